@@ -1,0 +1,33 @@
+# Helpers shared by every area.
+
+# An engine area: one static library.  Programs link areas whole so that every
+# exported class and entry point reaches the executable's export table.
+function(nolvix_area name)
+    add_library(${name} STATIC ${ARGN})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
+endfunction()
+
+# A program of the project.
+function(nolvix_program name)
+    add_executable(${name} ${ARGN})
+    target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
+endfunction()
+
+# Links engine areas into a program, whole.
+function(nolvix_link_engine target)
+    foreach(area ${ARGN})
+        target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${area}>")
+    endforeach()
+endfunction()
+
+# A test executable for one area, registered with CTest as one test.
+function(nolvix_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;AREAS;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
+    nolvix_link_engine(${name} ${T_AREAS})
+    target_link_libraries(${name} PRIVATE gtest ${T_LIBS})
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 1200 SKIP_RETURN_CODE 77)
+endfunction()

@@ -1,0 +1,19 @@
+# Cross compilation for 32-bit Windows with Debian's mingw-w64 (POSIX threads).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86)
+
+set(NOLVIX_TRIPLE i686-w64-mingw32)
+set(CMAKE_C_COMPILER   ${NOLVIX_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${NOLVIX_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER  ${NOLVIX_TRIPLE}-windres)
+set(CMAKE_AR           ${NOLVIX_TRIPLE}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB       ${NOLVIX_TRIPLE}-ranlib CACHE FILEPATH "")
+
+set(CMAKE_FIND_ROOT_PATH /usr/${NOLVIX_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Windows executables run under Wine through the project's runner.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)

@@ -1,0 +1,52 @@
+// The project's Win32 header must leave engine method names alone: after it,
+// none of these names may still be a macro, and a class may declare methods
+// with them.
+#include "base/nsl_win32.h"
+
+#include <gtest/gtest.h>
+
+#if defined(GetClassName) || defined(CreateDirectory) || defined(RemoveDirectory) ||       \
+    defined(MessageBox) || defined(ExpandEnvironmentStrings) || defined(DeleteFile) ||      \
+    defined(GetObject) || defined(CreateWindow) || defined(LoadImage) || defined(CreateFont) || \
+    defined(GetUserName) || defined(GetComputerName) || defined(GetEnvironmentVariable) ||  \
+    defined(StartService) || defined(GetProfileString) || defined(near) || defined(far) ||  \
+    defined(InterlockedIncrement) || defined(InterlockedDecrement) ||                       \
+    defined(InterlockedExchange) || defined(InterlockedExchangeAdd) ||                      \
+    defined(InterlockedCompareExchange) || defined(Yield)
+#error "a Win32 macro would rename an engine method"
+#endif
+
+namespace {
+
+struct NamesLikeEngineMethods
+{
+    int GetClassName() { return 1; }
+    int CreateDirectory() { return 2; }
+    int RemoveDirectory() { return 3; }
+    int MessageBox() { return 4; }
+    int ExpandEnvironmentStrings() { return 5; }
+    int DeleteFile() { return 6; }
+    int GetObject() { return 7; }
+    int CreateWindow() { return 8; }
+    int LoadImage() { return 9; }
+    int CreateFont() { return 10; }
+    int GetUserName() { return 11; }
+    int GetComputerName() { return 12; }
+    int GetEnvironmentVariable() { return 13; }
+    int StartService() { return 14; }
+    int GetProfileString() { return 15; }
+    int InterlockedIncrement() { return 16; }
+    int near = 17;
+    int far = 18;
+};
+
+} // namespace
+
+TEST(Win32Names, EngineMethodsKeepTheirNames)
+{
+    NamesLikeEngineMethods n;
+    EXPECT_EQ(1, n.GetClassName());
+    EXPECT_EQ(8, n.CreateWindow());
+    EXPECT_EQ(16, n.InterlockedIncrement());
+    EXPECT_EQ(35, n.near + n.far);
+}
