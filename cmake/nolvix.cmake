@@ -8,6 +8,14 @@ function(nolvix_area name)
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
 endfunction()
 
+# Names the areas an area builds on.  They are linked whole wherever the area
+# is, like every engine area, so the link features agree.
+function(nolvix_area_uses name)
+    foreach(area ${ARGN})
+        target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${area}>")
+    endforeach()
+endfunction()
+
 # A program of the project.
 function(nolvix_program name)
     add_executable(${name} ${ARGN})
