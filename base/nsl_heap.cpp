@@ -64,13 +64,16 @@ struct NSLHeapChunk
     NSLHeapChunk *m_Parent;
     void *m_ParentBlock;
     CRITICAL_SECTION m_Lock;
+    // The first chunk of the heap this chunk belongs to, so that a block
+    // handed to the wrong heap is ignored instead of corrupting both lists.
+    NSLHeapChunk *m_Owner;
     // Pads the header to 80 bytes: the head block of a new chunk then has
     // chunk size - 88 bytes, a big block chunk size - 128, and a growth chunk
     // of request + 168 always holds the request.
-    uint8_t m_Reserved[32 - sizeof(CRITICAL_SECTION)];
+    uint8_t m_Reserved[28 - sizeof(CRITICAL_SECTION)];
 };
 
-static_assert(sizeof(CRITICAL_SECTION) <= 32, "the lock must fit the chunk header");
+static_assert(sizeof(CRITICAL_SECTION) <= 28, "the lock must fit the chunk header");
 static_assert(sizeof(NSLHeapChunk) == 80, "the chunk header is 80 bytes on i686");
 static_assert(sizeof(HeapBlock) == 8, "the block header is two 32-bit words");
 
@@ -263,6 +266,7 @@ NSLHeapChunk *CreateChunk(uint64_t size, uint32_t growSize, uint32_t flags, NSLH
     chunk->m_RefCount = 1;
     chunk->m_Parent = parent;
     chunk->m_ParentBlock = parentBlock;
+    chunk->m_Owner = chunk;
     if ((flags & NSL_HEAP_NO_LOCK) == 0)
         ::InitializeCriticalSection(&chunk->m_Lock);
 
@@ -370,11 +374,14 @@ inline bool IsEmptyOrdinaryChunk(NSLHeapChunk *chunk)
 
 // The chunk holding a block: the head block's back pointer when the block
 // follows the head block, otherwise a search of the heap's chunks by address.
+// Null when the block is not one of this heap's.
 NSLHeapChunk *FindChunk(NSLHEAP heap, HeapBlock *block)
 {
     HeapBlock *previous = static_cast<HeapBlock *>(block->m_Previous);
-    if (previous->m_Header & kHeadBlock)
-        return static_cast<NSLHeapChunk *>(previous->m_Previous);
+    if (previous->m_Header & kHeadBlock) {
+        NSLHeapChunk *chunk = static_cast<NSLHeapChunk *>(previous->m_Previous);
+        return chunk->m_Owner == heap ? chunk : nullptr;
+    }
     const uintptr_t address = reinterpret_cast<uintptr_t>(block);
     for (NSLHeapChunk *chunk = heap; chunk != nullptr; chunk = chunk->m_Next) {
         const uintptr_t start = reinterpret_cast<uintptr_t>(chunk);
@@ -483,6 +490,7 @@ void *AllocateLocked(NSLHEAP heap, uint32_t size, uint32_t flags)
         if (chunk == nullptr)
             return nullptr;
         AppendChunk(heap, chunk);
+        chunk->m_Owner = heap;
         chunk->m_FreeHead = nullptr;
         free = HeadBlockOf(chunk);
         n = (BlockLength(free) - 29) & ~15u;
@@ -509,6 +517,7 @@ void *AllocateLocked(NSLHEAP heap, uint32_t size, uint32_t flags)
             if (chunk == nullptr)
                 return nullptr;
             InsertSecond(heap, chunk);
+            chunk->m_Owner = heap;
             // The fresh head block holds at least n + 80 bytes.
             free = HeadBlockOf(chunk);
         }

@@ -13,5 +13,5 @@ fi
 cmake --build "$build"
 for exe in "$build"/bench/*.exe; do
     echo "== $(basename "$exe")"
-    "$root/cmake/wine-run.sh" "$build" "$exe"
+    "$root/cmake/wine-run.sh" "$build" "$exe" || echo "(not run: exit code $?)"
 done

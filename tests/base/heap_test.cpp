@@ -3,6 +3,7 @@
 #include "base/nsl_heap.h"
 
 #include "base/nsl_debug_output.h"
+#include "base/nsl_guard.h"
 #include "base/nsl_win32.h"
 
 #include <gtest/gtest.h>
@@ -246,7 +247,7 @@ TEST_F(HeapTest, BigRequestsGetAChunkOfTheirOwnThatGoesBackAtOnce)
         EXPECT_EQ(Address(info.AllocationBase), chunk) << c.request;
         EXPECT_EQ(info.RegionSize, c.chunkSize) << c.request;
         EXPECT_EQ(info.Protect, static_cast<DWORD>(PAGE_READWRITE)) << c.request;
-        Fill(p, c.length, 3);
+        Fill(p, std::max(nslHeapGetLength(heap, p), 0), 3);
         nslHeapFree(heap, p, 0);
         EXPECT_EQ(Query(reinterpret_cast<void *>(chunk)).State, static_cast<DWORD>(MEM_FREE))
             << c.request;
@@ -288,7 +289,7 @@ TEST_F(HeapTest, FreeBlockIsTakenWholeWhenTheRestWouldBeTooSmall)
             EXPECT_EQ(Bytes(p), Bytes(middle) + c.offset) << c.request;
         }
         EXPECT_EQ(nslHeapGetLength(heap, p), c.length) << c.request;
-        Fill(p, c.length, 9);
+        Fill(p, std::max(nslHeapGetLength(heap, p), 0), 9);
         EXPECT_TRUE(HasFill(top, 64, 1)) << c.request;
         EXPECT_EQ(nslVerifyHeapChain(heap), 0) << c.request;
     }
@@ -321,6 +322,19 @@ TEST_F(HeapTest, AddressesThatAreNotLiveBlocksAreRejected)
     EXPECT_EQ(nslHeapGetLength(heap, keep), 64);
     EXPECT_EQ(nslHeapGetLength(heap, guard), 64);
     EXPECT_EQ(nslVerifyHeapChain(heap), 0);
+
+    // A block handed to another heap is not one of that heap's blocks:
+    // "guard" follows the head block, "keep" does not.
+    ScopedHeap other(0, 0, 0);
+    void *others = nslHeapAllocate(other, 64, 0);
+    for (void *address : {keep, guard}) {
+        nslHeapFree(other, address, 0);
+        EXPECT_EQ(nslHeapReallocate(other, address, 200, 0), nullptr);
+        EXPECT_EQ(nslHeapGetLength(heap, address), 64);
+    }
+    nslHeapFree(heap, others, 0);
+    EXPECT_EQ(nslHeapGetLength(other, others), 64);
+    EXPECT_EQ(nslVerifyHeapChain(other), 0);
     Fill(keep, 64, 21);
     Fill(guard, 64, 22);
     ExpectUsable(heap, {{keep, 21}, {guard, 22}}, 64);
@@ -376,21 +390,39 @@ TEST_F(HeapTest, SecondReleaseOfAMergedBlockIsIgnored)
     }
 }
 
+// What the calls on a null handle answer about a block whose memory is gone.
+struct GoneBlockCalls
+{
+    void *block;
+    int32_t length;
+    void *resized;
+};
+
+void CallOnGoneBlock(void *argument)
+{
+    GoneBlockCalls *calls = static_cast<GoneBlockCalls *>(argument);
+    nslHeapFree(nullptr, calls->block, 0);
+    calls->length = nslHeapGetLength(nullptr, calls->block);
+    calls->resized = nslHeapReallocate(nullptr, calls->block, 16, 0);
+    nslHeapDump(nullptr, 10);
+    nslHeapUnlock(nullptr);
+}
+
 TEST_F(HeapTest, NullHandleWithoutGlobalHeapNeverReadsTheBlock)
 {
     NSLHEAP saved = nslHeapReplaceGlobalHeap(nullptr);
-    void *gone = GoneAddress();
 
-    // Each of these would fault if it read the block's header.
-    nslHeapFree(nullptr, gone, 0);
-    EXPECT_EQ(nslHeapGetLength(nullptr, gone), -1);
-    EXPECT_EQ(nslHeapReallocate(nullptr, gone, 16, 0), nullptr);
+    // Reading the block's header would fault: the guard turns that into a
+    // failure instead of the end of the test program.
+    GoneBlockCalls calls = {GoneAddress(), 0, &calls};
     {
         DebugCapture capture;
-        nslHeapDump(nullptr, 10);
+        EXPECT_EQ(nslGuardedCall(&CallOnGoneBlock, &calls), 0u);
         EXPECT_TRUE(capture.m_Texts.empty());
     }
-    nslHeapUnlock(nullptr);
+    EXPECT_EQ(calls.length, -1);
+    EXPECT_EQ(calls.resized, nullptr);
+    EXPECT_EQ(nslHeapReplaceGlobalHeap(nullptr), nullptr) << "no call created a global heap";
 
     // Allocating on the null handle still brings a global heap into being.
     void *p = nslHeapAllocate(nullptr, 16, 0);
@@ -450,6 +482,8 @@ TEST_F(HeapTest, ShrinkingTheLastBlockOfAChunkMovesOnlyASmallRemainder)
         bool moves;
     } cases[] = {
         {65536, 300, 256, true},
+        {2048, 1000, 256, true},
+        {2048, 1000, 264, false},
         {4096, 1000, 256, true},
         {4096, 1000, 264, false},   // above 256 and above 4096 / 16
         {65536, 8000, 4096, true},  // one sixteenth of the grow size
@@ -507,7 +541,9 @@ TEST_F(HeapTest, ResizeInPlaceMovesTheBoundaryWithTheFollowingFreeBlock)
     } cases[] = {
         {200, 200, 1800},  // shrink: the free block grows downward
         {1200, 1200, 800}, // growth under half the free block: boundary moves up
-        {1800, 2008, 0},   // growth of half or more: the free block is absorbed
+        {1496, 1496, 504}, // growth just under half
+        {1504, 2008, 0},   // growth of half or more: the free block is absorbed
+        {1800, 2008, 0},
     };
     for (const auto &c : cases) {
         ScopedHeap heap(4096, 0, NSL_HEAP_ZERO_FILL);
@@ -696,6 +732,9 @@ TEST_F(HeapTest, OneEmptyChunkStaysAsASpareInSecondPlace)
     ASSERT_EQ(PageOf(blocks[3]), older);
     ASSERT_EQ(PageOf(blocks[5]), newer);
     ASSERT_NE(older, newer);
+    // A growth chunk goes to second place: the first chunk's first word (its
+    // successor) names the newer one.
+    EXPECT_EQ(*reinterpret_cast<void **>(first), reinterpret_cast<void *>(newer));
 
     // Emptied in second place: stays allocated.
     nslHeapFree(heap, blocks[4], 0);
@@ -996,6 +1035,14 @@ TEST_F(HeapTest, ChainCheckFindsABrokenListAndTheDumpStopsThere)
     second[1] = savedPrevious;
     EXPECT_EQ(nslVerifyHeapChain(heap), 0);
 
+    // The seventh word of the first chunk names the last chunk.
+    void **first = reinterpret_cast<void **>(static_cast<NSLHEAP>(heap));
+    ASSERT_EQ(first[6], static_cast<void *>(second));
+    first[6] = first;
+    EXPECT_EQ(nslVerifyHeapChain(heap), 1);
+    first[6] = second;
+    EXPECT_EQ(nslVerifyHeapChain(heap), 0);
+
     // A successor in unmapped memory: broken, and the dump lists what it
     // reached before the damage.
     void *const savedNext = second[0];
@@ -1052,8 +1099,9 @@ TEST_F(HeapTest, RandomWorkMatchesShadowCopies)
             return 20000 + random() % 30000;
         };
         auto refill = [&random](Live &block) {
-            for (uint8_t &byte : block.content)
-                byte = static_cast<uint8_t>(random());
+            const uint32_t seed = random();
+            for (size_t i = 0; i < block.content.size(); ++i)
+                block.content[i] = static_cast<uint8_t>(seed + i * (seed >> 24 | 1) + (i >> 8));
             if (!block.content.empty())
                 std::memcpy(block.data, block.content.data(), block.content.size());
         };
