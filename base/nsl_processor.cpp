@@ -95,8 +95,10 @@ uint32_t DetectProcessor()
     if (!CanToggleAlignmentCheck())
         return 0;
     Detection d = {0};
-    // An exception ends detection quietly with what was found so far.
-    nslGuardedCall(&DetectUnderGuard, &d);
+    // An exception ends detection quietly with what was found so far.  A
+    // trial cut short may leave the x87 unit in MMX state: leave it.
+    if (nslGuardedCall(&DetectUnderGuard, &d) != 0 && (d.flags & NSL_PROCESSOR_MMX))
+        __asm__ volatile("emms");
     return d.flags;
 }
 
