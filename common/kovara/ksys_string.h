@@ -1,0 +1,245 @@
+// KSystem::KString: the engine's string value.
+//
+// A growable array of UTF-16 code units (a KArray<wchar_t>) with a
+// terminating zero kept behind the last unit, so the buffer can be passed
+// wherever a terminated text is expected (null when nothing is allocated).
+// A second array holds a terminated copy made on demand by
+// GetTerminatedText, for texts whose terminator the array-level operations
+// did not maintain.
+//
+// After every operation that changes the text: when a buffer exists,
+// buffer[length] is 0 and the capacity exceeds the length, and the copy is
+// marked stale.  A string with a null buffer is the empty string.  Room is
+// taken exactly (new length + 1 units) except by Insert and the array-level
+// operations, which use the array growth rule.  Lengths and indexes are in
+// code units; a text length of -1 means up to the terminating zero.
+//
+// Operations report no failure: when memory cannot be had the string keeps
+// its previous text.
+//
+// Conversions through the system's ANSI code page live in the Windows half of
+// the library (ksys_string_win32.cpp).
+#pragma once
+
+#include "base/nsl_export.h"
+#include "base/nsl_object.h"
+#include "common/kovara/ksys_array.h"
+
+namespace KSystem {
+
+class NSL_EXPORT KString : public KArray<wchar_t>
+{
+    // Record and chain tests; the string has no virtual operations, so its
+    // four class functions below are plain members.
+    NSL_DECLARE_INTERFACE_CLASS(KString)
+
+public:
+    // A pair of terminated texts for MappingFilter.
+    struct MappingEntry
+    {
+        const wchar_t *m_pwszFrom;
+        const wchar_t *m_pwszTo;
+    };
+
+    KString() {}
+    KString(const KString &string);
+    KString(const wchar_t *pwszText, int nLength = -1);
+    // A text in the system code page.
+    KString(const char *pszText, int nLength = -1);
+    ~KString() {}
+
+    KString &operator=(const KString &string);
+    KString &operator=(const wchar_t *pwszText);
+    KString &operator=(const char *pszText);
+    // Frees the buffer (the two text forms would be ambiguous for a null).
+    KString &operator=(decltype(nullptr));
+
+    // Heap strings live on the engine's default heap, so that an owning
+    // array frees them there.
+    static void *operator new(size_t nSize) noexcept;
+    static void operator delete(void *pBlock) noexcept;
+
+    // Run-time class functions: the record, the class name, a kind test
+    // true only for the string's own record, and a cast by class name that
+    // yields the string itself for a record named "KSystem::KString".
+    const NSLRuntimeClass *GetRuntimeClass() const { return &m_RuntimeClass; }
+    const char *GetClassName() const { return m_RuntimeClass.m_pszClassName; }
+    bool IsKindOf(const NSLRuntimeClass *pClass) const { return pClass == &m_RuntimeClass; }
+    void *DynamicCast(const NSLRuntimeClass *pClass);
+
+    // Construction and raw access ------------------------------------------
+
+    // Replaces the text; null frees the buffer.  A source inside this
+    // string's own buffer is taken as by SetString.
+    void InitString(const wchar_t *pwszText, int nLength = -1);
+    // Replaces the text by one that may lie inside this string's own buffer:
+    // the units are then moved in place, at most capacity - 1 - offset of
+    // them.  Every substring builder uses it.
+    void SetString(const wchar_t *pwszText, int nLength = -1);
+    // Replaces the text by a system-code-page text (ANSI code page,
+    // precomposed characters); null empties the string and frees the buffer.
+    void SetMultiByte(const char *pszText, int nLength = -1);
+
+    // Room for n units and the terminator; the length is unchanged.  The
+    // buffer, or null when the room cannot be had.
+    wchar_t *LockBuffer(int n);
+    // Sets the length after direct writes: n is clamped to capacity - 1; a
+    // negative n takes the length from the first zero unit below
+    // capacity - 1 (or capacity - 1 when there is none).  Writes the
+    // terminator and returns the buffer; a string without buffer stays empty.
+    wchar_t *UnlockBuffer(int n = -1);
+    // Room for exactly n + 1 units, length n, terminator at n; the units
+    // before it are left as they are.
+    void SetLength(int n);
+    // Frees the unit buffer; length, capacity and copy length 0.
+    void FreeString();
+    // A terminated copy of the text, valid until the next change; null when
+    // there is no buffer.
+    const wchar_t *GetTerminatedText();
+
+    // The unit at index; 0 when index is not below the length.
+    wchar_t CharCodeAt(int index) const;
+    // The unit at length - 1 - index; 0 when index is not below the length.
+    wchar_t CharLastCodeAt(int index) const;
+    // Units before the terminating zero; 0 for null.
+    static int TextLength(const wchar_t *pwszText);
+    // Replaces one unit when index is below the length.
+    void SetAt(int index, wchar_t c);
+
+    // Conversion ------------------------------------------------------------
+
+    // Converts to the system ANSI code page into the array: its length is
+    // the byte count and a zero byte follows inside the capacity.  Returns the
+    // array's text; a string without buffer frees the array and gives null.
+    char *ToMultiByte(KArray<char> &arrayBytes) const;
+    // The same into a new array whose length includes the zero byte (empty
+    // for a string without buffer).
+    KArray<char> ToMultiByte() const;
+    // Appends a terminated system-code-page text.
+    void AppendMultiByte(const char *pszText);
+    // The UTF-8 form, each unit encoded on its own, no terminator; the
+    // capacity rounded up to 8.
+    KArray<char> ToUTF8() const;
+    // Replaces the text by decoded UTF-8 bytes; null frees the buffer.
+    void SetUTF8(const char *pszText, int nLength = -1);
+    // Code points: a high surrogate directly followed by a low one becomes
+    // one value; every other unit, unpaired surrogates included, is copied.
+    KArray<uint32_t> ToUTF32() const;
+    // Replaces the text by code points (count -1: up to a zero); values above
+    // 0xFFFF become surrogate pairs.  Values beyond 0x10FFFF, which no pair
+    // can express, become U+FFFD.  Null frees the buffer.
+    void SetUTF32(const unsigned int *pCodes, int nCount = -1);
+
+    static bool IsHighSurrogate(unsigned int c) { return c >= 0xD800 && c <= 0xDBFF; }
+    static bool IsLowSurrogate(unsigned int c) { return c >= 0xDC00 && c <= 0xDFFF; }
+    static unsigned int CombineSurrogates(unsigned int high, unsigned int low)
+    {
+        return (high - 0xD800) * 1024 + (low - 0xDC00) + 0x10000;
+    }
+    // The high surrogate in the upper 16 bits, the low one in the lower.
+    static unsigned int SplitSurrogates(unsigned int value)
+    {
+        return ((((value >> 10) + 0xD7C0) & 0xFFFF) << 16) | ((value & 0x3FF) + 0xDC00);
+    }
+
+    // Concatenation and repetition ------------------------------------------
+
+    KString &Append(const KString &string);
+    KString &operator+=(const KString &string) { return Append(string); }
+    // Appends a terminated text, or nCount units of it; null does nothing.
+    void AppendText(const wchar_t *pwszText, int nCount = -1);
+    void AppendChar(wchar_t c);
+    // Appends one byte as a unit, the byte taken with its sign.
+    void AppendByte(char c);
+    // count > 1: the text repeated count times; 1: unchanged; 0: emptied and
+    // freed; negative: reversed, then repeated -count times.
+    KString &Repeat(int nCount);
+    KString &operator*=(int nCount) { return Repeat(nCount); }
+
+    // Comparison (differences of the first differing units, left minus right,
+    // else of the lengths; NoCase folds only 'a'-'z' to 'A'-'Z') -----------
+
+    int Compare(const KString &string) const;
+    int CompareNoCase(const KString &string) const;
+    int Compare(const wchar_t *pwszText) const;
+    int CompareNoCase(const wchar_t *pwszText) const;
+    // Against a narrow text's bytes taken with their sign (for ASCII).
+    int Compare(const char *pszText) const;
+    int CompareNoCase(const char *pszText) const;
+    bool operator==(const KString &string) const { return Compare(string) == 0; }
+    bool operator!=(const KString &string) const { return Compare(string) != 0; }
+    bool operator==(const wchar_t *pwszText) const { return Compare(pwszText) == 0; }
+    bool operator!=(const wchar_t *pwszText) const { return Compare(pwszText) != 0; }
+    static int CompareText(const wchar_t *p, const wchar_t *q);
+    static int CompareNoCaseText(const wchar_t *p, const wchar_t *q);
+    static int CompareTextA(const char *p, const char *q);
+    static int CompareNoCaseTextA(const char *p, const char *q);
+    // 0 when the string begins with the prefix, else the first difference.
+    int CompareHead(const wchar_t *pwszPrefix) const;
+    int CompareHeadNoCase(const wchar_t *pwszPrefix) const;
+    static int CompareTextHead(const wchar_t *p, const wchar_t *pwszPrefix);
+    static int CompareTextHeadNoCase(const wchar_t *p, const wchar_t *pwszPrefix);
+
+    // Search (-1 when absent; a start at or past the length gives -1, a
+    // negative start counts from 0) ------------------------------------------
+
+    int FindChar(wchar_t c, int nStart = 0) const;
+    int Find(const wchar_t *pwszText, int nStart = 0) const;
+    int Find(const char *pszText, int nStart = 0) const;
+
+    // Substrings ------------------------------------------------------------
+
+    KString Left(int n) const;
+    KString Right(int n) const;
+    // n units from index, never past the end; n < 0: to the end; an index at
+    // or past the end gives an empty string.
+    KString Middle(int index, int n = -1) const;
+
+    // Editing in place ------------------------------------------------------
+
+    // Inserts one unit at min(index, length) (a negative index, taken
+    // unsigned, appends).
+    void Insert(int index, wchar_t c);
+    // Removes the unit at index when index is below the length.
+    void RemoveAt(int index);
+    // Drops the last n units (all when n >= length).
+    void ChopRight(int n);
+    void RemoveFirst();
+    void TrimLeft();
+    void TrimRight();
+    void MakeUpper();
+    void MakeLower();
+    void ReplaceChar(wchar_t cFrom, wchar_t cTo);
+    // Both characters taken as bytes with their sign (for ASCII).
+    void ReplaceChar(char cFrom, char cTo);
+    void Reverse();
+    // A new string in which every occurrence of a table entry's from text is
+    // replaced by its to text; the table sorted by SortMappingTable.
+    KString MappingFilter(const MappingEntry *pTable, int nCount) const;
+    // Selection sort of the table by ordinal order of the from texts, null
+    // first.
+    static void SortMappingTable(MappingEntry *pTable, int nCount);
+
+private:
+    // Room for nUnits units and the terminator, reallocated to exactly that
+    // when the capacity is smaller.
+    bool MakeRoom(uint32_t nUnits);
+    // Writes the terminator (making room when an array-level operation took
+    // it) and marks the copy stale.
+    void Terminate();
+    bool IsInsideBuffer(const wchar_t *p) const;
+    void AppendUnits(const wchar_t *pUnits, uint32_t n);
+
+    KArray<wchar_t> m_arrayTerminated;
+};
+
+// Buffer, length and capacity, then the terminated copy's three fields.
+static_assert(sizeof(KString) == 24, "two arrays of pointer, length and capacity");
+
+NSL_EXPORT KString operator+(const KString &left, const KString &right);
+NSL_EXPORT KString operator+(const KString &left, const wchar_t *pwszRight);
+// The narrow text through the ANSI code page.
+NSL_EXPORT KString operator+(const KString &left, const char *pszRight);
+NSL_EXPORT KString operator*(const KString &string, int nCount);
+
+} // namespace KSystem
