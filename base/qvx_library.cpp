@@ -1,0 +1,238 @@
+#include "base/qvx_library.h"
+#include "base/qvx_library_state.h"
+
+#include "base/nsl_debug_output.h"
+#include "base/nsl_guard.h"
+#include "base/nsl_processor.h"
+#include "base/nsl_win32.h"
+
+namespace {
+
+constexpr DWORD kNoSlot = TLS_OUT_OF_INDEXES;
+
+// Process-wide start-up state.
+DWORD g_taskSlot = kNoSlot;
+volatile LONG g_libraryCount = 0;
+NSLHEAP g_imageHeap = nullptr;
+QVXTableBuilder g_pfnBuildTransformTables = nullptr;
+QVXTableBuilder g_pfnSelectVectorMath = nullptr;
+
+void BuildTransformTables()
+{
+    if (g_pfnBuildTransformTables != nullptr)
+        g_pfnBuildTransformTables();
+}
+
+void SelectVectorMath()
+{
+    if (g_pfnSelectVectorMath != nullptr)
+        g_pfnSelectVectorMath();
+}
+
+// A registered thread's record, kept in the thread-local slot: its
+// registration count and its software drawing context (created on demand;
+// the context's first word is its release routine).
+class QVXTaskRecord
+{
+public:
+    QVXTaskRecord() : m_nCount(0), m_pDrawContext(nullptr) {}
+    ~QVXTaskRecord()
+    {
+        if (m_pDrawContext != nullptr) {
+            typedef int(__cdecl * Release)(void *);
+            Release release = *static_cast<Release *>(m_pDrawContext);
+            if (release != nullptr)
+                release(m_pDrawContext);
+        }
+    }
+
+    static void *operator new(unsigned int nSize) noexcept { return nslHeapAllocate(nullptr, nSize, 0); }
+    static void operator delete(void *p) noexcept { nslHeapFree(nullptr, p, 0); }
+
+    volatile LONG m_nCount;
+    void *m_pDrawContext;
+};
+
+static_assert(sizeof(QVXTaskRecord) == 8, "the thread record is two 32-bit words");
+
+QVXTaskRecord *CurrentRecord()
+{
+    if (g_taskSlot == kNoSlot)
+        return nullptr;
+    return static_cast<QVXTaskRecord *>(::TlsGetValue(g_taskSlot));
+}
+
+LONG AtomicAdd(volatile LONG *value, LONG delta)
+{
+    return __atomic_add_fetch(value, delta, __ATOMIC_SEQ_CST);
+}
+
+// The three releases of the last close run under one guard: the first fault
+// skips what is left of them.
+void ReleaseHeaps(void *)
+{
+    nslFreeGlobalHeap();
+    nslHeapDump(g_imageHeap, 100);
+    nslHeapDestroy(g_imageHeap);
+}
+
+} // namespace
+
+NSL_API void qvxSetTransformTableBuilder(QVXTableBuilder builder)
+{
+    g_pfnBuildTransformTables = builder;
+}
+
+NSL_API void qvxSetVectorMathSelector(QVXTableBuilder selector)
+{
+    g_pfnSelectVectorMath = selector;
+}
+
+NSL_API uint32_t qvxGetLibraryVersion()
+{
+    return 200864;
+}
+
+NSL_API void qvxInitializeLibrary()
+{
+    if (g_taskSlot == kNoSlot)
+        g_taskSlot = ::TlsAlloc();
+    if (AtomicAdd(&g_libraryCount, 1) != 1)
+        return;
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
+    BuildTransformTables();
+    SelectVectorMath();
+    nslGetGlobalHeap(); // creates the global heap unless one exists
+    g_imageHeap = nslHeapCreate(0, 0, NSL_HEAP_ZERO_FILL, nullptr);
+    qvxInitializeTask();
+    ::timeBeginPeriod(1);
+}
+
+NSL_API void qvxCloseLibrary()
+{
+    // A close without a matching start-up is ignored: letting the count go
+    // below zero would make the next start-up skip its work.
+    LONG count = g_libraryCount;
+    do {
+        if (count <= 0)
+            return;
+    } while (!__atomic_compare_exchange_n(&g_libraryCount, &count, count - 1, false,
+                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    if (count - 1 != 0)
+        return;
+    qvxCloseTask();
+    if (g_taskSlot != kNoSlot) {
+        ::TlsFree(g_taskSlot);
+        g_taskSlot = kNoSlot;
+    }
+    if (nslGuardedCall(&ReleaseHeaps, nullptr) != 0)
+        nslWriteDebugOutput("qvxCloseLibrary 内で例外エラーが発生しました。\n");
+    g_imageHeap = nullptr;
+}
+
+NSL_API void qvxInitializeTask()
+{
+    if (g_taskSlot == kNoSlot)
+        return;
+    QVXTaskRecord *record = CurrentRecord();
+    if (record == nullptr) {
+        record = new QVXTaskRecord;
+        if (record == nullptr)
+            return;
+        ::TlsSetValue(g_taskSlot, record);
+    }
+    if (AtomicAdd(&record->m_nCount, 1) == 1) {
+        nglInitializeFpuState();
+    }
+}
+
+NSL_API void qvxCloseTask()
+{
+    QVXTaskRecord *record = CurrentRecord();
+    if (record == nullptr)
+        return;
+    if (AtomicAdd(&record->m_nCount, -1) == 0) {
+        delete record;
+        ::TlsSetValue(g_taskSlot, nullptr);
+    }
+}
+
+NSL_API NSLHEAP qvxGetImageGlobalHeap()
+{
+    if (g_imageHeap == nullptr)
+        g_imageHeap = nslHeapCreate(0, 0, NSL_HEAP_ZERO_FILL, nullptr);
+    return g_imageHeap;
+}
+
+NSL_API void qvxEnableProcessorType(uint32_t flags)
+{
+    nglSetProcessorType(flags);
+    SelectVectorMath();
+}
+
+NSL_API void qvxDisableProcessorType(uint32_t flags)
+{
+    nglClearProcessorType(flags);
+    SelectVectorMath();
+}
+
+NSL_API uint32_t qvxGetEnabledProcessorType()
+{
+    return nglGetProcessorType();
+}
+
+NSL_API void nslInitializeCodecCore()
+{
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
+    BuildTransformTables();
+}
+
+NSL_API void nslInitializeCodecTask()
+{
+    nglInitializeFpuState();
+}
+
+NSL_API void nslInitializeCodecTables()
+{
+    BuildTransformTables();
+}
+
+NSL_API void nslCloseCodecCore()
+{
+}
+
+NSL_API void nslCloseCodecTask()
+{
+}
+
+namespace QVXLibraryState {
+
+int32_t ReferenceCount()
+{
+    return g_libraryCount;
+}
+
+uint32_t TaskSlot()
+{
+    return g_taskSlot;
+}
+
+int32_t TaskRegistrations()
+{
+    QVXTaskRecord *record = CurrentRecord();
+    return record != nullptr ? record->m_nCount : 0;
+}
+
+bool HasTaskRecord()
+{
+    return CurrentRecord() != nullptr;
+}
+
+void *ImageHeap()
+{
+    return g_imageHeap;
+}
+
+} // namespace QVXLibraryState

@@ -1,0 +1,44 @@
+// Library start-up and shut-down, and the registration of engine threads.
+//
+// qvxInitializeLibrary and qvxCloseLibrary bracket the engine's life in a
+// process and are reference-counted; qvxInitializeTask and qvxCloseTask give
+// a thread its per-thread record and the engine's floating-point state.
+#pragma once
+
+#include "base/nsl_export.h"
+#include "base/nsl_heap.h"
+
+// The base library's version number (not the system library's version word).
+NSL_API uint32_t qvxGetLibraryVersion();
+
+NSL_API void qvxInitializeLibrary();
+NSL_API void qvxCloseLibrary();
+
+NSL_API void qvxInitializeTask();
+NSL_API void qvxCloseTask();
+
+// The shared heap for image buffers (zero-filled), created on demand.
+NSL_API NSLHEAP qvxGetImageGlobalHeap();
+
+// A non-zero word replaces the enabled processor flag word unchanged; 0
+// detects the processor afresh.  Either way the 3D math table follows.
+NSL_API void qvxEnableProcessorType(uint32_t flags);
+// Clears the given bits, then re-selects the 3D math table.
+NSL_API void qvxDisableProcessorType(uint32_t flags);
+NSL_API uint32_t qvxGetEnabledProcessorType();
+
+// The lighter start-up of the codec kernels: no heaps, thread records or
+// timer, and no reference count.
+NSL_API void nslInitializeCodecCore();
+NSL_API void nslInitializeCodecTask();
+NSL_API void nslInitializeCodecTables();
+NSL_API void nslCloseCodecCore();
+NSL_API void nslCloseCodecTask();
+
+// Start-up builds tables that belong to areas built on this one: the codec
+// kernels' cosine tables and the processor kernels' 3D math table.  Those
+// areas hand their builders in from their static initialisation; start-up
+// and the processor-type changes call whichever are there.
+typedef void (*QVXTableBuilder)();
+NSL_API void qvxSetTransformTableBuilder(QVXTableBuilder builder);
+NSL_API void qvxSetVectorMathSelector(QVXTableBuilder selector);
