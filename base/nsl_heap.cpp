@@ -3,6 +3,7 @@
 #include "base/nsl_debug_output.h"
 #include "base/nsl_guard.h"
 #include "base/nsl_processor.h"
+#include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
 
 #include <cstdio>
@@ -83,10 +84,10 @@ NSLHEAP g_GlobalHeap = nullptr;
 uint32_t g_GlobalFlag = 0;
 NSLHeapNoMemoryHook g_NoMemoryHook = nullptr;
 
-const wchar_t kNoMemoryText[] = L"メモリ確保に失敗しました。\n"
-                                L"他のアプリケーションで使用しているメモリを解放してください。\n"
-                                L"メモリ確保を再実行しますか？";
-const wchar_t kNoMemoryCaption[] = L"◆ NSL メモリアロケーション ◆";
+const char kNoMemoryText[] = "メモリ確保に失敗しました。\n"
+                             "他のアプリケーションで使用しているメモリを解放してください。\n"
+                             "メモリ確保を再実行しますか？";
+const char kNoMemoryCaption[] = "◆ NSL メモリアロケーション ◆";
 const char kDumpHeading[] = "NSL の解放されていないメモリブロックがあります\n";
 
 // ---------------------------------------------------------------- blocks
@@ -207,8 +208,7 @@ bool AskToRetry(int &callsSoFar, uint32_t flags)
     if ((flags | g_GlobalFlag) & NSL_HEAP_FAIL_SILENTLY)
         return false;
     // A box that cannot be shown (0) counts as No: retrying would never end.
-    return ::MessageBoxW(nullptr, kNoMemoryText, kNoMemoryCaption, MB_YESNO | MB_ICONWARNING) ==
-           IDYES;
+    return nslShowMessageBox(kNoMemoryText, kNoMemoryCaption, MB_YESNO | MB_ICONWARNING) == IDYES;
 }
 
 // Commits fresh pages, running the no-memory procedure on every refusal.  A

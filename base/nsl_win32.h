@@ -50,6 +50,9 @@
 #undef InterlockedExchangePointer
 #undef InterlockedCompareExchangePointer
 #undef InterlockedAnd
+#undef InterlockedAdd
 #undef InterlockedOr
 #undef InterlockedXor
 #undef Yield
+#undef PostMessage
+#undef SendMessage

@@ -2,6 +2,7 @@
 #include "base/qvx_library_state.h"
 
 #include "base/nsl_debug_output.h"
+#include "base/nsl_exception_report.h"
 #include "base/nsl_guard.h"
 #include "base/nsl_processor.h"
 #include "base/nsl_win32.h"
@@ -144,6 +145,7 @@ NSL_API void qvxInitializeTask()
     }
     if (AtomicAdd(&record->m_nCount, 1) == 1) {
         nglInitializeFpuState();
+        ::SetUnhandledExceptionFilter(&nslTopLevelExceptionFilter);
     }
 }
 

@@ -12,7 +12,8 @@
     defined(StartService) || defined(GetProfileString) || defined(near) || defined(far) ||  \
     defined(InterlockedIncrement) || defined(InterlockedDecrement) ||                       \
     defined(InterlockedExchange) || defined(InterlockedExchangeAdd) ||                      \
-    defined(InterlockedCompareExchange) || defined(Yield)
+    defined(InterlockedCompareExchange) || defined(Yield) || defined(PostMessage) ||         \
+    defined(SendMessage)
 #error "a Win32 macro would rename an engine method"
 #endif
 
@@ -36,6 +37,7 @@ struct NamesLikeEngineMethods
     int StartService() { return 14; }
     int GetProfileString() { return 15; }
     int InterlockedIncrement() { return 16; }
+    int PostMessage() { return 19; }
     int near = 17;
     int far = 18;
 };

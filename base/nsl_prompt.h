@@ -1,0 +1,56 @@
+// The engine's questions to the user: message boxes and the save-file
+// dialog.
+//
+// Both go through one seam.  While a prompt hook is installed it receives
+// every request and its result is the answer, and no window appears; that
+// is how tests (and programs running unattended) answer.  Without a hook the
+// user sees the real box or dialog.  The hook is a process-wide value
+// without a lock: install it while no prompt is up.
+#pragma once
+
+#include "base/nsl_export.h"
+
+enum : int32_t
+{
+    NSL_PROMPT_MESSAGE_BOX = 1,
+    NSL_PROMPT_SAVE_FILE = 2,
+};
+
+// One request.  Texts are 8-bit (system code page).
+struct NSLPromptRequest
+{
+    int32_t nKind;
+    // Message box: the text, the caption and the MB_ type word (buttons,
+    // icon and options).  Save dialog: pszCaption is the dialog's title,
+    // nType the OFN_ option word, pszText null.
+    const char *pszText;
+    const char *pszCaption;
+    uint32_t nType;
+    // Save dialog only: the filter (pairs of description and pattern, each
+    // zero-terminated, ended by an empty text), the default extension, and
+    // the name buffer of nFileNameSize bytes that holds the initial name and
+    // receives the chosen one.
+    const char *pszFilter;
+    const char *pszDefaultExtension;
+    char *pszFileName;
+    uint32_t nFileNameSize;
+};
+
+// Returns the answer: for a box the button's id (IDYES 6, IDNO 7, IDCANCEL
+// 2, ...) or 0 when no box could be shown; for the dialog non-zero when a
+// name was chosen (it is then in the request's buffer), 0 when cancelled.
+typedef int32_t (*NSLPromptHook)(NSLPromptRequest *pRequest, void *pContext);
+
+// Installs the hook (null removes it) and returns the previous one.
+NSL_API NSLPromptHook nslSetPromptHook(NSLPromptHook pfnHook, void *pContext);
+
+// A message box without owner window; returns the button's id, 0 when it
+// could not be shown.
+NSL_API int32_t nslShowMessageBox(const char *pszText, const char *pszCaption, uint32_t nType);
+
+// The save-file dialog without owner window (the common controls are
+// initialised first); non-zero with the chosen name in the buffer, 0 when
+// cancelled or when the dialog fails.
+NSL_API int32_t nslShowSaveFileDialog(const char *pszTitle, const char *pszFilter,
+                                      const char *pszDefaultExtension, char *pszFileName,
+                                      uint32_t nFileNameSize, uint32_t nOptions);

@@ -1,0 +1,409 @@
+// System library start-up in child processes: this program run again, with
+// its Windows version fixed through the Wine prefix's per-program setting,
+// or with its time zone (TZ) and locale (LANG, LC_ALL) set on the Unix side.
+#include "win32/kovara/ksys_startup.h"
+
+#include "base/nsl_win32.h"
+#include "tests/kovara/startup_trace_support.h"
+
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace StartupTest {
+
+//
+// Start-up in child processes
+//
+// A child is this program run again with NOLVIX_STARTUP_REPORT naming a
+// file: it registers one test that starts the library up, writes what it
+// found to that file and shuts the library down.  The parent fixes the
+// child's Windows version through the Wine prefix's per-program setting, or
+// its time zone and locale by starting it through the Unix side with TZ,
+// LANG and LC_ALL set.
+//
+
+const wchar_t ReportVariable[] = L"NOLVIX_STARTUP_REPORT";
+
+std::wstring GetEnvironment(const wchar_t *pwszName)
+{
+    wchar_t wszValue[1024];
+    const DWORD n = ::GetEnvironmentVariableW(pwszName, wszValue, 1024);
+    return n > 0 && n < 1024 ? std::wstring(wszValue, n) : std::wstring();
+}
+
+bool WriteFileText(const std::wstring &strPath, const std::string &strText)
+{
+    HANDLE hFile = ::CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                 nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD dwWritten = 0;
+    const bool bOK = ::WriteFile(hFile, strText.data(), static_cast<DWORD>(strText.size()), &dwWritten, nullptr) &&
+                     dwWritten == strText.size();
+    ::CloseHandle(hFile);
+    return bOK;
+}
+
+bool ReadFileText(const std::wstring &strPath, std::string &strText)
+{
+    HANDLE hFile = ::CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return false;
+    strText.clear();
+    char buffer[4096];
+    DWORD dwRead = 0;
+    while (::ReadFile(hFile, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead != 0)
+        strText.append(buffer, dwRead);
+    ::CloseHandle(hFile);
+    return true;
+}
+
+class ChildReportTest : public testing::Test
+{
+public:
+    void TestBody() override
+    {
+        const std::wstring strPath = GetEnvironment(ReportVariable);
+        ASSERT_FALSE(strPath.empty());
+        std::string strTrace;
+        {
+            TraceCapture capture;
+            KSystem::Initialize();
+            strTrace = capture.Text();
+        }
+        wchar_t wszZone[32];
+        const int nBias = KSystem::QueryTimeZone(wszZone, 32);
+        char szHead[256];
+        std::snprintf(szHead, sizeof(szHead),
+                      "language=%d\nplatform=%08x %08x %u\ntests=%d%d%d%d%d%d\nbias=%d\ntrace\n",
+                      static_cast<int>(KSystem::g_languageTarget), KSystem::g_infoPlatform.m_dwPlatform,
+                      KSystem::g_infoPlatform.m_dwVersion, KSystem::g_infoPlatform.m_dwBitWidth,
+                      KSystem::IsWindowsXPOrGreater(), KSystem::IsWindows7OrGreater(),
+                      KSystem::IsWindows8OrGreater(), KSystem::IsWindows8Point1OrGreater(),
+                      KSystem::IsWindows10OrGreater(), KSystem::IsWindowsServer(), nBias);
+        KSystem::Finalize();
+        // Written whole under another name first, so that the parent never
+        // reads half a report.
+        const std::wstring strPart = strPath + L".part";
+        ASSERT_TRUE(WriteFileText(strPart, szHead + strTrace));
+        ASSERT_TRUE(::MoveFileExW(strPart.c_str(), strPath.c_str(), MOVEFILE_REPLACE_EXISTING));
+    }
+};
+
+const bool g_bChildRegistered = [] {
+    if (GetEnvironment(ReportVariable).empty())
+        return false;
+    testing::RegisterTest("SystemStartupChild", "Report", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> ChildReportTest * { return new ChildReportTest; });
+    return true;
+}();
+
+struct ChildReport
+{
+    int m_nLanguage = -1;
+    uint32_t m_dwPlatform = 0, m_dwVersion = 0, m_dwBitWidth = 0;
+    std::string m_strTests;
+    int m_nBias = 0;
+    std::vector<std::string> m_trace;
+};
+
+bool ParseReport(const std::string &strText, ChildReport &report)
+{
+    const std::vector<std::string> lines = SplitLines(strText);
+    size_t i = 0;
+    for (; i < lines.size() && lines[i] != "trace"; ++i)
+    {
+        const std::string &line = lines[i];
+        char szTests[16] = {};
+        if (std::sscanf(line.c_str(), "language=%d", &report.m_nLanguage) == 1)
+            continue;
+        if (std::sscanf(line.c_str(), "platform=%x %x %u", &report.m_dwPlatform, &report.m_dwVersion,
+                        &report.m_dwBitWidth) == 3)
+            continue;
+        if (std::sscanf(line.c_str(), "tests=%15s", szTests) == 1)
+        {
+            report.m_strTests = szTests;
+            continue;
+        }
+        if (std::sscanf(line.c_str(), "bias=%d", &report.m_nBias) == 1)
+            continue;
+        return false;
+    }
+    if (i == lines.size())
+        return false;
+    report.m_trace.assign(lines.begin() + i + 1, lines.end());
+    return true;
+}
+
+// Wine's own entry points: present only under Wine.
+bool RunningUnderWine()
+{
+    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+std::wstring OwnExecutable()
+{
+    wchar_t wszPath[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, wszPath, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(wszPath, n) : std::wstring();
+}
+
+std::wstring TempPath(const wchar_t *pwszName)
+{
+    wchar_t wszDir[MAX_PATH];
+    const DWORD n = ::GetTempPathW(MAX_PATH, wszDir);
+    if (n == 0 || n >= MAX_PATH)
+        return std::wstring();
+    return std::wstring(wszDir, n) + pwszName;
+}
+
+// The environment block of this process with the given variables set.
+std::vector<wchar_t> EnvironmentWith(const std::vector<std::pair<std::wstring, std::wstring>> &variables)
+{
+    std::vector<wchar_t> block;
+    if (wchar_t *pwszStrings = ::GetEnvironmentStringsW())
+    {
+        for (const wchar_t *p = pwszStrings; *p != 0; p += std::wcslen(p) + 1)
+        {
+            const std::wstring entry(p);
+            bool bReplaced = false;
+            for (const auto &variable : variables)
+                if (entry.size() > variable.first.size() && entry[variable.first.size()] == L'=' &&
+                    _wcsnicmp(entry.c_str(), variable.first.c_str(), variable.first.size()) == 0)
+                    bReplaced = true;
+            if (!bReplaced)
+                block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+        }
+        ::FreeEnvironmentStringsW(pwszStrings);
+    }
+    for (const auto &variable : variables)
+    {
+        const std::wstring entry = variable.first + L"=" + variable.second;
+        block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+    }
+    block.push_back(0);
+    return block;
+}
+
+// Runs the program at strExe as a child reporting into strReport and waits
+// for it (at most a minute).  Empty when no report came.
+std::string RunWindowsChild(const std::wstring &strExe, const std::wstring &strReport)
+{
+    ::DeleteFileW(strReport.c_str());
+    std::vector<wchar_t> environment = EnvironmentWith({{ReportVariable, strReport}});
+    std::wstring strCommand = L"\"" + strExe + L"\" --gtest_filter=SystemStartupChild.Report";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!::CreateProcessW(strExe.c_str(), &strCommand[0], nullptr, nullptr, FALSE,
+                          CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr, &si, &pi))
+        return std::string();
+    if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0)
+    {
+        // The child of this test only: it is ended by its own handle.
+        ::TerminateProcess(pi.hProcess, 1);
+        ::WaitForSingleObject(pi.hProcess, 5000);
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    std::string strText;
+    if (!ReadFileText(strReport, strText))
+        return std::string();
+    ::DeleteFileW(strReport.c_str());
+    return strText;
+}
+
+TEST(SystemStartup, PlatformUnderEachWindowsVersion)
+{
+    if (!RunningUnderWine())
+        GTEST_SKIP() << "the Windows version of a child is set through Wine's per-program settings";
+    // A copy of this program under a name of its own, so that the setting
+    // touches no other program of the prefix.
+    const std::wstring strExe = TempPath(L"nolvix_startup_probe.exe");
+    const std::wstring strReport = TempPath(L"nolvix_startup_probe.txt");
+    ASSERT_FALSE(strExe.empty());
+    const wchar_t KeyPath[] = L"Software\\Wine\\AppDefaults\\nolvix_startup_probe.exe";
+    // Removes the copy and its setting however the test ends.
+    struct Cleanup
+    {
+        const std::wstring &m_strExe;
+        const wchar_t *m_pwszKey;
+        HKEY m_hKey = nullptr;
+        ~Cleanup()
+        {
+            if (m_hKey != nullptr)
+            {
+                ::RegCloseKey(m_hKey);
+                ::RegDeleteKeyW(HKEY_CURRENT_USER, m_pwszKey);
+            }
+            ::DeleteFileW(m_strExe.c_str());
+        }
+    } cleanup{strExe, KeyPath};
+    ASSERT_TRUE(::CopyFileW(OwnExecutable().c_str(), strExe.c_str(), FALSE));
+    ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
+                                               &cleanup.m_hKey, nullptr));
+    const HKEY hKey = cleanup.m_hKey;
+
+    const struct
+    {
+        const wchar_t *pwszVersion;
+        uint32_t dwPlatform, dwVersion;
+        const char *pszTests; // XP, 7, 8, 8.1, 10, server
+    } cases[] = {
+        {L"win10", 0x1000002, 0xA0000, "111110"},   {L"win81", 0x1000002, 0x60003, "111100"},
+        {L"win7", 0x1000002, 0x60001, "110000"},    {L"winxp", 0x1000002, 0x50001, "100000"},
+        {L"win2k", 0x1000001, 0x40009, "000000"},   {L"win2008r2", 0x1000003, 0x60001, "110001"},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "Windows version setting " << std::string(c.pwszVersion,
+                                                                                      c.pwszVersion + std::wcslen(c.pwszVersion)));
+        ASSERT_EQ(ERROR_SUCCESS,
+                  ::RegSetValueExW(hKey, L"Version", 0, REG_SZ, reinterpret_cast<const BYTE *>(c.pwszVersion),
+                                   static_cast<DWORD>((std::wcslen(c.pwszVersion) + 1) * sizeof(wchar_t))));
+        ChildReport report;
+        const std::string strText = RunWindowsChild(strExe, strReport);
+        ASSERT_TRUE(ParseReport(strText, report)) << strText;
+        EXPECT_EQ(c.dwPlatform, report.m_dwPlatform);
+        EXPECT_EQ(c.dwVersion, report.m_dwVersion);
+        EXPECT_EQ(32u, report.m_dwBitWidth);
+        EXPECT_EQ(c.pszTests, report.m_strTests);
+    }
+}
+
+// The Unix path of a Windows path, through Wine's own conversion.
+std::string UnixPathOf(const std::wstring &strPath)
+{
+    typedef char *(CDECL * UnixFileNameFunc)(const wchar_t *);
+    auto pfn = reinterpret_cast<UnixFileNameFunc>(reinterpret_cast<void *>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (pfn == nullptr)
+        return std::string();
+    char *pszPath = pfn(strPath.c_str());
+    if (pszPath == nullptr)
+        return std::string();
+    std::string strUnix(pszPath);
+    ::HeapFree(::GetProcessHeap(), 0, pszPath);
+    return strUnix;
+}
+
+std::wstring Widen(const std::string &strText)
+{
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, strText.c_str(), -1, nullptr, 0);
+    std::wstring strWide(n > 0 ? n - 1 : 0, L'\0');
+    if (n > 1)
+        ::MultiByteToWideChar(CP_UTF8, 0, strText.c_str(), -1, &strWide[0], n);
+    return strWide;
+}
+
+// The Unix folder of this program's Wine prefix.
+std::wstring WinePrefix()
+{
+    const std::wstring strPrefix = GetEnvironment(L"WINEPREFIX");
+    if (!strPrefix.empty() && strPrefix[0] == L'/')
+        return strPrefix;
+    // Drive C: is <prefix>/dosdevices/c: (or <prefix>/drive_c).
+    std::string strDrive = UnixPathOf(L"C:\\");
+    while (!strDrive.empty() && strDrive.back() == '/')
+        strDrive.pop_back();
+    for (const char *pszTail : {"/dosdevices/c:", "/drive_c"})
+    {
+        const size_t n = std::strlen(pszTail);
+        if (strDrive.size() > n && strDrive.compare(strDrive.size() - n, n, pszTail) == 0)
+            return Widen(strDrive.substr(0, strDrive.size() - n));
+    }
+    return std::wstring();
+}
+
+// Runs this program again as a child through the Unix side, with the given
+// Unix environment.  Wine starts a Unix program without a process handle,
+// so the report file is awaited (at most a minute and a half).  Empty when
+// no report came.
+std::string RunUnixChild(const std::vector<std::string> &environment, const std::wstring &strReport)
+{
+    const std::string strExe = UnixPathOf(OwnExecutable());
+    const std::wstring strPrefix = WinePrefix();
+    if (strExe.empty() || strPrefix.empty() || ::GetFileAttributesW(L"Z:\\usr\\bin\\env") == INVALID_FILE_ATTRIBUTES)
+        return std::string();
+    ::DeleteFileW(strReport.c_str());
+    std::wstring strCommand = L"env PATH=/usr/local/bin:/usr/bin:/bin \"WINEPREFIX=" + strPrefix +
+                              L"\" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \"" + ReportVariable + L"=" +
+                              strReport + L"\"";
+    for (const std::string &variable : environment)
+        strCommand += L" \"" + Widen(variable) + L"\"";
+    strCommand += L" wine \"" + Widen(strExe) + L"\" --gtest_filter=SystemStartupChild.Report";
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi = {};
+    if (!::CreateProcessW(L"Z:\\usr\\bin\\env", &strCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                          &pi))
+        return std::string();
+    if (pi.hThread != nullptr)
+        ::CloseHandle(pi.hThread);
+    if (pi.hProcess != nullptr)
+        ::CloseHandle(pi.hProcess);
+    std::string strText;
+    for (int i = 0; i < 900; ++i)
+    {
+        if (ReadFileText(strReport, strText))
+        {
+            ::DeleteFileW(strReport.c_str());
+            return strText;
+        }
+        ::Sleep(100);
+    }
+    return std::string();
+}
+
+TEST(SystemStartup, TimeZoneAndLanguageThroughTheUnixEnvironment)
+{
+    if (!RunningUnderWine())
+        GTEST_SKIP() << "the child's TZ and locale are set on the Unix side of Wine";
+    const std::wstring strReport = TempPath(L"nolvix_startup_unix.txt");
+    ASSERT_FALSE(strReport.empty());
+    const struct
+    {
+        const char *pszTZ;
+        const char *pszLocale;
+        int nBias;
+        const char *pszOffset;
+        int nLanguage;
+    } cases[] = {
+        {"TZ=NPT-5:45", "ja_JP.UTF-8", -345 * 60, "+05:45", 0},
+        {"TZ=<-0330>3:30", "en_US.UTF-8", 210 * 60, "-03:30", 1},
+        {"TZ=JST-9", "C.UTF-8", -9 * 3600, "+09:00", 1},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.pszTZ << " " << c.pszLocale);
+        const std::string strText = RunUnixChild(
+            {c.pszTZ, std::string("LANG=") + c.pszLocale, std::string("LC_ALL=") + c.pszLocale}, strReport);
+        if (strText.empty())
+            GTEST_SKIP() << "this Wine could not start a second Wine process from its Unix side";
+        ChildReport report;
+        ASSERT_TRUE(ParseReport(strText, report)) << strText;
+        EXPECT_EQ(c.nBias, report.m_nBias);
+        const std::string *pTime = FindLine(report.m_trace, "current time: ");
+        ASSERT_NE(nullptr, pTime);
+        EXPECT_EQ(c.pszOffset, OffsetOfTimeLine(*pTime)) << *pTime;
+        EXPECT_EQ(c.nLanguage, report.m_nLanguage);
+        const std::string *pLangID = FindLine(report.m_trace, "Language ID: ");
+        ASSERT_NE(nullptr, pLangID);
+        unsigned nLangID = 0;
+        ASSERT_EQ(1, std::sscanf(pLangID->c_str(), "Language ID: %x", &nLangID));
+        if (c.nLanguage == 0)
+            EXPECT_EQ(0x0411u, nLangID);
+        else
+            EXPECT_NE(0x11u, nLangID & 0x7F);
+        ASSERT_LT(static_cast<size_t>(pLangID - report.m_trace.data()) + 1, report.m_trace.size());
+        EXPECT_EQ(c.nLanguage == 0 ? " Japanese mode" : " English mode", pLangID[1]);
+    }
+}
+
+} // namespace StartupTest

@@ -1,0 +1,93 @@
+// Message boxes of the system library, and its view of the engine's main
+// window.
+//
+// A box has a kind (its buttons and icon) and answers with the engine's
+// result code of the button pressed:
+//
+//   kind  buttons                   icon          result  button
+//   0     OK                        information   0       OK
+//   1     OK, Cancel                question      1       Cancel
+//   2     Yes, No                   question      2       Yes
+//   3     Yes, No, Cancel           question      3       No
+//   4     Retry, Cancel             question      4       Retry
+//   5     Abort, Retry, Ignore      question      5       Abort
+//   other OK                        none          6       Ignore
+//
+// A box that cannot be shown answers resultNotShown (-1), never a button's
+// code; any other answer of the system is passed on unchanged.
+//
+// Every box goes through one seam: a process-wide hook that, when set, is
+// given the box's texts (converted to the system ANSI code page, as the box
+// would show them), its Win32 type flags and its owner, and answers the
+// Win32 button id instead of a real box.  Tests answer boxes through it.
+//
+// The window layer lives in a library built on this one, so it tells this
+// library how to find the main window and a window's handle through a hook
+// that it installs during static initialisation.  Without it there is no
+// main window and no owner handle.
+#pragma once
+
+#include "base/nsl_export.h"
+
+struct HWND__;
+
+namespace KovaraGL {
+class KGLAbstractWindow;
+}
+
+namespace KSystem {
+
+enum MessageBoxKind
+{
+    boxOK = 0,
+    boxOKCancel = 1,
+    boxYesNo = 2,
+    boxYesNoCancel = 3,
+    boxRetryCancel = 4,
+    boxAbortRetryIgnore = 5,
+};
+
+enum MessageBoxResult
+{
+    resultNotShown = -1,
+    resultOK = 0,
+    resultCancel = 1,
+    resultYes = 2,
+    resultNo = 3,
+    resultRetry = 4,
+    resultAbort = 5,
+    resultIgnore = 6,
+};
+
+// Shows a box owned by the window's system handle; without a window, by the
+// main window's handle taken under g_csmutexGlobal (none when there is no
+// main window).  Texts are UTF-16; null texts are allowed.
+NSL_EXPORT int ShowMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, int nKind,
+                              KovaraGL::KGLAbstractWindow *pOwner);
+// Shows a box owned by a system window handle (may be null), with both texts
+// converted to the system ANSI code page.
+NSL_EXPORT int ShowSystemMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, int nKind,
+                                    HWND__ *hwndOwner);
+
+// Answers a box in place of the system: returns a Win32 button id (IDOK...),
+// or 0 for a box that could not be shown.
+typedef int (*KMessageBoxHook)(const char *pszText, const char *pszCaption, uint32_t nType,
+                               HWND__ *hwndOwner, void *pContext);
+// Installs the hook (null removes it) and returns the previous one.
+NSL_EXPORT KMessageBoxHook SetMessageBoxHook(KMessageBoxHook pfnHook, void *pContext);
+
+// What the window layer tells this library.  GetMainWindow is called with
+// g_csmutexGlobal held; GetWindowHandle asks a window for its handle.
+struct KWindowLayerHook
+{
+    KovaraGL::KGLAbstractWindow *(*m_pfnGetMainWindow)();
+    HWND__ *(*m_pfnGetWindowHandle)(KovaraGL::KGLAbstractWindow *pWindow);
+};
+// Installs the window layer's hook (null removes it); the record must stay
+// valid while it is installed.
+NSL_EXPORT void SetWindowLayerHook(const KWindowLayerHook *pHook);
+
+// The engine's main window, or null.
+NSL_EXPORT KovaraGL::KGLAbstractWindow *GetMainWindow();
+
+} // namespace KSystem

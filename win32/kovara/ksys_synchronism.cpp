@@ -1,0 +1,612 @@
+#include "win32/kovara/ksys_synchronism.h"
+
+#include "base/nsl_debug_output.h"
+#include "base/nsl_win32.h"
+#include "win32/kovara/ksys_critical_section.h"
+
+#include <cstdio>
+#include <new>
+
+namespace KSystem {
+
+NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KSynchronismInterface, NSLObject)
+NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KSynchronism, KSystem::KSynchronismInterface)
+NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KSignalEvent, KSystem::KSynchronism)
+NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KSemaphore, KSystem::KSynchronism)
+NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KMutex, KSystem::KSynchronism)
+NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KSharableMutex, KSystem::KMutex)
+
+namespace {
+
+enum
+{
+    WaitAcquired = 0,
+    WaitFailed = 1,
+    WaitTimedOut = 4,
+};
+
+uint32_t CurrentThread()
+{
+    return static_cast<uint32_t>(::GetCurrentThreadId());
+}
+
+// Maps a Win32 wait result to the engine's.  A mutex whose owner thread
+// ended without releasing it is handed to the waiter with WAIT_ABANDONED:
+// the waiter does own it then, so it counts as acquired; the owner
+// bookkeeping of the mutex mends the dead thread's levels (KMutex::OnWaited).
+int WaitResult(HANDLE hWait, DWORD dwResult)
+{
+    switch (dwResult) {
+    case WAIT_OBJECT_0:
+        return WaitAcquired;
+    case WAIT_ABANDONED: {
+        char szText[128];
+        std::snprintf(szText, sizeof(szText),
+                      "KSystem: mutex %p was abandoned by its owner; thread %u takes it over\n",
+                      static_cast<void *>(hWait), static_cast<unsigned>(CurrentThread()));
+        nslWriteDebugOutput(szText);
+        return WaitAcquired;
+    }
+    case WAIT_TIMEOUT:
+        return WaitTimedOut;
+    default:
+        return WaitFailed;
+    }
+}
+
+// Time-outs from 2147483647 ms up, and -1, mean without limit; other negative
+// values pass their low 32 bits as an unsigned count.
+bool IsUnlimited(long long nMilliseconds)
+{
+    return nMilliseconds == -1 || nMilliseconds >= 2147483647LL;
+}
+
+DWORD WaitMilliseconds(long long nMilliseconds)
+{
+    return static_cast<DWORD>(static_cast<unsigned long long>(nMilliseconds) & 0xFFFFFFFFULL);
+}
+
+} // namespace
+
+//
+// KSynchronism
+//
+
+KSynchronism::KSynchronism() : m_hWait(nullptr), m_nState(0)
+{
+}
+
+KSynchronism::~KSynchronism()
+{
+    KSynchronism::Close();
+}
+
+int KSynchronism::Wait(long long nMilliseconds)
+{
+    HANDLE hWait = static_cast<HANDLE>(m_hWait);
+    if (hWait == nullptr)
+        return WaitFailed;
+    DWORD dwResult;
+    if (IsUnlimited(nMilliseconds)) {
+        // A short first wait catches the common case of an object that is
+        // already signalled or becomes so at once.
+        dwResult = ::WaitForSingleObject(hWait, 10);
+        if (dwResult == WAIT_TIMEOUT)
+            dwResult = ::WaitForSingleObject(hWait, INFINITE);
+    } else {
+        dwResult = ::WaitForSingleObject(hWait, WaitMilliseconds(nMilliseconds));
+    }
+    const int nResult = WaitResult(hWait, dwResult);
+    if (nResult == WaitAcquired)
+        OnWaited();
+    return nResult;
+}
+
+void KSynchronism::OnWaited()
+{
+}
+
+void KSynchronism::Close()
+{
+    if (m_hWait != nullptr) {
+        ::CloseHandle(static_cast<HANDLE>(m_hWait));
+        m_hWait = nullptr;
+    }
+}
+
+int KSynchronism::GetValue()
+{
+    return __atomic_load_n(&m_nState, __ATOMIC_RELAXED);
+}
+
+//
+// KSignalEvent
+//
+
+KSignalEvent::KSignalEvent()
+{
+}
+
+KSignalEvent::~KSignalEvent()
+{
+}
+
+int KSignalEvent::Create(bool bSignaled)
+{
+    Close();
+    m_hWait = ::CreateEventW(nullptr, TRUE, bSignaled ? TRUE : FALSE, nullptr);
+    __atomic_store_n(&m_nState, bSignaled ? 1 : 0, __ATOMIC_RELAXED);
+    return m_hWait != nullptr ? 0 : 1;
+}
+
+bool KSignalEvent::IsSignaled()
+{
+    return m_hWait != nullptr && ::WaitForSingleObject(static_cast<HANDLE>(m_hWait), 0) == WAIT_OBJECT_0;
+}
+
+int KSignalEvent::GetValue()
+{
+    return IsSignaled() ? 1 : 0;
+}
+
+int KSignalEvent::SetSignal()
+{
+    __atomic_store_n(&m_nState, 1, __ATOMIC_RELAXED);
+    if (m_hWait == nullptr)
+        return 0;
+    return ::SetEvent(static_cast<HANDLE>(m_hWait));
+}
+
+int KSignalEvent::ResetSignal()
+{
+    __atomic_store_n(&m_nState, 0, __ATOMIC_RELAXED);
+    if (m_hWait == nullptr)
+        return 0;
+    return ::ResetEvent(static_cast<HANDLE>(m_hWait));
+}
+
+//
+// KSemaphore
+//
+
+KSemaphore::KSemaphore()
+{
+}
+
+KSemaphore::~KSemaphore()
+{
+}
+
+int KSemaphore::Create(int nCount)
+{
+    Close();
+    // The system refuses a maximum below 1; the handle then stays null.
+    if (nCount >= 1)
+        m_hWait = ::CreateSemaphoreW(nullptr, nCount, nCount, nullptr);
+    __atomic_store_n(&m_nState, nCount, __ATOMIC_RELAXED);
+    return m_hWait != nullptr ? 0 : 1;
+}
+
+int KSemaphore::Release()
+{
+    if (m_hWait == nullptr)
+        return -1;
+    LONG nPrevious = 0;
+    if (!::ReleaseSemaphore(static_cast<HANDLE>(m_hWait), 1, &nPrevious))
+        return -1;
+    const int nCount = static_cast<int>(nPrevious) + 1;
+    __atomic_store_n(&m_nState, nCount, __ATOMIC_RELAXED);
+    return nCount;
+}
+
+//
+// KMutex
+//
+
+KMutex::KMutex() : m_dwOwner(0), m_nCount(0)
+{
+}
+
+KMutex::~KMutex()
+{
+}
+
+int KMutex::Create()
+{
+    Close();
+    m_hWait = ::CreateMutexW(nullptr, FALSE, nullptr);
+    __atomic_store_n(&m_nState, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&m_dwOwner, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&m_nCount, 0, __ATOMIC_RELAXED);
+    return m_hWait != nullptr ? 0 : 1;
+}
+
+void KMutex::OnWaited()
+{
+    const uint32_t dwSelf = CurrentThread();
+    // The caller owns the Win32 mutex now.  When the record names another
+    // thread, that thread gave the mutex up completely (count 0) or ended
+    // while holding it (abandoned): either way none of its levels remain.
+    if (__atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) != dwSelf)
+        __atomic_store_n(&m_nCount, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&m_dwOwner, dwSelf, __ATOMIC_RELAXED);
+    __atomic_add_fetch(&m_nCount, 1, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&m_nState, 0, __ATOMIC_RELAXED);
+}
+
+int KMutex::Release()
+{
+    // A thread that is not the recorded owner cannot hold the mutex (the
+    // record is written after every acquisition), so it changes nothing.
+    if (m_hWait == nullptr || __atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) != CurrentThread())
+        return 1;
+    const int32_t nOld = __atomic_fetch_sub(&m_nCount, 1, __ATOMIC_ACQ_REL);
+    const int32_t nOldState = __atomic_load_n(&m_nState, __ATOMIC_RELAXED);
+    if (nOld == 1)
+        __atomic_store_n(&m_nState, 1, __ATOMIC_RELAXED);
+    if (!::ReleaseMutex(static_cast<HANDLE>(m_hWait))) {
+        __atomic_add_fetch(&m_nCount, 1, __ATOMIC_ACQ_REL);
+        __atomic_store_n(&m_nState, nOldState, __ATOMIC_RELAXED);
+        return 1;
+    }
+    return 0;
+}
+
+int KMutex::GetLockCount()
+{
+    HANDLE hWait = static_cast<HANDLE>(m_hWait);
+    if (hWait == nullptr || __atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) != CurrentThread())
+        return 0;
+    // Only the real owner re-enters at once; the record alone may be stale.
+    const DWORD dwResult = ::WaitForSingleObject(hWait, 0);
+    if (dwResult == WAIT_OBJECT_0) {
+        const int nCount = __atomic_load_n(&m_nCount, __ATOMIC_ACQUIRE);
+        ::ReleaseMutex(hWait);
+        return nCount;
+    }
+    if (dwResult == WAIT_ABANDONED) {
+        // The probe took over a mutex left by a dead thread, so the caller
+        // held nothing; give back what the probe took.
+        ::ReleaseMutex(hWait);
+    }
+    return 0;
+}
+
+int KMutex::Lock(long long nMilliseconds)
+{
+    return Wait(nMilliseconds);
+}
+
+int KMutex::Unlock()
+{
+    return Release();
+}
+
+//
+// KSharableMutex
+//
+
+KSharableMutex::KSharableMutex() : m_nShared(0)
+{
+    for (SHARE_ENTRY &entry : m_share) {
+        entry.m_dwThread = 0;
+        entry.m_nCount = 0;
+    }
+}
+
+KSharableMutex::~KSharableMutex()
+{
+}
+
+// The table helpers run under g_csmutexGlobal.
+int KSharableMutex::FindEntry(uint32_t dwThread) const
+{
+    for (uint32_t i = 0; i < m_nShared; ++i) {
+        if (m_share[i].m_dwThread == dwThread)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void KSharableMutex::RemoveEntry(int nIndex)
+{
+    for (uint32_t i = static_cast<uint32_t>(nIndex); i + 1 < m_nShared; ++i)
+        m_share[i] = m_share[i + 1];
+    m_nShared -= 1;
+    m_share[m_nShared].m_dwThread = 0;
+    m_share[m_nShared].m_nCount = 0;
+}
+
+void KSharableMutex::InsertOwnerEntry(uint32_t dwThread)
+{
+    if (m_nShared >= MaxShared)
+        return;
+    for (uint32_t i = m_nShared; i > 0; --i)
+        m_share[i] = m_share[i - 1];
+    m_share[0].m_dwThread = dwThread;
+    m_share[0].m_nCount = 1;
+    m_nShared += 1;
+}
+
+int KSharableMutex::Wait(long long nMilliseconds)
+{
+    HANDLE hWait = static_cast<HANDLE>(m_hWait);
+    if (hWait != nullptr && WaitResult(hWait, ::WaitForSingleObject(hWait, 0)) == WaitAcquired) {
+        OnWaited();
+        return WaitAcquired;
+    }
+    // A thread let in by the owner passes without the Win32 mutex.
+    const uint32_t dwSelf = CurrentThread();
+    LockGlobalCriticalSection();
+    const int nIndex = FindEntry(dwSelf);
+    if (nIndex >= 0) {
+        m_share[nIndex].m_nCount += 1;
+        UnlockGlobalCriticalSection();
+        return WaitAcquired;
+    }
+    UnlockGlobalCriticalSection();
+    // The table lock is never held across a blocking wait.
+    return KSynchronism::Wait(nMilliseconds);
+}
+
+void KSharableMutex::OnWaited()
+{
+    const uint32_t dwSelf = CurrentThread();
+    const uint32_t dwPreviousOwner = __atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED);
+    const int32_t nPreviousCount = __atomic_load_n(&m_nCount, __ATOMIC_ACQUIRE);
+    // Fresh: the caller did not hold the Win32 mutex before this wait.
+    const bool bFresh = dwPreviousOwner != dwSelf || nPreviousCount <= 0;
+    // Abandoned: the previous owner ended while holding it.
+    const bool bAbandoned = dwPreviousOwner != dwSelf && nPreviousCount > 0;
+    KMutex::OnWaited();
+
+    LockGlobalCriticalSection();
+    if (bAbandoned && m_nShared > 0 && m_share[0].m_dwThread == dwPreviousOwner)
+        RemoveEntry(0);
+    if (m_nShared == 0) {
+        m_share[0].m_dwThread = dwSelf;
+        m_share[0].m_nCount = 1;
+        m_nShared = 1;
+    } else if (m_share[0].m_dwThread == dwSelf) {
+        m_share[0].m_nCount += 1;
+    } else if (bFresh) {
+        // The caller owns the Win32 mutex while the table still holds threads
+        // let in earlier: the owner's entry is always entry 0.
+        InsertOwnerEntry(dwSelf);
+    }
+    UnlockGlobalCriticalSection();
+}
+
+int KSharableMutex::Release()
+{
+    if (__atomic_load_n(&m_nShared, __ATOMIC_RELAXED) == 0)
+        return 1;
+    const uint32_t dwSelf = CurrentThread();
+    LockGlobalCriticalSection();
+    const int nIndex = FindEntry(dwSelf);
+    if (nIndex < 0) {
+        UnlockGlobalCriticalSection();
+        return 1;
+    }
+    m_share[nIndex].m_nCount -= 1;
+    if (m_share[nIndex].m_nCount <= 0)
+        RemoveEntry(nIndex);
+    UnlockGlobalCriticalSection();
+    // Only the owner's entry stands for holds of the Win32 mutex.
+    if (nIndex == 0)
+        return KMutex::Release();
+    return 0;
+}
+
+int KSharableMutex::ShareLock()
+{
+    HANDLE hWait = static_cast<HANDLE>(m_hWait);
+    if (hWait == nullptr)
+        return 1;
+    const int nResult = WaitResult(hWait, ::WaitForSingleObject(hWait, 0));
+    if (nResult == WaitAcquired) {
+        // Nobody owned it: the caller now does.
+        OnWaited();
+        return 0;
+    }
+    if (nResult != WaitTimedOut)
+        return 1;
+    const uint32_t dwSelf = CurrentThread();
+    LockGlobalCriticalSection();
+    const int nIndex = FindEntry(dwSelf);
+    if (nIndex >= 0) {
+        m_share[nIndex].m_nCount += 1;
+    } else if (m_nShared >= MaxShared) {
+        UnlockGlobalCriticalSection();
+        return 1;
+    } else {
+        m_share[m_nShared].m_dwThread = dwSelf;
+        m_share[m_nShared].m_nCount = 1;
+        m_nShared += 1;
+    }
+    UnlockGlobalCriticalSection();
+    return 0;
+}
+
+int KSharableMutex::ReleaseShare()
+{
+    return Release();
+}
+
+int KSharableMutex::GetLockCount()
+{
+    const uint32_t dwSelf = CurrentThread();
+    LockGlobalCriticalSection();
+    const int nIndex = FindEntry(dwSelf);
+    const int nCount = nIndex >= 0 ? m_share[nIndex].m_nCount : 0;
+    UnlockGlobalCriticalSection();
+    return nCount;
+}
+
+int KSharableMutex::ReleaseAll()
+{
+    HANDLE hWait = static_cast<HANDLE>(m_hWait);
+    const uint32_t dwSelf = CurrentThread();
+    if (hWait == nullptr || __atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) != dwSelf)
+        return 0;
+    const DWORD dwProof = ::WaitForSingleObject(hWait, 0);
+    if (dwProof != WAIT_OBJECT_0) {
+        if (dwProof == WAIT_ABANDONED)
+            ::ReleaseMutex(hWait); // the probe took a dead thread's mutex: the caller held nothing
+        return 0;
+    }
+    // Without its entry the table would still name the caller as the owner,
+    // and a thread taking the mutex meanwhile would get no entry of its own.
+    LockGlobalCriticalSection();
+    if (m_nShared > 0 && m_share[0].m_dwThread == dwSelf)
+        RemoveEntry(0);
+    UnlockGlobalCriticalSection();
+    int nReleased = 0;
+    while (__atomic_load_n(&m_nCount, __ATOMIC_ACQUIRE) > 0) {
+        __atomic_sub_fetch(&m_nCount, 1, __ATOMIC_ACQ_REL);
+        if (!::ReleaseMutex(hWait)) {
+            __atomic_add_fetch(&m_nCount, 1, __ATOMIC_ACQ_REL);
+            break;
+        }
+        ++nReleased;
+    }
+    ::ReleaseMutex(hWait); // the proof's own level
+    return nReleased;
+}
+
+int KSharableMutex::ReleaseAllIfSole()
+{
+    const uint32_t dwSelf = CurrentThread();
+    int nReleased = 0;
+    LockGlobalCriticalSection();
+    if (m_nShared == 1) {
+        if (m_share[0].m_dwThread == dwSelf)
+            RemoveEntry(0);
+        // ReleaseAll polls with a zero time-out only, so the table lock may
+        // stay held around it.
+        nReleased = ReleaseAll();
+    }
+    UnlockGlobalCriticalSection();
+    return nReleased;
+}
+
+int KSharableMutex::Relock(int nCount)
+{
+    HANDLE hWait = static_cast<HANDLE>(m_hWait);
+    for (int i = 0; i < nCount; ++i) {
+        if (hWait == nullptr || WaitResult(hWait, ::WaitForSingleObject(hWait, INFINITE)) != WaitAcquired)
+            return 1;
+        OnWaited();
+    }
+    return 0;
+}
+
+//
+// Allocation on the engine heap
+//
+
+KSignalEvent *NewSignalEvent(bool bSignaled)
+{
+    KSignalEvent *pEvent = new KSignalEvent;
+    if (pEvent != nullptr && pEvent->Create(bSignaled) != 0) {
+        delete pEvent;
+        pEvent = nullptr;
+    }
+    return pEvent;
+}
+
+KSemaphore *NewSemaphore(int nCount)
+{
+    KSemaphore *pSemaphore = new KSemaphore;
+    if (pSemaphore != nullptr && pSemaphore->Create(nCount) != 0) {
+        delete pSemaphore;
+        pSemaphore = nullptr;
+    }
+    return pSemaphore;
+}
+
+KMutex *NewMutex()
+{
+    return new KMutex;
+}
+
+//
+// The engine-wide sharable mutex
+//
+
+KSharableMutex *g_mutexGlobal = nullptr;
+
+namespace {
+
+// Storage of its own, so that the mutex outlasts every engine heap.
+alignas(KSharableMutex) unsigned char s_globalMutexStorage[sizeof(KSharableMutex)];
+// 0 not built, 1 being built by one thread, 2 built.
+int s_globalMutexState = 0;
+
+} // namespace
+
+KSharableMutex *CreateGlobalMutex()
+{
+    for (;;) {
+        KSharableMutex *pMutex = __atomic_load_n(&g_mutexGlobal, __ATOMIC_ACQUIRE);
+        if (pMutex != nullptr)
+            return pMutex;
+        int nExpected = 0;
+        if (__atomic_compare_exchange_n(&s_globalMutexState, &nExpected, 1, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+            pMutex = new (static_cast<void *>(s_globalMutexStorage)) KSharableMutex;
+            // A failed creation leaves a mutex without handle whose waits
+            // report failure, as for any uncreated mutex.
+            pMutex->Create();
+            __atomic_store_n(&g_mutexGlobal, pMutex, __ATOMIC_RELEASE);
+            __atomic_store_n(&s_globalMutexState, 2, __ATOMIC_RELEASE);
+            return pMutex;
+        }
+        // Another thread is constructing it; that takes a moment only.
+        ::Sleep(0);
+    }
+}
+
+void DeleteGlobalMutex()
+{
+    KSharableMutex *pMutex = __atomic_exchange_n(&g_mutexGlobal, nullptr, __ATOMIC_ACQ_REL);
+    if (pMutex == nullptr)
+        return;
+    if (static_cast<void *>(pMutex) == static_cast<void *>(s_globalMutexStorage)) {
+        pMutex->~KSharableMutex();
+        __atomic_store_n(&s_globalMutexState, 0, __ATOMIC_RELEASE);
+    } else {
+        // Someone installed a mutex of their own from the engine heap.
+        delete pMutex;
+    }
+}
+
+int LockGlobalMutex(long long nMilliseconds)
+{
+    return CreateGlobalMutex()->Wait(nMilliseconds);
+}
+
+int UnlockGlobalMutex()
+{
+    KSharableMutex *pMutex = __atomic_load_n(&g_mutexGlobal, __ATOMIC_ACQUIRE);
+    return pMutex != nullptr ? pMutex->Release() : 1;
+}
+
+int UnlockGlobalMutexAll()
+{
+    KSharableMutex *pMutex = __atomic_load_n(&g_mutexGlobal, __ATOMIC_ACQUIRE);
+    return pMutex != nullptr ? pMutex->ReleaseAllIfSole() : 0;
+}
+
+int RelockGlobalMutex(int nCount)
+{
+    return CreateGlobalMutex()->Relock(nCount);
+}
+
+int GetGlobalMutexLockCount()
+{
+    KSharableMutex *pMutex = __atomic_load_n(&g_mutexGlobal, __ATOMIC_ACQUIRE);
+    return pMutex != nullptr ? pMutex->GetLockCount() : 0;
+}
+
+} // namespace KSystem
