@@ -1,0 +1,137 @@
+// The previous generation's text scanner: a UTF-16 string with a read
+// position.  It loads text files (byte-order marks, named or detected
+// character sets), passes blanks, lines, words and tokens and reads numbers
+// with radix suffixes.
+//
+// Tokens are defined by two sets of units below 128: separators end a word,
+// symbols form a token of their own.  Derived scanners may fill the sets
+// differently and may replace the scanning operations; every operation here
+// calls the others through their virtual slots so replacements take effect
+// everywhere.  The read position never passes the length.  No lock: one
+// thread uses a scanner at a time.
+#pragma once
+
+#include "base/ngen_string.h"
+#include "base/nsl_result.h"
+
+class NSLFileObject;
+
+class NSL_EXPORT NStreamWideString : public NWideString
+{
+    NSL_DECLARE_RUNTIME_CLASS(NStreamWideString)
+
+public:
+    // All constructors start at position 0.  Both sets get their defaults,
+    // except that the copy constructor copies the source's separator set.
+    NStreamWideString();
+    NStreamWideString(const NWideString &string);
+    NStreamWideString(const wchar_t *pszText);
+    NStreamWideString(const wchar_t *pszText, int nLength);
+    // Converted from the system ANSI code page; a negative byte count means
+    // up to the terminator.
+    NStreamWideString(const char *pszText, int nBytes);
+    NStreamWideString(const NStreamWideString &string);
+    virtual ~NStreamWideString();
+
+    // Copies the text, the position and both sets.
+    NStreamWideString &operator=(const NStreamWideString &string);
+    // Replace the text; the position becomes 0 and the sets stay.
+    NStreamWideString &operator=(const NWideString &string);
+    NStreamWideString &operator=(const wchar_t *pszText);
+    NStreamWideString &operator=(const char *pszText);
+
+    uint32_t GetIndex() const { return m_nIndex; }
+    // Position = min(n, length); returns it.
+    uint32_t SetIndex(uint32_t nIndex);
+    // The unit at the position, advancing by one; 0 at the end.
+    wchar_t GetCharacter();
+    // The unit at the position; 0 at the end.
+    wchar_t CurrentCharacter() const;
+    bool IsEndOfString() const { return m_nIndex >= m_nLength; }
+    static bool IsSpace(wchar_t ch) { return ch <= 0x20; }
+    // Set membership; false for units of 128 and above.
+    bool IsSeparator(wchar_t ch) const { return InSet(m_aSeparators, ch); }
+    bool IsSymbol(wchar_t ch) const { return InSet(m_aSymbols, ch); }
+    // After PassSpace (0 when that reaches the end): passes and returns the
+    // unit at the position when the set text holds it, else 0.
+    wchar_t ReadCharacterOf(const wchar_t *pszSet);
+    // True, positioned after it, when the next token (GetToken) equals the
+    // text; otherwise the position is restored and the result is false.
+    bool HasToComeToken(const wchar_t *pszText);
+
+    // The text becomes a single unit 0 (length 1); position 0.
+    virtual void ClearStream();
+    // Reads the rest of the file (from its current position), takes a UTF-16
+    // or UTF-8 byte-order mark when no character-set name is given, decodes
+    // with the named set, else the detected one, else the system ANSI code
+    // page.  Position 0.  Returns 0; 1 when no buffer could be had for the
+    // bytes (the string is then unchanged).
+    virtual NSLResult LoadTextFile(NSLFileObject *pFile, const char *pszCharset);
+    // Reads the rest of the file as system-code-page text.  Position 0.
+    // Returns 0, or 1 after a short read (the string is then unchanged).
+    virtual NSLResult ReadTextFile(NSLFileObject *pFile);
+    // Reads the rest of the file as UTF-16 units (low byte first).  Position
+    // 0.  Returns 0, or 1 after a short read (the string then holds the
+    // whole units that arrived) or when no buffer could be had.
+    virtual NSLResult ReadUnicodeFile(NSLFileObject *pFile);
+
+    // Passes units <= 0x20; 1 when the end is reached, else 0.
+    virtual int PassSpace();
+    // Passes the rest of the line and one line end (CR, LF, CR LF or LF CR);
+    // 1 when no text follows, else 0.
+    virtual int SeekToNextLine();
+    // Passes units > 0x20.
+    virtual void PassWord();
+    // Moves to the next occurrence of the unit (or the end); returns the
+    // position.
+    virtual uint32_t SeekCharacter(wchar_t ch);
+    // Passes one token; *pnType (when given) becomes 0 for a word, 1 for a
+    // run of separators (also the empty token at the end), 2 for a symbol.
+    virtual void PassToken(int *pnType);
+    virtual void PassToken();
+    // After PassSpace: the text passed by PassWord; at the end the output is
+    // empty without buffer.
+    virtual void GetWord(NWideString &word);
+    // The text up to the next occurrence of the unit (or the end); the unit
+    // itself is passed when found.
+    virtual void GetStringUntil(NWideString &text, wchar_t ch);
+    // After PassSpace: the text passed by PassToken and its type; at the end
+    // an empty text of type -1.
+    virtual void GetToken(NWideString &token, int *pnType);
+
+    // The radix named by the number at the position, which does not move
+    // (except over leading blanks that reach the end): 2, 8, 10 or 16 for a
+    // suffix B, O, T or H; 0 for plain decimal digits; -1 for no number.
+    virtual int GetNumberRadix();
+    // Radix 0: the number's own (plain decimal for 0 from GetNumberRadix);
+    // a negative radix gives 0.  Digits 0-9, A-F valid in the radix are
+    // read, then a suffix letter B, H, O or T is passed.
+    virtual double ReadRealNumber(int nRadix);
+    // The low 32 bits of ReadLargeInteger.
+    virtual int32_t ReadInteger(int nRadix);
+    // The signed value, wrapping in 64 bits.
+    virtual int64_t ReadLargeInteger(int nRadix);
+
+protected:
+    // Add or remove units below 128 (others are ignored).
+    void SetSeparator(wchar_t ch, bool bMember) { SetInSet(m_aSeparators, ch, bMember); }
+    void SetSymbol(wchar_t ch, bool bMember) { SetInSet(m_aSymbols, ch, bMember); }
+    void SetDefaultSeparators();
+    void SetDefaultSymbols();
+
+    uint32_t m_nIndex;
+    uint32_t m_aSeparators[4];
+    uint32_t m_aSymbols[4];
+
+private:
+    static bool InSet(const uint32_t *pSet, wchar_t ch)
+    {
+        return ch < 128 && (pSet[ch / 32] >> (ch % 32) & 1) != 0;
+    }
+    static void SetInSet(uint32_t *pSet, wchar_t ch, bool bMember);
+    // Steps 1-3 of the number readers: radix choice, blanks and sign.
+    // False when there is no number to read (result 0).
+    bool BeginNumber(int &nRadix, bool &bNegative);
+    // Passes a suffix letter B, H, O or T at the position.
+    void PassSuffix();
+};
