@@ -606,3 +606,850 @@ int64_t NStreamWideString::ReadLargeInteger(int nRadix)
     PassSuffix();
     return static_cast<int64_t>(bNegative ? 0 - value : value);
 }
+
+// ---- Format patterns ----------------------------------------------------
+
+namespace {
+
+// Nesting of '[' and '{' groups a pattern may have; deeper patterns are
+// refused so parsing and matching never run out of stack.
+const int kMaxUsageDepth = 64;
+
+const char kNoMatchingFormat[] = "適合する書式が見つかりません。";
+
+void SetBit(uint32_t *pSet, wchar_t ch)
+{
+    if (ch < 128)
+        pSet[ch / 32] |= 1u << (ch % 32);
+}
+
+wchar_t FoldCase(wchar_t ch, bool bNoCase)
+{
+    return bNoCase && ch >= L'a' && ch <= L'z' ? static_cast<wchar_t>(ch - L'a' + L'A') : ch;
+}
+
+bool IsUpperHexDigit(wchar_t ch)
+{
+    return (ch >= L'0' && ch <= L'9') || (ch >= L'A' && ch <= L'F');
+}
+
+// Nesting depth of a node: the groups above it.
+int UsageDepth(const NStreamWideString::NUsage *pNode)
+{
+    int n = 0;
+    for (; pNode != nullptr; pNode = pNode->m_pParent)
+        ++n;
+    return n;
+}
+
+// Puts the message into the error text (when given) and returns what the
+// caller returns: the error text, or the fixed message itself.
+const char *Fail(NString *pError, const char *pszMessage)
+{
+    if (pError == nullptr)
+        return pszMessage;
+    *pError = pszMessage;
+    const char *p = *pError;
+    return p != nullptr ? p : pszMessage;
+}
+
+// Moves every capture of the source to the end of the destination.
+void AppendCaptures(NObjArray<NWideString> *pCaptures, NObjArray<NWideString> &source)
+{
+    if (pCaptures == nullptr)
+        return;
+    for (uint32_t i = 0; i < source.GetSize(); ++i) {
+        NWideString *pCapture = source.GetAt(i);
+        source.SetAt(i, nullptr);
+        if (pCapture != nullptr && pCaptures->Add(pCapture) < 0)
+            delete pCapture; // the list could not grow: the capture is lost, not leaked
+    }
+    source.RemoveAll();
+}
+
+void AppendEmptyCaptures(NObjArray<NWideString> *pCaptures, uint32_t n)
+{
+    if (pCaptures == nullptr)
+        return;
+    for (uint32_t i = 0; i < n; ++i) {
+        NWideString *pCapture = new NWideString(L"");
+        if (pCaptures->Add(pCapture) < 0)
+            delete pCapture; // see AppendCaptures
+    }
+}
+
+} // namespace
+
+bool NStreamWideString::NUsage::IsSetMember(wchar_t ch) const
+{
+    if (ch < 128)
+        return (m_aCharacterSet[ch / 32] >> (ch % 32) & 1) != 0;
+    const wchar_t *p = m_text;
+    for (uint32_t i = 0; p != nullptr && i < m_text.GetLength(); ++i)
+        if (p[i] == ch)
+            return true;
+    return false;
+}
+
+NSLResult NStreamWideString::ParseUsage(NUsage &node, NStreamWideString &pattern, NString &error)
+{
+    const uint32_t nStart = pattern.GetIndex();
+    bool bCaptureOpen = false;
+    const char *pszError = nullptr;
+    NString nested; // message of a failed nested parse
+
+    auto add = [&](int32_t nType) -> NUsage * {
+        NUsage *pNode = new NUsage(nType, &node);
+        if (node.Add(pNode) < 0) {
+            delete pNode;
+            return nullptr;
+        }
+        return pNode;
+    };
+    const char kNoMemory[] = "書式を格納するメモリが足りません。";
+
+    while (pszError == nullptr && !pattern.IsEndOfString()) {
+        wchar_t ch = pattern.CurrentCharacter();
+        if (ch <= 0x20) {
+            pattern.PassSpace();
+            if (add(2) == nullptr)
+                pszError = kNoMemory;
+            continue;
+        }
+        if (ch == L'%') {
+            pattern.GetCharacter();
+            wchar_t x = pattern.GetCharacter();
+            int32_t nType = -1;
+            switch (x) {
+            case L'c': nType = 3; break;
+            case L'n': nType = 7; break;
+            case L's': nType = 5; break;
+            case L't': nType = 4; break;
+            case L'x': nType = 6; break;
+            default: break;
+            }
+            if (nType >= 0) {
+                NUsage *pNode = add(nType);
+                if (pNode == nullptr) {
+                    pszError = kNoMemory;
+                } else if (nType == 3) {
+                    wchar_t chSought = pattern.GetCharacter();
+                    if (chSought != 0)
+                        pNode->m_text = chSought;
+                }
+            } else if (DigitValue(x) >= 0) {
+                wchar_t y = pattern.CurrentCharacter();
+                if (!IsUpperHexDigit(y)) {
+                    pszError = "%## による文字コードの書式が不正です。";
+                } else {
+                    pattern.GetCharacter();
+                    NUsage *pNode = add(1);
+                    if (pNode == nullptr)
+                        pszError = kNoMemory;
+                    else
+                        pNode->m_text = static_cast<wchar_t>(DigitValue(x) * 16 + DigitValue(y));
+                }
+            } else {
+                wchar_t sz[2] = {x, 0};
+                nested = "%";
+                nested += NString(sz, x != 0 ? 1 : 0);
+                nested += " は定義されていないトークンタイプの指定です。";
+                pszError = nested;
+                if (pszError == nullptr)
+                    pszError = kNoMemory;
+            }
+            continue;
+        }
+        if (ch == L'&') {
+            pattern.GetCharacter();
+            NUsage *pNode = add(1);
+            if (pNode == nullptr) {
+                pszError = kNoMemory;
+                continue;
+            }
+            if (pattern.CurrentCharacter() == L'+') {
+                pattern.GetCharacter();
+                pNode->m_nFlags |= NUsage::kNoCase;
+            } else if (pattern.CurrentCharacter() == L'!') {
+                pattern.GetCharacter();
+                pNode->m_nFlags |= NUsage::kNoCase;
+                pNode->m_nType = 0;
+            }
+            bool bClosed = false;
+            while (!pattern.IsEndOfString()) {
+                wchar_t u = pattern.GetCharacter();
+                if (u == L'&') {
+                    bClosed = true;
+                    break;
+                }
+                if (u == L'\\' && !pattern.IsEndOfString())
+                    u = pattern.GetCharacter();
+                pNode->m_text += u;
+            }
+            // A literal without its closing '&' would silently swallow the
+            // rest of the pattern.
+            if (!bClosed)
+                pszError = "'&' に対応する '&' がありません。";
+            continue;
+        }
+        if (ch == L'(') {
+            pattern.GetCharacter();
+            if (bCaptureOpen) {
+                pszError = "() 括弧が二重に定義されています。";
+            } else if (add(11) == nullptr) {
+                pszError = kNoMemory;
+            } else {
+                bCaptureOpen = true;
+            }
+            continue;
+        }
+        if (ch == L')') {
+            pattern.GetCharacter();
+            if (!bCaptureOpen) {
+                pszError = "')' 括弧に対応する '(' 括弧がありません。";
+            } else if (add(12) == nullptr) {
+                pszError = kNoMemory;
+            } else {
+                bCaptureOpen = false;
+            }
+            continue;
+        }
+        if (ch == L'*') {
+            pattern.GetCharacter();
+            if (add(10) == nullptr)
+                pszError = kNoMemory;
+            continue;
+        }
+        if (ch == L'<') {
+            pattern.GetCharacter();
+            NUsage *pNode = add(9);
+            if (pNode == nullptr) {
+                pszError = kNoMemory;
+                continue;
+            }
+            if (pattern.CurrentCharacter() == L'-') {
+                pattern.GetCharacter();
+                pNode->m_nFlags |= NUsage::kNegated;
+            }
+            bool bClosed = false;
+            bool bHavePrevious = false;
+            wchar_t chPrevious = 0;
+            bool bRange = false;
+            while (!pattern.IsEndOfString()) {
+                wchar_t u = pattern.GetCharacter();
+                if (u == L'>') {
+                    bClosed = true;
+                    break;
+                }
+                if (u == L'\\' && !pattern.IsEndOfString()) {
+                    u = pattern.GetCharacter();
+                } else if (u == L'%' && DigitValue(pattern.CurrentCharacter()) >= 0 &&
+                           IsUpperHexDigit(pattern.CurrentCharacter())) {
+                    int v = DigitValue(pattern.GetCharacter());
+                    if (IsUpperHexDigit(pattern.CurrentCharacter()))
+                        v = v * 16 + DigitValue(pattern.GetCharacter());
+                    u = static_cast<wchar_t>(v);
+                } else if (u == L'-' && bHavePrevious && !bRange && pattern.CurrentCharacter() != L'>') {
+                    bRange = true;
+                    continue;
+                }
+                if (bRange) {
+                    // A range between two units below 128.
+                    if (chPrevious < 128 && u < 128)
+                        for (wchar_t r = chPrevious; r <= u; ++r)
+                            SetBit(pNode->m_aCharacterSet, r);
+                    else
+                        pszError = "<> の範囲指定は 128 未満の文字に限られます。";
+                    bRange = false;
+                    bHavePrevious = false;
+                    continue;
+                }
+                if (u < 128)
+                    SetBit(pNode->m_aCharacterSet, u);
+                else
+                    pNode->m_text += u;
+                chPrevious = u;
+                bHavePrevious = true;
+            }
+            if (!bClosed)
+                pszError = "'<' 括弧に対応する '>' 括弧がありません。";
+            else if (pattern.CurrentCharacter() == L'*') {
+                pattern.GetCharacter();
+                pNode->m_nFlags |= NUsage::kRepeat;
+            }
+            continue;
+        }
+        if (ch == L'[' || ch == L'{') {
+            pattern.GetCharacter();
+            const wchar_t chOpen = ch;
+            const wchar_t chClose = ch == L'[' ? L']' : L'}';
+            if (UsageDepth(&node) >= kMaxUsageDepth) {
+                pszError = "書式の括弧の入れ子が深すぎます。";
+                continue;
+            }
+            NUsage *pGroup = add(ch == L'[' ? 13 : 14);
+            if (pGroup == nullptr) {
+                pszError = kNoMemory;
+                continue;
+            }
+            // Collect the group's text, each alternative as one part.  A '|'
+            // ends a part only outside nested groups, so alternatives nest.
+            NWideString part;
+            int nSame = 0;     // nested groups of the same kind
+            int nNested = 0;   // nested groups of either kind
+            bool bClosed = false;
+            auto endPart = [&]() -> bool {
+                NStreamWideString text(part);
+                NUsage *pTarget = pGroup;
+                if (chOpen == L'{') {
+                    pTarget = new NUsage(15, pGroup);
+                    if (pGroup->Add(pTarget) < 0) {
+                        delete pTarget;
+                        pszError = kNoMemory;
+                        return false;
+                    }
+                }
+                if (ParseUsage(*pTarget, text, nested) != NSL_RESULT_SUCCESS) {
+                    pszError = nested;
+                    if (pszError == nullptr)
+                        pszError = kNoMemory;
+                    return false;
+                }
+                part = L"";
+                return true;
+            };
+            while (!pattern.IsEndOfString()) {
+                wchar_t u = pattern.GetCharacter();
+                if (u == chClose && nSame == 0) {
+                    bClosed = true;
+                    break;
+                }
+                if (u == chOpen)
+                    ++nSame;
+                else if (u == chClose)
+                    --nSame;
+                if (u == L'[' || u == L'{')
+                    ++nNested;
+                else if ((u == L']' || u == L'}') && nNested > 0)
+                    --nNested;
+                if (u == L'|' && chOpen == L'{' && nNested == 0) {
+                    if (!endPart())
+                        break;
+                    continue;
+                }
+                part += u;
+                if ((u == L'\\' || u == L'%') && !pattern.IsEndOfString()) {
+                    wchar_t v = pattern.GetCharacter();
+                    part += v;
+                    if (u == L'%' && v == L'c' && !pattern.IsEndOfString())
+                        part += pattern.GetCharacter();
+                    else if (u == L'%' && v != L'c') {
+                        // Only a character after %c is passed; any other
+                        // unit after '%' is scanned again.
+                        part.SetLength(static_cast<int>(part.GetLength()) - 1);
+                        pattern.SetIndex(pattern.GetIndex() - 1);
+                    }
+                }
+            }
+            if (pszError != nullptr)
+                continue;
+            if (!bClosed)
+                pszError = chOpen == L'['
+                               ? "'[' 括弧に対応する ']' 括弧がありません。"
+                               : "'{' 括弧に対応する '}' 括弧がありません。";
+            else
+                endPart();
+            continue;
+        }
+        if (ch == L'\\') {
+            pattern.GetCharacter();
+            if (pattern.IsEndOfString()) {
+                if (add(8) == nullptr)
+                    pszError = kNoMemory;
+                break;
+            }
+            NUsage *pNode = add(1);
+            if (pNode == nullptr)
+                pszError = kNoMemory;
+            else
+                pNode->m_text = pattern.GetCharacter();
+            continue;
+        }
+        NUsage *pNode = add(0);
+        if (pNode == nullptr) {
+            pszError = kNoMemory;
+            continue;
+        }
+        uint32_t nBefore = pattern.GetIndex();
+        int nType;
+        pattern.GetToken(pNode->m_text, &nType);
+        if (pattern.GetIndex() <= nBefore)
+            pattern.SetIndex(nBefore + 1); // a replaced tokenizer must not stall the parse
+    }
+
+    if (pszError == nullptr)
+        return NSL_RESULT_SUCCESS;
+    error = pszError;
+    pattern.SetIndex(nStart);
+    return NSL_RESULT_FAILED;
+}
+
+const char *NStreamWideString::MatchElement(NUsage &node, NString *pError,
+                                            NObjArray<NWideString> *pCaptures)
+{
+    const uint32_t nStart = m_nIndex;
+    auto fail = [&](const char *pszMessage) {
+        m_nIndex = nStart < m_nLength ? nStart : m_nLength;
+        return Fail(pError, pszMessage);
+    };
+
+    switch (node.m_nType) {
+    case 0:
+    case 1: {
+        uint32_t nText = node.m_text.GetLength();
+        if (node.m_nType == 0) {
+            PassToken(nullptr);
+        } else {
+            uint32_t nLeft = m_nLength - (m_nIndex < m_nLength ? m_nIndex : m_nLength);
+            m_nIndex += nText < nLeft ? nText : nLeft;
+        }
+        if (m_nIndex > m_nLength)
+            m_nIndex = m_nLength; // a replaced tokenizer must not leave the text
+        uint32_t nCandidate = m_nIndex > nStart ? m_nIndex - nStart : 0;
+        bool bMatch = nCandidate == nText;
+        const bool bNoCase = (node.m_nFlags & NUsage::kNoCase) != 0;
+        const wchar_t *pText = node.m_text;
+        for (uint32_t i = 0; bMatch && i < nText; ++i)
+            bMatch = FoldCase(m_pBuffer[nStart + i], bNoCase) == FoldCase(pText[i], bNoCase);
+        if (bMatch)
+            return nullptr;
+        if (pError == nullptr)
+            return fail("文字列が一致しません。");
+        NWideString candidate(nCandidate != 0 ? m_pBuffer + nStart : nullptr,
+                              static_cast<int>(nCandidate));
+        const wchar_t *pCandidate = candidate;
+        NString message(pCandidate != nullptr ? pCandidate : L"");
+        message += " が ";
+        message += NString(pText != nullptr ? pText : L"");
+        message += " と一致しません。";
+        m_nIndex = nStart;
+        *pError = message;
+        const char *p = *pError;
+        return p != nullptr ? p : "文字列が一致しません。";
+    }
+    case 2:
+        PassSpace();
+        return nullptr;
+    case 3: {
+        wchar_t ch = node.m_text.GetAt(0);
+        SeekCharacter(ch);
+        if (m_nIndex > m_nLength)
+            m_nIndex = m_nLength;
+        if (m_nIndex < m_nLength && m_pBuffer[m_nIndex] == ch)
+            return nullptr;
+        if (pError == nullptr)
+            return fail("閉じ記号が見つかりません。");
+        wchar_t sz[2] = {ch, 0};
+        NString message(sz, ch != 0 ? 1 : 0);
+        message += " 記号が見つかりません。";
+        const char *pszMessage = message;
+        m_nIndex = nStart;
+        *pError = pszMessage != nullptr ? pszMessage : "閉じ記号が見つかりません。";
+        const char *p = *pError;
+        return p != nullptr ? p : "閉じ記号が見つかりません。";
+    }
+    case 4:
+        PassToken(nullptr);
+        if (m_nIndex > m_nLength)
+            m_nIndex = m_nLength;
+        return nullptr;
+    case 7: {
+        if (PassSpace() != 0)
+            return nullptr;
+        ReadCharacterOf(L"+-");
+        PassSpace();
+        uint32_t nDigits = m_nIndex;
+        while (m_nIndex < m_nLength && m_pBuffer[m_nIndex] >= L'0' && m_pBuffer[m_nIndex] <= L'9')
+            ++m_nIndex;
+        if (m_nIndex == nDigits)
+            return fail("10進数字列ではありません。");
+        return nullptr;
+    }
+    case 8:
+        if (PassSpace() != 0)
+            return nullptr;
+        return fail("末尾に不正な文字を発見しました。");
+    case 9: {
+        const bool bNegated = (node.m_nFlags & NUsage::kNegated) != 0;
+        const bool bRepeat = (node.m_nFlags & NUsage::kRepeat) != 0;
+        while (m_nIndex < m_nLength && node.IsSetMember(m_pBuffer[m_nIndex]) != bNegated) {
+            ++m_nIndex;
+            if (!bRepeat)
+                break;
+        }
+        if (m_nIndex == nStart)
+            return fail("文字コードが適合しません。");
+        return nullptr;
+    }
+    case 13: {
+        NObjArray<NWideString> inner;
+        const char *pszError = MatchElements(node, 0, pError, pCaptures != nullptr ? &inner : nullptr);
+        if (pszError != nullptr)
+            return fail(pszError);
+        AppendCaptures(pCaptures, inner);
+        return nullptr;
+    }
+    case 14: {
+        const char *pszError = kNoMatchingFormat;
+        for (uint32_t i = 0; i < node.GetSize(); ++i) {
+            NObjArray<NWideString> inner;
+            NUsage *pAlternative = node.GetAt(i);
+            m_nIndex = nStart;
+            pszError = MatchElements(*pAlternative, 0, pError, pCaptures != nullptr ? &inner : nullptr);
+            if (pszError != nullptr)
+                continue;
+            // The chosen alternative gives its captures; every other one
+            // keeps its places with empty captures.
+            for (uint32_t j = 0; j < node.GetSize(); ++j) {
+                if (j == i)
+                    AppendCaptures(pCaptures, inner);
+                else
+                    AppendEmptyCaptures(pCaptures, node.GetAt(j)->CountCaptures());
+            }
+            return nullptr;
+        }
+        return fail(pszError);
+    }
+    case 15:
+        return MatchElements(node, 0, pError, pCaptures);
+    default:
+        // 5, 6, 10, 11 and 12 match without moving: the sequence matcher
+        // gives them their meaning.
+        return nullptr;
+    }
+}
+
+const char *NStreamWideString::MatchElements(NUsage &node, uint32_t nFirst, NString *pError,
+                                             NObjArray<NWideString> *pCaptures)
+{
+    const uint32_t nStart = m_nIndex;
+    bool bCaptureStarted = false;
+    uint32_t nCaptureStart = 0;
+    auto fail = [&](const char *pszError) {
+        m_nIndex = nStart < m_nLength ? nStart : m_nLength;
+        return pszError;
+    };
+
+    for (uint32_t i = nFirst; i < node.GetSize(); ++i) {
+        NUsage &element = *node.GetAt(i);
+        switch (element.m_nType) {
+        case 5:
+        case 6: {
+            int nFound = FindElements(node, i + 1, element.m_nType);
+            if (nFound < 0)
+                return fail(Fail(pError, kNoMatchingFormat));
+            m_nIndex = static_cast<uint32_t>(nFound);
+            break;
+        }
+        case 10: {
+            if (i == 0)
+                break; // nothing precedes the '*': it repeats nothing
+            NUsage &previous = *node.GetAt(i - 1);
+            for (;;) {
+                const uint32_t nBefore = m_nIndex;
+                NObjArray<NWideString> inner;
+                if (MatchElement(previous, nullptr, pCaptures != nullptr ? &inner : nullptr) != nullptr)
+                    break;
+                if (m_nIndex <= nBefore) {
+                    // A repetition that consumed nothing would repeat forever;
+                    // its captures are empty and are dropped with it.
+                    m_nIndex = nBefore;
+                    break;
+                }
+                AppendCaptures(pCaptures, inner);
+            }
+            break;
+        }
+        case 11:
+            bCaptureStarted = true;
+            nCaptureStart = m_nIndex;
+            break;
+        case 12:
+            if (bCaptureStarted && pCaptures != nullptr) {
+                uint32_t nEnd = m_nIndex > nCaptureStart ? m_nIndex : nCaptureStart;
+                NWideString *pCapture =
+                    new NWideString(nEnd > nCaptureStart ? m_pBuffer + nCaptureStart : L"",
+                                    static_cast<int>(nEnd - nCaptureStart));
+                if (pCapture->GetLength() == 0)
+                    *pCapture = L"";
+                if (pCaptures->Add(pCapture) < 0) {
+                    delete pCapture;
+                    return fail(Fail(pError, "書式を格納するメモリが足りません。"));
+                }
+            }
+            bCaptureStarted = false;
+            break;
+        case 13: {
+            const uint32_t nBefore = m_nIndex;
+            NObjArray<NWideString> inner;
+            if (MatchElements(element, 0, nullptr, pCaptures != nullptr ? &inner : nullptr) == nullptr) {
+                AppendCaptures(pCaptures, inner);
+            } else {
+                // The group is optional: matching goes on without it.
+                m_nIndex = nBefore;
+                AppendEmptyCaptures(pCaptures, element.CountCaptures());
+            }
+            break;
+        }
+        case 14:
+        case 15: {
+            const char *pszError = MatchElement(element, pError, pCaptures);
+            if (pszError != nullptr)
+                return fail(pszError);
+            break;
+        }
+        default: {
+            const char *pszError = MatchElement(element, pError, nullptr);
+            if (pszError != nullptr)
+                return fail(pszError);
+            break;
+        }
+        }
+    }
+    return nullptr;
+}
+
+int NStreamWideString::FindElements(NUsage &node, uint32_t nIndex, int nMode)
+{
+    NUsage *pList = &node;
+    uint32_t i = nIndex;
+    for (;;) {
+        while (i < pList->GetSize()) {
+            NUsage &element = *pList->GetAt(i);
+            switch (element.m_nType) {
+            case 2:
+            case 11:
+            case 12:
+                ++i;
+                continue;
+            case 10: {
+                int nPrevious = i > 0 ? FindRepeated(*pList, i - 1, nMode) : -1;
+                int nAfter = FindElements(*pList, i + 1, nMode);
+                if (nPrevious < 0)
+                    return nAfter;
+                if (nAfter < 0)
+                    return nPrevious;
+                return nPrevious < nAfter ? nPrevious : nAfter;
+            }
+            default:
+                return FindElement(*pList, i, element, nMode);
+            }
+        }
+        // The list is exhausted: the rest of the pattern follows the group
+        // this list belongs to.
+        NUsage *pChild = pList;
+        NUsage *pParent = pList->m_pParent;
+        while (pParent != nullptr && pParent->m_nType != 15 && pParent->m_nType != 13) {
+            pChild = pParent;
+            pParent = pParent->m_pParent;
+        }
+        if (pParent == nullptr)
+            return -1;
+        int32_t nChild = pParent->Find(pChild);
+        if (nChild < 0)
+            return -1; // a node outside its parent's list: nothing follows it
+        pList = pParent;
+        i = static_cast<uint32_t>(nChild) + 1;
+    }
+}
+
+int NStreamWideString::FindRepeated(NUsage &node, uint32_t nIndex, int nMode)
+{
+    // The element before a '*', searched by itself: a group's own elements
+    // only, never the rest of the pattern after it, which would lead the
+    // search back to the '*' and never end.
+    NUsage &element = *node.GetAt(nIndex);
+    if (element.m_nType == 14) {
+        int nResult = -1;
+        for (uint32_t i = 0; i < element.GetSize(); ++i) {
+            int n = FindRepeated(element, i, nMode);
+            if (n >= 0 && (nResult < 0 || n < nResult))
+                nResult = n;
+        }
+        return nResult;
+    }
+    if (element.m_nType != 13 && element.m_nType != 15)
+        return FindElement(node, nIndex, element, nMode);
+    for (uint32_t i = 0; i < element.GetSize(); ++i) {
+        switch (element.GetAt(i)->m_nType) {
+        case 2:
+        case 10:
+        case 11:
+        case 12:
+            continue; // these never fix where the group starts
+        default:
+            return FindRepeated(element, i, nMode);
+        }
+    }
+    return -1; // nothing in the group to look for: the elements after the '*' decide
+}
+
+int NStreamWideString::FindElement(NUsage &node, uint32_t nIndex, NUsage &element, int nMode)
+{
+    const uint32_t nStart = m_nIndex;
+    int nResult = -1;
+    if (element.m_nType == 13) {
+        nResult = FindElements(element, 0, nMode);
+        if (nResult < 0)
+            nResult = FindElements(node, nIndex + 1, nMode);
+    } else if (element.m_nType == 14) {
+        for (uint32_t i = 0; i < element.GetSize(); ++i) {
+            m_nIndex = nStart;
+            int n = FindElements(*element.GetAt(i), 0, nMode);
+            if (n >= 0 && (nResult < 0 || n < nResult))
+                nResult = n;
+        }
+        if (nResult >= 0 && static_cast<uint32_t>(nResult) >= m_nLength)
+            nResult = -1;
+    } else {
+        for (;;) {
+            const uint32_t nTry = m_nIndex;
+            if (MatchElement(element, nullptr, nullptr) == nullptr) {
+                nResult = static_cast<int>(nTry);
+                break;
+            }
+            m_nIndex = nTry;
+            if (m_nIndex >= m_nLength)
+                break;
+            if (nMode != 4 && nMode != 6 && (element.m_nType == 1 || element.m_nType == 9)) {
+                ++m_nIndex;
+            } else {
+                PassToken(nullptr);
+                if (m_nIndex > m_nLength)
+                    m_nIndex = m_nLength;
+                PassSpace();
+            }
+            if (m_nIndex <= nTry)
+                m_nIndex = nTry + 1; // a replaced tokenizer must not stall the search
+        }
+    }
+    m_nIndex = nStart;
+    return nResult;
+}
+
+const char *NStreamWideString::MatchUsage(NStreamWideString &pattern, NString &error,
+                                          NObjArray<NWideString> *pCaptures)
+{
+    NUsage root(15, nullptr);
+    NString message;
+    if (ParseUsage(root, pattern, message) != NSL_RESULT_SUCCESS) {
+        error = "書式構文のエラー：";
+        error += message;
+        const char *p = error;
+        return p != nullptr ? p : "書式構文のエラー";
+    }
+    if (pCaptures != nullptr)
+        pCaptures->RemoveAll();
+    return MatchElements(root, 0, &error, pCaptures);
+}
+
+int NStreamWideString::FindUsage(NStreamWideString &pattern, int nMode)
+{
+    NUsage root(15, nullptr);
+    NString message;
+    if (ParseUsage(root, pattern, message) != NSL_RESULT_SUCCESS)
+        return -1;
+    return FindElements(root, 0, nMode);
+}
+
+const char *NStreamWideString::ReplaceUsage(NWideString &result, NStreamWideString &pattern,
+                                            const wchar_t *pszReplacement, int nMode)
+{
+    NUsage root(15, nullptr);
+    NString message;
+    if (ParseUsage(root, pattern, message) != NSL_RESULT_SUCCESS)
+        return "書式構文のエラー";
+
+    const uint32_t nStart = m_nIndex;
+    result = L"";
+    uint32_t nCopy = nStart;
+    for (;;) {
+        int nFound = FindElements(root, 0, nMode);
+        if (nFound < 0)
+            break;
+        const uint32_t d = static_cast<uint32_t>(nFound);
+        m_nIndex = d;
+        NObjArray<NWideString> captures;
+        if (MatchElements(root, 0, nullptr, &captures) == nullptr && m_nIndex > d) {
+            if (d > nCopy)
+                result += NWideString(m_pBuffer + nCopy, static_cast<int>(d - nCopy));
+            nCopy = m_nIndex;
+            NWideString replacement(pszReplacement != nullptr ? pszReplacement : L"");
+            ExpandReplacement(replacement, captures);
+            result += replacement;
+            continue;
+        }
+        // No match at d, or an empty one: go on one unit further.
+        if (d >= m_nLength)
+            break;
+        m_nIndex = d + 1;
+    }
+    if (m_nLength > nCopy)
+        result += NWideString(m_pBuffer + nCopy, static_cast<int>(m_nLength - nCopy));
+    m_nIndex = nStart;
+    return nullptr;
+}
+
+int NStreamWideString::ExpandReplacement(NWideString &text, const NObjArray<NWideString> &captures)
+{
+    const wchar_t *p = text;
+    const uint32_t n = text.GetLength();
+    NWideString out(L"");
+    for (uint32_t i = 0; i < n;) {
+        wchar_t ch = p[i];
+        if (ch != L'%') {
+            out += ch;
+            ++i;
+            continue;
+        }
+        if (i + 1 < n && p[i + 1] == L'%') {
+            out += L'%';
+            i += 2;
+            continue;
+        }
+        // %, blanks, one sign, blanks, digits, blanks, %.
+        uint32_t j = i + 1;
+        while (j < n && p[j] <= 0x20 && p[j] != 0)
+            ++j;
+        bool bNegative = false;
+        if (j < n && (p[j] == L'+' || p[j] == L'-')) {
+            bNegative = p[j] == L'-';
+            ++j;
+            while (j < n && p[j] <= 0x20 && p[j] != 0)
+                ++j;
+        }
+        uint32_t nDigits = 0;
+        uint32_t nValue = 0;
+        while (j < n && p[j] >= L'0' && p[j] <= L'9') {
+            if (nValue < 0x10000000)
+                nValue = nValue * 10 + (p[j] - L'0');
+            ++nDigits;
+            ++j;
+        }
+        while (j < n && p[j] <= 0x20 && p[j] != 0)
+            ++j;
+        if (j >= n || p[j] != L'%') {
+            out += L'%'; // no closing '%': the sign is copied
+            ++i;
+            continue;
+        }
+        if (nDigits != 0 && !(bNegative && nValue != 0) && nValue < captures.GetSize()) {
+            const NWideString *pCapture = captures.GetAt(nValue);
+            if (pCapture != nullptr)
+                out += *pCapture;
+        }
+        i = j + 1;
+    }
+    text = out;
+    return 0;
+}

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "base/ngen_string.h"
+#include "base/nptr_array.h"
 #include "base/nsl_result.h"
 
 class NSLFileObject;
@@ -112,6 +113,70 @@ public:
     // The signed value, wrapping in 64 bits.
     virtual int64_t ReadLargeInteger(int nRadix);
 
+    // ---- Format patterns -------------------------------------------------
+    // A pattern is parsed into a tree of NUsage nodes; matching walks the
+    // tree against this scanner's text from the read position.  Error texts
+    // are returned as pointers: null on success, else the caller's error
+    // text (when one was passed) or a fixed message.
+
+    // One node of a parsed pattern; its elements are its child nodes.
+    class NUsage : public NObjArray<NUsage>
+    {
+    public:
+        enum
+        {
+            kNoCase = 1,    // compare without ASCII case
+            kNegated = 2,   // the character set is negated
+            kRepeat = 4     // the character set repeats
+        };
+        NUsage(int32_t nType, NUsage *pParent) : m_nType(nType), m_nFlags(0), m_pParent(pParent)
+        {
+            for (int i = 0; i < 4; ++i)
+                m_aCharacterSet[i] = 0;
+        }
+        // Type-11 nodes in this node and all its descendants.
+        uint32_t CountCaptures() const
+        {
+            uint32_t n = m_nType == 11 ? 1 : 0;
+            for (uint32_t i = 0; i < GetSize(); ++i)
+                n += GetAt(i)->CountCaptures();
+            return n;
+        }
+        // Membership in the character set (units of 128 and above by the text).
+        bool IsSetMember(wchar_t ch) const;
+
+        int32_t m_nType;
+        uint32_t m_nFlags;
+        NUsage *m_pParent;
+        NWideString m_text;
+        uint32_t m_aCharacterSet[4];
+    };
+
+    // Parses the pattern (from its position) into a type-15 root and matches
+    // it at the read position; captures (when given) are emptied first and
+    // receive the parenthesised parts.  Null, or the error text.
+    virtual const char *MatchUsage(NStreamWideString &pattern, NString &error,
+                                   NObjArray<NWideString> *pCaptures);
+    // The first position at or after the read position where the pattern
+    // can match, or -1 (also for a pattern that does not parse).  The read
+    // position is unchanged.
+    virtual int FindUsage(NStreamWideString &pattern, int nMode);
+    // The text from the read position with every match of the pattern
+    // replaced by the expanded replacement.  The read position is unchanged.
+    // Null, or a fixed message for a pattern that does not parse.
+    virtual const char *ReplaceUsage(NWideString &result, NStreamWideString &pattern,
+                                     const wchar_t *pszReplacement, int nMode);
+    // %n% becomes capture n, %% a single '%'.  Returns 0.
+    virtual int ExpandReplacement(NWideString &text, const NObjArray<NWideString> &captures);
+    virtual const char *MatchElement(NUsage &node, NString *pError, NObjArray<NWideString> *pCaptures);
+    virtual const char *MatchElements(NUsage &node, uint32_t nFirst, NString *pError,
+                                      NObjArray<NWideString> *pCaptures);
+    virtual int FindElements(NUsage &node, uint32_t nIndex, int nMode);
+    virtual int FindElement(NUsage &node, uint32_t nIndex, NUsage &element, int nMode);
+    // Parses the pattern into children of the node: 0, or 1 with the message
+    // in the error text and the pattern's position restored.
+    virtual NSLResult ParseUsage(NUsage &node, NStreamWideString &pattern, NString &error);
+
 protected:
     // Add or remove units below 128 (others are ignored).
     void SetSeparator(wchar_t ch, bool bMember) { SetInSet(m_aSeparators, ch, bMember); }
@@ -123,12 +188,16 @@ protected:
     uint32_t m_aSeparators[4];
     uint32_t m_aSymbols[4];
 
-private:
     static bool InSet(const uint32_t *pSet, wchar_t ch)
     {
         return ch < 128 && (pSet[ch / 32] >> (ch % 32) & 1) != 0;
     }
     static void SetInSet(uint32_t *pSet, wchar_t ch, bool bMember);
+
+private:
+    // Where the element at the index of the node (the one before a '*')
+    // next matches by itself, or -1; the read position is restored.
+    int FindRepeated(NUsage &node, uint32_t nIndex, int nMode);
     // Steps 1-3 of the number readers: radix choice, blanks and sign.
     // False when there is no number to read (result 0).
     bool BeginNumber(int &nRadix, bool &bNegative);
