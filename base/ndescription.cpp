@@ -581,3 +581,572 @@ NSLResult NDescription::SetPathData(const wchar_t *pszPath, const wchar_t *pszNa
         return NSL_RESULT_FAILED;
     return SetPathText(pszPath, pszName, NWideString(static_cast<const char *>(base64)));
 }
+
+// ---- Text form: the scanner, the reader and the writer ---------------------
+
+#include "base/nsl_text_encoding.h"
+#include "base/system/nsl_file_object.h"
+
+#include <cstring>
+
+uint32_t NDescription::NStreamXMLString::SeekCharacter(wchar_t ch)
+{
+    if (m_nDialect != 1 || (ch != L'"' && ch != L'\''))
+        return NStreamWideString::SeekCharacter(ch);
+    // A backslash and the unit after it are one pair, so \" does not end
+    // a quoted value.
+    while (m_nIndex < m_nLength && m_pBuffer[m_nIndex] != ch) {
+        if (m_pBuffer[m_nIndex] == L'\\' && m_nIndex + 1 < m_nLength)
+            ++m_nIndex;
+        ++m_nIndex;
+    }
+    return m_nIndex;
+}
+
+void NDescription::NStreamXMLString::PassToken(int *pnType)
+{
+    wchar_t ch = 0;
+    if (m_nIndex < m_nLength)
+        ch = m_pBuffer[m_nIndex++];
+    int nType;
+    if (IsSymbol(ch)) {
+        nType = 2;
+    } else if (IsSeparator(ch)) {
+        nType = 1;
+        while (m_nIndex < m_nLength) {
+            wchar_t chNext = m_pBuffer[m_nIndex];
+            if (chNext <= 0x20 || !IsSeparator(chNext) || IsSymbol(chNext))
+                break;
+            ++m_nIndex;
+        }
+    } else {
+        // Words such as xml-stylesheet, a.b and ns:tag stay whole.
+        nType = 0;
+        while (m_nIndex < m_nLength) {
+            wchar_t chNext = m_pBuffer[m_nIndex];
+            if (IsSeparator(chNext) && chNext != L'-' && chNext != L'.' && chNext != L':')
+                break;
+            ++m_nIndex;
+        }
+    }
+    if (pnType != nullptr)
+        *pnType = nType;
+}
+
+void NWideString::DecodeCLangString()
+{
+    NWideString result;
+    const wchar_t *p = m_pBuffer;
+    uint32_t n = m_nLength;
+    if (p == nullptr)
+        return;
+    bool bChanged = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        wchar_t ch = p[i];
+        if (ch != L'\\') {
+            result += ch;
+            continue;
+        }
+        bChanged = true;
+        if (++i >= n)
+            break;    // a backslash at the very end is dropped
+        ch = p[i];
+        if (ch >= L'0' && ch <= L'7') {
+            uint32_t v = 0;
+            int k = 0;
+            while (k < 3 && i < n && p[i] >= L'0' && p[i] <= L'7') {
+                v = v * 8 + (p[i] - L'0');
+                ++i;
+                ++k;
+            }
+            --i;
+            result += static_cast<wchar_t>(v);
+        } else if (ch == L'x') {
+            uint32_t v = 0;
+            int k = 0;
+            while (k < 3 && i + 1 < n) {
+                wchar_t d = p[i + 1];
+                int nDigit;
+                if (d >= L'0' && d <= L'9')
+                    nDigit = d - L'0';
+                else if (d >= L'a' && d <= L'f')
+                    nDigit = d - L'a' + 10;
+                else if (d >= L'A' && d <= L'F')
+                    nDigit = d - L'A' + 10;
+                else
+                    break;
+                v = v * 16 + nDigit;
+                ++i;
+                ++k;
+            }
+            // \x without digits keeps the x, as any other escaped unit.
+            result += k == 0 ? L'x' : static_cast<wchar_t>(v);
+        } else {
+            switch (ch) {
+            case L'n': ch = L'\n'; break;
+            case L'r': ch = L'\r'; break;
+            case L't': ch = L'\t'; break;
+            case L'v': ch = 0x0B; break;
+            case L'b': ch = 0x08; break;
+            case L'a': ch = 0x07; break;
+            case L'f': ch = 0x0C; break;
+            default: break;    // ? \ " ' and any other unit stand for themselves
+            }
+            result += ch;
+        }
+    }
+    if (bChanged)
+        *this = result;
+}
+
+namespace {
+
+// The units between two positions of a stream.
+NWideString UnitsBetween(const NWideString &text, uint32_t nStart, uint32_t nEnd)
+{
+    if (nEnd <= nStart)
+        return NWideString();
+    return NWideString(static_cast<const wchar_t *>(text) + nStart, static_cast<int>(nEnd - nStart));
+}
+
+// A UTF-16 message as system-code-page text for the parse hooks.
+NString NarrowMessage(const NWideString &text)
+{
+    NString bytes;
+    nslEncodeText(bytes, text, NSL_ENCODING_SHIFT_JIS);
+    return bytes;
+}
+
+const char kDepthMessage[] = "要素の入れ子が深すぎます。";
+
+} // namespace
+
+NSLResult NDescription::ReadDescription(NStreamBuffer &stream, int nMode, int nEncoding)
+{
+    NString bytes;
+    uint32_t nBytes = stream.GetLength();
+    if (nBytes > 0) {
+        char *p = bytes.LockBuffer(nBytes);
+        if (p == nullptr)
+            return NSL_RESULT_FAILED;
+        uint32_t nRead = stream.Read(p, nBytes);
+        bytes.SetLength(static_cast<int>(nRead));
+        if (nRead != nBytes)
+            return NSL_RESULT_FAILED;
+    }
+    int nDialect = (nMode == 0) ? 0 : 1;
+    const char *pBytes = bytes;
+    if ((nMode == 0 || nMode == 2) && bytes.GetLength() >= 5 && pBytes != nullptr &&
+        memcmp(pBytes, "<?xml", 5) == 0) {
+        nDialect = 0;
+        uint32_t nEnd = 5;
+        while (nEnd < bytes.GetLength() && !(pBytes[nEnd] == '?' && nEnd + 1 < bytes.GetLength() &&
+                                               pBytes[nEnd + 1] == '>'))
+            ++nEnd;
+        NString declBytes(pBytes + 5, static_cast<int>(nEnd - 5));
+        NStreamXMLString decl;
+        decl = static_cast<const char *>(declBytes) != nullptr ? static_cast<const char *>(declBytes) : "";
+        while (!decl.IsEndOfString()) {
+            decl.PassSpace();
+            uint32_t nStart = decl.GetIndex();
+            decl.PassToken(nullptr);
+            NWideString name = UnitsBetween(decl, nStart, decl.GetIndex());
+            decl.PassSpace();
+            if (decl.CurrentCharacter() != L'=')
+                break;
+            decl.GetCharacter();
+            decl.PassSpace();
+            NWideString value;
+            if (decl.CurrentCharacter() == L'"') {
+                decl.GetCharacter();
+                nStart = decl.GetIndex();
+                decl.SeekCharacter(L'"');
+                value = UnitsBetween(decl, nStart, decl.GetIndex());
+                decl.GetCharacter();
+            } else {
+                nStart = decl.GetIndex();
+                while (!decl.IsEndOfString() && decl.CurrentCharacter() > 0x20)
+                    decl.GetCharacter();
+                value = UnitsBetween(decl, nStart, decl.GetIndex());
+            }
+            if (name == L"encoding") {
+                NString ascii;
+                nslEncodeText(ascii, value, NSL_ENCODING_SHIFT_JIS);
+                nEncoding = nslEncodingFromName(ascii);
+            }
+        }
+    }
+    NStreamXMLString text;
+    NSLResult result = nslDecodeText(text, bytes, nEncoding);
+    if (result != NSL_RESULT_SUCCESS)
+        return result;
+    text.SetIndex(0);
+    text.m_nDialect = nDialect;
+    m_Attributes.RemoveAll();
+    m_Contents.RemoveAll();
+    return ParseElementAt(text, nDialect, 0);
+}
+
+NSLResult NDescription::ParseElement(NStreamXMLString &text, int nDialect)
+{
+    text.m_nDialect = nDialect;
+    return ParseElementAt(text, nDialect, 0);
+}
+
+NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int nDepth)
+{
+    if (nDepth > kMaxNestingDepth) {
+        OnParseError(kDepthMessage);
+        return NSL_RESULT_FAILED;
+    }
+    NWideString pending;
+    bool bAfterText = false;
+    NSLResult result = NSL_RESULT_SUCCESS;
+
+    // Turns the pending text into a text node; false when memory ran out.
+    auto flushText = [&]() -> bool {
+        if (pending.IsEmpty())
+            return true;
+        NDescription *pNode = CreateDescription();
+        if (pNode == nullptr)
+            return false;
+        pNode->m_Text = pending;
+        if (!AppendChild(pNode)) {
+            delete pNode;
+            return false;
+        }
+        pending = L"";
+        return true;
+    };
+
+    while (!text.IsEndOfString()) {
+        wchar_t ch = text.GetCharacter();
+        if (ch == L'<') {
+            if (!flushText())
+                return NSL_RESULT_FAILED;
+            text.PassSpace();
+            wchar_t next = text.CurrentCharacter();
+            if (next == L'/') {
+                text.GetCharacter();
+                NWideString token;
+                int nType;
+                text.GetToken(token, &nType);
+                if (TagEquals(m_Tag, token)) {
+                    text.PassSpace();
+                    if (text.CurrentCharacter() == L'>') {
+                        text.GetCharacter();
+                    } else {
+                        OnParseError(NarrowMessage(L"</" + token + L"> の閉じ括弧がありません。"));
+                        result = NSL_RESULT_FAILED;
+                    }
+                    return result;
+                }
+                OnParseError(NarrowMessage(L"</" + token + L"> に対応するタグがありません。"));
+                text.SeekCharacter(L'>');
+                result = NSL_RESULT_FAILED;
+                continue;
+            }
+            if (next == L'?') {
+                text.SeekCharacter(L'>');
+                text.GetCharacter();
+                continue;
+            }
+            if (next == L'!') {
+                uint32_t nStart = text.GetIndex();
+                const wchar_t *p = text;
+                if (text.GetLength() - nStart >= 3 && p[nStart + 1] == L'-' && p[nStart + 2] == L'-') {
+                    text.SetIndex(nStart + 3);
+                    int nDashes = 0;
+                    while (!text.IsEndOfString()) {
+                        wchar_t c = text.GetCharacter();
+                        if (c == L'>' && nDashes >= 2)
+                            break;
+                        nDashes = (c == L'-') ? nDashes + 1 : 0;
+                    }
+                    NDescription *pComment = new NDescription;
+                    if (pComment == nullptr)
+                        return NSL_RESULT_FAILED;
+                    pComment->m_Tag = L"!--";
+                    pComment->m_Text = UnitsBetween(text, nStart, text.GetIndex());
+                    if (!AppendChild(pComment)) {
+                        delete pComment;
+                        return NSL_RESULT_FAILED;
+                    }
+                } else {
+                    text.SeekCharacter(L'>');
+                    text.GetCharacter();
+                }
+                continue;
+            }
+            NWideString tag;
+            int nTagType;
+            text.GetToken(tag, &nTagType);
+            if (tag == L">")
+                continue;    // "<>" names no element
+            if (nTagType != 0) {
+                // Not a name: kept as text and reported, so no element with
+                // an empty or broken tag enters the tree.
+                OnParseError(NarrowMessage(L"<" + tag + L"> は不正なタグ名です。"));
+                result = NSL_RESULT_FAILED;
+                pending += L'<';
+                pending += tag;
+                bAfterText = true;
+                continue;
+            }
+            NDescription *pChild = CreateDescription();
+            if (pChild == nullptr)
+                return NSL_RESULT_FAILED;
+            pChild->m_Tag = tag;
+            if (!AppendChild(pChild)) {
+                delete pChild;
+                return NSL_RESULT_FAILED;
+            }
+            for (;;) {
+                if (text.PassSpace() != 0 || text.IsEndOfString())
+                    break;    // the element ends with the text, empty
+                wchar_t c = text.CurrentCharacter();
+                if (c == L'/') {
+                    text.GetCharacter();
+                    text.PassSpace();
+                    if (text.CurrentCharacter() == L'>') {
+                        text.GetCharacter();
+                    } else {
+                        OnParseError("書式中に不正な / 記号を見つけました。");
+                        result = NSL_RESULT_FAILED;
+                    }
+                    break;
+                }
+                if (c == L'>') {
+                    text.GetCharacter();
+                    NSLResult r = pChild->ParseElementAt(text, nDialect, nDepth + 1);
+                    if (r != NSL_RESULT_SUCCESS)
+                        return r;
+                    break;
+                }
+                NWideString name;
+                int nType;
+                text.GetToken(name, &nType);
+                if (nType != 0) {
+                    OnParseError(NarrowMessage(L"<" + tag + L"> タグに不正なタグ属性 '" + name +
+                                               L"' が指定されています。"));
+                    result = NSL_RESULT_FAILED;
+                    text.SeekCharacter(L'>');
+                    NSLResult r = pChild->ParseElementAt(text, nDialect, nDepth + 1);
+                    if (r != NSL_RESULT_SUCCESS)
+                        return r;
+                    break;
+                }
+                NWideString value;
+                text.PassSpace();
+                if (text.CurrentCharacter() == L'=') {
+                    text.GetCharacter();
+                    text.PassSpace();
+                    uint32_t nStart;
+                    if (text.CurrentCharacter() == L'"') {
+                        text.GetCharacter();
+                        nStart = text.GetIndex();
+                        text.SeekCharacter(L'"');
+                        value = UnitsBetween(text, nStart, text.GetIndex());
+                        text.GetCharacter();
+                    } else {
+                        nStart = text.GetIndex();
+                        while (!text.IsEndOfString() && text.CurrentCharacter() > 0x20)
+                            text.GetCharacter();
+                        value = UnitsBetween(text, nStart, text.GetIndex());
+                    }
+                    if (nDialect == 0)
+                        value.DecodeEntities();
+                    else
+                        value.DecodeCLangString();
+                }
+                if (pChild->SetAttribute(name, value) != NSL_RESULT_SUCCESS)
+                    return NSL_RESULT_FAILED;
+            }
+            continue;
+        }
+        if (ch == L'&') {
+            text.PassSpace();
+            if (text.CurrentCharacter() == L'#') {
+                text.GetCharacter();
+                int nRadix = text.GetNumberRadix();
+                if (nRadix == -1) {
+                    OnParseWarning("&#xxx; 構文で文字コードの指定が不正です。\n");
+                    pending += L"&#";
+                } else {
+                    int64_t v = text.ReadLargeInteger(nRadix);
+                    if (v < 0 || v > 0x10FFFF) {
+                        // No such character: a replacement character stands in.
+                        OnParseWarning("&#xxx; 構文で文字コードの指定が不正です。\n");
+                        pending += static_cast<wchar_t>(0xFFFD);
+                    } else if (v > 0xFFFF) {
+                        v -= 0x10000;
+                        pending += static_cast<wchar_t>(0xD800 + (v >> 10));
+                        pending += static_cast<wchar_t>(0xDC00 + (v & 0x3FF));
+                    } else {
+                        pending += static_cast<wchar_t>(v);
+                    }
+                    text.PassSpace();
+                    if (text.CurrentCharacter() == L';')
+                        text.GetCharacter();
+                    else
+                        OnParseWarning("&#xxx; 構文がセミコロンで閉じられていません。\n");
+                }
+            } else {
+                NWideString token;
+                int nType;
+                text.GetToken(token, &nType);
+                static const struct { const wchar_t *pszName; wchar_t ch; } kEntities[] = {
+                    {L"lt", L'<'}, {L"gt", L'>'}, {L"quot", L'"'}, {L"amp", L'&'}, {L"nbsp", L' '}};
+                wchar_t found = 0;
+                for (const auto &e : kEntities)
+                    if (token == e.pszName)
+                        found = e.ch;
+                if (found != 0) {
+                    pending += found;
+                    text.PassSpace();
+                    if (text.CurrentCharacter() == L';')
+                        text.GetCharacter();
+                    else
+                        OnParseWarning("特殊文字の終端はセミコロンで終わらなければなりません。\n");
+                } else {
+                    OnParseWarning("& 記号は &amp; と記述しなければなりません。\n");
+                    pending += L'&';
+                    pending += token;
+                }
+            }
+            bAfterText = true;
+            continue;
+        }
+        if (ch == L' ' || ch == L'\t') {
+            if (bAfterText)
+                pending += ch;
+            continue;
+        }
+        if (ch < 0x21) {
+            bAfterText = false;
+            continue;
+        }
+        pending += ch;
+        bAfterText = true;
+    }
+    if (!flushText())
+        return NSL_RESULT_FAILED;
+    return result;
+}
+
+namespace {
+
+// Encodes the line, adds CR LF as two bytes and writes it in one call.
+NSLResult WriteLine(NSLFileObject *pFile, const NWideString &line, int nEncoding)
+{
+    NString bytes;
+    NSLResult result = nslEncodeText(bytes, line, nEncoding);
+    if (result != NSL_RESULT_SUCCESS)
+        return result;
+    bytes += "\r\n";
+    uint32_t n = bytes.GetLength();
+    if (pFile->Write(static_cast<const char *>(bytes), n) != n)
+        return NSL_RESULT_FAILED;
+    return NSL_RESULT_SUCCESS;
+}
+
+NWideString Indentation(int nLevel)
+{
+    NWideString s;
+    for (int i = 0; i < nLevel; ++i)
+        s += L'\t';
+    return s;
+}
+
+} // namespace
+
+NSLResult NDescription::WriteDescription(NSLFileObject *pFile, int nLevel, int nMode, int nEncoding)
+{
+    if (pFile == nullptr)
+        return NSL_RESULT_INVALID_PARAMETER;
+    if (nEncoding < 0 || nEncoding > 4)
+        return nslResultFromText(nslInvalidEncodingMessage());
+    int nDialect = (nMode == 1) ? 1 : 0;
+    if (nMode == 2) {
+        NString decl = "<?xml version=\"1.0\" encoding=\"";
+        const char *pszName = nslEncodingName(nEncoding);
+        if (pszName != nullptr)
+            decl += pszName;
+        decl += "\"?>\r\n";
+        uint32_t n = decl.GetLength();
+        if (pFile->Write(static_cast<const char *>(decl), n) != n)
+            return NSL_RESULT_FAILED;
+    }
+    return WriteNode(pFile, nLevel < 0 ? 0 : nLevel, nDialect, nEncoding, 0);
+}
+
+NSLResult NDescription::WriteNode(NSLFileObject *pFile, int nLevel, int nDialect, int nEncoding, int nDepth)
+{
+    if (nDepth > kMaxNestingDepth)
+        return NSL_RESULT_FAILED;
+    NWideString indent = Indentation(nLevel);
+    int nCount = static_cast<int>(m_Contents.GetSize());
+    if (m_Tag.IsEmpty()) {
+        if (nCount == 0) {
+            NWideString escaped;
+            escaped.EncodeEntities(m_Text, nLevel);
+            return WriteLine(pFile, indent + escaped, nEncoding);
+        }
+        for (int i = 0; i < nCount; ++i) {
+            NSLResult r = m_Contents.GetAt(i)->WriteNode(pFile, nLevel, nDialect, nEncoding, nDepth + 1);
+            if (r != NSL_RESULT_SUCCESS)
+                return r;
+        }
+        return NSL_RESULT_SUCCESS;
+    }
+    if (m_Tag == L"!--")
+        return WriteLine(pFile, indent + L"<" + m_Text, nEncoding);
+
+    NWideString line = indent + L"<" + m_Tag;
+    for (int i = 0; i < GetAttributeCount(); ++i) {
+        NWideString name = GetAttributeNameAt(i);
+        NWideString value = GetAttributeValueAt(i);
+        NWideString escaped;
+        if (nDialect == 0) {
+            escaped.EncodeEntities(value, -1);
+        } else {
+            escaped = value;
+            escaped.EncodeCLangString();
+        }
+        if (static_cast<int>(line.GetLength() + name.GetLength() + escaped.GetLength() + 4) >= 80 - nLevel) {
+            NSLResult r = WriteLine(pFile, line, nEncoding);
+            if (r != NSL_RESULT_SUCCESS)
+                return r;
+            line = indent + L" ";
+        }
+        line += L" ";
+        line += name;
+        line += L"=\"";
+        line += escaped;
+        line += L"\"";
+    }
+    if (nCount == 0)
+        return WriteLine(pFile, line + L"/>", nEncoding);
+    NDescription *pFirst = m_Contents.GetAt(0);
+    if (nCount == 1 && pFirst->IsTextNode()) {
+        const wchar_t *p = pFirst->m_Text;
+        bool bBreak = false;
+        for (uint32_t i = 0; i < pFirst->m_Text.GetLength(); ++i)
+            if (p[i] == L'\n' || p[i] == L'\r')
+                bBreak = true;
+        if (!bBreak) {
+            NWideString escaped;
+            escaped.EncodeEntities(pFirst->m_Text, 0);
+            return WriteLine(pFile, line + L">" + escaped + L"</" + m_Tag + L">", nEncoding);
+        }
+    }
+    NSLResult r = WriteLine(pFile, line + L">", nEncoding);
+    if (r != NSL_RESULT_SUCCESS)
+        return r;
+    for (int i = 0; i < nCount; ++i) {
+        r = m_Contents.GetAt(i)->WriteNode(pFile, nLevel + 1, nDialect, nEncoding, nDepth + 1);
+        if (r != NSL_RESULT_SUCCESS)
+            return r;
+    }
+    return WriteLine(pFile, indent + L"</" + m_Tag + L">", nEncoding);
+}

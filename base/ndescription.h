@@ -18,9 +18,11 @@
 #include "base/nptr_array.h"
 #include "base/nsl_object.h"
 #include "base/nsl_result.h"
+#include "base/nstream_wide_string.h"
 #include "base/ntag_sort_array.h"
 
 class NStreamBuffer;
+class NSLFileObject;
 
 class NSL_EXPORT NDescription : public NSLObject
 {
@@ -145,8 +147,37 @@ public:
     // text; null counts as empty.
     static bool TagEquals(const wchar_t *pszA, const wchar_t *pszB);
 
-    // The text form (reading and writing) is added by the text reader and
-    // writer, which work on the fields below directly.
+    // ---- Text form ------------------------------------------------------
+    // The reader's scanner: dialect 1 (backslash escapes) makes a quote
+    // search pass over backslash pairs, and words keep "-", "." and ":".
+    class NSL_EXPORT NStreamXMLString : public NStreamWideString
+    {
+    public:
+        NStreamXMLString() : m_nDialect(0) {}
+        using NStreamWideString::operator=;
+        using NStreamWideString::PassToken;
+        uint32_t SeekCharacter(wchar_t ch) override;
+        void PassToken(int *pnType) override;
+        int m_nDialect;    // 0 = XML dialect, 1 = backslash dialect
+    };
+
+    // Nesting deeper than this is refused by the reader and the writer so
+    // that a hostile document cannot exhaust the stack.
+    static const int kMaxNestingDepth = 512;
+
+    // Takes every byte of the stream, drops the attributes and contents
+    // (tag and text stay) and parses the text.  Mode 0 XML (declaration
+    // honoured), 1 backslash dialect, 2 automatic.  0; 1 when a syntax error
+    // was met, the nesting was too deep or the memory ran out (the tree then
+    // holds what was parsed so far and must not be taken as complete); the
+    // encoding message for an encoding outside 0-4 (node unchanged).
+    NSLResult ReadDescription(NStreamBuffer &stream, int nMode, int nEncoding);
+    // Parses content into this node until its closing tag or the end; 0 or 1.
+    NSLResult ParseElement(NStreamXMLString &text, int nDialect);
+    // Writes the node and its subtree, one line per write call.  Mode 0 XML,
+    // 1 backslash dialect, 2 declaration then XML.  0; 1 after a short write
+    // or too deep a nesting; the encoding message for an encoding outside 0-4.
+    NSLResult WriteDescription(NSLFileObject *pFile, int nLevel, int nMode, int nEncoding);
 
 private:
     // Sets the parent and appends; false when the slot could not be had.
@@ -157,6 +188,8 @@ private:
     bool IsRelated(const NDescription &other) const;
     NSLResult CopyFrom(const NDescription &source);
     NSLResult MergeFrom(const NDescription &source);
+    NSLResult ParseElementAt(NStreamXMLString &text, int nDialect, int nDepth);
+    NSLResult WriteNode(NSLFileObject *pFile, int nLevel, int nDialect, int nEncoding, int nDepth);
 
     NDescription *m_pParent;                    // not owned; null for a root
     NWideString m_Tag;                          // empty for text nodes and roots

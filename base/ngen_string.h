@@ -273,6 +273,9 @@ public:
     // Replaces the references &lt; &gt; &quot; &amp; &nbsp; and &#decimal;
     // with their characters; anything else stays as it is.
     void DecodeEntities();
+    // Replaces C-style backslash escapes (octal, \x hexadecimal, the letter
+    // escapes) with their units; another escaped unit is kept as it is.
+    void DecodeCLangString();
     // Sets this string to the source with XML references for units <= 0x20
     // and for < > " &; with nIndent >= 0 a line feed that is not the last
     // unit is also followed by a real line break and nIndent tabs.
