@@ -605,32 +605,8 @@ uint32_t NDescription::NStreamXMLString::SeekCharacter(wchar_t ch)
 
 void NDescription::NStreamXMLString::PassToken(int *pnType)
 {
-    wchar_t ch = 0;
-    if (m_nIndex < m_nLength)
-        ch = m_pBuffer[m_nIndex++];
-    int nType;
-    if (IsSymbol(ch)) {
-        nType = 2;
-    } else if (IsSeparator(ch)) {
-        nType = 1;
-        while (m_nIndex < m_nLength) {
-            wchar_t chNext = m_pBuffer[m_nIndex];
-            if (chNext <= 0x20 || !IsSeparator(chNext) || IsSymbol(chNext))
-                break;
-            ++m_nIndex;
-        }
-    } else {
-        // Words such as xml-stylesheet, a.b and ns:tag stay whole.
-        nType = 0;
-        while (m_nIndex < m_nLength) {
-            wchar_t chNext = m_pBuffer[m_nIndex];
-            if (IsSeparator(chNext) && chNext != L'-' && chNext != L'.' && chNext != L':')
-                break;
-            ++m_nIndex;
-        }
-    }
-    if (pnType != nullptr)
-        *pnType = nType;
+    // Words such as xml-stylesheet, a.b and ns:tag stay whole.
+    PassTokenJoining(pnType, L"-.:");
 }
 
 void NWideString::DecodeCLangString()

@@ -386,6 +386,11 @@ uint32_t NStreamWideString::SeekCharacter(wchar_t ch)
 
 void NStreamWideString::PassToken(int *pnType)
 {
+    PassTokenJoining(pnType, nullptr);
+}
+
+void NStreamWideString::PassTokenJoining(int *pnType, const wchar_t *pszWordJoiners)
+{
     wchar_t ch = 0;
     if (m_nIndex < m_nLength)
         ch = m_pBuffer[m_nIndex++];
@@ -403,8 +408,14 @@ void NStreamWideString::PassToken(int *pnType)
         }
     } else {
         nType = 0;
-        while (m_nIndex < m_nLength && !IsSeparator(m_pBuffer[m_nIndex]))
+        while (m_nIndex < m_nLength) {
+            wchar_t chNext = m_pBuffer[m_nIndex];
+            if (IsSeparator(chNext) &&
+                (pszWordJoiners == nullptr || chNext == 0 ||
+                 std::wcschr(pszWordJoiners, chNext) == nullptr))
+                break;
             ++m_nIndex;
+        }
     }
     if (pnType != nullptr)
         *pnType = nType;

@@ -178,6 +178,10 @@ public:
     virtual NSLResult ParseUsage(NUsage &node, NStreamWideString &pattern, NString &error);
 
 protected:
+    // The token scan of PassToken; separators listed in pszWordJoiners (null
+    // for none) do not end a word, for scanners whose words hold them.
+    void PassTokenJoining(int *pnType, const wchar_t *pszWordJoiners);
+
     // Add or remove units below 128 (others are ignored).
     void SetSeparator(wchar_t ch, bool bMember) { SetInSet(m_aSeparators, ch, bMember); }
     void SetSymbol(wchar_t ch, bool bMember) { SetInSet(m_aSymbols, ch, bMember); }
