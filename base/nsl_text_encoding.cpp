@@ -161,10 +161,10 @@ int Utf8FollowCount(uint8_t byte)
 
 enum : unsigned
 {
-    kCandidateShiftJis = 1,
-    kCandidateUtf8 = 2,
-    kCandidateIso2022Jp = 4,
-    kCandidateEucJp = 8,
+    kCandidateShiftJis = NSL_CANDIDATE_SHIFT_JIS,
+    kCandidateUtf8 = NSL_CANDIDATE_UTF8,
+    kCandidateIso2022Jp = NSL_CANDIDATE_ISO2022JP,
+    kCandidateEucJp = NSL_CANDIDATE_EUC_JP,
 };
 
 bool SeveralCandidates(unsigned candidates)
@@ -294,7 +294,7 @@ NSL_EXPORT NSLResult nslEncodeText(NString &output, const NWideString &text, int
     return NSL_RESULT_SUCCESS;
 }
 
-NSL_API int nslDetectEncoding(const char *bytes, uint32_t length)
+NSL_API uint32_t nslScanEncodingCandidates(const char *bytes, uint32_t length)
 {
     const uint8_t *source = reinterpret_cast<const uint8_t *>(bytes);
     if (source == nullptr)
@@ -342,7 +342,14 @@ NSL_API int nslDetectEncoding(const char *bytes, uint32_t length)
             shiftJisTrail = false;
         }
     }
-    if ((candidates & kCandidateIso2022Jp) != 0 && escapeSeen)
+    return candidates | (escapeSeen ? NSL_CANDIDATE_ESCAPE_SEEN : 0u);
+}
+
+NSL_API int nslDetectEncoding(const char *bytes, uint32_t length)
+{
+    const uint32_t scan = nslScanEncodingCandidates(bytes, length);
+    const unsigned candidates = scan & ~NSL_CANDIDATE_ESCAPE_SEEN;
+    if ((candidates & kCandidateIso2022Jp) != 0 && (scan & NSL_CANDIDATE_ESCAPE_SEEN) != 0)
         return NSL_ENCODING_ISO2022JP;
     const unsigned eightBit = candidates & ~kCandidateIso2022Jp;
     if (eightBit == (kCandidateShiftJis | kCandidateUtf8 | kCandidateEucJp))

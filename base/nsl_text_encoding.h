@@ -54,3 +54,18 @@ NSL_EXPORT NSLResult nslEncodeText(NString &output, const NWideString &text, int
 
 // The likely encoding of length bytes (0-3), or -1 when none fits.
 NSL_API int nslDetectEncoding(const char *bytes, uint32_t length);
+
+// The scan behind nslDetectEncoding, for callers that weigh its outcome by
+// rules of their own: bit 1 << n stays set while encoding n (0-3) still fits
+// the bytes, and NSL_CANDIDATE_ESCAPE_SEEN is added when ESC $ B was seen
+// while ISO-2022-JP still fitted.  The scan stops once at most one
+// candidate is left.
+enum : uint32_t
+{
+    NSL_CANDIDATE_SHIFT_JIS = 0x01,
+    NSL_CANDIDATE_UTF8 = 0x02,
+    NSL_CANDIDATE_ISO2022JP = 0x04,
+    NSL_CANDIDATE_EUC_JP = 0x08,
+    NSL_CANDIDATE_ESCAPE_SEEN = 0x10,
+};
+NSL_API uint32_t nslScanEncodingCandidates(const char *bytes, uint32_t length);
