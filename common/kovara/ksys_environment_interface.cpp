@@ -1,0 +1,67 @@
+// The part of the environment interface that it implements itself.
+#include "common/kovara/ksys_environment_interface.h"
+
+// The interface's class-name text carries no namespace.
+const NSLRuntimeClass KSystem::KEnvironmentInterface::m_RuntimeClass = {"KEnvironmentInterface", &NSLObject::m_RuntimeClass,
+                                                                        nullptr};
+NSL_IMPLEMENT_CHAIN_(KSystem::KEnvironmentInterface, NSLObject)
+NSL_IMPLEMENT_QUERIES_(KSystem::KEnvironmentInterface)
+
+namespace KSystem {
+
+KEnvironmentInterface *KEnvironmentInterface::m_pDefault = nullptr;
+
+KEnvironmentInterface::~KEnvironmentInterface() {}
+
+int KEnvironmentInterface::ListArchiveFiles(KObjectArray<KString> &arrayNames, const wchar_t *pwszPattern)
+{
+    arrayNames.RemoveAll();
+    const int nPattern = pwszPattern != nullptr ? KString::TextLength(pwszPattern) : 0;
+    int nSlash = nPattern - 1;
+    while (nSlash >= 0 && pwszPattern[nSlash] != L'\\' && pwszPattern[nSlash] != L'/')
+        --nSlash;
+    KString strDirectory;
+    if (nSlash > 0)
+        strDirectory.SetString(pwszPattern, nSlash);
+    KString strMask;
+    if (nPattern > 0)
+        strMask.SetString(pwszPattern + nSlash + 1, nPattern - nSlash - 1);
+    const wchar_t *pwszMask = strMask.GetBuffer() != nullptr ? strMask.GetBuffer() : L"";
+    const wchar_t *pwszDirectory = strDirectory.GetBuffer() != nullptr ? strDirectory.GetBuffer() : L"";
+
+    KObjectArray<KString> arrayListed;
+    const unsigned int nCount = GetArchiveCount();
+    for (unsigned int i = 0; i < nCount; ++i)
+    {
+        KFileOpener *pOpener = GetArchiveAt(i);
+        if (pOpener == nullptr)
+            continue;
+        arrayListed.RemoveAll();
+        pOpener->ListFiles(arrayListed, pwszDirectory);
+        for (uint32_t j = 0; j < arrayListed.GetLength(); ++j)
+        {
+            KString *pName = arrayListed.GetAt(j);
+            if (pName == nullptr)
+                continue;
+            const wchar_t *pwszName = pName->GetBuffer() != nullptr ? pName->GetBuffer() : L"";
+            if (!MatchWildcard(pwszMask, pwszName))
+                continue;
+            KString *pEntry = new KString;
+            if (pEntry == nullptr)
+                continue;
+            if (strDirectory.GetLength() != 0)
+            {
+                *pEntry = strDirectory;
+                pEntry->AppendChar(L'\\');
+                pEntry->Append(*pName);
+            }
+            else
+                *pEntry = *pName;
+            if (arrayNames.Add(pEntry) < 0)
+                delete pEntry;
+        }
+    }
+    return 0;
+}
+
+} // namespace KSystem

@@ -1,0 +1,181 @@
+// The opener and file-interface defaults, and the engine-wide routing of
+// paths: the default environment, the URL-scheme dispatcher, the operating
+// system.
+#include "common/kovara/ksys_file_interface.h"
+
+#include "common/kovara/ksys_environment_interface.h"
+#include "common/kovara/ksys_os_file_route.h"
+#include "common/kovara/ksys_string.h"
+#include "common/kovara/ksys_url_opener.h"
+
+NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KFileOpener, KSystem::KObject)
+NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KFileInterface, KSystem::KFileOpener, KSystem::KInputStream,
+                            KSystem::KOutputStream)
+
+namespace KSystem {
+
+// KFileOpener ------------------------------------------------------------------
+
+KFileOpener::~KFileOpener() {}
+
+int KFileOpener::RemoveFile(const wchar_t *) { return 1; }
+
+int KFileOpener::CreateDirectory(const wchar_t *, int) { return 1; }
+
+int KFileOpener::RemoveDirectory(const wchar_t *) { return 1; }
+
+int KFileOpener::RenameFile(const wchar_t *, const wchar_t *) { return 1; }
+
+int KFileOpener::GetFullPath(KString &, const wchar_t *) { return 1; }
+
+KFileInterface *KFileOpener::GetFileInterface() { return nullptr; }
+
+// KFileInterface ---------------------------------------------------------------
+
+KFileInterface::~KFileInterface() {}
+
+KFileInterface *KFileInterface::OpenFile(const wchar_t *pwszPath, int nOpenFlags)
+{
+    return KSystem::OpenFile(pwszPath, nOpenFlags);
+}
+
+bool KFileInterface::IsExistingFile(const wchar_t *pwszPath)
+{
+    return g_pURLOpener != nullptr && g_pURLOpener->IsExistingFile(pwszPath);
+}
+
+int KFileInterface::QueryFileState(const wchar_t *pwszPath, FILE_STATE *pState)
+{
+    return g_pURLOpener != nullptr ? g_pURLOpener->QueryFileState(pwszPath, pState) : 1;
+}
+
+void KFileInterface::ListFiles(KObjectArray<KString> &arrayNames, const wchar_t *pwszDirectory)
+{
+    arrayNames.RemoveAll();
+    if (g_pURLOpener != nullptr)
+        g_pURLOpener->ListFiles(arrayNames, pwszDirectory);
+}
+
+void KFileInterface::ListDirectories(KObjectArray<KString> &arrayNames, const wchar_t *pwszDirectory)
+{
+    arrayNames.RemoveAll();
+    if (g_pURLOpener != nullptr)
+        g_pURLOpener->ListDirectories(arrayNames, pwszDirectory);
+}
+
+int KFileInterface::RemoveFile(const wchar_t *pwszPath)
+{
+    return g_pURLOpener != nullptr ? g_pURLOpener->RemoveFile(pwszPath) : 1;
+}
+
+int KFileInterface::RenameFile(const wchar_t *pwszExisting, const wchar_t *pwszNew)
+{
+    return g_pURLOpener != nullptr ? g_pURLOpener->RenameFile(pwszExisting, pwszNew) : 1;
+}
+
+KFileInterface *KFileInterface::GetFileInterface() { return this; }
+
+// Routing ----------------------------------------------------------------------
+
+namespace {
+
+// The environment to ask about a path: the default one, unless the path
+// carries a registered URL scheme (such paths belong to their scheme).
+KEnvironmentInterface *EnvironmentForPath(const wchar_t *pwszPath)
+{
+    KEnvironmentInterface *pEnvironment = KEnvironmentInterface::m_pDefault;
+    if (pEnvironment == nullptr || g_defURLOpener.FindScheme(pwszPath) >= 0)
+        return nullptr;
+    return pEnvironment;
+}
+
+// The environment's opener holding an existing file at the path: the save
+// directory first, then (unless defaultOnly) the archives in order.
+KFileOpener *FindEnvironmentOpener(KEnvironmentInterface *pEnvironment, const wchar_t *pwszPath, bool defaultOnly)
+{
+    KFileOpener *pSave = pEnvironment->GetSaveDirOpener();
+    if (pSave != nullptr && pSave->IsExistingFile(pwszPath))
+        return pSave;
+    if (defaultOnly)
+        return nullptr;
+    const unsigned int nCount = pEnvironment->GetArchiveCount();
+    for (unsigned int i = 0; i < nCount; ++i)
+    {
+        KFileOpener *pArchive = pEnvironment->GetArchiveAt(i);
+        if (pArchive != nullptr && pArchive->IsExistingFile(pwszPath))
+            return pArchive;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+KFileInterface *OpenFile(const wchar_t *pwszPath, int nOpenFlags)
+{
+    KEnvironmentInterface *pEnvironment = KEnvironmentInterface::m_pDefault;
+    if (pEnvironment != nullptr)
+    {
+        KFileInterface *pFile = pEnvironment->OpenFile(pwszPath, nOpenFlags);
+        if (pFile != nullptr)
+            return pFile;
+        // Writing outside what the environment allows is refused outright.
+        if ((nOpenFlags & KFileOpener::openWrite) != 0 && !pEnvironment->CanOpenAllFileForWriting())
+            return nullptr;
+    }
+    if (g_pURLOpener != nullptr)
+    {
+        KFileInterface *pFile = g_pURLOpener->OpenFile(pwszPath, nOpenFlags);
+        if (pFile != nullptr)
+            return pFile;
+    }
+    return OSFileRoute::NewOpen(pwszPath, nOpenFlags);
+}
+
+KFileOpener *FindFileOpener(const wchar_t *pwszPath, bool defaultOnly)
+{
+    if (KEnvironmentInterface *pEnvironment = EnvironmentForPath(pwszPath))
+    {
+        if (KFileOpener *pOpener = FindEnvironmentOpener(pEnvironment, pwszPath, defaultOnly))
+            return pOpener;
+    }
+    if (g_pURLOpener != nullptr && g_pURLOpener->IsExistingFile(pwszPath))
+        return g_pURLOpener;
+    return nullptr;
+}
+
+bool IsExistingFile(const wchar_t *pwszPath)
+{
+    if (FindFileOpener(pwszPath, false) != nullptr)
+        return true;
+    FILE_STATE state;
+    return OSFileRoute::QueryFileState(pwszPath, &state) == 0;
+}
+
+int GetFullPath(KString &strFullPath, const wchar_t *pwszPath)
+{
+    if (KEnvironmentInterface *pEnvironment = EnvironmentForPath(pwszPath))
+    {
+        if (KFileOpener *pOpener = FindEnvironmentOpener(pEnvironment, pwszPath, false))
+            return pOpener->GetFullPath(strFullPath, pwszPath);
+    }
+    if (g_pURLOpener != nullptr)
+        return g_pURLOpener->GetFullPath(strFullPath, pwszPath);
+    strFullPath = pwszPath;
+    return 0;
+}
+
+int RemoveFile(const wchar_t *pwszPath)
+{
+    KEnvironmentInterface *pEnvironment = KEnvironmentInterface::m_pDefault;
+    if (pEnvironment != nullptr)
+    {
+        KFileOpener *pSave = pEnvironment->GetSaveDirOpener();
+        if (pSave != nullptr && pSave->IsExistingFile(pwszPath))
+            return pSave->RemoveFile(pwszPath);
+    }
+    if (g_pURLOpener != nullptr)
+        return g_pURLOpener->RemoveFile(pwszPath);
+    return OSFileRoute::RemoveFile(pwszPath);
+}
+
+} // namespace KSystem
