@@ -22,4 +22,4 @@ constexpr char QDI_BSHF_DEFAULT_KEY = 'K';
 // addend that step the weight each time the password has been used up.
 constexpr uint8_t QORDA_CRYPT32_INITIAL_WEIGHT = 0x9D;
 constexpr uint8_t QORDA_CRYPT32_WEIGHT_FACTOR = 0x2B;
-constexpr uint8_t QORDA_CRYPT32_WEIGHT_ADDEND = 0x65;
+constexpr uint8_t QORDA_CRYPT32_WEIGHT_ADDEND = 0x64;
