@@ -80,11 +80,14 @@ KFileInterface *KFileInterface::GetFileInterface() { return this; }
 namespace {
 
 // The environment to ask about a path: the default one, unless the path
-// carries a registered URL scheme (such paths belong to their scheme).
+// carries a registered URL scheme (such paths belong to their scheme).  The
+// schemes are those of the dispatcher routing uses, which start-up points at
+// the engine-wide one.
 KEnvironmentInterface *EnvironmentForPath(const wchar_t *pwszPath)
 {
     KEnvironmentInterface *pEnvironment = KEnvironmentInterface::m_pDefault;
-    if (pEnvironment == nullptr || g_defURLOpener.FindScheme(pwszPath) >= 0)
+    const KVirtualURLOpener *pSchemes = g_pURLOpener != nullptr ? g_pURLOpener : &g_defURLOpener;
+    if (pEnvironment == nullptr || pSchemes->FindScheme(pwszPath) >= 0)
         return nullptr;
     return pEnvironment;
 }

@@ -154,6 +154,18 @@ public:
     };
 };
 
+// The stream and file operations of a file interface declared as
+// overrides, for files that implement all of them.
+#define KSYS_DECLARE_FILE_INTERFACE_OVERRIDES()                                                  \
+    uint32_t Read(void *pBuffer, uint32_t nBytes) override;                                     \
+    uint32_t Write(const void *pBuffer, uint32_t nBytes) override;                              \
+    KFileInterface *Duplicate() override;                                                       \
+    bool IsSeekable() override;                                                                 \
+    uint64_t GetLength() override;                                                              \
+    uint64_t Seek(int64_t nOffset, int nOrigin) override;                                       \
+    uint64_t GetPosition() override;                                                            \
+    int SetEndOfFile() override;
+
 // Routing ---------------------------------------------------------------------
 
 // Opens the path through the default environment, then the URL-scheme

@@ -1,0 +1,38 @@
+// The URL schemes of the engine-wide dispatcher and the default environment
+// as the system library's start-up and shut-down set and clear them.
+#include "common/kovara/ksys_environment_interface.h"
+#include "common/kovara/ksys_url_opener.h"
+#include "win32/kovara/ksys_startup.h"
+
+namespace KSystem {
+
+namespace {
+
+void RegisterURLSchemes()
+{
+    g_defURLOpener.AddScheme(L"file://", new KStandardFileOpener, 0);
+    g_pURLOpener = &g_defURLOpener;
+}
+
+void ClearURLSchemes()
+{
+    g_pURLOpener = nullptr;
+    g_defURLOpener.RemoveAllSchemes();
+}
+
+void ClearDefaultEnvironment() { KEnvironmentInterface::m_pDefault = nullptr; }
+
+// Installed during static initialisation, before any start-up can run.
+struct URLSchemeHooks
+{
+    URLSchemeHooks()
+    {
+        SetStartupHook(hookRegisterURLSchemes, RegisterURLSchemes);
+        SetStartupHook(hookClearURLSchemes, ClearURLSchemes);
+        SetStartupHook(hookClearDefaultEnvironment, ClearDefaultEnvironment);
+    }
+} s_hooksURLSchemes;
+
+} // namespace
+
+} // namespace KSystem
