@@ -1,10 +1,10 @@
 // String records and encoded text on the byte streams.
 #include "common/kovara/ksys_stream.h"
 
-#include "base/nsl_text_encoding.h"
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_string.h"
+#include "common/kovara/ksys_text_encoding.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KInputStream, NSLObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KOutputStream, NSLObject)
@@ -12,15 +12,6 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KOutputStream, NSLObject)
 namespace KSystem {
 
 namespace {
-
-enum : int
-{
-    encodingShiftJIS = 0,
-    encodingUTF8 = 1,
-    encodingISO2022JP = 2,
-    encodingEUCJP = 3,
-    encodingUTF16 = 4,
-};
 
 // A corrupt count must not reserve memory the stream cannot fill, so the
 // units are read in steps of at most this many and the string grows as they
@@ -30,15 +21,6 @@ const uint32_t kStringReadStep = 0x10000;
 // Longest string a record may describe: the string's own limit, and a byte
 // count that still fits 32 bits.
 const uint32_t kStringMaxUnits = 0x7FFFFFFEu;
-
-uint32_t TextUnits(const wchar_t *pwszText, int nLength)
-{
-    if (pwszText == nullptr)
-        return 0;
-    if (nLength >= 0)
-        return (uint32_t)nLength;
-    return (uint32_t)KString::TextLength(pwszText);
-}
 
 } // namespace
 
@@ -107,38 +89,20 @@ int KOutputStream::WriteString(const KString &str)
 
 uint32_t KOutputStream::WriteText(const wchar_t *pwszText, int nLength, int nEncoding)
 {
-    if (nEncoding != encodingShiftJIS && nEncoding != encodingISO2022JP && nEncoding != encodingEUCJP &&
-        nEncoding != encodingUTF16)
-        nEncoding = encodingUTF8;
-    const uint32_t nUnits = TextUnits(pwszText, nLength);
-
-    // The byte-order mark belongs at the start of the file only: text
-    // written in several calls must not carry marks inside it.
-    bool fMark = false;
-    if (nEncoding == encodingUTF16)
+    KArray<uint8_t> arrayBytes;
+    const uint32_t nBytes = EncodeText(arrayBytes, nEncoding, pwszText, nLength);
+    const uint8_t *pBytes = arrayBytes.GetBuffer();
+    uint32_t nSkip = 0;
+    // The encoder opens UTF-16 with its byte-order mark, which belongs at
+    // the start of the file only: text written in several calls must not
+    // carry marks inside it.
+    if (nEncoding == charsetUTF16 && nBytes >= 2)
     {
         KFileInterface *pFile = TypedCast<KFileInterface>(this);
-        fMark = pFile == nullptr || pFile->GetPosition() == 0;
+        if (pFile != nullptr && pFile->GetPosition() != 0)
+            nSkip = 2;
     }
-
-    const int nCount = nUnits != 0 ? nslEncodeTextUnits(pwszText, nUnits, nEncoding, nullptr, 0) : 0;
-    if (nCount < 0)
-        return 0;
-    const uint32_t nMark = fMark ? 2 : 0;
-    const uint32_t nTotal = nMark + (uint32_t)nCount;
-    if (nTotal == 0)
-        return Write(nullptr, 0);
-    KArray<char> arrayBytes;
-    if (arrayBytes.Resize(nTotal) != 0)
-        return 0;
-    char *pBytes = arrayBytes.GetBuffer();
-    if (fMark)
-    {
-        pBytes[0] = (char)0xFF;
-        pBytes[1] = (char)0xFE;
-    }
-    const int nStored = nCount != 0 ? nslEncodeTextUnits(pwszText, nUnits, nEncoding, pBytes + nMark, (uint32_t)nCount) : 0;
-    return Write(pBytes, nMark + (uint32_t)(nStored > 0 ? nStored : 0));
+    return Write(pBytes != nullptr ? pBytes + nSkip : nullptr, nBytes - nSkip);
 }
 
 uint32_t KOutputStream::WriteText(const KString &str, int nEncoding)
