@@ -9,6 +9,7 @@
 #include "common/kovara/ksys_smart_file.h"
 #include "common/kovara/ksys_url_opener.h"
 #include "tests/kovara/file_test_support.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -459,6 +460,41 @@ TEST(SmartFile, WithoutAFile)
     EXPECT_EQ(1, nDestroyed);
     EXPECT_EQ(nullptr, smart.GetFile());
     delete pKept;
+}
+
+// Start-up and shut-down ------------------------------------------------------------
+
+TEST(URLSchemes, StartUpRegistersFileAndShutDownClears)
+{
+    const KSystem::KStartupHookFunc pfnRegister = KSystem::SetStartupHook(KSystem::hookRegisterURLSchemes, nullptr);
+    KSystem::SetStartupHook(KSystem::hookRegisterURLSchemes, pfnRegister);
+    if (pfnRegister == nullptr)
+        GTEST_SKIP() << "the start-up hooks were removed by an earlier test";
+    ScopedRouting routing(nullptr, nullptr);
+    KFakeEnvironment environment;
+
+    KSystem::Initialize();
+    EXPECT_EQ(&KSystem::g_defURLOpener, KSystem::g_pURLOpener);
+    const KVirtualURLOpener::SCHEME_ENTRY *pEntry =
+        KSystem::g_defURLOpener.GetEntry(KSystem::g_defURLOpener.FindScheme(L"FILE://C:/a.txt"));
+    ASSERT_NE(nullptr, pEntry);
+    EXPECT_NE(nullptr, KSystem::TypedCast<KSystem::KStandardFileOpener>(pEntry->pOpener));
+    EXPECT_EQ(0u, pEntry->nFlags);
+
+    // A directory under a registered scheme is rooted inside its opener.
+    KOffsetFileOpener *pOpener = KSystem::CreateDirectoryOpener(L"file:///C:/data");
+    ASSERT_NE(nullptr, pOpener);
+    EXPECT_EQ(pEntry->pOpener, pOpener->GetOpener());
+    KString strBase;
+    pOpener->GetBasePath(strBase);
+    EXPECT_EQ(L"C:/data", Text(strBase));
+    delete pOpener;
+
+    KSystem::KEnvironmentInterface::m_pDefault = &environment;
+    KSystem::Finalize();
+    EXPECT_EQ(nullptr, KSystem::g_pURLOpener);
+    EXPECT_EQ(0u, KSystem::g_defURLOpener.GetCount());
+    EXPECT_EQ(nullptr, KSystem::KEnvironmentInterface::m_pDefault);
 }
 
 } // namespace
