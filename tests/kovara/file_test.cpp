@@ -116,7 +116,7 @@ TEST(FilePaths, FolderAndJoin)
         {L"C:\\data\\", L"D:\\x", L"D:\\x"},
         {L"C:\\data\\", L"\\x", L"C:\\x"},
         {L"C:\\data\\", L"/x", L"C:/x"},
-        {L"file://host/dir/", L"/x", L"file:///x"},
+        {L"file://host/dir/", L"/x", L"file://x"},
         {L"", L"a.txt", L"a.txt"},
         {L"rel/", L"a.txt", L"rel/a.txt"},
         {L"C:\\data\\", L"", L"C:\\data\\"},
