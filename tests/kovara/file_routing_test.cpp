@@ -142,6 +142,29 @@ TEST(FileRouting, NothingSetUp)
     EXPECT_EQ(nullptr, KSystem::FindFileOpener(L"C:\\a.txt", false));
 }
 
+TEST(FileRouting, ArchiveListingJoinsTheDirectoryPart)
+{
+    KFakeEnvironment environment;
+    KRecordingOpener archive1, archive2;
+    archive1.m_names = {L"a.txt", L"b.bin"};
+    archive2.m_names = {L"C.TXT"};
+    environment.m_archives = {&archive1, &archive2};
+    KObjectArray<KString> names;
+    names.Add(new KString(L"stale"));
+
+    EXPECT_EQ(0, environment.ListArchiveFiles(names, L"dir/sub\\*.txt"));
+    ASSERT_EQ(2u, names.GetLength());
+    EXPECT_EQ(L"dir/sub\\a.txt", Text(*names.GetAt(0)));
+    EXPECT_EQ(L"dir/sub\\C.TXT", Text(*names.GetAt(1)));
+    EXPECT_EQ(Calls{L"ListFiles(dir/sub)"}, archive1.m_calls);
+
+    // Without a separator the top level is listed and the names come bare.
+    EXPECT_EQ(0, environment.ListArchiveFiles(names, L"*.*"));
+    ASSERT_EQ(3u, names.GetLength());
+    EXPECT_EQ(L"b.bin", Text(*names.GetAt(1)));
+    EXPECT_EQ(L"ListFiles()", archive2.m_calls.back());
+}
+
 // The dispatcher -----------------------------------------------------------------
 
 TEST(URLOpener, SchemeIsStrippedWithItsSlashes)
