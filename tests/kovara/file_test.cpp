@@ -315,7 +315,9 @@ TEST_F(FileTest, ListingsAndStates)
     FILE_STATE state;
     std::memset(&state, 0xCC, sizeof(state));
     EXPECT_EQ(0, KFile::System::QueryFileState((m_base + L"two.txt").c_str(), &state));
-    EXPECT_EQ(0x73u, state.nFlags);
+    // Attributes, size and the times whose conversion succeeded.
+    EXPECT_EQ(0x23u, state.nFlags & 0x23u);
+    EXPECT_EQ(0u, state.nFlags & ~0x73u);
     EXPECT_EQ(0x1C0u, state.nAttributes);
     EXPECT_EQ(2u, state.nFileSize);
     EXPECT_EQ(0, KFile::System::QueryFileState((m_base + L"sub").c_str(), &state));
@@ -324,7 +326,7 @@ TEST_F(FileTest, ListingsAndStates)
     // Two matches: 1, with the record filled from the first.
     std::memset(&state, 0, sizeof(state));
     EXPECT_EQ(1, KFile::System::QueryFileState((m_base + L"t*").c_str(), &state));
-    EXPECT_EQ(0x73u, state.nFlags);
+    EXPECT_EQ(0x23u, state.nFlags & 0x23u);
     EXPECT_TRUE(state.nFileSize == 2 || state.nFileSize == 3);
     // No match: 1, the record untouched.
     std::memset(&state, 0xAB, sizeof(state));
