@@ -10,12 +10,16 @@ namespace {
 
 wchar_t FoldASCII(wchar_t c) { return (c >= L'a' && c <= L'z') ? (wchar_t)(c - L'a' + L'A') : c; }
 
-bool IsTrailingAnyExtension(const wchar_t *pwszPattern) { return pwszPattern[0] == L'.' && pwszPattern[1] == L'*' && pwszPattern[2] == 0; }
+// The pattern rest is exactly ".*".
+bool IsTrailingAnyExtension(const wchar_t *pwszPattern)
+{
+    return pwszPattern[0] == L'.' && pwszPattern[1] == L'*' && pwszPattern[2] == 0;
+}
 
 } // namespace
 
 // Whether pattern[j..] matches name[i..] is computed for every j and i,
-// from the ends backwards, keeping one row per name position: time grows
+// from the ends backwards, keeping the rows of two name positions: time grows
 // with the product of the lengths and no pattern can make it blow up.
 //   '*'   any run of characters (none included); '*' followed by a final
 //         ".*" matches the rest of any name
@@ -38,9 +42,8 @@ bool MatchWildcard(const wchar_t *pwszPattern, const wchar_t *pwszName)
     uint8_t *pNext = arrayRows.GetBuffer(); // row i + 1
     uint8_t *pRow = pNext + nPattern + 1;   // row i
 
-    for (uint32_t k = nName + 1; k-- > 0;)
+    for (uint32_t i = nName + 1; i-- > 0;)
     {
-        const uint32_t i = k;
         const bool fEnd = i == nName;
         pRow[nPattern] = fEnd ? 1 : 0;
         for (uint32_t j = nPattern; j-- > 0;)
