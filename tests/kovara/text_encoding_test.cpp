@@ -78,7 +78,8 @@ TEST(TextEncoding, DetectCharsetCases)
 }
 
 // Random bytes of many lengths always give one of the answers, and the
-// whole text is looked at at most once.
+// whole text is looked at at most once; every decoder takes them too, and
+// Base64 decoding of random text stays inside its array.
 TEST(TextEncoding, DetectCharsetOfRandomBytesTerminates)
 {
     uint32_t seed = 0x5EED1234u;
@@ -93,6 +94,18 @@ TEST(TextEncoding, DetectCharsetOfRandomBytesTerminates)
             }
             const int code = KSystem::DetectCharset(bytes.data(), length);
             ASSERT_TRUE(code >= -1 && code <= 4) << code;
+            if (round % 4 != 0)
+                continue;
+            KString s;
+            for (int set = 0; set <= 4; ++set)
+                ASSERT_LE(KSystem::DecodeText(s, set, bytes.data(), length), length);
+            std::vector<wchar_t> text(bytes.begin(), bytes.end());
+            for (wchar_t &c : text)
+                c = static_cast<wchar_t>(c % 3 == 0 ? "AZaz09+/= \n"[c % 11] : c);
+            KArray<uint8_t> array;
+            const int result = KSystem::DecodeBase64(array, text.data(), length);
+            ASSERT_TRUE(result == 0 || result == 1);
+            ASSERT_LE(array.GetLength(), 3u * static_cast<uint32_t>(length) / 4);
         }
 }
 
