@@ -172,6 +172,27 @@ TEST(NMCFileTest, NestedLengthsCountChildrenAndSeekGaps)
     EXPECT_EQ(64u + 16 + 31 + 16 + 12, bytes.size());
 }
 
+TEST(NMCFileTest, WrittenLengthFollowsSeeksAndEndOfFile)
+{
+    ByteFile file;
+    NMCFile mc;
+    const NMCFile::FILE_HEADER header = MakeHeader(1, nullptr);
+    ASSERT_EQ(NSL_RESULT_SUCCESS, mc.Open(&file, &header));
+    ASSERT_EQ(NSL_RESULT_SUCCESS, mc.Descend("body    "));
+    EXPECT_EQ(8u, mc.Write("12345678", 8));
+    // The recorded length lags behind writes until a seek.
+    EXPECT_EQ(0u, mc.GetLength());
+    EXPECT_EQ(8u, mc.GetPosition());
+    EXPECT_EQ(3u, mc.Seek(3, NSLFileObject::FromBegin));
+    EXPECT_EQ(8u, mc.GetLength());
+    EXPECT_EQ(NSL_RESULT_SUCCESS, mc.SetEndOfFile());
+    EXPECT_EQ(3u, mc.GetLength());
+    ASSERT_EQ(NSL_RESULT_SUCCESS, mc.Close());
+    const Bytes bytes = file.Contents();
+    EXPECT_EQ(FileHeader(1, "undefined NMC file").size() + 16 + 3, bytes.size());
+    EXPECT_EQ(3u, Get64(bytes, 64 + 8));
+}
+
 TEST(NMCFileTest, DescendComparesEightExactBytesAndSkipsSiblings)
 {
     const Bytes bytes = FileHeader() + Chunk("skipme", Text("1234567")) + Chunk("Header  ", Text("H")) +
