@@ -6,6 +6,7 @@
 
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_file_interface.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <algorithm>
 #include <cstring>
@@ -418,6 +419,56 @@ TEST_F(FileTest, RoutingEndsAtTheOperatingSystem)
     delete pFile;
     EXPECT_TRUE(KSystem::IsExistingFile(path.c_str()));
     EXPECT_FALSE(KSystem::IsExistingFile((m_base + L"none.txt").c_str()));
+}
+
+// Systems older than Windows XP take the 8-bit calls: Shift-JIS paths for
+// opening and listing, the system code page elsewhere, and no permission
+// bits in file states.
+TEST_F(FileTest, OldPlatformTakesEightBitCalls)
+{
+    struct PlatformKind
+    {
+        uint32_t saved = KSystem::g_infoPlatform.m_dwPlatform;
+        PlatformKind() { KSystem::g_infoPlatform.m_dwPlatform = KSystem::platformBeforeXP; }
+        ~PlatformKind() { KSystem::g_infoPlatform.m_dwPlatform = saved; }
+    };
+    // A Japanese name survives both conversions only where the system code
+    // page is Shift-JIS.
+    const std::wstring name = GetACP() == 932 ? L"\u65E5\u672C.txt" : L"plain.txt";
+    {
+        PlatformKind old;
+        MakeFile(name, "abc");
+        KObjectArray<KString> names;
+        KFile::System::ListFiles(names, m_base.c_str());
+        EXPECT_EQ((std::vector<std::wstring>{name}), SortedNames(names));
+
+        FILE_STATE state;
+        EXPECT_EQ(0, KFile::System::QueryFileState((m_base + name).c_str(), &state));
+        EXPECT_EQ(0u, state.nAttributes);
+        EXPECT_EQ(3u, state.nFileSize);
+
+        KFile file;
+        ASSERT_EQ(0, file.Open((m_base + name).c_str(), KFileOpener::openRead | KFileOpener::openShareRead));
+        file.Seek(2, 0);
+        KFileInterface *pCopy = file.Duplicate();
+        ASSERT_NE(nullptr, pCopy);
+        EXPECT_EQ(0u, pCopy->GetPosition());
+        delete pCopy;
+        file.Close();
+
+        EXPECT_EQ(0, KFile::System::CreateDirectory((m_base + L"dir").c_str()));
+        EXPECT_EQ(0, KFile::System::QueryFileState((m_base + L"dir").c_str(), &state));
+        EXPECT_EQ(0x80000000u, state.nAttributes);
+        EXPECT_EQ(0, KFile::System::RemoveDirectory((m_base + L"dir").c_str()));
+        EXPECT_EQ(0, KFile::System::RenameFile((m_base + name).c_str(), (m_base + L"b" + name).c_str()));
+    }
+    // The wide calls find what the 8-bit ones made.
+    EXPECT_TRUE(Exists(m_base + L"b" + name));
+    {
+        PlatformKind old;
+        EXPECT_EQ(0, KFile::System::RemoveFile((m_base + L"b" + name).c_str()));
+    }
+    EXPECT_FALSE(Exists(m_base + L"b" + name));
 }
 
 TEST(FileDefaultDirectory, NamedSystemFolders)

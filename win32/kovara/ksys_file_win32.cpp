@@ -1,10 +1,14 @@
 // The operating-system file's system calls: opening, transfers and
 // positions, times, duplicates, the class-wide path operations and the
-// named system folders.  Paths always take the wide system calls.
+// named system folders.  Paths take the wide system calls, except on
+// systems older than Windows XP (platform kind platformBeforeXP), where the
+// 8-bit calls get Shift-JIS (opening, listing) or system-code-page paths.
 #include "common/kovara/ksys_file.h"
 
+#include "base/nsl_charcode.h"
 #include "base/nsl_win32.h"
 #include "win32/kovara/ksys_registry_key.h"
+#include "win32/kovara/ksys_startup.h"
 
 namespace KSystem {
 
@@ -12,6 +16,42 @@ namespace {
 
 const wchar_t kStdout[] = L"<stdout>";
 const wchar_t kStdin[] = L"<stdin>";
+
+bool UseNarrowCalls()
+{
+    return g_infoPlatform.m_dwPlatform == platformBeforeXP;
+}
+
+// A path in an 8-bit form for the 8-bit system calls, zero-terminated.
+class NarrowPath
+{
+public:
+    enum Form
+    {
+        formShiftJIS,
+        formCodePage,
+    };
+
+    NarrowPath(const wchar_t *pwszPath, Form form)
+    {
+        if (pwszPath == nullptr)
+            return;
+        if (form == formCodePage) {
+            KString(pwszPath).ToMultiByte(m_arrayBytes);
+            return;
+        }
+        // The count includes the terminator.
+        const int n = nslUnicodeToShiftJis(pwszPath, -1, nullptr, 0);
+        if (n > 0 && m_arrayBytes.Resize(static_cast<uint32_t>(n)) == 0)
+            nslUnicodeToShiftJis(pwszPath, -1, m_arrayBytes.GetBuffer(), n);
+    }
+    // Null when there is no path (or no memory for it), which the system
+    // calls refuse.
+    const char *Get() const { return m_arrayBytes.GetBuffer(); }
+
+private:
+    KArray<char> m_arrayBytes;
+};
 
 // Switches the system's critical-error message boxes off for its lifetime,
 // so that a missing medium gives a plain failure.
@@ -88,7 +128,62 @@ bool FromLocalDateTime(const KDateTime &time, FILETIME &ftUniversal)
     return SystemTimeToFileTime(&st, &ftLocal) && LocalFileTimeToFileTime(&ftLocal, &ftUniversal);
 }
 
-// Lists the entries of a directory whose directory attribute is as asked.
+HANDLE FindFirst(const wchar_t *pwszPattern, WIN32_FIND_DATAW &data)
+{
+    return FindFirstFileW(pwszPattern, &data);
+}
+
+HANDLE FindFirst(const char *pszPattern, WIN32_FIND_DATAA &data)
+{
+    return pszPattern != nullptr ? FindFirstFileA(pszPattern, &data) : INVALID_HANDLE_VALUE;
+}
+
+BOOL FindNext(HANDLE hFind, WIN32_FIND_DATAW &data)
+{
+    return FindNextFileW(hFind, &data);
+}
+
+BOOL FindNext(HANDLE hFind, WIN32_FIND_DATAA &data)
+{
+    return FindNextFileA(hFind, &data);
+}
+
+KString *NewName(const wchar_t *pwszName)
+{
+    return new KString(pwszName);
+}
+
+// Found names of the 8-bit calls come back through the system code page.
+KString *NewName(const char *pszName)
+{
+    KString *pName = new KString();
+    if (pName != nullptr)
+        pName->SetMultiByte(pszName);
+    return pName;
+}
+
+// Lists the entries of a search pattern whose directory attribute is as
+// asked.
+template <class Char, class FindData>
+void ListMatches(KObjectArray<KString> &arrayNames, const Char *pPattern, bool bDirectories)
+{
+    FindData data;
+    HANDLE hFind = FindFirst(pPattern, data);
+    if (hFind == INVALID_HANDLE_VALUE)
+        return;
+    do {
+        const bool bDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (bDirectory != bDirectories)
+            continue;
+        KString *pName = NewName(data.cFileName);
+        if (pName == nullptr || arrayNames.Add(pName) < 0) {
+            delete pName;
+            break;
+        }
+    } while (FindNext(hFind, data));
+    FindClose(hFind);
+}
+
 void ListEntries(KObjectArray<KString> &arrayNames, const wchar_t *pwszDirPath, bool bDirectories)
 {
     arrayNames.RemoveAll();
@@ -97,22 +192,70 @@ void ListEntries(KObjectArray<KString> &arrayNames, const wchar_t *pwszDirPath, 
     if (n != 0 && strPattern[n - 1] != L'\\' && strPattern[n - 1] != L'/')
         strPattern.AppendChar(L'\\');
     strPattern.AppendText(L"*.*");
+    if (UseNarrowCalls()) {
+        NarrowPath pattern(strPattern.GetBuffer(), NarrowPath::formShiftJIS);
+        ListMatches<char, WIN32_FIND_DATAA>(arrayNames, pattern.Get(), bDirectories);
+    } else {
+        ListMatches<wchar_t, WIN32_FIND_DATAW>(arrayNames, strPattern.GetBuffer(), bDirectories);
+    }
+}
 
-    WIN32_FIND_DATAW data;
-    HANDLE hFind = FindFirstFileW(strPattern.GetBuffer(), &data);
+// Fills the record from the first match of a search and tells whether
+// there is another.  The old platform reports no permission bits.
+template <class Char, class FindData>
+int QueryMatches(const Char *pPattern, FILE_STATE *pState, bool bPermissions)
+{
+    FindData data;
+    HANDLE hFind = FindFirst(pPattern, data);
     if (hFind == INVALID_HANDLE_VALUE)
-        return;
-    do {
-        const bool bDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-        if (bDirectory != bDirectories)
-            continue;
-        KString *pName = new KString(data.cFileName);
-        if (pName == nullptr || arrayNames.Add(pName) < 0) {
-            delete pName;
-            break;
-        }
-    } while (FindNextFileW(hFind, &data));
+        return 1;
+
+    pState->nFlags = FILE_STATE::stateAttributes | FILE_STATE::stateSize;
+    pState->nAttributes = 0;
+    if (bPermissions)
+        pState->nAttributes = FILE_STATE::attributeOwnerRead | FILE_STATE::attributeOwnerWrite |
+                              FILE_STATE::attributeOwnerExecute;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        pState->nAttributes |= FILE_STATE::attributeDirectory;
+    pState->nFileSize = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+    if (ToLocalDateTime(data.ftLastAccessTime, pState->dtLastAccess))
+        pState->nFlags |= FILE_STATE::stateLastAccess;
+    if (ToLocalDateTime(data.ftLastWriteTime, pState->dtLastWrite))
+        pState->nFlags |= FILE_STATE::stateLastWrite;
+    if (ToLocalDateTime(data.ftCreationTime, pState->dtCreation))
+        pState->nFlags |= FILE_STATE::stateCreation;
+
+    const bool bMore = FindNext(hFind, data) != FALSE;
     FindClose(hFind);
+    return bMore ? 1 : 0;
+}
+
+// A system call on one path in the form the platform takes; 0 when it
+// succeeds.
+template <class WideCall, class NarrowCall>
+int CallOnPath(const wchar_t *pwszPath, WideCall wide, NarrowCall narrow)
+{
+    if (pwszPath == nullptr)
+        return 1;
+    if (!UseNarrowCalls())
+        return wide(pwszPath) ? 0 : 1;
+    NarrowPath path(pwszPath, NarrowPath::formCodePage);
+    return path.Get() != nullptr && narrow(path.Get()) ? 0 : 1;
+}
+
+// CreateFile in the form the platform takes.
+HANDLE CreateFileOnPath(const wchar_t *pwszPath, NarrowPath::Form form, DWORD access, DWORD share,
+                        DWORD disposition)
+{
+    QuietErrors quiet;
+    if (!UseNarrowCalls())
+        return CreateFileW(pwszPath, access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    NarrowPath path(pwszPath, form);
+    if (path.Get() == nullptr)
+        return INVALID_HANDLE_VALUE;
+    return CreateFileA(path.Get(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
 }
 
 // Where a named system folder comes from.
@@ -194,12 +337,8 @@ int KFile::Open(const wchar_t *pwszFilePath, int flags)
     if ((flags & openCreate) != 0 && (flags & openMakeDirectories) != 0)
         CreateDirectoryTree(FolderOf(pwszFilePath).GetBuffer());
 
-    HANDLE hOpened;
-    {
-        QuietErrors quiet;
-        hOpened = CreateFileW(pwszFilePath, access, share, nullptr, disposition,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
+    HANDLE hOpened =
+        CreateFileOnPath(pwszFilePath, NarrowPath::formShiftJIS, access, share, disposition);
     if (hOpened == INVALID_HANDLE_VALUE)
         return 1;
     hFile = hOpened;
@@ -234,11 +373,9 @@ KFileInterface *KFile::Duplicate()
 
     // A file of its own on the same path starts at position 0.
     HANDLE hOpened = INVALID_HANDLE_VALUE;
-    if (strPath.GetBuffer() != nullptr) {
-        QuietErrors quiet;
-        hOpened = CreateFileW(strPath.GetBuffer(), access, share, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
+    if (strPath.GetBuffer() != nullptr)
+        hOpened = CreateFileOnPath(strPath.GetBuffer(), NarrowPath::formCodePage, access, share,
+                                   OPEN_EXISTING);
     KFile *pCopy = nullptr;
     if (hOpened != INVALID_HANDLE_VALUE) {
         pCopy = new KFile(strPath.GetBuffer(), hOpened, flags);
@@ -346,32 +483,16 @@ int KFile::System::QueryFileState(const wchar_t *pwszFilePath, FILE_STATE *pStat
 {
     if (pwszFilePath == nullptr || pwszFilePath[0] == 0 || pState == nullptr)
         return 1;
-    WIN32_FIND_DATAW data;
-    HANDLE hFind = FindFirstFileW(pwszFilePath, &data);
-    if (hFind == INVALID_HANDLE_VALUE)
-        return 1;
-
-    pState->nFlags = FILE_STATE::stateAttributes | FILE_STATE::stateSize;
-    pState->nAttributes = FILE_STATE::attributeOwnerRead | FILE_STATE::attributeOwnerWrite |
-                          FILE_STATE::attributeOwnerExecute;
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-        pState->nAttributes |= FILE_STATE::attributeDirectory;
-    pState->nFileSize = static_cast<uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-    if (ToLocalDateTime(data.ftLastAccessTime, pState->dtLastAccess))
-        pState->nFlags |= FILE_STATE::stateLastAccess;
-    if (ToLocalDateTime(data.ftLastWriteTime, pState->dtLastWrite))
-        pState->nFlags |= FILE_STATE::stateLastWrite;
-    if (ToLocalDateTime(data.ftCreationTime, pState->dtCreation))
-        pState->nFlags |= FILE_STATE::stateCreation;
-
-    const bool bMore = FindNextFileW(hFind, &data) != FALSE;
-    FindClose(hFind);
-    return bMore ? 1 : 0;
+    if (!UseNarrowCalls())
+        return QueryMatches<wchar_t, WIN32_FIND_DATAW>(pwszFilePath, pState, true);
+    NarrowPath path(pwszFilePath, NarrowPath::formCodePage);
+    return QueryMatches<char, WIN32_FIND_DATAA>(path.Get(), pState, false);
 }
 
 int KFile::System::RemoveFile(const wchar_t *pwszFilePath)
 {
-    return pwszFilePath != nullptr && DeleteFileW(pwszFilePath) ? 0 : 1;
+    return CallOnPath(pwszFilePath, [](const wchar_t *p) { return DeleteFileW(p); },
+                      [](const char *p) { return DeleteFileA(p); });
 }
 
 void KFile::System::ListFiles(KObjectArray<KString> &listFiles, const wchar_t *pwszDirPath)
@@ -386,17 +507,25 @@ void KFile::System::ListDirectories(KObjectArray<KString> &listDirs, const wchar
 
 int KFile::System::CreateDirectory(const wchar_t *pwszPath)
 {
-    return pwszPath != nullptr && CreateDirectoryW(pwszPath, nullptr) ? 0 : 1;
+    return CallOnPath(pwszPath, [](const wchar_t *p) { return CreateDirectoryW(p, nullptr); },
+                      [](const char *p) { return CreateDirectoryA(p, nullptr); });
 }
 
 int KFile::System::RemoveDirectory(const wchar_t *pwszPath)
 {
-    return pwszPath != nullptr && RemoveDirectoryW(pwszPath) ? 0 : 1;
+    return CallOnPath(pwszPath, [](const wchar_t *p) { return RemoveDirectoryW(p); },
+                      [](const char *p) { return RemoveDirectoryA(p); });
 }
 
 int KFile::System::RenameFile(const wchar_t *pwszExisting, const wchar_t *pwszNew)
 {
-    return pwszExisting != nullptr && pwszNew != nullptr && MoveFileW(pwszExisting, pwszNew) ? 0 : 1;
+    if (pwszExisting == nullptr || pwszNew == nullptr)
+        return 1;
+    if (!UseNarrowCalls())
+        return MoveFileW(pwszExisting, pwszNew) ? 0 : 1;
+    NarrowPath from(pwszExisting, NarrowPath::formCodePage);
+    NarrowPath to(pwszNew, NarrowPath::formCodePage);
+    return from.Get() != nullptr && to.Get() != nullptr && MoveFileA(from.Get(), to.Get()) ? 0 : 1;
 }
 
 // Named system folders ---------------------------------------------------------------
