@@ -1,7 +1,5 @@
 #include "common/kovara/ksys_stack_buffer.h"
 
-#include "base/nsl_heap.h"
-
 namespace KSystem {
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KStackBuffer, KSystem::KObject)
@@ -15,17 +13,6 @@ constexpr uint32_t Alignment = 16;
 uint32_t KStackBuffer::Block::FirstUsable() const
 {
     return Alignment - (uint32_t)((uintptr_t)m_arrayBytes.GetBuffer() % Alignment);
-}
-
-void *KStackBuffer::Block::operator new(size_t nSize) noexcept
-{
-    return nslHeapAllocate(nullptr, (uint32_t)nSize, 0);
-}
-
-void KStackBuffer::Block::operator delete(void *pBlock) noexcept
-{
-    if (pBlock != nullptr)
-        nslHeapFree(nullptr, pBlock, 0);
 }
 
 KStackBuffer::KStackBuffer() : m_nBlockSize(DefaultBlockSize), m_nCurrentBlock(0)

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_heap_record.h"
 #include "common/kovara/ksys_object.h"
 
 namespace KSystem {
@@ -22,15 +23,12 @@ class NSL_EXPORT KStackBuffer : public KObject
 public:
     // One block: its bytes (from the raw allocator) and the offset of the
     // next free byte.  The record lives on the engine's default heap.
-    struct NSL_EXPORT Block
+    struct NSL_EXPORT Block : public KDefaultHeapRecord
     {
         Block() : m_nUsed(0) {}
         // The offset of the first 16-byte boundary at or after the data,
         // from 1 to 16 (so that a block's pieces start aligned).
         uint32_t FirstUsable() const;
-
-        static void *operator new(size_t nSize) noexcept;
-        static void operator delete(void *pBlock) noexcept;
 
         KArray<uint8_t> m_arrayBytes;
         uint32_t m_nUsed;
