@@ -114,13 +114,13 @@ uint64_t KFileDomainInterface::Seek(int64_t nOffset, int nOrigin)
     int64_t nTarget;
     switch (nOrigin) {
     case seekBegin:
-        nTarget = m_nWindowStart + nOffset;
+        nTarget = ChunkBytes::AddSaturated(m_nWindowStart, nOffset);
         break;
     case seekCurrent:
-        nTarget = static_cast<int64_t>(m_pFile->GetPosition()) + nOffset;
+        nTarget = ChunkBytes::AddSaturated(static_cast<int64_t>(m_pFile->GetPosition()), nOffset);
         break;
     case seekEnd:
-        nTarget = m_nWindowStart + m_nWindowLength + nOffset;
+        nTarget = ChunkBytes::AddSaturated(m_nWindowStart + m_nWindowLength, nOffset);
         break;
     default:
         nTarget = nOffset;

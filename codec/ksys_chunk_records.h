@@ -79,6 +79,16 @@ inline void Store64(uint8_t *p, uint64_t v)
     Store32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
+// a + b, held at the 64-bit limits instead of wrapping, for seek targets
+// formed from a caller's distance.
+inline int64_t AddSaturated(int64_t a, int64_t b)
+{
+    int64_t sum;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
 } // namespace ChunkBytes
 
 } // namespace KSystem

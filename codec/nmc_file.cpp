@@ -280,10 +280,10 @@ uint64_t NMCFile::SeekLarge(int64_t nDistance, int32_t nOrigin)
         nTarget = nDistance;
         break;
     case FromCurrent:
-        nTarget = nPosition + nDistance;
+        nTarget = KSystem::ChunkBytes::AddSaturated(nPosition, nDistance);
         break;
     case FromEnd:
-        nTarget = static_cast<int64_t>(chunk.m_nLength) + nDistance;
+        nTarget = KSystem::ChunkBytes::AddSaturated(static_cast<int64_t>(chunk.m_nLength), nDistance);
         break;
     default:
         return static_cast<uint64_t>(nPosition);
@@ -297,7 +297,8 @@ uint64_t NMCFile::SeekLarge(int64_t nDistance, int32_t nOrigin)
         else
             nTarget = static_cast<int64_t>(chunk.m_nLength);
     }
-    const uint64_t nNew = m_pFile->SeekLarge(static_cast<int64_t>(chunk.m_nBodyStart) + nTarget, FromBegin);
+    const uint64_t nNew =
+        m_pFile->SeekLarge(KSystem::ChunkBytes::AddSaturated(static_cast<int64_t>(chunk.m_nBodyStart), nTarget), FromBegin);
     return nNew - chunk.m_nBodyStart;
 }
 

@@ -129,6 +129,8 @@ TEST(ChunkFileTest, ReadsFindChunksAndStayInside)
     EXPECT_EQ(6u, chunks.Seek(10, KChunkFile::seekEnd));
     uint8_t buffer[8];
     EXPECT_EQ(0u, chunks.Read(buffer, sizeof(buffer)));
+    EXPECT_EQ(6u, chunks.Seek(INT64_MAX, KChunkFile::seekCurrent));
+    EXPECT_EQ(0u, chunks.Seek(INT64_MIN, KChunkFile::seekEnd));
     EXPECT_EQ(0u, chunks.Seek(-50, KChunkFile::seekCurrent));
     EXPECT_EQ(Text("abcdef"), ReadRest(chunks));
     // A duplicate is a plain window over the chunk's body.

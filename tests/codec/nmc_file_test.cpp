@@ -232,6 +232,9 @@ TEST(NMCFileTest, ReadsAndSeeksStopAtTheChunkEnd)
     uint8_t buffer[16];
     EXPECT_EQ(0u, mc.Read(buffer, sizeof(buffer)));
     EXPECT_EQ(0u, mc.Seek(-100, NSLFileObject::FromCurrent));
+    // Distances at the 64-bit limits neither wrap nor leave the chunk.
+    EXPECT_EQ(6u, mc.SeekLarge(INT64_MAX, NSLFileObject::FromCurrent));
+    EXPECT_EQ(0u, mc.SeekLarge(INT64_MIN, NSLFileObject::FromEnd));
     EXPECT_EQ(4u, mc.Seek(4, NSLFileObject::FromBegin));
     EXPECT_EQ(2u, mc.Read(buffer, sizeof(buffer)));
     EXPECT_EQ(0, std::memcmp(buffer, "ef", 2));
