@@ -66,10 +66,8 @@ uint32_t KGLDecrypt32InputStream::Read(void *pBuffer, uint32_t nBytes)
     uint32_t nDelivered = 0;
     while (nDelivered < nBytes) {
         if (m_nOutputPosition < m_nOutputFill) {
-            uint32_t n = m_nOutputFill - m_nOutputPosition;
-            if (n > nBytes - nDelivered)
-                n = nBytes - nDelivered;
-            std::memcpy(pOut + nDelivered, m_bytOutput + m_nOutputPosition, n);
+            const uint32_t n = DeliverBytes(pOut + nDelivered, nBytes - nDelivered, m_bytOutput + m_nOutputPosition,
+                                            m_nOutputFill - m_nOutputPosition);
             m_nOutputPosition += n;
             nDelivered += n;
             continue;

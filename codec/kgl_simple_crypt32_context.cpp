@@ -183,6 +183,14 @@ uint32_t KGLSimpleCrypt32Context::DecryptBlock()
     return TransformBlock<false>();
 }
 
+uint32_t KGLSimpleCrypt32Context::DeliverBytes(void *pDestination, uint32_t nWanted, const uint8_t *pHeld,
+                                               uint32_t nHeld)
+{
+    const uint32_t n = nWanted < nHeld ? nWanted : nHeld;
+    std::memcpy(pDestination, pHeld, n);
+    return n;
+}
+
 uint32_t KGLSimpleCrypt32Context::CopyBlockTo(void *pDestination) const
 {
     std::memcpy(pDestination, m_bytData, BLOCK_SIZE);

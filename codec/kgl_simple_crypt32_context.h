@@ -68,6 +68,10 @@ public:
     uint32_t GetMultiplier() const { return m_nMultiplier; }
     const uint8_t *GetKeyBlock() const { return m_bytKey; }
 
+    // Copies min(wanted, held) bytes from a buffer of deciphered bytes to
+    // the caller's; returns that number.
+    static uint32_t DeliverBytes(void *pDestination, uint32_t nWanted, const uint8_t *pHeld, uint32_t nHeld);
+
     // The inverse of an odd value modulo 2^32 (0 for an even one, which has
     // none).
     static uint32_t InverseMultiplier(uint32_t a);

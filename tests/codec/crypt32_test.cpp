@@ -4,6 +4,8 @@
 // that refuses bytes.
 #include "codec/kgl_crypt32_stream.h"
 
+#include "cipher_test_support.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +17,8 @@
 using Qorda::KGLDecrypt32InputStream;
 using Qorda::KGLEncrypt32OutputStream;
 using Qorda::KGLSimpleCrypt32Context;
+
+using CipherTest::RandomBytes;
 
 namespace {
 
@@ -54,15 +58,6 @@ public:
     size_t m_nPosition = 0;
     std::mt19937 m_generator;
 };
-
-std::vector<uint8_t> RandomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 generator(seed);
-    std::vector<uint8_t> bytes(n);
-    for (uint8_t &b : bytes)
-        b = static_cast<uint8_t>(generator());
-    return bytes;
-}
 
 std::vector<uint8_t> KeyOf(const wchar_t *pwszPassword)
 {
