@@ -145,8 +145,10 @@ int KFileDomainInterface::SetEndOfFile()
 {
     if (m_pFile == nullptr || !IsWriteMode())
         return 1;
-    // The file's own answer is not needed: the window follows the position.
-    m_pFile->SetEndOfFile();
+    // A file that cannot be cut keeps its length, and so does the window:
+    // a chunk header must not claim an end the file does not have.
+    if (m_pFile->SetEndOfFile() != 0)
+        return 1;
     const int64_t nPosition = RelativePosition();
     if (nPosition > 0)
         m_nWindowLength = nPosition;

@@ -61,7 +61,7 @@ public:
     uint64_t Seek(int64_t nOffset, int nOrigin) override;
     uint64_t GetPosition() override;
     // Write mode only: cuts the file at its position, which becomes the
-    // window's length.
+    // window's length; 1 (nothing changed) when the file cannot be cut.
     int SetEndOfFile() override;
 
 protected:

@@ -311,9 +311,13 @@ NSLResult NMCFile::SetEndOfFile()
 {
     if (m_pFile == nullptr || m_pChunk == nullptr)
         return NSL_RESULT_FAILED;
+    // The chunk keeps its length when the file cannot be cut.
+    const NSLResult result = m_pFile->SetEndOfFile();
+    if (result != NSL_RESULT_SUCCESS)
+        return result;
     const int64_t nPosition = RelativePosition();
     m_pChunk->m_nLength = nPosition > 0 ? static_cast<uint64_t>(nPosition) : 0;
-    return m_pFile->SetEndOfFile();
+    return NSL_RESULT_SUCCESS;
 }
 
 NSLResult NMCFile::Descend(const char *pszId)

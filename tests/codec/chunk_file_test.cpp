@@ -304,6 +304,10 @@ TEST(ChunkFileTest, WindowClipsFixedAndGrowsInWriteMode)
     EXPECT_EQ(9u, growing.Seek(5, KChunkFile::seekEnd));
     EXPECT_EQ(9u, growing.GetLength());
     growing.Seek(2, KChunkFile::seekBegin);
+    static_cast<MemoryFileInterface *>(growing.GetFile())->m_bRefuseEnd = true;
+    EXPECT_EQ(1, growing.SetEndOfFile());
+    EXPECT_EQ(9u, growing.GetLength());
+    static_cast<MemoryFileInterface *>(growing.GetFile())->m_bRefuseEnd = false;
     EXPECT_EQ(0, growing.SetEndOfFile());
     EXPECT_EQ(2u, growing.GetLength());
 }

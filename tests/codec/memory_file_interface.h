@@ -56,6 +56,8 @@ public:
     uint64_t GetPosition() override { return m_nPosition; }
     int SetEndOfFile() override
     {
+        if (m_bRefuseEnd)
+            return 1;
         m_bytes.resize(m_nPosition);
         return 0;
     }
@@ -63,6 +65,7 @@ public:
     std::vector<uint8_t> m_bytes;
     uint64_t m_nPosition = 0;
     uint64_t m_nBudget = ~0ull;
+    bool m_bRefuseEnd = false;
 };
 
 } // namespace codec_test

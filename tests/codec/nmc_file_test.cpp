@@ -24,6 +24,9 @@ public:
     explicit ByteFile(const Bytes &bytes) : m_bytes(bytes) { Attach(m_bytes.data(), m_bytes.size()); }
 
     Bytes Contents() const { return Bytes(m_pBlock, m_pBlock + m_nLength); }
+    NSLResult SetEndOfFile() override { return m_bRefuseEnd ? NSL_RESULT_FAILED : NMemoryFile::SetEndOfFile(); }
+
+    bool m_bRefuseEnd = false;
 
 private:
     Bytes m_bytes;
@@ -185,6 +188,10 @@ TEST(NMCFileTest, WrittenLengthFollowsSeeksAndEndOfFile)
     EXPECT_EQ(8u, mc.GetPosition());
     EXPECT_EQ(3u, mc.Seek(3, NSLFileObject::FromBegin));
     EXPECT_EQ(8u, mc.GetLength());
+    file.m_bRefuseEnd = true;
+    EXPECT_EQ(NSL_RESULT_FAILED, mc.SetEndOfFile());
+    EXPECT_EQ(8u, mc.GetLength());
+    file.m_bRefuseEnd = false;
     EXPECT_EQ(NSL_RESULT_SUCCESS, mc.SetEndOfFile());
     EXPECT_EQ(3u, mc.GetLength());
     ASSERT_EQ(NSL_RESULT_SUCCESS, mc.Close());
