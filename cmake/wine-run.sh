@@ -10,21 +10,7 @@ build=$(cd "$1" && pwd); shift
 # Exit code that CTest reports as a skipped test.
 SKIP=77
 
-# Wine's 32-bit half needs a processor mode that some virtual machines do not
-# offer: there every 32-bit x86 program fails with "Exec format error".  An
-# emulator registered for such programs does not count: Wine does not come up
-# under it in any useful time.  The programs are built but cannot run here.
-native32() {
-    [ -x /lib/ld-linux.so.2 ] || return 1
-    for f in /proc/sys/fs/binfmt_misc/*; do
-        case "$f" in */register|*/status) continue ;; esac
-        [ -f "$f" ] || continue
-        if grep -q '^enabled' "$f" && grep -q 'interpreter .*qemu-i386' "$f"; then
-            return 1
-        fi
-    done
-    /lib/ld-linux.so.2 --version >/dev/null 2>&1
-}
+. "$(dirname "$0")/native32.sh"
 if ! native32; then
     echo "SKIPPED: this machine cannot execute 32-bit x86 code natively, so Wine cannot run $(basename "$1")" >&2
     exit $SKIP

@@ -33,6 +33,17 @@ if [ -n "$MISSING" ]; then
     $SUDO apt-get install -y -q --no-install-recommends $MISSING
 fi
 
+# A machine that cannot execute 32-bit x86 code runs the tests inside a small
+# emulated PC instead (tools/vm32.sh).
+. "$(dirname "$0")/../cmake/native32.sh"
+if ! native32; then
+    MISSING=$(need_pkgs qemu-system-x86 busybox-static)
+    if [ -n "$MISSING" ]; then
+        export DEBIAN_FRONTEND=noninteractive
+        $SUDO apt-get install -y -q --no-install-recommends $MISSING
+    fi
+fi
+
 # Wine takes its ANSI code page from the Unix locale; the engine assumes 932.
 if ! locale -a 2>/dev/null | grep -qi '^ja_JP.utf8$'; then
     $SUDO localedef -i ja_JP -c -f UTF-8 ja_JP.UTF-8 || true

@@ -17,5 +17,13 @@ if [ ! -f "$build/build.ninja" ]; then
         -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
 fi
 cmake --build "$build"
-cd "$build"
-ctest --output-on-failure "$@"
+
+. "$root/cmake/native32.sh"
+if native32 || [ -n "$NOLVIX_NO_VM" ]; then
+    cd "$build"
+    ctest --output-on-failure "$@"
+else
+    # This machine cannot run 32-bit code, so Wine and the tests run inside
+    # an emulated PC that shares this file system.
+    "$root/tools/vm32.sh" "$build" ctest --output-on-failure "$@"
+fi

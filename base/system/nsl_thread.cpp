@@ -195,6 +195,10 @@ NSLResult NSLThread::WaitWithMessages(uint32_t nMilliseconds, void *hWnd, uint32
 
 int NSLThread::PostMessage(uint32_t nMessage, uintptr_t wParam, intptr_t lParam)
 {
+    // Before Begin there is no thread to receive it; some hosts accept a
+    // post to thread id 0, which would drop the message unseen.
+    if (m_nThreadId == 0)
+        return 0;
     return ::PostThreadMessageA(m_nThreadId, nMessage, wParam, lParam);
 }
 

@@ -65,7 +65,9 @@ TEST_F(Library, StartUpAndShutDownAreCounted)
     EXPECT_EQ(1, QVXLibraryState::ReferenceCount());
     EXPECT_EQ(slot, QVXLibraryState::TaskSlot());
     EXPECT_EQ(imageHeap, QVXLibraryState::ImageHeap());
-    EXPECT_NE(nullptr, nslHeapReplaceGlobalHeap(nslHeapReplaceGlobalHeap(nullptr)));
+    void *globalHeap = nslHeapReplaceGlobalHeap(nullptr);
+    EXPECT_NE(nullptr, globalHeap); // the inner close keeps the global heap
+    nslHeapReplaceGlobalHeap(globalHeap);
 
     qvxCloseLibrary();
     EXPECT_EQ(0, QVXLibraryState::ReferenceCount());
