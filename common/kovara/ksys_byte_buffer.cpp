@@ -3,6 +3,8 @@
 #include "base/nsl_processor.h"
 #include "common/kovara/ksys_queue_buffer.h"
 
+#include <cstdint>
+
 NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KByteBuffer, KSystem::KFileInterface)
 
 namespace KSystem {
@@ -86,12 +88,18 @@ uint64_t KByteBuffer::GetLength()
     return m_nLength;
 }
 
-uint64_t KByteBuffer::Seek(int64_t nOffset, int nOrigin)
+int64_t KByteBuffer::SeekTarget(int64_t nOffset, int nOrigin, uint32_t nPosition, uint32_t nLength)
 {
-    const int64_t nFrom = nOrigin == seekCurrent ? (int64_t)m_nPosition : nOrigin == seekEnd ? (int64_t)m_nLength : 0;
+    const int64_t nFrom = nOrigin == seekCurrent ? (int64_t)nPosition : nOrigin == seekEnd ? (int64_t)nLength : 0;
     int64_t nTarget;
     if (__builtin_add_overflow(nFrom, nOffset, &nTarget))
-        nTarget = nOffset < 0 ? 0 : (int64_t)m_nLength;
+        nTarget = nOffset < 0 ? INT64_MIN : INT64_MAX;
+    return nTarget;
+}
+
+uint64_t KByteBuffer::Seek(int64_t nOffset, int nOrigin)
+{
+    const int64_t nTarget = SeekTarget(nOffset, nOrigin, m_nPosition, m_nLength);
     m_nPosition = nTarget < 0 ? 0 : nTarget > (int64_t)m_nLength ? m_nLength : (uint32_t)nTarget;
     return m_nPosition;
 }

@@ -44,6 +44,10 @@ public:
     // length even when fewer bytes arrive.  Returns the bytes read.
     uint32_t ReadFromFile(KFileInterface &file, int nBytes);
 
+    // The position a seek aims at (origins as Seek), saturated instead of
+    // overflowing; the caller clamps it.
+    static int64_t SeekTarget(int64_t nOffset, int nOrigin, uint32_t nPosition, uint32_t nLength);
+
 protected:
     // Fills the buffer from the stream up to nBytes (negative: no limit),
     // stopping after a piece that holds the byte nStop (-1: none).

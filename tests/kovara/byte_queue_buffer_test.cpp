@@ -88,13 +88,7 @@ TEST(ByteBuffer, SeekClampsToTheLength)
     const int64_t nMax = std::numeric_limits<int64_t>::max();
     const int64_t nMin = std::numeric_limits<int64_t>::min();
     // start position, offset, origin -> position
-    const struct
-    {
-        uint32_t nStart;
-        int64_t nOffset;
-        int nOrigin;
-        uint32_t nResult;
-    } cases[] = {
+    const MemoryStreamSupport::SeekCase cases[] = {
         {0, -3, 2, 7}, {0, 5, 2, 10}, {5, -20, 1, 0}, {5, 2, 1, 7}, {5, 4, 0, 4},  {5, -1, 0, 0},
         {5, 11, 0, 10}, {5, 3, 9, 3}, {5, nMax, 1, 10}, {5, nMin, 2, 0}, {5, nMax, 0, 10}, {0, 0, 2, 10},
     };

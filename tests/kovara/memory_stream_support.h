@@ -58,4 +58,14 @@ public:
     int m_nCalls = 0;
 };
 
+// One seek of a table: from a start position, an offset and an origin to
+// the position expected.
+struct SeekCase
+{
+    uint32_t nStart;
+    int64_t nOffset;
+    int nOrigin;
+    uint32_t nResult;
+};
+
 } // namespace MemoryStreamSupport
