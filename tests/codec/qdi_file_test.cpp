@@ -3,6 +3,7 @@
 // chunks, damaged files, and the tag list's text form and typed readers.
 #include "codec/qdi_file.h"
 
+#include "base/nsl_win32.h"
 #include "chunk_bytes.h"
 
 #include <gtest/gtest.h>
@@ -153,6 +154,19 @@ TEST(QDIFileTest, SequenceAndTextsAreBoundedByTheirChunks)
             EXPECT_EQ(nullptr, reader.SequenceRecords());
         }
     }
+}
+
+TEST(QDIFileTest, TextsWithoutMarkAreInTheSystemCodePage)
+{
+    if (::GetACP() != 932)
+        GTEST_SKIP() << "needs the Japanese code page";
+    // "著作権" in Shift-JIS.
+    const Bytes notice = {0x92, 0x98, 0x8D, 0xEC, 0x8C, 0xA0};
+    ByteFile file(FileHeader() + Chunk("Header  ", FileHdr(1) + Chunk("SoundInf", Bytes(40, 0)) +
+                                                       Chunk("cpyright", notice)));
+    QDIFile qdi;
+    ASSERT_EQ(NSL_RESULT_SUCCESS, OpenBytes(qdi, file, 1));
+    EXPECT_EQ(u"\u8457\u4F5C\u6A29", Wide(qdi.GetNoticeText()));
 }
 
 TEST(QDIFileTest, TruncatedAndMutatedFilesFailCleanly)
