@@ -1,7 +1,9 @@
 // Crypt32-enciphered files: the header and sizes, random-access reads in
 // any pieces, seeking, a short header, cipher data that ends early,
-// duplicates, and the opener that hands files out deciphered.
+// duplicates, the opener that hands files out deciphered, and the writer
+// with a destination that refuses bytes.
 #include "codec/kgl_decrypt32_file.h"
+#include "codec/kgl_encrypt32_file_writer.h"
 #include "common/kovara/ksys_string.h"
 
 #include "cipher_test_support.h"
@@ -17,27 +19,34 @@
 
 using Qorda::KGLDecrypt32File;
 using Qorda::KGLDecrypt32FileOpener;
+using Qorda::KGLEncrypt32FileWriter;
 using Qorda::KGLSimpleCrypt32Context;
 
 using CipherTest::RandomBytes;
 
 namespace {
 
-// A seekable file over a shared byte vector; it can report when deleted.
+// A file over a byte vector; it can refuse to grow past a limit (a full
+// disk), refuse to seek, and report when it is deleted.
 class MemoryFile : public KSystem::KFileInterface
 {
 public:
-    MemoryFile(const std::vector<uint8_t> &bytes, bool *pbDeleted = nullptr) : m_bytes(bytes), m_pbDeleted(pbDeleted) {}
+    explicit MemoryFile(const std::vector<uint8_t> &bytes = {}, bool *pbDeleted = nullptr)
+        : m_bytes(bytes), m_pbDeleted(pbDeleted)
+    {
+    }
     ~MemoryFile() override
     {
         if (m_pbDeleted != nullptr)
             *m_pbDeleted = true;
     }
     KSystem::KFileInterface *Duplicate() override { return new MemoryFile(m_bytes); }
-    bool IsSeekable() override { return true; }
+    bool IsSeekable() override { return m_bSeekable; }
     uint64_t GetLength() override { return m_bytes.size(); }
     uint64_t Seek(int64_t nOffset, int nOrigin) override
     {
+        if (!m_bSeekable)
+            return m_nPosition;
         int64_t n = nOrigin == seekCurrent ? m_nPosition + nOffset
                     : nOrigin == seekEnd   ? static_cast<int64_t>(m_bytes.size()) + nOffset
                                            : nOffset;
@@ -53,10 +62,20 @@ public:
         m_nPosition += n;
         return n;
     }
-    uint32_t Write(const void *, uint32_t) override { return 0; }
+    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
+    {
+        const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(nBytes, std::max<int64_t>(0, m_nLimit - m_nPosition)));
+        if (m_nPosition + n > static_cast<int64_t>(m_bytes.size()))
+            m_bytes.resize(m_nPosition + n);
+        std::memcpy(m_bytes.data() + m_nPosition, pBuffer, n);
+        m_nPosition += n;
+        return n;
+    }
 
     std::vector<uint8_t> m_bytes;
     int64_t m_nPosition = 0;
+    int64_t m_nLimit = INT64_MAX;
+    bool m_bSeekable = true;
     bool *m_pbDeleted;
 };
 
@@ -254,4 +273,130 @@ TEST(Decrypt32FileTest, OpenerHandsOutDecipheredFiles)
 
     EXPECT_EQ(opener.OpenFile(L"missing.bin", KSystem::KFileOpener::openRead), nullptr);
     EXPECT_EQ(opener.OpenFile(L"short.bin", KSystem::KFileOpener::openRead), nullptr);
+}
+
+namespace {
+
+// Writes the plain bytes through a writer in pieces of varying size.
+void WritePieces(KGLEncrypt32FileWriter &writer, const std::vector<uint8_t> &plain, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::uniform_int_distribution<size_t> piece(0, 9000);
+    for (size_t nDone = 0; nDone < plain.size();) {
+        const size_t n = std::min(piece(generator), plain.size() - nDone);
+        ASSERT_EQ(writer.Write(plain.data() + nDone, static_cast<uint32_t>(n)), n);
+        nDone += n;
+    }
+}
+
+} // namespace
+
+TEST(Encrypt32FileWriterTest, WrittenFilesReadBack)
+{
+    const struct
+    {
+        size_t nPlain, nFile;
+    } cases[] = {{0, 24}, {5, 32}, {33, 60}, {65536, 65560}, {200001, 200028}};
+    for (const auto &c : cases) {
+        const std::vector<uint8_t> plain = RandomBytes(c.nPlain, static_cast<unsigned>(c.nPlain) + 1);
+        MemoryFile *pFile = new MemoryFile;
+        KGLEncrypt32FileWriter writer;
+        ASSERT_EQ(writer.Open(pFile, false, L"writer"), 0);
+        WritePieces(writer, plain, 3);
+        EXPECT_EQ(writer.GetLength(), c.nPlain);
+        EXPECT_EQ(writer.Seek(0, 0), c.nPlain);
+        EXPECT_FALSE(writer.IsSeekable());
+        EXPECT_EQ(writer.Close(), 0);
+        ASSERT_EQ(pFile->m_bytes.size(), c.nFile) << c.nPlain;
+        EXPECT_EQ(0, std::memcmp(pFile->m_bytes.data(), "scpd", 4));
+        EXPECT_EQ(pFile->GetPosition(), c.nFile); // left at the end of the data
+
+        pFile->Seek(0, KSystem::KFileInterface::seekBegin);
+        KGLDecrypt32File reader;
+        ASSERT_EQ(reader.Open(pFile, true, L"writer"), 0);
+        EXPECT_EQ(reader.GetLength(), c.nPlain);
+        EXPECT_EQ(ReadAll(reader, 4096), plain) << c.nPlain;
+    }
+}
+
+TEST(Encrypt32FileWriterTest, HeaderGoesWhereTheDestinationStood)
+{
+    MemoryFile *pFile = new MemoryFile(std::vector<uint8_t>(10, 0xEE));
+    pFile->Seek(0, KSystem::KFileInterface::seekEnd);
+    const std::vector<uint8_t> plain = RandomBytes(50, 12);
+    {
+        KGLEncrypt32FileWriter writer;
+        ASSERT_EQ(writer.Open(pFile, false, nullptr), 0);
+        WritePieces(writer, plain, 4);
+    } // the destructor closes
+    ASSERT_EQ(pFile->m_bytes.size(), 10u + 24u + 52u);
+    EXPECT_EQ(pFile->m_bytes[9], 0xEE);
+    EXPECT_EQ(pFile->m_bytes[18], 50); // plain length, low byte
+    pFile->Seek(10, KSystem::KFileInterface::seekBegin);
+    KGLDecrypt32File reader;
+    ASSERT_EQ(reader.Open(pFile, true, nullptr), 0);
+    EXPECT_EQ(ReadAll(reader, 100), plain);
+}
+
+TEST(Encrypt32FileWriterTest, RefusedBytesGiveShortCountsAndAFailingClose)
+{
+    const std::vector<uint8_t> plain = RandomBytes(200000, 21);
+    {
+        // No room for the header: Open fails and deletes the owned file.
+        bool bDeleted = false;
+        MemoryFile *pFile = new MemoryFile({}, &bDeleted);
+        pFile->m_nLimit = 23;
+        KGLEncrypt32FileWriter writer;
+        EXPECT_EQ(writer.Open(pFile, true, L"w"), 1);
+        EXPECT_TRUE(bDeleted);
+        EXPECT_EQ(writer.Write(plain.data(), 10), 0u);
+        EXPECT_EQ(writer.Close(), 0); // nothing open
+    }
+    {
+        // Room for the first piece only: the write that needs the second
+        // piece stops short, later writes take nothing, Close fails.
+        MemoryFile file;
+        file.m_nLimit = 24 + 65536 + 100;
+        KGLEncrypt32FileWriter writer;
+        ASSERT_EQ(writer.Open(&file, false, L"w"), 0);
+        EXPECT_EQ(writer.Write(plain.data(), 100000), 100000u);
+        const uint32_t nTaken = writer.Write(plain.data() + 100000, 100000);
+        EXPECT_LT(nTaken, 100000u);
+        EXPECT_TRUE(writer.IsFailed());
+        EXPECT_EQ(writer.GetLength(), 100000u + nTaken);
+        EXPECT_EQ(writer.Write(plain.data(), 10), 0u);
+        EXPECT_EQ(writer.Close(), 1);
+    }
+    {
+        // Every piece fits but the last one written by Close.
+        MemoryFile file;
+        file.m_nLimit = 24 + 100;
+        KGLEncrypt32FileWriter writer;
+        ASSERT_EQ(writer.Open(&file, false, L"w"), 0);
+        EXPECT_EQ(writer.Write(plain.data(), 1000), 1000u);
+        EXPECT_EQ(writer.Close(), 1);
+    }
+    {
+        // A destination that cannot seek back cannot get its final header.
+        MemoryFile file;
+        file.m_bSeekable = false;
+        KGLEncrypt32FileWriter writer;
+        ASSERT_EQ(writer.Open(&file, false, L"w"), 0);
+        EXPECT_EQ(writer.Write(plain.data(), 1000), 1000u);
+        EXPECT_EQ(writer.Close(), 1);
+    }
+}
+
+TEST(Encrypt32FileWriterTest, WriterFaces)
+{
+    KGLEncrypt32FileWriter writer;
+    uint8_t b = 0;
+    EXPECT_EQ(writer.Read(&b, 1), 0u);
+    EXPECT_EQ(writer.SetEndOfFile(), 1);
+    EXPECT_TRUE(writer.IsKindOf(&KSystem::KOutputStream::m_RuntimeClass));
+    KSystem::KFileInterface *pCopy = writer.Duplicate();
+    ASSERT_NE(pCopy, nullptr);
+    EXPECT_TRUE(pCopy->IsKindOf(&KGLEncrypt32FileWriter::m_RuntimeClass));
+    EXPECT_EQ(pCopy->Write("x", 1), 0u); // not opened
+    delete pCopy;
 }
