@@ -65,7 +65,7 @@ TEST_F(Library, StartUpAndShutDownAreCounted)
     EXPECT_EQ(1, QVXLibraryState::ReferenceCount());
     EXPECT_EQ(slot, QVXLibraryState::TaskSlot());
     EXPECT_EQ(imageHeap, QVXLibraryState::ImageHeap());
-    void *globalHeap = nslHeapReplaceGlobalHeap(nullptr);
+    NSLHEAP globalHeap = nslHeapReplaceGlobalHeap(nullptr);
     EXPECT_NE(nullptr, globalHeap); // the inner close keeps the global heap
     nslHeapReplaceGlobalHeap(globalHeap);
 
