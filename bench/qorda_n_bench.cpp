@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -57,33 +59,27 @@ double Seconds()
     return static_cast<double>(now.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+// Words drawn with a fixed seed, so every run sees the same text.
 Bytes GeneratedText(size_t n)
 {
     static const char *const kWords[] = {"the ",    "patch ",   "archive ", "entry ", "is ",     "written ",
                                          "over ",   "game ",    "folder ",  "and ",   "its ",    "install ",
                                          "log ",    "records ", "every ",   "file. ", "\r\n",    "<file>",
                                          "</file>", "version ", "1.01 ",    "data\\", "scene ",  "sprite "};
-    Bytes text;
-    uint32_t s = 20240601;
-    while (text.size() < n) {
-        s = s * 1103515245u + 12345u;
-        const char *w = kWords[(s >> 16) % (sizeof(kWords) / sizeof(kWords[0]))];
-        text.insert(text.end(), w, w + std::strlen(w));
-    }
-    text.resize(n);
-    return text;
+    std::mt19937 generator(20240601);
+    std::uniform_int_distribution<size_t> word(0, sizeof(kWords) / sizeof(kWords[0]) - 1);
+    std::string text;
+    while (text.size() < n)
+        text += kWords[word(generator)];
+    return Bytes(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n));
 }
 
 Bytes RandomBytes(size_t n)
 {
+    std::mt19937 generator(77);
     Bytes v(n);
-    uint32_t s = 0x9E3779B9u;
-    for (auto &b : v) {
-        s ^= s << 13;
-        s ^= s >> 17;
-        s ^= s << 5;
-        b = static_cast<uint8_t>(s >> 24);
-    }
+    for (auto &b : v)
+        b = static_cast<uint8_t>(generator() >> 24);
     return v;
 }
 
