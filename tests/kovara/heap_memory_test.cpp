@@ -12,6 +12,7 @@
 #include "common/kovara/ksys_string.h"
 #include "win32/kovara/ksys_message_box.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
@@ -252,6 +253,34 @@ void CollectTrace(const char *pszText, void *pContext)
     static_cast<std::string *>(pContext)->append(pszText);
 }
 
+TEST(HeapMemory, DumpTracesLargePagesFirst)
+{
+    KHeapMemory heap;
+    ASSERT_TRUE(heap.IsReady());
+    void *a = heap.Allocate(24);
+    void *b = heap.Allocate(40);
+    void *pLarge = heap.Allocate(100000);
+    std::string strTrace;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&CollectTrace, &strTrace);
+    const int nNone = heap.Dump(0);
+    const int nTwo = heap.Dump(2);
+    const std::string strTwo = strTrace;
+    strTrace.clear();
+    const int nAll = heap.Dump(100);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+
+    EXPECT_EQ(0, nNone);
+    EXPECT_EQ(2, nTwo);
+    EXPECT_EQ(3, nAll);
+    char szLarge[32];
+    std::snprintf(szLarge, sizeof szLarge, "[%08X] ", (unsigned)(uintptr_t)pLarge);
+    EXPECT_EQ(0u, strTwo.find(szLarge)) << strTwo;
+    EXPECT_EQ(2, (int)std::count(strTwo.begin(), strTwo.end(), '\n'));
+    EXPECT_EQ(3, (int)std::count(strTrace.begin(), strTrace.end(), '\n'));
+    for (void *p : {a, b, pLarge})
+        heap.Free(p);
+}
+
 // What the failure box saw, and whether another thread could use the heap
 // while it was up.
 struct FailureSeam
@@ -451,6 +480,46 @@ TEST(HeapMemory, InstallationPointsTheStubs)
     }
     EXPECT_EQ(nullptr, KSystem::GetHeapMemory());
     EXPECT_EQ(&std::malloc, nsl_stub_malloc);
+    EXPECT_EQ(&std::realloc, nsl_stub_relloc);
+    EXPECT_EQ(&std::free, nsl_stub_free);
+}
+
+TEST(HeapMemory, RemovalKeepsBlocksStillInUse)
+{
+    if (KSystem::GetHeapMemory() != nullptr)
+        GTEST_SKIP() << "the page heap was installed before the test";
+    KSystem::InstallHeapMemory();
+    KHeapMemory *pHeap = KSystem::GetHeapMemory();
+    ASSERT_NE(nullptr, pHeap);
+    KSystem::KArray<uint32_t> array;
+    for (uint32_t i = 0; i < 100; ++i)
+        array.Add(i);
+    void *pOther = nsl_stub_malloc(5000);
+    ASSERT_NE(nullptr, pHeap->FindPage(array.GetBuffer()));
+
+    std::string strTrace;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&CollectTrace, &strTrace);
+    KSystem::RemoveHeapMemory();
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    EXPECT_EQ(nullptr, KSystem::GetHeapMemory());
+    EXPECT_NE(std::string::npos, strTrace.find("still in use are kept"));
+    EXPECT_EQ(&std::malloc, nsl_stub_malloc);
+    EXPECT_EQ(&KHeapMemory::StubFree, nsl_stub_free);
+
+    // Growing moves the block to the C runtime with its values; the kept
+    // heap frees its own blocks.
+    for (uint32_t i = 100; i < 5000; ++i)
+        array.Add(i);
+    EXPECT_EQ(nullptr, pHeap->FindPage(array.GetBuffer()));
+    for (uint32_t i = 0; i < 5000; ++i)
+        ASSERT_EQ(i, array[i]);
+    array.RemoveAll();
+    nsl_stub_free(pOther);
+    EXPECT_EQ(nullptr, pHeap->GetNormalPages());
+
+    // The next removal finds it empty and the stubs are the C runtime's.
+    KSystem::InstallHeapMemory();
+    KSystem::RemoveHeapMemory();
     EXPECT_EQ(&std::realloc, nsl_stub_relloc);
     EXPECT_EQ(&std::free, nsl_stub_free);
 }

@@ -24,6 +24,9 @@ constexpr uint32_t DirectoryEntries = 0x10000;
 // engine heap or lock may exist.
 SRWLOCK s_lockInstall = SRWLOCK_INIT;
 KHeapMemory *s_pHeapMemory = nullptr;
+// Heaps removed while blocks of theirs were still in use.
+KHeapMemory *s_pRetired[KHeapMemory::MaxRetiredHeaps] = {};
+int s_nRetired = 0;
 
 struct LowMemoryEntry
 {
@@ -497,18 +500,39 @@ void *KHeapMemory::StubAllocate(size_t nBytes)
     return pHeap->Allocate((uint32_t)nBytes);
 }
 
+KHeapMemory *KHeapMemory::FindRetiredOwner(const void *pBlock, Page *&pPage)
+{
+    const int nRetired = __atomic_load_n(&s_nRetired, __ATOMIC_ACQUIRE);
+    for (int i = 0; i < nRetired; ++i)
+        if ((pPage = s_pRetired[i]->FindPage(pBlock)) != nullptr)
+            return s_pRetired[i];
+    return nullptr;
+}
+
+void *KHeapMemory::MoveOutOfPage(Page *pPage, void *pBlock, uint32_t nBytes, KHeapMemory *pTarget)
+{
+    const uint32_t nOldSize = GetBlockSize(pBlock);
+    void *pNew = pTarget != nullptr ? pTarget->Allocate(nBytes) : std::malloc(nBytes);
+    if (pNew == nullptr)
+        return nullptr;
+    std::memcpy(pNew, pBlock, nOldSize < nBytes ? nOldSize : nBytes);
+    FreeInPage(pPage, pBlock);
+    return pNew;
+}
+
 void *KHeapMemory::StubReallocate(void *pBlock, size_t nBytes)
 {
     KHeapMemory *pHeap = __atomic_load_n(&s_pHeapMemory, __ATOMIC_ACQUIRE);
-    if (pHeap == nullptr)
-        return std::realloc(pBlock, nBytes);
     if (pBlock == nullptr)
-        return pHeap->Allocate((uint32_t)nBytes);
-    Page *pPage = pHeap->FindPage(pBlock);
+        return pHeap != nullptr ? pHeap->Allocate((uint32_t)nBytes) : std::malloc(nBytes);
+    Page *pPage = pHeap != nullptr ? pHeap->FindPage(pBlock) : nullptr;
+    if (pPage != nullptr)
+        return pHeap->ReallocateInPage(pPage, pBlock, (uint32_t)nBytes);
+    // A block of a removed heap moves to the allocator in force.
+    if (KHeapMemory *pOwner = FindRetiredOwner(pBlock, pPage))
+        return pOwner->MoveOutOfPage(pPage, pBlock, (uint32_t)nBytes, pHeap);
     // A block of the C runtime from before the installation stays there.
-    if (pPage == nullptr)
-        return std::realloc(pBlock, nBytes);
-    return pHeap->ReallocateInPage(pPage, pBlock, (uint32_t)nBytes);
+    return std::realloc(pBlock, nBytes);
 }
 
 void KHeapMemory::StubFree(void *pBlock)
@@ -517,10 +541,12 @@ void KHeapMemory::StubFree(void *pBlock)
         return;
     KHeapMemory *pHeap = __atomic_load_n(&s_pHeapMemory, __ATOMIC_ACQUIRE);
     Page *pPage = pHeap != nullptr ? pHeap->FindPage(pBlock) : nullptr;
-    if (pPage == nullptr)
-        std::free(pBlock);
-    else
+    if (pPage != nullptr)
         pHeap->FreeInPage(pPage, pBlock);
+    else if (KHeapMemory *pOwner = FindRetiredOwner(pBlock, pPage))
+        pOwner->FreeInPage(pPage, pBlock);
+    else
+        std::free(pBlock);
 }
 
 KHeapMemory *GetHeapMemory()
@@ -565,12 +591,44 @@ void RemoveHeapMemory()
     KHeapMemory *pHeap = s_pHeapMemory;
     if (pHeap != nullptr)
     {
-        nsl_stub_malloc = &std::malloc;
-        nsl_stub_relloc = &std::realloc;
-        nsl_stub_free = &std::free;
         __atomic_store_n(&s_pHeapMemory, nullptr, __ATOMIC_RELEASE);
-        pHeap->~KHeapMemory();
-        std::free(pHeap);
+        nsl_stub_malloc = &std::malloc;
+        // Kept heaps whose last blocks have gone since are deleted now.
+        int nKept = 0;
+        for (int i = 0; i < s_nRetired; ++i)
+        {
+            KHeapMemory *pRetired = s_pRetired[i];
+            if (pRetired->GetNormalPages() == nullptr && pRetired->GetLargePages() == nullptr)
+            {
+                pRetired->~KHeapMemory();
+                std::free(pRetired);
+            }
+            else
+                s_pRetired[nKept++] = pRetired;
+        }
+        if (pHeap->GetNormalPages() == nullptr && pHeap->GetLargePages() == nullptr)
+        {
+            pHeap->~KHeapMemory();
+            std::free(pHeap);
+        }
+        else if (nKept < (int)KHeapMemory::MaxRetiredHeaps)
+        {
+            // Blocks are still in use (a static object's string, say):
+            // giving their pages back would leave them dangling, and the C
+            // runtime cannot free them.  The heap stays, for them alone,
+            // until they are gone; the stubs send them back to it.
+            Trace("KSystem::RemoveHeapMemory: %u bytes of pages still in use are kept\n",
+                  (unsigned)pHeap->GetAllocatedBytes());
+            s_pRetired[nKept++] = pHeap;
+        }
+        else
+            Trace("KSystem::RemoveHeapMemory: %u bytes of pages still in use are leaked\n",
+                  (unsigned)pHeap->GetAllocatedBytes());
+        __atomic_store_n(&s_nRetired, nKept, __ATOMIC_RELEASE);
+        // The C runtime's own routines again, unless kept heaps still hold
+        // blocks.
+        nsl_stub_relloc = nKept == 0 ? &std::realloc : &KHeapMemory::StubReallocate;
+        nsl_stub_free = nKept == 0 ? &std::free : &KHeapMemory::StubFree;
     }
     ::ReleaseSRWLockExclusive(&s_lockInstall);
 }

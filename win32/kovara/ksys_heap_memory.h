@@ -16,10 +16,11 @@
 //
 // The page heap is installed the first time InstallHeapMemory runs (the
 // library's start-up, or anything that needs it earlier, such as static
-// initialisers) and removed by RemoveHeapMemory at shut-down.  A block made
-// while it is installed must be freed before it is removed.  A block the
+// initialisers) and removed by RemoveHeapMemory at shut-down.  A block the
 // stubs receive that no page holds was made by the C runtime before the
-// installation and is handed back to it.
+// installation and is handed back to it.  A heap removed while blocks of it
+// are still in use keeps their pages until the process ends, and the stubs
+// keep serving those blocks from it.
 #pragma once
 
 #include "base/nsl_object.h"
@@ -51,6 +52,8 @@ public:
         // Tries of a region before a request fails (the low-memory callbacks
         // run between two tries).
         RegionAttempts = 3,
+        // Removed heaps kept for the blocks still in use when they went.
+        MaxRetiredHeaps = 16,
     };
 
     // Takes the directory and the first page table from the system; check
@@ -119,6 +122,12 @@ protected:
     void FreeInPage(Page *pPage, void *pBlock);
     void *ReallocateInPage(Page *pPage, void *pBlock, uint32_t nBytes);
 
+    // Moves a block of this heap to pTarget (the C runtime for null) and
+    // frees it here.
+    void *MoveOutOfPage(Page *pPage, void *pBlock, uint32_t nBytes, KHeapMemory *pTarget);
+    // The removed heap whose page holds the block, or null.
+    static KHeapMemory *FindRetiredOwner(const void *pBlock, Page *&pPage);
+
     static void PushFront(Page *&pHead, Page *pPage);
     static void RemoveFromList(Page *&pHead, Page *pPage);
 
@@ -148,7 +157,9 @@ NSL_EXPORT KHeapMemory *GetHeapMemory();
 // this very variable takes the pointer stored there.  Safe before start-up
 // and from several threads.
 NSL_EXPORT void InstallHeapMemory();
-// Deletes the page heap and points the stubs back at the C runtime.
+// Deletes the page heap and points the stubs back at the C runtime; a heap
+// with blocks still in use is kept for them (the stubs then free and grow
+// them there) and traced.
 NSL_EXPORT void RemoveHeapMemory();
 
 // Called with (user value, 0) when memory runs short, to give some back.
