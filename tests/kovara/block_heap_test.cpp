@@ -4,6 +4,7 @@
 #include "common/kovara/ksys_block_heap.h"
 
 #include "base/nsl_debug_output.h"
+#include "tests/kovara/startup_trace_support.h"
 #include "tests/kovara/memory_stream_support.h"
 
 #include <algorithm>
@@ -381,11 +382,6 @@ TEST(BlockHeap, BadStateIsRefused)
     EXPECT_EQ(1, region.m_heap.WriteState(shortSink));
 }
 
-void CollectTrace(const char *pszText, void *pContext)
-{
-    static_cast<std::string *>(pContext)->append(pszText);
-}
-
 TEST(BlockHeap, DumpWritesOneLinePerAllocatedBlock)
 {
     Region region(512);
@@ -398,7 +394,7 @@ TEST(BlockHeap, DumpWritesOneLinePerAllocatedBlock)
     std::memset(region.Base() + b + 4, 0, 4);
 
     std::string strText;
-    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&CollectTrace, &strText);
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&StartupTest::CollectTrace, &strText);
     const int nNone = heap.Dump(0);
     const std::string strNone = strText;
     const int nOne = heap.Dump(1);

@@ -6,6 +6,7 @@
 #include "win32/kovara/ksys_heap_memory.h"
 
 #include "base/nsl_debug_output.h"
+#include "tests/kovara/startup_trace_support.h"
 #include "base/nsl_heap.h"
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_array.h"
@@ -248,11 +249,6 @@ TEST(HeapMemory, PageLookup)
     EXPECT_EQ(1u, heap.GetPageCount()) << "only the spare page is left";
 }
 
-void CollectTrace(const char *pszText, void *pContext)
-{
-    static_cast<std::string *>(pContext)->append(pszText);
-}
-
 TEST(HeapMemory, DumpTracesLargePagesFirst)
 {
     KHeapMemory heap;
@@ -261,7 +257,7 @@ TEST(HeapMemory, DumpTracesLargePagesFirst)
     void *b = heap.Allocate(40);
     void *pLarge = heap.Allocate(100000);
     std::string strTrace;
-    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&CollectTrace, &strTrace);
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&StartupTest::CollectTrace, &strTrace);
     const int nNone = heap.Dump(0);
     const int nTwo = heap.Dump(2);
     const std::string strTwo = strTrace;
@@ -336,7 +332,7 @@ TEST(HeapMemory, RefusedMemoryFailsVisiblyAfterBoundedTries)
     KSystem::AddLowMemoryCallback(&CountCall, &nCallbackCalls);
     KSystem::KMessageBoxHook pfnPreviousBox = KSystem::SetMessageBoxHook(&AnswerFailureBox, &seam);
     std::string strTrace;
-    NSLDebugOutputHook pfnPreviousTrace = nslSetDebugOutputHook(&CollectTrace, &strTrace);
+    NSLDebugOutputHook pfnPreviousTrace = nslSetDebugOutputHook(&StartupTest::CollectTrace, &strTrace);
 
     // Nearly 2 GB in one piece: the 32-bit address space never has it.
     void *p = heap.Allocate(0x7FF00000u);
@@ -498,7 +494,7 @@ TEST(HeapMemory, RemovalKeepsBlocksStillInUse)
     ASSERT_NE(nullptr, pHeap->FindPage(array.GetBuffer()));
 
     std::string strTrace;
-    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&CollectTrace, &strTrace);
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&StartupTest::CollectTrace, &strTrace);
     KSystem::RemoveHeapMemory();
     nslSetDebugOutputHook(pfnPrevious, nullptr);
     EXPECT_EQ(nullptr, KSystem::GetHeapMemory());
