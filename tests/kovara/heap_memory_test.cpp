@@ -212,6 +212,78 @@ TEST(HeapMemory, ReallocationKeepsOrMovesTheBlock)
     EXPECT_EQ(nullptr, heap.GetLargePages());
 }
 
+// One thread's share of the concurrent run: its own blocks, each filled
+// with its own byte, checked before it is freed or grown.
+struct ThreadWork
+{
+    KHeapMemory *m_pHeap;
+    uint32_t m_nSeed;
+    bool m_bIntact;
+};
+
+DWORD WINAPI RunThreadWork(void *pContext)
+{
+    ThreadWork &work = *static_cast<ThreadWork *>(pContext);
+    std::mt19937 random(work.m_nSeed);
+    struct Block
+    {
+        unsigned char *p;
+        uint32_t n;
+        unsigned char fill;
+    };
+    std::vector<Block> blocks(64, Block{nullptr, 0, 0});
+    work.m_bIntact = true;
+    for (int nStep = 0; nStep < 20000 && work.m_bIntact; ++nStep)
+    {
+        Block &block = blocks[random() % blocks.size()];
+        for (uint32_t k = 0; k < block.n && work.m_bIntact; k += 61)
+            work.m_bIntact = block.p[k] == block.fill;
+        const uint32_t n = random() % 16 == 0 ? 60000 + random() % 40000 : random() % 700;
+        const unsigned char fill = (unsigned char)random();
+        if (block.p == nullptr || random() % 2 == 0)
+        {
+            work.m_pHeap->Free(block.p);
+            block.p = static_cast<unsigned char *>(work.m_pHeap->Allocate(n));
+        }
+        else
+            block.p = static_cast<unsigned char *>(work.m_pHeap->Reallocate(block.p, n));
+        if (block.p == nullptr)
+        {
+            work.m_bIntact = false;
+            break;
+        }
+        std::memset(block.p, fill, n);
+        block.n = n;
+        block.fill = fill;
+    }
+    for (Block &block : blocks)
+        work.m_pHeap->Free(block.p);
+    return 0;
+}
+
+TEST(HeapMemory, ThreadsShareTheHeap)
+{
+    KHeapMemory heap;
+    ASSERT_TRUE(heap.IsReady());
+    ThreadWork work[4];
+    HANDLE threads[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        work[i] = {&heap, 1000u + i, false};
+        threads[i] = ::CreateThread(nullptr, 0, &RunThreadWork, &work[i], 0, nullptr);
+        ASSERT_NE(nullptr, threads[i]);
+    }
+    for (int i = 0; i < 4; ++i)
+    {
+        ::WaitForSingleObject(threads[i], INFINITE);
+        ::CloseHandle(threads[i]);
+        EXPECT_TRUE(work[i].m_bIntact) << "thread " << i;
+    }
+    EXPECT_EQ(nullptr, heap.GetNormalPages());
+    EXPECT_EQ(nullptr, heap.GetLargePages());
+    EXPECT_LE(heap.GetAllocatedBytes(), 0x10000u);
+}
+
 TEST(HeapMemory, PageLookup)
 {
     KHeapMemory heap;
