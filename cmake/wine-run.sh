@@ -61,6 +61,14 @@ if [ ! -f "$WINEPREFIX/.nolvix-ready" ]; then
     wineserver -w || true
     touch "$WINEPREFIX/.nolvix-ready"
 fi
+# Inside the emulated PC of tools/vm32.sh the shared file system keeps file
+# times in whole seconds; the Windows temporary folder, where the tests make
+# their files, lives on the guest's own memory file system instead.
+if [ -n "$NOLVIX_VM32" ]; then
+    temp="$WINEPREFIX/drive_c/users/$(id -un)/Temp"
+    mkdir -p "$temp"
+    mountpoint -q "$temp" || mount -t tmpfs -o mode=1777 tmpfs "$temp"
+fi
 flock -u 9
 exec 9>&-
 

@@ -77,6 +77,7 @@ mkdir -p "$run"
 {
     echo "export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
     echo "export HOME=${HOME:-/root}"
+    echo "export NOLVIX_VM32=1"
     # Settings of the project's own and of the test tools pass through.
     env | grep -E '^(NOLVIX_|CTEST_|GTEST_|CCACHE_)' | sed "s/'/'\\\\''/g; s/=/='/; s/\$/'/; s/^/export /" || true
     printf 'cd %q || exit 1\n' "$dir"
