@@ -6,6 +6,7 @@
 #include "codec/kgl_qorda_context.h"
 #include "codec/qorda_decode_context.h"
 #include "codec/qorda_encode_context.h"
+#include "base/system/nsl_file_object.h"
 
 #include "code_stream_helpers.h"
 
@@ -264,6 +265,36 @@ TEST(LegacyCodeContextTest, QordaNIntoBlockShuffleIntoAFile)
 
     MemoryDecodeContext decipher(cipher.m_output.m_data, 1000);
     ASSERT_EQ(decipher.PrepareBshfCode(""), 0);
+    QordaDecodeContext decompressor;
+    decompressor.AttachInputContext(&decipher);
+    ASSERT_EQ(decompressor.PrepareQordaNDecoder(), 0);
+    EXPECT_EQ(DecodeAll(decompressor, data.size()), data);
+}
+
+// The same chain with the cipher writing into a file object and reading it
+// back from one.
+TEST(LegacyCodeContextTest, ChainedCodesThroughFileObjects)
+{
+    const std::vector<uint8_t> data = Corpus();
+    NMemoryFile file;
+    ASSERT_EQ(file.Create(4096), 0);
+    {
+        QordaEncodeContext cipher;
+        cipher.AttachOutputFile(&file);
+        ASSERT_EQ(cipher.PrepareBshfCode("file key"), 0);
+        QordaEncodeContext compressor;
+        compressor.AttachOutputContext(&cipher);
+        ASSERT_EQ(compressor.PrepareQordaNEncoder(), 0);
+        ASSERT_EQ(compressor.EncodeBytes(data.data(), static_cast<uint32_t>(data.size())), data.size());
+        ASSERT_EQ(compressor.Finish(), 0);
+        ASSERT_EQ(cipher.Finish(), 0);
+    }
+    ASSERT_GT(file.GetLength(), 0u);
+    EXPECT_EQ(file.GetLength() % 32, 0u);
+    file.Seek(0, 0);
+    QordaDecodeContext decipher;
+    decipher.AttachInputFile(&file);
+    ASSERT_EQ(decipher.PrepareBshfCode("file key"), 0);
     QordaDecodeContext decompressor;
     decompressor.AttachInputContext(&decipher);
     ASSERT_EQ(decompressor.PrepareQordaNDecoder(), 0);
