@@ -249,26 +249,41 @@ TEST(LegacyCodeContextTest, BlockShuffleThroughTheContexts)
     EXPECT_EQ(short_.DecodeBytes(got, 1), 0u);
 }
 
-TEST(LegacyCodeContextTest, QordaNIntoBlockShuffleIntoAFile)
+namespace {
+
+// Qorda-N coding into the block-shuffle cipher, which writes to its own
+// destination; the inner encoder finishes first, then the cipher.
+void EncodeChain(QordaEncodeContext &cipher, const char *pszKey, const std::vector<uint8_t> &data)
 {
-    const std::vector<uint8_t> data = Corpus();
-    MemoryEncodeContext cipher(96);
-    ASSERT_EQ(cipher.PrepareBshfCode(nullptr), 0);
+    ASSERT_EQ(cipher.PrepareBshfCode(pszKey), 0);
     QordaEncodeContext compressor(200);
     compressor.AttachOutputContext(&cipher);
     ASSERT_EQ(compressor.PrepareQordaNEncoder(), 0);
     EXPECT_EQ(compressor.EncodeBytes(data.data(), static_cast<uint32_t>(data.size())), data.size());
-    // The inner encoder finishes first, then the cipher.
     EXPECT_EQ(compressor.Finish(), 0);
     EXPECT_EQ(cipher.Finish(), 0);
-    EXPECT_EQ(cipher.m_output.m_data.size() % 32, 0u);
+}
 
-    MemoryDecodeContext decipher(cipher.m_output.m_data, 1000);
-    ASSERT_EQ(decipher.PrepareBshfCode(""), 0);
+// The reverse: deciphering from the decoder's input into Qorda-N decoding.
+std::vector<uint8_t> DecodeChain(QordaDecodeContext &decipher, const char *pszKey, size_t nWanted)
+{
+    EXPECT_EQ(decipher.PrepareBshfCode(pszKey), 0);
     QordaDecodeContext decompressor;
     decompressor.AttachInputContext(&decipher);
-    ASSERT_EQ(decompressor.PrepareQordaNDecoder(), 0);
-    EXPECT_EQ(DecodeAll(decompressor, data.size()), data);
+    EXPECT_EQ(decompressor.PrepareQordaNDecoder(), 0);
+    return DecodeAll(decompressor, nWanted);
+}
+
+} // namespace
+
+TEST(LegacyCodeContextTest, QordaNIntoBlockShuffleIntoAFile)
+{
+    const std::vector<uint8_t> data = Corpus();
+    MemoryEncodeContext cipher(96);
+    EncodeChain(cipher, nullptr, data);
+    EXPECT_EQ(cipher.m_output.m_data.size() % 32, 0u);
+    MemoryDecodeContext decipher(cipher.m_output.m_data, 1000);
+    EXPECT_EQ(DecodeChain(decipher, "", data.size()), data); // empty and null: the same default key
 }
 
 // The same chain with the cipher writing into a file object and reading it
@@ -281,24 +296,14 @@ TEST(LegacyCodeContextTest, ChainedCodesThroughFileObjects)
     {
         QordaEncodeContext cipher;
         cipher.AttachOutputFile(&file);
-        ASSERT_EQ(cipher.PrepareBshfCode("file key"), 0);
-        QordaEncodeContext compressor;
-        compressor.AttachOutputContext(&cipher);
-        ASSERT_EQ(compressor.PrepareQordaNEncoder(), 0);
-        ASSERT_EQ(compressor.EncodeBytes(data.data(), static_cast<uint32_t>(data.size())), data.size());
-        ASSERT_EQ(compressor.Finish(), 0);
-        ASSERT_EQ(cipher.Finish(), 0);
+        EncodeChain(cipher, "file key", data);
     }
     ASSERT_GT(file.GetLength(), 0u);
     EXPECT_EQ(file.GetLength() % 32, 0u);
     file.Seek(0, 0);
     QordaDecodeContext decipher;
     decipher.AttachInputFile(&file);
-    ASSERT_EQ(decipher.PrepareBshfCode("file key"), 0);
-    QordaDecodeContext decompressor;
-    decompressor.AttachInputContext(&decipher);
-    ASSERT_EQ(decompressor.PrepareQordaNDecoder(), 0);
-    EXPECT_EQ(DecodeAll(decompressor, data.size()), data);
+    EXPECT_EQ(DecodeChain(decipher, "file key", data.size()), data);
 }
 
 TEST(LegacyCodeContextTest, RefusedOutputStopsTheEncoders)
