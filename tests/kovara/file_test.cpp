@@ -257,6 +257,7 @@ TEST_F(FileTest, DuplicatesReopenOrShareThePosition)
     EXPECT_EQ('a', c);
     EXPECT_EQ(4u, source.GetPosition());
     delete pCopy;
+    source.Close(); // it shares reading only, which would refuse the writer below
 
     // A file that allows no second opener shares its handle's position.
     KFile locked;
