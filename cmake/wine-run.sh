@@ -1,6 +1,7 @@
 #!/bin/bash
 # Runs a Windows program under Wine with the project's own prefix.
 #   wine-run.sh BUILD_DIR program.exe [arguments...]
+#   wine-run.sh BUILD_DIR --prepare     (only make the prefix and display ready)
 # The prefix lives in BUILD_DIR/wineprefix (32-bit, created once); a private
 # Xvfb display serves programs that open windows; DirectSound gets ALSA's null
 # device; the Japanese locale gives Wine's ANSI code page 932.
@@ -72,4 +73,5 @@ fi
 flock -u 9
 exec 9>&-
 
+[ "$1" = "--prepare" ] && exit 0
 exec wine "$@"

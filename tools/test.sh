@@ -19,11 +19,16 @@ fi
 cmake --build "$build"
 
 . "$root/cmake/native32.sh"
+# The Wine prefix is made before the tests start, so that its creation does
+# not count against the first test's time limit.
 if native32 || [ -n "$NOLVIX_NO_VM" ]; then
     cd "$build"
+    if native32; then "$root/cmake/wine-run.sh" "$build" --prepare; fi
     ctest --output-on-failure "$@"
 else
     # This machine cannot run 32-bit code, so Wine and the tests run inside
     # an emulated PC that shares this file system.
-    "$root/tools/vm32.sh" "$build" ctest --output-on-failure "$@"
+    "$root/tools/vm32.sh" "$build" bash -c \
+        '"$0" "$1" --prepare && shift && exec ctest --output-on-failure "$@"' \
+        "$root/cmake/wine-run.sh" "$build" "$@"
 fi
