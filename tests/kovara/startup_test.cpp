@@ -100,16 +100,20 @@ template <int nHook> void RecordHook()
                         KSystem::g_tlsThread != TlsNotAllocated && KSystem::g_tlsStorage != TlsNotAllocated});
 }
 
-template <int... nHooks> void InstallRecorders(std::integer_sequence<int, nHooks...>)
+// Puts a recorder in every slot and keeps the hooks it replaced, so that the
+// areas' own hooks can be put back for the tests that follow.
+template <int... nHooks>
+void InstallRecorders(std::integer_sequence<int, nHooks...>, KSystem::KStartupHookFunc *pSaved)
 {
-    (KSystem::SetStartupHook(nHooks, &RecordHook<nHooks>), ...);
+    ((pSaved[nHooks] = KSystem::SetStartupHook(nHooks, &RecordHook<nHooks>)), ...);
 }
 
 TEST(SystemStartup, HooksRunInTheirPlaces)
 {
     ASSERT_EQ(TlsNotAllocated, KSystem::g_tlsThread);
     g_visits.clear();
-    InstallRecorders(std::make_integer_sequence<int, KSystem::hookCount>());
+    KSystem::KStartupHookFunc saved[KSystem::hookCount] = {};
+    InstallRecorders(std::make_integer_sequence<int, KSystem::hookCount>(), saved);
     EXPECT_EQ(nullptr, KSystem::SetStartupHook(KSystem::hookCount, &RecordHook<0>));
     EXPECT_EQ(nullptr, KSystem::SetStartupHook(-1, &RecordHook<0>));
 
@@ -118,7 +122,7 @@ TEST(SystemStartup, HooksRunInTheirPlaces)
     KSystem::Finalize();
     KSystem::Finalize();
     for (int i = 0; i < KSystem::hookCount; ++i)
-        KSystem::SetStartupHook(i, nullptr);
+        KSystem::SetStartupHook(i, saved[i]);
 
     using namespace KSystem;
     const std::vector<HookVisit> expected = {
