@@ -65,13 +65,25 @@ std::wstring MakeTemporaryFile(const NWideString &folder)
     return std::wstring(szTemp);
 }
 
+// False when the target exists and cannot be had for writing, for example
+// because another program holds it open: replacing it would fail, or
+// pull the file away under that program.
+bool IsTargetAvailable(const NWideString &target)
+{
+    HANDLE hFile = ::CreateFileW(target, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    ::CloseHandle(hFile);
+    return true;
+}
+
 // Copies the open entry into a temporary file beside the target and, when
 // every byte arrived and the entry's check value holds, replaces the target
 // with it.  The entry is closed either way.
 NSLResult CopyEntry(QordaArchive &archive, const QordaArchive::FILE_INFO &info, const NWideString &folder,
                     const NWideString &target)
 {
-    const std::wstring temp = MakeTemporaryFile(folder);
+    const std::wstring temp = IsTargetAvailable(target) ? MakeTemporaryFile(folder) : std::wstring();
     if (temp.empty()) {
         archive.CloseFile();
         return NSL_RESULT_FAILED;

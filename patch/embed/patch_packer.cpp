@@ -99,6 +99,42 @@ NSLResult ReadWholeFile(const wchar_t *pszPath, std::vector<uint8_t> &bytes)
     return result;
 }
 
+NSLResult WriteWholeFile(const wchar_t *pszPath, const std::vector<uint8_t> &bytes)
+{
+    HANDLE hFile = ::CreateFileW(pszPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hFile == INVALID_HANDLE_VALUE)
+        return NSL_RESULT_FAILED;
+    DWORD nWritten = 0;
+    const bool bOk = bytes.empty() ||
+                     (::WriteFile(hFile, bytes.data(), static_cast<DWORD>(bytes.size()), &nWritten, nullptr) &&
+                      nWritten == bytes.size());
+    ::CloseHandle(hFile);
+    return bOk ? NSL_RESULT_SUCCESS : NSL_RESULT_FAILED;
+}
+
+void DeleteTree(const std::wstring &path)
+{
+    std::wstring folder = path;
+    if (!folder.empty() && folder.back() == L'\\')
+        folder.pop_back();
+    WIN32_FIND_DATAW found;
+    HANDLE hFind = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            const std::wstring child = folder + L"\\" + name;
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                DeleteTree(child);
+            else
+                ::DeleteFileW(child.c_str());
+        } while (::FindNextFileW(hFind, &found));
+        ::FindClose(hFind);
+    }
+    ::RemoveDirectoryW(folder.c_str());
+}
+
 NSLResult ReadFolder(const wchar_t *pszFolder, uint32_t nEncoding, std::vector<Entry> &entries)
 {
     entries.clear();

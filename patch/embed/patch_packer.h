@@ -36,5 +36,9 @@ NSLResult EmbedArchive(const wchar_t *pszProgram, const wchar_t *pszOutput, cons
                        uint32_t nBytes);
 // The whole content of a file.
 NSLResult ReadWholeFile(const wchar_t *pszPath, std::vector<uint8_t> &bytes);
+// Makes or replaces the file with the bytes.
+NSLResult WriteWholeFile(const wchar_t *pszPath, const std::vector<uint8_t> &bytes);
+// Deletes a folder with everything in it.
+void DeleteTree(const std::wstring &folder);
 
 } // namespace PatchPacker

@@ -1,0 +1,181 @@
+// The install log: directory searches, adding files, reading and writing.
+#include <gtest/gtest.h>
+
+#include "base/nstream_buffer.h"
+#include "base/system/nsl_file_object.h"
+#include "patch/ninstall_log.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Parses the text into the log; the reader's result.
+NSLResult ParseLog(NInstallLog &log, const char *pszText)
+{
+    NStreamBuffer stream(pszText, static_cast<uint32_t>(std::strlen(pszText)));
+    return log.ReadDescription(stream, 2, 1);
+}
+
+// The log as written by WriteLog.
+std::string WrittenLog(NInstallLog &log)
+{
+    NMemoryFile file;
+    EXPECT_EQ(file.Create(0), NSL_RESULT_SUCCESS);
+    EXPECT_EQ(log.WriteLog(&file), NSL_RESULT_SUCCESS);
+    const uint32_t n = file.GetLength();
+    std::string text(n, '\0');
+    file.Seek(0, NSLFileObject::FromBegin);
+    EXPECT_EQ(file.Read(text.data(), n), n);
+    return text;
+}
+
+const char kLog[] =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+    "<Setup>\r\n"
+    "<created path=\"x\"/>\r\n"
+    "<Directory path=\"D:\\Other\"/>\r\n"
+    "<directory path=\"D:\\Game\">\r\n"
+    "<file path=\"game.exe\"/>\r\n"
+    "<directory path=\"data\"><directory path=\"bgm\"/></directory>\r\n"
+    "</directory>\r\n"
+    "<directory path=\"D:\\Game2\\\"/>\r\n"
+    "</Setup>\r\n";
+
+} // namespace
+
+TEST(InstallLog, FindDirectoryByPath)
+{
+    NInstallLog log;
+    ASSERT_EQ(ParseLog(log, kLog), NSL_RESULT_SUCCESS);
+
+    struct Case
+    {
+        const wchar_t *pszPath;
+        const wchar_t *pszFound; // the found element's path, or null
+    };
+    const Case cases[] = {
+        {L"D:\\Game", L"D:\\Game"},
+        {L"d:\\gAME", L"D:\\Game"},          // ASCII case folded
+        {L"D:\\Game\\data", L"data"},       // nested element
+        {L"D:\\GAME\\DATA\\bgm", L"bgm"},   // two levels down
+        {L"D:\\Gamedata", nullptr},         // a prefix that does not end at "\"
+        {L"D:\\Game\\dat", nullptr},
+        {L"D:\\Game2", nullptr},            // the element's path ends with "\"
+        {L"D:\\Game2\\\\", nullptr},
+        {L"D:\\Other", nullptr},            // tag spelled in another case
+        {L"", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "path of " << std::wstring(c.pszPath).size() << " units");
+        NDescription *pFound = log.FindDirectory(c.pszPath);
+        if (c.pszFound == nullptr) {
+            EXPECT_EQ(pFound, nullptr);
+        } else {
+            ASSERT_NE(pFound, nullptr);
+            EXPECT_EQ(pFound->GetAttribute(L"path").Compare(c.pszFound), 0);
+        }
+    }
+}
+
+TEST(InstallLog, ElementPathEndingWithSeparatorLeadsBelowIt)
+{
+    NInstallLog log;
+    ASSERT_EQ(ParseLog(log, "<?xml version=\"1.0\"?><setup><directory path=\"C:\\G\\\">"
+                            "<directory path=\"sub\"/></directory></setup>"),
+              NSL_RESULT_SUCCESS);
+    NDescription *pFound = log.FindDirectory(L"C:\\G\\sub");
+    ASSERT_NE(pFound, nullptr);
+    EXPECT_EQ(pFound->GetAttribute(L"path").Compare(L"sub"), 0);
+}
+
+TEST(InstallLog, LogWithoutSetupHasNoDirectory)
+{
+    NInstallLog log;
+    ASSERT_EQ(ParseLog(log, "<?xml version=\"1.0\"?><install><directory path=\"D:\\Game\"/></install>"), NSL_RESULT_SUCCESS);
+    EXPECT_EQ(log.FindDirectory(L"D:\\Game"), nullptr);
+}
+
+TEST(InstallLog, AddFileAppendsOnlyNewNames)
+{
+    NInstallLog log;
+    ASSERT_EQ(ParseLog(log, kLog), NSL_RESULT_SUCCESS);
+    NDescription *pGame = log.FindDirectory(L"D:\\Game");
+    ASSERT_NE(pGame, nullptr);
+    const int32_t nBefore = pGame->GetContentCount();
+
+    EXPECT_EQ(NInstallLog::AddFile(pGame, L"GAME.EXE"), NSL_RESULT_SUCCESS);
+    EXPECT_EQ(pGame->GetContentCount(), nBefore);
+
+    EXPECT_EQ(NInstallLog::AddFile(pGame, L"patch.dat"), NSL_RESULT_SUCCESS);
+    ASSERT_EQ(pGame->GetContentCount(), nBefore + 1);
+    NDescription *pLast = pGame->GetContentAt(nBefore);
+    EXPECT_EQ(pLast->GetTag().Compare(L"file"), 0);
+    EXPECT_EQ(pLast->GetAttribute(L"path").Compare(L"patch.dat"), 0);
+
+    // A "File" element is not a file record: the name is added anew.
+    NInstallLog other;
+    ASSERT_EQ(ParseLog(other, "<?xml version=\"1.0\"?><setup><directory path=\"E:\\G\"><File path=\"a\"/></directory></setup>"),
+              NSL_RESULT_SUCCESS);
+    NDescription *pDirectory = other.FindDirectory(L"E:\\G");
+    ASSERT_NE(pDirectory, nullptr);
+    EXPECT_EQ(NInstallLog::AddFile(pDirectory, L"a"), NSL_RESULT_SUCCESS);
+    EXPECT_EQ(pDirectory->GetContentCount(), 2);
+}
+
+TEST(InstallLog, WritesUtf8WithDeclarationAndReadsItBack)
+{
+    NInstallLog log;
+    // "ゲーム" in UTF-8: a declaration without encoding means UTF-8.
+    ASSERT_EQ(ParseLog(log, "<?xml version=\"1.0\"?><setup><directory path=\"D:\\\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0\"/></setup>"),
+              NSL_RESULT_SUCCESS);
+    NDescription *pDirectory = log.FindDirectory(L"D:\\ゲーム");
+    ASSERT_NE(pDirectory, nullptr);
+    ASSERT_EQ(NInstallLog::AddFile(pDirectory, L"データ.dat"), NSL_RESULT_SUCCESS);
+
+    const std::string text = WrittenLog(log);
+    EXPECT_EQ(text.rfind("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF.dat"), std::string::npos) << text;
+
+    NMemoryFile file;
+    ASSERT_EQ(file.Attach(const_cast<char *>(text.data()), static_cast<uint32_t>(text.size())), NSL_RESULT_SUCCESS);
+    NInstallLog again;
+    ASSERT_EQ(again.ReadLog(&file), NSL_RESULT_SUCCESS);
+    NDescription *pAgain = again.FindDirectory(L"D:\\ゲーム");
+    ASSERT_NE(pAgain, nullptr);
+    ASSERT_EQ(pAgain->GetContentCount(), 1);
+    EXPECT_EQ(pAgain->GetContentAt(0)->GetAttribute(L"path").Compare(L"データ.dat"), 0);
+}
+
+TEST(InstallLog, ShiftJisDeclarationIsHonoured)
+{
+    // "ゲーム" in Shift-JIS.
+    const char kText[] = "<?xml version=\"1.0\" encoding=\"shift_jis\"?>"
+                         "<setup><directory path=\"D:\\\x83\x51\x81\x5B\x83\x80\"/></setup>";
+    NInstallLog log;
+    ASSERT_EQ(ParseLog(log, kText), NSL_RESULT_SUCCESS);
+    EXPECT_NE(log.FindDirectory(L"D:\\ゲーム"), nullptr);
+}
+
+TEST(InstallLog, ReadLogReportsBrokenText)
+{
+    // The end tag does not close the open element.
+    const char kBroken[] = "<?xml version=\"1.0\"?><setup><directory path=\"D:\\Game\"></setup>";
+    NMemoryFile file;
+    ASSERT_EQ(file.Attach(const_cast<char *>(kBroken), sizeof(kBroken) - 1), NSL_RESULT_SUCCESS);
+    NInstallLog log;
+    EXPECT_NE(log.ReadLog(&file), NSL_RESULT_SUCCESS);
+    EXPECT_NE(log.ReadLog(nullptr), NSL_RESULT_SUCCESS);
+}
+
+TEST(InstallLog, CompareStringNoCaseFoldsOnlyAsciiLetters)
+{
+    EXPECT_EQ(CompareStringNoCase(L"abc", L"ABC"), 0);
+    EXPECT_EQ(CompareStringNoCase(nullptr, L""), 0);
+    EXPECT_LT(CompareStringNoCase(L"ab", L"abc"), 0);
+    EXPECT_GT(CompareStringNoCase(L"b", L"A"), 0);
+    // Full-width letters are not folded.
+    EXPECT_NE(CompareStringNoCase(L"\xFF41", L"\xFF21"), 0);
+    // '_' (0x5F) against 'a' folded to 'A' (0x41).
+    EXPECT_GT(CompareStringNoCase(L"_", L"a"), 0);
+}
