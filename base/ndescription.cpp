@@ -694,6 +694,15 @@ NString NarrowMessage(const NWideString &text)
 }
 
 const char kDepthMessage[] = "要素の入れ子が深すぎます。";
+const char kCommentEndMessage[] = "コメントが閉じられないまま文書が終わりました。";
+const char kMarkupEndMessage[] = "<! または <? で始まる記述が閉じられないまま文書が終わりました。";
+
+// The text ended inside the start tag or the content of an element: the
+// document is cut short, so what was read must not pass for all of it.
+NString UnclosedElementMessage(const NWideString &tag)
+{
+    return NarrowMessage(L"<" + tag + L"> タグが閉じられないまま文書が終わりました。");
+}
 
 } // namespace
 
@@ -824,6 +833,10 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
             }
             if (next == L'?') {
                 text.SeekCharacter(L'>');
+                if (text.IsEndOfString()) {
+                    OnParseError(kMarkupEndMessage);
+                    return NSL_RESULT_FAILED;
+                }
                 text.GetCharacter();
                 continue;
             }
@@ -833,11 +846,18 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
                 if (text.GetLength() - nStart >= 3 && p[nStart + 1] == L'-' && p[nStart + 2] == L'-') {
                     text.SetIndex(nStart + 3);
                     int nDashes = 0;
+                    bool bClosed = false;
                     while (!text.IsEndOfString()) {
                         wchar_t c = text.GetCharacter();
-                        if (c == L'>' && nDashes >= 2)
+                        if (c == L'>' && nDashes >= 2) {
+                            bClosed = true;
                             break;
+                        }
                         nDashes = (c == L'-') ? nDashes + 1 : 0;
+                    }
+                    if (!bClosed) {
+                        OnParseError(kCommentEndMessage);
+                        return NSL_RESULT_FAILED;
                     }
                     NDescription *pComment = new NDescription;
                     if (pComment == nullptr)
@@ -850,6 +870,10 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
                     }
                 } else {
                     text.SeekCharacter(L'>');
+                    if (text.IsEndOfString()) {
+                        OnParseError(kMarkupEndMessage);
+                        return NSL_RESULT_FAILED;
+                    }
                     text.GetCharacter();
                 }
                 continue;
@@ -878,8 +902,10 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
                 return NSL_RESULT_FAILED;
             }
             for (;;) {
-                if (text.PassSpace() != 0 || text.IsEndOfString())
-                    break;    // the element ends with the text, empty
+                if (text.PassSpace() != 0 || text.IsEndOfString()) {
+                    OnParseError(UnclosedElementMessage(tag));
+                    return NSL_RESULT_FAILED;
+                }
                 wchar_t c = text.CurrentCharacter();
                 if (c == L'/') {
                     text.GetCharacter();
@@ -1007,6 +1033,12 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
     }
     if (!flushText())
         return NSL_RESULT_FAILED;
+    // Only the node the caller handed in may end with the text; an element
+    // opened by a start tag needs its closing tag.
+    if (nDepth > 0) {
+        OnParseError(UnclosedElementMessage(m_Tag));
+        return NSL_RESULT_FAILED;
+    }
     return result;
 }
 

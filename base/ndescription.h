@@ -168,11 +168,14 @@ public:
     // Takes every byte of the stream, drops the attributes and contents
     // (tag and text stay) and parses the text.  Mode 0 XML (declaration
     // honoured), 1 backslash dialect, 2 automatic.  0; 1 when a syntax error
-    // was met, the nesting was too deep or the memory ran out (the tree then
-    // holds what was parsed so far and must not be taken as complete); the
-    // encoding message for an encoding outside 0-4 (node unchanged).
+    // was met, the text ended inside an element, a comment or other markup
+    // (a cut-short document), the nesting was too deep or the memory ran out
+    // (the tree then holds what was parsed so far and must not be taken as
+    // complete); the encoding message for an encoding outside 0-4 (node
+    // unchanged).  An empty text, or a declaration alone, is an empty tree.
     NSLResult ReadDescription(NStreamBuffer &stream, int nMode, int nEncoding);
-    // Parses content into this node until its closing tag or the end; 0 or 1.
+    // Parses content into this node until its closing tag or the end; 0 or 1
+    // (the end of the text closes this node, but no element below it).
     NSLResult ParseElement(NStreamXMLString &text, int nDialect);
     // Writes the node and its subtree, one line per write call.  Mode 0 XML,
     // 1 backslash dialect, 2 declaration then XML.  0; 1 after a short write

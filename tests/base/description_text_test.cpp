@@ -177,10 +177,22 @@ TEST(DescriptionTextTest, DeclarationSelectsEncoding)
 
 TEST(DescriptionTextTest, UnclosedElementsAndComments)
 {
-    NDescription root;
-    EXPECT_EQ(Read(root, "<a><b>", 0, 0), 0);
+    // Start tags with no end tags: the tree keeps what was read, but the
+    // result says the document was cut short, with one message.
+    int nErrors = 0, nWarnings = 0;
+    CountingDescription root(&nErrors, &nWarnings);
+    EXPECT_EQ(Read(root, "<a><b>", 0, 0), 1);
+    EXPECT_EQ(nErrors, 1);
     ASSERT_EQ(root.GetContentCount(), 1);
     EXPECT_EQ(W(root.GetContentAt(0)->GetContentAt(0)->GetTag()), L"b");
+
+    // Every kind of markup left open at the end is an error.
+    const char *open[] = {"<a>text", "<a", "<a x=\"1\"", "<a x=\"1", "<!-- x", "<!-- x --", "<?xml version",
+                          "<!DOCTYPE a", "<a><!-- x"};
+    for (const char *p : open) {
+        NDescription node;
+        EXPECT_EQ(Read(node, p, 0, 0), 1) << p;
+    }
 
     NDescription comment;
     ASSERT_EQ(Read(comment, "<!-- x -->", 0, 0), 0);
@@ -270,6 +282,45 @@ TEST(DescriptionTextTest, InstallLogRoundTrip)
                                     u8"\t</directory>\r\n"
                                     u8"</setup>\r\n");
     EXPECT_EQ(Write(log, 2, 1), expected);
+}
+
+// Every cut of a realistic install log is an error, except the cuts that
+// leave nothing open: the whole log, the log without its final line end,
+// and the cuts before the first element (an empty text or the declaration
+// alone, which is what the writer writes for an empty tree).
+TEST(DescriptionTextTest, TruncatedInstallLogIsAnError)
+{
+    const std::string decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
+    const std::string log = decl + U8(u8"\r\n"
+                                      u8"<log>\r\n"
+                                      u8"\t<setup version=\"1.00\">\r\n"
+                                      u8"\t\t<directory path=\"C:\\ゲーム\">\r\n"
+                                      u8"\t\t\t<created>2026 &amp; 音</created>\r\n"
+                                      u8"\t\t\t<!-- 初回 -->\r\n"
+                                      u8"\t\t\t<file path=\"a.dat\"/>\r\n"
+                                      u8"\t\t\t<file path=\"b.dat\" size=\"10\"/>\r\n"
+                                      u8"\t\t</directory>\r\n"
+                                      u8"\t</setup>\r\n"
+                                      u8"</log>\r\n");
+    const size_t nRootEnd = log.size() - 2;
+    for (size_t n = 0; n <= log.size(); ++n) {
+        const bool bEmpty = n == 0 || (n >= decl.size() && n <= decl.size() + 2);
+        const bool bWhole = n >= nRootEnd;
+        int nErrors = 0, nWarnings = 0;
+        CountingDescription root(&nErrors, &nWarnings);
+        const NSLResult r = Read(root, log.substr(0, n), 2, 1);
+        if (bWhole) {
+            EXPECT_EQ(r, 0) << n;
+            ASSERT_EQ(root.GetContentCount(), 1) << n;
+            EXPECT_EQ(W(root.GetContentAt(0)->GetTag()), L"log");
+        } else if (bEmpty) {
+            EXPECT_EQ(r, 0) << n;
+            EXPECT_EQ(root.GetContentCount(), 0) << n;
+        } else {
+            EXPECT_EQ(r, 1) << n << ": " << log.substr(0, n);
+            EXPECT_GE(nErrors, 1) << n;
+        }
+    }
 }
 
 TEST(DescriptionTextTest, BackslashDecoding)
