@@ -15,6 +15,10 @@ SKIP=77
 # and without an internal subset, mixed Latin, Cyrillic, CJK and other
 # scripts, deep nesting and long flat lists.  The first eight come with the
 # packages tools/setup.sh installs; the others are common on a Debian system.
+# The description format is XML-like, not XML: it has no single-quoted
+# attribute values, no &apos;, no hexadecimal character references, no CDATA
+# sections and only the encodings of the engine's documents, so the files
+# chosen use none of these.
 files=(
     /usr/share/X11/xkb/rules/base.xml
     /usr/share/X11/xkb/rules/base.extras.xml
