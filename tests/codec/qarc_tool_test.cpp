@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -403,6 +404,86 @@ TEST_F(QarcToolTest, BadInputFailsAndNamesTheFile)
         EXPECT_FALSE(Qarc::IsSafeEntryName(pszName)) << pszName;
     for (const char *pszName : {"a", "...a", "_x", "表", "com", "com10", "console", "a.b.c", ".hidden"})
         EXPECT_TRUE(Qarc::IsSafeEntryName(pszName)) << pszName;
+}
+
+// The names directly inside a folder.
+std::vector<std::wstring> FolderNames(const std::wstring &folder)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE h = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = data.cFileName;
+            if (name != L"." && name != L"..")
+                names.push_back(name);
+        } while (::FindNextFileW(h, &data));
+        ::FindClose(h);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(QarcToolTest, MutatedArchivesNeverWriteOutsideTheFolder)
+{
+    // Short names of two and three letters, so that a changed byte can turn
+    // them into "..", or put a separator or a colon into them.
+    ASSERT_TRUE(::CreateDirectoryW(Path(L"in").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(Path(L"in\\dd").c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW(Path(L"in\\dd\\ee").c_str(), nullptr));
+    ASSERT_TRUE(WriteBytes(Path(L"in\\ab"), "a"));
+    ASSERT_TRUE(WriteBytes(Path(L"in\\.a"), Pattern(300, 4)));
+    ASSERT_TRUE(WriteBytes(Path(L"in\\dd\\x.b"), Pattern(200, 5)));
+    ASSERT_TRUE(WriteBytes(Path(L"in\\dd\\ee\\yy"), Pattern(100, 6)));
+
+    for (const wchar_t *pszEncoding : {L"raw", L"qorda_code", L"crypt32"}) {
+        SCOPED_TRACE(Narrow(pszEncoding));
+        CapturedOutput output;
+        std::wstring archive = Path(L"m.orv");
+        ASSERT_EQ(RunTool({L"create", archive, Path(L"in"), L"--encoding", pszEncoding}, output), 0)
+            << Narrow(output.m_errors);
+        std::string bytes;
+        ASSERT_TRUE(ReadBytes(archive, bytes));
+        const std::vector<std::wstring> before = FolderNames(m_scratch);
+
+        uint32_t seed = 12345;
+        auto next = [&seed]() {
+            seed = seed * 1103515245u + 12345u;
+            return seed >> 8;
+        };
+        for (int round = 0; round < 60; ++round) {
+            std::string mutated = bytes;
+            if (round % 10 == 9) {
+                mutated.resize(next() % mutated.size());
+            } else {
+                for (int k = 1 + static_cast<int>(next() % 3); k > 0; --k) {
+                    size_t at = next() % mutated.size();
+                    // Past the file header, with a bias to the directory
+                    // records near the start.
+                    if (round % 2 == 0)
+                        at = 64 + next() % (mutated.size() < 320 ? mutated.size() - 64 : 256);
+                    const char kHostile[] = {'.', '/', '\\', ':', '\x01', '\xFF', '\0'};
+                    mutated[at] = (next() % 2) ? kHostile[next() % sizeof kHostile] : static_cast<char>(next());
+                }
+            }
+            const std::wstring mutatedPath = Path(L"mutated.orv");
+            ASSERT_TRUE(WriteBytes(mutatedPath, mutated));
+            const std::wstring out = Path(L"out");
+            int nExit = RunTool({L"extract", mutatedPath, out}, output);
+            EXPECT_TRUE(nExit == 0 || nExit == 1) << round;
+            // Besides the extraction folder, the scratch folder holds what
+            // it held before.
+            std::vector<std::wstring> after = FolderNames(m_scratch);
+            std::vector<std::wstring> expected = before;
+            expected.push_back(L"mutated.orv");
+            expected.push_back(L"out");
+            std::sort(expected.begin(), expected.end());
+            for (const std::wstring &name : after)
+                EXPECT_TRUE(std::find(expected.begin(), expected.end(), name) != expected.end())
+                    << "round " << round << " wrote " << Narrow(name);
+            RemoveTree(out);
+        }
+    }
 }
 
 } // namespace

@@ -618,7 +618,7 @@ private:
             uint32_t nRead = m_archive.Read(buffer.data(), nPiece);
             if (nRead != nPiece) {
                 nResult = m_reporter.FailArchive(m_archivePath, m_archive,
-                                                 (L"the entry " + entryPath + L" ends before its size").c_str());
+                                                 (L"the entry " + entryPath + L" ends before its size" + Hint(info)).c_str());
                 break;
             }
             if (output.Write(buffer.data(), nRead) != nRead) {
@@ -630,7 +630,7 @@ private:
         NSLResult nClose = m_archive.CloseFile();
         if (nResult == exitSuccess && nClose != NSL_RESULT_SUCCESS)
             nResult = m_reporter.FailArchive(m_archivePath, m_archive,
-                                             (L"the entry " + entryPath + L" is damaged (check value)").c_str());
+                                             (L"the entry " + entryPath + L" fails its check value" + Hint(info)).c_str());
         SYSTEMTIME st;
         if (nResult == exitSuccess && SystemTimeOf(info.m_time, st))
             output.SetFileTime(nullptr, nullptr, &st);
@@ -639,6 +639,13 @@ private:
         if (nResult != exitSuccess)
             ::DeleteFileW(target.c_str());
         return nResult;
+    }
+
+    // What a failed read of an enciphered entry may also mean.
+    static const wchar_t *Hint(const QordaArchive::FILE_INFO &info)
+    {
+        const uint32_t nCiphers = QordaArchive::encodingBshfCrypt | QordaArchive::encodingCrypt32;
+        return (info.m_dwEncoding & nCiphers) != 0 ? L" (damaged, or the password is wrong)" : L" (damaged)";
     }
 
     Reporter &m_reporter;
