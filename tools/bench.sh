@@ -13,5 +13,26 @@ fi
 cmake --build "$build"
 for exe in "$build"/bench/*.exe; do
     echo "== $(basename "$exe")"
-    "$root/cmake/wine-run.sh" "$build" "$exe" || echo "(not run: exit code $?)"
+    set +e
+    "$root/cmake/wine-run.sh" "$build" "$exe" | tee "${exe%.exe}.out"
+    rc=${PIPESTATUS[0]}
+    set -e
+    [ "$rc" -eq 0 ] || echo "(not run: exit code $rc)"
 done
+
+# The XML reader's reference runs outside Wine: Python's xml.etree on the
+# document the benchmark wrote, compared with the speed it printed.
+xml_out="$build/bench/xml_read_bench.out"
+xml_doc="$build/bench/xml_read_bench.xml"
+if [ -f "$xml_doc" ] && grep -q '^ndescription_mb_per_s ' "$xml_out" 2>/dev/null; then
+    echo "== xml.etree reference on the same document"
+    if command -v python3 >/dev/null 2>&1; then
+        ref=$(python3 "$root/bench/xml_etree_reference.py" "$xml_doc")
+        echo "$ref"
+        ours=$(awk '/^ndescription_mb_per_s /{print $2}' "$xml_out")
+        theirs=$(echo "$ref" | awk '/^etree_mb_per_s /{print $2}')
+        awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "  NDescription/xml.etree speed ratio: %.3f\n", a / b }'
+    else
+        echo "(not run: python3 is not installed)"
+    fi
+fi
