@@ -409,14 +409,17 @@ private:
             if (nRead == 0)
                 break;
             if (m_archive.Write(buffer.data(), nRead) != nRead) {
+                // Reported before the entry is closed, which would clear the
+                // archive's cause.
+                int nResult = m_reporter.FailArchive(m_archivePath, m_archive, (L"cannot store " + entryPath).c_str());
                 m_archive.CloseFile();
-                return m_reporter.FailArchive(m_archivePath, m_archive, (L"cannot store " + entryPath).c_str());
+                return nResult;
             }
             nCopied += nRead;
         }
         if (nCopied != nLength) {
             m_archive.CloseFile();
-            return m_reporter.Fail(source, L"could not be read to its end");
+            return m_reporter.Fail(source, L"changed its size or could not be read to its end");
         }
         if (m_archive.CloseFile() != NSL_RESULT_SUCCESS)
             return m_reporter.FailArchive(m_archivePath, m_archive, (L"cannot store " + entryPath).c_str());
