@@ -26,11 +26,11 @@ if [ "$1" != "--run" ]; then
     cmake --build "$build" --target patch_app patch_embed patch_driver
     . "$root/cmake/native32.sh"
     if native32; then
-        exec "$0" --run
+        exec "$root/tools/patch_demo.sh" --run
     fi
     # This machine cannot run 32-bit code: the run happens inside the
     # emulated PC, which has no display of its own.
-    NOLVIX_BUILD_DIR="$build" DISPLAY= exec "$root/tools/vm32.sh" "$build" "$0" --run
+    NOLVIX_BUILD_DIR="$build" DISPLAY= exec "$root/tools/vm32.sh" "$build" "$root/tools/patch_demo.sh" --run
 fi
 
 demo="$build/patch-demo"
