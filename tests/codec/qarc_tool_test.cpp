@@ -77,6 +77,12 @@ bool Exists(const std::wstring &path)
     return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+bool IsFolderPath(const std::wstring &path)
+{
+    DWORD dwAttributes = ::GetFileAttributesW(path.c_str());
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 void RemoveTree(const std::wstring &path)
 {
     WIN32_FIND_DATAW data;
@@ -483,6 +489,47 @@ TEST_F(QarcToolTest, MutatedArchivesNeverWriteOutsideTheFolder)
                     << "round " << round << " wrote " << Narrow(name);
             RemoveTree(out);
         }
+    }
+}
+
+TEST_F(QarcToolTest, NamesStoredAsCodePageBytesStayInside)
+{
+    // An archive may store names as code-page bytes (the UTF-8 flag clear);
+    // a lead byte before a separator then passes a byte-wise test, and the
+    // conversion for the file system may give the separator back.
+    const char *const kNames[] = {"\x81/..\x81/xy", "\x81\\..\x81\\x", "\x81/\x81/\x81/..", "\x81:\x81:xyz"};
+    int nCase = 0;
+    for (const char *pszHostile : kNames) {
+        SCOPED_TRACE(nCase);
+        const std::wstring archive = Path(L"h" + std::to_wstring(++nCase) + L".orv");
+        WriteArchive(archive, {"abcdefgh"});
+        std::string bytes;
+        ASSERT_TRUE(ReadBytes(archive, bytes));
+        size_t at = bytes.find(std::string("abcdefgh", 9));
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(bytes.find("abcdefgh", at + 1), std::string::npos);
+        std::string hostile(pszHostile);
+        hostile.resize(8, 'z');
+        bytes.replace(at, 8, hostile);
+        // The attribute word lies 32 bytes before the name; its top byte
+        // holds the UTF-8 flag.
+        bytes[at - 29] = static_cast<char>(bytes[at - 29] & ~0x01);
+        ASSERT_TRUE(WriteBytes(archive, bytes));
+
+        const std::vector<std::wstring> before = FolderNames(m_scratch);
+        CapturedOutput output;
+        int nExit = RunTool({L"extract", archive, Path(L"o")}, output);
+        EXPECT_TRUE(nExit == 0 || nExit == 1);
+        if (nExit != 0) {
+            EXPECT_NE(output.m_errors.find(archive), std::wstring::npos) << Narrow(output.m_errors);
+        }
+        std::vector<std::wstring> after = FolderNames(m_scratch);
+        after.erase(std::remove(after.begin(), after.end(), L"o"), after.end());
+        EXPECT_EQ(after, before);
+        // Whatever was written lies directly in the folder.
+        for (const std::wstring &name : FolderNames(Path(L"o")))
+            EXPECT_FALSE(IsFolderPath(Path(L"o\\" + name))) << Narrow(name);
+        RemoveTree(Path(L"o"));
     }
 }
 

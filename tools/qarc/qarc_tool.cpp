@@ -781,29 +781,38 @@ bool IsSafeEntryName(const char *pszName)
 {
     if (!QordaArchive::IsValidEntryName(pszName))
         return false;
+    // The name is tested again in the form the file system gets: a byte
+    // that the code page cannot pair with the one before it may come out
+    // as a separator of its own.
+    const std::wstring name = FromAnsi(pszName);
+    if (name.empty() || name == L"." || name == L"..")
+        return false;
+    for (wchar_t ch : name) {
+        if (ch < 0x20 || ch == 0x7F || ch == L'\\' || ch == L'/' || ch == L':')
+            return false;
+    }
     // The system drops trailing dots and blanks, so such a name would not
     // name the file it says (and "..." would name the folder itself).
-    size_t n = strlen(pszName);
-    if (pszName[n - 1] == '.' || pszName[n - 1] == ' ')
+    if (name.back() == L'.' || name.back() == L' ')
         return false;
     // Device names, alone or before an extension.
-    size_t nBase = 0;
-    while (pszName[nBase] != 0 && pszName[nBase] != '.')
-        ++nBase;
-    while (nBase > 0 && pszName[nBase - 1] == ' ')
+    size_t nBase = name.find(L'.');
+    if (nBase == std::wstring::npos)
+        nBase = name.size();
+    while (nBase > 0 && name[nBase - 1] == L' ')
         --nBase;
-    std::string base(pszName, nBase);
-    for (char &ch : base) {
-        if (ch >= 'a' && ch <= 'z')
-            ch = static_cast<char>(ch - 'a' + 'A');
+    std::wstring base = name.substr(0, nBase);
+    for (wchar_t &ch : base) {
+        if (ch >= L'a' && ch <= L'z')
+            ch = static_cast<wchar_t>(ch - L'a' + L'A');
     }
-    static const char *const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
-    for (const char *pszDevice : kDevices) {
+    static const wchar_t *const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"};
+    for (const wchar_t *pszDevice : kDevices) {
         if (base == pszDevice)
             return false;
     }
-    if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '0' &&
-        base[3] <= '9')
+    if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
+        base[3] >= L'0' && base[3] <= L'9')
         return false;
     return true;
 }

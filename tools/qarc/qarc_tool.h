@@ -69,9 +69,10 @@ int ListFolder(const wchar_t *pszFolder, uint32_t nEncoding, QordaArchiveList &l
 
 // True for an entry name that may be joined to a folder path: the archive's
 // own name test (not empty, not "." or "..", no '\', '/', ':' or control
-// character) and no device name of the system (CON, NUL, COM1 and the
-// like, with or without an extension), which would not name a file in the
-// folder at all.
+// character), the same test on the UTF-16 form the file system gets, no
+// trailing dot or blank, and no device name of the system (CON, NUL, COM1
+// and the like, with or without an extension), which would not name a file
+// in the folder at all.
 bool IsSafeEntryName(const char *pszName);
 
 } // namespace Qarc
