@@ -37,6 +37,9 @@ const uint32_t kFixedRecordSize = 32;
 const uint32_t kMinRecordSize = kFixedRecordSize + 8;
 // Loading reads the content in blocks of this size.
 const uint32_t kLoadBlock = 16384;
+// The memory a compressed entry being loaded gets before its content shows
+// that it needs more.
+const uint32_t kLoadReserve = 16 * 1024 * 1024;
 // Buffer sizes of the Crypt32 chain's bit streams.
 const uint32_t kWriteBitBuffer = 16384;
 const uint32_t kReadBitBuffer = 65536;
@@ -374,7 +377,7 @@ bool NQordaArchiveFileInfo::SetName(const char *pszName, int nLength)
 // ---------------------------------------------------------------------------
 // Directory levels and entry lists
 
-NQordaArchiveDirectory::NQordaArchiveDirectory() : m_pParent(nullptr), m_bWriting(false), m_nDirEntryLength(0) {}
+NQordaArchiveDirectory::NQordaArchiveDirectory() : m_strName(""), m_pParent(nullptr), m_bWriting(false), m_nDirEntryLength(0) {}
 
 NQordaArchiveDirectory::~NQordaArchiveDirectory() {}
 
@@ -1129,9 +1132,15 @@ uint32_t QordaArchive::ReadContent(void *pBuffer, uint32_t nBytes)
 NSLResult QordaArchive::LoadEntry(FILE_INFO &info)
 {
     const uint32_t nSize = static_cast<uint32_t>(info.m_nSize);
+    // A compressed entry's size is only a claim until its data has been
+    // decoded, so memory beyond a first reserve is taken as the content
+    // arrives; other entries were checked against their stored bytes.
+    uint32_t nReserve = nSize;
+    if ((info.m_dwEncoding & kQordaNBit) != 0 && nReserve > kLoadReserve)
+        nReserve = kLoadReserve;
     NMemoryFile *pMemory = new NMemoryFile;
     // The block is never empty, so that a 0-byte entry loads too.
-    if (pMemory == nullptr || pMemory->Create(nSize != 0 ? nSize : 1) != NSL_RESULT_SUCCESS) {
+    if (pMemory == nullptr || pMemory->Create(nReserve != 0 ? nReserve : 1) != NSL_RESULT_SUCCESS) {
         delete pMemory;
         return Fail(kErrTooLarge);
     }
@@ -1307,7 +1316,7 @@ uint32_t QordaArchive::Write(const void *pBuffer, uint32_t nBytes)
         n = pEncoder->EncodeBytes(pBuffer, nBytes);
         m_xor.Update(pBuffer, n);
     } else {
-        return NMCFile::Write(pBuffer, nBytes);
+        n = NMCFile::Write(pBuffer, nBytes);
     }
     m_nContentCount += n;
     // A short count means the data did not reach the archive: the entry
