@@ -605,3 +605,51 @@ TEST(QordaArchiveTest, RandomDamageFailsCleanly)
     // stamps, raw content, unused header bytes).
     EXPECT_GT(failures, rounds / 2);
 }
+
+namespace {
+
+// A file being created that accepts only so many bytes in all.
+class LimitedFile : public NSLFileObject
+{
+public:
+    explicit LimitedFile(uint32_t nBudget) : m_nBudget(nBudget)
+    {
+        m_memory.Create(0x1000);
+        m_nOpenFlags = modeCreate | modeRead | modeWrite;
+    }
+    NSLFileObject *Duplicate() override { return m_memory.Duplicate(); }
+    uint32_t Read(void *pBuffer, uint32_t nBytes) override { return m_memory.Read(pBuffer, nBytes); }
+    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
+    {
+        const uint32_t n = nBytes < m_nBudget ? nBytes : m_nBudget;
+        m_nBudget -= n;
+        return m_memory.Write(pBuffer, n);
+    }
+    uint32_t GetLength() override { return m_memory.GetLength(); }
+    uint32_t Seek(int32_t nDistance, int32_t nOrigin) override { return m_memory.Seek(nDistance, nOrigin); }
+    uint32_t GetPosition() override { return m_memory.GetPosition(); }
+
+    NMemoryFile m_memory;
+    uint32_t m_nBudget;
+};
+
+} // namespace
+
+TEST(QordaArchiveTest, EntryWhoseDataCannotBeStoredFailsItsClose)
+{
+    const Bytes data = RandomBytes(20000, 99);
+    for (const Encoding &e : kEncodings) {
+        SCOPED_TRACE(e.keyword);
+        // Room for the header, the directory, the entry's chunk header and
+        // a little of its data.
+        LimitedFile file(64 + 16 + 4 + 40 + 8 + 2 + 16 + 100);
+        QordaArchive archive;
+        QordaArchive::NDirectory list;
+        list.AddEntry("e", 0, e.code);
+        ASSERT_EQ(0, archive.Open(&file, &list));
+        ASSERT_EQ(0, archive.OpenFile("e", "pw", 1));
+        archive.Write(data.data(), static_cast<uint32_t>(data.size()));
+        EXPECT_EQ(1, archive.CloseFile());
+        EXPECT_NE(nullptr, archive.GetErrorText());
+    }
+}
