@@ -653,3 +653,33 @@ TEST(QordaArchiveTest, EntryWhoseDataCannotBeStoredFailsItsClose)
         EXPECT_NE(nullptr, archive.GetErrorText());
     }
 }
+
+TEST(QordaArchiveTest, RefusedOrRepeatedWritesLeaveTheArchiveWhole)
+{
+    NMemoryFile file;
+    ASSERT_EQ(0, file.Create(0x1000));
+    {
+        QordaArchive archive;
+        QordaArchive::NDirectory list;
+        list.AddEntry("odd", 0, 0x12345678);
+        list.AddEntry("twice", 0, QordaArchive::encodingQordaCode);
+        ASSERT_EQ(0, archive.Open(&file, &list));
+        // An unknown code is refused before anything is written.
+        EXPECT_EQ(1, archive.OpenFile("odd", nullptr, 1));
+        EXPECT_EQ(nullptr, archive.GetOpenEntry());
+        EXPECT_EQ(1, archive.DescendDirectory("odd", nullptr));
+        for (const char *text : {"first", "second time"}) {
+            ASSERT_EQ(0, archive.OpenFile("twice", nullptr, 1));
+            const uint32_t n = static_cast<uint32_t>(std::strlen(text));
+            ASSERT_EQ(n, archive.Write(text, n));
+            ASSERT_EQ(0, archive.CloseFile());
+        }
+        ASSERT_EQ(0, archive.Close());
+    }
+    ReadArchive r(FileBytes(file));
+    ASSERT_EQ(0, r.m_nOpen);
+    Bytes content;
+    EXPECT_TRUE(ExtractEntry(r.m_archive, "twice", nullptr, false, content));
+    EXPECT_EQ(std::string("second time"), std::string(content.begin(), content.end()));
+    EXPECT_EQ(1, r.m_archive.OpenFile("odd", nullptr, 1));
+}
