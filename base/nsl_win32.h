@@ -56,3 +56,4 @@
 #undef Yield
 #undef PostMessage
 #undef SendMessage
+#undef GetCurrentDirectory

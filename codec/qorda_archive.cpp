@@ -533,7 +533,11 @@ bool QordaArchive::IsValidEntryName(const char *pszName)
     const uint8_t *p = reinterpret_cast<const uint8_t *>(pszName);
     while (*p != 0) {
         const uint8_t c = *p;
-        if (IsLeadByte(c) && p[1] >= 0x20 && p[1] != 0x7F) {
+        // Only a real trail byte pairs with a lead byte: an unpaired lead
+        // byte stands alone, so a separator after it is still seen, whatever
+        // a conversion later makes of the broken pair.
+        const uint8_t t = p[1];
+        if (IsLeadByte(c) && ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC))) {
             p += 2;
             continue;
         }

@@ -3,14 +3,24 @@
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
-"$root/tools/setup.sh"
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DNOLVIX_TESTS=OFF -DNOLVIX_BENCH=ON \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
-        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+if [ "$1" != "--run" ]; then
+    "$root/tools/setup.sh"
+    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+    if [ ! -f "$build/build.ninja" ]; then
+        cmake -S "$root" -B "$build" -G Ninja -DNOLVIX_TESTS=OFF -DNOLVIX_BENCH=ON \
+            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
+            -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+    fi
+    cmake --build "$build"
+    . "$root/cmake/native32.sh"
+    if ! native32 && [ -z "$NOLVIX_NO_VM" ]; then
+        # This machine cannot run 32-bit code: the benchmarks run inside the
+        # emulated PC, where every time is slower but each ratio still sets
+        # two codes against each other in the same run.
+        exec "$root/tools/vm32.sh" "$build" "$root/tools/bench.sh" --run
+    fi
 fi
-cmake --build "$build"
+"$root/cmake/wine-run.sh" "$build" --prepare
 for exe in "$build"/bench/*.exe; do
     echo "== $(basename "$exe")"
     set +e

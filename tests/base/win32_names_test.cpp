@@ -13,7 +13,7 @@
     defined(InterlockedIncrement) || defined(InterlockedDecrement) ||                       \
     defined(InterlockedExchange) || defined(InterlockedExchangeAdd) ||                      \
     defined(InterlockedCompareExchange) || defined(Yield) || defined(PostMessage) ||         \
-    defined(SendMessage)
+    defined(SendMessage) || defined(GetCurrentDirectory)
 #error "a Win32 macro would rename an engine method"
 #endif
 
@@ -38,6 +38,7 @@ struct NamesLikeEngineMethods
     int GetProfileString() { return 15; }
     int InterlockedIncrement() { return 16; }
     int PostMessage() { return 19; }
+    int GetCurrentDirectory() { return 21; }
     int near = 17;
     int far = 18;
 };

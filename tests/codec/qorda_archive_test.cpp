@@ -459,7 +459,7 @@ TEST(QordaArchiveTest, NamesThatCouldLeaveAFolderAreRefused)
 {
     const Bytes bytes = TwoEntryArchive();
     const char *const bad[] = {"a\\cd", "a/cd", "c:cd", "ab\x01" "d", "ab\x7F" "d", "..\0\0", ".\0\0\0", "\0\0\0\0",
-                               "\t..."};
+                               "\t...", "a\x81/d", "a\x9F:d"};
     for (const char *name : bad) {
         SCOPED_TRACE(name);
         Bytes damaged = bytes;
