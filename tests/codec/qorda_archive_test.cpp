@@ -459,7 +459,7 @@ TEST(QordaArchiveTest, NamesThatCouldLeaveAFolderAreRefused)
 {
     const Bytes bytes = TwoEntryArchive();
     const char *const bad[] = {"a\\cd", "a/cd", "c:cd", "ab\x01" "d", "ab\x7F" "d", "..\0\0", ".\0\0\0", "\0\0\0\0",
-                               "\t...", "a\x81/d", "a\x9F:d"};
+                               "\t..."};
     for (const char *name : bad) {
         SCOPED_TRACE(name);
         Bytes damaged = bytes;
@@ -493,6 +493,10 @@ TEST(QordaArchiveTest, NamesThatCouldLeaveAFolderAreRefused)
     EXPECT_STREQ("", archive.GetCurrentDirectory()->GetName());
     EXPECT_EQ(0, archive.Close());
 
+    // A lead byte without a real trail byte does not hide the separator
+    // after it.
+    for (const char *name : {"a\x81/d", "a\x9F:d"})
+        EXPECT_FALSE(QordaArchive::IsValidEntryName(name)) << name;
     // Names whose double-byte characters hold a backslash or a colon byte
     // are fine.
     for (const char *name : {"abcd", kShow, kSoft, "_a", "a..b", "..."})
