@@ -98,7 +98,7 @@ tailpid=$!
 # misfire on the return from Wine's 32-bit context switches, so the
 # processor model leaves both out.
 set +e
-timeout "${NOLVIX_VM_TIMEOUT:-4800}" qemu-system-x86_64 \
+timeout "${NOLVIX_VM_TIMEOUT:-3600}" qemu-system-x86_64 \
     -accel tcg,thread=multi -cpu max,pku=off,smap=off -smp "$cpus" -m "$mem" \
     -nographic -no-reboot -nic none \
     -kernel "$cache/vmlinuz" -initrd "$cache/initrd.gz" \
