@@ -36,15 +36,22 @@ NSL_API NSLPromptHook nslSetPromptHook(NSLPromptHook pfnHook, void *pContext)
 
 NSL_API int32_t nslShowMessageBox(const char *pszText, const char *pszCaption, uint32_t nType)
 {
+    return nslShowOwnedMessageBox(nullptr, pszText, pszCaption, nType);
+}
+
+NSL_API int32_t nslShowOwnedMessageBox(void *hOwner, const char *pszText, const char *pszCaption,
+                                       uint32_t nType)
+{
     if (g_pfnPromptHook != nullptr) {
         NSLPromptRequest request = {};
         request.nKind = NSL_PROMPT_MESSAGE_BOX;
         request.pszText = pszText;
         request.pszCaption = pszCaption;
         request.nType = nType;
+        request.hOwner = hOwner;
         return g_pfnPromptHook(&request, g_pPromptContext);
     }
-    return ::MessageBoxA(nullptr, pszText, pszCaption, nType);
+    return ::MessageBoxA(static_cast<HWND>(hOwner), pszText, pszCaption, nType);
 }
 
 NSL_API int32_t nslShowSaveFileDialog(const char *pszTitle, const char *pszFilter,

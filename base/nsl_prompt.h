@@ -34,6 +34,8 @@ struct NSLPromptRequest
     const char *pszDefaultExtension;
     char *pszFileName;
     uint32_t nFileNameSize;
+    // Message box: the window that owns it (a system window handle), or null.
+    void *hOwner;
 };
 
 // Returns the answer: for a box the button's id (IDYES 6, IDNO 7, IDCANCEL
@@ -47,6 +49,10 @@ NSL_API NSLPromptHook nslSetPromptHook(NSLPromptHook pfnHook, void *pContext);
 // A message box without owner window; returns the button's id, 0 when it
 // could not be shown.
 NSL_API int32_t nslShowMessageBox(const char *pszText, const char *pszCaption, uint32_t nType);
+
+// The same, owned by a system window handle (null for none).
+NSL_API int32_t nslShowOwnedMessageBox(void *hOwner, const char *pszText, const char *pszCaption,
+                                       uint32_t nType);
 
 // The save-file dialog without owner window (the common controls are
 // initialised first); non-zero with the chosen name in the buffer, 0 when

@@ -3,6 +3,7 @@
 // lookup, the bounded failure path with its trace and box (given without the
 // heap lock), the low-memory callbacks, installation behind the stubs, and a
 // randomized run of arrays and strings on the installed heap.
+#include "base/nsl_prompt.h"
 #include "win32/kovara/ksys_heap_memory.h"
 
 #include "base/nsl_debug_output.h"
@@ -369,13 +370,15 @@ DWORD WINAPI AllocateOnOtherThread(void *pContext)
     return p != nullptr ? 0 : 1;
 }
 
-int AnswerFailureBox(const char *pszText, const char *pszCaption, uint32_t nType, HWND__ *, void *pContext)
+int32_t AnswerFailureBox(NSLPromptRequest *pRequest, void *pContext)
 {
     FailureSeam &seam = *static_cast<FailureSeam *>(pContext);
+    if (pRequest->nKind != NSL_PROMPT_MESSAGE_BOX)
+        return 0;
     ++seam.m_nBoxes;
-    seam.m_strText = pszText != nullptr ? pszText : "";
-    seam.m_strCaption = pszCaption != nullptr ? pszCaption : "";
-    seam.m_nType = nType;
+    seam.m_strText = pRequest->pszText != nullptr ? pRequest->pszText : "";
+    seam.m_strCaption = pRequest->pszCaption != nullptr ? pRequest->pszCaption : "";
+    seam.m_nType = pRequest->nType;
     HANDLE hThread = ::CreateThread(nullptr, 0, &AllocateOnOtherThread, seam.m_pHeap, 0, nullptr);
     if (hThread == nullptr || ::WaitForSingleObject(hThread, 10000) != WAIT_OBJECT_0)
         seam.m_bOtherThreadServed = false;
@@ -402,7 +405,7 @@ TEST(HeapMemory, RefusedMemoryFailsVisiblyAfterBoundedTries)
     seam.m_pHeap = &heap;
     int nCallbackCalls = 0;
     KSystem::AddLowMemoryCallback(&CountCall, &nCallbackCalls);
-    KSystem::KMessageBoxHook pfnPreviousBox = KSystem::SetMessageBoxHook(&AnswerFailureBox, &seam);
+    NSLPromptHook pfnPreviousBox = nslSetPromptHook(&AnswerFailureBox, &seam);
     std::string strTrace;
     NSLDebugOutputHook pfnPreviousTrace = nslSetDebugOutputHook(&StartupTest::CollectTrace, &strTrace);
 
@@ -417,7 +420,7 @@ TEST(HeapMemory, RefusedMemoryFailsVisiblyAfterBoundedTries)
     const int nCallsImpossible = nCallbackCalls - nCallsRefused;
 
     nslSetDebugOutputHook(pfnPreviousTrace, nullptr);
-    KSystem::SetMessageBoxHook(pfnPreviousBox, nullptr);
+    nslSetPromptHook(pfnPreviousBox, nullptr);
     KSystem::RemoveLowMemoryCallback(&CountCall, &nCallbackCalls);
 
     EXPECT_EQ(nullptr, p);

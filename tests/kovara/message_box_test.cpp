@@ -1,6 +1,7 @@
 // Message boxes: kinds, results and owners through the test seam, the texts
 // in the system code page, and real boxes of every kind pressed by a driver
 // thread (buttons present, result codes).
+#include "base/nsl_prompt.h"
 #include "win32/kovara/ksys_message_box.h"
 
 #include "base/nsl_win32.h"
@@ -25,16 +26,18 @@ struct Seam
     HWND m_hwndOwner = nullptr;
 };
 
-int AnswerBox(const char *pszText, const char *pszCaption, uint32_t nType, HWND__ *hwndOwner, void *pContext)
+int32_t AnswerBox(NSLPromptRequest *pRequest, void *pContext)
 {
     Seam &seam = *static_cast<Seam *>(pContext);
+    if (pRequest->nKind != NSL_PROMPT_MESSAGE_BOX)
+        return 0;
     ++seam.m_nCalls;
-    seam.m_bTextNull = pszText == nullptr;
-    seam.m_bCaptionNull = pszCaption == nullptr;
-    seam.m_strText = pszText != nullptr ? pszText : "";
-    seam.m_strCaption = pszCaption != nullptr ? pszCaption : "";
-    seam.m_nType = nType;
-    seam.m_hwndOwner = hwndOwner;
+    seam.m_bTextNull = pRequest->pszText == nullptr;
+    seam.m_bCaptionNull = pRequest->pszCaption == nullptr;
+    seam.m_strText = pRequest->pszText != nullptr ? pRequest->pszText : "";
+    seam.m_strCaption = pRequest->pszCaption != nullptr ? pRequest->pszCaption : "";
+    seam.m_nType = pRequest->nType;
+    seam.m_hwndOwner = static_cast<HWND__ *>(pRequest->hOwner);
     return seam.m_nAnswer;
 }
 
@@ -42,11 +45,11 @@ int AnswerBox(const char *pszText, const char *pszCaption, uint32_t nType, HWND_
 class SeamInstalled
 {
 public:
-    explicit SeamInstalled(Seam &seam) { m_pfnPrevious = KSystem::SetMessageBoxHook(&AnswerBox, &seam); }
-    ~SeamInstalled() { KSystem::SetMessageBoxHook(m_pfnPrevious, nullptr); }
+    explicit SeamInstalled(Seam &seam) { m_pfnPrevious = nslSetPromptHook(&AnswerBox, &seam); }
+    ~SeamInstalled() { nslSetPromptHook(m_pfnPrevious, nullptr); }
 
 private:
-    KSystem::KMessageBoxHook m_pfnPrevious;
+    NSLPromptHook m_pfnPrevious;
 };
 
 TEST(MessageBox, KindsGiveTheirButtonsAndIcons)

@@ -3,6 +3,7 @@
 // listener's button dispatch, the run-time records, and the window registry
 // with the main window that the system library's message boxes take as
 // owner.
+#include "base/nsl_prompt.h"
 #include "common/kovaragl/window/kgl_abstract_window.h"
 
 #include "base/nsl_win32.h"
@@ -407,20 +408,20 @@ struct SeamAnswer
     HWND m_hwndOwner = nullptr;
 };
 
-int AnswerBox(const char *, const char *, uint32_t, HWND__ *hwndOwner, void *pContext)
+int32_t AnswerBox(NSLPromptRequest *pRequest, void *pContext)
 {
     SeamAnswer &answer = *static_cast<SeamAnswer *>(pContext);
     ++answer.m_nCalls;
-    answer.m_hwndOwner = hwndOwner;
+    answer.m_hwndOwner = static_cast<HWND>(pRequest->hOwner);
     return IDOK;
 }
 
 HWND OwnerOfNextBox(KGLAbstractWindow *pOwner)
 {
     SeamAnswer answer;
-    KSystem::KMessageBoxHook pfnPrevious = KSystem::SetMessageBoxHook(&AnswerBox, &answer);
+    NSLPromptHook pfnPrevious = nslSetPromptHook(&AnswerBox, &answer);
     KSystem::ShowMessageBox(L"text", L"caption", KSystem::boxOK, pOwner);
-    KSystem::SetMessageBoxHook(pfnPrevious, nullptr);
+    nslSetPromptHook(pfnPrevious, nullptr);
     return answer.m_nCalls == 1 ? answer.m_hwndOwner : reinterpret_cast<HWND>(-1);
 }
 

@@ -1,5 +1,6 @@
 #include "win32/kovara/ksys_message_box.h"
 
+#include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_trace.h"
@@ -9,16 +10,8 @@ namespace KSystem {
 
 namespace {
 
-struct MessageBoxHookSlot
-{
-    KMessageBoxHook m_pfnHook;
-    void *m_pContext;
-};
-
-// Process-lifetime state in static storage: the seam and the window layer's
-// hook are used before start-up and after shut-down.
-SRWLOCK s_lockMessageBoxHook = SRWLOCK_INIT;
-MessageBoxHookSlot s_slotMessageBoxHook = {nullptr, nullptr};
+// Process-lifetime state in static storage: the window layer's hook is used
+// before start-up and after shut-down.
 const KWindowLayerHook *s_pWindowLayerHook = nullptr;
 
 uint32_t TypeOfKind(int nKind)
@@ -93,16 +86,6 @@ const KWindowLayerHook *WindowLayerHook()
 
 } // namespace
 
-KMessageBoxHook SetMessageBoxHook(KMessageBoxHook pfnHook, void *pContext)
-{
-    AcquireSRWLockExclusive(&s_lockMessageBoxHook);
-    const KMessageBoxHook pfnPrevious = s_slotMessageBoxHook.m_pfnHook;
-    s_slotMessageBoxHook.m_pfnHook = pfnHook;
-    s_slotMessageBoxHook.m_pContext = pContext;
-    ReleaseSRWLockExclusive(&s_lockMessageBoxHook);
-    return pfnPrevious;
-}
-
 int ShowSystemMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, int nKind, HWND__ *hwndOwner)
 {
     KArray<char> arrayText, arrayCaption;
@@ -116,22 +99,12 @@ int ShowSystemMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, in
     }
     const uint32_t nType = TypeOfKind(nKind);
 
-    // The slot is copied out so that the hook runs without the lock: a hook
-    // may itself install another.
-    AcquireSRWLockShared(&s_lockMessageBoxHook);
-    const MessageBoxHookSlot slot = s_slotMessageBoxHook;
-    ReleaseSRWLockShared(&s_lockMessageBoxHook);
-
-    int nButton;
-    if (slot.m_pfnHook != nullptr)
-        nButton = slot.m_pfnHook(pszText, pszCaption, nType, hwndOwner, slot.m_pContext);
-    else
-    {
-        nButton = ::MessageBoxA(hwndOwner, pszText, pszCaption, nType);
-        if (nButton == 0)
-            Trace("KSystem::ShowSystemMessageBox: the box could not be shown (error %lu)\n",
-                  static_cast<unsigned long>(::GetLastError()));
-    }
+    // The engine's one prompt seam: a hook answers in place of the user,
+    // otherwise the system shows the box.
+    const int nButton = nslShowOwnedMessageBox(hwndOwner, pszText, pszCaption, nType);
+    if (nButton == 0)
+        Trace("KSystem::ShowSystemMessageBox: the box could not be shown (error %lu)\n",
+              static_cast<unsigned long>(::GetLastError()));
     return ResultOfButton(nButton);
 }
 

@@ -69,12 +69,9 @@ NSL_EXPORT int ShowMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaptio
 NSL_EXPORT int ShowSystemMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, int nKind,
                                     HWND__ *hwndOwner);
 
-// Answers a box in place of the system: returns a Win32 button id (IDOK...),
-// or 0 for a box that could not be shown.
-typedef int (*KMessageBoxHook)(const char *pszText, const char *pszCaption, uint32_t nType,
-                               HWND__ *hwndOwner, void *pContext);
-// Installs the hook (null removes it) and returns the previous one.
-NSL_EXPORT KMessageBoxHook SetMessageBoxHook(KMessageBoxHook pfnHook, void *pContext);
+// Boxes go through the base library's prompt seam (base/nsl_prompt.h): a
+// prompt hook answers them in place of the user, with the owner window in
+// the request.
 
 // What the window layer tells this library.  GetMainWindow is called with
 // g_csmutexGlobal held; GetWindowHandle asks a window for its handle.
