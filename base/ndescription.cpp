@@ -685,6 +685,25 @@ NWideString UnitsBetween(const NWideString &text, uint32_t nStart, uint32_t nEnd
     return NWideString(static_cast<const wchar_t *>(text) + nStart, static_cast<int>(nEnd - nStart));
 }
 
+// An attribute value at the scan position: the units up to the closing
+// double quote (which is passed), or, unquoted, up to the next blank or
+// control character.
+NWideString ScanAttributeValue(NStreamXMLString &text)
+{
+    if (text.CurrentCharacter() == L'"') {
+        text.GetCharacter();
+        const uint32_t nStart = text.GetIndex();
+        text.SeekCharacter(L'"');
+        NWideString value = UnitsBetween(text, nStart, text.GetIndex());
+        text.GetCharacter();
+        return value;
+    }
+    const uint32_t nStart = text.GetIndex();
+    while (!text.IsEndOfString() && text.CurrentCharacter() > 0x20)
+        text.GetCharacter();
+    return UnitsBetween(text, nStart, text.GetIndex());
+}
+
 // A UTF-16 message as system-code-page text for the parse hooks.
 NString NarrowMessage(const NWideString &text)
 {
@@ -741,19 +760,7 @@ NSLResult NDescription::ReadDescription(NStreamBuffer &stream, int nMode, int nE
                 break;
             decl.GetCharacter();
             decl.PassSpace();
-            NWideString value;
-            if (decl.CurrentCharacter() == L'"') {
-                decl.GetCharacter();
-                nStart = decl.GetIndex();
-                decl.SeekCharacter(L'"');
-                value = UnitsBetween(decl, nStart, decl.GetIndex());
-                decl.GetCharacter();
-            } else {
-                nStart = decl.GetIndex();
-                while (!decl.IsEndOfString() && decl.CurrentCharacter() > 0x20)
-                    decl.GetCharacter();
-                value = UnitsBetween(decl, nStart, decl.GetIndex());
-            }
+            const NWideString value = ScanAttributeValue(decl);
             if (name == L"encoding") {
                 NString ascii;
                 nslEncodeText(ascii, value, NSL_ENCODING_SHIFT_JIS);
@@ -943,19 +950,7 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
                 if (text.CurrentCharacter() == L'=') {
                     text.GetCharacter();
                     text.PassSpace();
-                    uint32_t nStart;
-                    if (text.CurrentCharacter() == L'"') {
-                        text.GetCharacter();
-                        nStart = text.GetIndex();
-                        text.SeekCharacter(L'"');
-                        value = UnitsBetween(text, nStart, text.GetIndex());
-                        text.GetCharacter();
-                    } else {
-                        nStart = text.GetIndex();
-                        while (!text.IsEndOfString() && text.CurrentCharacter() > 0x20)
-                            text.GetCharacter();
-                        value = UnitsBetween(text, nStart, text.GetIndex());
-                    }
+                    value = ScanAttributeValue(text);
                     if (nDialect == 0)
                         value.DecodeEntities();
                     else
