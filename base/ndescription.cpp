@@ -688,7 +688,7 @@ NWideString UnitsBetween(const NWideString &text, uint32_t nStart, uint32_t nEnd
 // An attribute value at the scan position: the units up to the closing
 // double quote (which is passed), or, unquoted, up to the next blank or
 // control character.
-NWideString ScanAttributeValue(NStreamXMLString &text)
+NWideString ScanAttributeValue(NDescription::NStreamXMLString &text)
 {
     if (text.CurrentCharacter() == L'"') {
         text.GetCharacter();
