@@ -87,9 +87,11 @@ mkdir -p "$run"
 } > "$run/cmd.sh"
 : > "$run/out.log"
 
-cpus=$(nproc); [ "$cpus" -gt 4 ] && cpus=4
-mem=$(awk '/MemAvailable/ {print int($2/1024/2)}' /proc/meminfo)
-[ "$mem" -gt 8192 ] && mem=8192
+# NOLVIX_VM_CPUS and NOLVIX_VM_MEM (MiB) size the guest, so that several
+# emulated PCs can share one machine.
+cpus=${NOLVIX_VM_CPUS:-$(nproc)}; [ -z "$NOLVIX_VM_CPUS" ] && [ "$cpus" -gt 4 ] && cpus=4
+mem=${NOLVIX_VM_MEM:-$(awk '/MemAvailable/ {print int($2/1024/2)}' /proc/meminfo)}
+[ -z "$NOLVIX_VM_MEM" ] && [ "$mem" -gt 8192 ] && mem=8192
 [ "$mem" -lt 1024 ] && mem=1024
 
 tail -n +1 -F "$run/out.log" 2>/dev/null &
