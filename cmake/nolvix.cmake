@@ -32,7 +32,8 @@ endfunction()
 # A test executable for one area, registered with CTest as one test.
 function(nolvix_test name)
     cmake_parse_arguments(T "" "" "SOURCES;AREAS;LIBS" ${ARGN})
-    add_executable(${name} ${T_SOURCES})
+    # Every test executable gets its own temporary folder (see test_isolation).
+    add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/support/test_isolation.cpp ${T_SOURCES})
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
     nolvix_link_engine(${name} ${T_AREAS})
     target_link_libraries(${name} PRIVATE gtest ${T_LIBS})

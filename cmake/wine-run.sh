@@ -1,21 +1,22 @@
 #!/bin/bash
 # Runs a Windows program under Wine with the project's own prefix.
 #   wine-run.sh BUILD_DIR program.exe [arguments...]
-#   wine-run.sh BUILD_DIR --prepare     (only make the prefix and display ready)
+#   wine-run.sh BUILD_DIR --prepare       make the prefix and display ready
+#   wine-run.sh BUILD_DIR --keep          start the Wine session a test run shares
+#   wine-run.sh BUILD_DIR --stop          end that session and the display
+#   wine-run.sh BUILD_DIR --fetch-prefix  copy a prefix made earlier on this machine
+#   wine-run.sh BUILD_DIR --store-prefix  keep a new prefix for later build folders
 # The prefix lives in BUILD_DIR/wineprefix (32-bit, created once); a private
 # Xvfb display serves programs that open windows; DirectSound gets ALSA's null
-# device; the Japanese locale gives Wine's ANSI code page 932.
+# device; the Japanese locale gives Wine's ANSI code page 932.  The last two
+# modes only copy files, so they also serve where Wine cannot run (the test
+# command calls them outside the emulated PC).
 set -e
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd); shift
 
 # Exit code that CTest reports as a skipped test.
 SKIP=77
-
-. "$(dirname "$0")/native32.sh"
-if ! native32; then
-    echo "SKIPPED: this machine cannot execute 32-bit x86 code natively, so Wine cannot run $(basename "$1")" >&2
-    exit $SKIP
-fi
 
 export WINEPREFIX="$build/wineprefix"
 export WINEARCH=win32
@@ -25,21 +26,76 @@ export LANG=ja_JP.UTF-8
 export LC_ALL=ja_JP.UTF-8
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 
+# Prefixes are made once per machine and copied for each build folder.  The
+# key names the Wine packages, the user and the recipe (the lines between the
+# two recipe marks below), so a change of any of them makes a new prefix.
+prefix_key() {
+    {
+        dpkg-query -W -f='${Package} ${Version}\n' wine wine32:i386 wine64 libwine:i386 2>/dev/null || true
+        id -un
+        echo "$WINEARCH $WINEDLLOVERRIDES"
+        sed -n '/^# prefix recipe: begin/,/^# prefix recipe: end/p' "$here/wine-run.sh"
+    } | sha256sum | cut -c1-16
+}
+cache="${NOLVIX_PREFIX_CACHE:-/var/cache/nolvix-wine}"
+case "$1" in
+--fetch-prefix)
+    [ -f "$WINEPREFIX/.nolvix-ready" ] && exit 0
+    src="$cache/$(prefix_key)"
+    [ -f "$src/.nolvix-ready" ] && [ -s "$src/system.reg" ] || exit 0
+    rm -rf "$WINEPREFIX" "$WINEPREFIX.tmp"
+    cp -a "$src" "$WINEPREFIX.tmp"
+    mv "$WINEPREFIX.tmp" "$WINEPREFIX"
+    exit 0 ;;
+--store-prefix)
+    [ -f "$WINEPREFIX/.nolvix-ready" ] && [ -s "$WINEPREFIX/system.reg" ] && [ -s "$WINEPREFIX/user.reg" ] || exit 0
+    dst="$cache/$(prefix_key)"
+    [ -f "$dst/.nolvix-ready" ] && exit 0
+    mkdir -p "$cache" 2>/dev/null || exit 0
+    rm -rf "$dst.tmp.$$"
+    # A copy that fails (no room, no right) leaves no cache entry behind.
+    if cp -a "$WINEPREFIX" "$dst.tmp.$$" 2>/dev/null && mv -T "$dst.tmp.$$" "$dst" 2>/dev/null; then :; fi
+    rm -rf "$dst.tmp.$$"
+    exit 0 ;;
+esac
+
+. "$here/native32.sh"
+if ! native32; then
+    echo "SKIPPED: this machine cannot execute 32-bit x86 code natively, so Wine cannot run $(basename "$1")" >&2
+    exit $SKIP
+fi
+
 alsa="$build/wine-alsa.conf"
 if [ ! -f "$alsa" ]; then
     { cat /usr/share/alsa/alsa.conf 2>/dev/null
-      printf 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n'; } > "$alsa.tmp"
-    mv "$alsa.tmp" "$alsa"
+      printf 'pcm.!default { type null }\nctl.!default { type hw card 0 }\n'; } > "$alsa.tmp.$$"
+    mv "$alsa.tmp.$$" "$alsa"
 fi
 export ALSA_CONFIG_PATH="$alsa"
+
+dispfile="$build/.xvfb-display"
+pidfile="$build/.xvfb-pid"
+if [ "$1" = "--stop" ]; then
+    wineserver -k 2>/dev/null || true
+    wineserver -w 2>/dev/null || true
+    if [ -f "$pidfile" ]; then
+        kill "$(cat "$pidfile")" 2>/dev/null || true
+        rm -f "$pidfile" "$dispfile"
+    fi
+    exit 0
+fi
 
 exec 9>"$build/.wine-run.lock"
 flock 9
 
-# Private display, started once per build folder and reused while alive.
-dispfile="$build/.xvfb-display"
-pidfile="$build/.xvfb-pid"
-if [ ! -f "$pidfile" ] || ! kill -0 "$(cat "$pidfile")" 2>/dev/null; then
+# Private display, started once per build folder and reused while alive.  The
+# process id is checked against the display's command, since a file left by
+# another machine sharing the folder may name an unrelated process.
+xvfb_alive() {
+    [ -f "$pidfile" ] && [ -s "$dispfile" ] || return 1
+    grep -q Xvfb "/proc/$(cat "$pidfile")/cmdline" 2>/dev/null
+}
+if ! xvfb_alive; then
     rm -f "$dispfile"
     setsid Xvfb -displayfd 7 -nolisten tcp -screen 0 1280x1024x24 \
         7>"$dispfile" 9>&- </dev/null >/dev/null 2>&1 &
@@ -52,6 +108,7 @@ fi
 export DISPLAY=":$(head -n1 "$dispfile" | tr -d '[:space:]')"
 
 if [ ! -f "$WINEPREFIX/.nolvix-ready" ]; then
+# prefix recipe: begin
     rm -rf "$WINEPREFIX"
     wineboot -i >/dev/null 2>&1 || true
     wineserver -w || true
@@ -60,7 +117,12 @@ if [ ! -f "$WINEPREFIX/.nolvix-ready" ]; then
         | iconv -f UTF-8 -t UTF-16 > "$reg"
     wine regedit /S "$(winepath -w "$reg" 2>/dev/null)" >/dev/null 2>&1 || true
     wineserver -w || true
+# prefix recipe: end
+    # Inside the emulated PC the shared file system writes back late: the
+    # prefix reaches the disk before it is marked ready.
+    sync
     touch "$WINEPREFIX/.nolvix-ready"
+    sync
 fi
 # Inside the emulated PC of tools/vm32.sh the shared file system keeps file
 # times in whole seconds; the Windows temporary folder, where the tests make
@@ -69,6 +131,24 @@ if [ -n "$NOLVIX_VM32" ]; then
     temp="$WINEPREFIX/drive_c/users/$(id -un)/Temp"
     mkdir -p "$temp"
     mountpoint -q "$temp" || mount -t tmpfs -o mode=1777 tmpfs "$temp"
+fi
+
+if [ "$1" = "--keep" ]; then
+    # One Wine server for the whole run; the keeper is the first program, so
+    # Wine's system processes start as its children with no output attached.
+    keeper="$build/tests/support/wine_keeper.exe"
+    ready="$build/.wine-keeper-ready"
+    rm -f "$ready"
+    wineserver -p 9>&-
+    if [ -f "$keeper" ]; then
+        setsid wine "$keeper" "Z:${ready//\//\\}" </dev/null >/dev/null 2>&1 9>&- &
+        for _ in $(seq 1 1200); do
+            [ -f "$ready" ] && break
+            sleep 0.1
+        done
+        [ -f "$ready" ] || echo "wine-run: the keeper did not come up; tests start their own Wine session" >&2
+    fi
+    exit 0
 fi
 flock -u 9
 exec 9>&-

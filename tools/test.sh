@@ -19,16 +19,19 @@ fi
 cmake --build "$build"
 
 . "$root/cmake/native32.sh"
-# The Wine prefix is made before the tests start, so that its creation does
-# not count against the first test's time limit.
+# A Wine prefix made earlier on this machine is copied rather than made anew
+# (about five minutes in the emulated PC); a new one is kept for later.
+"$root/cmake/wine-run.sh" "$build" --fetch-prefix
 if native32 || [ -n "$NOLVIX_NO_VM" ]; then
-    cd "$build"
-    if native32; then "$root/cmake/wine-run.sh" "$build" --prepare; fi
-    ctest --output-on-failure "$@"
+    set +e
+    "$root/cmake/wine-suite.sh" "$build" "$@"
+    rc=$?
 else
     # This machine cannot run 32-bit code, so Wine and the tests run inside
     # an emulated PC that shares this file system.
-    "$root/tools/vm32.sh" "$build" bash -c \
-        '"$0" "$1" --prepare && shift && exec ctest --output-on-failure "$@"' \
-        "$root/cmake/wine-run.sh" "$build" "$@"
+    set +e
+    "$root/tools/vm32.sh" "$build" "$root/cmake/wine-suite.sh" "$build" "$@"
+    rc=$?
 fi
+"$root/cmake/wine-run.sh" "$build" --store-prefix
+exit $rc

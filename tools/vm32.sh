@@ -13,13 +13,15 @@ dir=$(cd "$1" && pwd); shift
 case "$dir" in /tmp|/tmp/*) echo "vm32: $dir lies under /tmp, which the guest does not share" >&2; exit 2 ;; esac
 
 cache="${NOLVIX_VM_CACHE:-/var/cache/nolvix-vm}"
+# The start-up image's name carries its version: a changed image is made anew.
+initrd=initrd-2.gz
 SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 # Kernel and start-up image, made once from Debian's kernel package: the
 # start-up image holds busybox, the 9P file-system modules and the init below.
 prepare() {
-    [ -f "$cache/vmlinuz" ] && [ -f "$cache/initrd.gz" ] && return 0
+    [ -f "$cache/vmlinuz" ] && [ -f "$cache/$initrd" ] && return 0
     $SUDO mkdir -p "$cache"
     $SUDO chmod 777 "$cache"
     work=$(mktemp -d)
@@ -33,8 +35,9 @@ prepare() {
     for m in drivers/virtio/virtio_ring drivers/virtio/virtio \
              drivers/virtio/virtio_pci_modern_dev drivers/virtio/virtio_pci_legacy_dev \
              drivers/virtio/virtio_pci net/9p/9pnet net/9p/9pnet_virtio \
-             fs/netfs/netfs fs/fscache/fscache fs/9p/9p; do
-        cp "$kmods/$m.ko" "$work/i/mods/"
+             fs/netfs/netfs fs/fscache/fscache fs/9p/9p fs/fuse/fuse fs/fuse/virtiofs; do
+        # Modules the kernel has built in are not in its package.
+        [ -f "$kmods/$m.ko" ] && cp "$kmods/$m.ko" "$work/i/mods/" || true
     done
     cat > "$work/i/init" <<'INIT'
 #!/bin/busybox sh
@@ -43,10 +46,16 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for m in virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci \
-         9pnet 9pnet_virtio netfs fscache 9p; do
+         9pnet 9pnet_virtio netfs fscache 9p fuse virtiofs; do
     insmod /mods/$m.ko || echo "vm32 guest: cannot load $m"
 done
-if mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,access=any host /newroot; then
+fs=$(sed -n 's/.*vm32fs=\([^ ]*\).*/\1/p' /proc/cmdline)
+if [ "$fs" = virtiofs ]; then
+    mount -t virtiofs host /newroot
+else
+    mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose,access=any host /newroot
+fi
+if [ $? = 0 ]; then
     mount -t proc proc /newroot/proc
     mount -t sysfs sys /newroot/sys
     mount -t devtmpfs dev /newroot/dev
@@ -66,7 +75,7 @@ INIT
     chmod +x "$work/i/init"
     (cd "$work/i" && find . | busybox cpio -o -H newc 2>/dev/null | gzip -1 > "$work/initrd.gz")
     cp "$work"/k/boot/vmlinuz-* "$cache/vmlinuz.tmp" && mv "$cache/vmlinuz.tmp" "$cache/vmlinuz"
-    cp "$work/initrd.gz" "$cache/initrd.tmp" && mv "$cache/initrd.tmp" "$cache/initrd.gz"
+    cp "$work/initrd.gz" "$cache/initrd.tmp" && mv "$cache/initrd.tmp" "$cache/$initrd"
     rm -rf "$work"
 }
 prepare
@@ -100,15 +109,33 @@ tailpid=$!
 # misfire on the return from Wine's 32-bit context switches, so the
 # processor model leaves both out.
 set +e
+# The host's file system reaches the guest by virtio-9p, or by virtio-fs
+# (NOLVIX_VM_FS=virtiofs) through QEMU's own file server, which needs the
+# guest's memory shared with it.
+fsopts=(-fsdev local,id=hostroot,path=/,security_model=passthrough,multidevs=remap
+        -device virtio-9p-pci,fsdev=hostroot,mount_tag=host)
+fskind=9p
+vfsd=/usr/lib/qemu/virtiofsd
+vfspid=""
+if [ "${NOLVIX_VM_FS:-9p}" = virtiofs ] && [ -x "$vfsd" ]; then
+    sock="$run/virtiofs.sock"
+    "$vfsd" --socket-path="$sock" -o source=/ -o cache=auto -o sandbox=chroot \
+        >"$run/virtiofsd.log" 2>&1 </dev/null &
+    vfspid=$!
+    for _ in $(seq 1 100); do [ -S "$sock" ] && break; sleep 0.05; done
+    fsopts=(-object "memory-backend-memfd,id=mem,size=${mem}M,share=on" -numa node,memdev=mem
+            -chardev "socket,id=vfs,path=$sock" -device vhost-user-fs-pci,queue-size=1024,chardev=vfs,tag=host)
+    fskind=virtiofs
+fi
 timeout "${NOLVIX_VM_TIMEOUT:-3600}" qemu-system-x86_64 \
     -accel tcg,thread=multi -cpu max,pku=off,smap=off -smp "$cpus" -m "$mem" \
     -nographic -no-reboot -nic none \
-    -kernel "$cache/vmlinuz" -initrd "$cache/initrd.gz" \
-    -append "console=ttyS0 quiet panic=-1 vm32script=$run/cmd.sh" \
-    -fsdev local,id=hostroot,path=/,security_model=passthrough,multidevs=remap \
-    -device virtio-9p-pci,fsdev=hostroot,mount_tag=host \
+    -kernel "$cache/vmlinuz" -initrd "$cache/$initrd" \
+    -append "console=ttyS0 quiet panic=-1 vm32fs=$fskind vm32script=$run/cmd.sh" \
+    "${fsopts[@]}" \
     > "$run/console.log" 2>&1 </dev/null
 qrc=$?
+[ -n "$vfspid" ] && kill "$vfspid" 2>/dev/null
 set -e
 sleep 1
 kill "$tailpid" 2>/dev/null || true

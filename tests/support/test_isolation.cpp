@@ -1,0 +1,112 @@
+// Gives every test executable its own temporary folder before any test runs:
+// TMP and TEMP name a fresh folder below the prefix's temporary folder, which
+// children inherit.  The folder, and the process's own registry root, are
+// removed when the process ends.
+#include "tests/support/test_isolation.h"
+
+#include "base/nsl_win32.h"
+
+#include <cstdlib>
+
+namespace nolvix_test {
+namespace {
+
+std::wstring g_strTemp;
+std::wstring g_strRegistry;
+
+std::wstring ProgramBaseName()
+{
+    wchar_t szPath[MAX_PATH + 1] = {0};
+    const DWORD n = ::GetModuleFileNameW(nullptr, szPath, MAX_PATH);
+    std::wstring name(szPath, n);
+    const size_t slash = name.find_last_of(L"\\/");
+    if (slash != std::wstring::npos)
+        name.erase(0, slash + 1);
+    const size_t dot = name.rfind(L'.');
+    if (dot != std::wstring::npos)
+        name.erase(dot);
+    return name.empty() ? std::wstring(L"test") : name;
+}
+
+// Deletes a folder and everything in it; files still held open stay.
+void RemoveTree(const std::wstring &folder)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE hFind = ::FindFirstFileW((folder + L"*").c_str(), &data);
+    if (hFind != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            const std::wstring path = folder + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                RemoveTree(path + L"\\");
+            } else {
+                if (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+                    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                ::DeleteFileW(path.c_str());
+            }
+        } while (::FindNextFileW(hFind, &data));
+        ::FindClose(hFind);
+    }
+    ::RemoveDirectoryW(folder.c_str());
+}
+
+void CleanUp()
+{
+    if (!g_strTemp.empty())
+        RemoveTree(g_strTemp);
+    if (!g_strRegistry.empty())
+        ::RegDeleteTreeW(HKEY_CURRENT_USER, g_strRegistry.c_str());
+}
+
+struct Isolation {
+    Isolation()
+    {
+        // A child started by a test inherits its parent's folder and keeps it.
+        wchar_t szOwner[32] = {0};
+        if (::GetEnvironmentVariableW(L"NOLVIX_TEST_TEMP_OWNER", szOwner, 32) > 0) {
+            wchar_t szTemp[MAX_PATH + 1] = {0};
+            const DWORD n = ::GetTempPathW(MAX_PATH, szTemp);
+            g_strTemp.assign(szTemp, n);
+            return;
+        }
+        wchar_t szTemp[MAX_PATH + 1] = {0};
+        const DWORD n = ::GetTempPathW(MAX_PATH, szTemp);
+        std::wstring base(szTemp, n);
+        if (base.empty())
+            return;
+        if (base.back() != L'\\')
+            base += L'\\';
+        const std::wstring tag = ProgramBaseName() + L"-" + std::to_wstring(::GetCurrentProcessId());
+        const std::wstring folder = base + L"nolvix-" + tag + L"\\";
+        // A folder left by an earlier process of the same id is emptied.
+        RemoveTree(folder);
+        if (!::CreateDirectoryW(folder.c_str(), nullptr))
+            return;
+        ::SetEnvironmentVariableW(L"TMP", folder.c_str());
+        ::SetEnvironmentVariableW(L"TEMP", folder.c_str());
+        ::SetEnvironmentVariableW(L"NOLVIX_TEST_TEMP_OWNER", std::to_wstring(::GetCurrentProcessId()).c_str());
+        g_strTemp = folder;
+        g_strRegistry = L"Software\\NolvixTest\\" + tag;
+        std::atexit(&CleanUp);
+    }
+};
+
+// Runs before main and before the tests' own static objects of other files
+// can ask for the temporary folder (this file is linked first).
+Isolation g_isolation __attribute__((init_priority(101)));
+
+} // namespace
+
+const std::wstring &PrivateTempFolder()
+{
+    return g_strTemp;
+}
+
+const std::wstring &PrivateRegistryRoot()
+{
+    return g_strRegistry;
+}
+
+} // namespace nolvix_test

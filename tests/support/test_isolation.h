@@ -1,0 +1,18 @@
+// Per-process isolation of the test executables.  Every test executable
+// (and every program it starts) gets a temporary folder of its own, so that
+// executables run side by side never see each other's files.
+#pragma once
+
+#include <string>
+
+namespace nolvix_test {
+
+// The process's own temporary folder (with a trailing backslash), the one
+// GetTempPath answers in this process and its children.
+const std::wstring &PrivateTempFolder();
+
+// A registry path below HKEY_CURRENT_USER that belongs to this process alone;
+// it is deleted with everything under it when the process ends.
+const std::wstring &PrivateRegistryRoot();
+
+} // namespace nolvix_test
