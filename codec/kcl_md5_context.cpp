@@ -138,6 +138,8 @@ void MD5Context::Transform(const void *pBlock)
 
 void MD5Context::Update(const void *pBytes, uint32_t nCount)
 {
+    if (nCount == 0)
+        return;
     const uint8_t *p = static_cast<const uint8_t *>(pBytes);
     m_nByteCount += nCount;
     if (m_nHeld != 0) {

@@ -85,8 +85,10 @@ TEST(KGLAffineTest, MappingOfFixedTriangles)
     KGLAffine m;
     std::memset(&m, 0xFF, sizeof(m)); // NaNs: no field is read first
     EXPECT_EQ(&m.MappingOf(destination, source), &m);
+    // Compared as values: a12 comes out as -0 (0 times -k).
     const float expected[6] = {2, 0, 0, 3, 10, 20};
-    EXPECT_EQ(std::memcmp(&m, expected, sizeof(expected)), 0);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ((&m.a11)[i], expected[i]) << i;
 
     // A triangle onto itself: the identity up to rounding.
     const float triangle[6] = {3.25f, -1.5f, 17.0f, 4.0f, -6.0f, 9.75f};
