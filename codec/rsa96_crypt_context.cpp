@@ -20,6 +20,11 @@ constexpr uint32_t kExponentBase = 0x10001;
 // never reached in practice; it only keeps a broken source from hanging
 // the caller.
 constexpr int kMaxKeyRounds = 64;
+// Draws of the random source before a prime is given up for: a prime
+// search passes 2^48 only from a start within a few hundred of it, and q
+// equals p about once in 2^42 draws, so only a source that repeats itself
+// exhausts this.
+constexpr int kMaxDraws = 16;
 
 // The low three words of a number XOR the low three mask words, as 12
 // little-endian bytes.
@@ -95,7 +100,7 @@ int RSA96CryptContext::MakeRandomPrime(RSA96Number *pPrime)
     RSA96Number limit;
     limit.SetValue(0);
     limit.m_nWords[1] = 1u << (PRIME_BITS - 32);
-    for (;;) {
+    for (int nDraw = 0; nDraw < kMaxDraws; ++nDraw) {
         uint8_t bytes[8];
         if (KovaraCL::FillSystemRandom(bytes, sizeof(bytes)) != 0)
             return 1;
@@ -111,6 +116,7 @@ int RSA96CryptContext::MakeRandomPrime(RSA96Number *pPrime)
             return 0;
         }
     }
+    return 1;
 }
 
 int RSA96CryptContext::GenerateKey(uint8_t *pMaskedKey)
@@ -122,8 +128,9 @@ int RSA96CryptContext::GenerateKey(uint8_t *pMaskedKey)
         RSA96Number p, q;
         if (MakeRandomPrime(&p) != 0)
             return 1;
+        int nDraw = 0;
         do {
-            if (MakeRandomPrime(&q) != 0)
+            if (++nDraw > kMaxDraws || MakeRandomPrime(&q) != 0)
                 return 1;
         } while (q == p);
 

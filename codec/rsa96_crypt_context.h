@@ -54,8 +54,8 @@ public:
     // Receiving side: makes a modulus and private exponent from two primes
     // drawn from the system's random source and writes the 12-byte masked
     // public key.  0 on success; 1 when no password has been set (no
-    // exponent) or the random source fails, which leaves key and
-    // destination as they were.
+    // exponent) or the random source fails (or repeats itself), which
+    // leaves key and destination as they were.
     int GenerateKey(uint8_t *pMaskedKey);
     // Sending side: the modulus from a 12-byte masked public key.
     void SetPublicKey(const uint8_t *pMaskedKey);
@@ -81,7 +81,7 @@ public:
     // system's random source give the odd start (a XOR (b >> 16)) | 1 in the
     // low word and (b >> 16) | 0x8000 above it, which is stepped by 2 to the
     // next prime (drawn again should it pass 2^48).  0 on success; 1 when
-    // the random source fails.
+    // the random source fails or keeps giving starts that pass 2^48.
     static int MakeRandomPrime(RSA96Number *pPrime);
 
 protected:
