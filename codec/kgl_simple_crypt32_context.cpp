@@ -1,11 +1,10 @@
 #include "codec/kgl_simple_crypt32_context.h"
 
-#include "base/nsl_win32.h"
 #include "codec/kcl_crc32_context.h"
 #include "codec/kcl_randomizer.h"
+#include "codec/kcl_system_random.h"
 #include "codec/qorda_cipher_settings.h"
 
-#include <bcrypt.h>
 #include <cstring>
 
 NSL_IMPLEMENT_INTERFACE_CLASS(Qorda::KGLSimpleCrypt32Context)
@@ -52,7 +51,7 @@ inline uint32_t EncodeUnit(uint32_t c, uint8_t *p)
 bool DrawSystemRandom(uint32_t *pValue)
 {
     uint8_t bytes[4];
-    if (::BCryptGenRandom(nullptr, bytes, sizeof(bytes), BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    if (KovaraCL::FillSystemRandom(bytes, sizeof(bytes)) != 0)
         return false;
     *pValue = LoadWord(bytes);
     return true;

@@ -1,0 +1,36 @@
+// KovaraGL::KGLAffine: a 2D affine transformation in single precision.  It
+// maps (x, y) to (a11 x + a12 y + a13, a21 x + a22 y + a23): the linear part
+// stored column by column, then the translation.  The identity is
+// {1, 0, 0, 1, 0, 0}.  The script language's Affine structure has the same
+// six fields in the same order.
+//
+// A plain record: no virtual operations, no class record, copied as its six
+// fields.
+#pragma once
+
+#include "base/nsl_export.h"
+
+namespace KovaraGL {
+
+struct NSL_EXPORT KGLAffine
+{
+    float a11;
+    float a21;
+    float a12;
+    float a22;
+    float a13;
+    float a23;
+
+    // Sets {1, 0, 0, 1, 0, 0}; returns the record.
+    KGLAffine &SetIdentity();
+    // Sets the record to the transformation that takes each vertex of the
+    // source triangle onto the destination vertex of the same index and
+    // returns it.  A triangle is three points, each x then y.  No field is
+    // read first, so the record need not be initialised.  A degenerate
+    // source (|det| <= 1e-8) is not divided by: its linear part comes out
+    // zero or nearly so, every point landing on or near the first
+    // destination vertex.
+    KGLAffine &MappingOf(const float *pDestination, const float *pSource);
+};
+
+} // namespace KovaraGL

@@ -1,0 +1,165 @@
+// The rectangle and affine records: rectangle intersection over a table of
+// overlaps, edges, empties and negative coordinates; the identity; the
+// mapping of one triangle onto another for fixed and random triangles; and
+// degenerate sources, which give a translation without a division.
+#include "codec/kgl_affine.h"
+#include "codec/kgl_rect.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+
+using KovaraGL::KGLAffine;
+using KovaraGL::KGLRect;
+
+// Found by argument-dependent look-up from the test macros.
+namespace KovaraGL {
+
+inline bool operator==(const KGLRect &a, const KGLRect &b)
+{
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+inline std::ostream &operator<<(std::ostream &os, const KGLRect &r)
+{
+    return os << "{" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom << "}";
+}
+
+} // namespace KovaraGL
+
+namespace {
+
+void Apply(const KGLAffine &m, float x, float y, float *pX, float *pY)
+{
+    *pX = m.a11 * x + m.a12 * y + m.a13;
+    *pY = m.a21 * x + m.a22 * y + m.a23;
+}
+
+} // namespace
+
+TEST(KGLRectTest, IntersectRect)
+{
+    struct Case
+    {
+        KGLRect rect, other, result;
+        bool bOverlap;
+    };
+    const Case cases[] = {
+        {{0, 0, 9, 9}, {5, 5, 20, 20}, {5, 5, 9, 9}, true},
+        {{0, 0, 9, 9}, {10, 0, 19, 9}, {0, 0, -1, -1}, false},  // side by side
+        {{0, 0, 9, 9}, {0, 10, 9, 19}, {0, 0, -1, -1}, false},  // one above the other
+        {{0, 0, 9, 9}, {9, 9, 20, 20}, {9, 9, 9, 9}, true},     // one shared pixel
+        {{0, 0, 9, 9}, {0, 0, -1, -1}, {0, 0, -1, -1}, false},  // a 0 x 0 image
+        {{0, 0, -1, -1}, {-5, -5, 5, 5}, {0, 0, -1, -1}, true}, // the empty one is not singled out
+        {{-10, -10, -1, -1}, {-5, -20, 3, -8}, {-5, -10, -1, -8}, true},
+        {{2, 3, 4, 5}, {0, 0, 100, 100}, {2, 3, 4, 5}, true}, // inside
+        {{0, 0, 100, 100}, {2, 3, 4, 5}, {2, 3, 4, 5}, true}, // around
+        {{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, {-3, 7, 8, 9}, {-3, 7, 8, 9}, true},
+    };
+    for (const Case &c : cases) {
+        KGLRect r = c.rect;
+        EXPECT_EQ(r.IntersectRect(c.other), c.bOverlap) << c.rect << " & " << c.other;
+        EXPECT_EQ(r, c.result) << c.rect << " & " << c.other;
+    }
+}
+
+TEST(KGLAffineTest, SetIdentity)
+{
+    KGLAffine m;
+    std::memset(&m, 0x7F, sizeof(m));
+    EXPECT_EQ(&m.SetIdentity(), &m);
+    const float expected[6] = {1, 0, 0, 1, 0, 0};
+    EXPECT_EQ(std::memcmp(&m, expected, sizeof(expected)), 0);
+    float x, y;
+    Apply(m, -3.5f, 12.25f, &x, &y);
+    EXPECT_EQ(x, -3.5f);
+    EXPECT_EQ(y, 12.25f);
+}
+
+TEST(KGLAffineTest, MappingOfFixedTriangles)
+{
+    const float source[6] = {0, 0, 1, 0, 0, 1};
+    const float destination[6] = {10, 20, 12, 20, 10, 23};
+    KGLAffine m;
+    std::memset(&m, 0xFF, sizeof(m)); // NaNs: no field is read first
+    EXPECT_EQ(&m.MappingOf(destination, source), &m);
+    // Compared as values: a12 comes out as -0 (0 times -k).
+    const float expected[6] = {2, 0, 0, 3, 10, 20};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ((&m.a11)[i], expected[i]) << i;
+
+    // A triangle onto itself: the identity up to rounding.
+    const float triangle[6] = {3.25f, -1.5f, 17.0f, 4.0f, -6.0f, 9.75f};
+    m.MappingOf(triangle, triangle);
+    const float identity[6] = {1, 0, 0, 1, 0, 0};
+    const float *p = &m.a11;
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NEAR(p[i], identity[i], 1e-5f) << i;
+}
+
+TEST(KGLAffineTest, MappingOfRandomTrianglesHitsEveryVertex)
+{
+    std::mt19937 generator(2107);
+    std::uniform_real_distribution<float> coordinate(-500.0f, 500.0f);
+    int nMapped = 0;
+    while (nMapped < 500) {
+        float source[6], destination[6];
+        for (int i = 0; i < 6; ++i) {
+            source[i] = coordinate(generator);
+            destination[i] = coordinate(generator);
+        }
+        // Skip thin source triangles, whose map is ill-conditioned: keep
+        // those whose area is at least a hundredth of the longest side
+        // squared.
+        const float a1 = source[2] - source[0], b1 = source[3] - source[1];
+        const float a2 = source[4] - source[0], b2 = source[5] - source[1];
+        const double area = std::fabs(static_cast<double>(a1) * b2 - static_cast<double>(a2) * b1);
+        const double side = std::max({a1 * a1 + b1 * b1, a2 * a2 + b2 * b2,
+                                      (a2 - a1) * (a2 - a1) + (b2 - b1) * (b2 - b1)});
+        if (area < side / 100)
+            continue;
+        ++nMapped;
+        KGLAffine m;
+        m.MappingOf(destination, source);
+        for (int v = 0; v < 3; ++v) {
+            float x, y;
+            Apply(m, source[2 * v], source[2 * v + 1], &x, &y);
+            EXPECT_NEAR(x, destination[2 * v], 0.05f) << v;
+            EXPECT_NEAR(y, destination[2 * v + 1], 0.05f) << v;
+        }
+    }
+}
+
+TEST(KGLAffineTest, DegenerateSourceGivesATranslation)
+{
+    const float destination[6] = {10, 20, 12, 20, 10, 23};
+    // Three coincident vertices: det is exactly 0, no division happens, the
+    // linear part is zero and every point lands on the first destination
+    // vertex.
+    const float point[6] = {4, 5, 4, 5, 4, 5};
+    KGLAffine m;
+    m.MappingOf(destination, point);
+    const float expected[6] = {0, 0, 0, 0, 10, 20};
+    const float *p = &m.a11;
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_TRUE(std::isfinite(p[i])) << i;
+        EXPECT_EQ(std::fabs(p[i]), expected[i]) << i; // a zero may carry a sign
+    }
+    // A tiny but non-zero det (below 1e-8) is not divided by either: the
+    // linear part stays tiny.
+    const float sliver[6] = {0, 0, 1e-5f, 0, 0, 1e-5f};
+    m.MappingOf(destination, sliver);
+    for (float f : {m.a11, m.a21, m.a12, m.a22}) {
+        EXPECT_TRUE(std::isfinite(f));
+        EXPECT_LT(std::fabs(f), 1e-6f);
+    }
+    EXPECT_EQ(m.a13, 10.0f);
+    EXPECT_EQ(m.a23, 20.0f);
+    // Just above the threshold the map is exact again.
+    const float small[6] = {0, 0, 1e-3f, 0, 0, 1e-3f};
+    m.MappingOf(destination, small);
+    EXPECT_NEAR(m.a11, 2000.0f, 0.5f);
+    EXPECT_NEAR(m.a22, 3000.0f, 0.5f);
+}
