@@ -31,7 +31,7 @@ endfunction()
 
 # A test executable for one area, registered with CTest as one test.
 function(nolvix_test name)
-    cmake_parse_arguments(T "" "" "SOURCES;AREAS;LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "COST" "SOURCES;AREAS;LIBS" ${ARGN})
     # Every test executable gets its own temporary folder (see test_isolation).
     add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/support/test_isolation.cpp ${T_SOURCES})
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
@@ -39,4 +39,9 @@ function(nolvix_test name)
     target_link_libraries(${name} PRIVATE gtest ${T_LIBS})
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
     set_tests_properties(${name} PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
+    # COST (seconds measured in the emulated PC) lets a fresh build folder
+    # start the longest executables first; later runs use CTest's own times.
+    if(T_COST)
+        set_tests_properties(${name} PROPERTIES COST ${T_COST})
+    endif()
 endfunction()

@@ -12,6 +12,8 @@ if [ "$1" != "--run" ]; then
             -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
     fi
     cmake --build "$build"
+    # A Wine prefix made earlier on this machine is copied, not made anew.
+    "$root/cmake/wine-run.sh" "$build" --fetch-prefix
     . "$root/cmake/native32.sh"
     if ! native32 && [ -z "$NOLVIX_NO_VM" ]; then
         # This machine cannot run 32-bit code: the benchmarks run inside the

@@ -24,6 +24,8 @@ if [ "$1" != "--run" ]; then
             -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
     fi
     cmake --build "$build" --target patch_app patch_embed patch_driver
+    # A Wine prefix made earlier on this machine is copied, not made anew.
+    "$root/cmake/wine-run.sh" "$build" --fetch-prefix
     . "$root/cmake/native32.sh"
     if native32; then
         exec "$root/tools/patch_demo.sh" --run

@@ -20,18 +20,21 @@ cmake --build "$build"
 
 . "$root/cmake/native32.sh"
 # A Wine prefix made earlier on this machine is copied rather than made anew
-# (about five minutes in the emulated PC); a new one is kept for later.
+# (about five minutes in the emulated PC); a new one is kept, before any test
+# has used it, for the build folders after this one.
 "$root/cmake/wine-run.sh" "$build" --fetch-prefix
 if native32 || [ -n "$NOLVIX_NO_VM" ]; then
-    set +e
-    "$root/cmake/wine-suite.sh" "$build" "$@"
-    rc=$?
-else
-    # This machine cannot run 32-bit code, so Wine and the tests run inside
-    # an emulated PC that shares this file system.
-    set +e
-    "$root/tools/vm32.sh" "$build" "$root/cmake/wine-suite.sh" "$build" "$@"
-    rc=$?
+    if native32 && [ ! -f "$build/wineprefix/.nolvix-ready" ]; then
+        "$root/cmake/wine-run.sh" "$build" --prepare
+        "$root/cmake/wine-run.sh" "$build" --stop
+        "$root/cmake/wine-run.sh" "$build" --store-prefix
+    fi
+    exec "$root/cmake/wine-suite.sh" "$build" "$@"
 fi
-"$root/cmake/wine-run.sh" "$build" --store-prefix
-exit $rc
+# This machine cannot run 32-bit code, so Wine and the tests run inside an
+# emulated PC that shares this file system.
+if [ ! -f "$build/wineprefix/.nolvix-ready" ]; then
+    "$root/tools/vm32.sh" "$build" "$root/cmake/wine-run.sh" "$build" --prepare
+    "$root/cmake/wine-run.sh" "$build" --store-prefix
+fi
+exec "$root/tools/vm32.sh" "$build" "$root/cmake/wine-suite.sh" "$build" "$@"

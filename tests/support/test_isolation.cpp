@@ -11,8 +11,10 @@
 namespace nolvix_test {
 namespace {
 
-std::wstring g_strTemp;
-std::wstring g_strRegistry;
+// Constructed before the isolation object below (same priority, earlier in
+// the file), so its settings are not reset afterwards.
+std::wstring g_strTemp __attribute__((init_priority(101)));
+std::wstring g_strRegistry __attribute__((init_priority(101)));
 
 std::wstring ProgramBaseName()
 {
@@ -78,8 +80,10 @@ struct Isolation {
             return;
         if (base.back() != L'\\')
             base += L'\\';
-        const std::wstring tag = ProgramBaseName() + L"-" + std::to_wstring(::GetCurrentProcessId());
-        const std::wstring folder = base + L"nolvix-" + tag + L"\\";
+        const std::wstring pid = std::to_wstring(::GetCurrentProcessId());
+        // The folder's name is kept short: tests compare files that hold
+        // their own paths, and a long prefix would change how those wrap.
+        const std::wstring folder = base + L"t" + pid + L"\\";
         // A folder left by an earlier process of the same id is emptied.
         RemoveTree(folder);
         if (!::CreateDirectoryW(folder.c_str(), nullptr))
@@ -88,7 +92,7 @@ struct Isolation {
         ::SetEnvironmentVariableW(L"TEMP", folder.c_str());
         ::SetEnvironmentVariableW(L"NOLVIX_TEST_TEMP_OWNER", std::to_wstring(::GetCurrentProcessId()).c_str());
         g_strTemp = folder;
-        g_strRegistry = L"Software\\NolvixTest\\" + tag;
+        g_strRegistry = L"Software\\NolvixTest\\" + ProgramBaseName() + L"-" + pid;
         std::atexit(&CleanUp);
     }
 };
