@@ -3,6 +3,7 @@
 // KString::Format.
 #include "common/kovara/ksys_string_format.h"
 
+#include "base/nsl_processor.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_system_code_page.h"
 
@@ -163,13 +164,43 @@ void Prescan(KStringFormatArgList &list, const Char *pFormat, va_list args, AddC
     }
 }
 
-// Spaces before a number until it has nWidth units.
-void AppendRightAligned(KString &strOut, const KString &strNumber, int nWidth)
+// The text being built: appends grow by the array rule, not unit by unit.
+class Output
 {
-    for (int i = (int)strNumber.GetLength(); i < nWidth; ++i)
-        strOut.AppendChar(L' ');
-    strOut.Append(strNumber);
-}
+public:
+    void Append(const wchar_t *pUnits, uint32_t n)
+    {
+        if (pUnits == nullptr || n == 0)
+            return;
+        const uint32_t nAt = m_units.GetLength();
+        if ((uint64_t)nAt + n >= 0x7FFFFFF0u || m_units.Resize(nAt + n) != 0)
+            return;
+        nslMoveMemory(m_units.GetBuffer() + nAt, pUnits, n * sizeof(wchar_t));
+    }
+    void AppendText(const wchar_t *pwszText)
+    {
+        if (pwszText != nullptr)
+            Append(pwszText, (uint32_t)KString::TextLength(pwszText));
+    }
+    void AppendChar(wchar_t c) { m_units.Add(c); }
+    // Spaces before a number until it has nWidth units.
+    void AppendRightAligned(const KString &strNumber, int nWidth)
+    {
+        for (int i = (int)strNumber.GetLength(); i < nWidth; ++i)
+            AppendChar(L' ');
+        Append(strNumber.GetBuffer(), strNumber.GetLength());
+    }
+    void CopyTo(KString &strOut) const
+    {
+        if (m_units.GetLength() == 0)
+            strOut.FreeString();
+        else
+            strOut.InitString(m_units.GetBuffer(), (int)m_units.GetLength());
+    }
+
+private:
+    KArray<wchar_t> m_units;
+};
 
 } // namespace
 
@@ -376,17 +407,9 @@ const wchar_t *KStringFormatArgList::GetString(KString &strScratch)
 
 void KStringParser::FormatString(KString &strOut, KStringFormatSupplier &supplier)
 {
-    // The parser's own string as the output would change the format while
-    // it is read.
-    if (&strOut == static_cast<KString *>(this))
-    {
-        KString strResult;
-        FormatString(strResult, supplier);
-        strOut = strResult;
-        return;
-    }
-
-    strOut.FreeString();
+    // The text is built aside and handed to strOut at the end, so strOut
+    // may be the parser's own text.
+    Output out;
     const wchar_t *pData = Data();
     const uint32_t nSize = Size();
     m_nIndex = 0;
@@ -400,7 +423,7 @@ void KStringParser::FormatString(KString &strOut, KStringFormatSupplier &supplie
             ++m_nIndex;
             continue;
         }
-        strOut.AppendText(pData + m_nMark, (int)(m_nIndex - m_nMark));
+        out.Append(pData + m_nMark, m_nIndex - m_nMark);
         ++m_nIndex;
         if (m_nIndex >= nSize)
         {
@@ -412,7 +435,7 @@ void KStringParser::FormatString(KString &strOut, KStringFormatSupplier &supplie
         m_nMark = m_nIndex;
         if (chFirst == L'%')
         {
-            strOut.AppendChar(L'%');
+            out.AppendChar(L'%');
             continue;
         }
 
@@ -425,13 +448,13 @@ void KStringParser::FormatString(KString &strOut, KStringFormatSupplier &supplie
         case 'o': {
             const int nRadix = d.chConversion == 'o' ? 8 : 10;
             strNumber.SetInteger(supplier.GetInteger(), d.fZero ? d.nWidth : 0, nRadix);
-            AppendRightAligned(strOut, strNumber, d.fZero ? 0 : d.nWidth);
+            out.AppendRightAligned(strNumber, d.fZero ? 0 : d.nWidth);
             break;
         }
         case 'x':
         case 'X':
             strNumber.SetHex((uint64_t)supplier.GetInteger(), d.fZero ? d.nWidth : 0);
-            AppendRightAligned(strOut, strNumber, d.fZero ? 0 : d.nWidth);
+            out.AppendRightAligned(strNumber, d.fZero ? 0 : d.nWidth);
             break;
         case 'e':
         case 'E':
@@ -439,26 +462,27 @@ void KStringParser::FormatString(KString &strOut, KStringFormatSupplier &supplie
         case 'g':
         case 'G':
             strNumber.SetNumber(supplier.GetReal(), d.nPrecision);
-            AppendRightAligned(strOut, strNumber, d.nWidth);
+            out.AppendRightAligned(strNumber, d.nWidth);
             break;
         case 'c':
         case 'C':
-            strOut.AppendChar(supplier.GetChar());
+            out.AppendChar(supplier.GetChar());
             break;
         case 's':
         case 'S':
-            strOut.AppendText(supplier.GetString(strScratch));
+            out.AppendText(supplier.GetString(strScratch));
             break;
         default:
             // The '%' and the unit after it are dropped, the rest kept.
-            strOut.AppendText(pData + m_nMark, (int)(m_nIndex - m_nMark));
+            out.Append(pData + m_nMark, m_nIndex - m_nMark);
             break;
         }
         m_nMark = m_nIndex;
     }
     if (m_nMark < nSize)
-        strOut.AppendText(pData + m_nMark, (int)(nSize - m_nMark));
+        out.Append(pData + m_nMark, nSize - m_nMark);
     m_nMark = m_nIndex;
+    out.CopyTo(strOut);
 }
 
 // KString::Format ------------------------------------------------------------------
@@ -478,11 +502,11 @@ const wchar_t *KString::FormatV(const wchar_t *pwszFormat, va_list args)
         return nullptr;
     KStringFormatArgList list;
     list.SetFormatArgs(pwszFormat, args);
-    // The parser copies the format, which may be this string's own text.
-    KStringParser parser(pwszFormat);
-    KString strResult;
-    parser.FormatString(strResult, list);
-    *this = strResult;
+    // The format is read in place: the result, built aside, replaces this
+    // string's text only at the end, so the format may be that text.
+    KStringParser parser;
+    parser.AttachString(pwszFormat);
+    parser.FormatString(*this, list);
     // An empty result is still a terminated text.
     if (m_pBuffer == nullptr)
         InitString(L"", 0);

@@ -171,10 +171,21 @@ void KStringParser::AttachString(const KString &string)
 
 void KStringParser::AttachString(const wchar_t *pwszText, int nLength)
 {
-    if (pwszText != nullptr && pwszText == m_pBuffer && m_fOwnText)
+    const uint32_t n = nLength < 0 ? (uint32_t)TextLength(pwszText) : (uint32_t)nLength;
+    const uintptr_t address = (uintptr_t)pwszText;
+    const uintptr_t begin = (uintptr_t)m_pBuffer;
+    if (pwszText != nullptr && m_pBuffer != nullptr && address >= begin &&
+        address < begin + (uintptr_t)m_nCapacity * sizeof(wchar_t))
+    {
+        // A text inside the own buffer would be freed with it: the part is
+        // kept as the own text instead.
+        KString part(pwszText, (int)n);
+        KString::operator=(part);
+        AttachOwnText();
         return;
+    }
     FreeString();
-    Detach(pwszText, nLength < 0 ? (uint32_t)TextLength(pwszText) : (uint32_t)nLength);
+    Detach(pwszText, n);
 }
 
 void KStringParser::AttachString(const KStringParser &parser, int nStart, int nEnd)

@@ -400,6 +400,11 @@ TEST(StringParser, OwnAttachedAndCopiedTexts)
     self.AttachString(self, 2, 5);
     EXPECT_EQ(L"234", std::wstring(self.GetText(), self.GetLength()));
 
+    // A raw text inside the own buffer is kept, not freed with it.
+    KStringParser inner(L"0123456789");
+    inner.AttachString(inner.GetText() + 6, 3);
+    EXPECT_EQ(L"678", std::wstring(inner.GetText(), inner.GetLength()));
+
     // A narrow text is in the system code page.
     KStringParser narrow("\x82\xA0x");
     EXPECT_EQ(L"\u3042x", std::wstring(narrow.GetText(), narrow.GetLength()));
