@@ -164,7 +164,8 @@ void Prescan(KStringFormatArgList &list, const Char *pFormat, va_list args, AddC
     }
 }
 
-// The text being built: appends grow by the array rule, not unit by unit.
+// The text being built: short texts stay in the object itself, longer ones
+// move to an array that grows by the array rule, not unit by unit.
 class Output
 {
 public:
@@ -172,17 +173,31 @@ public:
     {
         if (pUnits == nullptr || n == 0)
             return;
-        const uint32_t nAt = m_units.GetLength();
-        if ((uint64_t)nAt + n >= 0x7FFFFFF0u || m_units.Resize(nAt + n) != 0)
+        if (m_heap.GetBuffer() == nullptr && m_nInline + n <= kInline)
+        {
+            nslMoveMemory(m_szInline + m_nInline, pUnits, n * sizeof(wchar_t));
+            m_nInline += n;
             return;
-        nslMoveMemory(m_units.GetBuffer() + nAt, pUnits, n * sizeof(wchar_t));
+        }
+        if (m_heap.GetBuffer() == nullptr)
+        {
+            // Move to the array; with no room the text keeps what fitted.
+            if (m_heap.Resize(m_nInline) != 0)
+                return;
+            if (m_nInline != 0)
+                nslMoveMemory(m_heap.GetBuffer(), m_szInline, m_nInline * sizeof(wchar_t));
+        }
+        const uint32_t nAt = m_heap.GetLength();
+        if ((uint64_t)nAt + n >= 0x7FFFFFF0u || m_heap.Resize(nAt + n) != 0)
+            return;
+        nslMoveMemory(m_heap.GetBuffer() + nAt, pUnits, n * sizeof(wchar_t));
     }
     void AppendText(const wchar_t *pwszText)
     {
         if (pwszText != nullptr)
             Append(pwszText, (uint32_t)KString::TextLength(pwszText));
     }
-    void AppendChar(wchar_t c) { m_units.Add(c); }
+    void AppendChar(wchar_t c) { Append(&c, 1); }
     // Spaces before a number until it has nWidth units.
     void AppendRightAligned(const KString &strNumber, int nWidth)
     {
@@ -192,14 +207,19 @@ public:
     }
     void CopyTo(KString &strOut) const
     {
-        if (m_units.GetLength() == 0)
+        const bool fHeap = m_heap.GetBuffer() != nullptr;
+        const uint32_t n = fHeap ? m_heap.GetLength() : m_nInline;
+        if (n == 0)
             strOut.FreeString();
         else
-            strOut.InitString(m_units.GetBuffer(), (int)m_units.GetLength());
+            strOut.InitString(fHeap ? m_heap.GetBuffer() : m_szInline, (int)n);
     }
 
 private:
-    KArray<wchar_t> m_units;
+    static const uint32_t kInline = 256;
+    wchar_t m_szInline[kInline];
+    uint32_t m_nInline = 0;
+    KArray<wchar_t> m_heap;
 };
 
 } // namespace

@@ -81,6 +81,10 @@ TEST(StringFormat, DialectOfTheEngine)
     EXPECT_EQ(L"d", Formatted(L"%*d", 5));
     EXPECT_EQ(L"", Formatted(L""));
     EXPECT_EQ(L"x=1, y=2.5, s=t", Formatted(L"x=%d, y=%f, s=%s", 1, 2.5, L"t"));
+    // Results longer than a line.
+    const std::wstring line(300, L'a');
+    EXPECT_EQ(line + L"-" + line + L"7", Formatted(L"%s-%s%d", line.c_str(), line.c_str(), 7));
+    EXPECT_EQ(std::wstring(1000, L' ') + L"1", Formatted(L"%1001d", 1));
 }
 
 TEST(StringFormat, PrescanTakesEachArgumentsWords)
