@@ -92,7 +92,12 @@ void DecodeIso2022Jp(const uint8_t *source, uint32_t length, Output<wchar_t> &ou
             continue;
         }
         const uint8_t high = source[i++];
-        const uint8_t low = i < length ? source[i++] : 0;
+        // A lone last byte of a pair is no character (not even a zero byte).
+        if (i >= length) {
+            out.Put('?');
+            break;
+        }
+        const uint8_t low = source[i++];
         const uint16_t code = static_cast<uint16_t>(high << 8 | low);
         const int unit = nslJisToUnicode(code);
         out.Put(unit >= 0 ? static_cast<uint32_t>(unit) : '?');

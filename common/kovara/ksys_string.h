@@ -25,6 +25,8 @@
 #include "base/nsl_object.h"
 #include "common/kovara/ksys_array.h"
 
+#include <cstdarg>
+
 namespace KSystem {
 
 class NSL_EXPORT KString : public KArray<wchar_t>
@@ -46,6 +48,10 @@ public:
     KString(const wchar_t *pwszText, int nLength = -1);
     // A text in the system code page.
     KString(const char *pszText, int nLength = -1);
+    // The text of a number, as SetInteger and SetNumber write it.  A literal
+    // 0 would be ambiguous with the text constructors: pass a typed value.
+    KString(long long nValue, int nDigits, int nRadix);
+    KString(double rValue, int nPrecision);
     ~KString() {}
 
     KString &operator=(const KString &string);
@@ -219,6 +225,49 @@ public:
     // Selection sort of the table by ordinal order of the from texts, null
     // first.
     static void SortMappingTable(MappingEntry *pTable, int nCount);
+
+    // Number text ----------------------------------------------------------
+
+    // The whole string read as an integer in the radix (2-16): digits 0-9,
+    // A-F and a-f, a leading sign when fAllowSign, units up to 0x20 skipped
+    // anywhere.  *pFailed is set when the string is empty, holds no digit or
+    // stops on another unit; the value read so far is returned, -2^63 when
+    // no digit came.  Overflow wraps modulo 2^64.
+    int64_t AsInteger(int nRadix = 10, bool fAllowSign = true, bool *pFailed = nullptr) const;
+    // The whole string read as a decimal real: sign, digits, one '.', and an
+    // exponent after 'e' or 'E' with its own sign; units up to 0x20 skipped.
+    // *pFailed as AsInteger.
+    double AsNumber(bool *pFailed = nullptr) const;
+    // Replaces the text by the value in the radix (2-36; another radix is
+    // taken as 10): a '-' for a negative value, then the digits ('A'-'Z'
+    // above 9).  nDigits > 0 writes exactly nDigits units, the sign counted,
+    // zero-padded on the left with the high digits that do not fit dropped.
+    // Returns the buffer.
+    wchar_t *SetInteger(int64_t nValue, int nDigits = 0, int nRadix = 10);
+    // Upper-case hexadecimal without sign or prefix; nDigits > 0 writes
+    // exactly that many digits.
+    wchar_t *SetHex(uint64_t nValue, int nDigits = 0);
+    // The engine's real-number text.  nPrecision > 0: that many fraction
+    // digits.  Otherwise up to 9 fraction digits without trailing zeros, and
+    // for magnitudes from 1e10 up or below 1e-4 the exponent form with up to
+    // 12 (1.5E+12, 1.E-5).  A value whose digits do not fit the 64-bit
+    // arithmetic is written in the exponent form (with nPrecision > 0, with
+    // that many fraction digits), so that every finite value reads back.
+    // Infinities and NaN are written as INF, -INF and NAN.
+    wchar_t *SetNumber(double rValue, int nPrecision = 0);
+    // 0-9 for '0'-'9', 10-15 for 'A'-'F' and 'a'-'f', -1 otherwise.
+    static int HexDigitValue(wchar_t c);
+
+    // Formatting ------------------------------------------------------------
+
+    // Replaces the text by the format expanded with the arguments, by the
+    // engine's printf rules (KStringParser::FormatString): integers are read
+    // as int unless the directive has an 'l' or 'L' (then 64-bit), reals as
+    // double, %c as a 32-bit slot, %s as a wide text.  Returns the buffer; a
+    // null format leaves the string unchanged and gives null.  The format
+    // may be this string's own text.
+    const wchar_t *Format(const wchar_t *pwszFormat, ...);
+    const wchar_t *FormatV(const wchar_t *pwszFormat, va_list args);
 
 private:
     // Room for nUnits units and the terminator, reallocated to exactly that

@@ -133,8 +133,9 @@ TEST(TextEncoding, DecodesEachEncoding)
         {2, {ESC, '$', 'B', 0x24, 0x22, ESC, '(', 'B', 'a'}, {0x3042, 'a'}},
         {2, {ESC, '$', '@', 0x30, 0x21, ESC, '(', 'J', 'a', 0xB1}, {0x4E9C, 'a', 0xB1}},
         {2, {ESC, '(', 'J', 0x24, 0x22}, {0x24, 0x22}},
-        // The second byte of a pair counts as 0 past the end.
+        // A lone last byte of a pair is '?', whatever the byte.
         {2, {ESC, '$', 'B', 0x30, 0x21, 0x30}, {0x4E9C, '?'}},
+        {2, {ESC, '$', 'B', 0x00}, {'?'}},
         {2, {ESC, '$', 'B', 0x00, 0x41, 0x2D, 0x70}, {0x41, '?'}},
         // Other escapes, and an ESC without two bytes after it, are data.
         {2, {ESC, '$', 'A', 'x'}, {ESC, '$', 'A', 'x'}},
