@@ -11,8 +11,11 @@
 #include "codec/qorda_encode_context.h"
 #include "common/kovara/ksys_nsl_file_bridge.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 const NSLRuntimeClass NQordaArchiveDirectory::m_RuntimeClass = {"QordaArchive::NDirectory",
                                                                 &NPtrArray::m_RuntimeClass, nullptr};
@@ -69,8 +72,57 @@ const char kErrDirEntryLength[] = "the directory record changed its length";
 const char kErrNotWriting[] = "the directory is not being written";
 const char kErrWriting[] = "a directory being written needs its entry list";
 const char kErrPath[] = "the path names no open directory";
+const char kErrNameClash[] = "two entries of one directory have names equal ignoring case";
+const char kErrTooDeep[] = "directories nested too deeply";
 
 inline bool IsLeadByte(uint8_t c) { return ::IsDBCSLeadByte(c) != FALSE; }
+
+// Characters no entry name may hold: control characters, the separators and
+// the characters the file system reserves.
+bool IsRefusedNameCharacter(uint32_t c)
+{
+    return c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' ||
+           c == '<' || c == '>' || c == '|';
+}
+
+// The name in UTF-16 as the system's code page gives it (empty when none).
+std::wstring WideName(const char *pszName)
+{
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, pszName, -1, nullptr, 0);
+    if (n <= 1)
+        return std::wstring();
+    std::wstring name(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, pszName, -1, &name[0], n);
+    name.resize(static_cast<size_t>(n - 1));
+    return name;
+}
+
+// True for the system's device names, alone or before an extension, in any
+// case and with blanks before the dot: such a name opens the device, not a
+// file in the folder.
+bool IsDeviceName(const std::wstring &name)
+{
+    size_t nStem = name.find(L'.');
+    if (nStem == std::wstring::npos)
+        nStem = name.size();
+    while (nStem > 0 && name[nStem - 1] == L' ')
+        --nStem;
+    std::wstring stem = name.substr(0, nStem);
+    for (wchar_t &ch : stem) {
+        if (ch >= L'a' && ch <= L'z')
+            ch = static_cast<wchar_t>(ch - L'a' + L'A');
+    }
+    static const wchar_t *const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"};
+    for (const wchar_t *pszDevice : kDevices) {
+        if (stem == pszDevice)
+            return true;
+    }
+    // COM0-COM9 and LPT0-LPT9, the superscript digits one to three included.
+    if (stem.size() != 4 || (stem.compare(0, 3, L"COM") != 0 && stem.compare(0, 3, L"LPT") != 0))
+        return false;
+    const wchar_t digit = stem[3];
+    return (digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+}
 
 bool IsEncodingWithXorWord(uint32_t dwEncoding)
 {
@@ -528,24 +580,38 @@ bool QordaArchive::IsValidEntryName(const char *pszName)
 {
     if (pszName == nullptr || pszName[0] == '\0')
         return false;
-    if (std::strcmp(pszName, ".") == 0 || std::strcmp(pszName, "..") == 0)
-        return false;
     const uint8_t *p = reinterpret_cast<const uint8_t *>(pszName);
     while (*p != 0) {
         const uint8_t c = *p;
         // Only a real trail byte pairs with a lead byte: an unpaired lead
         // byte stands alone, so a separator after it is still seen, whatever
-        // a conversion later makes of the broken pair.
+        // a conversion later makes of the broken pair.  A paired trail byte
+        // 0x5C is part of its character, not a separator.
         const uint8_t t = p[1];
         if (IsLeadByte(c) && ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC))) {
             p += 2;
             continue;
         }
-        if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':')
+        if (IsRefusedNameCharacter(c))
             return false;
         ++p;
     }
-    return true;
+    // The name again in the form the file system gets: a byte that the code
+    // page cannot pair with the one before it may come out as a character
+    // of its own.
+    const std::wstring name = WideName(pszName);
+    if (name.empty())
+        return false;
+    for (wchar_t ch : name) {
+        if (IsRefusedNameCharacter(ch))
+            return false;
+    }
+    // The system drops trailing dots and blanks, so such a name would not
+    // name the file it says ("." and ".." name folders, "..." the folder
+    // itself).
+    if (name.back() == L'.' || name.back() == L' ')
+        return false;
+    return !IsDeviceName(name);
 }
 
 bool QordaArchive::IsKnownEncoding(uint32_t dwEncoding)
@@ -663,6 +729,84 @@ NSLResult QordaArchive::GetFileEntries(NDirectory *pList)
     if (!pList->CopyEntries(*m_pDirectory))
         return Fail(kErrNoMemory);
     return NSL_RESULT_SUCCESS;
+}
+
+bool QordaArchive::FindLevelClash(uint32_t &nFirst, uint32_t &nSecond) const
+{
+    const uint32_t nCount = m_pDirectory != nullptr ? m_pDirectory->GetEntryCount() : 0;
+    std::vector<std::wstring> names(nCount);
+    std::vector<uint32_t> order(nCount);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        const FILE_INFO *pInfo = m_pDirectory->GetEntryInfo(i);
+        names[i] = pInfo != nullptr ? WideName(pInfo->GetName()) : std::wstring();
+        order[i] = i;
+    }
+    // The system's own case folding, which also folds the letters beyond
+    // ASCII that the format's order keeps apart; equal names then sort
+    // side by side.
+    const auto compare = [&names](uint32_t a, uint32_t b) {
+        return ::CompareStringOrdinal(names[a].c_str(), static_cast<int>(names[a].size()), names[b].c_str(),
+                                      static_cast<int>(names[b].size()), TRUE);
+    };
+    std::sort(order.begin(), order.end(), [&compare](uint32_t a, uint32_t b) { return compare(a, b) == CSTR_LESS_THAN; });
+    for (uint32_t i = 1; i < nCount; ++i) {
+        if (compare(order[i - 1], order[i]) == CSTR_EQUAL) {
+            nFirst = std::min(order[i - 1], order[i]);
+            nSecond = std::max(order[i - 1], order[i]);
+            return true;
+        }
+    }
+    return false;
+}
+
+NSLResult QordaArchive::FindNameClash(NString &strFirst, NString &strSecond, const NString &strPath,
+                                      uint32_t nDepth)
+{
+    if (nDepth > kMaxCheckDepth) {
+        strFirst = strPath;
+        return Fail(kErrTooDeep);
+    }
+    if (m_pDirectory == nullptr)
+        return Fail(kErrNotOpen);
+    uint32_t nFirst = 0;
+    uint32_t nSecond = 0;
+    if (FindLevelClash(nFirst, nSecond)) {
+        const FILE_INFO *pFirst = m_pDirectory->GetEntryInfo(nFirst);
+        const FILE_INFO *pSecond = m_pDirectory->GetEntryInfo(nSecond);
+        strFirst = strPath + pFirst->GetName() + (pFirst->IsDirectory() ? "\\" : "");
+        strSecond = strPath + pSecond->GetName() + (pSecond->IsDirectory() ? "\\" : "");
+        return Fail(kErrNameClash);
+    }
+    // The names are copied first: descending replaces the current level.
+    std::vector<NString> folders;
+    for (uint32_t i = 0; i < m_pDirectory->GetEntryCount(); ++i) {
+        const FILE_INFO *pInfo = m_pDirectory->GetEntryInfo(i);
+        if (pInfo != nullptr && pInfo->IsDirectory())
+            folders.push_back(NString(pInfo->GetName()));
+    }
+    for (const NString &folder : folders) {
+        if (DescendDirectory(folder, nullptr) != NSL_RESULT_SUCCESS) {
+            strFirst = strPath + folder + "\\";
+            return NSL_RESULT_FAILED;
+        }
+        const NSLResult result = FindNameClash(strFirst, strSecond, strPath + folder + "\\", nDepth + 1);
+        const NSLResult ascended = AscendDirectory();
+        if (result != NSL_RESULT_SUCCESS)
+            return result;
+        if (ascended != NSL_RESULT_SUCCESS)
+            return NSL_RESULT_FAILED;
+    }
+    return NSL_RESULT_SUCCESS;
+}
+
+NSLResult QordaArchive::FindNameClash(NString &strFirst, NString &strSecond)
+{
+    strFirst = NString();
+    strSecond = NString();
+    CloseFile();
+    if (IsWritingLevel())
+        return Fail(kErrWriting);
+    return FindNameClash(strFirst, strSecond, NString(), 0);
 }
 
 NSLResult QordaArchive::ReadDirectory()

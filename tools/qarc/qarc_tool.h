@@ -67,12 +67,4 @@ int ExtractArchive(const wchar_t *pszArchive, const wchar_t *pszFolder, const wc
 // no password of its own.
 int ListFolder(const wchar_t *pszFolder, uint32_t nEncoding, QordaArchiveList &list, Output &output);
 
-// True for an entry name that may be joined to a folder path: the archive's
-// own name test (not empty, not "." or "..", no '\', '/', ':' or control
-// character), the same test on the UTF-16 form the file system gets, no
-// trailing dot or blank, and no device name of the system (CON, NUL, COM1
-// and the like, with or without an extension), which would not name a file
-// in the folder at all.
-bool IsSafeEntryName(const char *pszName);
-
 } // namespace Qarc
