@@ -6,6 +6,7 @@
 #include "base/nsl_processor.h"
 #include "base/qvx_library.h"
 #include "base/qvx_library_state.h"
+#include "base/nsl_win32.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -136,4 +137,25 @@ TEST_F(Library, LastCloseReportsBlocksLeftOnTheGlobalHeap)
                   "block %08XH (16 bytes) : 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50\n",
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)));
     EXPECT_EQ(std::string("NSL の解放されていないメモリブロックがあります\n") + line, output);
+}
+
+// A fault while the last close gives the heaps back is caught there and
+// reported once on the debugger output; the close itself completes.
+TEST_F(Library, LastCloseReportsAFaultWhileReleasingTheHeaps)
+{
+    qvxInitializeLibrary();
+    // A global heap whose memory cannot be read: releasing it faults.
+    void *pNoAccess = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    ASSERT_NE(nullptr, pNoAccess);
+    NSLHEAP real = nslHeapReplaceGlobalHeap(static_cast<NSLHEAP>(pNoAccess));
+
+    std::string output;
+    nslSetDebugOutputHook(&Capture, &output);
+    qvxCloseLibrary();
+    nslSetDebugOutputHook(nullptr, nullptr);
+
+    nslHeapReplaceGlobalHeap(real);
+    ::VirtualFree(pNoAccess, 0, MEM_RELEASE);
+    EXPECT_EQ("qvxCloseLibrary 内で例外エラーが発生しました。\n", output);
+    EXPECT_EQ(0, QVXLibraryState::ReferenceCount());
 }
