@@ -16,7 +16,7 @@ const uint16_t kJapanese = MAKELANGID(LANG_JAPANESE, SUBLANG_DEFAULT);
 NSLResult FillList(const std::vector<Entry> &entries, QordaArchive::NDirectory &list)
 {
     for (const Entry &entry : entries) {
-        const uint32_t nAttribute = entry.m_bDirectory ? QordaArchive::attributeDirectory : 0;
+        const uint32_t nAttribute = entry.m_bDirectory ? static_cast<uint32_t>(QordaArchive::attributeDirectory) : 0u;
         if (list.AddEntry(entry.m_strName.c_str(), nAttribute, entry.m_bDirectory ? 0 : entry.m_nEncoding) ==
             nullptr)
             return NSL_RESULT_FAILED;

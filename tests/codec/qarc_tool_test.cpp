@@ -349,7 +349,7 @@ void WriteLevel(QordaArchive &archive, const std::vector<RawEntry> &entries)
         if (e.m_bFolder) {
             QordaArchive::NDirectory list;
             for (const RawEntry &child : e.m_children)
-                ASSERT_NE(list.AddEntry(child.m_name.c_str(), child.m_bFolder ? QordaArchive::attributeDirectory : 0, 0),
+                ASSERT_NE(list.AddEntry(child.m_name.c_str(), child.m_bFolder ? static_cast<uint32_t>(QordaArchive::attributeDirectory) : 0u, 0),
                           nullptr);
             ASSERT_EQ(archive.DescendDirectory(e.m_name.c_str(), &list), 0);
             WriteLevel(archive, e.m_children);
@@ -374,7 +374,7 @@ void WriteTreeArchive(const std::wstring &path, std::vector<RawEntry> entries)
         QordaArchive archive;
         QordaArchive::NDirectory list;
         for (const RawEntry &e : entries)
-            ASSERT_NE(list.AddEntry(e.m_name.c_str(), e.m_bFolder ? QordaArchive::attributeDirectory : 0, 0), nullptr);
+            ASSERT_NE(list.AddEntry(e.m_name.c_str(), e.m_bFolder ? static_cast<uint32_t>(QordaArchive::attributeDirectory) : 0u, 0), nullptr);
         ASSERT_EQ(archive.Open(&memory, &list), 0) << (archive.GetErrorText() ? archive.GetErrorText() : "");
         WriteLevel(archive, entries);
         ASSERT_EQ(archive.Close(), 0);

@@ -348,7 +348,7 @@ private:
             if (!pEntry->IsDirectory() && !QordaArchive::IsKnownEncoding(pEntry->m_nEncoding))
                 return m_reporter.Fail(source, L"unknown encoding " + EncodingText(pEntry->m_nEncoding));
             QordaArchive::FILE_TIME stamp = ArchiveTimeOf(data.ftLastWriteTime);
-            uint32_t nAttribute = pEntry->IsDirectory() ? QordaArchive::attributeDirectory : 0;
+            uint32_t nAttribute = pEntry->IsDirectory() ? static_cast<uint32_t>(QordaArchive::attributeDirectory) : 0u;
             uint32_t nEncoding = pEntry->IsDirectory() ? 0 : pEntry->m_nEncoding;
             if (level.AddEntry(pszName, nAttribute, nEncoding, &stamp) == nullptr)
                 return m_reporter.Fail(source, L"out of memory");
