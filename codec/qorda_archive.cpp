@@ -312,7 +312,7 @@ struct DecoderSide
     typedef QordaDecodeContext Context;
     static void AttachFile(Context *pContext, NSLFileObject *pFile) { pContext->AttachInputFile(pFile); }
     static void AttachContext(Context *pContext, Context *pOther) { pContext->AttachInputContext(pOther); }
-    static int PrepareQordaN(Context *pContext) { return pContext->PrepareQordaNDecoder(); }
+    static NSLResult PrepareQordaN(Context *pContext) { return pContext->PrepareQordaNDecoder(); }
 };
 
 struct EncoderSide
@@ -320,7 +320,7 @@ struct EncoderSide
     typedef QordaEncodeContext Context;
     static void AttachFile(Context *pContext, NSLFileObject *pFile) { pContext->AttachOutputFile(pFile); }
     static void AttachContext(Context *pContext, Context *pOther) { pContext->AttachOutputContext(pOther); }
-    static int PrepareQordaN(Context *pContext) { return pContext->PrepareQordaNEncoder(); }
+    static NSLResult PrepareQordaN(Context *pContext) { return pContext->PrepareQordaNEncoder(); }
 };
 
 template <class Side>
