@@ -59,7 +59,8 @@ const char kErrNoMemory[] = "not enough memory";
 const char kErrNotArchive[] = "not an archive (bad file header)";
 const char kErrNoDirEntry[] = "the directory chunk is missing or damaged";
 const char kErrBadRecord[] = "a directory record runs past its chunk";
-const char kErrBadName[] = "an entry name is empty, \".\" or \"..\", or holds '\\', '/', ':' or a control character";
+const char kErrBadName[] = "an entry name cannot be a file name: empty, ending with a dot or blank, holding a "
+                           "separator, a reserved or control character, or naming a device";
 const char kErrNoEntry[] = "no such entry in the current directory";
 const char kErrNoFileData[] = "the entry's data chunk is missing or damaged";
 const char kErrEncoding[] = "unknown encoding code";

@@ -363,7 +363,8 @@ void WriteLevel(QordaArchive &archive, const std::vector<RawEntry> &entries)
 }
 
 // Writes the tree with stand-in names and then puts the real names into the
-// directory records, so that it may hold names the writer refuses.
+// directory records (which hold UTF-8), so that it may hold names the writer
+// refuses.
 void WriteTreeArchive(const std::wstring &path, std::vector<RawEntry> entries)
 {
     std::vector<std::pair<std::string, std::string>> renames;
@@ -501,8 +502,10 @@ TEST_F(QarcToolTest, EntriesEqualIgnoringCaseAreRefused)
          L"\"DATA\""},
         {L"nested.orv", {RawEntry{"top", {}, false}, RawFolder("sub", {RawEntry{"x.bin", {}, false}, RawEntry{"X.BIN", {}, false}})},
          L"\"sub\\x.bin\"", L"\"sub\\X.BIN\""},
-        // Full-width Ａ and ａ: the system folds them, the format's order does not.
-        {L"wide.orv", {RawEntry{"\x82\x60", {}, false}, RawEntry{"\x82\x81", {}, false}}, L"\"\uFF21\"", L"\"\uFF41\""},
+        // Full-width Ａ and ａ (stored as UTF-8): the system folds them, the
+        // format's order does not.
+        {L"wide.orv", {RawEntry{"\xEF\xBC\xA1", {}, false}, RawEntry{"\xEF\xBD\x81", {}, false}}, L"\"\uFF21\"",
+         L"\"\uFF41\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(Narrow(c.m_pszArchive));
