@@ -34,8 +34,32 @@ using KSystem::ChunkBytes::Store64;
 const char kDirEntryId[8] = {'D', 'i', 'r', 'E', 'n', 't', 'r', 'y'};
 const char kFileDataId[8] = {'f', 'i', 'l', 'e', 'd', 'a', 't', 'a'};
 
-// Fixed part of an entry record (size, attribute, encoding, offset, time)
-// and the smallest whole record (with the two length words).
+// The directory record: the body of a level's "DirEntry" chunk, read by
+// ReadDirectory and written by WriteDirectory field by field, every number
+// little-endian.
+//
+//   offset    size  field
+//   0         4     n, the number of entry records that follow
+//   then n entry records, each:
+//   +0        8     size: the content length in bytes
+//   +8        4     attribute: attributeDirectory (0x10) for a directory;
+//                   attributeUtf8Name (0x01000000) when the name is UTF-8
+//                   (this writer always sets it; without it the name is in
+//                   the system code page); other bits are kept as they are
+//   +12       4     encoding code (the encoding... enumerators; 0 for a
+//                   directory)
+//   +16       8     offset of the entry's "filedata" chunk header in the
+//                   level's body
+//   +24       8     time (local): second, minute, hour, day of week
+//                   (0 = Sunday), day, month, 16-bit year
+//   +32       4     e, the length of the extra information
+//   +36       e     extra information (Crypt32 entries: at least 8 bytes,
+//                   the CRC-32 and the check word)
+//   +36+e     4     k, the name's length with its terminating NUL (0: none)
+//   +40+e     k     the name, NUL-terminated; read up to its first NUL
+//
+// The fixed part (size to time) and the smallest whole record (with the two
+// length words):
 const uint32_t kFixedRecordSize = 32;
 const uint32_t kMinRecordSize = kFixedRecordSize + 8;
 // Loading reads the content in blocks of this size.
