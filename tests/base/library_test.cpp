@@ -144,18 +144,21 @@ TEST_F(Library, LastCloseReportsBlocksLeftOnTheGlobalHeap)
 TEST_F(Library, LastCloseReportsAFaultWhileReleasingTheHeaps)
 {
     qvxInitializeLibrary();
-    // A global heap whose memory cannot be read: releasing it faults.
-    void *pNoAccess = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-    ASSERT_NE(nullptr, pNoAccess);
-    NSLHEAP real = nslHeapReplaceGlobalHeap(static_cast<NSLHEAP>(pNoAccess));
+    // The image heap's memory made unreadable: reporting it faults.
+    void *pImageHeap = QVXLibraryState::ImageHeap();
+    ASSERT_NE(nullptr, pImageHeap);
+    DWORD dwOld = 0;
+    ASSERT_TRUE(::VirtualProtect(pImageHeap, 4096, PAGE_NOACCESS, &dwOld));
 
     std::string output;
     nslSetDebugOutputHook(&Capture, &output);
     qvxCloseLibrary();
     nslSetDebugOutputHook(nullptr, nullptr);
 
-    nslHeapReplaceGlobalHeap(real);
-    ::VirtualFree(pNoAccess, 0, MEM_RELEASE);
+    ASSERT_TRUE(::VirtualProtect(pImageHeap, 4096, dwOld, &dwOld));
     EXPECT_EQ("qvxCloseLibrary 内で例外エラーが発生しました。\n", output);
     EXPECT_EQ(0, QVXLibraryState::ReferenceCount());
+    EXPECT_EQ(nullptr, QVXLibraryState::ImageHeap());
+    // The fault skipped the image heap's release: it is given back here.
+    nslHeapDestroy(static_cast<NSLHEAP>(pImageHeap));
 }

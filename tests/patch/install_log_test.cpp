@@ -186,8 +186,8 @@ TEST(InstallLog, CompareStringNoCaseFoldsOnlyAsciiLetters)
 // log.  Each pair of lines sits on both sides of the limit.
 TEST(InstallLog, WrittenLogBreaksLongAttributesAtTheLimit)
 {
-    const std::string p43 = "C:\\Program Files\\Fennory\\Game\\bin\\setup.exe";   // 43 bytes
-    const std::string p44 = "C:\\Program Files\\Fennory\\Game\\bin\\setup1.exe";  // 44 bytes
+    const std::string p43 = "C:\\Program_Files\\Fennory\\Game\\bin\\setup.exe";   // 43 bytes
+    const std::string p44 = "C:\\Program_Files\\Fennory\\Game\\bin\\setup1.exe";  // 44 bytes
     const std::string f62 = "readme-" + std::string(51, 'x') + ".txt";            // 62 bytes
     const std::string f63 = "patch-" + std::string(53, 'c') + ".dat";             // 63 bytes
     NInstallLog log;
