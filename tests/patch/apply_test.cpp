@@ -11,7 +11,7 @@ using PatchPacker::Entry;
 
 namespace {
 
-const uint32_t kQordaCode = 0x80000010;
+const uint32_t kQordaCode = QordaArchive::encodingQordaCode;
 
 // A game folder with an archive beside it.
 class ApplyTest : public testing::Test

@@ -1,6 +1,7 @@
 // The install log: directory searches, adding files, reading and writing.
 #include <gtest/gtest.h>
 
+#include "base/nsl_text_encoding.h"
 #include "base/nstream_buffer.h"
 #include "base/system/nsl_file_object.h"
 #include "patch/ninstall_log.h"
@@ -14,7 +15,7 @@ namespace {
 NSLResult ParseLog(NInstallLog &log, const char *pszText)
 {
     NStreamBuffer stream(pszText, static_cast<uint32_t>(std::strlen(pszText)));
-    return log.ReadDescription(stream, 2, 1);
+    return log.ReadDescription(stream, NDescription::readAutomatic, NSL_ENCODING_UTF8);
 }
 
 // The log as written by WriteLog.

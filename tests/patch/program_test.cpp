@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system/nregistry_key.h"
+#include "codec/qorda_archive.h"
 #include "patch/embed/patch_packer.h"
 #include "patch/patch_settings.h"
 #include "patch_test_support.h"
@@ -18,7 +19,7 @@ using PatchPacker::Entry;
 
 namespace {
 
-const uint32_t kQordaCode = 0x80000010;
+const uint32_t kQordaCode = QordaArchive::encodingQordaCode;
 const wchar_t kNotInstalled[] = L"Fennoryはインストールされていません。";
 const wchar_t kNoPatchData[] = L"パッチデータが見つかりません。";
 const wchar_t kApplyError[] = L"パッチ適用中にエラーが発生しました。";
