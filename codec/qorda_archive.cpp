@@ -318,15 +318,18 @@ void LoadTime(const uint8_t *b, NQordaArchiveFileTime &t)
     t.wYear = static_cast<uint16_t>(b[6] | (b[7] << 8));
 }
 
-// Every name of a list that is to be written must be acceptable.
-bool AreListNamesValid(const NQordaArchiveDirectory &list)
+// Every name of a list that is to be written must be acceptable, and no two
+// may name one file: null, or the cause.
+const char *ListNamesError(const NQordaArchiveDirectory &list)
 {
     for (uint32_t i = 0; i < list.GetEntryCount(); ++i) {
         const NQordaArchiveFileInfo *pInfo = list.GetEntryInfo(i);
         if (pInfo == nullptr || !QordaArchive::IsValidEntryName(pInfo->GetName()))
-            return false;
+            return kErrBadName;
     }
-    return true;
+    uint32_t nFirst = 0;
+    uint32_t nSecond = 0;
+    return QordaArchive::FindLevelClash(list, nFirst, nSecond) ? kErrNameClash : nullptr;
 }
 
 // The previous generation's coders of the block-shuffle and Qorda-N
@@ -687,8 +690,8 @@ NSLResult QordaArchive::Open(NSLFileObject *pFile, const NDirectory *pList)
         return Fail(kErrNotOpen);
     if ((pFile->GetOpenFlags() & modeCreate) != 0 && pList != nullptr) {
         // Nothing is written for a list that would be refused.
-        if (!AreListNamesValid(*pList))
-            return Fail(kErrBadName);
+        if (const char *pszError = ListNamesError(*pList))
+            return Fail(pszError);
         FILE_HEADER header;
         MakeFileHeader(&header, ARCHIVE_VERSION, nullptr);
         if (NMCFile::Open(pFile, &header) != NSL_RESULT_SUCCESS)
@@ -756,13 +759,13 @@ NSLResult QordaArchive::GetFileEntries(NDirectory *pList)
     return NSL_RESULT_SUCCESS;
 }
 
-bool QordaArchive::FindLevelClash(uint32_t &nFirst, uint32_t &nSecond) const
+bool QordaArchive::FindLevelClash(const NDirectory &level, uint32_t &nFirst, uint32_t &nSecond)
 {
-    const uint32_t nCount = m_pDirectory != nullptr ? m_pDirectory->GetEntryCount() : 0;
+    const uint32_t nCount = level.GetEntryCount();
     std::vector<std::wstring> names(nCount);
     std::vector<uint32_t> order(nCount);
     for (uint32_t i = 0; i < nCount; ++i) {
-        const FILE_INFO *pInfo = m_pDirectory->GetEntryInfo(i);
+        const FILE_INFO *pInfo = level.GetEntryInfo(i);
         names[i] = pInfo != nullptr ? WideName(pInfo->GetName()) : std::wstring();
         order[i] = i;
     }
@@ -795,7 +798,7 @@ NSLResult QordaArchive::FindNameClash(NString &strFirst, NString &strSecond, con
         return Fail(kErrNotOpen);
     uint32_t nFirst = 0;
     uint32_t nSecond = 0;
-    if (FindLevelClash(nFirst, nSecond)) {
+    if (FindLevelClash(*m_pDirectory, nFirst, nSecond)) {
         const FILE_INFO *pFirst = m_pDirectory->GetEntryInfo(nFirst);
         const FILE_INFO *pSecond = m_pDirectory->GetEntryInfo(nSecond);
         strFirst = strPath + pFirst->GetName() + (pFirst->IsDirectory() ? "\\" : "");
@@ -997,8 +1000,8 @@ NSLResult QordaArchive::DescendDirectory(const char *pszName, const NDirectory *
     }
     if (!m_pDirectory->m_bWriting)
         return Fail(kErrNotWriting);
-    if (!AreListNamesValid(*pList))
-        return Fail(kErrBadName);
+    if (const char *pszError = ListNamesError(*pList))
+        return Fail(pszError);
     NDirectory *pLevel = new NDirectory;
     if (pLevel == nullptr || !pLevel->CopyEntries(*pList)) {
         delete pLevel;

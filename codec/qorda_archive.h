@@ -224,6 +224,10 @@ public:
     // level that cannot be read or lies too deep, its path in strFirst.
     // The current level is where it was; an open entry is closed.
     NSLResult FindNameClash(NString &strFirst, NString &strSecond);
+    // Two entries of a level or list (by index, nFirst < nSecond) whose names
+    // are equal ignoring case as the system folds them; false when none are.
+    // The writer refuses such lists.
+    static bool FindLevelClash(const NDirectory &level, uint32_t &nFirst, uint32_t &nSecond);
 
     // Reads the next chunk as a "DirEntry" chunk and pushes its level.
     NSLResult ReadDirectory();
@@ -318,9 +322,6 @@ protected:
     uint32_t SubLevelCount() const;
     // Levels deeper than this below the start of FindNameClash are refused.
     static const uint32_t kMaxCheckDepth = 256;
-    // Two entries of the current level (by index, nFirst < nSecond) whose
-    // names are equal ignoring case.
-    bool FindLevelClash(uint32_t &nFirst, uint32_t &nSecond) const;
     NSLResult FindNameClash(NString &strFirst, NString &strSecond, const NString &strPath, uint32_t nDepth);
 
     NDirectory *m_pDirectory;  // current level; the stack runs through m_pParent

@@ -533,6 +533,23 @@ TEST(QordaArchiveTest, EntryNameTable)
         EXPECT_EQ(QordaArchive::IsValidEntryName(c.pszName), c.bValid) << (c.pszName ? c.pszName : "(null)");
 }
 
+// The writer refuses a list whose names the system takes for one file,
+// also where the archive's own order keeps them apart (full-width Ａ and ａ).
+TEST(QordaArchiveTest, WriterRefusesNamesEqualIgnoringCase)
+{
+    NMemoryFile file;
+    ASSERT_EQ(0, file.Create(16));
+    QordaArchive archive;
+    QordaArchive::NDirectory list;
+    list.AddEntry("\x82\x60", 0, 0);
+    list.AddEntry("\x82\x81", 0, 0);
+    ASSERT_EQ(2u, list.GetEntryCount());
+    EXPECT_EQ(1, archive.Open(&file, &list));
+    EXPECT_EQ(0u, file.GetLength());
+    ASSERT_NE(nullptr, archive.GetErrorText());
+    EXPECT_NE(nullptr, std::strstr(archive.GetErrorText(), "ignoring case"));
+}
+
 TEST(QordaArchiveTest, SizesTheStoredBytesCannotHoldAreRefused)
 {
     const Bytes coded = OneEntryArchive(QordaArchive::encodingQordaCode, 100);
