@@ -56,10 +56,14 @@ int CreateFromFolder(const wchar_t *pszArchive, const wchar_t *pszFolder, uint32
                      const wchar_t *pszPassword, Output &output);
 int CreateFromList(const wchar_t *pszArchive, const wchar_t *pszList, const wchar_t *pszRoot,
                    const wchar_t *pszPassword, Output &output);
+// Lists every entry.  An archive holding two entries of one directory
+// whose names are equal ignoring case (they would be one file) is refused,
+// naming both, before anything is listed.
 int ListArchive(const wchar_t *pszArchive, Output &output);
-// Extracts into the folder (made when missing).  An entry whose name could
-// leave the folder stops the extraction before anything is written for it;
-// a file whose content fails its check is removed again.
+// Extracts into the folder (made when missing).  Such a pair of entries
+// refuses the archive before anything is written; an entry whose name the
+// archive's rule refuses stops the extraction before anything is written
+// for it; a file whose content fails its check is removed again.
 int ExtractArchive(const wchar_t *pszArchive, const wchar_t *pszFolder, const wchar_t *pszPassword,
                    Output &output);
 
