@@ -591,7 +591,7 @@ NSLResult NDescription::SetPathData(const wchar_t *pszPath, const wchar_t *pszNa
 
 uint32_t NDescription::NStreamXMLString::SeekCharacter(wchar_t ch)
 {
-    if (m_nDialect != 1 || (ch != L'"' && ch != L'\''))
+    if (m_nDialect != dialectBackslash || (ch != L'"' && ch != L'\''))
         return NStreamWideString::SeekCharacter(ch);
     // A backslash and the unit after it are one pair, so \" does not end
     // a quoted value.
@@ -738,11 +738,11 @@ NSLResult NDescription::ReadDescription(NStreamBuffer &stream, int nMode, int nE
         if (nRead != nBytes)
             return NSL_RESULT_FAILED;
     }
-    int nDialect = (nMode == 0) ? 0 : 1;
+    int nDialect = (nMode == readXml) ? dialectXml : dialectBackslash;
     const char *pBytes = bytes;
-    if ((nMode == 0 || nMode == 2) && bytes.GetLength() >= 5 && pBytes != nullptr &&
+    if ((nMode == readXml || nMode == readAutomatic) && bytes.GetLength() >= 5 && pBytes != nullptr &&
         memcmp(pBytes, "<?xml", 5) == 0) {
-        nDialect = 0;
+        nDialect = dialectXml;
         uint32_t nEnd = 5;
         while (nEnd < bytes.GetLength() && !(pBytes[nEnd] == '?' && nEnd + 1 < bytes.GetLength() &&
                                                pBytes[nEnd + 1] == '>'))
@@ -951,7 +951,7 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
                     text.GetCharacter();
                     text.PassSpace();
                     value = ScanAttributeValue(text);
-                    if (nDialect == 0)
+                    if (nDialect == dialectXml)
                         value.DecodeEntities();
                     else
                         value.DecodeCLangString();
@@ -1067,10 +1067,10 @@ NSLResult NDescription::WriteDescription(NSLFileObject *pFile, int nLevel, int n
 {
     if (pFile == nullptr)
         return NSL_RESULT_INVALID_PARAMETER;
-    if (nEncoding < 0 || nEncoding > 4)
+    if (nEncoding < NSL_ENCODING_SHIFT_JIS || nEncoding > NSL_ENCODING_UTF16)
         return nslResultFromText(nslInvalidEncodingMessage());
-    int nDialect = (nMode == 1) ? 1 : 0;
-    if (nMode == 2) {
+    int nDialect = (nMode == writeBackslash) ? dialectBackslash : dialectXml;
+    if (nMode == writeDeclaredXml) {
         NString decl = "<?xml version=\"1.0\" encoding=\"";
         const char *pszName = nslEncodingName(nEncoding);
         if (pszName != nullptr)
@@ -1110,7 +1110,7 @@ NSLResult NDescription::WriteNode(NSLFileObject *pFile, int nLevel, int nDialect
         NWideString name = GetAttributeNameAt(i);
         NWideString value = GetAttributeValueAt(i);
         NWideString escaped;
-        if (nDialect == 0) {
+        if (nDialect == dialectXml) {
             escaped.EncodeEntities(value, -1);
         } else {
             escaped = value;

@@ -148,6 +148,28 @@ public:
     static bool TagEquals(const wchar_t *pszA, const wchar_t *pszB);
 
     // ---- Text form ------------------------------------------------------
+    // The two dialects of the text form: XML, and the backslash dialect
+    // (backslash escapes in quoted values).
+    enum : int
+    {
+        dialectXml = 0,
+        dialectBackslash = 1,
+    };
+    // ReadDescription's modes.
+    enum : int
+    {
+        readXml = 0,        // XML, an XML declaration honoured
+        readBackslash = 1,  // the backslash dialect
+        readAutomatic = 2,  // XML when the text starts with a declaration, else the backslash dialect
+    };
+    // WriteDescription's modes.
+    enum : int
+    {
+        writeXml = 0,
+        writeBackslash = 1,
+        writeDeclaredXml = 2, // an XML declaration naming the encoding, then XML
+    };
+
     // The reader's scanner: dialect 1 (backslash escapes) makes a quote
     // search pass over backslash pairs, and words keep "-", "." and ":".
     class NSL_EXPORT NStreamXMLString : public NStreamWideString
@@ -158,7 +180,7 @@ public:
         using NStreamWideString::PassToken;
         uint32_t SeekCharacter(wchar_t ch) override;
         void PassToken(int *pnType) override;
-        int m_nDialect;    // 0 = XML dialect, 1 = backslash dialect
+        int m_nDialect;    // dialectXml or dialectBackslash
     };
 
     // Nesting deeper than this is refused by the reader and the writer so
@@ -166,8 +188,8 @@ public:
     static const int kMaxNestingDepth = 512;
 
     // Takes every byte of the stream, drops the attributes and contents
-    // (tag and text stay) and parses the text.  Mode 0 XML (declaration
-    // honoured), 1 backslash dialect, 2 automatic.  0; 1 when a syntax error
+    // (tag and text stay) and parses the text in a read mode (above), the
+    // encoding one of the text encodings' NSL_ENCODING_ codes.  0; 1 when a syntax error
     // was met, the text ended inside an element, a comment or other markup
     // (a cut-short document), the nesting was too deep or the memory ran out
     // (the tree then holds what was parsed so far and must not be taken as
@@ -177,8 +199,8 @@ public:
     // Parses content into this node until its closing tag or the end; 0 or 1
     // (the end of the text closes this node, but no element below it).
     NSLResult ParseElement(NStreamXMLString &text, int nDialect);
-    // Writes the node and its subtree, one line per write call.  Mode 0 XML,
-    // 1 backslash dialect, 2 declaration then XML.  0; 1 after a short write
+    // Writes the node and its subtree, one line per write call, in a write
+    // mode (above) and an NSL_ENCODING_ encoding.  0; 1 after a short write
     // or too deep a nesting; the encoding message for an encoding outside 0-4.
     NSLResult WriteDescription(NSLFileObject *pFile, int nLevel, int nMode, int nEncoding);
 

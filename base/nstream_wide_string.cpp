@@ -702,302 +702,358 @@ bool NStreamWideString::NUsage::IsSetMember(wchar_t ch) const
     return false;
 }
 
-NSLResult NStreamWideString::ParseUsage(NUsage &node, NStreamWideString &pattern, NString &error)
-{
-    const uint32_t nStart = pattern.GetIndex();
-    bool bCaptureOpen = false;
-    const char *pszError = nullptr;
-    NString nested; // message of a failed nested parse
+namespace {
 
-    auto add = [&](int32_t nType) -> NUsage * {
-        NUsage *pNode = new NUsage(nType, &node);
-        if (node.Add(pNode) < 0) {
+const char kNoPatternMemory[] = "書式を格納するメモリが足りません。";
+
+// One level of a pattern parse: the node that receives the elements, the
+// pattern being read, and the first error met.  Each Parse... step reads one
+// construct of its node kind at the pattern's position and appends its node.
+class UsageParser
+{
+public:
+    typedef NStreamWideString::NUsage NUsage;
+
+    UsageParser(NStreamWideString &scanner, NUsage &node, NStreamWideString &pattern)
+        : m_scanner(scanner), m_node(node), m_pattern(pattern)
+    {
+    }
+
+    // The whole level; null, or the message.
+    const char *Parse()
+    {
+        while (m_pszError == nullptr && !m_pattern.IsEndOfString()) {
+            const wchar_t ch = m_pattern.CurrentCharacter();
+            if (ch <= 0x20)
+                ParseBlanks();
+            else if (ch == L'%')
+                ParsePercent();
+            else if (ch == L'&')
+                ParseQuotedLiteral();
+            else if (ch == L'(' || ch == L')')
+                ParseCapture(ch);
+            else if (ch == L'*')
+                ParseSimple(NUsage::typeRepeat);
+            else if (ch == L'<')
+                ParseCharacterSet();
+            else if (ch == L'[' || ch == L'{')
+                ParseGroup(ch);
+            else if (ch == L'\\') {
+                if (!ParseEscape())
+                    break;
+            } else
+                ParseToken();
+        }
+        return m_pszError;
+    }
+
+private:
+    NUsage *Add(int32_t nType)
+    {
+        NUsage *pNode = new NUsage(nType, &m_node);
+        if (m_node.Add(pNode) < 0) {
             delete pNode;
+            m_pszError = kNoPatternMemory;
             return nullptr;
         }
         return pNode;
-    };
-    const char kNoMemory[] = "書式を格納するメモリが足りません。";
-
-    while (pszError == nullptr && !pattern.IsEndOfString()) {
-        wchar_t ch = pattern.CurrentCharacter();
-        if (ch <= 0x20) {
-            pattern.PassSpace();
-            if (add(2) == nullptr)
-                pszError = kNoMemory;
-            continue;
-        }
-        if (ch == L'%') {
-            pattern.GetCharacter();
-            wchar_t x = pattern.GetCharacter();
-            int32_t nType = -1;
-            switch (x) {
-            case L'c': nType = 3; break;
-            case L'n': nType = 7; break;
-            case L's': nType = 5; break;
-            case L't': nType = 4; break;
-            case L'x': nType = 6; break;
-            default: break;
-            }
-            if (nType >= 0) {
-                NUsage *pNode = add(nType);
-                if (pNode == nullptr) {
-                    pszError = kNoMemory;
-                } else if (nType == 3) {
-                    wchar_t chSought = pattern.GetCharacter();
-                    if (chSought != 0)
-                        pNode->m_text = chSought;
-                }
-            } else if (DigitValue(x) >= 0) {
-                wchar_t y = pattern.CurrentCharacter();
-                if (!IsUpperHexDigit(y)) {
-                    pszError = "%## による文字コードの書式が不正です。";
-                } else {
-                    pattern.GetCharacter();
-                    NUsage *pNode = add(1);
-                    if (pNode == nullptr)
-                        pszError = kNoMemory;
-                    else
-                        pNode->m_text = static_cast<wchar_t>(DigitValue(x) * 16 + DigitValue(y));
-                }
-            } else {
-                wchar_t sz[2] = {x, 0};
-                nested = "%";
-                nested += NString(sz, x != 0 ? 1 : 0);
-                nested += " は定義されていないトークンタイプの指定です。";
-                pszError = nested;
-                if (pszError == nullptr)
-                    pszError = kNoMemory;
-            }
-            continue;
-        }
-        if (ch == L'&') {
-            pattern.GetCharacter();
-            NUsage *pNode = add(1);
-            if (pNode == nullptr) {
-                pszError = kNoMemory;
-                continue;
-            }
-            if (pattern.CurrentCharacter() == L'+') {
-                pattern.GetCharacter();
-                pNode->m_nFlags |= NUsage::kNoCase;
-            } else if (pattern.CurrentCharacter() == L'!') {
-                pattern.GetCharacter();
-                pNode->m_nFlags |= NUsage::kNoCase;
-                pNode->m_nType = 0;
-            }
-            bool bClosed = false;
-            while (!pattern.IsEndOfString()) {
-                wchar_t u = pattern.GetCharacter();
-                if (u == L'&') {
-                    bClosed = true;
-                    break;
-                }
-                if (u == L'\\' && !pattern.IsEndOfString())
-                    u = pattern.GetCharacter();
-                pNode->m_text += u;
-            }
-            // A literal without its closing '&' would silently swallow the
-            // rest of the pattern.
-            if (!bClosed)
-                pszError = "'&' に対応する '&' がありません。";
-            continue;
-        }
-        if (ch == L'(') {
-            pattern.GetCharacter();
-            if (bCaptureOpen) {
-                pszError = "() 括弧が二重に定義されています。";
-            } else if (add(11) == nullptr) {
-                pszError = kNoMemory;
-            } else {
-                bCaptureOpen = true;
-            }
-            continue;
-        }
-        if (ch == L')') {
-            pattern.GetCharacter();
-            if (!bCaptureOpen) {
-                pszError = "')' 括弧に対応する '(' 括弧がありません。";
-            } else if (add(12) == nullptr) {
-                pszError = kNoMemory;
-            } else {
-                bCaptureOpen = false;
-            }
-            continue;
-        }
-        if (ch == L'*') {
-            pattern.GetCharacter();
-            if (add(10) == nullptr)
-                pszError = kNoMemory;
-            continue;
-        }
-        if (ch == L'<') {
-            pattern.GetCharacter();
-            NUsage *pNode = add(9);
-            if (pNode == nullptr) {
-                pszError = kNoMemory;
-                continue;
-            }
-            if (pattern.CurrentCharacter() == L'-') {
-                pattern.GetCharacter();
-                pNode->m_nFlags |= NUsage::kNegated;
-            }
-            bool bClosed = false;
-            bool bHavePrevious = false;
-            wchar_t chPrevious = 0;
-            bool bRange = false;
-            while (!pattern.IsEndOfString()) {
-                wchar_t u = pattern.GetCharacter();
-                if (u == L'>') {
-                    bClosed = true;
-                    break;
-                }
-                if (u == L'\\' && !pattern.IsEndOfString()) {
-                    u = pattern.GetCharacter();
-                } else if (u == L'%' && DigitValue(pattern.CurrentCharacter()) >= 0 &&
-                           IsUpperHexDigit(pattern.CurrentCharacter())) {
-                    int v = DigitValue(pattern.GetCharacter());
-                    if (IsUpperHexDigit(pattern.CurrentCharacter()))
-                        v = v * 16 + DigitValue(pattern.GetCharacter());
-                    u = static_cast<wchar_t>(v);
-                } else if (u == L'-' && bHavePrevious && !bRange && pattern.CurrentCharacter() != L'>') {
-                    bRange = true;
-                    continue;
-                }
-                if (bRange) {
-                    // A range between two units below 128.
-                    if (chPrevious < 128 && u < 128)
-                        for (wchar_t r = chPrevious; r <= u; ++r)
-                            SetBit(pNode->m_aCharacterSet, r);
-                    else
-                        pszError = "<> の範囲指定は 128 未満の文字に限られます。";
-                    bRange = false;
-                    bHavePrevious = false;
-                    continue;
-                }
-                if (u < 128)
-                    SetBit(pNode->m_aCharacterSet, u);
-                else
-                    pNode->m_text += u;
-                chPrevious = u;
-                bHavePrevious = true;
-            }
-            if (!bClosed)
-                pszError = "'<' 括弧に対応する '>' 括弧がありません。";
-            else if (pattern.CurrentCharacter() == L'*') {
-                pattern.GetCharacter();
-                pNode->m_nFlags |= NUsage::kRepeat;
-            }
-            continue;
-        }
-        if (ch == L'[' || ch == L'{') {
-            pattern.GetCharacter();
-            const wchar_t chOpen = ch;
-            const wchar_t chClose = ch == L'[' ? L']' : L'}';
-            if (UsageDepth(&node) >= kMaxUsageDepth) {
-                pszError = "書式の括弧の入れ子が深すぎます。";
-                continue;
-            }
-            NUsage *pGroup = add(ch == L'[' ? 13 : 14);
-            if (pGroup == nullptr) {
-                pszError = kNoMemory;
-                continue;
-            }
-            // Collect the group's text, each alternative as one part.  A '|'
-            // ends a part only outside nested groups, so alternatives nest.
-            NWideString part;
-            int nSame = 0;     // nested groups of the same kind
-            int nNested = 0;   // nested groups of either kind
-            bool bClosed = false;
-            auto endPart = [&]() -> bool {
-                NStreamWideString text(part);
-                NUsage *pTarget = pGroup;
-                if (chOpen == L'{') {
-                    pTarget = new NUsage(15, pGroup);
-                    if (pGroup->Add(pTarget) < 0) {
-                        delete pTarget;
-                        pszError = kNoMemory;
-                        return false;
-                    }
-                }
-                if (ParseUsage(*pTarget, text, nested) != NSL_RESULT_SUCCESS) {
-                    pszError = nested;
-                    if (pszError == nullptr)
-                        pszError = kNoMemory;
-                    return false;
-                }
-                part = L"";
-                return true;
-            };
-            while (!pattern.IsEndOfString()) {
-                wchar_t u = pattern.GetCharacter();
-                if (u == chClose && nSame == 0) {
-                    bClosed = true;
-                    break;
-                }
-                if (u == chOpen)
-                    ++nSame;
-                else if (u == chClose)
-                    --nSame;
-                if (u == L'[' || u == L'{')
-                    ++nNested;
-                else if ((u == L']' || u == L'}') && nNested > 0)
-                    --nNested;
-                if (u == L'|' && chOpen == L'{' && nNested == 0) {
-                    if (!endPart())
-                        break;
-                    continue;
-                }
-                part += u;
-                if ((u == L'\\' || u == L'%') && !pattern.IsEndOfString()) {
-                    wchar_t v = pattern.GetCharacter();
-                    part += v;
-                    if (u == L'%' && v == L'c' && !pattern.IsEndOfString())
-                        part += pattern.GetCharacter();
-                    else if (u == L'%' && v != L'c') {
-                        // Only a character after %c is passed; any other
-                        // unit after '%' is scanned again.
-                        part.SetLength(static_cast<int>(part.GetLength()) - 1);
-                        pattern.SetIndex(pattern.GetIndex() - 1);
-                    }
-                }
-            }
-            if (pszError != nullptr)
-                continue;
-            if (!bClosed)
-                pszError = chOpen == L'['
-                               ? "'[' 括弧に対応する ']' 括弧がありません。"
-                               : "'{' 括弧に対応する '}' 括弧がありません。";
-            else
-                endPart();
-            continue;
-        }
-        if (ch == L'\\') {
-            pattern.GetCharacter();
-            if (pattern.IsEndOfString()) {
-                if (add(8) == nullptr)
-                    pszError = kNoMemory;
-                break;
-            }
-            NUsage *pNode = add(1);
-            if (pNode == nullptr)
-                pszError = kNoMemory;
-            else
-                pNode->m_text = pattern.GetCharacter();
-            continue;
-        }
-        NUsage *pNode = add(0);
-        if (pNode == nullptr) {
-            pszError = kNoMemory;
-            continue;
-        }
-        uint32_t nBefore = pattern.GetIndex();
-        int nType;
-        pattern.GetToken(pNode->m_text, &nType);
-        if (pattern.GetIndex() <= nBefore)
-            pattern.SetIndex(nBefore + 1); // a replaced tokenizer must not stall the parse
     }
 
+    // A message held in m_message (falls back to the no-memory message when
+    // the text could not be kept).
+    void FailWithMessage()
+    {
+        m_pszError = m_message;
+        if (m_pszError == nullptr)
+            m_pszError = kNoPatternMemory;
+    }
+
+    // Blanks: typeBlanks, the blanks passed.
+    void ParseBlanks()
+    {
+        m_pattern.PassSpace();
+        Add(NUsage::typeBlanks);
+    }
+
+    // One unit, one node without text: '*'.
+    void ParseSimple(int32_t nType)
+    {
+        m_pattern.GetCharacter();
+        Add(nType);
+    }
+
+    // %c, %n, %s, %t, %x, or %HH for the character of that code.
+    void ParsePercent()
+    {
+        m_pattern.GetCharacter();
+        const wchar_t x = m_pattern.GetCharacter();
+        int32_t nType = -1;
+        switch (x) {
+        case L'c': nType = NUsage::typeSeekCharacter; break;
+        case L'n': nType = NUsage::typeNumber; break;
+        case L's': nType = NUsage::typeAnyText; break;
+        case L't': nType = NUsage::typeAnyToken; break;
+        case L'x': nType = NUsage::typeAnyTokens; break;
+        default: break;
+        }
+        if (nType >= 0) {
+            NUsage *pNode = Add(nType);
+            if (pNode != nullptr && nType == NUsage::typeSeekCharacter) {
+                const wchar_t chSought = m_pattern.GetCharacter();
+                if (chSought != 0)
+                    pNode->m_text = chSought;
+            }
+            return;
+        }
+        if (DigitValue(x) >= 0) {
+            const wchar_t y = m_pattern.CurrentCharacter();
+            if (!IsUpperHexDigit(y)) {
+                m_pszError = "%## による文字コードの書式が不正です。";
+                return;
+            }
+            m_pattern.GetCharacter();
+            NUsage *pNode = Add(NUsage::typeLiteral);
+            if (pNode != nullptr)
+                pNode->m_text = static_cast<wchar_t>(DigitValue(x) * 16 + DigitValue(y));
+            return;
+        }
+        const wchar_t sz[2] = {x, 0};
+        m_message = "%";
+        m_message += NString(sz, x != 0 ? 1 : 0);
+        m_message += " は定義されていないトークンタイプの指定です。";
+        FailWithMessage();
+    }
+
+    // &text&, &+text& (without case) or &!text& (a token, without case).
+    void ParseQuotedLiteral()
+    {
+        m_pattern.GetCharacter();
+        NUsage *pNode = Add(NUsage::typeLiteral);
+        if (pNode == nullptr)
+            return;
+        if (m_pattern.CurrentCharacter() == L'+') {
+            m_pattern.GetCharacter();
+            pNode->m_nFlags |= NUsage::kNoCase;
+        } else if (m_pattern.CurrentCharacter() == L'!') {
+            m_pattern.GetCharacter();
+            pNode->m_nFlags |= NUsage::kNoCase;
+            pNode->m_nType = NUsage::typeToken;
+        }
+        while (!m_pattern.IsEndOfString()) {
+            wchar_t u = m_pattern.GetCharacter();
+            if (u == L'&')
+                return;
+            if (u == L'\\' && !m_pattern.IsEndOfString())
+                u = m_pattern.GetCharacter();
+            pNode->m_text += u;
+        }
+        // A literal without its closing '&' would silently swallow the rest
+        // of the pattern.
+        m_pszError = "'&' に対応する '&' がありません。";
+    }
+
+    // '(' and ')': one capture may be open at a time in a level.
+    void ParseCapture(wchar_t ch)
+    {
+        m_pattern.GetCharacter();
+        if (ch == L'(') {
+            if (m_bCaptureOpen)
+                m_pszError = "() 括弧が二重に定義されています。";
+            else if (Add(NUsage::typeCaptureStart) != nullptr)
+                m_bCaptureOpen = true;
+            return;
+        }
+        if (!m_bCaptureOpen)
+            m_pszError = "')' 括弧に対応する '(' 括弧がありません。";
+        else if (Add(NUsage::typeCaptureEnd) != nullptr)
+            m_bCaptureOpen = false;
+    }
+
+    // <...>, <-...> (negated), with '*' after it a run.
+    void ParseCharacterSet()
+    {
+        m_pattern.GetCharacter();
+        NUsage *pNode = Add(NUsage::typeCharacterSet);
+        if (pNode == nullptr)
+            return;
+        if (m_pattern.CurrentCharacter() == L'-') {
+            m_pattern.GetCharacter();
+            pNode->m_nFlags |= NUsage::kNegated;
+        }
+        bool bClosed = false;
+        bool bHavePrevious = false;
+        wchar_t chPrevious = 0;
+        bool bRange = false;
+        while (!m_pattern.IsEndOfString()) {
+            wchar_t u = m_pattern.GetCharacter();
+            if (u == L'>') {
+                bClosed = true;
+                break;
+            }
+            if (u == L'\\' && !m_pattern.IsEndOfString()) {
+                u = m_pattern.GetCharacter();
+            } else if (u == L'%' && DigitValue(m_pattern.CurrentCharacter()) >= 0 &&
+                       IsUpperHexDigit(m_pattern.CurrentCharacter())) {
+                int v = DigitValue(m_pattern.GetCharacter());
+                if (IsUpperHexDigit(m_pattern.CurrentCharacter()))
+                    v = v * 16 + DigitValue(m_pattern.GetCharacter());
+                u = static_cast<wchar_t>(v);
+            } else if (u == L'-' && bHavePrevious && !bRange && m_pattern.CurrentCharacter() != L'>') {
+                bRange = true;
+                continue;
+            }
+            if (bRange) {
+                // A range between two units below 128.
+                if (chPrevious < 128 && u < 128)
+                    for (wchar_t r = chPrevious; r <= u; ++r)
+                        SetBit(pNode->m_aCharacterSet, r);
+                else
+                    m_pszError = "<> の範囲指定は 128 未満の文字に限られます。";
+                bRange = false;
+                bHavePrevious = false;
+                continue;
+            }
+            if (u < 128)
+                SetBit(pNode->m_aCharacterSet, u);
+            else
+                pNode->m_text += u;
+            chPrevious = u;
+            bHavePrevious = true;
+        }
+        if (!bClosed) {
+            m_pszError = "'<' 括弧に対応する '>' 括弧がありません。";
+        } else if (m_pattern.CurrentCharacter() == L'*') {
+            m_pattern.GetCharacter();
+            pNode->m_nFlags |= NUsage::kRepeat;
+        }
+    }
+
+    // One part of a group, parsed through the scanner's own (virtual) parse
+    // into the group, or for alternatives into a sequence of its own.
+    bool EndPart(NUsage *pGroup, bool bAlternatives, NWideString &part)
+    {
+        NStreamWideString text(part);
+        NUsage *pTarget = pGroup;
+        if (bAlternatives) {
+            pTarget = new NUsage(NUsage::typeSequence, pGroup);
+            if (pGroup->Add(pTarget) < 0) {
+                delete pTarget;
+                m_pszError = kNoPatternMemory;
+                return false;
+            }
+        }
+        if (m_scanner.ParseUsage(*pTarget, text, m_message) != NSL_RESULT_SUCCESS) {
+            FailWithMessage();
+            return false;
+        }
+        part = L"";
+        return true;
+    }
+
+    // [...] (optional) and {...|...} (alternatives).
+    void ParseGroup(wchar_t chOpen)
+    {
+        m_pattern.GetCharacter();
+        const bool bAlternatives = chOpen == L'{';
+        const wchar_t chClose = bAlternatives ? L'}' : L']';
+        if (UsageDepth(&m_node) >= kMaxUsageDepth) {
+            m_pszError = "書式の括弧の入れ子が深すぎます。";
+            return;
+        }
+        NUsage *pGroup = Add(bAlternatives ? NUsage::typeAlternatives : NUsage::typeOptional);
+        if (pGroup == nullptr)
+            return;
+        // Collect the group's text, each alternative as one part.  A '|'
+        // ends a part only outside nested groups, so alternatives nest.
+        NWideString part;
+        int nSame = 0;   // nested groups of the same kind
+        int nNested = 0; // nested groups of either kind
+        bool bClosed = false;
+        while (!m_pattern.IsEndOfString()) {
+            const wchar_t u = m_pattern.GetCharacter();
+            if (u == chClose && nSame == 0) {
+                bClosed = true;
+                break;
+            }
+            if (u == chOpen)
+                ++nSame;
+            else if (u == chClose)
+                --nSame;
+            if (u == L'[' || u == L'{')
+                ++nNested;
+            else if ((u == L']' || u == L'}') && nNested > 0)
+                --nNested;
+            if (u == L'|' && bAlternatives && nNested == 0) {
+                if (!EndPart(pGroup, bAlternatives, part))
+                    break;
+                continue;
+            }
+            part += u;
+            if ((u == L'\\' || u == L'%') && !m_pattern.IsEndOfString()) {
+                const wchar_t v = m_pattern.GetCharacter();
+                part += v;
+                if (u == L'%' && v == L'c' && !m_pattern.IsEndOfString()) {
+                    part += m_pattern.GetCharacter();
+                } else if (u == L'%' && v != L'c') {
+                    // Only a character after %c is passed; any other unit
+                    // after '%' is scanned again.
+                    part.SetLength(static_cast<int>(part.GetLength()) - 1);
+                    m_pattern.SetIndex(m_pattern.GetIndex() - 1);
+                }
+            }
+        }
+        if (m_pszError != nullptr)
+            return;
+        if (!bClosed)
+            m_pszError = bAlternatives ? "'{' 括弧に対応する '}' 括弧がありません。"
+                                       : "'[' 括弧に対応する ']' 括弧がありません。";
+        else
+            EndPart(pGroup, bAlternatives, part);
+    }
+
+    // \c (the unit as a literal); a backslash at the end ends the pattern
+    // (false) with typeEndOfText.
+    bool ParseEscape()
+    {
+        m_pattern.GetCharacter();
+        if (m_pattern.IsEndOfString()) {
+            Add(NUsage::typeEndOfText);
+            return false;
+        }
+        NUsage *pNode = Add(NUsage::typeLiteral);
+        if (pNode != nullptr)
+            pNode->m_text = m_pattern.GetCharacter();
+        return true;
+    }
+
+    // Any other text: the token read there.
+    void ParseToken()
+    {
+        NUsage *pNode = Add(NUsage::typeToken);
+        if (pNode == nullptr)
+            return;
+        const uint32_t nBefore = m_pattern.GetIndex();
+        int nType;
+        m_pattern.GetToken(pNode->m_text, &nType);
+        if (m_pattern.GetIndex() <= nBefore)
+            m_pattern.SetIndex(nBefore + 1); // a replaced tokenizer must not stall the parse
+    }
+
+    NStreamWideString &m_scanner;
+    NUsage &m_node;
+    NStreamWideString &m_pattern;
+    bool m_bCaptureOpen = false;
+    const char *m_pszError = nullptr;
+    NString m_message; // a composed message, or one of a nested parse
+};
+
+} // namespace
+
+NSLResult NStreamWideString::ParseUsage(NUsage &node, NStreamWideString &pattern, NString &error)
+{
+    const uint32_t nStart = pattern.GetIndex();
+    UsageParser parser(*this, node, pattern);
+    const char *pszError = parser.Parse();
     if (pszError == nullptr)
         return NSL_RESULT_SUCCESS;
     error = pszError;
@@ -1015,10 +1071,10 @@ const char *NStreamWideString::MatchElement(NUsage &node, NString *pError,
     };
 
     switch (node.m_nType) {
-    case 0:
-    case 1: {
+    case NUsage::typeToken:
+    case NUsage::typeLiteral: {
         uint32_t nText = node.m_text.GetLength();
-        if (node.m_nType == 0) {
+        if (node.m_nType == NUsage::typeToken) {
             PassToken(nullptr);
         } else {
             uint32_t nLeft = m_nLength - (m_nIndex < m_nLength ? m_nIndex : m_nLength);
@@ -1048,10 +1104,10 @@ const char *NStreamWideString::MatchElement(NUsage &node, NString *pError,
         const char *p = *pError;
         return p != nullptr ? p : "文字列が一致しません。";
     }
-    case 2:
+    case NUsage::typeBlanks:
         PassSpace();
         return nullptr;
-    case 3: {
+    case NUsage::typeSeekCharacter: {
         wchar_t ch = node.m_text.GetAt(0);
         SeekCharacter(ch);
         if (m_nIndex > m_nLength)
@@ -1069,12 +1125,12 @@ const char *NStreamWideString::MatchElement(NUsage &node, NString *pError,
         const char *p = *pError;
         return p != nullptr ? p : "閉じ記号が見つかりません。";
     }
-    case 4:
+    case NUsage::typeAnyToken:
         PassToken(nullptr);
         if (m_nIndex > m_nLength)
             m_nIndex = m_nLength;
         return nullptr;
-    case 7: {
+    case NUsage::typeNumber: {
         if (PassSpace() != 0)
             return nullptr;
         ReadCharacterOf(L"+-");
@@ -1086,11 +1142,11 @@ const char *NStreamWideString::MatchElement(NUsage &node, NString *pError,
             return fail("10進数字列ではありません。");
         return nullptr;
     }
-    case 8:
+    case NUsage::typeEndOfText:
         if (PassSpace() != 0)
             return nullptr;
         return fail("末尾に不正な文字を発見しました。");
-    case 9: {
+    case NUsage::typeCharacterSet: {
         const bool bNegated = (node.m_nFlags & NUsage::kNegated) != 0;
         const bool bRepeat = (node.m_nFlags & NUsage::kRepeat) != 0;
         while (m_nIndex < m_nLength && node.IsSetMember(m_pBuffer[m_nIndex]) != bNegated) {
@@ -1102,7 +1158,7 @@ const char *NStreamWideString::MatchElement(NUsage &node, NString *pError,
             return fail("文字コードが適合しません。");
         return nullptr;
     }
-    case 13: {
+    case NUsage::typeOptional: {
         NObjArray<NWideString> inner;
         const char *pszError = MatchElements(node, 0, pError, pCaptures != nullptr ? &inner : nullptr);
         if (pszError != nullptr)
@@ -1110,7 +1166,7 @@ const char *NStreamWideString::MatchElement(NUsage &node, NString *pError,
         AppendCaptures(pCaptures, inner);
         return nullptr;
     }
-    case 14: {
+    case NUsage::typeAlternatives: {
         const char *pszError = kNoMatchingFormat;
         for (uint32_t i = 0; i < node.GetSize(); ++i) {
             NObjArray<NWideString> inner;
@@ -1131,7 +1187,7 @@ const char *NStreamWideString::MatchElement(NUsage &node, NString *pError,
         }
         return fail(pszError);
     }
-    case 15:
+    case NUsage::typeSequence:
         return MatchElements(node, 0, pError, pCaptures);
     default:
         // 5, 6, 10, 11 and 12 match without moving: the sequence matcher
@@ -1154,15 +1210,15 @@ const char *NStreamWideString::MatchElements(NUsage &node, uint32_t nFirst, NStr
     for (uint32_t i = nFirst; i < node.GetSize(); ++i) {
         NUsage &element = *node.GetAt(i);
         switch (element.m_nType) {
-        case 5:
-        case 6: {
+        case NUsage::typeAnyText:
+        case NUsage::typeAnyTokens: {
             int nFound = FindElements(node, i + 1, element.m_nType);
             if (nFound < 0)
                 return fail(Fail(pError, kNoMatchingFormat));
             m_nIndex = static_cast<uint32_t>(nFound);
             break;
         }
-        case 10: {
+        case NUsage::typeRepeat: {
             if (i == 0)
                 break; // nothing precedes the '*': it repeats nothing
             NUsage &previous = *node.GetAt(i - 1);
@@ -1181,11 +1237,11 @@ const char *NStreamWideString::MatchElements(NUsage &node, uint32_t nFirst, NStr
             }
             break;
         }
-        case 11:
+        case NUsage::typeCaptureStart:
             bCaptureStarted = true;
             nCaptureStart = m_nIndex;
             break;
-        case 12:
+        case NUsage::typeCaptureEnd:
             if (bCaptureStarted && pCaptures != nullptr) {
                 uint32_t nEnd = m_nIndex > nCaptureStart ? m_nIndex : nCaptureStart;
                 NWideString *pCapture =
@@ -1200,7 +1256,7 @@ const char *NStreamWideString::MatchElements(NUsage &node, uint32_t nFirst, NStr
             }
             bCaptureStarted = false;
             break;
-        case 13: {
+        case NUsage::typeOptional: {
             const uint32_t nBefore = m_nIndex;
             NObjArray<NWideString> inner;
             if (MatchElements(element, 0, nullptr, pCaptures != nullptr ? &inner : nullptr) == nullptr) {
@@ -1212,8 +1268,8 @@ const char *NStreamWideString::MatchElements(NUsage &node, uint32_t nFirst, NStr
             }
             break;
         }
-        case 14:
-        case 15: {
+        case NUsage::typeAlternatives:
+        case NUsage::typeSequence: {
             const char *pszError = MatchElement(element, pError, pCaptures);
             if (pszError != nullptr)
                 return fail(pszError);
@@ -1238,12 +1294,12 @@ int NStreamWideString::FindElements(NUsage &node, uint32_t nIndex, int nMode)
         while (i < pList->GetSize()) {
             NUsage &element = *pList->GetAt(i);
             switch (element.m_nType) {
-            case 2:
-            case 11:
-            case 12:
+            case NUsage::typeBlanks:
+            case NUsage::typeCaptureStart:
+            case NUsage::typeCaptureEnd:
                 ++i;
                 continue;
-            case 10: {
+            case NUsage::typeRepeat: {
                 int nPrevious = i > 0 ? FindRepeated(*pList, i - 1, nMode) : -1;
                 int nAfter = FindElements(*pList, i + 1, nMode);
                 if (nPrevious < 0)
@@ -1260,7 +1316,7 @@ int NStreamWideString::FindElements(NUsage &node, uint32_t nIndex, int nMode)
         // this list belongs to.
         NUsage *pChild = pList;
         NUsage *pParent = pList->m_pParent;
-        while (pParent != nullptr && pParent->m_nType != 15 && pParent->m_nType != 13) {
+        while (pParent != nullptr && pParent->m_nType != NUsage::typeSequence && pParent->m_nType != NUsage::typeOptional) {
             pChild = pParent;
             pParent = pParent->m_pParent;
         }
@@ -1280,7 +1336,7 @@ int NStreamWideString::FindRepeated(NUsage &node, uint32_t nIndex, int nMode)
     // only, never the rest of the pattern after it, which would lead the
     // search back to the '*' and never end.
     NUsage &element = *node.GetAt(nIndex);
-    if (element.m_nType == 14) {
+    if (element.m_nType == NUsage::typeAlternatives) {
         int nResult = -1;
         for (uint32_t i = 0; i < element.GetSize(); ++i) {
             int n = FindRepeated(element, i, nMode);
@@ -1289,14 +1345,14 @@ int NStreamWideString::FindRepeated(NUsage &node, uint32_t nIndex, int nMode)
         }
         return nResult;
     }
-    if (element.m_nType != 13 && element.m_nType != 15)
+    if (element.m_nType != NUsage::typeOptional && element.m_nType != NUsage::typeSequence)
         return FindElement(node, nIndex, element, nMode);
     for (uint32_t i = 0; i < element.GetSize(); ++i) {
         switch (element.GetAt(i)->m_nType) {
-        case 2:
-        case 10:
-        case 11:
-        case 12:
+        case NUsage::typeBlanks:
+        case NUsage::typeRepeat:
+        case NUsage::typeCaptureStart:
+        case NUsage::typeCaptureEnd:
             continue; // these never fix where the group starts
         default:
             return FindRepeated(element, i, nMode);
@@ -1309,11 +1365,11 @@ int NStreamWideString::FindElement(NUsage &node, uint32_t nIndex, NUsage &elemen
 {
     const uint32_t nStart = m_nIndex;
     int nResult = -1;
-    if (element.m_nType == 13) {
+    if (element.m_nType == NUsage::typeOptional) {
         nResult = FindElements(element, 0, nMode);
         if (nResult < 0)
             nResult = FindElements(node, nIndex + 1, nMode);
-    } else if (element.m_nType == 14) {
+    } else if (element.m_nType == NUsage::typeAlternatives) {
         for (uint32_t i = 0; i < element.GetSize(); ++i) {
             m_nIndex = nStart;
             int n = FindElements(*element.GetAt(i), 0, nMode);
@@ -1332,7 +1388,7 @@ int NStreamWideString::FindElement(NUsage &node, uint32_t nIndex, NUsage &elemen
             m_nIndex = nTry;
             if (m_nIndex >= m_nLength)
                 break;
-            if (nMode != 4 && nMode != 6 && (element.m_nType == 1 || element.m_nType == 9)) {
+            if (nMode != NUsage::typeAnyToken && nMode != NUsage::typeAnyTokens && (element.m_nType == NUsage::typeLiteral || element.m_nType == NUsage::typeCharacterSet)) {
                 ++m_nIndex;
             } else {
                 PassToken(nullptr);
@@ -1351,7 +1407,7 @@ int NStreamWideString::FindElement(NUsage &node, uint32_t nIndex, NUsage &elemen
 const char *NStreamWideString::MatchUsage(NStreamWideString &pattern, NString &error,
                                           NObjArray<NWideString> *pCaptures)
 {
-    NUsage root(15, nullptr);
+    NUsage root(NUsage::typeSequence, nullptr);
     NString message;
     if (ParseUsage(root, pattern, message) != NSL_RESULT_SUCCESS) {
         error = "書式構文のエラー：";
@@ -1366,7 +1422,7 @@ const char *NStreamWideString::MatchUsage(NStreamWideString &pattern, NString &e
 
 int NStreamWideString::FindUsage(NStreamWideString &pattern, int nMode)
 {
-    NUsage root(15, nullptr);
+    NUsage root(NUsage::typeSequence, nullptr);
     NString message;
     if (ParseUsage(root, pattern, message) != NSL_RESULT_SUCCESS)
         return -1;
@@ -1376,7 +1432,7 @@ int NStreamWideString::FindUsage(NStreamWideString &pattern, int nMode)
 const char *NStreamWideString::ReplaceUsage(NWideString &result, NStreamWideString &pattern,
                                             const wchar_t *pszReplacement, int nMode)
 {
-    NUsage root(15, nullptr);
+    NUsage root(NUsage::typeSequence, nullptr);
     NString message;
     if (ParseUsage(root, pattern, message) != NSL_RESULT_SUCCESS)
         return "書式構文のエラー";

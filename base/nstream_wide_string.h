@@ -129,15 +129,35 @@ public:
             kNegated = 2,   // the character set is negated
             kRepeat = 4     // the character set repeats
         };
+        // The node kinds (m_nType), with the pattern text that makes each.
+        enum : int32_t
+        {
+            typeToken = 0,          // other text: the next token must equal m_text
+            typeLiteral = 1,        // \c, %HH or &text&: m_text must follow
+            typeBlanks = 2,         // blanks: blanks are passed
+            typeSeekCharacter = 3,  // %cX: on to the next X (m_text)
+            typeAnyToken = 4,       // %t: one token is passed
+            typeAnyText = 5,        // %s: text up to where the rest matches
+            typeAnyTokens = 6,      // %x: tokens up to where the rest matches
+            typeNumber = 7,         // %n: a decimal number
+            typeEndOfText = 8,      // a final backslash: only blanks remain
+            typeCharacterSet = 9,   // <...>: one character (or a run) of the set
+            typeRepeat = 10,        // *: the element before, as often as it matches
+            typeCaptureStart = 11,  // (
+            typeCaptureEnd = 12,    // )
+            typeOptional = 13,      // [...]
+            typeAlternatives = 14,  // {...|...}: children of typeSequence
+            typeSequence = 15,      // one alternative, or the root
+        };
         NUsage(int32_t nType, NUsage *pParent) : m_nType(nType), m_nFlags(0), m_pParent(pParent)
         {
             for (int i = 0; i < 4; ++i)
                 m_aCharacterSet[i] = 0;
         }
-        // Type-11 nodes in this node and all its descendants.
+        // Capture starts in this node and all its descendants.
         uint32_t CountCaptures() const
         {
-            uint32_t n = m_nType == 11 ? 1 : 0;
+            uint32_t n = m_nType == typeCaptureStart ? 1 : 0;
             for (uint32_t i = 0; i < GetSize(); ++i)
                 n += GetAt(i)->CountCaptures();
             return n;
@@ -152,7 +172,7 @@ public:
         uint32_t m_aCharacterSet[4];
     };
 
-    // Parses the pattern (from its position) into a type-15 root and matches
+    // Parses the pattern (from its position) into a sequence root and matches
     // it at the read position; captures (when given) are emptied first and
     // receive the parenthesised parts.  Null, or the error text.
     virtual const char *MatchUsage(NStreamWideString &pattern, NString &error,

@@ -6,6 +6,7 @@
 // tools/bench.sh times Python's xml.etree (the reference parser) on that
 // same file and prints the ratio of the two.
 #include "base/ndescription.h"
+#include "base/nsl_text_encoding.h"
 #include "base/nsl_win32.h"
 #include "base/nstream_buffer.h"
 #include "base/qvx_library.h"
@@ -128,7 +129,7 @@ int main()
         stream.Write(doc.data(), static_cast<uint32_t>(doc.size()));
         NDescription *pRoot = new NDescription;
         const double start = Now();
-        result = pRoot->ReadDescription(stream, 2, 1);
+        result = pRoot->ReadDescription(stream, NDescription::readAutomatic, NSL_ENCODING_UTF8);
         const double elapsed = Now() - start;
         if (round == 0 || elapsed < best)
             best = elapsed;

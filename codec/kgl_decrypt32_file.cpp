@@ -136,7 +136,7 @@ bool KGLDecrypt32File::LoadBlock()
         if (m_pSource->Seek(static_cast<int64_t>(nTarget), seekBegin) != nTarget)
             return false;
         uint32_t nRead = m_pSource->Read(m_pRaw, RAW_PIECE);
-        m_nRawFill = nRead > RAW_PIECE ? RAW_PIECE : nRead;
+        m_nRawFill = nRead > static_cast<uint32_t>(RAW_PIECE) ? static_cast<uint32_t>(RAW_PIECE) : nRead;
     }
     const uint32_t nOffset = static_cast<uint32_t>(P - m_nRawPosition);
     if (nOffset >= m_nRawFill)

@@ -52,7 +52,7 @@ bool QDIBshfBuffer::SetPassword(const char *pszPassword)
     char szDefault[2] = {GetDefaultKey(), 0};
     const char *pszKey = (pszPassword != nullptr && pszPassword[0] != 0) ? pszPassword : szDefault;
     uint32_t nLength = static_cast<uint32_t>(std::strlen(pszKey));
-    uint32_t nKeyLength = nLength < BLOCK_SIZE ? BLOCK_SIZE : nLength;
+    uint32_t nKeyLength = nLength < static_cast<uint32_t>(BLOCK_SIZE) ? static_cast<uint32_t>(BLOCK_SIZE) : nLength;
 
     // The stretched key may hold zero bytes, so it is written into the
     // buffer directly rather than appended as text.

@@ -11,8 +11,11 @@
 #include "codec/qorda_encode_context.h"
 #include "common/kovara/ksys_nsl_file_bridge.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 const NSLRuntimeClass NQordaArchiveDirectory::m_RuntimeClass = {"QordaArchive::NDirectory",
                                                                 &NPtrArray::m_RuntimeClass, nullptr};
@@ -31,8 +34,32 @@ using KSystem::ChunkBytes::Store64;
 const char kDirEntryId[8] = {'D', 'i', 'r', 'E', 'n', 't', 'r', 'y'};
 const char kFileDataId[8] = {'f', 'i', 'l', 'e', 'd', 'a', 't', 'a'};
 
-// Fixed part of an entry record (size, attribute, encoding, offset, time)
-// and the smallest whole record (with the two length words).
+// The directory record: the body of a level's "DirEntry" chunk, read by
+// ReadDirectory and written by WriteDirectory field by field, every number
+// little-endian.
+//
+//   offset    size  field
+//   0         4     n, the number of entry records that follow
+//   then n entry records, each:
+//   +0        8     size: the content length in bytes
+//   +8        4     attribute: attributeDirectory (0x10) for a directory;
+//                   attributeUtf8Name (0x01000000) when the name is UTF-8
+//                   (this writer always sets it; without it the name is in
+//                   the system code page); other bits are kept as they are
+//   +12       4     encoding code (the encoding... enumerators; 0 for a
+//                   directory)
+//   +16       8     offset of the entry's "filedata" chunk header in the
+//                   level's body
+//   +24       8     time (local): second, minute, hour, day of week
+//                   (0 = Sunday), day, month, 16-bit year
+//   +32       4     e, the length of the extra information
+//   +36       e     extra information (Crypt32 entries: at least 8 bytes,
+//                   the CRC-32 and the check word)
+//   +36+e     4     k, the name's length with its terminating NUL (0: none)
+//   +40+e     k     the name, NUL-terminated; read up to its first NUL
+//
+// The fixed part (size to time) and the smallest whole record (with the two
+// length words):
 const uint32_t kFixedRecordSize = 32;
 const uint32_t kMinRecordSize = kFixedRecordSize + 8;
 // Loading reads the content in blocks of this size.
@@ -56,7 +83,8 @@ const char kErrNoMemory[] = "not enough memory";
 const char kErrNotArchive[] = "not an archive (bad file header)";
 const char kErrNoDirEntry[] = "the directory chunk is missing or damaged";
 const char kErrBadRecord[] = "a directory record runs past its chunk";
-const char kErrBadName[] = "an entry name is empty, \".\" or \"..\", or holds '\\', '/', ':' or a control character";
+const char kErrBadName[] = "an entry name cannot be a file name: empty, ending with a dot or blank, holding a "
+                           "separator, a reserved or control character, or naming a device";
 const char kErrNoEntry[] = "no such entry in the current directory";
 const char kErrNoFileData[] = "the entry's data chunk is missing or damaged";
 const char kErrEncoding[] = "unknown encoding code";
@@ -69,8 +97,57 @@ const char kErrDirEntryLength[] = "the directory record changed its length";
 const char kErrNotWriting[] = "the directory is not being written";
 const char kErrWriting[] = "a directory being written needs its entry list";
 const char kErrPath[] = "the path names no open directory";
+const char kErrNameClash[] = "two entries of one directory have names equal ignoring case";
+const char kErrTooDeep[] = "directories nested too deeply";
 
 inline bool IsLeadByte(uint8_t c) { return ::IsDBCSLeadByte(c) != FALSE; }
+
+// Characters no entry name may hold: control characters, the separators and
+// the characters the file system reserves.
+bool IsRefusedNameCharacter(uint32_t c)
+{
+    return c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' ||
+           c == '<' || c == '>' || c == '|';
+}
+
+// The name in UTF-16 as the system's code page gives it (empty when none).
+std::wstring WideName(const char *pszName)
+{
+    const int n = ::MultiByteToWideChar(CP_ACP, 0, pszName, -1, nullptr, 0);
+    if (n <= 1)
+        return std::wstring();
+    std::wstring name(static_cast<size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_ACP, 0, pszName, -1, &name[0], n);
+    name.resize(static_cast<size_t>(n - 1));
+    return name;
+}
+
+// True for the system's device names, alone or before an extension, in any
+// case and with blanks before the dot: such a name opens the device, not a
+// file in the folder.
+bool IsDeviceName(const std::wstring &name)
+{
+    size_t nStem = name.find(L'.');
+    if (nStem == std::wstring::npos)
+        nStem = name.size();
+    while (nStem > 0 && name[nStem - 1] == L' ')
+        --nStem;
+    std::wstring stem = name.substr(0, nStem);
+    for (wchar_t &ch : stem) {
+        if (ch >= L'a' && ch <= L'z')
+            ch = static_cast<wchar_t>(ch - L'a' + L'A');
+    }
+    static const wchar_t *const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"};
+    for (const wchar_t *pszDevice : kDevices) {
+        if (stem == pszDevice)
+            return true;
+    }
+    // COM0-COM9 and LPT0-LPT9, the superscript digits one to three included.
+    if (stem.size() != 4 || (stem.compare(0, 3, L"COM") != 0 && stem.compare(0, 3, L"LPT") != 0))
+        return false;
+    const wchar_t digit = stem[3];
+    return (digit >= L'0' && digit <= L'9') || digit == 0x00B9 || digit == 0x00B2 || digit == 0x00B3;
+}
 
 bool IsEncodingWithXorWord(uint32_t dwEncoding)
 {
@@ -241,15 +318,18 @@ void LoadTime(const uint8_t *b, NQordaArchiveFileTime &t)
     t.wYear = static_cast<uint16_t>(b[6] | (b[7] << 8));
 }
 
-// Every name of a list that is to be written must be acceptable.
-bool AreListNamesValid(const NQordaArchiveDirectory &list)
+// Every name of a list that is to be written must be acceptable, and no two
+// may name one file: null, or the cause.
+const char *ListNamesError(const NQordaArchiveDirectory &list)
 {
     for (uint32_t i = 0; i < list.GetEntryCount(); ++i) {
         const NQordaArchiveFileInfo *pInfo = list.GetEntryInfo(i);
         if (pInfo == nullptr || !QordaArchive::IsValidEntryName(pInfo->GetName()))
-            return false;
+            return kErrBadName;
     }
-    return true;
+    uint32_t nFirst = 0;
+    uint32_t nSecond = 0;
+    return QordaArchive::FindLevelClash(list, nFirst, nSecond) ? kErrNameClash : nullptr;
 }
 
 // The previous generation's coders of the block-shuffle and Qorda-N
@@ -260,7 +340,7 @@ struct DecoderSide
     typedef QordaDecodeContext Context;
     static void AttachFile(Context *pContext, NSLFileObject *pFile) { pContext->AttachInputFile(pFile); }
     static void AttachContext(Context *pContext, Context *pOther) { pContext->AttachInputContext(pOther); }
-    static int PrepareQordaN(Context *pContext) { return pContext->PrepareQordaNDecoder(); }
+    static NSLResult PrepareQordaN(Context *pContext) { return pContext->PrepareQordaNDecoder(); }
 };
 
 struct EncoderSide
@@ -268,7 +348,7 @@ struct EncoderSide
     typedef QordaEncodeContext Context;
     static void AttachFile(Context *pContext, NSLFileObject *pFile) { pContext->AttachOutputFile(pFile); }
     static void AttachContext(Context *pContext, Context *pOther) { pContext->AttachOutputContext(pOther); }
-    static int PrepareQordaN(Context *pContext) { return pContext->PrepareQordaNEncoder(); }
+    static NSLResult PrepareQordaN(Context *pContext) { return pContext->PrepareQordaNEncoder(); }
 };
 
 template <class Side>
@@ -528,24 +608,38 @@ bool QordaArchive::IsValidEntryName(const char *pszName)
 {
     if (pszName == nullptr || pszName[0] == '\0')
         return false;
-    if (std::strcmp(pszName, ".") == 0 || std::strcmp(pszName, "..") == 0)
-        return false;
     const uint8_t *p = reinterpret_cast<const uint8_t *>(pszName);
     while (*p != 0) {
         const uint8_t c = *p;
         // Only a real trail byte pairs with a lead byte: an unpaired lead
         // byte stands alone, so a separator after it is still seen, whatever
-        // a conversion later makes of the broken pair.
+        // a conversion later makes of the broken pair.  A paired trail byte
+        // 0x5C is part of its character, not a separator.
         const uint8_t t = p[1];
         if (IsLeadByte(c) && ((t >= 0x40 && t <= 0x7E) || (t >= 0x80 && t <= 0xFC))) {
             p += 2;
             continue;
         }
-        if (c < 0x20 || c == 0x7F || c == '\\' || c == '/' || c == ':')
+        if (IsRefusedNameCharacter(c))
             return false;
         ++p;
     }
-    return true;
+    // The name again in the form the file system gets: a byte that the code
+    // page cannot pair with the one before it may come out as a character
+    // of its own.
+    const std::wstring name = WideName(pszName);
+    if (name.empty())
+        return false;
+    for (wchar_t ch : name) {
+        if (IsRefusedNameCharacter(ch))
+            return false;
+    }
+    // The system drops trailing dots and blanks, so such a name would not
+    // name the file it says ("." and ".." name folders, "..." the folder
+    // itself).
+    if (name.back() == L'.' || name.back() == L' ')
+        return false;
+    return !IsDeviceName(name);
 }
 
 bool QordaArchive::IsKnownEncoding(uint32_t dwEncoding)
@@ -596,8 +690,8 @@ NSLResult QordaArchive::Open(NSLFileObject *pFile, const NDirectory *pList)
         return Fail(kErrNotOpen);
     if ((pFile->GetOpenFlags() & modeCreate) != 0 && pList != nullptr) {
         // Nothing is written for a list that would be refused.
-        if (!AreListNamesValid(*pList))
-            return Fail(kErrBadName);
+        if (const char *pszError = ListNamesError(*pList))
+            return Fail(pszError);
         FILE_HEADER header;
         MakeFileHeader(&header, ARCHIVE_VERSION, nullptr);
         if (NMCFile::Open(pFile, &header) != NSL_RESULT_SUCCESS)
@@ -663,6 +757,84 @@ NSLResult QordaArchive::GetFileEntries(NDirectory *pList)
     if (!pList->CopyEntries(*m_pDirectory))
         return Fail(kErrNoMemory);
     return NSL_RESULT_SUCCESS;
+}
+
+bool QordaArchive::FindLevelClash(const NDirectory &level, uint32_t &nFirst, uint32_t &nSecond)
+{
+    const uint32_t nCount = level.GetEntryCount();
+    std::vector<std::wstring> names(nCount);
+    std::vector<uint32_t> order(nCount);
+    for (uint32_t i = 0; i < nCount; ++i) {
+        const FILE_INFO *pInfo = level.GetEntryInfo(i);
+        names[i] = pInfo != nullptr ? WideName(pInfo->GetName()) : std::wstring();
+        order[i] = i;
+    }
+    // The system's own case folding, which also folds the letters beyond
+    // ASCII that the format's order keeps apart; equal names then sort
+    // side by side.
+    const auto compare = [&names](uint32_t a, uint32_t b) {
+        return ::CompareStringOrdinal(names[a].c_str(), static_cast<int>(names[a].size()), names[b].c_str(),
+                                      static_cast<int>(names[b].size()), TRUE);
+    };
+    std::sort(order.begin(), order.end(), [&compare](uint32_t a, uint32_t b) { return compare(a, b) == CSTR_LESS_THAN; });
+    for (uint32_t i = 1; i < nCount; ++i) {
+        if (compare(order[i - 1], order[i]) == CSTR_EQUAL) {
+            nFirst = std::min(order[i - 1], order[i]);
+            nSecond = std::max(order[i - 1], order[i]);
+            return true;
+        }
+    }
+    return false;
+}
+
+NSLResult QordaArchive::FindNameClash(NString &strFirst, NString &strSecond, const NString &strPath,
+                                      uint32_t nDepth)
+{
+    if (nDepth > kMaxCheckDepth) {
+        strFirst = strPath;
+        return Fail(kErrTooDeep);
+    }
+    if (m_pDirectory == nullptr)
+        return Fail(kErrNotOpen);
+    uint32_t nFirst = 0;
+    uint32_t nSecond = 0;
+    if (FindLevelClash(*m_pDirectory, nFirst, nSecond)) {
+        const FILE_INFO *pFirst = m_pDirectory->GetEntryInfo(nFirst);
+        const FILE_INFO *pSecond = m_pDirectory->GetEntryInfo(nSecond);
+        strFirst = strPath + pFirst->GetName() + (pFirst->IsDirectory() ? "\\" : "");
+        strSecond = strPath + pSecond->GetName() + (pSecond->IsDirectory() ? "\\" : "");
+        return Fail(kErrNameClash);
+    }
+    // The names are copied first: descending replaces the current level.
+    std::vector<NString> folders;
+    for (uint32_t i = 0; i < m_pDirectory->GetEntryCount(); ++i) {
+        const FILE_INFO *pInfo = m_pDirectory->GetEntryInfo(i);
+        if (pInfo != nullptr && pInfo->IsDirectory())
+            folders.push_back(NString(pInfo->GetName()));
+    }
+    for (const NString &folder : folders) {
+        if (DescendDirectory(folder, nullptr) != NSL_RESULT_SUCCESS) {
+            strFirst = strPath + folder + "\\";
+            return NSL_RESULT_FAILED;
+        }
+        const NSLResult result = FindNameClash(strFirst, strSecond, strPath + folder + "\\", nDepth + 1);
+        const NSLResult ascended = AscendDirectory();
+        if (result != NSL_RESULT_SUCCESS)
+            return result;
+        if (ascended != NSL_RESULT_SUCCESS)
+            return NSL_RESULT_FAILED;
+    }
+    return NSL_RESULT_SUCCESS;
+}
+
+NSLResult QordaArchive::FindNameClash(NString &strFirst, NString &strSecond)
+{
+    strFirst = NString();
+    strSecond = NString();
+    CloseFile();
+    if (IsWritingLevel())
+        return Fail(kErrWriting);
+    return FindNameClash(strFirst, strSecond, NString(), 0);
 }
 
 NSLResult QordaArchive::ReadDirectory()
@@ -828,8 +1000,8 @@ NSLResult QordaArchive::DescendDirectory(const char *pszName, const NDirectory *
     }
     if (!m_pDirectory->m_bWriting)
         return Fail(kErrNotWriting);
-    if (!AreListNamesValid(*pList))
-        return Fail(kErrBadName);
+    if (const char *pszError = ListNamesError(*pList))
+        return Fail(pszError);
     NDirectory *pLevel = new NDirectory;
     if (pLevel == nullptr || !pLevel->CopyEntries(*pList)) {
         delete pLevel;

@@ -16,8 +16,8 @@
 //
 // What reading refuses, beyond the container's own checks: a "DirEntry"
 // record that runs past its chunk, a count that cannot fit the chunk, a
-// name without its terminating NUL, an entry name that could leave a
-// folder when joined to a path (IsValidEntryName), an entry whose chunk is
+// name without its terminating NUL, an entry name that could not become a
+// file of that name in a folder (IsValidEntryName), an entry whose chunk is
 // not a "filedata" chunk, a size its stored bytes cannot hold, and, when
 // loading, a size that does not fit in memory.  Each such failure is the
 // result 1 with GetErrorText naming the cause.
@@ -214,6 +214,21 @@ public:
     // completely (writing), else 0.
     NSLResult CloseFile();
 
+    // Walks the current level and every level below it for two entries of
+    // one level whose names are equal ignoring case (the system's folding; a
+    // file beside a folder counts too).  The format's lookup finds only one
+    // of such a pair, so extracting both would write one file twice and
+    // lose the other: readers that extract or list call this first.  0 when
+    // there is none.  1 for a pair, with both paths (below the current
+    // level, folders ending with "\\") and GetErrorText set; 1 too for a
+    // level that cannot be read or lies too deep, its path in strFirst.
+    // The current level is where it was; an open entry is closed.
+    NSLResult FindNameClash(NString &strFirst, NString &strSecond);
+    // Two entries of a level or list (by index, nFirst < nSecond) whose names
+    // are equal ignoring case as the system folds them; false when none are.
+    // The writer refuses such lists.
+    static bool FindLevelClash(const NDirectory &level, uint32_t &nFirst, uint32_t &nSecond);
+
     // Reads the next chunk as a "DirEntry" chunk and pushes its level.
     NSLResult ReadDirectory();
     // Writes the current level as a "DirEntry" chunk at the current
@@ -231,9 +246,15 @@ public:
     // none.
     const char *GetErrorText() const { return m_pszError; }
 
-    // True for a name that may be joined to a folder path: not empty, not
-    // "." or "..", and without '\', '/', ':' or a control character (the
-    // bytes of a double-byte character count together).
+    // The one rule for an entry name that is to become a file or folder in
+    // a folder (the archive's reader and writer, the archive tool and the
+    // patch program apply it): not empty, no control character and none of
+    // '\\', '/', ':', '*', '?', '"', '<', '>', '|' (the bytes of a
+    // double-byte character count together, so a trail byte 0x5C is no
+    // separator), the same in the UTF-16 form the file system gets, no
+    // trailing dot or blank (so neither "." nor ".."), and no device name of
+    // the system (CON, PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, COM0-9,
+    // LPT0-9; in any case, alone or before an extension).
     static bool IsValidEntryName(const char *pszName);
     // True for the six encoding codes above.
     static bool IsKnownEncoding(uint32_t dwEncoding);
@@ -299,6 +320,9 @@ protected:
     bool IsWritingLevel() const { return m_pDirectory != nullptr && m_pDirectory->m_bWriting; }
     // The level count above the root (0 at the root).
     uint32_t SubLevelCount() const;
+    // Levels deeper than this below the start of FindNameClash are refused.
+    static const uint32_t kMaxCheckDepth = 256;
+    NSLResult FindNameClash(NString &strFirst, NString &strSecond, const NString &strPath, uint32_t nDepth);
 
     NDirectory *m_pDirectory;  // current level; the stack runs through m_pParent
     NDirectory *m_pRoot;       // root level of the open archive

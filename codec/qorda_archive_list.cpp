@@ -2,6 +2,7 @@
 
 #include "base/ndescription.h"
 #include "base/nqorda_file_name.h"
+#include "base/nsl_text_encoding.h"
 #include "base/nsl_win32.h"
 #include "base/nstream_buffer.h"
 #include "base/system/nsl_file_object.h"
@@ -45,8 +46,7 @@ const wchar_t kPasswordAttribute[] = L"password";
 
 // The list is read and written as Shift-JIS text: automatic dialect on
 // reading, declaration and XML on writing.
-const int kDescriptionMode = 2;
-const int kDescriptionEncoding = 0;
+const int kDescriptionEncoding = NSL_ENCODING_SHIFT_JIS;
 
 // Description texts are parsed from one string whose length is a signed
 // 32-bit count.
@@ -299,7 +299,7 @@ NSLResult QordaArchiveList::LoadDescription(NSLFileObject *pFile)
     }
 
     NDescription document;
-    NSLResult result = document.ReadDescription(stream, kDescriptionMode, kDescriptionEncoding);
+    NSLResult result = document.ReadDescription(stream, NDescription::readAutomatic, kDescriptionEncoding);
     if (result != NSL_RESULT_SUCCESS)
         return result;
 
@@ -369,5 +369,5 @@ NSLResult QordaArchiveList::SaveDescription(NSLFileObject *pFile)
     NDescription document;
     if (DescribeDirectory(this, document, 0) != NSL_RESULT_SUCCESS)
         return NSL_RESULT_FAILED;
-    return document.WriteDescription(pFile, 0, kDescriptionMode, kDescriptionEncoding);
+    return document.WriteDescription(pFile, 0, NDescription::writeDeclaredXml, kDescriptionEncoding);
 }

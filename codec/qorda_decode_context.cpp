@@ -158,7 +158,7 @@ uint32_t QordaDecodeContext::DecodeGammaCodeBytes(void *pBuffer, uint32_t nCount
     return Core::DecodeGammaRuns(*this, m_run, static_cast<int8_t *>(pBuffer), nCount);
 }
 
-int QordaDecodeContext::PrepareHuffmanTrees(int32_t nMode)
+NSLResult QordaDecodeContext::PrepareHuffmanTrees(int32_t nMode)
 {
     m_dwOwedZeros = 0;
     m_routine = qordaRoutineHuffman;
@@ -186,7 +186,7 @@ uint32_t QordaDecodeContext::DecodeHuffmanCodeBytes(void *pBuffer, uint32_t nByt
     return Core::DecodeHuffmanBytes(*this, m_huffman, &m_dwOwedZeros, static_cast<uint8_t *>(pBuffer), nBytes);
 }
 
-int QordaDecodeContext::PrepareArithmeticDecoder()
+NSLResult QordaDecodeContext::PrepareArithmeticDecoder()
 {
     m_routine = qordaRoutineArithmetic;
     if (m_tables.Prepare(true) != 0) {
@@ -232,7 +232,7 @@ uint32_t QordaDecodeContext::DecodeQordaCodeWords(int16_t *pValues, uint32_t nCo
     return Core::DecodeQordaValues(*this, m_coder, m_tables, kLegacyTailBits, pValues, nCount);
 }
 
-int QordaDecodeContext::PrepareQordaNDecoder()
+NSLResult QordaDecodeContext::PrepareQordaNDecoder()
 {
     m_routine = qordaRoutineQordaN;
     m_match.m_dwCopyLength = 0;
@@ -254,7 +254,7 @@ uint32_t QordaDecodeContext::DecodeQordaNCodeBytes(void *pBuffer, uint32_t nByte
                                    static_cast<uint8_t *>(pBuffer), nBytes);
 }
 
-int QordaDecodeContext::PrepareBshfCode(const char *pszPassword)
+NSLResult QordaDecodeContext::PrepareBshfCode(const char *pszPassword)
 {
     m_routine = qordaRoutineBshf;
     m_nBshfPosition = QDIBshfBuffer::BLOCK_SIZE;

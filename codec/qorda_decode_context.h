@@ -17,6 +17,7 @@
 
 #include "base/system/nsl_sync_object.h"
 #include "base/system/nsl_thread.h"
+#include "base/nsl_result.h"
 #include "codec/kgl_huffman_context.h"
 #include "codec/kgl_qorda_context.h"
 #include "codec/qdi_bshf_buffer.h"
@@ -54,19 +55,19 @@ public:
     // Reads the first bit of a gamma block (the kind of its first run).
     void StartRunLength();
     // Resets (allocating on first use) the trees.  0, or 1 without memory.
-    int PrepareHuffmanTrees(int32_t nMode);
+    NSLResult PrepareHuffmanTrees(int32_t nMode);
     // Resets the tables and reads the first 32 code bits.  0, or 1 without
     // memory.
-    int PrepareArithmeticDecoder();
+    NSLResult PrepareArithmeticDecoder();
     // Re-reads the first 32 code bits; resets the augend, the owed zeros and
     // the tail-bit count only.
     void ResetArithmeticCode();
     // Resets the Qorda-N model and the arithmetic code.  0, or 1 without
     // memory.
-    int PrepareQordaNDecoder();
+    NSLResult PrepareQordaNDecoder();
     // Sets up the block-shuffle key (null or empty: the default key).  0, or
     // 1 without memory.
-    int PrepareBshfCode(const char *pszPassword);
+    NSLResult PrepareBshfCode(const char *pszPassword);
     // The code DecodeBytes runs.
     QordaCodeRoutine GetRoutine() const { return m_routine; }
 

@@ -52,20 +52,20 @@ void QordaEncodeContext::PrepareGammaCode()
     m_routine = qordaRoutineGamma;
 }
 
-int QordaEncodeContext::PrepareHuffmanTrees(int32_t nMode)
+NSLResult QordaEncodeContext::PrepareHuffmanTrees(int32_t nMode)
 {
     m_routine = qordaRoutineHuffman;
     return m_huffman.Prepare(nMode);
 }
 
-int QordaEncodeContext::PrepareArithmeticEncoder()
+NSLResult QordaEncodeContext::PrepareArithmeticEncoder()
 {
     m_routine = qordaRoutineArithmetic;
     Core::ResetEncoderRegisters(m_coder);
     return m_tables.Prepare(true);
 }
 
-int QordaEncodeContext::PrepareQordaNEncoder()
+NSLResult QordaEncodeContext::PrepareQordaNEncoder()
 {
     m_routine = qordaRoutineQordaN;
     m_dwQordaNFlags = Core::qordaNCopies;
@@ -75,7 +75,7 @@ int QordaEncodeContext::PrepareQordaNEncoder()
     return m_tables.Prepare(false);
 }
 
-int QordaEncodeContext::PrepareBshfCode(const char *pszPassword)
+NSLResult QordaEncodeContext::PrepareBshfCode(const char *pszPassword)
 {
     m_routine = qordaRoutineBshf;
     m_nBshfGathered = 0;
@@ -173,7 +173,7 @@ void QordaEncodeContext::EncodeQordaNEnd()
         Core::EncodeQordaNEnd(m_bits, m_coder, m_tables, m_qordaN);
 }
 
-int QordaEncodeContext::WriteBshfBlock()
+NSLResult QordaEncodeContext::WriteBshfBlock()
 {
     m_nBshfGathered = 0;
     m_pBshf->EncodeBuffer();
@@ -220,7 +220,7 @@ uint32_t QordaEncodeContext::EncodeBytes(const void *pData, uint32_t nBytes)
     }
 }
 
-int QordaEncodeContext::Finish()
+NSLResult QordaEncodeContext::Finish()
 {
     switch (m_routine) {
     case qordaRoutineArithmetic:

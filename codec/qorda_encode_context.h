@@ -12,6 +12,7 @@
 // stored and every later call reports it.
 #pragma once
 
+#include "base/nsl_result.h"
 #include "codec/kgl_huffman_context.h"
 #include "codec/kgl_qorda_context.h"
 #include "codec/qdi_bshf_buffer.h"
@@ -41,11 +42,11 @@ public:
 
     void PrepareGammaCode();
     // 0, or 1 without memory.
-    int PrepareHuffmanTrees(int32_t nMode);
-    int PrepareArithmeticEncoder();
+    NSLResult PrepareHuffmanTrees(int32_t nMode);
+    NSLResult PrepareArithmeticEncoder();
     // The Qorda-N flags become 1 (copies only).
-    int PrepareQordaNEncoder();
-    int PrepareBshfCode(const char *pszPassword);
+    NSLResult PrepareQordaNEncoder();
+    NSLResult PrepareBshfCode(const char *pszPassword);
     QordaCodeRoutine GetRoutine() const { return m_routine; }
     // Bit 0 copies through the last-byte index, bit 1 runs of the last byte.
     void SetQordaNFlags(uint32_t dwFlags) { m_dwQordaNFlags = dwFlags; }
@@ -55,7 +56,7 @@ public:
     uint32_t EncodeBytes(const void *pData, uint32_t nBytes);
     // Runs the finishing routine, which ends with FlushOut.  0, or 1 on an
     // output error (now or earlier).
-    int Finish();
+    NSLResult Finish();
 
     // The bit writer: the top n bits (0 to 32) of dwValue.  0, or 1 on an
     // output error.
@@ -98,7 +99,7 @@ protected:
 
     // Enciphers the gathered block and writes its bytes.  0, or 1 on an
     // output error.
-    int WriteBshfBlock();
+    NSLResult WriteBshfBlock();
 
     NextDataStream m_nextData;
     Qorda::KGLEncodeBitStream m_bits;

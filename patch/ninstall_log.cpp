@@ -1,6 +1,7 @@
 // The install log of a game folder.
 #include "patch/ninstall_log.h"
 
+#include "base/nsl_text_encoding.h"
 #include "base/nstream_buffer.h"
 #include "base/system/nsl_file_object.h"
 
@@ -15,12 +16,6 @@ const wchar_t kDirectoryTag[] = L"directory";
 const wchar_t kFileTag[] = L"file";
 const wchar_t kPathAttribute[] = L"path";
 
-// Mode 2 of the reader: the character code from the XML declaration;
-// encoding 1: UTF-8 when there is none.  The writer's mode 2 writes the
-// declaration first.
-const int kReadMode = 2;
-const int kWriteMode = 2;
-const int kUtf8 = 1;
 
 wchar_t FoldUnit(wchar_t ch)
 {
@@ -65,14 +60,15 @@ NSLResult NInstallLog::ReadLog(NSLFileObject *pFile)
     NStreamBuffer stream;
     if (stream.ReadFromFile(pFile) != NSL_RESULT_SUCCESS)
         return NSL_RESULT_FAILED;
-    return ReadDescription(stream, kReadMode, kUtf8);
+    // The character code from the XML declaration, UTF-8 when there is none.
+    return ReadDescription(stream, readAutomatic, NSL_ENCODING_UTF8);
 }
 
 NSLResult NInstallLog::WriteLog(NSLFileObject *pFile)
 {
     if (pFile == nullptr)
         return NSL_RESULT_FAILED;
-    return WriteDescription(pFile, 0, kWriteMode, kUtf8);
+    return WriteDescription(pFile, 0, writeDeclaredXml, NSL_ENCODING_UTF8);
 }
 
 NDescription *NInstallLog::FindDirectory(const wchar_t *pszPath) const

@@ -31,31 +31,6 @@ std::wstring FullPathOf(const wchar_t *pszPath)
     return std::wstring(buffer.data(), n);
 }
 
-bool IsReservedDeviceName(const wchar_t *pszName)
-{
-    // The part before the first '.', without trailing blanks: "nul.txt"
-    // and "CON " name the devices too.
-    std::wstring stem(pszName);
-    const size_t dot = stem.find(L'.');
-    if (dot != std::wstring::npos)
-        stem.erase(dot);
-    while (!stem.empty() && stem.back() == L' ')
-        stem.pop_back();
-    for (wchar_t &ch : stem) {
-        if (ch >= L'a' && ch <= L'z')
-            ch = static_cast<wchar_t>(ch - L'a' + L'A');
-    }
-    static const wchar_t *const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
-    for (const wchar_t *pszDevice : kDevices) {
-        if (stem == pszDevice)
-            return true;
-    }
-    if (stem.size() == 4 && (stem.compare(0, 3, L"COM") == 0 || stem.compare(0, 3, L"LPT") == 0) &&
-        stem[3] >= L'0' && stem[3] <= L'9')
-        return true;
-    return false;
-}
-
 // A unique temporary file in the folder (created empty by the system).
 std::wstring MakeTemporaryFile(const NWideString &folder)
 {
@@ -151,23 +126,6 @@ NWideString LogFolderPath(const NString &folder)
 
 } // namespace
 
-bool IsSafeEntryName(const char *pszName)
-{
-    if (pszName == nullptr || pszName[0] == 0)
-        return false;
-    const NWideString name(pszName);
-    const wchar_t *pszWide = name;
-    if (pszWide == nullptr || pszWide[0] == 0)
-        return false;
-    if (std::wcscmp(pszWide, L".") == 0 || std::wcscmp(pszWide, L"..") == 0)
-        return false;
-    for (const wchar_t *p = pszWide; *p != 0; ++p) {
-        if (*p == L'\\' || *p == L'/' || *p == L':' || *p < 0x20 || *p == 0x7F)
-            return false;
-    }
-    return !IsReservedDeviceName(pszWide);
-}
-
 bool IsPathInsideFolder(const wchar_t *pszPath, const wchar_t *pszFolder)
 {
     if (pszPath == nullptr || pszFolder == nullptr || pszFolder[0] == 0)
@@ -190,7 +148,10 @@ NSLResult ReplaceFileWith(const wchar_t *pszSource, const wchar_t *pszTarget)
                : NSL_RESULT_FAILED;
 }
 
-NSLResult ApplyArchiveFolder(QordaArchive &archive, const NString &folder, const NString &installFolder)
+namespace {
+
+// One level of the walk: the archive's current directory into the folder.
+NSLResult ApplyLevel(QordaArchive &archive, const NString &folder, const NString &installFolder)
 {
     const NWideString wideFolder(static_cast<const char *>(folder));
     const NWideString wideInstallFolder(static_cast<const char *>(installFolder));
@@ -220,7 +181,7 @@ NSLResult ApplyArchiveFolder(QordaArchive &archive, const NString &folder, const
         if (pInfo == nullptr)
             continue;
         const char *pszName = pInfo->GetName();
-        if (!IsSafeEntryName(pszName))
+        if (!QordaArchive::IsValidEntryName(pszName))
             return NSL_RESULT_FAILED;
         const NString target = folder + pszName;
         const NWideString wideTarget(static_cast<const char *>(target));
@@ -230,7 +191,7 @@ NSLResult ApplyArchiveFolder(QordaArchive &archive, const NString &folder, const
         if (pInfo->IsDirectory()) {
             if (archive.DescendDirectory(pszName, nullptr) != NSL_RESULT_SUCCESS)
                 return NSL_RESULT_FAILED;
-            const NSLResult result = ApplyArchiveFolder(archive, target + "\\", installFolder);
+            const NSLResult result = ApplyLevel(archive, target + "\\", installFolder);
             archive.AscendDirectory();
             if (result != NSL_RESULT_SUCCESS)
                 return result;
@@ -249,4 +210,17 @@ NSLResult ApplyArchiveFolder(QordaArchive &archive, const NString &folder, const
     if (bLogLoaded)
         return RewriteLog(log, wideFolder, NWideString(static_cast<const char *>(logPath)));
     return NSL_RESULT_SUCCESS;
+}
+
+} // namespace
+
+NSLResult ApplyArchiveFolder(QordaArchive &archive, const NString &folder, const NString &installFolder)
+{
+    // Two entries that would land on one file, or a tree too deep to walk,
+    // stop the patch before anything is written.
+    NString first;
+    NString second;
+    if (archive.FindNameClash(first, second) != NSL_RESULT_SUCCESS)
+        return NSL_RESULT_FAILED;
+    return ApplyLevel(archive, folder, installFolder);
 }

@@ -15,9 +15,11 @@
 // whole level succeeded.
 //
 // The program runs elevated and the entry names come from the archive, so
-// a name that is empty, "." or "..", holds "\", "/", ":" or a control
-// character, or names a reserved device is refused, and every final path
-// must lie inside the install folder.
+// every name must pass the archive's entry-name rule
+// (QordaArchive::IsValidEntryName), two entries of one directory must not
+// name one file (equal ignoring case: checked for the whole tree before
+// anything is written), and every final path must lie inside the install
+// folder.
 #pragma once
 
 #include "base/ngen_string.h"
@@ -30,9 +32,6 @@ class QordaArchive;
 // first failure.
 NSLResult ApplyArchiveFolder(QordaArchive &archive, const NString &folder, const NString &installFolder);
 
-// True for an entry name (system ANSI code page) that may be joined to a
-// folder path.
-bool IsSafeEntryName(const char *pszName);
 // True when the path lies inside the folder (both made absolute first; the
 // folder itself does not count).
 bool IsPathInsideFolder(const wchar_t *pszPath, const wchar_t *pszFolder);

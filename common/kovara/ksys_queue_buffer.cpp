@@ -79,7 +79,7 @@ uint8_t *KQueueBuffer::GetBackBuffer(uint32_t nBytes)
     }
 
     // A block of its own: 1,024 bytes, or the request rounded up to 64.
-    const uint64_t nCapacity = nBytes < PieceSize ? PieceSize : ((uint64_t)nBytes + 63) & ~63ull;
+    const uint64_t nCapacity = nBytes < PieceSize ? static_cast<uint64_t>(PieceSize) : ((uint64_t)nBytes + 63) & ~63ull;
     if (nCapacity > 0xFFFFFFFFu)
         return nullptr;
     pBlock = new Block;

@@ -3,13 +3,16 @@
 //   patch_embed PROGRAM OUTPUT ARCHIVE          embeds an archive file
 //   patch_embed PROGRAM OUTPUT /pack FOLDER [ARCHIVE]
 //                                               packs a payload folder
-//                                               (Qorda-N coded entries),
+//                                               (Qorda-N coded entries, as
+//                                               qarc create makes them),
 //                                               optionally keeping the
 //                                               archive, and embeds it
 // Exit code 0 on success, 1 on failure, 2 for a wrong command line.
 #include "base/nsl_win32.h"
 #include "base/qvx_library.h"
+#include "codec/qorda_archive.h"
 #include "patch/embed/patch_packer.h"
+#include "tools/qarc/qarc_tool.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -32,11 +35,6 @@ int Run(int argc, wchar_t **argv)
         return 0;
     }
     if ((argc == 5 || argc == 6) && std::wcscmp(argv[3], L"/pack") == 0) {
-        std::vector<PatchPacker::Entry> entries;
-        if (PatchPacker::ReadFolder(argv[4], 0x80000010, entries) != NSL_RESULT_SUCCESS) {
-            std::fprintf(stderr, "patch_embed: cannot read the payload folder\n");
-            return 1;
-        }
         std::wstring archive;
         if (argc == 6) {
             archive = argv[5];
@@ -44,10 +42,15 @@ int Run(int argc, wchar_t **argv)
             archive = argv[2];
             archive += L".orv";
         }
+        // The archive tool's own folder writer: its names, depth limit and
+        // messages naming each failure's file and cause.
+        Qarc::ConsoleOutput output;
+        if (Qarc::CreateFromFolder(archive.c_str(), argv[4], QordaArchive::encodingQordaCode, nullptr, output) !=
+            Qarc::exitSuccess)
+            return 1;
         std::vector<uint8_t> bytes;
-        if (PatchPacker::WriteArchive(archive.c_str(), entries) != NSL_RESULT_SUCCESS ||
-            PatchPacker::ReadWholeFile(archive.c_str(), bytes) != NSL_RESULT_SUCCESS) {
-            std::fprintf(stderr, "patch_embed: cannot write the archive\n");
+        if (PatchPacker::ReadWholeFile(archive.c_str(), bytes) != NSL_RESULT_SUCCESS) {
+            std::fprintf(stderr, "patch_embed: cannot read the archive just written\n");
             return 1;
         }
         if (argc == 5)

@@ -16,7 +16,7 @@ const uint16_t kJapanese = MAKELANGID(LANG_JAPANESE, SUBLANG_DEFAULT);
 NSLResult FillList(const std::vector<Entry> &entries, QordaArchive::NDirectory &list)
 {
     for (const Entry &entry : entries) {
-        const uint32_t nAttribute = entry.m_bDirectory ? QordaArchive::attributeDirectory : 0;
+        const uint32_t nAttribute = entry.m_bDirectory ? static_cast<uint32_t>(QordaArchive::attributeDirectory) : 0u;
         if (list.AddEntry(entry.m_strName.c_str(), nAttribute, entry.m_bDirectory ? 0 : entry.m_nEncoding) ==
             nullptr)
             return NSL_RESULT_FAILED;
@@ -133,39 +133,6 @@ void DeleteTree(const std::wstring &path)
         ::FindClose(hFind);
     }
     ::RemoveDirectoryW(folder.c_str());
-}
-
-NSLResult ReadFolder(const wchar_t *pszFolder, uint32_t nEncoding, std::vector<Entry> &entries)
-{
-    entries.clear();
-    std::wstring pattern(pszFolder);
-    if (!pattern.empty() && pattern.back() != L'\\')
-        pattern += L'\\';
-    const std::wstring folder = pattern;
-    pattern += L'*';
-    WIN32_FIND_DATAW found;
-    HANDLE hFind = ::FindFirstFileW(pattern.c_str(), &found);
-    if (hFind == INVALID_HANDLE_VALUE)
-        return ::GetLastError() == ERROR_FILE_NOT_FOUND ? NSL_RESULT_SUCCESS : NSL_RESULT_FAILED;
-    NSLResult result = NSL_RESULT_SUCCESS;
-    do {
-        const std::wstring name(found.cFileName);
-        if (name == L"." || name == L"..")
-            continue;
-        Entry entry;
-        entry.m_strName = static_cast<const char *>(NString(name.c_str()));
-        const std::wstring path = folder + name;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            entry.m_bDirectory = true;
-            result = ReadFolder(path.c_str(), nEncoding, entry.m_children);
-        } else {
-            entry.m_nEncoding = nEncoding;
-            result = ReadWholeFile(path.c_str(), entry.m_bytes);
-        }
-        entries.push_back(std::move(entry));
-    } while (result == NSL_RESULT_SUCCESS && ::FindNextFileW(hFind, &found));
-    ::FindClose(hFind);
-    return result;
 }
 
 NSLResult EmbedArchive(const wchar_t *pszProgram, const wchar_t *pszOutput, const void *pBytes,

@@ -1,4 +1,4 @@
-// Making patch programs: packing a payload folder into an archive and
+// Making patch programs: writing an archive from entries held in memory and
 // putting an archive into a copy of the built program as its IDR_ARCHIVE
 // resource (named type "RT_RCDATA", Japanese language).
 //
@@ -27,9 +27,6 @@ struct Entry
 
 // Writes an archive holding the entries as its root directory.
 NSLResult WriteArchive(const wchar_t *pszArchive, const std::vector<Entry> &entries);
-// The entries of a folder on disk, recursively, each file stored with the
-// encoding.
-NSLResult ReadFolder(const wchar_t *pszFolder, uint32_t nEncoding, std::vector<Entry> &entries);
 // Copies the program to the output and puts the bytes into the copy as its
 // IDR_ARCHIVE resource.
 NSLResult EmbedArchive(const wchar_t *pszProgram, const wchar_t *pszOutput, const void *pBytes,

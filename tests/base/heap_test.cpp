@@ -4,6 +4,7 @@
 
 #include "base/nsl_debug_output.h"
 #include "base/nsl_guard.h"
+#include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
 
 #include <gtest/gtest.h>
@@ -1176,3 +1177,68 @@ TEST(HeapStubTest, RawAllocatorPointersStartAsTheRuntimeRoutines)
 }
 
 } // namespace
+
+namespace {
+
+// The prompt seam's side of the no-memory box: each request is recorded and
+// answered from the script (No once it runs out).
+struct BoxScript
+{
+    std::vector<int32_t> answers;
+    std::vector<std::string> texts;
+    std::vector<std::string> captions;
+    std::vector<uint32_t> types;
+};
+
+int32_t AnswerNoMemoryBox(NSLPromptRequest *pRequest, void *pContext)
+{
+    BoxScript &script = *static_cast<BoxScript *>(pContext);
+    if (pRequest->nKind != NSL_PROMPT_MESSAGE_BOX)
+        return 0;
+    const size_t n = script.texts.size();
+    script.texts.push_back(pRequest->pszText != nullptr ? pRequest->pszText : "");
+    script.captions.push_back(pRequest->pszCaption != nullptr ? pRequest->pszCaption : "");
+    script.types.push_back(pRequest->nType);
+    return n < script.answers.size() ? script.answers[n] : IDNO;
+}
+
+} // namespace
+
+// Without hook and without fail-silently, the box asks: Yes tries again, No
+// (or a box that cannot be shown) fails the request, after exactly one more
+// box.
+TEST_F(HeapTest, NoMemoryBoxRetriesOnYesAndFailsOnceOnNo)
+{
+    const char kText[] = "メモリ確保に失敗しました。\n"
+                         "他のアプリケーションで使用しているメモリを解放してください。\n"
+                         "メモリ確保を再実行しますか？";
+    const struct
+    {
+        std::vector<int32_t> answers;
+        size_t nBoxes;
+    } cases[] = {
+        {{IDNO}, 1},
+        {{0}, 1},
+        {{IDYES, IDYES, IDNO}, 3},
+    };
+    ScopedHeap heap(0, 0, 0);
+    nslHeapSetGlobalFlag(0);
+    for (const auto &c : cases) {
+        BoxScript script;
+        script.answers = c.answers;
+        const NSLPromptHook pfnPrevious = nslSetPromptHook(&AnswerNoMemoryBox, &script);
+        void *pBlock = nslHeapAllocate(heap, 0x40000000, 0);
+        nslSetPromptHook(pfnPrevious, nullptr);
+        EXPECT_EQ(pBlock, nullptr);
+        ASSERT_EQ(script.texts.size(), c.nBoxes);
+        for (size_t i = 0; i < c.nBoxes; ++i) {
+            EXPECT_EQ(script.texts[i], kText);
+            EXPECT_EQ(script.captions[i], "◆ NSL メモリアロケーション ◆");
+            EXPECT_EQ(script.types[i], static_cast<uint32_t>(MB_YESNO | MB_ICONWARNING));
+        }
+    }
+    // The heap still serves ordinary requests.
+    void *pBlock = nslHeapAllocate(heap, 64, 0);
+    EXPECT_NE(pBlock, nullptr);
+    nslHeapFree(heap, pBlock, 0);
+}

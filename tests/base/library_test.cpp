@@ -6,6 +6,7 @@
 #include "base/nsl_processor.h"
 #include "base/qvx_library.h"
 #include "base/qvx_library_state.h"
+#include "base/nsl_win32.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -136,4 +137,28 @@ TEST_F(Library, LastCloseReportsBlocksLeftOnTheGlobalHeap)
                   "block %08XH (16 bytes) : 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50\n",
                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(block)));
     EXPECT_EQ(std::string("NSL の解放されていないメモリブロックがあります\n") + line, output);
+}
+
+// A fault while the last close gives the heaps back is caught there and
+// reported once on the debugger output; the close itself completes.
+TEST_F(Library, LastCloseReportsAFaultWhileReleasingTheHeaps)
+{
+    qvxInitializeLibrary();
+    // The image heap's memory made unreadable: reporting it faults.
+    void *pImageHeap = QVXLibraryState::ImageHeap();
+    ASSERT_NE(nullptr, pImageHeap);
+    DWORD dwOld = 0;
+    ASSERT_TRUE(::VirtualProtect(pImageHeap, 4096, PAGE_NOACCESS, &dwOld));
+
+    std::string output;
+    nslSetDebugOutputHook(&Capture, &output);
+    qvxCloseLibrary();
+    nslSetDebugOutputHook(nullptr, nullptr);
+
+    ASSERT_TRUE(::VirtualProtect(pImageHeap, 4096, dwOld, &dwOld));
+    EXPECT_EQ("qvxCloseLibrary 内で例外エラーが発生しました。\n", output);
+    EXPECT_EQ(0, QVXLibraryState::ReferenceCount());
+    EXPECT_EQ(nullptr, QVXLibraryState::ImageHeap());
+    // The fault skipped the image heap's release: it is given back here.
+    nslHeapDestroy(static_cast<NSLHEAP>(pImageHeap));
 }

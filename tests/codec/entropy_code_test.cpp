@@ -378,6 +378,45 @@ TEST(QordaNCodeTest, RunsOfTheLastByteDecode)
     EXPECT_EQ(decoded, data);
 }
 
+// With runs on (flags 3), where the last byte both runs on and can be copied
+// from the window, the cheaper of the two is coded.  The run fixture: the
+// second block of 'x' after "m" is a run of 99 or a copy of 99 from the first
+// block; the run's tables were used by the first block, so the run is
+// cheaper.  The copy fixture: at the second "aa" of the third block a run of
+// 2 or a copy of 62 from the earlier blocks; copies of that index and length
+// were coded before, so the copy is cheaper.  Choosing the other one gives
+// other bytes (and longer ones).
+TEST(QordaNCodeTest, RunOrCopyOfTheLastByteTakesTheCheaper)
+{
+    std::string s;
+    for (int i = 0; i < 60; ++i)
+        s += static_cast<char>('b' + (i * 7) % 25);
+    const std::string block = "aaa" + s;
+    const std::string runText = "k" + std::string(100, 'x') + "m" + std::string(100, 'x');
+    const std::string copyText = "1" + block + "2" + block + "3" + block;
+    const struct
+    {
+        const std::string &text;
+        Bytes code;
+    } cases[] = {
+        {runText, {0x00, 0x00, 0x6B, 0x0D, 0x94, 0x06, 0x60, 0x58, 0xBF, 0xE8, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {copyText, {0x00, 0x00, 0x31, 0x2F, 0xDE, 0xF6, 0x82, 0x26, 0x63, 0x74, 0xBF, 0x1E, 0xAE, 0x9C, 0x6A, 0x50,
+                    0xA1, 0x0B, 0x2B, 0x3C, 0xAC, 0xF7, 0xD3, 0x82, 0x43, 0xE9, 0x3A, 0x51, 0x21, 0x0F, 0x44, 0xA3,
+                    0x80, 0xB0, 0xB6, 0x68, 0x32, 0x82, 0xF4, 0x59, 0x13, 0xEF, 0xE2, 0x99, 0xCD, 0x00, 0xF6, 0xB1,
+                    0x00, 0x00, 0x00, 0x00}},
+    };
+    for (const auto &c : cases) {
+        const Bytes data(c.text.begin(), c.text.end());
+        const Bytes code = QordaNEncode(data, 3, false);
+        EXPECT_EQ(code, c.code) << c.text.substr(0, 12);
+        DecodeRig<Qorda::KGLQordaNDecodeContext> dec(code);
+        ASSERT_EQ(dec.coder.PrepareDecoder(), 0);
+        Bytes decoded(data.size());
+        EXPECT_EQ(dec.coder.Read(decoded.data(), static_cast<uint32_t>(data.size())), data.size());
+        EXPECT_EQ(decoded, data);
+    }
+}
+
 TEST(QordaNCodeTest, ClassNames)
 {
     Qorda::KGLDecodeBitStream decodeBits(16);

@@ -12,6 +12,8 @@
 #include "codec/qorda_archive.h"
 #include "codec/qorda_archive_list.h"
 
+#include "../archive_entry_rename.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -316,23 +318,82 @@ TEST_F(QarcToolTest, ListGivesEachFileItsEncodingAndPassword)
     ExpectSameTree(Path(L"in"), Path(L"out2"));
 }
 
-// Writes an archive through the archive class itself, with names the tool
-// would refuse to write.
-void WriteArchive(const std::wstring &path, const std::vector<std::string> &names)
+// An entry of an archive written through the archive class itself: a file
+// holding "data", or a folder with its entries.
+struct RawEntry
 {
-    NRawFile file;
-    ASSERT_EQ(file.Open(Narrow(path).c_str(), 7), 0);
-    QordaArchive archive;
-    QordaArchive::NDirectory list;
-    for (const std::string &name : names)
-        ASSERT_NE(list.AddEntry(name.c_str(), 0, 0), nullptr);
-    ASSERT_EQ(archive.Open(&file, &list), 0) << (archive.GetErrorText() ? archive.GetErrorText() : "");
-    for (const std::string &name : names) {
-        ASSERT_EQ(archive.OpenFile(name.c_str(), nullptr, 1), 0);
+    std::string m_name;
+    std::vector<RawEntry> m_children;
+    bool m_bFolder = false;
+};
+
+RawEntry RawFolder(const std::string &name, std::vector<RawEntry> children)
+{
+    return RawEntry{name, std::move(children), true};
+}
+
+// Gives every entry a stand-in name, counting through the tree.
+void UseStandIns(std::vector<RawEntry> &entries, std::vector<std::pair<std::string, std::string>> &renames)
+{
+    for (RawEntry &e : entries) {
+        const std::string standIn = ArchiveTestNames::StandIn(e.m_name, renames.size());
+        renames.push_back({standIn, e.m_name});
+        e.m_name = standIn;
+        UseStandIns(e.m_children, renames);
+    }
+}
+
+void WriteLevel(QordaArchive &archive, const std::vector<RawEntry> &entries)
+{
+    for (const RawEntry &e : entries) {
+        if (e.m_bFolder) {
+            QordaArchive::NDirectory list;
+            for (const RawEntry &child : e.m_children)
+                ASSERT_NE(list.AddEntry(child.m_name.c_str(), child.m_bFolder ? static_cast<uint32_t>(QordaArchive::attributeDirectory) : 0u, 0),
+                          nullptr);
+            ASSERT_EQ(archive.DescendDirectory(e.m_name.c_str(), &list), 0);
+            WriteLevel(archive, e.m_children);
+            ASSERT_EQ(archive.AscendDirectory(), 0);
+            continue;
+        }
+        ASSERT_EQ(archive.OpenFile(e.m_name.c_str(), nullptr, 1), 0);
         ASSERT_EQ(archive.Write("data", 4), 4u);
         ASSERT_EQ(archive.CloseFile(), 0);
     }
-    ASSERT_EQ(archive.Close(), 0);
+}
+
+// Writes the tree with stand-in names and then puts the real names into the
+// directory records (which hold UTF-8), so that it may hold names the writer
+// refuses.
+void WriteTreeArchive(const std::wstring &path, std::vector<RawEntry> entries)
+{
+    std::vector<std::pair<std::string, std::string>> renames;
+    UseStandIns(entries, renames);
+    NMemoryFile memory;
+    ASSERT_EQ(memory.Create(16), 0);
+    {
+        QordaArchive archive;
+        QordaArchive::NDirectory list;
+        for (const RawEntry &e : entries)
+            ASSERT_NE(list.AddEntry(e.m_name.c_str(), e.m_bFolder ? static_cast<uint32_t>(QordaArchive::attributeDirectory) : 0u, 0), nullptr);
+        ASSERT_EQ(archive.Open(&memory, &list), 0) << (archive.GetErrorText() ? archive.GetErrorText() : "");
+        WriteLevel(archive, entries);
+        ASSERT_EQ(archive.Close(), 0);
+    }
+    std::vector<uint8_t> bytes(memory.GetLength());
+    memory.Seek(0, NSLFileObject::FromBegin);
+    ASSERT_EQ(memory.Read(bytes.data(), static_cast<uint32_t>(bytes.size())), bytes.size());
+    for (const auto &r : renames)
+        ASSERT_TRUE(ArchiveTestNames::RenameStored(bytes, r.first, r.second)) << r.second;
+    ASSERT_TRUE(WriteBytes(path, std::string(bytes.begin(), bytes.end())));
+}
+
+void WriteArchive(const std::wstring &path, const std::vector<std::string> &names)
+{
+    std::vector<RawEntry> entries;
+    for (const std::string &name : names)
+        entries.push_back(RawEntry{name, {}, false});
+    WriteTreeArchive(path, entries);
 }
 
 TEST_F(QarcToolTest, BadInputFailsAndNamesTheFile)
@@ -403,13 +464,6 @@ TEST_F(QarcToolTest, BadInputFailsAndNamesTheFile)
     EXPECT_TRUE(Exists(Path(L"o3\\one")));
     EXPECT_FALSE(Exists(Path(L"o3\\_under.txt")));
     EXPECT_FALSE(Exists(Path(L"o5\\trailing")));
-
-    // The name test itself.
-    for (const char *pszName : {"", ".", "..", "a\\b", "a/b", "c:x", "tab\there", "CON", "con.txt", "Com1.log",
-                                "lpt9", "nul ", "x.", "aux .c"})
-        EXPECT_FALSE(Qarc::IsSafeEntryName(pszName)) << pszName;
-    for (const char *pszName : {"a", "...a", "_x", "表", "com", "com10", "console", "a.b.c", ".hidden"})
-        EXPECT_TRUE(Qarc::IsSafeEntryName(pszName)) << pszName;
 }
 
 // The names directly inside a folder.
@@ -428,6 +482,46 @@ std::vector<std::wstring> FolderNames(const std::wstring &folder)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Entries of one directory that the file system takes for one file: the
+// archive's lookup finds only one of them, so list and extract refuse the
+// archive, naming both, before anything is printed or written.
+TEST_F(QarcToolTest, EntriesEqualIgnoringCaseAreRefused)
+{
+    struct Case
+    {
+        const wchar_t *m_pszArchive;
+        std::vector<RawEntry> m_entries;
+        std::wstring m_first;
+        std::wstring m_second;
+    };
+    const Case cases[] = {
+        {L"twins.orv", {RawEntry{"A.txt", {}, false}, RawEntry{"a.txt", {}, false}}, L"\"A.txt\"", L"\"a.txt\""},
+        {L"beside.orv", {RawFolder("Data", {RawEntry{"x", {}, false}}), RawEntry{"DATA", {}, false}}, L"\"Data\\\"",
+         L"\"DATA\""},
+        {L"nested.orv", {RawEntry{"top", {}, false}, RawFolder("sub", {RawEntry{"x.bin", {}, false}, RawEntry{"X.BIN", {}, false}})},
+         L"\"sub\\x.bin\"", L"\"sub\\X.BIN\""},
+        // Full-width Ａ and ａ (stored as UTF-8): the system folds them, the
+        // format's order does not.
+        {L"wide.orv", {RawEntry{"\xEF\xBC\xA1", {}, false}, RawEntry{"\xEF\xBD\x81", {}, false}}, L"\"\uFF21\"",
+         L"\"\uFF41\""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(Narrow(c.m_pszArchive));
+        WriteTreeArchive(Path(c.m_pszArchive), c.m_entries);
+        for (const wchar_t *pszCommand : {L"list", L"extract"}) {
+            CapturedOutput output;
+            const std::wstring out = Path(L"twin-out");
+            const int nExit = std::wstring(pszCommand) == L"list" ? RunTool({pszCommand, Path(c.m_pszArchive)}, output)
+                                                                  : RunTool({pszCommand, Path(c.m_pszArchive), out}, output);
+            EXPECT_EQ(nExit, 1) << Narrow(pszCommand);
+            EXPECT_TRUE(output.m_printed.empty()) << Narrow(output.m_printed);
+            EXPECT_NE(output.m_errors.find(c.m_first), std::wstring::npos) << Narrow(output.m_errors);
+            EXPECT_NE(output.m_errors.find(c.m_second), std::wstring::npos) << Narrow(output.m_errors);
+            EXPECT_FALSE(Exists(out));
+        }
+    }
 }
 
 TEST_F(QarcToolTest, MutatedArchivesNeverWriteOutsideTheFolder)

@@ -492,15 +492,62 @@ TEST(QordaArchiveTest, NamesThatCouldLeaveAFolderAreRefused)
     EXPECT_EQ(1, archive.DescendDirectory("dir", &sub));
     EXPECT_STREQ("", archive.GetCurrentDirectory()->GetName());
     EXPECT_EQ(0, archive.Close());
+}
 
-    // A lead byte without a real trail byte does not hide the separator
-    // after it.
-    for (const char *name : {"a\x81/d", "a\x9F:d"})
-        EXPECT_FALSE(QordaArchive::IsValidEntryName(name)) << name;
-    // Names whose double-byte characters hold a backslash or a colon byte
-    // are fine.
-    for (const char *name : {"abcd", kShow, kSoft, "_a", "a..b", "..."})
-        EXPECT_TRUE(QordaArchive::IsValidEntryName(name)) << name;
+// The one entry-name rule of the reader, the writer, the archive tool and
+// the patch program.
+TEST(QordaArchiveTest, EntryNameTable)
+{
+    struct Case
+    {
+        const char *pszName;
+        bool bValid;
+    };
+    const Case cases[] = {
+        // Ordinary names, double-byte names whose trail byte is 0x5C (表示,
+        // ソフト, ソ), dots and blanks inside a name.
+        {"game.exe", true}, {"abcd", true}, {kData, true}, {kShow, true}, {kSoft, true}, {"\x83\x5C", true},
+        {"a b", true}, {"..a", true}, {"...a", true}, {"a..b", true}, {".hidden", true}, {"_x", true},
+        {"a.b.c", true},
+        // Names that only begin like a device.
+        {"COM", true}, {"com10", true}, {"lpt10", true}, {"console", true}, {"CONIN", true}, {"nul_", true},
+        {"clock", true}, {"auxx.txt", true},
+        // Empty, "." and "..", trailing dots and blanks.
+        {nullptr, false}, {"", false}, {".", false}, {"..", false}, {"...", false}, {"x.", false},
+        {"x ", false}, {"a.txt. ", false},
+        // Separators and reserved characters.
+        {"a\\b", false}, {"a/b", false}, {"c:x", false}, {"a*b", false}, {"a?b", false}, {"a\"b", false},
+        {"a<b", false}, {"a>b", false}, {"a|b", false},
+        // Control bytes.
+        {"a\tb", false}, {"\x01", false}, {"a\x7F", false},
+        // A lead byte without a real trail byte does not hide the separator
+        // after it.
+        {"a\x81/d", false}, {"a\x9F:d", false},
+        // Device names in any case, alone, with an extension, with blanks
+        // before the dot.
+        {"CON", false}, {"con.txt", false}, {"Nul", false}, {"aux.a.b", false}, {"PRN ", false},
+        {"aux .c", false}, {"com9", false}, {"Com1.log", false}, {"LPT1.log", false}, {"lpt0", false},
+        {"CLOCK$", false}, {"clock$.txt", false}, {"CONIN$", false}, {"conout$.x", false},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(QordaArchive::IsValidEntryName(c.pszName), c.bValid) << (c.pszName ? c.pszName : "(null)");
+}
+
+// The writer refuses a list whose names the system takes for one file,
+// also where the archive's own order keeps them apart (full-width Ａ and ａ).
+TEST(QordaArchiveTest, WriterRefusesNamesEqualIgnoringCase)
+{
+    NMemoryFile file;
+    ASSERT_EQ(0, file.Create(16));
+    QordaArchive archive;
+    QordaArchive::NDirectory list;
+    list.AddEntry("\x82\x60", 0, 0);
+    list.AddEntry("\x82\x81", 0, 0);
+    ASSERT_EQ(2u, list.GetEntryCount());
+    EXPECT_EQ(1, archive.Open(&file, &list));
+    EXPECT_EQ(0u, file.GetLength());
+    ASSERT_NE(nullptr, archive.GetErrorText());
+    EXPECT_NE(nullptr, std::strstr(archive.GetErrorText(), "ignoring case"));
 }
 
 TEST(QordaArchiveTest, SizesTheStoredBytesCannotHoldAreRefused)

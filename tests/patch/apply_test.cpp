@@ -11,7 +11,7 @@ using PatchPacker::Entry;
 
 namespace {
 
-const uint32_t kQordaCode = 0x80000010;
+const uint32_t kQordaCode = QordaArchive::encodingQordaCode;
 
 // A game folder with an archive beside it.
 class ApplyTest : public testing::Test
@@ -157,38 +157,32 @@ TEST_F(ApplyTest, UnparsableLogIsLeftUntouched)
     EXPECT_EQ(ReadBytes(m_game + L"a.bin"), Pattern(10, 8));
 }
 
-TEST_F(ApplyTest, DeviceNamesAreRefused)
-{
-    for (const char *pszName : {"nul.txt", "COM1", "con"}) {
-        SCOPED_TRACE(pszName);
-        MakeArchive({FileEntry(pszName, Pattern(10, 9))});
-        EXPECT_EQ(Apply(), NSL_RESULT_FAILED);
-        EXPECT_TRUE(ListNames(m_game).empty());
-    }
-}
-
-TEST(PatchApply, EntryNameTable)
+// Names the entry-name rule refuses (the reader refuses the archive), and
+// entries of one directory equal ignoring case (the walk refuses them):
+// nothing is written, not even the files that come first.
+TEST_F(ApplyTest, RefusedNamesWriteNothing)
 {
     struct Case
     {
-        const char *pszName;
-        bool bSafe;
+        std::vector<Entry> entries;
     };
     const Case cases[] = {
-        {"game.exe", true},   {"データ.dat", true}, {"ソ", true}, // "ソ" ends with the byte 0x5C
-        {"a b", true},        {"..a", true},
-        {"", false},          {".", false},        {"..", false},
-        {"a\\b", false},      {"a/b", false},      {"c:x", false},
-        {"a\tb", false},      {"a\x7F", false},
-        {"CON", false},       {"con.txt", false},  {"Nul", false},  {"aux.a.b", false},
-        {"PRN ", false},      {"com9", false},     {"LPT1.log", false},
-        {"COM", true},        {"console", true},   {"lpt10", true},
+        {{FileEntry("nul.txt", Pattern(10, 9))}},
+        {{FileEntry("COM1", Pattern(10, 9))}},
+        {{FileEntry("a.bin", Pattern(10, 9)), FileEntry("CLOCK$", Pattern(10, 9))}},
+        {{FileEntry("a.bin", Pattern(10, 9)), FileEntry("x.", Pattern(10, 9))}},
+        {{FileEntry("a.bin", Pattern(10, 9)), FileEntry("b ", Pattern(10, 9))}},
+        {{FileEntry("a.bin", Pattern(10, 9)), FileEntry("A.BIN", Pattern(10, 8))}},
+        {{FileEntry("a.bin", Pattern(10, 9)), DirectoryEntry("sub", {FileEntry("x", Pattern(3, 1)), FileEntry("X", Pattern(3, 2))})}},
     };
+    ::CreateDirectoryW((m_game + L"sub").c_str(), nullptr);
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.pszName);
-        EXPECT_EQ(IsSafeEntryName(c.pszName), c.bSafe);
+        SCOPED_TRACE(c.entries.back().m_strName);
+        ASSERT_EQ(WriteArchiveWithNames(m_archivePath, c.entries), NSL_RESULT_SUCCESS);
+        EXPECT_NE(Apply(), NSL_RESULT_SUCCESS);
+        EXPECT_EQ(ListNames(m_game), std::set<std::wstring>{L"sub"});
+        EXPECT_TRUE(ListNames(m_game + L"sub").empty());
     }
-    EXPECT_FALSE(IsSafeEntryName(nullptr));
 }
 
 TEST(PatchApply, PathInsideFolderTable)

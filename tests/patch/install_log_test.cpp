@@ -1,6 +1,7 @@
 // The install log: directory searches, adding files, reading and writing.
 #include <gtest/gtest.h>
 
+#include "base/nsl_text_encoding.h"
 #include "base/nstream_buffer.h"
 #include "base/system/nsl_file_object.h"
 #include "patch/ninstall_log.h"
@@ -14,7 +15,7 @@ namespace {
 NSLResult ParseLog(NInstallLog &log, const char *pszText)
 {
     NStreamBuffer stream(pszText, static_cast<uint32_t>(std::strlen(pszText)));
-    return log.ReadDescription(stream, 2, 1);
+    return log.ReadDescription(stream, NDescription::readAutomatic, NSL_ENCODING_UTF8);
 }
 
 // The log as written by WriteLog.
@@ -178,4 +179,37 @@ TEST(InstallLog, CompareStringNoCaseFoldsOnlyAsciiLetters)
     EXPECT_NE(CompareStringNoCase(L"\xFF41", L"\xFF21"), 0);
     // '_' (0x5F) against 'a' folded to 'A' (0x41).
     EXPECT_GT(CompareStringNoCase(L"_", L"a"), 0);
+}
+
+// The writer breaks the line before an attribute that would bring it to 80
+// units less one per indentation level, and goes on with the indentation and
+// a blank: these are the bytes the patch program writes back into a game's
+// log.  Each pair of lines sits on both sides of the limit.
+TEST(InstallLog, WrittenLogBreaksLongAttributesAtTheLimit)
+{
+    const std::string p43 = "C:\\Program_Files\\Fennory\\Game\\bin\\setup.exe";   // 43 bytes
+    const std::string p44 = "C:\\Program_Files\\Fennory\\Game\\bin\\setup1.exe";  // 44 bytes
+    const std::string f62 = "readme-" + std::string(51, 'x') + ".txt";            // 62 bytes
+    const std::string f63 = "patch-" + std::string(53, 'c') + ".dat";             // 63 bytes
+    NInstallLog log;
+    const std::string in = "<?xml version=\"1.0\"?><setup><created date=\"2026-12-16\" path=\"" + p43 +
+                           "\"/><removed date=\"2026-12-16\" path=\"" + p44 +
+                           "\"/><directory path=\"D:\\Game\"><file path=\"" + f62 + "\"/></directory></setup>";
+    ASSERT_EQ(ParseLog(log, in.c_str()), NSL_RESULT_SUCCESS);
+    NDescription *pGame = log.FindDirectory(L"D:\\Game");
+    ASSERT_NE(pGame, nullptr);
+    ASSERT_EQ(NInstallLog::AddFile(pGame, NWideString(f63.c_str())), NSL_RESULT_SUCCESS);
+
+    const std::string expected = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n"
+                                 "<setup>\r\n"
+                                 "\t<created date=\"2026-12-16\" path=\"" + p43 + "\"/>\r\n"
+                                 "\t<removed date=\"2026-12-16\"\r\n"
+                                 "\t  path=\"" + p44 + "\"/>\r\n"
+                                 "\t<directory path=\"D:\\Game\">\r\n"
+                                 "\t\t<file path=\"" + f62 + "\"/>\r\n"
+                                 "\t\t<file\r\n"
+                                 "\t\t  path=\"" + f63 + "\"/>\r\n"
+                                 "\t</directory>\r\n"
+                                 "</setup>\r\n";
+    EXPECT_EQ(WrittenLog(log), expected);
 }

@@ -3,6 +3,8 @@
 
 #include "base/ngen_string.h"
 
+#include "../archive_entry_rename.h"
+
 namespace PatchTest {
 
 ScratchFolder::ScratchFolder(const wchar_t *pszStem)
@@ -93,6 +95,35 @@ PatchPacker::Entry FileEntry(const std::string &name, const Bytes &bytes, uint32
     entry.m_bytes = bytes;
     entry.m_nEncoding = nEncoding;
     return entry;
+}
+
+namespace {
+
+void UseStandIns(std::vector<PatchPacker::Entry> &entries, std::vector<std::pair<std::string, std::string>> &renames)
+{
+    for (PatchPacker::Entry &e : entries) {
+        const std::string standIn = ArchiveTestNames::StandIn(e.m_strName, renames.size());
+        renames.push_back({standIn, e.m_strName});
+        e.m_strName = standIn;
+        UseStandIns(e.m_children, renames);
+    }
+}
+
+} // namespace
+
+NSLResult WriteArchiveWithNames(const std::wstring &path, std::vector<PatchPacker::Entry> entries)
+{
+    std::vector<std::pair<std::string, std::string>> renames;
+    UseStandIns(entries, renames);
+    if (PatchPacker::WriteArchive(path.c_str(), entries) != NSL_RESULT_SUCCESS)
+        return NSL_RESULT_FAILED;
+    bool bExists = false;
+    Bytes bytes = ReadBytes(path, &bExists);
+    for (const auto &r : renames) {
+        if (!ArchiveTestNames::RenameStored(bytes, r.first, r.second))
+            return NSL_RESULT_FAILED;
+    }
+    return bExists && WriteBytes(path, bytes) ? NSL_RESULT_SUCCESS : NSL_RESULT_FAILED;
 }
 
 PatchPacker::Entry DirectoryEntry(const std::string &name, std::vector<PatchPacker::Entry> children)

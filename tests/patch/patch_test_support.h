@@ -45,6 +45,11 @@ Bytes BytesOf(const std::string &text);
 PatchPacker::Entry FileEntry(const std::string &name, const Bytes &bytes, uint32_t nEncoding = 0);
 PatchPacker::Entry DirectoryEntry(const std::string &name, std::vector<PatchPacker::Entry> children);
 
+// Writes the archive with stand-in names and then puts the entries' own
+// names into its directory records, so that it may hold names the
+// archive's writer refuses (at most 36 entries).
+NSLResult WriteArchiveWithNames(const std::wstring &path, std::vector<PatchPacker::Entry> entries);
+
 // The 8-bit (system code page) form of a wide path.
 std::string Narrow(const std::wstring &text);
 std::wstring Wide(const std::string &text);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/system/nregistry_key.h"
+#include "base/system/nsl_file_object.h"
+#include "codec/qorda_archive.h"
 #include "patch/embed/patch_packer.h"
 #include "patch/patch_settings.h"
 #include "patch_test_support.h"
@@ -18,7 +20,7 @@ using PatchPacker::Entry;
 
 namespace {
 
-const uint32_t kQordaCode = 0x80000010;
+const uint32_t kQordaCode = QordaArchive::encodingQordaCode;
 const wchar_t kNotInstalled[] = L"Fennoryはインストールされていません。";
 const wchar_t kNoPatchData[] = L"パッチデータが見つかりません。";
 const wchar_t kApplyError[] = L"パッチ適用中にエラーが発生しました。";
@@ -433,4 +435,90 @@ TEST(PatchProgram, ResourcesOfTheBuiltProgram)
     ASSERT_NE(hBuilt, nullptr);
     EXPECT_EQ(::FindResourceW(hBuilt, L"IDR_ARCHIVE", L"RT_RCDATA"), nullptr);
     ::FreeLibrary(hBuilt);
+}
+
+namespace {
+
+// Runs a console program with the command line, its standard error into
+// the file; the exit code, or -1 when it could not be run.
+long RunConsole(const std::wstring &commandLine, const std::wstring &errorFile)
+{
+    SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
+    HANDLE hError = ::CreateFileW(errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (hError == INVALID_HANDLE_VALUE)
+        return -1;
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = hError;
+    si.hStdError = hError;
+    PROCESS_INFORMATION pi = {};
+    std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+    line.push_back(0);
+    const BOOL bStarted =
+        ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    ::CloseHandle(hError);
+    if (!bStarted)
+        return -1;
+    DWORD dwExit = static_cast<DWORD>(-1);
+    if (::WaitForSingleObject(pi.hProcess, 120000) == WAIT_OBJECT_0)
+        ::GetExitCodeProcess(pi.hProcess, &dwExit);
+    else
+        ::TerminateProcess(pi.hProcess, 1);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return static_cast<long>(dwExit);
+}
+
+} // namespace
+
+// patch_embed /pack writes the folder with the archive tool's writer: the
+// kept archive holds the tree with the Qorda-N encoding, and a failure stops
+// before the program is made.
+TEST(PatchProgram, EmbedPacksAFolderWithTheArchiveToolsWriter)
+{
+    ScratchFolder scratch(L"patch_embed");
+    const std::wstring payload = scratch / L"payload";
+    ASSERT_TRUE(::CreateDirectoryW(payload.c_str(), nullptr));
+    ASSERT_TRUE(::CreateDirectoryW((payload + L"\\sub").c_str(), nullptr));
+    ASSERT_TRUE(WriteBytes(payload + L"\\a.bin", Pattern(3000, 1)));
+    ASSERT_TRUE(WriteBytes(payload + L"\\sub\\b.txt", BytesOf("text")));
+    const std::wstring embed = TestFolder() + L"..\\..\\patch\\patch_embed.exe";
+    const std::wstring output = scratch / L"out.exe";
+    const std::wstring archive = scratch / L"out.orv";
+    const std::wstring errors = scratch / L"errors.txt";
+
+    EXPECT_EQ(RunConsole(L"\"" + embed + L"\" \"" + BuiltProgram() + L"\" \"" + output + L"\" /pack \"" + payload +
+                             L"\" \"" + archive + L"\"",
+                         errors),
+              0);
+    NRawFile file;
+    ASSERT_EQ(file.Open(Narrow(archive).c_str(), NSLFileObject::modeRead | NSLFileObject::shareRead),
+              NSL_RESULT_SUCCESS);
+    QordaArchive reader;
+    ASSERT_EQ(reader.Open(&file, nullptr), NSL_RESULT_SUCCESS);
+    QordaArchive::NDirectory root;
+    ASSERT_EQ(reader.GetFileEntries(&root), NSL_RESULT_SUCCESS);
+    ASSERT_EQ(root.GetEntryCount(), 2u);
+    EXPECT_STREQ(root.GetEntryInfo(0)->GetName(), "a.bin");
+    EXPECT_EQ(root.GetEntryInfo(0)->m_dwEncoding, static_cast<uint32_t>(QordaArchive::encodingQordaCode));
+    EXPECT_EQ(root.GetEntryInfo(0)->m_nSize, 3000u);
+    EXPECT_STREQ(root.GetEntryInfo(1)->GetName(), "sub");
+    EXPECT_TRUE(root.GetEntryInfo(1)->IsDirectory());
+    reader.Close();
+    file.Close();
+    EXPECT_NE(::GetFileAttributesW(output.c_str()), INVALID_FILE_ATTRIBUTES);
+
+    // A folder that is not there: exit 1, and no program is made.  (The
+    // message naming the folder and the cause is the archive tool's, tested
+    // with the tool.)
+    const std::wstring missing = scratch / L"no-such-folder";
+    const std::wstring refused = scratch / L"x.exe";
+    EXPECT_EQ(RunConsole(L"\"" + embed + L"\" \"" + BuiltProgram() + L"\" \"" + refused + L"\" /pack \"" + missing +
+                             L"\"",
+                         errors),
+              1);
+    EXPECT_EQ(::GetFileAttributesW(refused.c_str()), INVALID_FILE_ATTRIBUTES);
 }

@@ -333,7 +333,7 @@ private:
             const char *pszName = pEntry->m_Name;
             std::wstring name = FromAnsi(pszName);
             std::wstring entryPath = path + name;
-            if (!IsSafeEntryName(pszName))
+            if (!QordaArchive::IsValidEntryName(pszName))
                 return m_reporter.Fail(Join(folder, name), L"refused as an entry name (\"" + entryPath + L"\")");
             if (level.FindEntry(pszName) != nullptr)
                 return m_reporter.Fail(Join(folder, name), L"a second entry of the same name (ignoring case)");
@@ -348,7 +348,7 @@ private:
             if (!pEntry->IsDirectory() && !QordaArchive::IsKnownEncoding(pEntry->m_nEncoding))
                 return m_reporter.Fail(source, L"unknown encoding " + EncodingText(pEntry->m_nEncoding));
             QordaArchive::FILE_TIME stamp = ArchiveTimeOf(data.ftLastWriteTime);
-            uint32_t nAttribute = pEntry->IsDirectory() ? QordaArchive::attributeDirectory : 0;
+            uint32_t nAttribute = pEntry->IsDirectory() ? static_cast<uint32_t>(QordaArchive::attributeDirectory) : 0u;
             uint32_t nEncoding = pEntry->IsDirectory() ? 0 : pEntry->m_nEncoding;
             if (level.AddEntry(pszName, nAttribute, nEncoding, &stamp) == nullptr)
                 return m_reporter.Fail(source, L"out of memory");
@@ -474,7 +474,7 @@ int FillFromFolder(QordaArchiveList &list, const std::wstring &folder, uint32_t 
     for (const Found &f : found) {
         std::wstring path = Join(folder, f.m_name);
         const char *pszName = f.m_ansiName.c_str();
-        if (!IsSafeEntryName(pszName))
+        if (!QordaArchive::IsValidEntryName(pszName))
             return reporter.Fail(path, L"refused as an entry name");
         if (list.GetCurrentDirectory()->FindEntry(pszName) != nullptr)
             return reporter.Fail(path, L"a second entry of the same name (ignoring case)");
@@ -543,21 +543,13 @@ public:
     {
         QordaArchive::NDirectory level;
         int nResult = Entries(level, path, nDepth);
-        const char *pszPrevious = nullptr;
         for (uint32_t i = 0; nResult == exitSuccess && i < level.GetEntryCount(); ++i) {
             const QordaArchive::FILE_INFO *pInfo = level.GetEntryInfo(i);
             const char *pszName = pInfo->GetName();
             std::wstring name = FromAnsi(pszName);
-            if (!IsSafeEntryName(pszName))
+            if (!QordaArchive::IsValidEntryName(pszName))
                 return m_reporter.Fail(m_archivePath, L"the entry name \"" + path + name +
-                                                          L"\" could leave the extraction folder; refused");
-            // Entries are sorted with the archive's name comparison, so
-            // names that only differ in case, which would land on one file,
-            // stand side by side.
-            if (pszPrevious != nullptr && QordaArchive::NFileName(pszPrevious).Compare(pszName) == 0)
-                return m_reporter.Fail(m_archivePath, L"the entry \"" + path + name +
-                                                          L"\" appears twice (ignoring case); refused");
-            pszPrevious = pszName;
+                                                          L"\" cannot become a file in the folder; refused");
             std::wstring target = Join(folder, name);
             if (pInfo->IsDirectory()) {
                 if (!MakeFolder(target))
@@ -574,6 +566,23 @@ public:
             }
         }
         return nResult;
+    }
+
+    // Fails, before anything is listed or written, when two entries of one
+    // directory would land on one file (the archive finds only one of them
+    // by name), naming both.
+    int CheckNames()
+    {
+        NString first;
+        NString second;
+        if (m_archive.FindNameClash(first, second) == NSL_RESULT_SUCCESS)
+            return exitSuccess;
+        if (!second.IsEmpty())
+            return m_reporter.Fail(m_archivePath, L"the entries \"" + FromAnsi(first) + L"\" and \"" +
+                                                      FromAnsi(second) +
+                                                      L"\" have names equal ignoring case (one file); refused");
+        return m_reporter.FailArchive(m_archivePath, m_archive,
+                                      (L"cannot read the directory \"" + FromAnsi(first) + L"\"").c_str());
     }
 
     int FileCount() const { return m_nFiles; }
@@ -777,46 +786,6 @@ void ConsoleOutput::Error(const std::wstring &line)
 
 // ---- Operations --------------------------------------------------------------------
 
-bool IsSafeEntryName(const char *pszName)
-{
-    if (!QordaArchive::IsValidEntryName(pszName))
-        return false;
-    // The name is tested again in the form the file system gets: a byte
-    // that the code page cannot pair with the one before it may come out
-    // as a separator of its own.
-    const std::wstring name = FromAnsi(pszName);
-    if (name.empty() || name == L"." || name == L"..")
-        return false;
-    for (wchar_t ch : name) {
-        if (ch < 0x20 || ch == 0x7F || ch == L'\\' || ch == L'/' || ch == L':')
-            return false;
-    }
-    // The system drops trailing dots and blanks, so such a name would not
-    // name the file it says (and "..." would name the folder itself).
-    if (name.back() == L'.' || name.back() == L' ')
-        return false;
-    // Device names, alone or before an extension.
-    size_t nBase = name.find(L'.');
-    if (nBase == std::wstring::npos)
-        nBase = name.size();
-    while (nBase > 0 && name[nBase - 1] == L' ')
-        --nBase;
-    std::wstring base = name.substr(0, nBase);
-    for (wchar_t &ch : base) {
-        if (ch >= L'a' && ch <= L'z')
-            ch = static_cast<wchar_t>(ch - L'a' + L'A');
-    }
-    static const wchar_t *const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$", L"CLOCK$"};
-    for (const wchar_t *pszDevice : kDevices) {
-        if (base == pszDevice)
-            return false;
-    }
-    if (base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
-        base[3] >= L'0' && base[3] <= L'9')
-        return false;
-    return true;
-}
-
 int ListFolder(const wchar_t *pszFolder, uint32_t nEncoding, QordaArchiveList &list, Output &output)
 {
     Reporter reporter(output);
@@ -879,6 +848,8 @@ int ListArchive(const wchar_t *pszArchive, Output &output)
     ArchiveReader reader(reporter, pszArchive);
     int nResult = reader.Open();
     if (nResult == exitSuccess)
+        nResult = reader.CheckNames();
+    if (nResult == exitSuccess)
         nResult = reader.List(std::wstring(), 0);
     return nResult;
 }
@@ -892,6 +863,8 @@ int ExtractArchive(const wchar_t *pszArchive, const wchar_t *pszFolder, const wc
         return PasswordError(output);
     ArchiveReader reader(reporter, pszArchive);
     int nResult = reader.Open();
+    if (nResult == exitSuccess)
+        nResult = reader.CheckNames();
     if (nResult != exitSuccess)
         return nResult;
     if (!MakeFolder(pszFolder))

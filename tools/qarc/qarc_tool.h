@@ -56,23 +56,19 @@ int CreateFromFolder(const wchar_t *pszArchive, const wchar_t *pszFolder, uint32
                      const wchar_t *pszPassword, Output &output);
 int CreateFromList(const wchar_t *pszArchive, const wchar_t *pszList, const wchar_t *pszRoot,
                    const wchar_t *pszPassword, Output &output);
+// Lists every entry.  An archive holding two entries of one directory
+// whose names are equal ignoring case (they would be one file) is refused,
+// naming both, before anything is listed.
 int ListArchive(const wchar_t *pszArchive, Output &output);
-// Extracts into the folder (made when missing).  An entry whose name could
-// leave the folder stops the extraction before anything is written for it;
-// a file whose content fails its check is removed again.
+// Extracts into the folder (made when missing).  Such a pair of entries
+// refuses the archive before anything is written; an entry whose name the
+// archive's rule refuses stops the extraction before anything is written
+// for it; a file whose content fails its check is removed again.
 int ExtractArchive(const wchar_t *pszArchive, const wchar_t *pszFolder, const wchar_t *pszPassword,
                    Output &output);
 
 // The archive list a folder's tree gives: every file with the encoding and
 // no password of its own.
 int ListFolder(const wchar_t *pszFolder, uint32_t nEncoding, QordaArchiveList &list, Output &output);
-
-// True for an entry name that may be joined to a folder path: the archive's
-// own name test (not empty, not "." or "..", no '\', '/', ':' or control
-// character), the same test on the UTF-16 form the file system gets, no
-// trailing dot or blank, and no device name of the system (CON, NUL, COM1
-// and the like, with or without an extension), which would not name a file
-// in the folder at all.
-bool IsSafeEntryName(const char *pszName);
 
 } // namespace Qarc

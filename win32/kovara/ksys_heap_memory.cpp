@@ -125,7 +125,7 @@ KHeapMemory::KHeapMemory()
 {
     SYSTEM_INFO info;
     ::GetSystemInfo(&info);
-    m_nSystemPageSize = info.dwPageSize != 0 ? info.dwPageSize : NormalPageSize;
+    m_nSystemPageSize = info.dwPageSize != 0 ? info.dwPageSize : static_cast<DWORD>(NormalPageSize);
     if (m_nSystemPageSize > 0xFFFF)
         m_nPageBlockSize = m_nSystemPageSize;
     // Fresh committed pages read as zeros.
