@@ -96,9 +96,14 @@ inline int32_t RunningStockThreads()
 // their threads go idle), then ends every idle one: the pool is empty.
 inline bool EmptyStockPool()
 {
-    const bool bQuiet = WaitUntil([] { return RunningStockThreads() == 0; });
-    KSystem::KThread::StopAllStockThreads();
-    return bQuiet && IdleStockThreads() == 0;
+    return WaitUntil([] {
+        if (RunningStockThreads() != 0)
+            return false;
+        KSystem::KThread::StopAllStockThreads();
+        // A thread between its job and the idle list shows up here.
+        KSystem::Sleep(5);
+        return RunningStockThreads() == 0 && IdleStockThreads() == 0;
+    });
 }
 
 } // namespace ThreadTest
