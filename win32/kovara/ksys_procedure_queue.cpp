@@ -214,8 +214,10 @@ KProcedureQueue::Worker *KProcedureQueue::AttachWorker()
         return nullptr;
     }
     UpdateIdle();
-    m_eventStarted.SetSignal();
+    // Reset before the started event wakes BeginThread, which does not take
+    // the lock: its caller must find a worker attached.
     m_eventNoWorkers.ResetSignal();
+    m_eventStarted.SetSignal();
     Unlock();
     return pWorker;
 }
