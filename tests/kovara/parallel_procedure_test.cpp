@@ -235,7 +235,9 @@ TEST_F(ParallelProcedure, TwoAtOnceNeverExceedTheTokens)
     }
     EXPECT_LE(nMax, Processors() > 1 ? Processors() - 1 : 0);
     if (Processors() > 1)
+    {
         EXPECT_GE(nMax, 1);
+    }
 }
 
 // Throws once, on the first piece of the caller or of a worker.

@@ -388,7 +388,6 @@ TEST_F(FrameThread, ThrowFrameExceptionRaisesOnTheFrameThread)
 TEST_F(FrameThread, WaitFramesOutsideAFrameThreadReturnsAtOnce)
 {
     KThread::WaitFrames(5);
-    RecordingProcedure procedure;
     KThread thread;
     KSystem::KProcedureCaller caller([](void *) { KThread::WaitFrames(100); }, nullptr);
     ASSERT_EQ(0, thread.Begin(&caller));
