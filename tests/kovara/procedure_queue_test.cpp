@@ -238,6 +238,33 @@ TEST_F(ProcedureQueue, AbortAllWakesWaitingWorkersAndAbortsTheRunningProcedure)
     delete pRunning;
 }
 
+TEST_F(ProcedureQueue, SeveralWorkersServeOneQueue)
+{
+    KProcedureQueue *pQueue = new KProcedureQueue;
+    // Each BeginThread returns once its own worker has attached, so the
+    // queue may go right after them.
+    ASSERT_EQ(0, pQueue->BeginThread());
+    ASSERT_EQ(0, pQueue->BeginThread());
+    ASSERT_EQ(0, pQueue->BeginThread());
+    KSignalEvent marker;
+    ASSERT_EQ(0, marker.Create(false));
+    for (int i = 0; i < 20; ++i)
+        pQueue->AddProcedure(NewStep(i), nullptr, true);
+    // The marker is handed out after every step; idle follows once the
+    // steps still running on other workers have finished.
+    pQueue->AddProcedure(nullptr, &marker);
+    EXPECT_EQ(0, marker.Wait(Patience));
+    EXPECT_EQ(0, pQueue->WaitForIdle(Patience));
+    EXPECT_EQ(20u, Log().size());
+    delete pQueue;
+    EXPECT_EQ(20, Step::s_nDeleted);
+
+    pQueue = new KProcedureQueue;
+    ASSERT_EQ(0, pQueue->BeginThread());
+    ASSERT_EQ(0, pQueue->BeginThread());
+    delete pQueue;
+}
+
 TEST_F(ProcedureQueue, ResetDeletesOwnedProceduresUnrun)
 {
     KProcedureQueue queue;

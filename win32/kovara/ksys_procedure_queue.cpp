@@ -296,7 +296,19 @@ void KProcedureQueue::FinishEntry(const ENTRY_RECORD &record)
 
 void KProcedureQueue::ServeQueue()
 {
+    Serve(nullptr);
+}
+
+void KProcedureQueue::Serve(ServeStart *pStart)
+{
     Worker *pWorker = AttachWorker();
+    if (pStart != nullptr)
+    {
+        // The starter's record is not touched after this: it goes as soon
+        // as the event is set.
+        pStart->m_nResult = pWorker != nullptr ? 0 : 1;
+        pStart->m_eventAttached.SetSignal();
+    }
     if (pWorker == nullptr)
     {
         Trace("KSystem::KProcedureQueue: no memory for a worker record\n");
@@ -395,14 +407,24 @@ void KProcedureQueue::Reset()
 
 int KProcedureQueue::BeginThread()
 {
-    if (KThread::BeginStockThread(&KProcedureQueue::ServeQueueJob, this) == nullptr)
+    // The wait is for this very worker (the started event may be set by an
+    // earlier one), so that the queue is never destroyed before the worker
+    // this call started has attached to it.
+    ServeStart start;
+    start.m_pQueue = this;
+    start.m_nResult = 1;
+    if (start.m_eventAttached.Create(false) != 0)
         return 1;
-    return m_eventStarted.Wait(-1);
+    if (KThread::BeginStockThread(&KProcedureQueue::ServeQueueJob, &start) == nullptr)
+        return 1;
+    const int nResult = start.m_eventAttached.Wait(-1);
+    return nResult != 0 ? nResult : start.m_nResult;
 }
 
-void KProcedureQueue::ServeQueueJob(void *pQueue)
+void KProcedureQueue::ServeQueueJob(void *pStart)
 {
-    static_cast<KProcedureQueue *>(pQueue)->ServeQueue();
+    ServeStart *pServeStart = static_cast<ServeStart *>(pStart);
+    pServeStart->m_pQueue->Serve(pServeStart);
 }
 
 } // namespace KSystem

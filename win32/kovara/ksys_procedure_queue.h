@@ -82,8 +82,8 @@ public:
     bool IsAborted();
 
     // Starts a worker that serves the queue on a stock thread and waits
-    // until a worker has attached: the wait's result, or 1 when no stock
-    // thread could be started.
+    // until that worker has attached: the wait's result, or 1 when no stock
+    // thread could be started or the worker could not attach.
     int BeginThread();
     // Serves the queue on the calling thread until it is aborted.
     void ServeQueue();
@@ -122,7 +122,17 @@ protected:
     void UpdateIdle();
     // Frees every entry, deleting owned procedures (under the lock).
     void DeleteEntries();
-    static void ServeQueueJob(void *pQueue);
+    // What BeginThread hands its worker: the queue, and the event through
+    // which the worker says it has attached (result 0) or could not (1).
+    struct ServeStart
+    {
+        KProcedureQueue *m_pQueue;
+        KSignalEvent m_eventAttached;
+        int m_nResult;
+    };
+    // ServeQueue, telling the starter (when there is one) once attached.
+    void Serve(ServeStart *pStart);
+    static void ServeQueueJob(void *pStart);
 
     Entry *m_pFirst;
     Entry *m_pLast;
