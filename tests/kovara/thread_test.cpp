@@ -54,6 +54,13 @@ class CountedSync : public KSyncProcedure
 public:
     using KSyncProcedure::KSyncProcedure;
     ~CountedSync() override { ++s_nDeleted; }
+    int Waiters()
+    {
+        m_csSync.Lock();
+        const int n = m_nWaiters;
+        m_csSync.Unlock();
+        return n;
+    }
     static void *operator new(size_t nSize) { return nsl_stub_malloc(nSize); }
     static void operator delete(void *pBlock) { nsl_stub_free(pBlock); }
     static inline std::atomic<int> s_nDeleted{0};
@@ -134,7 +141,9 @@ TEST_F(SyncProcedure, LastOfCallerAndRunnerDeletesTheWrapperOnce)
                     &waitArgs);
                 ASSERT_EQ(0, waiter.Begin(&caller));
                 ASSERT_TRUE(ThreadTest::WaitUntil([] { return GatedInner::s_nExecuted == 1; }));
-                KSystem::Sleep(20);
+                // Released only once the other thread is inside Wait: from
+                // then on the wrapper is the waiter's to delete.
+                ASSERT_TRUE(ThreadTest::WaitUntil([&] { return pSync->Waiters() == 1; }));
                 pSync->Release();
                 m_gate.SetSignal();
                 ASSERT_EQ(0, waiter.Wait(Patience));
