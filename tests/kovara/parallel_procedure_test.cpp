@@ -1,0 +1,291 @@
+// Parallel procedures: at most 32 parts, every piece done once under
+// contention, a procedure without work, the caller working alone while
+// another procedure holds every worker token and taking workers as tokens
+// come back, the engine-wide bound on workers, and exceptions.
+#include "win32/kovara/ksys_parallel_procedure.h"
+
+#include "base/nsl_win32.h"
+#include "tests/kovara/thread_test_support.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+using KSystem::KParallelProcedure;
+using KSystem::KSignalEvent;
+using ThreadTest::Patience;
+using ThreadTest::WaitUntil;
+
+namespace {
+
+// A context record: which part it is, and the piece it was given.
+struct Part
+{
+    int m_nIndex;
+    int m_nPiece;
+};
+
+// Hands out pieces 0 .. n-1 and records who did each of them.  Pieces run
+// for about nSpin microseconds of busy work; a gated procedure holds every
+// piece until its gate opens.
+class RecordingProcedure : public KParallelProcedure
+{
+public:
+    RecordingProcedure(int nPieces, int nSpin = 0) : m_done(nPieces), m_threads(nPieces), m_nPieces(nPieces), m_nSpin(nSpin)
+    {
+        for (auto &n : m_done)
+            n = 0;
+    }
+
+    bool NextWork(void *pContext) override
+    {
+        // Runs under the procedure's section: no two threads at once.
+        if (++m_nInNextWork != 1)
+            m_bOverlap = true;
+        bool bWork = m_nNext < m_nPieces;
+        if (bWork)
+            static_cast<Part *>(pContext)->m_nPiece = m_nNext++;
+        --m_nInNextWork;
+        return bWork;
+    }
+
+    void DoWork(void *pContext) override
+    {
+        Part *pPart = static_cast<Part *>(pContext);
+        const bool bWorker = ::GetCurrentThreadId() != m_dwCaller;
+        int nLive = 0;
+        if (bWorker)
+        {
+            nLive = ++*m_pLiveWorkers;
+            for (int nMax = *m_pMaxWorkers; nLive > nMax && !m_pMaxWorkers->compare_exchange_weak(nMax, nLive);)
+            {
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_parts.insert(pPart->m_nIndex);
+            m_threads[pPart->m_nPiece] = ::GetCurrentThreadId();
+        }
+        ++m_done[pPart->m_nPiece];
+        ++m_nStartedPieces;
+        if (m_pGate != nullptr)
+            m_pGate->Wait(Patience);
+        Spin();
+        if (m_pfnAfterPiece != nullptr)
+            m_pfnAfterPiece(this, pPart->m_nPiece);
+        if (bWorker)
+            --*m_pLiveWorkers;
+    }
+
+    void Spin()
+    {
+        const uint64_t nStart = KSystem::GetPerformanceCounter();
+        const uint64_t nTicks = KSystem::GetPerformanceFrequency() * m_nSpin / 1000000;
+        while (KSystem::GetPerformanceCounter() - nStart < nTicks)
+        {
+        }
+    }
+
+    // Runs Execute over n parts from the calling thread.
+    void Run(int nParts)
+    {
+        m_dwCaller = ::GetCurrentThreadId();
+        std::vector<Part> parts(nParts);
+        std::vector<void *> pointers(nParts);
+        for (int i = 0; i < nParts; ++i)
+        {
+            parts[i].m_nIndex = i;
+            parts[i].m_nPiece = -1;
+            pointers[i] = &parts[i];
+        }
+        Execute(pointers.data(), static_cast<unsigned>(nParts));
+    }
+
+    std::vector<std::atomic<int>> m_done;
+    std::vector<DWORD> m_threads;
+    std::set<int> m_parts;
+    std::mutex m_mutex;
+    int m_nPieces;
+    int m_nSpin;
+    int m_nNext = 0;
+    int m_nInNextWork = 0;
+    bool m_bOverlap = false;
+    std::atomic<int> m_nStartedPieces{0};
+    DWORD m_dwCaller = 0;
+    KSignalEvent *m_pGate = nullptr;
+    void (*m_pfnAfterPiece)(RecordingProcedure *, int) = nullptr;
+    std::atomic<int> m_nOwnLive{0}, m_nOwnMax{0};
+    std::atomic<int> *m_pLiveWorkers = &m_nOwnLive;
+    std::atomic<int> *m_pMaxWorkers = &m_nOwnMax;
+};
+
+int Processors()
+{
+    return static_cast<int>(KSystem::GetLogicalProcessorCount());
+}
+
+class ParallelProcedure : public ThreadTest::LibraryStarted<>
+{
+protected:
+    void TearDown() override { EXPECT_TRUE(WaitUntil([] { return ThreadTest::RunningStockThreads() == 0; })); }
+};
+
+TEST_F(ParallelProcedure, EveryPieceOnceAndOnlyTheFirst32Parts)
+{
+    RecordingProcedure procedure(600, 50);
+    procedure.Run(40);
+    for (int i = 0; i < 600; ++i)
+        ASSERT_EQ(1, procedure.m_done[i]) << "piece " << i;
+    EXPECT_FALSE(procedure.m_bOverlap);
+    EXPECT_FALSE(procedure.m_parts.empty());
+    EXPECT_LE(*procedure.m_parts.rbegin(), 31);
+    EXPECT_EQ(1u, procedure.m_parts.count(0)) << "the caller always works";
+    std::set<DWORD> threads(procedure.m_threads.begin(), procedure.m_threads.end());
+    EXPECT_LE(static_cast<int>(threads.size()), Processors() > 1 ? Processors() : 1);
+    EXPECT_LE(procedure.m_nOwnMax, Processors() - 1);
+
+    // The same procedure type over fewer parts than processors.
+    RecordingProcedure two(100, 20);
+    two.Run(2);
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(1, two.m_done[i]);
+    EXPECT_LE(*two.m_parts.rbegin(), 1);
+}
+
+TEST_F(ParallelProcedure, NoWorkFinishesWithoutDoWork)
+{
+    RecordingProcedure procedure(0);
+    procedure.Run(8);
+    EXPECT_EQ(0, procedure.m_nStartedPieces);
+    // A count of 0 does nothing.
+    procedure.Execute(nullptr, 0);
+}
+
+// Runs a procedure's Execute on a thread of its own.
+struct Runner : KSystem::KProcedure
+{
+    RecordingProcedure *m_pProcedure;
+    int m_nParts;
+    int Execute() override
+    {
+        m_pProcedure->Run(m_nParts);
+        return 0;
+    }
+};
+
+TEST_F(ParallelProcedure, CallerWorksAloneWhileTokensAreHeldAndTakesThemBack)
+{
+    if (Processors() < 2)
+        GTEST_SKIP() << "one logical processor: there are no tokens to hold";
+    // The holder takes every token: its caller and processors - 1 workers
+    // each sit on a piece until the gate opens.
+    KSignalEvent gate;
+    ASSERT_EQ(0, gate.Create(false));
+    RecordingProcedure holder(Processors());
+    holder.m_pGate = &gate;
+    Runner runner;
+    runner.m_pProcedure = &holder;
+    runner.m_nParts = Processors();
+    KSystem::KThread thread;
+    ASSERT_EQ(0, thread.Begin(&runner));
+    ASSERT_TRUE(WaitUntil([&] { return holder.m_nStartedPieces == Processors(); }));
+
+    // The second procedure's caller opens the gate after its third piece.
+    static KSignalEvent *s_pGate;
+    s_pGate = &gate;
+    RecordingProcedure procedure(300, 200);
+    procedure.m_pfnAfterPiece = [](RecordingProcedure *, int nPiece) {
+        if (nPiece == 2)
+            s_pGate->SetSignal();
+    };
+    procedure.Run(Processors());
+    ASSERT_EQ(0, thread.Wait(Patience));
+
+    const DWORD dwMain = ::GetCurrentThreadId();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(dwMain, procedure.m_threads[i]) << "piece " << i << " while every token was held";
+    std::set<DWORD> later(procedure.m_threads.begin() + 3, procedure.m_threads.end());
+    EXPECT_GT(later.size(), 1u) << "workers started as the tokens came back";
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(1, procedure.m_done[i]);
+}
+
+TEST_F(ParallelProcedure, TwoAtOnceNeverExceedTheTokens)
+{
+    std::atomic<int> nLive{0}, nMax{0};
+    RecordingProcedure first(400, 100), second(400, 100);
+    for (RecordingProcedure *p : {&first, &second})
+    {
+        p->m_pLiveWorkers = &nLive;
+        p->m_pMaxWorkers = &nMax;
+    }
+    Runner runner;
+    runner.m_pProcedure = &first;
+    runner.m_nParts = 32;
+    KSystem::KThread thread;
+    ASSERT_EQ(0, thread.Begin(&runner));
+    second.Run(32);
+    ASSERT_EQ(0, thread.Wait(Patience));
+    for (int i = 0; i < 400; ++i)
+    {
+        ASSERT_EQ(1, first.m_done[i]);
+        ASSERT_EQ(1, second.m_done[i]);
+    }
+    EXPECT_LE(nMax, Processors() > 1 ? Processors() - 1 : 0);
+    if (Processors() > 1)
+    {
+        EXPECT_GE(nMax, 1);
+    }
+}
+
+// Throws once, on the first piece of the caller or of a worker.
+class FailingProcedure : public RecordingProcedure
+{
+public:
+    explicit FailingProcedure(bool bCallerThrows) : RecordingProcedure(200, 50), m_bCallerThrows(bCallerThrows) {}
+    void DoWork(void *pContext) override
+    {
+        RecordingProcedure::DoWork(pContext);
+        const bool bCaller = ::GetCurrentThreadId() == m_dwCaller;
+        if (bCaller == m_bCallerThrows && m_nThrows++ == 0)
+            throw std::runtime_error("piece failure");
+    }
+    bool m_bCallerThrows;
+    std::atomic<int> m_nThrows{0};
+};
+
+TEST_F(ParallelProcedure, ExceptionsStopOneThreadAndTheOthersFinish)
+{
+    for (bool bCallerThrows : {true, false})
+    {
+        SCOPED_TRACE(bCallerThrows ? "caller" : "worker");
+        if (!bCallerThrows && Processors() < 2)
+            continue;
+        ThreadTest::TraceCapture capture;
+        FailingProcedure procedure(bCallerThrows);
+        // The caller's exception comes out of Execute once every worker has
+        // stopped; a worker's is traced and the rest goes on.
+        if (bCallerThrows)
+            EXPECT_THROW(procedure.Run(4), std::runtime_error);
+        else
+            EXPECT_NO_THROW(procedure.Run(4));
+        EXPECT_TRUE(WaitUntil([] { return ThreadTest::RunningStockThreads() == 0; }));
+        if (Processors() > 1)
+        {
+            int nDone = 0;
+            for (int i = 0; i < 200; ++i)
+                nDone += procedure.m_done[i];
+            EXPECT_EQ(200, nDone);
+        }
+        EXPECT_EQ(bCallerThrows ? 0 : 1, capture.Count("処理されない例外がスレッドで投げられました\npiece failure\n"));
+    }
+    // The procedure type is reusable: its section is free and its event works.
+    RecordingProcedure again(50, 10);
+    again.Run(4);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(1, again.m_done[i]);
+}
+
+} // namespace

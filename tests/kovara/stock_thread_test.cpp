@@ -1,0 +1,193 @@
+// The stock thread pool: reuse of idle threads, the idle limit and retiring,
+// the null job, stopping the idle threads while others run jobs, a job that
+// throws, the shut-down hook and the thread-switch measurement.  Each test
+// starts from an empty pool.
+#include "win32/kovara/ksys_thread.h"
+
+#include "tests/kovara/thread_test_support.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+using KSystem::KSignalEvent;
+using KSystem::KThread;
+using ThreadTest::IdleStockThreads;
+using ThreadTest::Patience;
+using ThreadTest::RunningStockThreads;
+using ThreadTest::WaitUntil;
+
+namespace {
+
+// Jobs that may be held until a gate opens.
+struct JobContext
+{
+    KSignalEvent m_gate;
+    std::atomic<int> m_nStarted{0};
+    std::atomic<int> m_nFinished{0};
+    bool m_bGated = false;
+
+    JobContext(bool bGated) : m_bGated(bGated)
+    {
+        m_gate.Create(false);
+    }
+};
+
+void Job(void *pArgument)
+{
+    JobContext *pContext = static_cast<JobContext *>(pArgument);
+    ++pContext->m_nStarted;
+    if (pContext->m_bGated)
+        pContext->m_gate.Wait(Patience);
+    ++pContext->m_nFinished;
+}
+
+class StockThread : public ThreadTest::LibraryStarted<>
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(ThreadTest::EmptyStockPool()); }
+    void TearDown() override { EXPECT_TRUE(ThreadTest::EmptyStockPool()); }
+};
+
+TEST_F(StockThread, SequentialJobsReuseOneThread)
+{
+    ThreadTest::TraceCapture capture;
+    JobContext context(false);
+    KThread *pFirst = nullptr;
+    for (int i = 1; i <= 3; ++i)
+    {
+        KThread *pThread = KThread::BeginStockThread(&Job, &context);
+        ASSERT_NE(nullptr, pThread);
+        if (pFirst == nullptr)
+            pFirst = pThread;
+        EXPECT_EQ(pFirst, pThread);
+        ASSERT_TRUE(WaitUntil([&] { return context.m_nFinished == i && IdleStockThreads() == 1; }));
+        EXPECT_EQ(0, RunningStockThreads());
+    }
+    EXPECT_EQ(1, capture.Count("new StockThread\n"));
+}
+
+TEST_F(StockThread, ThreadFindingTheIdleListFullRetires)
+{
+    const int nLimit = 2 * static_cast<int>(KSystem::GetLogicalProcessorCount()) + 8;
+    ThreadTest::TraceCapture capture;
+    JobContext context(true);
+    // One more job than the list may hold, all at once: each gets a thread
+    // of its own.
+    for (int i = 0; i <= nLimit; ++i)
+        ASSERT_NE(nullptr, KThread::BeginStockThread(&Job, &context));
+    ASSERT_TRUE(WaitUntil([&] { return context.m_nStarted == nLimit + 1; }));
+    EXPECT_EQ(nLimit + 1, RunningStockThreads());
+    EXPECT_EQ(nLimit + 1, capture.Count("new StockThread\n"));
+    context.m_gate.SetSignal();
+    ASSERT_TRUE(WaitUntil([&] {
+        return capture.Count("delete StockThread\n") >= 1 && RunningStockThreads() == 0;
+    }));
+    EXPECT_LE(IdleStockThreads(), nLimit);
+    // The retiring job ran on an idle thread: no thread was made for it.
+    EXPECT_EQ(nLimit + 1, capture.Count("new StockThread\n"));
+}
+
+TEST_F(StockThread, NullJobRetiresAThread)
+{
+    ThreadTest::TraceCapture capture;
+    // Empty pool: a thread is started and ends at once.
+    EXPECT_EQ(nullptr, KThread::BeginStockThread(nullptr, nullptr));
+    EXPECT_EQ(1, capture.Count("new StockThread\n"));
+    EXPECT_EQ(0, IdleStockThreads());
+    EXPECT_EQ(0, RunningStockThreads());
+
+    JobContext context(false);
+    ASSERT_NE(nullptr, KThread::BeginStockThread(&Job, &context));
+    ASSERT_TRUE(WaitUntil([] { return IdleStockThreads() == 1; }));
+    EXPECT_EQ(nullptr, KThread::BeginStockThread(nullptr, nullptr));
+    EXPECT_EQ(0, IdleStockThreads());
+    EXPECT_EQ(2, capture.Count("new StockThread\n"));
+    EXPECT_EQ(0, RunningStockThreads());
+}
+
+TEST_F(StockThread, StopAllLeavesRunningJobsAlone)
+{
+    JobContext idle(false), busy(true);
+    ASSERT_NE(nullptr, KThread::BeginStockThread(&Job, &idle));
+    ASSERT_TRUE(WaitUntil([] { return IdleStockThreads() == 1; }));
+    KThread *pBusy = KThread::BeginStockThread(&Job, &busy);
+    ASSERT_NE(nullptr, pBusy);
+    ASSERT_TRUE(WaitUntil([&] { return busy.m_nStarted == 1; }));
+    // The idle thread was taken for the busy job.
+    EXPECT_EQ(0, IdleStockThreads());
+    JobContext second(false);
+    ASSERT_NE(nullptr, KThread::BeginStockThread(&Job, &second));
+    ASSERT_TRUE(WaitUntil([] { return IdleStockThreads() == 1; }));
+
+    KThread::StopAllStockThreads();
+    EXPECT_EQ(0, IdleStockThreads());
+    EXPECT_TRUE(pBusy->IsRunning());
+    EXPECT_EQ(1, RunningStockThreads());
+    busy.m_gate.SetSignal();
+    ASSERT_TRUE(WaitUntil([] { return IdleStockThreads() == 1 && RunningStockThreads() == 0; }));
+    EXPECT_EQ(1, busy.m_nFinished);
+}
+
+void ThrowingJob(void *pArgument)
+{
+    ++*static_cast<std::atomic<int> *>(pArgument);
+    throw std::runtime_error("stock job failure");
+}
+
+TEST_F(StockThread, AJobThatThrowsLeavesTheThreadInThePool)
+{
+    ThreadTest::TraceCapture capture;
+    std::atomic<int> nCalls{0};
+    ASSERT_NE(nullptr, KThread::BeginStockThread(&ThrowingJob, &nCalls));
+    ASSERT_TRUE(WaitUntil([] { return IdleStockThreads() == 1 && RunningStockThreads() == 0; }));
+    ASSERT_NE(nullptr, KThread::BeginStockThread(&ThrowingJob, &nCalls));
+    ASSERT_TRUE(WaitUntil([&] { return nCalls == 2 && IdleStockThreads() == 1 && RunningStockThreads() == 0; }));
+    EXPECT_EQ(2, capture.Count("処理されない例外がスレッドで投げられました\nstock job failure\n"));
+    EXPECT_EQ(1, capture.Count("new StockThread\n"));
+}
+
+TEST_F(StockThread, ShutDownStopsTheIdleThreadsThroughItsHooks)
+{
+    const KSystem::KStartupHookFunc pfnStop = KSystem::SetStartupHook(KSystem::hookStopStockThreads, nullptr);
+    KSystem::SetStartupHook(KSystem::hookStopStockThreads, pfnStop);
+    EXPECT_EQ(&KThread::StopAllStockThreads, pfnStop);
+    const KSystem::KStartupHookFunc pfnRelease = KSystem::SetStartupHook(KSystem::hookReleaseThreadStorage, nullptr);
+    KSystem::SetStartupHook(KSystem::hookReleaseThreadStorage, pfnRelease);
+    EXPECT_EQ(&KThread::LeaveThread, pfnRelease);
+
+    JobContext context(false);
+    ASSERT_NE(nullptr, KThread::BeginStockThread(&Job, &context));
+    ASSERT_TRUE(WaitUntil([] { return IdleStockThreads() == 1; }));
+    // The suite holds the library started: this pair is the outermost one
+    // only when the suite's start is undone first.
+    KSystem::Finalize();
+    EXPECT_EQ(0, IdleStockThreads());
+    EXPECT_EQ(nullptr, KThread::m_pStockThread);
+    KSystem::Initialize();
+}
+
+TEST_F(StockThread, MeasureThreadSwitchingTracesItsTwoLines)
+{
+    ThreadTest::TraceCapture capture;
+    const double dPerSwitch = KThread::MeasureThreadSwitching();
+    EXPECT_EQ(dPerSwitch, KThread::m_timeThreadSwitching);
+    const std::string strText = capture.Text();
+    const size_t nFirst = strText.find("switching thread ");
+    ASSERT_NE(std::string::npos, nFirst) << strText;
+    int nCycles = 0;
+    double dElapsed = -1;
+    ASSERT_EQ(2, std::sscanf(strText.c_str() + nFirst, "switching thread %d times, %lf [ms].\n", &nCycles, &dElapsed));
+    EXPECT_GE(nCycles, 1);
+    EXPECT_LE(nCycles, 10000);
+    EXPECT_TRUE(nCycles == 10000 || dElapsed >= 50.0) << nCycles << " " << dElapsed;
+    const size_t nSecond = strText.find(" [ms] per thread switching\n", nFirst);
+    ASSERT_NE(std::string::npos, nSecond) << strText;
+    // The jobs went back to the pool.
+    EXPECT_TRUE(WaitUntil([] { return RunningStockThreads() == 0; }));
+    EXPECT_GE(IdleStockThreads(), 1);
+}
+
+} // namespace

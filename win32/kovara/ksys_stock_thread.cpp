@@ -1,0 +1,264 @@
+// The stock thread pool of KThread.
+#include "win32/kovara/ksys_thread.h"
+
+#include "common/kovara/ksys_performance_timer.h"
+#include "common/kovara/ksys_trace.h"
+#include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovara/ksys_platform.h"
+#include "win32/kovara/ksys_startup.h"
+
+#include <new>
+
+namespace KSystem {
+
+KThread::StockThreadProcedure *KThread::m_pStockThread = nullptr;
+int32_t KThread::m_countStockedThread = 0;
+int32_t KThread::m_countRunningStockThread = 0;
+double KThread::m_timeThreadSwitching = 0.0;
+
+namespace {
+
+// How long the pool waits for a thread it asked to end.
+const long long StockThreadEndPatience = 10000;
+
+// Deletes the record of a thread that was asked to end, once the thread has
+// ended.  A thread still running after the wait keeps its record: freeing it
+// would take the thread object and the wake event from under the thread,
+// while leaving it only costs its memory.
+bool DeleteEndedRecord(KThread::StockThreadProcedure *pRecord)
+{
+    if (pRecord->m_pThread->Wait(StockThreadEndPatience) == 0)
+    {
+        delete pRecord;
+        return true;
+    }
+    Trace("StockThread %u did not end within %d ms; its record is kept\n",
+          static_cast<unsigned>(pRecord->m_pThread->GetThreadId()), static_cast<int>(StockThreadEndPatience));
+    return false;
+}
+
+// The job that ends a retiring stock thread's life: its argument is the
+// record of the thread, which ends as soon as it has handed this job over.
+void RetireStockThread(void *pArgument)
+{
+    if (DeleteEndedRecord(static_cast<KThread::StockThreadProcedure *>(pArgument)))
+        Trace("delete StockThread\n");
+}
+
+// Library shut-down ends the idle stock threads.
+struct StockThreadStartupHooks
+{
+    StockThreadStartupHooks() { SetStartupHook(hookStopStockThreads, &KThread::StopAllStockThreads); }
+} s_stockThreadStartupHooks;
+
+} // namespace
+
+KThread::StockThreadProcedure::StockThreadProcedure()
+    : m_pNext(nullptr), m_pThread(new KThread), m_pfnJob(nullptr), m_pArgument(nullptr), m_bCreated(false)
+{
+    m_bCreated = m_pThread != nullptr && m_eventWake.Create(false) == 0;
+}
+
+KThread::StockThreadProcedure::~StockThreadProcedure()
+{
+    m_eventWake.Close();
+    delete m_pThread;
+}
+
+int KThread::StockThreadProcedure::Execute()
+{
+    const int32_t nLimit = 2 * static_cast<int32_t>(GetLogicalProcessorCount()) + 8;
+    for (;;)
+    {
+        // A failed wait ends the thread; its record is then left alone.
+        if (m_eventWake.Wait(-1) != 0)
+            return 0;
+        const KProcedureFunction pfnJob = m_pfnJob;
+        void *const pArgument = m_pArgument;
+        if (pfnJob == nullptr)
+            return 0;
+        // Reset before the job runs, so that the next hand-over finds it so.
+        m_eventWake.ResetSignal();
+        try
+        {
+            pfnJob(pArgument);
+        }
+        catch (...)
+        {
+            // The job ends; the thread goes on serving the pool.
+            TraceUncaughtException();
+        }
+        __atomic_sub_fetch(&m_countRunningStockThread, 1, __ATOMIC_ACQ_REL);
+        m_pfnJob = nullptr;
+        m_pArgument = nullptr;
+
+        LockGlobalCriticalSection();
+        if (m_countStockedThread >= nLimit)
+        {
+            UnlockGlobalCriticalSection();
+            // Another stock thread waits for this one to end and deletes its
+            // record.
+            if (BeginStockThread(&RetireStockThread, this) != nullptr)
+                return 0;
+            LockGlobalCriticalSection();
+        }
+        m_pNext = m_pStockThread;
+        m_pStockThread = this;
+        ++m_countStockedThread;
+        UnlockGlobalCriticalSection();
+    }
+}
+
+KThread *KThread::BeginStockThread(KProcedureFunction pfnFunction, void *pArgument)
+{
+    LockGlobalCriticalSection();
+    StockThreadProcedure *pRecord = m_pStockThread;
+    if (pRecord != nullptr)
+    {
+        m_pStockThread = pRecord->m_pNext;
+        pRecord->m_pNext = nullptr;
+        --m_countStockedThread;
+    }
+    else
+    {
+        Trace("new StockThread\n");
+        pRecord = new (std::nothrow) StockThreadProcedure;
+        if (pRecord == nullptr || !pRecord->IsCreated() || pRecord->m_pThread->Begin(pRecord) != 0)
+        {
+            delete pRecord;
+            UnlockGlobalCriticalSection();
+            return nullptr;
+        }
+    }
+    // A thread woken without a job only ends: it runs nothing.
+    if (pfnFunction != nullptr)
+        __atomic_add_fetch(&m_countRunningStockThread, 1, __ATOMIC_ACQ_REL);
+    pRecord->m_pfnJob = pfnFunction;
+    pRecord->m_pArgument = pArgument;
+    pRecord->m_eventWake.SetSignal();
+    UnlockGlobalCriticalSection();
+
+    if (pfnFunction != nullptr)
+        return pRecord->m_pThread;
+    DeleteEndedRecord(pRecord);
+    return nullptr;
+}
+
+void KThread::StopAllStockThreads()
+{
+    for (;;)
+    {
+        LockGlobalCriticalSection();
+        StockThreadProcedure *pRecord = m_pStockThread;
+        if (pRecord == nullptr)
+        {
+            UnlockGlobalCriticalSection();
+            return;
+        }
+        m_pStockThread = pRecord->m_pNext;
+        pRecord->m_pNext = nullptr;
+        pRecord->m_pfnJob = nullptr;
+        pRecord->m_pArgument = nullptr;
+        pRecord->m_eventWake.SetSignal();
+        --m_countStockedThread;
+        UnlockGlobalCriticalSection();
+        // Outside the lock: the thread may need it on its way out.
+        DeleteEndedRecord(pRecord);
+    }
+}
+
+//
+// Measuring thread switches
+//
+
+namespace {
+
+// Shared by the measuring thread and its jobs.  Each cycle k the measuring
+// thread opens gate k mod 2 (after closing the other one, which every job
+// has passed by then) and waits until every job has answered.  The number of
+// jobs is fixed before the first gate opens.
+struct SwitchingContext
+{
+    KSignalEvent m_eventGate[2];
+    KSignalEvent m_eventAnswered;
+    int32_t m_nAnswers;
+    int32_t m_nJobs;
+    uint8_t m_bStop;
+};
+
+void SwitchingJob(void *pArgument)
+{
+    SwitchingContext *pContext = static_cast<SwitchingContext *>(pArgument);
+    for (unsigned k = 0;; ++k)
+    {
+        const bool bGateOpen = pContext->m_eventGate[k & 1].Wait(-1) == 0;
+        const bool bStop = !bGateOpen || __atomic_load_n(&pContext->m_bStop, __ATOMIC_ACQUIRE) != 0;
+        // Everything is read before answering: once the last job has
+        // answered the stop cycle, the context is gone.
+        const int32_t nJobs = __atomic_load_n(&pContext->m_nJobs, __ATOMIC_ACQUIRE);
+        KSignalEvent *pAnswered = &pContext->m_eventAnswered;
+        if (__atomic_add_fetch(&pContext->m_nAnswers, 1, __ATOMIC_ACQ_REL) == nJobs)
+            pAnswered->SetSignal();
+        if (bStop)
+            return;
+    }
+}
+
+// Runs one cycle: every job is woken through the gate and answers.
+void RunCycle(SwitchingContext &context, unsigned k)
+{
+    __atomic_store_n(&context.m_nAnswers, 0, __ATOMIC_RELEASE);
+    context.m_eventAnswered.ResetSignal();
+    context.m_eventGate[(k + 1) & 1].ResetSignal();
+    context.m_eventGate[k & 1].SetSignal();
+    context.m_eventAnswered.Wait(-1);
+}
+
+} // namespace
+
+double KThread::MeasureThreadSwitching()
+{
+    int32_t nJobs = static_cast<int32_t>(GetLogicalProcessorCount());
+    if (nJobs < 1)
+        nJobs = 1;
+    SwitchingContext context;
+    if (context.m_eventGate[0].Create(false) != 0 || context.m_eventGate[1].Create(false) != 0 ||
+        context.m_eventAnswered.Create(false) != 0)
+        return m_timeThreadSwitching;
+    context.m_nAnswers = 0;
+    context.m_nJobs = 0;
+    context.m_bStop = 0;
+
+    int32_t nStarted = 0;
+    while (nStarted < nJobs && BeginStockThread(&SwitchingJob, &context) != nullptr)
+        ++nStarted;
+    if (nStarted == 0)
+        return m_timeThreadSwitching;
+    __atomic_store_n(&context.m_nJobs, nStarted, __ATOMIC_RELEASE);
+    // The first cycle, untimed, returns once every job is ready.
+    unsigned k = 0;
+    RunCycle(context, k++);
+
+    KPerformanceTimer timer;
+    int nCycles = 0;
+    double dElapsed = 0.0;
+    do
+    {
+        RunCycle(context, k++);
+        ++nCycles;
+        dElapsed = timer.GetTimeAsDouble();
+    } while (nCycles < 10000 && dElapsed < 50.0);
+
+    // The last cycle sends the jobs back to the pool; they answer once more
+    // and no longer touch the context afterwards.
+    __atomic_store_n(&context.m_bStop, 1, __ATOMIC_RELEASE);
+    RunCycle(context, k);
+
+    Trace("switching thread %d times, %f [ms].\n", nCycles, dElapsed);
+    const double dPerSwitch = dElapsed / nCycles;
+    Trace("%f [ms] per thread switching\n", dPerSwitch);
+    m_timeThreadSwitching = dPerSwitch;
+    return dPerSwitch;
+}
+
+} // namespace KSystem

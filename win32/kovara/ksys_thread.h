@@ -1,0 +1,192 @@
+// KSystem::KThread: a procedure run on a Win32 thread of its own, the
+// frame-driven mode in which a controller thread runs a thread's procedure
+// frame by frame, the per-thread named storage, and the pool of reusable
+// stock threads that runs short jobs.
+//
+// Every thread started here registers itself on start: its thread object in
+// the slot g_tlsThread, an empty named storage in g_tlsStorage, and COM
+// (apartment-threaded; never uninitialised).  The slots exist between library
+// start-up and shut-down; without them threads run unregistered.
+//
+// An exception escaping a procedure is caught at the thread routine's
+// boundary and traced; the thread then ends normally.
+//
+// Stock threads: BeginStockThread hands a job (a function and its argument)
+// to an idle stock thread or starts a new one.  After its job a thread goes
+// back to the idle list, unless the list already holds 2 x logical
+// processors + 8 threads, in which case it retires.  The idle list and its
+// count change only under g_csmutexGlobal; jobs run without any engine lock.
+#pragma once
+
+#include "common/kovara/ksys_exception.h"
+#include "common/kovara/ksys_string.h"
+#include "win32/kovara/ksys_procedure.h"
+#include "win32/kovara/ksys_synchronism.h"
+
+namespace KSystem {
+
+class NSL_EXPORT KThread : public KSynchronism
+{
+    NSL_DECLARE_RUNTIME_CLASS(KThread)
+
+public:
+    // Frame-mode results.
+    enum
+    {
+        frameSleeping = 5, // the frame thread still sleeps this frame
+        frameResumed = 6,  // the frame thread was resumed (or started)
+    };
+
+    class StockThreadProcedure;
+
+    // Idle, with no thread and no procedure.
+    KThread();
+    // As Close.  The owner waits for the thread to end before deleting the
+    // object: the running thread uses it.
+    virtual ~KThread();
+
+    // Waits for the thread to end: 0 ended, 4 timed out, 1 never started.
+    // (Inherited from KSynchronism: the wait handle is the thread.)
+
+    // Closes both events and the thread handle and detaches the procedure;
+    // neither waits for nor stops the thread.
+    void Close() override;
+    // The thread has ended (false without a thread).
+    virtual bool IsFinished();
+    // There is a thread and it has not ended.
+    virtual bool IsRunning();
+    // Runs the procedure on a new thread: OnBegin, Execute, OnEnd.  0
+    // started; 1 when a procedure is already attached, or when the thread
+    // cannot be created (the procedure then stays attached and is not run).
+    virtual int Begin(KProcedure *pProcedure);
+
+    // The calling thread is this object's thread.
+    bool IsCurrentThread() const;
+    // The system id of the thread; 0 before it started.
+    uint32_t GetThreadId() const { return m_dwThreadId; }
+    // The attached procedure, null when none.
+    KProcedure *GetProcedure() const { return m_pProcedure; }
+
+    // The calling thread's thread object, null for a thread not started or
+    // registered here.
+    static KThread *GetCurrentThread();
+    // The procedure of the calling thread's thread object, or null.
+    static KProcedure *GetCurrentProcedure();
+    // Registers the calling thread as this thread object: g_tlsThread, an
+    // empty named storage (a storage left from before is released) and COM.
+    void EnterThread();
+    // Releases the calling thread's named storage; the objects stored in it
+    // are not touched.
+    static void LeaveThread();
+
+    // The calling thread's named storage: a map from a UTF-16 name (compared
+    // as code units) to an object it does not own.
+    // The object stored under the name, null when none or no storage yet.
+    static NSLObject *GetLocalStorageAs(const wchar_t *pwszName);
+    // Stores the object under the name (the storage is created on first
+    // use): returns the object it replaced, or null for a new name.  Nothing
+    // is stored when the library's slots do not exist or memory runs out.
+    static NSLObject *SetLocalStorageAs(const wchar_t *pwszName, NSLObject *pObject);
+
+    // Frame mode --------------------------------------------------------
+
+    // Starts the procedure on a frame thread and returns once it has run up
+    // to its first yield point: 6, or 1 when a procedure is attached or the
+    // thread cannot be created.
+    int BeginFrameThread(KProcedure *pProcedure);
+    // Called by the controller once per frame: 1 without procedure or when
+    // the thread has finished; 5 when it still sleeps this frame; 6 when it
+    // was resumed.
+    int ContinueFrameThread();
+    // Waits until the frame thread has yielded again (5) or finished (0);
+    // 1 without a thread.
+    int WaitFrameThread();
+    // Makes the frame thread raise a KException with the message when it is
+    // next resumed: 0, or 1 without procedure or when it has finished.
+    int ThrowFrameException(const wchar_t *pwszMessage);
+    // Called by the frame thread itself: yields for the given number of
+    // frames, then raises the exception a ThrowFrameException asked for.
+    // Nothing on a thread that has no thread object.
+    static void WaitFrames(int nFrames);
+
+    // Stock threads -----------------------------------------------------
+
+    // Runs function(argument) on a stock thread and returns that thread's
+    // object; null when no thread could be started (the job does not run).
+    // A null function retires one stock thread (an idle one, or a new one
+    // started for it) and returns null.
+    static KThread *BeginStockThread(KProcedureFunction pfnFunction, void *pArgument);
+    // Ends every idle stock thread; threads running a job are left alone
+    // and go back to the idle list afterwards.
+    static void StopAllStockThreads();
+    // Measures the cost of one thread switch in milliseconds across one
+    // stock thread per logical processor, traces it, keeps it in
+    // m_timeThreadSwitching and returns it.
+    static double MeasureThreadSwitching();
+
+    // Head of the idle list, and the number of idle threads (both under
+    // g_csmutexGlobal); the number of stock threads running a job (changed
+    // atomically).
+    static StockThreadProcedure *m_pStockThread;
+    static int32_t m_countStockedThread;
+    static int32_t m_countRunningStockThread;
+    // The last MeasureThreadSwitching result in milliseconds, 0 before.
+    static double m_timeThreadSwitching;
+
+protected:
+    // Win32 thread routines; the parameter is the thread object.
+    static unsigned __stdcall StandardRoutine(void *pThread);
+    static unsigned __stdcall FrameRoutine(void *pThread);
+    // Creates the thread on the routine (suspended, then resumed once the
+    // handle and id are stored); 0 success, 1 failure.
+    int StartThread(unsigned(__stdcall *pfnRoutine)(void *));
+
+public:
+    // For the catch (...) block at a thread routine's boundary: traces the
+    // exception being handled with the format, whose one %s receives its
+    // message (a KException's text in the system code page, a standard
+    // exception's what()).  Null gives the format of standard threads.
+    static void TraceUncaughtException(const char *pszFormat = nullptr);
+
+protected:
+
+    KProcedure *m_pProcedure;
+    uint32_t m_dwThreadId;
+    // Frame mode: the thread has finished; an exception is to be raised.
+    uint8_t m_bFinished;
+    uint8_t m_bExceptionPending;
+    // Frames the frame thread still sleeps (changed atomically).
+    int32_t m_nFramesToSkip;
+    // Set by the frame thread when it yields, by the controller to resume.
+    KSignalEvent m_eventYield;
+    KSignalEvent m_eventResume;
+    KString m_strExceptionMessage;
+};
+
+// One stock thread: its record in the idle list and the procedure its thread
+// runs (the pool loop).
+class NSL_EXPORT KThread::StockThreadProcedure : public KProcedure
+{
+public:
+    StockThreadProcedure();
+    // Closes the event and deletes the thread object (which closes the
+    // thread handle without waiting): only for a thread that has ended.
+    virtual ~StockThreadProcedure();
+
+    // The pool loop.
+    int Execute() override;
+
+    // The thread object and the wake event exist.
+    bool IsCreated() const { return m_bCreated; }
+
+    StockThreadProcedure *m_pNext;
+    KThread *m_pThread;
+    KSignalEvent m_eventWake;
+    KProcedureFunction m_pfnJob;
+    void *m_pArgument;
+
+private:
+    bool m_bCreated;
+};
+
+} // namespace KSystem
