@@ -141,7 +141,7 @@ void KParallelProcedure::Execute(void **ppContexts, unsigned int nCount)
     }
     UnlockGlobalCriticalSection();
 
-    const unsigned int nParts = nCount < static_cast<unsigned int>(MaxParts) ? nCount : MaxParts;
+    const unsigned int nParts = nCount < static_cast<unsigned int>(MaxParts) ? nCount : static_cast<unsigned int>(MaxParts);
     m_eventDone.SetSignal();
     // Workers use records on this stack and are waited for through the
     // event: without it the caller does all the work itself.
