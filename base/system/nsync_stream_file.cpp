@@ -10,24 +10,12 @@ NSL_IMPLEMENT_RUNTIME_CLASS(NSyncStreamFile, NSLFileObject)
 
 namespace {
 
-class StreamLock
-{
-public:
-    explicit StreamLock(NSLFileObject &file) : m_File(file) { m_File.Lock(); }
-    ~StreamLock() { m_File.Unlock(); }
-    StreamLock(const StreamLock &) = delete;
-    StreamLock &operator=(const StreamLock &) = delete;
-
-private:
-    NSLFileObject &m_File;
-};
-
 // One seek-and-transfer pair on a spill file, under the spill file's own
 // lock so that several streams can share it.  True when every byte moved.
 bool SpillTransfer(NSLFileObject *pSpill, uint32_t nOffset, uint8_t *pRead, const uint8_t *pWrite,
                    uint32_t nBytes)
 {
-    StreamLock lock(*pSpill);
+    NSLFileLock lock(*pSpill);
     if (pSpill->SeekLarge(nOffset, NSLFileObject::FromBegin) != nOffset)
         return false;
     const uint32_t moved = pRead != nullptr ? pSpill->Read(pRead, nBytes) : pSpill->Write(pWrite, nBytes);
@@ -58,7 +46,7 @@ NSyncStreamFile::~NSyncStreamFile()
 
 NSLResult NSyncStreamFile::Open(uint32_t nExpectedLength, NSLFileObject *pSpillFile)
 {
-    StreamLock lock(*this);
+    NSLFileLock lock(*this);
     m_FinishedEvent.ResetEvent();
     m_WrittenEvent.ResetEvent();
     m_pCurrentBlock = nullptr;
@@ -75,7 +63,7 @@ NSLResult NSyncStreamFile::Open(uint32_t nExpectedLength, NSLFileObject *pSpillF
 
 void NSyncStreamFile::Finish()
 {
-    StreamLock lock(*this);
+    NSLFileLock lock(*this);
     m_FinishedEvent.SetEvent();
     m_nExpectedLength = m_nWritten;
     m_nOpenFlags = modeRead;
@@ -126,7 +114,7 @@ void NSyncStreamFile::LetGoBlock(NBuffer *pBlock)
 
 uint32_t NSyncStreamFile::Write(const void *pBuffer, uint32_t nBytes)
 {
-    StreamLock lock(*this);
+    NSLFileLock lock(*this);
     const uint8_t *pSource = static_cast<const uint8_t *>(pBuffer);
     // The written count is 32-bit: the stream ends at 2^32 - 1 bytes.
     const uint32_t room = 0xFFFFFFFF - m_nWritten;
@@ -192,7 +180,7 @@ uint32_t NSyncStreamFile::Read(void *pBuffer, uint32_t nBytes)
 {
     if (nBytes == 0)
         return 0;
-    StreamLock lock(*this);
+    NSLFileLock lock(*this);
     uint8_t *pTarget = static_cast<uint8_t *>(pBuffer);
     uint32_t done = 0;
     while (done < nBytes) {
@@ -228,7 +216,7 @@ uint32_t NSyncStreamFile::Read(void *pBuffer, uint32_t nBytes)
 
 uint32_t NSyncStreamFile::Seek(int32_t nDistance, int32_t nOrigin)
 {
-    StreamLock lock(*this);
+    NSLFileLock lock(*this);
     int64_t origin;
     switch (nOrigin) {
     case FromBegin:
@@ -258,7 +246,7 @@ uint32_t NSyncStreamFile::Seek(int32_t nDistance, int32_t nOrigin)
 
 uint32_t NSyncStreamFile::GetLength()
 {
-    StreamLock lock(*this);
+    NSLFileLock lock(*this);
     if (m_nExpectedLength == kUnknownLength || m_nExpectedLength <= m_nWritten)
         return m_nWritten;
     return m_nExpectedLength;
@@ -266,13 +254,13 @@ uint32_t NSyncStreamFile::GetLength()
 
 uint32_t NSyncStreamFile::GetPosition()
 {
-    StreamLock lock(*this);
+    NSLFileLock lock(*this);
     return m_nReadPosition;
 }
 
 NSLFileObject *NSyncStreamFile::Duplicate()
 {
-    StreamLock lock(*this);
+    NSLFileLock lock(*this);
     NMemoryFile *pCopy = new NMemoryFile;
     if (pCopy == nullptr)
         return nullptr;
