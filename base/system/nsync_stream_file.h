@@ -69,7 +69,8 @@ public:
 
 protected:
     // Waits, with the lock released, for the writer to write or finish;
-    // false when the writer has finished.
+    // false when the writer has finished.  The lock is left once, so a
+    // reader must not hold the stream's lock around Read or Seek.
     bool WaitForWriter();
     // Takes a hold on the block, reading a spilled block back first; false
     // when it cannot be brought into memory.

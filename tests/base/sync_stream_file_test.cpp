@@ -232,6 +232,42 @@ TEST(SyncStreamFile, DuplicateWhileWritingCopiesWhatWasWritten)
     EXPECT_TRUE(rest == Bytes(0x10, 0x9000 - 0x10));
 }
 
+TEST(SyncStreamFile, DuplicateDuringAWriterThreadCopiesAConsistentPrefix)
+{
+    constexpr uint32_t kTotal = 0x30000;
+    FaultyFile spill;
+    NSyncStreamFile stream;
+    stream.Open(NSyncStreamFile::kUnknownLength, &spill);
+    const std::vector<uint8_t> bytes = Bytes(0, kTotal);
+    Worker writer(stream, [&] {
+        for (uint32_t at = 0; at < kTotal; at += 0x1000) {
+            stream.Write(bytes.data() + at, 0x1000);
+            if (at % 0x4000 == 0)
+                ::Sleep(1);
+        }
+    });
+    ASSERT_TRUE(writer.m_bStarted);
+    uint32_t lastLength = 0;
+    for (int i = 0; i < 5; ++i) {
+        ::Sleep(2);
+        NSLFileObject *copy = stream.Duplicate();
+        ASSERT_NE(copy, nullptr);
+        const uint32_t length = copy->GetLength();
+        EXPECT_GE(length, lastLength);
+        EXPECT_LE(length, kTotal);
+        std::vector<uint8_t> all(length);
+        EXPECT_EQ(copy->Read(all.data(), length), length);
+        EXPECT_TRUE(all == Bytes(0, length)) << length;
+        lastLength = length;
+        delete copy;
+    }
+    EXPECT_TRUE(writer.Join());
+    stream.Finish();
+    std::vector<uint8_t> all(kTotal);
+    EXPECT_EQ(stream.Read(all.data(), kTotal), kTotal);
+    EXPECT_TRUE(all == bytes);
+}
+
 // A writer of random-sized pieces and a reader that seeks and reads random
 // sizes, on two threads, with and without a spill file.
 TEST(SyncStreamFile, TwoThreadsSeeTheExactBytes)
