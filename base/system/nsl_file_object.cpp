@@ -17,18 +17,7 @@ NSL_IMPLEMENT_RUNTIME_CLASS(NMemoryFile, NSLFileObject)
 
 namespace {
 
-// Holds a file object's lock for a scope.
-class FileLock
-{
-public:
-    explicit FileLock(NSLFileObject &file) : m_file(file) { m_file.Lock(); }
-    ~FileLock() { m_file.Unlock(); }
-    FileLock(const FileLock &) = delete;
-    FileLock &operator=(const FileLock &) = delete;
-
-private:
-    NSLFileObject &m_file;
-};
+using FileLock = NSLFileLock;
 
 // The file-name part of a path that has no buffer yet.
 const char g_szNoPath[] = "";

@@ -82,6 +82,19 @@ protected:
     NSLFileObject *m_pParentFile;
 };
 
+// Holds a file object's lock for a scope.
+class NSLFileLock
+{
+public:
+    explicit NSLFileLock(NSLFileObject &file) : m_file(file) { m_file.Lock(); }
+    ~NSLFileLock() { m_file.Unlock(); }
+    NSLFileLock(const NSLFileLock &) = delete;
+    NSLFileLock &operator=(const NSLFileLock &) = delete;
+
+private:
+    NSLFileObject &m_file;
+};
+
 // A file reached through a Win32 file handle.
 class NSL_EXPORT NRawFile : public NSLFileObject
 {
