@@ -10,6 +10,7 @@
 #include "base/exe_image_file_object.h"
 
 #include "base/nsl_heap.h"
+#include "base/nsl_little_endian.h"
 #include "base/nsl_win32.h"
 
 #include <cstring>
@@ -17,6 +18,11 @@
 NSL_IMPLEMENT_RUNTIME_CLASS(EXEImageFileObject, NSLFileObject)
 
 namespace {
+
+using nsl::GetU16;
+using nsl::GetU32;
+using nsl::PutU16;
+using nsl::PutU32;
 
 const char kMappingObjectFailed[] = "ファイルマッピングオブジェクトの生成に失敗しました。";
 const char kMappingFailed[] = "ファイルマッピングに失敗しました。";
@@ -57,17 +63,6 @@ constexpr uint32_t kHighBit = 0x80000000u;
 
 // Type and name arguments below this value are numeric ids.
 constexpr uintptr_t kFirstTextAddress = 0x10000;
-
-uint16_t GetU16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t GetU32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool IsText(const char *pszKey)
 {
