@@ -3,6 +3,7 @@
 // damaged files that must give messages.
 #include "base/nwin32_icon_file.h"
 
+#include "base/nsl_little_endian.h"
 #include "base/nsl_win32.h"
 #include "base/system/nsl_file_object.h"
 #include "tests/support/test_isolation.h"
@@ -33,23 +34,6 @@ const char *const kReadMessages[] = {kHeaderUnreadable, kNotIconFile,    kEntrie
 
 using Bytes = std::vector<uint8_t>;
 
-void Put16(Bytes &b, size_t at, uint32_t v)
-{
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(Bytes &b, size_t at, uint32_t v)
-{
-    Put16(b, at, v);
-    Put16(b, at + 2, v >> 16);
-}
-
-uint32_t Get32(const uint8_t *p)
-{
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
 // A bitmap file of the given size and depth; colour bits follow the colour
 // table (2^bits entries for 8 bits or less) with a recognisable pattern.
 Bytes MakeBitmap(int32_t nWidth, int32_t nHeight, uint16_t nBits, uint32_t nCompression = 0)
@@ -58,15 +42,15 @@ Bytes MakeBitmap(int32_t nWidth, int32_t nHeight, uint16_t nBits, uint32_t nComp
     const uint32_t nRow = (nBits * static_cast<uint32_t>(nWidth) + 31) / 32 * 4;
     const uint32_t nImage = nRow * static_cast<uint32_t>(nHeight < 0 ? -nHeight : nHeight);
     Bytes b(54 + nPalette + nImage);
-    Put16(b, 0, 0x4D42);
-    Put32(b, 2, static_cast<uint32_t>(b.size()));
-    Put32(b, 10, 54 + nPalette);
-    Put32(b, 14, 40);
-    Put32(b, 18, static_cast<uint32_t>(nWidth));
-    Put32(b, 22, static_cast<uint32_t>(nHeight));
-    Put16(b, 26, 1);
-    Put16(b, 28, nBits);
-    Put32(b, 30, nCompression);
+    nsl::PutU16(&b[0], 0x4D42);
+    nsl::PutU32(&b[2], static_cast<uint32_t>(b.size()));
+    nsl::PutU32(&b[10], 54 + nPalette);
+    nsl::PutU32(&b[14], 40);
+    nsl::PutU32(&b[18], static_cast<uint32_t>(nWidth));
+    nsl::PutU32(&b[22], static_cast<uint32_t>(nHeight));
+    nsl::PutU16(&b[26], 1);
+    nsl::PutU16(&b[28], nBits);
+    nsl::PutU32(&b[30], nCompression);
     for (uint32_t i = 0; i < nPalette; ++i)
         b[54 + i] = static_cast<uint8_t>(i * 37 + 11);
     for (uint32_t i = 0; i < nImage; ++i)
@@ -141,7 +125,7 @@ TEST(Win32IconFile, BitmapBecomesOneImageIcon)
     EXPECT_EQ(1u, icon.GetHeaderCount());
     ASSERT_EQ(40u + 3072u + 128u, icon.GetImageSize(0));
     const uint8_t *pImage = icon.GetImageData(0);
-    EXPECT_EQ(64u, Get32(pImage + 8));
+    EXPECT_EQ(64u, nsl::GetU32(pImage + 8));
     const Bytes bitmap = MakeBitmap(32, 32, 24);
     EXPECT_EQ(0, std::memcmp(pImage + 40, bitmap.data() + 54, 3072));
     EXPECT_EQ(Bytes(128, 0), Bytes(pImage + 40 + 3072, pImage + 40 + 3072 + 128));
@@ -184,19 +168,19 @@ TEST(Win32IconFile, DamagedBitmapsGiveMessages)
     Bytes b = MakeBitmap(8, 8, 24);
     cases.push_back({"short", Bytes(b.begin(), b.begin() + 10), kFileHeaderFailed});
     cases.push_back({"short header", Bytes(b.begin(), b.begin() + 40), kInfoHeaderFailed});
-    Put16(b, 6, 1);
+    nsl::PutU16(&b[6], 1);
     cases.push_back({"reserved", b, kNotBitmapFile});
     b = MakeBitmap(8, 8, 24);
-    Put32(b, 10, 53);
+    nsl::PutU32(&b[10], 53);
     cases.push_back({"bits offset", b, kNotBitmapFile});
     b = MakeBitmap(8, 8, 24);
-    Put32(b, 14, 108);
+    nsl::PutU32(&b[14], 108);
     cases.push_back({"header size", b, kBadBitmap});
     b = MakeBitmap(8, 8, 24);
-    Put16(b, 28, 7);
+    nsl::PutU16(&b[28], 7);
     cases.push_back({"bit count", b, kBadBitmap});
     b = MakeBitmap(8, 8, 8);
-    Put32(b, 46, 257);
+    nsl::PutU32(&b[46], 257);
     cases.push_back({"colours used", b, kBadBitmap});
     b = MakeBitmap(8, 8, 8);
     b.resize(54 + 100);
@@ -205,14 +189,14 @@ TEST(Win32IconFile, DamagedBitmapsGiveMessages)
     b.pop_back();
     cases.push_back({"short bits", b, kBitsFailed});
     b = MakeBitmap(8, 8, 24);
-    Put32(b, 22, 0x3FFFFFFF);
+    nsl::PutU32(&b[22], 0x3FFFFFFF);
     cases.push_back({"huge height", b, kBitsFailed});
     b = MakeBitmap(8, 8, 1);
-    Put32(b, 18, 0x7FFFFFFF);
-    Put32(b, 34, 4);
+    nsl::PutU32(&b[18], 0x7FFFFFFF);
+    nsl::PutU32(&b[34], 4);
     cases.push_back({"huge width, small image size", b, kBitsFailed});
     b = MakeBitmap(8, 8, 24);
-    Put32(b, 34, 0xFFFFFFF0u);
+    nsl::PutU32(&b[34], 0xFFFFFFF0u);
     cases.push_back({"huge image size", b, kBitsFailed});
 
     for (const Case &c : cases) {
@@ -233,9 +217,9 @@ TEST(Win32IconFile, TwoImagesWriteAndReadBack)
     ASSERT_EQ(38u + nFirst + icon.GetImageSize(1), file.size());
     EXPECT_EQ(2u, file[2]);
     EXPECT_EQ(2u, file[4]);
-    EXPECT_EQ(nFirst, Get32(&file[6 + 8]));
-    EXPECT_EQ(38u, Get32(&file[6 + 12]));
-    EXPECT_EQ(38u + nFirst, Get32(&file[6 + 16 + 12]));
+    EXPECT_EQ(nFirst, nsl::GetU32(&file[6 + 8]));
+    EXPECT_EQ(38u, nsl::GetU32(&file[6 + 12]));
+    EXPECT_EQ(38u + nFirst, nsl::GetU32(&file[6 + 16 + 12]));
 
     // Cursors read the same way, and the entries come back as written.
     NWin32IconFile back;
@@ -263,7 +247,7 @@ TEST(Win32IconFile, DamagedIconsGiveMessagesAndKeepEarlierImages)
     EXPECT_STREQ(kNotIconFile, ReadIcon(back, Bytes{1, 0, 1, 0, 0, 0}));
     EXPECT_STREQ(kEntriesUnreadable, ReadIcon(back, Bytes(file.begin(), file.begin() + 30)));
     Bytes b = file;
-    Put16(b, 4, 0xFFFF);
+    nsl::PutU16(&b[4], 0xFFFF);
     EXPECT_STREQ(kEntriesUnreadable, ReadIcon(back, b));
     // The second image runs past the end: the first stays.
     b = file;
@@ -271,10 +255,10 @@ TEST(Win32IconFile, DamagedIconsGiveMessagesAndKeepEarlierImages)
     EXPECT_STREQ(kImageUnreadable, ReadIcon(back, b));
     EXPECT_EQ(1u, back.GetImageCount());
     b = file;
-    Put32(b, 6 + 16 + 8, 0xFFFFFFF0u);
+    nsl::PutU32(&b[6 + 16 + 8], 0xFFFFFFF0u);
     EXPECT_STREQ(kImageUnreadable, ReadIcon(back, b));
     b = file;
-    Put32(b, 6 + 12, 0xFFFFFFF0u);
+    nsl::PutU32(&b[6 + 12], 0xFFFFFFF0u);
     EXPECT_STREQ(kImageUnreadable, ReadIcon(back, b));
     EXPECT_EQ(0u, back.GetImageCount());
 }
