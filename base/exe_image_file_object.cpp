@@ -10,13 +10,21 @@
 #include "base/exe_image_file_object.h"
 
 #include "base/nsl_heap.h"
+#include "base/nsl_little_endian.h"
 #include "base/nsl_win32.h"
+#include "base/nstream_wide_string.h"
 
 #include <cstring>
+#include <new>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(EXEImageFileObject, NSLFileObject)
 
 namespace {
+
+using nsl::GetU16;
+using nsl::GetU32;
+using nsl::PutU16;
+using nsl::PutU32;
 
 const char kMappingObjectFailed[] = "ファイルマッピングオブジェクトの生成に失敗しました。";
 const char kMappingFailed[] = "ファイルマッピングに失敗しました。";
@@ -29,6 +37,12 @@ const char kLanguageNotFound[] = "言語識別子が見つかりません。";
 const char kBadDataEntry[] = "データエントリが不正です。";
 const char kResourceDataFault[] = "リソースデータが見つかりませんでした。";
 const char kNotOpenedFromFile[] = "OpenPEImageFile 関数でイメージファイルが開かれていません。";
+const char kNotAtEnd[] = "リソースセクションの位置がファイルの末端にありません。";
+const char kHeadWriteFailed[] = "PE イメージの書き出し中に失敗しました。";
+const char kDirectoryWriteFailed[] = "リソースデータの書き出しに失敗しました。";
+const char kWritingNotBegun[] = "BeginWritingPEImage 関数が呼び出されていません。";
+const char kEntryNotFound[] = "リソースデータエントリが見つかりません。";
+const char kWriteFailed[] = "ファイルへの書き出しに失敗しました。";
 
 // MS-DOS header: 64 bytes, e_lfanew at offset 60.
 constexpr uint32_t kDosHeaderSize = 64;
@@ -42,6 +56,7 @@ constexpr uint32_t kFileHeaderNumberOfSections = 2;
 constexpr uint32_t kFileHeaderSizeOfOptionalHeader = 16;
 // IMAGE_SECTION_HEADER.
 constexpr uint32_t kSectionHeaderSize = 40;
+constexpr uint32_t kSectionVirtualSize = 8;
 constexpr uint32_t kSectionVirtualAddress = 12;
 constexpr uint32_t kSectionSizeOfRawData = 16;
 constexpr uint32_t kSectionPointerToRawData = 20;
@@ -57,17 +72,6 @@ constexpr uint32_t kHighBit = 0x80000000u;
 
 // Type and name arguments below this value are numeric ids.
 constexpr uintptr_t kFirstTextAddress = 0x10000;
-
-uint16_t GetU16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t GetU32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 bool IsText(const char *pszKey)
 {
@@ -463,7 +467,8 @@ bool MatchEnumEntry(const ResourceTree &tree, uint32_t nName, const char *pszFil
 EXEImageFileObject::EXEImageFileObject()
     : m_pSourceFile(nullptr), m_hMapping(nullptr), m_pImage(nullptr), m_nImageLength(0),
       m_pFileHeader(nullptr), m_pOptionalHeader(nullptr), m_pSectionTable(nullptr),
-      m_pResourceSection(nullptr), m_nResourceOffset(0), m_nResourceSize(0), m_nImageBytes(0)
+      m_pResourceSection(nullptr), m_nResourceOffset(0), m_nResourceSize(0), m_nImageBytes(0),
+      m_pOutputFile(nullptr)
 {
 }
 
@@ -494,6 +499,8 @@ void EXEImageFileObject::ClosePEImage()
     m_nResourceOffset = 0;
     m_nResourceSize = 0;
     m_nOpenFlags = 0;
+    m_resourceList.RemoveAll();
+    m_pOutputFile = nullptr;
 }
 
 void EXEImageFileObject::SetHeaderPointers(uint32_t nNewHeader, uint32_t nSectionTable,
@@ -852,4 +859,484 @@ uint32_t EXEImageFileObject::GetPosition()
         return 0;
     const uint64_t nRelative = nPosition - m_nResourceOffset;
     return nRelative > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(nRelative);
+}
+
+// ---- Writing a copy with a rebuilt resource section -----------------------
+
+namespace {
+
+// IMAGE_OPTIONAL_HEADER32 fields the writer reads or updates.
+constexpr uint32_t kOptionalMagic = 0;
+constexpr uint32_t kOptionalSectionAlignment = 32;
+constexpr uint32_t kOptionalFileAlignment = 36;
+constexpr uint32_t kOptionalSizeOfImage = 56;
+constexpr uint32_t kOptionalNumberOfRvaAndSizes = 92;
+// The resource table's entry in the data directory (the third).
+constexpr uint32_t kOptionalResourceDirectory = 96 + 2 * 8;
+constexpr uint32_t kOptionalMinimumSize = kOptionalResourceDirectory + 8;
+constexpr uint16_t kPE32Magic = 0x10B;
+// Resource data are copied from a source file in blocks of this size.
+constexpr uint32_t kCopyBlock = 4096;
+
+bool IsPowerOfTwo(uint32_t n)
+{
+    return n != 0 && (n & (n - 1)) == 0;
+}
+
+uint64_t AlignUp(uint64_t n, uint32_t nAlignment)
+{
+    return (n + nAlignment - 1) / nAlignment * nAlignment;
+}
+
+// The identifier text of a type or name argument: "#" and the decimal id,
+// or the text converted from the system ANSI code page.  An identifier
+// starting with "#" is numeric and must name an id below 0x10000.
+bool MakeIdentifier(const char *pszKey, NWideString *pText, bool *pbNumeric, uint32_t *pnId)
+{
+    if (!IsText(pszKey)) {
+        NWideString digits;
+        digits.SetInteger(static_cast<int64_t>(reinterpret_cast<uintptr_t>(pszKey)));
+        *pText = L"#";
+        *pText += digits;
+        *pbNumeric = true;
+        *pnId = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pszKey));
+        return true;
+    }
+    *pText = pszKey;
+    if (pszKey[0] != '\0' && pText->GetLength() == 0)
+        return false;
+    *pbNumeric = pText->GetLength() > 0 && pText->GetAt(0) == L'#';
+    *pnId = 0;
+    if (*pbNumeric) {
+        NStreamWideString number(static_cast<const wchar_t *>(*pText) + 1);
+        if (number.GetNumberRadix() < 0)
+            return false;
+        const int64_t nId = number.ReadLargeInteger(0);
+        if (nId < 0 || nId >= static_cast<int64_t>(kFirstTextAddress))
+            return false;
+        *pnId = static_cast<uint32_t>(nId);
+    }
+    return true;
+}
+
+wchar_t FoldAscii(wchar_t ch)
+{
+    return ch >= L'a' && ch <= L'z' ? static_cast<wchar_t>(ch - L'a' + L'A') : ch;
+}
+
+// The order of a directory table: named entries first by name with ASCII
+// letters folded to upper case (exact units break ties), then numbered
+// entries by id.
+template <class List>
+int CompareOrder(const List &a, const List &b)
+{
+    if (a.m_bNumeric != b.m_bNumeric)
+        return a.m_bNumeric ? 1 : -1;
+    if (a.m_bNumeric && a.m_nId != b.m_nId)
+        return a.m_nId < b.m_nId ? -1 : 1;
+    const uint32_t nLength = a.m_strId.GetLength() < b.m_strId.GetLength() ? a.m_strId.GetLength()
+                                                                           : b.m_strId.GetLength();
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        for (uint32_t i = 0; i < nLength; ++i) {
+            wchar_t ca = a.m_strId.GetAt(i), cb = b.m_strId.GetAt(i);
+            if (nPass == 0) {
+                ca = FoldAscii(ca);
+                cb = FoldAscii(cb);
+            }
+            if (ca != cb)
+                return static_cast<uint16_t>(ca) < static_cast<uint16_t>(cb) ? -1 : 1;
+        }
+        if (a.m_strId.GetLength() != b.m_strId.GetLength())
+            return a.m_strId.GetLength() < b.m_strId.GetLength() ? -1 : 1;
+    }
+    return 0;
+}
+
+bool SameText(const NWideString &a, const NWideString &b)
+{
+    if (a.GetLength() != b.GetLength())
+        return false;
+    for (uint32_t i = 0; i < a.GetLength(); ++i) {
+        if (a.GetAt(i) != b.GetAt(i))
+            return false;
+    }
+    return true;
+}
+
+// The entry of the list with the identifier, inserted at its place in the
+// table order when missing and bCreate is set; null otherwise.
+template <class List>
+List *FindOrCreate(NObjArray<List> &list, const char *pszKey, bool bCreate)
+{
+    List key;
+    if (!MakeIdentifier(pszKey, &key.m_strId, &key.m_bNumeric, &key.m_nId))
+        return nullptr;
+    uint32_t nPlace = list.GetSize();
+    for (uint32_t i = 0; i < list.GetSize(); ++i) {
+        List *pEntry = list.GetAt(i);
+        if (SameText(pEntry->m_strId, key.m_strId))
+            return pEntry;
+        if (nPlace == list.GetSize() && CompareOrder(key, *pEntry) < 0)
+            nPlace = i;
+    }
+    if (!bCreate)
+        return nullptr;
+    List *pEntry = new (std::nothrow) List();
+    if (pEntry == nullptr)
+        return nullptr;
+    pEntry->m_strId = key.m_strId;
+    pEntry->m_bNumeric = key.m_bNumeric;
+    pEntry->m_nId = key.m_nId;
+    if (!list.InsertAt(nPlace, pEntry)) {
+        delete pEntry;
+        return nullptr;
+    }
+    return pEntry;
+}
+
+// A directory table's header: Characteristics, TimeDateStamp and the
+// versions zero, then the two counts.
+void PutDirectory(uint8_t *p, uint32_t nNamed, uint32_t nIds)
+{
+    std::memset(p, 0, kDirectorySize);
+    PutU16(p + kDirectoryNamedEntries, nNamed);
+    PutU16(p + kDirectoryIdEntries, nIds);
+}
+
+// Counts a list's named and numbered entries into its parent's table.
+template <class List>
+bool CountEntries(const NObjArray<List> &list, uint16_t *pnNamed, uint16_t *pnIds)
+{
+    uint32_t nNamed = 0, nIds = 0;
+    for (uint32_t i = 0; i < list.GetSize(); ++i)
+        ++(list.GetAt(i)->m_bNumeric ? nIds : nNamed);
+    if (nNamed > 0xFFFF || nIds > 0xFFFF)
+        return false;
+    *pnNamed = static_cast<uint16_t>(nNamed);
+    *pnIds = static_cast<uint16_t>(nIds);
+    return true;
+}
+
+// Gives a type or name its Name word: its id, or the offset of its string
+// (appended to the string area at *pnStrings) with the high bit set.
+template <class List>
+void PlaceName(List *pEntry, uint64_t *pnStrings)
+{
+    if (pEntry->m_bNumeric) {
+        pEntry->m_nName = pEntry->m_nId;
+    } else {
+        pEntry->m_nName = static_cast<uint32_t>(*pnStrings) | kHighBit;
+        *pnStrings += 2 + 2 * static_cast<uint64_t>(pEntry->m_strId.GetLength());
+    }
+}
+
+} // namespace
+
+EXEImageFileObject::ResourceDataEntry *EXEImageFileObject::FindResourceEntry(const char *pszType,
+                                                                             const char *pszName,
+                                                                             uint16_t nLanguage, bool bCreate)
+{
+    NRsrcNameList *pType = FindOrCreate(m_resourceList, pszType, bCreate);
+    if (pType == nullptr)
+        return nullptr;
+    NRsrcDataList *pName = FindOrCreate(pType->m_children, pszName, bCreate);
+    if (pName == nullptr) {
+        // A type made for this call alone is not left behind empty.
+        if (pType->m_children.GetSize() == 0)
+            m_resourceList.RemoveAt(static_cast<uint32_t>(m_resourceList.Find(pType)));
+        return nullptr;
+    }
+    NObjArray<NRsrcDataEntry> &languages = pName->m_children;
+    uint32_t nPlace = languages.GetSize();
+    for (uint32_t i = 0; i < languages.GetSize(); ++i) {
+        NRsrcDataEntry *pEntry = languages.GetAt(i);
+        if (pEntry->m_nLanguage == nLanguage)
+            return &pEntry->m_entry;
+        if (nPlace == languages.GetSize() && nLanguage < pEntry->m_nLanguage)
+            nPlace = i;
+    }
+    NRsrcDataEntry *pEntry = bCreate ? new (std::nothrow) NRsrcDataEntry() : nullptr;
+    if (pEntry != nullptr) {
+        pEntry->m_nLanguage = nLanguage;
+        if (!languages.InsertAt(nPlace, pEntry)) {
+            delete pEntry;
+            pEntry = nullptr;
+        }
+    }
+    if (pEntry == nullptr) {
+        if (languages.GetSize() == 0) {
+            pType->m_children.RemoveAt(static_cast<uint32_t>(pType->m_children.Find(pName)));
+            if (pType->m_children.GetSize() == 0)
+                m_resourceList.RemoveAt(static_cast<uint32_t>(m_resourceList.Find(pType)));
+        }
+        return nullptr;
+    }
+    return &pEntry->m_entry;
+}
+
+NSLResult EXEImageFileObject::AddResourceEntry(const char *pszType, const char *pszName, uint16_t nLanguage,
+                                               uint32_t nSize)
+{
+    ResourceDataEntry *pEntry = FindResourceEntry(pszType, pszName, nLanguage, true);
+    if (pEntry == nullptr)
+        return NSL_RESULT_FAILED;
+    pEntry->OffsetToData = 0;
+    pEntry->Size = nSize;
+    pEntry->CodePage = 0;
+    pEntry->Reserved = 0;
+    return NSL_RESULT_SUCCESS;
+}
+
+const char *EXEImageFileObject::BeginWritingPEImage(NSLFileObject *pOutput)
+{
+    if (m_pImage == nullptr || m_pResourceSection == nullptr)
+        return kNoResourceSection;
+    if (pOutput == nullptr)
+        return kHeadWriteFailed;
+
+    // The headers the writer updates must be a 32-bit optional header with
+    // a resource entry in its data directory, all held in memory.
+    const uint32_t nSections = GetU16(m_pFileHeader + kFileHeaderNumberOfSections);
+    const uint32_t nOptionalSize = GetU16(m_pFileHeader + kFileHeaderSizeOfOptionalHeader);
+    const uint64_t nOptionalPosition = static_cast<uint64_t>(m_pOptionalHeader - m_pImage);
+    const uint64_t nSectionTable = static_cast<uint64_t>(m_pSectionTable - m_pImage);
+    const uint64_t nResourceHeader = static_cast<uint64_t>(m_pResourceSection - m_pImage);
+    if (nOptionalSize < kOptionalMinimumSize || nSectionTable + nSections * kSectionHeaderSize > m_nImageBytes ||
+        GetU16(m_pOptionalHeader + kOptionalMagic) != kPE32Magic ||
+        GetU32(m_pOptionalHeader + kOptionalNumberOfRvaAndSizes) < 3)
+        return kNotPEImage;
+    const uint32_t nFileAlignment = GetU32(m_pOptionalHeader + kOptionalFileAlignment);
+    const uint32_t nSectionAlignment = GetU32(m_pOptionalHeader + kOptionalSectionAlignment);
+    if (!IsPowerOfTwo(nFileAlignment) || !IsPowerOfTwo(nSectionAlignment))
+        return kNotPEImage;
+
+    // The section must come last in the file and in memory, and nothing
+    // may follow its raw data (an overlay or a certificate table would be
+    // cut off by the new end of file).
+    const SectionPlace section(m_pResourceSection);
+    if (section.nPointerToRawData > m_nImageBytes)
+        return kNotPEImage;
+    if (static_cast<uint64_t>(section.nPointerToRawData) + section.nSizeOfRawData < m_nImageLength)
+        return kNotAtEnd;
+    for (uint32_t i = 0; i < nSections; ++i) {
+        const uint8_t *pHeader = m_pSectionTable + i * kSectionHeaderSize;
+        if (pHeader == m_pResourceSection)
+            continue;
+        const SectionPlace other(pHeader);
+        const uint64_t nRawEnd = static_cast<uint64_t>(other.nPointerToRawData) + other.nSizeOfRawData;
+        if (other.nPointerToRawData > section.nPointerToRawData ||
+            (other.nSizeOfRawData != 0 && nRawEnd > section.nPointerToRawData) ||
+            other.nVirtualAddress >= section.nVirtualAddress)
+            return kNotAtEnd;
+    }
+
+    // Layout, from the start of the section: directory tables in
+    // pre-order, the data entries, the strings, then the data.
+    uint64_t nOffset = kDirectorySize + kEntrySize * static_cast<uint64_t>(m_resourceList.GetSize());
+    uint64_t nLanguages = 0;
+    for (uint32_t t = 0; t < m_resourceList.GetSize(); ++t) {
+        NRsrcNameList *pType = m_resourceList.GetAt(t);
+        pType->m_nOffsetToData = static_cast<uint32_t>(nOffset) | kHighBit;
+        nOffset += kDirectorySize + kEntrySize * static_cast<uint64_t>(pType->m_children.GetSize());
+        for (uint32_t n = 0; n < pType->m_children.GetSize(); ++n) {
+            NRsrcDataList *pName = pType->m_children.GetAt(n);
+            pName->m_nOffsetToData = static_cast<uint32_t>(nOffset) | kHighBit;
+            nOffset += kDirectorySize + kEntrySize * static_cast<uint64_t>(pName->m_children.GetSize());
+            nLanguages += pName->m_children.GetSize();
+        }
+    }
+    // Each area is padded to its multiple in size: the directory to 8, the
+    // data entries and the strings to 16, so the data start 8-aligned.
+    const uint64_t nEntryArea = AlignUp(nOffset, 8);
+    const uint64_t nStringArea = nEntryArea + AlignUp(kDataEntrySize * nLanguages, 16);
+    uint64_t nStrings = nStringArea;
+    uint64_t nData = 0;
+    uint64_t nEntry = nEntryArea;
+    for (uint32_t t = 0; t < m_resourceList.GetSize(); ++t) {
+        NRsrcNameList *pType = m_resourceList.GetAt(t);
+        PlaceName(pType, &nStrings);
+        for (uint32_t n = 0; n < pType->m_children.GetSize(); ++n) {
+            NRsrcDataList *pName = pType->m_children.GetAt(n);
+            PlaceName(pName, &nStrings);
+            for (uint32_t l = 0; l < pName->m_children.GetSize(); ++l) {
+                NRsrcDataEntry *pEntry = pName->m_children.GetAt(l);
+                pEntry->m_nEntryOffset = static_cast<uint32_t>(nEntry - nEntryArea);
+                nEntry += kDataEntrySize;
+                // Kept as a place for now; the RVA follows below.
+                pEntry->m_entry.OffsetToData = static_cast<uint32_t>(nData);
+                nData += AlignUp(pEntry->m_entry.Size, 8);
+                if (nData > 0xFFFFFFFFu)
+                    return kHeadWriteFailed;
+            }
+        }
+    }
+    const uint64_t nDataArea = nStringArea + AlignUp(nStrings - nStringArea, 16);
+    const uint64_t nVirtualSize = nDataArea + nData;
+    const uint64_t nRawSize = AlignUp(nVirtualSize, nFileAlignment);
+    // Every offset below must fit the 31 bits of a directory offset and the
+    // section the address space.
+    if (nDataArea >= kHighBit || section.nVirtualAddress + nRawSize > 0xFFFFFFFFu ||
+        section.nPointerToRawData + nRawSize > 0xFFFFFFFFu)
+        return kHeadWriteFailed;
+
+    // The headers as they will be: the section's sizes, the image's size
+    // (the end of the last section in memory) and the resource table.
+    HeapBlock headers;
+    if (!headers.Allocate(nOptionalSize + kSectionHeaderSize))
+        return kHeadWriteFailed;
+    uint8_t *pOptional = headers.Get();
+    uint8_t *pSection = pOptional + nOptionalSize;
+    std::memcpy(pOptional, m_pOptionalHeader, nOptionalSize);
+    std::memcpy(pSection, m_pResourceSection, kSectionHeaderSize);
+    PutU32(pSection + kSectionVirtualSize, static_cast<uint32_t>(nVirtualSize));
+    PutU32(pSection + kSectionSizeOfRawData, static_cast<uint32_t>(nRawSize));
+    uint64_t nImageEnd = section.nVirtualAddress + nVirtualSize;
+    for (uint32_t i = 0; i < nSections; ++i) {
+        const uint8_t *pHeader = m_pSectionTable + i * kSectionHeaderSize;
+        if (pHeader == m_pResourceSection)
+            continue;
+        const uint32_t nSize = GetU32(pHeader + kSectionVirtualSize) != 0 ? GetU32(pHeader + kSectionVirtualSize)
+                                                                          : GetU32(pHeader + kSectionSizeOfRawData);
+        const uint64_t nEnd = static_cast<uint64_t>(GetU32(pHeader + kSectionVirtualAddress)) + nSize;
+        if (nEnd > nImageEnd)
+            nImageEnd = nEnd;
+    }
+    const uint64_t nSizeOfImage = AlignUp(nImageEnd, nSectionAlignment);
+    if (nSizeOfImage > 0xFFFFFFFFu)
+        return kHeadWriteFailed;
+    PutU32(pOptional + kOptionalSizeOfImage, static_cast<uint32_t>(nSizeOfImage));
+    PutU32(pOptional + kOptionalResourceDirectory, section.nVirtualAddress);
+    PutU32(pOptional + kOptionalResourceDirectory + 4, static_cast<uint32_t>(nVirtualSize));
+
+    // The directory, data entries and strings, zero-padded up to the data.
+    HeapBlock block;
+    if (!block.Allocate(static_cast<uint32_t>(nDataArea)))
+        return kHeadWriteFailed;
+    uint8_t *p = block.Get();
+    std::memset(p, 0, static_cast<size_t>(nDataArea));
+    uint16_t nNamed = 0, nIds = 0;
+    if (!CountEntries(m_resourceList, &nNamed, &nIds))
+        return kHeadWriteFailed;
+    PutDirectory(p, nNamed, nIds);
+    for (uint32_t t = 0; t < m_resourceList.GetSize(); ++t) {
+        NRsrcNameList *pType = m_resourceList.GetAt(t);
+        PutU32(p + kDirectorySize + t * kEntrySize, pType->m_nName);
+        PutU32(p + kDirectorySize + t * kEntrySize + 4, pType->m_nOffsetToData);
+        uint8_t *pTypeTable = p + (pType->m_nOffsetToData & ~kHighBit);
+        if (!CountEntries(pType->m_children, &nNamed, &nIds))
+            return kHeadWriteFailed;
+        PutDirectory(pTypeTable, nNamed, nIds);
+        for (uint32_t n = 0; n < pType->m_children.GetSize(); ++n) {
+            NRsrcDataList *pName = pType->m_children.GetAt(n);
+            PutU32(pTypeTable + kDirectorySize + n * kEntrySize, pName->m_nName);
+            PutU32(pTypeTable + kDirectorySize + n * kEntrySize + 4, pName->m_nOffsetToData);
+            uint8_t *pNameTable = p + (pName->m_nOffsetToData & ~kHighBit);
+            if (pName->m_children.GetSize() > 0xFFFF)
+                return kHeadWriteFailed;
+            PutDirectory(pNameTable, 0, pName->m_children.GetSize());
+            for (uint32_t l = 0; l < pName->m_children.GetSize(); ++l) {
+                NRsrcDataEntry *pEntry = pName->m_children.GetAt(l);
+                const uint32_t nEntryOffset = static_cast<uint32_t>(nEntryArea) + pEntry->m_nEntryOffset;
+                PutU32(pNameTable + kDirectorySize + l * kEntrySize, pEntry->m_nLanguage);
+                PutU32(pNameTable + kDirectorySize + l * kEntrySize + 4, nEntryOffset);
+                pEntry->m_entry.OffsetToData += section.nVirtualAddress + static_cast<uint32_t>(nDataArea);
+                PutU32(p + nEntryOffset, pEntry->m_entry.OffsetToData);
+                PutU32(p + nEntryOffset + 4, pEntry->m_entry.Size);
+                PutU32(p + nEntryOffset + 8, pEntry->m_entry.CodePage);
+                PutU32(p + nEntryOffset + 12, pEntry->m_entry.Reserved);
+            }
+        }
+    }
+    // The strings: a length and the UTF-16 units, no terminator.
+    for (uint32_t t = 0; t < m_resourceList.GetSize(); ++t) {
+        NRsrcNameList *pType = m_resourceList.GetAt(t);
+        for (uint32_t n = 0; n <= pType->m_children.GetSize(); ++n) {
+            const NRsrcList<NRsrcDataList> *pTypeList = pType;
+            const NWideString &text = n == 0 ? pTypeList->m_strId : pType->m_children.GetAt(n - 1)->m_strId;
+            const bool bNumeric = n == 0 ? pType->m_bNumeric : pType->m_children.GetAt(n - 1)->m_bNumeric;
+            const uint32_t nName = n == 0 ? pType->m_nName : pType->m_children.GetAt(n - 1)->m_nName;
+            if (bNumeric)
+                continue;
+            uint8_t *pString = p + (nName & ~kHighBit);
+            PutU16(pString, text.GetLength());
+            for (uint32_t u = 0; u < text.GetLength(); ++u)
+                PutU16(pString + 2 + 2 * u, static_cast<uint16_t>(text.GetAt(u)));
+        }
+    }
+
+    // Everything before the section, the new directory, the new end of
+    // the file, then the updated headers at their places.
+    if (pOutput->SeekLarge(0, FromBegin) != 0 ||
+        pOutput->Write(m_pImage, section.nPointerToRawData) != section.nPointerToRawData)
+        return kHeadWriteFailed;
+    if (pOutput->Write(p, static_cast<uint32_t>(nDataArea)) != nDataArea)
+        return kDirectoryWriteFailed;
+    const uint64_t nFileEnd = section.nPointerToRawData + nRawSize;
+    if (pOutput->SeekLarge(static_cast<int64_t>(nFileEnd), FromBegin) != nFileEnd ||
+        pOutput->SetEndOfFile() != NSL_RESULT_SUCCESS ||
+        pOutput->SeekLarge(static_cast<int64_t>(nOptionalPosition), FromBegin) != nOptionalPosition ||
+        pOutput->Write(pOptional, nOptionalSize) != nOptionalSize ||
+        pOutput->SeekLarge(static_cast<int64_t>(nResourceHeader), FromBegin) != nResourceHeader ||
+        pOutput->Write(pSection, kSectionHeaderSize) != kSectionHeaderSize)
+        return kHeadWriteFailed;
+    m_pOutputFile = pOutput;
+    return nullptr;
+}
+
+const char *EXEImageFileObject::SeekResourceData(const char *pszType, const char *pszName, uint16_t nLanguage,
+                                                 uint32_t *pnSize)
+{
+    if (m_pOutputFile == nullptr)
+        return kWritingNotBegun;
+    const ResourceDataEntry *pEntry = FindResourceEntry(pszType, pszName, nLanguage, false);
+    const SectionPlace section(m_pResourceSection);
+    // An entry declared after the writing began has no place.
+    if (pEntry == nullptr || pEntry->OffsetToData < section.nVirtualAddress || pEntry->OffsetToData == 0)
+        return kEntryNotFound;
+    const uint64_t nPosition =
+        static_cast<uint64_t>(section.nPointerToRawData) + (pEntry->OffsetToData - section.nVirtualAddress);
+    if (m_pOutputFile->SeekLarge(static_cast<int64_t>(nPosition), FromBegin) != nPosition)
+        return kWriteFailed;
+    *pnSize = pEntry->Size;
+    return nullptr;
+}
+
+const char *EXEImageFileObject::WriteResourceData(const char *pszType, const char *pszName, uint16_t nLanguage,
+                                                  const void *pData, uint32_t nBytes)
+{
+    uint32_t nSize = 0;
+    if (const char *pszResult = SeekResourceData(pszType, pszName, nLanguage, &nSize))
+        return pszResult;
+    if (nBytes > nSize)
+        nBytes = nSize;
+    return m_pOutputFile->Write(pData, nBytes) == nBytes ? nullptr : kWriteFailed;
+}
+
+const char *EXEImageFileObject::WriteResourceData(const char *pszType, const char *pszName, uint16_t nLanguage,
+                                                  NSLFileObject *pSource)
+{
+    uint32_t nSize = 0;
+    if (const char *pszResult = SeekResourceData(pszType, pszName, nLanguage, &nSize))
+        return pszResult;
+    uint8_t buffer[kCopyBlock];
+    uint32_t nWritten = 0;
+    while (nWritten < nSize) {
+        const uint32_t nRead = pSource->Read(buffer, kCopyBlock);
+        uint32_t nPiece = nSize - nWritten;
+        if (nPiece > nRead)
+            nPiece = nRead;
+        if (m_pOutputFile->Write(buffer, nPiece) != nPiece)
+            return kWriteFailed;
+        nWritten += nPiece;
+        if (nRead < kCopyBlock)
+            break;
+    }
+    return nullptr;
+}
+
+NSLResult EXEImageFileObject::EndWritingPEImage()
+{
+    m_resourceList.RemoveAll();
+    m_pOutputFile = nullptr;
+    return NSL_RESULT_SUCCESS;
 }

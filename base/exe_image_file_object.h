@@ -15,12 +15,20 @@
 // exactly (no case folding) and ids match numbered entries only.  Language 0
 // means any language.
 //
+// A copy of an open image can also be written with its resource section
+// rebuilt: declare every resource (AddResourceEntry), write the image up to
+// the section, the new directory and the updated headers
+// (BeginWritingPEImage), then each resource's bytes (WriteResourceData) and
+// finish (EndWritingPEImage).  The resource section must be the last section
+// of the image, in the file and in memory, with nothing after its raw data.
+//
 // Every operation that can fail returns a message text (a constant) or null
 // for success.  Every offset, count and length taken from the image is
 // checked against the bytes held and the section's raw data before it is
 // used, so a damaged image gives a message, never a fault.
 #pragma once
 
+#include "base/nptr_array.h"
 #include "base/system/nsl_file_object.h"
 
 class NSL_EXPORT EXEImageFileObject : public NSLFileObject
@@ -71,6 +79,69 @@ public:
     virtual const char *OnEnumResource(const char *pszType, const char *pszName,
                                        uint16_t nLanguage, const void *pData, uint32_t nSize);
 
+    // ---- Writing a copy with a rebuilt resource section -----------------
+
+    // An IMAGE_RESOURCE_DATA_ENTRY: OffsetToData is an RVA.
+    struct ResourceDataEntry
+    {
+        uint32_t OffsetToData;
+        uint32_t Size;
+        uint32_t CodePage;
+        uint32_t Reserved;
+    };
+    // One language of one resource.
+    struct NRsrcDataEntry
+    {
+        uint32_t m_nLanguage;
+        // Offset of its data entry within the data-entry area.
+        uint32_t m_nEntryOffset;
+        ResourceDataEntry m_entry;
+    };
+    // One type (of names) or one name (of languages), identified by a text:
+    // the caller's text in UTF-16, or "#" and the decimal id.
+    template <class Child> struct NRsrcList
+    {
+        NWideString m_strId;
+        // The numeric id of an identifier that starts with "#".
+        bool m_bNumeric = false;
+        uint32_t m_nId = 0;
+        // The directory table's counts and the entry that points to it.
+        uint16_t m_nNamedEntries = 0;
+        uint16_t m_nIdEntries = 0;
+        uint32_t m_nName = 0;
+        uint32_t m_nOffsetToData = 0;
+        NObjArray<Child> m_children;
+    };
+    struct NRsrcDataList : NRsrcList<NRsrcDataEntry>
+    {
+    };
+    struct NRsrcNameList : NRsrcList<NRsrcDataList>
+    {
+    };
+
+    // Declares a resource of the given size (a repeated declaration keeps
+    // the last size).  0, or 1 when no entry can be made (an identifier
+    // "#..." that is not an id below 0x10000, or no memory).
+    NSLResult AddResourceEntry(const char *pszType, const char *pszName, uint16_t nLanguage, uint32_t nSize);
+    // Writes the image up to its resource section, the new resource
+    // directory and the updated headers into the output file, which is kept
+    // for WriteResourceData.  Every check is made before the first byte is
+    // written, so a refused image leaves the output as it was.
+    const char *BeginWritingPEImage(NSLFileObject *pOutput);
+    // Writes a declared resource's bytes at its place: at most its size.
+    const char *WriteResourceData(const char *pszType, const char *pszName, uint16_t nLanguage,
+                                  const void *pData, uint32_t nBytes);
+    // The same, copied from the source file in blocks of 4096 bytes until a
+    // short read or the declared size.
+    const char *WriteResourceData(const char *pszType, const char *pszName, uint16_t nLanguage,
+                                  NSLFileObject *pSource);
+    // Empties the list of declarations and forgets the output file.
+    NSLResult EndWritingPEImage();
+    // The data entry of a declaration, made when bCreate is true; null
+    // when there is none (or it cannot be made).
+    ResourceDataEntry *FindResourceEntry(const char *pszType, const char *pszName, uint16_t nLanguage,
+                                         bool bCreate);
+
 protected:
     // The file given to OpenPEImageFile; null otherwise.
     NSLFileObject *m_pSourceFile;
@@ -92,8 +163,16 @@ protected:
     // The bytes held at m_pImage: the head after OpenPEImageFile, the whole
     // image after OpenPEImage.
     uint32_t m_nImageBytes;
+    // The declared resources, in the order their tables are written.
+    NObjArray<NRsrcNameList> m_resourceList;
+    // The file given to BeginWritingPEImage; null when not writing.
+    NSLFileObject *m_pOutputFile;
 
 private:
+    // Positions the output at a declared resource's data; its size limit
+    // goes to *pnSize.
+    const char *SeekResourceData(const char *pszType, const char *pszName, uint16_t nLanguage,
+                                 uint32_t *pnSize);
     // Sets the header pointers into the image; e_lfanew and the positions
     // of the section table and the resource section header are known valid.
     void SetHeaderPointers(uint32_t nNewHeader, uint32_t nSectionTable, int64_t nResourceSection);
