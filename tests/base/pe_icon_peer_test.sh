@@ -48,7 +48,8 @@ for check in "${checks[@]}"; do
     icotool)
         listed=$(icotool --list "$work/icon.ico" |
             sed -n 's/.*--index=\([0-9]*\) --width=\([0-9]*\) --height=\([0-9]*\).*/\1 \2 \3/p')
-        if [ "$listed" != "$(cat "$work/icon.list")" ]; then
+        # The list is written by a Windows program, with CR LF line ends.
+        if [ "$listed" != "$(tr -d '\r' < "$work/icon.list")" ]; then
             fail "icotool --list disagrees:"; echo "$listed"; cat "$work/icon.list"
         else
             echo "icotool agrees: $(echo "$listed" | wc -l) images"
@@ -57,7 +58,9 @@ for check in "${checks[@]}"; do
     wrestool)
         listing=$(wrestool -l "$work/rebuilt.exe")
         echo "$listing"
-        echo "$listing" | grep -q "type='RT_RCDATA' --name='IDR_ARCHIVE' --language=1041.*size=70001" ||
+        # wrestool shows a named type's name in the name field too (it does
+        # so for resource compiler output as well); pefile checks the name.
+        echo "$listing" | grep -q "type='RT_RCDATA' --name='[A-Z_]*' --language=1041.*size=70001" ||
             fail "wrestool does not list the payload"
         echo "$listing" | grep -q "type=14 --name='MAINICON' --language=1041" ||
             fail "wrestool does not list the icon group"
