@@ -1,17 +1,15 @@
 // Japanese width and kana conversion of the wide string.
 #include "common/kovara/ksys_string.h"
 
+#include "tests/kovara/parser_test_support.h"
+
 #include <gtest/gtest.h>
 #include <string>
 
 using KSystem::KString;
+using ParserTestSupport::Text;
 
 namespace {
-
-std::wstring Text(const KString &s)
-{
-    return s.GetBuffer() != nullptr ? std::wstring(s.GetBuffer(), s.GetLength()) : std::wstring();
-}
 
 std::wstring Converted(const wchar_t *pwszText, bool fToFull)
 {

@@ -2,17 +2,15 @@
 // find patterns and normalisation.
 #include "common/kovara/ksys_string.h"
 
+#include "tests/kovara/parser_test_support.h"
+
 #include <gtest/gtest.h>
 #include <string>
 
 using KSystem::KString;
+using ParserTestSupport::Text;
 
 namespace {
-
-std::wstring Text(const KString &s)
-{
-    return s.GetBuffer() != nullptr ? std::wstring(s.GetBuffer(), s.GetLength()) : std::wstring();
-}
 
 TEST(StringPath, Parts)
 {

@@ -3,6 +3,8 @@
 #include "common/kovara/ksys_string.h"
 #include "common/kovara/ksys_string_parser.h"
 
+#include "tests/kovara/parser_test_support.h"
+
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -11,14 +13,10 @@
 using KSystem::KArray;
 using KSystem::KObjectArray;
 using KSystem::KString;
+using ParserTestSupport::Text;
 using KSystem::KStringParser;
 
 namespace {
-
-std::wstring Text(const KString &s)
-{
-    return s.GetBuffer() != nullptr ? std::wstring(s.GetBuffer(), s.GetLength()) : std::wstring();
-}
 
 std::vector<std::wstring> Fields(const KObjectArray<KString> &array)
 {
