@@ -38,6 +38,22 @@ int EscapeUnitOf(wchar_t letter)
 
 const wchar_t s_hexDigits[] = L"0123456789ABCDEF";
 
+// The nibble of each unit below 0x80 (0 for what is no digit), built once.
+struct NibbleTable
+{
+    uint8_t aValue[128];
+    NibbleTable()
+    {
+        for (int c = 0; c < 128; ++c)
+        {
+            const int value = KString::HexDigitValue((wchar_t)c);
+            aValue[c] = (uint8_t)(value < 0 ? 0 : value);
+        }
+    }
+    uint8_t operator()(wchar_t c) const { return c < 128 ? aValue[c] : 0; }
+};
+const NibbleTable s_nibble;
+
 inline bool IsLineBreak(wchar_t c)
 {
     return c == L'\r' || c == L'\n';
@@ -78,11 +94,7 @@ int KString::DecodeHex(KArray<uint8_t> &arrayBytes, const wchar_t *pwszText, int
     }
     uint8_t *pByte = arrayBytes.GetBuffer();
     for (uint32_t i = 0; i < nCount; ++i)
-    {
-        const int high = HexDigitValue(pwszText[i * 2]);
-        const int low = HexDigitValue(pwszText[i * 2 + 1]);
-        pByte[i] = (uint8_t)(((high < 0 ? 0 : high) << 4) | (low < 0 ? 0 : low));
-    }
+        pByte[i] = (uint8_t)((s_nibble(pwszText[i * 2]) << 4) | s_nibble(pwszText[i * 2 + 1]));
     return 0;
 }
 
