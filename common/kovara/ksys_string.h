@@ -338,7 +338,8 @@ public:
     // Two upper-case hexadecimal digits per byte.
     static void EncodeHex(const void *pBytes, uint32_t nCount, KString &strOut);
     // length / 2 bytes from digit pairs, high digit first (a unit that is no
-    // digit counts 0; an odd last digit is ignored).  Returns 0.
+    // digit counts 0; an odd last digit is ignored).  Returns 0, or 1 with
+    // the array emptied when no memory can be had.
     static int DecodeHex(KArray<uint8_t> &arrayBytes, const wchar_t *pwszText, int nLength = -1);
     static int EncodeBase64(const void *pBytes, KString &strOut, uint32_t nCount);
     // 0, or 1 for malformed text.
