@@ -48,3 +48,23 @@ if [ -f "$xml_doc" ] && grep -q '^ndescription_mb_per_s ' "$xml_out" 2>/dev/null
         echo "(not run: python3 is not installed)"
     fi
 fi
+
+# The text codecs' reference runs outside Wine too: Python's csv module and
+# binascii on the file the benchmark wrote.
+codec_out="$build/bench/text_codec_bench.out"
+codec_file="$build/bench/text_codec_bench.csv"
+if [ -f "$codec_file" ] && grep -q '^csv_mb_per_s ' "$codec_out" 2>/dev/null; then
+    echo "== csv and binascii reference on the same file"
+    if command -v python3 >/dev/null 2>&1; then
+        ref=$(python3 "$root/bench/text_codec_reference.py" "$codec_file")
+        echo "$ref"
+        for key in csv_mb_per_s hex_encode_mb_per_s hex_decode_mb_per_s; do
+            ours=$(awk -v k="$key" '$1 == k {print $2}' "$codec_out")
+            theirs=$(echo "$ref" | awk -v k="$key" '$1 == k {print $2}')
+            awk -v k="$key" -v a="$ours" -v b="$theirs" \
+                'BEGIN { printf "  %s ratio (engine/Python): %.3f\n", k, a / b }'
+        done
+    else
+        echo "(not run: python3 is not installed)"
+    fi
+fi

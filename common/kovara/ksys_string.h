@@ -269,6 +269,93 @@ public:
     const wchar_t *Format(const wchar_t *pwszFormat, ...);
     const wchar_t *FormatV(const wchar_t *pwszFormat, va_list args);
 
+    // File paths (ksys_string_path.cpp) -------------------------------------
+    //
+    // Separators are '/', the backslash and the given sep.  Comparisons are
+    // ordinal; nothing touches the file system.
+
+    // The index just after the last separator; 0 when there is none.
+    int GetFileNameIndex(wchar_t sep = L'\\') const;
+    // The index just after the last '.' of the file-name part (the scan stops
+    // at an embedded zero unit); the length when there is none.
+    int GetFileExtensionIndex(wchar_t sep = L'\\') const;
+    // Pointers into the own buffer (an empty text for an empty string or a
+    // name without '.').
+    const wchar_t *GetFileNamePart(wchar_t sep = L'\\') const;
+    const wchar_t *GetFileExtensionPart(wchar_t sep = L'\\') const;
+    // The units before the file-name part, trailing separator included.
+    KString GetFileDirectoryPart(wchar_t sep = L'\\') const;
+    // The file-name part without its last '.' and what follows it.
+    KString GetFileTitlePart(wchar_t sep = L'\\') const;
+    // Up to and including the first ':' when it comes before any separator
+    // (a drive letter or a URL scheme); otherwise empty.
+    KString GetFileDrivePart(wchar_t sep = L'\\') const;
+    // A relative path joined onto this base path: a relative path with its
+    // own drive or scheme is taken as it is, a rooted one goes after the
+    // base's drive part, any other one after the base and sep.
+    KString OffsetFilePath(const wchar_t *pwszRelative, wchar_t sep = L'\\') const;
+    KString OffsetFilePath(const KString &strRelative, wchar_t sep = L'\\') const;
+    // The full path relative to this base directory, ascending at most
+    // nAscendLimit levels with "..": the full path unchanged when the base is
+    // deeper than that.
+    KString RelativeFilePath(const wchar_t *pwszFullPath, int nAscendLimit = 5,
+                             wchar_t sep = L'\\') const;
+    // This path, a backslash unless it is empty or ends with a separator, then
+    // "*.*".
+    KString GetFindPattern() const;
+    // Removes "." and ".." segments that end at a separator, in place.  A
+    // leading ".." is simply dropped, so this confines nothing.
+    void NormalizeFilePath(wchar_t sep = L'\\');
+
+    // Japanese width and kana (ksys_string_kana.cpp) ------------------------
+
+    // 0x21-0x7E and the space to full width, half-width katakana and marks to
+    // their full-width forms; 0 when c has no full-width form.
+    static wchar_t HalfToFullWidthChar(wchar_t c);
+    // The reverse; 0 when c has no half-width form.
+    static wchar_t FullToHalfWidthChar(wchar_t c);
+    static wchar_t HiraganaToKatakana(wchar_t c);
+    static wchar_t KatakanaToHiragana(wchar_t c);
+    // Bases and forms of voiced and semi-voiced kana, answered in the script
+    // of c; 0 when there is none.
+    static wchar_t VoicedBaseOf(wchar_t c);
+    static wchar_t SemiVoicedBaseOf(wchar_t c);
+    static wchar_t VoicedFormOf(wchar_t c);
+    static wchar_t SemiVoicedFormOf(wchar_t c);
+    static bool IsSmallKana(wchar_t c);
+    static bool IsLengthOrRepeatMark(wchar_t c);
+    static bool IsPunctuationMark(wchar_t c);
+    static bool IsBracketMark(wchar_t c);
+    // In place: half-width forms to full width, a following half-width sound
+    // mark merged into the kana before it.
+    void ToFullWidth();
+    // In place: full-width forms to half width, voiced and semi-voiced
+    // katakana split into base and mark.
+    void ToHalfWidth();
+
+    // Text codecs (ksys_text_codec.cpp) --------------------------------------
+
+    // Two upper-case hexadecimal digits per byte.
+    static void EncodeHex(const void *pBytes, uint32_t nCount, KString &strOut);
+    // length / 2 bytes from digit pairs, high digit first (a unit that is no
+    // digit counts 0; an odd last digit is ignored).  Returns 0, or 1 with
+    // the array emptied when no memory can be had.
+    static int DecodeHex(KArray<uint8_t> &arrayBytes, const wchar_t *pwszText, int nLength = -1);
+    static int EncodeBase64(const void *pBytes, KString &strOut, uint32_t nCount);
+    // 0, or 1 for malformed text.
+    static int DecodeBase64(KArray<uint8_t> &arrayBytes, const wchar_t *pwszText, int nLength = -1);
+    // The body of a C literal: control units, quotes and the backslash
+    // escaped.  Returns 0.
+    static int EncodeCLangString(KString &strOut, const wchar_t *pwszText);
+    // Escapes decoded (numbers truncated to 16 bits); 0, or 3 when an
+    // unknown escape letter was kept as it stands.
+    static int DecodeCLangString(KString &strOut, const wchar_t *pwszText);
+    // Every double quote doubled; fNeedsQuotes when the text holds a control
+    // unit, a double quote or a comma.  The enclosing quotes are not added.
+    static void EncodeCSVString(const wchar_t *pwszText, KString &strOut, bool &fNeedsQuotes);
+    // In place: every pair of double quotes becomes one.  Returns 0.
+    static int DecodeCSVString(KString &string);
+
 private:
     // Room for nUnits units and the terminator, reallocated to exactly that
     // when the capacity is smaller.

@@ -463,13 +463,24 @@ void KStringParser::PassString()
 
 void KStringParser::PassEnclosedString(wchar_t chCloser, int nFlags)
 {
-    const bool fEscapes = (chCloser == L'"' && (nFlags & ctrlNoEscInDQuote) == 0) ||
-                          (chCloser == L'\'' && (nFlags & ctrlNoEscInQuote) == 0);
+    const bool fCSV = chCloser == L'"' && (nFlags & ctrlEscCSVInDQuote) != 0;
+    const bool fEscapes = !fCSV && ((chCloser == L'"' && (nFlags & ctrlNoEscInDQuote) == 0) ||
+                                    (chCloser == L'\'' && (nFlags & ctrlNoEscInQuote) == 0));
     const wchar_t *pData = Data();
     const uint32_t nSize = Size();
     uint32_t i = At();
-    while (i < nSize && pData[i] != chCloser)
+    while (i < nSize)
     {
+        if (pData[i] == chCloser)
+        {
+            // A doubled quote of a CSV field is part of its text.
+            if (fCSV && i + 1 < nSize && pData[i + 1] == chCloser)
+            {
+                i += 2;
+                continue;
+            }
+            break;
+        }
         // The escaped unit is stepped over; the index never passes the end.
         if (fEscapes && pData[i] == L'\\' && i + 1 < nSize)
             ++i;

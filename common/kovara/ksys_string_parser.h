@@ -48,7 +48,9 @@ public:
         ctrlNoEscInDQuote = 2,   // no backslash escapes inside double-quoted text
         ctrlNoRadixPostfix = 4,  // numbers: the h/t/o/b postfixes are ignored
         ctrlCStyleNumber = 8,    // numbers: the 0x and leading-0 forms
-        ctrlEscCSVInDQuote = 16, // passed by the CSV reader
+        // CSV quoting inside double quotes: a doubled quote is part of the
+        // text and a backslash is a plain unit.
+        ctrlEscCSVInDQuote = 16,
     };
     // Number types: the radix in the low byte (0 meaning 10), 512 for a
     // real, 256 for the C-style prefix.
@@ -163,7 +165,8 @@ public:
     virtual void PassString();
     // Moves onto the next closer (the end when none); a backslash steps
     // over the next unit inside double or single quotes unless the flags
-    // say otherwise.
+    // say otherwise.  With ctrlEscCSVInDQuote a doubled double quote is
+    // stepped over instead and backslashes are plain.
     virtual void PassEnclosedString(wchar_t chCloser, int nFlags = 0);
     // Passes one token and returns its type.
     virtual int PassToken();
@@ -220,6 +223,19 @@ public:
     int ParseIntegerArray(int64_t *pValues, int nCount, int nFlags, const wchar_t *pwszSeparators);
     int ParseHexIntegerArray(int64_t *pValues, int nCount, const wchar_t *pwszSeparators);
     int ParseNumberArray(double *pValues, int nCount, int nFlags, const wchar_t *pwszSeparators);
+
+    // Comma-separated values (ksys_text_codec.cpp) -------------------------
+
+    // Splits the line at the index into raw fields (quoted fields keep their
+    // quotes, doubled inner quotes included) and passes its line break.  The
+    // array is emptied first.  0, or 1 for a malformed quoted field.
+    int ReadCSVLine(KObjectArray<KString> &arrayFields);
+    // ReadCSVLine, then quoted fields lose their quotes and their doubled
+    // quotes become single.
+    int ParseCommaSeparatedValues(KObjectArray<KString> &arrayFields);
+    // The same for the first line of a text.
+    static int ParseCommaSeparatedValues(KObjectArray<KString> &arrayFields, const KString &string);
+    static int ParseCommaSeparatedValues(KObjectArray<KString> &arrayFields, const wchar_t *pwszText);
 
     // Character classes --------------------------------------------------------
 
