@@ -44,7 +44,7 @@ if ! command -v python3 >/dev/null 2>&1; then
     exit $SKIP
 fi
 
-work="$build/tests/base/xml_peer"
+work="${XML_PEER_WORK:-$build/tests/base/xml_peer}"
 rm -rf "$work"
 mkdir -p "$work"
 
