@@ -49,8 +49,12 @@ rm -rf "$work"
 mkdir -p "$work"
 
 present=()
+# XML_PEER_EXCLUDE: files (space-separated) outside the subset the reader
+# under test accepts.
 for f in "${files[@]}"; do
-    if [ -f "$f" ]; then
+    if [[ " ${XML_PEER_EXCLUDE:-} " == *" $f "* ]]; then
+        echo "outside the reader's subset, skipped: $f"
+    elif [ -f "$f" ]; then
         present+=("$f")
     else
         echo "not installed, skipped: $f"
