@@ -44,6 +44,13 @@ if [ -f "$xml_doc" ] && grep -q '^ndescription_mb_per_s ' "$xml_out" 2>/dev/null
         ours=$(awk '/^ndescription_mb_per_s /{print $2}' "$xml_out")
         theirs=$(echo "$ref" | awk '/^etree_mb_per_s /{print $2}')
         awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "  NDescription/xml.etree speed ratio: %.3f\n", a / b }'
+        tree_out="$build/bench/xml_tree_bench.out"
+        if grep -q '^kxml_read_mb_per_s ' "$tree_out" 2>/dev/null; then
+            read_speed=$(awk '/^kxml_read_mb_per_s /{print $2}' "$tree_out")
+            write_speed=$(awk '/^kxml_write_mb_per_s /{print $2}' "$tree_out")
+            awk -v a="$read_speed" -v b="$theirs" 'BEGIN { printf "  KXMLDocument read/xml.etree speed ratio: %.3f\n", a / b }'
+            awk -v a="$write_speed" -v b="$theirs" 'BEGIN { printf "  KXMLDocument write/xml.etree read speed ratio: %.3f\n", a / b }'
+        fi
     else
         echo "(not run: python3 is not installed)"
     fi

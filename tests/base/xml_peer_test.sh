@@ -44,13 +44,17 @@ if ! command -v python3 >/dev/null 2>&1; then
     exit $SKIP
 fi
 
-work="$build/tests/base/xml_peer"
+work="${XML_PEER_WORK:-$build/tests/base/xml_peer}"
 rm -rf "$work"
 mkdir -p "$work"
 
 present=()
+# XML_PEER_EXCLUDE: files (space-separated) outside the subset the reader
+# under test accepts.
 for f in "${files[@]}"; do
-    if [ -f "$f" ]; then
+    if [[ " ${XML_PEER_EXCLUDE:-} " == *" $f "* ]]; then
+        echo "outside the reader's subset, skipped: $f"
+    elif [ -f "$f" ]; then
         present+=("$f")
     else
         echo "not installed, skipped: $f"

@@ -1,0 +1,640 @@
+// Reading XML text into a KXMLDocument: a forgiving single forward pass over
+// the decoded text that reports each problem to the caller's error sink and
+// keeps whatever it could make sense of.
+
+#include "common/kovara/ksys_xml_document.h"
+
+#include "base/nsl_charcode.h"
+#include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_queue_buffer.h"
+#include "common/kovara/ksys_stream.h"
+#include "common/kovara/ksys_string_parser.h"
+#include "common/kovara/ksys_text_encoding.h"
+
+namespace KSystem {
+
+struct KXMLDocument::ReadContext
+{
+    KStringParser m_parser;
+    KParserErrorInterface *m_pErrors = nullptr;
+    KStrSortObjectArray<KString> m_entities;
+    // Units the entity references of this read have produced so far.
+    uint32_t m_nEntityUnits = 0;
+    bool m_fEntityCapReported = false;
+    uint32_t m_nDepth = 0;
+
+    void Error(const wchar_t *pwszMessage)
+    {
+        if (m_pErrors != nullptr)
+            m_pErrors->OnError(&m_parser, pwszMessage);
+    }
+    void Error(const KString &strMessage) { Error(strMessage.GetBuffer() != nullptr ? strMessage.GetBuffer() : L""); }
+    void Warning(const wchar_t *pwszMessage)
+    {
+        if (m_pErrors != nullptr)
+            m_pErrors->OnWarning(&m_parser, pwszMessage);
+    }
+};
+
+namespace {
+
+const wchar_t *TextOf(const KString &str)
+{
+    return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
+}
+
+// True when the text follows at the parser's index (nothing skipped, no move).
+bool ComesNext(const KStringParser &parser, const wchar_t *pwszText)
+{
+    for (int i = 0; pwszText[i] != 0; ++i)
+    {
+        if (parser.OffsetAt(i) != pwszText[i])
+            return false;
+    }
+    return true;
+}
+
+bool IsDigitOf(wchar_t c, int nRadix)
+{
+    const int nValue = KString::HexDigitValue(c);
+    return nValue >= 0 && nValue < nRadix;
+}
+
+// Appends the code point of a character reference: a surrogate pair above
+// U+FFFF, U+FFFD for a lone surrogate or a value no pair can express.
+void AppendCodePoint(KString &strOut, uint64_t nValue)
+{
+    if (nValue > 0x10FFFF || (nValue >= 0xD800 && nValue <= 0xDFFF))
+    {
+        strOut.AppendChar((wchar_t)0xFFFD);
+    }
+    else if (nValue >= 0x10000)
+    {
+        const unsigned int nPair = KString::SplitSurrogates((unsigned int)nValue);
+        strOut.AppendChar((wchar_t)(nPair >> 16));
+        strOut.AppendChar((wchar_t)(nPair & 0xFFFF));
+    }
+    else
+    {
+        strOut.AppendChar((wchar_t)nValue);
+    }
+}
+
+// The character reference after '#' (spaces, an optional 'x', the digits);
+// false when no digit comes, so that the reference stays as written.
+bool DecodeCharacterReference(KString &strOut, const KString &strName)
+{
+    KStringParser parser;
+    parser.AttachString(strName, 1, -1);
+    parser.PassSpace();
+    int nRadix = 10;
+    if (parser.CurrentCharacter() == L'x' || parser.CurrentCharacter() == L'X')
+    {
+        parser.GetCharacter();
+        nRadix = 16;
+    }
+    // NextInteger skips spaces and a sign before the digits.
+    KStringParser probe;
+    probe.AttachString(parser, (int)parser.GetIndex(), -1);
+    probe.PassSpace();
+    if (probe.CurrentCharacter() == L'+' || probe.CurrentCharacter() == L'-')
+    {
+        probe.GetCharacter();
+        probe.PassSpace();
+    }
+    if (!IsDigitOf(probe.CurrentCharacter(), nRadix))
+        return false;
+    AppendCodePoint(strOut, (uint64_t)parser.NextInteger(nRadix));
+    return true;
+}
+
+const wchar_t *BuiltInEntity(const KString &strName)
+{
+    static const struct
+    {
+        const wchar_t *m_pwszName;
+        const wchar_t *m_pwszText;
+    } s_entities[] = {{L"lt", L"<"}, {L"gt", L">"}, {L"quot", L"\""}, {L"amp", L"&"}, {L"nbsp", L"\u00A0"}};
+    for (const auto &entity : s_entities)
+    {
+        if (strName == entity.m_pwszName)
+            return entity.m_pwszText;
+    }
+    return nullptr;
+}
+
+// The rebuilding of DecodeEntities.  With a budget, the document entities'
+// replacement texts may together add at most that many units; a reference
+// that would pass it stays as written and the result is true.
+bool DecodeEntitiesWithin(KString &strText, KStrSortObjectArray<KString> &entities, uint32_t *pUsed,
+                          uint32_t nLimit)
+{
+    if (strText.FindChar(L'&') < 0)
+        return false;
+    bool fCapReached = false;
+    KString strOut;
+    const int nLength = (int)strText.GetLength();
+    int i = 0;
+    while (i < nLength)
+    {
+        const int nAmp = strText.FindChar(L'&', i);
+        if (nAmp < 0)
+            break;
+        KXMLDocument::ReserveFor(strOut, (uint32_t)(nAmp - i) + 2);
+        strOut.AppendText(strText.GetBuffer() + i, nAmp - i);
+        const int nSemicolon = strText.FindChar(L';', nAmp + 1);
+        if (nSemicolon < 0)
+        {
+            i = nAmp;
+            break;
+        }
+        int nFirst = nAmp + 1, nLast = nSemicolon;
+        while (nFirst < nLast && (uint16_t)strText[nFirst] <= 0x20)
+            ++nFirst;
+        while (nLast > nFirst && (uint16_t)strText[nLast - 1] <= 0x20)
+            --nLast;
+        const KString strName = strText.Middle(nFirst, nLast - nFirst);
+        bool fDone = false;
+        if (strName.CharCodeAt(0) == L'#')
+        {
+            fDone = DecodeCharacterReference(strOut, strName);
+        }
+        else if (KString *pReplacement = entities.GetAs(TextOf(strName)))
+        {
+            const uint32_t nUnits = pReplacement->GetLength();
+            if (pUsed != nullptr && nUnits > nLimit - *pUsed)
+            {
+                fCapReached = true;
+            }
+            else
+            {
+                if (pUsed != nullptr)
+                    *pUsed += nUnits;
+                KXMLDocument::ReserveFor(strOut, nUnits);
+                strOut += *pReplacement;
+                fDone = true;
+            }
+        }
+        else if (const wchar_t *pwszBuiltIn = BuiltInEntity(strName))
+        {
+            strOut.AppendText(pwszBuiltIn);
+            fDone = true;
+        }
+        if (fDone)
+        {
+            i = nSemicolon + 1;
+        }
+        else
+        {
+            // Unknown: the '&' stays and the scan goes on after it.
+            strOut.AppendChar(L'&');
+            i = nAmp + 1;
+        }
+    }
+    if (i < nLength)
+        strOut.AppendText(strText.GetBuffer() + i, nLength - i);
+    strText = strOut;
+    return fCapReached;
+}
+
+// The whole stream in one block.
+void ReadAllBytes(KInputStream &stream, KArray<uint8_t> &arrayBytes)
+{
+    KQueueBuffer queue;
+    queue.ReadFromStream(stream, -1);
+    const uint32_t nTotal = (uint32_t)queue.GetLength();
+    if (nTotal == 0 || arrayBytes.Resize(nTotal) != 0)
+    {
+        arrayBytes.RemoveAll();
+        return;
+    }
+    const uint32_t nRead = queue.Read(arrayBytes.GetBuffer(), nTotal);
+    arrayBytes.Resize(nRead);
+}
+
+} // namespace
+
+void KXMLDocument::DecodeEntities(KString &strText, KStrSortObjectArray<KString> &entities)
+{
+    DecodeEntitiesWithin(strText, entities, nullptr, 0);
+}
+
+int KXMLDocument::DecodeEntitiesCapped(ReadContext &context, KString &strText)
+{
+    if (!DecodeEntitiesWithin(strText, context.m_entities, &context.m_nEntityUnits, MaxEntityExpansion))
+        return 0;
+    if (context.m_fEntityCapReported)
+        return 0;
+    context.m_fEntityCapReported = true;
+    context.Error(L"エンティティの展開が上限の 16777216 文字に達しました");
+    return 1;
+}
+
+// Files and streams ----------------------------------------------------------------------
+
+int KXMLDocument::LoadFile(const wchar_t *pwszPath, KParserErrorInterface *pErrors)
+{
+    KFileInterface *pFile = OpenFile(pwszPath, KFileOpener::openRead | KFileOpener::openShareRead);
+    if (pFile == nullptr)
+        return 1;
+    const int nResult = ReadDocument(*pFile, pErrors);
+    delete pFile;
+    return nResult;
+}
+
+int KXMLDocument::ReadDocument(KInputStream &stream, KParserErrorInterface *pErrors)
+{
+    KArray<uint8_t> arrayBytes;
+    ReadAllBytes(stream, arrayBytes);
+    const char *pBytes = reinterpret_cast<const char *>(arrayBytes.GetBuffer());
+    const int nBytes = (int)arrayBytes.GetLength();
+
+    // The declaration counts only on the first line.
+    int nLineEnd = 0;
+    while (nLineEnd < nBytes && pBytes[nLineEnd] != '\r' && pBytes[nLineEnd] != '\n')
+        ++nLineEnd;
+    int nLineStart = 0;
+    if (nLineEnd >= 3 && (uint8_t)pBytes[0] == 0xEF && (uint8_t)pBytes[1] == 0xBB && (uint8_t)pBytes[2] == 0xBF)
+        nLineStart = 3;
+    KString strLine;
+    if (nLineEnd > nLineStart)
+    {
+        wchar_t *pLine = strLine.LockBuffer(nLineEnd - nLineStart + 1);
+        if (pLine != nullptr)
+            strLine.UnlockBuffer(nslDecodeUtf8(pLine, nLineEnd - nLineStart + 1, pBytes + nLineStart,
+                                               nLineEnd - nLineStart));
+    }
+
+    int nCharset = charsetUTF8;
+    bool fDeclaration = false;
+    {
+        ReadContext scratch;
+        scratch.m_pErrors = pErrors;
+        scratch.m_parser.AttachString(strLine);
+        scratch.m_parser.PassSpace();
+        if (ComesNext(scratch.m_parser, L"<?xml"))
+        {
+            const uint32_t nStart = scratch.m_parser.GetIndex() + 5;
+            scratch.m_parser.SeekIndex(nStart);
+            if (scratch.m_parser.SeekString(L"?>"))
+            {
+                fDeclaration = true;
+                ReadContext attributes;
+                attributes.m_pErrors = pErrors;
+                attributes.m_parser.AttachString(strLine, (int)nStart, (int)scratch.m_parser.GetIndex());
+                KXMLDocument declaration;
+                ParseAttributes(attributes, declaration);
+                const KString *pEncoding = declaration.GetAttribute(L"encoding");
+                if (pEncoding != nullptr)
+                    nCharset = CharsetFromName(TextOf(*pEncoding));
+            }
+        }
+    }
+    if (nCharset == charsetDetect)
+    {
+        nCharset = DetectCharset(pBytes, nBytes);
+        if (nCharset == charsetDetect)
+            nCharset = charsetUTF8;
+    }
+
+    ReadContext context;
+    context.m_pErrors = pErrors;
+    KString strText;
+    // The UTF-8 mark goes whatever the character set: a declaration may name
+    // another one behind it.
+    if (nBytes > nLineStart)
+        DecodeText(strText, nCharset, pBytes + nLineStart, nBytes - nLineStart);
+    context.m_parser.AttachString(strText);
+    if (fDeclaration)
+    {
+        context.m_parser.PassSpace();
+        if (ComesNext(context.m_parser, L"<?xml"))
+        {
+            const uint32_t nStart = context.m_parser.GetIndex();
+            context.m_parser.SeekIndex(nStart + 5);
+            if (context.m_parser.SeekString(L"?>"))
+                context.m_parser.SeekIndex(context.m_parser.GetIndex() + 2);
+            else
+                context.m_parser.SeekIndex(nStart);
+        }
+    }
+    return ParseWithParser(context);
+}
+
+int KXMLDocument::ParseText(const wchar_t *pwszText, KParserErrorInterface *pErrors)
+{
+    ReadContext context;
+    context.m_pErrors = pErrors != nullptr ? pErrors : static_cast<KParserErrorInterface *>(this);
+    context.m_parser.AttachString(pwszText != nullptr ? pwszText : L"");
+    return ParseWithParser(context);
+}
+
+int KXMLDocument::ParseWithParser(ReadContext &context)
+{
+    RemoveAll();
+    return ParseContents(context) != 0 ? 1 : 0;
+}
+
+// The steps of the reader ------------------------------------------------------------------
+
+int KXMLDocument::ParseContents(ReadContext &context)
+{
+    KStringParser &parser = context.m_parser;
+    if (!parser.PassSpace())
+        return 0;
+    int nErrors = 0;
+    for (;;)
+    {
+        if (parser.HasToComeString(L"</"))
+            break;
+        KXMLDocument *pChild = CreateNode();
+        if (pChild == nullptr)
+        {
+            context.Error(L"メモリが不足しています");
+            parser.SeekIndex(parser.GetLength());
+            return nErrors + 1;
+        }
+        nErrors += pChild->ParseNode(context);
+        if (!pChild->IsEmpty())
+            AppendChild(pChild);
+        else
+            delete pChild;
+        if (!parser.PassSpace())
+            return nErrors;
+    }
+
+    KString strName;
+    nErrors += ReadName(context, strName);
+    if (m_strTag != strName)
+    {
+        context.Error(KString(L"<") + m_strTag + L"> に対応しない </" + strName + L"> です");
+        ++nErrors;
+    }
+    if (parser.SeekString(L">"))
+    {
+        parser.GetCharacter();
+    }
+    else
+    {
+        context.Error(KString(L"</") + strName + L" が > で閉じられていません");
+        ++nErrors;
+    }
+    return nErrors;
+}
+
+int KXMLDocument::ParseNode(ReadContext &context)
+{
+    KStringParser &parser = context.m_parser;
+    RemoveAll();
+    if (!parser.PassSpace())
+        return 0;
+    if (ComesNext(parser, L"</"))
+        return 0;
+
+    if (parser.CurrentCharacter() == L'<')
+    {
+        parser.GetCharacter();
+        const wchar_t c = parser.CurrentCharacter();
+        if (c == L'!' && (ComesNext(parser, L"!--") || ComesNext(parser, L"![CDATA[")))
+        {
+            const bool fComment = ComesNext(parser, L"!--");
+            const uint32_t nStart = parser.GetIndex() + (fComment ? 3 : 8);
+            parser.SeekIndex(nStart);
+            if (!parser.SeekString(fComment ? L"-->" : L"]]>"))
+            {
+                context.Error(fComment ? L"<!-- に対応する --> が見つかりません"
+                                       : L"<![CDATA[ に対応する ]]> が見つかりません");
+                return 1;
+            }
+            m_strText = parser.SubStringFrom((int)nStart);
+            m_nNodeType = fComment ? nodeComment : nodeCDATA;
+            parser.SeekIndex(parser.GetIndex() + 3);
+            return 0;
+        }
+        if (c == L'!')
+            return ParseDeclaration(context);
+        if (c == L'?')
+        {
+            if (!parser.SeekString(L"?>"))
+            {
+                context.Error(L"<? に対応する ?> が見つかりません");
+                return 1;
+            }
+            parser.SeekIndex(parser.GetIndex() + 2);
+            return 0;
+        }
+
+        m_nNodeType = nodeElement;
+        int nErrors = ReadName(context, m_strTag);
+        nErrors += ParseAttributes(context, *this);
+        if (parser.HasToComeString(L">"))
+        {
+            if (context.m_nDepth >= MaxElementDepth)
+            {
+                // Each level is a recursion: a document nested deeper than
+                // any real one ends here rather than exhausting the stack.
+                context.Error(L"要素の入れ子が上限の 1000 段を超えました");
+                parser.SeekIndex(parser.GetLength());
+                return nErrors + 1;
+            }
+            ++context.m_nDepth;
+            nErrors += ParseContents(context);
+            --context.m_nDepth;
+        }
+        else if (!parser.HasToComeString(L"/>"))
+        {
+            context.Error(L"タグを閉じる > が見つかりません");
+            ++nErrors;
+        }
+        return nErrors;
+    }
+
+    // Text up to the next tag: line breaks and the indentation around them
+    // are layout, not content.
+    const uint32_t nStart = parser.GetIndex();
+    if (!parser.SeekString(L"<"))
+        parser.SeekIndex(parser.GetLength());
+    const uint32_t nEnd = parser.GetIndex();
+    const wchar_t *pText = parser.GetText();
+    int nErrors = 0;
+    uint32_t i = nStart;
+    while (i < nEnd)
+    {
+        uint32_t nLineEnd = i;
+        while (nLineEnd < nEnd && pText[nLineEnd] != L'\r' && pText[nLineEnd] != L'\n')
+            ++nLineEnd;
+        uint32_t nFirst = i, nLast = nLineEnd;
+        while (nFirst < nLast && KStringParser::IsCharacterSpace(pText[nFirst]))
+            ++nFirst;
+        while (nLast > nFirst && (uint16_t)pText[nLast - 1] <= 0x20)
+            --nLast;
+        if (nLast > nFirst)
+        {
+            KString strLine(pText + nFirst, (int)(nLast - nFirst));
+            nErrors += DecodeEntitiesCapped(context, strLine);
+            ReserveFor(m_strText, strLine.GetLength());
+            m_strText += strLine;
+        }
+        i = nLineEnd;
+        if (i < nEnd && pText[i] == L'\r')
+            ++i;
+        if (i < nEnd && pText[i] == L'\n')
+            ++i;
+    }
+    m_nNodeType = nodeText;
+    return nErrors;
+}
+
+int KXMLDocument::ReadName(ReadContext &context, KString &strName)
+{
+    KStringParser &parser = context.m_parser;
+    if (parser.GetToken(strName) != KStringParser::tokenNormal)
+    {
+        context.Error(KString(L"'") + strName + L"' は不正な名前です");
+        return 1;
+    }
+    for (;;)
+    {
+        const wchar_t cJoin = parser.HasToComeChar(L":-");
+        if (cJoin == 0)
+            return 0;
+        KString strToken;
+        if (parser.GetToken(strToken) != KStringParser::tokenNormal)
+        {
+            context.Error(KString(L"'") + strToken + L"' は不正な名前です");
+            return 1;
+        }
+        strName.AppendChar(cJoin);
+        strName += strToken;
+    }
+}
+
+int KXMLDocument::ParseAttributes(ReadContext &context, KXMLDocument &node)
+{
+    KStringParser &parser = context.m_parser;
+    if (!parser.PassSpace())
+        return 0;
+    int nErrors = 0;
+    for (;;)
+    {
+        const wchar_t c = parser.CurrentCharacter();
+        if (c == L'/' || c == L'>' || c == L'?')
+            return nErrors;
+
+        KString strName;
+        for (;;)
+        {
+            KString strToken;
+            if (parser.GetToken(strToken) != KStringParser::tokenNormal)
+            {
+                if (strToken.GetLength() == 0)
+                    context.Error(L"タグ属性解釈中に終端に到達しました");
+                else
+                    context.Error(KString(L"タグ属性解釈中に \"") + strToken + L"\" を発見しました");
+                return nErrors + 1;
+            }
+            strName += strToken;
+            const wchar_t cNext = parser.HasToComeChar(L"-:=");
+            if (cNext == L'=')
+                break;
+            if (cNext == 0)
+            {
+                context.Error(L"タグ属性に = が見つかりません");
+                return nErrors + 1;
+            }
+            strName.AppendChar(cNext);
+        }
+
+        AttributeValue *pValue = new AttributeValue;
+        KString strDiscard;
+        nErrors += ReadAttributeValue(context, pValue != nullptr ? pValue->m_strText : strDiscard);
+        if (pValue != nullptr)
+            node.InsertAttribute(TextOf(strName), pValue);
+        if (!parser.PassSpace())
+            return nErrors;
+    }
+}
+
+int KXMLDocument::ReadAttributeValue(ReadContext &context, KString &strValue)
+{
+    KStringParser &parser = context.m_parser;
+    int nErrors = 0;
+    const wchar_t cQuote = parser.CurrentCharacter();
+    if (cQuote == L'"' || cQuote == L'\'')
+    {
+        parser.GetCharacter();
+        if (parser.GetEnclosedString(strValue, cQuote,
+                                     KStringParser::ctrlNoEscInQuote | KStringParser::ctrlNoEscInDQuote) == 0)
+        {
+            context.Error(L"タグ属性がクォーテーションで閉じられていません");
+            nErrors = 1;
+        }
+    }
+    else
+    {
+        context.Warning(L"タグ属性がクォーテーションで囲まれていません");
+        if (cQuote == L'+' || cQuote == L'-')
+        {
+            const uint32_t nStart = parser.GetIndex();
+            parser.GetCharacter();
+            const wchar_t c = parser.CurrentCharacter();
+            if ((c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'f'))
+                parser.PassToken();
+            strValue = parser.SubStringFrom((int)nStart);
+        }
+        else
+        {
+            parser.GetToken(strValue);
+        }
+    }
+    return nErrors + DecodeEntitiesCapped(context, strValue);
+}
+
+int KXMLDocument::ParseDeclaration(ReadContext &context)
+{
+    KStringParser &parser = context.m_parser;
+    int nErrors = 0;
+    int nDepth = 1;
+    while (!parser.IsIndexOverflow())
+    {
+        const wchar_t c = parser.CurrentCharacter();
+        if (c == L'<' && parser.OffsetAt(1) == L'!')
+        {
+            parser.GetCharacter();
+            if (ComesNext(parser, L"!ENTITY"))
+            {
+                parser.SeekIndex(parser.GetIndex() + 7);
+                KString strName;
+                parser.GetString(strName);
+                if (strName.GetLength() == 0 || strName == L">")
+                {
+                    context.Error(L"<!ENTITY> で定義名が見つかりません");
+                    ++nErrors;
+                    // The '>' read as the name closes the definition.
+                    if (strName.GetLength() != 0)
+                        parser.SeekIndex(parser.GetIndex() - 1);
+                }
+                else
+                {
+                    KString *pText = new KString;
+                    parser.PassSpace();
+                    nErrors += ReadAttributeValue(context, pText != nullptr ? *pText : strName);
+                    if (pText != nullptr && context.m_entities.SetAs(TextOf(strName), pText) < 0)
+                        delete pText;
+                }
+            }
+            else
+            {
+                parser.GetCharacter();
+            }
+            ++nDepth;
+            continue;
+        }
+        parser.GetCharacter();
+        if (c == L'>' && --nDepth == 0)
+            break;
+    }
+    return nErrors;
+}
+
+} // namespace KSystem

@@ -1,0 +1,210 @@
+// Reading XML: the messages and their positions, the declaration and the
+// character set, entities and references, the text-joining rule and the
+// nodes kept and dropped.
+
+#include "common/kovara/ksys_xml_document.h"
+
+#include "tests/kovara/memory_stream_support.h"
+#include "tests/kovara/parser_test_support.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using namespace KSystem;
+using ParserTestSupport::Text;
+
+namespace {
+
+std::vector<unsigned char> Bytes(const std::string &s)
+{
+    return std::vector<unsigned char>(s.begin(), s.end());
+}
+
+int ReadBytes(KXMLDocument &document, const std::string &bytes, KParserErrorInterface *pErrors)
+{
+    MemoryStreamSupport::KVectorInput input(Bytes(bytes));
+    return document.ReadDocument(input, pErrors);
+}
+
+std::wstring FirstText(KXMLDocument &document, const wchar_t *pwszPath)
+{
+    KString *pValue = document.GetValueByPath(pwszPath);
+    return pValue != nullptr ? Text(*pValue) : std::wstring(L"(null)");
+}
+
+TEST(XMLReader, EveryMessageWithItsPosition)
+{
+    struct Case
+    {
+        const wchar_t *m_pwszText;
+        const wchar_t *m_pwszMessage;
+        int m_nLine;
+        int m_nColumn;
+        bool m_fWarning;
+    } cases[] = {
+        {L"<a>\n<!-- x", L"<!-- に対応する --> が見つかりません", 2, 5, false},
+        {L"<a>\n<![CDATA[ x", L"<![CDATA[ に対応する ]]> が見つかりません", 2, 10, false},
+        {L"<a>\n<? x", L"<? に対応する ?> が見つかりません", 2, 2, false},
+        {L"<a>\n<b c='1'", L"タグを閉じる > が見つかりません", 2, 9, false},
+        {L"<a>\n<=b/>", L"'=' は不正な名前です", 2, 3, false},
+        {L"<a>\n<!DOCTYPE d [<!ENTITY >\n]>", L"<!ENTITY> で定義名が見つかりません", 2, 0, false},
+        {L"<a>\n<b .x='1'/>", L"タグ属性解釈中に \".\" を発見しました", 2, 5, false},
+        {L"<a>\n<b c-", L"タグ属性解釈中に終端に到達しました", 2, 6, false},
+        {L"<a>\n<b c d='1'/>", L"タグ属性に = が見つかりません", 2, 6, false},
+        {L"<a>\n<b c='1/>", L"タグ属性がクォーテーションで閉じられていません", 2, 10, false},
+        {L"<a>\n<b c=1/>", L"タグ属性がクォーテーションで囲まれていません", 2, 6, true},
+        {L"<a>\n</b>", L"<a> に対応しない </b> です", 2, 4, false},
+        {L"<a>\n</a", L"</a が > で閉じられていません", 2, 4, false},
+    };
+    for (const Case &c : cases)
+    {
+        KXMLDocument document;
+        KParserErrorLogger logger;
+        const int nResult = document.ParseText(c.m_pwszText, &logger);
+        EXPECT_EQ(c.m_fWarning ? 0 : 1, nResult) << Text(c.m_pwszText);
+        const uint32_t nCount = c.m_fWarning ? logger.GetWarningCount() : logger.GetErrorCount();
+        bool fFound = false;
+        for (uint32_t i = 0; i < nCount && !fFound; ++i)
+        {
+            const KParserErrorLogger::ErrorRecord *pRecord =
+                c.m_fWarning ? logger.GetWarningAt(i) : logger.GetErrorAt(i);
+            if (Text(pRecord->strMessage) != c.m_pwszMessage)
+                continue;
+            fFound = true;
+            EXPECT_EQ(c.m_nLine, pRecord->nLine) << Text(c.m_pwszText);
+            if (c.m_nColumn != 0)
+            {
+                EXPECT_EQ(c.m_nColumn, pRecord->nColumn) << Text(c.m_pwszText);
+            }
+        }
+        EXPECT_TRUE(fFound) << Text(c.m_pwszText) << " gave " << nCount << " reports, first "
+                            << (nCount != 0 ? Text((c.m_fWarning ? logger.GetWarningAt(0) : logger.GetErrorAt(0))->strMessage)
+                                            : std::wstring());
+    }
+}
+
+TEST(XMLReader, DeclarationSelectsTheCharacterSet)
+{
+    // "日本語のテキスト" in Shift-JIS.
+    const std::string sjis = "\x93\xFA\x96\x7B\x8C\xEA\x82\xCC\x83\x65\x83\x4C\x83\x58\x83\x67";
+    const std::wstring expected = L"日本語のテキスト";
+    struct Case
+    {
+        std::string m_head;
+        bool m_fShiftJIS;
+    } cases[] = {
+        {"<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n", true},
+        {"\xEF\xBB\xBF  <?xml version=\"1.0\" encoding=\"SHIFT_jis\"?>\n", true},
+        {"<?xml version=\"1.0\" encoding=\"x-no-such-set\"?>\n", true}, // guessed
+        {"", false},
+        {"\r\n<?xml version=\"1.0\" encoding=\"Shift_JIS\"?>\r\n", false}, // not on the first line
+    };
+    for (const Case &c : cases)
+    {
+        KXMLDocument document;
+        KParserErrorLogger logger;
+        EXPECT_EQ(0, ReadBytes(document, c.m_head + "<a>" + sjis + "</a>", &logger)) << c.m_head;
+        EXPECT_EQ(c.m_fShiftJIS, FirstText(document, L"a") == expected) << c.m_head;
+        ASSERT_EQ(1u, document.GetChildCount()) << c.m_head; // the declaration is no node
+    }
+    // UTF-8 by default, with or without the mark.
+    KXMLDocument document;
+    EXPECT_EQ(0, ReadBytes(document, "\xEF\xBB\xBF<a>\xE3\x81\x82</a>", &document));
+    EXPECT_EQ(L"あ", FirstText(document, L"a"));
+}
+
+TEST(XMLReader, EntitiesAndReferences)
+{
+    KXMLDocument document;
+    KParserErrorLogger logger;
+    EXPECT_EQ(0, document.ParseText(L"<!DOCTYPE d [\n<!ENTITY e \"ee\">\n<!ENTITY lt 'LT'>\n<!ELEMENT d ANY>]>"
+                                    L"<d x=\"&e;&gt;\">&e;&lt;&amp;&quot;&nbsp;</d>",
+                                    &logger));
+    EXPECT_EQ(L"ee>", Text(document.GetChild(L"d")->GetAttrString(L"x")));
+    EXPECT_EQ(L"eeLT&\"\u00A0", FirstText(document, L"d"));
+
+    struct Case
+    {
+        const wchar_t *m_pwszText;
+        const wchar_t *m_pwszExpected;
+    } cases[] = {
+        {L"&#65;&#x41;& #X41 ;", L"AAA"},
+        {L"&apos;&nosuchname;", L"&apos;&nosuchname;"},
+        {L"a & b", L"a & b"},
+        {L"&#;&#x;&# ;", L"&#;&#x;&# ;"}, // no digits: kept as written
+        {L"&#x1F600;&#128512;", L"\U0001F600\U0001F600"},
+        {L"&#x10FFFF;", L"\U0010FFFF"},
+        {L"&#xD800;&#xDFFF;&#x110000;", L"\uFFFD\uFFFD\uFFFD"},
+        {L"&amp;lt;", L"&lt;"}, // replaced once
+        {L"&unknown;&lt;", L"&unknown;<"},
+    };
+    for (const Case &c : cases)
+    {
+        KXMLDocument node;
+        node.ParseText((std::wstring(L"<a>") + c.m_pwszText + L"</a>").c_str(), &logger);
+        EXPECT_EQ(c.m_pwszExpected, FirstText(node, L"a")) << Text(c.m_pwszText);
+    }
+}
+
+TEST(XMLReader, TextJoiningAndNodesKept)
+{
+    KXMLDocument document;
+    KParserErrorLogger logger;
+    EXPECT_EQ(0, document.ParseText(L"<?pi anything?>\r\n<!DOCTYPE r [<!ELEMENT r ANY>]>\r\n<!-- top -->\r\n"
+                                    L"<r>\r\n\ta\r\n\t  b  \r\n\t<e/>\r\n\t   \r\n  <![CDATA[ <raw> &amp; ]]>"
+                                    L"<?xml version=\"1.0\"?><!--in-->\r\n</r>",
+                                    &logger));
+    EXPECT_EQ(0u, logger.GetErrorCount());
+    ASSERT_EQ(2u, document.GetChildCount());
+    EXPECT_EQ(KXMLDocument::nodeComment, document.GetChildAt(0)->GetNodeType());
+    EXPECT_EQ(L" top ", Text(document.GetChildAt(0)->GetTextValue()));
+    KXMLDocument *pRoot = document.GetChild(L"r");
+    ASSERT_EQ(4u, pRoot->GetChildCount()); // text, e, CDATA, comment; the blank text is dropped
+    EXPECT_EQ(L"ab", Text(pRoot->GetChildAt(0)->GetTextValue()));
+    EXPECT_EQ(L"e", Text(pRoot->GetChildAt(1)->GetTag()));
+    EXPECT_EQ(KXMLDocument::nodeCDATA, pRoot->GetChildAt(2)->GetNodeType());
+    EXPECT_EQ(L" <raw> &amp; ", Text(pRoot->GetChildAt(2)->GetTextValue()));
+    EXPECT_EQ(L"in", Text(pRoot->GetChildAt(3)->GetTextValue()));
+}
+
+TEST(XMLReader, TagsAndAttributes)
+{
+    KXMLDocument document;
+    KParserErrorLogger logger;
+    // Names with ':' and '-', spaces before '=', a repeated attribute.
+    EXPECT_EQ(0, document.ParseText(L"<ns:a font-size ='12' x='1' x=\"2\" q='a\"b'>", &logger));
+    KXMLDocument *pA = document.GetChild(L"ns:a"); // unclosed at the end: no error
+    ASSERT_NE(nullptr, pA);
+    ASSERT_EQ(3u, pA->GetAttributeCount());
+    EXPECT_EQ(12, pA->GetAttrInteger(L"font-size"));
+    EXPECT_EQ(L"2", Text(*pA->GetAttribute(L"x")));
+    EXPECT_EQ(L"a\"b", Text(*pA->GetAttribute(L"q")));
+    EXPECT_EQ(0u, logger.GetErrorCount());
+
+    // A start tag cut off keeps the element; a mismatched close ends it.
+    EXPECT_EQ(1, document.ParseText(L"<a><b>t</a><c/>", &logger));
+    EXPECT_EQ(L"t", FirstText(document, L"a\\b"));
+    EXPECT_NE(nullptr, document.GetElementByPath(L"a\\c"));
+    EXPECT_EQ(1, document.ParseText(L"<a x='1'", &logger));
+    EXPECT_EQ(L"1", Text(*document.GetChild(L"a")->GetAttribute(L"x")));
+
+    // Unquoted values: a signed token, a plain token.
+    EXPECT_EQ(0, document.ParseText(L"<a n=-12 m=abc/>", &logger));
+    EXPECT_EQ(-12, document.GetChild(L"a")->GetAttrInteger(L"n"));
+    EXPECT_EQ(L"abc", Text(*document.GetChild(L"a")->GetAttribute(L"m")));
+
+    // A second read replaces the first.
+    EXPECT_EQ(0, document.ParseText(L"<z/>", &logger));
+    EXPECT_EQ(1u, document.GetChildCount());
+}
+
+TEST(XMLReader, LoadFileMissingLeavesTheNode)
+{
+    KXMLDocument document;
+    document.GetOrAddElement(L"kept");
+    EXPECT_EQ(1, document.LoadFile(L"no_such_folder_xml\\missing.xml", &document));
+    EXPECT_NE(nullptr, document.GetChild(L"kept"));
+}
+
+} // namespace
