@@ -74,7 +74,7 @@ void DescriptionSeeds(std::vector<Fuzz::Seed> &seeds)
         FromText("<?xml version=\"1.0\"?><setup><directory path=\"D:\\\xE3\x82\xB2\xE3\x83\xBC\xE3\x83\xA0\">"
                  "<file path=\"a.dat\"/></directory></setup>")));
     seeds.push_back(Fuzz::MakeSeed(
-        "document", FromText("<?xml version=\"1.0\" encoding=\"shift_jis\"?><a x=\"1\" y='&lt;&#65;&#x42;'>"
+        "document", FromText("<?xml version=\"1.0\" encoding=\"shift_jis\"?><a x=\"1\" y=\"&lt;&#65;&#x42;\">"
                              "<b>t&amp;&quot;</b><!-- c --><c/></a>")));
     seeds.push_back(Fuzz::MakeSeed("backslash dialect", FromText("<a x=\"q\\\"uote\\\\\"><b.c d-e=\"1:2\">text\\n</b.c></a>")));
 }
@@ -287,7 +287,7 @@ public:
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
         const char *const kTexts[] = {"TWFu", "TWE=", "TQ==", "SGVsbG8sIHdvcmxkIQ==\r\n  QUJD",
-                                      "44Ky44O844Og", "LyoqLyth.,_", ""};
+                                      "44Ky44O844Og", "Lyoq.y,h", ""};
         for (const char *pszText : kTexts)
             seeds.push_back(Fuzz::MakeSeed(pszText, FromText(pszText)));
         KSystem::KString encoded;
