@@ -4,6 +4,7 @@
 
 #include "base/nsl_guard.h"
 #include "base/nsl_heap.h"
+#include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
 
 #include <algorithm>
@@ -113,6 +114,24 @@ DWORD WINAPI Watch(void *)
     }
 }
 
+// Unattended: a question to the user while an input runs is answered
+// "cancel" and reported; so is the engine heap running out of memory.
+std::atomic<int> g_nPrompts{0};
+std::atomic<int> g_nNoMemory{0};
+
+int32_t OnPrompt(NSLPromptRequest *pRequest, void *)
+{
+    ++g_nPrompts;
+    // IDCANCEL for a box; 0 (cancelled) for the save dialog.
+    return pRequest->nKind == NSL_PROMPT_SAVE_FILE ? 0 : 2;
+}
+
+int OnNoMemory(int)
+{
+    ++g_nNoMemory;
+    return 1; // the request ends with null
+}
+
 void __cdecl OnAbort(int)
 {
     // Reached from abort() on the reader's own thread: back into the guard.
@@ -176,6 +195,8 @@ void Start()
 {
     Allocator::Install();
     std::signal(SIGABRT, &OnAbort);
+    nslSetPromptHook(&OnPrompt, nullptr);
+    nslHeapHookNoMemory(&OnNoMemory);
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &g_hTarget, 0, FALSE,
                       DUPLICATE_SAME_ACCESS);
     HANDLE hWatch = ::CreateThread(nullptr, 0, &Watch, nullptr, 0, nullptr);
@@ -190,6 +211,8 @@ Verdict RunInput(Reader &reader, const Bytes &input, bool bIntact, uint32_t nBud
     Call call = {&reader, &input, &check, -1, std::string()};
     g_nBudgetMs = nBudgetMs;
     g_nFired = 0;
+    g_nPrompts = 0;
+    g_nNoMemory = 0;
     Allocator::BeginInput(reader.AllocationCap());
     const uint32_t nCode = nslGuardedCall(&GuardedRead, &call);
     g_nArmed.store(0);
@@ -222,6 +245,10 @@ Verdict RunInput(Reader &reader, const Bytes &input, bool bIntact, uint32_t nBud
         set(kindHeap, "process heap damaged");
     if (report.nRefused != 0)
         set(kindReserve, std::to_string(report.nLargestRefused) + " bytes asked for");
+    if (g_nNoMemory != 0)
+        set(kindReserve, "the engine heap ran out of memory");
+    if (g_nPrompts != 0)
+        set(kindResult, "asked the user");
     if (call.nThrown >= 0)
         set(call.nThrown, call.thrown);
     if (check.m_nKind >= 0)

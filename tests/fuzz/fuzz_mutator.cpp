@@ -132,8 +132,14 @@ void MutateOnce(const std::vector<Seed> &seeds, const Seed &seed, Bytes &b, Rand
         if (c - a < 1 || c - a > 65536)
             break;
         const Bytes piece(b.begin() + a, b.begin() + c);
-        b.insert(b.begin() + c, piece.begin(), piece.end());
+        // Once, or many times over (deep nesting, long runs of records).
+        uint32_t nTimes = random.Below(4) == 0 ? 2 + random.Below(200) : 1;
+        nTimes = std::min<uint32_t>(nTimes, 1 + 65536 / static_cast<uint32_t>(piece.size()));
+        for (uint32_t k = 0; k < nTimes; ++k)
+            b.insert(b.begin() + c, piece.begin(), piece.end());
         Describe(pText, "repeat %u-%u", a, c);
+        if (nTimes > 1)
+            Describe(pText, "x%u", nTimes);
         break;
     }
     default: { // a short run of random bytes, overwritten, inserted or removed
@@ -141,7 +147,7 @@ void MutateOnce(const std::vector<Seed> &seeds, const Seed &seed, Bytes &b, Rand
             break;
         const uint32_t at = random.Below(n);
         const uint32_t len = 1 + random.Below(8);
-        const uint32_t how = random.Below(3);
+        const uint32_t how = random.Below(4);
         if (how == 0) {
             for (uint32_t i = at; i < n && i < at + len; ++i)
                 b[i] = static_cast<uint8_t>(random.Next());
@@ -152,9 +158,16 @@ void MutateOnce(const std::vector<Seed> &seeds, const Seed &seed, Bytes &b, Rand
                 x = static_cast<uint8_t>(random.Next());
             b.insert(b.begin() + at, noise.begin(), noise.end());
             Describe(pText, "insert %u+%u", at, len);
-        } else {
+        } else if (how == 2) {
             b.erase(b.begin() + at, b.begin() + std::min(n, at + len));
             Describe(pText, "remove %u+%u", at, len);
+        } else {
+            // Bytes of the seed itself put elsewhere: markup characters,
+            // identifiers and magic values of the format.
+            for (uint32_t i = 0; i < len && at + i < n; ++i)
+                b[at + i] = seed.bytes.empty() ? static_cast<uint8_t>(random.Next())
+                                               : seed.bytes[random.Below(static_cast<uint32_t>(seed.bytes.size()))];
+            Describe(pText, "reuse %u+%u", at, len);
         }
         break;
     }

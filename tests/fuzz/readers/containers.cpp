@@ -64,7 +64,8 @@ public:
         codec_test::MemoryFileInterface file(input);
         KSystem::KChunkFile chunks;
         const int nResult = chunks.Open(&file, false, 0, nullptr);
-        check.Expect(nResult == (input.size() < 64 ? 1 : 0) || input.size() >= 64, "open result");
+        // Only a file too short for the file header is refused at the door.
+        check.Expect(input.size() >= 64 || nResult == 1, "a short file opened");
         if (nResult != 0) {
             check.Expect(!check.Intact(), "seed refused");
             return;
