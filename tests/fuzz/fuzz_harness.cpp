@@ -77,7 +77,7 @@ void GuardedRead(void *pArgument)
 
 // The watchdog: an input past its budget is made to raise kHangCode where it
 // stands, by moving the suspended thread's instruction pointer to HangTrap.
-DWORD WINAPI Watch(void *)
+void WatchLoop()
 {
     for (;;) {
         ::Sleep(10);
@@ -112,6 +112,16 @@ DWORD WINAPI Watch(void *)
         }
         ::ResumeThread(g_hTarget);
     }
+}
+
+DWORD WINAPI Watch(void *)
+{
+    try {
+        WatchLoop();
+    } catch (...) {
+        // Nothing in the loop throws; a thread routine never lets one out.
+    }
+    return 0;
 }
 
 // Unattended: a question to the user while an input runs is answered
