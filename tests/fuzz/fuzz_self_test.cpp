@@ -83,7 +83,6 @@ bool RunSelfTest(std::FILE *out)
     options.nCount = 200;
     options.nBudgetMs = 300;
     options.bQuiet = true;
-    options.nProgress = 10;
     const Fuzz::Tally tally = Fuzz::RunReader(toy, options, out);
     std::fprintf(out, "fuzz self test: toy reader mutants: %u inputs, %u crash, %u hang, %u heap\n", tally.nInputs,
                  tally.nFailures[Fuzz::kindCrash], tally.nFailures[Fuzz::kindHang], tally.nFailures[Fuzz::kindHeap]);
