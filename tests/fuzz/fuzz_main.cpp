@@ -1,0 +1,83 @@
+// The mutation harness's runner.
+//
+//   fuzz_runner                       the harness's self test, then the short
+//                                     pass over every reader (the test command)
+//   fuzz_runner --count N [options]   N inputs per reader
+// Options: --reader NAME (repeatable), --mutant INDEX (that mutant only),
+// --budget MS (per-input time budget), --dump FOLDER (failing mutants
+// written there), --progress N, --no-self-test.
+// Exit code 0 when nothing failed, 1 otherwise, 2 for bad arguments.
+#include "fuzz_harness.h"
+
+#include "base/nsl_processor.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+bool RunSelfTest(std::FILE *out);
+
+int wmain(int argc, wchar_t **argv)
+{
+    Fuzz::Options options;
+    std::vector<std::string> names;
+    bool bSelfTest = true;
+    int nSelfTest = -1; // as asked: -1 not asked, 0 no, 1 yes
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring arg = argv[i];
+        const bool bHasValue = i + 1 < argc;
+        if (arg == L"--count" && bHasValue) {
+            options.nCount = static_cast<uint32_t>(std::wcstoul(argv[++i], nullptr, 10));
+            bSelfTest = false;
+        } else if (arg == L"--reader" && bHasValue) {
+            const std::wstring name = argv[++i];
+            names.push_back(std::string(name.begin(), name.end()));
+            bSelfTest = false;
+        } else if (arg == L"--mutant" && bHasValue) {
+            options.nOnlyMutant = std::wcstoll(argv[++i], nullptr, 10);
+            bSelfTest = false;
+        } else if (arg == L"--budget" && bHasValue) {
+            options.nBudgetMs = static_cast<uint32_t>(std::wcstoul(argv[++i], nullptr, 10));
+        } else if (arg == L"--dump" && bHasValue) {
+            options.dumpFolder = argv[++i];
+        } else if (arg == L"--progress" && bHasValue) {
+            options.nProgress = static_cast<uint32_t>(std::wcstoul(argv[++i], nullptr, 10));
+        } else if (arg == L"--no-self-test") {
+            nSelfTest = 0;
+        } else if (arg == L"--self-test") {
+            nSelfTest = 1;
+        } else {
+            std::fprintf(stderr, "fuzz_runner: unknown argument\n");
+            return 2;
+        }
+    }
+    if (nSelfTest >= 0)
+        bSelfTest = nSelfTest != 0;
+    // The engine's float-to-integer conversions rely on the thread's
+    // floating-point set-up, as every registered engine thread has it.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
+    Fuzz::Start();
+
+    bool bOk = true;
+    if (bSelfTest)
+        bOk = RunSelfTest(stdout) && bOk;
+    std::vector<Fuzz::Tally> tallies;
+    for (Fuzz::Reader *pReader : Fuzz::Readers()) {
+        if (!names.empty() && std::find(names.begin(), names.end(), pReader->Name()) == names.end())
+            continue;
+        tallies.push_back(Fuzz::RunReader(*pReader, options, stdout));
+        if (tallies.back().Total() != 0)
+            bOk = false;
+    }
+    if (!names.empty() && tallies.size() != names.size()) {
+        std::fprintf(stderr, "fuzz_runner: unknown reader name\n");
+        return 2;
+    }
+    Fuzz::PrintTable(tallies, stdout);
+    std::printf("fuzz: %s\n", bOk ? "passed" : "FAILED");
+    std::fflush(stdout);
+    return bOk ? 0 : 1;
+}
