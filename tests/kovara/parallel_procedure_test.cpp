@@ -44,6 +44,7 @@ public:
         // Runs under the procedure's section: no two threads at once.
         if (++m_nInNextWork != 1)
             m_bOverlap = true;
+        m_asked.insert(static_cast<Part *>(pContext)->m_nIndex);
         bool bWork = m_nNext < m_nPieces;
         if (bWork)
             static_cast<Part *>(pContext)->m_nPiece = m_nNext++;
@@ -106,6 +107,7 @@ public:
     std::vector<std::atomic<int>> m_done;
     std::vector<DWORD> m_threads;
     std::set<int> m_parts;
+    std::set<int> m_asked; // parts that asked for work, under the section
     std::mutex m_mutex;
     int m_nPieces;
     int m_nSpin;
@@ -141,7 +143,9 @@ TEST_F(ParallelProcedure, EveryPieceOnceAndOnlyTheFirst32Parts)
     EXPECT_FALSE(procedure.m_bOverlap);
     EXPECT_FALSE(procedure.m_parts.empty());
     EXPECT_LE(*procedure.m_parts.rbegin(), 31);
-    EXPECT_EQ(1u, procedure.m_parts.count(0)) << "the caller always works";
+    // The caller always takes part: it asks for work on part 0, though fast
+    // workers may have taken every piece by the time it has started them.
+    EXPECT_EQ(1u, procedure.m_asked.count(0)) << "the caller always works";
     std::set<DWORD> threads(procedure.m_threads.begin(), procedure.m_threads.end());
     EXPECT_LE(static_cast<int>(threads.size()), Processors() > 1 ? Processors() : 1);
     EXPECT_LE(procedure.m_nOwnMax, Processors() - 1);
