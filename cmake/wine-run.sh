@@ -37,20 +37,25 @@ prefix_key() {
         sed -n '/^# prefix recipe: begin/,/^# prefix recipe: end/p' "$here/wine-run.sh"
     } | sha256sum | cut -c1-16
 }
+# A prefix is whole when it was marked ready and its registry reached the
+# disk (the emulated PC's file system writes back late).
+whole_prefix() {
+    [ -f "$1/.nolvix-ready" ] && [ -s "$1/system.reg" ] && [ -s "$1/user.reg" ]
+}
 cache="${NOLVIX_PREFIX_CACHE:-/var/cache/nolvix-wine}"
 case "$1" in
 --fetch-prefix)
     [ -f "$WINEPREFIX/.nolvix-ready" ] && exit 0
     src="$cache/$(prefix_key)"
-    [ -f "$src/.nolvix-ready" ] && [ -s "$src/system.reg" ] || exit 0
+    whole_prefix "$src" || exit 0
     rm -rf "$WINEPREFIX" "$WINEPREFIX.tmp"
     cp -a "$src" "$WINEPREFIX.tmp"
     mv "$WINEPREFIX.tmp" "$WINEPREFIX"
     exit 0 ;;
 --store-prefix)
-    [ -f "$WINEPREFIX/.nolvix-ready" ] && [ -s "$WINEPREFIX/system.reg" ] && [ -s "$WINEPREFIX/user.reg" ] || exit 0
+    whole_prefix "$WINEPREFIX" || exit 0
     dst="$cache/$(prefix_key)"
-    [ -f "$dst/.nolvix-ready" ] && exit 0
+    whole_prefix "$dst" && exit 0
     mkdir -p "$cache" 2>/dev/null || exit 0
     rm -rf "$dst.tmp.$$"
     # A copy that fails (no room, no right) leaves no cache entry behind.

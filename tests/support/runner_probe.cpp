@@ -90,9 +90,11 @@ int wmain(int argc, wchar_t **argv)
                           nullptr) != ERROR_SUCCESS)
         return Fail("cannot create the registry root");
     const DWORD one = 1;
-    ::RegSetValueExW(hKey, (L"probe-" + self).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one),
-                     sizeof one);
+    const LONG nSet = ::RegSetValueExW(hKey, (L"probe-" + self).c_str(), 0, REG_DWORD,
+                                       reinterpret_cast<const BYTE *>(&one), sizeof one);
     ::RegCloseKey(hKey);
+    if (nSet != ERROR_SUCCESS)
+        return Fail("cannot write into the registry root");
 
     // Meet the peer: both have written before either looks.
     if (!Touch(sync + self + L".ready"))

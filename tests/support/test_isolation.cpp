@@ -65,17 +65,14 @@ void CleanUp()
 struct Isolation {
     Isolation()
     {
-        // A child started by a test inherits its parent's folder and keeps it.
-        wchar_t szOwner[32] = {0};
-        if (::GetEnvironmentVariableW(L"NOLVIX_TEST_TEMP_OWNER", szOwner, 32) > 0) {
-            wchar_t szTemp[MAX_PATH + 1] = {0};
-            const DWORD n = ::GetTempPathW(MAX_PATH, szTemp);
-            g_strTemp.assign(szTemp, n);
-            return;
-        }
         wchar_t szTemp[MAX_PATH + 1] = {0};
         const DWORD n = ::GetTempPathW(MAX_PATH, szTemp);
         std::wstring base(szTemp, n);
+        // A child started by a test inherits its parent's folder and keeps it.
+        if (::GetEnvironmentVariableW(L"NOLVIX_TEST_TEMP_OWNER", nullptr, 0) > 0) {
+            g_strTemp = base;
+            return;
+        }
         if (base.empty())
             return;
         if (base.back() != L'\\')
@@ -90,7 +87,7 @@ struct Isolation {
             return;
         ::SetEnvironmentVariableW(L"TMP", folder.c_str());
         ::SetEnvironmentVariableW(L"TEMP", folder.c_str());
-        ::SetEnvironmentVariableW(L"NOLVIX_TEST_TEMP_OWNER", std::to_wstring(::GetCurrentProcessId()).c_str());
+        ::SetEnvironmentVariableW(L"NOLVIX_TEST_TEMP_OWNER", pid.c_str());
         g_strTemp = folder;
         g_strRegistry = L"Software\\NolvixTest\\" + ProgramBaseName() + L"-" + pid;
         std::atexit(&CleanUp);
