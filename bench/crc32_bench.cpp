@@ -6,6 +6,7 @@
 #include "codec/kcl_crc32_context.h"
 
 #include "base/nsl_win32.h"
+#include "bench/bench_timing.h"
 
 #include <zlib.h>
 
@@ -16,13 +17,6 @@ namespace {
 
 constexpr uint32_t kBytes = 16u << 20;
 constexpr int kRounds = 7;
-
-double Seconds(const LARGE_INTEGER &start, const LARGE_INTEGER &stop)
-{
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 // Runs the checksum over the buffer in pieces of nPiece bytes; best time.
 template <typename Checksum> double Best(const std::vector<uint8_t> &data, uint32_t nPiece, Checksum checksum,

@@ -7,6 +7,7 @@
 // Each is the best of a few rounds; the ratios are times against the
 // reference.
 #include "base/nsl_win32.h"
+#include "bench/bench_timing.h"
 #include "base/system/nfile_mapped_buffer.h"
 #include "base/system/nsync_stream_file.h"
 
@@ -19,14 +20,6 @@ constexpr uint32_t kStreamBytes = 16u << 20;
 constexpr uint32_t kPiece = 4096;
 constexpr uint32_t kMappedBytes = 32u << 20;
 constexpr int kRounds = 3;
-
-double Now()
-{
-    LARGE_INTEGER counter, frequency;
-    ::QueryPerformanceCounter(&counter);
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 std::vector<uint8_t> g_Piece(kPiece, 0x5A);
 

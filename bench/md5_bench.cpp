@@ -5,6 +5,7 @@
 #include "codec/kcl_md5_context.h"
 
 #include "base/nsl_win32.h"
+#include "bench/bench_timing.h"
 
 #include <bcrypt.h>
 
@@ -16,13 +17,6 @@ namespace {
 
 constexpr uint32_t kBytes = 16u << 20;
 constexpr int kRounds = 5;
-
-double Seconds(const LARGE_INTEGER &start, const LARGE_INTEGER &stop)
-{
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 struct Digest
 {

@@ -6,6 +6,7 @@
 // compared.
 #include "base/nsl_heap.h"
 #include "base/nsl_win32.h"
+#include "bench/bench_timing.h"
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_string.h"
 #include "win32/kovara/ksys_heap_memory.h"
@@ -50,13 +51,6 @@ std::vector<Step> MakeWorkload()
         steps.push_back(step);
     }
     return steps;
-}
-
-double Seconds(const LARGE_INTEGER &start, const LARGE_INTEGER &stop)
-{
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
 double RunStrings(const std::vector<Step> &steps)

@@ -5,6 +5,7 @@
 // second and the ratio of the apply time to the copy time.
 //   patch_apply_bench [FILES [TOTAL_MB]]   (default 2000 files, 200 MB)
 #include "base/nsl_win32.h"
+#include "bench/bench_timing.h"
 #include "base/qvx_library.h"
 #include "base/system/nsl_file_object.h"
 #include "codec/qorda_archive.h"
@@ -19,14 +20,6 @@
 namespace {
 
 const uint32_t kFolders = 20;
-
-double Now()
-{
-    LARGE_INTEGER counter, frequency;
-    ::QueryPerformanceCounter(&counter);
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 // Text-like content with repeats, so the coder has work of the usual kind.
 std::vector<uint8_t> Content(size_t n, uint32_t seed)

@@ -11,6 +11,7 @@
 // file is compared with its source; a difference is exit code 1.
 //   qorda_archive_bench [FILES]   (FILES: the tree's file count, default 300)
 #include "base/nsl_win32.h"
+#include "bench/bench_timing.h"
 #include "base/system/nsl_file_object.h"
 #include "codec/qorda_archive.h"
 #include "patch/embed/patch_packer.h"
@@ -56,14 +57,6 @@ struct Tree
     std::vector<std::wstring> folderPaths;  // parents before children
     uint64_t nBytes = 0;
 };
-
-double Now()
-{
-    LARGE_INTEGER counter, frequency;
-    ::QueryPerformanceCounter(&counter);
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 std::wstring Wide(const std::string &text)
 {

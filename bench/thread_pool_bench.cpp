@@ -4,6 +4,7 @@
 // and a row-parallel workload through KParallelProcedure against the same
 // rows done on one thread.  Best of a few rounds each.
 #include "base/nsl_win32.h"
+#include "bench/bench_timing.h"
 #include "common/kovara/ksys_trace.h"
 #include "win32/kovara/ksys_parallel_procedure.h"
 #include "win32/kovara/ksys_platform.h"
@@ -23,13 +24,6 @@ constexpr int kJobs = 400;
 constexpr int kRounds = 3;
 constexpr int kWidth = 1024;
 constexpr int kHeight = 768;
-
-double Seconds(const LARGE_INTEGER &start, const LARGE_INTEGER &stop)
-{
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
-}
 
 template <class Work> double BestOf(Work work)
 {

@@ -9,7 +9,7 @@ set -u
 src=$1
 build=$2
 helper=$3
-SKIP=77
+. "$src/tests/support/peer_test.sh"
 
 # Varied documents: namespaces, comments, document type declarations with
 # and without an internal subset, mixed Latin, Cyrillic, CJK and other
@@ -39,14 +39,9 @@ files=(
     /usr/share/dbus-1/interfaces/org.freedesktop.PackageKit.xml
 )
 
-if ! command -v python3 >/dev/null 2>&1; then
-    echo "SKIPPED: python3 is not installed"
-    exit $SKIP
-fi
-
+peer_require_python
 work="${XML_PEER_WORK:-$build/tests/base/xml_peer}"
-rm -rf "$work"
-mkdir -p "$work"
+peer_fresh_dir "$work"
 
 present=()
 # XML_PEER_EXCLUDE: files (space-separated) outside the subset the reader
@@ -62,7 +57,7 @@ for f in "${files[@]}"; do
 done
 if [ ${#present[@]} -eq 0 ]; then
     echo "SKIPPED: none of the XML files is installed"
-    exit $SKIP
+    exit $PEER_SKIP
 fi
 
 failed=0
@@ -77,11 +72,7 @@ for i in "${!present[@]}"; do
     args+=("Z:$f" "Z:$work/$i.tree")
 done
 
-"$src/cmake/wine-run.sh" "$build" "$helper" "${args[@]}"
-rc=$?
-if [ $rc -eq $SKIP ]; then
-    exit $SKIP
-fi
+peer_run_helper "$src" "$build" "$helper" "${args[@]}"
 
 for i in "${!present[@]}"; do
     f=${present[$i]}
@@ -96,8 +87,4 @@ for i in "${!present[@]}"; do
         echo "agree ($(wc -l < "$work/$i.tree") lines): $f"
     fi
 done
-if [ $rc -ne 0 ] && [ $failed -eq 0 ]; then
-    echo "FAILED: xml_peer_dump exited with $rc"
-    failed=1
-fi
-exit $failed
+peer_finish $failed xml_peer_dump

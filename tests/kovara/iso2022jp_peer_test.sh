@@ -9,38 +9,6 @@ set -u
 src=$1
 build=$2
 helper=$3
-SKIP=77
-COUNT=60
-
-if ! command -v python3 >/dev/null 2>&1; then
-    echo "SKIPPED: python3 is not installed"
-    exit $SKIP
-fi
-
-work="$build/tests/kovara/iso2022jp_peer"
-rm -rf "$work"
-mkdir -p "$work"
-
-if ! python3 "$src/tests/kovara/iso2022jp_peer.py" generate "$work" $COUNT; then
-    echo "FAILED: the texts could not be generated"
-    exit 1
-fi
-
-args=()
-for ((i = 0; i < COUNT; i++)); do
-    # Wine's drive Z: is the Unix root.
-    args+=("Z:$work/$i.jis" "Z:$work/$i.out")
-done
-"$src/cmake/wine-run.sh" "$build" "$helper" "${args[@]}"
-rc=$?
-if [ $rc -eq $SKIP ]; then
-    exit $SKIP
-fi
-
-python3 "$src/tests/kovara/iso2022jp_peer.py" compare "$work" $COUNT
-failed=$?
-if [ $rc -ne 0 ] && [ $failed -eq 0 ]; then
-    echo "FAILED: iso2022jp_peer_decode exited with $rc"
-    failed=1
-fi
-exit $failed
+. "$src/tests/support/peer_test.sh"
+peer_generate_and_compare "$src" "$build" "$helper" iso2022jp_peer_decode \
+    "$src/tests/kovara/iso2022jp_peer.py" "$build/tests/kovara/iso2022jp_peer" 60 jis texts

@@ -1,0 +1,21 @@
+// Wall-clock timing of the benchmarks, from the performance counter.
+#pragma once
+
+#include "base/nsl_win32.h"
+
+// The performance counter now, in seconds.
+inline double Now()
+{
+    LARGE_INTEGER counter, frequency;
+    ::QueryPerformanceCounter(&counter);
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
+
+// Seconds between two readings of the performance counter.
+inline double Seconds(const LARGE_INTEGER &start, const LARGE_INTEGER &stop)
+{
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    return static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
+}
