@@ -57,6 +57,39 @@ int RadixOf(int nType)
     return nRadix == 0 ? 10 : nRadix;
 }
 
+// Passes the spaces and sign before a number of the type and the 0x of a
+// C-style hexadecimal one, leaving the parser on its first digit.  False when
+// no digit comes (a unit that is no digit is passed); fNegative tells whether
+// a '-' came.
+bool EnterDigits(KStringParser &parser, int nType, bool &fNegative)
+{
+    fNegative = false;
+    if (!parser.PassSpace())
+        return false;
+    wchar_t c = parser.CurrentCharacter();
+    fNegative = c == L'-';
+    if (c == L'-' || c == L'+')
+    {
+        parser.GetCharacter();
+        if (!parser.PassSpace())
+            return false;
+        c = parser.CurrentCharacter();
+    }
+    const bool fHexLetters = (nType & KStringParser::numberRadixMask) == 16;
+    if (!IsDecimalDigit(c) && !(fHexLetters && KString::HexDigitValue(c) >= 0))
+    {
+        parser.GetCharacter();
+        return false;
+    }
+    if (nType == KStringParser::numberStyleHex && c == L'0' &&
+        (parser.OffsetAt(1) == L'x' || parser.OffsetAt(1) == L'X'))
+    {
+        parser.GetCharacter();
+        parser.GetCharacter();
+    }
+    return true;
+}
+
 } // namespace
 
 int KStringParser::IsNextNumber(int nFlags)
@@ -152,29 +185,10 @@ int KStringParser::IsNextNumber(int nFlags)
 
 int64_t KStringParser::NextInteger(int nType)
 {
-    if (!PassSpace())
+    bool fNegative;
+    if (!EnterDigits(*this, nType, fNegative))
         return 0;
-    wchar_t c = CurrentCharacter();
-    const bool fNegative = c == L'-';
-    if (c == L'-' || c == L'+')
-    {
-        GetCharacter();
-        if (!PassSpace())
-            return 0;
-        c = CurrentCharacter();
-    }
     const int nRadix = RadixOf(nType);
-    const bool fHexLetters = (nType & numberRadixMask) == 16;
-    if (!IsDecimalDigit(c) && !(fHexLetters && HexDigitValue(c) >= 0))
-    {
-        GetCharacter();
-        return 0;
-    }
-    if (nType == numberStyleHex && c == L'0' && (OffsetAt(1) == L'x' || OffsetAt(1) == L'X'))
-    {
-        GetCharacter();
-        GetCharacter();
-    }
     uint64_t value = 0;
     for (int digit; (digit = DigitIn(CurrentCharacter(), nRadix)) >= 0; GetCharacter())
         value = value * (uint64_t)nRadix + (uint64_t)digit;
@@ -193,29 +207,10 @@ int64_t KStringParser::NextInteger(int *pType, int nFlags)
 
 double KStringParser::NextRealNumber(int nType)
 {
-    if (!PassSpace())
-        return 0.0;
-    wchar_t c = CurrentCharacter();
-    const bool fNegative = c == L'-';
-    if (c == L'-' || c == L'+')
-    {
-        GetCharacter();
-        if (!PassSpace())
-            return fNegative ? -0.0 : 0.0;
-        c = CurrentCharacter();
-    }
-    const int nRadix = RadixOf(nType);
-    const bool fHexLetters = (nType & numberRadixMask) == 16;
-    if (!IsDecimalDigit(c) && !(fHexLetters && HexDigitValue(c) >= 0))
-    {
-        GetCharacter();
+    bool fNegative;
+    if (!EnterDigits(*this, nType, fNegative))
         return fNegative ? -0.0 : 0.0;
-    }
-    if (nType == numberStyleHex && c == L'0' && (OffsetAt(1) == L'x' || OffsetAt(1) == L'X'))
-    {
-        GetCharacter();
-        GetCharacter();
-    }
+    const int nRadix = RadixOf(nType);
 
     double value = 0.0;
     double weight = 1.0;
