@@ -13,6 +13,15 @@
 
 namespace KSystem {
 
+namespace {
+
+const wchar_t *TextOf(const KString &str)
+{
+    return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
+}
+
+} // namespace
+
 struct KXMLDocument::ReadContext
 {
     KStringParser m_parser;
@@ -28,7 +37,7 @@ struct KXMLDocument::ReadContext
         if (m_pErrors != nullptr)
             m_pErrors->OnError(&m_parser, pwszMessage);
     }
-    void Error(const KString &strMessage) { Error(strMessage.GetBuffer() != nullptr ? strMessage.GetBuffer() : L""); }
+    void Error(const KString &strMessage) { Error(TextOf(strMessage)); }
     void Warning(const wchar_t *pwszMessage)
     {
         if (m_pErrors != nullptr)
@@ -37,11 +46,6 @@ struct KXMLDocument::ReadContext
 };
 
 namespace {
-
-const wchar_t *TextOf(const KString &str)
-{
-    return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
-}
 
 // True when the text follows at the parser's index (nothing skipped, no move).
 bool ComesNext(const KStringParser &parser, const wchar_t *pwszText)

@@ -26,17 +26,15 @@ int WriteLine(KOutputStream &stream, const KString &strLine, int nCharset)
 {
     if (strLine.GetLength() == 0)
         return 0;
-    if (nCharset == charsetUTF16)
-    {
-        // WriteText drops the byte-order mark except at the start of a file.
-        KArray<uint8_t> arrayBytes;
-        const uint32_t nBytes = EncodeText(arrayBytes, nCharset, strLine.GetBuffer(), (int)strLine.GetLength());
-        const uint32_t nWritten = stream.WriteText(strLine, nCharset);
-        return nWritten == nBytes || (nBytes >= 2 && nWritten == nBytes - 2) ? 0 : 1;
-    }
     // The same bytes WriteText would hand on, counted before they go.
     KArray<uint8_t> arrayBytes;
     const uint32_t nBytes = EncodeText(arrayBytes, nCharset, strLine.GetBuffer(), (int)strLine.GetLength());
+    if (nCharset == charsetUTF16)
+    {
+        // WriteText drops the byte-order mark except at the start of a file.
+        const uint32_t nWritten = stream.WriteText(strLine, nCharset);
+        return nWritten == nBytes || (nBytes >= 2 && nWritten == nBytes - 2) ? 0 : 1;
+    }
     if (nBytes == 0)
         return 1;
     return stream.Write(arrayBytes.GetBuffer(), nBytes) == nBytes ? 0 : 1;
