@@ -82,10 +82,10 @@ void KString::EncodeHex(const void *pBytes, uint32_t nCount, KString &strOut)
 
 int KString::DecodeHex(KArray<uint8_t> &arrayBytes, const wchar_t *pwszText, int nLength)
 {
-    if (nLength < 0)
-        nLength = TextLength(pwszText);
     if (pwszText == nullptr)
         nLength = 0;
+    else if (nLength < 0)
+        nLength = TextLength(pwszText);
     const uint32_t nCount = (uint32_t)nLength / 2;
     if (arrayBytes.Resize(nCount) != 0)
     {

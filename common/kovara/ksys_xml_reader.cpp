@@ -202,7 +202,9 @@ bool DecodeEntitiesWithin(KString &strText, KStrSortObjectArray<KString> &entiti
 }
 
 // The whole stream in one block.
-void ReadAllBytes(KInputStream &stream, KArray<uint8_t> &arrayBytes)
+// Reads the whole stream; false when memory for its bytes ran out, so that a
+// document too large to hold is not taken for an empty one.
+bool ReadAllBytes(KInputStream &stream, KArray<uint8_t> &arrayBytes)
 {
     KQueueBuffer queue;
     queue.ReadFromStream(stream, -1);
@@ -210,10 +212,11 @@ void ReadAllBytes(KInputStream &stream, KArray<uint8_t> &arrayBytes)
     if (nTotal == 0 || arrayBytes.Resize(nTotal) != 0)
     {
         arrayBytes.RemoveAll();
-        return;
+        return nTotal == 0;
     }
     const uint32_t nRead = queue.Read(arrayBytes.GetBuffer(), nTotal);
     arrayBytes.Resize(nRead);
+    return true;
 }
 
 } // namespace
@@ -249,7 +252,8 @@ int KXMLDocument::LoadFile(const wchar_t *pwszPath, KParserErrorInterface *pErro
 int KXMLDocument::ReadDocument(KInputStream &stream, KParserErrorInterface *pErrors)
 {
     KArray<uint8_t> arrayBytes;
-    ReadAllBytes(stream, arrayBytes);
+    if (!ReadAllBytes(stream, arrayBytes))
+        return 1;
     const char *pBytes = reinterpret_cast<const char *>(arrayBytes.GetBuffer());
     const int nBytes = (int)arrayBytes.GetLength();
 
