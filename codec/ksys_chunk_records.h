@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
+#include "base/nsl_little_endian.h"
 
 namespace KSystem {
 
@@ -56,8 +57,7 @@ namespace ChunkBytes {
 
 inline uint32_t Load32(const uint8_t *p)
 {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    return nsl::GetU32(p);
 }
 
 inline uint64_t Load64(const uint8_t *p)
@@ -67,10 +67,7 @@ inline uint64_t Load64(const uint8_t *p)
 
 inline void Store32(uint8_t *p, uint32_t v)
 {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
+    nsl::PutU32(p, v);
 }
 
 inline void Store64(uint8_t *p, uint64_t v)
