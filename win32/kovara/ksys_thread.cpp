@@ -63,6 +63,16 @@ void StoreFlag(uint8_t &bFlag, bool bValue)
     __atomic_store_n(&bFlag, bValue ? 1 : 0, __ATOMIC_RELEASE);
 }
 
+// A thread's whole run of its procedure (none when null).
+void RunProcedure(KProcedure *pProcedure)
+{
+    if (pProcedure == nullptr)
+        return;
+    pProcedure->OnBegin();
+    pProcedure->Execute();
+    pProcedure->OnEnd();
+}
+
 // Library shut-down releases the calling thread's named storage.
 struct ThreadStartupHooks
 {
@@ -167,12 +177,7 @@ unsigned __stdcall KThread::StandardRoutine(void *pParameter)
     try
     {
         pThread->EnterThread();
-        if (pProcedure != nullptr)
-        {
-            pProcedure->OnBegin();
-            pProcedure->Execute();
-            pProcedure->OnEnd();
-        }
+        RunProcedure(pProcedure);
     }
     catch (...)
     {
@@ -194,12 +199,7 @@ unsigned __stdcall KThread::FrameRoutine(void *pParameter)
         pThread->m_eventYield.SetSignal();
         pThread->m_eventResume.Wait(-1);
         pThread->m_eventResume.ResetSignal();
-        if (pProcedure != nullptr)
-        {
-            pProcedure->OnBegin();
-            pProcedure->Execute();
-            pProcedure->OnEnd();
-        }
+        RunProcedure(pProcedure);
     }
     catch (...)
     {
