@@ -13,7 +13,8 @@
 //   from a callee is passed on unchanged, not folded to 1.
 // - A failure that has a message of its own (for example a text encoding
 //   outside the known ones) returns the message's address as the word
-//   (nslResultFromText); nslGetResultText gives the text of any word.  Objects that keep the cause of their last failure (QordaArchive's
+//   (nslResultFromText); nslGetResultText gives the text of any word.
+//   Objects that keep the cause of their last failure (QordaArchive's
 //   GetErrorText) return NSL_RESULT_FAILED and keep the text aside.
 // - Steps on the bits of a code that answer "more data or not" (FetchCodeWord,
 //   ReadBit) return 0 or 1 as plain int: they are not result words and are
