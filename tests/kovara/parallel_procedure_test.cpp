@@ -251,12 +251,25 @@ public:
     explicit FailingProcedure(bool bCallerThrows) : RecordingProcedure(200, 50), m_bCallerThrows(bCallerThrows) {}
     void DoWork(void *pContext) override
     {
-        RecordingProcedure::DoWork(pContext);
         const bool bCaller = ::GetCurrentThreadId() == m_dwCaller;
+        // When the caller is to throw, workers hold back (for a bounded time)
+        // until it has a piece: fast workers could otherwise take every piece
+        // while the caller is still starting them.
+        if (m_bCallerThrows && !bCaller)
+        {
+            for (int i = 0; i < 10000 && !m_bCallerWorked; ++i)
+                ::Sleep(1);
+        }
+        else if (bCaller)
+        {
+            m_bCallerWorked = true;
+        }
+        RecordingProcedure::DoWork(pContext);
         if (bCaller == m_bCallerThrows && m_nThrows++ == 0)
             throw std::runtime_error("piece failure");
     }
     bool m_bCallerThrows;
+    std::atomic<bool> m_bCallerWorked{false};
     std::atomic<int> m_nThrows{0};
 };
 
