@@ -2,7 +2,8 @@
 # Runs the mutation harness over every reader of outside input at length.
 #   tools/fuzz.sh [COUNT] [runner options...]
 # COUNT inputs per reader (default 100000).  Runner options: --reader NAME
-# (repeatable), --mutant INDEX, --budget MS, --dump FOLDER (Windows path of
+# (repeatable), --mutant INDEX, --first INDEX (run mutants INDEX to COUNT only,
+# so a long run can be split), --budget MS, --dump FOLDER (Windows path of
 # a folder for the failing mutants), --progress N.  Prints each failure with
 # its reader's seed number and mutant index, then per reader the inputs run,
 # the failures by kind and the time.  Exit code 0 when nothing failed.

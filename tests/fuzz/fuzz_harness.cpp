@@ -297,7 +297,7 @@ Tally RunReader(Reader &reader, const Options &options, std::FILE *out)
 
     const uint32_t nCount = options.nCount != 0 ? options.nCount : reader.ShortCount();
     const double start = Seconds();
-    uint32_t nFirst = 0, nEnd = nCount;
+    uint32_t nFirst = std::min(options.nFirstMutant, nCount), nEnd = nCount;
     if (options.nOnlyMutant >= 0) {
         nFirst = static_cast<uint32_t>(options.nOnlyMutant);
         nEnd = nFirst + 1;

@@ -86,6 +86,9 @@ struct Options
     uint32_t nBudgetMs = 5000;
     // Only this mutant (-1: all).
     int64_t nOnlyMutant = -1;
+    // The first mutant index run: a long run can be split into ranges
+    // [first, count) run apart, which together cover the same inputs.
+    uint32_t nFirstMutant = 0;
     // Failing mutants are written here as READER-INDEX.bin (empty: not).
     std::wstring dumpFolder;
     // Progress lines every this many inputs (0: none).

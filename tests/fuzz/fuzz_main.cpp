@@ -4,6 +4,7 @@
 //                                     pass over every reader (the test command)
 //   fuzz_runner --count N [options]   N inputs per reader
 // Options: --reader NAME (repeatable), --mutant INDEX (that mutant only),
+// --first INDEX (mutants from INDEX to the count only),
 // --budget MS (per-input time budget), --dump FOLDER (failing mutants
 // written there), --progress N, --no-self-test.
 // Exit code 0 when nothing failed, 1 otherwise, 2 for bad arguments.
@@ -37,6 +38,9 @@ int wmain(int argc, wchar_t **argv)
             bSelfTest = false;
         } else if (arg == L"--mutant" && bHasValue) {
             options.nOnlyMutant = std::wcstoll(argv[++i], nullptr, 10);
+            bSelfTest = false;
+        } else if (arg == L"--first" && bHasValue) {
+            options.nFirstMutant = static_cast<uint32_t>(std::wcstoul(argv[++i], nullptr, 10));
             bSelfTest = false;
         } else if (arg == L"--budget" && bHasValue) {
             options.nBudgetMs = static_cast<uint32_t>(std::wcstoul(argv[++i], nullptr, 10));
