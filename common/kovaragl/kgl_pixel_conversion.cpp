@@ -419,10 +419,15 @@ int kglConvertImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int 
         const uint32_t *pWords;
         if (unpack != nullptr)
         {
-            unpack(pUnpacked, pSrcRow, width);
+            // Unpacking alone goes straight into the destination row.
+            const bool direct = conv == nullptr && pack == nullptr;
+            uint32_t *pTarget = direct ? reinterpret_cast<uint32_t *>(pDstRow) : pUnpacked;
+            unpack(pTarget, pSrcRow, width);
             if (pPalette != nullptr)
                 for (uint32_t j = 0; j < width; ++j)
-                    pUnpacked[j] = pPalette[pUnpacked[j] & 0xFF];
+                    pTarget[j] = pPalette[pTarget[j] & 0xFF];
+            if (direct)
+                continue;
             pWords = pUnpacked;
         }
         else

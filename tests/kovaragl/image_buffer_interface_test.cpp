@@ -1,6 +1,7 @@
 // Device-copy chains: find, shadow, the default invalidation, deletion by
 // kind, the results of the walks and walks racing deletions.
 #include "common/kovaragl/kgl_image_buffer_interface.h"
+#include "base/nsl_win32.h"
 #include "image_test_support.h"
 
 #include <gtest/gtest.h>
@@ -214,5 +215,47 @@ TEST(ImageBufferChain, AttachAndDeleteWhileAnotherThreadInvalidates)
     EXPECT_EQ(RecordingCopy::s_live, 0);
     EXPECT_EQ(root->ptrInterfaceChain, nullptr);
     kglReleaseImageBuffer(view);
+    kglReleaseImageBuffer(root);
+}
+
+namespace {
+
+// A copy whose InvalidateRect waits (5 s at most) until the test lets it go.
+class BlockingCopy : public RecordingCopy
+{
+public:
+    BlockingCopy(std::atomic<bool> &destroyed) : RecordingCopy(kglifOpenGLTexture), m_destroyed(destroyed) {}
+    ~BlockingCopy() override { m_destroyed = true; }
+    int InvalidateRect(KGLImageBuffer *, const KGLImageRect *) override
+    {
+        m_entered = true;
+        for (int i = 0; i < 5000 && !m_go; ++i)
+            ::Sleep(1);
+        return 0;
+    }
+    std::atomic<bool> &m_destroyed;
+    std::atomic<bool> m_entered{false}, m_go{false};
+};
+
+} // namespace
+
+TEST(ImageBufferChain, ACopyInACallIsDeletedWhenTheCallReturns)
+{
+    KGLImageInfo info = Info(formatARGB, 32, 4, 4);
+    KGLImageBuffer *root = kglCreateImageBuffer(&info, 0, 0);
+    std::atomic<bool> destroyed{false};
+    BlockingCopy *copy = new BlockingCopy(destroyed);
+    kglAttachImageBufferInterface(root, copy);
+    std::thread walker([&] { kglInvalidateImageBufferRect(root, nullptr); });
+    while (!copy->m_entered)
+        std::this_thread::yield();
+    kglDeleteImageBufferInterface(root, kglifOpenGLTexture);
+    EXPECT_EQ(root->ptrInterfaceChain, nullptr); // unlinked at once
+    EXPECT_FALSE(destroyed);
+    BlockingCopy *stillThere = copy;
+    stillThere->m_go = true;
+    walker.join();
+    EXPECT_TRUE(destroyed);
+    EXPECT_EQ(RecordingCopy::s_live, 0);
     kglReleaseImageBuffer(root);
 }
