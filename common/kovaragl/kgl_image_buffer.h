@@ -151,9 +151,9 @@ NSL_EXPORT KGLImageBuffer *kglCreateSubImageBuffer(KGLImageBuffer *pBuffer, cons
 NSL_EXPORT bool kglSetImageBufferView(KGLImageBuffer *pView, const KGLImageBuffer *pSource, const KGLImageRect *pRect);
 NSL_EXPORT int kglAddRefImageBuffer(KGLImageBuffer *pBuffer);
 NSL_EXPORT int kglReleaseImageBuffer(KGLImageBuffer *pBuffer);
-// Turns the record into a view of the source's root.  0 success; 1 when the
-// source is null or its root is the record itself (which would leave the
-// record showing itself).
+// Turns the record into a view of the source's root (the record keeps its
+// identity, reference count and device copies).  0 success; 1 when the
+// source's root is the record itself (it would show itself); 3 for null.
 NSL_EXPORT int kglReferImageBuffer(KGLImageBuffer *pBuffer, KGLImageBuffer *pSource, const KGLImageRect *pRect);
 NSL_EXPORT int kglNormalizeImageBuffer(KGLImageBuffer *pBuffer, uint32_t flagsLow, uint32_t flagsHigh);
 NSL_EXPORT int kglSetDefaultImageFormat(uint32_t format, uint32_t depth);
