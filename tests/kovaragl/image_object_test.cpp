@@ -350,3 +350,52 @@ TEST(MultiImage, NewReferenceAndCopiedHandles)
     }
     EXPECT_TRUE(counter.Balanced());
 }
+
+TEST(MultiImage, NormalizeToCubeMapStacksTheFrames)
+{
+    kgl_test::BlockCounter counter;
+    {
+        KGLMultiImage image;
+        KGLImageInfo info = Info(formatARGB, 32, 8, 8);
+        image.CreateBuffer(&info, 0, 2, 0);
+        SetPixel(image.GetFrameBuffer(1), 3, 3, 0xABCDEF01);
+        ASSERT_EQ(image.NormalizeToTexture(bufferCubeMapTexture), 0);
+        ASSERT_EQ(image.GetFrameCount(), 6u);
+        KGLImageBuffer *root = image.GetFrameBuffer(0)->ptrParent;
+        ASSERT_NE(root, nullptr);
+        for (uint32_t i = 0; i < 6; ++i)
+            EXPECT_EQ(image.GetFrameBuffer(i)->ptrParent, root);
+        EXPECT_NE(root->flagsBuffer & kglbfCubeMap, 0u);
+        EXPECT_EQ(PixelAt(image.GetFrameBuffer(1), 3, 3), 0xABCDEF01u);
+        EXPECT_EQ(image.GetImageBuffer(), image.GetFrameBuffer(0));
+        // Already a cube map: nothing is rebuilt.
+        ASSERT_EQ(image.NormalizeToTexture(bufferCubeMapTexture), 0);
+        EXPECT_EQ(image.GetFrameBuffer(0)->ptrParent, root);
+        // Taking the cube flag back deletes the device copies of the faces.
+        RecordingCopy *texture = new RecordingCopy(kglifOpenGLTexture);
+        kglAttachImageBufferInterface(root, texture);
+        EXPECT_EQ(image.DenormalizeForTexture(bufferCubeMapTexture), 0);
+        EXPECT_EQ(root->flagsBuffer & kglbfCubeMap, 0u);
+        EXPECT_EQ(RecordingCopy::s_live, 0);
+    }
+    EXPECT_TRUE(counter.Balanced());
+}
+
+TEST(ImageObject, NormalizeFormatConvertsOrRenames)
+{
+    KGLSmartImage image;
+    KGLImageInfo info = Info(formatARGB, 32, 2, 1);
+    image.CreateBuffer(&info, 0, 1, 0);
+    SetPixel(image.GetImageBuffer(), 0, 0, 0xFF112233);
+    KGLImageBuffer *before = image.GetImageBuffer();
+    // Same depth with 0x10: the format word changes in place.
+    ASSERT_EQ(image.NormalizeFormat(formatABGR, 0, normalizeFormatReplaceFormat, 0, 0), 0);
+    EXPECT_EQ(image.GetImageBuffer(), before);
+    EXPECT_EQ(before->format, (uint32_t)formatABGR);
+    // Otherwise a converted copy.
+    ASSERT_EQ(image.NormalizeFormat(formatARGB, 0, 0, 0, 0), 0);
+    EXPECT_NE(image.GetImageBuffer(), before);
+    EXPECT_EQ(PixelAt(image.GetImageBuffer(), 0, 0), 0xFF332211u);
+    ASSERT_EQ(image.NormalizeFormat(formatRGB, 16, 0, 0, 0), 0);
+    EXPECT_EQ(image.GetImageBuffer()->depth, 16u);
+}
