@@ -1,0 +1,293 @@
+// Image objects: what the engine holds when it holds a picture.
+//
+// KGLImageObject is the abstract interface (frames and timing, locks,
+// references, device preparation, palette and origin, device copies).
+// KGLSmartImage shows one image buffer, owned or borrowed; KGLMultiImage
+// (kgl_multi_image.h) holds several frames; KGLImage is a handle that
+// forwards every operation to one inner object.
+//
+// Locks nest.  While at least one lock is open the object holds a reference
+// of every pixel block a lock of it handed out, so pixels stay valid even
+// when the image is re-created meanwhile; the blocks go when the last lock
+// closes.
+#pragma once
+
+#include "common/kovara/ksys_object.h"
+#include "common/kovara/ksys_reference.h"
+#include "common/kovaragl/kgl_image_buffer.h"
+#include "common/kovaragl/kgl_image_buffer_interface.h"
+
+namespace KovaraGL {
+
+// Public buffer flags (the script's buffer constants).
+enum : uint64_t
+{
+    bufferOnMemory = 0,
+    bufferNoWritable = 0x1,
+    bufferNoReadable = 0x2,
+    bufferNonPowerOf2 = 0x8,
+    bufferForTexture = 0x10,
+    bufferForMipmapTexture = 0x20,
+    bufferForRenderTarget = 0x40,
+    bufferCubeMapTexture = 0x80,
+    bufferOnDeviceOnly = 0x100,
+    bufferDeviceRenderBuffer = 0x200,
+    bufferMultisample = 0x400,
+    bufferCompressedTexture = 0x800,
+    bufferTexture3D = 0x1000,
+    bufferTextureArray = 0x2000,
+    bufferSampleNoSmooth = 0x10000,
+    bufferSampleTiling = 0x20000,
+    bufferCompressionMask = 0x7F000000,
+};
+
+// Lock flags.
+enum : int
+{
+    lockRead = 1,
+    lockWrite = 2,
+    lockReadWrite = 3,
+};
+
+// NormalizeFormat flags.
+enum : int
+{
+    normalizeFormatMergeAnimation = 1,
+    normalizeFormatCastSize = 2,
+    normalizeFormatCastSizeBottom = 4,
+    // The format word is replaced in place when the depth stays.
+    normalizeFormatReplaceFormat = 0x10,
+    // DXT1 blocks without error diffusion.
+    normalizeFormatNoDiffusion = 0x10000,
+};
+
+// Public to internal flags and back (exact inverses on the mapped bits).
+NSL_EXPORT uint32_t kglMapBufferFlags(uint64_t flags);
+NSL_EXPORT uint64_t kglUnmapBufferFlags(uint32_t flags);
+// The internal flags a creation uses: the mapping plus the texture and
+// device-only bits.
+NSL_EXPORT uint32_t kglCreationBufferFlags(uint64_t flags);
+
+// The buffer in another format or depth: the buffer itself when nothing
+// changes, else a new record (one reference for the caller); null on
+// failure.  See NormalizeFormat.
+NSL_EXPORT KGLImageBuffer *kglNormalizeImageBufferFormat(KGLImageBuffer *pBuffer, uint32_t format, uint32_t depth,
+                                                         int flags, uint32_t width, uint32_t height);
+
+class NSL_EXPORT KGLImageObject : public KSystem::KObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(KGLImageObject)
+
+public:
+    KGLImageObject();
+    virtual ~KGLImageObject();
+
+    virtual uint32_t GetFrameCount();
+    virtual uint32_t GetSequenceLength();
+    virtual uint32_t GetSequenceTable(int32_t *pDst, uint32_t count);
+    virtual int64_t GetTotalTime();
+    virtual int32_t FrameFromMilliSec(int64_t msec);
+    virtual int SelectFrame(int32_t frame, int32_t side);
+    virtual int32_t GetSelectedFrame(int32_t *pSide);
+    virtual int GetImageInfo(KGLImageInfo *pInfo);
+    virtual uint32_t GetPaletteTable(uint32_t *pDst, uint32_t count);
+    virtual uint8_t *LockBuffer(KGLImageInfo *pInfo, int flags, const KGLImageRect *pRect);
+    virtual int FlushBuffer(int flags);
+    virtual int UnlockBuffer(int flags);
+    virtual int ReadFrameBuffer(const KGLImageInfo *pInfo, uint8_t *pPixels, uint32_t frame, int32_t side);
+    virtual KGLImageObject *NewReference(const KGLImageRect *pRect, int32_t frame, int32_t side) = 0;
+    virtual int NormalizeToTexture(uint64_t flags);
+    virtual int NormalizeToMipmapTexture(uint64_t flags);
+    virtual int NormalizeToRenderTarget(uint64_t flags);
+    virtual int DenormalizeForTexture(uint64_t flags);
+    virtual int CreateBuffer(const KGLImageInfo *pInfo, uint64_t flags, uint32_t countFrame, int64_t msecTotal) = 0;
+    virtual void ReleaseBuffer();
+    virtual uint64_t GetBufferFlags() = 0;
+    virtual uint32_t SetPaletteTable(const uint32_t *pSrc, uint32_t count);
+    virtual void SetSequenceTable(const int32_t *pSrc, uint32_t count);
+    virtual void SetImageOrigin(int32_t x, int32_t y) = 0;
+    virtual void SetAnimationDuration(int32_t msec) = 0;
+    virtual int NormalizeFormat(uint32_t format, uint32_t depth, int flags, uint32_t width, uint32_t height);
+    virtual KGLImageObject *NewAnimationReference(KGLImageRect *pRects, uint32_t count);
+    virtual int GetReferenceRect(KGLImageRect *pRect, int32_t frame) = 0;
+    virtual KGLImageObject *GetReferenceImage(KGLImageRect *pRect, int32_t frame);
+    virtual int ReferImage(int32_t frame, KGLImageObject *pSource, const KGLImageRect *pRect);
+    virtual KGLImageBufferInterface *GetBufferInterface(uint32_t kind, KGLImageRect *pRect, bool thisOnly);
+    virtual bool AttachBufferInterface(KGLImageBufferInterface *pInterface, bool toRoot);
+    virtual bool DetachBufferInterface(KGLImageBufferInterface *pInterface);
+    virtual int InvalidateRect(const KGLImageRect *pRect);
+    virtual void FlushImageObject();
+    virtual int ReadBackBuffer(uint32_t kind);
+    virtual int ReleaseBufferInterface(uint32_t kind);
+    virtual int ReleaseAllBufferInterfaces();
+    virtual int InvalidateBuffer(int value);
+    virtual KGLImageObject *GetImageObject();
+    virtual KGLImageBuffer *GetImageBuffer();
+};
+
+// The record on a root that names the image object showing it.  The object
+// it made (GetReferenceImage) it owns and deletes with the root; an object
+// deleted first clears the reference by itself.
+class NSL_EXPORT KGLImageObjectBufferInterface : public KGLImageBufferInterface
+{
+    NSL_DECLARE_RUNTIME_CLASS(KGLImageObjectBufferInterface)
+
+public:
+    KGLImageObjectBufferInterface();
+    virtual ~KGLImageObjectBufferInterface();
+
+    int InvalidateRect(KGLImageBuffer *pBuffer, const KGLImageRect *pRect) override;
+    int UpdateFromBuffer(KGLImageBuffer *pBuffer) override;
+    int ReadToBuffer(KGLImageBuffer *pBuffer, const KGLImageRect *pRect) override;
+    int InvalidateDevice() override;
+    bool IsReleasedOnReformat(KGLImageBuffer *pBuffer) override;
+    bool IsOwnedBy(KGLImageObject *pImage) override;
+
+    // Points the record at an object it owns (the previous owned one is
+    // deleted).
+    void SetOwnedImage(KGLImageObject *pImage);
+
+    KSystem::KSmartReference<KGLImageObject> m_refImage;
+};
+
+class NSL_EXPORT KGLSmartImage : public KGLImageObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(KGLSmartImage)
+
+public:
+    KGLSmartImage();
+    // Takes over the caller's reference of the buffer.
+    explicit KGLSmartImage(KGLImageBuffer *pBuffer);
+    virtual ~KGLSmartImage();
+
+    int SelectFrame(int32_t frame, int32_t side) override;
+    int GetImageInfo(KGLImageInfo *pInfo) override;
+    uint32_t GetPaletteTable(uint32_t *pDst, uint32_t count) override;
+    uint8_t *LockBuffer(KGLImageInfo *pInfo, int flags, const KGLImageRect *pRect) override;
+    int FlushBuffer(int flags) override;
+    int UnlockBuffer(int flags) override;
+    int ReadFrameBuffer(const KGLImageInfo *pInfo, uint8_t *pPixels, uint32_t frame, int32_t side) override;
+    KGLImageObject *NewReference(const KGLImageRect *pRect, int32_t frame, int32_t side) override;
+    int NormalizeToTexture(uint64_t flags) override;
+    int NormalizeToMipmapTexture(uint64_t flags) override;
+    int NormalizeToRenderTarget(uint64_t flags) override;
+    int DenormalizeForTexture(uint64_t flags) override;
+    int CreateBuffer(const KGLImageInfo *pInfo, uint64_t flags, uint32_t countFrame, int64_t msecTotal) override;
+    void ReleaseBuffer() override;
+    uint64_t GetBufferFlags() override;
+    uint32_t SetPaletteTable(const uint32_t *pSrc, uint32_t count) override;
+    void SetSequenceTable(const int32_t *pSrc, uint32_t count) override;
+    void SetImageOrigin(int32_t x, int32_t y) override;
+    void SetAnimationDuration(int32_t msec) override;
+    int NormalizeFormat(uint32_t format, uint32_t depth, int flags, uint32_t width, uint32_t height) override;
+    KGLImageObject *NewAnimationReference(KGLImageRect *pRects, uint32_t count) override;
+    int GetReferenceRect(KGLImageRect *pRect, int32_t frame) override;
+    KGLImageObject *GetReferenceImage(KGLImageRect *pRect, int32_t frame) override;
+    int ReferImage(int32_t frame, KGLImageObject *pSource, const KGLImageRect *pRect) override;
+    KGLImageBufferInterface *GetBufferInterface(uint32_t kind, KGLImageRect *pRect, bool thisOnly) override;
+    bool AttachBufferInterface(KGLImageBufferInterface *pInterface, bool toRoot) override;
+    bool DetachBufferInterface(KGLImageBufferInterface *pInterface) override;
+    int InvalidateRect(const KGLImageRect *pRect) override;
+    void FlushImageObject() override;
+    int ReadBackBuffer(uint32_t kind) override;
+    int ReleaseBufferInterface(uint32_t kind) override;
+    int ReleaseAllBufferInterfaces() override;
+    int InvalidateBuffer(int value) override;
+    KGLImageBuffer *GetImageBuffer() override;
+
+    // The image object of a root: the one its kind-4 record names, else a
+    // new borrowing KGLSmartImage that the record owns.  Callers borrow it;
+    // it lives while the root lives.
+    static KGLImageObject *GetRootImageObject(KGLImageBuffer *pRoot);
+
+    // Pixel blocks held for open locks.
+    uint32_t GetLockedBlockCount() const { return m_arrayLockedMemory.GetLength(); }
+
+protected:
+    // Replaces the shown buffer by one the object owns (the old one released
+    // when owned and different).
+    void SetOwnedBuffer(KGLImageBuffer *pBuffer);
+    // Clears device flags in the buffer and its root and deletes every
+    // device copy of both.
+    static void ClearDeviceFlags(KGLImageBuffer *pBuffer, uint32_t flags);
+    // Position of a buffer in its root and its size.
+    static void ReferenceRectOf(const KGLImageBuffer *pBuffer, KGLImageRect *pRect);
+    // ReadFrameBuffer's work on one buffer; falls back on conversion when
+    // asked to.
+    static int ReadBufferInto(KGLImageBuffer *pBuffer, const KGLImageInfo *pInfo, uint8_t *pPixels, int32_t side,
+                              bool convert);
+
+    KGLImageBuffer *m_pImageBuffer;
+    bool m_flagOwnsBuffer;
+    volatile int32_t m_countLock;
+    KGLImageRect m_rectLock;
+    // The last block taken by a lock, and every block held while locks are
+    // open (each once).
+    void *m_pLockedMemory;
+    KSystem::KArray<void *> m_arrayLockedMemory;
+};
+
+class NSL_EXPORT KGLImage : public KGLImageObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(KGLImage)
+
+public:
+    KGLImage();
+    // Owns a new reference (NewReference (null, -1, 0)) of the other's inner
+    // object.
+    KGLImage(const KGLImage &image);
+    KGLImage &operator=(const KGLImage &) = delete;
+    virtual ~KGLImage();
+
+    // Deletes the owned inner object and refers to the given one without
+    // owning it.
+    void SetImageObject(KGLImageObject *pImage);
+
+    uint32_t GetFrameCount() override;
+    uint32_t GetSequenceLength() override;
+    uint32_t GetSequenceTable(int32_t *pDst, uint32_t count) override;
+    int64_t GetTotalTime() override;
+    int32_t FrameFromMilliSec(int64_t msec) override;
+    int SelectFrame(int32_t frame, int32_t side) override;
+    int32_t GetSelectedFrame(int32_t *pSide) override;
+    int GetImageInfo(KGLImageInfo *pInfo) override;
+    uint32_t GetPaletteTable(uint32_t *pDst, uint32_t count) override;
+    uint8_t *LockBuffer(KGLImageInfo *pInfo, int flags, const KGLImageRect *pRect) override;
+    int FlushBuffer(int flags) override;
+    int UnlockBuffer(int flags) override;
+    int ReadFrameBuffer(const KGLImageInfo *pInfo, uint8_t *pPixels, uint32_t frame, int32_t side) override;
+    KGLImageObject *NewReference(const KGLImageRect *pRect, int32_t frame, int32_t side) override;
+    int NormalizeToTexture(uint64_t flags) override;
+    int NormalizeToMipmapTexture(uint64_t flags) override;
+    int NormalizeToRenderTarget(uint64_t flags) override;
+    int DenormalizeForTexture(uint64_t flags) override;
+    int CreateBuffer(const KGLImageInfo *pInfo, uint64_t flags, uint32_t countFrame, int64_t msecTotal) override;
+    void ReleaseBuffer() override;
+    uint64_t GetBufferFlags() override;
+    uint32_t SetPaletteTable(const uint32_t *pSrc, uint32_t count) override;
+    void SetSequenceTable(const int32_t *pSrc, uint32_t count) override;
+    void SetImageOrigin(int32_t x, int32_t y) override;
+    void SetAnimationDuration(int32_t msec) override;
+    int NormalizeFormat(uint32_t format, uint32_t depth, int flags, uint32_t width, uint32_t height) override;
+    KGLImageObject *NewAnimationReference(KGLImageRect *pRects, uint32_t count) override;
+    int GetReferenceRect(KGLImageRect *pRect, int32_t frame) override;
+    KGLImageObject *GetReferenceImage(KGLImageRect *pRect, int32_t frame) override;
+    int ReferImage(int32_t frame, KGLImageObject *pSource, const KGLImageRect *pRect) override;
+    KGLImageBufferInterface *GetBufferInterface(uint32_t kind, KGLImageRect *pRect, bool thisOnly) override;
+    bool AttachBufferInterface(KGLImageBufferInterface *pInterface, bool toRoot) override;
+    bool DetachBufferInterface(KGLImageBufferInterface *pInterface) override;
+    int InvalidateRect(const KGLImageRect *pRect) override;
+    void FlushImageObject() override;
+    int ReadBackBuffer(uint32_t kind) override;
+    int ReleaseBufferInterface(uint32_t kind) override;
+    int ReleaseAllBufferInterfaces() override;
+    int InvalidateBuffer(int value) override;
+    KGLImageObject *GetImageObject() override;
+    KGLImageBuffer *GetImageBuffer() override;
+
+protected:
+    KGLImageObject *m_pImageObject;
+    bool m_flagOwnsObject;
+};
+
+} // namespace KovaraGL

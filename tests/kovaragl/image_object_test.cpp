@@ -1,0 +1,401 @@
+// Image objects and multi-frame images: locks, flag maps, reference
+// images, frames and timing, cube maps, merged sheets and format changes.
+#include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/kgl_multi_image.h"
+#include "image_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace KovaraGL;
+using kgl_test::Info;
+using kgl_test::PixelAt;
+using kgl_test::RecordingCopy;
+using kgl_test::SetPixel;
+
+TEST(ImageObject, LockClipsAndUnlockInvalidatesTheRectangleAsPassed)
+{
+    KGLImage image;
+    KGLImageInfo info = Info(formatARGB, 32, 100, 50);
+    ASSERT_EQ(image.CreateBuffer(&info, bufferOnMemory, 1, 0), 0);
+    RecordingCopy *copy = new RecordingCopy(kglifWin32DIBitmap);
+    ASSERT_TRUE(image.AttachBufferInterface(copy, true));
+    KGLImageRect r(90, 40, 20, 20);
+    KGLImageInfo locked;
+    uint8_t *p = image.LockBuffer(&locked, lockWrite, &r);
+    ASSERT_NE(p, nullptr);
+    KGLImageBuffer *buffer = image.GetImageBuffer();
+    EXPECT_EQ(p, buffer->ptrBuffer + 40 * buffer->pitchLine + 90 * 4);
+    EXPECT_EQ(locked.width, 10);
+    EXPECT_EQ(locked.height, 10);
+    EXPECT_EQ(locked.pitchLine, buffer->pitchLine);
+    EXPECT_EQ(image.UnlockBuffer(lockWrite), 0);
+    std::vector<std::string> expect = {"rect:90,40,20,20", "update"};
+    EXPECT_EQ(copy->m_log, expect);
+    EXPECT_EQ(image.UnlockBuffer(lockWrite), 1);
+    KGLImageRect outside(200, 0, 5, 5);
+    EXPECT_EQ(image.LockBuffer(&locked, lockRead, &outside), nullptr);
+}
+
+TEST(ImageObject, DeviceOnlyBufferReadsOnlyAfterAWrite)
+{
+    KGLSmartImage image;
+    KGLImageInfo info = Info(formatARGB, 32, 8, 8);
+    ASSERT_EQ(image.CreateBuffer(&info, bufferOnDeviceOnly, 1, 0), 0);
+    EXPECT_NE(image.GetBufferFlags() & bufferOnDeviceOnly, 0u);
+    KGLImageInfo locked;
+    EXPECT_EQ(image.LockBuffer(&locked, lockRead, nullptr), nullptr);
+    uint8_t *p = image.LockBuffer(&locked, lockWrite, nullptr);
+    ASSERT_NE(p, nullptr);
+    image.UnlockBuffer(lockWrite);
+    uint8_t *again = image.LockBuffer(&locked, lockWrite, nullptr);
+    EXPECT_EQ(again, p); // one shadow, not two
+    image.UnlockBuffer(lockWrite);
+    EXPECT_EQ(image.LockBuffer(&locked, lockRead, nullptr), p);
+    image.UnlockBuffer(lockRead);
+}
+
+TEST(ImageObject, NestedLocksAroundCreateBufferKeepTheirPixels)
+{
+    kgl_test::BlockCounter counter;
+    {
+        KGLSmartImage image;
+        KGLImageInfo info = Info(formatARGB, 32, 16, 16);
+        image.CreateBuffer(&info, 0, 1, 0);
+        KGLImageInfo locked;
+        uint32_t *outer = reinterpret_cast<uint32_t *>(image.LockBuffer(&locked, lockReadWrite, nullptr));
+        ASSERT_NE(outer, nullptr);
+        outer[0] = 0xCAFEBABE;
+        image.CreateBuffer(&info, 0, 1, 0); // the first block is now held by the lock alone
+        EXPECT_EQ(g_countUsedImageBuffer, counter.blocks + 2);
+        ASSERT_NE(image.LockBuffer(&locked, lockReadWrite, nullptr), nullptr);
+        EXPECT_EQ(image.GetLockedBlockCount(), 2u);
+        image.UnlockBuffer(lockReadWrite);
+        // The outer lock is still open: its pixels are still there.
+        EXPECT_EQ(g_countUsedImageBuffer, counter.blocks + 2);
+        EXPECT_EQ(outer[0], 0xCAFEBABEu);
+        image.UnlockBuffer(lockReadWrite);
+        EXPECT_EQ(g_countUsedImageBuffer, counter.blocks + 1);
+        EXPECT_EQ(image.GetLockedBlockCount(), 0u);
+    }
+    EXPECT_TRUE(counter.Balanced());
+}
+
+TEST(ImageObject, FlagMapsAreExactInverses)
+{
+    const uint64_t mapped[] = {bufferNoReadable,     bufferNoWritable,       bufferForMipmapTexture,
+                               bufferCubeMapTexture, bufferTexture3D,        bufferTextureArray,
+                               bufferMultisample,    bufferDeviceRenderBuffer, bufferSampleNoSmooth,
+                               bufferSampleTiling};
+    uint64_t all = 0;
+    for (uint64_t f : mapped)
+    {
+        EXPECT_EQ(kglUnmapBufferFlags(kglMapBufferFlags(f)), f);
+        all |= f;
+    }
+    EXPECT_EQ(kglUnmapBufferFlags(kglMapBufferFlags(all)), all);
+    const uint64_t compressed = bufferCompressedTexture | 0x23000000;
+    EXPECT_EQ(kglMapBufferFlags(compressed), kglbfCompressed | 0x23000000u);
+    EXPECT_EQ(kglUnmapBufferFlags(kglMapBufferFlags(compressed | all)), compressed | all);
+    const uint32_t internal = 0x10 | 0x20 | 0x100 | 0x200 | 0x400 | 0x800 | 0x8000 | 0x20000 | 0x40000 | 0x80000;
+    EXPECT_EQ(kglMapBufferFlags(kglUnmapBufferFlags(internal)), internal);
+    EXPECT_EQ(kglCreationBufferFlags(bufferForTexture), 0x3u);
+    EXPECT_EQ(kglCreationBufferFlags(bufferForTexture | bufferNonPowerOf2), 0x5u);
+    EXPECT_EQ(kglCreationBufferFlags(bufferForRenderTarget), 0x5u);
+    EXPECT_EQ(kglCreationBufferFlags(bufferOnDeviceOnly), 0x38u);
+}
+
+TEST(ImageObject, PaletteAndEmptyHandle)
+{
+    KGLSmartImage gray;
+    KGLImageInfo info = Info(formatGray, 8, 4, 4);
+    gray.CreateBuffer(&info, 0, 1, 0);
+    uint32_t table[300] = {};
+    EXPECT_EQ(gray.GetPaletteTable(table, 300), 256u);
+    EXPECT_EQ(table[200], 200u * 0x01010101u);
+    EXPECT_EQ(gray.SetPaletteTable(table, 4), 0u);
+
+    KGLImage empty;
+    KGLImageInfo out;
+    EXPECT_EQ(empty.GetFrameCount(), 0u);
+    EXPECT_EQ(empty.GetImageInfo(&out), 1);
+    EXPECT_EQ(empty.LockBuffer(&out, lockRead, nullptr), nullptr);
+    EXPECT_EQ(empty.UnlockBuffer(lockRead), 1);
+    EXPECT_EQ(empty.GetImageObject(), nullptr);
+}
+
+TEST(ImageObject, ReferenceImageIsOwnedByTheRoot)
+{
+    kgl_test::BlockCounter counter;
+    KSystem::KSmartReference<KGLImageObject> watch;
+    {
+        KGLSmartImage image;
+        KGLImageInfo info = Info(formatARGB, 32, 16, 16);
+        image.CreateBuffer(&info, 0, 1, 0);
+        KGLImageRect r(4, 4, 8, 8);
+        KGLImageObject *sub = image.NewReference(&r, 0, 0);
+        ASSERT_NE(sub, nullptr);
+        EXPECT_EQ(image.GetReferenceImage(nullptr, 0), &image); // a root answers itself
+        KGLImageRect where;
+        KGLImageObject *rootImage = sub->GetReferenceImage(&where, 0);
+        ASSERT_NE(rootImage, nullptr);
+        EXPECT_EQ(where.x, 4);
+        EXPECT_EQ(where.w, 8);
+        EXPECT_EQ(sub->GetReferenceImage(nullptr, 0), rootImage); // the same object each time
+        EXPECT_EQ(rootImage->GetImageBuffer(), image.GetImageBuffer());
+        watch = rootImage;
+        delete sub;
+        EXPECT_NE(watch.Get(), nullptr);
+    }
+    // The root went with its last holder, and the object with it.
+    EXPECT_EQ(watch.Get(), nullptr);
+    EXPECT_TRUE(counter.Balanced());
+}
+
+TEST(ImageObject, NormalizeFormatToDXT1AndCastSizes)
+{
+    KGLSmartImage image;
+    KGLImageInfo info = Info(formatRGB, 24, 8, 8);
+    image.CreateBuffer(&info, 0, 1, 0);
+    ASSERT_EQ(image.NormalizeFormat(formatRGB | formatTypeDXT1, 0, 0, 0, 0), 0);
+    KGLImageBuffer *b = image.GetImageBuffer();
+    EXPECT_EQ(b->depth, 4u);
+    EXPECT_EQ(b->pitchPixel, 1);
+    EXPECT_EQ(b->pitchLine, 4);
+    // Black 24-bit pixels are near black: both endpoints 0, indices 3.
+    EXPECT_EQ(b->ptrBuffer[0] | b->ptrBuffer[1] | b->ptrBuffer[2] | b->ptrBuffer[3], 0);
+    EXPECT_EQ(b->ptrBuffer[4], 0xFF);
+
+    for (int flags : {(int)normalizeFormatCastSize, normalizeFormatCastSize | normalizeFormatCastSizeBottom})
+    {
+        SCOPED_TRACE(flags);
+        KGLSmartImage tall;
+        KGLImageInfo big = Info(formatARGB, 32, 10, 10);
+        tall.CreateBuffer(&big, 0, 1, 0);
+        SetPixel(tall.GetImageBuffer(), 0, 9, 0x99);
+        ASSERT_EQ(tall.NormalizeFormat(0, 0, flags, 6, 4), 0);
+        KGLImageRect rect;
+        tall.GetReferenceRect(&rect, 0);
+        EXPECT_EQ(rect.w, 6);
+        EXPECT_EQ(rect.h, 4);
+        EXPECT_EQ(rect.y, (flags & normalizeFormatCastSizeBottom) ? 6 : 0);
+        if (flags & normalizeFormatCastSizeBottom)
+        {
+            EXPECT_EQ(PixelAt(tall.GetImageBuffer(), 0, 3), 0x99u);
+        }
+    }
+}
+
+TEST(MultiImage, FrameFromMilliSec)
+{
+    KGLImage image;
+    KGLImageInfo info = Info(formatARGB, 32, 2, 2);
+    ASSERT_EQ(image.CreateBuffer(&info, 0, 4, 1000), 0);
+    EXPECT_EQ(image.GetFrameCount(), 4u);
+    EXPECT_TRUE(image.GetImageObject()->IsKindOf(&KGLMultiImage::m_RuntimeClass));
+    const struct
+    {
+        int64_t msec;
+        int32_t withSequence, without;
+    } cases[] = {{0, 0, 0},     {499, 1, 1},   {750, 1, 3},    {1000, 1, 3},
+                 {100000, 1, 3}, {-5, 0, 0},    {INT64_MIN, 0, 0}, {250, 1, 1}};
+    for (const auto &c : cases)
+        EXPECT_EQ(image.FrameFromMilliSec(c.msec), c.without) << c.msec;
+    const int32_t sequence[] = {0, 1, 2, 1};
+    image.SetSequenceTable(sequence, 4);
+    EXPECT_EQ(image.GetSequenceLength(), 4u);
+    for (const auto &c : cases)
+        EXPECT_EQ(image.FrameFromMilliSec(c.msec), c.withSequence) << c.msec;
+    image.SetAnimationDuration(0);
+    EXPECT_EQ(image.FrameFromMilliSec(500), 0);
+}
+
+TEST(MultiImage, SelectFrameRange)
+{
+    KGLMultiImage image;
+    KGLImageInfo info = Info(formatARGB, 32, 2, 2);
+    image.CreateBuffer(&info, 0, 3, 0);
+    int32_t side = 9;
+    EXPECT_EQ(image.GetSelectedFrame(&side), 0);
+    EXPECT_EQ(side, 0);
+    EXPECT_EQ(image.SelectFrame(2, 0), 0);
+    EXPECT_EQ(image.GetImageBuffer(), image.GetFrameBuffer(2));
+    EXPECT_EQ(image.SelectFrame(3, 0), 0);
+    EXPECT_EQ(image.GetImageBuffer(), nullptr);
+    EXPECT_EQ(image.SelectFrame(-1, 0), 0);
+    EXPECT_EQ(image.GetImageBuffer(), nullptr);
+    image.SelectFrame(1, 0);
+    EXPECT_EQ(image.GetFrameBuffer(1)->countRef, 2);
+    image.SelectFrame(1, 0);
+    EXPECT_EQ(image.GetFrameBuffer(1)->countRef, 2);
+}
+
+TEST(MultiImage, CubeMapOfOneFrame)
+{
+    kgl_test::BlockCounter counter;
+    {
+        KGLMultiImage image;
+        KGLImageInfo info = Info(formatARGB, 32, 16, 16);
+        ASSERT_EQ(image.CreateBuffer(&info, bufferCubeMapTexture, 1, 0), 0);
+        ASSERT_EQ(image.GetFrameCount(), 6u);
+        KGLImageBuffer *root = image.GetFrameBuffer(0)->ptrParent;
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(root->height, 96);
+        EXPECT_EQ(root->countFrame, 6u);
+        EXPECT_NE(root->flagsBuffer & kglbfCubeMap, 0u);
+        for (uint32_t i = 0; i < 6; ++i)
+        {
+            KGLImageBuffer *face = image.GetFrameBuffer(i);
+            EXPECT_EQ(face->ptrParent, root);
+            EXPECT_EQ(face->rectInParent.y, (int32_t)(16 * i));
+            EXPECT_EQ((face->flagsBuffer & kglbfCubeFaceMask) >> kglbfCubeFaceShift, i);
+        }
+        // Faces past the cap are refused as a whole.
+        KGLImageInfo tall = Info(formatARGB, 32, 4, 4000);
+        EXPECT_EQ(image.CreateBuffer(&tall, bufferCubeMapTexture, 1, 0), 1);
+        EXPECT_EQ(image.GetFrameCount(), 0u);
+    }
+    EXPECT_TRUE(counter.Balanced());
+}
+
+TEST(MultiImage, MergedSheetsOfTenFrames)
+{
+    kgl_test::BlockCounter counter;
+    {
+        KGLMultiImage image;
+        KGLImageInfo info = Info(formatRGB, 32, 30, 20);
+        ASSERT_EQ(image.CreateBuffer(&info, 0, 10, 1000), 0);
+        for (uint32_t i = 0; i < 10; ++i)
+        {
+            KGLImageBuffer *frame = image.GetFrameBuffer(i);
+            for (int y = 0; y < 20; ++y)
+                for (int x = 0; x < 30; ++x)
+                    SetPixel(frame, x, y, 0xFF000000u | (i << 16) | (y << 8) | x);
+        }
+        ASSERT_EQ(image.NormalizeFormat(0, 0, normalizeFormatMergeAnimation, 0, 0), 0);
+        KGLImageBuffer *sheet = image.GetFrameBuffer(0)->ptrParent;
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->width, 128);
+        EXPECT_EQ(sheet->height, 128);
+        EXPECT_EQ(sheet->countRef, 10);
+        for (uint32_t i = 0; i < 10; ++i)
+        {
+            KGLImageBuffer *frame = image.GetFrameBuffer(i);
+            ASSERT_EQ(frame->ptrParent, sheet);
+            EXPECT_EQ(frame->rectInParent.x, (int32_t)(i % 4) * 32 + 1);
+            EXPECT_EQ(frame->rectInParent.y, (int32_t)(i / 4) * 22 + 1);
+            EXPECT_EQ(PixelAt(frame, 5, 7), 0xFF000000u | (i << 16) | (7 << 8) | 5);
+        }
+        // The ring of frame 5 repeats its edges and corners.
+        KGLImageBuffer *f5 = image.GetFrameBuffer(5);
+        const int x0 = f5->rectInParent.x, y0 = f5->rectInParent.y;
+        EXPECT_EQ(PixelAt(sheet, x0 - 1, y0 + 3), PixelAt(f5, 0, 3));
+        EXPECT_EQ(PixelAt(sheet, x0 + 30, y0 + 3), PixelAt(f5, 29, 3));
+        EXPECT_EQ(PixelAt(sheet, x0 + 4, y0 - 1), PixelAt(f5, 4, 0));
+        EXPECT_EQ(PixelAt(sheet, x0 + 4, y0 + 20), PixelAt(f5, 4, 19));
+        EXPECT_EQ(PixelAt(sheet, x0 - 1, y0 - 1), PixelAt(f5, 0, 0));
+        EXPECT_EQ(PixelAt(sheet, x0 + 30, y0 + 20), PixelAt(f5, 29, 19));
+
+        KGLImageRect rects[10];
+        KGLImageObject *anim = image.NewAnimationReference(rects, 10);
+        ASSERT_NE(anim, nullptr);
+        EXPECT_EQ(anim->GetImageBuffer(), sheet);
+        EXPECT_EQ(rects[6].x, 2 * 32 + 1);
+        EXPECT_EQ(rects[6].w, 30);
+        delete anim;
+        EXPECT_EQ(image.NewAnimationReference(rects, 11), nullptr);
+    }
+    EXPECT_TRUE(counter.Balanced());
+}
+
+TEST(MultiImage, AnimationReferenceAcrossSheetsIsNull)
+{
+    KGLMultiImage image;
+    KGLImageInfo info = Info(formatARGB, 32, 50, 50);
+    image.CreateBuffer(&info, 0, 2, 0);
+    // Two cells of 52 x 52 do not share a 64 x 64 sheet.
+    ASSERT_EQ(image.NormalizeFormat(0, 0, normalizeFormatMergeAnimation, 64, 64), 0);
+    ASSERT_NE(image.GetFrameBuffer(0)->ptrParent, nullptr);
+    EXPECT_NE(image.GetFrameBuffer(0)->ptrParent, image.GetFrameBuffer(1)->ptrParent);
+    KGLImageRect rects[2];
+    EXPECT_EQ(image.NewAnimationReference(rects, 2), nullptr);
+    KGLImageObject *one = image.NewAnimationReference(rects, 1);
+    ASSERT_NE(one, nullptr);
+    delete one;
+}
+
+TEST(MultiImage, NewReferenceAndCopiedHandles)
+{
+    kgl_test::BlockCounter counter;
+    {
+        KGLImage image;
+        KGLImageInfo info = Info(formatARGB, 32, 8, 8);
+        image.CreateBuffer(&info, 0, 3, 300);
+        const int32_t sequence[] = {2, 1};
+        image.SetSequenceTable(sequence, 2);
+        image.SelectFrame(1, 0);
+        KGLImage copy(image);
+        EXPECT_EQ(copy.GetFrameCount(), 3u);
+        EXPECT_EQ(copy.GetTotalTime(), 300);
+        EXPECT_EQ(copy.GetSequenceLength(), 2u);
+        EXPECT_EQ(copy.GetSelectedFrame(nullptr), 1);
+        EXPECT_EQ(copy.GetImageBuffer(), image.GetImageBuffer()); // frames shared
+        KGLImageRect r(2, 2, 4, 4);
+        KGLImageObject *sub = image.NewReference(&r, 2, 0);
+        ASSERT_NE(sub, nullptr);
+        KGLImageInfo subInfo;
+        sub->GetImageInfo(&subInfo);
+        EXPECT_EQ(subInfo.width, 4);
+        delete sub;
+        EXPECT_EQ(image.NewReference(nullptr, 3, 0), nullptr);
+    }
+    EXPECT_TRUE(counter.Balanced());
+}
+
+TEST(MultiImage, NormalizeToCubeMapStacksTheFrames)
+{
+    kgl_test::BlockCounter counter;
+    {
+        KGLMultiImage image;
+        KGLImageInfo info = Info(formatARGB, 32, 8, 8);
+        image.CreateBuffer(&info, 0, 2, 0);
+        SetPixel(image.GetFrameBuffer(1), 3, 3, 0xABCDEF01);
+        ASSERT_EQ(image.NormalizeToTexture(bufferCubeMapTexture), 0);
+        ASSERT_EQ(image.GetFrameCount(), 6u);
+        KGLImageBuffer *root = image.GetFrameBuffer(0)->ptrParent;
+        ASSERT_NE(root, nullptr);
+        for (uint32_t i = 0; i < 6; ++i)
+            EXPECT_EQ(image.GetFrameBuffer(i)->ptrParent, root);
+        EXPECT_NE(root->flagsBuffer & kglbfCubeMap, 0u);
+        EXPECT_EQ(PixelAt(image.GetFrameBuffer(1), 3, 3), 0xABCDEF01u);
+        EXPECT_EQ(image.GetImageBuffer(), image.GetFrameBuffer(0));
+        // Already a cube map: nothing is rebuilt.
+        ASSERT_EQ(image.NormalizeToTexture(bufferCubeMapTexture), 0);
+        EXPECT_EQ(image.GetFrameBuffer(0)->ptrParent, root);
+        // Taking the cube flag back deletes the device copies of the faces.
+        RecordingCopy *texture = new RecordingCopy(kglifOpenGLTexture);
+        kglAttachImageBufferInterface(root, texture);
+        EXPECT_EQ(image.DenormalizeForTexture(bufferCubeMapTexture), 0);
+        EXPECT_EQ(root->flagsBuffer & kglbfCubeMap, 0u);
+        EXPECT_EQ(RecordingCopy::s_live, 0);
+    }
+    EXPECT_TRUE(counter.Balanced());
+}
+
+TEST(ImageObject, NormalizeFormatConvertsOrRenames)
+{
+    KGLSmartImage image;
+    KGLImageInfo info = Info(formatARGB, 32, 2, 1);
+    image.CreateBuffer(&info, 0, 1, 0);
+    SetPixel(image.GetImageBuffer(), 0, 0, 0xFF112233);
+    KGLImageBuffer *before = image.GetImageBuffer();
+    // Same depth with 0x10: the format word changes in place.
+    ASSERT_EQ(image.NormalizeFormat(formatABGR, 0, normalizeFormatReplaceFormat, 0, 0), 0);
+    EXPECT_EQ(image.GetImageBuffer(), before);
+    EXPECT_EQ(before->format, (uint32_t)formatABGR);
+    // Otherwise a converted copy.
+    ASSERT_EQ(image.NormalizeFormat(formatARGB, 0, 0, 0, 0), 0);
+    EXPECT_NE(image.GetImageBuffer(), before);
+    EXPECT_EQ(PixelAt(image.GetImageBuffer(), 0, 0), 0xFF332211u);
+    ASSERT_EQ(image.NormalizeFormat(formatRGB, 16, 0, 0, 0), 0);
+    EXPECT_EQ(image.GetImageBuffer()->depth, 16u);
+}

@@ -1,0 +1,105 @@
+// Shared pieces of the image-library tests: image descriptions and a device
+// copy that records what the chain walks ask of it.
+#pragma once
+
+#include "common/kovaragl/kgl_image_buffer.h"
+#include "common/kovaragl/kgl_image_buffer_interface.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kgl_test {
+
+inline KovaraGL::KGLImageInfo Info(uint32_t format, uint32_t depth, int32_t width, int32_t height,
+                                   int32_t pitchPixel = 0, int32_t pitchLine = 0)
+{
+    KovaraGL::KGLImageInfo info;
+    info.format = format;
+    info.depth = depth;
+    info.width = width;
+    info.height = height;
+    info.pitchPixel = pitchPixel;
+    info.pitchLine = pitchLine;
+    return info;
+}
+
+inline uint32_t PixelAt(const KovaraGL::KGLImageBuffer *pBuffer, int x, int y)
+{
+    uint32_t v;
+    std::memcpy(&v, pBuffer->ptrBuffer + y * pBuffer->pitchLine + x * pBuffer->pitchPixel, 4);
+    return v;
+}
+
+inline void SetPixel(KovaraGL::KGLImageBuffer *pBuffer, int x, int y, uint32_t v)
+{
+    std::memcpy(pBuffer->ptrBuffer + y * pBuffer->pitchLine + x * pBuffer->pitchPixel, &v, 4);
+}
+
+// A device copy of any kind that logs its calls ("rect:x,y,w,h", "update",
+// ...) and answers the results it is given.  The live count shows leaks.
+class RecordingCopy : public KovaraGL::KGLImageBufferInterface
+{
+public:
+    static inline std::atomic<int> s_live{0};
+
+    explicit RecordingCopy(uint32_t kind, int result = 0, bool releasedOnReformat = true)
+        : KGLImageBufferInterface(kind), m_result(result), m_releasedOnReformat(releasedOnReformat)
+    {
+        ++s_live;
+    }
+    ~RecordingCopy() override { --s_live; }
+
+    int InvalidateRect(KovaraGL::KGLImageBuffer *, const KovaraGL::KGLImageRect *pRect) override
+    {
+        if (m_record)
+        {
+            if (pRect == nullptr)
+                m_log.push_back("rect:null");
+            else
+                m_log.push_back("rect:" + std::to_string(pRect->x) + "," + std::to_string(pRect->y) + "," +
+                                std::to_string(pRect->w) + "," + std::to_string(pRect->h));
+        }
+        return m_result;
+    }
+    int UpdateFromBuffer(KovaraGL::KGLImageBuffer *) override
+    {
+        if (m_record)
+            m_log.push_back("update");
+        return m_result;
+    }
+    int ReadToBuffer(KovaraGL::KGLImageBuffer *, const KovaraGL::KGLImageRect *) override
+    {
+        if (m_record)
+            m_log.push_back("read");
+        return m_result;
+    }
+    int InvalidateDevice() override
+    {
+        if (m_record)
+            m_log.push_back("device");
+        return m_result;
+    }
+    bool IsReleasedOnReformat(KovaraGL::KGLImageBuffer *) override { return m_releasedOnReformat; }
+    bool IsOwnedBy(KovaraGL::KGLImageObject *pImage) override { return pImage != nullptr && pImage == m_pOwner; }
+
+    int m_result;
+    bool m_releasedOnReformat;
+    bool m_record = true;
+    KovaraGL::KGLImageObject *m_pOwner = nullptr;
+    std::vector<std::string> m_log;
+};
+
+// Counts the live pixel blocks and records around a test.
+struct BlockCounter
+{
+    int32_t blocks = KovaraGL::g_countUsedImageBuffer;
+    int32_t bytes = KovaraGL::g_bytesUsedImageBuffer;
+    bool Balanced() const
+    {
+        return KovaraGL::g_countUsedImageBuffer == blocks && KovaraGL::g_bytesUsedImageBuffer == bytes;
+    }
+};
+
+} // namespace kgl_test
