@@ -23,6 +23,10 @@ bool UseSimd()
     return (nglGetProcessorType() & NSL_PROCESSOR_MMX) != 0;
 }
 
+inline int16_t Saturate16(int32_t v)
+{
+    return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
 inline int16_t Saturate16(int64_t v)
 {
     return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
@@ -417,16 +421,17 @@ void LotSimd(int16_t *block, int16_t *h, int16_t *v, bool reduced)
 // ---------------------------------------------------------------------------
 // Dequantisation
 
-int32_t QordaDecoderState::DequantizationWeight(uint8_t nMatrixByte, int8_t nParameter)
+namespace {
+
+// The weight of the matrix byte Q (base = Q + 1) under a parameter with
+// shift e = q/2 + 3 and odd bit: (Q + 1) 2^e, times 1.5 when odd, limited.
+// A shift of 18 already puts every base past the limit, so larger ones are
+// cut there; every step fits in 32 bits.
+inline int32_t Weight(int32_t base, int32_t e, bool odd)
 {
-    constexpr int64_t kLimit = (1 << 18) - 1;
-    const int32_t s = nParameter >> 1;
-    const bool odd = (nParameter & 1) != 0;
-    const int32_t e = s + 3;
-    const int64_t base = static_cast<int64_t>(nMatrixByte) + 1;
-    int64_t w;
+    constexpr int32_t kLimit = (1 << 18) - 1;
+    int32_t w;
     if (e >= 0) {
-        // From a shift of 18 on every weight is beyond the limit already.
         w = base << (e > 18 ? 18 : e);
         if (odd)
             w += w >> 1;
@@ -434,7 +439,23 @@ int32_t QordaDecoderState::DequantizationWeight(uint8_t nMatrixByte, int8_t nPar
         w = base + (odd ? base >> 1 : 0);
         w = -e >= 31 ? 0 : w >> -e;
     }
-    return static_cast<int32_t>(w > kLimit ? kLimit : w);
+    return w > kLimit ? kLimit : w;
+}
+
+// The 64 weights of one matrix under one parameter.
+void FillWeights(const uint8_t *matrix, int8_t parameter, int32_t *weights)
+{
+    const int32_t e = (parameter >> 1) + 3;
+    const bool odd = (parameter & 1) != 0;
+    for (int i = 0; i < 64; ++i)
+        weights[i] = Weight(matrix[i] + 1, e, odd);
+}
+
+} // namespace
+
+int32_t QordaDecoderState::DequantizationWeight(uint8_t nMatrixByte, int8_t nParameter)
+{
+    return Weight(nMatrixByte + 1, (nParameter >> 1) + 3, (nParameter & 1) != 0);
 }
 
 bool QordaDecoderState::IsChromaBlock(int32_t nBlock) const
@@ -449,9 +470,8 @@ bool QordaDecoderState::IsChromaBlock(int32_t nBlock) const
 void QordaDecoderState::DequantizeMacroblock(const int8_t *pCoefficients, const int8_t *pParameters)
 {
     int32_t weights[2][64];
-    for (int m = 0; m < 2; ++m)
-        for (int i = 0; i < 64; ++i)
-            weights[m][i] = DequantizationWeight(m_bytQuantMatrix[m][i], pParameters[m]);
+    FillWeights(m_bytQuantMatrix[0], pParameters[0], weights[0]);
+    FillWeights(m_bytQuantMatrix[1], pParameters[1], weights[1]);
 
     // The DC bytes, predicted within each group of four blocks under the DCT.
     const int32_t nBlocks = m_nBlocksPerMacroblock;

@@ -587,6 +587,81 @@ TEST_F(DecoderStateTest, TransformFormsAgreeOverExtremes)
     }
 }
 
+// The inverse LOT in double precision, every shift a division: the
+// rotations, both overlaps and the inverse DCT at 1/32.
+void ReferenceLot(const int16_t *in, const int16_t *hIn, const int16_t *vIn, double *out)
+{
+    double x[64], h[64], v[64];
+    for (int i = 0; i < 64; ++i) {
+        x[i] = in[i];
+        h[i] = hIn[i]; // column-major, as the kernels keep it
+        v[i] = vIn[i];
+    }
+    auto rotate = [](double &x1, double &x3, double &x5, double &x7, bool vertical) {
+        const double scale = vertical ? 16 : 1;
+        const double t = (7931 * x5 + 31794 * x7) / (vertical ? 2048 : 32768);
+        x7 = (7931 * x7 - 31794 * x5) / (vertical ? 8192 : 32768);
+        const double a3 = scale * x3, a1 = scale * x1;
+        const double t2 = (15103 * a3 + 29080 * t) / 32768;
+        x5 = (15103 * t - 29080 * a3) / (vertical ? 131072 : 32768);
+        x1 = (22236 * a1 + 24068 * t2) / (vertical ? 131072 : 32768);
+        x3 = (22236 * t2 - 24068 * a1) / (vertical ? 131072 : 32768);
+    };
+    for (int c = 0; c < 8; ++c)
+        rotate(x[8 + c], x[24 + c], x[40 + c], x[56 + c], true);
+    for (int r = 0; r < 8; r += 2)
+        for (int c = 0; c < 8; ++c) {
+            const double d = 4 * x[r * 8 + c] - x[(r + 1) * 8 + c], p = v[r * 8 + c];
+            x[r * 8 + c] = p + d;
+            x[(r + 1) * 8 + c] = p - d;
+        }
+    for (int r = 0; r < 8; ++r)
+        rotate(x[r * 8 + 1], x[r * 8 + 3], x[r * 8 + 5], x[r * 8 + 7], false);
+    for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; c += 2) {
+            const double d = x[r * 8 + c] - x[r * 8 + c + 1], p = h[c * 8 + r];
+            x[r * 8 + c] = (p + d) / 2;
+            x[r * 8 + c + 1] = (p - d) / 2;
+        }
+    for (int y = 0; y < 8; ++y)
+        for (int c = 0; c < 8; ++c) {
+            double sum = 0;
+            for (int j = 0; j < 8; ++j)
+                for (int k = 0; k < 8; ++k)
+                    sum += x[j * 8 + k] * std::cos((2 * y + 1) * j * kPi / 16) * std::cos((2 * c + 1) * k * kPi / 16);
+            out[y * 8 + c] = sum / 32;
+        }
+}
+
+TEST_F(DecoderStateTest, InverseLotNearTheTransform)
+{
+    std::mt19937 generator(21);
+    std::uniform_int_distribution<int> moderate(-300, 300);
+    QordaDecoderState s;
+    for (int round = 0; round < 100; ++round) {
+        int16_t x[64], h[64], v[64];
+        for (int i = 0; i < 64; ++i) {
+            x[i] = static_cast<int16_t>(moderate(generator));
+            h[i] = static_cast<int16_t>(4 * moderate(generator));
+            v[i] = static_cast<int16_t>(4 * moderate(generator));
+        }
+        double reference[64];
+        ReferenceLot(x, h, v, reference);
+        int16_t forms[2][64], hh[2][64], vv[2][64];
+        for (int f = 0; f < 2; ++f) {
+            std::memcpy(forms[f], x, 128);
+            std::memcpy(hh[f], h, 128);
+            std::memcpy(vv[f], v, 128);
+            nglSetProcessorType(kForms[f].flags);
+            s.InverseLotBlock(forms[f], hh[f], vv[f]);
+        }
+        for (int i = 0; i < 64; ++i) {
+            ASSERT_NEAR(reference[i], forms[0][i], 4.0) << "floating point, round " << round << " sample " << i;
+            ASSERT_NEAR(reference[i], forms[1][i], 4.0) << "SSE2, round " << round << " sample " << i;
+        }
+    }
+}
+
 // Every block of a flat LOT picture carries only X[0][0] = D: once the
 // overlap areas are primed by the first row and column (which store
 // nothing), every sample is D / 4, as with the DCT; both forms.
