@@ -58,9 +58,9 @@ constexpr int32_t TableEntry(int r, int k)
 struct DctTable
 {
     int32_t t[8][8];
-    // Pairs (T[r][2p], T[r][2p+1]) as one word, low half first, for the
-    // 16-bit multiply-add.
-    int32_t pair[8][4];
+    // Pairs (T[r][2p], T[r][2p+1]) as one word, low half first, repeated
+    // in the four lanes of a vector, for the 16-bit multiply-add.
+    alignas(16) int32_t pair[8][4][4];
     constexpr DctTable() : t(), pair()
     {
         for (int r = 0; r < 8; ++r)
@@ -68,8 +68,9 @@ struct DctTable
                 t[r][k] = TableEntry(r, k);
         for (int r = 0; r < 8; ++r)
             for (int p = 0; p < 4; ++p)
-                pair[r][p] = static_cast<int32_t>((static_cast<uint32_t>(t[r][2 * p]) & 0xFFFF) |
-                                                  (static_cast<uint32_t>(t[r][2 * p + 1]) << 16));
+                for (int lane = 0; lane < 4; ++lane)
+                    pair[r][p][lane] = static_cast<int32_t>((static_cast<uint32_t>(t[r][2 * p]) & 0xFFFF) |
+                                                            (static_cast<uint32_t>(t[r][2 * p + 1]) << 16));
     }
 };
 constexpr DctTable kDct;
@@ -130,67 +131,74 @@ inline void Transpose4(const __m128i *in, __m128i *out)
 }
 
 // One pass: out[r] lane l = sat16((sum_p pairs(l, p) . table pair (r, p)) >> S),
-// lanes 0-3 from lo, 4-7 from hi.  Each 32-bit pair sum is exact; it is
-// split at the shift so that the four partial sums cannot overflow.
-template <int S>
-void IdctPass(const __m128i *lo, const __m128i *hi, int pairs, bool upper, __m128i *out)
+// lanes 0-3 from lo, 4-7 from hi (zero unless Upper).  Each 32-bit pair
+// sum is exact; it is split at the shift so that the partial sums cannot
+// overflow.
+template <int S, int Pairs, bool Upper> void IdctPass(const __m128i *lo, const __m128i *hi, __m128i *out)
 {
     const __m128i mask = _mm_set1_epi32((1 << S) - 1);
     for (int r = 0; r < 8; ++r) {
         __m128i highLo = _mm_setzero_si128(), lowLo = _mm_setzero_si128();
         __m128i highHi = _mm_setzero_si128(), lowHi = _mm_setzero_si128();
-        for (int p = 0; p < pairs; ++p) {
-            const __m128i table = _mm_set1_epi32(kDct.pair[r][p]);
+        for (int p = 0; p < Pairs; ++p) {
+            const __m128i table = _mm_load_si128(reinterpret_cast<const __m128i *>(kDct.pair[r][p]));
             const __m128i a = _mm_madd_epi16(lo[p], table);
             highLo = _mm_add_epi32(highLo, _mm_srai_epi32(a, S));
             lowLo = _mm_add_epi32(lowLo, _mm_and_si128(a, mask));
-            if (upper) {
+            if (Upper) {
                 const __m128i b = _mm_madd_epi16(hi[p], table);
                 highHi = _mm_add_epi32(highHi, _mm_srai_epi32(b, S));
                 lowHi = _mm_add_epi32(lowHi, _mm_and_si128(b, mask));
             }
         }
         const __m128i resultLo = _mm_add_epi32(highLo, _mm_srai_epi32(lowLo, S));
-        const __m128i resultHi = _mm_add_epi32(highHi, _mm_srai_epi32(lowHi, S));
-        out[r] = _mm_packs_epi32(resultLo, upper ? resultHi : _mm_setzero_si128());
+        const __m128i resultHi = Upper ? _mm_add_epi32(highHi, _mm_srai_epi32(lowHi, S)) : _mm_setzero_si128();
+        out[r] = _mm_packs_epi32(resultLo, resultHi);
     }
 }
 
-// Pass 2 from the rows t[r] (lanes j) of pass 1, storing the block.
-template <int S2> void IdctSecondPass(const __m128i *t, int pairs, int16_t *block)
+// Pass 1 from the pairs of the block, pass 2 from the rows t[r] (lanes j)
+// that pass 1 leaves, storing the block.  Reduced: two pairs, lanes 0-3.
+template <int S1, int S2, bool Reduced> void IdctPasses(const __m128i *lo, const __m128i *hi, int16_t *block)
 {
-    __m128i lo[4], hi[4], out[8];
-    Transpose4(t, lo);
-    Transpose4(t + 4, hi);
-    IdctPass<S2>(lo, hi, pairs, true, out);
+    constexpr int kPairs = Reduced ? 2 : 4;
+    __m128i t[8], tLo[4], tHi[4], out[8];
+    IdctPass<S1, kPairs, !Reduced>(lo, hi, t);
+    Transpose4(t, tLo);
+    Transpose4(t + 4, tHi);
+    IdctPass<S2, kPairs, true>(tLo, tHi, out);
     for (int r = 0; r < 8; ++r)
         _mm_storeu_si128(reinterpret_cast<__m128i *>(block + r * 8), out[r]);
+}
+
+template <int S1, int S2> void IdctPassesOf(const __m128i *lo, const __m128i *hi, int16_t *block, bool reduced)
+{
+    if (reduced)
+        IdctPasses<S1, S2, true>(lo, hi, block);
+    else
+        IdctPasses<S1, S2, false>(lo, hi, block);
 }
 
 // From the block's rows.
 template <int S1, int S2> void IdctSimdRows(int16_t *block, bool reduced)
 {
-    __m128i rows[8], lo[4], hi[4], t[8];
+    __m128i rows[8], lo[4], hi[4];
     for (int j = 0; j < 8; ++j)
         rows[j] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + j * 8));
     Transpose4(rows, lo);
     Transpose4(rows + 4, hi);
-    const int pairs = reduced ? 2 : 4;
-    IdctPass<S1>(lo, hi, pairs, !reduced, t);
-    IdctSecondPass<S2>(t, pairs, block);
+    IdctPassesOf<S1, S2>(lo, hi, block, reduced);
 }
 
 // From the block's columns (column[k] lane j = X[j][k]).
 template <int S1, int S2> void IdctSimdColumns(const __m128i *column, int16_t *block, bool reduced)
 {
-    __m128i lo[4], hi[4], t[8];
+    __m128i lo[4], hi[4];
     for (int p = 0; p < 4; ++p) {
         lo[p] = _mm_unpacklo_epi16(column[2 * p], column[2 * p + 1]);
         hi[p] = _mm_unpackhi_epi16(column[2 * p], column[2 * p + 1]);
     }
-    const int pairs = reduced ? 2 : 4;
-    IdctPass<S1>(lo, hi, pairs, !reduced, t);
-    IdctSecondPass<S2>(t, pairs, block);
+    IdctPassesOf<S1, S2>(lo, hi, block, reduced);
 }
 
 // ---------------------------------------------------------------------------
