@@ -12,9 +12,10 @@
 // Every kernel reads the enabled processor flag word (nglGetProcessorType)
 // on each call and picks its form then:
 // - MMX (0x02): the SSE2 forms of the lossless steps, the dequantisation,
-//   the fixed-point inverse DCT and LOT, the line conversion and the direct
-//   32-bit output.  Each gives the result of the plain integer form bit for
-//   bit.
+//   the fixed-point inverse DCT and LOT, the macroblock stores, the line
+//   conversion and the direct 32-bit output.  Each gives the result of the
+//   plain integer form bit for bit (the direct output also writes the A
+//   sample into a 32-bit pixel's fourth byte).
 // - without MMX: the plain integer forms, except that the inverse DCT (and
 //   the last stage of the LOT) runs in floating point through
 //   FastInverseDct; that form ignores DECODE_REDUCED and may differ from the

@@ -662,6 +662,63 @@ TEST_F(DecoderStateTest, InverseLotNearTheTransform)
     }
 }
 
+// The macroblock driver's overlap entries: in a group of four, Y0 and Y1
+// share horizontal entry 0 and Y2, Y3 entry 1; Y0, Y2 vertical entry 0 and
+// Y1, Y3 entry 1; a 4:1:1 chroma block has one entry of each.
+TEST_F(DecoderStateTest, InverseLotMacroblockEntries)
+{
+    struct Layout
+    {
+        uint32_t sampling;
+        int32_t c;
+        // Per block: horizontal and vertical entry.
+        std::vector<std::pair<int, int>> entries;
+    };
+    const std::vector<std::pair<int, int>> group = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+    auto shifted = [&](int by) {
+        std::vector<std::pair<int, int>> g;
+        for (auto e : group)
+            g.push_back({e.first + by, e.second + by});
+        return g;
+    };
+    auto join = [](std::vector<std::vector<std::pair<int, int>>> parts) {
+        std::vector<std::pair<int, int>> all;
+        for (auto &part : parts)
+            all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    const Layout layouts[] = {
+        {QordaDecoderState::SAMPLING_444, 4, join({shifted(0), shifted(2), shifted(4), shifted(6)})},
+        {QordaDecoderState::SAMPLING_411, 4, join({shifted(0), {{2, 2}, {3, 3}}, shifted(4)})},
+        {QordaDecoderState::SAMPLING_411, 1, shifted(0)}};
+    std::mt19937 generator(23);
+    for (const Layout &layout : layouts)
+        for (const Form &form : kForms) {
+            nglSetProcessorType(form.flags);
+            LossyState driven(QordaDecoderState::TRANSFORM_LOT, layout.sampling, layout.c, 1, 16, 4);
+            LossyState manual(QordaDecoderState::TRANSFORM_LOT, layout.sampling, layout.c, 1, 16, 4);
+            ASSERT_EQ(static_cast<int32_t>(layout.entries.size()), driven.m_nBlocksPerMacroblock);
+            for (int b = 0; b < 16; ++b)
+                for (int i = 0; i < 64; ++i)
+                    driven.m_sBlocks[b][i] = static_cast<int16_t>(static_cast<int>(generator() % 2001) - 1000);
+            for (int e = 0; e < QordaDecoderState::LOT_MAX_ENTRIES; ++e)
+                for (int i = 0; i < 64; ++i)
+                    driven.m_sLotHorizontal[e][i] = static_cast<int16_t>(static_cast<int>(generator() % 2001) - 1000);
+            for (int16_t &v : driven.vertical)
+                v = static_cast<int16_t>(static_cast<int>(generator() % 2001) - 1000);
+            std::memcpy(manual.m_sBlocks, driven.m_sBlocks, sizeof(driven.m_sBlocks));
+            std::memcpy(manual.m_sLotHorizontal, driven.m_sLotHorizontal, sizeof(driven.m_sLotHorizontal));
+            manual.vertical = driven.vertical;
+            driven.InverseLotMacroblock(driven.Vertical(0));
+            for (size_t b = 0; b < layout.entries.size(); ++b)
+                manual.InverseLotBlock(manual.m_sBlocks[b], manual.m_sLotHorizontal[layout.entries[b].first],
+                                       manual.Vertical(0) + layout.entries[b].second * 64);
+            ASSERT_EQ(0, std::memcmp(driven.m_sBlocks, manual.m_sBlocks, sizeof(driven.m_sBlocks))) << form.name;
+            ASSERT_EQ(0, std::memcmp(driven.m_sLotHorizontal, manual.m_sLotHorizontal, sizeof(driven.m_sLotHorizontal)));
+            ASSERT_EQ(driven.vertical, manual.vertical);
+        }
+}
+
 // Every block of a flat LOT picture carries only X[0][0] = D: once the
 // overlap areas are primed by the first row and column (which store
 // nothing), every sample is D / 4, as with the DCT; both forms.
