@@ -1,4 +1,4 @@
-// 256 MB over loopback through KSyncSocket (Write and exact Read) and
+// 256 MB (or the megabytes given) over loopback through KSyncSocket (Write and exact Read) and
 // through KAsyncSocket (queued Send with FlushSend, WaitReceived and
 // Receive), against plain send and recv loops on raw sockets, measured in
 // the same run.
@@ -11,12 +11,14 @@
 #include <winsock.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr uint64_t kTotal = 256ull << 20;
+// The megabytes to move: 256, or the number given on the command line.
+uint64_t s_nTotal = 256ull << 20;
 constexpr int kPiece = 65536;
 constexpr int kAsyncBatch = 1 << 20;
 
@@ -30,6 +32,42 @@ bool Connect(KSocket &listener, KSocket &client, KSocket &server)
            client.Connect(L"127.0.0.1", listener.GetLocalPort()) == 0 && listener.Accept(&server) == 0;
 }
 
+// The time of s_nTotal bytes: send(data) on a thread of its own offers bytes
+// and returns how many went (0 ends it), receive(buffer) takes up to kPiece
+// bytes and returns how many came (0: the connection ended).  -1 when
+// fewer than s_nTotal bytes arrived.
+template <class SendFunction, class ReceiveFunction> double Transfer(SendFunction send, ReceiveFunction receive)
+{
+    const double start = Now();
+    std::thread thread([&] {
+        std::vector<char> data(kAsyncBatch, 'x');
+        for (uint64_t nDone = 0; nDone < s_nTotal;)
+        {
+            const uint64_t n = send(data.data());
+            if (n == 0)
+                return;
+            nDone += n;
+        }
+    });
+    std::vector<char> buffer(kPiece);
+    uint64_t nReceived = 0;
+    while (nReceived < s_nTotal)
+    {
+        const uint64_t n = receive(buffer.data());
+        if (n == 0)
+            break;
+        nReceived += n;
+    }
+    const double seconds = Now() - start;
+    thread.join();
+    return nReceived >= s_nTotal ? seconds : -1;
+}
+
+uint64_t Counted(int n)
+{
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
 double Plain()
 {
     KSocket listener, client, server;
@@ -37,29 +75,8 @@ double Plain()
         return -1;
     const SOCKET sender = static_cast<SOCKET>(client.GetHandle());
     const SOCKET receiver = static_cast<SOCKET>(server.GetHandle());
-    const double start = Now();
-    std::thread thread([&] {
-        std::vector<char> data(kPiece, 'p');
-        for (uint64_t nDone = 0; nDone < kTotal;)
-        {
-            const int n = ::send(sender, data.data(), kPiece, 0);
-            if (n <= 0)
-                return;
-            nDone += static_cast<uint64_t>(n);
-        }
-    });
-    std::vector<char> buffer(kPiece);
-    uint64_t nReceived = 0;
-    while (nReceived < kTotal)
-    {
-        const int n = ::recv(receiver, buffer.data(), kPiece, 0);
-        if (n <= 0)
-            break;
-        nReceived += static_cast<uint64_t>(n);
-    }
-    const double seconds = Now() - start;
-    thread.join();
-    return nReceived >= kTotal ? seconds : -1;
+    return Transfer([&](const char *pData) { return Counted(::send(sender, pData, kPiece, 0)); },
+                    [&](char *pBuffer) { return Counted(::recv(receiver, pBuffer, kPiece, 0)); });
 }
 
 double Sync()
@@ -68,25 +85,8 @@ double Sync()
     KSystem::KSyncSocket client, server;
     if (!Connect(listener, client, server))
         return -1;
-    const double start = Now();
-    std::thread thread([&] {
-        std::vector<char> data(kPiece, 's');
-        for (uint64_t nDone = 0; nDone < kTotal; nDone += kPiece)
-            if (client.Write(data.data(), kPiece) != static_cast<uint32_t>(kPiece))
-                return;
-    });
-    std::vector<char> buffer(kPiece);
-    uint64_t nReceived = 0;
-    while (nReceived < kTotal)
-    {
-        const uint32_t n = server.Read(buffer.data(), kPiece);
-        if (n == 0)
-            break;
-        nReceived += n;
-    }
-    const double seconds = Now() - start;
-    thread.join();
-    return nReceived >= kTotal ? seconds : -1;
+    return Transfer([&](const char *pData) { return static_cast<uint64_t>(client.Write(pData, kPiece)); },
+                    [&](char *pBuffer) { return static_cast<uint64_t>(server.Read(pBuffer, kPiece)); });
 }
 
 double Async()
@@ -95,45 +95,41 @@ double Async()
     KSystem::KAsyncSocket client, server;
     if (!Connect(listener, client, server))
         return -1;
-    const double start = Now();
-    std::thread thread([&] {
-        std::vector<char> data(kAsyncBatch, 'a');
-        for (uint64_t nDone = 0; nDone < kTotal; nDone += kAsyncBatch)
-        {
-            if (client.Send(data.data(), kAsyncBatch) != kAsyncBatch)
-                return;
+    return Transfer(
+        [&](const char *pData) {
+            const uint64_t n = Counted(client.Send(pData, kAsyncBatch));
             // One batch queued at a time; FlushSend gives up after a second
             // and is asked again.
-            while (client.FlushSend() == 4)
+            while (n != 0 && client.FlushSend() == 4)
             {
             }
-        }
-    });
-    std::vector<char> buffer(kPiece);
-    uint64_t nReceived = 0;
-    while (nReceived < kTotal)
-    {
-        if (server.WaitReceived(10000) != 0)
-            break;
-        const int n = server.Receive(buffer.data(), kPiece);
-        if (n == 0 && server.WaitClosed(0) == 0)
-            break;
-        nReceived += static_cast<uint64_t>(n);
-    }
-    const double seconds = Now() - start;
-    thread.join();
-    return nReceived >= kTotal ? seconds : -1;
+            return n;
+        },
+        [&](char *pBuffer) {
+            for (;;)
+            {
+                if (server.WaitReceived(10000) != 0)
+                    return static_cast<uint64_t>(0);
+                const int n = server.Receive(pBuffer, kPiece);
+                if (n > 0)
+                    return static_cast<uint64_t>(n);
+                if (server.WaitClosed(0) == 0)
+                    return static_cast<uint64_t>(0);
+            }
+        });
 }
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1 && std::atoi(argv[1]) > 0)
+        s_nTotal = static_cast<uint64_t>(std::atoi(argv[1])) << 20;
     KSystem::Initialize();
     const double plain = Plain();
     const double sync = Sync();
     const double async = Async();
-    const double mb = static_cast<double>(kTotal >> 20);
+    const double mb = static_cast<double>(s_nTotal >> 20);
     std::printf("loopback transfer of %.0f MB\n", mb);
     std::printf("plain send/recv %.3f s, KSyncSocket %.3f s, KAsyncSocket %.3f s\n", plain, sync, async);
     if (plain > 0 && sync > 0)

@@ -8,6 +8,7 @@
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_millisecond_clock.h"
 #include "tests/kovara/socket_test_support.h"
+#include "tests/support/scripted_connection.h"
 #include "win32/kovara/ksys_sync_socket.h"
 
 #include <wininet.h>
@@ -324,30 +325,57 @@ TEST_F(HttpSimpleServer, BadInputIsDroppedOrAnsweredAndServingGoesOn)
         EXPECT_TRUE(answered(Exchange(nPort, strNoise))) << "noise case " << nCase;
     }
 
-    // A request line past the line bound, with and without a line feed
-    // after it.
-    const std::string strLong(KSyncSocket::MaxLineLength + 100, 'A');
-    EXPECT_EQ("", Exchange(nPort, "GET /" + strLong));
-    EXPECT_EQ("", Exchange(nPort, "GET /" + strLong + " HTTP/1.1\r\n\r\n"));
-    // A header line past the bound.
-    EXPECT_EQ("", Exchange(nPort, "GET / HTTP/1.1\r\nX: " + strLong + "\r\n\r\n"));
-    // Endless headers: more lines than the head may hold.
+    // Endless headers: more lines than a head may hold.
     std::string strHeaders = "GET / HTTP/1.1\r\n";
     for (int i = 0; i < 1200; ++i)
         strHeaders += "X-Header: value\r\n";
     strHeaders += "\r\n";
     EXPECT_EQ("", Exchange(nPort, strHeaders));
-    // Long headers: more bytes than the head may hold.
-    std::string strBig = "GET / HTTP/1.1\r\n";
-    const std::string strValue(60000, 'v');
-    for (int i = 0; i < 20; ++i)
-        strBig += "X-Big: " + strValue + "\r\n";
-    strBig += "\r\n";
-    EXPECT_EQ("", Exchange(nPort, strBig));
 
     // And the server still serves.
     EXPECT_EQ(kBaseAnswer, Exchange(nPort, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(0, server.Stop());
+}
+
+// The bounds of a request head, over a connection whose bytes are all
+// queued ahead (the network adds nothing to what is tested here).
+TEST_F(HttpSimpleServer, AHeadPastItsBoundsIsDroppedUnanswered)
+{
+    const std::string strLong(KSyncSocket::MaxLineLength + 100, 'A');
+    const std::string strValue(60000, 'v');
+    std::string strManyLines, strMaxLines, strBigHead;
+    for (uint32_t i = 0; i <= KHttpSimpleServer::MaxHeaderLines; ++i)
+        strManyLines += "X: 1\r\n";
+    for (uint32_t i = 0; i < KHttpSimpleServer::MaxHeaderLines; ++i)
+        strMaxLines += "X: 1\r\n";
+    for (int i = 0; i < 5; ++i)
+        strBigHead += "X-Big: " + strValue + "\r\n";
+    struct Case
+    {
+        const char *pszName;
+        std::string strRequest;
+        bool bAnswered;
+    };
+    const Case cases[] = {
+        {"request line without line feed", "GET /" + strLong, false},
+        {"request line past the bound", "GET /" + strLong + " HTTP/1.1\r\n\r\n", false},
+        {"header line past the bound", "GET / HTTP/1.1\r\nX: " + strLong + "\r\n\r\n", false},
+        {"too many header lines", "GET / HTTP/1.1\r\n" + strManyLines + "\r\n", false},
+        {"head past its byte bound", "GET / HTTP/1.1\r\n" + strBigHead + "\r\n", false},
+        {"as many header lines as allowed", "GET / HTTP/1.1\r\n" + strMaxLines + "\r\n", true},
+        {"a line just below the bound", "GET /" + std::string(KSyncSocket::MaxLineLength - 20, 'b') + " HTTP/1.1\n\n",
+         true},
+        {"a head that ends with the bytes", "GET / HTTP/1.1\r\nHost: x", true},
+        {"nothing at all", "", true},
+    };
+    for (const Case &c : cases)
+    {
+        KHttpSimpleServer server;
+        std::string strAnswer;
+        server.OnConnection(new ScriptedConnection(c.strRequest.data(), static_cast<uint32_t>(c.strRequest.size()),
+                                                   strAnswer));
+        EXPECT_EQ(c.bAnswered ? std::string(kBaseAnswer) : std::string(), strAnswer) << c.pszName;
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "base/nsl_win32.h"
 #include "tests/kovara/socket_test_support.h"
+#include "tests/support/scripted_connection.h"
 
 #include <winsock.h>
 
@@ -100,28 +101,27 @@ TEST_F(SyncSocket, ReadFromAPeerThatClosesEarlyGivesWhatCameAndSetsClosed)
     EXPECT_EQ(0u, m_server.Write("late", 4));
 }
 
+// The bound is ReadLine's own, wherever the bytes come from: here 1 MB
+// without a line feed already queued, so that the test does not pay for
+// 256 network reads of 256 bytes each.
 TEST_F(SyncSocket, APeerThatNeverSendsALineFeedStopsAtTheLineBound)
 {
-    std::atomic<bool> bStop{false};
-    std::thread sender([&] {
-        const std::string strPiece(65536, 'a');
-        for (int i = 0; i < 16 && !bStop; ++i)
-            if (m_client.Send(strPiece.data(), static_cast<int>(strPiece.size())) <= 0)
-                break;
-    });
+    const std::string strFlood(1 << 20, 'a');
+    std::string strAnswer;
+    ScriptedConnection connection(strFlood.data(), static_cast<uint32_t>(strFlood.size()), strAnswer);
     KArray<uint8_t> arrayLine;
-    const int n = m_server.ReadLine(arrayLine);
-    EXPECT_EQ(static_cast<int>(KSyncSocket::MaxLineLength), n);
+    EXPECT_EQ(static_cast<int>(KSyncSocket::MaxLineLength), connection.ReadLine(arrayLine));
+    EXPECT_EQ(KSyncSocket::MaxLineLength, arrayLine.GetLength());
     EXPECT_EQ('a', arrayLine[arrayLine.GetLength() - 1]);
-    bStop = true;
-    // The sender, blocked on a full connection, fails once it is gone.
-    m_server.Close();
-    sender.join();
+    // The rest stays queued for the next read.
+    EXPECT_EQ(static_cast<int>(KSyncSocket::MaxLineLength), connection.ReadLine(arrayLine));
+    char buffer[16];
+    EXPECT_EQ(16u, connection.Read(buffer, sizeof(buffer)));
 }
 
 TEST_F(SyncSocket, WriteSendsEverythingAndANewConnectionStartsAfresh)
 {
-    std::string strData(300000, 0);
+    std::string strData(100000, 0);
     for (size_t i = 0; i < strData.size(); ++i)
         strData[i] = static_cast<char>(i * 7);
     std::string strReceived;

@@ -23,11 +23,6 @@ const long long FlushMilliseconds = 1000;
 
 const char *const ListenerExceptionFormat = "KAsyncSocket: exception in the listener loop\n%s\n";
 
-int ClampSize(uint32_t nBytes)
-{
-    return nBytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(nBytes);
-}
-
 } // namespace
 
 // The listener ------------------------------------------------------------------

@@ -9,8 +9,8 @@
 // base server answers every request with status 200, "Content-Type:
 // text/plain" and an empty body.
 //
-// Bounds on outside input: a line is at most 64 KiB, a head at most 1 MiB
-// and 1,000 header lines, and reading one request (its head and whatever a
+// Bounds on outside input: a line is at most 64 KiB, a head at most 256
+// KiB and 1,000 header lines, and reading one request (its head and whatever a
 // derived server reads after it) has a time limit, 10 s by default.  A
 // connection that passes a bound is closed unanswered, so that no client can
 // hold the server thread, or a pending Stop, for longer.
@@ -47,7 +47,7 @@ public:
         // Default time limit of one request, in milliseconds.
         DefaultRequestTimeLimit = 10000,
         // Bounds of one request head.
-        MaxHeadBytes = 1048576,
+        MaxHeadBytes = 262144,
         MaxHeaderLines = 1000,
     };
 

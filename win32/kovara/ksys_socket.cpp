@@ -304,12 +304,12 @@ int KSocket::GetLocalPort() const
 
 uint32_t KSocket::Read(void *pBuffer, uint32_t nBytes)
 {
-    return static_cast<uint32_t>(Receive(pBuffer, nBytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(nBytes)));
+    return static_cast<uint32_t>(Receive(pBuffer, ClampSize(nBytes)));
 }
 
 uint32_t KSocket::Write(const void *pBuffer, uint32_t nBytes)
 {
-    return static_cast<uint32_t>(Send(pBuffer, nBytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(nBytes)));
+    return static_cast<uint32_t>(Send(pBuffer, ClampSize(nBytes)));
 }
 
 KFileInterface *KSocket::Duplicate()

@@ -110,6 +110,9 @@ public:
     uintptr_t GetHandle() const { return m_socket; }
 
 protected:
+    // A stream count as the int of the socket calls (at most 2^31 - 1).
+    static int ClampSize(uint32_t nBytes) { return nBytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(nBytes); }
+
     uintptr_t m_socket;
     KString m_strAddress;
 };

@@ -20,11 +20,6 @@ bool IsBroken(long long nPoll)
     return (nPoll & (KSocket::pollFailed | KSocket::pollNoSocket)) != 0;
 }
 
-int ClampSize(uint32_t nBytes)
-{
-    return nBytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(nBytes);
-}
-
 } // namespace
 
 KSyncSocket::KSyncSocket() : m_bClosed(0) {}

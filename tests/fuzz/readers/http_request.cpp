@@ -6,6 +6,7 @@
 
 #include "win32/kovara/ksys_http_simple_server.h"
 #include "win32/kovara/ksys_sync_socket.h"
+#include "tests/support/scripted_connection.h"
 
 #include <cstring>
 #include <string>
@@ -23,27 +24,6 @@ Fuzz::Bytes FromText(const char *pszText)
 {
     return Fuzz::Bytes(pszText, pszText + std::strlen(pszText));
 }
-
-// A connection whose received bytes are all queued ahead, and whose writes
-// go to a text.
-class ScriptedConnection : public KSyncSocket
-{
-public:
-    ScriptedConnection(const Fuzz::Bytes &input, std::string &strAnswer) : m_strAnswer(strAnswer)
-    {
-        if (!input.empty())
-            m_queueReadAhead.Write(input.data(), static_cast<uint32_t>(input.size()));
-    }
-
-    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
-    {
-        m_strAnswer.append(static_cast<const char *>(pBuffer), nBytes);
-        return nBytes;
-    }
-
-private:
-    std::string &m_strAnswer;
-};
 
 // Checks the head it is handed, then answers as the base server does.
 class CheckingServer : public KHttpSimpleServer
@@ -99,7 +79,8 @@ public:
         std::string strAnswer;
         CheckingServer server(check);
         // The server owns the connection from here and deletes it.
-        ScriptedConnection *pConnection = new ScriptedConnection(input, strAnswer);
+        ScriptedConnection *pConnection =
+            new ScriptedConnection(input.data(), static_cast<uint32_t>(input.size()), strAnswer);
         if (pConnection == nullptr)
             return;
         server.OnConnection(pConnection);
