@@ -119,6 +119,13 @@ double Async()
         });
 }
 
+double Best(double a, double b)
+{
+    if (a < 0 || b < 0)
+        return a < 0 ? b : a;
+    return a < b ? a : b;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -126,8 +133,11 @@ int main(int argc, char **argv)
     if (argc > 1 && std::atoi(argv[1]) > 0)
         s_nTotal = static_cast<uint64_t>(std::atoi(argv[1])) << 20;
     KSystem::Initialize();
-    const double plain = Plain();
-    const double sync = Sync();
+    // The better of two runs each for the fast two, so that the first run's
+    // warm-up does not count against either; the listener-served socket
+    // moves 1 KB per send and is run once.
+    const double plain = Best(Plain(), Plain());
+    const double sync = Best(Sync(), Sync());
     const double async = Async();
     const double mb = static_cast<double>(s_nTotal >> 20);
     std::printf("loopback transfer of %.0f MB\n", mb);
