@@ -263,7 +263,8 @@ TEST_F(AsyncSocket, CallbacksArriveOnTheListenerThread)
 
     EXPECT_EQ(10, server.Send("line one\nx", 10));
     ASSERT_TRUE(WaitUntil([&] { return client.GetReceivedLength() == 10; }));
-    EXPECT_GE(recorder.m_nReceived, 1);
+    // The callback follows the append, outside the lock.
+    EXPECT_TRUE(WaitUntil([&] { return recorder.m_nReceived >= 1; }));
     EXPECT_EQ(9, client.ReceiveLine(buffer, sizeof(buffer)));
     EXPECT_EQ(0, std::memcmp(buffer, "line one\n", 9));
     // A line that has not fully arrived comes in part.
