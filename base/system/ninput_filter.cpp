@@ -655,8 +655,9 @@ bool NInputFilter::ProcessEvent(const INPUT_EVENT &event, bool bPressed)
         }
     }
 
+    // A null handle would post to the thread instead of a window.
     if (bFound && bChainEnded && (m_nFlags & FLAG_STICK_KEY) != 0 && result.m_nDevice == DEVICE_KEYBOARD &&
-        m_pWindow != nullptr)
+        m_pWindow != nullptr && m_pWindow->GetHandle() != nullptr)
         ::PostMessageA(m_pWindow->GetHandle(), bPressed ? WM_KEYDOWN : WM_KEYUP,
                        static_cast<WPARAM>(result.m_nCode), 0);
 

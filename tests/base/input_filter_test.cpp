@@ -20,6 +20,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using nolvix_test::CreateHiddenWindow;
@@ -79,6 +80,7 @@ public:
     }
     uint32_t GetPadState(uint32_t nPad, _XINPUT_STATE *pState) override
     {
+        m_PadPollThreads.push_back(::GetCurrentThreadId());
         if (nPad >= 4 || !m_bPadConnected[nPad])
             return ERROR_DEVICE_NOT_CONNECTED;
         *pState = m_Pads[nPad];
@@ -102,6 +104,7 @@ public:
     bool m_bPadConnected[4] = {};
     XINPUT_STATE m_Pads[4];
     std::vector<std::pair<uint32_t, uint32_t>> m_Thresholds;
+    std::vector<DWORD> m_PadPollThreads;
     POINT m_Cursor = {0, 0};
     int m_nCursorMoves = 0;
 };
@@ -336,6 +339,12 @@ TEST_F(InputFilterTest, JoyMouseTurnsMovesIntoDirectionPressesAndHoldsTheCursor)
     EXPECT_TRUE(Filter(WM_MOUSEMOVE, 0, MAKELPARAM(325, 150)));
     EXPECT_EQ(nMoves, m_Devices.m_nCursorMoves);
 
+    // Activation puts the cursor back at the base point.
+    m_Devices.m_Cursor = {0, 0};
+    EXPECT_FALSE(Filter(WM_ACTIVATE, WA_ACTIVE));
+    EXPECT_EQ(base.x, m_Devices.m_Cursor.x);
+    EXPECT_EQ(base.y, m_Devices.m_Cursor.y);
+
     // A threshold below 1 counts as 1 and cannot loop forever.
     m_Filter.SetMouseBase(0, 0, 0);
     EXPECT_TRUE(Filter(WM_MOUSEMOVE, 0, MAKELPARAM(5, 0)));
@@ -347,6 +356,18 @@ TEST_F(InputFilterTest, JoyMouseTurnsMovesIntoDirectionPressesAndHoldsTheCursor)
     // Without joy_mouse the mouse is left alone.
     m_Filter.SetFlags(NInputFilter::FLAG_NORMAL);
     EXPECT_FALSE(Filter(WM_MOUSEMOVE, 0, MAKELPARAM(360, 160)));
+}
+
+TEST_F(InputFilterTest, AttachingFromAnotherThreadBeginsOnTheWindowsThread)
+{
+    std::thread worker([this] { m_Filter.SetWindow(&m_Window); });
+    worker.join();
+    EXPECT_EQ(&m_Window, m_Filter.GetWindow());
+    EXPECT_TRUE(m_Devices.m_PadPollThreads.empty());
+    nolvix_test::PumpMessages();
+    ASSERT_EQ(4u, m_Devices.m_PadPollThreads.size());
+    for (DWORD nThread : m_Devices.m_PadPollThreads)
+        EXPECT_EQ(::GetCurrentThreadId(), nThread);
 }
 
 TEST_F(InputFilterTest, StickMouseMovesTheCursorForHeldDirections)
