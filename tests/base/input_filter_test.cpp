@@ -352,6 +352,13 @@ TEST_F(InputFilterTest, JoyMouseTurnsMovesIntoDirectionPressesAndHoldsTheCursor)
     m_Filter.SetMouseBase(0, 0, -7);
     EXPECT_TRUE(Filter(WM_MOUSEMOVE, 0, MAKELPARAM(0, 3)));
     EXPECT_EQ(3u, m_Filter.GetPressCount(NInputFilter::CODE_DOWN, 0));
+    // A base beyond the signed 16-bit words of mouse messages is held at
+    // their edge, so no move can ask for billions of steps.
+    m_Filter.SetMouseBase(0x7FFFFFFF, -0x7FFFFFFF, 1);
+    EXPECT_TRUE(Filter(WM_MOUSEMOVE, 0, MAKELPARAM(32767, static_cast<WORD>(-32768))));
+    EXPECT_EQ(7u, m_Filter.GetPressCount(NInputFilter::CODE_RIGHT, 0));
+    EXPECT_EQ(2u, m_Filter.GetPressCount(NInputFilter::CODE_LEFT, 0));
+    EXPECT_EQ(1u, m_Filter.GetPressCount(NInputFilter::CODE_UP, 0));
 
     // Without joy_mouse the mouse is left alone.
     m_Filter.SetFlags(NInputFilter::FLAG_NORMAL);
