@@ -57,3 +57,7 @@
 #undef PostMessage
 #undef SendMessage
 #undef GetCurrentDirectory
+#undef RegisterClass
+#undef UnregisterClass
+#undef SendMessageTimeout
+#undef GetMonitorInfo

@@ -13,7 +13,8 @@
     defined(InterlockedIncrement) || defined(InterlockedDecrement) ||                       \
     defined(InterlockedExchange) || defined(InterlockedExchangeAdd) ||                      \
     defined(InterlockedCompareExchange) || defined(Yield) || defined(PostMessage) ||         \
-    defined(SendMessage) || defined(GetCurrentDirectory)
+    defined(SendMessage) || defined(GetCurrentDirectory) || defined(RegisterClass) ||        \
+    defined(UnregisterClass) || defined(SendMessageTimeout) || defined(GetMonitorInfo)
 #error "a Win32 macro would rename an engine method"
 #endif
 
@@ -39,6 +40,10 @@ struct NamesLikeEngineMethods
     int InterlockedIncrement() { return 16; }
     int PostMessage() { return 19; }
     int GetCurrentDirectory() { return 21; }
+    int RegisterClass() { return 22; }
+    int UnregisterClass() { return 23; }
+    int SendMessageTimeout() { return 24; }
+    int GetMonitorInfo() { return 25; }
     int near = 17;
     int far = 18;
 };
