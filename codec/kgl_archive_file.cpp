@@ -322,6 +322,10 @@ bool KGLArchiveFile::Directory::IsValidName(const char *pszName)
         return false;
     KSystem::KString name;
     name.SetUTF8(SkipByteOrderMark(pszName));
+    // A zero unit decoded from the bytes (an overlong form) would hide what
+    // follows it from the check.
+    if (KSystem::KString::TextLength(name.GetBuffer()) != static_cast<int>(name.GetLength()))
+        return false;
     return QordaArchive::IsValidEntryName(name.GetBuffer());
 }
 

@@ -596,6 +596,8 @@ TEST(KGLArchiveFileTest, DirectoryBodiesAreCheckedFieldByField)
         {"colon", body(1, 0, 0, 4, "a:b", 4), 1},
         {"control character", body(1, 0, 0, 4, "a\tb", 4), 1},
         {"device name", body(1, 0, 0, 4, "CON", 4), 1},
+        {"overlong backslash", body(1, 0, 0, 4, "a\xC1\x9C", 4), 1},
+        {"overlong zero before dots", body(1, 0, 0, 6, "a\xC0\x80..", 6), 1},
         {"three bytes", Bytes(3, 0), 1},
     };
     for (const Case &c : cases) {
