@@ -824,6 +824,10 @@ KGLArchiveFile::Directory *KGLArchiveFile::FindDirectory(const wchar_t *pwszPath
     const KSystem::KString path = NormalPath(pwszPath);
     if (Directory *pCached = m_cache.GetAs(path.GetBuffer()))
         return pCached;
+    // While writing, every directory with data is cached; walking would
+    // finish the directories being written.
+    if (IsWriting())
+        return nullptr;
     CloseEntry();
     while (m_strPath.GetLength() != 0) {
         if (AscendDirectory() != 0)

@@ -232,7 +232,8 @@ public:
     // is not cached.
     int AscendDirectory();
     // The directory of the path (empty: the root), from the cache or made
-    // current by walking there from the root; null when there is none.
+    // current by walking there from the root (only from the cache while
+    // writing); null when there is none.
     Directory *FindDirectory(const wchar_t *pwszPath);
     // Opens an entry of the current directory.  Writing: its content is
     // what the output face takes until CloseEntry.  Reading: streaming 0

@@ -516,6 +516,11 @@ TEST(KGLArchiveFileTest, RewrittenDirectoriesKeepTheirLengthAndCloseAscendsToThe
         ArchiveTree subFiles = tree.dirs[0];
         subFiles.dirs.clear();
         ASSERT_TRUE(WriteEntries(archive, subFiles, Archive::attributeUtf8Name));
+        // Paths while writing are served from the cache only: the walk
+        // would finish the directories being written.
+        EXPECT_TRUE(archive.IsExistingFile(L"Sub/file.txt"));
+        EXPECT_EQ(nullptr, archive.FindDirectory(Wide(tree.dirs[0].dirs[0].name).c_str()));
+        EXPECT_TRUE(archive.GetCurrentPath() == L"sub");
         Archive::Directory deepList;
         FillDirectory(deepList, tree.dirs[0].dirs[0], Archive::attributeUtf8Name);
         ASSERT_EQ(0, archive.DescendDirectory(Wide(tree.dirs[0].dirs[0].name).c_str(), &deepList));
