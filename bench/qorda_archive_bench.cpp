@@ -6,14 +6,19 @@
 //   - extracting that archive to a folder, against zlib decompressing those
 //     files to a folder;
 //   - building and extracting a raw archive, against copying every file
-//     (the physical limit of moving the bytes through the file system).
+//     (the physical limit of moving the bytes through the file system);
+//   - extracting both archives by path through the newer generation's
+//     archive file (each file opened as the file-opener face opens it),
+//     against the legacy walk on the same archive and against the copy.
 // Each phase runs a few times and the best time counts.  Every extracted
 // file is compared with its source; a difference is exit code 1.
 //   qorda_archive_bench [FILES]   (FILES: the tree's file count, default 300)
 #include "base/nsl_win32.h"
 #include "bench/bench_timing.h"
 #include "base/system/nsl_file_object.h"
+#include "codec/kgl_archive_file.h"
 #include "codec/qorda_archive.h"
+#include "common/kovara/ksys_file.h"
 #include "patch/embed/patch_packer.h"
 
 #include <zlib.h>
@@ -341,6 +346,38 @@ bool ExtractArchive(const std::wstring &archivePath, const std::wstring &target)
     return ok;
 }
 
+// Writes every file of the tree below a folder, each opened by its path
+// through the newer generation's archive file.
+bool ExtractByPath(const Tree &tree, const std::wstring &archivePath, const std::wstring &target)
+{
+    const int nRead = KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead;
+    KSystem::KFile *pFile = KSystem::KFile::NewOpen(archivePath.c_str(), nRead);
+    if (pFile == nullptr || !MakeFolders(tree, target)) {
+        delete pFile;
+        return false;
+    }
+    Qorda::KGLArchiveFile archive;
+    if (archive.Open(pFile, true, static_cast<uint32_t>(nRead), nullptr) != 0)
+        return false;
+    Bytes piece(kPiece);
+    bool ok = true;
+    for (size_t i = 0; ok && i < tree.files.size(); ++i) {
+        const TreeFile &file = tree.files[i];
+        KSystem::KFileInterface *pEntry = archive.OpenFile(file.path.c_str(), nRead);
+        HANDLE h = ::CreateFileW((target + L"\\" + file.path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+        ok = pEntry != nullptr && h != INVALID_HANDLE_VALUE;
+        for (uint32_t n; ok && (n = pEntry->Read(piece.data(), kPiece)) != 0;) {
+            DWORD put = 0;
+            ok = ::WriteFile(h, piece.data(), n, &put, nullptr) && put == n;
+        }
+        if (h != INVALID_HANDLE_VALUE)
+            ok = ::CloseHandle(h) != FALSE && ok;
+        delete pEntry;
+    }
+    return archive.Close() == 0 && ok;
+}
+
 // ---- The references -------------------------------------------------------------------
 
 // Reads every file of the tree below the source (its name with a suffix),
@@ -455,6 +492,7 @@ int Measure(const Tree &tree, const std::wstring &scratch)
     const std::wstring qordaOut = scratch + L"\\qorda_out", rawOut = scratch + L"\\raw_out";
     const std::wstring zlibCode = scratch + L"\\zlib_code", zlibOut = scratch + L"\\zlib_out";
     const std::wstring copyOut = scratch + L"\\copy_out";
+    const std::wstring pathQordaOut = scratch + L"\\path_qorda_out", pathRawOut = scratch + L"\\path_raw_out";
     if (!WriteTree(tree, source)) {
         std::fprintf(stderr, "cannot write the tree below %ls\n", source.c_str());
         return 1;
@@ -474,6 +512,8 @@ int Measure(const Tree &tree, const std::wstring &scratch)
                            [&] { return BuildArchive(tree, source, rawArchive, QordaArchive::encodingRaw); })},
         {"raw extract", Best(rawOut, true, [&] { return ExtractArchive(rawArchive, rawOut); })},
         {"copy", Best(copyOut, true, [&] { return CopyTree(tree, source, copyOut); })},
+        {"orv path qorda-n", Best(pathQordaOut, true, [&] { return ExtractByPath(tree, qordaArchive, pathQordaOut); })},
+        {"orv path raw", Best(pathRawOut, true, [&] { return ExtractByPath(tree, rawArchive, pathRawOut); })},
     };
     int nResult = 0;
     for (const Phase &phase : phases) {
@@ -485,7 +525,8 @@ int Measure(const Tree &tree, const std::wstring &scratch)
     if (nResult != 0)
         return nResult;
     if (!SameTree(tree, qordaOut, "qorda-n extract") || !SameTree(tree, zlibOut, "zlib decompress") ||
-        !SameTree(tree, rawOut, "raw extract") || !SameTree(tree, copyOut, "copy"))
+        !SameTree(tree, rawOut, "raw extract") || !SameTree(tree, copyOut, "copy") ||
+        !SameTree(tree, pathQordaOut, "orv path qorda-n") || !SameTree(tree, pathRawOut, "orv path raw"))
         return 1;
 
     const uint64_t n = tree.nBytes;
@@ -501,6 +542,8 @@ int Measure(const Tree &tree, const std::wstring &scratch)
     std::printf("  qorda-n extract / zlib decompress time: %.3f\n", Over(phases[2].seconds, phases[3].seconds));
     std::printf("  raw build / copy time: %.3f\n", Over(phases[4].seconds, phases[6].seconds));
     std::printf("  raw extract / copy time: %.3f\n", Over(phases[5].seconds, phases[6].seconds));
+    std::printf("  orv path qorda-n / qorda-n extract time: %.3f\n", Over(phases[7].seconds, phases[2].seconds));
+    std::printf("  orv path raw / copy time: %.3f\n", Over(phases[8].seconds, phases[6].seconds));
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "codec/kgl_crypt32_stream.h"
 #include "codec/kgl_qorda_context.h"
 #include "codec/qorda_decode_context.h"
+#include "codec/qorda_dir_entry.h"
 #include "codec/qorda_encode_context.h"
 #include "common/kovara/ksys_nsl_file_bridge.h"
 
@@ -58,10 +59,7 @@ const char kFileDataId[8] = {'f', 'i', 'l', 'e', 'd', 'a', 't', 'a'};
 //   +36+e     4     k, the name's length with its terminating NUL (0: none)
 //   +40+e     k     the name, NUL-terminated; read up to its first NUL
 //
-// The fixed part (size to time) and the smallest whole record (with the two
-// length words):
-const uint32_t kFixedRecordSize = 32;
-const uint32_t kMinRecordSize = kFixedRecordSize + 8;
+// The walk over the records with its bounds checks is QordaDirEntryWalker's.
 // Loading reads the content in blocks of this size.
 const uint32_t kLoadBlock = 16384;
 // The memory a compressed entry being loaded gets before its content shows
@@ -236,35 +234,6 @@ private:
     bool m_bFailed = false;
 };
 
-// Bounded reads from a directory chunk held in memory.
-class RecordReader
-{
-public:
-    RecordReader(const uint8_t *pBytes, uint32_t nLength) : m_pBytes(pBytes), m_nLeft(nLength) {}
-    bool Take(uint32_t n, const uint8_t *&p)
-    {
-        if (n > m_nLeft)
-            return false;
-        p = m_pBytes;
-        m_pBytes += n;
-        m_nLeft -= n;
-        return true;
-    }
-    bool Get32(uint32_t &v)
-    {
-        const uint8_t *p;
-        if (!Take(4, p))
-            return false;
-        v = Load32(p);
-        return true;
-    }
-    uint32_t Left() const { return m_nLeft; }
-
-private:
-    const uint8_t *m_pBytes;
-    uint32_t m_nLeft;
-};
-
 // The ANSI name of an entry written as UTF-8 bytes (a UTF-16 detour).
 bool Utf8ToAnsi(const char *pBytes, int nBytes, NString &strName)
 {
@@ -302,20 +271,9 @@ bool PutUtf8Name(RecordWriter &out, const char *pszName)
 
 void PutTime(RecordWriter &out, const NQordaArchiveFileTime &t)
 {
-    const uint8_t b[8] = {t.bytSecond, t.bytMinute, t.bytHour, t.bytDayOfWeek, t.bytDay, t.bytMonth,
-                          static_cast<uint8_t>(t.wYear), static_cast<uint8_t>(t.wYear >> 8)};
+    uint8_t b[8];
+    QordaArchiveFormat::StoreTime(b, t);
     out.Put(b, 8);
-}
-
-void LoadTime(const uint8_t *b, NQordaArchiveFileTime &t)
-{
-    t.bytSecond = b[0];
-    t.bytMinute = b[1];
-    t.bytHour = b[2];
-    t.bytDayOfWeek = b[3];
-    t.bytDay = b[4];
-    t.bytMonth = b[5];
-    t.wYear = static_cast<uint16_t>(b[6] | (b[7] << 8));
 }
 
 // Every name of a list that is to be written must be acceptable, and no two
@@ -627,9 +585,14 @@ bool QordaArchive::IsValidEntryName(const char *pszName)
     // The name again in the form the file system gets: a byte that the code
     // page cannot pair with the one before it may come out as a character
     // of its own.
-    const std::wstring name = WideName(pszName);
-    if (name.empty())
+    return IsValidEntryName(WideName(pszName).c_str());
+}
+
+bool QordaArchive::IsValidEntryName(const wchar_t *pwszName)
+{
+    if (pwszName == nullptr || pwszName[0] == L'\0')
         return false;
+    const std::wstring name(pwszName);
     for (wchar_t ch : name) {
         if (IsRefusedNameCharacter(ch))
             return false;
@@ -859,22 +822,21 @@ NSLResult QordaArchive::ReadDirectory()
     else if (NMCFile::Read(pBytes, nBytes) != nBytes)
         pszError = kErrNoDirEntry;
     if (pszError == nullptr) {
-        RecordReader in(pBytes, nBytes);
+        QordaDirEntryWalker in(pBytes, nBytes);
         uint32_t nCount = 0;
-        in.Get32(nCount);
-        if (nCount > in.Left() / kMinRecordSize)
+        if (!in.ReadCount(nCount))
             pszError = kErrBadRecord;
         for (uint32_t i = 0; i < nCount && pszError == nullptr; ++i) {
-            const uint8_t *pFixed;
-            const uint8_t *pExtra = nullptr;
-            const uint8_t *pName = nullptr;
-            uint32_t nExtra = 0;
-            uint32_t nName = 0;
-            if (!in.Take(kFixedRecordSize, pFixed) || !in.Get32(nExtra) || !in.Take(nExtra, pExtra) ||
-                !in.Get32(nName) || !in.Take(nName, pName) || (nName != 0 && pName[nName - 1] != 0)) {
+            QordaDirEntryRecord record;
+            if (!in.Next(record)) {
                 pszError = kErrBadRecord;
                 break;
             }
+            const uint8_t *pFixed = record.pFixed;
+            const uint8_t *pExtra = record.pExtra;
+            const uint8_t *pName = record.pName;
+            const uint32_t nExtra = record.nExtraLength;
+            const uint32_t nName = record.nNameLength;
             FILE_INFO *pInfo = new (std::nothrow) FILE_INFO;
             if (pInfo == nullptr) {
                 pszError = kErrNoMemory;
@@ -884,7 +846,7 @@ NSLResult QordaArchive::ReadDirectory()
             pInfo->m_dwAttribute = Load32(pFixed + 8);
             pInfo->m_dwEncoding = Load32(pFixed + 12);
             pInfo->m_nOffset = Load64(pFixed + 16);
-            LoadTime(pFixed + 24, pInfo->m_time);
+            QordaArchiveFormat::LoadTime(pFixed + 24, pInfo->m_time);
             // The name is kept up to its first NUL.
             const char *pszStored = reinterpret_cast<const char *>(pName);
             const int nStored = nName != 0 ? static_cast<int>(std::strlen(pszStored)) : 0;

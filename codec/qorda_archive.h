@@ -31,6 +31,7 @@
 #include "base/ntag_sort_array.h"
 #include "codec/nmc_file.h"
 #include "codec/kcl_crc32_context.h"
+#include "codec/qorda_dir_entry.h"
 
 class NMemoryFile;
 class QordaDecodeContext;
@@ -48,18 +49,6 @@ class KGLEncodeBitStream;
 class KGLQordaNDecodeContext;
 class KGLQordaNEncodeContext;
 } // namespace Qorda
-
-// The 8-byte time stamp of an entry (local time).
-struct NSL_EXPORT NQordaArchiveFileTime
-{
-    uint8_t bytSecond;
-    uint8_t bytMinute;
-    uint8_t bytHour;
-    uint8_t bytDayOfWeek; // 0 = Sunday
-    uint8_t bytDay;
-    uint8_t bytMonth;
-    uint16_t wYear; // the full year, for example 2024
-};
 
 // One directory entry; the extra bytes and the name are owned.  When memory
 // for a copy cannot be had the copy is left without them and CopyFrom says
@@ -149,7 +138,7 @@ protected:
     uint64_t m_nDirEntryLength;
 };
 
-class NSL_EXPORT QordaArchive : public NMCFile
+class NSL_EXPORT QordaArchive : public NMCFile, public QordaArchiveFormat
 {
     NSL_DECLARE_RUNTIME_CLASS(QordaArchive)
 
@@ -159,21 +148,7 @@ public:
     typedef NQordaArchiveDirectory NDirectory;
     typedef NQordaFileName NFileName;
 
-    // Archive encoding codes and attribute bits.
-    enum : uint32_t
-    {
-        encodingRaw = 0x00000000,
-        encodingQordaCode = 0x80000010,
-        encodingBshfCrypt = 0x40000000,
-        encodingQordaCrypt = 0xC0000010,
-        encodingCrypt32 = 0x20000000,
-        encodingQordaCrypt32 = 0xA0000010,
-
-        attributeDirectory = 0x00000010,
-        attributeUtf8Name = 0x01000000,
-
-        ARCHIVE_VERSION = 0x02000400,
-    };
+    // The encoding codes and attribute bits are QordaArchiveFormat's.
 
     QordaArchive();
     // Closes the archive.
@@ -256,6 +231,10 @@ public:
     // the system (CON, PRN, AUX, NUL, CONIN$, CONOUT$, CLOCK$, COM0-9,
     // LPT0-9; in any case, alone or before an extension).
     static bool IsValidEntryName(const char *pszName);
+    // The same rule for a name in UTF-16 (the part that does not depend on
+    // the code page's bytes); the newer generation's reader applies it to
+    // the names it decodes from UTF-8.
+    static bool IsValidEntryName(const wchar_t *pwszName);
     // True for the six encoding codes above.
     static bool IsKnownEncoding(uint32_t dwEncoding);
 

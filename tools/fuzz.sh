@@ -34,9 +34,10 @@ if native32; then
 fi
 # This machine cannot run 32-bit code: the runner goes into the emulated PC,
 # with a time limit that fits the count: all readers together take about
-# 0.45 s for each input of the count there (the extraction through the
-# file system the most), plus the start.
-limit=$(( count * 45 / 100 + 900 ))
+# 0.55 s for each input of the count there (the extraction through the
+# file system the most, the newer archive file's about 0.09 s), plus the
+# start.
+limit=$(( count * 55 / 100 + 900 ))
 NOLVIX_VM_TIMEOUT="${NOLVIX_VM_TIMEOUT:-$limit}" exec "$root/tools/vm32.sh" "$build" bash -c \
     '"$0" "$1" --prepare && exec "$0" "$@"' \
     "$root/cmake/wine-run.sh" "$build" "$runner" --count "$count" --progress 10000 "$@"

@@ -5,6 +5,7 @@
 // name and size, so a reader regenerates it without the writer's help.
 #pragma once
 
+#include "base/nsl_win32.h"
 #include "codec/qorda_archive.h"
 
 #include "code_stream_helpers.h"
@@ -60,6 +61,32 @@ inline Bytes FileBytes(NSLFileObject &file)
     pCopy->Seek(0, NSLFileObject::FromBegin);
     bytes.resize(pCopy->Read(bytes.data(), static_cast<uint32_t>(bytes.size())));
     delete pCopy;
+    return bytes;
+}
+
+// A file on disk written from bytes or read whole (empty when missing).
+inline bool WriteDiskFile(const std::wstring &path, const Bytes &bytes)
+{
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD n = 0;
+    const BOOL bOk = ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    ::CloseHandle(h);
+    return bOk && n == bytes.size();
+}
+
+inline Bytes ReadDiskFile(const std::wstring &path)
+{
+    Bytes bytes;
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return bytes;
+    bytes.resize(::GetFileSize(h, nullptr));
+    DWORD n = 0;
+    ::ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+    bytes.resize(n);
+    ::CloseHandle(h);
     return bytes;
 }
 

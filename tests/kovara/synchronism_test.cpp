@@ -302,6 +302,24 @@ TEST(Synchronism, CriticalSectionReleaseAllAndRelock)
     EXPECT_EQ(0, section.GetLockCount());
 }
 
+TEST(Synchronism, CriticalSectionLockHoldsForItsScope)
+{
+    KCriticalSection section;
+    {
+        KSystem::KCriticalSectionLock outer(&section);
+        EXPECT_EQ(1, section.GetLockCount());
+        {
+            KSystem::KCriticalSectionLock inner(&section);
+            EXPECT_EQ(2, section.GetLockCount());
+        }
+        EXPECT_EQ(1, section.GetLockCount());
+        // Given null it does nothing.
+        KSystem::KCriticalSectionLock none(nullptr);
+        EXPECT_EQ(1, section.GetLockCount());
+    }
+    EXPECT_EQ(0, section.GetLockCount());
+}
+
 TEST(Synchronism, CriticalSectionUnderContention)
 {
     KCriticalSection section;

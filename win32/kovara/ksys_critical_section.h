@@ -44,6 +44,29 @@ private:
     int32_t m_nCount;
 };
 
+// Holds a critical section for the life of a scope: locks it on
+// construction and unlocks it on destruction.  Given null it does nothing,
+// so that optional locks need no test at every use.
+class KCriticalSectionLock
+{
+public:
+    explicit KCriticalSectionLock(KCriticalSection *pSection) : m_pSection(pSection)
+    {
+        if (m_pSection != nullptr)
+            m_pSection->Lock();
+    }
+    ~KCriticalSectionLock()
+    {
+        if (m_pSection != nullptr)
+            m_pSection->Unlock();
+    }
+    KCriticalSectionLock(const KCriticalSectionLock &) = delete;
+    KCriticalSectionLock &operator=(const KCriticalSectionLock &) = delete;
+
+private:
+    KCriticalSection *m_pSection;
+};
+
 // The engine-wide recursive lock.  It is a leaf lock: never held across a
 // wait.  Null until it is first needed or until library start-up creates it;
 // the functions below create it on first use, so it works before start-up.

@@ -1,8 +1,10 @@
-// Readers of the legacy archive, of the archive list and the archive tool's
-// extraction (run in process, through its own code).
+// Readers of the legacy archive, of the newer generation's archive file, of
+// the archive list and the archive tool's extraction (run in process,
+// through its own code).
 #include "fuzz_harness.h"
 #include "byte_file.h"
 
+#include "../../codec/kgl_archive_support.h"
 #include "../../codec/qorda_archive_support.h"
 
 #include "base/nsl_win32.h"
@@ -63,6 +65,111 @@ public:
     }
 };
 
+// The newer generation's archive file over trees of the encodings it reads,
+// written by it and by the legacy writer: every path opened through the
+// file-opener face, every root entry through the archive, loaded and
+// streamed.
+class KGLArchiveFileReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "kgl_archive_file"; }
+    uint32_t SeedNumber() const override { return 0x0A5E; }
+    uint32_t ShortCount() const override { return 200; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        const uint32_t kEncodings[] = {QordaArchive::encodingRaw, QordaArchive::encodingQordaCode,
+                                       QordaArchive::encodingCrypt32, QordaArchive::encodingQordaCrypt32};
+        for (uint32_t nEncoding : kEncodings) {
+            ArchiveTree tree;
+            tree.files.push_back(ArchiveFile{"a.txt", nEncoding, 700, kPassword});
+            tree.files.push_back(ArchiveFile{"_b", nEncoding, 40, kPassword});
+            ArchiveTree sub;
+            sub.name = "sub";
+            sub.files.push_back(ArchiveFile{"c.bin", nEncoding, 300, kPassword});
+            ArchiveTree deep;
+            deep.name = "deep";
+            deep.files.push_back(ArchiveFile{"d", nEncoding, 100, kPassword});
+            sub.dirs.push_back(deep);
+            tree.dirs.push_back(sub);
+            char name[40];
+            std::snprintf(name, sizeof name, "newer %08X", nEncoding);
+            seeds.push_back(Fuzz::MakeSeed(name, CodecTest::BuildNewArchive(tree)));
+            std::snprintf(name, sizeof name, "legacy %08X", nEncoding);
+            seeds.push_back(Fuzz::MakeSeed(name, CodecTest::BuildArchive(tree)));
+        }
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        codec_test::MemoryFileInterface file(input);
+        Qorda::KGLArchiveFile archive;
+        if (archive.Open(&file, false, KSystem::KFileOpener::openRead, nullptr) != 0) {
+            check.Expect(!check.Intact(), "seed refused");
+            return;
+        }
+        archive.SetPassword(L"pass");
+        check.Expect(WalkPaths(archive, L"", 0) || !check.Intact(), "seed not read by path");
+        // Back to the root, where the walk's paths have left deeper levels current.
+        while (archive.AscendDirectory() == 0) {
+        }
+        KSystem::KObjectArray<KSystem::KString> names;
+        archive.ListFiles(names, L"");
+        for (uint32_t i = 0; i < names.GetLength(); ++i) {
+            for (int bStreaming : {0, 1}) {
+                bool bOk = archive.OpenEntry(names[i]->GetBuffer(), L"pass", bStreaming) == 0;
+                if (bOk) {
+                    const uint64_t nSize = archive.GetLength();
+                    uint64_t nRead = 0;
+                    uint8_t piece[4096];
+                    while (nRead < nSize) {
+                        const uint32_t n = archive.Read(piece, nSize - nRead < sizeof piece
+                                                                   ? static_cast<uint32_t>(nSize - nRead)
+                                                                   : static_cast<uint32_t>(sizeof piece));
+                        if (n == 0)
+                            break;
+                        nRead += n;
+                    }
+                    bOk = archive.CloseEntry() == 0 && nRead == nSize;
+                }
+                check.Expect(bOk || !check.Intact(), "seed entry not read");
+            }
+        }
+        archive.Close();
+    }
+
+private:
+    // Opens and reads every file below the path; false when any fails.
+    // Depth is capped for damaged archives.
+    static bool WalkPaths(Qorda::KGLArchiveFile &archive, const std::wstring &path, int nDepth)
+    {
+        if (nDepth > 8)
+            return false;
+        bool bOk = true;
+        KSystem::KObjectArray<KSystem::KString> names;
+        archive.ListFiles(names, path.c_str());
+        for (uint32_t i = 0; i < names.GetLength(); ++i) {
+            const std::wstring filePath = (path.empty() ? path : path + L"/") + names[i]->GetBuffer();
+            KSystem::KFileInterface *pFile = archive.OpenFile(filePath.c_str(), KSystem::KFileOpener::openRead);
+            if (pFile == nullptr) {
+                bOk = false;
+                continue;
+            }
+            uint8_t piece[4096];
+            uint64_t nRead = 0;
+            for (uint32_t n; (n = pFile->Read(piece, sizeof piece)) != 0;)
+                nRead += n;
+            bOk = bOk && nRead == pFile->GetLength();
+            delete pFile;
+        }
+        archive.ListDirectories(names, path.c_str());
+        std::vector<std::wstring> dirs;
+        for (uint32_t i = 0; i < names.GetLength(); ++i)
+            dirs.push_back((path.empty() ? path : path + L"/") + names[i]->GetBuffer());
+        for (const std::wstring &dir : dirs)
+            bOk = WalkPaths(archive, dir, nDepth + 1) && bOk;
+        return bOk;
+    }
+};
+
 class ArchiveListReader : public Fuzz::Reader
 {
 public:
@@ -114,31 +221,6 @@ public:
     void Error(const std::wstring &) override {}
 };
 
-bool WriteFileBytes(const std::wstring &path, const Fuzz::Bytes &bytes)
-{
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD n = 0;
-    const BOOL bOk = ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
-    ::CloseHandle(h);
-    return bOk && n == bytes.size();
-}
-
-Fuzz::Bytes ReadFileBytes(const std::wstring &path)
-{
-    Fuzz::Bytes bytes;
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE)
-        return bytes;
-    bytes.resize(::GetFileSize(h, nullptr));
-    DWORD n = 0;
-    ::ReadFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
-    bytes.resize(n);
-    ::CloseHandle(h);
-    return bytes;
-}
-
 // `qarc extract` over a mutated archive.  The target lies four levels down
 // in a private box, so that a name climbing out of it lands in the box,
 // whose whole tree is compared with what it held before.
@@ -161,10 +243,10 @@ public:
         ::CreateDirectoryW(in.c_str(), nullptr);
         ::CreateDirectoryW((in + L"\\dd").c_str(), nullptr);
         ::CreateDirectoryW((in + L"\\dd\\ee").c_str(), nullptr);
-        WriteFileBytes(in + L"\\ab", Fuzz::Bytes(1, 'a'));
-        WriteFileBytes(in + L"\\.a", CodecTest::TextBytes(300));
-        WriteFileBytes(in + L"\\dd\\x.b", CodecTest::RandomBytes(200, 5));
-        WriteFileBytes(in + L"\\dd\\ee\\yy", CodecTest::TextBytes(100));
+        CodecTest::WriteDiskFile(in + L"\\ab", Fuzz::Bytes(1, 'a'));
+        CodecTest::WriteDiskFile(in + L"\\.a", CodecTest::TextBytes(300));
+        CodecTest::WriteDiskFile(in + L"\\dd\\x.b", CodecTest::RandomBytes(200, 5));
+        CodecTest::WriteDiskFile(in + L"\\dd\\ee\\yy", CodecTest::TextBytes(100));
         const struct
         {
             const char *name;
@@ -177,7 +259,7 @@ public:
             QuietOutput output;
             const std::wstring archive = m_box + L"\\seed.orv";
             Qarc::CreateFromFolder(archive.c_str(), in.c_str(), e.nEncoding, L"pass", output);
-            seeds.push_back(Fuzz::MakeSeed(e.name, ReadFileBytes(archive)));
+            seeds.push_back(Fuzz::MakeSeed(e.name, CodecTest::ReadDiskFile(archive)));
             ::DeleteFileW(archive.c_str());
         }
         Fuzz::RemoveTree(in);
@@ -185,7 +267,7 @@ public:
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
         const std::wstring archive = m_box + L"\\m.orv";
-        if (!WriteFileBytes(archive, input)) {
+        if (!CodecTest::WriteDiskFile(archive, input)) {
             check.Fail(Fuzz::kindResult, "cannot write the mutant");
             return;
         }
@@ -225,6 +307,7 @@ private:
 };
 
 Fuzz::Registration<QordaArchiveReader> s_archive;
+Fuzz::Registration<KGLArchiveFileReader> s_newerArchive;
 Fuzz::Registration<ArchiveListReader> s_list;
 Fuzz::Registration<QarcExtractReader> s_qarc;
 
