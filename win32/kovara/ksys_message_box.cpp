@@ -67,6 +67,35 @@ const KWindowLayerHook *WindowLayerHook()
     return __atomic_load_n(&s_pWindowLayerHook, __ATOMIC_ACQUIRE);
 }
 
+// A window of the window list (the main or the first one, by the hook's
+// entry), read under g_csmutexGlobal; null without a window layer.
+typedef KovaraGL::KGLAbstractWindow *(*ListedWindowEntry)();
+
+KovaraGL::KGLAbstractWindow *ListedWindow(ListedWindowEntry KWindowLayerHook::*pEntry)
+{
+    const KWindowLayerHook *pHook = WindowLayerHook();
+    if (pHook == nullptr || pHook->*pEntry == nullptr)
+        return nullptr;
+    LockGlobalCriticalSection();
+    KovaraGL::KGLAbstractWindow *pWindow = (pHook->*pEntry)();
+    UnlockGlobalCriticalSection();
+    return pWindow;
+}
+
+// That window's handle, asked for while the list is held, so that the
+// window cannot leave it (and die) in between.
+HWND__ *ListedWindowHandle(ListedWindowEntry KWindowLayerHook::*pEntry)
+{
+    const KWindowLayerHook *pHook = WindowLayerHook();
+    if (pHook == nullptr || pHook->*pEntry == nullptr || pHook->m_pfnGetWindowHandle == nullptr)
+        return nullptr;
+    LockGlobalCriticalSection();
+    KovaraGL::KGLAbstractWindow *pWindow = (pHook->*pEntry)();
+    HWND__ *hwnd = pWindow != nullptr ? pHook->m_pfnGetWindowHandle(pWindow) : nullptr;
+    UnlockGlobalCriticalSection();
+    return hwnd;
+}
+
 } // namespace
 
 int ShowSystemMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, int nKind, HWND__ *hwndOwner)
@@ -94,20 +123,8 @@ int ShowSystemMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, in
 int ShowMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, int nKind,
                    KovaraGL::KGLAbstractWindow *pOwner)
 {
-    HWND hwndOwner = nullptr;
-    const KWindowLayerHook *pHook = WindowLayerHook();
-    if (pHook != nullptr && pHook->m_pfnGetWindowHandle != nullptr)
-    {
-        if (pOwner != nullptr)
-            hwndOwner = pHook->m_pfnGetWindowHandle(pOwner);
-        else if (pHook->m_pfnGetMainWindow != nullptr)
-        {
-            LockGlobalCriticalSection();
-            if (KovaraGL::KGLAbstractWindow *pMain = pHook->m_pfnGetMainWindow())
-                hwndOwner = pHook->m_pfnGetWindowHandle(pMain);
-            UnlockGlobalCriticalSection();
-        }
-    }
+    HWND hwndOwner = pOwner != nullptr ? GetWindowHandleOf(pOwner)
+                                       : ListedWindowHandle(&KWindowLayerHook::m_pfnGetMainWindow);
     return ShowSystemMessageBox(pwszText, pwszCaption, nKind, hwndOwner);
 }
 
@@ -118,13 +135,7 @@ const KWindowLayerHook *SetWindowLayerHook(const KWindowLayerHook *pHook)
 
 KovaraGL::KGLAbstractWindow *GetFirstWindow()
 {
-    const KWindowLayerHook *pHook = WindowLayerHook();
-    if (pHook == nullptr || pHook->m_pfnGetFirstWindow == nullptr)
-        return nullptr;
-    LockGlobalCriticalSection();
-    KovaraGL::KGLAbstractWindow *pFirst = pHook->m_pfnGetFirstWindow();
-    UnlockGlobalCriticalSection();
-    return pFirst;
+    return ListedWindow(&KWindowLayerHook::m_pfnGetFirstWindow);
 }
 
 HWND__ *GetWindowHandleOf(KovaraGL::KGLAbstractWindow *pWindow)
@@ -137,16 +148,7 @@ HWND__ *GetWindowHandleOf(KovaraGL::KGLAbstractWindow *pWindow)
 
 HWND__ *GetFirstWindowHandle()
 {
-    const KWindowLayerHook *pHook = WindowLayerHook();
-    if (pHook == nullptr || pHook->m_pfnGetFirstWindow == nullptr || pHook->m_pfnGetWindowHandle == nullptr)
-        return nullptr;
-    // The handle is asked for while the list is held, so that the window
-    // cannot leave it (and die) in between.
-    LockGlobalCriticalSection();
-    KovaraGL::KGLAbstractWindow *pFirst = pHook->m_pfnGetFirstWindow();
-    HWND__ *hwnd = pFirst != nullptr ? pHook->m_pfnGetWindowHandle(pFirst) : nullptr;
-    UnlockGlobalCriticalSection();
-    return hwnd;
+    return ListedWindowHandle(&KWindowLayerHook::m_pfnGetFirstWindow);
 }
 
 int CallUIProcedure(KovaraGL::KGLAbstractWindow *pWindow, KProcedure *pProcedure)
@@ -159,13 +161,7 @@ int CallUIProcedure(KovaraGL::KGLAbstractWindow *pWindow, KProcedure *pProcedure
 
 KovaraGL::KGLAbstractWindow *GetMainWindow()
 {
-    const KWindowLayerHook *pHook = WindowLayerHook();
-    if (pHook == nullptr || pHook->m_pfnGetMainWindow == nullptr)
-        return nullptr;
-    LockGlobalCriticalSection();
-    KovaraGL::KGLAbstractWindow *pMain = pHook->m_pfnGetMainWindow();
-    UnlockGlobalCriticalSection();
-    return pMain;
+    return ListedWindow(&KWindowLayerHook::m_pfnGetMainWindow);
 }
 
 } // namespace KSystem
