@@ -4,6 +4,7 @@
 
 #include <commdlg.h>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -24,6 +25,53 @@ void InitializeCommonControls()
         pfnInit();
 }
 
+// The system-code-page form of a UTF-16 text; null stays null, and a text
+// that cannot be converted (or no memory for it) gives an empty text.
+class NarrowText
+{
+public:
+    explicit NarrowText(const wchar_t *pwszText) : m_psz(nullptr), m_pszAllocated(nullptr)
+    {
+        if (pwszText == nullptr)
+            return;
+        m_psz = m_szEmpty;
+        const int n = ::WideCharToMultiByte(CP_ACP, 0, pwszText, -1, nullptr, 0, nullptr, nullptr);
+        if (n <= 0)
+            return;
+        m_pszAllocated = new (std::nothrow) char[n];
+        if (m_pszAllocated == nullptr)
+            return;
+        if (::WideCharToMultiByte(CP_ACP, 0, pwszText, -1, m_pszAllocated, n, nullptr, nullptr) <= 0)
+            m_pszAllocated[0] = 0;
+        m_psz = m_pszAllocated;
+    }
+    ~NarrowText() { delete[] m_pszAllocated; }
+    NarrowText(const NarrowText &) = delete;
+    NarrowText &operator=(const NarrowText &) = delete;
+
+    const char *Get() const { return m_psz; }
+
+private:
+    const char *m_psz;
+    char *m_pszAllocated;
+    char m_szEmpty[1] = {0};
+};
+
+// The hook's answer to a box request.
+int32_t AskHook(void *hOwner, const char *pszText, const char *pszCaption, const wchar_t *pwszText,
+                const wchar_t *pwszCaption, uint32_t nType)
+{
+    NSLPromptRequest request = {};
+    request.nKind = NSL_PROMPT_MESSAGE_BOX;
+    request.pszText = pszText;
+    request.pszCaption = pszCaption;
+    request.nType = nType;
+    request.hOwner = hOwner;
+    request.pwszText = pwszText;
+    request.pwszCaption = pwszCaption;
+    return g_pfnPromptHook(&request, g_pPromptContext);
+}
+
 } // namespace
 
 NSL_API NSLPromptHook nslSetPromptHook(NSLPromptHook pfnHook, void *pContext)
@@ -42,15 +90,26 @@ NSL_API int32_t nslShowMessageBox(const char *pszText, const char *pszCaption, u
 NSL_API int32_t nslShowOwnedMessageBox(void *hOwner, const char *pszText, const char *pszCaption,
                                        uint32_t nType)
 {
+    if (g_pfnPromptHook != nullptr)
+        return AskHook(hOwner, pszText, pszCaption, nullptr, nullptr, nType);
+    return ::MessageBoxA(static_cast<HWND>(hOwner), pszText, pszCaption, nType);
+}
+
+NSL_API int32_t nslShowOwnedMessageBoxW(void *hOwner, const wchar_t *pwszText, const wchar_t *pwszCaption,
+                                        uint32_t nType)
+{
     if (g_pfnPromptHook != nullptr) {
-        NSLPromptRequest request = {};
-        request.nKind = NSL_PROMPT_MESSAGE_BOX;
-        request.pszText = pszText;
-        request.pszCaption = pszCaption;
-        request.nType = nType;
-        request.hOwner = hOwner;
-        return g_pfnPromptHook(&request, g_pPromptContext);
+        const NarrowText text(pwszText), caption(pwszCaption);
+        return AskHook(hOwner, text.Get(), caption.Get(), pwszText, pwszCaption, nType);
     }
+    return ::MessageBoxW(static_cast<HWND>(hOwner), pwszText, pwszCaption, nType);
+}
+
+NSL_API int32_t nslShowOwnedMessageBoxAW(void *hOwner, const char *pszText, const char *pszCaption,
+                                         const wchar_t *pwszText, const wchar_t *pwszCaption, uint32_t nType)
+{
+    if (g_pfnPromptHook != nullptr)
+        return AskHook(hOwner, pszText, pszCaption, pwszText, pwszCaption, nType);
     return ::MessageBoxA(static_cast<HWND>(hOwner), pszText, pszCaption, nType);
 }
 

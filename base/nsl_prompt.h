@@ -16,7 +16,8 @@ enum : int32_t
     NSL_PROMPT_SAVE_FILE = 2,
 };
 
-// One request.  Texts are 8-bit (system code page).
+// One request.  Texts are 8-bit (system code page); a box asked for with
+// UTF-16 texts also carries them as the caller gave them.
 struct NSLPromptRequest
 {
     int32_t nKind;
@@ -36,6 +37,11 @@ struct NSLPromptRequest
     uint32_t nFileNameSize;
     // Message box: the window that owns it (a system window handle), or null.
     void *hOwner;
+    // Message box asked for in UTF-16: the texts as the caller gave them
+    // (pszText and pszCaption then hold their system-code-page form); null
+    // for a box asked for with 8-bit texts, and for a null text.
+    const wchar_t *pwszText;
+    const wchar_t *pwszCaption;
 };
 
 // Returns the answer: for a box the button's id (IDYES 6, IDNO 7, IDCANCEL
@@ -53,6 +59,16 @@ NSL_API int32_t nslShowMessageBox(const char *pszText, const char *pszCaption, u
 // The same, owned by a system window handle (null for none).
 NSL_API int32_t nslShowOwnedMessageBox(void *hOwner, const char *pszText, const char *pszCaption,
                                        uint32_t nType);
+
+// The UTF-16 form: the hook sees the texts as given and their system-code-
+// page form; a box shown for real shows the UTF-16 texts.
+NSL_API int32_t nslShowOwnedMessageBoxW(void *hOwner, const wchar_t *pwszText, const wchar_t *pwszCaption,
+                                        uint32_t nType);
+
+// For callers whose real box shows the 8-bit form of their texts: the hook
+// sees both forms, a box shown for real shows the 8-bit texts.
+NSL_API int32_t nslShowOwnedMessageBoxAW(void *hOwner, const char *pszText, const char *pszCaption,
+                                         const wchar_t *pwszText, const wchar_t *pwszCaption, uint32_t nType);
 
 // The save-file dialog without owner window (the common controls are
 // initialised first); non-zero with the chosen name in the buffer, 0 when

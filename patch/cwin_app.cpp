@@ -1,13 +1,12 @@
 // The application object and the message boxes of the dialog layer.
 #include "patch/cwin_app.h"
 
+#include "base/nsl_prompt.h"
 #include "patch/cdialog.h"
 
 namespace {
 
 CWinApp *g_pApp = nullptr;
-AfxMessageBoxHook g_pfnMessageBoxHook = nullptr;
-void *g_pMessageBoxContext = nullptr;
 
 } // namespace
 
@@ -85,13 +84,5 @@ int AfxMessageBox(const wchar_t *pszText, UINT nType, UINT)
         caption = AfxGetModuleTitle();
     if (hOwner == nullptr)
         hOwner = ::GetActiveWindow();
-    if (g_pfnMessageBoxHook != nullptr)
-        return g_pfnMessageBoxHook(pszText, caption.c_str(), nType, g_pMessageBoxContext);
-    return ::MessageBoxW(hOwner, pszText, caption.c_str(), nType);
-}
-
-void AfxSetMessageBoxHook(AfxMessageBoxHook pfnHook, void *pContext)
-{
-    g_pfnMessageBoxHook = pfnHook;
-    g_pMessageBoxContext = pContext;
+    return nslShowOwnedMessageBoxW(hOwner, pszText, caption.c_str(), nType);
 }

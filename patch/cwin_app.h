@@ -12,11 +12,6 @@
 
 class CDialog;
 
-// Answers a message box instead of showing it (tests and unattended runs):
-// the text, the caption and the MB_ type word; returns the button's id.
-typedef int (*AfxMessageBoxHook)(const wchar_t *pszText, const wchar_t *pszCaption, UINT nType,
-                                 void *pContext);
-
 class CWinApp
 {
 public:
@@ -53,7 +48,7 @@ HINSTANCE AfxGetResourceHandle();
 // The executable's file name without folder and extension.
 std::wstring AfxGetModuleTitle();
 // A message box over the main window (or the active window of the thread)
-// titled with the application's name; returns the button's id.
+// titled with the application's name; returns the button's id.  It goes
+// through the engine's prompt seam (base/nsl_prompt.h) with its UTF-16
+// texts, so a prompt hook answers it in tests and unattended runs.
 int AfxMessageBox(const wchar_t *pszText, UINT nType = MB_OK, UINT nHelpId = 0);
-// Installs the hook that answers message boxes (null removes it).
-void AfxSetMessageBoxHook(AfxMessageBoxHook pfnHook, void *pContext);

@@ -146,7 +146,7 @@ HWND__ *GetHandle(KovaraGL::KGLAbstractWindow *pWindow)
     return nullptr;
 }
 
-const KSystem::KWindowLayerHook Hook = {&GetMain, &GetHandle};
+const KSystem::KWindowLayerHook Hook = {&GetMain, &GetHandle, nullptr, nullptr};
 
 } // namespace FakeLayer
 
@@ -155,8 +155,9 @@ TEST(MessageBox, OwnerIsTheGivenWindowElseTheMainWindow)
     Seam seam;
     SeamInstalled installed(seam);
 
-    // Without a window layer there is no main window and no owner.
-    KSystem::SetWindowLayerHook(nullptr);
+    // Without a window layer there is no main window and no owner.  The
+    // program's own window layer comes back at the end.
+    const KSystem::KWindowLayerHook *pProgramLayer = KSystem::SetWindowLayerHook(nullptr);
     EXPECT_EQ(nullptr, KSystem::GetMainWindow());
     KSystem::ShowMessageBox(L"text", L"caption", KSystem::boxOK, FakeLayer::OtherWindow);
     EXPECT_EQ(nullptr, seam.m_hwndOwner);
@@ -184,7 +185,7 @@ TEST(MessageBox, OwnerIsTheGivenWindowElseTheMainWindow)
     KSystem::ShowSystemMessageBox(L"text", L"caption", KSystem::boxOK, reinterpret_cast<HWND>(0x9ABC));
     EXPECT_EQ(reinterpret_cast<HWND>(0x9ABC), seam.m_hwndOwner);
 
-    KSystem::SetWindowLayerHook(nullptr);
+    KSystem::SetWindowLayerHook(pProgramLayer);
 }
 
 //

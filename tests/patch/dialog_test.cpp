@@ -2,7 +2,10 @@
 // item, the texts set at start-up, and the version box it opens.
 #include <gtest/gtest.h>
 
+#include "base/nsl_prompt.h"
+#include "base/system/nregistry_key.h"
 #include "patch/about_dlg.h"
+#include "patch/cwin_app.h"
 #include "patch/patch_dlg.h"
 #include "patch/patch_settings.h"
 #include "patch/resource.h"
@@ -153,4 +156,63 @@ TEST(PatchDialog, ReplaceChangesEveryOccurrence)
     EXPECT_TRUE(text == L"Fennory and FennoryFennory");
     CDialog::Replace(text, L"", L"x");
     EXPECT_TRUE(text == L"Fennory and FennoryFennory");
+}
+
+namespace {
+
+// What the prompt seam received of the start button's box.
+struct BoxSeen
+{
+    int nCalls = 0;
+    std::wstring text;
+    std::wstring caption;
+    std::string narrowText;
+    UINT nType = 0;
+};
+
+int32_t AnswerBox(NSLPromptRequest *pRequest, void *pContext)
+{
+    BoxSeen &seen = *static_cast<BoxSeen *>(pContext);
+    if (pRequest->nKind != NSL_PROMPT_MESSAGE_BOX)
+        return 0;
+    ++seen.nCalls;
+    seen.text = pRequest->pwszText != nullptr ? pRequest->pwszText : L"";
+    seen.caption = pRequest->pwszCaption != nullptr ? pRequest->pwszCaption : L"";
+    seen.narrowText = pRequest->pszText != nullptr ? pRequest->pszText : "";
+    seen.nType = pRequest->nType;
+    return IDOK;
+}
+
+// Presses the start button once the dialog is up, then closes the dialog.
+class StartPressingDlg : public CPatchDlg
+{
+protected:
+    BOOL OnInitDialog() override
+    {
+        const BOOL bResult = CPatchDlg::OnInitDialog();
+        ::PostMessageW(m_hWnd, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        ::PostMessageW(m_hWnd, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        return bResult;
+    }
+};
+
+} // namespace
+
+TEST(PatchDialog, BoxesReachThePromptSeamWithTheirJapaneseTexts)
+{
+    // The game is not installed: the start button's box says so, and the
+    // dialog stays open for the cancel that follows.
+    NRegistryKey::DeleteKey(HKEY_LOCAL_MACHINE, PatchSettings::kUninstallKey);
+    BoxSeen seen;
+    NSLPromptHook pfnPrevious = nslSetPromptHook(&AnswerBox, &seen);
+    StartPressingDlg dialog;
+    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    nslSetPromptHook(pfnPrevious, nullptr);
+
+    ASSERT_EQ(seen.nCalls, 1);
+    EXPECT_TRUE(seen.text == PatchSettings::kNotInstalledText);
+    EXPECT_TRUE(seen.caption == AfxGetModuleTitle());
+    EXPECT_EQ(seen.nType, static_cast<UINT>(MB_OK | MB_ICONERROR));
+    // The 8-bit form is the same text in the system code page.
+    EXPECT_EQ(seen.narrowText, "Fennoryはインストールされていません。");
 }

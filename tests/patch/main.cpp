@@ -3,7 +3,7 @@
 
 #include "base/nsl_processor.h"
 #include "base/qvx_library.h"
-#include "patch/cwin_app.h"
+#include "base/nsl_prompt.h"
 
 #include <string>
 
@@ -11,10 +11,11 @@ namespace {
 
 // No in-process test may leave a box waiting for a user: a box that no test
 // expects fails the running test and is answered with OK.
-int FailUnexpectedBox(const wchar_t *pszText, const wchar_t *, UINT, void *)
+int32_t FailUnexpectedBox(NSLPromptRequest *pRequest, void *)
 {
-    ADD_FAILURE() << "unexpected message box (" << std::wstring(pszText).size() << " characters)";
-    return IDOK;
+    const std::wstring text = pRequest->pwszText != nullptr ? pRequest->pwszText : L"";
+    ADD_FAILURE() << "unexpected prompt of kind " << pRequest->nKind << " (" << text.size() << " characters)";
+    return pRequest->nKind == NSL_PROMPT_MESSAGE_BOX ? 1 : 0; // IDOK, or a cancelled dialog
 }
 
 } // namespace
@@ -22,7 +23,7 @@ int FailUnexpectedBox(const wchar_t *pszText, const wchar_t *, UINT, void *)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
-    AfxSetMessageBoxHook(&FailUnexpectedBox, nullptr);
+    nslSetPromptHook(&FailUnexpectedBox, nullptr);
     qvxInitializeLibrary();
     const int nResult = RUN_ALL_TESTS();
     qvxCloseLibrary();

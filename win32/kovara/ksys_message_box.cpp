@@ -2,7 +2,7 @@
 
 #include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
-#include "common/kovara/ksys_array.h"
+#include "win32/kovara/ksys_ansi_text.h"
 #include "common/kovara/ksys_trace.h"
 #include "win32/kovara/ksys_critical_section.h"
 
@@ -62,46 +62,58 @@ int ResultOfButton(int nButton)
     }
 }
 
-// The text in the system ANSI code page; null stays null.  False when the
-// memory for it cannot be had.
-bool ToSystemCodePage(const wchar_t *pwszText, KArray<char> &arrayText, const char *&pszText)
-{
-    pszText = nullptr;
-    if (pwszText == nullptr)
-        return true;
-    const int n = ::WideCharToMultiByte(CP_ACP, 0, pwszText, -1, nullptr, 0, nullptr, nullptr);
-    if (arrayText.Resize(n > 0 ? static_cast<uint32_t>(n) : 1u) != 0)
-        return false;
-    char *pszBuffer = arrayText.GetBuffer();
-    if (n <= 0 || ::WideCharToMultiByte(CP_ACP, 0, pwszText, -1, pszBuffer, n, nullptr, nullptr) <= 0)
-        pszBuffer[0] = 0;
-    pszText = pszBuffer;
-    return true;
-}
-
 const KWindowLayerHook *WindowLayerHook()
 {
     return __atomic_load_n(&s_pWindowLayerHook, __ATOMIC_ACQUIRE);
+}
+
+// A window of the window list (the main or the first one, by the hook's
+// entry), read under g_csmutexGlobal; null without a window layer.
+typedef KovaraGL::KGLAbstractWindow *(*ListedWindowEntry)();
+
+KovaraGL::KGLAbstractWindow *ListedWindow(ListedWindowEntry KWindowLayerHook::*pEntry)
+{
+    const KWindowLayerHook *pHook = WindowLayerHook();
+    if (pHook == nullptr || pHook->*pEntry == nullptr)
+        return nullptr;
+    LockGlobalCriticalSection();
+    KovaraGL::KGLAbstractWindow *pWindow = (pHook->*pEntry)();
+    UnlockGlobalCriticalSection();
+    return pWindow;
+}
+
+// That window's handle, asked for while the list is held, so that the
+// window cannot leave it (and die) in between.
+HWND__ *ListedWindowHandle(ListedWindowEntry KWindowLayerHook::*pEntry)
+{
+    const KWindowLayerHook *pHook = WindowLayerHook();
+    if (pHook == nullptr || pHook->*pEntry == nullptr || pHook->m_pfnGetWindowHandle == nullptr)
+        return nullptr;
+    LockGlobalCriticalSection();
+    KovaraGL::KGLAbstractWindow *pWindow = (pHook->*pEntry)();
+    HWND__ *hwnd = pWindow != nullptr ? pHook->m_pfnGetWindowHandle(pWindow) : nullptr;
+    UnlockGlobalCriticalSection();
+    return hwnd;
 }
 
 } // namespace
 
 int ShowSystemMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, int nKind, HWND__ *hwndOwner)
 {
-    KArray<char> arrayText, arrayCaption;
-    const char *pszText = nullptr;
-    const char *pszCaption = nullptr;
-    if (!ToSystemCodePage(pwszText, arrayText, pszText) ||
-        !ToSystemCodePage(pwszCaption, arrayCaption, pszCaption))
+    const KAnsiText text(pwszText), caption(pwszCaption);
+    const char *pszText = text.Get();
+    const char *pszCaption = caption.Get();
+    if (!text.IsComplete() || !caption.IsComplete())
     {
         Trace("KSystem::ShowSystemMessageBox: no memory for the texts of the box\n");
         return resultNotShown;
     }
     const uint32_t nType = TypeOfKind(nKind);
 
-    // The engine's one prompt seam: a hook answers in place of the user,
-    // otherwise the system shows the box.
-    const int nButton = nslShowOwnedMessageBox(hwndOwner, pszText, pszCaption, nType);
+    // The engine's one prompt seam: a hook answers in place of the user
+    // (seeing the UTF-16 texts as given too), otherwise the system shows the
+    // box with the converted texts.
+    const int nButton = nslShowOwnedMessageBoxAW(hwndOwner, pszText, pszCaption, pwszText, pwszCaption, nType);
     if (nButton == 0)
         Trace("KSystem::ShowSystemMessageBox: the box could not be shown (error %lu)\n",
               static_cast<unsigned long>(::GetLastError()));
@@ -111,37 +123,45 @@ int ShowSystemMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, in
 int ShowMessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, int nKind,
                    KovaraGL::KGLAbstractWindow *pOwner)
 {
-    HWND hwndOwner = nullptr;
-    const KWindowLayerHook *pHook = WindowLayerHook();
-    if (pHook != nullptr && pHook->m_pfnGetWindowHandle != nullptr)
-    {
-        if (pOwner != nullptr)
-            hwndOwner = pHook->m_pfnGetWindowHandle(pOwner);
-        else if (pHook->m_pfnGetMainWindow != nullptr)
-        {
-            LockGlobalCriticalSection();
-            if (KovaraGL::KGLAbstractWindow *pMain = pHook->m_pfnGetMainWindow())
-                hwndOwner = pHook->m_pfnGetWindowHandle(pMain);
-            UnlockGlobalCriticalSection();
-        }
-    }
+    HWND hwndOwner = pOwner != nullptr ? GetWindowHandleOf(pOwner)
+                                       : ListedWindowHandle(&KWindowLayerHook::m_pfnGetMainWindow);
     return ShowSystemMessageBox(pwszText, pwszCaption, nKind, hwndOwner);
 }
 
-void SetWindowLayerHook(const KWindowLayerHook *pHook)
+const KWindowLayerHook *SetWindowLayerHook(const KWindowLayerHook *pHook)
 {
-    __atomic_store_n(&s_pWindowLayerHook, pHook, __ATOMIC_RELEASE);
+    return __atomic_exchange_n(&s_pWindowLayerHook, pHook, __ATOMIC_ACQ_REL);
+}
+
+KovaraGL::KGLAbstractWindow *GetFirstWindow()
+{
+    return ListedWindow(&KWindowLayerHook::m_pfnGetFirstWindow);
+}
+
+HWND__ *GetWindowHandleOf(KovaraGL::KGLAbstractWindow *pWindow)
+{
+    const KWindowLayerHook *pHook = WindowLayerHook();
+    if (pWindow == nullptr || pHook == nullptr || pHook->m_pfnGetWindowHandle == nullptr)
+        return nullptr;
+    return pHook->m_pfnGetWindowHandle(pWindow);
+}
+
+HWND__ *GetFirstWindowHandle()
+{
+    return ListedWindowHandle(&KWindowLayerHook::m_pfnGetFirstWindow);
+}
+
+int CallUIProcedure(KovaraGL::KGLAbstractWindow *pWindow, KProcedure *pProcedure)
+{
+    const KWindowLayerHook *pHook = WindowLayerHook();
+    if (pWindow == nullptr || pProcedure == nullptr || pHook == nullptr || pHook->m_pfnCallUIProcedure == nullptr)
+        return 1;
+    return pHook->m_pfnCallUIProcedure(pWindow, pProcedure);
 }
 
 KovaraGL::KGLAbstractWindow *GetMainWindow()
 {
-    const KWindowLayerHook *pHook = WindowLayerHook();
-    if (pHook == nullptr || pHook->m_pfnGetMainWindow == nullptr)
-        return nullptr;
-    LockGlobalCriticalSection();
-    KovaraGL::KGLAbstractWindow *pMain = pHook->m_pfnGetMainWindow();
-    UnlockGlobalCriticalSection();
-    return pMain;
+    return ListedWindow(&KWindowLayerHook::m_pfnGetMainWindow);
 }
 
 } // namespace KSystem

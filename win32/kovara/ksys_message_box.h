@@ -37,6 +37,8 @@ class KGLAbstractWindow;
 
 namespace KSystem {
 
+class KProcedure;
+
 enum MessageBoxKind
 {
     boxOK = 0,
@@ -73,18 +75,36 @@ NSL_EXPORT int ShowSystemMessageBox(const wchar_t *pwszText, const wchar_t *pwsz
 // prompt hook answers them in place of the user, with the owner window in
 // the request.
 
-// What the window layer tells this library.  GetMainWindow is called with
-// g_csmutexGlobal held; GetWindowHandle asks a window for its handle.
+// What the window layer tells this library.  GetMainWindow and
+// GetFirstWindow (the head of the global window list) are called with
+// g_csmutexGlobal held; GetWindowHandle asks a window for its handle;
+// CallUIProcedure hands a procedure to the window's thread (0 accepted,
+// 1 refused).
 struct KWindowLayerHook
 {
     KovaraGL::KGLAbstractWindow *(*m_pfnGetMainWindow)();
     HWND__ *(*m_pfnGetWindowHandle)(KovaraGL::KGLAbstractWindow *pWindow);
+    KovaraGL::KGLAbstractWindow *(*m_pfnGetFirstWindow)();
+    int (*m_pfnCallUIProcedure)(KovaraGL::KGLAbstractWindow *pWindow, KProcedure *pProcedure);
 };
-// Installs the window layer's hook (null removes it); the record must stay
-// valid while it is installed.
-NSL_EXPORT void SetWindowLayerHook(const KWindowLayerHook *pHook);
+// Installs the window layer's hook (null removes it) and returns the one
+// it replaces; the record must stay valid while it is installed.
+NSL_EXPORT const KWindowLayerHook *SetWindowLayerHook(const KWindowLayerHook *pHook);
 
 // The engine's main window, or null.
 NSL_EXPORT KovaraGL::KGLAbstractWindow *GetMainWindow();
+// The first window of the global window list, or null.  Only a window the
+// caller keeps alive may be used after the list's lock is let go.
+NSL_EXPORT KovaraGL::KGLAbstractWindow *GetFirstWindow();
+// The first window's system handle, read while the list is held; null
+// when there is no window.
+NSL_EXPORT HWND__ *GetFirstWindowHandle();
+// The window's system handle; null for no window or no window layer.
+NSL_EXPORT HWND__ *GetWindowHandleOf(KovaraGL::KGLAbstractWindow *pWindow);
+// Hands the procedure to the window's thread: 0 when the window accepted
+// it (it then runs OnBegin, Execute and OnEnd there, at once on the
+// window's own thread, later from any other), 1 when it refused or there is
+// no window layer (the procedure is then not touched).
+NSL_EXPORT int CallUIProcedure(KovaraGL::KGLAbstractWindow *pWindow, KProcedure *pProcedure);
 
 } // namespace KSystem

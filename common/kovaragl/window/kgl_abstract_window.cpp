@@ -32,7 +32,18 @@ HWND__ *WindowHandleForSystem(KGLAbstractWindow *pWindow)
     return pWindow != nullptr ? pWindow->GetWindowHandle() : nullptr;
 }
 
-const KSystem::KWindowLayerHook s_hookWindowLayer = {&MainWindowForSystem, &WindowHandleForSystem};
+KGLAbstractWindow *FirstWindowForSystem()
+{
+    return g_pFirstWindow;
+}
+
+int CallUIProcedureForSystem(KGLAbstractWindow *pWindow, KSystem::KProcedure *pProcedure)
+{
+    return pWindow->PostUIThread(pProcedure);
+}
+
+const KSystem::KWindowLayerHook s_hookWindowLayer = {&MainWindowForSystem, &WindowHandleForSystem,
+                                                     &FirstWindowForSystem, &CallUIProcedureForSystem};
 
 struct WindowLayerHookInstaller
 {
