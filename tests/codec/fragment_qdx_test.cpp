@@ -3,44 +3,19 @@
 // code ends the read within the fragment.
 #include <gtest/gtest.h>
 
-#include "code_stream_helpers.h"
-#include "memory_file_interface.h"
+#include "fragment_test_support.h"
 
-#include "codec/kgl_huffman_context.h"
 #include "common/kovara/ksys_fragment_file.h"
 
-#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
+using CodecTest::HuffmanCoded;
+using CodecTest::KMapOpener;
+
 typedef std::vector<uint8_t> Bytes;
-
-class KMapOpener : public KSystem::KFileOpener
-{
-public:
-    KSystem::KFileInterface *OpenFile(const wchar_t *pwszPath, int) override
-    {
-        auto it = m_files.find(pwszPath);
-        return it != m_files.end() ? new codec_test::MemoryFileInterface(it->second) : nullptr;
-    }
-    bool IsExistingFile(const wchar_t *) override { return false; }
-    int QueryFileState(const wchar_t *, KSystem::FILE_STATE *) override { return 1; }
-    void ListFiles(KSystem::KObjectArray<KSystem::KString> &, const wchar_t *) override {}
-    void ListDirectories(KSystem::KObjectArray<KSystem::KString> &, const wchar_t *) override {}
-
-    std::map<std::wstring, Bytes> m_files;
-};
-
-Bytes HuffmanCoded(const Bytes &data)
-{
-    CodecTest::EncodeRig<Qorda::KGLHuffmanEncodeContext> rig(4096);
-    EXPECT_EQ(0, rig.coder.PrepareHuffmanTrees(1));
-    EXPECT_EQ(data.size(), rig.coder.Write(data.data(), (uint32_t)data.size()));
-    EXPECT_EQ(0, rig.coder.Flush());
-    return rig.output.m_data;
-}
 
 Bytes Open(KMapOpener &opener, const std::string &index, uint32_t nRead, int &nResult)
 {
