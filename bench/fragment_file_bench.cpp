@@ -7,6 +7,7 @@
 #include "bench/bench_timing.h"
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_fragment_file.h"
+#include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_url_opener.h"
 
 #include <cstdio>
@@ -93,6 +94,29 @@ int main()
         plain = p < plain ? p : plain;
         joined = j < joined ? j : joined;
     }
+    // Where the time goes: the 64 opens alone, and the fragments read into
+    // memory blocks without the fragment file around them.
+    KSystem::KStandardFileOpener plainOpener;
+    double opens = 1e30, blocks = 1e30;
+    for (int round = 0; round < kRounds; ++round) {
+        double start = Now();
+        for (int k = 0; k < kFragments; ++k)
+            delete plainOpener.OpenFile((folder + L"part" + std::to_wstring(k) + L".dat").c_str(), 0x12);
+        const double o = Now() - start;
+        start = Now();
+        for (int k = 0; k < kFragments; ++k) {
+            KSystem::KFileInterface *pPart = plainOpener.OpenFile((folder + L"part" + std::to_wstring(k) + L".dat").c_str(), 0x12);
+            KSystem::KSmartBuffer buffer;
+            if (pPart != nullptr)
+                buffer.ReadFromStream(*pPart->GetInputStream(), (int)kFragment);
+            delete pPart;
+        }
+        const double b = Now() - start;
+        opens = o < opens ? o : opens;
+        blocks = b < blocks ? b : blocks;
+    }
+    std::printf("fragment_opens_s %.3f\n", opens);
+    std::printf("fragment_block_reads_s %.3f\n", blocks);
     const double mb = (double)whole.size() / (1 << 20);
     std::printf("plain_file_mb_per_s %.1f\n", mb / plain);
     std::printf("fragment_file_mb_per_s %.1f\n", mb / joined);
