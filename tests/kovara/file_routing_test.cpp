@@ -8,8 +8,12 @@
 #include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovara/ksys_smart_file.h"
 #include "common/kovara/ksys_url_opener.h"
+#include "base/nsl_win32.h"
+#include "common/kovara/ksys_fragment_file.h"
 #include "tests/kovara/file_test_support.h"
+#include "tests/support/test_isolation.h"
 #include "win32/kovara/ksys_startup.h"
+#include "win32/kovara/ksys_win32_pe_bin_resource_file.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -487,7 +491,7 @@ TEST(SmartFile, WithoutAFile)
 
 // Start-up and shut-down ------------------------------------------------------------
 
-TEST(URLSchemes, StartUpRegistersFileAndShutDownClears)
+TEST(URLSchemes, StartUpRegistersTheSchemesAndShutDownClears)
 {
     const KSystem::KStartupHookFunc pfnRegister = KSystem::SetStartupHook(KSystem::hookRegisterURLSchemes, nullptr);
     KSystem::SetStartupHook(KSystem::hookRegisterURLSchemes, pfnRegister);
@@ -512,6 +516,52 @@ TEST(URLSchemes, StartUpRegistersFileAndShutDownClears)
     pOpener->GetBasePath(strBase);
     EXPECT_EQ(L"C:/data", Text(strBase));
     delete pOpener;
+
+    // The program's resources and the joined files follow, in this order.
+    const int nFile = KSystem::g_defURLOpener.FindScheme(L"file://x");
+    const int nAssets = KSystem::g_defURLOpener.FindScheme(L"Assets://x");
+    const int nFragments = KSystem::g_defURLOpener.FindScheme(L"fragments://x");
+    EXPECT_LT(nFile, nAssets);
+    EXPECT_LT(nAssets, nFragments);
+    ASSERT_GE(nAssets, 0);
+    const KSystem::KWin32PEBinResourceOpener *pAssets =
+        KSystem::TypedCast<KSystem::KWin32PEBinResourceOpener>(KSystem::g_defURLOpener.GetEntry(nAssets)->pOpener);
+    ASSERT_NE(nullptr, pAssets);
+    EXPECT_EQ(::GetModuleHandleW(nullptr), pAssets->GetModule());
+    EXPECT_EQ(0u, KSystem::g_defURLOpener.GetEntry(nAssets)->nFlags);
+    ASSERT_GE(nFragments, 0);
+    EXPECT_NE(nullptr,
+              KSystem::TypedCast<KSystem::KFragmentFileOpener>(KSystem::g_defURLOpener.GetEntry(nFragments)->pOpener));
+    EXPECT_EQ(0u, KSystem::g_defURLOpener.GetEntry(nFragments)->nFlags);
+
+    KFileInterface *pAsset = KSystem::OpenFile(L"assets://ASSET_BOTH", 0x12);
+    ASSERT_NE(nullptr, pAsset);
+    char text[16] = {};
+    EXPECT_EQ(13u, pAsset->Read(text, sizeof text));
+    EXPECT_STREQ("numeric type\n", text);
+    delete pAsset;
+
+    // An index document and its fragment in a folder of their own.
+    const std::wstring folder = nolvix_test::PrivateTempFolder() + L"fragments_scheme\\";
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const std::pair<const wchar_t *, std::string> files[] = {
+        {L"index.xml", "<fragments><fragment file=\"c.dat\" size=\"4\"/></fragments>"},
+        {L"c.dat", "joined"},
+    };
+    for (const auto &file : files)
+    {
+        HANDLE h = ::CreateFileW((folder + file.first).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(INVALID_HANDLE_VALUE, h);
+        DWORD nWritten = 0;
+        ::WriteFile(h, file.second.data(), (DWORD)file.second.size(), &nWritten, nullptr);
+        ::CloseHandle(h);
+    }
+    KFileInterface *pJoined = KSystem::OpenFile((L"fragments://" + folder + L"index.xml").c_str(), 0x12);
+    ASSERT_NE(nullptr, pJoined);
+    char joined[8] = {};
+    EXPECT_EQ(4u, pJoined->Read(joined, sizeof joined));
+    EXPECT_STREQ("join", joined);
+    delete pJoined;
 
     KSystem::KEnvironmentInterface::m_pDefault = &environment;
     KSystem::Finalize();

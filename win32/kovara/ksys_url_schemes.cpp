@@ -1,8 +1,11 @@
 // The URL schemes of the engine-wide dispatcher and the default environment
 // as the system library's start-up and shut-down set and clear them.
+#include "base/nsl_win32.h"
 #include "common/kovara/ksys_environment_interface.h"
+#include "common/kovara/ksys_fragment_file.h"
 #include "common/kovara/ksys_url_opener.h"
 #include "win32/kovara/ksys_startup.h"
+#include "win32/kovara/ksys_win32_pe_bin_resource_file.h"
 
 namespace KSystem {
 
@@ -11,6 +14,8 @@ namespace {
 void RegisterURLSchemes()
 {
     g_defURLOpener.AddScheme(L"file://", new KStandardFileOpener, 0);
+    g_defURLOpener.AddScheme(L"assets://", new KWin32PEBinResourceOpener(::GetModuleHandleW(nullptr)), 0);
+    g_defURLOpener.AddScheme(L"fragments://", new KFragmentFileOpener(new KStandardFileOpener), 0);
     g_pURLOpener = &g_defURLOpener;
 }
 
