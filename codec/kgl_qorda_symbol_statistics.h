@@ -46,7 +46,13 @@ public:
     KGLQordaSubEntry m_subEntries[subEntryCount];
 
     // Every byte value and the escape, each counted once; sub-entries {0, -1}.
+    // A processor-specific routine: it reads the enabled processor flag word
+    // on every call and writes the initial entries with 64-bit stores when
+    // the SSE bit is set, entry by entry otherwise; the table is the same.
     void Initialize();
+    // The two forms of Initialize.
+    void InitializeByEntry();
+    void InitializeWithSse();
     // The smallest n >= 0 with count * 2^n at least the total, for a symbol
     // in the table (low 16 bits compared).  Absent symbols give 32.
     uint32_t CostInBits(int32_t nSymbol) const;
