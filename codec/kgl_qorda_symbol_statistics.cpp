@@ -76,25 +76,6 @@ void KGLQordaSymbolStatistics::InitializeByEntry()
     }
 }
 
-uint32_t KGLQordaSymbolStatistics::CostInBitsAt(int32_t nIndex) const
-{
-    uint32_t c = m_entries[nIndex].m_wCount;
-    if (c == 0)
-        return 32;
-    uint32_t n = 0;
-    while (c < m_dwTotal) {
-        c <<= 1;
-        ++n;
-    }
-    return n;
-}
-
-uint32_t KGLQordaSymbolStatistics::CostInBits(int32_t nSymbol) const
-{
-    const int32_t nIndex = IndexOf(nSymbol);
-    return nIndex < 0 ? 32 : CostInBitsAt(nIndex);
-}
-
 void KGLQordaSymbolStatistics::Rescale()
 {
     uint32_t dwTotal = 0;
@@ -106,39 +87,6 @@ void KGLQordaSymbolStatistics::Rescale()
     m_dwTotal = dwTotal;
     for (uint32_t i = 0; i < subEntryCount; ++i)
         m_subEntries[i].m_wHits = static_cast<uint16_t>(m_subEntries[i].m_wHits >> 1);
-}
-
-int32_t KGLQordaSymbolStatistics::CountSymbol(int32_t nIndex)
-{
-    const uint16_t c = static_cast<uint16_t>(m_entries[nIndex].m_wCount + 1);
-    const int16_t nSymbol = m_entries[nIndex].m_nSymbol;
-    int32_t r = nIndex;
-    while (r > 0 && m_entries[r - 1].m_wCount < c) {
-        m_entries[r] = m_entries[r - 1];
-        --r;
-    }
-    m_entries[r].m_wCount = c;
-    m_entries[r].m_nSymbol = nSymbol;
-    if (++m_dwTotal >= rescaleTotal)
-        Rescale();
-    return r;
-}
-
-int32_t KGLQordaSymbolStatistics::IndexOf(int32_t nSymbol) const
-{
-    const int16_t s = static_cast<int16_t>(nSymbol);
-    for (uint32_t i = 0; i < m_dwEntryCount; ++i)
-        if (m_entries[i].m_nSymbol == s)
-            return static_cast<int32_t>(i);
-    return -1;
-}
-
-void KGLQordaSymbolStatistics::AppendSymbol(int32_t nSymbol)
-{
-    m_entries[m_dwEntryCount].m_wCount = 1;
-    m_entries[m_dwEntryCount].m_nSymbol = static_cast<int16_t>(nSymbol);
-    ++m_dwEntryCount;
-    ++m_dwTotal;
 }
 
 } // namespace Qorda

@@ -129,16 +129,22 @@ uint32_t DecodeQordaNBytes(Source &src, ArithmeticDecoder &dec, ArithmeticTables
     while (n < nCount && ds.m_bEnd == 0) {
         if (ds.m_dwCopyLength != 0) {
             const uint32_t k = nCount - n < ds.m_dwCopyLength ? nCount - n : ds.m_dwCopyLength;
-            for (uint32_t i = 0; i < k; ++i) {
-                uint8_t x;
-                if (ds.m_nCopySource >= 0) {
-                    x = state.m_pWindow->m_bytes[ds.m_nCopySource];
-                    ds.m_nCopySource = (ds.m_nCopySource + 1) & QordaNWindow::windowMask;
-                } else {
-                    x = state.LastByte();
+            if (ds.m_nCopySource >= 0) {
+                uint32_t nSource = static_cast<uint32_t>(ds.m_nCopySource);
+                for (uint32_t i = 0; i < k; ++i) {
+                    const uint8_t x = state.m_pWindow->m_bytes[nSource];
+                    nSource = (nSource + 1) & QordaNWindow::windowMask;
+                    state.Append(x);
+                    pData[n + i] = x;
                 }
-                state.Append(x);
-                pData[n + i] = x;
+                ds.m_nCopySource = static_cast<int32_t>(nSource);
+            } else {
+                // A run repeats the last byte.
+                const uint8_t x = state.LastByte();
+                for (uint32_t i = 0; i < k; ++i) {
+                    state.Append(x);
+                    pData[n + i] = x;
+                }
             }
             n += k;
             ds.m_dwCopyLength -= k;
@@ -251,6 +257,10 @@ uint32_t EncodeQordaNBytes(Sink &sink, ArithmeticEncoder &enc, ArithmeticTables 
                 if (nLength > nBest) {
                     nBest = nLength;
                     g = k;
+                    // No later candidate can be longer than the longest
+                    // allowed.
+                    if (nBest == nMax)
+                        break;
                 }
             }
         }
@@ -277,8 +287,10 @@ uint32_t EncodeQordaNBytes(Sink &sink, ArithmeticEncoder &enc, ArithmeticTables 
         if (bLiteral) {
             const uint8_t x = pIn[0];
             state.Append(x);
-            if (S.IndexOf(x) >= 0) {
-                EncodeSymbol(sink, enc, S, x);
+            uint32_t dwCum;
+            const int32_t i = FindInterval(S, x, dwCum);
+            if (i >= 0) {
+                EncodeIndex(sink, enc, S, i, dwCum & 0xFFFF);
             } else {
                 EncodeSymbol(sink, enc, S, Statistics::escapeSymbol);
                 EncodeSymbol(sink, enc, root, x);
