@@ -107,19 +107,28 @@ int32_t DecodeIndex(Source &src, ArithmeticDecoder &dec, const Statistics &S, ui
     // instruction instead of a library call.
     const bool bNarrow = (dec.m_dwCode | T) <= 0xFFFF;
     uint32_t v = bNarrow ? dec.m_dwCode * T / A : Wide(static_cast<uint64_t>(dec.m_dwCode) * T / A);
-    uint32_t dwCum = 0;
+    // The entry whose interval holds v, two entries a step; the counts
+    // passed sum to the interval's start.
+    const uint32_t v0 = v;
     uint32_t i = 0;
     const uint32_t nEntries = S.m_dwEntryCount;
     const KGLQordaSymbolEntry *pEntries = S.m_entries;
-    for (; i < nEntries; ++i) {
-        const uint32_t c = pEntries[i].m_wCount;
-        if (v < c)
-            break;
-        v -= c;
-        dwCum += c;
+    for (; i + 1 < nEntries; i += 2) {
+        const uint32_t c0 = pEntries[i].m_wCount;
+        if (v < c0)
+            goto found;
+        v -= c0;
+        const uint32_t c1 = pEntries[i + 1].m_wCount;
+        if (v < c1) {
+            ++i;
+            goto found;
+        }
+        v -= c1;
     }
-    if (i == nEntries)
+    if (i == nEntries || v >= pEntries[i].m_wCount)
         return -1;
+found:
+    const uint32_t dwCum = v0 - v;
     const uint32_t c = pEntries[i].m_wCount;
     uint32_t C;
     if (bNarrow && (dwCum | A) <= 0xFFFF) {
