@@ -63,15 +63,16 @@ public:
     // The same for entry number nIndex.
     uint32_t CostInBitsAt(int32_t nIndex) const
     {
-        uint32_t c = m_entries[nIndex].m_wCount;
+        const uint32_t c = m_entries[nIndex].m_wCount;
+        const uint32_t T = m_dwTotal;
         if (c == 0)
             return 32;
-        uint32_t n = 0;
-        while (c < m_dwTotal) {
-            c <<= 1;
-            ++n;
-        }
-        return n;
+        if (c >= T)
+            return 0;
+        // Shifted to the total's top bit, the count is either enough or
+        // one shift short.
+        const uint32_t n = static_cast<uint32_t>(__builtin_clz(c) - __builtin_clz(T));
+        return (c << n) < T ? n + 1 : n;
     }
     // Halves every count, rounding up, and every sub-entry hit count,
     // rounding down; the order stays.
