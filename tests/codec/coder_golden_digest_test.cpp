@@ -1,8 +1,9 @@
 // The encoders' output over a fixed corpus, held against recorded digests:
 // the bytes an encoder writes are the format, so no change to a coder (speed
 // work included) may alter them unnoticed.  Each code is written by both
-// generations' encoders, which must agree with each other and with the
-// recorded digest; the code is then decoded back by both decoders under each
+// generations' encoders (the block-shuffle cipher exists in the previous
+// generation only), which must agree with each other and with the recorded
+// digest; the code is then decoded back by both decoders under each
 // processor flag word.
 #include "codec/kcl_md5_context.h"
 #include "codec/kgl_huffman_context.h"
@@ -138,7 +139,11 @@ enum Code
     codeArithmeticWords,
     codeQordaN,
     codeQordaNRuns,
+    // Qorda-N coded into the block-shuffle cipher (this generation only).
+    codeQordaNShuffled,
 };
+
+const char kShuffleKey[] = "golden key";
 
 struct Case
 {
@@ -177,6 +182,8 @@ const Case kCases[] = {
      "8236:93897d1fbaefe27e53425c3e2dad7e87"},
     {"qorda-n runs mixed", codeQordaNRuns, inputMixed,
      "8220:69ea3cdab498082a4afad7e357b075b3"},
+    {"qorda-n into block shuffle", codeQordaNShuffled, inputMixed,
+     "8256:4bbb1613a6ecee7fd9166de4b967dc3c"},
 };
 
 struct Corpus
@@ -252,6 +259,9 @@ Bytes NewerEncode(const Case &c)
         EXPECT_EQ(coder.Flush(), 0);
         break;
     }
+    case codeQordaNShuffled:
+        // The newer generation has no block-shuffle cipher.
+        break;
     }
     return output.m_data;
 }
@@ -291,6 +301,18 @@ Bytes LegacyEncode(const Case &c)
         EXPECT_EQ(coder.EncodeBytes(data.data(), n), n);
         coder.EncodeQordaNEnd();
         break;
+    case codeQordaNShuffled: {
+        // The context is the cipher; the compressor writes into it and
+        // finishes first.
+        EXPECT_EQ(coder.PrepareBshfCode(kShuffleKey), 0);
+        QordaEncodeContext compressor(4096);
+        compressor.AttachOutputContext(&coder);
+        EXPECT_EQ(compressor.PrepareQordaNEncoder(), 0);
+        EXPECT_EQ(compressor.EncodeBytes(data.data(), n), n);
+        compressor.EncodeQordaNEnd();
+        EXPECT_EQ(compressor.Finish(), 0);
+        break;
+    }
     }
     EXPECT_EQ(coder.Finish(), 0);
     return coder.m_output.m_data;
@@ -332,6 +354,14 @@ Bytes LegacyDecode(const Case &c, const Bytes &code, size_t nSize)
         EXPECT_EQ(decoder.PrepareQordaNDecoder(), 0);
         nDone = decoder.DecodeBytes(out.data(), static_cast<uint32_t>(nSize));
         break;
+    case codeQordaNShuffled: {
+        EXPECT_EQ(decoder.PrepareBshfCode(kShuffleKey), 0);
+        QordaDecodeContext inflater;
+        inflater.AttachInputContext(&decoder);
+        EXPECT_EQ(inflater.PrepareQordaNDecoder(), 0);
+        nDone = inflater.DecodeBytes(out.data(), static_cast<uint32_t>(nSize));
+        break;
+    }
     }
     out.resize(nDone);
     return out;
@@ -394,10 +424,12 @@ TEST_F(CoderGoldenDigestTest, EncodersWriteTheRecordedBytes)
 {
     std::string table;
     for (const Case &c : kCases) {
-        const Bytes newer = NewerEncode(c);
-        const std::string digest = Digest(newer);
+        const Bytes legacy = LegacyEncode(c);
+        const std::string digest = Digest(legacy);
         EXPECT_EQ(digest, c.digest) << c.name;
-        EXPECT_TRUE(LegacyEncode(c) == newer) << c.name;
+        if (c.code != codeQordaNShuffled) {
+            EXPECT_TRUE(NewerEncode(c) == legacy) << c.name;
+        }
         table += std::string("    {\"") + c.name + "\", ..., \"" + digest + "\"},\n";
     }
     if (HasFailure())
@@ -408,7 +440,7 @@ TEST_F(CoderGoldenDigestTest, CodesDecodeUnderEveryProcessorForm)
 {
     const uint32_t kFlagWords[] = {0, NSL_PROCESSOR_SSE, 0xFFFFFFFFu};
     for (const Case &c : kCases) {
-        const Bytes code = NewerEncode(c);
+        const Bytes code = LegacyEncode(c);
         const Bytes expected = Expected(c);
         // Each decoder under each flag word, the generations taking turns.
         for (uint32_t k = 0; k < 3; ++k) {
