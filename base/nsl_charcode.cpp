@@ -122,9 +122,48 @@ inline uint16_t Lookup(const uint16_t *const *table, uint32_t code)
     return page != nullptr ? page[code & 0xFF] : 0;
 }
 
+// Shift-JIS straight to UTF-16: the unit of every single byte and of every
+// lead and trail byte pair, worked out once from the code arithmetic and the
+// JIS table, so the converter reads one table entry per character.  A unit
+// of 0 marks a code without one.
+struct ShiftJisTable
+{
+    enum
+    {
+        noLead = 0xFF
+    };
+    // The lead bytes 0x80-0x9F and 0xE0-0xFF are rows 0 to 63.
+    uint8_t m_row[256];
+    uint16_t m_single[256];
+    uint16_t m_pair[64][256];
+
+    ShiftJisTable()
+    {
+        uint8_t row = 0;
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            m_single[byte] = Lookup(nslJisToUnicodeTable, byte);
+            m_row[byte] = noLead;
+            if (byte < 0x80 || !nslIsShiftJisLeadByte(static_cast<uint8_t>(byte)))
+                continue;
+            m_row[byte] = row;
+            for (uint32_t trail = 0; trail < 256; ++trail)
+                m_pair[row][trail] =
+                    Lookup(nslJisToUnicodeTable, nslShiftJisToJis(static_cast<uint16_t>(byte << 8 | trail)));
+            ++row;
+        }
+    }
+};
+
+const ShiftJisTable &TheShiftJisTable()
+{
+    static const ShiftJisTable table;
+    return table;
+}
+
 template <typename Output>
 void ShiftJisToUnicode(const uint8_t *source, int length, Output &out)
 {
+    const ShiftJisTable &table = TheShiftJisTable();
     int i = 0;
     while (i < length && !out.Full()) {
         const uint8_t byte = source[i++];
@@ -132,16 +171,18 @@ void ShiftJisToUnicode(const uint8_t *source, int length, Output &out)
             out.Put(byte);
             continue;
         }
-        uint16_t code = byte;
-        if (nslIsShiftJisLeadByte(byte)) {
+        uint16_t unit;
+        const uint8_t row = table.m_row[byte];
+        if (row != ShiftJisTable::noLead) {
             if (i >= length) {
                 // A lead byte without its trail byte.
                 out.Put('?');
                 break;
             }
-            code = nslShiftJisToJis(static_cast<uint16_t>(byte << 8 | source[i++]));
+            unit = table.m_pair[row][source[i++]];
+        } else {
+            unit = table.m_single[byte];
         }
-        const uint16_t unit = Lookup(nslJisToUnicodeTable, code);
         out.Put(unit != 0 ? unit : '?');
     }
 }
@@ -175,6 +216,18 @@ void DecodeUtf8(const uint8_t *source, int length, Output &out)
         const uint8_t byte = source[i++];
         if (byte < 0x80) {
             out.Put(byte);
+            continue;
+        }
+        // The two- and three-byte forms (all of the basic plane) without the
+        // general loop; the same arithmetic.
+        if (byte >= 0xC0 && byte < 0xF0 && i + (byte >= 0xE0 ? 2 : 1) <= length) {
+            if (byte < 0xE0) {
+                out.Put((byte & 0x1Fu) << 6 | (source[i] & 0x3Fu));
+                i += 1;
+            } else {
+                out.Put((byte & 0x0Fu) << 12 | (source[i] & 0x3Fu) << 6 | (source[i + 1] & 0x3Fu));
+                i += 2;
+            }
             continue;
         }
         // Sequences longer than six bytes do not exist: 0xFE, 0xFF and the

@@ -2,8 +2,9 @@
 // on the same disk in the same run: a few thousand files in sub-folders,
 // half of them Qorda-N coded and half raw.  The apply routine is driven
 // directly (no dialog).  Reports both times, files per second, MB per
-// second and the ratio of the apply time to the copy time.
-//   patch_apply_bench [FILES [TOTAL_MB]]   (default 2000 files, 200 MB)
+// second and the ratio of the apply time to the copy time.  With "raw" every
+// entry is stored raw, which measures the apply walk and its file work alone.
+//   patch_apply_bench [FILES [TOTAL_MB [raw]]]   (default 2000 files, 200 MB)
 #include "base/nsl_win32.h"
 #include "bench/bench_timing.h"
 #include "base/qvx_library.h"
@@ -40,8 +41,9 @@ int wmain(int argc, wchar_t **argv)
 {
     const uint32_t nFiles = argc > 1 ? static_cast<uint32_t>(std::wcstoul(argv[1], nullptr, 10)) : 2000;
     const uint64_t nTotal = (argc > 2 ? std::wcstoull(argv[2], nullptr, 10) : 200) << 20;
+    const bool bRawOnly = argc > 3 && std::wcscmp(argv[3], L"raw") == 0;
     if (nFiles == 0) {
-        std::fprintf(stderr, "usage: patch_apply_bench [FILES [TOTAL_MB]]\n");
+        std::fprintf(stderr, "usage: patch_apply_bench [FILES [TOTAL_MB [raw]]]\n");
         return 2;
     }
     qvxInitializeLibrary();
@@ -66,7 +68,7 @@ int wmain(int argc, wchar_t **argv)
     for (uint32_t i = 0; i < nFiles; ++i) {
         PatchPacker::Entry entry;
         entry.m_strName = "file" + std::to_string(i) + ".dat";
-        entry.m_nEncoding = (i % 2) == 0 ? 0x80000010 : 0;
+        entry.m_nEncoding = (i % 2) == 0 && !bRawOnly ? 0x80000010 : 0;
         entry.m_bytes = Content(static_cast<size_t>(nMean / 2 + (i * 7919u) % (nMean + 1)), i);
         nBytes += entry.m_bytes.size();
         const uint32_t f = i % kFolders;
@@ -112,7 +114,7 @@ int wmain(int argc, wchar_t **argv)
     const double tCopy = Now() - t1;
 
     const double mb = static_cast<double>(nBytes) / (1024.0 * 1024.0);
-    std::printf("files %u, %.1f MB (half Qorda-N coded, half raw)\n", nFiles, mb);
+    std::printf("files %u, %.1f MB (%s)\n", nFiles, mb, bRawOnly ? "all raw" : "half Qorda-N coded, half raw");
     std::printf("apply     %8.3f s  %9.1f files/s  %8.2f MB/s\n", tApply, nFiles / tApply, mb / tApply);
     std::printf("CopyFileW %8.3f s  %9.1f files/s  %8.2f MB/s\n", tCopy, nFiles / tCopy, mb / tCopy);
     std::printf("apply / CopyFileW time ratio: %.2f\n", tApply / tCopy);

@@ -1,7 +1,8 @@
 // Qorda-N compression against zlib on a fixed corpus: generated text, this
 // program's own executable and random bytes.  Each side encodes and decodes
 // every input a few times; the best times give MB/s, and the compressed
-// sizes the compression ratio.  Speed ratios are Qorda-N over zlib.
+// sizes the compression ratio.  Speed ratios are Qorda-N over zlib (at its
+// default level, and encoding also over its best level 9).
 #include "codec/kgl_qorda_context.h"
 
 #include "base/nsl_win32.h"
@@ -135,14 +136,24 @@ Bytes QordaNDecode(const Bytes &code, size_t nSize)
     return out;
 }
 
-Bytes ZlibEncode(const Bytes &data)
+Bytes ZlibEncodeAt(const Bytes &data, int nLevel)
 {
     uLongf nSize = compressBound(static_cast<uLong>(data.size()));
     Bytes code(nSize);
-    if (compress2(code.data(), &nSize, data.data(), static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    if (compress2(code.data(), &nSize, data.data(), static_cast<uLong>(data.size()), nLevel) != Z_OK)
         return Bytes();
     code.resize(nSize);
     return code;
+}
+
+Bytes ZlibEncode(const Bytes &data)
+{
+    return ZlibEncodeAt(data, Z_DEFAULT_COMPRESSION);
+}
+
+Bytes ZlibEncodeBest(const Bytes &data)
+{
+    return ZlibEncodeAt(data, Z_BEST_COMPRESSION);
 }
 
 Bytes ZlibDecode(const Bytes &code, size_t nSize)
@@ -208,20 +219,25 @@ int main()
         const size_t n = input.data.size();
         const Measure q = Run(input.data, QordaNEncode, QordaNDecode);
         const Measure z = Run(input.data, ZlibEncode, ZlibDecode);
-        if (!q.bExact || !z.bExact) {
+        const Measure z9 = Run(input.data, ZlibEncodeBest, ZlibDecode);
+        if (!q.bExact || !z.bExact || !z9.bExact) {
             std::fprintf(stderr, "%s: round trip failed (qorda-n %d, zlib %d)\n", input.name, q.bExact, z.bExact);
             nResult = 1;
         }
         const double qEnc = MBPerSecond(n, q.dEncode), qDec = MBPerSecond(n, q.dDecode);
         const double zEnc = MBPerSecond(n, z.dEncode), zDec = MBPerSecond(n, z.dDecode);
+        const double z9Enc = MBPerSecond(n, z9.dEncode);
         std::printf("%s (%zu bytes)\n", input.name, n);
         std::printf("  qorda-n: %zu bytes, ratio %.3f, encode %.2f MB/s, decode %.2f MB/s\n", q.nCompressed,
                     static_cast<double>(q.nCompressed) / static_cast<double>(n), qEnc, qDec);
         std::printf("  zlib:    %zu bytes, ratio %.3f, encode %.2f MB/s, decode %.2f MB/s\n", z.nCompressed,
                     static_cast<double>(z.nCompressed) / static_cast<double>(n), zEnc, zDec);
+        std::printf("  zlib -9: %zu bytes, ratio %.3f, encode %.2f MB/s\n", z9.nCompressed,
+                    static_cast<double>(z9.nCompressed) / static_cast<double>(n), z9Enc);
         std::printf("  qorda-n/zlib: size %.3f, encode speed %.3f, decode speed %.3f\n",
                     static_cast<double>(q.nCompressed) / static_cast<double>(z.nCompressed), zEnc > 0 ? qEnc / zEnc : 0.0,
                     zDec > 0 ? qDec / zDec : 0.0);
+        std::printf("  qorda-n/zlib -9: encode speed %.3f\n", z9Enc > 0 ? qEnc / z9Enc : 0.0);
     }
     return nResult;
 }

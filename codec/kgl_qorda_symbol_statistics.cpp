@@ -1,8 +1,66 @@
 #include "codec/kgl_qorda_symbol_statistics.h"
 
+#include "base/nsl_processor.h"
+
+#include <xmmintrin.h>
+
 namespace Qorda {
 
+namespace {
+
+// The initial entries 0 to 255 and the sub-entries as the 64-bit words the
+// SSE form stores: two entries a word, the lower-numbered one in the low
+// half (its count in the low 16 bits), as the entries lie in memory.
+struct InitialWords
+{
+    uint64_t m_entryPairs[128];
+    uint64_t m_subEntryPairs[KGLQordaSymbolStatistics::subEntryCount / 2];
+
+    constexpr InitialWords() : m_entryPairs{}, m_subEntryPairs{}
+    {
+        for (uint32_t k = 0; k < 128; ++k) {
+            const uint64_t dwLow = 1u | (2u * k) << 16;
+            const uint64_t dwHigh = 1u | (2u * k + 1) << 16;
+            m_entryPairs[k] = dwLow | dwHigh << 32;
+        }
+        // {0 hits, no child}: the child -1 in each upper half.
+        for (uint64_t &w : m_subEntryPairs)
+            w = 0xFFFF0000FFFF0000ull;
+    }
+};
+alignas(16) constexpr InitialWords g_initialWords{};
+
+static_assert(sizeof(KGLQordaSymbolEntry) == 4 && sizeof(KGLQordaSubEntry) == 4,
+              "two entries fill one 64-bit word");
+
+} // namespace
+
 void KGLQordaSymbolStatistics::Initialize()
+{
+    if ((nglGetProcessorType() & NSL_PROCESSOR_SSE) != 0)
+        InitializeWithSse();
+    else
+        InitializeByEntry();
+}
+
+void KGLQordaSymbolStatistics::InitializeWithSse()
+{
+    m_dwTotal = maxEntries;
+    m_dwEntryCount = maxEntries;
+    __m128 v = _mm_setzero_ps();
+    for (uint32_t k = 0; k < 128; ++k) {
+        v = _mm_loadl_pi(v, reinterpret_cast<const __m64 *>(&g_initialWords.m_entryPairs[k]));
+        _mm_storel_pi(reinterpret_cast<__m64 *>(&m_entries[2 * k]), v);
+    }
+    m_entries[256].m_wCount = 1;
+    m_entries[256].m_nSymbol = escapeSymbol;
+    for (uint32_t k = 0; k < subEntryCount / 2; ++k) {
+        v = _mm_loadl_pi(v, reinterpret_cast<const __m64 *>(&g_initialWords.m_subEntryPairs[k]));
+        _mm_storel_pi(reinterpret_cast<__m64 *>(&m_subEntries[2 * k]), v);
+    }
+}
+
+void KGLQordaSymbolStatistics::InitializeByEntry()
 {
     m_dwTotal = maxEntries;
     m_dwEntryCount = maxEntries;
@@ -18,25 +76,6 @@ void KGLQordaSymbolStatistics::Initialize()
     }
 }
 
-uint32_t KGLQordaSymbolStatistics::CostInBitsAt(int32_t nIndex) const
-{
-    uint32_t c = m_entries[nIndex].m_wCount;
-    if (c == 0)
-        return 32;
-    uint32_t n = 0;
-    while (c < m_dwTotal) {
-        c <<= 1;
-        ++n;
-    }
-    return n;
-}
-
-uint32_t KGLQordaSymbolStatistics::CostInBits(int32_t nSymbol) const
-{
-    const int32_t nIndex = IndexOf(nSymbol);
-    return nIndex < 0 ? 32 : CostInBitsAt(nIndex);
-}
-
 void KGLQordaSymbolStatistics::Rescale()
 {
     uint32_t dwTotal = 0;
@@ -48,39 +87,6 @@ void KGLQordaSymbolStatistics::Rescale()
     m_dwTotal = dwTotal;
     for (uint32_t i = 0; i < subEntryCount; ++i)
         m_subEntries[i].m_wHits = static_cast<uint16_t>(m_subEntries[i].m_wHits >> 1);
-}
-
-int32_t KGLQordaSymbolStatistics::CountSymbol(int32_t nIndex)
-{
-    const uint16_t c = static_cast<uint16_t>(m_entries[nIndex].m_wCount + 1);
-    const int16_t nSymbol = m_entries[nIndex].m_nSymbol;
-    int32_t r = nIndex;
-    while (r > 0 && m_entries[r - 1].m_wCount < c) {
-        m_entries[r] = m_entries[r - 1];
-        --r;
-    }
-    m_entries[r].m_wCount = c;
-    m_entries[r].m_nSymbol = nSymbol;
-    if (++m_dwTotal >= rescaleTotal)
-        Rescale();
-    return r;
-}
-
-int32_t KGLQordaSymbolStatistics::IndexOf(int32_t nSymbol) const
-{
-    const int16_t s = static_cast<int16_t>(nSymbol);
-    for (uint32_t i = 0; i < m_dwEntryCount; ++i)
-        if (m_entries[i].m_nSymbol == s)
-            return static_cast<int32_t>(i);
-    return -1;
-}
-
-void KGLQordaSymbolStatistics::AppendSymbol(int32_t nSymbol)
-{
-    m_entries[m_dwEntryCount].m_wCount = 1;
-    m_entries[m_dwEntryCount].m_nSymbol = static_cast<int16_t>(nSymbol);
-    ++m_dwEntryCount;
-    ++m_dwTotal;
 }
 
 } // namespace Qorda

@@ -84,6 +84,13 @@ inline void ResetEncoderRegisters(ArithmeticEncoder &enc)
     enc.m_nPending = -1;
 }
 
+// A quotient held to 32 bits: larger ones lie beyond every table (whose
+// counts sum to less than 2^32) either way.
+inline uint32_t Wide(uint64_t v)
+{
+    return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
+}
+
 // Decodes one interval of table S: the entry number, or -1 when the data
 // (and the tail bits allowed) ran out or the code value lies beyond the
 // table (corrupt data).  A failed renormalisation leaves the augend below
@@ -95,21 +102,42 @@ int32_t DecodeIndex(Source &src, ArithmeticDecoder &dec, const Statistics &S, ui
     if (A < 0x8000)
         return -1;
     const uint32_t T = S.m_dwTotal;
-    uint64_t v = static_cast<uint64_t>(dec.m_dwCode) * T / A;
-    uint32_t dwCum = 0;
+    // The products are 64-bit in general; with 16-bit operands (always so
+    // after the first symbol) they fit 32 bits, where the division is one
+    // instruction instead of a library call.
+    const bool bNarrow = (dec.m_dwCode | T) <= 0xFFFF;
+    uint32_t v = bNarrow ? dec.m_dwCode * T / A : Wide(static_cast<uint64_t>(dec.m_dwCode) * T / A);
+    // The entry whose interval holds v, two entries a step; the counts
+    // passed sum to the interval's start.
+    const uint32_t v0 = v;
     uint32_t i = 0;
     const uint32_t nEntries = S.m_dwEntryCount;
-    for (; i < nEntries; ++i) {
-        const uint32_t c = S.m_entries[i].m_wCount;
-        if (v < c)
-            break;
-        v -= c;
-        dwCum += c;
+    const KGLQordaSymbolEntry *pEntries = S.m_entries;
+    for (; i + 1 < nEntries; i += 2) {
+        const uint32_t c0 = pEntries[i].m_wCount;
+        if (v < c0)
+            goto found;
+        v -= c0;
+        const uint32_t c1 = pEntries[i + 1].m_wCount;
+        if (v < c1) {
+            ++i;
+            goto found;
+        }
+        v -= c1;
     }
-    if (i == nEntries)
+    if (i == nEntries || v >= pEntries[i].m_wCount)
         return -1;
-    uint32_t C = dec.m_dwCode - static_cast<uint32_t>((static_cast<uint64_t>(dwCum) * A + T - 1) / T);
-    A = static_cast<uint32_t>(static_cast<uint64_t>(S.m_entries[i].m_wCount) * A / T);
+found:
+    const uint32_t dwCum = v0 - v;
+    const uint32_t c = pEntries[i].m_wCount;
+    uint32_t C;
+    if (bNarrow && (dwCum | A) <= 0xFFFF) {
+        C = dec.m_dwCode - (dwCum * A + T - 1) / T;
+        A = c * A / T;
+    } else {
+        C = dec.m_dwCode - static_cast<uint32_t>((static_cast<uint64_t>(dwCum) * A + T - 1) / T);
+        A = static_cast<uint32_t>(static_cast<uint64_t>(c) * A / T);
+    }
     while (A < 0x8000) {
         // Take as many bits at once as the register holds and the augend
         // needs; bit by bit across a word boundary and at the end.
@@ -174,8 +202,17 @@ void EncodeIndex(Sink &sink, ArithmeticEncoder &enc, Statistics &S, int32_t i, u
 {
     const uint32_t T = S.m_dwTotal;
     uint32_t A = enc.m_dwAugend;
-    uint32_t L = enc.m_dwLow + static_cast<uint32_t>((static_cast<uint64_t>(dwCum) * A + T - 1) / T);
-    A = static_cast<uint32_t>(static_cast<uint64_t>(S.m_entries[i].m_wCount) * A / T);
+    const uint32_t c = S.m_entries[i].m_wCount;
+    uint32_t L;
+    // 16-bit operands (the tables and registers keep them so) fit 32-bit
+    // products, whose division is one instruction.
+    if ((dwCum | A | T) <= 0xFFFF) {
+        L = enc.m_dwLow + (dwCum * A + T - 1) / T;
+        A = c * A / T;
+    } else {
+        L = enc.m_dwLow + static_cast<uint32_t>((static_cast<uint64_t>(dwCum) * A + T - 1) / T);
+        A = static_cast<uint32_t>(static_cast<uint64_t>(c) * A / T);
+    }
     uint32_t H = enc.m_dwCarry;
     if (L & 0x10000) {
         ++H;
@@ -215,18 +252,30 @@ void EncodeIndex(Sink &sink, ArithmeticEncoder &enc, Statistics &S, int32_t i, u
     S.CountSymbol(i);
 }
 
+// The first entry of symbol s (low 16 bits compared) and the start of its
+// interval (the counts before it), or -1 when the table lacks it.
+inline int32_t FindInterval(const Statistics &S, int32_t nSymbol, uint32_t &dwCum)
+{
+    const int16_t s = static_cast<int16_t>(nSymbol);
+    const KGLQordaSymbolEntry *pEntries = S.m_entries;
+    const int32_t nEntries = static_cast<int32_t>(S.m_dwEntryCount);
+    uint32_t dwSum = 0;
+    for (int32_t i = 0; i < nEntries; ++i) {
+        if (pEntries[i].m_nSymbol == s) {
+            dwCum = dwSum;
+            return i;
+        }
+        dwSum += pEntries[i].m_wCount;
+    }
+    return -1;
+}
+
 // Codes symbol s (which the table must hold) through its first entry.
 template <class Sink> void EncodeSymbol(Sink &sink, ArithmeticEncoder &enc, Statistics &S, int32_t nSymbol)
 {
-    const int16_t s = static_cast<int16_t>(nSymbol);
-    uint32_t dwCum = 0;
-    int32_t i = 0;
-    const int32_t nEntries = static_cast<int32_t>(S.m_dwEntryCount);
-    while (i < nEntries && S.m_entries[i].m_nSymbol != s) {
-        dwCum += S.m_entries[i].m_wCount;
-        ++i;
-    }
-    if (i < nEntries)
+    uint32_t dwCum;
+    const int32_t i = FindInterval(S, nSymbol, dwCum);
+    if (i >= 0)
         EncodeIndex(sink, enc, S, i, dwCum & 0xFFFF);
 }
 

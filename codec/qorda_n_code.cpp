@@ -18,11 +18,9 @@ void QordaNState::Reset()
     m_dwWindowPosition = 0;
 }
 
-void QordaNState::Grow(Statistics &S, uint32_t nDepth, uint8_t x)
+void QordaNState::GrowModel(Statistics &S, uint32_t nDepth, uint8_t x)
 {
     QordaNModelBlock &model = *m_pModel;
-    if (model.m_dwNodeCount >= QordaNModelBlock::maxNodes || nDepth >= 4)
-        return;
     KGLQordaSubEntry &hit = S.m_subEntries[x >> g_qordaNShift[nDepth]];
     ++hit.m_wHits;
     if (hit.m_wHits < g_qordaNThreshold[nDepth])

@@ -95,7 +95,15 @@ struct QordaNState
     // After a literal x coded in S at depth D (x already appended): counts
     // the sub-entry hit and creates a node table once the depth's threshold
     // is reached.
-    NSL_EXPORT void Grow(Statistics &S, uint32_t nDepth, uint8_t x);
+    void Grow(Statistics &S, uint32_t nDepth, uint8_t x)
+    {
+        // Once the model is full (or at the deepest table) nothing grows:
+        // the common case on long inputs, decided here without a call.
+        if (m_pModel->m_dwNodeCount < QordaNModelBlock::maxNodes && nDepth < 4)
+            GrowModel(S, nDepth, x);
+    }
+    // Grow's work while the model still has room.
+    NSL_EXPORT void GrowModel(Statistics &S, uint32_t nDepth, uint8_t x);
 };
 
 // Decoder side of a copy in progress and the end of the stream.
@@ -129,16 +137,22 @@ uint32_t DecodeQordaNBytes(Source &src, ArithmeticDecoder &dec, ArithmeticTables
     while (n < nCount && ds.m_bEnd == 0) {
         if (ds.m_dwCopyLength != 0) {
             const uint32_t k = nCount - n < ds.m_dwCopyLength ? nCount - n : ds.m_dwCopyLength;
-            for (uint32_t i = 0; i < k; ++i) {
-                uint8_t x;
-                if (ds.m_nCopySource >= 0) {
-                    x = state.m_pWindow->m_bytes[ds.m_nCopySource];
-                    ds.m_nCopySource = (ds.m_nCopySource + 1) & QordaNWindow::windowMask;
-                } else {
-                    x = state.LastByte();
+            if (ds.m_nCopySource >= 0) {
+                uint32_t nSource = static_cast<uint32_t>(ds.m_nCopySource);
+                for (uint32_t i = 0; i < k; ++i) {
+                    const uint8_t x = state.m_pWindow->m_bytes[nSource];
+                    nSource = (nSource + 1) & QordaNWindow::windowMask;
+                    state.Append(x);
+                    pData[n + i] = x;
                 }
-                state.Append(x);
-                pData[n + i] = x;
+                ds.m_nCopySource = static_cast<int32_t>(nSource);
+            } else {
+                // A run repeats the last byte.
+                const uint8_t x = state.LastByte();
+                for (uint32_t i = 0; i < k; ++i) {
+                    state.Append(x);
+                    pData[n + i] = x;
+                }
             }
             n += k;
             ds.m_dwCopyLength -= k;
@@ -235,15 +249,24 @@ uint32_t EncodeQordaNBytes(Sink &sink, ArithmeticEncoder &enc, ArithmeticTables 
         uint32_t nBest = 0, g = 0;
         if (dwFlags & qordaNCopies) {
             const QordaNIndexRow &row = state.m_pWindow->m_rows[b];
+            const uint32_t *pPositions = row.m_dwPositions;
             const uint32_t wp = state.m_dwWindowPosition;
+            uint32_t nSlot = row.m_dwCount;
+            // The encoder's hottest loop: up to 255 candidates for every
+            // position coded.  nBest stays below nMax inside it (the loop
+            // ends when a copy reaches nMax), so pIn[nBest] is input.
             for (uint32_t k = 1; k <= 255; ++k) {
-                const uint32_t p = row.m_dwPositions[(row.m_dwCount - k) & 0xFF] & QordaNWindow::windowMask;
+                nSlot = (nSlot - 1) & 0xFF;
+                const uint32_t p = pPositions[nSlot] & QordaNWindow::windowMask;
                 if (pWindow[p] != b)
                     break;
+                // Only a strictly longer match can win; most candidates
+                // fail at its last byte, so that is tested first.
+                if (pIn[nBest] != pWindow[(p + 1 + nBest) & QordaNWindow::windowMask])
+                    continue;
                 const uint32_t nSpan = (wp - p - 1) & QordaNWindow::windowMask;
                 const uint32_t nLimit = nMax < nSpan ? nMax : nSpan;
-                // Only a strictly longer match can win.
-                if (nLimit <= nBest || pIn[nBest] != pWindow[(p + 1 + nBest) & QordaNWindow::windowMask])
+                if (nLimit <= nBest)
                     continue;
                 uint32_t nLength = 0;
                 while (nLength < nLimit && pIn[nLength] == pWindow[(p + 1 + nLength) & QordaNWindow::windowMask])
@@ -251,6 +274,10 @@ uint32_t EncodeQordaNBytes(Sink &sink, ArithmeticEncoder &enc, ArithmeticTables 
                 if (nLength > nBest) {
                     nBest = nLength;
                     g = k;
+                    // No later candidate can be longer than the longest
+                    // allowed.
+                    if (nBest == nMax)
+                        break;
                 }
             }
         }
@@ -277,8 +304,10 @@ uint32_t EncodeQordaNBytes(Sink &sink, ArithmeticEncoder &enc, ArithmeticTables 
         if (bLiteral) {
             const uint8_t x = pIn[0];
             state.Append(x);
-            if (S.IndexOf(x) >= 0) {
-                EncodeSymbol(sink, enc, S, x);
+            uint32_t dwCum;
+            const int32_t i = FindInterval(S, x, dwCum);
+            if (i >= 0) {
+                EncodeIndex(sink, enc, S, i, dwCum & 0xFFFF);
             } else {
                 EncodeSymbol(sink, enc, S, Statistics::escapeSymbol);
                 EncodeSymbol(sink, enc, root, x);

@@ -316,6 +316,44 @@ TEST(CharacterCode, EveryCellRoundTrips)
     EXPECT_EQ(Bytes({0x87, 0x82}), Encode(nslUnicodeToShiftJis, {0x2116}));
 }
 
+TEST(CharacterCode, ShiftJisPairsDecodeAsTheCodeArithmeticSays)
+{
+    // Every single byte and every lead and trail pair: the string converter
+    // gives the unit of the JIS cell the arithmetic names, '?' without one.
+    auto unitOf = [](uint16_t jis) {
+        const uint16_t *page = nslJisToUnicodeTable[jis >> 8];
+        const uint16_t unit = page != nullptr ? page[jis & 0xFF] : 0;
+        return static_cast<uint16_t>(unit != 0 ? unit : '?');
+    };
+    for (int lead = 0x80; lead < 256; ++lead) {
+        if (!nslIsShiftJisLeadByte(static_cast<uint8_t>(lead))) {
+            ASSERT_EQ(Units({unitOf(static_cast<uint16_t>(lead))}),
+                      Decode(nslShiftJisToUnicode, {static_cast<uint8_t>(lead)}))
+                << std::hex << lead;
+            continue;
+        }
+        Bytes pairs;
+        Units expected;
+        for (int trail = 0; trail < 256; ++trail) {
+            pairs.push_back(static_cast<uint8_t>(lead));
+            pairs.push_back(static_cast<uint8_t>(trail));
+            expected.push_back(unitOf(nslShiftJisToJis(static_cast<uint16_t>(lead << 8 | trail))));
+        }
+        ASSERT_EQ(expected, Decode(nslShiftJisToUnicode, pairs)) << std::hex << lead;
+    }
+}
+
+TEST(CharacterCode, Utf8FormsCutAnywhere)
+{
+    // Two- and three-byte forms whole and cut short, next to ASCII.
+    const Bytes text = {'a', 0xC3, 0xA9, 0xE3, 0x81, 0x82, 'b', 0xE6, 0xBC, 0xA2};
+    const Units whole = {'a', 0xE9, 0x3042, 'b', 0x6F22};
+    EXPECT_EQ(whole, Decode(DecodeUtf8InOrder, text));
+    EXPECT_EQ(Units({'a', 0xE9, 0x3042, 'b', 0x6F22 >> 6}), Decode(DecodeUtf8InOrder, Bytes(text.begin(), text.end() - 1)));
+    EXPECT_EQ(Units({'a', 0xE9, 0x3042, 'b', 0x6}), Decode(DecodeUtf8InOrder, Bytes(text.begin(), text.end() - 2)));
+    EXPECT_EQ(Units({'a', 0x3}), Decode(DecodeUtf8InOrder, Bytes(text.begin(), text.begin() + 2)));
+}
+
 TEST(CharacterCode, TerminatorAndCountConventions)
 {
     const Bytes abc = {'A', 'B', 'C'};
