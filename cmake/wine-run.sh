@@ -84,7 +84,7 @@ if [ "$1" = "--stop" ]; then
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
     if [ -f "$pidfile" ]; then
-        kill "$(cat "$pidfile")" 2>/dev/null || true
+        kill "$(head -n1 "$pidfile")" 2>/dev/null || true
         rm -f "$pidfile" "$dispfile"
     fi
     exit 0
@@ -94,21 +94,29 @@ exec 9>"$build/.wine-run.lock"
 flock 9
 
 # Private display, started once per build folder and reused while alive.  The
-# process id is checked against the display's command, since a file left by
-# another machine sharing the folder may name an unrelated process.
+# pid file holds the process id and the boot it was started in: a file left by
+# another machine sharing the folder, or by an earlier boot of the emulated PC
+# (whose process ids repeat from boot to boot), may name an unrelated process.
+bootid=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null)
 xvfb_alive() {
     [ -f "$pidfile" ] && [ -s "$dispfile" ] || return 1
-    grep -q Xvfb "/proc/$(cat "$pidfile")/cmdline" 2>/dev/null
+    [ "$(sed -n 2p "$pidfile")" = "$bootid" ] || return 1
+    grep -q Xvfb "/proc/$(head -n1 "$pidfile")/cmdline" 2>/dev/null
 }
 if ! xvfb_alive; then
     rm -f "$dispfile"
     setsid Xvfb -displayfd 7 -nolisten tcp -screen 0 1280x1024x24 \
         7>"$dispfile" 9>&- </dev/null >/dev/null 2>&1 &
-    echo $! > "$pidfile"
-    for _ in $(seq 1 100); do
+    printf '%s\n%s\n' "$!" "$bootid" > "$pidfile"
+    # A loaded machine (several emulated PCs at once) can take many seconds.
+    for _ in $(seq 1 1200); do
         [ -s "$dispfile" ] && break
         sleep 0.05
     done
+    if [ ! -s "$dispfile" ]; then
+        echo "wine-run: the private display did not start" >&2
+        exit 1
+    fi
 fi
 export DISPLAY=":$(head -n1 "$dispfile" | tr -d '[:space:]')"
 
