@@ -38,4 +38,16 @@ KGLAffine &KGLAffine::MappingOf(const float *pDestination, const float *pSource)
     return *this;
 }
 
+KGLAffine &KGLAffine::Append(const KGLAffine &b)
+{
+    const KGLAffine a = *this;
+    a11 = a.a11 * b.a11 + a.a12 * b.a21;
+    a21 = a.a21 * b.a11 + a.a22 * b.a21;
+    a12 = a.a11 * b.a12 + a.a12 * b.a22;
+    a22 = a.a21 * b.a12 + a.a22 * b.a22;
+    a13 = a.a11 * b.a13 + a.a12 * b.a23 + a.a13;
+    a23 = a.a21 * b.a13 + a.a22 * b.a23 + a.a23;
+    return *this;
+}
+
 } // namespace KovaraGL

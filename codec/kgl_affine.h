@@ -31,6 +31,9 @@ struct NSL_EXPORT KGLAffine
     // zero or nearly so, every point landing on or near the first
     // destination vertex.
     KGLAffine &MappingOf(const float *pDestination, const float *pSource);
+    // Appends b: the record becomes the transformation that applies b first
+    // and then the record's own; returns the record.
+    KGLAffine &Append(const KGLAffine &b);
 };
 
 } // namespace KovaraGL
