@@ -1,7 +1,8 @@
 // QDI whole-frame kernels: copy, average, sum of absolute differences and
-// smoothing, each form forced by the processor flag word, on top-down and
+// smoothing, and the whole-value frame difference and sum, each form forced by the processor flag word, on top-down and
 // bottom-up images.
 #include "codec/kernels/qdi_frame_image.h"
+#include "codec/kernels/qdi_frame_difference.h"
 #include "base/nsl_processor.h"
 
 #include <cstdint>
@@ -320,6 +321,34 @@ TEST_F(FrameImageTest, SmoothMaskedRunsAreRectanglesOfTheirOwn)
         EXPECT_EQ(0, apart.At(40, 16)[0]);
         EXPECT_EQ(31, apart.At(40, 18)[0]);
     }
+}
+
+TEST_F(FrameImageTest, SubtractThenAddRestoresTheFrame)
+{
+    for (int32_t bpp : {24, 32}) {
+        std::mt19937 rng(bpp);
+        Image frame(7, 4, bpp), reference(7, 4, bpp, true);
+        frame.Randomize(rng);
+        reference.Randomize(rng);
+        const Image original = frame;
+        ASSERT_EQ(0, qdiSubtractImage(&frame.info, &reference.info));
+        EXPECT_EQ(static_cast<uint8_t>(original.bytes[0] - reference.At(0, 0)[0]), frame.bytes[0]);
+        ASSERT_EQ(0, qdiAddImage(&frame.info, &reference.info));
+        EXPECT_EQ(original.bytes, frame.bytes);
+        ASSERT_EQ(0, qdiSubtractImage(&frame.info, &frame.info));
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 7 * bpp / 8; ++x)
+                ASSERT_EQ(0, frame.At(0, y)[x]);
+    }
+    Image frame(4, 2, 24, false, 9), deeper(4, 2, 32), grey(4, 2, 16, false, 9), empty(0, 2, 24);
+    EXPECT_EQ(1, qdiSubtractImage(&frame.info, &deeper.info));
+    EXPECT_EQ(1, qdiAddImage(&grey.info, &grey.info));
+    EXPECT_EQ(0, qdiAddImage(&empty.info, &empty.info));
+    Image none(4, 2, 24);
+    none.info.pixels = nullptr;
+    EXPECT_EQ(1, qdiAddImage(&frame.info, &none.info));
+    for (uint8_t v : std::vector<uint8_t>(frame.bytes.begin(), frame.bytes.begin() + 12))
+        EXPECT_EQ(9, v);
 }
 
 } // namespace
