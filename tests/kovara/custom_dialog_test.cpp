@@ -321,4 +321,21 @@ TEST(CustomDialog, ValuesScrollingAndResultOnADialogThread)
     EXPECT_EQ(nullptr, dialog.FindItem(L"edit")->m_hwnd);
 }
 
+// A window whose system handle names no window.
+class StaleWindow : public KovaraTest::UITestWindow
+{
+public:
+    HWND__ *GetWindowHandle() override { return reinterpret_cast<HWND>(static_cast<uintptr_t>(0x7FFE0)); }
+};
+
+TEST(CustomDialog, DialogThatCannotBeCreatedGivesMinusOne)
+{
+    const Info items[] = {Make(L"ok", 3, 0x0100, L"OK")};
+    StaleWindow window;
+    KCustomDialog dialog;
+    dialog.SetItems(items, 1);
+    EXPECT_EQ(-1, dialog.DoModal(&window));
+    EXPECT_EQ(nullptr, dialog.GetWindowHandle());
+}
+
 } // namespace CustomDialogTest

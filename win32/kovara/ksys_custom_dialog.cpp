@@ -24,24 +24,6 @@ void WriteTemplate(KDialogTemplate &dialogTemplate)
                          0, 324, 113, nullptr, &font);
 }
 
-INT_PTR CALLBACK CustomDialogProcedure(HWND hDialog, UINT nMessage, WPARAM wParam, LPARAM lParam)
-{
-    try
-    {
-        if (nMessage == WM_INITDIALOG)
-            ::SetWindowLongPtrW(hDialog, DWLP_USER, lParam);
-        KCustomDialog *pDialog = reinterpret_cast<KCustomDialog *>(::GetWindowLongPtrW(hDialog, DWLP_USER));
-        if (pDialog == nullptr)
-            return FALSE;
-        return pDialog->OnDialogMessage(hDialog, nMessage, wParam, lParam) ? TRUE : FALSE;
-    }
-    catch (...)
-    {
-        KThread::TraceUncaughtException("KSystem: exception in a custom dialog: %s\n");
-        return FALSE;
-    }
-}
-
 bool HasText(int nType)
 {
     return nType == KCustomDialog::kindText || nType == KCustomDialog::kindEdit ||
@@ -148,7 +130,7 @@ int KCustomDialog::Execute()
     if (dialogTemplate.IsValid())
         m_nResult = static_cast<int>(::DialogBoxIndirectParamW(
             ::GetModuleHandleW(nullptr), static_cast<const DLGTEMPLATE *>(dialogTemplate.GetTemplate()), hOwner,
-            &CustomDialogProcedure, reinterpret_cast<LPARAM>(this)));
+            &DialogSupport::DialogProcedureOf<KCustomDialog>, reinterpret_cast<LPARAM>(this)));
     __atomic_store_n(&m_hDialog, static_cast<HWND__ *>(nullptr), __ATOMIC_RELEASE);
     for (uint32_t i = 0; i < m_arrayItems.GetLength(); ++i)
         if (Item *pItem = m_arrayItems.GetAt(i))
