@@ -35,7 +35,7 @@ bool RegisterCommonControls(uint32_t nClasses);
 
 // The dialog procedure of a built-in dialog class: the object comes as the
 // creation parameter and is kept in DWLP_USER; its OnDialogMessage(dialog,
-// message, wParam) answers whether it handled the message.  Nothing may
+// message, wParam[, lParam]) answers whether it handled the message.  Nothing may
 // leave a dialog procedure as an exception: one is traced and the message
 // counts as not handled.
 template <class Dialog> INT_PTR CALLBACK DialogProcedureOf(HWND hDialog, UINT nMessage, WPARAM wParam, LPARAM lParam)
@@ -47,7 +47,11 @@ template <class Dialog> INT_PTR CALLBACK DialogProcedureOf(HWND hDialog, UINT nM
         Dialog *pDialog = reinterpret_cast<Dialog *>(::GetWindowLongPtrW(hDialog, DWLP_USER));
         if (pDialog == nullptr)
             return FALSE;
-        return pDialog->OnDialogMessage(hDialog, nMessage, wParam) ? TRUE : FALSE;
+        // A dialog that also takes the message's lParam gets it.
+        if constexpr (requires { pDialog->OnDialogMessage(hDialog, nMessage, wParam, lParam); })
+            return pDialog->OnDialogMessage(hDialog, nMessage, wParam, lParam) ? TRUE : FALSE;
+        else
+            return pDialog->OnDialogMessage(hDialog, nMessage, wParam) ? TRUE : FALSE;
     }
     catch (...)
     {
