@@ -338,4 +338,58 @@ TEST(CustomDialog, DialogThatCannotBeCreatedGivesMinusOne)
     EXPECT_EQ(nullptr, dialog.GetWindowHandle());
 }
 
+// DoModal called on the window's own thread runs the dialog there.
+struct ModalOnWindow
+{
+    KCustomDialog *m_pDialog;
+    KovaraTest::UITestWindow *m_pWindow;
+    std::atomic<int> m_nResult{-100};
+    static void Run(void *pArgument)
+    {
+        ModalOnWindow *pSelf = static_cast<ModalOnWindow *>(pArgument);
+        pSelf->m_nResult = pSelf->m_pDialog->DoModal(pSelf->m_pWindow);
+    }
+};
+
+TEST(CustomDialog, ButtonResultsOnTheWindowThread)
+{
+    struct Case
+    {
+        uint32_t nFlags;
+        int nExpected;
+    };
+    KovaraTest::UITestWindow window;
+    ASSERT_NE(nullptr, window.Handle());
+    for (const Case &test : {Case{0x0100, 0}, Case{0x0300, 7}})
+    {
+        Seen seen;
+        Info end = Make(L"end", 3, test.nFlags, L"End");
+        end.m_pfnCallback = &Record;
+        end.m_nUserData = reinterpret_cast<uintptr_t>(&seen);
+        const Info items[] = {Make(L"stay", 3, 0, L"Stay"), end};
+        const std::wstring caption = UniqueCaption(L"窓") + std::to_wstring(test.nExpected);
+        KCustomDialog dialog;
+        dialog.SetItems(items, 2);
+        dialog.SetCaption(caption.c_str());
+        ModalOnWindow modal{&dialog, &window};
+        KSystem::KProcedureCaller procedure(&ModalOnWindow::Run, &modal);
+        ASSERT_EQ(0, window.PostUIThread(&procedure));
+        HWND hDialog = WaitForCaption(caption);
+        ASSERT_NE(nullptr, hDialog);
+        KovaraTest::Press(hDialog, 100);
+        seen.m_bHandle = true;
+        KovaraTest::Press(hDialog, 101);
+        ::Sleep(300);
+        EXPECT_TRUE(::IsWindow(hDialog));
+        seen.m_bHandle = false;
+        KovaraTest::Press(hDialog, 101);
+        EXPECT_TRUE(KovaraTest::WaitGone(hDialog));
+        for (int i = 0; i < 1000 && modal.m_nResult == -100; ++i)
+            ::Sleep(20);
+        EXPECT_EQ(test.nExpected, modal.m_nResult.load());
+        EXPECT_EQ(window.ThreadId(), seen.m_nThread.load());
+        EXPECT_EQ(2, seen.m_nClicks.load());
+    }
+}
+
 } // namespace CustomDialogTest
