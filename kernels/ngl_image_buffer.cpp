@@ -1,10 +1,12 @@
 #include "kernels/ngl_image_buffer.h"
+#include "kernels/ngl_image_convert.h"
 #include "base/nsl_heap.h"
 #include "base/nsl_processor.h"
 #include "base/nsl_win32.h"
 #include "base/qvx_library.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <xmmintrin.h>
 
@@ -172,6 +174,54 @@ NSL_API NGL_IMAGE_INFO *nglCreateImageBuffer(uint32_t format, int32_t width, int
     BuildRowTable(image);
     image->widthMask = MaskBelow(width);
     image->heightMask = MaskBelow(height);
+    return image;
+}
+
+NSL_API NGL_IMAGE_INFO *nglDuplicateImageBuffer(const NGL_IMAGE_INFO *source, const NGL_RECT *rectangle,
+                                                uint32_t flags)
+{
+    if (source == nullptr)
+        return nullptr;
+    const NGL_RECT r = rectangle != nullptr ? *rectangle : NGL_RECT{0, 0, source->width - 1, source->height - 1};
+    const int64_t width = int64_t(r.right) - r.left + 1;
+    const int64_t height = int64_t(r.bottom) - r.top + 1;
+    if (width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX)
+        return nullptr;
+    const int32_t clip[4] = {r.left, r.top, int32_t(width), int32_t(height)};
+    NGL_IMAGE_INFO view;
+    if (nglClipImageView(&view, source, clip) != 0)
+        return nullptr;
+    if (source->bitsPerPixel == 32 || (flags & 0x10))
+    {
+        // A shared view: only a full header and a row table of its own.
+        const uint64_t blockBytes = 24 + kHeaderArea + RoundUp16(uint64_t(view.height) * 4);
+        if (blockBytes > kNglImageBlockLimit)
+            return nullptr;
+        auto *raw = static_cast<uint8_t *>(
+            nslHeapAllocate(qvxGetImageGlobalHeap(), uint32_t(blockBytes), NSL_HEAP_ZERO_FILL));
+        if (raw == nullptr)
+            return nullptr;
+        auto *image = reinterpret_cast<NGL_IMAGE_INFO *>((reinterpret_cast<uintptr_t>(raw) + 16 + 15) & ~uintptr_t(15));
+        RawSlot(image) = reinterpret_cast<uint32_t *>(raw);
+        *RefSlot(image) = 0;
+        std::memcpy(image, &view, NGL_IMAGE_VIEW_HEADER_SIZE);
+        image->headerSize = NGL_IMAGE_FULL_HEADER_SIZE;
+        image->rowTable = reinterpret_cast<uint8_t **>(reinterpret_cast<uint8_t *>(image) + kHeaderArea);
+        BuildRowTable(image);
+        image->widthMask = MaskBelow(image->width);
+        image->heightMask = MaskBelow(image->height);
+        return image;
+    }
+    const uint32_t format =
+        (source->format & (NGL_FORMAT_FLAG_ALPHA | NGL_FORMAT_FLAG_CLIPPING)) ? (NGL_FORMAT_FLAG_ALPHA | 1) : 1;
+    NGL_IMAGE_INFO *image = nglCreateImageBuffer(format, view.width, view.height, 32, flags);
+    if (image == nullptr)
+        return nullptr;
+    if (nglConvertImageFormat(image, &view) != 0)
+    {
+        nglReleaseImageBuffer(image);
+        return nullptr;
+    }
     return image;
 }
 

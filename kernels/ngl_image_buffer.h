@@ -100,6 +100,12 @@ constexpr uint64_t kNglImageBlockLimit = 0x7FFFF000u;
 // when the section cannot be made); other flag bits are kept as given.
 NSL_API NGL_IMAGE_INFO *nglCreateImageBuffer(uint32_t format, int32_t width, int32_t height,
                                              uint32_t bitsPerPixel, uint32_t flags);
+// A buffer for an inclusive rectangle of the source (all of it when null):
+// a 32-bit source, or flag 0x10, gives a header and row table over the
+// source's own pixels (the source must outlive it); any other source is
+// converted into a new 32-bit buffer.
+NSL_API NGL_IMAGE_INFO *nglDuplicateImageBuffer(const NGL_IMAGE_INFO *source, const NGL_RECT *rectangle,
+                                                uint32_t flags);
 // Fills a view of the right-hand image of a side-by-side buffer.
 NSL_API int32_t nglGetSideBySideView(const NGL_IMAGE_INFO *image, NGL_IMAGE_INFO *view);
 NSL_API int32_t nglAddRefImageBuffer(NGL_IMAGE_INFO *image);

@@ -369,3 +369,40 @@ TEST(NglImageBuffer, CompositePixelForms)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NglImageBuffer, Duplicate)
+{
+    Buffer source = Make(8, 6, 32);
+    nglSetPixel(source.get(), 3, 2, 0x44332211);
+    const NGL_RECT rect = {2, 1, 5, 4};
+    Buffer shared(nglDuplicateImageBuffer(source.get(), &rect, 0));
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(shared->headerSize, 76u);
+    EXPECT_EQ(shared->width, 4);
+    EXPECT_EQ(shared->height, 4);
+    EXPECT_EQ(shared->pixels, source->pixels + source->bytesPerLine + 8);
+    EXPECT_EQ(shared->rowTable[1], shared->pixels + source->bytesPerLine);
+    EXPECT_EQ(nglGetPixel(shared.get(), 1, 1), 0x44332211u);
+    shared.reset(); // frees only its own block
+    EXPECT_EQ(nglGetPixel(source.get(), 3, 2), 0x44332211u);
+
+    Buffer keyed = Make(4, 4, 8, 0, 1 | NGL_FORMAT_FLAG_PALETTE | NGL_FORMAT_FLAG_CLIPPING);
+    keyed->keyColor = 9;
+    nglSetPixel(keyed.get(), 0, 0, 9);
+    nglSetPixel(keyed.get(), 1, 0, 5);
+    Buffer converted(nglDuplicateImageBuffer(keyed.get(), nullptr, 0));
+    ASSERT_NE(converted, nullptr);
+    EXPECT_EQ(converted->bitsPerPixel, 32u);
+    EXPECT_EQ(converted->format, 0x4000001u);
+    EXPECT_EQ(nglGetPixel(converted.get(), 0, 0), 0u);
+    EXPECT_EQ(nglGetPixel(converted.get(), 1, 0), 0xFF050505u);
+
+    const NGL_RECT empty = {3, 3, 2, 5};
+    EXPECT_EQ(nglDuplicateImageBuffer(source.get(), &empty, 0), nullptr);
+    const NGL_RECT outside = {20, 20, 30, 30};
+    EXPECT_EQ(nglDuplicateImageBuffer(source.get(), &outside, 0), nullptr);
+}
+
+} // namespace
