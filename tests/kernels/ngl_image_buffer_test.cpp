@@ -7,16 +7,13 @@
 
 #include <cmath>
 #include <cstring>
+#include "tests/kernels/image_buffer_holder.h"
+
 #include <gtest/gtest.h>
 #include <vector>
 
 namespace {
 
-struct BufferDeleter
-{
-    void operator()(NGL_IMAGE_INFO *image) const { nglReleaseImageBuffer(image); }
-};
-using Buffer = std::unique_ptr<NGL_IMAGE_INFO, BufferDeleter>;
 
 Buffer Make(int32_t width, int32_t height, uint32_t bits, uint32_t flags = 0, uint32_t format = 1)
 {

@@ -3,16 +3,13 @@
 #include "kernels/ngl_image_convert.h"
 #include "kernels/ngl_color_model.h"
 
+#include "tests/kernels/image_buffer_holder.h"
+
 #include <gtest/gtest.h>
 #include <memory>
 
 namespace {
 
-struct BufferDeleter
-{
-    void operator()(NGL_IMAGE_INFO *image) const { nglReleaseImageBuffer(image); }
-};
-using Buffer = std::unique_ptr<NGL_IMAGE_INFO, BufferDeleter>;
 
 Buffer Make(uint32_t format, uint32_t bits, int32_t width = 3, int32_t height = 2)
 {

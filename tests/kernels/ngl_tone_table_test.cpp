@@ -1,16 +1,13 @@
 // Tone tables by kind, their application per depth, brightness and grey.
 #include "kernels/ngl_tone_table.h"
 
+#include "tests/kernels/image_buffer_holder.h"
+
 #include <gtest/gtest.h>
 #include <memory>
 
 namespace {
 
-struct BufferDeleter
-{
-    void operator()(NGL_IMAGE_INFO *image) const { nglReleaseImageBuffer(image); }
-};
-using Buffer = std::unique_ptr<NGL_IMAGE_INFO, BufferDeleter>;
 
 TEST(NglToneTable, Kinds)
 {
