@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
-#include "kernels/ngl_image_info.h"
+#include "kernels/ngl_image_buffer.h"
 
 // frame = frame - reference per byte.  Returns 0, or 1 (nothing touched)
 // when the width, height or bits per pixel differ, the depth is not 24 or

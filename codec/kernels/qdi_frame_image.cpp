@@ -256,7 +256,7 @@ uint32_t qdiSumAbsoluteDifference(const NGL_IMAGE_INFO *imageA, const NGL_IMAGE_
     const int32_t bytes = width * a;
     const bool simd = (nglGetProcessorType() & NSL_PROCESSOR_SSE) != 0 && a == b && bytes % 8 == 0;
     __m128i mask = _mm_set1_epi8(static_cast<char>(0xFF));
-    if (a == 4 && (imageA->format & NGL_FORMAT_ALPHA) == 0)
+    if (a == 4 && (imageA->format & NGL_FORMAT_FLAG_ALPHA) == 0)
         mask = _mm_set1_epi32(0x00FFFFFF);
     // The sum is kept wide and saturated: a wrapped 32-bit sum could pass
     // for a small difference.

@@ -15,7 +15,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
-#include "kernels/ngl_image_info.h"
+#include "kernels/ngl_image_buffer.h"
 
 enum : uint32_t
 {

@@ -34,7 +34,7 @@ struct Image
     {
         const int32_t pitch = (w * bpp / 8 + 3) & ~3;
         bytes.assign(static_cast<size_t>(pitch) * (h > 0 ? h : 1) + 16, fill);
-        info.headerSize = NGL_IMAGE_INFO_VIEW_SIZE;
+        info.headerSize = NGL_IMAGE_VIEW_HEADER_SIZE;
         info.format = NGL_FORMAT_RGB;
         info.width = w;
         info.height = h;
@@ -172,7 +172,7 @@ TEST_F(FrameImageTest, SumOfAbsoluteDifferences)
                 EXPECT_EQ(expected, qdiSumAbsoluteDifference(&a.info, &b.info)) << form.name;
                 // The fourth byte counts only in the SSE form, with A's alpha
                 // flag and a line length that is a multiple of 8.
-                a.info.format = NGL_FORMAT_ALPHA | NGL_FORMAT_RGB;
+                a.info.format = NGL_FORMAT_FLAG_ALPHA | NGL_FORMAT_RGB;
                 const bool fourth = bpp == 32 && form.flags == kSse.flags && (w * 4) % 8 == 0;
                 EXPECT_EQ(fourth ? 4u * w * 5 : expected, qdiSumAbsoluteDifference(&a.info, &b.info))
                     << form.name << " " << bpp << " w " << w;
