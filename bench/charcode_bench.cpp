@@ -36,8 +36,8 @@ std::vector<wchar_t> MakeText()
                 code = static_cast<uint16_t>(0x2421 + next() % 0x53);  // hiragana
             else if (kind < 70)
                 code = static_cast<uint16_t>(0x2521 + next() % 0x56);  // katakana
-            else
-                code = static_cast<uint16_t>((0x30 + next() % 0x20) << 8 | (0x21 + next() % 0x5E));
+            else  // level-1 kanji rows 0x30-0x4E, which both tables hold whole
+                code = static_cast<uint16_t>((0x30 + next() % 0x1F) << 8 | (0x21 + next() % 0x5E));
             const int unit = nslJisToUnicode(code);
             text.push_back(static_cast<wchar_t>(unit > 0 ? unit : 'x'));
         }
@@ -85,6 +85,17 @@ void Compare(const char *name, UINT codePage, const std::vector<char> &bytes, En
     const double megabytes = length / 1048576.0;
     std::printf("%s: %d bytes -> %d units%s\n", name, length, oursCount,
                 same ? "" : " (OUTPUTS DIFFER)");
+    if (!same) {
+        std::printf("  unit counts: engine %d, system %d\n", oursCount, theirsCount);
+        int shown = 0;
+        for (int i = 0; i < units && shown < 8; ++i) {
+            if (ours[i] != theirs[i]) {
+                std::printf("  unit %d: engine U+%04X, system U+%04X\n", i,
+                            static_cast<unsigned>(ours[i]), static_cast<unsigned>(theirs[i]));
+                ++shown;
+            }
+        }
+    }
     std::printf("  engine: %.6f s (%.1f MB/s)\n", engineTime / ticksPerSecond,
                 megabytes * ticksPerSecond / engineTime);
     std::printf("  MultiByteToWideChar(%u): %.6f s (%.1f MB/s)\n", codePage,

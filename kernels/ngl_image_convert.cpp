@@ -47,6 +47,35 @@ uint32_t PaletteEntry(const NGL_IMAGE_INFO *source, uint32_t index)
     return index < source->paletteCount ? source->palette[index] : 0;
 }
 
+// Row by row over the pixels of both images, the bytes per pixel fixed at
+// compile time so that each depth pair gets a loop of its own.
+template <uint32_t SourceBytes, uint32_t TargetBytes, typename PixelFunction>
+void EachPixelOf(NGL_IMAGE_INFO *target, const NGL_IMAGE_INFO *source, PixelFunction f)
+{
+    for (int32_t y = 0; y < source->height; ++y)
+    {
+        const uint8_t *s = Row(source, y);
+        uint8_t *t = Row(target, y);
+        for (int32_t x = 0; x < source->width; ++x, s += SourceBytes, t += TargetBytes)
+            f(t, s);
+    }
+}
+
+template <uint32_t Bits> struct Depth
+{
+    static constexpr uint32_t bits = Bits;
+    static constexpr uint32_t bytes = Bits / 8;
+};
+
+// Calls f with the Depth of 24 or 32 bits.
+template <typename F> void With24Or32(uint32_t bits, F f)
+{
+    if (bits == 24)
+        f(Depth<24>());
+    else
+        f(Depth<32>());
+}
+
 template <typename PixelFunction> void EachPixel(NGL_IMAGE_INFO *target, const NGL_IMAGE_INFO *source, PixelFunction f)
 {
     const uint32_t sb = source->bitsPerPixel / 8, tb = target->bitsPerPixel / 8;
@@ -146,18 +175,20 @@ int32_t DepthRules(NGL_IMAGE_INFO *target, const NGL_IMAGE_INFO *source)
     if (d == 16 && Is24Or32(s))
     {
         uint32_t x = 0x87654321u;
-        EachPixel(target, source, [&](uint8_t *t, const uint8_t *p) {
-            uint32_t w = 0, out = 0;
-            for (int k = 0; k < 3; ++k)
-            {
-                const uint32_t c = p[k];
-                x = x * 9 + 0x843AB539u;
-                w = (w >> 3) | (c << 29);
-                uint32_t five = (c >> 3) + (x < w ? 1 : 0);
-                out |= (five > 31 ? 31 : five) << (5 * k);
-            }
-            t[0] = uint8_t(out);
-            t[1] = uint8_t(out >> 8);
+        With24Or32(s, [&](auto from) {
+            EachPixelOf<decltype(from)::bytes, 2>(target, source, [&](uint8_t *t, const uint8_t *p) {
+                uint32_t w = 0, out = 0;
+                for (int k = 0; k < 3; ++k)
+                {
+                    const uint32_t c = p[k];
+                    x = x * 9 + 0x843AB539u;
+                    w = (w >> 3) | (c << 29);
+                    uint32_t five = (c >> 3) + (x < w ? 1 : 0);
+                    out |= (five > 31 ? 31 : five) << (5 * k);
+                }
+                t[0] = uint8_t(out);
+                t[1] = uint8_t(out >> 8);
+            });
         });
         return 0;
     }
@@ -180,10 +211,16 @@ int32_t DepthRules(NGL_IMAGE_INFO *target, const NGL_IMAGE_INFO *source)
     }
     if (Is24Or32(d) && Is24Or32(s))
     {
-        const bool sourceAlpha = (source->format & NGL_FORMAT_FLAG_ALPHA) != 0;
-        EachPixel(target, source, [&](uint8_t *t, const uint8_t *p) {
-            const uint32_t v = ReadWord(p, s);
-            WriteWord(t, d, (v & 0xFFFFFF) | (sourceAlpha ? v & 0xFF000000u : 0xFF000000u));
+        // Alpha from the source's byte 3 (0 for 24 bits), else 255.
+        const uint32_t alphaKept = (source->format & NGL_FORMAT_FLAG_ALPHA) ? 0xFF000000u : 0;
+        const uint32_t alphaSet = 0xFF000000u & ~alphaKept;
+        With24Or32(s, [&](auto from) {
+            With24Or32(d, [&](auto to) {
+                EachPixelOf<decltype(from)::bytes, decltype(to)::bytes>(target, source, [&](uint8_t *t, const uint8_t *p) {
+                    const uint32_t v = ReadWord(p, decltype(from)::bits);
+                    WriteWord(t, decltype(to)::bits, (v & (0xFFFFFFu | alphaKept)) | alphaSet);
+                });
+            });
         });
         return 0;
     }

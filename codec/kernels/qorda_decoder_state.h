@@ -165,6 +165,30 @@ public:
     void OutputKeyFrameRow();
     void OutputKeyFrameRowAlpha();
 
+    // ---- Difference-frame output -----------------------------------------
+    // Write the current macroblock row of a difference frame: every byte of
+    // the output becomes clamp(prediction + 2 * difference, 0, 255), all
+    // bytes of each pixel (3 or 4, m_nOutputBytesPerPixel).  The difference
+    // is the row's samples converted as signed values (B, G, R, A; a grey
+    // picture's Y for B, G and R and 0 for the fourth byte).  The prediction
+    // of macroblock m comes from m_pPredictions[m]: per byte, with p the
+    // reference byte, p-> the same byte one pixel right and p-down the same
+    // byte one reference line below, mode 0 p, mode 1 avg(p, p->), mode 2
+    // avg(p, p-down), mode 3 avg(avg(p, p->), avg(p-down, p-down->)), with
+    // avg(a, b) = (a + b + 1) >> 1; both references give the avg of their
+    // predictions, none gives 0.  DECODE_REDUCED makes every mode 0.  The
+    // references have the output's bytes per pixel and the pitches
+    // m_nReferencePitchA / B; modes 1 to 3 read one pixel right of and one
+    // line below the macroblock's area, which the decoder provides.  Each
+    // line consumed advances the record's reference pointers by their
+    // pitch, so they leave pointing at the next macroblock row.  The two
+    // calls write the same bytes; the decoder picks the second for images
+    // with alpha.  With MMX and SSE, 4-byte output and colour samples the
+    // whole macroblocks take the SSE2 form, which gives the plain form's
+    // bytes.
+    void OutputDifferenceFrameRow();
+    void OutputDifferenceFrameRowAlpha();
+
     // ---- State -------------------------------------------------------------
     // Picture geometry.
     uint32_t m_nTransformation;

@@ -1,6 +1,7 @@
 // QDI whole-frame kernels: copy, average, sum of absolute differences and
-// smoothing, and the whole-value frame difference and sum, each form forced by the processor flag word, on top-down and
-// bottom-up images.
+// smoothing, each form forced by the processor flag word, and the
+// whole-value and halved frame differences, on top-down and bottom-up
+// images.
 #include "codec/kernels/qdi_frame_image.h"
 #include "codec/kernels/qdi_frame_difference.h"
 #include "base/nsl_processor.h"
@@ -348,6 +349,79 @@ TEST_F(FrameImageTest, SubtractThenAddRestoresTheFrame)
     none.info.pixels = nullptr;
     EXPECT_EQ(1, qdiAddImage(&frame.info, &none.info));
     for (uint8_t v : std::vector<uint8_t>(frame.bytes.begin(), frame.bytes.begin() + 12))
+        EXPECT_EQ(9, v);
+}
+
+// The halved difference: stored values, the roughness from the carried
+// differences, the alpha flag's fourth channel and refused frames.
+TEST_F(FrameImageTest, HalvedDifferenceValuesAndRoughness)
+{
+    // Stored bytes for current - previous = -255, 255, -1, 1, 0, -3.
+    {
+        const uint8_t cur[] = {0, 255, 4, 5, 9, 0};
+        const uint8_t prev[] = {255, 0, 5, 4, 9, 3};
+        const uint8_t halved[] = {0x81, 127, 0, 0, 0, 0xFF};
+        Image current(2, 1, 24), previous(2, 1, 24, true);
+        for (int i = 0; i < 6; ++i) {
+            current.At(0, 0)[i] = cur[i];
+            previous.At(0, 0)[i] = prev[i];
+        }
+        EXPECT_EQ(256, qdiHalveImageDifferenceC(&current.info, &previous.info)); // 1 - (-255)
+        for (int i = 0; i < 6; ++i)
+            EXPECT_EQ(halved[i], current.At(0, 0)[i]) << i;
+    }
+    struct Case
+    {
+        const char *name;
+        int32_t width, height, bpp;
+        uint32_t format;
+        int32_t x, y, k, d; // one byte differs by d
+        int32_t expected;
+    };
+    const Case cases[] = {
+        {"identical", 5, 3, 32, NGL_FORMAT_RGB, 0, 0, 0, 0, 0},
+        {"first pixel", 5, 3, 24, NGL_FORMAT_RGB, 0, 0, 0, 200, 200},
+        {"step inside a line", 5, 3, 24, NGL_FORMAT_RGB, 2, 1, 0, 200, 200},
+        {"fourth byte without alpha", 4, 2, 32, NGL_FORMAT_RGB, 1, 1, 3, 100, 0},
+        {"fourth byte with alpha", 4, 2, 32, NGL_FORMAT_RGB | NGL_FORMAT_FLAG_ALPHA, 1, 1, 3, 100, 100},
+    };
+    for (const Case &k : cases)
+        for (bool bottomUp : {false, true}) {
+            Image current(k.width, k.height, k.bpp, bottomUp, 50), previous(k.width, k.height, k.bpp, !bottomUp, 50);
+            current.info.format = k.format;
+            current.At(k.x, k.y)[k.k] = static_cast<uint8_t>(50 + k.d);
+            EXPECT_EQ(k.expected, qdiHalveImageDifferenceC(&current.info, &previous.info)) << k.name;
+            for (int y = 0; y < k.height; ++y)
+                for (int x = 0; x < k.width; ++x)
+                    for (int b = 0; b < k.bpp / 8; ++b) {
+                        const int32_t d = x == k.x && y == k.y && b == k.k ? k.d : 0;
+                        ASSERT_EQ(static_cast<uint8_t>(d / 2), current.At(x, y)[b]) << k.name;
+                    }
+        }
+    {
+        // A line's last pixel precedes the next line's first: steps 50 and
+        // 150 (per line from 0 they would be 50 and 100).
+        Image current(2, 2, 24, true, 50), previous(2, 2, 24, false, 50);
+        current.At(1, 0)[1] = 0;
+        current.At(0, 1)[1] = 150;
+        EXPECT_EQ(150, qdiHalveImageDifferenceC(&current.info, &previous.info));
+    }
+
+    // Refused: other depths, other sizes, mismatched depths, no pixels;
+    // the frame stays as it was.  Empty frames are smooth.
+    Image frame(4, 2, 24, false, 9), deeper(4, 2, 32), grey(4, 2, 16, false, 9), wider(5, 2, 24), none(4, 2, 24);
+    Image paletted(4, 2, 8, false, 9), empty(4, 0, 24);
+    none.info.pixels = nullptr;
+    EXPECT_EQ(QDI_HALVE_REFUSED, qdiHalveImageDifferenceC(&grey.info, &grey.info));
+    EXPECT_EQ(QDI_HALVE_REFUSED, qdiHalveImageDifferenceC(&paletted.info, &paletted.info));
+    EXPECT_EQ(QDI_HALVE_REFUSED, qdiHalveImageDifferenceC(&frame.info, &deeper.info));
+    EXPECT_EQ(QDI_HALVE_REFUSED, qdiHalveImageDifferenceC(&frame.info, &wider.info));
+    EXPECT_EQ(QDI_HALVE_REFUSED, qdiHalveImageDifferenceC(&frame.info, &none.info));
+    EXPECT_EQ(QDI_HALVE_REFUSED, qdiHalveImageDifferenceC(&none.info, &frame.info));
+    EXPECT_EQ(0, qdiHalveImageDifferenceC(&empty.info, &empty.info));
+    for (uint8_t v : std::vector<uint8_t>(frame.bytes.begin(), frame.bytes.begin() + 12))
+        EXPECT_EQ(9, v);
+    for (uint8_t v : std::vector<uint8_t>(grey.bytes.begin(), grey.bytes.begin() + 8))
         EXPECT_EQ(9, v);
 }
 
