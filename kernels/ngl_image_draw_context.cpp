@@ -1,5 +1,6 @@
 #include "kernels/ngl_image_draw_context.h"
 #include "base/qvx_library.h"
+#include "kernels/ngl_primitive_prepare.h"
 
 #include <cstring>
 
@@ -154,38 +155,12 @@ int32_t SetOrigin(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_POINT *origin)
     return 0;
 }
 
-// Preparation slots until the image-draw and primitive preparations take
-// their places: every request is refused as one that cannot be done, and
-// the execute slots keep drawing nothing.
+// Preparation slot until the image-draw preparation takes its place: every
+// request is refused as one that cannot be done, and DrawImage keeps
+// drawing nothing.
 int32_t RefuseImageDraw(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *)
 {
     nglBeginImagePreparation(context);
-    return 1;
-}
-
-int32_t RefuseLine(NGL_IMAGE_DRAW_CONTEXT *context, int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t,
-                   uint32_t)
-{
-    nglBeginPrimitivePreparation(context);
-    return 1;
-}
-
-int32_t RefuseFillRect(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_RECT *, uint32_t, uint32_t, uint32_t)
-{
-    nglBeginPrimitivePreparation(context);
-    return 1;
-}
-
-int32_t RefuseEllipse(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_POINT *, const NGL_POINT *, uint32_t, uint32_t,
-                      uint32_t)
-{
-    nglBeginPrimitivePreparation(context);
-    return 1;
-}
-
-int32_t RefusePolygon(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_POINT *, int32_t, uint32_t, uint32_t, uint32_t)
-{
-    nglBeginPrimitivePreparation(context);
     return 1;
 }
 
@@ -230,10 +205,10 @@ NSL_API void nglInitializeImageDrawContext(NGL_IMAGE_DRAW_CONTEXT *context, NSLH
     context->slot7 = nullptr;
     context->PrepareDrawImage = RefuseImageDraw;
     context->slot10 = nullptr;
-    context->PrepareLine = RefuseLine;
-    context->PrepareFillRect = RefuseFillRect;
-    context->PrepareEllipse = RefuseEllipse;
-    context->PreparePolygon = RefusePolygon;
+    context->PrepareLine = nglPrepareLine;
+    context->PrepareFillRect = nglPrepareFillRect;
+    context->PrepareEllipse = nglPrepareEllipse;
+    context->PreparePolygon = nglPreparePolygon;
     ResetExecuteSlots(context);
     context->contextFlags = 0;
     context->heap = heap;

@@ -23,44 +23,49 @@ inline uint32_t Load32(const uint8_t *p)
     return v;
 }
 
-int32_t Refuse(const NGL_PRIMITIVE_SPAN_DATA *, int32_t, int32_t, uint8_t *)
+inline bool AlphaTarget(const NGL_IMAGE_DRAW_CONTEXT *context)
+{
+    return (context->targetView.format & NGL_FORMAT_FLAG_ALPHA) != 0;
+}
+
+int32_t Refuse(NGL_IMAGE_DRAW_CONTEXT *, uint8_t *, int32_t, int32_t)
 {
     return 1;
 }
 
-int32_t Plain32(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right, uint8_t *row)
+int32_t Plain32(NGL_IMAGE_DRAW_CONTEXT *context, uint8_t *row, int32_t left, int32_t right)
 {
     for (uint8_t *p = row + 4 * left, *end = row + 4 * right; p <= end; p += 4)
-        Store32(p, data->color);
+        Store32(p, context->drawColor);
     return 0;
 }
 
 // The first pixel alone up to an 8-byte boundary, then pairs of pixels with
 // non-temporal stores, then the last pixel; the fill ends with a fence.
-int32_t Plain32Stream(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right, uint8_t *row)
+int32_t Plain32Stream(NGL_IMAGE_DRAW_CONTEXT *context, uint8_t *row, int32_t left, int32_t right)
 {
     uint8_t *p = row + 4 * left;
     int32_t n = right - left + 1;
     if (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0)
     {
-        Store32(p, data->color);
+        Store32(p, context->drawColor);
         p += 4;
         --n;
     }
     if ((reinterpret_cast<uintptr_t>(p) & 7) == 0)
     {
-        const __m64 pair = _mm_set1_pi32(int32_t(data->color));
+        const __m64 pair = _mm_set1_pi32(int32_t(context->drawColor));
         for (; n >= 2; n -= 2, p += 8)
             _mm_stream_pi(reinterpret_cast<__m64 *>(p), pair);
     }
     for (; n > 0; --n, p += 4)
-        Store32(p, data->color);
+        Store32(p, context->drawColor);
     return 0;
 }
 
-int32_t Plain24(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right, uint8_t *row)
+int32_t Plain24(NGL_IMAGE_DRAW_CONTEXT *context, uint8_t *row, int32_t left, int32_t right)
 {
-    const uint8_t b = uint8_t(data->color), g = uint8_t(data->color >> 8), r = uint8_t(data->color >> 16);
+    const uint8_t b = uint8_t(context->drawColor), g = uint8_t(context->drawColor >> 8), r = uint8_t(context->drawColor >> 16);
     for (uint8_t *p = row + 3 * left, *end = row + 3 * right; p <= end; p += 3)
     {
         p[0] = b;
@@ -70,18 +75,18 @@ int32_t Plain24(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right
     return 0;
 }
 
-int32_t Plain16(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right, uint8_t *row)
+int32_t Plain16(NGL_IMAGE_DRAW_CONTEXT *context, uint8_t *row, int32_t left, int32_t right)
 {
-    const uint16_t v = uint16_t(data->color);
+    const uint16_t v = uint16_t(context->drawColor);
     for (uint8_t *p = row + 2 * left, *end = row + 2 * right; p <= end; p += 2)
         std::memcpy(p, &v, 2);
     return 0;
 }
 
 // Words of four pixels, then single bytes.
-int32_t Plain8(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right, uint8_t *row)
+int32_t Plain8(NGL_IMAGE_DRAW_CONTEXT *context, uint8_t *row, int32_t left, int32_t right)
 {
-    const uint8_t v = uint8_t(data->color);
+    const uint8_t v = uint8_t(context->drawColor);
     uint8_t *p = row + left;
     int32_t n = right - left + 1;
     for (; n >= 4; n -= 4, p += 4)
@@ -93,9 +98,9 @@ int32_t Plain8(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right,
 
 // Bit 0 of the colour into each pixel's bit, the leftmost pixel in a byte's
 // most significant bit.
-int32_t Plain1(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right, uint8_t *row)
+int32_t Plain1(NGL_IMAGE_DRAW_CONTEXT *context, uint8_t *row, int32_t left, int32_t right)
 {
-    const bool set = (data->color & 1) != 0;
+    const bool set = (context->drawColor & 1) != 0;
     for (int32_t x = left; x <= right; ++x)
     {
         const uint8_t bit = uint8_t(0x80u >> (x & 7));
@@ -107,25 +112,28 @@ int32_t Plain1(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right,
 // Each of blue, green and red becomes weights[d] plus the premultiplied
 // colour byte, saturated; the alpha of an alpha target becomes 255 -
 // weights[255 - d] (source over in opacity), any other fourth byte stays.
-template <int Bytes> int32_t Blend(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right, uint8_t *row)
+template <int Bytes> int32_t Blend(NGL_IMAGE_DRAW_CONTEXT *context, uint8_t *row, int32_t left, int32_t right)
 {
-    const uint8_t *w = data->weights[0];
-    const bool alpha = Bytes == 4 && data->alphaTarget;
+    const uint8_t *w = context->weightTable0;
+    const bool alpha = Bytes == 4 && AlphaTarget(context);
     for (uint8_t *p = row + Bytes * left, *end = row + Bytes * right; p <= end; p += Bytes)
     {
         for (int c = 0; c < 3; ++c)
-            p[c] = SaturateByte(uint32_t(w[p[c]]) + data->premultiplied[c]);
+            p[c] = SaturateByte(uint32_t(w[p[c]]) + context->fillColor[c]);
         if (alpha)
             p[3] = uint8_t(255 - w[255 - p[3]]);
     }
     return 0;
 }
 
-template <int Bytes> int32_t Invert(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right, uint8_t *row)
+template <int Bytes> int32_t Invert(NGL_IMAGE_DRAW_CONTEXT *context, uint8_t *row, int32_t left, int32_t right)
 {
     for (uint8_t *p = row + Bytes * left, *end = row + Bytes * right; p <= end; p += Bytes)
-        for (int c = 0; c < 3; ++c)
-            p[c] = data->weights[c][p[c]];
+    {
+        p[0] = context->weightTable0[p[0]];
+        p[1] = context->weightTable1[p[1]];
+        p[2] = context->weightTable2[p[2]];
+    }
     return 0;
 }
 
@@ -141,17 +149,17 @@ inline uint32_t PackedBlendPixel(uint32_t d, uint32_t keep, const uint32_t *pre,
     return out | (alpha ? 255 - a : a) << 24;
 }
 
-int32_t PackedBlend32(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right, uint8_t *row)
+int32_t PackedBlend32(NGL_IMAGE_DRAW_CONTEXT *context, uint8_t *row, int32_t left, int32_t right)
 {
-    const uint32_t keep = 256 - data->premultiplied[3];
-    const bool alpha = data->alphaTarget;
+    const uint32_t keep = 256 - context->fillColor[3];
+    const bool alpha = AlphaTarget(context);
     uint8_t *p = row + 4 * left;
     int32_t n = right - left + 1;
     // Sixteen-bit lanes: the factor, the fourth-byte mask, the added colour.
     const __m128i factor = _mm_set1_epi16(int16_t(keep));
     const __m128i fourth = _mm_set_epi16(0xFF, 0, 0, 0, 0xFF, 0, 0, 0);
     const __m128i after = alpha ? fourth : _mm_setzero_si128();
-    const uint32_t addWord = data->premultiplied[0] | data->premultiplied[1] << 8 | data->premultiplied[2] << 16;
+    const uint32_t addWord = context->fillColor[0] | context->fillColor[1] << 8 | context->fillColor[2] << 16;
     const __m128i add = _mm_set1_epi32(int32_t(addWord));
     const __m128i zero = _mm_setzero_si128();
     for (; n >= 4; n -= 4, p += 16)
@@ -164,13 +172,13 @@ int32_t PackedBlend32(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t
         _mm_storeu_si128(reinterpret_cast<__m128i *>(p), _mm_adds_epu8(_mm_packus_epi16(lo, hi), add));
     }
     for (; n > 0; --n, p += 4)
-        Store32(p, PackedBlendPixel(Load32(p), keep, data->premultiplied, alpha));
+        Store32(p, PackedBlendPixel(Load32(p), keep, context->fillColor, alpha));
     return 0;
 }
 
 } // namespace
 
-NGL_PRIMITIVE_SPAN_FN nglPrimitiveSpanRoutine(uint32_t mode, uint32_t bitsPerPixel, uint32_t processor)
+NGLSpanKernel nglPrimitiveSpanRoutine(uint32_t mode, uint32_t bitsPerPixel, uint32_t processor)
 {
     switch (mode)
     {

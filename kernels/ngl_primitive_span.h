@@ -3,42 +3,35 @@
 // one target row in one fill mode for one target depth, and the tables the
 // blend and invert modes read.
 //
-// A routine gets the span's left and right x and the address of the row's
-// first pixel; it returns 0, or 1 when it cannot serve the depth it was
+// A routine gets the address of the row's first pixel and the span's left
+// and right x; it returns 0, or 1 when it cannot serve the depth it was
 // chosen for, which ends the fill.
 #pragma once
+
+#include "kernels/ngl_image_draw_context.h"
 
 #include <cstdint>
 
 enum : uint32_t
 {
-    // Fill with the colour.
+    // Fill with drawColor.
     NGL_PRIMITIVE_PLAIN = 0,
-    // Blend the premultiplied colour onto the target (24 and 32 bits).
+    // Blend fillColor, the premultiplied colour, onto the target through
+    // weightTable0 (24 and 32 bits).
     NGL_PRIMITIVE_BLEND = 1,
     // The same four pixels a step with packed integer code (32 bits only);
     // it also writes the fourth byte of targets without an alpha channel.
     NGL_PRIMITIVE_MMX_BLEND = 2,
-    // Pass blue, green and red through their own tables (24 and 32 bits).
+    // Pass blue, green and red through weightTable0, 1 and 2 (24 and 32
+    // bits).
     NGL_PRIMITIVE_INVERT = 3,
 };
 
-// What the span routines read of a prepared primitive.
-struct NGL_PRIMITIVE_SPAN_DATA
-{
-    uint32_t color;            // the colour word (plain fills)
-    uint32_t premultiplied[4]; // blue, green, red, alpha times the opacity
-    const uint8_t *weights[3]; // blend: weights[0]; invert: blue, green, red
-    bool alphaTarget;          // the target's format has the alpha flag
-};
-
-typedef int32_t (*NGL_PRIMITIVE_SPAN_FN)(const NGL_PRIMITIVE_SPAN_DATA *data, int32_t left, int32_t right,
-                                         uint8_t *row);
-
 // The routine of a mode for a depth; processor is the flag word (0x08 makes
 // 32-bit plain fills use streaming stores).  Depths a mode cannot serve get
-// a routine that returns 1.
-NGL_PRIMITIVE_SPAN_FN nglPrimitiveSpanRoutine(uint32_t mode, uint32_t bitsPerPixel, uint32_t processor);
+// a routine that returns 1.  The routines read drawColor, fillColor, the
+// weight tables and the alpha flag of targetView's format.
+NGLSpanKernel nglPrimitiveSpanRoutine(uint32_t mode, uint32_t bitsPerPixel, uint32_t processor);
 
 // After a fill: the store fence the streaming stores need and leaving the
 // MMX state, as the flag word's forms require.

@@ -177,9 +177,10 @@ TEST(NglImageDrawContext, EachPreparationResetsTheOtherKind)
     EXPECT_EQ(c->DrawPrimitive(c), 1) << "the primitive would run on the image's tables";
     EXPECT_EQ(c->DrawPrimitiveFrame(c), 1);
 
-    // A refused primitive preparation leaves both kinds drawing nothing.
+    // A primitive preparation that finds nothing to draw leaves both kinds
+    // drawing nothing.
     PrepareImage(c);
-    EXPECT_NE(c->PrepareLine(c, 0, 0, 5, 5, 0xFFFFFFFF, 0, 0), 0);
+    EXPECT_EQ(c->PrepareLine(c, 0, 20, 5, 20, 0xFFFFFFFF, 0, 0), 0);
     EXPECT_EQ(c->DrawPrimitive(c), 0);
     EXPECT_EQ(c->DrawImage(c), -1);
 
