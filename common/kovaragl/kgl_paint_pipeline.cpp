@@ -46,6 +46,18 @@ inline uint32_t Interpolate(uint32_t c0, uint32_t c1, uint32_t w)
     return ScaleChannels(c0, 256 - w) + ScaleChannels(c1, w);
 }
 
+// Premultiplied source-over (R, G, B: s + d (256 - As) >> 8 saturated; A:
+// 255 - (255 - Ad)(256 - As) >> 8), inlined for the blend rows.  Green and
+// the inverted destination alpha share one multiply.
+inline uint32_t Over(uint32_t d, uint32_t s)
+{
+    const uint32_t k = 256 - (s >> 24);
+    const uint32_t rb = SaturateLanes((s & 0x00FF00FFu) + ((((d & 0x00FF00FFu) * k) >> 8) & 0x00FF00FFu));
+    const uint32_t ga = ((((d ^ 0xFF000000u) >> 8) & 0x00FF00FFu) * k) >> 8;
+    const uint32_t g = Min255(Ch(s, 1) + (ga & 0xFF));
+    return rb | (g << 8) | ((255 - ((ga >> 16) & 0xFF)) << 24);
+}
+
 // Each channel through a 256-byte table.
 inline uint32_t Table4(uint32_t p, const uint8_t *pTable)
 {
@@ -251,7 +263,7 @@ void BlendDstAlphaMask(const KGLPaintPipeline &, uint32_t *d, float *, const uin
         uint32_t sp = ScaleChannels(s[j], ad + 1);
         if (sp == 0)
             continue;
-        d[j] = (kglBlendPremultipliedColor(dp, sp) & 0x00FFFFFFu) | (dp & 0xFF000000u);
+        d[j] = (Over(dp, sp) & 0x00FFFFFFu) | (dp & 0xFF000000u);
     }
 }
 
@@ -281,7 +293,7 @@ void BlendOver(const KGLPaintPipeline &, uint32_t *d, float *, const uint32_t *s
         uint32_t sp = s[j];
         if (sp == 0)
             continue;
-        d[j] = sp >= 0xFE000000u ? sp | 0xFF000000u : kglBlendPremultipliedColor(d[j], sp);
+        d[j] = sp >= 0xFE000000u ? sp | 0xFF000000u : Over(d[j], sp);
     }
 }
 
@@ -293,7 +305,7 @@ void BlendOverTransparent(const KGLPaintPipeline &pipe, uint32_t *d, float *, co
         uint32_t sp = s[j];
         if (sp == 0)
             continue;
-        d[j] = kglBlendPremultipliedColor(d[j], ScaleChannels(sp, m));
+        d[j] = Over(d[j], ScaleChannels(sp, m));
     }
 }
 
@@ -312,7 +324,7 @@ void BlendOverZ(const KGLPaintPipeline &pipe, uint32_t *d, float *z, const uint3
         if (sp == 0 || !(z0 <= z[j]))
             continue;
         if (sp < 0xFE000000u)
-            d[j] = kglBlendPremultipliedColor(d[j], sp);
+            d[j] = Over(d[j], sp);
         else
         {
             d[j] = sp | 0xFF000000u;
@@ -485,30 +497,60 @@ void SampleNearest24(const KGLPaintPipeline &pipe, void *pDst, int32_t x, int32_
     }
 }
 
+// True when the row's sample positions all fit 32 bits with room for the
+// neighbour (the walk is linear, so the ends bound every position).
+inline bool WalkFits32(const SampleWalk &w, uint32_t n)
+{
+    const int64_t limit = (int64_t)1 << 30;
+    const int64_t uEnd = w.u + (int64_t)(n - 1) * w.du, vEnd = w.v + (int64_t)(n - 1) * w.dv;
+    return w.u > -limit && w.u < limit && uEnd > -limit && uEnd < limit && w.v > -limit && w.v < limit &&
+           vEnd > -limit && vEnd < limit;
+}
+
+// The 32-bit samplers walk in 32 bits where the row allows (the common
+// case; 64-bit steps are dear on this processor) and in 64 bits otherwise.
+template <class I> void Nearest32Row(const KGLPaintPipeline &pipe, uint32_t *d, I u, I v, I du, I dv, uint32_t n)
+{
+    for (uint32_t j = 0; j < n; ++j, u += du, v += dv)
+        d[j] = Load32(Texel(pipe, ClampTexel(u >> 16, pipe.m_sampleWidth), ClampTexel(v >> 16, pipe.m_sampleHeight)));
+}
+
 void SampleNearest32(const KGLPaintPipeline &pipe, void *pDst, int32_t x, int32_t y, uint32_t n)
 {
     uint32_t *d = static_cast<uint32_t *>(pDst);
     SampleWalk w = StartWalk(pipe, x, y);
-    for (uint32_t j = 0; j < n; ++j, w.u += w.du, w.v += w.dv)
-        d[j] = Load32(
-            Texel(pipe, ClampTexel(w.u >> 16, pipe.m_sampleWidth), ClampTexel(w.v >> 16, pipe.m_sampleHeight)));
+    if (WalkFits32(w, n))
+        Nearest32Row<int32_t>(pipe, d, (int32_t)w.u, (int32_t)w.v, (int32_t)w.du, (int32_t)w.dv, n);
+    else
+        Nearest32Row<int64_t>(pipe, d, w.u, w.v, w.du, w.dv, n);
+}
+
+// Tight 32-bit texels (pitchPixel 4), rows pitchLine bytes apart.
+template <class I> void BilinearRow(const KGLPaintPipeline &pipe, uint32_t *d, I u, I v, I du, I dv, uint32_t n)
+{
+    const int32_t width = pipe.m_sampleWidth, height = pipe.m_sampleHeight, pitch = pipe.m_samplePitchLine;
+    const uint8_t *base = Texel(pipe, 0, 0);
+    for (uint32_t j = 0; j < n; ++j, u += du, v += dv)
+    {
+        const I iu = u >> 16, iv = v >> 16;
+        const uint32_t fx = (uint32_t)(u >> 8) & 0xFF, fy = (uint32_t)(v >> 8) & 0xFF;
+        const int32_t i0 = 4 * ClampTexel(iu, width), i1 = 4 * ClampTexel(iu + 1, width);
+        const uint8_t *r0 = base + (intptr_t)ClampTexel(iv, height) * pitch;
+        const uint8_t *r1 = base + (intptr_t)ClampTexel(iv + 1, height) * pitch;
+        const uint32_t top = Interpolate(Load32(r0 + i0), Load32(r0 + i1), fx);
+        const uint32_t bottom = Interpolate(Load32(r1 + i0), Load32(r1 + i1), fx);
+        d[j] = Interpolate(top, bottom, fy);
+    }
 }
 
 void SampleBilinear32(const KGLPaintPipeline &pipe, void *pDst, int32_t x, int32_t y, uint32_t n)
 {
     uint32_t *d = static_cast<uint32_t *>(pDst);
-    const int32_t width = pipe.m_sampleWidth, height = pipe.m_sampleHeight;
     SampleWalk w = StartWalk(pipe, x, y);
-    for (uint32_t j = 0; j < n; ++j, w.u += w.du, w.v += w.dv)
-    {
-        int64_t iu = w.u >> 16, iv = w.v >> 16;
-        uint32_t fx = (uint32_t)(w.u >> 8) & 0xFF, fy = (uint32_t)(w.v >> 8) & 0xFF;
-        int32_t i0 = ClampTexel(iu, width), i1 = ClampTexel(iu + 1, width);
-        int32_t j0 = ClampTexel(iv, height), j1 = ClampTexel(iv + 1, height);
-        uint32_t top = Interpolate(Load32(Texel(pipe, i0, j0)), Load32(Texel(pipe, i1, j0)), fx);
-        uint32_t bottom = Interpolate(Load32(Texel(pipe, i0, j1)), Load32(Texel(pipe, i1, j1)), fx);
-        d[j] = Interpolate(top, bottom, fy);
-    }
+    if (WalkFits32(w, n))
+        BilinearRow<int32_t>(pipe, d, (int32_t)w.u, (int32_t)w.v, (int32_t)w.du, (int32_t)w.dv, n);
+    else
+        BilinearRow<int64_t>(pipe, d, w.u, w.v, w.du, w.dv, n);
 }
 
 // One texel of a DXT1 image: blocks of 4 x 4 texels, block row i starting

@@ -147,9 +147,14 @@ public:
     };
     static InverseMapping InverseOf(const KGLAffine &mapping);
 
-    // Stage functions, exposed for the painters and the tests.
     typedef void (*KGLZReaderProc)(float *pDst, const float *pSrc, uint32_t n);
 
+    // The state of the draw, written by the set-up and the span-source
+    // choices and only read by the row functions (public so that the
+    // stage functions and the painters can read it): the combined
+    // transparency 0..256, the depth, the colour operand, the tables
+    // K[i] = i (256 - t) >> 8 and T[i] = i t >> 8, the palette of a palette
+    // source and the inverse mapping of a transformed draw.
     uint32_t m_transparency;
     float m_zOrder;
     uint32_t m_colorParam;
@@ -158,6 +163,8 @@ public:
     uint32_t m_palette[256];
     InverseMapping m_mapping;
 
+    // One function per stage; null stages are skipped.  m_spanRaw: the span
+    // source writes raw texels that the source reader widens.
     KGLSpanSourceProc m_spanSource;
     bool m_spanRaw;
     KGLPixelConverter m_converter;
