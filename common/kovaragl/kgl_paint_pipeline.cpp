@@ -79,17 +79,18 @@ int32_t ToFixedTruncated(double v)
     return (int32_t)f;
 }
 
-// Nearest 16.16 value in the current rounding mode, kept in 64 bits so that
-// stepping along a row cannot wrap.
+// Nearest 16.16 value in the current rounding mode, in 64 bits and bounded
+// by 2^40 (far beyond any table), so that stepping along a row cannot wrap.
 int64_t ToFixedNearest(double v)
 {
+    const double limit = 1099511627776.0;
     double f = v * 65536.0;
     if (!(f == f))
         return 0;
-    if (f >= 4.0e18)
-        return (int64_t)4.0e18;
-    if (f <= -4.0e18)
-        return -(int64_t)4.0e18;
+    if (f >= limit)
+        return (int64_t)limit;
+    if (f <= -limit)
+        return -(int64_t)limit;
     return (int64_t)std::llrint(f);
 }
 

@@ -544,6 +544,14 @@ TEST(PaintPipeline, NearestAndBilinearSamplers)
     m.SetIdentity();
     EXPECT_EQ(SampleRow(p, info, m, false, 0, 0, 3, 2, 1, 2, 1),
               (std::vector<uint32_t>{texels[6], texels[7], texels[7]}));
+    // Positions far outside the image (beyond 2^30 in 16.16, the rows walk
+    // in 64 bits) clamp to the edge texels.
+    KGLAffine far;
+    far.SetIdentity();
+    far.a13 = -20000;
+    far.a23 = 20000;
+    EXPECT_EQ(SampleRow(p, info, far, true, 0, 0, 2), (std::vector<uint32_t>{texels[3], texels[3]}));
+    EXPECT_EQ(SampleRow(p, info, far, false, 0, 0, 2), (std::vector<uint32_t>{texels[3], texels[3]}));
     // A pitch wider than the pixel takes the nearest sampler even when
     // smooth.
     uint32_t wide[4] = {0xFF0000FFu, 0, 0xFF00FF00u, 0};
@@ -625,6 +633,17 @@ TEST(PaintPipeline, SolidAndLinearGradationSources)
     EXPECT_EQ(dst[8], half);
     EXPECT_EQ(dst[13], c1);
     EXPECT_EQ(dst[15], c1);
+    // An absurd direction (or NaN) stays within the table's ends.
+    KGLPaintGradation steep;
+    steep.SetLinear(0, 0, 1e-20f, 0, colors, 2);
+    pipe.SetGradationSource(&steep, 0);
+    pipe.PaintSpanRow(reinterpret_cast<uint8_t *>(dst.data()), nullptr, -1, 0, 3, scratch.rows);
+    EXPECT_EQ(dst[0], c0);
+    EXPECT_EQ(dst[2], c1);
+    steep.SetLinear(0, 0, NAN, 0, colors, 2);
+    pipe.PaintSpanRow(reinterpret_cast<uint8_t *>(dst.data()), nullptr, 5, 0, 2, scratch.rows);
+    EXPECT_EQ(dst[0], c0);
+    pipe.SetGradationSource(&g, 0);
     // A vertical gradation does not change along the row.
     ASSERT_TRUE(g.SetLinear(0, 0, 0, 10, colors, 2));
     pipe.PaintSpanRow(reinterpret_cast<uint8_t *>(dst.data()), nullptr, -3, 5, 16, scratch.rows);
