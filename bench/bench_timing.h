@@ -19,3 +19,18 @@ inline double Seconds(const LARGE_INTEGER &start, const LARGE_INTEGER &stop)
     ::QueryPerformanceFrequency(&frequency);
     return static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
+
+// The shortest of several timed runs of fn, in seconds.
+template <class Fn> double BestOf(int rounds, Fn fn)
+{
+    double best = 0;
+    for (int round = 0; round < rounds; ++round)
+    {
+        double start = Now();
+        fn();
+        double seconds = Now() - start;
+        if (round == 0 || seconds < best)
+            best = seconds;
+    }
+    return best;
+}

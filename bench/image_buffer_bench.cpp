@@ -25,16 +25,7 @@ constexpr int W = 1920, H = 1080, kRounds = 5;
 
 template <class Fn> double Best(Fn fn)
 {
-    double best = 0;
-    for (int round = 0; round < kRounds; ++round)
-    {
-        double start = Now();
-        fn();
-        double seconds = Now() - start;
-        if (round == 0 || seconds < best)
-            best = seconds;
-    }
-    return best;
+    return BestOf(kRounds, fn);
 }
 
 KGLImageBuffer *Make(uint32_t format, uint32_t depth, uint32_t seed)

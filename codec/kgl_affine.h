@@ -10,6 +10,8 @@
 
 #include "base/nsl_export.h"
 
+#include <cstdint>
+
 namespace KovaraGL {
 
 struct NSL_EXPORT KGLAffine
@@ -34,6 +36,26 @@ struct NSL_EXPORT KGLAffine
     // Appends b: the record becomes the transformation that applies b first
     // and then the record's own; returns the record.
     KGLAffine &Append(const KGLAffine &b);
+
+    // Maps count points (x, y) into pOut; pOut may be pPoints itself.
+    void TransformPoints(float *pOut, const float *pPoints, uint32_t count) const;
+    // Maps one point of two doubles; pOut may be pPoint itself.
+    void TransformPoint(double *pOut, const double *pPoint) const;
+    // a11 a22 - a12 a21.
+    double GetDeterminant() const;
+    // Sets the record to the inverse of source (which may be the record
+    // itself) and returns it.  A determinant of magnitude 1e-8 or less is
+    // not divided by but multiplies the adjugate, so a singular source
+    // gives a (nearly) zero linear part instead of infinities.
+    KGLAffine &SetInverseOf(const KGLAffine &source);
+    void GetTranslation(double *pX, double *pY) const;
+    void SetTranslation(double x, double y);
+    // True when a linear term differs from the identity's by more than
+    // tolerance; the translation is not looked at.
+    bool IsNotIdentity(double tolerance) const;
+    // Sets the linear part to the rotation by angle (radians, counter-
+    // clockwise in a y-up frame); the translation is kept.
+    void SetRotation(double angle);
 };
 
 } // namespace KovaraGL

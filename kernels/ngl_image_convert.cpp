@@ -1,6 +1,8 @@
 #include "kernels/ngl_image_convert.h"
 #include "kernels/ngl_color_model.h"
 
+#include <cstring>
+
 namespace {
 
 constexpr uint32_t kModelRgb = 1;
@@ -16,19 +18,28 @@ uint8_t *Row(const NGL_IMAGE_INFO *image, int32_t y)
     return image->pixels + int64_t(y) * image->bytesPerLine;
 }
 
+// Pixel words in memory are little-endian, as the processor's own: a 32-bit
+// pixel moves as one word.
 uint32_t ReadWord(const uint8_t *p, uint32_t bits)
 {
-    uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
-    return bits == 32 ? v | uint32_t(p[3]) << 24 : v;
+    uint32_t v;
+    if (bits == 32)
+        std::memcpy(&v, p, 4);
+    else
+        v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+    return v;
 }
 
 void WriteWord(uint8_t *p, uint32_t bits, uint32_t v)
 {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
     if (bits == 32)
-        p[3] = uint8_t(v >> 24);
+        std::memcpy(p, &v, 4);
+    else
+    {
+        p[0] = uint8_t(v);
+        p[1] = uint8_t(v >> 8);
+        p[2] = uint8_t(v >> 16);
+    }
 }
 
 bool Is24Or32(uint32_t bits)

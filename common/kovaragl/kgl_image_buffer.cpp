@@ -71,10 +71,32 @@ void FreeRecord(KGLImageBuffer *pBuffer)
     nslHeapFree(nullptr, pBuffer, 0);
 }
 
-void FreePalette(uint32_t *pPalette)
+// Palettes are reference counted like pixel blocks, with the same header
+// in front of their 256 entries, but stay out of the block counters: a
+// root holds one reference and every view of it one more.
+uint32_t *AllocatePalette()
+{
+    BlockHeader *pHeader = static_cast<BlockHeader *>(nsl_stub_malloc(sizeof(BlockHeader) + 256 * sizeof(uint32_t)));
+    if (pHeader == nullptr)
+        return nullptr;
+    pHeader->countRef = 1;
+    pHeader->bytes = 256 * sizeof(uint32_t);
+    return reinterpret_cast<uint32_t *>(pHeader + 1);
+}
+
+void AddRefPalette(uint32_t *pPalette)
 {
     if (pPalette != nullptr)
-        nsl_stub_free(pPalette);
+        __atomic_add_fetch(&HeaderOf(pPalette)->countRef, 1, __ATOMIC_SEQ_CST);
+}
+
+void ReleasePalette(uint32_t *pPalette)
+{
+    if (pPalette == nullptr)
+        return;
+    BlockHeader *pHeader = HeaderOf(pPalette);
+    if (__atomic_sub_fetch(&pHeader->countRef, 1, __ATOMIC_SEQ_CST) == 0)
+        nsl_stub_free(pHeader);
 }
 
 // The root of a buffer; the caller holds the engine-wide critical section.
@@ -83,6 +105,113 @@ KGLImageBuffer *RootOfLocked(KGLImageBuffer *pBuffer)
     while (pBuffer->ptrParent != nullptr)
         pBuffer = pBuffer->ptrParent;
     return pBuffer;
+}
+
+// The pixel block a root owned before kglReferImageBuffer or
+// kglNormalizeImageBuffer turned it into a view while others still held
+// references of the block.  Its views keep showing that block, each with a
+// reference of its own; this entry is how a view finds the block to let go
+// once its parent no longer owns it.  A record is a root once at most, so
+// it has at most one entry, dropped when the record is freed (every view of
+// the old block holds the record, so none is left then).  Guarded by the
+// engine-wide critical section.
+struct RetiredStorage
+{
+    RetiredStorage *pNext;
+    const KGLImageBuffer *pRecord;
+    uint8_t *pBlock;
+};
+
+RetiredStorage *s_pRetired = nullptr;
+
+RetiredStorage *AllocateRetired()
+{
+    return static_cast<RetiredStorage *>(nslHeapAllocate(nullptr, sizeof(RetiredStorage), NSL_HEAP_FAIL_SILENTLY));
+}
+
+void FreeRetired(RetiredStorage *pRetired)
+{
+    if (pRetired != nullptr)
+        nslHeapFree(nullptr, pRetired, 0);
+}
+
+// The pixel block a view holds a reference of: its parent's, or the one its
+// parent owned as a root before it was re-pointed.  The caller holds the
+// engine-wide critical section.
+uint8_t *HeldBlockLocked(const KGLImageBuffer *pView)
+{
+    const KGLImageBuffer *pParent = pView->ptrParent;
+    if (pParent->ptrParent == nullptr)
+        return pParent->ptrBuffer;
+    for (const RetiredStorage *p = s_pRetired; p != nullptr; p = p->pNext)
+        if (p->pRecord == pParent)
+            return p->pBlock;
+    return nullptr;
+}
+
+// Takes the record's entry off the list; null when it has none.  The
+// caller holds the engine-wide critical section.
+RetiredStorage *TakeRetiredLocked(const KGLImageBuffer *pRecord)
+{
+    for (RetiredStorage **pp = &s_pRetired; *pp != nullptr; pp = &(*pp)->pNext)
+        if ((*pp)->pRecord == pRecord)
+        {
+            RetiredStorage *p = *pp;
+            *pp = p->pNext;
+            return p;
+        }
+    return nullptr;
+}
+
+// What a record let go of when it was re-pointed, released outside the
+// engine-wide critical section.
+struct DroppedStorage
+{
+    KGLImageBuffer *pParent = nullptr; // a view's parent
+    uint8_t *pBlock = nullptr;         // the block the record held
+    uint32_t *pPalette = nullptr;      // the palette the record held
+
+    void Release()
+    {
+        kglReleaseImageMemory(pBlock);
+        ReleasePalette(pPalette);
+        if (pParent != nullptr)
+            kglReleaseImageBuffer(pParent);
+    }
+};
+
+// Before the record is re-pointed: notes what it lets go of.  A root whose
+// block others still reference (views of it among them) files the block
+// under pSpare, which is then used up and set to null.  The caller holds the
+// engine-wide critical section.
+DroppedStorage DropStorageLocked(KGLImageBuffer *pBuffer, RetiredStorage *&pSpare)
+{
+    DroppedStorage dropped;
+    dropped.pPalette = pBuffer->ptrPalette;
+    if (pBuffer->ptrParent != nullptr)
+    {
+        dropped.pParent = pBuffer->ptrParent;
+        dropped.pBlock = HeldBlockLocked(pBuffer);
+        return dropped;
+    }
+    dropped.pBlock = pBuffer->ptrBuffer;
+    if (dropped.pBlock != nullptr && __atomic_load_n(&HeaderOf(dropped.pBlock)->countRef, __ATOMIC_SEQ_CST) > 1)
+    {
+        pSpare->pRecord = pBuffer;
+        pSpare->pBlock = dropped.pBlock;
+        pSpare->pNext = s_pRetired;
+        s_pRetired = pSpare;
+        pSpare = nullptr;
+    }
+    return dropped;
+}
+
+// A view's references of what it shows: its root's pixel block and
+// palette, taken while the root is one.
+void HoldStorageLocked(const KGLImageBuffer *pRoot)
+{
+    kglAddRefImageMemory(pRoot->ptrBuffer);
+    AddRefPalette(pRoot->ptrPalette);
 }
 
 } // namespace
@@ -263,7 +392,7 @@ KGLImageBuffer *kglCreateImageBuffer(const KGLImageInfo *pInfo, uint32_t flagsLo
 
     if (format & formatFlagPalette)
     {
-        pBuffer->ptrPalette = static_cast<uint32_t *>(nsl_stub_malloc(256 * sizeof(uint32_t)));
+        pBuffer->ptrPalette = AllocatePalette();
         if (pBuffer->ptrPalette == nullptr)
         {
             FreeRecord(pBuffer);
@@ -277,7 +406,7 @@ KGLImageBuffer *kglCreateImageBuffer(const KGLImageInfo *pInfo, uint32_t flagsLo
         void *pPixels = kglAllocateImageMemory((uint32_t)bytes);
         if (pPixels == nullptr)
         {
-            FreePalette(pBuffer->ptrPalette);
+            ReleasePalette(pBuffer->ptrPalette);
             FreeRecord(pBuffer);
             return nullptr;
         }
@@ -349,9 +478,6 @@ KGLImageBuffer *kglCreateSubImageBuffer(KGLImageBuffer *pBuffer, const KGLImageR
 
     KGLGlobalLock lock;
     KGLImageBuffer *pParent = pBuffer->ptrParent != nullptr ? pBuffer->ptrParent : pBuffer;
-    const bool pairs = (pParent->format & formatFlagSideBySide) != 0;
-    const bool both = side == stereoBoth && pairs;
-    const int s = pairs && (side == 0 || side == 1) ? side : 0;
 
     KGLImageRect rect;
     if (pBuffer->ptrParent != nullptr)
@@ -369,6 +495,21 @@ KGLImageBuffer *kglCreateSubImageBuffer(KGLImageBuffer *pBuffer, const KGLImageR
     }
     else
         rect = pRect != nullptr ? *pRect : KGLImageRect(0, 0, pBuffer->width, pBuffer->height);
+    // A parent re-pointed since the buffer was made now shows part of
+    // another root: the view is made against that root at the same place,
+    // so that it never depends on what the parent shows later.
+    while (pParent->ptrParent != nullptr)
+    {
+        const KGLImageRect shown(0, 0, pParent->width, pParent->height);
+        if (!kglIntersectRect(&rect, &rect, &shown))
+            rect = KGLImageRect();
+        rect.x += pParent->rectInParent.x;
+        rect.y += pParent->rectInParent.y;
+        pParent = pParent->ptrParent;
+    }
+    const bool pairs = (pParent->format & formatFlagSideBySide) != 0;
+    const bool both = side == stereoBoth && pairs;
+    const int s = pairs && (side == 0 || side == 1) ? side : 0;
 
     // An empty view would own nothing and share the root's palette as if it
     // were a root; there is no such view.
@@ -388,6 +529,9 @@ KGLImageBuffer *kglCreateSubImageBuffer(KGLImageBuffer *pBuffer, const KGLImageR
         pView->width *= 2;
     pView->ptrParent = pParent;
     __atomic_add_fetch(&pParent->countRef, 1, __ATOMIC_SEQ_CST);
+    // The view's own hold of what it shows, should the root be re-pointed
+    // while the view lives.
+    HoldStorageLocked(pParent);
     pView->countRef = 1;
     return pView;
 }
@@ -409,13 +553,25 @@ int kglReleaseImageBuffer(KGLImageBuffer *pBuffer)
     kglReleaseImageBufferInterfaces(pBuffer);
     if (pBuffer->ptrParent != nullptr)
     {
+        uint8_t *pBlock;
+        RetiredStorage *pRetired;
+        {
+            KGLGlobalLock lock;
+            pBlock = HeldBlockLocked(pBuffer);
+            // Once a root: no view of the block it owned then is left, for
+            // each held this record.
+            pRetired = TakeRetiredLocked(pBuffer);
+        }
+        FreeRetired(pRetired);
         KGLImageBuffer *pParent = pBuffer->ptrParent;
         pBuffer->ptrParent = nullptr;
+        kglReleaseImageMemory(pBlock);
+        ReleasePalette(pBuffer->ptrPalette);
         kglReleaseImageBuffer(pParent);
     }
     else
     {
-        FreePalette(pBuffer->ptrPalette);
+        ReleasePalette(pBuffer->ptrPalette);
         kglReleaseImageMemory(pBuffer->ptrBuffer);
     }
     pBuffer->ptrPalette = nullptr;
@@ -428,14 +584,18 @@ int kglReferImageBuffer(KGLImageBuffer *pBuffer, KGLImageBuffer *pSource, const 
 {
     if (pBuffer == nullptr || pSource == nullptr)
         return 3;
-    KGLImageBuffer *pOldParent = nullptr;
-    uint32_t *pOldPalette = nullptr;
-    uint8_t *pOldPixels = nullptr;
+    RetiredStorage *pSpare = AllocateRetired();
+    if (pSpare == nullptr)
+        return 1;
+    DroppedStorage dropped;
     {
         KGLGlobalLock lock;
         KGLImageBuffer *pRoot = RootOfLocked(pSource);
         if (pRoot == pBuffer)
+        {
+            FreeRetired(pSpare);
             return 1;
+        }
         KGLImageRect rect = pRect != nullptr ? *pRect : KGLImageRect(0, 0, pSource->width, pSource->height);
         if (pSource->ptrParent != nullptr)
         {
@@ -445,21 +605,14 @@ int kglReferImageBuffer(KGLImageBuffer *pBuffer, KGLImageBuffer *pSource, const 
         // The new root is referenced before the old one is let go: the old
         // parent may be that very root, held only through this record.
         __atomic_add_fetch(&pRoot->countRef, 1, __ATOMIC_SEQ_CST);
-        if (pBuffer->ptrParent != nullptr)
-            pOldParent = pBuffer->ptrParent;
-        else
-        {
-            pOldPalette = pBuffer->ptrPalette;
-            pOldPixels = pBuffer->ptrBuffer;
-        }
+        HoldStorageLocked(pRoot);
+        dropped = DropStorageLocked(pBuffer, pSpare);
         kglSetImageBufferView(pBuffer, pRoot, &rect);
         pBuffer->ptrParent = pRoot;
     }
+    FreeRetired(pSpare);
     // Releases run outside the section: they may delete device copies.
-    if (pOldParent != nullptr)
-        kglReleaseImageBuffer(pOldParent);
-    FreePalette(pOldPalette);
-    kglReleaseImageMemory(pOldPixels);
+    dropped.Release();
     return 0;
 }
 
@@ -522,29 +675,27 @@ int kglNormalizeImageBuffer(KGLImageBuffer *pBuffer, uint32_t flagsLow, uint32_t
     if (pNew->ptrPalette != nullptr && pBuffer->ptrPalette != nullptr)
         nslMoveMemory(pNew->ptrPalette, pBuffer->ptrPalette, 256 * sizeof(uint32_t));
 
+    RetiredStorage *pSpare = AllocateRetired();
+    if (pSpare == nullptr)
+    {
+        kglReleaseImageBuffer(pNew);
+        return 1;
+    }
     kglReleaseReformatInterfaces(pBuffer);
 
-    KGLImageBuffer *pOldParent = nullptr;
-    uint32_t *pOldPalette = nullptr;
-    uint8_t *pOldPixels = nullptr;
+    DroppedStorage dropped;
     bool shown;
     {
         KGLGlobalLock lock;
-        if (pBuffer->ptrParent != nullptr)
-            pOldParent = pBuffer->ptrParent;
-        else
-        {
-            pOldPalette = pBuffer->ptrPalette;
-            pOldPixels = pBuffer->ptrBuffer;
-        }
+        dropped = DropStorageLocked(pBuffer, pSpare);
         KGLImageRect rect(0, 0, pBuffer->width, pBuffer->height);
         shown = kglSetImageBufferView(pBuffer, pNew, &rect);
+        // The record takes over the new root's one reference.
         pBuffer->ptrParent = pNew;
+        HoldStorageLocked(pNew);
     }
-    if (pOldParent != nullptr)
-        kglReleaseImageBuffer(pOldParent);
-    FreePalette(pOldPalette);
-    kglReleaseImageMemory(pOldPixels);
+    FreeRetired(pSpare);
+    dropped.Release();
     return shown ? 0 : 1;
 }
 

@@ -3,12 +3,16 @@
 //
 // A KGLImageBuffer is a reference-counted record describing a rectangle of
 // pixels.  A root owns its pixel block (one allocation with an 8-byte header
-// {reference count, byte size}) and its palette; a view shows a rectangle,
-// one side of a side-by-side pair or one frame of a stacked texture of a
-// root and holds one reference of that root.  A view's parent is always a
-// root.  The first ten words of every buffer are a KGLImageInfo, the record
-// through which callers describe an image to create or hand a locked
-// rectangle around.
+// {reference count, byte size}) and its palette (reference counted the same
+// way); a view shows a rectangle, one side of a side-by-side pair or one
+// frame of a stacked texture of a root and holds one reference of that
+// root, and one of its pixel block and palette, so that what it shows stays
+// when the root is re-pointed by kglReferImageBuffer or
+// kglNormalizeImageBuffer.  A view's parent is a root when the view is
+// made; a view made of a view whose root has since been re-pointed is made
+// against the root that record shows now.  The first ten words of every
+// buffer are a KGLImageInfo, the record through which callers describe an
+// image to create or hand a locked rectangle around.
 //
 // Walks from a view to its root, the chains of device copies and the pixel
 // blocks read for locks are guarded by KSystem::g_csmutexGlobal; reference
@@ -152,8 +156,9 @@ NSL_EXPORT bool kglSetImageBufferView(KGLImageBuffer *pView, const KGLImageBuffe
 NSL_EXPORT int kglAddRefImageBuffer(KGLImageBuffer *pBuffer);
 NSL_EXPORT int kglReleaseImageBuffer(KGLImageBuffer *pBuffer);
 // Turns the record into a view of the source's root (the record keeps its
-// identity, reference count and device copies).  0 success; 1 when the
-// source's root is the record itself (it would show itself); 3 for null.
+// identity, reference count and device copies; views made of it before
+// keep showing what it showed).  0 success; 1 when the source's root is the
+// record itself (it would show itself) or memory runs out; 3 for null.
 NSL_EXPORT int kglReferImageBuffer(KGLImageBuffer *pBuffer, KGLImageBuffer *pSource, const KGLImageRect *pRect);
 NSL_EXPORT int kglNormalizeImageBuffer(KGLImageBuffer *pBuffer, uint32_t flagsLow, uint32_t flagsHigh);
 NSL_EXPORT int kglSetDefaultImageFormat(uint32_t format, uint32_t depth);

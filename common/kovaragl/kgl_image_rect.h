@@ -1,9 +1,11 @@
-// The small geometric records of the image code: a point and a rectangle
-// given by position and size, both of signed 32-bit words (the script
-// language's Point and Rect structures carry the same fields).
+// The small geometric records of the image code: a point, a size and a
+// rectangle given by position and size, all of signed 32-bit words (the
+// script language's Point, Size and Rect structures carry the same fields).
 #pragma once
 
 #include "base/nsl_export.h"
+
+#include <cstdint>
 
 namespace KovaraGL {
 
@@ -14,6 +16,15 @@ struct KGLPoint
 
     KGLPoint() : x(0), y(0) {}
     KGLPoint(int32_t xPos, int32_t yPos) : x(xPos), y(yPos) {}
+};
+
+struct KGLSize
+{
+    int32_t w;
+    int32_t h;
+
+    KGLSize() : w(0), h(0) {}
+    KGLSize(int32_t width, int32_t height) : w(width), h(height) {}
 };
 
 struct KGLImageRect
@@ -31,6 +42,6 @@ struct KGLImageRect
     bool IsEmpty() const { return w <= 0 || h <= 0; }
 };
 
-static_assert(sizeof(KGLPoint) == 8 && sizeof(KGLImageRect) == 16, "script structures share these layouts");
+static_assert(sizeof(KGLPoint) == 8 && sizeof(KGLSize) == 8 && sizeof(KGLImageRect) == 16, "script structures share these layouts");
 
 } // namespace KovaraGL

@@ -163,3 +163,89 @@ TEST(KGLAffineTest, DegenerateSourceGivesATranslation)
     EXPECT_NEAR(m.a11, 2000.0f, 0.5f);
     EXPECT_NEAR(m.a22, 3000.0f, 0.5f);
 }
+
+TEST(KGLAffineTest, TransformDeterminantAndTranslation)
+{
+    KGLAffine m;
+    m.a11 = 2, m.a21 = 1, m.a12 = -3, m.a22 = 4, m.a13 = 5, m.a23 = -6;
+    EXPECT_DOUBLE_EQ(m.GetDeterminant(), 2.0 * 4 - (-3.0) * 1);
+
+    float points[6] = {0, 0, 1, 0, 0.5f, -2};
+    m.TransformPoints(points, points, 3); // in place
+    const float expected[6] = {5, -6, 7, -5, 12, -13.5f};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(points[i], expected[i]) << i;
+
+    double p[2] = {0.5, -2};
+    m.TransformPoint(p, p);
+    EXPECT_DOUBLE_EQ(p[0], 12.0);
+    EXPECT_DOUBLE_EQ(p[1], -13.5);
+
+    m.SetTranslation(1.5, -2.25);
+    double x, y;
+    m.GetTranslation(&x, &y);
+    EXPECT_EQ(x, 1.5);
+    EXPECT_EQ(y, -2.25);
+    EXPECT_EQ(m.a11, 2.0f); // the linear part is kept
+}
+
+TEST(KGLAffineTest, RotationAndIdentityTest)
+{
+    KGLAffine m;
+    m.SetIdentity();
+    EXPECT_FALSE(m.IsNotIdentity(1e-5));
+    m.SetTranslation(100, 200);
+    EXPECT_FALSE(m.IsNotIdentity(1e-5)); // translation is not looked at
+
+    m.SetRotation(3.14159265358979323846 / 2);
+    EXPECT_NEAR(m.a11, 0.0f, 1e-7f);
+    EXPECT_EQ(m.a21, 1.0f);
+    EXPECT_EQ(m.a12, -1.0f);
+    EXPECT_NEAR(m.a22, 0.0f, 1e-7f);
+    EXPECT_EQ(m.a13, 100.0f);
+    EXPECT_EQ(m.a23, 200.0f);
+    EXPECT_TRUE(m.IsNotIdentity(1e-5));
+
+    // Each linear term alone, just inside and just outside the tolerance.
+    for (int term = 0; term < 4; ++term) {
+        for (float delta : {0.5e-3f, 2e-3f}) {
+            m.SetIdentity();
+            (&m.a11)[term] += delta;
+            EXPECT_EQ(m.IsNotIdentity(1e-3), delta > 1e-3f) << term << " " << delta;
+        }
+    }
+}
+
+TEST(KGLAffineTest, InverseRoundTripAndSingularSource)
+{
+    std::mt19937 generator(7110);
+    std::uniform_real_distribution<float> coefficient(-4.0f, 4.0f);
+    int nChecked = 0;
+    while (nChecked < 200) {
+        KGLAffine m;
+        for (int i = 0; i < 6; ++i)
+            (&m.a11)[i] = coefficient(generator);
+        if (std::fabs(m.GetDeterminant()) < 0.5)
+            continue;
+        ++nChecked;
+        KGLAffine inverse;
+        EXPECT_EQ(&inverse.SetInverseOf(m), &inverse);
+        KGLAffine product = m;
+        product.Append(inverse);
+        const float identity[6] = {1, 0, 0, 1, 0, 0};
+        for (int i = 0; i < 6; ++i)
+            EXPECT_NEAR((&product.a11)[i], identity[i], 1e-4f) << i;
+        // The record may be its own source.
+        KGLAffine self = m;
+        self.SetInverseOf(self);
+        EXPECT_EQ(std::memcmp(&self, &inverse, sizeof(self)), 0);
+    }
+
+    // Determinant 0: the adjugate is multiplied by 0, no division happens.
+    KGLAffine singular;
+    singular.a11 = 1, singular.a21 = 2, singular.a12 = 2, singular.a22 = 4, singular.a13 = 3, singular.a23 = 5;
+    KGLAffine inverse;
+    inverse.SetInverseOf(singular);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(std::fabs((&inverse.a11)[i]), 0.0f) << i;
+}

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -253,6 +255,132 @@ TEST(ImageBuffer, ReferTurnsARootIntoAView)
     kglReleaseImageBuffer(b);
     kglReleaseImageBuffer(a);
     EXPECT_EQ(kgl_test::RecordingCopy::s_live, 0);
+    EXPECT_TRUE(counter.Balanced());
+}
+
+// Views taken of a root before it is re-pointed keep showing its old pixels
+// and palette: the old block stays counted while they live and goes with
+// the last of them.  Fresh blocks of the old block's size are taken and
+// scribbled between re-pointing and reading, so a freed block would show.
+TEST(ImageBuffer, ViewsKeepWhatARePointedRootShowed)
+{
+    kgl_test::BlockCounter counter;
+    auto scribble = [](uint32_t bytes) {
+        std::vector<void *> blocks;
+        for (int i = 0; i < 8; ++i)
+        {
+            blocks.push_back(kglAllocateImageMemory(bytes));
+            std::memset(blocks.back(), 0xEE, bytes);
+        }
+        for (void *block : blocks)
+            kglReleaseImageMemory(block);
+    };
+    enum Way
+    {
+        Refer,
+        Normalize
+    };
+    for (Way way : {Refer, Normalize})
+    {
+        SCOPED_TRACE(way == Refer ? "refer" : "normalize");
+        // A palette root of 8-bit indices (normalised to 32 bits) and an
+        // ARGB root to point it at.
+        KGLImageInfo info = Info(formatGray | formatFlagPalette, 8, 30, 20);
+        KGLImageBuffer *root = kglCreateImageBuffer(&info, 0, 0);
+        ASSERT_NE(root, nullptr);
+        root->ptrBuffer[5 * root->pitchLine + 7] = 0x42;
+        root->ptrPalette[0x42] = 0x11223344;
+        KGLImageRect rect(4, 3, 10, 10);
+        KGLImageBuffer *view = kglCreateSubImageBuffer(root, &rect, 0);
+        KGLImageBuffer *wholeView = kglCreateSubImageBuffer(root, nullptr, 0);
+        KGLImageInfo otherInfo = Info(formatARGB, 32, 16, 16);
+        KGLImageBuffer *other = kglCreateImageBuffer(&otherInfo, 0, 0);
+        kgl_test::SetPixel(other, 1, 1, 0xCAFEF00D);
+        const uint32_t oldBytes = (uint32_t)(root->height * root->pitchLine);
+
+        if (way == Refer)
+            ASSERT_EQ(kglReferImageBuffer(root, other, nullptr), 0);
+        else
+            ASSERT_EQ(kglNormalizeImageBuffer(root, 0x3, 0), 0);
+        ASSERT_NE(root->ptrParent, nullptr);
+        // The old block, the other root's and (normalised) the new root's.
+        EXPECT_EQ(g_countUsedImageBuffer, counter.blocks + (way == Refer ? 2 : 3));
+        scribble(oldBytes);
+        EXPECT_EQ(view->ptrBuffer[2 * view->pitchLine + 3], 0x42);
+        EXPECT_EQ(view->ptrPalette[0x42], 0x11223344u);
+        EXPECT_EQ(wholeView->ptrBuffer[5 * wholeView->pitchLine + 7], 0x42);
+        if (way == Refer)
+            EXPECT_EQ(kgl_test::PixelAt(root, 1, 1), 0xCAFEF00Du);
+        else
+            EXPECT_EQ(root->ptrParent->width, 32);
+
+        // A view made of a view after the re-pointing shows what the record
+        // shows now, held against its root.
+        KGLImageRect inner(1, 1, 4, 4);
+        KGLImageBuffer *later = kglCreateSubImageBuffer(wholeView, &inner, 0);
+        ASSERT_NE(later, nullptr);
+        EXPECT_EQ(later->ptrParent, root->ptrParent);
+        EXPECT_EQ(later->ptrBuffer, root->ptrBuffer + root->pitchLine + root->pitchPixel);
+
+        kglReleaseImageBuffer(view);
+        EXPECT_EQ(g_countUsedImageBuffer, counter.blocks + (way == Refer ? 2 : 3));
+        kglReleaseImageBuffer(wholeView); // the last view of the old block
+        EXPECT_EQ(g_countUsedImageBuffer, counter.blocks + (way == Refer ? 1 : 2));
+        // The root it showed goes; the later view keeps those pixels.
+        const uint32_t shown = kgl_test::PixelAt(later, 0, 0);
+        kglReleaseImageBuffer(other);
+        KGLImageInfo third = Info(formatARGB, 32, 8, 8);
+        KGLImageBuffer *elsewhere = kglCreateImageBuffer(&third, 0, 0);
+        ASSERT_EQ(kglReferImageBuffer(root, elsewhere, nullptr), 0);
+        kglReleaseImageBuffer(elsewhere);
+        scribble(64 * 64);
+        EXPECT_EQ(kgl_test::PixelAt(later, 0, 0), shown);
+        kglReleaseImageBuffer(later);
+        kglReleaseImageBuffer(root);
+        EXPECT_TRUE(counter.Balanced());
+    }
+}
+
+// Roots re-pointed while other threads take and drop views of them and
+// read through those views.
+TEST(ImageBuffer, RePointingWhileViewsComeAndGo)
+{
+    kgl_test::BlockCounter counter;
+    KGLImageInfo info = Info(formatARGB, 32, 32, 32);
+    auto filled = [&info] {
+        KGLImageBuffer *p = kglCreateImageBuffer(&info, 0, 0);
+        std::memset(p->ptrBuffer, 0x5A, (size_t)p->height * p->pitchLine);
+        return p;
+    };
+    KGLImageBuffer *target = filled();
+    KGLImageBuffer *holders[4];
+    for (KGLImageBuffer *&holder : holders)
+        holder = kglCreateImageBuffer(&info, 0, 0);
+    std::atomic<bool> bad{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i)
+            {
+                KGLImageBuffer *own = filled();
+                KGLImageBuffer *previous = holders[t];
+                holders[t] = own;
+                KGLImageRect r(i % 8, i % 5, 8, 8);
+                KGLImageBuffer *view = kglCreateSubImageBuffer(own, &r, 0);
+                // Re-pointing the old holder frees nothing the view shows.
+                kglReferImageBuffer(own, (i & 1) ? target : previous, nullptr);
+                if (kgl_test::PixelAt(view, 7, 7) != 0x5A5A5A5Au)
+                    bad = true;
+                kglReleaseImageBuffer(previous);
+                kglReleaseImageBuffer(view);
+            }
+        });
+    for (auto &thread : threads)
+        thread.join();
+    EXPECT_FALSE(bad);
+    for (KGLImageBuffer *holder : holders)
+        kglReleaseImageBuffer(holder);
+    kglReleaseImageBuffer(target);
     EXPECT_TRUE(counter.Balanced());
 }
 

@@ -1,13 +1,16 @@
 // Paint parameters and the shared part of a paint target: the
 // transformation stack, attaching targets, and mesh, batch and triangle
-// drawing through DrawImage.
+// drawing through DrawImage; the forwarding paint context of scripts.
+#include "base/nsl_debug_output.h"
 #include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/kgl_paint_context.h"
 #include "common/kovaragl/kgl_paint_parameter_context.h"
 #include "image_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 using namespace KovaraGL;
@@ -308,4 +311,184 @@ TEST(PaintParameterContext, DrawImagesAndTriangle)
     Apply(ctx.m_draws[0].affine, 1, 0, &x, &y);
     EXPECT_FLOAT_EQ(x, 5.0f);
     EXPECT_FLOAT_EQ(y, 7.0f);
+}
+
+namespace {
+
+// Collects what the engine writes to the debugger output while it lives.
+class TraceCapture
+{
+public:
+    TraceCapture() { m_previous = nslSetDebugOutputHook(&TraceCapture::Hook, this); }
+    ~TraceCapture() { nslSetDebugOutputHook(m_previous, nullptr); }
+
+    std::vector<std::string> m_texts;
+
+private:
+    static void Hook(const char *text, void *context) { static_cast<TraceCapture *>(context)->m_texts.push_back(text); }
+
+    NSLDebugOutputHook m_previous;
+};
+
+// A recording target that counts the live instances, to show that an owned
+// delegate is deleted.
+class CountedTarget : public RecordingTarget
+{
+public:
+    static inline int s_live = 0;
+    CountedTarget() { ++s_live; }
+    ~CountedTarget() override { --s_live; }
+};
+
+} // namespace
+
+TEST(PaintContext, AnswersTypeQueriesThroughItsDelegate)
+{
+    RecordingTarget delegate;
+    KGLPaintContext ctx(&delegate, false);
+    EXPECT_STREQ(ctx.GetClassName(), "KovaraGL::KGLPaintContext");
+    EXPECT_TRUE(ctx.IsKindOf(&KGLPaintContext::m_RuntimeClass));
+    EXPECT_TRUE(ctx.IsKindOf(&KGLPaintContextInterface::m_RuntimeClass));
+    EXPECT_TRUE(ctx.IsKindOf(&KSystem::KObject::m_RuntimeClass));
+    EXPECT_TRUE(ctx.IsKindOf(&NSLObject::m_RuntimeClass));
+    EXPECT_TRUE(ctx.IsKindOf(&KGLPaintParameterContext::m_RuntimeClass));
+    EXPECT_FALSE(ctx.IsKindOf(&KGLImageObject::m_RuntimeClass));
+    EXPECT_EQ(ctx.DynamicCast(&KGLPaintContext::m_RuntimeClass), static_cast<void *>(&ctx));
+    EXPECT_EQ(ctx.DynamicCast(&KGLPaintParameterContext::m_RuntimeClass),
+              static_cast<void *>(static_cast<KGLPaintParameterContext *>(&delegate)));
+    EXPECT_EQ(ctx.DynamicCast(&KGLImageObject::m_RuntimeClass), nullptr);
+
+    // A context that is its own delegate does not ask itself.
+    KGLPaintContext self(nullptr, false);
+    self.SetDelegate(&self, false);
+    EXPECT_FALSE(self.IsKindOf(&KGLPaintParameterContext::m_RuntimeClass));
+    EXPECT_EQ(self.DynamicCast(&KGLPaintParameterContext::m_RuntimeClass), nullptr);
+    self.SetDelegate(nullptr, false);
+}
+
+TEST(PaintContext, ForwardsToItsDelegateAndOwnsItWhenTold)
+{
+    ASSERT_EQ(CountedTarget::s_live, 0);
+    {
+        CountedTarget *pDelegate = new CountedTarget;
+        KGLPaintContext ctx(pDelegate, true);
+        KGLAffine m;
+        m.SetIdentity();
+        EXPECT_EQ(ctx.SetTransformation(m, 300), 0);
+        EXPECT_EQ(ctx.CurrentTransparency(), 256);
+        EXPECT_EQ(pDelegate->CurrentTransparency(), 256);
+        EXPECT_EQ(ctx.PushTransformation(), 0);
+        EXPECT_EQ(ctx.PopTransformation(), 0);
+        EXPECT_EQ(ctx.ResetTransformation(), 0);
+        EXPECT_EQ(ctx.PopTransformation(), 1);
+        EXPECT_EQ(ctx.SetPaintFlags(0x22), 0x22u);
+        EXPECT_EQ(pDelegate->GetPaintFlags(), 0x22u);
+
+        // DrawMesh of one cell: two DrawImage calls on the delegate, the
+        // handle resolved to its inner image.
+        KGLSmartImage inner;
+        KGLImageInfo info = Info(formatARGB, 32, 8, 4);
+        ASSERT_EQ(inner.CreateBuffer(&info, bufferOnMemory, 1, 0), 0);
+        KGLImage handle;
+        handle.SetImageObject(&inner);
+        KGLPaintParam param;
+        const float dst[] = {0, 0, 16, 0, 0, 8, 16, 8};
+        EXPECT_EQ(ctx.DrawMesh(dst, nullptr, 1, 1, param, &handle, nullptr), 0);
+        ASSERT_EQ(pDelegate->m_draws.size(), 2u);
+        EXPECT_EQ(pDelegate->m_draws[0].flags, 0x380u);
+        EXPECT_EQ(pDelegate->m_draws[1].flags, 0x80u);
+        EXPECT_EQ(pDelegate->m_draws[0].pImage, &inner);
+        // A cell whose source corners coincide does not fault.
+        const float src[] = {1, 1, 1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(ctx.DrawMesh(dst, src, 1, 1, param, &handle, nullptr), 0);
+        EXPECT_EQ(pDelegate->m_draws.size(), 4u);
+        EXPECT_EQ(ctx.DrawImage(param, &handle, nullptr), 0);
+        EXPECT_EQ(pDelegate->m_draws.back().pImage, &inner);
+
+        // Replacing an owned delegate deletes it.
+        RecordingTarget other;
+        ctx.SetDelegate(&other, false);
+        EXPECT_EQ(CountedTarget::s_live, 0);
+        ctx.SetDelegate(new CountedTarget, true);
+        EXPECT_EQ(CountedTarget::s_live, 1);
+    }
+    EXPECT_EQ(CountedTarget::s_live, 0);
+
+    // Without a delegate every operation fails.
+    KGLPaintContext empty(nullptr, false);
+    EXPECT_EQ(empty.GetTargetImage(), nullptr);
+    EXPECT_EQ(empty.FillClearTarget(0, 0), 1);
+    KGLAffine m;
+    EXPECT_EQ(empty.CurrentAffine(&m), 1);
+    EXPECT_EQ(m.a11, 1.0f);
+}
+
+TEST(PaintContext, AttachedImagesAreAnsweredAsGivenAndTheDelegatesWrapped)
+{
+    KGLSmartImage target, zbuffer;
+    KGLImageInfo info = Info(formatARGB, 32, 8, 4);
+    ASSERT_EQ(target.CreateBuffer(&info, bufferOnMemory, 1, 0), 0);
+    ASSERT_EQ(zbuffer.CreateBuffer(&info, bufferOnMemory, 1, 0), 0);
+    KGLImage handle;
+    handle.SetImageObject(&target);
+    RecordingTarget delegate;
+    KGLPaintContext ctx(&delegate, false);
+
+    EXPECT_EQ(ctx.AttachTargetImage(&handle, &zbuffer, nullptr), 0);
+    EXPECT_EQ(ctx.GetTargetImage(), &handle);
+    EXPECT_EQ(ctx.GetTargetZBuffer(), &zbuffer);
+    EXPECT_EQ(delegate.GetTargetImage(), &target);
+    KGLImageRect view;
+    EXPECT_EQ(ctx.GetViewPort(&view), 0);
+    EXPECT_EQ(view.w, 8);
+
+    // Attached on the delegate directly: answered through the wrappers,
+    // which do not own the images.
+    EXPECT_EQ(ctx.DetachTargetImage(), 0);
+    EXPECT_EQ(ctx.GetTargetImage(), nullptr);
+    EXPECT_EQ(ctx.GetTargetZBuffer(), nullptr);
+    delegate.AttachTargetImage(&target, &zbuffer, nullptr);
+    KGLImageObject *pWrapped = ctx.GetTargetImage();
+    ASSERT_NE(pWrapped, nullptr);
+    EXPECT_NE(pWrapped, &target);
+    EXPECT_EQ(pWrapped->GetImageObject(), &target);
+    KGLImageInfo wrappedInfo;
+    EXPECT_EQ(pWrapped->GetImageInfo(&wrappedInfo), 0);
+    EXPECT_EQ(wrappedInfo.width, 8);
+    EXPECT_EQ(ctx.GetTargetZBuffer()->GetImageObject(), &zbuffer);
+
+    // A new delegate forgets the attached images.
+    ctx.AttachTargetImage(&handle, nullptr, nullptr);
+    RecordingTarget other;
+    ctx.SetDelegate(&other, false);
+    EXPECT_EQ(ctx.GetTargetImage(), nullptr);
+}
+
+TEST(PaintContext, TracesImagesThatDoNotResolve)
+{
+    RecordingTarget delegate;
+    KGLPaintContext ctx(&delegate, false);
+    KGLImage empty;
+    KGLPaintParam param;
+    const float dst[] = {0, 0, 16, 0, 0, 8, 16, 8};
+    {
+        TraceCapture trace;
+        EXPECT_EQ(ctx.AttachTargetImage(&empty, &empty, nullptr), 3);
+        EXPECT_EQ(ctx.DrawImage(param, &empty, nullptr), 0);
+        EXPECT_EQ(ctx.DrawMesh(dst, nullptr, 1, 1, param, &empty, nullptr), 3);
+        // Null images are passed on without a trace.
+        EXPECT_EQ(ctx.AttachTargetImage(nullptr, nullptr, nullptr), 3);
+        const std::vector<std::string> expect = {
+            "failed to GetImageObject for target at KGLPaintContext::AttachTargetImage\n",
+            "failed to GetImageObject for z buffer at KGLPaintContext::AttachTargetImage\n",
+            "failed to GetImageObjectat KGLPaintContext::DrawImage\n",
+            "failed to GetImageObjectat KGLPaintContext::DrawImage\n",
+        };
+        EXPECT_EQ(trace.m_texts, expect);
+    }
+    ASSERT_EQ(delegate.m_draws.size(), 1u);
+    EXPECT_EQ(delegate.m_draws[0].pImage, nullptr);
+    // The attached object is remembered as given.
+    ctx.AttachTargetImage(&empty, nullptr, nullptr);
+    EXPECT_EQ(ctx.GetTargetImage(), &empty);
 }
