@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kFiles = 1000;
 constexpr uint32_t kFileSize = 1024;
-constexpr int kRounds = 3;
+constexpr int kRounds = 2;
 
 std::wstring Name(int i)
 {
@@ -52,7 +52,9 @@ bool WriteWhole(const std::wstring &path, const std::vector<uint8_t> &bytes)
 // An archive holding the files of the indices, stored raw.
 bool WriteArchive(const std::wstring &path, const std::vector<int> &indices)
 {
-    KSystem::KFile *pFile = KSystem::KFile::NewOpen(path.c_str(), KSystem::KEnvironment::openForWriting);
+    // The writer reads back what it rewrites.
+    const int nFlags = (int)KSystem::KEnvironment::openForWriting | (int)KSystem::KFileOpener::openRead;
+    KSystem::KFile *pFile = KSystem::KFile::NewOpen(path.c_str(), nFlags);
     if (pFile == nullptr)
         return false;
     Qorda::KGLArchiveFile::Directory root;
@@ -121,7 +123,9 @@ int main()
         else
             (i % 3 == 1 ? first : second).push_back(i);
     }
+    std::fprintf(stderr, "files written\n");
     ok = ok && WriteArchive(folder + L"first.orv", first) && WriteArchive(folder + L"second.orv", second);
+    std::fprintf(stderr, "archives written\n");
     if (!ok) {
         std::printf("could not write the files\n");
         return 1;
@@ -151,6 +155,7 @@ int main()
             std::printf("a read gave the wrong bytes\n");
             return 1;
         }
+        std::fprintf(stderr, "round %d: plain %.3f s, environment %.3f s\n", round, p, e);
         tPlain = p < tPlain ? p : tPlain;
         tEnvironment = e < tEnvironment ? e : tEnvironment;
     }
