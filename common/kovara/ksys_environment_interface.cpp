@@ -64,4 +64,63 @@ int KEnvironmentInterface::ListArchiveFiles(KObjectArray<KString> &arrayNames, c
     return 0;
 }
 
+bool KEnvironmentInterface::GetDefaultEnvironmentString(KString &strValue, const wchar_t *pwszPath)
+{
+    KEnvironmentInterface *pEnvironment = m_pDefault;
+    if (pEnvironment == nullptr)
+        return false;
+    KString strFound;
+    const bool fFound = pEnvironment->GetEnvironmentString(strFound, pwszPath);
+    strValue = strFound;
+    return fFound;
+}
+
+void KEnvironmentInterface::GetDefaultApplicationName(KString &strName)
+{
+    if (KEnvironmentInterface *pEnvironment = m_pDefault)
+        pEnvironment->GetApplicationName(strName);
+}
+
+void KEnvironmentInterface::SetDefaultApplicationName(const wchar_t *pwszName)
+{
+    if (KEnvironmentInterface *pEnvironment = m_pDefault)
+        pEnvironment->SetApplicationName(pwszName);
+}
+
+bool KEnvironmentInterface::IsDefaultJITCompilerEnabled()
+{
+    KEnvironmentInterface *pEnvironment = m_pDefault;
+    return pEnvironment != nullptr && pEnvironment->IsEnabledKovara2JITCompiler();
+}
+
+void KEnvironmentInterface::EnableDefaultJITCompiler(bool fEnable)
+{
+    if (KEnvironmentInterface *pEnvironment = m_pDefault)
+        pEnvironment->EnableKovara2JITCompiler(fEnable);
+}
+
+bool KEnvironmentInterface::IsDefaultJITBoundaryEnabled()
+{
+    KEnvironmentInterface *pEnvironment = m_pDefault;
+    return pEnvironment != nullptr && pEnvironment->IsEnabledKovara2JITBoundary();
+}
+
+void KEnvironmentInterface::EnableDefaultJITBoundary(bool fEnable)
+{
+    if (KEnvironmentInterface *pEnvironment = m_pDefault)
+        pEnvironment->EnableKovara2JITBoundary(fEnable);
+}
+
+bool KEnvironmentInterface::CanDefaultOpenAllFileForWriting()
+{
+    KEnvironmentInterface *pEnvironment = m_pDefault;
+    return pEnvironment != nullptr && pEnvironment->CanOpenAllFileForWriting();
+}
+
+void KEnvironmentInterface::DefaultAcceptAllFileForWriting(bool fAccept)
+{
+    if (KEnvironmentInterface *pEnvironment = m_pDefault)
+        pEnvironment->AcceptAllFileForWriting(fAccept);
+}
+
 } // namespace KSystem

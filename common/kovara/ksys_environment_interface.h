@@ -65,6 +65,21 @@ public:
 
     // The process-wide default environment, or null.
     static KEnvironmentInterface *m_pDefault;
+
+    // The default environment's settings.  Without a default the queries
+    // answer false and the outputs stay as they were.
+    static KEnvironmentInterface *GetDefault() { return m_pDefault; }
+    static void SetDefault(KEnvironmentInterface *pEnvironment) { m_pDefault = pEnvironment; }
+    // The value found, or an empty text when the path is absent.
+    static bool GetDefaultEnvironmentString(KString &strValue, const wchar_t *pwszPath);
+    static void GetDefaultApplicationName(KString &strName);
+    static void SetDefaultApplicationName(const wchar_t *pwszName);
+    static bool IsDefaultJITCompilerEnabled();
+    static void EnableDefaultJITCompiler(bool fEnable);
+    static bool IsDefaultJITBoundaryEnabled();
+    static void EnableDefaultJITBoundary(bool fEnable);
+    static bool CanDefaultOpenAllFileForWriting();
+    static void DefaultAcceptAllFileForWriting(bool fAccept);
 };
 
 } // namespace KSystem
