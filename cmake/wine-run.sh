@@ -146,25 +146,46 @@ if [ -n "$NOLVIX_VM32" ]; then
     mountpoint -q "$temp" || mount -t tmpfs -o mode=1777 tmpfs "$temp"
 fi
 
+# Starts the keeper in a persistent Wine server and waits until its window
+# exists.  On a loaded machine Wine's desktop process can fail to come up in
+# time, and then no window of the whole session can be made: the keeper then
+# ends without its window, and the session is ended and started afresh.
+start_keeper() {
+    keeper="$build/tests/support/wine_keeper.exe"
+    ready="$build/.wine-keeper-ready"
+    [ -f "$keeper" ] || { wineserver -p 9>&-; return 0; }
+    for attempt in 1 2 3; do
+        rm -f "$ready"
+        wineserver -p 9>&-
+        setsid wine "$keeper" "Z:${ready//\//\\}" </dev/null >/dev/null 2>&1 9>&- &
+        kpid=$!
+        for _ in $(seq 1 3000); do
+            [ -f "$ready" ] && return 0
+            kill -0 "$kpid" 2>/dev/null || break
+            sleep 0.1
+        done
+        [ -f "$ready" ] && return 0
+        echo "wine-run: the keeper's window did not come up (attempt $attempt); restarting Wine" >&2
+        wineserver -k 9>&- 2>/dev/null || true
+        wineserver -w 9>&- 2>/dev/null || true
+    done
+    echo "wine-run: the keeper did not come up; tests start their own Wine session" >&2
+}
+
 if [ "$1" = "--keep" ]; then
     # One Wine server for the whole run; the keeper is the first program, so
     # Wine's system processes start as its children with no output attached.
-    keeper="$build/tests/support/wine_keeper.exe"
-    ready="$build/.wine-keeper-ready"
-    rm -f "$ready"
-    wineserver -p 9>&-
-    if [ -f "$keeper" ]; then
-        setsid wine "$keeper" "Z:${ready//\//\\}" </dev/null >/dev/null 2>&1 9>&- &
-        for _ in $(seq 1 1200); do
-            [ -f "$ready" ] && break
-            sleep 0.1
-        done
-        [ -f "$ready" ] || echo "wine-run: the keeper did not come up; tests start their own Wine session" >&2
-    fi
+    start_keeper
     exit 0
 fi
 flock -u 9
 exec 9>&-
 
 [ "$1" = "--prepare" ] && exit 0
+# In the emulated PC a single program also gets a working desktop first (the
+# guest ends with the program, so the persistent server ends with it); the
+# programs of a suite run share the suite's session instead.
+if [ -n "$NOLVIX_VM32" ] && [ -z "$NOLVIX_WINE_SESSION" ]; then
+    start_keeper
+fi
 exec wine "$@"

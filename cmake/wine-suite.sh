@@ -10,6 +10,7 @@ prc=$?
 # 77: Wine cannot run here; the tests then report themselves skipped.
 if [ $prc = 0 ]; then
     "$here/wine-run.sh" "$build" --keep
+    export NOLVIX_WINE_SESSION=1
 elif [ $prc != 77 ]; then
     exit $prc
 fi
