@@ -132,7 +132,7 @@ NSLResult NDescription::SetAttribute(const wchar_t *pszName, const wchar_t *pszV
     if (pValue == nullptr)
         return NSL_RESULT_FAILED;
     // SetAt deletes the value itself when it cannot place it.
-    return m_Attributes.SetAt(pValue, NWideString(pszName)) < 0 ? NSL_RESULT_FAILED : NSL_RESULT_SUCCESS;
+    return m_Attributes.SetAt(pValue, pszName) < 0 ? NSL_RESULT_FAILED : NSL_RESULT_SUCCESS;
 }
 
 int32_t NDescription::FindAttribute(const wchar_t *pszName) const
@@ -685,23 +685,25 @@ NWideString UnitsBetween(const NWideString &text, uint32_t nStart, uint32_t nEnd
     return NWideString(static_cast<const wchar_t *>(text) + nStart, static_cast<int>(nEnd - nStart));
 }
 
-// An attribute value at the scan position: the units up to the closing
-// double quote (which is passed), or, unquoted, up to the next blank or
-// control character.
-NWideString ScanAttributeValue(NDescription::NStreamXMLString &text)
+// An attribute value at the scan position, into the string: the units up
+// to the closing double quote (which is passed), or, unquoted, up to the
+// next blank or control character.
+void ScanAttributeValue(NDescription::NStreamXMLString &text, NWideString &value)
 {
-    if (text.CurrentCharacter() == L'"') {
+    const bool bQuoted = text.CurrentCharacter() == L'"';
+    if (bQuoted)
         text.GetCharacter();
-        const uint32_t nStart = text.GetIndex();
-        text.SeekCharacter(L'"');
-        NWideString value = UnitsBetween(text, nStart, text.GetIndex());
-        text.GetCharacter();
-        return value;
-    }
     const uint32_t nStart = text.GetIndex();
-    while (!text.IsEndOfString() && text.CurrentCharacter() > 0x20)
+    if (bQuoted) {
+        text.SeekCharacter(L'"');
+    } else {
+        while (!text.IsEndOfString() && text.CurrentCharacter() > 0x20)
+            text.GetCharacter();
+    }
+    const uint32_t nEnd = text.GetIndex();
+    value.AssignText(static_cast<const wchar_t *>(text) + nStart, nEnd > nStart ? nEnd - nStart : 0);
+    if (bQuoted)
         text.GetCharacter();
-    return UnitsBetween(text, nStart, text.GetIndex());
 }
 
 // A UTF-16 message as system-code-page text for the parse hooks.
@@ -724,6 +726,15 @@ NString UnclosedElementMessage(const NWideString &tag)
 }
 
 } // namespace
+
+struct NDescription::ParseScratch
+{
+    NWideString m_Pending;  // text since the last markup, not yet a node
+    NWideString m_Tag;      // the start tag being read
+    NWideString m_Name;     // the attribute name being read
+    NWideString m_Value;    // the attribute value being read
+    NWideString m_Token;    // closing tags and entity names
+};
 
 NSLResult NDescription::ReadDescription(NStreamBuffer &stream, int nMode, int nEncoding)
 {
@@ -760,7 +771,8 @@ NSLResult NDescription::ReadDescription(NStreamBuffer &stream, int nMode, int nE
                 break;
             decl.GetCharacter();
             decl.PassSpace();
-            const NWideString value = ScanAttributeValue(decl);
+            NWideString value;
+            ScanAttributeValue(decl, value);
             if (name == L"encoding") {
                 NString ascii;
                 nslEncodeText(ascii, value, NSL_ENCODING_SHIFT_JIS);
@@ -776,22 +788,28 @@ NSLResult NDescription::ReadDescription(NStreamBuffer &stream, int nMode, int nE
     text.m_nDialect = nDialect;
     m_Attributes.RemoveAll();
     m_Contents.RemoveAll();
-    return ParseElementAt(text, nDialect, 0);
+    ParseScratch scratch;
+    return ParseElementAt(text, nDialect, 0, scratch);
 }
 
 NSLResult NDescription::ParseElement(NStreamXMLString &text, int nDialect)
 {
     text.m_nDialect = nDialect;
-    return ParseElementAt(text, nDialect, 0);
+    ParseScratch scratch;
+    return ParseElementAt(text, nDialect, 0, scratch);
 }
 
-NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int nDepth)
+NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int nDepth, ParseScratch &scratch)
 {
     if (nDepth > kMaxNestingDepth) {
         OnParseError(kDepthMessage);
         return NSL_RESULT_FAILED;
     }
-    NWideString pending;
+    // Every level turns the gathered text into a node before it meets a
+    // '<', so a nested level always starts with it empty and leaves it so
+    // when it succeeds; a failure ends the whole parse.
+    NWideString &pending = scratch.m_Pending;
+    pending.SetLength(0);
     bool bAfterText = false;
     NSLResult result = NSL_RESULT_SUCCESS;
 
@@ -807,7 +825,7 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
             delete pNode;
             return false;
         }
-        pending = L"";
+        pending.SetLength(0);
         return true;
     };
 
@@ -820,7 +838,7 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
             wchar_t next = text.CurrentCharacter();
             if (next == L'/') {
                 text.GetCharacter();
-                NWideString token;
+                NWideString &token = scratch.m_Token;
                 int nType;
                 text.GetToken(token, &nType);
                 if (TagEquals(m_Tag, token)) {
@@ -870,7 +888,8 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
                     if (pComment == nullptr)
                         return NSL_RESULT_FAILED;
                     pComment->m_Tag = L"!--";
-                    pComment->m_Text = UnitsBetween(text, nStart, text.GetIndex());
+                    pComment->m_Text.AssignText(static_cast<const wchar_t *>(text) + nStart,
+                                                text.GetIndex() - nStart);
                     if (!AppendChild(pComment)) {
                         delete pComment;
                         return NSL_RESULT_FAILED;
@@ -885,7 +904,7 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
                 }
                 continue;
             }
-            NWideString tag;
+            NWideString &tag = scratch.m_Tag;
             int nTagType;
             text.GetToken(tag, &nTagType);
             if (tag == L">")
@@ -927,12 +946,12 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
                 }
                 if (c == L'>') {
                     text.GetCharacter();
-                    NSLResult r = pChild->ParseElementAt(text, nDialect, nDepth + 1);
+                    NSLResult r = pChild->ParseElementAt(text, nDialect, nDepth + 1, scratch);
                     if (r != NSL_RESULT_SUCCESS)
                         return r;
                     break;
                 }
-                NWideString name;
+                NWideString &name = scratch.m_Name;
                 int nType;
                 text.GetToken(name, &nType);
                 if (nType != 0) {
@@ -940,23 +959,26 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
                                                L"' が指定されています。"));
                     result = NSL_RESULT_FAILED;
                     text.SeekCharacter(L'>');
-                    NSLResult r = pChild->ParseElementAt(text, nDialect, nDepth + 1);
+                    NSLResult r = pChild->ParseElementAt(text, nDialect, nDepth + 1, scratch);
                     if (r != NSL_RESULT_SUCCESS)
                         return r;
                     break;
                 }
-                NWideString value;
+                NWideString &value = scratch.m_Value;
+                value.SetLength(0);
                 text.PassSpace();
                 if (text.CurrentCharacter() == L'=') {
                     text.GetCharacter();
                     text.PassSpace();
-                    value = ScanAttributeValue(text);
+                    ScanAttributeValue(text, value);
                     if (nDialect == dialectXml)
                         value.DecodeEntities();
                     else
                         value.DecodeCLangString();
                 }
-                if (pChild->SetAttribute(name, value) != NSL_RESULT_SUCCESS)
+                // An empty value goes as null: no text at all.
+                if (pChild->SetAttribute(name, value.IsEmpty() ? nullptr : static_cast<const wchar_t *>(value)) !=
+                    NSL_RESULT_SUCCESS)
                     return NSL_RESULT_FAILED;
             }
             continue;
@@ -989,7 +1011,7 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
                         OnParseWarning("&#xxx; 構文がセミコロンで閉じられていません。\n");
                 }
             } else {
-                NWideString token;
+                NWideString &token = scratch.m_Token;
                 int nType;
                 text.GetToken(token, &nType);
                 static const struct { const wchar_t *pszName; wchar_t ch; } kEntities[] = {
@@ -1014,16 +1036,27 @@ NSLResult NDescription::ParseElementAt(NStreamXMLString &text, int nDialect, int
             bAfterText = true;
             continue;
         }
-        if (ch == L' ' || ch == L'\t') {
-            if (bAfterText)
-                pending += ch;
+        const bool bBlank = ch == L' ' || ch == L'\t';
+        if (bBlank && !bAfterText)
             continue;
-        }
-        if (ch < 0x21) {
+        if (ch < 0x21 && !bBlank) {
             bAfterText = false;
             continue;
         }
-        pending += ch;
+        // A run of text: units up to markup, a reference or a control
+        // character (blanks inside it are kept) go in at once.
+        const wchar_t *pUnits = text;
+        const uint32_t nStart = text.GetIndex() - 1;
+        const uint32_t nLength = text.GetLength();
+        uint32_t nEnd = nStart + 1;
+        while (nEnd < nLength) {
+            const wchar_t c = pUnits[nEnd];
+            if (c == L'<' || c == L'&' || (c < 0x21 && c != L' ' && c != L'\t'))
+                break;
+            ++nEnd;
+        }
+        pending.AppendText(pUnits + nStart, nEnd - nStart);
+        text.SetIndex(nEnd);
         bAfterText = true;
     }
     if (!flushText())

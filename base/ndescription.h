@@ -213,7 +213,11 @@ private:
     bool IsRelated(const NDescription &other) const;
     NSLResult CopyFrom(const NDescription &source);
     NSLResult MergeFrom(const NDescription &source);
-    NSLResult ParseElementAt(NStreamXMLString &text, int nDialect, int nDepth);
+    // Strings the reader fills again and again (tokens, attribute values,
+    // the text being gathered), shared by every level of one parse so that
+    // their buffers are reused.
+    struct ParseScratch;
+    NSLResult ParseElementAt(NStreamXMLString &text, int nDialect, int nDepth, ParseScratch &scratch);
     NSLResult WriteNode(NSLFileObject *pFile, int nLevel, int nDialect, int nEncoding, int nDepth);
 
     NDescription *m_pParent;                    // not owned; null for a root

@@ -214,6 +214,17 @@ template <class T, class S> void NGenString<T, S>::AssignUnits(const T *p, uint3
     m_pBuffer[n] = 0;
 }
 
+template <class T, class S> void NGenString<T, S>::AssignText(const T *p, uint32_t n)
+{
+    if (m_nCapacity != 0 && n <= m_nCapacity && !OverlapsBuffer(p, n * sizeof(T))) {
+        CopyUnits(m_pBuffer, p, n);
+        m_nLength = n;
+        m_pBuffer[n] = 0;
+        return;
+    }
+    AssignUnits(p, n);
+}
+
 template <class T, class S> void NGenString<T, S>::AppendUnits(const T *p, uint32_t n)
 {
     uint64_t nNewLength = uint64_t(m_nLength) + n;

@@ -45,10 +45,17 @@ public:
     // Copies another string; self-assignment does nothing.
     NGenString &operator=(const NGenString &string);
     S &operator=(T ch);
+    // Replaces the text with n units from p (which may lie in the own
+    // buffer).  An owned buffer with room for them is kept, so a string used
+    // again and again as scratch space does not go back to the heap; else as
+    // an assignment from a text.
+    void AssignText(const T *p, uint32_t n);
 
     S &operator+=(const T *pszText);
     S &operator+=(const NGenString &string);
     S &operator+=(T ch);
+    // Appends n units from p (which may lie in the own buffer).
+    void AppendText(const T *p, uint32_t n) { AppendUnits(p, n); }
 
     friend S operator+(const S &left, const T *pszRight)
     {

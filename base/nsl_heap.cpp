@@ -412,7 +412,10 @@ inline void LeaveHeap(NSLHEAP heap, bool locked)
 // so it counts its length less 32 (the start value leaves those 32 out), the
 // other free blocks their whole length.  Once the total is below n, no block
 // left can hold the request.  A walk that finds nothing lowers the chunk's
-// largest-free hint to what it learnt.
+// largest-free hint to what it learnt, the head block counted 24 bytes
+// shorter: a block serves n when it reaches n + 8, the head block n + 32, so
+// the hint then stays above n + 8 only while some block can still serve
+// requests of that size, and allocation skips the chunk otherwise.
 HeapBlock *FindInChunk(NSLHeapChunk *chunk, uint32_t n)
 {
     HeapBlock *head = chunk->m_FreeHead;
@@ -421,19 +424,27 @@ HeapBlock *FindInChunk(NSLHeapChunk *chunk, uint32_t n)
     for (HeapBlock *block = head; block != nullptr && remaining >= n;
          block = LinksOf(block)->m_Next) {
         const uint32_t length = BlockLength(block);
+        // What the block can serve, as a length that must reach n + 8: the
+        // head block counts 24 bytes shorter, since it must reach n + 32.
+        uint32_t serving;
         if (block == head) {
             if (length >= n + 32)
                 return block;
             remaining -= static_cast<int64_t>(length) - 32;
+            serving = length > 24 ? length - 24 : 0;
         } else {
             if (length >= n + 8)
                 return block;
             remaining -= length;
+            serving = length;
         }
-        if (length > largestSeen)
-            largestSeen = length;
+        if (serving > largestSeen)
+            largestSeen = serving;
     }
-    uint32_t estimate = remaining > 0 ? static_cast<uint32_t>(remaining) : 0;
+    // A block not examined is at most the remaining total long (the head
+    // block at most that plus 32): in serving lengths, the total plus 8.
+    const int64_t unexamined = remaining + 8;
+    uint32_t estimate = unexamined > 0 ? static_cast<uint32_t>(unexamined) : 0;
     if (largestSeen > estimate)
         estimate = largestSeen;
     if (estimate < chunk->m_LargestFree)
@@ -496,7 +507,9 @@ void *AllocateLocked(NSLHEAP heap, uint32_t size, uint32_t flags)
         n = (BlockLength(free) - 29) & ~15u;
     } else {
         for (NSLHeapChunk *candidate = heap; candidate != nullptr;) {
-            if (candidate->m_LargestFree >= n) {
+            // A chunk whose hint is below n + 8 has no block that can serve
+            // the request (see FindInChunk): its free list is not walked.
+            if (candidate->m_LargestFree >= n + 8) {
                 free = FindInChunk(candidate, n);
                 if (free != nullptr) {
                     chunk = candidate;

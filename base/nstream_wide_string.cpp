@@ -466,7 +466,7 @@ void NStreamWideString::GetToken(NWideString &token, int *pnType)
     if (m_nIndex > m_nLength)
         m_nIndex = m_nLength; // a replacement must not leave the text
     if (m_nIndex > nStart)
-        token = NWideString(m_pBuffer + nStart, static_cast<int>(m_nIndex - nStart));
+        token.AssignText(m_pBuffer + nStart, m_nIndex - nStart);
     else
         token = L"";
 }

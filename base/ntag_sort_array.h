@@ -54,6 +54,8 @@ template <class K, class V, bool = std::is_class_v<K>> class NTaggedElement : pu
 public:
     // Copies the key and takes the value.
     NTaggedElement(V *pValue, const K &key) : K(key), m_pValue(pValue) {}
+    // Makes the key from a text and takes the value.
+    template <class T> NTaggedElement(V *pValue, const T *pszKey) : K(pszKey), m_pValue(pValue) {}
     NTaggedElement(const NTaggedElement &) = delete;
     NTaggedElement &operator=(const NTaggedElement &) = delete;
     ~NTaggedElement() { delete m_pValue; }
@@ -116,27 +118,7 @@ public:
     // element with a copy of the key goes to its place in the order.
     // Returns the element's index, or -1 when the element could not be made
     // or placed; the value is then deleted, since the array had taken it.
-    int32_t SetAt(V *pValue, const K &key)
-    {
-        int32_t index;
-        if (Search(KeyOrder(key), index)) {
-            ElementAt(index)->SetValue(pValue);
-            return index;
-        }
-        Element *element = new Element(pValue, key);
-        if (element == nullptr) {
-            delete pValue;
-            return -1;
-        }
-        // A key whose copy lost its text (its buffer could not be had)
-        // would stand at the wrong place under the wrong name.
-        if (NTagKeyCompare<K>::Compare(element->GetKey(), key) != 0 ||
-            !this->InsertAt(static_cast<uint32_t>(index), element)) {
-            delete element;
-            return -1;
-        }
-        return index;
-    }
+    int32_t SetAt(V *pValue, const K &key) { return StoreAt(pValue, KeyOrder(key), key); }
 
     // The value stored under the key, or null.  When found and pnIndex is
     // given, the element's index is stored there; otherwise it is left as
@@ -176,6 +158,29 @@ public:
     }
 
 protected:
+    // SetAt with the comparison of an element's key against the sought key
+    // and what the new element's key is made from.
+    template <class F, class A> int32_t StoreAt(V *pValue, F compareElement, const A &key)
+    {
+        int32_t index;
+        if (Search(compareElement, index)) {
+            ElementAt(index)->SetValue(pValue);
+            return index;
+        }
+        Element *element = new Element(pValue, key);
+        if (element == nullptr) {
+            delete pValue;
+            return -1;
+        }
+        // A key whose copy lost its text (its buffer could not be had)
+        // would stand at the wrong place under the wrong name.
+        if (compareElement(element->GetKey()) != 0 || !this->InsertAt(static_cast<uint32_t>(index), element)) {
+            delete element;
+            return -1;
+        }
+        return index;
+    }
+
     // The comparison of an element's key against the sought key.
     static auto KeyOrder(const K &key)
     {
@@ -239,6 +244,16 @@ public:
 
     // The same with the key as a string.
     V *GetAt(NWideString key, int32_t *pnIndex = nullptr) const { return Base::GetAt(key, pnIndex); }
+
+    // SetAt with the key given as a text (null counts as empty): a new
+    // element's key is made from the text directly.
+    int32_t SetAt(V *pValue, const wchar_t *pszKey)
+    {
+        return this->StoreAt(pValue, [pszKey](const NWideString &elementKey) {
+            return NTagKeyCompare<NWideString>::Compare(elementKey, pszKey);
+        }, pszKey);
+    }
+    using Base::SetAt;
 
     // Deletes the element with the key text, if present.
     void RemoveAt(const wchar_t *pszKey)

@@ -31,13 +31,54 @@ std::wstring FullPathOf(const wchar_t *pszPath)
     return std::wstring(buffer.data(), n);
 }
 
-// A unique temporary file in the folder (created empty by the system).
-std::wstring MakeTemporaryFile(const NWideString &folder)
+// A new, empty temporary file in the folder, named as the system names its
+// own ("~pt", up to four hexadecimal digits, ".tmp"), made with CREATE_NEW so
+// that no existing file is ever taken, and kept open for writing: the handle
+// that made it writes it, with no second open.  INVALID_HANDLE_VALUE when
+// none could be made.
+HANDLE CreateTemporaryFile(const NWideString &folder, std::wstring &path)
 {
-    wchar_t szTemp[MAX_PATH + 1] = {0};
-    if (::GetTempFileNameW(folder, L"~pt", 0, szTemp) == 0)
-        return std::wstring();
-    return std::wstring(szTemp);
+    std::wstring prefix(static_cast<const wchar_t *>(folder) != nullptr ? static_cast<const wchar_t *>(folder) : L"");
+    if (!prefix.empty() && prefix.back() != L'\\' && prefix.back() != L'/')
+        prefix += L'\\';
+    prefix += L"~pt";
+    // Names are tried from a value that differs from run to run, so that
+    // leftovers of an earlier run rarely stand in the way.
+    const uint32_t nStart = ::GetTickCount();
+    for (uint32_t i = 0; i < 0x10000; ++i) {
+        const uint32_t nUnique = (nStart + i) & 0xFFFF;
+        if (nUnique == 0)
+            continue;
+        wchar_t szName[16];
+        std::swprintf(szName, sizeof szName / sizeof szName[0], L"%X.tmp", static_cast<unsigned>(nUnique));
+        path = prefix + szName;
+        HANDLE hFile = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr);
+        if (hFile != INVALID_HANDLE_VALUE)
+            return hFile;
+        const DWORD nError = ::GetLastError();
+        if (nError != ERROR_FILE_EXISTS && nError != ERROR_ALREADY_EXISTS)
+            break;
+    }
+    path.clear();
+    return INVALID_HANDLE_VALUE;
+}
+
+// Writes all the bytes to the handle; false after a failed or short write.
+bool WriteAll(HANDLE hFile, const uint8_t *pBytes, uint32_t nBytes)
+{
+    DWORD nWritten = 0;
+    return nBytes == 0 || (::WriteFile(hFile, pBytes, nBytes, &nWritten, nullptr) && nWritten == nBytes);
+}
+
+// The length of the open file; false when it cannot be had.
+bool FileLengthOf(HANDLE hFile, uint64_t &nLength)
+{
+    LARGE_INTEGER size;
+    if (!::GetFileSizeEx(hFile, &size))
+        return false;
+    nLength = static_cast<uint64_t>(size.QuadPart);
+    return true;
 }
 
 // False when the target exists and cannot be had for writing, for example
@@ -58,13 +99,13 @@ bool IsTargetAvailable(const NWideString &target)
 NSLResult CopyEntry(QordaArchive &archive, const QordaArchive::FILE_INFO &info, const NWideString &folder,
                     const NWideString &target)
 {
-    const std::wstring temp = IsTargetAvailable(target) ? MakeTemporaryFile(folder) : std::wstring();
-    if (temp.empty()) {
+    std::wstring temp;
+    HANDLE hFile = IsTargetAvailable(target) ? CreateTemporaryFile(folder, temp) : INVALID_HANDLE_VALUE;
+    if (hFile == INVALID_HANDLE_VALUE) {
         archive.CloseFile();
         return NSL_RESULT_FAILED;
     }
-    NRawFile file;
-    NSLResult result = file.Open(NString(temp.c_str()), kTempOpenFlags);
+    NSLResult result = NSL_RESULT_SUCCESS;
     NStreamBuffer piece;
     uint8_t *pBuffer = piece.PutBuffer(PatchSettings::kCopyPiece);
     if (pBuffer == nullptr)
@@ -77,16 +118,18 @@ NSLResult CopyEntry(QordaArchive &archive, const QordaArchive::FILE_INFO &info, 
         const uint32_t nRead = archive.Read(pBuffer, n);
         // A short read (damaged or truncated data) or a short write ends the
         // copy: the loop would otherwise never reach the size.
-        if (nRead != n || file.Write(pBuffer, nRead) != nRead)
+        if (nRead != n || !WriteAll(hFile, pBuffer, nRead))
             result = NSL_RESULT_FAILED;
         nPosition += nRead;
     }
     // The check value of the entry covers the bytes delivered.
     if (archive.CloseFile() != NSL_RESULT_SUCCESS)
         result = NSL_RESULT_FAILED;
-    if (result == NSL_RESULT_SUCCESS && file.GetLargeLength() != info.m_nSize)
+    uint64_t nLength = 0;
+    if (result == NSL_RESULT_SUCCESS && (!FileLengthOf(hFile, nLength) || nLength != info.m_nSize))
         result = NSL_RESULT_FAILED;
-    file.Close();
+    if (!::CloseHandle(hFile))
+        result = NSL_RESULT_FAILED;
     if (result == NSL_RESULT_SUCCESS)
         result = ReplaceFileWith(temp.c_str(), target);
     if (result != NSL_RESULT_SUCCESS)
@@ -97,9 +140,13 @@ NSLResult CopyEntry(QordaArchive &archive, const QordaArchive::FILE_INFO &info, 
 // Writes the log to a temporary file beside it and replaces the log with it.
 NSLResult RewriteLog(NInstallLog &log, const NWideString &folder, const NWideString &logPath)
 {
-    const std::wstring temp = MakeTemporaryFile(folder);
-    if (temp.empty())
+    std::wstring temp;
+    HANDLE hFile = CreateTemporaryFile(folder, temp);
+    if (hFile == INVALID_HANDLE_VALUE)
         return NSL_RESULT_FAILED;
+    // The log is written through the engine's file object, which opens the
+    // file again by its name.
+    ::CloseHandle(hFile);
     NRawFile file;
     NSLResult result = file.Open(NString(temp.c_str()), kTempOpenFlags);
     if (result == NSL_RESULT_SUCCESS && log.WriteLog(&file) != NSL_RESULT_SUCCESS)

@@ -6,6 +6,7 @@
 #include "base/nsl_processor.h"
 #include "base/nsl_win32.h"
 
+#include <atomic>
 #include <cwchar>
 
 static_assert(sizeof(CRITICAL_SECTION) <= 24, "the opaque lock must hold a CRITICAL_SECTION");
@@ -156,6 +157,24 @@ void NRawFile::Close()
     }
 }
 
+bool nslIsKnownDrive(wchar_t chLetter)
+{
+    // One bit per letter A-Z that was seen to name a drive.
+    static std::atomic<uint32_t> s_nKnownDrives{0};
+    const wchar_t chUpper = (chLetter >= L'a' && chLetter <= L'z') ? static_cast<wchar_t>(chLetter - 32) : chLetter;
+    const bool bLetter = chUpper >= L'A' && chUpper <= L'Z';
+    const uint32_t nBit = bLetter ? 1u << (chUpper - L'A') : 0;
+    if (bLetter && (s_nKnownDrives.load(std::memory_order_relaxed) & nBit) != 0)
+        return true;
+    const wchar_t szRoot[4] = {chLetter, L':', L'\\', 0};
+    const UINT type = ::GetDriveTypeW(szRoot);
+    if (type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR)
+        return false;
+    if (bLetter)
+        s_nKnownDrives.fetch_or(nBit, std::memory_order_relaxed);
+    return true;
+}
+
 NSLResult NRawFile::Open(const char *pszFileName, uint32_t nOpenFlags)
 {
     FileLock lock(*this);
@@ -170,13 +189,9 @@ NSLResult NRawFile::Open(const char *pszFileName, uint32_t nOpenFlags)
 
     // A drive letter that names no drive fails here, before the system
     // gets a chance to ask for a medium.
-    if (pszFileName[1] == ':') {
-        const char szRoot[4] = {pszFileName[0], ':', '\\', 0};
-        const UINT type = ::GetDriveTypeA(szRoot);
-        if (type == DRIVE_UNKNOWN || type == DRIVE_NO_ROOT_DIR) {
-            m_nOpenFlags = 0;
-            return NSL_RESULT_FAILED;
-        }
+    if (pszFileName[1] == ':' && !nslIsKnownDrive(static_cast<unsigned char>(pszFileName[0]))) {
+        m_nOpenFlags = 0;
+        return NSL_RESULT_FAILED;
     }
 
     HANDLE hFile = CreateFileQuietly(pszFileName, access, share, disposition);

@@ -210,3 +210,10 @@ NSL_EXPORT NWideString CombinePath(const wchar_t *pszFolder, const wchar_t *pszR
 // The text up to and including the first colon when no backslash or slash
 // comes before it, otherwise empty.
 NSL_EXPORT NWideString DrivePrefixOf(const wchar_t *pszPath);
+// False when the drive letter names no drive the system knows (its root has
+// no type), so that an open there can fail at once, before the system could
+// ask for a medium.  A letter A-Z found to name a drive is remembered for the
+// rest of the process: asking the system costs many times an open, and a
+// drive that goes away later still fails its opens quietly, as every open
+// runs with the critical-error box turned off.
+NSL_EXPORT bool nslIsKnownDrive(wchar_t chLetter);

@@ -145,6 +145,40 @@ TEST(DescriptionTextTest, TextReferences)
     }
 }
 
+// Blanks before the first text unit and after a line end or other control
+// unit are dropped, blanks after text are kept (also across markup), control
+// units are dropped; markup and references split a run of text without
+// changing that.
+TEST(DescriptionTextTest, TextRunsAndBlanks)
+{
+    struct Case {
+        const char *pszInput;
+        const wchar_t *pszTexts[3];
+    } cases[] = {
+        {"<a>\r\n\t x  y\t\r\n z </a>", {L"x  y\tz "}},
+        {"<a>p &amp; q&lt;r</a>", {L"p & q<r"}},
+        {"<a>x <!-- c --> y<b/>\t\r\n</a>", {L"x ", L" y", L"\t"}},
+        {"<a>\x01u\x02 v</a>", {L"uv"}},
+    };
+    for (const Case &c : cases) {
+        NDescription root;
+        ASSERT_EQ(Read(root, c.pszInput, 0, 0), 0) << c.pszInput;
+        NDescription *a = root.GetContentAt(0);
+        ASSERT_NE(a, nullptr) << c.pszInput;
+        int nText = 0;
+        for (int32_t i = 0; i < a->GetContentCount(); ++i) {
+            NDescription *pChild = a->GetContentAt(i);
+            if (!pChild->IsTextNode())
+                continue;
+            ASSERT_LT(nText, 3) << c.pszInput;
+            ASSERT_NE(c.pszTexts[nText], nullptr) << c.pszInput;
+            EXPECT_EQ(W(pChild->GetText()), c.pszTexts[nText]) << c.pszInput;
+            ++nText;
+        }
+        EXPECT_TRUE(nText == 3 || c.pszTexts[nText] == nullptr) << c.pszInput;
+    }
+}
+
 TEST(DescriptionTextTest, AttributeDialects)
 {
     NDescription root;

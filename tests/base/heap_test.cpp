@@ -296,6 +296,34 @@ TEST_F(HeapTest, FreeBlockIsTakenWholeWhenTheRestWouldBeTooSmall)
     }
 }
 
+TEST_F(HeapTest, ChunksThatCannotServeAreSkippedOnlyUntilTheyCan)
+{
+    // One page: two blocks of 64 and a filler leave the head block 56 bytes,
+    // which serve a request of 24 (56 = 24 + 32) but not one of 40.
+    ScopedHeap heap(4096, 0, 0);
+    void *top = nslHeapAllocate(heap, 64, 0);
+    void *middle = nslHeapAllocate(heap, 64, 0);
+    void *filler = nslHeapAllocate(heap, 3800, 0);
+    ASSERT_NE(top, nullptr);
+    ASSERT_NE(filler, nullptr);
+    ASSERT_EQ(PageOf(filler), Address(static_cast<NSLHEAP>(heap)));
+
+    void *grown = nslHeapAllocate(heap, 40, 0);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_NE(PageOf(grown), Address(static_cast<NSLHEAP>(heap)));
+    // The failed search must not keep the first chunk from smaller requests.
+    void *small = nslHeapAllocate(heap, 24, 0);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(PageOf(small), Address(static_cast<NSLHEAP>(heap)));
+    EXPECT_EQ(Bytes(small) + 24, Bytes(filler) - 8); // cut from the end of the head block
+    // A release there makes it serve the larger request again.
+    nslHeapFree(heap, middle, 0);
+    void *again = nslHeapAllocate(heap, 40, 0);
+    EXPECT_EQ(again, middle);
+    EXPECT_EQ(nslHeapGetLength(heap, again), 64);
+    EXPECT_EQ(nslVerifyHeapChain(heap), 0);
+}
+
 TEST_F(HeapTest, AddressesThatAreNotLiveBlocksAreRejected)
 {
     ScopedHeap heap(0, 0, 0);

@@ -201,6 +201,17 @@ TEST_F(RawFileTest, ADriveThatDoesNotExistFailsQuietly)
     EXPECT_EQ(1, file.Open(PathOf("missing.bin").c_str(), 2));
     EXPECT_EQ(0, file.Open(PathOf("made.bin").c_str(), 5));
     EXPECT_EQ(static_cast<UINT>(SEM_NOGPFAULTERRORBOX), ::SetErrorMode(previous));
+
+    // The drive test, asked twice (a known drive is remembered, an unknown
+    // one asked again) and in either case of the letter.
+    const char cFolderDrive = m_strFolder[0];
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(nslIsKnownDrive(static_cast<wchar_t>(cLetter)));
+        EXPECT_FALSE(nslIsKnownDrive(static_cast<wchar_t>(cLetter + ('a' - 'A'))));
+        EXPECT_TRUE(nslIsKnownDrive(static_cast<wchar_t>(cFolderDrive)));
+        EXPECT_TRUE(nslIsKnownDrive(static_cast<wchar_t>(cFolderDrive | 0x20)));
+    }
+    EXPECT_FALSE(nslIsKnownDrive(L'1'));
 }
 
 TEST_F(RawFileTest, TheFullPathIsAbsoluteAndWhole)

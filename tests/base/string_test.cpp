@@ -195,6 +195,47 @@ TEST(StringAssignment, OwnTextAsSourceIsCopiedSafely)
     EXPECT_STREQ(L"abcabcbc", Buffer(doubled));
 }
 
+TEST(StringAssignment, AssignTextKeepsAnOwnedBufferWithRoom)
+{
+    // A string with room takes a shorter or equal text in place.
+    NWideString s(L"0123456789");
+    const wchar_t *before = Buffer(s);
+    const uint32_t nCapacity = Capacity(s);
+    s.AssignText(L"abcdefgh", 5);
+    EXPECT_EQ(before, Buffer(s));
+    EXPECT_EQ(nCapacity, Capacity(s));
+    EXPECT_STREQ(L"abcde", Buffer(s));
+    s.AssignText(L"", 0);
+    EXPECT_EQ(before, Buffer(s));
+    EXPECT_STREQ(L"", Buffer(s));
+
+    // Without room, or without an owned buffer, as an assignment: L + L / 2 + 1.
+    s.AssignText(L"0123456789012345678901234567890123456789", 40);
+    EXPECT_EQ(61u, Capacity(s));
+    EXPECT_STREQ(L"0123456789012345678901234567890123456789", Buffer(s));
+    NWideString none;
+    none.AssignText(L"xyz", 2);
+    EXPECT_STREQ(L"xy", Buffer(none));
+    EXPECT_EQ(4u, Capacity(none));
+
+    // A part of the own text, and a borrowed buffer, which is never written.
+    s.AssignText(Buffer(s) + 30, 10);
+    EXPECT_STREQ(L"0123456789", Buffer(s));
+    wchar_t borrowed[] = L"borrowed";
+    NWideString lent;
+    WideFields::Borrow(lent, borrowed, 8);
+    lent.AssignText(L"new", 3);
+    EXPECT_STREQ(L"new", Buffer(lent));
+    EXPECT_STREQ(L"borrowed", borrowed);
+
+    // AppendText takes a counted part, also of the own text.
+    NString narrow("ab");
+    narrow.AppendText("cdef", 2);
+    EXPECT_STREQ("abcd", Buffer(narrow));
+    narrow.AppendText(Buffer(narrow) + 1, 3);
+    EXPECT_STREQ("abcdbcd", Buffer(narrow));
+}
+
 TEST(StringAssignment, ConcatenationOperators)
 {
     NString left("ab");

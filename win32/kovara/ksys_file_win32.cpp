@@ -7,6 +7,7 @@
 
 #include "base/nsl_charcode.h"
 #include "base/nsl_win32.h"
+#include "base/system/nsl_file_object.h"
 #include "win32/kovara/ksys_registry_key.h"
 #include "win32/kovara/ksys_startup.h"
 
@@ -90,9 +91,7 @@ bool IsKnownDrive(const wchar_t *pwszPath)
 {
     if (pwszPath[0] == 0 || pwszPath[1] != L':')
         return true;
-    const wchar_t wszRoot[4] = {pwszPath[0], L':', L'\\', 0};
-    const UINT type = GetDriveTypeW(wszRoot);
-    return type != DRIVE_UNKNOWN && type != DRIVE_NO_ROOT_DIR;
+    return nslIsKnownDrive(pwszPath[0]);
 }
 
 // A system file time as a local KDateTime; false when a conversion fails.
