@@ -19,3 +19,11 @@ inline double Seconds(const LARGE_INTEGER &start, const LARGE_INTEGER &stop)
     ::QueryPerformanceFrequency(&frequency);
     return static_cast<double>(stop.QuadPart - start.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
+
+// The shorter of two timings, where -1 marks a run that failed.
+inline double Best(double a, double b)
+{
+    if (a < 0 || b < 0)
+        return a < 0 ? b : a;
+    return a < b ? a : b;
+}

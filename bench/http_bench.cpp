@@ -84,13 +84,6 @@ double WinINet(const std::wstring &strURL)
     return Through(file, strURL);
 }
 
-double Best(double a, double b)
-{
-    if (a < 0 || b < 0)
-        return a < 0 ? b : a;
-    return a < b ? a : b;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
