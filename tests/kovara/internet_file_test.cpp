@@ -346,6 +346,25 @@ TEST_F(InternetFile, StatusNotificationsReachTheirSession)
     EXPECT_EQ(1, first.SetStatusCallback(false));
 }
 
+TEST_F(InternetFile, SessionOptionsGoToTheHandle)
+{
+    KInternetSession session;
+    uint32_t nTimeout = 0, nLength = sizeof(nTimeout);
+    EXPECT_EQ(1, session.QueryOption(INTERNET_OPTION_CONNECT_TIMEOUT, &nTimeout, nullptr));
+    ASSERT_EQ(0, session.Open());
+    uint32_t nSet = 12345;
+    EXPECT_EQ(0, session.SetOption(INTERNET_OPTION_CONNECT_TIMEOUT, &nSet, sizeof(nSet), 0));
+    nLength = sizeof(nTimeout);
+    EXPECT_EQ(0, session.QueryOption(INTERNET_OPTION_CONNECT_TIMEOUT, &nTimeout, &nLength));
+    EXPECT_EQ(12345u, nTimeout);
+    EXPECT_EQ(sizeof(nTimeout), nLength);
+    // Opening again replaces the handle.
+    ASSERT_EQ(0, session.Open());
+    EXPECT_NE(nullptr, session.GetHandle());
+    session.Close();
+    EXPECT_EQ(nullptr, session.GetHandle());
+}
+
 TEST_F(InternetFile, CookiesRoundTrip)
 {
     const std::wstring strURL = L"http://cookie" + std::to_wstring(::GetCurrentProcessId()) + L".test/";

@@ -147,6 +147,13 @@ int KHttpSimpleClient::SendRequest()
         m_arraySendData.RemoveAll();
     }
 
+    // Nothing of an earlier response's body is left to read.
+    m_bChunked = 0;
+    m_queueChunk.RemoveAll();
+    m_nChunkLeft = 0;
+    m_bBodyEnded = 0;
+    m_bBodyError = 0;
+
     KString strLine;
     if (ReadTextLine(strLine) <= 0 || strLine.CompareHeadNoCase(L"HTTP/1.1") != 0)
         return 1;
@@ -186,11 +193,6 @@ int KHttpSimpleClient::SendRequest()
     if (!fHeadComplete)
         return 1;
 
-    m_bChunked = 0;
-    m_queueChunk.RemoveAll();
-    m_nChunkLeft = 0;
-    m_bBodyEnded = 0;
-    m_bBodyError = 0;
     KString strCoding;
     if (QueryHeader(strCoding, L"Transfer-Encoding") == 0 && HeaderKey(strCoding) == L"chunked")
     {
