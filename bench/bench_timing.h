@@ -34,3 +34,11 @@ template <class Fn> double BestOf(int rounds, Fn fn)
     }
     return best;
 }
+
+// The shorter of two timings, where -1 marks a run that failed.
+inline double Best(double a, double b)
+{
+    if (a < 0 || b < 0)
+        return a < 0 ? b : a;
+    return a < b ? a : b;
+}

@@ -119,13 +119,6 @@ double Async()
         });
 }
 
-double Best(double a, double b)
-{
-    if (a < 0 || b < 0)
-        return a < 0 ? b : a;
-    return a < b ? a : b;
-}
-
 } // namespace
 
 int main(int argc, char **argv)

@@ -28,7 +28,26 @@ int KHttpFileInterface::QueryContentCharset(KString &strCharset)
         return 1;
     if (!parser.HasToComeNoCaseString(L"charset") || parser.HasToComeChar(L"=") == 0)
         return 1;
-    return parser.GetString(strCharset) ? 0 : 1;
+    // The value is a token or a quoted string (charset="utf-8" is legal
+    // HTTP): the quotes are not part of the name, and a ';' ends a token
+    // value where the next parameter begins.
+    if (!parser.PassSpace())
+        return 1;
+    if (parser.CurrentCharacter() == L'"')
+    {
+        parser.GetCharacter();
+        KString strQuoted;
+        if (parser.GetEnclosedString(strQuoted, L'"') == 0)
+            return 1;
+        strCharset = strQuoted;
+        return 0;
+    }
+    KString strValue;
+    if (!parser.GetString(strValue))
+        return 1;
+    const int nSemicolon = strValue.FindChar(L';');
+    strCharset = nSemicolon < 0 ? strValue : strValue.Left(nSemicolon);
+    return 0;
 }
 
 int KHttpFileInterface::Request(const wchar_t *pwszURL, const wchar_t *pwszUserAgent, const void *pBody,
@@ -72,6 +91,81 @@ int KHttpFileInterface::SetSendText(const wchar_t *pwszText, int nCharset)
     // An empty body is still a body of length 0, not a zero-terminated text.
     static const uint8_t s_empty = 0;
     return SetSendData(nBytes != 0 ? arrayBytes.GetBuffer() : &s_empty, (int)nBytes);
+}
+
+int KHttpFileInterface::StoreHeaderLine(KStrSortObjectArray<KString> &tableHeaders, const wchar_t *pwszLine)
+{
+    if (pwszLine == nullptr)
+        return 1;
+    const KString strLine(pwszLine);
+    const int nColon = strLine.FindChar(L':');
+    if (nColon < 0)
+        return 1;
+    KString *pLine = new KString(strLine);
+    if (pLine == nullptr)
+        return 1;
+    KString strName = strLine.Left(nColon);
+    if (tableHeaders.SetAs(strName.GetTerminatedText(), pLine) < 0)
+    {
+        delete pLine;
+        return 1;
+    }
+    return 0;
+}
+
+int KHttpFileInterface::StoreSendData(KArray<uint8_t> &arrayData, KStrSortObjectArray<KString> &tableHeaders,
+                                      const KString &strVerb, const void *pBytes, int nCount)
+{
+    if (strVerb.CompareNoCase(L"POST") != 0)
+        return 1;
+    if (pBytes == nullptr)
+        nCount = 0;
+    else if (nCount < 0)
+    {
+        const char *p = (const char *)pBytes;
+        nCount = 0;
+        while (p[nCount] != 0)
+            ++nCount;
+    }
+    if (nCount == 0)
+        arrayData.RemoveAll();
+    else
+    {
+        if (arrayData.Resize((uint32_t)nCount) != 0)
+            return 1;
+        nslMoveMemory(arrayData.GetBuffer(), pBytes, (uint32_t)nCount);
+    }
+    KString strLine(L"Content-Length: ");
+    strLine.AppendText(KString((long long)nCount, 0, 10).GetTerminatedText());
+    return StoreHeaderLine(tableHeaders, strLine.GetTerminatedText());
+}
+
+KString KHttpFileInterface::JoinHeaderLines(const KStrSortObjectArray<KString> &tableHeaders)
+{
+    KString strBlock;
+    for (uint32_t i = 0; i < tableHeaders.GetLength(); ++i)
+    {
+        const KString *pLine = tableHeaders.GetBuffer()[i]->m_value;
+        if (pLine == nullptr)
+            continue;
+        strBlock.AppendText(pLine->GetBuffer(), (int)pLine->GetLength());
+        if (pLine->CharLastCodeAt(0) != L'\n')
+            strBlock.AppendText(L"\r\n");
+    }
+    return strBlock;
+}
+
+int KHttpFileInterface::PortNumber(const KString &strPort, int nDefault)
+{
+    if (strPort.GetLength() == 0)
+        return nDefault;
+    bool fFailed = false;
+    const int64_t nPort = strPort.AsInteger(10, false, &fFailed);
+    // A number outside the port range would reach the system cut to 16
+    // bits, that is as another port.
+    if (fFailed || nPort < 0 || nPort > 65535)
+        return nDefault;
+    return (int)nPort;
 }
 
 bool KHttpFileInterface::IsSeekable() { return false; }

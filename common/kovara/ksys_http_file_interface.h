@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_str_sort_array.h"
 #include "common/kovara/ksys_string.h"
 
 #include <cstdint>
@@ -74,6 +75,41 @@ public:
     static int FindWeekdayName(const wchar_t *pwszText);
     static int FindShortWeekdayName(const wchar_t *pwszText);
     static int FindMonthName(const wchar_t *pwszText);
+
+protected:
+    // Request steps both implementations share.  The header table maps a
+    // header name (the text before the first ':', compared exactly) to the
+    // whole line.
+    //
+    // Stores the line under its name, replacing a stored line of the same
+    // name: 0, or 1 for a null line, a line without ':' or no memory.
+    static int StoreHeaderLine(KStrSortObjectArray<KString> &tableHeaders, const wchar_t *pwszLine);
+    // The POST body: accepted only for the verb "POST" (any letter case); a
+    // negative count takes the bytes as a zero-terminated 8-bit text.  The
+    // data becomes a copy of the bytes and "Content-Length: n" is stored.
+    static int StoreSendData(KArray<uint8_t> &arrayData, KStrSortObjectArray<KString> &tableHeaders,
+                             const KString &strVerb, const void *pBytes, int nCount);
+    // Every stored line in name order, each ended by CR LF unless it ends
+    // with LF already.
+    static KString JoinHeaderLines(const KStrSortObjectArray<KString> &tableHeaders);
+    // The port text as a number when it reads entirely as a decimal
+    // integer (blanks around it allowed), else nDefault.
+    static int PortNumber(const KString &strPort, int nDefault);
 };
+
+// The request and query operations of an HTTP file declared as overrides,
+// for implementations that fill in all of them.
+#define KSYS_DECLARE_HTTP_FILE_OVERRIDES()                                                       \
+    int SetRequest(const wchar_t *pwszURL, const wchar_t *pwszVerb) override;                   \
+    int SetSendData(const void *pBytes, int nCount) override;                                   \
+    int AddHeader(const wchar_t *pwszLine) override;                                            \
+    int Connect(int nReload) override;                                                          \
+    int SendRequest() override;                                                                 \
+    int QueryStatusCode(int32_t &nStatus) override;                                             \
+    int QueryContentLength(uint64_t &nLength) override;                                         \
+    int QueryContentType(KString &strType) override;                                            \
+    int QueryContentTransferEncoding(KString &strEncoding) override;                            \
+    int QueryContentDate(KDateTime &date) override;                                             \
+    int QueryContentLastModified(KDateTime &date) override;
 
 } // namespace KSystem

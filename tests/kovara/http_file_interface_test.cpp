@@ -200,6 +200,11 @@ TEST(HttpFileInterface, ContentCharsetAndFileFace)
         {L"text/html ;CHARSET = utf-8", 0, L"utf-8"},
         {L"text/html", 1, L"keep"},
         {L"text/html; boundary=x; charset=utf-8", 1, L"keep"},
+        // A quoted value is the text inside the quotes; a token ends at ';'.
+        {L"text/html; charset=\"utf-8\"", 0, L"utf-8"},
+        {L"text/html; charset=\"utf-8", 1, L"keep"},
+        {L"text/html; charset=utf-8;format=flowed", 0, L"utf-8"},
+        {L"text/html; charset=", 1, L"keep"},
     };
     for (const auto &c : cases)
     {

@@ -4,6 +4,7 @@
 #include "common/kovara/ksys_environment_interface.h"
 #include "common/kovara/ksys_fragment_file.h"
 #include "common/kovara/ksys_url_opener.h"
+#include "win32/kovara/ksys_http_file_opener.h"
 #include "win32/kovara/ksys_startup.h"
 #include "win32/kovara/ksys_win32_pe_bin_resource_file.h"
 
@@ -14,6 +15,12 @@ namespace {
 void RegisterURLSchemes()
 {
     g_defURLOpener.AddScheme(L"file://", new KStandardFileOpener, 0);
+    // The dispatcher strips the scheme and the offset opener puts it back,
+    // so the HTTP opener always sees the whole URL.
+    g_defURLOpener.AddScheme(L"http://", new KOffsetFileOpener(L"http://", L'/', new KHttpFileOpener, true),
+                             KVirtualURLOpener::schemeOnline);
+    g_defURLOpener.AddScheme(L"https://", new KOffsetFileOpener(L"https://", L'/', new KHttpFileOpener, true),
+                             KVirtualURLOpener::schemeOnline);
     g_defURLOpener.AddScheme(L"assets://", new KWin32PEBinResourceOpener(::GetModuleHandleW(nullptr)), 0);
     g_defURLOpener.AddScheme(L"fragments://", new KFragmentFileOpener(new KStandardFileOpener), 0);
     g_pURLOpener = &g_defURLOpener;
