@@ -1,4 +1,5 @@
 #include "kernels/ngl_image_draw_context.h"
+#include "kernels/ngl_image_draw_prepare.h"
 #include "base/qvx_library.h"
 
 #include <cstring>
@@ -154,15 +155,9 @@ int32_t SetOrigin(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_POINT *origin)
     return 0;
 }
 
-// Preparation slots until the image-draw and primitive preparations take
-// their places: every request is refused as one that cannot be done, and
-// the execute slots keep drawing nothing.
-int32_t RefuseImageDraw(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *)
-{
-    nglBeginImagePreparation(context);
-    return 1;
-}
-
+// Preparation slots until the primitive preparations take their places:
+// every request is refused as one that cannot be done, and the execute
+// slots keep drawing nothing.
 int32_t RefuseLine(NGL_IMAGE_DRAW_CONTEXT *context, int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t,
                    uint32_t)
 {
@@ -228,7 +223,7 @@ NSL_API void nglInitializeImageDrawContext(NGL_IMAGE_DRAW_CONTEXT *context, NSLH
     context->GetOrigin = GetOrigin;
     context->SetOrigin = SetOrigin;
     context->slot7 = nullptr;
-    context->PrepareDrawImage = RefuseImageDraw;
+    context->PrepareDrawImage = nglPrepareDrawImage;
     context->slot10 = nullptr;
     context->PrepareLine = RefuseLine;
     context->PrepareFillRect = RefuseFillRect;
