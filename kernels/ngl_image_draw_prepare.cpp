@@ -148,6 +148,73 @@ int32_t CopyConverting(NGL_IMAGE_DRAW_CONTEXT *context)
     });
 }
 
+// Coverage routines: an 8-bit coverage value v picks colorTable[v]; v = 0
+// leaves the target pixel.
+template <typename PixelFn> int32_t ForEachCovered(NGL_IMAGE_DRAW_CONTEXT *context, PixelFn pixelFn)
+{
+    const uint32_t bytes = context->targetView.bitsPerPixel / 8;
+    return ForEachRow(context, [&](const uint8_t *s, uint8_t *d, int32_t w) {
+        for (int32_t x = 0; x < w; ++x)
+            if (s[x] != 0)
+                pixelFn(d + x * bytes, context->colorTable[s[x]]);
+    });
+}
+
+uint8_t AddClamped(uint32_t a, uint32_t b)
+{
+    return uint8_t(std::min<uint32_t>(255, a + b));
+}
+
+int32_t CoverageCopy(NGL_IMAGE_DRAW_CONTEXT *context)
+{
+    return ForEachCovered(context, [](uint8_t *p, uint32_t e) {
+        for (int c = 0; c < 3; ++c)
+            p[c] = AddClamped(p[c], e >> (8 * c) & 0xFF);
+    });
+}
+
+int32_t CoverageBlend(NGL_IMAGE_DRAW_CONTEXT *context)
+{
+    return ForEachCovered(context, [](uint8_t *p, uint32_t e) {
+        const uint32_t k = 255 - (e >> 24);
+        p[0] = AddClamped((p[0] * k + 127) >> 8, e & 0xFF);
+        p[1] = AddClamped((p[1] * k + 255) >> 8, e >> 8 & 0xFF);
+        p[2] = AddClamped((p[2] * k + 255) >> 8, e >> 16 & 0xFF);
+    });
+}
+
+int32_t CoverageBlendAlphaTarget(NGL_IMAGE_DRAW_CONTEXT *context)
+{
+    return ForEachCovered(context, [](uint8_t *p, uint32_t e) {
+        const uint32_t k = 256 - (e >> 24);
+        for (int c = 0; c < 3; ++c)
+            p[c] = AddClamped((p[c] * k + 128) >> 8, e >> (8 * c) & 0xFF);
+        p[3] = uint8_t(255 - (((255 - p[3]) * k) >> 8));
+    });
+}
+
+// The coverage colour table: a ramp from colour 1 (value 0) to colour 2
+// (value 255) scaled by the opacity; alpha i*(256-t) >> 8.  The MMX build
+// takes the ramp one step ahead and truncates the products.
+void BuildCoverageTable(NGL_IMAGE_DRAW_CONTEXT *context, uint32_t color1, uint32_t color2, uint32_t t)
+{
+    const bool mmx = (nglGetProcessorType() & NSL_PROCESSOR_MMX) != 0;
+    for (int32_t i = 0; i < 256; ++i)
+    {
+        const int32_t a = i * int32_t(256 - t);
+        const int32_t step = mmx ? i + 1 : i;
+        uint32_t entry = uint32_t(a >> 8) << 24;
+        for (int c = 0; c < 3; ++c)
+        {
+            const int32_t c1 = int32_t(color1 >> (8 * c) & 0xFF), c2 = int32_t(color2 >> (8 * c) & 0xFF);
+            const int32_t ramp = (c1 * 256 + step * (c2 - c1)) >> 8;
+            const int32_t value = mmx ? (ramp * a) >> 16 : (ramp * a + 32768) >> 16;
+            entry |= uint32_t(value & 0xFF) << (8 * c);
+        }
+        context->colorTable[i] = entry;
+    }
+}
+
 int32_t ConvertRows(NGL_IMAGE_DRAW_CONTEXT *context)
 {
     return nglConvertImageFormat(context->targetView.Info(), context->sourceView.Info());
@@ -252,9 +319,33 @@ int32_t PrepareUntransformed(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PAR
             return 0;
         }
     }
-    if ((flags & NGL_DRAW_COVERAGE) && source->bitsPerPixel != 8)
-        return 1;
     const uint32_t depth = context->target->bitsPerPixel;
+    if (flags & NGL_DRAW_COVERAGE)
+    {
+        if (source->bitsPerPixel != 8)
+            return 1;
+        BuildCoverageTable(context, request->color1, request->color2, context->transparency);
+        if (depth == 24 || depth == 32)
+        {
+            const bool sse = (nglGetProcessorType() & NSL_PROCESSOR_SSE) != 0;
+            // Only 32-bit pixels have an alpha byte to blend: a 24-bit
+            // target with the alpha flag takes the 24-bit routines.
+            if (depth == 32 && ((flags & NGL_DRAW_ALPHA) || HasAlpha(context->target)))
+            {
+                context->drawFlags = flags;
+                if (!sse)
+                {
+                    context->DrawImage = CoverageBlendAlphaTarget;
+                    return 0;
+                }
+                // The SSE build blends these through the row driver.
+                return 1;
+            }
+            context->drawFlags = flags;
+            context->DrawImage = (flags & NGL_DRAW_ALPHA) ? CoverageBlend : CoverageCopy;
+            return 0;
+        }
+    }
     if (depth != 8 && depth != 24 && depth != 32)
     {
         context->DrawImage = ConvertRows;

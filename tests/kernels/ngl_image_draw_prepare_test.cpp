@@ -315,4 +315,80 @@ TEST(NglImageDrawPrepare, RowCopiesAndConversion)
     });
 }
 
+// The coverage table as a plain model (the MMX form one ramp step ahead
+// and truncating).
+uint32_t ModelCoverage(uint32_t c1, uint32_t c2, uint32_t t, int32_t i, bool mmx)
+{
+    const int32_t a = i * int32_t(256 - t), step = mmx ? i + 1 : i;
+    uint32_t entry = uint32_t(a >> 8) << 24;
+    for (int c = 0; c < 3; ++c)
+    {
+        const int32_t from = int32_t(c1 >> (8 * c) & 0xFF), to = int32_t(c2 >> (8 * c) & 0xFF);
+        const double ramp = std::floor((from * 256.0 + step * double(to - from)) / 256.0);
+        const double v = mmx ? std::floor(ramp * a / 65536.0) : std::floor((ramp * a + 32768.0) / 65536.0);
+        entry |= uint32_t(v) << (8 * c);
+    }
+    return entry;
+}
+
+TEST(NglImageDrawPrepare, CoverageDrawsThroughTheColourTable)
+{
+    Buffer mask = Make(4, 1, 8);
+    const uint8_t values[4] = {0, 1, 128, 255};
+    for (int32_t x = 0; x < 4; ++x)
+        nglSetPixel(mask.get(), x, 0, values[x]);
+    const uint32_t c1 = 0x00102030, c2 = 0x00F0A050;
+    ForEachProcessorForm([&](uint32_t form) {
+        const bool mmx = (form & NSL_PROCESSOR_MMX) != 0, sse = (form & NSL_PROCESSOR_SSE) != 0;
+        for (uint32_t flags : {uint32_t(NGL_DRAW_COVERAGE), uint32_t(NGL_DRAW_COVERAGE | NGL_DRAW_ALPHA)})
+            for (uint32_t depth : {24u, 32u})
+            {
+                Scene scene(depth);
+                NGL_DRAW_PARAM r = Request(mask.get());
+                r.flags = flags;
+                r.color1 = c1;
+                r.color2 = c2;
+                r.transparency = 40;
+                const int32_t result = scene.Prepare(r);
+                for (int32_t i : {0, 1, 77, 128, 255})
+                    EXPECT_EQ(scene.context->colorTable[i], ModelCoverage(c1, c2, 40, i, mmx)) << i;
+                const bool alphaBlend = depth == 32 && (flags & NGL_DRAW_ALPHA);
+                if (alphaBlend && sse)
+                {
+                    EXPECT_EQ(result, 1); // drawn by the row driver, not built yet
+                    continue;
+                }
+                ASSERT_EQ(result, 0);
+                ASSERT_EQ(scene.Draw(), 0);
+                const uint32_t before = 0x11223344;
+                for (int32_t x = 0; x < 4; ++x)
+                {
+                    const uint32_t e = ModelCoverage(c1, c2, 40, values[x], mmx);
+                    uint32_t want = values[x] == 0 ? before : 0;
+                    if (values[x] != 0)
+                    {
+                        const uint32_t a = e >> 24;
+                        for (int c = 0; c < 3; ++c)
+                        {
+                            const uint32_t d = before >> (8 * c) & 0xFF, s = e >> (8 * c) & 0xFF;
+                            uint32_t v;
+                            if (alphaBlend)
+                                v = (d * (256 - a) + 128) / 256 + s;
+                            else if (flags & NGL_DRAW_ALPHA)
+                                v = (d * (255 - a) + (c == 0 ? 127 : 255)) / 256 + s;
+                            else
+                                v = d + s;
+                            want |= std::min(v, 255u) << (8 * c);
+                        }
+                        const uint32_t alpha = before >> 24;
+                        want |= (alphaBlend ? 255 - (((255 - alpha) * (256 - a)) >> 8) : alpha) << 24;
+                    }
+                    if (depth == 24)
+                        want &= 0xFFFFFF;
+                    EXPECT_EQ(nglGetPixel(scene.target.get(), x, 0), want) << depth << " bits, value " << int(values[x]);
+                }
+            }
+    });
+}
+
 } // namespace
