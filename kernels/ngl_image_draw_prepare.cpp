@@ -388,6 +388,40 @@ int32_t PrepareTransformed(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM
     const NGL_IMAGE_INFO *source = request->source;
     if (source == nullptr)
         return 1;
+    // The source rectangle: inclusive, negative starts raised to 0, ends cut
+    // to the source; anything starting outside or reversed draws nothing.
+    int32_t left = 0, top = 0, right = source->width, bottom = source->height;
+    if (const NGL_RECT *rect = request->sourceRect)
+    {
+        if (rect->left >= source->width || rect->top >= source->height)
+            return 0;
+        left = std::max(rect->left, 0);
+        top = std::max(rect->top, 0);
+        if (rect->right < left || rect->bottom < top)
+            return 0;
+        right = int32_t(std::min<int64_t>(int64_t(rect->right) + 1, source->width));
+        bottom = int32_t(std::min<int64_t>(int64_t(rect->bottom) + 1, source->height));
+    }
+    if (ClipView(&context->sourceView, source, left, top, right - left, bottom - top) != 0)
+        return 0;
+    // Row addresses: the source's own table for a whole full header, else a
+    // table of the view's rows on the context heap.
+    nslHeapFree(context->heap, context->rowTable, 0);
+    context->rowTable = nullptr;
+    const bool whole = left == 0 && top == 0 && right == source->width && bottom == source->height;
+    if (whole && source->headerSize == NGL_IMAGE_FULL_HEADER_SIZE && source->rowTable != nullptr)
+        context->sourceRows = source->rowTable;
+    else
+    {
+        const NGL_IMAGE_VIEW &view = context->sourceView;
+        context->rowTable =
+            static_cast<uint8_t **>(nslHeapAllocate(context->heap, uint32_t(view.height) * sizeof(uint8_t *), 0));
+        if (context->rowTable == nullptr)
+            return 1;
+        for (int32_t y = 0; y < view.height; ++y)
+            context->rowTable[y] = view.pixels + int64_t(y) * view.bytesPerLine;
+        context->sourceRows = context->rowTable;
+    }
     context->drawFlags = flags;
     context->transparency = request->transparency;
     context->drawParam32 = request->param32;

@@ -391,4 +391,49 @@ TEST(NglImageDrawPrepare, CoverageDrawsThroughTheColourTable)
     });
 }
 
+TEST(NglImageDrawPrepare, TransformedSourceRectangleAndRows)
+{
+    Buffer source = Make(6, 5);
+    const float scale[4] = {2, 0, 0, 2};
+    struct Case
+    {
+        NGL_RECT rect;
+        bool drawn;
+        int32_t left, top, width, height;
+    } cases[] = {
+        {{6, 0, 7, 3}, false, 0, 0, 0, 0},     // left at the width
+        {{0, 5, 2, 9}, false, 0, 0, 0, 0},     // top at the height
+        {{3, 1, 2, 4}, false, 0, 0, 0, 0},     // right below left
+        {{-2, -1, 2, 2}, true, 0, 0, 3, 3},    // negative starts raised to 0
+        {{1, 2, 40, 40}, true, 1, 2, 5, 3},    // ends cut to the source
+    };
+    for (const Case &c : cases)
+    {
+        Scene scene;
+        NGL_DRAW_PARAM r = Request(source.get());
+        r.matrix = scale;
+        r.sourceRect = &c.rect;
+        const int32_t result = scene.Prepare(r);
+        const NGL_IMAGE_DRAW_CONTEXT &k = *scene.context;
+        if (!c.drawn)
+        {
+            EXPECT_EQ(result, 0) << c.rect.left << "," << c.rect.top;
+            EXPECT_EQ(scene.Draw(), 0);
+            continue;
+        }
+        EXPECT_EQ(k.sourceView.width, c.width);
+        EXPECT_EQ(k.sourceView.height, c.height);
+        ASSERT_NE(k.sourceRows, nullptr);
+        EXPECT_NE(k.sourceRows, source->rowTable);
+        for (int32_t y = 0; y < c.height; ++y)
+            EXPECT_EQ(k.sourceRows[y], source->rowTable[c.top + y] + 4 * c.left);
+    }
+    // The whole source reads through its own row table.
+    Scene scene;
+    NGL_DRAW_PARAM r = Request(source.get());
+    r.matrix = scale;
+    scene.Prepare(r);
+    EXPECT_EQ(scene.context->sourceRows, source->rowTable);
+}
+
 } // namespace
