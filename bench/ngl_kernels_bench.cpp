@@ -4,12 +4,16 @@
 // formulas, the SSE streaming fill against memset of the same rows, and
 // TransformVectors over 1M vectors (SSE set, x87 set and a plain C++ loop;
 // an aligned output lets the SSE set stream past the cache, an output one
-// float off does not).  The best of several rounds is reported.
+// float off does not), and nglMixWave of one second of 44.1 kHz 16-bit
+// stereo at volume 0.5, MMX form against the scalar form.  The best of
+// several rounds is reported.
 #include "base/nsl_processor.h"
+#include "base/nsl_win32.h"
 #include "bench/bench_timing.h"
 #include "kernels/ngl_image_buffer.h"
 #include "kernels/ngl_image_convert.h"
 #include "kernels/ngl_vector_math.h"
+#include "kernels/ngl_wave_mix.h"
 
 #include <cstdio>
 #include <cstring>
@@ -126,6 +130,25 @@ int main()
     ours = Best([&] { nglConvertImageFormat(rgb16, rgb32); });
     ref = Best([&] { PlainDither(rgb16, rgb32); });
     Report("convert 32 -> 16 dithered", ours, ref, "plain C loop");
+
+    {
+        WAVEFORMATEX wave{};
+        wave.wFormatTag = WAVE_FORMAT_PCM;
+        wave.nChannels = 2;
+        wave.nSamplesPerSec = 44100;
+        wave.wBitsPerSample = 16;
+        std::vector<int16_t> mix(2 * 44100), sound(2 * 44100);
+        for (size_t i = 0; i < sound.size(); ++i)
+            sound[i] = int16_t(i * 7919);
+        const float half[2] = {0.5f, 0.5f};
+        nglSetProcessorType(processor | NSL_PROCESSOR_MMX);
+        ours = Best([&] { nglMixWave(&wave, mix.data(), sound.data(), half, 44100); });
+        // Bit 0x1 keeps the word non-zero (0 would detect the processor).
+        nglSetProcessorType((processor & ~uint32_t(NSL_PROCESSOR_MMX)) | 0x1);
+        ref = Best([&] { nglMixWave(&wave, mix.data(), sound.data(), half, 44100); });
+        nglSetProcessorType(processor);
+        Report("mix 1 s 44.1 kHz stereo, MMX", ours, ref, "scalar form");
+    }
 
     nglSetProcessorType(processor | NSL_PROCESSOR_SSE);
     ours = Best([&] { nglFillImageBuffer(out32, 0x12345678); });

@@ -1,4 +1,5 @@
 #include "kernels/ngl_image_draw_context.h"
+#include "kernels/ngl_image_draw_prepare.h"
 #include "base/qvx_library.h"
 #include "kernels/ngl_primitive_prepare.h"
 
@@ -155,15 +156,6 @@ int32_t SetOrigin(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_POINT *origin)
     return 0;
 }
 
-// Preparation slot until the image-draw preparation takes its place: every
-// request is refused as one that cannot be done, and DrawImage keeps
-// drawing nothing.
-int32_t RefuseImageDraw(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *)
-{
-    nglBeginImagePreparation(context);
-    return 1;
-}
-
 } // namespace
 
 NSL_API int32_t nglImageDrawNotPrepared(NGL_IMAGE_DRAW_CONTEXT *)
@@ -203,7 +195,7 @@ NSL_API void nglInitializeImageDrawContext(NGL_IMAGE_DRAW_CONTEXT *context, NSLH
     context->GetOrigin = GetOrigin;
     context->SetOrigin = SetOrigin;
     context->slot7 = nullptr;
-    context->PrepareDrawImage = RefuseImageDraw;
+    context->PrepareDrawImage = nglPrepareDrawImage;
     context->slot10 = nullptr;
     context->PrepareLine = nglPrepareLine;
     context->PrepareFillRect = nglPrepareFillRect;

@@ -95,19 +95,28 @@ const float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 } // namespace
 
-// Runs first in this program: before any set-up the table already holds the
-// x87 set, the one a flag word without 0x08 selects.
+// The table as the program starts, copied during static initialisation,
+// before any test changes the flag word (tests of other kernels may run
+// first).
+struct StartupTable
+{
+    NGL_VECTOR_MATH table;
+    StartupTable() { std::memcpy(&table, &g_nglVectorMath, sizeof table); }
+} g_startupTable;
+
+// Before any set-up the table already holds the x87 set, the one a flag
+// word without 0x08 selects.
 TEST_F(VectorMathTest, TableStartsWithTheX87SetAndFollowsTheFlagWord)
 {
     Slots initial, x87, sse, again;
-    ReadSlots(initial);
+    std::memcpy(initial, &g_startupTable.table, sizeof initial);
     {
         // Every slot works before the set-up.
         float v[3] = {3, 0, 4}, length = 0;
-        g_nglVectorMath.VectorLength(&length, v);
+        g_startupTable.table.VectorLength(&length, v);
         EXPECT_EQ(5.0f, length);
         float zero[3] = {0, 0, 0};
-        g_nglVectorMath.NormalizeVector(zero);
+        g_startupTable.table.NormalizeVector(zero);
         EXPECT_EQ(0.0f, zero[0]); // the x87 guard
     }
     nglSetProcessorType(0x02 | 0x10);
