@@ -246,3 +246,94 @@ void nglModulateColorPairs(NGL_COLOR_PAIR *pairs, uint32_t count, const uint8_t 
         pairs[i].color2 = color;
     }
 }
+
+namespace {
+
+bool HasAlpha(const NGL_IMAGE_INFO *image)
+{
+    return image != nullptr && (image->format & NGL_FORMAT_FLAG_ALPHA) != 0;
+}
+
+// Depth key of a record's centroid; planes are at the far end.
+int32_t SortKey(const NGL_PREPARED_PRIMITIVE *record)
+{
+    return record->type == NGL_PRIMITIVE_PLANE ? 0x7F000000 : nglDepthKey(record->centroid[2]);
+}
+
+} // namespace
+
+bool nglIsTranslucentPrimitive(const NGL_PREPARED_PRIMITIVE *record)
+{
+    const uint32_t flags = record->surfaceFlags;
+    if (record->type == NGL_PRIMITIVE_SPRITE || record->type == NGL_PRIMITIVE_PLANE)
+    {
+        const NGL_IMAGE_INFO *image = record->type == NGL_PRIMITIVE_SPRITE
+                                          ? record->textured.texture
+                                          : (record->surface != nullptr ? record->surface->texture : nullptr);
+        return HasAlpha(image) || record->transparency != 0;
+    }
+    if ((flags & 0x04) != 0 && (flags & 0x40) != 0)
+        return false;
+    if ((record->type & NGL_PRIMITIVE_HAS_TEXCOORDS) != 0)
+    {
+        const NGL_IMAGE_INFO *image = (record->type & NGL_PRIMITIVE_MESH) != 0
+                                          ? (record->surface != nullptr ? record->surface->texture : nullptr)
+                                          : record->textured.texture;
+        if (image != nullptr)
+            return (HasAlpha(image) && (flags & N3D_SURFACE_ALPHA_TEST) == 0) || record->transparency != 0;
+    }
+    uint32_t start;
+    if ((flags & 0x04) != 0)
+    {
+        if (record->surface != nullptr &&
+            (record->surface->lightTransparency != 0 || record->surface->angleTransparency != 0))
+            return true;
+        start = 0;
+    }
+    else
+        start = uint32_t(record->transparency);
+    if (record->colorPairs != nullptr)
+        for (uint32_t i = 0; i < record->vertexCount; ++i)
+            start |= record->colorPairs[i].color1;
+    return (start & 0xFFFFFFu) != 0;
+}
+
+uint32_t nglSortPrimitives(NGL_PREPARED_PRIMITIVE **records, uint32_t count, uint32_t flags, int32_t *keys)
+{
+    // Nulls to the end, keeping the order of the rest.
+    uint32_t present = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        if (records[i] != nullptr)
+            records[present++] = records[i];
+    for (uint32_t i = present; i < count; ++i)
+        records[i] = nullptr;
+    for (uint32_t i = 0; i < present; ++i)
+        keys[i] = SortKey(records[i]);
+
+    // Two indices moving toward each other: opaque before translucent.
+    uint32_t left = 0, right = present;
+    while (left < right)
+    {
+        if (!nglIsTranslucentPrimitive(records[left]))
+            ++left;
+        else if (nglIsTranslucentPrimitive(records[right - 1]))
+            --right;
+        else
+        {
+            std::swap(records[left], records[right - 1]);
+            std::swap(keys[left], keys[right - 1]);
+        }
+    }
+    auto sortPart = [&](uint32_t begin, uint32_t end) {
+        std::sort(records + begin, records + end, [](const NGL_PREPARED_PRIMITIVE *a, const NGL_PREPARED_PRIMITIVE *b) {
+            return SortKey(a) > SortKey(b);
+        });
+        for (uint32_t i = begin; i < end; ++i)
+            keys[i] = SortKey(records[i]);
+    };
+    if ((flags & 2) != 0)
+        sortPart(0, left);
+    if ((flags & 1) != 0)
+        sortPart(left, present);
+    return present;
+}

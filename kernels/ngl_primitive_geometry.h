@@ -125,3 +125,15 @@ int32_t nglModulateTransparency(int32_t t0, int32_t t);
 // Colour 2 channel c of each pair becomes add + ((c * (scale + 1)) >> 8),
 // saturated; modulation: scale bytes blue, green, red, pad, then add bytes.
 void nglModulateColorPairs(NGL_COLOR_PAIR *pairs, uint32_t count, const uint8_t modulation[8]);
+
+// True when a prepared record is drawn with the translucent ones (behind
+// it shows through): by its image's alpha, its transparency and the
+// transmission of its vertex colours.
+bool nglIsTranslucentPrimitive(const NGL_PREPARED_PRIMITIVE *record);
+
+// Orders records for drawing: opaque records first, then translucent ones,
+// then the null entries; flags 2 sorts the opaque part and flags 1 the
+// translucent part by the depth of their centroids, farthest first (planes
+// count as farthest).  keys holds count words.  Returns the number of
+// records that are not null.
+uint32_t nglSortPrimitives(NGL_PREPARED_PRIMITIVE **records, uint32_t count, uint32_t flags, int32_t *keys);

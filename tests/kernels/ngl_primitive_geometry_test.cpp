@@ -184,4 +184,65 @@ TEST(PrimitiveGeometry, ProjectionAndModulation)
     EXPECT_EQ(pairs[0].color2, 0xAAu << 24 | 200u << 16 | 50u << 8 | 210u);
 }
 
+NGL_PREPARED_PRIMITIVE Record(uint32_t type, float z, int32_t transparency = 0)
+{
+    NGL_PREPARED_PRIMITIVE r{};
+    r.type = type;
+    r.centroid[2] = z;
+    r.transparency = transparency;
+    return r;
+}
+
+TEST(PrimitiveGeometry, TranslucencyOfRecords)
+{
+    NGL_IMAGE_INFO alpha{}, plain{};
+    alpha.format = NGL_FORMAT_FLAG_ALPHA;
+    NGL_COLOR_PAIR pairs[3] = {{0, 0}, {0x00000100u, 0}, {0, 0}};
+
+    NGL_PREPARED_PRIMITIVE r = Record(0, 1);
+    EXPECT_FALSE(nglIsTranslucentPrimitive(&r));
+    r.vertexCount = 3;
+    r.colorPairs = pairs;
+    EXPECT_TRUE(nglIsTranslucentPrimitive(&r)) << "a vertex lets the background through";
+    r.surfaceFlags = 0x44;
+    EXPECT_FALSE(nglIsTranslucentPrimitive(&r)) << "flags 0x04 and 0x40 are opaque";
+
+    NGL_PREPARED_PRIMITIVE t = Record(NGL_PRIMITIVE_HAS_TEXCOORDS, 1);
+    t.textured.texture = &alpha;
+    EXPECT_TRUE(nglIsTranslucentPrimitive(&t));
+    t.surfaceFlags = N3D_SURFACE_ALPHA_TEST;
+    EXPECT_FALSE(nglIsTranslucentPrimitive(&t)) << "alpha-tested textures are opaque";
+    t.textured.texture = &plain;
+    t.transparency = 1;
+    EXPECT_TRUE(nglIsTranslucentPrimitive(&t));
+
+    NGL_PREPARED_PRIMITIVE sprite = Record(NGL_PRIMITIVE_SPRITE, 1);
+    sprite.textured.texture = &plain;
+    EXPECT_FALSE(nglIsTranslucentPrimitive(&sprite));
+    sprite.textured.texture = &alpha;
+    EXPECT_TRUE(nglIsTranslucentPrimitive(&sprite));
+}
+
+TEST(PrimitiveGeometry, SortPutsOpaqueFirstEachPartFarToNear)
+{
+    NGL_PREPARED_PRIMITIVE a = Record(0, 5), b = Record(0, 20), c = Record(0, 7, 100), d = Record(0, 30, 50),
+                           e = Record(NGL_PRIMITIVE_PLANE, 1), f = Record(0, -3);
+    NGL_PREPARED_PRIMITIVE *records[] = {&c, &a, nullptr, &d, &b, &e, &f};
+    int32_t keys[7];
+    ASSERT_EQ(nglSortPrimitives(records, 7, 3, keys), 6u);
+    const NGL_PREPARED_PRIMITIVE *expected[] = {&e, &b, &a, &f, &d, &c, nullptr};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(records[i], expected[i]) << i;
+    EXPECT_EQ(keys[0], 0x7F000000);
+    EXPECT_EQ(keys[1], nglDepthKey(20));
+
+    // Without sort flags only the partition happens.
+    NGL_PREPARED_PRIMITIVE *unsorted[] = {&c, &a, &d, &b};
+    ASSERT_EQ(nglSortPrimitives(unsorted, 4, 0, keys), 4u);
+    EXPECT_FALSE(nglIsTranslucentPrimitive(unsorted[0]));
+    EXPECT_FALSE(nglIsTranslucentPrimitive(unsorted[1]));
+    EXPECT_TRUE(nglIsTranslucentPrimitive(unsorted[2]));
+    EXPECT_TRUE(nglIsTranslucentPrimitive(unsorted[3]));
+}
+
 } // namespace
