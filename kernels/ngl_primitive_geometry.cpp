@@ -337,3 +337,10 @@ uint32_t nglSortPrimitives(NGL_PREPARED_PRIMITIVE **records, uint32_t count, uin
         sortPart(left, present);
     return present;
 }
+
+void nglModulatePrimitive(NGL_PREPARED_PRIMITIVE *record, const uint8_t *modulation, int32_t t)
+{
+    record->transparency = nglModulateTransparency(record->transparency, t);
+    if (modulation != nullptr && record->type != NGL_PRIMITIVE_SPRITE && record->colorPairs != nullptr)
+        nglModulateColorPairs(record->colorPairs, record->vertexCount, modulation);
+}

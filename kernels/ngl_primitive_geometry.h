@@ -137,3 +137,7 @@ bool nglIsTranslucentPrimitive(const NGL_PREPARED_PRIMITIVE *record);
 // count as farthest).  keys holds count words.  Returns the number of
 // records that are not null.
 uint32_t nglSortPrimitives(NGL_PREPARED_PRIMITIVE **records, uint32_t count, uint32_t flags, int32_t *keys);
+
+// The record's transparency modulated by t, and, with a modulation and a
+// type other than sprite, its vertices' colour 2 modulated.
+void nglModulatePrimitive(NGL_PREPARED_PRIMITIVE *record, const uint8_t *modulation, int32_t t);

@@ -184,6 +184,11 @@ TEST(PrimitiveGeometry, ProjectionAndModulation)
     EXPECT_EQ(pairs[0].color2, 0xAAu << 24 | 200u << 16 | 50u << 8 | 210u);
 }
 
+uint32_t Bgr2(uint32_t gray)
+{
+    return gray | gray << 8 | gray << 16;
+}
+
 NGL_PREPARED_PRIMITIVE Record(uint32_t type, float z, int32_t transparency = 0)
 {
     NGL_PREPARED_PRIMITIVE r{};
@@ -191,6 +196,23 @@ NGL_PREPARED_PRIMITIVE Record(uint32_t type, float z, int32_t transparency = 0)
     r.centroid[2] = z;
     r.transparency = transparency;
     return r;
+}
+
+TEST(PrimitiveGeometry, ModulatePrimitiveLeavesSpriteColoursAlone)
+{
+    const uint8_t modulation[8] = {127, 127, 127, 0, 0, 0, 0, 0};
+    NGL_COLOR_PAIR pairs[2] = {{0, Bgr2(200)}, {0, Bgr2(100)}};
+    NGL_PREPARED_PRIMITIVE r = Record(0, 1, 128);
+    r.vertexCount = 2;
+    r.colorPairs = pairs;
+    nglModulatePrimitive(&r, modulation, 128);
+    EXPECT_EQ(r.transparency, 192);
+    EXPECT_EQ(pairs[0].color2, Bgr2(100));
+    EXPECT_EQ(pairs[1].color2, Bgr2(50));
+    r.type = NGL_PRIMITIVE_SPRITE;
+    nglModulatePrimitive(&r, modulation, 0);
+    EXPECT_EQ(r.transparency, 192);
+    EXPECT_EQ(pairs[0].color2, Bgr2(100));
 }
 
 TEST(PrimitiveGeometry, TranslucencyOfRecords)
