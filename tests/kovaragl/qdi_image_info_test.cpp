@@ -5,6 +5,8 @@
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_encoder.h"
 
+#include "qdi_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,16 +16,7 @@ namespace {
 QDIImageInfo Lossless(int32_t width, int32_t height, uint32_t degree, uint32_t format = KovaraGL::formatRGB,
                       uint32_t bits = 24)
 {
-    QDIImageInfo info;
-    info.version = qdiVersionLossless2;
-    info.transformation = qdiTransformLossless;
-    info.architecture = qdiArchitectureHuffman;
-    info.formatType = format;
-    info.width = width;
-    info.height = height;
-    info.bitsPerPixel = bits;
-    info.blockingDegree = degree;
-    return info;
+    return QDILosslessHeader(width, height, degree, format, bits, qdiArchitectureHuffman);
 }
 
 QDIImageInfo Lossy(int32_t width, int32_t height, uint32_t transformation, uint32_t sampling)
