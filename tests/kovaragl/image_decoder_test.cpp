@@ -395,3 +395,44 @@ TEST(ImageDecoder, BadFramesAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Random and mutated frames behind valid headers decode or fail with 1 and
+// never write outside the destination (a bounded count; the guard bytes
+// after the pixels must stay).
+TEST(ImageDecoder, MutatedFramesNeverWritePastTheDestination)
+{
+    const GrayFrame gray(17, 9, 3, 21);
+    std::mt19937 random(1234);
+    for (int trial = 0; trial < 300; ++trial) {
+        std::vector<uint8_t> frame = gray.frame;
+        if (trial % 3 == 0) {
+            frame = CodecTest::RandomBytes(1 + random() % 200, static_cast<uint32_t>(trial));
+            frame[0] = 8; // keep a plausible header now and then
+        } else {
+            for (int m = 0; m < 1 + trial % 5; ++m)
+                frame[random() % frame.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+            if (trial % 7 == 0)
+                frame.resize(random() % frame.size());
+        }
+        const bool colour = trial % 2 == 1;
+        KGLImageDecoder decoder;
+        ASSERT_EQ(decoder.Initialize(Header(17, colour ? -9 : 9, colour ? 2 : 3,
+                                            colour ? KovaraGL::formatRGB : KovaraGL::formatGray, colour ? 24 : 8)),
+                  0);
+        const uint32_t depth = colour ? 32 : 8;
+        const size_t size = 17 * 9 * (depth / 8);
+        std::vector<uint8_t> pixels(size + 64, 0xEE);
+        const int result = Decode(decoder, frame, Destination(17, 9, colour ? KovaraGL::formatRGB : KovaraGL::formatGray,
+                                                              depth),
+                                  pixels.data() + 32, 0);
+        ASSERT_TRUE(result == 0 || result == 1) << trial;
+        for (size_t i = 0; i < 32; ++i)
+            ASSERT_EQ(pixels[i], 0xEE) << trial;
+        for (size_t i = 32 + size; i < pixels.size(); ++i)
+            ASSERT_EQ(pixels[i], 0xEE) << trial;
+    }
+}
+
+} // namespace
