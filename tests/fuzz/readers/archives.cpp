@@ -266,10 +266,18 @@ public:
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
-        const std::wstring archive = m_box + L"\\m.orv";
-        if (!CodecTest::WriteDiskFile(archive, input)) {
-            check.Fail(Fuzz::kindResult, "cannot write the mutant");
-            return;
+        // An input stopped past its budget leaves the mutant open (the
+        // interrupted extraction never closes it): the next one goes to a
+        // fresh name, so one hang does not fail every input after it.
+        std::wstring archive = m_box + L"\\" + m_archiveName;
+        for (int attempt = 0; !CodecTest::WriteDiskFile(archive, input); ++attempt) {
+            if (attempt == 8) {
+                check.Fail(Fuzz::kindResult, "cannot write the mutant");
+                return;
+            }
+            m_archiveName = L"m" + std::to_wstring(++m_nArchiveNames) + L".orv";
+            m_archiveNames.push_back(m_archiveName);
+            archive = m_box + L"\\" + m_archiveName;
         }
         const std::wstring target = m_box + L"\\a\\b\\c\\out";
         QuietOutput output;
@@ -278,7 +286,8 @@ public:
         check.Expect(nExit == Qarc::exitSuccess || !check.Intact(), "seed not extracted");
         // Everything in the box was there before, is the mutant, or lies in the target.
         for (const std::wstring &name : Fuzz::FolderNames(m_box)) {
-            if (name == L"m.orv" || name == L"a\\b\\c\\out" || name.rfind(L"a\\b\\c\\out\\", 0) == 0 ||
+            if (std::find(m_archiveNames.begin(), m_archiveNames.end(), name) != m_archiveNames.end() ||
+                name == L"a\\b\\c\\out" || name.rfind(L"a\\b\\c\\out\\", 0) == 0 ||
                 std::binary_search(m_before.begin(), m_before.end(), name))
                 continue;
             std::string narrow;
@@ -304,6 +313,9 @@ private:
 
     std::wstring m_box;
     std::vector<std::wstring> m_before;
+    std::wstring m_archiveName = L"m.orv";
+    std::vector<std::wstring> m_archiveNames{L"m.orv"};
+    int m_nArchiveNames = 0;
 };
 
 Fuzz::Registration<QordaArchiveReader> s_archive;
