@@ -6,6 +6,7 @@
 #include "common/kovaragl/kgl_paint_buffer.h"
 #include "common/kovaragl/kgl_paint_context.h"
 #include "image_test_support.h"
+#include "paint_rotate_reference.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
@@ -458,4 +459,42 @@ TEST_F(PaintBufferPaintTest, DefaultPaintContextPaintsThroughItsOwnBuffer)
     EXPECT_EQ(p[16 + 1], 0xFF123456u);
     EXPECT_EQ(p[16 + 2], 0xFF123456u);
     EXPECT_EQ(p[16 + 3], 0u);
+}
+
+// The rotated bilinear draw against the reference that
+// tools/gen_paint_rotate_reference.py computes from the sampling formulas.
+TEST_F(PaintBufferPaintTest, RotatedCheckerMatchesTheScriptReference)
+{
+    namespace ref = paint_rotate_reference;
+    std::vector<uint32_t> checker(ref::kSize * ref::kSize);
+    for (int y = 0; y < ref::kSize; ++y)
+        for (int x = 0; x < ref::kSize; ++x)
+            checker[y * ref::kSize + x] = ref::kColors[((x / ref::kCell) + (y / ref::kCell)) & 1];
+    KGLSmartImage source, target;
+    Create(source, ref::kSize, ref::kSize, checker);
+    Create(target, 40, 90, std::vector<uint32_t>(40 * 90, 0xFF000000u));
+
+    const double rad = ref::kAngle * 3.14159265358979323846 / 180.0;
+    KGLAffine rotation;
+    rotation.a11 = float(ref::kScale * std::cos(rad));
+    rotation.a21 = float(ref::kScale * std::sin(rad));
+    rotation.a12 = float(-ref::kScale * std::sin(rad));
+    rotation.a22 = float(ref::kScale * std::cos(rad));
+    rotation.a13 = rotation.a23 = 0;
+    KGLPaintParam param;
+    param.pAffine = &rotation;
+    ASSERT_EQ(m_buffer.AttachTargetImage(&target, nullptr, nullptr), 0);
+    ASSERT_EQ(m_buffer.DrawImage(param, &source, nullptr), 0);
+    ASSERT_EQ(m_buffer.DetachTargetImage(), 0);
+
+    const std::vector<uint32_t> p = Pixels(target);
+    int differing = 0;
+    for (int y = 0; y < ref::kWindow; ++y)
+        for (int x = 0; x < ref::kWindow; ++x) {
+            const uint32_t got = p[(ref::kWindowY + y) * 40 + ref::kWindowX + x];
+            const uint32_t want = ref::kPixels[y * ref::kWindow + x];
+            if (got != want && ++differing <= 5)
+                ADD_FAILURE() << std::hex << got << " != " << want << " at " << std::dec << x << "," << y;
+        }
+    EXPECT_EQ(differing, 0);
 }
