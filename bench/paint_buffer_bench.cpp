@@ -66,13 +66,12 @@ int main()
         return 1;
     }
     std::vector<uint32_t> from = Noise(size_t(W) * H, 5, true), to(from.size());
-    std::printf("paint buffer draws on %d x %d, best of %d rounds, %u logical processors\n", W, H, kRounds,
-                KSystem::g_cpuLogicalCount);
+    std::printf("paint buffer draws on %d x %d, best of %d rounds\n", W, H, kRounds);
 
     // 30 degrees about the image's centre, scaled to cover the target.
     KGLAffine rotation;
     KGLPaintParam rotated;
-    rotated.SetTransformation(&rotation, S / 2, S / 2, W / 2, H / 2, 4.5, 4.5, 30, 0);
+    rotated.SetTransformation(&rotation, S / 2, S / 2, W / 2, H / 2, 4.5, 4.5, 30, 90);
 
     const uint32_t cpus = KSystem::g_cpuLogicalCount;
     double times[2][3] = {};
@@ -85,9 +84,14 @@ int main()
             return 1;
         }
         const KGLPaintParam plain;
-        times[k][0] = BestOf(kRounds, [&] { buffer.DrawImage(plain, &opaque, nullptr); });
-        times[k][1] = BestOf(kRounds, [&] { buffer.DrawImage(plain, &alpha, nullptr); });
-        times[k][2] = BestOf(kRounds, [&] { buffer.DrawImage(rotated, &texture, nullptr); });
+        int failed = 0;
+        times[k][0] = BestOf(kRounds, [&] { failed |= buffer.DrawImage(plain, &opaque, nullptr); });
+        times[k][1] = BestOf(kRounds, [&] { failed |= buffer.DrawImage(plain, &alpha, nullptr); });
+        times[k][2] = BestOf(kRounds, [&] { failed |= buffer.DrawImage(rotated, &texture, nullptr); });
+        if (failed != 0 || buffer.GetLastDrawWorkers() != workers[k]) {
+            std::printf("a draw failed or was not split as asked\n");
+            return 1;
+        }
         buffer.DetachTargetImage();
     }
     KSystem::g_cpuLogicalCount = cpus;

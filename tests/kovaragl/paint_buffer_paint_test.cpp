@@ -402,7 +402,7 @@ std::vector<uint32_t> PaintScene(uint32_t cpus, uint32_t *pWorkersFill, uint32_t
 
     KGLPaintParam param;
     KGLAffine rotation;
-    param.SetTransformation(&rotation, 32, 32, 100, 75, 2.0, 1.5, 30, 0);
+    param.SetTransformation(&rotation, 32, 32, 100, 75, 2.0, 1.5, 30, 90);
     param.nTransparency = 40;
     if (buffer.DrawImage(param, &source, nullptr) != 0)
         return {};
