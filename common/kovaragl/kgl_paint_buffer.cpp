@@ -166,13 +166,27 @@ int KGLPaintBuffer::FillRectangle(int32_t x, int32_t y, int32_t width, int32_t h
     return FillPolygon(corners, 4, argb, z, flags);
 }
 
+float *KGLPaintBuffer::VertexArray(uint32_t count)
+{
+    if (count > kMaxVertices)
+        return nullptr;
+    try {
+        m_arrayVertex.resize(2 * size_t(count));
+    } catch (...) {
+        // Out of memory: the caller fails the draw.
+        return nullptr;
+    }
+    return m_arrayVertex.data();
+}
+
 const float *KGLPaintBuffer::MapPoints(const float *pPoints, uint32_t count)
 {
     if (m_pTransform == nullptr)
         return pPoints;
-    m_arrayVertex.resize(2 * size_t(count));
-    m_pTransform->affine.TransformPoints(m_arrayVertex.data(), pPoints, count);
-    return m_arrayVertex.data();
+    float *pOut = VertexArray(count);
+    if (pOut != nullptr)
+        m_pTransform->affine.TransformPoints(pOut, pPoints, count);
+    return pOut;
 }
 
 // ---- painters ----------------------------------------------------------------
@@ -378,7 +392,10 @@ int KGLPaintBuffer::FillPolygon(const float *pPoints, uint32_t count, uint32_t a
         return 1;
     const KGLRect clip = {m_rectView.x, m_rectView.y, m_rectView.x + m_rectView.w - 1,
                           m_rectView.y + m_rectView.h - 1};
-    if (!kglRasterizePolygon(SpanList(), clip, MapPoints(pPoints, count), count, nullptr))
+    const float *pMapped = MapPoints(pPoints, count);
+    if (pMapped == nullptr)
+        return 1;
+    if (!kglRasterizePolygon(SpanList(), clip, pMapped, count, nullptr))
         return 0;
     SetupFill(flags, argb);
     PaintSpans(*SpanList());
@@ -396,6 +413,8 @@ int KGLPaintBuffer::DrawLines(const float *pPoints, uint32_t count, uint32_t arg
     const KGLRect clip = {m_rectView.x, m_rectView.y, m_rectView.x + m_rectView.w - 1,
                           m_rectView.y + m_rectView.h - 1};
     const float *pMapped = MapPoints(pPoints, count);
+    if (pMapped == nullptr)
+        return 1;
     SetupFill(flags, argb);
     for (uint32_t k = 0; k + 1 < count; ++k) {
         // Only a later segment can close the line on its first point.
@@ -416,6 +435,8 @@ int KGLPaintBuffer::DrawPoints(const float *pPoints, uint32_t count, uint32_t ar
     if (m_pTargetBase == nullptr)
         return 1;
     const float *pMapped = MapPoints(pPoints, count);
+    if (pMapped == nullptr)
+        return 1;
     SetupFill(flags, argb);
     const KGLPaintScratch scratch = Scratch(0);
     bool bPainted = false;
@@ -572,12 +593,16 @@ int KGLPaintBuffer::DrawImageTransformed(const KGLPaintParam &param, KGLImageObj
         count = param.countVertex;
         pPolygon = param.pVertices;
     }
-    m_arrayVertex.resize(2 * size_t(count));
-    mapping.TransformPoints(m_arrayVertex.data(), pPolygon, count);
+    float *pVertices = VertexArray(count);
+    if (pVertices == nullptr) {
+        pSource->UnlockBuffer(lockRead);
+        return 1;
+    }
+    mapping.TransformPoints(pVertices, pPolygon, count);
     const KGLRect clip = {m_rectView.x, m_rectView.y, m_rectView.x + m_rectView.w - 1,
                           m_rectView.y + m_rectView.h - 1};
     int result = 0;
-    if (kglRasterizePolygon(SpanList(), clip, m_arrayVertex.data(), count, nullptr)) {
+    if (kglRasterizePolygon(SpanList(), clip, pVertices, count, nullptr)) {
         if (m_pipe.SetSampler(pPixels, locked, rectSource.x, rectSource.y, rectSource.w, rectSource.h, mapping,
                               smooth))
             PaintSpans(*SpanList());

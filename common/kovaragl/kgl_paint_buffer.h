@@ -39,6 +39,9 @@ public:
     // The z value of a cleared z buffer: the float 2^127, the farthest
     // depth.
     static constexpr uint32_t kClearedZ = 0x7F000000;
+    // The most points one draw maps: 2 floats each must not wrap a 32-bit
+    // size.
+    static constexpr uint32_t kMaxVertices = 0x4000000;
 
     KGLPaintBuffer();
     virtual ~KGLPaintBuffer();
@@ -106,8 +109,11 @@ protected:
     // A buffer record over the locked pixels of the target or the z buffer
     // (image coordinates), for the buffer operations.
     void TargetBuffer(KGLImageBuffer *pBuffer, bool bZ) const;
+    // Room for count points in the vertex array; null when the count is
+    // beyond kMaxVertices or memory runs out.
+    float *VertexArray(uint32_t count);
     // Maps points by the transformation level into the vertex array; with
-    // no level they are copied.  Returns the array.
+    // no level the points themselves are returned.  Null as VertexArray.
     const float *MapPoints(const float *pPoints, uint32_t count);
     // The pipeline set-up of a fill, a line set or a point set: the call's
     // flags, a 32-bit ARGB source, the stack's transparency only, and the

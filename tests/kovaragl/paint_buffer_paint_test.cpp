@@ -363,6 +363,17 @@ TEST_F(PaintBufferPaintTest, UnsupportedAndShapedSources)
     param.pVertices = half;
     param.countVertex = 3;
     ASSERT_EQ(m_buffer.DrawImage(param, &image, nullptr), 0);
+    // Counts whose vertex array would wrap a 32-bit size fail before any
+    // point is read.
+    KGLPaintParam absurd = param;
+    absurd.countVertex = 0x80000001u;
+    EXPECT_EQ(m_buffer.DrawImage(absurd, &image, nullptr), 1);
+    KGLAffine identity;
+    identity.SetIdentity();
+    ASSERT_EQ(m_buffer.SetTransformation(identity, 0), 0);
+    EXPECT_EQ(m_buffer.FillPolygon(half, 0x80000001u, 0xFF00FF00u, 0, 0), 1);
+    EXPECT_EQ(m_buffer.DrawLines(half, 0x80000001u, 0xFF00FF00u, 0, 0), 1);
+    EXPECT_EQ(m_buffer.DrawPoints(half, 0x80000001u, 0xFF00FF00u, 0, 0), 1);
     ASSERT_EQ(m_buffer.DetachTargetImage(), 0);
     const std::vector<uint32_t> q = Pixels(m_target);
     EXPECT_EQ(q[0], 0xFFFFFFFFu);
