@@ -576,7 +576,7 @@ int KGLPaintBuffer::DrawImageTransformed(const KGLPaintParam &param, KGLImageObj
         return 3;
     }
     const KGLImageRect rectSource = SourceRect(locked, pClip);
-    const bool bShaped = (param.nFlags | m_nPaintFlags) & paintPolygonShaped && param.pVertices != nullptr;
+    const bool bShaped = ((param.nFlags | m_nPaintFlags) & paintPolygonShaped) != 0 && param.pVertices != nullptr;
     if (bShaped && param.countVertex < 3) {
         pSource->UnlockBuffer(lockRead);
         return 3;
