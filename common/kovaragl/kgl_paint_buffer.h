@@ -12,6 +12,7 @@
 #include "common/kovaragl/kgl_draw_context_interface.h"
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_paint_parameter_context.h"
+#include "common/kovaragl/kgl_paint_pipeline.h"
 #include "common/kovaragl/kgl_rasterizer.h"
 
 #include <cstdint>
@@ -38,6 +39,9 @@ public:
     // The z value of a cleared z buffer: the float 2^127, the farthest
     // depth.
     static constexpr uint32_t kClearedZ = 0x7F000000;
+    // The most points one draw maps: 2 floats each must not wrap a 32-bit
+    // size.
+    static constexpr uint32_t kMaxVertices = 0x4000000;
 
     KGLPaintBuffer();
     virtual ~KGLPaintBuffer();
@@ -60,14 +64,38 @@ public:
                              uint32_t count) override;
 
     // The state a draw reads, for the painters and for tests.
-    uint32_t GetGradationMode() const { return m_modeGradation; }
-    const std::vector<uint32_t> &GetGradationColors() const { return m_arrayGradation; }
+    uint32_t GetGradationMode() const { return uint32_t(m_gradation.mode); }
+    const std::vector<uint32_t> &GetGradationColors() const { return m_gradation.colors; }
     void GetGradationOrigin(float *pX, float *pY) const;
     void GetLinearDirection(float *pX, float *pY) const;
-    float GetCircularOffset() const { return m_radCircularOffset; }
+    float GetCircularOffset() const { return m_gradation.angleOffset; }
     uint32_t GetWorkerCount() const { return m_countWorker; }
+    // How many workers painted the rows of the last draw (1: the calling
+    // thread alone; 0: nothing was painted).
+    uint32_t GetLastDrawWorkers() const { return m_countLastWorkers; }
 
 protected:
+    // The parallel painters: each hands out rows one at a time and paints
+    // them through the pipeline with its worker's own scratch rows.
+    class RowProcedure;
+    class PaintRectSimpleProc;
+    class PaintRectGenericProc;
+    class PaintTransformedGenericProc;
+
+    // The rows of a direct draw: the first destination, z and source row
+    // (each at the rectangle's left column) and the steps between rows.
+    struct RectRows
+    {
+        uint8_t *pDst;
+        intptr_t pitchDst;
+        uint8_t *pZ;
+        intptr_t pitchZ;
+        const uint8_t *pSrc;
+        intptr_t pitchSrc;
+        uint32_t width;
+        uint32_t height;
+    };
+
     // Private rows of one worker, each the view's width: raw samples
     // (4 bytes a pixel), source ARGB, target ARGB and z (float).
     struct WorkerScratch
@@ -81,9 +109,30 @@ protected:
     // A buffer record over the locked pixels of the target or the z buffer
     // (image coordinates), for the buffer operations.
     void TargetBuffer(KGLImageBuffer *pBuffer, bool bZ) const;
+    // Room for count points in the vertex array; null when the count is
+    // beyond kMaxVertices or memory runs out.
+    float *VertexArray(uint32_t count);
     // Maps points by the transformation level into the vertex array; with
-    // no level they are copied.  Returns the array.
+    // no level the points themselves are returned.  Null as VertexArray.
     const float *MapPoints(const float *pPoints, uint32_t count);
+    // The pipeline set-up of a fill, a line set or a point set: the call's
+    // flags, a 32-bit ARGB source, the stack's transparency only, and the
+    // solid or gradation colour.
+    void SetupFill(int32_t flags, uint32_t argb);
+    // The scratch rows of worker i.
+    KGLPaintScratch Scratch(uint32_t i);
+    // Runs a painter on the calling thread or, for large draws, on the
+    // workers; pixels is the draw's work.
+    void RunRows(RowProcedure &procedure, uint64_t pixels);
+    // Paints the rows of a direct draw, or the spans of the span list.
+    void PaintRect(const RectRows &rows);
+    void PaintSpans(const KGLSpanList &list);
+    // Records what the last painted draw wrote.
+    void NoteWritten();
+    // The transformed image draw (the source is already set up).
+    int DrawImageTransformed(const KGLPaintParam &param, KGLImageObject *pSource, const KGLImageRect *pClip,
+                             const KGLAffine &mapping, bool smooth);
+    int DrawImageDirect(KGLImageObject *pSource, const KGLImageRect *pClip, const KGLAffine &mapping);
     KGLSpanList *SpanList() { return reinterpret_cast<KGLSpanList *>(m_arraySpanStorage.data()); }
 
     // Target state: descriptions as locked, widened to the whole image;
@@ -99,17 +148,15 @@ protected:
     std::vector<uint32_t> m_arraySpanStorage;
     std::vector<float> m_arrayVertex;
 
-    // Colour state of fills.
-    uint32_t m_modeGradation;
-    std::vector<uint32_t> m_arrayGradation;
-    float m_xGradation;
-    float m_yGradation;
-    float m_dxLinear;
-    float m_dyLinear;
-    float m_radCircularOffset;
+    // The pixel pipeline of the current draw.
+    KGLPaintPipeline m_pipe;
+    // Colour state of fills: the gradation mode, table, origin, linear
+    // direction and circular offset.
+    KGLPaintGradation m_gradation;
 
     // Parallel state: fixed at attach.
     uint32_t m_countWorker;
+    uint32_t m_countLastWorkers;
     WorkerScratch m_workers[kMaxWorkers];
 };
 

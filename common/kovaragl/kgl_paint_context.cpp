@@ -1,4 +1,5 @@
 #include "common/kovaragl/kgl_paint_context.h"
+#include "common/kovaragl/kgl_paint_buffer.h"
 
 #include "common/kovara/ksys_trace.h"
 
@@ -57,6 +58,8 @@ void *KGLPaintContext::DynamicCast(const NSLRuntimeClass *pClass)
         return nullptr;
     return pDelegate->DynamicCast(pClass);
 }
+
+KGLPaintContext::KGLPaintContext() : KGLPaintContext(new KGLPaintBuffer, true) {}
 
 KGLPaintContext::KGLPaintContext(KGLPaintContextInterface *pDelegate, bool owns)
     : m_pDelegate(pDelegate), m_bOwnsDelegate(owns), m_pAttachedTarget(nullptr), m_pAttachedZBuffer(nullptr)

@@ -19,6 +19,8 @@ class NSL_EXPORT KGLPaintContext : public KGLPaintContextInterface
     NSL_DECLARE_RUNTIME_CLASS(KGLPaintContext)
 
 public:
+    // Paints through a software paint buffer of its own.
+    KGLPaintContext();
     // Paints through pDelegate (may be null: every operation then fails),
     // deleting it with this object when owns is set.
     KGLPaintContext(KGLPaintContextInterface *pDelegate, bool owns);
