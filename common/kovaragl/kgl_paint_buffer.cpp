@@ -419,7 +419,7 @@ int KGLPaintBuffer::DrawLines(const float *pPoints, uint32_t count, uint32_t arg
     for (uint32_t k = 0; k + 1 < count; ++k) {
         // Only a later segment can close the line on its first point.
         const float *pNext = pPoints + 2 * size_t(k + 1);
-        uint32_t skip = k > 0 ? rasterSkipStart : 0;
+        uint32_t skip = k > 0 ? static_cast<uint32_t>(rasterSkipStart) : 0u;
         if (k > 0 && pNext[0] == pPoints[0] && pNext[1] == pPoints[1])
             skip |= rasterSkipEnd;
         if (kglRasterizeLine(SpanList(), clip, pMapped + 2 * size_t(k), pMapped + 2 * size_t(k + 1), skip))
