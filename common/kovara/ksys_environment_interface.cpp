@@ -11,6 +11,80 @@ namespace KSystem {
 
 KEnvironmentInterface *KEnvironmentInterface::m_pDefault = nullptr;
 
+namespace {
+
+bool IsSlash(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// A segment Windows reads as the parent folder: two dots or more, with
+// nothing but dots and spaces (the system drops trailing dots and spaces of
+// a name).
+bool IsParentSegment(const wchar_t *p, int n)
+{
+    int nDots = 0;
+    for (int i = 0; i < n; ++i)
+    {
+        if (p[i] == L'.')
+            ++nDots;
+        else if (p[i] != L' ')
+            return false;
+    }
+    return nDots >= 2;
+}
+
+// Whether the ".." segments of the path climb above its start.
+bool ClimbsAboveRoot(const wchar_t *pwszPath)
+{
+    int nDepth = 0;
+    const wchar_t *p = pwszPath;
+    while (*p != 0)
+    {
+        while (IsSlash(*p))
+            ++p;
+        const wchar_t *pStart = p;
+        while (*p != 0 && !IsSlash(*p))
+            ++p;
+        const int n = (int)(p - pStart);
+        if (n == 0 || (n == 1 && pStart[0] == L'.'))
+            continue;
+        if (IsParentSegment(pStart, n))
+        {
+            if (--nDepth < 0)
+                return true;
+        }
+        else
+            ++nDepth;
+    }
+    return false;
+}
+
+} // namespace
+
+bool KEnvironmentInterface::MapSaveDirPath(KString &strMapped, const wchar_t *pwszPath, bool fAcceptOtherDirs)
+{
+    if (pwszPath == nullptr)
+        return false;
+    const wchar_t *p = pwszPath;
+    if (!fAcceptOtherDirs)
+    {
+        for (const wchar_t *q = pwszPath; *q != 0; ++q)
+            if (*q == L':')
+            {
+                p = q + 1;
+                break;
+            }
+        while (IsSlash(*p))
+            ++p;
+        // A second drive or scheme would be opened where it points.
+        for (const wchar_t *q = p; *q != 0; ++q)
+            if (*q == L':')
+                return false;
+    }
+    if (ClimbsAboveRoot(p))
+        return false;
+    strMapped = p;
+    return true;
+}
+
 KEnvironmentInterface::~KEnvironmentInterface() {}
 
 int KEnvironmentInterface::ListArchiveFiles(KObjectArray<KString> &arrayNames, const wchar_t *pwszPattern)

@@ -63,6 +63,14 @@ public:
     virtual void SetBaseDirectory(const wchar_t *pwszDirectory) = 0;
     virtual KString &MakeBasePath(KString &strResult, const wchar_t *pwszRelative) = 0;
 
+    // The text a save directory is asked for when the path is routed to it,
+    // or false when the path may not be asked of it.  With writing elsewhere
+    // refused, the path is mapped into the save directory: the text after
+    // its first ':', leading separators skipped, and refused when a second
+    // ':' remains.  Either way a path whose ".." segments climb above its
+    // start is refused.
+    static bool MapSaveDirPath(KString &strMapped, const wchar_t *pwszPath, bool fAcceptOtherDirs);
+
     // The process-wide default environment, or null.
     static KEnvironmentInterface *m_pDefault;
 

@@ -92,12 +92,23 @@ KEnvironmentInterface *EnvironmentForPath(const wchar_t *pwszPath)
     return pEnvironment;
 }
 
+// The text the environment's save directory is asked for: the path mapped
+// as the environment maps it for OpenFile; false when the save directory may
+// not be asked (the path would leave it, or names the directory itself).
+bool MapForSaveDir(KEnvironmentInterface *pEnvironment, KString &strMapped, const wchar_t *pwszPath)
+{
+    return KEnvironmentInterface::MapSaveDirPath(strMapped, pwszPath, pEnvironment->CanOpenAllFileForWriting()) &&
+           strMapped.GetLength() != 0;
+}
+
 // The environment's opener holding an existing file at the path: the save
 // directory first, then (unless defaultOnly) the archives in order.
-KFileOpener *FindEnvironmentOpener(KEnvironmentInterface *pEnvironment, const wchar_t *pwszPath, bool defaultOnly)
+// strAsked receives the path to give that opener.
+KFileOpener *FindEnvironmentOpener(KEnvironmentInterface *pEnvironment, const wchar_t *pwszPath, bool defaultOnly,
+                                   KString &strAsked)
 {
     KFileOpener *pSave = pEnvironment->GetSaveDirOpener();
-    if (pSave != nullptr && pSave->IsExistingFile(pwszPath))
+    if (pSave != nullptr && MapForSaveDir(pEnvironment, strAsked, pwszPath) && pSave->IsExistingFile(strAsked.GetBuffer()))
         return pSave;
     if (defaultOnly)
         return nullptr;
@@ -106,7 +117,10 @@ KFileOpener *FindEnvironmentOpener(KEnvironmentInterface *pEnvironment, const wc
     {
         KFileOpener *pArchive = pEnvironment->GetArchiveAt(i);
         if (pArchive != nullptr && pArchive->IsExistingFile(pwszPath))
+        {
+            strAsked = pwszPath;
             return pArchive;
+        }
     }
     return nullptr;
 }
@@ -138,7 +152,8 @@ KFileOpener *FindFileOpener(const wchar_t *pwszPath, bool defaultOnly)
 {
     if (KEnvironmentInterface *pEnvironment = EnvironmentForPath(pwszPath))
     {
-        if (KFileOpener *pOpener = FindEnvironmentOpener(pEnvironment, pwszPath, defaultOnly))
+        KString strAsked;
+        if (KFileOpener *pOpener = FindEnvironmentOpener(pEnvironment, pwszPath, defaultOnly, strAsked))
             return pOpener;
     }
     if (g_pURLOpener != nullptr && g_pURLOpener->IsExistingFile(pwszPath))
@@ -158,8 +173,9 @@ int GetFullPath(KString &strFullPath, const wchar_t *pwszPath)
 {
     if (KEnvironmentInterface *pEnvironment = EnvironmentForPath(pwszPath))
     {
-        if (KFileOpener *pOpener = FindEnvironmentOpener(pEnvironment, pwszPath, false))
-            return pOpener->GetFullPath(strFullPath, pwszPath);
+        KString strAsked;
+        if (KFileOpener *pOpener = FindEnvironmentOpener(pEnvironment, pwszPath, false, strAsked))
+            return pOpener->GetFullPath(strFullPath, strAsked.GetBuffer());
     }
     if (g_pURLOpener != nullptr)
         return g_pURLOpener->GetFullPath(strFullPath, pwszPath);
@@ -172,9 +188,15 @@ int RemoveFile(const wchar_t *pwszPath)
     KEnvironmentInterface *pEnvironment = KEnvironmentInterface::m_pDefault;
     if (pEnvironment != nullptr)
     {
+        KString strMapped;
+        const bool fMapped = MapForSaveDir(pEnvironment, strMapped, pwszPath);
         KFileOpener *pSave = pEnvironment->GetSaveDirOpener();
-        if (pSave != nullptr && pSave->IsExistingFile(pwszPath))
-            return pSave->RemoveFile(pwszPath);
+        if (pSave != nullptr && fMapped && pSave->IsExistingFile(strMapped.GetBuffer()))
+            return pSave->RemoveFile(strMapped.GetBuffer());
+        // A path that would leave the save directory is not removed
+        // elsewhere either, unless writing elsewhere is accepted.
+        if (!fMapped && !pEnvironment->CanOpenAllFileForWriting())
+            return 1;
     }
     if (g_pURLOpener != nullptr)
         return g_pURLOpener->RemoveFile(pwszPath);

@@ -88,6 +88,25 @@ std::string Ansi(const std::wstring &wide)
     return psz != nullptr ? std::string(psz) : std::string();
 }
 
+// The bytes cut into nParts fragment files "<stem>.p<i>" in the folder, with
+// their index document "<stem>.xml".
+bool WriteFragments(const std::wstring &folder, const std::wstring &stem, const Bytes &bytes, size_t nParts)
+{
+    const size_t nPiece = (bytes.size() + nParts - 1) / nParts;
+    std::string index = "<fragments>";
+    for (size_t i = 0; i < nParts; ++i)
+    {
+        const size_t nStart = i * nPiece;
+        const size_t nEnd = std::min(bytes.size(), nStart + nPiece);
+        const std::wstring name = stem + L".p" + std::to_wstring(i);
+        if (!CodecTest::WriteDiskFile(folder + name, Bytes(bytes.begin() + nStart, bytes.begin() + nEnd)))
+            return false;
+        index += "<fragment file=\"" + Ansi(name) + "\" size=\"" + std::to_string(nEnd - nStart) + "\"/>";
+    }
+    index += "</fragments>";
+    return CodecTest::WriteDiskFile(folder + stem + L".xml", Bytes(index.begin(), index.end()));
+}
+
 bool TestMachineUID(KString &strUID)
 {
     strUID = kMachineUID;
@@ -168,18 +187,7 @@ TEST(EnvironmentArchiveFiles, FragmentArchiveKeepsItsCacheDefaultForSizeZero)
     const Bytes bytes = CodecTest::BuildArchive(SmallTree());
     ASSERT_GT(bytes.size(), 600u);
     const size_t nParts = 6;
-    const size_t nPiece = (bytes.size() + nParts - 1) / nParts;
-    std::string index = "<fragments>";
-    for (size_t i = 0; i < nParts; ++i)
-    {
-        const size_t nStart = i * nPiece;
-        const size_t nEnd = std::min(bytes.size(), nStart + nPiece);
-        const std::wstring name = L"game.p" + std::to_wstring(i);
-        ASSERT_TRUE(CodecTest::WriteDiskFile(folder + name, Bytes(bytes.begin() + nStart, bytes.begin() + nEnd)));
-        index += "<fragment file=\"" + Ansi(name) + "\" size=\"" + std::to_string(nEnd - nStart) + "\"/>";
-    }
-    index += "</fragments>";
-    ASSERT_TRUE(CodecTest::WriteDiskFile(folder + L"game.xml", Bytes(index.begin(), index.end())));
+    ASSERT_TRUE(WriteFragments(folder, L"game", bytes, nParts));
 
     ScopedRouting routing(nullptr, nullptr);
     KEnvironment environment;
@@ -209,6 +217,51 @@ TEST(EnvironmentArchiveFiles, FragmentArchiveKeepsItsCacheDefaultForSizeZero)
     TraceCapture trace;
     EXPECT_EQ(nullptr, environment.OpenArchiveFile((folder + L"bad.xml").c_str(), nullptr, true, 0, false));
     EXPECT_EQ(std::string::npos, trace.Text().find("archive"));
+}
+
+TEST(EnvironmentArchiveFiles, FileOfAFragmentArchiveOutlivesReset)
+{
+    const std::wstring folder = Folder(L"env_arc_reset");
+    ArchiveTree tree;
+    tree.files = {{"big.bin", QordaArchive::encodingRaw, 20000, kKey}};
+    const Bytes bytes = CodecTest::BuildArchive(tree);
+    ASSERT_GT(bytes.size(), 20000u);
+    // Small fragments and a cache of one, so reading on loads fragments
+    // anew through the folder's opener.
+    ASSERT_TRUE(WriteFragments(folder, L"reset", bytes, 8));
+
+    ScopedRouting routing(nullptr, nullptr);
+    const Bytes expected = ArchiveContent("big.bin", 20000);
+    for (bool fDestroy : {false, true})
+    {
+        KEnvironment *pEnvironment = new KEnvironment;
+        KFileOpener *pArchive = pEnvironment->OpenArchiveFile((folder + L"reset.xml").c_str(), kKeyWide, true, 1, false);
+        ASSERT_NE(nullptr, pArchive);
+        pEnvironment->AddArchive(pArchive, L"frag");
+        KFileInterface *pFile = pEnvironment->OpenFile(L"big.bin", KEnvironment::openForReading);
+        ASSERT_NE(nullptr, pFile);
+        Bytes read(100);
+        ASSERT_EQ(100u, pFile->Read(read.data(), 100));
+        // The archive and the folder's opener go; the file reads on.
+        if (fDestroy)
+            delete pEnvironment;
+        else
+            pEnvironment->Reset();
+        read.resize(expected.size() + 10);
+        const uint32_t nRest = pFile->Read(read.data() + 100, (uint32_t)(read.size() - 100));
+        read.resize(100 + nRest);
+        EXPECT_TRUE(read == expected) << fDestroy << " " << read.size();
+        KFileInterface *pCopy = pFile->Duplicate();
+        ASSERT_NE(nullptr, pCopy);
+        delete pFile;
+        pCopy->Seek(0, KFileInterface::seekBegin);
+        Bytes again(expected.size());
+        EXPECT_EQ(expected.size(), pCopy->Read(again.data(), (uint32_t)again.size()));
+        EXPECT_TRUE(again == expected);
+        delete pCopy;
+        if (!fDestroy)
+            delete pEnvironment;
+    }
 }
 
 TEST(EnvironmentArchiveFiles, Encrypt32ArchiveNeedsTheMachineIdentifier)

@@ -627,3 +627,63 @@ TEST(EnvironmentRouting, CreateDirectoriesOnDriveNetworkAndFilePaths)
     EXPECT_EQ(0, nResult);
     EXPECT_TRUE(DiskFileExists(root + L"\\url\\c\\d"));
 }
+
+TEST(EnvironmentRouting, SystemRemoveFileStaysInTheSaveDirectory)
+{
+    const std::wstring root = Temp(L"env_remove_root\\");
+    const std::wstring save = root + L"save\\";
+    ::CreateDirectoryW(root.c_str(), nullptr);
+    ::CreateDirectoryW(save.c_str(), nullptr);
+    ::CreateDirectoryW((save + L"sub").c_str(), nullptr);
+    const auto touch = [](const std::wstring &path) {
+        ::CloseHandle(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    };
+    KEnvironment environment;
+    environment.SetSaveDirOpener(KSystem::CreateDirectoryOpener(save.c_str()));
+    ScopedRouting routing(&environment, nullptr);
+    // From inside the save directory a relative escape that went on to the
+    // operating system would reach the file outside.
+    wchar_t szPrevious[MAX_PATH * 2] = {};
+    ::GetCurrentDirectoryW(MAX_PATH * 2, szPrevious);
+    ASSERT_TRUE(::SetCurrentDirectoryW((save + L"sub").c_str()));
+
+    struct Case
+    {
+        const wchar_t *pwszPath;
+        const wchar_t *pwszRemoved; // relative to the save directory, or null
+    };
+    const Case cases[] = {
+        {L"sub\\a.txt", L"sub\\a.txt"},
+        {L"C:\\sub\\b.txt", L"sub\\b.txt"}, // mapped as OpenFile maps it
+        {L"/sub/c.txt", L"sub\\c.txt"},
+        {L"..\\..\\outside.txt", nullptr},
+        {L"sub\\..\\..\\outside.txt", nullptr},
+        {L"C:\\..\\outside.txt", nullptr},
+        {L"..\\..\\save\\sub\\a.txt", nullptr},
+        {L"x:C:..\\..\\outside.txt", nullptr},
+        {L"\\", nullptr},
+        {L":", nullptr},
+    };
+    for (const Case &c : cases)
+    {
+        touch(save + L"sub\\a.txt");
+        touch(save + L"sub\\b.txt");
+        touch(save + L"sub\\c.txt");
+        touch(root + L"outside.txt");
+        if (c.pwszRemoved != nullptr)
+        {
+            EXPECT_EQ(environment.GetSaveDirOpener(), KSystem::FindFileOpener(c.pwszPath, true)) << Text(c.pwszPath);
+            EXPECT_EQ(0, KSystem::RemoveFile(c.pwszPath)) << Text(c.pwszPath);
+            EXPECT_FALSE(DiskFileExists(save + c.pwszRemoved)) << Text(c.pwszPath);
+        }
+        else
+        {
+            EXPECT_EQ(nullptr, KSystem::FindFileOpener(c.pwszPath, false)) << Text(c.pwszPath);
+            EXPECT_EQ(1, KSystem::RemoveFile(c.pwszPath)) << Text(c.pwszPath);
+            EXPECT_TRUE(DiskFileExists(save + L"sub\\a.txt")) << Text(c.pwszPath);
+        }
+        EXPECT_TRUE(DiskFileExists(root + L"outside.txt")) << Text(c.pwszPath);
+        EXPECT_TRUE(DiskFileExists(save)) << Text(c.pwszPath);
+    }
+    ::SetCurrentDirectoryW(szPrevious);
+}

@@ -7,6 +7,8 @@
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_fragment_file.h"
 #include "common/kovara/ksys_performance_timer.h"
+#include "common/kovara/ksys_smart_file.h"
+#include "common/kovara/ksys_smart_object.h"
 #include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_url_opener.h"
 
@@ -51,48 +53,6 @@ bool HasSchemePath(const wchar_t *pwszPath)
     return false;
 }
 
-// A segment Windows reads as the parent folder: two dots or more, with
-// nothing but dots and spaces (the system drops trailing dots and spaces of
-// a name).
-bool IsParentSegment(const wchar_t *p, int n)
-{
-    int nDots = 0;
-    for (int i = 0; i < n; ++i)
-    {
-        if (p[i] == L'.')
-            ++nDots;
-        else if (p[i] != L' ')
-            return false;
-    }
-    return nDots >= 2;
-}
-
-// Whether the ".." segments of the path climb above its start.
-bool ClimbsAboveRoot(const wchar_t *pwszPath)
-{
-    int nDepth = 0;
-    const wchar_t *p = pwszPath;
-    while (*p != 0)
-    {
-        while (IsSlash(*p))
-            ++p;
-        const wchar_t *pStart = p;
-        while (*p != 0 && !IsSlash(*p))
-            ++p;
-        const int n = (int)(p - pStart);
-        if (n == 0 || (n == 1 && pStart[0] == L'.'))
-            continue;
-        if (IsParentSegment(pStart, n))
-        {
-            if (--nDepth < 0)
-                return true;
-        }
-        else
-            ++nDepth;
-    }
-    return false;
-}
-
 // The path in the system code page, for the trace.
 struct AnsiPath
 {
@@ -127,8 +87,6 @@ KEnvironment::KEnvironment()
 
 KEnvironment::~KEnvironment()
 {
-    // The archives go first: a fragment archive reads through a
-    // fragment-directory opener.
     Reset();
 }
 
@@ -347,28 +305,7 @@ const wchar_t *KEnvironment::GetBuiltInText(const wchar_t *pwszId)
 
 bool KEnvironment::MapSaveDirPath(KString &strMapped, const wchar_t *pwszPath) const
 {
-    if (pwszPath == nullptr)
-        return false;
-    const wchar_t *p = pwszPath;
-    if (m_bAcceptOtherDirs == 0)
-    {
-        for (const wchar_t *q = pwszPath; *q != 0; ++q)
-            if (*q == L':')
-            {
-                p = q + 1;
-                break;
-            }
-        while (IsSlash(*p))
-            ++p;
-        // A second drive or scheme would be opened where it points.
-        for (const wchar_t *q = p; *q != 0; ++q)
-            if (*q == L':')
-                return false;
-    }
-    if (ClimbsAboveRoot(p))
-        return false;
-    strMapped = p;
-    return true;
+    return KEnvironmentInterface::MapSaveDirPath(strMapped, pwszPath, m_bAcceptOtherDirs != 0);
 }
 
 KFileInterface *KEnvironment::OpenFile(const wchar_t *pwszPath, int nOpenFlags)
@@ -539,19 +476,21 @@ KFileOpener *KEnvironment::NewDirectoryOpener(const wchar_t *pwszPath, bool fFra
     return pFragments;
 }
 
-KOffsetFileOpener *KEnvironment::GetFragmentDirectoryOpener(const wchar_t *pwszDirectory)
+KObject *KEnvironment::GetFragmentDirectoryHolder(const wchar_t *pwszDirectory)
 {
     const wchar_t *pwszWanted = pwszDirectory != nullptr ? pwszDirectory : L"";
     const uint32_t nCount = m_arrayFragmentDirs.GetLength();
     for (uint32_t i = 0; i < nCount; ++i)
     {
-        KOffsetFileOpener *pOpener = m_arrayFragmentDirs.GetAt(i);
+        KSyncReference *pReference = m_arrayFragmentDirs.GetAt(i);
+        KObject *pHolder = pReference != nullptr ? pReference->GetReference() : nullptr;
+        KOffsetFileOpener *pOpener = TypedCast<KOffsetFileOpener>(pHolder);
         if (pOpener == nullptr)
             continue;
         KString strBase;
         pOpener->GetBasePath(strBase);
         if (KString::CompareText(TextOf(strBase), pwszWanted) == 0)
-            return pOpener;
+            return pHolder;
     }
     KStandardFileOpener *pStandard = new KStandardFileOpener;
     if (pStandard == nullptr)
@@ -562,12 +501,31 @@ KOffsetFileOpener *KEnvironment::GetFragmentDirectoryOpener(const wchar_t *pwszD
         delete pStandard;
         return nullptr;
     }
-    if (m_arrayFragmentDirs.Add(pOpener) < 0)
+    // The holder deletes the opener, and itself, when its last reference
+    // lets go.
+    KSmartObject *pHolder = new KSmartObject(pOpener);
+    if (pHolder == nullptr)
     {
         delete pOpener;
         return nullptr;
     }
-    return pOpener;
+    KSyncReference *pReference = new KSyncReference(pHolder);
+    if (pReference == nullptr)
+    {
+        delete pHolder;
+        return nullptr;
+    }
+    if (m_arrayFragmentDirs.Add(pReference) < 0)
+    {
+        delete pReference;
+        return nullptr;
+    }
+    return pHolder;
+}
+
+KOffsetFileOpener *KEnvironment::GetFragmentDirectoryOpener(const wchar_t *pwszDirectory)
+{
+    return TypedCast<KOffsetFileOpener>(GetFragmentDirectoryHolder(pwszDirectory));
 }
 
 KFileOpener *KEnvironment::OpenArchiveFile(const wchar_t *pwszPath, const wchar_t *pwszKey, bool fFragment,
@@ -597,10 +555,16 @@ KFileOpener *KEnvironment::OpenArchiveFile(const wchar_t *pwszPath, const wchar_
             --nDirectory;
         const KString strDirectory(pwszPath, nDirectory);
         KFragmentFile *pFragments = new KFragmentFile;
-        KOffsetFileOpener *pDirectory = GetFragmentDirectoryOpener(TextOf(strDirectory));
-        const int nResult = pFragments != nullptr && pDirectory != nullptr
-                                ? pFragments->OpenFragments(*pFile->GetInputStream(), pDirectory)
-                                : 1;
+        // The fragments are read through a file holding a reference to the
+        // folder's opener: the fragment file and its duplicates own it, so
+        // the opener outlives Reset while any of them is open.
+        KObject *pHolder = GetFragmentDirectoryHolder(TextOf(strDirectory));
+        KSmartFile *pDirectory = pHolder != nullptr ? new KSmartFile(pHolder, nullptr, false) : nullptr;
+        int nResult = 1;
+        if (pFragments != nullptr && pDirectory != nullptr)
+            nResult = pFragments->OpenFragments(*pFile->GetInputStream(), pDirectory, pDirectory);
+        else
+            delete pDirectory;
         delete pFile;
         if (nResult != 0)
         {

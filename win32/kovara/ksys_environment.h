@@ -20,6 +20,7 @@
 
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_environment_interface.h"
+#include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_str_sort_array.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovara/ksys_xml_document.h"
@@ -234,8 +235,10 @@ public:
     {
         return pUI != nullptr ? pUI : static_cast<KProgressiveUserInterface *>(this);
     }
-    // The cached opener of a folder of fragment files (owned by the
-    // environment), made on first use; null when memory runs out.
+    // The cached opener of a folder of fragment files, made on first use;
+    // null when memory runs out.  The environment holds it until Reset, and
+    // every fragment archive reading through it holds it too, so files
+    // opened from such an archive stay readable after Reset.
     KOffsetFileOpener *GetFragmentDirectoryOpener(const wchar_t *pwszDirectory);
     const KStrSortObjectArray<KString> &GetEnvironmentStringTable() const { return m_stringsEnvironment; }
 
@@ -248,13 +251,17 @@ protected:
     // The text the save directory is asked for, or false when the path may
     // not be asked of it (it would leave the save directory).
     bool MapSaveDirPath(KString &strMapped, const wchar_t *pwszPath) const;
+    // The shared holder of the folder's fragment-directory opener (made on
+    // first use), or null.
+    KObject *GetFragmentDirectoryHolder(const wchar_t *pwszDirectory);
 
     KXMLDocument m_document;
     KStrSortObjectArray<KString> m_stringsEnvironment;
     KObjectArray<ArchiveEntry> m_arrayArchives;
     KFileOpener *m_pSaveDirOpener;
     int32_t m_fHasSaveDir;
-    KObjectArray<KOffsetFileOpener> m_arrayFragmentDirs;
+    // References to holders owning the fragment-directory openers.
+    KObjectArray<KSyncReference> m_arrayFragmentDirs;
     KString m_strApplicationName;
     KString m_strBaseDirectory;
     uint8_t m_bJITCompiler;
