@@ -25,16 +25,7 @@ constexpr int W = 1920, H = 1080, kRounds = 5, kVectors = 1 << 20;
 
 template <class Fn> double Best(Fn fn)
 {
-    double best = 0;
-    for (int round = 0; round < kRounds; ++round)
-    {
-        const double start = Now();
-        fn();
-        const double seconds = Now() - start;
-        if (round == 0 || seconds < best)
-            best = seconds;
-    }
-    return best;
+    return BestOf(kRounds, fn);
 }
 
 void Report(const char *name, double ours, double reference, const char *referenceName)

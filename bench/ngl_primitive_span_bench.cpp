@@ -15,16 +15,7 @@ constexpr int W = 1920, H = 1080, kRounds = 5;
 
 template <class Fn> double Best(Fn fn)
 {
-    double best = 0;
-    for (int round = 0; round < kRounds; ++round)
-    {
-        const double start = Now();
-        fn();
-        const double seconds = Now() - start;
-        if (round == 0 || seconds < best)
-            best = seconds;
-    }
-    return best;
+    return BestOf(kRounds, fn);
 }
 
 } // namespace

@@ -19,15 +19,7 @@ constexpr int kTriangles = 100000, kSize = 256, kRounds = 3;
 
 template <class Fn> double Best(Fn fn)
 {
-    double best = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        const double start = Now();
-        fn();
-        const double seconds = Now() - start;
-        if (round == 0 || seconds < best)
-            best = seconds;
-    }
-    return best;
+    return BestOf(kRounds, fn);
 }
 
 // Pixels of the triangle by sampling its bounding box: inside when the
