@@ -4,13 +4,8 @@ set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build-bench"
 if [ "$1" != "--run" ]; then
-    "$root/tools/setup.sh"
-    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-    if [ ! -f "$build/build.ninja" ]; then
-        cmake -S "$root" -B "$build" -G Ninja -DNOLVIX_TESTS=OFF -DNOLVIX_BENCH=ON \
-            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
-            -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-    fi
+    configure_args=(-DNOLVIX_TESTS=OFF -DNOLVIX_BENCH=ON)
+    . "$root/tools/build-env.sh"
     cmake --build "$build"
     # A Wine prefix made earlier on this machine is copied, not made anew.
     "$root/cmake/wine-run.sh" "$build" --fetch-prefix

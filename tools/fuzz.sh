@@ -13,17 +13,7 @@ build="${NOLVIX_BUILD_DIR:-$root/build}"
 count=100000
 if [ $# -gt 0 ] && [[ "$1" =~ ^[0-9]+$ ]]; then count=$1; shift; fi
 
-"$root/tools/setup.sh"
-
-export CCACHE_BASEDIR="$root"
-export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
-
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
-        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-fi
+. "$root/tools/build-env.sh"
 cmake --build "$build" --target fuzz_runner
 
 runner="$build/tests/fuzz/fuzz_runner.exe"

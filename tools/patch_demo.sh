@@ -16,13 +16,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build="${NOLVIX_BUILD_DIR:-$root/build}"
 
 if [ "$1" != "--run" ]; then
-    "$root/tools/setup.sh"
-    export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
-    if [ ! -f "$build/build.ninja" ]; then
-        cmake -S "$root" -B "$build" -G Ninja \
-            -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
-            -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-    fi
+    . "$root/tools/build-env.sh"
     cmake --build "$build" --target patch_app patch_embed patch_driver
     # A Wine prefix made earlier on this machine is copied, not made anew.
     "$root/cmake/wine-run.sh" "$build" --fetch-prefix

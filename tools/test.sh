@@ -5,17 +5,7 @@ set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${NOLVIX_BUILD_DIR:-$root/build}"
 
-"$root/tools/setup.sh"
-
-export CCACHE_BASEDIR="$root"
-export CCACHE_NOHASHDIR=1
-export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
-
-if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja \
-        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
-        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
-fi
+. "$root/tools/build-env.sh"
 cmake --build "$build"
 
 . "$root/cmake/native32.sh"

@@ -1,0 +1,15 @@
+# Sourced by the scripts that build: installs what is missing, sets the
+# compiler cache so that clones in different folders share it, and configures
+# the build folder "$build" of the tree "$root" when it is not yet (with the
+# extra CMake arguments in the array "configure_args", when set).
+"$root/tools/setup.sh"
+
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=time_macros,include_file_mtime,include_file_ctime
+
+if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$root" -B "$build" -G Ninja "${configure_args[@]}" \
+        -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
+        -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+fi
