@@ -7,10 +7,26 @@
 #pragma once
 
 #include "base/nsl_export.h"
+#include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_string.h"
+
+#include <cstdint>
+
+class NSLObject;
 
 namespace KSystem {
 
-class KString;
+class KXMLDocument;
+
+// A package of the update version list as the shell describes it.
+struct KVersionPackageInfo
+{
+    int32_t m_nVersion = 0;
+    KString m_strDisplayName;
+    KString m_strDescription;
+    uint32_t m_nFileCount = 0;
+    uint64_t m_nTotalSize = 0;
+};
 
 // The services of the application shell.  GetMachineUID sets the text to
 // the machine identifier (the password of the files enciphered for this
@@ -18,6 +34,20 @@ class KString;
 struct KApplicationShellHook
 {
     bool (*m_pfnGetMachineUID)(KString &strUID);
+
+    // The update version list (the update check) --------------------------------
+    //
+    // The reader is an object of the shell, handed out as an NSLObject handle
+    // that the caller deletes (the list goes with it).  NewVersionDownloader
+    // gives a new reader (null when none can be made); LoadVersionList reads
+    // the list at the location (0 success); SelectPackages empties the array
+    // and appends the list's package elements selected for the installed
+    // version, answering their number; GetPackageInfo describes one of them
+    // (0 success).
+    NSLObject *(*m_pfnNewVersionDownloader)() = nullptr;
+    int (*m_pfnLoadVersionList)(NSLObject *pReader, const wchar_t *pwszLocation) = nullptr;
+    int (*m_pfnSelectPackages)(NSLObject *pReader, KArray<KXMLDocument *> &arrayPackages, int64_t nVersion) = nullptr;
+    int (*m_pfnGetPackageInfo)(NSLObject *pReader, KXMLDocument *pPackage, KVersionPackageInfo &info) = nullptr;
 };
 
 // Installs the shell's record (null removes it) and returns the one it

@@ -125,6 +125,121 @@ KFileOpener *FindEnvironmentOpener(KEnvironmentInterface *pEnvironment, const wc
     return nullptr;
 }
 
+// A drive, network or absolute path without a URL scheme: one the operating
+// system would reach wherever it points.
+bool IsOutsidePath(const wchar_t *pwszPath)
+{
+    if (pwszPath == nullptr)
+        return false;
+    if (pwszPath[0] == L'\\' || pwszPath[0] == L'/')
+        return true;
+    for (const wchar_t *p = pwszPath; *p != 0; ++p)
+        if (*p == L':')
+            return !(p[1] == L'/' && p[2] == L'/');
+    return false;
+}
+
+// The default environment's save directory as FindFileOpener hands it out:
+// every path is mapped as the environment maps it for OpenFile before the
+// save-directory opener sees it, so a caller may pass on the path it asked
+// about.  A path the save directory may not be asked for fails.
+class KSaveDirRoute : public KFileOpener
+{
+public:
+    KSYS_DECLARE_FILE_OPENER_OVERRIDES()
+
+private:
+    // The save-directory opener and the path mapped for it, or null.  The
+    // empty path names the save directory itself: refused unless fRoot.
+    static KFileOpener *Map(KString &strMapped, const wchar_t *pwszPath, bool fRoot)
+    {
+        KEnvironmentInterface *pEnvironment = KEnvironmentInterface::m_pDefault;
+        KFileOpener *pSave = pEnvironment != nullptr ? pEnvironment->GetSaveDirOpener() : nullptr;
+        if (pSave == nullptr ||
+            !KEnvironmentInterface::MapSaveDirPath(strMapped, pwszPath, pEnvironment->CanOpenAllFileForWriting()) ||
+            (!fRoot && strMapped.GetLength() == 0))
+            return nullptr;
+        return pSave;
+    }
+    static const wchar_t *Text(const KString &str) { return str.GetBuffer() != nullptr ? str.GetBuffer() : L""; }
+};
+
+KFileInterface *KSaveDirRoute::OpenFile(const wchar_t *pwszPath, int nOpenFlags)
+{
+    KString strMapped;
+    KFileOpener *pSave = Map(strMapped, pwszPath, false);
+    return pSave != nullptr ? pSave->OpenFile(Text(strMapped), nOpenFlags) : nullptr;
+}
+
+bool KSaveDirRoute::IsExistingFile(const wchar_t *pwszPath)
+{
+    KString strMapped;
+    KFileOpener *pSave = Map(strMapped, pwszPath, false);
+    return pSave != nullptr && pSave->IsExistingFile(Text(strMapped));
+}
+
+int KSaveDirRoute::QueryFileState(const wchar_t *pwszPath, FILE_STATE *pState)
+{
+    KString strMapped;
+    KFileOpener *pSave = Map(strMapped, pwszPath, true);
+    return pSave != nullptr ? pSave->QueryFileState(Text(strMapped), pState) : 1;
+}
+
+void KSaveDirRoute::ListFiles(KObjectArray<KString> &arrayNames, const wchar_t *pwszDirectory)
+{
+    arrayNames.RemoveAll();
+    KString strMapped;
+    if (KFileOpener *pSave = Map(strMapped, pwszDirectory, true))
+        pSave->ListFiles(arrayNames, Text(strMapped));
+}
+
+void KSaveDirRoute::ListDirectories(KObjectArray<KString> &arrayNames, const wchar_t *pwszDirectory)
+{
+    arrayNames.RemoveAll();
+    KString strMapped;
+    if (KFileOpener *pSave = Map(strMapped, pwszDirectory, true))
+        pSave->ListDirectories(arrayNames, Text(strMapped));
+}
+
+int KSaveDirRoute::RemoveFile(const wchar_t *pwszPath)
+{
+    KString strMapped;
+    KFileOpener *pSave = Map(strMapped, pwszPath, false);
+    return pSave != nullptr ? pSave->RemoveFile(Text(strMapped)) : 1;
+}
+
+int KSaveDirRoute::CreateDirectory(const wchar_t *pwszPath, int nOption)
+{
+    KString strMapped;
+    KFileOpener *pSave = Map(strMapped, pwszPath, false);
+    return pSave != nullptr ? pSave->CreateDirectory(Text(strMapped), nOption) : 1;
+}
+
+int KSaveDirRoute::RemoveDirectory(const wchar_t *pwszPath)
+{
+    KString strMapped;
+    KFileOpener *pSave = Map(strMapped, pwszPath, false);
+    return pSave != nullptr ? pSave->RemoveDirectory(Text(strMapped)) : 1;
+}
+
+int KSaveDirRoute::RenameFile(const wchar_t *pwszExisting, const wchar_t *pwszNew)
+{
+    KString strExisting, strNew;
+    KFileOpener *pSave = Map(strExisting, pwszExisting, false);
+    if (pSave == nullptr || Map(strNew, pwszNew, false) != pSave)
+        return 1;
+    return pSave->RenameFile(Text(strExisting), Text(strNew));
+}
+
+int KSaveDirRoute::GetFullPath(KString &strFullPath, const wchar_t *pwszPath)
+{
+    KString strMapped;
+    KFileOpener *pSave = Map(strMapped, pwszPath, true);
+    return pSave != nullptr ? pSave->GetFullPath(strFullPath, Text(strMapped)) : 1;
+}
+
+KSaveDirRoute s_saveDirRoute;
+
 } // namespace
 
 KFileInterface *OpenFile(const wchar_t *pwszPath, int nOpenFlags)
@@ -154,7 +269,7 @@ KFileOpener *FindFileOpener(const wchar_t *pwszPath, bool defaultOnly)
     {
         KString strAsked;
         if (KFileOpener *pOpener = FindEnvironmentOpener(pEnvironment, pwszPath, defaultOnly, strAsked))
-            return pOpener;
+            return pOpener == pEnvironment->GetSaveDirOpener() ? &s_saveDirRoute : pOpener;
     }
     if (g_pURLOpener != nullptr && g_pURLOpener->IsExistingFile(pwszPath))
         return g_pURLOpener;
@@ -193,9 +308,10 @@ int RemoveFile(const wchar_t *pwszPath)
         KFileOpener *pSave = pEnvironment->GetSaveDirOpener();
         if (pSave != nullptr && fMapped && pSave->IsExistingFile(strMapped.GetBuffer()))
             return pSave->RemoveFile(strMapped.GetBuffer());
-        // A path that would leave the save directory is not removed
-        // elsewhere either, unless writing elsewhere is accepted.
-        if (!fMapped && !pEnvironment->CanOpenAllFileForWriting())
+        // Unless writing elsewhere is accepted, a path that would leave the
+        // save directory is not removed elsewhere either, nor is a drive or
+        // absolute path the save directory does not hold.
+        if (!pEnvironment->CanOpenAllFileForWriting() && (!fMapped || IsOutsidePath(pwszPath)))
             return 1;
     }
     if (g_pURLOpener != nullptr)

@@ -173,10 +173,18 @@ public:
 // refuses is not tried elsewhere unless it accepts writes to all files.
 NSL_EXPORT KFileInterface *OpenFile(const wchar_t *pwszPath, int nOpenFlags);
 // The opener holding an existing file at the path (not owned), or null.
-// With defaultOnly the environment's archives are not asked.
+// With defaultOnly the environment's archives are not asked.  For the
+// environment's save directory the answer is a routing opener that maps
+// every path it is given into the save directory as the environment's
+// OpenFile does (refusing what may not be asked of it), so the caller may
+// pass the same path on to it.
 NSL_EXPORT KFileOpener *FindFileOpener(const wchar_t *pwszPath, bool defaultOnly);
 NSL_EXPORT bool IsExistingFile(const wchar_t *pwszPath);
 NSL_EXPORT int GetFullPath(KString &strFullPath, const wchar_t *pwszPath);
+// The save directory's file when it holds one, else the dispatcher's (or
+// the system's) removal; with writing elsewhere refused, a path that would
+// leave the save directory or a drive or absolute path the save directory
+// does not hold fails (1) instead.
 NSL_EXPORT int RemoveFile(const wchar_t *pwszPath);
 // File-name wildcard match: '*' any run of characters, '?' one character or
 // none, a trailing '.*' also matching a name without extension; ASCII letters

@@ -3,6 +3,8 @@
 
 #include "base/nsl_heap.h"
 #include "common/kovara/ksys_parser_error.h"
+#include "common/kovara/ksys_smart_file.h"
+#include "common/kovara/ksys_smart_object.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "win32/kovara/ksys_critical_section.h"
@@ -435,39 +437,74 @@ int KFragmentFile::SetEndOfFile() { return 1; }
 
 // The opener ---------------------------------------------------------------------
 
+namespace {
+
+// A holder owning an opener rooted where the inner opener is (which it
+// then owns), or null with the inner opener left alone.
+KObject *NewFragmentsHolder(KFileOpener *pOpener)
+{
+    KSmartObject *pHolder = new KSmartObject(nullptr);
+    if (pHolder == nullptr)
+        return nullptr;
+    KOffsetFileOpener *pFragments = new KOffsetFileOpener(L"", L'/', pOpener, true);
+    if (pFragments == nullptr)
+    {
+        delete pHolder;
+        return nullptr;
+    }
+    pHolder->m_pObject = pFragments;
+    return pHolder;
+}
+
+} // namespace
+
+// The index documents are opened through the inner opener, which the holder
+// owns (this opener, when the holder could not be made).
 KFragmentFileOpener::KFragmentFileOpener(KFileOpener *pOpener)
-    : KOffsetFileOpener(L"", L'/', pOpener, true), m_openerFragments(L"", L'/', pOpener, false), m_nCacheSize(-1)
+    : KOffsetFileOpener(L"", L'/', pOpener, false), m_refFragments(NewFragmentsHolder(pOpener)), m_nCacheSize(-1)
 {
 }
 
-KFragmentFileOpener::~KFragmentFileOpener() {}
+KFragmentFileOpener::~KFragmentFileOpener()
+{
+    if (m_refFragments.GetReference() == nullptr)
+        delete GetOpener();
+}
 
 KFileInterface *KFragmentFileOpener::OpenFile(const wchar_t *pwszPath, int nOpenFlags)
 {
+    KObject *pHolder = m_refFragments.GetReference();
+    if (pHolder == nullptr)
+        return nullptr;
     KFileInterface *pIndex = KOffsetFileOpener::OpenFile(pwszPath, nOpenFlags);
     if (pIndex == nullptr)
         return nullptr;
     KFragmentFile *pFile = new KFragmentFile;
-    if (pFile == nullptr)
+    // The file's fragments are read through a file referencing the holder:
+    // the fragment file and its duplicates own it.
+    KSmartFile *pHeld = new KSmartFile(pHolder, nullptr, false);
+    if (pFile == nullptr || pHeld == nullptr)
     {
+        delete pHeld;
+        delete pFile;
         delete pIndex;
         return nullptr;
     }
     const KString strDirectory = KString(pwszPath).GetFileDirectoryPart(L'\\');
-    KFileOpener *pOpener = &m_openerFragments;
-    KOffsetFileOpener *pFolder = nullptr;
+    KFileOpener *pOpener = pHeld;
     if (strDirectory.GetLength() != 0 && strDirectory.Compare(L"/") != 0 && strDirectory.Compare(L"\\") != 0)
     {
-        pFolder = new KOffsetFileOpener(strDirectory.GetBuffer(), L'/', &m_openerFragments, false);
+        KOffsetFileOpener *pFolder = new KOffsetFileOpener(strDirectory.GetBuffer(), L'/', pHeld, true);
         if (pFolder == nullptr)
         {
+            delete pHeld;
             delete pFile;
             delete pIndex;
             return nullptr;
         }
         pOpener = pFolder;
     }
-    const int nResult = pFile->OpenFragments(*pIndex->GetInputStream(), pOpener, pFolder);
+    const int nResult = pFile->OpenFragments(*pIndex->GetInputStream(), pOpener, pOpener);
     delete pIndex;
     if (nResult != 0)
     {

@@ -20,6 +20,7 @@
 // different threads and share the loaded fragments.
 #pragma once
 
+#include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovara/ksys_url_opener.h"
@@ -131,7 +132,9 @@ private:
 };
 
 // Opens index documents as fragment files.  Fragment paths are relative to
-// the index document's folder.
+// the index document's folder.  The fragments are read through an opener
+// kept by a shared holder: the opener and every file it opened hold it, so
+// such files stay readable after the opener itself is deleted.
 class NSL_EXPORT KFragmentFileOpener : public KOffsetFileOpener
 {
     NSL_DECLARE_RUNTIME_CLASS(KFragmentFileOpener)
@@ -149,7 +152,9 @@ public:
     int32_t GetCacheSize() const { return m_nCacheSize; }
 
 private:
-    KOffsetFileOpener m_openerFragments;
+    // The holder owning the opener the fragments are read through (and
+    // with it the inner opener), or null when memory ran out.
+    KSyncReference m_refFragments;
     int32_t m_nCacheSize;
 };
 

@@ -262,6 +262,20 @@ TEST(EnvironmentArchiveFiles, FileOfAFragmentArchiveOutlivesReset)
         if (!fDestroy)
             delete pEnvironment;
     }
+
+    // The same for a folder of fragment files registered as an archive: the
+    // joined file reads on after Reset (8 fragments, 4 cached).
+    KEnvironment environment;
+    environment.AddArchive(environment.NewDirectoryOpener(folder.c_str(), true, 0), L"dir");
+    KFileInterface *pJoined = environment.OpenFile(L"reset.xml", KEnvironment::openForReading);
+    ASSERT_NE(nullptr, pJoined);
+    Bytes joined(10);
+    ASSERT_EQ(10u, pJoined->Read(joined.data(), 10));
+    environment.Reset();
+    joined.resize(bytes.size() + 10);
+    joined.resize(10 + pJoined->Read(joined.data() + 10, (uint32_t)(joined.size() - 10)));
+    EXPECT_TRUE(joined == bytes) << joined.size();
+    delete pJoined;
 }
 
 TEST(EnvironmentArchiveFiles, Encrypt32ArchiveNeedsTheMachineIdentifier)

@@ -664,26 +664,43 @@ TEST(EnvironmentRouting, SystemRemoveFileStaysInTheSaveDirectory)
         {L"\\", nullptr},
         {L":", nullptr},
     };
-    for (const Case &c : cases)
-    {
-        touch(save + L"sub\\a.txt");
-        touch(save + L"sub\\b.txt");
-        touch(save + L"sub\\c.txt");
-        touch(root + L"outside.txt");
-        if (c.pwszRemoved != nullptr)
+    // Both ways a removal is asked: the routing function, and the script's
+    // flow of finding the opener and handing it the same path.
+    for (bool fThroughOpener : {false, true})
+        for (const Case &c : cases)
         {
-            EXPECT_EQ(environment.GetSaveDirOpener(), KSystem::FindFileOpener(c.pwszPath, true)) << Text(c.pwszPath);
-            EXPECT_EQ(0, KSystem::RemoveFile(c.pwszPath)) << Text(c.pwszPath);
-            EXPECT_FALSE(DiskFileExists(save + c.pwszRemoved)) << Text(c.pwszPath);
+            touch(save + L"sub\\a.txt");
+            touch(save + L"sub\\b.txt");
+            touch(save + L"sub\\c.txt");
+            touch(root + L"outside.txt");
+            KFileOpener *pFound = KSystem::FindFileOpener(c.pwszPath, false);
+            if (c.pwszRemoved != nullptr)
+            {
+                ASSERT_NE(nullptr, pFound) << Text(c.pwszPath);
+                EXPECT_EQ(0, fThroughOpener ? pFound->RemoveFile(c.pwszPath) : KSystem::RemoveFile(c.pwszPath))
+                    << Text(c.pwszPath);
+                EXPECT_FALSE(DiskFileExists(save + c.pwszRemoved)) << Text(c.pwszPath);
+            }
+            else
+            {
+                EXPECT_EQ(nullptr, pFound) << Text(c.pwszPath);
+                EXPECT_EQ(1, KSystem::RemoveFile(c.pwszPath)) << Text(c.pwszPath);
+                EXPECT_TRUE(DiskFileExists(save + L"sub\\a.txt")) << Text(c.pwszPath);
+            }
+            EXPECT_TRUE(DiskFileExists(root + L"outside.txt")) << Text(c.pwszPath);
+            EXPECT_TRUE(DiskFileExists(save)) << Text(c.pwszPath);
         }
-        else
-        {
-            EXPECT_EQ(nullptr, KSystem::FindFileOpener(c.pwszPath, false)) << Text(c.pwszPath);
-            EXPECT_EQ(1, KSystem::RemoveFile(c.pwszPath)) << Text(c.pwszPath);
-            EXPECT_TRUE(DiskFileExists(save + L"sub\\a.txt")) << Text(c.pwszPath);
-        }
-        EXPECT_TRUE(DiskFileExists(root + L"outside.txt")) << Text(c.pwszPath);
-        EXPECT_TRUE(DiskFileExists(save)) << Text(c.pwszPath);
-    }
+    // A drive or absolute path the save directory does not hold is not
+    // removed where it points; a relative one still goes to the system.
+    touch(root + L"outside.txt");
+    const std::wstring outside = root + L"outside.txt";
+    const std::wstring rootless = outside.substr(2);
+    EXPECT_EQ(1, KSystem::RemoveFile(outside.c_str()));
+    EXPECT_EQ(1, KSystem::RemoveFile(rootless.c_str()));
+    EXPECT_TRUE(DiskFileExists(outside));
+    touch(save + L"sub\\d.txt");
+    ASSERT_TRUE(::SetCurrentDirectoryW(root.c_str()));
+    EXPECT_EQ(0, KSystem::RemoveFile(L"save\\sub\\d.txt"));
+    EXPECT_FALSE(DiskFileExists(save + L"sub\\d.txt"));
     ::SetCurrentDirectoryW(szPrevious);
 }

@@ -111,8 +111,38 @@ TEST(FileRouting, FindFileOpenerOrder)
     EXPECT_EQ(&archive2, KSystem::FindFileOpener(L"data\\a.bin", false));
     EXPECT_EQ(nullptr, KSystem::FindFileOpener(L"data\\a.bin", true)) << "archives are skipped";
     save.m_fExists = true;
-    EXPECT_EQ(&save, KSystem::FindFileOpener(L"data\\a.bin", true));
     EXPECT_TRUE(KSystem::IsExistingFile(L"data\\a.bin"));
+    // The save directory is handed out as a route mapping every path as the
+    // environment's OpenFile does, so a caller may pass its path on.
+    KFileOpener *pFound = KSystem::FindFileOpener(L"C:\\data\\a.bin", true);
+    ASSERT_NE(nullptr, pFound);
+    save.m_calls.clear();
+    EXPECT_EQ(0, pFound->RemoveFile(L"C:\\data\\a.bin"));
+    EXPECT_EQ(0, pFound->RemoveDirectory(L"/data"));
+    EXPECT_EQ(0, pFound->RenameFile(L"C:\\data\\a.bin", L"D:\\b.bin"));
+    EXPECT_TRUE(pFound->IsExistingFile(L"C:a.bin"));
+    KObjectArray<KString> names;
+    pFound->ListFiles(names, L"C:\\data");
+    KString strFound;
+    EXPECT_EQ(0, pFound->GetFullPath(strFound, L"C:\\data\\a.bin"));
+    EXPECT_EQ(L"full:data\\a.bin", Text(strFound));
+    EXPECT_EQ((Calls{L"RemoveFile(data\\a.bin)", L"RemoveDirectory(data)", L"RenameFile(data\\a.bin,b.bin)",
+                     L"IsExistingFile(a.bin)", L"ListFiles(data)", L"GetFullPath(data\\a.bin)"}),
+              save.m_calls);
+    // What may not be asked of the save directory fails without reaching it:
+    // an escape, a second drive, the save directory itself.
+    save.m_calls.clear();
+    EXPECT_EQ(1, pFound->RemoveFile(L"..\\x"));
+    EXPECT_EQ(1, pFound->RemoveFile(L"x:C:\\Windows\\a"));
+    EXPECT_EQ(1, pFound->RemoveDirectory(L"C:\\"));
+    EXPECT_EQ(1, pFound->RenameFile(L"a.bin", L"..\\..\\b.bin"));
+    EXPECT_EQ(nullptr, pFound->OpenFile(L"data\\..\\..\\a.bin", KFileOpener::openRead));
+    EXPECT_TRUE(save.m_calls.empty());
+    // With writing elsewhere accepted, paths reach it as they stand.
+    environment.AcceptAllFileForWriting(true);
+    EXPECT_EQ(0, pFound->RemoveFile(L"C:\\data\\a.bin"));
+    EXPECT_EQ(L"RemoveFile(C:\\data\\a.bin)", save.m_calls.back());
+    environment.AcceptAllFileForWriting(false);
 
     // A path with a registered scheme belongs to the dispatcher alone.
     save.m_calls.clear();

@@ -326,4 +326,56 @@ TEST(FragmentFileOpener, PathsAreRelativeToTheIndexDocument)
               store.opened);
 }
 
+TEST(FragmentFileOpener, FilesOutliveTheOpener)
+{
+    // A cache of one fragment, so every further fragment is read anew
+    // through the opener's inner opener after the opener is gone.
+    Store store;
+    store.files[L"a/index.xml"] = Index({{"p0.dat", "4"}, {"p1.dat", "4"}, {"p2.dat", "4"}});
+    store.files[L"index.xml"] = Index({{"a/p1.dat", "4"}, {"a/p2.dat", "4"}});
+    store.files[L"a/p0.dat"] = Pattern(4, 0);
+    store.files[L"a/p1.dat"] = Pattern(4, 4);
+    store.files[L"a/p2.dat"] = Pattern(4, 8);
+    int nDestroyed = 0;
+    struct Counted : KStoreOpener
+    {
+        Counted(Store &s, int &n) : KStoreOpener(s), m_n(n) {}
+        ~Counted() override { ++m_n; }
+        int &m_n;
+    };
+    KFragmentFileOpener *pOpener = new KFragmentFileOpener(new Counted(store, nDestroyed));
+    pOpener->SetCacheSize(1);
+    KFileInterface *pInFolder = pOpener->OpenFile(L"a/index.xml", 0x12);
+    KFileInterface *pAtRoot = pOpener->OpenFile(L"index.xml", 0x12);
+    ASSERT_NE(nullptr, pInFolder);
+    ASSERT_NE(nullptr, pAtRoot);
+    uint8_t first[2] = {};
+    EXPECT_EQ(2u, pInFolder->Read(first, 2));
+    delete pOpener;
+    EXPECT_EQ(0, nDestroyed) << "the files still hold the inner opener";
+
+    Bytes rest(10);
+    EXPECT_EQ(10u, pInFolder->Read(rest.data(), 12));
+    EXPECT_TRUE(rest == Bytes({2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    KFileInterface *pCopy = pInFolder->Duplicate();
+    delete pInFolder;
+    ASSERT_NE(nullptr, pCopy);
+    pCopy->Seek(0, KFileInterface::seekBegin);
+    Bytes again(12);
+    EXPECT_EQ(12u, pCopy->Read(again.data(), 12));
+    EXPECT_TRUE(again == Pattern(12, 0));
+    delete pCopy;
+    Bytes root(8);
+    EXPECT_EQ(8u, pAtRoot->Read(root.data(), 8));
+    EXPECT_TRUE(root == Pattern(8, 4));
+    EXPECT_EQ(0, nDestroyed);
+    delete pAtRoot;
+    EXPECT_EQ(1, nDestroyed) << "the last file lets the inner opener go";
+
+    // Without any file the opener deletes its inner opener itself.
+    nDestroyed = 0;
+    delete new KFragmentFileOpener(new Counted(store, nDestroyed));
+    EXPECT_EQ(1, nDestroyed);
+}
+
 } // namespace

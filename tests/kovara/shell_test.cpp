@@ -8,6 +8,8 @@
 #include "dialog_driver.h"
 #include "win32/kovara/ksys_startup.h"
 
+#include "tests/support/test_isolation.h"
+
 #include <gtest/gtest.h>
 #include <fstream>
 #include <sstream>
@@ -16,14 +18,6 @@
 namespace ShellTest {
 
 using KSystem::ShellFileResult;
-
-std::wstring TestFolder()
-{
-    wchar_t szPath[MAX_PATH + 1] = {0};
-    const DWORD n = ::GetModuleFileNameW(nullptr, szPath, MAX_PATH);
-    std::wstring path(szPath, n);
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
-}
 
 std::wstring TempFolder()
 {
@@ -34,7 +28,7 @@ std::wstring TempFolder()
 
 std::wstring Helper()
 {
-    return TestFolder() + L"kovara_shell_child.exe";
+    return nolvix_test::ProgramFolder() + L"kovara_shell_child.exe";
 }
 
 // The helper's report: its parameters and its directory.

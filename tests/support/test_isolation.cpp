@@ -30,6 +30,18 @@ std::wstring ProgramBaseName()
     return name.empty() ? std::wstring(L"test") : name;
 }
 
+} // namespace
+
+std::wstring ProgramFolder()
+{
+    wchar_t szPath[MAX_PATH + 1] = {0};
+    const DWORD n = ::GetModuleFileNameW(nullptr, szPath, MAX_PATH);
+    const std::wstring path(szPath, n);
+    return path.substr(0, path.find_last_of(L"\\/") + 1);
+}
+
+namespace {
+
 // Deletes a folder and everything in it; files still held open stay.
 void RemoveTree(const std::wstring &folder)
 {

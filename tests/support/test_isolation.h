@@ -11,6 +11,10 @@ namespace nolvix_test {
 // GetTempPath answers in this process and its children.
 const std::wstring &PrivateTempFolder();
 
+// The folder of the running test executable (with a trailing backslash),
+// where the programs the tests start are built.
+std::wstring ProgramFolder();
+
 // A registry path below HKEY_CURRENT_USER that belongs to this process alone;
 // it is deleted with everything under it when the process ends.
 const std::wstring &PrivateRegistryRoot();

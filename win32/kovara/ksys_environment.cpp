@@ -665,22 +665,10 @@ int KEnvironment::CreateDirectories(const wchar_t *pwszPath)
     return nResult;
 }
 
-// Parts of the document, of online files and of updates not built here -------------
+// Online files not built here ----------------------------------------------------------
 
-int KEnvironment::ReadEnvironmentFile(KFileInterface *, KParserErrorInterface *) { return 1; }
-int KEnvironment::LoadEnvironment(KXMLDocument *) { return 1; }
-int KEnvironment::LoadSaveDirTag(KXMLDocument *) { return 1; }
-int KEnvironment::LoadFileTag(KXMLDocument *) { return 1; }
-int KEnvironment::LoadArchiveTag(KXMLDocument *) { return 1; }
-int KEnvironment::LoadDisplayTag(KXMLDocument *) { return 1; }
-int KEnvironment::LoadVMTag(KXMLDocument *) { return 1; }
-int KEnvironment::LoadUpdateTag(KXMLDocument *) { return 1; }
-int KEnvironment::LoadRequirementTag(KXMLDocument *) { return 1; }
-int KEnvironment::LoadOtherTag(KXMLDocument *) { return 1; }
-int KEnvironment::CheckApplicationUpdate(KProgressiveUserInterface *) { return 1; }
 bool KEnvironment::HasOnlineFiles() { return m_arrayOnlineFiles.GetLength() != 0; }
 int KEnvironment::PrepareOnlineFiles(bool, KProgressiveUserInterface *) { return 1; }
-int KEnvironment::CheckRequirements() { return 1; }
 
 KEnvironment::OnlineFile *KEnvironment::AddDownloadArchive(const wchar_t *, const wchar_t *, const wchar_t *,
                                                            const wchar_t *, const wchar_t *, bool, bool)

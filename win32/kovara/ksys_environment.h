@@ -165,8 +165,14 @@ public:
 
     // Sets "CURRENT", "SYSTEM", "SYSDRV", "APPDATA" and "DOCUMENTS".
     virtual void InitEnvironmentStrings();
-    // The environment document and its tags; each answers failure (1)
-    // until the document loader fills them.
+    // The environment document.  ReadEnvironmentFile reads the stream into
+    // the document, loads it whatever the read gave and answers the read's
+    // result (0 success; 1 for a null file).  LoadEnvironment loads the
+    // configuration root (the first "script" element, else the first
+    // "dorvane"): each child to its tag's loader or to LoadOtherTag, then
+    // the save directory ("$(CURRENT)" when none was set) created, then the
+    // dynamic environment document's archives; 1 when there is no root.
+    // The tag loaders answer 0, or 1 when nothing could be done.
     virtual int ReadEnvironmentFile(KFileInterface *pFile, KParserErrorInterface *pErrors);
     virtual int LoadEnvironment(KXMLDocument *pDocument);
     virtual int LoadSaveDirTag(KXMLDocument *pElement);
@@ -200,11 +206,19 @@ public:
     // tagged "en", then the untagged Japanese text; null for another id.
     // Callers pass SelectLanguageText of it to GetText.
     static const wchar_t *GetBuiltInText(const wchar_t *pwszId);
-    // Updates and launch requirements; each answers failure (1) until they
-    // are built.
+    // The update check: 2 when the application is to end now (the update
+    // command was started, or a mandatory update was declined), else 0.  The
+    // version list comes through the application shell's hook; without it
+    // no update is offered.  Null pUI: the environment's own face.
     virtual int CheckApplicationUpdate(KProgressiveUserInterface *pUI);
+    // The update command's program (a text in double quotes or apostrophes,
+    // else the first word) and its parameters (the rest from its first
+    // non-space character; false when there are none).
+    static bool SplitCommand(const KString &strCommand, KString &strProgram, KString &strParameters);
     virtual bool HasOnlineFiles();
     virtual int PrepareOnlineFiles(bool fWithoutConfirmation, KProgressiveUserInterface *pUI);
+    // The launch requirements (free memory, processor features): 0 to
+    // launch, 1 when the user chose not to.
     virtual int CheckRequirements();
     // Online archive records; null until online files are built.
     virtual OnlineFile *AddDownloadArchive(const wchar_t *pwszId, const wchar_t *pwszDisplayName,
@@ -254,6 +268,21 @@ protected:
     // The shared holder of the folder's fragment-directory opener (made on
     // first use), or null.
     KObject *GetFragmentDirectoryHolder(const wchar_t *pwszDirectory);
+    // Marks the new record dynamic and appends it to the dynamic archives:
+    // the record, or null (deleted) when it cannot be appended.
+    OnlineFile *AddDynamicRecord(OnlineFile *pRecord);
+
+    // What the document loader asks of online files (the downloaded list,
+    // dynamic archive records and their local copies).
+    int LoadDownloadedList();
+    OnlineFile *FindDynamicArchive(const wchar_t *pwszId);
+    bool CheckLocalFile(OnlineFile *pRecord, bool fQuick, KProgressiveUserInterface *pUI);
+    OnlineFile *NewDownloadRecord(const wchar_t *pwszId, const wchar_t *pwszDisplayName, const wchar_t *pwszPath,
+                                  const wchar_t *pwszInformationURL, const wchar_t *pwszKey, bool fUpdatable,
+                                  bool fEncrypt32);
+    OnlineFile *NewCopyRecord(const wchar_t *pwszId, const wchar_t *pwszDisplayName, const wchar_t *pwszPath,
+                              const wchar_t *pwszSource, const wchar_t *pwszKey, uint32_t nCRC, uint64_t nSize,
+                              bool fEncrypt32);
 
     KXMLDocument m_document;
     KStrSortObjectArray<KString> m_stringsEnvironment;
