@@ -4,6 +4,7 @@
 #include "kernels/ngl_blend_combiners.h"
 
 #include "base/nsl_processor.h"
+#include "kernels/ngl_pixel_word.h"
 
 #include <mmintrin.h>
 
@@ -28,18 +29,6 @@ constexpr std::array<uint32_t, 256> MakeDodgeTable()
 }
 
 constexpr std::array<uint32_t, 256> kDodge = MakeDodgeTable();
-
-uint32_t LoadPixel(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void StorePixel(uint8_t *p, uint32_t v)
-{
-    std::memcpy(p, &v, 4);
-}
 
 uint32_t Channel(uint32_t pixel, int i)
 {
@@ -175,7 +164,7 @@ void CombineFrom(Context *context, int32_t first, int32_t count, const uint32_t 
         if (!Passes(context, zRow, i))
             continue;
         uint8_t *d = target + 4 * i;
-        StorePixel(d, Op::Pixel(context, source[i], LoadPixel(d)));
+        nglStorePixelWord(d, Op::Pixel(context, source[i], nglLoadPixelWord(d)));
         if (WritesDepth && zRow != nullptr)
             zRow[i] = context->drawParam32;
     }
@@ -287,10 +276,10 @@ NGL_MMX void DodgeMmx(Context *context, int32_t count, const uint32_t *source, u
         const uint32_t s = source[i];
         const __m64 factorLow = _mm_set_pi32(int32_t(kDodge[Channel(s, 1)]), int32_t(kDodge[Channel(s, 0)]));
         const __m64 factorHigh = _mm_set_pi32(64, int32_t(kDodge[Channel(s, 2)]));
-        const __m64 words = _mm_unpacklo_pi8(_mm_cvtsi32_si64(int32_t(LoadPixel(target + 4 * i))), zero);
+        const __m64 words = _mm_unpacklo_pi8(_mm_cvtsi32_si64(int32_t(nglLoadPixelWord(target + 4 * i))), zero);
         const __m64 low = _mm_srli_pi32(_mm_madd_pi16(_mm_unpacklo_pi16(words, zero), factorLow), 6);
         const __m64 high = _mm_srli_pi32(_mm_madd_pi16(_mm_unpackhi_pi16(words, zero), factorHigh), 6);
-        StorePixel(target + 4 * i, uint32_t(_mm_cvtsi64_si32(_mm_packs_pu16(_mm_packs_pi32(low, high), zero))));
+        nglStorePixelWord(target + 4 * i, uint32_t(_mm_cvtsi64_si32(_mm_packs_pu16(_mm_packs_pi32(low, high), zero))));
     }
     _mm_empty();
 }
@@ -305,9 +294,9 @@ NGL_MMX void CrossFadeMmx(Context *context, int32_t count, const uint32_t *sourc
     {
         if (!Passes(context, zRow, i))
             continue;
-        const __m64 d = _mm_unpacklo_pi8(_mm_cvtsi32_si64(int32_t(LoadPixel(target + 4 * i))), zero);
+        const __m64 d = _mm_unpacklo_pi8(_mm_cvtsi32_si64(int32_t(nglLoadPixelWord(target + 4 * i))), zero);
         const __m64 scaled = _mm_packs_pu16(_mm_srli_pi16(_mm_mullo_pi16(d, weight), 8), zero);
-        StorePixel(target + 4 * i, uint32_t(_mm_cvtsi64_si32(_mm_adds_pu8(scaled, _mm_cvtsi32_si64(int32_t(source[i]))))));
+        nglStorePixelWord(target + 4 * i, uint32_t(_mm_cvtsi64_si32(_mm_adds_pu8(scaled, _mm_cvtsi32_si64(int32_t(source[i]))))));
         if (zRow != nullptr)
             zRow[i] = context->drawParam32;
     }
@@ -326,10 +315,10 @@ NGL_MMX void AlphaWeightedAddMmx(Context *context, int32_t count, const uint32_t
             continue;
         const uint32_t s = source[i];
         const __m64 weight = _mm_set1_pi16(int16_t((s >> 24) + 1));
-        const __m64 d = _mm_unpacklo_pi8(_mm_cvtsi32_si64(int32_t(LoadPixel(target + 4 * i))), zero);
+        const __m64 d = _mm_unpacklo_pi8(_mm_cvtsi32_si64(int32_t(nglLoadPixelWord(target + 4 * i))), zero);
         const __m64 colour = _mm_unpacklo_pi8(_mm_cvtsi32_si64(int32_t(s & 0x00FFFFFFu)), zero);
         const __m64 sum = _mm_adds_pu16(_mm_srli_pi16(_mm_mullo_pi16(d, weight), 8), colour);
-        StorePixel(target + 4 * i, uint32_t(_mm_cvtsi64_si32(_mm_packs_pu16(sum, zero))));
+        nglStorePixelWord(target + 4 * i, uint32_t(_mm_cvtsi64_si32(_mm_packs_pu16(sum, zero))));
         if (zRow != nullptr)
             zRow[i] = context->drawParam32;
     }
