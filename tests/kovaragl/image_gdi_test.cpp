@@ -187,7 +187,7 @@ TEST(ImageGDI, ImagesFromBitmapsAndIcons)
     HICON hIcon = ::CreateIconIndirect(&info);
     ASSERT_NE(hIcon, nullptr);
     KGLImage fromIcon;
-    ASSERT_EQ(fromIcon.CreateFromCursor(hIcon, 0), 0);
+    ASSERT_EQ(fromIcon.CreateFromIcon(hIcon, 0), 0);
     EXPECT_EQ(fromIcon.GetWidth(), 4);
     EXPECT_EQ(fromIcon.GetHeight(), 4);
     EXPECT_EQ(PixelOf(fromIcon, 0, 0), 0u);
@@ -209,6 +209,9 @@ TEST(ImageGDI, ImagesFromBitmapsAndIcons)
     mono.hbmMask = hMono;
     HICON hCursor = ::CreateIconIndirect(&mono);
     ASSERT_NE(hCursor, nullptr);
+    KGLImage fromCursor;
+    ASSERT_EQ(fromCursor.CreateFromCursor(hCursor, 0), 0);
+    EXPECT_EQ(fromCursor.GetHeight(), 2);
     KGLImageBuffer *pBuffer = kglCreateImageBufferFromIcon(hCursor);
     ASSERT_NE(pBuffer, nullptr);
     EXPECT_EQ(pBuffer->width, 16);

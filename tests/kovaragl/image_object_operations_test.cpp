@@ -275,6 +275,13 @@ TEST_F(ImageFiles, SaveAndLoadThroughTheRegistries)
     EXPECT_EQ(byTrial.GetWidth(), 3);
     EXPECT_EQ(byType.LoadImage(odd.c_str(), L"image/bmp"), 0);
     EXPECT_EQ(byType.GetHeight(), 2);
+    // Named as a TGA: the TGA decoder refuses it, the trial finds the
+    // bitmap decoder.
+    const std::wstring misnamed = TempPath(L"bitmap_named.tga");
+    WriteWhole(misnamed, bytes);
+    KGLImage byFallback;
+    EXPECT_EQ(byFallback.LoadImage(misnamed.c_str(), nullptr), 0);
+    EXPECT_EQ(byFallback.GetWidth(), 3);
     // A MIME type saves under any name.
     const std::wstring typed = TempPath(L"typed_image.out");
     ASSERT_EQ(image.SaveImage(typed.c_str(), L"image/bmp", nullptr), 0);
