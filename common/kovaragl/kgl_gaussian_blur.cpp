@@ -17,6 +17,7 @@ struct Kernel
 {
     int32_t radius;
     uint32_t weight[kMaxRadius + 1]; // by distance from the centre
+    uint32_t tap[2 * kMaxRadius + 1]; // by offset + radius
 };
 
 void MakeKernel(Kernel &kernel, double spread, uint32_t limit)
@@ -41,6 +42,8 @@ void MakeKernel(Kernel &kernel, double spread, uint32_t limit)
             break;
         }
     }
+    for (int32_t j = -kernel.radius; j <= kernel.radius; ++j)
+        kernel.tap[j + kernel.radius] = kernel.weight[j < 0 ? -j : j];
 }
 
 const uint32_t *PixelAt(const KGLImageBuffer *p, int32_t x, int32_t y)
@@ -49,38 +52,45 @@ const uint32_t *PixelAt(const KGLImageBuffer *p, int32_t x, int32_t y)
 }
 
 // One output pixel from the taps along a line: the pixel at offset j is
-// fetched through at(j), already clamped to the line.
+// fetched through at(j).  Two channels go through each multiply; every
+// term is at most 255 and there are at most 253 taps, so the sums of the
+// 16-bit lanes cannot carry into each other and saturate only at the end
+// (the terms are never negative, so this equals a saturating add per tap).
 template <class At> uint32_t Convolve(const Kernel &k, At at)
 {
-    uint32_t rb = 0, ag = 0; // two channels each, 16 bits per channel
-    uint32_t c[4] = {};
+    uint32_t rb = 0, ag = 0;
+    const uint32_t *pTap = k.tap;
     for (int32_t j = -k.radius; j <= k.radius; ++j)
     {
         const uint32_t p = at(j);
-        const uint32_t w = k.weight[j < 0 ? -j : j];
-        rb = ((p & 0x00FF00FFu) * w >> 8) & 0x00FF00FFu;
-        ag = (((p >> 8) & 0x00FF00FFu) * w >> 8) & 0x00FF00FFu;
-        c[0] += rb & 0xFF;
-        c[2] += rb >> 16;
-        c[1] += ag & 0xFF;
-        c[3] += ag >> 16;
+        const uint32_t w = *pTap++;
+        rb += ((p & 0x00FF00FFu) * w >> 8) & 0x00FF00FFu;
+        ag += (((p >> 8) & 0x00FF00FFu) * w >> 8) & 0x00FF00FFu;
     }
-    uint32_t out = 0;
-    for (int i = 0; i < 4; ++i)
-        out |= (c[i] > 255 ? 255 : c[i]) << (8 * i);
-    return out;
+    const uint32_t c0 = rb & 0xFFFF, c2 = rb >> 16, c1 = ag & 0xFFFF, c3 = ag >> 16;
+    return (c0 > 255 ? 255 : c0) | (c1 > 255 ? 255 : c1) << 8 | (c2 > 255 ? 255 : c2) << 16 |
+           (c3 > 255 ? 255 : c3) << 24;
 }
 
 void BlurColumn(const Kernel &k, KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int32_t x)
 {
     const int32_t last = pSrc->width - 1;
+    // Away from the edges no tap needs clamping.
+    const bool inside = x - k.radius >= 0 && x + k.radius <= last;
     for (int32_t y = 0; y < pSrc->height; ++y)
     {
         const uint32_t *pRow = PixelAt(pSrc, 0, y);
-        *const_cast<uint32_t *>(PixelAt(pDst, x, y)) = Convolve(k, [&](int32_t j) {
-            const int32_t s = x + j;
-            return pRow[s < 0 ? 0 : s > last ? last : s];
-        });
+        uint32_t *pOut = const_cast<uint32_t *>(PixelAt(pDst, x, y));
+        if (inside)
+        {
+            const uint32_t *pCentre = pRow + x;
+            *pOut = Convolve(k, [&](int32_t j) { return pCentre[j]; });
+        }
+        else
+            *pOut = Convolve(k, [&](int32_t j) {
+                const int32_t s = x + j;
+                return pRow[s < 0 ? 0 : s > last ? last : s];
+            });
     }
 }
 
@@ -88,6 +98,17 @@ void BlurRow(const Kernel &k, KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, 
 {
     const int32_t last = pSrc->height - 1;
     uint32_t *pOut = const_cast<uint32_t *>(PixelAt(pDst, 0, y));
+    if (y - k.radius >= 0 && y + k.radius <= last)
+    {
+        const ptrdiff_t pitch = pSrc->pitchLine;
+        const uint8_t *pCentre = reinterpret_cast<const uint8_t *>(PixelAt(pSrc, 0, y));
+        for (int32_t x = 0; x < pSrc->width; ++x)
+        {
+            const uint8_t *pColumn = pCentre + 4 * static_cast<ptrdiff_t>(x);
+            pOut[x] = Convolve(k, [&](int32_t j) { return *reinterpret_cast<const uint32_t *>(pColumn + j * pitch); });
+        }
+        return;
+    }
     for (int32_t x = 0; x < pSrc->width; ++x)
         pOut[x] = Convolve(k, [&](int32_t j) {
             const int32_t s = y + j;

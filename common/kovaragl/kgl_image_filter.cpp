@@ -90,45 +90,213 @@ int kglApplyToneImageFilter(KGLImageBuffer *pBuffer, const KGLImageRect *pRect, 
     return 0;
 }
 
-void kglMakeToneTable(uint8_t *pTable, int value, int type)
+namespace {
+
+// Fills the table from an entry function of the index.
+template <typename Fn> void FillTable(uint8_t *pTable, Fn fn)
 {
     if (pTable == nullptr)
         return;
-    const int64_t v = value;
     for (int64_t i = 0; i < 256; ++i)
+        pTable[i] = Clamp255(fn(i));
+}
+
+// f x 256 to the nearest integer, held inside the 32-bit range; not a
+// number gives 0.
+int64_t ScaledReal(float value)
+{
+    const double v = static_cast<double>(value) * 256.0;
+    if (std::isnan(v))
+        return 0;
+    if (v >= 2147483647.0)
+        return 2147483647;
+    if (v <= -2147483648.0)
+        return -2147483647 - 1;
+    return std::lrint(v);
+}
+
+int ClampInt(int64_t v, int64_t low, int64_t high) { return static_cast<int>(v < low ? low : v > high ? high : v); }
+
+} // namespace
+
+void kglMakeBrightnessToneTable(uint8_t *pTable, int value)
+{
+    const int64_t v = value;
+    const int64_t m = 256 - v > 0 ? 256 - v : 0;
+    FillTable(pTable, [&](int64_t i) -> int64_t {
+        if (v <= 0)
+            return v < -256 ? 0 : (i * (256 + v)) >> 8;
+        return ((255 - m) * 256 + i * m) >> 8;
+    });
+}
+
+void kglMakeMultipleToneTable(uint8_t *pTable, int value)
+{
+    const int64_t v = value;
+    FillTable(pTable, [&](int64_t i) -> int64_t { return v < 0 ? 0 : (i * v < 65280 ? i * v : 65280) >> 8; });
+}
+
+void kglMakeAdditionalToneTable(uint8_t *pTable, int value)
+{
+    const int64_t v = value;
+    FillTable(pTable, [&](int64_t i) -> int64_t { return i + v; });
+}
+
+void kglMakeOffsetMultipleToneTable(uint8_t *pTable, int value)
+{
+    const int64_t v = value;
+    FillTable(pTable, [&](int64_t i) -> int64_t {
+        const int64_t r = v * (i - 128);
+        return r < -32768 ? 0 : (r >> 8) + 128;
+    });
+}
+
+void kglMakeGammaToneTable(uint8_t *pTable, int value)
+{
+    const int64_t v = value;
+    FillTable(pTable, [&](int64_t i) -> int64_t {
+        // 256 / v divides by zero or turns the curve inside out for v <= 0.
+        if (v <= 0)
+            return i;
+        if (i == 0)
+            return 0;
+        return std::lrint(static_cast<float>(255.0 * std::pow(static_cast<double>(i) / 255.0, 256.0 / v)));
+    });
+}
+
+void kglMakeBrightnessToneTable(uint8_t *pTable, float value)
+{
+    kglMakeBrightnessToneTable(pTable, ClampInt(ScaledReal(value) + 256, 0, 512) - 256);
+}
+
+void kglMakeMultipleToneTable(uint8_t *pTable, float value)
+{
+    kglMakeMultipleToneTable(pTable, ClampInt(ScaledReal(value), 0, 65536));
+}
+
+void kglMakeAdditionalToneTable(uint8_t *pTable, float value)
+{
+    kglMakeAdditionalToneTable(pTable, static_cast<int>(ScaledReal(value)));
+}
+
+void kglMakeOffsetMultipleToneTable(uint8_t *pTable, float value)
+{
+    kglMakeOffsetMultipleToneTable(pTable, static_cast<int>(ScaledReal(value)));
+}
+
+void kglMakeGammaToneTable(uint8_t *pTable, float value)
+{
+    kglMakeGammaToneTable(pTable, static_cast<int>(ScaledReal(value)));
+}
+
+namespace {
+
+template <typename Value> void MakeToneTableOf(uint8_t *pTable, Value value, int type)
+{
+    switch (type)
     {
-        int64_t t;
-        switch (type)
-        {
-        case toneMultiple:
-            t = v < 0 ? 0 : (i * v < 65280 ? i * v : 65280) >> 8;
-            break;
-        case toneAdditional:
-            t = i + v;
-            break;
-        case toneOffsetMultiple: {
-            const int64_t r = v * (i - 128);
-            t = r < -32768 ? 0 : (r >> 8) + 128;
-            break;
-        }
-        case toneGamma:
-            if (v <= 0 || i == 0)
-                t = v <= 0 ? i : 0;
-            else
-                t = std::lrint(static_cast<float>(255.0 * std::pow(static_cast<double>(i) / 255.0, 256.0 / v)));
-            break;
-        default:
-            if (v <= 0)
-                t = v < -256 ? 0 : (i * (256 + v)) >> 8;
-            else
-            {
-                const int64_t m = 256 - v > 0 ? 256 - v : 0;
-                t = ((255 - m) * 256 + i * m) >> 8;
-            }
-            break;
-        }
-        pTable[i] = Clamp255(t);
+    case toneMultiple:
+        return kglMakeMultipleToneTable(pTable, value);
+    case toneAdditional:
+        return kglMakeAdditionalToneTable(pTable, value);
+    case toneOffsetMultiple:
+        return kglMakeOffsetMultipleToneTable(pTable, value);
+    case toneGamma:
+        return kglMakeGammaToneTable(pTable, value);
+    default:
+        return kglMakeBrightnessToneTable(pTable, value);
     }
+}
+
+} // namespace
+
+void kglMakeToneTable(uint8_t *pTable, int value, int type) { MakeToneTableOf(pTable, value, type); }
+
+void kglMakeToneTable(uint8_t *pTable, float value, int type) { MakeToneTableOf(pTable, value, type); }
+
+namespace {
+
+// Clips the pair and walks the rows of both views; fn (dst row, src row,
+// count).  The views' pixel sizes are the buffers' own.
+template <typename Fn>
+int ForEachClippedRow(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int x, int y, const KGLImageRect *pSrcRect,
+                      Fn fn)
+{
+    KGLImageBuffer dst, src;
+    const int result = kglClipImageBuffers(&dst, &src, pDst, pSrc, x, y, pSrcRect);
+    if (result != 0)
+        return result;
+    if (dst.ptrBuffer == nullptr || src.ptrBuffer == nullptr)
+        return 3;
+    for (int32_t n = 0; n < dst.height; ++n)
+        fn(dst.ptrBuffer + static_cast<ptrdiff_t>(n) * dst.pitchLine,
+           src.ptrBuffer + static_cast<ptrdiff_t>(n) * src.pitchLine, static_cast<uint32_t>(dst.width));
+    return 0;
+}
+
+} // namespace
+
+int kglPutImageChannelTo(KGLImageBuffer *pDst, uint32_t dstChannel, const KGLImageBuffer *pSrc, uint32_t srcChannel,
+                         int x, int y, const KGLImageRect *pSrcRect)
+{
+    if (pDst == nullptr || pSrc == nullptr || pDst->pitchPixel <= 0 || pSrc->pitchPixel <= 0)
+        return 3;
+    if (dstChannel >= static_cast<uint32_t>(pDst->pitchPixel) || srcChannel >= static_cast<uint32_t>(pSrc->pitchPixel))
+        return 3;
+    const int32_t dp = pDst->pitchPixel, sp = pSrc->pitchPixel;
+    return ForEachClippedRow(pDst, pSrc, x, y, pSrcRect, [&](uint8_t *d, const uint8_t *s, uint32_t count) {
+        d += dstChannel;
+        s += srcChannel;
+        for (uint32_t i = 0; i < count; ++i)
+            d[static_cast<ptrdiff_t>(i) * dp] = s[static_cast<ptrdiff_t>(i) * sp];
+    });
+}
+
+int kglPutWeightedChannel(KGLImageBuffer *pDst, uint32_t dstChannel, const KGLImageBuffer *pSrc, uint32_t weights,
+                          int x, int y, const KGLImageRect *pSrcRect)
+{
+    if (pDst == nullptr || pSrc == nullptr || pDst->pitchPixel <= 0)
+        return 3;
+    if (dstChannel >= static_cast<uint32_t>(pDst->pitchPixel) || pSrc->depth < 32 || pSrc->pitchPixel < 4)
+        return 3;
+    const uint32_t w[4] = {(weights & 0xFF) + 1, ((weights >> 8) & 0xFF) + 1, ((weights >> 16) & 0xFF) + 1,
+                           (weights >> 24) + 1};
+    const int32_t dp = pDst->pitchPixel, sp = pSrc->pitchPixel;
+    return ForEachClippedRow(pDst, pSrc, x, y, pSrcRect, [&](uint8_t *d, const uint8_t *s, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            const uint8_t *p = s + static_cast<ptrdiff_t>(i) * sp;
+            const uint32_t sum = w[0] * p[0] + w[1] * p[1] + w[2] * p[2] + w[3] * p[3];
+            d[static_cast<ptrdiff_t>(i) * dp + dstChannel] = static_cast<uint8_t>(sum >= 0x10000 ? 255 : sum >> 8);
+        }
+    });
+}
+
+void kglBlendWithAlphaRow(uint32_t count, uint32_t *pPixels, const uint8_t *pAlpha, int32_t fxCoefficient,
+                          int32_t fxIntercept)
+{
+    const int64_t coefficient = fxCoefficient < 65535 ? fxCoefficient : 65535;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const int64_t d = fxIntercept + coefficient * pAlpha[i];
+        if (d <= 0)
+            pPixels[i] = 0;
+        else if (d < 255)
+        {
+            const uint32_t f = static_cast<uint32_t>(d) + 1, p = pPixels[i];
+            pPixels[i] = ((((p & 0x00FF00FFu) * f) >> 8) & 0x00FF00FFu) | ((((p >> 8) & 0x00FF00FFu) * f) & 0xFF00FF00u);
+        }
+    }
+}
+
+int kglBlendWithAlphaChannel(KGLImageBuffer *pDst, const KGLImageBuffer *pAlpha, int32_t fxCoefficient,
+                             int32_t fxIntercept, int x, int y, const KGLImageRect *pSrcRect)
+{
+    if (pDst == nullptr || pAlpha == nullptr || pDst->pitchPixel != 4 || pAlpha->pitchPixel != 1)
+        return 3;
+    return ForEachClippedRow(pDst, pAlpha, x, y, pSrcRect, [&](uint8_t *d, const uint8_t *s, uint32_t count) {
+        kglBlendWithAlphaRow(count, reinterpret_cast<uint32_t *>(d), s, fxCoefficient, fxIntercept);
+    });
 }
 
 } // namespace KovaraGL

@@ -17,7 +17,17 @@
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_buffer_interface.h"
 
+namespace KSystem {
+class KFileInterface;
+} // namespace KSystem
+
+struct HDC__;
+struct HBITMAP__;
+struct HICON__;
+
 namespace KovaraGL {
+
+struct KGLImageEncodeParam;
 
 // Public buffer flags (the script's buffer constants).
 enum : uint64_t
@@ -123,6 +133,78 @@ public:
     virtual int InvalidateBuffer(int value);
     virtual KGLImageObject *GetImageObject();
     virtual KGLImageBuffer *GetImageBuffer();
+
+    // Sizes of the image info (0 without a buffer).
+    KGLSize GetImageSize();
+    int32_t GetWidth();
+    int32_t GetHeight();
+    uint32_t GetImageFormat();
+
+    // Creation: a buffer of the size, or a copy of a buffer (with its
+    // palette and origin) or of every frame of another image.
+    int CreateImage(int32_t width, int32_t height, uint32_t format, uint32_t depth, uint64_t flags,
+                    uint32_t countFrame, int64_t msecTotal);
+    int CreateFromImageBuffer(const KGLImageBuffer *pBuffer, uint64_t flags);
+    int CopyFromImageObject(KGLImageObject *pSource, uint64_t flags);
+
+    // Loading through the decoder registry: the decoder of the path's
+    // extension first, then the MIME type's, then every decoder.  1 when
+    // the file cannot be opened or no decoder reads it.
+    int LoadImage(const wchar_t *pwszPath, const wchar_t *pwszMIMEType);
+    int ReadImage(KSystem::KFileInterface *pFile, const wchar_t *pwszMIMEType);
+    // Saving through the encoder registry: the encoder of the extension
+    // when no MIME type is given, else (or when none takes the extension)
+    // the MIME type's.  The image is encoded into memory first and the
+    // file is opened and written only when that succeeded, so a failing
+    // encoder leaves an existing file as it was.
+    int SaveImage(const wchar_t *pwszPath, const wchar_t *pwszMIMEType, const KGLImageEncodeParam *pParam);
+    int WriteImage(KSystem::KFileInterface *pFile, const wchar_t *pwszMIMEType, const KGLImageEncodeParam *pParam);
+
+    // Single pixels of depth 8, 16, 24 or 32 (1 outside the image or for
+    // other depths).  The colour forms convert from and to formatARGB.
+    int SetPixel(uint32_t x, uint32_t y, const void *pValue);
+    int GetPixel(uint32_t *pValue, uint32_t x, uint32_t y);
+    int SetPixelColor(uint32_t x, uint32_t y, uint32_t argb);
+    int GetPixelColor(uint32_t *pARGB, uint32_t x, uint32_t y);
+
+    // The buffer operations on whole images: this image locked for reading
+    // and writing, a source for reading; the operation's result.
+    int FillImage(const void *pPixel, const KGLImageRect *pRect);
+    int CopyImage(KGLImageObject *pSource, int x, int y, const KGLImageRect *pSrcRect);
+    int BlendImage(KGLImageObject *pSource, int x, int y, const KGLImageRect *pSrcRect);
+    int BlendBackImage(KGLImageObject *pSource, int x, int y, const KGLImageRect *pSrcRect);
+    int AdditionalBlendImage(KGLImageObject *pSource, int x, int y, const KGLImageRect *pSrcRect);
+    int MultiplierBlendImage(KGLImageObject *pSource, int x, int y, const KGLImageRect *pSrcRect);
+    int HalfBlendImage(KGLImageObject *pSource, int x, int y, const KGLImageRect *pSrcRect);
+    int ConvertImage(KGLImageObject *pSource, int x, int y);
+    int PutImageChannelTo(uint32_t dstChannel, KGLImageObject *pSource, uint32_t srcChannel, int x, int y,
+                          const KGLImageRect *pSrcRect);
+    int PutWeightedChannel(uint32_t dstChannel, KGLImageObject *pSource, uint32_t weights, int x, int y,
+                           const KGLImageRect *pSrcRect);
+    int BlendWithAlphaChannel(KGLImageObject *pAlpha, int32_t fxCoefficient, int32_t fxIntercept, int x, int y,
+                              const KGLImageRect *pSrcRect);
+    int EnlargeHalfImage(KGLImageObject *pSource);
+    int OrthogonalRotate(KGLImageObject *pSource, int degAngle);
+    int ReduceBitMaskFrom(KGLImageObject *pSource);
+    int MultiplyImageRGBAlpha();
+    int ApplyToneImageFilter(const uint8_t *pRed, const uint8_t *pGreen, const uint8_t *pBlue, const uint8_t *pAlpha,
+                             const KGLImageRect *pRect);
+    // Fully transparent pixels become the colour, translucent ones the
+    // colour seen through them; 1 unless the image is 32 bits per pixel.
+    int FillBackColor(uint32_t argb);
+
+    // Masks: a formatARGB image of the colour through an 8-bit mask, and
+    // 8-bit coverage images of a polygon (even-odd) or of a closed path of
+    // cubic Bezier segments.  The polygon forms write the mask's position
+    // (snapped to the grid) to pOrigin; 3 for too few points, a grid that
+    // is not a positive number, points that are not finite, or a mask too
+    // large to be made.
+    int CreateFromAlphaMask(KGLImageObject *pMask, uint32_t argb);
+    int CreatePolygonMask(float *pOrigin, const float *pPoints, uint32_t count, float grid);
+    int CreateBezierMask(float *pOrigin, const float *pPoints, uint32_t count, float grid);
+
+private:
+    int CreateShapeMask(float *pOrigin, const float *pPoints, uint32_t count, float grid, bool bezier);
 };
 
 // The record on a root that names the image object showing it.  The object
@@ -284,6 +366,17 @@ public:
     int InvalidateBuffer(int value) override;
     KGLImageObject *GetImageObject() override;
     KGLImageBuffer *GetImageBuffer() override;
+
+    // GDI output through the image's DIB section: the source rectangle
+    // (clipped to the image; null for all) to (x, y) at the given size
+    // (null: the image's), by BitBlt or, when the sizes differ, StretchBlt
+    // with the raster operation.  0 when GDI succeeded.
+    int Draw(HDC__ *hDC, int32_t x, int32_t y, const KGLSize *pSize, const KGLImageRect *pRect, uint32_t rop);
+    // Images made from GDI handles: a 32-bit copy of a bitmap, or of an
+    // icon or cursor with its mask as alpha and its hot spot as origin.
+    int CreateFromBitmap(HBITMAP__ *hBitmap, uint64_t flags);
+    int CreateFromIcon(HICON__ *hIcon, uint64_t flags);
+    int CreateFromCursor(HICON__ *hCursor, uint64_t flags);
 
 protected:
     KGLImageObject *m_pImageObject;

@@ -22,6 +22,32 @@ uint32_t Widen555(uint16_t v)
     return ((b << 3) | (b >> 2)) | (((g << 3) | (g >> 2)) << 8) | (((r << 3) | (r >> 2)) << 16);
 }
 
+// n copies of one pixel; the sizes of the TGA pixels as constants, so each
+// copy is one store.
+template <uint32_t Size> void FillRunOf(uint8_t *pOut, const uint8_t *pPixel, size_t n)
+{
+    uint8_t value[Size];
+    std::memcpy(value, pPixel, Size);
+    for (size_t i = 0; i < n; ++i)
+        std::memcpy(pOut + i * Size, value, Size);
+}
+
+void FillRun(uint8_t *pOut, const uint8_t *pPixel, size_t n, uint32_t pixelSize)
+{
+    switch (pixelSize)
+    {
+    case 4:
+        return FillRunOf<4>(pOut, pPixel, n);
+    case 3:
+        return FillRunOf<3>(pOut, pPixel, n);
+    case 2:
+        return FillRunOf<2>(pOut, pPixel, n);
+    default:
+        for (size_t i = 0; i < n; ++i)
+            std::memcpy(pOut + i * pixelSize, pPixel, pixelSize);
+    }
+}
+
 // Run-length packets from the input into the zeroed pixels; stops when the
 // pixels are full or the input is used up.
 void DecodeRuns(const uint8_t *pIn, size_t nIn, uint8_t *pOut, size_t countPixel, uint32_t pixelSize)
@@ -37,8 +63,7 @@ void DecodeRuns(const uint8_t *pIn, size_t nIn, uint8_t *pOut, size_t countPixel
         {
             if (nIn - in < pixelSize)
                 break;
-            for (size_t i = 0; i < n; ++i)
-                std::memcpy(pOut + (done + i) * pixelSize, pIn + in, pixelSize);
+            FillRun(pOut + done * pixelSize, pIn + in, n, pixelSize);
             in += pixelSize;
             done += n;
         }

@@ -4,6 +4,7 @@
 
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_buffer_interface.h"
+#include "common/kovaragl/kgl_image_object.h"
 
 #include <atomic>
 #include <cstring>
@@ -30,6 +31,13 @@ inline uint32_t PixelAt(const KovaraGL::KGLImageBuffer *pBuffer, int x, int y)
     uint32_t v;
     std::memcpy(&v, pBuffer->ptrBuffer + y * pBuffer->pitchLine + x * pBuffer->pitchPixel, 4);
     return v;
+}
+
+// The raw pixel of an image object, or 0xDEADBEEF when it cannot be read.
+inline uint32_t PixelOf(KovaraGL::KGLImageObject &image, uint32_t x, uint32_t y)
+{
+    uint32_t v = 0xDEADBEEFu;
+    return image.GetPixel(&v, x, y) == 0 ? v : 0xDEADBEEFu;
 }
 
 inline void SetPixel(KovaraGL::KGLImageBuffer *pBuffer, int x, int y, uint32_t v)
