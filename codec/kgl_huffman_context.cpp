@@ -111,6 +111,19 @@ uint32_t KGLHuffmanDecodeContext::GetHuffmanCode(QordaHuffmanTree *pTree)
     return Core::GetHuffmanCode(*m_pBitStream, m_huffman, *pTree);
 }
 
+uint32_t KGLHuffmanDecodeContext::DecodeSymbol(QordaHuffmanTree *pTree)
+{
+    if (m_pBitStream == nullptr || pTree == nullptr)
+        return Core::huffmanEndOfData;
+    return Core::GetHuffmanCode(*m_pBitStream, Core::HuffmanModel::Counting(), *pTree);
+}
+
+void KGLHuffmanDecodeContext::ResetTree(QordaHuffmanTree *pTree)
+{
+    if (pTree != nullptr)
+        pTree->Initialize();
+}
+
 uint32_t KGLHuffmanDecodeContext::GetLengthHuffman()
 {
     if (m_pBitStream == nullptr || !m_huffman.IsPrepared())
@@ -193,6 +206,13 @@ int KGLHuffmanEncodeContext::PutHuffmanCode(QordaHuffmanTree *pTree, uint32_t dw
     if (m_pBitStream == nullptr || pTree == nullptr)
         return 1;
     return Core::PutHuffmanCode(*m_pBitStream, m_huffman, *pTree, dwSymbol);
+}
+
+int KGLHuffmanEncodeContext::EncodeSymbol(QordaHuffmanTree *pTree, uint8_t bySymbol)
+{
+    if (m_pBitStream == nullptr || pTree == nullptr)
+        return 1;
+    return Core::PutHuffmanCode(*m_pBitStream, Core::HuffmanModel::Counting(), *pTree, bySymbol);
 }
 
 int KGLHuffmanEncodeContext::PutLengthHuffman(uint32_t dwLength)

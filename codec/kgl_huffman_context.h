@@ -71,6 +71,13 @@ public:
     uint32_t GetLengthHuffman();
     // Decoded bytes; 0 before the trees are prepared.
     uint32_t DecodeHuffmanCodeBytes(void *pBuffer, uint32_t nBytes);
+    // One byte of a tree held apart from the context's set (it need not be
+    // prepared): a byte the tree lacks comes as its escape and 8 raw bits
+    // and is then added; the tree always counts (rescaling at 0x4000).
+    // 0x7FFFFFFF at the end of the data.
+    uint32_t DecodeSymbol(QordaHuffmanTree *pTree);
+    // Empties such a tree to the escape alone.
+    static void ResetTree(QordaHuffmanTree *pTree);
 
     uint32_t Read(void *pBuffer, uint32_t nBytes) override;
 
@@ -119,6 +126,10 @@ public:
     // Codes bytes; returns the count consumed (the position reached at an
     // output error; 0 before the trees are prepared).
     uint32_t EncodeSymbols(const void *pBuffer, uint32_t nBytes);
+    // Codes a byte in a tree held apart, as the decoder's DecodeSymbol reads
+    // it.  0, or 1 on an output error.
+    int EncodeSymbol(QordaHuffmanTree *pTree, uint8_t bySymbol);
+    static void ResetTree(QordaHuffmanTree *pTree) { KGLHuffmanDecodeContext::ResetTree(pTree); }
 
     uint32_t Write(const void *pBuffer, uint32_t nBytes) override;
 

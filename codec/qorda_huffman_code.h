@@ -42,6 +42,9 @@ struct HuffmanModel
     // current.
     NSL_EXPORT void Prepare(void *pBlock, int32_t nMode);
 
+    // The model of a tree held apart from any set: it always counts.
+    static HuffmanModel Counting() { return HuffmanModel{1, nullptr, nullptr}; }
+
     bool Counts(const QordaHuffmanTree &tree) const
     {
         return m_nMode != 0 || tree.m_nodes[QordaHuffmanTree::rootNode].m_wWeight < frozenWeight;

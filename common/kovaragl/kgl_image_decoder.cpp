@@ -1,6 +1,7 @@
 #include "common/kovaragl/kgl_image_decoder.h"
 
 #include "codec/kgl_huffman_context.h"
+#include "codec/kgl_qorda_context.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -83,7 +84,40 @@ bool HeaderBytesAccepted(uint32_t codingVersion, uint32_t tableFlag, uint32_t en
     return codingVersion != 16 || encodeType == 0;
 }
 
+template <bool Add> int CombineImages(KovaraGL::KGLImageBuffer *destination, const KovaraGL::KGLImageBuffer *source)
+{
+    if (destination == nullptr || source == nullptr)
+        return 3;
+    if (destination->pitchPixel <= 2 || source->pitchPixel <= 2)
+        return 3;
+    KovaraGL::KGLImageBuffer to, from;
+    const int clipped = KovaraGL::kglClipImageBuffers(&to, &from, destination, source, 0, 0, nullptr);
+    if (clipped != 0)
+        return clipped;
+    if (to.ptrBuffer == nullptr || from.ptrBuffer == nullptr || to.width <= 0 || to.height <= 0)
+        return 3;
+    const int bytes = to.pitchPixel == 4 && from.pitchPixel == 4 ? 4 : 3;
+    for (int32_t y = 0; y < to.height; ++y) {
+        uint8_t *d = to.ptrBuffer + static_cast<intptr_t>(y) * to.pitchLine;
+        const uint8_t *s = from.ptrBuffer + static_cast<intptr_t>(y) * from.pitchLine;
+        for (int32_t x = 0; x < to.width; ++x, d += to.pitchPixel, s += from.pitchPixel)
+            for (int i = 0; i < bytes; ++i)
+                d[i] = static_cast<uint8_t>(Add ? d[i] + s[i] : d[i] - s[i]);
+    }
+    return 0;
+}
+
 } // namespace
+
+int AddImage(KovaraGL::KGLImageBuffer *destination, const KovaraGL::KGLImageBuffer *source)
+{
+    return CombineImages<true>(destination, source);
+}
+
+int SubtractImage(KovaraGL::KGLImageBuffer *destination, const KovaraGL::KGLImageBuffer *source)
+{
+    return CombineImages<false>(destination, source);
+}
 
 KGLImageDecoder::KGLImageDecoder() {}
 
@@ -104,6 +138,10 @@ void KGLImageDecoder::Release()
         delete[] table;
         table = nullptr;
     }
+    delete operationTree;
+    delete operationModel;
+    operationTree = nullptr;
+    operationModel = nullptr;
     m_initialized = false;
 }
 
@@ -138,6 +176,17 @@ int KGLImageDecoder::Initialize(const QDIImageInfo &header)
         return 1;
     }
     BuildArrangeTables();
+    if (header.version == qdiVersionLossless2) {
+        if (header.architecture == qdiArchitectureHuffman)
+            operationTree = new (std::nothrow) QordaHuffmanTree;
+        else if (header.architecture == qdiArchitectureArithmetic)
+            operationModel = new (std::nothrow) KGLQordaSymbolStatistics;
+        if ((header.architecture == qdiArchitectureHuffman && operationTree == nullptr) ||
+            (header.architecture == qdiArchitectureArithmetic && operationModel == nullptr)) {
+            Release();
+            return 1;
+        }
+    }
     m_initialized = true;
     return 0;
 }
@@ -275,7 +324,10 @@ int KGLImageDecoder::DecodeLossless(const KovaraGL::KGLImageInfo &imageInfo, uin
         linePitch = -linePitch;
     }
 
-    KGLGammaDecodeContext gamma(bitStream);
+    // The gamma coder reads the frame header and serves gamma frames; the
+    // Huffman context is a gamma context too, so one object serves both.
+    KGLHuffmanDecodeContext gamma(bitStream);
+    KGLQordaDecodeContext arithmetic(bitStream);
     const uint32_t codingVersion = gamma.ReadBits(8);
     const uint32_t tableFlag = gamma.ReadBits(8);
     const uint32_t encodeType = gamma.ReadBits(8);
@@ -285,21 +337,47 @@ int KGLImageDecoder::DecodeLossless(const KovaraGL::KGLImageInfo &imageInfo, uin
     const LosslessOutputFunction store = GetLosslessOutputFunction(imageInfo.format, imageInfo.depth, flags);
     if (store == nullptr)
         return 1;
-    if (info.architecture != qdiArchitectureGamma)
-        return 1; // the adaptive coders' frames are not decoded by this build
-
+    const int32_t architecture = info.architecture;
     const bool withTable = (encodeType & 1) != 0 && channelCount >= 3;
+    if (architecture == qdiArchitectureHuffman) {
+        if (operationTree == nullptr)
+            return 1;
+        KGLHuffmanDecodeContext::ResetTree(operationTree);
+    } else if (architecture == qdiArchitectureArithmetic) {
+        // The arithmetic code starts after the table, so a frame cannot
+        // carry one.
+        if (operationModel == nullptr || withTable)
+            return 1;
+        operationModel->Initialize();
+    }
+
     const int32_t blockCount = blocksAcross * blocksDown;
     if (withTable)
-        for (int32_t i = 0; i < blockCount; ++i)
-            operationTable[i] = static_cast<uint8_t>(gamma.ReadBits(4) + 0xC0);
+        for (int32_t i = 0; i < blockCount; ++i) {
+            if (architecture == qdiArchitectureGamma) {
+                operationTable[i] = static_cast<uint8_t>(gamma.ReadBits(4) + 0xC0);
+            } else {
+                const uint32_t op = gamma.DecodeSymbol(operationTree);
+                if (op > 0xFF)
+                    return 1;
+                operationTable[i] = static_cast<uint8_t>(op);
+            }
+        }
     if (gamma.ReadBit() != 0)
         return 1;
-    if (encodeType & 1)
-        gamma.StartRunLength();
+    if (architecture == qdiArchitectureGamma) {
+        if (encodeType & 1)
+            gamma.StartRunLength();
+    } else if (architecture == qdiArchitectureHuffman) {
+        if (gamma.PrepareHuffmanTrees(1) != 0)
+            return 1;
+    } else if (arithmetic.PrepareDecoder() != 0) {
+        return 1;
+    }
 
     std::memset(lineBuffer, 0, static_cast<size_t>(blocksAcross) * blockSide * channelCount);
     const uint8_t fixedOp = (info.formatType & KovaraGL::formatTypeMask) == KovaraGL::formatGray ? 0xC0 : 0;
+    const uint32_t n = static_cast<uint32_t>(symbolsPerBlock);
     for (int32_t by = 0; by < blocksDown; ++by) {
         std::memset(columnBuffer, 0, static_cast<size_t>(channelCount) * blockSide);
         const int64_t rowStep = thumbnail ? by : static_cast<int64_t>(by) * blockSide;
@@ -308,19 +386,35 @@ int KGLImageDecoder::DecodeLossless(const KovaraGL::KGLImageInfo &imageInfo, uin
         for (int32_t bx = 0; bx < blocksAcross; ++bx) {
             const int32_t x = thumbnail ? bx : bx * blockSide;
             currentWidth = thumbnail ? 1 : std::min(blockSide, info.width - x);
-            uint8_t op;
+            uint8_t op = fixedOp;
             if (withTable) {
                 op = operationTable[by * blocksAcross + bx];
             } else if (channelCount >= 3) {
-                op = static_cast<uint8_t>(gamma.ReadBits(4) + 0xC0);
-                gamma.StartRunLength();
-            } else {
-                op = fixedOp;
-                if ((encodeType & 1) == 0)
+                if (architecture == qdiArchitectureGamma) {
+                    op = static_cast<uint8_t>(gamma.ReadBits(4) + 0xC0);
                     gamma.StartRunLength();
+                } else if (architecture == qdiArchitectureHuffman) {
+                    const uint32_t code = gamma.DecodeSymbol(operationTree);
+                    if (code > 0xFF)
+                        return 1;
+                    op = static_cast<uint8_t>(code);
+                } else {
+                    const int32_t code = arithmetic.DecodeSymbol(operationModel);
+                    if (code < 0)
+                        return 1;
+                    op = static_cast<uint8_t>(code);
+                }
+            } else if (architecture == qdiArchitectureGamma && (encodeType & 1) == 0) {
+                gamma.StartRunLength();
             }
-            const uint32_t n = static_cast<uint32_t>(symbolsPerBlock);
-            if (gamma.DecodeGammaCodeBytes(symbolBuffer, n) != n)
+            uint32_t decoded;
+            if (architecture == qdiArchitectureGamma)
+                decoded = gamma.DecodeGammaCodeBytes(symbolBuffer, n);
+            else if (architecture == qdiArchitectureHuffman)
+                decoded = gamma.DecodeHuffmanCodeBytes(symbolBuffer, n);
+            else
+                decoded = arithmetic.DecodeQordaCodeBytes(symbolBuffer, n);
+            if (decoded != n)
                 return 1;
             RebuildBlock(op, bx);
             store(*this);

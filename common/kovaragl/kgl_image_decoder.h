@@ -9,10 +9,12 @@
 
 #include <cstdint>
 
+class QordaHuffmanTree;
+
 namespace Qorda {
 
 class KGLDecodeBitStream;
-class KGLGammaDecodeContext;
+class KGLQordaSymbolStatistics;
 
 class NSL_EXPORT KGLImageDecoder : public NSLObject
 {
@@ -66,6 +68,9 @@ public:
     uint8_t *blockBuffer = nullptr;
     uint8_t *symbolBuffer = nullptr;
     int32_t *arrangeTables[4] = {nullptr, nullptr, nullptr, nullptr};
+    // Operation codes (and lossy base tables) of the adaptive coders.
+    QordaHuffmanTree *operationTree = nullptr;
+    KGLQordaSymbolStatistics *operationModel = nullptr;
 
 private:
     int DecodeLossless(const KovaraGL::KGLImageInfo &imageInfo, uint8_t *pixels, KGLDecodeBitStream *bitStream,
@@ -73,5 +78,14 @@ private:
     void BuildArrangeTables();
     bool m_initialized = false;
 };
+
+// Lossless difference frames: over the area two images have in common
+// (placed at the same origin), every byte of each destination pixel becomes
+// destination + source (or - source) modulo 256; four bytes a pixel when
+// both pixel pitches are 4, otherwise three.  3 when a pixel pitch is 2 or
+// less or nothing usable is left, the clipping's error when it fails, 0
+// otherwise.
+NSL_EXPORT int AddImage(KovaraGL::KGLImageBuffer *destination, const KovaraGL::KGLImageBuffer *source);
+NSL_EXPORT int SubtractImage(KovaraGL::KGLImageBuffer *destination, const KovaraGL::KGLImageBuffer *source);
 
 } // namespace Qorda

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,51 @@ TEST(HuffmanCodeTest, ManyDistinctRunLengthsRecycleLeaves)
     EXPECT_EQ(dec.coder.Read(decoded.data(), static_cast<uint32_t>(data.size())), data.size());
     EXPECT_EQ(decoded, data);
     EXPECT_EQ(dec.coder.GetTree(256)->m_nTopIndex, 0);
+}
+
+TEST(HuffmanCodeTest, TreeHeldApartInterleavesWithTheSetAndKeepsCounting)
+{
+    // Symbols of a separate tree between runs of the set's bytes; 40000
+    // symbols carry the tree past its rescale, and the decoder's tree must
+    // follow it exactly.
+    QordaHuffmanTree encodeTree, decodeTree;
+    Qorda::KGLHuffmanEncodeContext::ResetTree(&encodeTree);
+    Qorda::KGLHuffmanDecodeContext::ResetTree(&decodeTree);
+    const Bytes data = CodecTest::TextBytes(40000);
+    EncodeRig<Qorda::KGLHuffmanEncodeContext> enc;
+    ASSERT_EQ(enc.coder.PrepareHuffmanTrees(1), 0);
+    for (size_t i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(enc.coder.EncodeSymbol(&encodeTree, static_cast<uint8_t>(data[i] ^ 0x55)), 0);
+        if (i % 97 == 0)
+            ASSERT_EQ(enc.coder.EncodeSymbols(&data[i], 3), 3u);
+    }
+    EXPECT_LT(encodeTree.m_nodes[QordaHuffmanTree::rootNode].m_wWeight, QordaHuffmanTree::rescaleWeight);
+    ASSERT_EQ(enc.coder.Flush(), 0);
+
+    DecodeRig<Qorda::KGLHuffmanDecodeContext> dec(enc.output.m_data, 256);
+    ASSERT_EQ(dec.coder.PrepareHuffmanTrees(1), 0);
+    for (size_t i = 0; i < data.size(); ++i) {
+        ASSERT_EQ(dec.coder.DecodeSymbol(&decodeTree), static_cast<uint32_t>(data[i] ^ 0x55)) << i;
+        if (i % 97 == 0) {
+            uint8_t three[3];
+            ASSERT_EQ(dec.coder.Read(three, 3), 3u);
+            ASSERT_EQ(Bytes(three, three + 3), Bytes(&data[i], &data[i] + 3));
+        }
+    }
+    ASSERT_EQ(decodeTree.m_nTopIndex, encodeTree.m_nTopIndex);
+    const int32_t top = encodeTree.m_nTopIndex;
+    EXPECT_EQ(std::memcmp(decodeTree.m_nodes + top, encodeTree.m_nodes + top,
+                          sizeof(QordaHuffmanNode) * static_cast<size_t>(QordaHuffmanTree::nodeCount - top)),
+              0);
+
+    // The first byte into an empty tree is 8 raw bits; a reset tree is empty.
+    EncodeRig<Qorda::KGLHuffmanEncodeContext> first;
+    Qorda::KGLHuffmanEncodeContext::ResetTree(&encodeTree);
+    EXPECT_TRUE(encodeTree.IsEmpty());
+    ASSERT_EQ(first.coder.EncodeSymbol(&encodeTree, 'A'), 0);
+    ASSERT_EQ(first.coder.EncodeSymbol(&encodeTree, 'B'), 0);
+    ASSERT_EQ(first.coder.Flush(), 0);
+    EXPECT_EQ(BitText(first.output.m_data, 17), std::string("01000001") + "1" + "01000010");
 }
 
 TEST(QordaCodeTest, ZeroRunsUseTheThirdTable)

@@ -4,6 +4,7 @@
 #include "common/kovaragl/kgl_image_decoder.h"
 
 #include "codec/kgl_huffman_context.h"
+#include "codec/kgl_qorda_context.h"
 
 #include "../codec/code_stream_helpers.h"
 #include "qdi_test_support.h"
@@ -287,6 +288,18 @@ TEST(ImageDecoder, OnDecodedBlockStopsTheDecoding)
     EXPECT_EQ(pixels[9 * 17 - 1], 0) << "nothing past the first block";
 }
 
+// The symbols of one block of every plane, plane by plane.
+std::vector<uint8_t> BlockSymbols(const std::vector<std::vector<uint8_t>> &planes, int paddedWidth, int side, int bx,
+                                  int by)
+{
+    std::vector<uint8_t> block;
+    for (const auto &plane : planes) {
+        const std::vector<uint8_t> s = PlaneSymbols(plane, paddedWidth, side, bx, by);
+        block.insert(block.end(), s.begin(), s.end());
+    }
+    return block;
+}
+
 // A colour frame with operation 0xC0 everywhere: per-block codes, or the
 // table up front with one run through the frame.
 std::vector<uint8_t> ColourFrame(const std::vector<std::vector<uint8_t>> &planes, int paddedWidth, int side,
@@ -301,11 +314,7 @@ std::vector<uint8_t> ColourFrame(const std::vector<std::vector<uint8_t>> &planes
     std::vector<uint8_t> all;
     for (int by = 0; by < down; ++by)
         for (int bx = 0; bx < across; ++bx) {
-            std::vector<uint8_t> block;
-            for (const auto &plane : planes) {
-                const std::vector<uint8_t> s = PlaneSymbols(plane, paddedWidth, side, bx, by);
-                block.insert(block.end(), s.begin(), s.end());
-            }
+            const std::vector<uint8_t> block = BlockSymbols(planes, paddedWidth, side, bx, by);
             if (table) {
                 all.insert(all.end(), block.begin(), block.end());
             } else {
@@ -346,6 +355,138 @@ TEST(ImageDecoder, ColourFramesIntoThirtyTwoBitPixels)
         for (size_t i = 0; i < added.size(); ++i)
             ASSERT_EQ(added[i], i % 4 == 3 ? 0x11 : static_cast<uint8_t>(pixels[i] + 0x11)) << i;
     }
+}
+
+// The same frame with an adaptive coder: operation codes as symbols of the
+// operation tree (Huffman, optionally as a table up front) or the operation
+// model (arithmetic), the bytes with the coder's per-previous-byte models.
+std::vector<uint8_t> AdaptiveColourFrame(const std::vector<std::vector<uint8_t>> &planes, int paddedWidth, int side,
+                                         int across, int down, int32_t architecture, bool table)
+{
+    CodecTest::MemoryOutput output;
+    Qorda::KGLEncodeBitStream bits(64);
+    bits.m_pOutputStream = &output;
+    Qorda::KGLHuffmanEncodeContext huffman(&bits);
+    Qorda::KGLQordaEncodeContext arithmetic(&bits);
+    const bool huff = architecture == qdiArchitectureHuffman;
+    bits.PutBits(huff ? (table ? 0x08000108u : 0x08000008u) : 0x10000008u, 32);
+    QordaHuffmanTree tree;
+    Qorda::KGLHuffmanEncodeContext::ResetTree(&tree);
+    Qorda::KGLQordaSymbolStatistics model;
+    model.Initialize();
+    if (table)
+        for (int i = 0; i < across * down; ++i)
+            huffman.EncodeSymbol(&tree, 0xC0);
+    bits.PutBits(0, 1);
+    if (huff)
+        huffman.PrepareHuffmanTrees(1);
+    else
+        arithmetic.PrepareEncoder();
+    for (int by = 0; by < down; ++by)
+        for (int bx = 0; bx < across; ++bx) {
+            const std::vector<uint8_t> block = BlockSymbols(planes, paddedWidth, side, bx, by);
+            const uint32_t n = static_cast<uint32_t>(block.size());
+            if (huff) {
+                if (!table && planes.size() >= 3)
+                    huffman.EncodeSymbol(&tree, 0xC0);
+                huffman.EncodeSymbols(block.data(), n);
+            } else {
+                if (planes.size() >= 3)
+                    arithmetic.EncodeSymbol(&model, 0xC0);
+                arithmetic.EncodeQordaCodeBytes(block.data(), n);
+            }
+        }
+    if (huff)
+        huffman.Flush();
+    else
+        arithmetic.Flush();
+    return output.m_data;
+}
+
+TEST(ImageDecoder, AdaptiveCoderFrames)
+{
+    const int side = 4, across = 3, down = 2, padded = across * side;
+    const std::vector<std::vector<uint8_t>> colour = {RandomPlane(96, 4), RandomPlane(96, 5), RandomPlane(96, 6)};
+    const std::vector<std::vector<uint8_t>> gray = {RandomPlane(96, 7)};
+    struct Case
+    {
+        int32_t architecture;
+        bool table;
+        const std::vector<std::vector<uint8_t>> *planes;
+    } cases[] = {{qdiArchitectureHuffman, false, &colour}, {qdiArchitectureHuffman, true, &colour},
+                 {qdiArchitectureArithmetic, false, &colour}, {qdiArchitectureHuffman, false, &gray},
+                 {qdiArchitectureArithmetic, false, &gray}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.architecture << " table " << c.table << " planes " << c.planes->size());
+        const bool isGray = c.planes->size() == 1;
+        const uint32_t format = isGray ? KovaraGL::formatGray : KovaraGL::formatRGB;
+        const uint32_t depth = isGray ? 8 : 24;
+        const std::vector<uint8_t> frame = AdaptiveColourFrame(*c.planes, padded, side, across, down, c.architecture, c.table);
+        KGLImageDecoder decoder;
+        ASSERT_EQ(decoder.Initialize(QDILosslessHeader(11, 7, 2, format, depth, c.architecture)), 0);
+        std::vector<uint8_t> pixels(11 * 7 * (depth / 8), 0);
+        // Twice: the operation tree or model and the coder start afresh.
+        for (int pass = 0; pass < 2; ++pass) {
+            ASSERT_EQ(Decode(decoder, frame, Destination(11, 7, format, depth), pixels.data(), 0), 0);
+            for (int y = 0; y < 7; ++y)
+                for (int x = 0; x < 11; ++x)
+                    for (size_t p = 0; p < c.planes->size(); ++p)
+                        ASSERT_EQ(pixels[(y * 11 + x) * c.planes->size() + p], (*c.planes)[p][y * padded + x]);
+        }
+        // Cut short, the frame fails.
+        const std::vector<uint8_t> cut(frame.begin(), frame.begin() + frame.size() / 2);
+        EXPECT_EQ(Decode(decoder, cut, Destination(11, 7, format, depth), pixels.data(), 0), 1);
+    }
+    // An arithmetic frame cannot carry an operation table.
+    KGLImageDecoder decoder;
+    ASSERT_EQ(decoder.Initialize(QDILosslessHeader(11, 7, 2, KovaraGL::formatRGB, 24, qdiArchitectureArithmetic)), 0);
+    FrameWriter w;
+    w.Head(8, 0, 1, 8);
+    w.Put(0, 1);
+    std::vector<uint8_t> pixels(11 * 7 * 3, 0);
+    EXPECT_EQ(Decode(decoder, w.Finish(), Destination(11, 7, KovaraGL::formatRGB, 24), pixels.data(), 0), 1);
+}
+
+TEST(ImageDecoder, AddAndSubtractImagesOverTheCommonArea)
+{
+    using KovaraGL::KGLImageBuffer;
+    auto view = [](std::vector<uint8_t> &bytes, int32_t w, int32_t h, int32_t pitchPixel) {
+        KGLImageBuffer b;
+        b.format = KovaraGL::formatBGR;
+        b.depth = static_cast<uint32_t>(pitchPixel * 8);
+        b.width = w;
+        b.height = h;
+        b.pitchPixel = pitchPixel;
+        b.pitchLine = w * pitchPixel;
+        b.ptrBuffer = bytes.data();
+        return b;
+    };
+    for (int32_t pitch : {3, 4}) {
+        SCOPED_TRACE(pitch);
+        std::vector<uint8_t> a(3 * 2 * pitch, 200), b(2 * 3 * pitch, 100);
+        KGLImageBuffer to = view(a, 3, 2, pitch), from = view(b, 2, 3, pitch);
+        ASSERT_EQ(Qorda::AddImage(&to, &from), 0);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+                for (int i = 0; i < pitch; ++i) {
+                    const bool inside = x < 2 && (i < 3 || pitch == 4);
+                    ASSERT_EQ(a[(y * 3 + x) * pitch + i], inside ? 44 : 200) << x << ',' << y << ' ' << i;
+                }
+        ASSERT_EQ(Qorda::SubtractImage(&to, &from), 0);
+        EXPECT_EQ(a, std::vector<uint8_t>(a.size(), 200));
+    }
+    // Three bytes a pixel when only one side has four.
+    std::vector<uint8_t> a(4, 1), b(3, 2);
+    KGLImageBuffer to = view(a, 1, 1, 4), from = view(b, 1, 1, 3);
+    ASSERT_EQ(Qorda::SubtractImage(&to, &from), 0);
+    EXPECT_EQ(a, (std::vector<uint8_t>{255, 255, 255, 1}));
+    std::vector<uint8_t> c(4, 1);
+    KGLImageBuffer narrow = view(c, 2, 1, 2);
+    EXPECT_EQ(Qorda::AddImage(&narrow, &from), 3);
+    EXPECT_EQ(Qorda::AddImage(&to, &narrow), 3);
+    KGLImageBuffer empty = view(c, 0, 1, 4);
+    EXPECT_NE(Qorda::AddImage(&to, &empty), 0);
+    EXPECT_EQ(a, (std::vector<uint8_t>{255, 255, 255, 1}));
 }
 
 TEST(ImageDecoder, BadFramesAreRefused)
