@@ -168,6 +168,24 @@ private:
     int32_t m_count;
 };
 
+class GaussianBlurHorizontalProc : public GaussianBlurPassProc
+{
+public:
+    GaussianBlurHorizontalProc(const Kernel &kernel, KGLImageBuffer *pDst, const KGLImageBuffer *pSrc)
+        : GaussianBlurPassProc(kernel, pDst, pSrc, true)
+    {
+    }
+};
+
+class GaussianBlurVerticalProc : public GaussianBlurPassProc
+{
+public:
+    GaussianBlurVerticalProc(const Kernel &kernel, KGLImageBuffer *pDst, const KGLImageBuffer *pSrc)
+        : GaussianBlurPassProc(kernel, pDst, pSrc, false)
+    {
+    }
+};
+
 int kglGaussianBlur(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, float spread, KGLImageBuffer *pTemp,
                     uint32_t radiusLimit)
 {
@@ -186,9 +204,9 @@ int kglGaussianBlur(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, float spre
     MakeKernel(kernel, spread, radiusLimit);
     try
     {
-        GaussianBlurPassProc horizontal(kernel, pTemp, pSrc, true);
+        GaussianBlurHorizontalProc horizontal(kernel, pTemp, pSrc);
         horizontal.Run();
-        GaussianBlurPassProc vertical(kernel, pDst, pTemp, false);
+        GaussianBlurVerticalProc vertical(kernel, pDst, pTemp);
         vertical.Run();
     }
     catch (...)

@@ -148,8 +148,9 @@ public:
     int CopyFromImageObject(KGLImageObject *pSource, uint64_t flags);
 
     // Loading through the decoder registry: the decoder of the path's
-    // extension first, then the MIME type's, then every decoder.  1 when
-    // the file cannot be opened or no decoder reads it.
+    // extension first, then the MIME type's, then every decoder, each from
+    // the start of the file (one that cannot seek is read into memory
+    // first).  1 when the file cannot be opened or no decoder reads it.
     int LoadImage(const wchar_t *pwszPath, const wchar_t *pwszMIMEType);
     int ReadImage(KSystem::KFileInterface *pFile, const wchar_t *pwszMIMEType);
     // Saving through the encoder registry: the encoder of the extension

@@ -122,6 +122,18 @@ private:
     bool m_flagFailed = false;
 };
 
+// The file itself when it can seek, else a copy of the rest of it in
+// memory, so that each decoder tried starts at the beginning.
+KSystem::KFileInterface *Rewindable(KSystem::KFileInterface *pFile, std::unique_ptr<KSystem::KSmartBuffer> &pCopy)
+{
+    if (pFile->IsSeekable())
+        return pFile;
+    pCopy.reset(new KSystem::KSmartBuffer());
+    pCopy->ReadFromStream(*pFile->GetInputStream(), -1);
+    pCopy->Seek(0, KSystem::KFileInterface::seekBegin);
+    return pCopy.get();
+}
+
 } // namespace
 
 // Sizes and creation ---------------------------------------------------------
@@ -207,23 +219,27 @@ int KGLImageObject::LoadImage(const wchar_t *pwszPath, const wchar_t *pwszMIMETy
 {
     if (pwszPath == nullptr)
         return 1;
-    std::unique_ptr<KSystem::KFileInterface> pFile(KSystem::OpenFile(pwszPath, kOpenForLoading));
-    if (pFile == nullptr)
+    std::unique_ptr<KSystem::KFileInterface> pOpened(KSystem::OpenFile(pwszPath, kOpenForLoading));
+    if (pOpened == nullptr)
         return 1;
+    std::unique_ptr<KSystem::KSmartBuffer> pCopy;
+    KSystem::KFileInterface *pFile = Rewindable(pOpened.get(), pCopy);
     if (pwszMIMEType == nullptr)
     {
         KGLImageDecoderInterface *pDecoder = KGLImageDecoderManager::GetDecoderForExtension(ExtensionOf(pwszPath));
-        if (pDecoder != nullptr && pDecoder->DecodeImage(this, pFile.get(), 0) == 0)
+        if (pDecoder != nullptr && pDecoder->DecodeImage(this, pFile, 0) == 0)
             return 0;
         pFile->Seek(0, KSystem::KFileInterface::seekBegin);
     }
-    return ReadImage(pFile.get(), pwszMIMEType);
+    return ReadImage(pFile, pwszMIMEType);
 }
 
 int KGLImageObject::ReadImage(KSystem::KFileInterface *pFile, const wchar_t *pwszMIMEType)
 {
     if (pFile == nullptr)
         return 1;
+    std::unique_ptr<KSystem::KSmartBuffer> pCopy;
+    pFile = Rewindable(pFile, pCopy);
     KGLImageDecoderInterface *pDecoder = KGLImageDecoderManager::GetDecoderForMIMEType(pwszMIMEType);
     if (pDecoder != nullptr)
     {

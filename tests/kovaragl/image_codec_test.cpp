@@ -22,6 +22,7 @@
 #include <vector>
 
 using namespace KovaraGL;
+using kgl_test::ForwardFile;
 using kgl_test::Info;
 using Bytes = std::vector<uint8_t>;
 
@@ -51,23 +52,6 @@ Bytes Contents(KSystem::KSmartBuffer &file)
     file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
     return bytes;
 }
-
-// A file that cannot seek or tell its length, over a memory buffer.
-class ForwardFile : public KSystem::KFileInterface
-{
-public:
-    explicit ForwardFile(const Bytes &bytes) { Fill(m_buffer, bytes); }
-    uint32_t Read(void *p, uint32_t n) override { return m_buffer.Read(p, n); }
-    uint32_t Write(const void *p, uint32_t n) override { return m_buffer.Write(p, n); }
-    KSystem::KFileInterface *Duplicate() override { return nullptr; }
-    bool IsSeekable() override { return false; }
-    uint64_t GetLength() override { return ~0ull; }
-    uint64_t Seek(int64_t, int) override { return m_buffer.GetPosition(); }
-    uint64_t GetPosition() override { return m_buffer.GetPosition(); }
-    int SetEndOfFile() override { return 1; }
-
-    KSystem::KSmartBuffer m_buffer;
-};
 
 // The bitmap headers for the given fields; the palette and rows follow.
 Bytes BitmapHeader(int32_t width, int32_t height, uint32_t bits, uint32_t used = 0, uint32_t offset = 0,

@@ -120,6 +120,18 @@ TEST(ImageDIBSection, SixteenBitImagesKeepTheirColours)
     EXPECT_EQ(GetBValue(c), 0);
 }
 
+TEST(ImageDIBSection, EightBitImagesShowTheirLevels)
+{
+    KGLImage image;
+    ASSERT_EQ(image.CreateImage(2, 1, formatGray, 8, 0, 1, 0), 0);
+    const uint8_t level = 0x60;
+    ASSERT_EQ(image.SetPixel(1, 0, &level), 0);
+    KGLImageWin32DIBitmap *pDIB = KGLImageWin32DIBitmap::GetFromImage(&image);
+    ASSERT_NE(pDIB, nullptr);
+    ASSERT_NE(pDIB->GetBits(), nullptr);
+    EXPECT_EQ(::GetPixel(pDIB->GetDC(), 1, 0) & 0xFFFFFF, RGB(0x60, 0x60, 0x60));
+}
+
 TEST(ImageGDI, DrawByBitBltAndStretchBlt)
 {
     KGLImage image;

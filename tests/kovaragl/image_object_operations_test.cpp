@@ -306,6 +306,13 @@ TEST_F(ImageFiles, TgaByExtensionAndGarbageRefused)
     ASSERT_EQ(image.GetPixelColor(&argb, 1, 0), 0);
     EXPECT_EQ(argb & 0xFFFFFF, 0x605040u);
 
+    // A stream that cannot seek: the bitmap decoder named by the type reads
+    // (and consumes) the header first, the trial still sees every byte.
+    kgl_test::ForwardFile stream(tga);
+    KGLImage streamed;
+    ASSERT_EQ(streamed.ReadImage(&stream, L"image/bmp"), 0);
+    EXPECT_EQ(streamed.GetWidth(), 2);
+
     const std::wstring junk = TempPath(L"junk_image.tga");
     WriteWhole(junk, std::vector<uint8_t>(40, 0xEE));
     EXPECT_EQ(image.LoadImage(junk.c_str(), nullptr), 1);

@@ -2,6 +2,7 @@
 // copy that records what the chain walks ask of it.
 #pragma once
 
+#include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_buffer_interface.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -97,6 +98,27 @@ public:
     bool m_record = true;
     KovaraGL::KGLImageObject *m_pOwner = nullptr;
     std::vector<std::string> m_log;
+};
+
+// A file that cannot seek or tell its length, over a memory buffer.
+class ForwardFile : public KSystem::KFileInterface
+{
+public:
+    explicit ForwardFile(const std::vector<uint8_t> &bytes)
+    {
+        m_buffer.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        m_buffer.Seek(0, KSystem::KFileInterface::seekBegin);
+    }
+    uint32_t Read(void *p, uint32_t n) override { return m_buffer.Read(p, n); }
+    uint32_t Write(const void *p, uint32_t n) override { return m_buffer.Write(p, n); }
+    KSystem::KFileInterface *Duplicate() override { return nullptr; }
+    bool IsSeekable() override { return false; }
+    uint64_t GetLength() override { return ~0ull; }
+    uint64_t Seek(int64_t, int) override { return m_buffer.GetPosition(); }
+    uint64_t GetPosition() override { return m_buffer.GetPosition(); }
+    int SetEndOfFile() override { return 1; }
+
+    KSystem::KSmartBuffer m_buffer;
 };
 
 // Counts the live pixel blocks and records around a test.

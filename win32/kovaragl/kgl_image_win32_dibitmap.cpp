@@ -50,12 +50,14 @@ int KGLImageWin32DIBitmap::InvalidateRect(KGLImageBuffer *, const KGLImageRect *
 
 bool KGLImageWin32DIBitmap::CreateSection(const KGLImageBuffer *pSource)
 {
-    // BITMAPINFOHEADER followed by the three masks of a 5-6-5 DIB: engine
-    // 16-bit images are 5-6-5, which BI_RGB (5-5-5) cannot show.
+    // BITMAPINFOHEADER followed by the three masks of a 5-6-5 DIB (engine
+    // 16-bit images are 5-6-5, which BI_RGB, 5-5-5, cannot show) or the
+    // colour table of an 8-bit DIB: the image's palette, else a grey ramp
+    // (without a table GDI would show every 8-bit pixel black).
     struct
     {
         BITMAPINFOHEADER header;
-        DWORD masks[3];
+        DWORD masks[256];
     } info = {};
     const uint32_t bits = pSource->depth;
     info.header.biSize = sizeof(BITMAPINFOHEADER);
@@ -70,6 +72,13 @@ bool KGLImageWin32DIBitmap::CreateSection(const KGLImageBuffer *pSource)
         info.masks[0] = 0xF800;
         info.masks[1] = 0x07E0;
         info.masks[2] = 0x001F;
+    }
+    else if (bits == 8)
+    {
+        info.header.biClrUsed = 256;
+        const bool palette = (pSource->format & formatFlagPalette) && pSource->ptrPalette != nullptr;
+        for (uint32_t i = 0; i < 256; ++i)
+            info.masks[i] = palette ? pSource->ptrPalette[i] & 0xFFFFFFu : i * 0x010101u;
     }
     void *pBits = nullptr;
     HBITMAP hBitmap = ::CreateDIBSection(m_hDC, reinterpret_cast<BITMAPINFO *>(&info), DIB_RGB_COLORS, &pBits,
