@@ -268,6 +268,18 @@ TEST(EnvironmentUpdate, CommandStartsTheUpdater)
     VersionList list;
     AddPackage(list, L"Patch", 1, 10, true);
     ScopedVersionList installed(list);
+    // A declined mandatory update starts nothing: had it started, its report
+    // would come before the next start's.
+    {
+        KUpdateEnvironment environment;
+        environment.SetEnvironmentString(L"CMD", (L"\"" + spacedHelper + L"\" declined").c_str());
+        environment.LoadElement(&KEnvironment::LoadUpdateTag,
+                                L"<update url=\"list.xml\" cmd=\"$(CMD)\" must_update=\"true\"/>");
+        KRecordingFace face;
+        face.m_nAnswer = KSystem::resultCancel;
+        EXPECT_EQ(2, environment.CheckApplicationUpdate(&face));
+        EXPECT_EQ(1u, face.m_boxes.size());
+    }
     // Each start of a program is slow under the emulator: two starts, the
     // other command forms through the split alone.
     const struct
