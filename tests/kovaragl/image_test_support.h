@@ -4,6 +4,7 @@
 
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_buffer_interface.h"
+#include "common/kovaragl/kgl_image_object.h"
 
 #include <atomic>
 #include <cstring>
@@ -29,6 +30,19 @@ inline uint32_t PixelAt(const KovaraGL::KGLImageBuffer *pBuffer, int x, int y)
 {
     uint32_t v;
     std::memcpy(&v, pBuffer->ptrBuffer + y * pBuffer->pitchLine + x * pBuffer->pitchPixel, 4);
+    return v;
+}
+
+// The pixel of the image's selected frame, read through a lock (its first
+// pitchPixel bytes, at most 4).
+inline uint32_t LockedPixel(KovaraGL::KGLImageObject &image, int x, int y)
+{
+    KovaraGL::KGLImageInfo info;
+    uint8_t *p = image.LockBuffer(&info, KovaraGL::lockRead, nullptr);
+    uint32_t v = 0;
+    if (p != nullptr)
+        std::memcpy(&v, p + y * info.pitchLine + x * info.pitchPixel, info.pitchPixel < 4 ? info.pitchPixel : 4);
+    image.UnlockBuffer(KovaraGL::lockRead);
     return v;
 }
 
