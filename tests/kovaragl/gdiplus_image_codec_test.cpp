@@ -374,6 +374,8 @@ TEST_F(GdiplusCodec, BadInputFailsAndLeavesTheImage)
         Bytes(png.begin(), png.begin() + 8),
         Bytes(png.begin(), png.begin() + 40),
         corrupt,
+        // IEND without its check value (the system decoder is kept from it).
+        Bytes(png.begin(), png.end() - 4),
         Bytes(jpeg.begin(), jpeg.begin() + 2),
         Bytes(jpeg.begin(), jpeg.begin() + 100),
         Bytes(300, 0xA5),

@@ -115,6 +115,28 @@ bool CopyStream(KSystem::KFileInterface *pFile, KSystem::KSmartBuffer &copy)
     return true;
 }
 
+// False for a PNG file whose chunks do not run complete up to IEND.  The
+// system decoder is not trusted with such files: some of them make it read
+// past its input.  Other files pass.
+bool PngChunksComplete(const uint8_t *p, uint32_t length)
+{
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    if (length < sizeof(kSignature) || std::memcmp(p, kSignature, sizeof(kSignature)) != 0)
+        return true;
+    uint32_t offset = sizeof(kSignature);
+    while (length - offset >= 12)
+    {
+        const uint8_t *q = p + offset;
+        const uint32_t size = (uint32_t)q[0] << 24 | (uint32_t)q[1] << 16 | (uint32_t)q[2] << 8 | q[3];
+        if (size > length - offset - 12)
+            return false;
+        if (std::memcmp(p + offset + 4, "IEND", 4) == 0)
+            return true;
+        offset += 12 + size;
+    }
+    return false;
+}
+
 // Reads a palette of the bitmap into the block; false when GDI+ cannot
 // give it.
 bool ReadPalette(const KGLGdiplusFunctions &f, Gdiplus::GpImage *pImage, PaletteBlock &palette)
@@ -315,13 +337,22 @@ int KGLGdiplusImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileIn
     if (hMemory == nullptr)
         return 1;
     void *pMemory = ::GlobalLock(hMemory);
-    const bool read = pMemory != nullptr && kglCodecReadFully(pSource, pMemory, length);
+    const bool read = pMemory != nullptr && kglCodecReadFully(pSource, pMemory, length) &&
+                      PngChunksComplete(static_cast<const uint8_t *>(pMemory), length);
     if (pMemory != nullptr)
         ::GlobalUnlock(hMemory);
     IStream *pStream = nullptr;
     if (!read || ::CreateStreamOnHGlobal(hMemory, TRUE, &pStream) != S_OK || pStream == nullptr)
     {
         ::GlobalFree(hMemory);
+        return 1;
+    }
+    // The block may be larger than asked for; the stream ends with the data.
+    ULARGE_INTEGER size;
+    size.QuadPart = length;
+    if (pStream->SetSize(size) != S_OK)
+    {
+        pStream->Release();
         return 1;
     }
     Gdiplus::GpBitmap *pBitmap = nullptr;
