@@ -5,6 +5,7 @@
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_tga_image_decoder.h"
 #include "common/kovaragl/kgl_windows_bitmap_codec.h"
+#include "win32/kovaragl/kgl_gdiplus_image_codec.h"
 
 #include <new>
 
@@ -21,6 +22,17 @@ template <class Array, class Codec> void AppendCodec(Array *pArray, Codec *pCode
 {
     if (pCodec != nullptr && pArray->Add(pCodec) < 0)
         delete pCodec;
+}
+
+// A GDI+ codec whose library loaded, else null (the codec is deleted).
+template <class Codec> Codec *BoundOnly(Codec *pCodec)
+{
+    if (pCodec != nullptr && !pCodec->m_binding.IsLoaded())
+    {
+        delete pCodec;
+        return nullptr;
+    }
+    return pCodec;
 }
 
 // The first codec of the array the test accepts, under the global lock.
@@ -102,6 +114,7 @@ void KGLImageDecoderManager::Initialize()
     m_arrayImageDecoder = new (std::nothrow) KSystem::KObjectArray<KGLImageDecoderInterface>();
     if (m_arrayImageDecoder == nullptr)
         return;
+    AppendCodec(m_arrayImageDecoder, BoundOnly(new KGLGdiplusImageDecoder()));
     AppendCodec(m_arrayImageDecoder, new KGLWindowsBitmapDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLTGAImageDecoder());
 }
@@ -166,6 +179,7 @@ void KGLImageEncoderManager::Initialize()
     if (m_arrayImageEncoder == nullptr)
         return;
     AppendCodec(m_arrayImageEncoder, new KGLWindowsBitmapEncoder());
+    AppendCodec(m_arrayImageEncoder, BoundOnly(new KGLGdiplusImageEncoder()));
 }
 
 void KGLImageEncoderManager::Release()

@@ -97,16 +97,7 @@ Bytes Bitmap24(int32_t width, int32_t height)
     return b;
 }
 
-uint32_t Pixel(KGLImageObject &image, int x, int y)
-{
-    KGLImageInfo info;
-    uint8_t *p = image.LockBuffer(&info, lockRead, nullptr);
-    uint32_t v = 0;
-    if (p != nullptr)
-        std::memcpy(&v, p + y * info.pitchLine + x * info.pitchPixel, info.pitchPixel < 4 ? info.pitchPixel : 4);
-    image.UnlockBuffer(lockRead);
-    return v;
-}
+uint32_t Pixel(KGLImageObject &image, int x, int y) { return kgl_test::LockedPixel(image, x, y); }
 
 int Decode(KGLImageDecoderInterface &decoder, const Bytes &bytes, KGLImageObject &image)
 {
@@ -176,6 +167,16 @@ protected:
         KGLImageEncoderManager::Release();
         KGLImageDecoderManager::Initialize();
         KGLImageEncoderManager::Initialize();
+        // The walks are checked over the engine's own codecs; the system's
+        // GDI+ codecs and their places are checked with them.
+        RemoveSystemCodecs(KGLImageDecoderManager::m_arrayImageDecoder, "KovaraGL::KGLGdiplusImageDecoder");
+        RemoveSystemCodecs(KGLImageEncoderManager::m_arrayImageEncoder, "KovaraGL::KGLGdiplusImageEncoder");
+    }
+    template <class T> static void RemoveSystemCodecs(KSystem::KObjectArray<T> *pArray, const char *pszClass)
+    {
+        for (uint32_t i = pArray != nullptr ? pArray->GetLength() : 0; i-- > 0;)
+            if (std::strcmp((*pArray)[i]->GetClassName(), pszClass) == 0)
+                pArray->RemoveAt(i, 1);
     }
     void TearDown() override
     {

@@ -41,6 +41,19 @@ inline uint32_t PixelOf(KovaraGL::KGLImageObject &image, uint32_t x, uint32_t y)
     return image.GetPixel(&v, x, y) == 0 ? v : 0xDEADBEEFu;
 }
 
+// The pixel of the image's selected frame, read through a lock (its first
+// pitchPixel bytes, at most 4).
+inline uint32_t LockedPixel(KovaraGL::KGLImageObject &image, int x, int y)
+{
+    KovaraGL::KGLImageInfo info;
+    uint8_t *p = image.LockBuffer(&info, KovaraGL::lockRead, nullptr);
+    uint32_t v = 0;
+    if (p != nullptr)
+        std::memcpy(&v, p + y * info.pitchLine + x * info.pitchPixel, info.pitchPixel < 4 ? info.pitchPixel : 4);
+    image.UnlockBuffer(KovaraGL::lockRead);
+    return v;
+}
+
 inline void SetPixel(KovaraGL::KGLImageBuffer *pBuffer, int x, int y, uint32_t v)
 {
     std::memcpy(pBuffer->ptrBuffer + y * pBuffer->pitchLine + x * pBuffer->pitchPixel, &v, 4);

@@ -1,5 +1,5 @@
-// Readers of image files: the Windows bitmap and TGA decoders, each from a
-// memory file into an image that already holds a picture, which a refused
+// Readers of image files: the Windows bitmap, TGA and GDI+ decoders, each
+// from a memory file into an image that already holds a picture, which a refused
 // input must leave as it was.
 #include "fuzz_harness.h"
 
@@ -7,6 +7,7 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_tga_image_decoder.h"
 #include "common/kovaragl/kgl_windows_bitmap_codec.h"
+#include "win32/kovaragl/kgl_gdiplus_image_codec.h"
 
 #include <cstring>
 
@@ -165,7 +166,85 @@ public:
     }
 };
 
+// A small image in one of the system's formats, written by GDI+ itself
+// (empty when GDI+ cannot write it).
+Fuzz::Bytes GdiplusSeed(KovaraGL::KGLGdiplusImageEncoder &encoder, uint32_t format, uint32_t depth,
+                        const wchar_t *pwszMIME)
+{
+    KovaraGL::KGLSmartImage image;
+    KovaraGL::KGLImageInfo info;
+    info.format = format;
+    info.depth = depth;
+    info.width = 7;
+    info.height = 5;
+    if (image.CreateBuffer(&info, 0, 1, 0) != 0)
+        return {};
+    const uint32_t palette[4] = {0x000000, 0xFF8000, 0x00FF80, 0x8000FF};
+    if (depth == 8)
+        image.SetPaletteTable(palette, 4);
+    KovaraGL::KGLImageInfo locked;
+    uint8_t *p = image.LockBuffer(&locked, KovaraGL::lockWrite, nullptr);
+    if (p == nullptr)
+        return {};
+    for (int32_t y = 0; y < locked.height; ++y)
+        for (int32_t x = 0; x < locked.width * locked.pitchPixel; ++x)
+            p[y * locked.pitchLine + x] = static_cast<uint8_t>(depth == 8 ? (x + y) % 4 : x * 37 + y * 11);
+    image.UnlockBuffer(KovaraGL::lockWrite);
+    KSystem::KSmartBuffer file;
+    if (encoder.EncodeImage(&file, &image, pwszMIME, nullptr) != 0)
+        return {};
+    Fuzz::Bytes bytes(static_cast<size_t>(file.GetLength()));
+    file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return bytes;
+}
+
+// The system's GDI+ decoder, bound once for the whole run.
+class GdiplusReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "gdiplus_decoder"; }
+    uint32_t SeedNumber() const override { return 0x6D1; }
+    // GDI+ decodes far more slowly than the engine's own decoders.
+    uint32_t ShortCount() const override { return 300; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        KovaraGL::KGLGdiplusImageEncoder encoder;
+        const struct
+        {
+            const char *name;
+            uint32_t format;
+            uint32_t depth;
+            const wchar_t *mime;
+        } kinds[] = {
+            {"PNG with alpha", KovaraGL::formatARGB | KovaraGL::formatFlagNoProductOfAlpha, 32, L"image/png"},
+            {"JPEG", KovaraGL::formatRGB, 24, L"image/jpeg"},
+            {"GIF", KovaraGL::formatRGB | KovaraGL::formatFlagPalette, 8, L"image/gif"},
+        };
+        for (const auto &kind : kinds)
+        {
+            Fuzz::Bytes bytes = GdiplusSeed(encoder, kind.format, kind.depth, kind.mime);
+            if (!bytes.empty())
+                seeds.push_back(Fuzz::MakeSeed(kind.name, bytes));
+        }
+    }
+    void SetUp() override { m_pDecoder = new KovaraGL::KGLGdiplusImageDecoder(); }
+    void TearDown() override
+    {
+        delete m_pDecoder;
+        m_pDecoder = nullptr;
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        if (m_pDecoder != nullptr)
+            DecodeInto(*m_pDecoder, input, check);
+    }
+
+private:
+    KovaraGL::KGLGdiplusImageDecoder *m_pDecoder = nullptr;
+};
+
 Fuzz::Registration<BitmapReader> s_bitmap;
 Fuzz::Registration<TgaReader> s_tga;
+Fuzz::Registration<GdiplusReader> s_gdiplus;
 
 } // namespace
