@@ -157,7 +157,7 @@ start_keeper() {
     for attempt in 1 2 3; do
         rm -f "$ready"
         wineserver -p 9>&-
-        setsid wine "$keeper" "Z:${ready//\//\\}" </dev/null >/dev/null 2>&1 9>&- &
+        setsid wine "$keeper" "Z:${ready//\//\\}" </dev/null >"$build/.wine-keeper.log" 2>&1 9>&- &
         kpid=$!
         for _ in $(seq 1 3000); do
             [ -f "$ready" ] && return 0
@@ -166,6 +166,7 @@ start_keeper() {
         done
         [ -f "$ready" ] && return 0
         echo "wine-run: the keeper's window did not come up (attempt $attempt); restarting Wine" >&2
+        tail -n 5 "$build/.wine-keeper.log" >&2 2>/dev/null || true
         wineserver -k 9>&- 2>/dev/null || true
         wineserver -w 9>&- 2>/dev/null || true
     done

@@ -1,5 +1,5 @@
 // Keeps one Wine session alive for a whole test run.  Started first, with its
-// output going nowhere, it makes Wine's system processes (services, the
+// output going to a log file, it makes Wine's system processes (services, the
 // desktop) come up as its children, so they never hold a test's output pipe
 // open; its hidden window keeps the desktop process from ending and starting
 // again with every window program.  It writes the file named on its command
@@ -23,8 +23,16 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, PWSTR pszCmdLine, int)
     wc.lpszClassName = L"NolvixWineKeeper";
     if (!::RegisterClassW(&wc))
         return 1;
-    HWND hWnd = ::CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
-                                  hInstance, nullptr);
+    // On a crowded machine Wine's desktop process can take longer to come up
+    // than Wine waits for it on the first window; it is asked again, for up
+    // to half a minute, before the session is given up.
+    HWND hWnd = nullptr;
+    for (int nTry = 0; nTry < 30 && !hWnd; ++nTry) {
+        if (nTry > 0)
+            ::Sleep(1000);
+        hWnd = ::CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                 hInstance, nullptr);
+    }
     if (!hWnd)
         return 1;
     if (pszCmdLine && *pszCmdLine) {
