@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -38,9 +37,28 @@ void Free(NGL_DRAW_CONTEXT *context, void *block)
 }
 
 // The image context's own attach and origin routines, which the full
-// context's replacements call.
-int32_t (*g_imageAttachTarget)(NGL_IMAGE_DRAW_CONTEXT *, NGL_IMAGE_INFO *, const NGL_RECT *, NGL_IMAGE_INFO *);
-int32_t (*g_imageSetOrigin)(NGL_IMAGE_DRAW_CONTEXT *, const NGL_POINT *);
+// context's replacements call; read once from a probe record.
+struct ImageRoutines
+{
+    int32_t (*attachTarget)(NGL_IMAGE_DRAW_CONTEXT *, NGL_IMAGE_INFO *, const NGL_RECT *, NGL_IMAGE_INFO *);
+    int32_t (*setOrigin)(NGL_IMAGE_DRAW_CONTEXT *, const NGL_POINT *);
+};
+
+const ImageRoutines &OriginalImageRoutines()
+{
+    static const ImageRoutines routines = [] {
+        static NGL_IMAGE_DRAW_CONTEXT probe;
+        nglInitializeImageDrawContext(&probe, nullptr);
+        return ImageRoutines{probe.AttachTarget, probe.SetOrigin};
+    }();
+    return routines;
+}
+
+int32_t ImageAttach(NGL_IMAGE_DRAW_CONTEXT *image, NGL_IMAGE_INFO *target, const NGL_RECT *clip,
+                    NGL_IMAGE_INFO *zBuffer)
+{
+    return OriginalImageRoutines().attachTarget(image, target, clip, zBuffer);
+}
 
 NGL_DRAW_CONTEXT *FullContext(NGL_IMAGE_DRAW_CONTEXT *image)
 {
@@ -69,7 +87,7 @@ void UpdateCentre(NGL_DRAW_CONTEXT *context)
 // The image context's origin also moves the projection centre.
 int32_t ImageSetOrigin(NGL_IMAGE_DRAW_CONTEXT *image, const NGL_POINT *origin)
 {
-    const int32_t result = g_imageSetOrigin(image, origin);
+    const int32_t result = OriginalImageRoutines().setOrigin(image, origin);
     UpdateCentre(FullContext(image));
     return result;
 }
@@ -152,7 +170,7 @@ int32_t AttachTarget(NGL_DRAW_CONTEXT *context, NGL_IMAGE_INFO *target, const NG
     FreeLights(context);
     context->DrawPreparedPrimitive = nglDrawPreparedNotPrepared;
     context->currentPrimitive = nullptr;
-    if (g_imageAttachTarget(image, target, clip, zBuffer) != 0)
+    if (ImageAttach(image, target, clip, zBuffer) != 0)
         return 1;
     nglSelectDrawContextVariant(context);
 
@@ -179,7 +197,7 @@ int32_t AttachTarget(NGL_DRAW_CONTEXT *context, NGL_IMAGE_INFO *target, const NG
     {
         // Without its buffers the context has no target.
         FreeTargetBuffers(context);
-        g_imageAttachTarget(image, nullptr, nullptr, nullptr);
+        ImageAttach(image, nullptr, nullptr, nullptr);
         return 1;
     }
     context->lineBuffer = Align16<uint8_t>(context->lineBufferRaw);
@@ -452,9 +470,6 @@ NSL_API NGL_DRAW_CONTEXT *nglCreateDrawContext()
 
     NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
     nglInitializeImageDrawContext(image, heap);
-    g_imageAttachTarget = image->AttachTarget;
-    if (image->SetOrigin != ImageSetOrigin)
-        g_imageSetOrigin = image->SetOrigin;
     image->Release = ImageSlotDoesNothing;
     image->AttachTarget = ImageAttachDoesNothing;
     image->SetOrigin = ImageSetOrigin;

@@ -123,6 +123,63 @@ TEST_F(DrawPrimitive, ATexturedQuadUnderAnIdentityMapReproducesItsTexture)
     EXPECT_EQ(Changed(), 56);
 }
 
+TEST_F(DrawPrimitive, ATiltedTexturedQuadFollowsThePerspectiveMap)
+{
+    // Texel (i, j) holds i and j in its two low bytes.
+    Buffer texture(nglCreateImageBuffer(1, 16, 16, 32, 0));
+    ASSERT_NE(texture, nullptr);
+    for (int32_t j = 0; j < 16; ++j)
+        for (int32_t i = 0; i < 16; ++i)
+            Pixel(texture.get(), i, j) = uint32_t(i | j << 8);
+    N3D_SURFACE_ATTRIBUTE surface = {};
+    surface.flags = N3D_SURFACE_TEXTURED;
+    surface.colorPair[0] = 0xFFFFFF;
+    surface.texture = texture.get();
+    surface.nearTextureDepth = 1e30f;
+    // The plane z = 30 + 0.8 y, with u = 0.8 (x + 10) and v = y + 8.
+    const float xs[4] = {-10, 10, 10, -10}, ys[4] = {-8, -8, 8, 8};
+    float vertices[16];
+    std::vector<uint32_t> polygon = {NGL_PRIMITIVE_HAS_TEXCOORDS, uint32_t(reinterpret_cast<uintptr_t>(&surface)), 4, 0};
+    for (int k = 0; k < 4; ++k)
+    {
+        float *v = vertices + 4 * k;
+        v[0] = xs[k];
+        v[1] = ys[k];
+        v[2] = 30 + 0.8f * ys[k];
+        v[3] = 0;
+        const float u = 0.8f * (xs[k] + 10), t = ys[k] + 8;
+        uint32_t uw, vw;
+        std::memcpy(&uw, &u, 4);
+        std::memcpy(&vw, &t, 4);
+        polygon.insert(polygon.end(), {uint32_t(reinterpret_cast<uintptr_t>(v)), 0, uw, vw});
+    }
+    NSLSTACKHEAP heap = nslStackHeapCreate(0, 0, 0);
+    NGL_PREPARED_PRIMITIVE *p = c->PreparePrimitive(c, heap, polygon.data());
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(c->ProjectPrimitive(c, heap, p), p);
+    ASSERT_EQ(c->PrepareDrawPrimitive(c, p), 0);
+    EXPECT_EQ(c->DrawPreparedPrimitive(c), 0);
+    int checked = 0;
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x)
+        {
+            const uint32_t pixel = Pixel(target.get(), x, y);
+            if (pixel == kBackground)
+                continue;
+            // The ray through (x, y) meets the plane at t (x - cx, y - cy, scale).
+            const double rx = x - c->centreX, ry = y - c->centreY;
+            const double t = 30 / (c->scale - 0.8 * ry);
+            const double u = 0.8 * (t * rx + 10), v = t * ry + 8;
+            if (u < 0.5 || u > 14.5 || v < 0.5 || v > 14.5)
+                continue;
+            EXPECT_LE(std::fabs(double(pixel & 0xFF) - u), 1.0) << x << "," << y;
+            EXPECT_LE(std::fabs(double((pixel >> 8) & 0xFF) - v), 1.0) << x << "," << y;
+            ++checked;
+        }
+    EXPECT_GT(checked, 300);
+    nslStackHeapDestroy(heap);
+}
+
 TEST_F(DrawPrimitive, OverlappingQuadsResolveByDepthInEitherOrder)
 {
     // Relative to the centre, at depths 20 (red) and 10 (green).
