@@ -337,6 +337,22 @@ TEST_F(DrawPrimitive, BadInputDrawsNothingAndReportsWrongTextures)
     EXPECT_EQ(Changed(), 0);
 }
 
+TEST_F(DrawPrimitive, ATextureMapOutOfRangeDrawsNothing)
+{
+    // Texture coordinates a hair apart make axes so long that the
+    // perspective set-up refuses them.
+    Buffer texture(nglCreateImageBuffer(1, 8, 8, 32, 0));
+    ASSERT_NE(texture, nullptr);
+    NGL_POLYGON_DESCRIPTION d = Rectangle(4, 4, 30, 30, 0);
+    d.colorPair[0] = 0xFFFFFF;
+    d.texture = texture.get();
+    const float tiny = 1e-18f;
+    const float coords[8] = {0, 0, tiny, 0, tiny, tiny, 0, tiny};
+    d.polygon.texCoords = coords;
+    EXPECT_EQ(Draw(d), 0);
+    EXPECT_EQ(Changed(), 0);
+}
+
 TEST_F(DrawPrimitive, AnUntexturedPlaneDrawsNothing)
 {
     N3D_SURFACE_ATTRIBUTE surface = {};
