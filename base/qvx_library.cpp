@@ -17,6 +17,7 @@ volatile LONG g_libraryCount = 0;
 NSLHEAP g_imageHeap = nullptr;
 QVXTableBuilder g_pfnBuildTransformTables = nullptr;
 QVXTableBuilder g_pfnSelectVectorMath = nullptr;
+QVXDrawContextConstructor g_pfnCreateDrawContext = nullptr;
 
 void BuildTransformTables()
 {
@@ -87,6 +88,29 @@ NSL_API void qvxSetTransformTableBuilder(QVXTableBuilder builder)
 NSL_API void qvxSetVectorMathSelector(QVXTableBuilder selector)
 {
     g_pfnSelectVectorMath = selector;
+}
+
+NSL_API void qvxSetDrawContextConstructor(QVXDrawContextConstructor constructor)
+{
+    g_pfnCreateDrawContext = constructor;
+}
+
+NSL_API void *qvxGetTaskDrawContext()
+{
+    if (g_taskSlot == kNoSlot)
+        qvxInitializeLibrary();
+    if (g_taskSlot == kNoSlot)
+        return nullptr;
+    QVXTaskRecord *record = CurrentRecord();
+    if (record == nullptr) {
+        record = new QVXTaskRecord;
+        if (record == nullptr)
+            return nullptr;
+        ::TlsSetValue(g_taskSlot, record);
+    }
+    if (record->m_pDrawContext == nullptr && g_pfnCreateDrawContext != nullptr)
+        record->m_pDrawContext = g_pfnCreateDrawContext();
+    return record->m_pDrawContext;
 }
 
 NSL_API uint32_t qvxGetLibraryVersion()

@@ -42,3 +42,13 @@ NSL_API void nslCloseCodecTask();
 typedef void (*QVXTableBuilder)();
 NSL_API void qvxSetTransformTableBuilder(QVXTableBuilder builder);
 NSL_API void qvxSetVectorMathSelector(QVXTableBuilder selector);
+
+// The software drawing context constructor, handed in the same way by the
+// area that builds the context.  A context's first word is its release
+// routine, called with the context.
+typedef void *(*QVXDrawContextConstructor)();
+NSL_API void qvxSetDrawContextConstructor(QVXDrawContextConstructor constructor);
+// The calling thread's software drawing context, made on first ask (the
+// library is started when it has no thread slot yet) and released at the
+// thread's last qvxCloseTask.  Null without a constructor or a record.
+NSL_API void *qvxGetTaskDrawContext();

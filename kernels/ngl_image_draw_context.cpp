@@ -206,21 +206,31 @@ NSL_API void nglInitializeImageDrawContext(NGL_IMAGE_DRAW_CONTEXT *context, NSLH
     context->heap = heap;
 }
 
-NSL_API NGL_IMAGE_DRAW_CONTEXT *nglCreateImageDrawContext()
+NSL_API void *nglAllocateContextRecord(uint32_t bytes, NSLHEAP *heap)
 {
+    *heap = nullptr;
     NSLHEAP shared = qvxGetImageGlobalHeap();
     if (shared == nullptr)
         return nullptr;
-    NSLHEAP heap = nslHeapCreate(kInitialHeapSize, 0, NSL_HEAP_NO_LOCK, shared);
-    if (heap == nullptr)
+    NSLHEAP own = nslHeapCreate(kInitialHeapSize, 0, NSL_HEAP_NO_LOCK, shared);
+    if (own == nullptr)
         return nullptr;
-    void *raw = nslHeapAllocate(heap, sizeof(NGL_IMAGE_DRAW_CONTEXT) + kAlignSlack, NSL_HEAP_ZERO_FILL);
+    void *raw = nslHeapAllocate(own, bytes + kAlignSlack, NSL_HEAP_ZERO_FILL);
     if (raw == nullptr)
     {
-        nslHeapDestroy(heap);
+        nslHeapDestroy(own);
         return nullptr;
     }
-    auto *context = Align16<NGL_IMAGE_DRAW_CONTEXT>(raw);
-    nglInitializeImageDrawContext(context, heap);
+    *heap = own;
+    return Align16<void>(raw);
+}
+
+NSL_API NGL_IMAGE_DRAW_CONTEXT *nglCreateImageDrawContext()
+{
+    NSLHEAP heap;
+    auto *context =
+        static_cast<NGL_IMAGE_DRAW_CONTEXT *>(nglAllocateContextRecord(sizeof(NGL_IMAGE_DRAW_CONTEXT), &heap));
+    if (context != nullptr)
+        nglInitializeImageDrawContext(context, heap);
     return context;
 }

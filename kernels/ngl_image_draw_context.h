@@ -206,6 +206,10 @@ static_assert(offsetof(NGL_IMAGE_DRAW_CONTEXT, wrapSize) % 8 == 0, "wrap data ar
 // A new context with its own heap and no target; null when the heap cannot
 // be had.  Release (slot 0) destroys it.
 NSL_API NGL_IMAGE_DRAW_CONTEXT *nglCreateImageDrawContext();
+// A zero-filled, 16-byte aligned record of bytes in a new heap of its own
+// (8 KB, no lock, a child of the shared image heap), stored in *heap; null
+// when either cannot be had.
+NSL_API void *nglAllocateContextRecord(uint32_t bytes, NSLHEAP *heap);
 // Fills the slots of a zero-filled context record whose memory comes from
 // heap (a record embedded in a larger one included), with context flags 0.
 NSL_API void nglInitializeImageDrawContext(NGL_IMAGE_DRAW_CONTEXT *context, NSLHEAP heap);

@@ -1,0 +1,287 @@
+// The 3D drawing context: creation, the state slots, attaching targets and
+// bands, lights owned by every copy, transforms, and the thread's context.
+#include "kernels/ngl_draw_context.h"
+
+#include "tests/kernels/draw_context_holder.h"
+
+#include "base/nsl_win32.h"
+#include "base/qvx_library.h"
+#include "tests/kernels/processor_forms.h"
+
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <memory>
+
+namespace {
+
+DrawContext MakeDrawContext()
+{
+    DrawContext context(nglCreateDrawContext());
+    EXPECT_NE(context, nullptr);
+    return context;
+}
+
+NGL_IMAGE_INFO ViewOfSize(int32_t width, int32_t height)
+{
+    NGL_IMAGE_INFO view = {};
+    view.headerSize = NGL_IMAGE_VIEW_HEADER_SIZE;
+    view.format = 1;
+    view.width = width;
+    view.height = height;
+    view.bitsPerPixel = 32;
+    view.bytesPerLine = width * 4;
+    return view;
+}
+
+NGL_LIGHT_ENTRY Directional(float x, float y, float z, uint8_t red)
+{
+    NGL_LIGHT_ENTRY entry = {};
+    entry.type = NGL_LIGHT_DIRECTIONAL;
+    entry.color[2] = red;
+    entry.value = 1.0f;
+    entry.vector[0] = x;
+    entry.vector[1] = y;
+    entry.vector[2] = z;
+    return entry;
+}
+
+TEST(DrawContext, ANewContextHasTheDefaultStateAndTheSlotsOfTheBuildWithoutSse)
+{
+    DrawContext context = MakeDrawContext();
+    NGL_DRAW_CONTEXT *c = context.get();
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % 16, 0u);
+    EXPECT_EQ(c->zNear, 1.0f);
+    EXPECT_EQ(c->zFar, 4294967296.0f);
+    EXPECT_EQ(c->surfaceFlagMask, 0xFFFFFF8Fu);
+    EXPECT_EQ(c->surfaceFlagForce, 0u);
+    EXPECT_EQ(c->stackHeap, nullptr);
+    EXPECT_EQ(c->GetImageDrawContext(c), c->ImageContext());
+    EXPECT_NE(c->ImageContext()->heap, nullptr);
+    // The ray-traced slots are not supported here; nothing is prepared yet.
+    NGL_RAY_CAST_PARAMETERS parameters = {};
+    uint32_t status = 7;
+    EXPECT_EQ(c->SetRayCastParameters(c, &parameters), 1);
+    EXPECT_EQ(c->SetRayTracingGeometry(c, nullptr, nullptr, 0, nullptr, 0, nullptr, 0), 1);
+    EXPECT_EQ(c->BeginRowClaims(c, nullptr), 1);
+    EXPECT_EQ(c->RenderRayTraced(c, nullptr), 1);
+    EXPECT_EQ(c->AbortRendering(c), 1);
+    EXPECT_EQ(c->GetRenderStatus(c, &status), 1);
+    EXPECT_EQ(status, 7u);
+    EXPECT_EQ(c->DrawPreparedPrimitive(c), 1);
+    // The embedded context's release and attach serve nothing of their own.
+    NGL_IMAGE_DRAW_CONTEXT *image = c->ImageContext();
+    NGL_IMAGE_INFO view = ViewOfSize(8, 8);
+    EXPECT_EQ(image->AttachTarget(image, &view, nullptr, nullptr), 0);
+    EXPECT_EQ(image->target, nullptr);
+    EXPECT_EQ(image->Release(image), 0);
+}
+
+TEST(DrawContext, RenderFlagsForceAndMaskSurfaceBitsByTheRaySettings)
+{
+    DrawContext context = MakeDrawContext();
+    NGL_DRAW_CONTEXT *c = context.get();
+    const uint32_t saved = nglGetProcessorType();
+    SetProcessorWord(0x0A); // SSE without SSE2
+    EXPECT_EQ(c->SetRenderFlags(c, 0x174), 0);
+    EXPECT_EQ(c->GetRenderFlags(c), 0x74u);
+    EXPECT_EQ(c->surfaceFlagForce, 0x04u);
+    EXPECT_EQ(c->surfaceFlagMask & 0x70, 0u);
+    EXPECT_EQ(c->surfaceFlagMask & 0x400, 0u) << "filtering needs render flag 0x02";
+    EXPECT_EQ(c->surfaceFlagMask | 0x470, 0xFFFFFFFFu);
+    SetProcessorWord(0x1A);
+    c->SetRenderFlags(c, 0x102);
+    EXPECT_EQ(c->GetRenderFlags(c), 0x102u);
+    EXPECT_EQ(c->surfaceFlagMask & 0x400, 0x400u);
+    // With every ray setting the forced bits stay.
+    c->rayParameters.rayFlags = 0x31;
+    c->SetRenderFlags(c, 0x74);
+    EXPECT_EQ(c->surfaceFlagForce, 0x74u);
+    SetProcessorWord(saved);
+}
+
+TEST(DrawContext, AttachingSetsTheViewportTheCentreAndResetsTheView)
+{
+    DrawContext context = MakeDrawContext();
+    NGL_DRAW_CONTEXT *c = context.get();
+    NGL_IMAGE_INFO view = ViewOfSize(640, 480);
+    NGL_IMAGE_DRAW_CONTEXT *image = c->ImageContext();
+    const NGL_POINT origin = {5, -7};
+    image->SetOrigin(image, &origin);
+    const float camera[12] = {0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 1, 0};
+    c->SetViewTransform(c, camera, nullptr);
+    EXPECT_EQ(c->AttachTarget(c, &view, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(c->viewport[0], 320.0f);
+    EXPECT_EQ(c->viewport[1], 240.0f);
+    EXPECT_EQ(c->scale, 640.0f);
+    EXPECT_EQ(c->centreX, 325.0f);
+    EXPECT_EQ(c->centreY, 233.0f);
+    EXPECT_EQ(c->GetViewport(c), c->viewport);
+    EXPECT_EQ(c->viewMatrix[0], 1.0f);
+    EXPECT_EQ(c->viewMatrix[1], 0.0f);
+    ASSERT_NE(c->lineBuffer, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c->lineBuffer) % 16, 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c->columnBuffer44) % 16, 0u);
+    // The image origin moves the projection centre too.
+    const NGL_POINT moved = {0, 0};
+    image->SetOrigin(image, &moved);
+    EXPECT_EQ(c->centreX, 320.0f);
+    const float given[3] = {100, 50, 200};
+    EXPECT_EQ(c->AttachTarget(c, &view, nullptr, nullptr, given), 0);
+    EXPECT_EQ(c->centreX, 100.0f);
+    EXPECT_EQ(c->scale, 200.0f);
+    EXPECT_EQ(c->AttachTarget(c, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(c->lineBuffer, nullptr);
+}
+
+TEST(DrawContext, CopiesTakeABandOfTheSourceAndLightsOfTheirOwn)
+{
+    DrawContext source = MakeDrawContext(), copy = MakeDrawContext();
+    NGL_DRAW_CONTEXT *s = source.get(), *c = copy.get();
+    NGL_IMAGE_INFO view = ViewOfSize(64, 48);
+    const NGL_RECT clip = {4, 4, 59, 43};
+    ASSERT_EQ(s->AttachTarget(s, &view, &clip, nullptr, nullptr), 0);
+    s->SetRenderFlags(s, 0x05);
+    s->SetDepthRange(s, 2.0f, 500.0f);
+    const NGL_LIGHT_ENTRY lights[2] = {Directional(0, 0, 1, 200), Directional(1, 0, 0, 100)};
+    s->SetLights(s, 0, 2, lights);
+
+    const NGL_RECT band = {0, 10, 63, 19};
+    EXPECT_EQ(c->CopyStateFrom(c, s, &band), 0);
+    const NGL_IMAGE_DRAW_CONTEXT *image = c->ImageContext();
+    EXPECT_EQ(image->clipLeft, 4);
+    EXPECT_EQ(image->clipTop, 10);
+    EXPECT_EQ(image->clipRight, 59);
+    EXPECT_EQ(image->clipBottom, 19);
+    EXPECT_EQ(image->target, &view);
+    EXPECT_EQ(c->renderFlags, 0x05u);
+    EXPECT_EQ(c->zNear, 2.0f);
+    EXPECT_EQ(c->zFar, 500.0f);
+    EXPECT_EQ(c->centreX, s->centreX);
+    ASSERT_EQ(c->lights.directionalLightCount, 2u);
+    EXPECT_NE(c->lights.directionalLights, s->lights.directionalLights);
+    EXPECT_EQ(std::memcmp(c->lights.directionalLights, s->lights.directionalLights, 2 * sizeof(NGL_DIRECTIONAL_LIGHT)),
+              0);
+    // The source changing its lights leaves the copy's records alone.
+    const NGL_DIRECTIONAL_LIGHT kept = c->lights.directionalLights[0];
+    const NGL_LIGHT_ENTRY other = Directional(0, 1, 0, 50);
+    s->SetLights(s, 0, 1, &other);
+    EXPECT_EQ(std::memcmp(&c->lights.directionalLights[0], &kept, sizeof kept), 0);
+
+    const NGL_RECT outside = {0, 45, 63, 47};
+    EXPECT_EQ(c->CopyStateFrom(c, s, &outside), 1);
+}
+
+TEST(DrawContext, SetLightsBuildsRecordsOnTheContextHeap)
+{
+    DrawContext context = MakeDrawContext();
+    NGL_DRAW_CONTEXT *c = context.get();
+    NGL_LIGHT_ENTRY entries[3] = {Directional(3, 0, 4, 200), {}, {}};
+    entries[0].value = 200.0f; // the colour clamps at 32767
+    entries[1].type = NGL_LIGHT_POINT;
+    entries[1].value = 50.0f;
+    entries[1].color[0] = 9;
+    entries[2].type = NGL_LIGHT_AMBIENT;
+    entries[2].color[1] = 30;
+    EXPECT_EQ(c->SetLights(c, 0, 3, entries), 0);
+    ASSERT_EQ(c->lights.directionalLightCount, 1u);
+    ASSERT_EQ(c->lights.pointLightCount, 1u);
+    const NGL_DIRECTIONAL_LIGHT &light = c->lights.directionalLights[0];
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&light) % 16, 0u);
+    EXPECT_EQ(light.direction[0], 154);
+    EXPECT_EQ(light.direction[2], 205);
+    EXPECT_EQ(light.color[2], 32767);
+    EXPECT_EQ(c->lights.pointLights[0].reach, 50.0f);
+    EXPECT_EQ(c->lights.ambientLight[1], 30);
+    EXPECT_EQ(c->lights.ambientScale[0], 256);
+    // A new list replaces the records; an empty one leaves none.
+    EXPECT_EQ(c->SetLights(c, 0, 0, nullptr), 0);
+    EXPECT_EQ(c->lights.directionalLightCount, 0u);
+    EXPECT_EQ(c->directionalLightsRaw, nullptr);
+}
+
+TEST(DrawContext, TransformsStoreTheModelMatrixAndTheCameraInverse)
+{
+    DrawContext context = MakeDrawContext();
+    NGL_DRAW_CONTEXT *c = context.get();
+    // A rotation about the y axis: its inverse is its transpose.
+    const float angle = 0.5f;
+    const float camera[12] = {std::cos(angle), 0, std::sin(angle), 9, 0, 1, 0, 9, -std::sin(angle), 0, std::cos(angle), 9};
+    const uint32_t viewData[6] = {0, 1, 2, 3, 4, 5};
+    EXPECT_EQ(c->SetViewTransform(c, camera, viewData), 0);
+    for (int row = 0; row < 3; ++row)
+    {
+        for (int column = 0; column < 3; ++column)
+            EXPECT_NEAR(c->viewMatrix[4 * row + column], camera[4 * column + row], 1e-6f);
+        EXPECT_EQ(c->viewMatrix[4 * row + 3], 0.0f);
+    }
+    EXPECT_EQ(c->viewData[5], 5u);
+
+    const float matrix[12] = {1, 2, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    const float translation[3] = {10, 20, 30};
+    const float scale[3] = {2, 3, 4};
+    EXPECT_EQ(c->SetModelTransform(c, matrix, translation, scale), 0);
+    const float in[8] = {1, 1, 1, 7, -1, 0, 2, 8};
+    float out[8] = {};
+    EXPECT_EQ(c->TransformVertices(c, out, in, 2), 0);
+    // Columns scaled: x * 2, y * 3, z * 4.
+    EXPECT_EQ(out[0], 10 + 2 + 6.0f);
+    EXPECT_EQ(out[1], 20 + 3.0f);
+    EXPECT_EQ(out[2], 30 + 4.0f);
+    EXPECT_EQ(out[3], 7.0f);
+    EXPECT_EQ(out[4], 10 - 2.0f);
+    EXPECT_EQ(out[6], 30 + 8.0f);
+}
+
+int g_releases = 0;
+int32_t (*g_realRelease)(NGL_DRAW_CONTEXT *) = nullptr;
+
+int32_t CountedRelease(NGL_DRAW_CONTEXT *context)
+{
+    ++g_releases;
+    return g_realRelease(context);
+}
+
+DWORD WINAPI TaskContextThread(void *parameter)
+{
+    auto *results = static_cast<void **>(parameter);
+    try
+    {
+        qvxInitializeTask();
+        auto *context = static_cast<NGL_DRAW_CONTEXT *>(qvxGetTaskDrawContext());
+        results[0] = context;
+        results[1] = qvxGetTaskDrawContext();
+        if (context != nullptr)
+        {
+            g_realRelease = context->Release;
+            context->Release = CountedRelease;
+        }
+        qvxInitializeTask();
+        qvxCloseTask();
+        results[2] = reinterpret_cast<void *>(uintptr_t(g_releases));
+        qvxCloseTask();
+        results[3] = reinterpret_cast<void *>(uintptr_t(g_releases));
+    }
+    catch (...)
+    {
+    }
+    return 0;
+}
+
+TEST(DrawContext, AThreadsContextIsMadeOnFirstAskAndReleasedAtItsLastClose)
+{
+    const uint32_t saved = nglGetProcessorType();
+    qvxInitializeLibrary();
+    SetProcessorWord(saved);
+    void *results[4] = {};
+    HANDLE thread = ::CreateThread(nullptr, 0, TaskContextThread, results, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    ::WaitForSingleObject(thread, INFINITE);
+    ::CloseHandle(thread);
+    ASSERT_NE(results[0], nullptr);
+    EXPECT_EQ(results[1], results[0]);
+    EXPECT_EQ(uintptr_t(results[2]), 0u) << "released before the last close";
+    EXPECT_EQ(uintptr_t(results[3]), 1u);
+}
+
+} // namespace
