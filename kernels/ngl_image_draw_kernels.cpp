@@ -799,3 +799,46 @@ NSL_API void nglCombineZTransparency32Sse(NGLIDC *context, int32_t count, const 
         return TransparencyPixel(s, ScaleBy(s, factor), d, true);
     });
 }
+
+namespace {
+
+__attribute__((target("sse"))) void StreamRow(uint8_t *target, const uint8_t *source, uint32_t bytes,
+                                              const uint8_t *nextRow)
+{
+    uint32_t done = 0;
+    const bool aligned = ((reinterpret_cast<uintptr_t>(target) | reinterpret_cast<uintptr_t>(source)) & 15) == 0;
+    if (aligned)
+    {
+        for (; done + 32 <= bytes; done += 32)
+        {
+            if (nextRow != nullptr && (done & 63) == 0)
+                _mm_prefetch(reinterpret_cast<const char *>(nextRow + done), _MM_HINT_NTA);
+            const __m128 a = _mm_load_ps(reinterpret_cast<const float *>(source + done));
+            const __m128 b = _mm_load_ps(reinterpret_cast<const float *>(source + done + 16));
+            _mm_stream_ps(reinterpret_cast<float *>(target + done), a);
+            _mm_stream_ps(reinterpret_cast<float *>(target + done + 16), b);
+        }
+    }
+    else
+    {
+        for (; done + 32 <= bytes; done += 32)
+            for (uint32_t i = 0; i < 32; i += 8)
+            {
+                __m64 v;
+                std::memcpy(&v, source + done + i, 8);
+                _mm_stream_pi(reinterpret_cast<__m64 *>(target + done + i), v);
+            }
+        _mm_empty();
+    }
+    for (; done + 4 <= bytes; done += 4)
+        Store32(target + done, Load32(source + done));
+    for (; done < bytes; ++done)
+        target[done] = source[done];
+}
+
+} // namespace
+
+NSL_API void nglCopyRowSse(uint8_t *target, const uint8_t *source, uint32_t bytes, const uint8_t *nextRow)
+{
+    StreamRow(target, source, bytes, nextRow);
+}

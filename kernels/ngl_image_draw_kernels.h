@@ -139,3 +139,9 @@ NSL_API void nglCombineZ32Sse(NGLIDC *context, int32_t count, const uint32_t *so
                               uint32_t *zRow);
 NSL_API void nglCombineZTransparency32Sse(NGLIDC *context, int32_t count, const uint32_t *source,
                                           uint8_t *target, uint32_t *zRow);
+
+// The SSE row copy of 1:1 draws: 32 bytes per step with 16-byte loads and
+// streaming stores when both addresses are 16-byte aligned (prefetching the
+// next source row), else with 8-byte moves and streaming stores; then 4-byte
+// words and single bytes.  nextRow may be null.
+NSL_API void nglCopyRowSse(uint8_t *target, const uint8_t *source, uint32_t bytes, const uint8_t *nextRow);

@@ -9,6 +9,8 @@
 #include "kernels/ngl_image_draw_kernels.h"
 #include "kernels/ngl_span_table.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -115,14 +117,21 @@ int32_t CopyRowBytes(NGL_IMAGE_DRAW_CONTEXT *context)
     return ForEachRow(context, [&](const uint8_t *s, uint8_t *d, int32_t) { std::memcpy(d, s, rowBytes); });
 }
 
-// Equal depths (SSE form): whole rows; a 32-bit target with the alpha flag below a
-// source without it gets alpha 255 in every copied word.
-int32_t CopySameDepth(NGL_IMAGE_DRAW_CONTEXT *context)
+// Equal depths (SSE form): whole rows streamed; a 32-bit target with the
+// alpha flag below a source without it gets alpha 255 in every copied word.
+__attribute__((target("sse"))) int32_t CopySameDepth(NGL_IMAGE_DRAW_CONTEXT *context)
 {
     const NGL_IMAGE_VIEW &s = context->sourceView, &t = context->targetView;
     const bool opaque = t.bitsPerPixel == 32 && (t.format & NGL_FORMAT_FLAG_ALPHA) != 0 &&
                         (s.format & NGL_FORMAT_FLAG_ALPHA) == 0;
-    CopyRowBytes(context);
+    const size_t rowBytes = size_t(s.width) * s.bitsPerPixel / 8;
+    for (int32_t y = 0; y < s.height; ++y)
+    {
+        const uint8_t *row = s.pixels + int64_t(y) * s.bytesPerLine;
+        nglCopyRowSse(t.pixels + int64_t(y) * t.bytesPerLine, row, uint32_t(rowBytes),
+                      y + 1 < s.height ? row + s.bytesPerLine : nullptr);
+    }
+    _mm_sfence();
     if (opaque)
         for (int32_t y = 0; y < t.height; ++y)
             for (int32_t x = 0; x < t.width; ++x)

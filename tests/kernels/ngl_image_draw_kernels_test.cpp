@@ -158,6 +158,22 @@ TEST(NglImageDrawKernels, CopyStreamsLongRunsUnchanged)
         }
 }
 
+TEST(NglImageDrawKernels, RowCopyAlignedAndUnaligned)
+{
+    alignas(16) uint8_t source[160], target[176];
+    for (int i = 0; i < 160; ++i)
+        source[i] = uint8_t(i * 7 + 1);
+    for (int sourceOffset : {0, 3})
+        for (int targetOffset : {0, 16, 5})
+            for (uint32_t bytes : {0u, 3u, 31u, 32u, 70u, 128u})
+            {
+                std::memset(target, 0xEE, sizeof target);
+                nglCopyRowSse(target + targetOffset, source + sourceOffset, bytes, source);
+                EXPECT_EQ(std::memcmp(target + targetOffset, source + sourceOffset, bytes), 0) << bytes;
+                EXPECT_EQ(target[targetOffset + bytes], 0xEE) << bytes;
+            }
+}
+
 // The first count pixels of the line buffer after a filter.
 std::vector<uint32_t> Filter(NGLFilterKernel filter, const std::vector<uint32_t> &pixels, uint32_t color,
                              uint32_t t = 0, NGLFilterKernel chained = nullptr)
