@@ -198,26 +198,25 @@ uint32_t From16(uint32_t v)
     return 0xFF000000u | (255 * r / 31) << 16 | (255 * g / 31) << 8 | 255 * b / 31;
 }
 
-uint32_t Bilinear(const NGL_IMAGE_DRAW_CONTEXT *context, int32_t u, int32_t v)
+// Signed 16-bit words: each step is a + high half of (2*(b - a))*fraction,
+// that is a + floor((b - a)*fraction / 32768), with 15-bit fractions; the
+// result is packed with unsigned saturation.
+__attribute__((target("mmx"))) uint32_t Bilinear(const NGL_IMAGE_DRAW_CONTEXT *context, int32_t u, int32_t v)
 {
     const NGL_IMAGE_VIEW &s = context->sourceView;
     const int32_t x0 = Clamp(u >> 16, s.width), x1 = Clamp((u >> 16) + 1, s.width);
     const int32_t y0 = Clamp(v >> 16, s.height), y1 = Clamp((v >> 16) + 1, s.height);
-    const int32_t fu = (u & 0xFFFF) >> 1, fv = (v & 0xFFFF) >> 1;
+    const __m64 fu = _mm_set1_pi16(short((u & 0xFFFF) >> 1)), fv = _mm_set1_pi16(short((v & 0xFFFF) >> 1));
     const uint8_t *top = context->sourceRows[y0], *bottom = context->sourceRows[y1];
-    const uint32_t p00 = Load32(top + 4 * x0), p10 = Load32(top + 4 * x1);
-    const uint32_t p01 = Load32(bottom + 4 * x0), p11 = Load32(bottom + 4 * x1);
-    uint32_t r = 0;
-    for (int c = 0; c < 4; ++c)
-    {
-        // Arithmetic shifts: floor of the signed products over 32768.
-        const int32_t a = int32_t(Byte(p00, c)), b = int32_t(Byte(p10, c));
-        const int32_t e = int32_t(Byte(p01, c)), f = int32_t(Byte(p11, c));
-        const int32_t upper = a + (((b - a) * fu) >> 15);
-        const int32_t lower = e + (((f - e) * fu) >> 15);
-        const int32_t value = std::clamp(upper + (((lower - upper) * fv) >> 15), 0, 255);
-        r |= uint32_t(value) << (8 * c);
-    }
+    const __m64 zero = _mm_setzero_si64();
+    const auto word = [&](const uint8_t *p) { return _mm_unpacklo_pi8(_mm_cvtsi32_si64(int(Load32(p))), zero); };
+    const auto step = [](__m64 a, __m64 b, __m64 f) {
+        const __m64 difference = _mm_sub_pi16(b, a);
+        return _mm_add_pi16(a, _mm_mulhi_pi16(_mm_add_pi16(difference, difference), f));
+    };
+    const __m64 upper = step(word(top + 4 * x0), word(top + 4 * x1), fu);
+    const __m64 lower = step(word(bottom + 4 * x0), word(bottom + 4 * x1), fu);
+    const uint32_t r = uint32_t(_mm_cvtsi64_si32(_mm_packs_pu16(step(upper, lower, fv), zero)));
     return SourceHasAlpha(context) ? r : r | 0xFF000000u;
 }
 
@@ -512,6 +511,7 @@ NSL_API void nglFetch32NearestMmx(NGL_IMAGE_DRAW_CONTEXT *context, int32_t count
 NSL_API void nglFetch32BilinearMmx(NGL_IMAGE_DRAW_CONTEXT *context, int32_t count, const uint8_t *)
 {
     ForEachSourcePoint(context, count, [context](int32_t u, int32_t v) { return Bilinear(context, u, v); });
+    _mm_empty();
 }
 
 NSL_API void nglFetch32BilinearSse(NGL_IMAGE_DRAW_CONTEXT *context, int32_t count, const uint8_t *row)

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -272,6 +273,58 @@ TEST(NglImageDrawKernels, BilinearFetchHalfwayBetweenPixels)
         EXPECT_EQ(line[2], 0xFFFF0000u);
         EXPECT_EQ(nglRunningU(k), 0x28000 + 3 * 0x8000);
     }
+}
+
+// The bilinear arithmetic as a plain model: floor of the signed products
+// over 32768 per channel, limited to 0..255.
+uint32_t ModelBilinear(const NGL_IMAGE_INFO *image, int32_t u, int32_t v)
+{
+    const auto clamp = [](int32_t value, int32_t size) { return std::clamp(value, 0, size - 1); };
+    const int32_t x0 = clamp(u >> 16, image->width), x1 = clamp((u >> 16) + 1, image->width);
+    const int32_t y0 = clamp(v >> 16, image->height), y1 = clamp((v >> 16) + 1, image->height);
+    const int32_t fu = (u & 0xFFFF) >> 1, fv = (v & 0xFFFF) >> 1;
+    const auto floorDiv = [](int32_t a) { return int32_t(std::floor(a / 32768.0)); };
+    uint32_t r = 0;
+    for (int c = 0; c < 4; ++c)
+    {
+        const auto at = [&](int32_t x, int32_t y) { return int32_t(nglGetPixel(image, x, y) >> (8 * c) & 0xFF); };
+        const int32_t top = at(x0, y0) + floorDiv((at(x1, y0) - at(x0, y0)) * fu);
+        const int32_t bottom = at(x0, y1) + floorDiv((at(x1, y1) - at(x0, y1)) * fu);
+        r |= uint32_t(std::clamp(top + floorDiv((bottom - top) * fv), 0, 255)) << (8 * c);
+    }
+    return r;
+}
+
+TEST(NglImageDrawKernels, BilinearFetchMatchesThePlainModel)
+{
+    Buffer source = Make(7, 5, 32, NGL_FORMAT_RGB | NGL_FORMAT_FLAG_ALPHA);
+    uint32_t seed = 12345;
+    for (int32_t y = 0; y < 5; ++y)
+        for (int32_t x = 0; x < 7; ++x)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            nglSetPixel(source.get(), x, y, seed);
+        }
+    Scene scene;
+    NGL_DRAW_PARAM r = Request(source.get());
+    const float scale[4] = {2, 0, 0, 2};
+    r.matrix = scale;
+    ASSERT_EQ(scene.Prepare(r), 0);
+    NGL_IMAGE_DRAW_CONTEXT *k = scene.context.get();
+    for (NGLSampleKernel fetch : {nglFetch32BilinearMmx, nglFetch32BilinearSse})
+        for (int run = 0; run < 40; ++run)
+        {
+            seed = seed * 1664525u + 1013904223u;
+            const int32_t u = int32_t(seed % (9 << 16)) - 65536, v = int32_t((seed >> 7) % (7 << 16)) - 65536;
+            nglRunningU(k) = u;
+            nglRunningV(k) = v;
+            k->dudx = 0x3FFF;
+            k->dvdx = 0x1234;
+            fetch(k, 4, nullptr);
+            const uint32_t *line = reinterpret_cast<const uint32_t *>(k->lineBuffer);
+            for (int32_t i = 0; i < 4; ++i)
+                EXPECT_EQ(line[i], ModelBilinear(source.get(), u + i * 0x3FFF, v + i * 0x1234)) << u << "," << v;
+        }
 }
 
 TEST(NglImageDrawKernels, AlphaRowsCombineTheSourceItself)
