@@ -1,10 +1,12 @@
 #include "kernels/ngl_image_buffer.h"
 #include "kernels/ngl_image_convert.h"
+#include "kernels/ngl_image_draw_prepare.h"
 #include "base/nsl_heap.h"
 #include "base/nsl_processor.h"
 #include "base/nsl_win32.h"
 #include "base/qvx_library.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -218,6 +220,38 @@ NSL_API NGL_IMAGE_INFO *nglDuplicateImageBuffer(const NGL_IMAGE_INFO *source, co
     if (image == nullptr)
         return nullptr;
     if (nglConvertImageFormat(image, &view) != 0)
+    {
+        nglReleaseImageBuffer(image);
+        return nullptr;
+    }
+    return image;
+}
+
+NSL_API NGL_IMAGE_INFO *nglCopyImageBuffer(const NGL_IMAGE_INFO *source, uint32_t flags)
+{
+    if (source == nullptr)
+        return nullptr;
+    NGL_IMAGE_INFO *image =
+        nglCreateImageBuffer(source->format, source->width, source->height, source->bitsPerPixel, flags);
+    if (image == nullptr)
+        return nullptr;
+    if (source->bytesPerLine < 0)
+        nglFlipImageVertical(image);
+    if ((source->format & NGL_FORMAT_FLAG_PALETTE) && source->palette != nullptr && image->palette != nullptr)
+        std::memcpy(image->palette, source->palette,
+                    std::min(source->paletteCount, image->paletteCount) * sizeof(uint32_t));
+    NGL_IMAGE_DRAW_CONTEXT *context = nglCreateImageDrawContext();
+    int32_t result = 1;
+    if (context != nullptr)
+    {
+        NGL_DRAW_PARAM request{};
+        request.source = source;
+        if (context->AttachTarget(context, image, nullptr, nullptr) == 0 &&
+            context->PrepareDrawImage(context, &request) == 0)
+            result = context->DrawImage(context);
+        context->Release(context);
+    }
+    if (result != 0)
     {
         nglReleaseImageBuffer(image);
         return nullptr;

@@ -106,6 +106,11 @@ NSL_API NGL_IMAGE_INFO *nglCreateImageBuffer(uint32_t format, int32_t width, int
 // converted into a new 32-bit buffer.
 NSL_API NGL_IMAGE_INFO *nglDuplicateImageBuffer(const NGL_IMAGE_INFO *source, const NGL_RECT *rectangle,
                                                 uint32_t flags);
+// A new buffer of the source's format, size and depth holding a copy of its
+// pixels (drawn by a plain image draw) and of its palette; a source with a
+// negative bytesPerLine gives a bottom-up copy.  Null on a null source or
+// when the buffer or the drawing context cannot be made.
+NSL_API NGL_IMAGE_INFO *nglCopyImageBuffer(const NGL_IMAGE_INFO *source, uint32_t flags);
 // Fills a view of the right-hand image of a side-by-side buffer.
 NSL_API int32_t nglGetSideBySideView(const NGL_IMAGE_INFO *image, NGL_IMAGE_INFO *view);
 NSL_API int32_t nglAddRefImageBuffer(NGL_IMAGE_INFO *image);

@@ -6,6 +6,10 @@
 
 #include "base/nsl_processor.h"
 #include "kernels/ngl_image_convert.h"
+#include "kernels/ngl_image_draw_kernels.h"
+#include "kernels/ngl_span_table.h"
+
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -113,14 +117,21 @@ int32_t CopyRowBytes(NGL_IMAGE_DRAW_CONTEXT *context)
     return ForEachRow(context, [&](const uint8_t *s, uint8_t *d, int32_t) { std::memcpy(d, s, rowBytes); });
 }
 
-// Equal depths (SSE form): whole rows; a 32-bit target with the alpha flag below a
-// source without it gets alpha 255 in every copied word.
-int32_t CopySameDepth(NGL_IMAGE_DRAW_CONTEXT *context)
+// Equal depths (SSE form): whole rows streamed; a 32-bit target with the
+// alpha flag below a source without it gets alpha 255 in every copied word.
+__attribute__((target("sse"))) int32_t CopySameDepth(NGL_IMAGE_DRAW_CONTEXT *context)
 {
     const NGL_IMAGE_VIEW &s = context->sourceView, &t = context->targetView;
     const bool opaque = t.bitsPerPixel == 32 && (t.format & NGL_FORMAT_FLAG_ALPHA) != 0 &&
                         (s.format & NGL_FORMAT_FLAG_ALPHA) == 0;
-    CopyRowBytes(context);
+    const size_t rowBytes = size_t(s.width) * s.bitsPerPixel / 8;
+    for (int32_t y = 0; y < s.height; ++y)
+    {
+        const uint8_t *row = s.pixels + int64_t(y) * s.bytesPerLine;
+        nglCopyRowSse(t.pixels + int64_t(y) * t.bytesPerLine, row, uint32_t(rowBytes),
+                      y + 1 < s.height ? row + s.bytesPerLine : nullptr);
+    }
+    _mm_sfence();
     if (opaque)
         for (int32_t y = 0; y < t.height; ++y)
             for (int32_t x = 0; x < t.width; ++x)
@@ -215,9 +226,21 @@ void BuildCoverageTable(NGL_IMAGE_DRAW_CONTEXT *context, uint32_t color1, uint32
     }
 }
 
-int32_t ConvertRows(NGL_IMAGE_DRAW_CONTEXT *context)
+// Coverage copy and blend of 32-bit targets (SSE forms).  The copy
+// computes what the integer copy computes; the blend treats all four bytes
+// alike: min(255, ((c*(255-a)) >> 8) + entry byte).
+int32_t CoverageCopySse(NGL_IMAGE_DRAW_CONTEXT *context)
 {
-    return nglConvertImageFormat(context->targetView.Info(), context->sourceView.Info());
+    return CoverageCopy(context);
+}
+
+int32_t CoverageBlendSse(NGL_IMAGE_DRAW_CONTEXT *context)
+{
+    return ForEachCovered(context, [](uint8_t *p, uint32_t e) {
+        const uint32_t k = 255 - (e >> 24);
+        for (int c = 0; c < 4; ++c)
+            p[c] = AddClamped((p[c] * k) >> 8, e >> (8 * c) & 0xFF);
+    });
 }
 
 } // namespace
@@ -275,6 +298,307 @@ int32_t RoundStep(double v)
     return int32_t(std::nearbyint(v));
 }
 
+// The combiner of a blend mode by combine index and column (0: 32-bit
+// targets with MMX, 1: 32-bit targets without, 2: 8-bit targets); null for an
+// empty entry.
+// TODO(blend modes): answer from the blend-mode combiner table once it is
+// built; until then every combine code is refused as an empty entry.
+NGLCombineKernel BlendCombiner(uint32_t, uint32_t)
+{
+    return nullptr;
+}
+
+void FillWeightTables(NGL_IMAGE_DRAW_CONTEXT *context, uint32_t t)
+{
+    for (uint32_t i = 0; i < 256; ++i)
+    {
+        context->weightTable0[i] = uint8_t((i * (256 - t)) >> 8);
+        context->weightTable1[i] = uint8_t((i * t) >> 8);
+    }
+}
+
+// The standard combiner (combine code 0) for the target, with t the
+// transparency as the choice sees it.
+NGLCombineKernel StandardCombiner(NGL_IMAGE_DRAW_CONTEXT *context, uint32_t flags, uint32_t t)
+{
+    const uint32_t processor = nglGetProcessorType(), depth = context->target->bitsPerPixel;
+    const bool z = (flags & NGL_DRAW_Z) != 0, alpha = (flags & NGL_DRAW_ALPHA) != 0;
+    if (depth == 32 && (processor & NSL_PROCESSOR_SSE))
+    {
+        if (z)
+            return t > 0 ? nglCombineZTransparency32Sse : nglCombineZ32Sse;
+        if (t > 0)
+            return nglCombineTransparency32Sse;
+        return alpha ? nglCombineAlphaBlend32Sse : nglCombineCopy32Sse;
+    }
+    if (t > 0 || z)
+        FillWeightTables(context, t);
+    if (depth == 32)
+    {
+        if (z)
+            return nglCombineZ32;
+        if (t > 0)
+            return nglCombineTransparency32;
+        if (alpha)
+            return (processor & NSL_PROCESSOR_MMX) ? nglCombineAlphaBlend32Mmx : nglCombineAlphaBlend32;
+        return nglCombineCopy32;
+    }
+    if (depth == 24)
+    {
+        if (z)
+            return nglCombineZ24;
+        if (t > 0)
+            return nglCombineTransparency24;
+        return alpha ? nglCombineAlphaBlend24 : nglCombineCopy24;
+    }
+    return nglCombineGreyOver;
+}
+
+// Fetch kernel and driver by depths; false when the source depth has no
+// fetch (or a palette fetch has no palette).
+bool ChooseFetch(NGL_IMAGE_DRAW_CONTEXT *context, uint32_t flags, bool transformed, NGLSampleKernel *sample,
+                 DrawRoutine *driver)
+{
+    const NGL_IMAGE_VIEW &s = context->sourceView;
+    const uint32_t processor = nglGetProcessorType();
+    const bool coverage = (flags & NGL_DRAW_COVERAGE) != 0;
+    if (s.bitsPerPixel == 8 && !coverage && s.palette == nullptr)
+        return false;
+    switch (s.bitsPerPixel)
+    {
+    case 32:
+        if (!transformed)
+            *sample = nglFetch32Row;
+        else if (!(processor & NSL_PROCESSOR_MMX))
+            *sample = nglFetch32NearestAt;
+        else if ((flags & NGL_DRAW_CONTEXT_FLAGS) == NGL_DRAW_SMOOTH)
+            // Sources beyond the 16-bit coordinate words take the integer
+            // fetch.
+            *sample = !nglFitsMmxBilinear(&s)             ? nglFetch32NearestAt
+                      : (processor & NSL_PROCESSOR_SSE) ? nglFetch32BilinearSse
+                                                        : nglFetch32BilinearMmx;
+        else
+            *sample = nglFitsMmxNearest(&s) ? nglFetch32NearestMmx : nglFetch32NearestAt;
+        break;
+    case 8:
+        *sample = transformed ? (coverage ? nglFetchCoverageAt : nglFetchPaletteAt)
+                              : (coverage ? nglFetchCoverageRow : nglFetchPaletteRow);
+        break;
+    case 24:
+        *sample = transformed ? nglFetch24At : nglFetch24Row;
+        break;
+    case 16:
+        *sample = transformed ? nglFetch16At : nglFetch16Row;
+        break;
+    default:
+        return false;
+    }
+    if (transformed)
+    {
+        const uint16_t width = uint16_t((s.width - 1) ^ 0x7FFF), height = uint16_t((s.height - 1) ^ 0x7FFF);
+        const uint32_t step = (s.bitsPerPixel / 8) | uint32_t(s.bytesPerLine) << 16;
+        for (int i = 0; i < 2; ++i)
+        {
+            context->wrapSize[2 * i] = width;
+            context->wrapSize[2 * i + 1] = height;
+            context->wrapStep[i] = step;
+            context->wrapPixels[i] = s.pixels;
+        }
+        *driver = nglDrawImageSpans;
+    }
+    else
+        *driver = s.bitsPerPixel == 32 && (s.format & NGL_FORMAT_FLAG_ALPHA) && (flags & 0xFFFF0000u) == 0
+                      ? nglDrawImageAlphaRows
+                      : nglDrawImageRows;
+    return true;
+}
+
+// Coverage, fetch, filter and combiner of a draw whose views are set;
+// transparency and drawParam32 are already taken from the request.
+int32_t PrepareKernels(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *request, uint32_t flags,
+                       bool transformed)
+{
+    const NGL_IMAGE_INFO *source = request->source;
+    const uint32_t depth = context->target->bitsPerPixel, processor = nglGetProcessorType();
+    const bool mmx = (processor & NSL_PROCESSOR_MMX) != 0, sse = (processor & NSL_PROCESSOR_SSE) != 0;
+    if (flags & NGL_DRAW_COVERAGE)
+    {
+        if (source->bitsPerPixel != 8)
+            return 1;
+        BuildCoverageTable(context, request->color1, request->color2, context->transparency);
+        if (!transformed && (depth == 24 || depth == 32))
+        {
+            context->drawFlags = flags;
+            // Only 32-bit pixels have an alpha byte to blend: a 24-bit
+            // target with the alpha flag takes the 24-bit routines.
+            const bool alphaTarget = depth == 32 && ((flags & NGL_DRAW_ALPHA) || HasAlpha(context->target));
+            if (alphaTarget && !sse)
+                context->DrawImage = CoverageBlendAlphaTarget;
+            else if (flags & NGL_DRAW_ALPHA)
+                context->DrawImage = depth == 32 ? CoverageBlendSse : CoverageBlend;
+            else
+                context->DrawImage = depth == 32 && sse ? CoverageCopySse : CoverageCopy;
+            return 0;
+        }
+        if ((flags & NGL_DRAW_ALPHA) == 0)
+        {
+            for (uint32_t &entry : context->colorTable)
+                entry &= 0x00FFFFFFu;
+            flags |= NGL_DRAW_ALPHA;
+        }
+        context->transparency = 0;
+    }
+    else if (!HasAlpha(source))
+    {
+        if (!transformed)
+            flags &= ~NGL_DRAW_ALPHA;
+    }
+    else if (!HasAlpha(context->target))
+        flags |= NGL_DRAW_ALPHA;
+    DrawRoutine driver = nullptr;
+    if (depth != 8 && depth != 24 && depth != 32)
+    {
+        if (transformed)
+            return 1;
+        context->drawFlags = flags;
+        context->DrawImage = nglDrawImageConverted;
+        return 0;
+    }
+    NGLSampleKernel sample = nullptr;
+    if (!ChooseFetch(context, flags, transformed, &sample, &driver))
+        return 1;
+    context->drawColor = request->color;
+    const uint32_t filterCode = flags >> 16 & 0xFF, combineCode = flags >> 24;
+    NGLFilterKernel filter = nglFilterNone;
+    if (filterCode != 0)
+    {
+        if (filterCode == 0x89)
+            flags |= NGL_DRAW_ALPHA;
+        if ((filterCode & 0x7F) < 16)
+            filter = nglGetImageFilter(filterCode & 0x7F, mmx);
+    }
+    NGLFilterKernel chained = nullptr;
+    NGLCombineKernel combine = nullptr;
+    uint32_t t = context->transparency;
+    if (combineCode == 0)
+    {
+        // A filtered draw folds its transparency into weightTable0 and is
+        // combined as an opaque one.
+        if (filterCode != 0)
+        {
+            for (uint32_t i = 0; i < 256; ++i)
+                context->weightTable0[i] = uint8_t((i * (256 - t)) >> 8);
+            t = 0;
+        }
+        combine = StandardCombiner(context, flags, t);
+    }
+    else
+    {
+        if (t > 0)
+        {
+            if (!mmx)
+                FillWeightTables(context, t);
+            chained = mmx ? nglFilterTransparencyMmx : nglFilterTransparency;
+        }
+        const uint32_t index = combineCode & 0x7F;
+        if (index >= 16)
+            return 1;
+        if (index == 2 && chained != nullptr)
+            chained = mmx ? nglFilterTransparencyMode2Mmx : nglFilterTransparencyMode2;
+        uint32_t column;
+        if (depth == 32)
+        {
+            column = mmx ? 0 : 1;
+            if (index == 8 && !mmx)
+            {
+                FillWeightTables(context, t);
+                chained = nglFilterTransparency;
+            }
+        }
+        else if (depth == 8)
+            column = 2;
+        else
+            return 1;
+        combine = BlendCombiner(index, column);
+        if (combine == nullptr)
+            return 1;
+        if (filter == nglFilterNone && chained != nullptr)
+        {
+            filter = chained;
+            chained = nullptr;
+        }
+    }
+    context->drawFlags = flags;
+    context->sampleFn = sample;
+    context->filterFn = filter;
+    nglSetChainedFilter(context, chained);
+    context->combineFn = combine;
+    context->DrawImage = driver;
+    return 0;
+}
+
+// The outline of a transformed draw into the span table, and the source
+// coordinates at the table's first row; false when nothing is to be drawn.
+bool BuildOutline(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *request, uint32_t flags, const float *m,
+                  int32_t width, int32_t height)
+{
+    if (context->spanTable == nullptr)
+        return false;
+    int32_t x0, y0;
+    if (flags & NGL_DRAW_FIXED_POINT)
+    {
+        x0 = int32_t((uint32_t(context->originX) << 16) + uint32_t(request->x));
+        y0 = int32_t((uint32_t(context->originY) << 16) + uint32_t(request->y));
+    }
+    else
+    {
+        x0 = int32_t(uint32_t(context->originX + request->x) << 16);
+        y0 = int32_t(uint32_t(context->originY + request->y) << 16);
+    }
+    float corners[8];
+    const float *points = corners;
+    uint32_t count = 4;
+    float *polygon = nullptr;
+    if (flags & NGL_DRAW_POLYGON)
+    {
+        count = uint32_t(request->pointCount);
+        polygon = count <= 0x1FFFFFFFu
+                      ? static_cast<float *>(nslHeapAllocate(context->heap, count * 2 * sizeof(float), 0))
+                      : nullptr;
+        if (polygon == nullptr)
+            return false;
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            polygon[2 * i] = request->points[2 * i] + float(context->originX);
+            polygon[2 * i + 1] = request->points[2 * i + 1] + float(context->originY);
+        }
+        points = polygon;
+    }
+    else
+    {
+        const float px = float(double(x0) / 65536), py = float(double(y0) / 65536);
+        const float wx = float(width) * m[0], wy = float(width) * m[1];
+        const float hx = float(height) * m[2], hy = float(height) * m[3];
+        const float outline[8] = {px, py, px + wx, py + wy, px + wx + hx, py + wy + hy, px + hx, py + hy};
+        std::memcpy(corners, outline, sizeof corners);
+    }
+    const NGL_RECT clip = {context->clipLeft, context->clipTop, context->clipRight, context->clipBottom};
+    const NGL_SPAN_TABLE *table = nglBuildSpanTable(context->spanTable, &clip, count, points, nullptr, nullptr);
+    nslHeapFree(context->heap, polygon, 0);
+    if (table == nullptr)
+        return false;
+    const int64_t dy = int64_t(table->firstRow) * 65536 - y0;
+    context->uStart = int32_t((dy * context->dudy >> 16) - (int64_t(x0) * context->dudx >> 16));
+    context->vStart = int32_t((dy * context->dvdy >> 16) - (int64_t(x0) * context->dvdx >> 16));
+    return true;
+}
+
+int32_t DrawNothing(NGL_IMAGE_DRAW_CONTEXT *context)
+{
+    context->DrawImage = nglDrawNothing;
+    return 0;
+}
+
 int32_t PrepareUntransformed(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *request, uint32_t flags)
 {
     const NGL_IMAGE_INFO *source = request->source;
@@ -292,18 +616,19 @@ int32_t PrepareUntransformed(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PAR
     const NGL_POINT position = {x, y};
     const int32_t size[2] = {source->width, source->height};
     int32_t read[4];
-    context->DrawImage = nglDrawNothing;
+    // Nothing left to draw replaces the not-prepared routine with the empty
+    // draw; a refusal further on leaves the not-prepared one.
     if (nglClipDrawRect(read, &clip, request->sourceRect, &position, size) == nullptr)
-        return 0;
+        return DrawNothing(context);
     const int32_t startX = request->sourceRect ? std::max(request->sourceRect->left, 0) : 0;
     const int32_t startY = request->sourceRect ? std::max(request->sourceRect->top, 0) : 0;
     const int32_t tx = x + read[0] - startX, ty = y + read[1] - startY;
     EmptyView(&context->zView);
     if (ClipView(&context->sourceView, source, read[0], read[1], read[2], read[3]) != 0 ||
         ClipView(&context->targetView, context->target, tx, ty, read[2], read[3]) != 0)
-        return 0;
+        return DrawNothing(context);
     if ((flags & NGL_DRAW_Z) && ClipView(&context->zView, context->zBuffer, tx, ty, read[2], read[3]) != 0)
-        return 0;
+        return DrawNothing(context);
     context->transparency = request->transparency;
     context->drawParam32 = request->param32;
     if ((flags & kNotDirect) == 0)
@@ -319,41 +644,7 @@ int32_t PrepareUntransformed(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PAR
             return 0;
         }
     }
-    const uint32_t depth = context->target->bitsPerPixel;
-    if (flags & NGL_DRAW_COVERAGE)
-    {
-        if (source->bitsPerPixel != 8)
-            return 1;
-        BuildCoverageTable(context, request->color1, request->color2, context->transparency);
-        if (depth == 24 || depth == 32)
-        {
-            const bool sse = (nglGetProcessorType() & NSL_PROCESSOR_SSE) != 0;
-            // Only 32-bit pixels have an alpha byte to blend: a 24-bit
-            // target with the alpha flag takes the 24-bit routines.
-            if (depth == 32 && ((flags & NGL_DRAW_ALPHA) || HasAlpha(context->target)))
-            {
-                context->drawFlags = flags;
-                if (!sse)
-                {
-                    context->DrawImage = CoverageBlendAlphaTarget;
-                    return 0;
-                }
-                // The SSE build blends these through the row driver.
-                return 1;
-            }
-            context->drawFlags = flags;
-            context->DrawImage = (flags & NGL_DRAW_ALPHA) ? CoverageBlend : CoverageCopy;
-            return 0;
-        }
-    }
-    if (depth != 8 && depth != 24 && depth != 32)
-    {
-        context->DrawImage = ConvertRows;
-        return 0;
-    }
-    // The row drivers and their fetch, filter and combine kernels are not
-    // built yet: every other 1:1 draw is refused.
-    return 1;
+    return PrepareKernels(context, request, flags, false);
 }
 
 int32_t PrepareTransformed(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *request, uint32_t flags,
@@ -425,9 +716,9 @@ int32_t PrepareTransformed(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM
     context->drawFlags = flags;
     context->transparency = request->transparency;
     context->drawParam32 = request->param32;
-    // The span engine and the span drivers with their fetch kernels are not
-    // built yet: transformed draws are refused once their stepping is set.
-    return 1;
+    if (!BuildOutline(context, request, flags, m, right - left, bottom - top))
+        return 0;
+    return PrepareKernels(context, request, flags, true);
 }
 
 } // namespace
@@ -448,8 +739,6 @@ NSL_API int32_t nglPrepareDrawImage(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_D
     flags &= ~NGL_DRAW_TRANSFORMED;
     if (context->zBuffer == nullptr)
         flags &= ~NGL_DRAW_Z;
-    if ((flags >> 16 & 0xFF) == 0x89)
-        flags |= NGL_DRAW_ALPHA;
     bool transformed = false;
     const float *m = request->matrix;
     if (flags & NGL_DRAW_POLYGON)

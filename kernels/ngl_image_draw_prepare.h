@@ -7,13 +7,12 @@
 // done (no source, unsupported depth or mode), 3 a polygon draw with fewer
 // than three points or no point array.
 //
-// Built so far: the decision between 1:1 and transformed draws; the inverse
-// stepping, source rectangle and row table of transformed draws; the 1:1
-// direct routines (byte and colour-key copies, palette expansion and
-// blending, same-depth and 24/32-bit row copies, coverage copy and blends
-// through the coverage colour table) and 1:1 draws onto other depths by
-// plain conversion.  Draws that need the fetch, filter and combine kernels
-// or the span engine are refused with 1.
+// 1:1 draws use direct routines where they can (byte and colour-key copies,
+// palette expansion and blending, row copies, coverage copies and blends)
+// and otherwise the row drivers; transformed draws turn their outline into
+// the context's span table and run the span driver.  Both take the fetch,
+// filter and combine kernels chosen here; draws onto depths other than 8,
+// 24 and 32 bits are plain format conversions.
 #pragma once
 
 #include "kernels/ngl_image_draw_context.h"

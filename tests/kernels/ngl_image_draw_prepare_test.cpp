@@ -6,7 +6,7 @@
 #include "kernels/ngl_image_draw_prepare.h"
 
 #include "kernels/ngl_image_convert.h"
-#include "tests/kernels/image_buffer_holder.h"
+#include "tests/kernels/image_draw_context_holder.h"
 #include "tests/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
@@ -16,17 +16,6 @@
 #include <memory>
 
 namespace {
-
-struct ContextRelease
-{
-    void operator()(NGL_IMAGE_DRAW_CONTEXT *context) const { context->Release(context); }
-};
-using Context = std::unique_ptr<NGL_IMAGE_DRAW_CONTEXT, ContextRelease>;
-
-Buffer Make(int32_t width, int32_t height, uint32_t bits = 32, uint32_t format = NGL_FORMAT_RGB)
-{
-    return Buffer(nglCreateImageBuffer(format, width, height, bits, 0));
-}
 
 struct Scene
 {
@@ -43,15 +32,6 @@ struct Scene
     int32_t Prepare(const NGL_DRAW_PARAM &request) { return context->PrepareDrawImage(context.get(), &request); }
     int32_t Draw() { return context->DrawImage(context.get()); }
 };
-
-NGL_DRAW_PARAM Request(const NGL_IMAGE_INFO *source, int32_t x = 0, int32_t y = 0)
-{
-    NGL_DRAW_PARAM r{};
-    r.source = source;
-    r.x = x;
-    r.y = y;
-    return r;
-}
 
 TEST(NglImageDrawPrepare, MatrixDecidesBetweenOneToOneAndTransformed)
 {
@@ -352,12 +332,8 @@ TEST(NglImageDrawPrepare, CoverageDrawsThroughTheColourTable)
                 const int32_t result = scene.Prepare(r);
                 for (int32_t i : {0, 1, 77, 128, 255})
                     EXPECT_EQ(scene.context->colorTable[i], ModelCoverage(c1, c2, 40, i, mmx)) << i;
-                const bool alphaBlend = depth == 32 && (flags & NGL_DRAW_ALPHA);
-                if (alphaBlend && sse)
-                {
-                    EXPECT_EQ(result, 1); // drawn by the row driver, not built yet
-                    continue;
-                }
+                const bool alphaBlend = depth == 32 && (flags & NGL_DRAW_ALPHA) && !sse;
+                const bool sseBlend = depth == 32 && (flags & NGL_DRAW_ALPHA) && sse;
                 ASSERT_EQ(result, 0);
                 ASSERT_EQ(scene.Draw(), 0);
                 const uint32_t before = 0x11223344;
@@ -374,6 +350,8 @@ TEST(NglImageDrawPrepare, CoverageDrawsThroughTheColourTable)
                             uint32_t v;
                             if (alphaBlend)
                                 v = (d * (256 - a) + 128) / 256 + s;
+                            else if (sseBlend)
+                                v = (d * (255 - a)) / 256 + s;
                             else if (flags & NGL_DRAW_ALPHA)
                                 v = (d * (255 - a) + (c == 0 ? 127 : 255)) / 256 + s;
                             else
@@ -381,7 +359,10 @@ TEST(NglImageDrawPrepare, CoverageDrawsThroughTheColourTable)
                             want |= std::min(v, 255u) << (8 * c);
                         }
                         const uint32_t alpha = before >> 24;
-                        want |= (alphaBlend ? 255 - (((255 - alpha) * (256 - a)) >> 8) : alpha) << 24;
+                        want |= (alphaBlend  ? 255 - (((255 - alpha) * (256 - a)) >> 8)
+                                 : sseBlend ? std::min(255u, ((alpha * (255 - a)) >> 8) + a)
+                                            : alpha)
+                                << 24;
                     }
                     if (depth == 24)
                         want &= 0xFFFFFF;
@@ -434,6 +415,114 @@ TEST(NglImageDrawPrepare, TransformedSourceRectangleAndRows)
     r.matrix = scale;
     scene.Prepare(r);
     EXPECT_EQ(scene.context->sourceRows, source->rowTable);
+}
+
+TEST(NglImageDrawPrepare, CombineCodesAndUnsupportedModes)
+{
+    Buffer source = Make(4, 4);
+    struct Case
+    {
+        uint32_t depth;
+        uint32_t combine;
+    } cases[] = {{32, 7}, {32, 11}, {32, 16}, {32, 0x7F}, {24, 1}, {24, 4}, {8, 6}, {8, 15}};
+    ForEachProcessorForm([&](uint32_t) {
+        for (const Case &c : cases)
+        {
+            Scene scene(c.depth);
+            NGL_DRAW_PARAM r = Request(source.get());
+            r.flags = c.combine << 24;
+            EXPECT_EQ(scene.Prepare(r), 1) << c.depth << " bits, code " << c.combine;
+            EXPECT_EQ(scene.Draw(), -1);
+        }
+        // A 24-bit mask drawn as coverage is refused.
+        Buffer wide = Make(4, 4, 24);
+        Scene scene;
+        NGL_DRAW_PARAM r = Request(wide.get());
+        r.flags = NGL_DRAW_COVERAGE;
+        EXPECT_EQ(scene.Prepare(r), 1);
+    });
+}
+
+TEST(NglImageDrawPrepare, SmoothFixedPointDrawIsSampled)
+{
+    // (10.5, 3.0) with smoothing: a transformed draw through the span table,
+    // every target pixel bilinear between its two source neighbours.
+    Buffer source = Make(2, 2);
+    for (int32_t y = 0; y < 2; ++y)
+    {
+        nglSetPixel(source.get(), 0, y, 0xFF000000);
+        nglSetPixel(source.get(), 1, y, 0xFFFE0000);
+    }
+    ForEachProcessorForm([&](uint32_t form) {
+        Scene scene;
+        scene.context->SetDrawFlags(scene.context.get(), NGL_DRAW_SMOOTH);
+        NGL_DRAW_PARAM r = Request(source.get(), 10 * 65536 + 32768, 3 * 65536);
+        r.flags = NGL_DRAW_FIXED_POINT;
+        ASSERT_EQ(scene.Prepare(r), 0);
+        EXPECT_NE(scene.context->drawFlags & NGL_DRAW_TRANSFORMED, 0u);
+        EXPECT_EQ(scene.context->uStart, -(10 * 65536 + 32768));
+        ASSERT_EQ(scene.Draw(), 0);
+        // Pixel 11 reads u = 0.5: halfway with the MMX bilinear fetch,
+        // the first pixel with the integer nearest fetch.
+        const uint32_t want = (form & NSL_PROCESSOR_MMX) ? 0xFF7F0000u : 0xFF000000u;
+        int drawn = 0;
+        for (int32_t y = 2; y <= 5; ++y)
+        {
+            const uint32_t got = nglGetPixel(scene.target.get(), 11, y);
+            if (got != 0x11223344u)
+            {
+                EXPECT_EQ(got, want) << "row " << y;
+                ++drawn;
+            }
+            EXPECT_EQ(nglGetPixel(scene.target.get(), 9, y), 0x11223344u);
+        }
+        EXPECT_GT(drawn, 0);
+    });
+}
+
+TEST(NglImageDrawPrepare, CopyImageBufferDrawsAPlainCopy)
+{
+    ForEachProcessorForm([&](uint32_t) {
+        for (uint32_t bits : {8u, 16u, 24u, 32u})
+            for (uint32_t format : {uint32_t(NGL_FORMAT_RGB), uint32_t(NGL_FORMAT_RGB | NGL_FORMAT_FLAG_ALPHA)})
+            {
+                if (bits != 32 && format != NGL_FORMAT_RGB)
+                    continue;
+                const uint32_t f = bits == 8 ? format | NGL_FORMAT_FLAG_PALETTE : format;
+                Buffer source = Make(5, 3, bits, f);
+                for (int32_t y = 0; y < 3; ++y)
+                    for (int32_t x = 0; x < 5; ++x)
+                        nglSetPixel(source.get(), x, y, (uint32_t(x) * 0x3F1B2D17u + uint32_t(y) * 0x13579BDFu) & (bits == 32 ? ~0u : (1u << bits) - 1));
+                if (bits == 8)
+                    for (uint32_t i = 0; i < source->paletteCount; ++i)
+                        source->palette[i] = i * 0x00030507u;
+                Buffer copy(nglCopyImageBuffer(source.get(), 0));
+                ASSERT_NE(copy, nullptr);
+                EXPECT_EQ(copy->format, source->format);
+                EXPECT_EQ(copy->bitsPerPixel, bits);
+                EXPECT_EQ(copy->width, 5);
+                EXPECT_EQ(copy->height, 3);
+                for (int32_t y = 0; y < 3; ++y)
+                    for (int32_t x = 0; x < 5; ++x)
+                        EXPECT_EQ(nglGetPixel(copy.get(), x, y), nglGetPixel(source.get(), x, y))
+                            << bits << " bits at " << x << "," << y;
+                if (bits == 8)
+                {
+                    EXPECT_EQ(copy->palette[77], source->palette[77]);
+                }
+            }
+        // A bottom-up source gives a bottom-up copy.
+        Buffer source = Make(3, 4);
+        for (int32_t y = 0; y < 4; ++y)
+            nglSetPixel(source.get(), 1, y, 0xFF000000u + uint32_t(y));
+        ASSERT_EQ(nglFlipImageVertical(source.get()), 0);
+        Buffer copy(nglCopyImageBuffer(source.get(), 0));
+        ASSERT_NE(copy, nullptr);
+        EXPECT_LT(copy->bytesPerLine, 0);
+        for (int32_t y = 0; y < 4; ++y)
+            EXPECT_EQ(nglGetPixel(copy.get(), 1, y), nglGetPixel(source.get(), 1, y));
+    });
+    EXPECT_EQ(nglCopyImageBuffer(nullptr, 0), nullptr);
 }
 
 } // namespace
