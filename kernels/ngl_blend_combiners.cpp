@@ -354,16 +354,6 @@ NSL_API NGLCombineKernel nglGetBlendCombiner(uint32_t code, uint32_t column)
     return kTable[index][column];
 }
 
-NSL_API NGLCombineKernel nglChooseBlendCombiner(uint32_t code, uint32_t targetBitsPerPixel)
-{
-    if (targetBitsPerPixel == 8)
-        return nglGetBlendCombiner(code, NGL_BLEND_COLUMN_GREY8);
-    if (targetBitsPerPixel != 32)
-        return nullptr;
-    const bool mmx = (nglGetProcessorType() & NSL_PROCESSOR_MMX) != 0;
-    return nglGetBlendCombiner(code, mmx ? NGL_BLEND_COLUMN_MMX32 : NGL_BLEND_COLUMN_INTEGER32);
-}
-
 NSL_API const uint32_t *nglGetColorDodgeTable()
 {
     return kDodge.data();

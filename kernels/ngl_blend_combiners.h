@@ -52,10 +52,6 @@ enum : uint32_t
 // seven bits are the table index) in a column; null for an empty entry, an
 // index of 16 or more, or a column outside the table.
 NSL_API NGLCombineKernel nglGetBlendCombiner(uint32_t code, uint32_t column);
-// The combiner for a target depth, in the column the enabled processor word
-// selects; null for any depth but 8 and 32 bits and where
-// nglGetBlendCombiner answers null.
-NSL_API NGLCombineKernel nglChooseBlendCombiner(uint32_t code, uint32_t targetBitsPerPixel);
 // The colour-dodge factors: entry s is floor(16384 / (255 - s)) for s below
 // 255, and 16384 for 255.
 NSL_API const uint32_t *nglGetColorDodgeTable();

@@ -5,6 +5,7 @@
 #include "kernels/ngl_image_draw_prepare.h"
 
 #include "base/nsl_processor.h"
+#include "kernels/ngl_blend_combiners.h"
 #include "kernels/ngl_image_convert.h"
 #include "kernels/ngl_image_draw_kernels.h"
 #include "kernels/ngl_span_table.h"
@@ -298,16 +299,6 @@ int32_t RoundStep(double v)
     return int32_t(std::nearbyint(v));
 }
 
-// The combiner of a blend mode by combine index and column (0: 32-bit
-// targets with MMX, 1: 32-bit targets without, 2: 8-bit targets); null for an
-// empty entry.
-// TODO(blend modes): answer from the blend-mode combiner table once it is
-// built; until then every combine code is refused as an empty entry.
-NGLCombineKernel BlendCombiner(uint32_t, uint32_t)
-{
-    return nullptr;
-}
-
 void FillWeightTables(NGL_IMAGE_DRAW_CONTEXT *context, uint32_t t)
 {
     for (uint32_t i = 0; i < 256; ++i)
@@ -508,7 +499,7 @@ int32_t PrepareKernels(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *re
         uint32_t column;
         if (depth == 32)
         {
-            column = mmx ? 0 : 1;
+            column = mmx ? NGL_BLEND_COLUMN_MMX32 : NGL_BLEND_COLUMN_INTEGER32;
             if (index == 8 && !mmx)
             {
                 FillWeightTables(context, t);
@@ -516,10 +507,10 @@ int32_t PrepareKernels(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *re
             }
         }
         else if (depth == 8)
-            column = 2;
+            column = NGL_BLEND_COLUMN_GREY8;
         else
             return 1;
-        combine = BlendCombiner(index, column);
+        combine = nglGetBlendCombiner(index, column);
         if (combine == nullptr)
             return 1;
         if (filter == nglFilterNone && chained != nullptr)

@@ -233,24 +233,6 @@ TEST(NglBlendCombinersTest, TableLooksUpTheLowSevenBitsAndRefusesOutsideIt)
                   nglGetBlendCombiner(code, NGL_BLEND_COLUMN_INTEGER32));
 }
 
-TEST(NglBlendCombinersTest, ChoiceByDepthFollowsTheProcessorWord)
-{
-    ForEachProcessorForm([](uint32_t form) {
-        const uint32_t column = (form & NSL_PROCESSOR_MMX) ? NGL_BLEND_COLUMN_MMX32 : NGL_BLEND_COLUMN_INTEGER32;
-        for (uint32_t code = 0; code < 20; ++code)
-        {
-            EXPECT_EQ(nglChooseBlendCombiner(code, 32), nglGetBlendCombiner(code, column));
-            EXPECT_EQ(nglChooseBlendCombiner(code, 8), nglGetBlendCombiner(code, NGL_BLEND_COLUMN_GREY8));
-            for (uint32_t bits : {0u, 1u, 4u, 16u, 24u, 64u})
-                EXPECT_EQ(nglChooseBlendCombiner(code, bits), nullptr);
-        }
-        EXPECT_EQ(nglChooseBlendCombiner(7, 32), nullptr);
-        EXPECT_EQ(nglChooseBlendCombiner(11, 32), nullptr);
-        for (uint32_t code = 6; code < 16; ++code)
-            EXPECT_EQ(nglChooseBlendCombiner(code, 8), nullptr) << code;
-    });
-}
-
 TEST(NglBlendCombinersTest, DodgeTable)
 {
     const uint32_t *dodge = nglGetColorDodgeTable();

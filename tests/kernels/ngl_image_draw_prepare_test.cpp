@@ -443,6 +443,42 @@ TEST(NglImageDrawPrepare, CombineCodesAndUnsupportedModes)
     });
 }
 
+TEST(NglImageDrawPrepare, BlendCodesCombineWithTheTarget)
+{
+    // Every target pixel starts as 0x11223344 (alpha 0x11, red 0x22, green
+    // 0x33, blue 0x44); one source pixel drawn 1:1 with a combine code (its
+    // low seven bits index the modes, so addition is 0x80).  The source has
+    // no alpha flag: its fourth byte is fetched as 255.
+    struct Case
+    {
+        uint32_t code;
+        uint32_t transparency;
+        uint32_t source;
+        uint32_t expected;
+    } cases[] = {
+        {0x80, 0, 0x00646464, 0x118697A8}, // addition, alpha kept
+        {1, 0, 0x00101010, 0x11122334},    // subtraction
+        {4, 0, 0x00646464, 0xFF646464},    // lighten, all four bytes
+        {5, 0, 0x000F0F0F, 0x110F0F0F},    // darken
+        {8, 128, 0x00808080, 0x87515962},  // cross-fade: source and target halved
+    };
+    ForEachProcessorForm([&](uint32_t form) {
+        for (const Case &c : cases)
+        {
+            Buffer source = Make(1, 1);
+            nglSetPixel(source.get(), 0, 0, c.source);
+            Scene scene;
+            NGL_DRAW_PARAM r = Request(source.get(), 1, 1);
+            r.flags = c.code << 24;
+            r.transparency = c.transparency;
+            ASSERT_EQ(scene.Prepare(r), 0) << "code " << c.code << " form " << form;
+            EXPECT_EQ(scene.Draw(), 0);
+            EXPECT_EQ(nglGetPixel(scene.target.get(), 1, 1), c.expected) << "code " << c.code << " form " << form;
+            EXPECT_EQ(nglGetPixel(scene.target.get(), 0, 1), 0x11223344u);
+        }
+    });
+}
+
 TEST(NglImageDrawPrepare, SmoothFixedPointDrawIsSampled)
 {
     // (10.5, 3.0) with smoothing: a transformed draw through the span table,
