@@ -20,10 +20,6 @@ namespace Qorda {
 
 namespace {
 
-// The block buffer always has room for four planes (the missing ones stay
-// 0), so a store function may read every plane its destination names.
-constexpr int kStoredPlanes = 4;
-
 template <typename T> T *Allocate(uint64_t count)
 {
     return new (std::nothrow) T[static_cast<size_t>(count == 0 ? 1 : count)]();
@@ -137,20 +133,10 @@ KGLImageDecoder::~KGLImageDecoder()
 
 void KGLImageDecoder::Release()
 {
+    FreeBlockState();
     delete[] operationTable;
-    delete[] columnBuffer;
-    delete[] lineBuffer;
-    delete[] blockBuffer;
     delete[] symbolBuffer;
-    operationTable = columnBuffer = lineBuffer = blockBuffer = symbolBuffer = nullptr;
-    for (int32_t *&table : arrangeTables) {
-        delete[] table;
-        table = nullptr;
-    }
-    delete operationTree;
-    delete operationModel;
-    operationTree = nullptr;
-    operationModel = nullptr;
+    operationTable = symbolBuffer = nullptr;
     DeleteLossyState(m_lossy);
     m_lossy = nullptr;
     macroblockScales = nullptr;
@@ -162,17 +148,8 @@ void KGLImageDecoder::Release()
 int KGLImageDecoder::Initialize(const QDIImageInfo &header)
 {
     Release();
-    info = header;
-    QDIImageGeometry g;
-    if (QDIComputeGeometry(header, g) != 0)
+    if (SetUpGeometry(header) != 0)
         return 1;
-    blockSide = g.blockSide;
-    blockArea = g.blockArea;
-    symbolsPerBlock = g.symbolsPerBlock;
-    channelCount = g.channelCount;
-    blocksAcross = g.blocksAcross;
-    blocksDown = g.blocksDown;
-    blocksPerMacroblock = g.blocksPerMacroblock;
     if (header.IsLossy()) {
         if (InitializeLossy() != 0) {
             Release();
@@ -181,49 +158,14 @@ int KGLImageDecoder::Initialize(const QDIImageInfo &header)
         m_initialized = true;
         return 0;
     }
-    const uint64_t across = static_cast<uint64_t>(blocksAcross);
-    operationTable = Allocate<uint8_t>(across * static_cast<uint64_t>(blocksDown));
-    columnBuffer = Allocate<uint8_t>(static_cast<uint64_t>(channelCount) * blockSide);
-    lineBuffer = Allocate<uint8_t>(across * blockSide * channelCount);
-    blockBuffer = Allocate<uint8_t>(static_cast<uint64_t>(kStoredPlanes) * blockArea);
+    operationTable = Allocate<uint8_t>(static_cast<uint64_t>(blocksAcross) * static_cast<uint64_t>(blocksDown));
     symbolBuffer = Allocate<uint8_t>(symbolsPerBlock);
-    bool ok = operationTable && columnBuffer && lineBuffer && blockBuffer && symbolBuffer;
-    for (int32_t *&table : arrangeTables) {
-        table = Allocate<int32_t>(symbolsPerBlock);
-        ok = ok && table;
-    }
-    if (!ok) {
+    if (AllocateLosslessState() != 0 || operationTable == nullptr || symbolBuffer == nullptr) {
         Release();
         return 1;
     }
-    BuildArrangeTables();
-    if (header.version == qdiVersionLossless2) {
-        if (header.architecture == qdiArchitectureHuffman)
-            operationTree = new (std::nothrow) QordaHuffmanTree;
-        else if (header.architecture == qdiArchitectureArithmetic)
-            operationModel = new (std::nothrow) KGLQordaSymbolStatistics;
-        if ((header.architecture == qdiArchitectureHuffman && operationTree == nullptr) ||
-            (header.architecture == qdiArchitectureArithmetic && operationModel == nullptr)) {
-            Release();
-            return 1;
-        }
-    }
     m_initialized = true;
     return 0;
-}
-
-void KGLImageDecoder::BuildArrangeTables()
-{
-    const int w = blockSide, a = blockArea, channels = channelCount;
-    for (int c = 0; c < channels; ++c)
-        for (int y = 0; y < w; ++y)
-            for (int x = 0; x < w; ++x) {
-                const int position = c * a + y * w + x;
-                arrangeTables[0][position] = position;
-                arrangeTables[1][c * a + x * w + y] = position;
-                arrangeTables[2][(y * w + x) * channels + c] = position;
-                arrangeTables[3][(x * w + y) * channels + c] = position;
-            }
 }
 
 void KGLImageDecoder::RebuildBlock(uint8_t op, int32_t blockIndex)
@@ -240,21 +182,8 @@ void KGLImageDecoder::RebuildBlock(uint8_t op, int32_t blockIndex)
     if (op == 0)
         return;
 
-    // Bits 2-3 name the source plane, bits 0-1 the other planes it is added to.
-    const int source = (op >> 2) & 3;
-    const int targets = op & 3;
-    if (source != 0 && targets != 0 && channelCount >= 3) {
-        const int s = source - 1;
-        const int others[2] = {s == 0 ? 1 : 0, s == 2 ? 1 : 2};
-        for (int t = 0; t < 2; ++t) {
-            if ((targets & (1 << t)) == 0)
-                continue;
-            uint8_t *target = blockBuffer + others[t] * a;
-            const uint8_t *from = blockBuffer + s * a;
-            for (int i = 0; i < a; ++i)
-                target[i] = static_cast<uint8_t>(target[i] + from[i]);
-        }
-    }
+    if (channelCount >= 3)
+        Decorrelate(blockBuffer, a, op & 15, false);
 
     const int rows = channelCount * w;
     for (int r = 0; r < rows; ++r) {

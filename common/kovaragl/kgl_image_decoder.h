@@ -5,18 +5,16 @@
 
 #include "base/nsl_object.h"
 #include "common/kovaragl/kgl_image_buffer.h"
-#include "common/kovaragl/qdi_image_info.h"
+#include "common/kovaragl/qdi_block_state.h"
 
 #include <cstdint>
 
-class QordaHuffmanTree;
 
 namespace Qorda {
 
 class KGLDecodeBitStream;
-class KGLQordaSymbolStatistics;
 
-class NSL_EXPORT KGLImageDecoder : public NSLObject
+class NSL_EXPORT KGLImageDecoder : public NSLObject, public QDIBlockState
 {
     NSL_DECLARE_RUNTIME_CLASS(KGLImageDecoder)
 
@@ -62,31 +60,12 @@ public:
     // prediction state.  Public for the encoder, which mirrors it.
     void RebuildBlock(uint8_t op, int32_t blockIndex);
 
-    QDIImageInfo info;
-    int32_t blockSide = 0;
-    int32_t blockArea = 0;
-    int32_t symbolsPerBlock = 0;
-    int32_t channelCount = 0;
-    int32_t blocksAcross = 0;
-    int32_t blocksDown = 0;
-    int32_t blocksPerMacroblock = 0; // lossy
-
+    // The geometry, prediction buffers and operation tree or model are
+    // QDIBlockState's.
     uint8_t *destination = nullptr;
-    int32_t linePitch = 0;
-    int32_t pixelPitch = 0;
-    int32_t currentWidth = 0;
-    int32_t currentHeight = 0;
     uint32_t decodeFlags = 0;
-
     uint8_t *operationTable = nullptr;
-    uint8_t *columnBuffer = nullptr;
-    uint8_t *lineBuffer = nullptr;
-    uint8_t *blockBuffer = nullptr;
     uint8_t *symbolBuffer = nullptr;
-    int32_t *arrangeTables[4] = {nullptr, nullptr, nullptr, nullptr};
-    // Operation codes (and lossy base tables) of the adaptive coders.
-    QordaHuffmanTree *operationTree = nullptr;
-    KGLQordaSymbolStatistics *operationModel = nullptr;
 
     // Lossy side information of the current frame: the two base tables
     // (zig-zag order), two scale codes and (difference frames) a type and
@@ -104,7 +83,6 @@ public:
 private:
     int DecodeLossless(const KovaraGL::KGLImageInfo &imageInfo, uint8_t *pixels, KGLDecodeBitStream *bitStream,
                        uint32_t flags);
-    void BuildArrangeTables();
     int InitializeLossy();
     int DecodeLossy(const KovaraGL::KGLImageInfo &imageInfo, uint8_t *pixels, KGLDecodeBitStream *bitStream,
                     uint32_t flags);
