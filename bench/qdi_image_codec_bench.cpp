@@ -8,6 +8,7 @@
 #include "common/kovaragl/kgl_image_encoder.h"
 #include "common/kovaragl/kgl_transform_kernels.h"
 
+#include "bench_streams.h"
 #include "bench_timing.h"
 
 #include <zlib.h>
@@ -22,38 +23,6 @@ namespace {
 constexpr int kRounds = 3;
 constexpr int kWidth = 1920, kHeight = 1080;
 
-typedef std::vector<uint8_t> Bytes;
-
-class BytesInput : public KSystem::KInputStream
-{
-public:
-    explicit BytesInput(const Bytes &data) : m_data(data) {}
-    uint32_t Read(void *pBuffer, uint32_t nBytes) override
-    {
-        uint32_t n = static_cast<uint32_t>(m_data.size() - m_position);
-        if (n > nBytes)
-            n = nBytes;
-        std::memcpy(pBuffer, m_data.data() + m_position, n);
-        m_position += n;
-        return n;
-    }
-
-private:
-    const Bytes &m_data;
-    size_t m_position = 0;
-};
-
-class BytesOutput : public KSystem::KOutputStream
-{
-public:
-    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
-    {
-        const uint8_t *p = static_cast<const uint8_t *>(pBuffer);
-        m_data.insert(m_data.end(), p, p + nBytes);
-        return nBytes;
-    }
-    Bytes m_data;
-};
 
 // 32-bit pixels, B, G, R, 255.
 Bytes Picture(bool photo)
