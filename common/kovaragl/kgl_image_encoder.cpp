@@ -5,6 +5,8 @@
 #include "common/kovaragl/kgl_image_decoder.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -356,6 +358,119 @@ int KGLImageEncoder::EncodeLossless(const KovaraGL::KGLImageInfo &imageInfo, con
     }
     const int flushed = architecture == qdiArchitectureArithmetic ? arithmetic.Flush() : coder.Flush();
     return flushed != 0 ? 1 : 0;
+}
+
+namespace {
+
+// The JPEG zig-zag scan: entry n holds the position row x 8 + column.
+const uint8_t kZigzagScan[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+int32_t StepOf(float v)
+{
+    if (v <= 0.0001f)
+        return 256;
+    const float step = std::nearbyint(1.0f / v);
+    return step < 1.0f ? 1 : step > 256.0f ? 256 : static_cast<int32_t>(step);
+}
+
+bool SameLayout(const KovaraGL::KGLImageBuffer *a, const KovaraGL::KGLImageBuffer *b)
+{
+    return a != nullptr && b != nullptr && a->ptrBuffer != nullptr && b->ptrBuffer != nullptr && a->width == b->width &&
+           a->height == b->height && a->depth == b->depth && (a->depth == 24 || a->depth == 32) &&
+           a->pitchPixel >= static_cast<int32_t>(a->depth / 8) && b->pitchPixel >= static_cast<int32_t>(b->depth / 8);
+}
+
+// Calls fn(pa, pb) for every pixel of two views of one layout.
+template <typename Fn> void ForEachPixelPair(const KovaraGL::KGLImageBuffer *a, const KovaraGL::KGLImageBuffer *b, Fn fn)
+{
+    for (int32_t y = 0; y < a->height; ++y) {
+        uint8_t *pa = a->ptrBuffer + static_cast<intptr_t>(y) * a->pitchLine;
+        const uint8_t *pb = b->ptrBuffer + static_cast<intptr_t>(y) * b->pitchLine;
+        for (int32_t x = 0; x < a->width; ++x, pa += a->pitchPixel, pb += b->pitchPixel)
+            fn(x, pa, pb);
+    }
+}
+
+} // namespace
+
+void KGLImageEncoder::BuildQuantiserTables(const Parameters &p, float scale, bool lapped, float inverse[2][64],
+                                           uint8_t base[2][64])
+{
+    const float quality[2][3] = {{p.lumaQuality0 * scale, p.lumaQuality1 * scale, p.lumaQuality2 * scale},
+                                 {p.chromaQuality0 * scale, p.chromaQuality1 * scale, p.chromaQuality2 * scale}};
+    for (int t = 0; t < 2; ++t) {
+        const float q0 = quality[t][0], q1 = quality[t][1], q2 = quality[t][2];
+        float value[64];
+        for (int n = 0; n < 64; ++n) {
+            const int r = n >> 3, c = n & 7, d = r + c;
+            const float f = d <= 6 ? q0 + (q1 - q0) * std::pow(d / 6.0f, 0.7f) : q1 + (q2 - q1) * d / 8.0f;
+            const float w = d == 0 ? 1.0f : (float(r) / d) * (float(r) / d) + (float(c) / d) * (float(c) / d);
+            value[n] = f * w;
+        }
+        if (lapped)
+            for (int n = 0; n < 64; ++n) {
+                const int position = kZigzagScan[n];
+                const int r = position >> 3, c = position & 7;
+                if (r & 1)
+                    value[n] *= (c & 1) ? 1.75f : 1.4f;
+            }
+        for (int n = 0; n < 64; ++n) {
+            const int32_t step = StepOf(value[n]);
+            inverse[t][n] = 1.0f / static_cast<float>(step);
+            base[t][n] = static_cast<uint8_t>(step - 1);
+        }
+    }
+}
+
+void KGLImageEncoder::AverageImages(KovaraGL::KGLImageBuffer *destination, const KovaraGL::KGLImageBuffer *a,
+                                    const KovaraGL::KGLImageBuffer *b)
+{
+    if (!SameLayout(destination, a) || !SameLayout(a, b))
+        return;
+    const int bytes = static_cast<int>(a->depth / 8);
+    for (int32_t y = 0; y < a->height; ++y) {
+        uint8_t *d = destination->ptrBuffer + static_cast<intptr_t>(y) * destination->pitchLine;
+        const uint8_t *pa = a->ptrBuffer + static_cast<intptr_t>(y) * a->pitchLine;
+        const uint8_t *pb = b->ptrBuffer + static_cast<intptr_t>(y) * b->pitchLine;
+        for (int32_t x = 0; x < a->width; ++x, d += destination->pitchPixel, pa += a->pitchPixel, pb += b->pitchPixel)
+            for (int k = 0; k < bytes; ++k)
+                d[k] = static_cast<uint8_t>((pa[k] + pb[k]) >> 1);
+    }
+}
+
+int32_t KGLImageEncoder::SubtractPrediction(KovaraGL::KGLImageBuffer *current, const KovaraGL::KGLImageBuffer *prediction)
+{
+    if (!SameLayout(current, prediction))
+        return 512;
+    const int planes = current->depth == 32 && (current->format & KovaraGL::formatFlagAlpha) ? 4 : 3;
+    const int bytes = static_cast<int>(current->depth / 8);
+    int32_t largest = 0;
+    int32_t previous[4] = {0, 0, 0, 0};
+    ForEachPixelPair(current, prediction, [&](int32_t x, uint8_t *c, const uint8_t *p) {
+        for (int k = 0; k < bytes; ++k) {
+            const int32_t residual = (int32_t(c[k]) - int32_t(p[k])) / 2;
+            c[k] = static_cast<uint8_t>(static_cast<int8_t>(residual));
+            if (k < planes) {
+                if (x > 0)
+                    largest = std::max(largest, std::abs(residual - previous[k]));
+                previous[k] = residual;
+            }
+        }
+    });
+    return largest;
+}
+
+void KGLImageEncoder::HalveImage(KovaraGL::KGLImageBuffer *image)
+{
+    if (image == nullptr || image->ptrBuffer == nullptr || image->pitchPixel <= 0)
+        return;
+    ForEachPixelPair(image, image, [&](int32_t, uint8_t *p, const uint8_t *) {
+        for (int32_t k = 0; k < image->pitchPixel && k < 4; ++k)
+            p[k] = static_cast<uint8_t>(p[k] >> 1);
+    });
 }
 
 } // namespace Qorda

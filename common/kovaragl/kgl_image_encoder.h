@@ -75,6 +75,26 @@ public:
     void SetParameters(const Parameters &parameters) { m_parameters = parameters; }
     const Parameters &GetParameters() const { return m_parameters; }
 
+    // Quantiser tables of lossy frames at a quality scale: for table 0 (the
+    // luma words) and table 1 (the chroma words), entry n (zig-zag order)
+    // gets its step; inverse[t][n] = 1 / step, base[t][n] = step - 1.
+    // lapped: the odd rows' entries are coarsened for the lapped transform.
+    static void BuildQuantiserTables(const Parameters &parameters, float scale, bool lapped, float inverse[2][64],
+                                     uint8_t base[2][64]);
+
+    // Image operations of difference frames on views of equal size and
+    // depth (24 or 32 bits).  AverageImages: destination = (a + b) / 2 per
+    // byte, rounded down (nothing on a mismatch).  SubtractPrediction:
+    // current = (current - prediction) / 2 per byte as signed values,
+    // truncated toward zero; returns the largest change between
+    // horizontally neighbouring residual bytes of a plane (the alpha plane
+    // only for formats with alpha), 512 on a mismatch.  HalveImage: every
+    // byte >> 1.
+    static void AverageImages(KovaraGL::KGLImageBuffer *destination, const KovaraGL::KGLImageBuffer *a,
+                              const KovaraGL::KGLImageBuffer *b);
+    static int32_t SubtractPrediction(KovaraGL::KGLImageBuffer *current, const KovaraGL::KGLImageBuffer *prediction);
+    static void HalveImage(KovaraGL::KGLImageBuffer *image);
+
     // Predicts, decorrelates and arranges blockBuffer into workBuffer for
     // block column blockIndex, updating the prediction state; returns the
     // operation code (images of at least 3 channels).

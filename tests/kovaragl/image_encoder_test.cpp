@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -238,6 +239,82 @@ TEST(ImageEncoder, BlockChoices)
     QDIImageInfo old = QDILosslessHeader(17, 9, 3, KovaraGL::formatRGB, 24, qdiArchitectureHuffman);
     old.version = qdiVersionLossless1;
     EXPECT_EQ(refused.Initialize(old), 1);
+}
+
+TEST(ImageEncoder, QuantiserTables)
+{
+    KGLImageEncoder::Parameters parameters;
+    parameters.SetDefault();
+    float inverse[2][64];
+    uint8_t base[2][64];
+    KGLImageEncoder::BuildQuantiserTables(parameters, 1.0f, false, inverse, base);
+    // Entry 0 of table 0: v = 0.5, step 2; of table 1: v = 0.3, step 3.
+    EXPECT_EQ(base[0][0], 1);
+    EXPECT_FLOAT_EQ(inverse[0][0], 0.5f);
+    EXPECT_EQ(base[1][0], 2);
+    // Entry 1 (r 0, c 1, d 1): f = 0.5 - 0.25 (1/6)^0.7, w = 1.
+    const float f = 0.5f - 0.25f * std::pow(1.0f / 6.0f, 0.7f);
+    EXPECT_EQ(base[0][1] + 1, static_cast<int>(std::nearbyint(1.0f / f)));
+    // Entry 9 (r 1, c 1, d 2): w = 1/2.
+    const float f9 = 0.5f - 0.25f * std::pow(2.0f / 6.0f, 0.7f);
+    EXPECT_EQ(base[0][9] + 1, static_cast<int>(std::nearbyint(1.0f / (f9 * 0.5f))));
+    // Vanishing quality gives the largest step.
+    KGLImageEncoder::BuildQuantiserTables(parameters, 0.0f, false, inverse, base);
+    EXPECT_EQ(base[0][0], 255);
+    // The lapped transform coarsens odd rows: zig-zag entry 2 is position
+    // (1, 0), multiplied by 1.4; entry 1 (0, 1) stays.
+    float lappedInverse[2][64], plainInverse[2][64];
+    uint8_t lappedBase[2][64], plainBase[2][64];
+    KGLImageEncoder::BuildQuantiserTables(parameters, 1.0f, true, lappedInverse, lappedBase);
+    KGLImageEncoder::BuildQuantiserTables(parameters, 1.0f, false, plainInverse, plainBase);
+    EXPECT_EQ(lappedBase[0][1], plainBase[0][1]);
+    const float f2 = 0.5f - 0.25f * std::pow(2.0f / 6.0f, 0.7f);
+    EXPECT_EQ(lappedBase[0][2] + 1, static_cast<int>(std::nearbyint(1.0f / (f2 * 1.4f))));
+}
+
+TEST(ImageEncoder, DifferenceImageOperations)
+{
+    auto view = [](std::vector<uint8_t> &bytes, int32_t w, int32_t h, uint32_t depth, uint32_t format) {
+        KovaraGL::KGLImageBuffer b;
+        b.format = format;
+        b.depth = depth;
+        b.width = w;
+        b.height = h;
+        b.pitchPixel = static_cast<int32_t>(depth / 8);
+        b.pitchLine = w * b.pitchPixel;
+        b.ptrBuffer = bytes.data();
+        return b;
+    };
+    std::vector<uint8_t> a = {10, 20, 30, 40, 11, 21, 31, 41}, b = {13, 20, 255, 0, 0, 0, 0, 0}, d(8, 0);
+    KovaraGL::KGLImageBuffer va = view(a, 2, 1, 32, KovaraGL::formatRGB), vb = view(b, 2, 1, 32, KovaraGL::formatRGB),
+                             vd = view(d, 2, 1, 32, KovaraGL::formatRGB);
+    KGLImageEncoder::AverageImages(&vd, &va, &vb);
+    EXPECT_EQ(d, (std::vector<uint8_t>{11, 20, 142, 20, 5, 10, 15, 20}));
+    // 24-bit images average the same way.
+    std::vector<uint8_t> a3 = {1, 2, 3}, b3 = {4, 4, 4}, d3(3);
+    KovaraGL::KGLImageBuffer va3 = view(a3, 1, 1, 24, KovaraGL::formatRGB), vb3 = view(b3, 1, 1, 24, KovaraGL::formatRGB),
+                             vd3 = view(d3, 1, 1, 24, KovaraGL::formatRGB);
+    KGLImageEncoder::AverageImages(&vd3, &va3, &vb3);
+    EXPECT_EQ(d3, (std::vector<uint8_t>{2, 3, 3}));
+    // Mismatched sizes change nothing.
+    KovaraGL::KGLImageBuffer narrow = view(b, 1, 1, 32, KovaraGL::formatRGB);
+    KGLImageEncoder::AverageImages(&vd, &va, &narrow);
+    EXPECT_EQ(d, (std::vector<uint8_t>{11, 20, 142, 20, 5, 10, 15, 20}));
+    EXPECT_EQ(KGLImageEncoder::SubtractPrediction(&va, &narrow), 512);
+
+    // Residuals halve toward zero; the largest neighbour change skips
+    // alpha without the alpha flag.
+    KGLImageEncoder::SubtractPrediction(&va, &vb);
+    EXPECT_EQ(a, (std::vector<uint8_t>{uint8_t(-1), 0, uint8_t(-112), 20, 5, 10, 15, 20}));
+    std::vector<uint8_t> c = {10, 20, 30, 40, 11, 21, 31, 41};
+    KovaraGL::KGLImageBuffer vc = view(c, 2, 1, 32, KovaraGL::formatRGB);
+    EXPECT_EQ(KGLImageEncoder::SubtractPrediction(&vc, &vb), 127); // plane 2: -112 then 15
+    std::vector<uint8_t> e = {0, 0, 0, 0, 0, 0, 0, 100};
+    std::vector<uint8_t> zero(8, 0);
+    KovaraGL::KGLImageBuffer ve = view(e, 2, 1, 32, KovaraGL::formatARGB), vz = view(zero, 2, 1, 32, KovaraGL::formatARGB);
+    EXPECT_EQ(KGLImageEncoder::SubtractPrediction(&ve, &vz), 50);
+    KGLImageEncoder::HalveImage(&ve);
+    EXPECT_EQ(e, (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 25}));
 }
 
 } // namespace
