@@ -5,18 +5,16 @@
 
 #include "base/nsl_object.h"
 #include "common/kovaragl/kgl_image_buffer.h"
-#include "common/kovaragl/qdi_image_info.h"
+#include "common/kovaragl/qdi_block_state.h"
 
 #include <cstdint>
 
-class QordaHuffmanTree;
 
 namespace Qorda {
 
 class KGLDecodeBitStream;
-class KGLQordaSymbolStatistics;
 
-class NSL_EXPORT KGLImageDecoder : public NSLObject
+class NSL_EXPORT KGLImageDecoder : public NSLObject, public QDIBlockState
 {
     NSL_DECLARE_RUNTIME_CLASS(KGLImageDecoder)
 
@@ -24,6 +22,10 @@ public:
     // Stores the rebuilt block (blockBuffer) at destination, currentWidth x
     // currentHeight pixels.
     using LosslessOutputFunction = void (*)(KGLImageDecoder &decoder);
+    // Stores one line of width 32-bit pixels (bytes B, G, R, A) to a
+    // destination line whose pixels are pixelPitch bytes apart.
+    using LossyOutputFunction = void (*)(const uint8_t *line, uint8_t *destination, int32_t width,
+                                         int32_t pixelPitch);
 
     KGLImageDecoder();
     virtual ~KGLImageDecoder();
@@ -41,42 +43,56 @@ public:
     // Called after each stored part {x, y, width, height}; not 0 stops.
     virtual int OnDecodedBlock(const KovaraGL::KGLImageRect &rect);
     virtual LosslessOutputFunction GetLosslessOutputFunction(uint32_t format, uint32_t bitsPerPixel, uint32_t flags);
+    virtual LossyOutputFunction GetLossyOutputFunction(uint32_t format, uint32_t bitsPerPixel, uint32_t flags);
+
+    // The references of lossy difference frames (each may be null; the
+    // pixels are read only, with the line pitch of their record).  Without
+    // a forward reference a difference frame predicts from the
+    // destination's pixels as they were before the frame.
+    void SetReferenceImages(const KovaraGL::KGLImageInfo *forwardInfo, const void *forwardPixels,
+                            const KovaraGL::KGLImageInfo *backwardInfo, const void *backwardPixels);
+    // The image that receives a lossy frame shifted by half a pixel right
+    // and down (32-bit frames and companions only); null detaches it.
+    void SetHalfPelImage(const KovaraGL::KGLImageInfo *companionInfo, void *companionPixels);
 
     // Rebuilds blockBuffer from symbolBuffer by operation code op (for
     // block column blockIndex of the current block row), updating the
     // prediction state.  Public for the encoder, which mirrors it.
     void RebuildBlock(uint8_t op, int32_t blockIndex);
 
-    QDIImageInfo info;
-    int32_t blockSide = 0;
-    int32_t blockArea = 0;
-    int32_t symbolsPerBlock = 0;
-    int32_t channelCount = 0;
-    int32_t blocksAcross = 0;
-    int32_t blocksDown = 0;
-
+    // The geometry, prediction buffers and operation tree or model are
+    // QDIBlockState's.
     uint8_t *destination = nullptr;
-    int32_t linePitch = 0;
-    int32_t pixelPitch = 0;
-    int32_t currentWidth = 0;
-    int32_t currentHeight = 0;
     uint32_t decodeFlags = 0;
-
     uint8_t *operationTable = nullptr;
-    uint8_t *columnBuffer = nullptr;
-    uint8_t *lineBuffer = nullptr;
-    uint8_t *blockBuffer = nullptr;
     uint8_t *symbolBuffer = nullptr;
-    int32_t *arrangeTables[4] = {nullptr, nullptr, nullptr, nullptr};
-    // Operation codes (and lossy base tables) of the adaptive coders.
-    QordaHuffmanTree *operationTree = nullptr;
-    KGLQordaSymbolStatistics *operationModel = nullptr;
+
+    // Lossy side information of the current frame: the two base tables
+    // (zig-zag order), two scale codes and (difference frames) a type and
+    // four vector bytes per macroblock, and the zig-zag scan.
+    uint8_t baseTables[128] = {};
+    int8_t *macroblockScales = nullptr;
+    uint8_t *macroblockTypes = nullptr;
+    int8_t *motionVectors = nullptr;
+    uint8_t zigzag[64] = {};
+
+    struct LossyState;
+    struct LossyFrame;
+    struct LossyRowContext;
 
 private:
     int DecodeLossless(const KovaraGL::KGLImageInfo &imageInfo, uint8_t *pixels, KGLDecodeBitStream *bitStream,
                        uint32_t flags);
-    void BuildArrangeTables();
+    int InitializeLossy();
+    int DecodeLossy(const KovaraGL::KGLImageInfo &imageInfo, uint8_t *pixels, KGLDecodeBitStream *bitStream,
+                    uint32_t flags);
+    void DecodeLossyRow(const LossyFrame &frame, LossyRowContext &context);
+    void PlaceMacroblock(const LossyFrame &frame, LossyRowContext &context, int32_t mx, int32_t my);
+    void PredictRow(const LossyFrame &frame, uint8_t *output, int32_t row);
+    void ConvertAndStore(const LossyFrame &frame, LossyRowContext &context, int32_t firstLine, int32_t lines);
+    void StoreHalfPel(const LossyFrame &frame);
     bool m_initialized = false;
+    LossyState *m_lossy = nullptr;
 };
 
 // Lossless difference frames: over the area two images have in common

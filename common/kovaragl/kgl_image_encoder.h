@@ -1,15 +1,22 @@
 // The QDI image encoder and its tuning record.
 #pragma once
 
-#include "base/nsl_export.h"
-#include "common/kovaragl/qdi_image_info.h"
+#include "base/nsl_object.h"
+#include "common/kovaragl/kgl_image_buffer.h"
+#include "common/kovaragl/qdi_block_state.h"
 
 #include <cstdint>
 
 namespace Qorda {
 
-class NSL_EXPORT KGLImageEncoder
+class KGLEncodeBitStream;
+
+// Writes QDI frame data for one image at a time: lossless frames with a
+// per-block choice of prediction, decorrelation and arrangement.
+class NSL_EXPORT KGLImageEncoder : public NSLObject, public QDIBlockState
 {
+    NSL_DECLARE_RUNTIME_CLASS(KGLImageEncoder)
+
 public:
     // Sixteen 32-bit words; the encoders and writers copy it whole.
     struct NSL_EXPORT Parameters
@@ -40,6 +47,70 @@ public:
         void LoadPreset(int level, QDIImageInfo &info);
     };
     static constexpr int kPresetCount = 7;
+
+    // Loads the planes of the block at source (currentWidth x
+    // currentHeight pixels) into blockBuffer.
+    using LosslessInputFunction = void (*)(KGLImageEncoder &encoder);
+
+    KGLImageEncoder();
+    virtual ~KGLImageEncoder();
+    KGLImageEncoder(const KGLImageEncoder &) = delete;
+    KGLImageEncoder &operator=(const KGLImageEncoder &) = delete;
+
+    // 0, or 1 for a header the decoder refuses or without memory.  Lossy
+    // headers are refused by this build.
+    virtual int Initialize(const QDIImageInfo &header);
+    virtual void Release();
+    // 0, 1 on failure (no loader, a source smaller than the image, a short
+    // write), or what OnEncodedBlock returned when it stopped.  flags:
+    // 0x1 inverts the row order as for the decoder; lossless: 0x20 both
+    // predictions always and no arrangement; bits 4-5: 3 operation 0xC0
+    // only, 1 or 2 the shorter searches.
+    virtual int EncodeImage(const KovaraGL::KGLImageInfo &imageInfo, const void *pixels, KGLEncodeBitStream *bitStream,
+                            uint32_t flags);
+    virtual int OnEncodedBlock(const KovaraGL::KGLImageRect &rect);
+    virtual LosslessInputFunction GetLosslessInputFunction(uint32_t format, uint32_t bitsPerPixel, uint32_t flags);
+    virtual LosslessInputFunction GetLossyInputFunction(uint32_t format, uint32_t bitsPerPixel, uint32_t flags);
+
+    void SetParameters(const Parameters &parameters) { m_parameters = parameters; }
+    const Parameters &GetParameters() const { return m_parameters; }
+
+    // Quantiser tables of lossy frames at a quality scale: for table 0 (the
+    // luma words) and table 1 (the chroma words), entry n (zig-zag order)
+    // gets its step; inverse[t][n] = 1 / step, base[t][n] = step - 1.
+    // lapped: the odd rows' entries are coarsened for the lapped transform.
+    static void BuildQuantiserTables(const Parameters &parameters, float scale, bool lapped, float inverse[2][64],
+                                     uint8_t base[2][64]);
+
+    // Image operations of difference frames on views of equal size and
+    // depth (24 or 32 bits).  AverageImages: destination = (a + b) / 2 per
+    // byte, rounded down (nothing on a mismatch).  SubtractPrediction:
+    // current = (current - prediction) / 2 per byte as signed values,
+    // truncated toward zero; returns the largest change between
+    // horizontally neighbouring residual bytes of a plane (the alpha plane
+    // only for formats with alpha), 512 on a mismatch.  HalveImage: every
+    // byte >> 1.
+    static void AverageImages(KovaraGL::KGLImageBuffer *destination, const KovaraGL::KGLImageBuffer *a,
+                              const KovaraGL::KGLImageBuffer *b);
+    static int32_t SubtractPrediction(KovaraGL::KGLImageBuffer *current, const KovaraGL::KGLImageBuffer *prediction);
+    static void HalveImage(KovaraGL::KGLImageBuffer *image);
+
+    // Predicts, decorrelates and arranges blockBuffer into workBuffer for
+    // block column blockIndex, updating the prediction state; returns the
+    // operation code (images of at least 3 channels).
+    uint8_t BuildLosslessBlock(int32_t blockIndex, uint32_t flags);
+
+    // The geometry, prediction buffers and operation tree or model are
+    // QDIBlockState's.
+    const uint8_t *source = nullptr;
+    uint32_t encodeFlags = 0;
+    uint8_t *workBuffer = nullptr; // the coded bytes of one block and two trial copies
+
+private:
+    int EncodeLossless(const KovaraGL::KGLImageInfo &imageInfo, const uint8_t *pixels, KGLEncodeBitStream *bitStream,
+                       uint32_t flags);
+    Parameters m_parameters{};
+    bool m_initialized = false;
 };
 
 } // namespace Qorda

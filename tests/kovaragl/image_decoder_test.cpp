@@ -25,17 +25,6 @@ QDIImageInfo Header(int32_t width, int32_t height, uint32_t degree, uint32_t for
     return QDILosslessHeader(width, height, degree, format, bits, qdiArchitectureGamma);
 }
 
-KovaraGL::KGLImageInfo Destination(int32_t width, int32_t height, uint32_t format, uint32_t depth)
-{
-    KovaraGL::KGLImageInfo d;
-    d.format = format;
-    d.depth = depth;
-    d.width = width;
-    d.height = height;
-    d.pitchPixel = static_cast<int32_t>(depth / 8);
-    d.pitchLine = width * d.pitchPixel;
-    return d;
-}
 
 // Writes a frame: the four header bytes, then what body adds.
 struct FrameWriter
@@ -64,14 +53,6 @@ struct FrameWriter
     }
 };
 
-int Decode(KGLImageDecoder &decoder, const std::vector<uint8_t> &frame, const KovaraGL::KGLImageInfo &destination,
-           void *pixels, uint32_t flags)
-{
-    CodecTest::MemoryInput input(frame);
-    Qorda::KGLDecodeBitStream bits(64);
-    bits.AttachInputStream(&input);
-    return decoder.DecodeImage(destination, pixels, &bits, flags);
-}
 
 // The symbols that code one plane of a padded image with operation 0xC0
 // (horizontal and vertical prediction, no arrangement): the 2-D differences
@@ -103,7 +84,7 @@ TEST(ImageDecoder, PredictedBlockOfOnesGivesRunningSums)
     w.Put(0, 1);
     w.Bytes({1, 1, 1, 1});
     uint8_t pixels[4] = {};
-    ASSERT_EQ(Decode(decoder, w.Finish(), Destination(2, 2, KovaraGL::formatGray, 8), pixels, 0), 0);
+    ASSERT_EQ(QDIDecode(decoder, w.Finish(), QDIDestination(2, 2, KovaraGL::formatGray, 8), pixels, 0), 0);
     EXPECT_EQ(std::vector<uint8_t>(pixels, pixels + 4), (std::vector<uint8_t>{1, 2, 2, 4}));
 }
 
@@ -240,7 +221,7 @@ TEST(ImageDecoder, GrayFramesFollowTheRowOrder)
             KGLImageDecoder decoder;
             ASSERT_EQ(decoder.Initialize(Header(17, 9 * sign, 3, KovaraGL::formatGray, 8)), 0);
             std::vector<uint8_t> pixels(17 * 9, 0);
-            ASSERT_EQ(Decode(decoder, image.frame, Destination(17, 9, KovaraGL::formatGray, 8), pixels.data(), flags), 0);
+            ASSERT_EQ(QDIDecode(decoder, image.frame, QDIDestination(17, 9, KovaraGL::formatGray, 8), pixels.data(), flags), 0);
             const bool flipped = (sign < 0) != (flags == 1);
             for (int y = 0; y < 9; ++y)
                 for (int x = 0; x < 17; ++x)
@@ -254,7 +235,7 @@ TEST(ImageDecoder, ThumbnailTakesEachBlocksFirstSample)
     KGLImageDecoder decoder;
     ASSERT_EQ(decoder.Initialize(Header(64, 64, 3, KovaraGL::formatGray, 8)), 0);
     std::vector<uint8_t> pixels(8 * 8, 0);
-    ASSERT_EQ(Decode(decoder, image.frame, Destination(8, 8, KovaraGL::formatGray, 8), pixels.data(),
+    ASSERT_EQ(QDIDecode(decoder, image.frame, QDIDestination(8, 8, KovaraGL::formatGray, 8), pixels.data(),
                      qdiDecodeThumbnail),
               0);
     for (int y = 0; y < 8; ++y)
@@ -279,7 +260,7 @@ TEST(ImageDecoder, OnDecodedBlockStopsTheDecoding)
     CountingDecoder decoder;
     ASSERT_EQ(decoder.Initialize(Header(17, 9, 3, KovaraGL::formatGray, 8)), 0);
     std::vector<uint8_t> pixels(17 * 9, 0);
-    EXPECT_EQ(Decode(decoder, image.frame, Destination(17, 9, KovaraGL::formatGray, 8), pixels.data(), 0), 7);
+    EXPECT_EQ(QDIDecode(decoder, image.frame, QDIDestination(17, 9, KovaraGL::formatGray, 8), pixels.data(), 0), 7);
     ASSERT_EQ(decoder.rects.size(), 1u);
     EXPECT_EQ(decoder.rects[0].x, 0);
     EXPECT_EQ(decoder.rects[0].y, 0);
@@ -337,7 +318,7 @@ TEST(ImageDecoder, ColourFramesIntoThirtyTwoBitPixels)
         KGLImageDecoder decoder;
         ASSERT_EQ(decoder.Initialize(Header(3, 3, 1, KovaraGL::formatBGR, 24)), 0);
         std::vector<uint8_t> pixels(3 * 3 * 4, 0x11);
-        ASSERT_EQ(Decode(decoder, frame, Destination(3, 3, KovaraGL::formatBGR, 32), pixels.data(), 0), 0);
+        ASSERT_EQ(QDIDecode(decoder, frame, QDIDestination(3, 3, KovaraGL::formatBGR, 32), pixels.data(), 0), 0);
         for (int y = 0; y < 3; ++y)
             for (int x = 0; x < 3; ++x) {
                 const uint8_t *p = &pixels[(y * 3 + x) * 4];
@@ -349,7 +330,7 @@ TEST(ImageDecoder, ColourFramesIntoThirtyTwoBitPixels)
             }
         // As a difference frame the colour bytes add and the fourth stays.
         std::vector<uint8_t> added(3 * 3 * 4, 0x11);
-        ASSERT_EQ(Decode(decoder, frame, Destination(3, 3, KovaraGL::formatBGR, 32), added.data(),
+        ASSERT_EQ(QDIDecode(decoder, frame, QDIDestination(3, 3, KovaraGL::formatBGR, 32), added.data(),
                          qdiDecodeDifference),
                   0);
         for (size_t i = 0; i < added.size(); ++i)
@@ -427,7 +408,7 @@ TEST(ImageDecoder, AdaptiveCoderFrames)
         std::vector<uint8_t> pixels(11 * 7 * (depth / 8), 0);
         // Twice: the operation tree or model and the coder start afresh.
         for (int pass = 0; pass < 2; ++pass) {
-            ASSERT_EQ(Decode(decoder, frame, Destination(11, 7, format, depth), pixels.data(), 0), 0);
+            ASSERT_EQ(QDIDecode(decoder, frame, QDIDestination(11, 7, format, depth), pixels.data(), 0), 0);
             for (int y = 0; y < 7; ++y)
                 for (int x = 0; x < 11; ++x)
                     for (size_t p = 0; p < c.planes->size(); ++p)
@@ -435,7 +416,7 @@ TEST(ImageDecoder, AdaptiveCoderFrames)
         }
         // Cut short, the frame fails.
         const std::vector<uint8_t> cut(frame.begin(), frame.begin() + frame.size() / 2);
-        EXPECT_EQ(Decode(decoder, cut, Destination(11, 7, format, depth), pixels.data(), 0), 1);
+        EXPECT_EQ(QDIDecode(decoder, cut, QDIDestination(11, 7, format, depth), pixels.data(), 0), 1);
     }
     // An arithmetic frame cannot carry an operation table.
     KGLImageDecoder decoder;
@@ -444,7 +425,7 @@ TEST(ImageDecoder, AdaptiveCoderFrames)
     w.Head(8, 0, 1, 8);
     w.Put(0, 1);
     std::vector<uint8_t> pixels(11 * 7 * 3, 0);
-    EXPECT_EQ(Decode(decoder, w.Finish(), Destination(11, 7, KovaraGL::formatRGB, 24), pixels.data(), 0), 1);
+    EXPECT_EQ(QDIDecode(decoder, w.Finish(), QDIDestination(11, 7, KovaraGL::formatRGB, 24), pixels.data(), 0), 1);
 }
 
 TEST(ImageDecoder, AddAndSubtractImagesOverTheCommonArea)
@@ -516,7 +497,7 @@ TEST(ImageDecoder, BadFramesAreRefused)
         KGLImageDecoder decoder;
         ASSERT_EQ(decoder.Initialize(Header(17, 9, 3, KovaraGL::formatGray, 8)), 0);
         std::vector<uint8_t> pixels(17 * 9 + 16, 0xEE);
-        EXPECT_EQ(Decode(decoder, c.frame, Destination(17, 9, KovaraGL::formatGray, 8), pixels.data(), 0), 1)
+        EXPECT_EQ(QDIDecode(decoder, c.frame, QDIDestination(17, 9, KovaraGL::formatGray, 8), pixels.data(), 0), 1)
             << c.what;
         for (size_t i = 17 * 9; i < pixels.size(); ++i)
             ASSERT_EQ(pixels[i], 0xEE) << c.what;
@@ -525,14 +506,14 @@ TEST(ImageDecoder, BadFramesAreRefused)
     KGLImageDecoder decoder;
     ASSERT_EQ(decoder.Initialize(Header(17, 9, 3, KovaraGL::formatGray, 8)), 0);
     std::vector<uint8_t> pixels(17 * 9, 0);
-    EXPECT_EQ(Decode(decoder, good, Destination(16, 9, KovaraGL::formatGray, 8), pixels.data(), 0), 1);
-    EXPECT_EQ(Decode(decoder, good, Destination(17, 8, KovaraGL::formatGray, 8), pixels.data(), 0), 1);
-    EXPECT_EQ(Decode(decoder, good, Destination(17, 9, KovaraGL::formatGray, 12), pixels.data(), 0), 1);
-    EXPECT_EQ(Decode(decoder, good, Destination(17, 9, KovaraGL::formatGray, 8), pixels.data(), 0), 0);
+    EXPECT_EQ(QDIDecode(decoder, good, QDIDestination(16, 9, KovaraGL::formatGray, 8), pixels.data(), 0), 1);
+    EXPECT_EQ(QDIDecode(decoder, good, QDIDestination(17, 8, KovaraGL::formatGray, 8), pixels.data(), 0), 1);
+    EXPECT_EQ(QDIDecode(decoder, good, QDIDestination(17, 9, KovaraGL::formatGray, 12), pixels.data(), 0), 1);
+    EXPECT_EQ(QDIDecode(decoder, good, QDIDestination(17, 9, KovaraGL::formatGray, 8), pixels.data(), 0), 0);
     // An uninitialised or refused decoder decodes nothing.
     KGLImageDecoder refused;
     EXPECT_EQ(refused.Initialize(Header(17, 9, 0, KovaraGL::formatGray, 8)), 1);
-    EXPECT_EQ(Decode(refused, good, Destination(17, 9, KovaraGL::formatGray, 8), pixels.data(), 0), 1);
+    EXPECT_EQ(QDIDecode(refused, good, QDIDestination(17, 9, KovaraGL::formatGray, 8), pixels.data(), 0), 1);
 }
 
 } // namespace
@@ -565,7 +546,7 @@ TEST(ImageDecoder, MutatedFramesNeverWritePastTheDestination)
         const uint32_t depth = colour ? 32 : 8;
         const size_t size = 17 * 9 * (depth / 8);
         std::vector<uint8_t> pixels(size + 64, 0xEE);
-        const int result = Decode(decoder, frame, Destination(17, 9, colour ? KovaraGL::formatRGB : KovaraGL::formatGray,
+        const int result = QDIDecode(decoder, frame, QDIDestination(17, 9, colour ? KovaraGL::formatRGB : KovaraGL::formatGray,
                                                               depth),
                                   pixels.data() + 32, 0);
         ASSERT_TRUE(result == 0 || result == 1) << trial;
