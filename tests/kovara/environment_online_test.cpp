@@ -237,6 +237,11 @@ int ServerRemove(NSLObject *, const wchar_t *pwszPath)
     return ::DeleteFileW(pwszPath) ? 0 : 1;
 }
 void StopServer(NSLObject *) { g_pFakes->calls.push_back(L"Stop"); }
+bool MachineUID(KString &strUID)
+{
+    strUID = L"TEST-MACHINE-0001";
+    return true;
+}
 
 const KSystem::KApplicationShellHook kFakeShell = [] {
     KSystem::KApplicationShellHook hook;
@@ -249,6 +254,7 @@ const KSystem::KApplicationShellHook kFakeShell = [] {
     hook.m_pfnOpenWriteServerFile = &ServerOpen;
     hook.m_pfnRemoveWriteServerFile = &ServerRemove;
     hook.m_pfnStopWriteServer = &StopServer;
+    hook.m_pfnGetMachineUID = &MachineUID;
     return hook;
 }();
 
@@ -542,6 +548,40 @@ TEST_F(OnlineFiles, ACancelledCopyGivesOneWithoutABoxAndKeepsTheOldCopy)
     EXPECT_EQ(1, m_env.PrepareOnlineFiles(true, &ui));
     EXPECT_TRUE(m_env.HasOnlineFiles());
     EXPECT_FALSE(Exists(m_save + L"downloaded.xml"));
+}
+
+TEST_F(OnlineFiles, AnEnciphered32CopyIsWrittenForTheMachineAndVerifiedDeciphered)
+{
+    const Bytes data = Pattern(100000, 80);
+    ASSERT_TRUE(WriteDiskFile(m_source + L"e.bin", data));
+    ShellFakes fakes;
+    ScopedShell shell(&kFakeShell, &fakes);
+    m_env.AddFile(L"e.bin", m_source + L"e.bin", data)->m_bEncrypt32 = 1;
+    EXPECT_EQ(0, m_env.PrepareOnlineFiles(true, &m_ui));
+    EXPECT_TRUE(m_ui.m_boxes.empty());
+    const Bytes stored = ReadDiskFile(m_save + L"e.bin");
+    EXPECT_GT(stored.size(), data.size());
+    EXPECT_TRUE(std::search(stored.begin(), stored.end(), data.begin(), data.begin() + 64) == stored.end());
+
+    // A copy that does not check out right after it verified (here the
+    // identifier changes between the write and the check) is reported
+    // instead of being fetched for ever.
+    static int s_nCalls = 0;
+    static const KSystem::KApplicationShellHook kOtherMachine = [] {
+        KSystem::KApplicationShellHook hook;
+        hook.m_pfnGetMachineUID = [](KString &strUID) {
+            strUID = ++s_nCalls % 2 == 0 ? L"EVEN-MACHINE" : L"ODD-MACHINE";
+            return true;
+        };
+        return hook;
+    }();
+    ScopedShell other(&kOtherMachine, &fakes);
+    ::DeleteFileW((m_save + L"e.bin").c_str());
+    m_env.AddFile(L"e.bin", m_source + L"e.bin", data)->m_bEncrypt32 = 1;
+    FakeUI ui;
+    EXPECT_EQ(1, m_env.PrepareOnlineFiles(true, &ui));
+    ASSERT_EQ(1u, ui.m_boxes.size());
+    EXPECT_EQ(FailureText("ファイルの書き込みに失敗しました"), ui.m_boxes[0].text);
 }
 
 // Download information ---------------------------------------------------------------

@@ -20,6 +20,7 @@ namespace {
 const wchar_t *TextOf(const KString &str) { return str.GetBuffer() != nullptr ? str.GetBuffer() : L""; }
 
 const wchar_t kCheckingCaption[] = L"ファイルをチェックしています…";
+const char kReadBackFailed[] = "ファイルの書き込みに失敗しました";
 const wchar_t kInformationFailed[] = L"ファイル情報をインターネットから取得出来ませんでした";
 
 // The block the CRC-32 of a local copy is computed in.
@@ -619,10 +620,20 @@ int KEnvironment::PrepareOnlineFiles(bool fWithoutConfirmation, KProgressiveUser
             pFace->Close();
             return r;
         }
+        const int nBefore = n;
         n = CheckOnlineFiles(&stats, pFace);
         pFace->Close();
         if (n < 0)
             return 1;
+        // Every record the transfer wrote verified there: one that still
+        // does not check out cannot be read back where it was written, and
+        // fetching it again would never end.
+        if (n >= nBefore)
+        {
+            const KString strFailure(kReadBackFailed);
+            pFace->MessageBox(TextOf(strFailure), TextOf(m_strApplicationName), 0);
+            return 1;
+        }
     }
     OpenOnlineArchives();
     // A list that cannot be written only costs a verification next time.
