@@ -807,11 +807,12 @@ TEST_F(OnlineFiles, TheInstallLogRecordsEachFileAndAnUnwritableLogIsRetried)
 
     m_env.AddFile(L"a.bin", m_source + L"a.bin", data);
     EXPECT_EQ(0, m_env.DownloadOnlineFiles(&m_ui));
-    EXPECT_EQ(std::vector<std::wstring>({L"NewManager", L"Load:" + log, L"AddFile:a.bin"}), fakes.calls);
+    // The file in the save directory is logged where the system finds it.
+    EXPECT_EQ(std::vector<std::wstring>({L"NewManager", L"Load:" + log, L"AddFile:" + m_save + L"a.bin"}), fakes.calls);
     KXMLDocument docLog;
     ASSERT_EQ(0, docLog.LoadFile(log.c_str(), nullptr));
     ASSERT_NE(nullptr, docLog.GetChild(L"setup"));
-    EXPECT_EQ(L"a.bin", W(docLog.GetChild(L"setup")->GetChild(L"file")->GetAttrString(L"path")));
+    EXPECT_EQ(m_save + L"a.bin", W(docLog.GetChild(L"setup")->GetChild(L"file")->GetAttrString(L"path")));
 
     // A log that cannot be written: every attempt fails, the transfer still
     // succeeds and the log is as it was.

@@ -288,7 +288,7 @@ int KEnvironment::LoadDownloadedList()
     }
     if (nResult != 0 || pFirst == nullptr || KString::CompareText(TextOf(pFirst->GetTag()), L"downloaded") != 0)
     {
-        Trace("damaged download list %s\n", "downloaded.xml");
+        Trace("damaged downloaded.xml: the list is kept\n");
         return 1;
     }
     KXMLDocument docKept;

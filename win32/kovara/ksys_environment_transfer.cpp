@@ -173,7 +173,12 @@ void RecordInstalledFile(KEnvironment &environment, WriteServer &server, const w
     // A log that cannot be loaded is left alone.
     if (pHook->m_pfnLoadSetupFile(pManager, TextOf(strLogPath)) == 0)
     {
-        pHook->m_pfnAddSetupFile(pManager, pwszLocalPath);
+        // The log names files where the system finds them: a local path
+        // inside the save directory is recorded with the directory's place.
+        KString strInstalled;
+        if (KSystem::GetFullPath(strInstalled, pwszLocalPath) != 0 || strInstalled.GetLength() == 0)
+            strInstalled = pwszLocalPath;
+        pHook->m_pfnAddSetupFile(pManager, TextOf(strInstalled));
         KXMLDocument *pDocument = pHook->m_pfnGetSetupDocument(pManager);
         bool fSaved = false;
         for (int nAttempt = 0; pDocument != nullptr && nAttempt < kLogAttempts && !fSaved; ++nAttempt)
