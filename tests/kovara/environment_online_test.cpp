@@ -526,6 +526,19 @@ TEST_F(OnlineFiles, FailedTransfersKeepTheOldCopyByteForByte)
         EXPECT_FALSE(m_env.CanOpenAllFileForWriting());
         m_env.OnlineFiles().RemoveAll();
     }
+
+    // A local path that cannot be created (its folder is a file): the
+    // trace and the creation text, nothing else touched.
+    m_env.AddFile(m_save + L"local.bin\\inner.bin", m_source + L"data.bin", data);
+    FakeUI ui;
+    TraceCapture trace;
+    EXPECT_EQ(1, m_env.DownloadOnlineFiles(&ui));
+    ASSERT_EQ(1u, ui.m_boxes.size());
+    EXPECT_EQ(FailureText("書き出し先ファイルを作成出来ませんでした"), ui.m_boxes[0].text);
+    EXPECT_NE(std::string::npos, trace.Text().find("local.bin\\inner.bin.download'"));
+    EXPECT_NE(std::string::npos, trace.Text().find("failed to create file '"));
+    EXPECT_TRUE(ReadDiskFile(m_save + L"local.bin") == old);
+    EXPECT_EQ(std::vector<std::wstring>({L"local.bin"}), FilesIn(m_save));
 }
 
 TEST_F(OnlineFiles, ACancelledCopyGivesOneWithoutABoxAndKeepsTheOldCopy)
