@@ -16,6 +16,7 @@ class NSLObject;
 
 namespace KSystem {
 
+class KFileInterface;
 class KXMLDocument;
 
 // A package of the update version list as the shell describes it.
@@ -28,12 +29,40 @@ struct KVersionPackageInfo
     uint64_t m_nTotalSize = 0;
 };
 
-// The services of the application shell.  GetMachineUID sets the text to
-// the machine identifier (the password of the files enciphered for this
-// machine) and answers true, or answers false when it has none.
+// The services of the application shell.  An entry left null is a service
+// the shell does not offer.
 struct KApplicationShellHook
 {
-    bool (*m_pfnGetMachineUID)(KString &strUID);
+    // Sets the text to the machine identifier (the password of the files
+    // enciphered for this machine) and answers true, or answers false when
+    // it has none.
+    bool (*m_pfnGetMachineUID)(KString &strUID) = nullptr;
+
+    // The install log and the privileged write server -------------------------
+    //
+    // Both services are objects of the shell, handed out as NSLObject
+    // handles that the caller deletes.
+    //
+    // The install log: a new, empty log manager (null when none can be
+    // made); Load reads the log from the path and remembers it (0 success);
+    // AddFile records an installed file; GetDocument gives the log document
+    // that the caller writes back.
+    NSLObject *(*m_pfnNewSetupFileManager)() = nullptr;
+    int (*m_pfnLoadSetupFile)(NSLObject *pManager, const wchar_t *pwszPath) = nullptr;
+    void (*m_pfnAddSetupFile)(NSLObject *pManager, const wchar_t *pwszPath) = nullptr;
+    KXMLDocument *(*m_pfnGetSetupDocument)(NSLObject *pManager) = nullptr;
+    // The client of the write server: a new client (null when none can be
+    // made); Start launches the server with the command line and connects
+    // (0 success); OpenFile gives a new file (owned by the caller) whose
+    // writes the server performs, created or truncated with its folders
+    // made, or null; RemoveFile has the server delete the file (0 success);
+    // Stop ends the server and waits for it (the client's deletion does the
+    // same).
+    NSLObject *(*m_pfnNewPrivilegeWriteClient)() = nullptr;
+    int (*m_pfnStartWriteServer)(NSLObject *pClient, const wchar_t *pwszCommandLine) = nullptr;
+    KFileInterface *(*m_pfnOpenWriteServerFile)(NSLObject *pClient, const wchar_t *pwszPath) = nullptr;
+    int (*m_pfnRemoveWriteServerFile)(NSLObject *pClient, const wchar_t *pwszPath) = nullptr;
+    void (*m_pfnStopWriteServer)(NSLObject *pClient) = nullptr;
 
     // The update version list (the update check) --------------------------------
     //

@@ -73,6 +73,8 @@ const KArchiveCodecHook *SetArchiveCodecHook(const KArchiveCodecHook *pHook)
     return __atomic_exchange_n(&s_pArchiveCodecHook, pHook, __ATOMIC_ACQ_REL);
 }
 
+const KArchiveCodecHook *GetArchiveCodecHook() { return ArchiveCodecHook(); }
+
 KEnvironment::ArchiveEntry::~ArchiveEntry() { delete m_pOpener; }
 
 KEnvironment::KEnvironment()
@@ -531,16 +533,7 @@ KOffsetFileOpener *KEnvironment::GetFragmentDirectoryOpener(const wchar_t *pwszD
 KFileOpener *KEnvironment::OpenArchiveFile(const wchar_t *pwszPath, const wchar_t *pwszKey, bool fFragment,
                                            int nCacheSize, bool fEncrypt32)
 {
-    KFileInterface *pFile = nullptr;
-    if (pwszPath != nullptr && pwszPath[0] != 0)
-    {
-        if (KEnvironmentInterface *pDefault = m_pDefault)
-            pFile = pDefault->OpenFile(pwszPath, openForReading);
-        if (pFile == nullptr && g_pURLOpener != nullptr)
-            pFile = g_pURLOpener->OpenFile(pwszPath, openForReading);
-        if (pFile == nullptr)
-            pFile = KFile::NewOpen(pwszPath, openForReading);
-    }
+    KFileInterface *pFile = OpenForReading(pwszPath);
     if (pFile == nullptr)
     {
         Trace("failed to open archive %s\n", AnsiPath(pwszPath).m_pszText);
@@ -664,25 +657,6 @@ int KEnvironment::CreateDirectories(const wchar_t *pwszPath)
     delete pScheme;
     return nResult;
 }
-
-// Online files not built here ----------------------------------------------------------
-
-bool KEnvironment::HasOnlineFiles() { return m_arrayOnlineFiles.GetLength() != 0; }
-int KEnvironment::PrepareOnlineFiles(bool, KProgressiveUserInterface *) { return 1; }
-
-KEnvironment::OnlineFile *KEnvironment::AddDownloadArchive(const wchar_t *, const wchar_t *, const wchar_t *,
-                                                           const wchar_t *, const wchar_t *, bool, bool)
-{
-    return nullptr;
-}
-
-KEnvironment::OnlineFile *KEnvironment::AddCopyArchive(const wchar_t *, const wchar_t *, const wchar_t *,
-                                                       const wchar_t *, const wchar_t *, uint32_t, uint64_t, bool)
-{
-    return nullptr;
-}
-
-void KEnvironment::LoadDynamicArchive(const wchar_t *) {}
 
 // The progress face ------------------------------------------------------------------
 

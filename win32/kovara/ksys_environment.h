@@ -43,10 +43,21 @@ struct KArchiveCodecHook
 {
     KFileInterface *(*m_pfnOpenDecrypt32)(KFileInterface *pFile, const wchar_t *pwszPassword);
     KFileOpener *(*m_pfnOpenArchive)(KFileInterface *pFile, const wchar_t *pwszKey);
+    // The writer of Crypt32-enciphered files over the destination, which it
+    // takes over, keyed with the password (null: the destination deleted);
+    // CloseEncrypt32Writer completes the file and releases the destination:
+    // 0, or 1 when any byte failed to reach it.  The writer is deleted by
+    // the caller afterwards.
+    KFileInterface *(*m_pfnNewEncrypt32Writer)(KFileInterface *pDestination, const wchar_t *pwszPassword) = nullptr;
+    int (*m_pfnCloseEncrypt32Writer)(KFileInterface *pWriter) = nullptr;
+    // The standard CRC-32 continued over the bytes: 0 starts it, and the
+    // result of one call is the start of the next.
+    uint32_t (*m_pfnUpdateCRC32)(uint32_t nCRC, const void *pBytes, uint32_t nBytes) = nullptr;
 };
 // Installs the record (null removes it) and returns the previous one; the
 // record must stay valid while it is installed.
 NSL_EXPORT const KArchiveCodecHook *SetArchiveCodecHook(const KArchiveCodecHook *pHook);
+NSL_EXPORT const KArchiveCodecHook *GetArchiveCodecHook();
 
 class NSL_EXPORT KEnvironment : public KEnvironmentInterface, public KProgressiveUserInterface
 {
@@ -215,19 +226,87 @@ public:
     // else the first word) and its parameters (the rest from its first
     // non-space character; false when there are none).
     static bool SplitCommand(const KString &strCommand, KString &strProgram, KString &strParameters);
+    // True when online files are declared.
     virtual bool HasOnlineFiles();
+    // Checks the declared online files, asks before fetching the ones not
+    // ready (unless told not to), fetches and verifies them and opens the
+    // archives among them: 0 when done, 2 when the user declined the fetch
+    // (the ready archives are still opened), 1 on a failure or cancellation.
+    // Null pUI: the environment's own face.
     virtual int PrepareOnlineFiles(bool fWithoutConfirmation, KProgressiveUserInterface *pUI);
     // The launch requirements (free memory, processor features): 0 to
     // launch, 1 when the user chose not to.
     virtual int CheckRequirements();
-    // Online archive records; null until online files are built.
+    // A new archive record appended to the online files, fetched and opened
+    // by the next PrepareOnlineFiles; null when the id is not empty and an
+    // archive or an online record has it already.
     virtual OnlineFile *AddDownloadArchive(const wchar_t *pwszId, const wchar_t *pwszDisplayName,
                                            const wchar_t *pwszPath, const wchar_t *pwszInformationURL,
                                            const wchar_t *pwszKey, bool fUpdatable, bool fEncrypt32);
     virtual OnlineFile *AddCopyArchive(const wchar_t *pwszId, const wchar_t *pwszDisplayName, const wchar_t *pwszPath,
                                        const wchar_t *pwszSource, const wchar_t *pwszKey, uint32_t nCRC,
                                        uint64_t nSize, bool fEncrypt32);
+    // Appends the dynamic archive's record to the online files, unless an
+    // archive with the id is registered or no such dynamic archive exists.
     virtual void LoadDynamicArchive(const wchar_t *pwszId);
+
+    // Online files and their transfer ---------------------------------------------
+
+    // What a check found to fetch: a record counts as a download when its
+    // source has a scheme that reaches the network, else as a copy.
+    struct OnlineFileStats
+    {
+        uint32_t m_nDownloadCount;
+        uint32_t m_nCopyCount;
+        uint64_t m_nDownloadBytes;
+        uint64_t m_nCopyBytes;
+    };
+    // The file the downloaded list is stored in, in the save directory.
+    static const wchar_t *const DownloadedListName;
+    // Archive records, not appended: kind 1 takes its source from the
+    // download information at the URL; kind 0 copies from the source (its
+    // references expanded).  Null when memory runs out.
+    OnlineFile *NewDownloadRecord(const wchar_t *pwszId, const wchar_t *pwszDisplayName, const wchar_t *pwszPath,
+                                  const wchar_t *pwszInformationURL, const wchar_t *pwszKey, bool fUpdatable,
+                                  bool fEncrypt32);
+    OnlineFile *NewCopyRecord(const wchar_t *pwszId, const wchar_t *pwszDisplayName, const wchar_t *pwszPath,
+                              const wchar_t *pwszSource, const wchar_t *pwszKey, uint32_t nCRC, uint64_t nSize,
+                              bool fEncrypt32);
+    // The first record whose id equals the id exactly (null: the empty id).
+    OnlineFile *FindOnlineFile(const wchar_t *pwszId);
+    OnlineFile *FindDynamicArchive(const wchar_t *pwszId);
+    // The number of records that need fetching, or -1 (information that
+    // cannot be read, or a cancellation).
+    int CheckOnlineFiles(OnlineFileStats *pStats, KProgressiveUserInterface *pUI);
+    // True when the local copy must be fetched; sets the record ready when
+    // it verified.
+    bool CheckLocalFile(OnlineFile *pRecord, bool fQuick, KProgressiveUserInterface *pUI);
+    // Fills a download record's source from the downloaded list or the
+    // download information and matches the list's entry: 0, or 1 (told to
+    // the user) when the information cannot be read.
+    int FetchOnlineFileInfo(OnlineFile *pRecord, KProgressiveUserInterface *pUI);
+    // Registers the archives among the online files.
+    void OpenOnlineArchives();
+    // The downloaded list from and to the save directory: 0, or 1 without a
+    // save directory or when the file is missing, damaged or not written (a
+    // list that cannot be read keeps what it held).
+    int LoadDownloadedList();
+    int SaveDownloadedList();
+    // The list's file element for the local path, or null; Get adds one.
+    KXMLDocument *FindDownloadedEntry(const wchar_t *pwszPath);
+    KXMLDocument *GetDownloadedEntry(const wchar_t *pwszPath);
+    // Writes the dynamic root through the save directory: 0, or 1.
+    int SaveDynamicEnvironment();
+    // Fetches every record not ready: 0, or 1 after a failure (told to the
+    // user) or a cancellation.  Each file is written beside its local path
+    // first and replaces the local copy only once it verified, so a failure
+    // leaves the old copy as it was.
+    int DownloadOnlineFiles(KProgressiveUserInterface *pUI);
+    // The suffix of the file a transfer writes beside the local path.
+    static const wchar_t *const TransferSuffix;
+    // A file opened for reading through the default environment, the URL
+    // schemes, then the operating system; null when none opens it.
+    static KFileInterface *OpenForReading(const wchar_t *pwszPath);
 
     // The progress face: every call goes to the progress dialog unchanged.
     int Create() override;
@@ -262,6 +341,19 @@ public:
     static int CreateDirectories(const wchar_t *pwszPath);
 
 protected:
+    // Online files: the name shown for a record (the display name, else the
+    // local path's file name); whether a source reaches the network.
+    static KString OnlineFileName(const OnlineFile &record);
+    static bool IsOnlineSource(const wchar_t *pwszSource);
+    OnlineFile *AppendOnlineRecord(OnlineFile *pRecord);
+    bool IsOnlineIdTaken(const wchar_t *pwszId);
+    // Fills the record's source, CRC-32 and length from its download
+    // information: 0, or 1 when it does not open or does not read.
+    int ReadDownloadInformation(OnlineFile *pRecord);
+    // Appends the record's archive element to the dynamic root unless one
+    // has its id.
+    void AddDynamicArchiveElement(const OnlineFile &record);
+
     // The text the save directory is asked for, or false when the path may
     // not be asked of it (it would leave the save directory).
     bool MapSaveDirPath(KString &strMapped, const wchar_t *pwszPath) const;
@@ -271,18 +363,6 @@ protected:
     // Marks the new record dynamic and appends it to the dynamic archives:
     // the record, or null (deleted) when it cannot be appended.
     OnlineFile *AddDynamicRecord(OnlineFile *pRecord);
-
-    // What the document loader asks of online files (the downloaded list,
-    // dynamic archive records and their local copies).
-    int LoadDownloadedList();
-    OnlineFile *FindDynamicArchive(const wchar_t *pwszId);
-    bool CheckLocalFile(OnlineFile *pRecord, bool fQuick, KProgressiveUserInterface *pUI);
-    OnlineFile *NewDownloadRecord(const wchar_t *pwszId, const wchar_t *pwszDisplayName, const wchar_t *pwszPath,
-                                  const wchar_t *pwszInformationURL, const wchar_t *pwszKey, bool fUpdatable,
-                                  bool fEncrypt32);
-    OnlineFile *NewCopyRecord(const wchar_t *pwszId, const wchar_t *pwszDisplayName, const wchar_t *pwszPath,
-                              const wchar_t *pwszSource, const wchar_t *pwszKey, uint32_t nCRC, uint64_t nSize,
-                              bool fEncrypt32);
 
     KXMLDocument m_document;
     KStrSortObjectArray<KString> m_stringsEnvironment;
