@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#define STB_RECT_PACK_IMPLEMENTATION
+#include <stb/stb_rect_pack.h>
+
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -269,4 +272,42 @@ TEST(AreaAllocator, RandomRectanglesNeverOverlapAndStayWithinTheMaximum)
         EXPECT_GT(nodes.size(), 500u);
         ExpectDisjointInside(single, nodes, sizeMax);
     }
+}
+
+// Glyph-sized rectangles in a bin of fixed size: the pixels placed against a
+// skyline packer's on the same set.
+TEST(AreaAllocator, PacksGlyphsAboutAsDenselyAsASkylinePacker)
+{
+    std::mt19937 random(107);
+    const int32_t side = 512;
+    std::vector<KGLSize> sizes(3000);
+    for (KGLSize &s : sizes)
+        s = KGLSize(int32_t(random() % 20 + 4), int32_t(random() % 16 + 10));
+
+    KGLAreaAllocator allocator(0, KGLSize(0, 0), KGLSize(side, side));
+    std::vector<KGLAreaNode *> out(sizes.size());
+    allocator.AllocateAreas(out.data(), sizes.data(), uint32_t(sizes.size()), nullptr);
+    int64_t ours = 0;
+    for (size_t i = 0; i < sizes.size(); ++i)
+        if (out[i] != nullptr)
+            ours += int64_t(sizes[i].w) * sizes[i].h;
+
+    std::vector<stbrp_rect> rects(sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        rects[i].id = int(i);
+        rects[i].w = sizes[i].w;
+        rects[i].h = sizes[i].h;
+    }
+    std::vector<stbrp_node> nodes(side);
+    stbrp_context context;
+    stbrp_init_target(&context, side, side, nodes.data(), int(nodes.size()));
+    stbrp_pack_rects(&context, rects.data(), int(rects.size()));
+    int64_t reference = 0;
+    for (const stbrp_rect &r : rects)
+        if (r.was_packed)
+            reference += int64_t(r.w) * r.h;
+
+    const double bin = double(side) * side;
+    EXPECT_GT(ours / bin, 0.8) << ours << " of " << bin;
+    EXPECT_GT(double(ours) / double(reference), 0.9) << ours << " against " << reference;
 }
