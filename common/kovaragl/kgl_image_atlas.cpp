@@ -15,6 +15,29 @@ struct AtlasEntry
     int32_t frame;
 };
 
+// Puts back the frame (and side) an image had selected when measuring or
+// copying its frames is done.
+class SelectedFrame
+{
+public:
+    explicit SelectedFrame(KGLImageObject *pImage) : m_pImage(pImage), m_side(0)
+    {
+        m_frame = pImage->GetSelectedFrame(&m_side);
+    }
+    ~SelectedFrame()
+    {
+        if (m_frame >= 0)
+            m_pImage->SelectFrame(m_frame, m_side);
+    }
+    SelectedFrame(const SelectedFrame &) = delete;
+    SelectedFrame &operator=(const SelectedFrame &) = delete;
+
+private:
+    KGLImageObject *m_pImage;
+    int32_t m_frame;
+    int32_t m_side;
+};
+
 // One entry per frame of every non-null image, each frame selected and
 // measured by itself (frames of one image may differ in size), plus the
 // margin on each side.  False for a negative margin, a size the margin
@@ -29,6 +52,7 @@ bool CollectFrames(KGLImageObject **ppImages, uint32_t count, int32_t nMargin, s
             KGLImageObject *pImage = ppImages[i];
             if (pImage == nullptr)
                 continue;
+            SelectedFrame keep(pImage);
             const uint32_t frames = pImage->GetFrameCount();
             for (uint32_t frame = 0; frame < frames; ++frame) {
                 pImage->SelectFrame(int32_t(frame), 0);
@@ -139,6 +163,7 @@ KGLImage *KGLImageObject::BuildAtlas(KGLImageObject **ppImages, uint32_t count, 
         const AtlasEntry &entry = entries[i];
         const int32_t x = pNode->x + margin;
         const int32_t y = pNode->y + margin;
+        SelectedFrame keep(entry.pImage);
         entry.pImage->SelectFrame(entry.frame, 0);
         KGLImageBuffer *pPicture = entry.pImage->GetImageBuffer();
         if (pPicture == nullptr)

@@ -174,11 +174,14 @@ TEST(ImageAtlas, EachFrameIsPlacedAtItsOwnSize)
     EXPECT_EQ(place.y, 0);
     EXPECT_EQ(place.w, 3);
     EXPECT_EQ(place.h, 2);
+    // The frame selected before is selected again, now showing the atlas.
+    EXPECT_EQ(frames.GetSelectedFrame(nullptr), 0);
+    EXPECT_EQ(frames.GetWidth(), 8);
+    EXPECT_EQ(frames.GetImageBuffer()->ptrParent, pAtlas->GetImageBuffer());
+    EXPECT_EQ(ColorOf(frames, 7, 7), 0xFF040707u);
     frames.SelectFrame(1, 0);
     EXPECT_EQ(ColorOf(frames, 0, 0), 0xFF030101u);
     EXPECT_EQ(ColorOf(*pAtlas, 8 + 2, 1), 0xFF030203u);
-    frames.SelectFrame(0, 0);
-    EXPECT_EQ(ColorOf(frames, 7, 7), 0xFF040707u);
     delete pAtlas;
 }
 
