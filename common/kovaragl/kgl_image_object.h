@@ -28,6 +28,8 @@ struct HICON__;
 namespace KovaraGL {
 
 struct KGLImageEncodeParam;
+struct KGLBuildAtlasParam;
+class KGLImage;
 
 // Public buffer flags (the script's buffer constants).
 enum : uint64_t
@@ -203,6 +205,21 @@ public:
     int CreateFromAlphaMask(KGLImageObject *pMask, uint32_t argb);
     int CreatePolygonMask(float *pOrigin, const float *pPoints, uint32_t count, float grid);
     int CreateBezierMask(float *pOrigin, const float *pPoints, uint32_t count, float grid);
+
+    // Atlases: every frame of every non-null image placed (with the margin
+    // on each side) into one new formatARGB image of 32 bits, each frame
+    // then a view of its place.  The caller owns the atlas; the frames keep
+    // its pixels alive.  pPlaced receives the number of frames placed and
+    // pUsedIndex their indices (frames numbered image by image) in placing
+    // order.  Null when nothing can be built (a negative margin, no frame,
+    // an atlas that cannot be made).
+    static KGLImage *BuildAtlas(KGLImageObject **ppImages, uint32_t count, const KGLBuildAtlasParam *pParam,
+                                uint32_t *pPlaced, uint32_t *pUsedIndex);
+    // The atlas size such a build would give, with a smallest size of
+    // 16 x 16 and, when nSizeLimit is not 0, a largest of nSizeLimit
+    // squared; returns the number of frames placed.
+    static uint32_t EstimateAtlasSize(KGLSize *pSize, KGLImageObject **ppImages, uint32_t count, bool flagMakePOT,
+                                      int32_t nMargin, int32_t nSizeLimit, uint32_t *pUsedIndex);
 
 private:
     int CreateShapeMask(float *pOrigin, const float *pPoints, uint32_t count, float grid, bool bezier);
