@@ -11,7 +11,9 @@
 
 namespace {
 
-constexpr uint32_t kChildLimit = 60000;
+// Only a guard against a child that never ends: on a crowded machine a Wine
+// child in the emulated PC has been seen to take over a minute to start.
+constexpr uint32_t kChildLimit = 180000;
 
 // The caller's environment without the named variable, then NAME=VALUE, as
 // an 8-bit block.
