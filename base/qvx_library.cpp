@@ -64,6 +64,22 @@ QVXTaskRecord *CurrentRecord()
     return static_cast<QVXTaskRecord *>(::TlsGetValue(g_taskSlot));
 }
 
+// The calling thread's record, made and stored in the slot when it has none;
+// null when the library has no slot or the record cannot be had.
+QVXTaskRecord *CurrentOrNewRecord()
+{
+    if (g_taskSlot == kNoSlot)
+        return nullptr;
+    QVXTaskRecord *record = CurrentRecord();
+    if (record == nullptr) {
+        record = new QVXTaskRecord;
+        if (record == nullptr)
+            return nullptr;
+        ::TlsSetValue(g_taskSlot, record);
+    }
+    return record;
+}
+
 LONG AtomicAdd(volatile LONG *value, LONG delta)
 {
     return __atomic_add_fetch(value, delta, __ATOMIC_SEQ_CST);
@@ -99,15 +115,9 @@ NSL_API void *qvxGetTaskDrawContext()
 {
     if (g_taskSlot == kNoSlot)
         qvxInitializeLibrary();
-    if (g_taskSlot == kNoSlot)
+    QVXTaskRecord *record = CurrentOrNewRecord();
+    if (record == nullptr)
         return nullptr;
-    QVXTaskRecord *record = CurrentRecord();
-    if (record == nullptr) {
-        record = new QVXTaskRecord;
-        if (record == nullptr)
-            return nullptr;
-        ::TlsSetValue(g_taskSlot, record);
-    }
     if (record->m_pDrawContext == nullptr && g_pfnCreateDrawContext != nullptr)
         record->m_pDrawContext = g_pfnCreateDrawContext();
     return record->m_pDrawContext;
@@ -158,15 +168,9 @@ NSL_API void qvxCloseLibrary()
 
 NSL_API void qvxInitializeTask()
 {
-    if (g_taskSlot == kNoSlot)
+    QVXTaskRecord *record = CurrentOrNewRecord();
+    if (record == nullptr)
         return;
-    QVXTaskRecord *record = CurrentRecord();
-    if (record == nullptr) {
-        record = new QVXTaskRecord;
-        if (record == nullptr)
-            return;
-        ::TlsSetValue(g_taskSlot, record);
-    }
     if (AtomicAdd(&record->m_nCount, 1) == 1) {
         nglInitializeFpuState();
         ::SetUnhandledExceptionFilter(&nslTopLevelExceptionFilter);

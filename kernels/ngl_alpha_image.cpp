@@ -184,6 +184,16 @@ NGL_SSE void EndSse()
     _mm_empty();
 }
 
+// In place, alpha kept, from pixel first on.
+void PremultiplyRowInteger(uint8_t *row, int32_t first, int32_t width)
+{
+    for (int32_t x = first; x < width; ++x)
+    {
+        uint8_t *p = row + 4 * x;
+        nglStorePixelWord(p, PremultiplyInteger(p, p[3]));
+    }
+}
+
 // In place, alpha kept: c' = (c*(a+1)) >> 8 four pixels a step, the rest of
 // the row by the integer form.
 NGL_SSE void PremultiplyRowSse(uint8_t *row, int32_t width)
@@ -196,11 +206,7 @@ NGL_SSE void PremultiplyRowSse(uint8_t *row, int32_t width)
         const __m64 out = WithAlphas(ScalePair(Load64(p), a0 + 1, a1 + 1, _mm_setzero_si64()), a0, a1);
         std::memcpy(p, &out, 8);
     }
-    for (int32_t x = groups; x < width; ++x)
-    {
-        uint8_t *p = row + 4 * x;
-        nglStorePixelWord(p, PremultiplyInteger(p, p[3]));
-    }
+    PremultiplyRowInteger(row, groups, width);
 }
 
 int32_t PremultiplyInPlace(NGL_IMAGE_INFO *target)
@@ -214,8 +220,7 @@ int32_t PremultiplyInPlace(NGL_IMAGE_INFO *target)
         if (sse)
             PremultiplyRowSse(row, target->width);
         else
-            for (int32_t x = 0; x < target->width; ++x)
-                nglStorePixelWord(row + 4 * x, PremultiplyInteger(row + 4 * x, row[4 * x + 3]));
+            PremultiplyRowInteger(row, 0, target->width);
     }
     if (sse)
         EndSse();

@@ -3,6 +3,7 @@
 
 #include "base/nsl_processor.h"
 #include "kernels/ngl_image_convert.h"
+#include "kernels/ngl_pixel_word.h"
 #include "kernels/ngl_span_table.h"
 
 #include <mmintrin.h>
@@ -14,18 +15,6 @@
 namespace {
 
 constexpr uint32_t kChainedFilterSlot = 2; // kernelScratch word of the chained filter
-
-uint32_t Load32(const uint8_t *p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
-
-void Store32(uint8_t *p, uint32_t v)
-{
-    std::memcpy(p, &v, 4);
-}
 
 uint32_t Load24(const uint8_t *p)
 {
@@ -125,10 +114,10 @@ void ForEachPixel(int32_t count, const uint32_t *source, uint8_t *target, PixelF
     for (int32_t x = 0; x < count; ++x)
     {
         uint8_t *p = target + x * Bytes;
-        const uint32_t d = Bytes == 4 ? Load32(p) : Load24(p);
+        const uint32_t d = Bytes == 4 ? nglLoadPixelWord(p) : Load24(p);
         const uint32_t r = pixelFn(x, source[x], d);
         if (Bytes == 4)
-            Store32(p, r);
+            nglStorePixelWord(p, r);
         else
             Store24(p, r);
     }
@@ -209,7 +198,9 @@ __attribute__((target("mmx"))) uint32_t Bilinear(const NGL_IMAGE_DRAW_CONTEXT *c
     const __m64 fu = _mm_set1_pi16(short((u & 0xFFFF) >> 1)), fv = _mm_set1_pi16(short((v & 0xFFFF) >> 1));
     const uint8_t *top = context->sourceRows[y0], *bottom = context->sourceRows[y1];
     const __m64 zero = _mm_setzero_si64();
-    const auto word = [&](const uint8_t *p) { return _mm_unpacklo_pi8(_mm_cvtsi32_si64(int(Load32(p))), zero); };
+    const auto word = [&](const uint8_t *p) {
+        return _mm_unpacklo_pi8(_mm_cvtsi32_si64(int(nglLoadPixelWord(p))), zero);
+    };
     const auto step = [](__m64 a, __m64 b, __m64 f) {
         const __m64 difference = _mm_sub_pi16(b, a);
         return _mm_add_pi16(a, _mm_mulhi_pi16(_mm_add_pi16(difference, difference), f));
@@ -462,7 +453,7 @@ NSL_API void nglFetch32Row(NGL_IMAGE_DRAW_CONTEXT *context, int32_t count, const
         return;
     }
     for (int32_t i = 0; i < count; ++i)
-        out[i] = Load32(row + 4 * i) | 0xFF000000u;
+        out[i] = nglLoadPixelWord(row + 4 * i) | 0xFF000000u;
 }
 
 NSL_API void nglFetchPaletteAt(NGL_IMAGE_DRAW_CONTEXT *context, int32_t count, const uint8_t *)
@@ -489,7 +480,7 @@ NSL_API void nglFetch24At(NGL_IMAGE_DRAW_CONTEXT *context, int32_t count, const 
 NSL_API void nglFetch32NearestAt(NGL_IMAGE_DRAW_CONTEXT *context, int32_t count, const uint8_t *)
 {
     const uint32_t opaque = SourceHasAlpha(context) ? 0 : 0xFF000000u;
-    FetchNearest(context, count, [opaque](const uint8_t *p) { return Load32(p) | opaque; });
+    FetchNearest(context, count, [opaque](const uint8_t *p) { return nglLoadPixelWord(p) | opaque; });
 }
 
 // Addresses as x*bytes + y*pitch from the first pixel, with the pitch as a
@@ -504,7 +495,7 @@ NSL_API void nglFetch32NearestMmx(NGL_IMAGE_DRAW_CONTEXT *context, int32_t count
     (void)s;
     ForEachSourcePoint(context, count, [&](int32_t u, int32_t v) {
         const int32_t x = Clamp(u >> 16, lastX + 1), y = Clamp(v >> 16, lastY + 1);
-        return Load32(first + x * bytes + y * pitch) | opaque;
+        return nglLoadPixelWord(first + x * bytes + y * pitch) | opaque;
     });
 }
 
@@ -613,7 +604,7 @@ __attribute__((target("sse"))) void StreamCopy(int32_t count, const uint32_t *so
     }
     while ((reinterpret_cast<uintptr_t>(target) & 15) != 0)
     {
-        Store32(target, *source++);
+        nglStorePixelWord(target, *source++);
         target += 4;
         --count;
     }
@@ -681,7 +672,7 @@ __attribute__((target("sse"))) void BlendPairsSse(int32_t count, const uint32_t 
     }
     _mm_empty();
     if (x < count)
-        Store32(target + 4 * x, AlphaBlendPixel(source[x], Load32(target + 4 * x), true));
+        nglStorePixelWord(target + 4 * x, AlphaBlendPixel(source[x], nglLoadPixelWord(target + 4 * x), true));
 }
 
 __attribute__((target("mmx"))) void BlendPairsMmx(int32_t count, const uint32_t *source, uint8_t *target)
@@ -699,7 +690,7 @@ __attribute__((target("mmx"))) void BlendPairsMmx(int32_t count, const uint32_t 
     }
     _mm_empty();
     if (x < count)
-        Store32(target + 4 * x, AlphaBlendPixel(source[x], Load32(target + 4 * x), true));
+        nglStorePixelWord(target + 4 * x, AlphaBlendPixel(source[x], nglLoadPixelWord(target + 4 * x), true));
 }
 
 } // namespace
@@ -831,7 +822,7 @@ __attribute__((target("sse"))) void StreamRow(uint8_t *target, const uint8_t *so
         _mm_empty();
     }
     for (; done + 4 <= bytes; done += 4)
-        Store32(target + done, Load32(source + done));
+        nglStorePixelWord(target + done, nglLoadPixelWord(source + done));
     for (; done < bytes; ++done)
         target[done] = source[done];
 }

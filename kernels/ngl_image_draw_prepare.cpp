@@ -227,14 +227,8 @@ void BuildCoverageTable(NGL_IMAGE_DRAW_CONTEXT *context, uint32_t color1, uint32
     }
 }
 
-// Coverage copy and blend of 32-bit targets (SSE forms).  The copy
-// computes what the integer copy computes; the blend treats all four bytes
-// alike: min(255, ((c*(255-a)) >> 8) + entry byte).
-int32_t CoverageCopySse(NGL_IMAGE_DRAW_CONTEXT *context)
-{
-    return CoverageCopy(context);
-}
-
+// Coverage blend of 32-bit targets (SSE form; the SSE copy is the integer
+// copy): all four bytes alike, min(255, ((c*(255-a)) >> 8) + entry byte).
 int32_t CoverageBlendSse(NGL_IMAGE_DRAW_CONTEXT *context)
 {
     return ForEachCovered(context, [](uint8_t *p, uint32_t e) {
@@ -428,7 +422,7 @@ int32_t PrepareKernels(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *re
             else if (flags & NGL_DRAW_ALPHA)
                 context->DrawImage = depth == 32 ? CoverageBlendSse : CoverageBlend;
             else
-                context->DrawImage = depth == 32 && sse ? CoverageCopySse : CoverageCopy;
+                context->DrawImage = CoverageCopy;
             return 0;
         }
         if ((flags & NGL_DRAW_ALPHA) == 0)
