@@ -113,10 +113,10 @@ NSL_API void qvxSetDrawContextConstructor(QVXDrawContextConstructor constructor)
 
 NSL_API void *qvxGetTaskDrawContext()
 {
-    if (g_taskSlot == kNoSlot)
-        qvxInitializeLibrary();
-    QVXTaskRecord *record = CurrentOrNewRecord();
-    if (record == nullptr)
+    // Only a started thread has a record whose last close releases the
+    // context; a record made here would never be freed.
+    QVXTaskRecord *record = CurrentRecord();
+    if (record == nullptr || record->m_nCount <= 0)
         return nullptr;
     if (record->m_pDrawContext == nullptr && g_pfnCreateDrawContext != nullptr)
         record->m_pDrawContext = g_pfnCreateDrawContext();

@@ -48,7 +48,7 @@ NSL_API void qvxSetVectorMathSelector(QVXTableBuilder selector);
 // routine, called with the context.
 typedef void *(*QVXDrawContextConstructor)();
 NSL_API void qvxSetDrawContextConstructor(QVXDrawContextConstructor constructor);
-// The calling thread's software drawing context, made on first ask (the
-// library is started when it has no thread slot yet) and released at the
-// thread's last qvxCloseTask.  Null without a constructor or a record.
+// The calling thread's software drawing context, made on first ask and
+// released at the thread's last qvxCloseTask.  Null without a constructor,
+// or on a thread that has not run qvxInitializeTask.
 NSL_API void *qvxGetTaskDrawContext();

@@ -247,6 +247,8 @@ DWORD WINAPI TaskContextThread(void *parameter)
     auto *results = static_cast<void **>(parameter);
     try
     {
+        // Not yet started: no record, so no context that nothing would free.
+        results[4] = qvxGetTaskDrawContext() == nullptr ? nullptr : parameter;
         qvxInitializeTask();
         auto *context = static_cast<NGL_DRAW_CONTEXT *>(qvxGetTaskDrawContext());
         results[0] = context;
@@ -273,7 +275,7 @@ TEST(DrawContext, AThreadsContextIsMadeOnFirstAskAndReleasedAtItsLastClose)
     const uint32_t saved = nglGetProcessorType();
     qvxInitializeLibrary();
     SetProcessorWord(saved);
-    void *results[4] = {};
+    void *results[5] = {};
     HANDLE thread = ::CreateThread(nullptr, 0, TaskContextThread, results, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     ::WaitForSingleObject(thread, INFINITE);
@@ -282,6 +284,7 @@ TEST(DrawContext, AThreadsContextIsMadeOnFirstAskAndReleasedAtItsLastClose)
     EXPECT_EQ(results[1], results[0]);
     EXPECT_EQ(uintptr_t(results[2]), 0u) << "released before the last close";
     EXPECT_EQ(uintptr_t(results[3]), 1u);
+    EXPECT_EQ(results[4], nullptr) << "a thread that was not started got a context";
 }
 
 } // namespace
