@@ -2,6 +2,7 @@
 // each draw, re-basing stored geometry when the arrays grow, batching by
 // the underlying image for paint contexts, and the triangle lists given to
 // a 3D render buffer.
+#include "common/kovaragl/kgl_area_allocator.h"
 #include "common/kovaragl/kgl_draw_image_param_list.h"
 #include "common/kovaragl/kgl_image_draw_render_buffer.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -420,4 +421,74 @@ TEST(DrawImageParamList, ClearKeepsScratchStorage)
     EXPECT_EQ(list.GetRenderIndexCapacity(), indices);
     ASSERT_EQ(list.RenderTo(&buffer, 0, 0), 0);
     EXPECT_EQ(buffer.lists.size(), 1u);
+}
+
+TEST(DrawImageParamList, PaintsAtlasSpritesLikeDirectDraws)
+{
+    KGLImage sprites[2];
+    for (uint32_t s = 0; s < 2; ++s)
+    {
+        ASSERT_EQ(sprites[s].CreateImage(5 + s, 4, formatARGB, 32, 0, 1, 0), 0);
+        for (uint32_t y = 0; y < 4; ++y)
+            for (uint32_t x = 0; x < 5 + s; ++x)
+                sprites[s].SetPixelColor(x, y, 0xFF000000u | (s << 16) | (y << 8) | (x * 16 + 1));
+    }
+    KGLImageObject *images[] = {&sprites[0], &sprites[1]};
+    KGLBuildAtlasParam atlasParam;
+    atlasParam.flags = 0;
+    atlasParam.nMargin = 1;
+    atlasParam.sizeAtlasMin = KGLSize(0, 0);
+    atlasParam.sizeAtlasMax = KGLSize(256, 256);
+    uint32_t placed = 0;
+    KGLImage *pAtlas = KGLImageObject::BuildAtlas(images, 2, &atlasParam, &placed, nullptr);
+    ASSERT_NE(pAtlas, nullptr);
+    ASSERT_EQ(placed, 2u);
+
+    KGLDrawImageParamList list;
+    list.SetTransformation(Translation(2.0f, 1.0f));
+    KGLPaintParam params[2];
+    params[1].ptPaint = KGLPoint(10, 3);
+    params[1].nTransparency = 64;
+    const KGLImageRect clip(1, 1, 3, 2);
+    ASSERT_EQ(list.AddDrawImage(params[0], &sprites[0], nullptr), 0);
+    ASSERT_EQ(list.AddDrawImage(params[1], &sprites[1], &clip), 0);
+    uint32_t last = 0;
+    EXPECT_EQ(list.CountBatches(&last), 1u);
+    EXPECT_EQ(last, 2u);
+
+    KGLImage batched, direct;
+    ASSERT_EQ(batched.CreateImage(24, 12, formatARGB, 32, 0, 1, 0), 0);
+    ASSERT_EQ(direct.CreateImage(24, 12, formatARGB, 32, 0, 1, 0), 0);
+    {
+        KGLPaintContext context;
+        ASSERT_EQ(context.AttachTargetImage(&batched, nullptr, nullptr), 0);
+        ASSERT_EQ(context.FillClearTarget(0xFF808080u, clearTargetColor), 0);
+        ASSERT_EQ(list.Paint(&context), 0);
+        ASSERT_EQ(context.Finish(), 0);
+        context.DetachTargetImage();
+    }
+    {
+        KGLPaintContext context;
+        ASSERT_EQ(context.AttachTargetImage(&direct, nullptr, nullptr), 0);
+        ASSERT_EQ(context.FillClearTarget(0xFF808080u, clearTargetColor), 0);
+        KGLPaintParam moved[2] = {params[0], params[1]};
+        moved[0].ptPaint = KGLPoint(2, 1);
+        moved[1].ptPaint = KGLPoint(12, 4);
+        ASSERT_EQ(context.DrawImage(moved[0], &sprites[0], nullptr), 0);
+        ASSERT_EQ(context.DrawImage(moved[1], &sprites[1], &clip), 0);
+        ASSERT_EQ(context.Finish(), 0);
+        context.DetachTargetImage();
+    }
+    uint32_t painted = 0;
+    for (uint32_t y = 0; y < 12; ++y)
+        for (uint32_t x = 0; x < 24; ++x)
+        {
+            uint32_t a = 0, b = 0;
+            batched.GetPixelColor(&a, x, y);
+            direct.GetPixelColor(&b, x, y);
+            EXPECT_EQ(a, b) << x << "," << y;
+            painted += a != 0xFF808080u;
+        }
+    EXPECT_EQ(painted, 5u * 4u + 3u * 2u);
+    delete pAtlas;
 }
