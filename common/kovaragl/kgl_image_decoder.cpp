@@ -587,8 +587,6 @@ void KGLImageDecoder::SetHalfPelImage(const KovaraGL::KGLImageInfo *companionInf
 
 int KGLImageDecoder::InitializeLossy()
 {
-    QDIImageGeometry g;
-    QDIComputeGeometry(info, g);
     m_lossy = new (std::nothrow) LossyState;
     if (m_lossy == nullptr)
         return 1;
@@ -613,7 +611,7 @@ int KGLImageDecoder::InitializeLossy()
             contexts = std::min<size_t>({down, KSystem::g_cpuLogicalCount, size_t(kMaxLineContexts)});
         s.contexts.resize(contexts);
         for (LossyRowContext &c : s.contexts) {
-            c.symbolRow.assign(static_cast<size_t>(g.blocksPerMacroblock) * 64 * across, 0);
+            c.symbolRow.assign(static_cast<size_t>(blocksPerMacroblock) * 64 * across, 0);
             c.blocks.assign(16 * 64, 0);
             c.yuv.assign(static_cast<size_t>(s.yuvStride) * (contexts > 1 ? 16 : lines), 0);
             c.output.assign(static_cast<size_t>(s.outputStride) * (contexts > 1 ? 16 : lines), 0);
