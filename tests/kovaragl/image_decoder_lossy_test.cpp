@@ -411,7 +411,7 @@ TEST(ImageDecoderLossy, ParallelRowsEqualSerialDecoding)
                 ASSERT_EQ(initialized, 0);
                 decoder.SetReferenceImages(&info, reference.data(), &info, reference.data() + 4 * 48);
                 results[index] = std::vector<uint8_t>(48 * 64 * 4, 0x5A);
-                ASSERT_EQ(QDIDecode(decoder, frame, info, results[index].data(), difference ? qdiDecodeDifference : 0), 0);
+                ASSERT_EQ(QDIDecode(decoder, frame, info, results[index].data(), difference ? qdiDecodeDifference : 0u), 0);
                 ++index;
             }
             EXPECT_EQ(results[0], results[1]);

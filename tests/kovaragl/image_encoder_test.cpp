@@ -80,7 +80,7 @@ TEST(ImageEncoder, LosslessFramesReadBackBitForBit)
                 for (uint32_t degree = 1; degree <= 5; ++degree) {
                     ++round;
                     // The larger images take one degree each to keep the run short.
-                    if (size[0] > 20 && degree != 1 + round % 5)
+                    if (size[0] > 20 && degree != static_cast<uint32_t>(1 + round % 5))
                         continue;
                     // The adaptive coders (whose models are large to set up)
                     // take degrees 2 and 5 on 17 x 9.
@@ -163,7 +163,7 @@ TEST(ImageEncoder, MutatedEncoderOutputFailsCleanly)
         ASSERT_EQ(decoder.Initialize(QDILosslessHeader(19, 13, 2, KovaraGL::formatARGB, 32, architectures[a])), 0);
         const size_t size = picture.size();
         std::vector<uint8_t> pixels(size + 64, 0xEE);
-        const int result = QDIDecode(decoder, frame, info, pixels.data() + 32, trial % 2 ? qdiDecodeInvertRows : 0);
+        const int result = QDIDecode(decoder, frame, info, pixels.data() + 32, trial % 2 ? qdiDecodeInvertRows : 0u);
         ASSERT_TRUE(result == 0 || result == 1) << trial;
         for (size_t i = 0; i < 32; ++i)
             ASSERT_EQ(pixels[i], 0xEE) << trial;
