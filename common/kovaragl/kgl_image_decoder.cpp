@@ -482,10 +482,6 @@ void StoreLossyGray(const uint8_t *line, uint8_t *d, int32_t width, int32_t pitc
         d[0] = line[0];
 }
 
-const uint8_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-                             41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-                             30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-
 } // namespace
 
 struct KGLImageDecoder::LossyRowContext
@@ -587,8 +583,6 @@ void KGLImageDecoder::SetHalfPelImage(const KovaraGL::KGLImageInfo *companionInf
 
 int KGLImageDecoder::InitializeLossy()
 {
-    QDIImageGeometry g;
-    QDIComputeGeometry(info, g);
     m_lossy = new (std::nothrow) LossyState;
     if (m_lossy == nullptr)
         return 1;
@@ -613,7 +607,7 @@ int KGLImageDecoder::InitializeLossy()
             contexts = std::min<size_t>({down, KSystem::g_cpuLogicalCount, size_t(kMaxLineContexts)});
         s.contexts.resize(contexts);
         for (LossyRowContext &c : s.contexts) {
-            c.symbolRow.assign(static_cast<size_t>(g.blocksPerMacroblock) * 64 * across, 0);
+            c.symbolRow.assign(static_cast<size_t>(blocksPerMacroblock) * 64 * across, 0);
             c.blocks.assign(16 * 64, 0);
             c.yuv.assign(static_cast<size_t>(s.yuvStride) * (contexts > 1 ? 16 : lines), 0);
             c.output.assign(static_cast<size_t>(s.outputStride) * (contexts > 1 ? 16 : lines), 0);
@@ -627,7 +621,7 @@ int KGLImageDecoder::InitializeLossy()
     macroblockScales = s.scales.data();
     macroblockTypes = s.types.data();
     motionVectors = s.vectors.data();
-    std::memcpy(zigzag, kZigzag, 64);
+    std::memcpy(zigzag, kZigzagScan, 64);
     operationTree = new (std::nothrow) QordaHuffmanTree;
     operationModel = new (std::nothrow) KGLQordaSymbolStatistics;
     return operationTree != nullptr && operationModel != nullptr ? 0 : 1;

@@ -36,6 +36,9 @@ struct NSL_EXPORT QDIBlockState
     // area bytes: bits 2-3 name the source plane (1 to 3), bits 0-1 the
     // other planes it is added to (or, subtracting, taken from).
     static void Decorrelate(uint8_t *block, int32_t area, int code, bool subtract);
+    // The zig-zag scan of the lossy coders' 8 x 8 blocks: entry n holds the
+    // position row x 8 + column.
+    static const uint8_t kZigzagScan[64];
 
     QDIImageInfo info;
     int32_t blockSide = 0;

@@ -10,6 +10,20 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLImageWin32DIBitmap, KovaraGL::KGLImageB
 
 namespace KovaraGL {
 
+namespace {
+
+// The rectangle of the source into the same place of the destination: a
+// plain copy when both hold the same format and depth, else a conversion.
+void CopyOrConvert(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, const KGLImageRect &rect)
+{
+    if (pDst->format == pSrc->format && pDst->depth == pSrc->depth)
+        kglCopyImageBuffer(pDst, pSrc, rect.x, rect.y, &rect);
+    else
+        kglConvertImageBuffer(pDst, pSrc, rect.x, rect.y, &rect);
+}
+
+} // namespace
+
 KGLImageWin32DIBitmap::KGLImageWin32DIBitmap()
     : KGLImageBufferInterface(kglifWin32DIBitmap), m_flagWholeDirty(true), m_flagAreaDirty(false), m_hDC(nullptr),
       m_hBitmap(nullptr), m_hPreviousBitmap(nullptr), m_pBits(nullptr)
@@ -135,12 +149,7 @@ int KGLImageWin32DIBitmap::UpdateFromBuffer(KGLImageBuffer *pBuffer)
     else if (!m_flagAreaDirty)
         return 0;
     if (pBuffer->ptrBuffer != nullptr)
-    {
-        if (pBuffer->format == m_bufferPixels.format && pBuffer->depth == m_bufferPixels.depth)
-            kglCopyImageBuffer(&m_bufferPixels, pBuffer, m_rectDirty.x, m_rectDirty.y, &m_rectDirty);
-        else
-            kglConvertImageBuffer(&m_bufferPixels, pBuffer, m_rectDirty.x, m_rectDirty.y, &m_rectDirty);
-    }
+        CopyOrConvert(&m_bufferPixels, pBuffer, m_rectDirty);
     m_flagAreaDirty = false;
     return 0;
 }
@@ -153,12 +162,7 @@ int KGLImageWin32DIBitmap::ReadToBuffer(KGLImageBuffer *pBuffer, const KGLImageR
     const KGLImageRect whole(0, 0, m_bufferPixels.width, m_bufferPixels.height);
     const KGLImageRect &rect = pRect != nullptr ? *pRect : whole;
     if (pBuffer->ptrBuffer != nullptr)
-    {
-        if (pBuffer->format == m_bufferPixels.format && pBuffer->depth == m_bufferPixels.depth)
-            kglCopyImageBuffer(pBuffer, &m_bufferPixels, rect.x, rect.y, &rect);
-        else
-            kglConvertImageBuffer(pBuffer, &m_bufferPixels, rect.x, rect.y, &rect);
-    }
+        CopyOrConvert(pBuffer, &m_bufferPixels, rect);
     m_flagWholeDirty = false;
     m_flagAreaDirty = false;
     return 0;
