@@ -35,12 +35,6 @@ uint32_t Channel(uint32_t pixel, int i)
     return (pixel >> (8 * i)) & 0xFF;
 }
 
-// The unsigned depth test of single pixels.
-bool Passes(const Context *context, const uint32_t *zRow, int32_t i)
-{
-    return zRow == nullptr || context->drawParam32 <= zRow[i];
-}
-
 // f on blue, green and red; the target's alpha kept.
 template <class F> uint32_t ColourChannels(uint32_t s, uint32_t d, F f)
 {
@@ -161,7 +155,7 @@ void CombineFrom(Context *context, int32_t first, int32_t count, const uint32_t 
 {
     for (int32_t i = first; i < count; ++i)
     {
-        if (!Passes(context, zRow, i))
+        if (!nglDepthPasses(context, zRow, i))
             continue;
         uint8_t *d = target + 4 * i;
         nglStorePixelWord(d, Op::Pixel(context, source[i], nglLoadPixelWord(d)));
@@ -179,7 +173,7 @@ void Combine32(Context *context, int32_t count, const uint32_t *source, uint8_t 
 template <class Op> void Combine8(Context *context, int32_t count, const uint32_t *source, uint8_t *target, uint32_t *zRow)
 {
     for (int32_t i = 0; i < count; ++i)
-        if (Passes(context, zRow, i))
+        if (nglDepthPasses(context, zRow, i))
             target[i] = uint8_t(Op::Grey(source[i] & 0xFF, target[i]));
 }
 
@@ -271,7 +265,7 @@ NGL_MMX void DodgeMmx(Context *context, int32_t count, const uint32_t *source, u
     const __m64 zero = _mm_setzero_si64();
     for (int32_t i = 0; i < count; ++i)
     {
-        if (!Passes(context, zRow, i))
+        if (!nglDepthPasses(context, zRow, i))
             continue;
         const uint32_t s = source[i];
         const __m64 factorLow = _mm_set_pi32(int32_t(kDodge[Channel(s, 1)]), int32_t(kDodge[Channel(s, 0)]));
@@ -292,7 +286,7 @@ NGL_MMX void CrossFadeMmx(Context *context, int32_t count, const uint32_t *sourc
     const __m64 weight = _mm_set1_pi16(int16_t(context->transparency));
     for (int32_t i = 0; i < count; ++i)
     {
-        if (!Passes(context, zRow, i))
+        if (!nglDepthPasses(context, zRow, i))
             continue;
         const __m64 d = _mm_unpacklo_pi8(_mm_cvtsi32_si64(int32_t(nglLoadPixelWord(target + 4 * i))), zero);
         const __m64 scaled = _mm_packs_pu16(_mm_srli_pi16(_mm_mullo_pi16(d, weight), 8), zero);
@@ -311,7 +305,7 @@ NGL_MMX void AlphaWeightedAddMmx(Context *context, int32_t count, const uint32_t
     const __m64 zero = _mm_setzero_si64();
     for (int32_t i = 0; i < count; ++i)
     {
-        if (!Passes(context, zRow, i))
+        if (!nglDepthPasses(context, zRow, i))
             continue;
         const uint32_t s = source[i];
         const __m64 weight = _mm_set1_pi16(int16_t((s >> 24) + 1));

@@ -35,11 +35,6 @@ bool FullTexture(const NGL_IMAGE_INFO *image)
            image->rowTable != nullptr && image->width > 0 && image->height > 0;
 }
 
-bool HasAlpha(const NGL_IMAGE_INFO *image)
-{
-    return image != nullptr && (image->format & NGL_FORMAT_FLAG_ALPHA) != 0;
-}
-
 // The target and z views and the textures.  3 for a texture that is not a
 // full 32-bit image (or a target that is not 32-bit); 0 otherwise.
 int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags,
@@ -228,7 +223,7 @@ uint32_t ChooseKernels(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *
     const uint32_t keep = (f & 0x40000) != 0 ? 3 : 1;
     if ((f & N3D_SURFACE_TEXTURED) != 0 && context->drawTexture != nullptr)
     {
-        const bool alpha = HasAlpha(context->drawTexture);
+        const bool alpha = nglHasAlpha(context->drawTexture);
         bool useEdge = edge;
         uint32_t result = keep;
         if ((f & N3D_SURFACE_WRAPPED) != 0)

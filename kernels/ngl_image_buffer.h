@@ -73,6 +73,12 @@ struct NGL_IMAGE_INFO
     uint32_t heightMask;
 };
 
+// True for an image (not null) whose format carries the alpha flag.
+inline bool nglHasAlpha(const NGL_IMAGE_INFO *image)
+{
+    return image != nullptr && (image->format & NGL_FORMAT_FLAG_ALPHA) != 0;
+}
+
 // Inclusive rectangle and point of the previous generation's graphics calls.
 struct NGL_RECT
 {

@@ -195,6 +195,13 @@ struct alignas(16) NGL_IMAGE_DRAW_CONTEXT
     void *lineBufferRaw;
 };
 
+// The unsigned depth test of one pixel: passes without a z row, or when the
+// drawing depth is not greater than the stored one.
+inline bool nglDepthPasses(const NGL_IMAGE_DRAW_CONTEXT *context, const uint32_t *zRow, int32_t x)
+{
+    return zRow == nullptr || context->drawParam32 <= zRow[x];
+}
+
 static_assert(sizeof(NGL_IMAGE_DRAW_CONTEXT) == 2288, "the image drawing context record is 2288 bytes");
 static_assert(offsetof(NGL_IMAGE_DRAW_CONTEXT, sampleFn) == 17 * 4, "17 operation slots come first");
 static_assert(offsetof(NGL_IMAGE_DRAW_CONTEXT, colorTable) % 16 == 0 &&

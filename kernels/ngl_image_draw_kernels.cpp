@@ -103,11 +103,6 @@ uint32_t TransparencyPixel(uint32_t s, uint32_t scaled, uint32_t d, bool alpha)
     return Over(scaled, d, 256 - (scaled >> 24), alpha);
 }
 
-bool DepthPasses(const NGL_IMAGE_DRAW_CONTEXT *context, const uint32_t *zRow, int32_t x)
-{
-    return zRow == nullptr || context->drawParam32 <= zRow[x];
-}
-
 template <int Bytes, typename PixelFn>
 void ForEachPixel(int32_t count, const uint32_t *source, uint8_t *target, PixelFn pixelFn)
 {
@@ -742,7 +737,7 @@ void CombineZ(NGLIDC *context, int32_t count, const uint32_t *source, uint8_t *t
 {
     const uint8_t *table = context->weightTable0;
     ForEachPixel<Bytes>(count, source, target, [&](int32_t x, uint32_t s, uint32_t d) {
-        if (!DepthPasses(context, zRow, x))
+        if (!nglDepthPasses(context, zRow, x))
             return d;
         const uint32_t scaled = Scale(s, table);
         if ((scaled >> 24) == 255 && zRow)
@@ -785,7 +780,7 @@ NSL_API void nglCombineZTransparency32Sse(NGLIDC *context, int32_t count, const 
 {
     const uint32_t factor = 256 - context->transparency;
     ForEachPixel<4>(count, source, target, [&](int32_t x, uint32_t s, uint32_t d) {
-        if (s == 0 || !DepthPasses(context, zRow, x))
+        if (s == 0 || !nglDepthPasses(context, zRow, x))
             return d;
         return TransparencyPixel(s, ScaleBy(s, factor), d, true);
     });

@@ -31,11 +31,6 @@ bool Large(float v)
     return (bits & 0x7FFFFFFFu) >= kTwoToMinus16;
 }
 
-bool HasAlpha(const NGL_IMAGE_INFO *image)
-{
-    return (image->format & NGL_FORMAT_FLAG_ALPHA) != 0;
-}
-
 void EmptyView(NGL_IMAGE_VIEW *view)
 {
     std::memset(view, 0, sizeof *view);
@@ -416,7 +411,7 @@ int32_t PrepareKernels(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *re
             context->drawFlags = flags;
             // Only 32-bit pixels have an alpha byte to blend: a 24-bit
             // target with the alpha flag takes the 24-bit routines.
-            const bool alphaTarget = depth == 32 && ((flags & NGL_DRAW_ALPHA) || HasAlpha(context->target));
+            const bool alphaTarget = depth == 32 && ((flags & NGL_DRAW_ALPHA) || nglHasAlpha(context->target));
             if (alphaTarget && !sse)
                 context->DrawImage = CoverageBlendAlphaTarget;
             else if (flags & NGL_DRAW_ALPHA)
@@ -433,12 +428,12 @@ int32_t PrepareKernels(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PARAM *re
         }
         context->transparency = 0;
     }
-    else if (!HasAlpha(source))
+    else if (!nglHasAlpha(source))
     {
         if (!transformed)
             flags &= ~NGL_DRAW_ALPHA;
     }
-    else if (!HasAlpha(context->target))
+    else if (!nglHasAlpha(context->target))
         flags |= NGL_DRAW_ALPHA;
     DrawRoutine driver = nullptr;
     if (depth != 8 && depth != 24 && depth != 32)
@@ -618,9 +613,9 @@ int32_t PrepareUntransformed(NGL_IMAGE_DRAW_CONTEXT *context, const NGL_DRAW_PAR
     context->drawParam32 = request->param32;
     if ((flags & kNotDirect) == 0)
     {
-        if (!HasAlpha(source))
+        if (!nglHasAlpha(source))
             flags &= ~NGL_DRAW_ALPHA;
-        else if (!HasAlpha(context->target))
+        else if (!nglHasAlpha(context->target))
             flags |= NGL_DRAW_ALPHA;
         context->drawFlags = flags;
         if (DrawRoutine routine = DirectRoutine(context, flags))

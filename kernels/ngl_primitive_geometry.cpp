@@ -249,11 +249,6 @@ void nglModulateColorPairs(NGL_COLOR_PAIR *pairs, uint32_t count, const uint8_t 
 
 namespace {
 
-bool HasAlpha(const NGL_IMAGE_INFO *image)
-{
-    return image != nullptr && (image->format & NGL_FORMAT_FLAG_ALPHA) != 0;
-}
-
 // Depth key of a record's centroid; planes are at the far end.
 int32_t SortKey(const NGL_PREPARED_PRIMITIVE *record)
 {
@@ -270,7 +265,7 @@ bool nglIsTranslucentPrimitive(const NGL_PREPARED_PRIMITIVE *record)
         const NGL_IMAGE_INFO *image = record->type == NGL_PRIMITIVE_SPRITE
                                           ? record->textured.texture
                                           : (record->surface != nullptr ? record->surface->texture : nullptr);
-        return HasAlpha(image) || record->transparency != 0;
+        return nglHasAlpha(image) || record->transparency != 0;
     }
     if ((flags & 0x04) != 0 && (flags & 0x40) != 0)
         return false;
@@ -280,7 +275,7 @@ bool nglIsTranslucentPrimitive(const NGL_PREPARED_PRIMITIVE *record)
                                           ? (record->surface != nullptr ? record->surface->texture : nullptr)
                                           : record->textured.texture;
         if (image != nullptr)
-            return (HasAlpha(image) && (flags & N3D_SURFACE_ALPHA_TEST) == 0) || record->transparency != 0;
+            return (nglHasAlpha(image) && (flags & N3D_SURFACE_ALPHA_TEST) == 0) || record->transparency != 0;
     }
     uint32_t start;
     if ((flags & 0x04) != 0)

@@ -216,8 +216,9 @@ TEST(HuffmanCodeTest, TreeHeldApartInterleavesWithTheSetAndKeepsCounting)
     ASSERT_EQ(enc.coder.PrepareHuffmanTrees(1), 0);
     for (size_t i = 0; i < data.size(); ++i) {
         ASSERT_EQ(enc.coder.EncodeSymbol(&encodeTree, static_cast<uint8_t>(data[i] ^ 0x55)), 0);
-        if (i % 97 == 0)
+        if (i % 97 == 0) {
             ASSERT_EQ(enc.coder.EncodeSymbols(&data[i], 3), 3u);
+        }
     }
     EXPECT_LT(encodeTree.m_nodes[QordaHuffmanTree::rootNode].m_wWeight, QordaHuffmanTree::rescaleWeight);
     ASSERT_EQ(enc.coder.Flush(), 0);

@@ -395,6 +395,13 @@ TEST_F(GdiplusCodec, BadInputFailsAndLeavesTheImage)
         KGLSmartImage image;
         const int result = DecodeBytes(*s_pDecoder, Bytes(pFull->begin(), pFull->begin() + pFull->size() / 2), image);
         EXPECT_TRUE(result == 0 || result == 1);
+        if (result == 0)
+        {
+            KGLImageInfo got;
+            ASSERT_EQ(image.GetImageInfo(&got), 0);
+            EXPECT_EQ(got.width, 24);
+            EXPECT_EQ(got.height, 16);
+        }
     }
     // Formats GDI+ cannot take are refused by the encoder.
     KGLSmartImage odd;
