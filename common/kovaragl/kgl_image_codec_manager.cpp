@@ -35,6 +35,19 @@ template <class Codec> Codec *BoundOnly(Codec *pCodec)
     return pCodec;
 }
 
+// Empties a registry: the array is taken out under the lock and deleted
+// (with its codecs) outside it.
+template <class T> void ReleaseRegistry(KSystem::KObjectArray<T> *&pRegistry)
+{
+    KSystem::KObjectArray<T> *pArray;
+    {
+        KGLGlobalLock lock;
+        pArray = pRegistry;
+        pRegistry = nullptr;
+    }
+    delete pArray;
+}
+
 // The first codec of the array the test accepts, under the global lock.
 // Indices that are no longer below the current count and null entries are
 // skipped, so a codec's test may change the array.
@@ -121,13 +134,7 @@ void KGLImageDecoderManager::Initialize()
 
 void KGLImageDecoderManager::Release()
 {
-    KSystem::KObjectArray<KGLImageDecoderInterface> *pArray;
-    {
-        KGLGlobalLock lock;
-        pArray = m_arrayImageDecoder;
-        m_arrayImageDecoder = nullptr;
-    }
-    delete pArray;
+    ReleaseRegistry(m_arrayImageDecoder);
 }
 
 void KGLImageDecoderManager::AddDecoder(KGLImageDecoderInterface *pDecoder)
@@ -184,13 +191,7 @@ void KGLImageEncoderManager::Initialize()
 
 void KGLImageEncoderManager::Release()
 {
-    KSystem::KObjectArray<KGLImageEncoderInterface> *pArray;
-    {
-        KGLGlobalLock lock;
-        pArray = m_arrayImageEncoder;
-        m_arrayImageEncoder = nullptr;
-    }
-    delete pArray;
+    ReleaseRegistry(m_arrayImageEncoder);
 }
 
 void KGLImageEncoderManager::AddEncoder(KGLImageEncoderInterface *pEncoder)
