@@ -3,6 +3,7 @@
 #include "kernels/ngl_draw_context.h"
 
 #include "tests/kernels/draw_context_holder.h"
+#include "tests/kernels/image_buffer_holder.h"
 
 #include "base/nsl_win32.h"
 #include "base/qvx_library.h"
@@ -20,18 +21,6 @@ DrawContext MakeDrawContext()
     DrawContext context(nglCreateDrawContext());
     EXPECT_NE(context, nullptr);
     return context;
-}
-
-NGL_IMAGE_INFO ViewOfSize(int32_t width, int32_t height)
-{
-    NGL_IMAGE_INFO view = {};
-    view.headerSize = NGL_IMAGE_VIEW_HEADER_SIZE;
-    view.format = 1;
-    view.width = width;
-    view.height = height;
-    view.bitsPerPixel = 32;
-    view.bytesPerLine = width * 4;
-    return view;
 }
 
 NGL_LIGHT_ENTRY Directional(float x, float y, float z, uint8_t red)

@@ -3,19 +3,13 @@
 // attaching when the heap cannot supply the tables.
 #include "kernels/ngl_image_draw_context.h"
 
-#include "tests/kernels/image_buffer_holder.h"
+#include "tests/kernels/image_draw_context_holder.h"
 
 #include <gtest/gtest.h>
 #include <cstring>
 #include <memory>
 
 namespace {
-
-struct ContextRelease
-{
-    void operator()(NGL_IMAGE_DRAW_CONTEXT *context) const { context->Release(context); }
-};
-using Context = std::unique_ptr<NGL_IMAGE_DRAW_CONTEXT, ContextRelease>;
 
 Context MakeContext()
 {
@@ -24,29 +18,11 @@ Context MakeContext()
     return context;
 }
 
-Buffer Make(int32_t width, int32_t height)
-{
-    return Buffer(nglCreateImageBuffer(1, width, height, 32, 0));
-}
-
 NGL_IMAGE_DRAW_TARGET TargetOf(NGL_IMAGE_DRAW_CONTEXT *context)
 {
     NGL_IMAGE_DRAW_TARGET out = {};
     EXPECT_EQ(context->GetTarget(context, &out), 0);
     return out;
-}
-
-// A view header of any size; the context never reads its pixels on attach.
-NGL_IMAGE_INFO ViewOfSize(int32_t width, int32_t height)
-{
-    NGL_IMAGE_INFO view = {};
-    view.headerSize = NGL_IMAGE_VIEW_HEADER_SIZE;
-    view.format = 1;
-    view.width = width;
-    view.height = height;
-    view.bitsPerPixel = 32;
-    view.bytesPerLine = width * 4;
-    return view;
 }
 
 int32_t ImagePrepared(NGL_IMAGE_DRAW_CONTEXT *)

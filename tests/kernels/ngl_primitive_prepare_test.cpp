@@ -3,7 +3,7 @@
 // targets of each depth, refused depths, and outlines.
 #include "kernels/ngl_primitive_prepare.h"
 #include "kernels/ngl_span_table.h"
-#include "tests/kernels/image_buffer_holder.h"
+#include "tests/kernels/image_draw_context_holder.h"
 #include "tests/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +13,6 @@
 #include <vector>
 
 namespace {
-
-struct ContextRelease
-{
-    void operator()(NGL_IMAGE_DRAW_CONTEXT *context) const { context->Release(context); }
-};
-using Context = std::unique_ptr<NGL_IMAGE_DRAW_CONTEXT, ContextRelease>;
 
 // A context attached to a new target of the given depth, pixels set to
 // background.
