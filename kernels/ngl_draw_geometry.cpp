@@ -189,12 +189,13 @@ NGL_PREPARED_PRIMITIVE *PrepareSprite(NGL_DRAW_CONTEXT *context, Prepared &p, co
     NGL_IMAGE_INFO *image = Pointer<NGL_IMAGE_INFO>(primitive[10]);
     if (image == nullptr && record->surface != nullptr)
         image = record->surface->texture;
-    record->textured.texture = image;
-    record->words[1] = primitive[6];
-    record->words[2] = primitive[7];
-    const float half[2] = {size[0] * factor, size[1] * factor};
-    std::memcpy(&record->words[3], half, 8);
-    record->words[5] = primitive[9];
+    // Words 6 and 7 are the pivot (texels), 9 the angle.
+    record->sprite.image = image;
+    record->sprite.pivot[0] = WordFloat(primitive[6]);
+    record->sprite.pivot[1] = WordFloat(primitive[7]);
+    record->sprite.scale[0] = size[0] * factor;
+    record->sprite.scale[1] = size[1] * factor;
+    record->sprite.angle = WordFloat(primitive[9]);
     record->transparency = int32_t(primitive[8]);
     record->vertexCount = 1;
     record->vertices = Take<float>(p.heap, 4);
@@ -542,12 +543,19 @@ int32_t nglGetPrimitivesRect(NGL_DRAW_CONTEXT *context, NGL_RECT *out, NGL_PREPA
         }
         else if (record->type == NGL_PRIMITIVE_SPRITE)
         {
-            if (record->projected == nullptr)
+            // The image's corners turned and scaled around the pivot, which
+            // lands on the projected centre.
+            const NGL_IMAGE_INFO *image = record->sprite.image;
+            float m[4];
+            if (record->projected == nullptr || image == nullptr || !nglSpriteMap(record, m))
                 continue;
-            float half[2];
-            std::memcpy(half, &record->words[3], 8);
-            widen(record->projected[0] - std::fabs(half[0]), record->projected[1] - std::fabs(half[1]));
-            widen(record->projected[0] + std::fabs(half[0]), record->projected[1] + std::fabs(half[1]));
+            const double px = record->sprite.pivot[0], py = record->sprite.pivot[1];
+            for (int corner = 0; corner < 4; ++corner)
+            {
+                const double u = (corner == 1 || corner == 2 ? image->width : 0) - px;
+                const double v = (corner >= 2 ? image->height : 0) - py;
+                widen(record->projected[0] + u * m[0] + v * m[2], record->projected[1] + u * m[1] + v * m[3]);
+            }
         }
         else if (record->projected != nullptr)
             for (uint32_t k = 0; k < record->projectedCount; ++k)

@@ -3,6 +3,7 @@
 // the kernel choice, and the plane, polygon and mesh walkers.
 #include "kernels/ngl_draw_context_slots.h"
 
+#include "kernels/ngl_image_draw_prepare.h"
 #include "kernels/ngl_span_table.h"
 
 #include <algorithm>
@@ -588,6 +589,72 @@ int32_t MeshWalker(NGL_DRAW_CONTEXT *context)
     return 0;
 }
 
+// Slot 21 of a sprite: the image context's prepared draw.
+int32_t DrawSpriteImage(NGL_DRAW_CONTEXT *context)
+{
+    NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
+    image->DrawImage(image);
+    return 0;
+}
+
+// v in 16.16, rounded; false when no 32-bit word holds it.
+bool Fixed16(double v, int32_t *out)
+{
+    const double scaled = std::nearbyint(v * 65536.0);
+    if (!(scaled >= double(INT32_MIN) && scaled <= double(INT32_MAX)))
+        return false;
+    *out = int32_t(scaled);
+    return true;
+}
+
+// A point sprite is drawn by the embedded image context: its image mapped
+// by the sprite's turn and scale and placed so that the pivot lands on the
+// projected centre, z-tested at the sprite's view depth (the z-buffer holds
+// view depths as float bits, which order as unsigned words).
+int32_t PrepareSprite(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *record)
+{
+    NGL_IMAGE_INFO *source = record->sprite.image;
+    if (source == nullptr)
+        return 3;
+    NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
+    float m[4];
+    if (record->projected == nullptr || record->projectedCount < 1 || !nglSpriteMap(record, m))
+        return 0;
+    // The projected centre includes the image context's origin, which the
+    // image draw adds again.
+    int32_t centre[2], pivot[2], position[2];
+    if (!Fixed16(double(record->projected[0]) - image->originX, &centre[0]) ||
+        !Fixed16(double(record->projected[1]) - image->originY, &centre[1]) ||
+        !Fixed16(record->sprite.pivot[0], &pivot[0]) || !Fixed16(record->sprite.pivot[1], &pivot[1]))
+        return 0;
+    for (int k = 0; k < 2; ++k)
+    {
+        const double moved = std::nearbyint(double(pivot[0]) * m[k] + double(pivot[1]) * m[2 + k]);
+        const double placed = double(centre[k]) - moved;
+        if (!(placed >= double(INT32_MIN) && placed <= double(INT32_MAX)))
+            return 0;
+        position[k] = int32_t(placed);
+    }
+    const N3D_SURFACE_ATTRIBUTE *surface = record->surface;
+    NGL_DRAW_PARAM request = {};
+    request.flags = NGL_DRAW_FIXED_POINT | NGL_DRAW_TRANSFORMED;
+    if (image->zBuffer != nullptr && (record->surfaceFlags & NGL_PRIMITIVE_NO_Z) == 0)
+        request.flags |= NGL_DRAW_Z;
+    request.x = position[0];
+    request.y = position[1];
+    request.source = source;
+    request.color1 = surface != nullptr ? surface->colorPair[0] : 0;
+    request.color2 = surface != nullptr ? surface->colorPair[1] : 0;
+    request.transparency = uint32_t(record->transparency);
+    std::memcpy(&request.param32, &record->centroid[2], 4);
+    request.matrix = m;
+    const int32_t result = image->PrepareDrawImage(image, &request);
+    // A refused draw leaves the image context unprepared: draw nothing.
+    if (result == 0)
+        context->DrawPreparedPrimitive = DrawSpriteImage;
+    return result;
+}
+
 } // namespace
 
 int32_t nglDrawPreparedNotPrepared(NGL_DRAW_CONTEXT *)
@@ -607,10 +674,7 @@ int32_t nglPrepareDrawPrimitiveFpu(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMI
     if (record == nullptr)
         return 0;
     if (record->type == NGL_PRIMITIVE_SPRITE)
-    {
-        // Sprites are handed to the image context: not drawn by this build.
-        return record->textured.texture == nullptr ? 3 : 0;
-    }
+        return PrepareSprite(context, record);
     if ((record->type & NGL_PRIMITIVE_MESH) != 0)
         return PrepareMesh(context, record);
     return PreparePlaneOrPolygon(context, record);

@@ -333,6 +333,18 @@ uint32_t nglSortPrimitives(NGL_PREPARED_PRIMITIVE **records, uint32_t count, uin
     return present;
 }
 
+bool nglSpriteMap(const NGL_PREPARED_PRIMITIVE *record, float m[4])
+{
+    const double a = record->sprite.angle;
+    const double c = std::cos(a), s = std::sin(a);
+    const double sx = record->sprite.scale[0], sy = record->sprite.scale[1];
+    m[0] = float(c * sx);
+    m[1] = float(s * sx);
+    m[2] = float(-s * sy);
+    m[3] = float(c * sy);
+    return std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[2]) && std::isfinite(m[3]);
+}
+
 void nglModulatePrimitive(NGL_PREPARED_PRIMITIVE *record, const uint8_t *modulation, int32_t t)
 {
     record->transparency = nglModulateTransparency(record->transparency, t);

@@ -58,6 +58,16 @@ struct NGL_PREPARED_PRIMITIVE
             float uAxis[4];
             float vAxis[4];
         } textured;
+        // A point sprite: its image, the texel that lands on the projected
+        // centre, the screen pixels per texel (the size words times
+        // scale / z) and the turn in radians, clockwise on the screen.
+        struct
+        {
+            NGL_IMAGE_INFO *image;
+            float pivot[2];
+            float scale[2];
+            float angle;
+        } sprite;
         uint32_t words[16];
     };
     float fogFactor;   // 0: no fog
@@ -117,6 +127,10 @@ uint32_t nglClipNearPlane(const float *vertices, const float *normals, const NGL
 // x' = x * scale / z + centreX, y' = y * scale / z + centreY.
 void nglProjectVertices(float *points, const float *vertices, uint32_t count, float scale, float centreX,
                         float centreY);
+
+// The screen map of a prepared sprite: one texel step in x moves (m0, m1)
+// on the screen, one in y (m2, m3).  False when the map is not finite.
+bool nglSpriteMap(const NGL_PREPARED_PRIMITIVE *record, float m[4]);
 
 // The transparency of a record t0 modulated by t (0..256 each; above:
 // fully transparent).

@@ -235,8 +235,10 @@ TEST_F(DrawGeometry, SpritesPlanesAndTheExtendedPreparation)
     const float position[3] = {0, 0, 20};
     const float size[3] = {2, 4, 20};
     NGL_IMAGE_INFO image = {};
-    const std::vector<uint32_t> sprite = {NGL_PRIMITIVE_SPRITE, Word(&surface), 0, 0, Word(position), Word(size), 0, 0,
-                                          12, 0, Word(&image)};
+    image.width = image.height = 2;
+    const float pivot = 1.0f;
+    const std::vector<uint32_t> sprite = {NGL_PRIMITIVE_SPRITE, Word(&surface), 0, 0, Word(position), Word(size),
+                                          Word(pivot), Word(pivot), 12, 0, Word(&image)};
     NGL_PREPARED_PRIMITIVE *s = Prepare(sprite);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->textured.texture, &image);
@@ -245,7 +247,7 @@ TEST_F(DrawGeometry, SpritesPlanesAndTheExtendedPreparation)
     EXPECT_NEAR(s->projected[0], 32.0f, 1e-5);
     NGL_RECT rect;
     c->GetPrimitivesRect(c, &rect, &s, 1);
-    EXPECT_EQ(rect.left, 32 - 2 - 6); // half width 2 * 64 / 20 = 6.4
+    EXPECT_EQ(rect.left, 32 - 2 - 6); // one texel left of the pivot: 2 * 64 / 20 = 6.4 pixels
     const float near[3] = {2, 4, 0.5f};
     const std::vector<uint32_t> close = {NGL_PRIMITIVE_SPRITE, Word(&surface), 0, 0, Word(position), Word(near), 0, 0,
                                          0, 0, 0};
