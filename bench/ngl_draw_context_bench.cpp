@@ -2,7 +2,10 @@
 //  - preparing, projecting and lighting a mesh of 100,000 triangles (one
 //    directional and one point light), against copying its vertices;
 //  - a 640 x 480 scene of 10,000 small textured triangles drawn with the
-//    z-buffer through DrawPrimitiveImmediate;
+//    z-buffer through DrawPrimitiveImmediate, with a profile of one more
+//    pass (the share of the time stage by stage: geometry and draw set-up,
+//    row walking, the shade kernel, the write kernel) and a checksum of the
+//    picture and its depths, which a faster kernel must leave unchanged;
 //  - the opaque depth writer's fill rate against a plain C loop that tests
 //    and writes the same span.
 // The best of several rounds is reported.
@@ -13,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+#include <x86intrin.h>
 
 namespace {
 
@@ -95,6 +99,45 @@ double MeshBench(NGL_DRAW_CONTEXT *c)
     return ours;
 }
 
+// Cycle counts of the profiled pass, by stage; the kernels are reached
+// through wrappers that count around the kernels the draw set-up chose.
+struct StageProfile
+{
+    uint64_t setUp, rows, shade, write;
+    uint64_t shadedPixels;
+    NGLDrawSpanKernel shadeKernel, writeKernel;
+};
+StageProfile g_profile;
+
+void TimedShade(NGL_DRAW_SPAN_STATE *span)
+{
+    const uint64_t start = __rdtsc();
+    g_profile.shadeKernel(span);
+    g_profile.shade += __rdtsc() - start;
+    g_profile.shadedPixels += uint64_t(span->spanEnd - span->spanLeftEven + 2);
+}
+
+void TimedWrite(NGL_DRAW_SPAN_STATE *span)
+{
+    const uint64_t start = __rdtsc();
+    g_profile.writeKernel(span);
+    g_profile.write += __rdtsc() - start;
+}
+
+// FNV-1a over the picture's pixels and the z-buffer's words.
+uint32_t Checksum(const NGL_IMAGE_INFO *target, const NGL_IMAGE_INFO *zBuffer)
+{
+    uint32_t hash = 2166136261u;
+    for (const NGL_IMAGE_INFO *image : {target, zBuffer})
+        for (int32_t y = 0; y < H; ++y)
+        {
+            const uint8_t *row = image->rowTable[y];
+            for (int32_t i = 0; i < W * 4; ++i)
+                hash = (hash ^ row[i]) * 16777619u;
+        }
+    return hash;
+}
+
 void SceneBench(NGL_DRAW_CONTEXT *c, NGL_IMAGE_INFO *target, NGL_IMAGE_INFO *zBuffer, NGL_IMAGE_INFO *texture)
 {
     constexpr int kTriangles = 10000;
@@ -117,7 +160,7 @@ void SceneBench(NGL_DRAW_CONTEXT *c, NGL_IMAGE_INFO *target, NGL_IMAGE_INFO *zBu
         const float uv[6] = {0, 0, 31, 0, 0, 31};
         std::memcpy(&coords[6 * i], uv, sizeof uv);
     }
-    const double seconds = BestOf(kRounds, [&] {
+    auto clear = [&] {
         for (int32_t y = 0; y < H; ++y)
         {
             std::memset(target->rowTable[y], 0, size_t(W) * 4);
@@ -126,21 +169,70 @@ void SceneBench(NGL_DRAW_CONTEXT *c, NGL_IMAGE_INFO *target, NGL_IMAGE_INFO *zBu
             for (int32_t x = 0; x < W; ++x)
                 std::memcpy(&z[x], &far, 4);
         }
+    };
+    auto describe = [&](int i) {
+        NGL_POLYGON_DESCRIPTION d = {};
+        d.flags = NGL_IMMEDIATE_ABSOLUTE | NGL_IMMEDIATE_Z_BUFFER;
+        d.colorPair[0] = 0xFFFFFF;
+        d.texture = texture;
+        d.polygon.vertexCount = 3;
+        d.polygon.vertices = &vertices[12 * i];
+        d.polygon.texCoords = &coords[6 * i];
+        return d;
+    };
+    const double seconds = BestOf(kRounds, [&] {
+        clear();
         for (int i = 0; i < kTriangles; ++i)
         {
-            NGL_POLYGON_DESCRIPTION d = {};
-            d.flags = NGL_IMMEDIATE_ABSOLUTE | NGL_IMMEDIATE_Z_BUFFER;
-            d.colorPair[0] = 0xFFFFFF;
-            d.texture = texture;
-            d.polygon.vertexCount = 3;
-            d.polygon.vertices = &vertices[12 * i];
-            d.polygon.texCoords = &coords[6 * i];
+            const NGL_POLYGON_DESCRIPTION d = describe(i);
             if (c->DrawPrimitiveImmediate(c, &d) == 0)
                 c->DrawPreparedPrimitive(c);
         }
     });
     std::printf("%-44s %8.2f ms   %.0f triangles per second\n", "640 x 480 scene, 10,000 textured triangles",
                 seconds * 1e3, kTriangles / seconds);
+
+    // The profiled pass: the same draws with the chosen kernels wrapped.
+    clear();
+    g_profile = {};
+    const double start = Now();
+    const uint64_t startCycles = __rdtsc();
+    for (int i = 0; i < kTriangles; ++i)
+    {
+        const NGL_POLYGON_DESCRIPTION d = describe(i);
+        const uint64_t t0 = __rdtsc();
+        const int32_t result = c->DrawPrimitiveImmediate(c, &d);
+        const uint64_t t1 = __rdtsc();
+        g_profile.setUp += t1 - t0;
+        if (result != 0)
+            continue;
+        if (c->walk.shade != nullptr && c->walk.write != nullptr)
+        {
+            g_profile.shadeKernel = c->walk.shade;
+            g_profile.writeKernel = c->walk.write;
+            c->walk.shade = TimedShade;
+            c->walk.write = TimedWrite;
+        }
+        c->DrawPreparedPrimitive(c);
+        g_profile.rows += __rdtsc() - t1;
+    }
+    const double profiled = Now() - start;
+    const double cycles = double(__rdtsc() - startCycles);
+    const uint32_t checksum = Checksum(target, zBuffer);
+    const uint64_t walking = g_profile.rows - g_profile.shade - g_profile.write;
+    auto share = [&](const char *name, uint64_t stage) {
+        std::printf("  %-42s %8.2f ms   %5.1f %%\n", name, profiled * 1e3 * double(stage) / cycles,
+                    100.0 * double(stage) / cycles);
+    };
+    std::printf("  profile of one pass (%.2f ms):\n", profiled * 1e3);
+    share("prepare, project and draw set-up", g_profile.setUp);
+    share("row walking", walking);
+    share("shade kernel", g_profile.shade);
+    share("write kernel", g_profile.write);
+    const double shadeSeconds = profiled * double(g_profile.shade) / cycles;
+    std::printf("  %-42s %8.2f Mpixel/s (%llu pixels)\n", "textured shade kernel",
+                double(g_profile.shadedPixels) / shadeSeconds / 1e6, (unsigned long long)g_profile.shadedPixels);
+    std::printf("  %-42s %08X\n", "checksum of picture and depths", checksum);
 }
 
 void FillBench()
