@@ -38,13 +38,14 @@ uint8_t SaturatedAdd(int a, int b)
     return uint8_t(std::min(255, a + b));
 }
 
-// Nearest integer as the floating-point unit stores it: values that do not
-// fit (and values that are not numbers) give the integer indefinite.
-int32_t NearestInt(Extended value)
+// Nearest integer as the floating-point unit stores it, in the thread's
+// rounding mode (nearest): values that do not fit (and values that are not
+// numbers) give the integer indefinite.  One store per pixel, no call.
+inline int32_t NearestInt(Extended value)
 {
-    if (!(value > Extended(INT32_MIN) - 0.5L && value < Extended(INT32_MAX) + 0.5L))
-        return INT32_MIN;
-    return int32_t(std::lrint(value));
+    int32_t i;
+    __asm__("fistpl %0" : "=m"(i) : "t"(value) : "st");
+    return i;
 }
 
 // The perspective numerators of a row, stepped pixel by pixel from
@@ -78,14 +79,17 @@ private:
     Extended m_u, m_v, m_w, m_uStep, m_vStep, m_wStep, m_depthScale;
 };
 
-uint32_t ClampedTexel(const NGL_DRAW_SPAN_STATE *span, const uint32_t *const *rows, int32_t u, int32_t v)
+// The texel fetches run once per pixel: always inlined into the kernels.
+[[gnu::always_inline]] inline uint32_t ClampedTexel(const NGL_DRAW_SPAN_STATE *span, const uint32_t *const *rows,
+                                                    int32_t u, int32_t v)
 {
     u = std::clamp(u, 0, std::max(0, span->texWidth - 1));
     v = std::clamp(v, 0, std::max(0, span->texHeight - 1));
     return rows[v][u];
 }
 
-uint32_t WrappedTexel(const NGL_DRAW_SPAN_STATE *span, const uint32_t *const *rows, int32_t u, int32_t v)
+[[gnu::always_inline]] inline uint32_t WrappedTexel(const NGL_DRAW_SPAN_STATE *span, const uint32_t *const *rows,
+                                                    int32_t u, int32_t v)
 {
     return rows[uint32_t(v) & span->texWrapMask[1] & 0xFFFFu][uint32_t(u) & span->texWrapMask[0] & 0xFFFFu];
 }
