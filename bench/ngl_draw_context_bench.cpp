@@ -6,6 +6,11 @@
 //    pass (the share of the time stage by stage: geometry and draw set-up,
 //    row walking, the shade kernel, the write kernel) and a checksum of the
 //    picture and its depths, which a faster kernel must leave unchanged;
+//    against the system's OpenGL drawing the same triangles (same screen
+//    positions, texture and depth test) into an off-screen frame buffer of
+//    a hidden window and reading the picture back with glReadPixels (under
+//    Wine: Mesa's software renderer; run with LP_NUM_THREADS=1 for one
+//    thread); without OpenGL that half reports why it was skipped;
 //  - the opaque depth writer's fill rate against a plain C loop that tests
 //    and writes the same span.
 // The best of several rounds is reported.
@@ -17,6 +22,8 @@
 #include <cstring>
 #include <vector>
 #include <x86intrin.h>
+
+#include <GL/gl.h>
 
 namespace {
 
@@ -99,6 +106,51 @@ double MeshBench(NGL_DRAW_CONTEXT *c)
     return ours;
 }
 
+// The scene: triangles in absolute screen coordinates at a depth each,
+// with texel coordinates of a 32 x 32 texture.
+constexpr int kTriangles = 10000;
+constexpr int kTexture = 32;
+
+struct Scene
+{
+    std::vector<float> vertices; // x, y, z and a spare word per vertex
+    std::vector<float> coords;   // u, v texels per vertex
+};
+
+Scene MakeScene()
+{
+    Scene scene;
+    scene.vertices.resize(kTriangles * 12);
+    scene.coords.resize(kTriangles * 6);
+    uint32_t seed = 7;
+    for (int i = 0; i < kTriangles; ++i)
+    {
+        const float x = float(Next(seed) % (W - 40)) + 20, y = float(Next(seed) % (H - 40)) + 20;
+        const float z = 100 + float(Next(seed) % 400);
+        float *v = &scene.vertices[12 * i];
+        const float size = 12;
+        const float xy[6] = {x, y, x + size, y + 2, x + 3, y + size};
+        for (int k = 0; k < 3; ++k)
+        {
+            v[4 * k] = xy[2 * k];
+            v[4 * k + 1] = xy[2 * k + 1];
+            v[4 * k + 2] = z;
+            v[4 * k + 3] = 0;
+        }
+        const float uv[6] = {0, 0, 31, 0, 0, 31};
+        std::memcpy(&scene.coords[6 * i], uv, sizeof uv);
+    }
+    return scene;
+}
+
+uint32_t CountDrawn(const uint32_t *pixels, size_t count)
+{
+    uint32_t drawn = 0;
+    for (size_t i = 0; i < count; ++i)
+        drawn += (pixels[i] & 0xFFFFFFu) != 0;
+    return drawn;
+}
+
 // Cycle counts of the profiled pass, by stage; the kernels are reached
 // through wrappers that count around the kernels the draw set-up chose.
 struct StageProfile
@@ -138,28 +190,11 @@ uint32_t Checksum(const NGL_IMAGE_INFO *target, const NGL_IMAGE_INFO *zBuffer)
     return hash;
 }
 
-void SceneBench(NGL_DRAW_CONTEXT *c, NGL_IMAGE_INFO *target, NGL_IMAGE_INFO *zBuffer, NGL_IMAGE_INFO *texture)
+double SceneBench(NGL_DRAW_CONTEXT *c, NGL_IMAGE_INFO *target, NGL_IMAGE_INFO *zBuffer, NGL_IMAGE_INFO *texture,
+                  const Scene &scene)
 {
-    constexpr int kTriangles = 10000;
-    std::vector<float> vertices(kTriangles * 12), coords(kTriangles * 6);
-    uint32_t seed = 7;
-    for (int i = 0; i < kTriangles; ++i)
-    {
-        const float x = float(Next(seed) % (W - 40)) + 20, y = float(Next(seed) % (H - 40)) + 20;
-        const float z = 100 + float(Next(seed) % 400);
-        float *v = &vertices[12 * i];
-        const float size = 12;
-        const float xy[6] = {x, y, x + size, y + 2, x + 3, y + size};
-        for (int k = 0; k < 3; ++k)
-        {
-            v[4 * k] = xy[2 * k];
-            v[4 * k + 1] = xy[2 * k + 1];
-            v[4 * k + 2] = z;
-            v[4 * k + 3] = 0;
-        }
-        const float uv[6] = {0, 0, 31, 0, 0, 31};
-        std::memcpy(&coords[6 * i], uv, sizeof uv);
-    }
+    const std::vector<float> &vertices = scene.vertices;
+    const std::vector<float> &coords = scene.coords;
     auto clear = [&] {
         for (int32_t y = 0; y < H; ++y)
         {
@@ -233,6 +268,162 @@ void SceneBench(NGL_DRAW_CONTEXT *c, NGL_IMAGE_INFO *target, NGL_IMAGE_INFO *zBu
     std::printf("  %-42s %8.2f Mpixel/s (%llu pixels)\n", "textured shade kernel",
                 double(g_profile.shadedPixels) / shadeSeconds / 1e6, (unsigned long long)g_profile.shadedPixels);
     std::printf("  %-42s %08X\n", "checksum of picture and depths", checksum);
+    uint32_t drawn = 0;
+    for (int32_t y = 0; y < H; ++y)
+        drawn += CountDrawn(reinterpret_cast<const uint32_t *>(target->rowTable[y]), W);
+    std::printf("  %-42s %8u\n", "pixels drawn", drawn);
+    return seconds;
+}
+
+// The OpenGL half: the scene drawn by the system's OpenGL.  Returns the best
+// time in seconds, or -1 with the reason in why.
+typedef void(APIENTRY *GenFn)(GLsizei, GLuint *);
+typedef void(APIENTRY *BindFn)(GLenum, GLuint);
+typedef void(APIENTRY *StorageFn)(GLenum, GLenum, GLsizei, GLsizei);
+typedef void(APIENTRY *AttachFn)(GLenum, GLenum, GLenum, GLuint);
+typedef GLenum(APIENTRY *StatusFn)(GLenum);
+constexpr GLenum kFramebuffer = 0x8D40, kRenderbuffer = 0x8D41, kColorAttachment0 = 0x8CE0,
+                 kDepthAttachment = 0x8D00, kFramebufferComplete = 0x8CD5, kDepthComponent24 = 0x81A6,
+                 kBgra = 0x80E1, kClampToEdge = 0x812F;
+
+// An OpenGL entry point by name (through the generic function type, which
+// any function pointer converts to and from).
+template <class Fn> Fn GlProc(const char *name)
+{
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(wglGetProcAddress(name)));
+}
+
+struct GlWindow
+{
+    HWND window = nullptr;
+    HDC dc = nullptr;
+    HGLRC rc = nullptr;
+    ~GlWindow()
+    {
+        if (rc != nullptr)
+        {
+            wglMakeCurrent(nullptr, nullptr);
+            wglDeleteContext(rc);
+        }
+        if (dc != nullptr)
+            ReleaseDC(window, dc);
+        if (window != nullptr)
+            DestroyWindow(window);
+    }
+};
+
+double GlSceneBench(const Scene &scene, const NGL_IMAGE_INFO *texture, const NGL_DRAW_CONTEXT *c, const char **why)
+{
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = DefWindowProcW;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"NglDrawContextBenchGL";
+    wc.style = CS_OWNDC;
+    RegisterClassW(&wc);
+    GlWindow gl;
+    // Never shown: the picture goes to a frame buffer object.
+    gl.window = CreateWindowExW(0, wc.lpszClassName, L"", WS_OVERLAPPEDWINDOW, 0, 0, W, H, nullptr, nullptr,
+                                wc.hInstance, nullptr);
+    if (gl.window == nullptr)
+        return *why = "no window", -1;
+    gl.dc = GetDC(gl.window);
+    PIXELFORMATDESCRIPTOR pfd = {};
+    pfd.nSize = sizeof pfd;
+    pfd.nVersion = 1;
+    pfd.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    pfd.iPixelType = PFD_TYPE_RGBA;
+    pfd.cColorBits = 32;
+    pfd.cDepthBits = 24;
+    const int format = gl.dc != nullptr ? ChoosePixelFormat(gl.dc, &pfd) : 0;
+    if (format == 0 || !SetPixelFormat(gl.dc, format, &pfd))
+        return *why = "no OpenGL pixel format", -1;
+    gl.rc = wglCreateContext(gl.dc);
+    if (gl.rc == nullptr || !wglMakeCurrent(gl.dc, gl.rc))
+        return *why = "no OpenGL context", -1;
+    const char *renderer = reinterpret_cast<const char *>(glGetString(GL_RENDERER));
+    std::printf("  OpenGL renderer: %s (%s)\n", renderer != nullptr ? renderer : "?",
+                reinterpret_cast<const char *>(glGetString(GL_VERSION)));
+    auto genFramebuffers = GlProc<GenFn>("glGenFramebuffers");
+    auto bindFramebuffer = GlProc<BindFn>("glBindFramebuffer");
+    auto genRenderbuffers = GlProc<GenFn>("glGenRenderbuffers");
+    auto bindRenderbuffer = GlProc<BindFn>("glBindRenderbuffer");
+    auto storage = GlProc<StorageFn>("glRenderbufferStorage");
+    auto attach = GlProc<AttachFn>("glFramebufferRenderbuffer");
+    auto status = GlProc<StatusFn>("glCheckFramebufferStatus");
+    if (genFramebuffers == nullptr || bindFramebuffer == nullptr || genRenderbuffers == nullptr ||
+        bindRenderbuffer == nullptr || storage == nullptr || attach == nullptr || status == nullptr)
+        return *why = "no frame buffer objects", -1;
+    GLuint framebuffer = 0, buffers[2] = {};
+    genFramebuffers(1, &framebuffer);
+    bindFramebuffer(kFramebuffer, framebuffer);
+    genRenderbuffers(2, buffers);
+    bindRenderbuffer(kRenderbuffer, buffers[0]);
+    storage(kRenderbuffer, GL_RGBA8, W, H);
+    attach(kFramebuffer, kColorAttachment0, kRenderbuffer, buffers[0]);
+    bindRenderbuffer(kRenderbuffer, buffers[1]);
+    storage(kRenderbuffer, kDepthComponent24, W, H);
+    attach(kFramebuffer, kDepthAttachment, kRenderbuffer, buffers[1]);
+    if (status(kFramebuffer) != kFramebufferComplete)
+        return *why = "incomplete frame buffer", -1;
+
+    // Texture: nearest texels, clamped, as the x87 kernel fetches them.
+    std::vector<uint32_t> texels(kTexture * kTexture);
+    for (int32_t y = 0; y < kTexture; ++y)
+        std::memcpy(&texels[size_t(y) * kTexture], texture->rowTable[y], kTexture * 4);
+    GLuint name = 0;
+    glGenTextures(1, &name);
+    glBindTexture(GL_TEXTURE_2D, name);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kTexture, kTexture, 0, kBgra, GL_UNSIGNED_BYTE, texels.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, kClampToEdge);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, kClampToEdge);
+    glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    glEnable(GL_TEXTURE_2D);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glDisable(GL_CULL_FACE);
+    glViewport(0, 0, W, H);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+
+    // Clip coordinates of the drawing context's projection: window x =
+    // (x - cx) * scale / z + cx, y likewise with rows from the top; w = z,
+    // depth rising with z over the scene's range 100 .. 500.
+    const float cx = c->centreX, cy = c->centreY, scale = c->scale;
+    std::vector<float> clip(size_t(kTriangles) * 3 * 4), uv(size_t(kTriangles) * 3 * 2);
+    for (size_t i = 0; i < size_t(kTriangles) * 3; ++i)
+    {
+        const float *v = &scene.vertices[4 * i];
+        const float z = v[2];
+        const float sx = (v[0] - cx) * scale / z + cx, sy = (v[1] - cy) * scale / z + cy;
+        clip[4 * i] = (2 * sx / W - 1) * z;
+        clip[4 * i + 1] = (1 - 2 * sy / H) * z;
+        clip[4 * i + 2] = (z - 300) / 200 * z;
+        clip[4 * i + 3] = z;
+        uv[2 * i] = (scene.coords[2 * i] + 0.5f) / kTexture;
+        uv[2 * i + 1] = (scene.coords[2 * i + 1] + 0.5f) / kTexture;
+    }
+    glEnableClientState(GL_VERTEX_ARRAY);
+    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+    glVertexPointer(4, GL_FLOAT, 0, clip.data());
+    glTexCoordPointer(2, GL_FLOAT, 0, uv.data());
+    std::vector<uint32_t> picture(size_t(W) * H);
+    const double seconds = BestOf(kRounds, [&] {
+        glClearColor(0, 0, 0, 0);
+        glClearDepth(1.0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glDrawArrays(GL_TRIANGLES, 0, kTriangles * 3);
+        glReadPixels(0, 0, W, H, kBgra, GL_UNSIGNED_BYTE, picture.data());
+    });
+    const GLenum error = glGetError();
+    glDeleteTextures(1, &name);
+    if (error != GL_NO_ERROR)
+        return *why = "OpenGL reported an error", -1;
+    std::printf("  %-42s %8u\n", "pixels drawn by OpenGL", CountDrawn(picture.data(), picture.size()));
+    return seconds;
 }
 
 void FillBench()
@@ -304,7 +495,19 @@ int main()
         for (int32_t x = 0; x < 32; ++x)
             reinterpret_cast<uint32_t *>(texture->rowTable[y])[x] = uint32_t(x * 8 | (y * 8) << 8);
     MeshBench(c);
-    SceneBench(c, target, zBuffer, texture);
+    const Scene scene = MakeScene();
+    const double ours = SceneBench(c, target, zBuffer, texture, scene);
+    const char *why = "";
+    const double theirs = GlSceneBench(scene, texture, c, &why);
+    if (theirs < 0)
+        std::printf("%-44s skipped: %s\n", "the same scene through OpenGL", why);
+    else
+    {
+        char threads[16] = "unset";
+        GetEnvironmentVariableA("LP_NUM_THREADS", threads, sizeof threads);
+        std::printf("%-44s %8.2f ms   (LP_NUM_THREADS %s)   speed ratio %.3f\n",
+                    "the same scene through OpenGL, read back", theirs * 1e3, threads, theirs / ours);
+    }
     FillBench();
     c->Release(c);
     nglReleaseImageBuffer(texture);

@@ -18,6 +18,8 @@ if [ "$1" != "--run" ]; then
     fi
 fi
 "$root/cmake/wine-run.sh" "$build" --prepare
+# The 3D scene's reference is Mesa's software OpenGL, held to one thread.
+export LP_NUM_THREADS=1
 for exe in "$build"/bench/*.exe; do
     echo "== $(basename "$exe")"
     set +e
