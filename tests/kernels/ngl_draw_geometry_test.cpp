@@ -14,18 +14,6 @@
 
 namespace {
 
-uint32_t Word(const void *pointer)
-{
-    return uint32_t(reinterpret_cast<uintptr_t>(pointer));
-}
-
-uint32_t Word(float value)
-{
-    uint32_t word;
-    std::memcpy(&word, &value, 4);
-    return word;
-}
-
 class DrawGeometry : public testing::Test
 {
 protected:

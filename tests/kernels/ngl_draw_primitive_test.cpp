@@ -20,11 +20,6 @@ constexpr int32_t kWidth = 48;
 constexpr int32_t kHeight = 40;
 constexpr uint32_t kBackground = 0x00102030;
 
-uint32_t &Pixel(NGL_IMAGE_INFO *image, int32_t x, int32_t y)
-{
-    return reinterpret_cast<uint32_t *>(image->rowTable[y])[x];
-}
-
 class DrawPrimitive : public testing::Test
 {
 protected:
@@ -71,14 +66,7 @@ protected:
         return result;
     }
 
-    int Changed()
-    {
-        int changed = 0;
-        for (int32_t y = 0; y < kHeight; ++y)
-            for (int32_t x = 0; x < kWidth; ++x)
-                changed += Pixel(target.get(), x, y) != kBackground;
-        return changed;
-    }
+    int Changed() { return PixelsOtherThan(target.get(), kBackground); }
 
     DrawContext context;
     NGL_DRAW_CONTEXT *c = nullptr;

@@ -21,23 +21,6 @@ constexpr float kScale = 64.0f; // the viewport's scale: z = 64 draws one pixel 
 constexpr uint32_t kBackground = 0x00102030;
 constexpr uint32_t kFar = NGL_Z_CLEAR_BITS;
 
-uint32_t &Pixel(NGL_IMAGE_INFO *image, int32_t x, int32_t y)
-{
-    return reinterpret_cast<uint32_t *>(image->rowTable[y])[x];
-}
-
-uint32_t Word(const void *pointer)
-{
-    return uint32_t(reinterpret_cast<uintptr_t>(pointer));
-}
-
-uint32_t Word(float value)
-{
-    uint32_t word;
-    std::memcpy(&word, &value, 4);
-    return word;
-}
-
 int32_t Fixed(double v)
 {
     return int32_t(std::lrint(v * 65536.0));
@@ -142,14 +125,7 @@ protected:
         return differences;
     }
 
-    int Changed()
-    {
-        int changed = 0;
-        for (int32_t y = 0; y < kHeight; ++y)
-            for (int32_t x = 0; x < kWidth; ++x)
-                changed += Pixel(target.get(), x, y) != kBackground;
-        return changed;
-    }
+    int Changed() { return PixelsOtherThan(target.get(), kBackground); }
 
     DrawContext context;
     NGL_DRAW_CONTEXT *c = nullptr;
