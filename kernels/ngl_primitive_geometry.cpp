@@ -263,7 +263,7 @@ bool nglIsTranslucentPrimitive(const NGL_PREPARED_PRIMITIVE *record)
     if (record->type == NGL_PRIMITIVE_SPRITE || record->type == NGL_PRIMITIVE_PLANE)
     {
         const NGL_IMAGE_INFO *image = record->type == NGL_PRIMITIVE_SPRITE
-                                          ? record->textured.texture
+                                          ? record->sprite.image
                                           : (record->surface != nullptr ? record->surface->texture : nullptr);
         return nglHasAlpha(image) || record->transparency != 0;
     }
