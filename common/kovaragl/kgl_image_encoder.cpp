@@ -57,11 +57,6 @@ namespace {
 
 constexpr int kLoadedPlanes = 4;
 
-template <typename T> T *AllocateZeroed(uint64_t count)
-{
-    return new (std::nothrow) T[static_cast<size_t>(count == 0 ? 1 : count)]();
-}
-
 template <typename Plane> void ForEachSourcePixel(KGLImageEncoder &e, Plane plane)
 {
     for (int y = 0; y < e.currentHeight; ++y) {
@@ -117,19 +112,69 @@ KGLImageEncoder::~KGLImageEncoder()
     Release();
 }
 
+struct KGLImageEncoder::LossyState
+{
+};
+
 void KGLImageEncoder::Release()
 {
     FreeBlockState();
     delete[] workBuffer;
     workBuffer = nullptr;
+    delete m_lossy;
+    m_lossy = nullptr;
+    macroblockTypes = nullptr;
+    motionVectors = nullptr;
+    motionMacroblocks = 0;
+    referencesUsed = 0;
     m_initialized = false;
+}
+
+int KGLImageEncoder::InitializeLossy()
+{
+    return 1;
+}
+
+int KGLImageEncoder::EncodeLossy(const KovaraGL::KGLImageInfo &, const uint8_t *, KGLEncodeBitStream *, uint32_t)
+{
+    return 1;
+}
+
+int KGLImageEncoder::EstimateMotion(KovaraGL::KGLImageBuffer *, const KovaraGL::KGLImageBuffer *, int32_t &error,
+                                    const KovaraGL::KGLImageBuffer *)
+{
+    error = 0;
+    return 1;
+}
+
+const int8_t *KGLImageEncoder::GetCoefficientBytes() const
+{
+    return nullptr;
+}
+
+const int8_t *KGLImageEncoder::GetScaleCodes() const
+{
+    return nullptr;
+}
+
+const uint8_t *KGLImageEncoder::GetBaseTables() const
+{
+    return nullptr;
 }
 
 int KGLImageEncoder::Initialize(const QDIImageInfo &header)
 {
     Release();
-    if (SetUpGeometry(header) != 0 || !header.IsLossless())
+    if (SetUpGeometry(header) != 0)
         return 1;
+    if (header.IsLossy()) {
+        if (InitializeLossy() != 0) {
+            Release();
+            return 1;
+        }
+        m_initialized = true;
+        return 0;
+    }
     workBuffer = AllocateZeroed<uint8_t>(static_cast<uint64_t>(kLoadedPlanes) * blockArea * 3);
     if (AllocateLosslessState() != 0 || workBuffer == nullptr) {
         Release();
@@ -277,7 +322,7 @@ int KGLImageEncoder::EncodeImage(const KovaraGL::KGLImageInfo &imageInfo, const 
     encodeFlags = flags;
     if (info.IsLossless())
         return EncodeLossless(imageInfo, static_cast<const uint8_t *>(pixels), bitStream, flags);
-    return 1;
+    return EncodeLossy(imageInfo, static_cast<const uint8_t *>(pixels), bitStream, flags);
 }
 
 int KGLImageEncoder::EncodeLossless(const KovaraGL::KGLImageInfo &imageInfo, const uint8_t *pixels,

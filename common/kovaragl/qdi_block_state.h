@@ -3,15 +3,31 @@
 // arrangement tables and the operation tree or model of the adaptive coders.
 #pragma once
 
+#include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/qdi_image_info.h"
 
 #include <cstdint>
+#include <new>
 
 class QordaHuffmanTree;
 
 namespace Qorda {
 
 class KGLQordaSymbolStatistics;
+
+// A frame's pixels as the codec walks them: the first line in the frame's
+// row order, the width (twice the record's for side-by-side buffers) and
+// height, and the pitches (the line pitch negative when the frame's rows
+// run opposite to the buffer's lines).
+struct QDIImageView
+{
+    uint8_t *first = nullptr;
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t linePitch = 0;
+    int32_t pixelPitch = 0;
+    bool flipped = false;
+};
 
 struct NSL_EXPORT QDIBlockState
 {
@@ -29,6 +45,24 @@ struct NSL_EXPORT QDIBlockState
     // 0, or 1 without memory.
     int AllocateLosslessState();
     void FreeBlockState();
+    // The view of a destination or source for one frame: its rows run
+    // opposite to the buffer's lines when the header's height is negative,
+    // unless flags has qdiDecodeInvertRows.  Also takes the pitches into
+    // linePitch and pixelPitch.  0, or 1 for a buffer of no pixels.
+    int SetUpImageView(const KovaraGL::KGLImageInfo &imageInfo, const void *pixels, uint32_t flags,
+                       QDIImageView &view);
+    // Pixel (x, y) of a view, y counted in the frame's row order.
+    static uint8_t *LocateBlock(const QDIImageView &view, int64_t x, int64_t y)
+    {
+        return view.first + static_cast<intptr_t>(y * view.linePitch + x * view.pixelPitch);
+    }
+    // count zeroed elements (at least one), or null without memory.
+    template <typename T> static T *AllocateZeroed(uint64_t count)
+    {
+        if (count > SIZE_MAX / sizeof(T))
+            return nullptr;
+        return new (std::nothrow) T[static_cast<size_t>(count == 0 ? 1 : count)]();
+    }
     // The four arrangement tables of a block of side W and channel planes:
     // coded index n -> position in the block (plane, row, column).
     static void BuildArrangeTables(int32_t *const tables[4], int32_t side, int32_t channels);
