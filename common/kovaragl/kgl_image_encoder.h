@@ -146,7 +146,12 @@ public:
 private:
     int EncodeLossless(const KovaraGL::KGLImageInfo &imageInfo, const uint8_t *pixels, KGLEncodeBitStream *bitStream,
                        uint32_t flags);
+    struct LossyFrame;
+    struct LossyBlock;
     int InitializeLossy();
+    void LoadLossyBlock(const LossyFrame &frame, int64_t bx, int64_t by, LossyBlock &out);
+    void TransformMacroblock(const LossyFrame &frame, int32_t mx, int32_t my);
+    void QuantiseMacroblock(const LossyFrame &frame, int32_t mx, int32_t my);
     int EncodeLossy(const KovaraGL::KGLImageInfo &imageInfo, const uint8_t *pixels, KGLEncodeBitStream *bitStream,
                     uint32_t flags);
     Parameters m_parameters{};
