@@ -330,17 +330,9 @@ int KGLImageEncoder::EncodeLossless(const KovaraGL::KGLImageInfo &imageInfo, con
     if (load == nullptr)
         return 1;
     const int64_t imageHeight = info.height < 0 ? -static_cast<int64_t>(info.height) : info.height;
-    int64_t sourceWidth = imageInfo.width;
-    if (imageInfo.format & KovaraGL::formatFlagSideBySide)
-        sourceWidth *= 2;
-    if (sourceWidth < info.width || imageInfo.height < imageHeight)
+    QDIImageView view;
+    if (SetUpImageView(imageInfo, pixels, flags, view) != 0 || view.width < info.width || view.height < imageHeight)
         return 1;
-    linePitch = imageInfo.pitchLine;
-    pixelPitch = imageInfo.pitchPixel;
-    if ((info.height < 0) != ((flags & qdiDecodeInvertRows) != 0)) {
-        pixels += static_cast<intptr_t>(imageInfo.height - 1) * linePitch;
-        linePitch = -linePitch;
-    }
 
     const int32_t architecture = info.architecture;
     if ((architecture == qdiArchitectureHuffman && operationTree == nullptr) ||
@@ -369,9 +361,9 @@ int KGLImageEncoder::EncodeLossless(const KovaraGL::KGLImageInfo &imageInfo, con
         std::memset(columnBuffer, 0, static_cast<size_t>(channelCount) * blockSide);
         const int64_t y = static_cast<int64_t>(by) * blockSide;
         currentHeight = static_cast<int32_t>(std::min<int64_t>(blockSide, imageHeight - y));
-        source = pixels + static_cast<intptr_t>(y * linePitch);
         for (int32_t bx = 0; bx < blocksAcross; ++bx) {
             const int32_t x = bx * blockSide;
+            source = LocateBlock(view, x, y);
             currentWidth = std::min(blockSide, info.width - x);
             if (currentWidth < blockSide || currentHeight < blockSide)
                 std::memset(blockBuffer, 0, static_cast<size_t>(kLoadedPlanes) * blockArea);
@@ -396,7 +388,6 @@ int KGLImageEncoder::EncodeLossless(const KovaraGL::KGLImageInfo &imageInfo, con
             const int stop = OnEncodedBlock(KovaraGL::KGLImageRect{x, static_cast<int32_t>(y), currentWidth, currentHeight});
             if (stop != 0)
                 return stop;
-            source += static_cast<intptr_t>(pixelPitch) * blockSide;
         }
     }
     const int flushed = architecture == qdiArchitectureArithmetic ? arithmetic.Flush() : coder.Flush();
