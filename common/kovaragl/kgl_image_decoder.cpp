@@ -22,7 +22,7 @@ namespace {
 
 template <typename T> T *Allocate(uint64_t count)
 {
-    return new (std::nothrow) T[static_cast<size_t>(count == 0 ? 1 : count)]();
+    return QDIBlockState::AllocateZeroed<T>(count);
 }
 
 inline uint8_t Sample(const KGLImageDecoder &d, int plane, int x, int y)
@@ -642,14 +642,11 @@ void KGLImageDecoder::PlaceMacroblock(const LossyFrame &frame, LossyRowContext &
         dc[b] = static_cast<int8_t>(bytes[b]);
     if (!frame.lot) {
         // Each 2 x 2 group of one plane codes its later DC values against the first.
-        for (int first = 0; first + 4 <= B; first += 4) {
-            if (!frame.sampling444 && first == 4)
-                first = 6;
-            if (first + 4 > B)
-                break;
-            for (int b = first + 1; b < first + 4; ++b)
-                dc[b] = static_cast<int8_t>(dc[b] + dc[first]);
-        }
+        int32_t firsts[4];
+        const int groups = DcGroupFirsts(B, frame.sampling444, firsts);
+        for (int g = 0; g < groups; ++g)
+            for (int b = firsts[g] + 1; b < firsts[g] + 4; ++b)
+                dc[b] = static_cast<int8_t>(dc[b] + dc[firsts[g]]);
     }
     for (int b = 0; b < B; ++b) {
         int16_t *block = context.blocks.data() + b * 64;

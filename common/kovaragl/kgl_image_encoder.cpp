@@ -873,15 +873,12 @@ void KGLImageEncoder::QuantiseMacroblock(const LossyFrame &frame, int32_t mx, in
     }
     if (!frame.lot) {
         // DC prediction: the later DC values of each plane's 2 x 2 group
-        // against the first (the single 4:1:1 chroma blocks have none).
-        for (int first = 0; first + 4 <= B; first += 4) {
-            if (!frame.sampling444 && first == 4)
-                first = 6;
-            if (first + 4 > B)
-                break;
-            for (int b = first + 3; b > first; --b)
-                dc[b] = static_cast<int8_t>(dc[b] - dc[first]);
-        }
+        // against the first.
+        int32_t firsts[4];
+        const int groups = DcGroupFirsts(B, frame.sampling444, firsts);
+        for (int g = 0; g < groups; ++g)
+            for (int b = firsts[g] + 1; b < firsts[g] + 4; ++b)
+                dc[b] = static_cast<int8_t>(dc[b] - dc[firsts[g]]);
     }
     for (int b = 0; b < B; ++b)
         bytes[b] = dc[b];
@@ -1258,13 +1255,17 @@ int KGLImageEncoder::EstimateMotion(KovaraGL::KGLImageBuffer *current, const Kov
                     intraVariance += double(squares[k]) - double(sums[k]) * sums[k] / (double(w) * h);
             }
             const double samples = static_cast<double>(w) * h * planes;
-            if (full) {
-                SearchReference(now, forward, x, y, planes, bytes, ahead);
-            } else {
-                ahead.vx = ahead.vy = 0;
-                Predict(forward, x, y, 0, 0, bytes, ahead.prediction.data());
-                ahead.measures = Measure(now, x, y, w, h, ahead.prediction.data(), planes);
-            }
+            // Partial macroblocks at the right or bottom keep the zero vector.
+            const auto search = [&](const MotionImage &ref, Search &out) {
+                if (full) {
+                    SearchReference(now, ref, x, y, planes, bytes, out);
+                    return;
+                }
+                out.vx = out.vy = 0;
+                Predict(ref, x, y, 0, 0, bytes, out.prediction.data());
+                out.measures = Measure(now, x, y, w, h, out.prediction.data(), planes);
+            };
+            search(forward, ahead);
             uint8_t type = qdiMacroblockForward;
             const uint8_t *chosen = ahead.prediction.data();
             if (!twoWay) {
@@ -1273,13 +1274,7 @@ int KGLImageEncoder::EstimateMotion(KovaraGL::KGLImageBuffer *current, const Kov
                     type = qdiMacroblockIntra;
                 errorSum += std::sqrt(E / samples);
             } else {
-                if (full) {
-                    SearchReference(now, backward, x, y, planes, bytes, behind);
-                } else {
-                    behind.vx = behind.vy = 0;
-                    Predict(backward, x, y, 0, 0, bytes, behind.prediction.data());
-                    behind.measures = Measure(now, x, y, w, h, behind.prediction.data(), planes);
-                }
+                search(backward, behind);
                 errorSum += (std::sqrt(ahead.measures.variance / samples) + std::sqrt(behind.measures.variance / samples)) / 2;
                 // Both averaged (rounding up, as the decoder averages).
                 for (size_t i = 0; i < prediction.size(); ++i)

@@ -44,6 +44,19 @@ void QDIBlockState::FreeBlockState()
     operationModel = nullptr;
 }
 
+int QDIBlockState::DcGroupFirsts(int32_t perMacroblock, bool sampling444, int32_t firsts[4])
+{
+    int count = 0;
+    for (int32_t first = 0; first + 4 <= perMacroblock && count < 4; first += 4) {
+        if (!sampling444 && first == 4)
+            first = 6;
+        if (first + 4 > perMacroblock)
+            break;
+        firsts[count++] = first;
+    }
+    return count;
+}
+
 int QDIBlockState::SetUpImageView(const KovaraGL::KGLImageInfo &imageInfo, const void *pixels, uint32_t flags,
                                   QDIImageView &view)
 {

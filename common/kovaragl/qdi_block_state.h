@@ -70,6 +70,11 @@ struct NSL_EXPORT QDIBlockState
     // area bytes: bits 2-3 name the source plane (1 to 3), bits 0-1 the
     // other planes it is added to (or, subtracting, taken from).
     static void Decorrelate(uint8_t *block, int32_t area, int code, bool subtract);
+    // The first blocks of the 2 x 2 groups of one plane in a lossy
+    // macroblock of perMacroblock blocks, whose DC values the DCT codes
+    // against the group's first (the single 4:1:1 chroma blocks are in
+    // none).  Returns the number of groups written to firsts.
+    static int DcGroupFirsts(int32_t perMacroblock, bool sampling444, int32_t firsts[4]);
     // The zig-zag scan of the lossy coders' 8 x 8 blocks: entry n holds the
     // position row x 8 + column.
     static const uint8_t kZigzagScan[64];

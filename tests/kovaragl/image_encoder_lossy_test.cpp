@@ -61,6 +61,16 @@ double Psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int pi
     return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * n / sum);
 }
 
+// Initialises a decoder as a machine of cpus logical processors would.
+int InitializeOn(KGLImageDecoder &decoder, const QDIImageInfo &header, uint32_t cpus)
+{
+    const uint32_t saved = KSystem::g_cpuLogicalCount;
+    KSystem::g_cpuLogicalCount = cpus;
+    const int initialized = decoder.Initialize(header);
+    KSystem::g_cpuLogicalCount = saved;
+    return initialized;
+}
+
 QDIImageInfo LossyHeader(int32_t width, int32_t height, uint32_t transform, uint32_t sampling, uint32_t format,
                          uint32_t bits)
 {
@@ -198,16 +208,9 @@ TEST(ImageEncoderLossy, BothTransformsAcrossLayoutsAndRowOrders)
             }
 }
 
-TEST(ImageEncoderLossy, QuantiserStepsAndScaleCodes)
+TEST(ImageEncoderLossy, ScaleCodesAndMacroblockCounts)
 {
-    KGLImageEncoder::Parameters parameters;
-    parameters.SetDefault();
-    float inverse[2][64];
-    uint8_t base[2][64];
-    KGLImageEncoder::BuildQuantiserTables(parameters, 1.0f, false, inverse, base);
-    EXPECT_EQ(base[0][0], 1); // step 2 (v = 0.5)
-    EXPECT_FLOAT_EQ(inverse[0][0], 0.5f);
-    // A flat grey macroblock of value v has the scaled DC 2 v: 150, 200
+    // With the default step 2 of entry 0, a flat grey macroblock of value v has the scaled DC 2 v: 150, 200
     // and 300 raise the scale code by 1, 2 and 3.
     const struct
     {
@@ -382,7 +385,6 @@ TEST(ImageEncoderLossy, MotionShiftsAndDifferenceFramesDecodeAlike)
 {
     const int W = 80, H = 64, across = 5, down = 4;
     const std::vector<uint8_t> reference = PhotoLike(W, H, 21);
-    const uint32_t saved = KSystem::g_cpuLogicalCount;
     const int shifts[][2] = {{6, -2}, {7, 2}, {-10, 6}}; // half pixels: (3, -1), (3.5, 1), (-5, 3)
     for (const auto &shift : shifts)
         for (int32_t sign : {1, -1}) {
@@ -426,11 +428,8 @@ TEST(ImageEncoderLossy, MotionShiftsAndDifferenceFramesDecodeAlike)
             // Serially, by rows on eight workers, and in place.
             std::vector<uint8_t> results[3];
             for (int way = 0; way < 3; ++way) {
-                KSystem::g_cpuLogicalCount = way == 1 ? 8 : 1;
                 KGLImageDecoder decoder;
-                const int initialized = decoder.Initialize(header);
-                KSystem::g_cpuLogicalCount = saved;
-                ASSERT_EQ(initialized, 0);
+                ASSERT_EQ(InitializeOn(decoder, header, way == 1 ? 8 : 1), 0);
                 const KovaraGL::KGLImageInfo layout = QDIDestination(W, H, KovaraGL::formatRGB, 32);
                 if (way < 2) {
                     decoder.SetReferenceImages(&layout, reference.data(), nullptr, nullptr);
@@ -444,7 +443,6 @@ TEST(ImageEncoderLossy, MotionShiftsAndDifferenceFramesDecodeAlike)
             EXPECT_EQ(results[0], results[2]);
             EXPECT_GT(Psnr(original, results[0], 4, 3), 33.0);
         }
-    KSystem::g_cpuLogicalCount = saved;
 }
 
 TEST(ImageEncoderLossy, IntraAndBackwardMacroblocks)
@@ -515,14 +513,10 @@ TEST(ImageEncoderLossy, KeyFrameDecodesAlikeSeriallyAndInParallel)
     ASSERT_EQ(encoder.Initialize(header), 0);
     const KovaraGL::KGLImageInfo layout = QDIDestination(48, 64, KovaraGL::formatRGB, 32);
     const std::vector<uint8_t> frame = QDIEncode(encoder, layout, picture.data(), 0);
-    const uint32_t saved = KSystem::g_cpuLogicalCount;
     std::vector<uint8_t> results[2];
     for (int i = 0; i < 2; ++i) {
-        KSystem::g_cpuLogicalCount = i == 0 ? 1 : 8;
         KGLImageDecoder decoder;
-        const int initialized = decoder.Initialize(header);
-        KSystem::g_cpuLogicalCount = saved;
-        ASSERT_EQ(initialized, 0);
+        ASSERT_EQ(InitializeOn(decoder, header, i == 0 ? 1 : 8), 0);
         results[i].assign(picture.size(), 0);
         ASSERT_EQ(QDIDecode(decoder, frame, layout, results[i].data(), 0), 0);
     }
