@@ -385,7 +385,10 @@ TEST(ImageEncoderLossy, MotionShiftsAndDifferenceFramesDecodeAlike)
 {
     const int W = 80, H = 64, across = 5, down = 4;
     const std::vector<uint8_t> reference = PhotoLike(W, H, 21);
-    const int shifts[][2] = {{6, -2}, {7, 2}, {-10, 6}}; // half pixels: (3, -1), (3.5, 1), (-5, 3)
+    // Half pixels: (3, -1), (3.5, 1), (-5, 3) and (3, -2).  The search
+    // tries odd offsets and then half a pixel towards the best neighbour,
+    // so an even offset such as -2 is found to within half a pixel.
+    const int shifts[][2] = {{6, -2}, {7, 2}, {-10, 6}, {6, -4}};
     for (const auto &shift : shifts)
         for (int32_t sign : {1, -1}) {
             SCOPED_TRACE(testing::Message() << shift[0] << ',' << shift[1] << ' ' << sign);
@@ -417,8 +420,12 @@ TEST(ImageEncoderLossy, MotionShiftsAndDifferenceFramesDecodeAlike)
                 for (int mx = 1; mx < across - 1; ++mx) {
                     const int m = my * across + mx;
                     EXPECT_EQ(encoder.macroblockTypes[m], qdiMacroblockForward) << m;
-                    EXPECT_EQ(vectors[m * 4], shift[0]) << m;
-                    EXPECT_EQ(vectors[m * 4 + 1], shift[1]) << m;
+                    for (int k = 0; k < 2; ++k) {
+                        if (shift[k] % 4 == 0 && shift[k] != 0)
+                            EXPECT_EQ(std::abs(vectors[m * 4 + k] - shift[k]), 1) << m;
+                        else
+                            EXPECT_EQ(vectors[m * 4 + k], shift[k]) << m;
+                    }
                 }
             const std::vector<uint8_t> frame = QDIEncode(encoder, QDIDestination(W, H, KovaraGL::formatRGB, 32),
                                                          current.data(), qdiDecodeDifference);
