@@ -331,6 +331,45 @@ TEST(ImageEncoderLossy, RefusalsAndAbsurdParameters)
     }
 }
 
+class StoppingEncoder : public KGLImageEncoder
+{
+public:
+    int OnEncodedBlock(const KovaraGL::KGLImageRect &rect) override
+    {
+        rects.push_back(rect);
+        return static_cast<int>(rects.size()) == stopAt ? 7 : 0;
+    }
+    std::vector<KovaraGL::KGLImageRect> rects;
+    int stopAt = 0;
+};
+
+TEST(ImageEncoderLossy, ProgressReportsMacroblocksAndStops)
+{
+    // 20 x 20 pixels: 2 x 2 DCT macroblocks, 3 x 3 lapped ones whose extra
+    // column and row report rectangles clipped to the image (empty).
+    const std::vector<uint8_t> picture = PhotoLike(20, 20, 2);
+    for (uint32_t transform : {uint32_t(qdiTransformDct), uint32_t(qdiTransformLot)}) {
+        SCOPED_TRACE(transform);
+        StoppingEncoder encoder;
+        ASSERT_EQ(encoder.Initialize(LossyHeader(20, 20, transform, qdiSampling444, KovaraGL::formatRGB, 32)), 0);
+        QDIEncode(encoder, QDIDestination(20, 20, KovaraGL::formatRGB, 32), picture.data(), 0);
+        const size_t count = transform == qdiTransformDct ? 4 : 9;
+        ASSERT_EQ(encoder.rects.size(), count);
+        EXPECT_EQ(encoder.rects[1].x, 16);
+        EXPECT_EQ(encoder.rects[1].w, 4);
+        if (transform == qdiTransformLot) {
+            EXPECT_EQ(encoder.rects[2].w, 0);
+            EXPECT_EQ(encoder.rects[8].h, 0);
+        }
+        encoder.rects.clear();
+        encoder.stopAt = 2;
+        int result = 0;
+        QDIEncode(encoder, QDIDestination(20, 20, KovaraGL::formatRGB, 32), picture.data(), 0, &result);
+        EXPECT_EQ(result, 7);
+        EXPECT_EQ(encoder.rects.size(), 2u);
+    }
+}
+
 // A picture shifted by (sx, sy) half pixels from PhotoLike's, built the way
 // the decoder predicts (averages rounding up), edge reads clamped.
 std::vector<uint8_t> Shifted(const std::vector<uint8_t> &from, int width, int height, int sx, int sy)
