@@ -599,6 +599,12 @@ int KGLImageEncoder::InitializeLossy()
     QDIComputeGeometry(info, g);
     const bool s444 = info.samplingFlags == qdiSampling444;
     s.slotsPerMacroblock = s444 ? 2 * channelCount : channelCount == 1 ? 2 : channelCount == 3 ? 4 : 6;
+    // The kept float coefficients are the largest buffer: four bytes for
+    // each coefficient byte, held to the decoder's cap.
+    const uint64_t coefficientCount = static_cast<uint64_t>(blocksAcross) * static_cast<uint64_t>(blocksDown) *
+                                      static_cast<uint64_t>(blocksPerMacroblock) * kArea;
+    if (coefficientCount * sizeof(float) > kQDIMaxBufferBytes)
+        return 1;
     const size_t count = static_cast<size_t>(blocksAcross) * static_cast<size_t>(blocksDown);
     const size_t grid = static_cast<size_t>(g.imageMacroblocksAcross) * static_cast<size_t>(g.imageMacroblocksDown);
     try {

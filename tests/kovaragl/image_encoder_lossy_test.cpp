@@ -291,6 +291,8 @@ TEST(ImageEncoderLossy, RefusalsAndAbsurdParameters)
     h = header;
     h.samplingFlags = 0x00040202;
     EXPECT_EQ(encoder.Initialize(h), 1);
+    // Whole-frame coefficients beyond the working-buffer cap.
+    EXPECT_EQ(encoder.Initialize(LossyHeader(8192, 8192, qdiTransformDct, qdiSampling444, KovaraGL::formatARGB, 32)), 1);
 
     const std::vector<uint8_t> picture = PhotoLike(20, 20, 1);
     ASSERT_EQ(encoder.Initialize(header), 0);
