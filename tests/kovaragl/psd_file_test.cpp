@@ -8,6 +8,7 @@
 #include "common/kovaragl/psd_file.h"
 
 #include "image_test_support.h"
+#include "psd_fixture_data.h"
 #include "psd_test_support.h"
 
 #include <gtest/gtest.h>
@@ -616,4 +617,62 @@ TEST_F(PsdDecoder, LayersBecomeFramesAndTheLimitKeepsTheBottomOnes)
     KGLImage image;
     ASSERT_EQ(image.ReadImage(&forward, nullptr), 0);
     EXPECT_EQ(image.GetFrameCount(), 5u);
+}
+
+TEST(PsdFile, PeerWrittenFilesReadToTheirSourceLayers)
+{
+    struct Fixture
+    {
+        const char *what;
+        const uint8_t *bytes;
+        size_t size;
+        bool grey;
+    } const fixtures[] = {
+        {"run-length RGB", psd_fixture::kRunLengthRGB, sizeof psd_fixture::kRunLengthRGB, false},
+        {"raw grey", psd_fixture::kRawGrey, sizeof psd_fixture::kRawGrey, true},
+    };
+    for (const Fixture &f : fixtures)
+    {
+        SCOPED_TRACE(f.what);
+        KSystem::KSmartBuffer file;
+        Fill(file, Bytes(f.bytes, f.bytes + f.size));
+        PSD::FileReader reader;
+        ASSERT_EQ(reader.Open(&file, nullptr), 0);
+        ASSERT_EQ(reader.GetLayerCount(), 2u);
+        for (uint32_t i = 0; i < 2; ++i)
+        {
+            const psd_fixture::SourceLayer &source = psd_fixture::kLayers[i];
+            SCOPED_TRACE(source.name);
+            PSD::LayerInfo info;
+            ASSERT_EQ(reader.GetLayerInfo(&info, i), 0);
+            EXPECT_TRUE(info.name == KSystem::KString(source.name));
+            EXPECT_EQ(info.x, source.x);
+            EXPECT_EQ(info.y, source.y);
+            ASSERT_EQ(info.width, source.w);
+            ASSERT_EQ(info.height, source.h);
+            KGLImage image;
+            ASSERT_EQ(reader.ReadLayerImage(&image, static_cast<int32_t>(i), nullptr), 0);
+            EXPECT_EQ(image.GetImageFormat(), static_cast<uint32_t>(formatARGB | formatFlagNoProductOfAlpha));
+            const uint8_t *expected = f.grey ? source.grey : source.rgba;
+            for (int y = 0; y < source.h; ++y)
+                for (int x = 0; x < source.w; ++x)
+                {
+                    const uint8_t *e = expected + 4 * (y * source.w + x);
+                    const uint32_t word = static_cast<uint32_t>(e[3]) << 24 | e[0] << 16 | e[1] << 8 | e[2];
+                    ASSERT_EQ(Pixel(image, x, y), word) << x << "," << y;
+                }
+        }
+        KGLImage merged;
+        EXPECT_EQ(reader.ReadMergedImage(&merged), 0);
+        EXPECT_EQ(merged.GetWidth(), 9);
+    }
+
+    // Zlib-compressed planes are not read.
+    KSystem::KSmartBuffer file;
+    Fill(file, Bytes(psd_fixture::kZip, psd_fixture::kZip + sizeof psd_fixture::kZip));
+    PSD::FileReader reader;
+    ASSERT_EQ(reader.Open(&file, nullptr), 0);
+    ASSERT_EQ(reader.GetLayerCount(), 2u);
+    KGLImage image;
+    EXPECT_EQ(reader.ReadLayerImage(&image, 0, nullptr), 1);
 }
