@@ -144,16 +144,19 @@ private:
 void PutRow(uint8_t *pLine, int32_t width, int32_t pitchPixel, int32_t x0, const uint8_t *pRow, uint32_t lengthRow,
             uint32_t byteIndex, bool multiply)
 {
-    for (uint32_t i = 0; i < lengthRow; ++i)
-    {
-        const int64_t x = static_cast<int64_t>(x0) + i;
-        if (x < 0)
-            continue;
-        if (x >= width)
-            break;
-        uint8_t *p = pLine + x * pitchPixel + byteIndex;
-        *p = multiply ? static_cast<uint8_t>(((pRow[i] + 1u) * *p) >> 8) : pRow[i];
-    }
+    const int64_t begin = x0 < 0 ? -static_cast<int64_t>(x0) : 0;
+    const int64_t end = static_cast<int64_t>(width) - x0 < lengthRow ? static_cast<int64_t>(width) - x0 : lengthRow;
+    if (begin >= end)
+        return;
+    uint8_t *p = pLine + (x0 + begin) * pitchPixel + byteIndex;
+    const uint8_t *q = pRow + begin;
+    const size_t n = static_cast<size_t>(end - begin);
+    if (multiply)
+        for (size_t i = 0; i < n; ++i, p += pitchPixel)
+            *p = static_cast<uint8_t>(((q[i] + 1u) * *p) >> 8);
+    else
+        for (size_t i = 0; i < n; ++i, p += pitchPixel)
+            *p = q[i];
 }
 
 // The mask's offset in its layer; offsets past any image side are cut, so
