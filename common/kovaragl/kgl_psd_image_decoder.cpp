@@ -46,7 +46,7 @@ int KGLPSDImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileInterf
     const uint32_t width = reader.GetWidth(), height = reader.GetHeight();
     const uint64_t frameBytes = static_cast<uint64_t>(width) * height * 4;
     if (width == 0 || height == 0 || width > kglMaxImageSide || height > kglMaxImageSide ||
-        frameBytes * count > kMaxFramesBytes || frameBytes > pFile->GetLength() * kMaxExpansion + kExpansionMargin)
+        frameBytes * count > kMaxFramesBytes || frameBytes > reader.GetFileLength() * kMaxExpansion + kExpansionMargin)
         return 1;
     KGLImageInfo info;
     info.format = formatARGB;

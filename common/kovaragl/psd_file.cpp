@@ -2,6 +2,7 @@
 
 #include "base/nsl_charcode.h"
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovaragl/kgl_codec_bytes.h"
 #include "common/kovaragl/kgl_image_object.h"
 
@@ -168,6 +169,33 @@ int32_t Offset(int32_t maskPosition, int32_t layerPosition)
     return static_cast<int32_t>(d < -limit ? -limit : d > limit ? limit : d);
 }
 
+// Makes the image's one-frame buffer in the format and depth of create and
+// locks it for reading and writing.  An image far larger than the
+// lengthData bytes that describe it is refused before its buffer is made.
+// Null on failure, with the result in result.
+uint8_t *CreateLocked(KGLImageObject *pImage, KGLImageInfo &create, uint32_t width, uint32_t height,
+                      uint64_t lengthData, KGLImageInfo &locked, int &result)
+{
+    const uint32_t pixelBytes = create.depth / 8;
+    result = 1;
+    if (static_cast<uint64_t>(width) * height * pixelBytes > lengthData * kMaxExpansion + kExpansionMargin)
+        return nullptr;
+    create.width = static_cast<int32_t>(width);
+    create.height = static_cast<int32_t>(height);
+    create.pitchPixel = static_cast<int32_t>(pixelBytes);
+    create.pitchLine = static_cast<int32_t>(pixelBytes * width);
+    const int created = pImage->CreateBuffer(&create, 0, 1, 0);
+    if (created != 0)
+    {
+        result = created;
+        return nullptr;
+    }
+    uint8_t *pPixels = pImage->LockBuffer(&locked, lockReadWrite, nullptr);
+    if (pPixels != nullptr)
+        result = 0;
+    return pPixels;
+}
+
 } // namespace
 
 // Records and information ----------------------------------------------------
@@ -252,8 +280,19 @@ bool FileReader::ReadBlock(KSystem::KArray<uint8_t> &array, uint64_t position, u
 int FileReader::Open(KSystem::KFileInterface *pFile, FileReadListener *)
 {
     Close();
-    if (pFile == nullptr || !pFile->IsSeekable())
+    if (pFile == nullptr)
         return 1;
+    if (!pFile->IsSeekable())
+    {
+        // The reader seeks: a stream that cannot is read into memory first.
+        KSystem::KSmartBuffer *pCopy = new KSystem::KSmartBuffer();
+        if (pCopy == nullptr)
+            return 1;
+        pCopy->ReadFromStream(*pFile->GetInputStream(), -1);
+        pCopy->Seek(0, KSystem::KFileInterface::seekBegin);
+        pFile = pCopy;
+        m_flagOwnsFile = true;
+    }
     m_pFile = pFile;
     m_lengthFile = pFile->GetLength();
     if (!kglCodecReadFully(pFile, m_header, kHeaderSize) || std::memcmp(m_header, kSignature, 4) != 0)
@@ -546,22 +585,13 @@ int FileReader::ReadLayerImage(KGLImageObject *pImage, int32_t index, FileReadLi
         pImage->ReleaseBuffer();
         return 0;
     }
-    const uint64_t imageBytes = static_cast<uint64_t>(info.width) * info.height * pixelBytes;
-    if (imageBytes > lengthData * kMaxExpansion + kExpansionMargin)
-        return 1;
-    create.width = info.width;
-    create.height = info.height;
-    create.pitchPixel = static_cast<int32_t>(pixelBytes);
-    create.pitchLine = static_cast<int32_t>(pixelBytes * info.width);
-    const int created = pImage->CreateBuffer(&create, 0, 1, 0);
-    if (created != 0)
-        return created;
     KGLImageInfo locked;
-    uint8_t *pPixels = pImage->LockBuffer(&locked, lockReadWrite, nullptr);
-    if (pPixels == nullptr)
-        return 1;
-
     int result = 0;
+    uint8_t *pPixels = CreateLocked(pImage, create, static_cast<uint32_t>(info.width),
+                                    static_cast<uint32_t>(info.height), lengthData, locked, result);
+    if (pPixels == nullptr)
+        return result;
+
     bool otherWritten = false;
     PlaneRows rows;
     uint64_t posChannel = position;
@@ -654,21 +684,13 @@ int FileReader::ReadMergedImage(KGLImageObject *pImage)
         create.depth = 32;
     }
     const uint32_t pixelBytes = create.depth / 8;
-    const uint64_t imageBytes = static_cast<uint64_t>(width) * height * pixelBytes;
-    if (imageBytes > (m_lengthFile - m_posMergedImage) * kMaxExpansion + kExpansionMargin)
-        return 1;
-    create.width = static_cast<int32_t>(width);
-    create.height = static_cast<int32_t>(height);
-    create.pitchPixel = static_cast<int32_t>(pixelBytes);
-    create.pitchLine = static_cast<int32_t>(pixelBytes * width);
-    const int created = pImage->CreateBuffer(&create, 0, 1, 0);
-    if (created != 0)
-        return created;
     KGLImageInfo locked;
-    uint8_t *pPixels = pImage->LockBuffer(&locked, lockReadWrite, nullptr);
+    int result = 0;
+    uint8_t *pPixels =
+        CreateLocked(pImage, create, width, height, m_lengthFile - m_posMergedImage, locked, result);
     if (pPixels == nullptr)
-        return 1;
-    int result = 1;
+        return result;
+    result = 1;
     uint8_t word[2];
     PlaneRows rows;
     if (m_pFile->Seek(static_cast<int64_t>(m_posMergedImage), KSystem::KFileInterface::seekBegin) == m_posMergedImage &&

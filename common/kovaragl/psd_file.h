@@ -179,9 +179,10 @@ public:
     FileReader();
     virtual ~FileReader();
 
-    // Reads the header and every layer record of a seekable file (not
-    // owned; it must outlive the reader's use); 0 or 1.  Earlier contents
-    // are released first.
+    // Reads the header and every layer record; 0 or 1.  Earlier contents
+    // are released first.  The file is not owned and must outlive the
+    // reader's use; one that cannot seek is read into a memory copy that
+    // the reader owns.
     int Open(KSystem::KFileInterface *pFile, FileReadListener *pListener);
     void Close();
 
@@ -191,6 +192,7 @@ public:
     uint32_t GetWidth() const;
     uint32_t GetBitsPerChannel() const;
     uint32_t GetColorMode() const;
+    uint64_t GetFileLength() const { return m_lengthFile; }
     const KSystem::KArray<uint8_t> &GetColorModeData() const { return m_arrayColorData; }
 
     uint32_t GetLayerCount() const { return m_arrayRecord.GetLength(); }

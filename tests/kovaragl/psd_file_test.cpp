@@ -70,6 +70,13 @@ Bytes WriteSample(KGLImage &rgb, KGLImage &argb, KGLImage &merged)
 
 uint32_t Pixel(KGLImageObject &image, int x, int y) { return kgl_test::LockedPixel(image, x, y); }
 
+// The built file in the memory file, opened by the reader.
+bool OpenBuilt(KSystem::KSmartBuffer &file, PSD::FileReader &reader, const FileSpec &spec)
+{
+    Fill(file, BuildPsd(spec));
+    return reader.Open(&file, nullptr) == 0;
+}
+
 } // namespace
 
 TEST(PsdFile, WrittenLayersReadBackWithTheirAttributesAndPixels)
@@ -197,9 +204,8 @@ TEST(PsdFile, RunLengthRowsAreCutAtTheRowAndMinus128IsNoOperation)
     layer.channels.push_back(c);
     spec.layers.push_back(layer);
     KSystem::KSmartBuffer file;
-    Fill(file, BuildPsd(spec));
     PSD::FileReader reader;
-    ASSERT_EQ(reader.Open(&file, nullptr), 0);
+    ASSERT_TRUE(OpenBuilt(file, reader, spec));
     KGLImage image;
     ASSERT_EQ(reader.ReadLayerImage(&image, 0, nullptr), 0);
     EXPECT_EQ(image.GetImageFormat(), static_cast<uint32_t>(formatGray));
@@ -225,9 +231,8 @@ TEST(PsdFile, UserMaskMultipliesTransparencyAndClearsOutsideByItsDefaultColour)
         layer.mask = {11, 11, 13, 13, static_cast<int32_t>(defaultColor)};
         spec.layers.push_back(layer);
         KSystem::KSmartBuffer file;
-        Fill(file, BuildPsd(spec));
         PSD::FileReader reader;
-        ASSERT_EQ(reader.Open(&file, nullptr), 0);
+        ASSERT_TRUE(OpenBuilt(file, reader, spec));
         PSD::LayerInfo info;
         ASSERT_EQ(reader.GetLayerInfo(&info, 0), 0);
         EXPECT_EQ(info.maskX, 11);
@@ -299,9 +304,8 @@ TEST(PsdFile, NamesAndKindsComeFromTheirBlocks)
         layer.blocks = cases[i].blocks;
         spec.layers.push_back(layer);
         KSystem::KSmartBuffer file;
-        Fill(file, BuildPsd(spec));
         PSD::FileReader reader;
-        ASSERT_EQ(reader.Open(&file, nullptr), 0);
+        ASSERT_TRUE(OpenBuilt(file, reader, spec));
         PSD::LayerInfo info;
         ASSERT_EQ(reader.GetLayerInfo(&info, 0), 0);
         EXPECT_TRUE(info.name == cases[i].name);
@@ -343,9 +347,8 @@ TEST(PsdFile, FormatsFollowTheModeAndTheChannels)
             layer.channels.push_back(RawChannel(id, 4, value)), value = static_cast<uint8_t>(value + 10);
         spec.layers.push_back(layer);
         KSystem::KSmartBuffer file;
-        Fill(file, BuildPsd(spec));
         PSD::FileReader reader;
-        ASSERT_EQ(reader.Open(&file, nullptr), 0);
+        ASSERT_TRUE(OpenBuilt(file, reader, spec));
         KGLImage image;
         ASSERT_EQ(reader.ReadLayerImage(&image, 0, nullptr), cases[i].result);
         if (cases[i].result != 0)
@@ -371,9 +374,8 @@ TEST(PsdFile, MergedImageWithoutLayersAndRunLengthPlanes)
         Append(merged, {0xFF, static_cast<uint8_t>(0x10 * (i / 2 + 1))});
     spec.merged = merged;
     KSystem::KSmartBuffer file;
-    Fill(file, BuildPsd(spec));
     PSD::FileReader reader;
-    ASSERT_EQ(reader.Open(&file, nullptr), 0);
+    ASSERT_TRUE(OpenBuilt(file, reader, spec));
     EXPECT_EQ(reader.GetLayerCount(), 0u);
     KGLImage image;
     ASSERT_EQ(reader.ReadMergedImage(&image), 0);
@@ -612,10 +614,14 @@ TEST_F(PsdDecoder, LayersBecomeFramesAndTheLimitKeepsTheBottomOnes)
         }
     }
 
-    // Through the registry's try-all walk, from a stream that cannot seek.
+    // From a stream that cannot seek: by the decoder itself, and through the
+    // registry's try-all walk.
     kgl_test::ForwardFile forward(bytes);
     KGLImage image;
-    ASSERT_EQ(image.ReadImage(&forward, nullptr), 0);
+    ASSERT_EQ(pDecoder->DecodeImage(&image, &forward, 2), 0);
+    EXPECT_EQ(image.GetFrameCount(), 2u);
+    kgl_test::ForwardFile again(bytes);
+    ASSERT_EQ(image.ReadImage(&again, nullptr), 0);
     EXPECT_EQ(image.GetFrameCount(), 5u);
 }
 
