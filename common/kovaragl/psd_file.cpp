@@ -169,6 +169,18 @@ int32_t Offset(int32_t maskPosition, int32_t layerPosition)
     return static_cast<int32_t>(d < -limit ? -limit : d > limit ? limit : d);
 }
 
+// A new record at the end of the list, or null when there is no memory.
+LayerRecord *AppendRecord(KSystem::KObjectArray<LayerRecord> &arrayRecord)
+{
+    LayerRecord *pRecord = new (std::nothrow) LayerRecord();
+    if (pRecord != nullptr && arrayRecord.Add(pRecord) < 0)
+    {
+        delete pRecord;
+        pRecord = nullptr;
+    }
+    return pRecord;
+}
+
 // Makes the image's one-frame buffer in the format and depth of create and
 // locks it for reading and writing.  An image far larger than the
 // lengthData bytes that describe it is refused before its buffer is made.
@@ -344,14 +356,9 @@ int FileReader::Open(KSystem::KFileInterface *pFile, FileReadListener *)
 
 int FileReader::ReadRecord()
 {
-    LayerRecord *pRecord = new (std::nothrow) LayerRecord();
+    LayerRecord *pRecord = AppendRecord(m_arrayRecord);
     if (pRecord == nullptr)
         return 1;
-    if (m_arrayRecord.Add(pRecord) < 0)
-    {
-        delete pRecord;
-        return 1;
-    }
     uint8_t fixed[18];
     if (!kglCodecReadFully(m_pFile, fixed, 18))
         return 1;
@@ -762,14 +769,9 @@ int FileWriter::AddLayer(const wchar_t *pwszName, KGLImageObject *pImage, int32_
 {
     if (m_pFile == nullptr)
         return 1;
-    LayerRecord *pRecord = new (std::nothrow) LayerRecord();
+    LayerRecord *pRecord = AppendRecord(m_arrayRecord);
     if (pRecord == nullptr)
         return 1;
-    if (m_arrayRecord.Add(pRecord) < 0)
-    {
-        delete pRecord;
-        return 1;
-    }
     uint32_t countChannel = 4, width = 0, height = 0;
     bool bgr = false;
     KGLImageInfo info;
