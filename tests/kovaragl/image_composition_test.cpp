@@ -175,7 +175,7 @@ TEST(ImageComposition, FilesThatFailLeaveWhatTheyCan)
     ASSERT_EQ(whole.ReadPsdFile(&file), 0);
     KSystem::KSmartBuffer full;
     ASSERT_EQ(whole.WritePsdFile(&full), 0);
-    for (uint64_t capacity = 0; capacity < full.GetLength(); capacity += 11)
+    for (uint64_t capacity = 0; capacity < full.GetLength(); capacity += 3)
     {
         FullDiskFile disk(capacity);
         ASSERT_EQ(whole.WritePsdFile(&disk), 1) << capacity;

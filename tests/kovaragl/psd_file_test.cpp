@@ -504,7 +504,7 @@ TEST(PsdFile, EveryShortWriteIsReported)
 {
     KGLImage rgb, argb, merged;
     const size_t full = WriteSample(rgb, argb, merged).size();
-    for (uint64_t capacity = 0; capacity < full; capacity += 7)
+    for (uint64_t capacity = 0; capacity < full; ++capacity)
     {
         FullDiskFile file(capacity);
         PSD::FileWriter writer;
