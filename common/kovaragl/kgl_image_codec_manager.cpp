@@ -3,6 +3,7 @@
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_global_lock.h"
+#include "common/kovaragl/kgl_psd_image_decoder.h"
 #include "common/kovaragl/kgl_tga_image_decoder.h"
 #include "common/kovaragl/kgl_windows_bitmap_codec.h"
 #include "win32/kovaragl/kgl_gdiplus_image_codec.h"
@@ -130,6 +131,7 @@ void KGLImageDecoderManager::Initialize()
     AppendCodec(m_arrayImageDecoder, BoundOnly(new KGLGdiplusImageDecoder()));
     AppendCodec(m_arrayImageDecoder, new KGLWindowsBitmapDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLTGAImageDecoder());
+    AppendCodec(m_arrayImageDecoder, new KGLPSDImageDecoder());
 }
 
 void KGLImageDecoderManager::Release()
