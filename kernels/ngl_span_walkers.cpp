@@ -339,7 +339,10 @@ void nglSetSpanRowSse(NGL_DRAW_SPAN_STATE *span, const NGL_SPAN_ROW &row)
             const int32_t delta = ByteOf(row.rightColors[c], k) - l;
             const int16_t step = int16_t((delta * f) >> 8);
             steps[c][k] = step;
-            colors[c][k] = int16_t(l * 128 - LaneOffset(k) - 2 * ((int32_t(step) * half) >> 16));
+            // The fourth lane has no offset to keep it clear of the 16-bit
+            // limits: a full channel with a falling step saturates there.
+            colors[c][k] = int16_t(
+                std::clamp(l * 128 - LaneOffset(k) - 2 * ((int32_t(step) * half) >> 16), -32768, 32767));
         }
 }
 
