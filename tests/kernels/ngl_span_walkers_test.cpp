@@ -116,11 +116,12 @@ protected:
             }
     }
 
-    // Draws polygons of the vertices (x, y, z triples) through the mesh
-    // walker; normals one per vertex or none.
-    void DrawMesh(const std::vector<float> &xyz, const std::vector<uint32_t> &polygons,
-                  const std::vector<float> &normalXyz = {}, uint32_t flags = 0, uint32_t walker = 1,
-                  NGLDrawSpanKernel shade = ShadeGouraud, NGLDrawSpanKernel write = WriteSpanDepth)
+    // A prepared mesh record of the vertices (x, y, z triples) and
+    // polygons, with normals one per vertex or none, prepared by the draw
+    // set-up (views, span buffer, primitive flags).
+    void PrepareMesh(const std::vector<float> &xyz, const std::vector<uint32_t> &polygons,
+                     const std::vector<float> &normalXyz = {}, uint32_t flags = 0,
+                     const std::vector<float> &texCoords = {}, NGL_IMAGE_INFO *texture = nullptr)
     {
         const size_t n = xyz.size() / 3;
         vertices.assign(n * 4, 0.0f);
@@ -132,32 +133,49 @@ protected:
                 if (!normalXyz.empty())
                     normals[4 * i + k] = normalXyz[3 * i + k];
             }
-        colors.assign(n, NGL_COLOR_PAIR{0, kColor});
+        colors.assign(n, NGL_COLOR_PAIR{texture != nullptr ? 0xFFFFFFu : 0u, texture != nullptr ? 0u : kColor});
         block = {0, 0};
         uint32_t count = 0;
         for (size_t at = 0; at < polygons.size(); at += polygons[at] + 1, ++count)
             block.insert(block.end(), polygons.begin() + at, polygons.begin() + at + polygons[at] + 1);
         block[0] = uint32_t(block.size() * 4);
         block[1] = count;
+        coords = texCoords;
         surface = {};
         surface.flags = flags;
         surface.colorPair[1] = kColor;
-        NGL_PREPARED_PRIMITIVE record = {};
-        record.type = NGL_PRIMITIVE_MESH;
+        surface.texture = texture;
+        surface.nearTextureDepth = kFar;
+        record = {};
+        record.type = NGL_PRIMITIVE_MESH | (texture != nullptr ? uint32_t(NGL_PRIMITIVE_HAS_TEXCOORDS) : 0u);
         record.surface = &surface;
         record.surfaceFlags = flags;
         record.mesh.indexBlock = block.data();
+        record.mesh.texCoords = coords.empty() ? nullptr : coords.data();
         record.vertexCount = uint32_t(n);
         record.vertices = vertices.data();
         record.normals = normalXyz.empty() ? nullptr : normals.data();
         record.colorPairs = colors.data();
         ASSERT_EQ(c->PrepareDrawPrimitive(c, &record), 0);
+    }
+
+    // Draws the prepared record through the SSE mesh walker.
+    void DrawSse(uint32_t walker = 1, NGLDrawSpanKernel shade = ShadeGouraud, NGLDrawSpanKernel write = WriteSpanDepth,
+                 NGLDrawSpanKernel edge = nullptr)
+    {
         c->spanShadeFn = shade;
         c->spanWriteFn = write;
-        c->spanEdgeFn = nullptr;
+        c->spanEdgeFn = edge;
         c->kernelChoice = walker;
         EXPECT_EQ(MeshWalkerSse(c), 0);
-        c->currentPrimitive = nullptr;
+    }
+
+    void DrawMesh(const std::vector<float> &xyz, const std::vector<uint32_t> &polygons,
+                  const std::vector<float> &normalXyz = {}, uint32_t flags = 0, uint32_t walker = 1,
+                  NGLDrawSpanKernel shade = ShadeGouraud, NGLDrawSpanKernel write = WriteSpanDepth)
+    {
+        PrepareMesh(xyz, polygons, normalXyz, flags);
+        DrawSse(walker, shade, write);
     }
 
     int Drawn()
@@ -181,8 +199,9 @@ protected:
     DrawContext context;
     NGL_DRAW_CONTEXT *c = nullptr;
     Buffer target, zBuffer;
-    std::vector<float> vertices, normals;
+    std::vector<float> vertices, normals, coords;
     std::vector<NGL_COLOR_PAIR> colors;
+    NGL_PREPARED_PRIMITIVE record;
     std::vector<uint32_t> block;
     N3D_SURFACE_ATTRIBUTE surface;
 };
@@ -257,6 +276,28 @@ TEST_F(MeshWalker, TheKeepDepthWalkerLeavesTheZBufferUnchanged)
     EXPECT_NE(std::memcmp(before.data(), zBuffer->pixels, before.size() * 4), 0);
 }
 
+TEST_F(MeshWalker, OnlyTheStandardWalkerRunsTheEdgeKernel)
+{
+    const std::vector<float> triangle = {-8, -8, 20, 8, -6, 20, 0, 8, 20};
+    PrepareMesh(triangle, {3, 0, 1, 2});
+    DrawSse(NGL_SPAN_WALKER_NO_EDGE, ShadeGouraud, WriteSpan, AntialiasSpanEdges);
+    const std::vector<uint32_t> plain = Image();
+    Clear(kFar);
+    PrepareMesh(triangle, {3, 0, 1, 2});
+    DrawSse(NGL_SPAN_WALKER_DEFAULT, ShadeGouraud, WriteSpanDepth, AntialiasSpanEdges);
+    const std::vector<uint32_t> smoothed = Image();
+    int blended = 0;
+    for (size_t i = 0; i < plain.size(); ++i)
+    {
+        if (plain[i] == kColor)
+        {
+            ASSERT_EQ(smoothed[i], kColor) << "the edge kernel touches only partly covered pixels";
+        }
+        blended += smoothed[i] != plain[i];
+    }
+    EXPECT_GT(blended, 10);
+}
+
 TEST_F(MeshWalker, TheClearDepthWalkerStopsAtTheClipsRightEdge)
 {
     Clear(5.0f);
@@ -303,6 +344,37 @@ TEST_F(MeshWalker, DoublePrecisionSteppingAgreesWithSinglePrecision)
             ASSERT_LE(doubleDepths[i], high * (1 + 1.0f / 1024)) << x << " " << y;
         }
     EXPECT_GT(compared, 100);
+}
+
+TEST_F(MeshWalker, ATexturedMeshMatchesTheBuildWithoutSse)
+{
+    // A 16 x 16 texture of distinct texels on a tilted quad.
+    Buffer texture(nglCreateImageBuffer(1, 16, 16, 32, 0));
+    ASSERT_NE(texture, nullptr);
+    for (int32_t v = 0; v < 16; ++v)
+        for (int32_t u = 0; u < 16; ++u)
+            Pixel(texture.get(), u, v) = uint32_t(u * 16) | uint32_t(v * 16) << 8 | 0x400000u;
+    const std::vector<float> quad = {-8, -8, 10, 8, -8, 12, 8, 8, 16, -8, 8, 14};
+    const std::vector<float> uv = {0, 0, 15.99f, 0, 15.99f, 15.99f, 0, 15.99f};
+    PrepareMesh(quad, {4, 0, 1, 2, 3}, {}, N3D_SURFACE_TEXTURED, uv, texture.get());
+    ASSERT_EQ(c->DrawPreparedPrimitive(c), 0);
+    const std::vector<uint32_t> fpu = Image();
+    Clear(kFar);
+    PrepareMesh(quad, {4, 0, 1, 2, 3}, {}, N3D_SURFACE_TEXTURED, uv, texture.get());
+    ASSERT_EQ(nglSetSpanTexturesSse(&c->span, texture.get(), nullptr), 0);
+    DrawSse(1, ShadeTexClamp);
+    const std::vector<uint32_t> sse = Image();
+    int drawn = 0, same = 0;
+    for (size_t i = 0; i < sse.size(); ++i)
+    {
+        ASSERT_EQ(sse[i] == kBackground, fpu[i] == kBackground) << i;
+        if (sse[i] == kBackground)
+            continue;
+        ++drawn;
+        same += (sse[i] & 0xFFFFFF) == (fpu[i] & 0xFFFFFF);
+    }
+    EXPECT_GT(drawn, 300);
+    EXPECT_GE(same * 10, drawn * 9) << same << " of " << drawn;
 }
 
 TEST_F(MeshWalker, PlaneFogReachesTheFogColourExactly)
