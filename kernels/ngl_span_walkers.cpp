@@ -425,12 +425,7 @@ int32_t MeshWalkerSse(NGL_DRAW_CONTEXT *context)
     const NGLSpanWalker walker = nglSpanWalkerTable[context->kernelChoice];
     const uint32_t *block = record->mesh.indexBlock;
     const uint32_t polygons = block[1];
-    uint32_t largest = 0;
-    for (uint32_t i = 0, at = 2; i < polygons; ++i)
-    {
-        largest = std::max(largest, block[at]);
-        at += block[at] + 1;
-    }
+    const uint32_t largest = nglLargestMeshPolygon(block);
     NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
     if (largest < 3 || image->spanTable == nullptr)
         return 0;

@@ -8,8 +8,7 @@
 #include "kernels/ngl_span_table.h"
 #include "kernels/ngl_span_write_kernels.h"
 
-#include "tests/kernels/draw_context_holder.h"
-#include "tests/kernels/image_buffer_holder.h"
+#include "tests/kernels/draw_target_test.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,16 +18,11 @@
 
 namespace {
 
-constexpr int32_t kWidth = 48;
-constexpr int32_t kHeight = 40;
-constexpr uint32_t kBackground = 0x00102030;
+constexpr int32_t kWidth = kDrawTargetWidth;
+constexpr int32_t kHeight = kDrawTargetHeight;
+constexpr uint32_t kBackground = kDrawTargetBackground;
 constexpr uint32_t kColor = 0x00C08040;
 constexpr float kFar = 1e30f;
-
-uint32_t &Pixel(NGL_IMAGE_INFO *image, int32_t x, int32_t y)
-{
-    return reinterpret_cast<uint32_t *>(image->rowTable[y])[x];
-}
 
 float &Depth(NGL_IMAGE_INFO *image, int32_t x, int32_t y)
 {
@@ -90,30 +84,13 @@ TEST(SpanRowSetUp, ColourFactorStartAndSteps)
 
 // A 48 x 40 target with a z-buffer; meshes are prepared records drawn by
 // the SSE mesh walker with the SSE Gouraud and write kernels.
-class MeshWalker : public testing::Test
+class MeshWalker : public DrawTargetTest
 {
 protected:
     void SetUp() override
     {
-        context.reset(nglCreateDrawContext());
-        ASSERT_NE(context, nullptr);
-        c = context.get();
-        target.reset(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-        zBuffer.reset(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-        ASSERT_NE(target, nullptr);
-        ASSERT_NE(zBuffer, nullptr);
+        DrawTargetTest::SetUp();
         Clear(kFar);
-        ASSERT_EQ(c->AttachTarget(c, target.get(), nullptr, zBuffer.get(), nullptr), 0);
-    }
-
-    void Clear(float depth)
-    {
-        for (int32_t y = 0; y < kHeight; ++y)
-            for (int32_t x = 0; x < kWidth; ++x)
-            {
-                Pixel(target.get(), x, y) = kBackground;
-                Depth(zBuffer.get(), x, y) = depth;
-            }
     }
 
     // A prepared mesh record of the vertices (x, y, z triples) and
@@ -196,9 +173,6 @@ protected:
         return image;
     }
 
-    DrawContext context;
-    NGL_DRAW_CONTEXT *c = nullptr;
-    Buffer target, zBuffer;
     std::vector<float> vertices, normals, coords;
     std::vector<NGL_COLOR_PAIR> colors;
     NGL_PREPARED_PRIMITIVE record;
