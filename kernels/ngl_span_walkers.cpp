@@ -500,7 +500,7 @@ int32_t MeshWalkerSse(NGL_DRAW_CONTEXT *context)
             normals = a.clippedNormals;
             colors = a.clippedColors;
         }
-        nglProjectVertices(a.points, positions, count, context->scale, context->centreX, context->centreY);
+        context->ProjectVertices(context, a.points, positions, count);
         if (nglBuildSpanTable(image->spanTable, &clip, count, a.points, reinterpret_cast<const uint32_t *>(colors),
                               hasNormals ? normals : nullptr) == nullptr)
             continue;
