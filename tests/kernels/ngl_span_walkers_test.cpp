@@ -351,6 +351,47 @@ TEST_F(MeshWalker, ATexturedMeshMatchesTheBuildWithoutSse)
     EXPECT_GE(same * 10, drawn * 9) << same << " of " << drawn;
 }
 
+TEST_F(MeshWalker, AGouraudMeshMatchesTheBuildWithoutSse)
+{
+    // Coverage is the same; colours differ by the builds' colour stepping
+    // (the x87 spans start at the column, not at the edge).
+    const std::vector<float> quad = {-9, -7, 12, 8, -8, 14, 9, 8, 16, -8, 9, 13};
+    const NGL_COLOR_PAIR corners[4] = {{0, 0x00FF0000}, {0, 0x0000FF00}, {0, 0x000000FF}, {0, 0x00808080}};
+    std::vector<uint32_t> images[2];
+    for (int build = 0; build < 2; ++build)
+    {
+        Clear(kFar);
+        PrepareMesh(quad, {4, 0, 1, 2, 3});
+        std::copy(corners, corners + 4, colors.begin());
+        if (build == 0)
+            ASSERT_EQ(c->DrawPreparedPrimitive(c), 0);
+        else
+            DrawSse();
+        images[build] = Image();
+    }
+    int drawn = 0, largest = 0;
+    double sum = 0;
+    for (size_t i = 0; i < images[0].size(); ++i)
+    {
+        ASSERT_EQ(images[0][i] == kBackground, images[1][i] == kBackground) << i;
+        if (images[0][i] == kBackground)
+            continue;
+        ++drawn;
+        for (int k = 0; k < 3; ++k)
+        {
+            const int d = std::abs(int((images[0][i] >> (8 * k)) & 0xFF) - int((images[1][i] >> (8 * k)) & 0xFF));
+            largest = std::max(largest, d);
+            sum += d;
+        }
+    }
+    EXPECT_GT(drawn, 300);
+    // Measured: largest 4, mean 1.95.
+    EXPECT_LE(largest, 6);
+    EXPECT_LT(sum / (3.0 * drawn), 2.5);
+    RecordProperty("largest_difference", largest);
+    RecordProperty("mean_difference_x1000", int(1000 * sum / (3.0 * drawn)));
+}
+
 TEST_F(MeshWalker, PlaneFogReachesTheFogColourExactly)
 {
     // Prepare the views through a mesh draw, then walk one screen square
