@@ -183,7 +183,22 @@ void WriteSpanDepth(NGL_DRAW_SPAN_STATE *span)
 
 void WriteSpan(NGL_DRAW_SPAN_STATE *span)
 {
-    WriteRow<Blend::Opaque, DepthRule::None, false>(span);
+    const int32_t first = FirstColumn(span, false);
+    const int32_t last = span->spanRight;
+    if (last - first + 1 < 64)
+    {
+        WriteRow<Blend::Opaque, DepthRule::None, false>(span);
+        return;
+    }
+    // Long rows stream past the cache; the walker (or the edge kernel)
+    // fences the stores.
+    int *target = reinterpret_cast<int *>(span->targetRow);
+    for (int32_t x = first; x <= last; ++x)
+    {
+        int color;
+        std::memcpy(&color, SpanPixel(span, x).color, 4);
+        _mm_stream_si32(target + x, color);
+    }
 }
 
 void WriteSpanAlphaTestDepth(NGL_DRAW_SPAN_STATE *span)

@@ -349,6 +349,28 @@ TEST_F(MeshWalker, ATexturedMeshMatchesTheBuildWithoutSse)
     }
     EXPECT_GT(drawn, 300);
     EXPECT_GE(same * 10, drawn * 9) << same << " of " << drawn;
+
+    // The double family against the single one: the same coverage, at most
+    // one texel in ten different, depths within 1/1024.
+    std::vector<float> singleDepths(size_t(kWidth) * kHeight);
+    std::memcpy(singleDepths.data(), zBuffer->pixels, singleDepths.size() * 4);
+    Clear(kFar);
+    PrepareMesh(quad, {4, 0, 1, 2, 3}, {}, N3D_SURFACE_TEXTURED, uv, texture.get());
+    ASSERT_EQ(nglSetSpanTexturesSse(&c->span, texture.get(), nullptr), 0);
+    c->renderFlags |= NGL_RENDER_DOUBLE_PRECISION;
+    DrawSse(1, ShadeTexClampDouble);
+    const std::vector<uint32_t> doubled = Image();
+    const float *depths = reinterpret_cast<const float *>(zBuffer->pixels);
+    same = 0;
+    for (size_t i = 0; i < sse.size(); ++i)
+    {
+        ASSERT_EQ(doubled[i] == kBackground, sse[i] == kBackground) << i;
+        if (sse[i] == kBackground)
+            continue;
+        same += doubled[i] == sse[i];
+        ASSERT_NEAR(depths[i], singleDepths[i], singleDepths[i] / 1024) << i;
+    }
+    EXPECT_GE(same * 10, drawn * 9) << same << " of " << drawn;
 }
 
 TEST_F(MeshWalker, AGouraudMeshMatchesTheBuildWithoutSse)

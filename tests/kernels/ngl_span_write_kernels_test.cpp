@@ -251,6 +251,31 @@ TEST_F(SpanWrite, AOnePixelRowBlendsWithTheFartherDepthOfItsRecord)
     EXPECT_EQ(target[5], kTarget);
 }
 
+TEST(SpanWriteLong, ALongRowIsStreamedWithTheSameResult)
+{
+    // 80 columns: past the 64 from which WriteSpan streams its stores.
+    std::vector<uint32_t> target(100, kTarget);
+    std::vector<NGL_PIXEL_PAIR> pairs(52);
+    for (size_t i = 0; i < pairs.size(); ++i)
+    {
+        const uint32_t a = Bgra(int(2 * i), 1, 2, 3), b = Bgra(int(2 * i + 1), 1, 2, 3);
+        std::memcpy(pairs[i].colorA, &a, 4);
+        std::memcpy(pairs[i].colorB, &b, 4);
+    }
+    NGL_DRAW_SPAN_STATE s = {};
+    s.targetRow = target.data();
+    s.spanBuffer = pairs.data();
+    s.clipRight = 99;
+    s.spanLeft = 3;
+    s.spanLeftFraction = 0x100;
+    s.spanRight = 82;
+    s.spanLeftEven = 2;
+    s.spanEnd = 84;
+    WriteSpan(&s);
+    for (int x = 0; x < 100; ++x)
+        ASSERT_EQ(target[x], x >= 3 && x <= 82 ? Bgra(x - 2, 1, 2, 3) : kTarget) << x;
+}
+
 TEST(SpanWriteTable, EntriesAndWalkers)
 {
     const NGL_SPAN_WRITE_ENTRY expected[24] = {
