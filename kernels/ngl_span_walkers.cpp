@@ -173,6 +173,14 @@ int32_t Walk(NGL_DRAW_CONTEXT *context, RowKind kind)
             span.vOverW = float(vD);
             span.oneOverW = float(wD);
         }
+        else
+        {
+            // A double kernel under a walker that steps in single
+            // precision still sees the current row.
+            sse.uOverWD = span.uOverW;
+            sse.vOverWD = span.vOverW;
+            sse.oneOverWD = span.oneOverW;
+        }
         span.targetRow = reinterpret_cast<uint32_t *>(target);
         span.zRow = reinterpret_cast<float *>(z);
         const NGL_SPAN_ROW &row = table->rows[y - first];

@@ -452,4 +452,31 @@ TEST_F(MeshWalker, PlaneFogReachesTheFogColourExactly)
     }
 }
 
+TEST_F(MeshWalker, WalkersSteppingInSinglePrecisionKeepTheDoubleKernelsOnTheRow)
+{
+    DrawMesh({-8, -8, 0.5f, 8, -8, 0.5f, 0, 8, 0.5f}, {3, 0, 1, 2});
+    NGL_IMAGE_DRAW_CONTEXT *image = c->ImageContext();
+    const NGL_RECT clip = {0, 0, kWidth - 1, kHeight - 1};
+    const float points[8] = {4, 4, 20, 4, 20, 20, 4, 20};
+    const uint32_t pairs[8] = {};
+    ASSERT_NE(nglBuildSpanTable(image->spanTable, &clip, 4, points, pairs, nullptr), nullptr);
+    const int32_t first = image->spanTable->firstRow;
+    NGL_SPAN_SSE_STATE &sse = c->span.sse;
+    sse.firstRowOneOverW = 0.05f;
+    sse.oneOverWStepY = 0.001f;
+    sse.uOverWStepY = sse.vOverWStepY = 0;
+    sse.oneOverWStepXD = 0;
+    sse.depthScaleD = 1.0;
+    c->spanShadeFn = ShadeGouraudDouble;
+    c->spanWriteFn = WriteSpanDepth;
+    c->fogScale = 0;
+    for (NGLSpanWalker walker : {WalkPlaneSpans, WalkSpansNoEdge})
+    {
+        Clear(kFar);
+        EXPECT_EQ(walker(c), 0);
+        for (int32_t y : {first + 1, 19})
+            EXPECT_NEAR(Depth(zBuffer.get(), 10, y), 1.0 / (0.05 + 0.001 * (y - first)), 1e-3) << y;
+    }
+}
+
 } // namespace
