@@ -19,6 +19,7 @@
 #include "tests/kovara/startup_trace_support.h"
 #include "tests/kovara/thread_test_support.h"
 #include "tests/support/test_isolation.h"
+#include "win32/kovara/ksys_message_box.h"
 #include "win32/kovara/ksys_shell.h"
 
 #include <algorithm>
@@ -110,7 +111,7 @@ public:
     std::vector<std::wstring> m_captions, m_messages;
     std::vector<std::pair<uint32_t, uint32_t>> m_status;
     std::vector<Box> m_boxes;
-    int m_nAnswer = 1;
+    int m_nAnswer = KSystem::resultOK;
     int m_nCancelAfterStatus = -1;
     bool m_fCanceled = false;
     int m_nCreated = 0, m_nClosed = 0;
@@ -411,7 +412,7 @@ TEST_F(OnlineFiles, TheConfirmationTextFollowsTheKindsOfSources)
             env.AddFile(L"f" + std::to_wstring(i) + L".dat", source, data);
         }
         FakeUI ui;
-        ui.m_nAnswer = 2;
+        ui.m_nAnswer = KSystem::resultCancel;
         EXPECT_EQ(2, env.PrepareOnlineFiles(false, &ui)) << c.pwszId;
         ASSERT_EQ(1u, ui.m_boxes.size());
         std::wstring expected = KSystem::SelectLanguageText(KEnvironment::GetBuiltInText(c.pwszId));
@@ -432,7 +433,7 @@ TEST_F(OnlineFiles, ADocumentTextReplacesTheBuiltInOneWithItsLineBreaks)
 {
     m_env.SetDocument(L"<dorvane><text ID_CONFIRM_INIT_COPY=\"copy %(0)\\nfiles: %(1) MB\"/></dorvane>");
     m_env.AddFile(L"c.dat", m_source + L"c.dat", Pattern(10, 1));
-    m_ui.m_nAnswer = 2;
+    m_ui.m_nAnswer = KSystem::resultCancel;
     EXPECT_EQ(2, m_env.PrepareOnlineFiles(false, &m_ui));
     ASSERT_EQ(1u, m_ui.m_boxes.size());
     EXPECT_EQ(L"copy 1\nfiles: 0 MB", m_ui.m_boxes[0].text);

@@ -9,6 +9,7 @@
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_url_opener.h"
+#include "win32/kovara/ksys_message_box.h"
 #include "win32/kovara/ksys_shell.h"
 
 namespace KSystem {
@@ -607,7 +608,7 @@ int KEnvironment::PrepareOnlineFiles(bool fWithoutConfirmation, KProgressiveUser
             const KString strText = strTemplate.MappingFilter(table, 3);
             // Only OK goes on: Cancel, or a box that could not be shown,
             // leaves the files as they are.
-            if (pFace->MessageBox(TextOf(strText), TextOf(m_strApplicationName), 1) != 1)
+            if (pFace->MessageBox(TextOf(strText), TextOf(m_strApplicationName), boxOKCancel) != resultOK)
             {
                 nResult = 2;
                 break;
