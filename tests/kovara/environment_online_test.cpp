@@ -542,6 +542,46 @@ TEST_F(OnlineFiles, FailedTransfersKeepTheOldCopyByteForByte)
     EXPECT_EQ(std::vector<std::wstring>({L"local.bin"}), FilesIn(m_save));
 }
 
+TEST_F(OnlineFiles, ARelativeLocalPathIsWrittenInTheSaveDirectoryOnly)
+{
+    const Bytes data = Pattern(5000, 25);
+    ASSERT_TRUE(WriteDiskFile(m_source + L"rel.bin", data));
+    // A folder name no other test uses, looked for in the current directory
+    // as well.
+    const std::wstring folder = L"online_relative_" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring local = folder + L"\\rel.bin";
+    struct Stray
+    {
+        const std::wstring &m_local, &m_folder;
+        ~Stray()
+        {
+            ::DeleteFileW(m_local.c_str());
+            ::DeleteFileW((m_local + KEnvironment::TransferSuffix).c_str());
+            ::RemoveDirectoryW(m_folder.c_str());
+        }
+    } stray{local, folder};
+
+    m_env.AddFile(local, m_source + L"rel.bin", data);
+    EXPECT_EQ(0, m_env.DownloadOnlineFiles(&m_ui));
+    EXPECT_TRUE(m_ui.m_boxes.empty());
+    EXPECT_TRUE(ReadDiskFile(m_save + local) == data);
+    EXPECT_FALSE(Exists(folder)) << "nothing is made in the current directory";
+    m_env.OnlineFiles().RemoveAll();
+
+    // A save directory that cannot create the file (its place is a file):
+    // the creation text, and neither the file nor its folder elsewhere.
+    ASSERT_TRUE(WriteDiskFile(m_folder + L"blocked", Bytes(1, 0)));
+    m_env.SetSaveDirOpener(KSystem::CreateDirectoryOpener((m_folder + L"blocked\\save\\").c_str()));
+    m_env.AddFile(local, m_source + L"rel.bin", data);
+    FakeUI ui;
+    EXPECT_EQ(1, m_env.DownloadOnlineFiles(&ui));
+    ASSERT_EQ(1u, ui.m_boxes.size());
+    EXPECT_EQ(FailureText("書き出し先ファイルを作成出来ませんでした"), ui.m_boxes[0].text);
+    EXPECT_FALSE(Exists(folder));
+    EXPECT_FALSE(Exists(local + KEnvironment::TransferSuffix));
+    EXPECT_FALSE(m_env.CanOpenAllFileForWriting());
+}
+
 TEST_F(OnlineFiles, ACancelledCopyGivesOneWithoutABoxAndKeepsTheOldCopy)
 {
     const Bytes old = Pattern(2000, 30);

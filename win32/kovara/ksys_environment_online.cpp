@@ -436,7 +436,7 @@ int KEnvironment::ReadDownloadInformation(OnlineFile *pRecord)
     // The data lies beside the information: a path that names a drive, a
     // scheme or a root of its own would make the information reach anywhere.
     const wchar_t *pwszPath = TextOf(*pPath);
-    if (pwszPath[0] == L'/' || pwszPath[0] == L'\\' || pPath->FindChar(L':', 0) >= 0)
+    if (IsRootedPath(pwszPath))
         return 1;
     const wchar_t *pwszURL = TextOf(pRecord->m_strInformationURL);
     int nFolder = KString::TextLength(pwszURL);
