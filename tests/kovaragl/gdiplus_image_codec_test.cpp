@@ -374,6 +374,11 @@ TEST_F(GdiplusCodec, BadInputFailsAndLeavesTheImage)
     Bytes corrupt = png;
     for (size_t i = 33; i < corrupt.size(); ++i)
         corrupt[i] ^= 0x5A;
+    // The first segment after the start claims far more bytes than follow.
+    Bytes runaway = jpeg;
+    ASSERT_EQ(runaway[2], 0xFF);
+    runaway[4] = 0xD8;
+    runaway[5] = 0xFF;
     const std::vector<Bytes> cases = {
         Bytes{},
         Bytes(png.begin(), png.begin() + 8),
@@ -383,6 +388,7 @@ TEST_F(GdiplusCodec, BadInputFailsAndLeavesTheImage)
         Bytes(png.begin(), png.end() - 4),
         Bytes(jpeg.begin(), jpeg.begin() + 2),
         Bytes(jpeg.begin(), jpeg.begin() + 100),
+        runaway,
         Bytes(300, 0xA5),
     };
     for (size_t i = 0; i < cases.size(); ++i)
