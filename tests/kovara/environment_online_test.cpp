@@ -580,6 +580,20 @@ TEST_F(OnlineFiles, ARelativeLocalPathIsWrittenInTheSaveDirectoryOnly)
     EXPECT_FALSE(Exists(folder));
     EXPECT_FALSE(Exists(local + KEnvironment::TransferSuffix));
     EXPECT_FALSE(m_env.CanOpenAllFileForWriting());
+
+    // Without a default environment nothing routes the path into a save
+    // directory: it is refused as well.
+    m_env.OnlineFiles().RemoveAll();
+    m_env.SetSaveDirOpener(KSystem::CreateDirectoryOpener(m_save.c_str()));
+    m_env.AddFile(local, m_source + L"rel.bin", data);
+    {
+        ScopedRouting unrouted(nullptr, KSystem::g_pURLOpener);
+        FakeUI alone;
+        EXPECT_EQ(1, m_env.DownloadOnlineFiles(&alone));
+        ASSERT_EQ(1u, alone.m_boxes.size());
+        EXPECT_EQ(FailureText("書き出し先ファイルを作成出来ませんでした"), alone.m_boxes[0].text);
+    }
+    EXPECT_FALSE(Exists(folder));
 }
 
 TEST_F(OnlineFiles, ACancelledCopyGivesOneWithoutABoxAndKeepsTheOldCopy)

@@ -102,20 +102,20 @@ private:
 };
 
 // Opens the path for writing: through the server when it is used, else
-// through the default environment (the transferring one when there is no
-// default) and, for a rooted path, when that refuses and writing elsewhere
-// is accepted (or there is no environment), the URL schemes or the
-// operating system.  A relative path belongs to the save directory alone:
-// when the save directory cannot create it, it is not written into the
+// through the default environment and, for a rooted path, when that refuses
+// and writing elsewhere is accepted (or there is no environment), the URL
+// schemes or the operating system.  A relative path belongs to the save
+// directory alone: when the save directory cannot create it (or there is
+// no default environment to route it there), it is not written into the
 // current directory instead.
-KFileInterface *OpenForWriting(WriteServer &server, KEnvironment &environment, const wchar_t *pwszPath)
+KFileInterface *OpenForWriting(WriteServer &server, const wchar_t *pwszPath)
 {
     if (server.IsUsed())
         return server.OpenFile(pwszPath);
     KEnvironmentInterface *pDefault = KEnvironmentInterface::m_pDefault;
     const bool fRooted = KEnvironment::IsRootedPath(pwszPath);
     if (pDefault == nullptr && !fRooted)
-        pDefault = &environment;
+        return nullptr;
     KFileInterface *pFile = nullptr;
     if (pDefault != nullptr)
     {
@@ -314,7 +314,7 @@ int KEnvironment::DownloadOnlineFiles(KProgressiveUserInterface *pUI)
         }
         if (pSource != nullptr)
         {
-            pTarget = OpenForWriting(server, *this, TextOf(strWritten));
+            pTarget = OpenForWriting(server, TextOf(strWritten));
             if (pTarget == nullptr)
             {
                 Trace("failed to create file '%s'\n", AnsiText(strWritten).m_pszText);
