@@ -269,6 +269,27 @@ Verdict RunInput(Reader &reader, const Bytes &input, bool bIntact, uint32_t nBud
     return verdict;
 }
 
+namespace {
+
+// Each seed once, unjudged, so that what the reader keeps for good on its
+// first use (tables, caches) is not taken for a leak.
+void WarmUp(Reader &reader, const std::vector<Seed> &seeds, uint32_t nBudgetMs)
+{
+    for (const Seed &seed : seeds) {
+        Allocator::BeginInput(reader.AllocationCap());
+        Check check;
+        Call call = {&reader, &seed.bytes, &check, -1, std::string()};
+        g_nBudgetMs = nBudgetMs;
+        if (nslGuardedCall(&GuardedRead, &call) != 0)
+            Allocator::ReleaseAbandonedLock();
+        g_nArmed.store(0);
+        g_nFired = 0;
+        Allocator::EndInput();
+    }
+}
+
+} // namespace
+
 Tally RunReader(Reader &reader, const Options &options, std::FILE *out)
 {
     Tally tally;
@@ -281,19 +302,7 @@ Tally RunReader(Reader &reader, const Options &options, std::FILE *out)
     std::fprintf(out, "fuzz: %s: %u seeds, seed number %u\n", reader.Name(), static_cast<uint32_t>(seeds.size()),
                  reader.SeedNumber());
     std::fflush(out);
-    // Each seed once beforehand, so that what the reader keeps for good on
-    // its first use (tables, caches) is not taken for a leak.
-    for (const Seed &seed : seeds) {
-        Allocator::BeginInput(reader.AllocationCap());
-        Check check;
-        Call call = {&reader, &seed.bytes, &check, -1, std::string()};
-        g_nBudgetMs = options.nBudgetMs;
-        if (nslGuardedCall(&GuardedRead, &call) != 0)
-            Allocator::ReleaseAbandonedLock();
-        g_nArmed.store(0);
-        g_nFired = 0;
-        Allocator::EndInput();
-    }
+    WarmUp(reader, seeds, options.nBudgetMs);
 
     const uint32_t nCount = options.nCount != 0 ? options.nCount : reader.ShortCount();
     const double start = Seconds();
@@ -302,12 +311,30 @@ Tally RunReader(Reader &reader, const Options &options, std::FILE *out)
         nFirst = static_cast<uint32_t>(options.nOnlyMutant);
         nEnd = nFirst + 1;
     }
+    bool bAfterHang = false;
     for (uint32_t i = nFirst; i < nEnd; ++i) {
         std::string description;
         const Bytes input = MakeMutant(seeds, reader.SeedNumber(), i, &description);
         g_pszReader = reader.Name();
         g_nMutant = i;
-        const Verdict verdict = RunInput(reader, input, i < seeds.size(), options.nBudgetMs);
+        Verdict verdict = RunInput(reader, input, i < seeds.size(), options.nBudgetMs);
+        if (verdict.nKind >= 0 && bAfterHang) {
+            // The input before was interrupted where it stood: what it left
+            // (blocks it still held, a reader state it broke off) shows in
+            // this one.  Counted only when it fails again alone, with the
+            // reader started afresh.
+            const Verdict first = verdict;
+            reader.TearDown();
+            reader.SetUp();
+            WarmUp(reader, seeds, options.nBudgetMs);
+            verdict = RunInput(reader, input, i < seeds.size(), options.nBudgetMs);
+            if (verdict.nKind < 0 && !options.bQuiet) {
+                std::fprintf(out, "fuzz: note %s seed %u mutant %u: %s (%s) after an interrupted input, sound alone\n",
+                             reader.Name(), reader.SeedNumber(), i, KindName(first.nKind), first.detail.c_str());
+                std::fflush(out);
+            }
+        }
+        bAfterHang = verdict.nKind == kindHang;
         ++tally.nInputs;
         if (verdict.nKind >= 0) {
             ++tally.nFailures[verdict.nKind];

@@ -125,7 +125,9 @@ struct Verdict
 Verdict RunInput(Reader &reader, const Bytes &input, bool bIntact, uint32_t nBudgetMs);
 
 // Runs the reader over its mutants; failures are printed to out with the
-// reader's seed number and the mutant index.
+// reader's seed number and the mutant index.  A failure of the input right
+// after one that hung (and was interrupted) counts only when that input
+// fails again run alone, after the reader's TearDown, SetUp and seeds.
 Tally RunReader(Reader &reader, const Options &options, std::FILE *out);
 
 // Prints the table of tallies.

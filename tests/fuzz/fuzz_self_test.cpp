@@ -1,5 +1,6 @@
 // The harness's own test: a deliberately faulty toy reader whose faults must
-// be reported as what they are.
+// be reported as what they are, and a toy whose hangs leave state behind,
+// whose next inputs must be judged alone.
 //
 // The toy format: a 32-bit offset (from byte 4) of a trailer byte, then
 // records of a length byte (counting itself) and a zero-terminated text.
@@ -10,6 +11,7 @@
 #include "fuzz_harness.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -44,6 +46,49 @@ public:
     }
 
     static Fuzz::Bytes Sound() { return {0, 0, 0, 0, 4, 'a', 'b', 0, 3, 'c', 0}; }
+};
+
+// A toy whose hang leaves work behind: "H" marks its state broken and loops
+// for ever; the next input finishes the broken-off work by keeping a block
+// (a leak of that input, seen only after an interrupted one).  "L" leaks a
+// block of its own every time; anything else is sound.  TearDown lets go of
+// everything.
+class InterruptedToyReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "toy after a hang"; }
+    uint32_t SeedNumber() const override { return 0x70F; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        for (const char *pszSeed : {"H", "x", "H", "L", "x"})
+            seeds.push_back(Fuzz::MakeSeed(pszSeed, Fuzz::Bytes(pszSeed, pszSeed + 1)));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &) override
+    {
+        if (m_bBroken) {
+            m_kept.push_back(new uint8_t[48]);
+            m_bBroken = false;
+        }
+        if (!input.empty() && input[0] == 'H') {
+            m_bBroken = true;
+            volatile int nSpin = 0;
+            for (;;)
+                nSpin = nSpin + 1;
+        }
+        if (!input.empty() && input[0] == 'L')
+            m_kept.push_back(new uint8_t[16]);
+    }
+    void TearDown() override
+    {
+        for (uint8_t *p : m_kept)
+            delete[] p;
+        m_kept.clear();
+        m_bBroken = false;
+    }
+    uint32_t ShortCount() const override { return 5; }
+
+    bool m_bBroken = false;
+    std::vector<uint8_t *> m_kept;
 };
 
 } // namespace
@@ -88,6 +133,17 @@ bool RunSelfTest(std::FILE *out)
                  tally.nFailures[Fuzz::kindCrash], tally.nFailures[Fuzz::kindHang], tally.nFailures[Fuzz::kindHeap]);
     bOk = bOk && tally.nFailures[Fuzz::kindCrash] != 0 && tally.nFailures[Fuzz::kindHang] != 0 &&
           tally.nFailures[Fuzz::kindHeap] != 0;
+    // After each hang the next input is judged alone: the leak left by the
+    // interrupted input is not counted, a leak of the input's own is.
+    InterruptedToyReader interrupted;
+    Fuzz::Options after = options;
+    after.nCount = 5;
+    const Fuzz::Tally afterTally = Fuzz::RunReader(interrupted, after, out);
+    interrupted.TearDown();
+    std::fprintf(out, "fuzz self test: inputs after a hang: %u inputs, %u hang, %u leak (2 and 1 expected)\n",
+                 afterTally.nInputs, afterTally.nFailures[Fuzz::kindHang], afterTally.nFailures[Fuzz::kindLeak]);
+    bOk = bOk && afterTally.nInputs == 5 && afterTally.nFailures[Fuzz::kindHang] == 2 &&
+          afterTally.nFailures[Fuzz::kindLeak] == 1 && afterTally.Total() == 3;
     std::fprintf(out, "fuzz self test: %s\n", bOk ? "passed" : "FAILED");
     return bOk;
 }

@@ -19,6 +19,7 @@
 #include "tests/kovara/startup_trace_support.h"
 #include "tests/kovara/thread_test_support.h"
 #include "tests/support/test_isolation.h"
+#include "win32/kovara/ksys_message_box.h"
 #include "win32/kovara/ksys_shell.h"
 
 #include <algorithm>
@@ -110,7 +111,7 @@ public:
     std::vector<std::wstring> m_captions, m_messages;
     std::vector<std::pair<uint32_t, uint32_t>> m_status;
     std::vector<Box> m_boxes;
-    int m_nAnswer = 1;
+    int m_nAnswer = KSystem::resultOK;
     int m_nCancelAfterStatus = -1;
     bool m_fCanceled = false;
     int m_nCreated = 0, m_nClosed = 0;
@@ -411,7 +412,7 @@ TEST_F(OnlineFiles, TheConfirmationTextFollowsTheKindsOfSources)
             env.AddFile(L"f" + std::to_wstring(i) + L".dat", source, data);
         }
         FakeUI ui;
-        ui.m_nAnswer = 2;
+        ui.m_nAnswer = KSystem::resultCancel;
         EXPECT_EQ(2, env.PrepareOnlineFiles(false, &ui)) << c.pwszId;
         ASSERT_EQ(1u, ui.m_boxes.size());
         std::wstring expected = KSystem::SelectLanguageText(KEnvironment::GetBuiltInText(c.pwszId));
@@ -432,7 +433,7 @@ TEST_F(OnlineFiles, ADocumentTextReplacesTheBuiltInOneWithItsLineBreaks)
 {
     m_env.SetDocument(L"<dorvane><text ID_CONFIRM_INIT_COPY=\"copy %(0)\\nfiles: %(1) MB\"/></dorvane>");
     m_env.AddFile(L"c.dat", m_source + L"c.dat", Pattern(10, 1));
-    m_ui.m_nAnswer = 2;
+    m_ui.m_nAnswer = KSystem::resultCancel;
     EXPECT_EQ(2, m_env.PrepareOnlineFiles(false, &m_ui));
     ASSERT_EQ(1u, m_ui.m_boxes.size());
     EXPECT_EQ(L"copy 1\nfiles: 0 MB", m_ui.m_boxes[0].text);
@@ -539,6 +540,60 @@ TEST_F(OnlineFiles, FailedTransfersKeepTheOldCopyByteForByte)
     EXPECT_NE(std::string::npos, trace.Text().find("failed to create file '"));
     EXPECT_TRUE(ReadDiskFile(m_save + L"local.bin") == old);
     EXPECT_EQ(std::vector<std::wstring>({L"local.bin"}), FilesIn(m_save));
+}
+
+TEST_F(OnlineFiles, ARelativeLocalPathIsWrittenInTheSaveDirectoryOnly)
+{
+    const Bytes data = Pattern(5000, 25);
+    ASSERT_TRUE(WriteDiskFile(m_source + L"rel.bin", data));
+    // A folder name no other test uses, looked for in the current directory
+    // as well.
+    const std::wstring folder = L"online_relative_" + std::to_wstring(::GetCurrentProcessId());
+    const std::wstring local = folder + L"\\rel.bin";
+    struct Stray
+    {
+        const std::wstring &m_local, &m_folder;
+        ~Stray()
+        {
+            ::DeleteFileW(m_local.c_str());
+            ::DeleteFileW((m_local + KEnvironment::TransferSuffix).c_str());
+            ::RemoveDirectoryW(m_folder.c_str());
+        }
+    } stray{local, folder};
+
+    m_env.AddFile(local, m_source + L"rel.bin", data);
+    EXPECT_EQ(0, m_env.DownloadOnlineFiles(&m_ui));
+    EXPECT_TRUE(m_ui.m_boxes.empty());
+    EXPECT_TRUE(ReadDiskFile(m_save + local) == data);
+    EXPECT_FALSE(Exists(folder)) << "nothing is made in the current directory";
+    m_env.OnlineFiles().RemoveAll();
+
+    // A save directory that cannot create the file (its place is a file):
+    // the creation text, and neither the file nor its folder elsewhere.
+    ASSERT_TRUE(WriteDiskFile(m_folder + L"blocked", Bytes(1, 0)));
+    m_env.SetSaveDirOpener(KSystem::CreateDirectoryOpener((m_folder + L"blocked\\save\\").c_str()));
+    m_env.AddFile(local, m_source + L"rel.bin", data);
+    FakeUI ui;
+    EXPECT_EQ(1, m_env.DownloadOnlineFiles(&ui));
+    ASSERT_EQ(1u, ui.m_boxes.size());
+    EXPECT_EQ(FailureText("書き出し先ファイルを作成出来ませんでした"), ui.m_boxes[0].text);
+    EXPECT_FALSE(Exists(folder));
+    EXPECT_FALSE(Exists(local + KEnvironment::TransferSuffix));
+    EXPECT_FALSE(m_env.CanOpenAllFileForWriting());
+
+    // Without a default environment nothing routes the path into a save
+    // directory: it is refused as well.
+    m_env.OnlineFiles().RemoveAll();
+    m_env.SetSaveDirOpener(KSystem::CreateDirectoryOpener(m_save.c_str()));
+    m_env.AddFile(local, m_source + L"rel.bin", data);
+    {
+        ScopedRouting unrouted(nullptr, KSystem::g_pURLOpener);
+        FakeUI alone;
+        EXPECT_EQ(1, m_env.DownloadOnlineFiles(&alone));
+        ASSERT_EQ(1u, alone.m_boxes.size());
+        EXPECT_EQ(FailureText("書き出し先ファイルを作成出来ませんでした"), alone.m_boxes[0].text);
+    }
+    EXPECT_FALSE(Exists(folder));
 }
 
 TEST_F(OnlineFiles, ACancelledCopyGivesOneWithoutABoxAndKeepsTheOldCopy)

@@ -1,13 +1,18 @@
 // The environment's update check, with the version list of a recording fake
 // in the application shell's hook and a helper program as the update
-// command, and the launch requirements answered through the prompt seam.
+// command, the launch requirements answered through the prompt seam, and
+// the three start-up checks in the order the environment machine runs them.
 #include "win32/kovara/ksys_environment.h"
 
 #include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
+#include "codec/kcl_crc32_context.h"
 #include "common/kovara/ksys_application_shell_hook.h"
+#include "common/kovara/ksys_url_opener.h"
 #include "win32/kovara/ksys_message_box.h"
+#include "tests/codec/qorda_archive_support.h"
 #include "tests/kovara/file_test_support.h"
+#include "tests/kovara/thread_test_support.h"
 #include "tests/support/test_isolation.h"
 
 #include <gtest/gtest.h>
@@ -410,4 +415,151 @@ TEST(EnvironmentRequirements, AskOnlyWhenTheMachineFallsShort)
     ASSERT_EQ(1u, prompts.boxes.size());
     EXPECT_NE(std::wstring::npos, prompts.boxes[0].find(L"4000000000"));
     EXPECT_EQ(std::wstring::npos, prompts.boxes[0].find(L"%(0)"));
+}
+
+namespace {
+
+// The start-up the environment machine runs once the document is loaded:
+// the update check when updates are checked automatically (2 ends the
+// start), the online files when some are declared, asked about unless
+// "script\online\no_confirm" (or, without it, "dorvane\online\no_confirm")
+// is "true" (any other result than 0 ends the start), then the launch
+// requirements (1 ends the start).  Each check is recorded as it is called.
+class KStartingEnvironment : public KEnvironment
+{
+public:
+    int Start(KSystem::KProgressiveUserInterface *pUI)
+    {
+        if (m_bUpdateAutoCheck != 0 && CheckApplicationUpdate(pUI) == 2)
+            return 2;
+        if (HasOnlineFiles())
+        {
+            const int nResult = PrepareOnlineFiles(WithoutConfirmation(), pUI);
+            if (nResult != 0)
+                return nResult;
+        }
+        return CheckRequirements();
+    }
+    int CheckApplicationUpdate(KSystem::KProgressiveUserInterface *pUI) override
+    {
+        m_steps.push_back(L"update");
+        return KEnvironment::CheckApplicationUpdate(pUI);
+    }
+    int PrepareOnlineFiles(bool fWithoutConfirmation, KSystem::KProgressiveUserInterface *pUI) override
+    {
+        m_steps.push_back(fWithoutConfirmation ? L"online files unasked" : L"online files");
+        return KEnvironment::PrepareOnlineFiles(fWithoutConfirmation, pUI);
+    }
+    int CheckRequirements() override
+    {
+        m_steps.push_back(L"requirements");
+        return KEnvironment::CheckRequirements();
+    }
+    Texts m_steps;
+
+private:
+    bool WithoutConfirmation()
+    {
+        KString strValue;
+        if (!GetEnvironmentString(strValue, L"script\\online\\no_confirm") &&
+            !GetEnvironmentString(strValue, L"dorvane\\online\\no_confirm"))
+            return false;
+        return strValue.Compare(L"true") == 0;
+    }
+};
+
+// Gives the answers in turn (then Cancel) and records the boxes.
+class KAnsweringFace : public KRecordingFace
+{
+public:
+    int MessageBox(const wchar_t *pwszText, const wchar_t *pwszCaption, int nKind) override
+    {
+        m_nAnswer = m_boxes.size() < m_answers.size() ? m_answers[m_boxes.size()] : KSystem::resultCancel;
+        return KRecordingFace::MessageBox(pwszText, pwszCaption, nKind);
+    }
+    std::vector<int> m_answers;
+};
+
+class EnvironmentStartup : public ThreadTest::LibraryStarted<>
+{
+};
+
+} // namespace
+
+TEST_F(EnvironmentStartup, UpdateThenOnlineFilesThenRequirementsAndAnyRefusalEndsTheStart)
+{
+    const std::wstring source = nolvix_test::PrivateTempFolder() + L"startup_source\\";
+    ::CreateDirectoryW(source.c_str(), nullptr);
+    CodecTest::Bytes data(3000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = (uint8_t)(i * 13 + 5);
+    ASSERT_TRUE(CodecTest::WriteDiskFile(source + L"a.bin", data));
+    wchar_t wszCRC[16];
+    swprintf(wszCRC, 16, L"%X", KovaraCL::CRC32Context::Checksum(data.data(), (uint32_t)data.size()));
+
+    VersionList list;
+    AddPackage(list, L"Patch", 1, 10, true);
+    ScopedVersionList installed(list);
+    Prompts prompts;
+    ScopedPrompts prompted(prompts);
+
+    const Texts all = {L"update", L"online files", L"requirements"};
+    const struct
+    {
+        const char *pszName;
+        const wchar_t *pwszRoot;
+        const wchar_t *pwszElements; // besides the save directory and the file
+        std::vector<int> answers;    // of the update and online-file boxes
+        int32_t nPromptAnswer;       // of the requirement box
+        int nResult;
+        Texts steps;
+        size_t nBoxes, nPrompts;
+        bool fListRead, fFetched;
+    } cases[] = {
+        // A declined update that is not mandatory lets the start go on.
+        {"every step", L"script", L"<update url=\"list.xml\" cmd=\"\" auto_check=\"true\"/>",
+         {KSystem::resultCancel, KSystem::resultOK}, IDOK, 0, all, 2, 0, true, true},
+        {"declined mandatory update", L"script",
+         L"<update url=\"list.xml\" cmd=\"\" auto_check=\"true\" must_update=\"true\"/>", {KSystem::resultCancel},
+         IDOK, 2, {L"update"}, 1, 0, true, false},
+        {"no automatic check, declined fetch", L"script", L"<update url=\"list.xml\" cmd=\"\"/>",
+         {KSystem::resultCancel}, IDOK, 2, {L"online files"}, 1, 0, false, false},
+        {"unasked, declined requirements", L"script",
+         L"<online no_confirm=\"true\"/><requirement memory=\"4294967295\"/>", {}, IDCANCEL, 1,
+         {L"online files unasked", L"requirements"}, 0, 1, false, true},
+        {"unasked in the dorvane form", L"dorvane",
+         L"<online no_confirm=\"true\"/><requirement memory=\"4294967295\"/>", {}, IDOK, 0,
+         {L"online files unasked", L"requirements"}, 0, 1, false, true},
+        {"a no_confirm that is not true asks", L"dorvane", L"<online no_confirm=\"yes\"/>", {KSystem::resultOK},
+         IDOK, 0, {L"online files", L"requirements"}, 1, 0, false, true},
+    };
+    int nCase = 0;
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        const std::wstring save =
+            nolvix_test::PrivateTempFolder() + L"startup_save_" + std::to_wstring(nCase++) + L"\\";
+        KStartingEnvironment environment;
+        FileTestSupport::ScopedRouting routing(&environment, KSystem::g_pURLOpener);
+        environment.SetApplicationName(L"Game");
+        const std::wstring document = std::wstring(L"<") + c.pwszRoot + L"><save_dir path=\"" + save +
+                                      L"\"/><file path=\"data\"><file path=\"" + source + L"a.bin\" crc=\"" + wszCRC +
+                                      L"\" size=\"" + std::to_wstring(data.size()) + L"\"/></file>" +
+                                      c.pwszElements + L"</" + c.pwszRoot + L">";
+        ASSERT_EQ(0, environment.GetDocument().ParseText(document.c_str(), nullptr));
+        ASSERT_EQ(0, environment.LoadEnvironment(&environment.GetDocument()));
+        ASSERT_TRUE(environment.HasOnlineFiles());
+        list.calls.clear();
+        prompts.boxes.clear();
+        prompts.nAnswer = c.nPromptAnswer;
+        KAnsweringFace face;
+        face.m_answers = c.answers;
+
+        EXPECT_EQ(c.nResult, environment.Start(&face));
+        EXPECT_EQ(c.steps, environment.m_steps);
+        EXPECT_EQ(c.nBoxes, face.m_boxes.size());
+        EXPECT_EQ(c.nPrompts, prompts.boxes.size());
+        EXPECT_EQ(c.fListRead, !list.calls.empty());
+        EXPECT_EQ(c.fFetched, CodecTest::ReadDiskFile(save + L"data\\a.bin") == data);
+    }
 }

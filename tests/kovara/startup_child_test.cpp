@@ -5,10 +5,10 @@
 
 #include "base/nsl_win32.h"
 #include "tests/kovara/startup_trace_support.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
 #include <string>
 #include <utility>
@@ -29,47 +29,12 @@ namespace StartupTest {
 
 const wchar_t ReportVariable[] = L"NOLVIX_STARTUP_REPORT";
 
-std::wstring GetEnvironment(const wchar_t *pwszName)
-{
-    wchar_t wszValue[1024];
-    const DWORD n = ::GetEnvironmentVariableW(pwszName, wszValue, 1024);
-    return n > 0 && n < 1024 ? std::wstring(wszValue, n) : std::wstring();
-}
-
-bool WriteFileText(const std::wstring &strPath, const std::string &strText)
-{
-    HANDLE hFile = ::CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                                 nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD dwWritten = 0;
-    const bool bOK = ::WriteFile(hFile, strText.data(), static_cast<DWORD>(strText.size()), &dwWritten, nullptr) &&
-                     dwWritten == strText.size();
-    ::CloseHandle(hFile);
-    return bOK;
-}
-
-bool ReadFileText(const std::wstring &strPath, std::string &strText)
-{
-    HANDLE hFile = ::CreateFileW(strPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hFile == INVALID_HANDLE_VALUE)
-        return false;
-    strText.clear();
-    char buffer[4096];
-    DWORD dwRead = 0;
-    while (::ReadFile(hFile, buffer, sizeof(buffer), &dwRead, nullptr) && dwRead != 0)
-        strText.append(buffer, dwRead);
-    ::CloseHandle(hFile);
-    return true;
-}
-
 class ChildReportTest : public testing::Test
 {
 public:
     void TestBody() override
     {
-        const std::wstring strPath = GetEnvironment(ReportVariable);
+        const std::wstring strPath = nolvix_test::EnvironmentValue(ReportVariable);
         ASSERT_FALSE(strPath.empty());
         std::string strTrace;
         {
@@ -88,16 +53,12 @@ public:
                       KSystem::IsWindows8OrGreater(), KSystem::IsWindows8Point1OrGreater(),
                       KSystem::IsWindows10OrGreater(), KSystem::IsWindowsServer(), nBias);
         KSystem::Finalize();
-        // Written whole under another name first, so that the parent never
-        // reads half a report.
-        const std::wstring strPart = strPath + L".part";
-        ASSERT_TRUE(WriteFileText(strPart, szHead + strTrace));
-        ASSERT_TRUE(::MoveFileExW(strPart.c_str(), strPath.c_str(), MOVEFILE_REPLACE_EXISTING));
+        ASSERT_TRUE(nolvix_test::WriteReportFile(strPath, szHead + strTrace));
     }
 };
 
 const bool g_bChildRegistered = [] {
-    if (GetEnvironment(ReportVariable).empty())
+    if (nolvix_test::EnvironmentValue(ReportVariable).empty())
         return false;
     testing::RegisterTest("SystemStartupChild", "Report", nullptr, nullptr, __FILE__, __LINE__,
                           []() -> ChildReportTest * { return new ChildReportTest; });
@@ -139,19 +100,6 @@ bool ParseReport(const std::string &strText, ChildReport &report)
         return false;
     report.m_trace.assign(lines.begin() + i + 1, lines.end());
     return true;
-}
-
-// Wine's own entry points: present only under Wine.
-bool RunningUnderWine()
-{
-    return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-std::wstring OwnExecutable()
-{
-    wchar_t wszPath[MAX_PATH];
-    const DWORD n = ::GetModuleFileNameW(nullptr, wszPath, MAX_PATH);
-    return n > 0 && n < MAX_PATH ? std::wstring(wszPath, n) : std::wstring();
 }
 
 std::wstring TempPath(const wchar_t *pwszName)
@@ -213,7 +161,7 @@ std::string RunWindowsChild(const std::wstring &strExe, const std::wstring &strR
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     std::string strText;
-    if (!ReadFileText(strReport, strText))
+    if (!nolvix_test::ReadFileText(strReport, strText))
         return std::string();
     ::DeleteFileW(strReport.c_str());
     return strText;
@@ -221,7 +169,7 @@ std::string RunWindowsChild(const std::wstring &strExe, const std::wstring &strR
 
 TEST(SystemStartup, PlatformUnderEachWindowsVersion)
 {
-    if (!RunningUnderWine())
+    if (!nolvix_test::RunningUnderWine())
         GTEST_SKIP() << "the Windows version of a child is set through Wine's per-program settings";
     // A copy of this program under a name of its own, so that the setting
     // touches no other program of the prefix.
@@ -245,7 +193,7 @@ TEST(SystemStartup, PlatformUnderEachWindowsVersion)
             ::DeleteFileW(m_strExe.c_str());
         }
     } cleanup{strExe, KeyPath};
-    ASSERT_TRUE(::CopyFileW(OwnExecutable().c_str(), strExe.c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW(nolvix_test::OwnExecutable().c_str(), strExe.c_str(), FALSE));
     ASSERT_EQ(ERROR_SUCCESS, ::RegCreateKeyExW(HKEY_CURRENT_USER, KeyPath, 0, nullptr, 0, KEY_SET_VALUE, nullptr,
                                                &cleanup.m_hKey, nullptr));
     const HKEY hKey = cleanup.m_hKey;
@@ -289,93 +237,9 @@ TEST(SystemStartup, PlatformUnderEachWindowsVersion)
     }
 }
 
-// The Unix path of a Windows path, through Wine's own conversion.
-std::string UnixPathOf(const std::wstring &strPath)
-{
-    typedef char *(CDECL * UnixFileNameFunc)(const wchar_t *);
-    auto pfn = reinterpret_cast<UnixFileNameFunc>(reinterpret_cast<void *>(
-        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (pfn == nullptr)
-        return std::string();
-    char *pszPath = pfn(strPath.c_str());
-    if (pszPath == nullptr)
-        return std::string();
-    std::string strUnix(pszPath);
-    ::HeapFree(::GetProcessHeap(), 0, pszPath);
-    return strUnix;
-}
-
-std::wstring Widen(const std::string &strText)
-{
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, strText.c_str(), -1, nullptr, 0);
-    std::wstring strWide(n > 0 ? n - 1 : 0, L'\0');
-    if (n > 1)
-        ::MultiByteToWideChar(CP_UTF8, 0, strText.c_str(), -1, &strWide[0], n);
-    return strWide;
-}
-
-// The Unix folder of this program's Wine prefix.
-std::wstring WinePrefix()
-{
-    const std::wstring strPrefix = GetEnvironment(L"WINEPREFIX");
-    if (!strPrefix.empty() && strPrefix[0] == L'/')
-        return strPrefix;
-    // Drive C: is <prefix>/dosdevices/c: (or <prefix>/drive_c).
-    std::string strDrive = UnixPathOf(L"C:\\");
-    while (!strDrive.empty() && strDrive.back() == '/')
-        strDrive.pop_back();
-    for (const char *pszTail : {"/dosdevices/c:", "/drive_c"})
-    {
-        const size_t n = std::strlen(pszTail);
-        if (strDrive.size() > n && strDrive.compare(strDrive.size() - n, n, pszTail) == 0)
-            return Widen(strDrive.substr(0, strDrive.size() - n));
-    }
-    return std::wstring();
-}
-
-// Runs this program again as a child through the Unix side, with the given
-// Unix environment.  Wine starts a Unix program without a process handle,
-// so the report file is awaited (at most a minute and a half).  Empty when
-// no report came.
-std::string RunUnixChild(const std::vector<std::string> &environment, const std::wstring &strReport)
-{
-    const std::string strExe = UnixPathOf(OwnExecutable());
-    const std::wstring strPrefix = WinePrefix();
-    if (strExe.empty() || strPrefix.empty() || ::GetFileAttributesW(L"Z:\\usr\\bin\\env") == INVALID_FILE_ATTRIBUTES)
-        return std::string();
-    ::DeleteFileW(strReport.c_str());
-    std::wstring strCommand = L"env PATH=/usr/local/bin:/usr/bin:/bin \"WINEPREFIX=" + strPrefix +
-                              L"\" WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= \"" + ReportVariable + L"=" +
-                              strReport + L"\"";
-    for (const std::string &variable : environment)
-        strCommand += L" \"" + Widen(variable) + L"\"";
-    strCommand += L" wine \"" + Widen(strExe) + L"\" --gtest_filter=SystemStartupChild.Report";
-    STARTUPINFOW si = {};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessW(L"Z:\\usr\\bin\\env", &strCommand[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                          &pi))
-        return std::string();
-    if (pi.hThread != nullptr)
-        ::CloseHandle(pi.hThread);
-    if (pi.hProcess != nullptr)
-        ::CloseHandle(pi.hProcess);
-    std::string strText;
-    for (int i = 0; i < 900; ++i)
-    {
-        if (ReadFileText(strReport, strText))
-        {
-            ::DeleteFileW(strReport.c_str());
-            return strText;
-        }
-        ::Sleep(100);
-    }
-    return std::string();
-}
-
 TEST(SystemStartup, TimeZoneAndLanguageThroughTheUnixEnvironment)
 {
-    if (!RunningUnderWine())
+    if (!nolvix_test::RunningUnderWine())
         GTEST_SKIP() << "the child's TZ and locale are set on the Unix side of Wine";
     const std::wstring strReport = TempPath(L"nolvix_startup_unix.txt");
     ASSERT_FALSE(strReport.empty());
@@ -394,8 +258,9 @@ TEST(SystemStartup, TimeZoneAndLanguageThroughTheUnixEnvironment)
     for (const auto &c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.pszTZ << " " << c.pszLocale);
-        const std::string strText = RunUnixChild(
-            {c.pszTZ, std::string("LANG=") + c.pszLocale, std::string("LC_ALL=") + c.pszLocale}, strReport);
+        const std::string strText = nolvix_test::RunUnixChild(
+            {c.pszTZ, std::string("LANG=") + c.pszLocale, std::string("LC_ALL=") + c.pszLocale}, ReportVariable,
+            strReport, "SystemStartupChild.Report");
         if (strText.empty())
             GTEST_SKIP() << "this Wine could not start a second Wine process from its Unix side";
         ChildReport report;

@@ -1,13 +1,18 @@
 // The GDI+ codecs under the system's GDI+ (round trips, animation, bad
-// input), their calls through a table of recording functions (palettes,
-// parameters, multi-page saves) and the COM stream adapter.
+// input), the registries of a child whose loader refuses GDI+, their calls
+// through a table of recording functions (palettes, parameters, multi-page
+// saves) and the COM stream adapter.
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_multi_image.h"
 #include "image_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_isolation.h"
 #include "win32/kovaragl/kgl_gdiplus_image_codec.h"
 #include "win32/kovaragl/kgl_stream_com_interface.h"
+
+#include "base/nsl_win32.h"
 
 #include <gtest/gtest.h>
 
@@ -369,6 +374,11 @@ TEST_F(GdiplusCodec, BadInputFailsAndLeavesTheImage)
     Bytes corrupt = png;
     for (size_t i = 33; i < corrupt.size(); ++i)
         corrupt[i] ^= 0x5A;
+    // The first segment after the start claims far more bytes than follow.
+    Bytes runaway = jpeg;
+    ASSERT_EQ(runaway[2], 0xFF);
+    runaway[4] = 0xD8;
+    runaway[5] = 0xFF;
     const std::vector<Bytes> cases = {
         Bytes{},
         Bytes(png.begin(), png.begin() + 8),
@@ -378,6 +388,7 @@ TEST_F(GdiplusCodec, BadInputFailsAndLeavesTheImage)
         Bytes(png.begin(), png.end() - 4),
         Bytes(jpeg.begin(), jpeg.begin() + 2),
         Bytes(jpeg.begin(), jpeg.begin() + 100),
+        runaway,
         Bytes(300, 0xA5),
     };
     for (size_t i = 0; i < cases.size(); ++i)
@@ -419,6 +430,66 @@ TEST_F(GdiplusCodec, BadInputFailsAndLeavesTheImage)
 }
 
 // Recording functions ------------------------------------------------------------
+
+// A child of this program started through the Unix side with GDI+ refused
+// by Wine's loader: it reports whether the library loads and the class
+// names in both registries, one a line ("decoder=" or "encoder=").
+namespace {
+
+const wchar_t kRefusedReport[] = L"NOLVIX_GDIPLUS_REFUSED_REPORT";
+
+class GdiplusRefusedChildReport : public ::testing::Test
+{
+public:
+    void TestBody() override
+    {
+        const std::wstring strPath = nolvix_test::EnvironmentValue(kRefusedReport);
+        ASSERT_FALSE(strPath.empty());
+        std::string strText;
+        HMODULE hLibrary = ::LoadLibraryExW(L"gdiplus.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        strText += hLibrary != nullptr ? "gdiplus=loaded\n" : "gdiplus=refused\n";
+        if (hLibrary != nullptr)
+            ::FreeLibrary(hLibrary);
+        KGLImageDecoderManager::Release();
+        KGLImageEncoderManager::Release();
+        KGLImageDecoderManager::Initialize();
+        KGLImageEncoderManager::Initialize();
+        if (auto *pDecoders = KGLImageDecoderManager::m_arrayImageDecoder)
+            for (uint32_t i = 0; i < pDecoders->GetLength(); ++i)
+                strText += std::string("decoder=") + (*pDecoders)[i]->GetClassName() + "\n";
+        if (auto *pEncoders = KGLImageEncoderManager::m_arrayImageEncoder)
+            for (uint32_t i = 0; i < pEncoders->GetLength(); ++i)
+                strText += std::string("encoder=") + (*pEncoders)[i]->GetClassName() + "\n";
+        KGLImageDecoderManager::Release();
+        KGLImageEncoderManager::Release();
+        ASSERT_TRUE(nolvix_test::WriteReportFile(strPath, strText));
+    }
+};
+
+const bool g_bRefusedChildRegistered = [] {
+    if (nolvix_test::EnvironmentValue(kRefusedReport).empty())
+        return false;
+    ::testing::RegisterTest("GdiplusRefusedChild", "Report", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> GdiplusRefusedChildReport * { return new GdiplusRefusedChildReport; });
+    return true;
+}();
+
+} // namespace
+
+TEST(GdiplusRefused, GdiplusOffLeavesNoGdiplusCodecRegistered)
+{
+    if (!nolvix_test::RunningUnderWine())
+        GTEST_SKIP() << "the child's DLL overrides are set on the Unix side of Wine";
+    const std::wstring strReport = nolvix_test::PrivateTempFolder() + L"gdiplus_refused.txt";
+    const std::string strText = nolvix_test::RunUnixChild({"WINEDLLOVERRIDES=mscoree,mshtml=;gdiplus=d"},
+                                                          kRefusedReport, strReport, "GdiplusRefusedChild.Report");
+    if (strText.empty())
+        GTEST_SKIP() << "this Wine could not start a second Wine process from its Unix side";
+    EXPECT_EQ(0u, strText.find("gdiplus=refused\n")) << strText;
+    EXPECT_EQ(std::string::npos, strText.find("Gdiplus")) << strText;
+    EXPECT_NE(std::string::npos, strText.find("decoder=KovaraGL::KGLWindowsBitmapDecoder\n")) << strText;
+    EXPECT_NE(std::string::npos, strText.find("encoder=KovaraGL::KGLWindowsBitmapEncoder\n")) << strText;
+}
 
 namespace {
 

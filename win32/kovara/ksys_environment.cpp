@@ -29,19 +29,6 @@ bool IsSlash(wchar_t c) { return c == L'\\' || c == L'/'; }
 
 const wchar_t *TextOf(const KString &str) { return str.GetBuffer() != nullptr ? str.GetBuffer() : L""; }
 
-// Rooted: begins with a separator or holds a ':' anywhere.
-bool IsRootedPath(const wchar_t *pwszPath)
-{
-    if (pwszPath == nullptr)
-        return false;
-    if (IsSlash(pwszPath[0]))
-        return true;
-    for (const wchar_t *p = pwszPath; *p != 0; ++p)
-        if (*p == L':')
-            return true;
-    return false;
-}
-
 // A scheme: no leading separator and "//" right after the first ':'.
 bool HasSchemePath(const wchar_t *pwszPath)
 {
@@ -304,6 +291,18 @@ const wchar_t *KEnvironment::GetBuiltInText(const wchar_t *pwszId)
 }
 
 // File routing ------------------------------------------------------------------
+
+bool KEnvironment::IsRootedPath(const wchar_t *pwszPath)
+{
+    if (pwszPath == nullptr)
+        return false;
+    if (IsSlash(pwszPath[0]))
+        return true;
+    for (const wchar_t *p = pwszPath; *p != 0; ++p)
+        if (*p == L':')
+            return true;
+    return false;
+}
 
 bool KEnvironment::MapSaveDirPath(KString &strMapped, const wchar_t *pwszPath) const
 {

@@ -335,6 +335,11 @@ public:
     KOffsetFileOpener *GetFragmentDirectoryOpener(const wchar_t *pwszDirectory);
     const KStrSortObjectArray<KString> &GetEnvironmentStringTable() const { return m_stringsEnvironment; }
 
+    // A rooted path begins with a separator or holds a ':' anywhere (a
+    // drive, a scheme); any other path is relative, and is routed to the
+    // save directory and the archives.
+    static bool IsRootedPath(const wchar_t *pwszPath);
+
     // Creates every folder of the path, through the scheme's opener for a
     // URL: the result of the last creation (0 success), 1 for a null or
     // empty path.

@@ -9,6 +9,7 @@
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_url_opener.h"
+#include "win32/kovara/ksys_message_box.h"
 #include "win32/kovara/ksys_shell.h"
 
 namespace KSystem {
@@ -435,7 +436,7 @@ int KEnvironment::ReadDownloadInformation(OnlineFile *pRecord)
     // The data lies beside the information: a path that names a drive, a
     // scheme or a root of its own would make the information reach anywhere.
     const wchar_t *pwszPath = TextOf(*pPath);
-    if (pwszPath[0] == L'/' || pwszPath[0] == L'\\' || pPath->FindChar(L':', 0) >= 0)
+    if (IsRootedPath(pwszPath))
         return 1;
     const wchar_t *pwszURL = TextOf(pRecord->m_strInformationURL);
     int nFolder = KString::TextLength(pwszURL);
@@ -607,7 +608,7 @@ int KEnvironment::PrepareOnlineFiles(bool fWithoutConfirmation, KProgressiveUser
             const KString strText = strTemplate.MappingFilter(table, 3);
             // Only OK goes on: Cancel, or a box that could not be shown,
             // leaves the files as they are.
-            if (pFace->MessageBox(TextOf(strText), TextOf(m_strApplicationName), 1) != 1)
+            if (pFace->MessageBox(TextOf(strText), TextOf(m_strApplicationName), boxOKCancel) != resultOK)
             {
                 nResult = 2;
                 break;

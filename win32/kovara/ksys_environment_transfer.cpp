@@ -102,19 +102,25 @@ private:
 };
 
 // Opens the path for writing: through the server when it is used, else
-// through the default environment and, when that refuses and writing
-// elsewhere is accepted (or there is no environment), the URL schemes or
-// the operating system.
+// through the default environment and, for a rooted path, when that refuses
+// and writing elsewhere is accepted (or there is no environment), the URL
+// schemes or the operating system.  A relative path belongs to the save
+// directory alone: when the save directory cannot create it (or there is
+// no default environment to route it there), it is not written into the
+// current directory instead.
 KFileInterface *OpenForWriting(WriteServer &server, const wchar_t *pwszPath)
 {
     if (server.IsUsed())
         return server.OpenFile(pwszPath);
     KEnvironmentInterface *pDefault = KEnvironmentInterface::m_pDefault;
+    const bool fRooted = KEnvironment::IsRootedPath(pwszPath);
+    if (pDefault == nullptr && !fRooted)
+        return nullptr;
     KFileInterface *pFile = nullptr;
     if (pDefault != nullptr)
     {
         pFile = pDefault->OpenFile(pwszPath, KEnvironment::openForWriting);
-        if (pFile != nullptr || !pDefault->CanOpenAllFileForWriting())
+        if (pFile != nullptr || !fRooted || !pDefault->CanOpenAllFileForWriting())
             return pFile;
     }
     if (g_pURLOpener != nullptr)
@@ -298,8 +304,10 @@ int KEnvironment::DownloadOnlineFiles(KProgressiveUserInterface *pUI)
             pszFailure = kWriteFailed;
         else
         {
+            // The folders of a relative path are made by the save
+            // directory as it opens the file.
             const KString strFolder = pRecord->m_strLocalPath.GetFileDirectoryPart(L'\\');
-            if (strFolder.GetLength() != 0)
+            if (strFolder.GetLength() != 0 && IsRootedPath(TextOf(strFolder)))
                 CreateDirectories(TextOf(strFolder));
             // The source first: nothing is written when it cannot be read.
             pSource = OpenForReading(TextOf(pRecord->m_strSource));

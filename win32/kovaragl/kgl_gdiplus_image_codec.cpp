@@ -137,6 +137,41 @@ bool PngChunksComplete(const uint8_t *p, uint32_t length)
     return false;
 }
 
+// False for a JPEG file whose marker segments before the scan do not lie
+// whole inside the data (a length running past the end, or shorter than
+// its own two bytes).  Like a broken PNG, such a file is kept from the
+// system decoder, which has read past its input on them.  The scan itself
+// and everything after it are the decoder's; other files pass.
+bool JpegSegmentsComplete(const uint8_t *p, uint32_t length)
+{
+    if (length < 2 || p[0] != 0xFF || p[1] != 0xD8)
+        return true;
+    uint32_t offset = 2;
+    while (length - offset >= 2)
+    {
+        if (p[offset] != 0xFF)
+            return true;
+        const uint8_t marker = p[offset + 1];
+        // Fill bytes before a marker, and the markers without a length.
+        if (marker == 0xFF || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8))
+        {
+            offset += marker == 0xFF ? 1 : 2;
+            continue;
+        }
+        if (marker == 0xD9)
+            return true;
+        if (length - offset < 4)
+            return false;
+        const uint32_t size = (uint32_t)p[offset + 2] << 8 | p[offset + 3];
+        if (size < 2 || size > length - offset - 2)
+            return false;
+        if (marker == 0xDA)
+            return true;
+        offset += 2 + size;
+    }
+    return true;
+}
+
 // Reads a palette of the bitmap into the block; false when GDI+ cannot
 // give it.
 bool ReadPalette(const KGLGdiplusFunctions &f, Gdiplus::GpImage *pImage, PaletteBlock &palette)
@@ -338,7 +373,8 @@ int KGLGdiplusImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileIn
         return 1;
     void *pMemory = ::GlobalLock(hMemory);
     const bool read = pMemory != nullptr && kglCodecReadFully(pSource, pMemory, length) &&
-                      PngChunksComplete(static_cast<const uint8_t *>(pMemory), length);
+                      PngChunksComplete(static_cast<const uint8_t *>(pMemory), length) &&
+                      JpegSegmentsComplete(static_cast<const uint8_t *>(pMemory), length);
     if (pMemory != nullptr)
         ::GlobalUnlock(hMemory);
     IStream *pStream = nullptr;

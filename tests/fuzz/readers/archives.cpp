@@ -235,7 +235,13 @@ public:
         MakeBox();
         m_before = Fuzz::FolderNames(m_box);
     }
-    void TearDown() override { Fuzz::RemoveTree(m_box); }
+    // A later SetUp (the runner starts a reader afresh after a hang) makes
+    // the box anew.
+    void TearDown() override
+    {
+        Fuzz::RemoveTree(m_box);
+        m_box.clear();
+    }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
         MakeBox();
