@@ -6,8 +6,14 @@
 #include "kernels/ngl_draw_context.h"
 
 // Fills slots 7, 8, 12 to 17, 19 and 22 to 28 with the set of the
-// processor (the x87 set until an SSE set exists).
+// processor: the SSE set with processor flag 0x08, else the x87 set.
 void nglSelectDrawContextVariant(NGL_DRAW_CONTEXT *context);
+
+// Slots 7 and 8 of the SSE set: the model transform as three columns and a
+// translation, two vertices a step.
+int32_t nglSetModelTransformSse(NGL_DRAW_CONTEXT *context, const float *matrix, const float *translation,
+                                const float *scale);
+int32_t nglTransformVerticesSse(NGL_DRAW_CONTEXT *context, float *out, const float *in, uint32_t count);
 
 // Slots 12 to 18 and 24.
 NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveFpu(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap, const uint32_t *primitive);
@@ -18,11 +24,25 @@ int32_t nglModulatePrimitiveSlot(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITI
 int32_t nglGetPrimitivesRect(NGL_DRAW_CONTEXT *context, NGL_RECT *out, NGL_PREPARED_PRIMITIVE *const *records,
                              uint32_t count);
 int32_t nglLightVerticesSlotFpu(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, const float *normals,
-                                const float *positions, NGL_COLOR_PAIR *pairs, uint32_t count);
+                                const float *positions, NGL_COLOR_PAIR *pairs, uint32_t count, const float *facePlane);
 int32_t nglProjectVerticesSlotFpu(NGL_DRAW_CONTEXT *context, float *out, const float *vertices, uint32_t count);
 int32_t nglSortPrimitivesSlot(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE **records, uint32_t count,
                               uint32_t flags);
 NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveExFpu(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap,
+                                                 const uint32_t *primitive, uint32_t *outFlags);
+
+// Slots 12 to 17 and 24 of the SSE set (18 is shared).
+NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveSse(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap, const uint32_t *primitive);
+NGL_PREPARED_PRIMITIVE *nglProjectPrimitiveSse(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap,
+                                               NGL_PREPARED_PRIMITIVE *record);
+int32_t nglModulatePrimitiveSse(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE *record, const uint8_t *modulation,
+                                int32_t transparency);
+int32_t nglLightVerticesSlotSse(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, const float *normals,
+                                const float *positions, NGL_COLOR_PAIR *pairs, uint32_t count, const float *facePlane);
+int32_t nglProjectVerticesSlotSse(NGL_DRAW_CONTEXT *context, float *out, const float *vertices, uint32_t count);
+// Out word: bit 0 on screen, bit 1 casts no shadow, bit 2 not deferred; a
+// word of exactly 6 drops the primitive (null, out word 0).
+NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveExSse(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap,
                                                  const uint32_t *primitive, uint32_t *outFlags);
 
 // Slots 19 to 21.
