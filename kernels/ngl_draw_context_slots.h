@@ -48,6 +48,27 @@ NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveExSse(NGL_DRAW_CONTEXT *context, NSLS
 // Slots 19 to 21.
 int32_t nglPrepareDrawPrimitiveFpu(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE *record);
 int32_t nglDrawPrimitiveImmediate(NGL_DRAW_CONTEXT *context, const NGL_POLYGON_DESCRIPTION *description);
+// The interpolation set-ups of the draw set-up: screen-linear 1/w (and
+// u/w, v/w) at column 0 of firstRow with their steps into the span fields
+// and the context's interpolation record; false when the primitive cannot
+// be drawn.  With doubles not null they also give the quantities in double
+// precision: u/w, v/w, 1/w at column 0 of the first row, their steps per
+// column, their steps per row, and depthScale.
+enum : uint32_t
+{
+    NGL_INTERPOLATION_DOUBLES = 10
+};
+// The flat depth of the plane n.p + d = 0 (untextured primitives).
+bool nglFlatDepthSetUp(NGL_DRAW_CONTEXT *context, const float plane[4], int32_t firstRow, double *doubles);
+// Perspective-correct texture coordinates from the texture origin and axes.
+bool nglPerspectiveSetUp(NGL_DRAW_CONTEXT *context, const float *origin, const float *uAxis, const float *vAxis,
+                         int32_t firstRow, double *doubles);
+// The texture basis of a mesh polygon of currentPrimitive from its first
+// three vertices (16 bytes each, gathered by index) and their texture
+// coordinates times mipScale.
+void nglMeshPolygonTextureBasis(const NGL_DRAW_CONTEXT *context, const uint32_t *index, const float *vertices,
+                                float origin[4], float uAxis[4], float vAxis[4]);
+
 // Slot 21 before any preparation (1) and when there is nothing to draw (0).
 int32_t nglDrawPreparedNotPrepared(NGL_DRAW_CONTEXT *context);
 int32_t nglDrawPreparedNothing(NGL_DRAW_CONTEXT *context);
