@@ -453,7 +453,7 @@ void nglSelectDrawContextVariant(NGL_DRAW_CONTEXT *context)
         context->GetPrimitivesRect = nglGetPrimitivesRect;
         context->LightVertices = nglLightVerticesSlotSse;
         context->ProjectVertices = nglProjectVerticesSlotSse;
-        context->PrepareDrawPrimitive = nglPrepareDrawPrimitiveFpu;
+        context->PrepareDrawPrimitive = nglPrepareDrawPrimitiveSse;
         // The ray-traced slots have no SSE routines yet: they answer 1 as
         // in the x87 set.
         context->SetRayCastParameters = SetRayCastParametersUnsupported;

@@ -69,6 +69,15 @@ bool nglPerspectiveSetUp(NGL_DRAW_CONTEXT *context, const float *origin, const f
 void nglMeshPolygonTextureBasis(const NGL_DRAW_CONTEXT *context, const uint32_t *index, const float *vertices,
                                 float origin[4], float uAxis[4], float vAxis[4]);
 
+// The target view, the z view (the line buffer with pitch 0 without a
+// z-buffer or under primitive flag 0x20000), the span buffer and the clip
+// of the draw set-ups.  3 when the target is not 32-bit or the context has
+// no buffers; 0 otherwise.
+int32_t nglDrawViewsSetUp(NGL_DRAW_CONTEXT *context, uint32_t flags);
+// Slot 19 of the SSE set: the kernels of the SSE span tables and the SSE
+// walkers, with the per-pixel shading passes under surface flag 0x04.
+int32_t nglPrepareDrawPrimitiveSse(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE *record);
+
 // Slot 21 before any preparation (1) and when there is nothing to draw (0).
 int32_t nglDrawPreparedNotPrepared(NGL_DRAW_CONTEXT *context);
 int32_t nglDrawPreparedNothing(NGL_DRAW_CONTEXT *context);

@@ -35,10 +35,9 @@ bool FullTexture(const NGL_IMAGE_INFO *image)
            image->rowTable != nullptr && image->width > 0 && image->height > 0;
 }
 
-// The target and z views and the textures.  3 for a texture that is not a
-// full 32-bit image (or a target that is not 32-bit); 0 otherwise.
-int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags,
-                     const NGL_IMAGE_INFO *texture, const NGL_IMAGE_INFO *texture2)
+} // namespace
+
+int32_t nglDrawViewsSetUp(NGL_DRAW_CONTEXT *context, uint32_t flags)
 {
     const NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
     const NGL_IMAGE_INFO *target = image->target;
@@ -65,7 +64,20 @@ int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *sur
     span.clipLeft = image->clipLeft;
     span.clipRight = image->clipRight;
     span.renderFlags = context->renderFlags;
+    return 0;
+}
 
+namespace {
+
+// The target and z views and the textures.  3 for a texture that is not a
+// full 32-bit image (or a target that is not 32-bit); 0 otherwise.
+int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags,
+                     const NGL_IMAGE_INFO *texture, const NGL_IMAGE_INFO *texture2)
+{
+    const int32_t views = nglDrawViewsSetUp(context, flags);
+    if (views != 0)
+        return views;
+    NGL_DRAW_SPAN_STATE &span = context->span;
     span.texRows = nullptr;
     span.tex2Rows = nullptr;
     span.tex2Present = 0;

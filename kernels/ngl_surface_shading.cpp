@@ -1,5 +1,7 @@
 #include "kernels/ngl_surface_shading.h"
 
+#include "kernels/ngl_span_shade_kernels.h"
+
 #include <xmmintrin.h>
 
 #include <algorithm>
@@ -431,7 +433,7 @@ void SurfacePixelShader(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *
     if (plane != nullptr)
         std::memcpy(record.facePlane, plane, sizeof record.facePlane);
     record.selfObject = context->currentPrimitive;
-    record.selfIndex = 0;
+    record.selfIndex = uint32_t(context->span.sse.currentPrimitiveIndex);
     ShadeSurfacePixels(context, surface, attributes, positions, colors, nullptr, count, &record,
                        context->rayParameters.rayDepth);
 }
@@ -456,4 +458,190 @@ void nglLightVerticesSse(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE 
         ShadeOne(s, Form::Vertices, n, p, p, side, pairs[i].color1, pairs[i].color2, nullptr, &pairs[i].color1,
                  &pairs[i].color2);
     }
+}
+
+namespace {
+
+NGL_DRAW_CONTEXT *ContextOfSpan(NGL_DRAW_SPAN_STATE *span)
+{
+    return reinterpret_cast<NGL_DRAW_CONTEXT *>(reinterpret_cast<uint8_t *>(span) - offsetof(NGL_DRAW_CONTEXT, span));
+}
+
+enum class Pass
+{
+    Plain,
+    Gouraud,
+    Surface,
+};
+
+uint8_t *PixelTransmission(NGL_PIXEL_PAIR &pair, int pixel)
+{
+    return pixel == 0 ? pair.transmissionA : pair.transmissionB;
+}
+
+uint8_t *PixelColor(NGL_PIXEL_PAIR &pair, int pixel)
+{
+    return pixel == 0 ? pair.colorA : pair.colorB;
+}
+
+uint32_t Word(const uint8_t *bytes)
+{
+    uint32_t word;
+    std::memcpy(&word, bytes, 4);
+    return word;
+}
+
+// The per-pixel arrays in the context's per-column buffer: positions and
+// normals (16 bytes each), colour pairs (8) and texels (4) per column.
+struct PixelArrays
+{
+    float *positions;
+    float *attributes;
+    NGL_COLOR_PAIR *colors;
+    uint32_t *texels;
+    uint32_t columns;
+};
+
+bool Arrays(NGL_DRAW_CONTEXT *context, PixelArrays &a)
+{
+    const NGL_IMAGE_INFO *target = context->ImageContext()->target;
+    if (context->columnBuffer44 == nullptr || target == nullptr)
+        return false;
+    a.columns = uint32_t(target->width) + 16;
+    uint8_t *base = context->columnBuffer44;
+    a.positions = reinterpret_cast<float *>(base);
+    a.attributes = reinterpret_cast<float *>(base + size_t(a.columns) * 16);
+    a.colors = reinterpret_cast<NGL_COLOR_PAIR *>(base + size_t(a.columns) * 32);
+    a.texels = reinterpret_cast<uint32_t *>(base + size_t(a.columns) * 40);
+    return true;
+}
+
+void RunPass(NGL_DRAW_SPAN_STATE *span, Pass pass)
+{
+    NGL_DRAW_CONTEXT *context = ContextOfSpan(span);
+    NGL_SPAN_SSE_STATE &sse = span->sse;
+    PixelArrays a;
+    const int32_t count = span->spanEnd - span->spanLeftEven + 2;
+    if (context->spanTexelFn == nullptr || !Arrays(context, a) || count <= 0 || uint32_t(count) > a.columns)
+        return;
+    const NGL_PREPARED_PRIMITIVE *primitive = context->currentPrimitive;
+    const N3D_SURFACE_ATTRIBUTE *surface = primitive != nullptr ? primitive->surface : nullptr;
+
+    if (pass != Pass::Plain)
+    {
+        // The Gouraud colours per pixel, then the inner kernel runs with a
+        // white modulation and no added colour.
+        for (int32_t i = 0; i < count; ++i)
+        {
+            const int32_t steps = span->spanLeftEven + i - span->spanLeft;
+            uint8_t c1[4], c2[4];
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                const int32_t bias = lane < 3 ? NGL_SPAN_COLOR_BIAS : 0;
+                const int32_t v1 = Sat16(Sat16(int64_t(span->spanColor1[lane]) + bias) +
+                                         int64_t(steps) * span->spanColor1Step[lane]);
+                const int32_t v2 = Sat16(Sat16(int64_t(span->spanColor2[lane]) + bias) +
+                                         int64_t(steps) * span->spanColor2Step[lane]);
+                c1[lane] = uint8_t(std::clamp(v1 >> 7, 0, 255));
+                c2[lane] = uint8_t(std::clamp(v2 >> 7, 0, 255));
+            }
+            a.colors[i] = {Word(c1), Word(c2)};
+        }
+        for (int lane = 0; lane < 4; ++lane)
+        {
+            const int32_t bias = lane < 3 ? NGL_SPAN_COLOR_BIAS : 0;
+            span->spanColor1[lane] = int16_t(lane < 3 ? 0x7FFF - bias : 0);
+            span->spanColor2[lane] = int16_t(-bias);
+            span->spanColor1Step[lane] = span->spanColor2Step[lane] = 0;
+        }
+    }
+    context->spanTexelFn(span);
+
+    // Positions and interpolated normals of every pixel of the records.
+    const float centreX = context->centreX, centreY = context->centreY, scale = context->scale;
+    const float py = (float(sse.rowY) - centreY) / scale;
+    const float width = float(span->spanRight - span->spanLeft + 1);
+    const float start = float(span->spanLeft) + float(span->spanLeftFraction) / 65536.0f;
+    for (int32_t i = 0; i < count; ++i)
+    {
+        NGL_PIXEL_PAIR &pair = span->spanBuffer[i / 2];
+        const int pixel = i & 1;
+        const float x = float(span->spanLeftEven + i);
+        const float d = pixel == 0 ? pair.depthA : pair.depthB;
+        float *p = a.positions + 4 * size_t(i);
+        p[0] = (x - centreX) / scale * d;
+        p[1] = py * d;
+        p[2] = d;
+        p[3] = 0.0f;
+        float *n = a.attributes + 4 * size_t(i);
+        const float t = (x - start) / width;
+        for (int k = 0; k < 4; ++k)
+            n[k] = float(sse.spanAttrLeft[k]) + t * float(sse.spanAttrRight[k] - sse.spanAttrLeft[k]);
+        if (pass == Pass::Plain)
+            a.colors[i] = {Word(PixelTransmission(pair, pixel)), Word(PixelColor(pair, pixel))};
+        if (pass == Pass::Surface)
+        {
+            // The texel with its alpha restored from the transmission.
+            uint8_t texel[4];
+            std::memcpy(texel, PixelColor(pair, pixel), 4);
+            texel[3] = uint8_t(255 - PixelTransmission(pair, pixel)[0]);
+            a.texels[i] = Word(texel);
+        }
+    }
+
+    if (surface == nullptr)
+        return;
+    if (pass == Pass::Surface)
+    {
+        NGL_SHADING_RECORD record{};
+        std::memcpy(record.facePlane, sse.shaderParam, sizeof record.facePlane);
+        record.selfObject = primitive;
+        record.selfIndex = uint32_t(sse.currentPrimitiveIndex);
+        ShadeSurfacePixels(context, surface, a.attributes, a.positions, a.colors, a.texels, uint32_t(count), &record,
+                           context->rayParameters.rayDepth);
+    }
+    else if (context->pixelShaderFn != nullptr)
+        context->pixelShaderFn(context, surface, a.attributes, a.positions, a.colors, uint32_t(count),
+                               sse.shaderParam);
+
+    for (int32_t i = 0; i < count; ++i)
+    {
+        NGL_PIXEL_PAIR &pair = span->spanBuffer[i / 2];
+        const int pixel = i & 1;
+        if (pass == Pass::Gouraud)
+        {
+            // colour = floor(C (D + 1) / 256) +s floor(S (alpha + 1) / 256).
+            uint8_t *color = PixelColor(pair, pixel);
+            const uint8_t *transmission = PixelTransmission(pair, pixel);
+            const Lanes D = Bytes(a.colors[i].color1), S = Bytes(a.colors[i].color2);
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                const int32_t alpha = 255 - transmission[lane];
+                const int32_t v = AddS(Scale256(color[lane], D.v[lane] + 1), Scale256(S.v[lane], alpha + 1));
+                color[lane] = uint8_t(std::clamp(v, 0, 255));
+            }
+        }
+        else
+        {
+            std::memcpy(PixelTransmission(pair, pixel), &a.colors[i].color1, 4);
+            std::memcpy(PixelColor(pair, pixel), &a.colors[i].color2, 4);
+        }
+    }
+}
+
+} // namespace
+
+void ShadePass(NGL_DRAW_SPAN_STATE *span)
+{
+    RunPass(span, Pass::Plain);
+}
+
+void ShadePassGouraud(NGL_DRAW_SPAN_STATE *span)
+{
+    RunPass(span, Pass::Gouraud);
+}
+
+void ShadePassSurface(NGL_DRAW_SPAN_STATE *span)
+{
+    RunPass(span, Pass::Surface);
 }

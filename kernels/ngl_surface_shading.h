@@ -52,3 +52,13 @@ void SurfacePixelShader(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *
 // side a vertex is seen from is p . plane, else p . its normal.
 void nglLightVerticesSse(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, const float *normals,
                          const float *positions, NGL_COLOR_PAIR *pairs, uint32_t count, const float *facePlane);
+
+// The shading passes: span shade kernels that run spanTexelFn as the inner
+// kernel, turn the row into the per-pixel arrays and hand them to the
+// pixel shader (ShadePass: the span buffer's transmission and colour;
+// ShadePassGouraud: the Gouraud colours, the result modulating the inner
+// kernel's texels; ShadePassSurface: the Gouraud colours and the texels to
+// ShadeSurfacePixels).
+void ShadePass(NGL_DRAW_SPAN_STATE *span);
+void ShadePassGouraud(NGL_DRAW_SPAN_STATE *span);
+void ShadePassSurface(NGL_DRAW_SPAN_STATE *span);
