@@ -70,10 +70,35 @@ void nglMeshPolygonTextureBasis(const NGL_DRAW_CONTEXT *context, const uint32_t 
                                 float origin[4], float uAxis[4], float vAxis[4]);
 
 // The target view, the z view (the line buffer with pitch 0 without a
-// z-buffer or under primitive flag 0x20000), the span buffer and the clip
-// of the draw set-ups.  3 when the target is not 32-bit or the context has
-// no buffers; 0 otherwise.
-int32_t nglDrawViewsSetUp(NGL_DRAW_CONTEXT *context, uint32_t flags);
+// z-buffer or under primitive flag 0x20000), the span buffer, the clip and
+// the surface's transparency and second-texture weight, for the draw
+// set-ups.  3 when the target is not 32-bit or the context has no buffers;
+// 0 otherwise.
+int32_t nglDrawViewsSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags);
+// The parts both draw set-ups share: a mesh's textures by the depth of its
+// box (and mipScale; false when its texture is missing), the colour pairs
+// of a primitive's span table (a plane's corners take the surface's
+// colours; null for a plane of more than five corners), and the state a
+// textured primitive takes from its record (transparency, second-texture
+// weight, fog).
+bool nglMeshTextures(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *record, const NGL_IMAGE_INFO **texture,
+                     const NGL_IMAGE_INFO **texture2);
+const NGL_COLOR_PAIR *nglPrimitiveSpanColors(const NGL_PREPARED_PRIMITIVE *record, NGL_COLOR_PAIR planeColors[5]);
+void nglTexturedPrimitiveState(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *record);
+// The span table of count projected points with their colour pairs and,
+// when not null, their normals (the rows' end normals); false when no row
+// is produced.
+bool nglBuildSpans(NGL_DRAW_CONTEXT *context, const float *points, uint32_t count, const NGL_COLOR_PAIR *colors,
+                   const float *normals);
+// The views, textures and interpolation of a plane or polygon whose span
+// table is built, through the set's texture set-up: the flat depth set-up
+// for untextured polygons, the perspective set-up for textured ones
+// (doubles as for those).  *ready false draws nothing; the result is the
+// texture set-up's refusal, or 0.
+using NGLTextureSetUp = int32_t (*)(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags,
+                                    const NGL_IMAGE_INFO *texture, const NGL_IMAGE_INFO *texture2);
+int32_t nglPrimitiveInterpolationSetUp(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *record,
+                                       NGLTextureSetUp textureSetUp, double *doubles, bool *ready);
 // Slot 19 of the SSE set: the kernels of the SSE span tables and the SSE
 // walkers, with the per-pixel shading passes under surface flag 0x04.
 int32_t nglPrepareDrawPrimitiveSse(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE *record);

@@ -18,7 +18,7 @@ namespace {
 int32_t TextureSetUpSse(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags,
                         const NGL_IMAGE_INFO *texture, const NGL_IMAGE_INFO *texture2)
 {
-    const int32_t views = nglDrawViewsSetUp(context, flags);
+    const int32_t views = nglDrawViewsSetUp(context, surface, flags);
     if (views != 0)
         return views;
     NGL_DRAW_SPAN_STATE &span = context->span;
@@ -26,9 +26,6 @@ int32_t TextureSetUpSse(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *
     context->drawTexture2 = texture != nullptr ? texture2 : nullptr;
     if (nglSetSpanTexturesSse(&span, texture, context->drawTexture2) != 0)
         return 3;
-    span.transparency = surface != nullptr ? surface->transparency : 0;
-    span.tex2Weight = std::max(0, 256 - (surface != nullptr ? surface->tex2Complement : 0));
-    span.texelScale = 1.0f;
     return 0;
 }
 
@@ -128,36 +125,13 @@ uint32_t ChooseKernelsSse(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIV
     return entry.walker;
 }
 
-bool BuildSpans(NGL_DRAW_CONTEXT *context, const float *points, uint32_t count, const NGL_COLOR_PAIR *colors,
-                const float *normals)
-{
-    NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
-    if (image->spanTable == nullptr)
-        return false;
-    const NGL_RECT clip = {image->clipLeft, image->clipTop, image->clipRight, image->clipBottom};
-    return nglBuildSpanTable(image->spanTable, &clip, count, points, reinterpret_cast<const uint32_t *>(colors),
-                             normals) != nullptr;
-}
-
 int32_t PrepareMeshSse(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE *record)
 {
-    const N3D_SURFACE_ATTRIBUTE *surface = record->surface;
     context->currentPrimitive = record;
-    const NGL_IMAGE_INFO *texture = nullptr, *texture2 = nullptr;
-    context->mipScale = 1.0f;
-    const bool textured = (record->type & NGL_PRIMITIVE_HAS_TEXCOORDS) != 0 && surface != nullptr &&
-                          (record->surfaceFlags & N3D_SURFACE_TEXTURED) != 0;
-    if (textured)
-    {
-        const bool far = record->mesh.boxMin[2] >= surface->nearTextureDepth;
-        texture = far ? surface->farTexture : surface->texture;
-        texture2 = far ? surface->farTexture2 : surface->texture2;
-        if (far)
-            context->mipScale = std::ldexp(1.0f, -std::clamp(surface->farTextureShift, -30, 30));
-        if (texture == nullptr)
-            return 0;
-    }
-    const int32_t result = TextureSetUpSse(context, surface, record->surfaceFlags, texture, texture2);
+    const NGL_IMAGE_INFO *texture, *texture2;
+    if (!nglMeshTextures(context, record, &texture, &texture2))
+        return 0;
+    const int32_t result = TextureSetUpSse(context, record->surface, record->surfaceFlags, texture, texture2);
     if (result != 0)
         return result;
     context->kernelChoice = ChooseKernelsSse(context, record, record->transparency);
@@ -185,62 +159,18 @@ int32_t PreparePlaneOrPolygonSse(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITI
     if (record->projected == nullptr || record->projectedCount < 3)
         return 0;
     const bool plane = record->type == NGL_PRIMITIVE_PLANE;
-    const N3D_SURFACE_ATTRIBUTE *surface = record->surface;
     NGL_COLOR_PAIR planeColors[5];
-    const NGL_COLOR_PAIR *colors = record->colorPairs;
-    if (plane)
-    {
-        if (record->projectedCount > 5)
-            return 0;
-        const NGL_COLOR_PAIR pair = {surface != nullptr ? surface->colorPair[0] : 0,
-                                     surface != nullptr ? surface->colorPair[1] : 0};
-        std::fill(planeColors, planeColors + 5, pair);
-        colors = planeColors;
-    }
+    const NGL_COLOR_PAIR *colors = nglPrimitiveSpanColors(record, planeColors);
     // The row-end normals of a polygon shaded per pixel come with its rows.
     const bool perPixel = !plane && (record->surfaceFlags & N3D_SURFACE_PER_PIXEL_SHADING) != 0;
-    if (!BuildSpans(context, record->projected, record->projectedCount, colors,
-                    perPixel ? record->normals : nullptr))
+    if (colors == nullptr || !nglBuildSpans(context, record->projected, record->projectedCount, colors,
+                                            perPixel ? record->normals : nullptr))
         return 0;
-    const int32_t firstRow = context->ImageContext()->spanTable->firstRow;
-    const bool textured = plane ? (surface != nullptr && surface->texture != nullptr)
-                                : (record->surfaceFlags & N3D_SURFACE_TEXTURED) != 0;
-    context->fogScale = 0.0f;
     double doubles[NGL_INTERPOLATION_DOUBLES];
-    if (!textured)
-    {
-        if (plane)
-            return 0; // an untextured plane draws nothing
-        const int32_t result = TextureSetUpSse(context, surface, record->surfaceFlags, nullptr, nullptr);
-        if (result != 0)
-            return result;
-        if (!nglFlatDepthSetUp(context, record->facePlane, firstRow, doubles))
-            return 0;
-    }
-    else
-    {
-        const NGL_IMAGE_INFO *texture = plane ? surface->texture : record->textured.texture;
-        const NGL_IMAGE_INFO *texture2 = plane ? surface->texture2 : record->textured.texture2;
-        if (texture == nullptr)
-            return 0;
-        const int32_t result = TextureSetUpSse(context, surface, record->surfaceFlags, texture, texture2);
-        if (result != 0)
-            return result;
-        if (!plane)
-        {
-            context->span.transparency = record->textured.surfaceTransparency;
-            context->span.tex2Weight = std::max(0, 256 - record->textured.tex2Complement);
-        }
-        context->fogScale = record->fogFactor == 0.0f ? 0.0f : std::ldexp(record->fogFactor, 8);
-        for (int k = 0; k < 3; ++k)
-            context->fogColor[k] = int16_t((record->fogColor >> (8 * k)) & 0xFF);
-        context->fogColor[3] = 0;
-        const float *origin = plane ? record->vertices : record->textured.origin;
-        const float *uAxis = plane ? record->vertices + 4 : record->textured.uAxis;
-        const float *vAxis = plane ? record->vertices + 8 : record->textured.vAxis;
-        if (!nglPerspectiveSetUp(context, origin, uAxis, vAxis, firstRow, doubles))
-            return 0;
-    }
+    bool ready = false;
+    const int32_t result = nglPrimitiveInterpolationSetUp(context, record, TextureSetUpSse, doubles, &ready);
+    if (!ready)
+        return result;
     nglStoreSpanInterpolationSse(context, doubles);
     NGL_SPAN_SSE_STATE &sse = context->span.sse;
     ShaderPlane(record, sse.shaderParam);

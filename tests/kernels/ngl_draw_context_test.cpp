@@ -36,6 +36,21 @@ NGL_LIGHT_ENTRY Directional(float x, float y, float z, uint8_t red)
     return entry;
 }
 
+// The ray-traced slots answer 1 in both slot sets for now, and leave the
+// status word alone.
+void ExpectNoRayTracing(NGL_DRAW_CONTEXT *c)
+{
+    NGL_RAY_CAST_PARAMETERS parameters = {};
+    uint32_t status = 7;
+    EXPECT_EQ(c->SetRayCastParameters(c, &parameters), 1);
+    EXPECT_EQ(c->SetRayTracingGeometry(c, nullptr, nullptr, 0, nullptr, 0, nullptr, 0), 1);
+    EXPECT_EQ(c->BeginRowClaims(c, nullptr), 1);
+    EXPECT_EQ(c->RenderRayTraced(c, nullptr), 1);
+    EXPECT_EQ(c->AbortRendering(c), 1);
+    EXPECT_EQ(c->GetRenderStatus(c, &status), 1);
+    EXPECT_EQ(status, 7u);
+}
+
 TEST(DrawContext, ANewContextHasTheDefaultStateAndNoRayTracing)
 {
     DrawContext context = MakeDrawContext();
@@ -48,16 +63,8 @@ TEST(DrawContext, ANewContextHasTheDefaultStateAndNoRayTracing)
     EXPECT_EQ(c->stackHeap, nullptr);
     EXPECT_EQ(c->GetImageDrawContext(c), c->ImageContext());
     EXPECT_NE(c->ImageContext()->heap, nullptr);
-    // The ray-traced slots are not supported here; nothing is prepared yet.
-    NGL_RAY_CAST_PARAMETERS parameters = {};
-    uint32_t status = 7;
-    EXPECT_EQ(c->SetRayCastParameters(c, &parameters), 1);
-    EXPECT_EQ(c->SetRayTracingGeometry(c, nullptr, nullptr, 0, nullptr, 0, nullptr, 0), 1);
-    EXPECT_EQ(c->BeginRowClaims(c, nullptr), 1);
-    EXPECT_EQ(c->RenderRayTraced(c, nullptr), 1);
-    EXPECT_EQ(c->AbortRendering(c), 1);
-    EXPECT_EQ(c->GetRenderStatus(c, &status), 1);
-    EXPECT_EQ(status, 7u);
+    // The ray-traced slots are not supported yet; nothing is prepared yet.
+    ExpectNoRayTracing(c);
     EXPECT_EQ(c->DrawPreparedPrimitive(c), 1);
     // The embedded context's release and attach serve nothing of their own.
     NGL_IMAGE_DRAW_CONTEXT *image = c->ImageContext();
@@ -238,15 +245,7 @@ TEST(DrawContext, TheVariantSlotsFollowTheProcessorWordAtCreationAndAttach)
         EXPECT_EQ(c->LightVertices, sse ? nglLightVerticesSlotSse : nglLightVerticesSlotFpu);
         EXPECT_EQ(c->ProjectVertices, sse ? nglProjectVerticesSlotSse : nglProjectVerticesSlotFpu);
         EXPECT_EQ(c->PreparePrimitiveEx, sse ? nglPreparePrimitiveExSse : nglPreparePrimitiveExFpu);
-        // The ray-traced slots answer 1 in both sets for now.
-        NGL_RAY_CAST_PARAMETERS parameters = {};
-        uint32_t status = 0;
-        EXPECT_EQ(c->SetRayCastParameters(c, &parameters), 1);
-        EXPECT_EQ(c->SetRayTracingGeometry(c, nullptr, nullptr, 0, nullptr, 0, nullptr, 0), 1);
-        EXPECT_EQ(c->BeginRowClaims(c, nullptr), 1);
-        EXPECT_EQ(c->RenderRayTraced(c, nullptr), 1);
-        EXPECT_EQ(c->AbortRendering(c), 1);
-        EXPECT_EQ(c->GetRenderStatus(c, &status), 1);
+        ExpectNoRayTracing(c);
     };
     expectSet(false);
     NGL_IMAGE_INFO view = ViewOfSize(8, 8);
