@@ -48,6 +48,9 @@ void ChoosePixelShadingSse(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITI
 {
     const uint32_t f = context->span.primFlags;
     context->pixelShaderFn = SurfacePixelShader;
+    // A pass whose surface has a transparency of its own draws no edges.
+    if (TakesShaderTransparency(record->surface))
+        choice.edge = false;
     if (!textured)
     {
         context->spanTexelFn = choice.shade;
@@ -73,10 +76,7 @@ void ChoosePixelShadingSse(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITI
         choice.shade = ShadePass;
         choice.writeIndex &= ~uint32_t(NGL_WRITE_INDEX_TRANSPARENT);
         if (TakesShaderTransparency(record->surface))
-        {
             choice.writeIndex |= NGL_WRITE_INDEX_ALPHA;
-            choice.edge = false;
-        }
     }
 }
 

@@ -53,12 +53,13 @@ int32_t Scale256(int32_t a, int32_t b)
     return int32_t((int64_t(a) * b) >> 8);
 }
 
-// Nearest integer (ties to even), bounded; not-a-number gives 0.
+// Nearest integer (ties to even, the processor's rounding mode), bounded
+// to about +-2^31; not-a-number gives 0.
 int64_t Round(float x)
 {
     if (!(x == x))
         return 0;
-    return int64_t(std::nearbyint(std::clamp(x, -1e15f, 1e15f)));
+    return _mm_cvtss_si32(_mm_set_ss(std::clamp(x, -2.1e9f, 2.1e9f)));
 }
 
 // The processor's approximate reciprocal square root; 0 for 0 (and for
