@@ -7,6 +7,7 @@
 //    and writes the same span.
 // The best of several rounds is reported.
 #include "bench/bench_timing.h"
+#include "bench/ngl_draw_bench_scenes.h"
 #include "kernels/ngl_draw_context.h"
 
 #include <cmath>
@@ -19,64 +20,14 @@ namespace {
 constexpr int kRounds = 5;
 constexpr int W = 640, H = 480;
 
-uint32_t Word(const void *pointer)
-{
-    return uint32_t(reinterpret_cast<uintptr_t>(pointer));
-}
-
-uint32_t Next(uint32_t &seed)
-{
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-}
+using namespace bench_scenes;
 
 double MeshBench(NGL_DRAW_CONTEXT *c)
 {
-    // A 224 x 224 grid of vertices: 2 * 223 * 223 = 99,458 triangles.
-    constexpr uint32_t side = 224;
-    constexpr uint32_t vertices = side * side;
-    std::vector<float> positions(vertices * 4), normals(vertices * 4);
-    for (uint32_t y = 0; y < side; ++y)
-        for (uint32_t x = 0; x < side; ++x)
-        {
-            float *p = &positions[4 * (y * side + x)];
-            p[0] = float(x) - side / 2.0f;
-            p[1] = float(y) - side / 2.0f;
-            p[2] = 300 + 10 * std::sin(x * 0.1f);
-            float *n = &normals[4 * (y * side + x)];
-            n[0] = std::cos(x * 0.1f);
-            n[1] = 0;
-            n[2] = -1;
-        }
-    N3D_SURFACE_ATTRIBUTE surface = {};
-    surface.flags = 0x01;
-    surface.colorPair[0] = 0xFFFFFF;
-    surface.colorPair[1] = 0x404040;
-    surface.diffuse = 256;
-    surface.specular = 64;
-    surface.ambient = 32;
-    std::vector<uint32_t> mesh = {NGL_PRIMITIVE_MESH | NGL_PRIMITIVE_HAS_NORMALS, Word(&surface), vertices, 0,
-                                  Word(positions.data()), Word(normals.data())};
-    mesh.resize(mesh.size() + 2 * vertices, 0);
-    const uint32_t triangles = 2 * (side - 1) * (side - 1);
-    mesh.push_back(8 + 16 * triangles);
-    mesh.push_back(triangles);
-    for (uint32_t y = 0; y + 1 < side; ++y)
-        for (uint32_t x = 0; x + 1 < side; ++x)
-        {
-            const uint32_t a = y * side + x, b = a + 1, d = a + side, e = d + 1;
-            mesh.insert(mesh.end(), {3, a, b, e, 3, a, e, d});
-        }
-    NGL_LIGHT_ENTRY lights[2] = {};
-    lights[0].type = NGL_LIGHT_DIRECTIONAL;
-    lights[0].color[0] = lights[0].color[1] = lights[0].color[2] = 200;
-    lights[0].value = 1.0f;
-    lights[0].vector[2] = 1;
-    lights[1].type = NGL_LIGHT_POINT;
-    lights[1].color[0] = 100;
-    lights[1].value = 500.0f;
-    lights[1].vector[2] = 100;
-    c->SetLights(c, 0, 2, lights);
+    const WaveGrid grid;
+    const std::vector<uint32_t> &mesh = grid.mesh;
+    const std::vector<float> &positions = grid.positions, &normals = grid.normals;
+    c->SetLights(c, 0, 2, grid.lights);
     NSLSTACKHEAP heap = nslStackHeapCreate(1 << 22, 1 << 22, 0);
     double ours = BestOf(kRounds, [&] {
         nslStackHeapFree(heap);
@@ -97,47 +48,11 @@ double MeshBench(NGL_DRAW_CONTEXT *c)
 
 void SceneBench(NGL_DRAW_CONTEXT *c, NGL_IMAGE_INFO *target, NGL_IMAGE_INFO *zBuffer, NGL_IMAGE_INFO *texture)
 {
-    constexpr int kTriangles = 10000;
-    std::vector<float> vertices(kTriangles * 12), coords(kTriangles * 6);
-    uint32_t seed = 7;
-    for (int i = 0; i < kTriangles; ++i)
-    {
-        const float x = float(Next(seed) % (W - 40)) + 20, y = float(Next(seed) % (H - 40)) + 20;
-        const float z = 100 + float(Next(seed) % 400);
-        float *v = &vertices[12 * i];
-        const float size = 12;
-        const float xy[6] = {x, y, x + size, y + 2, x + 3, y + size};
-        for (int k = 0; k < 3; ++k)
-        {
-            v[4 * k] = xy[2 * k];
-            v[4 * k + 1] = xy[2 * k + 1];
-            v[4 * k + 2] = z;
-            v[4 * k + 3] = 0;
-        }
-        const float uv[6] = {0, 0, 31, 0, 0, 31};
-        std::memcpy(&coords[6 * i], uv, sizeof uv);
-    }
+    const TriangleScene scene(W, H);
+    const int kTriangles = TriangleScene::kTriangles;
     const double seconds = BestOf(kRounds, [&] {
-        for (int32_t y = 0; y < H; ++y)
-        {
-            std::memset(target->rowTable[y], 0, size_t(W) * 4);
-            float *z = reinterpret_cast<float *>(zBuffer->rowTable[y]);
-            const uint32_t far = NGL_Z_CLEAR_BITS;
-            for (int32_t x = 0; x < W; ++x)
-                std::memcpy(&z[x], &far, 4);
-        }
-        for (int i = 0; i < kTriangles; ++i)
-        {
-            NGL_POLYGON_DESCRIPTION d = {};
-            d.flags = NGL_IMMEDIATE_ABSOLUTE | NGL_IMMEDIATE_Z_BUFFER;
-            d.colorPair[0] = 0xFFFFFF;
-            d.texture = texture;
-            d.polygon.vertexCount = 3;
-            d.polygon.vertices = &vertices[12 * i];
-            d.polygon.texCoords = &coords[6 * i];
-            if (c->DrawPrimitiveImmediate(c, &d) == 0)
-                c->DrawPreparedPrimitive(c);
-        }
+        ClearTarget(target, zBuffer);
+        scene.Draw(c, texture);
     });
     std::printf("%-44s %8.2f ms   %.0f triangles per second\n", "640 x 480 scene, 10,000 textured triangles",
                 seconds * 1e3, kTriangles / seconds);

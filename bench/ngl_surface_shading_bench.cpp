@@ -4,6 +4,7 @@
 // surface flag 0x04 (lit per pixel) and without it (lit per vertex).  The
 // best of several rounds is reported.
 #include "bench/bench_timing.h"
+#include "bench/ngl_draw_bench_scenes.h"
 #include "base/qvx_library.h"
 #include "kernels/ngl_draw_context.h"
 
@@ -17,10 +18,7 @@ namespace {
 constexpr int kRounds = 5;
 constexpr int W = 640, H = 480;
 
-uint32_t Word(const void *pointer)
-{
-    return uint32_t(reinterpret_cast<uintptr_t>(pointer));
-}
+using bench_scenes::Word;
 
 // A 64 x 48 grid of vertices on a gentle wave at depth 10, covering the
 // target, with normals from its slope.
@@ -43,15 +41,7 @@ struct WaveMesh
         words = {NGL_PRIMITIVE_MESH | NGL_PRIMITIVE_HAS_NORMALS, Word(surface), count, 0, Word(positions.data()),
                  Word(normals.data())};
         words.resize(words.size() + 2 * count, 0);
-        const uint32_t triangles = 2 * (kColumns - 1) * (kRows - 1);
-        words.push_back(8 + 16 * triangles);
-        words.push_back(triangles);
-        for (uint32_t j = 0; j + 1 < kRows; ++j)
-            for (uint32_t i = 0; i + 1 < kColumns; ++i)
-            {
-                const uint32_t a = j * kColumns + i, b = a + 1, d = a + kColumns, e = d + 1;
-                words.insert(words.end(), {3, a, b, e, 3, a, e, d});
-            }
+        bench_scenes::AppendGridTriangles(words, kColumns, kRows);
     }
 };
 
