@@ -460,4 +460,72 @@ TEST_F(CrossBuild, PerPixelShadingChoosesItsPassAndWriter)
     nslStackHeapDestroy(heap);
 }
 
+TEST_F(CrossBuild, TexturedPassesUnderFullLightDrawTheTexel)
+{
+    // Full ambient light, no light sources, white modulation: the Gouraud
+    // pass (texel after lighting) and the surface pass (texel before) both
+    // leave the texel as it is.
+    Buffer uniform(nglCreateImageBuffer(1, 8, 8, 32, 0));
+    Buffer target(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
+    Buffer zBuffer(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
+    ASSERT_NE(uniform, nullptr);
+    ASSERT_NE(target, nullptr);
+    ASSERT_NE(zBuffer, nullptr);
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x)
+            Pixel(uniform.get(), x, y) = 0xFF336699u;
+    const ProcessorWordScope word(0x1A);
+    DrawContext context(nglCreateDrawContext());
+    NGL_DRAW_CONTEXT *c = context.get();
+    ASSERT_EQ(c->AttachTarget(c, target.get(), nullptr, zBuffer.get(), nullptr), 0);
+    c->surfaceFlagMask = 0xFFFFFFFFu;
+    c->SetLights(c, 0, 0, nullptr);
+    const float vertices[12] = {-3, -3, 10, 0, 3, -3, 10, 0, 0, 3, 10, 0};
+    const float uv[6] = {0, 0, 7, 0, 3, 7};
+    NSLSTACKHEAP heap = nslStackHeapCreate(0, 0, 0);
+    ASSERT_NE(heap, nullptr);
+    for (uint32_t flags : {0x1007u, 0x1015u})
+    {
+        SCOPED_TRACE(testing::Message() << "surface flags 0x" << std::hex << flags);
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x)
+            {
+                Pixel(target.get(), x, y) = kBackground;
+                Pixel(zBuffer.get(), x, y) = NGL_Z_CLEAR_BITS;
+            }
+        N3D_SURFACE_ATTRIBUTE surface = {};
+        surface.flags = flags;
+        surface.ambient = 256;
+        surface.colorPair[0] = 0x00FFFFFF;
+        surface.texture = surface.farTexture = uniform.get();
+        surface.nearTextureDepth = 1e30f;
+        std::vector<uint32_t> words = {NGL_PRIMITIVE_HAS_TEXCOORDS, Word(&surface), 3, 0};
+        for (int i = 0; i < 3; ++i)
+        {
+            uint32_t pair[2];
+            std::memcpy(pair, uv + 2 * i, 8);
+            words.insert(words.end(), {Word(vertices + 4 * i), 0, pair[0], pair[1]});
+        }
+        NGL_PREPARED_PRIMITIVE *record = c->PreparePrimitive(c, heap, words.data());
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(c->ProjectPrimitive(c, heap, record), record);
+        ASSERT_EQ(c->PrepareDrawPrimitive(c, record), 0);
+        EXPECT_EQ(c->spanShadeFn, flags == 0x1007u ? ShadePassGouraud : ShadePassSurface);
+        EXPECT_EQ(c->DrawPreparedPrimitive(c), 0);
+        int covered = 0, wrong = 0;
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x)
+            {
+                const uint32_t drawn = Pixel(target.get(), x, y);
+                if (drawn == kBackground)
+                    continue;
+                ++covered;
+                wrong += (drawn & 0xFFFFFF) != 0x336699u;
+            }
+        EXPECT_GT(covered, 200);
+        EXPECT_EQ(wrong, 0);
+    }
+    nslStackHeapDestroy(heap);
+}
+
 } // namespace
