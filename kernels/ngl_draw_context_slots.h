@@ -63,6 +63,8 @@ bool nglFlatDepthSetUp(NGL_DRAW_CONTEXT *context, const float plane[4], int32_t 
 // Perspective-correct texture coordinates from the texture origin and axes.
 bool nglPerspectiveSetUp(NGL_DRAW_CONTEXT *context, const float *origin, const float *uAxis, const float *vAxis,
                          int32_t firstRow, double *doubles);
+// The most vertices of one polygon of a (validated) mesh index block.
+uint32_t nglLargestMeshPolygon(const uint32_t *block);
 // The texture basis of a mesh polygon of currentPrimitive from its first
 // three vertices (16 bytes each, gathered by index) and their texture
 // coordinates times mipScale.

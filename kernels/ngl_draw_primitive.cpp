@@ -553,12 +553,7 @@ int32_t MeshWalker(NGL_DRAW_CONTEXT *context)
     const uint32_t *block = record->mesh.indexBlock;
     const uint32_t polygons = block[1];
     // Room for the largest polygon and its clipped form.
-    uint32_t largest = 0;
-    for (uint32_t i = 0, at = 2; i < polygons; ++i)
-    {
-        largest = std::max(largest, block[at]);
-        at += block[at] + 1;
-    }
+    const uint32_t largest = nglLargestMeshPolygon(block);
     if (context->stackHeap == nullptr)
         context->stackHeap = nslStackHeapCreate(kStackHeapFirstBlock, kStackHeapGrowBlock, 0);
     NSLSTACKHEAP heap = context->stackHeap;
@@ -642,6 +637,17 @@ int32_t MeshWalker(NGL_DRAW_CONTEXT *context)
 }
 
 } // namespace
+
+uint32_t nglLargestMeshPolygon(const uint32_t *block)
+{
+    uint32_t largest = 0;
+    for (uint32_t i = 0, at = 2; i < block[1]; ++i)
+    {
+        largest = std::max(largest, block[at]);
+        at += block[at] + 1;
+    }
+    return largest;
+}
 
 void nglMeshPolygonTextureBasis(const NGL_DRAW_CONTEXT *context, const uint32_t *index, const float *vertices,
                                 float origin[4], float uAxis[4], float vAxis[4])

@@ -339,7 +339,7 @@ template <class Step, Fetch fetch, Output output> void ShadeTextured(NGL_DRAW_SP
             int16_t d[4], e[4];
             colors.At(pixel, d, e);
             uint32_t texel2 = 0;
-            if (output == Output::LitDual)
+            if (output == Output::LitDual && span->sse.tex2Base[0] != nullptr)
             {
                 const NGL_SPAN_SSE_STATE &sse = span->sse;
                 const int32_t s2 = Saturate16(s) & sse.tex2WrapMask[0];

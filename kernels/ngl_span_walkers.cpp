@@ -339,7 +339,10 @@ void nglSetSpanRowSse(NGL_DRAW_SPAN_STATE *span, const NGL_SPAN_ROW &row)
             const int32_t delta = ByteOf(row.rightColors[c], k) - l;
             const int16_t step = int16_t((delta * f) >> 8);
             steps[c][k] = step;
-            colors[c][k] = int16_t(l * 128 - LaneOffset(k) - 2 * ((int32_t(step) * half) >> 16));
+            // The fourth lane has no offset to keep it clear of the 16-bit
+            // limits: a full channel with a falling step saturates there.
+            colors[c][k] = int16_t(
+                std::clamp(l * 128 - LaneOffset(k) - 2 * ((int32_t(step) * half) >> 16), -32768, 32767));
         }
 }
 
@@ -422,12 +425,7 @@ int32_t MeshWalkerSse(NGL_DRAW_CONTEXT *context)
     const NGLSpanWalker walker = nglSpanWalkerTable[context->kernelChoice];
     const uint32_t *block = record->mesh.indexBlock;
     const uint32_t polygons = block[1];
-    uint32_t largest = 0;
-    for (uint32_t i = 0, at = 2; i < polygons; ++i)
-    {
-        largest = std::max(largest, block[at]);
-        at += block[at] + 1;
-    }
+    const uint32_t largest = nglLargestMeshPolygon(block);
     NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
     if (largest < 3 || image->spanTable == nullptr)
         return 0;
@@ -502,7 +500,7 @@ int32_t MeshWalkerSse(NGL_DRAW_CONTEXT *context)
             normals = a.clippedNormals;
             colors = a.clippedColors;
         }
-        nglProjectVertices(a.points, positions, count, context->scale, context->centreX, context->centreY);
+        context->ProjectVertices(context, a.points, positions, count);
         if (nglBuildSpanTable(image->spanTable, &clip, count, a.points, reinterpret_cast<const uint32_t *>(colors),
                               hasNormals ? normals : nullptr) == nullptr)
             continue;

@@ -5,6 +5,14 @@
 // kernels the draw set-up stored in the context.  MeshWalkerSse draws a
 // mesh primitive polygon by polygon: culling, near clipping, projection,
 // span table, interpolation set-up and the walker at kernelChoice.
+//
+// What the draw set-up leaves for them: the target and z views and the
+// scratch row in the context's row-walk record, the span buffer, clip
+// columns, primitive and render flags in the span fields, the texture
+// words (nglSetSpanTexturesSse), the three kernel slots, kernelChoice (the
+// walker number of the write table) and, for a single polygon or plane,
+// the interpolation stored by nglStoreSpanInterpolationSse and the span
+// table in the image context.
 #pragma once
 
 #include "kernels/ngl_draw_context.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 #include <xmmintrin.h>
 
 namespace {
@@ -142,24 +143,42 @@ void BlendEdgePixel(uint8_t *pixel, const uint8_t *color, int32_t w)
 
 void WriteSpanDepth(NGL_DRAW_SPAN_STATE *span)
 {
-    // The common opaque case, kept a plain loop over the pixel pairs.
-    const int32_t first = FirstColumn(span, false);
+    // The common opaque case: four pixels (two records) a step, the depth
+    // test as a mask over both colours and depths.
     const int32_t last = span->spanRight;
+    int32_t x = FirstColumn(span, false);
     uint32_t *target = span->targetRow;
     float *z = span->zRow;
     const NGL_PIXEL_PAIR *pairs = span->spanBuffer;
     const int32_t even = span->spanLeftEven;
-    for (int32_t x = first; x <= last; ++x)
-    {
-        const NGL_PIXEL_PAIR &pair = pairs[(x - even) >> 1];
-        const bool second = ((x - even) & 1) != 0;
+    auto one = [&](int32_t at) {
+        const NGL_PIXEL_PAIR &pair = pairs[(at - even) >> 1];
+        const bool second = ((at - even) & 1) != 0;
         const float d = second ? pair.depthB : pair.depthA;
-        if (d < z[x])
+        if (d < z[at])
         {
-            std::memcpy(target + x, second ? pair.colorB : pair.colorA, 4);
-            z[x] = d;
+            std::memcpy(target + at, second ? pair.colorB : pair.colorA, 4);
+            z[at] = d;
         }
+    };
+    if (x <= last && ((x - even) & 1) != 0)
+        one(x++);
+    for (; x + 3 <= last; x += 4)
+    {
+        const NGL_PIXEL_PAIR *p = pairs + ((x - even) >> 1);
+        const __m128 depth = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64 *>(&p[0].depthA)),
+                                          reinterpret_cast<const __m64 *>(&p[1].depthA));
+        const __m128 stored = _mm_loadu_ps(z + x);
+        const __m128 pass = _mm_cmplt_ps(depth, stored);
+        _mm_storeu_ps(z + x, _mm_or_ps(_mm_and_ps(pass, depth), _mm_andnot_ps(pass, stored)));
+        const __m128i color = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p[0].colorA)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p[1].colorA)));
+        __m128i *row = reinterpret_cast<__m128i *>(target + x);
+        const __m128i mask = _mm_castps_si128(pass);
+        _mm_storeu_si128(row, _mm_or_si128(_mm_and_si128(mask, color), _mm_andnot_si128(mask, _mm_loadu_si128(row))));
     }
+    for (; x <= last; ++x)
+        one(x);
 }
 
 void WriteSpan(NGL_DRAW_SPAN_STATE *span)

@@ -3,9 +3,7 @@
 // antialiasing, meshes, and input that must draw nothing without harm.
 #include "kernels/ngl_draw_context.h"
 
-#include "tests/kernels/draw_context_holder.h"
-
-#include "tests/kernels/image_buffer_holder.h"
+#include "tests/kernels/draw_target_test.h"
 
 #include <cmath>
 #include <cstring>
@@ -16,42 +14,13 @@
 
 namespace {
 
-constexpr int32_t kWidth = 48;
-constexpr int32_t kHeight = 40;
-constexpr uint32_t kBackground = 0x00102030;
+constexpr int32_t kWidth = kDrawTargetWidth;
+constexpr int32_t kHeight = kDrawTargetHeight;
+constexpr uint32_t kBackground = kDrawTargetBackground;
 
-uint32_t &Pixel(NGL_IMAGE_INFO *image, int32_t x, int32_t y)
-{
-    return reinterpret_cast<uint32_t *>(image->rowTable[y])[x];
-}
-
-class DrawPrimitive : public testing::Test
+class DrawPrimitive : public DrawTargetTest
 {
 protected:
-    void SetUp() override
-    {
-        context.reset(nglCreateDrawContext());
-        ASSERT_NE(context, nullptr);
-        c = context.get();
-        target.reset(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-        zBuffer.reset(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-        ASSERT_NE(target, nullptr);
-        ASSERT_NE(zBuffer, nullptr);
-        Clear();
-        ASSERT_EQ(c->AttachTarget(c, target.get(), nullptr, zBuffer.get(), nullptr), 0);
-    }
-
-    void Clear()
-    {
-        const uint32_t far = NGL_Z_CLEAR_BITS;
-        for (int32_t y = 0; y < kHeight; ++y)
-            for (int32_t x = 0; x < kWidth; ++x)
-            {
-                Pixel(target.get(), x, y) = kBackground;
-                Pixel(zBuffer.get(), x, y) = far;
-            }
-    }
-
     // A screen-space rectangle at the screen plane in absolute pixels.
     NGL_POLYGON_DESCRIPTION Rectangle(float left, float top, float right, float bottom, uint32_t color)
     {
@@ -80,9 +49,6 @@ protected:
         return changed;
     }
 
-    DrawContext context;
-    NGL_DRAW_CONTEXT *c = nullptr;
-    Buffer target, zBuffer;
     std::vector<float> corners;
 };
 
