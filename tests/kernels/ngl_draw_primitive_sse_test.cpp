@@ -14,6 +14,7 @@
 #include "tests/kernels/image_buffer_holder.h"
 #include "tests/kernels/processor_forms.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -315,10 +316,15 @@ TEST_F(CrossBuild, TheDoubleFamilyDiffersFromTheSingleOnlyInLowBits)
 TEST_F(CrossBuild, AMeshShadedPerPixelMatchesShadeSurfacePixels)
 {
     // A flat square at depth 10 facing the eye, lit by a point light in
-    // front of it: every pixel its own light.
+    // front of it: every pixel its own light.  Its vertex normals tilt with
+    // the position, n = (0.06 x, 0.05 y, -1), which both triangles
+    // interpolate exactly.
     const float z = 10.0f;
     const float vertices[16] = {-5, -4, z, 0, 5, -4, z, 0, 5, 4, z, 0, -5, 4, z, 0};
-    const float normals[16] = {0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0, 0, 0, -1, 0};
+    auto normalAt = [](float x, float y) { return std::array<float, 4>{0.06f * x, 0.05f * y, -1, 0}; };
+    float normals[16];
+    for (int k = 0; k < 4; ++k)
+        std::memcpy(normals + 4 * k, normalAt(vertices[4 * k], vertices[4 * k + 1]).data(), 16);
     N3D_SURFACE_ATTRIBUTE surface = {};
     surface.flags = 0x01 | N3D_SURFACE_PER_PIXEL_SHADING;
     surface.ambient = 30;
@@ -372,9 +378,9 @@ TEST_F(CrossBuild, AMeshShadedPerPixelMatchesShadeSurfacePixels)
             ++covered;
             const float position[4] = {(float(x) - c->centreX) / c->scale * z, (float(y) - c->centreY) / c->scale * z,
                                        z, 0};
-            const float normal[4] = {0, 0, -1, 0};
+            const std::array<float, 4> normal = normalAt(position[0], position[1]);
             NGL_COLOR_PAIR pair = {0, 0x00C0A080};
-            ShadeSurfacePixels(c, &surface, normal, position, &pair, nullptr, 1, &shading, 0);
+            ShadeSurfacePixels(c, &surface, normal.data(), position, &pair, nullptr, 1, &shading, 0);
             for (int k = 0; k < 3; ++k)
             {
                 const int delta = std::abs(int((drawn >> (8 * k)) & 0xFF) - int((pair.color2 >> (8 * k)) & 0xFF));

@@ -271,6 +271,35 @@ TEST_F(LightVerticesSse, TheEnvironmentMapAddsToTheSecondColour)
     EXPECT_EQ(pair.color1 & 0xFFFFFF, 0u);
 }
 
+TEST_F(LightVerticesSse, TheEnvironmentMapIsSampledAlongTheMirroredViewRay)
+{
+    // A map of eight columns of their own colours; the view rows are the
+    // identity.  A normal turned 15 degrees about y mirrors the view ray
+    // (0, 0, 1) to (-sin 30, 0, -cos 30): column round(-0.5 * 4 + 4) = 2.
+    surface.flags = 0x01 | 0x2000;
+    surface.ambient = 256;
+    uint32_t texels[8 * 8];
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x)
+            texels[8 * y + x] = 0x00101010u * uint32_t(x + 1);
+    NGL_IMAGE_INFO map = {};
+    map.headerSize = NGL_IMAGE_VIEW_HEADER_SIZE;
+    map.bitsPerPixel = 32;
+    map.width = map.height = 8;
+    map.bytesPerLine = 32;
+    map.pixels = reinterpret_cast<uint8_t *>(texels);
+    surface.texture = &map;
+    const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+    c->SetViewTransform(c, identity, nullptr);
+    Lights({});
+    const float a = 15.0f * 3.14159265f / 180.0f;
+    const float normal[4] = {-std::sin(a), 0, -std::cos(a), 0}, position[4] = {0, 0, 10, 0};
+    NGL_COLOR_PAIR pair = {0x00FFFFFF, 0};
+    nglLightVerticesSse(c, &surface, normal, position, &pair, 1, nullptr);
+    // S = (t * 256) >> 8 = t of column 2, row 4 (the centre row).
+    EXPECT_EQ(pair.color2 & 0xFFFFFF, 0x00303030u);
+}
+
 TEST_F(LightVerticesSse, ShadowMapsHideTheLightBehindANearerDepth)
 {
     // A map looking down +z from the origin; the plane at z = 1 with one
