@@ -230,6 +230,27 @@ TEST_F(SurfaceShading, TexelsBeforeAndAfterLighting)
     EXPECT_EQ(out.color1, 0u);
 }
 
+TEST_F(SurfaceShading, PixelsWithoutADirectionOrPositionStayUnlitByLights)
+{
+    // Zero, infinite and not-a-number normals and positions: no light is
+    // taken from them and nothing fails.
+    NGL_LIGHT_ENTRY point = Directional(0, 0, 0, 200, 0, 0);
+    point.type = NGL_LIGHT_POINT;
+    point.value = 10.0f;
+    Lights({Directional(0, 0, 1, 0, 0, 200), point});
+    surface.specular = 256;
+    const float nan = std::nanf(""), inf = INFINITY;
+    const float bad[][4] = {{0, 0, 0, 0}, {nan, 0, -1, 0}, {inf, 0, -1, 0}, {0, 0, 0, 0}};
+    const float positions[][4] = {{0, 0, 10, 0}, {0, 0, 10, 0}, {0, 0, 10, 0}, {0, 0, 0, 0}};
+    for (int i = 0; i < 4; ++i)
+    {
+        NGL_COLOR_PAIR pair = {0x00FFFFFF, 0};
+        NGL_SHADING_RECORD record = {};
+        EXPECT_EQ(ShadeSurfacePixels(c, &surface, bad[i], positions[i], &pair, nullptr, 1, &record, 0), 0);
+        EXPECT_EQ(Channel(pair.color1, 0), 0) << i; // no light at all: the ambient 0
+    }
+}
+
 class LightVerticesSse : public SurfaceShading
 {
 };
