@@ -37,6 +37,21 @@ uint32_t &Pixel(NGL_IMAGE_INFO *image, int32_t x, int32_t y)
     return reinterpret_cast<uint32_t *>(image->rowTable[y])[x];
 }
 
+// A triangle record of three vertices (four floats each) with texture
+// coordinates (u, v pairs) or none.
+std::vector<uint32_t> Triangle(const N3D_SURFACE_ATTRIBUTE *surface, const float *vertices, const float *uv)
+{
+    std::vector<uint32_t> words = {uv != nullptr ? uint32_t(NGL_PRIMITIVE_HAS_TEXCOORDS) : 0u, Word(surface), 3, 0};
+    for (int i = 0; i < 3; ++i)
+    {
+        uint32_t pair[2] = {0, 0};
+        if (uv != nullptr)
+            std::memcpy(pair, uv + 2 * i, 8);
+        words.insert(words.end(), {Word(vertices + 4 * i), 0, pair[0], pair[1]});
+    }
+    return words;
+}
+
 // A bumpy sheet in front of the eye: a grid of (n + 1)^2 points with
 // normals from the surface's slope, two triangles per cell.
 struct Sheet
@@ -136,11 +151,40 @@ protected:
     void SetUp() override
     {
         texture.reset(nglCreateImageBuffer(1, 32, 32, 32, 0));
+        target.reset(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
+        zBuffer.reset(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
         ASSERT_NE(texture, nullptr);
+        ASSERT_NE(target, nullptr);
+        ASSERT_NE(zBuffer, nullptr);
         for (int32_t y = 0; y < 32; ++y)
             for (int32_t x = 0; x < 32; ++x)
                 Pixel(texture.get(), x, y) = 0xFF000000u | uint32_t(x * 8) << 16 | uint32_t(y * 8) << 8 |
                                              uint32_t(((x ^ y) & 4) != 0 ? 200 : 40);
+    }
+
+    // The background colour and the far depth everywhere.
+    void Clear()
+    {
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x)
+            {
+                Pixel(target.get(), x, y) = kBackground;
+                Pixel(zBuffer.get(), x, y) = NGL_Z_CLEAR_BITS;
+            }
+    }
+
+    // A cleared target and a context of the set of the current processor
+    // word attached to it.
+    DrawContext Attached()
+    {
+        Clear();
+        DrawContext context(nglCreateDrawContext());
+        EXPECT_NE(context, nullptr);
+        if (context != nullptr)
+        {
+            EXPECT_EQ(context->AttachTarget(context.get(), target.get(), nullptr, zBuffer.get(), nullptr), 0);
+        }
+        return context;
     }
 
     std::vector<uint32_t> Render(bool sse, const N3D_SURFACE_ATTRIBUTE &surface)
@@ -151,24 +195,13 @@ protected:
     std::vector<uint32_t> Render(const Way &way, const N3D_SURFACE_ATTRIBUTE &surface)
     {
         const bool sse = way.sse;
-        Buffer target(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-        Buffer zBuffer(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-        EXPECT_NE(target, nullptr);
-        EXPECT_NE(zBuffer, nullptr);
-        if (target == nullptr || zBuffer == nullptr)
-            return {};
-        for (int32_t y = 0; y < kHeight; ++y)
-            for (int32_t x = 0; x < kWidth; ++x)
-            {
-                Pixel(target.get(), x, y) = kBackground;
-                Pixel(zBuffer.get(), x, y) = NGL_Z_CLEAR_BITS;
-            }
         // The whole scene under the processor word of the set: the span
         // engine and the render flags follow the word too.
         const ProcessorWordScope word(sse ? 0x1A : 0x02);
-        DrawContext context(nglCreateDrawContext());
+        DrawContext context = Attached();
         NGL_DRAW_CONTEXT *c = context.get();
-        EXPECT_EQ(c->AttachTarget(c, target.get(), nullptr, zBuffer.get(), nullptr), 0);
+        if (c == nullptr)
+            return {};
         EXPECT_EQ(c->PreparePrimitive == nglPreparePrimitiveSse, sse);
         c->SetRenderFlags(c, way.renderFlags);
 
@@ -225,7 +258,7 @@ protected:
     }
 
     Sheet sheet{12};
-    Buffer texture;
+    Buffer texture, target, zBuffer;
 };
 
 TEST_F(CrossBuild, UnlitScenesAreIdenticalAndLitScenesAgreeWithinTheRecordedDifference)
@@ -337,20 +370,10 @@ TEST_F(CrossBuild, AMeshShadedPerPixelMatchesShadeSurfacePixels)
     mesh.insert(mesh.end(), 8, 0);
     mesh.insert(mesh.end(), {4 * 10, 2, 3, 0, 1, 2, 3, 0, 2, 3});
 
-    Buffer target(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-    Buffer zBuffer(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-    ASSERT_NE(target, nullptr);
-    ASSERT_NE(zBuffer, nullptr);
-    for (int32_t y = 0; y < kHeight; ++y)
-        for (int32_t x = 0; x < kWidth; ++x)
-        {
-            Pixel(target.get(), x, y) = kBackground;
-            Pixel(zBuffer.get(), x, y) = NGL_Z_CLEAR_BITS;
-        }
     const ProcessorWordScope word(0x1A);
-    DrawContext context(nglCreateDrawContext());
+    DrawContext context = Attached();
     NGL_DRAW_CONTEXT *c = context.get();
-    ASSERT_EQ(c->AttachTarget(c, target.get(), nullptr, zBuffer.get(), nullptr), 0);
+    ASSERT_NE(c, nullptr);
     const NGL_LIGHT_ENTRY lights[] = {Light(NGL_LIGHT_POINT, 1.0f, -1.0f, 6.0f, 120, 150, 180, 5.0f),
                                       Light(NGL_LIGHT_DIRECTIONAL, 0.2f, 0.1f, 1.0f, 40, 30, 20, 0.5f)};
     c->SetLights(c, 0, 2, lights);
@@ -398,14 +421,10 @@ TEST_F(CrossBuild, AMeshShadedPerPixelMatchesShadeSurfacePixels)
 
 TEST_F(CrossBuild, PerPixelShadingChoosesItsPassAndWriter)
 {
-    Buffer target(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-    Buffer zBuffer(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-    ASSERT_NE(target, nullptr);
-    ASSERT_NE(zBuffer, nullptr);
     const ProcessorWordScope word(0x1A);
-    DrawContext context(nglCreateDrawContext());
+    DrawContext context = Attached();
     NGL_DRAW_CONTEXT *c = context.get();
-    ASSERT_EQ(c->AttachTarget(c, target.get(), nullptr, zBuffer.get(), nullptr), 0);
+    ASSERT_NE(c, nullptr);
     c->SetRenderFlags(c, NGL_RENDER_EDGE_ANTIALIAS);
     c->surfaceFlagMask = 0xFFFFFFFFu; // let the ray bits through to the choice
     const NGLDrawSpanKernel lit = nglChooseSpanShadeKernel(0, 0x1005, false, 0);
@@ -443,14 +462,8 @@ TEST_F(CrossBuild, PerPixelShadingChoosesItsPassAndWriter)
         surface.lightTransparency = k.lightTransparency;
         surface.texture = surface.farTexture = texture.get();
         surface.nearTextureDepth = 1e30f;
-        const bool textured = (k.flags & N3D_SURFACE_TEXTURED) != 0;
-        std::vector<uint32_t> words = {textured ? uint32_t(NGL_PRIMITIVE_HAS_TEXCOORDS) : 0u, Word(&surface), 3, 0};
-        for (int i = 0; i < 3; ++i)
-        {
-            uint32_t pair[2];
-            std::memcpy(pair, uv + 2 * i, 8);
-            words.insert(words.end(), {Word(vertices + 4 * i), 0, pair[0], pair[1]});
-        }
+        const std::vector<uint32_t> words =
+            Triangle(&surface, vertices, (k.flags & N3D_SURFACE_TEXTURED) != 0 ? uv : nullptr);
         NGL_PREPARED_PRIMITIVE *record = c->PreparePrimitive(c, heap, words.data());
         ASSERT_NE(record, nullptr);
         ASSERT_EQ(c->ProjectPrimitive(c, heap, record), record);
@@ -472,18 +485,14 @@ TEST_F(CrossBuild, TexturedPassesUnderFullLightDrawTheTexel)
     // pass (texel after lighting) and the surface pass (texel before) both
     // leave the texel as it is.
     Buffer uniform(nglCreateImageBuffer(1, 8, 8, 32, 0));
-    Buffer target(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
-    Buffer zBuffer(nglCreateImageBuffer(1, kWidth, kHeight, 32, 0));
     ASSERT_NE(uniform, nullptr);
-    ASSERT_NE(target, nullptr);
-    ASSERT_NE(zBuffer, nullptr);
     for (int32_t y = 0; y < 8; ++y)
         for (int32_t x = 0; x < 8; ++x)
             Pixel(uniform.get(), x, y) = 0xFF336699u;
     const ProcessorWordScope word(0x1A);
-    DrawContext context(nglCreateDrawContext());
+    DrawContext context = Attached();
     NGL_DRAW_CONTEXT *c = context.get();
-    ASSERT_EQ(c->AttachTarget(c, target.get(), nullptr, zBuffer.get(), nullptr), 0);
+    ASSERT_NE(c, nullptr);
     c->surfaceFlagMask = 0xFFFFFFFFu;
     c->SetLights(c, 0, 0, nullptr);
     const float vertices[12] = {-3, -3, 10, 0, 3, -3, 10, 0, 0, 3, 10, 0};
@@ -493,25 +502,14 @@ TEST_F(CrossBuild, TexturedPassesUnderFullLightDrawTheTexel)
     for (uint32_t flags : {0x1007u, 0x1015u})
     {
         SCOPED_TRACE(testing::Message() << "surface flags 0x" << std::hex << flags);
-        for (int32_t y = 0; y < kHeight; ++y)
-            for (int32_t x = 0; x < kWidth; ++x)
-            {
-                Pixel(target.get(), x, y) = kBackground;
-                Pixel(zBuffer.get(), x, y) = NGL_Z_CLEAR_BITS;
-            }
+        Clear();
         N3D_SURFACE_ATTRIBUTE surface = {};
         surface.flags = flags;
         surface.ambient = 256;
         surface.colorPair[0] = 0x00FFFFFF;
         surface.texture = surface.farTexture = uniform.get();
         surface.nearTextureDepth = 1e30f;
-        std::vector<uint32_t> words = {NGL_PRIMITIVE_HAS_TEXCOORDS, Word(&surface), 3, 0};
-        for (int i = 0; i < 3; ++i)
-        {
-            uint32_t pair[2];
-            std::memcpy(pair, uv + 2 * i, 8);
-            words.insert(words.end(), {Word(vertices + 4 * i), 0, pair[0], pair[1]});
-        }
+        const std::vector<uint32_t> words = Triangle(&surface, vertices, uv);
         NGL_PREPARED_PRIMITIVE *record = c->PreparePrimitive(c, heap, words.data());
         ASSERT_NE(record, nullptr);
         ASSERT_EQ(c->ProjectPrimitive(c, heap, record), record);

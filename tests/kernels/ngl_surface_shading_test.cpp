@@ -7,6 +7,7 @@
 #include "kernels/ngl_surface_shading.h"
 
 #include "tests/kernels/draw_context_holder.h"
+#include "tests/kernels/image_buffer_holder.h"
 
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,14 @@ namespace {
 uint8_t Channel(uint32_t word, int k)
 {
     return uint8_t(word >> (8 * k));
+}
+
+// A 32-bit view of width x height words (colours, or float depths).
+template <typename T> NGL_IMAGE_INFO ViewOf(T *words, int32_t width, int32_t height)
+{
+    NGL_IMAGE_INFO view = ViewOfSize(width, height);
+    view.pixels = reinterpret_cast<uint8_t *>(words);
+    return view;
 }
 
 NGL_LIGHT_ENTRY Directional(float x, float y, float z, uint8_t blue, uint8_t green, uint8_t red)
@@ -276,12 +285,7 @@ TEST_F(LightVerticesSse, TheEnvironmentMapAddsToTheSecondColour)
     surface.flags = 0x01 | 0x2000;
     surface.ambient = 256; // L = 256: the colours pass unchanged
     uint32_t texel[4] = {0x00C8C8C8, 0x00C8C8C8, 0x00C8C8C8, 0x00C8C8C8};
-    NGL_IMAGE_INFO map = {};
-    map.headerSize = NGL_IMAGE_VIEW_HEADER_SIZE;
-    map.bitsPerPixel = 32;
-    map.width = map.height = 2;
-    map.bytesPerLine = 8;
-    map.pixels = reinterpret_cast<uint8_t *>(texel);
+    NGL_IMAGE_INFO map = ViewOf(texel, 2, 2);
     surface.texture = &map;
     Lights({});
     const float normal[4] = {0, 0, -1, 0}, position[4] = {0, 0, 10, 0};
@@ -303,12 +307,7 @@ TEST_F(LightVerticesSse, TheEnvironmentMapIsSampledAlongTheMirroredViewRay)
     for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 8; ++x)
             texels[8 * y + x] = 0x00101010u * uint32_t(x + 1);
-    NGL_IMAGE_INFO map = {};
-    map.headerSize = NGL_IMAGE_VIEW_HEADER_SIZE;
-    map.bitsPerPixel = 32;
-    map.width = map.height = 8;
-    map.bytesPerLine = 32;
-    map.pixels = reinterpret_cast<uint8_t *>(texels);
+    NGL_IMAGE_INFO map = ViewOf(texels, 8, 8);
     surface.texture = &map;
     const float identity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
     c->SetViewTransform(c, identity, nullptr);
@@ -328,12 +327,7 @@ TEST_F(LightVerticesSse, ShadowMapsHideTheLightBehindANearerDepth)
     float depths[16 * 16];
     for (float &d : depths)
         d = 5.0f;
-    NGL_IMAGE_INFO image = {};
-    image.headerSize = NGL_IMAGE_VIEW_HEADER_SIZE;
-    image.bitsPerPixel = 32;
-    image.width = image.height = 16;
-    image.bytesPerLine = 64;
-    image.pixels = reinterpret_cast<uint8_t *>(depths);
+    NGL_IMAGE_INFO image = ViewOf(depths, 16, 16);
     NGL_SHADOW_MAP_INFO map = {{0, 0, 0, 0}, {0, 0, 1, 0}, {-8, -8, 1, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, &image,
                                0.0f, 0.0f};
     NGL_LIGHT_ENTRY light = Directional(0, 0, 1, 0, 0, 100);
