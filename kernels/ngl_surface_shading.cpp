@@ -23,15 +23,18 @@ int32_t Sat16(int64_t x)
     return int32_t(std::clamp<int64_t>(x, -32768, 32767));
 }
 
+// The lane operations take 16-bit values (or sums of two), so their
+// products and sums fit 32 bits.
+
 // floor(a * b / 65536) of two 16-bit values.
 int32_t MulHigh(int32_t a, int32_t b)
 {
-    return int32_t((int64_t(a) * b) >> 16);
+    return (a * b) >> 16;
 }
 
 int32_t AddS(int32_t a, int32_t b)
 {
-    return Sat16(int64_t(a) + b);
+    return std::clamp(a + b, -32768, 32767);
 }
 
 uint32_t Pack(const Lanes &x)
@@ -50,7 +53,7 @@ Lanes Bytes(uint32_t word)
 // floor(a * b / 256) per lane.
 int32_t Scale256(int32_t a, int32_t b)
 {
-    return int32_t((int64_t(a) * b) >> 8);
+    return (a * b) >> 8;
 }
 
 // Nearest integer (ties to even, the processor's rounding mode), bounded
