@@ -149,7 +149,8 @@ bool AllocateLights(NGL_DRAW_CONTEXT *context, uint32_t directional, uint32_t po
 void ClearSlotKernels(NGL_DRAW_CONTEXT *context)
 {
     context->spanShadeFn = context->spanWriteFn = context->spanEdgeFn = nullptr;
-    context->spanTexelFn = context->pixelShaderFn = nullptr;
+    context->spanTexelFn = nullptr;
+    context->pixelShaderFn = nullptr;
 }
 
 int32_t Release(NGL_DRAW_CONTEXT *context)
@@ -442,7 +443,28 @@ uint32_t nglEffectiveSurfaceFlags(const NGL_DRAW_CONTEXT *context, uint32_t surf
 
 void nglSelectDrawContextVariant(NGL_DRAW_CONTEXT *context)
 {
-    // Only the set without SSE exists so far; it serves every processor.
+    if ((nglGetProcessorType() & NSL_PROCESSOR_SSE) != 0)
+    {
+        context->SetModelTransform = nglSetModelTransformSse;
+        context->TransformVertices = nglTransformVerticesSse;
+        context->PreparePrimitive = nglPreparePrimitiveSse;
+        context->ProjectPrimitive = nglProjectPrimitiveSse;
+        context->ModulatePrimitive = nglModulatePrimitiveSse;
+        context->GetPrimitivesRect = nglGetPrimitivesRect;
+        context->LightVertices = nglLightVerticesSlotSse;
+        context->ProjectVertices = nglProjectVerticesSlotSse;
+        context->PrepareDrawPrimitive = nglPrepareDrawPrimitiveSse;
+        // The ray-traced slots have no SSE routines yet: they answer 1 as
+        // in the x87 set.
+        context->SetRayCastParameters = SetRayCastParametersUnsupported;
+        context->SetRayTracingGeometry = SetRayTracingGeometryUnsupported;
+        context->PreparePrimitiveEx = nglPreparePrimitiveExSse;
+        context->BeginRowClaims = BeginRowClaimsUnsupported;
+        context->RenderRayTraced = RenderRayTracedUnsupported;
+        context->AbortRendering = AbortRenderingUnsupported;
+        context->GetRenderStatus = GetRenderStatusUnsupported;
+        return;
+    }
     context->SetModelTransform = SetModelTransformFpu;
     context->TransformVertices = TransformVerticesFpu;
     context->PreparePrimitive = nglPreparePrimitiveFpu;

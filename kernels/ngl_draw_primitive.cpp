@@ -36,10 +36,9 @@ bool FullTexture(const NGL_IMAGE_INFO *image)
            image->rowTable != nullptr && image->width > 0 && image->height > 0;
 }
 
-// The target and z views and the textures.  3 for a texture that is not a
-// full 32-bit image (or a target that is not 32-bit); 0 otherwise.
-int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags,
-                     const NGL_IMAGE_INFO *texture, const NGL_IMAGE_INFO *texture2)
+} // namespace
+
+int32_t nglDrawViewsSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags)
 {
     const NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
     const NGL_IMAGE_INFO *target = image->target;
@@ -66,7 +65,23 @@ int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *sur
     span.clipLeft = image->clipLeft;
     span.clipRight = image->clipRight;
     span.renderFlags = context->renderFlags;
+    span.transparency = surface != nullptr ? surface->transparency : 0;
+    span.tex2Weight = std::max(0, 256 - (surface != nullptr ? surface->tex2Complement : 0));
+    span.texelScale = 1.0f;
+    return 0;
+}
 
+namespace {
+
+// The target and z views and the textures.  3 for a texture that is not a
+// full 32-bit image (or a target that is not 32-bit); 0 otherwise.
+int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags,
+                     const NGL_IMAGE_INFO *texture, const NGL_IMAGE_INFO *texture2)
+{
+    const int32_t views = nglDrawViewsSetUp(context, surface, flags);
+    if (views != 0)
+        return views;
+    NGL_DRAW_SPAN_STATE &span = context->span;
     span.texRows = nullptr;
     span.tex2Rows = nullptr;
     span.tex2Present = 0;
@@ -92,9 +107,6 @@ int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *sur
         span.tex2Rows = reinterpret_cast<const uint32_t *const *>(texture2->rowTable);
         span.tex2Present = 1;
     }
-    span.transparency = surface != nullptr ? surface->transparency : 0;
-    span.tex2Weight = std::max(0, 256 - (surface != nullptr ? surface->tex2Complement : 0));
-    span.texelScale = 1.0f;
     return 0;
 }
 
@@ -381,34 +393,113 @@ int32_t WalkPlaneRows(NGL_DRAW_CONTEXT *context)
 // The span table of count projected points; false when no row is produced.
 bool BuildSpans(NGL_DRAW_CONTEXT *context, const float *points, uint32_t count, const NGL_COLOR_PAIR *colors)
 {
+    return nglBuildSpans(context, points, count, colors, nullptr);
+}
+
+int32_t MeshWalker(NGL_DRAW_CONTEXT *context);
+
+} // namespace
+
+bool nglMeshTextures(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *record, const NGL_IMAGE_INFO **texture,
+                     const NGL_IMAGE_INFO **texture2)
+{
+    const N3D_SURFACE_ATTRIBUTE *surface = record->surface;
+    *texture = *texture2 = nullptr;
+    context->mipScale = 1.0f;
+    const bool textured = (record->type & NGL_PRIMITIVE_HAS_TEXCOORDS) != 0 && surface != nullptr &&
+                          (record->surfaceFlags & N3D_SURFACE_TEXTURED) != 0;
+    if (!textured)
+        return true;
+    const bool far = record->mesh.boxMin[2] >= surface->nearTextureDepth;
+    *texture = far ? surface->farTexture : surface->texture;
+    *texture2 = far ? surface->farTexture2 : surface->texture2;
+    if (far)
+        context->mipScale = std::ldexp(1.0f, -std::clamp(surface->farTextureShift, -30, 30));
+    return *texture != nullptr;
+}
+
+const NGL_COLOR_PAIR *nglPrimitiveSpanColors(const NGL_PREPARED_PRIMITIVE *record, NGL_COLOR_PAIR planeColors[5])
+{
+    if (record->type != NGL_PRIMITIVE_PLANE)
+        return record->colorPairs;
+    if (record->projectedCount > 5)
+        return nullptr;
+    const N3D_SURFACE_ATTRIBUTE *surface = record->surface;
+    const NGL_COLOR_PAIR pair = {surface != nullptr ? surface->colorPair[0] : 0,
+                                 surface != nullptr ? surface->colorPair[1] : 0};
+    std::fill(planeColors, planeColors + 5, pair);
+    return planeColors;
+}
+
+void nglTexturedPrimitiveState(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *record)
+{
+    if (record->type != NGL_PRIMITIVE_PLANE)
+    {
+        context->span.transparency = record->textured.surfaceTransparency;
+        context->span.tex2Weight = std::max(0, 256 - record->textured.tex2Complement);
+    }
+    context->fogScale = record->fogFactor == 0.0f ? 0.0f : std::ldexp(record->fogFactor, 8);
+    for (int k = 0; k < 3; ++k)
+        context->fogColor[k] = int16_t((record->fogColor >> (8 * k)) & 0xFF);
+    context->fogColor[3] = 0;
+}
+
+bool nglBuildSpans(NGL_DRAW_CONTEXT *context, const float *points, uint32_t count, const NGL_COLOR_PAIR *colors,
+                   const float *normals)
+{
     NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
     if (image->spanTable == nullptr)
         return false;
     const NGL_RECT clip = {image->clipLeft, image->clipTop, image->clipRight, image->clipBottom};
     return nglBuildSpanTable(image->spanTable, &clip, count, points, reinterpret_cast<const uint32_t *>(colors),
-                             nullptr) != nullptr;
+                             normals) != nullptr;
 }
 
-int32_t MeshWalker(NGL_DRAW_CONTEXT *context);
+int32_t nglPrimitiveInterpolationSetUp(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *record,
+                                       NGLTextureSetUp textureSetUp, double *doubles, bool *ready)
+{
+    *ready = false;
+    const bool plane = record->type == NGL_PRIMITIVE_PLANE;
+    const N3D_SURFACE_ATTRIBUTE *surface = record->surface;
+    const int32_t firstRow = context->ImageContext()->spanTable->firstRow;
+    const bool textured = plane ? (surface != nullptr && surface->texture != nullptr)
+                                : (record->surfaceFlags & N3D_SURFACE_TEXTURED) != 0;
+    context->fogScale = 0.0f;
+    if (!textured)
+    {
+        if (plane)
+            return 0; // an untextured plane draws nothing
+        const int32_t result = textureSetUp(context, surface, record->surfaceFlags, nullptr, nullptr);
+        if (result != 0)
+            return result;
+        *ready = nglFlatDepthSetUp(context, record->facePlane, firstRow, doubles);
+        return 0;
+    }
+    const NGL_IMAGE_INFO *texture = plane ? surface->texture : record->textured.texture;
+    const NGL_IMAGE_INFO *texture2 = plane ? surface->texture2 : record->textured.texture2;
+    if (texture == nullptr)
+        return 0;
+    const int32_t result = textureSetUp(context, surface, record->surfaceFlags, texture, texture2);
+    if (result != 0)
+        return result;
+    nglTexturedPrimitiveState(context, record);
+    // A plane's point and axes are its texture origin and axes.
+    const float *origin = plane ? record->vertices : record->textured.origin;
+    const float *uAxis = plane ? record->vertices + 4 : record->textured.uAxis;
+    const float *vAxis = plane ? record->vertices + 8 : record->textured.vAxis;
+    *ready = nglPerspectiveSetUp(context, origin, uAxis, vAxis, firstRow, doubles);
+    return 0;
+}
+
+namespace {
 
 int32_t PrepareMesh(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE *record)
 {
     const N3D_SURFACE_ATTRIBUTE *surface = record->surface;
     context->currentPrimitive = record;
-    const NGL_IMAGE_INFO *texture = nullptr, *texture2 = nullptr;
-    context->mipScale = 1.0f;
-    const bool textured = (record->type & NGL_PRIMITIVE_HAS_TEXCOORDS) != 0 && surface != nullptr &&
-                          (record->surfaceFlags & N3D_SURFACE_TEXTURED) != 0;
-    if (textured)
-    {
-        const bool far = record->mesh.boxMin[2] >= surface->nearTextureDepth;
-        texture = far ? surface->farTexture : surface->texture;
-        texture2 = far ? surface->farTexture2 : surface->texture2;
-        if (far)
-            context->mipScale = std::ldexp(1.0f, -std::clamp(surface->farTextureShift, -30, 30));
-        if (texture == nullptr)
-            return 0;
-    }
+    const NGL_IMAGE_INFO *texture, *texture2;
+    if (!nglMeshTextures(context, record, &texture, &texture2))
+        return 0;
     const int32_t result = TextureSetUp(context, surface, record->surfaceFlags, texture, texture2);
     if (result != 0)
         return result;
@@ -424,64 +515,14 @@ int32_t PreparePlaneOrPolygon(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE 
     if (record->projected == nullptr || record->projectedCount < 3)
         return 0;
     const bool plane = record->type == NGL_PRIMITIVE_PLANE;
-    const N3D_SURFACE_ATTRIBUTE *surface = record->surface;
-    // A plane's screen corners take the surface's colours.
     NGL_COLOR_PAIR planeColors[5];
-    const NGL_COLOR_PAIR *colors = record->colorPairs;
-    if (plane)
-    {
-        if (record->projectedCount > 5)
-            return 0;
-        const NGL_COLOR_PAIR pair = {surface != nullptr ? surface->colorPair[0] : 0,
-                                     surface != nullptr ? surface->colorPair[1] : 0};
-        std::fill(planeColors, planeColors + 5, pair);
-        colors = planeColors;
-    }
-    if (!BuildSpans(context, record->projected, record->projectedCount, colors))
+    const NGL_COLOR_PAIR *colors = nglPrimitiveSpanColors(record, planeColors);
+    if (colors == nullptr || !BuildSpans(context, record->projected, record->projectedCount, colors))
         return 0;
-    const int32_t firstRow = SpanTable(context)->firstRow;
-    const bool textured = plane ? (surface != nullptr && surface->texture != nullptr)
-                                : (record->surfaceFlags & N3D_SURFACE_TEXTURED) != 0;
-    context->fogScale = 0.0f;
-    if (!textured)
-    {
-        if (plane)
-            return 0; // an untextured plane draws nothing
-        const int32_t result = TextureSetUp(context, surface, record->surfaceFlags, nullptr, nullptr);
-        if (result != 0)
-            return result;
-        if (!nglFlatDepthSetUp(context, record->facePlane, firstRow, nullptr))
-            return 0;
-    }
-    else
-    {
-        const NGL_IMAGE_INFO *texture = plane ? surface->texture : record->textured.texture;
-        const NGL_IMAGE_INFO *texture2 = plane ? surface->texture2 : record->textured.texture2;
-        if (texture == nullptr)
-            return 0;
-        const int32_t result = TextureSetUp(context, surface, record->surfaceFlags, texture, texture2);
-        if (result != 0)
-            return result;
-        if (!plane)
-        {
-            context->span.transparency = record->textured.surfaceTransparency;
-            context->span.tex2Weight = std::max(0, 256 - record->textured.tex2Complement);
-        }
-        context->fogScale = record->fogFactor == 0.0f ? 0.0f : std::ldexp(record->fogFactor, 8);
-        for (int k = 0; k < 3; ++k)
-            context->fogColor[k] = int16_t((record->fogColor >> (8 * k)) & 0xFF);
-        context->fogColor[3] = 0;
-        if (plane)
-        {
-            // The plane's point and axes are its texture origin and axes.
-            if (!nglPerspectiveSetUp(context, record->vertices, record->vertices + 4, record->vertices + 8, firstRow,
-                                     nullptr))
-                return 0;
-        }
-        else if (!nglPerspectiveSetUp(context, record->textured.origin, record->textured.uAxis,
-                                      record->textured.vAxis, firstRow, nullptr))
-            return 0;
-    }
+    bool ready = false;
+    const int32_t result = nglPrimitiveInterpolationSetUp(context, record, TextureSetUp, nullptr, &ready);
+    if (!ready)
+        return result;
 
     if (plane)
     {
