@@ -1,0 +1,234 @@
+// Ray casts: triangle packets and group spheres of a mesh, hits against
+// closed forms, the sorted hit list, rays leaving their own triangle, the
+// group and lane limits, sphere packets and their gathering.
+#include "kernels/ngl_ray_cast.h"
+
+#include "base/nsl_stack_heap.h"
+#include "tests/kernels/ray_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+const float kForward[4] = {0, 0, 1, 0};
+
+class RayCastTest : public testing::Test
+{
+protected:
+    void SetUp() override { heap_ = nslStackHeapCreate(0, 0, 0); }
+    void TearDown() override { nslStackHeapDestroy(heap_); }
+    void Build(TestMesh &mesh) { ASSERT_EQ(nglBuildTrianglePackets(heap_, &mesh.record), 0); }
+    NSLSTACKHEAP heap_ = nullptr;
+};
+
+TEST_F(RayCastTest, PacketsOfThirtyThreeTrianglesAndTheCornerRotation)
+{
+    std::vector<std::array<float, 9>> triangles;
+    triangles.push_back({0, 0, 5, 1, 0, 5, 0, 1, 5});  // edges at A shorter than B-C: kept
+    triangles.push_back({0, 0, 5, 4, 0, 5, 4, 1, 5});  // B-C the shortest: rotated to (B, C, A)
+    for (int i = 2; i < 33; ++i)
+        triangles.push_back(FacingTriangle(float(i), 0, 10));
+    TestMesh mesh(triangles);
+    Build(mesh);
+    const NGL_TRIANGLE_PACKET *p = mesh.record.mesh.trianglePackets;
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(mesh.record.mesh.groupPackets, nullptr);
+    // Lane 0: A = (0,0,5), B = (1,0,5), C = (0,1,5).
+    EXPECT_EQ(p[0].a[0][0], 0.0f);
+    EXPECT_EQ(p[0].b[0][0], 1.0f);
+    EXPECT_FLOAT_EQ(p[0].edgeAB[0][0], -1.0f);
+    EXPECT_FLOAT_EQ(p[0].radius2[0], 1.125f);
+    EXPECT_NEAR(p[0].cosB[0], std::sqrt(0.5f), 1e-6f);
+    EXPECT_NEAR(p[0].cosC[0], std::sqrt(0.5f), 1e-6f);
+    // plane = (-1,0,0) x (0,-1,0) = (0,0,1).
+    EXPECT_FLOAT_EQ(p[0].plane[2][0], 1.0f);
+    const float cMax = std::sqrt(0.5f);
+    EXPECT_NEAR(p[0].tolerance[0],
+                0.0002f * std::max(std::sqrt(26.0f), 2 * std::sqrt(2.0f)) *
+                    std::min(8 * std::sqrt(1 - cMax * cMax), 1.0f),
+                1e-7f);
+    // Lane 1 rotated: A = (4,0,5), B = (4,1,5), C = (0,0,5).
+    EXPECT_EQ(p[0].a[0][1], 4.0f);
+    EXPECT_EQ(p[0].b[1][1], 1.0f);
+    EXPECT_EQ(p[0].c[0][1], 0.0f);
+    // Nine packets, the last with one triangle and three lanes that never pass.
+    EXPECT_EQ(p[8].a[0][0], 31.0f);
+    for (int lane = 1; lane < 4; ++lane)
+    {
+        EXPECT_EQ(p[8].tolerance[lane], -4294967296.0f);
+        EXPECT_EQ(p[8].a[0][lane], 0.0f);
+    }
+    // One group sphere around the first 32 triangles' corners.
+    const NGL_GROUP_PACKET &g = mesh.record.mesh.groupPackets[0];
+    EXPECT_FLOAT_EQ(g.x[0], 16.0f);
+    EXPECT_FLOAT_EQ(g.z[0], 7.5f);
+    EXPECT_FLOAT_EQ(g.r[0], std::sqrt(32.0f * 32.0f + 2.0f * 2.0f + 5.0f * 5.0f) * 0.5f);
+}
+
+TEST_F(RayCastTest, MeshesWithOtherPolygonsOrBadIndicesGetNoPackets)
+{
+    TestMesh quad({FacingTriangle(0, 0, 5)});
+    quad.indexBlock = {8 + 20, 1, 4, 0, 1, 2, 0};
+    quad.record.mesh.indexBlock = quad.indexBlock.data();
+    EXPECT_EQ(nglBuildTrianglePackets(heap_, &quad.record), 1);
+    EXPECT_EQ(quad.record.mesh.trianglePackets, nullptr);
+    TestMesh bad({FacingTriangle(0, 0, 5)});
+    bad.indexBlock[4] = 3;
+    EXPECT_EQ(nglBuildTrianglePackets(heap_, &bad.record), 1);
+}
+
+TEST_F(RayCastTest, HitsMatchTheClosedFormsAndStaySorted)
+{
+    // A slanted plane z = 5 + x through triangles at three depths.
+    TestMesh mesh({FacingTriangle(0, 0, 9), {-2, -2, 3, 2, -2, 7, 0, 2, 5}, FacingTriangle(0, 0, 7),
+                   FacingTriangle(0, 0, 7, 2.0f), FacingTriangle(5, 5, 1)});
+    Build(mesh);
+    const float origin[4] = {0.1f, 0, 0, 0};
+    for (int32_t capacity : {1, 2, 8})
+    {
+        SCOPED_TRACE(capacity);
+        TestHits hits(capacity);
+        nglIntersectObject(&mesh.record, hits.record, kForward, origin);
+        const int32_t expected = std::min(capacity, 4);
+        ASSERT_EQ(hits->hitCount, expected);
+        const float ts[4] = {5.1f, 7, 7, 9};
+        const int32_t index[4] = {1, 2, 3, 0};
+        for (int i = 0; i < expected; ++i)
+        {
+            EXPECT_NEAR(hits[i].t, ts[i], ts[i] * 1e-3f) << i;
+            EXPECT_EQ(hits[i].triangle, index[i]) << "equal distances keep the older first";
+            EXPECT_EQ(hits[i].object, &mesh.record);
+            EXPECT_NEAR(hits[i].point[2], ts[i], ts[i] * 1e-3f);
+            EXPECT_EQ(hits[i].point[0], 0.1f);
+        }
+    }
+    // tMax excludes the farther ones, a miss leaves the list empty.
+    TestHits hits(8, 6.5f);
+    hits->hitCount = 0;
+    nglIntersectObject(&mesh.record, hits.record, kForward, origin);
+    EXPECT_EQ(hits->hitCount, 1);
+    const float aside[4] = {20, 0, 0, 0};
+    TestHits none(8);
+    nglIntersectObject(&mesh.record, none.record, kForward, aside);
+    EXPECT_EQ(none->hitCount, 0);
+}
+
+TEST_F(RayCastTest, RaysLeaveTheirOwnTriangleAndIgnoreNearSelfHits)
+{
+    TestMesh own({FacingTriangle(0, 0, 5), FacingTriangle(0, 0, 5.0005f), FacingTriangle(0, 0, 6)});
+    TestMesh other({FacingTriangle(0, 0, 5.0005f)});
+    Build(own);
+    Build(other);
+    const float origin[4] = {0, 0, 5, 0};
+    TestHits start(4);
+    start->selfObject = &own.record;
+    start->selfIndex = 0;
+    nglIntersectObject(&own.record, start.record, kForward, origin);
+    ASSERT_EQ(start->hitCount, 2) << "tMin 0: the start triangle is still never hit";
+    EXPECT_EQ(start[0].triangle, 1);
+    TestHits hits(4);
+    hits->tMin = 0.001f;
+    hits->selfObject = &own.record;
+    hits->selfIndex = 0;
+    nglIntersectObject(&own.record, hits.record, kForward, origin);
+    ASSERT_EQ(hits->hitCount, 1);
+    EXPECT_EQ(hits[0].triangle, 2);
+    nglIntersectObject(&other.record, hits.record, kForward, origin);
+    ASSERT_EQ(hits->hitCount, 2);
+    EXPECT_EQ(hits[0].object, &other.record) << "ε applies to the ray's own object only";
+    hits->excludedObject = &other.record;
+    hits->hitCount = 0;
+    nglIntersectObject(&other.record, hits.record, kForward, origin);
+    EXPECT_EQ(hits->hitCount, 0);
+}
+
+TEST_F(RayCastTest, FiveTrianglesAreTestedWithoutGroupsAndTheLastPacketByItsLanes)
+{
+    std::vector<std::array<float, 9>> triangles;
+    for (int i = 0; i < 5; ++i)
+        triangles.push_back(FacingTriangle(0, 0, 5.0f + float(i)));
+    TestMesh mesh(triangles);
+    Build(mesh);
+    // A lane past the count made to look like a triangle on the ray.
+    NGL_TRIANGLE_PACKET &last = mesh.record.mesh.trianglePackets[1];
+    for (float(*field)[4] : {last.a, last.plane, last.b, last.c, last.edgeAB, last.edgeAC, last.edgeBC})
+        for (int k = 0; k < 3; ++k)
+            field[k][1] = field[k][0];
+    for (float *lanes : {last.radius2, last.tolerance, last.cosB, last.cosC})
+        lanes[1] = lanes[0];
+    const float origin[4] = {0, 0, 0, 0};
+    TestHits hits(8);
+    nglIntersectObject(&mesh.record, hits.record, kForward, origin);
+    EXPECT_EQ(hits->hitCount, 5);
+}
+
+TEST_F(RayCastTest, GroupSpheresSkipTheirThirtyTwoTriangles)
+{
+    std::vector<std::array<float, 9>> triangles;
+    for (int i = 0; i < 64; ++i)
+        triangles.push_back(FacingTriangle(0, 0, 5.0f + float(i)));
+    TestMesh mesh(triangles);
+    Build(mesh);
+    const float origin[4] = {0, 0, 0, 0};
+    TestHits all(80);
+    nglIntersectObject(&mesh.record, all.record, kForward, origin);
+    EXPECT_EQ(all->hitCount, 64);
+    mesh.record.mesh.groupPackets[0].x[1] = 1000.0f; // the second group out of the ray's way
+    TestHits first(80);
+    nglIntersectObject(&mesh.record, first.record, kForward, origin);
+    ASSERT_EQ(first->hitCount, 32);
+    EXPECT_EQ(first[31].triangle, 31);
+}
+
+TEST_F(RayCastTest, SpherePacketsCastsAndGathering)
+{
+    TestMesh a({FacingTriangle(0, 0, 5)}), b({FacingTriangle(0, 0, 8)}), c({FacingTriangle(0, 0, 3)});
+    Build(a);
+    Build(b);
+    Build(c);
+    // Five spheres: a, b, then c far off the ray, a null lane, c again.
+    NGL_SPHERE_PACKET packets[2] = {};
+    const NGL_PREPARED_PRIMITIVE *objects[6] = {&a.record, &b.record, &c.record, nullptr, &c.record, &c.record};
+    const float centres[6][3] = {{0, 0, 5}, {0, 0, 8}, {50, 0, 3}, {0, 0, 0}, {0, 0, 3}, {0, 0, 3}};
+    for (int i = 0; i < 6; ++i)
+    {
+        NGL_SPHERE_PACKET &p = packets[i / 4];
+        p.x[i % 4] = centres[i][0];
+        p.y[i % 4] = centres[i][1];
+        p.z[i % 4] = centres[i][2];
+        p.r[i % 4] = 2.0f;
+        p.object[i % 4] = const_cast<NGL_PREPARED_PRIMITIVE *>(objects[i]);
+    }
+    const float origin[4] = {0, 0, 0, 0};
+    TestHits hits(4);
+    hits->hitCount = 3;
+    nglCastRayPackets(packets, 2, hits.record, kForward, origin);
+    ASSERT_EQ(hits->hitCount, 2);
+    EXPECT_EQ(hits[0].object, &a.record);
+    nglCastRayPackets(packets, 5, hits.record, kForward, origin);
+    ASSERT_EQ(hits->hitCount, 3) << "c once: its sphere off the ray fails, lane 5 is past the count";
+    EXPECT_EQ(hits[0].object, &c.record);
+    // tMax short of the spheres: none passes.
+    hits->tMax = 2.5f;
+    nglCastRayPackets(packets, 5, hits.record, kForward, origin);
+    EXPECT_EQ(hits->hitCount, 0);
+    hits->tMax = 1000.0f;
+    const NGL_SPHERE_PACKET *list[3] = {&packets[1], nullptr, &packets[0]};
+    nglCastRayPacketList(list, 3, hits.record, kForward, origin);
+    EXPECT_EQ(hits->hitCount, 4) << "every lane of a listed packet";
+
+    const NGL_SPHERE_PACKET *out[2] = {};
+    const float centre[3] = {0, 0, 3};
+    EXPECT_EQ(nglGatherSpherePackets(out, packets, 5, centre, 0.5f), 2u);
+    EXPECT_EQ(out[0], &packets[0]);
+    const float farAway[3] = {0, 0, 30};
+    EXPECT_EQ(nglGatherSpherePackets(out, packets, 5, farAway, 21.0f), 1u);
+    EXPECT_EQ(out[0], &packets[0]);
+    const float nearC[3] = {50, 0, 3};
+    EXPECT_EQ(nglGatherSpherePackets(out, packets, 3, nearC, 1.0f), 1u);
+    EXPECT_EQ(nglGatherSpherePackets(out, packets, 2, nearC, 1.0f), 0u) << "lanes past the count";
+}
+
+} // namespace
