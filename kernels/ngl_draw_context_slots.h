@@ -5,7 +5,7 @@
 
 #include "kernels/ngl_draw_context.h"
 
-// Fills slots 7, 8, 12 to 17, 19 and 22 to 28 with the set of the
+// Fills slots 7, 8, 12 to 17, 19 and 22 to 29 with the set of the
 // processor (the x87 set until an SSE set exists).
 void nglSelectDrawContextVariant(NGL_DRAW_CONTEXT *context);
 

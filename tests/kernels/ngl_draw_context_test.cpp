@@ -37,7 +37,10 @@ NGL_LIGHT_ENTRY Directional(float x, float y, float z, uint8_t red)
 
 TEST(DrawContext, ANewContextHasTheDefaultStateAndTheSlotsOfTheBuildWithoutSse)
 {
+    const uint32_t saved = nglGetProcessorType();
+    SetProcessorWord(0x02);
     DrawContext context = MakeDrawContext();
+    SetProcessorWord(saved);
     NGL_DRAW_CONTEXT *c = context.get();
     EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % 16, 0u);
     EXPECT_EQ(c->zNear, 1.0f);

@@ -1,0 +1,265 @@
+// Ray-traced rendering set-up: the slots of both sets, ray-cast parameters
+// and the render flags they allow, the scene packed into sphere packets and
+// pointer lists, and row claims (runs, reserves, bands, several threads).
+#include "kernels/ngl_ray_trace.h"
+
+#include "base/nsl_stack_heap.h"
+#include "tests/kernels/draw_context_holder.h"
+#include "tests/kernels/image_buffer_holder.h"
+#include "tests/kernels/processor_forms.h"
+#include "tests/kernels/ray_scene.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A context of either set attached to a width x height view.
+DrawContext MakeAttached(uint32_t processorWord, NGL_IMAGE_INFO *view)
+{
+    const uint32_t saved = nglGetProcessorType();
+    SetProcessorWord(processorWord);
+    DrawContext context(nglCreateDrawContext());
+    EXPECT_NE(context, nullptr);
+    if (view != nullptr)
+    {
+        EXPECT_EQ(context->AttachTarget(context.get(), view, nullptr, nullptr, nullptr), 0);
+    }
+    SetProcessorWord(saved);
+    return context;
+}
+
+TEST(RayTrace, SlotsOfBothSets)
+{
+    NGL_IMAGE_INFO view = ViewOfSize(16, 10);
+    DrawContext x87 = MakeAttached(0x02, &view);
+    DrawContext sse = MakeAttached(0x1A, &view);
+    NGL_DRAW_CONTEXT *c = x87.get();
+    const NGL_RAY_CAST_PARAMETERS parameters = {0, 10.0f, 20.0f, 2, 0, 0};
+    EXPECT_EQ(c->SetRayCastParameters(c, &parameters), 1);
+    EXPECT_EQ(c->BeginRowClaims(c, nullptr), 1);
+    EXPECT_EQ(c->ClaimRows, nglClaimRows);
+    EXPECT_EQ(sse->ClaimRows, nglClaimRows);
+    EXPECT_EQ(sse->SetRayCastParameters, nglSetRayCastParameters);
+    EXPECT_EQ(sse->SetRayTracingGeometry, nglSetRayTracingGeometry);
+    EXPECT_EQ(sse->BeginRowClaims, nglBeginRowClaims);
+    EXPECT_EQ(sse->AbortRendering, nglAbortRendering);
+    EXPECT_EQ(sse->GetRenderStatus, nglGetRenderStatus);
+    // The x87 set hands out rows too, from a band its clip gives.
+    c->claimBand = {0, 0, 15, 9};
+    NGL_RECT rows = {};
+    EXPECT_EQ(c->ClaimRows(c, &rows, 0, -1), 10);
+}
+
+TEST(RayTrace, RayCastParametersAndTheSurfaceBitsTheyAllow)
+{
+    NGL_IMAGE_INFO view = ViewOfSize(16, 10);
+    DrawContext context = MakeAttached(0x1A, &view);
+    NGL_DRAW_CONTEXT *c = context.get();
+    c->SetRenderFlags(c, 0x74);
+    EXPECT_EQ(c->surfaceFlagForce, 0x04u);
+    const NGL_RAY_CAST_PARAMETERS plain = {0x11, 8.0f, 20.0f, 3, 99, 0};
+    ASSERT_EQ(c->SetRayCastParameters(c, &plain), 0);
+    EXPECT_EQ(c->rayParameters.rayFlags, 0x15u);
+    EXPECT_EQ(c->rayParameters.extraHits, 0u);
+    EXPECT_EQ(c->rayParameters.shadowRayLength, 8.0f);
+    EXPECT_EQ(c->rayParameters.reflectRayLength, 20.0f);
+    EXPECT_EQ(c->rayParameters.rayDepth, 3u);
+    EXPECT_EQ(c->rayParameters.invShadowRayLength, 0.125f);
+    EXPECT_EQ(c->surfaceFlagForce, 0x34u) << "shadows and reflection allowed, refraction not";
+    EXPECT_EQ(c->surfaceFlagMask & 0x70, 0x30u);
+    const NGL_RAY_CAST_PARAMETERS extra = {0x04, 8.0f, 20.0f, 3, 5, 0};
+    ASSERT_EQ(nglSetRayCastParameters(c, &extra), 0);
+    EXPECT_EQ(c->rayParameters.rayFlags, 0x04u);
+    EXPECT_EQ(c->rayParameters.extraHits, 5u);
+    EXPECT_EQ(c->surfaceFlagForce, 0x04u);
+    EXPECT_EQ(nglSetRayCastParameters(c, nullptr), 1);
+}
+
+class RayTraceGeometry : public testing::Test
+{
+protected:
+    void SetUp() override { heap_ = nslStackHeapCreate(0, 0, 0); }
+    void TearDown() override { nslStackHeapDestroy(heap_); }
+    NSLSTACKHEAP heap_ = nullptr;
+};
+
+TEST_F(RayTraceGeometry, MeshesArePackedIntoSpherePacketsAndLists)
+{
+    NGL_IMAGE_INFO view = ViewOfSize(16, 10);
+    DrawContext context = MakeAttached(0x1A, &view);
+    NGL_DRAW_CONTEXT *c = context.get();
+    std::vector<TestMesh> meshes;
+    for (int i = 0; i < 5; ++i)
+        meshes.emplace_back(std::vector<std::array<float, 9>>{FacingTriangle(float(3 * i), 0, 10)});
+    std::vector<std::array<float, 9>> many;
+    for (int i = 0; i < 33; ++i)
+        many.push_back(FacingTriangle(0, 0, 20.0f + float(i)));
+    TestMesh big(many);
+    TestMesh quads({FacingTriangle(0, 0, 5)});
+    quads.indexBlock = {8 + 20, 1, 4, 0, 1, 2, 0};
+    quads.record.mesh.indexBlock = quads.indexBlock.data();
+    NGL_PREPARED_PRIMITIVE plane{};
+    plane.type = NGL_PRIMITIVE_PLANE;
+
+    NGL_PREPARED_PRIMITIVE *casters[7] = {&meshes[0].record, &plane, &meshes[1].record, &meshes[2].record, nullptr,
+                                          &meshes[3].record, &meshes[4].record};
+    NGL_PREPARED_PRIMITIVE *reflectors[2] = {&quads.record, &big.record};
+    NGL_PREPARED_PRIMITIVE *environment[1] = {&meshes[2].record};
+    ASSERT_EQ(c->SetRayTracingGeometry(c, heap_, casters, 7, reflectors, 2, environment, 1), 0);
+    ASSERT_EQ(c->allCasterCount, 5u);
+    ASSERT_EQ(c->casterPacketCount, 2u);
+    const auto *packets = static_cast<const NGL_SPHERE_PACKET *>(c->allCasters);
+    EXPECT_EQ(c->casterPackets[0], &packets[0]);
+    EXPECT_EQ(c->casterPackets[1], &packets[1]);
+    EXPECT_EQ(packets[0].object[1], &meshes[1].record);
+    EXPECT_EQ(packets[1].object[0], &meshes[4].record);
+    int nullLanes = 0;
+    for (const NGL_SPHERE_PACKET &p : {packets[0], packets[1]})
+        for (NGL_PREPARED_PRIMITIVE *o : p.object)
+            nullLanes += o == nullptr;
+    EXPECT_EQ(nullLanes, 3);
+    EXPECT_EQ(packets[0].x[3], meshes[3].record.centroid[0]);
+    EXPECT_EQ(packets[0].r[3], meshes[3].record.mesh.radius);
+    for (const TestMesh &m : meshes)
+        EXPECT_NE(m.record.mesh.trianglePackets, nullptr);
+
+    EXPECT_EQ(c->allReflectorCount, 1u) << "a mesh of quads gets no packets";
+    EXPECT_EQ(c->reflectorPacketCount, 1u);
+    EXPECT_EQ(quads.record.mesh.trianglePackets, nullptr);
+    ASSERT_NE(big.record.mesh.trianglePackets, nullptr);
+    EXPECT_EQ(big.record.mesh.trianglePackets[8].a[2][0], 52.0f) << "9 packets, the last holding triangle 32";
+    EXPECT_EQ(big.record.mesh.trianglePackets[8].tolerance[1], -4294967296.0f);
+    EXPECT_GT(big.record.mesh.groupPackets[0].r[0], 0.0f);
+    EXPECT_EQ(c->environmentCount, 1u);
+
+    // The packed scene answers casts: a ray along z through mesh 1.
+    const float origin[4] = {3, 0, 0, 0}, forward[4] = {0, 0, 1, 0};
+    TestHits hits(2);
+    nglCastRayPacketList(reinterpret_cast<const NGL_SPHERE_PACKET *const *>(c->casterPackets), c->casterPacketCount,
+                         hits.record, forward, origin);
+    ASSERT_EQ(hits->hitCount, 1);
+    EXPECT_EQ(hits[0].object, &meshes[1].record);
+
+    // Packets already built are kept; empty lists clear the scene.
+    NGL_TRIANGLE_PACKET *const built = meshes[0].record.mesh.trianglePackets;
+    ASSERT_EQ(nglSetRayTracingGeometry(c, heap_, casters, 1, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(meshes[0].record.mesh.trianglePackets, built);
+    EXPECT_EQ(c->allReflectorCount, 0u);
+    EXPECT_EQ(c->environment, nullptr);
+    ASSERT_EQ(nglSetRayTracingGeometry(c, heap_, nullptr, 0, nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(c->allCasters, nullptr);
+    EXPECT_EQ(c->casterPacketCount, 0u);
+}
+
+// Claims until none is left: the runs' (top, bottom) pairs.
+std::vector<std::pair<int32_t, int32_t>> ClaimAll(NGL_DRAW_CONTEXT *c, int32_t maximum, int32_t reserve)
+{
+    std::vector<std::pair<int32_t, int32_t>> runs;
+    NGL_RECT out = {};
+    for (int guard = 0; guard < 100; ++guard)
+    {
+        const int32_t n = c->ClaimRows(c, &out, maximum, reserve);
+        if (n == 0)
+            break;
+        EXPECT_EQ(out.bottom - out.top + 1, n);
+        runs.emplace_back(out.top, out.bottom);
+    }
+    return runs;
+}
+
+TEST(RayTrace, RowClaimsHandOutRunsOfFreeRows)
+{
+    NGL_IMAGE_INFO view = ViewOfSize(16, 10);
+    DrawContext context = MakeAttached(0x1A, &view);
+    NGL_DRAW_CONTEXT *c = context.get();
+    using Runs = std::vector<std::pair<int32_t, int32_t>>;
+
+    ASSERT_EQ(c->BeginRowClaims(c, nullptr), 0);
+    NGL_RECT out = {};
+    EXPECT_EQ(c->ClaimRows(c, &out, 4, -1), 4);
+    EXPECT_EQ(out.left, 0);
+    EXPECT_EQ(out.right, 15);
+    EXPECT_EQ(ClaimAll(c, 4, -1), (Runs{{4, 7}, {8, 9}}));
+    EXPECT_EQ(c->ClaimRows(c, &out, 4, -1), 0);
+
+    // Reserve 0 still hands out the bottom row; reserve 1 keeps it back.
+    ASSERT_EQ(c->BeginRowClaims(c, nullptr), 0);
+    EXPECT_EQ(c->ClaimRows(c, &out, 9, 0), 9);
+    EXPECT_EQ(c->ClaimRows(c, &out, 4, 1), 0);
+    EXPECT_EQ(c->claimPosition, 9) << "giving up keeps the position";
+    EXPECT_EQ(c->ClaimRows(c, &out, 4, 0), 1);
+    EXPECT_EQ(out.top, 9);
+
+    // Rows claimed elsewhere end a run; no maximum takes every free row.
+    ASSERT_EQ(c->BeginRowClaims(c, nullptr), 0);
+    c->claimTable[2] = 1;
+    c->claimTable[3] = 1;
+    EXPECT_EQ(ClaimAll(c, 0, -1), (Runs{{0, 1}, {4, 9}}));
+
+    // A band inside the clip: its rows from the table's first word.
+    const NGL_RECT band = {2, 3, 40, 6};
+    ASSERT_EQ(c->BeginRowClaims(c, &band), 0);
+    EXPECT_EQ(c->claimBand.right, 15);
+    EXPECT_EQ(c->claimTable[4], 1u) << "words past the band are not cleared";
+    EXPECT_EQ(c->ClaimRows(c, &out, 0, -1), 4);
+    EXPECT_EQ(out.left, 2);
+    EXPECT_EQ(out.top, 3);
+    EXPECT_EQ(out.bottom, 6);
+    // A band of no rows clears nothing and hands out nothing.
+    const NGL_RECT none = {0, 7, 15, 4};
+    ASSERT_EQ(c->BeginRowClaims(c, &none), 0);
+    EXPECT_EQ(c->ClaimRows(c, &out, 0, -1), 0);
+
+    DrawContext detached = MakeAttached(0x1A, nullptr);
+    EXPECT_EQ(detached->BeginRowClaims(detached.get(), nullptr), 1);
+    EXPECT_EQ(detached->ClaimRows(detached.get(), &out, 4, -1), 0);
+}
+
+TEST(RayTrace, ThreadsClaimEveryRowOnce)
+{
+    NGL_IMAGE_INFO view = ViewOfSize(8, 400);
+    DrawContext context = MakeAttached(0x1A, &view);
+    NGL_DRAW_CONTEXT *c = context.get();
+    ASSERT_EQ(c->BeginRowClaims(c, nullptr), 0);
+    std::vector<std::atomic<int>> owners(400);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([c, &owners] {
+            try
+            {
+                NGL_RECT out;
+                while (nglClaimRows(c, &out, 3, -1) > 0)
+                    for (int32_t row = out.top; row <= out.bottom; ++row)
+                        ++owners[size_t(row)];
+            }
+            catch (...)
+            {
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    int wrong = 0;
+    for (auto &o : owners)
+        wrong += o.load() != 1;
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(RayTrace, AbortAndStatusWords)
+{
+    NGL_IMAGE_INFO view = ViewOfSize(16, 10);
+    DrawContext context = MakeAttached(0x1A, &view);
+    NGL_DRAW_CONTEXT *c = context.get();
+    std::thread([c] { c->AbortRendering(c); }).join();
+    EXPECT_EQ(c->abortWord, 1u);
+    c->renderStatus = 1234;
+    uint32_t status = 0;
+    EXPECT_EQ(c->GetRenderStatus(c, &status), 0);
+    EXPECT_EQ(status, 1234u);
+    EXPECT_EQ(c->GetRenderStatus(c, nullptr), 1);
+}
+
+} // namespace
