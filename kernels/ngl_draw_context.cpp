@@ -150,7 +150,8 @@ bool AllocateLights(NGL_DRAW_CONTEXT *context, uint32_t directional, uint32_t po
 void ClearSlotKernels(NGL_DRAW_CONTEXT *context)
 {
     context->spanShadeFn = context->spanWriteFn = context->spanEdgeFn = nullptr;
-    context->spanTexelFn = context->pixelShaderFn = nullptr;
+    context->spanTexelFn = nullptr;
+    context->pixelShaderFn = nullptr;
 }
 
 int32_t Release(NGL_DRAW_CONTEXT *context)
@@ -405,7 +406,21 @@ uint32_t nglEffectiveSurfaceFlags(const NGL_DRAW_CONTEXT *context, uint32_t surf
 
 void nglSelectDrawContextVariant(NGL_DRAW_CONTEXT *context)
 {
-    // Only the set without SSE exists so far; it serves every processor.
+    if ((nglGetProcessorType() & NSL_PROCESSOR_SSE) != 0)
+    {
+        context->SetModelTransform = nglSetModelTransformSse;
+        context->TransformVertices = nglTransformVerticesSse;
+        context->PreparePrimitive = nglPreparePrimitiveSse;
+        context->ProjectPrimitive = nglProjectPrimitiveSse;
+        context->ModulatePrimitive = nglModulatePrimitiveSse;
+        context->GetPrimitivesRect = nglGetPrimitivesRect;
+        context->LightVertices = nglLightVerticesSlotSse;
+        context->ProjectVertices = nglProjectVerticesSlotSse;
+        context->PrepareDrawPrimitive = nglPrepareDrawPrimitiveSse;
+        context->PreparePrimitiveEx = nglPreparePrimitiveExSse;
+        nglSelectRayTraceSlots(context, true);
+        return;
+    }
     context->SetModelTransform = SetModelTransformFpu;
     context->TransformVertices = TransformVerticesFpu;
     context->PreparePrimitive = nglPreparePrimitiveFpu;
@@ -416,7 +431,7 @@ void nglSelectDrawContextVariant(NGL_DRAW_CONTEXT *context)
     context->ProjectVertices = nglProjectVerticesSlotFpu;
     context->PrepareDrawPrimitive = nglPrepareDrawPrimitiveFpu;
     context->PreparePrimitiveEx = nglPreparePrimitiveExFpu;
-    nglSelectRayTraceSlots(context, (nglGetProcessorType() & NSL_PROCESSOR_SSE) != 0);
+    nglSelectRayTraceSlots(context, false);
 }
 
 NSL_API NGL_DRAW_CONTEXT *nglCreateDrawContext()

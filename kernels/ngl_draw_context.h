@@ -33,6 +33,13 @@
 struct NGL_DRAW_CONTEXT;
 typedef NGL_DRAW_CONTEXT NGLDC;
 
+// A pixel shader of the per-pixel shading passes: per pixel the
+// interpolated normal (four floats), the view-space position (four
+// floats) and the colour pair (in and out), count pixels; plane is the
+// primitive's plane (four floats) or null.
+typedef void (*NGLPixelShader)(NGLDC *context, const N3D_SURFACE_ATTRIBUTE *surface, const float *attributes,
+                               const float *positions, NGL_COLOR_PAIR *colors, uint32_t count, const float *plane);
+
 enum : uint32_t
 {
     // Render flags.  0x01 adds the edge antialiasing kernel; 0x02 allows
@@ -145,8 +152,10 @@ struct NGL_DRAW_CONTEXT
                                  int32_t transparency);
     int32_t (*GetPrimitivesRect)(NGLDC *context, NGL_RECT *out, NGL_PREPARED_PRIMITIVE *const *records,
                                  uint32_t count);
+    // facePlane (x, y, z, d) or null: the side the vertices are seen from
+    // (the SSE build; the x87 build ignores it).
     int32_t (*LightVertices)(NGLDC *context, const N3D_SURFACE_ATTRIBUTE *surface, const float *normals,
-                             const float *positions, NGL_COLOR_PAIR *pairs, uint32_t count);
+                             const float *positions, NGL_COLOR_PAIR *pairs, uint32_t count, const float *facePlane);
     int32_t (*ProjectVertices)(NGLDC *context, float *out, const float *vertices, uint32_t count);
     int32_t (*SortPrimitives)(NGLDC *context, NGL_PREPARED_PRIMITIVE **records, uint32_t count, uint32_t flags);
     // Slots 19 to 21: drawing.
@@ -170,7 +179,7 @@ struct NGL_DRAW_CONTEXT
     NGLDrawSpanKernel spanWriteFn;
     NGLDrawSpanKernel spanEdgeFn; // null when not in use
     NGLDrawSpanKernel spanTexelFn;
-    NGLDrawSpanKernel pixelShaderFn;
+    NGLPixelShader pixelShaderFn;
     void *kernelSpare;
 
     // The embedded image drawing context (a 16-byte aligned record at a
@@ -178,7 +187,9 @@ struct NGL_DRAW_CONTEXT
     uint8_t imageContext[sizeof(NGL_IMAGE_DRAW_CONTEXT)];
 
     // Model transform: rows of four floats (the fourth not read), then the
-    // translation.
+    // translation.  The SSE set keeps three columns of four floats (the
+    // fourth 0) in the same room; its translation's fourth float is 0 and
+    // not stored.
     float modelMatrix[12];
     float modelTranslation[3];
     // Projection: the viewport centre plus the image origin, the scale; the

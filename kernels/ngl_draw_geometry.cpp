@@ -1,6 +1,7 @@
 // The geometry slots of the 3D drawing context without SSE: preparing,
 // projecting, lighting, bounding and sorting primitives on a stack heap.
 #include "kernels/ngl_draw_context_slots.h"
+#include "kernels/ngl_surface_shading.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,6 +52,12 @@ struct Prepared
     NSLSTACKHEAP heap;
     void *mark;
     NGL_PREPARED_PRIMITIVE *record;
+    // The SSE build's forms (box-centre centroid, bounding radius, culling
+    // and texture-basis thresholds of 1e-13); onScreen is cleared for a mesh
+    // kept outside the view.
+    bool sse;
+    bool keepOutside;
+    bool onScreen;
 
     NGL_PREPARED_PRIMITIVE *Cull()
     {
@@ -120,18 +127,31 @@ NGL_PREPARED_PRIMITIVE *PrepareMesh(NGL_DRAW_CONTEXT *context, Prepared &p, cons
             sum[k] += v[k];
         }
     }
-    for (int k = 0; k < 3; ++k)
-        record->centroid[k] = float(sum[k] / count);
-
     const float *mn = record->mesh.boxMin, *mx = record->mesh.boxMax;
-    if (!(nglDepthKey(mn[2]) < nglDepthKey(context->zFar) && nglDepthKey(mx[2]) > nglDepthKey(context->zNear)))
-        return p.Cull();
+    if (p.sse)
+    {
+        double diagonal = 0;
+        for (int k = 0; k < 3; ++k)
+        {
+            record->centroid[k] = float((double(mn[k]) + mx[k]) * 0.5);
+            const double side = double(mx[k]) - mn[k];
+            diagonal += side * side;
+        }
+        record->spare = 0;
+        record->mesh.radius = float(std::sqrt(diagonal) * 0.5);
+    }
+    else
+        for (int k = 0; k < 3; ++k)
+            record->centroid[k] = float(sum[k] / count);
+
     const NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
     const float factor = context->scale / mx[2];
-    if (!(mx[0] * factor + context->centreX >= float(image->clipLeft) &&
-          mx[1] * factor + context->centreY >= float(image->clipTop) &&
-          mn[0] * factor + context->centreX < float(image->clipRight) &&
-          mn[1] * factor + context->centreY < float(image->clipBottom)))
+    p.onScreen = nglDepthKey(mn[2]) < nglDepthKey(context->zFar) && nglDepthKey(mx[2]) > nglDepthKey(context->zNear) &&
+                 mx[0] * factor + context->centreX >= float(image->clipLeft) &&
+                 mx[1] * factor + context->centreY >= float(image->clipTop) &&
+                 mn[0] * factor + context->centreX < float(image->clipRight) &&
+                 mn[1] * factor + context->centreY < float(image->clipBottom);
+    if (!p.onScreen && !p.keepOutside)
         return p.Cull();
 
     record->vertexCount = count;
@@ -238,6 +258,28 @@ NGL_PREPARED_PRIMITIVE *PreparePlane(Prepared &p, const uint32_t *primitive)
     return record;
 }
 
+// The SSE build's face plane: culled only when the normal's squared length,
+// or |d| against the first vertex's distance, is below 1e-13.  A first
+// vertex at the eye (distance 0, or not finite) is culled too: the ratio
+// then says nothing.
+bool SseFacePlane(const float *vertices, uint32_t count, float plane[4])
+{
+    const float *v0 = vertices, *vj = vertices + 4 * size_t(nglFaceIndexJ(count));
+    const float *vk = vertices + 4 * size_t(nglFaceIndexK(count));
+    const double a[3] = {double(vj[0]) - v0[0], double(vj[1]) - v0[1], double(vj[2]) - v0[2]};
+    const double b[3] = {double(vk[0]) - v0[0], double(vk[1]) - v0[1], double(vk[2]) - v0[2]};
+    const double n[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    const double squared = n[0] * n[0] + n[1] * n[1] + n[2] * n[2];
+    if (!(squared >= 1e-13) || !std::isfinite(squared))
+        return false;
+    const double length = std::sqrt(squared);
+    for (int i = 0; i < 3; ++i)
+        plane[i] = float(n[i] / length);
+    plane[3] = -(plane[0] * v0[0] + plane[1] * v0[1] + plane[2] * v0[2]);
+    const double distance = std::sqrt(double(v0[0]) * v0[0] + double(v0[1]) * v0[1] + double(v0[2]) * v0[2]);
+    return distance > 0 && std::fabs(plane[3]) / distance >= 1e-13;
+}
+
 NGL_PREPARED_PRIMITIVE *PreparePolygon(Prepared &p, const uint32_t *primitive)
 {
     NGL_PREPARED_PRIMITIVE *record = p.record;
@@ -267,7 +309,9 @@ NGL_PREPARED_PRIMITIVE *PreparePolygon(Prepared &p, const uint32_t *primitive)
     record->vertices = vertices;
     for (int k = 0; k < 3; ++k)
         record->centroid[k] = float(sum[k] / count);
-    if (!nglFacePlane(vertices, count, record->facePlane) || nglPlaneThroughEye(record->facePlane, record->centroid))
+    if (p.sse ? !SseFacePlane(vertices, count, record->facePlane)
+              : !nglFacePlane(vertices, count, record->facePlane) ||
+                    nglPlaneThroughEye(record->facePlane, record->centroid))
         return p.Cull();
     const float *plane = record->facePlane;
 
@@ -318,7 +362,7 @@ NGL_PREPARED_PRIMITIVE *PreparePolygon(Prepared &p, const uint32_t *primitive)
             coords[2 * i + 1] = WordFloat(entries[4 * size_t(at[i]) + 3]);
         }
         nglTextureBasis(vertices, vertices + 4 * size_t(j), vertices + 4 * size_t(k), coords,
-                        record->textured.origin, record->textured.uAxis, record->textured.vAxis);
+                        record->textured.origin, record->textured.uAxis, record->textured.vAxis, p.sse);
         const bool far = record->centroid[2] >= surface->nearTextureDepth;
         if (far)
         {
@@ -396,11 +440,10 @@ bool OutsideClip(const NGL_DRAW_CONTEXT *context, const float *points, uint32_t 
 
 } // namespace
 
-NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveFpu(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap, const uint32_t *primitive)
+namespace {
+
+NGL_PREPARED_PRIMITIVE *PrepareAny(NGL_DRAW_CONTEXT *context, Prepared &p, const uint32_t *primitive)
 {
-    if (heap == nullptr || primitive == nullptr)
-        return nullptr;
-    Prepared p = {heap, nslStackHeapAllocate(heap, 0), nullptr};
     if (NewRecord(p, context, primitive) == nullptr)
         return p.Cull();
     const uint32_t type = primitive[0];
@@ -413,6 +456,53 @@ NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveFpu(NGL_DRAW_CONTEXT *context, NSLSTA
     return PreparePolygon(p, primitive);
 }
 
+} // namespace
+
+NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveFpu(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap, const uint32_t *primitive)
+{
+    if (heap == nullptr || primitive == nullptr)
+        return nullptr;
+    Prepared p = {heap, nslStackHeapAllocate(heap, 0), nullptr, false, false, true};
+    return PrepareAny(context, p, primitive);
+}
+
+NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveSse(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap, const uint32_t *primitive)
+{
+    if (heap == nullptr || primitive == nullptr)
+        return nullptr;
+    Prepared p = {heap, nslStackHeapAllocate(heap, 0), nullptr, true, false, true};
+    return PrepareAny(context, p, primitive);
+}
+
+NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveExSse(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap,
+                                                 const uint32_t *primitive, uint32_t *outFlags)
+{
+    uint32_t scratch;
+    uint32_t *out = outFlags != nullptr ? outFlags : &scratch;
+    *out = 0;
+    if (heap == nullptr || primitive == nullptr)
+        return nullptr;
+    Prepared p = {heap, nslStackHeapAllocate(heap, 0), nullptr, true, true, true};
+    NGL_PREPARED_PRIMITIVE *record = PrepareAny(context, p, primitive);
+    if (record == nullptr)
+        return nullptr;
+    if (record->type == NGL_PRIMITIVE_SPRITE || record->type == NGL_PRIMITIVE_PLANE)
+    {
+        *out = 6;
+        return record;
+    }
+    const uint32_t rayFlags = context->rayParameters.rayFlags, flags = record->surfaceFlags;
+    uint32_t word = p.onScreen ? 1 : 0;
+    if (!((rayFlags & 0x01) != 0 && (flags & 0x01000000) == 0))
+        word |= 2; // not a shadow caster
+    if ((rayFlags & 0x30) == 0 || (flags & 0x4000000) != 0 || ((rayFlags & 0x40) != 0 && (flags & 0x8000000) == 0))
+        word |= 4; // not deferred
+    if (word == 6)
+        return p.Cull(); // off screen, casts nothing, not deferred: dropped
+    *out = word;
+    return record;
+}
+
 NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveExFpu(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap,
                                                  const uint32_t *primitive, uint32_t *outFlags)
 {
@@ -421,20 +511,43 @@ NGL_PREPARED_PRIMITIVE *nglPreparePrimitiveExFpu(NGL_DRAW_CONTEXT *context, NSLS
     return nglPreparePrimitiveFpu(context, heap, primitive);
 }
 
-NGL_PREPARED_PRIMITIVE *nglProjectPrimitiveFpu(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap,
-                                               NGL_PREPARED_PRIMITIVE *record)
+namespace {
+
+void Project(const NGL_DRAW_CONTEXT *context, bool sse, float *points, const float *vertices, uint32_t count)
+{
+    if (sse)
+        nglProjectVerticesSse(points, vertices, count, context->scale, context->centreX, context->centreY);
+    else
+        nglProjectVertices(points, vertices, count, context->scale, context->centreX, context->centreY);
+}
+
+// Vertex lighting of a projected record: the SSE build leaves primitives
+// shaded per pixel (surface flag 0x04) to the span stage.
+void LightRecord(NGL_DRAW_CONTEXT *context, bool sse, NGL_PREPARED_PRIMITIVE *record)
+{
+    if (record->normals == nullptr || record->surface == nullptr || record->colorPairs == nullptr)
+        return;
+    if (!sse)
+        nglLightVerticesFpu(&context->lights, record->surface, record->normals, record->vertices,
+                            record->colorPairs, record->vertexCount);
+    else if ((record->surfaceFlags & N3D_SURFACE_PER_PIXEL_SHADING) == 0)
+        nglLightVerticesSse(context, record->surface, record->normals, record->vertices, record->colorPairs,
+                            record->vertexCount, nullptr);
+}
+
+NGL_PREPARED_PRIMITIVE *ProjectAny(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap, NGL_PREPARED_PRIMITIVE *record,
+                                   bool sse)
 {
     if (heap == nullptr || record == nullptr)
         return nullptr;
-    Prepared p = {heap, nslStackHeapAllocate(heap, 0), record};
+    Prepared p = {heap, nslStackHeapAllocate(heap, 0), record, sse, false, true};
     const uint32_t type = record->type;
     if (type == NGL_PRIMITIVE_SPRITE)
     {
         const int32_t depth = nglDepthKey(record->centroid[2]);
         if (depth < nglDepthKey(context->zNear) || depth > nglDepthKey(context->zFar))
             return p.Cull();
-        nglProjectVertices(record->projected, record->vertices, 1, context->scale, context->centreX,
-                           context->centreY);
+        Project(context, sse, record->projected, record->vertices, 1);
         record->projectedCount = 1;
         return record;
     }
@@ -455,12 +568,9 @@ NGL_PREPARED_PRIMITIVE *nglProjectPrimitiveFpu(NGL_DRAW_CONTEXT *context, NSLSTA
         record->projected = Take<float>(heap, uint64_t(record->vertexCount) * 2);
         if (record->projected == nullptr)
             return p.Cull();
-        nglProjectVertices(record->projected, record->vertices, record->vertexCount, context->scale,
-                           context->centreX, context->centreY);
+        Project(context, sse, record->projected, record->vertices, record->vertexCount);
         record->projectedCount = record->vertexCount;
-        if (record->normals != nullptr && record->surface != nullptr)
-            nglLightVerticesFpu(&context->lights, record->surface, record->normals, record->vertices,
-                                record->colorPairs, record->vertexCount);
+        LightRecord(context, sse, record);
         return record;
     }
 
@@ -490,16 +600,27 @@ NGL_PREPARED_PRIMITIVE *nglProjectPrimitiveFpu(NGL_DRAW_CONTEXT *context, NSLSTA
     float *points = Take<float>(heap, uint64_t(record->vertexCount) * 2);
     if (points == nullptr)
         return p.Cull();
-    nglProjectVertices(points, record->vertices, record->vertexCount, context->scale, context->centreX,
-                       context->centreY);
+    Project(context, sse, points, record->vertices, record->vertexCount);
     if (OutsideClip(context, points, record->vertexCount))
         return p.Cull();
     record->projected = points;
     record->projectedCount = record->vertexCount;
-    if (record->normals != nullptr && record->surface != nullptr && record->colorPairs != nullptr)
-        nglLightVerticesFpu(&context->lights, record->surface, record->normals, record->vertices, record->colorPairs,
-                            record->vertexCount);
+    LightRecord(context, sse, record);
     return record;
+}
+
+} // namespace
+
+NGL_PREPARED_PRIMITIVE *nglProjectPrimitiveFpu(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap,
+                                               NGL_PREPARED_PRIMITIVE *record)
+{
+    return ProjectAny(context, heap, record, false);
+}
+
+NGL_PREPARED_PRIMITIVE *nglProjectPrimitiveSse(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap,
+                                               NGL_PREPARED_PRIMITIVE *record)
+{
+    return ProjectAny(context, heap, record, true);
 }
 
 int32_t nglModulatePrimitiveSlot(NGL_DRAW_CONTEXT *, NGL_PREPARED_PRIMITIVE *record, const uint8_t *modulation,
@@ -507,6 +628,29 @@ int32_t nglModulatePrimitiveSlot(NGL_DRAW_CONTEXT *, NGL_PREPARED_PRIMITIVE *rec
 {
     if (record != nullptr)
         nglModulatePrimitive(record, modulation, transparency);
+    return 0;
+}
+
+int32_t nglModulatePrimitiveSse(NGL_DRAW_CONTEXT *, NGL_PREPARED_PRIMITIVE *record, const uint8_t *modulation,
+                                int32_t transparency)
+{
+    if (record == nullptr)
+        return 0;
+    nglModulatePrimitive(record, modulation, transparency);
+    // A texel is multiplied by colour 1: a textured record's colour 1 takes
+    // the modulation's scale too.
+    if (modulation != nullptr && record->type != NGL_PRIMITIVE_SPRITE &&
+        (record->type & NGL_PRIMITIVE_HAS_TEXCOORDS) != 0 && record->colorPairs != nullptr)
+        for (uint32_t i = 0; i < record->vertexCount; ++i)
+        {
+            uint32_t word = record->colorPairs[i].color1 & 0xFF000000u;
+            for (int k = 0; k < 3; ++k)
+            {
+                const uint32_t c = (record->colorPairs[i].color1 >> (8 * k)) & 0xFF;
+                word |= ((c * (uint32_t(modulation[k]) + 1)) >> 8) << (8 * k);
+            }
+            record->colorPairs[i].color1 = word;
+        }
     return 0;
 }
 
@@ -559,10 +703,18 @@ int32_t nglGetPrimitivesRect(NGL_DRAW_CONTEXT *context, NGL_RECT *out, NGL_PREPA
 }
 
 int32_t nglLightVerticesSlotFpu(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, const float *normals,
-                                const float *positions, NGL_COLOR_PAIR *pairs, uint32_t count)
+                                const float *positions, NGL_COLOR_PAIR *pairs, uint32_t count, const float *)
 {
     if (surface != nullptr && normals != nullptr && positions != nullptr && pairs != nullptr)
         nglLightVerticesFpu(&context->lights, surface, normals, positions, pairs, count);
+    return 0;
+}
+
+int32_t nglLightVerticesSlotSse(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, const float *normals,
+                                const float *positions, NGL_COLOR_PAIR *pairs, uint32_t count, const float *facePlane)
+{
+    if (surface != nullptr && normals != nullptr && positions != nullptr && pairs != nullptr)
+        nglLightVerticesSse(context, surface, normals, positions, pairs, count, facePlane);
     return 0;
 }
 
@@ -570,6 +722,13 @@ int32_t nglProjectVerticesSlotFpu(NGL_DRAW_CONTEXT *context, float *out, const f
 {
     if (out != nullptr && vertices != nullptr)
         nglProjectVertices(out, vertices, count, context->scale, context->centreX, context->centreY);
+    return 0;
+}
+
+int32_t nglProjectVerticesSlotSse(NGL_DRAW_CONTEXT *context, float *out, const float *vertices, uint32_t count)
+{
+    if (out != nullptr && vertices != nullptr)
+        nglProjectVerticesSse(out, vertices, count, context->scale, context->centreX, context->centreY);
     return 0;
 }
 

@@ -35,10 +35,9 @@ bool FullTexture(const NGL_IMAGE_INFO *image)
            image->rowTable != nullptr && image->width > 0 && image->height > 0;
 }
 
-// The target and z views and the textures.  3 for a texture that is not a
-// full 32-bit image (or a target that is not 32-bit); 0 otherwise.
-int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags,
-                     const NGL_IMAGE_INFO *texture, const NGL_IMAGE_INFO *texture2)
+} // namespace
+
+int32_t nglDrawViewsSetUp(NGL_DRAW_CONTEXT *context, uint32_t flags)
 {
     const NGL_IMAGE_DRAW_CONTEXT *image = context->ImageContext();
     const NGL_IMAGE_INFO *target = image->target;
@@ -65,7 +64,20 @@ int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *sur
     span.clipLeft = image->clipLeft;
     span.clipRight = image->clipRight;
     span.renderFlags = context->renderFlags;
+    return 0;
+}
 
+namespace {
+
+// The target and z views and the textures.  3 for a texture that is not a
+// full 32-bit image (or a target that is not 32-bit); 0 otherwise.
+int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, uint32_t flags,
+                     const NGL_IMAGE_INFO *texture, const NGL_IMAGE_INFO *texture2)
+{
+    const int32_t views = nglDrawViewsSetUp(context, flags);
+    if (views != 0)
+        return views;
+    NGL_DRAW_SPAN_STATE &span = context->span;
     span.texRows = nullptr;
     span.tex2Rows = nullptr;
     span.tex2Present = 0;
@@ -97,8 +109,9 @@ int32_t TextureSetUp(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *sur
     return 0;
 }
 
-// 1/z linear on the screen from the plane n.p + d = 0.
-bool FlatDepthSetUp(NGL_DRAW_CONTEXT *context, const float plane[4], int32_t firstRow)
+} // namespace
+
+bool nglFlatDepthSetUp(NGL_DRAW_CONTEXT *context, const float plane[4], int32_t firstRow, double *doubles)
 {
     NGL_DRAW_INTERPOLATION &in = context->interpolation;
     NGL_DRAW_SPAN_STATE &span = context->span;
@@ -122,8 +135,16 @@ bool FlatDepthSetUp(NGL_DRAW_CONTEXT *context, const float plane[4], int32_t fir
     span.uOverW = span.vOverW = span.uOverWStepX = span.vOverWStepX = 0.0f;
     in.uOverWStepY = in.vOverWStepY = 0.0f;
     span.depthScale = 1.0f;
+    if (doubles != nullptr)
+    {
+        const double values[NGL_INTERPOLATION_DOUBLES] = {
+            0, 0, numerator / denominator, 0, 0, plane[0] / denominator, 0, 0, plane[1] / denominator, 1.0};
+        std::copy(values, values + NGL_INTERPOLATION_DOUBLES, doubles);
+    }
     return true;
 }
+
+namespace {
 
 double Dot(const double *a, const double *b)
 {
@@ -137,11 +158,13 @@ void Cross(const double *a, const double *b, double *out)
     out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
+} // namespace
+
 // 1/w, u/w and v/w linear on the screen from the texture origin O and its
 // axes U and V: with N = U x V and J = O . N a screen point looking along r
 // meets the plane at t r with t = J / (r . N).
-bool PerspectiveSetUp(NGL_DRAW_CONTEXT *context, const float *origin, const float *uAxis, const float *vAxis,
-                      int32_t firstRow)
+bool nglPerspectiveSetUp(NGL_DRAW_CONTEXT *context, const float *origin, const float *uAxis, const float *vAxis,
+                         int32_t firstRow, double *doubles)
 {
     NGL_DRAW_INTERPOLATION &in = context->interpolation;
     NGL_DRAW_SPAN_STATE &span = context->span;
@@ -196,8 +219,16 @@ bool PerspectiveSetUp(NGL_DRAW_CONTEXT *context, const float *origin, const floa
     span.vOverWStepX = float(v[1]);
     in.vOverWStepY = float(v[2]);
     span.depthScale = float(depthScale);
+    if (doubles != nullptr)
+    {
+        const double values[NGL_INTERPOLATION_DOUBLES] = {u[0], v[0], w[0], u[1], v[1], w[1],
+                                                          u[2], v[2], w[2], depthScale};
+        std::copy(values, values + NGL_INTERPOLATION_DOUBLES, doubles);
+    }
     return true;
 }
+
+namespace {
 
 // The kernels for transparency t and primitive flags f; the walker number
 // (0 draws nothing).
@@ -430,7 +461,7 @@ int32_t PreparePlaneOrPolygon(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE 
         const int32_t result = TextureSetUp(context, surface, record->surfaceFlags, nullptr, nullptr);
         if (result != 0)
             return result;
-        if (!FlatDepthSetUp(context, record->facePlane, firstRow))
+        if (!nglFlatDepthSetUp(context, record->facePlane, firstRow, nullptr))
             return 0;
     }
     else
@@ -454,11 +485,12 @@ int32_t PreparePlaneOrPolygon(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE 
         if (plane)
         {
             // The plane's point and axes are its texture origin and axes.
-            if (!PerspectiveSetUp(context, record->vertices, record->vertices + 4, record->vertices + 8, firstRow))
+            if (!nglPerspectiveSetUp(context, record->vertices, record->vertices + 4, record->vertices + 8, firstRow,
+                                     nullptr))
                 return 0;
         }
-        else if (!PerspectiveSetUp(context, record->textured.origin, record->textured.uAxis, record->textured.vAxis,
-                                   firstRow))
+        else if (!nglPerspectiveSetUp(context, record->textured.origin, record->textured.uAxis,
+                                      record->textured.vAxis, firstRow, nullptr))
             return 0;
     }
 
@@ -550,15 +582,7 @@ int32_t MeshWalker(NGL_DRAW_CONTEXT *context)
         }
         float origin[4], uAxis[4], vAxis[4];
         if (textured)
-        {
-            float coords[6];
-            for (int k = 0; k < 3; ++k)
-            {
-                coords[2 * k] = record->mesh.texCoords[2 * size_t(index[k])] * context->mipScale;
-                coords[2 * k + 1] = record->mesh.texCoords[2 * size_t(index[k]) + 1] * context->mipScale;
-            }
-            nglTextureBasis(vertices, vertices + 4, vertices + 8, coords, origin, uAxis, vAxis);
-        }
+            nglMeshPolygonTextureBasis(context, index, vertices, origin, uAxis, vAxis);
         const float *drawn = vertices;
         const NGL_COLOR_PAIR *drawnPairs = pairs;
         uint32_t count = n;
@@ -578,8 +602,8 @@ int32_t MeshWalker(NGL_DRAW_CONTEXT *context)
             continue;
         const int32_t firstRow = SpanTable(context)->firstRow;
         context->span = saved;
-        if (textured ? !PerspectiveSetUp(context, origin, uAxis, vAxis, firstRow)
-                     : !FlatDepthSetUp(context, plane, firstRow))
+        if (textured ? !nglPerspectiveSetUp(context, origin, uAxis, vAxis, firstRow, nullptr)
+                     : !nglFlatDepthSetUp(context, plane, firstRow, nullptr))
             continue;
         SetWalker(context, context->kernelChoice);
         nglWalkSpanRows(&context->span, SpanTable(context), &context->walk);
@@ -589,6 +613,19 @@ int32_t MeshWalker(NGL_DRAW_CONTEXT *context)
 }
 
 } // namespace
+
+void nglMeshPolygonTextureBasis(const NGL_DRAW_CONTEXT *context, const uint32_t *index, const float *vertices,
+                                float origin[4], float uAxis[4], float vAxis[4])
+{
+    const float *texCoords = context->currentPrimitive->mesh.texCoords;
+    float coords[6];
+    for (int k = 0; k < 3; ++k)
+    {
+        coords[2 * k] = texCoords[2 * size_t(index[k])] * context->mipScale;
+        coords[2 * k + 1] = texCoords[2 * size_t(index[k]) + 1] * context->mipScale;
+    }
+    nglTextureBasis(vertices, vertices + 4, vertices + 8, coords, origin, uAxis, vAxis);
+}
 
 int32_t nglDrawPreparedNotPrepared(NGL_DRAW_CONTEXT *)
 {

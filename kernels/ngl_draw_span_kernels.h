@@ -44,6 +44,61 @@ enum : uint32_t
 // Bit pattern of the float a z-buffer row is cleared to (about 1.7e38).
 constexpr uint32_t NGL_Z_CLEAR_BITS = 0x7F000000;
 
+// The fields only the SSE walkers and kernels use.  They share their room
+// with the x87 kernels' weight tables: a context draws with one build's
+// kernels at a time.  Packed to 4 bytes so the doubles add no padding to
+// the drawing context record.
+#pragma pack(push, 4)
+struct NGL_SPAN_SSE_STATE
+{
+    // Double family: the current row's u/w, v/w, 1/w at column 0, their
+    // steps per column, and the two scales.
+    double uOverWD;
+    double vOverWD;
+    double oneOverWD;
+    double uOverWStepXD;
+    double vOverWStepXD;
+    double oneOverWStepXD;
+    double depthScaleD;
+    double texelScaleD;
+    // The values at column 0 of the span table's first row and their steps
+    // per row, in double and in single precision (the walkers start every
+    // draw from these, so a prepared primitive draws the same each time).
+    double firstRowUOverWD;
+    double firstRowVOverWD;
+    double firstRowOneOverWD;
+    double uOverWStepYD;
+    double vOverWStepYD;
+    double oneOverWStepYD;
+    float firstRowUOverW;
+    float firstRowVOverW;
+    float firstRowOneOverW;
+    float uOverWStepY;
+    float vOverWStepY;
+    float oneOverWStepY;
+    // Texture words: (widthMask, heightMask) twice, (0xFFFF - (width - 1),
+    // 0xFFFF - (height - 1)) twice, (4, bytesPerLine) twice, the first
+    // pixel twice; the same for the second texture.
+    uint16_t texWrapMask[4];
+    uint16_t texClampBias[4];
+    int16_t texAddressMul[4];
+    const uint8_t *texBase[2];
+    uint16_t tex2WrapMask[4];
+    int16_t tex2AddressMul[4];
+    const uint8_t *tex2Base[2];
+    // The row being drawn, the normals at its two ends (16384 = 1.0), the
+    // plane of the polygon oriented to its vertex normals, and the number
+    // of the mesh polygon being drawn (from 0).
+    int32_t rowY;
+    int16_t spanAttrLeft[4];
+    int16_t spanAttrRight[4];
+    float shaderParam[4];
+    int32_t currentPrimitiveIndex;
+    // Working words of a kernel.
+    uint32_t scratch[4];
+};
+#pragma pack(pop)
+
 // The fields of the drawing context that the span kernels read and write.
 struct NGL_DRAW_SPAN_STATE
 {
@@ -86,15 +141,24 @@ struct NGL_DRAW_SPAN_STATE
     int32_t transparency;    // 0 = opaque, below 256
     uint32_t primFlags;
     uint32_t renderFlags;
-    // Destination weights v x transparency / 256 and source weights
-    // v x (256 - transparency) / 256.
-    uint8_t weightTable0[256];
-    uint8_t weightTable1[256];
+    union
+    {
+        // x87 kernels: destination weights v x transparency / 256 and
+        // source weights v x (256 - transparency) / 256.
+        struct
+        {
+            uint8_t weightTable0[256];
+            uint8_t weightTable1[256];
+        };
+        NGL_SPAN_SSE_STATE sse;
+    };
     int32_t clipLeft;
     int32_t clipRight;
     // ((spanEnd - spanLeftEven) / 2 + 1) records.
     NGL_PIXEL_PAIR *spanBuffer;
 };
+
+static_assert(sizeof(NGL_SPAN_SSE_STATE) <= 512, "the SSE span fields fit the room of the weight tables");
 
 using NGLDrawSpanKernel = void (*)(NGL_DRAW_SPAN_STATE *span);
 

@@ -1,5 +1,7 @@
 #include "kernels/ngl_primitive_geometry.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -18,9 +20,12 @@ Extended Length(Extended x, Extended y, Extended z)
     return std::sqrt(x * x + y * y + z * z);
 }
 
-// A coordinate edge too short to solve with.
-bool Degenerate(float da, float db)
+// A coordinate edge too short to solve with: both differences at most
+// 2^-63 in magnitude (below 1e-13 in the SSE build).
+bool Degenerate(float da, float db, bool sse)
 {
+    if (sse)
+        return std::fabs(da) < 1e-13f && std::fabs(db) < 1e-13f;
     const float limit = std::ldexp(1.0f, -63);
     return std::fabs(da) <= limit && std::fabs(db) <= limit;
 }
@@ -126,15 +131,20 @@ bool nglPlaneThroughEye(const float plane[4], const float centroid[3])
 }
 
 void nglTextureBasis(const float *p0, const float *p1, const float *p2, const float coords[6], float origin[4],
-                     float uAxis[4], float vAxis[4])
+                     float uAxis[4], float vAxis[4], bool sse)
 {
     float da1 = coords[2] - coords[0], db1 = coords[3] - coords[1];
     float da2 = coords[4] - coords[0], db2 = coords[5] - coords[1];
-    const bool bad1 = Degenerate(da1, db1), bad2 = Degenerate(da2, db2);
+    const bool bad1 = Degenerate(da1, db1, sse), bad2 = Degenerate(da2, db2, sse);
     if (bad1 && bad2)
     {
-        da1 = 0.125f, db1 = 0.0f;
-        da2 = 0.0f, db2 = 0.125f;
+        // The SSE build keeps both edges; the determinant test then leaves
+        // the axes undivided.
+        if (!sse)
+        {
+            da1 = 0.125f, db1 = 0.0f;
+            da2 = 0.0f, db2 = 0.125f;
+        }
     }
     else if (bad1)
     {
@@ -224,6 +234,26 @@ void nglProjectVertices(float *points, const float *vertices, uint32_t count, fl
         points[2 * i] = v[0] * factor + centreX;
         points[2 * i + 1] = v[1] * factor + centreY;
     }
+}
+
+void nglProjectVerticesSse(float *points, const float *vertices, uint32_t count, float scale, float centreX,
+                           float centreY)
+{
+    // Two vertices a step: (x0, y0, x1, y1) times (factor0, factor0,
+    // factor1, factor1) plus the centre; the factors in one division.
+    const __m128 centre = _mm_setr_ps(centreX, centreY, centreX, centreY);
+    const __m128 scales = _mm_set1_ps(scale);
+    uint32_t i = 0;
+    for (; i + 2 <= count; i += 2)
+    {
+        const __m128 a = _mm_loadu_ps(Vertex(vertices, i)), b = _mm_loadu_ps(Vertex(vertices, i + 1));
+        const __m128 xy = _mm_movelh_ps(a, b);                                   // x0 y0 x1 y1
+        const __m128 zz = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 2, 2, 2));         // z0 z0 z1 z1
+        const __m128 factor = _mm_div_ps(scales, zz);
+        _mm_storeu_ps(points + 2 * size_t(i), _mm_add_ps(_mm_mul_ps(xy, factor), centre));
+    }
+    if (i < count)
+        nglProjectVertices(points + 2 * size_t(i), Vertex(vertices, i), count - i, scale, centreX, centreY);
 }
 
 int32_t nglModulateTransparency(int32_t t0, int32_t t)

@@ -109,9 +109,11 @@ bool nglPlaneThroughEye(const float plane[4], const float centroid[3]);
 
 // Texture basis from three points and their texture coordinates (u, v
 // pairs): origin, u axis and v axis (four floats each, the fourth 0) with
-// P = origin + u * uAxis + v * vAxis on the three points.
+// P = origin + u * uAxis + v * vAxis on the three points.  sse selects the
+// SSE build's threshold for near-degenerate coordinate edges (1e-13, and
+// no fixed replacement when both edges are degenerate).
 void nglTextureBasis(const float *p0, const float *p1, const float *p2, const float coords[6], float origin[4],
-                     float uAxis[4], float vAxis[4]);
+                     float uAxis[4], float vAxis[4], bool sse = false);
 
 // Clips a polygon at the plane z = zNear, walking the edges from the last
 // vertex.  normals and colors may be null (their outputs are then not
@@ -123,6 +125,10 @@ uint32_t nglClipNearPlane(const float *vertices, const float *normals, const NGL
 // x' = x * scale / z + centreX, y' = y * scale / z + centreY.
 void nglProjectVertices(float *points, const float *vertices, uint32_t count, float scale, float centreX,
                         float centreY);
+
+// The same, two vertices a step with SSE (equal results).
+void nglProjectVerticesSse(float *points, const float *vertices, uint32_t count, float scale, float centreX,
+                           float centreY);
 
 // The transparency of a record t0 modulated by t (0..256 each; above:
 // fully transparent).

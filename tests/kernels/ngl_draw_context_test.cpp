@@ -1,6 +1,8 @@
 // The 3D drawing context: creation, the state slots, attaching targets and
 // bands, lights owned by every copy, transforms, and the thread's context.
 #include "kernels/ngl_draw_context.h"
+#include "kernels/ngl_draw_context_slots.h"
+#include "kernels/ngl_ray_trace.h"
 
 #include "tests/kernels/draw_context_holder.h"
 #include "tests/kernels/image_buffer_holder.h"
@@ -35,7 +37,7 @@ NGL_LIGHT_ENTRY Directional(float x, float y, float z, uint8_t red)
     return entry;
 }
 
-TEST(DrawContext, ANewContextHasTheDefaultStateAndTheSlotsOfTheBuildWithoutSse)
+TEST(DrawContext, ANewContextHasTheDefaultStateAndNoRayTracing)
 {
     const uint32_t saved = nglGetProcessorType();
     SetProcessorWord(0x02);
@@ -223,6 +225,92 @@ TEST(DrawContext, TransformsStoreTheModelMatrixAndTheCameraInverse)
     EXPECT_EQ(out[3], 7.0f);
     EXPECT_EQ(out[4], 10 - 2.0f);
     EXPECT_EQ(out[6], 30 + 8.0f);
+}
+
+TEST(DrawContext, TheVariantSlotsFollowTheProcessorWordAtCreationAndAttach)
+{
+    const uint32_t saved = nglGetProcessorType();
+    SetProcessorWord(0x02);
+    DrawContext context = MakeDrawContext();
+    NGL_DRAW_CONTEXT *c = context.get();
+    auto expectSet = [c](bool sse) {
+        EXPECT_EQ(c->SetModelTransform == nglSetModelTransformSse, sse);
+        EXPECT_EQ(c->TransformVertices == nglTransformVerticesSse, sse);
+        EXPECT_EQ(c->PreparePrimitive, sse ? nglPreparePrimitiveSse : nglPreparePrimitiveFpu);
+        EXPECT_EQ(c->ProjectPrimitive, sse ? nglProjectPrimitiveSse : nglProjectPrimitiveFpu);
+        EXPECT_EQ(c->ModulatePrimitive, sse ? nglModulatePrimitiveSse : nglModulatePrimitiveSlot);
+        EXPECT_EQ(c->LightVertices, sse ? nglLightVerticesSlotSse : nglLightVerticesSlotFpu);
+        EXPECT_EQ(c->ProjectVertices, sse ? nglProjectVerticesSlotSse : nglProjectVerticesSlotFpu);
+        EXPECT_EQ(c->PreparePrimitiveEx, sse ? nglPreparePrimitiveExSse : nglPreparePrimitiveExFpu);
+        // The ray-traced slots of the x87 set answer 1; row claims serve both.
+        EXPECT_EQ(c->SetRayCastParameters == nglSetRayCastParameters, sse);
+        EXPECT_EQ(c->SetRayTracingGeometry == nglSetRayTracingGeometry, sse);
+        EXPECT_EQ(c->BeginRowClaims == nglBeginRowClaims, sse);
+        EXPECT_EQ(c->AbortRendering == nglAbortRendering, sse);
+        EXPECT_EQ(c->GetRenderStatus == nglGetRenderStatus, sse);
+        EXPECT_EQ(c->ClaimRows, nglClaimRows);
+    };
+    expectSet(false);
+    NGL_IMAGE_INFO view = ViewOfSize(8, 8);
+    SetProcessorWord(0x0A);
+    ASSERT_EQ(c->AttachTarget(c, &view, nullptr, nullptr, nullptr), 0);
+    expectSet(true);
+    SetProcessorWord(0);
+    ASSERT_EQ(c->AttachTarget(c, &view, nullptr, nullptr, nullptr), 0);
+    expectSet(false);
+    SetProcessorWord(0x1A);
+    DrawContext second = MakeDrawContext();
+    EXPECT_EQ(second->PreparePrimitive, nglPreparePrimitiveSse) << "chosen at creation too";
+    SetProcessorWord(saved);
+}
+
+TEST(DrawContext, TheSseTransformKeepsColumnsAndAgreesWithTheX87Set)
+{
+    const uint32_t saved = nglGetProcessorType();
+    NGL_IMAGE_INFO view = ViewOfSize(64, 48);
+    SetProcessorWord(0x02);
+    DrawContext x87 = MakeDrawContext();
+    ASSERT_EQ(x87->AttachTarget(x87.get(), &view, nullptr, nullptr, nullptr), 0);
+    SetProcessorWord(0x1A);
+    DrawContext sse = MakeDrawContext();
+    ASSERT_EQ(sse->AttachTarget(sse.get(), &view, nullptr, nullptr, nullptr), 0);
+    SetProcessorWord(saved);
+
+    const float matrix[12] = {0.8f, -0.6f, 0.1f, 99, 0.6f, 0.8f, -0.2f, 99, 0.05f, 0.3f, 0.9f, 99};
+    const float translation[3] = {1.5f, -2.25f, 30};
+    const float scale[3] = {2, 0.5f, 3};
+    for (NGL_DRAW_CONTEXT *c : {x87.get(), sse.get()})
+        EXPECT_EQ(c->SetModelTransform(c, matrix, translation, scale), 0);
+    // Column j holds row entries j, scaled by scale j; the fourth is 0.
+    for (int column = 0; column < 3; ++column)
+    {
+        for (int row = 0; row < 3; ++row)
+            EXPECT_EQ(sse->modelMatrix[4 * column + row], matrix[4 * row + column] * scale[column]);
+        EXPECT_EQ(sse->modelMatrix[4 * column + 3], 0.0f);
+    }
+    // Five vertices (two steps and one alone), into an aligned buffer, an
+    // unaligned one and in place; the fourth word passes through.
+    alignas(16) float in[24], expected[24], aligned[24], unaligned[25], inPlace[24];
+    for (int i = 0; i < 20; ++i)
+        in[i] = float((i * 37) % 23) * 0.75f - 7.0f;
+    EXPECT_EQ(x87->TransformVertices(x87.get(), expected, in, 5), 0);
+    EXPECT_EQ(sse->TransformVertices(sse.get(), aligned, in, 5), 0);
+    EXPECT_EQ(sse->TransformVertices(sse.get(), unaligned + 1, in, 5), 0);
+    std::memcpy(inPlace, in, sizeof in);
+    EXPECT_EQ(sse->TransformVertices(sse.get(), inPlace, inPlace, 5), 0);
+    for (int i = 0; i < 20; ++i)
+    {
+        EXPECT_EQ(aligned[i], expected[i]) << i;
+        EXPECT_EQ(unaligned[i + 1], expected[i]) << i;
+        EXPECT_EQ(inPlace[i], expected[i]) << i;
+    }
+    EXPECT_EQ(aligned[3], in[3]);
+    // Projection two vertices a step: the same points.
+    float px[10], ps[10];
+    EXPECT_EQ(x87->ProjectVertices(x87.get(), px, expected, 5), 0);
+    EXPECT_EQ(sse->ProjectVertices(sse.get(), ps, expected, 5), 0);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(ps[i], px[i]) << i;
 }
 
 int g_releases = 0;

@@ -5,6 +5,7 @@
 #include "kernels/ngl_draw_context.h"
 
 #include "tests/kernels/draw_context_holder.h"
+#include "tests/kernels/processor_forms.h"
 
 #include <cmath>
 #include <cstring>
@@ -273,6 +274,159 @@ TEST_F(DrawGeometry, SpritesPlanesAndTheExtendedPreparation)
     uint32_t out = 0;
     EXPECT_NE(c->PreparePrimitiveEx(c, heap, sprite.data(), &out), nullptr);
     EXPECT_EQ(out, 6u);
+}
+
+// The same fixture with the slot set of one build: the context is attached
+// again under the processor word of that build.
+class DrawGeometryForms : public DrawGeometry
+{
+protected:
+    void Use(bool sse)
+    {
+        const uint32_t saved = nglGetProcessorType();
+        SetProcessorWord(sse ? 0x1A : 0x02);
+        ASSERT_EQ(c->AttachTarget(c, &view, nullptr, nullptr, nullptr), 0);
+        SetProcessorWord(saved);
+    }
+};
+
+TEST_F(DrawGeometryForms, TheSseBuildCullsOnlyBelow1e13)
+{
+    const struct
+    {
+        const char *name;
+        std::vector<float> xyz;
+        bool keptByX87;
+        bool keptBySse;
+    } cases[] = {
+        // |d| / |centroid| about 0.005: the x87 build takes it for a plane
+        // through the eye, the SSE build (against the first vertex) keeps it.
+        {"almost through the eye", {0.05f, 0, 5, 0.05f, 1, 10, 0.05f, -1, 12}, false, true},
+        {"through the eye", {0, 0, 5, 0, 1, 10, 0, -1, 12}, false, false},
+        {"first vertex at the eye", {0, 0, 0, 1, 0, 5, 0, 1, 5}, false, false},
+        {"normal of squared length 1e-28", {0, 0, 10, 1e-7f, 0, 10, 0, 1e-7f, 10}, false, false},
+        {"an ordinary triangle", {-1, -1, 10, 1, -1, 10, 1, 1, 10}, true, true},
+    };
+    for (bool sse : {false, true})
+    {
+        Use(sse);
+        for (const auto &k : cases)
+        {
+            void *top = nslStackHeapAllocate(heap, 0);
+            NGL_PREPARED_PRIMITIVE *p = Prepare(Polygon(0, k.xyz));
+            EXPECT_EQ(p != nullptr, sse ? k.keptBySse : k.keptByX87) << k.name << (sse ? " (SSE)" : " (x87)");
+            if (p == nullptr)
+            {
+                EXPECT_EQ(nslStackHeapAllocate(heap, 0), top) << "a culled polygon gives its memory back";
+            }
+        }
+    }
+}
+
+TEST_F(DrawGeometryForms, SseMeshesTakeTheBoxCentreAndABoundingRadius)
+{
+    const float vertices[16] = {0, 0, 10, 0, 4, 0, 10, 0, 0, 0, 10, 0, 0, 2, 14, 0};
+    const std::vector<uint32_t> words = Mesh(&surface, vertices, {4 * 6, 1, 3, 0, 1, 3});
+    Use(false);
+    NGL_PREPARED_PRIMITIVE *average = Prepare(words);
+    ASSERT_NE(average, nullptr);
+    EXPECT_NEAR(average->centroid[0], 1.0f, 1e-6);
+    EXPECT_NEAR(average->centroid[2], 11.0f, 1e-6);
+    Use(true);
+    NGL_PREPARED_PRIMITIVE *box = Prepare(words);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->centroid[0], 2.0f);
+    EXPECT_EQ(box->centroid[1], 1.0f);
+    EXPECT_EQ(box->centroid[2], 12.0f);
+    EXPECT_EQ(box->spare, 0u);
+    EXPECT_NEAR(box->mesh.radius, 3.0f, 1e-6) << "half the diagonal (4, 2, 4)";
+}
+
+TEST_F(DrawGeometryForms, PreparePrimitiveExReportsCastersAndDeferredLists)
+{
+    Use(true);
+    const float onScreen[16] = {-1, -1, 10, 0, 1, -1, 10, 0, 1, 1, 10, 0, -1, 1, 10, 0};
+    const float offScreen[16] = {90, -1, 10, 0, 92, -1, 10, 0, 92, 1, 10, 0, 90, 1, 10, 0};
+    const std::vector<uint32_t> block = {4 * 6, 1, 3, 0, 1, 2};
+    const struct
+    {
+        uint32_t rayFlags;
+        uint32_t surfaceFlags;
+        bool visible;
+        uint32_t word; // 0 with a null result: dropped
+    } cases[] = {
+        {0x00, 0x01, true, 7},
+        {0x00, 0x01, false, 0},                    // 6: dropped
+        {0x11, 0x01, true, 1},                     // casts shadows, deferred
+        {0x11, 0x01, false, 0},                    // ... kept although off screen
+        {0x11, 0x01000001, true, 3},               // not a caster
+        {0x21, 0x05000001, false, 0},              // 0x4000000: not deferred, no caster: dropped
+        {0x51, 0x01, true, 5},                     // 0x40 without 0x8000000: not deferred
+        {0x51, 0x08000001, true, 1},
+    };
+    for (const auto &k : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "rays 0x" << std::hex << k.rayFlags << " surface 0x" << k.surfaceFlags
+                                        << (k.visible ? " on screen" : " off screen"));
+        c->rayParameters.rayFlags = k.rayFlags;
+        surface.flags = k.surfaceFlags;
+        const std::vector<uint32_t> words = Mesh(&surface, k.visible ? onScreen : offScreen, block);
+        void *top = nslStackHeapAllocate(heap, 0);
+        uint32_t out = 0xFFFFFFFFu;
+        NGL_PREPARED_PRIMITIVE *p = c->PreparePrimitiveEx(c, heap, words.data(), &out);
+        const bool kept = k.word != 0 || !(k.rayFlags == 0x00 || k.rayFlags == 0x21);
+        EXPECT_EQ(p != nullptr, kept);
+        EXPECT_EQ(out, k.word);
+        if (p == nullptr)
+        {
+            EXPECT_EQ(nslStackHeapAllocate(heap, 0), top);
+        }
+    }
+    // A polygon is on screen once prepared; sprites and planes report 6
+    // with their record.
+    c->rayParameters.rayFlags = 0;
+    surface.flags = 0x01;
+    uint32_t out = 0;
+    EXPECT_NE(c->PreparePrimitiveEx(c, heap, Polygon(0, {-1, -1, 10, 1, -1, 10, 1, 1, 10}).data(), &out), nullptr);
+    EXPECT_EQ(out, 7u);
+    const float point[3] = {0, 5, 0}, a[3] = {1, 0, 0}, b[3] = {0, 0, 1};
+    const std::vector<uint32_t> plane = {NGL_PRIMITIVE_PLANE, Word(&surface), 0, 0, Word(point), Word(a), Word(b), 0, 0};
+    EXPECT_NE(c->PreparePrimitiveEx(c, heap, plane.data(), &out), nullptr);
+    EXPECT_EQ(out, 6u);
+}
+
+TEST_F(DrawGeometryForms, SseModulationScalesTheTexelColourOfTexturedRecords)
+{
+    Use(true);
+    NGL_COLOR_PAIR pairs[1] = {{0x00FF8040, 0x00102030}};
+    NGL_PREPARED_PRIMITIVE record = {};
+    record.type = NGL_PRIMITIVE_HAS_TEXCOORDS;
+    record.vertexCount = 1;
+    record.colorPairs = pairs;
+    const uint8_t modulation[8] = {127, 255, 63, 0, 1, 2, 3, 0};
+    EXPECT_EQ(c->ModulatePrimitive(c, &record, modulation, 128), 0);
+    EXPECT_EQ(record.transparency, 128);
+    // Colour 1: c * (scale + 1) >> 8 per channel; colour 2 also gets the add.
+    EXPECT_EQ(pairs[0].color1, 0x003F8020u);
+    EXPECT_EQ(pairs[0].color2, 0x00072219u);
+    // Untextured: colour 1 (the transmission) is left alone.
+    record.type = 0;
+    pairs[0].color1 = 0x00FF8040;
+    EXPECT_EQ(c->ModulatePrimitive(c, &record, modulation, 0), 0);
+    EXPECT_EQ(pairs[0].color1, 0x00FF8040u);
+}
+
+TEST(TextureBasisSse, NearDegenerateEdgesBelow1e13AreReplaced)
+{
+    const float p0[4] = {0, 0, 10, 0}, p1[4] = {1, 0, 10, 0}, p2[4] = {0, 1, 10, 0};
+    // The first edge's coordinates differ by 1e-15: degenerate for the SSE
+    // build (below 1e-13), not for the x87 build (above 2^-63).
+    const float coords[6] = {0, 0, 1e-15f, 0, 0, 1};
+    float origin[4], u[4], v[4];
+    nglTextureBasis(p0, p1, p2, coords, origin, u, v, true);
+    EXPECT_NEAR(std::fabs(u[0]), 1.0f, 1e-6) << "the second edge turned a quarter serves";
+    nglTextureBasis(p0, p1, p2, coords, origin, u, v, false);
+    EXPECT_GT(std::fabs(u[0]), 1e14f);
 }
 
 } // namespace

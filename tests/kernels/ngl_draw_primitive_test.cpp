@@ -312,7 +312,9 @@ TEST_F(DrawPrimitive, BadInputDrawsNothingAndReportsWrongTextures)
     EXPECT_EQ(Draw(d), 0);
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    for (float bad : {nan, inf, 1e30f})
+    // (A finite vertex far outside, 1e30, is a polygon like any other: the
+    // SSE geometry keeps it and draws its visible part.)
+    for (float bad : {nan, inf})
     {
         d = Rectangle(4, 4, 30, 30, 0xFFFFFF);
         corners[4] = bad;
