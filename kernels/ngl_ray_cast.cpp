@@ -1,5 +1,8 @@
 #include "kernels/ngl_ray_cast.h"
 
+#include "kernels/ngl_draw_context.h"
+#include "kernels/ngl_draw_context_slots.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -370,4 +373,161 @@ uint32_t nglGatherSpherePackets(const NGL_SPHERE_PACKET **out, const NGL_SPHERE_
             out[stored++] = &s;
     }
     return stored;
+}
+
+namespace {
+
+inline void Cross(float *out, const float *a, const float *b)
+{
+    out[0] = a[1] * b[2] - a[2] * b[1];
+    out[1] = a[2] * b[0] - a[0] * b[2];
+    out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+inline float Dot3(const float *a, const float *b)
+{
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+inline float ApproxReciprocal(float x)
+{
+    return _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(x)));
+}
+
+inline float ApproxInvSqrt(float x)
+{
+    return _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x)));
+}
+
+// cA + floor((cB - cA) wb / 128) + floor((cC - cA) wc / 128) per byte.
+uint32_t BlendColor(uint32_t a, uint32_t b, uint32_t c, int32_t wb, int32_t wc)
+{
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+    {
+        const int32_t ca = int32_t((a >> shift) & 0xFF), cb = int32_t((b >> shift) & 0xFF),
+                      cc = int32_t((c >> shift) & 0xFF);
+        const int32_t v = ca + (((cb - ca) * wb) >> 7) + (((cc - ca) * wc) >> 7);
+        out |= uint32_t(std::clamp(v, 0, 255)) << shift;
+    }
+    return out;
+}
+
+uint32_t TexelAt(const NGL_IMAGE_INFO *t, int32_t x, int32_t y, bool wrapped)
+{
+    if (wrapped)
+    {
+        x &= int32_t(t->widthMask);
+        y &= int32_t(t->heightMask);
+    }
+    x = std::clamp(x, 0, t->width - 1);
+    y = std::clamp(y, 0, t->height - 1);
+    uint32_t word;
+    std::memcpy(&word, t->pixels + size_t(y) * size_t(t->bytesPerLine) + size_t(x) * 4, 4);
+    return word;
+}
+
+// t + floor((u - t) f / 128) per byte, f of 7 bits.
+uint32_t Lerp7(uint32_t t, uint32_t u, int32_t f)
+{
+    return BlendColor(t, u, t, f, 0);
+}
+
+uint32_t SampleTexture(const NGL_IMAGE_INFO *t, float u, float v, uint32_t flags)
+{
+    const bool wrapped = (flags & N3D_SURFACE_WRAPPED) != 0;
+    uint32_t texel;
+    if ((flags & N3D_SURFACE_FILTERED) != 0)
+    {
+        const int32_t s = int32_t(std::lrint(u * 256.0f)), r = int32_t(std::lrint(v * 256.0f));
+        const int32_t x = s >> 8, y = r >> 8, fs = (s & 0xFF) >> 1, ft = (r & 0xFF) >> 1;
+        const uint32_t top = Lerp7(TexelAt(t, x, y, wrapped), TexelAt(t, x + 1, y, wrapped), fs);
+        const uint32_t bottom = Lerp7(TexelAt(t, x, y + 1, wrapped), TexelAt(t, x + 1, y + 1, wrapped), fs);
+        texel = Lerp7(top, bottom, ft);
+    }
+    else
+        texel = TexelAt(t, int32_t(std::lrint(u)), int32_t(std::lrint(v)), wrapped);
+    if (!nglHasAlpha(t))
+        texel |= 0xFF000000u;
+    if ((flags & N3D_SURFACE_ALPHA_TEST) != 0)
+        texel = (texel >> 24) >= 128 ? texel | 0xFF000000u : 0;
+    return texel;
+}
+
+bool FullTexture(const NGL_IMAGE_INFO *t)
+{
+    return t != nullptr && t->headerSize == NGL_IMAGE_FULL_HEADER_SIZE && t->pixels != nullptr &&
+           t->bitsPerPixel == 32 && t->width > 0 && t->height > 0 && t->bytesPerLine >= t->width * 4;
+}
+
+} // namespace
+
+int32_t nglMakeHitSample(const NGL_DRAW_CONTEXT *context, NGL_HIT_SAMPLE *sample, const NGL_HIT_ENTRY *entry)
+{
+    const NGL_PREPARED_PRIMITIVE *object = entry->object;
+    std::memset(sample, 0, sizeof *sample);
+    if (object == nullptr || object->mesh.indexBlock == nullptr || entry->triangle < 0 ||
+        uint32_t(entry->triangle) >= object->mesh.indexBlock[1])
+        return 1;
+    const uint32_t *corner = object->mesh.indexBlock + 2 + 4 * size_t(entry->triangle) + 1;
+    const float *v = object->vertices;
+    const float *A = v + 4 * size_t(corner[0]), *B = v + 4 * size_t(corner[1]), *C = v + 4 * size_t(corner[2]);
+    float E1[3], E2[3], W[3], N[3], t1[3], t2[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        E1[k] = B[k] - A[k];
+        E2[k] = C[k] - A[k];
+        W[k] = entry->point[k] - A[k];
+    }
+    Cross(N, E1, E2);
+    Cross(t1, E1, W);
+    Cross(t2, W, E2);
+    const float invN2 = ApproxReciprocal(Dot3(N, N));
+    const float wc = std::sqrt(Dot3(t1, t1) * invN2), wb = std::sqrt(Dot3(t2, t2) * invN2);
+    sample->weightB = wb;
+    sample->weightC = wc;
+
+    float n[3];
+    if (object->normals != nullptr)
+    {
+        const float *nA = object->normals + 4 * size_t(corner[0]), *nB = object->normals + 4 * size_t(corner[1]),
+                    *nC = object->normals + 4 * size_t(corner[2]);
+        for (int k = 0; k < 3; ++k)
+            n[k] = nA[k] + (nB[k] - nA[k]) * wb + (nC[k] - nA[k]) * wc;
+    }
+    else
+        std::memcpy(n, N, sizeof n);
+    const float scale = ApproxInvSqrt(Dot3(n, n));
+    const float flip = Dot3(N, n) < 0.0f ? -1.0f : 1.0f;
+    for (int k = 0; k < 3; ++k)
+    {
+        sample->normal[k] = n[k] * scale;
+        sample->faceNormal[k] = N[k] * flip;
+    }
+
+    if (object->colorPairs != nullptr)
+    {
+        const NGL_COLOR_PAIR &a = object->colorPairs[corner[0]], &b = object->colorPairs[corner[1]],
+                             &c = object->colorPairs[corner[2]];
+        const int32_t ib = int32_t(std::lrint(wb * 128.0f)), ic = int32_t(std::lrint(wc * 128.0f));
+        sample->colors.color1 = BlendColor(a.color1, b.color1, c.color1, ib, ic);
+        sample->colors.color2 = BlendColor(a.color2, b.color2, c.color2, ib, ic);
+    }
+    if (object->mesh.texCoords != nullptr)
+    {
+        const float *uv = object->mesh.texCoords;
+        const float *ua = uv + 2 * size_t(corner[0]), *ub = uv + 2 * size_t(corner[1]), *uc = uv + 2 * size_t(corner[2]);
+        sample->texU = ua[0] + (ub[0] - ua[0]) * wb + (uc[0] - ua[0]) * wc;
+        sample->texV = ua[1] + (ub[1] - ua[1]) * wb + (uc[1] - ua[1]) * wc;
+    }
+    const N3D_SURFACE_ATTRIBUTE *surface = object->surface;
+    sample->surface = surface;
+    if (surface == nullptr)
+        return 0;
+    sample->flags = nglEffectiveSurfaceFlags(context, surface->flags);
+    sample->lightTransparency = surface->lightTransparency;
+    sample->angleTransparency = surface->angleTransparency;
+    if ((sample->flags & N3D_SURFACE_TEXTURED) != 0 && FullTexture(surface->texture))
+        sample->texel = SampleTexture(surface->texture, sample->texU, sample->texV, sample->flags);
+    return 0;
 }

@@ -13,6 +13,8 @@
 #include "base/nsl_stack_heap.h"
 #include "kernels/ngl_primitive_geometry.h"
 
+struct NGL_DRAW_CONTEXT;
+
 #include <cstddef>
 #include <cstdint>
 
@@ -108,3 +110,27 @@ void nglCastRayPacketList(const NGL_SPHERE_PACKET *const *list, uint32_t packetC
 // than (its radius + radius) to centre; returns the pointers stored.
 uint32_t nglGatherSpherePackets(const NGL_SPHERE_PACKET **out, const NGL_SPHERE_PACKET *packets,
                                 uint32_t sphereCount, const float *centre, float radius);
+
+// The surface at a hit: the interpolated unit normal, the triangle's normal
+// turned to its side (not normalised), the barycentric weights of corners B
+// and C, texture coordinates, both colours, the surface, its effective flags
+// and the texel there.
+struct NGL_HIT_SAMPLE
+{
+    float normal[4];
+    float faceNormal[4];
+    float weightB;
+    float weightC;
+    float texU;
+    float texV;
+    NGL_COLOR_PAIR colors;
+    const N3D_SURFACE_ATTRIBUTE *surface;
+    uint32_t flags;
+    uint32_t texel; // bytes blue, green, red, alpha
+    int32_t lightTransparency;
+    int32_t angleTransparency;
+};
+
+// Fills sample for a hit entry of a mesh with packets.  0; 1 when the entry
+// names no triangle of its object.
+int32_t nglMakeHitSample(const NGL_DRAW_CONTEXT *context, NGL_HIT_SAMPLE *sample, const NGL_HIT_ENTRY *entry);

@@ -1,5 +1,9 @@
 #include "kernels/ngl_ray_trace.h"
 
+#include "kernels/ngl_surface_shading.h"
+
+#include <cmath>
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,8 +26,6 @@ int32_t BeginRowClaimsUnsupported(NGL_DRAW_CONTEXT *, const NGL_RECT *)
     return 1;
 }
 
-// Rendering with rays needs the per-pixel surface shading, which this build
-// does not have yet in either set.
 int32_t RenderRayTracedUnsupported(NGL_DRAW_CONTEXT *, NGL_DRAW_CONTEXT *)
 {
     return 1;
@@ -71,6 +73,58 @@ void ClearScene(NGL_DRAW_CONTEXT *context)
     context->environment = nullptr;
     context->environmentCount = 0;
 }
+
+// Points every list entry at its packet again (gathering for a primitive
+// replaces the lists' contents).
+void RebuildPacketList(void **list, uint32_t *count, void *packets, uint32_t spheres)
+{
+    const uint32_t n = (spheres + 3) / 4;
+    if (list == nullptr || packets == nullptr)
+    {
+        *count = 0;
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        list[i] = static_cast<NGL_SPHERE_PACKET *>(packets) + i;
+    *count = n;
+}
+
+// A ray that passes through one-sided surfaces seen from behind gives up
+// after this many of them.
+constexpr int kMaxPassThrough = 64;
+
+// The pixels of one row that hit one object, shaded together.
+struct Batch
+{
+    NGL_DRAW_CONTEXT *context;
+    uint8_t *row;
+    float *positions;
+    float *normals;
+    NGL_COLOR_PAIR *colors;
+    uint32_t *texels;
+    const NGL_PREPARED_PRIMITIVE *object;
+    int32_t first;
+    uint32_t count;
+
+    void Shade()
+    {
+        if (count == 0)
+            return;
+        NGL_SHADING_RECORD record{};
+        record.selfObject = object;
+        record.selfIndex = 0xFFFFFFFFu;
+        ShadeSurfacePixels(context, object->surface, normals, positions, colors, texels, count, &record,
+                           context->rayParameters.rayDepth);
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            const uint32_t pixel = colors[i].color2 | 0xFF000000u;
+            std::memcpy(row + size_t(first + int32_t(i)) * 4, &pixel, 4);
+        }
+        __atomic_store_n(&context->renderStatus, context->renderStatus + count, __ATOMIC_RELEASE);
+        count = 0;
+        object = nullptr;
+    }
+};
 
 } // namespace
 
@@ -222,6 +276,112 @@ int32_t nglClaimRows(NGL_DRAW_CONTEXT *context, NGL_RECT *out, int32_t maximumRo
     return int32_t(row - first);
 }
 
+int32_t nglRenderRayTraced(NGL_DRAW_CONTEXT *context, NGL_DRAW_CONTEXT *claimSource)
+{
+    __atomic_store_n(&context->abortWord, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&context->renderStatus, 0u, __ATOMIC_RELAXED);
+    RebuildPacketList(context->casterPackets, &context->casterPacketCount, context->allCasters,
+                      context->allCasterCount);
+    RebuildPacketList(context->reflectorPackets, &context->reflectorPacketCount, context->allReflectors,
+                      context->allReflectorCount);
+    NGL_DRAW_CONTEXT *source = claimSource != nullptr ? claimSource : context;
+    uint32_t *table = source->claimTable;
+    const NGL_IMAGE_INFO *target = context->ImageContext()->target;
+    if (table == nullptr || target == nullptr || target->pixels == nullptr || target->bitsPerPixel != 32 ||
+        context->columnBuffer44 == nullptr)
+        return 1;
+    NGL_RECT band = source->claimBand;
+    // Only rows and columns of this context's target are drawn.
+    band.left = std::max(band.left, 0);
+    band.right = std::min(band.right, target->width - 1);
+    band.bottom = std::min(band.bottom, target->height - 1);
+    const int32_t top = source->claimBand.top;
+
+    const uint32_t columns = uint32_t(target->width) + 16;
+    uint8_t *base = context->columnBuffer44;
+    Batch batch{};
+    batch.context = context;
+    batch.positions = reinterpret_cast<float *>(base);
+    batch.normals = reinterpret_cast<float *>(base + size_t(columns) * 16);
+    batch.colors = reinterpret_cast<NGL_COLOR_PAIR *>(base + size_t(columns) * 32);
+    batch.texels = reinterpret_cast<uint32_t *>(base + size_t(columns) * 40);
+
+    alignas(16) uint8_t hitBytes[nglHitRecordBytes(1)];
+    NGL_HIT_RECORD *hits = reinterpret_cast<NGL_HIT_RECORD *>(hitBytes);
+    const auto *reflectors = reinterpret_cast<const NGL_SPHERE_PACKET *const *>(context->reflectorPackets);
+    const auto *environment = static_cast<const NGL_SPHERE_PACKET *>(context->environment);
+    const float farAway = __builtin_bit_cast(float, 0x7F000000u);
+
+    for (int32_t y = std::max(top, 0); y <= band.bottom; ++y)
+    {
+        if (__atomic_exchange_n(&table[y - top], 1u, __ATOMIC_ACQ_REL) != 0)
+            continue;
+        batch.row = target->pixels + size_t(y) * size_t(target->bytesPerLine);
+        for (int32_t x = band.left; x <= band.right; ++x)
+        {
+            float d[4] = {float(x) - context->centreX, float(y) - context->centreY, context->scale, 0};
+            const float invLength = 1.0f / std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+            for (int k = 0; k < 3; ++k)
+                d[k] *= invLength;
+            float origin[4] = {0, 0, 0, 0};
+            std::memset(hits, 0, sizeof *hits);
+            hits->tMax = farAway;
+            hits->hitCapacity = 1;
+            hits->selfIndex = -1;
+            NGL_HIT_SAMPLE sample{};
+            bool found = false;
+            for (int pass = 0; pass < kMaxPassThrough && !found; ++pass)
+            {
+                nglCastRayPacketList(reflectors, context->reflectorPacketCount, hits, d, origin);
+                if (hits->hitCount == 0)
+                    nglCastRayPackets(environment, context->environmentCount, hits, d, origin);
+                if (hits->hitCount == 0)
+                    break;
+                const NGL_HIT_ENTRY entry = hits->Entries()[0];
+                if (nglMakeHitSample(context, &sample, &entry) != 0 || sample.surface == nullptr)
+                    break;
+                if ((sample.flags & N3D_SURFACE_ONE_SIDED) != 0 &&
+                    sample.normal[0] * d[0] + sample.normal[1] * d[1] + sample.normal[2] * d[2] > 0.0f)
+                {
+                    // Seen from behind: the ray goes on from the hit.
+                    std::memcpy(origin, entry.point, 12);
+                    hits->selfObject = entry.object;
+                    hits->selfIndex = entry.triangle;
+                    continue;
+                }
+                found = true;
+                if (entry.object != batch.object || batch.count == 0)
+                {
+                    batch.Shade();
+                    batch.object = entry.object;
+                    batch.first = x;
+                }
+                const uint32_t i = batch.count++;
+                std::memcpy(batch.positions + 4 * size_t(i), entry.point, 12);
+                batch.positions[4 * i + 3] = 0;
+                std::memcpy(batch.normals + 4 * size_t(i), sample.normal, 16);
+                batch.colors[i] = sample.colors;
+                batch.texels[i] = sample.texel;
+            }
+            if (!found)
+            {
+                batch.Shade();
+                std::memset(batch.row + size_t(x) * 4, 0, 4);
+                __atomic_store_n(&context->renderStatus, context->renderStatus + 1, __ATOMIC_RELEASE);
+            }
+            if (__atomic_load_n(&context->abortWord, __ATOMIC_ACQUIRE) != 0)
+            {
+                batch.Shade();
+                __atomic_store_n(&context->abortWord, 0u, __ATOMIC_RELAXED);
+                return 2;
+            }
+        }
+        batch.Shade();
+    }
+    __atomic_store_n(&context->abortWord, 0u, __ATOMIC_RELAXED);
+    return 0;
+}
+
 int32_t nglAbortRendering(NGL_DRAW_CONTEXT *context)
 {
     __atomic_store_n(&context->abortWord, 1u, __ATOMIC_RELEASE);
@@ -239,9 +399,9 @@ int32_t nglGetRenderStatus(NGL_DRAW_CONTEXT *context, uint32_t *out)
 void nglSelectRayTraceSlots(NGL_DRAW_CONTEXT *context, bool sse)
 {
     context->ClaimRows = nglClaimRows;
-    context->RenderRayTraced = RenderRayTracedUnsupported;
     if (sse)
     {
+        context->RenderRayTraced = nglRenderRayTraced;
         context->SetRayCastParameters = nglSetRayCastParameters;
         context->SetRayTracingGeometry = nglSetRayTracingGeometry;
         context->BeginRowClaims = nglBeginRowClaims;
@@ -250,6 +410,7 @@ void nglSelectRayTraceSlots(NGL_DRAW_CONTEXT *context, bool sse)
     }
     else
     {
+        context->RenderRayTraced = RenderRayTracedUnsupported;
         context->SetRayCastParameters = SetRayCastParametersUnsupported;
         context->SetRayTracingGeometry = SetRayTracingGeometryUnsupported;
         context->BeginRowClaims = BeginRowClaimsUnsupported;

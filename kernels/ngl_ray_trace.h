@@ -50,6 +50,13 @@ int32_t nglBeginRowClaims(NGL_DRAW_CONTEXT *context, const NGL_RECT *band);
 // is free or there is no claim table.
 int32_t nglClaimRows(NGL_DRAW_CONTEXT *context, NGL_RECT *out, int32_t maximumRows, int32_t reserve);
 
+// Slot 26: renders the claim band of claimSource (or of this context when
+// null) one eye ray per pixel: every row whose claim word this call wins
+// gets its pixels shaded by ShadeSurfacePixels in batches of one object
+// (alpha 255), pixels whose ray finds nothing 0.  0 when the band is done,
+// 1 without a claim table or a 32-bit target, 2 when aborted.
+int32_t nglRenderRayTraced(NGL_DRAW_CONTEXT *context, NGL_DRAW_CONTEXT *claimSource);
+
 // Slot 27: asks a running RenderRayTraced to stop at its next pixel (from
 // any thread).  0.
 int32_t nglAbortRendering(NGL_DRAW_CONTEXT *context);

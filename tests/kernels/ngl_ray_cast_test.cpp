@@ -4,6 +4,7 @@
 #include "kernels/ngl_ray_cast.h"
 
 #include "base/nsl_stack_heap.h"
+#include "kernels/ngl_draw_context.h"
 #include "tests/kernels/ray_scene.h"
 
 #include <gtest/gtest.h>
@@ -229,6 +230,71 @@ TEST_F(RayCastTest, SpherePacketsCastsAndGathering)
     const float nearC[3] = {50, 0, 3};
     EXPECT_EQ(nglGatherSpherePackets(out, packets, 3, nearC, 1.0f), 1u);
     EXPECT_EQ(nglGatherSpherePackets(out, packets, 2, nearC, 1.0f), 0u) << "lanes past the count";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RayCastTest, HitSamplesInterpolateCornersAndFetchTexels)
+{
+    TestMesh mesh({{0, 0, 10, 4, 0, 10, 0, 4, 10}});
+    Build(mesh);
+    const NGL_COLOR_PAIR pairs[3] = {{0x000000FFu, 0}, {0, 0x000000FFu}, {0, 0x0000FF00u}};
+    mesh.record.colorPairs = const_cast<NGL_COLOR_PAIR *>(pairs);
+    const float uv[6] = {0, 0, 4, 0, 0, 4};
+    mesh.record.mesh.texCoords = uv;
+    // A 2 x 2 texture without alpha: texel (x, y) = 0x10 * (2y + x + 1).
+    uint32_t texels[4] = {0x10, 0x20, 0x30, 0x40};
+    NGL_IMAGE_INFO texture{};
+    texture.headerSize = NGL_IMAGE_FULL_HEADER_SIZE;
+    texture.format = NGL_FORMAT_RGB;
+    texture.pixels = reinterpret_cast<uint8_t *>(texels);
+    texture.width = texture.height = 2;
+    texture.bitsPerPixel = 32;
+    texture.bytesPerLine = 8;
+    texture.widthMask = texture.heightMask = 1;
+    N3D_SURFACE_ATTRIBUTE surface{};
+    surface.flags = N3D_SURFACE_TEXTURED | N3D_SURFACE_WRAPPED | 0x01;
+    surface.texture = &texture;
+    surface.lightTransparency = 12;
+    surface.angleTransparency = 34;
+    mesh.record.surface = &surface;
+    NGL_DRAW_CONTEXT context{};
+    context.surfaceFlagMask = 0xFFFFFFFFu;
+
+    NGL_HIT_ENTRY entry{{1, 2, 10}, &mesh.record, 0, 10};
+    NGL_HIT_SAMPLE sample;
+    ASSERT_EQ(nglMakeHitSample(&context, &sample, &entry), 0);
+    EXPECT_NEAR(sample.weightB, 0.25f, 1e-3f);
+    EXPECT_NEAR(sample.weightC, 0.5f, 1e-3f);
+    EXPECT_NEAR(sample.normal[2], 1.0f, 2e-3f);
+    EXPECT_EQ(sample.faceNormal[2], 16.0f);
+    // Weights 32 and 64 of 128, each step floored: 255 - 64 - 128.
+    EXPECT_EQ(sample.colors.color1, 0x3Fu);
+    EXPECT_EQ(sample.colors.color2, 0x00007F3Fu);
+    EXPECT_NEAR(sample.texU, 1.0f, 4e-3f);
+    EXPECT_NEAR(sample.texV, 2.0f, 4e-3f);
+    EXPECT_EQ(sample.texel, 0xFF000020u) << "(1, 2) wrapped to (1, 0), alpha 255 without the alpha flag";
+    EXPECT_EQ(sample.flags, surface.flags);
+    EXPECT_EQ(sample.lightTransparency, 12);
+    EXPECT_EQ(sample.angleTransparency, 34);
+
+    // Alpha test: alpha below 128 gives texel 0.
+    texture.format |= NGL_FORMAT_FLAG_ALPHA;
+    texels[1] = 0x7F000020u;
+    surface.flags |= N3D_SURFACE_ALPHA_TEST;
+    ASSERT_EQ(nglMakeHitSample(&context, &sample, &entry), 0);
+    EXPECT_EQ(sample.texel, 0u);
+    texels[1] = 0x80000020u;
+    ASSERT_EQ(nglMakeHitSample(&context, &sample, &entry), 0);
+    EXPECT_EQ(sample.texel, 0xFF000020u);
+    // A view header is no texture; an entry past the triangles is refused.
+    texture.headerSize = NGL_IMAGE_VIEW_HEADER_SIZE;
+    ASSERT_EQ(nglMakeHitSample(&context, &sample, &entry), 0);
+    EXPECT_EQ(sample.texel, 0u);
+    entry.triangle = 1;
+    EXPECT_EQ(nglMakeHitSample(&context, &sample, &entry), 1);
 }
 
 } // namespace

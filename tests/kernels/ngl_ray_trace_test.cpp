@@ -46,6 +46,7 @@ TEST(RayTrace, SlotsOfBothSets)
     EXPECT_EQ(sse->SetRayCastParameters, nglSetRayCastParameters);
     EXPECT_EQ(sse->SetRayTracingGeometry, nglSetRayTracingGeometry);
     EXPECT_EQ(sse->BeginRowClaims, nglBeginRowClaims);
+    EXPECT_EQ(sse->RenderRayTraced, nglRenderRayTraced);
     EXPECT_EQ(sse->AbortRendering, nglAbortRendering);
     EXPECT_EQ(sse->GetRenderStatus, nglGetRenderStatus);
     // The x87 set hands out rows too, from a band its clip gives.
@@ -260,6 +261,174 @@ TEST(RayTrace, AbortAndStatusWords)
     EXPECT_EQ(c->GetRenderStatus(c, &status), 0);
     EXPECT_EQ(status, 1234u);
     EXPECT_EQ(c->GetRenderStatus(c, nullptr), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A 32-bit target with its own pixels.
+struct Target
+{
+    std::vector<uint32_t> pixels;
+    NGL_IMAGE_INFO view;
+    Target(int32_t width, int32_t height) : pixels(size_t(width) * size_t(height), 0xDEADBEEFu)
+    {
+        view = ViewOfSize(width, height);
+        view.pixels = reinterpret_cast<uint8_t *>(pixels.data());
+    }
+    uint32_t At(int32_t x, int32_t y) const { return pixels[size_t(y) * size_t(view.width) + size_t(x)]; }
+};
+
+// Unlit quads the eye rays see: a back quad, a smaller nearer one, and a
+// one-sided quad in front whose normals face away from the eye.
+class RayTracedScene : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        saved_ = nglGetProcessorType();
+        SetProcessorWord(0x1A);
+        heap_ = nslStackHeapCreate(0, 0, 0);
+        oneSided_.flags = N3D_SURFACE_ONE_SIDED;
+        Paint(back_, backPairs_, 0, 0x00102030u, &plain_);
+        Paint(front_, frontPairs_, 0, 0x00405060u, &plain_);
+        Paint(away_, awayPairs_, 0, 0x00FFFFFFu, &oneSided_);
+        awayNormals_.assign(size_t(away_.record.vertexCount) * 4, 0.0f);
+        for (size_t i = 2; i < awayNormals_.size(); i += 4)
+            awayNormals_[i] = 1.0f;
+        away_.record.normals = awayNormals_.data();
+    }
+    void TearDown() override
+    {
+        nslStackHeapDestroy(heap_);
+        SetProcessorWord(saved_);
+    }
+    DrawContext Attached(Target &target, bool scene = true)
+    {
+        DrawContext c(nglCreateDrawContext());
+        EXPECT_EQ(c->AttachTarget(c.get(), &target.view, nullptr, nullptr, nullptr), 0);
+        if (scene)
+            Scene(c.get());
+        return c;
+    }
+    void Scene(NGL_DRAW_CONTEXT *c)
+    {
+        NGL_PREPARED_PRIMITIVE *objects[3] = {&back_.record, &front_.record, &away_.record};
+        ASSERT_EQ(c->SetRayTracingGeometry(c, heap_, objects, 3, objects, 3, objects, 1), 0);
+    }
+    uint32_t saved_ = 0;
+    NSLSTACKHEAP heap_ = nullptr;
+    N3D_SURFACE_ATTRIBUTE plain_{}, oneSided_{};
+    TestMesh back_{FacingQuad(-2, -1.5f, 2, 1.5f, 10)};
+    TestMesh front_{FacingQuad(-0.5f, -0.5f, 0.5f, 0.5f, 5)};
+    TestMesh away_{FacingQuad(0.3f, -1, 1.5f, 1, 3)};
+    std::vector<NGL_COLOR_PAIR> backPairs_, frontPairs_, awayPairs_;
+    std::vector<float> awayNormals_;
+};
+
+TEST_F(RayTracedScene, EyeRaysShowTheNearestSurface)
+{
+    Target target(32, 24);
+    DrawContext context = Attached(target);
+    NGL_DRAW_CONTEXT *c = context.get();
+    ASSERT_EQ(c->BeginRowClaims(c, nullptr), 0);
+    ASSERT_EQ(c->RenderRayTraced(c, nullptr), 0);
+    uint32_t status = 0;
+    c->GetRenderStatus(c, &status);
+    EXPECT_EQ(status, 32u * 24u);
+    // Pixel x sees X = (x - 16) z / 32 at depth z.
+    EXPECT_EQ(target.At(16, 12), 0xFF405060u) << "the nearer quad";
+    EXPECT_EQ(target.At(12, 12), 0xFF102030u) << "the back quad";
+    EXPECT_EQ(target.At(2, 12), 0u) << "nothing";
+    EXPECT_EQ(target.At(16, 1), 0u);
+    EXPECT_EQ(target.At(21, 12), 0xFF102030u) << "through the one-sided quad seen from behind";
+    EXPECT_EQ(target.At(28, 12), 0u) << "through it to nothing";
+    // Rendering again finds every row claimed.
+    target.pixels.assign(target.pixels.size(), 7u);
+    ASSERT_EQ(c->RenderRayTraced(c, nullptr), 0);
+    c->GetRenderStatus(c, &status);
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(target.At(16, 12), 7u);
+}
+
+TEST_F(RayTracedScene, FourCopiesRenderEveryRowOnceAndMatchOneThread)
+{
+    Target single(48, 40), shared(48, 40);
+    DrawContext one = Attached(single);
+    ASSERT_EQ(one->BeginRowClaims(one.get(), nullptr), 0);
+    ASSERT_EQ(one->RenderRayTraced(one.get(), nullptr), 0);
+
+    DrawContext source = Attached(shared);
+    ASSERT_EQ(source->BeginRowClaims(source.get(), nullptr), 0);
+    std::vector<DrawContext> copies;
+    for (int i = 0; i < 4; ++i)
+    {
+        copies.emplace_back(nglCreateDrawContext());
+        NGL_DRAW_CONTEXT *c = copies.back().get();
+        ASSERT_EQ(c->CopyStateFrom(c, source.get(), nullptr), 0);
+        Scene(c);
+    }
+    std::vector<int32_t> results(4, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            try
+            {
+                results[size_t(i)] = copies[size_t(i)]->RenderRayTraced(copies[size_t(i)].get(), source.get());
+            }
+            catch (...)
+            {
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    uint32_t total = 0;
+    for (int i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(results[size_t(i)], 0);
+        uint32_t status = 0;
+        copies[size_t(i)]->GetRenderStatus(copies[size_t(i)].get(), &status);
+        total += status;
+    }
+    EXPECT_EQ(total, 48u * 40u) << "every pixel rendered by exactly one copy";
+    EXPECT_EQ(shared.pixels, single.pixels);
+}
+
+TEST_F(RayTracedScene, NoClaimTableAndAbortFromAnotherThread)
+{
+    Target target(8, 8);
+    DrawContext detached(nglCreateDrawContext());
+    EXPECT_EQ(detached->RenderRayTraced(detached.get(), nullptr), 1);
+    SetProcessorWord(0x02);
+    DrawContext x87 = Attached(target, false);
+    EXPECT_EQ(x87->RenderRayTraced(x87.get(), nullptr), 1);
+    SetProcessorWord(0x1A);
+
+    Target big(256, 256);
+    DrawContext context = Attached(big);
+    NGL_DRAW_CONTEXT *c = context.get();
+    ASSERT_EQ(c->BeginRowClaims(c, nullptr), 0);
+    std::atomic<int32_t> result{-1};
+    std::thread render([&] {
+        try
+        {
+            result = c->RenderRayTraced(c, nullptr);
+        }
+        catch (...)
+        {
+        }
+    });
+    uint32_t status = 0;
+    while (result.load() == -1 && (c->GetRenderStatus(c, &status), status == 0))
+        std::this_thread::yield();
+    std::thread([c] { c->AbortRendering(c); }).join();
+    render.join();
+    ASSERT_LT(status, 256u * 256u);
+    EXPECT_EQ(result.load(), 2);
+    EXPECT_EQ(c->abortWord, 0u);
+    c->GetRenderStatus(c, &status);
+    EXPECT_LT(status, 256u * 256u);
 }
 
 } // namespace

@@ -73,3 +73,19 @@ struct TestHits
     NGL_HIT_RECORD *operator->() { return record; }
     const NGL_HIT_ENTRY &operator[](int i) const { return record->Entries()[i]; }
 };
+
+// A quad of two triangles facing the camera: x in [x0, x1], y in [y0, y1]
+// at depth z.
+inline std::vector<std::array<float, 9>> FacingQuad(float x0, float y0, float x1, float y1, float z)
+{
+    return {{x0, y0, z, x1, y0, z, x1, y1, z}, {x0, y0, z, x1, y1, z, x0, y1, z}};
+}
+
+// Gives every vertex of a test mesh one colour pair and the surface.
+inline void Paint(TestMesh &mesh, std::vector<NGL_COLOR_PAIR> &pairs, uint32_t color1, uint32_t color2,
+                  const N3D_SURFACE_ATTRIBUTE *surface)
+{
+    pairs.assign(mesh.record.vertexCount, NGL_COLOR_PAIR{color1, color2});
+    mesh.record.colorPairs = pairs.data();
+    mesh.record.surface = surface;
+}
