@@ -531,3 +531,100 @@ int32_t nglMakeHitSample(const NGL_DRAW_CONTEXT *context, NGL_HIT_SAMPLE *sample
         sample->texel = SampleTexture(surface->texture, sample->texU, sample->texV, sample->flags);
     return 0;
 }
+
+namespace {
+
+// |z| scaled by 2^-shift by lowering the exponent; 0 when that leaves the
+// normal range.
+float LoweredMagnitude(float z, int shift)
+{
+    const uint32_t bits = __builtin_bit_cast(uint32_t, z) & 0x7FFFFFFFu;
+    if ((bits >> 23) <= uint32_t(shift) || (bits >> 23) == 0xFF)
+        return 0.0f;
+    return __builtin_bit_cast(float, bits - (uint32_t(shift) << 23));
+}
+
+void Unshadowed(int32_t intensity, int32_t lit[4], int32_t factor[4])
+{
+    for (int lane = 0; lane < 4; ++lane)
+    {
+        lit[lane] = lane < 3 ? intensity : 0;
+        factor[lane] = 16384;
+    }
+}
+
+} // namespace
+
+void nglShadowStep(const NGL_DRAW_CONTEXT *context, NGL_HIT_RECORD *hits, const float *position, const float *normal,
+                   const float *toLight, float rayLength, int32_t intensity, uint32_t depth, int32_t lit[4],
+                   int32_t factor[4])
+{
+    const auto *casters = reinterpret_cast<const NGL_SPHERE_PACKET *const *>(context->casterPackets);
+    if (context->casterPacketCount == 0 || casters == nullptr || depth == 0 || hits == nullptr)
+    {
+        Unshadowed(intensity, lit, factor);
+        return;
+    }
+    const float epsilon = LoweredMagnitude(position[2], 10);
+    const float side = Dot3(normal, toLight) < 0.0f ? -epsilon : epsilon;
+    const float origin[4] = {position[0] + normal[0] * side, position[1] + normal[1] * side,
+                             position[2] + normal[2] * side, 0};
+    const float direction[4] = {toLight[0], toLight[1], toLight[2], 0};
+    hits->tMin = epsilon;
+    hits->tMax = rayLength;
+    const NGL_RAY_CAST_PARAMETERS &rays = context->rayParameters;
+    if ((rays.rayFlags & 0x02) == 0)
+    {
+        hits->hitCapacity = 1;
+        nglCastRayPacketList(casters, context->casterPacketCount, hits, direction, origin);
+        if (hits->hitCount == 0)
+        {
+            Unshadowed(intensity, lit, factor);
+            return;
+        }
+        const float q = std::max(hits->Entries()[0].t, 0.0f) * rays.invShadowRayLength;
+        for (int lane = 0; lane < 4; ++lane)
+        {
+            lit[lane] = lane < 3 ? int32_t(std::lrint(float(intensity) * q)) : 0;
+            factor[lane] = lane < 3 ? int32_t(std::lrint(16384.0f * q)) : 0;
+        }
+        return;
+    }
+    hits->hitCapacity = int32_t(std::min<uint64_t>(uint64_t(depth) + rays.extraHits, kNglMaxHitEntries));
+    nglCastRayPacketList(casters, context->casterPacketCount, hits, direction, origin);
+    float F[4] = {16384, 16384, 16384, 16384};
+    const float L = rays.shadowRayLength;
+    for (int32_t h = 0; h < hits->hitCount; ++h)
+    {
+        const NGL_HIT_ENTRY &entry = hits->Entries()[h];
+        NGL_HIT_SAMPLE sample;
+        if (nglMakeHitSample(context, &sample, &entry) != 0 || sample.surface == nullptr)
+            continue;
+        const bool textured = (sample.flags & N3D_SURFACE_TEXTURED) != 0;
+        int32_t m[4];
+        for (int lane = 0; lane < 4; ++lane)
+            m[lane] = textured ? (lane < 3 ? 255 - int32_t(sample.texel >> 24) : 0)
+                               : int32_t((sample.colors.color1 >> (8 * lane)) & 0xFF);
+        int64_t b = sample.lightTransparency;
+        if (!(textured && (sample.flags & 0x02) != 0))
+        {
+            const float dn = Dot3(direction, sample.normal);
+            b += std::lrint(dn * dn * float(sample.angleTransparency));
+        }
+        if (b > 0)
+        {
+            const int32_t keep = int32_t(std::max<int64_t>(256 - b, 0));
+            for (int lane = 0; lane < 3; ++lane)
+                m[lane] = 256 + (((m[lane] - 256) * keep) >> 8);
+            m[3] = 256;
+        }
+        const float t = std::max(entry.t, 0.0f);
+        for (int lane = 0; lane < 4; ++lane)
+            F[lane] = lane < 3 ? std::nearbyint(F[lane] * (t + float(m[lane]) * (L - t) / 256.0f) / L) : 0.0f;
+    }
+    for (int lane = 0; lane < 4; ++lane)
+    {
+        factor[lane] = int32_t(std::min(F[lane], 16383.0f));
+        lit[lane] = int32_t((int64_t(factor[lane]) * 4 * intensity) >> 16);
+    }
+}

@@ -78,6 +78,9 @@ struct NGL_HIT_RECORD
 };
 static_assert(sizeof(NGL_HIT_RECORD) == 32, "a hit record's header is 32 bytes");
 
+// Most entries a hit list keeps, whatever the ray depth and extra hits ask.
+inline constexpr uint32_t kNglMaxHitEntries = 256;
+
 // Bytes of a hit record with room for capacity entries.
 inline constexpr uint32_t nglHitRecordBytes(uint32_t capacity)
 {
@@ -134,3 +137,14 @@ struct NGL_HIT_SAMPLE
 // Fills sample for a hit entry of a mesh with packets.  0; 1 when the entry
 // names no triangle of its object.
 int32_t nglMakeHitSample(const NGL_DRAW_CONTEXT *context, NGL_HIT_SAMPLE *sample, const NGL_HIT_ENTRY *entry);
+
+// The shadow test of one light for one pixel: intensity is the light's I
+// (1024 = 1.0) at the pixel, toLight the unit direction toward the light,
+// rayLength the ray's length.  The ray starts |z| / 1024 off the surface on
+// the lit side and is cast over the context's shadow casters (filtered
+// through translucent occluders with rayFlags 0x02) with hits's self fields;
+// hits needs room for depth + extraHits entries (at most kNglMaxHitEntries).  Gives the intensity per
+// lane (B, G, R; A 0) and the highlight factor F per lane (16384 = 1.0).
+void nglShadowStep(const NGL_DRAW_CONTEXT *context, NGL_HIT_RECORD *hits, const float *position, const float *normal,
+                   const float *toLight, float rayLength, int32_t intensity, uint32_t depth, int32_t lit[4],
+                   int32_t factor[4]);

@@ -1,5 +1,6 @@
 #include "kernels/ngl_surface_shading.h"
 
+#include "kernels/ngl_ray_cast.h"
 #include "kernels/ngl_span_shade_kernels.h"
 
 #include <xmmintrin.h>
@@ -102,7 +103,12 @@ struct Setup
     bool texelAfter;
     // The environment map of the vertex lighting, or null.
     const NGL_IMAGE_INFO *environment;
+    // Shadow rays of the pixel shading: the call's hit record (null without
+    // shadows) and the remaining ray depth.
+    NGL_HIT_RECORD *hits;
+    uint32_t depth;
 };
+
 
 uint32_t EffectiveFlags(const NGL_DRAW_CONTEXT *context, uint32_t raw)
 {
@@ -172,6 +178,13 @@ void AddHighlight(Lanes &P, const int16_t *color, int64_t h)
 {
     for (int lane = 0; lane < 4; ++lane)
         P.v[lane] = AddS(P.v[lane], int32_t((4 * int64_t(color[lane]) * h) >> 16));
+}
+
+// The same with the shadow step's factor F per lane.
+void AddHighlight(Lanes &P, const int16_t *color, int64_t h, const int32_t *F)
+{
+    for (int lane = 0; lane < 4; ++lane)
+        P.v[lane] = AddS(P.v[lane], int32_t((((4 * int64_t(color[lane]) * h) >> 16) * 4 * F[lane]) >> 16));
 }
 
 // The shadow-map test of a directional light at vertex p: true when the
@@ -278,6 +291,18 @@ void ShadeOne(const Setup &s, Form form, const float *normal, const float *posit
         if (form == Form::Vertices && light.shadowImage != nullptr && InShadow(light, position, n))
             continue;
         const int64_t I = std::min<int64_t>((std::llabs(dot) * s.kd) >> 14, 16384);
+        if (s.hits != nullptr)
+        {
+            const float toLight[3] = {-light.unitDirection[0], -light.unitDirection[1], -light.unitDirection[2]};
+            int32_t lit[4], F[4];
+            nglShadowStep(s.context, s.hits, position, n, toLight, s.context->rayParameters.shadowRayLength,
+                          int32_t(I), s.depth, lit, F);
+            for (int lane = 0; lane < 4; ++lane)
+                L.v[lane] = AddS(L.v[lane], Sat16((int64_t(light.color[lane]) * lit[lane]) >> 10));
+            if (s.ks > 0)
+                AddHighlight(P, light.color, Highlight(s, light.unitDirection, n, v), F);
+            continue;
+        }
         for (int lane = 0; lane < 4; ++lane)
             L.v[lane] = AddS(L.v[lane], Sat16((int64_t(light.color[lane]) * I) >> 10));
         if (s.ks > 0)
@@ -299,6 +324,19 @@ void ShadeOne(const Setup &s, Form form, const float *normal, const float *posit
         if (!std::isfinite(a0) || skipped(a0))
             continue;
         const int64_t I = std::min<int64_t>(std::llabs(Round(a0 * float(s.kd))) >> 6, 16384);
+        if (s.hits != nullptr)
+        {
+            const float toLight[3] = {-l[0], -l[1], -l[2]};
+            const float distance = Dot3(d, d) * invD;
+            int32_t lit[4], F[4];
+            nglShadowStep(s.context, s.hits, position, n, toLight,
+                          std::min(distance, s.context->rayParameters.shadowRayLength), int32_t(I), s.depth, lit, F);
+            for (int lane = 0; lane < 4; ++lane)
+                L.v[lane] = AddS(L.v[lane], Sat16((int64_t(lit[lane]) * 64 * light.color[lane]) >> 16));
+            if (s.ks > 0)
+                AddHighlight(P, light.color, Highlight(s, l, n, v), F);
+            continue;
+        }
         for (int lane = 0; lane < 4; ++lane)
             L.v[lane] = AddS(L.v[lane], Sat16((I * 64 * light.color[lane]) >> 16));
         if (s.ks > 0)
@@ -387,7 +425,7 @@ void ShadeOne(const Setup &s, Form form, const float *normal, const float *posit
 
 int32_t ShadeSurfacePixels(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, const float *normals,
                            const float *positions, NGL_COLOR_PAIR *colors, const uint32_t *texels, uint32_t count,
-                           const NGL_SHADING_RECORD *record, uint32_t)
+                           const NGL_SHADING_RECORD *record, uint32_t depth)
 {
     if (context == nullptr || surface == nullptr || normals == nullptr || positions == nullptr || colors == nullptr)
         return 0;
@@ -410,7 +448,29 @@ int32_t ShadeSurfacePixels(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUT
         }
         return 0;
     }
-    const Setup s = MakeSetup(context, surface);
+    Setup s = MakeSetup(context, surface);
+    // Shadow rays: one hit record for the call, its self fields from the
+    // record.
+    alignas(16) uint8_t hitBytes[nglHitRecordBytes(kNglMaxHitEntries + 1)];
+    if ((s.flags & N3D_SURFACE_SHADOWS) != 0)
+    {
+        auto *hits = reinterpret_cast<NGL_HIT_RECORD *>(hitBytes);
+        std::memset(hits, 0, sizeof *hits);
+        const NGL_RAY_CAST_PARAMETERS &rays = context->rayParameters;
+        hits->hitCapacity = int32_t(std::min<uint64_t>(uint64_t(depth) + rays.extraHits, kNglMaxHitEntries));
+        hits->tMax = rays.shadowRayLength;
+        if (record != nullptr)
+        {
+            hits->selfObject = static_cast<const NGL_PREPARED_PRIMITIVE *>(record->selfObject);
+            hits->selfIndex = int32_t(record->selfIndex);
+            if ((surface->flags & N3D_SURFACE_RAYS_IGNORE_SELF) != 0)
+                hits->excludedObject = hits->selfObject;
+        }
+        else
+            hits->selfIndex = -1;
+        s.hits = hits;
+        s.depth = depth;
+    }
     static const float kZero[4] = {0, 0, 0, 0};
     const float *eye = record != nullptr ? record->eye : kZero;
     const float *plane = record != nullptr ? record->facePlane : kZero;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -295,6 +296,112 @@ TEST_F(RayCastTest, HitSamplesInterpolateCornersAndFetchTexels)
     EXPECT_EQ(sample.texel, 0u);
     entry.triangle = 1;
     EXPECT_EQ(nglMakeHitSample(&context, &sample, &entry), 1);
+}
+
+} // namespace
+
+namespace {
+
+// A pixel at depth 8 facing the eye, lit from the eye's side; occluders lie
+// on the way to the light.  ε = 8 / 1024 = 2^-7 exactly.
+class ShadowStepTest : public RayCastTest
+{
+protected:
+    void SetUp() override
+    {
+        RayCastTest::SetUp();
+        context_.reset(new NGL_DRAW_CONTEXT{});
+        context_->surfaceFlagMask = 0xFFFFFFFFu;
+        context_->rayParameters.shadowRayLength = 8.0f;
+        context_->rayParameters.invShadowRayLength = 0.125f;
+    }
+    // One occluder with the given surface at the given depth.
+    void Occluder(float z, float x = 0)
+    {
+        mesh_.reset(new TestMesh(FacingQuad(x - 1, -1, x + 1, 1, z)));
+        Build(*mesh_);
+        pairs_.assign(mesh_->record.vertexCount, NGL_COLOR_PAIR{0, 0});
+        mesh_->record.colorPairs = pairs_.data();
+        mesh_->record.surface = &surface_;
+        packet_ = NGL_SPHERE_PACKET{};
+        packet_.x[0] = mesh_->record.centroid[0];
+        packet_.y[0] = mesh_->record.centroid[1];
+        packet_.z[0] = mesh_->record.centroid[2];
+        packet_.r[0] = mesh_->record.mesh.radius;
+        packet_.object[0] = &mesh_->record;
+        list_[0] = &packet_;
+        context_->casterPackets = list_;
+        context_->casterPacketCount = 1;
+    }
+    void Step(int32_t intensity, uint32_t depth, int32_t lit[4], int32_t factor[4])
+    {
+        TestHits hits(8, 8.0f);
+        // Off the quad's diagonal: the ray crosses one of its triangles.
+        const float position[4] = {0.3f, -0.2f, 8, 0}, normal[4] = {0, 0, -1, 0}, toLight[4] = {0, 0, -1, 0};
+        nglShadowStep(context_.get(), hits.record, position, normal, toLight, 8.0f, intensity, depth, lit, factor);
+    }
+    std::unique_ptr<NGL_DRAW_CONTEXT> context_;
+    std::unique_ptr<TestMesh> mesh_;
+    std::vector<NGL_COLOR_PAIR> pairs_;
+    N3D_SURFACE_ATTRIBUTE surface_{};
+    NGL_SPHERE_PACKET packet_{};
+    void *list_[1] = {};
+};
+
+TEST_F(ShadowStepTest, WithoutCastersOrDepthOrHitTheLightIsWhole)
+{
+    int32_t lit[4], F[4];
+    Step(1000, 2, lit, F);
+    EXPECT_EQ(std::vector<int32_t>(lit, lit + 4), (std::vector<int32_t>{1000, 1000, 1000, 0}));
+    EXPECT_EQ(std::vector<int32_t>(F, F + 4), (std::vector<int32_t>{16384, 16384, 16384, 16384}));
+    Occluder(4 - 0x1p-7f);
+    Step(1000, 0, lit, F);
+    EXPECT_EQ(lit[0], 1000) << "ray depth 0";
+    Occluder(4, 5.0f); // beside the ray
+    Step(1000, 2, lit, F);
+    EXPECT_EQ(lit[1], 1000);
+    EXPECT_EQ(F[3], 16384);
+    Occluder(9); // behind the pixel
+    Step(1000, 2, lit, F);
+    EXPECT_EQ(lit[2], 1000);
+}
+
+TEST_F(ShadowStepTest, PlainShadowAtHalfTheRayHalvesLightAndHighlight)
+{
+    Occluder(4 - 0x1p-7f);
+    int32_t lit[4], F[4];
+    Step(1000, 2, lit, F);
+    for (int lane = 0; lane < 3; ++lane)
+    {
+        EXPECT_NEAR(lit[lane], 500, 1);
+        EXPECT_NEAR(F[lane], 8192, 8);
+    }
+    EXPECT_EQ(lit[3], 0);
+    EXPECT_EQ(F[3], 0);
+}
+
+TEST_F(ShadowStepTest, FilteredShadowsThroughClearAndOpaqueOccluders)
+{
+    context_->rayParameters.rayFlags = 0x02;
+    Occluder(4 - 0x1p-7f);
+    int32_t lit[4], F[4];
+    surface_.lightTransparency = 256; // m = 256
+    Step(1000, 2, lit, F);
+    EXPECT_EQ(std::vector<int32_t>(F, F + 3), (std::vector<int32_t>{16383, 16383, 16383}));
+    EXPECT_EQ(F[3], 0);
+    EXPECT_EQ(lit[0], 999);
+    surface_.lightTransparency = 0; // transmission 0: m = 0
+    Step(1000, 2, lit, F);
+    for (int lane = 0; lane < 3; ++lane)
+    {
+        EXPECT_NEAR(F[lane], 8192, 8) << "scaled by t / L";
+        EXPECT_NEAR(lit[lane], 500, 1);
+    }
+    // Half transmission in blue only.
+    pairs_.assign(pairs_.size(), NGL_COLOR_PAIR{0x00000080u, 0});
+    Step(1000, 2, lit, F);
+    EXPECT_NEAR(F[0], 16384 * 0.75, 8);
+    EXPECT_NEAR(F[1], 8192, 8);
 }
 
 } // namespace
