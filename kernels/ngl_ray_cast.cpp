@@ -532,17 +532,15 @@ int32_t nglMakeHitSample(const NGL_DRAW_CONTEXT *context, NGL_HIT_SAMPLE *sample
     return 0;
 }
 
-namespace {
-
-// |z| scaled by 2^-shift by lowering the exponent; 0 when that leaves the
-// normal range.
-float LoweredMagnitude(float z, int shift)
+float nglRayOffset(float z, int shift)
 {
     const uint32_t bits = __builtin_bit_cast(uint32_t, z) & 0x7FFFFFFFu;
     if ((bits >> 23) <= uint32_t(shift) || (bits >> 23) == 0xFF)
         return 0.0f;
     return __builtin_bit_cast(float, bits - (uint32_t(shift) << 23));
 }
+
+namespace {
 
 void Unshadowed(int32_t intensity, int32_t lit[4], int32_t factor[4])
 {
@@ -565,7 +563,7 @@ void nglShadowStep(const NGL_DRAW_CONTEXT *context, NGL_HIT_RECORD *hits, const 
         Unshadowed(intensity, lit, factor);
         return;
     }
-    const float epsilon = LoweredMagnitude(position[2], 10);
+    const float epsilon = nglRayOffset(position[2], 10);
     const float side = Dot3(normal, toLight) < 0.0f ? -epsilon : epsilon;
     const float origin[4] = {position[0] + normal[0] * side, position[1] + normal[1] * side,
                              position[2] + normal[2] * side, 0};
@@ -627,4 +625,35 @@ void nglShadowStep(const NGL_DRAW_CONTEXT *context, NGL_HIT_RECORD *hits, const 
         factor[lane] = int32_t(std::min(F[lane], 16383.0f));
         lit[lane] = int32_t((int64_t(factor[lane]) * 4 * intensity) >> 16);
     }
+}
+
+bool nglFindSurfaceHit(const NGL_DRAW_CONTEXT *context, NGL_HIT_RECORD *hits, const float *direction,
+                       const float *origin, uint32_t attempts, NGL_HIT_SAMPLE *sample, NGL_HIT_ENTRY *entry)
+{
+    const auto *reflectors = reinterpret_cast<const NGL_SPHERE_PACKET *const *>(context->reflectorPackets);
+    const auto *environment = static_cast<const NGL_SPHERE_PACKET *>(context->environment);
+    float from[4] = {origin[0], origin[1], origin[2], 0};
+    hits->hitCapacity = 1;
+    hits->excludedObject = nullptr;
+    for (uint32_t attempt = 0; attempt < attempts; ++attempt)
+    {
+        hits->tMax = context->rayParameters.reflectRayLength;
+        nglCastRayPacketList(reflectors, context->reflectorPacketCount, hits, direction, from);
+        if (hits->hitCount == 0)
+        {
+            hits->tMax = __builtin_bit_cast(float, 0x7F000000u);
+            nglCastRayPackets(environment, context->environmentCount, hits, direction, from);
+        }
+        if (hits->hitCount == 0)
+            return false;
+        *entry = hits->Entries()[0];
+        if (nglMakeHitSample(context, sample, entry) != 0 || sample->surface == nullptr)
+            return false;
+        if ((sample->flags & N3D_SURFACE_ONE_SIDED) == 0 || Dot3(sample->normal, direction) <= 0.0f)
+            return true;
+        std::memcpy(from, entry->point, 12);
+        hits->selfObject = entry->object;
+        hits->selfIndex = entry->triangle;
+    }
+    return false;
 }

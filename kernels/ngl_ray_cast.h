@@ -148,3 +148,16 @@ int32_t nglMakeHitSample(const NGL_DRAW_CONTEXT *context, NGL_HIT_SAMPLE *sample
 void nglShadowStep(const NGL_DRAW_CONTEXT *context, NGL_HIT_RECORD *hits, const float *position, const float *normal,
                    const float *toLight, float rayLength, int32_t intensity, uint32_t depth, int32_t lit[4],
                    int32_t factor[4]);
+
+// |z| / 2^shift by lowering the float's exponent: the offset rays start
+// from a surface with (0 when that leaves the normal range).
+float nglRayOffset(float z, int shift);
+
+// The hit a reflected or refracted ray shows: up to attempts casts over the
+// context's reflectors (up to reflectRayLength), then over the environment
+// (without a length limit); a one-sided surface seen from behind passes the
+// ray on from the hit, with that triangle as the ray's own.  hits's tMin and
+// self fields are the caller's; its capacity becomes 1 and it excludes no
+// object.  False when the ray shows nothing.
+bool nglFindSurfaceHit(const NGL_DRAW_CONTEXT *context, NGL_HIT_RECORD *hits, const float *direction,
+                       const float *origin, uint32_t attempts, NGL_HIT_SAMPLE *sample, NGL_HIT_ENTRY *entry);
