@@ -3,6 +3,7 @@
 // write table, the edge kernel, and, for primitives shaded per pixel
 // (surface flag 0x04), the shading pass around the chosen kernel.
 #include "kernels/ngl_draw_context_slots.h"
+#include "kernels/ngl_ray_trace.h"
 
 #include "kernels/ngl_span_shade_kernels.h"
 #include "kernels/ngl_span_table.h"
@@ -143,6 +144,7 @@ int32_t PrepareMeshSse(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE *record
 {
     const N3D_SURFACE_ATTRIBUTE *surface = record->surface;
     context->currentPrimitive = record;
+    nglGatherRayCandidates(context, record);
     const NGL_IMAGE_INFO *texture = nullptr, *texture2 = nullptr;
     context->mipScale = 1.0f;
     const bool textured = (record->type & NGL_PRIMITIVE_HAS_TEXCOORDS) != 0 && surface != nullptr &&

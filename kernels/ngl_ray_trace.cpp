@@ -222,6 +222,25 @@ int32_t nglSetRayTracingGeometry(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap, v
     return 0;
 }
 
+void nglGatherRayCandidates(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *primitive)
+{
+    const uint32_t flags = primitive->surfaceFlags;
+    const float radius = primitive->mesh.radius;
+    const NGL_RAY_CAST_PARAMETERS &rays = context->rayParameters;
+    // The lists were made with one entry per packet: a gathered list fits.
+    if ((flags & N3D_SURFACE_SHADOWS) != 0 && context->allCasterCount != 0 && context->casterPackets != nullptr)
+        context->casterPacketCount = nglGatherSpherePackets(
+            static_cast<const NGL_SPHERE_PACKET **>(static_cast<void *>(context->casterPackets)),
+            static_cast<const NGL_SPHERE_PACKET *>(context->allCasters), context->allCasterCount,
+            primitive->centroid, radius + rays.shadowRayLength);
+    if ((flags & (N3D_SURFACE_REFLECTION | N3D_SURFACE_REFRACTION)) != 0 && context->allReflectorCount != 0 &&
+        context->reflectorPackets != nullptr)
+        context->reflectorPacketCount = nglGatherSpherePackets(
+            static_cast<const NGL_SPHERE_PACKET **>(static_cast<void *>(context->reflectorPackets)),
+            static_cast<const NGL_SPHERE_PACKET *>(context->allReflectors), context->allReflectorCount,
+            primitive->centroid, radius + rays.reflectRayLength);
+}
+
 int32_t nglBeginRowClaims(NGL_DRAW_CONTEXT *context, const NGL_RECT *band)
 {
     if (context->claimTable == nullptr)

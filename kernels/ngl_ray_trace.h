@@ -37,6 +37,13 @@ int32_t nglPackRaySpheres(NSLSTACKHEAP heap, NGL_PREPARED_PRIMITIVE *const *entr
 // the mesh holds anything but triangles or the heap is exhausted.
 int32_t nglBuildMeshRayPackets(NSLSTACKHEAP heap, NGL_PREPARED_PRIMITIVE *mesh);
 
+// The ray candidates of one primitive about to be drawn: with surface flag
+// 0x10 the caster packets within (its bounding radius + shadowRayLength) of
+// its bounding centre become the shadow caster list, with flags 0x60 the
+// reflector packets within (its radius + reflectRayLength) the reflector
+// list.  Lists of other flags stay as they are.
+void nglGatherRayCandidates(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *primitive);
+
 // Slot 25: the claim band is the clip intersected with band (the whole clip
 // when null); its rows are made free and the claim position reset.  0; 1
 // without a claim table.

@@ -145,6 +145,24 @@ TEST_F(RayTraceGeometry, MeshesArePackedIntoSpherePacketsAndLists)
     ASSERT_EQ(hits->hitCount, 1);
     EXPECT_EQ(hits[0].object, &meshes[1].record);
 
+    // Gathering for one primitive: casters near it for shadows; the
+    // reflector list stays without reflection flags.
+    NGL_PREPARED_PRIMITIVE primitive{};
+    primitive.surfaceFlags = N3D_SURFACE_SHADOWS;
+    primitive.centroid[2] = 10;
+    primitive.mesh.radius = 1;
+    c->rayParameters.shadowRayLength = 1;
+    c->rayParameters.reflectRayLength = 100;
+    nglGatherRayCandidates(c, &primitive);
+    ASSERT_EQ(c->casterPacketCount, 1u);
+    EXPECT_EQ(c->casterPackets[0], &packets[0]);
+    EXPECT_EQ(c->reflectorPacketCount, 1u);
+    primitive.surfaceFlags = N3D_SURFACE_REFLECTION;
+    primitive.centroid[2] = -200;
+    nglGatherRayCandidates(c, &primitive);
+    EXPECT_EQ(c->reflectorPacketCount, 0u);
+    EXPECT_EQ(c->casterPacketCount, 1u);
+
     // Packets already built are kept; empty lists clear the scene.
     NGL_TRIANGLE_PACKET *const built = meshes[0].record.mesh.trianglePackets;
     ASSERT_EQ(nglSetRayTracingGeometry(c, heap_, casters, 1, nullptr, 0, nullptr, 0), 0);
