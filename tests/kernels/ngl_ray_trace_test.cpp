@@ -450,3 +450,107 @@ TEST_F(RayTracedScene, NoClaimTableAndAbortFromAnotherThread)
 }
 
 } // namespace
+
+namespace {
+
+// Whole frames through the rendering slot: a 64 x 48 view (centre 32, 24,
+// scale 64), so pixel x sees X = (x - 32) z / 64 at depth z.
+class RayTracedFrame : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        saved_ = nglGetProcessorType();
+        SetProcessorWord(0x1A);
+        heap_ = nslStackHeapCreate(0, 0, 0);
+        context_.reset(nglCreateDrawContext());
+        ASSERT_EQ(context_->AttachTarget(context_.get(), &target_.view, nullptr, nullptr, nullptr), 0);
+    }
+    void TearDown() override
+    {
+        context_.reset();
+        nslStackHeapDestroy(heap_);
+        SetProcessorWord(saved_);
+    }
+    void Render(uint32_t rayFlags, std::vector<NGL_PREPARED_PRIMITIVE *> casters,
+                std::vector<NGL_PREPARED_PRIMITIVE *> reflectors)
+    {
+        NGL_DRAW_CONTEXT *c = context_.get();
+        const NGL_RAY_CAST_PARAMETERS parameters = {rayFlags, 100.0f, 100.0f, 2, 0, 0};
+        ASSERT_EQ(c->SetRayCastParameters(c, &parameters), 0);
+        ASSERT_EQ(c->SetRayTracingGeometry(c, heap_, casters.data(), uint32_t(casters.size()), reflectors.data(),
+                                           uint32_t(reflectors.size()), nullptr, 0),
+                  0);
+        ASSERT_EQ(c->BeginRowClaims(c, nullptr), 0);
+        ASSERT_EQ(c->RenderRayTraced(c, nullptr), 0);
+    }
+    uint32_t saved_ = 0;
+    NSLSTACKHEAP heap_ = nullptr;
+    Target target_{64, 48};
+    DrawContext context_;
+};
+
+TEST_F(RayTracedFrame, AQuadsShadowLiesWhereTheLightProjectsIt)
+{
+    // A lit plane at depth 20, a quad at depth 10 over x, y in [-1, 1], light
+    // travelling along (0.6, 0, 0.8): the shadow covers X 6.5 .. 8.5 on the
+    // plane, pixels 53 to 59 of the middle row.
+    N3D_SURFACE_ATTRIBUTE lit{}, plain{};
+    lit.flags = 0x01 | N3D_SURFACE_SHADOWS;
+    lit.diffuse = 256;
+    TestMesh plane(FacingQuad(-10, -10, 10, 10, 20)), quad(FacingQuad(-1, -1, 1, 1, 10));
+    std::vector<NGL_COLOR_PAIR> planePairs, quadPairs;
+    Paint(plane, planePairs, 0, 0x00FFFFFFu, &lit);
+    Paint(quad, quadPairs, 0, 0x00FF0000u, &plain);
+    NGL_LIGHT_ENTRY light = {};
+    light.type = NGL_LIGHT_DIRECTIONAL;
+    light.color[0] = light.color[1] = light.color[2] = 255;
+    light.value = 1.0f;
+    light.vector[0] = 0.6f;
+    light.vector[2] = 0.8f;
+    NGL_DRAW_CONTEXT *c = context_.get();
+    ASSERT_EQ(c->SetLights(c, 0, 1, &light), 0);
+    Render(0x01, {&quad.record}, {&plane.record, &quad.record});
+    const uint32_t sunny = target_.At(45, 24);
+    EXPECT_NE(sunny & 0xFFFFFF, 0u);
+    EXPECT_EQ(target_.At(32, 24), 0xFFFF0000u) << "the quad itself";
+    int first = -1, last = -1;
+    for (int x = 40; x < 64; ++x)
+        if (target_.At(x, 24) != sunny)
+        {
+            if (first < 0)
+                first = x;
+            last = x;
+        }
+    EXPECT_EQ(first, 53);
+    EXPECT_EQ(last, 59);
+    EXPECT_LT(target_.At(56, 24) & 0xFF, sunny & 0xFF);
+    // Without shadow rays the plane is evenly lit.
+    target_.pixels.assign(target_.pixels.size(), 0);
+    Render(0x00, {&quad.record}, {&plane.record, &quad.record});
+    EXPECT_EQ(target_.At(56, 24), target_.At(45, 24));
+}
+
+TEST_F(RayTracedFrame, AMirrorPlaneShowsAColouredQuad)
+{
+    // A mirror at depth 20 and a quad at depth 10 over X 6 .. 9, out of the
+    // eye's view: mirror points X 4 .. 6 (pixels 45 to 51) show it.
+    N3D_SURFACE_ATTRIBUTE mirror{}, plain{};
+    mirror.flags = 0x01 | N3D_SURFACE_REFLECTION;
+    mirror.reflectivity = 256;
+    TestMesh plane(FacingQuad(-10, -10, 10, 10, 20)), quad(FacingQuad(6, -1, 9, 1, 10));
+    std::vector<NGL_COLOR_PAIR> planePairs, quadPairs;
+    Paint(plane, planePairs, 0, 0, &mirror);
+    Paint(quad, quadPairs, 0, 0x0000C0FFu, &plain);
+    Render(0x10, {}, {&plane.record, &quad.record});
+    EXPECT_EQ(target_.At(48, 24), 0xFF00C0FFu);
+    EXPECT_EQ(target_.At(46, 24), 0xFF00C0FFu);
+    EXPECT_EQ(target_.At(40, 24), 0xFF000000u) << "nothing mirrored there";
+    EXPECT_EQ(target_.At(56, 24), 0xFF000000u);
+    // Reflection not allowed by the ray settings: the mirror's own colour.
+    target_.pixels.assign(target_.pixels.size(), 0);
+    Render(0x00, {}, {&plane.record, &quad.record});
+    EXPECT_EQ(target_.At(48, 24), 0xFF000000u);
+}
+
+} // namespace
