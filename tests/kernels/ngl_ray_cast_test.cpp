@@ -281,6 +281,13 @@ TEST_F(RayCastTest, HitSamplesInterpolateCornersAndFetchTexels)
     EXPECT_EQ(sample.lightTransparency, 12);
     EXPECT_EQ(sample.angleTransparency, 34);
 
+    // Filtered: u = 0.5 at v = 0 weighs texels (0, 0) and (1, 0) by 64 / 128.
+    surface.flags |= N3D_SURFACE_FILTERED;
+    const NGL_HIT_ENTRY half{{0.5f, 0, 10}, &mesh.record, 0, 10};
+    ASSERT_EQ(nglMakeHitSample(&context, &sample, &half), 0);
+    EXPECT_EQ(sample.texel, 0xFF000018u);
+    surface.flags &= ~uint32_t(N3D_SURFACE_FILTERED);
+
     // Alpha test: alpha below 128 gives texel 0.
     texture.format |= NGL_FORMAT_FLAG_ALPHA;
     texels[1] = 0x7F000020u;

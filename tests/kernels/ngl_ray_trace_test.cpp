@@ -554,3 +554,40 @@ TEST_F(RayTracedFrame, AMirrorPlaneShowsAColouredQuad)
 }
 
 } // namespace
+
+namespace {
+
+// A tent of two faces with unit normals (-0.6, 0, -0.8) and (0.6, 0, -0.8)
+// (ridge at depth 9) under a white light travelling along (0.6, 0, 0.8):
+// with diffuse 1.0 and no ambient light, I = |D . round(-256 n)| >> 6, the
+// light L = 255 I >> 10 and the colour 255 L >> 8: 254 on the face toward
+// the light, 70 on the other.
+TEST_F(RayTracedFrame, ALitConvexMeshMatchesTheClosedForm)
+{
+    N3D_SURFACE_ATTRIBUTE lit{};
+    lit.flags = 0x01;
+    lit.diffuse = 256;
+    std::vector<std::array<float, 9>> faces = {{0, -3, 9, -3, -3, 11.25f, -3, 3, 11.25f},
+                                               {0, -3, 9, -3, 3, 11.25f, 0, 3, 9},
+                                               {0, -3, 9, 0, 3, 9, 3, 3, 11.25f},
+                                               {0, -3, 9, 3, 3, 11.25f, 3, -3, 11.25f}};
+    TestMesh tent(faces);
+    std::vector<NGL_COLOR_PAIR> pairs;
+    Paint(tent, pairs, 0, 0x00FFFFFFu, &lit);
+    NGL_LIGHT_ENTRY light = {};
+    light.type = NGL_LIGHT_DIRECTIONAL;
+    light.color[0] = light.color[1] = light.color[2] = 255;
+    light.value = 1.0f;
+    light.vector[0] = 0.6f;
+    light.vector[2] = 0.8f;
+    NGL_DRAW_CONTEXT *c = context_.get();
+    ASSERT_EQ(c->SetLights(c, 0, 1, &light), 0);
+    Render(0x00, {}, {&tent.record});
+    for (int x : {20, 24, 28})
+        EXPECT_EQ(target_.At(x, 24), 0xFFFEFEFEu) << x;
+    for (int x : {36, 40, 44})
+        EXPECT_EQ(target_.At(x, 24), 0xFF464646u) << x;
+    EXPECT_EQ(target_.At(2, 24), 0u) << "beside the tent";
+}
+
+} // namespace
