@@ -1,5 +1,6 @@
 #include "kernels/ngl_draw_context.h"
 #include "kernels/ngl_draw_context_slots.h"
+#include "kernels/ngl_ray_trace.h"
 
 #include "base/nsl_processor.h"
 #include "base/qvx_library.h"
@@ -393,44 +394,6 @@ int32_t SetLights(NGL_DRAW_CONTEXT *context, uint32_t, uint32_t count, const NGL
     return 0;
 }
 
-// The ray-traced slots of the build without SSE.
-int32_t SetRayCastParametersUnsupported(NGL_DRAW_CONTEXT *, const NGL_RAY_CAST_PARAMETERS *)
-{
-    return 1;
-}
-
-int32_t SetRayTracingGeometryUnsupported(NGL_DRAW_CONTEXT *, NSLSTACKHEAP, void *, uint32_t, void *, uint32_t, void *,
-                                         uint32_t)
-{
-    return 1;
-}
-
-int32_t BeginRowClaimsUnsupported(NGL_DRAW_CONTEXT *, const NGL_RECT *)
-{
-    return 1;
-}
-
-int32_t RenderRayTracedUnsupported(NGL_DRAW_CONTEXT *, NGL_DRAW_CONTEXT *)
-{
-    return 1;
-}
-
-int32_t AbortRenderingUnsupported(NGL_DRAW_CONTEXT *)
-{
-    return 1;
-}
-
-int32_t GetRenderStatusUnsupported(NGL_DRAW_CONTEXT *, uint32_t *)
-{
-    return 1;
-}
-
-// Rows are handed out by the ray-traced path only: none here.
-int32_t ClaimNoRows(NGL_DRAW_CONTEXT *, NGL_RECT *, int32_t, int32_t)
-{
-    return 0;
-}
-
 } // namespace
 
 uint32_t nglEffectiveSurfaceFlags(const NGL_DRAW_CONTEXT *context, uint32_t surfaceFlags)
@@ -454,15 +417,8 @@ void nglSelectDrawContextVariant(NGL_DRAW_CONTEXT *context)
         context->LightVertices = nglLightVerticesSlotSse;
         context->ProjectVertices = nglProjectVerticesSlotSse;
         context->PrepareDrawPrimitive = nglPrepareDrawPrimitiveSse;
-        // The ray-traced slots have no SSE routines yet: they answer 1 as
-        // in the x87 set.
-        context->SetRayCastParameters = SetRayCastParametersUnsupported;
-        context->SetRayTracingGeometry = SetRayTracingGeometryUnsupported;
         context->PreparePrimitiveEx = nglPreparePrimitiveExSse;
-        context->BeginRowClaims = BeginRowClaimsUnsupported;
-        context->RenderRayTraced = RenderRayTracedUnsupported;
-        context->AbortRendering = AbortRenderingUnsupported;
-        context->GetRenderStatus = GetRenderStatusUnsupported;
+        nglSelectRayTraceSlots(context, true);
         return;
     }
     context->SetModelTransform = SetModelTransformFpu;
@@ -474,13 +430,8 @@ void nglSelectDrawContextVariant(NGL_DRAW_CONTEXT *context)
     context->LightVertices = nglLightVerticesSlotFpu;
     context->ProjectVertices = nglProjectVerticesSlotFpu;
     context->PrepareDrawPrimitive = nglPrepareDrawPrimitiveFpu;
-    context->SetRayCastParameters = SetRayCastParametersUnsupported;
-    context->SetRayTracingGeometry = SetRayTracingGeometryUnsupported;
     context->PreparePrimitiveEx = nglPreparePrimitiveExFpu;
-    context->BeginRowClaims = BeginRowClaimsUnsupported;
-    context->RenderRayTraced = RenderRayTracedUnsupported;
-    context->AbortRendering = AbortRenderingUnsupported;
-    context->GetRenderStatus = GetRenderStatusUnsupported;
+    nglSelectRayTraceSlots(context, false);
 }
 
 NSL_API NGL_DRAW_CONTEXT *nglCreateDrawContext()
@@ -509,7 +460,6 @@ NSL_API NGL_DRAW_CONTEXT *nglCreateDrawContext()
     context->SortPrimitives = nglSortPrimitivesSlot;
     context->DrawPrimitiveImmediate = nglDrawPrimitiveImmediate;
     context->DrawPreparedPrimitive = nglDrawPreparedNotPrepared;
-    context->ClaimRows = ClaimNoRows;
     nglSelectDrawContextVariant(context);
     ClearSlotKernels(context);
 

@@ -5,7 +5,7 @@
 
 #include "kernels/ngl_draw_context.h"
 
-// Fills slots 7, 8, 12 to 17, 19 and 22 to 28 with the set of the
+// Fills slots 7, 8, 12 to 17, 19 and 22 to 29 with the set of the
 // processor: the SSE set with processor flag 0x08, else the x87 set.
 void nglSelectDrawContextVariant(NGL_DRAW_CONTEXT *context);
 

@@ -3,6 +3,7 @@
 // write table, the edge kernel, and, for primitives shaded per pixel
 // (surface flag 0x04), the shading pass around the chosen kernel.
 #include "kernels/ngl_draw_context_slots.h"
+#include "kernels/ngl_ray_trace.h"
 
 #include "kernels/ngl_span_shade_kernels.h"
 #include "kernels/ngl_span_table.h"
@@ -128,6 +129,7 @@ uint32_t ChooseKernelsSse(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIV
 int32_t PrepareMeshSse(NGL_DRAW_CONTEXT *context, NGL_PREPARED_PRIMITIVE *record)
 {
     context->currentPrimitive = record;
+    nglGatherRayCandidates(context, record);
     const NGL_IMAGE_INFO *texture, *texture2;
     if (!nglMeshTextures(context, record, &texture, &texture2))
         return 0;

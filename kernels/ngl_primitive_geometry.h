@@ -30,6 +30,9 @@ struct NGL_COLOR_PAIR
     uint32_t color2;
 };
 
+struct NGL_TRIANGLE_PACKET;
+struct NGL_GROUP_PACKET;
+
 // A prepared primitive, 144 bytes on a stack heap.
 struct NGL_PREPARED_PRIMITIVE
 {
@@ -47,6 +50,9 @@ struct NGL_PREPARED_PRIMITIVE
             const float *texCoords;
             float radius;
             uint32_t zero;
+            // The ray-cast packets of the mesh (SSE build), null until built.
+            NGL_TRIANGLE_PACKET *trianglePackets;
+            NGL_GROUP_PACKET *groupPackets;
         } mesh;
         struct
         {

@@ -1,5 +1,6 @@
 #include "kernels/ngl_surface_shading.h"
 
+#include "kernels/ngl_ray_cast.h"
 #include "kernels/ngl_span_shade_kernels.h"
 
 #include <xmmintrin.h>
@@ -106,7 +107,21 @@ struct Setup
     bool texelAfter;
     // The environment map of the vertex lighting, or null.
     const NGL_IMAGE_INFO *environment;
+    // Rays of the pixel shading: the call's hit record (null without
+    // shadows, reflection and refraction), the remaining ray depth, whether
+    // lights cast shadow rays, and the call record.
+    NGL_HIT_RECORD *hits;
+    uint32_t depth;
+    bool shadows;
+    const NGL_SHADING_RECORD *record;
 };
+
+// Nested reflections and refractions end at this depth, whatever the ray
+// depth asks: each level keeps a hit list on the stack.
+constexpr uint32_t kMaxRayNesting = 16;
+
+void RaySteps(const Setup &s, const float *n, const float *v, const float *position, Lanes &first, Lanes &P);
+
 
 uint32_t EffectiveFlags(const NGL_DRAW_CONTEXT *context, uint32_t raw)
 {
@@ -176,6 +191,13 @@ void AddHighlight(Lanes &P, const int16_t *color, int64_t h)
 {
     for (int lane = 0; lane < 4; ++lane)
         P.v[lane] = AddS(P.v[lane], int32_t((4 * int64_t(color[lane]) * h) >> 16));
+}
+
+// The same with the shadow step's factor F per lane.
+void AddHighlight(Lanes &P, const int16_t *color, int64_t h, const int32_t *F)
+{
+    for (int lane = 0; lane < 4; ++lane)
+        P.v[lane] = AddS(P.v[lane], int32_t((((4 * int64_t(color[lane]) * h) >> 16) * 4 * F[lane]) >> 16));
 }
 
 // The shadow-map test of a directional light at vertex p: true when the
@@ -282,6 +304,18 @@ void ShadeOne(const Setup &s, Form form, const float *normal, const float *posit
         if (form == Form::Vertices && light.shadowImage != nullptr && InShadow(light, position, n))
             continue;
         const int64_t I = std::min<int64_t>((std::llabs(dot) * s.kd) >> 14, 16384);
+        if (s.shadows)
+        {
+            const float toLight[3] = {-light.unitDirection[0], -light.unitDirection[1], -light.unitDirection[2]};
+            int32_t lit[4], F[4];
+            nglShadowStep(s.context, s.hits, position, n, toLight, s.context->rayParameters.shadowRayLength,
+                          int32_t(I), s.depth, lit, F);
+            for (int lane = 0; lane < 4; ++lane)
+                L.v[lane] = AddS(L.v[lane], Sat16((int64_t(light.color[lane]) * lit[lane]) >> 10));
+            if (s.ks > 0)
+                AddHighlight(P, light.color, Highlight(s, light.unitDirection, n, v), F);
+            continue;
+        }
         for (int lane = 0; lane < 4; ++lane)
             L.v[lane] = AddS(L.v[lane], Sat16((int64_t(light.color[lane]) * I) >> 10));
         if (s.ks > 0)
@@ -303,6 +337,19 @@ void ShadeOne(const Setup &s, Form form, const float *normal, const float *posit
         if (!std::isfinite(a0) || skipped(a0))
             continue;
         const int64_t I = std::min<int64_t>(std::llabs(Round(a0 * float(s.kd))) >> 6, 16384);
+        if (s.shadows)
+        {
+            const float toLight[3] = {-l[0], -l[1], -l[2]};
+            const float distance = Dot3(d, d) * invD;
+            int32_t lit[4], F[4];
+            nglShadowStep(s.context, s.hits, position, n, toLight,
+                          std::min(distance, s.context->rayParameters.shadowRayLength), int32_t(I), s.depth, lit, F);
+            for (int lane = 0; lane < 4; ++lane)
+                L.v[lane] = AddS(L.v[lane], Sat16((int64_t(lit[lane]) * 64 * light.color[lane]) >> 16));
+            if (s.ks > 0)
+                AddHighlight(P, light.color, Highlight(s, l, n, v), F);
+            continue;
+        }
         for (int lane = 0; lane < 4; ++lane)
             L.v[lane] = AddS(L.v[lane], Sat16((I * 64 * light.color[lane]) >> 16));
         if (s.ks > 0)
@@ -383,15 +430,105 @@ void ShadeOne(const Setup &s, Form form, const float *normal, const float *posit
         }
     // Refraction and reflection cast rays into the scene; without a ray
     // scene the pixel keeps its lit colours.
+    if (form == Form::Pixels && s.hits != nullptr && s.depth > 0 && (s.flags & 0x60) != 0)
+        RaySteps(s, n, v, position, first, P);
     *outFirst = Pack(first);
     *outSecond = Pack(P);
 }
 
 } // namespace
 
+namespace {
+
+// One reflected or refracted ray: the colours of the hit shaded as one
+// pixel from origin, one ray depth less (first colour th, added colour ch).
+bool TraceSurfaceRay(const Setup &s, const float *direction, const float *origin, Lanes &th, Lanes &ch)
+{
+    NGL_HIT_SAMPLE sample;
+    NGL_HIT_ENTRY entry;
+    if (!nglFindSurfaceHit(s.context, s.hits, direction, origin, s.depth, &sample, &entry))
+        return false;
+    float position[4] = {entry.point[0], entry.point[1], entry.point[2], 0};
+    NGL_COLOR_PAIR pair = sample.colors;
+    const uint32_t texel = sample.texel;
+    NGL_SHADING_RECORD record{};
+    std::memcpy(record.eye, origin, 12);
+    std::memcpy(record.facePlane, sample.faceNormal, 12);
+    record.selfObject = entry.object;
+    record.selfIndex = uint32_t(entry.triangle);
+    ShadeSurfacePixels(const_cast<NGL_DRAW_CONTEXT *>(s.context), sample.surface, sample.normal, position, &pair,
+                       &texel, 1, &record, s.depth - 1);
+    th = Bytes(pair.color1);
+    ch = Bytes(pair.color2);
+    return true;
+}
+
+// Refraction (flag 0x40) and then reflection (flag 0x20, reflectivity above
+// 0).  Each step starts from the self fields and excluded object the call
+// set up and gives them back afterwards, so that later rays of the call see
+// them unchanged.
+void RaySteps(const Setup &s, const float *n, const float *v, const float *position, Lanes &first, Lanes &P)
+{
+    NGL_HIT_RECORD *hits = s.hits;
+    const NGL_PREPARED_PRIMITIVE *const self = hits->selfObject, *const excluded = hits->excludedObject;
+    const int32_t selfIndex = hits->selfIndex;
+    auto restore = [&] {
+        hits->selfObject = self;
+        hits->selfIndex = selfIndex;
+        hits->excludedObject = excluded;
+    };
+    const float epsilon = nglRayOffset(position[2], 9);
+    const float nv = Dot3(n, v);
+    if ((s.flags & N3D_SURFACE_REFRACTION) != 0 && first.v[0] >= 1 && first.v[1] >= 1 && first.v[2] >= 1 &&
+        first.v[3] >= 1)
+    {
+        const float eta = s.surface->refraction;
+        float d[4] = {v[0] - eta * n[0], v[1] - eta * n[1], v[2] - eta * n[2], 0};
+        const float bend = -eta * Dot3(d, n);
+        if ((bend < 0 && nv > 0) || (bend > 0 && nv < 0))
+        {
+            const float scale = ApproxInvSqrt(Dot3(d, d));
+            for (int k = 0; k < 3; ++k)
+                d[k] *= scale;
+            const float far = nv < 0 ? -epsilon : epsilon;
+            const float origin[4] = {position[0] + n[0] * far, position[1] + n[1] * far, position[2] + n[2] * far, 0};
+            hits->tMin = epsilon;
+            Lanes th, ch;
+            if (TraceSurfaceRay(s, d, origin, th, ch))
+                for (int lane = 0; lane < 4; ++lane)
+                    P.v[lane] = AddS(P.v[lane], Scale256(first.v[lane], ch.v[lane]));
+            for (int lane = 0; lane < 4; ++lane)
+                first.v[lane] = 0;
+            restore();
+        }
+    }
+    const int32_t r = std::clamp(s.surface->reflectivity, 0, 256);
+    if ((s.flags & N3D_SURFACE_REFLECTION) != 0 && r > 0)
+    {
+        const float R[4] = {v[0] - 2 * nv * n[0], v[1] - 2 * nv * n[1], v[2] - 2 * nv * n[2], 0};
+        const float near = nv < 0 ? epsilon : -epsilon;
+        const float origin[4] = {position[0] + n[0] * near, position[1] + n[1] * near, position[2] + n[2] * near, 0};
+        hits->tMin = epsilon;
+        Lanes th, ch;
+        if (TraceSurfaceRay(s, R, origin, th, ch))
+        {
+            for (int lane = 0; lane < 3; ++lane)
+            {
+                const int32_t alpha = 255 - th.v[lane];
+                P.v[lane] = AddS(MulHigh(Sat16(2 * int64_t(P.v[lane])), (65535 - alpha * r) >> 1),
+                                 Scale256(ch.v[lane], r));
+            }
+            P.v[3] = MulHigh(Sat16(2 * int64_t(P.v[3])), 32767);
+        }
+        restore();
+    }
+}
+
+} // namespace
+
 int32_t ShadeSurfacePixels(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *surface, const float *normals,
                            const float *positions, NGL_COLOR_PAIR *colors, const uint32_t *texels, uint32_t count,
-                           const NGL_SHADING_RECORD *record, uint32_t)
+                           const NGL_SHADING_RECORD *record, uint32_t depth)
 {
     if (context == nullptr || surface == nullptr || normals == nullptr || positions == nullptr || colors == nullptr)
         return 0;
@@ -414,7 +551,31 @@ int32_t ShadeSurfacePixels(NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUT
         }
         return 0;
     }
-    const Setup s = MakeSetup(context, surface);
+    Setup s = MakeSetup(context, surface);
+    // Shadow rays: one hit record for the call, its self fields from the
+    // record.
+    alignas(16) uint8_t hitBytes[nglHitRecordBytes(kNglMaxHitEntries + 1)];
+    if ((s.flags & (N3D_SURFACE_SHADOWS | N3D_SURFACE_REFLECTION | N3D_SURFACE_REFRACTION)) != 0)
+    {
+        auto *hits = reinterpret_cast<NGL_HIT_RECORD *>(hitBytes);
+        std::memset(hits, 0, sizeof *hits);
+        const NGL_RAY_CAST_PARAMETERS &rays = context->rayParameters;
+        hits->hitCapacity = int32_t(std::min<uint64_t>(uint64_t(depth) + rays.extraHits, kNglMaxHitEntries));
+        hits->tMax = rays.shadowRayLength;
+        if (record != nullptr)
+        {
+            hits->selfObject = static_cast<const NGL_PREPARED_PRIMITIVE *>(record->selfObject);
+            hits->selfIndex = int32_t(record->selfIndex);
+            if ((surface->flags & N3D_SURFACE_RAYS_IGNORE_SELF) != 0)
+                hits->excludedObject = hits->selfObject;
+        }
+        else
+            hits->selfIndex = -1;
+        s.hits = hits;
+        s.depth = std::min(depth, kMaxRayNesting);
+        s.shadows = (s.flags & N3D_SURFACE_SHADOWS) != 0;
+        s.record = record;
+    }
     static const float kZero[4] = {0, 0, 0, 0};
     const float *eye = record != nullptr ? record->eye : kZero;
     const float *plane = record != nullptr ? record->facePlane : kZero;

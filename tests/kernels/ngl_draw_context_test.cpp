@@ -2,6 +2,7 @@
 // bands, lights owned by every copy, transforms, and the thread's context.
 #include "kernels/ngl_draw_context.h"
 #include "kernels/ngl_draw_context_slots.h"
+#include "kernels/ngl_ray_trace.h"
 
 #include "tests/kernels/draw_context_holder.h"
 #include "tests/kernels/image_buffer_holder.h"
@@ -53,7 +54,10 @@ void ExpectNoRayTracing(NGL_DRAW_CONTEXT *c)
 
 TEST(DrawContext, ANewContextHasTheDefaultStateAndNoRayTracing)
 {
+    const uint32_t saved = nglGetProcessorType();
+    SetProcessorWord(0x02);
     DrawContext context = MakeDrawContext();
+    SetProcessorWord(saved);
     NGL_DRAW_CONTEXT *c = context.get();
     EXPECT_EQ(reinterpret_cast<uintptr_t>(c) % 16, 0u);
     EXPECT_EQ(c->zNear, 1.0f);
@@ -245,7 +249,13 @@ TEST(DrawContext, TheVariantSlotsFollowTheProcessorWordAtCreationAndAttach)
         EXPECT_EQ(c->LightVertices, sse ? nglLightVerticesSlotSse : nglLightVerticesSlotFpu);
         EXPECT_EQ(c->ProjectVertices, sse ? nglProjectVerticesSlotSse : nglProjectVerticesSlotFpu);
         EXPECT_EQ(c->PreparePrimitiveEx, sse ? nglPreparePrimitiveExSse : nglPreparePrimitiveExFpu);
-        ExpectNoRayTracing(c);
+        // The ray-traced slots of the x87 set answer 1; row claims serve both.
+        EXPECT_EQ(c->SetRayCastParameters == nglSetRayCastParameters, sse);
+        EXPECT_EQ(c->SetRayTracingGeometry == nglSetRayTracingGeometry, sse);
+        EXPECT_EQ(c->BeginRowClaims == nglBeginRowClaims, sse);
+        EXPECT_EQ(c->AbortRendering == nglAbortRendering, sse);
+        EXPECT_EQ(c->GetRenderStatus == nglGetRenderStatus, sse);
+        EXPECT_EQ(c->ClaimRows, nglClaimRows);
     };
     expectSet(false);
     NGL_IMAGE_INFO view = ViewOfSize(8, 8);
