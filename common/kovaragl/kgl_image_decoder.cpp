@@ -22,7 +22,7 @@ namespace {
 
 template <typename T> T *Allocate(uint64_t count)
 {
-    return new (std::nothrow) T[static_cast<size_t>(count == 0 ? 1 : count)]();
+    return QDIBlockState::AllocateZeroed<T>(count);
 }
 
 inline uint8_t Sample(const KGLImageDecoder &d, int plane, int x, int y)
@@ -263,18 +263,9 @@ int KGLImageDecoder::DecodeLossless(const KovaraGL::KGLImageInfo &imageInfo, uin
     // The destination must hold every pixel the frame stores.
     const int64_t neededWidth = thumbnail ? blocksAcross : info.width;
     const int64_t neededHeight = thumbnail ? blocksDown : imageHeight;
-    int64_t destinationWidth = imageInfo.width;
-    if (imageInfo.format & KovaraGL::formatFlagSideBySide)
-        destinationWidth *= 2;
-    if (destinationWidth < neededWidth || imageInfo.height < neededHeight)
+    QDIImageView view;
+    if (SetUpImageView(imageInfo, pixels, flags, view) != 0 || view.width < neededWidth || view.height < neededHeight)
         return 1;
-
-    linePitch = imageInfo.pitchLine;
-    pixelPitch = imageInfo.pitchPixel;
-    if ((info.height < 0) != ((flags & qdiDecodeInvertRows) != 0)) {
-        pixels += static_cast<intptr_t>(imageInfo.height - 1) * linePitch;
-        linePitch = -linePitch;
-    }
 
     // The gamma coder reads the frame header and serves gamma frames; the
     // Huffman context is a gamma context too, so one object serves both.
@@ -333,11 +324,11 @@ int KGLImageDecoder::DecodeLossless(const KovaraGL::KGLImageInfo &imageInfo, uin
     for (int32_t by = 0; by < blocksDown; ++by) {
         std::memset(columnBuffer, 0, static_cast<size_t>(channelCount) * blockSide);
         const int64_t rowStep = thumbnail ? by : static_cast<int64_t>(by) * blockSide;
-        destination = pixels + static_cast<intptr_t>(rowStep * linePitch);
         currentHeight = thumbnail ? 1 : static_cast<int32_t>(std::min<int64_t>(blockSide, imageHeight - rowStep));
         for (int32_t bx = 0; bx < blocksAcross; ++bx) {
             const int32_t x = thumbnail ? bx : bx * blockSide;
             currentWidth = thumbnail ? 1 : std::min(blockSide, info.width - x);
+            destination = LocateBlock(view, x, rowStep);
             uint8_t op = fixedOp;
             if (withTable) {
                 op = operationTable[by * blocksAcross + bx];
@@ -374,7 +365,6 @@ int KGLImageDecoder::DecodeLossless(const KovaraGL::KGLImageInfo &imageInfo, uin
             const int stop = OnDecodedBlock(rect);
             if (stop != 0)
                 return stop;
-            destination += static_cast<intptr_t>(pixelPitch) * (thumbnail ? 1 : blockSide);
         }
     }
     return 0;
@@ -652,14 +642,11 @@ void KGLImageDecoder::PlaceMacroblock(const LossyFrame &frame, LossyRowContext &
         dc[b] = static_cast<int8_t>(bytes[b]);
     if (!frame.lot) {
         // Each 2 x 2 group of one plane codes its later DC values against the first.
-        for (int first = 0; first + 4 <= B; first += 4) {
-            if (!frame.sampling444 && first == 4)
-                first = 6;
-            if (first + 4 > B)
-                break;
-            for (int b = first + 1; b < first + 4; ++b)
-                dc[b] = static_cast<int8_t>(dc[b] + dc[first]);
-        }
+        int32_t firsts[4];
+        const int groups = DcGroupFirsts(B, frame.sampling444, firsts);
+        for (int g = 0; g < groups; ++g)
+            for (int b = firsts[g] + 1; b < firsts[g] + 4; ++b)
+                dc[b] = static_cast<int8_t>(dc[b] + dc[firsts[g]]);
     }
     for (int b = 0; b < B; ++b) {
         int16_t *block = context.blocks.data() + b * 64;
@@ -908,27 +895,23 @@ int KGLImageDecoder::DecodeLossy(const KovaraGL::KGLImageInfo &imageInfo, uint8_
     frame.sampling444 = info.samplingFlags == qdiSampling444;
     frame.groupStride = channelCount == 3 ? 4 : channelCount;
     frame.format = imageInfo.format;
-    frame.width = imageInfo.width;
-    if (imageInfo.format & KovaraGL::formatFlagSideBySide)
-        frame.width *= 2;
-    frame.height = imageInfo.height;
     // The buffers were sized from the header: a destination larger than its
     // padded size is refused.
+    QDIImageView view;
     const int32_t imageAcross = frame.across - (frame.lot ? 1 : 0);
     const int32_t imageDown = frame.down - (frame.lot ? 1 : 0);
-    if (frame.width <= 0 || frame.height <= 0 || frame.width > imageAcross * 16 || frame.height > imageDown * 16)
+    if (SetUpImageView(imageInfo, pixels, flags, view) != 0 || view.width > imageAcross * 16 ||
+        view.height > imageDown * 16)
         return 1;
     frame.store = GetLossyOutputFunction(imageInfo.format, imageInfo.depth, flags);
     if (frame.store == nullptr)
         return 1;
-    frame.pixelPitch = imageInfo.pitchPixel;
-    frame.linePitch = imageInfo.pitchLine;
-    frame.flip = (info.height < 0) != ((flags & qdiDecodeInvertRows) != 0);
-    frame.pixels = pixels;
-    if (frame.flip) {
-        frame.pixels += static_cast<intptr_t>(imageInfo.height - 1) * frame.linePitch;
-        frame.linePitch = -frame.linePitch;
-    }
+    frame.width = view.width;
+    frame.height = view.height;
+    frame.pixelPitch = view.pixelPitch;
+    frame.linePitch = view.linePitch;
+    frame.flip = view.flipped;
+    frame.pixels = view.first;
     if (coder.ReadBit() != 0 || marker != 40)
         return 1;
 

@@ -12,7 +12,9 @@ namespace Qorda {
 class KGLEncodeBitStream;
 
 // Writes QDI frame data for one image at a time: lossless frames with a
-// per-block choice of prediction, decorrelation and arrangement.
+// per-block choice of prediction, decorrelation and arrangement, and lossy
+// frames (DCT or LOT, adaptive quantisation, an optional size target and
+// motion-compensated difference frames prepared by EstimateMotion).
 class NSL_EXPORT KGLImageEncoder : public NSLObject, public QDIBlockState
 {
     NSL_DECLARE_RUNTIME_CLASS(KGLImageEncoder)
@@ -57,15 +59,18 @@ public:
     KGLImageEncoder(const KGLImageEncoder &) = delete;
     KGLImageEncoder &operator=(const KGLImageEncoder &) = delete;
 
-    // 0, or 1 for a header the decoder refuses or without memory.  Lossy
-    // headers are refused by this build.
+    // 0, or 1 for a header the decoder refuses or without memory; lossy
+    // headers also need architecture -1.
     virtual int Initialize(const QDIImageInfo &header);
     virtual void Release();
     // 0, 1 on failure (no loader, a source smaller than the image, a short
     // write), or what OnEncodedBlock returned when it stopped.  flags:
-    // 0x1 inverts the row order as for the decoder; lossless: 0x20 both
-    // predictions always and no arrangement; bits 4-5: 3 operation 0xC0
-    // only, 1 or 2 the shorter searches.
+    // 0x1 inverts the row order as for the decoder; lossy: 0x2 a
+    // difference frame (the source holds the residuals EstimateMotion left,
+    // coded with the DCT whatever the header's transform, with the motion
+    // data EstimateMotion chose, which the frame then clears); lossless:
+    // 0x20 both predictions always and no arrangement; bits 4-5: 3
+    // operation 0xC0 only, 1 or 2 the shorter searches.
     virtual int EncodeImage(const KovaraGL::KGLImageInfo &imageInfo, const void *pixels, KGLEncodeBitStream *bitStream,
                             uint32_t flags);
     virtual int OnEncodedBlock(const KovaraGL::KGLImageRect &rect);
@@ -81,6 +86,26 @@ public:
     // lapped: the odd rows' entries are coarsened for the lapped transform.
     static void BuildQuantiserTables(const Parameters &parameters, float scale, bool lapped, float inverse[2][64],
                                      uint8_t base[2][64]);
+
+    // Chooses every macroblock's type and vectors for the next difference
+    // frame and turns current into its residual image in place (intra
+    // macroblocks halved), walking the images in the frame's row order (the
+    // header's height sign).  The views must match each other and the
+    // header in size, with 24 or 32 bits; backwardReference may be null.
+    // largestError receives the frame's error (the largest value
+    // SubtractPrediction returned; every macroblock intra gives INT32_MAX).
+    // 0, or 1 for mismatched images or a lossy encoder not initialised.
+    int EstimateMotion(KovaraGL::KGLImageBuffer *current, const KovaraGL::KGLImageBuffer *forwardReference,
+                       int32_t &largestError, const KovaraGL::KGLImageBuffer *backwardReference = nullptr);
+
+    // The last lossy frame's coded data, for callers that rebuild what a
+    // decoder will see: per macroblock (all of the frame's transform, row
+    // by row) its coefficient bytes in the frame's order (coefficient k of
+    // block b at k x blocks per macroblock + b), its two scale codes, and
+    // the two base tables (step - 1, zig-zag order).  Null before a frame.
+    const int8_t *GetCoefficientBytes() const;
+    const int8_t *GetScaleCodes() const;
+    const uint8_t *GetBaseTables() const;
 
     // Image operations of difference frames on views of equal size and
     // depth (24 or 32 bits).  AverageImages: destination = (a + b) / 2 per
@@ -106,11 +131,32 @@ public:
     uint32_t encodeFlags = 0;
     uint8_t *workBuffer = nullptr; // the coded bytes of one block and two trial copies
 
+    // Motion data of the next difference frame (macroblocks of the image,
+    // row by row): types, and four vector bytes each (forward x, y,
+    // backward x, y in half pixels, stored as differences).
+    uint8_t *macroblockTypes = nullptr;
+    int8_t *motionVectors = nullptr;
+    int32_t motionMacroblocks = 0; // 0: no motion data pending
+    int32_t referencesUsed = 0;    // 1 or 2
+    double meanError = 0.0;        // mean root-mean-square error of the predictions
+    int32_t largestError = 0;
+
+    struct LossyState;
+
 private:
     int EncodeLossless(const KovaraGL::KGLImageInfo &imageInfo, const uint8_t *pixels, KGLEncodeBitStream *bitStream,
                        uint32_t flags);
+    struct LossyFrame;
+    struct LossyBlock;
+    int InitializeLossy();
+    void LoadLossyBlock(const LossyFrame &frame, int64_t bx, int64_t by, LossyBlock &out);
+    void TransformMacroblock(const LossyFrame &frame, int32_t mx, int32_t my);
+    void QuantiseMacroblock(const LossyFrame &frame, int32_t mx, int32_t my);
+    int EncodeLossy(const KovaraGL::KGLImageInfo &imageInfo, const uint8_t *pixels, KGLEncodeBitStream *bitStream,
+                    uint32_t flags);
     Parameters m_parameters{};
     bool m_initialized = false;
+    LossyState *m_lossy = nullptr;
 };
 
 } // namespace Qorda

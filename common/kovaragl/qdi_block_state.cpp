@@ -13,7 +13,7 @@ constexpr int kBlockPlanes = 4;
 
 template <typename T> T *Allocate(uint64_t count)
 {
-    return new (std::nothrow) T[static_cast<size_t>(count == 0 ? 1 : count)]();
+    return QDIBlockState::AllocateZeroed<T>(count);
 }
 
 } // namespace
@@ -42,6 +42,43 @@ void QDIBlockState::FreeBlockState()
     delete operationModel;
     operationTree = nullptr;
     operationModel = nullptr;
+}
+
+int QDIBlockState::DcGroupFirsts(int32_t perMacroblock, bool sampling444, int32_t firsts[4])
+{
+    int count = 0;
+    for (int32_t first = 0; first + 4 <= perMacroblock && count < 4; first += 4) {
+        if (!sampling444 && first == 4)
+            first = 6;
+        if (first + 4 > perMacroblock)
+            break;
+        firsts[count++] = first;
+    }
+    return count;
+}
+
+int QDIBlockState::SetUpImageView(const KovaraGL::KGLImageInfo &imageInfo, const void *pixels, uint32_t flags,
+                                  QDIImageView &view)
+{
+    view = QDIImageView();
+    int64_t width = imageInfo.width;
+    if (imageInfo.format & KovaraGL::formatFlagSideBySide)
+        width *= 2;
+    if (pixels == nullptr || width <= 0 || width > INT32_MAX || imageInfo.height <= 0 || imageInfo.pitchPixel <= 0)
+        return 1;
+    view.width = static_cast<int32_t>(width);
+    view.height = imageInfo.height;
+    view.pixelPitch = imageInfo.pitchPixel;
+    view.linePitch = imageInfo.pitchLine;
+    view.first = static_cast<uint8_t *>(const_cast<void *>(pixels));
+    view.flipped = (info.height < 0) != ((flags & qdiDecodeInvertRows) != 0);
+    if (view.flipped) {
+        view.first += static_cast<intptr_t>(imageInfo.height - 1) * view.linePitch;
+        view.linePitch = -view.linePitch;
+    }
+    linePitch = view.linePitch;
+    pixelPitch = view.pixelPitch;
+    return 0;
 }
 
 int QDIBlockState::SetUpGeometry(const QDIImageInfo &header)

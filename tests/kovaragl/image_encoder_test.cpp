@@ -53,20 +53,6 @@ struct Layout
     uint32_t format, depth;
 };
 
-std::vector<uint8_t> Encode(KGLImageEncoder &encoder, const KovaraGL::KGLImageInfo &source, const void *pixels,
-                            uint32_t flags, int *result = nullptr)
-{
-    CodecTest::MemoryOutput output;
-    Qorda::KGLEncodeBitStream bits(256);
-    bits.m_pOutputStream = &output;
-    const int r = encoder.EncodeImage(source, pixels, &bits, flags);
-    if (result != nullptr)
-        *result = r;
-    else
-        EXPECT_EQ(r, 0);
-    return output.m_data;
-}
-
 TEST(ImageEncoder, LosslessFramesReadBackBitForBit)
 {
     const Layout layouts[] = {{KovaraGL::formatGray, 8},  {KovaraGL::formatRGB, 8},  {KovaraGL::formatRGB, 16},
@@ -105,7 +91,7 @@ TEST(ImageEncoder, LosslessFramesReadBackBitForBit)
                     KGLImageEncoder encoder;
                     ASSERT_EQ(encoder.Initialize(header), 0);
                     const KovaraGL::KGLImageInfo info = QDIDestination(size[0], size[1], layout.format, layout.depth);
-                    const std::vector<uint8_t> frame = Encode(encoder, info, picture.data(), 0);
+                    const std::vector<uint8_t> frame = QDIEncode(encoder, info, picture.data(), 0);
                     KGLImageDecoder decoder;
                     ASSERT_EQ(decoder.Initialize(header), 0);
                     std::vector<uint8_t> decoded(picture.size(), 0x33);
@@ -127,7 +113,7 @@ TEST(ImageEncoder, LargeFramesAndSearchFlags)
             KGLImageEncoder encoder;
             ASSERT_EQ(encoder.Initialize(header), 0);
             const KovaraGL::KGLImageInfo info = QDIDestination(side, side, KovaraGL::formatARGB, 32);
-            const std::vector<uint8_t> frame = Encode(encoder, info, picture.data(), flags);
+            const std::vector<uint8_t> frame = QDIEncode(encoder, info, picture.data(), flags);
             EXPECT_LT(frame.size(), picture.size());
             KGLImageDecoder decoder;
             ASSERT_EQ(decoder.Initialize(header), 0);
@@ -150,7 +136,7 @@ TEST(ImageEncoder, MutatedEncoderOutputFailsCleanly)
     for (int a = 0; a < 3; ++a) {
         KGLImageEncoder encoder;
         ASSERT_EQ(encoder.Initialize(QDILosslessHeader(19, 13, 2, KovaraGL::formatARGB, 32, architectures[a])), 0);
-        frames[a] = Encode(encoder, info, picture.data(), 0);
+        frames[a] = QDIEncode(encoder, info, picture.data(), 0);
     }
     for (int trial = 0; trial < count; ++trial) {
         const int a = trial % 3;
@@ -193,7 +179,7 @@ TEST(ImageEncoder, BlockChoices)
         const std::vector<uint8_t> picture = MakePicture(picturePhoto, 8, 8, 3, 1);
         KGLImageEncoder encoder;
         ASSERT_EQ(encoder.Initialize(QDILosslessHeader(8, 8, 3, KovaraGL::formatRGB, 24, qdiArchitectureGamma)), 0);
-        const std::vector<uint8_t> frame = Encode(encoder, QDIDestination(8, 8, KovaraGL::formatRGB, 24), picture.data(), 0);
+        const std::vector<uint8_t> frame = QDIEncode(encoder, QDIDestination(8, 8, KovaraGL::formatRGB, 24), picture.data(), 0);
         ASSERT_GE(frame.size(), 5u);
         EXPECT_EQ(frame[0], 1);
         EXPECT_EQ(frame[3], 0);
@@ -227,12 +213,12 @@ TEST(ImageEncoder, BlockChoices)
     ASSERT_EQ(recorder.Initialize(QDILosslessHeader(17, 9, 3, KovaraGL::formatRGB, 24, qdiArchitectureGamma)), 0);
     const std::vector<uint8_t> picture = MakePicture(pictureNoise, 17, 9, 3, 2);
     int result = 0;
-    Encode(recorder, QDIDestination(17, 9, KovaraGL::formatRGB, 24), picture.data(), 0, &result);
+    QDIEncode(recorder, QDIDestination(17, 9, KovaraGL::formatRGB, 24), picture.data(), 0, &result);
     EXPECT_EQ(result, 9);
     EXPECT_EQ(recorder.blocks, 2);
-    Encode(recorder, QDIDestination(17, 9, KovaraGL::formatRGB, 12), picture.data(), 0, &result);
+    QDIEncode(recorder, QDIDestination(17, 9, KovaraGL::formatRGB, 12), picture.data(), 0, &result);
     EXPECT_EQ(result, 1);
-    Encode(recorder, QDIDestination(16, 9, KovaraGL::formatRGB, 24), picture.data(), 0, &result);
+    QDIEncode(recorder, QDIDestination(16, 9, KovaraGL::formatRGB, 24), picture.data(), 0, &result);
     EXPECT_EQ(result, 1);
     KGLImageEncoder refused;
     EXPECT_EQ(refused.Initialize(QDILosslessHeader(17, 9, 0, KovaraGL::formatRGB, 24, qdiArchitectureGamma)), 1);

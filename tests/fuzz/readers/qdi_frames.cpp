@@ -1,0 +1,122 @@
+// Reader of QDI frame data behind valid headers: lossless frames of the
+// three coders, DCT 4:1:1 and LOT 4:4:4 key frames and a DCT difference
+// frame with motion data.  The first input byte picks the header; the rest
+// is the frame.  Every input decodes or fails with 1 and never writes
+// outside the destination.
+#include "fuzz_harness.h"
+
+#include "../../kovaragl/qdi_test_support.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kWidth = 21, kHeight = 18;
+constexpr size_t kGuard = 64;
+
+struct Kind
+{
+    const char *name;
+    QDIImageInfo header;
+    uint32_t format, depth, flags;
+};
+
+QDIImageInfo Lossy(uint32_t transform, uint32_t sampling, int32_t height)
+{
+    QDIImageInfo info = QDILossyHeader(kWidth, height, transform, sampling, KovaraGL::formatRGB, 32);
+    info.architecture = qdiArchitectureGamma;
+    return info;
+}
+
+const Kind kKinds[] = {
+    {"lossless gamma", QDILosslessHeader(kWidth, kHeight, 3, KovaraGL::formatRGB, 24, qdiArchitectureGamma),
+     KovaraGL::formatRGB, 24, 0},
+    {"lossless Huffman", QDILosslessHeader(kWidth, -kHeight, 2, KovaraGL::formatARGB, 32, qdiArchitectureHuffman),
+     KovaraGL::formatARGB, 32, 0},
+    {"lossless arithmetic", QDILosslessHeader(kWidth, kHeight, 3, KovaraGL::formatBGR, 24, qdiArchitectureArithmetic),
+     KovaraGL::formatBGR, 24, 0},
+    {"DCT 4:1:1", Lossy(qdiTransformDct, qdiSampling411, kHeight), KovaraGL::formatRGB, 32, 0},
+    {"LOT 4:4:4", Lossy(qdiTransformLot, qdiSampling444, -kHeight), KovaraGL::formatRGB, 32, 0},
+    {"difference frame", Lossy(qdiTransformDct, qdiSampling411, kHeight), KovaraGL::formatRGB, 32,
+     qdiDecodeDifference},
+};
+constexpr size_t kKindCount = sizeof kKinds / sizeof kKinds[0];
+
+std::vector<uint8_t> Picture(int pitch, uint32_t seed)
+{
+    std::vector<uint8_t> p(static_cast<size_t>(kWidth) * kHeight * pitch);
+    for (size_t i = 0; i < p.size(); ++i)
+        p[i] = static_cast<uint8_t>((i * 7 + seed) ^ (i / (kWidth * pitch) * 13));
+    return p;
+}
+
+class QDIFrameReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "qdi_frames"; }
+    uint32_t SeedNumber() const override { return 0x0D1F; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        for (size_t k = 0; k < kKindCount; ++k) {
+            const Kind &kind = kKinds[k];
+            Qorda::KGLImageEncoder encoder;
+            if (encoder.Initialize(kind.header) != 0)
+                continue;
+            const int pitch = static_cast<int>(kind.depth / 8);
+            std::vector<uint8_t> picture = Picture(pitch, static_cast<uint32_t>(k));
+            const KovaraGL::KGLImageInfo layout = QDIDestination(kWidth, kHeight, kind.format, kind.depth);
+            if (kind.flags & qdiDecodeDifference) {
+                std::vector<uint8_t> reference = Reference();
+                KovaraGL::KGLImageBuffer current, forward;
+                static_cast<KovaraGL::KGLImageInfo &>(current) = layout;
+                static_cast<KovaraGL::KGLImageInfo &>(forward) = layout;
+                current.ptrBuffer = picture.data();
+                forward.ptrBuffer = reference.data();
+                int32_t error = 0;
+                if (encoder.EstimateMotion(&current, &forward, error) != 0)
+                    continue;
+            }
+            int result = 0;
+            std::vector<uint8_t> frame = QDIEncode(encoder, layout, picture.data(), kind.flags, &result);
+            if (result != 0)
+                continue;
+            frame.insert(frame.begin(), static_cast<uint8_t>(k));
+            seeds.push_back(Fuzz::MakeSeed(kind.name, frame));
+        }
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        if (input.empty())
+            return;
+        const Kind &kind = kKinds[input[0] % kKindCount];
+        Qorda::KGLImageDecoder decoder;
+        if (decoder.Initialize(kind.header) != 0) {
+            check.Fail(Fuzz::kindResult, "valid header refused");
+            return;
+        }
+        const int pitch = static_cast<int>(kind.depth / 8);
+        const size_t size = static_cast<size_t>(kWidth) * kHeight * pitch;
+        std::vector<uint8_t> pixels(size + 2 * kGuard, 0xA5);
+        const std::vector<uint8_t> reference = Reference();
+        const KovaraGL::KGLImageInfo layout = QDIDestination(kWidth, kHeight, kind.format, kind.depth);
+        if (kind.flags & qdiDecodeDifference)
+            decoder.SetReferenceImages(&layout, reference.data(), nullptr, nullptr);
+        const std::vector<uint8_t> frame(input.begin() + 1, input.end());
+        const int result = QDIDecode(decoder, frame, layout, pixels.data() + kGuard, kind.flags);
+        check.Expect(result == 0 || result == 1, "result other than 0 or 1");
+        if (check.Intact())
+            check.Expect(result == 0, "seed refused");
+        for (size_t i = 0; i < kGuard; ++i)
+            if (pixels[i] != 0xA5 || pixels[kGuard + size + i] != 0xA5) {
+                check.Fail(Fuzz::kindHeap, "write outside the destination");
+                break;
+            }
+    }
+
+private:
+    static std::vector<uint8_t> Reference() { return Picture(4, 99); }
+};
+
+Fuzz::Registration<QDIFrameReader> s_qdiFrames;
+
+} // namespace
