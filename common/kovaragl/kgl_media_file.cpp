@@ -263,6 +263,8 @@ void KGLMediaFileWriter::ReleaseStreamObjects()
     delete soundEncoder;
     keyEncoder = diffEncoder = nullptr;
     soundEncoder = nullptr;
+    delete m_reconstructionDecoder;
+    m_reconstructionDecoder = nullptr;
     delete referenceImage;
     delete reconstructedImage;
     delete workImage;
@@ -669,34 +671,77 @@ int KGLMediaFileWriter::WriteImageFrame(KGLImageObject *pImage)
 {
     if (state != stateStream || pImage == nullptr || workImage == nullptr)
         return 1;
-    // Lossy frames need the lossy encoder, which this build's encoder
-    // refuses at BeginStream; a lossy header never gets here.
-    if (!imageInfo.IsLossless())
-        return 1;
+    const bool lossy = !imageInfo.IsLossless();
     const bool scheduledKey = keyFrameInterval != 0 ? frameCount % keyFrameInterval == 0 : frameCount == 0;
     int32_t side = 0;
     const int32_t frame = pImage->GetSelectedFrame(&side);
     const uint32_t frameIndex = frame < 0 ? 0 : static_cast<uint32_t>(frame);
 
+    if (lossy && !scheduledKey && (framesSinceKey + 1) % bidirCadence != 0)
+    {
+        // Held back, to be coded later between this reference and the next.
+        KGLImage *pCopy = new KGLImage();
+        if (pCopy == nullptr)
+            return 1;
+        int result = pCopy->CreateImage(imageInfo.width, static_cast<int32_t>(StoredHeight()), imageInfo.formatType,
+                                        imageInfo.bitsPerPixel, 0, 1, 0);
+        if (result == 0)
+        {
+            ScopedImageLock copy(pCopy, KovaraGL::lockWrite);
+            result = copy.IsLocked() ? pImage->ReadFrameBuffer(&copy.Info(), copy.Pixels(), frameIndex, side) : 1;
+        }
+        if (result != 0)
+        {
+            delete pCopy;
+            return 1;
+        }
+        heldBackImages.push_back(pCopy);
+        heldBackFlags.push_back(0);
+        ++frameCount;
+        ++framesSinceKey;
+        return 0;
+    }
+
     std::vector<uint8_t> diffBytes;
     std::vector<uint8_t> keyBytes;
+    bool keyByThreshold = false;
     {
         ScopedImageLock work(workImage, KovaraGL::lockReadWrite);
         if (!work.IsLocked())
             return 1;
-        // Differences are added back by the decoder at 24 and 32 bits only.
-        const bool differenceAllowed = work.Info().pitchPixel >= 3;
+        // Lossless differences are added back by the decoder at 24 and 32
+        // bits only.
+        const bool differenceAllowed = lossy || work.Info().pitchPixel >= 3;
         if (!scheduledKey && differenceAllowed)
         {
             ScopedImageLock reference(referenceImage, KovaraGL::lockRead);
             if (!reference.IsLocked() || pImage->ReadFrameBuffer(&work.Info(), work.Pixels(), frameIndex, side) != 0)
                 return 1;
-            SubtractImage(work.Buffer(), reference.Buffer());
-            KSystem::KSmartBuffer memory;
-            diffEncoder->SetParameters(diffParameters);
-            if (EncodeInto(*diffEncoder, work.Info(), work.Pixels(), qdiDecodeInvertRows, &memory) != 0)
-                return 1;
-            diffBytes = BytesOf(memory);
+            uint32_t flags = qdiDecodeInvertRows;
+            if (lossy)
+            {
+                int32_t error = 0;
+                if (diffEncoder->EstimateMotion(work.Buffer(), reference.Buffer(), error) != 0)
+                    return 1;
+                keyByThreshold = error >= keyParameters.keyFrameThreshold;
+                flags |= qdiDecodeDifference;
+            }
+            else
+            {
+                SubtractImage(work.Buffer(), reference.Buffer());
+            }
+            if (keyByThreshold)
+            {
+                diffEncoder->motionMacroblocks = 0;
+            }
+            else
+            {
+                KSystem::KSmartBuffer memory;
+                diffEncoder->SetParameters(diffParameters);
+                if (EncodeInto(*diffEncoder, work.Info(), work.Pixels(), flags, &memory) != 0)
+                    return 1;
+                diffBytes = BytesOf(memory);
+            }
         }
         if (pImage->ReadFrameBuffer(&work.Info(), work.Pixels(), frameIndex, side) != 0)
             return 1;
@@ -707,16 +752,39 @@ int KGLMediaFileWriter::WriteImageFrame(KGLImageObject *pImage)
             return result;
         keyBytes = BytesOf(memory);
     }
-    bool key = scheduledKey || diffBytes.empty();
+    bool key = scheduledKey || keyByThreshold || diffBytes.empty();
     if (!key)
     {
         ++framesSinceKey;
-        if (keyBytes.size() < diffBytes.size())
+        uint64_t weighted = diffBytes.size();
+        if (lossy)
+            weighted = weighted * (framesSinceKey / bidirCadence + 7) / 8;
+        if (keyBytes.size() < weighted)
             key = true;
     }
     if (key)
         framesSinceKey = 0;
     ++frameCount;
+    const std::vector<uint8_t> &chosen = key ? keyBytes : diffBytes;
+
+    int result = 0;
+    if (lossy)
+    {
+        result = Reconstruct(chosen, key);
+        // Held-back frames are coded only against a reference the decoder
+        // will have; without one they are dropped.
+        if (result == 0)
+            result = EncodeQueuedFrames();
+        else
+            ReleaseHeldBackFrames();
+        ScopedImageLock reconstructed(reconstructedImage, KovaraGL::lockRead);
+        ScopedImageLock reference(referenceImage, KovaraGL::lockWrite);
+        if (result == 0 && (!reconstructed.IsLocked() || !reference.IsLocked()))
+            result = 1;
+        if (result == 0)
+            kglCopyImageBuffer(reference.Buffer(), reconstructed.Buffer(), 0, 0, nullptr);
+    }
+    else
     {
         // The next difference is taken against this source frame.
         ScopedImageLock work(workImage, KovaraGL::lockRead);
@@ -729,16 +797,84 @@ int KGLMediaFileWriter::WriteImageFrame(KGLImageObject *pImage)
         keyFlagPending = 1;
     if (FlushSound() != 0)
         return 1;
-    const std::vector<uint8_t> &chosen = key ? keyBytes : diffBytes;
-    return WriteChunk(key ? "ImageFrm" : "DiffeFrm", chosen.data(), static_cast<uint32_t>(chosen.size()));
+    if (WriteChunk(key ? "ImageFrm" : "DiffeFrm", chosen.data(), static_cast<uint32_t>(chosen.size())) != 0)
+        return 1;
+    return result;
+}
+
+uint32_t KGLMediaFileWriter::StoredHeight() const
+{
+    return static_cast<uint32_t>(imageInfo.height < 0 ? -static_cast<int64_t>(imageInfo.height) : imageInfo.height);
+}
+
+int KGLMediaFileWriter::Reconstruct(const std::vector<uint8_t> &bytes, bool key)
+{
+    // The decoder's own view of the frame, unchanged, so that the encoder's
+    // reference and the decoder's stay identical.
+    if (m_reconstructionDecoder == nullptr)
+    {
+        m_reconstructionDecoder = new KGLImageDecoder();
+        if (m_reconstructionDecoder == nullptr || m_reconstructionDecoder->Initialize(imageInfo) != 0)
+            return 1;
+    }
+    KGLImageDecoder &decoder = *m_reconstructionDecoder;
+    ScopedImageLock reconstructed(reconstructedImage, KovaraGL::lockReadWrite);
+    ScopedImageLock reference(referenceImage, KovaraGL::lockRead);
+    if (!reconstructed.IsLocked() || !reference.IsLocked())
+        return 1;
+    uint32_t flags = qdiDecodeInvertRows | qdiDecodeNoHalfPel;
+    if (!key)
+    {
+        flags |= qdiDecodeDifference;
+        decoder.SetReferenceImages(&reference.Info(), reference.Pixels(), nullptr, nullptr);
+    }
+    else
+    {
+        decoder.SetReferenceImages(nullptr, nullptr, nullptr, nullptr);
+    }
+    KSystem::KSmartBuffer memory;
+    if (!bytes.empty() && memory.Write(bytes.data(), static_cast<uint32_t>(bytes.size())) != bytes.size())
+        return 1;
+    memory.Seek(0, KSystem::KFileInterface::seekBegin);
+    KGLDecodeBitStream bits(kBitStreamBytes);
+    bits.AttachInputStream(&memory);
+    return decoder.DecodeImage(reconstructed.Info(), reconstructed.Pixels(), &bits, flags);
 }
 
 int KGLMediaFileWriter::EncodeQueuedFrames()
 {
-    // Held-back frames exist only in lossy streams, which this build does
-    // not write.
+    int result = 0;
+    if (!heldBackImages.empty())
+    {
+        diffEncoder->SetParameters(bidirParameters);
+        ScopedImageLock forward(referenceImage, KovaraGL::lockRead);
+        ScopedImageLock backward(reconstructedImage, KovaraGL::lockRead);
+        if (!forward.IsLocked() || !backward.IsLocked())
+            result = 1;
+        for (size_t i = 0; i < heldBackImages.size() && result == 0; ++i)
+        {
+            // The first frame that fails ends the queue with its result.
+            ScopedImageLock held(heldBackImages[i], KovaraGL::lockReadWrite);
+            int32_t error = 0;
+            if (!held.IsLocked() ||
+                diffEncoder->EstimateMotion(held.Buffer(), forward.Buffer(), error, backward.Buffer()) != 0)
+            {
+                result = 1;
+                break;
+            }
+            if (Descend("DiffeFrm") != 0)
+            {
+                result = 1;
+                break;
+            }
+            result = EncodeInto(*diffEncoder, held.Info(), held.Pixels(), qdiDecodeInvertRows | qdiDecodeDifference,
+                                GetOutputStream());
+            if (Ascend() != 0 && result == 0)
+                result = 1;
+        }
+    }
     ReleaseHeldBackFrames();
-    return 0;
+    return result;
 }
 
 int KGLMediaFileWriter::EndStream(uint32_t totalTime)
@@ -747,7 +883,19 @@ int KGLMediaFileWriter::EndStream(uint32_t totalTime)
         return 1;
     int result = 0;
     if (!heldBackImages.empty())
-        result = EncodeQueuedFrames();
+    {
+        // The last held-back frame becomes a key frame, the rest of the
+        // queue coded against it.  It was counted when it was held back.
+        KGLImage *pLast = heldBackImages.back();
+        heldBackImages.pop_back();
+        heldBackFlags.pop_back();
+        --frameCount;
+        const uint32_t interval = keyFrameInterval;
+        keyFrameInterval = 1;
+        result = WriteImageFrame(pLast);
+        keyFrameInterval = interval;
+        delete pLast;
+    }
     if (FlushSound() != 0 && result == 0)
         result = 1;
     ReleaseStreamObjects();

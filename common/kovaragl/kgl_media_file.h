@@ -26,6 +26,7 @@ class KGLImageObject;
 
 namespace Qorda {
 
+class KGLImageDecoder;
 class KGLSoundEncoder;
 
 // The "FileHdr " record.
@@ -198,7 +199,13 @@ protected:
     int WriteTextChunk(const char *pszId, const wchar_t *pwszText, int length);
     // Rewrites a record in place at an absolute file position.
     int RewriteAt(uint64_t position, const uint8_t *pBytes, uint32_t nBytes);
+    // Codes the held-back frames as difference frames between the reference
+    // (forward) and the reconstructed frame (backward); the first failure
+    // ends the queue with its result.  The queue is emptied.
     int EncodeQueuedFrames();
+    // Decodes a lossy frame's coded bytes into reconstructedImage.
+    int Reconstruct(const std::vector<uint8_t> &bytes, bool key);
+    uint32_t StoredHeight() const;
     void ReleaseStreamObjects();
     void ReleaseHeldBackFrames();
 
@@ -206,6 +213,9 @@ protected:
     // rewrites.
     uint64_t m_fileHeaderPosition = 0;
     uint64_t m_soundInfoBodyPosition = 0;
+    // Decodes the lossy frames again as a reader's decoder sees them, one
+    // frame after another.
+    KGLImageDecoder *m_reconstructionDecoder = nullptr;
 };
 
 } // namespace Qorda

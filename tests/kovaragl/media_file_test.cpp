@@ -551,3 +551,51 @@ TEST(MediaFileWriter, LegacyHeaderReaderReadsTheWritersHeaders)
     EXPECT_EQ(1, x);
     EXPECT_EQ(2, y);
 }
+
+TEST(MediaFileWriter, LossyScheduleHoldsFramesBack)
+{
+    // Interval 6, cadence 3: frame 0 key, 1 and 2 held back and written
+    // before frame 3, 4 held back; at the end frame 5 (held) becomes a key
+    // frame with frame 4 written before it.
+    const int w = 32, h = 32;
+    std::vector<KGLImage> frames(6);
+    for (int f = 0; f < 6; ++f)
+        Paint(frames[f], w, h, 7 + (f & 1));
+    QDIImageInfo info = QDILosslessHeader(w, -h, 3, formatRGB, 32, qdiArchitectureGamma);
+    Qorda::KGLImageEncoder::Parameters p;
+    p.SetDefault();
+    p.LoadPreset(0, info);
+    KSystem::KSmartBuffer file;
+    {
+        KGLMediaFileWriter writer;
+        writer.SetImageEncodeParameters(p);
+        ASSERT_EQ(0, writer.Open(&file, KGLMediaFileWriter::descriptionMovie, false));
+        ASSERT_EQ(0, writer.BeginHeader(6, 0, 3));
+        ASSERT_EQ(0, writer.WriteImageInfo(info));
+        ASSERT_EQ(0, writer.EndHeader());
+        ASSERT_EQ(0, writer.BeginStream());
+        for (int f = 0; f < 6; ++f)
+        {
+            ASSERT_EQ(0, writer.WriteImageFrame(&frames[f])) << f;
+            EXPECT_EQ(f == 1 || f == 4 ? 1u : f == 2 || f == 5 ? 2u : 0u, writer.heldBackImages.size()) << f;
+        }
+        ASSERT_EQ(0, writer.EndStream(600));
+    }
+    KGLMediaFile media;
+    file.Seek(0, KSystem::KFileInterface::seekBegin);
+    ASSERT_EQ(0, media.Open(&file, false));
+    EXPECT_EQ(6u, media.fileHeader.frameCount);
+    const std::vector<StreamChunk> chunks = StreamChunks(media);
+    ASSERT_EQ(6u, chunks.size());
+    EXPECT_EQ("ImageFrm", chunks[0].id);
+    EXPECT_EQ("DiffeFrm", chunks[1].id);
+    EXPECT_EQ("DiffeFrm", chunks[2].id);
+    EXPECT_EQ("DiffeFrm", chunks[4].id);
+    EXPECT_EQ("ImageFrm", chunks[5].id);
+    // The closing key frame decodes on its own.
+    Qorda::KGLImageDecoder decoder;
+    ASSERT_EQ(0, decoder.Initialize(media.imageInfo));
+    const KGLImageInfo dest = QDIDestination(w, h, formatRGB, 32);
+    Bytes pixels(w * h * 4, 0);
+    ASSERT_EQ(0, QDIDecode(decoder, chunks[5].body, dest, pixels.data(), qdiDecodeInvertRows | qdiDecodeNoHalfPel));
+}
