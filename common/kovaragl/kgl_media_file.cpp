@@ -53,6 +53,21 @@ int EncodeInto(KGLImageEncoder &encoder, const KGLImageInfo &info, const uint8_t
     return bits.Flush();
 }
 
+// Frames are coded with the row-order bit, which turns a negative header
+// height's row order back to the buffer's; motion estimation follows the
+// header's sign alone, so it is shown the buffer upside down to walk the
+// frame's rows as the coding does.
+KovaraGL::KGLImageBuffer MotionView(const KovaraGL::KGLImageBuffer *pBuffer, const QDIImageInfo &header)
+{
+    KovaraGL::KGLImageBuffer view = *pBuffer;
+    if (header.height < 0 && view.height > 0)
+    {
+        view.ptrBuffer += static_cast<intptr_t>(view.height - 1) * view.pitchLine;
+        view.pitchLine = -view.pitchLine;
+    }
+    return view;
+}
+
 } // namespace
 
 // File header record -----------------------------------------------------------
@@ -721,7 +736,9 @@ int KGLMediaFileWriter::WriteImageFrame(KGLImageObject *pImage)
             if (lossy)
             {
                 int32_t error = 0;
-                if (diffEncoder->EstimateMotion(work.Buffer(), reference.Buffer(), error) != 0)
+                KovaraGL::KGLImageBuffer current = MotionView(work.Buffer(), imageInfo);
+                const KovaraGL::KGLImageBuffer forward = MotionView(reference.Buffer(), imageInfo);
+                if (diffEncoder->EstimateMotion(&current, &forward, error) != 0)
                     return 1;
                 keyByThreshold = error >= keyParameters.keyFrameThreshold;
                 flags |= qdiDecodeDifference;
@@ -856,8 +873,15 @@ int KGLMediaFileWriter::EncodeQueuedFrames()
             // The first frame that fails ends the queue with its result.
             ScopedImageLock held(heldBackImages[i], KovaraGL::lockReadWrite);
             int32_t error = 0;
-            if (!held.IsLocked() ||
-                diffEncoder->EstimateMotion(held.Buffer(), forward.Buffer(), error, backward.Buffer()) != 0)
+            if (!held.IsLocked())
+            {
+                result = 1;
+                break;
+            }
+            KovaraGL::KGLImageBuffer current = MotionView(held.Buffer(), imageInfo);
+            const KovaraGL::KGLImageBuffer forwardView = MotionView(forward.Buffer(), imageInfo);
+            const KovaraGL::KGLImageBuffer backwardView = MotionView(backward.Buffer(), imageInfo);
+            if (diffEncoder->EstimateMotion(&current, &forwardView, error, &backwardView) != 0)
             {
                 result = 1;
                 break;

@@ -493,8 +493,10 @@ TEST_F(QDImageCodec, LossyStillsOfTheQualityPresets)
     }
 }
 
-TEST_F(QDImageCodec, LossyAnimationDecodesEveryFrame)
+TEST_F(QDImageCodec, LossyAnimationHoldsItsQuality)
 {
+    // A moving picture: every difference frame is predicted from the frame
+    // the decoder has, so no error builds up along the chain.
     KGLImage image;
     ASSERT_EQ(0, image.CreateImage(64, 48, formatRGB, 32, 0, 5, 500));
     PaintSmooth(image, 2);
@@ -504,25 +506,6 @@ TEST_F(QDImageCodec, LossyAnimationDecodesEveryFrame)
     KGLImage loaded;
     ASSERT_EQ(0, Decode(loaded, Contents(file)));
     ASSERT_EQ(5u, loaded.GetFrameCount());
-    // The key frame and the first difference frame.
-    EXPECT_GT(Psnr(image, loaded, 0), 38.0);
-    EXPECT_GT(Psnr(image, loaded, 1), 33.0);
-}
-
-// Each further difference frame of this animation loses about 5 dB (frames
-// 2 and 3 come out near 30 and 25 dB) although the writer's reference is
-// the decoder's own frame; kept off until the difference coding holds its
-// quality along a chain.
-TEST_F(QDImageCodec, DISABLED_LossyAnimationHoldsItsQuality)
-{
-    KGLImage image;
-    ASSERT_EQ(0, image.CreateImage(64, 48, formatRGB, 32, 0, 5, 500));
-    PaintSmooth(image, 2);
-    KSystem::KSmartBuffer file;
-    const KGLImageEncodeParam param = {KGLImageEncodeParam::flagQuality, 230};
-    ASSERT_EQ(0, image.WriteImage(&file, nullptr, &param));
-    KGLImage loaded;
-    ASSERT_EQ(0, Decode(loaded, Contents(file)));
     for (int32_t f = 0; f < 5; ++f)
-        EXPECT_GT(Psnr(image, loaded, f), 30.0) << f;
+        EXPECT_GT(Psnr(image, loaded, f), 33.0) << f;
 }
