@@ -1,5 +1,6 @@
 // The graphics library's start-up and shut-down with recording hooks: order,
 // counting, the registries' lives and the standard files.
+#include "base/nsl_win32.h"
 #include "common/kovara/ksys_buffered_file.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_startup.h"
@@ -124,4 +125,27 @@ TEST_F(Startup, RegistriesMadeBeforeAreKeptAndStepsWithoutHooksAreSkipped)
     EXPECT_TRUE(g_log.empty());
     Finalize();
     EXPECT_EQ(nullptr, KGLImageEncoderManager::m_arrayImageEncoder);
+}
+
+TEST_F(Startup, StandardOutputWritesShiftJIS)
+{
+    // The start-up's "<stdout>" is the process's standard output as it is
+    // then: a pipe here.
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, nullptr, 0));
+    const HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, writeEnd);
+    Initialize();
+    ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    cout << L"\u65E5\u672C\u8A9E\r\n";
+    EXPECT_EQ(0, cout.Flush());
+    Finalize();
+    ::CloseHandle(writeEnd);
+    std::vector<uint8_t> bytes;
+    uint8_t buffer[64];
+    DWORD got = 0;
+    while (::ReadFile(readEnd, buffer, sizeof(buffer), &got, nullptr) && got != 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    ::CloseHandle(readEnd);
+    EXPECT_EQ((std::vector<uint8_t>{0x93, 0xFA, 0x96, 0x7B, 0x8C, 0xEA, '\r', '\n'}), bytes);
 }
