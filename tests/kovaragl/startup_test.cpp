@@ -4,6 +4,7 @@
 #include "common/kovara/ksys_buffered_file.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_startup.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,17 @@ using namespace KovaraGL;
 namespace {
 
 std::vector<std::string> g_log;
+int g_systemShutDowns = 0;
+KSystem::KStartupHookFunc g_previousStopHook = nullptr;
+
+// Counts the system library's outermost shut-downs (then runs the hook that
+// was installed before).
+void CountSystemShutDown()
+{
+    ++g_systemShutDowns;
+    if (g_previousStopHook != nullptr)
+        g_previousStopHook();
+}
 
 void Record(const char *what) { g_log.push_back(what); }
 
@@ -67,6 +79,11 @@ protected:
 TEST_F(Startup, NestedStartUpsAndTheOrderOfSteps)
 {
     ASSERT_EQ(0, g_countRefKovaraGL);
+    // While the test holds a start-up of the system library, balanced
+    // start-ups and shut-downs of the graphics library never end it.
+    KSystem::Initialize();
+    g_systemShutDowns = 0;
+    g_previousStopHook = KSystem::SetStartupHook(KSystem::hookStopStockThreads, CountSystemShutDown);
     Initialize();
     Initialize();
     EXPECT_EQ(2, g_countRefKovaraGL);
@@ -107,6 +124,9 @@ TEST_F(Startup, NestedStartUpsAndTheOrderOfSteps)
     EXPECT_EQ(started, g_log);
     EXPECT_NE(nullptr, KGLImageEncoderManager::m_arrayImageEncoder);
     Finalize();
+    EXPECT_EQ(0, g_systemShutDowns);
+    KSystem::SetStartupHook(KSystem::hookStopStockThreads, g_previousStopHook);
+    KSystem::Finalize();
 }
 
 TEST_F(Startup, RegistriesMadeBeforeAreKeptAndStepsWithoutHooksAreSkipped)
