@@ -599,3 +599,47 @@ TEST(MediaFileWriter, LossyScheduleHoldsFramesBack)
     Bytes pixels(w * h * 4, 0);
     ASSERT_EQ(0, QDIDecode(decoder, chunks[5].body, dest, pixels.data(), qdiDecodeInvertRows | qdiDecodeNoHalfPel));
 }
+
+TEST(MediaFileWriter, LossyReferenceIsTheDecodedFrame)
+{
+    // Cadence 1: every frame after the first is coded against the one
+    // before; the writer's reference is what a reader decodes, unchanged.
+    const int w = 48, h = 32;
+    KGLImage a, b;
+    Paint(a, w, h, 11);
+    Paint(b, w, h, 11);
+    ASSERT_EQ(0, b.SetPixelColor(5, 5, 0xFF000000u));
+    QDIImageInfo info = QDILosslessHeader(w, -h, 3, formatRGB, 32, qdiArchitectureGamma);
+    Qorda::KGLImageEncoder::Parameters p;
+    p.SetDefault();
+    p.LoadPreset(1, info);
+    KSystem::KSmartBuffer file;
+    KGLMediaFileWriter writer;
+    writer.SetImageEncodeParameters(p);
+    ASSERT_EQ(0, writer.Open(&file, KGLMediaFileWriter::descriptionMovie, false));
+    ASSERT_EQ(0, writer.BeginHeader(0, 0, 1));
+    ASSERT_EQ(0, writer.WriteImageInfo(info));
+    ASSERT_EQ(0, writer.EndHeader());
+    ASSERT_EQ(0, writer.BeginStream());
+    ASSERT_EQ(0, writer.WriteImageFrame(&a));
+    ASSERT_EQ(0, writer.WriteImageFrame(&b));
+    const Bytes reference = Pixels(*writer.referenceImage);
+    ASSERT_EQ(0, writer.EndStream(66));
+
+    KGLMediaFile media;
+    file.Seek(0, KSystem::KFileInterface::seekBegin);
+    ASSERT_EQ(0, media.Open(&file, false));
+    const std::vector<StreamChunk> chunks = StreamChunks(media);
+    ASSERT_EQ(2u, chunks.size());
+    EXPECT_EQ("DiffeFrm", chunks[1].id);
+    Qorda::KGLImageDecoder decoder;
+    ASSERT_EQ(0, decoder.Initialize(media.imageInfo));
+    const KGLImageInfo dest = QDIDestination(w, h, formatRGB, 32);
+    Bytes pixels(w * h * 4, 0);
+    for (const StreamChunk &chunk : chunks)
+    {
+        const uint32_t flags = chunk.id == "DiffeFrm" ? qdiDecodeInvertRows | qdiDecodeDifference : qdiDecodeInvertRows;
+        ASSERT_EQ(0, QDIDecode(decoder, chunk.body, dest, pixels.data(), flags));
+    }
+    EXPECT_EQ(reference, pixels);
+}
