@@ -4,6 +4,7 @@
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_psd_image_decoder.h"
+#include "common/kovaragl/kgl_qd_image_codec.h"
 #include "common/kovaragl/kgl_tga_image_decoder.h"
 #include "common/kovaragl/kgl_windows_bitmap_codec.h"
 #include "win32/kovaragl/kgl_gdiplus_image_codec.h"
@@ -129,6 +130,7 @@ void KGLImageDecoderManager::Initialize()
     if (m_arrayImageDecoder == nullptr)
         return;
     AppendCodec(m_arrayImageDecoder, BoundOnly(new KGLGdiplusImageDecoder()));
+    AppendCodec(m_arrayImageDecoder, new KGLQDImageDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLWindowsBitmapDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLTGAImageDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLPSDImageDecoder());
@@ -187,6 +189,7 @@ void KGLImageEncoderManager::Initialize()
     m_arrayImageEncoder = new (std::nothrow) KSystem::KObjectArray<KGLImageEncoderInterface>();
     if (m_arrayImageEncoder == nullptr)
         return;
+    AppendCodec(m_arrayImageEncoder, new KGLQDImageEncoder());
     AppendCodec(m_arrayImageEncoder, new KGLWindowsBitmapEncoder());
     AppendCodec(m_arrayImageEncoder, BoundOnly(new KGLGdiplusImageEncoder()));
 }

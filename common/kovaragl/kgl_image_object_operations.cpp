@@ -11,6 +11,7 @@
 #include "common/kovaragl/kgl_image_operation.h"
 #include "common/kovaragl/kgl_pixel_conversion.h"
 #include "common/kovaragl/kgl_rasterizer.h"
+#include "common/kovaragl/kgl_scoped_image_lock.h"
 
 #include <cmath>
 #include <cstring>
@@ -36,42 +37,6 @@ const wchar_t *ExtensionOf(const wchar_t *pwszPath)
             pDot = p;
     return pDot != nullptr ? pDot + 1 : pwszPath;
 }
-
-// A lock of a whole image held for one operation: the locked pixels as a
-// buffer record.  Unlocked with the same flags when it goes.
-class ScopedImageLock
-{
-public:
-    ScopedImageLock(KGLImageObject *pImage, int flags) : m_pImage(pImage), m_flags(flags)
-    {
-        if (pImage == nullptr)
-            return;
-        KGLImageInfo info;
-        uint8_t *pPixels = pImage->LockBuffer(&info, flags, nullptr);
-        if (pPixels == nullptr)
-        {
-            m_pImage = nullptr;
-            return;
-        }
-        kglInitImageBuffer(&m_buffer, &info);
-        m_buffer.ptrBuffer = pPixels;
-    }
-    ~ScopedImageLock()
-    {
-        if (m_pImage != nullptr)
-            m_pImage->UnlockBuffer(m_flags);
-    }
-    ScopedImageLock(const ScopedImageLock &) = delete;
-    ScopedImageLock &operator=(const ScopedImageLock &) = delete;
-
-    bool IsLocked() const { return m_pImage != nullptr; }
-    KGLImageBuffer *Buffer() { return &m_buffer; }
-
-private:
-    KGLImageObject *m_pImage;
-    int m_flags;
-    KGLImageBuffer m_buffer;
-};
 
 // Runs op (this buffer) with this image locked; 3 when it has no pixels.
 template <class Op> int WithImage(KGLImageObject *pImage, Op op)

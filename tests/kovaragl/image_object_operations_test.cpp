@@ -329,10 +329,11 @@ TEST_F(ImageFiles, FailedSaveKeepsTheOldFile)
     ASSERT_EQ(bits.CreateImage(8, 8, formatGray, 1, 0, 1, 0), 0);
     EXPECT_NE(bits.SaveImage(path.c_str(), nullptr, nullptr), 0);
     EXPECT_EQ(ReadWhole(path), old);
-    // No encoder for the type: nothing is created.
+    // No encoder for the type: nothing is created.  (An unknown extension
+    // alone is written in the default type, QDI.)
     KGLImage image;
     ASSERT_EQ(image.CreateImage(2, 2, formatRGB, 32, 0, 1, 0), 0);
     const std::wstring none = TempPath(L"never_made.xyz");
-    EXPECT_EQ(image.SaveImage(none.c_str(), nullptr, nullptr), 1);
+    EXPECT_EQ(image.SaveImage(none.c_str(), L"image/x-unknown", nullptr), 1);
     EXPECT_EQ(::GetFileAttributesW(none.c_str()), INVALID_FILE_ATTRIBUTES);
 }
