@@ -10,7 +10,6 @@
 #include "bench/bench_timing.h"
 #include "bench/ngl_draw_bench_scenes.h"
 #include "base/nsl_processor.h"
-#include "base/qvx_library.h"
 #include "kernels/ngl_draw_context.h"
 
 #include <cmath>
@@ -26,18 +25,11 @@ constexpr uint32_t kX87Word = 0x02, kSseWord = 0x1A;
 
 using namespace bench_scenes;
 
-void SetProcessorWord(uint32_t word)
-{
-    qvxEnableProcessorType(word | 0x1);
-    if ((word & 0x1) == 0)
-        qvxDisableProcessorType(0x1);
-}
-
 struct Target
 {
     NGL_IMAGE_INFO *image = nglCreateImageBuffer(1, W, H, 32, 0);
     NGL_IMAGE_INFO *z = nglCreateImageBuffer(1, W, H, 32, 0);
-    NGL_IMAGE_INFO *texture = nglCreateImageBuffer(1, 32, 32, 32, 0);
+    NGL_IMAGE_INFO *texture = nglCreateImageBuffer(1, kTextureSide, kTextureSide, 32, 0);
     ~Target()
     {
         nglReleaseImageBuffer(texture);
@@ -101,9 +93,7 @@ int main()
         std::printf("no target\n");
         return 1;
     }
-    for (int32_t y = 0; y < 32; ++y)
-        for (int32_t x = 0; x < 32; ++x)
-            reinterpret_cast<uint32_t *>(target.texture->rowTable[y])[x] = uint32_t(x * 8 | (y * 8) << 8);
+    FillTexture(target.texture);
     const uint32_t saved = nglGetProcessorType();
     const double x87 = Scene(kX87Word, 0, target), sse = Scene(kSseWord, 0, target);
     const double doubles = Scene(kSseWord, NGL_RENDER_DOUBLE_PRECISION, target);
