@@ -1,12 +1,15 @@
 // The scenes the 3D drawing context's benchmarks share: a lit wave mesh of
 // 99,458 triangles with its lights, and 10,000 small textured triangles
-// drawn through DrawPrimitiveImmediate.
+// drawn through DrawPrimitiveImmediate; with the texture they use, the
+// target's clearing, its checksum and the count of pixels drawn.
 #pragma once
 
+#include "base/qvx_library.h"
 #include "kernels/ngl_draw_context.h"
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace bench_scenes {
@@ -14,6 +17,15 @@ namespace bench_scenes {
 inline uint32_t Word(const void *pointer)
 {
     return uint32_t(reinterpret_cast<uintptr_t>(pointer));
+}
+
+// Makes the processor flag word exactly word (0x1 included or not), which
+// chooses the drawing context's slot set at creation.
+inline void SetProcessorWord(uint32_t word)
+{
+    qvxEnableProcessorType(word | 0x1);
+    if ((word & 0x1) == 0)
+        qvxDisableProcessorType(0x1);
 }
 
 inline uint32_t Next(uint32_t &seed)
@@ -115,23 +127,40 @@ struct TriangleScene
         }
     }
 
-    // Draws every triangle with the z-buffer.
+    // Triangle i, textured, in absolute screen coordinates with the z-buffer.
+    NGL_POLYGON_DESCRIPTION Describe(int i, NGL_IMAGE_INFO *texture) const
+    {
+        NGL_POLYGON_DESCRIPTION d = {};
+        d.flags = NGL_IMMEDIATE_ABSOLUTE | NGL_IMMEDIATE_Z_BUFFER;
+        d.colorPair[0] = 0xFFFFFF;
+        d.texture = texture;
+        d.polygon.vertexCount = 3;
+        d.polygon.vertices = &vertices[12 * size_t(i)];
+        d.polygon.texCoords = &coords[6 * size_t(i)];
+        return d;
+    }
+
+    // Draws every triangle.
     void Draw(NGL_DRAW_CONTEXT *c, NGL_IMAGE_INFO *texture) const
     {
         for (int i = 0; i < kTriangles; ++i)
         {
-            NGL_POLYGON_DESCRIPTION d = {};
-            d.flags = NGL_IMMEDIATE_ABSOLUTE | NGL_IMMEDIATE_Z_BUFFER;
-            d.colorPair[0] = 0xFFFFFF;
-            d.texture = texture;
-            d.polygon.vertexCount = 3;
-            d.polygon.vertices = &vertices[12 * size_t(i)];
-            d.polygon.texCoords = &coords[6 * size_t(i)];
+            const NGL_POLYGON_DESCRIPTION d = Describe(i, texture);
             if (c->DrawPrimitiveImmediate(c, &d) == 0)
                 c->DrawPreparedPrimitive(c);
         }
     }
 };
+
+// The scene's 32 x 32 texture: red rising along x, green along y.
+constexpr int32_t kTextureSide = 32;
+
+inline void FillTexture(NGL_IMAGE_INFO *texture)
+{
+    for (int32_t y = 0; y < kTextureSide; ++y)
+        for (int32_t x = 0; x < kTextureSide; ++x)
+            reinterpret_cast<uint32_t *>(texture->rowTable[y])[x] = uint32_t(x * 8 | (y * 8) << 8);
+}
 
 // Clears a target to black and its z-buffer to the far value.
 inline void ClearTarget(NGL_IMAGE_INFO *target, NGL_IMAGE_INFO *zBuffer)
@@ -144,6 +173,39 @@ inline void ClearTarget(NGL_IMAGE_INFO *target, NGL_IMAGE_INFO *zBuffer)
         for (int32_t x = 0; x < zBuffer->width; ++x)
             std::memcpy(&z[x], &far, 4);
     }
+}
+
+// Pixels whose colour is not black among count pixels.
+inline uint32_t CountDrawn(const uint32_t *pixels, size_t count)
+{
+    uint32_t drawn = 0;
+    for (size_t i = 0; i < count; ++i)
+        drawn += (pixels[i] & 0xFFFFFFu) != 0;
+    return drawn;
+}
+
+// Pixels drawn on a 32-bit target.
+inline uint32_t CountDrawn(const NGL_IMAGE_INFO *target)
+{
+    uint32_t drawn = 0;
+    for (int32_t y = 0; y < target->height; ++y)
+        drawn += CountDrawn(reinterpret_cast<const uint32_t *>(target->rowTable[y]), size_t(target->width));
+    return drawn;
+}
+
+// FNV-1a over a 32-bit target's pixels and its z-buffer's words, which a
+// faster kernel of the same build must leave unchanged.
+inline uint32_t Checksum(const NGL_IMAGE_INFO *target, const NGL_IMAGE_INFO *zBuffer)
+{
+    uint32_t hash = 2166136261u;
+    for (const NGL_IMAGE_INFO *image : {target, zBuffer})
+        for (int32_t y = 0; y < image->height; ++y)
+        {
+            const uint8_t *row = image->rowTable[y];
+            for (int32_t i = 0; i < image->width * 4; ++i)
+                hash = (hash ^ row[i]) * 16777619u;
+        }
+    return hash;
 }
 
 } // namespace bench_scenes

@@ -153,7 +153,10 @@ fi
 start_keeper() {
     keeper="$build/tests/support/wine_keeper.exe"
     ready="$build/.wine-keeper-ready"
-    [ -f "$keeper" ] || { wineserver -p 9>&-; return 0; }
+    # Without a keeper (a build without tests) the server is only made
+    # persistent; a later program of the same guest finds it so already, and
+    # wineserver then answers with an error that must not end this script.
+    [ -f "$keeper" ] || { wineserver -p 9>&- || true; return 0; }
     for attempt in 1 2 3; do
         rm -f "$ready"
         wineserver -p 9>&-
