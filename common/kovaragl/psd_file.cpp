@@ -409,7 +409,9 @@ int FileReader::ReadRecord()
         pRecord->maskLength = lengthMask;
         std::memcpy(pRecord->mask, pExtra + c, kept < end - c ? kept : end - c);
         take(lengthMask);
-        if (lengthMask >= 16 && !IsSoundRect(pRecord->mask))
+        // Any mask data make the kept bytes the mask rectangle, the bytes a
+        // short block lacks reading as zeros: it must be sound as well.
+        if (lengthMask != 0 && !IsSoundRect(pRecord->mask))
             return 1;
     }
     else

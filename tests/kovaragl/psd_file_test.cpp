@@ -415,6 +415,23 @@ TEST(PsdFile, BadFilesAreRefused)
          }),
          false},
         {"inverted mask", oneLayer([](FileSpec &, LayerSpec &l) { l.mask = {5, 5, 0, 0, 0}; }), false},
+        // Mask data of 12 bytes keep top, left and bottom; the right edge
+        // reads as 0, left of the left edge.  A run-length user mask row of
+        // that width must not be unpacked.
+        {"mask data cut before the right edge", oneLayer([](FileSpec &, LayerSpec &l) {
+             l.mask = {0, 1, 1, 1, 0};
+             l.maskLength = 12;
+             Channel mask{PSD::channelUserMask, {}};
+             U16(mask.data, 1);
+             U16(mask.data, 0);
+             l.channels.push_back(mask);
+         }),
+         false},
+        {"mask data of 4 bytes below a top edge", oneLayer([](FileSpec &, LayerSpec &l) {
+             l.mask = {3, 0, 0, 0, 0};
+             l.maskLength = 4;
+         }),
+         false},
         {"channel longer than the file", [&] {
              // The first channel's data length, after the header, the three
              // lengths, the layer count, the rectangle and the channel count.
