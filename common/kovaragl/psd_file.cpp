@@ -23,12 +23,6 @@ namespace {
 const uint8_t kSignature[4] = {'8', 'B', 'P', 'S'};
 const uint8_t kBlockSignature[4] = {'8', 'B', 'I', 'M'};
 
-// An image may be at most this many times larger than the bytes that
-// describe it (PackBits gives at most 64 bytes from 2) plus a margin for
-// small layers, so that a few bytes never ask for a huge buffer.
-const uint64_t kMaxExpansion = 256;
-const uint64_t kExpansionMargin = 0x10000;
-
 bool IsKey(const uint8_t *p, const char (&key)[5]) { return GetU32(p) == MakeKey(key); }
 
 // A rectangle (top, left, bottom, right) that is not inverted and whose

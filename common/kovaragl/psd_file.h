@@ -81,6 +81,12 @@ enum : int16_t
 };
 
 constexpr uint32_t kHeaderSize = 26;
+
+// An image read from a file may be at most this many times larger than the
+// bytes that describe it (PackBits gives at most 64 bytes from 2) plus a
+// margin for small layers, so that a few bytes never ask for a huge buffer.
+constexpr uint64_t kMaxExpansion = 256;
+constexpr uint64_t kExpansionMargin = 0x10000;
 constexpr uint32_t kMaxChannels = 24;
 constexpr uint32_t kMaskBytes = 20;
 
