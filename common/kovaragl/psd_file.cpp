@@ -249,6 +249,7 @@ void FileReader::Close()
 {
     m_arrayColorData.RemoveAll();
     m_arrayRecord.RemoveAll();
+    m_arrayDataPosition.RemoveAll();
     if (m_flagOwnsFile)
         delete m_pFile;
     m_pFile = nullptr;
@@ -345,6 +346,19 @@ int FileReader::Open(KSystem::KFileInterface *pFile, FileReadListener *)
             }
     }
     m_posChannelData = pFile->GetPosition();
+    if (m_arrayDataPosition.Resize(m_arrayRecord.GetLength()) != 0)
+    {
+        Close();
+        return 1;
+    }
+    uint64_t position = m_posChannelData;
+    for (uint32_t i = 0; i < m_arrayRecord.GetLength(); ++i)
+    {
+        const LayerRecord *pRecord = m_arrayRecord[i];
+        m_arrayDataPosition[i] = position;
+        for (uint32_t k = 0; k < GetU16(pRecord->channelCount); ++k)
+            position += GetU32(pRecord->channels[k] + 2);
+    }
     return 0;
 }
 
@@ -533,17 +547,10 @@ int FileReader::ReadLayerImage(KGLImageObject *pImage, int32_t index, FileReadLi
         return ReadMergedImage(pImage);
     if (index < 0)
         return 1;
-    uint64_t position = m_posChannelData;
     LayerInfo info;
-    for (int32_t i = 0; i < index; ++i)
-    {
-        if (GetLayerInfo(&info, static_cast<uint32_t>(i)) != 0)
-            return 1;
-        for (uint32_t k = 0; k < info.countChannel; ++k)
-            position += info.channels[k].length;
-    }
     if (GetLayerInfo(&info, static_cast<uint32_t>(index)) != 0)
         return 1;
+    const uint64_t position = m_arrayDataPosition[static_cast<uint32_t>(index)];
     const uint32_t countChannel = info.countChannel;
     if (countChannel == 0)
         return 1;

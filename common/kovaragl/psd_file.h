@@ -222,6 +222,9 @@ private:
     uint8_t m_header[kHeaderSize];
     KSystem::KArray<uint8_t> m_arrayColorData;
     KSystem::KObjectArray<LayerRecord> m_arrayRecord;
+    // Where each record's channel data begin, summed once by Open so that
+    // reading every layer takes time in proportion to the layer count.
+    KSystem::KArray<uint64_t> m_arrayDataPosition;
     uint64_t m_posChannelData;
     uint64_t m_posMergedImage;
     uint64_t m_lengthFile;

@@ -642,6 +642,31 @@ TEST_F(PsdDecoder, LayersBecomeFramesAndTheLimitKeepsTheBottomOnes)
     EXPECT_EQ(image.GetFrameCount(), 5u);
 }
 
+TEST_F(PsdDecoder, TheMostLayersAFileCountsDecodeAsFrames)
+{
+    // 32767 one-pixel layers, each with its own red: every frame finds its
+    // layer's data after the data of all layers below it.
+    FileSpec spec;
+    spec.width = spec.height = 1;
+    LayerSpec layer;
+    layer.bottom = layer.right = 1;
+    spec.layers.assign(32767, layer);
+    for (size_t i = 0; i < spec.layers.size(); ++i)
+        spec.layers[i].channels = {RawChannel(0, 1, static_cast<uint8_t>(i * 7)), RawChannel(1, 1, 0),
+                                   RawChannel(2, 1, 0), RawChannel(-1, 1, 255)};
+    KSystem::KSmartBuffer file;
+    Fill(file, BuildPsd(spec));
+    KGLPSDImageDecoder decoder;
+    KGLImage image;
+    ASSERT_EQ(decoder.DecodeImage(&image, &file, 0), 0);
+    ASSERT_EQ(image.GetFrameCount(), 32767u);
+    for (const uint32_t i : {0u, 1u, 16384u, 32766u})
+    {
+        image.SelectFrame(static_cast<int32_t>(i), 0);
+        EXPECT_EQ(Pixel(image, 0, 0), 0xFF000000u | static_cast<uint32_t>(static_cast<uint8_t>(i * 7)) << 16) << i;
+    }
+}
+
 TEST(PsdFile, PeerWrittenFilesReadToTheirSourceLayers)
 {
     struct Fixture
