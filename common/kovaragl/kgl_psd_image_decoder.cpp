@@ -13,10 +13,6 @@ namespace {
 const int64_t kFrameMilliSec = 33;
 // The largest canvas all frames together may take.
 const uint64_t kMaxFramesBytes = 1ull << 30;
-// A frame may be at most this many times the file's size (plus a margin),
-// as the reader asks of its images.
-const uint64_t kMaxExpansion = 256;
-const uint64_t kExpansionMargin = 0x10000;
 
 } // namespace
 
@@ -46,7 +42,8 @@ int KGLPSDImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileInterf
     const uint32_t width = reader.GetWidth(), height = reader.GetHeight();
     const uint64_t frameBytes = static_cast<uint64_t>(width) * height * 4;
     if (width == 0 || height == 0 || width > kglMaxImageSide || height > kglMaxImageSide ||
-        frameBytes * count > kMaxFramesBytes || frameBytes > reader.GetFileLength() * kMaxExpansion + kExpansionMargin)
+        frameBytes * count > kMaxFramesBytes ||
+        frameBytes > reader.GetFileLength() * PSD::kMaxExpansion + PSD::kExpansionMargin)
         return 1;
     KGLImageInfo info;
     info.format = formatARGB;

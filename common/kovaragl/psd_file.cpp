@@ -23,12 +23,6 @@ namespace {
 const uint8_t kSignature[4] = {'8', 'B', 'P', 'S'};
 const uint8_t kBlockSignature[4] = {'8', 'B', 'I', 'M'};
 
-// An image may be at most this many times larger than the bytes that
-// describe it (PackBits gives at most 64 bytes from 2) plus a margin for
-// small layers, so that a few bytes never ask for a huge buffer.
-const uint64_t kMaxExpansion = 256;
-const uint64_t kExpansionMargin = 0x10000;
-
 bool IsKey(const uint8_t *p, const char (&key)[5]) { return GetU32(p) == MakeKey(key); }
 
 // A rectangle (top, left, bottom, right) that is not inverted and whose
@@ -255,6 +249,7 @@ void FileReader::Close()
 {
     m_arrayColorData.RemoveAll();
     m_arrayRecord.RemoveAll();
+    m_arrayDataPosition.RemoveAll();
     if (m_flagOwnsFile)
         delete m_pFile;
     m_pFile = nullptr;
@@ -351,6 +346,19 @@ int FileReader::Open(KSystem::KFileInterface *pFile, FileReadListener *)
             }
     }
     m_posChannelData = pFile->GetPosition();
+    if (m_arrayDataPosition.Resize(m_arrayRecord.GetLength()) != 0)
+    {
+        Close();
+        return 1;
+    }
+    uint64_t position = m_posChannelData;
+    for (uint32_t i = 0; i < m_arrayRecord.GetLength(); ++i)
+    {
+        const LayerRecord *pRecord = m_arrayRecord[i];
+        m_arrayDataPosition[i] = position;
+        for (uint32_t k = 0; k < GetU16(pRecord->channelCount); ++k)
+            position += GetU32(pRecord->channels[k] + 2);
+    }
     return 0;
 }
 
@@ -409,7 +417,9 @@ int FileReader::ReadRecord()
         pRecord->maskLength = lengthMask;
         std::memcpy(pRecord->mask, pExtra + c, kept < end - c ? kept : end - c);
         take(lengthMask);
-        if (lengthMask >= 16 && !IsSoundRect(pRecord->mask))
+        // Any mask data make the kept bytes the mask rectangle, the bytes a
+        // short block lacks reading as zeros: it must be sound as well.
+        if (lengthMask != 0 && !IsSoundRect(pRecord->mask))
             return 1;
     }
     else
@@ -537,17 +547,10 @@ int FileReader::ReadLayerImage(KGLImageObject *pImage, int32_t index, FileReadLi
         return ReadMergedImage(pImage);
     if (index < 0)
         return 1;
-    uint64_t position = m_posChannelData;
     LayerInfo info;
-    for (int32_t i = 0; i < index; ++i)
-    {
-        if (GetLayerInfo(&info, static_cast<uint32_t>(i)) != 0)
-            return 1;
-        for (uint32_t k = 0; k < info.countChannel; ++k)
-            position += info.channels[k].length;
-    }
     if (GetLayerInfo(&info, static_cast<uint32_t>(index)) != 0)
         return 1;
+    const uint64_t position = m_arrayDataPosition[static_cast<uint32_t>(index)];
     const uint32_t countChannel = info.countChannel;
     if (countChannel == 0)
         return 1;

@@ -81,6 +81,12 @@ enum : int16_t
 };
 
 constexpr uint32_t kHeaderSize = 26;
+
+// An image read from a file may be at most this many times larger than the
+// bytes that describe it (PackBits gives at most 64 bytes from 2) plus a
+// margin for small layers, so that a few bytes never ask for a huge buffer.
+constexpr uint64_t kMaxExpansion = 256;
+constexpr uint64_t kExpansionMargin = 0x10000;
 constexpr uint32_t kMaxChannels = 24;
 constexpr uint32_t kMaskBytes = 20;
 
@@ -216,6 +222,9 @@ private:
     uint8_t m_header[kHeaderSize];
     KSystem::KArray<uint8_t> m_arrayColorData;
     KSystem::KObjectArray<LayerRecord> m_arrayRecord;
+    // Where each record's channel data begin, summed once by Open so that
+    // reading every layer takes time in proportion to the layer count.
+    KSystem::KArray<uint64_t> m_arrayDataPosition;
     uint64_t m_posChannelData;
     uint64_t m_posMergedImage;
     uint64_t m_lengthFile;

@@ -128,6 +128,24 @@ TEST(ImageComposition, GroupsReadIntoTheTreeAndWriteBackInFileOrder)
     EXPECT_EQ(again.GetLayerTreeAt(1)->GetChildrenCount(), 2u);
 }
 
+TEST(ImageComposition, GroupsNestedAsDeepAsAFileCanCount)
+{
+    // 32767 group records, each opening a group inside the one above it.
+    FileSpec spec;
+    LayerSpec group;
+    group.channels = {RawChannel(0, 0, 0)};
+    group.blocks = Block("lsct", {0, 0, 0, 1, '8', 'B', 'I', 'M', 'p', 'a', 's', 's'});
+    spec.layers.assign(32767, group);
+    KSystem::KSmartBuffer file;
+    Fill(file, BuildPsd(spec));
+    KGLImageComposition c;
+    ASSERT_EQ(c.ReadPsdFile(&file), 0);
+    ASSERT_EQ(c.GetLayerTreeCount(), 1u);
+    EXPECT_EQ(c.GetLayerTreeAt(0)->CountDescendants(), 32766u);
+    EXPECT_EQ(c.GetLayerAt(0)->GetParent(), nullptr);
+    EXPECT_EQ(c.GetLayerAt(32766)->GetParent(), c.GetLayerAt(32765));
+}
+
 TEST(ImageComposition, FilesThatFailLeaveWhatTheyCan)
 {
     KGLImageComposition c;

@@ -415,6 +415,23 @@ TEST(PsdFile, BadFilesAreRefused)
          }),
          false},
         {"inverted mask", oneLayer([](FileSpec &, LayerSpec &l) { l.mask = {5, 5, 0, 0, 0}; }), false},
+        // Mask data of 12 bytes keep top, left and bottom; the right edge
+        // reads as 0, left of the left edge.  A run-length user mask row of
+        // that width must not be unpacked.
+        {"mask data cut before the right edge", oneLayer([](FileSpec &, LayerSpec &l) {
+             l.mask = {0, 1, 1, 1, 0};
+             l.maskLength = 12;
+             Channel mask{PSD::channelUserMask, {}};
+             U16(mask.data, 1);
+             U16(mask.data, 0);
+             l.channels.push_back(mask);
+         }),
+         false},
+        {"mask data of 4 bytes below a top edge", oneLayer([](FileSpec &, LayerSpec &l) {
+             l.mask = {3, 0, 0, 0, 0};
+             l.maskLength = 4;
+         }),
+         false},
         {"channel longer than the file", [&] {
              // The first channel's data length, after the header, the three
              // lengths, the layer count, the rectangle and the channel count.
@@ -623,6 +640,31 @@ TEST_F(PsdDecoder, LayersBecomeFramesAndTheLimitKeepsTheBottomOnes)
     kgl_test::ForwardFile again(bytes);
     ASSERT_EQ(image.ReadImage(&again, nullptr), 0);
     EXPECT_EQ(image.GetFrameCount(), 5u);
+}
+
+TEST_F(PsdDecoder, TheMostLayersAFileCountsDecodeAsFrames)
+{
+    // 32767 one-pixel layers, each with its own red: every frame finds its
+    // layer's data after the data of all layers below it.
+    FileSpec spec;
+    spec.width = spec.height = 1;
+    LayerSpec layer;
+    layer.bottom = layer.right = 1;
+    spec.layers.assign(32767, layer);
+    for (size_t i = 0; i < spec.layers.size(); ++i)
+        spec.layers[i].channels = {RawChannel(0, 1, static_cast<uint8_t>(i * 7)), RawChannel(1, 1, 0),
+                                   RawChannel(2, 1, 0), RawChannel(-1, 1, 255)};
+    KSystem::KSmartBuffer file;
+    Fill(file, BuildPsd(spec));
+    KGLPSDImageDecoder decoder;
+    KGLImage image;
+    ASSERT_EQ(decoder.DecodeImage(&image, &file, 0), 0);
+    ASSERT_EQ(image.GetFrameCount(), 32767u);
+    for (const uint32_t i : {0u, 1u, 16384u, 32766u})
+    {
+        image.SelectFrame(static_cast<int32_t>(i), 0);
+        EXPECT_EQ(Pixel(image, 0, 0), 0xFF000000u | static_cast<uint32_t>(static_cast<uint8_t>(i * 7)) << 16) << i;
+    }
 }
 
 TEST(PsdFile, PeerWrittenFilesReadToTheirSourceLayers)

@@ -1,4 +1,4 @@
-// Shared pieces of the layered-file tests: a builder of PSD files byte by
+// Shared helpers of the layered-file tests: a builder of PSD files byte by
 // byte (big-endian), memory files, and a file whose disk fills up.
 #pragma once
 
@@ -53,8 +53,10 @@ struct LayerSpec
     const char *key = "norm";
     uint8_t opacity = 255;
     uint8_t flags = 0;
-    // Empty, or top, left, bottom, right and the default colour.
+    // Empty, or top, left, bottom, right and the default colour, stored in
+    // the first maskLength of the mask data's 20 bytes.
     std::vector<int32_t> mask;
+    uint32_t maskLength = 20;
     std::string name;
     // Additional-information blocks, already encoded.
     Bytes blocks;
@@ -117,12 +119,15 @@ inline Bytes BuildPsd(const FileSpec &spec)
             U32(extra, 0);
         else
         {
-            U32(extra, 20);
+            Bytes mask;
             for (int i = 0; i < 4; ++i)
-                U32(extra, static_cast<uint32_t>(l.mask[i]));
-            U8(extra, static_cast<uint32_t>(l.mask[4]));
-            U8(extra, 0);
-            U16(extra, 0);
+                U32(mask, static_cast<uint32_t>(l.mask[i]));
+            U8(mask, static_cast<uint32_t>(l.mask[4]));
+            U8(mask, 0);
+            U16(mask, 0);
+            mask.resize(l.maskLength < mask.size() ? l.maskLength : mask.size());
+            U32(extra, static_cast<uint32_t>(mask.size()));
+            Append(extra, mask);
         }
         U32(extra, 0);
         U8(extra, static_cast<uint32_t>(l.name.size()));
