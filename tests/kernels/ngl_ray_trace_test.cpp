@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -529,6 +530,81 @@ TEST_F(RayTracedFrame, AQuadsShadowLiesWhereTheLightProjectsIt)
     target_.pixels.assign(target_.pixels.size(), 0);
     Render(0x00, {&quad.record}, {&plane.record, &quad.record});
     EXPECT_EQ(target_.At(56, 24), target_.At(45, 24));
+}
+
+// The shadow scene rendered by a copy of the context: the copy takes the
+// ray settings and packets of its own, so it renders the same frame after
+// the source's scene is emptied, and gives its packets back when attached
+// again.
+TEST_F(RayTracedFrame, ACopyCastsTheSourcesShadowsFromPacketsOfItsOwn)
+{
+    N3D_SURFACE_ATTRIBUTE lit{}, plain{};
+    lit.flags = 0x01 | N3D_SURFACE_SHADOWS;
+    lit.diffuse = 256;
+    TestMesh plane(FacingQuad(-10, -10, 10, 10, 20)), quad(FacingQuad(-1, -1, 1, 1, 10));
+    std::vector<NGL_COLOR_PAIR> planePairs, quadPairs;
+    Paint(plane, planePairs, 0, 0x00FFFFFFu, &lit);
+    Paint(quad, quadPairs, 0, 0x00FF0000u, &plain);
+    NGL_LIGHT_ENTRY light = {};
+    light.type = NGL_LIGHT_DIRECTIONAL;
+    light.color[0] = light.color[1] = light.color[2] = 255;
+    light.value = 1.0f;
+    light.vector[0] = 0.6f;
+    light.vector[2] = 0.8f;
+    NGL_DRAW_CONTEXT *s = context_.get();
+    ASSERT_EQ(s->SetLights(s, 0, 1, &light), 0);
+    Render(0x01, {&quad.record}, {&plane.record, &quad.record});
+    const std::vector<uint32_t> frame = target_.pixels;
+    ASSERT_NE(target_.At(56, 24), target_.At(45, 24)) << "the shadow is there";
+
+    DrawContext copy(nglCreateDrawContext());
+    NGL_DRAW_CONTEXT *c = copy.get();
+    ASSERT_EQ(c->CopyStateFrom(c, s, nullptr), 0);
+    EXPECT_EQ(c->rayParameters.rayFlags, s->rayParameters.rayFlags);
+    EXPECT_EQ(c->rayParameters.shadowRayLength, 100.0f);
+    EXPECT_EQ(c->rayParameters.rayDepth, 2u);
+    EXPECT_EQ(c->surfaceFlagMask, s->surfaceFlagMask);
+    ASSERT_EQ(c->allCasterCount, 1u);
+    ASSERT_EQ(c->allReflectorCount, 2u);
+    ASSERT_NE(c->allCasters, s->allCasters);
+    EXPECT_EQ(std::memcmp(c->allCasters, s->allCasters, sizeof(NGL_SPHERE_PACKET)), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c->allReflectors) % 16, 0u);
+    ASSERT_EQ(c->casterPacketCount, 1u);
+    EXPECT_EQ(c->casterPackets[0], c->allCasters);
+
+    ASSERT_EQ(s->SetRayTracingGeometry(s, heap_, nullptr, 0, nullptr, 0, nullptr, 0), 0);
+    ASSERT_EQ(s->BeginRowClaims(s, nullptr), 0);
+    target_.pixels.assign(target_.pixels.size(), 0);
+    ASSERT_EQ(c->RenderRayTraced(c, s), 0);
+    EXPECT_EQ(target_.pixels, frame);
+
+    ASSERT_EQ(c->AttachTarget(c, &target_.view, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(c->casterCopy, nullptr);
+    EXPECT_EQ(c->reflectorCopy, nullptr);
+    EXPECT_EQ(c->allCasters, nullptr);
+    EXPECT_EQ(c->allReflectorCount, 0u);
+}
+
+// The scene's lists live on the caller's stack heap, which may be gone by
+// the next attach: attaching only forgets them.
+TEST_F(RayTracedFrame, AttachingAgainAfterTheScenesStackHeapIsGone)
+{
+    N3D_SURFACE_ATTRIBUTE plain{};
+    TestMesh quad(FacingQuad(-1, -1, 1, 1, 10));
+    std::vector<NGL_COLOR_PAIR> pairs;
+    Paint(quad, pairs, 0, 0x00FF0000u, &plain);
+    NGL_PREPARED_PRIMITIVE *objects[1] = {&quad.record};
+    NGL_DRAW_CONTEXT *c = context_.get();
+    NSLSTACKHEAP scratch = nslStackHeapCreate(0, 0, 0);
+    ASSERT_NE(scratch, nullptr);
+    ASSERT_EQ(c->SetRayTracingGeometry(c, scratch, objects, 1, objects, 1, objects, 1), 0);
+    ASSERT_NE(c->casterPackets, nullptr);
+    nslStackHeapDestroy(scratch);
+    EXPECT_EQ(c->AttachTarget(c, &target_.view, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(c->casterPackets, nullptr);
+    EXPECT_EQ(c->reflectorPackets, nullptr);
+    EXPECT_EQ(c->environment, nullptr);
+    EXPECT_EQ(c->casterPacketCount + c->reflectorPacketCount + c->environmentCount, 0u);
 }
 
 TEST_F(RayTracedFrame, AMirrorPlaneShowsAColouredQuad)
