@@ -14,7 +14,7 @@
 // child of the shared image heap without a lock: a context serves one
 // thread at a time.  Parallel rendering of one frame uses one context per
 // thread, each prepared with CopyStateFrom; every copy owns its light
-// records.
+// records and its copies of the caster and reflector sphere packets.
 #pragma once
 
 #include "base/nsl_export.h"

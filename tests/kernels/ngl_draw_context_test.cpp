@@ -25,8 +25,8 @@ DrawContext MakeDrawContext()
     return context;
 }
 
-// The ray-traced slots answer 1 in both slot sets for now, and leave the
-// status word alone.
+// The ray-traced slots of the x87 set answer 1 and leave the status word
+// alone.
 void ExpectNoRayTracing(NGL_DRAW_CONTEXT *c)
 {
     NGL_RAY_CAST_PARAMETERS parameters = {};
@@ -55,7 +55,7 @@ TEST(DrawContext, ANewContextHasTheDefaultStateAndNoRayTracing)
     EXPECT_EQ(c->stackHeap, nullptr);
     EXPECT_EQ(c->GetImageDrawContext(c), c->ImageContext());
     EXPECT_NE(c->ImageContext()->heap, nullptr);
-    // The ray-traced slots are not supported yet; nothing is prepared yet.
+    // The x87 set renders no ray-traced frames; nothing is prepared yet.
     ExpectNoRayTracing(c);
     EXPECT_EQ(c->DrawPreparedPrimitive(c), 1);
     // The embedded context's release and attach serve nothing of their own.
