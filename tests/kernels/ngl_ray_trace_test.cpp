@@ -491,22 +491,32 @@ protected:
     DrawContext context_;
 };
 
-TEST_F(RayTracedFrame, AQuadsShadowLiesWhereTheLightProjectsIt)
+// A lit plane at depth 20, a quad at depth 10 over x, y in [-1, 1], light
+// travelling along (0.6, 0, 0.8): the shadow covers X 6.5 .. 8.5 on the
+// plane, pixels 53 to 59 of the middle row.
+class RayTracedShadow : public RayTracedFrame
 {
-    // A lit plane at depth 20, a quad at depth 10 over x, y in [-1, 1], light
-    // travelling along (0.6, 0, 0.8): the shadow covers X 6.5 .. 8.5 on the
-    // plane, pixels 53 to 59 of the middle row.
-    N3D_SURFACE_ATTRIBUTE lit{}, plain{};
-    lit.flags = 0x01 | N3D_SURFACE_SHADOWS;
-    lit.diffuse = 256;
-    TestMesh plane(FacingQuad(-10, -10, 10, 10, 20)), quad(FacingQuad(-1, -1, 1, 1, 10));
-    std::vector<NGL_COLOR_PAIR> planePairs, quadPairs;
-    Paint(plane, planePairs, 0, 0x00FFFFFFu, &lit);
-    Paint(quad, quadPairs, 0, 0x00FF0000u, &plain);
-    const NGL_LIGHT_ENTRY light = Directional(0.6f, 0, 0.8f, 255, 255, 255);
-    NGL_DRAW_CONTEXT *c = context_.get();
-    ASSERT_EQ(c->SetLights(c, 0, 1, &light), 0);
-    Render(0x01, {&quad.record}, {&plane.record, &quad.record});
+protected:
+    void SetUp() override
+    {
+        RayTracedFrame::SetUp();
+        lit_.flags = 0x01 | N3D_SURFACE_SHADOWS;
+        lit_.diffuse = 256;
+        Paint(plane_, planePairs_, 0, 0x00FFFFFFu, &lit_);
+        Paint(quad_, quadPairs_, 0, 0x00FF0000u, &plain_);
+        const NGL_LIGHT_ENTRY light = Directional(0.6f, 0, 0.8f, 255, 255, 255);
+        ASSERT_EQ(context_->SetLights(context_.get(), 0, 1, &light), 0);
+    }
+    // The quad casts, both reflect (the eye rays' list).
+    void RenderShadow(uint32_t rayFlags) { Render(rayFlags, {&quad_.record}, {&plane_.record, &quad_.record}); }
+    N3D_SURFACE_ATTRIBUTE lit_{}, plain_{};
+    TestMesh plane_{FacingQuad(-10, -10, 10, 10, 20)}, quad_{FacingQuad(-1, -1, 1, 1, 10)};
+    std::vector<NGL_COLOR_PAIR> planePairs_, quadPairs_;
+};
+
+TEST_F(RayTracedShadow, AQuadsShadowLiesWhereTheLightProjectsIt)
+{
+    RenderShadow(0x01);
     const uint32_t sunny = target_.At(45, 24);
     EXPECT_NE(sunny & 0xFFFFFF, 0u);
     EXPECT_EQ(target_.At(32, 24), 0xFFFF0000u) << "the quad itself";
@@ -523,7 +533,7 @@ TEST_F(RayTracedFrame, AQuadsShadowLiesWhereTheLightProjectsIt)
     EXPECT_LT(target_.At(56, 24) & 0xFF, sunny & 0xFF);
     // Without shadow rays the plane is evenly lit.
     target_.pixels.assign(target_.pixels.size(), 0);
-    Render(0x00, {&quad.record}, {&plane.record, &quad.record});
+    RenderShadow(0x00);
     EXPECT_EQ(target_.At(56, 24), target_.At(45, 24));
 }
 
@@ -531,19 +541,10 @@ TEST_F(RayTracedFrame, AQuadsShadowLiesWhereTheLightProjectsIt)
 // ray settings and packets of its own, so it renders the same frame after
 // the source's scene is emptied, and gives its packets back when attached
 // again.
-TEST_F(RayTracedFrame, ACopyCastsTheSourcesShadowsFromPacketsOfItsOwn)
+TEST_F(RayTracedShadow, ACopyCastsTheSourcesShadowsFromPacketsOfItsOwn)
 {
-    N3D_SURFACE_ATTRIBUTE lit{}, plain{};
-    lit.flags = 0x01 | N3D_SURFACE_SHADOWS;
-    lit.diffuse = 256;
-    TestMesh plane(FacingQuad(-10, -10, 10, 10, 20)), quad(FacingQuad(-1, -1, 1, 1, 10));
-    std::vector<NGL_COLOR_PAIR> planePairs, quadPairs;
-    Paint(plane, planePairs, 0, 0x00FFFFFFu, &lit);
-    Paint(quad, quadPairs, 0, 0x00FF0000u, &plain);
-    const NGL_LIGHT_ENTRY light = Directional(0.6f, 0, 0.8f, 255, 255, 255);
+    RenderShadow(0x01);
     NGL_DRAW_CONTEXT *s = context_.get();
-    ASSERT_EQ(s->SetLights(s, 0, 1, &light), 0);
-    Render(0x01, {&quad.record}, {&plane.record, &quad.record});
     const std::vector<uint32_t> frame = target_.pixels;
     ASSERT_NE(target_.At(56, 24), target_.At(45, 24)) << "the shadow is there";
 
