@@ -115,16 +115,10 @@ void FreeTargetBuffers(NGL_DRAW_CONTEXT *context)
     Free(context, context->columnBuffer12Raw);
     Free(context, context->columnBuffer44Raw);
     Free(context, context->claimTable);
-    Free(context, context->casterPackets);
-    Free(context, context->reflectorPackets);
     context->lineBuffer = context->columnBuffer12 = context->columnBuffer44 = nullptr;
     context->lineBufferRaw = context->columnBuffer12Raw = context->columnBuffer44Raw = nullptr;
     context->claimTable = nullptr;
-    context->casterPackets = context->reflectorPackets = nullptr;
-    context->allCasterCount = context->casterPacketCount = 0;
-    context->allReflectorCount = context->reflectorPacketCount = 0;
-    context->environmentCount = 0;
-    context->allCasters = context->allReflectors = context->environment = nullptr;
+    nglReleaseRayScene(context);
 }
 
 // Light record arrays for count entries, 16-byte aligned, or false when the
@@ -276,6 +270,11 @@ int32_t CopyStateFrom(NGL_DRAW_CONTEXT *context, NGL_DRAW_CONTEXT *source, const
     context->lights = lights;
     std::memcpy(context->viewMatrix, source->viewMatrix, sizeof context->viewMatrix);
     std::memcpy(context->viewData, source->viewData, 3 * sizeof(uint32_t));
+    // The SSE set also takes the ray settings and copies of the caster and
+    // reflector packets; the set without SSE has no ray state to take.
+    const NGL_RAY_CAST_PARAMETERS rays = source->rayParameters;
+    if (context->SetRayCastParameters(context, &rays) == 0)
+        nglCopyRayScene(context, source);
     return empty ? 1 : 0;
 }
 

@@ -14,7 +14,7 @@
 // child of the shared image heap without a lock: a context serves one
 // thread at a time.  Parallel rendering of one frame uses one context per
 // thread, each prepared with CopyStateFrom; every copy owns its light
-// records.
+// records and its copies of the caster and reflector sphere packets.
 #pragma once
 
 #include "base/nsl_export.h"
@@ -211,17 +211,20 @@ struct NGL_DRAW_CONTEXT
     void *directionalLightsRaw;
     void *pointLightsRaw;
     NGL_RAY_CAST_PARAMETERS rayParameters;
-    // Ray-cast scene: sphere lists and packet lists.
+    // Ray-cast scene: sphere lists and packet lists.  SetRayTracingGeometry
+    // puts them on the caller's stack heap; the copies CopyStateFrom makes
+    // live on the context heap, each one block of packets and list, whose
+    // address the copy keeps (null otherwise) so that it can be given back.
     void *allCasters;
     uint32_t allCasterCount;
     void **casterPackets;
     uint32_t casterPacketCount;
-    uint32_t casterSpare;
+    void *casterCopy;
     void *allReflectors;
     uint32_t allReflectorCount;
     void **reflectorPackets;
     uint32_t reflectorPacketCount;
-    uint32_t reflectorSpare;
+    void *reflectorCopy;
     void *environment;
     uint32_t environmentCount;
     // Sorting buffers.

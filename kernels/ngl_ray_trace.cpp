@@ -60,20 +60,6 @@ bool MakePacketList(NSLSTACKHEAP heap, NGL_SPHERE_PACKET *packets, uint32_t sphe
     return true;
 }
 
-void ClearScene(NGL_DRAW_CONTEXT *context)
-{
-    context->allCasters = nullptr;
-    context->allCasterCount = 0;
-    context->casterPackets = nullptr;
-    context->casterPacketCount = 0;
-    context->allReflectors = nullptr;
-    context->allReflectorCount = 0;
-    context->reflectorPackets = nullptr;
-    context->reflectorPacketCount = 0;
-    context->environment = nullptr;
-    context->environmentCount = 0;
-}
-
 // Points every list entry at its packet again (gathering for a primitive
 // replaces the lists' contents).
 void RebuildPacketList(void **list, uint32_t *count, void *packets, uint32_t spheres)
@@ -88,6 +74,70 @@ void RebuildPacketList(void **list, uint32_t *count, void *packets, uint32_t sph
         list[i] = static_cast<NGL_SPHERE_PACKET *>(packets) + i;
     *count = n;
 }
+
+// A copy of spheres sphere packets and a pointer list for them in one
+// block of the context heap: the block (null when there is nothing to copy
+// or no room), the packets and the list.
+void *CopyPackets(NGL_DRAW_CONTEXT *context, const void *from, uint32_t spheres, void **packets, void ***list)
+{
+    const uint64_t n = (uint64_t(spheres) + 3) / 4;
+    if (from == nullptr || n == 0)
+        return nullptr;
+    // Heap blocks are 8-byte aligned: 8 more bytes put the packets on 16.
+    const uint64_t bytes = n * sizeof(NGL_SPHERE_PACKET) + n * sizeof(void *) + 8;
+    void *raw = bytes <= kNglImageBlockLimit ? nslHeapAllocate(context->ImageContext()->heap, uint32_t(bytes), 0)
+                                             : nullptr;
+    if (raw == nullptr)
+        return nullptr;
+    auto *copy = reinterpret_cast<NGL_SPHERE_PACKET *>((reinterpret_cast<uintptr_t>(raw) + 15) & ~uintptr_t(15));
+    std::memcpy(copy, from, size_t(n) * sizeof(NGL_SPHERE_PACKET));
+    *packets = copy;
+    *list = reinterpret_cast<void **>(copy + n);
+    return raw;
+}
+
+} // namespace
+
+void nglReleaseRayScene(NGL_DRAW_CONTEXT *context)
+{
+    NSLHEAP heap = context->ImageContext()->heap;
+    nslHeapFree(heap, context->casterCopy, 0);
+    nslHeapFree(heap, context->reflectorCopy, 0);
+    context->casterCopy = context->reflectorCopy = nullptr;
+    context->allCasters = nullptr;
+    context->allCasterCount = 0;
+    context->casterPackets = nullptr;
+    context->casterPacketCount = 0;
+    context->allReflectors = nullptr;
+    context->allReflectorCount = 0;
+    context->reflectorPackets = nullptr;
+    context->reflectorPacketCount = 0;
+    context->environment = nullptr;
+    context->environmentCount = 0;
+}
+
+void nglCopyRayScene(NGL_DRAW_CONTEXT *context, const NGL_DRAW_CONTEXT *source)
+{
+    nglReleaseRayScene(context);
+    context->casterCopy = CopyPackets(context, source->allCasters, source->allCasterCount, &context->allCasters,
+                                      &context->casterPackets);
+    if (context->casterCopy != nullptr)
+    {
+        context->allCasterCount = source->allCasterCount;
+        RebuildPacketList(context->casterPackets, &context->casterPacketCount, context->allCasters,
+                          context->allCasterCount);
+    }
+    context->reflectorCopy = CopyPackets(context, source->allReflectors, source->allReflectorCount,
+                                         &context->allReflectors, &context->reflectorPackets);
+    if (context->reflectorCopy != nullptr)
+    {
+        context->allReflectorCount = source->allReflectorCount;
+        RebuildPacketList(context->reflectorPackets, &context->reflectorPacketCount, context->allReflectors,
+                          context->allReflectorCount);
+    }
+}
+
+namespace {
 
 // A ray that passes through one-sided surfaces seen from behind gives up
 // after this many of them.
@@ -194,7 +244,7 @@ int32_t nglSetRayTracingGeometry(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap, v
                                  void *reflectors, uint32_t reflectorCount, void *environment,
                                  uint32_t environmentCount)
 {
-    ClearScene(context);
+    nglReleaseRayScene(context);
     if (heap == nullptr)
         return casterCount + reflectorCount + environmentCount == 0 ? 0 : 1;
     auto entries = [](void *list) { return static_cast<NGL_PREPARED_PRIMITIVE *const *>(list); };

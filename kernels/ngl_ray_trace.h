@@ -27,6 +27,16 @@ int32_t nglSetRayTracingGeometry(NGL_DRAW_CONTEXT *context, NSLSTACKHEAP heap, v
                                  void *reflectors, uint32_t reflectorCount, void *environment,
                                  uint32_t environmentCount);
 
+// Gives back the packet copies CopyStateFrom made (context heap) and empties
+// the scene; packets on a caller's stack heap are only forgotten.
+void nglReleaseRayScene(NGL_DRAW_CONTEXT *context);
+
+// The caster and reflector sphere packets of source copied into context's
+// heap, each with room for its pointer list (rebuilt by RenderRayTraced);
+// the objects they point to stay shared.  A list the heap cannot hold stays
+// empty.  Replaces context's scene.
+void nglCopyRayScene(NGL_DRAW_CONTEXT *context, const NGL_DRAW_CONTEXT *source);
+
 // The meshes of count entries as sphere packets on heap, four spheres to a
 // packet, lanes after the last null: the packets (null when no mesh
 // qualifies) and the sphere count.  0; 1 when the heap is exhausted.

@@ -1,4 +1,5 @@
 #include "kernels/ngl_surface_shading.h"
+#include "kernels/ngl_draw_context_slots.h"
 
 #include "kernels/ngl_ray_cast.h"
 #include "kernels/ngl_span_shade_kernels.h"
@@ -123,14 +124,6 @@ constexpr uint32_t kMaxRayNesting = 16;
 void RaySteps(const Setup &s, const float *n, const float *v, const float *position, Lanes &first, Lanes &P);
 
 
-uint32_t EffectiveFlags(const NGL_DRAW_CONTEXT *context, uint32_t raw)
-{
-    uint32_t flags = (raw & context->surfaceFlagMask) | context->surfaceFlagForce;
-    if ((raw & 0xFF) == 0)
-        flags &= ~0xFFu;
-    return flags;
-}
-
 // A 32-bit image whose pixels can be read (rows of bytesPerLine).
 bool Readable32(const NGL_IMAGE_INFO *image)
 {
@@ -151,7 +144,7 @@ Setup MakeSetup(const NGL_DRAW_CONTEXT *context, const N3D_SURFACE_ATTRIBUTE *su
     s.context = context;
     s.lights = &context->lights;
     s.surface = surface;
-    s.flags = EffectiveFlags(context, surface->flags);
+    s.flags = nglEffectiveSurfaceFlags(context, surface->flags);
     s.kd = std::clamp(Low16(surface->diffuse), 0, 4096);
     s.ks = std::clamp(Low16(surface->specular), 0, 4096);
     s.sharpness = int32_t(std::min<uint32_t>(uint32_t(surface->sharpness), 256));

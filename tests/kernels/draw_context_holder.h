@@ -1,5 +1,6 @@
 // An owning handle for test 3D drawing contexts (released when it goes),
-// and the small helpers the 3D drawing tests share: record words and pixels.
+// and the small helpers the 3D drawing tests share: record words, pixels and
+// light entries.
 #pragma once
 
 #include "kernels/ngl_draw_context.h"
@@ -40,4 +41,27 @@ inline int PixelsOtherThan(NGL_IMAGE_INFO *image, uint32_t value)
         for (int32_t x = 0; x < image->width; ++x)
             count += Pixel(image, x, y) != value;
     return count;
+}
+
+// A light entry of type at (x, y, z) (direction or position) with a colour
+// and its value word (intensity, fog distance or reach).
+inline NGL_LIGHT_ENTRY LightEntry(uint32_t type, float x, float y, float z, uint8_t blue, uint8_t green,
+                                  uint8_t red, float value)
+{
+    NGL_LIGHT_ENTRY entry = {};
+    entry.type = type;
+    entry.color[0] = blue;
+    entry.color[1] = green;
+    entry.color[2] = red;
+    entry.value = value;
+    entry.vector[0] = x;
+    entry.vector[1] = y;
+    entry.vector[2] = z;
+    return entry;
+}
+
+// A directional light of intensity 1 travelling along (x, y, z).
+inline NGL_LIGHT_ENTRY Directional(float x, float y, float z, uint8_t blue, uint8_t green, uint8_t red)
+{
+    return LightEntry(NGL_LIGHT_DIRECTIONAL, x, y, z, blue, green, red, 1.0f);
 }

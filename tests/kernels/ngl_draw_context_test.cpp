@@ -25,20 +25,8 @@ DrawContext MakeDrawContext()
     return context;
 }
 
-NGL_LIGHT_ENTRY Directional(float x, float y, float z, uint8_t red)
-{
-    NGL_LIGHT_ENTRY entry = {};
-    entry.type = NGL_LIGHT_DIRECTIONAL;
-    entry.color[2] = red;
-    entry.value = 1.0f;
-    entry.vector[0] = x;
-    entry.vector[1] = y;
-    entry.vector[2] = z;
-    return entry;
-}
-
-// The ray-traced slots answer 1 in both slot sets for now, and leave the
-// status word alone.
+// The ray-traced slots of the x87 set answer 1 and leave the status word
+// alone.
 void ExpectNoRayTracing(NGL_DRAW_CONTEXT *c)
 {
     NGL_RAY_CAST_PARAMETERS parameters = {};
@@ -67,7 +55,7 @@ TEST(DrawContext, ANewContextHasTheDefaultStateAndNoRayTracing)
     EXPECT_EQ(c->stackHeap, nullptr);
     EXPECT_EQ(c->GetImageDrawContext(c), c->ImageContext());
     EXPECT_NE(c->ImageContext()->heap, nullptr);
-    // The ray-traced slots are not supported yet; nothing is prepared yet.
+    // The x87 set renders no ray-traced frames; nothing is prepared yet.
     ExpectNoRayTracing(c);
     EXPECT_EQ(c->DrawPreparedPrimitive(c), 1);
     // The embedded context's release and attach serve nothing of their own.
@@ -144,7 +132,7 @@ TEST(DrawContext, CopiesTakeABandOfTheSourceAndLightsOfTheirOwn)
     ASSERT_EQ(s->AttachTarget(s, &view, &clip, nullptr, nullptr), 0);
     s->SetRenderFlags(s, 0x05);
     s->SetDepthRange(s, 2.0f, 500.0f);
-    const NGL_LIGHT_ENTRY lights[2] = {Directional(0, 0, 1, 200), Directional(1, 0, 0, 100)};
+    const NGL_LIGHT_ENTRY lights[2] = {Directional(0, 0, 1, 0, 0, 200), Directional(1, 0, 0, 0, 0, 100)};
     s->SetLights(s, 0, 2, lights);
 
     const NGL_RECT band = {0, 10, 63, 19};
@@ -165,7 +153,7 @@ TEST(DrawContext, CopiesTakeABandOfTheSourceAndLightsOfTheirOwn)
               0);
     // The source changing its lights leaves the copy's records alone.
     const NGL_DIRECTIONAL_LIGHT kept = c->lights.directionalLights[0];
-    const NGL_LIGHT_ENTRY other = Directional(0, 1, 0, 50);
+    const NGL_LIGHT_ENTRY other = Directional(0, 1, 0, 0, 0, 50);
     s->SetLights(s, 0, 1, &other);
     EXPECT_EQ(std::memcmp(&c->lights.directionalLights[0], &kept, sizeof kept), 0);
 
@@ -177,7 +165,7 @@ TEST(DrawContext, SetLightsBuildsRecordsOnTheContextHeap)
 {
     DrawContext context = MakeDrawContext();
     NGL_DRAW_CONTEXT *c = context.get();
-    NGL_LIGHT_ENTRY entries[3] = {Directional(3, 0, 4, 200), {}, {}};
+    NGL_LIGHT_ENTRY entries[3] = {Directional(3, 0, 4, 0, 0, 200), {}, {}};
     entries[0].value = 200.0f; // the colour clamps at 32767
     entries[1].type = NGL_LIGHT_POINT;
     entries[1].value = 50.0f;

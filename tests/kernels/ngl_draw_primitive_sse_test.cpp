@@ -88,21 +88,6 @@ struct Sheet
     std::vector<std::vector<int>> triangles;
 };
 
-NGL_LIGHT_ENTRY Light(uint32_t type, float x, float y, float z, uint8_t blue, uint8_t green, uint8_t red,
-                      float value)
-{
-    NGL_LIGHT_ENTRY entry = {};
-    entry.type = type;
-    entry.color[0] = blue;
-    entry.color[1] = green;
-    entry.color[2] = red;
-    entry.value = value;
-    entry.vector[0] = x;
-    entry.vector[1] = y;
-    entry.vector[2] = z;
-    return entry;
-}
-
 // Holds a processor word until the end of a scope.
 class ProcessorWordScope
 {
@@ -195,13 +180,13 @@ protected:
         EXPECT_EQ(c->PreparePrimitive == nglPreparePrimitiveSse, sse);
         c->SetRenderFlags(c, way.renderFlags);
 
-        NGL_LIGHT_ENTRY fog = Light(NGL_LIGHT_FOG, 0, 0, 0, 90, 80, 70, 40.0f);
+        NGL_LIGHT_ENTRY fog = LightEntry(NGL_LIGHT_FOG, 0, 0, 0, 90, 80, 70, 40.0f);
         fog.fogStart = 8.0f;
         const NGL_LIGHT_ENTRY lights[] = {
-            Light(NGL_LIGHT_AMBIENT, 0, 0, 0, 30, 25, 20, 0),
-            Light(NGL_LIGHT_DIRECTIONAL, 0.3f, -0.4f, 1.0f, 150, 160, 170, 0.5f),
-            Light(NGL_LIGHT_DIRECTIONAL, -0.8f, 0.2f, 0.5f, 60, 20, 90, 0.4f),
-            Light(NGL_LIGHT_POINT, 2.0f, -3.0f, 6.0f, 20, 45, 15, 9.0f),
+            LightEntry(NGL_LIGHT_AMBIENT, 0, 0, 0, 30, 25, 20, 0),
+            LightEntry(NGL_LIGHT_DIRECTIONAL, 0.3f, -0.4f, 1.0f, 150, 160, 170, 0.5f),
+            LightEntry(NGL_LIGHT_DIRECTIONAL, -0.8f, 0.2f, 0.5f, 60, 20, 90, 0.4f),
+            LightEntry(NGL_LIGHT_POINT, 2.0f, -3.0f, 6.0f, 20, 45, 15, 9.0f),
             fog,
         };
         c->SetLights(c, 0, uint32_t(std::size(lights)), lights);
@@ -364,8 +349,8 @@ TEST_F(CrossBuild, AMeshShadedPerPixelMatchesShadeSurfacePixels)
     DrawContext context = Attached();
     NGL_DRAW_CONTEXT *c = context.get();
     ASSERT_NE(c, nullptr);
-    const NGL_LIGHT_ENTRY lights[] = {Light(NGL_LIGHT_POINT, 1.0f, -1.0f, 6.0f, 120, 150, 180, 5.0f),
-                                      Light(NGL_LIGHT_DIRECTIONAL, 0.2f, 0.1f, 1.0f, 40, 30, 20, 0.5f)};
+    const NGL_LIGHT_ENTRY lights[] = {LightEntry(NGL_LIGHT_POINT, 1.0f, -1.0f, 6.0f, 120, 150, 180, 5.0f),
+                                      LightEntry(NGL_LIGHT_DIRECTIONAL, 0.2f, 0.1f, 1.0f, 40, 30, 20, 0.5f)};
     c->SetLights(c, 0, 2, lights);
     NSLSTACKHEAP heap = nslStackHeapCreate(0, 0, 0);
     ASSERT_NE(heap, nullptr);

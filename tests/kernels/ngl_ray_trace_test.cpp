@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -490,27 +491,32 @@ protected:
     DrawContext context_;
 };
 
-TEST_F(RayTracedFrame, AQuadsShadowLiesWhereTheLightProjectsIt)
+// A lit plane at depth 20, a quad at depth 10 over x, y in [-1, 1], light
+// travelling along (0.6, 0, 0.8): the shadow covers X 6.5 .. 8.5 on the
+// plane, pixels 53 to 59 of the middle row.
+class RayTracedShadow : public RayTracedFrame
 {
-    // A lit plane at depth 20, a quad at depth 10 over x, y in [-1, 1], light
-    // travelling along (0.6, 0, 0.8): the shadow covers X 6.5 .. 8.5 on the
-    // plane, pixels 53 to 59 of the middle row.
-    N3D_SURFACE_ATTRIBUTE lit{}, plain{};
-    lit.flags = 0x01 | N3D_SURFACE_SHADOWS;
-    lit.diffuse = 256;
-    TestMesh plane(FacingQuad(-10, -10, 10, 10, 20)), quad(FacingQuad(-1, -1, 1, 1, 10));
-    std::vector<NGL_COLOR_PAIR> planePairs, quadPairs;
-    Paint(plane, planePairs, 0, 0x00FFFFFFu, &lit);
-    Paint(quad, quadPairs, 0, 0x00FF0000u, &plain);
-    NGL_LIGHT_ENTRY light = {};
-    light.type = NGL_LIGHT_DIRECTIONAL;
-    light.color[0] = light.color[1] = light.color[2] = 255;
-    light.value = 1.0f;
-    light.vector[0] = 0.6f;
-    light.vector[2] = 0.8f;
-    NGL_DRAW_CONTEXT *c = context_.get();
-    ASSERT_EQ(c->SetLights(c, 0, 1, &light), 0);
-    Render(0x01, {&quad.record}, {&plane.record, &quad.record});
+protected:
+    void SetUp() override
+    {
+        RayTracedFrame::SetUp();
+        lit_.flags = 0x01 | N3D_SURFACE_SHADOWS;
+        lit_.diffuse = 256;
+        Paint(plane_, planePairs_, 0, 0x00FFFFFFu, &lit_);
+        Paint(quad_, quadPairs_, 0, 0x00FF0000u, &plain_);
+        const NGL_LIGHT_ENTRY light = Directional(0.6f, 0, 0.8f, 255, 255, 255);
+        ASSERT_EQ(context_->SetLights(context_.get(), 0, 1, &light), 0);
+    }
+    // The quad casts, both reflect (the eye rays' list).
+    void RenderShadow(uint32_t rayFlags) { Render(rayFlags, {&quad_.record}, {&plane_.record, &quad_.record}); }
+    N3D_SURFACE_ATTRIBUTE lit_{}, plain_{};
+    TestMesh plane_{FacingQuad(-10, -10, 10, 10, 20)}, quad_{FacingQuad(-1, -1, 1, 1, 10)};
+    std::vector<NGL_COLOR_PAIR> planePairs_, quadPairs_;
+};
+
+TEST_F(RayTracedShadow, AQuadsShadowLiesWhereTheLightProjectsIt)
+{
+    RenderShadow(0x01);
     const uint32_t sunny = target_.At(45, 24);
     EXPECT_NE(sunny & 0xFFFFFF, 0u);
     EXPECT_EQ(target_.At(32, 24), 0xFFFF0000u) << "the quad itself";
@@ -527,8 +533,69 @@ TEST_F(RayTracedFrame, AQuadsShadowLiesWhereTheLightProjectsIt)
     EXPECT_LT(target_.At(56, 24) & 0xFF, sunny & 0xFF);
     // Without shadow rays the plane is evenly lit.
     target_.pixels.assign(target_.pixels.size(), 0);
-    Render(0x00, {&quad.record}, {&plane.record, &quad.record});
+    RenderShadow(0x00);
     EXPECT_EQ(target_.At(56, 24), target_.At(45, 24));
+}
+
+// The shadow scene rendered by a copy of the context: the copy takes the
+// ray settings and packets of its own, so it renders the same frame after
+// the source's scene is emptied, and gives its packets back when attached
+// again.
+TEST_F(RayTracedShadow, ACopyCastsTheSourcesShadowsFromPacketsOfItsOwn)
+{
+    RenderShadow(0x01);
+    NGL_DRAW_CONTEXT *s = context_.get();
+    const std::vector<uint32_t> frame = target_.pixels;
+    ASSERT_NE(target_.At(56, 24), target_.At(45, 24)) << "the shadow is there";
+
+    DrawContext copy(nglCreateDrawContext());
+    NGL_DRAW_CONTEXT *c = copy.get();
+    ASSERT_EQ(c->CopyStateFrom(c, s, nullptr), 0);
+    EXPECT_EQ(c->rayParameters.rayFlags, s->rayParameters.rayFlags);
+    EXPECT_EQ(c->rayParameters.shadowRayLength, 100.0f);
+    EXPECT_EQ(c->rayParameters.rayDepth, 2u);
+    EXPECT_EQ(c->surfaceFlagMask, s->surfaceFlagMask);
+    ASSERT_EQ(c->allCasterCount, 1u);
+    ASSERT_EQ(c->allReflectorCount, 2u);
+    ASSERT_NE(c->allCasters, s->allCasters);
+    EXPECT_EQ(std::memcmp(c->allCasters, s->allCasters, sizeof(NGL_SPHERE_PACKET)), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(c->allReflectors) % 16, 0u);
+    ASSERT_EQ(c->casterPacketCount, 1u);
+    EXPECT_EQ(c->casterPackets[0], c->allCasters);
+
+    ASSERT_EQ(s->SetRayTracingGeometry(s, heap_, nullptr, 0, nullptr, 0, nullptr, 0), 0);
+    ASSERT_EQ(s->BeginRowClaims(s, nullptr), 0);
+    target_.pixels.assign(target_.pixels.size(), 0);
+    ASSERT_EQ(c->RenderRayTraced(c, s), 0);
+    EXPECT_EQ(target_.pixels, frame);
+
+    ASSERT_EQ(c->AttachTarget(c, &target_.view, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(c->casterCopy, nullptr);
+    EXPECT_EQ(c->reflectorCopy, nullptr);
+    EXPECT_EQ(c->allCasters, nullptr);
+    EXPECT_EQ(c->allReflectorCount, 0u);
+}
+
+// The scene's lists live on the caller's stack heap, which may be gone by
+// the next attach: attaching only forgets them.
+TEST_F(RayTracedFrame, AttachingAgainAfterTheScenesStackHeapIsGone)
+{
+    N3D_SURFACE_ATTRIBUTE plain{};
+    TestMesh quad(FacingQuad(-1, -1, 1, 1, 10));
+    std::vector<NGL_COLOR_PAIR> pairs;
+    Paint(quad, pairs, 0, 0x00FF0000u, &plain);
+    NGL_PREPARED_PRIMITIVE *objects[1] = {&quad.record};
+    NGL_DRAW_CONTEXT *c = context_.get();
+    NSLSTACKHEAP scratch = nslStackHeapCreate(0, 0, 0);
+    ASSERT_NE(scratch, nullptr);
+    ASSERT_EQ(c->SetRayTracingGeometry(c, scratch, objects, 1, objects, 1, objects, 1), 0);
+    ASSERT_NE(c->casterPackets, nullptr);
+    nslStackHeapDestroy(scratch);
+    EXPECT_EQ(c->AttachTarget(c, &target_.view, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(c->casterPackets, nullptr);
+    EXPECT_EQ(c->reflectorPackets, nullptr);
+    EXPECT_EQ(c->environment, nullptr);
+    EXPECT_EQ(c->casterPacketCount + c->reflectorPacketCount + c->environmentCount, 0u);
 }
 
 TEST_F(RayTracedFrame, AMirrorPlaneShowsAColouredQuad)
@@ -574,12 +641,7 @@ TEST_F(RayTracedFrame, ALitConvexMeshMatchesTheClosedForm)
     TestMesh tent(faces);
     std::vector<NGL_COLOR_PAIR> pairs;
     Paint(tent, pairs, 0, 0x00FFFFFFu, &lit);
-    NGL_LIGHT_ENTRY light = {};
-    light.type = NGL_LIGHT_DIRECTIONAL;
-    light.color[0] = light.color[1] = light.color[2] = 255;
-    light.value = 1.0f;
-    light.vector[0] = 0.6f;
-    light.vector[2] = 0.8f;
+    const NGL_LIGHT_ENTRY light = Directional(0.6f, 0, 0.8f, 255, 255, 255);
     NGL_DRAW_CONTEXT *c = context_.get();
     ASSERT_EQ(c->SetLights(c, 0, 1, &light), 0);
     Render(0x00, {}, {&tent.record});

@@ -29,20 +29,6 @@ template <typename T> NGL_IMAGE_INFO ViewOf(T *words, int32_t width, int32_t hei
     return view;
 }
 
-NGL_LIGHT_ENTRY Directional(float x, float y, float z, uint8_t blue, uint8_t green, uint8_t red)
-{
-    NGL_LIGHT_ENTRY entry = {};
-    entry.type = NGL_LIGHT_DIRECTIONAL;
-    entry.color[0] = blue;
-    entry.color[1] = green;
-    entry.color[2] = red;
-    entry.value = 1.0f;
-    entry.vector[0] = x;
-    entry.vector[1] = y;
-    entry.vector[2] = z;
-    return entry;
-}
-
 class SurfaceShading : public testing::Test
 {
 protected:
