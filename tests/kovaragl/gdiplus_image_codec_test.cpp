@@ -6,6 +6,7 @@
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_multi_image.h"
+#include "common/kovaragl/kgl_startup.h"
 #include "image_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_isolation.h"
@@ -462,6 +463,12 @@ public:
                 strText += std::string("encoder=") + (*pEncoders)[i]->GetClassName() + "\n";
         KGLImageDecoderManager::Release();
         KGLImageEncoderManager::Release();
+        // The library's own start-up fills the encoder registry likewise.
+        KovaraGL::Initialize();
+        if (auto *pEncoders = KGLImageEncoderManager::m_arrayImageEncoder)
+            for (uint32_t i = 0; i < pEncoders->GetLength(); ++i)
+                strText += std::string("started=") + (*pEncoders)[i]->GetClassName() + "\n";
+        KovaraGL::Finalize();
         ASSERT_TRUE(nolvix_test::WriteReportFile(strPath, strText));
     }
 };
@@ -489,6 +496,14 @@ TEST(GdiplusRefused, GdiplusOffLeavesNoGdiplusCodecRegistered)
     EXPECT_EQ(std::string::npos, strText.find("Gdiplus")) << strText;
     EXPECT_NE(std::string::npos, strText.find("decoder=KovaraGL::KGLWindowsBitmapDecoder\n")) << strText;
     EXPECT_NE(std::string::npos, strText.find("encoder=KovaraGL::KGLWindowsBitmapEncoder\n")) << strText;
+    // Started by the library, the registry holds its own two encoders.
+    EXPECT_NE(std::string::npos,
+              strText.find("started=KovaraGL::KGLQDImageEncoder\nstarted=KovaraGL::KGLWindowsBitmapEncoder\n"))
+        << strText;
+    size_t started = 0;
+    for (size_t at = strText.find("started="); at != std::string::npos; at = strText.find("started=", at + 1))
+        ++started;
+    EXPECT_EQ(started, 2u) << strText;
 }
 
 namespace {
