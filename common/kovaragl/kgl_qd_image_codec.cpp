@@ -206,12 +206,12 @@ int KGLQDImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileInterfa
         }
     }
 
-    // With a sequence the header counts its entries: the frames are the
-    // frame chunks present, up to that count.
-    uint32_t frames = media.fileHeader.frameCount;
+    // The frames are the frame chunks present, up to the header's count
+    // (with a sequence the header counts its entries): a header claiming
+    // frames the stream does not hold makes no blank frames and asks no
+    // memory for them.
     const bool hasSequence = (media.flagsPresent & Qorda::KGLMediaFile::presentSequence) && !media.sequence.empty();
-    if (hasSequence)
-        frames = CountFrameChunks(media, frames);
+    uint32_t frames = CountFrameChunks(media, media.fileHeader.frameCount);
     if (countMaxFrame != 0 && countMaxFrame < frames)
         frames = countMaxFrame;
     if (frames == 0)

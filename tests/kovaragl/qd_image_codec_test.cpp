@@ -406,6 +406,31 @@ TEST_F(QDImageCodec, RefusedFiles)
     }
     KGLImage huge;
     EXPECT_EQ(1, Decode(huge, Contents(file)));
+    // A header counting far more frames than the stream holds makes only the
+    // frames present.
+    KSystem::KSmartBuffer claimed;
+    {
+        Qorda::KGLMediaFileWriter writer;
+        ASSERT_EQ(0, writer.Open(&claimed, 0, false));
+        ASSERT_EQ(0, writer.BeginHeader(0, 0, 1));
+        ASSERT_EQ(0, writer.WriteImageInfo(QDILosslessHeader(8, -8, 3, formatRGB, 32, qdiArchitectureGamma)));
+        ASSERT_EQ(0, writer.EndHeader());
+        ASSERT_EQ(0, writer.BeginStream());
+        for (uint32_t f = 0; f < 2; ++f)
+        {
+            KGLImage frame;
+            ASSERT_EQ(0, frame.CreateImage(8, 8, formatRGB, 32, 0, 1, 0));
+            const uint32_t value = 0xFF000000u | 0x010101u * (20 + f);
+            ASSERT_EQ(0, frame.FillImage(&value, nullptr));
+            ASSERT_EQ(0, writer.WriteImageFrame(&frame));
+        }
+        writer.frameCount = 65536;
+        ASSERT_EQ(0, writer.EndStream(100));
+        writer.Close();
+    }
+    KGLImage few;
+    EXPECT_EQ(0, Decode(few, Contents(claimed)));
+    EXPECT_EQ(2u, few.GetFrameCount());
 }
 
 namespace {
