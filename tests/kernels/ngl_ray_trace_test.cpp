@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -412,6 +413,62 @@ TEST_F(RayTracedScene, FourCopiesRenderEveryRowOnceAndMatchOneThread)
     }
     EXPECT_EQ(total, 48u * 40u) << "every pixel rendered by exactly one copy";
     EXPECT_EQ(shared.pixels, single.pixels);
+
+    // The row-owner map: the claims are made inside RenderRayTraced, so each
+    // copy draws a second frame into a target of its own filled with a marker
+    // no rendered pixel takes (rendered pixels are 0 or opaque).  A row a copy
+    // rendered holds no marker there; every row must have exactly one owner,
+    // no row be left half drawn, and the rows put together give the
+    // one-thread image.
+    const uint32_t marker = 0x00C0FFEEu;
+    ASSERT_EQ(std::count(single.pixels.begin(), single.pixels.end(), marker), 0);
+    std::vector<Target> own;
+    own.reserve(4);
+    for (int i = 0; i < 4; ++i)
+    {
+        own.emplace_back(48, 40);
+        std::fill(own.back().pixels.begin(), own.back().pixels.end(), marker);
+    }
+    ASSERT_EQ(source->BeginRowClaims(source.get(), nullptr), 0);
+    for (int i = 0; i < 4; ++i)
+    {
+        NGL_DRAW_CONTEXT *c = copies[size_t(i)].get();
+        ASSERT_EQ(c->AttachTarget(c, &own[size_t(i)].view, nullptr, nullptr, source->GetViewport(source.get())), 0);
+        Scene(c);
+    }
+    results.assign(4, -1);
+    threads.clear();
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            try
+            {
+                results[size_t(i)] = copies[size_t(i)]->RenderRayTraced(copies[size_t(i)].get(), source.get());
+            }
+            catch (...)
+            {
+            }
+        });
+    for (auto &t : threads)
+        t.join();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(results[size_t(i)], 0) << i;
+    std::vector<int> owner(40, -1), owners(40, 0);
+    std::vector<uint32_t> joined(single.pixels.size(), marker);
+    for (int i = 0; i < 4; ++i)
+        for (int32_t y = 0; y < 40; ++y)
+        {
+            const auto row = own[size_t(i)].pixels.begin() + y * 48;
+            const auto marked = std::count(row, row + 48, marker);
+            EXPECT_TRUE(marked == 0 || marked == 48) << "copy " << i << " left row " << y << " half drawn";
+            if (marked == 48)
+                continue;
+            owner[size_t(y)] = i;
+            ++owners[size_t(y)];
+            std::copy(row, row + 48, joined.begin() + y * 48);
+        }
+    for (int32_t y = 0; y < 40; ++y)
+        EXPECT_EQ(owners[size_t(y)], 1) << "row " << y << ", last owner copy " << owner[size_t(y)];
+    EXPECT_EQ(joined, single.pixels);
 }
 
 TEST_F(RayTracedScene, NoClaimTableAndAbortFromAnotherThread)

@@ -496,7 +496,12 @@ TEST_F(QDImageCodec, LossyStillsOfTheQualityPresets)
         uint32_t quality;
         uint32_t sampling;
         double floor;
-    } cases[] = {{200, qdiSampling444, 34.0}, {100, qdiSampling411, 26.0}};
+    } cases[] = {
+        // Measured 40.56 dB at quality 200 and 36.61 dB at 100; the floors
+        // sit about 1.5 dB below.
+        {200, qdiSampling444, 39.0},
+        {100, qdiSampling411, 35.0},
+    };
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.quality);
@@ -531,6 +536,8 @@ TEST_F(QDImageCodec, LossyAnimationHoldsItsQuality)
     KGLImage loaded;
     ASSERT_EQ(0, Decode(loaded, Contents(file)));
     ASSERT_EQ(5u, loaded.GetFrameCount());
+    // Measured 39.3 to 41.7 dB over the five frames (39.34 the lowest); the
+    // floor sits about 1.5 dB below the lowest.
     for (int32_t f = 0; f < 5; ++f)
-        EXPECT_GT(Psnr(image, loaded, f), 33.0) << f;
+        EXPECT_GT(Psnr(image, loaded, f), 37.8) << f;
 }
