@@ -96,9 +96,13 @@ Bytes WriteQdi(uint32_t frames, uint32_t totalTime, const wchar_t *pwszDescripti
     EXPECT_EQ(0, writer.BeginHeader(0, 0, 1));
     EXPECT_EQ(0, writer.WriteImageInfo(QDILosslessHeader(8, -8, 3, formatRGB, 32, qdiArchitectureGamma)));
     if (pwszDescription != nullptr)
+    {
         EXPECT_EQ(0, writer.WriteDescription(pwszDescription));
+    }
     if (!sequence.empty())
+    {
         EXPECT_EQ(0, writer.WriteSequence(sequence.data(), static_cast<uint32_t>(sequence.size())));
+    }
     EXPECT_EQ(0, writer.EndHeader());
     EXPECT_EQ(0, writer.BeginStream());
     for (uint32_t f = 0; f < frames; ++f)
