@@ -24,23 +24,13 @@
 
 using namespace KovaraGL;
 using kgl_test::Info;
+using kgl_test::Contents;
+using kgl_test::Fill;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes Contents(KSystem::KSmartBuffer &file)
-{
-    Bytes bytes(static_cast<size_t>(file.GetLength()));
-    file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    return bytes;
-}
 
-void Fill(KSystem::KSmartBuffer &file, const Bytes &bytes)
-{
-    if (!bytes.empty())
-        file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    file.Seek(0, KSystem::KFileInterface::seekBegin);
-}
 
 uint32_t Pixel(KGLImageObject &image, int x, int y) { return kgl_test::LockedPixel(image, x, y); }
 

@@ -25,6 +25,8 @@
 using namespace KovaraGL;
 using kgl_test::ForwardFile;
 using kgl_test::Info;
+using kgl_test::Contents;
+using kgl_test::Fill;
 using Bytes = std::vector<uint8_t>;
 
 namespace {
@@ -41,18 +43,7 @@ void Put32(Bytes &b, uint32_t v)
     Put16(b, v >> 16);
 }
 
-void Fill(KSystem::KSmartBuffer &file, const Bytes &bytes)
-{
-    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    file.Seek(0, KSystem::KFileInterface::seekBegin);
-}
 
-Bytes Contents(KSystem::KSmartBuffer &file)
-{
-    Bytes bytes(static_cast<size_t>(file.GetLength()));
-    file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    return bytes;
-}
 
 // The bitmap headers for the given fields; the palette and rows follow.
 Bytes BitmapHeader(int32_t width, int32_t height, uint32_t bits, uint32_t used = 0, uint32_t offset = 0,

@@ -223,22 +223,7 @@ TEST(ImageObjectOperations, PolygonAndBezierMasks)
     EXPECT_EQ(mask.CreateBezierMask(origin, path, 3, 1.0f), 3);
 }
 
-class ImageFiles : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        KGLImageDecoderManager::Release();
-        KGLImageEncoderManager::Release();
-        KGLImageDecoderManager::Initialize();
-        KGLImageEncoderManager::Initialize();
-    }
-    void TearDown() override
-    {
-        KGLImageDecoderManager::Release();
-        KGLImageEncoderManager::Release();
-    }
-};
+using ImageFiles = kgl_test::BuiltInCodecRegistries;
 
 TEST_F(ImageFiles, SaveAndLoadThroughTheRegistries)
 {

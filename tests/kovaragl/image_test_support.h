@@ -5,14 +5,53 @@
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_buffer_interface.h"
+#include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
 
 #include <atomic>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 namespace kgl_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// The whole contents of a memory file.
+inline Bytes Contents(KSystem::KSmartBuffer &file)
+{
+    Bytes bytes(static_cast<size_t>(file.GetLength()));
+    if (!bytes.empty())
+        file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return bytes;
+}
+
+// Writes bytes into a memory file and rewinds it for reading.
+inline void Fill(KSystem::KSmartBuffer &file, const Bytes &bytes)
+{
+    if (!bytes.empty())
+        file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    file.Seek(0, KSystem::KFileInterface::seekBegin);
+}
+
+// Tests whose codec registries are made afresh and released after each test.
+class BuiltInCodecRegistries : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KovaraGL::KGLImageDecoderManager::Release();
+        KovaraGL::KGLImageEncoderManager::Release();
+        KovaraGL::KGLImageDecoderManager::Initialize();
+        KovaraGL::KGLImageEncoderManager::Initialize();
+    }
+    void TearDown() override
+    {
+        KovaraGL::KGLImageDecoderManager::Release();
+        KovaraGL::KGLImageEncoderManager::Release();
+    }
+};
 
 inline KovaraGL::KGLImageInfo Info(uint32_t format, uint32_t depth, int32_t width, int32_t height,
                                    int32_t pitchPixel = 0, int32_t pitchLine = 0)

@@ -26,6 +26,8 @@ using namespace chunk_bytes;
 using Qorda::KGLMediaFile;
 using Qorda::KGLMediaFileHeader;
 using Qorda::KGLMediaFileWriter;
+using kgl_test::Contents;
+using kgl_test::Fill;
 
 namespace {
 
@@ -60,18 +62,7 @@ Bytes MediaBytes(const std::vector<Bytes> &records, const Bytes &stream = Bytes(
     return file;
 }
 
-void Fill(KSystem::KSmartBuffer &file, const Bytes &bytes)
-{
-    file.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    file.Seek(0, KSystem::KFileInterface::seekBegin);
-}
 
-Bytes Contents(KSystem::KSmartBuffer &file)
-{
-    Bytes bytes(static_cast<size_t>(file.GetLength()));
-    file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    return bytes;
-}
 
 int OpenBytes(KGLMediaFile &media, KSystem::KSmartBuffer &file, const Bytes &bytes)
 {

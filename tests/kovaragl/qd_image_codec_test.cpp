@@ -20,6 +20,7 @@
 
 using namespace KovaraGL;
 using Bytes = std::vector<uint8_t>;
+using kgl_test::Contents;
 
 namespace {
 
@@ -39,12 +40,6 @@ void WriteWhole(const std::wstring &path, const Bytes &bytes)
     ::CloseHandle(h);
 }
 
-Bytes Contents(KSystem::KSmartBuffer &file)
-{
-    Bytes bytes(static_cast<size_t>(file.GetLength()));
-    file.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    return bytes;
-}
 
 // Fills every frame of the image with a pattern of its index.
 void PaintFrames(KGLImage &image, uint32_t seed)
@@ -134,22 +129,7 @@ std::vector<int32_t> Sequence(KGLImage &image)
     return table;
 }
 
-class QDImageCodec : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        KGLImageDecoderManager::Release();
-        KGLImageEncoderManager::Release();
-        KGLImageDecoderManager::Initialize();
-        KGLImageEncoderManager::Initialize();
-    }
-    void TearDown() override
-    {
-        KGLImageDecoderManager::Release();
-        KGLImageEncoderManager::Release();
-    }
-};
+using QDImageCodec = kgl_test::BuiltInCodecRegistries;
 
 } // namespace
 
