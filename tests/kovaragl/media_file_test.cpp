@@ -543,6 +543,28 @@ TEST(MediaFileWriter, LegacyHeaderReaderReadsTheWritersHeaders)
     EXPECT_EQ(2, y);
 }
 
+namespace {
+
+// Opens a movie of w x h RGB frames coded lossy with the parameters of
+// preset level and starts its stream (key-frame interval and cadence as
+// given).
+void BeginLossyStream(KGLMediaFileWriter &writer, KSystem::KSmartBuffer &file, int w, int h, int level,
+                      uint32_t keyInterval, uint32_t cadence)
+{
+    QDIImageInfo info = QDILosslessHeader(w, -h, 3, formatRGB, 32, qdiArchitectureGamma);
+    Qorda::KGLImageEncoder::Parameters p;
+    p.SetDefault();
+    p.LoadPreset(level, info);
+    writer.SetImageEncodeParameters(p);
+    ASSERT_EQ(0, writer.Open(&file, KGLMediaFileWriter::descriptionMovie, false));
+    ASSERT_EQ(0, writer.BeginHeader(keyInterval, 0, cadence));
+    ASSERT_EQ(0, writer.WriteImageInfo(info));
+    ASSERT_EQ(0, writer.EndHeader());
+    ASSERT_EQ(0, writer.BeginStream());
+}
+
+} // namespace
+
 TEST(MediaFileWriter, LossyScheduleHoldsFramesBack)
 {
     // Interval 6, cadence 3: frame 0 key, 1 and 2 held back and written
@@ -552,19 +574,12 @@ TEST(MediaFileWriter, LossyScheduleHoldsFramesBack)
     std::vector<KGLImage> frames(6);
     for (int f = 0; f < 6; ++f)
         Paint(frames[f], w, h, 7 + (f & 1));
-    QDIImageInfo info = QDILosslessHeader(w, -h, 3, formatRGB, 32, qdiArchitectureGamma);
-    Qorda::KGLImageEncoder::Parameters p;
-    p.SetDefault();
-    p.LoadPreset(0, info);
     KSystem::KSmartBuffer file;
     {
         KGLMediaFileWriter writer;
-        writer.SetImageEncodeParameters(p);
-        ASSERT_EQ(0, writer.Open(&file, KGLMediaFileWriter::descriptionMovie, false));
-        ASSERT_EQ(0, writer.BeginHeader(6, 0, 3));
-        ASSERT_EQ(0, writer.WriteImageInfo(info));
-        ASSERT_EQ(0, writer.EndHeader());
-        ASSERT_EQ(0, writer.BeginStream());
+        BeginLossyStream(writer, file, w, h, 0, 6, 3);
+        if (HasFatalFailure())
+            return;
         for (int f = 0; f < 6; ++f)
         {
             ASSERT_EQ(0, writer.WriteImageFrame(&frames[f])) << f;
@@ -600,18 +615,11 @@ TEST(MediaFileWriter, LossyReferenceIsTheDecodedFrame)
     Paint(a, w, h, 11);
     Paint(b, w, h, 11);
     ASSERT_EQ(0, b.SetPixelColor(5, 5, 0xFF000000u));
-    QDIImageInfo info = QDILosslessHeader(w, -h, 3, formatRGB, 32, qdiArchitectureGamma);
-    Qorda::KGLImageEncoder::Parameters p;
-    p.SetDefault();
-    p.LoadPreset(1, info);
     KSystem::KSmartBuffer file;
     KGLMediaFileWriter writer;
-    writer.SetImageEncodeParameters(p);
-    ASSERT_EQ(0, writer.Open(&file, KGLMediaFileWriter::descriptionMovie, false));
-    ASSERT_EQ(0, writer.BeginHeader(0, 0, 1));
-    ASSERT_EQ(0, writer.WriteImageInfo(info));
-    ASSERT_EQ(0, writer.EndHeader());
-    ASSERT_EQ(0, writer.BeginStream());
+    BeginLossyStream(writer, file, w, h, 1, 0, 1);
+    if (HasFatalFailure())
+        return;
     ASSERT_EQ(0, writer.WriteImageFrame(&a));
     ASSERT_EQ(0, writer.WriteImageFrame(&b));
     const Bytes reference = Pixels(*writer.referenceImage);
