@@ -389,20 +389,26 @@ TEST_F(RayTracedScene, FourCopiesRenderEveryRowOnceAndMatchOneThread)
         ASSERT_EQ(c->CopyStateFrom(c, source.get(), nullptr), 0);
         Scene(c);
     }
-    std::vector<int32_t> results(4, -1);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&, i] {
-            try
-            {
-                results[size_t(i)] = copies[size_t(i)]->RenderRayTraced(copies[size_t(i)].get(), source.get());
-            }
-            catch (...)
-            {
-            }
-        });
-    for (auto &t : threads)
-        t.join();
+    // Each copy renders on a thread of its own; a copy that throws keeps
+    // the result -1, which the checks below refuse.
+    std::vector<int32_t> results;
+    auto renderOnFourThreads = [&] {
+        results.assign(4, -1);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&, i] {
+                try
+                {
+                    results[size_t(i)] = copies[size_t(i)]->RenderRayTraced(copies[size_t(i)].get(), source.get());
+                }
+                catch (...)
+                {
+                }
+            });
+        for (auto &t : threads)
+            t.join();
+    };
+    renderOnFourThreads();
     uint32_t total = 0;
     for (int i = 0; i < 4; ++i)
     {
@@ -436,20 +442,7 @@ TEST_F(RayTracedScene, FourCopiesRenderEveryRowOnceAndMatchOneThread)
         ASSERT_EQ(c->AttachTarget(c, &own[size_t(i)].view, nullptr, nullptr, source->GetViewport(source.get())), 0);
         Scene(c);
     }
-    results.assign(4, -1);
-    threads.clear();
-    for (int i = 0; i < 4; ++i)
-        threads.emplace_back([&, i] {
-            try
-            {
-                results[size_t(i)] = copies[size_t(i)]->RenderRayTraced(copies[size_t(i)].get(), source.get());
-            }
-            catch (...)
-            {
-            }
-        });
-    for (auto &t : threads)
-        t.join();
+    renderOnFourThreads();
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(results[size_t(i)], 0) << i;
     std::vector<int> owner(40, -1), owners(40, 0);
