@@ -440,12 +440,15 @@ TEST(PatchProgram, ResourcesOfTheBuiltProgram)
 namespace {
 
 // Runs a console program with the command line, its standard error into
-// the file; the exit code, or -1 when it could not be run.
+// the file; the exit code, or -1 when it could not be run.  The file is
+// shared for writing too: under Wine the inherited handle of the run before
+// can still be held for a moment after that program has ended (the second
+// run then failed with a sharing violation).
 long RunConsole(const std::wstring &commandLine, const std::wstring &errorFile)
 {
     SECURITY_ATTRIBUTES sa = {sizeof(sa), nullptr, TRUE};
-    HANDLE hError = ::CreateFileW(errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE hError = ::CreateFileW(errorFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (hError == INVALID_HANDLE_VALUE)
         return -1;
     STARTUPINFOW si = {};
