@@ -7,6 +7,7 @@
 // --first INDEX (mutants from INDEX to the count only),
 // --budget MS (per-input time budget), --dump FOLDER (failing mutants
 // written there), --progress N, --no-self-test.
+//   fuzz_runner --list                the readers' names, one a line
 // Exit code 0 when nothing failed, 1 otherwise, 2 for bad arguments.
 #include "fuzz_harness.h"
 
@@ -48,6 +49,11 @@ int wmain(int argc, wchar_t **argv)
             options.dumpFolder = argv[++i];
         } else if (arg == L"--progress" && bHasValue) {
             options.nProgress = static_cast<uint32_t>(std::wcstoul(argv[++i], nullptr, 10));
+        } else if (arg == L"--list") {
+            for (Fuzz::Reader *pReader : Fuzz::Readers())
+                std::printf("%s\n", pReader->Name());
+            std::fflush(stdout);
+            return 0;
         } else if (arg == L"--no-self-test") {
             nSelfTest = 0;
         } else if (arg == L"--self-test") {
