@@ -218,10 +218,11 @@ TEST_F(BrowseFolderFixture, FolderBrowserStartsAtTheFolderAndReturnsIt)
         seen.m_nThread = ::GetWindowThreadProcessId(hDialog, nullptr);
         seen.m_hOwner = ::GetWindow(hDialog, GW_OWNER);
         seen.m_title = ChildWithText(hDialog, L"ディレクトリ選択");
-        // The selection is made once the browser is initialised.
+        // The selection is made once the browser is initialised, which on a
+        // loaded emulated PC can take most of a minute.
         const DWORD nStart = ::GetTickCount();
         while (KovaraTest::PathKey(SelectedTreeItem(hDialog)) != KovaraTest::PathKey(L"browse_" + std::to_wstring(::GetCurrentProcessId())) &&
-               ::GetTickCount() - nStart < 20000)
+               ::GetTickCount() - nStart < 90000)
             ::Sleep(50);
         seen.m_selected = SelectedTreeItem(hDialog);
         KovaraTest::Press(hDialog, IDOK);
