@@ -68,6 +68,7 @@ printf '#!/bin/sh\nexit 0\n' > "$fake/wineserver"
 chmod +x "$fake/failing" "$fake/wineserver"
 planted_run() { env -u NOLVIX_VM32 PATH="$fake:$PATH" NOLVIX_PREFIX_CACHE="$work/cache" "$@" 2>&1; }
 
+mkdir -p "$work/recipe"
 ln -sf failing "$fake/wineboot"
 out=$(planted_run "$run" "$work/recipe" --prepare)
 rc=$?
