@@ -15,7 +15,9 @@ set -e
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd); shift
 
-# Exit code that CTest reports as a skipped test.
+# Exit code that CTest reports as a skipped test: Wine cannot run on this
+# machine.  Inside the emulated PC of tools/vm32.sh Wine must run, so there
+# the same finding is a failure.
 SKIP=77
 
 export WINEPREFIX="$build/wineprefix"
@@ -66,7 +68,12 @@ esac
 
 . "$here/native32.sh"
 if ! native32; then
-    echo "SKIPPED: this machine cannot execute 32-bit x86 code natively, so Wine cannot run $(basename "$1")" >&2
+    if [ -n "$NOLVIX_VM32" ]; then
+        echo "wine-run: Wine cannot start in the emulated PC, because $native32_why" >&2
+        exit 1
+    fi
+    case "$1" in --*) what="here" ;; *) what=${1##*/} ;; esac
+    echo "SKIPPED: this machine cannot execute 32-bit x86 code natively ($native32_why), so Wine cannot run $what" >&2
     exit $SKIP
 fi
 
@@ -80,9 +87,13 @@ export ALSA_CONFIG_PATH="$alsa"
 
 dispfile="$build/.xvfb-display"
 pidfile="$build/.xvfb-pid"
+keeper_pidfile="$build/.wine-keeper-pid"
+keeper_ready="$build/.wine-keeper-ready"
+keeper_log="$build/.wine-keeper.log"
 if [ "$1" = "--stop" ]; then
     wineserver -k 2>/dev/null || true
     wineserver -w 2>/dev/null || true
+    rm -f "$keeper_pidfile" "$keeper_ready"
     if [ -f "$pidfile" ]; then
         kill "$(head -n1 "$pidfile")" 2>/dev/null || true
         rm -f "$pidfile" "$dispfile"
@@ -93,17 +104,18 @@ fi
 exec 9>"$build/.wine-run.lock"
 flock 9
 
-# Private display, started once per build folder and reused while alive.  The
-# pid file holds the process id and the boot it was started in: a file left by
-# another machine sharing the folder, or by an earlier boot of the emulated PC
-# (whose process ids repeat from boot to boot), may name an unrelated process.
+# The private display and the keeper are started once and reused while alive.
+# Their pid files hold the process id and the boot it was started in: a file
+# left by another machine sharing the folder, or by an earlier boot of the
+# emulated PC (whose process ids repeat from boot to boot), may name an
+# unrelated process.
 bootid=$(cat /proc/sys/kernel/random/boot_id 2>/dev/null)
-xvfb_alive() {
-    [ -f "$pidfile" ] && [ -s "$dispfile" ] || return 1
-    [ "$(sed -n 2p "$pidfile")" = "$bootid" ] || return 1
-    grep -q Xvfb "/proc/$(head -n1 "$pidfile")/cmdline" 2>/dev/null
+# alive PIDFILE NAME: the process of PIDFILE runs in this boot and is NAME.
+alive() {
+    [ -f "$1" ] && [ "$(sed -n 2p "$1")" = "$bootid" ] || return 1
+    grep -q "$2" "/proc/$(head -n1 "$1")/cmdline" 2>/dev/null
 }
-if ! xvfb_alive; then
+if ! { [ -s "$dispfile" ] && alive "$pidfile" Xvfb; }; then
     rm -f "$dispfile"
     setsid Xvfb -displayfd 7 -nolisten tcp -screen 0 1280x1024x24 \
         7>"$dispfile" 9>&- </dev/null >/dev/null 2>&1 &
@@ -121,16 +133,31 @@ fi
 export DISPLAY=":$(head -n1 "$dispfile" | tr -d '[:space:]')"
 
 if [ ! -f "$WINEPREFIX/.nolvix-ready" ]; then
+    # A step that fails stops the run with the recipe's output, and the
+    # prefix is not marked ready, so it is neither used nor kept for the
+    # machine.
+    set +e
+    (
 # prefix recipe: begin
+    set -e
     rm -rf "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
-    wineserver -w || true
+    wineboot -i
+    wineserver -w
     reg="$build/fonts.reg"
     printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"ＭＳ Ｐゴシック"="IPAPGothic"\r\n"ＭＳ ゴシック"="IPAGothic"\r\n' \
         | iconv -f UTF-8 -t UTF-16 > "$reg"
-    wine regedit /S "$(winepath -w "$reg" 2>/dev/null)" >/dev/null 2>&1 || true
-    wineserver -w || true
+    wine regedit /S "$(winepath -w "$reg")"
+    wineserver -w
+    [ -s "$WINEPREFIX/system.reg" ] && [ -s "$WINEPREFIX/user.reg" ] || { echo "no registry in $WINEPREFIX"; exit 1; }
 # prefix recipe: end
+    ) > "$build/.wine-prefix.log" 2>&1
+    rrc=$?
+    set -e
+    if [ $rrc != 0 ]; then
+        echo "wine-run: the Wine prefix could not be made (exit $rrc); the recipe's output:" >&2
+        cat "$build/.wine-prefix.log" >&2
+        exit 1
+    fi
     # Inside the emulated PC the shared file system writes back late: the
     # prefix reaches the disk before it is marked ready.
     sync
@@ -149,47 +176,56 @@ fi
 # Starts the keeper in a persistent Wine server and waits until its window
 # exists.  On a loaded machine Wine's desktop process can fail to come up in
 # time, and then no window of the whole session can be made: the keeper then
-# ends without its window, and the session is ended and started afresh.
+# ends without its window, and the session is ended and started afresh.  A
+# keeper still running from an earlier program of this boot is kept.  Fails
+# when three sessions brought no window: without the keeper Wine's system
+# processes would hold the tests' output pipes open.
 start_keeper() {
-    keeper="$build/tests/support/wine_keeper.exe"
-    ready="$build/.wine-keeper-ready"
-    # Without a keeper (a build without tests) the server is only made
-    # persistent; a later program of the same guest finds it so already, and
-    # wineserver then answers with an error that must not end this script.
+    local keeper="$build/tests/support/wine_keeper.exe"
+    [ -f "$keeper_ready" ] && alive "$keeper_pidfile" wine_keeper && return 0
+    # A server that runs already (made persistent by an earlier program of
+    # the same guest) answers -p with an error; it is kept running anyway,
+    # by the keeper, or by its persistence when there is no keeper (a build
+    # without tests).
     [ -f "$keeper" ] || { wineserver -p 9>&- || true; return 0; }
     for attempt in 1 2 3; do
-        rm -f "$ready"
-        wineserver -p 9>&-
-        setsid wine "$keeper" "Z:${ready//\//\\}" </dev/null >"$build/.wine-keeper.log" 2>&1 9>&- &
+        rm -f "$keeper_ready"
+        wineserver -p 9>&- || true
+        setsid wine "$keeper" "Z:${keeper_ready//\//\\}" </dev/null >"$keeper_log" 2>&1 9>&- &
         kpid=$!
+        printf '%s\n%s\n' "$kpid" "$bootid" > "$keeper_pidfile"
         for _ in $(seq 1 3000); do
-            [ -f "$ready" ] && return 0
+            [ -f "$keeper_ready" ] && return 0
             kill -0 "$kpid" 2>/dev/null || break
             sleep 0.1
         done
-        [ -f "$ready" ] && return 0
+        [ -f "$keeper_ready" ] && return 0
         echo "wine-run: the keeper's window did not come up (attempt $attempt); restarting Wine" >&2
-        tail -n 5 "$build/.wine-keeper.log" >&2 2>/dev/null || true
+        tail -n 5 "$keeper_log" >&2 2>/dev/null || true
         wineserver -k 9>&- 2>/dev/null || true
         wineserver -w 9>&- 2>/dev/null || true
     done
-    echo "wine-run: the keeper did not come up; tests start their own Wine session" >&2
+    rm -f "$keeper_pidfile"
+    echo "wine-run: the keeper's window did not come up in three Wine sessions, so Wine has no working desktop here; the end of $keeper_log:" >&2
+    tail -n 20 "$keeper_log" >&2 2>/dev/null || true
+    return 1
 }
 
 if [ "$1" = "--keep" ]; then
     # One Wine server for the whole run; the keeper is the first program, so
     # Wine's system processes start as its children with no output attached.
-    start_keeper
+    start_keeper || exit 1
     exit 0
+fi
+# In the emulated PC a single program also gets a working desktop first (the
+# guest ends with the program, so the persistent server ends with it); the
+# programs of a suite run share the suite's session instead.  Under the lock,
+# so that programs started at once start one keeper.
+if [ "$1" != "--prepare" ] && [ -n "$NOLVIX_VM32" ] && [ -z "$NOLVIX_WINE_SESSION" ]; then
+    start_keeper || exit 1
 fi
 flock -u 9
 exec 9>&-
 
 [ "$1" = "--prepare" ] && exit 0
-# In the emulated PC a single program also gets a working desktop first (the
-# guest ends with the program, so the persistent server ends with it); the
-# programs of a suite run share the suite's session instead.
-if [ -n "$NOLVIX_VM32" ] && [ -z "$NOLVIX_WINE_SESSION" ]; then
-    start_keeper
-fi
 exec wine "$@"

@@ -10,17 +10,21 @@
 # to press 開始; without one it runs under a private Xvfb and the start
 # button is pressed for the user.  The files before and after, the log and
 # the registered version are printed; a picture of the dialog is saved as
-# build/patch-demo/dialog.png.
-set -e
+# build/patch-demo/dialog.png.  A step that fails ends the demo with a line
+# saying which.
+set -eE
+trap 'echo "patch_demo: failed (exit $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${NOLVIX_BUILD_DIR:-$root/build}"
 
 if [ "$1" != "--run" ]; then
+    # A checkout that the emulated PC cannot reach is refused first.
+    . "$root/cmake/native32.sh"
+    native32 || vm32_reachable "$root" "$build" || exit 2
     . "$root/tools/build-env.sh"
     cmake --build "$build" --target patch_app patch_embed patch_driver
     # A Wine prefix made earlier on this machine is copied, not made anew.
     "$root/cmake/wine-run.sh" "$build" --fetch-prefix
-    . "$root/cmake/native32.sh"
     if native32; then
         exec "$root/tools/patch_demo.sh" --run
     fi
@@ -36,7 +40,7 @@ run() { "$root/cmake/wine-run.sh" "$build" "$@"; }
 winpath() { printf 'Z:%s' "$(printf '%s' "$1" | tr / '\\')"; }
 
 # The prefix is made on the first run.
-run cmd /c exit 0 >/dev/null 2>&1 || true
+"$root/cmake/wine-run.sh" "$build" --prepare
 game="$build/wineprefix/drive_c/Fennory"
 rm -rf "$game"
 cp -r "$root/patch/demo/game" "$game"
@@ -44,7 +48,7 @@ cp -r "$root/patch/demo/game" "$game"
 key='HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Fennory'
 printf 'Windows Registry Editor Version 5.00\r\n\r\n[-%s]\r\n\r\n[%s]\r\n"InstallLocation"="C:\\\\Fennory"\r\n"DisplayVersion"="1.00"\r\n' \
     "$key" "$key" | iconv -f UTF-8 -t UTF-16 > "$demo/install.reg"
-run regedit /S "$(winpath "$demo/install.reg")" >/dev/null 2>&1
+run regedit /S "$(winpath "$demo/install.reg")" >/dev/null
 
 program="$demo/FennoryPatch.exe"
 run "$build/patch/patch_embed.exe" "$(winpath "$build/patch/FennoryPatch.exe")" "$(winpath "$program")" \
@@ -68,8 +72,13 @@ if [ -n "$user_display" ]; then
         LANG=ja_JP.UTF-8 LC_ALL=ja_JP.UTF-8 DISPLAY="$user_display" wine "$program" || true
 else
     echo "== Running the patch program and pressing 開始"
-    run "$build/patch/patch_driver.exe" "$(winpath "$program")" "$(winpath "$demo/dialog.png")" || true
+    # The folder is shown after a failed run too, before the demo fails.
+    run "$build/patch/patch_driver.exe" "$(winpath "$program")" "$(winpath "$demo/dialog.png")" || drc=$?
     echo "   picture of the dialog: $demo/dialog.png"
 fi
 echo
 show "Game folder C:\\Fennory after the patch"
+if [ "${drc:-0}" != 0 ]; then
+    echo "patch_demo: failed: the patch program's run through patch_driver ended with exit ${drc}" >&2
+    exit 1
+fi

@@ -5,10 +5,18 @@ set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="${NOLVIX_BUILD_DIR:-$root/build}"
 
+# Where the tests will run in the emulated PC, a checkout it cannot reach is
+# refused before anything is installed or built.  (Before the first set-up
+# has installed the 32-bit loader, a machine that could run 32-bit code is
+# taken for one that cannot.)
+. "$root/cmake/native32.sh"
+if ! native32 && [ -z "$NOLVIX_NO_VM" ]; then
+    vm32_reachable "$root" "$build" || exit 2
+fi
+
 . "$root/tools/build-env.sh"
 cmake --build "$build"
 
-. "$root/cmake/native32.sh"
 # A Wine prefix made earlier on this machine is copied rather than made anew
 # (about five minutes in the emulated PC); a new one is kept, before any test
 # has used it, for the build folders after this one.

@@ -10,7 +10,8 @@
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$(cd "$1" && pwd); shift
-case "$dir" in /tmp|/tmp/*) echo "vm32: $dir lies under /tmp, which the guest does not share" >&2; exit 2 ;; esac
+. "$root/cmake/native32.sh"
+vm32_reachable "$dir" || exit 2
 
 cache="${NOLVIX_VM_CACHE:-/var/cache/nolvix-vm}"
 # The start-up image's name carries its version: a changed image is made anew.
