@@ -12,12 +12,21 @@ graph does not allow.  Within that, a portable file (under common/) never
 includes a Windows-specific one (under win32/), except the edges of today's
 tree listed in ALLOWED ("FILE -> INCLUDED" per line), a list that may only
 shrink: an entry whose edge is gone fails too, so that it is struck out.
+
+Platform SDK headers beyond <windows.h> (GDI+, COM, DirectShow,
+DirectSound, Windows Sockets, OpenGL) appear only in source files or in
+win32/ headers that no common/ file includes, directly or through other
+headers.
 """
 import os
 import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+SYSTEM_INCLUDE = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
+PLATFORM_SDK = {'gdiplus.h', 'objidl.h', 'dshow.h', 'strmif.h', 'dsound.h', 'winsock.h', 'winsock2.h',
+                'ws2tcpip.h', 'GL/gl.h', 'GL/glu.h', 'GL/glext.h'}
+HEADER = re.compile(r'\.(h|hpp|inl)$')
 SOURCE = re.compile(r'\.(h|hpp|inl|cpp|c|rc)$')
 
 
@@ -67,6 +76,27 @@ def resolve(root, folder, name):
     return None
 
 
+def platform_headers(includes, sdk):
+    faults = []
+    for source, found in sorted(sdk.items()):
+        if HEADER.search(source) and not source.startswith('win32/'):
+            for number, header in found:
+                faults.append(f'{source}:{number}: header includes <{header}>: only sources and win32/ headers may')
+    for source in sorted(includes):
+        if not source.startswith('common/'):
+            continue
+        seen, todo = set(), list(includes[source])
+        while todo:
+            target = todo.pop()
+            if target in seen:
+                continue
+            seen.add(target)
+            todo += includes.get(target, [])
+            if HEADER.search(target) and target in sdk:
+                faults.append(f'{source}: includes {target}, which includes <{sdk[target][0][1]}>')
+    return faults
+
+
 def main(argv):
     if len(argv) < 3:
         print(__doc__)
@@ -79,6 +109,7 @@ def main(argv):
         for folder in area_folders:
             area_of[folder] = area
     faults, seen_allowed, files = [], set(), 0
+    includes, sdk = {}, {}  # per file: the tree files and the SDK headers it includes
     for area, area_folders in sorted(folders.items()):
         may_use = reachable(area, uses) | {area}
         for folder in area_folders:
@@ -92,10 +123,15 @@ def main(argv):
                 files += 1
                 with open(os.path.join(root, source), encoding='utf-8', errors='replace') as text:
                     for number, line in enumerate(text, 1):
+                        system = SYSTEM_INCLUDE.match(line)
+                        if system and system.group(1) in PLATFORM_SDK:
+                            sdk.setdefault(source, []).append((number, system.group(1)))
                         match = INCLUDE.match(line)
                         if not match:
                             continue
                         target = resolve(root, folder, match.group(1))
+                        if target is not None:
+                            includes.setdefault(source, []).append(target)
                         if target is None:
                             continue  # a generated or system file
                         target_area = area_of.get(os.path.dirname(target))
@@ -110,6 +146,7 @@ def main(argv):
                                 seen_allowed.add((source, target))
                             else:
                                 faults.append(where + f'portable file includes Windows-specific {target}')
+    faults += platform_headers(includes, sdk)
     for source, target in sorted(allowed - seen_allowed):
         faults.append(f'{source}: no longer includes {target}: strike the line out of the allowed list')
     for fault in faults:
