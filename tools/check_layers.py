@@ -6,7 +6,7 @@ usage: check_layers.py SOURCE_DIR AREA_GRAPH [ALLOWED]
 
 AREA_GRAPH is the build folder's area_graph.txt, written by CMake from
 nolvix_area (an area's folders) and nolvix_area_uses (the areas it builds
-on).  A file of an area may include the files of its own area and of the
+on); the test side's libraries under tests/ are left out.  A file of an area may include the files of its own area and of the
 areas it builds on, directly or through them; anything else is an edge the
 graph does not allow.  Within that, a portable file (under common/) never
 includes a Windows-specific one (under win32/), except the edges of today's
@@ -104,6 +104,9 @@ def main(argv):
     root, graph = argv[1], argv[2]
     allowed = read_allowed(argv[3] if len(argv) > 3 else None)
     folders, uses = read_graph(graph)
+    # Test-side libraries (the mutation harness) are not engine areas.
+    folders = {area: found for area, found in folders.items()
+               if not any(folder.startswith('tests/') for folder in found)}
     area_of = {}
     for area, area_folders in folders.items():
         for folder in area_folders:

@@ -40,7 +40,7 @@ def area_folders(graph):
         for line in text:
             words = line.split()
             if len(words) > 2 and words[0] == 'area':
-                folders += words[2:]
+                folders += [folder for folder in words[2:] if not folder.startswith('tests/')]
     return folders
 
 
