@@ -4,7 +4,12 @@ macros (GetClassName for GetClassNameA/GetClassNameW, and so on) and that the
 project's Win32 header does not undefine: such a macro would rename an engine
 method wherever <windows.h> (or the header defining it) is seen.
 
-usage: check_win32_macros.py SOURCE_DIR AREA_GRAPH [MINGW_INCLUDE]
+usage: check_win32_macros.py SOURCE_DIR AREA_GRAPH [MACROS]
+       check_win32_macros.py --list MINGW_INCLUDE > MACROS
+
+MACROS is a list of the macro names, one a line, made once by --list from
+mingw-w64's headers (reading them all takes minutes in the emulated PC);
+without it the headers under /usr/share/mingw-w64/include are read.
 
 The engine's files are those of the areas in AREA_GRAPH (see
 check_layers.py); the undefined names are the #undef lines of
@@ -48,11 +53,18 @@ def main(argv):
     if len(argv) < 3:
         print(__doc__)
         return 2
+    if argv[1] == '--list':
+        for name in sorted(aw_macros(argv[2])):
+            print(name)
+        return 0
     root, graph = argv[1], argv[2]
-    include = argv[3] if len(argv) > 3 else '/usr/share/mingw-w64/include'
-    macros = aw_macros(include)
+    if len(argv) > 3:
+        with open(argv[3], encoding='utf-8') as listing:
+            macros = set(listing.read().split())
+    else:
+        macros = aw_macros('/usr/share/mingw-w64/include')
     if not macros:
-        print(f'no A/W macros found under {include}')
+        print('no A/W macros found')
         return 1
     with open(os.path.join(root, 'base/nsl_win32.h'), encoding='utf-8') as header:
         undefined = set(UNDEF.findall(header.read()))
@@ -68,8 +80,11 @@ def main(argv):
             source = os.path.join(folder, name)
             with open(os.path.join(root, source), encoding='utf-8', errors='replace') as text:
                 code = COMMENT_OR_STRING.sub(lambda m: '\n' * m.group(0).count('\n'), text.read())
+            found = set(NAME.findall(code)) & (macros - undefined)
+            if not found:
+                continue
             for number, line in enumerate(code.split('\n'), 1):
-                for word in sorted(set(NAME.findall(line)) & macros - undefined):
+                for word in sorted(set(NAME.findall(line)) & found):
                     faults.append(f'{source}:{number}: {word} is a Win32 A/W macro: '
                                   f'add "#undef {word}" to base/nsl_win32.h (and its compile test)')
     for fault in faults:
