@@ -7,7 +7,7 @@
 
 #include "win32/kovara/ksys_startup.h"
 
-#include "qdi_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 #include "tests/support/image_compare.h"
 
 #include <gtest/gtest.h>

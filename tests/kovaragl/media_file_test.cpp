@@ -11,9 +11,9 @@
 #include "common/kovaragl/kgl_media_file.h"
 #include "common/kovaragl/kgl_sound_encoder.h"
 #include "image_test_support.h"
-#include "qdi_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 
-#include "../codec/chunk_bytes.h"
+#include "tests/support/codec/chunk_bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "common/kovaragl/kgl_media_file.h"
 #include "common/kovaragl/kgl_qd_image_codec.h"
 #include "image_test_support.h"
-#include "qdi_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 #include "tests/support/image_compare.h"
 
 #include <gtest/gtest.h>

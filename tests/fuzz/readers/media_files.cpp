@@ -11,7 +11,7 @@
 #include "common/kovaragl/kgl_media_file.h"
 #include "common/kovaragl/kgl_qd_image_codec.h"
 
-#include "../../kovaragl/qdi_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 
 #include <vector>
 
