@@ -14,7 +14,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
-#include "common/kovaragl/kgl_sound_format.h"
+#include "common/kovaragl/media/kgl_sound_format.h"
 
 #include <cstdint>
 

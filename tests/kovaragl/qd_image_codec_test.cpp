@@ -6,7 +6,7 @@
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
-#include "common/kovaragl/kgl_media_file.h"
+#include "common/kovaragl/media/kgl_media_file.h"
 #include "common/kovaragl/kgl_qd_image_codec.h"
 #include "image_test_support.h"
 #include "tests/support/kovaragl/qdi_test_support.h"
