@@ -4,7 +4,9 @@
 // methods that share a name with a Win32 function (GetClassName becoming
 // GetClassNameW, and so on).  Engine code calls the explicit A/W functions
 // and names a Win32 function that a class shadows with "::".  Public engine
-// headers never include <windows.h> themselves.
+// headers never include <windows.h> themselves.  win32_macros_test checks
+// that no name of the engine's code is one of mingw-w64's A/W macros left
+// defined here.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -61,3 +63,16 @@
 #undef UnregisterClass
 #undef SendMessageTimeout
 #undef GetMonitorInfo
+#undef SetWindowText
+#undef GetWindowText
+#undef SetDlgItemText
+#undef GetDlgItemText
+#undef FindText
+#undef ParseURL
+// Method names of engine classes still to come; a header that defines one
+// of these macros (<winspool.h>, for example) is included before this one.
+#undef EnumMonitors
+#undef FindResource
+#undef GetForm
+#undef SetForm
+#undef GetTimeFormat

@@ -15,20 +15,27 @@ constexpr DWORD kNoSlot = TLS_OUT_OF_INDEXES;
 DWORD g_taskSlot = kNoSlot;
 volatile LONG g_libraryCount = 0;
 NSLHEAP g_imageHeap = nullptr;
-QVXTableBuilder g_pfnBuildTransformTables = nullptr;
-QVXTableBuilder g_pfnSelectVectorMath = nullptr;
-QVXDrawContextConstructor g_pfnCreateDrawContext = nullptr;
+const QVXCodecHook *volatile g_pCodecHook = nullptr;
+const QVXKernelHook *volatile g_pKernelHook = nullptr;
 
 void BuildTransformTables()
 {
-    if (g_pfnBuildTransformTables != nullptr)
-        g_pfnBuildTransformTables();
+    const QVXCodecHook *hook = g_pCodecHook;
+    if (hook != nullptr && hook->pfnBuildTransformTables != nullptr)
+        hook->pfnBuildTransformTables();
 }
 
 void SelectVectorMath()
 {
-    if (g_pfnSelectVectorMath != nullptr)
-        g_pfnSelectVectorMath();
+    const QVXKernelHook *hook = g_pKernelHook;
+    if (hook != nullptr && hook->pfnSelectVectorMath != nullptr)
+        hook->pfnSelectVectorMath();
+}
+
+void *CreateDrawContext()
+{
+    const QVXKernelHook *hook = g_pKernelHook;
+    return hook != nullptr && hook->pfnCreateDrawContext != nullptr ? hook->pfnCreateDrawContext() : nullptr;
 }
 
 // A registered thread's record, kept in the thread-local slot: its
@@ -96,19 +103,24 @@ void ReleaseHeaps(void *)
 
 } // namespace
 
-NSL_API void qvxSetTransformTableBuilder(QVXTableBuilder builder)
+NSL_API const QVXCodecHook *qvxSetCodecHook(const QVXCodecHook *pHook)
 {
-    g_pfnBuildTransformTables = builder;
+    return __atomic_exchange_n(&g_pCodecHook, pHook, __ATOMIC_SEQ_CST);
 }
 
-NSL_API void qvxSetVectorMathSelector(QVXTableBuilder selector)
+NSL_API const QVXCodecHook *qvxGetCodecHook()
 {
-    g_pfnSelectVectorMath = selector;
+    return g_pCodecHook;
 }
 
-NSL_API void qvxSetDrawContextConstructor(QVXDrawContextConstructor constructor)
+NSL_API const QVXKernelHook *qvxSetKernelHook(const QVXKernelHook *pHook)
 {
-    g_pfnCreateDrawContext = constructor;
+    return __atomic_exchange_n(&g_pKernelHook, pHook, __ATOMIC_SEQ_CST);
+}
+
+NSL_API const QVXKernelHook *qvxGetKernelHook()
+{
+    return g_pKernelHook;
 }
 
 NSL_API void *qvxGetTaskDrawContext()
@@ -118,8 +130,8 @@ NSL_API void *qvxGetTaskDrawContext()
     QVXTaskRecord *record = CurrentRecord();
     if (record == nullptr || record->m_nCount <= 0)
         return nullptr;
-    if (record->m_pDrawContext == nullptr && g_pfnCreateDrawContext != nullptr)
-        record->m_pDrawContext = g_pfnCreateDrawContext();
+    if (record->m_pDrawContext == nullptr)
+        record->m_pDrawContext = CreateDrawContext();
     return record->m_pDrawContext;
 }
 

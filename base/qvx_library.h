@@ -36,18 +36,33 @@ NSL_API void nslCloseCodecCore();
 NSL_API void nslCloseCodecTask();
 
 // Start-up builds tables that belong to areas built on this one: the codec
-// kernels' cosine tables and the processor kernels' 3D math table.  Those
-// areas hand their builders in from their static initialisation; start-up
-// and the processor-type changes call whichever are there.
+// kernels' cosine tables and the processor kernels' 3D math table and
+// per-thread drawing context.  Those areas reach start-up through one hook
+// each, a constant record that their start-up routine installs
+// (qordaInstallHooks, nglInstallHooks); start-up and the processor-type
+// changes call whichever routines are there.  Set returns the record it
+// replaces; null uninstalls.
 typedef void (*QVXTableBuilder)();
-NSL_API void qvxSetTransformTableBuilder(QVXTableBuilder builder);
-NSL_API void qvxSetVectorMathSelector(QVXTableBuilder selector);
-
-// The software drawing context constructor, handed in the same way by the
-// area that builds the context.  A context's first word is its release
-// routine, called with the context.
+// A drawing context's first word is its release routine, called with the
+// context.
 typedef void *(*QVXDrawContextConstructor)();
-NSL_API void qvxSetDrawContextConstructor(QVXDrawContextConstructor constructor);
+
+typedef struct QVXCodecHook
+{
+    QVXTableBuilder pfnBuildTransformTables;
+} QVXCodecHook;
+
+typedef struct QVXKernelHook
+{
+    QVXTableBuilder pfnSelectVectorMath;
+    QVXDrawContextConstructor pfnCreateDrawContext;
+} QVXKernelHook;
+
+NSL_API const QVXCodecHook *qvxSetCodecHook(const QVXCodecHook *pHook);
+NSL_API const QVXCodecHook *qvxGetCodecHook();
+NSL_API const QVXKernelHook *qvxSetKernelHook(const QVXKernelHook *pHook);
+NSL_API const QVXKernelHook *qvxGetKernelHook();
+
 // The calling thread's software drawing context, made on first ask and
 // released at the thread's last qvxCloseTask.  Null without a constructor,
 // or on a thread that has not run qvxInitializeTask.

@@ -2,19 +2,59 @@
 
 # An engine area: one static library.  Programs link areas whole so that every
 # exported class and entry point reaches the executable's export table.
+# The folders of its sources are the area's folders in the declared area
+# graph that layers_test checks every include against.
 function(nolvix_area name)
     add_library(${name} STATIC ${ARGN})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
+    set(folders)
+    foreach(source ${ARGN})
+        if(NOT IS_ABSOLUTE ${source})
+            set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+        endif()
+        get_filename_component(folder ${source} DIRECTORY)
+        file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${folder})
+        list(APPEND folders ${folder})
+    endforeach()
+    list(REMOVE_DUPLICATES folders)
+    set_property(GLOBAL APPEND PROPERTY NOLVIX_AREAS ${name})
+    set_property(GLOBAL PROPERTY NOLVIX_AREA_FOLDERS_${name} ${folders})
 endfunction()
 
-# Names the areas an area builds on.  They are linked whole wherever the area
-# is, like every engine area, so the link features agree.
+# Names the areas an area builds on: the edges of the declared area graph (an
+# area may include the headers of the areas it builds on, directly or through
+# them, and of no other).  They are linked whole wherever the area is, like
+# every engine area, so the link features agree.  With UNLINKED first the
+# edges are only declared: the area's programs link those areas themselves.
 function(nolvix_area_uses name)
-    foreach(area ${ARGN})
-        target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${area}>")
-    endforeach()
+    set(areas ${ARGN})
+    list(POP_FRONT areas first)
+    if(NOT first STREQUAL "UNLINKED")
+        foreach(area ${ARGN})
+            target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${area}>")
+        endforeach()
+        set(areas ${ARGN})
+    endif()
+    set_property(GLOBAL APPEND PROPERTY NOLVIX_AREA_USES_${name} ${areas})
 endfunction()
+
+# Writes the declared area graph (BUILD/area_graph.txt: one "area NAME
+# FOLDER..." and one "uses NAME AREA..." line per area) once every area is
+# known; layers_test reads it.
+function(nolvix_write_area_graph)
+    get_property(areas GLOBAL PROPERTY NOLVIX_AREAS)
+    set(text "")
+    foreach(area ${areas})
+        get_property(folders GLOBAL PROPERTY NOLVIX_AREA_FOLDERS_${area})
+        get_property(uses GLOBAL PROPERTY NOLVIX_AREA_USES_${area})
+        list(JOIN folders " " folders)
+        list(JOIN uses " " uses)
+        string(APPEND text "area ${area} ${folders}\nuses ${area} ${uses}\n")
+    endforeach()
+    file(WRITE ${CMAKE_BINARY_DIR}/area_graph.txt "${text}")
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nolvix_write_area_graph)
 
 # A program of the project.
 function(nolvix_program name)
@@ -30,18 +70,51 @@ function(nolvix_link_engine target)
 endfunction()
 
 # A test executable for one area, registered with CTest as one test.
+#
+# SHARDS n registers it as n CTest tests instead (NAME_1 ... NAME_n), each
+# running one GoogleTest shard (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX) of the
+# one executable: one link, one Wine start per shard, and CTest runs the
+# shards side by side.  DESKTOP gives a GoogleTest filter of the cases that
+# need the shared Wine desktop or other machine-wide state (windows of other
+# processes, the machine's registry keys): they run as one more test,
+# NAME_desktop, under the RESOURCE_LOCK wine_desktop, and no shard runs them.
 function(nolvix_test name)
-    cmake_parse_arguments(T "" "COST" "SOURCES;AREAS;LIBS" ${ARGN})
+    cmake_parse_arguments(T "" "COST;SHARDS;DESKTOP" "SOURCES;AREAS;LIBS" ${ARGN})
     # Every test executable gets its own temporary folder (see test_isolation).
     add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/support/test_isolation.cpp ${T_SOURCES})
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
     nolvix_link_engine(${name} ${T_AREAS})
     target_link_libraries(${name} PRIVATE gtest ${T_LIBS})
-    add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
-    # COST (seconds measured in the emulated PC) lets a fresh build folder
-    # start the longest executables first; later runs use CTest's own times.
+    if(NOT T_SHARDS)
+        set(T_SHARDS 1)
+    endif()
+    set(filter)
+    set(tests)
+    if(T_DESKTOP)
+        add_test(NAME ${name}_desktop COMMAND ${name} --gtest_color=no "--gtest_filter=${T_DESKTOP}")
+        set_tests_properties(${name}_desktop PROPERTIES RESOURCE_LOCK wine_desktop)
+        set(filter "--gtest_filter=-${T_DESKTOP}")
+        list(APPEND tests ${name}_desktop)
+    endif()
+    if(T_SHARDS GREATER 1)
+        foreach(shard RANGE 1 ${T_SHARDS})
+            math(EXPR index "${shard} - 1")
+            add_test(NAME ${name}_${shard} COMMAND ${name} --gtest_color=no ${filter})
+            set_tests_properties(${name}_${shard} PROPERTIES
+                ENVIRONMENT "GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${index}")
+            list(APPEND tests ${name}_${shard})
+        endforeach()
+    else()
+        add_test(NAME ${name} COMMAND ${name} --gtest_color=no ${filter})
+        list(APPEND tests ${name})
+    endif()
+    set_tests_properties(${tests} PROPERTIES TIMEOUT 1800 SKIP_RETURN_CODE 77)
+    # COST (seconds measured in the emulated PC, for the whole executable)
+    # lets a fresh build folder start the longest tests first; later runs use
+    # CTest's own times.
     if(T_COST)
-        set_tests_properties(${name} PROPERTIES COST ${T_COST})
+        list(LENGTH tests count)
+        math(EXPR cost "${T_COST} / ${count}")
+        set_tests_properties(${tests} PROPERTIES COST ${cost})
     endif()
 endfunction()

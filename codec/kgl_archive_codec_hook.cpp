@@ -1,7 +1,9 @@
 // The codec's archive layers, the Crypt32 writer and the CRC-32 as the
-// environment uses them: installed
-// during static initialisation, since the environment lives in the library
-// this one is built on.
+// environment uses them, through the system library's archive codec hook
+// (installed by qordaInstallHooks, since the environment lives in the
+// library this one is built on).
+#include "codec/kgl_archive_codec_hook.h"
+
 #include "codec/kgl_archive_file.h"
 #include "codec/kcl_crc32_context.h"
 #include "codec/kgl_decrypt32_file.h"
@@ -78,13 +80,11 @@ uint32_t UpdateCRC32(uint32_t nCRC, const void *pBytes, uint32_t nBytes)
 const KSystem::KArchiveCodecHook s_hookArchiveCodec = {&OpenDecrypt32, &OpenArchive, &NewEncrypt32Writer,
                                                        &CloseEncrypt32Writer, &UpdateCRC32};
 
-struct ArchiveCodecHookInstaller
-{
-    ArchiveCodecHookInstaller() { KSystem::SetArchiveCodecHook(&s_hookArchiveCodec); }
-};
-
-ArchiveCodecHookInstaller s_installArchiveCodecHook;
-
 } // namespace
+
+const KSystem::KArchiveCodecHook *ArchiveCodecHook()
+{
+    return &s_hookArchiveCodec;
+}
 
 } // namespace Qorda

@@ -468,17 +468,3 @@ NSL_API NGL_DRAW_CONTEXT *nglCreateDrawContext()
     context->zFar = kDefaultFar;
     return context;
 }
-
-namespace {
-
-void *CreateTaskDrawContext()
-{
-    return nglCreateDrawContext();
-}
-
-struct DrawContextStartup
-{
-    DrawContextStartup() { qvxSetDrawContextConstructor(&CreateTaskDrawContext); }
-} g_drawContextStartup;
-
-} // namespace

@@ -14,13 +14,6 @@
 
 #include <string>
 
-// The layer's own methods carry these names; the Win32 macros would rename
-// them.
-#undef SetWindowText
-#undef GetWindowText
-#undef SetDlgItemText
-#undef GetDlgItemText
-
 class CDialog
 {
 public:

@@ -11,8 +11,8 @@
 // The opener operations of a file object resolve their path against the
 // folder of the file's own path and then act on the result; the class-wide
 // operations of the same names (KFile::System) take their path unchanged.
-// Paths accept both '/' and '\'.  Results are 0 for success and 1 for
-// failure unless said otherwise; no operation reports details.
+// Paths accept both '/' and '\'.  Status words: common/kovara/ksys_status.h;
+// no operation reports details.
 //
 // A file object takes no lock: one object must not be used from two
 // threads at once.  The class-wide operations touch no shared engine state.

@@ -52,7 +52,7 @@ static_assert(offsetof(FILE_STATE, nFileSize) == 8 && offsetof(FILE_STATE, dtLas
               "file-state field offsets");
 
 // The path-based interface.  Paths are zero-terminated UTF-16 texts accepting
-// both '/' and '\'; int results are 0 for success and 1 for failure.
+// both '/' and '\'; int results are status words (ksys_status.h).
 class NSL_EXPORT KFileOpener : public KObject
 {
     NSL_DECLARE_RUNTIME_CLASS(KFileOpener)

@@ -5,7 +5,7 @@
 // whole GET/POST sequence, text bodies, the charset of the content type) and
 // the static helpers for URLs, percent-coding and HTTP dates.
 //
-// Results are 0 for success and non-zero for failure; nothing raises.
+// Status words: common/kovara/ksys_status.h; nothing raises.
 #pragma once
 
 #include "common/kovara/ksys_file_interface.h"

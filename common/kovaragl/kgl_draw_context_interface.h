@@ -8,8 +8,8 @@
 //
 // Points are float pairs (x, y) in target pixels before the target's
 // transformation; angles are radians; z and flags are passed to the
-// primitives unchanged.  Results: 0 success, 1 failed, 3 invalid parameter
-// (also for non-finite sizes, positions or angles).
+// primitives unchanged.  Status words: common/kovara/ksys_status.h (3 also
+// for non-finite sizes, positions or angles).
 #pragma once
 
 #include "base/nsl_object.h"

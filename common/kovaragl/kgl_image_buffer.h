@@ -19,7 +19,7 @@
 // counts and the block counters change by atomic add only.  Pixel contents
 // are not locked.
 //
-// Results: 0 success, 1 failure or nothing to do, 3 invalid parameter or
+// Status words (common/kovara/ksys_status.h): 1 is also nothing to do, 3 an
 // unsupported format.
 #pragma once
 

@@ -3,8 +3,8 @@
 //
 // A decoder turns a byte stream into the frames of an image object; an
 // encoder turns an image object into a byte stream.  Codecs are stateless
-// and may be used by several threads at once.  Results: 0 success, 1
-// failure (an image-object result is passed on unchanged).
+// and may be used by several threads at once.  Status words:
+// common/kovara/ksys_status.h (an image-object result is passed on).
 #pragma once
 
 #include "common/kovara/ksys_object.h"

@@ -7,7 +7,7 @@
 #include "common/kovaragl/kgl_qd_image_codec.h"
 #include "common/kovaragl/kgl_tga_image_decoder.h"
 #include "common/kovaragl/kgl_windows_bitmap_codec.h"
-#include "win32/kovaragl/kgl_gdiplus_image_codec.h"
+#include "win32/kovaragl/kgl_gdiplus_codecs.h"
 
 #include <new>
 
@@ -24,17 +24,6 @@ template <class Array, class Codec> void AppendCodec(Array *pArray, Codec *pCode
 {
     if (pCodec != nullptr && pArray->Add(pCodec) < 0)
         delete pCodec;
-}
-
-// A GDI+ codec whose library loaded, else null (the codec is deleted).
-template <class Codec> Codec *BoundOnly(Codec *pCodec)
-{
-    if (pCodec != nullptr && !pCodec->m_binding.IsLoaded())
-    {
-        delete pCodec;
-        return nullptr;
-    }
-    return pCodec;
 }
 
 // Empties a registry: the array is taken out under the lock and deleted
@@ -129,7 +118,7 @@ void KGLImageDecoderManager::Initialize()
     m_arrayImageDecoder = new (std::nothrow) KSystem::KObjectArray<KGLImageDecoderInterface>();
     if (m_arrayImageDecoder == nullptr)
         return;
-    AppendCodec(m_arrayImageDecoder, BoundOnly(new KGLGdiplusImageDecoder()));
+    AppendCodec(m_arrayImageDecoder, NewBoundGdiplusImageDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLQDImageDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLWindowsBitmapDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLTGAImageDecoder());
@@ -191,7 +180,7 @@ void KGLImageEncoderManager::Initialize()
         return;
     AppendCodec(m_arrayImageEncoder, new KGLQDImageEncoder());
     AppendCodec(m_arrayImageEncoder, new KGLWindowsBitmapEncoder());
-    AppendCodec(m_arrayImageEncoder, BoundOnly(new KGLGdiplusImageEncoder()));
+    AppendCodec(m_arrayImageEncoder, NewBoundGdiplusImageEncoder());
 }
 
 void KGLImageEncoderManager::Release()

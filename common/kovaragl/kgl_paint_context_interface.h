@@ -5,7 +5,7 @@
 // operations is fixed (subclasses elsewhere keep it): after the object's
 // own slots come the 22 below, in this order.
 //
-// Results: 0 success, 1 failed, 3 invalid parameter.  Rectangles are
+// Status words: common/kovara/ksys_status.h.  Rectangles are
 // {x, y, width, height}; transparency is 0 (opaque) to 256 (invisible).
 #pragma once
 

@@ -7,8 +7,8 @@
 #include "common/kovaragl/kgl_image_decoder.h"
 #include "common/kovaragl/kgl_image_encoder.h"
 #include "common/kovaragl/kgl_image_object.h"
-#include "common/kovaragl/kgl_media_file.h"
-#include "common/kovaragl/kgl_media_tag_list.h"
+#include "common/kovaragl/media/kgl_media_file.h"
+#include "common/kovaragl/media/kgl_media_tag_list.h"
 #include "common/kovaragl/kgl_scoped_image_lock.h"
 
 #include <memory>

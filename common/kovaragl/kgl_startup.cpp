@@ -15,15 +15,9 @@ volatile int32_t g_countRefKovaraGL = 0;
 
 namespace {
 
-struct StartupHook
-{
-    KGLStartupRoutine start;
-    KGLStartupRoutine stop;
-};
-
-StartupHook g_hooks[startupStepCount] = {};
-KGLFontRemapHook g_fontRemapHook = nullptr;
-KGLPrimarySoundFormatHook g_primarySoundFormatHook = nullptr;
+const KGLStartupHook *volatile g_hooks[startupStepCount] = {};
+const KGLFontHook *volatile g_pFontHook = nullptr;
+const KGLSoundDeviceHook *volatile g_pSoundDeviceHook = nullptr;
 // Whether the processor's start-up ran, so that its system start-up is
 // balanced only then.
 bool g_processorStarted = false;
@@ -33,16 +27,23 @@ const int kConsoleOutputMode = KSystem::KFileOpener::openWrite;
 const int kConsoleInputMode = KSystem::KFileOpener::openRead;
 const int kShiftJIS = 0;
 
+KGLStartupRoutine StartOf(int step)
+{
+    const KGLStartupHook *pHook = g_hooks[step];
+    return pHook != nullptr ? pHook->pfnStart : nullptr;
+}
+
 void RunStart(int step)
 {
-    if (g_hooks[step].start != nullptr)
-        g_hooks[step].start();
+    if (KGLStartupRoutine start = StartOf(step))
+        start();
 }
 
 void RunStop(int step)
 {
-    if (g_hooks[step].stop != nullptr)
-        g_hooks[step].stop();
+    const KGLStartupHook *pHook = g_hooks[step];
+    if (pHook != nullptr && pHook->pfnStop != nullptr)
+        pHook->pfnStop();
 }
 
 // Gives the standard file a console file it owns (the previous one goes).
@@ -61,24 +62,44 @@ void AttachConsole(KSystem::KSyncBufferedFile &standard, const wchar_t *pwszName
 
 } // namespace
 
-void SetStartupHook(int step, KGLStartupRoutine start, KGLStartupRoutine stop)
+const KGLStartupHook *SetStartupHook(int step, const KGLStartupHook *pHook)
 {
     if (step < 0 || step >= startupStepCount)
-        return;
-    g_hooks[step].start = start;
-    g_hooks[step].stop = stop;
+        return nullptr;
+    return __atomic_exchange_n(&g_hooks[step], pHook, __ATOMIC_ACQ_REL);
 }
 
-void SetFontRemapHook(KGLFontRemapHook hook) { g_fontRemapHook = hook; }
+const KGLStartupHook *GetStartupHook(int step)
+{
+    return step >= 0 && step < startupStepCount ? g_hooks[step] : nullptr;
+}
 
-void SetPrimarySoundFormatHook(KGLPrimarySoundFormatHook hook) { g_primarySoundFormatHook = hook; }
+const KGLFontHook *SetFontHook(const KGLFontHook *pHook)
+{
+    return __atomic_exchange_n(&g_pFontHook, pHook, __ATOMIC_ACQ_REL);
+}
+
+const KGLFontHook *GetFontHook()
+{
+    return g_pFontHook;
+}
+
+const KGLSoundDeviceHook *SetSoundDeviceHook(const KGLSoundDeviceHook *pHook)
+{
+    return __atomic_exchange_n(&g_pSoundDeviceHook, pHook, __ATOMIC_ACQ_REL);
+}
+
+const KGLSoundDeviceHook *GetSoundDeviceHook()
+{
+    return g_pSoundDeviceHook;
+}
 
 void Initialize()
 {
     KSystem::Initialize();
     if (KSystem::InterlockedAdd(&g_countRefKovaraGL, 1) > 1)
         return;
-    if (g_hooks[startupProcessor].start != nullptr)
+    if (StartOf(startupProcessor) != nullptr)
     {
         KSystem::Initialize();
         g_processorStarted = true;
@@ -92,15 +113,17 @@ void Initialize()
     RunStart(startupAudioDecoders);
     AttachConsole(cout, L"<stdout>", kConsoleOutputMode);
     AttachConsole(cin, L"<stdin>", kConsoleInputMode);
-    if (g_fontRemapHook != nullptr)
+    const KGLFontHook *pFontHook = g_pFontHook;
+    if (pFontHook != nullptr && pFontHook->pfnRemap != nullptr)
     {
-        g_fontRemapHook(L"Default", L"ＭＳ Ｐゴシック");
-        g_fontRemapHook(L"FixedDefault", L"ＭＳ ゴシック");
+        pFontHook->pfnRemap(L"Default", L"ＭＳ Ｐゴシック");
+        pFontHook->pfnRemap(L"FixedDefault", L"ＭＳ ゴシック");
     }
-    if (g_primarySoundFormatHook != nullptr)
+    const KGLSoundDeviceHook *pSoundHook = g_pSoundDeviceHook;
+    if (pSoundHook != nullptr && pSoundHook->pfnSetPrimaryFormat != nullptr)
     {
         const KGLSoundFormat format = {KGLSoundFormat::formatPCM, 44100, 2, 16};
-        if (g_primarySoundFormatHook(format) != 0)
+        if (pSoundHook->pfnSetPrimaryFormat(format) != 0)
             KSystem::Trace("KovaraGL::Initialize: the primary sound format was refused\n");
     }
 }

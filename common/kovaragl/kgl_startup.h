@@ -8,12 +8,13 @@
 //
 // The steps owned by areas built on this one (the Kovara2 processor, the
 // audio decoders and sound device, the fonts, the window menus) run through
-// hooks those areas register at static initialisation; a step without a
+// hooks: constant records that those areas' start-up routines install, each
+// Set returning the record it replaces (null uninstalls).  A step without a
 // hook is skipped.
 #pragma once
 
 #include "base/nsl_export.h"
-#include "common/kovaragl/kgl_sound_format.h"
+#include "common/kovaragl/media/kgl_sound_format.h"
 
 #include <cstdint>
 
@@ -46,13 +47,31 @@ enum KGLStartupStep : int
 };
 
 using KGLStartupRoutine = void (*)();
-// Either routine may be null.  An out-of-range step is ignored.
-NSL_EXPORT void SetStartupHook(int step, KGLStartupRoutine start, KGLStartupRoutine stop);
-// Registers one font-name remap.
-using KGLFontRemapHook = void (*)(const wchar_t *pwszFrom, const wchar_t *pwszTo);
-NSL_EXPORT void SetFontRemapHook(KGLFontRemapHook hook);
-// Gives the primary sound buffer its format; 0 on success.
-using KGLPrimarySoundFormatHook = int (*)(const KGLSoundFormat &format);
-NSL_EXPORT void SetPrimarySoundFormatHook(KGLPrimarySoundFormatHook hook);
+// The routines of one hooked step; either may be null.
+struct KGLStartupHook
+{
+    KGLStartupRoutine pfnStart;
+    KGLStartupRoutine pfnStop;
+};
+// An out-of-range step is ignored (null is returned).
+NSL_EXPORT const KGLStartupHook *SetStartupHook(int step, const KGLStartupHook *pHook);
+NSL_EXPORT const KGLStartupHook *GetStartupHook(int step);
+
+// The fonts' part of start-up: registers one font-name remap.
+struct KGLFontHook
+{
+    void (*pfnRemap)(const wchar_t *pwszFrom, const wchar_t *pwszTo);
+};
+NSL_EXPORT const KGLFontHook *SetFontHook(const KGLFontHook *pHook);
+NSL_EXPORT const KGLFontHook *GetFontHook();
+
+// The sound device's part of start-up: gives the primary sound buffer its
+// format; 0 on success.
+struct KGLSoundDeviceHook
+{
+    int (*pfnSetPrimaryFormat)(const KGLSoundFormat &format);
+};
+NSL_EXPORT const KGLSoundDeviceHook *SetSoundDeviceHook(const KGLSoundDeviceHook *pHook);
+NSL_EXPORT const KGLSoundDeviceHook *GetSoundDeviceHook();
 
 } // namespace KovaraGL

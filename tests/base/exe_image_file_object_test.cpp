@@ -7,7 +7,7 @@
 
 #include "base/nsl_win32.h"
 
-#include "pe_image_builder.h"
+#include "tests/support/base/pe_image_builder.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -1,6 +1,16 @@
 // The project's Win32 header must leave engine method names alone: after it,
 // none of these names may still be a macro, and a class may declare methods
-// with them.
+// with them.  The Win32 headers that define the macros of names beyond
+// <windows.h> come first, as in any file that needs them.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#define UNICODE
+#define _UNICODE
+#include <windows.h>
+#include <commdlg.h>
+#include <shlwapi.h>
+#include <winspool.h>
+
 #include "base/nsl_win32.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +24,11 @@
     defined(InterlockedExchange) || defined(InterlockedExchangeAdd) ||                      \
     defined(InterlockedCompareExchange) || defined(Yield) || defined(PostMessage) ||         \
     defined(SendMessage) || defined(GetCurrentDirectory) || defined(RegisterClass) ||        \
-    defined(UnregisterClass) || defined(SendMessageTimeout) || defined(GetMonitorInfo)
+    defined(UnregisterClass) || defined(SendMessageTimeout) || defined(GetMonitorInfo) ||   \
+    defined(SetWindowText) || defined(GetWindowText) || defined(SetDlgItemText) ||           \
+    defined(GetDlgItemText) || defined(FindText) || defined(ParseURL) ||                     \
+    defined(EnumMonitors) || defined(FindResource) || defined(GetForm) || defined(SetForm) || \
+    defined(GetTimeFormat)
 #error "a Win32 macro would rename an engine method"
 #endif
 
@@ -44,6 +58,17 @@ struct NamesLikeEngineMethods
     int UnregisterClass() { return 23; }
     int SendMessageTimeout() { return 24; }
     int GetMonitorInfo() { return 25; }
+    int SetWindowText() { return 26; }
+    int GetWindowText() { return 27; }
+    int SetDlgItemText() { return 28; }
+    int GetDlgItemText() { return 29; }
+    int FindText() { return 30; }
+    int ParseURL() { return 31; }
+    int EnumMonitors() { return 32; }
+    int FindResource() { return 33; }
+    int GetForm() { return 34; }
+    int SetForm() { return 35; }
+    int GetTimeFormat() { return 36; }
     int near = 17;
     int far = 18;
 };
@@ -56,5 +81,7 @@ TEST(Win32Names, EngineMethodsKeepTheirNames)
     EXPECT_EQ(1, n.GetClassName());
     EXPECT_EQ(8, n.CreateWindow());
     EXPECT_EQ(16, n.InterlockedIncrement());
+    EXPECT_EQ(33, n.FindResource());
+    EXPECT_EQ(36, n.GetTimeFormat());
     EXPECT_EQ(35, n.near + n.far);
 }

@@ -2,7 +2,7 @@
 // boundaries, left-aligned puts, flushing, and the encoder's refusal to go
 // on after a short write.
 #include "codec/kgl_code_context.h"
-#include "code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include <gtest/gtest.h>
 

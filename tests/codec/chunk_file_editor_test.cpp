@@ -3,8 +3,8 @@
 // last one entered) are copied in order, and short writes fail the copy.
 #include "codec/ksys_chunk_file_editor.h"
 
-#include "chunk_bytes.h"
-#include "memory_file_interface.h"
+#include "tests/support/codec/chunk_bytes.h"
+#include "tests/support/codec/memory_file_interface.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "codec/ksys_chunk_file.h"
 #include "codec/nmc_file.h"
 
-#include "chunk_bytes.h"
-#include "memory_file_interface.h"
+#include "tests/support/codec/chunk_bytes.h"
+#include "tests/support/codec/memory_file_interface.h"
 
 #include <gtest/gtest.h>
 

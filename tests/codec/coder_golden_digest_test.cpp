@@ -12,7 +12,7 @@
 #include "codec/qorda_encode_context.h"
 #include "base/nsl_processor.h"
 
-#include "code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // to every decoder; and encoders whose output stops accepting bytes.
 #include "codec/kgl_huffman_context.h"
 #include "codec/kgl_qorda_context.h"
-#include "code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Qorda-N codes at the cases that fix their formats.
 #include "codec/kgl_huffman_context.h"
 #include "codec/kgl_qorda_context.h"
-#include "code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // code ends the read within the fragment.
 #include <gtest/gtest.h>
 
-#include "fragment_test_support.h"
+#include "tests/support/codec/fragment_test_support.h"
 
 #include "common/kovara/ksys_fragment_file.h"
 

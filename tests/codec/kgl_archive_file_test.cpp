@@ -10,8 +10,8 @@
 #include "common/kovara/ksys_byte_buffer.h"
 #include "tools/qarc/qarc_tool.h"
 
-#include "kgl_archive_support.h"
-#include "memory_file_interface.h"
+#include "tests/support/codec/kgl_archive_support.h"
+#include "tests/support/codec/memory_file_interface.h"
 
 #include <gtest/gtest.h>
 

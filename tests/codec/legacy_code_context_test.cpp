@@ -8,7 +8,7 @@
 #include "codec/qorda_encode_context.h"
 #include "base/system/nsl_file_object.h"
 
-#include "code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 // and confines transfers to them, and how it treats damaged containers.
 #include "codec/nmc_file.h"
 
-#include "chunk_bytes.h"
+#include "tests/support/codec/chunk_bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 #include "codec/qorda_archive.h"
 #include "codec/qorda_archive_list.h"
 
-#include "../archive_entry_rename.h"
+#include "tests/support/codec/archive_entry_rename.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "codec/qdi_file.h"
 
 #include "base/nsl_win32.h"
-#include "chunk_bytes.h"
+#include "tests/support/codec/chunk_bytes.h"
 
 #include <gtest/gtest.h>
 

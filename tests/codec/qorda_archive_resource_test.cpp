@@ -12,7 +12,7 @@
 #include "base/system/nsl_file_object.h"
 #include "codec/qorda_archive.h"
 
-#include "qorda_archive_support.h"
+#include "tests/support/codec/qorda_archive_support.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "codec/kcl_crc32_context.h"
 #include "codec/ksys_chunk_records.h"
 
-#include "qorda_archive_support.h"
+#include "tests/support/codec/qorda_archive_support.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

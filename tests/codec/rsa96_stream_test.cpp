@@ -8,7 +8,7 @@
 #include "codec/kcl_crc32_context.h"
 
 #include "cipher_test_support.h"
-#include "code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -69,13 +69,25 @@ public:
     // Set up once before the first input and after the last.
     virtual void SetUp() {}
     virtual void TearDown() {}
+
+    // The reader's group: the stem of the source file that registers it
+    // (readers/archives.cpp: "archives"); the test command runs each group
+    // as a test of its own.
+    std::string m_group;
 };
 
 // All readers, in the order they run.
 std::vector<Reader *> &Readers();
 template <class T> struct Registration
 {
-    Registration() { Readers().push_back(new T); }
+    explicit Registration(const char *pszFile = __builtin_FILE())
+    {
+        T *pReader = new T;
+        std::string group = pszFile;
+        group.erase(0, group.find_last_of("/\\") + 1);
+        pReader->m_group = group.substr(0, group.rfind('.'));
+        Readers().push_back(pReader);
+    }
 };
 
 struct Options

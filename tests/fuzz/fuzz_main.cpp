@@ -3,7 +3,8 @@
 //   fuzz_runner                       the harness's self test, then the short
 //                                     pass over every reader (the test command)
 //   fuzz_runner --count N [options]   N inputs per reader
-// Options: --reader NAME (repeatable), --mutant INDEX (that mutant only),
+// Options: --reader NAME (repeatable), --group NAME (the readers of
+// readers/NAME.cpp; repeatable), --mutant INDEX (that mutant only),
 // --first INDEX (mutants from INDEX to the count only),
 // --budget MS (per-input time budget), --dump FOLDER (failing mutants
 // written there), --progress N, --no-self-test.
@@ -25,6 +26,7 @@ int wmain(int argc, wchar_t **argv)
 {
     Fuzz::Options options;
     std::vector<std::string> names;
+    std::vector<std::string> groups;
     bool bSelfTest = true;
     int nSelfTest = -1; // as asked: -1 not asked, 0 no, 1 yes
     for (int i = 1; i < argc; ++i) {
@@ -37,6 +39,9 @@ int wmain(int argc, wchar_t **argv)
             const std::wstring name = argv[++i];
             names.push_back(std::string(name.begin(), name.end()));
             bSelfTest = false;
+        } else if (arg == L"--group" && bHasValue) {
+            const std::wstring name = argv[++i];
+            groups.emplace_back(name.begin(), name.end());
         } else if (arg == L"--mutant" && bHasValue) {
             options.nOnlyMutant = std::wcstoll(argv[++i], nullptr, 10);
             bSelfTest = false;
@@ -78,11 +83,13 @@ int wmain(int argc, wchar_t **argv)
     for (Fuzz::Reader *pReader : Fuzz::Readers()) {
         if (!names.empty() && std::find(names.begin(), names.end(), pReader->Name()) == names.end())
             continue;
+        if (!groups.empty() && std::find(groups.begin(), groups.end(), pReader->m_group) == groups.end())
+            continue;
         tallies.push_back(Fuzz::RunReader(*pReader, options, stdout));
         if (tallies.back().Total() != 0)
             bOk = false;
     }
-    if (!names.empty() && tallies.size() != names.size()) {
+    if ((!names.empty() && groups.empty() && tallies.size() != names.size()) || (!groups.empty() && tallies.empty())) {
         std::fprintf(stderr, "fuzz_runner: unknown reader name\n");
         return 2;
     }

@@ -6,7 +6,7 @@
 #include "kernels/ngl_alpha_image.h"
 
 #include "tests/kernels/image_buffer_holder.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
 

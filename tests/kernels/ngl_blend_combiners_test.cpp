@@ -5,7 +5,7 @@
 // single-pixel cases.
 #include "kernels/ngl_blend_combiners.h"
 
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Colour-model converters: pinned values for both YUV forms where they
 // differ, the inverse, and HSB both ways; byte 3 always survives.
 #include "kernels/ngl_color_model.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
 

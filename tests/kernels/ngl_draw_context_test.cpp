@@ -9,7 +9,7 @@
 
 #include "base/nsl_win32.h"
 #include "base/qvx_library.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <cmath>
 #include <cstring>

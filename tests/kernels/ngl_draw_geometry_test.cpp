@@ -5,7 +5,7 @@
 #include "kernels/ngl_draw_context.h"
 
 #include "tests/kernels/draw_context_holder.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <cmath>
 #include <cstring>

@@ -12,7 +12,7 @@
 
 #include "tests/kernels/draw_context_holder.h"
 #include "tests/kernels/image_buffer_holder.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <array>
 #include <cmath>

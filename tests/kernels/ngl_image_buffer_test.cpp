@@ -3,7 +3,7 @@
 // matrix and compositing routines.
 #include "kernels/ngl_image_buffer.h"
 #include "base/nsl_win32.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <cmath>
 #include <cstring>

@@ -7,7 +7,7 @@
 
 #include "kernels/ngl_image_draw_prepare.h"
 #include "tests/kernels/image_draw_context_holder.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "kernels/ngl_image_enlarge.h"
 
 #include "tests/kernels/image_buffer_holder.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "kernels/ngl_primitive_prepare.h"
 #include "kernels/ngl_span_table.h"
 #include "tests/kernels/image_draw_context_holder.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
 #include <memory>

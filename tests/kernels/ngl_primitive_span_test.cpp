@@ -3,7 +3,7 @@
 // of every alignment, with the bytes outside each span left alone; the
 // blend and inversion tables; refused depths.
 #include "kernels/ngl_primitive_span.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "base/nsl_stack_heap.h"
 #include "tests/kernels/draw_context_holder.h"
 #include "tests/kernels/image_buffer_holder.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 #include "tests/kernels/ray_scene.h"
 
 #include <gtest/gtest.h>

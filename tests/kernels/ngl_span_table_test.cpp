@@ -4,7 +4,7 @@
 // random convex polygons against a per-row cross-section of the exact
 // polygon.  NOLVIX_FUZZ_ROUNDS asks for more random polygons.
 #include "kernels/ngl_span_table.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <algorithm>
 #include <cmath>

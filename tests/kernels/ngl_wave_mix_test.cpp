@@ -5,7 +5,7 @@
 #include "kernels/ngl_wave_mix.h"
 
 #include "base/nsl_win32.h"
-#include "tests/kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "common/kovara/ksys_fragment_file.h"
 #include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovara/ksys_url_opener.h"
-#include "tests/codec/qorda_archive_support.h"
+#include "tests/support/codec/qorda_archive_support.h"
 #include "tests/kovara/file_test_support.h"
 #include "tests/support/test_isolation.h"
 

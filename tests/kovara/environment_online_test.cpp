@@ -13,7 +13,7 @@
 #include "common/kovara/ksys_application_shell_hook.h"
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_url_opener.h"
-#include "tests/codec/qorda_archive_support.h"
+#include "tests/support/codec/qorda_archive_support.h"
 #include "tests/kovara/file_test_support.h"
 #include "tests/kovara/http_test_server.h"
 #include "tests/kovara/startup_trace_support.h"

@@ -10,7 +10,7 @@
 #include "common/kovara/ksys_application_shell_hook.h"
 #include "common/kovara/ksys_url_opener.h"
 #include "win32/kovara/ksys_message_box.h"
-#include "tests/codec/qorda_archive_support.h"
+#include "tests/support/codec/qorda_archive_support.h"
 #include "tests/kovara/file_test_support.h"
 #include "tests/kovara/thread_test_support.h"
 #include "tests/support/test_isolation.h"

@@ -20,9 +20,11 @@ using KSystem::KStringGroupList;
 
 namespace {
 
-const wchar_t kScratchKey[] = L"Software\\NolvixTest-KRegistryKey";
-const wchar_t kScratchSubKeys[][48] = {L"Software\\NolvixTest-KRegistryKey\\Alpha",
-                                       L"Software\\NolvixTest-KRegistryKey\\Beta"};
+// Named after the process, so that shards of this executable run side by side.
+const std::wstring g_strScratchKey = L"Software\\NolvixTest-KRegistryKey-" + std::to_wstring(::GetCurrentProcessId());
+const wchar_t *const kScratchKey = g_strScratchKey.c_str();
+const std::wstring g_strScratchSubKeys[] = {g_strScratchKey + L"\\Alpha", g_strScratchKey + L"\\Beta"};
+const wchar_t *const kScratchSubKeys[] = {g_strScratchSubKeys[0].c_str(), g_strScratchSubKeys[1].c_str()};
 
 std::wstring Text(const KString &s)
 {
@@ -247,7 +249,7 @@ TEST_F(RegistryKeyTest, ClosedKeyReadsNothing)
 {
     KRegistryKey key;
     EXPECT_FALSE(key.IsOpen());
-    EXPECT_EQ(1, key.Open(HKEY_CURRENT_USER, L"Software\\NolvixTest-KRegistryKey\\Missing", KEY_READ));
+    EXPECT_EQ(1, key.Open(HKEY_CURRENT_USER, (g_strScratchKey + L"\\Missing").c_str(), KEY_READ));
     EXPECT_FALSE(key.IsOpen());
     EXPECT_EQ(1, key.SetInteger(L"n", 1));
     EXPECT_EQ(4, key.GetInteger(L"n", 4));

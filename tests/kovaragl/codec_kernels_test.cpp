@@ -3,7 +3,7 @@
 // transform, with the blocked forms against the element-by-element rules.
 #include "common/kovaragl/kgl_codec_kernels.h"
 
-#include "../kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include "codec/kgl_huffman_context.h"
 #include "codec/kgl_qorda_context.h"
 
-#include "../codec/code_stream_helpers.h"
-#include "qdi_test_support.h"
+#include "tests/support/codec/code_stream_helpers.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 
 #include <gtest/gtest.h>
 

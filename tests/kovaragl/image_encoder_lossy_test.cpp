@@ -7,7 +7,8 @@
 
 #include "win32/kovara/ksys_startup.h"
 
-#include "qdi_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
+#include "tests/support/image_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -51,14 +52,7 @@ std::vector<uint8_t> PhotoLike(int width, int height, uint32_t seed)
 // PSNR over the first `planes` bytes of two pictures of `pitch` bytes a pixel.
 double Psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int pitch, int planes)
 {
-    double sum = 0;
-    size_t n = 0;
-    for (size_t i = 0; i + pitch <= a.size(); i += pitch)
-        for (int k = 0; k < planes; ++k, ++n) {
-            const double d = double(a[i + k]) - double(b[i + k]);
-            sum += d * d;
-        }
-    return sum == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * n / sum);
+    return nolvix_test::CompareImages(nolvix_test::RowOf(a, pitch), nolvix_test::RowOf(b, pitch), planes).psnr;
 }
 
 // Initialises a decoder as a machine of cpus logical processors would.
@@ -167,9 +161,11 @@ TEST(ImageEncoderLossy, PresetsKeepTheirQualityFloors)
         const RoundTrip r = EncodeAndDecode(encoder, header, picture, KovaraGL::formatRGB, 32);
         ASSERT_EQ(r.encoded, 0);
         ASSERT_EQ(r.decodedResult, 0);
-        const double psnr = Psnr(picture, r.decoded, 4, 3);
+        const nolvix_test::ImageView expected{picture.data(), 64, 48}, decoded{r.decoded.data(), 64, 48};
+        const double psnr = nolvix_test::CompareImages(expected, decoded).psnr;
         std::printf("preset %d: %zu bytes, %.2f dB\n", level, r.frame.size(), psnr);
-        EXPECT_GE(psnr, floors[level]);
+        EXPECT_TRUE(
+            nolvix_test::ImagesClose(expected, decoded, 3, floors[level], -1, "lossy-preset-" + std::to_string(level)));
         if (level > 0) {
             EXPECT_LT(r.frame.size(), previousSize * 2);
         }

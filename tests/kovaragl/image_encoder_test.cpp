@@ -5,7 +5,7 @@
 
 #include "codec/kgl_bit_stream.h"
 
-#include "qdi_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 #include "common/kovaragl/kgl_dxt1_compressor.h"
 #include "common/kovaragl/kgl_pixel_conversion.h"
 #include "image_test_support.h"
+#include "tests/support/image_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -69,19 +70,6 @@ void DecodeDXT1(const uint8_t *block, uint32_t *out)
 int IndexOf(const uint8_t *block, int j)
 {
     return (block[4 + j / 4] >> (2 * (j % 4))) & 3;
-}
-
-double Psnr(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b)
-{
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i)
-        for (int ch = 0; ch < 3; ++ch)
-        {
-            double d = (double)((a[i] >> (8 * ch)) & 0xFF) - (double)((b[i] >> (8 * ch)) & 0xFF);
-            sum += d * d;
-        }
-    double mse = sum / (a.size() * 3.0);
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
 } // namespace
@@ -337,7 +325,10 @@ TEST(DXT1, QualityAgainstStb)
                     stb[(4 * by + j / 4) * W + 4 * bx + j % 4] = decodedStb[j];
                 }
             }
-        double psnrOurs = Psnr(f.pixels, ours), psnrStb = Psnr(f.pixels, stb);
+        const double psnrOurs =
+            nolvix_test::CompareImages(nolvix_test::WordsOf(f.pixels), nolvix_test::WordsOf(ours)).psnr;
+        const double psnrStb =
+            nolvix_test::CompareImages(nolvix_test::WordsOf(f.pixels), nolvix_test::WordsOf(stb)).psnr;
         std::printf("DXT1 PSNR %s: ours %.2f dB, stb_dxt %.2f dB\n", f.name, psnrOurs, psnrStb);
         RecordProperty(std::string("psnr_") + f.name, std::to_string(psnrOurs) + " / " + std::to_string(psnrStb));
         EXPECT_GT(psnrOurs, psnrStb - 3.0) << f.name;

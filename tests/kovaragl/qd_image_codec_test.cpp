@@ -6,10 +6,11 @@
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
-#include "common/kovaragl/kgl_media_file.h"
+#include "common/kovaragl/media/kgl_media_file.h"
 #include "common/kovaragl/kgl_qd_image_codec.h"
 #include "image_test_support.h"
-#include "qdi_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
+#include "tests/support/image_compare.h"
 
 #include <gtest/gtest.h>
 
@@ -444,28 +445,28 @@ void PaintSmooth(KGLImage &image, int shift)
     image.SelectFrame(0, 0);
 }
 
-// The colour planes' PSNR of one frame of b against a.
-double Psnr(KGLImage &a, KGLImage &b, int32_t frame)
+// One frame's pixels as 0xAARRGGBB words, row by row.
+std::vector<uint32_t> FramePixels(KGLImage &image, int32_t frame)
 {
-    a.SelectFrame(frame, 0);
-    b.SelectFrame(frame, 0);
-    double sum = 0;
-    int n = 0;
-    for (uint32_t y = 0; y < static_cast<uint32_t>(a.GetHeight()); ++y)
-        for (uint32_t x = 0; x < static_cast<uint32_t>(a.GetWidth()); ++x)
+    image.SelectFrame(frame, 0);
+    std::vector<uint32_t> pixels;
+    for (uint32_t y = 0; y < static_cast<uint32_t>(image.GetHeight()); ++y)
+        for (uint32_t x = 0; x < static_cast<uint32_t>(image.GetWidth()); ++x)
         {
-            uint32_t p = 0, q = 0;
-            a.GetPixelColor(&p, x, y);
-            b.GetPixelColor(&q, x, y);
-            for (int c = 0; c < 24; c += 8)
-            {
-                const double d = static_cast<double>((p >> c) & 0xFF) - static_cast<double>((q >> c) & 0xFF);
-                sum += d * d;
-                ++n;
-            }
+            uint32_t p = 0;
+            image.GetPixelColor(&p, x, y);
+            pixels.push_back(p);
         }
-    const double mse = sum / n;
-    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+    return pixels;
+}
+
+// Whether the colour planes of one frame of b come within minPsnr of a.
+testing::AssertionResult FramesClose(KGLImage &a, KGLImage &b, int32_t frame, double minPsnr)
+{
+    const std::vector<uint32_t> expected = FramePixels(a, frame), actual = FramePixels(b, frame);
+    return nolvix_test::ImagesClose(nolvix_test::WordsOf(expected, a.GetWidth(), a.GetHeight()),
+                                    nolvix_test::WordsOf(actual, b.GetWidth(), b.GetHeight()), 3, minPsnr, -1,
+                                    "qdi-frame-" + std::to_string(frame));
 }
 
 } // namespace
@@ -503,7 +504,7 @@ TEST_F(QDImageCodec, LossyStillsOfTheQualityPresets)
         ASSERT_EQ(0, Decode(loaded, Contents(file)));
         EXPECT_EQ(100, loaded.GetWidth());
         EXPECT_EQ(50, loaded.GetHeight());
-        EXPECT_GT(Psnr(image, loaded, 0), c.floor);
+        EXPECT_TRUE(FramesClose(image, loaded, 0, c.floor));
     }
 }
 
@@ -523,5 +524,5 @@ TEST_F(QDImageCodec, LossyAnimationHoldsItsQuality)
     // Measured 39.3 to 41.7 dB over the five frames (39.34 the lowest); the
     // floor sits about 1.5 dB below the lowest.
     for (int32_t f = 0; f < 5; ++f)
-        EXPECT_GT(Psnr(image, loaded, f), 37.8) << f;
+        EXPECT_TRUE(FramesClose(image, loaded, f, 37.8)) << f;
 }

@@ -5,7 +5,7 @@
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_encoder.h"
 
-#include "qdi_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -47,6 +47,15 @@ int FormatHook(const KGLSoundFormat &f)
     return 0;
 }
 
+// The records the tests install for every hooked step.
+const KGLStartupHook kProcessorHook = {[] { Record("processor start"); }, [] { Record("processor stop"); }};
+const KGLStartupHook kAudioHook = {[] { Record("audio start"); }, [] { Record("audio stop"); }};
+const KGLStartupHook kFontsHook = {nullptr, [] { Record("fonts stop"); }};
+const KGLStartupHook kSoundHook = {nullptr, [] { Record("sound stop"); }};
+const KGLStartupHook kMenusHook = {nullptr, [] { Record("menus stop"); }};
+const KGLFontHook kFontHook = {&RemapHook};
+const KGLSoundDeviceHook kSoundDeviceHook = {&FormatHook};
+
 class Startup : public ::testing::Test
 {
 protected:
@@ -55,20 +64,20 @@ protected:
         g_log.clear();
         KGLImageDecoderManager::Release();
         KGLImageEncoderManager::Release();
-        SetStartupHook(startupProcessor, [] { Record("processor start"); }, [] { Record("processor stop"); });
-        SetStartupHook(startupAudioDecoders, [] { Record("audio start"); }, [] { Record("audio stop"); });
-        SetStartupHook(startupFonts, nullptr, [] { Record("fonts stop"); });
-        SetStartupHook(startupSoundDevice, nullptr, [] { Record("sound stop"); });
-        SetStartupHook(startupMenuCommands, nullptr, [] { Record("menus stop"); });
-        SetFontRemapHook(RemapHook);
-        SetPrimarySoundFormatHook(FormatHook);
+        SetStartupHook(startupProcessor, &kProcessorHook);
+        SetStartupHook(startupAudioDecoders, &kAudioHook);
+        SetStartupHook(startupFonts, &kFontsHook);
+        SetStartupHook(startupSoundDevice, &kSoundHook);
+        SetStartupHook(startupMenuCommands, &kMenusHook);
+        SetFontHook(&kFontHook);
+        SetSoundDeviceHook(&kSoundDeviceHook);
     }
     void TearDown() override
     {
         for (int step = 0; step < startupStepCount; ++step)
-            SetStartupHook(step, nullptr, nullptr);
-        SetFontRemapHook(nullptr);
-        SetPrimarySoundFormatHook(nullptr);
+            SetStartupHook(step, nullptr);
+        SetFontHook(nullptr);
+        SetSoundDeviceHook(nullptr);
         while (g_countRefKovaraGL > 0)
             Finalize();
     }
@@ -132,9 +141,9 @@ TEST_F(Startup, NestedStartUpsAndTheOrderOfSteps)
 TEST_F(Startup, RegistriesMadeBeforeAreKeptAndStepsWithoutHooksAreSkipped)
 {
     for (int step = 0; step < startupStepCount; ++step)
-        SetStartupHook(step, nullptr, nullptr);
-    SetFontRemapHook(nullptr);
-    SetPrimarySoundFormatHook(nullptr);
+        SetStartupHook(step, nullptr);
+    SetFontHook(nullptr);
+    SetSoundDeviceHook(nullptr);
     // An encoder registry a caller made first is neither replaced nor
     // refilled.
     KGLImageEncoderManager::m_arrayImageEncoder = new KSystem::KObjectArray<KGLImageEncoderInterface>();

@@ -6,7 +6,7 @@
 #include "codec/kernels/qdi_transform.h"
 #include "common/kovaragl/kgl_codec_kernels.h"
 
-#include "../kernels/processor_forms.h"
+#include "tests/support/kernels/processor_forms.h"
 
 #include <gtest/gtest.h>
 

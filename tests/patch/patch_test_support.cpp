@@ -3,7 +3,7 @@
 
 #include "base/ngen_string.h"
 
-#include "../archive_entry_rename.h"
+#include "tests/support/codec/archive_entry_rename.h"
 
 namespace PatchTest {
 

@@ -9,7 +9,7 @@
 // WinINet calls take the wide-character forms on the workstation platform
 // kind and the 8-bit forms (texts in the system code page) on every other.
 //
-// Results are 0 for success and 1 for failure; no WinINet error is kept.
+// Status words: common/kovara/ksys_status.h; no WinINet error is kept.
 #pragma once
 
 #include "common/kovara/ksys_object.h"

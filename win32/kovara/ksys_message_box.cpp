@@ -133,6 +133,11 @@ const KWindowLayerHook *SetWindowLayerHook(const KWindowLayerHook *pHook)
     return __atomic_exchange_n(&s_pWindowLayerHook, pHook, __ATOMIC_ACQ_REL);
 }
 
+const KWindowLayerHook *GetWindowLayerHook()
+{
+    return __atomic_load_n(&s_pWindowLayerHook, __ATOMIC_ACQUIRE);
+}
+
 KovaraGL::KGLAbstractWindow *GetFirstWindow()
 {
     return ListedWindow(&KWindowLayerHook::m_pfnGetFirstWindow);

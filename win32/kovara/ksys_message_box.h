@@ -90,6 +90,7 @@ struct KWindowLayerHook
 // Installs the window layer's hook (null removes it) and returns the one
 // it replaces; the record must stay valid while it is installed.
 NSL_EXPORT const KWindowLayerHook *SetWindowLayerHook(const KWindowLayerHook *pHook);
+NSL_EXPORT const KWindowLayerHook *GetWindowLayerHook();
 
 // The engine's main window, or null.
 NSL_EXPORT KovaraGL::KGLAbstractWindow *GetMainWindow();

@@ -8,8 +8,7 @@
 // used, names going through the system code page and string data through
 // Shift-JIS.
 //
-// Operations that report success return 0 on success and 1 on failure; the
-// getters give the caller's default, an empty string or 0 bytes instead.
+// Status words: common/kovara/ksys_status.h; the getters give the caller's default, an empty string or 0 bytes instead.
 // Nothing is read or written while the key is closed.
 #pragma once
 

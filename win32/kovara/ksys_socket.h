@@ -6,8 +6,8 @@
 // its output face's Write is Send; it has no length or position (-1) and
 // cannot be sought.  Windows Sockets is started by the library's start-up.
 //
-// Status results: 0 success, 1 failure, 4 a network failure (a refused
-// connect, a failed listen or poll).  Byte counts report a failure, a closed
+// Status words (common/kovara/ksys_status.h): 4 is a network failure (a
+// refused connect, a failed listen or poll).  Byte counts report a failure, a closed
 // peer and a missing socket as 0; a caller tells a closed peer from a quiet
 // one with Poll.
 //

@@ -7,8 +7,8 @@
 // it holds one, give all of it up before a blocking call and take it back.
 //
 // Time-outs are signed 64-bit millisecond counts, -1 meaning without limit
-// (as does any value from 2147483647 up).  Wait results: 0 signalled or
-// acquired, 4 timed out, 1 failed.
+// (as does any value from 2147483647 up).  Wait results follow
+// common/kovara/ksys_status.h.
 #pragma once
 
 #include "base/nsl_object.h"

@@ -45,14 +45,12 @@ int CallUIProcedureForSystem(KGLAbstractWindow *pWindow, KSystem::KProcedure *pP
 const KSystem::KWindowLayerHook s_hookWindowLayer = {&MainWindowForSystem, &WindowHandleForSystem,
                                                      &FirstWindowForSystem, &CallUIProcedureForSystem};
 
-struct WindowLayerHookInstaller
-{
-    WindowLayerHookInstaller() { KSystem::SetWindowLayerHook(&s_hookWindowLayer); }
-};
-
-WindowLayerHookInstaller s_installWindowLayerHook;
-
 } // namespace
+
+const KSystem::KWindowLayerHook *WindowLayerHook()
+{
+    return &s_hookWindowLayer;
+}
 
 //
 // Listener interfaces: the base versions handle nothing.

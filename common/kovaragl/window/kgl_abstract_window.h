@@ -28,11 +28,15 @@ struct K2DVector;
 
 namespace KSystem {
 class KProcedure;
+struct KWindowLayerHook;
 }
 
 namespace KovaraGL {
 
 class KGLAbstractWindow;
+// The record of the system library's window layer hook that the windows fill
+// (installed by KovaraGL::InstallHooks).
+NSL_EXPORT const KSystem::KWindowLayerHook *WindowLayerHook();
 class KGLImageObject;
 class KGLWindowMenu;
 class K3DRenderContextInterface;

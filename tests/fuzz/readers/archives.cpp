@@ -4,8 +4,8 @@
 #include "fuzz_harness.h"
 #include "byte_file.h"
 
-#include "../../codec/kgl_archive_support.h"
-#include "../../codec/qorda_archive_support.h"
+#include "tests/support/codec/kgl_archive_support.h"
+#include "tests/support/codec/qorda_archive_support.h"
 
 #include "base/nsl_win32.h"
 #include "base/system/nsl_file_object.h"

@@ -3,8 +3,8 @@
 // the block-shuffle decipherer.
 #include "fuzz_harness.h"
 
-#include "../../codec/code_stream_helpers.h"
-#include "../../codec/memory_file_interface.h"
+#include "tests/support/codec/code_stream_helpers.h"
+#include "tests/support/codec/memory_file_interface.h"
 
 #include "codec/kgl_crypt32_stream.h"
 #include "codec/kgl_decrypt32_file.h"

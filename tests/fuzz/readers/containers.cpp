@@ -2,8 +2,8 @@
 #include "fuzz_harness.h"
 #include "byte_file.h"
 
-#include "../../codec/chunk_bytes.h"
-#include "../../codec/memory_file_interface.h"
+#include "tests/support/codec/chunk_bytes.h"
+#include "tests/support/codec/memory_file_interface.h"
 
 #include "base/system/nsl_file_object.h"
 #include "codec/ksys_chunk_file.h"

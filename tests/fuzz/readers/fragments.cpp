@@ -3,7 +3,7 @@
 // and reads of a buffered file over any bytes.
 #include "fuzz_harness.h"
 
-#include "../../codec/fragment_test_support.h"
+#include "tests/support/codec/fragment_test_support.h"
 
 #include "common/kovara/ksys_buffered_file.h"
 #include "common/kovara/ksys_fragment_file.h"

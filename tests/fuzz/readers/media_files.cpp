@@ -8,10 +8,10 @@
 
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovaragl/kgl_image_object.h"
-#include "common/kovaragl/kgl_media_file.h"
+#include "common/kovaragl/media/kgl_media_file.h"
 #include "common/kovaragl/kgl_qd_image_codec.h"
 
-#include "../../kovaragl/qdi_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // Reader of PE images and their resources, both ways of opening an image.
 #include "fuzz_harness.h"
 
-#include "../../base/pe_image_builder.h"
+#include "tests/support/base/pe_image_builder.h"
 
 #include "base/exe_image_file_object.h"
 #include "base/system/nsl_file_object.h"

@@ -5,7 +5,7 @@
 // outside the destination.
 #include "fuzz_harness.h"
 
-#include "../../kovaragl/qdi_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "common/kovaragl/kgl_sound_player.h"
+#include "common/kovaragl/media/kgl_sound_player.h"
 
 #include "common/kovaragl/kgl_global_lock.h"
 

@@ -1,6 +1,6 @@
 // The forwarding sound player over a recording device player made by the
 // process-wide factory.
-#include "common/kovaragl/kgl_sound_player.h"
+#include "common/kovaragl/media/kgl_sound_player.h"
 
 #include <gtest/gtest.h>
 

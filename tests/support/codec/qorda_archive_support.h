@@ -8,7 +8,7 @@
 #include "base/nsl_win32.h"
 #include "codec/qorda_archive.h"
 
-#include "code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>

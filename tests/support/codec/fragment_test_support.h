@@ -3,7 +3,7 @@
 // code of "qdx" fragments.
 #pragma once
 
-#include "code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include "codec/kgl_huffman_context.h"
 #include "common/kovara/ksys_file_interface.h"

@@ -1,5 +1,5 @@
 // The description tag list: parsing, formatting and the typed getters.
-#include "common/kovaragl/kgl_media_tag_list.h"
+#include "common/kovaragl/media/kgl_media_tag_list.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "codec/kgl_huffman_context.h"
 
-#include "../codec/code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 
 #include "codec/kgl_archive_file.h"
 
-#include "memory_file_interface.h"
-#include "qorda_archive_support.h"
+#include "tests/support/codec/memory_file_interface.h"
+#include "tests/support/codec/qorda_archive_support.h"
 
 #include <algorithm>
 #include <string>

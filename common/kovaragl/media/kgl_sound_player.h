@@ -11,7 +11,7 @@
 #pragma once
 
 #include "common/kovara/ksys_object.h"
-#include "common/kovaragl/kgl_sound_format.h"
+#include "common/kovaragl/media/kgl_sound_format.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "common/kovaragl/kgl_media_tag_list.h"
+#include "common/kovaragl/media/kgl_media_tag_list.h"
 
 #include "common/kovara/ksys_string_parser.h"
 

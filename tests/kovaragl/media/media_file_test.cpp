@@ -8,12 +8,12 @@
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovaragl/kgl_image_decoder.h"
 #include "common/kovaragl/kgl_image_object.h"
-#include "common/kovaragl/kgl_media_file.h"
-#include "common/kovaragl/kgl_sound_encoder.h"
-#include "image_test_support.h"
-#include "qdi_test_support.h"
+#include "common/kovaragl/media/kgl_media_file.h"
+#include "common/kovaragl/media/kgl_sound_encoder.h"
+#include "tests/kovaragl/image_test_support.h"
+#include "tests/support/kovaragl/qdi_test_support.h"
 
-#include "../codec/chunk_bytes.h"
+#include "tests/support/codec/chunk_bytes.h"
 
 #include <gtest/gtest.h>
 

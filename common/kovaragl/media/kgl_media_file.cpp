@@ -1,4 +1,4 @@
-#include "common/kovaragl/kgl_media_file.h"
+#include "common/kovaragl/media/kgl_media_file.h"
 
 #include "base/nsl_little_endian.h"
 #include "codec/kgl_bit_stream.h"
@@ -7,7 +7,7 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_image_operation.h"
 #include "common/kovaragl/kgl_scoped_image_lock.h"
-#include "common/kovaragl/kgl_sound_encoder.h"
+#include "common/kovaragl/media/kgl_sound_encoder.h"
 
 #include <cstring>
 #include <new>
