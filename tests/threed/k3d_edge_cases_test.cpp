@@ -85,6 +85,19 @@ const EdgeCase kEdgeCases[] = {
          const K4DFloatMatrix i4(1, 1, 1, 1);
          EXPECT_TRUE(K4DFloatMatrix(K4DFloatMatrix::inverseOf, i4) == i4);
      }},
+    {"InverseOf a matrix into itself gives its inverse",
+     [] {
+         K3DMatrix d = MatrixOf<K3DMatrix>(kGeneral);
+         d.InverseOf(d);
+         ExpectMatrix(d, Elements(MatrixOf<K3DMatrix>(kGeneral).Inverse()));
+         K3DPackedFloatMatrix p = MatrixOf<K3DPackedFloatMatrix>(kGeneral);
+         p.InverseOf(p);
+         EXPECT_TRUE(p == MatrixOf<K3DPackedFloatMatrix>(kGeneral).Inverse());
+         K4DFloatMatrix m4(1, 2, 0, 1, 0, 3, 1, 0, 2, 0, 4, 1, 0, 1, 0, 5);
+         const K4DFloatMatrix i4(K4DFloatMatrix::inverseOf, m4);
+         m4.InverseOf(m4);
+         EXPECT_TRUE(m4 == i4);
+     }},
     {"RotateToDirection along +Z leaves the matrix unchanged",
      [] {
          K3DMatrix m = MatrixOf<K3DMatrix>(kGeneral);
