@@ -157,8 +157,9 @@ struct NSL_EXPORT K3DPackedFloatMatrix
     }
     K3DPackedFloatMatrix operator*(const K3DPackedFloatMatrix &m) const
     {
-        K3DPackedFloatMatrix r = *this;
-        return r *= m;
+        K3DPackedFloatMatrix r;
+        K3DMatrixProduct(r, *this, m);
+        return r;
     }
 
     float Determinant() const { return K3DMatrixDeterminant(*this); }
@@ -242,22 +243,19 @@ struct NSL_EXPORT K4DFloatMatrix
         return true;
     }
 
-    // this = this·b, element (i, j) = Σk this(i, k)·b(k, j); b may be this
-    // matrix itself.  Answers this.
+    // this = this·b; b may be this matrix itself.  Answers this.
     K4DFloatMatrix &Multiply(const K4DFloatMatrix &b)
     {
         const K4DFloatMatrix a = *this;
-        for (int i = 0; i < 4; ++i)
-            for (int j = 0; j < 4; ++j)
-                m[i][j] = a.m[i][0] * b.m[0][j] + a.m[i][1] * b.m[1][j] + a.m[i][2] * b.m[2][j] +
-                          a.m[i][3] * b.m[3][j];
+        ProductOf(a, &b == this ? a : b);
         return *this;
     }
     K4DFloatMatrix &operator*=(const K4DFloatMatrix &b) { return Multiply(b); }
     K4DFloatMatrix operator*(const K4DFloatMatrix &b) const
     {
-        K4DFloatMatrix r = *this;
-        return r.Multiply(b);
+        K4DFloatMatrix r;
+        r.ProductOf(*this, b);
+        return r;
     }
 
     // Expansion by cofactors of the first row.
@@ -299,6 +297,17 @@ struct NSL_EXPORT K4DFloatMatrix
     // this = the inverse of a (a singular a gives the zero matrix); a may be
     // this matrix itself.
     void InverseOf(const K4DFloatMatrix &a);
+
+private:
+    // this = a·b, element (i, j) = Σk a(i, k)·b(k, j); this must be neither
+    // a nor b.
+    void ProductOf(const K4DFloatMatrix &a, const K4DFloatMatrix &b)
+    {
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                m[i][j] = a.m[i][0] * b.m[0][j] + a.m[i][1] * b.m[1][j] + a.m[i][2] * b.m[2][j] +
+                          a.m[i][3] * b.m[3][j];
+    }
 };
 
 static_assert(sizeof(K3DFloatMatrix) == 48);

@@ -54,8 +54,9 @@ struct NSL_EXPORT K3DMatrix
     }
     K3DMatrix operator*(const K3DMatrix &m) const
     {
-        K3DMatrix r = *this;
-        return r *= m;
+        K3DMatrix r;
+        K3DMatrixProduct(r, *this, m);
+        return r;
     }
 
     double Determinant() const { return K3DMatrixDeterminant(*this); }

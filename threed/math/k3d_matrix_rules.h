@@ -15,6 +15,20 @@ template <class M, class V> inline void K3DMatrixTransform(const M &m, V &vDst, 
     vDst.z = m.m20 * x + m.m21 * y + m.m22 * z;
 }
 
+// r = a·b; r must be neither a nor b.
+template <class M> inline void K3DMatrixProduct(M &r, const M &a, const M &b)
+{
+    r.m00 = a.m00 * b.m00 + a.m01 * b.m10 + a.m02 * b.m20;
+    r.m01 = a.m00 * b.m01 + a.m01 * b.m11 + a.m02 * b.m21;
+    r.m02 = a.m00 * b.m02 + a.m01 * b.m12 + a.m02 * b.m22;
+    r.m10 = a.m10 * b.m00 + a.m11 * b.m10 + a.m12 * b.m20;
+    r.m11 = a.m10 * b.m01 + a.m11 * b.m11 + a.m12 * b.m21;
+    r.m12 = a.m10 * b.m02 + a.m11 * b.m12 + a.m12 * b.m22;
+    r.m20 = a.m20 * b.m00 + a.m21 * b.m10 + a.m22 * b.m20;
+    r.m21 = a.m20 * b.m01 + a.m21 * b.m11 + a.m22 * b.m21;
+    r.m22 = a.m20 * b.m02 + a.m21 * b.m12 + a.m22 * b.m22;
+}
+
 // a = a·b; a and b may be one matrix.
 template <class M> inline void K3DMatrixMultiply(M &a, const M &b)
 {

@@ -37,10 +37,11 @@ template <class V> inline void K3DNormalizeVector(V &v)
     typedef decltype(v.x) T;
     typedef K3DPrecision<T> P;
     T sum = v.x * v.x + v.y * v.y + v.z * v.z;
-    if (sum < std::numeric_limits<T>::min())
+    if (!(sum >= std::numeric_limits<T>::min()))
     {
+        // Zero, NaN or below the normal range.
         const T largest = std::fmax(std::fabs(v.x), std::fmax(std::fabs(v.y), std::fabs(v.z)));
-        if (!(largest > 0))
+        if (!(largest > 0) || std::isnan(sum))
             return;
         int exponent;
         std::frexp(largest, &exponent);
@@ -50,8 +51,6 @@ template <class V> inline void K3DNormalizeVector(V &v)
         sum = v.x * v.x + v.y * v.y + v.z * v.z;
     }
     const double length = P::Root(sum);
-    if (!(length > 0))
-        return;
     const T r = P::Round(1.0 / length);
     v.x *= r;
     v.y *= r;
