@@ -289,6 +289,8 @@ TEST(K3DMathProperties, SinglePrecisionMatrixPadsStayAsSet)
                                         K3DFloatMatrix(MatrixOf<K3DPackedFloatMatrix>(Elements(d)))};
         for (const K3DFloatMatrix &f : fresh)
             EXPECT_TRUE(Bits(f.pad0) == 0 && Bits(f.pad1) == 0 && Bits(f.pad2) == 0);
+        if (HasFailure())
+            return;
     }
 }
 
