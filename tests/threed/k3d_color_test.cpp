@@ -1,0 +1,96 @@
+// Color3D, the colour pair of multiplier and addend: Apply per channel
+// against its formula over every channel value, and Combine as the
+// composition of two transforms.
+#include "threed/math/k3d_color.h"
+
+#include <cstdint>
+#include <gtest/gtest.h>
+#include <random>
+#include <type_traits>
+
+namespace {
+
+static_assert(std::is_same_v<KovaraGL::KGLColorMulAdd, Color3D> && std::is_same_v<KovaraGL::K3DColor, Color3D>);
+
+uint32_t Channel(uint32_t word, int k)
+{
+    return (word >> (8 * k)) & 0xFF;
+}
+
+// min(255, a + ((m + 1)·c >> 8)) for blue, green and red; alpha without a.
+uint32_t Expected(uint32_t m, uint32_t a, uint32_t c, int k)
+{
+    const uint32_t scaled = ((m + 1) * c) >> 8;
+    if (k == 3)
+        return scaled;
+    return scaled + a > 255 ? 255 : scaled + a;
+}
+
+TEST(Color3DTest, ApplyFollowsTheFormulaOnEveryChannel)
+{
+    const uint32_t multipliers[] = {0, 127, 255};
+    const uint32_t addends[] = {0, 1, 255};
+    for (int im = 0; im < 3; ++im)
+        for (int ia = 0; ia < 3; ++ia)
+        {
+            // Each channel gets its own multiplier and addend (the sets
+            // rotated), so a channel mixed up with another shows.
+            uint32_t mul = 0, add = 0;
+            for (int k = 0; k < 4; ++k)
+            {
+                mul |= multipliers[(im + k) % 3] << (8 * k);
+                add |= addends[(ia + 2 * k) % 3] << (8 * k);
+            }
+            const Color3D t(mul, add);
+            for (uint32_t v = 0; v < 256; ++v)
+            {
+                const uint32_t c = v | (255 - v) << 8 | (v ^ 0x5A) << 16 | ((v * 7) & 0xFF) << 24;
+                const uint32_t out = t.Apply(c);
+                for (int k = 0; k < 4; ++k)
+                    ASSERT_EQ(Channel(out, k), Expected(Channel(mul, k), Channel(add, k), Channel(c, k), k))
+                        << std::hex << "mul " << mul << " add " << add << " colour " << c << " channel " << k;
+            }
+        }
+    // The neutral pair leaves blue, green and red alone; alpha becomes
+    // (1 × 255) >> 8 = 0.
+    EXPECT_EQ(Color3D(0xFFFFFF, 0).Apply(0xFF808080), 0x00808080u);
+    EXPECT_EQ(Color3D(0xFFFFFFFF, 0xFF000000).Apply(0x80123456), 0x80123456u);
+    EXPECT_EQ(Color3D(0xFFFFFF, 0xFF0000).Apply(0x800000), 0xFF0000u);
+}
+
+TEST(Color3DTest, CombineThenApplyIsApplyTwice)
+{
+    std::mt19937 random(31);
+    int worst = 0;
+    for (int n = 0; n < 200000; ++n)
+    {
+        const Color3D outer(random(), random());
+        Color3D inner(random(), random());
+        const uint32_t c = random();
+        // Keep the inner transform short of saturating, where the two forms
+        // differ by design (the combined addend is not clamped before the
+        // outer multiplier).
+        uint32_t add = 0;
+        for (int k = 0; k < 3; ++k)
+        {
+            const uint32_t room = 255 - (((Channel(inner.rgbMul, k) + 1) * Channel(c, k)) >> 8);
+            add |= (room == 0 ? 0 : Channel(inner.rgbAdd, k) % (room + 1)) << (8 * k);
+        }
+        inner.rgbAdd = add | (inner.rgbAdd & 0xFF000000);
+        Color3D combined = outer;
+        combined.Combine(inner);
+        const uint32_t once = combined.Apply(c), twice = outer.Apply(inner.Apply(c));
+        for (int k = 0; k < 4; ++k)
+            worst = std::max(worst, std::abs(int(Channel(once, k)) - int(Channel(twice, k))));
+    }
+    // Three truncating shifts against two: at most 2 apart.
+    EXPECT_LE(worst, 2);
+    // The multiplier bytes combine as ((m + 1) · inner m) >> 8, the addend as
+    // the outer transform applied to the inner addend.
+    Color3D t(0x80FF4000, 0x00102030);
+    t.Combine(Color3D(0xFF80FF10, 0x40506070));
+    EXPECT_EQ(t.rgbMul, 0x80804000u);
+    EXPECT_EQ(t.rgbAdd, Color3D(0x80FF4000, 0x00102030).Apply(0x40506070));
+}
+
+} // namespace

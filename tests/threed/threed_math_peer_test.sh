@@ -1,0 +1,35 @@
+#!/bin/bash
+# Agreement with a peer: threed_math_peer_dump.exe (under Wine) writes seeded
+# inputs of the 3D math operations with the engine's results, and
+# threed_math_peer.py recomputes them with numpy.
+#   threed_math_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
+# Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
+# here.
+set -u
+src=$1
+build=$2
+helper=$3
+. "$src/tests/support/peer_test.sh"
+peer_require_python
+# The first python3 that has numpy (a python3 of one's own on the PATH may
+# lack the system's packages).
+python=
+for candidate in python3 /usr/bin/python3; do
+    if "$candidate" -c 'import numpy' >/dev/null 2>&1; then
+        python=$candidate
+        break
+    fi
+done
+if [ -z "$python" ]; then
+    echo "SKIPPED: numpy is not installed"
+    exit $PEER_SKIP
+fi
+work="$build/tests/threed/math_peer"
+peer_fresh_dir "$work"
+peer_run_helper "$src" "$build" "$helper" "Z:$work/cases.txt" 1000
+failed=1
+if [ -f "$work/cases.txt" ]; then
+    "$python" "$src/tests/threed/threed_math_peer.py" "$work/cases.txt"
+    failed=$?
+fi
+peer_finish $failed threed_math_peer_dump

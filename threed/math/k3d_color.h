@@ -1,0 +1,65 @@
+// Color3D: a colour transform of two 32-bit colour words, rgbMul (the
+// multiplier) then rgbAdd (the addend), each 0xAARRGGBB with blue in the
+// lowest byte: the colour pairs of surface attributes, the colour element of
+// vertex data and of render-buffer transformations.  The identity on blue,
+// green and red is (0xFFFFFF, 0); the default value is all zeros, as for the
+// other 3D value types.
+//
+// KovaraGL::KGLColorMulAdd and KovaraGL::K3DColor name the same eight bytes.
+#pragma once
+
+#include "base/nsl_export.h"
+
+#include <cstdint>
+
+struct NSL_EXPORT Color3D
+{
+    uint32_t rgbMul = 0;
+    uint32_t rgbAdd = 0;
+
+    Color3D() = default;
+    Color3D(uint32_t mul, uint32_t add) : rgbMul(mul), rgbAdd(add) {}
+
+    // The colour c through this transform: for blue, green and red
+    // min(255, a + (((m + 1)·c) >> 8)); for alpha ((m + 1)·c) >> 8, the
+    // addend's alpha not added.
+    uint32_t Apply(uint32_t c) const
+    {
+        uint32_t out = 0;
+        for (int shift = 0; shift < 32; shift += 8)
+        {
+            const uint32_t m = (rgbMul >> shift) & 0xFF, v = (c >> shift) & 0xFF;
+            uint32_t channel = ((m + 1) * v) >> 8;
+            if (shift < 24)
+            {
+                channel += (rgbAdd >> shift) & 0xFF;
+                if (channel > 255)
+                    channel = 255;
+            }
+            out |= channel << shift;
+        }
+        return out;
+    }
+
+    // Makes this the transform that applies inner first and this one
+    // second: the addend becomes this applied to inner's addend, each
+    // multiplier byte ((m + 1)·inner m) >> 8.
+    void Combine(const Color3D &inner)
+    {
+        uint32_t mul = 0;
+        for (int shift = 0; shift < 32; shift += 8)
+        {
+            const uint32_t m = (rgbMul >> shift) & 0xFF, n = (inner.rgbMul >> shift) & 0xFF;
+            mul |= (((m + 1) * n) >> 8) << shift;
+        }
+        rgbAdd = Apply(inner.rgbAdd);
+        rgbMul = mul;
+    }
+};
+
+static_assert(sizeof(Color3D) == 8);
+
+namespace KovaraGL {
+typedef ::Color3D KGLColorMulAdd;
+typedef ::Color3D K3DColor;
+} // namespace KovaraGL

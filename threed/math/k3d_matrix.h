@@ -1,0 +1,104 @@
+// The double-precision matrices: K3DMatrix (3x3 rotation and scale,
+// row-major m00 ... m22) and K4DMatrix (4x4, four rows of four).
+//
+// Conventions: vectors are columns (M·v); A *= B sets A = A·B and A * B
+// returns that product; every rotation multiplies on the right (M = M·R)
+// and takes its angle as (sin, cos); the camera convention maps the viewing
+// direction to +Z and the top vector to −Y.  The default value is all zeros;
+// the identity is the diagonal matrix of (1, 1, 1).
+#pragma once
+
+#include "base/nsl_export.h"
+#include "threed/math/k3d_matrix_rules.h"
+#include "threed/math/k3d_vector.h"
+
+struct K3DQuaternion;
+
+struct NSL_EXPORT K3DMatrix
+{
+    double m00 = 0, m01 = 0, m02 = 0;
+    double m10 = 0, m11 = 0, m12 = 0;
+    double m20 = 0, m21 = 0, m22 = 0;
+
+    K3DMatrix() = default;
+    // The diagonal matrix of (v.x, v.y, v.z).
+    explicit K3DMatrix(const K3DVector &v) : m00(v.x), m11(v.y), m22(v.z) {}
+    // The matrix that q.ToMatrix gives (not normalised).
+    explicit K3DMatrix(const K3DQuaternion &q);
+
+    K3DMatrix &operator+=(const K3DMatrix &m)
+    {
+        K3DMatrixAdd(*this, m);
+        return *this;
+    }
+    K3DMatrix &operator-=(const K3DMatrix &m)
+    {
+        K3DMatrixSubtract(*this, m);
+        return *this;
+    }
+    K3DMatrix operator+(const K3DMatrix &m) const
+    {
+        K3DMatrix r = *this;
+        return r += m;
+    }
+    K3DMatrix operator*(double s) const
+    {
+        K3DMatrix r = *this;
+        K3DMatrixScale(r, s);
+        return r;
+    }
+    K3DMatrix &operator*=(const K3DMatrix &m)
+    {
+        K3DMatrixMultiply(*this, m);
+        return *this;
+    }
+    K3DMatrix operator*(const K3DMatrix &m) const
+    {
+        K3DMatrix r;
+        K3DMatrixProduct(r, *this, m);
+        return r;
+    }
+
+    double Determinant() const { return K3DMatrixDeterminant(*this); }
+    void TransformVector(K3DVector &v) const { K3DMatrixTransform(*this, v, v); }
+    void TransformVector(K3DVector &vDst, const K3DVector &v) const { K3DMatrixTransform(*this, vDst, v); }
+    // this = this·diag(v.x, v.y, v.z).
+    void MagnifyByVector(const K3DVector &v) { K3DMatrixMagnify(*this, v.x, v.y, v.z); }
+
+    // this = the inverse of m (a singular m gives the zero matrix).  m may
+    // be this matrix itself.
+    void InverseOf(const K3DMatrix &m);
+    K3DMatrix Inverse() const;
+
+    void RotateX(double s, double c) { K3DMatrixRotateX(*this, s, c); }
+    void RotateY(double s, double c) { K3DMatrixRotateY(*this, s, c); }
+    void RotateZ(double s, double c) { K3DMatrixRotateZ(*this, s, c); }
+    // this = this·A(v), A(v) turning v onto +Z (A(v)·v = (0, 0, |v|)); a
+    // step whose length is not above 1e-10 is skipped.
+    void RotateToDirection(const K3DVector &v);
+    // this = this·A(v)⁻¹, turning +Z toward v.
+    void RotateForDirection(const K3DVector &v);
+    // Sets this to the rotation by the angle (sin, cos) about the axis v; a
+    // zero axis gives the plain Z rotation.
+    void RotateOnVectorOf(const K3DVector &v, double s, double c);
+    // Sets this to the scaling by s along the direction of v; a v not longer
+    // than 1e-8 leaves this as it was.
+    void MagnifyOnVectorOf(const K3DVector &v, double s);
+    // Sets this to the rotation turning the direction of vFrom onto that of
+    // vTo (a half turn for opposite directions, the identity for parallel
+    // ones or a zero vector).
+    void VectorRotationOf(const K3DVector &vFrom, const K3DVector &vTo);
+    // Sets this to the camera rotation looking from vView toward vTarget
+    // with vTop mapped onto −Y, and returns this·vView.
+    K3DVector CameraAngleOf(const K3DVector &vTarget, const K3DVector &vView, const K3DVector &vTop);
+};
+
+struct NSL_EXPORT K4DMatrix
+{
+    double m[4][4] = {};
+
+    K4DMatrix() = default;
+};
+
+static_assert(sizeof(K3DMatrix) == 72);
+static_assert(sizeof(K4DMatrix) == 128);
