@@ -86,9 +86,9 @@ public:
     {
         ByteFile file(input);
         QordaArchive archive;
+        // An archive that does not open is never walked: nothing was written.
         if (archive.Open(&file, nullptr) != 0) {
             check.Expect(!check.Intact(), "seed refused");
-            Restore(check);
             return;
         }
         const QordaArchive::NDirectory *pStart = archive.GetCurrentDirectory();

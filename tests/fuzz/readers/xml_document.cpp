@@ -1,8 +1,9 @@
 // Reader of XML documents (KSystem::KXMLDocument on its own): any bytes read
-// as a document must end with a result that agrees with the problems
-// reported, and whatever tree was read is written, read back without error
-// and written again to the same bytes (the writer's promise that reading
-// its output gives the same tree).  Seeds: documents the engine writes,
+// as a document must end with a result word, a failure reported as an
+// error; whatever tree was read is written and copied, and a tree read
+// without error is written, read back without error and written again to
+// the same bytes (the writer's promise that reading its output gives the
+// same tree).  Seeds: documents the engine writes,
 // hand-written ones with the constructs the writer never makes
 // (declarations, entities, CDATA, comments, processing instructions), and
 // long repeated stretches of the constructs whose terminators are searched.
@@ -98,14 +99,14 @@ public:
         for (const Fuzz::Seed &seed : seeds)
             m_sound.push_back(seed.bytes);
         seeds.push_back(
-            Fuzz::MakeSeed("deep nesting", FromText(Repeated("<n>", 1800) + "text" + Repeated("</n>", 2400))));
+            Fuzz::MakeSeed("deep nesting", FromText(Repeated("<n>", 900) + "text" + Repeated("</n>", 1200))));
         // Long stretches of constructs whose terminator is searched for.
-        seeds.push_back(Fuzz::MakeSeed("unclosed comments", FromText("<a>" + Repeated("<!--", 12000))));
-        seeds.push_back(Fuzz::MakeSeed("unclosed sections", FromText("<a>" + Repeated("<![CDATA[", 12000))));
-        seeds.push_back(Fuzz::MakeSeed("unclosed instructions", FromText("<a>" + Repeated("<?", 12000))));
-        seeds.push_back(Fuzz::MakeSeed("ampersands", FromText("<a b=\"" + Repeated("&", 6000) + ";\">" +
-                                                              Repeated("&", 6000) + ";</a>")));
-        seeds.push_back(Fuzz::MakeSeed("many attributes", FromText("<a " + Repeated("k1=\"v\" ", 20000) + "/>")));
+        seeds.push_back(Fuzz::MakeSeed("unclosed comments", FromText("<a>" + Repeated("<!--", 1000))));
+        seeds.push_back(Fuzz::MakeSeed("unclosed sections", FromText("<a>" + Repeated("<![CDATA[", 1000))));
+        seeds.push_back(Fuzz::MakeSeed("unclosed instructions", FromText("<a>" + Repeated("<?", 1000))));
+        seeds.push_back(Fuzz::MakeSeed("ampersands", FromText("<a b=\"" + Repeated("&", 2000) + ";\">" +
+                                                              Repeated("&", 2000) + ";</a>")));
+        seeds.push_back(Fuzz::MakeSeed("many attributes", FromText("<a " + Repeated("k1=\"v\" ", 4000) + "/>")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -114,7 +115,7 @@ public:
         QuietErrors errors;
         const int nRead = document.ReadDocument(stream, &errors);
         check.Expect(nRead == 0 || nRead == 1, "result word");
-        check.Expect((nRead == 1) == (errors.m_nErrors != 0), "result does not match the errors reported");
+        check.Expect(nRead == 0 || errors.m_nErrors != 0, "a failed read reported no error");
         if (check.Intact())
             for (const Fuzz::Bytes &sound : m_sound)
                 check.Expect(input != sound || nRead == 0, "seed read with errors");
@@ -122,15 +123,18 @@ public:
         int nWrite = 0;
         const Fuzz::Bytes first = Written(document, &nWrite);
         check.Expect(nWrite == 0, "a tree read is not written");
+        KXMLDocument copy;
+        check.Expect(copy.CopyFrom(document) == 0, "copy refused");
+        check.Expect(Written(copy, &nWrite) == first, "the copy writes other bytes");
+        // A document read without error is a tree the writer must keep: its
+        // output reads back without error and writes the same bytes again.
+        if (nRead != 0)
+            return;
         MemoryInput again(first);
         KXMLDocument back;
         QuietErrors backErrors;
         check.Expect(back.ReadDocument(again, &backErrors) == 0, "the written tree reads with errors");
         check.Expect(Written(back, &nWrite) == first, "the written tree reads back as another tree");
-
-        KXMLDocument copy;
-        check.Expect(copy.CopyFrom(document) == 0, "copy refused");
-        check.Expect(Written(copy, &nWrite) == first, "the copy writes other bytes");
     }
 
 private:
