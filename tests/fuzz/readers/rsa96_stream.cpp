@@ -146,6 +146,23 @@ public:
             check.Fail(Fuzz::kindResult, "no fixed key");
             return;
         }
+        // Every block costs a modular power: a long mutant is read as its
+        // first batches and the last cut block, so that one input stays
+        // within its budget (batches beyond these meet no other code).
+        Fuzz::Bytes bounded = input;
+        if (bounded.size() > kLongest) {
+            bounded.resize(kLongest);
+            bounded.insert(bounded.end(), input.end() - input.size() % 12, input.end());
+        }
+        RunKeys(bounded, check);
+    }
+
+private:
+    // More than 28 batches of cipher bytes.
+    static const size_t kLongest = 4032;
+
+    void RunKeys(const Fuzz::Bytes &input, Fuzz::Check &check)
+    {
         const size_t nExpected = input.size() / 12 * 11;
         for (int nKey = 0; nKey < 2; ++nKey) {
             const Fuzz::Bytes whole = Decipher(input, m_keys[nKey], 0xFFFFFFFFu, 4096, check);
@@ -169,7 +186,6 @@ public:
         check.Expect(Decipher(input, sender, 0xFFFFFFFFu, 64, check).empty(), "deciphered without a private key");
     }
 
-private:
     struct SeedPlain
     {
         Fuzz::Bytes cipher;
