@@ -9,7 +9,7 @@
 // URL dispatcher (a file written there is kept until the next input), with
 // no default environment.  A path an input bends out of the scheme goes to
 // the operating system relative to the current directory, which is a
-// private box while the readers run; the box is emptied now and then.
+// private box while the readers run, removed with all it holds at the end.
 #include "fuzz_harness.h"
 
 #include "../../codec/fragment_test_support.h"
@@ -140,7 +140,6 @@ public:
         m_pDispatcher = KSystem::g_pURLOpener;
         KSystem::KEnvironmentInterface::m_pDefault = nullptr;
         KSystem::g_pURLOpener = &KSystem::g_defURLOpener;
-        m_nInputs = 0;
     }
     void Close()
     {
@@ -155,29 +154,14 @@ public:
         MemoryFiles().clear();
     }
     // The memory files the input runs over, put in place of those before it
-    // (which End puts back, so that no block the input made outlives it);
-    // every 64 inputs the box is emptied of what bent paths made there.
-    void Begin(FileMap &files)
-    {
-        MemoryFiles().swap(files);
-        if (++m_nInputs % 64 != 0)
-            return;
-        for (const std::wstring &name : Fuzz::FolderNames(m_box)) {
-            const std::wstring path = m_box + L"\\" + name;
-            if (::GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
-                continue;
-            ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (!::DeleteFileW(path.c_str()))
-                Fuzz::RemoveTree(path);
-        }
-    }
+    // (which End puts back, so that no block the input made outlives it).
+    void Begin(FileMap &files) { MemoryFiles().swap(files); }
 
     void End(FileMap &files) { MemoryFiles().swap(files); }
 
 private:
     std::wstring m_box;
     std::wstring m_current;
-    uint32_t m_nInputs = 0;
     KSystem::KEnvironmentInterface *m_pDefault = nullptr;
     KSystem::KVirtualURLOpener *m_pDispatcher = nullptr;
 };
