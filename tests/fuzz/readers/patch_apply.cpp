@@ -4,7 +4,8 @@
 // sub-folders and install logs.  The game folder lies four levels down in a
 // private box, so that a name climbing out of it lands in the box, whose
 // whole tree is compared with what it held before; the game folder is made
-// afresh after every input.
+// afresh after every input (under a new name when an interrupted input left
+// a file of it open).
 #include "fuzz_harness.h"
 #include "byte_file.h"
 
@@ -23,8 +24,6 @@ using CodecTest::ArchiveTree;
 namespace {
 
 using Fuzz::ByteFile;
-
-const wchar_t kGame[] = L"a\\b\\c\\game";
 
 std::string Narrow(const std::wstring &text)
 {
@@ -47,13 +46,15 @@ public:
         m_before = Fuzz::FolderNames(m_box);
         // The game folder's own content is judged apart.
         m_before.erase(std::remove_if(m_before.begin(), m_before.end(),
-                                      [](const std::wstring &name) { return IsInGame(name); }),
+                                      [this](const std::wstring &name) { return IsInGame(name); }),
                        m_before.end());
     }
     void TearDown() override
     {
         Fuzz::RemoveTree(m_box);
         m_box.clear();
+        m_game = L"a\\b\\c\\game";
+        m_nGames = 0;
     }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
@@ -92,7 +93,7 @@ public:
             return;
         }
         const QordaArchive::NDirectory *pStart = archive.GetCurrentDirectory();
-        const std::wstring game = m_box + L"\\" + kGame + L"\\";
+        const std::wstring game = m_box + L"\\" + m_game + L"\\";
         const NString folder(Narrow(game).c_str());
         const NSLResult result = ApplyArchiveFolder(archive, folder, folder);
         check.Expect(result == 0 || result == 1, "result word");
@@ -109,10 +110,9 @@ public:
     }
 
 private:
-    static bool IsInGame(const std::wstring &name)
+    bool IsInGame(const std::wstring &name) const
     {
-        const std::wstring game = kGame;
-        return name == game || name.rfind(game + L"\\", 0) == 0;
+        return name == m_game || name.rfind(m_game + L"\\", 0) == 0;
     }
 
     // True when every file of the tree lies in the folder with its content.
@@ -169,8 +169,20 @@ private:
     // logs: the top one names the folder, the sub-folder's does not.
     void MakeGame()
     {
-        const std::wstring game = m_box + L"\\" + kGame;
+        std::wstring game = m_box + L"\\" + m_game;
         Fuzz::RemoveTree(game);
+        if (::GetFileAttributesW(game.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            // An input stopped past its budget left a file of the walk open
+            // there: what it left counts as the box's own from now on, and
+            // the game folder moves to a fresh name.
+            for (const std::wstring &name : Fuzz::FolderNames(m_box))
+                if (IsInGame(name))
+                    m_before.push_back(name);
+            m_before.push_back(m_game);
+            std::sort(m_before.begin(), m_before.end());
+            m_game = L"a\\b\\c\\game" + std::to_wstring(++m_nGames);
+            game = m_box + L"\\" + m_game;
+        }
         ::CreateDirectoryW(game.c_str(), nullptr);
         ::CreateDirectoryW((game + L"\\sub").c_str(), nullptr);
         ::CreateDirectoryW((game + L"\\sub\\deep").c_str(), nullptr);
@@ -185,6 +197,9 @@ private:
     std::wstring m_box;
     std::vector<std::wstring> m_before;
     std::vector<ArchiveTree> m_trees;
+    // The game folder below the box.
+    std::wstring m_game = L"a\\b\\c\\game";
+    uint32_t m_nGames = 0;
 };
 
 Fuzz::Registration<PatchApplyReader> s_patchApply;
