@@ -3,6 +3,8 @@
 // damaged files that must give messages.
 #include "base/nwin32_icon_file.h"
 
+#include "bitmap_file_builder.h"
+
 #include "base/nsl_little_endian.h"
 #include "base/nsl_win32.h"
 #include "base/system/nsl_file_object.h"
@@ -34,29 +36,7 @@ const char *const kReadMessages[] = {kHeaderUnreadable, kNotIconFile,    kEntrie
 
 using Bytes = std::vector<uint8_t>;
 
-// A bitmap file of the given size and depth; colour bits follow the colour
-// table (2^bits entries for 8 bits or less) with a recognisable pattern.
-Bytes MakeBitmap(int32_t nWidth, int32_t nHeight, uint16_t nBits, uint32_t nCompression = 0)
-{
-    const uint32_t nPalette = nBits <= 8 ? (1u << nBits) * 4 : 0;
-    const uint32_t nRow = (nBits * static_cast<uint32_t>(nWidth) + 31) / 32 * 4;
-    const uint32_t nImage = nRow * static_cast<uint32_t>(nHeight < 0 ? -nHeight : nHeight);
-    Bytes b(54 + nPalette + nImage);
-    nsl::PutU16(&b[0], 0x4D42);
-    nsl::PutU32(&b[2], static_cast<uint32_t>(b.size()));
-    nsl::PutU32(&b[10], 54 + nPalette);
-    nsl::PutU32(&b[14], 40);
-    nsl::PutU32(&b[18], static_cast<uint32_t>(nWidth));
-    nsl::PutU32(&b[22], static_cast<uint32_t>(nHeight));
-    nsl::PutU16(&b[26], 1);
-    nsl::PutU16(&b[28], nBits);
-    nsl::PutU32(&b[30], nCompression);
-    for (uint32_t i = 0; i < nPalette; ++i)
-        b[54 + i] = static_cast<uint8_t>(i * 37 + 11);
-    for (uint32_t i = 0; i < nImage; ++i)
-        b[54 + nPalette + i] = static_cast<uint8_t>(i * 13 + 5);
-    return b;
-}
+using bitmap_file_builder::MakeBitmap;
 
 struct MemoryInput
 {

@@ -296,6 +296,13 @@ Tally RunReader(Reader &reader, const Options &options, std::FILE *out)
     tally.name = reader.Name();
     std::vector<Seed> seeds;
     reader.MakeSeeds(seeds);
+    if (seeds.empty()) {
+        // Mutants of nothing test nothing: a reader that makes no seed fails.
+        ++tally.nFailures[kindResult];
+        std::fprintf(out, "fuzz: FAIL %s: the reader made no seeds\n", reader.Name());
+        std::fflush(out);
+        return tally;
+    }
     for (Seed &seed : seeds)
         CompleteLayout(seed);
     reader.SetUp();

@@ -139,7 +139,8 @@ Verdict RunInput(Reader &reader, const Bytes &input, bool bIntact, uint32_t nBud
 // Runs the reader over its mutants; failures are printed to out with the
 // reader's seed number and the mutant index.  A failure of the input right
 // after one that hung (and was interrupted) counts only when that input
-// fails again run alone, after the reader's TearDown, SetUp and seeds.
+// fails again run alone, after the reader's TearDown, SetUp and seeds.  A
+// reader that makes no seeds runs nothing and counts one result failure.
 Tally RunReader(Reader &reader, const Options &options, std::FILE *out);
 
 // Prints the table of tallies.

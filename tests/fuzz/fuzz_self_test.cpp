@@ -1,6 +1,7 @@
 // The harness's own test: a deliberately faulty toy reader whose faults must
 // be reported as what they are, and a toy whose hangs leave state behind,
-// whose next inputs must be judged alone.
+// whose next inputs must be judged alone, and a reader without seeds, which
+// must fail.
 //
 // The toy format: a 32-bit offset (from byte 4) of a trailer byte, then
 // records of a length byte (counting itself) and a zero-terminated text.
@@ -91,6 +92,20 @@ public:
     std::vector<uint8_t *> m_kept;
 };
 
+// A reader whose seed builder makes nothing: it must fail, not pass with
+// nothing run.
+class SeedlessReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "toy without seeds"; }
+    uint32_t SeedNumber() const override { return 0x710; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &) override {}
+    void Read(const Fuzz::Bytes &, Fuzz::Check &) override { ++m_nReads; }
+    uint32_t ShortCount() const override { return 5; }
+
+    uint32_t m_nReads = 0;
+};
+
 } // namespace
 
 bool RunSelfTest(std::FILE *out)
@@ -144,6 +159,12 @@ bool RunSelfTest(std::FILE *out)
                  afterTally.nInputs, afterTally.nFailures[Fuzz::kindHang], afterTally.nFailures[Fuzz::kindLeak]);
     bOk = bOk && afterTally.nInputs == 5 && afterTally.nFailures[Fuzz::kindHang] == 2 &&
           afterTally.nFailures[Fuzz::kindLeak] == 1 && afterTally.Total() == 3;
+    SeedlessReader seedless;
+    const Fuzz::Tally seedlessTally = Fuzz::RunReader(seedless, after, out);
+    std::fprintf(out, "fuzz self test: reader without seeds: %u inputs, %u failures (0 and 1 expected)\n",
+                 seedlessTally.nInputs, seedlessTally.Total());
+    bOk = bOk && seedlessTally.nInputs == 0 && seedless.m_nReads == 0 &&
+          seedlessTally.nFailures[Fuzz::kindResult] == 1 && seedlessTally.Total() == 1;
     std::fprintf(out, "fuzz self test: %s\n", bOk ? "passed" : "FAILED");
     return bOk;
 }

@@ -1,8 +1,9 @@
 // The buffered and the listener-served sockets on 127.0.0.1: lines split
 // over several sends, the read-ahead queue behind a line, exact reads from a
 // peer that closes, the line bound against a peer that never sends a line
-// feed; the receive limit, the flush time-out, the listener's callbacks on
-// its own thread and Close while the listener runs.
+// feed, bytes queued as received; the receive limit, the flush time-out,
+// the listener's callbacks on its own thread and Close while the listener
+// runs.
 #include "win32/kovara/ksys_async_socket.h"
 #include "win32/kovara/ksys_sync_socket.h"
 
@@ -117,6 +118,28 @@ TEST_F(SyncSocket, APeerThatNeverSendsALineFeedStopsAtTheLineBound)
     EXPECT_EQ(static_cast<int>(KSyncSocket::MaxLineLength), connection.ReadLine(arrayLine));
     char buffer[16];
     EXPECT_EQ(16u, connection.Read(buffer, sizeof(buffer)));
+}
+
+// Bytes queued as received come before what the peer sends; with no socket
+// behind them, reads end where they end.
+TEST_F(SyncSocket, QueuedBytesComeFirstAndEndWhereTheyEnd)
+{
+    EXPECT_EQ(6u, m_server.QueueReceived("first\n", 6));
+    EXPECT_EQ(0u, m_server.QueueReceived(nullptr, 3));
+    ASSERT_EQ(7, m_client.Send("second\n", 7));
+    KArray<uint8_t> arrayLine;
+    ASSERT_EQ(6, m_server.ReadLine(arrayLine));
+    EXPECT_EQ(0, std::memcmp(arrayLine.GetBuffer(), "first\n", 6));
+    ASSERT_EQ(7, m_server.ReadLine(arrayLine));
+    EXPECT_EQ(0, std::memcmp(arrayLine.GetBuffer(), "second\n", 7));
+
+    KSyncSocket unconnected;
+    EXPECT_EQ(12u, unconnected.QueueReceived("line\nrest of", 12));
+    ASSERT_EQ(5, unconnected.ReadLine(arrayLine));
+    char buffer[16] = {};
+    EXPECT_EQ(7u, unconnected.Read(buffer, sizeof(buffer)));
+    EXPECT_EQ(0, std::memcmp(buffer, "rest of", 7));
+    EXPECT_TRUE(unconnected.IsClosed());
 }
 
 TEST_F(SyncSocket, WriteSendsEverythingAndANewConnectionStartsAfresh)

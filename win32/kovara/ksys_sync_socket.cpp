@@ -170,6 +170,16 @@ uint32_t KSyncSocket::Read(void *pBuffer, uint32_t nBytes)
     return nTotal;
 }
 
+uint32_t KSyncSocket::QueueReceived(const void *pBytes, uint32_t nBytes)
+{
+    if (pBytes == nullptr || nBytes == 0)
+        return 0;
+    m_csReadAhead.Lock();
+    const uint32_t nQueued = m_queueReadAhead.Write(pBytes, nBytes);
+    m_csReadAhead.Unlock();
+    return nQueued;
+}
+
 uint32_t KSyncSocket::Write(const void *pBuffer, uint32_t nBytes)
 {
     if (m_bClosed != 0 || pBuffer == nullptr || nBytes == 0)

@@ -63,6 +63,12 @@ public:
     // delivered (a full buffer leaves the rest of the line queued).
     virtual int ReceiveLine(void *pBuffer, int nSize);
 
+    // Puts the bytes behind those already queued, as if they had arrived:
+    // they are read before anything the socket receives.  With no socket
+    // behind it, the reads end where the queued bytes end (a connection's
+    // bytes given from memory).  The count queued.
+    uint32_t QueueReceived(const void *pBytes, uint32_t nBytes);
+
     // A receive failed, found the peer closed or found no socket.
     bool IsClosed() const { return m_bClosed != 0; }
 
