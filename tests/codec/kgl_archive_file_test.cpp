@@ -708,8 +708,8 @@ public:
 } // namespace
 
 // A raw entry streams straight from the archive's file, so opening another
-// entry by path halfway through must leave that file's position where the
-// stream had it.  Without duplicates a coded entry is decoded through the
+// entry by path (in a cached directory) halfway through must leave that
+// file's position where the stream had it.  Without duplicates a coded entry is decoded through the
 // archive's file itself and a raw one cannot be opened.
 TEST(KGLArchiveFileTest, OpenFileByPathMidStreamPutsThePositionBack)
 {
@@ -747,6 +747,12 @@ TEST(KGLArchiveFileTest, OpenFileByPathMidStreamPutsThePositionBack)
         MemoryFileInterface &file = c.bDuplicable ? plain : unduplicable;
         Archive archive;
         ASSERT_EQ(0, archive.Open(&file, false, KSystem::KFileOpener::openRead, nullptr));
+        // A directory not yet cached is read by walking to it, which closes
+        // the open entry: the sub-directory is listed first.
+        KSystem::KObjectArray<KSystem::KString> listed;
+        archive.ListFiles(listed, L"sub");
+        ASSERT_EQ(1u, listed.GetLength());
+        ASSERT_EQ(0, archive.AscendDirectory());
         ASSERT_EQ(0, archive.OpenEntry(L"big", nullptr, 1));
         Bytes read(big.size());
         ASSERT_EQ(3000u, archive.Read(read.data(), 3000));
