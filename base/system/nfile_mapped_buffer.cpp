@@ -11,12 +11,6 @@ namespace {
 
 constexpr uint64_t kPageMask = NFileMappedBuffer::kPageSize - 1;
 
-uint8_t *CommitPage()
-{
-    return static_cast<uint8_t *>(
-        ::VirtualAlloc(nullptr, NFileMappedBuffer::kPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-}
-
 // Bytes from nPosition to the end of its page, cut to nBytes.
 uint32_t ChunkInPage(uint64_t nPosition, uint32_t nBytes)
 {
@@ -25,6 +19,11 @@ uint32_t ChunkInPage(uint64_t nPosition, uint32_t nBytes)
 }
 
 } // namespace
+
+uint8_t *NFileMappedBuffer::CommitPage()
+{
+    return static_cast<uint8_t *>(::VirtualAlloc(nullptr, kPageSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+}
 
 NFileMappedBuffer::BUFFER::~BUFFER()
 {

@@ -95,6 +95,11 @@ public:
     uint64_t GetLargePosition() override;
 
 protected:
+    // kPageSize bytes of committed read-write memory for one page
+    // (VirtualAlloc; pages release it with VirtualFree), or null when the
+    // system gives none.  Virtual so that a derived buffer can meet a
+    // system that is out of memory.
+    virtual uint8_t *CommitPage();
     // The loaded page n, loading it first, or null when it cannot be had.
     BUFFER *GetPage(uint64_t nPage);
     // Writes back and releases one loaded page; false when none can go.

@@ -120,14 +120,48 @@ NWindow::~NWindow()
     Unlock();
 
     if (m_hWnd != nullptr && ::IsWindow(m_hWnd)) {
-        // The user data goes back only while it still names this object: an
-        // object that took the window over later keeps its own.
+        // The window gets back what this object replaced only while its user
+        // data still names this object.  An object that took the window over
+        // later keeps its place and inherits what this one replaced instead.
+        NWindow *pLater = nullptr;
         if (::GetWindowLongA(m_hWnd, GWL_USERDATA) == reinterpret_cast<LONG>(this))
             ::SetWindowLongA(m_hWnd, GWL_USERDATA, m_nPreviousUserData);
-        if (m_pfnPreviousProc != nullptr && m_pfnPreviousProc != DefaultWindowProc())
+        else
+            pLater = FindLaterObject();
+        if (pLater != nullptr) {
+            pLater->m_pfnPreviousProc = m_pfnPreviousProc;
+            pLater->m_nPreviousUserData = m_nPreviousUserData;
+        } else if (m_pfnPreviousProc != nullptr && m_pfnPreviousProc != DefaultWindowProc()) {
             ::SetWindowLongA(m_hWnd, GWL_WNDPROC, reinterpret_cast<LONG>(m_pfnPreviousProc));
+        }
     }
     ::DeleteCriticalSection(SectionOf(m_Lock));
+}
+
+NWindow *NWindow::PreviousObject() const
+{
+    if (m_pfnPreviousProc != reinterpret_cast<void *>(&NWindow::SharedWindowProc))
+        return nullptr;
+    NWindow *pPrevious = reinterpret_cast<NWindow *>(m_nPreviousUserData);
+    return pPrevious != nullptr && pPrevious != this && pPrevious->m_hWnd == m_hWnd ? pPrevious : nullptr;
+}
+
+NWindow *NWindow::FindLaterObject() const
+{
+    if (::GetWindowLongA(m_hWnd, GWL_WNDPROC) != reinterpret_cast<LONG>(&NWindow::SharedWindowProc))
+        return nullptr;
+    NWindow *pLater = reinterpret_cast<NWindow *>(::GetWindowLongA(m_hWnd, GWL_USERDATA));
+    if (pLater == nullptr || pLater->m_hWnd != m_hWnd)
+        return nullptr;
+    // Each object of the chain names the one it took the window from; the
+    // bound only guards against a chain that loops.
+    for (int n = 0; pLater != nullptr && n < 1024; ++n) {
+        NWindow *pPrevious = pLater->PreviousObject();
+        if (pPrevious == this)
+            return pLater;
+        pLater = pPrevious;
+    }
+    return nullptr;
 }
 
 void NWindow::HookWindow()
@@ -193,6 +227,14 @@ long NWindow::WindowProc(unsigned int nMessage, unsigned int wParam, long lParam
 
 long NWindow::DefaultProc(unsigned int nMessage, unsigned int wParam, long lParam)
 {
+    // Taken over from another object on this window: that object comes
+    // next (calling the shared procedure would come back here).
+    if (m_pfnPreviousProc == reinterpret_cast<void *>(&NWindow::SharedWindowProc)) {
+        NWindow *pPrevious = PreviousObject();
+        if (pPrevious != nullptr)
+            return pPrevious->WindowProc(nMessage, wParam, lParam);
+        return ::DefWindowProcA(m_hWnd, nMessage, wParam, lParam);
+    }
     if (m_pfnPreviousProc == nullptr || m_pfnPreviousProc == DefaultWindowProc())
         return ::DefWindowProcA(m_hWnd, nMessage, wParam, lParam);
     return ::CallWindowProcA(reinterpret_cast<WNDPROC>(m_pfnPreviousProc), m_hWnd, nMessage, wParam, lParam);

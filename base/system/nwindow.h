@@ -83,14 +83,18 @@ public:
     // Detaches interface and filter, then gives the window back what the
     // object replaced: the previous procedure (for a window taken over) and
     // the user data it held before (0 for a window the object created), so
-    // the window never reaches this object again.  The window stays.
+    // the window never reaches this object again.  When another object took
+    // the window over after this one, that object keeps the window and
+    // inherits what this one replaced.  The window stays.
     virtual ~NWindow();
     NWindow(const NWindow &) = delete;
     NWindow &operator=(const NWindow &) = delete;
 
     // The message's handling: filter, interface, then DefaultProc.
     virtual long WindowProc(unsigned int nMessage, unsigned int wParam, long lParam);
-    // The previous procedure through CallWindowProcA, or DefWindowProcA.
+    // The previous procedure through CallWindowProcA, or DefWindowProcA;
+    // for a window taken over from another object, that object's
+    // WindowProc.
     virtual long DefaultProc(unsigned int nMessage, unsigned int wParam, long lParam);
     // CreateWindowExA with this object as the creation parameter.  Null on
     // success, else kCreateFailedText.
@@ -177,6 +181,12 @@ protected:
 
 private:
     void Initialize(NWindowInterface *pInterface);
+    // The object this one took the window over from, while that one is
+    // still on it; null otherwise.
+    NWindow *PreviousObject() const;
+    // The object that took the window over directly from this one, found
+    // from the window's current object back; null when there is none.
+    NWindow *FindLaterObject() const;
     // Stores this object and the shared procedure into the window.
     void HookWindow();
 };

@@ -23,6 +23,30 @@ public:
     bool Loaded(uint32_t n) const { return Page(n) != nullptr && Page(n)->m_bLoaded != 0; }
 };
 
+// A buffer whose commits fail once a number of them have succeeded.  After
+// 64 failures in a row one goes through, so that a retry loop that never
+// gives up still ends.
+class FailingCommitBuffer : public ProbeMappedBuffer
+{
+public:
+    int32_t m_nCommitsLeft = -1; // -1: every commit succeeds
+    uint32_t m_nAttempts = 0;
+
+protected:
+    uint8_t *CommitPage() override
+    {
+        ++m_nAttempts;
+        if (m_nCommitsLeft == 0 && ++m_nFailures % 64 != 0)
+            return nullptr;
+        if (m_nCommitsLeft > 0)
+            --m_nCommitsLeft;
+        return NFileMappedBuffer::CommitPage();
+    }
+
+private:
+    uint32_t m_nFailures = 0;
+};
+
 std::vector<uint8_t> Pattern(uint32_t n, uint8_t seed)
 {
     std::vector<uint8_t> bytes(n);
@@ -236,6 +260,47 @@ TEST(FileMappedBuffer, ABackingFileThatRefusesWritesLosesNoDataSilently)
     buffer.Write("q", 1);
     backing.m_bFailWrites = true;
     EXPECT_EQ(buffer.Close(), 1u);
+}
+
+// With a backing file a failed commit gives up a loaded page and tries
+// again; once no page is left to give up, the transfer ends with what it
+// moved, after one try for each page given up.
+TEST(FileMappedBuffer, AFailedCommitWithNothingToEvictEndsTheTransferShort)
+{
+    FaultyFile backing;
+    const std::vector<uint8_t> original = Pattern(2 * kPage, 5);
+    backing.SetContent(original);
+    FailingCommitBuffer buffer;
+    buffer.Attach(&backing);
+    const std::vector<uint8_t> bytes = Pattern(100, 9);
+
+    buffer.m_nCommitsLeft = 0;
+    EXPECT_EQ(buffer.Write(bytes.data(), 100), 0u);
+    uint8_t read[100];
+    EXPECT_EQ(buffer.Read(read, 100), 0u);
+    EXPECT_EQ(buffer.m_nAttempts, 2u);
+    EXPECT_EQ(buffer.GetLargePosition(), 0u);
+    EXPECT_EQ(buffer.GetLoadedPages(), 0u);
+
+    // Page 0 commits; page 1 does not, and page 0 is written back and given
+    // up for its second try.
+    buffer.m_nCommitsLeft = 1;
+    buffer.m_nAttempts = 0;
+    buffer.SeekLarge(kPage - 50, NSLFileObject::FromBegin);
+    EXPECT_EQ(buffer.Write(bytes.data(), 100), 50u);
+    EXPECT_EQ(buffer.m_nAttempts, 3u);
+    EXPECT_EQ(buffer.GetLargePosition(), kPage - 50 + 50u);
+    EXPECT_EQ(buffer.GetLoadedPages(), 0u);
+    std::vector<uint8_t> expected = original;
+    std::memcpy(&expected[kPage - 50], bytes.data(), 50);
+    EXPECT_TRUE(backing.Content() == expected);
+
+    // Commits that work again load the pages as usual.
+    buffer.m_nCommitsLeft = -1;
+    EXPECT_EQ(buffer.Write(bytes.data() + 50, 50), 50u);
+    buffer.SeekLarge(kPage - 50, NSLFileObject::FromBegin);
+    EXPECT_EQ(buffer.Read(read, 100), 100u);
+    EXPECT_EQ(std::memcmp(read, bytes.data(), 100), 0);
 }
 
 TEST(FileMappedBuffer, ABackingFileThatRefusesReadsFailsTheTransfer)

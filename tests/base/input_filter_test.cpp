@@ -806,6 +806,29 @@ TEST_F(InputFilterTest, ConfigurationReadsTheDocumentedDefaultsAndForms)
     EXPECT_EQ(1u, m_Filter.GetPressCount(NInputFilter::CODE_RIGHT, 0));
 }
 
+// The button-status count read from a configuration: a count outside 0 to
+// 256 gives the default 6, never an array of that size.
+TEST_F(InputFilterTest, JoystickCountOutsideItsRangeGivesTheDefault)
+{
+    const struct
+    {
+        const wchar_t *pszCount;
+        uint32_t nExpected;
+    } cases[] = {
+        {L"257", 6}, {L"-1", 6}, {L"2147483647", 6}, {L"256", 256}, {L"0", 0}, {L"1", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "joystick_count " << c.nExpected << " (case " << (&c - cases) << ")");
+        ASSERT_EQ(NSL_RESULT_SUCCESS, m_Filter.SetButtonStatusCount(3));
+        NDescription root;
+        NDescription *pFilter = root.CreatePath(L"filter");
+        ASSERT_NE(nullptr, pFilter);
+        pFilter->SetAttribute(L"joystick_count", c.pszCount);
+        ASSERT_EQ(NSL_RESULT_SUCCESS, m_Filter.LoadConfiguration(&root));
+        EXPECT_EQ(c.nExpected, m_Filter.GetButtonStatusCount());
+    }
+}
+
 TEST_F(InputFilterTest, MutatedConfigurationsLoadWithoutCrashOrHang)
 {
     const wchar_t *const kNames[] = {L"flags", L"mouse_base_x", L"mouse_base_y", L"mouse_threshold",

@@ -374,6 +374,76 @@ TEST(PEResourceWriter, RebuiltProgramRunsWithItsNewResources)
     DeleteFileW(wideTarget.c_str());
 }
 
+// Named entries sort by their names with ASCII letters folded: "a" comes
+// before "B", although 'B' is the lower unit, as a loader that searches a
+// table by halves comparing names case-blind needs them.  Wine's loader is
+// not asked: it upper-cases the name asked for and compares exact units, so
+// it never finds a name stored in lower case, and in a table holding one it
+// can miss the others.
+TEST(PEResourceWriter, NamedEntriesOfARebuiltProgramSortFolded)
+{
+    const std::string source = TestChild::ProgramFolder() + "pe_rebuild_probe.exe";
+    const std::string target = TestChild::TemporaryPath("pe_named") + ".exe";
+    const char *const names[] = {"a", "B"};
+    auto content = [](const char *pszType, const char *pszName) { return std::string(pszType) + ":" + pszName; };
+    {
+        NRawFile in;
+        ASSERT_EQ(0u, in.Open(source.c_str(), NSLFileObject::modeRead | NSLFileObject::shareRead));
+        EXEImageFileObject image;
+        ASSERT_EQ(nullptr, image.OpenPEImageFile(&in));
+        // Declared in the unfolded order, so the writer must reorder them.
+        for (const char *pszType : {"B", "a"}) {
+            for (const char *pszName : {"B", "a"})
+                ASSERT_EQ(0u, image.AddResourceEntry(pszType, pszName, 1041,
+                                                     static_cast<uint32_t>(content(pszType, pszName).size())));
+        }
+        NRawFile out;
+        ASSERT_EQ(0u, out.Open(target.c_str(), NSLFileObject::modeCreate | NSLFileObject::modeRead |
+                                                   NSLFileObject::modeWrite));
+        ASSERT_EQ(nullptr, image.BeginWritingPEImage(&out));
+        for (const char *pszType : names) {
+            for (const char *pszName : names) {
+                const std::string bytes = content(pszType, pszName);
+                ASSERT_EQ(nullptr, image.WriteResourceData(pszType, pszName, 1041, bytes.data(),
+                                                           static_cast<uint32_t>(bytes.size())));
+            }
+        }
+        image.EndWritingPEImage();
+    }
+
+    // The engine's reader gives them in that order and finds each by its
+    // exact name.
+    {
+        NRawFile in;
+        ASSERT_EQ(0u, in.Open(target.c_str(), NSLFileObject::modeRead | NSLFileObject::shareRead));
+        Collector reader;
+        ASSERT_EQ(nullptr, reader.OpenPEImage(&in, false));
+        ASSERT_EQ(nullptr, reader.EnumResources(nullptr, nullptr, 0));
+        std::vector<std::string> named;
+        for (const std::string &seen : reader.seen) {
+            if (seen.compare(0, 2, "a/") == 0 || seen.compare(0, 2, "B/") == 0)
+                named.push_back(seen);
+        }
+        EXPECT_EQ((std::vector<std::string>{"a/a/1041=a:a", "a/B/1041=a:B", "B/a/1041=B:a", "B/B/1041=B:B"}),
+                  named);
+        EXEImageFileObject image;
+        ASSERT_EQ(nullptr, image.OpenPEImageFile(&in));
+        for (const char *pszType : names) {
+            for (const char *pszName : names) {
+                SCOPED_TRACE(content(pszType, pszName));
+                ASSERT_EQ(nullptr, image.OpenResource(pszType, pszName, 1041));
+                std::string read(16, '\0');
+                read.resize(image.Read(&read[0], static_cast<uint32_t>(read.size())));
+                EXPECT_EQ(content(pszType, pszName), read);
+            }
+        }
+        EXPECT_NE(nullptr, image.OpenResource("A", "a", 0));
+        EXPECT_NE(nullptr, image.OpenResource("a", "b", 0));
+    }
+    DeleteFileW(Wide(target).c_str());
+}
+
+
 TEST(PEResourceWriter, ProgramWithSectionsAfterItsResourcesIsRefused)
 {
     const std::string source = TestChild::ProgramFolder() + "pe_rebuild_probe_relocated.exe";

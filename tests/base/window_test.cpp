@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -61,6 +62,8 @@ public:
         : NWindow(pInterface), m_Counters(counters)
     {
     }
+    // Takes the existing window over.
+    CountingWindow(Counters &counters, HWND hWnd) : NWindow(hWnd, nullptr), m_Counters(counters) {}
     long WindowProc(unsigned int nMessage, unsigned int wParam, long lParam) override
     {
         ++m_Counters.nWindowProc;
@@ -252,6 +255,74 @@ TEST_F(WindowTest, DeletedObjectIsNoLongerReachedByItsWindow)
     EXPECT_EQ(0, ::SendMessageA(hWnd, kProbe, 0, 0));
     EXPECT_EQ(nBefore, counters.nWindowProc);
     EXPECT_NE(0, ::DestroyWindow(hWnd));
+}
+
+// Two objects on one window, the second taking it over from the first:
+// messages reach the second, what it leaves reaches the first and then the
+// window's own procedure.  Whichever object goes first, the other keeps
+// getting every message, and once both are gone the window has the
+// procedure and user data it had before either.
+TEST_F(WindowTest, TwoObjectsOnOneWindowLeaveInEitherOrder)
+{
+    const std::string strPlain = nolvix_test::UniqueWindowName("NolvixTestPairClass");
+    WNDCLASSA record = {};
+    record.lpfnWndProc = &PlainProc;
+    record.hInstance = ::GetModuleHandleA(nullptr);
+    record.lpszClassName = strPlain.c_str();
+    ASSERT_NE(0, ::RegisterClassA(&record));
+
+    for (bool bCreated : {true, false}) {
+        for (bool bFirstGoesFirst : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (bCreated ? "created by the first" : "plain window")
+                                            << (bFirstGoesFirst ? ", first goes first" : ", second goes first"));
+            Counters first;
+            Counters second;
+            std::unique_ptr<CountingWindow> pFirst;
+            HWND hWnd = nullptr;
+            LONG nUserData = 0;
+            if (bCreated) {
+                pFirst = std::make_unique<CountingWindow>(first);
+                ASSERT_EQ(NSL_RESULT_SUCCESS, CreateHiddenWindow(*pFirst, m_Class.Name()));
+                hWnd = pFirst->GetHandle();
+            } else {
+                hWnd = ::CreateWindowExA(0, strPlain.c_str(), "", WS_POPUP, 0, 0, 100, 100, nullptr, nullptr,
+                                         ::GetModuleHandleA(nullptr), nullptr);
+                ASSERT_NE(nullptr, hWnd);
+                nUserData = 0x5A5A;
+                ::SetWindowLongA(hWnd, GWL_USERDATA, nUserData);
+                pFirst = std::make_unique<CountingWindow>(first, hWnd);
+            }
+            const LONG nProc = bCreated ? reinterpret_cast<LONG>(&NWindow::SharedWindowProc)
+                                        : reinterpret_cast<LONG>(&PlainProc);
+            const LRESULT nLeft = bCreated ? 0 : 0x77;
+            g_nPlainProcCalls = 0;
+            auto pSecond = std::make_unique<CountingWindow>(second, hWnd);
+
+            EXPECT_EQ(nLeft, ::SendMessageA(hWnd, kProbe, 0, 0));
+            EXPECT_EQ(1, second.nDefaultProc);
+            EXPECT_EQ(1, first.nDefaultProc);
+
+            std::unique_ptr<CountingWindow> &pGoes = bFirstGoesFirst ? pFirst : pSecond;
+            std::unique_ptr<CountingWindow> &pStays = bFirstGoesFirst ? pSecond : pFirst;
+            Counters &gone = bFirstGoesFirst ? first : second;
+            Counters &stays = bFirstGoesFirst ? second : first;
+            pGoes.reset();
+            EXPECT_EQ(nLeft, ::SendMessageA(hWnd, kProbe, 0, 0));
+            EXPECT_EQ(2, stays.nDefaultProc);
+            EXPECT_EQ(1, gone.nDefaultProc);
+            EXPECT_EQ(reinterpret_cast<LONG>(pStays.get()), ::GetWindowLongA(hWnd, GWL_USERDATA));
+
+            pStays.reset();
+            EXPECT_EQ(nProc, ::GetWindowLongA(hWnd, GWL_WNDPROC));
+            EXPECT_EQ(nUserData, ::GetWindowLongA(hWnd, GWL_USERDATA));
+            EXPECT_EQ(nLeft, ::SendMessageA(hWnd, kProbe, 0, 0));
+            EXPECT_EQ(2, stays.nDefaultProc);
+            EXPECT_EQ(1, gone.nDefaultProc);
+            EXPECT_EQ(bCreated ? 0 : 3, g_nPlainProcCalls);
+            EXPECT_NE(0, ::DestroyWindow(hWnd));
+        }
+    }
+    EXPECT_NE(0, ::UnregisterClassA(strPlain.c_str(), ::GetModuleHandleA(nullptr)));
 }
 
 TEST_F(WindowTest, SetTimerDeliversTimerOneThroughTheProcedure)

@@ -693,3 +693,83 @@ TEST(KGLArchiveFileTest, DamagedArchivesFailCleanly)
     EXPECT_EQ(nullptr, in2.archive.OpenFile(L"ab", 0));
     (void)kEncodingField;
 }
+
+namespace {
+
+// A file interface that cannot be duplicated, so that the archive decodes
+// entries opened by path through its own file.
+class UnduplicableFile : public MemoryFileInterface
+{
+public:
+    explicit UnduplicableFile(const Bytes &bytes) : MemoryFileInterface(bytes) {}
+    KSystem::KFileInterface *Duplicate() override { return nullptr; }
+};
+
+} // namespace
+
+// A raw entry streams straight from the archive's file, so opening another
+// entry by path (in a cached directory) halfway through must leave that
+// file's position where the stream had it.  Without duplicates a coded entry is decoded through the
+// archive's file itself and a raw one cannot be opened.
+TEST(KGLArchiveFileTest, OpenFileByPathMidStreamPutsThePositionBack)
+{
+    ArchiveTree tree;
+    tree.files = {{"big", Archive::encodingRaw, 6000, nullptr},
+                  {"raw", Archive::encodingRaw, 300, nullptr},
+                  {"coded", Archive::encodingQordaCode, 2000, nullptr}};
+    ArchiveTree sub;
+    sub.name = "sub";
+    sub.files = {{"inner", Archive::encodingRaw, 100, nullptr}};
+    tree.dirs.push_back(sub);
+    const Bytes bytes = BuildNewArchive(tree);
+    ASSERT_FALSE(bytes.empty());
+    const Bytes big = ArchiveContent("big", 6000);
+
+    struct Case
+    {
+        const wchar_t *pszPath;
+        std::string name;
+        uint32_t nSize;
+        bool bDuplicable;
+        bool bOpens;
+    };
+    const Case cases[] = {
+        {L"raw", "raw", 300, true, true},
+        {L"coded", "coded", 2000, true, true},
+        {L"sub\\inner", "inner", 100, true, true},
+        {L"coded", "coded", 2000, false, true},
+        {L"raw", "raw", 300, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << (c.bDuplicable ? "" : " without duplicates"));
+        MemoryFileInterface plain(bytes);
+        UnduplicableFile unduplicable(bytes);
+        MemoryFileInterface &file = c.bDuplicable ? plain : unduplicable;
+        Archive archive;
+        ASSERT_EQ(0, archive.Open(&file, false, KSystem::KFileOpener::openRead, nullptr));
+        // A directory not yet cached is read by walking to it, which closes
+        // the open entry: the sub-directory is listed first.
+        KSystem::KObjectArray<KSystem::KString> listed;
+        archive.ListFiles(listed, L"sub");
+        ASSERT_EQ(1u, listed.GetLength());
+        ASSERT_EQ(0, archive.AscendDirectory());
+        ASSERT_EQ(0, archive.OpenEntry(L"big", nullptr, 1));
+        Bytes read(big.size());
+        ASSERT_EQ(3000u, archive.Read(read.data(), 3000));
+
+        KSystem::KFileInterface *pOther = archive.OpenFile(c.pszPath, KSystem::KFileOpener::openRead);
+        if (c.bOpens) {
+            ASSERT_NE(nullptr, pOther);
+            EXPECT_TRUE(ReadAll(*pOther) == ArchiveContent(c.name, c.nSize));
+            delete pOther;
+        } else {
+            EXPECT_EQ(nullptr, pOther);
+            delete pOther;
+        }
+
+        EXPECT_EQ(3000u, archive.Read(read.data() + 3000, 4000));
+        EXPECT_TRUE(read == big);
+        EXPECT_EQ(0, archive.CloseEntry());
+        EXPECT_EQ(0, archive.Close());
+    }
+}

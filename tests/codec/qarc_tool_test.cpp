@@ -364,11 +364,13 @@ void WriteLevel(QordaArchive &archive, const std::vector<RawEntry> &entries)
 
 // Writes the tree with stand-in names and then puts the real names into the
 // directory records (which hold UTF-8), so that it may hold names the writer
-// refuses.
-void WriteTreeArchive(const std::wstring &path, std::vector<RawEntry> entries)
+// refuses; without stand-ins (names the writer takes, any number of them)
+// the tree is written as it is.
+void WriteTreeArchive(const std::wstring &path, std::vector<RawEntry> entries, bool bStandIns = true)
 {
     std::vector<std::pair<std::string, std::string>> renames;
-    UseStandIns(entries, renames);
+    if (bStandIns)
+        UseStandIns(entries, renames);
     NMemoryFile memory;
     ASSERT_EQ(memory.Create(16), 0);
     {
@@ -521,6 +523,29 @@ TEST_F(QarcToolTest, EntriesEqualIgnoringCaseAreRefused)
             EXPECT_NE(output.m_errors.find(c.m_second), std::wstring::npos) << Narrow(output.m_errors);
             EXPECT_FALSE(Exists(out));
         }
+    }
+}
+
+// Folders nested 300 deep: the name check, which walks the whole tree
+// before anything is listed or written, stops at its depth bound.
+TEST_F(QarcToolTest, TreeNestedTooDeeplyIsRefusedBeforeAnythingIsListed)
+{
+    RawEntry chain{"x.bin", {}, false};
+    for (int i = 0; i < 300; ++i)
+        chain = RawFolder("d", {chain});
+    WriteTreeArchive(Path(L"deep.orv"), {RawEntry{"a.bin", {}, false}, chain}, false);
+    for (const wchar_t *pszCommand : {L"list", L"extract"}) {
+        SCOPED_TRACE(Narrow(pszCommand));
+        CapturedOutput output;
+        const std::wstring out = Path(L"deep-out");
+        const int nExit = std::wstring(pszCommand) == L"list" ? RunTool({pszCommand, Path(L"deep.orv")}, output)
+                                                              : RunTool({pszCommand, Path(L"deep.orv"), out}, output);
+        EXPECT_EQ(nExit, 1);
+        EXPECT_TRUE(output.m_printed.empty()) << Narrow(output.m_printed.substr(0, 200));
+        EXPECT_NE(output.m_errors.find(L"cannot read the directory"), std::wstring::npos) << Narrow(output.m_errors);
+        EXPECT_NE(output.m_errors.find(L": directories nested too deeply"), std::wstring::npos)
+            << Narrow(output.m_errors);
+        EXPECT_FALSE(Exists(out));
     }
 }
 

@@ -29,8 +29,9 @@ protected:
         ASSERT_EQ(PatchPacker::WriteArchive(m_archivePath.c_str(), entries), NSL_RESULT_SUCCESS);
     }
 
-    // Opens the archive and applies it to the game folder.
-    NSLResult Apply()
+    // Opens the archive and applies it to the game folder; *pError (when
+    // given) receives the archive's error text.
+    NSLResult Apply(std::string *pError = nullptr)
     {
         NRawFile file;
         if (file.Open(Narrow(m_archivePath).c_str(), NSLFileObject::modeRead | NSLFileObject::shareRead) !=
@@ -41,6 +42,8 @@ protected:
             return 98;
         const NString folder(Narrow(m_game).c_str());
         const NSLResult result = ApplyArchiveFolder(archive, folder, folder);
+        if (pError != nullptr)
+            *pError = archive.GetErrorText() != nullptr ? archive.GetErrorText() : "";
         archive.Close();
         return result;
     }
@@ -183,6 +186,24 @@ TEST_F(ApplyTest, RefusedNamesWriteNothing)
         EXPECT_EQ(ListNames(m_game), std::set<std::wstring>{L"sub"});
         EXPECT_TRUE(ListNames(m_game + L"sub").empty());
     }
+}
+
+// A file first and then folders nested 300 deep: the walk's only bound on
+// nesting is the name check's, which refuses the tree before the first file
+// is written.
+TEST_F(ApplyTest, TreeNestedTooDeeplyWritesNothing)
+{
+    Entry chain = FileEntry("x.bin", Pattern(10, 11));
+    for (int i = 0; i < 300; ++i)
+        chain = DirectoryEntry("d", {chain});
+    MakeArchive({FileEntry("a.bin", Pattern(10, 10)), chain});
+    ASSERT_TRUE(::CreateDirectoryW((m_game + L"d").c_str(), nullptr));
+
+    std::string error;
+    EXPECT_EQ(Apply(&error), NSL_RESULT_FAILED);
+    EXPECT_EQ(error, "directories nested too deeply");
+    EXPECT_EQ(ListNames(m_game), std::set<std::wstring>{L"d"});
+    EXPECT_TRUE(ListNames(m_game + L"d").empty());
 }
 
 TEST(PatchApply, PathInsideFolderTable)
