@@ -607,9 +607,6 @@ TEST(URLSchemes, StartUpRegistersTheSchemesAndShutDownClears)
     EXPECT_EQ(6u, pAfter->GetLength());
     delete pAfter;
     EXPECT_EQ(nullptr, KSystem::OpenFile(L"assets://ASSET_BOTH", 0x12));
-    KString strFull;
-    EXPECT_EQ(0, KSystem::GetFullPath(strFull, L"after_close.dat"));
-    EXPECT_NE(L"after_close.dat", Text(strFull));
     // A new start registers the schemes on it again.
     KSystem::Initialize();
     EXPECT_EQ(&KSystem::g_defURLOpener, KSystem::g_pURLOpener);

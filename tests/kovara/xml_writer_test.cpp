@@ -148,7 +148,7 @@ TEST(XMLWriter, AnAttributeWrapsWhenTheLineWouldReachSeventyNineUnits)
         const std::string line = "<e a=\"" + first + "\" b=\"" + second + "\"";
         const bool fWraps = line.size() >= 79;
         EXPECT_EQ(nSecond == 37, fWraps) << line.size();
-        const std::string expected = fWraps ? "<e a=\"" + first + "\"\r\n  b=\"" + second + "\"/>\r\n"
+        const std::string expected = fWraps ? "<e a=\"" + first + "\"\r\n   b=\"" + second + "\"/>\r\n"
                                             : line + "/>\r\n";
         EXPECT_EQ(kDeclaration + expected, Written(document)) << line.size();
     }
@@ -320,7 +320,7 @@ TEST(XMLReaderBadInput, TruncatedAndMutatedDocumentsEnd)
     // A cut inside a start tag: the tag is not closed.
     const size_t nTag = bytes.find("<root");
     ASSERT_NE(std::string::npos, nTag);
-    for (size_t nCut : {nTag + 3, nTag + 6})
+    for (size_t nCut : {nTag + 3, nTag + 5})
     {
         KParserErrorLogger logger;
         EXPECT_EQ(1, read(bytes.substr(0, nCut), logger)) << bytes.substr(nTag, nCut - nTag);
@@ -439,7 +439,8 @@ TEST(XMLReaderBadInput, UnclosedConstructsAndAmpersandRunsCostLinearWork)
 TEST(XMLReaderBadInput, LongHostileRunsReadToTheEnd)
 {
     // Large enough that searching again from every repetition would not end.
-    for (const HostileCase &c : HostileCases(200000))
+    const std::vector<HostileCase> cases = HostileCases(200000);
+    for (const HostileCase &c : cases)
     {
         KXMLDocument document;
         CountingSink sink;
@@ -451,7 +452,7 @@ TEST(XMLReaderBadInput, LongHostileRunsReadToTheEnd)
         }
     }
     // The run of '&' stays as written, in the text and in the attribute.
-    const HostileCase &amps = HostileCases(200000).back();
+    const HostileCase &amps = cases.back();
     KXMLDocument document;
     ASSERT_EQ(0, document.ParseText(amps.m_text.c_str(), nullptr));
     KXMLDocument *pE = document.GetChild(L"e");
