@@ -87,6 +87,14 @@ bool KEnvironmentInterface::MapSaveDirPath(KString &strMapped, const wchar_t *pw
 
 KEnvironmentInterface::~KEnvironmentInterface() {}
 
+uint32_t KEnvironmentInterface::GetOnlineDocumentLimit() { return DefaultOnlineDocumentLimit; }
+
+uint32_t KEnvironmentInterface::GetDefaultOnlineDocumentLimit()
+{
+    KEnvironmentInterface *pEnvironment = m_pDefault;
+    return pEnvironment != nullptr ? pEnvironment->GetOnlineDocumentLimit() : DefaultOnlineDocumentLimit;
+}
+
 int KEnvironmentInterface::ListArchiveFiles(KObjectArray<KString> &arrayNames, const wchar_t *pwszPattern)
 {
     arrayNames.RemoveAll();

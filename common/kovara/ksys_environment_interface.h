@@ -71,6 +71,15 @@ public:
     // start is refused.
     static bool MapSaveDirPath(KString &strMapped, const wchar_t *pwszPath, bool fAcceptOtherDirs);
 
+    // The most bytes a whole document read through "http://" or "https://"
+    // may have (download information, version lists, documents opened by
+    // URL); a longer one fails to read.
+    enum : uint32_t
+    {
+        DefaultOnlineDocumentLimit = 16u * 1024u * 1024u,
+    };
+    virtual uint32_t GetOnlineDocumentLimit();
+
     // The process-wide default environment, or null.
     static KEnvironmentInterface *m_pDefault;
 
@@ -88,6 +97,8 @@ public:
     static void EnableDefaultJITBoundary(bool fEnable);
     static bool CanDefaultOpenAllFileForWriting();
     static void DefaultAcceptAllFileForWriting(bool fAccept);
+    // The default environment's limit, DefaultOnlineDocumentLimit without one.
+    static uint32_t GetDefaultOnlineDocumentLimit();
 };
 
 } // namespace KSystem

@@ -1,7 +1,9 @@
 #include "common/kovara/ksys_http_file_interface.h"
 
+#include "common/kovara/ksys_environment_interface.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_text_encoding.h"
+#include "common/kovara/ksys_trace.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KHttpFileInterface, KSystem::KFileInterface)
 
@@ -15,6 +17,46 @@ int KHttpFileInterface::QueryContentType(KString &) { return 1; }
 int KHttpFileInterface::QueryContentTransferEncoding(KString &) { return 1; }
 int KHttpFileInterface::QueryContentDate(KDateTime &) { return 1; }
 int KHttpFileInterface::QueryContentLastModified(KDateTime &) { return 1; }
+int KHttpFileInterface::QueryURL(KString &) { return 1; }
+
+int KHttpFileInterface::JoinURL(KString &strURL, const KString &strScheme, const KString &strHost,
+                                const KString &strPort, const KString &strPath)
+{
+    if (strHost.GetLength() == 0)
+        return 1;
+    strURL = strScheme;
+    strURL.AppendText(L"://");
+    strURL.Append(strHost);
+    if (strPort.GetLength() != 0)
+    {
+        strURL.AppendChar(L':');
+        strURL.Append(strPort);
+    }
+    strURL.Append(strPath);
+    return 0;
+}
+
+int KHttpFileInterface::DocumentReadCount(KInputStream &stream)
+{
+    if (TypedCast<KHttpFileInterface>(&stream) == nullptr)
+        return -1;
+    const uint32_t nLimit = KEnvironmentInterface::GetDefaultOnlineDocumentLimit();
+    return nLimit < 0x7FFFFFFFu ? (int)nLimit + 1 : -1;
+}
+
+bool KHttpFileInterface::IsDocumentTooLong(KInputStream &stream, int nCount, uint64_t nGathered)
+{
+    if (nCount < 0 || nGathered < (uint64_t)nCount)
+        return false;
+    KString strURL;
+    KHttpFileInterface *pFile = TypedCast<KHttpFileInterface>(&stream);
+    if (pFile == nullptr || pFile->QueryURL(strURL) != 0)
+        strURL = L"(unknown)";
+    KArray<char> arrayText;
+    const char *pszURL = strURL.ToMultiByte(arrayText);
+    Trace("online document '%s' is longer than %u bytes\n", pszURL != nullptr ? pszURL : "", (unsigned)(nCount - 1));
+    return true;
+}
 
 int KHttpFileInterface::QueryContentCharset(KString &strCharset)
 {

@@ -42,6 +42,9 @@ public:
     virtual int QueryContentTransferEncoding(KString &strEncoding);
     virtual int QueryContentDate(KDateTime &date);
     virtual int QueryContentLastModified(KDateTime &date);
+    // The URL of the request without its user and password (for traces):
+    // 0, or 1 when no request is set; the default answers 1.
+    virtual int QueryURL(KString &strURL);
 
     // The whole sequence: a POST when a body with a non-zero count is given,
     // else a GET; optional user agent and content type.
@@ -59,6 +62,15 @@ public:
     uint64_t GetPosition() override;
     int SetEndOfFile() override;
     uint32_t Write(const void *pBuffer, uint32_t nBytes) override;
+
+    // Whole documents read from HTTP responses are bounded, so that a
+    // server sending without end cannot exhaust the memory: the count a
+    // reader of a whole document hands to ReadFromStream (one more than the
+    // default environment's online-document limit when the stream is an
+    // HTTP response, else -1 for everything), and whether the bytes it
+    // gathered passed the limit (traced with the response's URL).
+    static int DocumentReadCount(KInputStream &stream);
+    static bool IsDocumentTooLong(KInputStream &stream, int nCount, uint64_t nGathered);
 
     // Splits "scheme://user:password@host:port/path"; user and password are
     // percent-decoded, the rest kept as written, an empty path becomes "/".
@@ -95,6 +107,9 @@ protected:
     // The port text as a number when it reads entirely as a decimal
     // integer (blanks around it allowed), else nDefault.
     static int PortNumber(const KString &strPort, int nDefault);
+    // "scheme://host[:port]path" of the request's parts; 1 without a host.
+    static int JoinURL(KString &strURL, const KString &strScheme, const KString &strHost, const KString &strPort,
+                       const KString &strPath);
 };
 
 // The request and query operations of an HTTP file declared as overrides,

@@ -5,6 +5,7 @@
 
 #include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_http_file_interface.h"
 #include "common/kovara/ksys_stream.h"
 #include "common/kovara/ksys_text_encoding.h"
 
@@ -30,7 +31,10 @@ int KStringParser::LoadTextFile(const wchar_t *pwszPath, int nEncoding)
 int KStringParser::ReadTextFile(KInputStream &stream, int nEncoding)
 {
     KByteBuffer bytes;
-    bytes.ReadFromStream(stream, -1);
+    const int nCount = KHttpFileInterface::DocumentReadCount(stream);
+    bytes.ReadFromStream(stream, nCount);
+    if (KHttpFileInterface::IsDocumentTooLong(stream, nCount, bytes.GetLength()))
+        return 1;
     // The buffer stops growing only when memory runs out: a stream that
     // still has data was not read whole, and half a text is no text.
     uint8_t probe;

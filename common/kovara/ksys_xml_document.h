@@ -217,6 +217,10 @@ public:
     int ParseText(const wchar_t *pwszText, KParserErrorInterface *pErrors);
     // Rewrites references and entities of the text in place.
     static void DecodeEntities(KString &strText, KStrSortObjectArray<KString> &entities);
+    // The text units the calling thread's reads and entity decodings have
+    // examined in their searches for terminators and reference ends: a
+    // measure of the reader's work, which grows linearly with the text.
+    static uint64_t GetScannedUnits();
 
     // Writing (ksys_xml_writer.cpp) --------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include "base/nsl_charcode.h"
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_http_file_interface.h"
 #include "common/kovara/ksys_queue_buffer.h"
 #include "common/kovara/ksys_stream.h"
 #include "common/kovara/ksys_string_parser.h"
@@ -22,8 +23,27 @@ const wchar_t *TextOf(const KString &str)
 
 } // namespace
 
+namespace {
+
+// Units the calling thread's reads have examined in their searches.
+thread_local uint64_t t_nScannedUnits = 0;
+
+} // namespace
+
+uint64_t KXMLDocument::GetScannedUnits() { return t_nScannedUnits; }
+
 struct KXMLDocument::ReadContext
 {
+    // The terminators the reader searches for.
+    enum
+    {
+        termComment,     // "-->"
+        termCDATA,       // "]]>"
+        termInstruction, // "?>"
+        termCloseTag,    // ">" of a close tag
+        termCount,
+    };
+
     KStringParser m_parser;
     KParserErrorInterface *m_pErrors = nullptr;
     KStrSortObjectArray<KString> m_entities;
@@ -31,6 +51,28 @@ struct KXMLDocument::ReadContext
     uint32_t m_nEntityUnits = 0;
     bool m_fEntityCapReported = false;
     uint32_t m_nDepth = 0;
+    // Where a search for each terminator found none: no search from there
+    // on can find one, since the text does not change during a read.
+    uint32_t m_nUnfoundFrom[termCount] = {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX};
+    // An entity name of the document holds '&' (only then can a reference
+    // name that holds one be defined).
+    int m_nAmpersandNames = 0;
+
+    // Moves to the next occurrence of the terminator, as SeekString does;
+    // an unclosed construct repeated through the text is so searched to the
+    // end once, not once for each repetition.
+    bool SeekTerminator(int nTerminator)
+    {
+        static const wchar_t *const s_texts[termCount] = {L"-->", L"]]>", L"?>", L">"};
+        const uint32_t nStart = m_parser.GetIndex();
+        if (nStart >= m_nUnfoundFrom[nTerminator])
+            return false;
+        const bool fFound = m_parser.SeekString(s_texts[nTerminator]);
+        t_nScannedUnits += (fFound ? m_parser.GetIndex() : m_parser.GetLength()) - nStart;
+        if (!fFound)
+            m_nUnfoundFrom[nTerminator] = nStart;
+        return fFound;
+    }
 
     void Error(const wchar_t *pwszMessage)
     {
@@ -84,12 +126,14 @@ void AppendCodePoint(KString &strOut, uint64_t nValue)
     }
 }
 
-// The character reference after '#' (spaces, an optional 'x', the digits);
-// false when no digit comes, so that the reference stays as written.
-bool DecodeCharacterReference(KString &strOut, const KString &strName)
+// The character reference in the units [start, end) of the text after its
+// '#' (spaces, an optional 'x', the digits); false when no digit comes, so
+// that the reference stays as written.  The parse reads no further than the
+// digits, however long the reference.
+bool DecodeCharacterReference(KString &strOut, const KString &strText, int nStart, int nEnd)
 {
     KStringParser parser;
-    parser.AttachString(strName, 1, -1);
+    parser.AttachString(strText, nStart, nEnd);
     parser.PassSpace();
     int nRadix = 10;
     if (parser.CurrentCharacter() == L'x' || parser.CurrentCharacter() == L'X')
@@ -127,62 +171,109 @@ const wchar_t *BuiltInEntity(const KString &strName)
     return nullptr;
 }
 
+// Whether an entity name of the table holds '&'.
+bool HasAmpersandName(KStrSortObjectArray<KString> &entities)
+{
+    for (uint32_t i = 0; i < entities.GetLength(); ++i)
+        if (entities.GetAt(i)->m_key.FindChar(L'&') >= 0)
+            return true;
+    return false;
+}
+
+// The next unit c at or after the start, counted as scanned; -1 when none.
+int FindCounted(const KString &strText, wchar_t c, int nStart)
+{
+    const int nFound = strText.FindChar(c, nStart);
+    t_nScannedUnits += (uint32_t)((nFound >= 0 ? nFound : (int)strText.GetLength()) - nStart);
+    return nFound;
+}
+
 // The rebuilding of DecodeEntities.  With a budget, the document entities'
 // replacement texts may together add at most that many units; a reference
 // that would pass it stays as written and the result is true.
+//
+// It takes time linear in the text: each ';' is found once for every '&'
+// before it, and a name that holds a further '&' is looked up only when an
+// entity name holds one too (*pAmpersandNames: 1 yes, 0 no, -1 not known
+// yet), so a long run of '&' before one ';' is neither searched nor copied
+// once for each '&'.
 bool DecodeEntitiesWithin(KString &strText, KStrSortObjectArray<KString> &entities, uint32_t *pUsed,
-                          uint32_t nLimit)
+                          uint32_t nLimit, int *pAmpersandNames)
 {
     if (strText.FindChar(L'&') < 0)
         return false;
     bool fCapReached = false;
     KString strOut;
     const int nLength = (int)strText.GetLength();
+    const wchar_t *pText = strText.GetBuffer();
+    // The ';' found last and where the name before it ends once trimmed;
+    // the '&' found last.
+    int nSemicolon = -1, nTrimmedEnd = 0, nNextAmp = -1;
     int i = 0;
     while (i < nLength)
     {
-        const int nAmp = strText.FindChar(L'&', i);
+        const int nAmp = nNextAmp >= i ? nNextAmp : FindCounted(strText, L'&', i);
         if (nAmp < 0)
             break;
         KXMLDocument::ReserveFor(strOut, (uint32_t)(nAmp - i) + 2);
-        strOut.AppendText(strText.GetBuffer() + i, nAmp - i);
-        const int nSemicolon = strText.FindChar(L';', nAmp + 1);
-        if (nSemicolon < 0)
+        strOut.AppendText(pText + i, nAmp - i);
+        if (nSemicolon <= nAmp)
         {
-            i = nAmp;
-            break;
-        }
-        int nFirst = nAmp + 1, nLast = nSemicolon;
-        while (nFirst < nLast && (uint16_t)strText[nFirst] <= 0x20)
-            ++nFirst;
-        while (nLast > nFirst && (uint16_t)strText[nLast - 1] <= 0x20)
-            --nLast;
-        const KString strName = strText.Middle(nFirst, nLast - nFirst);
-        bool fDone = false;
-        if (strName.CharCodeAt(0) == L'#')
-        {
-            fDone = DecodeCharacterReference(strOut, strName);
-        }
-        else if (KString *pReplacement = entities.GetAs(TextOf(strName)))
-        {
-            const uint32_t nUnits = pReplacement->GetLength();
-            if (pUsed != nullptr && nUnits > nLimit - *pUsed)
+            nSemicolon = FindCounted(strText, L';', nAmp + 1);
+            if (nSemicolon < 0)
             {
-                fCapReached = true;
+                i = nAmp;
+                break;
             }
-            else
+            nTrimmedEnd = nSemicolon;
+            while (nTrimmedEnd > nAmp + 1 && (uint16_t)pText[nTrimmedEnd - 1] <= 0x20)
+                --nTrimmedEnd;
+        }
+        int nFirst = nAmp + 1;
+        while (nFirst < nSemicolon && (uint16_t)pText[nFirst] <= 0x20)
+            ++nFirst;
+        const int nLast = nTrimmedEnd > nFirst ? nTrimmedEnd : nFirst;
+        nNextAmp = nNextAmp > nAmp ? nNextAmp : FindCounted(strText, L'&', nAmp + 1);
+        // The name as the table is asked for it ends at a zero unit.
+        bool fHoldsAmpersand = nNextAmp >= 0 && nNextAmp < nLast;
+        for (int k = nFirst; fHoldsAmpersand && k < nNextAmp; ++k)
+            fHoldsAmpersand = pText[k] != 0;
+        bool fDone = false;
+        if (nFirst < nLast && pText[nFirst] == L'#')
+        {
+            fDone = DecodeCharacterReference(strOut, strText, nFirst + 1, nLast);
+        }
+        else if (fHoldsAmpersand)
+        {
+            // No built-in name holds '&'; a document's only rarely.
+            if (*pAmpersandNames < 0)
+                *pAmpersandNames = HasAmpersandName(entities) ? 1 : 0;
+        }
+        if (!fDone && (nFirst >= nLast || pText[nFirst] != L'#') && (!fHoldsAmpersand || *pAmpersandNames > 0))
+        {
+            const KString strName = strText.Middle(nFirst, nLast - nFirst);
+            t_nScannedUnits += (uint32_t)(nLast - nFirst);
+            if (KString *pReplacement = entities.GetAs(TextOf(strName)))
             {
-                if (pUsed != nullptr)
-                    *pUsed += nUnits;
-                KXMLDocument::ReserveFor(strOut, nUnits);
-                strOut += *pReplacement;
+                const uint32_t nUnits = pReplacement->GetLength();
+                if (pUsed != nullptr && nUnits > nLimit - *pUsed)
+                {
+                    fCapReached = true;
+                }
+                else
+                {
+                    if (pUsed != nullptr)
+                        *pUsed += nUnits;
+                    KXMLDocument::ReserveFor(strOut, nUnits);
+                    strOut += *pReplacement;
+                    fDone = true;
+                }
+            }
+            else if (const wchar_t *pwszBuiltIn = BuiltInEntity(strName))
+            {
+                strOut.AppendText(pwszBuiltIn);
                 fDone = true;
             }
-        }
-        else if (const wchar_t *pwszBuiltIn = BuiltInEntity(strName))
-        {
-            strOut.AppendText(pwszBuiltIn);
-            fDone = true;
         }
         if (fDone)
         {
@@ -196,18 +287,21 @@ bool DecodeEntitiesWithin(KString &strText, KStrSortObjectArray<KString> &entiti
         }
     }
     if (i < nLength)
-        strOut.AppendText(strText.GetBuffer() + i, nLength - i);
+        strOut.AppendText(pText + i, nLength - i);
     strText = strOut;
     return fCapReached;
 }
 
-// The whole stream in one block.
-// Reads the whole stream; false when memory for its bytes ran out, so that a
-// document too large to hold is not taken for an empty one.
+// Reads the whole stream in one block; false when memory for its bytes ran
+// out, so that a document too large to hold is not taken for an empty one,
+// and for an HTTP response longer than the online-document limit.
 bool ReadAllBytes(KInputStream &stream, KArray<uint8_t> &arrayBytes)
 {
     KQueueBuffer queue;
-    queue.ReadFromStream(stream, -1);
+    const int nCount = KHttpFileInterface::DocumentReadCount(stream);
+    queue.ReadFromStream(stream, nCount);
+    if (KHttpFileInterface::IsDocumentTooLong(stream, nCount, queue.GetLength()))
+        return false;
     const uint32_t nTotal = (uint32_t)queue.GetLength();
     if (nTotal == 0 || arrayBytes.Resize(nTotal) != 0)
     {
@@ -223,12 +317,14 @@ bool ReadAllBytes(KInputStream &stream, KArray<uint8_t> &arrayBytes)
 
 void KXMLDocument::DecodeEntities(KString &strText, KStrSortObjectArray<KString> &entities)
 {
-    DecodeEntitiesWithin(strText, entities, nullptr, 0);
+    int nAmpersandNames = -1;
+    DecodeEntitiesWithin(strText, entities, nullptr, 0, &nAmpersandNames);
 }
 
 int KXMLDocument::DecodeEntitiesCapped(ReadContext &context, KString &strText)
 {
-    if (!DecodeEntitiesWithin(strText, context.m_entities, &context.m_nEntityUnits, MaxEntityExpansion))
+    if (!DecodeEntitiesWithin(strText, context.m_entities, &context.m_nEntityUnits, MaxEntityExpansion,
+                              &context.m_nAmpersandNames))
         return 0;
     if (context.m_fEntityCapReported)
         return 0;
@@ -378,7 +474,7 @@ int KXMLDocument::ParseContents(ReadContext &context)
         context.Error(KString(L"<") + m_strTag + L"> に対応しない </" + strName + L"> です");
         ++nErrors;
     }
-    if (parser.SeekString(L">"))
+    if (context.SeekTerminator(ReadContext::termCloseTag))
     {
         parser.GetCharacter();
     }
@@ -408,7 +504,7 @@ int KXMLDocument::ParseNode(ReadContext &context)
             const bool fComment = ComesNext(parser, L"!--");
             const uint32_t nStart = parser.GetIndex() + (fComment ? 3 : 8);
             parser.SeekIndex(nStart);
-            if (!parser.SeekString(fComment ? L"-->" : L"]]>"))
+            if (!context.SeekTerminator(fComment ? ReadContext::termComment : ReadContext::termCDATA))
             {
                 context.Error(fComment ? L"<!-- に対応する --> が見つかりません"
                                        : L"<![CDATA[ に対応する ]]> が見つかりません");
@@ -423,7 +519,7 @@ int KXMLDocument::ParseNode(ReadContext &context)
             return ParseDeclaration(context);
         if (c == L'?')
         {
-            if (!parser.SeekString(L"?>"))
+            if (!context.SeekTerminator(ReadContext::termInstruction))
             {
                 context.Error(L"<? に対応する ?> が見つかりません");
                 return 1;
@@ -624,6 +720,8 @@ int KXMLDocument::ParseDeclaration(ReadContext &context)
                 }
                 else
                 {
+                    if (strName.FindChar(L'&') >= 0)
+                        context.m_nAmpersandNames = 1;
                     KString *pText = new KString;
                     parser.PassSpace();
                     nErrors += ReadAttributeValue(context, pText != nullptr ? *pText : strName);

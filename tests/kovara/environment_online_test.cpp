@@ -12,6 +12,7 @@
 #include "codec/kcl_crc32_context.h"
 #include "common/kovara/ksys_application_shell_hook.h"
 #include "common/kovara/ksys_file.h"
+#include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_url_opener.h"
 #include "tests/support/codec/qorda_archive_support.h"
 #include "tests/kovara/file_test_support.h"
@@ -23,6 +24,7 @@
 #include "win32/kovara/ksys_shell.h"
 
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -496,6 +498,10 @@ TEST_F(OnlineFiles, FailedTransfersKeepTheOldCopyByteForByte)
     Serve("/data.bin", data);
     ASSERT_TRUE(WriteDiskFile(m_source + L"data.bin", data));
     ASSERT_TRUE(WriteDiskFile(m_source + L"short.bin", Bytes(data.begin(), data.begin() + 50000)));
+    Bytes longer = data;
+    longer.push_back(0x5A);
+    ASSERT_TRUE(WriteDiskFile(m_source + L"longer.bin", longer));
+    Serve("/longer.bin", longer);
     struct Case
     {
         const char *pszName;
@@ -509,6 +515,10 @@ TEST_F(OnlineFiles, FailedTransfersKeepTheOldCopyByteForByte)
         {"bad crc copy", m_source + L"data.bin", true, "ファイルのコピーが失敗しました"},
         {"bad crc download", m_server.URL("/data.bin"), true, "ファイルのダウンロードが失敗しました"},
         {"short source", m_source + L"short.bin", false, "ファイルのコピーが失敗しました"},
+        // The right data, then more than the record's size.
+        {"longer copy", m_source + L"longer.bin", false, "ファイルのコピーが失敗しました"},
+        {"longer download", m_server.URL("/longer.bin"), false, "ファイルのダウンロードが失敗しました"},
+        {"endless download", m_server.URL("/endless"), false, "ファイルのダウンロードが失敗しました"},
     };
     for (const Case &c : cases)
     {
@@ -527,6 +537,10 @@ TEST_F(OnlineFiles, FailedTransfersKeepTheOldCopyByteForByte)
         EXPECT_FALSE(m_env.CanOpenAllFileForWriting());
         m_env.OnlineFiles().RemoveAll();
     }
+    // The endless source was left as soon as it passed the size: the
+    // server's writes failed long before its cap.
+    ASSERT_TRUE(ThreadTest::WaitUntil([&] { return m_server.EndlessEnded(); }));
+    EXPECT_LT(m_server.EndlessSent(), HttpTest::TestServer::EndlessCap);
 
     // A local path that cannot be created (its folder is a file): the
     // trace and the creation text, nothing else touched.
@@ -658,26 +672,41 @@ TEST_F(OnlineFiles, OnlyUpdatableRecordsReadTheirInformationAgain)
 {
     const Bytes data = Pattern(4000, 40);
     ServeText("/info.xml", InfoXml("data.bin", data));
-    for (const bool fUpdatable : {false, true})
+    // The list is in the save directory, where scripts write: a source it
+    // names outside the information's folder is not taken from it.
+    const struct
+    {
+        bool fUpdatable;
+        std::wstring url;
+        bool fReadAgain;
+    } cases[] = {
+        {false, m_server.URL("/old.bin"), false},
+        {true, m_server.URL("/old.bin"), true},
+        {false, L"http://127.0.0.1:9/old.bin", true},
+        {false, L"http://evil.example/" + std::to_wstring(m_server.GetPort()) + L"/old.bin", true},
+        {false, m_server.URL("/../old.bin"), true},
+        {false, m_server.URL("/C:\\old.bin"), true},
+    };
+    for (const auto &c : cases)
     {
         TestEnvironment env;
         ScopedRouting routing(&env, KSystem::g_pURLOpener);
         OnlineFile *pRecord = new OnlineFile;
         pRecord->m_bKind = 1;
-        pRecord->m_bUpdatable = fUpdatable ? 1 : 0;
+        pRecord->m_bUpdatable = c.fUpdatable ? 1 : 0;
         pRecord->m_strLocalPath = L"x.bin";
         pRecord->m_strInformationURL = m_server.URL("/info.xml").c_str();
         env.Add(pRecord);
         KXMLDocument *pEntry = env.GetDownloadedEntry(L"x.bin");
-        pEntry->SetAttribute(L"url", L"http://127.0.0.1:9/old.bin");
+        pEntry->SetAttribute(L"url", c.url.c_str());
         pEntry->SetAttribute(L"crc", L"1234ABCD");
         pEntry->SetAttribute(L"size", L"77");
         const int nBefore = m_server.Count();
         EXPECT_EQ(0, env.FetchOnlineFileInfo(pRecord, &m_ui));
-        if (fUpdatable)
+        if (c.fReadAgain)
         {
-            EXPECT_EQ(nBefore + 1, m_server.Count());
-            EXPECT_EQ(m_server.URL("/data.bin"), W(pRecord->m_strSource));
+            EXPECT_EQ(nBefore + 1, m_server.Count()) << c.url;
+            EXPECT_EQ(m_server.URL("/data.bin"), W(pRecord->m_strSource)) << c.url;
             EXPECT_EQ(Crc(data), pRecord->m_nCRC);
             EXPECT_EQ(4000u, pRecord->m_nSize);
             EXPECT_EQ(1, pRecord->m_bNeedsVerification);
@@ -685,13 +714,129 @@ TEST_F(OnlineFiles, OnlyUpdatableRecordsReadTheirInformationAgain)
         }
         else
         {
-            EXPECT_EQ(nBefore, m_server.Count());
-            EXPECT_EQ(L"http://127.0.0.1:9/old.bin", W(pRecord->m_strSource));
+            EXPECT_EQ(nBefore, m_server.Count()) << c.url;
+            EXPECT_EQ(c.url, W(pRecord->m_strSource));
             EXPECT_EQ(0x1234ABCDu, pRecord->m_nCRC);
             EXPECT_EQ(77u, pRecord->m_nSize);
             EXPECT_EQ(0, pRecord->m_bNeedsVerification);
         }
     }
+}
+
+TEST_F(OnlineFiles, DocumentsReadFromTheNetworkStopAtTheLimit)
+{
+    EXPECT_EQ(16u * 1024u * 1024u, KEnvironment().GetOnlineDocumentLimit());
+    ServeText("/small.xml", "<small/>");
+    m_env.SetOnlineDocumentLimit(100000);
+    const std::wstring endless = m_server.URL("/endless");
+    const std::string traced = "online document '" + HttpTest::Narrow(KString(endless.c_str())) +
+                               "' is longer than 100000 bytes\n";
+    for (int nReader = 0; nReader < 2; ++nReader)
+    {
+        TraceCapture trace;
+        if (nReader == 0)
+        {
+            KXMLDocument document;
+            EXPECT_EQ(1, document.LoadFile(endless.c_str(), &document));
+            EXPECT_EQ(0u, document.GetChildCount());
+        }
+        else
+        {
+            KSystem::KStringParser parser;
+            EXPECT_EQ(1, parser.LoadTextFile(endless.c_str()));
+            EXPECT_EQ(0u, parser.GetLength());
+        }
+        EXPECT_NE(std::string::npos, trace.Text().find(traced)) << trace.Text();
+        ASSERT_TRUE(ThreadTest::WaitUntil([&] { return m_server.EndlessEnded(); }));
+        EXPECT_LT(m_server.EndlessSent(), HttpTest::TestServer::EndlessCap);
+    }
+    // A document within the limit reads, and local files are not bounded.
+    KXMLDocument small;
+    EXPECT_EQ(0, small.LoadFile(m_server.URL("/small.xml").c_str(), &small));
+    EXPECT_NE(nullptr, small.GetChild(L"small"));
+    const std::string big = "<big>" + std::string(150000, 'x') + "</big>";
+    ASSERT_TRUE(WriteDiskFile(m_source + L"big.xml", Bytes(big.begin(), big.end())));
+    KXMLDocument local;
+    EXPECT_EQ(0, local.LoadFile((m_source + L"big.xml").c_str(), &local));
+
+    // Download information without end: the information box and 1.
+    m_env.Add(m_env.NewDownloadRecord(L"a", L"", L"a.bin", endless.c_str(), L"", false, false));
+    EXPECT_EQ(1, m_env.PrepareOnlineFiles(true, &m_ui));
+    ASSERT_EQ(1u, m_ui.m_boxes.size());
+    EXPECT_EQ(L"ファイル情報をインターネットから取得出来ませんでした", m_ui.m_boxes[0].text);
+}
+
+TEST_F(OnlineFiles, ArchivesOfTheDynamicDocumentStayInTheSaveDirectory)
+{
+    CodecTest::ArchiveTree tree;
+    tree.files = {{"inside.txt", QordaArchive::encodingRaw, 300, ""}};
+    const Bytes archive = CodecTest::BuildArchive(tree);
+    ASSERT_TRUE(WriteDiskFile(m_source + L"pack.arc", archive));
+    const std::wstring outside = m_folder + L"outside\\";
+    KSystem::KFile::CreateDirectoryTree(outside.c_str());
+    auto copied = [&](const std::wstring &id, const std::wstring &path) {
+        return L"<archive id=\"" + id + L"\" path=\"" + path + L"\"><file path=\"" + m_source + L"pack.arc\" crc=\"" +
+               Hex(Crc(archive)) + L"\" size=\"" + std::to_wstring(archive.size()) + L"\"/></archive>";
+    };
+    const std::wstring dynamic =
+        L"<dorvane>" + copied(L"drive", outside + L"evil.arc") + copied(L"climb", L"..\\..\\evil.arc") +
+        copied(L"dots", L"sub\\... \\..\\evil.arc") + copied(L"prefix", m_folder + L"save_evil\\evil.arc") +
+        L"<archive id=\"info\" path=\"..\\evil.arc\" download=\"" + m_server.URL("/info.xml") + L"\"/>" +
+        copied(L"inside", L"inside.arc") + copied(L"rooted", m_save + L"sub\\rooted.arc") + L"</dorvane>";
+    const std::string bytes = HttpTest::Narrow(KString(dynamic.c_str()));
+    ASSERT_TRUE(WriteDiskFile(m_save + L"dynamic.xml", Bytes(bytes.begin(), bytes.end())));
+
+    // Every file outside the save directory, with its size.
+    std::function<void(const std::wstring &, std::vector<std::wstring> &)> list =
+        [&](const std::wstring &folder, std::vector<std::wstring> &files) {
+            WIN32_FIND_DATAW data;
+            HANDLE h = ::FindFirstFileW((folder + L"*").c_str(), &data);
+            if (h == INVALID_HANDLE_VALUE)
+                return;
+            do
+            {
+                const std::wstring name = data.cFileName;
+                if (name == L"." || name == L"..")
+                    continue;
+                const std::wstring path = folder + name;
+                if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                {
+                    if (path + L"\\" != m_save)
+                        list(path + L"\\", files);
+                    files.push_back(path + L"\\");
+                }
+                else
+                    files.push_back(path + L" " + std::to_wstring(data.nFileSizeLow));
+            } while (::FindNextFileW(h, &data));
+            ::FindClose(h);
+        };
+    const std::wstring top = nolvix_test::PrivateTempFolder();
+    std::vector<std::wstring> before, after;
+    list(top, before);
+    std::sort(before.begin(), before.end());
+
+    TraceCapture trace;
+    m_env.SetDocument((L"<script dynamic_env=\"dynamic.xml\"><save_dir path=\"" + m_save + L"\"/></script>").c_str());
+    ASSERT_EQ(0, m_env.LoadEnvironment(&m_env.GetDocument()));
+    EXPECT_EQ(0, m_env.PrepareOnlineFiles(true, &m_ui));
+    EXPECT_TRUE(m_ui.m_boxes.empty());
+    list(top, after);
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(before, after);
+    // Each archive outside is named in the trace and skipped.
+    const std::string text = trace.Text();
+    int nSkipped = 0;
+    for (size_t i = text.find(" lies outside the save directory: skipped\n"); i != std::string::npos;
+         i = text.find(" lies outside the save directory: skipped\n", i + 1))
+        ++nSkipped;
+    EXPECT_EQ(5, nSkipped) << text;
+    EXPECT_NE(std::string::npos, text.find("dynamic archive '..\\evil.arc' lies outside")) << text;
+    // The archives inside were copied and registered.
+    EXPECT_TRUE(ReadDiskFile(m_save + L"inside.arc") == archive);
+    EXPECT_TRUE(ReadDiskFile(m_save + L"sub\\rooted.arc") == archive);
+    EXPECT_GE(m_env.FindArchive(L"inside"), 0);
+    EXPECT_GE(m_env.FindArchive(L"rooted"), 0);
+    EXPECT_LT(m_env.FindArchive(L"drive"), 0);
 }
 
 TEST_F(OnlineFiles, InformationThatDoesNotReadGivesTheBoxAndOne)

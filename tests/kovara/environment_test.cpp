@@ -581,6 +581,41 @@ TEST(EnvironmentRouting, SaveDirectoryConfinesReadsAndWrites)
     EXPECT_FALSE(DiskFileExists(root + L"escape.txt"));
 }
 
+TEST(EnvironmentRouting, EverySegmentOfTwoOrMoreDotsLeavesTheSaveDirectory)
+{
+    // The system reads a segment of dots and spaces with at least two dots
+    // as the parent folder (it drops trailing dots and spaces), so each of
+    // them climbs.
+    struct Case
+    {
+        const wchar_t *pwszPath;
+        const wchar_t *pwszMapped; // null: refused
+    };
+    const Case cases[] = {
+        {L"..", nullptr},
+        {L".. ", nullptr},
+        {L"...", nullptr},
+        {L" . .", nullptr},
+        {L"a\\..\\..\\b", nullptr},
+        {L"a/.. /... /b", nullptr},
+        {L"a\\..\\b", L"a\\..\\b"},
+        {L"a\\.. \\b", L"a\\.. \\b"},
+        {L". \\x", L". \\x"},
+        {L"..a\\b..", L"..a\\b.."},
+    };
+    for (bool fAccept : {false, true})
+        for (const Case &c : cases)
+        {
+            KString strMapped(L"untouched");
+            EXPECT_EQ(c.pwszMapped != nullptr, KEnvironmentInterface::MapSaveDirPath(strMapped, c.pwszPath, fAccept))
+                << Text(c.pwszPath) << L" " << fAccept;
+            if (c.pwszMapped != nullptr)
+            {
+                EXPECT_EQ(c.pwszMapped, Text(strMapped)) << Text(c.pwszPath);
+            }
+        }
+}
+
 TEST(EnvironmentRouting, OddPathsGiveNothing)
 {
     RoutingFixture f;

@@ -595,9 +595,23 @@ TEST(URLSchemes, StartUpRegistersTheSchemesAndShutDownClears)
 
     KSystem::KEnvironmentInterface::m_pDefault = &environment;
     KSystem::Finalize();
-    EXPECT_EQ(nullptr, KSystem::g_pURLOpener);
+    // The dispatcher stays in place without its schemes.
+    EXPECT_EQ(&KSystem::g_defURLOpener, KSystem::g_pURLOpener);
     EXPECT_EQ(0u, KSystem::g_defURLOpener.GetCount());
     EXPECT_EQ(nullptr, KSystem::KEnvironmentInterface::m_pDefault);
+
+    // Opening after the close: plain paths reach the system through it, a
+    // scheme no longer opens anything.
+    KFileInterface *pAfter = KSystem::OpenFile((folder + L"c.dat").c_str(), 0x12);
+    ASSERT_NE(nullptr, pAfter);
+    EXPECT_EQ(6u, pAfter->GetLength());
+    delete pAfter;
+    EXPECT_EQ(nullptr, KSystem::OpenFile(L"assets://ASSET_BOTH", 0x12));
+    // A new start registers the schemes on it again.
+    KSystem::Initialize();
+    EXPECT_EQ(&KSystem::g_defURLOpener, KSystem::g_pURLOpener);
+    EXPECT_GE(KSystem::g_defURLOpener.FindScheme(L"assets://x"), 0);
+    KSystem::Finalize();
 }
 
 } // namespace

@@ -67,6 +67,10 @@ TEST_F(HttpFileOpener, TheSchemesOpenAGetThroughRouting)
     EXPECT_EQ(nullptr, KSystem::OpenFile(m_server.URL("/missing").c_str(), KSystem::KFileOpener::openRead));
     EXPECT_EQ(nBefore + 1, m_server.Count());
     EXPECT_EQ(nullptr, KSystem::OpenFile(m_server.URL("/status/503").c_str(), KSystem::KFileOpener::openRead));
+    // A final redirection status (none to follow) is no content either.
+    for (const char *pszStatus : {"/status/300", "/status/302", "/status/304"})
+        EXPECT_EQ(nullptr, KSystem::OpenFile(m_server.URL(pszStatus).c_str(), KSystem::KFileOpener::openRead))
+            << pszStatus;
     std::unique_ptr<KFileInterface> pEmpty(KSystem::OpenFile(m_server.URL("/status/204").c_str(), 0));
     ASSERT_NE(nullptr, pEmpty);
     EXPECT_EQ("", ReadAll(pEmpty.get()));

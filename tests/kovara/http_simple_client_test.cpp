@@ -9,9 +9,12 @@
 #include "tests/kovara/http_test_server.h"
 #include "tests/kovara/thread_test_support.h"
 #include "win32/kovara/ksys_http_file.h"
+#include "win32/kovara/ksys_socket.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using HttpTest::Narrow;
@@ -219,6 +222,55 @@ TEST_F(HttpSimpleClient, BadAnswersFailCleanly)
     std::string strBody;
     EXPECT_EQ((std::vector<uint32_t>{5, 3, 0}), ReadCounts(cut, strBody));
     EXPECT_TRUE(cut.HasBodyError());
+}
+
+TEST_F(HttpSimpleClient, TheHeadIsBounded)
+{
+    // As many header lines as a head may have, and one more.
+    for (const int nLines : {1000, 1001})
+    {
+        std::string strAnswer = "HTTP/1.1 200 OK\r\n";
+        for (int i = 0; i < nLines; ++i)
+            strAnswer += "X-H" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+        KHttpSimpleClient client;
+        EXPECT_EQ(nLines == 1000 ? 0 : 1, GetRaw(client, strAnswer + "\r\n")) << nLines;
+        KString str;
+        EXPECT_EQ(0, client.QueryHeader(str, L"X-H999")) << nLines;
+        EXPECT_EQ("999", Narrow(str));
+    }
+    // A status line of 64 KiB without its line end.
+    KHttpSimpleClient client;
+    EXPECT_EQ(1, GetRaw(client, "HTTP/1.1 200 " + std::string(65536, 'x') + "\r\n\r\n"));
+}
+
+TEST_F(HttpSimpleClient, ASilentServerEndsTheRequestAtTheReceiveTimeLimit)
+{
+    KHttpSimpleClient client;
+    EXPECT_EQ(30000u, client.GetReceiveTimeLimit());
+    client.SetReceiveTimeLimit(200);
+    KHttpSimpleClient *pCopy = static_cast<KHttpSimpleClient *>(client.Duplicate());
+    EXPECT_EQ(200u, pCopy->GetReceiveTimeLimit());
+    delete pCopy;
+
+    // The system completes the connection; nobody ever accepts it or answers.
+    KSystem::KSocket listener;
+    ASSERT_EQ(0, listener.Create(0, KSystem::KSocket::kindStream, L"127.0.0.1"));
+    ASSERT_EQ(0, listener.Listen(5));
+    const std::wstring url = L"http://127.0.0.1:" + std::to_wstring(listener.GetLocalPort()) + L"/silent";
+    ASSERT_EQ(0, client.SetRequest(url.c_str(), L"GET"));
+    ASSERT_EQ(0, client.Connect(0));
+    std::atomic<int> nResult{-1};
+    std::thread sender([&] { nResult = client.SendRequest(); });
+    // A client that waited for ever would fail here, not hang the run: the
+    // listener's end then resets the connection.
+    const bool fEnded = ThreadTest::WaitUntil([&] { return nResult != -1; });
+    if (!fEnded)
+        listener.Close();
+    sender.join();
+    EXPECT_TRUE(fEnded);
+    EXPECT_EQ(1, nResult.load());
+    int32_t nStatus = 0;
+    EXPECT_EQ(1, client.QueryStatusCode(nStatus));
 }
 
 TEST_F(HttpSimpleClient, APostThroughTheSharedSequenceAndAnHttpFile)

@@ -8,7 +8,10 @@
 //   /status/NNN   an empty answer with status NNN;
 //   any path given to SetRaw: those bytes as they stand, then the
 //   connection is closed (chunked bodies, answers without a length,
-//   truncated heads and the like).
+//   truncated heads and the like);
+//   /endless      200 without a length and a body sent until the client
+//                 goes away (or EndlessCap bytes have gone, so that a client
+//                 that never stops does not hang the run).
 // The last request is kept for the test to read.
 #pragma once
 
@@ -16,6 +19,7 @@
 #include "win32/kovara/ksys_http_simple_server.h"
 #include "win32/kovara/ksys_sync_socket.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -73,6 +77,11 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_raw[strPath] = strBytes;
     }
+    // The body bytes the last /endless answer sent, and whether it ended.
+    uint64_t EndlessSent() const { return m_nEndlessSent; }
+    bool EndlessEnded() const { return m_fEndlessEnded; }
+    static constexpr uint64_t EndlessCap = 64u << 20;
+
     Request Last()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -115,6 +124,26 @@ public:
                 bRaw = true;
                 strRaw = it->second;
             }
+        }
+        if (request.path == "/endless")
+        {
+            m_fEndlessEnded = false;
+            m_nEndlessSent = 0;
+            const std::string strHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+            pConnection->Write(strHead.data(), (uint32_t)strHead.size());
+            std::vector<char> block(65536);
+            for (size_t i = 0; i < block.size(); ++i)
+                block[i] = (char)('a' + i % 26);
+            while (m_nEndlessSent < EndlessCap)
+            {
+                const uint32_t n = pConnection->Write(block.data(), (uint32_t)block.size());
+                m_nEndlessSent += n;
+                if (n < block.size())
+                    break;
+            }
+            DropConnection(pConnection);
+            m_fEndlessEnded = true;
+            return;
         }
         if (bRaw)
         {
@@ -166,6 +195,8 @@ private:
     std::map<std::string, std::string> m_raw;
     Request m_last;
     int m_nCount = 0;
+    std::atomic<uint64_t> m_nEndlessSent{0};
+    std::atomic<bool> m_fEndlessEnded{false};
 };
 
 } // namespace HttpTest

@@ -4,11 +4,13 @@
 // starts from an empty pool.
 #include "win32/kovara/ksys_thread.h"
 
+#include "base/nsl_win32.h"
 #include "tests/kovara/thread_test_support.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
 #include <cstdio>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -129,6 +131,33 @@ TEST_F(StockThread, StopAllLeavesRunningJobsAlone)
     busy.m_gate.SetSignal();
     ASSERT_TRUE(WaitUntil([] { return IdleStockThreads() == 1 && RunningStockThreads() == 0; }));
     EXPECT_EQ(1, busy.m_nFinished);
+}
+
+TEST_F(StockThread, AThreadThatOutlivesThePatienceKeepsItsRecord)
+{
+    ThreadTest::TraceCapture capture;
+    const long long nPrevious = KThread::SetStockThreadPatience(100);
+    JobContext context(false);
+    KThread *pThread = KThread::BeginStockThread(&Job, &context);
+    ASSERT_NE(nullptr, pThread);
+    ASSERT_TRUE(WaitUntil([] { return IdleStockThreads() == 1; }));
+    // Held where it waits for work, it cannot end when asked to: it is
+    // retired with a null job, and the pool gives up on it after the
+    // patience without freeing what the thread still uses.
+    HANDLE hThread = ::OpenThread(THREAD_SUSPEND_RESUME | SYNCHRONIZE, FALSE, pThread->GetThreadId());
+    ASSERT_NE(nullptr, hThread);
+    ASSERT_NE((DWORD)-1, ::SuspendThread(hThread));
+    EXPECT_EQ(nullptr, KThread::BeginStockThread(nullptr, nullptr));
+    KThread::SetStockThreadPatience(nPrevious);
+    const std::string strKept = "StockThread " + std::to_string(pThread->GetThreadId()) +
+                                " did not end within 100 ms; its record is kept\n";
+    EXPECT_EQ(1, capture.Count(strKept)) << capture.Text();
+    EXPECT_EQ(0, IdleStockThreads());
+    // Let go, it finds no job and ends.
+    ::ResumeThread(hThread);
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(hThread, (DWORD)Patience));
+    ::CloseHandle(hThread);
+    EXPECT_EQ(1, context.m_nFinished);
 }
 
 void ThrowingJob(void *pArgument)

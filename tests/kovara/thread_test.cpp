@@ -434,10 +434,28 @@ TEST_F(Thread, AnExceptionEndsTheProcedureNotTheProcess)
         KThread thread;
         ASSERT_EQ(0, thread.Begin(&procedure));
         ASSERT_EQ(0, thread.Wait(Patience));
-        EXPECT_FALSE(procedure.m_bEnded);
+        // The completion step runs all the same.
+        EXPECT_TRUE(procedure.m_bEnded);
         EXPECT_EQ(1, capture.Count(std::string("処理されない例外がスレッドで投げられました\n") + expected[nKind] + "\n"))
             << capture.Text();
     }
+}
+
+TEST_F(Thread, AThrowingProcedureHandedOverStillSignalsItsWaiter)
+{
+    ThreadTest::TraceCapture capture;
+    KSyncProcedure *pSync = new KSyncProcedure(new Thrower(1), true);
+    KThread thread;
+    ASSERT_EQ(0, thread.Begin(pSync));
+    ASSERT_EQ(0, thread.Wait(Patience));
+    // The runner is gone: only its completion step can have set the wrapper
+    // done, so a look without waiting tells (and does not hang when it did
+    // not happen).
+    ASSERT_EQ(0, pSync->Wait(0));
+    // The caller's own wait, without time-out, then returns at once.
+    EXPECT_EQ(0, pSync->Wait(-1));
+    delete pSync;
+    EXPECT_EQ(1, capture.Count("処理されない例外がスレッドで投げられました\nruntime failure\n"));
 }
 
 TEST(Exception, CarriesItsMessage)

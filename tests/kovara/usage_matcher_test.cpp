@@ -75,6 +75,9 @@ TEST(UsageMatcher, MatchTable)
         {L"(%t) *", L"x   ", 0, {L"x"}, 4, nullptr},
         {L"[a ]*", L"a a ab", 0, {}, 4, nullptr},
         {L"[ ]*", L"   ", 0, {}, 3, nullptr},
+        // The group's one match captures the empty text; the repetition's
+        // round that consumes nothing adds no parameters.
+        {L"[( )]*", L"a", 0, {L""}, 0, nullptr},
         {L"%t*", L"a", 0, {}, 1, nullptr},
         {L"x)", L"x", 1, {}, 0, nullptr},
         {L"pass (%t)\\", L"pass secret", 0, {L"secret"}, 11, nullptr},

@@ -132,6 +132,28 @@ TEST(XMLWriter, AttributeWrappingAndLevels)
               std::string(output.m_bytes.begin(), output.m_bytes.end()));
 }
 
+TEST(XMLWriter, AnAttributeWrapsWhenTheLineWouldReachSeventyNineUnits)
+{
+    // '<e a="..."' is 7 units and the first value's; the second attribute
+    // adds 5 units and its value's.  The file format wraps once the line
+    // with it would be 79 units or more.
+    const std::string first(30, 'v');
+    for (const int nSecond : {35, 36, 37})
+    {
+        KXMLDocument document;
+        KXMLDocument *pE = document.GetOrAddElement(L"e");
+        pE->SetAttribute(L"a", std::wstring(first.begin(), first.end()).c_str());
+        pE->SetAttribute(L"b", std::wstring(nSecond, L'w').c_str());
+        const std::string second(nSecond, 'w');
+        const std::string line = "<e a=\"" + first + "\" b=\"" + second + "\"";
+        const bool fWraps = line.size() >= 79;
+        EXPECT_EQ(nSecond == 37, fWraps) << line.size();
+        const std::string expected = fWraps ? "<e a=\"" + first + "\"\r\n   b=\"" + second + "\"/>\r\n"
+                                            : line + "/>\r\n";
+        EXPECT_EQ(kDeclaration + expected, Written(document)) << line.size();
+    }
+}
+
 TEST(XMLWriter, CDATAAndCommentsAtColumnOne)
 {
     KXMLDocument document;
@@ -276,13 +298,34 @@ TEST(XMLReaderBadInput, TruncatedAndMutatedDocumentsEnd)
     KXMLDocument source;
     BuildVaried(source, 3);
     const std::string bytes = Written(source);
-    // Every cut of the document reads to an end, with or without errors.
+    // Every cut of the document reads to an end; the result word says
+    // whether errors were reported.
+    auto read = [](const std::string &text, KParserErrorLogger &logger) {
+        MemoryStreamSupport::KVectorInput input(std::vector<unsigned char>(text.begin(), text.end()));
+        KXMLDocument document;
+        const int nResult = document.ReadDocument(input, &logger);
+        KString str;
+        EXPECT_EQ(0, document.ToString(str));
+        return nResult;
+    };
     for (size_t nCut = 0; nCut < bytes.size(); nCut += 7)
     {
-        MemoryStreamSupport::KVectorInput input(std::vector<unsigned char>(bytes.begin(), bytes.begin() + nCut));
-        KXMLDocument document;
         KParserErrorLogger logger;
-        document.ReadDocument(input, &logger);
+        EXPECT_EQ(logger.GetErrorCount() != 0 ? 1 : 0, read(bytes.substr(0, nCut), logger)) << nCut;
+    }
+    {
+        KParserErrorLogger logger;
+        EXPECT_EQ(0, read(bytes, logger));
+    }
+    // A cut inside a start tag: the tag is not closed.
+    const size_t nTag = bytes.find("<root");
+    ASSERT_NE(std::string::npos, nTag);
+    for (size_t nCut : {nTag + 3, nTag + 5})
+    {
+        KParserErrorLogger logger;
+        EXPECT_EQ(1, read(bytes.substr(0, nCut), logger)) << bytes.substr(nTag, nCut - nTag);
+        ASSERT_EQ(1u, logger.GetErrorCount());
+        EXPECT_EQ(L"タグを閉じる > が見つかりません", Text(logger.GetErrorAt(0)->strMessage));
     }
     // Random byte changes; a bounded number of rounds in the normal run.
     uint32_t state = 12345;
@@ -296,12 +339,8 @@ TEST(XMLReaderBadInput, TruncatedAndMutatedDocumentsEnd)
             const size_t at = next() % mutated.size();
             mutated[at] = (next() & 1) != 0 ? kMarks[next() % (sizeof(kMarks) - 1)] : (char)next();
         }
-        MemoryStreamSupport::KVectorInput input(std::vector<unsigned char>(mutated.begin(), mutated.end()));
-        KXMLDocument document;
         KParserErrorLogger logger;
-        document.ReadDocument(input, &logger);
-        KString str;
-        document.ToString(str);
+        EXPECT_EQ(logger.GetErrorCount() != 0 ? 1 : 0, read(mutated, logger)) << nRound;
     }
 }
 
@@ -325,6 +364,103 @@ TEST(XMLReaderBadInput, EntityExpansionStopsAtTheCap)
     EXPECT_EQ(L"エンティティの展開が上限の 16777216 文字に達しました", Text(logger.GetErrorAt(0)->strMessage));
     const KString *pText = document.GetChild(L"b") != nullptr ? document.GetChild(L"b")->GetText() : nullptr;
     EXPECT_TRUE(pText == nullptr || pText->GetLength() <= KXMLDocument::MaxEntityExpansion + 16);
+}
+
+// Counts the errors and keeps the last message, without locating them.
+class CountingSink : public KSystem::KParserErrorInterface
+{
+public:
+    void OnError(KSystem::KStringParser *, const wchar_t *pwszMessage) override
+    {
+        ++m_nErrors;
+        m_last = pwszMessage;
+    }
+    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
+    uint32_t m_nErrors = 0;
+    std::wstring m_last;
+};
+
+std::wstring Repeated(const std::wstring &piece, int n)
+{
+    std::wstring text;
+    text.reserve(piece.size() * n + 16);
+    for (int i = 0; i < n; ++i)
+        text += piece;
+    return text;
+}
+
+// Hostile texts: each construct repeated, never closed, and a run of '&'
+// before one ';', in text and in an attribute value.
+struct HostileCase
+{
+    const wchar_t *m_pwszName;
+    std::wstring m_text;
+    uint32_t m_nErrors;
+    const wchar_t *m_pwszLast;
+};
+
+std::vector<HostileCase> HostileCases(int n)
+{
+    const std::wstring amps(n, L'&');
+    const int depth = n < (int)KXMLDocument::MaxElementDepth ? n : (int)KXMLDocument::MaxElementDepth;
+    return {
+        {L"comment", Repeated(L"<!--", n), (uint32_t)n, L"<!-- に対応する --> が見つかりません"},
+        {L"cdata", Repeated(L"<![CDATA[", n), (uint32_t)n, L"<![CDATA[ に対応する ]]> が見つかりません"},
+        {L"instruction", Repeated(L"<?", n), (uint32_t)n, L"<? に対応する ?> が見つかりません"},
+        // As deep as elements may nest: every level searches for its '>'.
+        {L"close tag", Repeated(L"<a>", depth) + Repeated(L"</a ", depth), (uint32_t)depth,
+         L"</a が > で閉じられていません"},
+        {L"ampersands", L"<e a=\"" + amps + L";\">" + amps + L";</e>", 0, nullptr},
+    };
+}
+
+TEST(XMLReaderBadInput, UnclosedConstructsAndAmpersandRunsCostLinearWork)
+{
+    // Quadratic searching would examine about n * n / 2 units here.
+    const int n = 3000;
+    for (const HostileCase &c : HostileCases(n))
+    {
+        KXMLDocument document;
+        CountingSink sink;
+        const uint64_t nBefore = KXMLDocument::GetScannedUnits();
+        EXPECT_EQ(c.m_nErrors != 0 ? 1 : 0, document.ParseText(c.m_text.c_str(), &sink)) << c.m_pwszName;
+        const uint64_t nScanned = KXMLDocument::GetScannedUnits() - nBefore;
+        EXPECT_LE(nScanned, 4 * c.m_text.size()) << c.m_pwszName;
+        EXPECT_EQ(c.m_nErrors, sink.m_nErrors) << c.m_pwszName;
+    }
+    KSystem::KStrSortObjectArray<KString> entities;
+    KString strText(std::wstring(n, L'&').append(L" ;").c_str());
+    const uint64_t nBefore = KXMLDocument::GetScannedUnits();
+    KXMLDocument::DecodeEntities(strText, entities);
+    EXPECT_LE(KXMLDocument::GetScannedUnits() - nBefore, 4u * (n + 2));
+    EXPECT_EQ(std::wstring(n, L'&') + L" ;", Text(strText));
+}
+
+TEST(XMLReaderBadInput, LongHostileRunsReadToTheEnd)
+{
+    // Large enough that searching again from every repetition would not end.
+    const std::vector<HostileCase> cases = HostileCases(200000);
+    for (const HostileCase &c : cases)
+    {
+        KXMLDocument document;
+        CountingSink sink;
+        EXPECT_EQ(c.m_nErrors != 0 ? 1 : 0, document.ParseText(c.m_text.c_str(), &sink)) << c.m_pwszName;
+        EXPECT_EQ(c.m_nErrors, sink.m_nErrors) << c.m_pwszName;
+        if (c.m_pwszLast != nullptr)
+        {
+            EXPECT_EQ(c.m_pwszLast, sink.m_last) << c.m_pwszName;
+        }
+    }
+    // The run of '&' stays as written, in the text and in the attribute.
+    const HostileCase &amps = cases.back();
+    KXMLDocument document;
+    ASSERT_EQ(0, document.ParseText(amps.m_text.c_str(), nullptr));
+    KXMLDocument *pE = document.GetChild(L"e");
+    ASSERT_NE(nullptr, pE);
+    const std::wstring expected = std::wstring(200000, L'&') + L";";
+    EXPECT_TRUE(Text(pE->GetAttrString(L"a")) == expected);
+    ASSERT_NE(nullptr, pE->GetText());
+    EXPECT_TRUE(Text(*pE->GetText()) == expected);
 }
 
 TEST(XMLReaderBadInput, DeepNestingStopsAtTheLimit)

@@ -67,7 +67,7 @@ KEnvironment::ArchiveEntry::~ArchiveEntry() { delete m_pOpener; }
 KEnvironment::KEnvironment()
     : m_pSaveDirOpener(nullptr), m_fHasSaveDir(0), m_bJITCompiler(0), m_bJITBoundary(1), m_bAcceptOtherDirs(0),
       m_nJITFeatures(~(uint64_t)0), m_nMaxHeapBlock(DefaultMaxHeapBlock), m_nHeapSize(DefaultHeapSize),
-      m_nInitStackSize(DefaultInitStackSize), m_nRequiredMemory(0), m_nRequiredFeatures(0), m_bUpdateEnabled(0),
+      m_nInitStackSize(DefaultInitStackSize), m_nOnlineDocumentLimit(DefaultOnlineDocumentLimit), m_nRequiredMemory(0), m_nRequiredFeatures(0), m_bUpdateEnabled(0),
       m_bUpdateAutoCheck(0), m_bUpdateWithoutConfirmation(0), m_bUpdateMandatory(0), m_nApplicationVersion(0),
       m_pDynamicRoot(nullptr)
 {
@@ -96,6 +96,7 @@ void KEnvironment::Reset()
     m_nMaxHeapBlock = DefaultMaxHeapBlock;
     m_nHeapSize = DefaultHeapSize;
     m_nInitStackSize = DefaultInitStackSize;
+    m_nOnlineDocumentLimit = DefaultOnlineDocumentLimit;
     m_nRequiredMemory = 0;
     m_nRequiredFeatures = 0;
     m_bUpdateEnabled = 0;
@@ -128,6 +129,8 @@ int KEnvironment::GetHeapSize() { return m_nHeapSize; }
 void KEnvironment::SetHeapSize(int nSize) { m_nHeapSize = nSize; }
 int KEnvironment::GetInitStackSize() { return m_nInitStackSize; }
 void KEnvironment::SetInitStackSize(int nSize) { m_nInitStackSize = nSize; }
+uint32_t KEnvironment::GetOnlineDocumentLimit() { return m_nOnlineDocumentLimit; }
+void KEnvironment::SetOnlineDocumentLimit(uint32_t nBytes) { m_nOnlineDocumentLimit = nBytes; }
 bool KEnvironment::CanOpenAllFileForWriting() { return m_bAcceptOtherDirs != 0; }
 void KEnvironment::AcceptAllFileForWriting(bool fAccept) { m_bAcceptOtherDirs = fAccept ? 1 : 0; }
 KString &KEnvironment::GetBaseDirectory() { return m_strBaseDirectory; }
@@ -307,6 +310,41 @@ bool KEnvironment::IsRootedPath(const wchar_t *pwszPath)
 bool KEnvironment::MapSaveDirPath(KString &strMapped, const wchar_t *pwszPath) const
 {
     return KEnvironmentInterface::MapSaveDirPath(strMapped, pwszPath, m_bAcceptOtherDirs != 0);
+}
+
+bool KEnvironment::IsInsideSaveDirectory(const wchar_t *pwszPath) const
+{
+    if (pwszPath == nullptr || pwszPath[0] == 0)
+        return false;
+    KString strMapped;
+    if (!IsRootedPath(pwszPath))
+        return KEnvironmentInterface::MapSaveDirPath(strMapped, pwszPath, true);
+    // A rooted path: the save directory's folder, a separator, and a rest
+    // that is relative and does not climb out.
+    const KOffsetFileOpener *pSaveDir = TypedCast<KOffsetFileOpener>(m_pSaveDirOpener);
+    if (pSaveDir == nullptr)
+        return false;
+    KString strBase;
+    pSaveDir->GetBasePath(strBase);
+    const wchar_t *pBase = strBase.GetBuffer() != nullptr ? strBase.GetBuffer() : L"";
+    auto fold = [](wchar_t c) { return c >= L'a' && c <= L'z' ? (wchar_t)(c - L'a' + L'A') : c; };
+    int nBase = (int)strBase.GetLength();
+    while (nBase > 0 && IsSlash(pBase[nBase - 1]))
+        --nBase;
+    if (nBase == 0)
+        return false;
+    for (int i = 0; i < nBase; ++i)
+    {
+        const wchar_t a = pBase[i], b = pwszPath[i];
+        if (b == 0 || !(fold(a) == fold(b) || (IsSlash(a) && IsSlash(b))))
+            return false;
+    }
+    if (!IsSlash(pwszPath[nBase]))
+        return false;
+    const wchar_t *pRest = pwszPath + nBase;
+    while (IsSlash(*pRest))
+        ++pRest;
+    return *pRest != 0 && !IsRootedPath(pRest) && KEnvironmentInterface::MapSaveDirPath(strMapped, pRest, true);
 }
 
 KFileInterface *KEnvironment::OpenFile(const wchar_t *pwszPath, int nOpenFlags)

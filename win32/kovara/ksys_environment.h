@@ -143,6 +143,10 @@ public:
     void SetHeapSize(int nSize) override;
     int GetInitStackSize() override;
     void SetInitStackSize(int nSize) override;
+    // The most bytes a whole document read through "http://" or "https://"
+    // may have (DefaultOnlineDocumentLimit in a new environment).
+    uint32_t GetOnlineDocumentLimit() override;
+    void SetOnlineDocumentLimit(uint32_t nBytes);
 
     // File routing ---------------------------------------------------------------
 
@@ -362,6 +366,15 @@ protected:
     // The text the save directory is asked for, or false when the path may
     // not be asked of it (it would leave the save directory).
     bool MapSaveDirPath(KString &strMapped, const wchar_t *pwszPath) const;
+    // Whether the local path lies inside the save directory: a relative
+    // path that does not climb out of it, or a rooted one below the save
+    // directory's own folder.  Archives of the dynamic environment document,
+    // which scripts may write, keep their local copies there.
+    bool IsInsideSaveDirectory(const wchar_t *pwszPath) const;
+    // An archive element of the dynamic document whose local copy would be
+    // written may be loaded only when that copy lies inside the save
+    // directory; one that does not is traced.
+    bool IsDynamicArchiveInPlace(KXMLDocument *pElement);
     // The shared holder of the folder's fragment-directory opener (made on
     // first use), or null.
     KObject *GetFragmentDirectoryHolder(const wchar_t *pwszDirectory);
@@ -385,6 +398,7 @@ protected:
     int32_t m_nMaxHeapBlock;
     int32_t m_nHeapSize;
     int32_t m_nInitStackSize;
+    uint32_t m_nOnlineDocumentLimit;
     uint32_t m_nRequiredMemory;
     int32_t m_nRequiredFeatures;
     uint8_t m_bUpdateEnabled;

@@ -6,6 +6,7 @@
 
 #include "base/nsl_result.h"
 #include "common/kovara/ksys_string_parser.h"
+#include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_url_opener.h"
 
 #include <climits>
@@ -182,12 +183,24 @@ int KEnvironment::LoadEnvironment(KXMLDocument *pDocument)
     for (uint32_t i = 0; i < m_pDynamicRoot->GetChildCount(); ++i)
     {
         KXMLDocument *pChild = m_pDynamicRoot->GetChildAt(i);
-        if (pChild->GetNodeType() == KXMLDocument::nodeElement && pChild->GetTag().Compare(L"archive") == 0)
-            LoadArchiveTag(pChild);
-        else
+        if (pChild->GetNodeType() != KXMLDocument::nodeElement || pChild->GetTag().Compare(L"archive") != 0)
             LoadOtherTag(pChild);
+        else if (IsDynamicArchiveInPlace(pChild))
+            LoadArchiveTag(pChild);
     }
     return 0;
+}
+
+bool KEnvironment::IsDynamicArchiveInPlace(KXMLDocument *pElement)
+{
+    // Only an archive that is downloaded or copied is written.
+    if (pElement->GetAttribute(L"download") == nullptr && pElement->GetChild(L"file") == nullptr)
+        return true;
+    const StoredPlace place(*this, pElement);
+    if (IsInsideSaveDirectory(TextOf(place.m_strPath)))
+        return true;
+    Trace("dynamic archive '%s' lies outside the save directory: skipped\n", TracePath(place.m_strPath).m_pszText);
+    return false;
 }
 
 int KEnvironment::LoadSaveDirTag(KXMLDocument *pElement)

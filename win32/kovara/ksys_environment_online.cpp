@@ -95,6 +95,31 @@ bool EntryMatches(KXMLDocument *pEntry, uint32_t nCRC, uint64_t nSize, bool fSiz
     return !fSizeToo || (ReadSize(pEntry->GetAttribute(L"size"), nEntrySize) && nEntrySize == nSize);
 }
 
+// The length of the URL's folder: the text through its last '/' or '\\'.
+int FolderLength(const wchar_t *pwszURL)
+{
+    int nFolder = KString::TextLength(pwszURL);
+    while (nFolder > 0 && pwszURL[nFolder - 1] != L'/' && pwszURL[nFolder - 1] != L'\\')
+        --nFolder;
+    return nFolder;
+}
+
+// Whether a source lies in the folder of the information URL, as the data
+// of download information read from there does.  The downloaded list is
+// kept in the save directory, where scripts write: a source it names
+// anywhere else is not taken from it.
+bool LiesBesideInformation(const KString &strSource, const KString &strInformationURL)
+{
+    const wchar_t *pwszURL = TextOf(strInformationURL);
+    const int nFolder = FolderLength(pwszURL);
+    if (nFolder == 0 || (int)strSource.GetLength() <= nFolder ||
+        KString::CompareText(TextOf(strSource.Left(nFolder)), TextOf(strInformationURL.Left(nFolder))) != 0)
+        return false;
+    const wchar_t *pwszRest = TextOf(strSource) + nFolder;
+    KString strMapped;
+    return !KEnvironment::IsRootedPath(pwszRest) && KEnvironmentInterface::MapSaveDirPath(strMapped, pwszRest, true);
+}
+
 uint32_t Megabytes(uint64_t nBytes)
 {
     const uint64_t n = nBytes / 1048576;
@@ -382,10 +407,11 @@ int KEnvironment::FetchOnlineFileInfo(OnlineFile *pRecord, KProgressiveUserInter
                 uint32_t nCRC = 0;
                 uint64_t nSize = 0;
                 const KString *pURL = pEntry->GetAttribute(L"url");
-                // An entry whose figures do not read is no entry: the
+                // An entry whose figures do not read, or whose source is not
+                // where the information puts the data, is no entry: the
                 // information is read again.
-                if (pURL != nullptr && ReadCRC(pEntry->GetAttribute(L"crc"), nCRC) &&
-                    ReadSize(pEntry->GetAttribute(L"size"), nSize))
+                if (pURL != nullptr && LiesBesideInformation(*pURL, pRecord->m_strInformationURL) &&
+                    ReadCRC(pEntry->GetAttribute(L"crc"), nCRC) && ReadSize(pEntry->GetAttribute(L"size"), nSize))
                 {
                     pRecord->m_strSource = *pURL;
                     pRecord->m_nCRC = nCRC;
@@ -439,10 +465,7 @@ int KEnvironment::ReadDownloadInformation(OnlineFile *pRecord)
     if (IsRootedPath(pwszPath))
         return 1;
     const wchar_t *pwszURL = TextOf(pRecord->m_strInformationURL);
-    int nFolder = KString::TextLength(pwszURL);
-    while (nFolder > 0 && pwszURL[nFolder - 1] != L'/' && pwszURL[nFolder - 1] != L'\\')
-        --nFolder;
-    const KString strFolder(pwszURL, nFolder);
+    const KString strFolder(pwszURL, FolderLength(pwszURL));
     pRecord->m_strSource = strFolder.OffsetFilePath(pwszPath, L'\\');
     pRecord->m_nCRC = nCRC;
     pRecord->m_nSize = nSize;

@@ -362,6 +362,13 @@ int KEnvironment::DownloadOnlineFiles(KProgressiveUserInterface *pUI)
                 const uint32_t n = pSource->Read(arrayBlock.GetBuffer(), kTransferBlock);
                 if (n == 0)
                     break;
+                // More than the record's size is bad data, and a source that
+                // sends without end would otherwise fill the disk.
+                if (n > pRecord->m_nSize - nDone)
+                {
+                    nDone += n;
+                    break;
+                }
                 if (pTarget->Write(arrayBlock.GetBuffer(), n) < n)
                 {
                     fWriteFailed = true;

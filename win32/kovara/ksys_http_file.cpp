@@ -77,6 +77,8 @@ int KHttpFile::QueryContentLastModified(KDateTime &date)
     return m_pInner != nullptr ? m_pInner->QueryContentLastModified(date) : 1;
 }
 
+int KHttpFile::QueryURL(KString &strURL) { return m_pInner != nullptr ? m_pInner->QueryURL(strURL) : 1; }
+
 uint32_t KHttpFile::Read(void *pBuffer, uint32_t nBytes)
 {
     return m_pInner != nullptr ? m_pInner->GetInputStream()->Read(pBuffer, nBytes) : 0;

@@ -29,6 +29,7 @@ public:
     void *DynamicCast(const NSLRuntimeClass *pClass) override;
 
     KSYS_DECLARE_HTTP_FILE_OVERRIDES()
+    int QueryURL(KString &strURL) override;
 
     uint32_t Read(void *pBuffer, uint32_t nBytes) override;
     uint32_t Write(const void *pBuffer, uint32_t nBytes) override;

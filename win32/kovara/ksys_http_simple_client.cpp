@@ -1,6 +1,9 @@
 #include "win32/kovara/ksys_http_simple_client.h"
 
+#include "base/nsl_win32.h"
 #include "common/kovara/ksys_string_parser.h"
+
+#include <winsock.h>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KSystem::KHttpSimpleClient, KSystem::KHttpFileInterface)
 
@@ -69,7 +72,8 @@ int ClampCount(uint32_t nBytes) { return nBytes > 0x7FFFFFFFu ? 0x7FFFFFFF : (in
 } // namespace
 
 KHttpSimpleClient::KHttpSimpleClient()
-    : m_nStatus(-1), m_bChunked(0), m_nChunkLeft(0), m_bBodyEnded(0), m_bBodyError(0)
+    : m_nStatus(-1), m_bChunked(0), m_nChunkLeft(0), m_bBodyEnded(0), m_bBodyError(0),
+      m_nReceiveTimeLimit(DefaultReceiveTimeLimit)
 {
 }
 
@@ -98,7 +102,15 @@ int KHttpSimpleClient::Connect(int)
         return 1;
     const int nPort = PortNumber(m_strPort, 80);
     KString strHost = m_strHost;
-    return m_socket.Connect(strHost.GetTerminatedText(), nPort);
+    const int nConnected = m_socket.Connect(strHost.GetTerminatedText(), nPort);
+    if (nConnected == 0)
+    {
+        // A receive that times out fails: the line or body read ends there.
+        const DWORD dwTimeout = m_nReceiveTimeLimit;
+        ::setsockopt(static_cast<SOCKET>(m_socket.GetHandle()), SOL_SOCKET, SO_RCVTIMEO,
+                     reinterpret_cast<const char *>(&dwTimeout), sizeof(dwTimeout));
+    }
+    return nConnected;
 }
 
 int KHttpSimpleClient::ReadTextLine(KString &strLine)
@@ -295,7 +307,13 @@ uint32_t KHttpSimpleClient::Write(const void *pBuffer, uint32_t nBytes)
 
 KFileInterface *KHttpSimpleClient::GetFileInterface() { return m_socket.GetFileInterface(); }
 
-KFileInterface *KHttpSimpleClient::Duplicate() { return new KHttpSimpleClient; }
+KFileInterface *KHttpSimpleClient::Duplicate()
+{
+    KHttpSimpleClient *pClient = new KHttpSimpleClient;
+    if (pClient != nullptr)
+        pClient->m_nReceiveTimeLimit = m_nReceiveTimeLimit;
+    return pClient;
+}
 
 int KHttpSimpleClient::QueryHeader(KString &strValue, const wchar_t *pwszName)
 {
@@ -305,6 +323,11 @@ int KHttpSimpleClient::QueryHeader(KString &strValue, const wchar_t *pwszName)
         return 1;
     strValue = *pValue;
     return 0;
+}
+
+int KHttpSimpleClient::QueryURL(KString &strURL)
+{
+    return JoinURL(strURL, m_strScheme, m_strHost, m_strPort, m_strPath);
 }
 
 int KHttpSimpleClient::QueryStatusCode(int32_t &nStatus)

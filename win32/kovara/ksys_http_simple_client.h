@@ -34,6 +34,8 @@ public:
         MaxHeaderLines = 1000,
         // The largest piece of a chunk read at once.
         ChunkPiece = 65536,
+        // How long one receive waits for the server by default (ms).
+        DefaultReceiveTimeLimit = 30000,
     };
 
     // Socket closed, status -1, no headers, no body.
@@ -41,6 +43,7 @@ public:
     virtual ~KHttpSimpleClient();
 
     KSYS_DECLARE_HTTP_FILE_OVERRIDES()
+    int QueryURL(KString &strURL) override;
     // The value of a response header; 1 when there is none.
     virtual int QueryHeader(KString &strValue, const wchar_t *pwszName);
 
@@ -55,6 +58,13 @@ public:
 
     // The chunked body ended on a malformed chunk size or inside a chunk.
     bool HasBodyError() const { return m_bBodyError != 0; }
+
+    // How long one receive waits for the server, in milliseconds (0: without
+    // limit), for the connections made from now on: a server that accepts
+    // and then stays silent ends the response (a missing head fails the
+    // request, a body ends) instead of holding the client for ever.
+    void SetReceiveTimeLimit(uint32_t nMilliseconds) { m_nReceiveTimeLimit = nMilliseconds; }
+    uint32_t GetReceiveTimeLimit() const { return m_nReceiveTimeLimit; }
 
 protected:
     // Reads the next chunk-size line: the body ends on size 0 (or with an
@@ -88,6 +98,7 @@ protected:
     uint64_t m_nChunkLeft;
     uint8_t m_bBodyEnded;
     uint8_t m_bBodyError;
+    uint32_t m_nReceiveTimeLimit;
 };
 
 } // namespace KSystem

@@ -189,6 +189,8 @@ int KInternetFile::QueryContentDate(KDateTime &date) { return QueryDate(HTTP_QUE
 
 int KInternetFile::QueryContentLastModified(KDateTime &date) { return QueryDate(HTTP_QUERY_LAST_MODIFIED, date); }
 
+int KInternetFile::QueryURL(KString &strURL) { return JoinURL(strURL, m_strScheme, m_strHost, m_strPort, m_strPath); }
+
 int KInternetFile::QueryInfo(KString &strInfo, uint32_t nLevel)
 {
     DWORD nSize = 0;

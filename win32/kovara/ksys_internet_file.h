@@ -26,6 +26,7 @@ public:
     virtual ~KInternetFile();
 
     KSYS_DECLARE_HTTP_FILE_OVERRIDES()
+    int QueryURL(KString &strURL) override;
     // HttpQueryInfo of the information level as text.
     virtual int QueryInfo(KString &strInfo, uint32_t nLevel);
 

@@ -19,7 +19,7 @@ double KThread::m_timeThreadSwitching = 0.0;
 namespace {
 
 // How long the pool waits for a thread it asked to end.
-const long long StockThreadEndPatience = 10000;
+long long s_nStockThreadEndPatience = KThread::DefaultStockThreadPatience;
 
 // Deletes the record of a thread that was asked to end, once the thread has
 // ended.  A thread still running after the wait keeps its record: freeing it
@@ -27,13 +27,14 @@ const long long StockThreadEndPatience = 10000;
 // while leaving it only costs its memory.
 bool DeleteEndedRecord(KThread::StockThreadProcedure *pRecord)
 {
-    if (pRecord->m_pThread->Wait(StockThreadEndPatience) == 0)
+    const long long nPatience = __atomic_load_n(&s_nStockThreadEndPatience, __ATOMIC_ACQUIRE);
+    if (pRecord->m_pThread->Wait(nPatience) == 0)
     {
         delete pRecord;
         return true;
     }
     Trace("StockThread %u did not end within %d ms; its record is kept\n",
-          static_cast<unsigned>(pRecord->m_pThread->GetThreadId()), static_cast<int>(StockThreadEndPatience));
+          static_cast<unsigned>(pRecord->m_pThread->GetThreadId()), static_cast<int>(nPatience));
     return false;
 }
 
@@ -52,6 +53,11 @@ struct StockThreadStartupHooks
 } s_stockThreadStartupHooks;
 
 } // namespace
+
+long long KThread::SetStockThreadPatience(long long nMilliseconds)
+{
+    return __atomic_exchange_n(&s_nStockThreadEndPatience, nMilliseconds, __ATOMIC_ACQ_REL);
+}
 
 KThread::StockThreadProcedure::StockThreadProcedure()
     : m_pNext(nullptr), m_pThread(new KThread), m_pfnJob(nullptr), m_pArgument(nullptr), m_bCreated(false)

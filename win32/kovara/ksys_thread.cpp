@@ -63,13 +63,18 @@ void StoreFlag(uint8_t &bFlag, bool bValue)
     __atomic_store_n(&bFlag, bValue ? 1 : 0, __ATOMIC_RELEASE);
 }
 
-// A thread's whole run of its procedure (none when null).
-void RunProcedure(KProcedure *pProcedure)
+// A thread's whole run of its procedure (none when null).  *pEndDue is set
+// while OnEnd has yet to run.
+void RunProcedure(KProcedure *pProcedure, bool *pEndDue = nullptr)
 {
     if (pProcedure == nullptr)
         return;
+    if (pEndDue != nullptr)
+        *pEndDue = true;
     pProcedure->OnBegin();
     pProcedure->Execute();
+    if (pEndDue != nullptr)
+        *pEndDue = false;
     pProcedure->OnEnd();
 }
 
@@ -174,16 +179,30 @@ unsigned __stdcall KThread::StandardRoutine(void *pParameter)
 {
     KThread *pThread = static_cast<KThread *>(pParameter);
     KProcedure *pProcedure = pThread->m_pProcedure;
+    bool fEndDue = false;
     try
     {
         pThread->EnterThread();
-        RunProcedure(pProcedure);
+        RunProcedure(pProcedure, &fEndDue);
     }
     catch (...)
     {
         // An exception cannot unwind into the system's thread start: it ends
         // the procedure, and the thread ends normally.
         TraceUncaughtException(UncaughtStandardFormat);
+        // The completion step still runs, so that a handed-over procedure
+        // tells its waiter that it ended.
+        if (fEndDue)
+        {
+            try
+            {
+                pProcedure->OnEnd();
+            }
+            catch (...)
+            {
+                TraceUncaughtException(UncaughtStandardFormat);
+            }
+        }
     }
     LeaveThread();
     return 0;

@@ -119,6 +119,15 @@ public:
     // Ends every idle stock thread; threads running a job are left alone
     // and go back to the idle list afterwards.
     static void StopAllStockThreads();
+    // How long the pool waits for a stock thread it asked to end, in
+    // milliseconds (DefaultStockThreadPatience unless set); a thread still
+    // running then keeps its record, which is traced.  Returns the previous
+    // value; tests shorten it.
+    enum : int
+    {
+        DefaultStockThreadPatience = 10000,
+    };
+    static long long SetStockThreadPatience(long long nMilliseconds);
     // Measures the cost of one thread switch in milliseconds across one
     // stock thread per logical processor, traces it, keeps it in
     // m_timeThreadSwitching and returns it.

@@ -26,11 +26,9 @@ void RegisterURLSchemes()
     g_pURLOpener = &g_defURLOpener;
 }
 
-void ClearURLSchemes()
-{
-    g_pURLOpener = nullptr;
-    g_defURLOpener.RemoveAllSchemes();
-}
+// The pointer stays on the dispatcher, which without schemes sends every
+// path to the operating system.
+void ClearURLSchemes() { g_defURLOpener.RemoveAllSchemes(); }
 
 void ClearDefaultEnvironment() { KEnvironmentInterface::m_pDefault = nullptr; }
 
