@@ -60,13 +60,14 @@ protected:
         context_->reflectorPacketCount = uint32_t(list_.size());
     }
     NGL_COLOR_PAIR Shade(const N3D_SURFACE_ATTRIBUTE &surface, std::vector<std::array<float, 4>> positions,
-                         std::vector<std::array<float, 4>> normals, NGL_COLOR_PAIR input, size_t pixel = 0)
+                         std::vector<std::array<float, 4>> normals, NGL_COLOR_PAIR input, size_t pixel = 0,
+                         uint32_t depth = 2)
     {
         std::vector<NGL_COLOR_PAIR> colors(positions.size(), input);
         NGL_SHADING_RECORD record{};
         record.selfIndex = 0xFFFFFFFFu;
         ShadeSurfacePixels(context_.get(), &surface, normals[0].data(), positions[0].data(), colors.data(), nullptr,
-                           uint32_t(positions.size()), &record, 2);
+                           uint32_t(positions.size()), &record, depth);
         all_ = colors;
         return colors[pixel];
     }
@@ -98,6 +99,25 @@ TEST_F(SurfaceRaysTest, AMirrorShowsAnOpaqueHitsColour)
     // Nothing in the mirrored direction: unchanged.
     mirror.reflectivity = 256;
     EXPECT_EQ(Shade(mirror, {{0.3f, -0.2f, 2, 0}}, {{0, 0, 1, 0}}, {0, 0}).color2 & 0xFFFFFF, 0u);
+}
+
+TEST_F(SurfaceRaysTest, MirrorsFacingEachOtherEndAtTheNestingCap)
+{
+    // Two mirrors face each other across the pixel: every reflected ray
+    // meets the other mirror.  However deep the call asks, the nesting ends
+    // at the cap, with the colour of a call that asks for the cap itself.
+    packets_.reserve(4);
+    N3D_SURFACE_ATTRIBUTE mirror{};
+    mirror.flags = 0x01 | N3D_SURFACE_REFLECTION;
+    mirror.reflectivity = 200;
+    Reflector(4, 0x00102030u, &mirror, 1.0f);
+    Reflector(12, 0x00302010u, &mirror, -1.0f);
+    UseReflectors();
+    const NGL_COLOR_PAIR capped = Shade(mirror, {{0.3f, -0.2f, 8, 0}}, {{0, 0, -1, 0}}, {0, 0}, 0, 16);
+    const NGL_COLOR_PAIR deep = Shade(mirror, {{0.3f, -0.2f, 8, 0}}, {{0, 0, -1, 0}}, {0, 0}, 0, 0x7FFFFFFFu);
+    EXPECT_EQ(deep.color1, capped.color1);
+    EXPECT_EQ(deep.color2, capped.color2);
+    EXPECT_NE(capped.color2 & 0xFFFFFF, 0u);
 }
 
 TEST_F(SurfaceRaysTest, RefractionAddsWhatShowsThroughAndClearsTheTransmission)
