@@ -463,17 +463,22 @@ TEST(NglImageDrawKernels, EveryFormMatchesTheIntegerForm)
 TEST(NglImageDrawKernels, WideSourceRotatesThroughTheIntegerFetch)
 {
     // The MMX nearest fetch takes a pitch of at most 32767 bytes: a 32-bit
-    // source of 8191 pixels is its last, one of 8192 (pitch 32768) and wider
-    // go through the integer fetch.  Both forms draw the same.
+    // source of 8188 pixels (rows of 32752 bytes) still goes through it, one
+    // of 8192 pixels (rows of 32768 bytes) and wider through the integer
+    // fetch.  Both forms draw the same.
     struct Case
     {
         int32_t width;
+        int32_t pitch;
         NGLSampleKernel mmxFetch;
-    } const cases[] = {{8191, nglFetch32NearestMmx}, {8192, nglFetch32NearestAt}, {9000, nglFetch32NearestAt}};
+    } const cases[] = {{8188, 32752, nglFetch32NearestMmx},
+                       {8192, 32768, nglFetch32NearestAt},
+                       {9000, 36000, nglFetch32NearestAt}};
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.width);
         Buffer source = Make(c.width, 3);
+        ASSERT_EQ(source->bytesPerLine, c.pitch);
         for (int32_t y = 0; y < 3; ++y)
             for (int32_t x = 0; x < c.width; ++x)
                 nglSetPixel(source.get(), x, y, 0xFF000000u | uint32_t(x * 131 + y * 7919));

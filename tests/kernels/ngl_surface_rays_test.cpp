@@ -26,10 +26,13 @@ protected:
     }
     void TearDown() override { nslStackHeapDestroy(heap_); }
 
-    // A reflector quad around (0.3, -0.2) at depth z with colour 2.
-    TestMesh &Reflector(float z, uint32_t color2, const N3D_SURFACE_ATTRIBUTE *surface, float normalZ = 0)
+    // A reflector quad around (0.3, -0.2) at depth z with colour 2 (turned:
+    // its triangles wound the other way, facing -z; shift moves it along x).
+    TestMesh &Reflector(float z, uint32_t color2, const N3D_SURFACE_ATTRIBUTE *surface, float normalZ = 0,
+                        bool turned = false, float shift = 0)
     {
-        meshes_.emplace_back(new TestMesh(FacingQuad(-1, -1, 1, 1, z)));
+        meshes_.emplace_back(new TestMesh(turned ? FacingQuad(1 + shift, -1, -1 + shift, 1, z)
+                                                 : FacingQuad(-1 + shift, -1, 1 + shift, 1, z)));
         TestMesh &m = *meshes_.back();
         EXPECT_EQ(nglBuildTrianglePackets(heap_, &m.record), 0);
         pairs_.emplace_back(new std::vector<NGL_COLOR_PAIR>());
@@ -103,21 +106,25 @@ TEST_F(SurfaceRaysTest, AMirrorShowsAnOpaqueHitsColour)
 
 TEST_F(SurfaceRaysTest, MirrorsFacingEachOtherEndAtTheNestingCap)
 {
-    // Two mirrors face each other across the pixel: every reflected ray
-    // meets the other mirror.  However deep the call asks, the nesting ends
-    // at the cap, with the colour of a call that asks for the cap itself.
+    // Two whole mirrors face each other across a pixel on the eye's axis:
+    // every reflected ray meets the other mirror, without end.  However
+    // deep the call asks, the nesting ends at the cap: the colour is that
+    // of the cap's last hit (an even count ends on the far mirror).
     packets_.reserve(4);
+    for (int lane = 0; lane < 4; ++lane)
+        context_->lights.ambientLight[lane] = 256; // the lit colour is the added colour
     N3D_SURFACE_ATTRIBUTE mirror{};
     mirror.flags = 0x01 | N3D_SURFACE_REFLECTION;
-    mirror.reflectivity = 200;
-    Reflector(4, 0x00102030u, &mirror, 1.0f);
-    Reflector(12, 0x00302010u, &mirror, -1.0f);
+    mirror.reflectivity = 256;
+    Reflector(4, 0x00102030u, &mirror, 1.0f, false, 0.5f);
+    Reflector(12, 0x00302010u, &mirror, -1.0f, true, 0.5f);
     UseReflectors();
-    const NGL_COLOR_PAIR capped = Shade(mirror, {{0.3f, -0.2f, 8, 0}}, {{0, 0, -1, 0}}, {0, 0}, 0, 16);
-    const NGL_COLOR_PAIR deep = Shade(mirror, {{0.3f, -0.2f, 8, 0}}, {{0, 0, -1, 0}}, {0, 0}, 0, 0x7FFFFFFFu);
-    EXPECT_EQ(deep.color1, capped.color1);
-    EXPECT_EQ(deep.color2, capped.color2);
-    EXPECT_NE(capped.color2 & 0xFFFFFF, 0u);
+    auto shade = [&](uint32_t depth) {
+        return Shade(mirror, {{0, 0, 8, 0}}, {{0, 0, -1, 0}}, {0, 0}, 0, depth).color2 & 0xFFFFFF;
+    };
+    EXPECT_EQ(shade(15), 0x102030u);
+    EXPECT_EQ(shade(16), 0x302010u);
+    EXPECT_EQ(shade(0x7FFFFFFFu), 0x302010u);
 }
 
 TEST_F(SurfaceRaysTest, RefractionAddsWhatShowsThroughAndClearsTheTransmission)
