@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -463,31 +464,42 @@ TEST_F(QDImageCodec, RefusedFiles)
     EXPECT_EQ(2u, few.GetFrameCount());
 }
 
+namespace {
+
+// An image that records which frames the encoder reads.
+class FrameReadLog : public KGLImage
+{
+public:
+    int ReadFrameBuffer(const KGLImageInfo *pInfo, uint8_t *pPixels, uint32_t frame, int32_t side) override
+    {
+        m_frames.insert(frame);
+        return KGLImage::ReadFrameBuffer(pInfo, pPixels, frame, side);
+    }
+    std::set<uint32_t> m_frames;
+};
+
+} // namespace
+
 TEST_F(QDImageCodec, EncodingStopsAtTheFirstFrameThatFails)
 {
     // The output takes the header and a few bytes of the first frame chunk:
-    // that frame fails and no later frame is coded, so the refusals are the
-    // same whatever the frame count.
-    uint32_t refused[2] = {};
-    const uint32_t counts[2] = {2, 6};
-    for (int i = 0; i < 2; ++i)
-    {
-        KGLImage image;
-        ASSERT_EQ(0, image.CreateImage(24, 16, formatRGB, 32, 0, counts[i], 100));
-        PaintFrames(image, 5);
-        KSystem::KSmartBuffer whole;
-        KGLQDImageEncoder encoder;
-        ASSERT_EQ(0, encoder.EncodeImage(&whole, &image, nullptr, nullptr));
-        const Bytes bytes = Contents(whole);
-        const char id[] = "ImageFrm";
-        const auto at = std::search(bytes.begin(), bytes.end(), id, id + 8);
-        ASSERT_NE(at, bytes.end());
-        kgl_test::RefusingFile file(static_cast<uint64_t>(at - bytes.begin()) + 20);
-        EXPECT_NE(0, encoder.EncodeImage(&file, &image, nullptr, nullptr));
-        refused[i] = file.m_refused;
-    }
-    EXPECT_GT(refused[0], 0u);
-    EXPECT_EQ(refused[0], refused[1]);
+    // that frame fails, and no later frame is read or coded.
+    FrameReadLog image;
+    ASSERT_EQ(0, image.CreateImage(24, 16, formatRGB, 32, 0, 6, 100));
+    PaintFrames(image, 5);
+    KSystem::KSmartBuffer whole;
+    KGLQDImageEncoder encoder;
+    ASSERT_EQ(0, encoder.EncodeImage(&whole, &image, nullptr, nullptr));
+    EXPECT_EQ((std::set<uint32_t>{0, 1, 2, 3, 4, 5}), image.m_frames);
+    const Bytes bytes = Contents(whole);
+    const char id[] = "ImageFrm";
+    const auto at = std::search(bytes.begin(), bytes.end(), id, id + 8);
+    ASSERT_NE(at, bytes.end());
+    kgl_test::RefusingFile file(static_cast<uint64_t>(at - bytes.begin()) + 20);
+    image.m_frames.clear();
+    EXPECT_NE(0, encoder.EncodeImage(&file, &image, nullptr, nullptr));
+    EXPECT_GT(file.m_refused, 0u);
+    EXPECT_EQ((std::set<uint32_t>{0}), image.m_frames);
 }
 
 namespace {
