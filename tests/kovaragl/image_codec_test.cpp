@@ -9,6 +9,7 @@
 #include "common/kovaragl/kgl_windows_bitmap_codec.h"
 #include "common/kovara/ksys_environment_interface.h"
 #include "common/kovara/ksys_url_opener.h"
+#include "bmp_tga_fixture_data.h"
 #include "image_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_isolation.h"
@@ -809,5 +810,67 @@ TEST(TGAImageDecoder, RefusedFilesLeaveTheImageUntouched)
         KGLImageBuffer *before = image.GetImageBuffer();
         EXPECT_EQ(Decode(decoder, bytes, image), 1) << c.name;
         EXPECT_EQ(image.GetImageBuffer(), before) << c.name;
+    }
+}
+
+// Peer fixtures ------------------------------------------------------------------
+
+namespace {
+
+// The image's pixels as RGBA bytes from the top row: palette entries and
+// grey levels looked up, alpha 255 where the pixels have none.
+Bytes EngineRgba(KGLImageObject &image)
+{
+    KGLImageInfo info;
+    Bytes rgba;
+    uint8_t *p = image.LockBuffer(&info, lockRead, nullptr);
+    if (p == nullptr)
+        return rgba;
+    uint32_t palette[256] = {};
+    const uint32_t entries = image.GetPaletteTable(palette, 256);
+    for (int32_t y = 0; y < info.height; ++y)
+        for (int32_t x = 0; x < info.width; ++x)
+        {
+            const uint8_t *q = p + y * info.pitchLine + x * info.pitchPixel;
+            uint8_t b = q[0], g = q[0], r = q[0], a = 255;
+            if (info.depth == 8 && entries != 0)
+            {
+                const uint32_t v = palette[q[0]];
+                b = static_cast<uint8_t>(v), g = static_cast<uint8_t>(v >> 8), r = static_cast<uint8_t>(v >> 16);
+            }
+            else if (info.depth >= 24)
+            {
+                b = q[0], g = q[1], r = q[2];
+                if (info.depth == 32)
+                    a = q[3];
+            }
+            rgba.insert(rgba.end(), {r, g, b, a});
+        }
+    image.UnlockBuffer(lockRead);
+    return rgba;
+}
+
+} // namespace
+
+TEST(PeerFixtures, BitmapsAndTgaFilesOfThePeerDecodeAsThePeerDecodesThem)
+{
+    for (const bmp_tga_fixture::Fixture &f : bmp_tga_fixture::kFixtures)
+    {
+        SCOPED_TRACE(f.name);
+        KSystem::KSmartBuffer file;
+        Fill(file, Bytes(f.file, f.file + f.size));
+        KGLSmartImage image;
+        KGLWindowsBitmapDecoder bitmap;
+        KGLTGAImageDecoder tga;
+        KGLImageDecoderInterface &decoder = f.name[0] == 'B' ? static_cast<KGLImageDecoderInterface &>(bitmap) : tga;
+        ASSERT_EQ(decoder.DecodeImage(&image, &file, 0), 0);
+        EXPECT_EQ(image.GetWidth(), f.w);
+        EXPECT_EQ(image.GetHeight(), f.h);
+        Bytes got = EngineRgba(image);
+        Bytes expected(f.rgba, f.rgba + 4 * f.w * f.h);
+        if (!f.alpha)
+            for (size_t i = 3; i < got.size(); i += 4)
+                got[i] = 255;
+        EXPECT_EQ(got, expected);
     }
 }
