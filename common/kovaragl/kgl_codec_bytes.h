@@ -4,6 +4,7 @@
 
 #include "base/nsl_little_endian.h"
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_smart_buffer.h"
 
 #include <cstdint>
 
@@ -37,6 +38,15 @@ inline uint64_t kglCodecRemaining(KSystem::KFileInterface *pFile)
     const uint64_t position = pFile->GetPosition();
     return length > position ? length - position : 0;
 }
+
+// The most bytes a codec copies from a stream that cannot seek: the image
+// byte cap (kglMaxImageBytes).  Tests lower it to reach the cap quickly.
+NSL_EXPORT extern uint32_t g_maxStreamCopyBytes;
+
+// Copies the readable rest of a stream into memory and rewinds the copy;
+// false when the stream holds more than g_maxStreamCopyBytes or memory runs
+// out (the copy is then emptied).
+NSL_EXPORT bool kglCodecCopyStream(KSystem::KFileInterface *pFile, KSystem::KSmartBuffer &copy);
 
 // 16-bit pixels: the files' 5-5-5 layout and the images' 5-6-5 layout.
 inline uint16_t kglCodec555To565(uint16_t v)

@@ -195,10 +195,14 @@ int KGLDrawContextInterface::FillArc(float xCenter, float yCenter, float rWidth,
     const double first = std::fmin(radFirst, radEnd);
     // More than one turn paints nothing more; the sweep is clamped to one.
     const double last = std::fmin(double(std::fmax(radFirst, radEnd)), first + 2 * kPi);
-    // Pieces of at most half a turn keep every polygon convex.
-    for (double a = first; a < last; a += kPi)
+    // Pieces of at most half a turn keep every polygon convex: one or two of
+    // them, counted rather than stepped to, since at huge angles a + pi
+    // rounds back to a.
+    const uint32_t pieces = last > first ? (last - first > kPi ? 2 : 1) : 0;
+    for (uint32_t piece = 0; piece < pieces; ++piece)
     {
-        const double b = std::fmin(a + kPi, last);
+        const double a = first + piece * kPi;
+        const double b = piece + 1 < pieces ? a + kPi : last;
         double estimate = Nearest((b - a) * (double(rWidth) + rHeight) * 0.5 / kPi);
         estimate = std::fmin(std::fmax(estimate, 0.0), 1024.0);
         uint32_t n = uint32_t(estimate);

@@ -2,6 +2,7 @@
 
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_string.h"
+#include "common/kovaragl/kgl_codec_bytes.h"
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_psd_image_decoder.h"
 #include "common/kovaragl/kgl_qd_image_codec.h"
@@ -72,8 +73,11 @@ template <class Try> int TryAllDecoders(KSystem::KFileInterface *pFile, Try tryD
         pCopy = new KSystem::KSmartBuffer();
         if (pCopy == nullptr)
             return 1;
-        pCopy->ReadFromStream(*pFile->GetInputStream(), -1);
-        pCopy->Seek(0, KSystem::KFileInterface::seekBegin);
+        if (!kglCodecCopyStream(pFile, *pCopy))
+        {
+            delete pCopy;
+            return 1;
+        }
         pSource = pCopy;
     }
     int result = 1;

@@ -6,12 +6,14 @@
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_string.h"
+#include "common/kovaragl/kgl_codec_bytes.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_filter.h"
 #include "common/kovaragl/kgl_image_operation.h"
 #include "common/kovaragl/kgl_pixel_conversion.h"
 #include "common/kovaragl/kgl_rasterizer.h"
 #include "common/kovaragl/kgl_scoped_image_lock.h"
+#include "win32/kovaragl/kgl_file_replace.h"
 
 #include <cmath>
 #include <cstring>
@@ -22,11 +24,8 @@ namespace KovaraGL {
 
 namespace {
 
-// Open flags of loading (read, others may read) and saving (create, write,
-// make the missing folders).
+// Open flags of loading (read, others may read).
 const int kOpenForLoading = KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead;
-const int kOpenForSaving =
-    KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite | KSystem::KFileOpener::openMakeDirectories;
 
 // The text after the last '.' of the path, or the whole path.
 const wchar_t *ExtensionOf(const wchar_t *pwszPath)
@@ -58,44 +57,16 @@ template <class Op> int WithImages(KGLImageObject *pImage, KGLImageObject *pSour
     return source.IsLocked() ? op(lock.Buffer(), source.Buffer()) : 3;
 }
 
-// An output that opens its file on the first write, so that nothing is
-// created or truncated before the encoded bytes exist.
-class DeferredFileOutput : public KSystem::KOutputStream
-{
-public:
-    explicit DeferredFileOutput(const wchar_t *pwszPath) : m_pwszPath(pwszPath) {}
-
-    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
-    {
-        if (!Open())
-            return 0;
-        return m_pFile->Write(pBuffer, nBytes);
-    }
-    bool Open()
-    {
-        if (m_pFile == nullptr && !m_flagFailed)
-        {
-            m_pFile.reset(KSystem::OpenFile(m_pwszPath, kOpenForSaving));
-            m_flagFailed = m_pFile == nullptr;
-        }
-        return m_pFile != nullptr;
-    }
-
-private:
-    const wchar_t *m_pwszPath;
-    std::unique_ptr<KSystem::KFileInterface> m_pFile;
-    bool m_flagFailed = false;
-};
-
 // The file itself when it can seek, else a copy of the rest of it in
-// memory, so that each decoder tried starts at the beginning.
+// memory, so that each decoder tried starts at the beginning; null when the
+// rest is larger than the codecs' copy cap.
 KSystem::KFileInterface *Rewindable(KSystem::KFileInterface *pFile, std::unique_ptr<KSystem::KSmartBuffer> &pCopy)
 {
     if (pFile->IsSeekable())
         return pFile;
     pCopy.reset(new KSystem::KSmartBuffer());
-    pCopy->ReadFromStream(*pFile->GetInputStream(), -1);
-    pCopy->Seek(0, KSystem::KFileInterface::seekBegin);
+    if (pCopy == nullptr || !kglCodecCopyStream(pFile, *pCopy))
+        return nullptr;
     return pCopy.get();
 }
 
@@ -189,6 +160,8 @@ int KGLImageObject::LoadImage(const wchar_t *pwszPath, const wchar_t *pwszMIMETy
         return 1;
     std::unique_ptr<KSystem::KSmartBuffer> pCopy;
     KSystem::KFileInterface *pFile = Rewindable(pOpened.get(), pCopy);
+    if (pFile == nullptr)
+        return 1;
     if (pwszMIMEType == nullptr)
     {
         KGLImageDecoderInterface *pDecoder = KGLImageDecoderManager::GetDecoderForExtension(ExtensionOf(pwszPath));
@@ -205,6 +178,8 @@ int KGLImageObject::ReadImage(KSystem::KFileInterface *pFile, const wchar_t *pws
         return 1;
     std::unique_ptr<KSystem::KSmartBuffer> pCopy;
     pFile = Rewindable(pFile, pCopy);
+    if (pFile == nullptr)
+        return 1;
     KGLImageDecoderInterface *pDecoder = KGLImageDecoderManager::GetDecoderForMIMEType(pwszMIMEType);
     if (pDecoder != nullptr)
     {
@@ -236,12 +211,13 @@ int KGLImageObject::SaveImage(const wchar_t *pwszPath, const wchar_t *pwszMIMETy
         if (pEncoder == nullptr)
             return 1;
     }
-    DeferredFileOutput output(pwszPath);
-    const int result = kglEncodeImageBuffered(pEncoder, &output, this, pwszType, pParam);
+    // Encoded whole before the file is touched; an encoder that wrote
+    // nothing still leaves its (empty) file.
+    KSystem::KSmartBuffer encoded;
+    const int result = pEncoder->EncodeImage(&encoded, this, pwszType, pParam);
     if (result != 0)
         return result;
-    // An encoder that wrote nothing still leaves its (empty) file.
-    return output.Open() ? 0 : 1;
+    return kglWriteFileReplacing(pwszPath, encoded);
 }
 
 int KGLImageObject::WriteImage(KSystem::KFileInterface *pFile, const wchar_t *pwszMIMEType,

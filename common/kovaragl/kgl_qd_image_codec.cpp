@@ -97,7 +97,8 @@ uint32_t CountFrameChunks(Qorda::KGLMediaFile &media, uint32_t limit)
     return count;
 }
 
-// Adds the reference file's pixels to every frame both images have.
+// Adds the reference file's pixels to each of the image's frameCount frames
+// (those present in the stream) that the reference also has.
 void AddReferenceFile(KGLImageObject *pImage, KSystem::KFileInterface *pFile, const KSystem::KString &name,
                       uint32_t frameCount)
 {
@@ -283,7 +284,7 @@ int KGLQDImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileInterfa
     }
 
     if (referenceName.GetLength() != 0 && t_referenceDepth == 0 && IsPlainFileName(referenceName.GetTerminatedText()))
-        AddReferenceFile(pImage, pFile, referenceName, media.fileHeader.frameCount);
+        AddReferenceFile(pImage, pFile, referenceName, frames);
     pImage->SelectFrame(0, -1);
     return 0;
 }

@@ -295,8 +295,11 @@ int FileReader::Open(KSystem::KFileInterface *pFile, FileReadListener *)
         KSystem::KSmartBuffer *pCopy = new KSystem::KSmartBuffer();
         if (pCopy == nullptr)
             return 1;
-        pCopy->ReadFromStream(*pFile->GetInputStream(), -1);
-        pCopy->Seek(0, KSystem::KFileInterface::seekBegin);
+        if (!kglCodecCopyStream(pFile, *pCopy))
+        {
+            delete pCopy;
+            return 1;
+        }
         pFile = pCopy;
         m_flagOwnsFile = true;
     }

@@ -462,32 +462,49 @@ TEST(NglImageDrawKernels, EveryFormMatchesTheIntegerForm)
 
 TEST(NglImageDrawKernels, WideSourceRotatesThroughTheIntegerFetch)
 {
-    Buffer source = Make(9000, 3);
-    for (int32_t y = 0; y < 3; ++y)
-        for (int32_t x = 0; x < 9000; ++x)
-            nglSetPixel(source.get(), x, y, 0xFF000000u | uint32_t(x * 131 + y * 7919));
-    const float quarter[4] = {0, 1, -1, 0};
-    std::vector<uint32_t> results[2];
-    const uint32_t saved = nglGetProcessorType();
-    for (int i = 0; i < 2; ++i)
+    // The MMX nearest fetch takes a pitch of at most 32767 bytes: a 32-bit
+    // source of 8188 pixels (rows of 32752 bytes) still goes through it, one
+    // of 8192 pixels (rows of 32768 bytes) and wider through the integer
+    // fetch.  Both forms draw the same.
+    struct Case
     {
-        SetProcessorWord(i == 0 ? 0 : 0x02);
-        Scene scene(32, 32);
-        NGL_DRAW_PARAM r = Request(source.get(), 20, -8970);
-        r.matrix = quarter;
-        ASSERT_EQ(scene.Prepare(r), 0);
-        EXPECT_EQ(scene.context->sampleFn, nglFetch32NearestAt);
-        ASSERT_EQ(scene.Draw(), 0);
-        for (int32_t y = 0; y < 32; ++y)
-            for (int32_t x = 0; x < 32; ++x)
-                results[i].push_back(scene.At(x, y));
+        int32_t width;
+        int32_t pitch;
+        NGLSampleKernel mmxFetch;
+    } const cases[] = {{8188, 32752, nglFetch32NearestMmx},
+                       {8192, 32768, nglFetch32NearestAt},
+                       {9000, 36000, nglFetch32NearestAt}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.width);
+        Buffer source = Make(c.width, 3);
+        ASSERT_EQ(source->bytesPerLine, c.pitch);
+        for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 0; x < c.width; ++x)
+                nglSetPixel(source.get(), x, y, 0xFF000000u | uint32_t(x * 131 + y * 7919));
+        const float quarter[4] = {0, 1, -1, 0};
+        std::vector<uint32_t> results[2];
+        const uint32_t saved = nglGetProcessorType();
+        for (int i = 0; i < 2; ++i)
+        {
+            SetProcessorWord(i == 0 ? 0 : 0x02);
+            Scene scene(32, 32);
+            NGL_DRAW_PARAM r = Request(source.get(), 20, 30 - c.width);
+            r.matrix = quarter;
+            ASSERT_EQ(scene.Prepare(r), 0);
+            EXPECT_EQ(scene.context->sampleFn, i == 0 ? nglFetch32NearestAt : c.mmxFetch);
+            ASSERT_EQ(scene.Draw(), 0);
+            for (int32_t y = 0; y < 32; ++y)
+                for (int32_t x = 0; x < 32; ++x)
+                    results[i].push_back(scene.At(x, y));
+        }
+        SetProcessorWord(saved);
+        EXPECT_EQ(results[0], results[1]);
+        int drawn = 0;
+        for (uint32_t p : results[0])
+            drawn += p != 0x11223344u;
+        EXPECT_GT(drawn, 32);
     }
-    SetProcessorWord(saved);
-    EXPECT_EQ(results[0], results[1]);
-    int drawn = 0;
-    for (uint32_t p : results[0])
-        drawn += p != 0x11223344u;
-    EXPECT_GT(drawn, 32);
 }
 
 } // namespace

@@ -305,6 +305,51 @@ TEST_F(RayCastTest, HitSamplesInterpolateCornersAndFetchTexels)
     EXPECT_EQ(nglMakeHitSample(&context, &sample, &entry), 1);
 }
 
+TEST_F(RayCastTest, UnwrappedTexturesClampAtTheirLastTexel)
+{
+    // A 2 x 2 texture in rows of three words and a third row: the words
+    // outside the texture are 0xEE, which no clamped fetch may read.
+    TestMesh mesh({{0, 0, 10, 4, 0, 10, 0, 4, 10}});
+    Build(mesh);
+    const NGL_COLOR_PAIR pairs[3] = {};
+    mesh.record.colorPairs = const_cast<NGL_COLOR_PAIR *>(pairs);
+    const float uv[6] = {0, 0, 4, 0, 0, 4};
+    mesh.record.mesh.texCoords = uv;
+    uint32_t texels[9] = {0x10, 0x20, 0xEE, 0x30, 0x40, 0xEE, 0xEE, 0xEE, 0xEE};
+    NGL_IMAGE_INFO texture{};
+    texture.headerSize = NGL_IMAGE_FULL_HEADER_SIZE;
+    texture.format = NGL_FORMAT_RGB;
+    texture.pixels = reinterpret_cast<uint8_t *>(texels);
+    texture.width = texture.height = 2;
+    texture.bitsPerPixel = 32;
+    texture.bytesPerLine = 12;
+    texture.widthMask = texture.heightMask = 1;
+    N3D_SURFACE_ATTRIBUTE surface{};
+    surface.texture = &texture;
+    mesh.record.surface = &surface;
+    NGL_DRAW_CONTEXT context{};
+    context.surfaceFlagMask = 0xFFFFFFFFu;
+    struct Case
+    {
+        float x, y;
+        bool filtered;
+        uint32_t texel;
+    } const cases[] = {
+        {2, 0, false, 0x20},    {3.6f, 0.2f, false, 0x20}, {0.2f, 2, false, 0x30},
+        {2, 2, false, 0x40},    {1.5f, 0, true, 0x20},     {1, 1.5f, true, 0x40},
+        {1.5f, 1.5f, true, 0x40}, {0.5f, 0, true, 0x18},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y << (c.filtered ? " filtered" : ""));
+        surface.flags = N3D_SURFACE_TEXTURED | 0x01 | (c.filtered ? N3D_SURFACE_FILTERED : 0);
+        const NGL_HIT_ENTRY entry{{c.x, c.y, 10}, &mesh.record, 0, 10};
+        NGL_HIT_SAMPLE sample;
+        ASSERT_EQ(nglMakeHitSample(&context, &sample, &entry), 0);
+        EXPECT_EQ(sample.texel, 0xFF000000u | c.texel);
+    }
+}
+
 } // namespace
 
 namespace {

@@ -26,10 +26,13 @@ protected:
     }
     void TearDown() override { nslStackHeapDestroy(heap_); }
 
-    // A reflector quad around (0.3, -0.2) at depth z with colour 2.
-    TestMesh &Reflector(float z, uint32_t color2, const N3D_SURFACE_ATTRIBUTE *surface, float normalZ = 0)
+    // A reflector quad around (0.3, -0.2) at depth z with colour 2 (turned:
+    // its triangles wound the other way, facing -z; shift moves it along x).
+    TestMesh &Reflector(float z, uint32_t color2, const N3D_SURFACE_ATTRIBUTE *surface, float normalZ = 0,
+                        bool turned = false, float shift = 0)
     {
-        meshes_.emplace_back(new TestMesh(FacingQuad(-1, -1, 1, 1, z)));
+        meshes_.emplace_back(new TestMesh(turned ? FacingQuad(1 + shift, -1, -1 + shift, 1, z)
+                                                 : FacingQuad(-1 + shift, -1, 1 + shift, 1, z)));
         TestMesh &m = *meshes_.back();
         EXPECT_EQ(nglBuildTrianglePackets(heap_, &m.record), 0);
         pairs_.emplace_back(new std::vector<NGL_COLOR_PAIR>());
@@ -60,13 +63,14 @@ protected:
         context_->reflectorPacketCount = uint32_t(list_.size());
     }
     NGL_COLOR_PAIR Shade(const N3D_SURFACE_ATTRIBUTE &surface, std::vector<std::array<float, 4>> positions,
-                         std::vector<std::array<float, 4>> normals, NGL_COLOR_PAIR input, size_t pixel = 0)
+                         std::vector<std::array<float, 4>> normals, NGL_COLOR_PAIR input, size_t pixel = 0,
+                         uint32_t depth = 2)
     {
         std::vector<NGL_COLOR_PAIR> colors(positions.size(), input);
         NGL_SHADING_RECORD record{};
         record.selfIndex = 0xFFFFFFFFu;
         ShadeSurfacePixels(context_.get(), &surface, normals[0].data(), positions[0].data(), colors.data(), nullptr,
-                           uint32_t(positions.size()), &record, 2);
+                           uint32_t(positions.size()), &record, depth);
         all_ = colors;
         return colors[pixel];
     }
@@ -98,6 +102,29 @@ TEST_F(SurfaceRaysTest, AMirrorShowsAnOpaqueHitsColour)
     // Nothing in the mirrored direction: unchanged.
     mirror.reflectivity = 256;
     EXPECT_EQ(Shade(mirror, {{0.3f, -0.2f, 2, 0}}, {{0, 0, 1, 0}}, {0, 0}).color2 & 0xFFFFFF, 0u);
+}
+
+TEST_F(SurfaceRaysTest, MirrorsFacingEachOtherEndAtTheNestingCap)
+{
+    // Two whole mirrors face each other across a pixel on the eye's axis:
+    // every reflected ray meets the other mirror, without end.  However
+    // deep the call asks, the nesting ends at the cap: the colour is that
+    // of the cap's last hit (an even count ends on the far mirror).
+    packets_.reserve(4);
+    for (int lane = 0; lane < 4; ++lane)
+        context_->lights.ambientLight[lane] = 256; // the lit colour is the added colour
+    N3D_SURFACE_ATTRIBUTE mirror{};
+    mirror.flags = 0x01 | N3D_SURFACE_REFLECTION;
+    mirror.reflectivity = 256;
+    Reflector(4, 0x00102030u, &mirror, 1.0f, false, 0.5f);
+    Reflector(12, 0x00302010u, &mirror, -1.0f, true, 0.5f);
+    UseReflectors();
+    auto shade = [&](uint32_t depth) {
+        return Shade(mirror, {{0, 0, 8, 0}}, {{0, 0, -1, 0}}, {0, 0}, 0, depth).color2 & 0xFFFFFF;
+    };
+    EXPECT_EQ(shade(15), 0x102030u);
+    EXPECT_EQ(shade(16), 0x302010u);
+    EXPECT_EQ(shade(0x7FFFFFFFu), 0x302010u);
 }
 
 TEST_F(SurfaceRaysTest, RefractionAddsWhatShowsThroughAndClearsTheTransmission)

@@ -6,6 +6,7 @@
 
 #include "base/nsl_win32.h"
 #include "tests/support/kernels/processor_forms.h"
+#include "tests/kernels/wave_fixture_data.h"
 
 #include <gtest/gtest.h>
 
@@ -438,3 +439,61 @@ TEST(NglWaveMix, HalfVolumeLosesSixDecibels)
 }
 
 } // namespace
+
+namespace {
+
+// The samples of the recording made with sox: a WAV file of 16-bit PCM
+// read chunk by chunk; empty when its format is not that.
+std::vector<int16_t> RecordingSamples(WAVEFORMATEX &format)
+{
+    const uint8_t *p = wave_fixture::kRecording;
+    const size_t size = sizeof wave_fixture::kRecording;
+    auto u32 = [&](size_t at) { return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16 |
+                                       uint32_t(p[at + 3]) << 24; };
+    auto u16 = [&](size_t at) { return uint16_t(p[at] | p[at + 1] << 8); };
+    std::vector<int16_t> samples;
+    if (size < 12 || std::memcmp(p, "RIFF", 4) != 0 || std::memcmp(p + 8, "WAVE", 4) != 0)
+        return samples;
+    bool haveFormat = false;
+    for (size_t at = 12; at + 8 <= size;)
+    {
+        const uint32_t length = u32(at + 4);
+        const size_t body = at + 8;
+        if (body + length > size)
+            break;
+        if (std::memcmp(p + at, "fmt ", 4) == 0 && length >= 16)
+        {
+            format = Format(u16(body + 2), u16(body + 14), u32(body + 4));
+            haveFormat = u16(body) == WAVE_FORMAT_PCM && format.wBitsPerSample == 16;
+        }
+        else if (std::memcmp(p + at, "data", 4) == 0 && haveFormat)
+            for (size_t i = 0; i + 1 < length; i += 2)
+                samples.push_back(int16_t(u16(body + i)));
+        at = body + length + (length & 1);
+    }
+    return samples;
+}
+
+} // namespace
+
+TEST(NglWaveMix, ARecordingMixesAndResamplesAsTheModelSays)
+{
+    WAVEFORMATEX format{};
+    const std::vector<int16_t> recording = RecordingSamples(format);
+    ASSERT_EQ(format.nChannels, 2);
+    ASSERT_EQ(format.nSamplesPerSec, 22050u);
+    ASSERT_EQ(recording.size(), 2u * 441);
+    // Mixed onto itself played backwards, in every form.
+    const std::vector<int16_t> base(recording.rbegin(), recording.rend());
+    const float volumes[][2] = {{1.0f, 1.0f}, {0.7f, 0.3f}, {-0.5f, 0.25f}, {1.5f, 0.9999f}};
+    ForEachProcessorForm([&](uint32_t form) {
+        for (const auto &v : volumes)
+        {
+            std::vector<int16_t> dst = base;
+            ASSERT_EQ(nglMixWave(&format, dst.data(), recording.data(), v, 441), 0);
+            EXPECT_EQ(dst, ModelMix16(base, recording, v, 2, Mmx(form))) << v[0] << ", " << v[1];
+        }
+    });
+    // Resampled to 32,000 Hz as the interpolation model says.
+    ExpectInterpolated(22050, 32000, 600, recording);
+}

@@ -94,7 +94,10 @@ TEST(DrawContext, FillArcPiecesAndBezierSegments)
     {
         float from, to;
         size_t pieces;
-    } arcs[] = {{0, 2 * kPi, 2}, {0, 1.5f * kPi, 2}, {1, 1, 0}, {0, 1e9f, 2}};
+    } arcs[] = {{0, 2 * kPi, 2}, {0, 1.5f * kPi, 2}, {1, 1, 0}, {0, 1e9f, 2},
+                // Angles so large that adding half a turn gives the angle
+                // back: still at most two pieces, and the call returns.
+                {4e16f, std::nextafterf(4e16f, INFINITY), 2}, {-7e16f, std::nextafterf(-7e16f, 0), 2}};
     for (const ArcCase &c : arcs)
     {
         RecordingDraw d;
@@ -130,6 +133,16 @@ TEST(DrawContext, FillArcPiecesAndBezierSegments)
     const float far[8] = {0, 0, 1e9f, 0, -1e9f, 0, 0, 0};
     EXPECT_EQ(b.DrawBezier(far, 4, 1, 0, 0), 5);
     EXPECT_EQ(b.m_calls[2].count, KGLDrawContextInterface::kMaxBezierSteps);
+
+    // Segments whose capped steps together pass the total cap are refused
+    // before any point is made.
+    const uint32_t segments = KGLDrawContextInterface::kMaxBezierPoints / KGLDrawContextInterface::kMaxBezierSteps + 1;
+    std::vector<float> many;
+    for (uint32_t k = 0; k < segments; ++k)
+        many.insert(many.end(), {0, 0, 1e9f, 0, -1e9f, 0});
+    many.insert(many.end(), {0, 0});
+    EXPECT_EQ(b.DrawBezier(many.data(), 3 * segments + 1, 1, 0, 0), 3);
+    EXPECT_EQ(b.m_calls.size(), 3u);
 }
 
 TEST(DrawContext, NonFiniteInputIsRefused)
@@ -141,6 +154,8 @@ TEST(DrawContext, NonFiniteInputIsRefused)
     EXPECT_EQ(d.FillEllipse(0, 0, inf, 1, 1, 0, 0), 3);
     EXPECT_EQ(d.DrawArc(0, 0, 1, 1, 0, nan, 1, 0, 0), 3);
     EXPECT_EQ(d.FillArc(0, 0, 1, 1, -inf, 0, 1, 0, 0), 3);
+    EXPECT_EQ(d.FillArc(0, 0, 50, 50, 0, nan, 1, 0, 0), 3);
+    EXPECT_EQ(d.FillArc(0, 0, 50, 50, inf, inf, 1, 0, 0), 3);
     const float ctrl[8] = {0, 0, nan, 0, 2, 0, 3, 0};
     EXPECT_EQ(d.DrawBezier(ctrl, 4, 1, 0, 0), 3);
     EXPECT_TRUE(d.m_calls.empty());

@@ -420,6 +420,125 @@ TEST_F(GdiplusCodec, BadInputFailsAndLeavesTheImage)
     EXPECT_EQ(result, 1);
 }
 
+namespace {
+
+// A memory file that claims more bytes than it holds.
+class LongClaimFile : public KSystem::KSmartBuffer
+{
+public:
+    explicit LongClaimFile(uint64_t claimed) : m_claimed(claimed) {}
+    uint64_t GetLength() override { return m_claimed; }
+    uint64_t m_claimed;
+};
+
+} // namespace
+
+TEST_F(GdiplusCodec, ShortReadsAndStreamsPastTheCapAreRefused)
+{
+    KGLSmartImage source;
+    KGLImageInfo info = Info(formatRGB, 32, 6, 5);
+    ASSERT_EQ(source.CreateBuffer(&info, 0, 1, 0), 0);
+    const Bytes png = EncodeWith(*s_pEncoder, source, L"image/png");
+    ASSERT_FALSE(png.empty());
+    ASSERT_EQ(DecodeBytes(*s_pDecoder, png, source), 0);
+    // A stream that delivers less than its length, and one whose length
+    // passes the 1 GiB cap (4 GiB more than the file: cut to 32 bits it
+    // would be the file itself).
+    for (const uint64_t claimed : {uint64_t(png.size()) + 100, (1ull << 32) + png.size()})
+    {
+        SCOPED_TRACE(claimed);
+        LongClaimFile file(claimed);
+        Fill(file, png);
+        KGLSmartImage image;
+        info = Info(formatARGB, 32, 1, 1);
+        ASSERT_EQ(image.CreateBuffer(&info, 0, 1, 0), 0);
+        KGLImageBuffer *pBefore = image.GetImageBuffer();
+        EXPECT_EQ(s_pDecoder->DecodeImage(&image, &file, 0), 1);
+        EXPECT_EQ(image.GetImageBuffer(), pBefore);
+    }
+    // An endless stream is copied only up to the cap.
+    kgl_test::ScopedStreamCopyCap cap(1u << 20);
+    kgl_test::EndlessFile endless(64u << 20);
+    KGLSmartImage image;
+    EXPECT_EQ(s_pDecoder->DecodeImage(&image, &endless, 0), 1);
+    EXPECT_LE(endless.m_delivered, (1u << 20) + (64u << 10));
+}
+
+// A child of this program run from a folder of its own, beside a planted
+// "gdiplus.dll", with Wine told to prefer native libraries: it reports the
+// file of the library its binding loaded ("binding=") and whether the
+// planted one is in the process ("planted=loaded" or "planted=absent").
+namespace {
+
+const wchar_t kPlantedReport[] = L"NOLVIX_GDIPLUS_PLANTED_REPORT";
+
+class GdiplusPlantedChildReport : public ::testing::Test
+{
+public:
+    void TestBody() override
+    {
+        const std::wstring strPath = nolvix_test::EnvironmentValue(kPlantedReport);
+        ASSERT_FALSE(strPath.empty());
+        std::string strText;
+        {
+            KGLGdiplusImageDecoder decoder;
+            wchar_t file[MAX_PATH] = {};
+            if (decoder.m_binding.m_hLibrary != nullptr)
+                ::GetModuleFileNameW(decoder.m_binding.m_hLibrary, file, MAX_PATH);
+            char narrow[MAX_PATH * 3] = {};
+            ::WideCharToMultiByte(CP_UTF8, 0, file, -1, narrow, sizeof narrow, nullptr, nullptr);
+            strText += std::string("binding=") + narrow + "\n";
+            const std::wstring planted = nolvix_test::ProgramFolder() + L"gdiplus.dll";
+            strText += ::GetModuleHandleW(planted.c_str()) != nullptr ? "planted=loaded\n" : "planted=absent\n";
+        }
+        ASSERT_TRUE(nolvix_test::WriteReportFile(strPath, strText));
+    }
+};
+
+const bool g_bPlantedChildRegistered = [] {
+    if (nolvix_test::EnvironmentValue(kPlantedReport).empty())
+        return false;
+    ::testing::RegisterTest("GdiplusPlantedChild", "Report", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> GdiplusPlantedChildReport * { return new GdiplusPlantedChildReport; });
+    return true;
+}();
+
+std::string Lower(std::string s)
+{
+    for (char &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+} // namespace
+
+TEST(GdiplusPlanted, ALibraryBesideTheProgramIsNotLoaded)
+{
+    if (!nolvix_test::RunningUnderWine())
+        GTEST_SKIP() << "the child's DLL overrides are set on the Unix side of Wine";
+    const std::wstring folder = nolvix_test::PrivateTempFolder() + L"planted\\";
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring exe = folder + L"kovaragl_tests.exe";
+    ASSERT_TRUE(::CopyFileW(nolvix_test::OwnExecutable().c_str(), exe.c_str(), FALSE));
+    ASSERT_TRUE(::CopyFileW((nolvix_test::ProgramFolder() + L"planted_gdiplus.dll").c_str(),
+                            (folder + L"gdiplus.dll").c_str(), FALSE));
+    const std::wstring strReport = nolvix_test::PrivateTempFolder() + L"gdiplus_planted.txt";
+    const std::string strText = nolvix_test::RunUnixChild({"WINEDLLOVERRIDES=mscoree,mshtml=;gdiplus=n,b"},
+                                                          kPlantedReport, strReport, "GdiplusPlantedChild.Report", exe);
+    ::DeleteFileW(exe.c_str());
+    ::DeleteFileW((folder + L"gdiplus.dll").c_str());
+    ::RemoveDirectoryW(folder.c_str());
+    if (strText.empty())
+        GTEST_SKIP() << "this Wine could not start a second Wine process from its Unix side";
+    wchar_t system[MAX_PATH] = {};
+    ::GetSystemDirectoryW(system, MAX_PATH);
+    char narrow[MAX_PATH * 3] = {};
+    ::WideCharToMultiByte(CP_UTF8, 0, system, -1, narrow, sizeof narrow, nullptr, nullptr);
+    EXPECT_EQ(0u, Lower(strText).find(Lower(std::string("binding=") + narrow + "\\gdiplus.dll\n"))) << strText;
+    EXPECT_NE(std::string::npos, strText.find("planted=absent\n")) << strText;
+}
+
 // Recording functions ------------------------------------------------------------
 
 // A child of this program started through the Unix side with GDI+ refused

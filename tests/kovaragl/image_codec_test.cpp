@@ -7,7 +7,14 @@
 #include "common/kovaragl/kgl_pixel_conversion.h"
 #include "common/kovaragl/kgl_tga_image_decoder.h"
 #include "common/kovaragl/kgl_windows_bitmap_codec.h"
+#include "common/kovara/ksys_environment_interface.h"
+#include "common/kovara/ksys_url_opener.h"
+#include "bmp_tga_fixture_data.h"
 #include "image_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_isolation.h"
+
+#include "base/nsl_win32.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +26,7 @@
 #include <stb/stb_image.h>
 
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -268,6 +276,185 @@ TEST_F(ImageCodecRegistry, UnseekableFileGetsNothingWhenTheEncoderFails)
     EXPECT_EQ(KGLImageEncoderManager::EncodeImage(&good, &image, L"image/bmp", nullptr), 0);
     EXPECT_EQ(good.m_buffer.GetLength(), 54u + 2 * 8);
     EXPECT_EQ(m_log, (std::vector<std::string>{"encode"}));
+}
+
+// Stream copies and saving -----------------------------------------------------
+
+namespace {
+
+const uint32_t kTestCopyCap = 1u << 20;
+
+// Paths "limited://NAME" are the files NAME of this program's temporary
+// folder, opened so that at most s_room bytes can be written to each;
+// "endless://NAME" opens an endless stream.
+class TestSchemeOpener : public KSystem::KFileOpener
+{
+public:
+    static inline uint32_t s_room = ~0u;
+    static inline uint64_t s_endlessDelivered = 0;
+
+    explicit TestSchemeOpener(bool endless) : m_endless(endless) {}
+    static std::wstring RealPath(const wchar_t *pwszRest) { return nolvix_test::PrivateTempFolder() + pwszRest; }
+
+    KSystem::KFileInterface *OpenFile(const wchar_t *pwszPath, int nOpenFlags) override
+    {
+        if (m_endless)
+            return new Endless();
+        KSystem::KFileInterface *pReal = KSystem::OpenFile(RealPath(Rest(pwszPath)).c_str(), nOpenFlags);
+        return pReal != nullptr ? new Limited(pReal) : nullptr;
+    }
+    bool IsExistingFile(const wchar_t *pwszPath) override
+    {
+        return ::GetFileAttributesW(RealPath(Rest(pwszPath)).c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+    int QueryFileState(const wchar_t *, KSystem::FILE_STATE *) override { return 1; }
+    void ListFiles(KSystem::KObjectArray<KSystem::KString> &, const wchar_t *) override {}
+    void ListDirectories(KSystem::KObjectArray<KSystem::KString> &, const wchar_t *) override {}
+    int RemoveFile(const wchar_t *pwszPath) override
+    {
+        return ::DeleteFileW(RealPath(Rest(pwszPath)).c_str()) ? 0 : 1;
+    }
+    int GetFullPath(KSystem::KString &strFullPath, const wchar_t *pwszPath) override
+    {
+        strFullPath = RealPath(Rest(pwszPath)).c_str();
+        return 0;
+    }
+
+private:
+    bool m_endless;
+    // The dispatcher hands over the path after the scheme.
+    static const wchar_t *Rest(const wchar_t *pwszPath)
+    {
+        const wchar_t *p = std::wcsstr(pwszPath, L"://");
+        return p != nullptr ? p + 3 : pwszPath;
+    }
+    class Endless : public kgl_test::EndlessFile
+    {
+    public:
+        Endless() : EndlessFile(64ull * kTestCopyCap) {}
+        ~Endless() override { s_endlessDelivered = m_delivered; }
+    };
+    // A real file that takes s_room bytes in all, then refuses writes.
+    class Limited : public KSystem::KFileInterface
+    {
+    public:
+        explicit Limited(KSystem::KFileInterface *pReal) : m_pReal(pReal) {}
+        ~Limited() override { delete m_pReal; }
+        uint32_t Read(void *p, uint32_t n) override { return m_pReal->Read(p, n); }
+        uint32_t Write(const void *p, uint32_t n) override
+        {
+            const uint32_t room = s_room - (m_written < s_room ? m_written : s_room);
+            const uint32_t done = m_pReal->Write(p, n < room ? n : room);
+            m_written += done;
+            return done;
+        }
+        KSystem::KFileInterface *Duplicate() override { return nullptr; }
+        bool IsSeekable() override { return m_pReal->IsSeekable(); }
+        uint64_t GetLength() override { return m_pReal->GetLength(); }
+        uint64_t Seek(int64_t n, int origin) override { return m_pReal->Seek(n, origin); }
+        uint64_t GetPosition() override { return m_pReal->GetPosition(); }
+        int SetEndOfFile() override { return m_pReal->SetEndOfFile(); }
+
+    private:
+        KSystem::KFileInterface *m_pReal;
+        uint32_t m_written = 0;
+    };
+};
+
+// The test schemes in place of the engine-wide dispatcher for one test.
+class TestSchemes : public ImageCodecRegistry
+{
+protected:
+    void SetUp() override
+    {
+        ImageCodecRegistry::SetUp();
+        m_dispatcher.AddScheme(L"limited://", new TestSchemeOpener(false), 0);
+        m_dispatcher.AddScheme(L"endless://", new TestSchemeOpener(true), 0);
+        m_pSaved = KSystem::g_pURLOpener;
+        m_pSavedEnvironment = KSystem::KEnvironmentInterface::m_pDefault;
+        KSystem::g_pURLOpener = &m_dispatcher;
+        KSystem::KEnvironmentInterface::m_pDefault = nullptr;
+        TestSchemeOpener::s_room = ~0u;
+    }
+    void TearDown() override
+    {
+        KSystem::g_pURLOpener = m_pSaved;
+        KSystem::KEnvironmentInterface::m_pDefault = m_pSavedEnvironment;
+        ImageCodecRegistry::TearDown();
+    }
+    KSystem::KVirtualURLOpener m_dispatcher;
+    KSystem::KVirtualURLOpener *m_pSaved = nullptr;
+    KSystem::KEnvironmentInterface *m_pSavedEnvironment = nullptr;
+};
+
+Bytes FileBytes(const std::wstring &path)
+{
+    std::string text;
+    if (!nolvix_test::ReadFileText(path, text))
+        return Bytes();
+    return Bytes(text.begin(), text.end());
+}
+
+} // namespace
+
+TEST_F(TestSchemes, EndlessStreamsAreRefusedAtTheCopyCap)
+{
+    kgl_test::ScopedStreamCopyCap cap(kTestCopyCap);
+    const uint64_t most = kTestCopyCap + 64 * 1024;
+    {
+        kgl_test::EndlessFile endless(64ull * kTestCopyCap);
+        KGLSmartImage image;
+        EXPECT_EQ(KGLImageDecoderManager::DecodeImage(&image, &endless, 0), 1);
+        EXPECT_LE(endless.m_delivered, most) << "registry";
+    }
+    {
+        kgl_test::EndlessFile endless(64ull * kTestCopyCap);
+        KGLSmartImage image;
+        EXPECT_EQ(image.ReadImage(&endless, nullptr), 1);
+        EXPECT_LE(endless.m_delivered, most) << "ReadImage";
+    }
+    TestSchemeOpener::s_endlessDelivered = 0;
+    KGLSmartImage image;
+    EXPECT_EQ(image.LoadImage(L"endless://forever.bmp", nullptr), 1);
+    EXPECT_GT(TestSchemeOpener::s_endlessDelivered, 0u);
+    EXPECT_LE(TestSchemeOpener::s_endlessDelivered, most) << "LoadImage";
+    // Under the cap the copy is read whole.
+    KSystem::KSmartBuffer copy;
+    kgl_test::EndlessFile finite(kTestCopyCap);
+    EXPECT_TRUE(kglCodecCopyStream(&finite, copy));
+    EXPECT_EQ(copy.GetLength(), kTestCopyCap);
+}
+
+TEST_F(TestSchemes, AFailedSaveLeavesTheOldFileWhole)
+{
+    const std::wstring real = TestSchemeOpener::RealPath(L"kept.bmp");
+    KGLSmartImage old;
+    KGLImageInfo info = Info(formatRGB, 24, 4, 4);
+    ASSERT_EQ(old.CreateBuffer(&info, 0, 1, 0), 0);
+    ASSERT_EQ(old.SaveImage(real.c_str(), nullptr, nullptr), 0);
+    const Bytes before = FileBytes(real);
+    ASSERT_EQ(before.size(), 54u + 4 * 12);
+
+    KGLSmartImage larger;
+    info = Info(formatRGB, 32, 16, 16);
+    ASSERT_EQ(larger.CreateBuffer(&info, 0, 1, 0), 0);
+    for (const uint32_t room : {0u, 30u, 500u})
+    {
+        SCOPED_TRACE(room);
+        TestSchemeOpener::s_room = room;
+        EXPECT_EQ(larger.SaveImage(L"limited://kept.bmp", nullptr, nullptr), 1);
+        EXPECT_EQ(FileBytes(real), before);
+        EXPECT_EQ(::GetFileAttributesW((real + L".saving").c_str()), INVALID_FILE_ATTRIBUTES);
+    }
+    // With room the new file takes the old one's place.
+    TestSchemeOpener::s_room = ~0u;
+    EXPECT_EQ(larger.SaveImage(L"limited://kept.bmp", nullptr, nullptr), 0);
+    EXPECT_EQ(FileBytes(real).size(), 54u + 16 * 64);
+    EXPECT_EQ(::GetFileAttributesW((real + L".saving").c_str()), INVALID_FILE_ATTRIBUTES);
+    KGLSmartImage loaded;
+    ASSERT_EQ(loaded.LoadImage(real.c_str(), nullptr), 0);
+    EXPECT_EQ(loaded.GetWidth(), 16);
+    ::DeleteFileW(real.c_str());
 }
 
 // Bitmaps ----------------------------------------------------------------------
@@ -623,5 +810,67 @@ TEST(TGAImageDecoder, RefusedFilesLeaveTheImageUntouched)
         KGLImageBuffer *before = image.GetImageBuffer();
         EXPECT_EQ(Decode(decoder, bytes, image), 1) << c.name;
         EXPECT_EQ(image.GetImageBuffer(), before) << c.name;
+    }
+}
+
+// Peer fixtures ------------------------------------------------------------------
+
+namespace {
+
+// The image's pixels as RGBA bytes from the top row: palette entries and
+// grey levels looked up, alpha 255 where the pixels have none.
+Bytes EngineRgba(KGLImageObject &image)
+{
+    KGLImageInfo info;
+    Bytes rgba;
+    uint8_t *p = image.LockBuffer(&info, lockRead, nullptr);
+    if (p == nullptr)
+        return rgba;
+    uint32_t palette[256] = {};
+    const uint32_t entries = image.GetPaletteTable(palette, 256);
+    for (int32_t y = 0; y < info.height; ++y)
+        for (int32_t x = 0; x < info.width; ++x)
+        {
+            const uint8_t *q = p + y * info.pitchLine + x * info.pitchPixel;
+            uint8_t b = q[0], g = q[0], r = q[0], a = 255;
+            if (info.depth == 8 && entries != 0)
+            {
+                const uint32_t v = palette[q[0]];
+                b = static_cast<uint8_t>(v), g = static_cast<uint8_t>(v >> 8), r = static_cast<uint8_t>(v >> 16);
+            }
+            else if (info.depth >= 24)
+            {
+                b = q[0], g = q[1], r = q[2];
+                if (info.depth == 32)
+                    a = q[3];
+            }
+            rgba.insert(rgba.end(), {r, g, b, a});
+        }
+    image.UnlockBuffer(lockRead);
+    return rgba;
+}
+
+} // namespace
+
+TEST(PeerFixtures, BitmapsAndTgaFilesOfThePeerDecodeAsThePeerDecodesThem)
+{
+    for (const bmp_tga_fixture::Fixture &f : bmp_tga_fixture::kFixtures)
+    {
+        SCOPED_TRACE(f.name);
+        KSystem::KSmartBuffer file;
+        Fill(file, Bytes(f.file, f.file + f.size));
+        KGLSmartImage image;
+        KGLWindowsBitmapDecoder bitmap;
+        KGLTGAImageDecoder tga;
+        KGLImageDecoderInterface &decoder = f.name[0] == 'B' ? static_cast<KGLImageDecoderInterface &>(bitmap) : tga;
+        ASSERT_EQ(decoder.DecodeImage(&image, &file, 0), 0);
+        EXPECT_EQ(image.GetWidth(), f.w);
+        EXPECT_EQ(image.GetHeight(), f.h);
+        Bytes got = EngineRgba(image);
+        Bytes expected(f.rgba, f.rgba + 4 * f.w * f.h);
+        if (!f.alpha)
+            for (size_t i = 3; i < got.size(); i += 4)
+                got[i] = 255;
+        EXPECT_EQ(got, expected);
     }
 }

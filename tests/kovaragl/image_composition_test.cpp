@@ -302,6 +302,18 @@ TEST(ImageComposition, FlattenDrawsNormalLayersWithTheirBlendModes)
     EXPECT_EQ(channel(3), 0xFF);
     EXPECT_EQ(channel(5), 0x80);
 
+    // Three channels flatten into RGB without alpha (the paint buffer
+    // draws it in its 32-bit layout) with the same colours.
+    c.SetCanvasInfo(KGLSize(6, 1), 3);
+    KGLImage three;
+    ASSERT_EQ(c.Flatten(&three), 0);
+    KGLImageInfo threeInfo;
+    ASSERT_EQ(three.GetImageInfo(&threeInfo), 0);
+    EXPECT_EQ(threeInfo.format, static_cast<uint32_t>(formatRGB));
+    EXPECT_EQ(kgl_test::LockedPixel(three, 0, 0) & 0xFFFFFF, 0x808080u);
+    EXPECT_EQ(kgl_test::LockedPixel(three, 3, 0) & 0xFFFFFF, 0xFFFFFFu);
+    EXPECT_EQ(kgl_test::LockedPixel(three, 5, 0) & 0xFFFFFF, 0x808080u);
+
     // Channel counts without an RGB form flatten into 32-bit ARGB; no canvas
     // gives 1.
     c.SetCanvasInfo(KGLSize(6, 1), 1);

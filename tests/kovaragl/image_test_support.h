@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/kovara/ksys_smart_buffer.h"
+#include "common/kovaragl/kgl_codec_bytes.h"
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_buffer_interface.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
@@ -171,6 +172,68 @@ public:
     int SetEndOfFile() override { return 1; }
 
     KSystem::KSmartBuffer m_buffer;
+};
+
+// A stream that cannot seek or tell its length and delivers zeros without
+// end.  It stops after m_stop bytes only so that a reader without a cap
+// fails its test instead of running for hours.
+class EndlessFile : public KSystem::KFileInterface
+{
+public:
+    explicit EndlessFile(uint64_t stop) : m_stop(stop) {}
+    uint32_t Read(void *p, uint32_t n) override
+    {
+        if (m_delivered >= m_stop)
+            return 0;
+        std::memset(p, 0, n);
+        m_delivered += n;
+        return n;
+    }
+    uint32_t Write(const void *, uint32_t) override { return 0; }
+    KSystem::KFileInterface *Duplicate() override { return nullptr; }
+    bool IsSeekable() override { return false; }
+    uint64_t GetLength() override { return ~0ull; }
+    uint64_t Seek(int64_t, int) override { return m_delivered; }
+    uint64_t GetPosition() override { return m_delivered; }
+    int SetEndOfFile() override { return 1; }
+
+    uint64_t m_stop;
+    uint64_t m_delivered = 0;
+};
+
+// A memory file that takes bytes up to m_capacity from its start and
+// refuses what lies past it; m_refused counts the writes cut short.
+class RefusingFile : public KSystem::KSmartBuffer
+{
+public:
+    explicit RefusingFile(uint64_t capacity) : m_capacity(capacity) {}
+    uint32_t Write(const void *p, uint32_t n) override
+    {
+        const uint64_t position = GetPosition();
+        const uint64_t room = position < m_capacity ? m_capacity - position : 0;
+        if (room < n)
+            ++m_refused;
+        return KSmartBuffer::Write(p, n < room ? n : static_cast<uint32_t>(room));
+    }
+    uint64_t m_capacity;
+    uint32_t m_refused = 0;
+};
+
+// The codecs' cap on stream copies lowered for one test, so that an
+// endless stream reaches it quickly.
+class ScopedStreamCopyCap
+{
+public:
+    explicit ScopedStreamCopyCap(uint32_t cap) : m_saved(KovaraGL::g_maxStreamCopyBytes)
+    {
+        KovaraGL::g_maxStreamCopyBytes = cap;
+    }
+    ~ScopedStreamCopyCap() { KovaraGL::g_maxStreamCopyBytes = m_saved; }
+    ScopedStreamCopyCap(const ScopedStreamCopyCap &) = delete;
+    ScopedStreamCopyCap &operator=(const ScopedStreamCopyCap &) = delete;
+
+private:
+    uint32_t m_saved;
 };
 
 // Counts the live pixel blocks and records around a test.

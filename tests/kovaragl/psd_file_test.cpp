@@ -389,6 +389,50 @@ TEST(PsdFile, MergedImageWithoutLayersAndRunLengthPlanes)
     EXPECT_EQ(Pixel(decoded, 0, 1) & 0xFFFFFFu, 0x102030u);
 }
 
+namespace {
+
+// An image whose buffer is made but cannot be locked.
+class UnlockableImage : public KGLImage
+{
+public:
+    uint8_t *LockBuffer(KGLImageInfo *, int, const KGLImageRect *) override { return nullptr; }
+};
+
+} // namespace
+
+TEST(PsdFile, AnImageThatCannotBeLockedFailsTheRead)
+{
+    FileSpec spec;
+    LayerSpec layer;
+    layer.bottom = layer.right = 2;
+    layer.channels = {RawChannel(0, 4, 1), RawChannel(1, 4, 2), RawChannel(2, 4, 3)};
+    spec.layers.push_back(layer);
+    KSystem::KSmartBuffer file;
+    PSD::FileReader reader;
+    ASSERT_TRUE(OpenBuilt(file, reader, spec));
+    for (const int32_t index : {0, -1})
+    {
+        SCOPED_TRACE(index);
+        UnlockableImage image;
+        EXPECT_EQ(reader.ReadLayerImage(&image, index, nullptr), 1);
+    }
+    // A file of the merged image alone decodes through the same read.
+    KSystem::KSmartBuffer merged;
+    Fill(merged, BuildPsd(FileSpec()));
+    KGLPSDImageDecoder decoder;
+    UnlockableImage image;
+    EXPECT_EQ(decoder.DecodeImage(&image, &merged, 0), 1);
+}
+
+TEST(PsdFile, EndlessStreamsAreRefusedAtTheCopyCap)
+{
+    kgl_test::ScopedStreamCopyCap cap(1u << 20);
+    kgl_test::EndlessFile endless(64u << 20);
+    PSD::FileReader reader;
+    EXPECT_EQ(reader.Open(&endless, nullptr), 1);
+    EXPECT_LE(endless.m_delivered, (1u << 20) + (64u << 10));
+}
+
 TEST(PsdFile, BadFilesAreRefused)
 {
     auto oneLayer = [](auto change) {

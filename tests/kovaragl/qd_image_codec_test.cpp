@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,8 +85,10 @@ std::vector<Bytes> FramePixels(KGLImage &image)
 
 // A QDI file made with the container's writer: frames of 8 x 8 32-bit
 // pixels of value base + index, a description and a sequence.
+// A non-zero claimedFrames replaces the header's frame count.
 Bytes WriteQdi(uint32_t frames, uint32_t totalTime, const wchar_t *pwszDescription,
-               const std::vector<Qorda::KGLMediaSequenceEntry> &sequence = {}, uint8_t base = 10)
+               const std::vector<Qorda::KGLMediaSequenceEntry> &sequence = {}, uint8_t base = 10,
+               uint32_t claimedFrames = 0)
 {
     KSystem::KSmartBuffer file;
     Qorda::KGLMediaFileWriter writer;
@@ -109,6 +113,8 @@ Bytes WriteQdi(uint32_t frames, uint32_t totalTime, const wchar_t *pwszDescripti
         EXPECT_EQ(0, frame.FillImage(&value, nullptr));
         EXPECT_EQ(0, writer.WriteImageFrame(&frame));
     }
+    if (claimedFrames != 0)
+        writer.frameCount = claimedFrames;
     EXPECT_EQ(0, writer.EndStream(totalTime));
     writer.Close();
     return Contents(file);
@@ -296,6 +302,13 @@ TEST_F(QDImageCodec, SequencesAndFrameLimits)
         EXPECT_EQ((std::vector<int32_t>{0, 1, 2}), Sequence(image));
     }
     {
+        // Steps of 8 ms over 65,537 steps pass the table's cap: one entry a
+        // frame instead.
+        KGLImage image;
+        ASSERT_EQ(0, Decode(image, WriteQdi(2, 9, nullptr, {{0, 8}, {1, 8 * 65536}})));
+        EXPECT_EQ((std::vector<int32_t>{0, 1}), Sequence(image));
+    }
+    {
         KGLImage image;
         ASSERT_EQ(0, Decode(image, WriteQdi(10, 1000, nullptr), 2));
         EXPECT_EQ(2u, image.GetFrameCount());
@@ -336,6 +349,16 @@ TEST_F(QDImageCodec, ReferenceFiles)
     EXPECT_EQ(0xFE0F0F0Fu, kgl_test::LockedPixel(image, 2, 2)); // 0xFF0A0A0A + 0xFF050505, bytes modulo 256
     image.SelectFrame(1, 0);
     EXPECT_EQ(0xFF0B0B0Bu, kgl_test::LockedPixel(image, 2, 2));
+
+    // A header claiming 0xFFFFFFFF frames for a stream of one: the
+    // reference is added to the one frame there is, and loading returns at
+    // once.
+    const std::wstring claimed = TempPath(L"claimed_reference.qdi");
+    WriteWhole(claimed, WriteQdi(1, 100, L"#reference-file\r\nqdi_reference.bmp\r\n", {}, 10, 0xFFFFFFFFu));
+    KGLImage one;
+    ASSERT_EQ(0, one.LoadImage(claimed.c_str(), nullptr));
+    EXPECT_EQ(1u, one.GetFrameCount());
+    EXPECT_EQ(0xFE0F0F0Fu, kgl_test::LockedPixel(one, 2, 2));
 
     // A file naming itself is read once, its own reference not followed.
     const std::wstring self = TempPath(L"self_reference.qdi");
@@ -391,6 +414,30 @@ TEST_F(QDImageCodec, RefusedFiles)
     }
     KGLImage huge;
     EXPECT_EQ(1, Decode(huge, Contents(file)));
+    // The same with a frame chunk present (4096 x 4096 pixels, 64 MiB, from
+    // a file of a few hundred bytes): the size refusal itself stops it.
+    KSystem::KSmartBuffer framed;
+    {
+        Qorda::KGLMediaFileWriter writer;
+        ASSERT_EQ(0, writer.Open(&framed, 0, false));
+        ASSERT_EQ(0, writer.BeginHeader(0, 0, 1));
+        ASSERT_EQ(0, writer.WriteImageInfo(QDILosslessHeader(4096, -4096, 3, formatRGB, 32, qdiArchitectureGamma)));
+        ASSERT_EQ(0, writer.EndHeader());
+        ASSERT_EQ(0, writer.Descend("Stream  "));
+        writer.state = Qorda::KGLMediaFileWriter::stateStream;
+        ASSERT_EQ(0, writer.Descend("ImageFrm"));
+        const Bytes frameBytes(64, 0x55);
+        ASSERT_EQ(64u, writer.Write(frameBytes.data(), 64));
+        ASSERT_EQ(0, writer.Ascend());
+        writer.frameCount = 1;
+        ASSERT_EQ(0, writer.EndStream(0));
+    }
+    const kgl_test::BlockCounter blocks;
+    KGLImage framedImage;
+    EXPECT_EQ(1, Decode(framedImage, Contents(framed)));
+    KGLImageInfo framedInfo;
+    EXPECT_NE(0, framedImage.GetImageInfo(&framedInfo)) << "no buffer may be made";
+    EXPECT_TRUE(blocks.Balanced());
     // A header counting far more frames than the stream holds makes only the
     // frames present.
     KSystem::KSmartBuffer claimed;
@@ -416,6 +463,44 @@ TEST_F(QDImageCodec, RefusedFiles)
     KGLImage few;
     EXPECT_EQ(0, Decode(few, Contents(claimed)));
     EXPECT_EQ(2u, few.GetFrameCount());
+}
+
+namespace {
+
+// An image that records which frames the encoder reads.
+class FrameReadLog : public KGLImage
+{
+public:
+    int ReadFrameBuffer(const KGLImageInfo *pInfo, uint8_t *pPixels, uint32_t frame, int32_t side) override
+    {
+        m_frames.insert(frame);
+        return KGLImage::ReadFrameBuffer(pInfo, pPixels, frame, side);
+    }
+    std::set<uint32_t> m_frames;
+};
+
+} // namespace
+
+TEST_F(QDImageCodec, EncodingStopsAtTheFirstFrameThatFails)
+{
+    // The output takes the header and a few bytes of the first frame chunk:
+    // that frame fails, and no later frame is read or coded.
+    FrameReadLog image;
+    ASSERT_EQ(0, image.CreateImage(24, 16, formatRGB, 32, 0, 6, 100));
+    PaintFrames(image, 5);
+    KSystem::KSmartBuffer whole;
+    KGLQDImageEncoder encoder;
+    ASSERT_EQ(0, encoder.EncodeImage(&whole, &image, nullptr, nullptr));
+    EXPECT_EQ((std::set<uint32_t>{0, 1, 2, 3, 4, 5}), image.m_frames);
+    const Bytes bytes = Contents(whole);
+    const char id[] = "ImageFrm";
+    const auto at = std::search(bytes.begin(), bytes.end(), id, id + 8);
+    ASSERT_NE(at, bytes.end());
+    kgl_test::RefusingFile file(static_cast<uint64_t>(at - bytes.begin()) + 20);
+    image.m_frames.clear();
+    EXPECT_NE(0, encoder.EncodeImage(&file, &image, nullptr, nullptr));
+    EXPECT_GT(file.m_refused, 0u);
+    EXPECT_EQ((std::set<uint32_t>{0}), image.m_frames);
 }
 
 namespace {

@@ -107,9 +107,9 @@ bool WriteReportFile(const std::wstring &strPath, const std::string &strText)
 }
 
 std::string RunUnixChild(const std::vector<std::string> &environment, const wchar_t *pwszReportVariable,
-                         const std::wstring &strReport, const char *pszTest)
+                         const std::wstring &strReport, const char *pszTest, const std::wstring &strExecutable)
 {
-    const std::string strExe = UnixPathOf(OwnExecutable());
+    const std::string strExe = UnixPathOf(strExecutable.empty() ? OwnExecutable() : strExecutable);
     const std::wstring strPrefix = WinePrefix();
     if (strExe.empty() || strPrefix.empty() || ::GetFileAttributesW(L"Z:\\usr\\bin\\env") == INVALID_FILE_ATTRIBUTES)
         return std::string();

@@ -38,7 +38,10 @@ bool WriteReportFile(const std::wstring &strPath, const std::string &strText);
 // Unix variables ("NAME=value"; a later one replaces an earlier one, so
 // they can replace the default WINEDLLOVERRIDES=mscoree,mshtml=).  The
 // report is awaited for at most a minute and a half; empty when none came.
+// A non-empty strExecutable (a Windows path) runs that copy of the program
+// instead.
 std::string RunUnixChild(const std::vector<std::string> &environment, const wchar_t *pwszReportVariable,
-                         const std::wstring &strReport, const char *pszTest);
+                         const std::wstring &strReport, const char *pszTest,
+                         const std::wstring &strExecutable = std::wstring());
 
 } // namespace nolvix_test

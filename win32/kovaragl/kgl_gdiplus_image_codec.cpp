@@ -96,25 +96,6 @@ bool ListNamesExtension(const wchar_t *pwszList, const wchar_t *pwszExtension)
     }
 }
 
-// The whole readable rest of a stream that cannot seek or tell its length,
-// copied into memory; false when it holds more than the cap.
-bool CopyStream(KSystem::KFileInterface *pFile, KSystem::KSmartBuffer &copy)
-{
-    std::vector<uint8_t> chunk(64 * 1024);
-    uint64_t total = 0;
-    for (;;)
-    {
-        const uint32_t got = pFile->Read(chunk.data(), static_cast<uint32_t>(chunk.size()));
-        if (got == 0 || got > chunk.size())
-            break;
-        total += got;
-        if (total > kglMaxImageBytes || copy.Write(chunk.data(), got) != got)
-            return false;
-    }
-    copy.Seek(0, KSystem::KFileInterface::seekBegin);
-    return true;
-}
-
 // False for a PNG file whose chunks do not run complete up to IEND.  The
 // system decoder is not trusted with such files: some of them make it read
 // past its input.  Other files pass.
@@ -359,7 +340,7 @@ int KGLGdiplusImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileIn
     KSystem::KFileInterface *pSource = pFile;
     if (!pFile->IsSeekable() || static_cast<int64_t>(pFile->GetLength()) < 0)
     {
-        if (!CopyStream(pFile, copy))
+        if (!kglCodecCopyStream(pFile, copy))
             return 1;
         pSource = &copy;
     }

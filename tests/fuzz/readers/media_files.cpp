@@ -1,18 +1,22 @@
 // Readers of media files: the container's reader walking every chunk, and
 // the QDI decoder of the registries reading whole images.  Seeds are
 // written by the container's writer: a lossless animation with palette,
-// texts and sequence, a palette still and a lossy still.  Every input
-// opens or fails with 1 (or the chunk file's error) and never makes a huge
-// image.
+// texts and sequence, a palette still and a lossy still (and, for the
+// decoder, an animation naming a reference file, which the input file opens
+// as a bitmap).  Every input opens or fails with 1 (or the chunk file's
+// error) and never makes a huge image; the seeds open and decode.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_smart_buffer.h"
+#include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/media/kgl_media_file.h"
 #include "common/kovaragl/kgl_qd_image_codec.h"
+#include "common/kovaragl/kgl_windows_bitmap_codec.h"
 
 #include "tests/support/kovaragl/qdi_test_support.h"
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -103,6 +107,8 @@ public:
         const Qorda::KGLMediaSequenceEntry entries[2] = {{0, 10}, {0, 20}};
         writer.WriteSequence(entries, 2);
         writer.EndHeader();
+        writer.BeginStream();
+        writer.EndStream(0);
         writer.Close();
         seeds.push_back(Fuzz::MakeSeed("header records", Contents(file)));
     }
@@ -115,6 +121,8 @@ public:
         Qorda::KGLMediaFile media;
         const int result = media.Open(&file, false);
         check.Expect(result == 0 || result == 1, "result other than 0 or 1");
+        if (check.Intact())
+            check.Expect(result == 0, "seed refused");
         if (result != 0)
             return;
         check.Expect(media.sequence.size() <= Qorda::KGLMediaFile::kMaxSequenceEntries, "sequence past the cap");
@@ -132,25 +140,88 @@ public:
     }
 };
 
+// The input file of the QDI reader: every path it is asked to open (the
+// reference file a description names) opens a memory copy of the
+// reference bitmap.
+class ReferenceOpeningFile : public KSystem::KSmartBuffer
+{
+public:
+    explicit ReferenceOpeningFile(const Fuzz::Bytes &reference) : m_reference(reference) {}
+    KSystem::KFileInterface *OpenFile(const wchar_t *, int) override
+    {
+        KSystem::KSmartBuffer *pFile = new KSystem::KSmartBuffer();
+        if (!m_reference.empty())
+            pFile->Write(m_reference.data(), static_cast<uint32_t>(m_reference.size()));
+        pFile->Seek(0, KSystem::KFileInterface::seekBegin);
+        return pFile;
+    }
+    const Fuzz::Bytes &m_reference;
+};
+
 class QDIDecoderReader : public Fuzz::Reader
 {
 public:
     const char *Name() const override { return "qdi_decoder"; }
     uint32_t SeedNumber() const override { return 0x0D1D; }
     uint32_t ShortCount() const override { return 2000; }
-    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override { MakeImageSeeds(seeds); }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        MakeImageSeeds(seeds);
+        // An animation of two frames naming a reference file, and the
+        // bitmap every opened reference holds.
+        KGLImage reference;
+        reference.CreateImage(6, 5, KovaraGL::formatRGB, 24, 0, 1, 0);
+        Paint(reference, 4);
+        KSystem::KSmartBuffer bitmap;
+        KovaraGL::KGLWindowsBitmapEncoder bitmapEncoder;
+        if (bitmapEncoder.EncodeImage(&bitmap, &reference, L"image/bmp", nullptr) == 0)
+            m_reference = Contents(bitmap);
+        KSystem::KSmartBuffer file;
+        Qorda::KGLMediaFileWriter writer;
+        writer.Open(&file, Qorda::KGLMediaFileWriter::descriptionImage, false);
+        writer.BeginHeader(0, 0, 1);
+        writer.WriteImageInfo(QDILosslessHeader(6, -5, 3, KovaraGL::formatRGB, 32, qdiArchitectureGamma));
+        writer.WriteDescription(L"#reference-file\r\nreference.bmp\r\n");
+        writer.EndHeader();
+        writer.BeginStream();
+        for (uint32_t f = 0; f < 2; ++f)
+        {
+            KGLImage frame;
+            frame.CreateImage(6, 5, KovaraGL::formatRGB, 32, 0, 1, 0);
+            Paint(frame, 8 + f);
+            writer.WriteImageFrame(&frame);
+        }
+        writer.EndStream(100);
+        writer.Close();
+        seeds.push_back(Fuzz::MakeSeed("reference file", Contents(file)));
+    }
+    // The reference is read through the registry's decoders (the engine's
+    // own; the system's GDI+ is left out).
+    void SetUp() override
+    {
+        KovaraGL::KGLImageDecoderManager::Initialize();
+        auto *pDecoders = KovaraGL::KGLImageDecoderManager::m_arrayImageDecoder;
+        for (uint32_t i = pDecoders != nullptr ? pDecoders->GetLength() : 0; i-- > 0;)
+            if (std::strcmp((*pDecoders)[i]->GetClassName(), "KovaraGL::KGLGdiplusImageDecoder") == 0)
+                pDecoders->RemoveAt(i, 1);
+    }
+    void TearDown() override { KovaraGL::KGLImageDecoderManager::Release(); }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
-        KSystem::KSmartBuffer file;
+        ReferenceOpeningFile file(m_reference);
         if (!input.empty())
             file.Write(input.data(), static_cast<uint32_t>(input.size()));
         file.Seek(0, KSystem::KFileInterface::seekBegin);
         KGLImage image;
         KovaraGL::KGLQDImageDecoder decoder;
         const int result = decoder.DecodeImage(&image, &file, 0);
+        check.Expect(result == 0 || result == 1, "result other than 0 or 1");
         if (check.Intact())
             check.Expect(result == 0, "seed refused");
     }
+
+private:
+    Fuzz::Bytes m_reference;
 };
 
 Fuzz::Registration<MediaFileReader> s_mediaFile;

@@ -1,6 +1,7 @@
 // The layered-file reader: every layer, the merged image, the decoder and
 // the composition's import, from a memory file.  Seeds are files of the
-// engine's own writer and ImageMagick's (run-length RGB, raw grey).
+// engine's own writer and ImageMagick's (run-length RGB, raw grey), and
+// hand-built ones with a user mask and of indexed colour.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_smart_buffer.h"
@@ -9,6 +10,7 @@
 #include "common/kovaragl/kgl_psd_image_decoder.h"
 #include "common/kovaragl/psd_file.h"
 #include "tests/kovaragl/psd_fixture_data.h"
+#include "tests/kovaragl/psd_test_support.h"
 
 namespace {
 
@@ -43,6 +45,36 @@ Fuzz::Bytes WriterSeed()
     return bytes;
 }
 
+// A 4 x 4 RGB layer with transparency and a 2 x 2 user mask inside it.
+Fuzz::Bytes UserMaskSeed()
+{
+    using namespace psd_test;
+    FileSpec spec;
+    LayerSpec layer;
+    layer.top = layer.left = 1;
+    layer.bottom = layer.right = 5;
+    layer.channels = {RawChannel(0, 16, 1), RawChannel(1, 16, 2), RawChannel(2, 16, 3),
+                      RawChannel(PSD::channelTransparency, 16, 200), RawChannel(PSD::channelUserMask, 4, 128)};
+    layer.mask = {2, 2, 4, 4, 255};
+    spec.width = spec.height = 6;
+    spec.layers.push_back(layer);
+    return BuildPsd(spec);
+}
+
+// An indexed file of one layer with index and transparency channels.
+Fuzz::Bytes IndexedSeed()
+{
+    using namespace psd_test;
+    FileSpec spec;
+    spec.mode = PSD::modeIndexed;
+    spec.channels = 1;
+    LayerSpec layer;
+    layer.bottom = layer.right = 3;
+    layer.channels = {RawChannel(0, 9, 7), RawChannel(PSD::channelTransparency, 9, 255)};
+    spec.layers.push_back(layer);
+    return BuildPsd(spec);
+}
+
 class PsdReader : public Fuzz::Reader
 {
 public:
@@ -57,6 +89,8 @@ public:
                                           psd_fixture::kRunLengthRGB + sizeof psd_fixture::kRunLengthRGB)));
         seeds.push_back(Fuzz::MakeSeed(
             "raw grey", Fuzz::Bytes(psd_fixture::kRawGrey, psd_fixture::kRawGrey + sizeof psd_fixture::kRawGrey)));
+        seeds.push_back(Fuzz::MakeSeed("user mask", UserMaskSeed()));
+        seeds.push_back(Fuzz::MakeSeed("indexed", IndexedSeed()));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {

@@ -642,3 +642,39 @@ TEST(MediaFileWriter, LossyReferenceIsTheDecodedFrame)
     }
     EXPECT_EQ(reference, pixels);
 }
+
+namespace {
+
+class QueueWriter : public KGLMediaFileWriter
+{
+public:
+    using KGLMediaFileWriter::EncodeQueuedFrames;
+};
+
+} // namespace
+
+TEST(MediaFileWriter, QueuedFramesStopAtTheFirstThatFails)
+{
+    // Interval 6, cadence 3: frames 1 and 2 are held back after the key
+    // frame.  The first of them cannot be locked: the queue ends there with
+    // 1, and the second is not coded either.
+    const int w = 32, h = 32;
+    std::vector<KGLImage> frames(3);
+    for (int f = 0; f < 3; ++f)
+        Paint(frames[f], w, h, 3 + f);
+    KSystem::KSmartBuffer file;
+    QueueWriter writer;
+    BeginLossyStream(writer, file, w, h, 0, 6, 3);
+    if (HasFatalFailure())
+        return;
+    for (int f = 0; f < 3; ++f)
+        ASSERT_EQ(0, writer.WriteImageFrame(&frames[f])) << f;
+    ASSERT_EQ(2u, writer.heldBackImages.size());
+    delete writer.heldBackImages[0];
+    writer.heldBackImages[0] = new KGLImage();
+    const uint64_t length = file.GetLength();
+    EXPECT_EQ(1, writer.EncodeQueuedFrames());
+    EXPECT_EQ(length, file.GetLength()) << "nothing may be coded after the failing frame";
+    EXPECT_TRUE(writer.heldBackImages.empty());
+    EXPECT_EQ(0, writer.EndStream(300));
+}
