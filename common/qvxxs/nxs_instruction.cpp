@@ -405,12 +405,12 @@ void DecodeArithmetic(InstructionInfo *pInfo, const uint8_t *pCode)
     DecodeTwo(pInfo, pCode, kindArithmetic);
 }
 
-// 0x94 to 0x96: d, s, n.
-void DecodeShift(InstructionInfo *pInfo, const uint8_t *pCode)
+// d, s and a third operand (0x94 to 0x99): the common part.
+void DecodeThree(InstructionInfo *pInfo, const uint8_t *pCode, int32_t nKind, int32_t nLength)
 {
     Begin(pInfo, pCode);
-    pInfo->nKind = kindImmediate;
-    pInfo->nLength = 4;
+    pInfo->nKind = nKind;
+    pInfo->nLength = nLength;
     pInfo->nOperandA = pCode[2];
     pInfo->nOperandD = pCode[1];
     if (Wants(pInfo)) {
@@ -418,55 +418,65 @@ void DecodeShift(InstructionInfo *pInfo, const uint8_t *pCode)
         Comma(pInfo);
         Register(pInfo, pCode[2]);
         Comma(pInfo);
-        Number(pInfo, "%d", static_cast<int8_t>(pCode[3]));
     }
+}
+
+// 0x94 to 0x96: d, s, n.
+void DecodeShift(InstructionInfo *pInfo, const uint8_t *pCode)
+{
+    DecodeThree(pInfo, pCode, kindImmediate, 4);
+    if (Wants(pInfo))
+        Number(pInfo, "%d", static_cast<int8_t>(pCode[3]));
     End(pInfo);
 }
 
 // 0x97: d, s, m.
 void DecodeMaskMove(InstructionInfo *pInfo, const uint8_t *pCode)
 {
-    Begin(pInfo, pCode);
-    pInfo->nKind = kindMaskMove;
-    pInfo->nLength = 4;
-    pInfo->nOperandA = pCode[2];
+    DecodeThree(pInfo, pCode, kindMaskMove, 4);
     pInfo->nOperandB = pCode[3];
-    pInfo->nOperandD = pCode[1];
-    if (Wants(pInfo)) {
-        Register(pInfo, pCode[1]);
-        Comma(pInfo);
-        Register(pInfo, pCode[2]);
-        Comma(pInfo);
+    if (Wants(pInfo))
         Register(pInfo, pCode[3]);
-    }
     End(pInfo);
 }
 
 // 0x98, 0x99: d, s, imm32.
 void DecodeImmediate(InstructionInfo *pInfo, const uint8_t *pCode)
 {
-    Begin(pInfo, pCode);
-    pInfo->nKind = kindImmediate;
-    pInfo->nLength = 7;
-    pInfo->nOperandA = pCode[2];
-    pInfo->nOperandD = pCode[1];
-    if (Wants(pInfo)) {
-        Register(pInfo, pCode[1]);
-        Comma(pInfo);
-        Register(pInfo, pCode[2]);
-        Comma(pInfo);
+    DecodeThree(pInfo, pCode, kindImmediate, 7);
+    if (Wants(pInfo))
         Number(pInfo, "%d", Signed32(pCode + 3));
-    }
     End(pInfo);
 }
 
-// 0x9A: imm32.
-void DecodeAdjustStack(InstructionInfo *pInfo, const uint8_t *pCode)
+// One 32-bit operand: 0x9A (kind 10), 0xD0, 0xD4, 0xD6 (kind 9).
+void DecodeWord(InstructionInfo *pInfo, const uint8_t *pCode, int32_t nKind)
 {
     Begin(pInfo, pCode);
+    pInfo->nKind = nKind;
     pInfo->nLength = 5;
     if (Wants(pInfo))
         Number(pInfo, "%d", Signed32(pCode + 1));
+    End(pInfo);
+}
+
+void DecodeAdjustStack(InstructionInfo *pInfo, const uint8_t *pCode)
+{
+    DecodeWord(pInfo, pCode, kindOther);
+}
+
+// One register: 0x9C to 0x9E (kind 8, read and written), 0xD1, 0xD5, 0xD7
+// (kind 9, read).
+void DecodeOneRegister(InstructionInfo *pInfo, const uint8_t *pCode, int32_t nKind)
+{
+    Begin(pInfo, pCode);
+    pInfo->nKind = nKind;
+    pInfo->nLength = 2;
+    pInfo->nOperandA = pCode[1];
+    if (nKind == kindUnary)
+        pInfo->nOperandD = pCode[1];
+    if (Wants(pInfo))
+        Register(pInfo, pCode[1]);
     End(pInfo);
 }
 
@@ -488,39 +498,19 @@ void DecodeMoveImmediate(InstructionInfo *pInfo, const uint8_t *pCode)
     End(pInfo);
 }
 
-// 0x9C to 0x9E: r.
 void DecodeUnary(InstructionInfo *pInfo, const uint8_t *pCode)
 {
-    Begin(pInfo, pCode);
-    pInfo->nKind = kindUnary;
-    pInfo->nLength = 2;
-    pInfo->nOperandA = pInfo->nOperandD = pCode[1];
-    if (Wants(pInfo))
-        Register(pInfo, pCode[1]);
-    End(pInfo);
+    DecodeOneRegister(pInfo, pCode, kindUnary);
 }
 
-// 0xD0, 0xD4, 0xD6: a 32-bit operand.
 void DecodeControlImmediate(InstructionInfo *pInfo, const uint8_t *pCode)
 {
-    Begin(pInfo, pCode);
-    pInfo->nKind = kindControl;
-    pInfo->nLength = 5;
-    if (Wants(pInfo))
-        Number(pInfo, "%d", Signed32(pCode + 1));
-    End(pInfo);
+    DecodeWord(pInfo, pCode, kindControl);
 }
 
-// 0xD1, 0xD5, 0xD7: r.
 void DecodeControlRegister(InstructionInfo *pInfo, const uint8_t *pCode)
 {
-    Begin(pInfo, pCode);
-    pInfo->nKind = kindControl;
-    pInfo->nLength = 2;
-    pInfo->nOperandA = pCode[1];
-    if (Wants(pInfo))
-        Register(pInfo, pCode[1]);
-    End(pInfo);
+    DecodeOneRegister(pInfo, pCode, kindControl);
 }
 
 // 0xD2, 0xD3: r, rel32.

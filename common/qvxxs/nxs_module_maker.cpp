@@ -255,26 +255,25 @@ void ExecutableModuleMaker::EmitMove(int d, int s)
     EmitBytes(opMove, static_cast<uint8_t>(d), static_cast<uint8_t>(s));
 }
 
-void ExecutableModuleMaker::EmitAddImmediate(int d, int s, int32_t nImmediate)
+void ExecutableModuleMaker::EmitRegisterImmediate(uint8_t nOpcode, int d, int s, int32_t nImmediate)
 {
     if (!IsRegister(d) || !IsRegister(s)) {
         EmitUnencodable(7);
         return;
     }
-    uint8_t bytes[7] = {opAddImmediate, static_cast<uint8_t>(d), static_cast<uint8_t>(s)};
+    uint8_t bytes[7] = {nOpcode, static_cast<uint8_t>(d), static_cast<uint8_t>(s)};
     nsl::PutU32(bytes + 3, static_cast<uint32_t>(nImmediate));
     Emit(bytes, sizeof(bytes));
 }
 
+void ExecutableModuleMaker::EmitAddImmediate(int d, int s, int32_t nImmediate)
+{
+    EmitRegisterImmediate(opAddImmediate, d, s, nImmediate);
+}
+
 void ExecutableModuleMaker::EmitMultiplyImmediate(int d, int s, int32_t nImmediate)
 {
-    if (!IsRegister(d) || !IsRegister(s)) {
-        EmitUnencodable(7);
-        return;
-    }
-    uint8_t bytes[7] = {opMultiplyImmediate, static_cast<uint8_t>(d), static_cast<uint8_t>(s)};
-    nsl::PutU32(bytes + 3, static_cast<uint32_t>(nImmediate));
-    Emit(bytes, sizeof(bytes));
+    EmitRegisterImmediate(opMultiplyImmediate, d, s, nImmediate);
 }
 
 void ExecutableModuleMaker::EmitPush(int r)
@@ -442,17 +441,9 @@ void ExecutableModuleMaker::EmitBytes(const void *pBytes, uint32_t nLength)
     Emit(static_cast<const uint8_t *>(pBytes), nLength);
 }
 
-void ExecutableModuleMaker::AddSourceMark(uint32_t nPosition, void *pObject, uint32_t nValue)
+uint32_t ExecutableModuleMaker::FirstMarkAfter(uint32_t nPosition) const
 {
-    const SourceMark mark = {nPosition, pObject, nValue};
-    const uint32_t nCount = m_arrayMarks.GetLength();
-    if (nCount == 0 || nPosition >= m_arrayMarks[nCount - 1].nPosition) {
-        if (m_arrayMarks.Add(mark) < 0)
-            ++m_nEncodingErrors;
-        return;
-    }
-    // Before the first entry whose position is greater.
-    uint32_t nLow = 0, nHigh = nCount;
+    uint32_t nLow = 0, nHigh = m_arrayMarks.GetLength();
     while (nLow < nHigh) {
         const uint32_t nMiddle = (nLow + nHigh) / 2;
         if (m_arrayMarks[nMiddle].nPosition <= nPosition)
@@ -460,24 +451,24 @@ void ExecutableModuleMaker::AddSourceMark(uint32_t nPosition, void *pObject, uin
         else
             nHigh = nMiddle;
     }
-    if (m_arrayMarks.InsertAt(nLow, mark) < 0)
+    return nLow;
+}
+
+void ExecutableModuleMaker::AddSourceMark(uint32_t nPosition, void *pObject, uint32_t nValue)
+{
+    // Before the first entry whose position is greater: equal positions
+    // keep their order of insertion.
+    const SourceMark mark = {nPosition, pObject, nValue};
+    if (m_arrayMarks.InsertAt(FirstMarkAfter(nPosition), mark) < 0)
         ++m_nEncodingErrors;
 }
 
 const ExecutableModuleMaker::SourceMark *ExecutableModuleMaker::FindSourceMark(uint32_t nPosition) const
 {
-    const uint32_t nCount = m_arrayMarks.GetLength();
-    if (nCount == 0)
+    if (m_arrayMarks.GetLength() == 0)
         return nullptr;
-    uint32_t nLow = 0, nHigh = nCount;
-    while (nLow < nHigh) {
-        const uint32_t nMiddle = (nLow + nHigh) / 2;
-        if (m_arrayMarks[nMiddle].nPosition <= nPosition)
-            nLow = nMiddle + 1;
-        else
-            nHigh = nMiddle;
-    }
-    return nLow == 0 ? m_arrayMarks.GetAt(0) : m_arrayMarks.GetAt(nLow - 1);
+    const uint32_t nAfter = FirstMarkAfter(nPosition);
+    return m_arrayMarks.GetAt(nAfter == 0 ? 0 : nAfter - 1);
 }
 
 int ExecutableModuleMaker::CopyStream(KSystem::KSmartBuffer &stream, Buffer &buffer)

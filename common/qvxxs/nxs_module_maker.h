@@ -114,7 +114,11 @@ protected:
     void Emit(const uint8_t *pBytes, uint32_t nLength);
     // The undefined opcode for nLength bytes, and one more encoding error.
     void EmitUnencodable(uint32_t nLength);
+    // 0x98 and 0x99: d, s, imm32.
+    void EmitRegisterImmediate(uint8_t nOpcode, int d, int s, int32_t nImmediate);
     void EmitMemory(uint8_t nOpcode, int r, uint8_t nType, int nBase, int32_t nDisp, int nIndex);
+    // The index of the first mark whose position is greater.
+    uint32_t FirstMarkAfter(uint32_t nPosition) const;
     static int CopyStream(KSystem::KSmartBuffer &stream, Buffer &buffer);
 
     KSystem::KSmartBuffer m_streamCode;

@@ -427,6 +427,10 @@ TEST(VMObject, TwoBaseClassesAnswerThroughEitherFace)
     delete static_cast<DualBuffer *>(pDual);
     delete static_cast<KSystem::KSyncReference *>(pReference);
     EXPECT_EQ(2, s_nDestroyed);
+    // And through the first face.
+    delete static_cast<Object *>(new CountedBuffer);
+    delete static_cast<Object *>(new CountedDual);
+    EXPECT_EQ(4, s_nDestroyed);
 }
 
 TEST(VMObject, ReferenceObjectTable)
