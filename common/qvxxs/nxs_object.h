@@ -1,0 +1,122 @@
+// The base of everything Kovara2 code reaches by handle.
+//
+// An NXSKovara2::Object sits in one of the VM's 256 object tables while the
+// VM knows it; its handle word then names the table (top 8 bits) and the
+// index in it (low 24 bits).  The VM fills block records through GetBuffer
+// to translate addresses into an object's memory, and calls the remaining
+// operations when it suspends, saves, restores or closes.
+#pragma once
+
+#include "common/kovara/ksys_object.h"
+
+#include <cstdint>
+
+namespace KSystem {
+class KInputStream;
+class KOutputStream;
+} // namespace KSystem
+
+namespace NXSKovara2Processor {
+class Context;
+} // namespace NXSKovara2Processor
+
+namespace NXSKovara2 {
+
+// Top 8 bits: the table; low 24 bits: the index in it.
+typedef uint32_t ObjectHandle;
+
+enum : uint32_t
+{
+    handleIndexMask = 0x00FFFFFF,
+    handleTableShift = 24,
+    tableCode = 1,
+    tableGlobal = 4,
+    tableConstant = 5,
+    tableShared = 6,
+};
+
+// A VM address: a byte offset in the segment named by the handle.
+struct Address
+{
+    uint32_t nOffset;
+    ObjectHandle nHandle;
+};
+
+// An object's memory as address translation sees it: an access of n bytes
+// at offset o is valid when 0 <= o - nBase and o - nBase + n <= nLength.
+struct BlockRecord
+{
+    ObjectHandle nHandle; // set by the caller
+    uint32_t nBase;       // the VM offset at which the block starts
+    uint32_t nLength;
+    uint8_t *pData;       // the byte at offset nBase
+};
+
+class VirtualMachine;
+
+class NSL_EXPORT Object : public KSystem::KObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(Object)
+
+public:
+    Object() : m_nHandle(0) {}
+    virtual ~Object();
+
+    // The object's memory block, or null when it has none.
+    virtual BlockRecord *GetBuffer(BlockRecord *pRecord);
+    // A secondary block, or null.
+    virtual void *GetSubBuffer(int nIndex);
+    // The VM-side class name ("KSystem::Buffer" ...).
+    virtual const wchar_t *GetVMClassName() = 0;
+    // Releases what the object holds in the VM.
+    virtual void CloseObject(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext);
+    // Non-zero when the object suspended something.
+    virtual int Suspend(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext);
+    virtual int SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM, NXSKovara2Processor::Context *pContext);
+    // The second form of save, used by the VM's second save operation.
+    virtual int SaveStateEx(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
+                            NXSKovara2Processor::Context *pContext);
+    virtual int RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM,
+                             NXSKovara2Processor::Context *pContext);
+    virtual int RestoreStateEx(KSystem::KInputStream *pStream, VirtualMachine *pVM,
+                               NXSKovara2Processor::Context *pContext);
+    // After every object of a state is restored: re-links what needs other
+    // objects; 0 or a non-zero count.
+    virtual int OnRestored(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext);
+    virtual int AttachVM(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext);
+
+    ObjectHandle GetHandle() const { return m_nHandle; }
+    void SetHandle(ObjectHandle nHandle) { m_nHandle = nHandle; }
+
+    // The handle of any engine object: its handle word when it is an
+    // Object, else 0.
+    static ObjectHandle HandleOf(NSLObject *pObject);
+
+protected:
+    ObjectHandle m_nHandle;
+};
+
+// The part of the VM that its objects call back: the object tables and the
+// class registry.  The standard VM builds on it.
+class NSL_EXPORT VirtualMachine : public Object
+{
+    NSL_DECLARE_RUNTIME_CLASS(VirtualMachine)
+
+public:
+    VirtualMachine() {}
+    virtual ~VirtualMachine();
+
+    const wchar_t *GetVMClassName() override;
+
+    // The object with the handle, or null.
+    virtual Object *LookupObject(ObjectHandle nHandle);
+    // Fills the record for the handle; non-zero when found.
+    virtual int GetObjectBuffer(BlockRecord *pRecord, ObjectHandle nHandle);
+    // The class index of the name, or -1.
+    virtual int FindClass(const wchar_t *pwszName);
+    // The existing index of the name, or the index of the newly appended
+    // name; -1 when it cannot be registered.
+    virtual int RegisterClass(const wchar_t *pwszName);
+};
+
+} // namespace NXSKovara2
