@@ -709,8 +709,9 @@ public:
 
 // A raw entry streams straight from the archive's file, so opening another
 // entry by path (in a cached directory) halfway through must leave that
-// file's position where the stream had it.  Without duplicates a coded entry is decoded through the
-// archive's file itself and a raw one cannot be opened.
+// file's position where the stream had it.  Without duplicates a coded
+// entry is decoded through the archive's file itself and a raw one cannot
+// be opened.
 TEST(KGLArchiveFileTest, OpenFileByPathMidStreamPutsThePositionBack)
 {
     ArchiveTree tree;
