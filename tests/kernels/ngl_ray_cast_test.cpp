@@ -237,6 +237,20 @@ TEST_F(RayCastTest, SpherePacketsCastsAndGathering)
 
 namespace {
 
+// A 2 x 2 texture of 32-bit texels without alpha, rows pitch bytes apart.
+NGL_IMAGE_INFO TwoByTwo(uint32_t *texels, int32_t pitch)
+{
+    NGL_IMAGE_INFO texture{};
+    texture.headerSize = NGL_IMAGE_FULL_HEADER_SIZE;
+    texture.format = NGL_FORMAT_RGB;
+    texture.pixels = reinterpret_cast<uint8_t *>(texels);
+    texture.width = texture.height = 2;
+    texture.bitsPerPixel = 32;
+    texture.bytesPerLine = pitch;
+    texture.widthMask = texture.heightMask = 1;
+    return texture;
+}
+
 TEST_F(RayCastTest, HitSamplesInterpolateCornersAndFetchTexels)
 {
     TestMesh mesh({{0, 0, 10, 4, 0, 10, 0, 4, 10}});
@@ -247,14 +261,7 @@ TEST_F(RayCastTest, HitSamplesInterpolateCornersAndFetchTexels)
     mesh.record.mesh.texCoords = uv;
     // A 2 x 2 texture without alpha: texel (x, y) = 0x10 * (2y + x + 1).
     uint32_t texels[4] = {0x10, 0x20, 0x30, 0x40};
-    NGL_IMAGE_INFO texture{};
-    texture.headerSize = NGL_IMAGE_FULL_HEADER_SIZE;
-    texture.format = NGL_FORMAT_RGB;
-    texture.pixels = reinterpret_cast<uint8_t *>(texels);
-    texture.width = texture.height = 2;
-    texture.bitsPerPixel = 32;
-    texture.bytesPerLine = 8;
-    texture.widthMask = texture.heightMask = 1;
+    NGL_IMAGE_INFO texture = TwoByTwo(texels, 8);
     N3D_SURFACE_ATTRIBUTE surface{};
     surface.flags = N3D_SURFACE_TEXTURED | N3D_SURFACE_WRAPPED | 0x01;
     surface.texture = &texture;
@@ -316,14 +323,7 @@ TEST_F(RayCastTest, UnwrappedTexturesClampAtTheirLastTexel)
     const float uv[6] = {0, 0, 4, 0, 0, 4};
     mesh.record.mesh.texCoords = uv;
     uint32_t texels[9] = {0x10, 0x20, 0xEE, 0x30, 0x40, 0xEE, 0xEE, 0xEE, 0xEE};
-    NGL_IMAGE_INFO texture{};
-    texture.headerSize = NGL_IMAGE_FULL_HEADER_SIZE;
-    texture.format = NGL_FORMAT_RGB;
-    texture.pixels = reinterpret_cast<uint8_t *>(texels);
-    texture.width = texture.height = 2;
-    texture.bitsPerPixel = 32;
-    texture.bytesPerLine = 12;
-    texture.widthMask = texture.heightMask = 1;
+    NGL_IMAGE_INFO texture = TwoByTwo(texels, 12);
     N3D_SURFACE_ATTRIBUTE surface{};
     surface.texture = &texture;
     mesh.record.surface = &surface;

@@ -18,8 +18,10 @@ fi
 
 work="$build/tests/kovaragl/bmp_peer"
 peer_fresh_dir "$work"
-# Wine's drive Z: is the Unix root.
-peer_run_helper "$src" "$build" "$helper" "Z:$work"
+# Wine's drive Z: is the Unix root.  The helper's output goes to a file, so
+# that no Wine process it starts holds the test's own output open.
+peer_run_helper "$src" "$build" "$helper" "Z:$work" >"$work/helper.log" 2>&1
+cat "$work/helper.log"
 
 failed=0
 for depth in 24 32 8; do

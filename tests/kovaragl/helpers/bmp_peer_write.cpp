@@ -10,6 +10,7 @@
 #include "base/nsl_processor.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/kgl_windows_bitmap_codec.h"
 
 #include <cstdio>
 #include <cstring>
@@ -86,7 +87,8 @@ int main(int argc, char **argv)
     }
     nglSetProcessorType(0);
     nglInitializeFpuState();
-    KGLImageEncoderManager::Initialize();
+    // The bitmap encoder alone: the system's GDI+ is not wanted here.
+    KGLImageEncoderManager::AddEncoder(new KGLWindowsBitmapEncoder());
     const std::wstring folder = Widen(argv[1]);
     std::vector<uint8_t> rgba;
     for (int y = 0; y < kHeight; ++y)
