@@ -25,32 +25,13 @@ template <> struct K3DPrecision<float>
     static float Round(double v) { return static_cast<float>(v); }
 };
 
-// Scales a non-zero vector whose sum of squares falls below the element
-// type's normal range by a power of two (exact) so that its largest
-// component lies in [0.5, 1), and returns the new sum of squares; zero and
-// NaN vectors are left as they are, with a result of 0.  Kept out of line:
-// only tiny vectors take it.
-template <class V> __attribute__((noinline, cold)) auto K3DRescaleTinyVector(V &v)
-{
-    typedef decltype(v.x) T;
-    const T largest = std::fmax(std::fabs(v.x), std::fmax(std::fabs(v.y), std::fabs(v.z)));
-    if (!(largest > 0) || std::isnan(v.x + v.y + v.z))
-        return T(0);
-    int exponent;
-    std::frexp(largest, &exponent);
-    v.x = std::ldexp(v.x, -exponent);
-    v.y = std::ldexp(v.y, -exponent);
-    v.z = std::ldexp(v.z, -exponent);
-    return v.x * v.x + v.y * v.y + v.z * v.z;
-}
-
 // Scales x, y, z of v to unit length (x·r, y·r, z·r with r the rounded
-// reciprocal of the length); a zero (or NaN) vector is left as it is.
-// A non-zero vector whose sum of squares falls below the normal range (its
-// squares underflow, so the length would come out 0 and the vector be left
-// as it is, or come out inexact) is first scaled by a power of two, so that
-// tiny vectors such as the normals of degenerate triangles still come out
-// as unit vectors.
+// reciprocal of the length); a zero (or NaN) length leaves v as it is.
+// A non-zero vector whose sum of squares falls below the element type's
+// normal range (its squares underflow, so the length would come out 0 and
+// the vector be left as it is, or come out inexact) is first scaled by a
+// power of two, which is exact, so that tiny vectors such as the normals of
+// degenerate triangles still come out as unit vectors.
 template <class V> inline void K3DNormalizeVector(V &v)
 {
     typedef decltype(v.x) T;
@@ -58,11 +39,19 @@ template <class V> inline void K3DNormalizeVector(V &v)
     T sum = v.x * v.x + v.y * v.y + v.z * v.z;
     if (!(sum >= std::numeric_limits<T>::min()))
     {
-        sum = K3DRescaleTinyVector(v);
-        if (!(sum > 0))
+        // Zero, NaN or below the normal range.
+        const T largest = std::fmax(std::fabs(v.x), std::fmax(std::fabs(v.y), std::fabs(v.z)));
+        if (!(largest > 0) || std::isnan(sum))
             return;
+        int exponent;
+        std::frexp(largest, &exponent);
+        v.x = std::ldexp(v.x, -exponent);
+        v.y = std::ldexp(v.y, -exponent);
+        v.z = std::ldexp(v.z, -exponent);
+        sum = v.x * v.x + v.y * v.y + v.z * v.z;
     }
-    const T r = P::Round(1.0 / P::Root(sum));
+    const double length = P::Root(sum);
+    const T r = P::Round(1.0 / length);
     v.x *= r;
     v.y *= r;
     v.z *= r;
