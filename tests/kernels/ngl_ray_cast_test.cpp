@@ -342,7 +342,7 @@ TEST_F(RayCastTest, UnwrappedTexturesClampAtTheirLastTexel)
     for (const Case &c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.x << ", " << c.y << (c.filtered ? " filtered" : ""));
-        surface.flags = N3D_SURFACE_TEXTURED | 0x01 | (c.filtered ? N3D_SURFACE_FILTERED : 0);
+        surface.flags = N3D_SURFACE_TEXTURED | 0x01 | (c.filtered ? static_cast<uint32_t>(N3D_SURFACE_FILTERED) : 0u);
         const NGL_HIT_ENTRY entry{{c.x, c.y, 10}, &mesh.record, 0, 10};
         NGL_HIT_SAMPLE sample;
         ASSERT_EQ(nglMakeHitSample(&context, &sample, &entry), 0);

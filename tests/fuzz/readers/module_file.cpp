@@ -11,7 +11,7 @@
 
 #include "common/qvxxs/nxs_instruction.h"
 #include "common/qvxxs/nxs_module_maker.h"
-#include "tests/codec/memory_file_interface.h"
+#include "tests/support/codec/memory_file_interface.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "support/module_file_writer.h"
 
 #include "codec/ksys_chunk_file.h"
-#include "tests/codec/memory_file_interface.h"
+#include "tests/support/codec/memory_file_interface.h"
 
 #include <cstdio>
 
