@@ -3,7 +3,7 @@
 // damaged files that must give messages.
 #include "base/nwin32_icon_file.h"
 
-#include "bitmap_file_builder.h"
+#include "tests/support/base/bitmap_file_builder.h"
 
 #include "base/nsl_little_endian.h"
 #include "base/nsl_win32.h"

@@ -12,8 +12,8 @@
 // private box while the readers run, removed with all it holds at the end.
 #include "fuzz_harness.h"
 
-#include "../../codec/fragment_test_support.h"
-#include "../../codec/qorda_archive_support.h"
+#include "tests/support/codec/fragment_test_support.h"
+#include "tests/support/codec/qorda_archive_support.h"
 
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_parser_error.h"

@@ -4,7 +4,7 @@
 #include "fuzz_harness.h"
 #include "byte_file.h"
 
-#include "../../base/bitmap_file_builder.h"
+#include "tests/support/base/bitmap_file_builder.h"
 
 #include "base/nwin32_icon_file.h"
 #include "base/system/nsl_file_object.h"

@@ -9,7 +9,7 @@
 #include "fuzz_harness.h"
 #include "byte_file.h"
 
-#include "../../codec/qorda_archive_support.h"
+#include "tests/support/codec/qorda_archive_support.h"
 
 #include "base/nsl_win32.h"
 #include "codec/qorda_archive.h"

@@ -4,7 +4,7 @@
 // enciphered by the engine's own cipher stream.
 #include "fuzz_harness.h"
 
-#include "../../codec/code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include "codec/kgl_rsa96_stream.h"
 

@@ -9,7 +9,7 @@
 // long repeated stretches of the constructs whose terminators are searched.
 #include "fuzz_harness.h"
 
-#include "../../codec/code_stream_helpers.h"
+#include "tests/support/codec/code_stream_helpers.h"
 
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_xml_document.h"
