@@ -113,7 +113,13 @@ int KString::DecodeBase64(KArray<uint8_t> &arrayBytes, const wchar_t *pwszText, 
 
 int KString::EncodeCLangString(KString &strOut, const wchar_t *pwszText)
 {
+    // The room is taken once: a string grows to exactly what it is asked
+    // for, so unit-by-unit appends alone would copy the text once a unit.
+    uint32_t nRoom = 0;
+    for (const wchar_t *p = pwszText; p != nullptr && *p != 0 && nRoom < 0x7FFFFFF0u; ++p)
+        nRoom += *p >= 0x20 && *p != L'"' && *p != L'\'' && *p != L'\\' ? 1 : EscapeLetterOf(*p) != 0 ? 2 : 4;
     KString result;
+    result.LockBuffer((int)nRoom);
     for (const wchar_t *p = pwszText; p != nullptr && *p != 0; ++p)
     {
         const wchar_t c = *p;
@@ -142,7 +148,9 @@ int KString::EncodeCLangString(KString &strOut, const wchar_t *pwszText)
 
 int KString::DecodeCLangString(KString &strOut, const wchar_t *pwszText)
 {
+    // Never more units than the text (see EncodeCLangString on the room).
     KString result;
+    result.LockBuffer(pwszText != nullptr ? TextLength(pwszText) : 0);
     int nResult = 0;
     const wchar_t *p = pwszText;
     while (p != nullptr && *p != 0)
@@ -194,7 +202,13 @@ int KString::DecodeCLangString(KString &strOut, const wchar_t *pwszText)
 
 void KString::EncodeCSVString(const wchar_t *pwszText, KString &strOut, bool &fNeedsQuotes)
 {
+    // One unit for each, two for a double quote (see EncodeCLangString on
+    // the room).
+    uint32_t nRoom = 0;
+    for (const wchar_t *p = pwszText; p != nullptr && *p != 0 && nRoom < 0x7FFFFFF0u; ++p)
+        nRoom += *p == L'"' ? 2 : 1;
     KString result;
+    result.LockBuffer((int)nRoom);
     fNeedsQuotes = false;
     for (const wchar_t *p = pwszText; p != nullptr && *p != 0; ++p)
     {

@@ -3,6 +3,7 @@
 #include "common/kovara/ksys_string.h"
 #include "common/kovara/ksys_string_parser.h"
 
+#include "tests/kovara/counting_allocator.h"
 #include "tests/kovara/parser_test_support.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,34 @@ TEST(TextCodec, CLangString)
     KString::EncodeCLangString(encoded, all.c_str());
     EXPECT_EQ(0, KString::DecodeCLangString(out, encoded.GetTerminatedText()));
     EXPECT_EQ(all, Text(out));
+}
+
+// Escaping and unescaping a long text takes its room once, not once a unit
+// (which copied the text over and over: a 64 KB text took seconds).
+class TextCodecRoom : public CountingAllocatorTest
+{
+};
+
+TEST_F(TextCodecRoom, LongTextsAreBuiltInOneRoom)
+{
+    std::wstring text;
+    for (int i = 0; i < 5000; ++i)
+        text += L"a\\n\"\x01,";
+    {
+        KString encoded, decoded, csv;
+        bool fQuotes = false;
+        s_nCalls = 0;
+        KString::EncodeCLangString(encoded, text.c_str());
+        EXPECT_LE(s_nCalls, 4);
+        s_nCalls = 0;
+        EXPECT_EQ(0, KString::DecodeCLangString(decoded, encoded.GetTerminatedText()));
+        EXPECT_LE(s_nCalls, 4);
+        EXPECT_EQ(text, Text(decoded));
+        s_nCalls = 0;
+        KString::EncodeCSVString(text.c_str(), csv, fQuotes);
+        EXPECT_LE(s_nCalls, 4);
+        EXPECT_EQ(text.size() + 5000, csv.GetLength());
+    }
 }
 
 TEST(TextCodec, CSVString)
