@@ -21,10 +21,6 @@ const wchar_t *TextOf(const KString &str)
     return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
 }
 
-} // namespace
-
-namespace {
-
 // Units the calling thread's reads have examined in their searches.
 thread_local uint64_t t_nScannedUnits = 0;
 
@@ -192,7 +188,7 @@ int FindCounted(const KString &strText, wchar_t c, int nStart)
 // replacement texts may together add at most that many units; a reference
 // that would pass it stays as written and the result is true.
 //
-// It takes time linear in the text: each ';' is found once for every '&'
+// It takes time linear in the text: each ';' is found once for all the '&'
 // before it, and a name that holds a further '&' is looked up only when an
 // entity name holds one too (*pAmpersandNames: 1 yes, 0 no, -1 not known
 // yet), so a long run of '&' before one ';' is neither searched nor copied
@@ -207,7 +203,7 @@ bool DecodeEntitiesWithin(KString &strText, KStrSortObjectArray<KString> &entiti
     const int nLength = (int)strText.GetLength();
     const wchar_t *pText = strText.GetBuffer();
     // The ';' found last and where the name before it ends once trimmed;
-    // the '&' found last.
+    // the first '&' after the one at hand.
     int nSemicolon = -1, nTrimmedEnd = 0, nNextAmp = -1;
     int i = 0;
     while (i < nLength)
