@@ -80,8 +80,15 @@ struct Isolation {
         wchar_t szTemp[MAX_PATH + 1] = {0};
         const DWORD n = ::GetTempPathW(MAX_PATH, szTemp);
         std::wstring base(szTemp, n);
-        // A child started by a test inherits its parent's folder and keeps it.
+        // A child started by a test inherits its parent's folder and keeps it,
+        // and runs the cases its command line names, not the parent's
+        // GoogleTest shard of them (the shard settings are removed before
+        // GoogleTest reads them).
         if (::GetEnvironmentVariableW(L"NOLVIX_TEST_TEMP_OWNER", nullptr, 0) > 0) {
+            for (const wchar_t *pwszName : {L"GTEST_TOTAL_SHARDS", L"GTEST_SHARD_INDEX"}) {
+                _wputenv((std::wstring(pwszName) + L"=").c_str());
+                ::SetEnvironmentVariableW(pwszName, nullptr);
+            }
             g_strTemp = base;
             return;
         }
