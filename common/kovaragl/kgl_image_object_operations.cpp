@@ -13,7 +13,7 @@
 #include "common/kovaragl/kgl_pixel_conversion.h"
 #include "common/kovaragl/kgl_rasterizer.h"
 #include "common/kovaragl/kgl_scoped_image_lock.h"
-#include "win32/kovaragl/kgl_file_replace.h"
+#include "common/kovaragl/kgl_file_replace.h"
 
 #include <cmath>
 #include <cstring>

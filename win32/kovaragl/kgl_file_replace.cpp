@@ -1,4 +1,4 @@
-#include "win32/kovaragl/kgl_file_replace.h"
+#include "common/kovaragl/kgl_file_replace.h"
 
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_string.h"
