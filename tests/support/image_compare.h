@@ -61,11 +61,9 @@ inline ImageDifference CompareImages(const ImageView &a, const ImageView &b, int
     size_t n = 0;
     const int width = std::min(a.width, b.width), height = std::min(a.height, b.height);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-        {
+        for (int x = 0; x < width; ++x) {
             const uint8_t *p = a.Pixel(x, y), *q = b.Pixel(x, y);
-            for (int c = 0; c < channels; ++c, ++n)
-            {
+            for (int c = 0; c < channels; ++c, ++n) {
                 const int d = static_cast<int>(p[c]) - static_cast<int>(q[c]);
                 result.largest = std::max(result.largest, std::abs(d));
                 sum += static_cast<double>(d) * d;
@@ -90,8 +88,7 @@ inline std::string WriteImage(const ImageView &image, int channels, const std::s
         return std::string();
     std::fprintf(file, "P6\n%d %d\n255\n", image.width, image.height);
     for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x)
-        {
+        for (int x = 0; x < image.width; ++x) {
             const uint8_t *p = image.Pixel(x, y);
             const uint8_t rgb[3] = {p[channels >= 3 ? 2 : 0], p[channels >= 3 ? 1 : 0], p[0]};
             std::fwrite(rgb, 1, 3, file);
