@@ -53,9 +53,10 @@ class BrowseFolderFixture : public ::testing::Test
 protected:
     void SetUp() override
     {
-        wchar_t szTemp[MAX_PATH + 1] = {0};
-        ::GetTempPathW(MAX_PATH, szTemp);
-        m_folder = std::wstring(szTemp) + L"browse_" + std::to_wstring(::GetCurrentProcessId());
+        // Wine's folder browser does not select a folder inside the user's
+        // profile (where the temporary folder lies), so the folder lies at the
+        // drive's root, named by the process so that test runs stay apart.
+        m_folder = L"C:\\browse_" + std::to_wstring(::GetCurrentProcessId());
         ::CreateDirectoryW(m_folder.c_str(), nullptr);
         HANDLE hFile = ::CreateFileW((m_folder + L"\\pick.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                      0, nullptr);
