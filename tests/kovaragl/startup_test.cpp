@@ -42,7 +42,7 @@ void RemapHook(const wchar_t *from, const wchar_t *to)
 
 int FormatHook(const KGLSoundFormat &f)
 {
-    g_log.push_back("format " + std::to_string(f.formatCode) + " " + std::to_string(f.frequency) + " " +
+    g_log.push_back("format " + std::to_string(f.format) + " " + std::to_string(f.frequency) + " " +
                     std::to_string(f.channels) + " " + std::to_string(f.bitsPerSample));
     return 0;
 }
@@ -62,6 +62,12 @@ protected:
     void SetUp() override
     {
         g_log.clear();
+        // The hooks the areas installed at static initialisation come back
+        // after each test.
+        for (int step = 0; step < startupStepCount; ++step)
+            m_saved[step] = GetStartupHook(step);
+        m_savedFontHook = GetFontHook();
+        m_savedSoundDeviceHook = GetSoundDeviceHook();
         KGLImageDecoderManager::Release();
         KGLImageEncoderManager::Release();
         SetStartupHook(startupProcessor, &kProcessorHook);
@@ -80,7 +86,15 @@ protected:
         SetSoundDeviceHook(nullptr);
         while (g_countRefKovaraGL > 0)
             Finalize();
+        for (int step = 0; step < startupStepCount; ++step)
+            SetStartupHook(step, m_saved[step]);
+        SetFontHook(m_savedFontHook);
+        SetSoundDeviceHook(m_savedSoundDeviceHook);
     }
+
+    const KGLStartupHook *m_saved[startupStepCount] = {};
+    const KGLFontHook *m_savedFontHook = nullptr;
+    const KGLSoundDeviceHook *m_savedSoundDeviceHook = nullptr;
 };
 
 } // namespace

@@ -65,10 +65,12 @@ void KGLSoundPlayer::SetDevicePlayerFactory(DeviceFactory factory, void *context
     g_deviceFactoryContext = factory != nullptr ? context : nullptr;
 }
 
-void KGLSoundPlayer::SetDefaultPlayerCreator(DeviceFactory creator)
+KGLSoundPlayer::DeviceFactory KGLSoundPlayer::SetDefaultPlayerCreator(DeviceFactory creator)
 {
     KGLGlobalLock lock;
+    DeviceFactory previous = g_defaultCreator;
     g_defaultCreator = creator;
+    return previous;
 }
 
 int KGLSoundPlayer::Open(const KGLSoundFormat &format)
@@ -113,10 +115,7 @@ uint32_t KGLSoundPlayer::Write(const void *pSamples, uint32_t nBytes)
     return m_pDevicePlayer != nullptr ? m_pDevicePlayer->Write(pSamples, nBytes) : 0;
 }
 
-int KGLSoundPlayer::Play(uint32_t flags, uint32_t option)
-{
-    return m_pDevicePlayer != nullptr ? m_pDevicePlayer->Play(flags, option) : 1;
-}
+int KGLSoundPlayer::Play(int64_t flags) { return m_pDevicePlayer != nullptr ? m_pDevicePlayer->Play(flags) : 1; }
 
 int KGLSoundPlayer::Stop() { return m_pDevicePlayer != nullptr ? m_pDevicePlayer->Stop() : 1; }
 
@@ -143,9 +142,9 @@ int64_t KGLSoundPlayer::GetPlayingPosition()
     return m_pDevicePlayer != nullptr ? m_pDevicePlayer->GetPlayingPosition() : 0;
 }
 
-int KGLSoundPlayer::SeekPosition(int64_t position)
+int KGLSoundPlayer::SeekPosition(int64_t offset)
 {
-    return m_pDevicePlayer != nullptr ? m_pDevicePlayer->SeekPosition(position) : 1;
+    return m_pDevicePlayer != nullptr ? m_pDevicePlayer->SeekPosition(offset) : 1;
 }
 
 KGLSoundPlayerListener *KGLSoundPlayer::SetListener(KGLSoundPlayerListener *pListener)

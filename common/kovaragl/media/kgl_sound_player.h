@@ -35,9 +35,9 @@ class NSL_EXPORT KGLSoundPlayerInterface : public KSystem::KObject
     NSL_DECLARE_RUNTIME_CLASS(KGLSoundPlayerInterface)
 
 public:
-    enum : uint32_t
+    enum : int64_t
     {
-        playLoop = 0x1, // loop a static buffer
+        playLoop = 0x1, // Play flag: loop a static buffer
     };
 
     KGLSoundPlayerInterface() {}
@@ -50,7 +50,8 @@ public:
     virtual int PrepareStream(uint32_t nBytes) = 0;
     // The bytes accepted.
     virtual uint32_t Write(const void *pSamples, uint32_t nBytes) = 0;
-    virtual int Play(uint32_t flags, uint32_t option) = 0;
+    // One flags word (playLoop).
+    virtual int Play(int64_t flags) = 0;
     virtual int Stop() = 0;
     virtual int Pause() = 0;
     virtual int Restart() = 0;
@@ -59,9 +60,10 @@ public:
     virtual int SetVolume(const float *pVolumes, uint32_t channels) = 0;
     virtual bool IsPlaying() = 0;
     virtual bool IsPaused() = 0;
-    // Positions in samples.
+    // The position in sample frames.
     virtual int64_t GetPlayingPosition() = 0;
-    virtual int SeekPosition(int64_t position) = 0;
+    // Moves a static buffer's cursor to a byte offset into its data.
+    virtual int SeekPosition(int64_t offset) = 0;
     // Stores the listener (not owned) and returns the previous one.
     virtual KGLSoundPlayerListener *SetListener(KGLSoundPlayerListener *pListener);
 
@@ -96,8 +98,7 @@ public:
     int WriteStatic(const void *pSamples, uint32_t nBytes) override;
     int PrepareStream(uint32_t nBytes) override;
     uint32_t Write(const void *pSamples, uint32_t nBytes) override;
-    // The option word passes to the device player unchanged.
-    int Play(uint32_t flags, uint32_t option) override;
+    int Play(int64_t flags) override;
     int Stop() override;
     int Pause() override;
     int Restart() override;
@@ -106,7 +107,7 @@ public:
     bool IsPlaying() override;
     bool IsPaused() override;
     int64_t GetPlayingPosition() override;
-    int SeekPosition(int64_t position) override;
+    int SeekPosition(int64_t offset) override;
     // With a device player the listener goes to it too (its answer is
     // returned); a listener set before Open reaches the device player made
     // by Open.
@@ -120,9 +121,9 @@ public:
     // restores the default.  Only players opening their first device
     // afterwards are affected.
     static void SetDevicePlayerFactory(DeviceFactory factory, void *context);
-    // The default device player's creator (the DirectSound player), which
-    // the audio area installs.
-    static void SetDefaultPlayerCreator(DeviceFactory creator);
+    // The default device player's creator (the DirectSound player, which
+    // installs itself at static initialisation); returns the one replaced.
+    static DeviceFactory SetDefaultPlayerCreator(DeviceFactory creator);
 
 protected:
     KGLSoundPlayerInterface *m_pDevicePlayer = nullptr;

@@ -32,10 +32,7 @@ public:
         Note("Write", 0);
         return n / 2;
     }
-    int Play(uint32_t flags, uint32_t option) override
-    {
-        return Note("Play " + std::to_string(flags) + " " + std::to_string(option), 8);
-    }
+    int Play(int64_t flags) override { return Note("Play " + std::to_string(flags), 8); }
     int Stop() override { return Note("Stop", 9); }
     int Pause() override { return Note("Pause", 10); }
     int Restart() override { return Note("Restart", 11); }
@@ -48,7 +45,7 @@ public:
     bool IsPlaying() override { return true; }
     bool IsPaused() override { return true; }
     int64_t GetPlayingPosition() override { return 1ll << 40; }
-    int SeekPosition(int64_t) override { return Note("SeekPosition", 14); }
+    int SeekPosition(int64_t offset) override { return Note("SeekPosition " + std::to_string(offset), 14); }
 
     // A stream request as the streaming thread makes it.
     void RequestSamples()
@@ -116,7 +113,7 @@ TEST(SoundPlayer, NeverOpenedAnswersTheDefaults)
     EXPECT_EQ(1, player.WriteStatic("x", 1));
     EXPECT_EQ(1, player.PrepareStream(0));
     EXPECT_EQ(0u, player.Write("x", 1));
-    EXPECT_EQ(1, player.Play(1, 0));
+    EXPECT_EQ(1, player.Play(1));
     EXPECT_EQ(1, player.Stop());
     EXPECT_EQ(1, player.Pause());
     EXPECT_EQ(1, player.Restart());
@@ -156,7 +153,7 @@ TEST(SoundPlayer, ForwardsToTheFactorysDevice)
     EXPECT_EQ(6, player.WriteStatic("abc", 3));
     EXPECT_EQ(7, player.PrepareStream(0));
     EXPECT_EQ(4u, player.Write("12345678", 8));
-    EXPECT_EQ(8, player.Play(1, 77));
+    EXPECT_EQ(8, player.Play((int64_t(77) << 32) | 1));
     EXPECT_EQ(9, player.Stop());
     EXPECT_EQ(10, player.Pause());
     EXPECT_EQ(11, player.Restart());
@@ -166,8 +163,10 @@ TEST(SoundPlayer, ForwardsToTheFactorysDevice)
     EXPECT_TRUE(player.IsPlaying());
     EXPECT_TRUE(player.IsPaused());
     EXPECT_EQ(1ll << 40, player.GetPlayingPosition());
-    EXPECT_EQ(14, player.SeekPosition(3));
-    EXPECT_EQ("Play 1 77", f.log[6]);
+    EXPECT_EQ(14, player.SeekPosition((int64_t(5) << 32) | 3));
+    // The whole flags word and the byte offset arrive unchanged.
+    EXPECT_EQ("Play " + std::to_string((int64_t(77) << 32) | 1), f.log[6]);
+    EXPECT_EQ("SeekPosition " + std::to_string((int64_t(5) << 32) | 3), f.log.back());
 
     // The listener set before Open hears the device's stream requests.
     f.last->RequestSamples();
@@ -183,16 +182,27 @@ TEST(SoundPlayer, WithoutFactoryOrDefaultCreatorOpenFails)
 {
     Factory f;
     KGLSoundPlayer player;
+    // The DirectSound player is the default creator the library installs.
+    const KGLSoundPlayer::DeviceFactory installed = KGLSoundPlayer::SetDefaultPlayerCreator(nullptr);
+    EXPECT_NE(nullptr, installed);
     EXPECT_EQ(1, player.Open(kFormat));
     EXPECT_EQ(nullptr, player.GetDevicePlayer());
-    // The default creator (installed by the audio area) is used without a
-    // factory.
+    // The default creator is used without a factory.
     static Factory *s_factory;
     s_factory = &f;
     KGLSoundPlayer::SetDefaultPlayerCreator([](void *) { return MakeFake(s_factory); });
     EXPECT_EQ(0, player.Open(kFormat));
-    KGLSoundPlayer::SetDefaultPlayerCreator(nullptr);
+    KGLSoundPlayer::SetDefaultPlayerCreator(installed);
     EXPECT_EQ(1, f.made);
+}
+
+TEST(SoundPlayer, AFactoryReturningNullFailsOpen)
+{
+    KGLSoundPlayer::SetDevicePlayerFactory([](void *) -> KGLSoundPlayerInterface * { return nullptr; }, nullptr);
+    KGLSoundPlayer player;
+    EXPECT_EQ(1, player.Open(kFormat));
+    EXPECT_EQ(nullptr, player.GetDevicePlayer());
+    KGLSoundPlayer::SetDevicePlayerFactory(nullptr, nullptr);
 }
 
 TEST(SoundPlayer, AttachedDevicesAndOwnership)
