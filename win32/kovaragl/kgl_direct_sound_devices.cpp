@@ -7,7 +7,6 @@
 
 #include "win32/kovaragl/kgl_direct_sound_player.h"
 
-
 namespace KovaraGL {
 
 namespace {

@@ -76,7 +76,10 @@ KGLDirectSoundPlayer::KGLDirectSoundPlayer()
         KSystem::Trace("KGLDirectSoundPlayer: the player's mutex cannot be created\n");
 }
 
-KGLDirectSoundPlayer::~KGLDirectSoundPlayer() { Close(); }
+KGLDirectSoundPlayer::~KGLDirectSoundPlayer()
+{
+    Close();
+}
 
 // Device ------------------------------------------------------------------
 
@@ -483,7 +486,8 @@ uint32_t KGLDirectSoundPlayer::Write(const void *pSamples, uint32_t nBytes)
             const uint32_t nRemaining = nBytes - nAccepted;
             const uint32_t n = nRemaining < nRoom ? nRemaining : nRoom;
             std::memcpy(half.m_pView + half.m_nFilled, pFrom + nAccepted, n);
-            Upload(m_nHalfSize * static_cast<uint32_t>(m_nWriteHalf) + half.m_nFilled, half.m_pView + half.m_nFilled, n);
+            Upload(m_nHalfSize * static_cast<uint32_t>(m_nWriteHalf) + half.m_nFilled, half.m_pView + half.m_nFilled,
+                   n);
             half.m_nFilled += n;
             nAccepted += n;
             continue;
@@ -658,7 +662,10 @@ bool KGLDirectSoundPlayer::IsPlaying()
     return dwPlay != 0 && dwPlay < m_half[0].m_nViewLength;
 }
 
-bool KGLDirectSoundPlayer::IsPaused() { return m_flagPaused != 0; }
+bool KGLDirectSoundPlayer::IsPaused()
+{
+    return m_flagPaused != 0;
+}
 
 int64_t KGLDirectSoundPlayer::GetPlayingPosition()
 {
@@ -773,11 +780,20 @@ void KGLDirectSoundPlayer::StreamThread(void *pArgument)
 
 namespace {
 
-KGLSoundPlayerInterface *CreateDirectSoundPlayer(void *) { return new KGLDirectSoundPlayer; }
+KGLSoundPlayerInterface *CreateDirectSoundPlayer(void *)
+{
+    return new KGLDirectSoundPlayer;
+}
 
-int SetPrimarySoundFormat(const KGLSoundFormat &format) { return KGLDirectSoundPlayer::InitializeDevice(format); }
+int SetPrimarySoundFormat(const KGLSoundFormat &format)
+{
+    return KGLDirectSoundPlayer::InitializeDevice(format);
+}
 
-void ReleaseSoundDevice() { KGLDirectSoundPlayer::ReleaseDevice(); }
+void ReleaseSoundDevice()
+{
+    KGLDirectSoundPlayer::ReleaseDevice();
+}
 
 const KGLStartupHook kSoundDeviceSteps = {nullptr, &ReleaseSoundDevice};
 const KGLSoundDeviceHook kSoundDeviceHook = {&SetPrimarySoundFormat};

@@ -115,7 +115,10 @@ uint32_t KGLSoundPlayer::Write(const void *pSamples, uint32_t nBytes)
     return m_pDevicePlayer != nullptr ? m_pDevicePlayer->Write(pSamples, nBytes) : 0;
 }
 
-int KGLSoundPlayer::Play(int64_t flags) { return m_pDevicePlayer != nullptr ? m_pDevicePlayer->Play(flags) : 1; }
+int KGLSoundPlayer::Play(int64_t flags)
+{
+    return m_pDevicePlayer != nullptr ? m_pDevicePlayer->Play(flags) : 1;
+}
 
 int KGLSoundPlayer::Stop() { return m_pDevicePlayer != nullptr ? m_pDevicePlayer->Stop() : 1; }
 
