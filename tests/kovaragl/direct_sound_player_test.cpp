@@ -653,3 +653,188 @@ TEST(DirectSoundWithoutDevice, NothingOpensAndNothingCrashes)
     ASSERT_FALSE(strText.empty()) << "the child sent no report";
     EXPECT_EQ("initialize=1\ndevice=none\nopen=0\nstatic=1\nstream=1\nplay=1\nplaying=0\nposition=0\n", strText);
 }
+
+// A peer: ALSA's file plugin (over its null device) in a child's own ALSA
+// configuration writes what DirectSound really played into a WAVE file,
+// whose spectrum must peak at the static tone's 1 kHz.
+namespace {
+
+const wchar_t kFilePeerReport[] = L"NOLVIX_SOUND_FILE_PEER_REPORT";
+const double kTone = 1000.0;
+
+class SoundFilePeerChild : public ::testing::Test
+{
+public:
+    void TestBody() override
+    {
+        const std::wstring strPath = nolvix_test::EnvironmentValue(kFilePeerReport);
+        ASSERT_FALSE(strPath.empty());
+        ::CoInitialize(nullptr);
+        std::string strText = "initialize=" + std::to_string(KGLDirectSoundPlayer::InitializeDevice(kStereo16)) + "\n";
+        {
+            // 0.4 s of a 1 kHz sine at half scale on both channels.
+            std::vector<uint8_t> tone(17640 * kBlock);
+            for (uint32_t i = 0; i < 17640; ++i)
+            {
+                const int16_t v = static_cast<int16_t>(std::lround(16384.0 * std::sin(2 * M_PI * kTone * i / 44100.0)));
+                for (uint32_t c = 0; c < 4; c += 2)
+                {
+                    tone[i * kBlock + c] = static_cast<uint8_t>(v);
+                    tone[i * kBlock + c + 1] = static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8);
+                }
+            }
+            KGLDirectSoundPlayer player;
+            player.Open(kStereo16);
+            strText +=
+                "static=" + std::to_string(player.WriteStatic(tone.data(), static_cast<uint32_t>(tone.size()))) + "\n";
+            strText += "play=" + std::to_string(player.Play(0)) + "\n";
+            strText += "ended=" + std::to_string(WaitFor([&] { return !player.IsPlaying(); }, 10000)) + "\n";
+            // What the device still buffers reaches the file.
+            ::Sleep(200);
+        }
+        KGLDirectSoundPlayer::ReleaseDevice();
+        ASSERT_TRUE(nolvix_test::WriteReportFile(strPath, strText));
+    }
+};
+
+const bool g_bFilePeerChildRegistered = [] {
+    if (nolvix_test::EnvironmentValue(kFilePeerReport).empty())
+        return false;
+    ::testing::RegisterTest("SoundFilePeerChild", "Report", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> SoundFilePeerChild * { return new SoundFilePeerChild; });
+    return true;
+}();
+
+uint32_t Le(const std::string &s, size_t at, int n)
+{
+    uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i)
+        v = v << 8 | static_cast<uint8_t>(s[at + i]);
+    return v;
+}
+
+// The first channel of a WAVE file's samples, full scale ±1; false when
+// its layout is not one this reads.
+bool ReadFirstChannel(const std::string &file, std::vector<double> &samples, uint32_t &nRate, std::string &why)
+{
+    if (file.size() < 12 || file.compare(0, 4, "RIFF") != 0 || file.compare(8, 4, "WAVE") != 0)
+        return why = "no RIFF WAVE header", false;
+    uint32_t nTag = 0, nChannels = 0, nBits = 0;
+    size_t at = 12;
+    while (at + 8 <= file.size())
+    {
+        const std::string id = file.substr(at, 4);
+        const uint32_t nSize = Le(file, at + 4, 4);
+        if (id == "fmt " && at + 8 + 16 <= file.size())
+        {
+            nTag = Le(file, at + 8, 2);
+            nChannels = Le(file, at + 10, 2);
+            nRate = Le(file, at + 12, 4);
+            nBits = Le(file, at + 22, 2);
+            if (nTag == 0xFFFE && nSize >= 40 && at + 8 + 26 <= file.size())
+                nTag = Le(file, at + 8 + 24, 2); // the sub-format's first word
+        }
+        else if (id == "data")
+        {
+            // The file is read while it may still grow: its data runs to
+            // the end of what is there.
+            const size_t nFrame = nChannels * (nBits / 8);
+            if (nFrame == 0 || nRate == 0)
+                return why = "no format before the data", false;
+            for (size_t p = at + 8; p + nFrame <= file.size(); p += nFrame)
+            {
+                if (nTag == 3 && nBits == 32)
+                {
+                    const uint32_t bits = Le(file, p, 4);
+                    float f;
+                    std::memcpy(&f, &bits, 4);
+                    samples.push_back(f);
+                }
+                else if (nTag == 1 && nBits == 16)
+                    samples.push_back(static_cast<int16_t>(Le(file, p, 2)) / 32768.0);
+                else if (nTag == 1 && nBits == 32)
+                    samples.push_back(static_cast<int32_t>(Le(file, p, 4)) / 2147483648.0);
+                else if (nTag == 1 && nBits == 24)
+                    samples.push_back(static_cast<int32_t>(Le(file, p, 3) << 8) / 2147483648.0);
+                else
+                    return why = "format " + std::to_string(nTag) + "/" + std::to_string(nBits) + " bits", false;
+            }
+            return true;
+        }
+        at += 8 + nSize + (nSize & 1);
+    }
+    return why = "no data chunk", false;
+}
+
+// The power of one frequency (Goertzel).
+double PowerAt(const std::vector<double> &samples, double frequency, uint32_t nRate)
+{
+    const double k = 2 * std::cos(2 * M_PI * frequency / nRate);
+    double s1 = 0, s2 = 0;
+    for (double x : samples)
+    {
+        const double s0 = x + k * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - k * s1 * s2;
+}
+
+} // namespace
+
+TEST(DirectSoundPeer, WhatPlaysIsTheTone)
+{
+    ASSERT_TRUE(nolvix_test::RunningUnderWine()) << "the sound tests run under Wine";
+    // The runner's configuration, with the default device replaced by the
+    // file plugin over ALSA's null device.
+    const std::wstring strRunnerConfig = nolvix_test::EnvironmentValue(L"ALSA_CONFIG_PATH");
+    ASSERT_FALSE(strRunnerConfig.empty()) << "the runner names no ALSA configuration";
+    std::string strConfig;
+    std::wstring strRunnerWindows = L"Z:" + strRunnerConfig;
+    for (wchar_t &c : strRunnerWindows)
+        if (c == L'/')
+            c = L'\\';
+    ASSERT_TRUE(nolvix_test::ReadFileText(strRunnerWindows, strConfig));
+    const std::wstring strWave = nolvix_test::PrivateTempFolder() + L"played.wav";
+    ::DeleteFileW(strWave.c_str());
+    const std::wstring strOwnConfig = nolvix_test::PrivateTempFolder() + L"file_alsa.conf";
+    strConfig += "\npcm.!default { type file slave.pcm \"null\" file \"" + nolvix_test::UnixPathOf(strWave) +
+                 "\" format \"wav\" }\nctl.!default { type hw card 0 }\n";
+    HANDLE hFile = ::CreateFileW(strOwnConfig.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, hFile);
+    DWORD dwWritten = 0;
+    ::WriteFile(hFile, strConfig.data(), static_cast<DWORD>(strConfig.size()), &dwWritten, nullptr);
+    ::CloseHandle(hFile);
+    const std::wstring strReport = nolvix_test::PrivateTempFolder() + L"sound_file_peer.txt";
+    const std::string strText = nolvix_test::RunUnixChild({"ALSA_CONFIG_PATH=" + nolvix_test::UnixPathOf(strOwnConfig)},
+                                                          kFilePeerReport, strReport, "SoundFilePeerChild.Report");
+    ::DeleteFileW(strOwnConfig.c_str());
+    ASSERT_EQ("initialize=0\nstatic=0\nplay=0\nended=1\n", strText);
+    std::string strPlayed;
+    ASSERT_TRUE(nolvix_test::ReadFileText(strWave, strPlayed)) << "the file plugin wrote nothing";
+    ::DeleteFileW(strWave.c_str());
+    std::vector<double> samples;
+    uint32_t nRate = 0;
+    std::string why;
+    ASSERT_TRUE(ReadFirstChannel(strPlayed, samples, nRate, why)) << why;
+    // Only the sounding part (the device played silence around it).
+    size_t nFirst = 0, nEnd = samples.size();
+    while (nFirst < nEnd && std::fabs(samples[nFirst]) < 0.01)
+        ++nFirst;
+    while (nEnd > nFirst && std::fabs(samples[nEnd - 1]) < 0.01)
+        --nEnd;
+    samples = std::vector<double>(samples.begin() + nFirst, samples.begin() + nEnd);
+    ASSERT_GT(samples.size(), nRate / 4) << "less than the tone was played";
+    // A coarse sweep, then 1 Hz steps around its peak.
+    double best = 0, bestFrequency = 0;
+    for (double f = 500; f <= 2000; f += 10)
+        if (const double power = PowerAt(samples, f, nRate); power > best)
+            best = power, bestFrequency = f;
+    const double coarse = bestFrequency;
+    for (double f = coarse - 10; f <= coarse + 10; f += 1)
+        if (const double power = PowerAt(samples, f, nRate); power > best)
+            best = power, bestFrequency = f;
+    EXPECT_NEAR(kTone, bestFrequency, 5.0) << nRate << " Hz, " << samples.size() << " samples";
+    // The peak is the tone, not noise.
+    EXPECT_GT(best, 100 * PowerAt(samples, 1500, nRate));
+}
