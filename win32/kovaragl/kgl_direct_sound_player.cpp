@@ -223,8 +223,9 @@ uint32_t KGLDirectSoundPlayer::StreamHalfSize(uint32_t nBytes)
 {
     if (nBytes == 0)
         return DefaultHalfBytes;
-    // In 64 bits: a count near 4 GiB must not wrap to a small half.
-    uint64_t nHalf = ((static_cast<uint64_t>(nBytes) + 15) / 2) & ~static_cast<uint64_t>(7) & 0x7FFFFFFFu;
+    // In 64 bits: a count near 4 GiB must not wrap to a small half.  The
+    // bound keeps the half below the top bit.
+    const uint64_t nHalf = ((static_cast<uint64_t>(nBytes) + 15) / 2) & ~static_cast<uint64_t>(7);
     const uint64_t nLargest = (MaxBufferBytes / 2) & ~7u;
     return static_cast<uint32_t>(nHalf < nLargest ? nHalf : nLargest);
 }
