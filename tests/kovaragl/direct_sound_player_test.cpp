@@ -407,6 +407,16 @@ TEST_F(DirectSound, SizesBeyondTheLargestBufferAreRefused)
         EXPECT_EQ(1, player.WriteStatic(sound.data(), nBytes));
         EXPECT_EQ(nullptr, player.Buffer());
     }
+    // With 32-byte frames a wrapped count would make a buffer DirectSound
+    // takes (16 bytes).
+    const KGLSoundFormat wide = {0, 44100, 8, 32};
+    ASSERT_EQ(0, player.Open(wide));
+    const std::vector<uint8_t> frame = Ramp(8);
+    ASSERT_EQ(0, player.WriteStatic(frame.data(), 32));
+    EXPECT_EQ(64u, player.BufferBytes());
+    EXPECT_EQ(1, player.WriteStatic(sound.data(), 0xFFFFFFF0u));
+    EXPECT_EQ(nullptr, player.Buffer());
+    ASSERT_EQ(0, player.Open(kStereo16));
     EXPECT_EQ(1, player.WriteStatic(nullptr, 16));
     // The largest that fits, and an empty sound (the buffer is its leading
     // frame alone).
