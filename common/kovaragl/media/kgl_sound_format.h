@@ -11,7 +11,7 @@ struct KGLSoundFormat
     {
         formatPCM = 0, // linear PCM
     };
-    uint32_t format; // formatPCM
+    uint32_t format;    // formatPCM
     uint32_t frequency; // samples per second
     uint32_t channels;
     uint32_t bitsPerSample;
