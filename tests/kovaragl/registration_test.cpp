@@ -1,0 +1,208 @@
+// The static registration table: the engine's own table registers
+// KovaraGL::KGLObject before main, and a small table of this program's own,
+// in the engine table's form, shows the order of the initialisers, the tag
+// list's order from its head and the single exit routine.
+#include "common/kovaragl/kgl_registration.h"
+
+#include "base/nsl_debug_output.h"
+#include "base/qvx_library.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+// Set first thing in this program's main.
+extern bool g_bKovaraglTestMainEntered;
+
+using namespace KovaraGL;
+
+namespace RegistrationTest {
+
+// What the initialisers saw, in the order they ran (constant-initialised:
+// no constructor of its own can run after the initialisers).
+struct Log
+{
+    const char *m_pszNames[8];
+    bool m_bMainEntered[8];
+    int m_nCount;
+    int m_nExitRegistrations;
+};
+Log g_log = {};
+
+template <class Cls> void RegisterRecorded()
+{
+    if (g_log.m_nCount < 8)
+    {
+        g_log.m_pszNames[g_log.m_nCount] = Cls::m_RuntimeClass.m_pszClassName;
+        g_log.m_bMainEntered[g_log.m_nCount] = g_bKovaraglTestMainEntered;
+        ++g_log.m_nCount;
+    }
+    RegisterClassOf<Cls>();
+}
+
+class First : public KGLObject
+{
+    NSL_DECLARE_DYNCREATE_CLASS(First)
+
+public:
+    static NSLObject *CreateObject() { return new First; }
+};
+class Second : public KGLObject
+{
+    NSL_DECLARE_DYNCREATE_CLASS(Second)
+
+public:
+    static NSLObject *CreateObject() { return new Second; }
+};
+class Third : public First
+{
+    NSL_DECLARE_DYNCREATE_CLASS(Third)
+
+public:
+    static NSLObject *CreateObject() { return new Third; }
+};
+NSL_IMPLEMENT_DYNCREATE_CLASS(RegistrationTest::First, KovaraGL::KGLObject)
+NSL_IMPLEMENT_DYNCREATE_CLASS(RegistrationTest::Second, KovaraGL::KGLObject)
+NSL_IMPLEMENT_DYNCREATE_CLASS(RegistrationTest::Third, RegistrationTest::First)
+
+KGLTagRecord *g_pTagHead = nullptr;
+KGLTagRecord g_tagA = {L"a", nullptr, nullptr};
+KGLTagRecord g_tagB = {L"b", nullptr, nullptr};
+KGLTagRecord g_tagC = {L"c", nullptr, nullptr};
+
+const wchar_t kExitReport[] = L"NOLVIX_REGISTRATION_EXIT_REPORT";
+// The child's findings, written out by the exit routine.
+std::string *g_pChildFindings = nullptr;
+int g_nExitRuns = 0;
+
+void OnExit()
+{
+    ++g_nExitRuns;
+    const std::wstring strPath = nolvix_test::EnvironmentValue(kExitReport);
+    if (!strPath.empty() && g_pChildFindings != nullptr)
+        nolvix_test::WriteReportFile(strPath, *g_pChildFindings + "exit runs=" + std::to_string(g_nExitRuns) + "\n");
+}
+
+void RegisterExit()
+{
+    ++g_log.m_nExitRegistrations;
+    RegisterExitRoutine(&OnExit);
+}
+
+const KGLStaticInitialiser g_table[] = {
+    &RegisterRecorded<Second>,
+    [] { PushTagRecord(g_pTagHead, g_tagA); },
+    &RegisterRecorded<Third>,
+    [] { PushTagRecord(g_pTagHead, g_tagB); },
+    [] { PushTagRecord(g_pTagHead, g_tagC); },
+    &RegisterRecorded<First>,
+    &RegisterExit,
+};
+
+struct Run
+{
+    Run() { RunStaticInitialisers(g_table, sizeof(g_table) / sizeof(g_table[0])); }
+} g_run;
+
+} // namespace RegistrationTest
+
+using namespace RegistrationTest;
+
+TEST(StaticRegistration, TheEngineTableRegistersKGLObject)
+{
+    NSLObject *pObject = KGLObject::NewObject(L"KovaraGL::KGLObject");
+    ASSERT_NE(nullptr, pObject);
+    EXPECT_EQ(&KGLObject::m_RuntimeClass, pObject->GetRuntimeClass());
+    delete pObject;
+    NewObjectFunc *ppfn = KGLObject::FindNewObjectFunc(L"KovaraGL::KGLObject");
+    ASSERT_NE(nullptr, ppfn);
+    EXPECT_EQ(&KGLObject::CreateObject, *ppfn);
+    EXPECT_EQ(&KGLObject::CreateObject, KGLObject::m_RuntimeClass.m_pfnCreateObject);
+    EXPECT_EQ(nullptr, NSLObject::m_RuntimeClass.m_pfnCreateObject);
+    EXPECT_EQ(nullptr, KSystem::KObject::m_RuntimeClass.m_pfnCreateObject);
+}
+
+TEST(StaticRegistration, ATableRunsInItsOrderBeforeMain)
+{
+    ASSERT_EQ(3, g_log.m_nCount);
+    EXPECT_STREQ("RegistrationTest::Second", g_log.m_pszNames[0]);
+    EXPECT_STREQ("RegistrationTest::Third", g_log.m_pszNames[1]);
+    EXPECT_STREQ("RegistrationTest::First", g_log.m_pszNames[2]);
+    // main starts the library, if at all, after it was entered.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(g_log.m_bMainEntered[i]) << i;
+    EXPECT_TRUE(g_bKovaraglTestMainEntered);
+    EXPECT_EQ(1, g_log.m_nExitRegistrations);
+    // Each record's third word holds the function registered for it.
+    EXPECT_EQ(&Third::CreateObject, Third::m_RuntimeClass.m_pfnCreateObject);
+    NSLObject *pObject = KGLObject::NewObject(L"RegistrationTest::Third");
+    EXPECT_NE(nullptr, KSystem::TypedCast<Third>(pObject));
+    delete pObject;
+    // The tag list reads from its head in the reverse of registration.
+    std::wstring strTags;
+    for (const KGLTagRecord *pRecord = g_pTagHead; pRecord != nullptr; pRecord = pRecord->m_pNext)
+        strTags += pRecord->m_pwszTagName;
+    EXPECT_EQ(L"cba", strTags);
+}
+
+namespace {
+
+void CollectOutput(const char *pszText, void *pContext)
+{
+    *static_cast<std::string *>(pContext) += pszText;
+}
+
+// This program run again: it starts and closes the library twice, uses the
+// map after each start-up, and leaves its findings to the exit routine,
+// which writes them out when it runs.
+class RegistrationChild : public testing::Test
+{
+public:
+    void TestBody() override
+    {
+        // Kept to the end of the process: the exit routine runs after every
+        // static object of the program is gone.
+        g_pChildFindings = new std::string;
+        std::string &strFindings = *g_pChildFindings;
+        std::string strTrace;
+        for (int nRound = 1; nRound <= 2; ++nRound)
+        {
+            qvxInitializeLibrary();
+            NSLObject *pObject = KGLObject::NewObject(L"RegistrationTest::Second");
+            strFindings += "round " + std::to_string(nRound) + " created=" +
+                           (KSystem::TypedCast<Second>(pObject) != nullptr ? "yes" : "no") + "\n";
+            delete pObject;
+            NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&CollectOutput, &strTrace);
+            qvxCloseLibrary();
+            nslSetDebugOutputHook(pfnPrevious, nullptr);
+        }
+        strFindings += "close output=[" + strTrace + "]\n";
+    }
+};
+
+const bool g_bChildRegistered = [] {
+    if (nolvix_test::EnvironmentValue(kExitReport).empty())
+        return false;
+    testing::RegisterTest("RegistrationChild", "Report", nullptr, nullptr, __FILE__, __LINE__,
+                          []() -> RegistrationChild * { return new RegistrationChild; });
+    return true;
+}();
+
+} // namespace
+
+TEST(StaticRegistration, TheMapOutlivesShutDownAndTheExitRoutineRunsOnce)
+{
+    if (!nolvix_test::RunningUnderWine())
+        GTEST_SKIP() << "the child is started through the Unix side of Wine";
+    const std::wstring strReport = nolvix_test::PrivateTempFolder() + L"registration_exit.txt";
+    const std::string strText =
+        nolvix_test::RunUnixChild({}, kExitReport, strReport, "RegistrationChild.Report");
+    if (strText.empty())
+        GTEST_SKIP() << "this Wine could not start a second Wine process from its Unix side";
+    // The last close reports no block of the map (nor anything else), and
+    // the map answers after the second start-up.
+    EXPECT_EQ("round 1 created=yes\nround 2 created=yes\nclose output=[]\nexit runs=1\n", strText);
+}
