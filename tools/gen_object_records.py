@@ -59,7 +59,8 @@ def main():
     out = os.path.join(here, '..', 'tests', 'kovaragl', 'object_record_fixtures.h')
     lines = ['// Written by tools/gen_object_records.py; do not edit.',
              '// Object records built from the record layout alone.',
-             '#pragma once', '', '#include <cstdint>', '', 'namespace ObjectRecordFixtures {', '']
+             '#pragma once', '', '#include <cstdint>', '', 'namespace ObjectRecordFixtures {', '',
+             '// clang-format off', '']
     for name, data, what in FIXTURES:
         lines.append('// %s (%d bytes)' % (what, len(data)))
         lines.append('const uint8_t %s[] = {' % name)
@@ -67,6 +68,8 @@ def main():
             lines.append('    ' + ', '.join('0x%02X' % b for b in data[i:i + 12]) + ',')
         lines.append('};')
         lines.append('')
+    lines.append('// clang-format on')
+    lines.append('')
     lines.append('} // namespace ObjectRecordFixtures')
     with open(out, 'w', encoding='utf-8', newline='\n') as f:
         f.write('\n'.join(lines) + '\n')

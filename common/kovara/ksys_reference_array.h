@@ -123,19 +123,14 @@ public:
     class Cursor : public KReferenceArrayBase::Cursor
     {
     public:
-        explicit Cursor(KReferenceArray &array, bool bBackward = false)
-            : KReferenceArrayBase::Cursor(array, bBackward)
-        {
-        }
+        explicit Cursor(KReferenceArray &array, bool bBackward = false) : KReferenceArrayBase::Cursor(array, bBackward)
+        {}
         // The current entry's object as a T, or null.
         T *Get() const { return static_cast<T *>(CastEntry(GetCurrentReference(), &T::m_RuntimeClass)); }
     };
 
     // The object of the entry at the index as a T, or null.
-    T *GetAt(uint32_t index) const
-    {
-        return static_cast<T *>(CastEntry(GetReferenceAt(index), &T::m_RuntimeClass));
-    }
+    T *GetAt(uint32_t index) const { return static_cast<T *>(CastEntry(GetReferenceAt(index), &T::m_RuntimeClass)); }
     // The index of the first entry holding pObject, or -1.
     int IndexOf(const T *pObject) const { return FindEntry(pObject, &T::m_RuntimeClass); }
     // Takes the object out of the entry at the index (an owning holder gives

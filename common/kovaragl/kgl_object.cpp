@@ -36,7 +36,8 @@ struct NestingLevel
 
 bool WriteWord(KSystem::KFileInterface *pStream, uint32_t nValue)
 {
-    const uint8_t bytes[4] = {(uint8_t)nValue, (uint8_t)(nValue >> 8), (uint8_t)(nValue >> 16), (uint8_t)(nValue >> 24)};
+    const uint8_t bytes[4] = {(uint8_t)nValue, (uint8_t)(nValue >> 8), (uint8_t)(nValue >> 16),
+                              (uint8_t)(nValue >> 24)};
     return pStream->Write(bytes, 4) == 4;
 }
 

@@ -187,15 +187,29 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // CalvoriaGL::CGLGraphicsLayer::LayerMoveAction
     // CalvoriaGL::CGLGraphicsLayer
     // CalvoriaGL::CGLGraphicsProcessor
-    // The graphics processor's tag list (20 records, pushed in this order): "screen_init", "screen_clone", "screen_delete", "screen_swap", "screen_select", "layer_create", "layer_image", "layer_delete", "layer_exist", "layer_parameter", "layer_pre_move", "layer_add_move", "layer_start_move", "layer_wait_move", "layer_flush_move", "layer_add_filter", "layer_clear_filter", "layer_operate", "layer_freeze", "layer_defrost".
+    // The graphics processor's tag list (20 records, pushed in this order): "screen_init",
+    //   "screen_clone", "screen_delete", "screen_swap", "screen_select", "layer_create",
+    //   "layer_image", "layer_delete", "layer_exist", "layer_parameter", "layer_pre_move",
+    //   "layer_add_move", "layer_start_move", "layer_wait_move", "layer_flush_move",
+    //   "layer_add_filter", "layer_clear_filter", "layer_operate", "layer_freeze",
+    //   "layer_defrost".
     // CalvoriaGL::CGLSoundProcessor
-    // The sound processor's tag list (4 records, pushed in this order): "sound_play", "sound_stop", "sound_volume", "sound_wait".
+    // The sound processor's tag list (4 records, pushed in this order): "sound_play",
+    //   "sound_stop", "sound_volume", "sound_wait".
     // CalvoriaGL::CGLVariablesProcessor
-    // The variables processor's tag list (5 records, pushed in this order): "label", "add_deed", "init_sflag", "set_sflag", "add_sflag".
-    // The message processors' tag list (19 records, pushed in this order): "voice", "voices", "voice_stop", "voice_sync", "msg_window_id", "msg_show_window", "msg_set_face", "msg_clear_face", "msg_pause", "msg_sync", "msg", "msg_clear", "enable_skip", "disable_skip", "keep_skip", "scene_skip", "begin_selector", "add_menu_item", "end_selector".
+    // The variables processor's tag list (5 records, pushed in this order): "label",
+    //   "add_deed", "init_sflag", "set_sflag", "add_sflag".
+    // The message processors' tag list (19 records, pushed in this order): "voice", "voices",
+    //   "voice_stop", "voice_sync", "msg_window_id", "msg_show_window", "msg_set_face",
+    //   "msg_clear_face", "msg_pause", "msg_sync", "msg", "msg_clear", "enable_skip",
+    //   "disable_skip", "keep_skip", "scene_skip", "begin_selector", "add_menu_item",
+    //   "end_selector".
     // CalvoriaGL::CGLStdMessageProcessor
     // CalvoriaGL::CGLLumicCoreProcessor
-    // The core processor's tag list (22 records, pushed in this order): "jump", "call", "return", "if", "elseif", "else", "while", "break", "continue", "thread", "terminate", "eval", "fwait", "wait", "wait_for", "start_timer", "wait_timer", "permit_skip", "prohibit_skip", "dis_interrupt", "trace", "nop".
+    // The core processor's tag list (22 records, pushed in this order): "jump", "call",
+    //   "return", "if", "elseif", "else", "while", "break", "continue", "thread", "terminate",
+    //   "eval", "fwait", "wait", "wait_for", "start_timer", "wait_timer", "permit_skip",
+    //   "prohibit_skip", "dis_interrupt", "trace", "nop".
     // CalvoriaGL::CGLKernel
 };
 

@@ -82,13 +82,8 @@ TEST(ReferenceArray, InsertionsBeforeAndAfterTheCursor)
     } cases[] = {
         // Forward: an entry inserted behind the walk is not visited, one
         // ahead of it is.
-        {false, 0, "abcde"},
-        {false, 1, "abcXde"},
-        {false, 3, "abcdeX"},
-        {true, 1, "edcba"},
-        {true, 0, "edcXba"},
-        {true, -1, "edcbXa"},
-        {true, -2, "edcbaX"},
+        {false, 0, "abcde"}, {false, 1, "abcXde"}, {false, 3, "abcdeX"}, {true, 1, "edcba"},
+        {true, 0, "edcXba"}, {true, -1, "edcbXa"}, {true, -2, "edcbaX"},
     };
     for (const Case &c : cases)
     {
@@ -183,8 +178,7 @@ TEST(ReferenceArray, AWalkLeftByAnExceptionUnlinksItsCursor)
                 throw std::runtime_error("stop");
     }
     catch (const std::runtime_error &)
-    {
-    }
+    {}
     // A dangling cursor would be written to by these changes.
     array.InsertOwned(0, new Item('x'));
     array.RemoveAt(0, 2);
@@ -226,7 +220,7 @@ TEST(NameIndexedArray, FindsHitsAndPlacesMisses)
         const wchar_t *pwszName;
         int nIndex;
         bool bHit;
-    } cases[] = {{L"a", 0, true}, {L"b", 1, true}, {L"ba", 2, true}, {L"bb", 3, false},
+    } cases[] = {{L"a", 0, true}, {L"b", 1, true},  {L"ba", 2, true},    {L"bb", 3, false},
                  {L"", 0, false}, {L"z", 5, false}, {nullptr, 0, false}, {L"m", 3, true}};
     for (const Case &c : cases)
     {

@@ -6,6 +6,8 @@
 
 namespace ObjectRecordFixtures {
 
+// clang-format off
+
 // a null object (4 bytes)
 const uint8_t kRecordNull[] = {
     0x00, 0x00, 0x00, 0x00,
@@ -114,5 +116,7 @@ const uint8_t kRecordFailingInMiddle[] = {
     0x00, 0x08, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     0x00,
 };
+
+// clang-format on
 
 } // namespace ObjectRecordFixtures

@@ -313,8 +313,8 @@ TEST(ObjectFactory, TheLastRegistrationWins)
 
 TEST(ObjectFactory, KeysStaySortedByCodeUnits)
 {
-    const char *names[] = {"ObjectTest::Sort::b", "ObjectTest::Sort::ab", "ObjectTest::Sort::a",
-                           "ObjectTest::Sort::\x7F", "ObjectTest::Sort::A", "ObjectTest::Sort::abc"};
+    const char *names[] = {"ObjectTest::Sort::b",    "ObjectTest::Sort::ab", "ObjectTest::Sort::a",
+                           "ObjectTest::Sort::\x7F", "ObjectTest::Sort::A",  "ObjectTest::Sort::abc"};
     for (const char *pszName : names)
         KGLObject::AddNewObjectFunc(pszName, &NewFirst);
     std::vector<std::u16string> keys;

@@ -172,8 +172,8 @@ public:
         {
             qvxInitializeLibrary();
             NSLObject *pObject = KGLObject::NewObject(L"RegistrationTest::Second");
-            strFindings += "round " + std::to_string(nRound) + " created=" +
-                           (KSystem::TypedCast<Second>(pObject) != nullptr ? "yes" : "no") + "\n";
+            strFindings += "round " + std::to_string(nRound) +
+                           " created=" + (KSystem::TypedCast<Second>(pObject) != nullptr ? "yes" : "no") + "\n";
             delete pObject;
             NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&CollectOutput, &strTrace);
             qvxCloseLibrary();
@@ -198,8 +198,7 @@ TEST(StaticRegistration, TheMapOutlivesShutDownAndTheExitRoutineRunsOnce)
     if (!nolvix_test::RunningUnderWine())
         GTEST_SKIP() << "the child is started through the Unix side of Wine";
     const std::wstring strReport = nolvix_test::PrivateTempFolder() + L"registration_exit.txt";
-    const std::string strText =
-        nolvix_test::RunUnixChild({}, kExitReport, strReport, "RegistrationChild.Report");
+    const std::string strText = nolvix_test::RunUnixChild({}, kExitReport, strReport, "RegistrationChild.Report");
     if (strText.empty())
         GTEST_SKIP() << "this Wine could not start a second Wine process from its Unix side";
     // The last close reports no block of the map (nor anything else), and

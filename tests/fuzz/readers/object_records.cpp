@@ -36,20 +36,17 @@ uint32_t Word(const Fuzz::Bytes &bytes, uint64_t nAt)
 bool ExpectedEnd(const Fuzz::Bytes &bytes, uint64_t nStart, uint64_t &nEnd)
 {
     const uint64_t nLength = bytes.size();
-    if (nStart + 4 > nLength)
-    {
+    if (nStart + 4 > nLength) {
         nEnd = nLength;
         return true;
     }
     const uint32_t nName = Word(bytes, nStart);
-    if (nName == 0 || nName == 0xFFFFFFFFu || nName > KovaraGL::KGLObject::maxClassNameLength)
-    {
+    if (nName == 0 || nName == 0xFFFFFFFFu || nName > KovaraGL::KGLObject::maxClassNameLength) {
         nEnd = nStart + 4;
         return true;
     }
     const uint64_t nSizeAt = nStart + 4 + 2ull * nName;
-    if (nSizeAt + 4 > nLength)
-    {
+    if (nSizeAt + 4 > nLength) {
         nEnd = nLength;
         return true;
     }
@@ -78,16 +75,14 @@ public:
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
         codec_test::MemoryFileInterface stream(input);
-        for (int nRecords = 0; stream.m_nPosition < input.size() && nRecords < 10000; ++nRecords)
-        {
+        for (int nRecords = 0; stream.m_nPosition < input.size() && nRecords < 10000; ++nRecords) {
             const uint64_t nStart = stream.m_nPosition;
             uint64_t nEnd = 0;
             const bool bKnown = ExpectedEnd(input, nStart, nEnd);
             delete KovaraGL::KGLObject::ReadObject(&stream);
             check.Expect(stream.m_nPosition <= input.size(), "the stream left past the data");
             check.Expect(!bKnown || stream.m_nPosition == nEnd, "the stream left off the record's end");
-            if (stream.m_nPosition <= nStart)
-            {
+            if (stream.m_nPosition <= nStart) {
                 check.Fail(Fuzz::kindResult, "a record read without progress");
                 return;
             }

@@ -40,8 +40,8 @@ public:
         uint8_t bytes[4];
         if (pStream->Read(bytes, 4) != 4)
             return 1;
-        m_nValue = (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
-                   ((uint32_t)bytes[3] << 24);
+        m_nValue =
+            (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
         KovaraGL::KGLObject *pChild = ReadObject(pStream);
         m_pChild = KSystem::TypedCast<Node>(pChild);
         if (m_pChild == nullptr)
