@@ -157,6 +157,10 @@ void KGLObject::ConvertClassName(KSystem::KString &strName, const char *pszClass
 NewObjectFunc KGLObject::AddNewObjectFunc(const char *pszClassName, NewObjectFunc pfnNewObject)
 {
     InstallRawAllocator();
+    // No class has an empty name, and an empty key would answer the null
+    // name, which must find nothing.
+    if (pszClassName == nullptr || pszClassName[0] == 0)
+        return pfnNewObject;
     if (m_mapNewObjectFunc == nullptr)
     {
         void *pBlock = nsl_stub_malloc(sizeof(KGLNewObjectFuncMap));

@@ -8,7 +8,6 @@
 #include "tests/kovaragl/object_record_fixtures.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/support/kovaragl/object_test_classes.h"
-#include "win32/kovara/ksys_heap_memory.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
@@ -334,6 +333,8 @@ TEST(ObjectFactory, KeysStaySortedByCodeUnits)
 
 TEST(ObjectFactory, NullAndUnknownNamesGiveNothing)
 {
+    EXPECT_EQ(&NewFirst, KGLObject::AddNewObjectFunc("", &NewFirst));
+    EXPECT_EQ(&NewFirst, KGLObject::AddNewObjectFunc(nullptr, &NewFirst));
     EXPECT_EQ(nullptr, KGLObject::NewObject(nullptr));
     EXPECT_EQ(nullptr, KGLObject::NewObject(L""));
     EXPECT_EQ(nullptr, KGLObject::NewObject(L"ObjectTest::Unknown"));
@@ -355,23 +356,6 @@ TEST(ObjectFactory, BuiltinTableIsSortedAndRegistered)
         KovaraGL::NewObjectFunc *ppfn = KGLObject::FindNewObjectFunc(pTable[i].m_pwszClassName);
         ASSERT_NE(nullptr, ppfn) << i;
         EXPECT_EQ(pTable[i].m_pfnNewObject, *ppfn) << i;
-    }
-}
-
-TEST(ObjectFactory, TheMapLivesOnThePageHeap)
-{
-    // Off the engine heaps: the library's last close neither reports nor
-    // frees it.
-    KSystem::KHeapMemory *pHeap = KSystem::GetHeapMemory();
-    ASSERT_NE(nullptr, pHeap);
-    const KovaraGL::KGLNewObjectFuncMap *pMap = KGLObject::m_mapNewObjectFunc;
-    ASSERT_NE(nullptr, pMap);
-    EXPECT_NE(nullptr, pHeap->FindPage(pMap));
-    EXPECT_NE(nullptr, pHeap->FindPage(pMap->GetBuffer()));
-    for (uint32_t i = 0; i < pMap->GetLength(); ++i)
-    {
-        EXPECT_NE(nullptr, pHeap->FindPage((*pMap)[i])) << i;
-        EXPECT_NE(nullptr, pHeap->FindPage((*pMap)[i]->m_key.GetBuffer())) << i;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "base/qvx_library.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_isolation.h"
+#include "win32/kovara/ksys_heap_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,21 @@ void CollectOutput(const char *pszText, void *pContext)
     *static_cast<std::string *>(pContext) += pszText;
 }
 
+bool MapOnPageHeap()
+{
+    KSystem::KHeapMemory *pHeap = KSystem::GetHeapMemory();
+    const KGLNewObjectFuncMap *pMap = KGLObject::m_mapNewObjectFunc;
+    if (pHeap == nullptr || pMap == nullptr || pHeap->FindPage(pMap) == nullptr ||
+        pHeap->FindPage(pMap->GetBuffer()) == nullptr)
+        return false;
+    for (uint32_t i = 0; i < pMap->GetLength(); ++i)
+    {
+        if (pHeap->FindPage((*pMap)[i]) == nullptr || pHeap->FindPage((*pMap)[i]->m_key.GetBuffer()) == nullptr)
+            return false;
+    }
+    return true;
+}
+
 // This program run again: it starts and closes the library twice, uses the
 // map after each start-up, and leaves its findings to the exit routine,
 // which writes them out when it runs.
@@ -167,6 +183,9 @@ public:
         // static object of the program is gone.
         g_pChildFindings = new std::string;
         std::string &strFindings = *g_pChildFindings;
+        // Nothing but the static initialisers has run: the page heap they
+        // installed holds every block of the map, off the engine heaps.
+        strFindings += std::string("map on the page heap=") + (MapOnPageHeap() ? "yes" : "no") + "\n";
         std::string strTrace;
         for (int nRound = 1; nRound <= 2; ++nRound)
         {
@@ -203,5 +222,6 @@ TEST(StaticRegistration, TheMapOutlivesShutDownAndTheExitRoutineRunsOnce)
         GTEST_SKIP() << "this Wine could not start a second Wine process from its Unix side";
     // The last close reports no block of the map (nor anything else), and
     // the map answers after the second start-up.
-    EXPECT_EQ("round 1 created=yes\nround 2 created=yes\nclose output=[]\nexit runs=1\n", strText);
+    EXPECT_EQ("map on the page heap=yes\nround 1 created=yes\nround 2 created=yes\nclose output=[]\nexit runs=1\n",
+              strText);
 }
