@@ -248,6 +248,16 @@ TEST(ObjectRecord, ShortWritesAreReported)
         stream.m_nBudget = nBudget;
         EXPECT_NE(0, KGLObject::WriteObject(pNode, &stream)) << nBudget;
     }
+    // An empty body on a stream that cannot seek: only the placeholder can
+    // fall short.
+    KGLObject empty;
+    for (uint64_t nBudget = 40; nBudget < sizeof(ObjectRecordFixtures::kRecordEmptyBody); ++nBudget)
+    {
+        TestStream stream;
+        stream.m_bSeekable = false;
+        stream.m_nBudget = nBudget;
+        EXPECT_EQ(1, KGLObject::WriteObject(&empty, &stream)) << nBudget;
+    }
     TestStream nullStream;
     nullStream.m_nBudget = 3;
     EXPECT_EQ(1, KGLObject::WriteObject(nullptr, &nullStream));

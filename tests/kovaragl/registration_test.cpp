@@ -5,6 +5,8 @@
 #include "common/kovaragl/kgl_registration.h"
 
 #include "base/nsl_debug_output.h"
+#include "base/nsl_guard.h"
+#include "base/nsl_win32.h"
 #include "base/qvx_library.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_isolation.h"
@@ -74,17 +76,16 @@ KGLTagRecord g_tagA = {L"a", nullptr, nullptr};
 KGLTagRecord g_tagB = {L"b", nullptr, nullptr};
 KGLTagRecord g_tagC = {L"c", nullptr, nullptr};
 
-const wchar_t kExitReport[] = L"NOLVIX_REGISTRATION_EXIT_REPORT";
-// The child's findings, written out by the exit routine.
-std::string *g_pChildFindings = nullptr;
+const wchar_t kChildReport[] = L"NOLVIX_REGISTRATION_REPORT";
 int g_nExitRuns = 0;
 
+// In the child, writes the number of its runs beside the child's report.
 void OnExit()
 {
     ++g_nExitRuns;
-    const std::wstring strPath = nolvix_test::EnvironmentValue(kExitReport);
-    if (!strPath.empty() && g_pChildFindings != nullptr)
-        nolvix_test::WriteReportFile(strPath, *g_pChildFindings + "exit runs=" + std::to_string(g_nExitRuns) + "\n");
+    const std::wstring strPath = nolvix_test::EnvironmentValue(kChildReport);
+    if (!strPath.empty())
+        nolvix_test::WriteReportFile(strPath + L".exit", "exit runs=" + std::to_string(g_nExitRuns) + "\n");
 }
 
 void RegisterExit()
@@ -171,39 +172,53 @@ bool MapOnPageHeap()
     return true;
 }
 
-// This program run again: it starts and closes the library twice, uses the
-// map after each start-up, and leaves its findings to the exit routine,
-// which writes them out when it runs.
+// One start-up and last close of the library, with the map used in between;
+// the close's debugger output is collected.  Under the structured-exception
+// guard, so that a map gone with the engine heaps shows as a fault.
+struct Round
+{
+    std::string strTrace;
+    bool bCreated = false;
+};
+
+void RunRound(void *pContext)
+{
+    Round &round = *static_cast<Round *>(pContext);
+    qvxInitializeLibrary();
+    NSLObject *pObject = KGLObject::NewObject(L"RegistrationTest::Second");
+    round.bCreated = KSystem::TypedCast<Second>(pObject) != nullptr;
+    delete pObject;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&CollectOutput, &round.strTrace);
+    qvxCloseLibrary();
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+}
+
+// This program run again: it checks where the map lives, starts and closes
+// the library twice using the map after each start-up, and writes what it
+// found; its exit routine then writes its own report.
 class RegistrationChild : public testing::Test
 {
 public:
     void TestBody() override
     {
-        // Kept to the end of the process: the exit routine runs after every
-        // static object of the program is gone.
-        g_pChildFindings = new std::string;
-        std::string &strFindings = *g_pChildFindings;
+        const std::wstring strPath = nolvix_test::EnvironmentValue(kChildReport);
+        ASSERT_FALSE(strPath.empty());
         // Nothing but the static initialisers has run: the page heap they
         // installed holds every block of the map, off the engine heaps.
-        strFindings += std::string("map on the page heap=") + (MapOnPageHeap() ? "yes" : "no") + "\n";
-        std::string strTrace;
+        std::string strFindings = std::string("map on the page heap=") + (MapOnPageHeap() ? "yes" : "no") + "\n";
         for (int nRound = 1; nRound <= 2; ++nRound)
         {
-            qvxInitializeLibrary();
-            NSLObject *pObject = KGLObject::NewObject(L"RegistrationTest::Second");
-            strFindings += "round " + std::to_string(nRound) +
-                           " created=" + (KSystem::TypedCast<Second>(pObject) != nullptr ? "yes" : "no") + "\n";
-            delete pObject;
-            NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&CollectOutput, &strTrace);
-            qvxCloseLibrary();
-            nslSetDebugOutputHook(pfnPrevious, nullptr);
+            Round round;
+            const bool bFault = nslGuardedCall(&RunRound, &round) != 0;
+            strFindings += "round " + std::to_string(nRound) + (bFault ? " fault" : "") +
+                           " created=" + (round.bCreated ? "yes" : "no") + " close output=[" + round.strTrace + "]\n";
         }
-        strFindings += "close output=[" + strTrace + "]\n";
+        ASSERT_TRUE(nolvix_test::WriteReportFile(strPath, strFindings));
     }
 };
 
 const bool g_bChildRegistered = [] {
-    if (nolvix_test::EnvironmentValue(kExitReport).empty())
+    if (nolvix_test::EnvironmentValue(kChildReport).empty())
         return false;
     testing::RegisterTest("RegistrationChild", "Report", nullptr, nullptr, __FILE__, __LINE__,
                           []() -> RegistrationChild * { return new RegistrationChild; });
@@ -216,12 +231,20 @@ TEST(StaticRegistration, TheMapOutlivesShutDownAndTheExitRoutineRunsOnce)
 {
     if (!nolvix_test::RunningUnderWine())
         GTEST_SKIP() << "the child is started through the Unix side of Wine";
-    const std::wstring strReport = nolvix_test::PrivateTempFolder() + L"registration_exit.txt";
-    const std::string strText = nolvix_test::RunUnixChild({}, kExitReport, strReport, "RegistrationChild.Report");
+    const std::wstring strReport = nolvix_test::PrivateTempFolder() + L"registration_child.txt";
+    ::DeleteFileW((strReport + L".exit").c_str());
+    const std::string strText = nolvix_test::RunUnixChild({}, kChildReport, strReport, "RegistrationChild.Report");
     if (strText.empty())
         GTEST_SKIP() << "this Wine could not start a second Wine process from its Unix side";
     // The last close reports no block of the map (nor anything else), and
     // the map answers after the second start-up.
-    EXPECT_EQ("map on the page heap=yes\nround 1 created=yes\nround 2 created=yes\nclose output=[]\nexit runs=1\n",
+    EXPECT_EQ("map on the page heap=yes\n"
+              "round 1 created=yes close output=[]\n"
+              "round 2 created=yes close output=[]\n",
               strText);
+    // The exit routine ran, once, after the report.
+    std::string strExit;
+    for (int nTry = 0; nTry < 150 && !nolvix_test::ReadFileText(strReport + L".exit", strExit); ++nTry)
+        ::Sleep(200);
+    EXPECT_EQ("exit runs=1\n", strExit);
 }
