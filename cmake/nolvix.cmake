@@ -8,6 +8,12 @@ function(nolvix_area name)
     add_library(${name} STATIC ${ARGN})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
+    nolvix_declare_area(${name} ${ARGN})
+endfunction()
+
+# Enters an area's folders (those of its sources) into the declared area
+# graph.
+function(nolvix_declare_area name)
     set(folders)
     foreach(source ${ARGN})
         if(NOT IS_ABSOLUTE ${source})
@@ -62,12 +68,59 @@ function(nolvix_program name)
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
 endfunction()
 
-# Links engine areas into a program, whole.
+# Links engine areas into a program, whole.  The program is noted for the
+# static registration table (nolvix_link_registration).
 function(nolvix_link_engine target)
     foreach(area ${ARGN})
         target_link_libraries(${target} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${area}>")
     endforeach()
+    set_property(GLOBAL APPEND PROPERTY NOLVIX_ENGINE_PROGRAMS ${target})
+    set_property(GLOBAL APPEND PROPERTY NOLVIX_ENGINE_PROGRAM_AREAS_${target} ${ARGN})
 endfunction()
+
+# The areas an area builds on, directly or through them, and itself.
+function(nolvix_area_closure out)
+    set(seen)
+    set(todo ${ARGN})
+    while(todo)
+        list(POP_FRONT todo area)
+        if(NOT area IN_LIST seen)
+            list(APPEND seen ${area})
+            get_property(uses GLOBAL PROPERTY NOLVIX_AREA_USES_${area})
+            list(APPEND todo ${uses})
+        endif()
+    endwhile()
+    set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Links the static registration table (the object library "registration")
+# into every engine program whose areas include all the areas it names, so
+# that its initialisers run before the program's main.  A program that must
+# start without them (tests of what happens before anything installed the
+# page heap) sets the target property NOLVIX_NO_REGISTRATION.
+function(nolvix_link_registration)
+    if(NOT TARGET registration)
+        return()
+    endif()
+    get_property(needed GLOBAL PROPERTY NOLVIX_AREA_USES_registration)
+    get_property(programs GLOBAL PROPERTY NOLVIX_ENGINE_PROGRAMS)
+    list(REMOVE_DUPLICATES programs)
+    foreach(program ${programs})
+        get_property(areas GLOBAL PROPERTY NOLVIX_ENGINE_PROGRAM_AREAS_${program})
+        nolvix_area_closure(closure ${areas})
+        set(complete TRUE)
+        foreach(area ${needed})
+            if(NOT area IN_LIST closure)
+                set(complete FALSE)
+            endif()
+        endforeach()
+        get_target_property(opt_out ${program} NOLVIX_NO_REGISTRATION)
+        if(complete AND NOT opt_out)
+            target_link_libraries(${program} PRIVATE registration)
+        endif()
+    endforeach()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nolvix_link_registration)
 
 # A test executable for one area, registered with CTest as one test.
 #

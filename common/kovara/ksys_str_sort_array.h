@@ -38,10 +38,12 @@ template <class T> struct KStrSortEntry
     }
 };
 
-template <class T> class KStrSortArray : public KPointerArray<KStrSortEntry<T>>
+// E is the entry type: KStrSortEntry<T> or a form of it with the same
+// members and constructor that lives elsewhere than on the default heap.
+template <class T, class E = KStrSortEntry<T>> class KStrSortArray : public KPointerArray<E>
 {
 public:
-    typedef KStrSortEntry<T> Entry;
+    typedef E Entry;
 
     KStrSortArray() {}
     // Copies would share their entries.

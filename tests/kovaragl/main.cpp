@@ -3,8 +3,13 @@
 
 #include "base/nsl_processor.h"
 
+// Set first thing in main, so that initialisers that run before it can
+// tell.
+bool g_bKovaraglTestMainEntered = false;
+
 int main(int argc, char **argv)
 {
+    g_bKovaraglTestMainEntered = true;
     testing::InitGoogleTest(&argc, argv);
     // The engine's float-to-integer conversions rely on the thread's
     // floating-point set-up, as every registered engine thread has it.

@@ -1,0 +1,224 @@
+// The engine's static registration table: the initialisers that run before
+// the program's start-up (and before qvxInitializeLibrary), in this order,
+// and fill the class-name factory map, the five scenario tag lists and the
+// default materials.
+//
+// Each line is one initialiser.  A commented line is the place of a class,
+// list or material set whose code is not part of the program yet; it turns
+// into its initialiser, at the same place, when that code arrives.  A class
+// line registers the class under its record's name and stores the creation
+// function in the record's third word (RegisterClassOf); a tag list is
+// registered as one initialiser per record pushed onto the list's head
+// (PushTagRecord); the materials are constructed in place and destroyed by
+// one exit routine.
+#include "common/kovaragl/kgl_registration.h"
+
+namespace {
+
+using namespace KovaraGL;
+
+const KGLStaticInitialiser g_staticInitialisers[] = {
+    // KovaraGL::KGLSpriteWindowPaintInterface
+    // KovaraGL::KGLSpriteWindowMouseInterface
+    // KovaraGL::KGLSpriteWindowKeyInterface
+    // KovaraGL::KGLWindowSprite
+    &RegisterClassOf<KovaraGL::KGLObject>,
+    // KovaraGL::KGLSpriteDrawer
+    // KovaraGL::KGLSpriteTimer
+    // KovaraGL::KGLSpriteMouseListener
+    // KovaraGL::KGLSpriteMouseStateListener
+    // KovaraGL::KGLSpriteKeyListener
+    // KovaraGL::KGLSprite::Action
+    // KovaraGL::KGLSpriteAction
+    // KovaraGL::KGLSprite::Imager
+    // KovaraGL::KGLSpriteAnimator
+    // KovaraGL::KGLSprite::Buffer
+    // KovaraGL::KGLSprite
+    // KovaraGL::KGLSpriteMovie
+    // KovaraGL::KGLResourceManager
+    // KovaraGL::KGLSkinManager
+    // KovaraGL::KGLVirtualInput::PollingTimer
+    // KovaraGL::KGLVirtualInput
+    // KovaraGL::KGLSpriteFormed
+    // KovaraGL::KGLSpriteFormFramed
+    // KovaraGL::KGLSpriteButton
+    // KovaraGL::KGLSpriteMessage
+    // KovaraGL::KGLSpriteRectangle::KGLRectDrawer
+    // KovaraGL::KGLSpriteRectangle
+    // KovaraGL::KGLSpriteText
+    // KovaraGL::K3DDynamicModelItem::PoseAnimator
+    // KovaraGL::K3DModelPoseAnimator
+    // The six default materials g_defaultMaterials, constructed from their
+    // surface attribute records in the order of their table, with one exit
+    // routine (RegisterExitRoutine) that destroys all six.
+    // KovaraGL::K3DSceneComposer::SpaceSerializer
+    // KovaraGL::K3DSceneComposer::LightSerializer
+    // KovaraGL::K3DSceneComposer::CameraSerializer
+    // KovaraGL::K3DSceneComposer::ModelSerializer
+    // KovaraGL::K3DSceneComposer::ColliderController
+    // KovaraGL::K3DSceneComposer::VelnorInstance
+    // KovaraGL::K3DScene::Animation
+    // KovaraGL::K3DScene::RotationBezier
+    // KovaraGL::K3DScene::AngleBezier
+    // KovaraGL::K3DScene::ZoomBezier
+    // KovaraGL::K3DScene::MoveBezier
+    // KovaraGL::K3DScene::TransparencyBezier
+    // KovaraGL::K3DScene::ColorBezier
+    // KovaraGL::K3DScene::LayeredParamBezier
+    // KovaraGL::K3DScene::Item
+    // KovaraGL::K3DScene::Space
+    // KovaraGL::K3DScene::Light
+    // KovaraGL::K3DScene::Camera
+    // KovaraGL::K3DScene::ModelItem
+    // KovaraGL::K3DScene::BillboardItem
+    // KovaraGL::K3DScene::SoundItem
+    // KovaraGL::K3DScene::PhysicsSceneItem
+    // KovaraGL::KGLSpriteMultiView::SecondaryBuffer
+    // KovaraGL::KGLSpriteMultiView
+    // KovaraGL::K3DResourceAtlasTextureProc
+    // KovaraGL::K3DRsrc3DTextureBuilderProc
+    // KovaraGL::K3DRsrcImageRepeaterProc
+    // KovaraGL::K3DRsrcImagePerlinProc
+    // KovaraGL::K3DRsrcImageBumpNormalProc
+    // KovaraGL::K3DResourceCompositionBakerProc
+    // KovaraGL::K3DCubeEnvironmentMapSerializer
+    // KovaraGL::K3DDelayLightSerializer
+    // KovaraGL::K3DSSGlobalIlluminationSerializer
+    // KovaraGL::K3DGlowEffectSerializer
+    // KovaraGL::K3DDepthOfFieldEffectSerializer
+    // KovaraGL::K3DCurtainEffectSerializer
+    // KovaraGL::KGLSpriteFrame
+    // KovaraGL::K3DCyclicInstanceController
+    // KovaraGL::K3DCyclicMatrixController
+    // KovaraGL::K3DMeshBezierPathController
+    // KovaraGL::K3DThunderMeshController
+    // KovaraGL::K3DCompositionPlayerController
+    // KovaraGL::K3DQuickVisibleFlagController
+    // KovaraGL::K3DCameraRelativeSpace
+    // KovaraGL::K3DCameraRelativeController
+    // KovaraGL::K3DDynamicCamera
+    // KovaraGL::K3DCameraWiggleController
+    // KovaraGL::K3DCameraOffsetController
+    // KovaraGL::K3DCameraRelationController
+    // KovaraGL::K3DSpaceReferenceController
+    // KovaraGL::K3DDynamicModelSerializer::PoseTrack
+    // KovaraGL::K3DDynamicModelSerializer::IKBoneTrack
+    // KovaraGL::K3DDynamicModelSerializer
+    // KovaraGL::K3DInertialPoseController
+    // KovaraGL::K3DMultiModelSerializer
+    // KovaraGL::K3DLODModelInstanceController
+    // KovaraGL::K3DLODModelShaderController
+    // KovaraGL::K3DModelPartialRenderController
+    // KovaraGL::K3DBillboardSerializer
+    // KovaraGL::K3DStringBillboardSerializer
+    // KovaraGL::K3DSubCompositionSerializer
+    // KovaraGL::K3DSubCompInstanceSerializer
+    // KovaraGL::K3DSoundItemSerializer
+    // KovaraGL::K3DLensFlareSerializer
+    // KovaraGL::KGLSpriteMenuList
+    // KovaraGL::K3DBulletItemSerializer
+    // KovaraGL::K3DBatteryItemSerializer
+    // KovaraGL::K3DBulletDrawController
+    // KovaraGL::K3DBulletRenderController
+    // KovaraGL::K3DBulletParticleController
+    // KovaraGL::K3DBulletSoundController
+    // KovaraGL::K3DBulletSubCompositionController
+    // KovaraGL::KGLSpriteMouseScrollerListener
+    // KovaraGL::KGLSpriteMouseScroller
+    // KovaraGL::K3DMeshBufferItemSerializer
+    // KovaraGL::K3DIndirectMeshBuilderSerializer
+    // KovaraGL::K3DPolyhedronMeshController
+    // KovaraGL::K3DStandardMeshController
+    // KovaraGL::K3DModelRefMeshController
+    // KovaraGL::K3DCascadePlaneMeshController
+    // KovaraGL::K3DTreeMeshBuilderController
+    // KovaraGL::K3DBonePhysMaterialSerializer
+    // KovaraGL::K3DBoneSerializer
+    // KovaraGL::K3DMeshEditorSerializer
+    // KovaraGL::K3DMarkerItemSerializer
+    // KovaraGL::K3DMorphMeshController
+    // KovaraGL::K3DNormalMeshController
+    // KovaraGL::K3DDisplacementMeshController
+    // KovaraGL::K3DMirrorMeshController
+    // KovaraGL::K3DArrayMeshController
+    // KovaraGL::K3DBooleanMeshController
+    // KovaraGL::K3DBakedMeshController
+    // KovaraGL::K3DCanvasSerializer
+    // KovaraGL::K3DCanvasImageController
+    // KovaraGL::K3DCanvasBasicFormController
+    // KovaraGL::K3DCanvasAudioTrackController
+    // KovaraGL::K3DCanvasMovieTrackController
+    // KovaraGL::K3DCanvasTextController
+    // KovaraGL::K3DCanvasBillboardController
+    // KovaraGL::K3DCanvasBlurEffectController
+    // KovaraGL::KGLSpriteFilter
+    // KovaraGL::KGLSpriteFilterTransparencyDrawer
+    // KovaraGL::KGLSpriteFilterBlendAlpha
+    // KovaraGL::KGLSpriteFilterTone
+    // KovaraGL::KGLSpriteFilterShadingOff
+    // KovaraGL::KGLSpriteFilterMeshWarp::Effector
+    // KovaraGL::KGLSpriteFilterMeshWarp
+    // KovaraGL::KGLSpriteMeshHighlight
+    // KovaraGL::KGLSpriteWaveHighlight::Effector
+    // KovaraGL::KGLSpriteWaveHighlight::WaveEffector
+    // KovaraGL::KGLSpriteWaveHighlight
+    // KovaraGL::K3DParticleSerializer
+    // KovaraGL::K3DParticleShootSerializer
+    // KovaraGL::KGLSpriteProgressBar
+    // KovaraGL::KGLSpriteEdit
+    // KovaraGL::KGLSpriteEditColumn
+    // KovaraGL::K3DStandardShaderController
+    // KovaraGL::K3DUserShaderController
+    // KovaraGL::K3DShadowDepthFuncController
+    // KovaraGL::K3DSimpleWaterShaderController
+    // KovaraGL::KGLSpriteScrollBar
+    // KovaraGL::K3DInstanceEntryController
+    // KovaraGL::K3DMultiInstanceSerializer
+    // KovaraGL::K3DInstanceRotationController
+    // KovaraGL::K3DOPhysicsInstancingController
+    // KovaraGL::K3DCameraHMDPosition
+    // KovaraGL::K3DVRControllerModelSerializer
+    // KovaraGL::K3DVRHandController
+    // KovaraGL::K3DVRItemSetSpace
+    // KovaraGL::UI::KGLJoyStick
+    // KovaraGL::UI::KGLVibrator
+    // KovaraGL::UI::KGLPostureSensor
+    // KovaraGL::KGLSpriteDepthDrawer
+    // CalvoriaGL::CGLGraphicsLayer::LayerMoveAction
+    // CalvoriaGL::CGLGraphicsLayer
+    // CalvoriaGL::CGLGraphicsProcessor
+    // The graphics processor's tag list (20 records, pushed in this order): "screen_init",
+    //   "screen_clone", "screen_delete", "screen_swap", "screen_select", "layer_create",
+    //   "layer_image", "layer_delete", "layer_exist", "layer_parameter", "layer_pre_move",
+    //   "layer_add_move", "layer_start_move", "layer_wait_move", "layer_flush_move",
+    //   "layer_add_filter", "layer_clear_filter", "layer_operate", "layer_freeze",
+    //   "layer_defrost".
+    // CalvoriaGL::CGLSoundProcessor
+    // The sound processor's tag list (4 records, pushed in this order): "sound_play",
+    //   "sound_stop", "sound_volume", "sound_wait".
+    // CalvoriaGL::CGLVariablesProcessor
+    // The variables processor's tag list (5 records, pushed in this order): "label",
+    //   "add_deed", "init_sflag", "set_sflag", "add_sflag".
+    // The message processors' tag list (19 records, pushed in this order): "voice", "voices",
+    //   "voice_stop", "voice_sync", "msg_window_id", "msg_show_window", "msg_set_face",
+    //   "msg_clear_face", "msg_pause", "msg_sync", "msg", "msg_clear", "enable_skip",
+    //   "disable_skip", "keep_skip", "scene_skip", "begin_selector", "add_menu_item",
+    //   "end_selector".
+    // CalvoriaGL::CGLStdMessageProcessor
+    // CalvoriaGL::CGLLumicCoreProcessor
+    // The core processor's tag list (22 records, pushed in this order): "jump", "call",
+    //   "return", "if", "elseif", "else", "while", "break", "continue", "thread", "terminate",
+    //   "eval", "fwait", "wait", "wait_for", "start_timer", "wait_timer", "permit_skip",
+    //   "prohibit_skip", "dis_interrupt", "trace", "nop".
+    // CalvoriaGL::CGLKernel
+};
+
+struct StaticRegistration
+{
+    StaticRegistration()
+    {
+        RunStaticInitialisers(g_staticInitialisers, sizeof(g_staticInitialisers) / sizeof(g_staticInitialisers[0]));
+    }
+} g_staticRegistration;
+
+} // namespace
