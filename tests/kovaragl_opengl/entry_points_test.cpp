@@ -38,8 +38,8 @@ std::vector<EntryPoint> AllEntryPoints()
 // The seven flags in the order of their groups (A to F, H).
 std::vector<bool> Flags()
 {
-    return {g_glMultitexture,      g_glBufferObject,       g_glFrameBufferObject, g_glShader,
-            g_glProgramBinary,     g_glVertexArrayObject,  g_glInstancedDraw};
+    return {g_glMultitexture,  g_glBufferObject,      g_glFrameBufferObject, g_glShader,
+            g_glProgramBinary, g_glVertexArrayObject, g_glInstancedDraw};
 }
 
 // A resolver that asks wglGetProcAddress but hides one name and counts the
@@ -152,8 +152,7 @@ TEST_F(GLEntryPoints, CallCheckTracesFailuresAndTracksTheLastSuccess)
     static const char kFailure[] = "glGetIntegerv(0xFFFF)";
     GLint value = 0;
     while (glGetError() != GL_NO_ERROR)
-    {
-    }
+    {}
 
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &value);
     EXPECT_TRUE(CheckGLError(kSuccess));

@@ -40,8 +40,7 @@ void Create(SharedContext &c)
         c.pszFailure = "RegisterClass failed";
         return;
     }
-    c.hWnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 16, 16, nullptr, nullptr, wc.hInstance,
-                             nullptr);
+    c.hWnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 16, 16, nullptr, nullptr, wc.hInstance, nullptr);
     if (c.hWnd == nullptr)
     {
         c.pszFailure = "CreateWindowEx failed";

@@ -214,7 +214,7 @@ TEST(K3DSharedOperations, OrthographicAgainstItsClosedForm)
         bool flipY;
         bool screen;
         double dx, dy;
-    } table[] = {{false, false, 0, 0}, {true, false, 0, 0}, {false, true, 0, 0},
+    } table[] = {{false, false, 0, 0}, {true, false, 0, 0},    {false, true, 0, 0},
                  {true, true, 0, 0},   {false, false, 12, -7}, {true, true, 12, -7}};
     const double l = -320, r = 320, b = 240, t = -240, n = -100, f = 1000;
     for (const auto &row : table)
@@ -261,7 +261,7 @@ TEST(K3DSharedOperations, PerspectiveAgainstItsClosedForm)
         int mode;
         bool screen;
         double dx, dy;
-    } table[] = {{0, false, 0, 0}, {1, false, 0, 0}, {2, false, 0, 0}, {1, true, 0, 0},
+    } table[] = {{0, false, 0, 0}, {1, false, 0, 0},  {2, false, 0, 0}, {1, true, 0, 0},
                  {2, true, 6, -4}, {7, false, 6, -4}, {0, true, 0, 0}};
     for (const auto &row : table)
     {

@@ -120,10 +120,8 @@ struct NSL_EXPORT K4DMatrix
     // (0, 0, 0, 1): the rotation and scale, then the translation.
     void FromAffine(const K3DMatrix &a, const K3DVector &t)
     {
-        const double rows[4][4] = {{a.m00, a.m01, a.m02, t.x},
-                                   {a.m10, a.m11, a.m12, t.y},
-                                   {a.m20, a.m21, a.m22, t.z},
-                                   {0, 0, 0, 1}};
+        const double rows[4][4] = {
+            {a.m00, a.m01, a.m02, t.x}, {a.m10, a.m11, a.m12, t.y}, {a.m20, a.m21, a.m22, t.z}, {0, 0, 0, 1}};
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j)
                 m[i][j] = rows[i][j];

@@ -24,8 +24,7 @@ public:
     TriangleWalk(bool strip, uint32_t nVertices, const uint32_t *pIndices, uint32_t nIndices)
         : m_strip(strip), m_nVertices(nVertices), m_pIndices(pIndices),
           m_nTriangles(strip ? (nVertices >= 3 ? nVertices - 2 : 0) : nIndices / 3)
-    {
-    }
+    {}
 
     uint32_t Count() const { return m_nTriangles; }
 
@@ -149,8 +148,8 @@ void ComputeTriangleTangents(const K3DFloatVector &p0, const K3DFloatVector &p1,
 }
 
 bool ComputeTangentFrames(int kind, const K3DFloatVector4 *pPositions, const K2DFloatVector *pTexCoords,
-                          uint32_t nVertices, const uint32_t *pIndices, uint32_t nIndices,
-                          K3DFloatVector4 *pTangents, K3DFloatVector4 *pBitangents)
+                          uint32_t nVertices, const uint32_t *pIndices, uint32_t nIndices, K3DFloatVector4 *pTangents,
+                          K3DFloatVector4 *pBitangents)
 {
     const bool indexed = pIndices != nullptr;
     if (!(kind == meshPrimitiveTriangle && indexed) && !(kind == meshPrimitiveTriangleStrip && !indexed))

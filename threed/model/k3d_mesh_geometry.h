@@ -47,9 +47,8 @@ NSL_EXPORT bool ComputeVertexNormals(int kind, const K3DFloatVector4 *pPositions
 // coordinate edges and det = du1·dv2 − du2·dv1, tangent = (E1·dv2 − E2·dv1)
 // / det and bitangent = (E2·du1 − E1·du2) / det; both zero when |det| is
 // not above 1e-8.
-NSL_EXPORT void ComputeTriangleTangents(const K3DFloatVector &p0, const K3DFloatVector &p1,
-                                        const K3DFloatVector &p2, const K2DFloatVector &t0,
-                                        const K2DFloatVector &t1, const K2DFloatVector &t2,
+NSL_EXPORT void ComputeTriangleTangents(const K3DFloatVector &p0, const K3DFloatVector &p1, const K3DFloatVector &p2,
+                                        const K2DFloatVector &t0, const K2DFloatVector &t1, const K2DFloatVector &t2,
                                         K3DFloatVector &vTangent, K3DFloatVector &vBitangent);
 
 // Tangent frames: a triangle list (kind 4) with an index list, or a strip

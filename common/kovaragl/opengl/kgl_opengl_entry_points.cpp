@@ -66,8 +66,8 @@ void LoadGLEntryPoints()
     KGLProcResolver pfnResolve = s_pfnResolver.load();
     if (pfnResolve == nullptr)
         pfnResolve = &DefaultResolver;
-    // Every name is resolved and stored whatever the earlier results were.
 #define KGL_OPENGL_RESOLVE(name, type) found &= Resolve(pfnResolve, GL::name, #name);
+    // Every name is resolved and stored whatever the earlier results were.
     bool found = true;
     KGL_OPENGL_GROUP_A(KGL_OPENGL_RESOLVE)
     g_glMultitexture = found;

@@ -86,8 +86,7 @@ TEST(K3DMeshGeometry, SmoothNormalsOfACubeAreTheCornerDiagonals)
     MakeCube(positions, indices);
     ASSERT_EQ(36u, indices.size());
     std::vector<K3DFloatVector4> normals(8);
-    ASSERT_TRUE(ComputeVertexNormals(meshPrimitiveTriangle, positions.data(), 8, indices.data(), 36,
-                                     normals.data()));
+    ASSERT_TRUE(ComputeVertexNormals(meshPrimitiveTriangle, positions.data(), 8, indices.data(), 36, normals.data()));
     const float k = static_cast<float>(1 / std::sqrt(3.0));
     for (uint32_t c = 0; c < 8; ++c)
         ExpectVector(positions[c].x * k, positions[c].y * k, positions[c].z * k, normals[c], "cube", c);
@@ -147,8 +146,8 @@ TEST(K3DMeshGeometry, TangentFrames)
     const K2DFloatVector uv[5] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0, 0}};
     const uint32_t indices[6] = {0, 1, 2, 1, 3, 2};
     std::vector<K3DFloatVector4> tangents(5), bitangents(5);
-    ASSERT_TRUE(ComputeTangentFrames(meshPrimitiveTriangle, quad, uv, 5, indices, 6, tangents.data(),
-                                     bitangents.data()));
+    ASSERT_TRUE(
+        ComputeTangentFrames(meshPrimitiveTriangle, quad, uv, 5, indices, 6, tangents.data(), bitangents.data()));
     for (uint32_t i = 0; i < 4; ++i)
     {
         ExpectVector(2, 0, 0, tangents[i], "tangent", i);
@@ -159,25 +158,25 @@ TEST(K3DMeshGeometry, TangentFrames)
     ExpectVector(0, 0, 0, bitangents[4], "unused", 4);
 
     // The same quad as a strip.
-    ASSERT_TRUE(ComputeTangentFrames(meshPrimitiveTriangleStrip, quad, uv, 4, nullptr, 0, tangents.data(),
-                                     bitangents.data()));
+    ASSERT_TRUE(
+        ComputeTangentFrames(meshPrimitiveTriangleStrip, quad, uv, 4, nullptr, 0, tangents.data(), bitangents.data()));
     ExpectVector(2, 0, 0, tangents[3], "strip", 3);
 
     // Equal texture coordinates: zero tangents, and no NaN in the sums.
     const K2DFloatVector flat[5] = {{0.5f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.5f}, {0.5f, 0.5f}, {0, 0}};
-    ASSERT_TRUE(ComputeTangentFrames(meshPrimitiveTriangle, quad, flat, 5, indices, 3, tangents.data(),
-                                     bitangents.data()));
+    ASSERT_TRUE(
+        ComputeTangentFrames(meshPrimitiveTriangle, quad, flat, 5, indices, 3, tangents.data(), bitangents.data()));
     ExpectVector(0, 0, 0, tangents[0], "equal", 0);
     ExpectVector(0, 0, 0, bitangents[2], "equal", 2);
     K3DFloatVector t(1, 1, 1), b(1, 1, 1);
-    ComputeTriangleTangents(K3DFloatVector(0, 0, 0), K3DFloatVector(1, 0, 0), K3DFloatVector(0, 1, 0), flat[0],
-                            flat[1], flat[2], t, b);
+    ComputeTriangleTangents(K3DFloatVector(0, 0, 0), K3DFloatVector(1, 0, 0), K3DFloatVector(0, 1, 0), flat[0], flat[1],
+                            flat[2], t, b);
     EXPECT_TRUE(t == K3DFloatVector(0, 0, 0));
     EXPECT_TRUE(b == K3DFloatVector(0, 0, 0));
 
-    EXPECT_FALSE(ComputeTangentFrames(meshPrimitiveTriangle, quad, uv, 5, nullptr, 0, tangents.data(),
-                                      bitangents.data()));
+    EXPECT_FALSE(
+        ComputeTangentFrames(meshPrimitiveTriangle, quad, uv, 5, nullptr, 0, tangents.data(), bitangents.data()));
     const uint32_t outside[3] = {0, 1, 5};
-    EXPECT_FALSE(ComputeTangentFrames(meshPrimitiveTriangle, quad, uv, 5, outside, 3, tangents.data(),
-                                      bitangents.data()));
+    EXPECT_FALSE(
+        ComputeTangentFrames(meshPrimitiveTriangle, quad, uv, 5, outside, 3, tangents.data(), bitangents.data()));
 }
