@@ -339,6 +339,32 @@ public:
     // Deletes every element; the buffer stays allocated for reuse.
     void RemoveAll() { RemoveAt(0, this->m_nLength); }
 
+    // Stores pElement at index (growing with null slots when the index lies
+    // beyond the end) and deletes the element the slot held, unless it is
+    // pElement itself.  0 success, 1 failure (the array unchanged and
+    // pElement still the caller's).
+    int SetAt(uint32_t index, T *pElement)
+    {
+        T *pOld = index < this->m_nLength ? this->m_pBuffer[index] : nullptr;
+        if (KArray<T *>::SetAt(index, pElement) != 0)
+            return 1;
+        if (pOld != pElement)
+            DeleteElement(pOld);
+        return 0;
+    }
+
+    // Sets the count to n: the elements beyond n are deleted when shrinking,
+    // new slots are null when growing.  0 success, 1 failure.
+    int SetSize(uint32_t n)
+    {
+        if (n < this->m_nLength)
+        {
+            RemoveAt(n, this->m_nLength - n);
+            return 0;
+        }
+        return this->Resize(n);
+    }
+
     // Deletes the first min(n, count) elements and moves the rest down.
     void RemoveFirst(uint32_t n) { RemoveAt(0, n); }
 

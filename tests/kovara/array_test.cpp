@@ -387,6 +387,30 @@ TEST_F(ObjectArray, RemoveAtDeletesTheRangeAndSkipsNulls)
     EXPECT_EQ(std::vector<int>({1, 7, 8}), log);
 }
 
+TEST_F(ObjectArray, SetAtAndSetSizeDeleteWhatTheyReplace)
+{
+    std::vector<int> log;
+    KObjectArray<KTracked> array;
+    ASSERT_EQ(0, array.SetAt(2, new KTracked(2, &log)));
+    EXPECT_EQ(3u, array.GetLength());
+    EXPECT_EQ(nullptr, array.GetAt(0));
+    ASSERT_EQ(0, array.SetAt(2, new KTracked(3, &log)));
+    EXPECT_EQ(std::vector<int>({2}), log);
+    // Storing the element a slot already holds keeps it alive.
+    KTracked *pSame = array.GetAt(2);
+    ASSERT_EQ(0, array.SetAt(2, pSame));
+    EXPECT_EQ(std::vector<int>({2}), log);
+    EXPECT_EQ(3, array.GetAt(2)->m_nId);
+
+    ASSERT_EQ(0, array.SetAt(0, new KTracked(0, &log)));
+    ASSERT_EQ(0, array.SetSize(5));
+    EXPECT_EQ(nullptr, array.GetAt(4));
+    ASSERT_EQ(0, array.SetSize(1));
+    EXPECT_EQ(std::vector<int>({2, 3}), log);
+    ASSERT_EQ(1u, array.GetLength());
+    EXPECT_EQ(0, array.GetAt(0)->m_nId);
+}
+
 TEST_F(ObjectArray, RemoveAllKeepsTheBufferAndRemoveFirstEmpties)
 {
     std::vector<int> log;

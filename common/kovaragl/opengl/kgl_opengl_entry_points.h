@@ -5,8 +5,9 @@
 // after the function it holds and loaded by LoadGLEntryPoints.  The pointers
 // come in groups A to H, and each group but G has a capability flag that is
 // true only when every one of its names was resolved; code tests the flag of
-// a group (for group G the pointer itself) before calling into it.  Only
-// core names are asked for: no fall-back to suffixed extension names.
+// a group (for group G the pointer itself) before calling into it; an
+// operation whose group-G function is missing answers 1 without calling it.
+// Only core names are asked for: no fall-back to suffixed extension names.
 //
 // The flags, switches and functions here need no OpenGL header.  The
 // pointers' types are those of <GL/glext.h>, which is a platform header that
