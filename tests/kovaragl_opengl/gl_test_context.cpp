@@ -3,6 +3,7 @@
 
 #include "tests/kovaragl_opengl/gl_test_context.h"
 
+#include <cstdio>
 #include <mutex>
 
 namespace GLTest {
@@ -15,7 +16,15 @@ struct SharedContext
     HDC hDC = nullptr;
     HGLRC hRC = nullptr;
     const char *pszFailure = "not made";
+    char szFailure[96] = {};
 };
+
+// Records a failure with the thread's last error.
+void Fail(SharedContext &c, const char *pszWhat)
+{
+    snprintf(c.szFailure, sizeof(c.szFailure), "%s (error %lu)", pszWhat, GetLastError());
+    c.pszFailure = c.szFailure;
+}
 
 SharedContext &Shared()
 {
@@ -37,13 +46,13 @@ void Create(SharedContext &c)
     wc.lpszClassName = L"NolvixGLTestWindow";
     if (RegisterClassW(&wc) == 0)
     {
-        c.pszFailure = "RegisterClass failed";
+        Fail(c, "RegisterClass failed");
         return;
     }
     c.hWnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 16, 16, nullptr, nullptr, wc.hInstance, nullptr);
     if (c.hWnd == nullptr)
     {
-        c.pszFailure = "CreateWindowEx failed";
+        Fail(c, "CreateWindowEx failed");
         return;
     }
     c.hDC = GetDC(c.hWnd);
@@ -57,12 +66,12 @@ void Create(SharedContext &c)
     const int format = ChoosePixelFormat(c.hDC, &pfd);
     if (format == 0 || !SetPixelFormat(c.hDC, format, &pfd))
     {
-        c.pszFailure = "no pixel format for OpenGL";
+        Fail(c, "no pixel format for OpenGL");
         return;
     }
     c.hRC = wglCreateContext(c.hDC);
     if (c.hRC == nullptr)
-        c.pszFailure = "wglCreateContext failed";
+        Fail(c, "wglCreateContext failed");
 }
 
 } // namespace
@@ -76,7 +85,7 @@ bool MakeContextCurrent()
         return false;
     if (!wglMakeCurrent(c.hDC, c.hRC))
     {
-        c.pszFailure = "wglMakeCurrent failed";
+        Fail(c, "wglMakeCurrent failed");
         return false;
     }
     return true;
