@@ -89,6 +89,16 @@ public:
         return 0;
     }
 
+    // Grow-only form of Resize: when the count is below n, Resize (n); a
+    // smaller or equal n leaves the array as it is.  The buffer, or null when
+    // the room could not be had.
+    T *EnsureLength(uint32_t n)
+    {
+        if (m_nLength < n && Resize(n) != 0)
+            return nullptr;
+        return m_pBuffer;
+    }
+
     // Reallocates to exactly n elements when n exceeds the capacity; never
     // shrinks; the count is unchanged.  0 success, 1 failure.
     int Reserve(uint32_t n)
@@ -141,6 +151,28 @@ public:
         return index < m_nLength ? m_pBuffer + index : nullptr;
     }
 
+    // Stores the element at index, first growing to index + 1 by the growth
+    // rule (the new slots zero-filled) when the index lies beyond the end.
+    // 0 success, 1 failure (the array unchanged).
+    int SetAt(uint32_t index, const T &element)
+    {
+        T value = element;
+        if (index >= m_nLength && (index == 0xFFFFFFFFu || Resize(index + 1) != 0))
+            return 1;
+        m_pBuffer[index] = value;
+        return 0;
+    }
+
+    // The index of the first element equal to value (compared with ==), or
+    // -1.
+    int Find(const T &value) const
+    {
+        for (uint32_t i = 0; i < m_nLength; ++i)
+            if (m_pBuffer[i] == value)
+                return (int)i;
+        return -1;
+    }
+
     // Direct access without any test.
     T &operator[](uint32_t index) { return m_pBuffer[index]; }
     const T &operator[](uint32_t index) const { return m_pBuffer[index]; }
@@ -179,7 +211,9 @@ public:
         m_nLength -= n;
     }
 
-    // Removes the element at index when there is one.
+    // Removes the element at index when there is one: the following elements
+    // move down one place; an index at or past the end changes nothing.
+    void RemoveAt(uint32_t index) { RemoveBetween(index, 1); }
     void RemoveOneAt(uint32_t index) { RemoveBetween(index, 1); }
 
     // The capacity the growth rule gives for n needed elements from a
@@ -256,6 +290,19 @@ public:
     {
         return index < this->m_nLength ? this->m_pBuffer[index] : nullptr;
     }
+
+    // Removes the null entries, keeping the others in order; returns the
+    // count before.
+    uint32_t Compact()
+    {
+        const uint32_t nOld = this->m_nLength;
+        uint32_t j = 0;
+        for (uint32_t i = 0; i < nOld; ++i)
+            if (this->m_pBuffer[i] != nullptr)
+                this->m_pBuffer[j++] = this->m_pBuffer[i];
+        this->m_nLength = j;
+        return nOld;
+    }
 };
 
 // An array of T pointers that owns its elements.  Deleting an element runs
@@ -291,6 +338,32 @@ public:
 
     // Deletes every element; the buffer stays allocated for reuse.
     void RemoveAll() { RemoveAt(0, this->m_nLength); }
+
+    // Stores pElement at index (growing with null slots when the index lies
+    // beyond the end) and deletes the element the slot held, unless it is
+    // pElement itself.  0 success, 1 failure (the array unchanged and
+    // pElement still the caller's).
+    int SetAt(uint32_t index, T *pElement)
+    {
+        T *pOld = index < this->m_nLength ? this->m_pBuffer[index] : nullptr;
+        if (KArray<T *>::SetAt(index, pElement) != 0)
+            return 1;
+        if (pOld != pElement)
+            DeleteElement(pOld);
+        return 0;
+    }
+
+    // Sets the count to n: the elements beyond n are deleted when shrinking,
+    // new slots are null when growing.  0 success, 1 failure.
+    int SetSize(uint32_t n)
+    {
+        if (n < this->m_nLength)
+        {
+            RemoveAt(n, this->m_nLength - n);
+            return 0;
+        }
+        return this->Resize(n);
+    }
 
     // Deletes the first min(n, count) elements and moves the rest down.
     void RemoveFirst(uint32_t n) { RemoveAt(0, n); }

@@ -463,20 +463,22 @@ void KString::SetUTF32(const unsigned int *pCodes, int nCount)
 
 // Concatenation and repetition ------------------------------------------------
 
-void KString::AppendUnits(const wchar_t *pUnits, uint32_t n)
+uint32_t KString::AppendUnits(const wchar_t *pUnits, uint32_t n)
 {
+    const uint32_t nOld = m_nLength;
     if (n == 0)
-        return;
+        return nOld;
     // Growing may move the buffer the units come from.
     bool bInside = IsInsideBuffer(pUnits);
     uint32_t nOffset = bInside ? (uint32_t)(pUnits - m_pBuffer) : 0;
     if (m_nLength + (uint64_t)n >= 0x7FFFFFFFu || !MakeRoom(m_nLength + n))
-        return;
+        return nOld;
     if (bInside)
         pUnits = m_pBuffer + nOffset;
     nslMoveMemory(m_pBuffer + m_nLength, pUnits, n * sizeof(wchar_t));
     m_nLength += n;
     Terminate();
+    return nOld;
 }
 
 KString &KString::Append(const KString &string)

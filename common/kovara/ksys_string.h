@@ -155,6 +155,10 @@ public:
     // Appends a terminated text, or nCount units of it; null does nothing.
     void AppendText(const wchar_t *pwszText, int nCount = -1);
     void AppendChar(wchar_t c);
+    // Appends n units (zeros included; they may lie inside this string's own
+    // buffer); the length grows by n.  Returns the length before, which is
+    // also the length after when the room could not be had.
+    uint32_t AppendUnits(const wchar_t *pUnits, uint32_t n);
     // Appends one byte as a unit, the byte taken with its sign.
     void AppendByte(char c);
     // count > 1: the text repeated count times; 1: unchanged; 0: emptied and
@@ -364,7 +368,6 @@ private:
     // it) and marks the copy stale.
     void Terminate();
     bool IsInsideBuffer(const wchar_t *p) const;
-    void AppendUnits(const wchar_t *pUnits, uint32_t n);
 
     KArray<wchar_t> m_arrayTerminated;
 };

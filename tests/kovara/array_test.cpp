@@ -222,6 +222,107 @@ TEST_F(ArrayGrowth, TestedAccessAndRemoveAll)
     EXPECT_EQ(0u, records[1].a);
 }
 
+TEST_F(ArrayGrowth, SetAtFindRemoveAtAndEnsureLength)
+{
+    // Growing from a capacity of 10 (the growth rule rounds 1.5 x up to a
+    // multiple of 8, or the request when that is larger).
+    static const struct
+    {
+        uint32_t nTo, nCapacity;
+    } growth[] = {{11, 16}, {30, 32}, {10, 10}};
+    for (const auto &row : growth)
+    {
+        KArray<uint32_t> array;
+        ASSERT_EQ(0, array.Reserve(10));
+        ASSERT_EQ(0, array.Resize(row.nTo));
+        EXPECT_EQ(row.nCapacity, array.GetCapacity()) << row.nTo;
+    }
+
+    KArray<uint32_t> array;
+    // SetAt beyond the end grows with zeroed slots.
+    ASSERT_EQ(0, array.SetAt(3, 7));
+    EXPECT_EQ(4u, array.GetLength());
+    EXPECT_EQ(8u, array.GetCapacity());
+    const uint32_t grown[] = {0, 0, 0, 7};
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(grown[i], array[i]) << i;
+    ASSERT_EQ(0, array.SetAt(1, 5));
+    EXPECT_EQ(4u, array.GetLength());
+    EXPECT_EQ(1, array.SetAt(0xFFFFFFFFu, 1));
+    EXPECT_EQ(4u, array.GetLength());
+
+    EXPECT_EQ(0, array.Find(0));
+    EXPECT_EQ(1, array.Find(5));
+    EXPECT_EQ(3, array.Find(7));
+    EXPECT_EQ(-1, array.Find(9));
+
+    // RemoveAt at or past the count changes nothing; inside it closes the gap.
+    array.RemoveAt(4);
+    array.RemoveAt(0xFFFFFFFFu);
+    EXPECT_EQ(4u, array.GetLength());
+    array.RemoveAt(1);
+    const uint32_t removed[] = {0, 0, 7};
+    ASSERT_EQ(3u, array.GetLength());
+    for (uint32_t i = 0; i < 3; ++i)
+        EXPECT_EQ(removed[i], array[i]) << i;
+
+    // InsertAt beyond the count appends.
+    EXPECT_EQ(3, array.InsertAt(99, 8));
+    EXPECT_EQ(8u, array[3]);
+
+    // EnsureLength only grows and answers the buffer.
+    KArray<Record12> records;
+    records.Add(Record12{1, 2, 3});
+    Record12 *pBuffer = records.EnsureLength(1);
+    EXPECT_EQ(records.GetBuffer(), pBuffer);
+    EXPECT_EQ(1u, records.GetLength());
+    pBuffer = records.EnsureLength(20);
+    ASSERT_NE(nullptr, pBuffer);
+    EXPECT_EQ(20u, records.GetLength());
+    EXPECT_EQ(1u, pBuffer[0].a);
+    EXPECT_EQ(0u, pBuffer[19].c);
+    EXPECT_EQ(pBuffer, records.EnsureLength(5));
+    EXPECT_EQ(20u, records.GetLength());
+}
+
+TEST_F(ArrayGrowth, CompactDropsNullsInOrder)
+{
+    int a = 1, b = 2, c = 3;
+    KPointerArray<int> pointers;
+    int *entries[] = {nullptr, &a, nullptr, nullptr, &b, &c, nullptr};
+    for (int *p : entries)
+        pointers.Add(p);
+    EXPECT_EQ(7u, pointers.Compact());
+    ASSERT_EQ(3u, pointers.GetLength());
+    EXPECT_EQ(&a, pointers[0]);
+    EXPECT_EQ(&b, pointers[1]);
+    EXPECT_EQ(&c, pointers[2]);
+    EXPECT_EQ(3u, pointers.Compact());
+    EXPECT_EQ(3u, pointers.GetLength());
+
+    KPointerArray<int> empty;
+    EXPECT_EQ(0u, empty.Compact());
+}
+
+TEST_F(ArrayGrowth, AppendUnitsAddsRawUnitsAndAnswersTheOldLength)
+{
+    KString s(L"ab");
+    const wchar_t units[] = {L'c', 0, L'd'};
+    EXPECT_EQ(2u, s.AppendUnits(units, 3));
+    ASSERT_EQ(5u, s.GetLength());
+    EXPECT_EQ(0, s.CharCodeAt(3));
+    EXPECT_EQ(L'd', s.CharCodeAt(4));
+    EXPECT_EQ(5u, s.AppendUnits(units, 0));
+    // Units from the string's own buffer survive its growth.
+    EXPECT_EQ(5u, s.AppendUnits(s.GetBuffer(), 5));
+    EXPECT_EQ(10u, s.GetLength());
+    EXPECT_EQ(L'd', s.CharCodeAt(9));
+
+    KString empty;
+    EXPECT_EQ(0u, empty.AppendUnits(L"xy", 2));
+    EXPECT_EQ(0, empty.Compare(L"xy"));
+}
+
 TEST_F(ArrayGrowth, FailedAllocationLeavesTheArrayAsItWas)
 {
     KArray<uint32_t> array;
@@ -284,6 +385,30 @@ TEST_F(ObjectArray, RemoveAtDeletesTheRangeAndSkipsNulls)
     }
     // The destructor deletes the rest in order.
     EXPECT_EQ(std::vector<int>({1, 7, 8}), log);
+}
+
+TEST_F(ObjectArray, SetAtAndSetSizeDeleteWhatTheyReplace)
+{
+    std::vector<int> log;
+    KObjectArray<KTracked> array;
+    ASSERT_EQ(0, array.SetAt(2, new KTracked(2, &log)));
+    EXPECT_EQ(3u, array.GetLength());
+    EXPECT_EQ(nullptr, array.GetAt(0));
+    ASSERT_EQ(0, array.SetAt(2, new KTracked(3, &log)));
+    EXPECT_EQ(std::vector<int>({2}), log);
+    // Storing the element a slot already holds keeps it alive.
+    KTracked *pSame = array.GetAt(2);
+    ASSERT_EQ(0, array.SetAt(2, pSame));
+    EXPECT_EQ(std::vector<int>({2}), log);
+    EXPECT_EQ(3, array.GetAt(2)->m_nId);
+
+    ASSERT_EQ(0, array.SetAt(0, new KTracked(0, &log)));
+    ASSERT_EQ(0, array.SetSize(5));
+    EXPECT_EQ(nullptr, array.GetAt(4));
+    ASSERT_EQ(0, array.SetSize(1));
+    EXPECT_EQ(std::vector<int>({2, 3}), log);
+    ASSERT_EQ(1u, array.GetLength());
+    EXPECT_EQ(0, array.GetAt(0)->m_nId);
 }
 
 TEST_F(ObjectArray, RemoveAllKeepsTheBufferAndRemoveFirstEmpties)

@@ -134,3 +134,91 @@ void K4DFloatMatrix::InverseOf(const K4DFloatMatrix &source)
         for (int j = 0; j < 4; ++j)
             m[i][j] = inv[i][j];
 }
+
+void K4DFloatMatrix::FromAffine(const K3DMatrix &a, const K3DVector &t)
+{
+    K4DMatrix d;
+    d.FromAffine(a, t);
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            m[i][j] = static_cast<float>(d.m[i][j]);
+}
+
+namespace {
+
+// The rows of a screen transform's matrix; withTranslation false leaves the
+// translation column 0 (the perspective uses only the linear part).
+K4DFloatMatrix ScreenMatrix(const K3DScreenTransform &s, bool withTranslation)
+{
+    K4DFloatMatrix r;
+    r.m[0][0] = s.a;
+    r.m[0][1] = s.c;
+    r.m[1][0] = s.b;
+    r.m[1][1] = s.d;
+    r.m[2][2] = 1;
+    r.m[3][3] = 1;
+    if (withTranslation)
+    {
+        r.m[0][3] = s.tx;
+        r.m[1][3] = s.ty;
+    }
+    return r;
+}
+
+} // namespace
+
+void K4DFloatMatrix::Orthographic(double left, double right, double bottom, double top, double zNear, double zFar,
+                                  bool flipY, const K3DScreenTransform *pScreen, double dx, double dy)
+{
+    const double sy = flipY ? -1.0 : 1.0;
+    *this = K4DFloatMatrix(2 / (right - left), 0, 0, -(right + left) / (right - left), 0, sy * 2 / (top - bottom), 0,
+                           -sy * (top + bottom) / (top - bottom), 0, 0, 2 / (zFar - zNear),
+                           -(zFar + zNear) / (zFar - zNear), 0, 0, 0, 1);
+    if (pScreen != nullptr)
+        Multiply(ScreenMatrix(*pScreen, true));
+    for (int i = 0; i < 4; ++i)
+        m[i][3] = static_cast<float>(m[i][0] * dx + m[i][1] * dy + m[i][3]);
+}
+
+void K4DFloatMatrix::Perspective(int depthMode, const K3DScreenTransform *pScreen, double x0, double y0, double f,
+                                 double w, double h, double zNear, double zFar, double cx, double cy, double dx,
+                                 double dy)
+{
+    const double px = x0 + dx, py = y0 + dy;
+    const double hw = w / 2, hh = h / 2;
+    double m00, m02, m11, m12;
+    if (pScreen == nullptr)
+    {
+        m00 = f / hw;
+        m02 = (px - cx - hw) / hw;
+        m11 = -f / hh;
+        m12 = -(py - cy - hh) / hh;
+    }
+    else
+    {
+        const K3DScreenTransform &s = *pScreen;
+        m00 = f / hh;
+        m02 = (s.a * px + s.c * py + s.tx - cx - hh) / hh;
+        m11 = -f / hw;
+        m12 = -(s.b * px + s.d * py + s.ty - cy - hw) / hw;
+    }
+    double m22, m23;
+    if (depthMode == 1)
+    {
+        m22 = (zFar + zNear) / (zFar - zNear);
+        m23 = -2 * zFar * zNear / (zFar - zNear);
+    }
+    else if (depthMode == 2)
+    {
+        m22 = zFar / (zFar - zNear);
+        m23 = -zFar * zNear / (zFar - zNear);
+    }
+    else
+    {
+        m22 = 1;
+        m23 = -f;
+    }
+    *this = K4DFloatMatrix(m00, 0, m02, 0, 0, m11, m12, 0, 0, 0, m22, m23, 0, 0, 1, 0);
+    if (pScreen != nullptr)
+        Multiply(ScreenMatrix(*pScreen, false));
+}

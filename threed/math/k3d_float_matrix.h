@@ -21,6 +21,14 @@
 
 struct K3DPackedFloatMatrix;
 
+// A 2D screen transform x' = a·x + c·y + tx, y' = b·x + d·y + ty: the six
+// floats of the image library's affine record in its order (that library
+// sits above this area, so its callers copy the six fields over).
+struct K3DScreenTransform
+{
+    float a, b, c, d, tx, ty;
+};
+
 struct NSL_EXPORT K3DFloatMatrix
 {
     float m00 = 0, m01 = 0, m02 = 0, pad0 = 0;
@@ -87,6 +95,35 @@ struct NSL_EXPORT K3DFloatMatrix
     void RotateY(float s, float c) { K3DMatrixRotateY(*this, s, c); }
     // this = this·A(v)⁻¹, turning +Z toward v.
     void RotateForDirection(const K3DFloatVector &v);
+
+    // this = this·b over the nine elements; b may be this matrix itself.
+    K3DFloatMatrix &Multiply(const K3DFloatMatrix &b)
+    {
+        K3DMatrixMultiply(*this, b);
+        return *this;
+    }
+    // this·b as a new matrix (pads 0).
+    K3DFloatMatrix Product(const K3DFloatMatrix &b) const
+    {
+        K3DFloatMatrix r;
+        K3DMatrixProduct(r, *this, b);
+        return r;
+    }
+    // 1 when any of the nine elements differs from b's (a NaN always
+    // differs), else 0; the pads are not compared.
+    int Differs(const K3DFloatMatrix &b) const
+    {
+        return !(m00 == b.m00 && m01 == b.m01 && m02 == b.m02 && m10 == b.m10 && m11 == b.m11 && m12 == b.m12 &&
+                 m20 == b.m20 && m21 == b.m21 && m22 == b.m22);
+    }
+    // The nine elements zeroed, then the diagonal (x, y, z); the pads stay.
+    void Diagonal(float x, float y, float z)
+    {
+        m01 = m02 = m10 = m12 = m20 = m21 = 0;
+        m00 = x;
+        m11 = y;
+        m22 = z;
+    }
 };
 
 struct NSL_EXPORT K3DPackedFloatMatrix
@@ -297,6 +334,49 @@ struct NSL_EXPORT K4DFloatMatrix
     // this = the inverse of a (a singular a gives the zero matrix); a may be
     // this matrix itself.
     void InverseOf(const K4DFloatMatrix &a);
+
+    // this·b as a new matrix (through Multiply).
+    K4DFloatMatrix Product(const K4DFloatMatrix &b) const
+    {
+        K4DFloatMatrix r = *this;
+        return r.Multiply(b);
+    }
+    // v = M·v.
+    void TransformInPlace(K3DFloatVector4 &v) const { TransformVector(v, v); }
+    // diag(x, y, z, w), every other element 0.
+    void Scaling(float x, float y, float z, float w)
+    {
+        *this = K4DFloatMatrix();
+        m[0][0] = x;
+        m[1][1] = y;
+        m[2][2] = z;
+        m[3][3] = w;
+    }
+    // Sixteen floats, row by row.
+    void Set(const float values[16])
+    {
+        for (int i = 0; i < 16; ++i)
+            m[i / 4][i % 4] = values[i];
+    }
+    // K4DMatrix::FromAffine rounded to float.
+    void FromAffine(const K3DMatrix &a, const K3DVector &t);
+
+    // The orthographic projection of the box [left, right] × [bottom, top]
+    // × [zNear, zFar] onto −1..+1 on each axis (w = 1); flipY negates the
+    // second row.  A screen transform, when given, is applied first (the
+    // matrix times its rows (a, c, 0, tx), (b, d, 0, ty), (0, 0, 1, 0),
+    // (0, 0, 0, 1)), and before it the shift by (dx, dy, 0).
+    void Orthographic(double left, double right, double bottom, double top, double zNear, double zFar, bool flipY,
+                      const K3DScreenTransform *pScreen, double dx, double dy);
+    // The perspective projection of a view of size w × h whose centre
+    // (x0, y0) shifted by (dx, dy) and taken from the origin (cx, cy) lies at
+    // the focal distance f; row 3 is (0, 0, 1, 0).  Depth mode 1 maps zNear
+    // and zFar to −1 and +1, mode 2 to 0 and 1; any other mode gives
+    // m22 = 1, m23 = −f.  With a screen transform the half sizes swap roles
+    // (a screen turned by a quarter), the centre goes through it and its
+    // linear part multiplies the matrix on the right.
+    void Perspective(int depthMode, const K3DScreenTransform *pScreen, double x0, double y0, double f, double w,
+                     double h, double zNear, double zFar, double cx, double cy, double dx, double dy);
 
 private:
     // this = a·b, element (i, j) = Σk a(i, k)·b(k, j); this must be neither

@@ -12,6 +12,8 @@
 #include "threed/math/k3d_precision.h"
 #include "threed/math/k3d_quaternion.h"
 
+#include <cstdint>
+
 struct K3DFloatMatrix;
 
 struct NSL_EXPORT K3DFloatQuaternion
@@ -115,3 +117,23 @@ struct NSL_EXPORT K3DFloatQuaternion
 };
 
 static_assert(sizeof(K3DFloatQuaternion) == 16);
+
+// A single-precision transform record: the rotation quaternion stored x, y,
+// z, w, then ten words whose meaning is their users'.
+struct K3DQuaternionBlock
+{
+    float x, y, z, w;
+    uint32_t nWords[10];
+};
+
+// Sets the rotation to (0, 0, 0, 1) and the ten words to 0; answers pBlock.
+inline K3DQuaternionBlock *ResetQuaternionBlock(K3DQuaternionBlock *pBlock)
+{
+    pBlock->x = pBlock->y = pBlock->z = 0;
+    pBlock->w = 1;
+    for (uint32_t &n : pBlock->nWords)
+        n = 0;
+    return pBlock;
+}
+
+static_assert(sizeof(K3DQuaternionBlock) == 56);

@@ -77,6 +77,14 @@ struct NSL_EXPORT K3DFloatVector
     double Absolute() const { return K3DPrecision<float>::Root(x * x + y * y + z * z); }
     double Length() const { return Absolute(); }
 
+    // vDst = this·factor, each float times the double, rounded once.
+    void Scaled(K3DFloatVector &vDst, double factor) const
+    {
+        vDst.x = static_cast<float>(x * factor);
+        vDst.y = static_cast<float>(y * factor);
+        vDst.z = static_cast<float>(z * factor);
+    }
+
     // Unit length when the length is above 0; a zero vector stays zero.
     void Normalize() { K3DNormalizeVector(*this); }
     K3DFloatVector GetNormalized() const

@@ -98,7 +98,41 @@ struct NSL_EXPORT K4DMatrix
     double m[4][4] = {};
 
     K4DMatrix() = default;
+
+    // this = this·b, element (i, j) = Σk this(i, k)·b(k, j); b may be this
+    // matrix itself.  Answers this.
+    K4DMatrix &Multiply(const K4DMatrix &b)
+    {
+        const K4DMatrix a = *this;
+        *this = a.Product(&b == this ? a : b);
+        return *this;
+    }
+    // this·b as a new matrix.
+    K4DMatrix Product(const K4DMatrix &b) const
+    {
+        K4DMatrix r;
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                r.m[i][j] = m[i][0] * b.m[0][j] + m[i][1] * b.m[1][j] + m[i][2] * b.m[2][j] + m[i][3] * b.m[3][j];
+        return r;
+    }
+    // Rows (m00, m01, m02, tx), (m10, m11, m12, ty), (m20, m21, m22, tz),
+    // (0, 0, 0, 1): the rotation and scale, then the translation.
+    void FromAffine(const K3DMatrix &a, const K3DVector &t)
+    {
+        const double rows[4][4] = {
+            {a.m00, a.m01, a.m02, t.x}, {a.m10, a.m11, a.m12, t.y}, {a.m20, a.m21, a.m22, t.z}, {0, 0, 0, 1}};
+        for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+                m[i][j] = rows[i][j];
+    }
 };
+
+// (−v.x, −v.y, −v.z).
+inline K3DVector NegateDoubleVector3(const K3DVector &v)
+{
+    return K3DVector(-v.x, -v.y, -v.z);
+}
 
 static_assert(sizeof(K3DMatrix) == 72);
 static_assert(sizeof(K4DMatrix) == 128);
