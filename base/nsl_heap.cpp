@@ -825,6 +825,8 @@ NSL_API void *nslHeapAllocate(NSLHEAP heap, uint32_t size, uint32_t flags)
     return data;
 }
 
+NSL_API void nslNoDelete(void *, uint32_t) {}
+
 NSL_API void nslHeapFree(NSLHEAP heap, void *block, uint32_t flags)
 {
     if (heap == nullptr) {

@@ -43,6 +43,10 @@ NSL_API void nslHeapDestroy(NSLHEAP heap);
 NSL_API void *nslHeapAllocate(NSLHEAP heap, uint32_t size, uint32_t flags);
 // Releases a block; null and addresses that are not live blocks are ignored.
 NSL_API void nslHeapFree(NSLHEAP heap, void *block, uint32_t flags);
+// The deallocation routine of storage that belongs to no heap (an object
+// built in place in its owner's memory): a deleting destructor calls it in
+// place of nslHeapFree, and it frees nothing.
+NSL_API void nslNoDelete(void *block, uint32_t size);
 // Resizes a block, keeping its content up to the smaller length; returns the
 // same or a new address, or null (the old block then stays as it was).  A null
 // address allocates.

@@ -40,9 +40,10 @@ KGLAffine &KGLAffine::MappingOf(const float *pDestination, const float *pSource)
     return *this;
 }
 
-KGLAffine &KGLAffine::Append(const KGLAffine &b)
+KGLAffine &KGLAffine::Append(const KGLAffine &other)
 {
-    const KGLAffine a = *this;
+    // Both operands are read whole first: other may be the record itself.
+    const KGLAffine a = *this, b = other;
     a11 = a.a11 * b.a11 + a.a12 * b.a21;
     a21 = a.a21 * b.a11 + a.a22 * b.a21;
     a12 = a.a11 * b.a12 + a.a12 * b.a22;

@@ -36,6 +36,8 @@ struct NSL_EXPORT KGLAffine
     // Appends b: the record becomes the transformation that applies b first
     // and then the record's own; returns the record.
     KGLAffine &Append(const KGLAffine &b);
+    // The same product under its operator name: this becomes this x b.
+    KGLAffine &operator*=(const KGLAffine &b) { return Append(b); }
 
     // Maps count points (x, y) into pOut; pOut may be pPoints itself.
     void TransformPoints(float *pOut, const float *pPoints, uint32_t count) const;

@@ -2,7 +2,7 @@
 
 namespace KovaraGL {
 
-bool KGLRect::IntersectRect(const KGLRect &other)
+bool KGLRect::Intersect(const KGLRect &other)
 {
     if (left <= other.right && top <= other.bottom && right >= other.left && bottom >= other.top) {
         if (other.left > left)

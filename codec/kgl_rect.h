@@ -4,10 +4,11 @@
 // of a w x h image is {0, 0, w - 1, h - 1}.
 //
 // A plain record: no virtual operations, no class record, copied as its
-// four fields.
+// four fields; its arithmetic is plain 32-bit integer arithmetic.
 #pragma once
 
 #include "base/nsl_export.h"
+#include "codec/kgl_point.h"
 
 #include <cstdint>
 
@@ -21,12 +22,27 @@ struct NSL_EXPORT KGLRect
     int32_t right;
     int32_t bottom;
 
+    KGLRect() = default;
+    KGLRect(int32_t l, int32_t t, int32_t r, int32_t b) : left(l), top(t), right(r), bottom(b) {}
+
+    // Moves the rectangle by p: left and right by p.x, top and bottom by p.y.
+    KGLRect &Offset(const KGLPoint &p)
+    {
+        left += p.x;
+        right += p.x;
+        top += p.y;
+        bottom += p.y;
+        return *this;
+    }
+
     // Replaces the rectangle by its intersection with other and returns
     // true when the two overlap (sharing an edge column or row counts);
     // otherwise the rectangle becomes {0, 0, -1, -1} and the result is
     // false.  Only the four edge comparisons decide: an empty rectangle is
     // not singled out first.
-    bool IntersectRect(const KGLRect &other);
+    bool Intersect(const KGLRect &other);
+    // The same operation under its other name.
+    bool IntersectRect(const KGLRect &other) { return Intersect(other); }
 };
 
 } // namespace KovaraGL

@@ -526,6 +526,14 @@ int KXMLDocument::ParseNode(ReadContext &context)
 
         m_nNodeType = nodeElement;
         int nErrors = ReadName(context, m_strTag);
+        // A '?' may stand in a name, but not first: written back, "<?name"
+        // would read as a processing instruction and the element would be
+        // lost.  Such a name comes only from spaces between '<' and the '?'.
+        if (nErrors == 0 && m_strTag.GetLength() != 0 && TextOf(m_strTag)[0] == L'?')
+        {
+            context.Error(KString(L"'") + m_strTag + L"' は不正な名前です");
+            ++nErrors;
+        }
         nErrors += ParseAttributes(context, *this);
         if (parser.HasToComeString(L">"))
         {

@@ -109,6 +109,15 @@ struct KGLImageInfo
         : format(0), depth(0), width(0), height(0), colorClip(0), pitchPixel(0), pitchLine(0), reserved(0)
     {
     }
+    // Copies words 0 to 8 of source (an image buffer, which begins with its
+    // information, serves as well); the reserved word keeps its value.
+    KGLImageInfo &CopyInfo(const KGLImageInfo &source)
+    {
+        const uint32_t nReserved = reserved;
+        *this = source;
+        reserved = nReserved;
+        return *this;
+    }
 };
 
 struct KGLImageBuffer : KGLImageInfo

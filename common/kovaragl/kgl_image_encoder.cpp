@@ -2,6 +2,7 @@
 
 #include "codec/kgl_huffman_context.h"
 #include "codec/kgl_qorda_context.h"
+#include "codec/qdi_encoder_presets.h"
 #include "common/kovaragl/kgl_codec_kernels.h"
 #include "common/kovaragl/kgl_image_decoder.h"
 #include "common/kovaragl/kgl_transform_kernels.h"
@@ -19,26 +20,20 @@ NSL_IMPLEMENT_RUNTIME_CLASS(Qorda::KGLImageEncoder, NSLObject)
 
 namespace Qorda {
 
-namespace {
+static_assert(KGLImageEncoder::kPresetCount == kQDIEncoderPresetCount, "one preset table");
+static_assert(sizeof(KGLImageEncoder::Parameters) == 64, "sixteen words");
 
-struct PresetRow
+double KGLImageEncoder::SizeControlFactor(double size, const Parameters &parameters)
 {
-    KGLImageEncoder::Parameters parameters;
-    uint32_t transformation;
-    uint32_t samplingFlags;
-};
-
-constexpr PresetRow kPresets[KGLImageEncoder::kPresetCount] = {
-    {{1, 0.5f, 0.35f, 0.3f, 0.25f, 0.2f, 0.2f, 0, 0, 64, 64, 288, 1.5f, 1.0f, 0, 0}, qdiTransformDct, qdiSampling444},
-    {{1, 0.25f, 0.2f, 0.06f, 0.05f, 0.03f, 0.025f, 0, 0, 64, 64, 288, 1.5f, 1.0f, 0, 0}, qdiTransformDct, qdiSampling411},
-    {{1, 0.2f, 0.18f, 0.05f, 0.04f, 0.025f, 0.02f, 1, 1, 63, 63, 288, 1.2f, 0.85f, 0, 0}, qdiTransformDct, qdiSampling411},
-    {{1, 0.15f, 0.1f, 0.04f, 0.025f, 0.02f, 0.01f, 1, 1, 43, 43, 320, 1.2f, 0.85f, 8000, 6000}, qdiTransformDct, qdiSampling411},
-    {{1, 0.15f, 0.1f, 0.03f, 0.02f, 0.02f, 0.01f, 1, 1, 36, 36, 384, 1.0f, 0.7f, 6000, 4000}, qdiTransformDct, qdiSampling411},
-    {{1, 0.12f, 0.09f, 0.02f, 0.02f, 0.01f, 0.01f, 1, 1, 28, 28, 384, 0.9f, 0.6f, 4000, 3000}, qdiTransformLot, qdiSampling411},
-    {{1, 0.12f, 0.09f, 0.02f, 0.02f, 0.01f, 0.01f, 2, 2, 28, 28, 384, 0.9f, 0.6f, 3000, 2000}, qdiTransformLot, qdiSampling411},
-};
-
-} // namespace
+    const double minBytes = parameters.minFrameBytes, maxBytes = parameters.maxFrameBytes;
+    if (!(minBytes < maxBytes))
+        return 1.0;
+    if (size < minBytes)
+        return size <= 0.0 ? 32.0 : std::min(32.0, std::pow(minBytes / size, 0.85));
+    if (size > maxBytes)
+        return std::max(0.125, std::pow(maxBytes / size, 0.8));
+    return 1.0;
+}
 
 void KGLImageEncoder::Parameters::SetDefault()
 {
@@ -49,8 +44,11 @@ void KGLImageEncoder::Parameters::LoadPreset(int level, QDIImageInfo &info)
 {
     if (level < 0 || level >= kPresetCount)
         return;
-    const PresetRow &row = kPresets[level];
-    *this = row.parameters;
+    const QDIEncoderPreset &row = g_qdiEncoderPresets[level];
+    *this = Parameters{row.flagsNewer,     row.quality[0],      row.quality[1],    row.quality[2],
+                       row.quality[3],     row.quality[4],      row.quality[5],    row.deadZone[0],
+                       row.deadZone[1],    row.keepCount[0],    row.keepCount[1],  row.word11,
+                       row.diffFrameScale, row.bidirFrameScale, row.maxFrameBytes, row.minFrameBytes};
     info.version = qdiVersionLossy;
     info.transformation = row.transformation;
     info.architecture = qdiArchitectureGamma;
@@ -940,11 +938,7 @@ int KGLImageEncoder::EncodeLossy(const KovaraGL::KGLImageInfo &imageInfo, const 
     if (minBytes < maxBytes) {
         const double size =
             static_cast<double>(KGLGammaEncodeContext::EstimateGammaCodeBytes(s.bytes.data(), static_cast<uint32_t>(total))) / 8.0;
-        double scale = 1.0;
-        if (size < static_cast<double>(minBytes))
-            scale = size <= 0.0 ? 32.0 : std::min(32.0, std::pow(static_cast<double>(minBytes) / size, 0.85));
-        else if (size > static_cast<double>(maxBytes))
-            scale = std::max(0.125, std::pow(static_cast<double>(maxBytes) / size, 0.8));
+        const double scale = SizeControlFactor(size, m_parameters);
         if (scale != 1.0) {
             BuildQuantiserTables(m_parameters, static_cast<float>(scale), frame.lot, s.inverse, s.base);
             for (int32_t my = 0; my < frame.down; ++my)

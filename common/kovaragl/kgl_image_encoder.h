@@ -49,6 +49,11 @@ public:
         void LoadPreset(int level, QDIImageInfo &info);
     };
     static constexpr int kPresetCount = 7;
+    // The size control's quantisation factor for a first pass of size bytes:
+    // below the lower bound min(32, (lower / size)^0.85), above the upper
+    // bound max(0.125, (upper / size)^0.8), else (and whenever the lower
+    // bound is not below the upper one) 1, which codes no second pass.
+    static double SizeControlFactor(double size, const Parameters &parameters);
 
     // Loads the planes of the block at source (currentWidth x
     // currentHeight pixels) into blockBuffer.

@@ -4,12 +4,15 @@
 // degenerate sources, which give a translation without a division.
 #include "codec/kgl_affine.h"
 #include "codec/kgl_rect.h"
+#include "codec/qdi_encoder_presets.h"
 
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <random>
+#include <vector>
+#include <algorithm>
 
 using KovaraGL::KGLAffine;
 using KovaraGL::KGLRect;
@@ -62,6 +65,106 @@ TEST(KGLRectTest, IntersectRect)
         KGLRect r = c.rect;
         EXPECT_EQ(r.IntersectRect(c.other), c.bOverlap) << c.rect << " & " << c.other;
         EXPECT_EQ(r, c.result) << c.rect << " & " << c.other;
+    }
+}
+
+TEST(KGLRectTest, IntersectFollowsTheEdgeRulesOnRandomPairs)
+{
+    // The rule written out: no overlap when one lies wholly beyond an edge
+    // of the other, else the larger left/top and the smaller right/bottom.
+    std::mt19937 generator(0x5EC7);
+    std::uniform_int_distribution<int32_t> coordinate(-40, 40);
+    for (int i = 0; i < 100000; ++i) {
+        const KGLRect a(coordinate(generator), coordinate(generator), coordinate(generator), coordinate(generator));
+        const KGLRect b(coordinate(generator), coordinate(generator), coordinate(generator), coordinate(generator));
+        const bool bApart = b.right < a.left || a.right < b.left || b.bottom < a.top || a.bottom < b.top;
+        const KGLRect expected = bApart ? KGLRect(0, 0, -1, -1)
+                                        : KGLRect(std::max(a.left, b.left), std::max(a.top, b.top),
+                                                  std::min(a.right, b.right), std::min(a.bottom, b.bottom));
+        KGLRect r = a, same = a;
+        ASSERT_EQ(r.Intersect(b), !bApart) << a << " & " << b;
+        ASSERT_EQ(r, expected) << a << " & " << b;
+        ASSERT_EQ(same.IntersectRect(b), !bApart);
+        ASSERT_EQ(same, r);
+    }
+}
+
+TEST(KGLRectTest, RecordOperations)
+{
+    KGLRect r(1, 2, 3, 4);
+    EXPECT_EQ(r, KGLRect(1, 2, 3, 4));
+    EXPECT_EQ(&r.Offset(KovaraGL::KGLPoint(10, -20)), &r);
+    EXPECT_EQ(r, KGLRect(11, -18, 13, -16));
+    // Plain 32-bit arithmetic: no overflow check.
+    KGLRect edge(INT32_MAX, 0, INT32_MAX, 0);
+    edge.Offset(KovaraGL::KGLPoint(1, 0));
+    EXPECT_EQ(edge.left, INT32_MIN);
+
+    KovaraGL::KGLPoint p(3, 4);
+    EXPECT_EQ(&p.Offset(KovaraGL::KGLPoint(-5, 6)), &p);
+    EXPECT_EQ(p.x, -2);
+    EXPECT_EQ(p.y, 10);
+    EXPECT_EQ(&p.Assign(KovaraGL::KGLPoint(7, 8)), &p);
+    EXPECT_EQ(p.x, 7);
+    EXPECT_EQ(p.y, 8);
+}
+
+TEST(KGLAffineTest, ProductOperator)
+{
+    const auto Words = [](const KGLAffine &m) { return std::vector<float>{m.a11, m.a21, m.a12, m.a22, m.a13, m.a23}; };
+    const auto Make = [](std::initializer_list<float> v) {
+        KGLAffine m;
+        std::copy(v.begin(), v.end(), &m.a11);
+        return m;
+    };
+    const KGLAffine translation = Make({1, 0, 0, 1, 5, 0}), scaling = Make({2, 0, 0, 2, 0, 0});
+    KGLAffine identity;
+    identity.SetIdentity();
+
+    KGLAffine m = translation;
+    EXPECT_EQ(&(m *= scaling), &m);
+    EXPECT_EQ(Words(m), (std::vector<float>{2, 0, 0, 2, 5, 0})); // the scaling first
+    m = scaling;
+    m *= translation;
+    EXPECT_EQ(Words(m), (std::vector<float>{2, 0, 0, 2, 10, 0}));
+
+    std::mt19937 generator(0xAFF1);
+    std::uniform_real_distribution<float> coefficient(-3.0f, 3.0f);
+    for (int i = 0; i < 100; ++i) {
+        KGLAffine t, o;
+        for (int k = 0; k < 6; ++k) {
+            (&t.a11)[k] = coefficient(generator);
+            (&o.a11)[k] = coefficient(generator);
+        }
+        KGLAffine r = t;
+        r *= identity;
+        EXPECT_EQ(Words(r), Words(t));
+        r = identity;
+        r *= o;
+        EXPECT_EQ(Words(r), Words(o));
+        // The six sums, each left to right, all from the old values.
+        const std::vector<float> expected = {
+            t.a11 * o.a11 + t.a12 * o.a21,           t.a21 * o.a11 + t.a22 * o.a21,
+            t.a11 * o.a12 + t.a12 * o.a22,           t.a21 * o.a12 + t.a22 * o.a22,
+            (t.a11 * o.a13 + t.a12 * o.a23) + t.a13, (t.a21 * o.a13 + t.a22 * o.a23) + t.a23};
+        r = t;
+        r *= o;
+        EXPECT_EQ(Words(r), expected);
+        // A product with itself reads nothing it has already written.
+        KGLAffine self = t, twin = t;
+        self *= self;
+        twin *= t;
+        EXPECT_EQ(Words(self), Words(twin));
+    }
+}
+
+TEST(QDIEncoderPresetsTest, BothGenerationsWordZero)
+{
+    const uint32_t newer[7] = {1, 1, 1, 1, 1, 1, 1};
+    const uint32_t previous[7] = {0, 0, 2, 3, 3, 3, 3};
+    for (int i = 0; i < kQDIEncoderPresetCount; ++i) {
+        EXPECT_EQ(g_qdiEncoderPresets[i].flagsNewer, newer[i]) << i;
+        EXPECT_EQ(g_qdiEncoderPresets[i].flagsPrevious, previous[i]) << i;
     }
 }
 

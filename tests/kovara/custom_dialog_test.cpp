@@ -137,7 +137,11 @@ TEST(CustomDialog, LayoutAndCloseRequests)
         for (int id = 109; id <= 114; ++id)
             groups.push_back(HasStyle(hDialog, id, WS_GROUP));
         KovaraTest::Press(hDialog, IDCANCEL);
-        ::Sleep(300);
+        // The first request is refused once the dialog has asked the
+        // listener (a loaded machine may take long to get there).
+        for (int i = 0; i < 600 && listener.m_nCloses == 0; ++i)
+            ::Sleep(50);
+        ::Sleep(100);
         bStayedOpen = ::IsWindow(hDialog) && ::IsWindowVisible(hDialog);
         listener.m_bKeep = false;
         KovaraTest::CloseByTitleBar(hDialog);

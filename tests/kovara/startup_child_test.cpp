@@ -152,7 +152,8 @@ std::string RunWindowsChild(const std::wstring &strExe, const std::wstring &strR
     if (!::CreateProcessW(strExe.c_str(), &strCommand[0], nullptr, nullptr, FALSE,
                           CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), nullptr, &si, &pi))
         return std::string();
-    if (::WaitForSingleObject(pi.hProcess, 60000) != WAIT_OBJECT_0)
+    // A loaded machine may take a minute to start this large program.
+    if (::WaitForSingleObject(pi.hProcess, 180000) != WAIT_OBJECT_0)
     {
         // The child of this test only: it is ended by its own handle.
         ::TerminateProcess(pi.hProcess, 1);

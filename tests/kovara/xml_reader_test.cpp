@@ -114,6 +114,56 @@ TEST(XMLReader, DeclarationSelectsTheCharacterSet)
     EXPECT_EQ(L"あ", FirstText(document, L"a"));
 }
 
+TEST(XMLReader, DeclarationErrorsAreReportedButNotCounted)
+{
+    // The declaration is read apart into a scratch node: its problems reach
+    // the error interface, but the result counts only the content's.
+    KXMLDocument document;
+    KParserErrorLogger logger;
+    EXPECT_EQ(0, ReadBytes(document, "<?xml version=\"1.0\" encoding=\"utf-8?>\n<a>b</a>", &logger));
+    EXPECT_LT(0u, logger.GetErrorCount());
+    EXPECT_EQ(L"b", FirstText(document, L"a"));
+}
+
+TEST(XMLReader, ANameMayNotBeginWithAQuestionMark)
+{
+    // Spaces between '<' and '?' make an element of the name "?x", which
+    // written back would read as a processing instruction: refused, while a
+    // '?' inside a name stays a name unit.
+    const struct
+    {
+        const char *pszText;
+        int nResult;
+    } cases[] = {
+        {"<d><\t?x a=\"1\"/></d>", 1},
+        {"<d>< ?x/></d>", 1},
+        {"<d><x?y a=\"1\"/></d>", 0},
+    };
+    for (const auto &c : cases)
+    {
+        KXMLDocument document;
+        KParserErrorLogger logger;
+        EXPECT_EQ(c.nResult, ReadBytes(document, c.pszText, &logger)) << c.pszText;
+        if (c.nResult != 0)
+        {
+            ASSERT_EQ(1u, logger.GetErrorCount()) << c.pszText;
+            EXPECT_EQ(L"'?x' は不正な名前です", Text(logger.GetErrorAt(0)->strMessage));
+        }
+        else
+        {
+            // The tree reads back as itself.
+            KString written;
+            ASSERT_EQ(0, document.ToString(written));
+            KXMLDocument back;
+            EXPECT_EQ(0, back.ParseText(Text(written).c_str(), nullptr));
+            KXMLDocument *pElement = back.GetElementByPath(L"d\\x?y");
+            ASSERT_NE(nullptr, pElement) << Text(written);
+            ASSERT_NE(nullptr, pElement->GetAttribute(L"a"));
+            EXPECT_EQ(L"1", Text(*pElement->GetAttribute(L"a")));
+        }
+    }
+}
+
 TEST(XMLReader, EntitiesAndReferences)
 {
     KXMLDocument document;

@@ -62,6 +62,102 @@ TEST(ImageColor, BlendAndAddOverEveryChannelPair)
     }
 }
 
+// (alpha; red, green, blue) as a packed word.
+constexpr uint32_t Argb(uint32_t a, uint32_t r, uint32_t g, uint32_t b)
+{
+    return a << 24 | r << 16 | g << 8 | b;
+}
+
+TEST(ImageColor, EdgeCasesAndRandomPairsAgainstTheChannelRule)
+{
+    const struct
+    {
+        uint32_t a, b, sum;
+    } adds[] = {
+        {0x10, 0x01, 0x11},
+        {0x80, 0x80, 0xFF},
+        {0xFF, 0x01, 0xFF},
+        {0, 0, 0},
+        {0x80000000u, 0x90000000u, 0xFF000000u}, // alpha saturates like the others
+        {0x01FF0201u, 0x02010304u, 0x03FF0505u}, // a saturating channel leaves its neighbours
+    };
+    for (const auto &c : adds)
+        EXPECT_EQ(kglAddColorSaturated(c.a, c.b), c.sum) << std::hex << c.a << " + " << c.b;
+
+    const struct
+    {
+        uint32_t d, s, out;
+    } blends[] = {
+        {Argb(255, 128, 128, 128), Argb(128, 64, 0, 0), Argb(255, 128, 64, 64)},
+        {Argb(37, 12, 200, 99), 0, Argb(37, 12, 200, 99)},
+        {Argb(37, 12, 200, 99), Argb(255, 1, 2, 3), Argb(255, 1, 2, 3)},
+        {0, Argb(128, 64, 64, 64), Argb(128, 64, 64, 64)},
+        {Argb(64, 255, 255, 255), Argb(64, 32, 32, 32), Argb(112, 223, 223, 223)},
+    };
+    for (const auto &c : blends)
+        EXPECT_EQ(kglBlendPremultipliedColor(c.d, c.s), c.out) << std::hex << c.d << " under " << c.s;
+
+    // Random pairs catch a carry between the lanes of the two-channel form.
+    std::mt19937 generator(0xC0102);
+    for (uint32_t i = 0; i < (1u << 24); ++i)
+    {
+        const uint32_t d = generator(), s = generator();
+        const uint32_t k = 256 - (s >> 24);
+        uint32_t blend = (255 - (((255 - (d >> 24)) * k) >> 8)) << 24, sum = 0;
+        for (int ch = 0; ch < 3; ++ch)
+            blend |= std::min(255u, ((Channel(d, ch) * k) >> 8) + Channel(s, ch)) << (8 * ch);
+        for (int ch = 0; ch < 4; ++ch)
+            sum |= std::min(255u, Channel(d, ch) + Channel(s, ch)) << (8 * ch);
+        ASSERT_EQ(kglBlendPremultipliedColor(d, s), blend) << std::hex << d << " " << s;
+        ASSERT_EQ(kglAddColorSaturated(d, s), sum) << std::hex << d << " " << s;
+    }
+}
+
+TEST(ImageRecords, InfoCopyAndRectangleOperations)
+{
+    KGLImageBuffer source;
+    source.format = formatARGB;
+    source.depth = 32;
+    source.width = 7;
+    source.height = 9;
+    source.ptOrigin = KGLPoint(-2, 3);
+    source.colorClip = 0x11223344;
+    source.pitchPixel = 4;
+    source.pitchLine = 28;
+    source.reserved = 0xAAAA;
+    KGLImageInfo info;
+    info.reserved = 0x5555;
+    EXPECT_EQ(&info.CopyInfo(source), &info);
+    EXPECT_EQ(info.format, uint32_t(formatARGB));
+    EXPECT_EQ(info.depth, 32u);
+    EXPECT_EQ(info.width, 7);
+    EXPECT_EQ(info.height, 9);
+    EXPECT_EQ(info.ptOrigin.x, -2);
+    EXPECT_EQ(info.ptOrigin.y, 3);
+    EXPECT_EQ(info.colorClip, 0x11223344u);
+    EXPECT_EQ(info.pitchPixel, 4);
+    EXPECT_EQ(info.pitchLine, 28);
+    EXPECT_EQ(info.reserved, 0x5555u); // word 9 kept
+
+    const KGLImageRect r(5, -6, 7, 8);
+    EXPECT_EQ(r.GetPosition().x, 5);
+    EXPECT_EQ(r.GetPosition().y, -6);
+    EXPECT_EQ(r.GetSize().w, 7);
+    EXPECT_EQ(r.GetSize().h, 8);
+    const KGLImageRect o = r.AtOrigin();
+    EXPECT_EQ(o.x, 0);
+    EXPECT_EQ(o.y, 0);
+    EXPECT_EQ(o.w, 7);
+    EXPECT_EQ(o.h, 8);
+    const struct
+    {
+        KGLImageRect r;
+        bool empty;
+    } empties[] = {{{5, 5, 0, 10}, true}, {{0, 0, -3, 4}, true}, {{0, 0, 4, 0}, true}, {{-5, -5, 1, 1}, false}};
+    for (const auto &c : empties)
+        EXPECT_EQ(c.r.IsEmpty(), c.empty) << c.r.x << "," << c.r.y << "," << c.r.w << "," << c.r.h;
+}
+
 TEST(ImageOperation, Blends)
 {
     Buffer dst(32, 4, 1), src(32, 4, 1);

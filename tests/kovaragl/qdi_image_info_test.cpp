@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -259,3 +260,25 @@ TEST(ImageEncoderParameters, PresetRowsAndHeaderFields)
 }
 
 } // namespace
+
+TEST(ImageEncoderParameters, SizeControlFactorFollowsTheBounds)
+{
+    Parameters p;
+    QDIImageInfo info = Lossless(16, 16, 3);
+    p.LoadPreset(3, info); // bounds 6000 .. 8000
+    EXPECT_DOUBLE_EQ(Qorda::KGLImageEncoder::SizeControlFactor(5000, p), std::pow(6000.0 / 5000.0, 0.85));
+    EXPECT_DOUBLE_EQ(Qorda::KGLImageEncoder::SizeControlFactor(9000, p), std::pow(8000.0 / 9000.0, 0.8));
+    EXPECT_EQ(Qorda::KGLImageEncoder::SizeControlFactor(7000, p), 1.0); // inside: the first pass stands
+    EXPECT_EQ(Qorda::KGLImageEncoder::SizeControlFactor(1, p), 32.0);
+    EXPECT_EQ(Qorda::KGLImageEncoder::SizeControlFactor(1e9, p), 0.125);
+    // Both bounds 0 (rows 0 to 2 and the defaults): never a second pass.
+    for (int level : {0, 1, 2, -1})
+    {
+        if (level < 0)
+            p.SetDefault();
+        else
+            p.LoadPreset(level, info);
+        for (double size : {0.0, 1.0, 5000.0, 1e9})
+            EXPECT_EQ(Qorda::KGLImageEncoder::SizeControlFactor(size, p), 1.0) << level << " " << size;
+    }
+}

@@ -359,7 +359,11 @@ private:
         for (uint32_t i = 0; i < environment.m_docDownloaded.GetChildCount(); ++i)
             bElement = bElement || environment.m_docDownloaded.GetChildAt(i)->GetNodeType() ==
                                        KSystem::KXMLDocument::nodeElement;
-        check.Expect(environment.LoadDownloadedList() == 0 || !bElement, "the written list does not read back");
+        // A list that read without error is one the writer must keep: its
+        // output reads back without error too.  (A damaged list is kept as
+        // it was read, its errors with it.)
+        const int nBack = environment.LoadDownloadedList();
+        check.Expect(nList != 0 || nBack == 0 || !bElement, "the written list does not read back");
         if (n >= 0)
             check.Expect(environment.FindDownloadedEntry(L"fuzz://save/a.arc") != nullptr,
                          "a checked record has no entry");
