@@ -303,12 +303,10 @@ void VNClass::SetBaseClass(VNContext *pContext, VNClass *pBase)
     {
         VNMemberEntry *pEntry = pBase->m_methods.GetAt(i);
         VNObject *pCopy = pEntry->m_pValue != nullptr ? pEntry->m_pValue->CloneDeep(pContext) : nullptr;
-        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pCopy);
-        if (pFunction != nullptr)
-        {
-            pFunction->SetOwnerClass(this);
-            pFunction->SetAttributes(pEntry->m_pValue->GetAttributes());
-        }
+        // The copied prototypes keep their owner class, so that this class's
+        // own overloads are put ahead of them.
+        if (pCopy != nullptr)
+            pCopy->SetAttributes(pEntry->m_pValue->GetAttributes());
         if (m_methods.InsertAt(m_methods.GetCount(), pEntry->m_strName.GetBuffer(), pCopy) == nullptr)
             ReleaseThrough(pContext, pCopy);
     }

@@ -1,0 +1,237 @@
+// The context's caches and makers, frames and lookups, control state and
+// waits, class lookup.
+#include "velnor_fixture.h"
+
+#include "base/nsl_win32.h"
+#include "common/kovara/ksys_performance_timer.h"
+#include "win32/kovara/ksys_synchronism.h"
+
+#include <thread>
+
+namespace VelnorTest {
+
+namespace {
+
+// A Number that counts its resets.
+int g_nResets = 0;
+
+class CountingNumber : public VNNumber
+{
+public:
+    explicit CountingNumber(VNClass *pClass) : VNNumber(pClass, 0) {}
+    void ResetForReuse(VNContext *pContext) override
+    {
+        g_nResets++;
+        VNNumber::ResetForReuse(pContext);
+    }
+};
+
+VNObject *MethodNative(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    return pContext->NewInteger(1, 7);
+}
+
+} // namespace
+
+using ContextTest = VelnorFixture;
+
+TEST_F(ContextTest, CachesKeepSixteenValuesPerKind)
+{
+    VNObject *apValues[16];
+    for (VNObject *&p : apValues)
+        p = Num(1.5);
+    for (VNObject *p : apValues)
+        Free(p);
+    EXPECT_EQ(16, m_pContext->GetCachedCount(VNObject::typeNumber));
+    g_nResets = 0;
+    Free(new CountingNumber(ClassAt(VNContext::classNumber)));
+    EXPECT_EQ(0, g_nResets) << "the seventeenth is deleted without a reset";
+    EXPECT_EQ(16, m_pContext->GetCachedCount(VNObject::typeNumber));
+
+    // A maker reuses a parked value.
+    VNObject *pReused = Int32(3);
+    EXPECT_EQ(apValues[15], pReused);
+    EXPECT_EQ(15, m_pContext->GetCachedCount(VNObject::typeNumber));
+    Free(pReused);
+}
+
+TEST_F(ContextTest, NumberModeAndIntegerKinds)
+{
+    m_pContext->ChangeModeFlags(VNContext::modeNumbers, 0);
+    VNNumber *pSmall = static_cast<VNNumber *>(Int(0x7FFFFFFF));
+    ASSERT_EQ(VNObject::typeNumber, pSmall->GetTypeId());
+    EXPECT_TRUE(pSmall->IsIntegerForm());
+    VNNumber *pLarge = static_cast<VNNumber *>(Int(0x80000000LL));
+    ASSERT_EQ(VNObject::typeNumber, pLarge->GetTypeId());
+    EXPECT_FALSE(pLarge->IsIntegerForm());
+    EXPECT_EQ(2147483648.0, pLarge->GetDouble());
+    Free(pSmall);
+    Free(pLarge);
+    m_pContext->ChangeModeFlags(0, VNContext::modeNumbers);
+
+    VNObject *pSigned = Int(0x1FF, VNInteger::kindInt8);
+    VNObject *pUnsigned = Int(0x1FF, VNInteger::kindUint8);
+    EXPECT_EQ(L"-1", TextOf(pSigned));
+    EXPECT_EQ(L"255", TextOf(pUnsigned));
+    Free(pSigned);
+    Free(pUnsigned);
+
+    EXPECT_EQ(ClassAt(VNContext::classByte), m_pContext->GetIntegerClassOfSize(1));
+    EXPECT_EQ(ClassAt(VNContext::classLong), m_pContext->GetIntegerClassOfSize(8));
+    EXPECT_EQ(nullptr, m_pContext->GetIntegerClassOfSize(3));
+    EXPECT_EQ(ClassAt(VNContext::classFloat), m_pContext->GetFloatClass(8));
+}
+
+TEST_F(ContextTest, ExceptionsRaiseOnceAndSetReplaces)
+{
+    m_pContext->ThrowException(L"first");
+    m_pContext->ThrowException(L"second");
+    EXPECT_EQ(L"first", Pending());
+    EXPECT_EQ(ClassAt(VNContext::classException), m_pContext->GetException()->GetClass());
+    m_pContext->SetException(m_pContext->NewDefaultException(L"third"));
+    EXPECT_EQ(L"third", Pending());
+    VNObject *pTaken = m_pContext->TakeException();
+    EXPECT_FALSE(m_pContext->HasException());
+    EXPECT_EQ(L"third", TextOf(pTaken));
+    Free(pTaken);
+    VNClass *pOwn = NewClass(L"OwnError");
+    m_pContext->ThrowExceptionOfClass(L"own", pOwn);
+    EXPECT_EQ(pOwn, m_pContext->GetException()->GetClass());
+    m_pContext->ClearException();
+    m_pMachine->RegisterClass(pOwn);
+}
+
+TEST_F(ContextTest, FramesThisAndLookups)
+{
+    // The inner frame of a call leaves "this" to the outer one.
+    VNGenericObject *pOuterThis = new VNGenericObject(nullptr);
+    m_pContext->PushFrame(pOuterThis->AddRef(), m_pContext->NewLocalScope(), 2, true, nullptr);
+    EXPECT_EQ(pOuterThis, m_pContext->GetCurrentThis());
+    m_pContext->PushFrame(nullptr, m_pContext->NewLocalScope(), 2, true, nullptr);
+    m_pContext->PushFrame(nullptr, m_pContext->NewLocalScope(), 2, false, nullptr);
+    m_pContext->PopFrame();
+    EXPECT_EQ(nullptr, m_pContext->GetCurrentThis()) << "a boundary frame without this stops the search";
+    m_pContext->PopFrame();
+    EXPECT_EQ(pOuterThis, m_pContext->GetCurrentThis());
+    m_pContext->PopFrame();
+    EXPECT_EQ(nullptr, m_pContext->GetCurrentThis());
+
+    // A private member through a level-0 scope raises; through "this" not.
+    VNClass *pA = NewClass(L"A");
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    pPrototype->m_pfnNative = MethodNative;
+    pA->AddMethod(m_pContext, L"method", pPrototype, true);
+    VNGenericObject *pObject = new VNGenericObject(pA);
+    VNObject *pSecret = Int(5);
+    pSecret->SetAttributes(VNObject::attrPrivate);
+    Free(pObject->DefineMember(m_pContext, L"secret", pSecret));
+    m_pContext->PushFrame(nullptr, pObject->AddRef(), 0, true, nullptr);
+    EXPECT_EQ(nullptr, m_pContext->LookupSymbol(L"secret"));
+    EXPECT_EQ(L"secret はプライベートなメンバ参照です", TakePending());
+    m_pContext->PopFrame();
+    m_pContext->PushFrame(pObject->AddRef(), nullptr, 0, true, nullptr);
+    VNObject *pFound = m_pContext->LookupSymbol(L"secret");
+    EXPECT_EQ(L"5", TextOf(pFound));
+    Free(pFound);
+    // A method of "this" makes it the receiver of the next call.
+    VNObject *pMethod = m_pContext->LookupSymbol(L"method");
+    ASSERT_NE(nullptr, pMethod);
+    EXPECT_EQ(VNObject::typeFunction, pMethod->GetTypeId());
+    EXPECT_EQ(pObject, m_pContext->GetPendingReceiver());
+    VNObject *pResult = m_pContext->CallFunction(static_cast<VNFunctionObject *>(pMethod), pObject, nullptr, 0, 0);
+    EXPECT_EQ(L"1", TextOf(pResult));
+    Free(pResult);
+    Free(pMethod);
+    EXPECT_EQ(nullptr, m_pContext->LookupSymbol(L"missing"));
+    EXPECT_FALSE(m_pContext->HasException());
+    m_pContext->PopFrame();
+
+    // Variables go to the top frame's scope.
+    m_pContext->DefineVariable(L"v", Int(1));
+    EXPECT_EQ(L"名前空間が存在しない為、変数を作成できません", TakePending());
+    m_pContext->PushFrame(nullptr, m_pContext->NewLocalScope(), 0, true, nullptr);
+    m_pContext->DefineVariable(L"v", Int(8));
+    VNObject *pV = m_pContext->LookupSymbol(L"v");
+    EXPECT_EQ(L"8", TextOf(pV));
+    Free(pV);
+    m_pContext->PopFrame();
+    EXPECT_EQ(0u, m_pContext->GetFrameCount());
+
+    Free(m_pContext->TakePendingReceiver());
+    Free(pObject);
+    Free(pOuterThis);
+    m_pMachine->RegisterClass(pA);
+}
+
+TEST_F(ContextTest, ReturnValueAndGuard)
+{
+    VNObject *pFive = Int(5);
+    m_pContext->SetReturnValue(m_pContext->NewReference(pFive->AddRef()));
+    EXPECT_TRUE(m_pContext->IsReturning());
+    EXPECT_EQ(pFive, m_pContext->GetReturnValue()) << "the target is kept, not the reference";
+    {
+        VNContext::ReturnStateGuard guard(m_pContext);
+        EXPECT_EQ(VNContext::controlNormal, m_pContext->GetControlState());
+        EXPECT_EQ(nullptr, m_pContext->GetReturnValue());
+    }
+    EXPECT_TRUE(m_pContext->IsReturning());
+    VNObject *pTaken = m_pContext->TakeReturnValue();
+    EXPECT_EQ(pFive, pTaken);
+    EXPECT_EQ(VNContext::controlNormal, m_pContext->GetControlState());
+    Free(pTaken);
+    Free(pFive);
+}
+
+TEST_F(ContextTest, WaitsEndWithAbort)
+{
+    KSystem::KSignalEvent event;
+    ASSERT_EQ(0, event.Create(false));
+    // A short wait is passed on whole.
+    EXPECT_EQ(4, m_pContext->WaitFor(&event, 50));
+    EXPECT_EQ(0, m_pContext->SleepFor(20));
+    // ... also through a stop: only longer waits are cut into slices.
+    m_pContext->Abort();
+    EXPECT_EQ(4, m_pContext->WaitFor(&event, 50));
+
+    struct Case
+    {
+        int64_t nMilliseconds;
+        bool bSleep;
+    };
+    const Case aCases[] = {{1000, false}, {-2, false}, {-1, false}, {5000, true}};
+    for (const Case &c : aCases)
+    {
+        m_pContext->SetControlState(VNContext::controlNormal);
+        KSystem::KPerformanceTimer abortTimer;
+        std::thread stopper([this]() {
+            ::Sleep(100);
+            m_pContext->Abort();
+        });
+        KSystem::KPerformanceTimer timer;
+        int nResult = c.bSleep ? m_pContext->SleepFor(c.nMilliseconds) : m_pContext->WaitFor(&event, c.nMilliseconds);
+        int64_t nElapsed = timer.GetTime();
+        stopper.join();
+        EXPECT_EQ(2, nResult) << c.nMilliseconds;
+        EXPECT_LT(nElapsed, 100 + 30 + 50) << c.nMilliseconds;
+    }
+    m_pContext->SetControlState(VNContext::controlNormal);
+}
+
+TEST_F(ContextTest, FindClassByQualifiedName)
+{
+    VNClass *pA = NewClass(L"A");
+    VNClass *pB = NewClass(L"B");
+    Free(pA->DefineMember(m_pContext, L"B", pB));
+    m_pMachine->RegisterClass(pA);
+    EXPECT_EQ(pA, m_pContext->FindClass(L"A"));
+    EXPECT_EQ(pB, m_pContext->FindClass(L"A.B"));
+    EXPECT_EQ(pB, m_pContext->FindClass(L"A::B"));
+    EXPECT_EQ(pB, m_pContext->FindClass(L" A :: B "));
+    EXPECT_EQ(L"A.B", Text(pB->GetQualifiedName()));
+    EXPECT_EQ(nullptr, m_pContext->FindClass(L"A.C"));
+    EXPECT_EQ(nullptr, m_pContext->FindClass(L"A."));
+    EXPECT_EQ(nullptr, m_pContext->FindClass(L"A:B"));
+    EXPECT_EQ(nullptr, m_pContext->FindClass(L"Nothing"));
+}
+
+} // namespace VelnorTest
