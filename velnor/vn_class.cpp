@@ -40,8 +40,7 @@ void RaiseUnlessPending(VNContext *pContext, const wchar_t *pwszMessage)
 
 VNNamespace::VNNamespace(VNClass *pClass, int32_t nTypeId)
     : VNGenericObject(pClass, nTypeId), m_pOuter(nullptr), m_pBase(nullptr), m_nAccess(0)
-{
-}
+{}
 
 VNNamespace::~VNNamespace()
 {
@@ -427,10 +426,10 @@ int VNClass::AddMethod(VNContext *pContext, const wchar_t *pwszName, VNFunctionP
 {
     int nIndex = m_methods.Find(pwszName);
     VNMemberEntry *pEntry = nIndex >= 0 ? m_methods.GetAt((uint32_t)nIndex) : nullptr;
-    VNFunctionObject *pFunction = pEntry != nullptr && pEntry->m_pValue != nullptr &&
-                                          pEntry->m_pValue->GetTypeId() == typeFunction
-                                      ? static_cast<VNFunctionObject *>(pEntry->m_pValue)
-                                      : nullptr;
+    VNFunctionObject *pFunction =
+        pEntry != nullptr && pEntry->m_pValue != nullptr && pEntry->m_pValue->GetTypeId() == typeFunction
+            ? static_cast<VNFunctionObject *>(pEntry->m_pValue)
+            : nullptr;
     if (pFunction == nullptr)
     {
         VNClass *pFunctionClass = pContext != nullptr ? pContext->GetClassAt(VNContext::classFunction) : nullptr;
@@ -596,8 +595,8 @@ void AppendAttributes(KSystem::KString &strText, uint32_t nAttributes)
 // The initialiser text of a member value.
 void AppendInitializer(VNContext *pContext, KSystem::KString &strText, VNObject *pValue)
 {
-    VNPointer *pPointer = pValue->GetTypeId() == VNObject::typePointer ? KSystem::TypedCast<VNPointer>(pValue)
-                                                                        : nullptr;
+    VNPointer *pPointer =
+        pValue->GetTypeId() == VNObject::typePointer ? KSystem::TypedCast<VNPointer>(pValue) : nullptr;
     if (pPointer != nullptr)
     {
         VNObject *pTarget = pPointer->GetTarget();
@@ -639,8 +638,8 @@ void AppendInitializer(VNContext *pContext, KSystem::KString &strText, VNObject 
         return;
     }
     strText.Append(strValue);
-    VNInteger *pInteger = pValue->GetTypeId() == VNObject::typeInteger ? KSystem::TypedCast<VNInteger>(pValue)
-                                                                        : nullptr;
+    VNInteger *pInteger =
+        pValue->GetTypeId() == VNObject::typeInteger ? KSystem::TypedCast<VNInteger>(pValue) : nullptr;
     if (pInteger == nullptr)
         return;
     int64_t v = pInteger->GetValue();
@@ -715,8 +714,8 @@ void AppendDeclaration(VNContext *pContext, KSystem::KString &strText, const wch
     AppendAttributes(strText, nAttributes);
     strText.AppendChar(L' ');
     VNClass *pType = pValue->GetClass();
-    VNPointer *pPointer = pValue->GetTypeId() == VNObject::typePointer ? KSystem::TypedCast<VNPointer>(pValue)
-                                                                        : nullptr;
+    VNPointer *pPointer =
+        pValue->GetTypeId() == VNObject::typePointer ? KSystem::TypedCast<VNPointer>(pValue) : nullptr;
     if (pPointer != nullptr && pPointer->GetDeclaredClass() != nullptr)
         pType = pPointer->GetDeclaredClass();
     if (pType != nullptr)

@@ -307,8 +307,7 @@ VNContext::ReturnStateGuard::ReturnStateGuard(VNContext *pContext)
 
 VNContext::ReturnStateGuard::~ReturnStateGuard()
 {
-    if (m_nState == controlReturn && !m_pContext->HasException() &&
-        m_pContext->m_nControlState == controlNormal)
+    if (m_nState == controlReturn && !m_pContext->HasException() && m_pContext->m_nControlState == controlNormal)
     {
         m_pContext->SetReturnValue(m_pValue);
         return;
@@ -375,8 +374,7 @@ void VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, b
         uint32_t nNeed = (m_nFrameCount + 1 + 7) & ~7u;
         uint32_t nGrow = ((m_nFrameCapacity * 3 / 2) + 7) & ~7u;
         uint32_t nCapacity = nGrow > nNeed ? nGrow : nNeed;
-        Frame *pFrames = (Frame *)nslHeapReallocate(nullptr, m_pFrames, nCapacity * sizeof(Frame),
-                                                    NSL_HEAP_ZERO_FILL);
+        Frame *pFrames = (Frame *)nslHeapReallocate(nullptr, m_pFrames, nCapacity * sizeof(Frame), NSL_HEAP_ZERO_FILL);
         if (pFrames == nullptr)
         {
             // No room for the record: the counts handed over go back.
@@ -542,8 +540,7 @@ VNObject *VNContext::CaptureScope()
 
 bool VNContext::CheckMemberAccess(VNObject *pObject, VNObject *pMember, const wchar_t *pwszName)
 {
-    if (pMember == nullptr || (pMember->GetAttributes() & VNObject::attrAccessMask) == 0 ||
-        pObject == m_pCurrentThis)
+    if (pMember == nullptr || (pMember->GetAttributes() & VNObject::attrAccessMask) == 0 || pObject == m_pCurrentThis)
         return true;
     if (m_pCurrentClass != nullptr && pObject != nullptr)
     {
@@ -628,8 +625,8 @@ VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pT
     return nullptr;
 }
 
-VNObject *VNContext::CallMethodByName(VNObject *pThis, VNClass *pClass, const wchar_t *pwszName,
-                                      VNObject **ppArguments, uint32_t nArguments, uint32_t nFlags, bool *pbFound)
+VNObject *VNContext::CallMethodByName(VNObject *pThis, VNClass *pClass, const wchar_t *pwszName, VNObject **ppArguments,
+                                      uint32_t nArguments, uint32_t nFlags, bool *pbFound)
 {
     VNObject *pMethod = pClass != nullptr ? pClass->FindMethod(pwszName) : nullptr;
     VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
@@ -714,9 +711,8 @@ VNClass *VNContext::FindClass(const wchar_t *pwszName)
         if (pMember == nullptr)
             return nullptr;
         VNObject *pTarget = pMember->Dereference();
-        pClass = pTarget != nullptr && pTarget->GetTypeId() == VNObject::typeClass
-                     ? static_cast<VNClass *>(pTarget)
-                     : nullptr;
+        pClass = pTarget != nullptr && pTarget->GetTypeId() == VNObject::typeClass ? static_cast<VNClass *>(pTarget)
+                                                                                   : nullptr;
         ReleaseObject(pMember);
     }
     return nullptr;

@@ -8,8 +8,7 @@ namespace Velnor {
 
 VNException::VNException(VNClass *pClass, const wchar_t *pwszMessage, void *pNode, int32_t nPosition)
     : VNGenericObject(pClass, typeGenericObject), m_strMessage(pwszMessage), m_pNode(pNode), m_nPosition(nPosition)
-{
-}
+{}
 
 VNException::~VNException() {}
 

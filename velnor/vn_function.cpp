@@ -17,19 +17,17 @@ VNObject *VNObjectFinalizeNative(VNContext *, uint32_t, VNObject *, VNObject **,
 
 VNFunctionPrototype::VNFunctionPrototype()
     : m_nFlags(0), m_nSecondWord(0), m_pReturnClass(nullptr), m_pScope(nullptr), m_pBody(nullptr),
-      m_nEntryAddress(~0ull), m_pfnNative(nullptr), m_nNativeData(0), m_nAnnotation(0), m_nReserved(0),
-      m_nArrowType(0), m_pOwnerClass(nullptr), m_pFunction(nullptr), m_pwszHelp(nullptr),
-      m_bCompileAttempted(false)
-{
-}
+      m_nEntryAddress(~0ull), m_pfnNative(nullptr), m_nNativeData(0), m_nAnnotation(0), m_nReserved(0), m_nArrowType(0),
+      m_pOwnerClass(nullptr), m_pFunction(nullptr), m_pwszHelp(nullptr), m_bCompileAttempted(false)
+{}
 
 VNFunctionPrototype::VNFunctionPrototype(const VNFunctionPrototype &prototype)
     : NSLObject(), m_nFlags(prototype.m_nFlags), m_nSecondWord(prototype.m_nSecondWord),
       m_pReturnClass(prototype.m_pReturnClass), m_pScope(prototype.m_pScope), m_pBody(prototype.m_pBody),
       m_nEntryAddress(prototype.m_nEntryAddress), m_pfnNative(prototype.m_pfnNative),
       m_nNativeData(prototype.m_nNativeData), m_nAnnotation(prototype.m_nAnnotation),
-      m_nReserved(prototype.m_nReserved), m_nArrowType(prototype.m_nArrowType),
-      m_pOwnerClass(prototype.m_pOwnerClass), m_pFunction(prototype.m_pFunction), m_pwszHelp(prototype.m_pwszHelp),
+      m_nReserved(prototype.m_nReserved), m_nArrowType(prototype.m_nArrowType), m_pOwnerClass(prototype.m_pOwnerClass),
+      m_pFunction(prototype.m_pFunction), m_pwszHelp(prototype.m_pwszHelp),
       m_bCompileAttempted(prototype.m_bCompileAttempted)
 {
     if (m_pScope != nullptr)

@@ -484,8 +484,7 @@ int VNGenericObject::CopyFrom(VNContext *pContext, VNObject *pSource)
 VNDynamicObject::VNDynamicObject(VNClass *pClass)
     : VNGenericObject(pClass, typeDynamicObject), m_nMemberMode(modeOpen), m_pElementClass(nullptr),
       m_pTemplate(nullptr)
-{
-}
+{}
 
 VNDynamicObject::~VNDynamicObject()
 {
@@ -600,8 +599,8 @@ VNObject *VNDynamicObject::CopyInto(VNContext *pContext, bool bDeep)
             bFailed = pValueCopy == nullptr && pContext != nullptr && pContext->HasException();
         }
         GlobalLock lock;
-        if (pCopy->m_members.InsertAt(pCopy->m_members.GetCount(), ppEntries[i]->m_strName.GetBuffer(),
-                                      pValueCopy) == nullptr)
+        if (pCopy->m_members.InsertAt(pCopy->m_members.GetCount(), ppEntries[i]->m_strName.GetBuffer(), pValueCopy) ==
+            nullptr)
             ReleaseThrough(pContext, pValueCopy);
     }
     ReleaseSnapshot(pContext, ppEntries, nCount);
@@ -784,8 +783,7 @@ int VNDynamicObject::CopyFrom(VNContext *pContext, VNObject *pSource)
 
 VNReferenceMember::VNReferenceMember(VNDynamicObject *pOwner, const wchar_t *pwszName, VNClass *pClass)
     : VNObject(pClass, typeOther), m_pOwner(pOwner), m_strName(pwszName)
-{
-}
+{}
 
 VNReferenceMember::~VNReferenceMember()
 {

@@ -21,6 +21,7 @@ const wchar_t g_wszNestingTooDeep[] = L"再帰呼び出しが深すぎます";
 namespace {
 
 thread_local int32_t t_nNesting = 0;
+volatile int32_t g_nAllocations = 0;
 
 } // namespace
 
@@ -35,15 +36,20 @@ VNNestingGuard::~VNNestingGuard()
 }
 
 VNObject::VNObject(VNClass *pClass, int32_t nTypeId)
-    : m_pMonitorOwner(nullptr), m_pMonitorWaiters(nullptr), m_pClass(pClass), m_nTypeId(nTypeId),
-      m_nAttributes(0), m_nRefCount(1), m_nAuxiliary(0)
-{
-}
+    : m_pMonitorOwner(nullptr), m_pMonitorWaiters(nullptr), m_pClass(pClass), m_nTypeId(nTypeId), m_nAttributes(0),
+      m_nRefCount(1), m_nAuxiliary(0)
+{}
 
 VNObject::~VNObject() {}
 
+uint32_t VNObject::GetAllocationCount()
+{
+    return (uint32_t)g_nAllocations;
+}
+
 void *VNObject::operator new(size_t nSize) noexcept
 {
+    KSystem::InterlockedAdd(&g_nAllocations, 1);
     return nslHeapAllocate(nullptr, (uint32_t)nSize, 0);
 }
 

@@ -199,6 +199,8 @@ public:
     // its block back through nslHeapFreeObject.
     static void *operator new(size_t nSize) noexcept;
     static void operator delete(void *pBlock) noexcept;
+    // Values allocated since the process started (the caches' measure).
+    static uint32_t GetAllocationCount();
 
 protected:
     // Raises a message of the protocol's defaults (the pending exception, if
@@ -233,9 +235,7 @@ struct NSL_EXPORT VNObjectHolder
 
     VNObjectHolder() : m_pValue(nullptr), m_pContext(nullptr) {}
     // The value brings its count with it.
-    explicit VNObjectHolder(VNObject *pValue, VNContext *pContext = nullptr) : m_pValue(pValue), m_pContext(pContext)
-    {
-    }
+    explicit VNObjectHolder(VNObject *pValue, VNContext *pContext = nullptr) : m_pValue(pValue), m_pContext(pContext) {}
     ~VNObjectHolder() { Release(); }
     VNObjectHolder(const VNObjectHolder &) = delete;
     VNObjectHolder &operator=(const VNObjectHolder &) = delete;

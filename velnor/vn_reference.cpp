@@ -271,22 +271,21 @@ VNObject *VNReference::DefineMember(VNContext *pContext, const wchar_t *pwszName
     return m_pTarget->DefineMember(pContext, pwszName, pValue);
 }
 
-VNObject::MethodBinding *VNReference::GetMethod(VNContext *pContext, const wchar_t *pwszName,
-                                                MethodBinding &binding)
+VNObject::MethodBinding *VNReference::GetMethod(VNContext *pContext, const wchar_t *pwszName, MethodBinding &binding)
 {
     return m_pTarget != nullptr ? m_pTarget->GetMethod(pContext, pwszName, binding) : nullptr;
 }
 
 // Operators pass on to the target; without one they give null.
-#define VN_FORWARD_UNARY(Name)                                                                  \
-    VNObject *VNReference::Name(VNContext *pContext)                                            \
-    {                                                                                           \
-        return m_pTarget != nullptr ? m_pTarget->Name(pContext) : nullptr;                      \
+#define VN_FORWARD_UNARY(Name)                                                                                         \
+    VNObject *VNReference::Name(VNContext *pContext)                                                                   \
+    {                                                                                                                  \
+        return m_pTarget != nullptr ? m_pTarget->Name(pContext) : nullptr;                                             \
     }
-#define VN_FORWARD_BINARY(Name)                                                                 \
-    VNObject *VNReference::Name(VNContext *pContext, VNObject *pOther)                          \
-    {                                                                                           \
-        return m_pTarget != nullptr ? m_pTarget->Name(pContext, pOther) : nullptr;              \
+#define VN_FORWARD_BINARY(Name)                                                                                        \
+    VNObject *VNReference::Name(VNContext *pContext, VNObject *pOther)                                                 \
+    {                                                                                                                  \
+        return m_pTarget != nullptr ? m_pTarget->Name(pContext, pOther) : nullptr;                                     \
     }
 
 VN_FORWARD_UNARY(OperatorPlus)
@@ -336,8 +335,7 @@ int VNReference::CopyFrom(VNContext *pContext, VNObject *pSource)
 
 VNPointer::VNPointer(VNObject *pTarget, VNClass *pDeclaredClass)
     : VNReference(pTarget, typePointer), m_pDeclaredClass(pDeclaredClass)
-{
-}
+{}
 
 VNPointer::~VNPointer() {}
 
@@ -440,8 +438,7 @@ VNObject *VNPointer::OperatorMove(VNContext *pContext, VNObject *pOther)
 
 VNReferenceElement::VNReferenceElement(VNObject *pArray, uint32_t nIndex, VNClass *pClass)
     : VNObject(pClass, typeOther), m_pArray(pArray), m_nIndex(nIndex)
-{
-}
+{}
 
 VNReferenceElement::~VNReferenceElement()
 {

@@ -175,8 +175,8 @@ TEST_F(ClassTest, DeclarationText)
         int64_t nValue;
         int32_t nKind;
     };
-    static const Constant s_aConstants[] = {
-        {L"a", 100, 7}, {L"b", 16, 7}, {L"c", -16, 7}, {L"d", -17, 5}, {L"e", -17, 7}, {L"f", 65536, 7}};
+    static const Constant s_aConstants[] = {{L"a", 100, 7}, {L"b", 16, 7},  {L"c", -16, 7},
+                                            {L"d", -17, 5}, {L"e", -17, 7}, {L"f", 65536, 7}};
     for (const Constant &c : s_aConstants)
     {
         VNObject *pMember = pK->DefineMember(m_pContext, c.pwszName, Int(c.nValue, c.nKind));

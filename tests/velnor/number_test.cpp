@@ -33,8 +33,7 @@ TEST_F(NumberTest, NormalisationMatchesTheReferenceTable)
 {
     for (const NormalizeRow &row : c_aNormalizeRows)
     {
-        ASSERT_EQ(row.nExpected, VNArithmetic::Normalize(row.nValue, row.nKind))
-            << row.nValue << " kind " << row.nKind;
+        ASSERT_EQ(row.nExpected, VNArithmetic::Normalize(row.nValue, row.nKind)) << row.nValue << " kind " << row.nKind;
         VNObject *pValue = Int(row.nValue, row.nKind);
         int64_t v = 0;
         pValue->AsInteger(v);
@@ -98,7 +97,8 @@ TEST_F(NumberTest, EdgeCases)
         return (a->*pfn)(m_pContext, b);
     };
     const Case aCases[] = {
-        {"byte 100 * 3", [&] {
+        {"byte 100 * 3",
+         [&] {
              VNObject *b = Int(100, VNInteger::kindInt8);
              VNObject *c = Int(3);
              VNObject *r = binary(b, &VNObject::OperatorMul, c);
@@ -107,35 +107,40 @@ TEST_F(NumberTest, EdgeCases)
              return r;
          },
          L"300", VNObject::typeInteger},
-        {"int -1 >>> 28", [&] {
+        {"int -1 >>> 28",
+         [&] {
              VNObject *c = Int(28);
              VNObject *r = binary(pIntMinus1, &VNObject::OperatorShiftRight, c);
              Free(c);
              return r;
          },
          L"68719476735", VNObject::typeInteger},
-        {"1 << 64", [&] {
+        {"1 << 64",
+         [&] {
              VNObject *c = Int(64);
              VNObject *r = binary(pOne, &VNObject::OperatorShiftLeft, c);
              Free(c);
              return r;
          },
          L"0", VNObject::typeInteger},
-        {"1 << 256", [&] {
+        {"1 << 256",
+         [&] {
              VNObject *c = Int(256);
              VNObject *r = binary(pOne, &VNObject::OperatorShiftLeft, c);
              Free(c);
              return r;
          },
          L"1", VNObject::typeInteger},
-        {"1 << -63", [&] {
+        {"1 << -63",
+         [&] {
              VNObject *c = Int(-63);
              VNObject *r = binary(pOne, &VNObject::OperatorShiftLeft, c);
              Free(c);
              return r;
          },
          L"0", VNObject::typeInteger},
-        {"-8 >> 70", [&] {
+        {"-8 >> 70",
+         [&] {
              VNObject *a = Int(-8);
              VNObject *c = Int(70);
              VNObject *r = binary(a, &VNObject::OperatorShiftRightArithmetic, c);
@@ -144,7 +149,8 @@ TEST_F(NumberTest, EdgeCases)
              return r;
          },
          L"-1", VNObject::typeInteger},
-        {"7 % -2", [&] {
+        {"7 % -2",
+         [&] {
              VNObject *a = Int(7);
              VNObject *c = Int(-2);
              VNObject *r = binary(a, &VNObject::OperatorMod, c);
@@ -153,7 +159,8 @@ TEST_F(NumberTest, EdgeCases)
              return r;
          },
          L"1", VNObject::typeInteger},
-        {"-7 % 2", [&] {
+        {"-7 % 2",
+         [&] {
              VNObject *a = Int(-7);
              VNObject *c = Int(2);
              VNObject *r = binary(a, &VNObject::OperatorMod, c);
@@ -162,7 +169,8 @@ TEST_F(NumberTest, EdgeCases)
              return r;
          },
          L"-1", VNObject::typeInteger},
-        {"5.0 / 0", [&] {
+        {"5.0 / 0",
+         [&] {
              VNObject *a = Num(5.0);
              VNObject *c = Int(0);
              VNObject *r = binary(a, &VNObject::OperatorDiv, c);
@@ -172,16 +180,17 @@ TEST_F(NumberTest, EdgeCases)
          },
          L"INF", VNObject::typeNumber},
         {"true + 1", [&] { return binary(pTrue, &VNObject::OperatorAdd, pOne); }, L"2", VNObject::typeInteger},
-        {"1 + true", [&] { return binary(pNumberOne, &VNObject::OperatorAdd, pTrue); }, L"0",
-         VNObject::typeInteger},
-        {"-(Number 5)", [&] {
+        {"1 + true", [&] { return binary(pNumberOne, &VNObject::OperatorAdd, pTrue); }, L"0", VNObject::typeInteger},
+        {"-(Number 5)",
+         [&] {
              VNObject *a = Int32(5);
              VNObject *r = a->OperatorNegate(m_pContext);
              Free(a);
              return r;
          },
          L"-5", VNObject::typeInteger},
-        {"+(Number 7)", [&] {
+        {"+(Number 7)",
+         [&] {
              VNObject *a = Int32(7);
              VNObject *r = a->OperatorPlus(m_pContext);
              Free(a);

@@ -330,8 +330,7 @@ public:
     }
     VNObject *GetElementAt(VNContext *, uint32_t nIndex) override
     {
-        return nIndex < m_elements.size() && m_elements[nIndex] != nullptr ? m_elements[nIndex]->AddRef()
-                                                                            : nullptr;
+        return nIndex < m_elements.size() && m_elements[nIndex] != nullptr ? m_elements[nIndex]->AddRef() : nullptr;
     }
     VNObject *CloneDeep(VNContext *) override { return nullptr; }
 

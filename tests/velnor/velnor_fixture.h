@@ -43,8 +43,7 @@ class Probe : public VNObject
 public:
     explicit Probe(VNClass *pClass = nullptr, int *pnDestroyed = nullptr)
         : VNObject(pClass, typeOther), m_pnDestroyed(pnDestroyed)
-    {
-    }
+    {}
     ~Probe() override
     {
         if (m_pnDestroyed != nullptr)

@@ -27,14 +27,9 @@ struct IntegerKind
 };
 
 const IntegerKind c_aKinds[] = {
-    {0, 0x1, 1},
-    {0x7F, 0x80, 8},
-    {0xFF, 0, 8},
-    {0x7FFF, 0x8000, 16},
-    {0xFFFF, 0, 16},
-    {0x7FFFFFFF, 0x80000000u, 32},
-    {0xFFFFFFFFu, 0, 32},
-    {~0ull, 0, 64},
+    {0, 0x1, 1},          {0x7F, 0x80, 8}, {0xFF, 0, 8},
+    {0x7FFF, 0x8000, 16}, {0xFFFF, 0, 16}, {0x7FFFFFFF, 0x80000000u, 32},
+    {0xFFFFFFFFu, 0, 32}, {~0ull, 0, 64},
 };
 
 const int c_nKindCount = (int)(sizeof(c_aKinds) / sizeof(c_aKinds[0]));
@@ -204,13 +199,11 @@ VNObject *ConstructionArgument(VNContext *pContext, VNClass *pClass, VNObject *p
 
 VNNumber::VNNumber(VNClass *pClass, int32_t nValue, int32_t nTypeId)
     : VNObject(pClass, nTypeId), m_bIntegerForm(1), m_nValue(nValue), m_rValue(0.0)
-{
-}
+{}
 
 VNNumber::VNNumber(VNClass *pClass, double rValue)
     : VNObject(pClass, typeNumber), m_bIntegerForm(0), m_nValue(0), m_rValue(rValue)
-{
-}
+{}
 
 VNNumber::~VNNumber() {}
 
@@ -597,8 +590,7 @@ VNObject *VNBoolean::OperatorMove(VNContext *, VNObject *pOther)
 
 VNInteger::VNInteger(VNClass *pClass, int64_t nValue, int32_t nKind)
     : VNObject(pClass, typeInteger), m_nValue(VNArithmetic::Normalize(nValue, nKind)), m_nKind(nKind)
-{
-}
+{}
 
 VNInteger::~VNInteger() {}
 
@@ -958,8 +950,7 @@ VNObject *VNNumberClass::CastValue(VNContext *pContext, VNObject *pValue, int nM
 
 VNIntegerClass::VNIntegerClass(VNClass *pMetaclass, const wchar_t *pwszName, int32_t nKind)
     : VNClass(pMetaclass, pwszName), m_nKind(nKind)
-{
-}
+{}
 
 namespace {
 
