@@ -188,8 +188,8 @@ TEST_F(ClassTest, DeclarationText)
               L"\tpublic static const Integer a = 100 /* 0x0064 */ ;\r\n"
               L"\tpublic static const Integer b = 16 ;\r\n"
               L"\tpublic static const Integer c = -16 ;\r\n"
-              L"\tpublic static const Integer d = -17 /* 0xffffffef */ ;\r\n"
-              L"\tpublic static const Integer e = -17 /* 0xffffffffffffffef */ ;\r\n"
+              L"\tpublic static const Integer d = -17 /* 0xFFFFFFEF */ ;\r\n"
+              L"\tpublic static const Integer e = -17 /* 0xFFFFFFFFFFFFFFEF */ ;\r\n"
               L"\tpublic static const Integer f = 65536 /* 0x00010000 */ ;\r\n"
               L"\r\n}",
               Text(str));

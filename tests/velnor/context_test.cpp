@@ -103,18 +103,21 @@ TEST_F(ContextTest, ExceptionsRaiseOnceAndSetReplaces)
 
 TEST_F(ContextTest, FramesThisAndLookups)
 {
-    // The inner frame of a call leaves "this" to the outer one.
+    // A call's two frames: popping the inner one leaves "this" null until
+    // the outer one (a boundary without this) goes too.
     VNGenericObject *pOuterThis = new VNGenericObject(nullptr);
-    m_pContext->PushFrame(pOuterThis->AddRef(), m_pContext->NewLocalScope(), 2, true, nullptr);
-    EXPECT_EQ(pOuterThis, m_pContext->GetCurrentThis());
+    VNGenericObject *pCallThis = new VNGenericObject(nullptr);
+    m_pContext->PushFrame(pOuterThis->AddRef(), m_pContext->NewLocalScope(), 0, true, nullptr);
     m_pContext->PushFrame(nullptr, m_pContext->NewLocalScope(), 2, true, nullptr);
-    m_pContext->PushFrame(nullptr, m_pContext->NewLocalScope(), 2, false, nullptr);
+    m_pContext->PushFrame(pCallThis->AddRef(), m_pContext->NewLocalScope(), 2, false, nullptr);
+    EXPECT_EQ(pCallThis, m_pContext->GetCurrentThis());
     m_pContext->PopFrame();
-    EXPECT_EQ(nullptr, m_pContext->GetCurrentThis()) << "a boundary frame without this stops the search";
+    EXPECT_EQ(nullptr, m_pContext->GetCurrentThis());
     m_pContext->PopFrame();
     EXPECT_EQ(pOuterThis, m_pContext->GetCurrentThis());
     m_pContext->PopFrame();
     EXPECT_EQ(nullptr, m_pContext->GetCurrentThis());
+    Free(pCallThis);
 
     // A private member through a level-0 scope raises; through "this" not.
     VNClass *pA = NewClass(L"A");

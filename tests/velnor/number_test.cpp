@@ -196,7 +196,7 @@ TEST_F(NumberTest, EdgeCases)
              Free(a);
              return r;
          },
-         L"7", VNObject::typeNumber},
+         L"7.", VNObject::typeNumber},
     };
     for (const Case &c : aCases)
     {

@@ -14,7 +14,7 @@ namespace {
 
 std::string DumpOf(VNObject *pValue, int32_t nDepth)
 {
-    static unsigned char s_abData[8192];
+    static unsigned char s_abData[1 << 20];
     KSystem::KMemoryReferenceFile file;
     file.AttachMemory(s_abData, sizeof(s_abData));
     pValue->WriteDump(&file, nDepth, L"");
@@ -189,7 +189,12 @@ TEST_F(ObjectTest, TwoThreadsShareOneDynamicObject)
     b.join();
     ASSERT_EQ(100u, pMap->GetElementCount());
     for (uint32_t i = 0; i + 1 < 100; i++)
-        EXPECT_LT(VNMemberTable::CompareNames(pMap->GetElementNameAt(i), -1, pMap->GetElementNameAt(i + 1), -1), 0);
+    {
+        const wchar_t *p = pMap->GetElementNameAt(i);
+        const wchar_t *q = pMap->GetElementNameAt(i + 1);
+        EXPECT_LT(VNMemberTable::CompareNames(p, KSystem::KString::TextLength(p), q, KSystem::KString::TextLength(q)),
+                  0);
+    }
     for (uint32_t i = 0; i < 100; i++)
     {
         VNObject *pBox = pMap->GetElementAt(m_pContext, i);
