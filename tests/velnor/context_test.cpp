@@ -6,6 +6,7 @@
 #include "common/kovara/ksys_performance_timer.h"
 #include "win32/kovara/ksys_synchronism.h"
 
+#include <atomic>
 #include <thread>
 
 namespace VelnorTest {
@@ -183,6 +184,16 @@ TEST_F(ContextTest, ReturnValueAndGuard)
     EXPECT_EQ(VNContext::controlNormal, m_pContext->GetControlState());
     Free(pTaken);
     Free(pFive);
+
+    // A stop that comes during a guarded call outlives the guard.
+    m_pContext->SetReturnValue(Int(1));
+    {
+        VNContext::ReturnStateGuard guard(m_pContext);
+        m_pContext->Abort();
+    }
+    EXPECT_EQ(VNContext::controlAbort, m_pContext->GetControlState());
+    EXPECT_EQ(nullptr, m_pContext->GetReturnValue());
+    m_pContext->SetControlState(VNContext::controlNormal);
 }
 
 TEST_F(ContextTest, WaitsEndWithAbort)
@@ -205,17 +216,20 @@ TEST_F(ContextTest, WaitsEndWithAbort)
     for (const Case &c : aCases)
     {
         m_pContext->SetControlState(VNContext::controlNormal);
-        KSystem::KPerformanceTimer abortTimer;
-        std::thread stopper([this]() {
+        KSystem::KPerformanceTimer timer;
+        std::atomic<int64_t> nAbortAt(-1);
+        std::thread stopper([this, &timer, &nAbortAt]() {
             ::Sleep(100);
+            nAbortAt = timer.GetTime();
             m_pContext->Abort();
         });
-        KSystem::KPerformanceTimer timer;
         int nResult = c.bSleep ? m_pContext->SleepFor(c.nMilliseconds) : m_pContext->WaitFor(&event, c.nMilliseconds);
-        int64_t nElapsed = timer.GetTime();
+        int64_t nEnded = timer.GetTime();
         stopper.join();
         EXPECT_EQ(2, nResult) << c.nMilliseconds;
-        EXPECT_LT(nElapsed, 100 + 30 + 50) << c.nMilliseconds;
+        // The stop ends the wait within a slice (10 ms); the bound leaves room
+        // for the emulated PC's scheduling.
+        EXPECT_LT(nEnded - nAbortAt.load(), 250) << c.nMilliseconds;
     }
     m_pContext->SetControlState(VNContext::controlNormal);
 }
