@@ -29,6 +29,13 @@ struct ArithmeticRow
 
 using NumberTest = VelnorFixture;
 
+// Constant evaluation refuses undefined behaviour: these lines do not
+// compile when the overflowing division or an oversized shift is left to C++.
+static_assert(VNArithmetic::Divide(INT64_MIN, -1) == INT64_MIN);
+static_assert(VNArithmetic::Remainder(INT64_MIN, -1) == 0);
+static_assert(VNArithmetic::ShiftLeft(1, 64) == 0 && VNArithmetic::ShiftLeft(1, 256) == 1);
+static_assert(VNArithmetic::ShiftRightArithmetic(-8, 70) == -1 && VNArithmetic::ShiftRight(-1, -1) == 0);
+
 TEST_F(NumberTest, NormalisationMatchesTheReferenceTable)
 {
     for (const NormalizeRow &row : c_aNormalizeRows)

@@ -34,48 +34,7 @@ const IntegerKind c_aKinds[] = {
 
 const int c_nKindCount = (int)(sizeof(c_aKinds) / sizeof(c_aKinds[0]));
 
-// The shift count: the low 8 bits of the count operand.
-unsigned ShiftCount(int64_t nCount)
-{
-    return (unsigned)((uint64_t)nCount & 0xFF);
-}
-
 } // namespace
-
-int64_t ShiftLeft(int64_t nValue, int64_t nCount)
-{
-    unsigned c = ShiftCount(nCount);
-    return c < 64 ? (int64_t)((uint64_t)nValue << c) : 0;
-}
-
-int64_t ShiftRightArithmetic(int64_t nValue, int64_t nCount)
-{
-    unsigned c = ShiftCount(nCount);
-    if (c < 64)
-        return nValue >> c;
-    return nValue < 0 ? -1 : 0;
-}
-
-int64_t ShiftRight(int64_t nValue, int64_t nCount)
-{
-    unsigned c = ShiftCount(nCount);
-    return c < 64 ? (int64_t)((uint64_t)nValue >> c) : 0;
-}
-
-int64_t Divide(int64_t nValue, int64_t nDivisor)
-{
-    // INT64_MIN / -1 overflows: the result wraps to INT64_MIN.
-    if (nDivisor == -1)
-        return (int64_t)(0 - (uint64_t)nValue);
-    return nValue / nDivisor;
-}
-
-int64_t Remainder(int64_t nValue, int64_t nDivisor)
-{
-    if (nDivisor == -1)
-        return 0;
-    return nValue % nDivisor;
-}
 
 int64_t RoundToInteger(double rValue)
 {

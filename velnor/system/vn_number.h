@@ -13,12 +13,39 @@ namespace Velnor {
 // remainder of INT64_MIN by -1 wrap, double-to-integer conversions round to
 // nearest with ties to even.
 namespace VNArithmetic {
-NSL_EXPORT int64_t ShiftLeft(int64_t nValue, int64_t nCount);
-NSL_EXPORT int64_t ShiftRightArithmetic(int64_t nValue, int64_t nCount);
-NSL_EXPORT int64_t ShiftRight(int64_t nValue, int64_t nCount);
-// The divisor must not be 0.
-NSL_EXPORT int64_t Divide(int64_t nValue, int64_t nDivisor);
-NSL_EXPORT int64_t Remainder(int64_t nValue, int64_t nDivisor);
+// The shift count: the low 8 bits of the count operand; 64 to 255 shift
+// everything out.
+constexpr int64_t ShiftLeft(int64_t nValue, int64_t nCount)
+{
+    unsigned c = (unsigned)((uint64_t)nCount & 0xFF);
+    return c < 64 ? (int64_t)((uint64_t)nValue << c) : 0;
+}
+constexpr int64_t ShiftRightArithmetic(int64_t nValue, int64_t nCount)
+{
+    unsigned c = (unsigned)((uint64_t)nCount & 0xFF);
+    if (c < 64)
+        return nValue >> c;
+    return nValue < 0 ? -1 : 0;
+}
+constexpr int64_t ShiftRight(int64_t nValue, int64_t nCount)
+{
+    unsigned c = (unsigned)((uint64_t)nCount & 0xFF);
+    return c < 64 ? (int64_t)((uint64_t)nValue >> c) : 0;
+}
+// The divisor must not be 0.  INT64_MIN / -1 overflows: the quotient wraps
+// to INT64_MIN and the remainder is 0.
+constexpr int64_t Divide(int64_t nValue, int64_t nDivisor)
+{
+    if (nDivisor == -1)
+        return (int64_t)(0 - (uint64_t)nValue);
+    return nValue / nDivisor;
+}
+constexpr int64_t Remainder(int64_t nValue, int64_t nDivisor)
+{
+    if (nDivisor == -1)
+        return 0;
+    return nValue % nDivisor;
+}
 NSL_EXPORT int64_t RoundToInteger(double rValue);
 // The value normalised to the integer kind (0 to 7; another kind keeps all
 // 64 bits).
@@ -26,10 +53,7 @@ NSL_EXPORT int64_t Normalize(int64_t nValue, int32_t nKind);
 NSL_EXPORT bool IsSignedKind(int32_t nKind);
 NSL_EXPORT int GetKindBitCount(int32_t nKind);
 // The integer-form range of Numbers: -2147483647 to 2147483647.
-inline bool InInt32FormRange(int64_t nValue)
-{
-    return nValue >= -0x7FFFFFFF && nValue <= 0x7FFFFFFF;
-}
+inline bool InInt32FormRange(int64_t nValue) { return nValue >= -0x7FFFFFFF && nValue <= 0x7FFFFFFF; }
 } // namespace VNArithmetic
 
 class NSL_EXPORT VNNumber : public VNObject
