@@ -48,8 +48,7 @@ int main()
             nSum += nLeft + nRight;
         g_nSink = nSum;
     });
-    std::printf("velnor/integer-add: ratio to int64 %.1f, allocations per op %.6f\n", rValues / rPlain,
-                rPerOperation);
+    std::printf("velnor/integer-add: ratio to int64 %.1f, allocations per op %.6f\n", rValues / rPlain, rPerOperation);
 
     pContext->ReleaseObject(pLeft);
     pContext->ReleaseObject(pRight);

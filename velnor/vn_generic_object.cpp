@@ -131,7 +131,8 @@ VNMemberEntry *VNMemberTable::InsertAt(uint32_t nIndex, const wchar_t *pwszName,
     if (m_nCount == m_nCapacity)
     {
         // 1.5 times rounded up to a multiple of 8, at least the need so
-        // rounded.
+        // rounded.  Capacities are multiples of 8, so this is also the
+        // machine tables' rule (1.5 times plus 7, rounded down to 8).
         uint32_t nGrow = (m_nCapacity * 3 / 2 + 7) & ~7u;
         uint32_t nNeed = (m_nCount + 1 + 7) & ~7u;
         uint32_t nCapacity = nGrow > nNeed ? nGrow : nNeed;

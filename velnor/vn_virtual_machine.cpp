@@ -49,9 +49,22 @@ VNVirtualMachine::VNVirtualMachine()
     std::memset(m_apBuiltin, 0, sizeof(m_apBuiltin));
 }
 
+void *VNVirtualMachine::NativeEntry::operator new(size_t nSize) noexcept
+{
+    return nslHeapAllocate(nullptr, (uint32_t)nSize, 0);
+}
+
+void VNVirtualMachine::NativeEntry::operator delete(void *pBlock) noexcept
+{
+    if (pBlock != nullptr)
+        nslHeapFree(nullptr, pBlock, 0);
+}
+
 VNVirtualMachine::~VNVirtualMachine()
 {
     ClearErrors();
+    for (uint32_t i = 0; i < m_arrayNatives.GetLength(); i++)
+        delete m_arrayNatives[i];
     // Classes may hold one another through their definitions: the links go
     // first, then the classes themselves.
     for (uint32_t i = 0; i < m_classes.GetCount(); i++)
@@ -128,11 +141,23 @@ VNObject *VNVirtualMachine::RemoveMember(VNContext *pContext, const wchar_t *pws
 VNClass *VNVirtualMachine::FindClass(const wchar_t *pwszName)
 {
     GlobalLock lock;
-    int nIndex = m_classes.Find(pwszName);
-    return nIndex >= 0 ? static_cast<VNClass *>(m_classes.GetAt((uint32_t)nIndex)->m_pValue) : nullptr;
+    VNObject *apFound[2] = {nullptr, nullptr};
+    int nIndex = m_members.Find(pwszName);
+    if (nIndex >= 0)
+        apFound[0] = m_members.GetAt((uint32_t)nIndex)->m_pValue;
+    nIndex = m_classes.Find(pwszName);
+    if (nIndex >= 0)
+        apFound[1] = m_classes.GetAt((uint32_t)nIndex)->m_pValue;
+    for (VNObject *pFound : apFound)
+    {
+        VNObject *pTarget = pFound != nullptr ? pFound->Dereference() : nullptr;
+        if (pTarget != nullptr && pTarget->GetTypeId() == typeClass)
+            return static_cast<VNClass *>(pTarget);
+    }
+    return nullptr;
 }
 
-int VNVirtualMachine::RegisterClass(VNClass *pClass)
+int VNVirtualMachine::RegisterClass(VNClass *pClass, bool bNoPending)
 {
     if (pClass == nullptr)
         return 1;
@@ -148,10 +173,40 @@ int VNVirtualMachine::RegisterClass(VNClass *pClass)
             pEntry->m_pValue = pClass;
         }
         else if (m_classes.InsertAt((uint32_t)(-nIndex - 1), pwszName, pClass) == nullptr)
-            pOld = pClass;
+        {
+            VNObject::Release(pClass);
+            return 1;
+        }
+        if (!bNoPending)
+            m_arrayPending.Add(pClass);
+        // A replaced class can no longer wait for its definition.
+        for (uint32_t i = 0; pOld != nullptr && i < m_arrayPending.GetLength(); i++)
+        {
+            if (m_arrayPending[i] == pOld)
+                m_arrayPending.RemoveBetween(i--, 1);
+        }
     }
     VNObject::Release(pOld);
     return 0;
+}
+
+void VNVirtualMachine::AddPendingClass(VNClass *pClass)
+{
+    GlobalLock lock;
+    m_arrayPending.Add(pClass);
+}
+
+void VNVirtualMachine::DefinePendingClasses()
+{
+    VNContext context(this);
+    // Definition may register further classes: the list is read afresh.
+    for (uint32_t i = 0; i < m_arrayPending.GetLength(); i++)
+    {
+        VNClass *pClass = m_arrayPending[i];
+        pClass->Define(&context);
+        pClass->FinishLayout(&context);
+    }
+    m_arrayPending.RemoveAll();
 }
 
 uint32_t VNVirtualMachine::GetClassCount()
@@ -164,7 +219,77 @@ VNClass *VNVirtualMachine::GetClassAt(uint32_t nIndex)
 {
     GlobalLock lock;
     VNMemberEntry *pEntry = m_classes.GetAt(nIndex);
-    return pEntry != nullptr ? static_cast<VNClass *>(pEntry->m_pValue) : nullptr;
+    if (pEntry == nullptr || pEntry->m_pValue == nullptr || pEntry->m_pValue->GetTypeId() != typeClass)
+        return nullptr;
+    return static_cast<VNClass *>(pEntry->m_pValue);
+}
+
+int VNVirtualMachine::GetPrimitiveTypeCode(const VNClass *pClass) const
+{
+    for (int i = VNContext::classPrimitiveBoolean; pClass != nullptr && i <= VNContext::classDouble; i++)
+    {
+        if (m_apBuiltin[i] == pClass)
+            return 32 + (i - VNContext::classPrimitiveBoolean);
+    }
+    return -1;
+}
+
+int VNVirtualMachine::GetPointerTypeCode(const VNClass *pClass) const
+{
+    for (int i = VNContext::classUint8Pointer; pClass != nullptr && i <= VNContext::classFloat64Pointer; i++)
+    {
+        if (m_apBuiltin[i] == pClass)
+            return i - VNContext::classUint8Pointer;
+    }
+    return 9;
+}
+
+int VNVirtualMachine::FindNativeIndex(const wchar_t *pwszName) const
+{
+    int nLength = KSystem::KString::TextLength(pwszName);
+    int lo = 0;
+    int hi = (int)m_arrayNatives.GetLength() - 1;
+    while (lo <= hi)
+    {
+        int mid = (lo + hi) >> 1;
+        const KSystem::KString &strName = m_arrayNatives[(uint32_t)mid]->m_strName;
+        int c = VNMemberTable::CompareNames(strName.GetBuffer(), (int)strName.GetLength(), pwszName, nLength);
+        if (c == 0)
+            return mid;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return -lo - 1;
+}
+
+void VNVirtualMachine::AddNativeFunction(const wchar_t *pwszName, const NativeFunction &function)
+{
+    GlobalLock lock;
+    int nIndex = FindNativeIndex(pwszName);
+    if (nIndex >= 0)
+    {
+        m_arrayNatives[(uint32_t)nIndex]->m_function = function;
+        return;
+    }
+    NativeEntry *pEntry = new NativeEntry;
+    if (pEntry == nullptr)
+        return;
+    pEntry->m_strName = pwszName;
+    pEntry->m_function = function;
+    if (m_arrayNatives.InsertAt((uint32_t)(-nIndex - 1), pEntry) < 0)
+        delete pEntry;
+}
+
+int VNVirtualMachine::FindNativeFunction(NativeFunction &function, VNContext *, const wchar_t *pwszName)
+{
+    GlobalLock lock;
+    int nIndex = FindNativeIndex(pwszName);
+    if (nIndex < 0)
+        return 1;
+    function = m_arrayNatives[(uint32_t)nIndex]->m_function;
+    return 0;
 }
 
 VNClass *VNVirtualMachine::GetBuiltinClass(int nIndex) const

@@ -4,7 +4,7 @@
 // errors and the two console streams.
 #pragma once
 
-#include "velnor/vn_generic_object.h"
+#include "velnor/vn_function.h"
 
 namespace Velnor {
 
@@ -43,16 +43,36 @@ public:
 
     // The class map --------------------------------------------------------
 
-    // A class by its script name (no count), or null.
+    // A class by its script name (no count), or null: the machine's own
+    // members first (a script class hides a built-in one), then the map.
     VNClass *FindClass(const wchar_t *pwszName);
     // Adds the class (consumed) under its name; an old class of that name
-    // is released.  0, or 1 for a null class.
-    int RegisterClass(VNClass *pClass);
+    // is released.  Unless bNoPending, the class also waits for
+    // DefinePendingClasses.  0, or 1 for a null class.
+    int RegisterClass(VNClass *pClass, bool bNoPending = false);
+    void AddPendingClass(VNClass *pClass);
+    // Define and FinishLayout of every pending class in order.
+    void DefinePendingClasses();
     uint32_t GetClassCount();
     VNClass *GetClassAt(uint32_t nIndex);
     // The built-in table entry (see VNContext::ClassIndex), not counted.
     VNClass *GetBuiltinClass(int nIndex) const;
     void SetBuiltinClass(int nIndex, VNClass *pClass);
+    // 32 + the keyword position for boolean to double, else -1.
+    int GetPrimitiveTypeCode(const VNClass *pClass) const;
+    // 0 to 8 for the typed pointer classes, else 9.
+    int GetPointerTypeCode(const VNClass *pClass) const;
+
+    // Native functions by name ------------------------------------------------
+    struct NativeFunction
+    {
+        VNNativeMethod m_pfnFunction;
+        uint32_t m_nData;
+    };
+    // Inserts or replaces.
+    void AddNativeFunction(const wchar_t *pwszName, const NativeFunction &function);
+    // 0 and the pair when found, else 1 (the pair untouched).
+    virtual int FindNativeFunction(NativeFunction &function, VNContext *pContext, const wchar_t *pwszName);
 
     // Errors and console -----------------------------------------------------
     void AddError(const wchar_t *pwszFile, int32_t nLine, int32_t nPosition, const wchar_t *pwszMessage);
@@ -65,7 +85,19 @@ public:
     bool m_bDebug;
 
 private:
+    struct NativeEntry
+    {
+        KSystem::KString m_strName;
+        NativeFunction m_function;
+
+        static void *operator new(size_t nSize) noexcept;
+        static void operator delete(void *pBlock) noexcept;
+    };
+    int FindNativeIndex(const wchar_t *pwszName) const;
+
     VNMemberTable m_classes;
+    KSystem::KArray<VNClass *> m_arrayPending;
+    KSystem::KArray<NativeEntry *> m_arrayNatives;
     VNClass *m_apBuiltin[builtinClassCount];
     KSystem::KArray<VNErrorRecord *> m_arrayErrors;
 };

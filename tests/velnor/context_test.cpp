@@ -252,3 +252,114 @@ TEST_F(ContextTest, FindClassByQualifiedName)
 }
 
 } // namespace VelnorTest
+
+namespace VelnorTest {
+
+namespace {
+
+int g_nFinalized = 0;
+
+VNObject *CountingFinalize(VNContext *, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    if (pThis != nullptr)
+        g_nFinalized++;
+    return nullptr;
+}
+
+class DefineCounter : public VNClass
+{
+public:
+    DefineCounter(VNClass *pMetaclass, const wchar_t *pwszName, int *pnDefined)
+        : VNClass(pMetaclass, pwszName), m_pnDefined(pnDefined)
+    {}
+    void DefineMembers(VNContext *) override { ++*m_pnDefined; }
+
+private:
+    int *m_pnDefined;
+};
+
+} // namespace
+
+using MachineTest = VelnorFixture;
+
+TEST_F(MachineTest, ClassMapPendingDefinitionsAndNatives)
+{
+    int nDefined = 0;
+    m_pMachine->RegisterClass(new DefineCounter(m_pClass, L"P", &nDefined));
+    m_pMachine->RegisterClass(new DefineCounter(m_pClass, L"Q", &nDefined), true);
+    m_pMachine->DefinePendingClasses();
+    EXPECT_EQ(1, nDefined) << "only the pending class is defined";
+    EXPECT_TRUE(m_pMachine->FindClass(L"P")->IsDefined());
+    EXPECT_EQ(ClassAt(VNContext::classObject), m_pMachine->FindClass(L"P")->GetBaseClass());
+    EXPECT_FALSE(m_pMachine->FindClass(L"Q")->IsDefined());
+
+    // The machine's own members hide the map; values that are no class do
+    // not count.
+    VNClass *pOwn = NewClass(L"Integer");
+    Free(m_pMachine->DefineMember(m_pContext, L"Integer", pOwn));
+    EXPECT_EQ(pOwn, m_pMachine->FindClass(L"Integer"));
+    Free(m_pMachine->DefineMember(m_pContext, L"Number", Int(1)));
+    EXPECT_EQ(ClassAt(VNContext::classNumber), m_pMachine->FindClass(L"Number"));
+
+    EXPECT_EQ(32, m_pMachine->GetPrimitiveTypeCode(ClassAt(VNContext::classBoolean)));
+    EXPECT_EQ(36, m_pMachine->GetPrimitiveTypeCode(ClassAt(VNContext::classInt)));
+    EXPECT_EQ(-1, m_pMachine->GetPrimitiveTypeCode(ClassAt(VNContext::classInteger)));
+    EXPECT_EQ(9, m_pMachine->GetPointerTypeCode(ClassAt(VNContext::classInteger)));
+
+    VNVirtualMachine::NativeFunction function = {CountingFinalize, 3};
+    m_pMachine->AddNativeFunction(L"A.f", function);
+    m_pMachine->AddNativeFunction(L"A.e", {nullptr, 1});
+    VNVirtualMachine::NativeFunction found = {nullptr, 0};
+    EXPECT_EQ(0, m_pMachine->FindNativeFunction(found, m_pContext, L"A.f"));
+    EXPECT_EQ(CountingFinalize, found.m_pfnFunction);
+    EXPECT_EQ(3u, found.m_nData);
+    EXPECT_EQ(1, m_pMachine->FindNativeFunction(found, m_pContext, L"A.g"));
+
+    m_pMachine->AddError(L"a.vn", 3, 10, L"message");
+    ASSERT_EQ(1u, m_pMachine->GetErrorCount());
+    EXPECT_EQ(3, m_pMachine->GetErrorAt(0)->m_nLine);
+}
+
+TEST_F(MachineTest, FinalizeRunsTheClassMethodButNotTheBuiltinOne)
+{
+    VNClass *pA = NewClass(L"A");
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    pPrototype->m_pfnNative = CountingFinalize;
+    pA->AddMethod(m_pContext, L"finalize", pPrototype, true);
+    VNClass *pB = NewClass(L"B");
+    VNFunctionPrototype *pEmpty = new VNFunctionPrototype();
+    pEmpty->m_pfnNative = VNObjectFinalizeNative;
+    pB->AddMethod(m_pContext, L"finalize", pEmpty, true);
+    m_pMachine->RegisterClass(pA, true);
+    m_pMachine->RegisterClass(pB, true);
+
+    g_nFinalized = 0;
+    int nDestroyed = 0;
+    Free(new Probe(pA, &nDestroyed));
+    EXPECT_EQ(1, g_nFinalized);
+    EXPECT_EQ(1, nDestroyed);
+    Free(new Probe(pB, &nDestroyed));
+    EXPECT_EQ(1, g_nFinalized);
+    EXPECT_EQ(2, nDestroyed);
+    // A plain release deletes without finalising.
+    VNObject::Release(new Probe(pA, &nDestroyed));
+    EXPECT_EQ(1, g_nFinalized);
+    EXPECT_EQ(3, nDestroyed);
+}
+
+TEST_F(MachineTest, GenericObjectsAreScriptOwners)
+{
+    VNGenericObject *pObject = new VNGenericObject(nullptr);
+    VNObject *pValue = pObject;
+    VNScriptOwner *pOwner = KSystem::TypedCast<VNScriptOwner>(pValue);
+    ASSERT_NE(nullptr, pOwner);
+    EXPECT_EQ(static_cast<VNScriptOwner *>(pObject), pOwner);
+    EXPECT_EQ(pObject, KSystem::TypedCast<VNGenericObject>(pValue));
+    VNObject *pNumber = Int(1);
+    EXPECT_EQ(nullptr, KSystem::TypedCast<VNScriptOwner>(pNumber));
+    Free(pNumber);
+    pOwner->SetScript(new VNFunctionPrototype());
+    Free(pObject);
+}
+
+} // namespace VelnorTest

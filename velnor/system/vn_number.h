@@ -53,7 +53,10 @@ NSL_EXPORT int64_t Normalize(int64_t nValue, int32_t nKind);
 NSL_EXPORT bool IsSignedKind(int32_t nKind);
 NSL_EXPORT int GetKindBitCount(int32_t nKind);
 // The integer-form range of Numbers: -2147483647 to 2147483647.
-inline bool InInt32FormRange(int64_t nValue) { return nValue >= -0x7FFFFFFF && nValue <= 0x7FFFFFFF; }
+inline bool InInt32FormRange(int64_t nValue)
+{
+    return nValue >= -0x7FFFFFFF && nValue <= 0x7FFFFFFF;
+}
 } // namespace VNArithmetic
 
 class NSL_EXPORT VNNumber : public VNObject
