@@ -363,3 +363,55 @@ TEST_F(MachineTest, GenericObjectsAreScriptOwners)
 }
 
 } // namespace VelnorTest
+
+#include "base/nsl_debug_output.h"
+#include "base/nsl_heap.h"
+
+namespace VelnorTest {
+
+namespace {
+
+void AppendDump(const char *pszText, void *pContext)
+{
+    static_cast<std::string *>(pContext)->append(pszText);
+}
+
+} // namespace
+
+TEST(VelnorHeapTest, ContextAndMachineGiveEveryBlockBack)
+{
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        VNVirtualMachine *pMachine = new VNVirtualMachine();
+        VNClass *pClass = new VNClass(nullptr, L"Class");
+        VNClass *pInteger = new VNIntegerClass(pClass, L"Integer", VNInteger::kindInt64);
+        pMachine->SetBuiltinClass(VNContext::classInteger, pInteger);
+        pMachine->RegisterClass(pClass, true);
+        pMachine->RegisterClass(pInteger, true);
+        VNContext *pContext = new VNContext(pMachine);
+        VNDynamicObject *pMap = new VNDynamicObject(nullptr);
+        for (int i = 0; i < 40; i++)
+        {
+            std::wstring name = L"m" + std::to_wstring(i);
+            pContext->ReleaseObject(pMap->SetMember(pContext, name.c_str(), pContext->NewInteger(i, 7)));
+        }
+        pContext->PushFrame(pMap->AddRef(), pContext->NewLocalScope(), 0, true, nullptr);
+        pContext->DefineVariable(L"v", pContext->NewNumber(2.5));
+        pContext->ThrowException(L"pending at the end");
+        pContext->SetReturnValue(pContext->NewReference(pMap->AddRef()));
+        pContext->ReleaseObject(pMap);
+        delete pContext;
+        VNObject::Release(pMachine);
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    std::string strDump;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(AppendDump, &strDump);
+    nslHeapDump(heap, 20);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    EXPECT_EQ("", strDump) << "blocks left on the heap";
+    nslHeapDestroy(heap);
+}
+
+} // namespace VelnorTest
