@@ -751,25 +751,46 @@ void VNContext::DumpFrames(KSystem::KFileInterface *pOutput)
 {
     if (pOutput == nullptr)
         return;
-    for (uint32_t i = m_nFrameCount; i-- > 0;)
+    KSystem::KOutputStream *pStream = pOutput->GetOutputStream();
+    for (uint32_t i = 0; i < m_nFrameCount; i++)
     {
         Frame &frame = m_pFrames[i];
-        KSystem::KString strLine;
-        strLine.SetInteger((int64_t)i);
-        strLine.AppendText(L": ");
-        if (frame.m_pScope != nullptr)
+        VNFunctionPrototype *pPrototype = static_cast<VNFunctionPrototype *>(frame.m_pPrototype);
+        if (frame.m_bBoundary && pPrototype != nullptr)
         {
-            const wchar_t *pwszName = frame.m_pScope->GetScriptClassName();
-            strLine.AppendText(pwszName != nullptr ? pwszName : L"<scope>");
+            KSystem::KString strLine(L"function ");
+            VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pPrototype->m_pFunction);
+            if (pPrototype->m_pOwnerClass != nullptr)
+            {
+                strLine.Append(pPrototype->m_pOwnerClass->GetQualifiedName());
+                strLine.AppendChar(L'.');
+            }
+            if (pFunction != nullptr)
+                strLine.Append(pFunction->GetName());
+            KSystem::KString strArguments;
+            pPrototype->FormatArguments(strArguments);
+            strLine.AppendChar(L'(');
+            strLine.Append(strArguments);
+            strLine.AppendText(L")\r\n");
+            pStream->WriteText(strLine, 1);
         }
         if (frame.m_pThis != nullptr)
         {
-            const wchar_t *pwszName = frame.m_pThis->GetScriptClassName();
-            strLine.AppendText(L" this ");
-            strLine.AppendText(pwszName != nullptr ? pwszName : L"<object>");
+            KSystem::KString strLine(L"this #");
+            KSystem::KString strAddress;
+            strAddress.SetHex((uint64_t)(uintptr_t)frame.m_pThis, 8);
+            strLine.Append(strAddress);
+            strLine.AppendText(L": ");
+            pStream->WriteText(strLine, 1);
+            frame.m_pThis->WriteDump(pOutput, 3, L"\t");
+            pStream->WriteText(L"\r\n", -1, 1);
         }
-        strLine.AppendText(L"\r\n");
-        pOutput->GetOutputStream()->WriteText(strLine, 1);
+        if (frame.m_pScope != nullptr)
+        {
+            pStream->WriteText(L"with ", -1, 1);
+            frame.m_pScope->WriteDump(pOutput, 10, L"\t");
+            pStream->WriteText(L"\r\n", -1, 1);
+        }
     }
 }
 

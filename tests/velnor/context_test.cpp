@@ -415,3 +415,33 @@ TEST(VelnorHeapTest, ContextAndMachineGiveEveryBlockBack)
 }
 
 } // namespace VelnorTest
+
+#include "common/kovara/ksys_memory_reference_file.h"
+
+namespace VelnorTest {
+
+TEST_F(ContextTest, DumpFramesNamesFunctionsThisAndScopes)
+{
+    VNClass *pA = NewClass(L"A");
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    pPrototype->AddArgument(ClassAt(VNContext::classInteger), L"a");
+    pA->AddMethod(m_pContext, L"f", pPrototype, true);
+    VNGenericObject *pThis = new VNGenericObject(nullptr);
+    Free(pThis->DefineMember(m_pContext, L"x", Int(4)));
+    m_pContext->PushFrame(nullptr, nullptr, 2, true, pPrototype);
+    m_pContext->PushFrame(pThis->AddRef(), m_pContext->NewLocalScope(), 2, false, nullptr);
+    static unsigned char s_abData[4096];
+    KSystem::KMemoryReferenceFile file;
+    file.AttachMemory(s_abData, sizeof(s_abData));
+    m_pContext->DumpFrames(&file);
+    std::string strDump((const char *)s_abData, (size_t)file.GetPosition());
+    char szThis[32];
+    snprintf(szThis, sizeof(szThis), "this #%08X: ", (unsigned)(uintptr_t)pThis);
+    EXPECT_EQ("function A.f(Integer a)\r\n" + std::string(szThis) + "\r\n\tx = Integer : 4\r\nwith \r\n", strDump);
+    m_pContext->PopFrame();
+    m_pContext->PopFrame();
+    Free(pThis);
+    m_pMachine->RegisterClass(pA, true);
+}
+
+} // namespace VelnorTest
