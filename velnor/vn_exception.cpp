@@ -1,5 +1,6 @@
 #include "velnor/vn_exception.h"
 
+#include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNException, Velnor::VNGenericObject)
@@ -11,6 +12,18 @@ VNException::VNException(VNClass *pClass, const wchar_t *pwszMessage, void *pNod
 {}
 
 VNException::~VNException() {}
+
+const wchar_t *VNException::GetScriptClassName()
+{
+    return L"Exception";
+}
+
+VNObject *VNException::InstanceOfName(const wchar_t *pwszName)
+{
+    if (pwszName != nullptr && KSystem::KString::CompareText(pwszName, L"Exception") == 0)
+        return this;
+    return m_pClass != nullptr && m_pClass->IsDerivedFromName(pwszName) ? this : nullptr;
+}
 
 bool VNException::IsObject()
 {

@@ -14,12 +14,15 @@ public:
     VNException(VNClass *pClass, const wchar_t *pwszMessage, void *pNode, int32_t nPosition);
     virtual ~VNException();
 
+    const wchar_t *GetScriptClassName() override;
+    VNObject *InstanceOfName(const wchar_t *pwszName) override;
     bool IsObject() override;
     bool AsBoolean() override;
     bool ToString(KSystem::KString &strText) override;
     VNObject *CloneDeep(VNContext *pContext) override;
 
     const KSystem::KString &GetMessage() const { return m_strMessage; }
+    void SetMessage(const wchar_t *pwszMessage) { m_strMessage = pwszMessage; }
     void *GetSourceNode() const { return m_pNode; }
     int32_t GetSourcePosition() const { return m_nPosition; }
 

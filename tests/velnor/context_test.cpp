@@ -96,8 +96,14 @@ TEST_F(ContextTest, ExceptionsRaiseOnceAndSetReplaces)
     EXPECT_EQ(L"third", TextOf(pTaken));
     Free(pTaken);
     VNClass *pOwn = NewClass(L"OwnError");
+    pOwn->SetBaseClass(m_pContext, ClassAt(VNContext::classException));
     m_pContext->ThrowExceptionOfClass(L"own", pOwn);
-    EXPECT_EQ(pOwn, m_pContext->GetException()->GetClass());
+    VNObject *pOwnException = m_pContext->GetException();
+    EXPECT_EQ(pOwn, pOwnException->GetClass());
+    EXPECT_EQ(std::wstring(L"Exception"), pOwnException->GetScriptClassName());
+    EXPECT_NE(nullptr, pOwnException->InstanceOfName(L"OwnError"));
+    EXPECT_NE(nullptr, pOwnException->InstanceOfName(L"Exception"));
+    EXPECT_EQ(nullptr, pOwnException->InstanceOfName(L"NullPointerException"));
     m_pContext->ClearException();
     m_pMachine->RegisterClass(pOwn);
 }
