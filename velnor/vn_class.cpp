@@ -115,7 +115,7 @@ void VNNamespace::WriteDump(KSystem::KFileInterface *pOutput, int32_t nDepth, co
 
 void VNNamespace::ResetForReuse(VNContext *pContext)
 {
-    ReleaseMembers(pContext, false);
+    ReleaseMembers(pContext);
     VNObject::ResetForReuse(pContext);
     ReleaseField(pContext, m_pOuter);
     ReleaseField(pContext, m_pBase);

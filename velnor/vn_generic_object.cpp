@@ -298,19 +298,16 @@ void VNGenericObject::WriteDump(KSystem::KFileInterface *pOutput, int32_t nDepth
     }
 }
 
-void VNGenericObject::ReleaseMembers(VNContext *pContext, bool bReset)
+void VNGenericObject::ReleaseMembers(VNContext *pContext)
 {
+    // Each value goes back through the context, which resets it when this
+    // was its last count.  A value still held elsewhere (a shared class, a
+    // box a variable keeps) is not reset under its other holders.
     uint32_t nCount = 0;
     VNMemberEntry **ppEntries = m_members.Detach(nCount);
     for (uint32_t i = 0; i < nCount; i++)
     {
-        VNObject *pValue = ppEntries[i]->m_pValue;
-        if (pValue != nullptr)
-        {
-            if (bReset)
-                pValue->ResetForReuse(pContext);
-            ReleaseThrough(pContext, pValue);
-        }
+        ReleaseThrough(pContext, ppEntries[i]->m_pValue);
         delete ppEntries[i];
     }
     VNMemberTable::FreeEntries(ppEntries);
@@ -318,7 +315,7 @@ void VNGenericObject::ReleaseMembers(VNContext *pContext, bool bReset)
 
 void VNGenericObject::ResetForReuse(VNContext *pContext)
 {
-    ReleaseMembers(pContext, true);
+    ReleaseMembers(pContext);
     VNObject::ResetForReuse(pContext);
 }
 
@@ -567,7 +564,7 @@ void VNDynamicObject::ClearMembers(VNContext *pContext)
 void VNDynamicObject::ResetForReuse(VNContext *pContext)
 {
     SetTemplateValue(pContext, nullptr);
-    ReleaseMembers(pContext, true);
+    ReleaseMembers(pContext);
     ClearMembers(pContext);
     m_nMemberMode = modeOpen;
     m_pElementClass = nullptr;

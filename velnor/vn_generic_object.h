@@ -108,8 +108,8 @@ protected:
     // A copy of this object's members into pCopy, Clone or CloneDeep of each
     // value; null when copying nested too deeply (raised).
     VNObject *CopyMembersInto(VNContext *pContext, VNGenericObject *pCopy, bool bDeep);
-    // Resets and releases every member, then empties the table.
-    void ReleaseMembers(VNContext *pContext, bool bReset);
+    // Releases every member through the context and empties the table.
+    void ReleaseMembers(VNContext *pContext);
 
     VNMemberTable m_members;
 };

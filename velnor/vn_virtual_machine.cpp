@@ -81,7 +81,7 @@ VNVirtualMachine::~VNVirtualMachine()
         delete ppEntries[i];
     }
     VNMemberTable::FreeEntries(ppEntries);
-    ReleaseMembers(nullptr, false);
+    ReleaseMembers(nullptr);
 }
 
 VNObject *VNVirtualMachine::CloneDeep(VNContext *)

@@ -65,6 +65,25 @@ TEST_F(ObjectTest, GenericObjectText)
     Free(pObject);
 }
 
+TEST_F(ObjectTest, ResetLeavesSharedMembersAlone)
+{
+    VNClass *pShared = NewClass(L"Shared");
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    pShared->AddMethod(m_pContext, L"m", pPrototype, true);
+    VNObject *pNumber = Int(12);
+    VNGenericObject *pObject = new VNGenericObject(nullptr);
+    Free(pObject->DefineMember(m_pContext, L"c", pShared->AddRef()));
+    Free(pObject->DefineMember(m_pContext, L"n", pNumber->AddRef()));
+    // The object's end resets and releases what it holds alone.
+    Free(pObject);
+    EXPECT_EQ(L"12", TextOf(pNumber));
+    VNObject *pMethod = pShared->FindMethod(L"m");
+    EXPECT_NE(nullptr, pMethod) << "the class keeps its definition";
+    Free(pMethod);
+    Free(pNumber);
+    m_pMachine->RegisterClass(pShared, true);
+}
+
 TEST_F(ObjectTest, MemberOrderIsByUtf16Units)
 {
     VNGenericObject *pObject = new VNGenericObject(nullptr);
