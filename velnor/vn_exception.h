@@ -21,7 +21,7 @@ public:
     bool ToString(KSystem::KString &strText) override;
     VNObject *CloneDeep(VNContext *pContext) override;
 
-    const KSystem::KString &GetMessage() const { return m_strMessage; }
+    const KSystem::KString &GetMessageText() const { return m_strMessage; }
     void SetMessage(const wchar_t *pwszMessage) { m_strMessage = pwszMessage; }
     void *GetSourceNode() const { return m_pNode; }
     int32_t GetSourcePosition() const { return m_nPosition; }
