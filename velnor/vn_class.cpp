@@ -136,6 +136,42 @@ VNClass::VNClass(VNClass *pMetaclass, const wchar_t *pwszName, uint32_t nAttribu
 VNClass::~VNClass()
 {
     ReleaseDefinition();
+    for (uint32_t i = 0; i < m_arrayTexts.GetLength(); i++)
+        delete m_arrayTexts[i];
+}
+
+const wchar_t *VNClass::AddDocText(const wchar_t *pwszText)
+{
+    KSystem::KString *pText = new KSystem::KString(pwszText != nullptr ? pwszText : L"");
+    if (pText == nullptr)
+        return nullptr;
+    if (m_arrayTexts.Add(pText) < 0)
+    {
+        delete pText;
+        return nullptr;
+    }
+    return pText->GetBuffer() != nullptr ? pText->GetBuffer() : L"";
+}
+
+VNObject *VNClass::CallStaticFunction(VNContext *pContext, const wchar_t *pwszName, VNObject **ppArguments,
+                                      uint32_t nArguments, uint32_t nFlags, bool *pbFound)
+{
+    VNObject *pMember = GetMember(pContext, pwszName);
+    VNFunctionObject *pFunction =
+        KSystem::TypedCast<VNFunctionObject>(pMember != nullptr ? pMember->Dereference() : nullptr);
+    VNObject *pResult = nullptr;
+    if (pFunction != nullptr)
+        pResult = pContext->CallFunction(pFunction, this, ppArguments, nArguments, nFlags, pbFound);
+    else if (pbFound != nullptr)
+        *pbFound = false;
+    else
+    {
+        KSystem::KString strMessage(pwszName);
+        strMessage.AppendText(L" 関数が見つかりません");
+        pContext->ThrowException(strMessage.GetBuffer());
+    }
+    pContext->ReleaseObject(pMember);
+    return pResult;
 }
 
 const wchar_t *VNClass::GetScriptClassName()

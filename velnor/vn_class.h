@@ -102,6 +102,12 @@ public:
     // entry; "<init>" and "finalize" also become constructor and finalizer.
     void AddFunction(VNContext *pContext, const wchar_t *pwszName, VNObject *pFunction);
     int RemoveMethod(VNContext *pContext, const wchar_t *pwszName);
+    // Calls the static function member of the name with the class object as
+    // this; without one, clears pbFound when given, else raises.
+    VNObject *CallStaticFunction(VNContext *pContext, const wchar_t *pwszName, VNObject **ppArguments,
+                                 uint32_t nArguments, uint32_t nFlags, bool *pbFound = nullptr);
+    // Keeps a copy of a help text and returns it.
+    const wchar_t *AddDocText(const wchar_t *pwszText);
     VNObject *GetConstructor() const { return m_pConstructor; }
     VNObject *GetFinalizer() const { return m_pFinalizer; }
 
@@ -126,6 +132,7 @@ protected:
     VNObject *m_pFinalizer;
     VNObject *m_pArrayClass;
     VNObject *m_pHashMapClass;
+    KSystem::KArray<KSystem::KString *> m_arrayTexts;
 };
 
 } // namespace Velnor

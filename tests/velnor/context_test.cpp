@@ -451,3 +451,64 @@ TEST_F(ContextTest, DumpFramesNamesFunctionsThisAndScopes)
 }
 
 } // namespace VelnorTest
+
+namespace VelnorTest {
+
+TEST_F(ContextTest, MemberAccessCaptureAndScopes)
+{
+    VNClass *pA = NewClass(L"A");
+    VNClass *pB = NewClass(L"B");
+    pB->SetBaseClass(m_pContext, pA);
+    VNGenericObject *pObject = new VNGenericObject(pB);
+    VNObject *pProtected = Int(1);
+    pProtected->SetAttributes(VNObject::attrProtected);
+    EXPECT_TRUE(m_pContext->CheckMemberAccess(pObject, nullptr, L"m"));
+    EXPECT_FALSE(m_pContext->CheckMemberAccess(pObject, pProtected, L"m"));
+    EXPECT_EQ(L"m は保護されたメンバです", TakePending());
+    m_pContext->SetCurrentClass(pA);
+    EXPECT_TRUE(m_pContext->CheckMemberAccess(pObject, pProtected, L"m")) << "B derives from the current class";
+    m_pContext->SetCurrentClass(nullptr);
+
+    // A namespace's base scope counts only up to its access level.
+    VNNamespace *pBase = m_pContext->NewLocalScope();
+    Free(pBase->DefineMember(m_pContext, L"p", pProtected));
+    VNNamespace *pScope = m_pContext->NewScope(nullptr, 0, nullptr);
+    pScope->SetScopes(m_pContext, nullptr, pBase->AddRef(), 0);
+    EXPECT_EQ(nullptr, pScope->GetMember(m_pContext, L"p"));
+    pScope->SetScopes(m_pContext, nullptr, pBase->AddRef(), 1);
+    VNObject *pFound = pScope->GetMember(m_pContext, L"p");
+    EXPECT_EQ(L"1", TextOf(pFound));
+    Free(pFound);
+
+    // A captured scope looks names up as the frames did.
+    m_pContext->PushFrame(nullptr, pBase->AddRef(), 2, true, nullptr);
+    m_pContext->PushFrame(pObject->AddRef(), m_pContext->NewLocalScope(), 2, false, nullptr);
+    m_pContext->DefineVariable(L"local", Int(3));
+    VNObject *pCaptured = m_pContext->CaptureScope();
+    m_pContext->PopFrame();
+    m_pContext->PopFrame();
+    ASSERT_NE(nullptr, pCaptured);
+    VNObject *pLocal = pCaptured->GetMember(m_pContext, L"local");
+    VNObject *pOuter = pCaptured->GetMember(m_pContext, L"p");
+    EXPECT_EQ(L"3", TextOf(pLocal));
+    EXPECT_EQ(L"1", TextOf(pOuter));
+    Free(pLocal);
+    Free(pOuter);
+    Free(pCaptured);
+
+    // Static functions are members of the class object.
+    bool bFound = true;
+    EXPECT_EQ(nullptr, pA->CallStaticFunction(m_pContext, L"s", nullptr, 0, 0, &bFound));
+    EXPECT_FALSE(bFound);
+    EXPECT_EQ(nullptr, pA->CallStaticFunction(m_pContext, L"s", nullptr, 0, 0));
+    EXPECT_EQ(L"s 関数が見つかりません", TakePending());
+    EXPECT_EQ(std::wstring(L"help"), pA->AddDocText(L"help"));
+
+    Free(pScope);
+    Free(pBase);
+    Free(pObject);
+    m_pMachine->RegisterClass(pA, true);
+    m_pMachine->RegisterClass(pB, true);
+}
+
+} // namespace VelnorTest
