@@ -125,9 +125,9 @@ void VNNamespace::ResetForReuse(VNContext *pContext)
 // Class -------------------------------------------------------------------------------
 
 VNClass::VNClass(VNClass *pMetaclass, const wchar_t *pwszName, uint32_t nAttributes)
-    : VNNamespace(pMetaclass, typeClass), m_nAnnotation(0), m_bNative(false), m_bCompiled(0), m_bDefined(false),
-      m_strName(pwszName), m_pOuterClass(nullptr), m_pBaseClass(nullptr), m_pPrototype(nullptr),
-      m_pConstructor(nullptr), m_pFinalizer(nullptr), m_pArrayClass(nullptr), m_pHashMapClass(nullptr)
+    : VNNamespace(pMetaclass, typeClass), m_bDefined(false), m_strName(pwszName), m_pOuterClass(nullptr),
+      m_pBaseClass(nullptr), m_pPrototype(nullptr), m_pConstructor(nullptr), m_pFinalizer(nullptr),
+      m_pArrayClass(nullptr), m_pHashMapClass(nullptr), m_nAnnotation(0), m_bNative(false), m_bCompiled(0)
 {
     m_nAttributes = nAttributes;
     m_nAccess = nAttributes;

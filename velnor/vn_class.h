@@ -111,12 +111,6 @@ public:
     VNObject *GetConstructor() const { return m_pConstructor; }
     VNObject *GetFinalizer() const { return m_pFinalizer; }
 
-    // Annotation and the texts the class owns.
-    uint32_t m_nAnnotation;
-    KSystem::KString m_strAnnotation;
-    bool m_bNative;
-    uint8_t m_bCompiled;
-
 protected:
     // "<init>" and "finalize" become constructor and finalizer.
     void NoteSpecialMethod(VNContext *pContext, const wchar_t *pwszName, VNObject *pFunction);
@@ -132,6 +126,17 @@ protected:
     VNObject *m_pFinalizer;
     VNObject *m_pArrayClass;
     VNObject *m_pHashMapClass;
+
+public:
+    // Behind the class fields: the annotation, the native mark and the
+    // compiled flag.
+    uint32_t m_nAnnotation;
+    KSystem::KString m_strAnnotation;
+    bool m_bNative;
+    uint8_t m_bCompiled;
+
+protected:
+    // Help texts and other texts the class owns.
     KSystem::KArray<KSystem::KString *> m_arrayTexts;
 };
 
