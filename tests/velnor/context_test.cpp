@@ -1,0 +1,514 @@
+// The context's caches and makers, frames and lookups, control state and
+// waits, class lookup.
+#include "velnor_fixture.h"
+
+#include "base/nsl_win32.h"
+#include "common/kovara/ksys_performance_timer.h"
+#include "win32/kovara/ksys_synchronism.h"
+
+#include <atomic>
+#include <thread>
+
+namespace VelnorTest {
+
+namespace {
+
+// A Number that counts its resets.
+int g_nResets = 0;
+
+class CountingNumber : public VNNumber
+{
+public:
+    explicit CountingNumber(VNClass *pClass) : VNNumber(pClass, 0) {}
+    void ResetForReuse(VNContext *pContext) override
+    {
+        g_nResets++;
+        VNNumber::ResetForReuse(pContext);
+    }
+};
+
+VNObject *MethodNative(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    return pContext->NewInteger(1, 7);
+}
+
+} // namespace
+
+using ContextTest = VelnorFixture;
+
+TEST_F(ContextTest, CachesKeepSixteenValuesPerKind)
+{
+    VNObject *apValues[16];
+    for (VNObject *&p : apValues)
+        p = Num(1.5);
+    for (VNObject *p : apValues)
+        Free(p);
+    EXPECT_EQ(16, m_pContext->GetCachedCount(VNObject::typeNumber));
+    g_nResets = 0;
+    Free(new CountingNumber(ClassAt(VNContext::classNumber)));
+    EXPECT_EQ(0, g_nResets) << "the seventeenth is deleted without a reset";
+    EXPECT_EQ(16, m_pContext->GetCachedCount(VNObject::typeNumber));
+
+    // A maker reuses a parked value.
+    VNObject *pReused = Int32(3);
+    EXPECT_EQ(apValues[15], pReused);
+    EXPECT_EQ(15, m_pContext->GetCachedCount(VNObject::typeNumber));
+    Free(pReused);
+}
+
+TEST_F(ContextTest, NumberModeAndIntegerKinds)
+{
+    m_pContext->ChangeModeFlags(VNContext::modeNumbers, 0);
+    VNNumber *pSmall = static_cast<VNNumber *>(Int(0x7FFFFFFF));
+    ASSERT_EQ(VNObject::typeNumber, pSmall->GetTypeId());
+    EXPECT_TRUE(pSmall->IsIntegerForm());
+    VNNumber *pLarge = static_cast<VNNumber *>(Int(0x80000000LL));
+    ASSERT_EQ(VNObject::typeNumber, pLarge->GetTypeId());
+    EXPECT_FALSE(pLarge->IsIntegerForm());
+    EXPECT_EQ(2147483648.0, pLarge->GetDouble());
+    Free(pSmall);
+    Free(pLarge);
+    m_pContext->ChangeModeFlags(0, VNContext::modeNumbers);
+
+    VNObject *pSigned = Int(0x1FF, VNInteger::kindInt8);
+    VNObject *pUnsigned = Int(0x1FF, VNInteger::kindUint8);
+    EXPECT_EQ(L"-1", TextOf(pSigned));
+    EXPECT_EQ(L"255", TextOf(pUnsigned));
+    Free(pSigned);
+    Free(pUnsigned);
+
+    EXPECT_EQ(ClassAt(VNContext::classByte), m_pContext->GetIntegerClassOfSize(1));
+    EXPECT_EQ(ClassAt(VNContext::classLong), m_pContext->GetIntegerClassOfSize(8));
+    EXPECT_EQ(nullptr, m_pContext->GetIntegerClassOfSize(3));
+    EXPECT_EQ(ClassAt(VNContext::classFloat), m_pContext->GetFloatClass(8));
+}
+
+TEST_F(ContextTest, ExceptionsRaiseOnceAndSetReplaces)
+{
+    m_pContext->ThrowException(L"first");
+    m_pContext->ThrowException(L"second");
+    EXPECT_EQ(L"first", Pending());
+    EXPECT_EQ(ClassAt(VNContext::classException), m_pContext->GetException()->GetClass());
+    m_pContext->SetException(m_pContext->NewDefaultException(L"third"));
+    EXPECT_EQ(L"third", Pending());
+    VNObject *pTaken = m_pContext->TakeException();
+    EXPECT_FALSE(m_pContext->HasException());
+    EXPECT_EQ(L"third", TextOf(pTaken));
+    Free(pTaken);
+    VNClass *pOwn = NewClass(L"OwnError");
+    pOwn->SetBaseClass(m_pContext, ClassAt(VNContext::classException));
+    m_pContext->ThrowExceptionOfClass(L"own", pOwn);
+    VNObject *pOwnException = m_pContext->GetException();
+    EXPECT_EQ(pOwn, pOwnException->GetClass());
+    EXPECT_EQ(std::wstring(L"Exception"), pOwnException->GetScriptClassName());
+    EXPECT_NE(nullptr, pOwnException->InstanceOfName(L"OwnError"));
+    EXPECT_NE(nullptr, pOwnException->InstanceOfName(L"Exception"));
+    EXPECT_EQ(nullptr, pOwnException->InstanceOfName(L"NullPointerException"));
+    m_pContext->ClearException();
+    m_pMachine->RegisterClass(pOwn);
+}
+
+TEST_F(ContextTest, FramesThisAndLookups)
+{
+    // A call's two frames: popping the inner one leaves "this" null until
+    // the outer one (a boundary without this) goes too.
+    VNGenericObject *pOuterThis = new VNGenericObject(nullptr);
+    VNGenericObject *pCallThis = new VNGenericObject(nullptr);
+    m_pContext->PushFrame(pOuterThis->AddRef(), m_pContext->NewLocalScope(), 0, true, nullptr);
+    m_pContext->PushFrame(nullptr, m_pContext->NewLocalScope(), 2, true, nullptr);
+    m_pContext->PushFrame(pCallThis->AddRef(), m_pContext->NewLocalScope(), 2, false, nullptr);
+    EXPECT_EQ(pCallThis, m_pContext->GetCurrentThis());
+    m_pContext->PopFrame();
+    EXPECT_EQ(nullptr, m_pContext->GetCurrentThis());
+    m_pContext->PopFrame();
+    EXPECT_EQ(pOuterThis, m_pContext->GetCurrentThis());
+    m_pContext->PopFrame();
+    EXPECT_EQ(nullptr, m_pContext->GetCurrentThis());
+    Free(pCallThis);
+
+    // A private member through a level-0 scope raises; through "this" not.
+    VNClass *pA = NewClass(L"A");
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    pPrototype->m_pfnNative = MethodNative;
+    pA->AddMethod(m_pContext, L"method", pPrototype, true);
+    VNGenericObject *pObject = new VNGenericObject(pA);
+    VNObject *pSecret = Int(5);
+    pSecret->SetAttributes(VNObject::attrPrivate);
+    Free(pObject->DefineMember(m_pContext, L"secret", pSecret));
+    m_pContext->PushFrame(nullptr, pObject->AddRef(), 0, true, nullptr);
+    EXPECT_EQ(nullptr, m_pContext->LookupSymbol(L"secret"));
+    EXPECT_EQ(L"secret はプライベートなメンバ参照です", TakePending());
+    m_pContext->PopFrame();
+    m_pContext->PushFrame(pObject->AddRef(), nullptr, 0, true, nullptr);
+    VNObject *pFound = m_pContext->LookupSymbol(L"secret");
+    EXPECT_EQ(L"5", TextOf(pFound));
+    Free(pFound);
+    // A method of "this" makes it the receiver of the next call.
+    VNObject *pMethod = m_pContext->LookupSymbol(L"method");
+    ASSERT_NE(nullptr, pMethod);
+    EXPECT_EQ(VNObject::typeFunction, pMethod->GetTypeId());
+    EXPECT_EQ(pObject, m_pContext->GetPendingReceiver());
+    VNObject *pResult = m_pContext->CallFunction(static_cast<VNFunctionObject *>(pMethod), pObject, nullptr, 0, 0);
+    EXPECT_EQ(L"1", TextOf(pResult));
+    Free(pResult);
+    Free(pMethod);
+    EXPECT_EQ(nullptr, m_pContext->LookupSymbol(L"missing"));
+    EXPECT_FALSE(m_pContext->HasException());
+    m_pContext->PopFrame();
+
+    // Variables go to the top frame's scope.
+    m_pContext->DefineVariable(L"v", Int(1));
+    EXPECT_EQ(L"名前空間が存在しない為、変数を作成できません", TakePending());
+    m_pContext->PushFrame(nullptr, m_pContext->NewLocalScope(), 0, true, nullptr);
+    m_pContext->DefineVariable(L"v", Int(8));
+    VNObject *pV = m_pContext->LookupSymbol(L"v");
+    EXPECT_EQ(L"8", TextOf(pV));
+    Free(pV);
+    m_pContext->PopFrame();
+    EXPECT_EQ(0u, m_pContext->GetFrameCount());
+
+    Free(m_pContext->TakePendingReceiver());
+    Free(pObject);
+    Free(pOuterThis);
+    m_pMachine->RegisterClass(pA);
+}
+
+TEST_F(ContextTest, ReturnValueAndGuard)
+{
+    VNObject *pFive = Int(5);
+    m_pContext->SetReturnValue(m_pContext->NewReference(pFive->AddRef()));
+    EXPECT_TRUE(m_pContext->IsReturning());
+    EXPECT_EQ(pFive, m_pContext->GetReturnValue()) << "the target is kept, not the reference";
+    {
+        VNContext::ReturnStateGuard guard(m_pContext);
+        EXPECT_EQ(VNContext::controlNormal, m_pContext->GetControlState());
+        EXPECT_EQ(nullptr, m_pContext->GetReturnValue());
+    }
+    EXPECT_TRUE(m_pContext->IsReturning());
+    VNObject *pTaken = m_pContext->TakeReturnValue();
+    EXPECT_EQ(pFive, pTaken);
+    EXPECT_EQ(VNContext::controlNormal, m_pContext->GetControlState());
+    Free(pTaken);
+    Free(pFive);
+
+    // A stop that comes during a guarded call outlives the guard.
+    m_pContext->SetReturnValue(Int(1));
+    {
+        VNContext::ReturnStateGuard guard(m_pContext);
+        m_pContext->Abort();
+    }
+    EXPECT_EQ(VNContext::controlAbort, m_pContext->GetControlState());
+    EXPECT_EQ(nullptr, m_pContext->GetReturnValue());
+    m_pContext->SetControlState(VNContext::controlNormal);
+}
+
+TEST_F(ContextTest, WaitsEndWithAbort)
+{
+    KSystem::KSignalEvent event;
+    ASSERT_EQ(0, event.Create(false));
+    // A short wait is passed on whole.
+    EXPECT_EQ(4, m_pContext->WaitFor(&event, 50));
+    EXPECT_EQ(0, m_pContext->SleepFor(20));
+    // ... also through a stop: only longer waits are cut into slices.
+    m_pContext->Abort();
+    EXPECT_EQ(4, m_pContext->WaitFor(&event, 50));
+
+    struct Case
+    {
+        int64_t nMilliseconds;
+        bool bSleep;
+    };
+    const Case aCases[] = {{1000, false}, {-2, false}, {-1, false}, {5000, true}};
+    for (const Case &c : aCases)
+    {
+        m_pContext->SetControlState(VNContext::controlNormal);
+        KSystem::KPerformanceTimer timer;
+        std::atomic<int64_t> nAbortAt(-1);
+        std::thread stopper([this, &timer, &nAbortAt]() {
+            ::Sleep(100);
+            nAbortAt = timer.GetTime();
+            m_pContext->Abort();
+        });
+        int nResult = c.bSleep ? m_pContext->SleepFor(c.nMilliseconds) : m_pContext->WaitFor(&event, c.nMilliseconds);
+        int64_t nEnded = timer.GetTime();
+        stopper.join();
+        EXPECT_EQ(2, nResult) << c.nMilliseconds;
+        // The stop ends the wait within a slice (10 ms); the bound leaves room
+        // for the emulated PC's scheduling.
+        EXPECT_LT(nEnded - nAbortAt.load(), 250) << c.nMilliseconds;
+    }
+    m_pContext->SetControlState(VNContext::controlNormal);
+}
+
+TEST_F(ContextTest, FindClassByQualifiedName)
+{
+    VNClass *pA = NewClass(L"A");
+    VNClass *pB = NewClass(L"B");
+    Free(pA->DefineMember(m_pContext, L"B", pB));
+    m_pMachine->RegisterClass(pA);
+    EXPECT_EQ(pA, m_pContext->FindClass(L"A"));
+    EXPECT_EQ(pB, m_pContext->FindClass(L"A.B"));
+    EXPECT_EQ(pB, m_pContext->FindClass(L"A::B"));
+    EXPECT_EQ(pB, m_pContext->FindClass(L" A :: B "));
+    EXPECT_EQ(L"A.B", Text(pB->GetQualifiedName()));
+    EXPECT_EQ(nullptr, m_pContext->FindClass(L"A.C"));
+    EXPECT_EQ(nullptr, m_pContext->FindClass(L"A."));
+    EXPECT_EQ(nullptr, m_pContext->FindClass(L"A:B"));
+    EXPECT_EQ(nullptr, m_pContext->FindClass(L"Nothing"));
+}
+
+} // namespace VelnorTest
+
+namespace VelnorTest {
+
+namespace {
+
+int g_nFinalized = 0;
+
+VNObject *CountingFinalize(VNContext *, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    if (pThis != nullptr)
+        g_nFinalized++;
+    return nullptr;
+}
+
+class DefineCounter : public VNClass
+{
+public:
+    DefineCounter(VNClass *pMetaclass, const wchar_t *pwszName, int *pnDefined)
+        : VNClass(pMetaclass, pwszName), m_pnDefined(pnDefined)
+    {}
+    void DefineMembers(VNContext *) override { ++*m_pnDefined; }
+
+private:
+    int *m_pnDefined;
+};
+
+} // namespace
+
+using MachineTest = VelnorFixture;
+
+TEST_F(MachineTest, ClassMapPendingDefinitionsAndNatives)
+{
+    int nDefined = 0;
+    m_pMachine->RegisterClass(new DefineCounter(m_pClass, L"P", &nDefined));
+    m_pMachine->RegisterClass(new DefineCounter(m_pClass, L"Q", &nDefined), true);
+    m_pMachine->DefinePendingClasses();
+    EXPECT_EQ(1, nDefined) << "only the pending class is defined";
+    EXPECT_TRUE(m_pMachine->FindClass(L"P")->IsDefined());
+    EXPECT_EQ(ClassAt(VNContext::classObject), m_pMachine->FindClass(L"P")->GetBaseClass());
+    EXPECT_FALSE(m_pMachine->FindClass(L"Q")->IsDefined());
+
+    // The machine's own members hide the map; values that are no class do
+    // not count.
+    VNClass *pOwn = NewClass(L"Integer");
+    Free(m_pMachine->DefineMember(m_pContext, L"Integer", pOwn));
+    EXPECT_EQ(pOwn, m_pMachine->FindClass(L"Integer"));
+    Free(m_pMachine->DefineMember(m_pContext, L"Number", Int(1)));
+    EXPECT_EQ(ClassAt(VNContext::classNumber), m_pMachine->FindClass(L"Number"));
+
+    EXPECT_EQ(32, m_pMachine->GetPrimitiveTypeCode(ClassAt(VNContext::classBoolean)));
+    EXPECT_EQ(36, m_pMachine->GetPrimitiveTypeCode(ClassAt(VNContext::classInt)));
+    EXPECT_EQ(-1, m_pMachine->GetPrimitiveTypeCode(ClassAt(VNContext::classInteger)));
+    EXPECT_EQ(9, m_pMachine->GetPointerTypeCode(ClassAt(VNContext::classInteger)));
+
+    VNVirtualMachine::NativeFunction function = {CountingFinalize, 3};
+    m_pMachine->AddNativeFunction(L"A.f", function);
+    m_pMachine->AddNativeFunction(L"A.e", {nullptr, 1});
+    VNVirtualMachine::NativeFunction found = {nullptr, 0};
+    EXPECT_EQ(0, m_pMachine->FindNativeFunction(found, m_pContext, L"A.f"));
+    EXPECT_EQ(CountingFinalize, found.m_pfnFunction);
+    EXPECT_EQ(3u, found.m_nData);
+    EXPECT_EQ(1, m_pMachine->FindNativeFunction(found, m_pContext, L"A.g"));
+
+    m_pMachine->AddError(L"a.vn", 3, 10, L"message");
+    ASSERT_EQ(1u, m_pMachine->GetErrorCount());
+    EXPECT_EQ(3, m_pMachine->GetErrorAt(0)->m_nLine);
+}
+
+TEST_F(MachineTest, FinalizeRunsTheClassMethodButNotTheBuiltinOne)
+{
+    VNClass *pA = NewClass(L"A");
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    pPrototype->m_pfnNative = CountingFinalize;
+    pA->AddMethod(m_pContext, L"finalize", pPrototype, true);
+    VNClass *pB = NewClass(L"B");
+    VNFunctionPrototype *pEmpty = new VNFunctionPrototype();
+    pEmpty->m_pfnNative = VNObjectFinalizeNative;
+    pB->AddMethod(m_pContext, L"finalize", pEmpty, true);
+    m_pMachine->RegisterClass(pA, true);
+    m_pMachine->RegisterClass(pB, true);
+
+    g_nFinalized = 0;
+    int nDestroyed = 0;
+    Free(new Probe(pA, &nDestroyed));
+    EXPECT_EQ(1, g_nFinalized);
+    EXPECT_EQ(1, nDestroyed);
+    Free(new Probe(pB, &nDestroyed));
+    EXPECT_EQ(1, g_nFinalized);
+    EXPECT_EQ(2, nDestroyed);
+    // A plain release deletes without finalising.
+    VNObject::Release(new Probe(pA, &nDestroyed));
+    EXPECT_EQ(1, g_nFinalized);
+    EXPECT_EQ(3, nDestroyed);
+}
+
+TEST_F(MachineTest, GenericObjectsAreScriptOwners)
+{
+    VNGenericObject *pObject = new VNGenericObject(nullptr);
+    VNObject *pValue = pObject;
+    VNScriptOwner *pOwner = KSystem::TypedCast<VNScriptOwner>(pValue);
+    ASSERT_NE(nullptr, pOwner);
+    EXPECT_EQ(static_cast<VNScriptOwner *>(pObject), pOwner);
+    EXPECT_EQ(pObject, KSystem::TypedCast<VNGenericObject>(pValue));
+    VNObject *pNumber = Int(1);
+    EXPECT_EQ(nullptr, KSystem::TypedCast<VNScriptOwner>(pNumber));
+    Free(pNumber);
+    pOwner->SetScript(new VNFunctionPrototype());
+    Free(pObject);
+}
+
+} // namespace VelnorTest
+
+#include "base/nsl_debug_output.h"
+#include "base/nsl_heap.h"
+
+namespace VelnorTest {
+
+namespace {
+
+void AppendDump(const char *pszText, void *pContext)
+{
+    static_cast<std::string *>(pContext)->append(pszText);
+}
+
+} // namespace
+
+TEST(VelnorHeapTest, ContextAndMachineGiveEveryBlockBack)
+{
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        VNVirtualMachine *pMachine = new VNVirtualMachine();
+        VNClass *pClass = new VNClass(nullptr, L"Class");
+        VNClass *pInteger = new VNIntegerClass(pClass, L"Integer", VNInteger::kindInt64);
+        pMachine->SetBuiltinClass(VNContext::classInteger, pInteger);
+        pMachine->RegisterClass(pClass, true);
+        pMachine->RegisterClass(pInteger, true);
+        VNContext *pContext = new VNContext(pMachine);
+        VNDynamicObject *pMap = new VNDynamicObject(nullptr);
+        for (int i = 0; i < 40; i++)
+        {
+            std::wstring name = L"m" + std::to_wstring(i);
+            pContext->ReleaseObject(pMap->SetMember(pContext, name.c_str(), pContext->NewInteger(i, 7)));
+        }
+        pContext->PushFrame(pMap->AddRef(), pContext->NewLocalScope(), 0, true, nullptr);
+        pContext->DefineVariable(L"v", pContext->NewNumber(2.5));
+        pContext->ThrowException(L"pending at the end");
+        pContext->SetReturnValue(pContext->NewReference(pMap->AddRef()));
+        pContext->ReleaseObject(pMap);
+        delete pContext;
+        VNObject::Release(pMachine);
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    std::string strDump;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(AppendDump, &strDump);
+    nslHeapDump(heap, 20);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    EXPECT_EQ("", strDump) << "blocks left on the heap";
+    nslHeapDestroy(heap);
+}
+
+} // namespace VelnorTest
+
+#include "common/kovara/ksys_memory_reference_file.h"
+
+namespace VelnorTest {
+
+TEST_F(ContextTest, DumpFramesNamesFunctionsThisAndScopes)
+{
+    VNClass *pA = NewClass(L"A");
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    pPrototype->AddArgument(ClassAt(VNContext::classInteger), L"a");
+    pA->AddMethod(m_pContext, L"f", pPrototype, true);
+    VNGenericObject *pThis = new VNGenericObject(nullptr);
+    Free(pThis->DefineMember(m_pContext, L"x", Int(4)));
+    m_pContext->PushFrame(nullptr, nullptr, 2, true, pPrototype);
+    m_pContext->PushFrame(pThis->AddRef(), m_pContext->NewLocalScope(), 2, false, nullptr);
+    static unsigned char s_abData[4096];
+    KSystem::KMemoryReferenceFile file;
+    file.AttachMemory(s_abData, sizeof(s_abData));
+    m_pContext->DumpFrames(&file);
+    std::string strDump((const char *)s_abData, (size_t)file.GetPosition());
+    char szThis[32];
+    snprintf(szThis, sizeof(szThis), "this #%08X: ", (unsigned)(uintptr_t)pThis);
+    EXPECT_EQ("function A.f(Integer a)\r\n" + std::string(szThis) + "\r\n\tx = Integer : 4\r\nwith \r\n", strDump);
+    m_pContext->PopFrame();
+    m_pContext->PopFrame();
+    Free(pThis);
+    m_pMachine->RegisterClass(pA, true);
+}
+
+} // namespace VelnorTest
+
+namespace VelnorTest {
+
+TEST_F(ContextTest, MemberAccessCaptureAndScopes)
+{
+    VNClass *pA = NewClass(L"A");
+    VNClass *pB = NewClass(L"B");
+    pB->SetBaseClass(m_pContext, pA);
+    VNGenericObject *pObject = new VNGenericObject(pB);
+    VNObject *pProtected = Int(1);
+    pProtected->SetAttributes(VNObject::attrProtected);
+    EXPECT_TRUE(m_pContext->CheckMemberAccess(pObject, nullptr, L"m"));
+    EXPECT_FALSE(m_pContext->CheckMemberAccess(pObject, pProtected, L"m"));
+    EXPECT_EQ(L"m は保護されたメンバです", TakePending());
+    m_pContext->SetCurrentClass(pA);
+    EXPECT_TRUE(m_pContext->CheckMemberAccess(pObject, pProtected, L"m")) << "B derives from the current class";
+    m_pContext->SetCurrentClass(nullptr);
+
+    // A namespace's base scope counts only up to its access level.
+    VNNamespace *pBase = m_pContext->NewLocalScope();
+    Free(pBase->DefineMember(m_pContext, L"p", pProtected));
+    VNNamespace *pScope = m_pContext->NewScope(nullptr, 0, nullptr);
+    pScope->SetScopes(m_pContext, nullptr, pBase->AddRef(), 0);
+    EXPECT_EQ(nullptr, pScope->GetMember(m_pContext, L"p"));
+    pScope->SetScopes(m_pContext, nullptr, pBase->AddRef(), 1);
+    VNObject *pFound = pScope->GetMember(m_pContext, L"p");
+    EXPECT_EQ(L"1", TextOf(pFound));
+    Free(pFound);
+
+    // A captured scope looks names up as the frames did.
+    m_pContext->PushFrame(nullptr, pBase->AddRef(), 2, true, nullptr);
+    m_pContext->PushFrame(pObject->AddRef(), m_pContext->NewLocalScope(), 2, false, nullptr);
+    m_pContext->DefineVariable(L"local", Int(3));
+    VNObject *pCaptured = m_pContext->CaptureScope();
+    m_pContext->PopFrame();
+    m_pContext->PopFrame();
+    ASSERT_NE(nullptr, pCaptured);
+    VNObject *pLocal = pCaptured->GetMember(m_pContext, L"local");
+    VNObject *pOuter = pCaptured->GetMember(m_pContext, L"p");
+    EXPECT_EQ(L"3", TextOf(pLocal));
+    EXPECT_EQ(L"1", TextOf(pOuter));
+    Free(pLocal);
+    Free(pOuter);
+    Free(pCaptured);
+
+    // Static functions are members of the class object.
+    bool bFound = true;
+    EXPECT_EQ(nullptr, pA->CallStaticFunction(m_pContext, L"s", nullptr, 0, 0, &bFound));
+    EXPECT_FALSE(bFound);
+    EXPECT_EQ(nullptr, pA->CallStaticFunction(m_pContext, L"s", nullptr, 0, 0));
+    EXPECT_EQ(L"s 関数が見つかりません", TakePending());
+    EXPECT_EQ(std::wstring(L"help"), pA->AddDocText(L"help"));
+
+    Free(pScope);
+    Free(pBase);
+    Free(pObject);
+    m_pMachine->RegisterClass(pA, true);
+    m_pMachine->RegisterClass(pB, true);
+}
+
+} // namespace VelnorTest

@@ -1,0 +1,797 @@
+#include "velnor/vn_context.h"
+
+#include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_interlocked.h"
+#include "common/kovara/ksys_performance_timer.h"
+#include "velnor/system/vn_number.h"
+#include "velnor/vn_class.h"
+#include "velnor/vn_exception.h"
+#include "velnor/vn_function.h"
+#include "velnor/vn_reference.h"
+#include "velnor/vn_virtual_machine.h"
+#include "win32/kovara/ksys_synchronism.h"
+#include "base/nsl_win32.h"
+
+#include <cstring>
+
+NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNContext, KSystem::KObject)
+
+namespace Velnor {
+
+VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
+    : m_pMachine(pMachine), m_pOwner(pOwner), m_pFrames(nullptr), m_nFrameCount(0), m_nFrameCapacity(0),
+      m_pExceptionNode(nullptr), m_nExceptionPosition(0), m_pCurrentNode(nullptr), m_nCurrentPosition(0),
+      m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pPendingReceiver(nullptr), m_pReturnValue(nullptr),
+      m_pException(nullptr), m_nAnnotation(0), m_nModeFlags(0), m_nControlState(controlNormal)
+{
+    if (m_pMachine != nullptr)
+        m_pMachine->AddRef();
+    if (m_pOwner != nullptr)
+        m_pOwner->AddRef();
+    std::memset(m_aCaches, 0, sizeof(m_aCaches));
+    for (int i = 0; i < classTableSize; i++)
+        m_apClasses[i] = m_pMachine != nullptr ? m_pMachine->GetBuiltinClass(i) : nullptr;
+}
+
+void VNContext::PlainRelease(VNObject *&pValue)
+{
+    VNObject::Release(pValue);
+    pValue = nullptr;
+}
+
+VNContext::~VNContext()
+{
+    while (m_nFrameCount != 0)
+        PopFrame();
+    PlainRelease(m_pPendingReceiver);
+    PlainRelease(m_pException);
+    PlainRelease(m_pReturnValue);
+    PlainRelease(m_pCurrentThis);
+    VNObject *pMachine = m_pMachine;
+    m_pMachine = nullptr;
+    VNObject::Release(pMachine);
+    PlainRelease(m_pOwner);
+    for (int id = VNObject::recyclableTypeCount - 1; id >= 0; id--)
+    {
+        Cache &cache = m_aCaches[id];
+        while (cache.m_nCount != 0)
+            VNObject::Release(cache.m_apValues[--cache.m_nCount]);
+    }
+    nslHeapFree(nullptr, m_pFrames, 0);
+}
+
+// Release and recycling ------------------------------------------------------------
+
+void VNContext::ReleaseObject(VNObject *pValue)
+{
+    if (pValue == nullptr)
+        return;
+    if (KSystem::InterlockedSubtract(&pValue->m_nRefCount, 1) > 0)
+        return;
+    if (pValue->GetTypeId() < VNObject::recyclableTypeCount)
+    {
+        RecycleObject(pValue);
+        return;
+    }
+    pValue->m_nRefCount = 1;
+    pValue->Finalize(this);
+    delete pValue;
+}
+
+void VNContext::RecycleObject(VNObject *pValue)
+{
+    Cache &cache = m_aCaches[pValue->GetTypeId()];
+    if (cache.m_nCount >= cacheSize)
+    {
+        delete pValue;
+        return;
+    }
+    pValue->m_nRefCount = 1;
+    pValue->ResetForReuse(this);
+    // The reset may have released values into this very cache.
+    if (cache.m_nCount >= cacheSize)
+    {
+        delete pValue;
+        return;
+    }
+    cache.m_apValues[cache.m_nCount++] = pValue;
+}
+
+VNObject *VNContext::TakeCached(int nTypeId)
+{
+    Cache &cache = m_aCaches[nTypeId];
+    if (cache.m_nCount == 0)
+        return nullptr;
+    return cache.m_apValues[--cache.m_nCount];
+}
+
+// Makers ---------------------------------------------------------------------------
+
+VNObject *VNContext::NewBoolean(bool bValue)
+{
+    VNBoolean *pValue = static_cast<VNBoolean *>(TakeCached(VNObject::typeBoolean));
+    if (pValue != nullptr)
+    {
+        pValue->SetBoolean(bValue);
+        return pValue;
+    }
+    return new VNBoolean(m_apClasses[classBoolean], bValue);
+}
+
+VNObject *VNContext::NewInteger(int64_t nValue, int32_t nKind)
+{
+    if ((m_nModeFlags & modeNumbers) != 0)
+    {
+        if (VNArithmetic::InInt32FormRange(nValue))
+            return NewNumberFromInt32((int32_t)nValue);
+        return NewNumber((double)nValue);
+    }
+    VNInteger *pValue = static_cast<VNInteger *>(TakeCached(VNObject::typeInteger));
+    if (pValue != nullptr)
+    {
+        pValue->Assign(nValue, nKind);
+        return pValue;
+    }
+    return new VNInteger(m_apClasses[classInteger], nValue, nKind);
+}
+
+VNObject *VNContext::NewNumberFromInt32(int32_t nValue)
+{
+    VNNumber *pValue = static_cast<VNNumber *>(TakeCached(VNObject::typeNumber));
+    if (pValue != nullptr)
+    {
+        pValue->SetInt32(nValue);
+        return pValue;
+    }
+    return new VNNumber(m_apClasses[classNumber], nValue);
+}
+
+VNObject *VNContext::NewNumber(double rValue)
+{
+    VNNumber *pValue = static_cast<VNNumber *>(TakeCached(VNObject::typeNumber));
+    if (pValue != nullptr)
+    {
+        pValue->SetDouble(rValue);
+        return pValue;
+    }
+    return new VNNumber(m_apClasses[classNumber], rValue);
+}
+
+VNObject *VNContext::NewReference(VNObject *pElement)
+{
+    VNReference *pValue = static_cast<VNReference *>(TakeCached(VNObject::typeReference));
+    if (pValue != nullptr)
+    {
+        pValue->SetTarget(pElement);
+        return pValue;
+    }
+    pValue = new VNReference(pElement);
+    if (pValue == nullptr)
+        ReleaseObject(pElement);
+    return pValue;
+}
+
+VNObject *VNContext::NewPointer(VNObject *pTarget, VNClass *pClass)
+{
+    VNPointer *pValue = static_cast<VNPointer *>(TakeCached(VNObject::typePointer));
+    if (pValue != nullptr)
+    {
+        pValue->SetTarget(pTarget);
+        pValue->SetDeclaredClass(pClass);
+        return pValue;
+    }
+    pValue = new VNPointer(pTarget, pClass);
+    if (pValue == nullptr)
+        ReleaseObject(pTarget);
+    return pValue;
+}
+
+VNObject *VNContext::NewExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass)
+{
+    if (pClass == nullptr)
+        pClass = m_apClasses[classException];
+    return new VNException(pClass, pwszMessage, m_pCurrentNode, m_nCurrentPosition);
+}
+
+VNObject *VNContext::NewDefaultException(const wchar_t *pwszMessage)
+{
+    return NewExceptionOfClass(pwszMessage, nullptr);
+}
+
+VNNamespace *VNContext::NewScope(VNObject *pObject, uint32_t nAccess, VNObject *pParent)
+{
+    VNNamespace *pScope = static_cast<VNNamespace *>(TakeCached(VNObject::typeNamespace));
+    if (pScope == nullptr)
+        pScope = new VNNamespace();
+    if (pScope == nullptr)
+    {
+        ReleaseObject(pParent);
+        return nullptr;
+    }
+    if (pObject != nullptr)
+        pObject->AddRef();
+    pScope->SetScopes(this, pParent, pObject, nAccess);
+    return pScope;
+}
+
+VNNamespace *VNContext::NewLocalScope()
+{
+    VNNamespace *pScope = static_cast<VNNamespace *>(TakeCached(VNObject::typeNamespace));
+    if (pScope == nullptr)
+        pScope = new VNNamespace();
+    return pScope;
+}
+
+// Exceptions -----------------------------------------------------------------------
+
+void VNContext::ThrowException(const wchar_t *pwszMessage)
+{
+    ThrowExceptionOfClass(pwszMessage, nullptr);
+}
+
+void VNContext::ThrowExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass)
+{
+    if (m_pException != nullptr)
+        return;
+    m_pException = NewExceptionOfClass(pwszMessage, pClass);
+    m_pExceptionNode = m_pCurrentNode;
+    m_nExceptionPosition = m_nCurrentPosition;
+}
+
+void VNContext::SetException(VNObject *pException)
+{
+    VNObject *pOld = m_pException;
+    m_pException = pException;
+    m_pExceptionNode = m_pCurrentNode;
+    m_nExceptionPosition = m_nCurrentPosition;
+    ReleaseObject(pOld);
+}
+
+void VNContext::ClearException()
+{
+    VNObject *pOld = m_pException;
+    m_pException = nullptr;
+    m_pExceptionNode = nullptr;
+    m_nExceptionPosition = 0;
+    ReleaseObject(pOld);
+}
+
+VNObject *VNContext::TakeException()
+{
+    VNObject *pException = m_pException;
+    m_pException = nullptr;
+    m_pExceptionNode = nullptr;
+    m_nExceptionPosition = 0;
+    return pException;
+}
+
+// Control state ----------------------------------------------------------------------
+
+void VNContext::Abort()
+{
+    KSystem::InterlockedExchange(&m_nControlState, controlAbort);
+}
+
+void VNContext::SetReturnValue(VNObject *pValue)
+{
+    VNObject *pOld = m_pReturnValue;
+    m_pReturnValue = nullptr;
+    if (pValue != nullptr)
+    {
+        VNObject *pTarget = pValue->Dereference();
+        if (pTarget != nullptr)
+            pTarget->AddRef();
+        m_pReturnValue = pTarget;
+        ReleaseObject(pValue);
+    }
+    ReleaseObject(pOld);
+    m_nControlState = controlReturn;
+}
+
+VNObject *VNContext::TakeReturnValue()
+{
+    VNObject *pValue = m_pReturnValue;
+    m_pReturnValue = nullptr;
+    if (m_nControlState == controlReturn)
+        m_nControlState = controlNormal;
+    return pValue;
+}
+
+VNContext::ReturnStateGuard::ReturnStateGuard(VNContext *pContext)
+    : m_pContext(pContext), m_nState(pContext->m_nControlState), m_pValue(nullptr)
+{
+    if (m_nState == controlReturn)
+        m_pValue = pContext->TakeReturnValue();
+    pContext->m_nControlState = controlNormal;
+}
+
+VNContext::ReturnStateGuard::~ReturnStateGuard()
+{
+    if (m_nState == controlReturn && !m_pContext->HasException() && m_pContext->m_nControlState == controlNormal)
+    {
+        m_pContext->SetReturnValue(m_pValue);
+        return;
+    }
+    m_pContext->ReleaseObject(m_pValue);
+    // A stop that came during the guarded code stays.
+    if (m_pContext->m_nControlState != controlAbort)
+        m_pContext->m_nControlState = m_nState;
+}
+
+int VNContext::SleepFor(int64_t nMilliseconds)
+{
+    KSystem::KPerformanceTimer timer;
+    while (m_nControlState == controlNormal)
+    {
+        int64_t nElapsed = timer.GetTime();
+        if (nElapsed >= nMilliseconds)
+            break;
+        int64_t nSlice = nMilliseconds - nElapsed;
+        ::Sleep((uint32_t)(nSlice < 10 ? nSlice : 10));
+    }
+    return m_nControlState != controlNormal ? 2 : 0;
+}
+
+int VNContext::WaitFor(KSystem::KSynchronismInterface *pWaitable, int64_t nMilliseconds)
+{
+    // A short finite wait is passed on whole.  Every negative time is an
+    // endless wait and goes through the slices, so that a stop ends it.
+    if (nMilliseconds >= 0 && nMilliseconds <= 100)
+        return pWaitable->Wait(nMilliseconds);
+    KSystem::KPerformanceTimer timer;
+    while (m_nControlState == controlNormal)
+    {
+        int64_t nSlice = 10;
+        if (nMilliseconds >= 0)
+        {
+            int64_t nElapsed = timer.GetTime();
+            if (nElapsed >= nMilliseconds)
+                return 4;
+            nSlice = nMilliseconds - nElapsed;
+            if (nSlice > 10)
+                nSlice = 10;
+        }
+        int nResult = pWaitable->Wait(nSlice);
+        if (nResult != 4)
+            return nResult;
+    }
+    return 2;
+}
+
+// Frames and scopes ----------------------------------------------------------------
+
+void VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, bool bBoundary, void *pPrototype)
+{
+    if (pThis != nullptr)
+    {
+        pThis->AddRef();
+        VNObject *pOld = m_pCurrentThis;
+        m_pCurrentThis = pThis;
+        ReleaseObject(pOld);
+    }
+    if (m_nFrameCount == m_nFrameCapacity)
+    {
+        uint32_t nNeed = (m_nFrameCount + 1 + 7) & ~7u;
+        uint32_t nGrow = ((m_nFrameCapacity * 3 / 2) + 7) & ~7u;
+        uint32_t nCapacity = nGrow > nNeed ? nGrow : nNeed;
+        Frame *pFrames = (Frame *)nslHeapReallocate(nullptr, m_pFrames, nCapacity * sizeof(Frame), NSL_HEAP_ZERO_FILL);
+        if (pFrames == nullptr)
+        {
+            // No room for the record: the counts handed over go back.
+            ReleaseObject(pScope);
+            ReleaseObject(pThis);
+            return;
+        }
+        m_pFrames = pFrames;
+        m_nFrameCapacity = nCapacity;
+    }
+    Frame &frame = m_pFrames[m_nFrameCount++];
+    frame.m_pPrototype = pPrototype;
+    frame.m_bBoundary = bBoundary;
+    frame.m_pScope = pScope;
+    frame.m_pThis = pThis;
+    frame.m_nAccess = nAccess;
+}
+
+void VNContext::PopFrame()
+{
+    if (m_nFrameCount == 0)
+        return;
+    Frame frame = m_pFrames[--m_nFrameCount];
+    if (frame.m_pThis != nullptr && frame.m_pThis == m_pCurrentThis)
+    {
+        VNObject *pOld = m_pCurrentThis;
+        m_pCurrentThis = nullptr;
+        ReleaseObject(pOld);
+    }
+    ReleaseObject(frame.m_pScope);
+    ReleaseObject(frame.m_pThis);
+    for (uint32_t i = m_nFrameCount; i-- > 0;)
+    {
+        Frame &below = m_pFrames[i];
+        if (below.m_pThis != nullptr)
+        {
+            if (below.m_pThis != m_pCurrentThis)
+            {
+                below.m_pThis->AddRef();
+                VNObject *pOld = m_pCurrentThis;
+                m_pCurrentThis = below.m_pThis;
+                ReleaseObject(pOld);
+            }
+            break;
+        }
+        if (below.m_bBoundary)
+            break;
+    }
+}
+
+VNClass *VNContext::FindMethodClass(VNObject *pObject)
+{
+    VNClass *pClass = pObject->GetDereferencedClass();
+    return pClass;
+}
+
+VNObject *VNContext::TakePendingReceiver()
+{
+    VNObject *pReceiver = m_pPendingReceiver;
+    m_pPendingReceiver = nullptr;
+    return pReceiver;
+}
+
+VNObject *VNContext::LookupSymbol(const wchar_t *pwszName)
+{
+    for (uint32_t i = m_nFrameCount; i-- > 0;)
+    {
+        Frame &frame = m_pFrames[i];
+        if (frame.m_pScope != nullptr)
+        {
+            VNObject *pMember = frame.m_pScope->GetMember(this, pwszName);
+            if (pMember != nullptr)
+            {
+                if ((pMember->GetAttributes() & VNObject::attrAccessMask) > (frame.m_nAccess & 3))
+                {
+                    ReleaseObject(pMember);
+                    KSystem::KString strMessage(pwszName);
+                    strMessage.AppendText(L" はプライベートなメンバ参照です");
+                    ThrowException(strMessage.GetBuffer());
+                    return nullptr;
+                }
+                return pMember;
+            }
+            VNClass *pClass = FindMethodClass(frame.m_pScope);
+            VNObject *pMethod = pClass != nullptr ? pClass->FindMethod(pwszName) : nullptr;
+            if (pMethod != nullptr)
+            {
+                if ((pMethod->GetAttributes() & VNObject::attrAccessMask) > (frame.m_nAccess & 3))
+                {
+                    ReleaseObject(pMethod);
+                    KSystem::KString strMessage(pwszName);
+                    strMessage.AppendText(L" はプライベートなメソッド参照です");
+                    ThrowException(strMessage.GetBuffer());
+                    return nullptr;
+                }
+                frame.m_pScope->AddRef();
+                VNObject *pOld = m_pPendingReceiver;
+                m_pPendingReceiver = frame.m_pScope;
+                ReleaseObject(pOld);
+                return pMethod;
+            }
+        }
+        if (frame.m_pThis != nullptr)
+        {
+            VNObject *pMember = frame.m_pThis->GetMember(this, pwszName);
+            if (pMember != nullptr)
+                return pMember;
+            VNClass *pClass = FindMethodClass(frame.m_pThis);
+            VNObject *pMethod = pClass != nullptr ? pClass->FindMethod(pwszName) : nullptr;
+            if (pMethod != nullptr)
+            {
+                frame.m_pThis->AddRef();
+                VNObject *pOld = m_pPendingReceiver;
+                m_pPendingReceiver = frame.m_pThis;
+                ReleaseObject(pOld);
+                return pMethod;
+            }
+        }
+        if (frame.m_bBoundary)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+void VNContext::DefineVariable(const wchar_t *pwszName, VNObject *pValue)
+{
+    if (m_nFrameCount == 0 || m_pFrames[m_nFrameCount - 1].m_pScope == nullptr)
+    {
+        ThrowException(L"名前空間が存在しない為、変数を作成できません");
+        ReleaseObject(pValue);
+        return;
+    }
+    ReleaseObject(m_pFrames[m_nFrameCount - 1].m_pScope->DefineMember(this, pwszName, pValue));
+}
+
+VNObject *VNContext::CaptureScope()
+{
+    if (m_nFrameCount == 0)
+        return nullptr;
+    uint32_t nBoundary = 0;
+    for (uint32_t i = m_nFrameCount; i-- > 0;)
+    {
+        if (m_pFrames[i].m_bBoundary)
+        {
+            nBoundary = i;
+            break;
+        }
+    }
+    Frame &top = m_pFrames[m_nFrameCount - 1];
+    if (nBoundary == m_nFrameCount - 1 && top.m_pThis == nullptr)
+        return top.m_pScope != nullptr ? top.m_pScope->AddRef() : nullptr;
+    VNObject *pChain = nullptr;
+    for (uint32_t i = nBoundary; i < m_nFrameCount; i++)
+    {
+        Frame &frame = m_pFrames[i];
+        if (frame.m_pThis != nullptr)
+            pChain = NewScope(frame.m_pThis, frame.m_nAccess, pChain);
+        if (frame.m_pScope != nullptr)
+            pChain = NewScope(frame.m_pScope, frame.m_nAccess, pChain);
+    }
+    return pChain;
+}
+
+bool VNContext::CheckMemberAccess(VNObject *pObject, VNObject *pMember, const wchar_t *pwszName)
+{
+    if (pMember == nullptr || (pMember->GetAttributes() & VNObject::attrAccessMask) == 0 || pObject == m_pCurrentThis)
+        return true;
+    if (m_pCurrentClass != nullptr && pObject != nullptr)
+    {
+        VNClass *pClass = pObject->GetDereferencedClass();
+        if (pObject == m_pCurrentClass || (pClass != nullptr && pClass->IsDerivedFrom(m_pCurrentClass)))
+            return true;
+    }
+    KSystem::KString strMessage(pwszName);
+    strMessage.AppendText(L" は保護されたメンバです");
+    ThrowException(strMessage.GetBuffer());
+    return false;
+}
+
+// Calls --------------------------------------------------------------------------------
+
+VNObject *VNContext::CallFunction(VNFunctionObject *pFunction, VNObject *pThis, VNObject **ppArguments,
+                                  uint32_t nArguments, uint32_t nFlags, bool *pbFound)
+{
+    VNFunctionPrototype *pPrototype =
+        pFunction != nullptr ? pFunction->FindPrototype(ppArguments, nArguments) : nullptr;
+    if (pPrototype != nullptr)
+    {
+        if (pbFound != nullptr)
+            *pbFound = true;
+        return CallPrototype(pPrototype, pThis, ppArguments, nArguments, nFlags);
+    }
+    if (pbFound != nullptr)
+        *pbFound = false;
+    else
+        ThrowException(L"関数の呼び出しで引数がプロトタイプに一致しません");
+    return nullptr;
+}
+
+VNObject *VNContext::CallFunctionWithArray(VNFunctionObject *pFunction, VNObject *pThis, VNObject *pArray,
+                                           uint32_t nFlags, bool *pbFound)
+{
+    enum
+    {
+        fixedArguments = 31,
+    };
+    uint32_t nCount = pArray != nullptr ? pArray->GetElementCount() : 0;
+    VNObject *apFixed[fixedArguments];
+    VNObject **ppArguments = apFixed;
+    if (nCount > fixedArguments)
+    {
+        uint32_t nCapacity = (nCount + 7) & ~7u;
+        ppArguments = (VNObject **)nslHeapAllocate(nullptr, nCapacity * sizeof(VNObject *), 0);
+        if (ppArguments == nullptr)
+            return nullptr;
+    }
+    for (uint32_t i = 0; i < nCount; i++)
+        ppArguments[i] = pArray->GetElementAt(this, i);
+    VNObject *pResult = CallFunction(pFunction, pThis, ppArguments, nCount, nFlags, pbFound);
+    for (uint32_t i = 0; i < nCount; i++)
+        ReleaseObject(ppArguments[i]);
+    if (ppArguments != apFixed)
+        nslHeapFree(nullptr, ppArguments, 0);
+    return pResult;
+}
+
+VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pThis, VNObject **ppArguments,
+                                   uint32_t nArguments, uint32_t nFlags)
+{
+    bool bConst = false;
+    if (pThis != nullptr)
+    {
+        bConst = (pThis->GetAttributes() & VNObject::attrConstant) != 0;
+        pThis = pThis->Dereference();
+    }
+    ReturnStateGuard guard(this);
+    if (bConst && (pPrototype->m_nFlags & VNFunctionPrototype::flagConst) == 0)
+    {
+        ThrowException(L"const ポインタから非 const な関数を呼び出しています");
+        return nullptr;
+    }
+    (void)nFlags;
+    // Natives run here; bodies run in the interpreter and compiled code on
+    // the machine thread, neither of which this context drives yet.
+    if (pPrototype->m_pfnNative != nullptr)
+        return pPrototype->m_pfnNative(this, pPrototype->m_nNativeData, pThis, ppArguments, nArguments);
+    ThrowException(L"純粋仮想関数を呼び出しています");
+    return nullptr;
+}
+
+VNObject *VNContext::CallMethodByName(VNObject *pThis, VNClass *pClass, const wchar_t *pwszName, VNObject **ppArguments,
+                                      uint32_t nArguments, uint32_t nFlags, bool *pbFound)
+{
+    VNObject *pMethod = pClass != nullptr ? pClass->FindMethod(pwszName) : nullptr;
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
+    if (pFunction == nullptr)
+    {
+        ReleaseObject(pMethod);
+        if (pbFound != nullptr)
+            *pbFound = false;
+        else
+        {
+            KSystem::KString strMessage(pwszName);
+            strMessage.AppendText(L" メソッドが見つかりません");
+            ThrowException(strMessage.GetBuffer());
+        }
+        return nullptr;
+    }
+    VNObject *pResult = CallFunction(pFunction, pThis, ppArguments, nArguments, nFlags, pbFound);
+    ReleaseObject(pMethod);
+    return pResult;
+}
+
+VNObject *VNContext::CallMethodChecked(VNObject *pObject, const wchar_t *pwszName, VNObject **ppArguments,
+                                       uint32_t nArguments, uint32_t nFlags, bool *pbFound)
+{
+    VNObject *pTarget = pObject != nullptr ? pObject->Dereference() : nullptr;
+    if (pTarget != nullptr)
+        return CallMethodByName(pTarget, pTarget->GetClass(), pwszName, ppArguments, nArguments, nFlags, pbFound);
+    ThrowException(L"null への不正なメソッド呼び出しです");
+    return nullptr;
+}
+
+// Classes ----------------------------------------------------------------------------
+
+namespace {
+
+bool IsTokenChar(wchar_t c)
+{
+    return c != 0 && c != L'.' && c != L':' && c != L' ' && c != L'\t';
+}
+
+const wchar_t *SkipSpaces(const wchar_t *p)
+{
+    while (*p == L' ' || *p == L'\t')
+        p++;
+    return p;
+}
+
+} // namespace
+
+VNClass *VNContext::FindClass(const wchar_t *pwszName)
+{
+    if (m_pMachine == nullptr || pwszName == nullptr)
+        return nullptr;
+    VNClass *pClass = m_pMachine->FindClass(pwszName);
+    if (pClass != nullptr)
+        return pClass;
+    const wchar_t *p = SkipSpaces(pwszName);
+    const wchar_t *pStart = p;
+    while (IsTokenChar(*p))
+        p++;
+    if (p == pStart)
+        return nullptr;
+    pClass = m_pMachine->FindClass(KSystem::KString(pStart, (int)(p - pStart)).GetBuffer());
+    while (pClass != nullptr)
+    {
+        p = SkipSpaces(p);
+        if (*p == 0)
+            return pClass;
+        if (p[0] == L'.')
+            p += 1;
+        else if (p[0] == L':' && p[1] == L':')
+            p += 2;
+        else
+            return nullptr;
+        p = SkipSpaces(p);
+        pStart = p;
+        while (IsTokenChar(*p))
+            p++;
+        if (p == pStart)
+            return nullptr;
+        VNObject *pMember = pClass->GetMember(this, KSystem::KString(pStart, (int)(p - pStart)).GetBuffer());
+        if (pMember == nullptr)
+            return nullptr;
+        VNObject *pTarget = pMember->Dereference();
+        pClass = pTarget != nullptr && pTarget->GetTypeId() == VNObject::typeClass ? static_cast<VNClass *>(pTarget)
+                                                                                   : nullptr;
+        ReleaseObject(pMember);
+    }
+    return nullptr;
+}
+
+VNClass *VNContext::GetIntegerClassOfSize(int nBytes) const
+{
+    switch (nBytes)
+    {
+    case 1:
+        return m_apClasses[classByte];
+    case 2:
+        return m_apClasses[classShort];
+    case 4:
+        return m_apClasses[classInt];
+    case 8:
+        return m_apClasses[classLong];
+    default:
+        return nullptr;
+    }
+}
+
+VNClass *VNContext::GetFloatClass(int) const
+{
+    return m_apClasses[classFloat];
+}
+
+uint32_t VNContext::ChangeModeFlags(uint32_t nSet, uint32_t nClear)
+{
+    uint32_t nOld = m_nModeFlags;
+    m_nModeFlags = (m_nModeFlags | nSet) & ~nClear;
+    return nOld;
+}
+
+void VNContext::DumpFrames(KSystem::KFileInterface *pOutput)
+{
+    if (pOutput == nullptr)
+        return;
+    KSystem::KOutputStream *pStream = pOutput->GetOutputStream();
+    for (uint32_t i = 0; i < m_nFrameCount; i++)
+    {
+        Frame &frame = m_pFrames[i];
+        VNFunctionPrototype *pPrototype = static_cast<VNFunctionPrototype *>(frame.m_pPrototype);
+        if (frame.m_bBoundary && pPrototype != nullptr)
+        {
+            KSystem::KString strLine(L"function ");
+            VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pPrototype->m_pFunction);
+            if (pPrototype->m_pOwnerClass != nullptr)
+            {
+                strLine.Append(pPrototype->m_pOwnerClass->GetQualifiedName());
+                strLine.AppendChar(L'.');
+            }
+            if (pFunction != nullptr)
+                strLine.Append(pFunction->GetName());
+            KSystem::KString strArguments;
+            pPrototype->FormatArguments(strArguments);
+            strLine.AppendChar(L'(');
+            strLine.Append(strArguments);
+            strLine.AppendText(L")\r\n");
+            pStream->WriteText(strLine, 1);
+        }
+        if (frame.m_pThis != nullptr)
+        {
+            KSystem::KString strLine(L"this #");
+            KSystem::KString strAddress;
+            strAddress.SetHex((uint64_t)(uintptr_t)frame.m_pThis, 8);
+            strLine.Append(strAddress);
+            strLine.AppendText(L": ");
+            pStream->WriteText(strLine, 1);
+            frame.m_pThis->WriteDump(pOutput, 3, L"\t");
+            pStream->WriteText(L"\r\n", -1, 1);
+        }
+        if (frame.m_pScope != nullptr)
+        {
+            pStream->WriteText(L"with ", -1, 1);
+            frame.m_pScope->WriteDump(pOutput, 10, L"\t");
+            pStream->WriteText(L"\r\n", -1, 1);
+        }
+    }
+}
+
+} // namespace Velnor

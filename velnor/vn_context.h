@@ -1,0 +1,264 @@
+// Velnor::VNContext: the state of one script thread over a shared virtual
+// machine: the scope frames, "this", the pending exception, the control
+// state with the return value, and the per-kind caches from which every
+// short-lived value is taken and to which released values go back.
+//
+// One context serves one thread at a time; its caches take no lock.
+#pragma once
+
+#include "velnor/vn_object.h"
+
+namespace KSystem {
+class KSynchronismInterface;
+}
+
+namespace Velnor {
+
+class VNVirtualMachine;
+class VNNamespace;
+class VNNumber;
+class VNInteger;
+class VNBoolean;
+class VNReference;
+class VNPointer;
+class VNException;
+class VNFunctionPrototype;
+
+class NSL_EXPORT VNContext : public KSystem::KObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNContext)
+
+public:
+    // Entries of the built-in class table, in the machine's order.
+    enum ClassIndex : int
+    {
+        classClass = 0,
+        classVar,
+        classFunction,
+        classBoolean,
+        classInteger,
+        classNumber,
+        classString,
+        classArray,
+        classArrayBuffer,
+        classException,
+        classObject,
+        classHashMap,
+        classStructure,
+        classPrimitiveBoolean,
+        classByte,
+        classShort,
+        classChar,
+        classInt,
+        classLong,
+        classFloat,
+        classDouble,
+        classUint8Pointer,
+        classInt8Pointer,
+        classUint16Pointer,
+        classInt16Pointer,
+        classUint32Pointer,
+        classInt32Pointer,
+        classInt64Pointer,
+        classFloat32Pointer,
+        classFloat64Pointer,
+        classTableSize,
+    };
+
+    enum ControlState : int32_t
+    {
+        controlNormal = 0,
+        controlAbort = 1,
+        controlReturn = 2,
+        controlBreak = 3,
+        controlContinue = 4,
+    };
+
+    enum : uint32_t
+    {
+        modeNumbers = 1,
+        modeAutoSemicolon = 2,
+    };
+
+    enum : int
+    {
+        cacheSize = 16,
+    };
+
+    // Counts the machine and the owner (which may be null) and copies the
+    // machine's built-in class table.
+    VNContext(VNVirtualMachine *pMachine, VNObject *pOwner = nullptr);
+    virtual ~VNContext();
+
+    // Value makers (each returns a value with one count, or null) ---------
+    virtual VNObject *NewBoolean(bool bValue);
+    virtual VNObject *NewInteger(int64_t nValue, int32_t nKind);
+    virtual VNObject *NewNumberFromInt32(int32_t nValue);
+    virtual VNObject *NewNumber(double rValue);
+    // The element's count passes to the reference.
+    virtual VNObject *NewReference(VNObject *pElement);
+    // The target's count passes to the pointer; the class is its declared
+    // class (not counted).
+    virtual VNObject *NewPointer(VNObject *pTarget, VNClass *pClass);
+    virtual VNObject *NewExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass);
+    virtual VNObject *NewDefaultException(const wchar_t *pwszMessage);
+    // A scope over the object (a count added) and the parent (its count
+    // taken).
+    virtual VNNamespace *NewScope(VNObject *pObject, uint32_t nAccess, VNObject *pParent);
+    virtual VNNamespace *NewLocalScope();
+
+    // Calls (arguments are the caller's; results carry one count) --------
+    // The first overload that accepts the arguments; without one, pbFound
+    // (when given) is cleared, else a mismatch is raised.
+    virtual VNObject *CallFunction(VNFunctionObject *pFunction, VNObject *pThis, VNObject **ppArguments,
+                                   uint32_t nArguments, uint32_t nFlags, bool *pbFound = nullptr);
+    virtual VNObject *CallFunctionWithArray(VNFunctionObject *pFunction, VNObject *pThis, VNObject *pArray,
+                                            uint32_t nFlags, bool *pbFound = nullptr);
+    virtual VNObject *CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pThis, VNObject **ppArguments,
+                                    uint32_t nArguments, uint32_t nFlags);
+    virtual VNObject *CallMethodChecked(VNObject *pObject, const wchar_t *pwszName, VNObject **ppArguments,
+                                        uint32_t nArguments, uint32_t nFlags, bool *pbFound = nullptr);
+    virtual VNObject *CallMethodByName(VNObject *pThis, VNClass *pClass, const wchar_t *pwszName,
+                                       VNObject **ppArguments, uint32_t nArguments, uint32_t nFlags,
+                                       bool *pbFound = nullptr);
+
+    // Release and recycling -------------------------------------------------
+
+    // One interlocked decrement; at zero a value of ids 0 to 10 goes to its
+    // cache, any other gets a count back, Finalize and deletion.
+    void ReleaseObject(VNObject *pValue);
+    // Parks a value whose count reached zero (or deletes it when full).
+    void RecycleObject(VNObject *pValue);
+    int GetCachedCount(int nTypeId) const { return m_aCaches[nTypeId].m_nCount; }
+
+    // Exceptions ------------------------------------------------------------
+
+    // Raises a message with the table's Exception class (when nothing is
+    // pending).
+    void ThrowException(const wchar_t *pwszMessage);
+    // The same with a given class object (null: the Exception class).
+    void ThrowExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass);
+    // Replaces the pending exception by the value (consumed), even when
+    // another one is pending.
+    void SetException(VNObject *pException);
+    void ClearException();
+    bool HasException() const { return m_pException != nullptr; }
+    VNObject *GetException() const { return m_pException; }
+    // The pending exception with its count; nothing is pending afterwards.
+    VNObject *TakeException();
+
+    // Control state and return value ---------------------------------------
+    int32_t GetControlState() const { return m_nControlState; }
+    void SetControlState(int32_t nState) { m_nControlState = nState; }
+    bool IsReturning() const { return m_nControlState == controlReturn; }
+    // Stops the context: no more statements run until the host resets it.
+    void Abort();
+    // Keeps the value's dereferenced object; the value is consumed.
+    void SetReturnValue(VNObject *pValue);
+    VNObject *TakeReturnValue();
+    VNObject *GetReturnValue() const { return m_pReturnValue; }
+
+    // Saves a pending return around a call and re-arms it afterwards.
+    class NSL_EXPORT ReturnStateGuard
+    {
+    public:
+        explicit ReturnStateGuard(VNContext *pContext);
+        ~ReturnStateGuard();
+        ReturnStateGuard(const ReturnStateGuard &) = delete;
+        ReturnStateGuard &operator=(const ReturnStateGuard &) = delete;
+
+    private:
+        VNContext *m_pContext;
+        int32_t m_nState;
+        VNObject *m_pValue;
+    };
+
+    // 0 once the time elapsed, 2 when the context was stopped.
+    int SleepFor(int64_t nMilliseconds);
+    // The waitable's result, 4 timed out, 2 stopped.  Every negative time is
+    // an endless wait, cut into slices so that Abort ends it.
+    int WaitFor(KSystem::KSynchronismInterface *pWaitable, int64_t nMilliseconds);
+
+    // Frames and scopes -------------------------------------------------------
+
+    // The record takes over one count of the scope and of this.
+    void PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, bool bBoundary, void *pPrototype);
+    void PopFrame();
+    uint32_t GetFrameCount() const { return m_nFrameCount; }
+    // The value a name stands for (counted), or null.
+    VNObject *LookupSymbol(const wchar_t *pwszName);
+    // Defines the name in the top frame's scope (value consumed).
+    void DefineVariable(const wchar_t *pwszName, VNObject *pValue);
+    // A scope chain that looks names up as LookupSymbol does now.
+    VNObject *CaptureScope();
+    // True when the member may be reached from here; else raises.
+    bool CheckMemberAccess(VNObject *pObject, VNObject *pMember, const wchar_t *pwszName);
+    VNObject *GetCurrentThis() const { return m_pCurrentThis; }
+    VNObject *GetPendingReceiver() const { return m_pPendingReceiver; }
+    // The pending receiver and its count; none afterwards.
+    VNObject *TakePendingReceiver();
+    VNClass *GetCurrentClass() const { return m_pCurrentClass; }
+    void SetCurrentClass(VNClass *pClass) { m_pCurrentClass = pClass; }
+
+    // Classes ---------------------------------------------------------------
+    VNClass *GetClassAt(int nIndex) const
+    {
+        return nIndex >= 0 && nIndex < classTableSize ? m_apClasses[nIndex] : nullptr;
+    }
+    // A class by name, also a qualified one ("A.B", "A::B"); no count.
+    VNClass *FindClass(const wchar_t *pwszName);
+    // 1 byte, 2 short, 4 int, 8 long, else null.
+    VNClass *GetIntegerClassOfSize(int nBytes) const;
+    VNClass *GetFloatClass(int nBytes) const;
+    VNVirtualMachine *GetVirtualMachine() const { return m_pMachine; }
+
+    uint32_t GetModeFlags() const { return m_nModeFlags; }
+    bool IsAutoSemicolonMode() const { return (m_nModeFlags & modeAutoSemicolon) != 0; }
+    uint32_t ChangeModeFlags(uint32_t nSet, uint32_t nClear);
+
+    // Writes the frames, innermost first, as UTF-8 lines.
+    void DumpFrames(KSystem::KFileInterface *pOutput);
+
+private:
+    struct Frame
+    {
+        void *m_pPrototype;
+        bool m_bBoundary;
+        VNObject *m_pScope;
+        VNObject *m_pThis;
+        uint32_t m_nAccess;
+    };
+
+    struct Cache
+    {
+        VNObject *m_apValues[cacheSize];
+        int m_nCount;
+    };
+
+    // The value parked last in the cache of the id, or null.
+    VNObject *TakeCached(int nTypeId);
+    static void PlainRelease(VNObject *&pValue);
+    VNClass *FindMethodClass(VNObject *pObject);
+
+    VNVirtualMachine *m_pMachine;
+    VNObject *m_pOwner;
+    VNClass *m_apClasses[classTableSize];
+    Frame *m_pFrames;
+    uint32_t m_nFrameCount;
+    uint32_t m_nFrameCapacity;
+    void *m_pExceptionNode;
+    int32_t m_nExceptionPosition;
+    void *m_pCurrentNode;
+    int32_t m_nCurrentPosition;
+    VNObject *m_pCurrentThis;
+    VNClass *m_pCurrentClass;
+    Cache m_aCaches[VNObject::recyclableTypeCount];
+    VNObject *m_pPendingReceiver;
+    VNObject *m_pReturnValue;
+    VNObject *m_pException;
+    uint32_t m_nAnnotation;
+    uint32_t m_nModeFlags;
+    volatile int32_t m_nControlState;
+};
+
+} // namespace Velnor

@@ -1,0 +1,140 @@
+// Functions of the language: Velnor::VNFunctionPrototype, one signature with
+// what runs when it is called, and Velnor::VNFunctionObject, the value that
+// holds the overloads of one name in the order the overload choice scans.
+#pragma once
+
+#include "velnor/vn_generic_object.h"
+
+namespace Velnor {
+
+// A native method: (context, native data word, this already dereferenced,
+// arguments as passed, count) -> a value with one count for the caller, or
+// null (no value, or a failure with an exception left pending).
+typedef VNObject *(*VNNativeMethod)(VNContext *pContext, uint32_t nData, VNObject *pThis, VNObject **ppArguments,
+                                    uint32_t nArguments);
+
+class NSL_EXPORT VNFunctionPrototype : public NSLObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNFunctionPrototype)
+
+public:
+    // Flag word.
+    enum : uint32_t
+    {
+        flagVariadic = 0x01,
+        flagSynchronized = 0x10,
+        flagConst = 0x20,
+        flagAbstract = 0x40,
+        flagProtected = 0x100,
+        flagPrivate = 0x200,
+    };
+
+    VNFunctionPrototype();
+    // Copies every field; the defaults and the declaration scope get a
+    // count, the names are copied.
+    VNFunctionPrototype(const VNFunctionPrototype &prototype);
+    VNFunctionPrototype &operator=(const VNFunctionPrototype &) = delete;
+    virtual ~VNFunctionPrototype();
+
+    // Appends one argument without default.
+    void AddArgument(VNClass *pClass, const wchar_t *pwszName);
+    // Sets the default (consumed) of an argument.
+    void SetDefault(uint32_t nIndex, VNObject *pDefault);
+    // The acceptance test of the overload choice.
+    bool Accepts(VNObject **ppValues, uint32_t nCount) const;
+    // Same argument count, variadic bit and argument classes in order.
+    bool SameSignature(const VNFunctionPrototype *pOther) const;
+    // Same body, entry address, native entry and native data word.
+    bool SameImplementation(const VNFunctionPrototype *pOther) const;
+    // The argument list as text ("int a, String s = ..., ...").
+    void FormatArguments(KSystem::KString &strText) const;
+
+    uint32_t GetArgumentCount() const { return m_arrayClasses.GetLength(); }
+    VNClass *GetArgumentClass(uint32_t nIndex) const;
+    const wchar_t *GetArgumentName(uint32_t nIndex) const;
+    VNObject *GetArgumentDefault(uint32_t nIndex) const;
+    // Releases the declaration scope.
+    void ReleaseScope();
+
+    uint32_t m_nFlags;
+    uint32_t m_nSecondWord;
+    VNClass *m_pReturnClass;
+    // The object a function written in source was created in (counted).
+    VNObject *m_pScope;
+    // Code-tree body of an interpreted function, or null.
+    void *m_pBody;
+    // Compiled entry address; all ones when there is none.
+    uint64_t m_nEntryAddress;
+    VNNativeMethod m_pfnNative;
+    uint32_t m_nNativeData;
+    uint32_t m_nAnnotation;
+    uint32_t m_nReserved;
+    // Type given after "->" in a source declaration.
+    uint32_t m_nArrowType;
+    // The class whose member the function is (not counted).
+    VNClass *m_pOwnerClass;
+    // The function object that owns the prototype (not counted).
+    VNObject *m_pFunction;
+    const wchar_t *m_pwszHelp;
+    bool m_bCompileAttempted;
+
+private:
+    KSystem::KArray<VNClass *> m_arrayClasses;
+    KSystem::KArray<KSystem::KString *> m_arrayNames;
+    KSystem::KArray<VNObject *> m_arrayDefaults;
+};
+
+class NSL_EXPORT VNFunctionObject : public VNDynamicObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNFunctionObject)
+
+public:
+    explicit VNFunctionObject(VNClass *pClass);
+    // The list holds the prototype (taken over), also the default.
+    VNFunctionObject(VNFunctionPrototype *pPrototype, VNClass *pClass);
+    virtual ~VNFunctionObject();
+
+    const wchar_t *GetScriptClassName() override;
+    void ResetForReuse(VNContext *pContext) override;
+    VNObject *Clone(VNContext *pContext) override;
+    VNObject *CloneDeep(VNContext *pContext) override;
+
+    // Adds an overload (taken over); the index of a same-signature
+    // prototype, or -1.
+    int AddPrototype(VNFunctionPrototype *pPrototype, bool bReplace);
+    int IndexOfSameSignature(const VNFunctionPrototype *pPrototype) const;
+    VNFunctionPrototype *FindSameSignature(const VNFunctionPrototype *pPrototype) const;
+    bool HasPrototype(const VNFunctionPrototype *pPrototype) const;
+    bool IsSameFunction(const VNFunctionObject *pOther) const;
+    // The first prototype that accepts the arguments, or null.
+    VNFunctionPrototype *FindPrototype(VNObject **ppArguments, uint32_t nCount) const;
+    void ReleasePrototypeScopes();
+
+    uint32_t GetPrototypeCount() const { return m_arrayPrototypes.GetLength(); }
+    VNFunctionPrototype *GetPrototypeAt(uint32_t nIndex) const
+    {
+        return nIndex < m_arrayPrototypes.GetLength() ? m_arrayPrototypes[nIndex] : nullptr;
+    }
+    VNFunctionPrototype *GetDefaultPrototype() const { return m_pDefault; }
+    const KSystem::KString &GetName() const { return m_strName; }
+    void SetName(const wchar_t *pwszName) { m_strName = pwszName; }
+    VNClass *GetStaticClass() const { return m_pStaticClass; }
+    void SetStaticClass(VNClass *pClass) { m_pStaticClass = pClass; }
+    // Makes the class the declaring class of every prototype.
+    void SetOwnerClass(VNClass *pClass);
+
+private:
+    void DeletePrototypes();
+
+    KSystem::KString m_strName;
+    VNClass *m_pStaticClass;
+    VNFunctionPrototype *m_pDefault;
+    KSystem::KArray<VNFunctionPrototype *> m_arrayPrototypes;
+};
+
+// The empty native "finalize" of Object: Finalize skips a class whose
+// finalizer is it.
+NSL_EXPORT VNObject *VNObjectFinalizeNative(VNContext *pContext, uint32_t nData, VNObject *pThis,
+                                            VNObject **ppArguments, uint32_t nArguments);
+
+} // namespace Velnor

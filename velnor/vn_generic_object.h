@@ -1,0 +1,195 @@
+// Script objects that hold named members: the generic object (instances of
+// script classes, exceptions, namespaces and classes build on it), the
+// dynamic object (hash maps and object literals, whose members come and go
+// at run time), and the place of a member a dynamic object does not have
+// yet.
+#pragma once
+
+#include "velnor/vn_object.h"
+
+namespace Velnor {
+
+// The link that keeps an engine object (a parsed script) alive as long as
+// the script object made from it.  Setting it deletes what it held.
+class NSL_EXPORT VNScriptOwner : public NSLObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNScriptOwner)
+
+public:
+    VNScriptOwner() : m_pScript(nullptr) {}
+    virtual ~VNScriptOwner();
+    void SetScript(NSLObject *pScript);
+    NSLObject *GetScript() const { return m_pScript; }
+
+private:
+    NSLObject *m_pScript;
+};
+
+// One member: a name and a counted value (null allowed).  Entries are
+// separate blocks so that an insertion moves only pointers.
+struct VNMemberEntry
+{
+    KSystem::KString m_strName;
+    VNObject *m_pValue;
+
+    static void *operator new(size_t nSize) noexcept;
+    static void operator delete(void *pBlock) noexcept;
+};
+
+// The member array: entries sorted by name, compared unit by unit as
+// unsigned 16-bit numbers, a prefix first.  No locking of its own.
+class NSL_EXPORT VNMemberTable
+{
+public:
+    VNMemberTable() : m_ppEntries(nullptr), m_nCount(0), m_nCapacity(0) {}
+    ~VNMemberTable();
+    VNMemberTable(const VNMemberTable &) = delete;
+    VNMemberTable &operator=(const VNMemberTable &) = delete;
+
+    // Ordinal comparison of two texts (null counts as empty).
+    static int CompareNames(const wchar_t *p, int nP, const wchar_t *q, int nQ);
+    // The index of the name, or -(insertion point) - 1.
+    int Find(const wchar_t *pwszName) const;
+    VNMemberEntry *GetAt(uint32_t nIndex) const { return nIndex < m_nCount ? m_ppEntries[nIndex] : nullptr; }
+    uint32_t GetCount() const { return m_nCount; }
+    // Inserts a new entry at the index (a value's count passes to it).
+    VNMemberEntry *InsertAt(uint32_t nIndex, const wchar_t *pwszName, VNObject *pValue);
+    // Removes the entry; its value (and count) goes to the caller.
+    VNObject *RemoveAt(uint32_t nIndex);
+    // Moves every entry out; the caller releases them.
+    VNMemberEntry **Detach(uint32_t &nCount);
+    static void FreeEntries(VNMemberEntry **ppEntries);
+
+private:
+    VNMemberEntry **m_ppEntries;
+    uint32_t m_nCount;
+    uint32_t m_nCapacity;
+};
+
+class NSL_EXPORT VNGenericObject : public VNObject, public VNScriptOwner
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNGenericObject)
+
+public:
+    VNGenericObject(VNClass *pClass, int32_t nTypeId = typeGenericObject, uint32_t nAttributes = 0);
+    virtual ~VNGenericObject();
+
+    bool IsObject() override;
+    bool ToString(KSystem::KString &strText) override;
+    void WriteDump(KSystem::KFileInterface *pOutput, int32_t nDepth, const wchar_t *pwszIndent) override;
+    void ResetForReuse(VNContext *pContext) override;
+    VNObject *Clone(VNContext *pContext) override;
+    VNObject *CloneDeep(VNContext *pContext) override;
+    VNObject *GetElementAt(VNContext *pContext, uint32_t nIndex) override;
+    const wchar_t *GetElementNameAt(uint32_t nIndex) override;
+    uint32_t GetElementCount() override;
+    uint32_t GetElementLimit() override;
+    VNObject *GetMember(VNContext *pContext, const wchar_t *pwszName) override;
+    VNObject *SetMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue) override;
+    VNObject *DefineMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue) override;
+    VNObject *RemoveMember(VNContext *pContext, const wchar_t *pwszName) override;
+    VNObject *Duplicate(VNContext *pContext) override;
+    int CopyFrom(VNContext *pContext, VNObject *pSource) override;
+
+    VNMemberTable &GetMemberTable() { return m_members; }
+
+    // Both bases are engine objects; the storage is the value's.
+    static void *operator new(size_t nSize) noexcept { return VNObject::operator new(nSize); }
+    static void operator delete(void *pBlock) noexcept { VNObject::operator delete(pBlock); }
+
+    // Writes the member text "{name:value,...}" of the given members (their
+    // values counted by the caller); shared with the dynamic object.
+    static void FormatMembers(KSystem::KString &strText, VNMemberEntry **ppEntries, uint32_t nCount);
+    // Writes one dump line per member.
+    static void DumpMembers(KSystem::KFileInterface *pOutput, int32_t nDepth, const wchar_t *pwszIndent,
+                            VNMemberEntry **ppEntries, uint32_t nCount);
+
+protected:
+    // A copy of this object's members into pCopy, Clone or CloneDeep of each
+    // value; null when copying nested too deeply (raised).
+    VNObject *CopyMembersInto(VNContext *pContext, VNGenericObject *pCopy, bool bDeep);
+    // Releases every member through the context and empties the table.
+    void ReleaseMembers(VNContext *pContext);
+
+    VNMemberTable m_members;
+};
+
+class NSL_EXPORT VNDynamicObject : public VNGenericObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNDynamicObject)
+
+public:
+    enum : int32_t
+    {
+        modeOpen = 0,
+        modeFixed = 1,
+        modeReadOnly = 2,
+    };
+
+    explicit VNDynamicObject(VNClass *pClass);
+    virtual ~VNDynamicObject();
+
+    bool ToString(KSystem::KString &strText) override;
+    void WriteDump(KSystem::KFileInterface *pOutput, int32_t nDepth, const wchar_t *pwszIndent) override;
+    void ResetForReuse(VNContext *pContext) override;
+    VNObject *Clone(VNContext *pContext) override;
+    VNObject *CloneDeep(VNContext *pContext) override;
+    VNObject *GetElementAt(VNContext *pContext, uint32_t nIndex) override;
+    const wchar_t *GetElementNameAt(uint32_t nIndex) override;
+    uint32_t GetElementCount() override;
+    uint32_t GetElementLimit() override;
+    VNObject *GetMember(VNContext *pContext, const wchar_t *pwszName) override;
+    VNObject *SetMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue) override;
+    VNObject *DefineMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue) override;
+    VNObject *RemoveMember(VNContext *pContext, const wchar_t *pwszName) override;
+    int CopyFrom(VNContext *pContext, VNObject *pSource) override;
+
+    int32_t GetMemberMode() const { return m_nMemberMode; }
+    void SetMemberMode(int32_t nMode) { m_nMemberMode = nMode; }
+    VNClass *GetElementClass() const { return m_pElementClass; }
+    void SetElementClass(VNClass *pClass) { m_pElementClass = pClass; }
+    // The template (consumed) cloned into missing members of an open map.
+    void SetTemplateValue(VNContext *pContext, VNObject *pValue);
+
+    // Stores the value (consumed) under the name in its Pointer box; the box
+    // with one count for the caller.
+    VNObject *StoreMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue);
+
+private:
+    // A counted snapshot of the members taken under the lock.
+    VNMemberEntry **SnapshotMembers(uint32_t &nCount);
+    static void ReleaseSnapshot(VNContext *pContext, VNMemberEntry **ppEntries, uint32_t nCount);
+    VNObject *CopyInto(VNContext *pContext, bool bDeep);
+    void ClearMembers(VNContext *pContext);
+
+    int32_t m_nMemberMode;
+    VNClass *m_pElementClass;
+    VNObject *m_pTemplate;
+};
+
+// The place of a member an open dynamic object does not have yet: it reads
+// as null and assigning to it creates the member.
+class NSL_EXPORT VNReferenceMember : public VNObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNReferenceMember)
+
+public:
+    // The owner's count passes to the place.
+    VNReferenceMember(VNDynamicObject *pOwner, const wchar_t *pwszName, VNClass *pClass);
+    virtual ~VNReferenceMember();
+
+    bool AsBoolean() override;
+    bool ToString(KSystem::KString &strText) override;
+    VNObject *Clone(VNContext *pContext) override;
+    VNObject *CloneDeep(VNContext *pContext) override;
+    VNObject *Dereference() override;
+    VNObject *OperatorEqual(VNContext *pContext, VNObject *pOther) override;
+    VNObject *OperatorNotEqual(VNContext *pContext, VNObject *pOther) override;
+    VNObject *OperatorMove(VNContext *pContext, VNObject *pOther) override;
+
+private:
+    VNDynamicObject *m_pOwner;
+    KSystem::KString m_strName;
+};
+
+} // namespace Velnor

@@ -1,0 +1,286 @@
+// Velnor::VNObject: the root of every script value.
+//
+// Numbers, references, hash maps, class instances and the classes themselves
+// are reference-counted objects that answer one table of operations.  The
+// interpreter, compiled code and every native method touch values only
+// through these virtual operations; the defaults below refuse (false, null,
+// a failure code or a raised script exception) unless a value class says
+// otherwise.
+//
+// Ownership: an operation that returns a value hands the caller one count,
+// given back through VNContext::ReleaseObject; InstanceOf, InstanceOfName and
+// Dereference return borrowed objects, GetScriptClassName the class's own
+// text.  Operations that consume a value argument (SetElementAt, SetMember,
+// DefineMember, CopyFrom's callers keep theirs) take over the caller's count;
+// operators never consume their operand.
+#pragma once
+
+#include "base/nsl_export.h"
+#include "common/kovara/ksys_object.h"
+#include "common/kovara/ksys_string.h"
+
+#include <cstdint>
+
+namespace KSystem {
+class KFileInterface;
+class KXMLDocument;
+} // namespace KSystem
+
+// Returns the storage of a default-heap object whose constructor threw: the
+// object was never made, so no destructor runs.
+NSL_API void nslHeapFreeObject(void *pBlock);
+
+namespace Velnor {
+
+class VNClass;
+class VNContext;
+class VNFunctionObject;
+
+class NSL_EXPORT VNObject : public KSystem::KObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNObject)
+
+public:
+    // Value-type ids (the low byte of m_nTypeId).  0 to 10 are recycled
+    // through the context's caches; the others are finalised and deleted.
+    enum : int32_t
+    {
+        typeNumber = 0,
+        typeInteger = 1,
+        typeBoolean = 2,
+        typeString = 3,
+        typeArray = 4,
+        typeReference = 5,
+        typePointer = 6,
+        typeReferenceNumber = 7,
+        typeTypedPointer = 8,
+        typeStructuredPointer = 9,
+        typeNamespace = 10,
+        typeFunction = 11,
+        typeClass = 12,
+        typeDynamicObject = 13,
+        typeGenericObject = 14,
+        typeOther = 15,
+        recyclableTypeCount = 11,
+    };
+
+    // Attribute word: access level in the low two bits, then the
+    // declaration flags.
+    enum : uint32_t
+    {
+        attrAccessMask = 0x3,
+        attrPublic = 0,
+        attrProtected = 1,
+        attrPrivate = 2,
+        attrInheritedPrivate = 3,
+        attrStatic = 0x100,
+        attrAbstract = 0x200,
+        attrConstant = 0x400,
+        attrNative = 0x800,
+        attrSynchronized = 0x1000,
+    };
+
+    // A method found by GetMethod: an invoker that calls the context's
+    // CallFunction, and the function object (one count owned here).
+    struct MethodBinding
+    {
+        typedef VNObject *(*Invoker)(VNContext *pContext, VNFunctionObject *pFunction, VNObject *pThis,
+                                     VNObject **ppArguments, uint32_t nArguments);
+        Invoker m_pfnInvoker;
+        VNFunctionObject *m_pFunction;
+    };
+
+    // Count 1, attribute and auxiliary words 0.
+    VNObject(VNClass *pClass, int32_t nTypeId);
+    virtual ~VNObject();
+
+    // Type questions and conversions --------------------------------------
+    virtual const wchar_t *GetScriptClassName();
+    virtual VNObject *InstanceOf(VNClass *pClass);
+    virtual VNObject *InstanceOfName(const wchar_t *pwszName);
+    virtual bool IsInteger();
+    virtual bool IsNumber();
+    virtual bool IsString();
+    virtual bool IsObject();
+    virtual bool AsInteger(int64_t &nValue);
+    virtual bool AsNumber(double &rValue);
+    virtual bool AsBoolean();
+    virtual bool ToString(KSystem::KString &strText);
+    virtual bool Equals(VNObject *pOther);
+    virtual void WriteDump(KSystem::KFileInterface *pOutput, int32_t nDepth, const wchar_t *pwszIndent);
+    virtual int SetInteger(int64_t nValue);
+    virtual int SetNumber(double rValue);
+    virtual int SetString(const wchar_t *pwszText);
+
+    // Life cycle and copying -----------------------------------------------
+    virtual void Finalize(VNContext *pContext);
+    virtual void ResetForReuse(VNContext *pContext);
+    virtual VNObject *Clone(VNContext *pContext);
+    virtual VNObject *CloneDeep(VNContext *pContext) = 0;
+    virtual VNObject *Dereference();
+    virtual VNClass *GetDereferencedClass();
+
+    // Elements and members -------------------------------------------------
+    virtual VNObject *GetElementAt(VNContext *pContext, uint32_t nIndex);
+    virtual const wchar_t *GetElementNameAt(uint32_t nIndex);
+    virtual VNObject *SetElementAt(VNContext *pContext, uint32_t nIndex, VNObject *pValue);
+    virtual uint32_t GetElementCount();
+    virtual uint32_t GetElementLimit();
+    virtual VNObject *GetMember(VNContext *pContext, const wchar_t *pwszName);
+    virtual VNObject *SetMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue);
+    virtual VNObject *DefineMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue);
+    virtual VNObject *RemoveMember(VNContext *pContext, const wchar_t *pwszName);
+    virtual MethodBinding *GetMethod(VNContext *pContext, const wchar_t *pwszName, MethodBinding &binding);
+
+    // Operators ----------------------------------------------------------
+    virtual VNObject *OperatorPlus(VNContext *pContext);
+    virtual VNObject *OperatorNegate(VNContext *pContext);
+    virtual VNObject *OperatorBitNot(VNContext *pContext);
+    virtual VNObject *OperatorIncrement(VNContext *pContext);
+    virtual VNObject *OperatorDecrement(VNContext *pContext);
+    virtual VNObject *OperatorMul(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorDiv(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMod(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorAdd(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorSub(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorShiftLeft(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorShiftRightArithmetic(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorShiftRight(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorBitAnd(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorBitOr(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorBitXor(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorEqual(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorNotEqual(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorGreaterEqual(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorGreaterThan(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorLessEqual(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorLessThan(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMove(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveMul(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveDiv(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveMod(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveAdd(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveSub(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveShiftLeft(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveShiftRightArithmetic(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveShiftRight(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveBitAnd(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveBitOr(VNContext *pContext, VNObject *pOther);
+    virtual VNObject *OperatorMoveBitXor(VNContext *pContext, VNObject *pOther);
+
+    // Persistence (0 done, other failed) ----------------------------------
+    virtual VNObject *Duplicate(VNContext *pContext);
+    virtual int WriteToStream(VNContext *pContext, KSystem::KFileInterface *pFile);
+    virtual int WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement);
+    virtual int CopyFrom(VNContext *pContext, VNObject *pSource);
+    virtual int ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile);
+    virtual int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement);
+
+    // Calls the script method "clear" through the context; its result.
+    VNObject *CallClearMethod(VNContext *pContext);
+
+    // Counting -------------------------------------------------------------
+
+    // One more reference; the object itself.
+    VNObject *AddRef();
+    // One interlocked decrement; destroyed through the deleting destructor
+    // when the count it produced is zero or below.  Null does nothing.
+    static void Release(VNObject *pObject);
+
+    int32_t GetReferenceCount() const { return m_nRefCount; }
+    int32_t GetTypeId() const { return m_nTypeId & 0xFF; }
+    VNClass *GetClass() const { return m_pClass; }
+    void SetClass(VNClass *pClass) { m_pClass = pClass; }
+    uint32_t GetAttributes() const { return m_nAttributes; }
+    void SetAttributes(uint32_t nAttributes) { m_nAttributes = nAttributes; }
+    bool IsConstant() const { return (m_nAttributes & attrConstant) != 0; }
+
+    // Storage comes from the default heap; a constructor that throws gives
+    // its block back through nslHeapFreeObject.
+    static void *operator new(size_t nSize) noexcept;
+    static void operator delete(void *pBlock) noexcept;
+    // Values allocated since the process started (the caches' measure).
+    static uint32_t GetAllocationCount();
+
+protected:
+    // Raises a message of the protocol's defaults (the pending exception, if
+    // any, stays) and gives null.
+    static VNObject *RaiseMessage(VNContext *pContext, const wchar_t *pwszMessage);
+    // The compound-assignment default: the operator, then OperatorMove.
+    VNObject *MoveWith(VNContext *pContext, VNObject *pResult);
+
+    // Monitor owner record and wait list (the monitors use them).
+    void *m_pMonitorOwner;
+    void *m_pMonitorWaiters;
+    // Class of the value (not counted).
+    VNClass *m_pClass;
+    // Value-type id in the low byte.
+    int32_t m_nTypeId;
+    // Attribute word of the member slot the value occupies.
+    uint32_t m_nAttributes;
+    // Reference count, changed only by interlocked operations.
+    volatile int32_t m_nRefCount;
+    // Auxiliary word, cleared at construction and by ResetForReuse.
+    uint32_t m_nAuxiliary;
+
+    friend class VNContext;
+};
+
+// A value paired with the context through which it is given back.  The
+// holder owns one count of the value; it never keeps the context alive.
+struct NSL_EXPORT VNObjectHolder
+{
+    VNObject *m_pValue;
+    VNContext *m_pContext;
+
+    VNObjectHolder() : m_pValue(nullptr), m_pContext(nullptr) {}
+    // The value brings its count with it.
+    explicit VNObjectHolder(VNObject *pValue, VNContext *pContext = nullptr) : m_pValue(pValue), m_pContext(pContext) {}
+    ~VNObjectHolder() { Release(); }
+    VNObjectHolder(const VNObjectHolder &) = delete;
+    VNObjectHolder &operator=(const VNObjectHolder &) = delete;
+
+    // Gives the value back: through the context's ReleaseObject when one is
+    // named (also for a null value), else by the plain release.  The fields
+    // stay as they were.
+    void Release() noexcept;
+    // Releases the old value by the same rule and holds the new one.
+    void SetValue(VNObject *pValue);
+    VNObject *GetValue() const { return m_pValue; }
+    // Hands the value and its count to the caller; the holder becomes empty
+    // of a value.
+    VNObject *Detach()
+    {
+        VNObject *pValue = m_pValue;
+        m_pValue = nullptr;
+        return pValue;
+    }
+};
+
+// Counts the nesting of value printing, copying and comparing through held
+// values on the calling thread.  A value that holds itself (a map holding
+// itself through its member box) would otherwise recurse until the stack
+// overflows.
+class NSL_EXPORT VNNestingGuard
+{
+public:
+    enum : int32_t
+    {
+        maxDepth = 256,
+    };
+    VNNestingGuard();
+    ~VNNestingGuard();
+    VNNestingGuard(const VNNestingGuard &) = delete;
+    VNNestingGuard &operator=(const VNNestingGuard &) = delete;
+    // False once the nesting is deeper than maxDepth.
+    bool IsAllowed() const { return m_bAllowed; }
+
+private:
+    bool m_bAllowed;
+};
+
+// The message raised when copying nests too deeply (also the call-depth
+// guard's text).
+extern NSL_EXPORT const wchar_t g_wszNestingTooDeep[];
+
+} // namespace Velnor

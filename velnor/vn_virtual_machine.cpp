@@ -1,0 +1,345 @@
+#include "velnor/vn_virtual_machine.h"
+
+#include "base/nsl_heap.h"
+#include "velnor/vn_class.h"
+#include "velnor/vn_context.h"
+#include "win32/kovara/ksys_critical_section.h"
+
+#include <cstring>
+
+NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNVirtualMachine, Velnor::VNGenericObject)
+
+namespace Velnor {
+
+namespace {
+
+class GlobalLock
+{
+public:
+    GlobalLock() { KSystem::LockGlobalCriticalSection(); }
+    ~GlobalLock() { KSystem::UnlockGlobalCriticalSection(); }
+    GlobalLock(const GlobalLock &) = delete;
+    GlobalLock &operator=(const GlobalLock &) = delete;
+};
+
+void ReleaseThrough(VNContext *pContext, VNObject *pValue)
+{
+    if (pContext != nullptr)
+        pContext->ReleaseObject(pValue);
+    else
+        VNObject::Release(pValue);
+}
+
+} // namespace
+
+void *VNErrorRecord::operator new(size_t nSize) noexcept
+{
+    return nslHeapAllocate(nullptr, (uint32_t)nSize, 0);
+}
+
+void VNErrorRecord::operator delete(void *pBlock) noexcept
+{
+    if (pBlock != nullptr)
+        nslHeapFree(nullptr, pBlock, 0);
+}
+
+VNVirtualMachine::VNVirtualMachine()
+    : VNGenericObject(nullptr, typeOther), m_pConsoleOutput(nullptr), m_pConsoleError(nullptr), m_bDebug(false)
+{
+    std::memset(m_apBuiltin, 0, sizeof(m_apBuiltin));
+}
+
+void *VNVirtualMachine::NativeEntry::operator new(size_t nSize) noexcept
+{
+    return nslHeapAllocate(nullptr, (uint32_t)nSize, 0);
+}
+
+void VNVirtualMachine::NativeEntry::operator delete(void *pBlock) noexcept
+{
+    if (pBlock != nullptr)
+        nslHeapFree(nullptr, pBlock, 0);
+}
+
+VNVirtualMachine::~VNVirtualMachine()
+{
+    ClearErrors();
+    for (uint32_t i = 0; i < m_arrayNatives.GetLength(); i++)
+        delete m_arrayNatives[i];
+    // Classes may hold one another through their definitions: the links go
+    // first, then the classes themselves.
+    for (uint32_t i = 0; i < m_classes.GetCount(); i++)
+    {
+        VNClass *pClass = KSystem::TypedCast<VNClass>(m_classes.GetAt(i)->m_pValue);
+        if (pClass != nullptr)
+            pClass->ReleaseDefinition();
+    }
+    uint32_t nCount = 0;
+    VNMemberEntry **ppEntries = m_classes.Detach(nCount);
+    for (uint32_t i = 0; i < nCount; i++)
+    {
+        VNObject::Release(ppEntries[i]->m_pValue);
+        delete ppEntries[i];
+    }
+    VNMemberTable::FreeEntries(ppEntries);
+    ReleaseMembers(nullptr);
+}
+
+VNObject *VNVirtualMachine::CloneDeep(VNContext *)
+{
+    return AddRef();
+}
+
+VNObject *VNVirtualMachine::GetMember(VNContext *pContext, const wchar_t *pwszName)
+{
+    GlobalLock lock;
+    return VNGenericObject::GetMember(pContext, pwszName);
+}
+
+VNObject *VNVirtualMachine::SetMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue)
+{
+    // The member is found under the lock; the assignment into it and the
+    // releases run after the lock is left.
+    VNObject *pMember;
+    {
+        GlobalLock lock;
+        pMember = VNGenericObject::GetMember(pContext, pwszName);
+    }
+    if (pMember == nullptr)
+    {
+        ReleaseThrough(pContext, pValue);
+        if (pContext != nullptr)
+        {
+            KSystem::KString strMessage(pwszName);
+            strMessage.AppendText(L" は未定義のメンバです");
+            pContext->ThrowException(strMessage.GetBuffer());
+        }
+        return nullptr;
+    }
+    if (pValue == nullptr)
+    {
+        if (pContext != nullptr)
+            pContext->ThrowException(L"null を代入しようとしています");
+        return pMember;
+    }
+    ReleaseThrough(pContext, pMember->OperatorMove(pContext, pValue));
+    ReleaseThrough(pContext, pValue);
+    return pMember;
+}
+
+VNObject *VNVirtualMachine::DefineMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue)
+{
+    GlobalLock lock;
+    return VNGenericObject::DefineMember(pContext, pwszName, pValue);
+}
+
+VNObject *VNVirtualMachine::RemoveMember(VNContext *pContext, const wchar_t *pwszName)
+{
+    GlobalLock lock;
+    return VNGenericObject::RemoveMember(pContext, pwszName);
+}
+
+VNClass *VNVirtualMachine::FindClass(const wchar_t *pwszName)
+{
+    GlobalLock lock;
+    VNObject *apFound[2] = {nullptr, nullptr};
+    int nIndex = m_members.Find(pwszName);
+    if (nIndex >= 0)
+        apFound[0] = m_members.GetAt((uint32_t)nIndex)->m_pValue;
+    nIndex = m_classes.Find(pwszName);
+    if (nIndex >= 0)
+        apFound[1] = m_classes.GetAt((uint32_t)nIndex)->m_pValue;
+    for (VNObject *pFound : apFound)
+    {
+        VNObject *pTarget = pFound != nullptr ? pFound->Dereference() : nullptr;
+        if (pTarget != nullptr && pTarget->GetTypeId() == typeClass)
+            return static_cast<VNClass *>(pTarget);
+    }
+    return nullptr;
+}
+
+int VNVirtualMachine::RegisterClass(VNClass *pClass, bool bNoPending)
+{
+    if (pClass == nullptr)
+        return 1;
+    VNObject *pOld = nullptr;
+    {
+        GlobalLock lock;
+        const wchar_t *pwszName = pClass->GetName().GetBuffer();
+        int nIndex = m_classes.Find(pwszName);
+        if (nIndex >= 0)
+        {
+            VNMemberEntry *pEntry = m_classes.GetAt((uint32_t)nIndex);
+            pOld = pEntry->m_pValue;
+            pEntry->m_pValue = pClass;
+        }
+        else if (m_classes.InsertAt((uint32_t)(-nIndex - 1), pwszName, pClass) == nullptr)
+        {
+            VNObject::Release(pClass);
+            return 1;
+        }
+        if (!bNoPending)
+            m_arrayPending.Add(pClass);
+        // A replaced class can no longer wait for its definition.
+        for (uint32_t i = 0; pOld != nullptr && i < m_arrayPending.GetLength(); i++)
+        {
+            if (m_arrayPending[i] == pOld)
+                m_arrayPending.RemoveBetween(i--, 1);
+        }
+    }
+    VNObject::Release(pOld);
+    return 0;
+}
+
+void VNVirtualMachine::AddPendingClass(VNClass *pClass)
+{
+    GlobalLock lock;
+    m_arrayPending.Add(pClass);
+}
+
+void VNVirtualMachine::DefinePendingClasses()
+{
+    VNContext context(this);
+    // Definition may register further classes: the list is read afresh.
+    for (uint32_t i = 0; i < m_arrayPending.GetLength(); i++)
+    {
+        VNClass *pClass = m_arrayPending[i];
+        pClass->Define(&context);
+        pClass->FinishLayout(&context);
+    }
+    m_arrayPending.RemoveAll();
+}
+
+uint32_t VNVirtualMachine::GetClassCount()
+{
+    GlobalLock lock;
+    return m_classes.GetCount();
+}
+
+VNClass *VNVirtualMachine::GetClassAt(uint32_t nIndex)
+{
+    GlobalLock lock;
+    VNMemberEntry *pEntry = m_classes.GetAt(nIndex);
+    if (pEntry == nullptr || pEntry->m_pValue == nullptr || pEntry->m_pValue->GetTypeId() != typeClass)
+        return nullptr;
+    return static_cast<VNClass *>(pEntry->m_pValue);
+}
+
+int VNVirtualMachine::GetPrimitiveTypeCode(const VNClass *pClass) const
+{
+    for (int i = VNContext::classPrimitiveBoolean; pClass != nullptr && i <= VNContext::classDouble; i++)
+    {
+        if (m_apBuiltin[i] == pClass)
+            return 32 + (i - VNContext::classPrimitiveBoolean);
+    }
+    return -1;
+}
+
+int VNVirtualMachine::GetPointerTypeCode(const VNClass *pClass) const
+{
+    for (int i = VNContext::classUint8Pointer; pClass != nullptr && i <= VNContext::classFloat64Pointer; i++)
+    {
+        if (m_apBuiltin[i] == pClass)
+            return i - VNContext::classUint8Pointer;
+    }
+    return 9;
+}
+
+int VNVirtualMachine::FindNativeIndex(const wchar_t *pwszName) const
+{
+    int nLength = KSystem::KString::TextLength(pwszName);
+    int lo = 0;
+    int hi = (int)m_arrayNatives.GetLength() - 1;
+    while (lo <= hi)
+    {
+        int mid = (lo + hi) >> 1;
+        const KSystem::KString &strName = m_arrayNatives[(uint32_t)mid]->m_strName;
+        int c = VNMemberTable::CompareNames(strName.GetBuffer(), (int)strName.GetLength(), pwszName, nLength);
+        if (c == 0)
+            return mid;
+        if (c < 0)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return -lo - 1;
+}
+
+void VNVirtualMachine::AddNativeFunction(const wchar_t *pwszName, const NativeFunction &function)
+{
+    GlobalLock lock;
+    int nIndex = FindNativeIndex(pwszName);
+    if (nIndex >= 0)
+    {
+        m_arrayNatives[(uint32_t)nIndex]->m_function = function;
+        return;
+    }
+    NativeEntry *pEntry = new NativeEntry;
+    if (pEntry == nullptr)
+        return;
+    pEntry->m_strName = pwszName;
+    pEntry->m_function = function;
+    if (m_arrayNatives.InsertAt((uint32_t)(-nIndex - 1), pEntry) < 0)
+        delete pEntry;
+}
+
+int VNVirtualMachine::FindNativeFunction(NativeFunction &function, VNContext *, const wchar_t *pwszName)
+{
+    GlobalLock lock;
+    int nIndex = FindNativeIndex(pwszName);
+    if (nIndex < 0)
+        return 1;
+    function = m_arrayNatives[(uint32_t)nIndex]->m_function;
+    return 0;
+}
+
+VNClass *VNVirtualMachine::GetBuiltinClass(int nIndex) const
+{
+    return nIndex >= 0 && nIndex < builtinClassCount ? m_apBuiltin[nIndex] : nullptr;
+}
+
+void VNVirtualMachine::SetBuiltinClass(int nIndex, VNClass *pClass)
+{
+    if (nIndex >= 0 && nIndex < builtinClassCount)
+        m_apBuiltin[nIndex] = pClass;
+}
+
+void VNVirtualMachine::AddError(const wchar_t *pwszFile, int32_t nLine, int32_t nPosition, const wchar_t *pwszMessage)
+{
+    VNErrorRecord *pRecord = new VNErrorRecord;
+    if (pRecord == nullptr)
+        return;
+    pRecord->m_strFile = pwszFile;
+    pRecord->m_strMessage = pwszMessage;
+    pRecord->m_nLine = nLine;
+    pRecord->m_nPosition = nPosition;
+    GlobalLock lock;
+    if (m_arrayErrors.Add(pRecord) < 0)
+        delete pRecord;
+}
+
+void VNVirtualMachine::AddErrorsFrom(VNVirtualMachine *pOther)
+{
+    if (pOther == nullptr || pOther == this)
+        return;
+    for (uint32_t i = 0; i < pOther->GetErrorCount(); i++)
+    {
+        const VNErrorRecord *pRecord = pOther->GetErrorAt(i);
+        AddError(pRecord->m_strFile.GetBuffer(), pRecord->m_nLine, pRecord->m_nPosition,
+                 pRecord->m_strMessage.GetBuffer());
+    }
+}
+
+const VNErrorRecord *VNVirtualMachine::GetErrorAt(uint32_t nIndex) const
+{
+    return nIndex < m_arrayErrors.GetLength() ? m_arrayErrors[nIndex] : nullptr;
+}
+
+void VNVirtualMachine::ClearErrors()
+{
+    GlobalLock lock;
+    for (uint32_t i = 0; i < m_arrayErrors.GetLength(); i++)
+        delete m_arrayErrors[i];
+    m_arrayErrors.RemoveAll();
+}
+
+} // namespace Velnor

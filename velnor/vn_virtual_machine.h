@@ -1,0 +1,105 @@
+// Velnor::VNVirtualMachine: the object every context of one program shares:
+// the root namespace of globals (guarded by the engine-wide lock), the map of
+// classes by name, the built-in class table that contexts copy, the list of
+// errors and the two console streams.
+#pragma once
+
+#include "velnor/vn_function.h"
+
+namespace Velnor {
+
+// One error of a compile or load run.
+struct NSL_EXPORT VNErrorRecord
+{
+    KSystem::KString m_strFile;
+    KSystem::KString m_strMessage;
+    int32_t m_nLine;
+    int32_t m_nPosition;
+
+    static void *operator new(size_t nSize) noexcept;
+    static void operator delete(void *pBlock) noexcept;
+};
+
+class NSL_EXPORT VNVirtualMachine : public VNGenericObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNVirtualMachine)
+
+public:
+    enum : int
+    {
+        builtinClassCount = 30,
+    };
+
+    // A bare machine: no classes, no errors.
+    VNVirtualMachine();
+    virtual ~VNVirtualMachine();
+
+    // Members under the engine-wide lock; values released after it is left.
+    VNObject *GetMember(VNContext *pContext, const wchar_t *pwszName) override;
+    VNObject *SetMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue) override;
+    VNObject *DefineMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue) override;
+    VNObject *RemoveMember(VNContext *pContext, const wchar_t *pwszName) override;
+    VNObject *CloneDeep(VNContext *pContext) override;
+
+    // The class map --------------------------------------------------------
+
+    // A class by its script name (no count), or null: the machine's own
+    // members first (a script class hides a built-in one), then the map.
+    VNClass *FindClass(const wchar_t *pwszName);
+    // Adds the class (consumed) under its name; an old class of that name
+    // is released.  Unless bNoPending, the class also waits for
+    // DefinePendingClasses.  0, or 1 for a null class.
+    int RegisterClass(VNClass *pClass, bool bNoPending = false);
+    void AddPendingClass(VNClass *pClass);
+    // Define and FinishLayout of every pending class in order.
+    void DefinePendingClasses();
+    uint32_t GetClassCount();
+    VNClass *GetClassAt(uint32_t nIndex);
+    // The built-in table entry (see VNContext::ClassIndex), not counted.
+    VNClass *GetBuiltinClass(int nIndex) const;
+    void SetBuiltinClass(int nIndex, VNClass *pClass);
+    // 32 + the keyword position for boolean to double, else -1.
+    int GetPrimitiveTypeCode(const VNClass *pClass) const;
+    // 0 to 8 for the typed pointer classes, else 9.
+    int GetPointerTypeCode(const VNClass *pClass) const;
+
+    // Native functions by name ------------------------------------------------
+    struct NativeFunction
+    {
+        VNNativeMethod m_pfnFunction;
+        uint32_t m_nData;
+    };
+    // Inserts or replaces.
+    void AddNativeFunction(const wchar_t *pwszName, const NativeFunction &function);
+    // 0 and the pair when found, else 1 (the pair untouched).
+    virtual int FindNativeFunction(NativeFunction &function, VNContext *pContext, const wchar_t *pwszName);
+
+    // Errors and console -----------------------------------------------------
+    void AddError(const wchar_t *pwszFile, int32_t nLine, int32_t nPosition, const wchar_t *pwszMessage);
+    void AddErrorsFrom(VNVirtualMachine *pOther);
+    uint32_t GetErrorCount() const { return m_arrayErrors.GetLength(); }
+    const VNErrorRecord *GetErrorAt(uint32_t nIndex) const;
+    void ClearErrors();
+    KSystem::KFileInterface *m_pConsoleOutput;
+    KSystem::KFileInterface *m_pConsoleError;
+    bool m_bDebug;
+
+private:
+    struct NativeEntry
+    {
+        KSystem::KString m_strName;
+        NativeFunction m_function;
+
+        static void *operator new(size_t nSize) noexcept;
+        static void operator delete(void *pBlock) noexcept;
+    };
+    int FindNativeIndex(const wchar_t *pwszName) const;
+
+    VNMemberTable m_classes;
+    KSystem::KArray<VNClass *> m_arrayPending;
+    KSystem::KArray<NativeEntry *> m_arrayNatives;
+    VNClass *m_apBuiltin[builtinClassCount];
+    KSystem::KArray<VNErrorRecord *> m_arrayErrors;
+};
+
+} // namespace Velnor
