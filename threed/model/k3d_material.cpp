@@ -414,10 +414,20 @@ bool K3DMaterial::GetFaceTextureRegion(KGLImageRect *pArea, KGLSize *pSize, KGLI
     KGLImageObject *pSource = pImage->GetReferenceImage(&area, frame);
     if (pArea != nullptr)
         *pArea = area;
-    if (pSource == nullptr || FindImage(m_face, pSource) < 0)
+    if (pSource == nullptr)
+        return false;
+    int index = FindImage(m_face, pSource);
+    // A root whose image object was made by the query (the slot's own
+    // object is not registered on it) is the slot's image when it shows the
+    // same pixel buffer.
+    KGLImageBuffer *pBuffer = index < 0 ? pSource->GetImageBuffer() : nullptr;
+    for (uint32_t i = 0; index < 0 && pBuffer != nullptr && i < textureMaxCount; ++i)
+        if (m_face.m_pImage[i] != nullptr && m_face.m_pImage[i]->GetImageBuffer() == pBuffer)
+            index = (int)i;
+    if (index < 0)
         return false;
     if (pSize != nullptr)
-        *pSize = pSource->GetImageSize();
+        *pSize = m_face.m_pImage[index]->GetImageSize();
     return true;
 }
 
