@@ -89,7 +89,7 @@ int main()
         image.UnlockBuffer(KovaraGL::lockRead);
         sink = sum;
     });
-    std::printf("%-34s %8.2f ms   %-30s %8.2f ms   speed ratio %.3f\n", "SampleTextures (2^20 samples)",
-                sampled * 1e3, "bilinear fetch, one lock", locked * 1e3, locked / sampled);
+    std::printf("%-34s %8.2f ms   %-30s %8.2f ms   speed ratio %.3f\n", "SampleTextures (2^20 samples)", sampled * 1e3,
+                "bilinear fetch, one lock", locked * 1e3, locked / sampled);
     return 0;
 }

@@ -4,12 +4,8 @@ namespace KovaraGL {
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLResourceProducer, KSystem::KObject)
 
-KGLResourceProducer::KGLResourceProducer()
-{
-}
+KGLResourceProducer::KGLResourceProducer() {}
 
-KGLResourceProducer::~KGLResourceProducer()
-{
-}
+KGLResourceProducer::~KGLResourceProducer() {}
 
 } // namespace KovaraGL

@@ -21,9 +21,12 @@ K3DSurfaceAttribute DefaultAttribute(uint64_t flags, uint32_t rgbMul, uint32_t r
 } // namespace
 
 K3DMaterial g_defaultMaterials[6] = {
-    K3DMaterial(DefaultAttribute(0x10002, 0, 0xFFFFFF)), K3DMaterial(DefaultAttribute(0x10002, 0, 0)),
-    K3DMaterial(DefaultAttribute(0x10002, 0xFFFFFF, 0)), K3DMaterial(DefaultAttribute(0x2, 0, 0xFFFFFF)),
-    K3DMaterial(DefaultAttribute(0x2, 0, 0)),            K3DMaterial(DefaultAttribute(0x2, 0xFFFFFF, 0)),
+    K3DMaterial(DefaultAttribute(0x10002, 0, 0xFFFFFF)),
+    K3DMaterial(DefaultAttribute(0x10002, 0, 0)),
+    K3DMaterial(DefaultAttribute(0x10002, 0xFFFFFF, 0)),
+    K3DMaterial(DefaultAttribute(0x2, 0, 0xFFFFFF)),
+    K3DMaterial(DefaultAttribute(0x2, 0, 0)),
+    K3DMaterial(DefaultAttribute(0x2, 0xFFFFFF, 0)),
 };
 
 } // namespace KovaraGL

@@ -18,10 +18,11 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DMaterial, KSystem::KObject)
 // "diffusion" and "main" both name type 0; the writer and GetTextureTypeName
 // take the first.  Type 1 (sub-textures) has no name.
 const KXMLDocument::EnumEntry K3DMaterial::s_tableTextureTypes[] = {
-    {L"diffusion", textureDiffusion}, {L"main", textureMain},       {L"normal", textureNormal},
-    {L"luminous", textureLuminous},   {L"environment", textureEnvironment}, {L"alpha", textureAlpha},
-    {L"height", textureHeight},       {L"specular", textureSpecular}, {L"global_ao", textureGlobalAO},
-    {nullptr, 0},
+    {L"diffusion", textureDiffusion},     {L"main", textureMain},
+    {L"normal", textureNormal},           {L"luminous", textureLuminous},
+    {L"environment", textureEnvironment}, {L"alpha", textureAlpha},
+    {L"height", textureHeight},           {L"specular", textureSpecular},
+    {L"global_ao", textureGlobalAO},      {nullptr, 0},
 };
 
 namespace {
@@ -40,9 +41,9 @@ struct TypeFlag
 };
 
 const TypeFlag s_typeFlags[] = {
-    {textureNormal, shadingNormalTexture},         {textureLuminous, shadingLuminousTexture},
+    {textureNormal, shadingNormalTexture},           {textureLuminous, shadingLuminousTexture},
     {textureEnvironment, shadingEnvironmentMapping}, {textureAlpha, shadingAlphaTexture},
-    {textureHeight, shadingHeightTexture},         {textureSpecular, shadingSpecularMapping},
+    {textureHeight, shadingHeightTexture},           {textureSpecular, shadingSpecularMapping},
     {textureGlobalAO, shadingGlobalAOLightmap},
 };
 
@@ -50,12 +51,9 @@ const TypeFlag s_typeFlags[] = {
 
 K3DMaterialBuffer::K3DMaterialBuffer(int32_t nKind)
     : m_pNext(nullptr), m_nKind(nKind), m_flagModified(true), m_nParam{0, 0}
-{
-}
+{}
 
-K3DMaterialBuffer::~K3DMaterialBuffer()
-{
-}
+K3DMaterialBuffer::~K3DMaterialBuffer() {}
 
 K3DMaterial::TextureSlots::TextureSlots()
 {
@@ -70,9 +68,7 @@ K3DMaterial::TextureSlots::TextureSlots()
 
 // Construction and copying -----------------------------------------------------
 
-K3DMaterial::K3DMaterial() : m_fpSubTextureZ(1024.0f), m_flagBackFace(false), m_pFirstBuffer(nullptr)
-{
-}
+K3DMaterial::K3DMaterial() : m_fpSubTextureZ(1024.0f), m_flagBackFace(false), m_pFirstBuffer(nullptr) {}
 
 K3DMaterial::K3DMaterial(const K3DSurfaceAttribute &attribute) : K3DMaterial()
 {
@@ -199,28 +195,79 @@ int FindImage(const K3DMaterial::TextureSlots &slots, const KGLImageObject *pIma
 
 } // namespace
 
-KGLImageObject *K3DMaterial::GetTexture(int index) const { return SlotImage(m_face, index); }
-uint32_t K3DMaterial::GetTextureFlags(int index) const { return SlotFlags(m_face, index); }
-int32_t K3DMaterial::GetTextureType(int index) const { return (int32_t)(SlotFlags(m_face, index) & textureTypeMask); }
-float K3DMaterial::GetTextureApplication(int index) const { return SlotApply(m_face, index); }
-float K3DMaterial::GetTextureParameter(int index) const { return SlotParam(m_face, index); }
-const wchar_t *K3DMaterial::GetTextureName(int index) const { return SlotName(m_face, index); }
-int K3DMaterial::FindTextureTypeOf(int32_t type) const { return FindType(m_face, type); }
-int K3DMaterial::FindEmptyTexture() const { return FindImage(m_face, nullptr); }
-int K3DMaterial::FindTextureImage(const KGLImageObject *pImage) const { return FindImage(m_face, pImage); }
+KGLImageObject *K3DMaterial::GetTexture(int index) const
+{
+    return SlotImage(m_face, index);
+}
+uint32_t K3DMaterial::GetTextureFlags(int index) const
+{
+    return SlotFlags(m_face, index);
+}
+int32_t K3DMaterial::GetTextureType(int index) const
+{
+    return (int32_t)(SlotFlags(m_face, index) & textureTypeMask);
+}
+float K3DMaterial::GetTextureApplication(int index) const
+{
+    return SlotApply(m_face, index);
+}
+float K3DMaterial::GetTextureParameter(int index) const
+{
+    return SlotParam(m_face, index);
+}
+const wchar_t *K3DMaterial::GetTextureName(int index) const
+{
+    return SlotName(m_face, index);
+}
+int K3DMaterial::FindTextureTypeOf(int32_t type) const
+{
+    return FindType(m_face, type);
+}
+int K3DMaterial::FindEmptyTexture() const
+{
+    return FindImage(m_face, nullptr);
+}
+int K3DMaterial::FindTextureImage(const KGLImageObject *pImage) const
+{
+    return FindImage(m_face, pImage);
+}
 
-KGLImageObject *K3DMaterial::GetBackTexture(int index) const { return SlotImage(m_back, index); }
-uint32_t K3DMaterial::GetBackTextureFlags(int index) const { return SlotFlags(m_back, index); }
+KGLImageObject *K3DMaterial::GetBackTexture(int index) const
+{
+    return SlotImage(m_back, index);
+}
+uint32_t K3DMaterial::GetBackTextureFlags(int index) const
+{
+    return SlotFlags(m_back, index);
+}
 int32_t K3DMaterial::GetBackTextureType(int index) const
 {
     return (int32_t)(SlotFlags(m_back, index) & textureTypeMask);
 }
-float K3DMaterial::GetBackTextureApplication(int index) const { return SlotApply(m_back, index); }
-float K3DMaterial::GetBackTextureParameter(int index) const { return SlotParam(m_back, index); }
-const wchar_t *K3DMaterial::GetBackTextureName(int index) const { return SlotName(m_back, index); }
-int K3DMaterial::FindBackTextureTypeOf(int32_t type) const { return FindType(m_back, type); }
-int K3DMaterial::FindBackEmptyTexture() const { return FindImage(m_back, nullptr); }
-int K3DMaterial::FindBackTextureImage(const KGLImageObject *pImage) const { return FindImage(m_back, pImage); }
+float K3DMaterial::GetBackTextureApplication(int index) const
+{
+    return SlotApply(m_back, index);
+}
+float K3DMaterial::GetBackTextureParameter(int index) const
+{
+    return SlotParam(m_back, index);
+}
+const wchar_t *K3DMaterial::GetBackTextureName(int index) const
+{
+    return SlotName(m_back, index);
+}
+int K3DMaterial::FindBackTextureTypeOf(int32_t type) const
+{
+    return FindType(m_back, type);
+}
+int K3DMaterial::FindBackEmptyTexture() const
+{
+    return FindImage(m_back, nullptr);
+}
+int K3DMaterial::FindBackTextureImage(const KGLImageObject *pImage) const
+{
+    return FindImage(m_back, pImage);
+}
 
 void K3DMaterial::SetTexture(KGLImageObject *pImage, int index, uint32_t flags, float apply, float param,
                              const wchar_t *pwszName)
@@ -405,8 +452,7 @@ int K3DMaterial::WriteXML(KXMLDocument *pElement, K3DTextureLibraryReferencer *p
 
 // Texture regions ----------------------------------------------------------------------
 
-bool K3DMaterial::GetFaceTextureRegion(KGLImageRect *pArea, KGLSize *pSize, KGLImageObject *pImage,
-                                       int32_t frame) const
+bool K3DMaterial::GetFaceTextureRegion(KGLImageRect *pArea, KGLSize *pSize, KGLImageObject *pImage, int32_t frame) const
 {
     if (pImage == nullptr)
         return false;

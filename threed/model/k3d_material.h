@@ -94,8 +94,7 @@ struct NSL_EXPORT K3DMaterialSample
     K3DMaterialSample()
         : flags(0), rgbDiffusion(0), rgbLuminous(0), fpLuminousApply(0.0f), rgbNormal(0xFF8080FF), rgbHeight(0),
           rgbSpecular(0xFFFFFFFF)
-    {
-    }
+    {}
 };
 
 class NSL_EXPORT K3DMaterial : public KSystem::KObject

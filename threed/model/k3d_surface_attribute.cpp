@@ -59,9 +59,12 @@ const KXMLDocument::EnumEntry K3DSurfaceAttribute::s_tableShadingFlags[] = {
 
 // No row is zero, so a value of 0 is written as an empty attribute.
 const KXMLDocument::EnumEntry K3DSurfaceAttribute::s_tableExFlags[] = {
-    {L"variety_shade", shadingExVarietyShade}, {L"back_diffusion", shadingExBackDiffusion},
-    {L"specular_color", shadingExSpecularColor}, {L"border_param", shadingExBorderParam},
-    {L"back_light", shadingExBackLight}, {L"rim_light", shadingExRimLight},
+    {L"variety_shade", shadingExVarietyShade},
+    {L"back_diffusion", shadingExBackDiffusion},
+    {L"specular_color", shadingExSpecularColor},
+    {L"border_param", shadingExBorderParam},
+    {L"back_light", shadingExBackLight},
+    {L"rim_light", shadingExRimLight},
     {nullptr, 0},
 };
 
@@ -85,7 +88,10 @@ struct FieldEntry
     size_t m_nOffset;
 };
 
-#define K3D_FIELD(name, form, member) {name, form, offsetof(K3DSurfaceAttribute, member)}
+#define K3D_FIELD(name, form, member)                                                                                  \
+    {                                                                                                                  \
+        name, form, offsetof(K3DSurfaceAttribute, member)                                                              \
+    }
 
 // Every attribute, in the writer's order.
 const FieldEntry s_fields[] = {
@@ -146,8 +152,7 @@ K3DSurfaceAttribute::K3DSurfaceAttribute()
       rgbSpecularColor(0xFFFFFF), rgbBorderColor(0), fpBorderThicknessA(1.0f), fpBorderThicknessB(0.0f),
       fpBackLight(0.0f), colorBackLight(0xFFFFFF, 0), fpRimLight(0.0f), fpRimLightDeepness(0.1f),
       rgbRimLightColor(0xFFFFFF), nBackDiffusion(0)
-{
-}
+{}
 
 K3DSurfaceAttribute::K3DSurfaceAttribute(uint64_t flags, uint32_t rgbMul, uint32_t rgbAdd, float refraction)
     : K3DSurfaceAttribute()

@@ -76,9 +76,7 @@ bool NameEquals(const KSystem::KString &strName, const wchar_t *pwszText, int n)
 
 } // namespace
 
-K3DTextureLibrary::K3DTextureLibrary()
-{
-}
+K3DTextureLibrary::K3DTextureLibrary() {}
 
 K3DTextureLibrary::K3DTextureLibrary(const K3DTextureLibrary &library)
     : KGLResourceProducer(), K3DTextureLibraryReferencer()

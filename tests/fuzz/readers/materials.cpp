@@ -29,7 +29,10 @@ public:
     void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
 };
 
-Fuzz::Bytes FromText(const std::string &text) { return Fuzz::Bytes(text.begin(), text.end()); }
+Fuzz::Bytes FromText(const std::string &text)
+{
+    return Fuzz::Bytes(text.begin(), text.end());
+}
 
 bool SameNames(const K3DMaterial &a, const K3DMaterial &b)
 {
@@ -60,8 +63,8 @@ public:
                      "<texture id=\"sixth\" flags=\"height\"/></face>"
                      "<back><attribute flags=\"gouraud_shading single_side\" back_diffusion=\"-3\"/>"
                      "<texture id=\"diffuse\" flags=\"diffusion\"/></back></material>")));
-        seeds.push_back(Fuzz::MakeSeed(
-            "face only", FromText("<material><face><attribute/><texture/></face></material>")));
+        seeds.push_back(
+            Fuzz::MakeSeed("face only", FromText("<material><face><attribute/><texture/></face></material>")));
         // The seeds so far read with 0; those below fail with 1.
         m_nSoundSeeds = seeds.size();
         seeds.push_back(Fuzz::MakeSeed("no face", FromText("<material><back><attribute/></back></material>")));

@@ -120,8 +120,8 @@ TEST(MaterialSampling, SampleTexturesSetsFlagsAndLaterSlotsWin)
     {
         KGLSmartImage *m_pImage;
         uint32_t m_nColor;
-    } fills[] = {{&red, 0xFFFF0000}, {&blue, 0xFF0000FF}, {&normal, 0xFF8080FE}, {&luminous, 0x11223344},
-                 {&alpha, 0x55555555}};
+    } fills[] = {
+        {&red, 0xFFFF0000}, {&blue, 0xFF0000FF}, {&normal, 0xFF8080FE}, {&luminous, 0x11223344}, {&alpha, 0x55555555}};
     for (const auto &fill : fills)
     {
         ASSERT_EQ(fill.m_pImage->CreateImage(2, 2, KovaraGL::formatARGB, 32, 0, 1, 0), 0);
@@ -140,8 +140,8 @@ TEST(MaterialSampling, SampleTexturesSetsFlagsAndLaterSlotsWin)
     material.SetTexture(&gray, 4, KovaraGL::textureHeight, 1.0f, 0.0f, L"");
     K3DMaterialSample sample;
     material.SampleTextures(&sample, 0.0, 0.0);
-    EXPECT_EQ(sample.flags, K3DMaterialSample::sampleDiffusion | K3DMaterialSample::sampleNormal |
-                                K3DMaterialSample::sampleLuminous);
+    EXPECT_EQ(sample.flags,
+              K3DMaterialSample::sampleDiffusion | K3DMaterialSample::sampleNormal | K3DMaterialSample::sampleLuminous);
     EXPECT_EQ(sample.rgbDiffusion, 0xFF0000FFu);
     EXPECT_EQ(sample.rgbNormal, 0xFF8080FEu);
     EXPECT_EQ(sample.rgbLuminous, 0x11223344u);

@@ -291,16 +291,11 @@ TEST(Material, TextureTypeTablesBothWays)
         uint64_t m_nFlag;
     };
     const Case cases[] = {
-        {0, L"diffusion", KovaraGL::shadingTextureMapping},
-        {1, nullptr, 0},
-        {2, L"normal", KovaraGL::shadingNormalTexture},
-        {3, L"luminous", KovaraGL::shadingLuminousTexture},
-        {4, L"environment", KovaraGL::shadingEnvironmentMapping},
-        {5, L"alpha", KovaraGL::shadingAlphaTexture},
-        {6, L"height", KovaraGL::shadingHeightTexture},
-        {7, L"specular", KovaraGL::shadingSpecularMapping},
-        {8, L"global_ao", KovaraGL::shadingGlobalAOLightmap},
-        {9, nullptr, 0},
+        {0, L"diffusion", KovaraGL::shadingTextureMapping},       {1, nullptr, 0},
+        {2, L"normal", KovaraGL::shadingNormalTexture},           {3, L"luminous", KovaraGL::shadingLuminousTexture},
+        {4, L"environment", KovaraGL::shadingEnvironmentMapping}, {5, L"alpha", KovaraGL::shadingAlphaTexture},
+        {6, L"height", KovaraGL::shadingHeightTexture},           {7, L"specular", KovaraGL::shadingSpecularMapping},
+        {8, L"global_ao", KovaraGL::shadingGlobalAOLightmap},     {9, nullptr, 0},
     };
     for (const Case &c : cases)
     {
@@ -312,17 +307,15 @@ TEST(Material, TextureTypeTablesBothWays)
         }
         if (c.m_nType >= 2 && c.m_nFlag != 0)
         {
-            EXPECT_EQ(K3DMaterial::TextureTypeOfShadingFlags(c.m_nFlag | KovaraGL::shadingTextureMapping),
-                      c.m_nType);
+            EXPECT_EQ(K3DMaterial::TextureTypeOfShadingFlags(c.m_nFlag | KovaraGL::shadingTextureMapping), c.m_nType);
         }
     }
     EXPECT_EQ(K3DMaterial::GetTextureTypeByName(L"main"), 0);
     EXPECT_EQ(K3DMaterial::GetTextureTypeByName(L"Normal"), 0);
     EXPECT_EQ(K3DMaterial::GetTextureTypeByName(L"unknown"), 0);
     // The first flag in the test order wins.
-    EXPECT_EQ(K3DMaterial::TextureTypeOfShadingFlags(KovaraGL::shadingSpecularMapping |
-                                                     KovaraGL::shadingLuminousTexture),
-              3);
+    EXPECT_EQ(
+        K3DMaterial::TextureTypeOfShadingFlags(KovaraGL::shadingSpecularMapping | KovaraGL::shadingLuminousTexture), 3);
     EXPECT_EQ(K3DMaterial::TextureTypeOfShadingFlags(KovaraGL::shadingTextureMapping), 0);
 }
 
@@ -345,7 +338,8 @@ TEST(Material, EverySetterButSubTextureZMarksTheDeviceCopies)
     const std::vector<std::pair<const char *, std::function<void(K3DMaterial &)>>> silent = {
         {"SetSubTextureZ", [](K3DMaterial &m) { m.SetSubTextureZ(12.5); }},
         {"assignment", [](K3DMaterial &m) { m = K3DMaterial(K3DSurfaceAttribute(2, 0, 0, 0.0f)); }},
-        {"ResolveTextures", [](K3DMaterial &m) {
+        {"ResolveTextures",
+         [](K3DMaterial &m) {
              K3DTextureLibrary library;
              m.ResolveTextures(&library);
          }},

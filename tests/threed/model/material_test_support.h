@@ -82,10 +82,7 @@ public:
     std::string m_text;
 
 private:
-    static void Receive(const char *text, void *context)
-    {
-        static_cast<DebugOutputCapture *>(context)->m_text += text;
-    }
+    static void Receive(const char *text, void *context) { static_cast<DebugOutputCapture *>(context)->m_text += text; }
     NSLDebugOutputHook m_previous;
 };
 

@@ -60,10 +60,7 @@ protected:
         m_byName[&library][pwszName] = pImage;
         return pImage;
     }
-    KGLImageObject *In(K3DTextureLibrary &library, const wchar_t *pwszName)
-    {
-        return m_byName[&library][pwszName];
-    }
+    KGLImageObject *In(K3DTextureLibrary &library, const wchar_t *pwszName) { return m_byName[&library][pwszName]; }
 
     std::vector<std::unique_ptr<KGLSmartImage>> m_images;
     std::map<K3DTextureLibrary *, std::map<std::wstring, KGLImageObject *>> m_byName;
@@ -143,8 +140,8 @@ TEST_F(LinkedLibraries, GlobalIndexWalksOwnParentThenLinked)
         const wchar_t *m_pwszEntry;
     };
     const Case cases[] = {
-        {0, &own, L"a"},       {1, &own, L"b"},     {2, &parent, L"p0"},       {4, &parent, L"p2"},
-        {5, &first, L"#tex3"}, {6, &first, L"tex"}, {7, &second, L"lib#zzz"}, {8, &second, L"tex3"},
+        {0, &own, L"a"},       {1, &own, L"b"},        {2, &parent, L"p0"},      {4, &parent, L"p2"},
+        {5, &first, L"#tex3"}, {6, &first, L"tex"},    {7, &second, L"lib#zzz"}, {8, &second, L"tex3"},
         {9, nullptr, nullptr}, {-1, nullptr, nullptr},
     };
     for (const Case &c : cases)
