@@ -16,16 +16,21 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DTextureLibrary, KovaraGL::KGLResourcePr
                             KovaraGL::K3DTextureLibraryReferencer)
 
 // The libraries a walk is inside.  Entering one that is already there (a
-// loop) or one too many fails, and the caller then treats it as absent.
+// loop) or one too many fails, and the caller then treats it as absent; so
+// does every entry after the walk's first MaxWalkVisits, since libraries
+// reachable along many paths (each linking the same two of the next level)
+// would otherwise be walked a number of times that doubles with each level.
 struct K3DTextureLibrary::Chain
 {
     const K3DTextureLibrary *m_pLibraries[MaxChainDepth];
     uint32_t m_nDepth = 0;
+    uint32_t m_nVisits = 0;
 
     bool Enter(const K3DTextureLibrary *pLibrary)
     {
-        if (m_nDepth >= MaxChainDepth)
+        if (m_nDepth >= MaxChainDepth || m_nVisits >= MaxWalkVisits)
             return false;
+        ++m_nVisits;
         for (uint32_t i = 0; i < m_nDepth; ++i)
             if (m_pLibraries[i] == pLibrary)
                 return false;
@@ -185,6 +190,10 @@ KGLImageObject *K3DTextureLibrary::FindTexture(const wchar_t *pwszName, bool fOw
         if (KGLImageObject *pImage = pLinked->FindTexture(pwszRest, false, chain))
             return pImage;
     }
+    // Without a '#' the rest is the whole name, and asking again would only
+    // repeat the walk above (once more at every level below).
+    if (pwszRest == pwszText)
+        return nullptr;
     for (uint32_t i = 0; i < nLinked; ++i)
     {
         K3DTextureLibrary *pLinked = LibraryOf(m_arrayLinked.GetAt(i));

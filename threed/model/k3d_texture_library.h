@@ -10,8 +10,9 @@
 //
 // Libraries can be linked into loops (a library linked to itself, parents
 // that lead back): every walk carries the short chain of libraries it is
-// inside, and a library already on it, or one more than MaxChainDepth deep,
-// answers as if it were absent.
+// inside, and a library already on it, one more than MaxChainDepth deep, or
+// one entered after the walk's first MaxWalkVisits, answers as if it were
+// absent.
 //
 // A library has no lock of its own: reference changes go through
 // synchronised references; table and list changes are the owner's.
@@ -54,10 +55,12 @@ class NSL_EXPORT K3DTextureLibrary : public KGLResourceProducer, public K3DTextu
     NSL_DECLARE_RUNTIME_CLASS(K3DTextureLibrary)
 
 public:
-    // The deepest chain of parent and linked libraries a walk enters.
+    // The deepest chain of parent and linked libraries a walk enters, and
+    // the most libraries one walk enters in all.
     enum : uint32_t
     {
         MaxChainDepth = 32,
+        MaxWalkVisits = 0x10000,
     };
 
     K3DTextureLibrary();

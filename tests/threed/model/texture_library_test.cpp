@@ -463,4 +463,31 @@ TEST(TextureLibrary, LoopsAndDeepChainsAnswerAsAbsent)
     EXPECT_EQ(chain[0]->GetTextureAt(31), images[31].get());
     EXPECT_EQ(chain[0]->IndexOfTexture(images[32].get()), -1);
     EXPECT_EQ(chain[8]->GetTexture(L"t39", false), images[39].get());
+
+    // Libraries reachable along many paths: each of two libraries per
+    // level links both of the next level, 2^40 paths in all.  A walk stops
+    // entering libraries after its budget, so every answer comes quickly
+    // (what the walk meets first, depth first, is still found).
+    std::vector<std::unique_ptr<K3DTextureLibrary>> lattice;
+    KGLSmartImage nearImage, farImage;
+    for (int i = 0; i < 80; ++i)
+    {
+        lattice.push_back(std::make_unique<K3DTextureLibrary>());
+        lattice.back()->SetLibraryName(L"lib");
+        if (i >= 2)
+        {
+            lattice[i - 2 - (i % 2)]->AddLinkedLibrary(lattice.back().get());
+            lattice[i - 1 - (i % 2)]->AddLinkedLibrary(lattice.back().get());
+        }
+    }
+    lattice[4]->AttachTexture(L"near", &nearImage);
+    lattice[79]->AttachTexture(L"far", &farImage);
+    EXPECT_EQ(lattice[0]->GetTexture(L"near", false), &nearImage);
+    EXPECT_EQ(lattice[0]->GetTexture(L"lib#near", false), &nearImage);
+    EXPECT_EQ(lattice[0]->GetTexture(L"lib#lib#missing", false), nullptr);
+    EXPECT_EQ(lattice[0]->GetTexture(L"far", false), nullptr);
+    EXPECT_EQ(lattice[0]->IndexOfTexture(&farImage), -1);
+    EXPECT_LE(lattice[0]->GetTextureCount(), (int)K3DTextureLibrary::MaxWalkVisits);
+    EXPECT_EQ(lattice[0]->GetTextureAt(1 << 20), nullptr);
+    EXPECT_EQ(lattice[0]->CompressTextures(), 0);
 }
