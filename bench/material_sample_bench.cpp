@@ -17,12 +17,12 @@ namespace {
 
 constexpr int kRounds = 5, kSamples = 1 << 20, kSize = 256;
 
+// The sampler's arithmetic: every byte times the weight, shifted right by 8,
+// two bytes at a time.
 uint32_t Scale(uint32_t color, uint32_t weight)
 {
-    uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8)
-        out |= ((((color >> shift) & 0xFF) * weight) >> 8) << shift;
-    return out;
+    return ((((color & 0x00FF00FFu) * weight) >> 8) & 0x00FF00FFu) |
+           ((((color >> 8) & 0x00FF00FFu) * weight) & 0xFF00FF00u);
 }
 
 uint32_t Blend(uint32_t a, uint32_t b, uint32_t weight)
@@ -89,7 +89,16 @@ int main()
         image.UnlockBuffer(KovaraGL::lockRead);
         sink = sum;
     });
+    // What the image's lock and unlock alone take of SampleTextures' time.
+    const double lockOnly = BestOf(kRounds, [&] {
+        KovaraGL::KGLImageInfo info;
+        for (int i = 0; i < kSamples; ++i)
+            if (image.LockBuffer(&info, KovaraGL::lockRead, nullptr) != nullptr)
+                image.UnlockBuffer(KovaraGL::lockRead);
+    });
     std::printf("%-34s %8.2f ms   %-30s %8.2f ms   speed ratio %.3f\n", "SampleTextures (2^20 samples)", sampled * 1e3,
                 "bilinear fetch, one lock", locked * 1e3, locked / sampled);
+    std::printf("%-34s %8.2f ms   (%.0f%% of SampleTextures)\n", "image lock and unlock alone", lockOnly * 1e3,
+                100.0 * lockOnly / sampled);
     return 0;
 }

@@ -2,10 +2,11 @@
 
 #include "common/kovara/ksys_trace.h"
 #include "common/kovaragl/kgl_image_object.h"
-#include "common/kovaragl/kgl_image_operation.h"
 #include "threed/model/k3d_texture_library.h"
 
 #include <cmath>
+#include <cstring>
+#include <emmintrin.h>
 #include <initializer_list>
 
 namespace KovaraGL {
@@ -568,46 +569,68 @@ bool UsableCoordinate(double value)
     return std::isfinite(value) && std::fabs(value) <= kMaxCoordinate;
 }
 
-// A texel coordinate inside 0 .. size - 1: wrapped with the mask of the
-// next power of two (then clamped, for sizes that are not powers of two)
-// or clamped.
-int32_t PlaceCoordinate(int32_t value, int32_t size, bool fTiling)
+// The mask of the next power of two at or above the size, less one.
+uint32_t TilingMask(int32_t size)
+{
+    uint32_t nPower = 1;
+    while (nPower < (uint32_t)size)
+        nPower <<= 1;
+    return nPower - 1;
+}
+
+// A texel coordinate inside 0 .. size - 1: wrapped with the tiling mask
+// (then clamped, for sizes that are not powers of two), or clamped when
+// there is no mask.
+int32_t PlaceCoordinate(int32_t value, int32_t size, bool fTiling, uint32_t mask)
 {
     if (fTiling)
-    {
-        uint32_t nPower = 1;
-        while (nPower < (uint32_t)size)
-            nPower <<= 1;
-        value = (int32_t)((uint32_t)value & (nPower - 1));
-    }
+        value = (int32_t)((uint32_t)value & mask);
     if (value < 0)
         return 0;
     return value < size ? value : size - 1;
 }
 
-// Each byte of the colour times the weight (0 to 256), shifted right by 8.
+// Each byte of the colour times the weight (0 to 256), shifted right by 8:
+// two bytes at a time, each product in a 16-bit lane of its own.
 uint32_t ScaleChannels(uint32_t color, uint32_t weight)
 {
-    uint32_t out = 0;
-    for (int shift = 0; shift < 32; shift += 8)
-        out |= ((((color >> shift) & 0xFF) * weight) >> 8) << shift;
-    return out;
+    const uint32_t low = (((color & 0x00FF00FFu) * weight) >> 8) & 0x00FF00FFu;
+    const uint32_t high = (((color >> 8) & 0x00FF00FFu) * weight) & 0xFF00FF00u;
+    return low | high;
 }
 
+// The two weighted halves added per byte.  The sum is at most
+// (255 (256 - w) + 255 w) / 256 = 255 in every byte, so the saturating add
+// of the rule never saturates and a plain add gives the same word.
 uint32_t BlendPair(uint32_t a, uint32_t b, uint32_t weight)
 {
-    return kglAddColorSaturated(ScaleChannels(a, 256 - weight), ScaleChannels(b, weight));
+    return ScaleChannels(a, 256 - weight) + ScaleChannels(b, weight);
 }
 
 uint32_t ReadTexel(const uint8_t *pPixels, const KGLImageInfo &info, int32_t x, int32_t y)
 {
-    const uint8_t *p = pPixels + (intptr_t)y * info.pitchLine + (intptr_t)x * info.pitchPixel;
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+    uint32_t texel;
+    std::memcpy(&texel, pPixels + (intptr_t)y * info.pitchLine + (intptr_t)x * info.pitchPixel, 4);
+    return texel;
+}
+
+// lrint of a value within the 32-bit range: the SSE conversion rounds in
+// the current rounding mode as lrint does, without the library call.
+int32_t RoundToInt(double value)
+{
+    return _mm_cvtsd_si32(_mm_set_sd(value));
+}
+
+// floor of a value within the 32-bit range.
+int32_t FloorToInt(double value)
+{
+    const int32_t truncated = (int32_t)value;
+    return (double)truncated > value ? truncated - 1 : truncated;
 }
 
 uint32_t Weight(double fraction)
 {
-    const long weight = std::lrint(fraction * 256.0);
+    const int32_t weight = RoundToInt(fraction * 256.0);
     return weight < 0 ? 0 : weight > 256 ? 256 : (uint32_t)weight;
 }
 
@@ -618,23 +641,28 @@ bool K3DMaterial::SampleTextureImage(uint32_t *pColor, const K3DSurfaceAttribute
 {
     if (pImage == nullptr || !UsableCoordinate(u) || !UsableCoordinate(v))
         return false;
-    KGLImageInfo info;
-    if (pImage->GetImageInfo(&info) != 0 || info.depth != 32 || info.width <= 0 || info.height <= 0)
-        return false;
-    const int32_t width = info.width, height = info.height;
     const bool fTiling = (attribute.flagsShading & shadingTextureTiling) != 0;
     uint32_t color = 0;
     if ((attribute.flagsShading & shadingTextureSmoothing) != 0)
     {
-        const double fx = std::floor(u), fy = std::floor(v);
-        const uint32_t wx = Weight(u - fx), wy = Weight(v - fy);
-        const int32_t x = (int32_t)fx, y = (int32_t)fy;
-        const int32_t x0 = PlaceCoordinate(x, width, fTiling), x1 = PlaceCoordinate(x + 1, width, fTiling);
-        const int32_t y0 = PlaceCoordinate(y, height, fTiling), y1 = PlaceCoordinate(y + 1, height, fTiling);
+        // The whole image is locked: the lock's information is the image's.
         KGLImageInfo locked;
         const uint8_t *pPixels = pImage->LockBuffer(&locked, lockRead, nullptr);
         if (pPixels == nullptr)
             return false;
+        const int32_t width = locked.width, height = locked.height;
+        if (locked.depth != 32 || width <= 0 || height <= 0)
+        {
+            pImage->UnlockBuffer(lockRead);
+            return false;
+        }
+        const int32_t x = FloorToInt(u), y = FloorToInt(v);
+        const uint32_t wx = Weight(u - x), wy = Weight(v - y);
+        const uint32_t maskX = TilingMask(width), maskY = TilingMask(height);
+        const int32_t x0 = PlaceCoordinate(x, width, fTiling, maskX);
+        const int32_t x1 = PlaceCoordinate(x + 1, width, fTiling, maskX);
+        const int32_t y0 = PlaceCoordinate(y, height, fTiling, maskY);
+        const int32_t y1 = PlaceCoordinate(y + 1, height, fTiling, maskY);
         const uint32_t c00 = ReadTexel(pPixels, locked, x0, y0), c10 = ReadTexel(pPixels, locked, x1, y0);
         const uint32_t c01 = ReadTexel(pPixels, locked, x0, y1), c11 = ReadTexel(pPixels, locked, x1, y1);
         pImage->UnlockBuffer(lockRead);
@@ -642,8 +670,12 @@ bool K3DMaterial::SampleTextureImage(uint32_t *pColor, const K3DSurfaceAttribute
     }
     else
     {
-        const int32_t x = PlaceCoordinate((int32_t)std::lrint(u), width, fTiling);
-        const int32_t y = PlaceCoordinate((int32_t)std::lrint(v), height, fTiling);
+        KGLImageInfo info;
+        if (pImage->GetImageInfo(&info) != 0 || info.depth != 32 || info.width <= 0 || info.height <= 0)
+            return false;
+        const int32_t width = info.width, height = info.height;
+        const int32_t x = PlaceCoordinate(RoundToInt(u), width, fTiling, TilingMask(width));
+        const int32_t y = PlaceCoordinate(RoundToInt(v), height, fTiling, TilingMask(height));
         const KGLImageRect rect(x, y, 1, 1);
         KGLImageInfo locked;
         const uint8_t *pPixels = pImage->LockBuffer(&locked, lockRead, &rect);
