@@ -416,6 +416,7 @@ int KGLSmartImage::UnlockBuffer(int flags)
     if (m_pImageBuffer == nullptr)
         return 1;
     KSystem::KArray<void *> released;
+    void *pSingle = nullptr;
     {
         KGLGlobalLock lock;
         if (m_countLock <= 0)
@@ -423,11 +424,23 @@ int KGLSmartImage::UnlockBuffer(int flags)
         if (__atomic_sub_fetch(&m_countLock, 1, __ATOMIC_SEQ_CST) == 0)
         {
             // The blocks of every lock stay until the outermost one closes.
-            released = m_arrayLockedMemory;
-            m_arrayLockedMemory.RemoveAll();
+            // One block, the usual case, is handed over without copying the
+            // array, whose room stays for the next lock: a lock per sample
+            // then costs no allocation.
+            if (m_arrayLockedMemory.GetLength() == 1)
+            {
+                pSingle = m_arrayLockedMemory[0];
+                m_arrayLockedMemory.Resize(0);
+            }
+            else
+            {
+                released = m_arrayLockedMemory;
+                m_arrayLockedMemory.RemoveAll();
+            }
             m_pLockedMemory = nullptr;
         }
     }
+    kglReleaseImageMemory(pSingle);
     for (uint32_t i = 0; i < released.GetLength(); ++i)
         kglReleaseImageMemory(released[i]);
     if (flags & lockWrite)

@@ -12,6 +12,23 @@ peer_require_python() {
     fi
 }
 
+# Sets peer_python to the first python3 that has numpy (a python3 of one's
+# own on the PATH may lack the system's packages); exits skipped when none
+# has.
+peer_require_numpy() {
+    peer_require_python
+    peer_python=
+    local candidate
+    for candidate in python3 /usr/bin/python3; do
+        if "$candidate" -c 'import numpy' >/dev/null 2>&1; then
+            peer_python=$candidate
+            return
+        fi
+    done
+    echo "SKIPPED: numpy is not installed"
+    exit $PEER_SKIP
+}
+
 # Empties (or creates) the work folder $1.
 peer_fresh_dir() {
     rm -rf "$1"

@@ -10,20 +10,8 @@ src=$1
 build=$2
 helper=$3
 . "$src/tests/support/peer_test.sh"
-peer_require_python
-# The first python3 that has numpy (a python3 of one's own on the PATH may
-# lack the system's packages).
-python=
-for candidate in python3 /usr/bin/python3; do
-    if "$candidate" -c 'import numpy' >/dev/null 2>&1; then
-        python=$candidate
-        break
-    fi
-done
-if [ -z "$python" ]; then
-    echo "SKIPPED: numpy is not installed"
-    exit $PEER_SKIP
-fi
+peer_require_numpy
+python=$peer_python
 work="$build/tests/threed/math_peer"
 peer_fresh_dir "$work"
 peer_run_helper "$src" "$build" "$helper" "Z:$work/cases.txt" 1000

@@ -1,0 +1,132 @@
+// Reader of material elements (KovaraGL::K3DMaterial::ReadXML with the
+// surface attributes of the face and back and their texture children): any
+// bytes read as a document and then as a material must end with 0 or 1, a
+// document's seed unchanged with 0; whatever was read is written again, and
+// the written element reads back with 0, the same back-face switch and the
+// same texture names.
+#include "fuzz_harness.h"
+
+#include "tests/support/codec/code_stream_helpers.h"
+
+#include "common/kovara/ksys_parser_error.h"
+#include "common/kovara/ksys_xml_document.h"
+#include "common/kovaragl/kgl_image_object.h"
+#include "threed/model/k3d_material.h"
+#include "threed/model/k3d_texture_library.h"
+
+#include <string>
+
+using CodecTest::MemoryInput;
+using KovaraGL::K3DMaterial;
+using KSystem::KXMLDocument;
+
+namespace {
+
+class QuietErrors : public KSystem::KParserErrorInterface
+{
+public:
+    void OnError(KSystem::KStringParser *, const wchar_t *) override {}
+    void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
+};
+
+Fuzz::Bytes FromText(const std::string &text)
+{
+    return Fuzz::Bytes(text.begin(), text.end());
+}
+
+bool SameNames(const K3DMaterial &a, const K3DMaterial &b)
+{
+    for (int i = 0; i < 5; ++i)
+        if (std::wstring(a.GetTextureName(i)) != b.GetTextureName(i) ||
+            std::wstring(a.GetBackTextureName(i)) != b.GetBackTextureName(i))
+            return false;
+    return true;
+}
+
+class MaterialReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "materials"; }
+    uint32_t SeedNumber() const override { return 0x3D3A; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        seeds.push_back(Fuzz::MakeSeed(
+            "face and back",
+            FromText("<material id=\"m\">"
+                     "<face><attribute flags=\"phong_shading,texture_mapping|texture_smoothing hint_of_alpha\" "
+                     "ex_flags=\"rim_light back_light\" color_mul=\"FFFFFF\" color_add=\"0\" shade_mul=\"808080\" "
+                     "diffusion=\"256\" reflection=\"4294967295\" refraction=\"1.5\" toon_shade_threshold=\"0.25\" "
+                     "rim_color=\"FF00FF\"/>"
+                     "<texture id=\"diffuse\" flags=\"main\" apply=\"0.5\" param1=\"2\"/>"
+                     "<texture id=\"lib#normal\" flags=\"normal\"/><texture id=\"#glow\" flags=\"luminous\"/>"
+                     "<texture id=\"unknown\" flags=\"no_such_type\"/><texture id=\"spec\" flags=\"specular\"/>"
+                     "<texture id=\"sixth\" flags=\"height\"/></face>"
+                     "<back><attribute flags=\"gouraud_shading single_side\" back_diffusion=\"-3\"/>"
+                     "<texture id=\"diffuse\" flags=\"diffusion\"/></back></material>")));
+        seeds.push_back(
+            Fuzz::MakeSeed("face only", FromText("<material><face><attribute/><texture/></face></material>")));
+        // The seeds so far read with 0; those below fail with 1.
+        m_nSoundSeeds = seeds.size();
+        seeds.push_back(Fuzz::MakeSeed("no face", FromText("<material><back><attribute/></back></material>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "back without attribute",
+            FromText("<material><face><attribute flags=\"toon_shading\"/></face><back><texture id=\"x\"/></back>"
+                     "</material>")));
+        for (size_t i = 0; i < seeds.size(); ++i)
+            m_seeds.push_back(seeds[i].bytes);
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        MemoryInput stream(input);
+        KXMLDocument document;
+        QuietErrors errors;
+        document.ReadDocument(stream, &errors);
+        KXMLDocument *pElement = document.GetChild(L"material");
+        if (pElement == nullptr)
+            pElement = &document;
+
+        // Textures of the library the material resolves against: its own,
+        // one in a linked library named "lib" and one in the parent.
+        KovaraGL::KGLSmartImage diffuse, normal, glow;
+        KovaraGL::K3DTextureLibrary library, linked, parent;
+        library.AttachTexture(L"diffuse", &diffuse);
+        linked.SetLibraryName(L"lib");
+        linked.AttachTexture(L"normal", &normal);
+        parent.AttachTexture(L"glow", &glow);
+        library.AddLinkedLibrary(&linked);
+        library.SetParentLibrary(&parent);
+
+        K3DMaterial material;
+        const int nRead = material.ReadXML(pElement, &library);
+        check.Expect(nRead == 0 || nRead == 1, "result word");
+        if (check.Intact())
+            for (size_t i = 0; i < m_seeds.size(); ++i)
+                if (input == m_seeds[i])
+                    check.Expect(nRead == (i < m_nSoundSeeds ? 0 : 1), "seed read with the wrong result");
+
+        KXMLDocument written;
+        written.SetTag(L"material");
+        check.Expect(material.WriteXML(&written, &library) == 0, "a material read is not written");
+        K3DMaterial back;
+        check.Expect(back.ReadXML(&written, &library) == 0, "the written material does not read back");
+        check.Expect(back.IsEnabledBackSurfaceAttribute() == material.IsEnabledBackSurfaceAttribute(),
+                     "the back face changed in the round");
+        // A slot named by its image's library entry keeps that name, and
+        // slots with neither image nor name are dropped: compare the ones
+        // written.
+        K3DMaterial again;
+        KXMLDocument rewritten;
+        rewritten.SetTag(L"material");
+        back.WriteXML(&rewritten, &library);
+        again.ReadXML(&rewritten, &library);
+        check.Expect(SameNames(back, again), "texture names changed in the round");
+    }
+
+private:
+    std::vector<Fuzz::Bytes> m_seeds;
+    size_t m_nSoundSeeds = 0;
+};
+
+Fuzz::Registration<MaterialReader> s_materials;
+
+} // namespace

@@ -1,0 +1,28 @@
+// The hook through which the 3D model data reaches the render devices and
+// renderers, which sit above it: a constant record of function pointers
+// that their areas fill and install from their start-up routine.  An entry
+// left null (or no record at all) makes the operation that needs it do
+// nothing.
+#pragma once
+
+#include "base/nsl_export.h"
+
+#include <cstdint>
+
+namespace KovaraGL {
+
+class KGLImageObject;
+class K3DRenderDevice;
+
+struct K3DDeviceHook
+{
+    // Uploads the image as a device texture on the device's thread, waiting
+    // at most msecTimeout milliseconds; the device's status.
+    int (*m_pfnCommitImage)(K3DRenderDevice *pDevice, KGLImageObject *pImage, int64_t msecTimeout);
+};
+
+// Installs the record (null uninstalls) and returns the one it replaces.
+NSL_EXPORT const K3DDeviceHook *SetDeviceHook(const K3DDeviceHook *pHook);
+NSL_EXPORT const K3DDeviceHook *GetDeviceHook();
+
+} // namespace KovaraGL
