@@ -511,4 +511,411 @@ TEST_F(QMACodec, SmallFixedStreamsKeepTheirDigests)
     }
 }
 
+// ---- the parameter section, read back ----------------------------------------
+
+// Bits of a payload, most significant first (the words are big-endian, so
+// this is byte order).
+class BitReader
+{
+public:
+    explicit BitReader(const Bytes &bytes) : m_bytes(bytes) {}
+    uint32_t Take(int n)
+    {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) {
+            if (m_bit >= m_bytes.size() * 8) {
+                m_ok = false;
+                return 0;
+            }
+            v = (v << 1) | ((m_bytes[m_bit / 8] >> (7 - m_bit % 8)) & 1);
+            ++m_bit;
+        }
+        return v;
+    }
+    bool Ok() const { return m_ok; }
+
+private:
+    const Bytes &m_bytes;
+    size_t m_bit = 0;
+    bool m_ok = true;
+};
+
+struct Section
+{
+    enum Kind
+    {
+        opening,
+        internal,
+        closing
+    };
+    struct Entry
+    {
+        Kind kind;
+        int channel;
+        uint32_t rotation;
+        uint32_t weight;
+        uint32_t scale;
+    };
+    std::vector<int> divisions; // per block and channel (per block in stereo rotation)
+    std::vector<Entry> entries;
+    bool ok = false;
+};
+
+// The parameter section of a lossy payload as the stream format lays it
+// out, with the marker bits around it.
+Section ReadSection(const Bytes &payload, const QMASoundInfo &info, uint32_t n)
+{
+    Section section;
+    BitReader bits(payload);
+    const uint32_t d = 1u << info.subbandDegree;
+    const uint32_t blocks = (n + d - 1) / d;
+    const uint32_t c = info.channelCount;
+    const bool stereo = info.transformation == kQMAStereoRotation && c == 2;
+    auto entry = [&](Section::Kind kind, int channel, int rotationBits) {
+        Section::Entry e{kind, channel, 0, 0, 0};
+        e.rotation = rotationBits != 0 ? bits.Take(rotationBits) : 0;
+        e.weight = bits.Take(32);
+        e.scale = bits.Take(16);
+        section.entries.push_back(e);
+    };
+    if (bits.Take(1) != 0)
+        return section;
+    if (!stereo) {
+        int previous[2] = {-1, -1};
+        for (uint32_t b = 0; b < blocks; ++b)
+            for (uint32_t ch = 0; ch < c; ++ch) {
+                const int k = static_cast<int>(bits.Take(2));
+                section.divisions.push_back(k);
+                const bool changed = k != previous[static_cast<int>(ch)];
+                if (b > 0 && changed)
+                    entry(Section::closing, static_cast<int>(ch), 0);
+                previous[ch] = k;
+                for (int i = 0; i < (1 << k); ++i)
+                    entry(i == 0 && changed ? Section::opening : Section::internal, static_cast<int>(ch), 0);
+            }
+        for (uint32_t ch = 0; ch < c; ++ch)
+            entry(Section::closing, static_cast<int>(ch), 0);
+    } else {
+        int previous = -1;
+        for (uint32_t b = 0; b < blocks; ++b) {
+            const int k = static_cast<int>(bits.Take(2));
+            section.divisions.push_back(k);
+            const bool changed = k != previous;
+            if (b > 0 && changed)
+                entry(Section::closing, 0, 2);
+            previous = k;
+            for (int i = 0; i < (1 << k); ++i)
+                entry(i == 0 && changed ? Section::opening : Section::internal, 0, i == 0 && changed ? 2 : 4);
+        }
+        entry(Section::closing, 0, 2);
+    }
+    section.ok = bits.Take(1) == 0 && bits.Ok();
+    return section;
+}
+
+std::vector<int16_t> Repeat(const std::vector<int16_t> &block, int times)
+{
+    std::vector<int16_t> out;
+    for (int i = 0; i < times; ++i)
+        out.insert(out.end(), block.begin(), block.end());
+    return out;
+}
+
+TEST_F(QMACodec, TransientsSplitOnlyAfterTheFirstChunk)
+{
+    const QMASoundInfo info = LappedInfo(kQMALappedTransform, kQMAHuffman, 1, 9);
+    std::mt19937 random(3);
+    std::vector<int16_t> quiet(512);
+    for (int16_t &v : quiet)
+        v = static_cast<int16_t>(static_cast<int>(random() % 101) - 50);
+    for (int chunk : {0, 1, 3, 7}) {
+        std::vector<int16_t> block = quiet;
+        for (int i = 0; i < 64; ++i)
+            block[64 * chunk + i] = static_cast<int16_t>(i % 2 ? 12000 : -12000);
+        const std::vector<int16_t> input = Repeat(block, 4);
+        for (const Generation g : {newer, legacy}) {
+            const std::vector<Packet> packets = EncodePackets(g, info, input, 2048);
+            ASSERT_EQ(1u, packets.size());
+            const Section section = ReadSection(packets[0].payload, info, 2048);
+            ASSERT_TRUE(section.ok);
+            ASSERT_EQ(4u, section.divisions.size());
+            for (int k : section.divisions)
+                EXPECT_EQ(chunk == 0 ? 0 : 2, k) << "transient in chunk " << chunk;
+            // Block 0 opens, every change closes once, the packet ends with a
+            // closing entry: the counts follow.
+            EXPECT_EQ(Section::opening, section.entries.front().kind);
+            EXPECT_EQ(Section::closing, section.entries.back().kind);
+            const size_t closings = std::count_if(section.entries.begin(), section.entries.end(),
+                                                  [](const Section::Entry &e) { return e.kind == Section::closing; });
+            EXPECT_EQ(1u, closings);
+        }
+    }
+}
+
+TEST_F(QMACodec, ParameterSectionFollowsTheLayout)
+{
+    // Stereo bursts switch between whole and split blocks, per channel in
+    // the independent mode and together in stereo rotation.
+    for (const uint32_t transformation : {kQMALappedTransform, kQMAStereoRotation})
+        for (const Generation g : {newer, legacy}) {
+            const QMASoundInfo info = LappedInfo(transformation, kQMAArithmetic, 2, 9);
+            const std::vector<int16_t> input = MakeSignal(bursts, 9000, 2);
+            const std::vector<Packet> packets = EncodePackets(g, info, input, 4500);
+            for (const Packet &packet : packets) {
+                const Section section = ReadSection(packet.payload, info, packet.header.sampleCount);
+                ASSERT_TRUE(section.ok);
+                bool sawSplit = false, sawWhole = false;
+                for (int k : section.divisions) {
+                    EXPECT_TRUE(k == 0 || k == 2) << k;
+                    sawSplit |= k == 2;
+                    sawWhole |= k == 0;
+                }
+                EXPECT_TRUE(sawSplit && sawWhole);
+                const size_t channels = transformation == kQMAStereoRotation ? 1 : 2;
+                for (size_t ch = 0; ch < channels; ++ch) {
+                    // The first entry of each channel opens it; its last one closes it.
+                    auto first = std::find_if(section.entries.begin(), section.entries.end(),
+                                              [&](const Section::Entry &e) { return size_t(e.channel) == ch; });
+                    auto last = std::find_if(section.entries.rbegin(), section.entries.rend(),
+                                             [&](const Section::Entry &e) { return size_t(e.channel) == ch; });
+                    EXPECT_EQ(Section::opening, first->kind);
+                    EXPECT_EQ(Section::closing, last->kind);
+                }
+                for (const Section::Entry &e : section.entries) {
+                    EXPECT_NE(0u, e.scale);
+                    EXPECT_EQ(1u, e.weight >> 30); // the default emphasis
+                }
+            }
+        }
+}
+
+TEST_F(QMACodec, StereoRotationFindsIdenticalAndSilentChannels)
+{
+    for (const Generation g : {newer, legacy}) {
+        const QMASoundInfo info = LappedInfo(kQMAStereoRotation, kQMAHuffman, 2, 9);
+        std::vector<int16_t> input = MakeSignal(sweep, 4096, 2);
+        for (size_t i = 0; i < input.size(); i += 2)
+            input[i + 1] = input[i];
+        Section section = ReadSection(EncodePackets(g, info, input, 4096)[0].payload, info, 4096);
+        ASSERT_TRUE(section.ok);
+        size_t internals = 0, rotated = 0;
+        for (const Section::Entry &e : section.entries)
+            if (e.kind == Section::internal) {
+                ++internals;
+                rotated += e.rotation == 0xA;
+            } else if (e.kind == Section::opening) {
+                EXPECT_EQ(2u, e.rotation);
+            }
+        EXPECT_GT(internals, 0u);
+        EXPECT_EQ(internals, rotated);
+        const std::vector<int16_t> decoded = RoundTrip(g, g, info, input, 4096);
+        EXPECT_GT(Snr(input, decoded), 25.0);
+
+        const std::vector<int16_t> silent(8192, 0);
+        section = ReadSection(EncodePackets(g, info, silent, 4096)[0].payload, info, 4096);
+        ASSERT_TRUE(section.ok);
+        for (const Section::Entry &e : section.entries) {
+            EXPECT_EQ(0u, e.rotation);
+            EXPECT_EQ(0x1EF7BDEFu | (1u << 30), e.weight); // every band field 15
+        }
+    }
+}
+
+TEST_F(QMACodec, WeightAndStepFields)
+{
+    const QMASoundInfo info = LappedInfo(kQMALappedTransform, kQMAHuffmanPlanes, 1, 10);
+    // Energies all below 1: every band field 15.
+    std::mt19937 random(8);
+    std::vector<int16_t> faint(4096);
+    for (int16_t &v : faint)
+        v = static_cast<int16_t>(static_cast<int>(random() % 3) - 1);
+    QMAEncoderParameters parameters;
+    parameters.PeriodicEmphasis = 2;
+    for (const Generation g : {newer, legacy}) {
+        const Section section = ReadSection(EncodePackets(g, info, faint, 4096, &parameters)[0].payload, info, 4096);
+        ASSERT_TRUE(section.ok);
+        for (const Section::Entry &e : section.entries)
+            EXPECT_EQ(0x1EF7BDEFu | (2u << 30), e.weight);
+        EXPECT_EQ(faint, RoundTrip(g, g, info, faint, 4096, &parameters));
+    }
+    // A quantiser step beyond 16 bits is written as 65535.
+    parameters = QMAEncoderParameters();
+    parameters.QualityScale = 1e-6;
+    const std::vector<int16_t> loud = MakeSignal(noise, 4096, 1);
+    for (const Generation g : {newer, legacy}) {
+        const std::vector<Packet> packets = EncodePackets(g, info, loud, 4096, &parameters);
+        const Section section = ReadSection(packets[0].payload, info, 4096);
+        ASSERT_TRUE(section.ok);
+        size_t capped = 0;
+        for (const Section::Entry &e : section.entries)
+            capped += e.scale == 65535;
+        EXPECT_GT(capped, 0u);
+        StreamDecoder decoder(g, info);
+        Bytes pcm;
+        EXPECT_EQ(0, decoder.Decode(info, packets, pcm));
+    }
+}
+
+// ---- bad input and hostile packets -------------------------------------------
+
+// Bits written most significant first into bytes.
+Bytes PackBits(const std::vector<std::pair<uint32_t, int>> &fields)
+{
+    Bytes bytes;
+    int used = 0;
+    for (const auto &field : fields)
+        for (int i = field.second - 1; i >= 0; --i) {
+            if (used % 8 == 0)
+                bytes.push_back(0);
+            bytes.back() |= static_cast<uint8_t>(((field.first >> i) & 1) << (7 - used % 8));
+            ++used;
+        }
+    while (bytes.size() % 4 != 0)
+        bytes.push_back(0);
+    return bytes;
+}
+
+TEST_F(QMACodec, HostilePacketsFail)
+{
+    const QMASoundInfo info = LappedInfo(kQMALappedTransform, kQMAArithmetic, 1, 8);
+    QMAPacketHeader header;
+    header.flags = QMAPacketHeader::kLead;
+    header.sampleCount = 256;
+    const std::vector<std::pair<const char *, Bytes>> payloads = {
+        // Division code 3 would cut the block below the band layout.
+        {"division 3", PackBits({{0, 1}, {3, 2}, {0x1EF7BDEF, 32}, {1, 16}})},
+        // A scale of 0 would make every weight infinite.
+        {"scale 0", PackBits({{0, 1}, {0, 2}, {0x1EF7BDEF, 32}, {0, 16}, {0x1EF7BDEF, 32}, {1, 16}, {0, 1}})},
+        {"first marker 1", PackBits({{1, 1}})},
+        {"second marker 1", PackBits({{0, 1}, {0, 2}, {0x1EF7BDEF, 32}, {1, 16}, {0x1EF7BDEF, 32}, {1, 16}, {1, 1}})},
+        {"empty", Bytes()},
+    };
+    for (const Generation g : {newer, legacy})
+        for (const auto &payload : payloads) {
+            SCOPED_TRACE(payload.first);
+            StreamDecoder decoder(g, info);
+            Bytes out(512 + 16, 0xA5);
+            EXPECT_EQ(1, decoder.DecodePacket(header, payload.second, out.data()));
+            for (size_t i = 512; i < out.size(); ++i)
+                ASSERT_EQ(0xA5, out[i]);
+        }
+    // More than 2^20 frames in one packet: refused by both sides before any
+    // size is derived from it.
+    header.sampleCount = kQMAMaxPacketFrames + 1;
+    const std::vector<int16_t> few(16);
+    for (const Generation g : {newer, legacy}) {
+        StreamDecoder decoder(g, info);
+        Bytes out(16);
+        EXPECT_EQ(1, decoder.DecodePacket(header, Bytes(64), out.data()));
+        StreamEncoder encoder(g, info);
+        Bytes payload;
+        EXPECT_EQ(1, encoder.EncodePacket(header, few.data(), payload));
+    }
+}
+
+TEST_F(QMACodec, EncodersRefuseWorkWithoutARecordAndBadParameters)
+{
+    const std::vector<int16_t> samples(1024);
+    QMAPacketHeader header;
+    header.flags = QMAPacketHeader::kLead;
+    header.sampleCount = 512;
+    CodecTest::MemoryOutput output;
+    Qorda::KGLEncodeBitStream bits(256);
+    bits.m_pOutputStream = &output;
+    Qorda::KGLSoundEncoder encoder;
+    EXPECT_EQ(1, encoder.EncodeSound(&bits, header, samples.data()));
+    QMASoundInfo bad = LappedInfo(kQMALappedTransform, kQMAHuffman, 1, 13);
+    EXPECT_EQ(1, encoder.Initialize(bad));
+    EXPECT_EQ(1, encoder.EncodeSound(&bits, header, samples.data()));
+    QMAEncoder legacyEncoder;
+    PacketEncodeContext context;
+    EXPECT_EQ(1, legacyEncoder.EncodeSound(&context, header, samples.data()));
+    EXPECT_EQ(1, legacyEncoder.Initialize(bad));
+    EXPECT_EQ(1, legacyEncoder.EncodeSound(&context, header, samples.data()));
+    Qorda::KGLSoundDecoder decoder;
+    CodecTest::MemoryInput input(Bytes(64));
+    Qorda::KGLDecodeBitStream in(64);
+    in.AttachInputStream(&input);
+    std::vector<int16_t> out(1024);
+    EXPECT_EQ(1, decoder.DecodeSound(&in, header, out.data()));
+
+    ASSERT_EQ(0, encoder.Initialize(LappedInfo(kQMALappedTransform, kQMAHuffman, 1, 10)));
+    QMAEncoderParameters parameters;
+    parameters.QualityScale = 0.75;
+    parameters.PeriodicEmphasis = 7;
+    ASSERT_EQ(0, encoder.SetParameter(parameters));
+    EXPECT_EQ(3, encoder.GetParameter().PeriodicEmphasis);
+    for (const double scale : {0.0, -1.0, std::nan(""), HUGE_VAL}) {
+        QMAEncoderParameters refused = parameters;
+        refused.QualityScale = scale;
+        EXPECT_EQ(1, encoder.SetParameter(refused)) << scale;
+        EXPECT_EQ(0.75, encoder.GetParameter().QualityScale);
+    }
+    // Initialize returns the parameters to their defaults.
+    ASSERT_EQ(0, encoder.Initialize(LappedInfo(kQMALappedTransform, kQMAHuffman, 1, 10)));
+    EXPECT_EQ(0.5, encoder.GetParameter().QualityScale);
+}
+
+TEST_F(QMACodec, MutatedPayloadsFailOrDecodeWithinTheOutput)
+{
+    struct Stream
+    {
+        uint32_t transformation;
+        int32_t architecture;
+        uint32_t channels;
+        uint32_t bits;
+    };
+    const Stream streams[] = {
+        {kQMAStereoRotation, kQMAHuffman, 2, 16}, {kQMALappedTransform, kQMAHuffmanPlanes, 2, 16},
+        {kQMALappedTransform, kQMAArithmetic, 1, 16}, {kQMAStereoRotation, kQMAGamma, 2, 16},
+        {kQMALossless, kQMAHuffmanPlanes, 2, 16}, {kQMALossless, kQMAHuffmanPlanes, 1, 8},
+    };
+    const int kIterations = 10000;
+    for (const Stream &s : streams) {
+        SCOPED_TRACE(testing::Message() << std::hex << s.transformation << std::dec << " arch " << s.architecture);
+        QMASoundInfo info = LappedInfo(s.transformation, s.architecture, s.channels, 8);
+        info.bitsPerSample = s.bits;
+        const std::vector<int16_t> input = MakeSignal(bursts, 600, s.channels);
+        Bytes pcm = ToBytes(input);
+        pcm.resize(size_t(600) * FrameBytes(info));
+        StreamEncoder encoder(newer, info);
+        std::vector<Packet> packets;
+        ASSERT_EQ(0, encoder.Encode(info, pcm, 300, packets));
+        std::mt19937 random(17);
+        StreamDecoder decoders[2] = {StreamDecoder(newer, info), StreamDecoder(legacy, info)};
+        const size_t bytes = size_t(300) * FrameBytes(info);
+        Bytes out(bytes + 32);
+        int failures = 0;
+        for (int iteration = 0; iteration < kIterations; ++iteration) {
+            const Packet &packet = packets[iteration % 2];
+            Bytes payload = packet.payload;
+            switch (random() % 3) {
+            case 0:
+                payload.resize(random() % (payload.size() + 1));
+                break;
+            case 1:
+                for (uint32_t flips = 1 + random() % 4; flips != 0; --flips)
+                    payload[random() % payload.size()] ^= static_cast<uint8_t>(1u << (random() % 8));
+                break;
+            default:
+                payload[random() % payload.size()] = static_cast<uint8_t>(random());
+                payload.resize(payload.size() - random() % (payload.size() / 2 + 1));
+                break;
+            }
+            for (StreamDecoder &decoder : decoders) {
+                if (decoder.Status() != 0)
+                    continue;
+                std::fill(out.begin(), out.end(), 0xA5);
+                const int result = decoder.DecodePacket(packet.header, payload, out.data());
+                ASSERT_TRUE(result == 0 || result == 1);
+                failures += result;
+                for (size_t i = bytes; i < out.size(); ++i)
+                    ASSERT_EQ(0xA5, out[i]) << "iteration " << iteration;
+            }
+        }
+        std::printf("qma mutation %x %d: %d of %d decodes failed\n", s.transformation, s.architecture, failures,
+                    2 * kIterations);
+    }
+}
+
 } // namespace
