@@ -32,13 +32,15 @@ Bytes MusicLikeFixture()
     std::mt19937 random(60);
     std::uniform_real_distribution<double> noise(-1.0, 1.0);
     const double roots[4] = {220.0, 261.63, 196.0, 174.61};
-    for (uint32_t i = 0; i < frames; ++i) {
+    for (uint32_t i = 0; i < frames; ++i)
+    {
         const double t = double(i) / kRate;
         const double beat = std::fmod(t, 0.5);
         const double envelope = std::exp(-4.0 * beat);
         const double root = roots[(i / (2 * kRate)) % 4];
         double left = 0.0, right = 0.0;
-        for (int h = 1; h <= 6; ++h) {
+        for (int h = 1; h <= 6; ++h)
+        {
             left += std::sin(2 * M_PI * root * h * t) / h;
             right += std::sin(2 * M_PI * root * 1.5 * h * t + 0.3 * h) / h;
         }
@@ -74,7 +76,8 @@ int main()
                 "enc/deflate", "dec/inflate", "size %");
     for (const int preset : {0, 4, 8})
         for (const int32_t architecture : {kQMAHuffman, kQMAHuffmanPlanes, kQMAArithmetic, kQMAGamma})
-            for (const Generation generation : {legacy, newer}) {
+            for (const Generation generation : {legacy, newer})
+            {
                 if (generation == legacy && architecture == kQMAGamma)
                     continue;
                 QMASoundInfo info;

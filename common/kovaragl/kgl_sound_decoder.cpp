@@ -34,14 +34,18 @@ protected:
 
     bool DecodeWords(int16_t *values, uint32_t count, bool lead) override
     {
-        if (GetInfo().architecture == kQMAGamma) {
+        if (GetInfo().architecture == kQMAGamma)
+        {
             m_gamma.StartRunLength();
             return m_gamma.DecodeGammaCodeWords(values, count) == count;
         }
-        if (lead) {
+        if (lead)
+        {
             if (m_arithmetic.PrepareDecoder() != 0)
                 return false;
-        } else {
+        }
+        else
+        {
             m_arithmetic.ResetArithmeticCode();
         }
         return m_arithmetic.DecodeQordaCodeWords(values, count) == count;

@@ -40,7 +40,8 @@ protected:
 
     bool Prepare(bool lead) override
     {
-        switch (GetInfo().architecture) {
+        switch (GetInfo().architecture)
+        {
         case kQMAArithmetic:
             if (lead)
                 return m_arithmetic.PrepareEncoder() == 0;

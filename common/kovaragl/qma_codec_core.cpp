@@ -42,7 +42,8 @@ int DecoderCore::Initialize(const QMASoundInfo &info, bool withGamma)
     m_info = info;
     if (!info.IsAccepted(withGamma))
         return 1;
-    if (!info.IsLossless()) {
+    if (!info.IsLossless())
+    {
         const size_t d = size_t(1) << info.subbandDegree;
         m_lap.assign(d * info.channelCount, 0.0f);
         m_x.assign(d * 2, 0.0f);
@@ -116,12 +117,15 @@ int DecoderCore::DecodeLossless(uint32_t n, bool lead, void *output)
     m_prepared = true;
     if (!DecodeBytes(m_bytes.data(), static_cast<uint32_t>(count), lead))
         return 1;
-    if (m_info.bitsPerSample == 8) {
+    if (m_info.bitsPerSample == 8)
+    {
         uint8_t *out = static_cast<uint8_t *>(output);
-        for (uint32_t ch = 0; ch < c; ++ch) {
+        for (uint32_t ch = 0; ch < c; ++ch)
+        {
             const uint8_t *in = m_bytes.data() + uint64_t(ch) * n;
             uint8_t s = 0;
-            for (uint32_t i = 0; i < n; ++i) {
+            for (uint32_t i = 0; i < n; ++i)
+            {
                 s = static_cast<uint8_t>(s + in[i]);
                 out[uint64_t(i) * c + ch] = s;
             }
@@ -129,11 +133,13 @@ int DecoderCore::DecodeLossless(uint32_t n, bool lead, void *output)
         return 0;
     }
     uint8_t *out = static_cast<uint8_t *>(output);
-    for (uint32_t ch = 0; ch < c; ++ch) {
+    for (uint32_t ch = 0; ch < c; ++ch)
+    {
         const uint8_t *high = m_bytes.data() + uint64_t(ch) * 2 * n;
         const uint8_t *low = high + n;
         uint16_t t = 0, s = 0;
-        for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t i = 0; i < n; ++i)
+        {
             t = static_cast<uint16_t>(t + FromPlanes(high[i], low[i]));
             s = static_cast<uint16_t>(s + t);
             uint8_t *p = out + (uint64_t(i) * c + ch) * 2;
@@ -166,7 +172,8 @@ void DecoderCore::SetDegree(int degree)
     m_angles = SelectAngleTable(degree);
     int h = 1 << (degree - 6);
     m_bounds[0] = h / 2;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3; ++i)
+    {
         const int e = 1 << (degree - 6 + 2 * i), f = 1 << (degree - 5 + 2 * i);
         m_bounds[2 * i + 1] = h + e / 2;
         m_bounds[2 * i + 2] = h + e + f / 2;
@@ -182,12 +189,15 @@ void DecoderCore::Dequantise(float *destination, const int32_t *values, int leng
         a[j] = 1.0 / std::pow(2.0, ((static_cast<int>((weight >> (5 * j)) & 31)) - 15) / 2.0);
     a[6] = 1.0;
     double *w = m_weights.data();
-    for (int i = 0; i < length; ++i) {
-        if (i < m_bounds[0]) {
+    for (int i = 0; i < length; ++i)
+    {
+        if (i < m_bounds[0])
+        {
             w[i] = a[0];
             continue;
         }
-        if (i >= m_bounds[6]) {
+        if (i >= m_bounds[6])
+        {
             w[i] = 1.0;
             continue;
         }
@@ -196,7 +206,8 @@ void DecoderCore::Dequantise(float *destination, const int32_t *values, int leng
             ++j;
         w[i] = a[j - 1] + (a[j] - a[j - 1]) * (i - m_bounds[j - 1]) / (m_bounds[j] - m_bounds[j - 1]);
     }
-    if (length >= 16) {
+    if (length >= 16)
+    {
         const double emphasis = (((weight >> 30) & 3) + 2) / 2.0;
         for (int i = 15; i < length; i += 16)
             w[i] *= emphasis;
@@ -212,13 +223,17 @@ void DecoderCore::TakeHalf(float *x, bool oddOnly, const Pair &pair)
     int32_t *v = reinterpret_cast<int32_t *>(m_y.data());
     static_assert(sizeof(int32_t) == sizeof(float), "the scratch vector holds the integers");
     const int32_t *c = m_coefficients.data() + m_coefficientCursor;
-    if (oddOnly) {
-        for (int i = 0; i < length; i += 2) {
+    if (oddOnly)
+    {
+        for (int i = 0; i < length; i += 2)
+        {
             v[i] = 0;
             v[i + 1] = c[i / 2];
         }
         m_coefficientCursor += length / 2;
-    } else {
+    }
+    else
+    {
         std::memcpy(v, c, sizeof(int32_t) * length);
         m_coefficientCursor += length;
     }
@@ -257,13 +272,13 @@ void DecoderCore::ClosingTail(float *x, float *lap)
     InverseDct(m_out.data(), y, m_work.data(), m_degree);
 }
 
-void DecoderCore::Write(int channel, int stride, uint32_t &position, uint32_t &remaining, uint32_t count,
-                        bool advance)
+void DecoderCore::Write(int channel, int stride, uint32_t &position, uint32_t &remaining, uint32_t count, bool advance)
 {
     const uint32_t m = std::min(count, remaining);
     if (m != 0)
         RoundToInt16(m_pcm + uint64_t(position) * stride + channel, stride, m_out.data(), static_cast<int>(m));
-    if (advance) {
+    if (advance)
+    {
         position += m;
         remaining -= m;
     }
@@ -277,7 +292,8 @@ void DecoderCore::RunChannelSubBlock(int kind, int channel)
     const Pair &pair = m_pairs[m_pairCursor++];
     float *lap = m_lap.data() + d * channel;
     float *x = m_x.data();
-    switch (kind) {
+    switch (kind)
+    {
     case kindOpening:
         TakeHalf(lap, true, pair);
         OpeningTail(lap);
@@ -306,23 +322,28 @@ void DecoderCore::RunStereoSubBlock(int kind)
     TakeHalf(halves[0], oddOnly, pair);
     TakeHalf(halves[1], oddOnly, pair);
     const double eighth = EighthPi();
-    if (kind == kindInternal) {
+    if (kind == kindInternal)
+    {
         const double even = ((pair.rotation >> 2) & 3) * eighth, odd = (pair.rotation & 3) * eighth;
         RevolvePairs(halves[0], halves[1], 2, length / 2, static_cast<float>(std::sin(even)),
                      static_cast<float>(std::cos(even)));
         RevolvePairs(halves[0] + 1, halves[1] + 1, 2, length / 2, static_cast<float>(std::sin(odd)),
                      static_cast<float>(std::cos(odd)));
-    } else {
+    }
+    else
+    {
         const double angle = (pair.rotation & 3) * eighth;
         RevolvePairs(halves[0], halves[1], 1, length, static_cast<float>(std::sin(angle)),
                      static_cast<float>(std::cos(angle)));
     }
     uint32_t position = 0, remaining = 0;
-    for (int h = 0; h < 2; ++h) {
+    for (int h = 0; h < 2; ++h)
+    {
         position = m_position[0];
         remaining = m_remaining[0];
         float *lap = m_lap.data() + d * h;
-        if (kind == kindOpening) {
+        if (kind == kindOpening)
+        {
             OpeningTail(halves[h]);
             continue;
         }
@@ -332,7 +353,8 @@ void DecoderCore::RunStereoSubBlock(int kind)
             ClosingTail(halves[h], lap);
         Write(h, 2, position, remaining, static_cast<uint32_t>(length), true);
     }
-    if (kind != kindOpening) {
+    if (kind != kindOpening)
+    {
         m_position[0] = position;
         m_remaining[0] = remaining;
     }
@@ -353,10 +375,12 @@ int DecoderCore::DecodeLapped(uint32_t n, bool lead, void *output)
     // Parameter section.
     m_pairCursor = 0;
     uint32_t k;
-    if (!stereo) {
+    if (!stereo)
+    {
         int previous[2] = {-1, -1};
         for (uint64_t b = 0; b < blocks; ++b)
-            for (uint32_t ch = 0; ch < c; ++ch) {
+            for (uint32_t ch = 0; ch < c; ++ch)
+            {
                 // Division code 3 would cut a block below the band layout.
                 if (!TakeBits(2, k) || k == 3)
                     return 1;
@@ -371,9 +395,12 @@ int DecoderCore::DecodeLapped(uint32_t n, bool lead, void *output)
         for (uint32_t ch = 0; ch < c; ++ch)
             if (!ReadPair(0))
                 return 1;
-    } else {
+    }
+    else
+    {
         int previous = -1;
-        for (uint64_t b = 0; b < blocks; ++b) {
+        for (uint64_t b = 0; b < blocks; ++b)
+        {
             if (!TakeBits(2, k) || k == 3)
                 return 1;
             m_divisions[b] = static_cast<uint8_t>(k);
@@ -392,18 +419,22 @@ int DecoderCore::DecodeLapped(uint32_t n, bool lead, void *output)
         return 1;
     // Coefficients.
     m_prepared = true;
-    if (m_info.architecture == kQMAHuffman || m_info.architecture == kQMAHuffmanPlanes) {
+    if (m_info.architecture == kQMAHuffman || m_info.architecture == kQMAHuffmanPlanes)
+    {
         uint8_t *bytes = m_bytes.data();
         if (!DecodeBytes(bytes, static_cast<uint32_t>(count * 2), lead))
             return 1;
         const uint64_t rowLength = stereo ? 2 * d : d;
         const uint64_t rows = count / rowLength;
         for (uint64_t j = 0; j < rowLength; ++j)
-            for (uint64_t u = 0; u < rows; ++u) {
+            for (uint64_t u = 0; u < rows; ++u)
+            {
                 const uint64_t at = j * rows + u;
                 m_coefficients[u * rowLength + j] = static_cast<int16_t>(FromPlanes(bytes[at], bytes[count + at]));
             }
-    } else {
+    }
+    else
+    {
         if (!DecodeWords(m_symbols.data(), static_cast<uint32_t>(count), lead))
             return 1;
         for (uint64_t i = 0; i < count; ++i)
@@ -417,14 +448,18 @@ int DecoderCore::DecodeLapped(uint32_t n, bool lead, void *output)
     m_position[1] = 0;
     m_remaining[0] = n;
     m_remaining[1] = n;
-    if (!stereo) {
+    if (!stereo)
+    {
         int previous[2] = {-1, -1};
         for (uint64_t b = 0; b < blocks; ++b)
-            for (uint32_t ch = 0; ch < c; ++ch) {
+            for (uint32_t ch = 0; ch < c; ++ch)
+            {
                 const int code = m_divisions[b * c + ch];
                 bool opening = false;
-                if (code != previous[ch]) {
-                    if (b > 0) {
+                if (code != previous[ch])
+                {
+                    if (b > 0)
+                    {
                         SetDegree(S - previous[ch]);
                         RunChannelSubBlock(kindClosing, static_cast<int>(ch));
                     }
@@ -432,28 +467,35 @@ int DecoderCore::DecodeLapped(uint32_t n, bool lead, void *output)
                     opening = true;
                 }
                 SetDegree(S - code);
-                for (int i = 0; i < (1 << code); ++i) {
+                for (int i = 0; i < (1 << code); ++i)
+                {
                     RunChannelSubBlock(opening ? kindOpening : kindInternal, static_cast<int>(ch));
                     opening = false;
                 }
             }
-        for (uint32_t ch = 0; ch < c; ++ch) {
+        for (uint32_t ch = 0; ch < c; ++ch)
+        {
             SetDegree(S - previous[ch]);
             RunChannelSubBlock(kindClosing, static_cast<int>(ch));
         }
-    } else {
+    }
+    else
+    {
         int previous = -1;
-        for (uint64_t b = 0; b < blocks; ++b) {
+        for (uint64_t b = 0; b < blocks; ++b)
+        {
             const int code = m_divisions[b];
             bool opening = false;
-            if (code != previous) {
+            if (code != previous)
+            {
                 if (b > 0)
                     RunStereoSubBlock(kindClosing);
                 SetDegree(S - code);
                 previous = code;
                 opening = true;
             }
-            for (int i = 0; i < (1 << code); ++i) {
+            for (int i = 0; i < (1 << code); ++i)
+            {
                 RunStereoSubBlock(opening ? kindOpening : kindInternal);
                 opening = false;
             }
@@ -474,7 +516,8 @@ int EncoderCore::Initialize(const QMASoundInfo &info, bool withGamma)
     m_parameters = QMAEncoderParameters();
     if (!info.IsAccepted(withGamma))
         return 1;
-    if (!info.IsLossless()) {
+    if (!info.IsLossless())
+    {
         const size_t d = size_t(1) << info.subbandDegree;
         m_block.assign(d * info.channelCount, 0.0f);
         m_overlap.assign(d * info.channelCount, 0.0f);
@@ -541,10 +584,13 @@ int EncoderCore::EncodeLossless(uint32_t n, const void *samples)
         m_bytes.resize(count);
     uint8_t *out = m_bytes.data();
     const uint8_t *in = static_cast<const uint8_t *>(samples);
-    for (uint32_t ch = 0; ch < c; ++ch) {
-        if (m_info.bitsPerSample == 8) {
+    for (uint32_t ch = 0; ch < c; ++ch)
+    {
+        if (m_info.bitsPerSample == 8)
+        {
             uint8_t previous = 0;
-            for (uint32_t i = 0; i < n; ++i) {
+            for (uint32_t i = 0; i < n; ++i)
+            {
                 const uint8_t s = in[uint64_t(i) * c + ch];
                 out[uint64_t(ch) * n + i] = static_cast<uint8_t>(s - previous);
                 previous = s;
@@ -553,7 +599,8 @@ int EncoderCore::EncodeLossless(uint32_t n, const void *samples)
         }
         uint8_t *high = out + uint64_t(ch) * 2 * n, *low = high + n;
         uint16_t previous = 0, previousDifference = 0;
-        for (uint32_t i = 0; i < n; ++i) {
+        for (uint32_t i = 0; i < n; ++i)
+        {
             const uint8_t *p = in + (uint64_t(i) * c + ch) * 2;
             const uint16_t s = static_cast<uint16_t>(p[0] | (p[1] << 8));
             const uint16_t t = static_cast<uint16_t>(s - previous);
@@ -579,7 +626,8 @@ int EncoderCore::EstimateDivision(const float *block) const
 {
     const int chunks = (1 << m_info.subbandDegree) / 64;
     double total = 0.0;
-    for (int i = 0; i < chunks; ++i) {
+    for (int i = 0; i < chunks; ++i)
+    {
         const double a = MeanAbsoluteDifference(block + 64 * i);
         if (i >= 1 && a >= m_parameters.TransientRatio * (total / i))
             return 2;
@@ -597,7 +645,8 @@ void EncoderCore::SetLayout(int degree)
     const int m = 1 << degree;
     const int widths[7] = {m / 64, m / 64, m / 32, m / 16, m / 8, m / 4, m / 2};
     int start = 0;
-    for (int k = 0; k < 7; ++k) {
+    for (int k = 0; k < 7; ++k)
+    {
         m_starts[k] = start;
         m_centres[k] = start + widths[k] / 2;
         start += widths[k];
@@ -622,15 +671,16 @@ void EncoderCore::Transform(int channel, const float *input, float *u)
     std::memcpy(p, y, sizeof(float) * m);
 }
 
-uint32_t EncoderCore::Quantize(const float *const *halves, int count, float scale, int32_t *const *q,
-                               uint32_t &step)
+uint32_t EncoderCore::Quantize(const float *const *halves, int count, float scale, int32_t *const *q, uint32_t &step)
 {
     const int m = 1 << m_degree;
     const double share = count == 2 ? 0.5 : 1.0;
     double energy[7];
-    for (int k = 0; k < 7; ++k) {
+    for (int k = 0; k < 7; ++k)
+    {
         double sum = 0.0;
-        for (int i = m_starts[k]; i < m_starts[k + 1]; ++i) {
+        for (int i = m_starts[k]; i < m_starts[k + 1]; ++i)
+        {
             double s = 0.0;
             for (int h = 0; h < count; ++h)
                 s += std::sqrt(std::fabs(static_cast<double>(halves[h][i])));
@@ -641,31 +691,40 @@ uint32_t EncoderCore::Quantize(const float *const *halves, int count, float scal
     }
     double reference = 0.0;
     for (int k = 6; k >= 0; --k)
-        if (energy[k] >= 1.0) {
+        if (energy[k] >= 1.0)
+        {
             reference = energy[k];
             break;
         }
     int codes[6] = {};
     if (reference != 0.0)
-        for (int k = 0; k < 6; ++k) {
+        for (int k = 0; k < 6; ++k)
+        {
             const double t = std::pow(energy[k] / reference / m_bandFactors[k], 0.85);
             if (t > 0.0)
                 codes[k] = std::clamp(static_cast<int>(lrintf(static_cast<float>(2.0 * std::log2(t)))), -15, 16);
         }
     float bandWeight[7];
     uint32_t weight = static_cast<uint32_t>(m_parameters.PeriodicEmphasis & 3) << 30;
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < 6; ++k)
+    {
         bandWeight[k] = static_cast<float>(1.0 / std::pow(2.0, codes[k] / 2.0));
         weight |= static_cast<uint32_t>(codes[k] + 15) << (5 * k);
     }
     bandWeight[6] = 1.0f;
     float *w = m_weights.data();
-    for (int i = 0; i < m; ++i) {
-        if (i < m_centres[0]) {
+    for (int i = 0; i < m; ++i)
+    {
+        if (i < m_centres[0])
+        {
             w[i] = bandWeight[0];
-        } else if (i >= m_centres[6]) {
+        }
+        else if (i >= m_centres[6])
+        {
             w[i] = 1.0f;
-        } else {
+        }
+        else
+        {
             int k = 1;
             while (i >= m_centres[k])
                 ++k;
@@ -678,7 +737,8 @@ uint32_t EncoderCore::Quantize(const float *const *halves, int count, float scal
         w[i] *= emphasis;
     double peak = 0.0, roots = 0.0;
     for (int h = 0; h < count; ++h)
-        for (int i = 0; i < m; ++i) {
+        for (int i = 0; i < m; ++i)
+        {
             const double v = std::fabs(static_cast<double>(w[i] * halves[h][i]));
             peak = std::max(peak, v);
             if (v >= 1.0)
@@ -692,7 +752,8 @@ uint32_t EncoderCore::Quantize(const float *const *halves, int count, float scal
     w[m - 1] = static_cast<float>(step);
     const double inverse = 1.0 / step;
     for (int h = 0; h < count; ++h)
-        for (int i = 0; i < m; ++i) {
+        for (int i = 0; i < m; ++i)
+        {
             const long v = lrintf(static_cast<float>(static_cast<double>(w[i] * halves[h][i]) * inverse));
             q[h][i] = static_cast<int32_t>(std::clamp(v, -32768L, 32767L));
         }
@@ -731,12 +792,16 @@ int EncoderCore::RotationCode(const float *left, const float *right, int start)
 {
     const int m = 1 << m_degree;
     double s1 = 0.0, s2 = 0.0;
-    for (int i = start; i < m; i += 2) {
+    for (int i = start; i < m; i += 2)
+    {
         const double l = std::fabs(left[i]), r = std::fabs(right[i]);
-        if ((left[i] >= 0.0f) == (right[i] >= 0.0f)) {
+        if ((left[i] >= 0.0f) == (right[i] >= 0.0f))
+        {
             s1 += l;
             s2 += r;
-        } else {
+        }
+        else
+        {
             s1 += r;
             s2 += l;
         }
@@ -762,17 +827,21 @@ void EncoderCore::StereoSubBlock(int kind, const float *left, const float *right
     Transform(1, kind == kindClosing ? m_zeros.data() : right, r);
     uint32_t rotation;
     int bits;
-    if (kind == kindInternal) {
+    if (kind == kindInternal)
+    {
         const int even = RotationCode(l, r, 0);
         Rotate(l, r, 0, even);
         const int odd = RotationCode(l, r, 1);
         Rotate(l, r, 1, odd);
         rotation = static_cast<uint32_t>((even << 2) | odd);
         bits = 4;
-    } else {
+    }
+    else
+    {
         const int odd = RotationCode(l, r, 1);
         Rotate(l, r, 1, odd);
-        for (int i = 0; i < m; i += 2) {
+        for (int i = 0; i < m; i += 2)
+        {
             l[i] = l[i + 1];
             r[i] = r[i + 1];
         }
@@ -799,7 +868,8 @@ int EncoderCore::EncodeLapped(uint32_t n, const void *samples)
     const uint32_t blocks = (n + d - 1) / d;
     const uint64_t count = uint64_t(blocks) * d * c;
     const bool stereo = m_info.IsStereoRotation();
-    if (m_symbols.size() < count) {
+    if (m_symbols.size() < count)
+    {
         m_symbols.resize(count);
         m_bytes.resize(count * 2);
     }
@@ -810,16 +880,19 @@ int EncoderCore::EncodeLapped(uint32_t n, const void *samples)
     const int16_t *in = static_cast<const int16_t *>(samples);
     const float quality = static_cast<float>(m_parameters.QualityScale);
     int previous[2] = {-1, -1};
-    for (uint32_t b = 0; b < blocks; ++b) {
+    for (uint32_t b = 0; b < blocks; ++b)
+    {
         const uint32_t have = std::min(d, n - b * d);
-        for (uint32_t ch = 0; ch < c; ++ch) {
+        for (uint32_t ch = 0; ch < c; ++ch)
+        {
             float *block = m_block.data() + size_t(d) * ch;
             for (uint32_t i = 0; i < have; ++i)
                 block[i] = in[(uint64_t(b) * d + i) * c + ch];
             std::fill(block + have, block + d, 0.0f);
         }
         const int channelRuns = stereo ? 1 : static_cast<int>(c);
-        for (int ch = 0; ch < channelRuns; ++ch) {
+        for (int ch = 0; ch < channelRuns; ++ch)
+        {
             const float *block = m_block.data() + size_t(d) * ch;
             const int k = stereo ? std::max(EstimateDivision(m_block.data()), EstimateDivision(m_block.data() + d))
                                  : EstimateDivision(block);
@@ -829,8 +902,10 @@ int EncoderCore::EncodeLapped(uint32_t n, const void *samples)
             if (PutBits(static_cast<uint32_t>(k) << 30, 2) != 0)
                 return 1;
             bool opening = false;
-            if (k != previous[ch]) {
-                if (b > 0) {
+            if (k != previous[ch])
+            {
+                if (b > 0)
+                {
                     SetLayout(S - previous[ch]);
                     if (stereo)
                         StereoSubBlock(kindClosing, nullptr, nullptr, quality);
@@ -842,7 +917,8 @@ int EncoderCore::EncodeLapped(uint32_t n, const void *samples)
             }
             SetLayout(S - k);
             const int m = 1 << (S - k);
-            for (int i = 0; i < (1 << k); ++i) {
+            for (int i = 0; i < (1 << k); ++i)
+            {
                 const int kind = opening ? kindOpening : kindInternal;
                 opening = false;
                 if (stereo)
@@ -852,23 +928,29 @@ int EncoderCore::EncodeLapped(uint32_t n, const void *samples)
             }
         }
     }
-    if (stereo) {
+    if (stereo)
+    {
         SetLayout(S - previous[0]);
         StereoSubBlock(kindClosing, nullptr, nullptr, quality);
-    } else {
-        for (uint32_t ch = 0; ch < c; ++ch) {
+    }
+    else
+    {
+        for (uint32_t ch = 0; ch < c; ++ch)
+        {
             SetLayout(S - previous[ch]);
             ChannelSubBlock(kindClosing, static_cast<int>(ch), nullptr, quality);
         }
     }
     if (m_failed || m_cursor != count || PutBits(0, 1) != 0)
         return 1;
-    if (m_info.architecture == kQMAHuffman || m_info.architecture == kQMAHuffmanPlanes) {
+    if (m_info.architecture == kQMAHuffman || m_info.architecture == kQMAHuffmanPlanes)
+    {
         const uint64_t rowLength = stereo ? 2 * uint64_t(d) : d;
         const uint64_t rows = count / rowLength;
         uint8_t *bytes = m_bytes.data();
         for (uint64_t j = 0; j < rowLength; ++j)
-            for (uint64_t r = 0; r < rows; ++r) {
+            for (uint64_t r = 0; r < rows; ++r)
+            {
                 const uint16_t v = static_cast<uint16_t>(m_symbols[r * rowLength + j]);
                 bytes[j * rows + r] = HighPlane(v);
                 bytes[count + j * rows + r] = static_cast<uint8_t>(v);

@@ -71,7 +71,7 @@ private:
     std::vector<int32_t> m_coefficients;
     std::vector<uint8_t> m_divisions;
     std::vector<Pair> m_pairs;
-    std::vector<float> m_lap;  // per channel, 2^S
+    std::vector<float> m_lap; // per channel, 2^S
     std::vector<float> m_x, m_y, m_out, m_work;
     std::vector<double> m_weights;
     int m_degree = -1;
@@ -133,10 +133,10 @@ private:
     bool m_ready = false;
     bool m_prepared = false;
     bool m_failed = false;
-    std::vector<float> m_block;    // 2^S per channel
-    std::vector<float> m_overlap;  // 2^S per channel
+    std::vector<float> m_block;   // 2^S per channel
+    std::vector<float> m_overlap; // 2^S per channel
     std::vector<float> m_y, m_work, m_input, m_weights, m_coefficients, m_zeros;
-    std::vector<int32_t> m_quantised;  // 2 * 2^S
+    std::vector<int32_t> m_quantised; // 2 * 2^S
     std::vector<int16_t> m_symbols;
     std::vector<uint8_t> m_bytes;
     size_t m_cursor = 0;

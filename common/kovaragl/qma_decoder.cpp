@@ -27,10 +27,13 @@ protected:
 
     bool DecodeWords(int16_t *values, uint32_t count, bool lead) override
     {
-        if (lead) {
+        if (lead)
+        {
             if (m_pContext->PrepareArithmeticDecoder() != 0)
                 return false;
-        } else {
+        }
+        else
+        {
             m_pContext->ResetArithmeticCode();
         }
         return m_pContext->DecodeQordaCodeWords(values, count) == count;

@@ -25,7 +25,8 @@ protected:
 
     bool Prepare(bool lead) override
     {
-        if (GetInfo().architecture == kQMAArithmetic) {
+        if (GetInfo().architecture == kQMAArithmetic)
+        {
             if (lead)
                 return m_pContext->PrepareArithmeticEncoder() == 0;
             m_pContext->RestartArithmeticCode();

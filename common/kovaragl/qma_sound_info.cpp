@@ -9,7 +9,7 @@ namespace {
 
 struct PresetRow
 {
-    int quality;  // C in 1/256
+    int quality; // C in 1/256
     int32_t emphasis;
     int32_t transient;
     uint32_t degree;
@@ -17,9 +17,8 @@ struct PresetRow
 };
 
 constexpr PresetRow kPresets[QMAEncoderParameters::kPresetCount] = {
-    {256, 0, 2, 9, false}, {140, 0, 2, 10, false}, {108, 0, 2, 10, true},
-    {95, 1, 2, 10, true},  {85, 1, 2, 10, true},   {75, 1, 2, 10, true},
-    {57, 2, 4, 11, true},  {49, 2, 6, 11, true},   {42, 2, 8, 12, true}};
+    {256, 0, 2, 9, false}, {140, 0, 2, 10, false}, {108, 0, 2, 10, true}, {95, 1, 2, 10, true}, {85, 1, 2, 10, true},
+    {75, 1, 2, 10, true},  {57, 2, 4, 11, true},   {49, 2, 6, 11, true},  {42, 2, 8, 12, true}};
 
 double GetDouble(const uint8_t *p)
 {

@@ -48,8 +48,10 @@ std::vector<int16_t> MakeSignal(Signal signal, uint32_t frames, uint32_t channel
     std::uniform_real_distribution<double> uniform(-1.0, 1.0);
     std::vector<double> mono(frames + 40);
     double phase = 0.0;
-    for (size_t i = 0; i < mono.size(); ++i) {
-        switch (signal) {
+    for (size_t i = 0; i < mono.size(); ++i)
+    {
+        switch (signal)
+        {
         case sweep: {
             const double f = 100.0 + 9900.0 * i / mono.size();
             phase += 2 * M_PI * f / 44100.0;
@@ -71,14 +73,16 @@ std::vector<int16_t> MakeSignal(Signal signal, uint32_t frames, uint32_t channel
     std::vector<int16_t> out(size_t(frames) * channels);
     for (uint32_t i = 0; i < frames; ++i)
         for (uint32_t c = 0; c < channels; ++c)
-            out[size_t(i) * channels + c] = static_cast<int16_t>(std::lrint(c == 0 ? mono[i + 40] : 0.6 * mono[i + 23]));
+            out[size_t(i) * channels + c] =
+                static_cast<int16_t>(std::lrint(c == 0 ? mono[i + 40] : 0.6 * mono[i + 23]));
     return out;
 }
 
 double Snr(const std::vector<int16_t> &reference, const std::vector<int16_t> &decoded)
 {
     double signal = 0.0, error = 0.0;
-    for (size_t i = 0; i < reference.size(); ++i) {
+    for (size_t i = 0; i < reference.size(); ++i)
+    {
         signal += double(reference[i]) * reference[i];
         const double e = double(reference[i]) - decoded[i];
         error += e * e;
@@ -96,7 +100,8 @@ std::vector<int16_t> RoundTrip(Generation encoder, Generation decoder, const QMA
 {
     StreamEncoder enc(encoder, info);
     EXPECT_EQ(0, enc.Status());
-    if (parameters != nullptr) {
+    if (parameters != nullptr)
+    {
         EXPECT_EQ(0, enc.SetParameter(*parameters));
     }
     std::vector<Packet> packets;
@@ -112,7 +117,8 @@ std::vector<Packet> EncodePackets(Generation generation, const QMASoundInfo &inf
 {
     StreamEncoder enc(generation, info);
     EXPECT_EQ(0, enc.Status());
-    if (parameters != nullptr) {
+    if (parameters != nullptr)
+    {
         EXPECT_EQ(0, enc.SetParameter(*parameters));
     }
     std::vector<Packet> packets;
@@ -204,13 +210,14 @@ TEST(QMARecords, AcceptedCombinations)
         {0x03020000, -16, 1, 16, 0, 0, false, false},
         {0x03020000, -4, 3, 16, 0, 0, false, false},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         QMASoundInfo info = LappedInfo(c.transformation, c.architecture, c.channels, c.degree);
         info.bitsPerSample = c.bits;
         info.lappingDegree = c.lapping;
         SCOPED_TRACE(testing::Message() << std::hex << c.transformation << std::dec << " arch " << c.architecture
-                                        << " ch " << c.channels << " bits " << c.bits << " S " << c.degree
-                                        << " lap " << c.lapping);
+                                        << " ch " << c.channels << " bits " << c.bits << " S " << c.degree << " lap "
+                                        << c.lapping);
         Qorda::KGLSoundDecoder newerDecoder;
         QMADecoder legacyDecoder;
         Qorda::KGLSoundEncoder newerEncoder;
@@ -230,7 +237,8 @@ TEST(QMARecords, PresetsFillTheirRows)
     const int transients[9] = {2, 2, 2, 2, 2, 2, 4, 6, 8};
     for (int row = 0; row < 9; ++row)
         for (uint32_t channels = 1; channels <= 2; ++channels)
-            for (int generation = 0; generation < 2; ++generation) {
+            for (int generation = 0; generation < 2; ++generation)
+            {
                 SCOPED_TRACE(testing::Message() << "row " << row << " channels " << channels << " gen " << generation);
                 QMASoundInfo info;
                 info.channelCount = channels;
@@ -268,28 +276,31 @@ TEST_F(QMACodec, LosslessRoundTripsAreExact)
     for (uint32_t bits : {8u, 16u})
         for (uint32_t channels : {1u, 2u})
             for (int kind = 0; kind < 3; ++kind)
-                for (int generation = 0; generation < 2; ++generation) {
-                    SCOPED_TRACE(testing::Message() << bits << " bits, " << channels << " ch, kind " << kind
-                                                    << ", gen " << generation);
+                for (int generation = 0; generation < 2; ++generation)
+                {
+                    SCOPED_TRACE(testing::Message()
+                                 << bits << " bits, " << channels << " ch, kind " << kind << ", gen " << generation);
                     QMASoundInfo info = LappedInfo(kQMALossless, kQMAHuffmanPlanes, channels, 0);
                     info.bitsPerSample = bits;
                     const uint32_t frames = 5000;
                     Bytes pcm(size_t(frames) * FrameBytes(info));
                     std::mt19937 random(kind * 7 + bits);
-                    for (size_t i = 0; i < pcm.size(); ++i) {
+                    for (size_t i = 0; i < pcm.size(); ++i)
+                    {
                         if (kind == 0)
                             pcm[i] = static_cast<uint8_t>(random());
                         else if (kind == 1)
                             pcm[i] = bits == 8 ? 0x80 : 0;
                         else // full-scale square waves
                             pcm[i] = ((i / FrameBytes(info)) / 37) % 2 ? (bits == 8 || i % 2 ? 0x7F : 0xFF)
-                                                                        : (bits == 8 || i % 2 ? 0x80 : 0x00);
+                                                                       : (bits == 8 || i % 2 ? 0x80 : 0x00);
                     }
                     const Generation g = generation == 0 ? newer : legacy;
                     StreamEncoder encoder(g, info);
                     std::vector<Packet> packets;
                     ASSERT_EQ(0, encoder.Encode(info, pcm, 1500, packets));
-                    for (const Generation d : {newer, legacy}) {
+                    for (const Generation d : {newer, legacy})
+                    {
                         StreamDecoder decoder(d, info);
                         Bytes decoded;
                         ASSERT_EQ(0, decoder.Decode(info, packets, decoded));
@@ -315,7 +326,8 @@ TEST_F(QMACodec, LosslessHighByteIsComplementedForHighLowBytes)
     QMAPacketHeader header;
     header.flags = QMAPacketHeader::kLead;
     header.sampleCount = 2;
-    for (const Generation g : {newer, legacy}) {
+    for (const Generation g : {newer, legacy})
+    {
         StreamDecoder decoder(g, info);
         uint8_t pcm[6] = {0, 0, 0, 0, 0x55, 0x55};
         ASSERT_EQ(0, decoder.DecodePacket(header, output.m_data, pcm));
@@ -357,11 +369,13 @@ TEST_F(QMACodec, LossyRoundTripsKeepTheirSignalToNoiseFloors)
     const uint32_t frames = 12000;
     for (const Floor &floor : floors)
         for (const int32_t architecture : {kQMAHuffman, kQMAHuffmanPlanes, kQMAArithmetic, kQMAGamma})
-            for (const Generation g : {newer, legacy}) {
+            for (const Generation g : {newer, legacy})
+            {
                 if (g == legacy && architecture == kQMAGamma)
                     continue;
                 for (uint32_t channels = 1; channels <= 2; ++channels)
-                    for (int s = 0; s < 4; ++s) {
+                    for (int s = 0; s < 4; ++s)
+                    {
                         QMASoundInfo info;
                         info.channelCount = channels;
                         info.sampleRate = 44100;
@@ -370,13 +384,13 @@ TEST_F(QMACodec, LossyRoundTripsKeepTheirSignalToNoiseFloors)
                         parameters.LoadPreset(floor.preset, info, g == newer);
                         info.architecture = architecture;
                         const std::vector<int16_t> input = MakeSignal(static_cast<Signal>(s), frames, channels);
-                        const std::vector<int16_t> output =
-                            RoundTrip(g, g, info, input, 5000, &parameters, 0);
+                        const std::vector<int16_t> output = RoundTrip(g, g, info, input, 5000, &parameters, 0);
                         ASSERT_EQ(input.size(), output.size());
                         const double snr = Snr(input, output);
                         std::printf("qma snr preset %d arch %d gen %d ch %u %s: %.2f\n", floor.preset, architecture,
                                     int(g), channels, kSignalNames[s], snr);
-                        if (s == silence) {
+                        if (s == silence)
+                        {
                             EXPECT_EQ(input, output);
                             continue;
                         }
@@ -391,10 +405,12 @@ TEST_F(QMACodec, ExactlyTheHeadersFramesComeOut)
 {
     for (const Generation g : {newer, legacy})
         for (uint32_t channels = 1; channels <= 2; ++channels)
-            for (const uint32_t transformation : {kQMALappedTransform, kQMAStereoRotation}) {
+            for (const uint32_t transformation : {kQMALappedTransform, kQMAStereoRotation})
+            {
                 const QMASoundInfo info = LappedInfo(transformation, kQMAArithmetic, channels, 9);
                 const uint32_t d = 512;
-                for (const uint32_t n : {1u, d - 1, d, d + 1, 3 * d + 17}) {
+                for (const uint32_t n : {1u, d - 1, d, d + 1, 3 * d + 17})
+                {
                     SCOPED_TRACE(testing::Message() << "gen " << int(g) << " ch " << channels << " n " << n);
                     const std::vector<int16_t> input = MakeSignal(sweep, n, channels);
                     StreamEncoder encoder(g, info);
@@ -410,7 +426,8 @@ TEST_F(QMACodec, ExactlyTheHeadersFramesComeOut)
                     for (size_t i = bytes; i < out.size(); ++i)
                         ASSERT_EQ(0xA5, out[i]) << "guard byte " << i - bytes;
                     const std::vector<int16_t> decoded = ToSamples(Bytes(out.begin(), out.begin() + bytes));
-                    if (n > 100) {
+                    if (n > 100)
+                    {
                         EXPECT_GT(Snr(input, decoded), 20.0);
                     }
                 }
@@ -420,11 +437,13 @@ TEST_F(QMACodec, ExactlyTheHeadersFramesComeOut)
 TEST_F(QMACodec, GenerationsDecodeEachOthersStreams)
 {
     for (const int32_t architecture : {kQMAHuffman, kQMAHuffmanPlanes, kQMAArithmetic})
-        for (const uint32_t transformation : {kQMALappedTransform, kQMAStereoRotation}) {
+        for (const uint32_t transformation : {kQMALappedTransform, kQMAStereoRotation})
+        {
             SCOPED_TRACE(testing::Message() << "arch " << architecture << " transformation " << transformation);
             const QMASoundInfo info = LappedInfo(transformation, architecture, 2, 10);
             const std::vector<int16_t> input = MakeSignal(bursts, 9000, 2);
-            for (const Generation encoder : {newer, legacy}) {
+            for (const Generation encoder : {newer, legacy})
+            {
                 const Generation other = encoder == newer ? legacy : newer;
                 const std::vector<int16_t> same = RoundTrip(encoder, encoder, info, input, 4000);
                 const std::vector<int16_t> across = RoundTrip(encoder, other, info, input, 4000);
@@ -438,7 +457,8 @@ TEST_F(QMACodec, GenerationsDecodeEachOthersStreams)
 TEST_F(QMACodec, NonLeadPacketsCarryTheModels)
 {
     for (const int32_t architecture : {kQMAHuffman, kQMAArithmetic, kQMAGamma})
-        for (const Generation g : {newer, legacy}) {
+        for (const Generation g : {newer, legacy})
+        {
             if (g == legacy && architecture == kQMAGamma)
                 continue;
             const QMASoundInfo info = LappedInfo(kQMALappedTransform, architecture, 1, 9);
@@ -462,7 +482,8 @@ TEST_F(QMACodec, NonLeadPacketsCarryTheModels)
 TEST_F(QMACodec, FirstPacketPreparesTheCodersWhateverItsFlag)
 {
     for (const int32_t architecture : {kQMAHuffman, kQMAArithmetic})
-        for (const Generation g : {newer, legacy}) {
+        for (const Generation g : {newer, legacy})
+        {
             const QMASoundInfo info = LappedInfo(kQMALappedTransform, architecture, 1, 9);
             const std::vector<int16_t> input = MakeSignal(sweep, 2000, 1);
             StreamEncoder encoder(g, info);
@@ -497,11 +518,12 @@ TEST_F(QMACodec, SmallFixedStreamsKeepTheirDigests)
         uint64_t digest;
     };
     const Case cases[] = {
-        {kQMALappedTransform, kQMAHuffman, 1, 0},   {kQMAStereoRotation, kQMAHuffmanPlanes, 2, 0},
+        {kQMALappedTransform, kQMAHuffman, 1, 0},    {kQMAStereoRotation, kQMAHuffmanPlanes, 2, 0},
         {kQMALappedTransform, kQMAArithmetic, 2, 0}, {kQMAStereoRotation, kQMAGamma, 2, 0},
         {kQMALossless, kQMAHuffmanPlanes, 2, 0},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         QMASoundInfo info = LappedInfo(c.transformation, c.architecture, c.channels, 8);
         const std::vector<int16_t> input = MakeSignal(bursts, 1500, c.channels);
         const uint64_t digest = Digest(EncodePackets(newer, info, input, 700));
@@ -522,8 +544,10 @@ public:
     uint32_t Take(int n)
     {
         uint32_t v = 0;
-        for (int i = 0; i < n; ++i) {
-            if (m_bit >= m_bytes.size() * 8) {
+        for (int i = 0; i < n; ++i)
+        {
+            if (m_bit >= m_bytes.size() * 8)
+            {
                 m_ok = false;
                 return 0;
             }
@@ -580,10 +604,12 @@ Section ReadSection(const Bytes &payload, const QMASoundInfo &info, uint32_t n)
     };
     if (bits.Take(1) != 0)
         return section;
-    if (!stereo) {
+    if (!stereo)
+    {
         int previous[2] = {-1, -1};
         for (uint32_t b = 0; b < blocks; ++b)
-            for (uint32_t ch = 0; ch < c; ++ch) {
+            for (uint32_t ch = 0; ch < c; ++ch)
+            {
                 const int k = static_cast<int>(bits.Take(2));
                 section.divisions.push_back(k);
                 const bool changed = k != previous[static_cast<int>(ch)];
@@ -595,9 +621,12 @@ Section ReadSection(const Bytes &payload, const QMASoundInfo &info, uint32_t n)
             }
         for (uint32_t ch = 0; ch < c; ++ch)
             entry(Section::closing, static_cast<int>(ch), 0);
-    } else {
+    }
+    else
+    {
         int previous = -1;
-        for (uint32_t b = 0; b < blocks; ++b) {
+        for (uint32_t b = 0; b < blocks; ++b)
+        {
             const int k = static_cast<int>(bits.Take(2));
             section.divisions.push_back(k);
             const bool changed = k != previous;
@@ -628,12 +657,14 @@ TEST_F(QMACodec, TransientsSplitOnlyAfterTheFirstChunk)
     std::vector<int16_t> quiet(512);
     for (int16_t &v : quiet)
         v = static_cast<int16_t>(static_cast<int>(random() % 101) - 50);
-    for (int chunk : {0, 1, 3, 7}) {
+    for (int chunk : {0, 1, 3, 7})
+    {
         std::vector<int16_t> block = quiet;
         for (int i = 0; i < 64; ++i)
             block[64 * chunk + i] = static_cast<int16_t>(i % 2 ? 12000 : -12000);
         const std::vector<int16_t> input = Repeat(block, 4);
-        for (const Generation g : {newer, legacy}) {
+        for (const Generation g : {newer, legacy})
+        {
             const std::vector<Packet> packets = EncodePackets(g, info, input, 2048);
             ASSERT_EQ(1u, packets.size());
             const Section section = ReadSection(packets[0].payload, info, 2048);
@@ -657,22 +688,26 @@ TEST_F(QMACodec, ParameterSectionFollowsTheLayout)
     // Stereo bursts switch between whole and split blocks, per channel in
     // the independent mode and together in stereo rotation.
     for (const uint32_t transformation : {kQMALappedTransform, kQMAStereoRotation})
-        for (const Generation g : {newer, legacy}) {
+        for (const Generation g : {newer, legacy})
+        {
             const QMASoundInfo info = LappedInfo(transformation, kQMAArithmetic, 2, 9);
             const std::vector<int16_t> input = MakeSignal(bursts, 9000, 2);
             const std::vector<Packet> packets = EncodePackets(g, info, input, 4500);
-            for (const Packet &packet : packets) {
+            for (const Packet &packet : packets)
+            {
                 const Section section = ReadSection(packet.payload, info, packet.header.sampleCount);
                 ASSERT_TRUE(section.ok);
                 bool sawSplit = false, sawWhole = false;
-                for (int k : section.divisions) {
+                for (int k : section.divisions)
+                {
                     EXPECT_TRUE(k == 0 || k == 2) << k;
                     sawSplit |= k == 2;
                     sawWhole |= k == 0;
                 }
                 EXPECT_TRUE(sawSplit && sawWhole);
                 const size_t channels = transformation == kQMAStereoRotation ? 1 : 2;
-                for (size_t ch = 0; ch < channels; ++ch) {
+                for (size_t ch = 0; ch < channels; ++ch)
+                {
                     // The first entry of each channel opens it; its last one closes it.
                     auto first = std::find_if(section.entries.begin(), section.entries.end(),
                                               [&](const Section::Entry &e) { return size_t(e.channel) == ch; });
@@ -681,7 +716,8 @@ TEST_F(QMACodec, ParameterSectionFollowsTheLayout)
                     EXPECT_EQ(Section::opening, first->kind);
                     EXPECT_EQ(Section::closing, last->kind);
                 }
-                for (const Section::Entry &e : section.entries) {
+                for (const Section::Entry &e : section.entries)
+                {
                     EXPECT_NE(0u, e.scale);
                     EXPECT_EQ(1u, e.weight >> 30); // the default emphasis
                 }
@@ -691,7 +727,8 @@ TEST_F(QMACodec, ParameterSectionFollowsTheLayout)
 
 TEST_F(QMACodec, StereoRotationFindsIdenticalAndSilentChannels)
 {
-    for (const Generation g : {newer, legacy}) {
+    for (const Generation g : {newer, legacy})
+    {
         const QMASoundInfo info = LappedInfo(kQMAStereoRotation, kQMAHuffman, 2, 9);
         std::vector<int16_t> input = MakeSignal(sweep, 4096, 2);
         for (size_t i = 0; i < input.size(); i += 2)
@@ -700,10 +737,13 @@ TEST_F(QMACodec, StereoRotationFindsIdenticalAndSilentChannels)
         ASSERT_TRUE(section.ok);
         size_t internals = 0, rotated = 0;
         for (const Section::Entry &e : section.entries)
-            if (e.kind == Section::internal) {
+            if (e.kind == Section::internal)
+            {
                 ++internals;
                 rotated += e.rotation == 0xA;
-            } else if (e.kind == Section::opening) {
+            }
+            else if (e.kind == Section::opening)
+            {
                 EXPECT_EQ(2u, e.rotation);
             }
         EXPECT_GT(internals, 0u);
@@ -714,7 +754,8 @@ TEST_F(QMACodec, StereoRotationFindsIdenticalAndSilentChannels)
         const std::vector<int16_t> silent(8192, 0);
         section = ReadSection(EncodePackets(g, info, silent, 4096)[0].payload, info, 4096);
         ASSERT_TRUE(section.ok);
-        for (const Section::Entry &e : section.entries) {
+        for (const Section::Entry &e : section.entries)
+        {
             EXPECT_EQ(0u, e.rotation);
             EXPECT_EQ(0x1EF7BDEFu | (1u << 30), e.weight); // every band field 15
         }
@@ -731,7 +772,8 @@ TEST_F(QMACodec, WeightAndStepFields)
         v = static_cast<int16_t>(static_cast<int>(random() % 3) - 1);
     QMAEncoderParameters parameters;
     parameters.PeriodicEmphasis = 2;
-    for (const Generation g : {newer, legacy}) {
+    for (const Generation g : {newer, legacy})
+    {
         const Section section = ReadSection(EncodePackets(g, info, faint, 4096, &parameters)[0].payload, info, 4096);
         ASSERT_TRUE(section.ok);
         for (const Section::Entry &e : section.entries)
@@ -742,7 +784,8 @@ TEST_F(QMACodec, WeightAndStepFields)
     parameters = QMAEncoderParameters();
     parameters.QualityScale = 1e-6;
     const std::vector<int16_t> loud = MakeSignal(noise, 4096, 1);
-    for (const Generation g : {newer, legacy}) {
+    for (const Generation g : {newer, legacy})
+    {
         const std::vector<Packet> packets = EncodePackets(g, info, loud, 4096, &parameters);
         const Section section = ReadSection(packets[0].payload, info, 4096);
         ASSERT_TRUE(section.ok);
@@ -764,7 +807,8 @@ Bytes PackBits(const std::vector<std::pair<uint32_t, int>> &fields)
     Bytes bytes;
     int used = 0;
     for (const auto &field : fields)
-        for (int i = field.second - 1; i >= 0; --i) {
+        for (int i = field.second - 1; i >= 0; --i)
+        {
             if (used % 8 == 0)
                 bytes.push_back(0);
             bytes.back() |= static_cast<uint8_t>(((field.first >> i) & 1) << (7 - used % 8));
@@ -791,7 +835,8 @@ TEST_F(QMACodec, HostilePacketsFail)
         {"empty", Bytes()},
     };
     for (const Generation g : {newer, legacy})
-        for (const auto &payload : payloads) {
+        for (const auto &payload : payloads)
+        {
             SCOPED_TRACE(payload.first);
             StreamDecoder decoder(g, info);
             Bytes out(512 + 16, 0xA5);
@@ -803,7 +848,8 @@ TEST_F(QMACodec, HostilePacketsFail)
     // size is derived from it.
     header.sampleCount = kQMAMaxPacketFrames + 1;
     const std::vector<int16_t> few(16);
-    for (const Generation g : {newer, legacy}) {
+    for (const Generation g : {newer, legacy})
+    {
         StreamDecoder decoder(g, info);
         Bytes out(16);
         EXPECT_EQ(1, decoder.DecodePacket(header, Bytes(64), out.data()));
@@ -845,7 +891,8 @@ TEST_F(QMACodec, EncodersRefuseWorkWithoutARecordAndBadParameters)
     parameters.PeriodicEmphasis = 7;
     ASSERT_EQ(0, encoder.SetParameter(parameters));
     EXPECT_EQ(3, encoder.GetParameter().PeriodicEmphasis);
-    for (const double scale : {0.0, -1.0, std::nan(""), HUGE_VAL}) {
+    for (const double scale : {0.0, -1.0, std::nan(""), HUGE_VAL})
+    {
         QMAEncoderParameters refused = parameters;
         refused.QualityScale = scale;
         EXPECT_EQ(1, encoder.SetParameter(refused)) << scale;
@@ -866,12 +913,13 @@ TEST_F(QMACodec, MutatedPayloadsFailOrDecodeWithinTheOutput)
         uint32_t bits;
     };
     const Stream streams[] = {
-        {kQMAStereoRotation, kQMAHuffman, 2, 16}, {kQMALappedTransform, kQMAHuffmanPlanes, 2, 16},
+        {kQMAStereoRotation, kQMAHuffman, 2, 16},     {kQMALappedTransform, kQMAHuffmanPlanes, 2, 16},
         {kQMALappedTransform, kQMAArithmetic, 1, 16}, {kQMAStereoRotation, kQMAGamma, 2, 16},
-        {kQMALossless, kQMAHuffmanPlanes, 2, 16}, {kQMALossless, kQMAHuffmanPlanes, 1, 8},
+        {kQMALossless, kQMAHuffmanPlanes, 2, 16},     {kQMALossless, kQMAHuffmanPlanes, 1, 8},
     };
     const int kIterations = 10000;
-    for (const Stream &s : streams) {
+    for (const Stream &s : streams)
+    {
         SCOPED_TRACE(testing::Message() << std::hex << s.transformation << std::dec << " arch " << s.architecture);
         QMASoundInfo info = LappedInfo(s.transformation, s.architecture, s.channels, 8);
         info.bitsPerSample = s.bits;
@@ -886,10 +934,12 @@ TEST_F(QMACodec, MutatedPayloadsFailOrDecodeWithinTheOutput)
         const size_t bytes = size_t(300) * FrameBytes(info);
         Bytes out(bytes + 32);
         int failures = 0;
-        for (int iteration = 0; iteration < kIterations; ++iteration) {
+        for (int iteration = 0; iteration < kIterations; ++iteration)
+        {
             const Packet &packet = packets[iteration % 2];
             Bytes payload = packet.payload;
-            switch (random() % 3) {
+            switch (random() % 3)
+            {
             case 0:
                 payload.resize(random() % (payload.size() + 1));
                 break;
@@ -902,7 +952,8 @@ TEST_F(QMACodec, MutatedPayloadsFailOrDecodeWithinTheOutput)
                 payload.resize(payload.size() - random() % (payload.size() / 2 + 1));
                 break;
             }
-            for (StreamDecoder &decoder : decoders) {
+            for (StreamDecoder &decoder : decoders)
+            {
                 if (decoder.Status() != 0)
                     continue;
                 std::fill(out.begin(), out.end(), 0xA5);

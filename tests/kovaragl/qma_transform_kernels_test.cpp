@@ -27,7 +27,8 @@ TEST_F(LappedKernels, IntegerDctMatchesItsExactEvaluation)
 {
     const uint32_t saved = nglGetProcessorType();
     for (const IntegerDctReference &reference : kIntegerDctReference)
-        for (const uint32_t word : {0x0Au, 0x1Au}) {
+        for (const uint32_t word : {0x0Au, 0x1Au})
+        {
             SCOPED_TRACE(testing::Message() << reference.name << " processor " << word);
             SetProcessorWord(word);
             int16_t block[64];
@@ -41,7 +42,8 @@ TEST_F(LappedKernels, IntegerDctMatchesItsExactEvaluation)
 
 TEST_F(LappedKernels, IntegerDctOfAFlatBlockIsFourTimesItsValue)
 {
-    for (const int v : {1, 100, -37, 8191, -8192}) {
+    for (const int v : {1, 100, -37, 8191, -8192})
+    {
         std::vector<int16_t> block(64, static_cast<int16_t>(v));
         IntegerDct8x8Scalar(block.data());
         EXPECT_EQ(4 * v, block[0]);
@@ -54,7 +56,8 @@ TEST_F(LappedKernels, IntegerDctFormsAgreeAndInvert)
 {
     std::mt19937 random(21);
     int worst = 0;
-    for (int trial = 0; trial < 300; ++trial) {
+    for (int trial = 0; trial < 300; ++trial)
+    {
         const int span = trial < 200 ? 2000 : 32767;
         std::vector<int16_t> block(64);
         for (int16_t &v : block)
@@ -84,21 +87,26 @@ void ReferenceCascade(float *x, const float *table, int degree, bool inverse)
     for (int s = 2; s < n; s *= 8)
         strides.push_back(s);
     const int levels = static_cast<int>(strides.size());
-    for (int step = 0; step < levels; ++step) {
+    for (int step = 0; step < levels; ++step)
+    {
         const int l = inverse ? levels - 1 - step : step;
         const int s = strides[l];
         const int chain = std::min(8, n / s);
         for (int group = 0; group < n; group += 8 * s)
-            for (int j = 0; j < chain - 1; ++j) {
+            for (int j = 0; j < chain - 1; ++j)
+            {
                 const int k = inverse ? chain - 2 - j : j;
                 const float sine = table[2 * (7 * l + k)], cosine = table[2 * (7 * l + k) + 1];
                 float &a = x[group + s * (k + 1) - 1];
                 float &b = x[group + s * (k + 2) - 1];
                 const float oldA = a, oldB = b;
-                if (inverse) {
+                if (inverse)
+                {
                     a = oldA * cosine + oldB * sine;
                     b = oldB * cosine - oldA * sine;
-                } else {
+                }
+                else
+                {
                     a = oldA * cosine - oldB * sine;
                     b = oldB * cosine + oldA * sine;
                 }
@@ -110,7 +118,8 @@ TEST_F(LappedKernels, RotationCascadeFollowsItsRule)
 {
     std::mt19937 random(4);
     std::uniform_real_distribution<float> value(-1000.0f, 1000.0f);
-    for (int degree = 6; degree <= 12; ++degree) {
+    for (int degree = 6; degree <= 12; ++degree)
+    {
         SCOPED_TRACE(degree);
         const int n = 1 << degree;
         const float *table = qordaGetRotationTable(degree);
@@ -135,7 +144,8 @@ TEST_F(LappedKernels, RotationCascadeFollowsItsRule)
 
 TEST_F(LappedKernels, RevolveTablesFollowTheStartUpTables)
 {
-    for (int degree = 1; degree <= 12; ++degree) {
+    for (int degree = 1; degree <= 12; ++degree)
+    {
         SCOPED_TRACE(degree);
         float *table = CreateRevolveTable(degree);
         ASSERT_NE(nullptr, table);
@@ -166,7 +176,8 @@ TEST_F(LappedKernels, PairsAndRounding)
     int16_t out[12] = {};
     RoundToInt16(out, 2, values, 6);
     const int16_t expected[6] = {32767, -32768, 2, -2, 2, 32767};
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 6; ++i)
+    {
         EXPECT_EQ(expected[i], out[2 * i]) << values[i];
         EXPECT_EQ(0, out[2 * i + 1]);
     }
