@@ -5,7 +5,7 @@
 // multiples of real time and as ratios to zlib's deflate (default level)
 // and inflate of the same bytes; the aim is decoding preset 4, architecture
 // -1, at no less than a twentieth of inflate's speed.
-#include "tests/kovaragl/qma_test_support.h"
+#include "tests/support/kovaragl/qma_stream_helpers.h"
 
 #include "bench_timing.h"
 

@@ -2,7 +2,7 @@
 // lossy round trips, agreement between the generations, the layout of the
 // parameter section read back by a reader of its own, fixed digests of
 // small streams, and damaged or hostile packets.
-#include "tests/kovaragl/qma_test_support.h"
+#include "tests/support/kovaragl/qma_stream_helpers.h"
 
 #include "base/nsl_little_endian.h"
 #include "codec/kernels/qdi_transform.h"

@@ -3,7 +3,7 @@
 // 8-byte header, a 32-bit payload length and the payload.
 #include "fuzz_harness.h"
 
-#include "tests/kovaragl/qma_test_support.h"
+#include "tests/support/kovaragl/qma_stream_helpers.h"
 
 #include "base/nsl_little_endian.h"
 #include "codec/kernels/qdi_transform.h"
