@@ -15,7 +15,7 @@ namespace Qorda {
 class KGLSoundDecoder::Engine : public QMACore::DecoderCore
 {
 public:
-    Engine() : m_gamma(nullptr), m_huffman(nullptr), m_arithmetic(nullptr) {}
+    Engine() : DecoderCore(true), m_gamma(nullptr), m_huffman(nullptr), m_arithmetic(nullptr) {}
 
     int Run(KGLDecodeBitStream *bits, const QMAPacketHeader &header, void *output)
     {

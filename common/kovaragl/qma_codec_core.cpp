@@ -63,11 +63,18 @@ void DecoderCore::Delete()
     m_capacity = 0;
     m_degree = -1;
     m_angles = nullptr;
-    std::vector<int16_t>().swap(m_symbols);
-    std::vector<uint8_t>().swap(m_bytes);
-    std::vector<int32_t>().swap(m_coefficients);
-    std::vector<uint8_t>().swap(m_divisions);
-    std::vector<Pair>().swap(m_pairs);
+    std::vector<uint64_t>().swap(m_workBlock);
+    std::vector<int16_t>().swap(m_symbolArray);
+    std::vector<uint8_t>().swap(m_byteArray);
+    std::vector<int32_t>().swap(m_coefficientArray);
+    std::vector<uint8_t>().swap(m_divisionArray);
+    std::vector<Pair>().swap(m_pairArray);
+    m_symbols = nullptr;
+    m_bytes = nullptr;
+    m_coefficients = nullptr;
+    m_divisions = nullptr;
+    m_pairs = nullptr;
+    m_pairCapacity = 0;
     std::vector<float>().swap(m_lap);
     std::vector<float>().swap(m_x);
     std::vector<float>().swap(m_y);
@@ -76,22 +83,52 @@ void DecoderCore::Delete()
     std::vector<double>().swap(m_weights);
 }
 
-bool DecoderCore::Grow(uint64_t frames)
+void DecoderCore::Grow(uint64_t frames)
 {
     if (frames <= m_capacity)
-        return true;
-    const uint64_t d = uint64_t(1) << m_info.subbandDegree;
-    const uint64_t blocks = frames / d;
+        return;
     const uint64_t values = frames * m_info.channelCount;
-    m_symbols.resize(values);
-    m_bytes.resize(values * 2);
-    m_coefficients.resize(values);
-    m_divisions.resize(blocks * 2);
-    // At most 2^2 sub-blocks and one closing pair per block and channel,
-    // plus the final closing pairs.
-    m_pairs.resize(blocks * 10 + 2);
+    uint64_t symbols = 0, coefficients = 0, divisions = 0, pairs = 0;
+    if (!m_info.IsLossless()) {
+        const uint64_t blocks = frames >> m_info.subbandDegree;
+        symbols = values;
+        coefficients = values;
+        divisions = blocks * 2;
+        // At most 2^2 sub-blocks and one closing pair per block and
+        // channel, plus the final closing pairs.
+        pairs = blocks * 10 + 2;
+    }
+    const uint64_t bytes = values * 2;
+    if (m_singleBlock) {
+        auto words = [](uint64_t n) { return (n + 7) / 8; };
+        const uint64_t at[5] = {0, words(symbols * sizeof(int16_t)), words(bytes), words(coefficients * sizeof(int32_t)),
+                                words(divisions)};
+        uint64_t offsets[5], total = 0;
+        for (int i = 0; i < 5; ++i) {
+            total += at[i];
+            offsets[i] = total;
+        }
+        m_workBlock.assign(total + words(pairs * sizeof(Pair)), 0);
+        uint64_t *base = m_workBlock.data();
+        m_symbols = reinterpret_cast<int16_t *>(base);
+        m_bytes = reinterpret_cast<uint8_t *>(base + offsets[1]);
+        m_coefficients = reinterpret_cast<int32_t *>(base + offsets[2]);
+        m_divisions = reinterpret_cast<uint8_t *>(base + offsets[3]);
+        m_pairs = reinterpret_cast<Pair *>(base + offsets[4]);
+    } else {
+        m_symbolArray.resize(symbols);
+        m_byteArray.resize(bytes);
+        m_coefficientArray.resize(coefficients);
+        m_divisionArray.resize(divisions);
+        m_pairArray.resize(pairs);
+        m_symbols = m_symbolArray.data();
+        m_bytes = m_byteArray.data();
+        m_coefficients = m_coefficientArray.data();
+        m_divisions = m_divisionArray.data();
+        m_pairs = m_pairArray.data();
+    }
+    m_pairCapacity = pairs;
     m_capacity = frames;
-    return true;
 }
 
 int DecoderCore::Decode(const QMAPacketHeader &header, void *output)
@@ -112,17 +149,16 @@ int DecoderCore::DecodeLossless(uint32_t n, bool lead, void *output)
 {
     const uint32_t c = m_info.channelCount;
     const uint64_t count = uint64_t(n) * c * (m_info.bitsPerSample / 8);
-    if (m_bytes.size() < count)
-        m_bytes.resize(count);
+    Grow(n);
     m_prepared = true;
-    if (!DecodeBytes(m_bytes.data(), static_cast<uint32_t>(count), lead))
+    if (!DecodeBytes(m_bytes, static_cast<uint32_t>(count), lead))
         return 1;
     if (m_info.bitsPerSample == 8)
     {
         uint8_t *out = static_cast<uint8_t *>(output);
         for (uint32_t ch = 0; ch < c; ++ch)
         {
-            const uint8_t *in = m_bytes.data() + uint64_t(ch) * n;
+            const uint8_t *in = m_bytes + uint64_t(ch) * n;
             uint8_t s = 0;
             for (uint32_t i = 0; i < n; ++i)
             {
@@ -135,7 +171,7 @@ int DecoderCore::DecodeLossless(uint32_t n, bool lead, void *output)
     uint8_t *out = static_cast<uint8_t *>(output);
     for (uint32_t ch = 0; ch < c; ++ch)
     {
-        const uint8_t *high = m_bytes.data() + uint64_t(ch) * 2 * n;
+        const uint8_t *high = m_bytes + uint64_t(ch) * 2 * n;
         const uint8_t *low = high + n;
         uint16_t t = 0, s = 0;
         for (uint32_t i = 0; i < n; ++i)
@@ -158,7 +194,7 @@ bool DecoderCore::ReadPair(int rotationBits)
     // A scale of 0 would turn every weight into an infinity.
     if (!TakeBits(32, pair.weight) || !TakeBits(16, pair.scale) || pair.scale == 0)
         return false;
-    if (m_pairCursor >= m_pairs.size())
+    if (m_pairCursor >= m_pairCapacity)
         return false;
     m_pairs[m_pairCursor++] = pair;
     return true;
@@ -222,7 +258,7 @@ void DecoderCore::TakeHalf(float *x, bool oddOnly, const Pair &pair)
     const int length = 1 << m_degree;
     int32_t *v = reinterpret_cast<int32_t *>(m_y.data());
     static_assert(sizeof(int32_t) == sizeof(float), "the scratch vector holds the integers");
-    const int32_t *c = m_coefficients.data() + m_coefficientCursor;
+    const int32_t *c = m_coefficients + m_coefficientCursor;
     if (oddOnly)
     {
         for (int i = 0; i < length; i += 2)
@@ -368,8 +404,7 @@ int DecoderCore::DecodeLapped(uint32_t n, bool lead, void *output)
     const uint64_t blocks = (n + d - 1) / d;
     const uint64_t count = blocks * d * c;
     const bool stereo = m_info.IsStereoRotation();
-    if (!Grow(blocks * d))
-        return 1;
+    Grow(blocks * d);
     if (TakeBit() != 0)
         return 1;
     // Parameter section.
@@ -421,7 +456,7 @@ int DecoderCore::DecodeLapped(uint32_t n, bool lead, void *output)
     m_prepared = true;
     if (m_info.architecture == kQMAHuffman || m_info.architecture == kQMAHuffmanPlanes)
     {
-        uint8_t *bytes = m_bytes.data();
+        uint8_t *bytes = m_bytes;
         if (!DecodeBytes(bytes, static_cast<uint32_t>(count * 2), lead))
             return 1;
         const uint64_t rowLength = stereo ? 2 * d : d;
@@ -435,7 +470,7 @@ int DecoderCore::DecodeLapped(uint32_t n, bool lead, void *output)
     }
     else
     {
-        if (!DecodeWords(m_symbols.data(), static_cast<uint32_t>(count), lead))
+        if (!DecodeWords(m_symbols, static_cast<uint32_t>(count), lead))
             return 1;
         for (uint64_t i = 0; i < count; ++i)
             m_coefficients[i] = m_symbols[i];

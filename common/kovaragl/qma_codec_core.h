@@ -15,6 +15,9 @@ namespace QMACore {
 class DecoderCore
 {
 public:
+    // The newer generation carves its work arrays from one zero-filled
+    // block, the previous one allocates each apart.
+    explicit DecoderCore(bool singleBlock) : m_singleBlock(singleBlock) {}
     virtual ~DecoderCore();
 
     // 0, or 1 for a record outside the accepted combinations.
@@ -47,7 +50,8 @@ private:
     bool ReadPair(int rotationBits);
     int DecodeLossless(uint32_t n, bool lead, void *output);
     int DecodeLapped(uint32_t n, bool lead, void *output);
-    bool Grow(uint64_t frames);
+    // Grows the work arrays (only ever grows) for a packet of frames.
+    void Grow(uint64_t frames);
     void SetDegree(int degree);
     void Dequantise(float *destination, const int32_t *values, int length, uint32_t weight, uint32_t scale);
     // Fills x (L values) from the coefficient cursor: all of them, or the
@@ -63,14 +67,22 @@ private:
     void RunStereoSubBlock(int kind);
 
     QMASoundInfo m_info;
+    bool m_singleBlock;
     bool m_ready = false;
     bool m_prepared = false;
     uint64_t m_capacity = 0;
-    std::vector<int16_t> m_symbols;
-    std::vector<uint8_t> m_bytes;
-    std::vector<int32_t> m_coefficients;
-    std::vector<uint8_t> m_divisions;
-    std::vector<Pair> m_pairs;
+    std::vector<uint64_t> m_workBlock;
+    std::vector<int16_t> m_symbolArray;
+    std::vector<uint8_t> m_byteArray;
+    std::vector<int32_t> m_coefficientArray;
+    std::vector<uint8_t> m_divisionArray;
+    std::vector<Pair> m_pairArray;
+    int16_t *m_symbols = nullptr;
+    uint8_t *m_bytes = nullptr;
+    int32_t *m_coefficients = nullptr;
+    uint8_t *m_divisions = nullptr;
+    Pair *m_pairs = nullptr;
+    size_t m_pairCapacity = 0;
     std::vector<float> m_lap; // per channel, 2^S
     std::vector<float> m_x, m_y, m_out, m_work;
     std::vector<double> m_weights;

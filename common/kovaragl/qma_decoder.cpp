@@ -11,6 +11,7 @@ NSL_IMPLEMENT_RUNTIME_CLASS(QMADecoder, NSLObject)
 class QMADecoder::Engine : public QMACore::DecoderCore
 {
 public:
+    Engine() : DecoderCore(false) {}
     ~Engine() override { FreeRevolveTable(m_pTable); }
 
     int Run(QordaDecodeContext *context, const QMAPacketHeader &header, void *output)
