@@ -89,7 +89,8 @@ void DecoderCore::Grow(uint64_t frames)
         return;
     const uint64_t values = frames * m_info.channelCount;
     uint64_t symbols = 0, coefficients = 0, divisions = 0, pairs = 0;
-    if (!m_info.IsLossless()) {
+    if (!m_info.IsLossless())
+    {
         const uint64_t blocks = frames >> m_info.subbandDegree;
         symbols = values;
         coefficients = values;
@@ -99,12 +100,14 @@ void DecoderCore::Grow(uint64_t frames)
         pairs = blocks * 10 + 2;
     }
     const uint64_t bytes = values * 2;
-    if (m_singleBlock) {
+    if (m_singleBlock)
+    {
         auto words = [](uint64_t n) { return (n + 7) / 8; };
-        const uint64_t at[5] = {0, words(symbols * sizeof(int16_t)), words(bytes), words(coefficients * sizeof(int32_t)),
-                                words(divisions)};
+        const uint64_t at[5] = {0, words(symbols * sizeof(int16_t)), words(bytes),
+                                words(coefficients * sizeof(int32_t)), words(divisions)};
         uint64_t offsets[5], total = 0;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 5; ++i)
+        {
             total += at[i];
             offsets[i] = total;
         }
@@ -115,7 +118,9 @@ void DecoderCore::Grow(uint64_t frames)
         m_coefficients = reinterpret_cast<int32_t *>(base + offsets[2]);
         m_divisions = reinterpret_cast<uint8_t *>(base + offsets[3]);
         m_pairs = reinterpret_cast<Pair *>(base + offsets[4]);
-    } else {
+    }
+    else
+    {
         m_symbolArray.resize(symbols);
         m_byteArray.resize(bytes);
         m_coefficientArray.resize(coefficients);

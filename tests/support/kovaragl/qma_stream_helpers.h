@@ -96,8 +96,7 @@ public:
     int EncodePacket(const QMAPacketHeader &header, const void *samples, Bytes &payload)
     {
         int result;
-        if (m_generation == newer)
-        {
+        if (m_generation == newer) {
             CodecTest::MemoryOutput output;
             Qorda::KGLEncodeBitStream bits(4096);
             bits.m_pOutputStream = &output;
@@ -105,9 +104,7 @@ public:
             if (bits.Flush() != 0)
                 result = 1;
             payload = output.m_data;
-        }
-        else
-        {
+        } else {
             m_context.m_data.clear();
             result = m_legacy.EncodeSound(&m_context, header, samples);
             if (m_context.FlushOut() != 0)
@@ -124,8 +121,7 @@ public:
             return m_status;
         const uint32_t frameBytes = FrameBytes(info);
         const uint32_t frames = static_cast<uint32_t>(pcm.size() / frameBytes);
-        for (uint32_t at = 0, index = 0; at < frames; at += packetFrames, ++index)
-        {
+        for (uint32_t at = 0, index = 0; at < frames; at += packetFrames, ++index) {
             Packet packet;
             packet.header.sampleCount = std::min(packetFrames, frames - at);
             const bool lead = index == 0 || (leadEvery != 0 && index % leadEvery == 0);
@@ -158,8 +154,7 @@ public:
 
     int DecodePacket(const QMAPacketHeader &header, const Bytes &payload, void *output)
     {
-        if (m_generation == newer)
-        {
+        if (m_generation == newer) {
             CodecTest::MemoryInput input(payload);
             Qorda::KGLDecodeBitStream bits(4096);
             bits.AttachInputStream(&input);
@@ -175,8 +170,7 @@ public:
         if (m_status != 0)
             return m_status;
         pcm.clear();
-        for (const Packet &packet : packets)
-        {
+        for (const Packet &packet : packets) {
             const size_t at = pcm.size();
             pcm.resize(at + size_t(packet.header.sampleCount) * FrameBytes(info));
             const int result = DecodePacket(packet.header, packet.payload, pcm.data() + at);
@@ -213,8 +207,7 @@ inline QMASoundInfo LappedInfo(uint32_t transformation, int32_t architecture, ui
 inline Bytes ToBytes(const std::vector<int16_t> &samples)
 {
     Bytes bytes(samples.size() * 2);
-    for (size_t i = 0; i < samples.size(); ++i)
-    {
+    for (size_t i = 0; i < samples.size(); ++i) {
         bytes[2 * i] = static_cast<uint8_t>(samples[i]);
         bytes[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(samples[i]) >> 8);
     }
