@@ -787,15 +787,17 @@ uint32_t EncoderCore::Quantize(const float *const *halves, int count, float scal
     const double mean = roots / m * share;
     const double power = mean * mean;
     const double floor = std::max(1.0, peak / 30720.0);
-    const long rounded = lrintf(static_cast<float>(power > scale ? std::max(floor, power / scale) : floor));
-    step = rounded >= 65536 ? 65535u : static_cast<uint32_t>(rounded);
+    // Steps of 65536 and more are written as 65535; the bound is applied
+    // before rounding, where a huge quotient would leave the integer range.
+    const float wanted = static_cast<float>(power > scale ? std::max(floor, power / scale) : floor);
+    step = wanted >= 65535.5f ? 65535u : static_cast<uint32_t>(lrintf(wanted));
     w[m - 1] = static_cast<float>(step);
     const double inverse = 1.0 / step;
     for (int h = 0; h < count; ++h)
         for (int i = 0; i < m; ++i)
         {
-            const long v = lrintf(static_cast<float>(static_cast<double>(w[i] * halves[h][i]) * inverse));
-            q[h][i] = static_cast<int32_t>(std::clamp(v, -32768L, 32767L));
+            const float v = static_cast<float>(static_cast<double>(w[i] * halves[h][i]) * inverse);
+            q[h][i] = static_cast<int32_t>(lrintf(std::clamp(v, -32768.0f, 32767.0f)));
         }
     return weight;
 }
