@@ -7,6 +7,7 @@
 #include "base/nsl_little_endian.h"
 #include "codec/kernels/qdi_transform.h"
 #include "codec/kgl_huffman_context.h"
+#include "codec/kgl_qorda_context.h"
 #include "common/kovaragl/kgl_codec_kernels.h"
 
 #include <gtest/gtest.h>
@@ -818,24 +819,53 @@ Bytes PackBits(const std::vector<std::pair<uint32_t, int>> &fields)
     return bytes;
 }
 
+// A complete mono packet of one 256-sample block (S = 8) with the given
+// division code and scale on every sub-block, its 256 coefficients zeros in
+// the arithmetic code.
+Bytes CompletePacket(uint32_t division, uint32_t scale)
+{
+    CodecTest::MemoryOutput output;
+    Qorda::KGLEncodeBitStream bits(256);
+    bits.m_pOutputStream = &output;
+    bits.PutBits(0, 1);
+    bits.PutBits(division << 30, 2);
+    for (uint32_t i = 0; i <= (1u << division); ++i) {
+        bits.PutBits(0x1EF7BDEFu, 32);
+        bits.PutBits(scale << 16, 16);
+    }
+    bits.PutBits(0, 1);
+    Qorda::KGLQordaEncodeContext coder(&bits);
+    EXPECT_EQ(0, coder.PrepareEncoder());
+    const std::vector<int16_t> zeros(256);
+    EXPECT_EQ(256u, coder.EncodeQordaCodeWords(zeros.data(), 256));
+    EXPECT_EQ(0, coder.Flush());
+    return output.m_data;
+}
+
 TEST_F(QMACodec, HostilePacketsFail)
 {
     const QMASoundInfo info = LappedInfo(kQMALappedTransform, kQMAArithmetic, 1, 8);
     QMAPacketHeader header;
     header.flags = QMAPacketHeader::kLead;
     header.sampleCount = 256;
+    for (const Generation g : {newer, legacy}) {
+        StreamDecoder decoder(g, info);
+        std::vector<int16_t> out(256, 7);
+        ASSERT_EQ(0, decoder.DecodePacket(header, CompletePacket(2, 3), out.data()));
+        EXPECT_EQ(std::vector<int16_t>(256, 0), out);
+    }
     const std::vector<std::pair<const char *, Bytes>> payloads = {
         // Division code 3 would cut the block below the band layout.
-        {"division 3", PackBits({{0, 1}, {3, 2}, {0x1EF7BDEF, 32}, {1, 16}})},
+        {"division 3", CompletePacket(3, 1)},
         // A scale of 0 would make every weight infinite.
-        {"scale 0", PackBits({{0, 1}, {0, 2}, {0x1EF7BDEF, 32}, {0, 16}, {0x1EF7BDEF, 32}, {1, 16}, {0, 1}})},
+        {"scale 0", CompletePacket(0, 0)},
         {"first marker 1", PackBits({{1, 1}})},
         {"second marker 1", PackBits({{0, 1}, {0, 2}, {0x1EF7BDEF, 32}, {1, 16}, {0x1EF7BDEF, 32}, {1, 16}, {1, 1}})},
+        {"cut in the parameters", PackBits({{0, 1}, {0, 2}, {0x1EF7BDEF, 32}})},
         {"empty", Bytes()},
     };
     for (const Generation g : {newer, legacy})
-        for (const auto &payload : payloads)
-        {
+        for (const auto &payload : payloads) {
             SCOPED_TRACE(payload.first);
             StreamDecoder decoder(g, info);
             Bytes out(512 + 16, 0xA5);
@@ -845,17 +875,17 @@ TEST_F(QMACodec, HostilePacketsFail)
         }
     // More than 2^20 frames in one packet: refused by both sides before any
     // size is derived from it.
-    header.sampleCount = kQMAMaxPacketFrames + 1;
     const std::vector<int16_t> few(16);
-    for (const Generation g : {newer, legacy})
-    {
-        StreamDecoder decoder(g, info);
-        Bytes out(16);
-        EXPECT_EQ(1, decoder.DecodePacket(header, Bytes(64), out.data()));
-        StreamEncoder encoder(g, info);
-        Bytes payload;
-        EXPECT_EQ(1, encoder.EncodePacket(header, few.data(), payload));
-    }
+    for (const uint32_t n : {kQMAMaxPacketFrames + 1, 0xFFFFFFFFu})
+        for (const Generation g : {newer, legacy}) {
+            header.sampleCount = n;
+            StreamDecoder decoder(g, info);
+            Bytes out(16);
+            EXPECT_EQ(1, decoder.DecodePacket(header, CompletePacket(0, 1), out.data()));
+            StreamEncoder encoder(g, info);
+            Bytes payload;
+            EXPECT_EQ(1, encoder.EncodePacket(header, few.data(), payload));
+        }
 }
 
 TEST_F(QMACodec, EncodersRefuseWorkWithoutARecordAndBadParameters)
