@@ -517,8 +517,10 @@ TEST_F(QMACodec, SmallFixedStreamsKeepTheirDigests)
         uint64_t digest;
     };
     const Case cases[] = {
-        {kQMALappedTransform, kQMAHuffman, 1, 0x281f17880288788aull},    {kQMAStereoRotation, kQMAHuffmanPlanes, 2, 0xba6bbb1a6f0dd7e9ull},
-        {kQMALappedTransform, kQMAArithmetic, 2, 0x6f601653b575776bull}, {kQMAStereoRotation, kQMAGamma, 2, 0xfebb844325151ddbull},
+        {kQMALappedTransform, kQMAHuffman, 1, 0x281f17880288788aull},
+        {kQMAStereoRotation, kQMAHuffmanPlanes, 2, 0xba6bbb1a6f0dd7e9ull},
+        {kQMALappedTransform, kQMAArithmetic, 2, 0x6f601653b575776bull},
+        {kQMAStereoRotation, kQMAGamma, 2, 0xfebb844325151ddbull},
         {kQMALossless, kQMAHuffmanPlanes, 2, 0x498bce0883e3fe35ull},
     };
     for (const Case &c : cases)
@@ -829,7 +831,8 @@ Bytes CompletePacket(uint32_t division, uint32_t scale)
     bits.m_pOutputStream = &output;
     bits.PutBits(0, 1);
     bits.PutBits(division << 30, 2);
-    for (uint32_t i = 0; i <= (1u << division); ++i) {
+    for (uint32_t i = 0; i <= (1u << division); ++i)
+    {
         bits.PutBits(0x1EF7BDEFu, 32);
         bits.PutBits(scale << 16, 16);
     }
@@ -848,7 +851,8 @@ TEST_F(QMACodec, HostilePacketsFail)
     QMAPacketHeader header;
     header.flags = QMAPacketHeader::kLead;
     header.sampleCount = 256;
-    for (const Generation g : {newer, legacy}) {
+    for (const Generation g : {newer, legacy})
+    {
         StreamDecoder decoder(g, info);
         std::vector<int16_t> out(256, 7);
         ASSERT_EQ(0, decoder.DecodePacket(header, CompletePacket(2, 3), out.data()));
@@ -865,7 +869,8 @@ TEST_F(QMACodec, HostilePacketsFail)
         {"empty", Bytes()},
     };
     for (const Generation g : {newer, legacy})
-        for (const auto &payload : payloads) {
+        for (const auto &payload : payloads)
+        {
             SCOPED_TRACE(payload.first);
             StreamDecoder decoder(g, info);
             Bytes out(512 + 16, 0xA5);
@@ -877,7 +882,8 @@ TEST_F(QMACodec, HostilePacketsFail)
     // size is derived from it.
     const std::vector<int16_t> few(16);
     for (const uint32_t n : {kQMAMaxPacketFrames + 1, 0xFFFFFFFFu})
-        for (const Generation g : {newer, legacy}) {
+        for (const Generation g : {newer, legacy})
+        {
             header.sampleCount = n;
             StreamDecoder decoder(g, info);
             Bytes out(16);
