@@ -58,8 +58,8 @@ int main(int argc, char **argv)
     {
         const double t = i / 44100.0;
         const double envelope = std::exp(-3.0 * std::fmod(t, 0.5));
-        samples[2 * i] = static_cast<int16_t>(std::lrint(9000.0 * envelope * (std::sin(2 * M_PI * 220 * t) +
-                                                                               0.5 * std::sin(2 * M_PI * 330 * t))));
+        samples[2 * i] = static_cast<int16_t>(
+            std::lrint(9000.0 * envelope * (std::sin(2 * M_PI * 220 * t) + 0.5 * std::sin(2 * M_PI * 330 * t))));
         samples[2 * i + 1] = static_cast<int16_t>(std::lrint(7000.0 * envelope * std::sin(2 * M_PI * 277 * t)));
     }
     QMASoundInfo info;
