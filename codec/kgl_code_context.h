@@ -23,6 +23,8 @@ public:
     // The next n bits (1 to 32), first bit most significant; at the end of
     // the data the bits gathered so far, right-aligned.
     uint32_t ReadBits(int n);
+    // Moves the context to another bit stream (not owned); its models stay.
+    void AttachBitStream(KGLDecodeBitStream *pBitStream) { m_pBitStream = pBitStream; }
 
     uint32_t Read(void *pBuffer, uint32_t nBytes) override = 0;
 
@@ -42,6 +44,8 @@ public:
     // Ends the code and flushes the bit stream: 0, or 1 on an output error
     // (now or earlier).
     virtual int Flush();
+    // Moves the context to another bit stream (not owned); its models stay.
+    void AttachBitStream(KGLEncodeBitStream *pBitStream) { m_pBitStream = pBitStream; }
 
 protected:
     KGLEncodeBitStream *m_pBitStream;

@@ -216,6 +216,11 @@ int KGLQordaEncodeContext::PrepareEncoder()
     return PrepareCoder(true);
 }
 
+void KGLQordaEncodeContext::RestartArithmeticCode()
+{
+    Core::ResetEncoderRegisters(m_coder);
+}
+
 bool KGLQordaEncodeContext::IsUsable() const
 {
     return m_pBitStream != nullptr && m_tables.HasAuxiliary() && !m_pBitStream->HasFailed();

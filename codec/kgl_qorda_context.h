@@ -119,6 +119,10 @@ public:
     // Resets (allocating on first use) every table and the registers.
     // 0, or 1 without memory.
     int PrepareEncoder();
+    // Restarts the registers as PrepareEncoder sets them (low bound and
+    // carry cleared, range 0xFFFF, no pending bits) and keeps the tables, so
+    // that what follows is a code of its own over the carried models.
+    void RestartArithmeticCode();
     KGLQordaSymbolStatistics *GetTable(uint32_t nIndex) const { return m_tables.GetTable(nIndex); }
     // Codes entry i of a table, then counts it.
     void EncodeIndex(KGLQordaSymbolStatistics *pTable, int32_t nIndex);

@@ -65,6 +65,11 @@ NSLResult QordaEncodeContext::PrepareArithmeticEncoder()
     return m_tables.Prepare(true);
 }
 
+void QordaEncodeContext::RestartArithmeticCode()
+{
+    Core::ResetEncoderRegisters(m_coder);
+}
+
 NSLResult QordaEncodeContext::PrepareQordaNEncoder()
 {
     m_routine = qordaRoutineQordaN;

@@ -44,6 +44,9 @@ public:
     // 0, or 1 without memory.
     NSLResult PrepareHuffmanTrees(int32_t nMode);
     NSLResult PrepareArithmeticEncoder();
+    // Restarts the arithmetic registers as PrepareArithmeticEncoder sets
+    // them; the tables and the selected code stay.
+    void RestartArithmeticCode();
     // The Qorda-N flags become 1 (copies only).
     NSLResult PrepareQordaNEncoder();
     NSLResult PrepareBshfCode(const char *pszPassword);

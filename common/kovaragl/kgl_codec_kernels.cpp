@@ -37,9 +37,9 @@ bool Overlap(const float *a, const float *b, int n)
 }
 
 // One group of seven rotation pairs for degree k and parameter f.
-void BuildGroup(float *pairs, int degree, int f)
+void BuildGroup(float *pairs, int degree, int f, double pi)
 {
-    const double g = kPi / std::ldexp(1.0, degree + 1);
+    const double g = pi / std::ldexp(1.0, degree + 1);
     double theta[kGroupPairs];
     for (int i = 0; i < kGroupPairs; ++i) {
         double b = 1.0;
@@ -136,13 +136,18 @@ NSL_API const float *qordaGetRotationTable(int degree)
 
 NSL_API int qordaBuildRotationTable(float *pairs, int degree)
 {
+    return qordaBuildRotationTableWithPi(pairs, degree, kPi);
+}
+
+NSL_API int qordaBuildRotationTableWithPi(float *pairs, int degree, double pi)
+{
     if (pairs == nullptr || degree < 1 || degree > 30)
         return 0;
     int written = 0;
     for (int f : kGroupParameters) {
         if (f != 2 && f >= (1 << degree))
             break;
-        BuildGroup(pairs + 2 * written, degree, f);
+        BuildGroup(pairs + 2 * written, degree, f, pi);
         written += kGroupPairs;
     }
     return written;

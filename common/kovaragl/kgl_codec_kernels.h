@@ -36,6 +36,9 @@ NSL_API const float *qordaGetRotationTable(int degree);
 // group for each f in 2, 16, 128, 1024 below 2^k, at least the group of
 // f = 2).  Returns the number of pairs written.
 NSL_API int qordaBuildRotationTable(float *pairs, int degree);
+// The same with a given value of pi (the previous generation's tables use
+// 3.141592653589).
+NSL_API int qordaBuildRotationTableWithPi(float *pairs, int degree, double pi);
 // Length of the rotation table a degree's passes need: 8 times (1 plus the
 // number of times 2^(k-1) divides by 8 with a result of at least 8).
 NSL_API int qordaGetRotationTableLength(int degree);

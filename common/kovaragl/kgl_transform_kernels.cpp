@@ -1,5 +1,6 @@
 #include "common/kovaragl/kgl_transform_kernels.h"
 
+#include "base/nsl_heap.h"
 #include "base/nsl_processor.h"
 #include "common/kovaragl/kgl_codec_kernels.h"
 
@@ -173,6 +174,18 @@ constexpr int16_t kIdct[8][8] = {
     {16385, -16069, 15137, -13623, 11585, -9102, 6271, -3196},
 };
 
+// The forward matrix: row 0 is 8192, row k holds round(2^14 cos((2i+1) k pi / 16)).
+constexpr int16_t kFdct[8][8] = {
+    {8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192},
+    {16069, 13623, 9102, 3196, -3196, -9102, -13623, -16069},
+    {15137, 6270, -6270, -15137, -15137, -6270, 6270, 15137},
+    {13623, -3196, -16069, -9102, 9102, 16069, 3196, -13623},
+    {11585, -11585, -11585, 11585, 11585, -11585, -11585, 11585},
+    {9102, -16069, 3196, 13623, -13623, -3196, 16069, -9102},
+    {6270, -15137, 15137, -6270, -6270, 15137, -15137, 6270},
+    {3196, -9102, 13623, -16069, 16069, -13623, 9102, -3196},
+};
+
 inline int16_t Saturate16(int32_t v)
 {
     return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
@@ -302,31 +315,36 @@ void FastIlot8x8(float *block, float *horizontal, float *vertical)
     FastIdct8x8(block);
 }
 
-void IntegerIdct8x8Scalar(int16_t *block)
+namespace {
+
+// Both integer passes of one 8x8 matrix: rows shifted right by 14, then
+// columns by 16, each result saturated.  The scalar and packed forms compute
+// the same wrapped 32-bit sums.
+void Integer8x8Scalar(int16_t *block, const int16_t (*matrix)[8])
 {
     int16_t t[64];
     for (int j = 0; j < 8; ++j)
         for (int n = 0; n < 8; ++n)
-            t[j * 8 + n] = Saturate16(Dot8(kIdct[n], block + j * 8, 1) >> 14);
+            t[j * 8 + n] = Saturate16(Dot8(matrix[n], block + j * 8, 1) >> 14);
     for (int m = 0; m < 8; ++m)
         for (int n = 0; n < 8; ++n)
-            block[m * 8 + n] = Saturate16(Dot8(kIdct[m], t + n, 8) >> 16);
+            block[m * 8 + n] = Saturate16(Dot8(matrix[m], t + n, 8) >> 16);
 }
 
-__attribute__((target("sse2"))) void IntegerIdct8x8Sse2(int16_t *block)
+__attribute__((target("sse2"))) void Integer8x8Sse2(int16_t *block, const int16_t (*matrix)[8])
 {
     // Row pass: each row's pair (X[2p], X[2p+1]) is spread over the lanes
     // and multiplied with the pairs of outputs 0-3 and 4-7.
     __m128i rowLow[4], rowHigh[4];
     for (int p = 0; p < 4; ++p) {
-        rowLow[p] = _mm_setr_epi32(static_cast<int>(PairWord(kIdct[0][2 * p], kIdct[0][2 * p + 1])),
-                                   static_cast<int>(PairWord(kIdct[1][2 * p], kIdct[1][2 * p + 1])),
-                                   static_cast<int>(PairWord(kIdct[2][2 * p], kIdct[2][2 * p + 1])),
-                                   static_cast<int>(PairWord(kIdct[3][2 * p], kIdct[3][2 * p + 1])));
-        rowHigh[p] = _mm_setr_epi32(static_cast<int>(PairWord(kIdct[4][2 * p], kIdct[4][2 * p + 1])),
-                                    static_cast<int>(PairWord(kIdct[5][2 * p], kIdct[5][2 * p + 1])),
-                                    static_cast<int>(PairWord(kIdct[6][2 * p], kIdct[6][2 * p + 1])),
-                                    static_cast<int>(PairWord(kIdct[7][2 * p], kIdct[7][2 * p + 1])));
+        rowLow[p] = _mm_setr_epi32(static_cast<int>(PairWord(matrix[0][2 * p], matrix[0][2 * p + 1])),
+                                   static_cast<int>(PairWord(matrix[1][2 * p], matrix[1][2 * p + 1])),
+                                   static_cast<int>(PairWord(matrix[2][2 * p], matrix[2][2 * p + 1])),
+                                   static_cast<int>(PairWord(matrix[3][2 * p], matrix[3][2 * p + 1])));
+        rowHigh[p] = _mm_setr_epi32(static_cast<int>(PairWord(matrix[4][2 * p], matrix[4][2 * p + 1])),
+                                    static_cast<int>(PairWord(matrix[5][2 * p], matrix[5][2 * p + 1])),
+                                    static_cast<int>(PairWord(matrix[6][2 * p], matrix[6][2 * p + 1])),
+                                    static_cast<int>(PairWord(matrix[7][2 * p], matrix[7][2 * p + 1])));
     }
     __m128i t[8];
     for (int j = 0; j < 8; ++j) {
@@ -348,13 +366,43 @@ __attribute__((target("sse2"))) void IntegerIdct8x8Sse2(int16_t *block)
     for (int m = 0; m < 8; ++m) {
         __m128i low = _mm_setzero_si128(), high = _mm_setzero_si128();
         for (int p = 0; p < 4; ++p) {
-            const __m128i k = _mm_set1_epi32(static_cast<int>(PairWord(kIdct[m][2 * p], kIdct[m][2 * p + 1])));
+            const __m128i k = _mm_set1_epi32(static_cast<int>(PairWord(matrix[m][2 * p], matrix[m][2 * p + 1])));
             low = _mm_add_epi32(low, _mm_madd_epi16(pairLow[p], k));
             high = _mm_add_epi32(high, _mm_madd_epi16(pairHigh[p], k));
         }
         _mm_storeu_si128(reinterpret_cast<__m128i *>(block + m * 8),
                          _mm_packs_epi32(_mm_srai_epi32(low, 16), _mm_srai_epi32(high, 16)));
     }
+}
+
+} // namespace
+
+void IntegerIdct8x8Scalar(int16_t *block)
+{
+    Integer8x8Scalar(block, kIdct);
+}
+
+void IntegerIdct8x8Sse2(int16_t *block)
+{
+    Integer8x8Sse2(block, kIdct);
+}
+
+void IntegerDct8x8Scalar(int16_t *block)
+{
+    Integer8x8Scalar(block, kFdct);
+}
+
+void IntegerDct8x8Sse2(int16_t *block)
+{
+    Integer8x8Sse2(block, kFdct);
+}
+
+void IntegerDct8x8(int16_t *block)
+{
+    if (nglGetProcessorType() & NSL_PROCESSOR_SSE2)
+        IntegerDct8x8Sse2(block);
+    else
+        IntegerDct8x8Scalar(block);
 }
 
 void IntegerIdct8x8(int16_t *block)
@@ -376,4 +424,25 @@ void IntegerIlot8x8(int16_t *block, int16_t *horizontal, int16_t *vertical)
         UnlapInteger(block + r * 8, horizontal + r * 8, 1);
     }
     IntegerIdct8x8(block);
+}
+
+float *CreateRevolveTable(int degree)
+{
+    constexpr int kLevelRoom = 8, kLevelPairs = 7;
+    if (degree < 1 || degree > kQordaMaxRotationDegree)
+        return nullptr;
+    constexpr uint32_t bytes = kLevelRoom * kLevelPairs * 2 * sizeof(float);
+    float *table = static_cast<float *>(nslHeapAllocate(nullptr, bytes, 0));
+    if (table == nullptr)
+        return nullptr;
+    for (int i = 0; i < kLevelRoom * kLevelPairs * 2; ++i)
+        table[i] = 0.0f;
+    qordaBuildRotationTableWithPi(table, degree, 3.141592653589);
+    return table;
+}
+
+void FreeRevolveTable(float *table)
+{
+    if (table != nullptr)
+        nslHeapFree(nullptr, table, 0);
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
+#include "common/kovaragl/kgl_codec_kernels.h"
 
 #include <cstdint>
 
@@ -49,3 +50,38 @@ NSL_API void IntegerIdct8x8Sse2(int16_t *block);
 // neighbour buffers (which hold full sums and differences), then
 // IntegerIdct8x8.  Computes about a quarter of FastIlot8x8.
 NSL_API void IntegerIlot8x8(int16_t *block, int16_t *horizontal, int16_t *vertical);
+
+// Fixed-point forward 8x8 DCT on 64 signed 16-bit values in place: rows
+// (row 0 of the matrix 8192, row k round(2^14 cos((2i + 1) k pi / 16)),
+// sums shifted right by 14), then columns (shifted right by 16), every
+// result saturated to 16 bits.  A flat block of v yields 4v at DC.
+NSL_API void IntegerDct8x8(int16_t *block);
+NSL_API void IntegerDct8x8Scalar(int16_t *block);
+NSL_API void IntegerDct8x8Sse2(int16_t *block);
+
+// The previous generation's angle table of degree a (1 to 12): a heap
+// block of 8 levels of 7 (sine, cosine) pairs, built with pi taken as
+// 3.141592653589; null for another degree or without memory.  Released
+// with FreeRevolveTable (null is ignored).
+NSL_API float *CreateRevolveTable(int degree);
+NSL_API void FreeRevolveTable(float *table);
+
+// The lapped transform's names for the shared kernels: the odd-index
+// rotation cascade over 2^degree floats and its inverse, the pair rotation
+// and the saturating rounding to 16 bits.
+inline void OddGivensRotate(float *values, const float *table, int degree)
+{
+    qordaRotationPass(values, table, degree);
+}
+inline void OddGivensInverse(float *values, const float *table, int degree)
+{
+    qordaInverseRotationPass(values, table, degree);
+}
+inline void RevolvePairs(float *first, float *second, int interval, int count, float sine, float cosine)
+{
+    qordaRotatePairs(first, second, sine, cosine, interval, count);
+}
+inline void RoundToInt16(int16_t *destination, int interval, const float *source, int count)
+{
+    qordaFloatToInt16(destination, interval, source, count);
+}

@@ -7,7 +7,7 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_image_operation.h"
 #include "common/kovaragl/kgl_scoped_image_lock.h"
-#include "common/kovaragl/media/kgl_sound_encoder.h"
+#include "common/kovaragl/kgl_sound_encoder.h"
 
 #include <cstring>
 #include <new>
@@ -272,7 +272,7 @@ void KGLMediaFileWriter::ReleaseStreamObjects()
     if (diffEncoder != nullptr)
         diffEncoder->Release();
     if (soundEncoder != nullptr)
-        soundEncoder->Finish();
+        soundEncoder->Delete();
     delete keyEncoder;
     delete diffEncoder;
     delete soundEncoder;
@@ -522,7 +522,16 @@ void KGLMediaFileWriter::SetSoundEncodeParameters(const uint8_t *parameters)
         return;
     std::memcpy(soundParameters, parameters, sizeof(soundParameters));
     if (soundEncoder != nullptr)
-        soundEncoder->SetParameters(soundParameters);
+        ApplySoundParameters();
+}
+
+void KGLMediaFileWriter::ApplySoundParameters()
+{
+    // The 32 bytes are the encoder's tuning record; a record the encoder
+    // refuses leaves its defaults.
+    QMAEncoderParameters parameters;
+    parameters.Read(soundParameters);
+    soundEncoder->SetParameter(parameters);
 }
 
 int KGLMediaFileWriter::BeginStream()
@@ -546,14 +555,15 @@ int KGLMediaFileWriter::BeginStream()
     }
     if (sound)
     {
-        // The sound encoder comes from the audio area's factory.
+        QMASoundInfo info;
+        info.Read(soundInfo);
         soundEncoder = KGLSoundEncoder::Create();
-        if (soundEncoder == nullptr || soundEncoder->Initialize(soundInfo) != 0)
+        if (soundEncoder == nullptr || soundEncoder->Initialize(info) != 0)
         {
             ReleaseStreamObjects();
             return 1;
         }
-        soundEncoder->SetParameters(soundParameters);
+        ApplySoundParameters();
     }
     if (images)
     {
@@ -622,14 +632,17 @@ int KGLMediaFileWriter::WriteSoundPacket(const void *pSamples, uint32_t sampleCo
 {
     if (soundEncoder == nullptr || Descend("SoundStm") != 0)
         return 1;
-    uint8_t header[KGLSoundEncoder::kPacketHeaderSize] = {1, static_cast<uint8_t>(key ? 1 : 0), 0, 0};
-    nsl::PutU32(header + 4, sampleCount);
+    QMAPacketHeader packet;
+    packet.flags = key ? QMAPacketHeader::kLead : 0;
+    packet.sampleCount = sampleCount;
+    uint8_t header[QMAPacketHeader::kSize];
+    packet.Write(header);
     int result = Write(header, sizeof(header)) == sizeof(header) ? 0 : 1;
     if (result == 0)
     {
         KGLEncodeBitStream bits(kBitStreamBytes);
         bits.m_pOutputStream = GetOutputStream();
-        result = soundEncoder->EncodePacket(&bits, header, pSamples);
+        result = soundEncoder->EncodeSound(&bits, packet, pSamples);
         if (result == 0)
             result = bits.Flush();
     }

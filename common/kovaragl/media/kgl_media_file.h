@@ -146,6 +146,8 @@ public:
     int WritePreviewInfo(const QDIImageInfo &info);
     int WriteImageInfo(const QDIImageInfo &info);
     int WriteSoundInfo(const uint8_t *info);
+    // Hands the writer's 32 parameter bytes to the sound encoder.
+    void ApplySoundParameters();
     int WriteCopyright(const wchar_t *pwszText, int length);
     int WriteDescription(const wchar_t *pwszText);
     int WriteSequence(const KGLMediaSequenceEntry *pEntries, uint32_t count);

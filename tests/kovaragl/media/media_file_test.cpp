@@ -9,7 +9,7 @@
 #include "common/kovaragl/kgl_image_decoder.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/media/kgl_media_file.h"
-#include "common/kovaragl/media/kgl_sound_encoder.h"
+#include "common/kovaragl/kgl_sound_encoder.h"
 #include "tests/kovaragl/image_test_support.h"
 #include "tests/support/kovaragl/qdi_test_support.h"
 
@@ -115,20 +115,23 @@ public:
         Bytes parameters;
     };
     explicit RecordingSoundEncoder(Log *log) : m_log(log) {}
-    int Initialize(const uint8_t *) override
+    int Initialize(const QMASoundInfo &) override
     {
         ++m_log->initialized;
         return 0;
     }
-    void Finish() override
+    void Delete() override
     {
         ++m_log->finished;
-        m_log->parameters.assign(m_parameters, m_parameters + kParameterSize);
+        m_log->parameters.assign(QMAEncoderParameters::kSize, 0);
+        GetParameter().Write(m_log->parameters.data());
     }
-    int EncodePacket(Qorda::KGLEncodeBitStream *bits, const uint8_t *header, const void *samples) override
+    int EncodeSound(Qorda::KGLEncodeBitStream *bits, const QMAPacketHeader &header, const void *samples) override
     {
-        m_log->packetHeaders.emplace_back(header, header + kPacketHeaderSize);
-        const uint32_t count = nsl::GetU32(header + 4);
+        Bytes raw(QMAPacketHeader::kSize);
+        header.Write(raw.data());
+        m_log->packetHeaders.push_back(raw);
+        const uint32_t count = header.sampleCount;
         const uint8_t *p = static_cast<const uint8_t *>(samples);
         m_log->samples.emplace_back(p, p + count * 4);
         return bits->PutBits(0xC0DE0000u | count, 32);
