@@ -9,24 +9,13 @@ src=$1
 build=$2
 helper=$3
 . "$src/tests/support/peer_test.sh"
-peer_require_python
-python=
-for candidate in python3 /usr/bin/python3; do
-    if "$candidate" -c 'import numpy' >/dev/null 2>&1; then
-        python=$candidate
-        break
-    fi
-done
-if [ -z "$python" ]; then
-    echo "SKIPPED: numpy is not installed"
-    exit $PEER_SKIP
-fi
+peer_require_numpy
 work="$build/tests/kernels/color_planes_peer"
 peer_fresh_dir "$work"
 peer_run_helper "$src" "$build" "$helper" "Z:$work/rows.txt" 4000
 failed=1
 if [ -f "$work/rows.txt" ]; then
-    "$python" "$src/tests/kernels/color_planes_peer.py" "$work/rows.txt"
+    "$peer_python" "$src/tests/kernels/color_planes_peer.py" "$work/rows.txt"
     failed=$?
 fi
 peer_finish $failed color_planes_peer_dump

@@ -10,11 +10,8 @@ build=$2
 helper=$3
 . "$src/tests/support/peer_test.sh"
 
-python=/usr/bin/python3
-if ! "$python" -c 'import numpy' >/dev/null 2>&1; then
-    echo "SKIPPED: numpy (python3-numpy) is not installed"
-    exit $PEER_SKIP
-fi
+peer_require_numpy
+python=$peer_python
 
 work="$build/tests/kovaragl/qma_peer"
 peer_fresh_dir "$work"
