@@ -54,6 +54,9 @@ K3DMaterialBuffer::K3DMaterialBuffer(int32_t nKind)
     : m_pNext(nullptr), m_nKind(nKind), m_flagModified(true), m_nParam{0, 0}
 {}
 
+// Deleting an entry gives its storage back to the default heap (the
+// class's operator delete); an entry built in storage of no heap is ended by
+// its destructor alone, which frees nothing.
 K3DMaterialBuffer::~K3DMaterialBuffer() {}
 
 K3DMaterial::TextureSlots::TextureSlots()

@@ -56,8 +56,9 @@ class NSL_EXPORT K3DMaterialBuffer : public NSLObject
     NSL_DECLARE_RUNTIME_CLASS(K3DMaterialBuffer)
 
 public:
-    // Modified at construction, so the first use builds the copy.
-    explicit K3DMaterialBuffer(int32_t nKind);
+    // Modified at construction, so the first use builds the copy; no next
+    // entry, the kind given (0 by default), both free words 0.
+    explicit K3DMaterialBuffer(int32_t nKind = 0);
     virtual ~K3DMaterialBuffer();
 
     // Rebuilds the copy when the modified flag is set and clears the flag.

@@ -6,6 +6,7 @@
 
 #include "material_test_support.h"
 
+#include "base/nsl_heap.h"
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/model/k3d_texture_library.h"
@@ -77,6 +78,37 @@ std::wstring Text(const wchar_t *pwszText)
 }
 
 } // namespace
+
+TEST(Material, ACacheEntryStartsOutOfDateAndGoesBackToItsHeap)
+{
+    static_assert(sizeof(K3DMaterialBuffer) == 24, "six words");
+    int nDeaths = 0;
+    // Created and deleted on a private default heap, to watch its block.
+    NSLHEAP hHeap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, hHeap);
+    NSLHEAP hSaved = nslHeapReplaceGlobalHeap(hHeap);
+    CountingBuffer *pEntry = new CountingBuffer(0, &nDeaths);
+    ASSERT_NE(nullptr, pEntry);
+    EXPECT_EQ(nullptr, pEntry->m_pNext);
+    EXPECT_EQ(0, pEntry->m_nKind);
+    EXPECT_TRUE(pEntry->m_flagModified);
+    EXPECT_EQ(0u, pEntry->m_nParam[0]);
+    EXPECT_EQ(0u, pEntry->m_nParam[1]);
+    EXPECT_LT(0, nslHeapGetLength(hHeap, pEntry));
+    delete pEntry;
+    EXPECT_EQ(1, nDeaths);
+    EXPECT_EQ(-1, nslHeapGetLength(hHeap, pEntry)); // its one block freed
+
+    // In storage of no heap the destructor alone ends it.
+    alignas(CountingBuffer) unsigned char storage[sizeof(CountingBuffer)];
+    CountingBuffer *pPlaced = new (storage) CountingBuffer(1, &nDeaths);
+    EXPECT_EQ(1, pPlaced->m_nKind);
+    pPlaced->~CountingBuffer();
+    EXPECT_EQ(2, nDeaths);
+    EXPECT_EQ(0, nslVerifyHeapChain(hHeap)); // the heap is untouched by it
+    nslHeapReplaceGlobalHeap(hSaved);
+    nslHeapDestroy(hHeap);
+}
 
 TEST(Material, ReadsFiveTexturesAndTheBackFace)
 {
