@@ -95,4 +95,9 @@ int VirtualMachine::RegisterClass(const wchar_t *)
     return -1;
 }
 
+Object *VirtualMachine::NewObjectByClass(NXSKovara2Processor::Context *, int)
+{
+    return nullptr;
+}
+
 } // namespace NXSKovara2

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/kovara/ksys_object.h"
+#include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
 
@@ -117,6 +118,16 @@ public:
     // The existing index of the name, or the index of the newly appended
     // name; -1 when it cannot be registered.
     virtual int RegisterClass(const wchar_t *pwszName);
+    // A new object of the registered class, or null.
+    virtual Object *NewObjectByClass(NXSKovara2Processor::Context *pContext, int nClassIndex);
+
+    // The VM lock: recursive, recording its owner and depth.
+    void LockVM() { m_csVM.Lock(); }
+    void UnlockVM() { m_csVM.Unlock(); }
+    KSystem::KCriticalSection &GetVMLock() { return m_csVM; }
+
+protected:
+    KSystem::KCriticalSection m_csVM;
 };
 
 } // namespace NXSKovara2

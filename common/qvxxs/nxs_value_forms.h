@@ -1,0 +1,105 @@
+// The value forms the processor's handlers and group functions share: the
+// typed reads and writes of memory access, the 64-bit rounding conversion
+// and the bit views of doubles.  Inline, so that the interpreter and the
+// JIT's helper routines compute the very same bits.
+#pragma once
+
+#include "common/qvxxs/nxs_instruction.h"
+
+#include <cstdint>
+#include <cstring>
+#include <emmintrin.h>
+
+namespace NXSKovara2Processor {
+
+inline double AsDouble(uint64_t v)
+{
+    double d;
+    memcpy(&d, &v, 8);
+    return d;
+}
+
+inline uint64_t Bits(double d)
+{
+    uint64_t v;
+    memcpy(&v, &d, 8);
+    return v;
+}
+
+// The x87 integer store with the current rounding mode (nearest-even):
+// NaN and values out of range give 0x8000000000000000.
+inline int64_t RoundToInteger64(double x)
+{
+    int64_t r;
+    __asm__("fistpll %0" : "=m"(r) : "t"(x) : "st");
+    return r;
+}
+
+// A load of data type T: sign or zero extension, single to double.
+inline uint64_t ReadTyped(int nType, const uint8_t *p)
+{
+    switch (nType & 7) {
+    case dataInt64: {
+        uint64_t v;
+        memcpy(&v, p, 8);
+        return v;
+    }
+    case dataInt32: {
+        int32_t v;
+        memcpy(&v, p, 4);
+        return static_cast<uint64_t>(static_cast<int64_t>(v));
+    }
+    case dataInt16: {
+        int16_t v;
+        memcpy(&v, p, 2);
+        return static_cast<uint64_t>(static_cast<int64_t>(v));
+    }
+    case dataInt8:
+        return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int8_t>(*p)));
+    case dataFloat: {
+        float f;
+        memcpy(&f, p, 4);
+        return Bits(_mm_cvtsd_f64(_mm_cvtss_sd(_mm_setzero_pd(), _mm_set_ss(f))));
+    }
+    case dataUInt32: {
+        uint32_t v;
+        memcpy(&v, p, 4);
+        return v;
+    }
+    case dataUInt16: {
+        uint16_t v;
+        memcpy(&v, p, 2);
+        return v;
+    }
+    default:
+        return *p;
+    }
+}
+
+// A store of data type T: the low bytes, double to single (nearest).
+inline void WriteTyped(int nType, uint8_t *p, uint64_t v)
+{
+    switch (nType & 7) {
+    case dataInt64:
+        memcpy(p, &v, 8);
+        break;
+    case dataInt32:
+    case dataUInt32:
+        memcpy(p, &v, 4);
+        break;
+    case dataInt16:
+    case dataUInt16:
+        memcpy(p, &v, 2);
+        break;
+    case dataFloat: {
+        const float f = _mm_cvtss_f32(_mm_cvtsd_ss(_mm_setzero_ps(), _mm_set_sd(AsDouble(v))));
+        memcpy(p, &f, 4);
+        break;
+    }
+    default:
+        *p = static_cast<uint8_t>(v);
+        break;
+    }
+}
+
+} // namespace NXSKovara2Processor
