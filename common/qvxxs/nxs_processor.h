@@ -18,6 +18,7 @@
 // 0x8C so that sequential execution falls into a trap.
 #pragma once
 
+#include "common/qvxxs/nxs_instruction.h"
 #include "common/qvxxs/nxs_object.h"
 
 #include <cstddef>
@@ -103,6 +104,14 @@ typedef void(__attribute__((fastcall)) * GroupSelectFunction)(Context *pContext,
 class NSL_EXPORT Context
 {
 public:
+    // VM, owner, message, ip and the code pointers null; the rest is set by
+    // Initialize.
+    Context();
+    // Frees the exception message.
+    ~Context();
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
     // The context's allocation: on a 16-byte boundary, the raw block's
     // address in the word before the object.
     static void *operator new(size_t nSize) noexcept;

@@ -553,6 +553,10 @@ void StandardVM::Terminate()
     {
         VMLock lock(this);
         ResetTables();
+        // The segment tables must not keep entries of modules that are no
+        // longer attached.
+        for (uint32_t i = 0; i < 4; ++i)
+            m_tableSegments[i].RemoveAll();
         m_arrayModules.RemoveAll();
     }
     KSystem::UnlockGlobalMutex();
