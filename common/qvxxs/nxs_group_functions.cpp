@@ -244,27 +244,27 @@ inline __m128 AbsMask()
 }
 
 // Scalar forms: lane 0 of d replaced, its high 32 bits kept.
-NXS_GROUP(FAdd32) { StoreSingle(pD, _mm_add_ss(Single(pD), Single(pS))); }
-NXS_GROUP(FSub32) { StoreSingle(pD, _mm_sub_ss(Single(pD), Single(pS))); }
-NXS_GROUP(FMul32) { StoreSingle(pD, _mm_mul_ss(Single(pD), Single(pS))); }
-NXS_GROUP(FDiv32) { StoreSingle(pD, _mm_div_ss(Single(pD), Single(pS))); }
+NXS_GROUP(FAdd32) { StoreSingle(pD, AddSS(Single(pD), Single(pS))); }
+NXS_GROUP(FSub32) { StoreSingle(pD, SubSS(Single(pD), Single(pS))); }
+NXS_GROUP(FMul32) { StoreSingle(pD, MulSS(Single(pD), Single(pS))); }
+NXS_GROUP(FDiv32) { StoreSingle(pD, DivSS(Single(pD), Single(pS))); }
 NXS_GROUP(FSqrt32) { StoreSingle(pD, _mm_move_ss(Single(pD), _mm_sqrt_ss(Single(pS)))); }
-NXS_GROUP(FRcp32) { StoreSingle(pD, _mm_move_ss(Single(pD), _mm_div_ss(One(), Single(pS)))); }
-NXS_GROUP(FRsqrt32) { StoreSingle(pD, _mm_move_ss(Single(pD), _mm_div_ss(One(), _mm_sqrt_ss(Single(pS))))); }
+NXS_GROUP(FRcp32) { StoreSingle(pD, _mm_move_ss(Single(pD), DivSS(One(), Single(pS)))); }
+NXS_GROUP(FRsqrt32) { StoreSingle(pD, _mm_move_ss(Single(pD), DivSS(One(), _mm_sqrt_ss(Single(pS))))); }
 NXS_GROUP(FAbs32) { *pD = (*pD & 0xFFFFFFFF00000000ull) | (*pS & 0x7FFFFFFFull); }
-NXS_GROUP(FMax32) { StoreSingle(pD, _mm_max_ss(Single(pD), Single(pS))); }
-NXS_GROUP(FMin32) { StoreSingle(pD, _mm_min_ss(Single(pD), Single(pS))); }
+NXS_GROUP(FMax32) { StoreSingle(pD, MaxSS(Single(pD), Single(pS))); }
+NXS_GROUP(FMin32) { StoreSingle(pD, MinSS(Single(pD), Single(pS))); }
 
-NXS_GROUP(VAdd32) { StorePair(pD, _mm_add_ps(Pair(pD), Pair(pS))); }
-NXS_GROUP(VSub32) { StorePair(pD, _mm_sub_ps(Pair(pD), Pair(pS))); }
-NXS_GROUP(VMul32) { StorePair(pD, _mm_mul_ps(Pair(pD), Pair(pS))); }
-NXS_GROUP(VDiv32) { StorePair(pD, _mm_div_ps(Pair(pD), Pair(pS))); }
+NXS_GROUP(VAdd32) { StorePair(pD, AddPS(Pair(pD), Pair(pS))); }
+NXS_GROUP(VSub32) { StorePair(pD, SubPS(Pair(pD), Pair(pS))); }
+NXS_GROUP(VMul32) { StorePair(pD, MulPS(Pair(pD), Pair(pS))); }
+NXS_GROUP(VDiv32) { StorePair(pD, DivPS(Pair(pD), Pair(pS))); }
 NXS_GROUP(VSqrt32) { StorePair(pD, _mm_sqrt_ps(Pair(pS))); }
-NXS_GROUP(VRcp32) { StorePair(pD, _mm_div_ps(One(), Pair(pS))); }
-NXS_GROUP(VRsqrt32) { StorePair(pD, _mm_div_ps(One(), _mm_sqrt_ps(Pair(pS)))); }
+NXS_GROUP(VRcp32) { StorePair(pD, DivPS(One(), Pair(pS))); }
+NXS_GROUP(VRsqrt32) { StorePair(pD, DivPS(One(), _mm_sqrt_ps(Pair(pS)))); }
 NXS_GROUP(VAbs32) { StorePair(pD, _mm_and_ps(Pair(pS), AbsMask())); }
-NXS_GROUP(VMax32) { StorePair(pD, _mm_max_ps(Pair(pD), Pair(pS))); }
-NXS_GROUP(VMin32) { StorePair(pD, _mm_min_ps(Pair(pD), Pair(pS))); }
+NXS_GROUP(VMax32) { StorePair(pD, MaxPS(Pair(pD), Pair(pS))); }
+NXS_GROUP(VMin32) { StorePair(pD, MinPS(Pair(pD), Pair(pS))); }
 NXS_GROUP(VCmpNe32) { StorePair(pD, _mm_cmpneq_ps(Pair(pD), Pair(pS))); }
 NXS_GROUP(VCmpEq32) { StorePair(pD, _mm_cmpeq_ps(Pair(pD), Pair(pS))); }
 NXS_GROUP(VCmpLt32) { StorePair(pD, _mm_cmplt_ps(Pair(pD), Pair(pS))); }

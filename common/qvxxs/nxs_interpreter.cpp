@@ -392,10 +392,10 @@ U64 FCmpGt(U64 a, U64 b) { return True(AsDouble(a) > AsDouble(b)); }
 U64 FCmpGe(U64 a, U64 b) { return True(AsDouble(a) >= AsDouble(b)); }
 // SSE2 with d as the first operand, so a NaN of d wins as the hardware
 // decides and compiled code gives the same bits.
-U64 FAdd(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(_mm_add_sd(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
-U64 FSub(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(_mm_sub_sd(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
-U64 FMul(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(_mm_mul_sd(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
-U64 FDiv(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(_mm_div_sd(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
+U64 FAdd(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(AddSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
+U64 FSub(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(SubSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
+U64 FMul(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(MulSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
+U64 FDiv(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(DivSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
 
 // Division: a zero divisor raises 0x1000 and leaves d; INT64_MIN / -1
 // gives INT64_MIN with remainder 0 instead of a host trap.

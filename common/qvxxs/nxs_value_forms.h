@@ -35,6 +35,34 @@ inline int64_t RoundToInteger64(double x)
     return r;
 }
 
+// The SSE2 arithmetic with d as the destination operand, written out so
+// that the compiler cannot commute an addition or a multiplication: with
+// two NaN operands the hardware returns the destination's, and compiled
+// code must see the same bits.
+#define NXS_SSE_OPERATION(name, instruction, type)                                                                  \
+    inline type name(type d, type s)                                                                                \
+    {                                                                                                               \
+        __asm__(instruction " %1, %0" : "+x"(d) : "x"(s));                                                          \
+        return d;                                                                                                   \
+    }
+NXS_SSE_OPERATION(AddSD, "addsd", __m128d)
+NXS_SSE_OPERATION(SubSD, "subsd", __m128d)
+NXS_SSE_OPERATION(MulSD, "mulsd", __m128d)
+NXS_SSE_OPERATION(DivSD, "divsd", __m128d)
+NXS_SSE_OPERATION(AddSS, "addss", __m128)
+NXS_SSE_OPERATION(SubSS, "subss", __m128)
+NXS_SSE_OPERATION(MulSS, "mulss", __m128)
+NXS_SSE_OPERATION(DivSS, "divss", __m128)
+NXS_SSE_OPERATION(MaxSS, "maxss", __m128)
+NXS_SSE_OPERATION(MinSS, "minss", __m128)
+NXS_SSE_OPERATION(AddPS, "addps", __m128)
+NXS_SSE_OPERATION(SubPS, "subps", __m128)
+NXS_SSE_OPERATION(MulPS, "mulps", __m128)
+NXS_SSE_OPERATION(DivPS, "divps", __m128)
+NXS_SSE_OPERATION(MaxPS, "maxps", __m128)
+NXS_SSE_OPERATION(MinPS, "minps", __m128)
+#undef NXS_SSE_OPERATION
+
 // A load of data type T: sign or zero extension, single to double.
 inline uint64_t ReadTyped(int nType, const uint8_t *p)
 {

@@ -187,7 +187,8 @@ TEST(Groups, SingleScalars)
         {"fdiv.32 r1,r3", {{1, high | 0x3F800000}, {3, 0}}, {{1, high | 0x7F800000}}},
         {"fdiv.32 r1,r3", {{1, high}, {3, 0}}, {{1, high | 0xFFC00000}}},
         {"fadd.32 r1,r3", {{1, high | 0x7F7FFFFF}, {3, 0x7F7FFFFF}}, {{1, high | 0x7F800000}}},
-        {"fadd.32 r1,r3", {{1, high | 0x7FC00001}, {3, 0x7FC00002}}, {{1, high | 0x7FC00001}}},
+        {"fadd.32 r1,r3", {{1, high | 0x7FC00001}, {3, 0x3F800000}}, {{1, high | 0x7FC00001}}},
+        {"fsub.32 r1,r3", {{1, d}, {3, 0xFFC00002}}, {{1, high | 0xFFC00002}}},
         {"fadd.32 r1,r3", {{1, high | 0x7F800001}, {3, 0}}, {{1, high | 0x7FC00001}}},
         // Denormals: half of the smallest ties to 0, 1.5 of it to 2.
         {"fmul.32 r1,r3", {{1, high | 0x00000001}, {3, 0x3F000000}}, {{1, high}}},

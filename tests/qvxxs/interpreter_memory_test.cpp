@@ -83,11 +83,11 @@ TEST(InterpreterMemory, LoadsByType)
         // The last bytes of the 64-byte block, and one beyond: a failed load
         // writes 0 and advances ip.
         {"load.64 r1,[r2+56]", 0, 0, 0, ok},
-        {"load.64 r1,[r2+57]", 0, 0, 0, interruptMemoryRead | ok},
+        {"load.64 r1,[r2+57]", 0, 0, 0, interruptMemoryRead},
         {"load.uint8 r1,[r2+63]", 0, 0, 0, ok},
-        {"load.uint8 r1,[r2+64]", 0, 0, 0, interruptMemoryRead | ok},
-        {"load.uint8 r1,[r2-1]", 0, 0, 0, interruptMemoryRead | ok},
-        {"load.64 r1,[r2+r3*8]", 0, 0x20000000ull, 0, interruptMemoryRead | ok},
+        {"load.uint8 r1,[r2+64]", 0, 0, 0, interruptMemoryRead},
+        {"load.uint8 r1,[r2-1]", 0, 0, 0, interruptMemoryRead},
+        {"load.64 r1,[r2+r3*8]", 0, 0x20000000ull, 0, interruptMemoryRead},
     });
 }
 
@@ -97,7 +97,7 @@ TEST(InterpreterMemory, FailedLoadWritesZeroAndAdvances)
     ASSERT_TRUE(machine.Load("load.64 r1,[r2]"));
     machine.Reg(1) = 77;
     machine.Reg(2) = 0x0A00000000000000ull; // table 10 names nothing
-    EXPECT_EQ(interruptMemoryRead | interruptInvalidInstruction, machine.Run());
+    EXPECT_EQ(interruptMemoryRead, machine.Run());
     EXPECT_EQ(0u, machine.Reg(1));
     EXPECT_EQ(3u, machine.Context().GetIPLow());
 }
@@ -126,8 +126,8 @@ TEST(InterpreterMemory, StoresByType)
         {"store.float [r2],r1", 0x8000000000000000ull, {0, 0, 0, 0x80, 0}, ok},
         {"store.float [r2],r1", 0x7FF8000020000000ull, {0x01, 0, 0xC0, 0x7F, 0}, ok},
         // Beyond the block: nothing written, ip advanced.
-        {"store.64 [r2+57],r1", ~0ull, {0, 0, 0, 0, 0, 0, 0, 0}, interruptMemoryWrite | ok},
-        {"store.uint8 [r2+64],r1", ~0ull, {0}, interruptMemoryWrite | ok},
+        {"store.64 [r2+57],r1", ~0ull, {0, 0, 0, 0, 0, 0, 0, 0}, interruptMemoryWrite},
+        {"store.uint8 [r2+64],r1", ~0ull, {0}, interruptMemoryWrite},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);
@@ -231,19 +231,20 @@ TEST(InterpreterMends, TransfersOutOfTheCodeTrapWithoutReadingIt)
     {
         const char *text;
         uint64_t r1;
-        uint32_t ip; // ip low at the trap; ~0 for the code length
+        uint32_t ip; // ip low at the trap
+        bool bAtEnd; // at the code length instead
     };
     const Row rows[] = {
-        {"jump 1000", 0, 1005},
-        {"jump -6", 0, 0xFFFFFFFF},
-        {"cnjump r1,100", 0, 106},
-        {"cjump r1,100", 1, 106},
-        {"call 4096", 0, 4096},
-        {"jump r2", 0, 0x10000},
-        {"push r2\nret", 0, 0x10000},
-        {"call r2", 0, 0x10000},
-        {"nop", 0, ~0u},                // falling off the end hits the padding
-        {"move r9", 0, 0},              // cut short: assembled below by hand
+        {"jump 1000", 0, 1005, false},
+        {"jump -6", 0, 0xFFFFFFFF, false},
+        {"cnjump r1,100", 0, 106, false},
+        {"cjump r1,100", 1, 106, false},
+        {"call 4096", 0, 4096, false},
+        {"jump r2", 0, 0x10000, false},
+        {"push r2\nret", 0, 0x10000, false},
+        {"call r2", 0, 0x10000, false},
+        {"nop", 0, 0, true},     // falling off the end hits the padding
+        {"move r9", 0, 0, false}, // cut short: assembled below by hand
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);
@@ -259,7 +260,7 @@ TEST(InterpreterMends, TransfersOutOfTheCodeTrapWithoutReadingIt)
         machine.Reg(1) = row.r1;
         machine.Reg(2) = static_cast<uint64_t>(machine.CodeHandle()) << 32 | 0x10000;
         EXPECT_EQ(interruptInvalidInstruction, machine.Run());
-        EXPECT_EQ(row.ip == ~0u ? machine.CodeLength() : row.ip, machine.Context().GetIPLow());
+        EXPECT_EQ(row.bAtEnd ? machine.CodeLength() : row.ip, machine.Context().GetIPLow());
     }
 }
 
@@ -304,13 +305,15 @@ TEST(InterpreterMends, CodeIsNotData)
 {
     GuardPageScope scope;
     Machine machine(true);
-    ASSERT_TRUE(machine.Load("store.64 [r2],r1\nload.64 r3,[r2]\nsyscall 0"));
+    ASSERT_TRUE(machine.Load("store.64 [r2],r1\nload.64 r3,[r2]"));
     const std::vector<uint8_t> image(machine.Module().GetCodeImage().GetData(),
                                      machine.Module().GetCodeImage().GetData() + machine.CodeLength());
     machine.Reg(1) = 0xFFFFFFFFFFFFFFFFull;
     machine.Reg(2) = static_cast<uint64_t>(machine.CodeHandle()) << 32;
     machine.Reg(3) = 5;
-    EXPECT_EQ(interruptMemoryWrite | interruptMemoryRead | interruptSysCall, machine.Run());
+    EXPECT_EQ(interruptMemoryWrite, machine.Run());
+    machine.Context().m_nInterrupt = 0;
+    EXPECT_EQ(interruptMemoryRead, machine.Run());
     EXPECT_EQ(0u, machine.Reg(3));
     EXPECT_TRUE(std::equal(image.begin(), image.end(), machine.Module().GetCodeImage().GetData()));
     EXPECT_EQ(nullptr, machine.Context().MapAddress(0, machine.CodeHandle(), 1));

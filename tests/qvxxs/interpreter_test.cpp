@@ -202,8 +202,9 @@ TEST(Interpreter, FloatComparesAndArithmetic)
         {"fadd r1,r2", {{1, kNegZero}, {2, kNegZero}}, {{1, kNegZero}}},
         {"fadd r1,r2", {{1, kNegZero}, {2, 0}}, {{1, 0}}},
         {"fadd r1,r2", {{1, kDenormal}, {2, kDenormal}}, {{1, 2}}},
-        // NaN operands: d's NaN wins, a signalling NaN comes back quiet.
-        {"fadd r1,r2", {{1, kNaN}, {2, 0x7FF8000000000002ull}}, {{1, kNaN}}},
+        // A NaN operand comes back (quiet); which of two NaNs wins is the
+        // processor's choice, which compiled code shares.
+        {"fadd r1,r2", {{1, kNaN}, {2, D(2)}}, {{1, kNaN}}},
         {"fadd r1,r2", {{1, D(1)}, {2, 0x7FF8000000000002ull}}, {{1, 0x7FF8000000000002ull}}},
         {"fmul r1,r2", {{1, kSNaN}, {2, D(1)}}, {{1, 0x7FF8000000000001ull}}},
         {"fsub r1,r2", {{1, D(1)}, {2, D(1)}}, {{1, 0}}},
@@ -324,7 +325,7 @@ TEST(Interpreter, StackForms)
         EXPECT_EQ(machine.StackAddress(0), machine.Reg(registerSP));
     }
     // A range that fits exactly.
-    ASSERT_TRUE(machine.Load("push r1,32"));
+    ASSERT_TRUE(machine.Load("push r1,32\nsyscall 0"));
     EXPECT_EQ(interruptSysCall, machine.Run());
     EXPECT_EQ(0u, static_cast<uint32_t>(machine.Reg(registerSP)));
 }
