@@ -305,7 +305,8 @@ TEST(InterpreterMends, CodeIsNotData)
 {
     GuardPageScope scope;
     Machine machine(true);
-    ASSERT_TRUE(machine.Load("store.64 [r2],r1\nload.64 r3,[r2]"));
+    // The image is long enough for the 8 bytes at offset 8.
+    ASSERT_TRUE(machine.Load("store.64 [r2+8],r1\nload.64 r3,[r2+8]\nnop\nnop\nnop\nnop\nnop\nnop\nnop\nnop\nnop\nnop"));
     const std::vector<uint8_t> image(machine.Module().GetCodeImage().GetData(),
                                      machine.Module().GetCodeImage().GetData() + machine.CodeLength());
     machine.Reg(1) = 0xFFFFFFFFFFFFFFFFull;
