@@ -188,7 +188,8 @@ void Op87(Context *c)
 inline void FrameLoad(Context *c, uint8_t nType, uint32_t d, uint32_t nOffset, uint32_t nLength)
 {
     const uint32_t T = nType & 7;
-    if (!Context::InRecord(c->m_recordStack, nOffset, GetDataTypeSize(T))) {
+    if (!Context::InRecord(c->m_recordStack, nOffset, GetDataTypeSize(T)))
+    {
         c->RaiseInterrupt(interruptMemoryRead);
         return;
     }
@@ -200,7 +201,8 @@ inline void FrameStore(Context *c, uint8_t nType, uint32_t s, uint32_t nOffset, 
 {
     const uint32_t T = nType & 7;
     const uint32_t nSize = GetDataTypeSize(T);
-    if (!Context::InRecord(c->m_recordStack, nOffset, nSize)) {
+    if (!Context::InRecord(c->m_recordStack, nOffset, nSize))
+    {
         c->RaiseInterrupt(interruptMemoryWrite);
         return;
     }
@@ -358,44 +360,140 @@ template <U64 (*F)(U64, U64)> void Binary(Context *c)
     Advance(c, 3);
 }
 
-U64 Add(U64 a, U64 b) { return a + b; }
-U64 Sub(U64 a, U64 b) { return a - b; }
-U64 Mul(U64 a, U64 b) { return a * b; }
-U64 And(U64 a, U64 b) { return a & b; }
-U64 Or(U64 a, U64 b) { return a | b; }
-U64 Xor(U64 a, U64 b) { return a ^ b; }
-U64 Srl(U64 a, U64 b) { return a >> (b & 63); }
-U64 Sra(U64 a, U64 b) { return static_cast<U64>(static_cast<S64>(a) >> (b & 63)); }
-U64 Sll(U64 a, U64 b) { return a << (b & 63); }
-U64 SxD(U64, U64 b) { return static_cast<U64>(static_cast<S64>(static_cast<int32_t>(b))); }
-U64 SxW(U64, U64 b) { return static_cast<U64>(static_cast<S64>(static_cast<int16_t>(b))); }
-U64 SxB(U64, U64 b) { return static_cast<U64>(static_cast<S64>(static_cast<int8_t>(b))); }
-U64 MulDQ(U64 a, U64 b) { return static_cast<U64>(static_cast<uint32_t>(a)) * static_cast<uint32_t>(b); }
+U64 Add(U64 a, U64 b)
+{
+    return a + b;
+}
+U64 Sub(U64 a, U64 b)
+{
+    return a - b;
+}
+U64 Mul(U64 a, U64 b)
+{
+    return a * b;
+}
+U64 And(U64 a, U64 b)
+{
+    return a & b;
+}
+U64 Or(U64 a, U64 b)
+{
+    return a | b;
+}
+U64 Xor(U64 a, U64 b)
+{
+    return a ^ b;
+}
+U64 Srl(U64 a, U64 b)
+{
+    return a >> (b & 63);
+}
+U64 Sra(U64 a, U64 b)
+{
+    return static_cast<U64>(static_cast<S64>(a) >> (b & 63));
+}
+U64 Sll(U64 a, U64 b)
+{
+    return a << (b & 63);
+}
+U64 SxD(U64, U64 b)
+{
+    return static_cast<U64>(static_cast<S64>(static_cast<int32_t>(b)));
+}
+U64 SxW(U64, U64 b)
+{
+    return static_cast<U64>(static_cast<S64>(static_cast<int16_t>(b)));
+}
+U64 SxB(U64, U64 b)
+{
+    return static_cast<U64>(static_cast<S64>(static_cast<int8_t>(b)));
+}
+U64 MulDQ(U64 a, U64 b)
+{
+    return static_cast<U64>(static_cast<uint32_t>(a)) * static_cast<uint32_t>(b);
+}
 U64 IMulDQ(U64 a, U64 b)
 {
     return static_cast<U64>(static_cast<S64>(static_cast<int32_t>(a)) * static_cast<int32_t>(b));
 }
-U64 True(bool b) { return b ? ~0ull : 0; }
-U64 CmpNe(U64 a, U64 b) { return True(a != b); }
-U64 CmpEq(U64 a, U64 b) { return True(a == b); }
-U64 CmpLt(U64 a, U64 b) { return True(static_cast<S64>(a) < static_cast<S64>(b)); }
-U64 CmpLe(U64 a, U64 b) { return True(static_cast<S64>(a) <= static_cast<S64>(b)); }
-U64 CmpGt(U64 a, U64 b) { return True(static_cast<S64>(a) > static_cast<S64>(b)); }
-U64 CmpGe(U64 a, U64 b) { return True(static_cast<S64>(a) >= static_cast<S64>(b)); }
-U64 CmpC(U64 a, U64 b) { return True(a < b); }
-U64 CmpCz(U64 a, U64 b) { return True(a <= b); }
-U64 FCmpNe(U64 a, U64 b) { return True(AsDouble(a) != AsDouble(b)); }
-U64 FCmpEq(U64 a, U64 b) { return True(AsDouble(a) == AsDouble(b)); }
-U64 FCmpLt(U64 a, U64 b) { return True(AsDouble(a) < AsDouble(b)); }
-U64 FCmpLe(U64 a, U64 b) { return True(AsDouble(a) <= AsDouble(b)); }
-U64 FCmpGt(U64 a, U64 b) { return True(AsDouble(a) > AsDouble(b)); }
-U64 FCmpGe(U64 a, U64 b) { return True(AsDouble(a) >= AsDouble(b)); }
+U64 True(bool b)
+{
+    return b ? ~0ull : 0;
+}
+U64 CmpNe(U64 a, U64 b)
+{
+    return True(a != b);
+}
+U64 CmpEq(U64 a, U64 b)
+{
+    return True(a == b);
+}
+U64 CmpLt(U64 a, U64 b)
+{
+    return True(static_cast<S64>(a) < static_cast<S64>(b));
+}
+U64 CmpLe(U64 a, U64 b)
+{
+    return True(static_cast<S64>(a) <= static_cast<S64>(b));
+}
+U64 CmpGt(U64 a, U64 b)
+{
+    return True(static_cast<S64>(a) > static_cast<S64>(b));
+}
+U64 CmpGe(U64 a, U64 b)
+{
+    return True(static_cast<S64>(a) >= static_cast<S64>(b));
+}
+U64 CmpC(U64 a, U64 b)
+{
+    return True(a < b);
+}
+U64 CmpCz(U64 a, U64 b)
+{
+    return True(a <= b);
+}
+U64 FCmpNe(U64 a, U64 b)
+{
+    return True(AsDouble(a) != AsDouble(b));
+}
+U64 FCmpEq(U64 a, U64 b)
+{
+    return True(AsDouble(a) == AsDouble(b));
+}
+U64 FCmpLt(U64 a, U64 b)
+{
+    return True(AsDouble(a) < AsDouble(b));
+}
+U64 FCmpLe(U64 a, U64 b)
+{
+    return True(AsDouble(a) <= AsDouble(b));
+}
+U64 FCmpGt(U64 a, U64 b)
+{
+    return True(AsDouble(a) > AsDouble(b));
+}
+U64 FCmpGe(U64 a, U64 b)
+{
+    return True(AsDouble(a) >= AsDouble(b));
+}
 // SSE2 with d as the first operand, so a NaN of d wins as the hardware
 // decides and compiled code gives the same bits.
-U64 FAdd(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(AddSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
-U64 FSub(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(SubSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
-U64 FMul(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(MulSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
-U64 FDiv(U64 a, U64 b) { return Bits(_mm_cvtsd_f64(DivSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b))))); }
+U64 FAdd(U64 a, U64 b)
+{
+    return Bits(_mm_cvtsd_f64(AddSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
+}
+U64 FSub(U64 a, U64 b)
+{
+    return Bits(_mm_cvtsd_f64(SubSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
+}
+U64 FMul(U64 a, U64 b)
+{
+    return Bits(_mm_cvtsd_f64(MulSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
+}
+U64 FDiv(U64 a, U64 b)
+{
+    return Bits(_mm_cvtsd_f64(DivSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
+}
 
 // Division: a zero divisor raises 0x1000 and leaves d; INT64_MIN / -1
 // gives INT64_MIN with remainder 0 instead of a host trap.
@@ -416,12 +514,14 @@ template <int Form> void Divide(Context *c)
     const bool bDQ = Form >= 2;
     const U64 b = bDQ ? static_cast<uint32_t>(s) : s;
     Advance(c, 3);
-    if (b == 0) {
+    if (b == 0)
+    {
         c->RaiseInterrupt(interruptZeroDivision);
         return;
     }
     U64 v;
-    switch (Form) {
+    switch (Form)
+    {
     case 0: // div
         v = static_cast<U64>(SignedQuotient(static_cast<S64>(a), static_cast<S64>(b)));
         break;
@@ -468,7 +568,8 @@ template <bool Set> void ConditionalJump(Context *c)
 
 void OpD4(Context *c)
 {
-    if (!CanPush(c, 8)) {
+    if (!CanPush(c, 8))
+    {
         c->RaiseInterrupt(interruptStackExtension);
         return;
     }
@@ -480,7 +581,8 @@ void OpD4(Context *c)
 
 void OpD5(Context *c)
 {
-    if (!CanPush(c, 8)) {
+    if (!CanPush(c, 8))
+    {
         c->RaiseInterrupt(interruptStackExtension);
         return;
     }
@@ -505,7 +607,8 @@ void OpD7(Context *c)
 
 void OpD8(Context *c)
 {
-    if (!CanPop(c, 8)) {
+    if (!CanPop(c, 8))
+    {
         c->RaiseInterrupt(interruptMemoryRead);
         return;
     }
@@ -519,7 +622,8 @@ void OpD8(Context *c)
 
 void OpDC(Context *c)
 {
-    if (!CanPush(c, 8)) {
+    if (!CanPush(c, 8))
+    {
         c->RaiseInterrupt(interruptStackExtension);
         return;
     }
@@ -530,7 +634,8 @@ void OpDC(Context *c)
 
 void OpDD(Context *c)
 {
-    if (!CanPop(c, 8)) {
+    if (!CanPop(c, 8))
+    {
         c->RaiseInterrupt(interruptMemoryRead);
         return;
     }
@@ -548,11 +653,13 @@ void OpDE(Context *c)
 {
     const uint8_t *p = Code(c);
     const uint32_t r = p[1], n = p[2];
-    if (r + n > 256) {
+    if (r + n > 256)
+    {
         c->RaiseInterrupt(interruptInvalidInstruction);
         return;
     }
-    if (!CanPush(c, 8 * n)) {
+    if (!CanPush(c, 8 * n))
+    {
         c->RaiseInterrupt(interruptStackExtension);
         return;
     }
@@ -567,16 +674,19 @@ void OpDF(Context *c)
 {
     const uint8_t *p = Code(c);
     const uint32_t r = p[1], n = p[2];
-    if (r + n > 256) {
+    if (r + n > 256)
+    {
         c->RaiseInterrupt(interruptInvalidInstruction);
         return;
     }
-    if (!CanPop(c, 8 * n)) {
+    if (!CanPop(c, 8 * n))
+    {
         c->RaiseInterrupt(interruptMemoryRead);
         return;
     }
     const uint8_t *pTop = StackTop(c);
-    for (uint32_t k = 0; k < n; ++k) {
+    for (uint32_t k = 0; k < n; ++k)
+    {
         U64 v;
         memcpy(&v, pTop + 8 * k, 8);
         Put(c, r + k, v);
@@ -596,7 +706,8 @@ template <const ConstantTable<GroupFunction, 256> *Table> void Group(Context *c)
 {
     const uint8_t *p = Code(c);
     const GroupFunction pfn = Table->pfn[p[1]];
-    if (pfn == nullptr) {
+    if (pfn == nullptr)
+    {
         c->RaiseInterrupt(interruptInvalidInstruction);
         return;
     }
@@ -611,7 +722,8 @@ void OpE3(Context *c)
 {
     const uint8_t *p = Code(c);
     const GroupImmediateFunction pfn = tableGroupPackedImmediate.pfn[p[1]];
-    if (pfn == nullptr) {
+    if (pfn == nullptr)
+    {
         c->RaiseInterrupt(interruptInvalidInstruction);
         return;
     }
@@ -646,7 +758,8 @@ void OpE4(Context *c)
     const uint8_t *p = Code(c);
     const GroupFunction pfn = tableGroupVector.pfn[p[1]];
     const uint8_t nPairs = tableVectorPairs.pfn[p[1]];
-    if (pfn == nullptr || !PairsFit(nPairs, p[2], p[3])) {
+    if (pfn == nullptr || !PairsFit(nPairs, p[2], p[3]))
+    {
         c->RaiseInterrupt(interruptInvalidInstruction);
         return;
     }
@@ -663,7 +776,8 @@ void OpE5(Context *c)
     const uint8_t *p = Code(c);
     const GroupSelectFunction pfn = tableGroupSelect.pfn[p[1]];
     const uint8_t nPairs = tableSelectPairs.pfn[p[1]];
-    if (pfn == nullptr || !PairsFit(nPairs, p[2], p[3])) {
+    if (pfn == nullptr || !PairsFit(nPairs, p[2], p[3]))
+    {
         c->RaiseInterrupt(interruptInvalidInstruction);
         return;
     }
@@ -701,9 +815,11 @@ void OpFE(Context *c)
 void OpFF(Context *c)
 {
     const uint32_t nLow = c->GetIPLow();
-    if (c->m_pCompiledTable != nullptr && static_cast<U64>(nLow) + 4 <= c->m_nCodeLength) {
+    if (c->m_pCompiledTable != nullptr && static_cast<U64>(nLow) + 4 <= c->m_nCodeLength)
+    {
         const uint32_t nEntry = U32At(c->m_pCompiledTable + nLow);
-        if (nEntry != 0) {
+        if (nEntry != 0)
+        {
             reinterpret_cast<CompiledEntry>(static_cast<uintptr_t>(nEntry))(c);
             return;
         }

@@ -66,10 +66,6 @@ ObjectHandle Object::HandleOf(NSLObject *pObject)
     return pVMObject != nullptr ? pVMObject->m_nHandle : 0;
 }
 
-VirtualMachine::~VirtualMachine()
-{
-}
-
 const wchar_t *VirtualMachine::GetVMClassName()
 {
     return L"KSystem::Kovara2VM";

@@ -8,11 +8,11 @@
 #pragma once
 
 #include "common/kovara/ksys_object.h"
-#include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
 
 namespace KSystem {
+class KCriticalSection;
 class KInputStream;
 class KOutputStream;
 } // namespace KSystem
@@ -104,8 +104,11 @@ class NSL_EXPORT VirtualMachine : public Object
     NSL_DECLARE_RUNTIME_CLASS(VirtualMachine)
 
 public:
-    VirtualMachine() {}
+    // The VM lock is made with the VM (its platform half).
+    VirtualMachine();
     virtual ~VirtualMachine();
+    VirtualMachine(const VirtualMachine &) = delete;
+    VirtualMachine &operator=(const VirtualMachine &) = delete;
 
     const wchar_t *GetVMClassName() override;
 
@@ -122,12 +125,11 @@ public:
     virtual Object *NewObjectByClass(NXSKovara2Processor::Context *pContext, int nClassIndex);
 
     // The VM lock: recursive, recording its owner and depth.
-    void LockVM() { m_csVM.Lock(); }
-    void UnlockVM() { m_csVM.Unlock(); }
-    KSystem::KCriticalSection &GetVMLock() { return m_csVM; }
+    void LockVM();
+    void UnlockVM();
 
 protected:
-    KSystem::KCriticalSection m_csVM;
+    KSystem::KCriticalSection *m_pVMLock;
 };
 
 } // namespace NXSKovara2

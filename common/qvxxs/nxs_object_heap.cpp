@@ -8,9 +8,7 @@ NSL_IMPLEMENT_RUNTIME_CLASS(NXSKovara2::ObjectHeap, NXSKovara2::Object)
 
 namespace NXSKovara2 {
 
-ObjectHeap::ObjectHeap(uint32_t nHeapIndex) : m_nLive(0), m_nHint(0), m_nHeapIndex(nHeapIndex & 0xFF)
-{
-}
+ObjectHeap::ObjectHeap(uint32_t nHeapIndex) : m_nLive(0), m_nHint(0), m_nHeapIndex(nHeapIndex & 0xFF) {}
 
 ObjectHeap::~ObjectHeap()
 {
@@ -36,7 +34,8 @@ int ObjectHeap::AddObject(Object *pObject)
         return -1;
     const uint32_t nCount = m_arrayObjects.GetLength();
     uint32_t nStart = m_nHint;
-    if (m_nLive >= (nCount * 3) >> 2) {
+    if (m_nLive >= (nCount * 3) >> 2)
+    {
         const uint32_t nGrown = nCount == 0 ? 16 : (nCount >= MaxSlots / 2 ? MaxSlots : nCount * 2);
         if (nGrown > nCount && m_arrayObjects.Resize(nGrown) != 0)
             return -1;
@@ -45,19 +44,23 @@ int ObjectHeap::AddObject(Object *pObject)
     const uint32_t nLength = m_arrayObjects.GetLength();
     if (nStart >= nLength)
         m_nHint = nStart = 0;
-    if (m_arrayObjects[nStart] != nullptr) {
+    if (m_arrayObjects[nStart] != nullptr)
+    {
         bool bFound = false;
         for (uint32_t i = nStart + 1; i < nLength && !bFound; ++i)
-            if (m_arrayObjects[i] == nullptr) {
+            if (m_arrayObjects[i] == nullptr)
+            {
                 nStart = i;
                 bFound = true;
             }
         for (uint32_t i = 0; i < nLength && !bFound; ++i)
-            if (m_arrayObjects[i] == nullptr) {
+            if (m_arrayObjects[i] == nullptr)
+            {
                 nStart = i;
                 bFound = true;
             }
-        if (!bFound) {
+        if (!bFound)
+        {
             // A slot beyond 0xFFFFFF would not fit into a handle.
             if (nLength >= MaxSlots || m_arrayObjects.Resize(nLength + 1) != 0)
                 return -1;
@@ -75,12 +78,15 @@ int ObjectHeap::PlaceObject(uint32_t nSlot, Object *pObject)
 {
     if (pObject == nullptr || nSlot >= MaxSlots)
         return -1;
-    if (nSlot < m_arrayObjects.GetLength()) {
+    if (nSlot < m_arrayObjects.GetLength())
+    {
         if (m_arrayObjects[nSlot] == pObject)
             return static_cast<int>(nSlot);
         if (m_arrayObjects[nSlot] != nullptr)
             return AddObject(pObject);
-    } else if (m_arrayObjects.Resize(nSlot + 1) != 0) {
+    }
+    else if (m_arrayObjects.Resize(nSlot + 1) != 0)
+    {
         return -1;
     }
     Store(nSlot, pObject);
@@ -94,7 +100,8 @@ Object *ObjectHeap::DetachObject(uint32_t nSlot)
         return nullptr;
     Object *pObject = m_arrayObjects[nSlot];
     m_arrayObjects[nSlot] = nullptr;
-    if (pObject != nullptr) {
+    if (pObject != nullptr)
+    {
         --m_nLive;
         if (nSlot < m_nHint)
             m_nHint = nSlot;
@@ -117,7 +124,8 @@ void ObjectHeap::ClearObjects(VirtualMachine *pVM, NXSKovara2Processor::Context 
 int ObjectHeap::Suspend(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext)
 {
     int nResult = 0;
-    for (uint32_t i = 0; i < m_arrayObjects.GetLength(); ++i) {
+    for (uint32_t i = 0; i < m_arrayObjects.GetLength(); ++i)
+    {
         Object *pObject = m_arrayObjects[i];
         if (pObject == nullptr)
             continue;
@@ -158,7 +166,8 @@ int ObjectHeap::Save(KSystem::KOutputStream *pStream, VirtualMachine *pVM, NXSKo
     nsl::PutU32(header + 8, m_nHint);
     nsl::PutU32(header + 12, m_arrayObjects.GetLength());
     uint32_t nFailures = Buffer::WriteExactly(pStream, header, sizeof(header)) ? 0 : 1;
-    for (uint32_t i = 0; i < m_arrayObjects.GetLength(); ++i) {
+    for (uint32_t i = 0; i < m_arrayObjects.GetLength(); ++i)
+    {
         Object *pObject = m_arrayObjects[i];
         const int nClass = pObject == nullptr ? -1 : (pVM != nullptr ? pVM->FindClass(pObject->GetVMClassName()) : -1);
         uint8_t word[4];
@@ -169,12 +178,13 @@ int ObjectHeap::Save(KSystem::KOutputStream *pStream, VirtualMachine *pVM, NXSKo
             continue;
         // An object whose class is unknown is written as a free slot, so the
         // stream stays readable; it counts as a failure.
-        if (nClass < 0) {
+        if (nClass < 0)
+        {
             ++nFailures;
             continue;
         }
-        const int nResult = bForVM ? pObject->SaveStateEx(pStream, pVM, pContext)
-                                   : pObject->SaveState(pStream, pVM, pContext);
+        const int nResult =
+            bForVM ? pObject->SaveStateEx(pStream, pVM, pContext) : pObject->SaveState(pStream, pVM, pContext);
         if (nResult != 0)
             ++nFailures;
     }
@@ -194,7 +204,8 @@ int ObjectHeap::Load(KSystem::KInputStream *pStream, VirtualMachine *pVM, NXSKov
     // The header's own bytes beyond 12 are read past: the stream may not
     // seek, and a stream that ends inside them is refused.
     uint8_t skip[256];
-    while (nExcess != 0) {
+    while (nExcess != 0)
+    {
         const uint32_t nPart = nExcess < sizeof(skip) ? nExcess : sizeof(skip);
         if (!Buffer::ReadExactly(pStream, skip, nPart))
             return 1;
@@ -209,9 +220,11 @@ int ObjectHeap::Load(KSystem::KInputStream *pStream, VirtualMachine *pVM, NXSKov
     m_nLive = nsl::GetU32(header + 4);
     m_nHint = nsl::GetU32(header + 8);
     uint32_t nFailures = 0, nCreated = 0;
-    for (uint32_t j = 0; j < nCount; ++j) {
+    for (uint32_t j = 0; j < nCount; ++j)
+    {
         uint8_t word[4];
-        if (!Buffer::ReadExactly(pStream, word, sizeof(word))) {
+        if (!Buffer::ReadExactly(pStream, word, sizeof(word)))
+        {
             ++nFailures;
             break;
         }
@@ -219,14 +232,15 @@ int ObjectHeap::Load(KSystem::KInputStream *pStream, VirtualMachine *pVM, NXSKov
         if (nClass == -1)
             continue;
         Object *pObject = pVM != nullptr ? pVM->NewObjectByClass(pContext, nClass) : nullptr;
-        if (pObject == nullptr) {
+        if (pObject == nullptr)
+        {
             ++nFailures;
             continue;
         }
         Store(j, pObject);
         ++nCreated;
-        const int nResult = bForVM ? pObject->RestoreStateEx(pStream, pVM, pContext)
-                                   : pObject->RestoreState(pStream, pVM, pContext);
+        const int nResult =
+            bForVM ? pObject->RestoreStateEx(pStream, pVM, pContext) : pObject->RestoreState(pStream, pVM, pContext);
         if (nResult != 0)
             ++nFailures;
     }
@@ -235,7 +249,8 @@ int ObjectHeap::Load(KSystem::KInputStream *pStream, VirtualMachine *pVM, NXSKov
     return nFailures != 0 ? 1 : 0;
 }
 
-int ObjectHeap::SaveObjects(KSystem::KOutputStream *pStream, VirtualMachine *pVM, NXSKovara2Processor::Context *pContext)
+int ObjectHeap::SaveObjects(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
+                            NXSKovara2Processor::Context *pContext)
 {
     return Save(pStream, pVM, pContext, false);
 }

@@ -62,7 +62,8 @@ public:
                             NXSKovara2Processor::Context *pContext);
     virtual int SaveObjectsForVM(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
                                  NXSKovara2Processor::Context *pContext);
-    virtual int LoadObjects(KSystem::KInputStream *pStream, VirtualMachine *pVM, NXSKovara2Processor::Context *pContext);
+    virtual int LoadObjects(KSystem::KInputStream *pStream, VirtualMachine *pVM,
+                            NXSKovara2Processor::Context *pContext);
     virtual int LoadObjectsForVM(KSystem::KInputStream *pStream, VirtualMachine *pVM,
                                  NXSKovara2Processor::Context *pContext);
 

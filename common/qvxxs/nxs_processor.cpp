@@ -1,16 +1,12 @@
 #include "common/qvxxs/nxs_processor.h"
 
 #include "base/nsl_heap.h"
-#include "base/nsl_win32.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovara/ksys_trace.h"
-#include "common/kovaragl/kgl_startup.h"
 #include "common/qvxxs/nxs_buffer.h"
+#include "common/qvxxs/nxs_platform.h"
 #include "common/qvxxs/nxs_standard_vm.h"
 #include "common/qvxxs/nxs_value_forms.h"
-#include "win32/kovara/ksys_critical_section.h"
-#include "win32/kovara/ksys_startup.h"
-#include "win32/kovara/ksys_synchronism.h"
 
 #include <cstdio>
 #include <emmintrin.h>
@@ -57,80 +53,6 @@ SYSCALL_ENTRY entrySysCall[] = {
 };
 uint32_t countSysCall = 0;
 
-// ---- Processor start-up and the global lock ---------------------------------
-
-void Initialize()
-{
-    KSystem::Initialize();
-    if (mutexGlobalAtomic == nullptr)
-        mutexGlobalAtomic = new KSystem::KCriticalSection;
-    if (mutexQuickLock == nullptr)
-        mutexQuickLock = new KSystem::KCriticalSection;
-    if (signalLeave == nullptr)
-        signalLeave = KSystem::NewSignalEvent(false);
-    if (signalUnlocked == nullptr)
-        signalUnlocked = KSystem::NewSignalEvent(false);
-    uint32_t nCount = 0;
-    while (entrySysCall[nCount].pszName != nullptr)
-        ++nCount;
-    for (uint32_t i = 0; i + 1 < nCount; ++i) {
-        uint32_t nLeast = i;
-        for (uint32_t j = i + 1; j < nCount; ++j)
-            if (strcmp(entrySysCall[j].pszName, entrySysCall[nLeast].pszName) < 0)
-                nLeast = j;
-        if (nLeast != i) {
-            const SYSCALL_ENTRY entry = entrySysCall[i];
-            entrySysCall[i] = entrySysCall[nLeast];
-            entrySysCall[nLeast] = entry;
-        }
-    }
-    countSysCall = nCount;
-}
-
-void Close()
-{
-    delete mutexGlobalAtomic;
-    mutexGlobalAtomic = nullptr;
-    delete mutexQuickLock;
-    mutexQuickLock = nullptr;
-    delete signalLeave;
-    signalLeave = nullptr;
-    delete signalUnlocked;
-    signalUnlocked = nullptr;
-}
-
-void InstallStartupHook()
-{
-    static const KovaraGL::KGLStartupHook s_hook = {&Initialize, &Close};
-    KovaraGL::SetStartupHook(KovaraGL::startupProcessor, &s_hook);
-}
-
-void LockGlobal()
-{
-    if (signalUnlocked != nullptr)
-        signalUnlocked->ResetSignal();
-    __atomic_fetch_or(&maskGlobalInterrupt, interruptGlobalLock, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&countRuningContext, __ATOMIC_SEQ_CST) != 0) {
-        if (signalLeave == nullptr)
-            ::Sleep(1);
-        else if (signalLeave->Wait(10) == 0)
-            signalLeave->ResetSignal();
-        if (signalUnlocked != nullptr)
-            signalUnlocked->ResetSignal();
-        __atomic_fetch_or(&maskGlobalInterrupt, interruptGlobalLock, __ATOMIC_SEQ_CST);
-    }
-    __atomic_add_fetch(&countAssertLocked, 1, __ATOMIC_SEQ_CST);
-}
-
-void UnlockGlobal()
-{
-    if (__atomic_sub_fetch(&countAssertLocked, 1, __ATOMIC_SEQ_CST) == 0) {
-        __atomic_fetch_and(&maskGlobalInterrupt, ~static_cast<uint32_t>(interruptGlobalLock), __ATOMIC_SEQ_CST);
-        if (signalUnlocked != nullptr)
-            signalUnlocked->SetSignal();
-    }
-}
-
 // ---- Translation --------------------------------------------------------------
 
 namespace {
@@ -140,15 +62,16 @@ bool IsCodeSegment(uint32_t nHandle)
     return nHandle >> NXSKovara2::handleTableShift == NXSKovara2::tableCode;
 }
 
-int __attribute__((fastcall)) TranslateRead(Context *pContext, NXSKovara2::BlockRecord *pRecord, uint32_t,
-                                            uint32_t nHigh)
+int __attribute__((fastcall))
+TranslateRead(Context *pContext, NXSKovara2::BlockRecord *pRecord, uint32_t, uint32_t nHigh)
 {
     const uint32_t i = Context::Level2Index(nHigh);
     NXSKovara2::BlockRecord &entry = pContext->m_cacheLevel2[i];
-    if (entry.nHandle != nHigh || (pContext->m_nCacheValid & (1u << i)) == 0) {
+    if (entry.nHandle != nHigh || (pContext->m_nCacheValid & (1u << i)) == 0)
+    {
         // Code images are not data: no translation gives their block.
-        if (IsCodeSegment(nHigh) || pContext->m_pVM == nullptr ||
-            !pContext->m_pVM->GetObjectBuffer(&entry, nHigh)) {
+        if (IsCodeSegment(nHigh) || pContext->m_pVM == nullptr || !pContext->m_pVM->GetObjectBuffer(&entry, nHigh))
+        {
             pContext->m_nCacheValid &= ~(1u << i);
             pRecord->nHandle = nHigh;
             pRecord->nLength = 0;
@@ -161,16 +84,18 @@ int __attribute__((fastcall)) TranslateRead(Context *pContext, NXSKovara2::Block
     return 1;
 }
 
-int __attribute__((fastcall)) TranslateLocked(Context *pContext, NXSKovara2::BlockRecord *pRecord, uint32_t,
-                                              uint32_t nHigh)
+int __attribute__((fastcall))
+TranslateLocked(Context *pContext, NXSKovara2::BlockRecord *pRecord, uint32_t, uint32_t nHigh)
 {
     int bFound = 0;
-    if (!IsCodeSegment(nHigh) && pContext->m_pVM != nullptr) {
+    if (!IsCodeSegment(nHigh) && pContext->m_pVM != nullptr)
+    {
         pContext->m_pVM->LockVM();
         bFound = pContext->m_pVM->GetObjectBuffer(pRecord, nHigh);
         pContext->m_pVM->UnlockVM();
     }
-    if (!bFound) {
+    if (!bFound)
+    {
         pRecord->nHandle = nHigh;
         pRecord->nLength = 0;
     }
@@ -181,7 +106,8 @@ template <int T> uint64_t __attribute__((fastcall)) LoadTyped(Context *pContext,
 {
     NXSKovara2::BlockRecord &entry = pContext->m_cacheRead[nHigh & 3];
     if ((entry.nHandle != nHigh && !pContext->m_pfnTranslateRead(pContext, &entry, nLow, nHigh)) ||
-        !Context::InRecord(entry, nLow, GetDataTypeSize(T))) {
+        !Context::InRecord(entry, nLow, GetDataTypeSize(T)))
+    {
         pContext->RaiseInterrupt(interruptMemoryRead);
         return 0;
     }
@@ -193,7 +119,8 @@ void __attribute__((fastcall)) StoreTyped(Context *pContext, uint32_t nLow, uint
 {
     NXSKovara2::BlockRecord &entry = pContext->m_cacheWrite[nHigh & 3];
     if ((entry.nHandle != nHigh && !pContext->m_pfnTranslateRead(pContext, &entry, nLow, nHigh)) ||
-        !Context::InRecord(entry, nLow, GetDataTypeSize(T))) {
+        !Context::InRecord(entry, nLow, GetDataTypeSize(T)))
+    {
         pContext->RaiseInterrupt(interruptMemoryWrite);
         return;
     }
@@ -203,10 +130,9 @@ void __attribute__((fastcall)) StoreTyped(Context *pContext, uint32_t nLow, uint
 } // namespace
 
 const ConstantTable<LoadFunction, 8> tableLoad = {{&LoadTyped<0>, &LoadTyped<1>, &LoadTyped<2>, &LoadTyped<3>,
-                                                    &LoadTyped<4>, &LoadTyped<5>, &LoadTyped<6>, &LoadTyped<7>}};
-const ConstantTable<StoreFunction, 8> tableStore = {{&StoreTyped<0>, &StoreTyped<1>, &StoreTyped<2>,
-                                                      &StoreTyped<3>, &StoreTyped<4>, &StoreTyped<5>,
-                                                      &StoreTyped<6>, &StoreTyped<7>}};
+                                                   &LoadTyped<4>, &LoadTyped<5>, &LoadTyped<6>, &LoadTyped<7>}};
+const ConstantTable<StoreFunction, 8> tableStore = {{&StoreTyped<0>, &StoreTyped<1>, &StoreTyped<2>, &StoreTyped<3>,
+                                                     &StoreTyped<4>, &StoreTyped<5>, &StoreTyped<6>, &StoreTyped<7>}};
 
 // ---- Context ------------------------------------------------------------------
 
@@ -279,7 +205,8 @@ void Context::Initialize(uint32_t nStackLow, uint32_t nStackHigh)
 
 void Context::FlushAddressCache()
 {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         m_cacheRead[i].nHandle = 0;
         m_cacheRead[i].nLength = 0;
         m_cacheWrite[i].nHandle = 0;
@@ -291,20 +218,25 @@ void Context::FlushAddressCache()
 uint32_t Context::ExecuteCore()
 {
     __atomic_add_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
-    try {
+    try
+    {
         if (m_pCodeImage == nullptr)
             RaiseInterrupt(interruptInvalidInstruction);
-        for (;;) {
+        for (;;)
+        {
             const uint32_t nBits = m_nInterrupt | maskGlobalInterrupt;
-            if (nBits != 0) {
+            if (nBits != 0)
+            {
                 __atomic_sub_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
-                if ((nBits & interruptGlobalLock) != 0 && signalLeave != nullptr)
-                    signalLeave->SetSignal();
+                if ((nBits & interruptGlobalLock) != 0)
+                    Platform::SignalLeave();
                 return nBits;
             }
             m_handlers[m_pCodeImage[static_cast<uint32_t>(m_ip)]](this);
         }
-    } catch (...) {
+    }
+    catch (...)
+    {
         KSystem::Trace("exception in Context::ExecuteCore\n");
         RaiseInterrupt(interruptInvalidInstruction);
         __atomic_sub_fetch(&countRuningContext, 1, __ATOMIC_SEQ_CST);
@@ -330,10 +262,10 @@ void *Context::MapAddress8(uint32_t nLow, uint32_t nHigh)
 
 uint32_t Context::SetRunState(uint32_t nState)
 {
-    KSystem::LockGlobalCriticalSection();
+    Platform::LockEngine();
     const uint32_t nPrevious = m_nRunState;
     m_nRunState = nState;
-    KSystem::UnlockGlobalCriticalSection();
+    Platform::UnlockEngine();
     RaiseInterrupt(interruptRunState);
     return nPrevious;
 }
@@ -350,7 +282,8 @@ void Context::SetExceptionMessage(const wchar_t *pwszText)
     m_pwszExceptionMessage = nullptr;
     if (pOld != nullptr)
         nslHeapFree(nullptr, pOld, 0);
-    if (pwszText == nullptr) {
+    if (pwszText == nullptr)
+    {
         ClearInterrupt(interruptException);
         return;
     }
@@ -370,9 +303,11 @@ template <class Sink> void WriteRegisterDump(const Context &context, Sink sink)
     char line[160];
     snprintf(line, sizeof(line), "ip=%08X:%08X\n", context.GetIPHigh(), context.GetIPLow());
     sink(line);
-    for (int r = 0; r < 256; r += 4) {
+    for (int r = 0; r < 256; r += 4)
+    {
         int n = 0;
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 4; ++k)
+        {
             const uint64_t v = context.m_registers[r + k];
             n += snprintf(line + n, sizeof(line) - n, "%sr%d=%08X:%08X", k == 0 ? "" : " ", r + k,
                           static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v));
@@ -400,7 +335,8 @@ int Context::SelectCode()
     m_pCompiledTable = nullptr;
     m_nCodeLength = 0;
     const uint32_t nHigh = GetIPHigh();
-    if (IsCodeSegment(nHigh) && m_pVM != nullptr) {
+    if (IsCodeSegment(nHigh) && m_pVM != nullptr)
+    {
         m_pVM->LockVM();
         NXSKovara2::Object *pObject = m_pVM->LookupObject(nHigh);
         NXSKovara2::DualBufferObject *pImage =
@@ -409,14 +345,16 @@ int Context::SelectCode()
                                : nullptr;
         // Only a padded image is run: its padding traps what runs off its end.
         if (pImage != nullptr && pImage->GetData() != nullptr && pImage->GetBase() == 0 &&
-            pImage->GetCapacity() >= static_cast<uint64_t>(pImage->GetLength()) + CodePadding) {
+            pImage->GetCapacity() >= static_cast<uint64_t>(pImage->GetLength()) + CodePadding)
+        {
             m_pCodeImage = pImage->GetData();
             m_pCompiledTable = pImage->GetShadow(0);
             m_nCodeLength = pImage->GetLength();
         }
         m_pVM->UnlockVM();
     }
-    if (m_pCodeImage == nullptr || GetIPLow() >= m_nCodeLength) {
+    if (m_pCodeImage == nullptr || GetIPLow() >= m_nCodeLength)
+    {
         m_pCodeImage = nullptr;
         m_pCompiledTable = nullptr;
         m_nCodeLength = 0;
@@ -429,7 +367,8 @@ int Context::SelectCode()
 int Context::SelectStack()
 {
     const uint32_t nHigh = static_cast<uint32_t>(m_registers[registerSP] >> 32);
-    if (!TranslateLocked(this, &m_recordStack, static_cast<uint32_t>(m_registers[registerSP]), nHigh)) {
+    if (!TranslateLocked(this, &m_recordStack, static_cast<uint32_t>(m_registers[registerSP]), nHigh))
+    {
         m_recordStack.nBase = 0;
         m_recordStack.pData = nullptr;
         return 1;

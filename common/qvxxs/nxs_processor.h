@@ -77,10 +77,10 @@ enum : uint32_t
 typedef void (*InstructionHandler)(Context *pContext);
 typedef uint64_t(__attribute__((fastcall)) * LoadFunction)(Context *pContext, uint32_t nLow, uint32_t nHigh);
 typedef void(__attribute__((fastcall)) * StoreFunction)(Context *pContext, uint32_t nLow, uint32_t nHigh,
-                                                          uint64_t nValue);
+                                                        uint64_t nValue);
 // Fills the record for (offset, segment); non-zero on success.
 typedef int(__attribute__((fastcall)) * TranslateFunction)(Context *pContext, NXSKovara2::BlockRecord *pRecord,
-                                                             uint32_t nLow, uint32_t nHigh);
+                                                           uint32_t nLow, uint32_t nHigh);
 // Compiled code entered through opcode 0xFF.
 typedef void (*CompiledEntry)(Context *pContext);
 
@@ -99,7 +99,7 @@ struct SYSCALL_ENTRY
 typedef void(__attribute__((fastcall)) * GroupFunction)(uint64_t *pD, const uint64_t *pS);
 typedef void(__attribute__((fastcall)) * GroupImmediateFunction)(uint64_t *pD, const uint64_t *pS, uint32_t nImmediate);
 typedef void(__attribute__((fastcall)) * GroupSelectFunction)(Context *pContext, uint64_t *pD, const uint64_t *pS,
-                                                                uint32_t nB);
+                                                              uint32_t nB);
 
 class NSL_EXPORT Context
 {

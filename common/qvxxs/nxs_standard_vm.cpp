@@ -4,8 +4,8 @@
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_url_opener.h"
+#include "common/qvxxs/nxs_platform.h"
 #include "common/qvxxs/nxs_processor.h"
-#include "win32/kovara/ksys_synchronism.h"
 
 #include <cwchar>
 
@@ -32,7 +32,8 @@ private:
 
 Object *SegmentOf(ExecutableModule *pModule, uint32_t nKind)
 {
-    switch (nKind) {
+    switch (nKind)
+    {
     case 0:
         return &pModule->GetCodeImage();
     case 1:
@@ -47,8 +48,8 @@ Object *SegmentOf(ExecutableModule *pModule, uint32_t nKind)
 } // namespace
 
 StandardVM::StandardVM()
-    : m_pEnvironment(nullptr), m_pCallThread(nullptr), m_pMainThread(nullptr), m_nDefaultKind(1),
-      m_heaps{ObjectHeap(tableHeap7), ObjectHeap(tableHeap8), ObjectHeap(tableHeap9)}
+    : m_pEnvironment(nullptr), m_pCallThread(nullptr), m_pMainThread(nullptr),
+      m_nDefaultKind(1), m_heaps{ObjectHeap(tableHeap7), ObjectHeap(tableHeap8), ObjectHeap(tableHeap9)}
 {
     ResetTables();
 }
@@ -201,7 +202,8 @@ void StandardVM::RemoveObject(uint32_t, ObjectHandle nHandle, NXSKovara2Processo
         pObject = GetHeap(nTable).DetachObject(nHandle & handleIndexMask);
     }
     NXSKovara2Processor::UnlockGlobal();
-    if (pObject != nullptr) {
+    if (pObject != nullptr)
+    {
         pObject->CloseObject(this, pContext);
         delete pObject;
     }
@@ -235,14 +237,16 @@ int StandardVM::AttachModule(ExecutableModule *pModule)
         for (uint32_t i = 0; i < m_arrayModules.GetLength() && nIndex < 0; ++i)
             if (m_arrayModules[i] == nullptr)
                 nIndex = static_cast<int>(i);
-        if (nIndex < 0) {
+        if (nIndex < 0)
+        {
             nIndex = m_arrayModules.Add(pModule);
             if (nIndex < 0)
                 return -1;
         }
         m_arrayModules[static_cast<uint32_t>(nIndex)] = pModule;
     }
-    if (LinkModuleAt(nIndex, pModule) != 0) {
+    if (LinkModuleAt(nIndex, pModule) != 0)
+    {
         ClearModuleAt(nIndex);
         return -1;
     }
@@ -286,12 +290,14 @@ int StandardVM::LinkModuleAt(int nIndex, ExecutableModule *pModule)
     pModule->Link(nIndex, &m_listClasses, &m_listNatives);
     pModule->LinkExternals(m_arrayModules);
     const uint32_t nSlot = static_cast<uint32_t>(nIndex);
-    for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t i = 0; i < 4; ++i)
+    {
         ObjectTable &table = m_tableSegments[i];
         if (nSlot >= table.GetLength() && table.Resize(nSlot + 1) != 0)
             return 1;
     }
-    for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t i = 0; i < 4; ++i)
+    {
         Object *pSegment = SegmentOf(pModule, i);
         m_tableSegments[i][nSlot] = pSegment;
         pSegment->SetHandle(g_segmentTables[i] << handleTableShift | nSlot);
@@ -301,13 +307,9 @@ int StandardVM::LinkModuleAt(int nIndex, ExecutableModule *pModule)
     return 0;
 }
 
-void StandardVM::OnModuleAttached(int, ExecutableModule *)
-{
-}
+void StandardVM::OnModuleAttached(int, ExecutableModule *) {}
 
-void StandardVM::OnModuleDetaching(int, ExecutableModule *)
-{
-}
+void StandardVM::OnModuleDetaching(int, ExecutableModule *) {}
 
 int StandardVM::FindModuleIndex(ExecutableModule *pModule)
 {
@@ -326,9 +328,11 @@ void StandardVM::ClearModuleAt(int nIndex)
     VMLock lock(this);
     if (nSlot < m_arrayModules.GetLength())
         m_arrayModules[nSlot] = nullptr;
-    for (uint32_t i = 0; i < 4; ++i) {
+    for (uint32_t i = 0; i < 4; ++i)
+    {
         ObjectTable &table = m_tableSegments[i];
-        if (nSlot < table.GetLength()) {
+        if (nSlot < table.GetLength())
+        {
             if (table[nSlot] != nullptr)
                 table[nSlot]->SetHandle(0);
             table[nSlot] = nullptr;
@@ -371,7 +375,8 @@ const wchar_t *StandardVM::RunList(ThreadObject *pThread, ExecutableModule *pMod
     if (pThread == nullptr)
         return nullptr;
     const uint32_t nHandle = tableCode << handleTableShift | static_cast<uint32_t>(pModule->GetModuleIndex());
-    for (uint32_t i = 0; i < arrayOffsets.GetLength(); ++i) {
+    for (uint32_t i = 0; i < arrayOffsets.GetLength(); ++i)
+    {
         const wchar_t *pwszError = CallOnThread(pThread, Address{arrayOffsets[i], nHandle});
         if (pwszError != nullptr)
             return pwszError;
@@ -384,10 +389,13 @@ const wchar_t *StandardVM::AttachModuleOn(ThreadObject *pThread, ExecutableModul
     static const wchar_t s_wszAttachFailed[] = L"module attach failed";
     if (pModule == nullptr)
         return s_wszAttachFailed;
-    if (nIndex < 0) {
+    if (nIndex < 0)
+    {
         if (AttachModule(pModule) < 0)
             return s_wszAttachFailed;
-    } else if (PutModuleAt(nIndex, pModule) != 0 || LinkModuleAt(nIndex, pModule) != 0) {
+    }
+    else if (PutModuleAt(nIndex, pModule) != 0 || LinkModuleAt(nIndex, pModule) != 0)
+    {
         ClearModuleAt(nIndex);
         return s_wszAttachFailed;
     }
@@ -423,13 +431,13 @@ const wchar_t *StandardVM::UnloadModule(ExecutableModule *pModule)
 
 ThreadObject *StandardVM::BeginCall()
 {
-    KSystem::LockGlobalMutex(-1);
+    NXSKovara2Processor::Platform::LockGlobalMutex();
     return m_pCallThread;
 }
 
 void StandardVM::EndCall(ThreadObject *)
 {
-    KSystem::UnlockGlobalMutex();
+    NXSKovara2Processor::Platform::UnlockGlobalMutex();
 }
 
 Address StandardVM::FindFunction(const wchar_t *pwszName, const wchar_t *)
@@ -437,7 +445,8 @@ Address StandardVM::FindFunction(const wchar_t *pwszName, const wchar_t *)
     if (pwszName == nullptr)
         return Address{0, 0};
     VMLock lock(this);
-    for (uint32_t i = 0; i < m_arrayModules.GetLength(); ++i) {
+    for (uint32_t i = 0; i < m_arrayModules.GetLength(); ++i)
+    {
         ExecutableModule *pModule = m_arrayModules[i];
         if (pModule == nullptr)
             continue;
@@ -451,7 +460,8 @@ Address StandardVM::FindFunction(const wchar_t *pwszName, const wchar_t *)
 int StandardVM::LocateFunction(FunctionLocation *pLocation, uint32_t nOffset, ObjectHandle nHandle)
 {
     VMLock lock(this);
-    for (uint32_t i = 0; i < m_arrayModules.GetLength(); ++i) {
+    for (uint32_t i = 0; i < m_arrayModules.GetLength(); ++i)
+    {
         ExecutableModule *pModule = m_arrayModules[i];
         if (pModule == nullptr || pModule->GetCodeImage().GetHandle() != nHandle)
             continue;
@@ -459,7 +469,8 @@ int StandardVM::LocateFunction(FunctionLocation *pLocation, uint32_t nOffset, Ob
         const KSystem::KString *pName = pModule->FindFunctionAt(nOffset, &pInfo);
         if (pName == nullptr)
             return 1;
-        if (pLocation != nullptr) {
+        if (pLocation != nullptr)
+        {
             pLocation->pModule = pModule;
             pLocation->pFunction = pInfo;
             pLocation->pName = pName;
@@ -476,9 +487,11 @@ KSystem::KFileInterface *StandardVM::OpenFile(const wchar_t *pwszPath, int nFlag
     if (pwszPath == nullptr || pwszPath[0] == 0 || wcscmp(pwszPath, L"<stdout>") == 0 ||
         wcscmp(pwszPath, L"<stdin>") == 0)
         return KSystem::KFile::NewOpen(pwszPath != nullptr ? pwszPath : L"", nFlags);
-    if ((nFlags & openSkipProviders) == 0) {
+    if ((nFlags & openSkipProviders) == 0)
+    {
         VMLock lock(this);
-        for (uint32_t i = 0; i < m_arrayModules.GetLength(); ++i) {
+        for (uint32_t i = 0; i < m_arrayModules.GetLength(); ++i)
+        {
             ExecutableModule *pModule = m_arrayModules[i];
             if (pModule == nullptr || pModule->GetFileProvider() == nullptr)
                 continue;
@@ -499,7 +512,8 @@ bool StandardVM::IsExistingFile(const wchar_t *pwszPath)
         return false;
     {
         VMLock lock(this);
-        for (uint32_t i = 0; i < m_arrayModules.GetLength(); ++i) {
+        for (uint32_t i = 0; i < m_arrayModules.GetLength(); ++i)
+        {
             ExecutableModule *pModule = m_arrayModules[i];
             if (pModule != nullptr && pModule->GetFileProvider() != nullptr &&
                 pModule->GetFileProvider()->IsExistingFile(pwszPath))
@@ -549,7 +563,7 @@ void StandardVM::Terminate()
         m_pMainThread = nullptr;
         m_arrayThreadPool.RemoveAll();
     }
-    KSystem::LockGlobalMutex(-1);
+    NXSKovara2Processor::Platform::LockGlobalMutex();
     {
         VMLock lock(this);
         ResetTables();
@@ -559,7 +573,7 @@ void StandardVM::Terminate()
             m_tableSegments[i].RemoveAll();
         m_arrayModules.RemoveAll();
     }
-    KSystem::UnlockGlobalMutex();
+    NXSKovara2Processor::Platform::UnlockGlobalMutex();
 }
 
 } // namespace NXSKovara2

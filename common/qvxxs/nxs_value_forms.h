@@ -39,11 +39,11 @@ inline int64_t RoundToInteger64(double x)
 // that the compiler cannot commute an addition or a multiplication: with
 // two NaN operands the hardware returns the destination's, and compiled
 // code must see the same bits.
-#define NXS_SSE_OPERATION(name, instruction, type)                                                                  \
-    inline type name(type d, type s)                                                                                \
-    {                                                                                                               \
-        __asm__(instruction " %1, %0" : "+x"(d) : "x"(s));                                                          \
-        return d;                                                                                                   \
+#define NXS_SSE_OPERATION(name, instruction, type)                                                                     \
+    inline type name(type d, type s)                                                                                   \
+    {                                                                                                                  \
+        __asm__(instruction " %1, %0" : "+x"(d) : "x"(s));                                                             \
+        return d;                                                                                                      \
     }
 NXS_SSE_OPERATION(AddSD, "addsd", __m128d)
 NXS_SSE_OPERATION(SubSD, "subsd", __m128d)
@@ -66,7 +66,8 @@ NXS_SSE_OPERATION(MinPS, "minps", __m128)
 // A load of data type T: sign or zero extension, single to double.
 inline uint64_t ReadTyped(int nType, const uint8_t *p)
 {
-    switch (nType & 7) {
+    switch (nType & 7)
+    {
     case dataInt64: {
         uint64_t v;
         memcpy(&v, p, 8);
@@ -107,7 +108,8 @@ inline uint64_t ReadTyped(int nType, const uint8_t *p)
 // A store of data type T: the low bytes, double to single (nearest).
 inline void WriteTyped(int nType, uint8_t *p, uint64_t v)
 {
-    switch (nType & 7) {
+    switch (nType & 7)
+    {
     case dataInt64:
         memcpy(p, &v, 8);
         break;

@@ -368,11 +368,12 @@ def main():
                 "#pragma once\n\n#include <cstdint>\n\nnamespace qvxxs_test {\n\n"
                 "struct GroupPeerRow\n{\n    uint8_t nGroup, nFunction;\n"
                 "    uint64_t d0, d1, s0, s1, m0, m1, r0, r1;\n};\n\n"
+                "// clang-format off\n"
                 "const GroupPeerRow kGroupPeerRows[] = {\n")
         for g, fn, d0, d1, s0, s1, extra, r0, r1 in rows:
             m0, m1 = extra if isinstance(extra, tuple) else (extra, 0)
             f.write("    {0x%X,%d,0x%X,0x%X,0x%X,0x%X,0x%X,0x%X,0x%X,0x%X},\n" % (g, fn, d0, d1, s0, s1, m0, m1, r0, r1))
-        f.write("};\n\n} // namespace qvxxs_test\n")
+        f.write("};\n// clang-format on\n\n} // namespace qvxxs_test\n")
 
 
 if __name__ == "__main__":

@@ -22,7 +22,8 @@ TEST(GroupPeer, EveryRowMatchesTheModel)
     Context &context = machine.Context();
     uint8_t *pCode = machine.Module().GetCodeImage().GetData();
     uint32_t nMismatches = 0;
-    for (const qvxxs_test::GroupPeerRow &row : kGroupPeerRows) {
+    for (const qvxxs_test::GroupPeerRow &row : kGroupPeerRows)
+    {
         const bool bLong = row.nGroup == opPackedImmediateGroup || row.nGroup == opSelectGroup;
         const uint8_t nLast = row.nGroup == opSelectGroup && row.nFunction == 0 ? 7 : static_cast<uint8_t>(row.m0);
         const uint8_t code[10] = {row.nGroup, row.nFunction, 20, 30, nLast, opSysCall, 0, 0, 0, 0};
@@ -39,13 +40,13 @@ TEST(GroupPeer, EveryRowMatchesTheModel)
         context.m_nInterrupt = 0;
         const uint32_t nBits = context.ExecuteCore();
         const bool bPair = row.nGroup == opVectorGroup || row.nGroup == opSelectGroup;
-        if (nBits != interruptSysCall || machine.Reg(20) != row.r0 || (bPair && machine.Reg(21) != row.r1)) {
+        if (nBits != interruptSysCall || machine.Reg(20) != row.r0 || (bPair && machine.Reg(21) != row.r1))
+        {
             if (++nMismatches <= 20)
                 ADD_FAILURE() << std::hex << "group 0x" << int(row.nGroup) << " f " << std::dec << int(row.nFunction)
                               << std::hex << ": d 0x" << row.d0 << ":0x" << row.d1 << " s 0x" << row.s0 << ":0x"
                               << row.s1 << " m 0x" << row.m0 << " gives 0x" << machine.Reg(20) << ":0x"
-                              << machine.Reg(21) << " bits 0x" << nBits << ", model 0x" << row.r0 << ":0x"
-                              << row.r1;
+                              << machine.Reg(21) << " bits 0x" << nBits << ", model 0x" << row.r0 << ":0x" << row.r1;
         }
     }
     EXPECT_EQ(0u, nMismatches);

@@ -223,7 +223,8 @@ TEST(Groups, VectorLanes)
         {"vor r1,r3", in, {{1, 0xFF0000007F800000ull}, {2, 0x800000007FC00001ull}}},
         {"vxor r1,r3", in, {{1, 0xFF0000007F800000ull}, {2, 0x8000000040400001ull}}},
         // 1 / sqrt over 4.0, 0.25, 1.0, -0.0.
-        {"vrsqrt.32 r1,r3", {{3, 0x3E80000040800000ull}, {4, 0x800000003F800000ull}},
+        {"vrsqrt.32 r1,r3",
+         {{3, 0x3E80000040800000ull}, {4, 0x800000003F800000ull}},
          {{1, 0x400000003F000000ull}, {2, 0xFF8000003F800000ull}}},
         // A pair overlapping itself reads before it writes.
         {"vmove r2,r1", {{1, 1}, {2, 2}, {3, 3}}, {{2, 1}, {3, 2}}},
@@ -242,12 +243,15 @@ TEST(Groups, VectorConversions)
         {"dcvt.d2f r1,r3", {{2, 9}, {3, 0x3FD5555555555555ull}, {4, D(1e300)}}, {{1, 0x7F8000003EAAAAABull}, {2, 0}}},
         {"dcvt.f2d r1,r3", {{3, 0x7FC000013FC00000ull}}, {{1, D(1.5)}, {2, 0x7FF8000020000000ull}}},
         // Saturation to 16 bits after the 32-bit rounding: NaN gives -32768.
-        {"vcvt.f2w r1,r3", {{2, 9}, {3, 0xC71C4000471C4000ull}, {4, 0x7FC000003FC00000ull}},
+        {"vcvt.f2w r1,r3",
+         {{2, 9}, {3, 0xC71C4000471C4000ull}, {4, 0x7FC000003FC00000ull}},
          {{1, 0x8000000280007FFFull}, {2, 0}}},
         {"vcvt.w2f r1,r3", {{3, 0x0001FFFF80007FFFull}}, {{1, 0xC700000046FFFE00ull}, {2, 0x3F800000BF800000ull}}},
-        {"vcvt.f2i r1,r3", {{3, 0xBF00000040200000ull}, {4, 0xFF800000501502F9ull}},
+        {"vcvt.f2i r1,r3",
+         {{3, 0xBF00000040200000ull}, {4, 0xFF800000501502F9ull}},
          {{1, 0x0000000000000002ull}, {2, 0x8000000080000000ull}}},
-        {"vcvt.i2f r1,r3", {{3, 0xFFFFFFFF00000001ull}, {4, 0x010000017FFFFFFFull}},
+        {"vcvt.i2f r1,r3",
+         {{3, 0xFFFFFFFF00000001ull}, {4, 0x010000017FFFFFFFull}},
          {{1, 0xBF8000003F800000ull}, {2, 0x4B8000004F000000ull}}},
     });
 }
@@ -264,9 +268,11 @@ TEST(Groups, SelectGroup)
           {6, 0xFFFFFFFF00000000ull},
           {7, 0x00FF00FF00FF00FFull}},
          {{1, 0x3333333311111111ull}, {2, 0x2244224422442244ull}}},
-        {"vshuf.32 r1,r3,27", {{3, 0xBBBBBBBBAAAAAAAAull}, {4, 0xDDDDDDDDCCCCCCCCull}},
+        {"vshuf.32 r1,r3,27",
+         {{3, 0xBBBBBBBBAAAAAAAAull}, {4, 0xDDDDDDDDCCCCCCCCull}},
          {{1, 0xCCCCCCCCDDDDDDDDull}, {2, 0xAAAAAAAABBBBBBBBull}}},
-        {"vshuf.32 r1,r3,255", {{3, 0xBBBBBBBBAAAAAAAAull}, {4, 0xDDDDDDDDCCCCCCCCull}},
+        {"vshuf.32 r1,r3,255",
+         {{3, 0xBBBBBBBBAAAAAAAAull}, {4, 0xDDDDDDDDCCCCCCCCull}},
          {{1, 0xDDDDDDDDDDDDDDDDull}, {2, 0xDDDDDDDDDDDDDDDDull}}},
     });
 }

@@ -44,7 +44,8 @@ struct MemoryCase
 
 void RunMemoryCases(const std::vector<MemoryCase> &cases)
 {
-    for (const MemoryCase &row : cases) {
+    for (const MemoryCase &row : cases)
+    {
         SCOPED_TRACE(row.text);
         Machine machine;
         std::string error;
@@ -129,7 +130,8 @@ TEST(InterpreterMemory, StoresByType)
         {"store.64 [r2+57],r1", ~0ull, {0, 0, 0, 0, 0, 0, 0, 0}, interruptMemoryWrite},
         {"store.uint8 [r2+64],r1", ~0ull, {0}, interruptMemoryWrite},
     };
-    for (const Row &row : rows) {
+    for (const Row &row : rows)
+    {
         SCOPED_TRACE(row.text);
         Machine machine;
         ASSERT_TRUE(machine.Load(std::string(row.text) + "\nsyscall 0"));
@@ -139,7 +141,8 @@ TEST(InterpreterMemory, StoresByType)
         EXPECT_EQ(row.bits, machine.Run());
         for (size_t i = 0; i < row.bytes.size(); ++i)
             EXPECT_EQ(row.bytes[i], machine.Data()[i]) << "byte " << i;
-        if (row.bits != ok) {
+        if (row.bits != ok)
+        {
             for (uint32_t i = 0; i < Machine::DataLength; ++i)
                 EXPECT_EQ(0, machine.Data()[i]) << "byte " << i;
         }
@@ -191,9 +194,10 @@ TEST(InterpreterMemory, FrameForms)
 TEST(InterpreterMends, RangesBeyondR255RaiseInvalidAndTouchNothing)
 {
     GuardPageScope scope;
-    for (const char *text : {"push r200,57", "pop r250,7", "pop r255,2", "push r1,255\n", "vmove r255,r2",
-                             "vmove r2,r255", "vadd.32 r255,r0", "dcvt.f2i r255,r1", "dcvt.d2f r1,r255",
-                             "vmaskmove r255,r1,r2", "vshuf.32 r3,r255,5"}) {
+    for (const char *text :
+         {"push r200,57", "pop r250,7", "pop r255,2", "push r1,255\n", "vmove r255,r2", "vmove r2,r255",
+          "vadd.32 r255,r0", "dcvt.f2i r255,r1", "dcvt.d2f r1,r255", "vmaskmove r255,r1,r2", "vshuf.32 r3,r255,5"})
+    {
         SCOPED_TRACE(text);
         Machine machine(true);
         ASSERT_TRUE(machine.Load(text));
@@ -209,7 +213,8 @@ TEST(InterpreterMends, RangesBeyondR255RaiseInvalidAndTouchNothing)
         const uint32_t nBits = machine.Run();
         const std::vector<uint8_t> after(reinterpret_cast<uint8_t *>(&context),
                                          reinterpret_cast<uint8_t *>(&context) + sizeof(Context));
-        if (std::string(text) == "push r1,255\n") {
+        if (std::string(text) == "push r1,255\n")
+        {
             // r1 + 255 = 256 is allowed: the stack is only too small.
             EXPECT_EQ(interruptStackExtension, nBits);
             continue;
@@ -243,13 +248,15 @@ TEST(InterpreterMends, TransfersOutOfTheCodeTrapWithoutReadingIt)
         {"jump r2", 0, 0x10000, false},
         {"push r2\nret", 0, 0x10000, false},
         {"call r2", 0, 0x10000, false},
-        {"nop", 0, 0, true},     // falling off the end hits the padding
+        {"nop", 0, 0, true},      // falling off the end hits the padding
         {"move r9", 0, 0, false}, // cut short: assembled below by hand
     };
-    for (const Row &row : rows) {
+    for (const Row &row : rows)
+    {
         SCOPED_TRACE(row.text);
         Machine machine(true);
-        if (std::string(row.text) == "move r9") {
+        if (std::string(row.text) == "move r9")
+        {
             // A 10-byte instruction whose operands run into the padding.
             ASSERT_TRUE(machine.LoadBytes({opNop, opMoveImmediate}));
             EXPECT_EQ(interruptInvalidInstruction, machine.Run());
@@ -306,7 +313,8 @@ TEST(InterpreterMends, CodeIsNotData)
     GuardPageScope scope;
     Machine machine(true);
     // The image is long enough for the 8 bytes at offset 8.
-    ASSERT_TRUE(machine.Load("store.64 [r2+8],r1\nload.64 r3,[r2+8]\nnop\nnop\nnop\nnop\nnop\nnop\nnop\nnop\nnop\nnop"));
+    ASSERT_TRUE(
+        machine.Load("store.64 [r2+8],r1\nload.64 r3,[r2+8]\nnop\nnop\nnop\nnop\nnop\nnop\nnop\nnop\nnop\nnop"));
     const std::vector<uint8_t> image(machine.Module().GetCodeImage().GetData(),
                                      machine.Module().GetCodeImage().GetData() + machine.CodeLength());
     machine.Reg(1) = 0xFFFFFFFFFFFFFFFFull;
@@ -331,10 +339,11 @@ TEST(InterpreterMends, ConstantRegistersAreReadOnly)
 {
     GuardPageScope scope;
     std::vector<Case> cases;
-    for (int r = 240; r <= 250; ++r) {
+    for (int r = 240; r <= 250; ++r)
+    {
         const std::string name = "r" + std::to_string(r);
-        cases.push_back({"move " + name + ",r1\nadd " + name + ",r1\nnot " + name + "\nmove r2,7", {{1, 99}},
-                         {{2, 7}}});
+        cases.push_back(
+            {"move " + name + ",r1\nadd " + name + ",r1\nnot " + name + "\nmove r2,7", {{1, 99}}, {{2, 7}}});
         cases.push_back({"push r1\npop " + name + "\nmove r2,7", {{1, 99}}, {{2, 7}}});
     }
     // The pop range advances sp past the slots it would write.
@@ -344,8 +353,8 @@ TEST(InterpreterMends, ConstantRegistersAreReadOnly)
     ASSERT_TRUE(machine.Load("move r240,r1\nmove r249,r1\npush r1,16\npop r236,16\nvmove r240,r1\nmove r251,r242"));
     machine.Reg(1) = 0x1234;
     machine.Run();
-    const uint64_t constants[11] = {0,      1, ~0ull, 0xFFFFFFFFull, 0xFFFF, 0xFF, 0, 0, 0, 0x3FF0000000000000ull,
-                                    0x400921FB54442D18ull};
+    const uint64_t constants[11] = {
+        0, 1, ~0ull, 0xFFFFFFFFull, 0xFFFF, 0xFF, 0, 0, 0, 0x3FF0000000000000ull, 0x400921FB54442D18ull};
     for (int r = 240; r <= 250; ++r)
         EXPECT_EQ(constants[r - 240], machine.Reg(r)) << r;
     EXPECT_EQ(~0ull, machine.Reg(251));
@@ -365,7 +374,8 @@ TEST(InterpreterMends, SignedDivisionOfTheLowestValue)
 TEST(InterpreterMends, UnalignedStackPointerNeverPushesPastTheBlock)
 {
     GuardPageScope scope;
-    for (const char *text : {"push r1", "call 0", "push r1,2", "pop r1", "ret", "pop r1,2"}) {
+    for (const char *text : {"push r1", "call 0", "push r1,2", "pop r1", "ret", "pop r1,2"})
+    {
         SCOPED_TRACE(text);
         Machine machine(true);
         ASSERT_TRUE(machine.Load(text));

@@ -23,8 +23,8 @@ typedef uint64_t U64;
 const U64 kMin = 0x8000000000000000ull;
 const U64 kMax = 0x7FFFFFFFFFFFFFFFull;
 const U64 kAll = ~0ull;
-const U64 kNaN = 0x7FF8000000000001ull;     // a quiet NaN with a payload
-const U64 kSNaN = 0x7FF0000000000001ull;    // a signalling NaN
+const U64 kNaN = 0x7FF8000000000001ull;  // a quiet NaN with a payload
+const U64 kSNaN = 0x7FF0000000000001ull; // a signalling NaN
 const U64 kDefaultNaN = 0xFFF8000000000000ull;
 const U64 kInf = 0x7FF0000000000000ull;
 const U64 kNegInf = 0xFFF0000000000000ull;
@@ -110,7 +110,8 @@ TEST(Interpreter, MovesAndSignExtension)
         {"mov.sx.wq r1,r2", {{2, 0x0000000000008000ull}}, {{1, 0xFFFFFFFFFFFF8000ull}}},
         {"mov.sx.bq r1,r2", {{2, 0x7F}}, {{1, 0x7F}}},
         {"mov.sx.bq r1,r2", {{2, 0xFFFFFF80ull}}, {{1, 0xFFFFFFFFFFFFFF80ull}}},
-        {"maskmove r1,r2,r3", {{1, 0x1111111111111111ull}, {2, 0x2222222222222222ull}, {3, 0x00FF00FF00FF00FFull}},
+        {"maskmove r1,r2,r3",
+         {{1, 0x1111111111111111ull}, {2, 0x2222222222222222ull}, {3, 0x00FF00FF00FF00FFull}},
          {{1, 0x1122112211221122ull}}},
         // Conversions: nearest-even, out of range and NaN 0x8000000000000000.
         {"cvt.f2i r1,r2", {{2, D(2.5)}}, {{1, 2}}},
@@ -242,7 +243,8 @@ TEST(Interpreter, ControlTransfer)
 TEST(Interpreter, CallToAbsoluteTarget)
 {
     // call (0xD4) sets ip low to its target from any offset.
-    for (uint32_t nAt : {0u, 0x37u, 0x120u}) {
+    for (uint32_t nAt : {0u, 0x37u, 0x120u})
+    {
         std::vector<uint8_t> code(0x200, opNop);
         code[nAt] = opCall;
         code[nAt + 1] = 0x00;
@@ -316,7 +318,8 @@ TEST(Interpreter, StackForms)
     machine.Run();
     EXPECT_EQ(top + 8, static_cast<uint32_t>(machine.Reg(registerSP)));
     // A full stack: push, push range and call raise 0x1 and change nothing.
-    for (const char *text : {"push r1", "push r1,2", "call 0"}) {
+    for (const char *text : {"push r1", "push r1,2", "call 0"})
+    {
         SCOPED_TRACE(text);
         ASSERT_TRUE(machine.Load(text));
         machine.Reg(registerSP) = machine.StackAddress(0);
@@ -347,7 +350,8 @@ TEST(Interpreter, SystemCallsAndSpecialOpcodes)
     EXPECT_EQ(interruptHostBreak, machine.Run());
     EXPECT_EQ(7u, machine.Context().GetIPLow());
     // 0x00 to 0x7F: object mode, undefined: invalid; ip stays.
-    for (int op = 0; op < 256; ++op) {
+    for (int op = 0; op < 256; ++op)
+    {
         if (IsDefinedOpcode(static_cast<uint8_t>(op)) && op >= 0x80)
             continue;
         SCOPED_TRACE(op);
@@ -356,8 +360,10 @@ TEST(Interpreter, SystemCallsAndSpecialOpcodes)
         EXPECT_EQ(1u, machine.Context().GetIPLow());
     }
     // Undefined sub-operations of the groups 0xE1 to 0xE5: 0x800, ip stays.
-    for (uint8_t g : {opDoubleGroup, opPackedGroup, opPackedImmediateGroup, opVectorGroup, opSelectGroup}) {
-        for (int f = 0; f < 256; ++f) {
+    for (uint8_t g : {opDoubleGroup, opPackedGroup, opPackedImmediateGroup, opVectorGroup, opSelectGroup})
+    {
+        for (int f = 0; f < 256; ++f)
+        {
             if (GetSubOperationName(g, static_cast<uint8_t>(f)) != nullptr)
                 continue;
             ASSERT_TRUE(machine.LoadBytes({g, static_cast<uint8_t>(f), 1, 2, 3}));

@@ -154,7 +154,8 @@ TEST(ObjectHeap, SavedHeapKeepsItsSlots)
     EXPECT_EQ(4u, heap.GetLiveCount());
     EXPECT_EQ(nHint, heap.GetHint());
     EXPECT_EQ(nCount, heap.GetCount());
-    for (uint32_t i : {0u, 2u, 3u, 5u}) {
+    for (uint32_t i : {0u, 2u, 3u, 5u})
+    {
         ValueObject *pObject = static_cast<ValueObject *>(vm.LookupObject(0x07000000u | i));
         ASSERT_NE(nullptr, pObject) << i;
         EXPECT_EQ(100 + i, pObject->m_nValue);

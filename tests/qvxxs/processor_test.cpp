@@ -56,7 +56,8 @@ struct CacheMachine
 
     explicit CacheMachine(const std::vector<uint8_t> &code)
     {
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 6; ++i)
+        {
             auto *pBuffer = new NXSKovara2::BufferObject;
             pBuffer->Allocate(64, 0);
             memset(pBuffer->GetData(), i, 64);
@@ -93,7 +94,8 @@ TEST(Processor, FirstLoadAsksTheVMOnceThenHitsTheCache)
     EXPECT_EQ(1, machine.vm.m_nLookups);
     EXPECT_EQ(1u, machine.context.m_registers[1]);
     EXPECT_EQ(1u, machine.context.m_registers[3]);
-    EXPECT_EQ(machine.buffers[1]->GetHandle(), machine.context.m_cacheRead[machine.buffers[1]->GetHandle() & 3].nHandle);
+    EXPECT_EQ(machine.buffers[1]->GetHandle(),
+              machine.context.m_cacheRead[machine.buffers[1]->GetHandle() & 3].nHandle);
 }
 
 TEST(Processor, SegmentsSharingLowBitsEvictEachOtherInTheFirstLevelOnly)
@@ -160,7 +162,8 @@ TEST(Processor, LockGlobalNests)
 // waiting out each hold of the lock.
 uint32_t RunThroughLocks(Machine &machine)
 {
-    for (;;) {
+    for (;;)
+    {
         const uint32_t nBits = machine.Context().ExecuteCore();
         if (nBits != interruptGlobalLock)
             return nBits;
@@ -197,7 +200,8 @@ TEST(Processor, GlobalLockExcludesFourRunningContexts)
 {
     const uint64_t nLimit = 200000;
     std::vector<Machine *> machines;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         machines.push_back(new Machine);
         ASSERT_TRUE(machines.back()->Load("loop:\nadd r20,r20,1\nmove r21,r20\ncmp.lt r21,r22\ncjump r21,loop\n"
                                           "syscall 0"));
@@ -209,7 +213,8 @@ TEST(Processor, GlobalLockExcludesFourRunningContexts)
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&, i] { results[i] = RunThroughLocks(*machines[i]); });
     int nViolations = 0;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 1000; ++i)
+    {
         LockGlobal();
         if (g_nInsideHandler != 0 || countRuningContext != 0)
             ++nViolations;
@@ -218,7 +223,8 @@ TEST(Processor, GlobalLockExcludesFourRunningContexts)
     for (std::thread &thread : threads)
         thread.join();
     EXPECT_EQ(0, nViolations);
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4; ++i)
+    {
         EXPECT_EQ(interruptSysCall, results[i]);
         EXPECT_EQ(nLimit, machines[i]->Reg(20));
         delete machines[i];
@@ -282,7 +288,8 @@ TEST(Processor, RegisterDump)
     for (int i = 0; i < static_cast<int>(text.GetLength()); ++i)
         narrow += static_cast<char>(text.GetBuffer()[i]);
     std::vector<std::string> lines;
-    for (size_t at = 0; at < narrow.size();) {
+    for (size_t at = 0; at < narrow.size();)
+    {
         const size_t end = narrow.find('\n', at);
         ASSERT_NE(std::string::npos, end);
         lines.push_back(narrow.substr(at, end - at));
@@ -292,10 +299,8 @@ TEST(Processor, RegisterDump)
     EXPECT_EQ("ip=01000003:00001234", lines[0]);
     EXPECT_EQ("r0=00000000:00000000 r1=11111111:00000001 r2=22222222:00000002 r3=33333333:00000003", lines[1]);
     EXPECT_EQ("r8=07000002:00000100 r9=00000000:00000000 r10=00000000:00000000 r11=00000000:00000000", lines[3]);
-    EXPECT_EQ("r240=00000000:00000000 r241=00000000:00000001 r242=FFFFFFFF:FFFFFFFF r243=00000000:FFFFFFFF",
-              lines[61]);
-    EXPECT_EQ("r248=00000000:00000000 r249=3FF00000:00000000 r250=400921FB:54442D18 r251=00000000:00000000",
-              lines[63]);
+    EXPECT_EQ("r240=00000000:00000000 r241=00000000:00000001 r242=FFFFFFFF:FFFFFFFF r243=00000000:FFFFFFFF", lines[61]);
+    EXPECT_EQ("r248=00000000:00000000 r249=3FF00000:00000000 r250=400921FB:54442D18 r251=00000000:00000000", lines[63]);
     TraceCapture trace;
     context.DumpRegisters();
     EXPECT_EQ(narrow, trace.m_text);

@@ -87,7 +87,8 @@ TEST(StandardVM, HandlesThatNameNothing)
     EXPECT_EQ(0x07000000u, h);
     EXPECT_EQ(pObject, vm.LookupObject(h));
     BlockRecord record = {};
-    for (uint32_t nTable : {0u, 2u, 3u, 10u, 100u, 255u}) {
+    for (uint32_t nTable : {0u, 2u, 3u, 10u, 100u, 255u})
+    {
         EXPECT_EQ(nullptr, vm.LookupObject(nTable << 24)) << nTable;
         EXPECT_EQ(0, vm.GetObjectBuffer(&record, nTable << 24)) << nTable;
     }
@@ -178,8 +179,7 @@ class RecordingProvider : public KSystem::KSmartBuffer
 public:
     RecordingProvider(std::vector<std::string> *pLog, const char *pszName, bool bOpens)
         : m_pLog(pLog), m_pszName(pszName), m_bOpens(bOpens)
-    {
-    }
+    {}
     KSystem::KFileInterface *OpenFile(const wchar_t *, int) override
     {
         m_pLog->push_back(m_pszName);

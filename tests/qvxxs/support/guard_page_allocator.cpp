@@ -61,7 +61,8 @@ void *MapBlock(uint32_t nBytes)
 
 void *Allocate(uint32_t nBytes)
 {
-    if (nBytes > g_nCap) {
+    if (nBytes > g_nCap)
+    {
         ++g_nRefused;
         return nullptr;
     }

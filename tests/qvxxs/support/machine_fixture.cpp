@@ -14,13 +14,16 @@ using namespace NXSKovara2Processor;
 namespace qvxxs_test {
 
 Machine::Machine(bool bGuarded)
-    : m_pVM(new StandardVM), m_pModule(new ExecutableModule), m_pStack(new BufferObject),
-      m_pData(new BufferObject), m_pContext(nullptr), m_pContextBlock(nullptr), m_nCodeLength(0)
+    : m_pVM(new StandardVM), m_pModule(new ExecutableModule), m_pStack(new BufferObject), m_pData(new BufferObject),
+      m_pContext(nullptr), m_pContextBlock(nullptr), m_nCodeLength(0)
 {
-    if (bGuarded) {
+    if (bGuarded)
+    {
         m_pContextBlock = GuardPageAllocator::AllocateBlock(sizeof(NXSKovara2Processor::Context));
         m_pContext = ::new (m_pContextBlock) NXSKovara2Processor::Context;
-    } else {
+    }
+    else
+    {
         m_pContext = new NXSKovara2Processor::Context;
     }
     m_pStack->Allocate(StackLength, 0);
@@ -34,10 +37,13 @@ Machine::Machine(bool bGuarded)
 
 Machine::~Machine()
 {
-    if (m_pContextBlock != nullptr) {
+    if (m_pContextBlock != nullptr)
+    {
         m_pContext->~Context();
         GuardPageAllocator::FreeBlock(m_pContextBlock);
-    } else {
+    }
+    else
+    {
         delete m_pContext;
     }
     delete m_pVM;
@@ -91,7 +97,8 @@ uint32_t Machine::CodeHandle() const
 
 void RunCases(const std::vector<Case> &cases, bool bGuarded)
 {
-    for (const Case &row : cases) {
+    for (const Case &row : cases)
+    {
         SCOPED_TRACE(row.text);
         Machine machine(bGuarded);
         std::string error;
@@ -101,7 +108,8 @@ void RunCases(const std::vector<Case> &cases, bool bGuarded)
         EXPECT_EQ(row.bits, machine.Run());
         for (const auto &r : row.out)
             EXPECT_EQ(r.second, machine.Reg(r.first)) << "r" << r.first;
-        if (row.ip >= 0) {
+        if (row.ip >= 0)
+        {
             EXPECT_EQ(static_cast<uint32_t>(row.ip), machine.Context().GetIPLow());
         }
     }
