@@ -521,7 +521,10 @@ int ReferenceObject::RestoreStateEx(KSystem::KInputStream *pStream, VirtualMachi
 
 int ReferenceObject::OnRestored(VirtualMachine *pVM, NXSKovara2Processor::Context *)
 {
-    if (pVM == nullptr || m_nSavedHandle == 0)
+    // A code image is never a reference's target: that would hand its bytes
+    // to loads, stores and native pointers, which reach code through no
+    // other handle.
+    if (pVM == nullptr || m_nSavedHandle == 0 || m_nSavedHandle >> handleTableShift == tableCode)
         return 0;
     Object *pTarget = pVM->LookupObject(m_nSavedHandle);
     if (pTarget != nullptr)

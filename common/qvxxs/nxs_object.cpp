@@ -66,10 +66,6 @@ ObjectHandle Object::HandleOf(NSLObject *pObject)
     return pVMObject != nullptr ? pVMObject->m_nHandle : 0;
 }
 
-VirtualMachine::~VirtualMachine()
-{
-}
-
 const wchar_t *VirtualMachine::GetVMClassName()
 {
     return L"KSystem::Kovara2VM";
@@ -93,6 +89,11 @@ int VirtualMachine::FindClass(const wchar_t *)
 int VirtualMachine::RegisterClass(const wchar_t *)
 {
     return -1;
+}
+
+Object *VirtualMachine::NewObjectByClass(NXSKovara2Processor::Context *, int)
+{
+    return nullptr;
 }
 
 } // namespace NXSKovara2

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 namespace KSystem {
+class KCriticalSection;
 class KInputStream;
 class KOutputStream;
 } // namespace KSystem
@@ -103,8 +104,11 @@ class NSL_EXPORT VirtualMachine : public Object
     NSL_DECLARE_RUNTIME_CLASS(VirtualMachine)
 
 public:
-    VirtualMachine() {}
+    // The VM lock is made with the VM (its platform half).
+    VirtualMachine();
     virtual ~VirtualMachine();
+    VirtualMachine(const VirtualMachine &) = delete;
+    VirtualMachine &operator=(const VirtualMachine &) = delete;
 
     const wchar_t *GetVMClassName() override;
 
@@ -117,6 +121,15 @@ public:
     // The existing index of the name, or the index of the newly appended
     // name; -1 when it cannot be registered.
     virtual int RegisterClass(const wchar_t *pwszName);
+    // A new object of the registered class, or null.
+    virtual Object *NewObjectByClass(NXSKovara2Processor::Context *pContext, int nClassIndex);
+
+    // The VM lock: recursive, recording its owner and depth.
+    void LockVM();
+    void UnlockVM();
+
+protected:
+    KSystem::KCriticalSection *m_pVMLock;
 };
 
 } // namespace NXSKovara2

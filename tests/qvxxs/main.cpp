@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/nsl_processor.h"
+#include "common/qvxxs/nxs_processor.h"
 
 int main(int argc, char **argv)
 {
@@ -10,5 +11,9 @@ int main(int argc, char **argv)
     // floating-point set-up, as every registered engine thread has it.
     nglSetProcessorType(0);
     nglInitializeFpuState();
-    return RUN_ALL_TESTS();
+    // The processor's locks and events, as the program's start-up makes them.
+    NXSKovara2Processor::Initialize();
+    const int nResult = RUN_ALL_TESTS();
+    NXSKovara2Processor::Close();
+    return nResult;
 }

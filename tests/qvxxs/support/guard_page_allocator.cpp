@@ -32,12 +32,8 @@ Header *HeaderOf(void *pBlock)
     return static_cast<Header *>(pBlock) - 1;
 }
 
-void *Allocate(uint32_t nBytes)
+void *MapBlock(uint32_t nBytes)
 {
-    if (nBytes > g_nCap) {
-        ++g_nRefused;
-        return nullptr;
-    }
     const uint64_t nUsed = static_cast<uint64_t>(nBytes) + sizeof(Header);
     const uint64_t nPages = (nUsed + kPage - 1) / kPage;
     const uint64_t nTotal = (nPages + 1) * kPage;
@@ -61,6 +57,16 @@ void *Allocate(uint32_t nBytes)
     pHeader->nReserved = 0;
     ++g_nLive;
     return pBlock;
+}
+
+void *Allocate(uint32_t nBytes)
+{
+    if (nBytes > g_nCap)
+    {
+        ++g_nRefused;
+        return nullptr;
+    }
+    return MapBlock(nBytes);
 }
 
 void Free(void *pBlock)
@@ -102,6 +108,16 @@ void GuardPageAllocator::Uninstall()
 {
     NXSKovara2::Buffer::SetAllocator(g_pPrevious);
     g_pPrevious = nullptr;
+}
+
+void *GuardPageAllocator::AllocateBlock(uint32_t nBytes)
+{
+    return MapBlock(nBytes);
+}
+
+void GuardPageAllocator::FreeBlock(void *pBlock)
+{
+    Free(pBlock);
 }
 
 uint32_t GuardPageAllocator::LiveBlocks()

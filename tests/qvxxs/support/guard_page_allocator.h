@@ -19,6 +19,10 @@ public:
     // block granted (larger requests fail as if memory ran out).
     static void Install(uint32_t nCap = 0x3FFFFFF0u);
     static void Uninstall();
+    // One block ending flush against a guard page, outside the buffers'
+    // routing (a context, a test's own memory); freed with FreeBlock.
+    static void *AllocateBlock(uint32_t nBytes);
+    static void FreeBlock(void *pBlock);
     static uint32_t LiveBlocks();
     static uint32_t RefusedRequests();
     static void ResetRefused();

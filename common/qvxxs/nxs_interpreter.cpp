@@ -1,0 +1,930 @@
+// The interpreter's instruction handlers: one host function per opcode
+// byte, each reading its operands at code image + ip low, doing the effect
+// and advancing ip (control transfers set it).
+//
+// Every register write goes through Put, which leaves the constant
+// registers r240 to r250 unchanged; every control transfer inside the code
+// segment checks its target against the code length.  Stack tests compute
+// the 8-byte slot range in 64 bits, so an unaligned sp never lets a push
+// write past the stack block.
+#include "common/qvxxs/nxs_processor.h"
+#include "common/qvxxs/nxs_value_forms.h"
+
+#include <cmath>
+#include <cstring>
+#include <emmintrin.h>
+
+namespace NXSKovara2Processor {
+
+namespace {
+
+typedef uint64_t U64;
+typedef int64_t S64;
+
+inline const uint8_t *Code(Context *c)
+{
+    return c->m_pCodeImage + static_cast<uint32_t>(c->m_ip);
+}
+
+inline uint32_t U32At(const uint8_t *p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline int32_t S32At(const uint8_t *p)
+{
+    return static_cast<int32_t>(U32At(p));
+}
+
+inline void Advance(Context *c, uint32_t n)
+{
+    c->SetIPLow(c->GetIPLow() + n);
+}
+
+inline U64 &R(Context *c, uint32_t r)
+{
+    return c->m_registers[r];
+}
+
+inline void Put(Context *c, uint32_t r, U64 v)
+{
+    if (!Context::IsConstantRegister(r))
+        c->m_registers[r] = v;
+}
+
+// A near transfer: ip low = target; outside the code it traps with ip
+// there.
+inline void JumpNear(Context *c, uint32_t nTarget)
+{
+    c->SetIPLow(nTarget);
+    if (nTarget >= c->m_nCodeLength)
+        c->RaiseInterrupt(interruptInvalidInstruction);
+}
+
+// A transfer to a full address: far when the segment changes (the owner
+// loads the new code and checks it), else near.
+inline void JumpTo(Context *c, U64 nTarget)
+{
+    const uint32_t nOldHigh = c->GetIPHigh();
+    c->m_ip = nTarget;
+    if (static_cast<uint32_t>(nTarget >> 32) != nOldHigh)
+        c->RaiseInterrupt(interruptFarJump);
+    else if (static_cast<uint32_t>(nTarget) >= c->m_nCodeLength)
+        c->RaiseInterrupt(interruptInvalidInstruction);
+}
+
+// The stack offset of sp, and whether n 8-byte slots below (push) or at
+// (pop) sp lie in the stack record.
+inline uint32_t StackOffset(Context *c)
+{
+    return static_cast<uint32_t>(R(c, registerSP)) - c->m_recordStack.nBase;
+}
+
+inline bool CanPush(Context *c, uint32_t nBytes)
+{
+    const S64 nOffset = static_cast<S64>(StackOffset(c)) - nBytes;
+    return nOffset >= 0 && static_cast<U64>(nOffset) + nBytes <= c->m_recordStack.nLength;
+}
+
+inline bool CanPop(Context *c, uint32_t nBytes)
+{
+    return static_cast<U64>(StackOffset(c)) + nBytes <= c->m_recordStack.nLength;
+}
+
+inline uint8_t *StackTop(Context *c)
+{
+    return c->m_recordStack.pData + StackOffset(c);
+}
+
+inline void SetSPLow(Context *c, uint32_t nLow)
+{
+    R(c, registerSP) = (R(c, registerSP) & 0xFFFFFFFF00000000ull) | nLow;
+}
+
+inline void PushValue(Context *c, U64 v)
+{
+    SetSPLow(c, static_cast<uint32_t>(R(c, registerSP)) - 8);
+    memcpy(StackTop(c), &v, 8);
+}
+
+// ---- Memory forms ---------------------------------------------------------------
+
+inline U64 BaseAddress(Context *c, uint8_t nMode)
+{
+    return R(c, (nMode >> 3) & 15);
+}
+
+inline U64 IndexedAddress(Context *c, uint8_t nMode, uint8_t nIndex)
+{
+    const uint32_t nShift = ((nMode >> 7) << 1) | (nIndex >> 7);
+    return R(c, (nMode >> 3) & 15) + (R(c, nIndex & 0x7F) << nShift);
+}
+
+inline void DoLoad(Context *c, uint8_t nMode, uint32_t d, U64 nAddress, uint32_t nLength)
+{
+    const U64 v = c->m_load[nMode & 7](c, static_cast<uint32_t>(nAddress), static_cast<uint32_t>(nAddress >> 32));
+    Put(c, d, v);
+    Advance(c, nLength);
+}
+
+inline void DoStore(Context *c, uint8_t nMode, uint32_t v, U64 nAddress, uint32_t nLength)
+{
+    c->m_store[nMode & 7](c, static_cast<uint32_t>(nAddress), static_cast<uint32_t>(nAddress >> 32), R(c, v));
+    Advance(c, nLength);
+}
+
+void Op80(Context *c)
+{
+    const uint8_t *p = Code(c);
+    DoLoad(c, p[1], p[2], BaseAddress(c, p[1]), 3);
+}
+
+void Op81(Context *c)
+{
+    const uint8_t *p = Code(c);
+    DoLoad(c, p[1], p[2], BaseAddress(c, p[1]) + static_cast<U64>(static_cast<S64>(S32At(p + 3))), 7);
+}
+
+void Op82(Context *c)
+{
+    const uint8_t *p = Code(c);
+    DoLoad(c, p[1], p[3], IndexedAddress(c, p[1], p[2]), 4);
+}
+
+void Op83(Context *c)
+{
+    const uint8_t *p = Code(c);
+    DoLoad(c, p[1], p[3], IndexedAddress(c, p[1], p[2]) + static_cast<U64>(static_cast<S64>(S32At(p + 4))), 8);
+}
+
+void Op84(Context *c)
+{
+    const uint8_t *p = Code(c);
+    DoStore(c, p[1], p[2], BaseAddress(c, p[1]), 3);
+}
+
+void Op85(Context *c)
+{
+    const uint8_t *p = Code(c);
+    DoStore(c, p[1], p[2], BaseAddress(c, p[1]) + static_cast<U64>(static_cast<S64>(S32At(p + 3))), 7);
+}
+
+void Op86(Context *c)
+{
+    const uint8_t *p = Code(c);
+    DoStore(c, p[1], p[3], IndexedAddress(c, p[1], p[2]), 4);
+}
+
+void Op87(Context *c)
+{
+    const uint8_t *p = Code(c);
+    DoStore(c, p[1], p[3], IndexedAddress(c, p[1], p[2]) + static_cast<U64>(static_cast<S64>(S32At(p + 4))), 8);
+}
+
+// Frame forms: 32-bit offsets in the segment of sp; a failure changes
+// neither the register nor ip.
+inline void FrameLoad(Context *c, uint8_t nType, uint32_t d, uint32_t nOffset, uint32_t nLength)
+{
+    const uint32_t T = nType & 7;
+    if (!Context::InRecord(c->m_recordStack, nOffset, GetDataTypeSize(T)))
+    {
+        c->RaiseInterrupt(interruptMemoryRead);
+        return;
+    }
+    Put(c, d, ReadTyped(T, c->m_recordStack.pData + (nOffset - c->m_recordStack.nBase)));
+    Advance(c, nLength);
+}
+
+inline void FrameStore(Context *c, uint8_t nType, uint32_t s, uint32_t nOffset, uint32_t nLength)
+{
+    const uint32_t T = nType & 7;
+    const uint32_t nSize = GetDataTypeSize(T);
+    if (!Context::InRecord(c->m_recordStack, nOffset, nSize))
+    {
+        c->RaiseInterrupt(interruptMemoryWrite);
+        return;
+    }
+    WriteTyped(T, c->m_recordStack.pData + (nOffset - c->m_recordStack.nBase), R(c, s));
+    Advance(c, nLength);
+}
+
+inline uint32_t FrameBase(Context *c)
+{
+    return static_cast<uint32_t>(R(c, registerBP));
+}
+
+void Op88(Context *c)
+{
+    const uint8_t *p = Code(c);
+    FrameLoad(c, p[1], p[2], FrameBase(c) + U32At(p + 3), 7);
+}
+
+void Op89(Context *c)
+{
+    const uint8_t *p = Code(c);
+    FrameLoad(c, p[1], p[3], FrameBase(c) + (static_cast<uint32_t>(R(c, p[2])) << (p[1] >> 5)) + U32At(p + 4), 8);
+}
+
+void Op8A(Context *c)
+{
+    const uint8_t *p = Code(c);
+    FrameStore(c, p[1], p[2], FrameBase(c) + U32At(p + 3), 7);
+}
+
+void Op8B(Context *c)
+{
+    const uint8_t *p = Code(c);
+    FrameStore(c, p[1], p[3], FrameBase(c) + (static_cast<uint32_t>(R(c, p[2])) << (p[1] >> 5)) + U32At(p + 4), 8);
+}
+
+// ---- Moves, conversions, immediates -------------------------------------------
+
+void Op90(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], R(c, p[2]));
+    Advance(c, 3);
+}
+
+void Op92(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], static_cast<U64>(RoundToInteger64(AsDouble(R(c, p[2])))));
+    Advance(c, 3);
+}
+
+void Op93(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], Bits(static_cast<double>(static_cast<S64>(R(c, p[2])))));
+    Advance(c, 3);
+}
+
+void Op94(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], p[3] >= 64 ? 0 : R(c, p[2]) >> p[3]);
+    Advance(c, 4);
+}
+
+void Op95(Context *c)
+{
+    const uint8_t *p = Code(c);
+    const S64 v = static_cast<S64>(R(c, p[2]));
+    Put(c, p[1], static_cast<U64>(v >> (p[3] >= 64 ? 63 : p[3])));
+    Advance(c, 4);
+}
+
+void Op96(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], p[3] >= 64 ? 0 : R(c, p[2]) << p[3]);
+    Advance(c, 4);
+}
+
+void Op97(Context *c)
+{
+    const uint8_t *p = Code(c);
+    const U64 m = R(c, p[3]);
+    Put(c, p[1], (R(c, p[1]) & ~m) | (R(c, p[2]) & m));
+    Advance(c, 4);
+}
+
+void Op98(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], R(c, p[2]) + static_cast<U64>(static_cast<S64>(S32At(p + 3))));
+    Advance(c, 7);
+}
+
+void Op99(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], R(c, p[2]) * static_cast<U64>(static_cast<S64>(S32At(p + 3))));
+    Advance(c, 7);
+}
+
+void Op9A(Context *c)
+{
+    const uint8_t *p = Code(c);
+    SetSPLow(c, static_cast<uint32_t>(R(c, registerSP)) + U32At(p + 1));
+    Advance(c, 5);
+    const uint32_t nOffset = StackOffset(c);
+    uint32_t nBits = 0;
+    if (nOffset > c->m_recordStack.nLength)
+        nBits |= interruptStackExtension;
+    if ((nOffset & 7) != 0)
+        nBits |= interruptStackAlignment;
+    if (nBits != 0)
+        c->RaiseInterrupt(nBits);
+}
+
+void Op9B(Context *c)
+{
+    const uint8_t *p = Code(c);
+    U64 v;
+    memcpy(&v, p + 2, 8);
+    Put(c, p[1], v);
+    Advance(c, 10);
+}
+
+void Op9C(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], 0 - R(c, p[1]));
+    Advance(c, 2);
+}
+
+void Op9D(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], ~R(c, p[1]));
+    Advance(c, 2);
+}
+
+void Op9E(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], R(c, p[1]) ^ 0x8000000000000000ull);
+    Advance(c, 2);
+}
+
+// ---- Two-register arithmetic ----------------------------------------------------
+
+template <U64 (*F)(U64, U64)> void Binary(Context *c)
+{
+    const uint8_t *p = Code(c);
+    Put(c, p[1], F(R(c, p[1]), R(c, p[2])));
+    Advance(c, 3);
+}
+
+U64 Add(U64 a, U64 b)
+{
+    return a + b;
+}
+U64 Sub(U64 a, U64 b)
+{
+    return a - b;
+}
+U64 Mul(U64 a, U64 b)
+{
+    return a * b;
+}
+U64 And(U64 a, U64 b)
+{
+    return a & b;
+}
+U64 Or(U64 a, U64 b)
+{
+    return a | b;
+}
+U64 Xor(U64 a, U64 b)
+{
+    return a ^ b;
+}
+U64 Srl(U64 a, U64 b)
+{
+    return a >> (b & 63);
+}
+U64 Sra(U64 a, U64 b)
+{
+    return static_cast<U64>(static_cast<S64>(a) >> (b & 63));
+}
+U64 Sll(U64 a, U64 b)
+{
+    return a << (b & 63);
+}
+U64 SxD(U64, U64 b)
+{
+    return static_cast<U64>(static_cast<S64>(static_cast<int32_t>(b)));
+}
+U64 SxW(U64, U64 b)
+{
+    return static_cast<U64>(static_cast<S64>(static_cast<int16_t>(b)));
+}
+U64 SxB(U64, U64 b)
+{
+    return static_cast<U64>(static_cast<S64>(static_cast<int8_t>(b)));
+}
+U64 MulDQ(U64 a, U64 b)
+{
+    return static_cast<U64>(static_cast<uint32_t>(a)) * static_cast<uint32_t>(b);
+}
+U64 IMulDQ(U64 a, U64 b)
+{
+    return static_cast<U64>(static_cast<S64>(static_cast<int32_t>(a)) * static_cast<int32_t>(b));
+}
+U64 True(bool b)
+{
+    return b ? ~0ull : 0;
+}
+U64 CmpNe(U64 a, U64 b)
+{
+    return True(a != b);
+}
+U64 CmpEq(U64 a, U64 b)
+{
+    return True(a == b);
+}
+U64 CmpLt(U64 a, U64 b)
+{
+    return True(static_cast<S64>(a) < static_cast<S64>(b));
+}
+U64 CmpLe(U64 a, U64 b)
+{
+    return True(static_cast<S64>(a) <= static_cast<S64>(b));
+}
+U64 CmpGt(U64 a, U64 b)
+{
+    return True(static_cast<S64>(a) > static_cast<S64>(b));
+}
+U64 CmpGe(U64 a, U64 b)
+{
+    return True(static_cast<S64>(a) >= static_cast<S64>(b));
+}
+U64 CmpC(U64 a, U64 b)
+{
+    return True(a < b);
+}
+U64 CmpCz(U64 a, U64 b)
+{
+    return True(a <= b);
+}
+U64 FCmpNe(U64 a, U64 b)
+{
+    return True(AsDouble(a) != AsDouble(b));
+}
+U64 FCmpEq(U64 a, U64 b)
+{
+    return True(AsDouble(a) == AsDouble(b));
+}
+U64 FCmpLt(U64 a, U64 b)
+{
+    return True(AsDouble(a) < AsDouble(b));
+}
+U64 FCmpLe(U64 a, U64 b)
+{
+    return True(AsDouble(a) <= AsDouble(b));
+}
+U64 FCmpGt(U64 a, U64 b)
+{
+    return True(AsDouble(a) > AsDouble(b));
+}
+U64 FCmpGe(U64 a, U64 b)
+{
+    return True(AsDouble(a) >= AsDouble(b));
+}
+// SSE2 with d as the first operand, so a NaN of d wins as the hardware
+// decides and compiled code gives the same bits.
+U64 FAdd(U64 a, U64 b)
+{
+    return Bits(_mm_cvtsd_f64(AddSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
+}
+U64 FSub(U64 a, U64 b)
+{
+    return Bits(_mm_cvtsd_f64(SubSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
+}
+U64 FMul(U64 a, U64 b)
+{
+    return Bits(_mm_cvtsd_f64(MulSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
+}
+U64 FDiv(U64 a, U64 b)
+{
+    return Bits(_mm_cvtsd_f64(DivSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
+}
+
+// Division: a zero divisor raises 0x1000 and leaves d; INT64_MIN / -1
+// gives INT64_MIN with remainder 0 instead of a host trap.
+S64 SignedQuotient(S64 a, S64 b)
+{
+    return b == -1 ? static_cast<S64>(0 - static_cast<U64>(a)) : a / b;
+}
+
+S64 SignedRemainder(S64 a, S64 b)
+{
+    return b == -1 ? 0 : a % b;
+}
+
+template <int Form> void Divide(Context *c)
+{
+    const uint8_t *p = Code(c);
+    const U64 a = R(c, p[1]), s = R(c, p[2]);
+    const bool bDQ = Form >= 2;
+    const U64 b = bDQ ? static_cast<uint32_t>(s) : s;
+    Advance(c, 3);
+    if (b == 0)
+    {
+        c->RaiseInterrupt(interruptZeroDivision);
+        return;
+    }
+    U64 v;
+    switch (Form)
+    {
+    case 0: // div
+        v = static_cast<U64>(SignedQuotient(static_cast<S64>(a), static_cast<S64>(b)));
+        break;
+    case 1: // mod
+        v = static_cast<U64>(SignedRemainder(static_cast<S64>(a), static_cast<S64>(b)));
+        break;
+    case 2: // div.qd
+        v = a / b;
+        break;
+    case 3: // idiv.qd
+        v = static_cast<U64>(SignedQuotient(static_cast<S64>(a), static_cast<int32_t>(s)));
+        break;
+    case 4: // mod.qd
+        v = a % b;
+        break;
+    default: // imod.qd
+        v = static_cast<U64>(SignedRemainder(static_cast<S64>(a), static_cast<int32_t>(s)));
+        break;
+    }
+    Put(c, p[1], v);
+}
+
+// ---- Control transfer -------------------------------------------------------------
+
+void OpD0(Context *c)
+{
+    const uint8_t *p = Code(c);
+    JumpNear(c, c->GetIPLow() + 5 + U32At(p + 1));
+}
+
+void OpD1(Context *c)
+{
+    JumpTo(c, R(c, Code(c)[1]));
+}
+
+template <bool Set> void ConditionalJump(Context *c)
+{
+    const uint8_t *p = Code(c);
+    if (((R(c, p[1]) & 1) != 0) == Set)
+        JumpNear(c, c->GetIPLow() + 6 + U32At(p + 2));
+    else
+        Advance(c, 6);
+}
+
+void OpD4(Context *c)
+{
+    if (!CanPush(c, 8))
+    {
+        c->RaiseInterrupt(interruptStackExtension);
+        return;
+    }
+    const uint8_t *p = Code(c);
+    const uint32_t nTarget = U32At(p + 1);
+    PushValue(c, (c->m_ip & 0xFFFFFFFF00000000ull) | static_cast<uint32_t>(c->GetIPLow() + 5));
+    JumpNear(c, nTarget);
+}
+
+void OpD5(Context *c)
+{
+    if (!CanPush(c, 8))
+    {
+        c->RaiseInterrupt(interruptStackExtension);
+        return;
+    }
+    const U64 nTarget = R(c, Code(c)[1]);
+    PushValue(c, (c->m_ip & 0xFFFFFFFF00000000ull) | static_cast<uint32_t>(c->GetIPLow() + 2));
+    JumpTo(c, nTarget);
+}
+
+void OpD6(Context *c)
+{
+    c->m_nSysCall = U32At(Code(c) + 1);
+    Advance(c, 5);
+    c->RaiseInterrupt(interruptSysCall);
+}
+
+void OpD7(Context *c)
+{
+    c->m_nSysCall = static_cast<uint32_t>(R(c, Code(c)[1]));
+    Advance(c, 2);
+    c->RaiseInterrupt(interruptSysCall);
+}
+
+void OpD8(Context *c)
+{
+    if (!CanPop(c, 8))
+    {
+        c->RaiseInterrupt(interruptMemoryRead);
+        return;
+    }
+    U64 v;
+    memcpy(&v, StackTop(c), 8);
+    SetSPLow(c, static_cast<uint32_t>(R(c, registerSP)) + 8);
+    JumpTo(c, v);
+}
+
+// ---- Stack -----------------------------------------------------------------------
+
+void OpDC(Context *c)
+{
+    if (!CanPush(c, 8))
+    {
+        c->RaiseInterrupt(interruptStackExtension);
+        return;
+    }
+    const uint8_t *p = Code(c);
+    PushValue(c, R(c, p[1]));
+    Advance(c, 2);
+}
+
+void OpDD(Context *c)
+{
+    if (!CanPop(c, 8))
+    {
+        c->RaiseInterrupt(interruptMemoryRead);
+        return;
+    }
+    const uint8_t *p = Code(c);
+    U64 v;
+    memcpy(&v, StackTop(c), 8);
+    Put(c, p[1], v);
+    SetSPLow(c, static_cast<uint32_t>(R(c, registerSP)) + 8);
+    Advance(c, 2);
+}
+
+// The ranges name r to r+n-1; one beyond r255 would reach the fields after
+// the register file, so it is an invalid instruction.
+void OpDE(Context *c)
+{
+    const uint8_t *p = Code(c);
+    const uint32_t r = p[1], n = p[2];
+    if (r + n > 256)
+    {
+        c->RaiseInterrupt(interruptInvalidInstruction);
+        return;
+    }
+    if (!CanPush(c, 8 * n))
+    {
+        c->RaiseInterrupt(interruptStackExtension);
+        return;
+    }
+    U64 values[256];
+    memcpy(values, &R(c, r), 8 * n);
+    SetSPLow(c, static_cast<uint32_t>(R(c, registerSP)) - 8 * n);
+    memcpy(StackTop(c), values, 8 * n);
+    Advance(c, 3);
+}
+
+void OpDF(Context *c)
+{
+    const uint8_t *p = Code(c);
+    const uint32_t r = p[1], n = p[2];
+    if (r + n > 256)
+    {
+        c->RaiseInterrupt(interruptInvalidInstruction);
+        return;
+    }
+    if (!CanPop(c, 8 * n))
+    {
+        c->RaiseInterrupt(interruptMemoryRead);
+        return;
+    }
+    const uint8_t *pTop = StackTop(c);
+    for (uint32_t k = 0; k < n; ++k)
+    {
+        U64 v;
+        memcpy(&v, pTop + 8 * k, 8);
+        Put(c, r + k, v);
+    }
+    SetSPLow(c, static_cast<uint32_t>(R(c, registerSP)) + 8 * n);
+    Advance(c, 3);
+}
+
+// ---- Groups ------------------------------------------------------------------------
+
+void OpE0(Context *c)
+{
+    Advance(c, 3);
+}
+
+template <const ConstantTable<GroupFunction, 256> *Table> void Group(Context *c)
+{
+    const uint8_t *p = Code(c);
+    const GroupFunction pfn = Table->pfn[p[1]];
+    if (pfn == nullptr)
+    {
+        c->RaiseInterrupt(interruptInvalidInstruction);
+        return;
+    }
+    U64 d = R(c, p[2]);
+    const U64 s = R(c, p[3]);
+    pfn(&d, &s);
+    Put(c, p[2], d);
+    Advance(c, 4);
+}
+
+void OpE3(Context *c)
+{
+    const uint8_t *p = Code(c);
+    const GroupImmediateFunction pfn = tableGroupPackedImmediate.pfn[p[1]];
+    if (pfn == nullptr)
+    {
+        c->RaiseInterrupt(interruptInvalidInstruction);
+        return;
+    }
+    U64 d = R(c, p[2]);
+    const U64 s = R(c, p[3]);
+    pfn(&d, &s, p[4]);
+    Put(c, p[2], d);
+    Advance(c, 5);
+}
+
+// Register pairs: a pair on r255 has no second register.
+inline bool PairsFit(uint8_t nPairs, uint32_t d, uint32_t s)
+{
+    return !(((nPairs & pairD) != 0 && d == 255) || ((nPairs & pairS) != 0 && s == 255));
+}
+
+inline void LoadPair(Context *c, uint32_t r, U64 *pPair)
+{
+    pPair[0] = R(c, r);
+    pPair[1] = r < 255 ? R(c, r + 1) : 0;
+}
+
+inline void PutPair(Context *c, uint32_t d, uint8_t nPairs, const U64 *pPair)
+{
+    Put(c, d, pPair[0]);
+    if ((nPairs & writesD1) != 0)
+        Put(c, d + 1, pPair[1]);
+}
+
+void OpE4(Context *c)
+{
+    const uint8_t *p = Code(c);
+    const GroupFunction pfn = tableGroupVector.pfn[p[1]];
+    const uint8_t nPairs = tableVectorPairs.pfn[p[1]];
+    if (pfn == nullptr || !PairsFit(nPairs, p[2], p[3]))
+    {
+        c->RaiseInterrupt(interruptInvalidInstruction);
+        return;
+    }
+    alignas(16) U64 d[2], s[2];
+    LoadPair(c, p[2], d);
+    LoadPair(c, p[3], s);
+    pfn(d, s);
+    PutPair(c, p[2], nPairs, d);
+    Advance(c, 4);
+}
+
+void OpE5(Context *c)
+{
+    const uint8_t *p = Code(c);
+    const GroupSelectFunction pfn = tableGroupSelect.pfn[p[1]];
+    const uint8_t nPairs = tableSelectPairs.pfn[p[1]];
+    if (pfn == nullptr || !PairsFit(nPairs, p[2], p[3]))
+    {
+        c->RaiseInterrupt(interruptInvalidInstruction);
+        return;
+    }
+    alignas(16) U64 d[2], s[2];
+    LoadPair(c, p[2], d);
+    LoadPair(c, p[3], s);
+    pfn(c, d, s, p[4]);
+    PutPair(c, p[2], nPairs, d);
+    Advance(c, 5);
+}
+
+// ---- Special opcodes -----------------------------------------------------------------
+
+void ObjectMode(Context *c)
+{
+    c->RaiseInterrupt(interruptObjectMode);
+}
+
+void Undefined(Context *c)
+{
+    c->RaiseInterrupt(interruptInvalidInstruction);
+}
+
+void OpFD(Context *c)
+{
+    c->RaiseInterrupt(interruptHostBreak);
+}
+
+void OpFE(Context *c)
+{
+    Advance(c, 1);
+}
+
+// Compiled code only where the JIT wrote an entry for this offset.
+void OpFF(Context *c)
+{
+    const uint32_t nLow = c->GetIPLow();
+    if (c->m_pCompiledTable != nullptr && static_cast<U64>(nLow) + 4 <= c->m_nCodeLength)
+    {
+        const uint32_t nEntry = U32At(c->m_pCompiledTable + nLow);
+        if (nEntry != 0)
+        {
+            reinterpret_cast<CompiledEntry>(static_cast<uintptr_t>(nEntry))(c);
+            return;
+        }
+    }
+    c->RaiseInterrupt(interruptInvalidInstruction);
+}
+
+constexpr ConstantTable<InstructionHandler, 256> MakeHandlers()
+{
+    ConstantTable<InstructionHandler, 256> t{};
+    for (int i = 0; i < 0x80; ++i)
+        t.pfn[i] = &ObjectMode;
+    for (int i = 0x80; i < 256; ++i)
+        t.pfn[i] = &Undefined;
+    t.pfn[0x80] = &Op80;
+    t.pfn[0x81] = &Op81;
+    t.pfn[0x82] = &Op82;
+    t.pfn[0x83] = &Op83;
+    t.pfn[0x84] = &Op84;
+    t.pfn[0x85] = &Op85;
+    t.pfn[0x86] = &Op86;
+    t.pfn[0x87] = &Op87;
+    t.pfn[0x88] = &Op88;
+    t.pfn[0x89] = &Op89;
+    t.pfn[0x8A] = &Op8A;
+    t.pfn[0x8B] = &Op8B;
+    t.pfn[0x90] = &Op90;
+    t.pfn[0x92] = &Op92;
+    t.pfn[0x93] = &Op93;
+    t.pfn[0x94] = &Op94;
+    t.pfn[0x95] = &Op95;
+    t.pfn[0x96] = &Op96;
+    t.pfn[0x97] = &Op97;
+    t.pfn[0x98] = &Op98;
+    t.pfn[0x99] = &Op99;
+    t.pfn[0x9A] = &Op9A;
+    t.pfn[0x9B] = &Op9B;
+    t.pfn[0x9C] = &Op9C;
+    t.pfn[0x9D] = &Op9D;
+    t.pfn[0x9E] = &Op9E;
+    t.pfn[0xA0] = &Binary<Add>;
+    t.pfn[0xA1] = &Binary<Sub>;
+    t.pfn[0xA2] = &Binary<Mul>;
+    t.pfn[0xA3] = &Divide<0>;
+    t.pfn[0xA4] = &Divide<1>;
+    t.pfn[0xA5] = &Binary<And>;
+    t.pfn[0xA6] = &Binary<Or>;
+    t.pfn[0xA7] = &Binary<Xor>;
+    t.pfn[0xA8] = &Binary<Srl>;
+    t.pfn[0xA9] = &Binary<Sra>;
+    t.pfn[0xAA] = &Binary<Sll>;
+    t.pfn[0xAB] = &Binary<SxD>;
+    t.pfn[0xAC] = &Binary<SxW>;
+    t.pfn[0xAD] = &Binary<SxB>;
+    t.pfn[0xB0] = &Binary<FAdd>;
+    t.pfn[0xB1] = &Binary<FSub>;
+    t.pfn[0xB2] = &Binary<FMul>;
+    t.pfn[0xB3] = &Binary<FDiv>;
+    t.pfn[0xB8] = &Binary<MulDQ>;
+    t.pfn[0xB9] = &Binary<IMulDQ>;
+    t.pfn[0xBA] = &Divide<2>;
+    t.pfn[0xBB] = &Divide<3>;
+    t.pfn[0xBC] = &Divide<4>;
+    t.pfn[0xBD] = &Divide<5>;
+    t.pfn[0xC0] = &Binary<CmpNe>;
+    t.pfn[0xC1] = &Binary<CmpEq>;
+    t.pfn[0xC2] = &Binary<CmpLt>;
+    t.pfn[0xC3] = &Binary<CmpLe>;
+    t.pfn[0xC4] = &Binary<CmpGt>;
+    t.pfn[0xC5] = &Binary<CmpGe>;
+    t.pfn[0xC6] = &Binary<CmpC>;
+    t.pfn[0xC7] = &Binary<CmpCz>;
+    t.pfn[0xC8] = &Binary<FCmpNe>;
+    t.pfn[0xC9] = &Binary<FCmpEq>;
+    t.pfn[0xCA] = &Binary<FCmpLt>;
+    t.pfn[0xCB] = &Binary<FCmpLe>;
+    t.pfn[0xCC] = &Binary<FCmpGt>;
+    t.pfn[0xCD] = &Binary<FCmpGe>;
+    t.pfn[0xD0] = &OpD0;
+    t.pfn[0xD1] = &OpD1;
+    t.pfn[0xD2] = &ConditionalJump<false>;
+    t.pfn[0xD3] = &ConditionalJump<true>;
+    t.pfn[0xD4] = &OpD4;
+    t.pfn[0xD5] = &OpD5;
+    t.pfn[0xD6] = &OpD6;
+    t.pfn[0xD7] = &OpD7;
+    t.pfn[0xD8] = &OpD8;
+    t.pfn[0xDC] = &OpDC;
+    t.pfn[0xDD] = &OpDD;
+    t.pfn[0xDE] = &OpDE;
+    t.pfn[0xDF] = &OpDF;
+    t.pfn[0xE0] = &OpE0;
+    t.pfn[0xE1] = &Group<&tableGroupDouble>;
+    t.pfn[0xE2] = &Group<&tableGroupPacked>;
+    t.pfn[0xE3] = &OpE3;
+    t.pfn[0xE4] = &OpE4;
+    t.pfn[0xE5] = &OpE5;
+    t.pfn[0xFD] = &OpFD;
+    t.pfn[0xFE] = &OpFE;
+    t.pfn[0xFF] = &OpFF;
+    return t;
+}
+
+} // namespace
+
+const ConstantTable<InstructionHandler, 256> tableHandlers = MakeHandlers();
+
+} // namespace NXSKovara2Processor

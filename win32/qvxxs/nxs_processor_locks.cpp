@@ -1,0 +1,143 @@
+// The Windows half of the processor and the VM: start-up of the processor's
+// locks and events, the global lock that stops every running context, the
+// VM lock and the platform services of nxs_platform.h.
+#include "base/nsl_win32.h"
+#include "common/kovaragl/kgl_startup.h"
+#include "common/qvxxs/nxs_platform.h"
+#include "common/qvxxs/nxs_processor.h"
+#include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovara/ksys_startup.h"
+#include "win32/kovara/ksys_synchronism.h"
+
+#include <cstring>
+
+namespace NXSKovara2Processor {
+
+void Initialize()
+{
+    KSystem::Initialize();
+    if (mutexGlobalAtomic == nullptr)
+        mutexGlobalAtomic = new KSystem::KCriticalSection;
+    if (mutexQuickLock == nullptr)
+        mutexQuickLock = new KSystem::KCriticalSection;
+    if (signalLeave == nullptr)
+        signalLeave = KSystem::NewSignalEvent(false);
+    if (signalUnlocked == nullptr)
+        signalUnlocked = KSystem::NewSignalEvent(false);
+    // The intrinsics sorted by name (selection sort), so that lookup can
+    // bisect.
+    uint32_t nCount = 0;
+    while (entrySysCall[nCount].pszName != nullptr)
+        ++nCount;
+    for (uint32_t i = 0; i + 1 < nCount; ++i) {
+        uint32_t nLeast = i;
+        for (uint32_t j = i + 1; j < nCount; ++j)
+            if (strcmp(entrySysCall[j].pszName, entrySysCall[nLeast].pszName) < 0)
+                nLeast = j;
+        if (nLeast != i) {
+            const SYSCALL_ENTRY entry = entrySysCall[i];
+            entrySysCall[i] = entrySysCall[nLeast];
+            entrySysCall[nLeast] = entry;
+        }
+    }
+    countSysCall = nCount;
+}
+
+void Close()
+{
+    delete mutexGlobalAtomic;
+    mutexGlobalAtomic = nullptr;
+    delete mutexQuickLock;
+    mutexQuickLock = nullptr;
+    delete signalLeave;
+    signalLeave = nullptr;
+    delete signalUnlocked;
+    signalUnlocked = nullptr;
+}
+
+void InstallStartupHook()
+{
+    static const KovaraGL::KGLStartupHook s_hook = {&Initialize, &Close};
+    KovaraGL::SetStartupHook(KovaraGL::startupProcessor, &s_hook);
+}
+
+void LockGlobal()
+{
+    if (signalUnlocked != nullptr)
+        signalUnlocked->ResetSignal();
+    __atomic_fetch_or(&maskGlobalInterrupt, interruptGlobalLock, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&countRuningContext, __ATOMIC_SEQ_CST) != 0) {
+        if (signalLeave == nullptr)
+            ::Sleep(1);
+        else if (signalLeave->Wait(10) == 0)
+            signalLeave->ResetSignal();
+        if (signalUnlocked != nullptr)
+            signalUnlocked->ResetSignal();
+        __atomic_fetch_or(&maskGlobalInterrupt, interruptGlobalLock, __ATOMIC_SEQ_CST);
+    }
+    __atomic_add_fetch(&countAssertLocked, 1, __ATOMIC_SEQ_CST);
+}
+
+void UnlockGlobal()
+{
+    if (__atomic_sub_fetch(&countAssertLocked, 1, __ATOMIC_SEQ_CST) == 0) {
+        __atomic_fetch_and(&maskGlobalInterrupt, ~static_cast<uint32_t>(interruptGlobalLock), __ATOMIC_SEQ_CST);
+        if (signalUnlocked != nullptr)
+            signalUnlocked->SetSignal();
+    }
+}
+
+namespace Platform {
+
+void SignalLeave()
+{
+    if (signalLeave != nullptr)
+        signalLeave->SetSignal();
+}
+
+void LockEngine()
+{
+    KSystem::LockGlobalCriticalSection();
+}
+
+void UnlockEngine()
+{
+    KSystem::UnlockGlobalCriticalSection();
+}
+
+void LockGlobalMutex()
+{
+    KSystem::LockGlobalMutex(-1);
+}
+
+void UnlockGlobalMutex()
+{
+    KSystem::UnlockGlobalMutex();
+}
+
+} // namespace Platform
+
+} // namespace NXSKovara2Processor
+
+namespace NXSKovara2 {
+
+VirtualMachine::VirtualMachine() : m_pVMLock(new KSystem::KCriticalSection)
+{
+}
+
+VirtualMachine::~VirtualMachine()
+{
+    delete m_pVMLock;
+}
+
+void VirtualMachine::LockVM()
+{
+    m_pVMLock->Lock();
+}
+
+void VirtualMachine::UnlockVM()
+{
+    m_pVMLock->Unlock();
+}
+
+} // namespace NXSKovara2
