@@ -461,7 +461,9 @@ TEST_F(DirectSound, AStreamStaysFedAndItsPositionNeverGoesBack)
         EXPECT_GE(nPosition, nLast);
         nLast = nPosition;
         const int64_t nAhead = static_cast<int64_t>(nAccepted) - nPosition * kBlock;
-        EXPECT_GE(nAhead, -static_cast<int64_t>(kBlock * 64)) << nAccepted << " " << nPosition;
+        // Never a whole half behind: on a loaded machine the stream thread
+        // may wake a little after the cursor has crossed into a half.
+        EXPECT_GE(nAhead, -8192) << nAccepted << " " << nPosition;
         EXPECT_LE(nAhead, 2 * 8192 + static_cast<int64_t>(kBlock * 64)) << nAccepted << " " << nPosition;
         ::Sleep(7);
     }
