@@ -293,7 +293,9 @@ TEST(CustomDialog, ValuesScrollingAndResultOnADialogThread)
         KovaraTest::Press(hDialog, 106);
         seen.m_bHandle = true;
         KovaraTest::Press(hDialog, 107);
-        ::Sleep(300);
+        for (int i = 0; i < 600 && seen.m_nClicks == 0; ++i)
+            ::Sleep(50);
+        ::Sleep(100);
         bStayedOpen = ::IsWindow(hDialog) != FALSE;
         seen.m_bHandle = false;
         KovaraTest::Press(hDialog, 107);
@@ -383,7 +385,11 @@ TEST(CustomDialog, ButtonResultsOnTheWindowThread)
         KovaraTest::Press(hDialog, 100);
         seen.m_bHandle = true;
         KovaraTest::Press(hDialog, 101);
-        ::Sleep(300);
+        // The handled click must have reached the callback before the next
+        // one is left unhandled (a loaded machine may take long).
+        for (int i = 0; i < 600 && seen.m_nClicks == 0; ++i)
+            ::Sleep(50);
+        ::Sleep(100);
         EXPECT_TRUE(::IsWindow(hDialog));
         seen.m_bHandle = false;
         KovaraTest::Press(hDialog, 101);
