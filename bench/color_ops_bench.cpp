@@ -32,8 +32,8 @@ uint32_t PlainAdd(uint32_t a, uint32_t b)
     return out;
 }
 
-template <class Op> double Run(const std::vector<uint32_t> &d, const std::vector<uint32_t> &s, std::vector<uint32_t> &out,
-                               Op op)
+template <class Op>
+double Run(const std::vector<uint32_t> &d, const std::vector<uint32_t> &s, std::vector<uint32_t> &out, Op op)
 {
     return BestOf(3, [&] {
         for (uint32_t i = 0; i < kPixels; ++i)

@@ -33,8 +33,7 @@ void StorePair(float *p, __m128d values)
 NSL_API void ConvertPlanesToLumaChroma(float *pPlane1, float *pPlane2, float *pPlane3, uint32_t count)
 {
     uint32_t i = 0;
-    if (!Overlaps(pPlane1, pPlane2, count) && !Overlaps(pPlane1, pPlane3, count) &&
-        !Overlaps(pPlane2, pPlane3, count))
+    if (!Overlaps(pPlane1, pPlane2, count) && !Overlaps(pPlane1, pPlane3, count) && !Overlaps(pPlane2, pPlane3, count))
     {
         // Two elements a step: the same products and sums, in the same
         // order, as the one-at-a-time loop below.

@@ -29,12 +29,14 @@ void Initialize()
     uint32_t nCount = 0;
     while (entrySysCall[nCount].pszName != nullptr)
         ++nCount;
-    for (uint32_t i = 0; i + 1 < nCount; ++i) {
+    for (uint32_t i = 0; i + 1 < nCount; ++i)
+    {
         uint32_t nLeast = i;
         for (uint32_t j = i + 1; j < nCount; ++j)
             if (strcmp(entrySysCall[j].pszName, entrySysCall[nLeast].pszName) < 0)
                 nLeast = j;
-        if (nLeast != i) {
+        if (nLeast != i)
+        {
             const SYSCALL_ENTRY entry = entrySysCall[i];
             entrySysCall[i] = entrySysCall[nLeast];
             entrySysCall[nLeast] = entry;
@@ -66,7 +68,8 @@ void LockGlobal()
     if (signalUnlocked != nullptr)
         signalUnlocked->ResetSignal();
     __atomic_fetch_or(&maskGlobalInterrupt, interruptGlobalLock, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&countRuningContext, __ATOMIC_SEQ_CST) != 0) {
+    while (__atomic_load_n(&countRuningContext, __ATOMIC_SEQ_CST) != 0)
+    {
         if (signalLeave == nullptr)
             ::Sleep(1);
         else if (signalLeave->Wait(10) == 0)
@@ -80,7 +83,8 @@ void LockGlobal()
 
 void UnlockGlobal()
 {
-    if (__atomic_sub_fetch(&countAssertLocked, 1, __ATOMIC_SEQ_CST) == 0) {
+    if (__atomic_sub_fetch(&countAssertLocked, 1, __ATOMIC_SEQ_CST) == 0)
+    {
         __atomic_fetch_and(&maskGlobalInterrupt, ~static_cast<uint32_t>(interruptGlobalLock), __ATOMIC_SEQ_CST);
         if (signalUnlocked != nullptr)
             signalUnlocked->SetSignal();
@@ -121,9 +125,7 @@ void UnlockGlobalMutex()
 
 namespace NXSKovara2 {
 
-VirtualMachine::VirtualMachine() : m_pVMLock(new KSystem::KCriticalSection)
-{
-}
+VirtualMachine::VirtualMachine() : m_pVMLock(new KSystem::KCriticalSection) {}
 
 VirtualMachine::~VirtualMachine()
 {

@@ -46,7 +46,8 @@ int main(int argc, char **argv)
     std::vector<float> p1(out.begin(), out.begin() + half), p2(out.begin() + count, out.begin() + count + half),
         p3(out.begin() + 2 * count, out.begin() + 2 * count + half);
     ConvertPlanesToLumaChroma(p1.data(), p2.data(), p3.data(), half);
-    for (uint32_t i = 0; i < half; ++i) {
+    for (uint32_t i = 0; i < half; ++i)
+    {
         out[i] = p1[i];
         out[count + i] = p2[i];
         out[2 * count + i] = p3[i];
