@@ -2,6 +2,7 @@
 // of both faces forwarded unchanged, the few it answers itself, the front
 // without a render vertex buffer, its kind tests and casts, the lifetime of
 // its temporary objects, and the slot order of the three interfaces.
+#include "common/kovara/ksys_reference.h"
 #include "threed/model/k3d_device_hook.h"
 #include "threed/model/k3d_vertex_buffer.h"
 
@@ -340,6 +341,37 @@ TEST(VertexBufferFront, KindTestsAndTheSecondFace)
     EXPECT_EQ(static_cast<void *>(static_cast<K3DRenderBufferInterface *>(&front)),
               front.DynamicCast(&K3DRenderBufferInterface::m_RuntimeClass));
     EXPECT_EQ(std::string("KovaraGL::K3DVertexBuffer"), front.GetClassName());
+}
+
+namespace {
+
+// Shows the reference-list heads of the two faces.
+class HeadProbe : public K3DVertexBuffer
+{
+public:
+    HeadProbe() : K3DVertexBuffer(nullptr, false) {}
+    KSystem::KReference *RenderHead() const { return K3DRenderBufferInterface::m_pHead; }
+    KSystem::KReference *VariantHead() const { return K3DVertexVariantBuffer::m_pHead; }
+};
+
+} // namespace
+
+// Each face keeps its own list: a reference to one is not in the other's,
+// and destruction clears references to either.
+TEST(VertexBufferFront, EachFaceKeepsItsOwnReferences)
+{
+    KSystem::KReference toRender, toVariant;
+    {
+        HeadProbe probe;
+        toRender.SetReference(static_cast<K3DRenderBufferInterface *>(&probe));
+        EXPECT_EQ(&toRender, probe.RenderHead());
+        EXPECT_EQ(nullptr, probe.VariantHead());
+        toVariant.SetReference(static_cast<K3DVertexVariantBuffer *>(&probe));
+        EXPECT_EQ(&toVariant, probe.VariantHead());
+        EXPECT_EQ(&toRender, probe.RenderHead());
+    }
+    EXPECT_EQ(nullptr, toRender.GetReference());
+    EXPECT_EQ(nullptr, toVariant.GetReference());
 }
 
 namespace {
