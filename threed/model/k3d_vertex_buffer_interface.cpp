@@ -144,30 +144,32 @@ bool K3DVertexBufferInterface::GetCircumscribedParallelepiped(K3DFloatVector &vM
     return flagAny;
 }
 
-uint32_t K3DVertexBufferInterface::CountOfTotalPolygons()
+namespace {
+
+// The sum of one count over every mesh whose information can be read.
+uint32_t SumOverMeshes(K3DVertexBufferInterface &buffer, uint32_t K3DVertexBufferInterface::MeshInfo::*pCount)
 {
     uint32_t nTotal = 0;
-    const uint32_t nMeshes = GetMeshCount();
+    const uint32_t nMeshes = buffer.GetMeshCount();
     for (uint32_t i = 0; i < nMeshes; ++i)
     {
-        MeshInfo info{};
-        if (GetMeshInfoAt(info, i, 0, 0, 0) == 0)
-            nTotal += info.countPrimitive;
+        K3DVertexBufferInterface::MeshInfo info{};
+        if (buffer.GetMeshInfoAt(info, i, 0, 0, 0) == 0)
+            nTotal += info.*pCount;
     }
     return nTotal;
 }
 
+} // namespace
+
+uint32_t K3DVertexBufferInterface::CountOfTotalPolygons()
+{
+    return SumOverMeshes(*this, &MeshInfo::countPrimitive);
+}
+
 uint32_t K3DVertexBufferInterface::CountOfTotalVertices()
 {
-    uint32_t nTotal = 0;
-    const uint32_t nMeshes = GetMeshCount();
-    for (uint32_t i = 0; i < nMeshes; ++i)
-    {
-        MeshInfo info{};
-        if (GetMeshInfoAt(info, i, 0, 0, 0) == 0)
-            nTotal += info.countVertex;
-    }
-    return nTotal;
+    return SumOverMeshes(*this, &MeshInfo::countVertex);
 }
 
 int32_t K3DVertexBufferInterface::EnableMultiInstancingMode(bool)

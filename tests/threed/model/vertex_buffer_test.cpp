@@ -19,21 +19,6 @@ using threed_test::RecordingVertexBuffer;
 
 namespace {
 
-template <class T> uint64_t Bits(T value)
-{
-    uint64_t bits = 0;
-    if constexpr (std::is_pointer_v<T>)
-        bits = reinterpret_cast<uintptr_t>(value);
-    else if constexpr (std::is_floating_point_v<T>)
-    {
-        const float f = static_cast<float>(value);
-        std::memcpy(&bits, &f, sizeof(f));
-    }
-    else
-        bits = static_cast<uint64_t>(value);
-    return bits;
-}
-
 template <class F> uint64_t Run(F f)
 {
     if constexpr (std::is_void_v<decltype(f())>)
@@ -42,7 +27,7 @@ template <class F> uint64_t Run(F f)
         return 0;
     }
     else
-        return Bits(f());
+        return RecordingVertexBuffer::Bits(f());
 }
 
 // Arguments shared by both calls of a row, so their addresses agree.

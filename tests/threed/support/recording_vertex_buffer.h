@@ -38,7 +38,9 @@ public:
     // Scripted results by operation name, as raw bits widened to 64.
     std::map<std::string, uint64_t> m_results;
 
-    template <class T> void Script(const std::string &name, T value)
+    // A result as raw bits: pointers and integers widened, floats as their
+    // single-precision pattern.
+    template <class T> static uint64_t Bits(T value)
     {
         uint64_t bits = 0;
         if constexpr (std::is_pointer_v<T>)
@@ -50,8 +52,10 @@ public:
         }
         else
             bits = static_cast<uint64_t>(value);
-        m_results[name] = bits;
+        return bits;
     }
+
+    template <class T> void Script(const std::string &name, T value) { m_results[name] = Bits(value); }
 
     std::string LastCall() const { return m_calls.empty() ? std::string() : m_calls.back(); }
 
