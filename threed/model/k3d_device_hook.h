@@ -13,12 +13,17 @@ namespace KovaraGL {
 
 class KGLImageObject;
 class K3DRenderDevice;
+class K3DVertexBufferInterface;
 
 struct K3DDeviceHook
 {
     // Uploads the image as a device texture on the device's thread, waiting
     // at most msecTimeout milliseconds; the device's status.
     int (*m_pfnCommitImage)(K3DRenderDevice *pDevice, KGLImageObject *pImage, int64_t msecTimeout);
+    // Makes a new render vertex buffer of the kind (1 or above; every kind
+    // gives the same class), the store a vertex buffer forwards to; null when
+    // it cannot be allocated.
+    K3DVertexBufferInterface *(*m_pfnCreateRenderVertexBuffer)(int32_t nKind);
 };
 
 // Installs the record (null uninstalls) and returns the one it replaces.

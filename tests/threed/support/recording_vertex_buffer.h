@@ -1,0 +1,427 @@
+// A recording render vertex buffer: implements every operation of both faces
+// of K3DVertexBufferInterface, records each call with its arguments as one
+// line of text and answers a scripted result (0, null or false unless the
+// test set one).  Tests of any front or device renderer use it as the
+// contract double: what they forward must reach it unchanged.
+//
+// Arguments are recorded by value (numbers, pointers); a reference is
+// recorded by the address it refers to, so forwarding the same object is
+// told apart from passing a copy.
+#pragma once
+
+#include "threed/model/k3d_vertex_buffer_interface.h"
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace threed_test {
+
+using namespace KovaraGL;
+
+class RecordingVertexBuffer : public K3DVertexBufferInterface
+{
+public:
+    explicit RecordingVertexBuffer(int *pDeaths = nullptr) : m_pDeaths(pDeaths) {}
+    ~RecordingVertexBuffer() override
+    {
+        if (m_pDeaths != nullptr)
+            ++*m_pDeaths;
+    }
+
+    // Every call so far, oldest first.
+    std::vector<std::string> m_calls;
+    // Scripted results by operation name, as raw bits widened to 64.
+    std::map<std::string, uint64_t> m_results;
+
+    // A result as raw bits: pointers and integers widened, floats as their
+    // single-precision pattern.
+    template <class T> static uint64_t Bits(T value)
+    {
+        uint64_t bits = 0;
+        if constexpr (std::is_pointer_v<T>)
+            bits = reinterpret_cast<uintptr_t>(value);
+        else if constexpr (std::is_floating_point_v<T>)
+        {
+            const float f = static_cast<float>(value);
+            std::memcpy(&bits, &f, sizeof(f));
+        }
+        else
+            bits = static_cast<uint64_t>(value);
+        return bits;
+    }
+
+    template <class T> void Script(const std::string &name, T value) { m_results[name] = Bits(value); }
+
+    std::string LastCall() const { return m_calls.empty() ? std::string() : m_calls.back(); }
+
+    template <class R, class... A> R Record(const char *pszName, const A &...args)
+    {
+        std::ostringstream line;
+        line << pszName << '(';
+        const char *pszSeparator = "";
+        ((line << pszSeparator << Format(args), pszSeparator = ", "), ...);
+        line << ')';
+        m_calls.push_back(line.str());
+        if constexpr (!std::is_void_v<R>)
+        {
+            auto it = m_results.find(pszName);
+            const uint64_t bits = it == m_results.end() ? 0 : it->second;
+            if constexpr (std::is_pointer_v<R>)
+                return reinterpret_cast<R>(static_cast<uintptr_t>(bits));
+            else if constexpr (std::is_floating_point_v<R>)
+            {
+                float f;
+                const uint32_t low = static_cast<uint32_t>(bits);
+                std::memcpy(&f, &low, sizeof(f));
+                return static_cast<R>(f);
+            }
+            else if constexpr (std::is_same_v<R, bool>)
+                return bits != 0;
+            else
+                return static_cast<R>(bits);
+        }
+    }
+
+    template <class T> static std::string Format(const T &value)
+    {
+        std::ostringstream text;
+        if constexpr (std::is_pointer_v<T>)
+            text << "0x" << std::hex << reinterpret_cast<uintptr_t>(value);
+        else if constexpr (std::is_same_v<T, bool>)
+            text << (value ? "true" : "false");
+        else if constexpr (std::is_arithmetic_v<T>)
+            text << +value;
+        else
+            text << "&0x" << std::hex << reinterpret_cast<uintptr_t>(&value);
+        return text.str();
+    }
+
+#define RECORD(R, Name, ...) return Record<R>(#Name __VA_OPT__(, ) __VA_ARGS__)
+
+    // The render-buffer face.
+    void SetShadingFlag(uint32_t a, uint32_t b) override
+    {
+        RECORD(void, SetShadingFlag, a, b);
+    }
+    uint64_t GetShadingFlag() override
+    {
+        RECORD(uint64_t, GetShadingFlag);
+    }
+    int32_t AttachCustomShader(K3DCustomShader *a) override
+    {
+        RECORD(int32_t, AttachCustomShader, a);
+    }
+    K3DCustomShader *GetCustomShader() override
+    {
+        RECORD(K3DCustomShader *, GetCustomShader);
+    }
+    int32_t AddMatrixTransformation(const K3DMatrix &a, const K3DVector &b, const Color3D *c, int32_t d) override
+    {
+        RECORD(int32_t, AddMatrixTransformation, a, b, c, d);
+    }
+    int32_t SetMatrixTransformation(const K3DMatrix &a, const K3DVector &b, const Color3D *c, int32_t d) override
+    {
+        RECORD(int32_t, SetMatrixTransformation, a, b, c, d);
+    }
+    int32_t GetMatrixTransformation(K3DMatrix &a, K3DVector &b, Color3D *c, int32_t *d) override
+    {
+        RECORD(int32_t, GetMatrixTransformation, a, b, c, d);
+    }
+    int32_t PushTransformation() override
+    {
+        RECORD(int32_t, PushTransformation);
+    }
+    int32_t PopTransformation() override
+    {
+        RECORD(int32_t, PopTransformation);
+    }
+    int32_t ResetTransformation() override
+    {
+        RECORD(int32_t, ResetTransformation);
+    }
+    int32_t SetCustomShaderUniform(const wchar_t *a, int32_t b, const void *c, uint32_t d) override
+    {
+        if (m_pfnUniformSpy != nullptr)
+            m_pfnUniformSpy(this, a, b, c, d);
+        RECORD(int32_t, SetCustomShaderUniform, a, b, c, d);
+    }
+    int32_t ResetCustomShaderUniform() override
+    {
+        RECORD(int32_t, ResetCustomShaderUniform);
+    }
+    void SetOffsetBorderColor(uint32_t a) override
+    {
+        RECORD(void, SetOffsetBorderColor, a);
+    }
+    void SetOffsetBorderCoefficient(float a, float b) override
+    {
+        RECORD(void, SetOffsetBorderCoefficient, a, b);
+    }
+    int32_t SetOptionalFeature(int32_t a, int32_t b, const void *c, uint32_t d) override
+    {
+        RECORD(int32_t, SetOptionalFeature, a, b, c, d);
+    }
+    int32_t GetOptionalFeature(int32_t a, int32_t b, void *c, uint32_t d) override
+    {
+        RECORD(int32_t, GetOptionalFeature, a, b, c, d);
+    }
+    int32_t AddIndexedTriangleList(K3DMaterial *a, uint32_t b, uint32_t c, uint32_t d, const K3DFloatVector4 *e,
+                                   const K3DFloatVector4 *f, const K2DFloatVector *g, const Color3D *h,
+                                   const uint32_t *i) override
+    {
+        RECORD(int32_t, AddIndexedTriangleList, a, b, c, d, e, f, g, h, i);
+    }
+    int32_t AddTriangleStrip(K3DMaterial *a, uint32_t b, uint32_t c, const K3DFloatVector4 *d, const K3DFloatVector4 *e,
+                             const K2DFloatVector *f, const Color3D *g) override
+    {
+        RECORD(int32_t, AddTriangleStrip, a, b, c, d, e, f, g);
+    }
+    int32_t AddIndexedPrimitiveList(K3DMaterial *a, uint32_t b, int32_t c, uint32_t d, uint32_t e,
+                                    const K3DFloatVector4 *f, const K3DFloatVector4 *g, const K2DFloatVector *h,
+                                    const Color3D *i, const uint32_t *j) override
+    {
+        RECORD(int32_t, AddIndexedPrimitiveList, a, b, c, d, e, f, g, h, i, j);
+    }
+    int32_t AddVertexBuffer(K3DMaterial *a, uint32_t b, K3DVertexBufferInterface *c, int32_t d, int32_t e, uint32_t f,
+                            const K4DFloatMatrix *g, const Color3D *h) override
+    {
+        RECORD(int32_t, AddVertexBuffer, a, b, c, d, e, f, g, h);
+    }
+    int32_t Flush() override
+    {
+        RECORD(int32_t, Flush);
+    }
+    void AddTemporaryObject(NSLObject *a) override
+    {
+        RECORD(void, AddTemporaryObject, a);
+    }
+
+    // The deformation face.
+    int32_t SetBoneMatrix(uint32_t a, uint32_t b, const K3DFloatMatrix *c, const K3DFloatVector *d) override
+    {
+        RECORD(int32_t, SetBoneMatrix, a, b, c, d);
+    }
+    uint32_t GetBoneMatrix(uint32_t a, uint32_t b, K3DFloatMatrix *c, K3DFloatVector *d) override
+    {
+        RECORD(uint32_t, GetBoneMatrix, a, b, c, d);
+    }
+    int32_t SetMorphingApplication(uint32_t a, const uint32_t *b, const float *c, uint32_t d) override
+    {
+        RECORD(int32_t, SetMorphingApplication, a, b, c, d);
+    }
+    int32_t GetMorphingApplication(uint32_t a, uint32_t *b, float *c, uint32_t d) override
+    {
+        RECORD(int32_t, GetMorphingApplication, a, b, c, d);
+    }
+    int32_t EnableToRenderMesh(int32_t a, int32_t b, bool c) override
+    {
+        RECORD(int32_t, EnableToRenderMesh, a, b, c);
+    }
+    bool IsEnabledToRenderMesh(uint32_t a) override
+    {
+        RECORD(bool, IsEnabledToRenderMesh, a);
+    }
+    int32_t SetMaterialToRenderMesh(uint32_t a, K3DMaterial *b) override
+    {
+        RECORD(int32_t, SetMaterialToRenderMesh, a, b);
+    }
+    K3DMaterial *GetMaterialToRenderMesh(uint32_t a) override
+    {
+        RECORD(K3DMaterial *, GetMaterialToRenderMesh, a);
+    }
+
+    // The vertex-buffer operations.
+    uint32_t GetBufferControlFlags() override
+    {
+        RECORD(uint32_t, GetBufferControlFlags);
+    }
+    void SetBufferControlFlags(uint32_t a) override
+    {
+        RECORD(void, SetBufferControlFlags, a);
+    }
+    K3DMaterial *GetDefaultMaterial() override
+    {
+        RECORD(K3DMaterial *, GetDefaultMaterial);
+    }
+    void AttachDefaultMaterial(K3DMaterial *a) override
+    {
+        RECORD(void, AttachDefaultMaterial, a);
+    }
+    int32_t AllocatePrimitiveBuffer(PrimitiveBuffer &a, int32_t b, uint32_t c, uint32_t d) override
+    {
+        RECORD(int32_t, AllocatePrimitiveBuffer, a, b, c, d);
+    }
+    int32_t AddPrimitiveBuffer(K3DMaterial *a, uint32_t b, int32_t c, PrimitiveBuffer &d, uint32_t e,
+                               uint32_t f) override
+    {
+        RECORD(int32_t, AddPrimitiveBuffer, a, b, c, d, e, f);
+    }
+    int32_t FreePrimitiveBuffer(PrimitiveBuffer &a) override
+    {
+        RECORD(int32_t, FreePrimitiveBuffer, a);
+    }
+    uint32_t GetMeshCount() override
+    {
+        RECORD(uint32_t, GetMeshCount);
+    }
+    int32_t GetMeshInfoAt(MeshInfo &a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) override
+    {
+        RECORD(int32_t, GetMeshInfoAt, a, b, c, d, e);
+    }
+    int32_t UpdateIndexedTriangleList(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const K3DFloatVector4 *e,
+                                      const K3DFloatVector4 *f, const K2DFloatVector *g, const Color3D *h,
+                                      const uint32_t *i) override
+    {
+        RECORD(int32_t, UpdateIndexedTriangleList, a, b, c, d, e, f, g, h, i);
+    }
+    int32_t UpdateTriangleStrip(uint32_t a, uint32_t b, uint32_t c, const K3DFloatVector4 *d, const K3DFloatVector4 *e,
+                                const K2DFloatVector *f, const Color3D *g) override
+    {
+        RECORD(int32_t, UpdateTriangleStrip, a, b, c, d, e, f, g);
+    }
+    int32_t UpdateIndexedPrimitiveList(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const K3DFloatVector4 *e,
+                                       const K3DFloatVector4 *f, const K2DFloatVector *g, const Color3D *h,
+                                       const uint32_t *i) override
+    {
+        RECORD(int32_t, UpdateIndexedPrimitiveList, a, b, c, d, e, f, g, h, i);
+    }
+    int32_t UpdateSubIndexedTriangleList(uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint32_t *e) override
+    {
+        RECORD(int32_t, UpdateSubIndexedTriangleList, a, b, c, d, e);
+    }
+    int32_t SetExtendVertexAttribute(uint32_t a, uint32_t b, uint32_t c, const uint32_t *d) override
+    {
+        RECORD(int32_t, SetExtendVertexAttribute, a, b, c, d);
+    }
+    int32_t SetSubMeshDensity(uint32_t a, float b, int32_t c) override
+    {
+        RECORD(int32_t, SetSubMeshDensity, a, b, c);
+    }
+    int32_t SetBoneWeightMap(uint32_t a, uint32_t b, const float *const *c) override
+    {
+        RECORD(int32_t, SetBoneWeightMap, a, b, c);
+    }
+    int32_t SetBoneJointMap(uint32_t a, uint32_t b, uint32_t c, const uint32_t *const *d) override
+    {
+        RECORD(int32_t, SetBoneJointMap, a, b, c, d);
+    }
+    int32_t AllocateMorphing(uint32_t a, uint32_t b) override
+    {
+        RECORD(int32_t, AllocateMorphing, a, b);
+    }
+    int32_t SetMorphingTargetMesh(uint32_t a, uint32_t b, uint32_t c, const K3DFloatVector4 *d,
+                                  const K3DFloatVector4 *e, const K2DFloatVector *f, const Color3D *g) override
+    {
+        RECORD(int32_t, SetMorphingTargetMesh, a, b, c, d, e, f, g);
+    }
+    int32_t SetMorphingTargetWeight(uint32_t a, uint32_t b, uint32_t c, const float *d) override
+    {
+        RECORD(int32_t, SetMorphingTargetWeight, a, b, c, d);
+    }
+    K3DVertexVariantBuffer *CreateVariantBuffer() override
+    {
+        RECORD(K3DVertexVariantBuffer *, CreateVariantBuffer);
+    }
+    int32_t UpdateVertexVariant(K3DVertexVariantBuffer *a, int32_t b, int32_t c) override
+    {
+        RECORD(int32_t, UpdateVertexVariant, a, b, c);
+    }
+    K3DVertexVariantBuffer *NewReferenceVariantBuffer() override
+    {
+        RECORD(K3DVertexVariantBuffer *, NewReferenceVariantBuffer);
+    }
+    int32_t RenderBufferTo(K3DRenderBufferInterface *a, uint32_t b, uint32_t c, int32_t d, int32_t e, uint32_t f,
+                           const K4DFloatMatrix *g, const Color3D *h) override
+    {
+        RECORD(int32_t, RenderBufferTo, a, b, c, d, e, f, g, h);
+    }
+    bool IsBufferIntoView(K3DRenderContextInterface *a, float b, float c) override
+    {
+        RECORD(bool, IsBufferIntoView, a, b, c);
+    }
+    void ClearBuffer() override
+    {
+        RECORD(void, ClearBuffer);
+    }
+    void ReleaseDeviceBuffers() override
+    {
+        RECORD(void, ReleaseDeviceBuffers);
+    }
+    void SetBufferUnitSize(uint32_t a) override
+    {
+        RECORD(void, SetBufferUnitSize, a);
+    }
+    float GetCircumscribedSphere(K3DFloatVector &a) override
+    {
+        RECORD(float, GetCircumscribedSphere, a);
+    }
+    bool GetCircumscribedParallelepiped(K3DFloatVector &a, K3DFloatVector &b) override
+    {
+        RECORD(bool, GetCircumscribedParallelepiped, a, b);
+    }
+    uint32_t CountOfTotalPolygons() override
+    {
+        RECORD(uint32_t, CountOfTotalPolygons);
+    }
+    uint32_t CountOfTotalVertices() override
+    {
+        RECORD(uint32_t, CountOfTotalVertices);
+    }
+    int32_t EnableMultiInstancingMode(bool a) override
+    {
+        RECORD(int32_t, EnableMultiInstancingMode, a);
+    }
+    bool IsMultiInstancingMode() override
+    {
+        RECORD(bool, IsMultiInstancingMode);
+    }
+    int32_t ReservedOperation1() override
+    {
+        RECORD(int32_t, ReservedOperation1);
+    }
+    int32_t ReservedOperation2(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) override
+    {
+        RECORD(int32_t, ReservedOperation2, a, b, c, d, e);
+    }
+    int32_t ClearAllInstance() override
+    {
+        RECORD(int32_t, ClearAllInstance);
+    }
+    int32_t AddInstanceVariant(K3DVertexVariantBuffer *a, const K4DFloatMatrix *b, const Color3D *c) override
+    {
+        RECORD(int32_t, AddInstanceVariant, a, b, c);
+    }
+    K3DVertexBufferInterface *GetRenderVertexBuffer() override
+    {
+        RECORD(K3DVertexBufferInterface *, GetRenderVertexBuffer);
+    }
+    K3DVertexDeviceBufferInterface *FindDeviceBuffer(uint32_t a) override
+    {
+        RECORD(K3DVertexDeviceBufferInterface *, FindDeviceBuffer, a);
+    }
+    K3DVertexDeviceBufferInterface *FindDeviceBufferOf(const NSLRuntimeClass *a) override
+    {
+        RECORD(K3DVertexDeviceBufferInterface *, FindDeviceBufferOf, a);
+    }
+    void AttachDeviceBuffer(K3DVertexDeviceBufferInterface *a) override
+    {
+        RECORD(void, AttachDeviceBuffer, a);
+    }
+
+#undef RECORD
+
+    // Sees the uniform data while the call is running (temporaries are freed
+    // when it returns).
+    void (*m_pfnUniformSpy)(RecordingVertexBuffer *, const wchar_t *, int32_t, const void *, uint32_t) = nullptr;
+    std::vector<float> m_uniformFloats;
+
+private:
+    int *m_pDeaths;
+};
+
+} // namespace threed_test
