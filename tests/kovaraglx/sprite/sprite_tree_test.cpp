@@ -274,6 +274,23 @@ TEST(Sprite, DuplicateCopiesParametersAndChildrenButNotAPlainImageOrLinks)
     EXPECT_TRUE(pCopy->IsOwnedChild(pChildCopy));
     delete pCopy;
     EXPECT_EQ(pChild->GetParent(), &source);
+
+    // The vertex pointer never points outside the sprite's own array: a
+    // block without a count (or without vertices) keeps none.
+    param.nVertexCount = 0;
+    source.SetParameter(param);
+    EXPECT_EQ(source.GetParameter().pVertices, nullptr);
+    param.nVertexCount = 2;
+    param.pVertices = nullptr;
+    source.SetParameter(param);
+    EXPECT_EQ(source.GetParameter().pVertices, nullptr);
+    EXPECT_EQ(source.GetParameter().nVertexCount, 0u);
+    // The sprite's own block copied onto itself keeps its vertices.
+    param.pVertices = vertices;
+    source.SetParameter(param);
+    source.SetParameter(source.GetParameter());
+    ASSERT_NE(source.GetParameter().pVertices, nullptr);
+    EXPECT_EQ(source.GetParameter().pVertices[0].x, 1.0f);
 }
 
 TEST(Sprite, FindSpriteByIDPaths)
