@@ -197,8 +197,8 @@ KGLSprite::~KGLSprite()
     }
     m_actions.RemoveAll();
     m_timers.RemoveAll();
+    ReleaseDrawer();
     m_filters.RemoveAll();
-    m_pDrawer = nullptr;
     m_id.FreeString();
     m_vertices.RemoveAll();
 }
@@ -1194,12 +1194,92 @@ int KGLSprite::GetImageInfo(KGLImageInfo *pInfo)
     return pImage->GetImageInfo(pInfo) == 0 ? 0 : 1;
 }
 
+void KGLSprite::ReleaseDrawer()
+{
+    KGLSpriteDrawer *pDrawer = m_pDrawer.Get();
+    if (pDrawer == nullptr)
+        return;
+    const int index = m_filters.IndexOf(pDrawer);
+    if (index >= 0 && KSystem::KReferenceArrayBase::IsOwningEntry(m_filters.GetReferenceAt((uint32_t)index)))
+        m_pDrawer.Detach();
+    else
+        m_pDrawer = nullptr;
+}
+
 void KGLSprite::SetDrawer(KGLSpriteDrawer *pDrawer)
 {
     KGLX_HOLD_SPRITE_LOCK(this);
+    if (pDrawer == m_pDrawer.Get())
+        return;
+    ReleaseDrawer();
     m_pDrawer = pDrawer;
     if (pDrawer != nullptr)
         pDrawer->AttachSprite(this);
+}
+
+void KGLSprite::AttachFilter(KGLSpriteDrawer *pFilter)
+{
+    if (pFilter == nullptr)
+        return;
+    KGLX_HOLD_SPRITE_LOCK(this);
+    m_filters.AddReference(pFilter);
+    InvalidateRect(nullptr);
+}
+
+void KGLSprite::AddFilter(KGLSpriteDrawer *pFilter)
+{
+    if (pFilter == nullptr)
+        return;
+    KGLX_HOLD_SPRITE_LOCK(this);
+    if (m_filters.AddOwned(pFilter) < 0)
+        delete pFilter;
+    InvalidateRect(nullptr);
+}
+
+void KGLSprite::RemoveFilter(KGLSpriteDrawer *pFilter)
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    if (pFilter != nullptr && m_filters.IndexOf(pFilter) >= 0)
+    {
+        // A filter that is also the drawer goes once: with its owning
+        // entry, or as the drawer.
+        if (pFilter == m_pDrawer.Get())
+            ReleaseDrawer();
+        const int index = m_filters.IndexOf(pFilter);
+        if (index >= 0)
+            m_filters.RemoveAt((uint32_t)index, 1);
+    }
+    InvalidateRect(nullptr);
+}
+
+void KGLSprite::RemoveAllFilters()
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    if (m_pDrawer.Get() != nullptr && m_filters.IndexOf(m_pDrawer.Get()) >= 0)
+        ReleaseDrawer();
+    m_filters.RemoveAll();
+    InvalidateRect(nullptr);
+}
+
+KGLSpriteDrawer *KGLSprite::FindFilter(const NSLRuntimeClass *pClass)
+{
+    uint32_t nPos = 0;
+    return FindNextFilter(pClass, nPos);
+}
+
+KGLSpriteDrawer *KGLSprite::FindNextFilter(const NSLRuntimeClass *pClass, uint32_t &nPos)
+{
+    KGLSpriteDrawer *pFound = nullptr;
+    const bool bTaken = Lock(-1) == 0;
+    while (pFound == nullptr && nPos < m_filters.GetLength())
+    {
+        KGLSpriteDrawer *pFilter = m_filters.GetAt(nPos++);
+        if (pFilter != nullptr && pFilter->IsKindOf(pClass))
+            pFound = pFilter;
+    }
+    if (bTaken)
+        Unlock();
+    return pFound;
 }
 
 void KGLSprite::AttachMouseListener(KGLSpriteMouseListener *pListener)

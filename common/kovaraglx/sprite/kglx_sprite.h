@@ -366,6 +366,16 @@ public:
     void SetDrawer(KGLSpriteDrawer *pDrawer);
     KGLSpriteDrawer *GetDrawer() const { return m_pDrawer.Get(); }
 
+    // Filters (derived from the drawer), in order; an added filter is owned.
+    void AttachFilter(KGLSpriteDrawer *pFilter);
+    void AddFilter(KGLSpriteDrawer *pFilter);
+    void RemoveFilter(KGLSpriteDrawer *pFilter);
+    void RemoveAllFilters();
+    KGLSpriteDrawer *FindFilter(const NSLRuntimeClass *pClass);
+    // From index nPos on; nPos then stands after the filter found.
+    KGLSpriteDrawer *FindNextFilter(const NSLRuntimeClass *pClass, uint32_t &nPos);
+    KSystem::KReferenceArray<KGLSpriteDrawer> &GetFilters() { return m_filters; }
+
     void AttachMouseListener(KGLSpriteMouseListener *pListener);
     void DetachMouseListener(KGLSpriteMouseListener *pListener);
     KGLSpriteMouseListener *GetMouseListener() const;
@@ -423,6 +433,9 @@ protected:
     // Whether pSprite is this sprite or one of its ancestors.
     bool IsSelfOrAncestor(const KGLSprite *pSprite);
     int FindTimerEntry(const KGLSpriteTimer *pTimer) const;
+    // Clears m_pDrawer, deleting the drawer unless an owning filter entry
+    // holds it (which then deletes it alone).
+    void ReleaseDrawer();
 
     Parameter m_param;
     KSystem::KArray<Vertex> m_vertices;

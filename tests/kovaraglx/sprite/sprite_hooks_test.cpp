@@ -261,3 +261,61 @@ TEST(SpriteHooks, RegisteredByClassName)
     EXPECT_FALSE(keys.OnKeyDown(nullptr, 0x41, 0));
     EXPECT_FALSE(keys.OnCommand(nullptr, L"go", 0, 0, 0, 0));
 }
+
+namespace {
+
+int g_nFilterDeaths = 0;
+
+class CountedFilter : public KGLSpriteDrawer
+{
+    NSL_DECLARE_RUNTIME_CLASS(CountedFilter)
+
+public:
+    ~CountedFilter() override { ++g_nFilterDeaths; }
+    KGLObject *Duplicate() override { return new CountedFilter; }
+};
+
+NSL_IMPLEMENT_RUNTIME_CLASS(CountedFilter, KovaraGL::KGLSpriteDrawer)
+
+} // namespace
+
+TEST(SpriteFilters, AFilterThatIsAlsoTheDrawerIsDeletedOnce)
+{
+    g_nFilterDeaths = 0;
+    {
+        KGLSprite sprite;
+        CountedFilter *pOwned = new CountedFilter;
+        CountedFilter *pPlainDrawer = new CountedFilter;
+        KGLSpriteDrawer plain;
+        sprite.AddFilter(pOwned);
+        sprite.AttachFilter(&plain);
+        sprite.AttachFilter(pPlainDrawer);
+        EXPECT_EQ(sprite.FindFilter(&CountedFilter::m_RuntimeClass), pOwned);
+        uint32_t nPos = 1;
+        EXPECT_EQ(sprite.FindNextFilter(&CountedFilter::m_RuntimeClass, nPos), pPlainDrawer);
+        EXPECT_EQ(nPos, 3u);
+        EXPECT_EQ(sprite.FindNextFilter(&CountedFilter::m_RuntimeClass, nPos), nullptr);
+
+        // The owned filter as the drawer: replacing the drawer, removing the
+        // filter and the sprite's end each delete it at most once.
+        sprite.SetDrawer(pOwned);
+        KGLSprite *pCopy = KSystem::TypedCast<KGLSprite>(sprite.Duplicate());
+        ASSERT_NE(pCopy, nullptr);
+        ASSERT_NE(pCopy->GetDrawer(), nullptr);
+        EXPECT_EQ(pCopy->GetFilters().GetAt(0), pCopy->GetDrawer());
+        EXPECT_FALSE(KSystem::KReferenceArrayBase::IsOwningEntry(pCopy->GetFilters().GetReferenceAt(0)));
+        delete pCopy;
+        EXPECT_EQ(g_nFilterDeaths, 2); // the copies of both counted filters
+        sprite.SetDrawer(pPlainDrawer);
+        EXPECT_EQ(g_nFilterDeaths, 2);
+        EXPECT_EQ(sprite.FindFilter(&CountedFilter::m_RuntimeClass), pOwned);
+        sprite.RemoveFilter(pOwned);
+        EXPECT_EQ(g_nFilterDeaths, 3);
+        sprite.RemoveFilter(pPlainDrawer);
+        EXPECT_EQ(g_nFilterDeaths, 4);
+        EXPECT_EQ(sprite.GetDrawer(), nullptr);
+        sprite.AddFilter(new CountedFilter);
+        sprite.SetDrawer(sprite.GetFilters().GetAt(1));
+    }
+    EXPECT_EQ(g_nFilterDeaths, 5);
+}
