@@ -20,13 +20,14 @@ uint32_t g_defaultSpriteFlags = 16;
 
 namespace {
 
-// Holds a sprite's lock for a scope (taken with LockAt, released only when
-// it was taken).
+// Holds a sprite's lock for a scope (taken with LockAt at a source
+// location, with Lock without one; released only when it was taken).
 class SpriteLockHold
 {
 public:
-    SpriteLockHold(KGLSprite *pSprite, const char *pszFile, int nLine)
-        : m_pSprite(pSprite), m_bTaken(pSprite->LockAt(pszFile, nLine, -1) == 0)
+    SpriteLockHold(KGLSprite *pSprite, const char *pszFile = nullptr, int nLine = 0)
+        : m_pSprite(pSprite),
+          m_bTaken((pszFile != nullptr ? pSprite->LockAt(pszFile, nLine, -1) : pSprite->Lock(-1)) == 0)
     {}
     ~SpriteLockHold()
     {
@@ -42,6 +43,18 @@ private:
 };
 
 #define KGLX_HOLD_SPRITE_LOCK(pSprite) SpriteLockHold holdSpriteLock((pSprite), __FILE__, __LINE__)
+
+// Sets a listener reference, or releases it when it refers to pListener,
+// under the sprite's lock.
+template <class T>
+void ChangeListener(KGLSprite *pSprite, KSystem::KSmartReference<T> &refListener, T *pListener, bool bAttach)
+{
+    SpriteLockHold hold(pSprite);
+    if (bAttach)
+        refListener = pListener;
+    else if (refListener.Get() == pListener)
+        refListener.ReleaseReference();
+}
 
 void InitParameter(KGLSprite::Parameter &param, uint32_t nFlags)
 {
@@ -1270,33 +1283,24 @@ KGLSpriteDrawer *KGLSprite::FindFilter(const NSLRuntimeClass *pClass)
 KGLSpriteDrawer *KGLSprite::FindNextFilter(const NSLRuntimeClass *pClass, uint32_t &nPos)
 {
     KGLSpriteDrawer *pFound = nullptr;
-    const bool bTaken = Lock(-1) == 0;
+    SpriteLockHold hold(this);
     while (pFound == nullptr && nPos < m_filters.GetLength())
     {
         KGLSpriteDrawer *pFilter = m_filters.GetAt(nPos++);
         if (pFilter != nullptr && pFilter->IsKindOf(pClass))
             pFound = pFilter;
     }
-    if (bTaken)
-        Unlock();
     return pFound;
 }
 
 void KGLSprite::AttachMouseListener(KGLSpriteMouseListener *pListener)
 {
-    const bool bTaken = Lock(-1) == 0;
-    m_refMouseListener = pListener;
-    if (bTaken)
-        Unlock();
+    ChangeListener(this, m_refMouseListener, pListener, true);
 }
 
 void KGLSprite::DetachMouseListener(KGLSpriteMouseListener *pListener)
 {
-    const bool bTaken = Lock(-1) == 0;
-    if (m_refMouseListener.Get() == pListener)
-        m_refMouseListener.ReleaseReference();
-    if (bTaken)
-        Unlock();
+    ChangeListener(this, m_refMouseListener, pListener, false);
 }
 
 KGLSpriteMouseListener *KGLSprite::GetMouseListener() const
@@ -1306,19 +1310,12 @@ KGLSpriteMouseListener *KGLSprite::GetMouseListener() const
 
 void KGLSprite::AttachKeyListener(KGLSpriteKeyListener *pListener)
 {
-    const bool bTaken = Lock(-1) == 0;
-    m_refKeyListener = pListener;
-    if (bTaken)
-        Unlock();
+    ChangeListener(this, m_refKeyListener, pListener, true);
 }
 
 void KGLSprite::DetachKeyListener(KGLSpriteKeyListener *pListener)
 {
-    const bool bTaken = Lock(-1) == 0;
-    if (m_refKeyListener.Get() == pListener)
-        m_refKeyListener.ReleaseReference();
-    if (bTaken)
-        Unlock();
+    ChangeListener(this, m_refKeyListener, pListener, false);
 }
 
 KGLSpriteKeyListener *KGLSprite::GetKeyListener() const
@@ -1337,22 +1334,18 @@ void KGLSprite::AttachTimer(KGLSpriteTimer *pTimer)
 {
     if (pTimer == nullptr)
         return;
-    const bool bTaken = Lock(-1) == 0;
+    SpriteLockHold hold(this);
     if (FindTimerEntry(pTimer) < 0)
         m_timers.AddReference(pTimer);
-    if (bTaken)
-        Unlock();
 }
 
 void KGLSprite::AddTimer(KGLSpriteTimer *pTimer)
 {
     if (pTimer == nullptr)
         return;
-    const bool bTaken = Lock(-1) == 0;
+    SpriteLockHold hold(this);
     if (FindTimerEntry(pTimer) < 0)
         m_timers.AddOwned(pTimer);
-    if (bTaken)
-        Unlock();
 }
 
 void KGLSprite::RemoveTimer(KGLSpriteTimer *pTimer)
@@ -1372,15 +1365,13 @@ void KGLSprite::RemoveAllTimers()
 KGLSpriteTimer *KGLSprite::FindTimer(const NSLRuntimeClass *pClass)
 {
     KGLSpriteTimer *pFound = nullptr;
-    const bool bTaken = Lock(-1) == 0;
+    SpriteLockHold hold(this);
     for (uint32_t i = 0; i < m_timers.GetLength() && pFound == nullptr; ++i)
     {
         KGLSpriteTimer *pTimer = m_timers.GetAt(i);
         if (pTimer != nullptr && pTimer->IsKindOf(pClass))
             pFound = pTimer;
     }
-    if (bTaken)
-        Unlock();
     return pFound;
 }
 

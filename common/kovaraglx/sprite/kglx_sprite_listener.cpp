@@ -29,95 +29,45 @@ bool KGLSpriteMouseListener::OnMouseWheel(KGLSprite *, int32_t, double, double, 
     return false;
 }
 
-bool KGLSpriteMouseListener::OnButtonDown(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
+namespace {
+
+typedef bool (KGLSpriteMouseListener::*ButtonOperation)(KGLSprite *, double, double, uint64_t);
+
+// The per-button operation of the event's button field; another button
+// reaches none and answers false.
+bool DispatchButton(KGLSpriteMouseListener *pListener, ButtonOperation pfnLeft, ButtonOperation pfnRight,
+                    ButtonOperation pfnMiddle, KGLSprite *pSprite, double x, double y, uint64_t nFlags)
 {
-    switch (GetMouseButton(nFlags))
+    switch (KGLSpriteMouseListener::GetMouseButton(nFlags))
     {
-    case buttonLeft:
-        return OnLButtonDown(pSprite, x, y, nFlags);
-    case buttonRight:
-        return OnRButtonDown(pSprite, x, y, nFlags);
-    case buttonMiddle:
-        return OnMButtonDown(pSprite, x, y, nFlags);
+    case KGLSpriteMouseListener::buttonLeft:
+        return (pListener->*pfnLeft)(pSprite, x, y, nFlags);
+    case KGLSpriteMouseListener::buttonRight:
+        return (pListener->*pfnRight)(pSprite, x, y, nFlags);
+    case KGLSpriteMouseListener::buttonMiddle:
+        return (pListener->*pfnMiddle)(pSprite, x, y, nFlags);
     default:
         return false;
     }
 }
 
-bool KGLSpriteMouseListener::OnButtonUp(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
-{
-    switch (GetMouseButton(nFlags))
-    {
-    case buttonLeft:
-        return OnLButtonUp(pSprite, x, y, nFlags);
-    case buttonRight:
-        return OnRButtonUp(pSprite, x, y, nFlags);
-    case buttonMiddle:
-        return OnMButtonUp(pSprite, x, y, nFlags);
-    default:
-        return false;
-    }
-}
+} // namespace
 
-bool KGLSpriteMouseListener::OnButtonDblClk(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
-{
-    switch (GetMouseButton(nFlags))
-    {
-    case buttonLeft:
-        return OnLButtonDblClk(pSprite, x, y, nFlags);
-    case buttonRight:
-        return OnRButtonDblClk(pSprite, x, y, nFlags);
-    case buttonMiddle:
-        return OnMButtonDblClk(pSprite, x, y, nFlags);
-    default:
-        return false;
+#define KGLX_DISPATCHED_MOUSE_OPERATION(Name, Left, Right, Middle)                                                     \
+    bool KGLSpriteMouseListener::Name(KGLSprite *pSprite, double x, double y, uint64_t nFlags)                         \
+    {                                                                                                                  \
+        return DispatchButton(this, &KGLSpriteMouseListener::Left, &KGLSpriteMouseListener::Right,                     \
+                              &KGLSpriteMouseListener::Middle, pSprite, x, y, nFlags);                                 \
     }
-}
 
-bool KGLSpriteMouseListener::AfterButtonDown(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
-{
-    switch (GetMouseButton(nFlags))
-    {
-    case buttonLeft:
-        return AfterLButtonDown(pSprite, x, y, nFlags);
-    case buttonRight:
-        return AfterRButtonDown(pSprite, x, y, nFlags);
-    case buttonMiddle:
-        return AfterMButtonDown(pSprite, x, y, nFlags);
-    default:
-        return false;
-    }
-}
+KGLX_DISPATCHED_MOUSE_OPERATION(OnButtonDown, OnLButtonDown, OnRButtonDown, OnMButtonDown)
+KGLX_DISPATCHED_MOUSE_OPERATION(OnButtonUp, OnLButtonUp, OnRButtonUp, OnMButtonUp)
+KGLX_DISPATCHED_MOUSE_OPERATION(OnButtonDblClk, OnLButtonDblClk, OnRButtonDblClk, OnMButtonDblClk)
+KGLX_DISPATCHED_MOUSE_OPERATION(AfterButtonDown, AfterLButtonDown, AfterRButtonDown, AfterMButtonDown)
+KGLX_DISPATCHED_MOUSE_OPERATION(AfterButtonUp, AfterLButtonUp, AfterRButtonUp, AfterMButtonUp)
+KGLX_DISPATCHED_MOUSE_OPERATION(AfterButtonDblClk, AfterLButtonDblClk, AfterRButtonDblClk, AfterMButtonDblClk)
 
-bool KGLSpriteMouseListener::AfterButtonUp(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
-{
-    switch (GetMouseButton(nFlags))
-    {
-    case buttonLeft:
-        return AfterLButtonUp(pSprite, x, y, nFlags);
-    case buttonRight:
-        return AfterRButtonUp(pSprite, x, y, nFlags);
-    case buttonMiddle:
-        return AfterMButtonUp(pSprite, x, y, nFlags);
-    default:
-        return false;
-    }
-}
-
-bool KGLSpriteMouseListener::AfterButtonDblClk(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
-{
-    switch (GetMouseButton(nFlags))
-    {
-    case buttonLeft:
-        return AfterLButtonDblClk(pSprite, x, y, nFlags);
-    case buttonRight:
-        return AfterRButtonDblClk(pSprite, x, y, nFlags);
-    case buttonMiddle:
-        return AfterMButtonDblClk(pSprite, x, y, nFlags);
-    default:
-        return false;
-    }
-}
+#undef KGLX_DISPATCHED_MOUSE_OPERATION
 
 #define KGLX_UNCONSUMED_MOUSE_OPERATION(Name)                                                                          \
     bool KGLSpriteMouseListener::Name(KGLSprite *, double, double, uint64_t)                                           \
@@ -249,46 +199,26 @@ void KGLSpriteMouseStateListener::OnMouseLeave(KGLSprite *, uint64_t nFlags)
 
 bool KGLSpriteMouseStateListener::OnButtonDown(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
 {
-    Pointer *pPointer = UpdatePointer(x, y, GetMouseIndex(nFlags));
-    switch (GetMouseButton(nFlags))
-    {
-    case buttonLeft:
-        if (pPointer != nullptr)
-            pPointer->bLeftDown = 1;
-        return OnLButtonDown(pSprite, x, y, nFlags);
-    case buttonRight:
-        if (pPointer != nullptr)
-            pPointer->bRightDown = 1;
-        return OnRButtonDown(pSprite, x, y, nFlags);
-    case buttonMiddle:
-        if (pPointer != nullptr)
-            pPointer->bMiddleDown = 1;
-        return OnMButtonDown(pSprite, x, y, nFlags);
-    default:
-        return false;
-    }
+    SetButtonHeld(UpdatePointer(x, y, GetMouseIndex(nFlags)), GetMouseButton(nFlags), 1);
+    return KGLSpriteMouseListener::OnButtonDown(pSprite, x, y, nFlags);
 }
 
 bool KGLSpriteMouseStateListener::OnButtonUp(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
 {
-    Pointer *pPointer = UpdatePointer(x, y, GetMouseIndex(nFlags));
-    switch (GetMouseButton(nFlags))
-    {
-    case buttonLeft:
-        if (pPointer != nullptr)
-            pPointer->bLeftDown = 0;
-        return OnLButtonUp(pSprite, x, y, nFlags);
-    case buttonRight:
-        if (pPointer != nullptr)
-            pPointer->bRightDown = 0;
-        return OnRButtonUp(pSprite, x, y, nFlags);
-    case buttonMiddle:
-        if (pPointer != nullptr)
-            pPointer->bMiddleDown = 0;
-        return OnMButtonUp(pSprite, x, y, nFlags);
-    default:
-        return false;
-    }
+    SetButtonHeld(UpdatePointer(x, y, GetMouseIndex(nFlags)), GetMouseButton(nFlags), 0);
+    return KGLSpriteMouseListener::OnButtonUp(pSprite, x, y, nFlags);
+}
+
+void KGLSpriteMouseStateListener::SetButtonHeld(Pointer *pPointer, uint32_t nButton, uint8_t bHeld)
+{
+    if (pPointer == nullptr)
+        return;
+    if (nButton == buttonLeft)
+        pPointer->bLeftDown = bHeld;
+    else if (nButton == buttonRight)
+        pPointer->bRightDown = bHeld;
+    else if (nButton == buttonMiddle)
+        pPointer->bMiddleDown = bHeld;
 }
 
 // Key listener -----------------------------------------------------------------

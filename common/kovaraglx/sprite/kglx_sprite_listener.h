@@ -115,6 +115,10 @@ public:
     static NSLObject *CreateObject();
 
 private:
+    // Sets or clears the held flag of the button (another button changes
+    // nothing).
+    static void SetButtonHeld(Pointer *pPointer, uint32_t nButton, uint8_t bHeld);
+
     KSystem::KObjectArray<Pointer> m_arrayPointers;
 };
 
