@@ -12,6 +12,14 @@
 // (PushTagRecord); the materials are constructed in place and destroyed by
 // one exit routine.
 #include "common/kovaragl/kgl_registration.h"
+#if NOLVIX_REGISTER_KOVARAGLX
+// The sprite layer's classes, in the build of the table for the programs
+// that link it.
+#include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
+#include "common/kovaraglx/sprite/kglx_sprite_listener.h"
+#include "common/kovaraglx/sprite/kglx_sprite_timer.h"
+#endif
 
 namespace {
 
@@ -23,17 +31,21 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::KGLSpriteWindowKeyInterface
     // KovaraGL::KGLWindowSprite
     &RegisterClassOf<KovaraGL::KGLObject>,
-    // KovaraGL::KGLSpriteDrawer
-    // KovaraGL::KGLSpriteTimer
-    // KovaraGL::KGLSpriteMouseListener
-    // KovaraGL::KGLSpriteMouseStateListener
-    // KovaraGL::KGLSpriteKeyListener
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteDrawer>,
+    &RegisterClassOf<KovaraGL::KGLSpriteTimer>,
+    &RegisterClassOf<KovaraGL::KGLSpriteMouseListener>,
+    &RegisterClassOf<KovaraGL::KGLSpriteMouseStateListener>,
+    &RegisterClassOf<KovaraGL::KGLSpriteKeyListener>,
+#endif
     // KovaraGL::KGLSprite::Action
     // KovaraGL::KGLSpriteAction
     // KovaraGL::KGLSprite::Imager
     // KovaraGL::KGLSpriteAnimator
     // KovaraGL::KGLSprite::Buffer
-    // KovaraGL::KGLSprite
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSprite>,
+#endif
     // KovaraGL::KGLSpriteMovie
     // KovaraGL::KGLResourceManager
     // KovaraGL::KGLSkinManager

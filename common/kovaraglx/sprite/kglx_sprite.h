@@ -1,0 +1,474 @@
+// The sprite: the node of every 2D scene.  A sprite carries a parameter
+// block (position, centre, zoom, rotation, transparency, paint flags), an
+// optional image per eye, hooks it calls (drawer, filters, timers, mouse and
+// key listeners), a queue of actions and an ordered list of children.
+//
+// Children are kept ascending by priority and painted from the last to the
+// first, so a lower priority ends up in front.  A child entry either owns
+// the child (a KSystem::KSmartObject holder that deletes it with the entry)
+// or only refers to it; a plain child that dies leaves a dead entry, which
+// the next walk over the list skips and drops.
+//
+// Every sprite has a lock, by default the engine-wide KSystem::g_mutexGlobal;
+// tree changes, setters and the by-ID operations hold it.  The virtual
+// operations keep a fixed order (derived sprite classes and the script
+// classes depend on it); operations whose behaviour belongs to the frame
+// step, painting, input routing, the imager and the buffer have their base
+// versions answer "nothing" until those parts are in.
+#pragma once
+
+#include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_object_ptr.h"
+#include "common/kovara/ksys_reference_array.h"
+#include "common/kovara/ksys_string.h"
+#include "common/kovaragl/kgl_object.h"
+#include "common/kovaraglx/sprite/kglx_vector.h"
+
+#include <cstdint>
+
+namespace KSystem {
+class KSharableMutex;
+class KXMLDocument;
+} // namespace KSystem
+
+namespace KovaraGL {
+
+class KGLDrawImageParamList;
+class KGLImageObject;
+class KGLPaintContextInterface;
+class KGLSpriteDrawer;
+class KGLSpriteKeyListener;
+class KGLSpriteMouseListener;
+class KGLSpriteTimer;
+struct KGLAffine;
+struct KGLCompositionRequest;
+struct KGLCompositionString;
+struct KGLImageInfo;
+struct KGLPaintParam;
+
+// Rectangle between sprites: inclusive bounds, right and bottom -1 for an
+// empty one.
+struct KGLSpriteRect
+{
+    int32_t left;
+    int32_t top;
+    int32_t right;
+    int32_t bottom;
+};
+
+// The nFlags of sprites made from now on (16 at start).
+NSL_EXPORT extern uint32_t g_defaultSpriteFlags;
+
+class NSL_EXPORT KGLSprite : public KGLObject
+{
+    NSL_DECLARE_DYNCREATE_CLASS(KGLSprite)
+
+public:
+    // One entry of the vertex list: a point of the paint parameters.
+    struct Vertex
+    {
+        float x;
+        float y;
+    };
+
+    struct Parameter
+    {
+        uint32_t nFlags;
+        uint32_t nSpriteFlags;
+        K3DVector vDst;
+        K2DVector vCenter;
+        K2DVector vZoom;
+        double zAngle;
+        double xyCross;
+        int32_t nTransparency;
+        int32_t paramFilter;
+        int32_t paramFilter2;
+        uint32_t rgbColorParam;
+        uint32_t nVertexCount;
+        Vertex *pVertices;
+    };
+
+    // The 3D view a sprite provides to its depth-scaled children; stored in
+    // the object stream as these 80 bytes.
+    struct View3D
+    {
+        float vScreen[3];
+        float zScale;
+        float pixelAspect;
+        float xParallax;
+        float zFocusRate;
+        float xScreenDelta;
+        K3DVector vEye;
+        K3DVector vTarget;
+
+        View3D();
+    };
+
+    enum : uint32_t
+    {
+        // nSpriteFlags: depth-scaled placement and depth sorting.
+        flagZScale = 1,
+    };
+
+    enum : uint64_t
+    {
+        // m_flags
+        flagDisabled = 0x1,
+        flagNoKeyInput = 0x2,
+        flagNoWheelInput = 0x4,
+        flagKeyFocus = 0x10,
+        flagFocusable = 0x20,
+        flagHitTransparent = 0x40,
+        flagNoFocusNavigation = 0x80,
+        flagGroupContinued = 0x100,
+        flagModalFirst = 0x200,
+        flagModalEnd = 0x400,
+    };
+
+    enum : int
+    {
+        scrollDefault = 0,
+        scrollHorz = 1,
+        scrollVert = 2,
+    };
+
+    enum : int
+    {
+        lockTaken = 0,
+        lockFailed = 1,
+        lockTimeout = 4,
+    };
+
+    KGLSprite();
+    // A copy of the source's hooks, parameters, identity and children (see
+    // Duplicate); not its listeners, focus, capture, parent or lock.
+    KGLSprite(const KGLSprite &sprite);
+    KGLSprite &operator=(const KGLSprite &) = delete;
+    virtual ~KGLSprite();
+
+    KGLObject *Duplicate() override;
+
+    // Frame step and painting -------------------------------------------------
+    virtual void UpdateFrame(uint32_t nElapsed);
+    virtual void PostUpdateFrame();
+    virtual void Draw(int nView);
+    virtual void Paint(KGLPaintContextInterface *pContext, View3D *pView, int nView);
+    virtual void OnPostPaint(int nView);
+    virtual void CollectDrawImageParams(KGLDrawImageParamList *pList, View3D *pView, int nView);
+    virtual void DrawBuffer(int nView);
+    virtual KGLImageObject *GetFilteredImage(KGLPaintContextInterface *pContext, KGLImageObject *pBufferImage,
+                                             KGLImageObject *pFilteredImage);
+    virtual void InvalidateRect(const KGLSpriteRect *pRect);
+    virtual void PaintImage(KGLPaintContextInterface *pContext, const KGLPaintParam &param, KGLImageObject *pImage);
+    virtual void DrawChildren(int nView);
+    virtual void PaintChildren(KGLPaintContextInterface *pContext, View3D *pView, int nView);
+    virtual void CollectChildDrawImageParams(KGLDrawImageParamList *pList, View3D *pView, int nView);
+    virtual bool GetTransform(KGLPaintParam *pParam, KGLAffine *pAffine, View3D *pView, int nView);
+    virtual bool GetSpriteRect(KGLSpriteRect *pRect);
+    virtual void LocalToParent(K2DVector &point);
+    virtual void LocalRectToParent(KGLSpriteRect &rect);
+    virtual void ParentToLocal(K2DVector &point);
+
+    // Tree ----------------------------------------------------------------------
+    // Inserts without ownership at the child's priority, taking it from
+    // another parent first.
+    virtual void AttachChild(KGLSprite *pChild);
+    // Inserts with ownership; a child with another parent stays there and a
+    // copy of it is added instead.
+    virtual void AddChild(KGLSprite *pChild);
+    // Takes the child out and hands it back alive (the caller owns it); null
+    // when it is not a child here.
+    virtual KGLSprite *DetachChild(KGLSprite *pChild);
+    // Takes the child out, deleting an owned child; whether it was here.
+    virtual bool RemoveChild(KGLSprite *pChild);
+    virtual void DetachAllChildren();
+    virtual void RemoveAllChildren();
+    virtual KGLSprite *GetParent();
+
+    // Hit tests and focus geometry -------------------------------------------
+    virtual KGLSprite *GetHitSpriteAt(K2DVector &point);
+    virtual bool IsHitPoint(double x, double y);
+    virtual KGLSprite *QueryChildAt(double x, double y);
+    virtual bool GetFocusCenter(K2DVector *pPoint);
+
+    // Buffer ------------------------------------------------------------------
+    virtual int CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth, uint64_t nFlags,
+                             bool bZBuffer, bool bStereo, int nKind);
+    virtual void ReleaseBuffer();
+    virtual bool IsBuffered();
+    virtual int BufferOperation(int nCode);
+    virtual KGLPaintContextInterface *GetBufferContext();
+    virtual void ResetBuffer();
+    virtual void AttachBufferObject(KGLObject *pObject, bool bOwned);
+    virtual KGLObject *GetBuffer();
+    virtual bool GetFillBackColor(uint32_t *pArgb);
+    virtual int SetFillBackColor(uint32_t nArgb, bool bFill);
+
+    // Text, enabling, scrolling and buttons of derived sprites ---------------
+    virtual KSystem::KString GetText();
+    virtual void SetText(const wchar_t *pwszText);
+    virtual void SetTextFont(const wchar_t *pwszFace, int32_t nSize);
+    virtual bool IsEnabled();
+    virtual void SetEnable(bool bEnable);
+    virtual int32_t GetScrollPos(int nDir);
+    virtual void SetScrollPos(int32_t nPos, int nDir);
+    virtual int32_t GetScrollRange(int nDir);
+    virtual void SetScrollRange(int32_t nRange, int nDir);
+    virtual int32_t GetScrollPageSize(int nDir);
+    virtual void SetScrollPageSize(int32_t nSize, int nDir);
+    virtual bool IsButtonChecked();
+    virtual void CheckButton(bool bCheck);
+
+    // Description tags: 0 when the element was consumed, 1 otherwise.
+    virtual int ReadXMLTag(KSystem::KXMLDocument *pElement, int nOption);
+    virtual void AttachScrollBar(KGLSprite *pScrollSprite, int nDir);
+    virtual void DetachScrollBar(KGLSprite *pScrollSprite, int nDir);
+
+    // By ID: the descendant FindSpriteByID finds, under this sprite's lock --
+    virtual bool IsSpriteVisible(const wchar_t *pwszID);
+    virtual void SetSpriteVisible(const wchar_t *pwszID, bool bVisible);
+    virtual int32_t GetSpritePriority(const wchar_t *pwszID);
+    virtual void ChangeSpritePriority(const wchar_t *pwszID, int32_t nPriority);
+    virtual int32_t GetSpriteTransparency(const wchar_t *pwszID);
+    virtual void SetSpriteTransparency(const wchar_t *pwszID, int32_t nTransparency);
+    virtual void GetSpriteRectangle(const wchar_t *pwszID, KGLSpriteRect *pRect);
+    virtual void GetSpriteTextRect(const wchar_t *pwszID, KGLSpriteRect *pRect);
+    virtual KSystem::KString GetSpriteText(const wchar_t *pwszID);
+    virtual void SetSpriteText(const wchar_t *pwszID, const wchar_t *pwszText);
+    virtual void SetSpriteTextFont(const wchar_t *pwszID, const wchar_t *pwszFace, int32_t nSize);
+    virtual void SetSpriteImage(const wchar_t *pwszID, const wchar_t *pwszImageName);
+    virtual bool IsSpriteEnabled(const wchar_t *pwszID);
+    virtual void SetSpriteEnable(const wchar_t *pwszID, bool bEnable);
+    virtual int32_t GetSpriteScrollPos(const wchar_t *pwszID, int nDir);
+    virtual void SetSpriteScrollPos(const wchar_t *pwszID, int32_t nPos, int nDir);
+    virtual int32_t GetSpriteScrollRange(const wchar_t *pwszID, int nDir);
+    virtual void SetSpriteScrollRange(const wchar_t *pwszID, int32_t nRange, int nDir);
+    virtual int32_t GetSpriteScrollPageSize(const wchar_t *pwszID, int nDir);
+    virtual void SetSpriteScrollPageSize(const wchar_t *pwszID, int32_t nSize, int nDir);
+    virtual bool IsSpriteButtonChecked(const wchar_t *pwszID);
+    virtual void CheckSpriteButton(const wchar_t *pwszID, bool bCheck);
+
+    // 3D view -----------------------------------------------------------------
+    virtual void SetViewProjection(const K3DVector &vScreen, double zScale, double pixelAspect);
+    virtual void SetViewParallax(double xParallax, double zFocusRate, double xScreenDelta);
+    virtual void SetViewCamera(const K3DVector &vEye, const K3DVector &vTarget);
+
+    // Capture and key focus -----------------------------------------------------
+    virtual int SetMouseCapture();
+    virtual void ReleaseMouseCapture();
+    virtual void OnMouseCaptureReleased();
+    virtual KGLSprite *GetMouseCapture();
+    virtual int SetKeyFocus();
+    virtual void KillKeyFocus();
+    virtual void OnSetKeyFocus();
+    virtual void OnKillKeyFocus();
+    virtual KGLSprite *GetMouseTarget(K2DVector *pPoint, double x, double y, uint64_t nFlags);
+
+    // Mouse and key input -----------------------------------------------------
+    virtual bool OnMouseMove(double x, double y, uint64_t nFlags);
+    virtual void OnMouseLeave(uint64_t nFlags);
+    virtual int32_t OnSetCursor(double x, double y, uint64_t nFlags);
+    virtual bool OnMouseWheel(int32_t nDelta, double x, double y, uint64_t nFlags);
+    virtual bool OnButtonDown(double x, double y, uint64_t nFlags);
+    virtual bool OnButtonUp(double x, double y, uint64_t nFlags);
+    virtual bool OnButtonDblClk(double x, double y, uint64_t nFlags);
+    virtual bool OnLButtonDown(double x, double y, uint64_t nFlags);
+    virtual bool OnLButtonUp(double x, double y, uint64_t nFlags);
+    virtual bool OnLButtonDblClk(double x, double y, uint64_t nFlags);
+    virtual bool OnRButtonDown(double x, double y, uint64_t nFlags);
+    virtual bool OnRButtonUp(double x, double y, uint64_t nFlags);
+    virtual bool OnRButtonDblClk(double x, double y, uint64_t nFlags);
+    virtual bool OnMButtonDown(double x, double y, uint64_t nFlags);
+    virtual bool OnMButtonUp(double x, double y, uint64_t nFlags);
+    virtual bool OnMButtonDblClk(double x, double y, uint64_t nFlags);
+    virtual bool OnKeyDown(uint64_t nKey, uint64_t nFlags);
+    virtual bool OnKeyUp(uint64_t nKey, uint64_t nFlags);
+    virtual bool OnChar(uint32_t nCode);
+    virtual bool OnStartComposition(KGLCompositionRequest *pRequest);
+    virtual bool OnEndComposition();
+    virtual bool OnCompositionString(const KGLCompositionString *pComposition);
+
+    // Commands ------------------------------------------------------------------
+    virtual bool NotifyCommand(const wchar_t *pwszCommand, int64_t nParam, int64_t nCode, int32_t nPriority,
+                               int32_t bOverwritable);
+    virtual bool OnCommand(const wchar_t *pwszCommand, int64_t nParam, int64_t nCode, int32_t nPriority,
+                           int32_t bOverwritable);
+    virtual bool PassCommandToFocus(const wchar_t *pwszCommand, int64_t nParam, int64_t nCode);
+
+    // Lock: 0 taken, 4 time-out, 1 failure; a time-out of -1 waits without
+    // limit.  Recursive for the owning thread.
+    virtual int Lock(int64_t nTimeout = -1);
+    // As Lock; the base ignores the source location.
+    virtual int LockAt(const char *pszFile, int nLine, int64_t nTimeout = -1);
+    virtual int Unlock();
+    // When the calling thread is the only one let through the lock: gives
+    // up every hold and returns how many there were; 0 otherwise.
+    virtual int ReleaseAllLocks();
+    // Takes the lock that many times again; 0, or 1 when a wait fails.
+    virtual int Relock(int nCount);
+    // The calling thread's count on the lock (0 when it holds none).
+    virtual int GetLockCount();
+
+    // The script class name, "Sprite" (the run-time class name stays
+    // GetClassName's, which the object stream writes).
+    virtual const wchar_t *GetScriptClassName();
+
+    // Non-virtual operations ----------------------------------------------------
+    static void SetDefaultFlags(uint32_t nFlags);
+    static uint32_t GetDefaultFlags();
+
+    const Parameter &GetParameter() const { return m_param; }
+    void SetParameter(const Parameter &param);
+    void ClearPaintFlagsHighByte();
+    void ModifySpriteFlags(uint32_t nAdd, uint32_t nRemove);
+    void SetPosition(double x, double y);
+    void SetPosition3D(double x, double y, double z);
+    void SetPositionVector(const K3DVector &v);
+    void SetCenter(double x, double y);
+    void SetZoom(double x, double y);
+    void SetAngle(double rDegrees);
+    void SetTransparency(int32_t nTransparency);
+    void SetFilterParam(int32_t n);
+    void SetFilter2Param(int32_t n);
+    uint64_t GetFlags() const { return m_flags; }
+    uint64_t ModifyFlags(uint64_t nAdd, uint64_t nRemove);
+    void SetClickableRect(const KGLSpriteRect &rect);
+    const KGLSpriteRect &GetClickableRect() const { return m_rectClickable; }
+    bool IsVisible() const { return m_visible != 0; }
+    void SetVisible(bool bVisible);
+    int32_t GetPriority() const { return m_priority; }
+    void ChangePriority(int32_t nPriority);
+
+    const KSystem::KString &GetID() const { return m_id; }
+    void SetID(const wchar_t *pwszID);
+    // The descendant at a backslash-separated path of IDs; a null or empty
+    // path is this sprite, a trailing backslash the child itself.  Dead
+    // entries met on the way are dropped.
+    KGLSprite *FindSpriteByID(const wchar_t *pwszPath);
+
+    uint32_t GetChildCount() const { return m_children.GetLength(); }
+    KGLSprite *GetChildAt(uint32_t index) const { return m_children.GetAt(index); }
+    int IndexOfChild(const KGLSprite *pChild) const { return m_children.IndexOf(pChild); }
+    bool IsOwnedChild(KGLSprite *pChild);
+
+    // Detaches this sprite from its parent, waiting at most nTimeout ms for
+    // the lock: 0 done (or no parent), 4 on a time-out.
+    int DetachSyncTimeout(int64_t nTimeout);
+
+    void AttachImage(KGLImageObject *pImage, KGLImageObject *pImage2);
+    KGLImageObject *GetImage() const;
+    KGLImageObject *GetSecondImage() const;
+    void GetImageSize(int32_t *pWidth, int32_t *pHeight);
+    // 0, or 1 without an image (or when its information cannot be had).
+    int GetImageInfo(KGLImageInfo *pInfo);
+    const K2DVector &GetImageOrigin() const { return m_ptImageOrigin; }
+
+    void SetDrawer(KGLSpriteDrawer *pDrawer);
+    KGLSpriteDrawer *GetDrawer() const { return m_pDrawer.Get(); }
+
+    // Filters (derived from the drawer), in order; an added filter is owned.
+    void AttachFilter(KGLSpriteDrawer *pFilter);
+    void AddFilter(KGLSpriteDrawer *pFilter);
+    void RemoveFilter(KGLSpriteDrawer *pFilter);
+    void RemoveAllFilters();
+    KGLSpriteDrawer *FindFilter(const NSLRuntimeClass *pClass);
+    // From index nPos on; nPos then stands after the filter found.
+    KGLSpriteDrawer *FindNextFilter(const NSLRuntimeClass *pClass, uint32_t &nPos);
+    KSystem::KReferenceArray<KGLSpriteDrawer> &GetFilters() { return m_filters; }
+
+    void AttachMouseListener(KGLSpriteMouseListener *pListener);
+    void DetachMouseListener(KGLSpriteMouseListener *pListener);
+    KGLSpriteMouseListener *GetMouseListener() const;
+    void AttachKeyListener(KGLSpriteKeyListener *pListener);
+    void DetachKeyListener(KGLSpriteKeyListener *pListener);
+    KGLSpriteKeyListener *GetKeyListener() const;
+
+    // Timers: stepped every frame until done.
+    void AttachTimer(KGLSpriteTimer *pTimer);
+    void AddTimer(KGLSpriteTimer *pTimer);
+    void RemoveTimer(KGLSpriteTimer *pTimer);
+    void RemoveAllTimers();
+    KGLSpriteTimer *FindTimer(const NSLRuntimeClass *pClass);
+    KSystem::KReferenceArray<KGLSpriteTimer> &GetTimers() { return m_timers; }
+
+    bool HasActions() const { return m_actions.GetLength() != 0; }
+
+    bool GetViewProjection(K3DVector *pScreen, double *pzScale, double *pPixelAspect);
+    double GetViewParallax();
+    double GetViewFocusRate();
+    double GetViewScreenDelta();
+    View3D *GetView3D() const { return m_pView.Get(); }
+
+    KSystem::KSharableMutex *GetLock() const { return m_pLock; }
+    void SetLock(KSystem::KSharableMutex *pLock) { m_pLock = pLock; }
+
+    // Parses the text as XML and hands every top-level element to
+    // ReadXMLTag: 0 when each was consumed, 1 otherwise or on a parse
+    // failure.
+    int InvokeCommands(const wchar_t *pwszXMLText);
+
+    const KGLSpriteRect &GetDirtyRect() const { return m_rectDirty; }
+    int32_t GetDirtyState() const { return m_dirtyState; }
+
+    static NSLObject *CreateObject();
+
+protected:
+    // The shown state changes: the base records nothing until invalidation
+    // is in (the frame step's part).
+    void InvalidateSprite();
+    // Insertion index of a priority in the child list (bisection, with a
+    // linear walk past dead entries).
+    uint32_t FindInsertIndex(int32_t nPriority);
+    // Inserts the child's entry at its priority's place (owning or not) and
+    // makes this sprite its parent; false when memory ran out.
+    bool InsertChildEntry(KGLSprite *pChild, bool bOwned);
+    // Cuts the child's links to this sprite (parent, hover, focus, capture),
+    // with the notifications.
+    void ForgetChild(KGLSprite *pChild);
+    // The same for every child without notifications.
+    void ReleaseChildLinks();
+    View3D *GetOrCreateView();
+    // KSystem::g_mutexGlobal, created when it does not exist yet.
+    static KSystem::KSharableMutex *GetDefaultLock();
+    // Whether pSprite is this sprite or one of its ancestors.
+    bool IsSelfOrAncestor(const KGLSprite *pSprite);
+    int FindTimerEntry(const KGLSpriteTimer *pTimer) const;
+    // Clears m_pDrawer, deleting the drawer unless an owning filter entry
+    // holds it (which then deletes it alone).
+    void ReleaseDrawer();
+
+    Parameter m_param;
+    KSystem::KArray<Vertex> m_vertices;
+    K2DVector m_ptImageOrigin;
+    uint64_t m_flags;
+    KGLSpriteRect m_rectClickable;
+    uint8_t m_visible;
+    int32_t m_priority;
+    KSystem::KString m_id;
+    KSystem::KObjectPtr<KGLSpriteDrawer> m_pDrawer;
+    // Filters derive from the drawer.
+    KSystem::KReferenceArray<KGLSpriteDrawer> m_filters;
+    KSystem::KReferenceArray<KGLSpriteTimer> m_timers;
+    // Owned actions, imager and buffer, kept against their common base until
+    // their classes are in.
+    KSystem::KPointerArray<KGLObject> m_actions;
+    Parameter m_paramAction;
+    KSystem::KSmartReference<KGLImageObject> m_refImage;
+    KSystem::KSmartReference<KGLImageObject> m_refImage2;
+    KSystem::KObjectPtr<KGLObject> m_pImager;
+    KSystem::KObjectPtr<KGLObject> m_pBuffer;
+    int32_t m_dirtyState;
+    KGLSpriteRect m_rectDirty;
+    volatile int32_t m_drawNesting;
+    KSystem::KObjectPtr<View3D> m_pView;
+    KSystem::KSmartReference<KGLSprite> m_refParent;
+    KSystem::KReferenceArray<KGLSprite> m_children;
+    KSystem::KReferenceArray<KGLSprite> m_hover;
+    KSystem::KSmartReference<KGLSprite> m_refFocus;
+    KSystem::KSmartReference<KGLSprite> m_refCapture;
+    KSystem::KSmartReference<KGLSpriteMouseListener> m_refMouseListener;
+    KSystem::KSmartReference<KGLSpriteKeyListener> m_refKeyListener;
+    KSystem::KSharableMutex *m_pLock;
+};
+
+} // namespace KovaraGL
