@@ -1,5 +1,6 @@
 // Test entry point of the window tests.
 #include "base/nsl_processor.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
 
@@ -10,5 +11,10 @@ int main(int argc, char **argv)
     // floating-point set-up, as every registered engine thread has it.
     nglSetProcessorType(0);
     nglInitializeFpuState();
-    return RUN_ALL_TESTS();
+    // Windows rely on the system library's start-up (the window lock, the
+    // threads' named storage).
+    KSystem::Initialize();
+    const int nResult = RUN_ALL_TESTS();
+    KSystem::Finalize();
+    return nResult;
 }
