@@ -9,6 +9,7 @@
 #include "common/kovaragl/window/kgl_secondary_view_producer.h"
 #include "common/kovaragl/window/kgl_window_view_framework.h"
 #include "common/kovaragl/window/kgl_window_view_producer.h"
+#include "fake_view_producer.h"
 
 #include <gtest/gtest.h>
 
@@ -194,54 +195,9 @@ TEST(ViewFramework, ExteriorBands)
     }
 }
 
-namespace {
-
-// A producer whose only implemented part is the transform.
-class TransformProducer : public KGLWindowViewProducer
-{
-public:
-    uint32_t GetUpdateFlags() override { return 0; }
-    void SetBufferSize(KGLAbstractWindow *, int, int) override {}
-    void SetClientSize(KGLAbstractWindow *, int, int) override {}
-    void AttachWindow(KGLAbstractWindow *) override {}
-    void DetachWindow(KGLAbstractWindow *) override {}
-    void OnWindowMoved(KGLAbstractWindow *) override {}
-    bool EnterExclusiveMode(KGLAbstractWindow *, int, int, bool, const wchar_t *) override { return false; }
-    void LeaveExclusiveMode(KGLAbstractWindow *) override {}
-    void GetViewRect(KGLImageRect &) override {}
-    bool GetClientArea(KGLImageRect &) override { return false; }
-    void GetViewTransform(KGLAffine &affine) override { affine = m_affine; }
-    int BeginUpdate(KGLAbstractWindow *) override { return 0; }
-    void EndUpdate(KGLAbstractWindow *) override {}
-    K3DRenderContextInterface *GetRenderContext(KGLAbstractWindow *, int, int, KGLImage *, KGLImage *, KGLImage *,
-                                                KGLImage *) override
-    {
-        return nullptr;
-    }
-    void ReleaseRenderContext(KGLAbstractWindow *, K3DRenderContextInterface *, int) override {}
-    KGLPaintContextInterface *GetPaintContext(KGLAbstractWindow *, int, int, KGLImage *, KGLImage *, KGLImage *,
-                                              KGLImage *) override
-    {
-        return nullptr;
-    }
-    void ReleasePaintContext(KGLAbstractWindow *, KGLPaintContextInterface *, int) override {}
-    void Present(KGLAbstractWindow *, int, int) override {}
-    int EnableZBuffer(KGLAbstractWindow *, bool) override { return 0; }
-    int EnableLayeredWindow(KGLAbstractWindow *, bool) override { return 1; }
-    int SetStereoDisplayMode(KGLAbstractWindow *, const wchar_t *, uint32_t, uint32_t) override { return 0; }
-    bool IsStereo() override { return false; }
-    bool IsStereoDisplayMode(KGLAbstractWindow *, const wchar_t *) override { return false; }
-    KGLSize GetBufferSize(KGLSize &size) override { return size; }
-    K3DRenderDevice *GetRenderDevice() override { return nullptr; }
-
-    KGLAffine m_affine{};
-};
-
-} // namespace
-
 TEST(ViewProducer, ViewToClientAndBack)
 {
-    TransformProducer producer;
+    FakeViewProducer producer;
     producer.m_affine = {1.5f, 0.25f, -0.5f, 2.0f, 100.0f, -20.0f};
     double point[2] = {12.5, -7.25};
     producer.ViewToClient(point);
