@@ -88,23 +88,39 @@ inline uint32_t SwapRedBlue(uint32_t word)
 
 } // namespace
 
+namespace {
+
+// One row of the mix, whole words at a time; the red and blue shifts give
+// the views' format (format 3 holds red in the low byte).  The output's
+// alpha byte keeps its value.
+template <int kBlueShift, int kRedShift>
+void MixAnaglyphRow(uint32_t *pDst, const uint32_t *p0, const uint32_t *p1, int32_t nWidth)
+{
+    for (int32_t x = 0; x < nWidth; ++x)
+    {
+        const uint32_t w0 = p0[x], w1 = p1[x];
+        const uint32_t b1 = (w1 >> kBlueShift) & 0xFF;
+        const uint32_t blue = (((w0 >> kBlueShift) & 0xFF) + b1) >> 1;
+        const uint32_t red = (((w1 >> kRedShift) & 0xFF) >> 1) + (((w1 >> 8) & 0xFF) >> 2) + (b1 >> 2);
+        pDst[x] = (pDst[x] & 0xFF000000u) | (red << 16) | (w0 & 0xFF00u) | blue;
+    }
+}
+
+} // namespace
+
 void kglMixAnaglyph(const KGLImageInfo &out, uint8_t *pOut, const KGLImageInfo &view0, const uint8_t *pView0,
                     const uint8_t *pView1, int32_t pitch1)
 {
-    // Byte offsets of blue and red in the views' format (3: red first).
     const bool bBGR = (view0.format & 0xFFFF) == 3;
-    const int iBlue = bBGR ? 2 : 0, iRed = bBGR ? 0 : 2;
     for (int32_t y = 0; y < out.height; ++y)
     {
-        uint8_t *pDst = pOut + static_cast<ptrdiff_t>(y) * out.pitchLine;
-        const uint8_t *p0 = pView0 + static_cast<ptrdiff_t>(y) * view0.pitchLine;
-        const uint8_t *p1 = pView1 + static_cast<ptrdiff_t>(y) * pitch1;
-        for (int32_t x = 0; x < out.width; ++x, pDst += 4, p0 += 4, p1 += 4)
-        {
-            pDst[0] = static_cast<uint8_t>((p0[iBlue] + p1[iBlue]) >> 1);
-            pDst[1] = p0[1];
-            pDst[2] = static_cast<uint8_t>((p1[iRed] >> 1) + (p1[1] >> 2) + (p1[iBlue] >> 2));
-        }
+        uint32_t *pDst = reinterpret_cast<uint32_t *>(pOut + static_cast<ptrdiff_t>(y) * out.pitchLine);
+        const uint32_t *p0 = reinterpret_cast<const uint32_t *>(pView0 + static_cast<ptrdiff_t>(y) * view0.pitchLine);
+        const uint32_t *p1 = reinterpret_cast<const uint32_t *>(pView1 + static_cast<ptrdiff_t>(y) * pitch1);
+        if (bBGR)
+            MixAnaglyphRow<16, 0>(pDst, p0, p1, out.width);
+        else
+            MixAnaglyphRow<0, 16>(pDst, p0, p1, out.width);
     }
 }
 
