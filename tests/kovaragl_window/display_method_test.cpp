@@ -5,6 +5,7 @@
 #include "base/nsl_win32.h"
 #include "common/kovaragl/kgl_abstract_window.h"
 #include "common/kovaragl/kgl_image_object.h"
+#include "test_window.h"
 #include "win32/kovaragl/window/kgl_window_display_method.h"
 
 #include <gtest/gtest.h>
@@ -15,27 +16,6 @@
 using namespace KovaraGL;
 
 namespace {
-
-// A window whose handle is a real window of the runner's display (or none)
-// and that counts the updates posted to it.
-class HandleWindow : public KGLAbstractWindow
-{
-public:
-    explicit HandleWindow(HWND hWnd = nullptr) : m_hWnd(hWnd) {}
-    int CaptureMouse() override { return 1; }
-    int ReleaseMouse() override { return 1; }
-    K3DRenderContextInterface *GetRenderContext(int) override { return nullptr; }
-    void ReleaseRenderContext(K3DRenderContextInterface *) override {}
-    K3DRenderDevice *GetRenderDevice() override { return nullptr; }
-    HWND__ *GetWindowHandle() override { return m_hWnd; }
-    int PostUpdate(const KGLImageRect *) override
-    {
-        ++m_nUpdates;
-        return 0;
-    }
-    HWND m_hWnd;
-    int m_nUpdates = 0;
-};
 
 // A plain top-level window without frame at (x, y).
 HWND CreateTestWindow(int x, int y, int w, int h)
@@ -110,7 +90,7 @@ TEST(DisplayMethod, AnaglyphMix)
     // 1 blue 0x20, green 0x40, red 0x80.
     cases[2].expected = static_cast<uint32_t>((0x40 + 0x20) >> 1) | (0x20u << 8) |
                         (static_cast<uint32_t>((0x80 >> 1) + (0x40 >> 2) + (0x20 >> 2)) << 16);
-    HandleWindow window;
+    TestWindow window;
     for (const Case &c : cases)
     {
         KGLAnaglyphGDIDisplayMethod method;
@@ -150,7 +130,7 @@ TEST(DisplayMethod, AnaglyphMix)
 
 TEST(DisplayMethod, InterleaveRowsColumnsAndFormats)
 {
-    HandleWindow window;
+    TestWindow window;
     struct Case
     {
         uint32_t nValue;
@@ -184,7 +164,7 @@ TEST(DisplayMethod, InterleaveParityAndParameter)
 {
     HWND hWnd = CreateTestWindow(40, 40, 64, 48);
     ASSERT_NE(nullptr, hWnd);
-    HandleWindow window(hWnd);
+    TestWindow window(hWnd);
     KGLInterleavedGDIDisplayMethod method;
     EXPECT_EQ(-1, method.SetStereoParameter(&window, L"AnaglyphView", 0, 0));
     EXPECT_EQ(-1, method.SetStereoParameter(&window, nullptr, 0, 0));
@@ -223,7 +203,7 @@ TEST(DisplayMethod, GdiPresentAndNames)
 {
     HWND hWnd = CreateTestWindow(0, 0, 32, 16);
     ASSERT_NE(nullptr, hWnd);
-    HandleWindow window(hWnd);
+    TestWindow window(hWnd);
     KGLWindowGDIDisplayMethod gdi;
     KGLImage image;
     MakeImage(image, 1, 32, 16, [](int32_t x, int32_t y) { return 0xFF000000u | (x * 8u) << 8 | (y * 16u); });

@@ -10,6 +10,7 @@
 #include "common/kovaragl/window/kgl_window_view_framework.h"
 #include "common/kovaragl/window/kgl_window_view_producer.h"
 #include "fake_view_producer.h"
+#include "test_window.h"
 
 #include <gtest/gtest.h>
 
@@ -18,26 +19,6 @@
 using namespace KovaraGL;
 
 namespace {
-
-class TestWindow : public KGLAbstractWindow
-{
-public:
-    int CaptureMouse() override { return 1; }
-    int ReleaseMouse() override { return 1; }
-    K3DRenderContextInterface *GetRenderContext(int) override { return nullptr; }
-    void ReleaseRenderContext(K3DRenderContextInterface *) override {}
-    K3DRenderDevice *GetRenderDevice() override { return nullptr; }
-    HWND__ *GetWindowHandle() override { return nullptr; }
-    int GetInternalDisplayPosition(KGLImageRect *pClient, KGLImageRect *pView) override
-    {
-        *pClient = m_client;
-        *pView = m_view;
-        return 0;
-    }
-
-    KGLImageRect m_client{0, 0, 800, 600};
-    KGLImageRect m_view{100, 0, 600, 600};
-};
 
 // Records fills and draws instead of painting.
 class RecordingContext : public KGLPaintContext
