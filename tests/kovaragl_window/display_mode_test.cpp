@@ -189,6 +189,13 @@ TEST(DisplayModeLive, Monitors)
     EXPECT_EQ(1, display.GetMonitorRectsByName(L"\\\\.\\display1", &byName, &work, nullptr));
     EXPECT_EQ(1, display.GetMonitorRectsByName(nullptr, &byName, &work, nullptr));
 
+    // DirectDraw (loaded from the system folder) lists the primary driver
+    // first: the one monitor is adapter 0.
+    GUID guid = {};
+    int nAdapter = -1;
+    EXPECT_EQ(&guid, display.FindDirectDrawDevice(&guid, hMonitor, &nAdapter));
+    EXPECT_EQ(0, nAdapter);
+
     // A window 200 pixels wider than the monitor.
     KovaraGL::KGLPoint position(monitor.x + 50, monitor.y + 10);
     KovaraGL::KGLSize size(monitor.w + 200, 100);
