@@ -39,7 +39,9 @@ long NDisplayDevices::ChangeSettingsEx(ChangeSettingsExFunction pfnChange, const
 
 int NDisplayDevices::EnumerateDirectDraw(DeviceCallback pfnCallback, void *pContext, uint32_t nFlags)
 {
-    HMODULE hDirectDraw = ::LoadLibraryA("ddraw.dll");
+    // From the system folder only: a "ddraw.dll" beside the program (games
+    // run from folders their users can write) is never loaded.
+    HMODULE hDirectDraw = ::LoadLibraryExA("ddraw.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (hDirectDraw == nullptr)
         return 1;
     auto pfnEnumerate = reinterpret_cast<LPDIRECTDRAWENUMERATEEXA>(

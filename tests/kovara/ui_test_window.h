@@ -8,7 +8,7 @@
 // processes never see each other's windows.
 #pragma once
 
-#include "common/kovaragl/window/kgl_abstract_window.h"
+#include "common/kovaragl/kgl_abstract_window.h"
 
 #include "base/nsl_win32.h"
 #include "win32/kovara/ksys_procedure.h"

@@ -4,7 +4,7 @@
 // the environment.  The test executable links the same areas.
 #include "base/qvx_library.h"
 #include "codec/kgl_archive_codec_hook.h"
-#include "common/kovaragl/window/kgl_abstract_window.h"
+#include "common/kovaragl/kgl_abstract_window.h"
 #include "win32/kovara/ksys_environment.h"
 #include "win32/kovara/ksys_message_box.h"
 

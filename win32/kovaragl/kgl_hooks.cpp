@@ -1,6 +1,6 @@
 #include "win32/kovaragl/kgl_hooks.h"
 
-#include "common/kovaragl/window/kgl_abstract_window.h"
+#include "common/kovaragl/kgl_abstract_window.h"
 #include "win32/kovara/ksys_message_box.h"
 
 namespace KovaraGL {

@@ -1,19 +1,28 @@
 // KovaraGL::KGLVRViewProducer: the secondary view producer of a head-mounted
-// display.  This header holds the producer's records (a tracked pose, the
-// per-view record and the per-view setting) with their operations; the
-// producer's state and its view operations join them with the view
-// framework.
+// display, where a VR runtime binding and the engine meet.  The binding (a
+// subclass) keeps the tracked head, eye and device poses, the controller
+// states and the per-eye render sizes here, writing them under the
+// producer's lock from its own thread; the view framework, the scene's
+// cameras, the virtual input and the composer read them under the same
+// lock.  The rendering operations are the binding's.
 #pragma once
 
 #include "base/nsl_processor.h"
+#include "common/kovaragl/window/kgl_secondary_view_producer.h"
 #include "threed/math/k3d_float_matrix.h"
 
 #include <cstdint>
 
+namespace KSystem {
+class KCriticalSection;
+}
+
 namespace KovaraGL {
 
-class KGLVRViewProducer
+class NSL_EXPORT KGLVRViewProducer : public KGLSecondaryViewProducer
 {
+    NSL_DECLARE_RUNTIME_CLASS(KGLVRViewProducer)
+
 public:
     // A pose the VR runtime tracks: flags (readers test bits 0 and 1), the
     // rotation as three rows of four floats and the position.
@@ -60,6 +69,70 @@ public:
 
         EyeSetting() : words{0, 0, 0, 0, 0}, scale(1.0f) {}
     };
+
+    // Every pose identity with zero flags, controller states zero, eye
+    // settings as they start, the main view shown and the world scale 1.
+    KGLVRViewProducer();
+    virtual ~KGLVRViewProducer();
+
+    K3DRenderContextInterface *BeginRender(KGLAbstractWindow *pWindow) override = 0;
+    void EndRender(KGLAbstractWindow *pWindow, K3DRenderContextInterface *pContext) override = 0;
+    void Present(KGLAbstractWindow *pWindow, bool bPrimary) override = 0;
+    bool IsStereo() override;
+    bool HidesMainView() override;
+    bool IsActive() override = 0;
+    // The binding's connection to its runtime: open it, close it, fetch the
+    // latest tracking into the poses, and re-centre the tracking space.
+    virtual int OpenRuntime() = 0;
+    virtual void CloseRuntime() = 0;
+    virtual int UpdateTracking() = 0;
+    virtual int RecenterTracking() = 0;
+    // The world units per metre the binding scales positions by.
+    virtual void SetWorldScale(double scale);
+    // Hands the rendered eye images to the runtime.
+    virtual int SubmitFrame() = 0;
+    // The reference pose: device poses are reported relative to it.
+    virtual void SetReferencePose(const TrackedPose &pose);
+    // A controller's vibration (device, strength) and a runtime property;
+    // -1 (not supported) unless the binding answers.
+    virtual int Vibrate(int nDevice, int nStrength);
+    virtual int GetRuntimeProperty(int nProperty);
+
+    // The producer's recursive lock, around every read or write of the poses
+    // and controller states.
+    void Lock();
+    void Unlock();
+    void SetHidesMainView(bool bHides) { m_bHidesMainView = bHides ? 1 : 0; }
+    double GetWorldScale() const { return m_worldScale; }
+
+    // Device pose 0 or 1 relative to the reference pose; any other index
+    // gives the identity pose.  Returns the output.
+    TrackedPose &GetDevicePose(TrackedPose &pose, int nIndex);
+    // Eye pose 0 or 1 in the tracking space (through the head pose); its
+    // flags are left as they are.  Any other index gives the identity pose.
+    TrackedPose &GetEyePose(TrackedPose &pose, int nIndex);
+    // Controller state and eye setting 0 or 1 (any other index: 0), read
+    // under the lock.
+    const EyeView &GetControllerState(int nIndex) const { return m_ControllerState[nIndex == 1 ? 1 : 0]; }
+    const EyeSetting &GetEyeSetting(int nIndex) const { return m_EyeSetting[nIndex == 1 ? 1 : 0]; }
+
+    // Sets the identity rotation, zero position and zero flags.
+    static TrackedPose &SetIdentityPose(TrackedPose &pose);
+
+protected:
+    uint8_t m_bHidesMainView;
+    double m_worldScale;
+    KSystem::KCriticalSection *m_pLock;
+    // Written by the binding under the lock.
+    TrackedPose m_HeadPose;
+    // Relative to the head.
+    TrackedPose m_EyePose[2];
+    TrackedPose m_DevicePose[2];
+    // The rotation holds the inverse of the reference rotation, the
+    // position the reference position.
+    TrackedPose m_ReferencePose;
+    EyeView m_ControllerState[2];
+    EyeSetting m_EyeSetting[2];
 };
 
 static_assert(sizeof(KGLVRViewProducer::TrackedPose) == 64, "sixteen words");

@@ -1,4 +1,4 @@
-#include "common/kovaragl/window/kgl_abstract_window.h"
+#include "common/kovaragl/kgl_abstract_window.h"
 
 #include "win32/kovara/ksys_critical_section.h"
 #include "win32/kovara/ksys_message_box.h"

@@ -4,7 +4,7 @@
 // with the main window that the system library's message boxes take as
 // owner.
 #include "base/nsl_prompt.h"
-#include "common/kovaragl/window/kgl_abstract_window.h"
+#include "common/kovaragl/kgl_abstract_window.h"
 
 #include "base/nsl_win32.h"
 #include "win32/kovara/ksys_critical_section.h"
