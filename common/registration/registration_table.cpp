@@ -25,6 +25,8 @@ namespace {
 
 using namespace KovaraGL;
 
+// The table keeps its listed order and its commented places as written.
+// clang-format off
 const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::KGLSpriteWindowPaintInterface
     // KovaraGL::KGLSpriteWindowMouseInterface
@@ -224,6 +226,7 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     //   "prohibit_skip", "dis_interrupt", "trace", "nop".
     // CalvoriaGL::CGLKernel
 };
+// clang-format on
 
 struct StaticRegistration
 {
