@@ -5,6 +5,7 @@
 #include "base/nsl_win32.h"
 #include "common/kovaragl/kgl_abstract_window.h"
 #include "win32/kovaragl/kgl_image_win32_dibitmap.h"
+#include "win32/kovaragl/window/kgl_nvidia_3dvision_display_method.h"
 
 #include <cstring>
 #include <cwchar>
@@ -303,6 +304,8 @@ KGLWindowDisplayMethod *CreateDisplayMethod(const wchar_t *pwszMode)
         return new KGLAnaglyphGDIDisplayMethod; // null when memory ran out
     if (IsName(pwszMode, kInterleavedName))
         return new KGLInterleavedGDIDisplayMethod;
+    if (IsName(pwszMode, L"NVStereoBLT"))
+        return new KGLNvidia3DVisionDisplayMethod;
     return nullptr;
 }
 
