@@ -372,7 +372,9 @@ TEST(ShaderBinaryCache, PropertiesAndDriverRecords)
     Word(expected, 1);
     Word(expected, 16);
     Word(expected, 3);
-    const std::wstring block = std::wstring(L"max_bone\0-12\0shadowmapping\0" L"0\0", 29);
+    const std::wstring block = std::wstring(L"max_bone\0-12\0shadowmapping\0"
+                                            L"0\0",
+                                            29);
     Word(expected, (uint32_t)block.size());
     Units(expected, L"n");
     for (uint32_t word : format)

@@ -65,7 +65,7 @@ TEST(ShaderDescriptor, FeatureRules)
 {
     struct Case
     {
-        const char *pszFirst;  // read before, or null
+        const char *pszFirst; // read before, or null
         const char *pszDocument;
         int32_t baseShader;
         uint32_t flags;
@@ -140,8 +140,8 @@ TEST(ShaderDescriptor, UniformsInDocumentOrderWithBadCountsRefused)
         const wchar_t *name;
         int32_t type;
         uint32_t count;
-    } expected[] = {{L"u_world", 7, 1}, {L"u_maps", 8, 4}, {L"u_plain", 0, 1}, {L"u_odd", 0, 1},
-                    {L"u_largest", 1, 4096}};
+    } expected[] = {
+        {L"u_world", 7, 1}, {L"u_maps", 8, 4}, {L"u_plain", 0, 1}, {L"u_odd", 0, 1}, {L"u_largest", 1, 4096}};
     ASSERT_EQ(5u, descriptor.GetUniformCount());
     for (uint32_t i = 0; i < 5; ++i)
     {

@@ -180,13 +180,13 @@ def cpp_bytes(data):
 def write_fixtures(path):
     out = ['// Made by tests/kovaragl_opengl/shader_peer.py (Python struct and xml.etree);',
            '// do not edit.',
-           '#pragma once', '', '#include <cstdint>', '', 'namespace ShaderPeer {', '',
+           '#pragma once', '', '#include <cstdint>', '', '// clang-format off', 'namespace ShaderPeer {', '',
            'const uint32_t kCacheVersion = %d;' % VERSION, '',
            '// Two driver records and three binaries (properties; binarySize 0; kind 2).',
            'const uint8_t kCacheFile[] = {', cpp_bytes(cache_file(BINARIES)), '};', '']
     for name, document in sorted(descriptor_documents().items()):
         out.append('const char *const kDescriptor_%s = R"xml(%s)xml";' % (name, document))
-    out += ['', '} // namespace ShaderPeer', '']
+    out += ['', '} // namespace ShaderPeer', '// clang-format on', '']
     with open(path, 'w', encoding='utf-8', newline='\n') as f:
         f.write('\n'.join(out))
 

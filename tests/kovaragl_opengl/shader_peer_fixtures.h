@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+// clang-format off
 namespace ShaderPeer {
 
 const uint32_t kCacheVersion = 7;
@@ -53,3 +54,4 @@ const char *const kDescriptor_sources = R"xml(<shader><vertex_shader src="shader
 const char *const kDescriptor_uniforms = R"xml(<shader><uniforms><uniform type="mat4" name="u_world" /><uniform type="sampler" count="4" name="u_maps" /><uniform name="u_plain" /><uniform type="quaternion" name="u_odd" /><uniform type="vec3" count="0" name="u_zero" /><uniform type="vec3" count="-2" name="u_negative" /><uniform type="float" count="4097" name="u_huge" /><uniform type="float" count="4096" name="u_largest" /><other name="not_a_uniform" /></uniforms></shader>)xml";
 
 } // namespace ShaderPeer
+// clang-format on

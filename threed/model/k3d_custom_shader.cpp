@@ -25,8 +25,7 @@ uint32_t K3DCustomShader::GetElementSize(int32_t nType)
 
 K3DCustomShader::UniformValue::UniformValue()
     : m_nType(typeInt), m_nCount(0), m_pData(nullptr), m_bOnHeap(false), m_nHeapBytes(0)
-{
-}
+{}
 
 K3DCustomShader::UniformValue::UniformValue(const UniformValue &value)
     : m_nType(typeInt), m_nCount(0), m_pData(nullptr), m_bOnHeap(false), m_nHeapBytes(0)
@@ -112,13 +111,9 @@ int K3DCustomShader::UniformValue::Assign(int32_t nType, const void *pData, uint
 // K3DCustomShader
 //
 
-K3DCustomShader::K3DCustomShader()
-{
-}
+K3DCustomShader::K3DCustomShader() {}
 
-K3DCustomShader::~K3DCustomShader()
-{
-}
+K3DCustomShader::~K3DCustomShader() {}
 
 void K3DCustomShader::DeclareUniforms(const UniformDeclaration *pDeclarations, uint32_t n)
 {
@@ -247,8 +242,7 @@ int32_t K3DCustomShader::SetUniformSampler(int32_t index, KGLImageObject *const 
     return SetUniform(index, typeSampler, ppImages, nCount);
 }
 
-int32_t K3DCustomShader::SetUniformSampler(const wchar_t *pwszName, KGLImageObject *const *ppImages,
-                                           uint32_t nCount)
+int32_t K3DCustomShader::SetUniformSampler(const wchar_t *pwszName, KGLImageObject *const *ppImages, uint32_t nCount)
 {
     return SetUniform(pwszName, typeSampler, ppImages, nCount);
 }

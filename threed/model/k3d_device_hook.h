@@ -31,8 +31,7 @@ struct K3DDeviceHook
     // Prepares / releases the device's copy of a render vertex buffer,
     // waiting at most msecTimeout milliseconds; the device's status.
     int (*m_pfnCommitVertexBuffer)(K3DRenderDevice *pDevice, K3DVertexBufferInterface *pBuffer, int64_t msecTimeout);
-    int (*m_pfnReleaseVertexBuffer)(K3DRenderDevice *pDevice, K3DVertexBufferInterface *pBuffer,
-                                    int64_t msecTimeout);
+    int (*m_pfnReleaseVertexBuffer)(K3DRenderDevice *pDevice, K3DVertexBufferInterface *pBuffer, int64_t msecTimeout);
 };
 
 // Installs the record (null uninstalls) and returns the one it replaces.

@@ -11,9 +11,7 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DRenderDevice, KSystem::KObject)
 // Notify
 //
 
-void K3DRenderDevice::Notify::OnDeviceNotify(K3DRenderDevice *)
-{
-}
+void K3DRenderDevice::Notify::OnDeviceNotify(K3DRenderDevice *) {}
 
 void K3DRenderDevice::Notify::InsertAfter(Notify *pNode)
 {
@@ -43,17 +41,13 @@ K3DRenderDevice::Notify::~Notify()
     }
 }
 
-void K3DRenderDevice::FirstNotify::OnReleaseDevice(K3DRenderDevice *)
-{
-}
+void K3DRenderDevice::FirstNotify::OnReleaseDevice(K3DRenderDevice *) {}
 
 //
 // K3DRenderDevice
 //
 
-K3DRenderDevice::K3DRenderDevice() : m_pProgressInterface(nullptr)
-{
-}
+K3DRenderDevice::K3DRenderDevice() : m_pProgressInterface(nullptr) {}
 
 K3DRenderDevice::~K3DRenderDevice()
 {

@@ -172,15 +172,15 @@ public:
     // compile reads.
     struct DescriptionBlock
     {
-        int32_t language;          // 1 GLSL
-        uint32_t version;          // GLSL version asked for; 0 the builder chooses
-        int32_t baseShader;        // 0 non shading, 2 Gouraud, 4 Phong
-        uint32_t flags;            // feature flags of ShaderDescriptor
+        int32_t language;   // 1 GLSL
+        uint32_t version;   // GLSL version asked for; 0 the builder chooses
+        int32_t baseShader; // 0 non shading, 2 Gouraud, 4 Phong
+        uint32_t flags;     // feature flags of ShaderDescriptor
         uint32_t renderTargetCount;
         uint32_t limitBone;
         uint32_t limitLight;
         uint32_t limitShadowmap;
-        uint32_t subShaderFlags;   // what the user lighting function supplies
+        uint32_t subShaderFlags; // what the user lighting function supplies
         KGLOpenGLShaderProgram::SourcePiece lightingPiece;
         KGLOpenGLShaderProgram::SourcePiece vertexPiece;
         KGLOpenGLShaderProgram::SourcePiece fragmentPiece;

@@ -13,16 +13,27 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DRenderDevice::ShaderDescriptor, KSystem
 namespace {
 
 const KXMLDocument::EnumEntry kTextureWords[] = {
-    {L"luminous", 0x1},          {L"emission", 0x1},        {L"normal", 0x2},       {L"alpha", 0x4},
-    {L"height", 0x8},            {L"specular", 0x10},       {L"global_ao", 0x20},   {L"environment", 0x1000},
-    {L"refraction", 0x2000},     {L"cubemap", 0x4000},      {L"spheremap", 0x8000}, {L"viewportmap", 0x10000},
-    {L"all_environment", 0x1F000}, {L"3d", 0x20000},        {L"array", 0x4000000},  {nullptr, 0},
+    {L"luminous", 0x1},
+    {L"emission", 0x1},
+    {L"normal", 0x2},
+    {L"alpha", 0x4},
+    {L"height", 0x8},
+    {L"specular", 0x10},
+    {L"global_ao", 0x20},
+    {L"environment", 0x1000},
+    {L"refraction", 0x2000},
+    {L"cubemap", 0x4000},
+    {L"spheremap", 0x8000},
+    {L"viewportmap", 0x10000},
+    {L"all_environment", 0x1F000},
+    {L"3d", 0x20000},
+    {L"array", 0x4000000},
+    {nullptr, 0},
 };
 
 const KXMLDocument::EnumEntry kSubShaderWords[] = {
-    {L"lighting", 0x1},           {L"shading", 0x2},          {L"fogging", 0x4},
-    {L"sampling_diffusion", 0x10}, {L"sampling_emission", 0x20}, {L"sampling_normal", 0x40},
-    {nullptr, 0},
+    {L"lighting", 0x1},           {L"shading", 0x2},          {L"fogging", 0x4}, {L"sampling_diffusion", 0x10},
+    {L"sampling_emission", 0x20}, {L"sampling_normal", 0x40}, {nullptr, 0},
 };
 
 const KXMLDocument::EnumEntry kUniformTypes[] = {
@@ -87,9 +98,7 @@ K3DRenderDevice::ShaderDescriptor::ShaderDescriptor()
     subShaderFlags = 0;
 }
 
-K3DRenderDevice::ShaderDescriptor::~ShaderDescriptor()
-{
-}
+K3DRenderDevice::ShaderDescriptor::~ShaderDescriptor() {}
 
 int K3DRenderDevice::ShaderDescriptor::ReadDescriptor(KXMLDocument *pElement)
 {

@@ -13,9 +13,7 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DDelayLightShaderInterface, KovaraGL::K3
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSSGISamplerInterface, KovaraGL::K3DShaderParameterInterface)
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSSGIComposerInterface, KovaraGL::K3DShaderParameterInterface)
 
-K3DShaderParameterInterface::~K3DShaderParameterInterface()
-{
-}
+K3DShaderParameterInterface::~K3DShaderParameterInterface() {}
 
 void K3DGaussianBlurShaderInterface::ComputeWeights(double deviation, double gain, float *pWeights)
 {

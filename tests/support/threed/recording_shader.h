@@ -55,8 +55,7 @@ public:
     int32_t SetUniform(int32_t index, int32_t nType, const void *pData, uint32_t nCount) override
     {
         SetCall call{index, nType, nCount, {}};
-        if (pData != nullptr)
-        {
+        if (pData != nullptr) {
             const uint8_t *p = static_cast<const uint8_t *>(pData);
             call.bytes.assign(p, p + (size_t)nCount * GetElementSize(nType));
         }

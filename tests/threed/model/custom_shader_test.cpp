@@ -26,8 +26,8 @@ std::vector<float> Floats(uint32_t n, float start)
 
 bool Holds(const UniformValue &value, int32_t nType, const std::vector<float> &values)
 {
-    return value.GetType() == nType && value.GetCount() * K3DCustomShader::GetElementSize(nType) ==
-                                           values.size() * sizeof(float) &&
+    return value.GetType() == nType &&
+           value.GetCount() * K3DCustomShader::GetElementSize(nType) == values.size() * sizeof(float) &&
            std::memcmp(value.GetData(), values.data(), values.size() * sizeof(float)) == 0;
 }
 
@@ -92,9 +92,9 @@ TEST(CustomShaderUniformValue, CopiesOwnTheirBytes)
 TEST(CustomShaderHelpers, PassTheirTypeAndCount)
 {
     RecordingShader shader;
-    const K3DCustomShader::UniformDeclaration declarations[] = {
-        {L"u_int", K3DCustomShader::typeInt, 4}, {L"u_vec3", K3DCustomShader::typeVec3, 2},
-        {L"u_map", K3DCustomShader::typeSampler, 1}};
+    const K3DCustomShader::UniformDeclaration declarations[] = {{L"u_int", K3DCustomShader::typeInt, 4},
+                                                                {L"u_vec3", K3DCustomShader::typeVec3, 2},
+                                                                {L"u_map", K3DCustomShader::typeSampler, 1}};
     shader.DeclareUniforms(declarations, 3);
     ASSERT_EQ(3u, shader.m_declared.size());
 

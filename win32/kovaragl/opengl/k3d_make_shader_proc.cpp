@@ -43,7 +43,8 @@ int K3DRenderDevice::MakeCustomShader(const wchar_t *pwszId, K3DCustomShader *pS
     K3DShaderBinaryLibrary *pLibrary = K3DShaderBinaryLibrary::GetDefault();
     if (pLibrary != nullptr)
     {
-        const int64_t nKind = block.language == ShaderDescriptor::languageGLSL ? (int64_t)K3DShaderBinary::kindOpenGL : 0;
+        const int64_t nKind =
+            block.language == ShaderDescriptor::languageGLSL ? (int64_t)K3DShaderBinary::kindOpenGL : 0;
         K3DShaderBinary *pBinary = nullptr;
         {
             KGLGlobalLock lock;
@@ -131,12 +132,9 @@ K3DRenderDevice::MakeShaderProc::MakeShaderProc(K3DRenderDevice *pDevice, const 
                                                 KString *pErrorSource)
     : m_pDevice(pDevice), m_strId(pwszId), m_pDescriptor(pDescriptor), m_pResult(nullptr), m_pProgress(pProgress),
       m_pErrorLog(pErrorLog), m_pErrorSource(pErrorSource)
-{
-}
+{}
 
-K3DRenderDevice::MakeShaderProc::~MakeShaderProc()
-{
-}
+K3DRenderDevice::MakeShaderProc::~MakeShaderProc() {}
 
 int K3DRenderDevice::MakeShaderProc::Execute()
 {

@@ -21,8 +21,7 @@ public:
     // Without a descriptor the device's built-in shader of that name is
     // asked for; a null progress interface means the device's own.
     MakeShaderProc(K3DRenderDevice *pDevice, const wchar_t *pwszId, const ShaderDescriptor *pDescriptor,
-                   K3DShaderProgressInterface *pProgress, KSystem::KString *pErrorLog,
-                   KSystem::KString *pErrorSource);
+                   K3DShaderProgressInterface *pProgress, KSystem::KString *pErrorLog, KSystem::KString *pErrorSource);
     virtual ~MakeShaderProc();
 
     // The build; the result is the shader or null.

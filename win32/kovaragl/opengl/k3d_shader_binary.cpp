@@ -59,8 +59,8 @@ public:
         uint8_t bytes[4];
         if (!Read(bytes, 4))
             return false;
-        nValue = (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) |
-                 ((uint32_t)bytes[3] << 24);
+        nValue =
+            (uint32_t)bytes[0] | ((uint32_t)bytes[1] << 8) | ((uint32_t)bytes[2] << 16) | ((uint32_t)bytes[3] << 24);
         return true;
     }
 
@@ -79,8 +79,7 @@ public:
             uint32_t nStep = n - nDone;
             if (nStep > kReadStep / sizeof(T))
                 nStep = kReadStep / sizeof(T);
-            if (array.Resize(nDone + nStep) != 0 ||
-                !Read(array.GetBuffer() + nDone, nStep * (uint32_t)sizeof(T)))
+            if (array.Resize(nDone + nStep) != 0 || !Read(array.GetBuffer() + nDone, nStep * (uint32_t)sizeof(T)))
                 return false;
             nDone += nStep;
         }
@@ -129,21 +128,15 @@ bool WriteWord(KOutputStream &stream, uint32_t nValue)
 // K3DShaderBinary
 //
 
-K3DShaderBinary::K3DShaderBinary() : m_bPropertiesModified(false)
-{
-}
+K3DShaderBinary::K3DShaderBinary() : m_bPropertiesModified(false) {}
 
-K3DShaderBinary::~K3DShaderBinary()
-{
-}
+K3DShaderBinary::~K3DShaderBinary() {}
 
-int K3DShaderBinary::SetProgramBinary(const void *pFormatRecord, uint32_t formatSize, const void *pData,
-                                      uint32_t size)
+int K3DShaderBinary::SetProgramBinary(const void *pFormatRecord, uint32_t formatSize, const void *pData, uint32_t size)
 {
     // The record is always 16 bytes; a caller's shorter record is not read
     // beyond its end.
-    const uint32_t nCopy = pFormatRecord == nullptr ? 0 : formatSize < FormatRecordSize ? formatSize
-                                                                                         : FormatRecordSize;
+    const uint32_t nCopy = pFormatRecord == nullptr ? 0 : formatSize < FormatRecordSize ? formatSize : FormatRecordSize;
     if (m_formatRecord.Resize(0) != 0 || m_formatRecord.Resize(FormatRecordSize) != 0)
         return 1;
     if (nCopy != 0)
@@ -323,13 +316,9 @@ int K3DShaderBinary::WriteTo(KOutputStream &stream)
 // K3DShaderBinaryLibrary
 //
 
-K3DShaderBinaryLibrary::K3DShaderBinaryLibrary() : m_bModified(false)
-{
-}
+K3DShaderBinaryLibrary::K3DShaderBinaryLibrary() : m_bModified(false) {}
 
-K3DShaderBinaryLibrary::~K3DShaderBinaryLibrary()
-{
-}
+K3DShaderBinaryLibrary::~K3DShaderBinaryLibrary() {}
 
 K3DShaderBinaryLibrary *K3DShaderBinaryLibrary::GetDefault()
 {

@@ -39,7 +39,7 @@
 namespace KSystem {
 class KInputStream;
 class KOutputStream;
-}
+} // namespace KSystem
 
 namespace KovaraGL {
 
