@@ -14,6 +14,7 @@ namespace KovaraGL {
 class KGLImageObject;
 class K3DRenderDevice;
 class K3DVertexBufferInterface;
+class K3DRenderContextInterface;
 
 struct K3DDeviceHook
 {
@@ -24,6 +25,13 @@ struct K3DDeviceHook
     // gives the same class), the store a vertex buffer forwards to; null when
     // it cannot be allocated.
     K3DVertexBufferInterface *(*m_pfnCreateRenderVertexBuffer)(int32_t nKind);
+    // A new renderer (a render context) drawing on the device; null when
+    // none can be made.
+    K3DRenderContextInterface *(*m_pfnCreateRenderer)(K3DRenderDevice *pDevice);
+    // Prepares / releases the device's copy of a render vertex buffer,
+    // waiting at most msecTimeout milliseconds; the device's status.
+    int (*m_pfnCommitVertexBuffer)(K3DRenderDevice *pDevice, K3DVertexBufferInterface *pBuffer, int64_t msecTimeout);
+    int (*m_pfnReleaseVertexBuffer)(K3DRenderDevice *pDevice, K3DVertexBufferInterface *pBuffer, int64_t msecTimeout);
 };
 
 // Installs the record (null uninstalls) and returns the one it replaces.
