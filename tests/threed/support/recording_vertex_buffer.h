@@ -64,6 +64,7 @@ public:
         std::ostringstream line;
         line << pszName << '(';
         const char *pszSeparator = "";
+        (void)pszSeparator; // unused when there are no arguments
         ((line << pszSeparator << Format(args), pszSeparator = ", "), ...);
         line << ')';
         m_calls.push_back(line.str());
