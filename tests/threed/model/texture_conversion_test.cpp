@@ -207,8 +207,7 @@ TEST(TextureConversion, HeightMapFromNormal)
     std::vector<double> field(n * n);
     for (int32_t y = 0; y < n; ++y)
         for (int32_t x = 0; x < n; ++x)
-            field[y * n + x] =
-                127.5 + 60 * std::sin(2 * M_PI * x / n) + 50 * std::cos(2 * M_PI * (2.0 * y / n + 1.0 * x / n));
+            field[y * n + x] = 127.5 + 70 * std::sin(4 * M_PI * x / n) + 55 * std::cos(4 * M_PI * y / n);
     KGLSmartImage bump;
     Fill(bump, n, n, 2, 8,
          [&](int32_t x, int32_t y, int32_t) { return static_cast<uint8_t>(std::lrint(field[y * n + x])); });
@@ -229,7 +228,7 @@ TEST(TextureConversion, HeightMapFromNormal)
             const double expected = (bytes[((y + n - 1) % n) * n + (x + n - 1) % n] - low) * 255 / (high - low);
             worst = std::max(worst, std::fabs(expected - static_cast<double>(At(height, x, y))));
         }
-    EXPECT_LT(worst, 12.0);
+    EXPECT_LT(worst, 7.0); // 5.7 measured; unshifted or shifted one way only, above 16
 
     // 24-bit and 32-bit maps read alike; a normal lying in the surface
     // (blue 128) adds no slope, as a flat one does.
@@ -313,8 +312,22 @@ TEST(TextureConversion, FailuresKeepTheDestinationAndBalanceTheLocks)
     keptUnchanged();
 }
 
-// A cube map of six single-colour faces (colour 0xFF000000 + face + 1),
-// face 'odd' of the given depth, and 'frames' frames.
+// A cube map of six single-colour faces, face i's colour naming i + 1 in
+// its channels (blue bit 0, green bit 1, red bit 2; each channel 0 or 255,
+// which blending keeps on its side of the middle); face 'odd' 24-bit, and
+// 'frames' frames.
+uint32_t FaceColour(int32_t face)
+{
+    const uint32_t bits = static_cast<uint32_t>(face + 1);
+    return 0xFF000000u | (bits & 4 ? 0xFF0000u : 0) | (bits & 2 ? 0xFF00u : 0) | (bits & 1 ? 0xFFu : 0);
+}
+
+int FaceOf(uint32_t colour)
+{
+    return (((colour >> 16) & 0xFF) > 127 ? 4 : 0) + (((colour >> 8) & 0xFF) > 127 ? 2 : 0) + ((colour & 0xFF) > 127) -
+           1;
+}
+
 void MakeCube(CountingImage &cube, Counts &counts, int32_t frames, int32_t odd = -1)
 {
     KGLImageInfo info;
@@ -339,7 +352,7 @@ void MakeCube(CountingImage &cube, Counts &counts, int32_t frames, int32_t odd =
         ASSERT_NE(nullptr, p);
         for (int32_t y = 0; y < 4; ++y)
             for (int32_t x = 0; x < 4; ++x)
-                reinterpret_cast<uint32_t *>(p + y * locked.pitchLine)[x] = 0xFF000001u + static_cast<uint32_t>(i);
+                reinterpret_cast<uint32_t *>(p + y * locked.pitchLine)[x] = FaceColour(i);
         face->UnlockBuffer(3);
     }
     counts = Counts{0, 0, counts.live};
@@ -356,7 +369,7 @@ TEST(TextureConversion, PanoramaFromCubeMap)
     EXPECT_EQ(6, counts.locks);
     EXPECT_EQ(6, counts.unlocks);
     EXPECT_EQ(1, counts.live); // the references are gone
-    const auto face = [&](int32_t x, int32_t y) { return static_cast<int>(At(panorama, x, y) - 0xFF000001u); };
+    const auto face = [&](int32_t x, int32_t y) { return FaceOf(At(panorama, x, y)); };
     for (int32_t x = 0; x < w; x += 7)
     {
         EXPECT_EQ(4, face(x, 0));
