@@ -596,8 +596,7 @@ int ExecuteGroupOperation(Context *c, uint32_t nGroup, uint32_t f, uint32_t d, u
     case opSelectGroup: {
         const bool bSelect = nGroup == opSelectGroup;
         const uint8_t nPairs = (bSelect ? tableSelectPairs : tableVectorPairs).pfn[f];
-        const bool bDefined =
-            bSelect ? tableGroupSelect.pfn[f] != nullptr : tableGroupVector.pfn[f] != nullptr;
+        const bool bDefined = bSelect ? tableGroupSelect.pfn[f] != nullptr : tableGroupVector.pfn[f] != nullptr;
         if (!bDefined || !PairsFit(nPairs, d, s))
             return 1;
         alignas(16) U64 vd[2], vs[2];

@@ -23,9 +23,7 @@ Kovara2Assembler::Kovara2Assembler()
     memset(m_binding, 0xFF, sizeof(m_binding));
 }
 
-Kovara2Assembler::~Kovara2Assembler()
-{
-}
+Kovara2Assembler::~Kovara2Assembler() {}
 
 void Kovara2Assembler::SetBuffers(CodeBuffer *pHome, CodeBuffer *pSecond)
 {
@@ -157,8 +155,7 @@ Fixup Kovara2Assembler::LoadVia(int d, int nBase, int nIndex, int nScale, int32_
 {
     FlushRegisters();
     Fixup fixup = nullptr;
-    const int nRecord =
-        AcquirePointer(nBase, nIndex, nScale, nDisp, nDisp + AccessSize(nType, bPair, false), &fixup);
+    const int nRecord = AcquirePointer(nBase, nIndex, nScale, nDisp, nDisp + AccessSize(nType, bPair, false), &fixup);
     LoadFromPointer(d, nRecord, nDisp, nType, bPair);
     return fixup;
 }
@@ -176,8 +173,8 @@ Fixup Kovara2Assembler::Load(uint8_t *pColdTarget, int nMode, int nType, int d, 
                              int32_t nDisp, bool bPair)
 {
     const bool bIndexed = (nMode & 2) != 0;
-    const Fixup fixup = LoadVia(d, nBase, bIndexed ? nIndex : -1, bIndexed ? nScale : 0, (nMode & 1) ? nDisp : 0,
-                                nType, bPair);
+    const Fixup fixup =
+        LoadVia(d, nBase, bIndexed ? nIndex : -1, bIndexed ? nScale : 0, (nMode & 1) ? nDisp : 0, nType, bPair);
     if (fixup != nullptr && pColdTarget != nullptr)
         PatchJump(fixup, pColdTarget);
     return fixup;
@@ -187,8 +184,8 @@ Fixup Kovara2Assembler::Store(uint8_t *pColdTarget, int nMode, int nType, int v,
                               int32_t nDisp, bool bPair)
 {
     const bool bIndexed = (nMode & 2) != 0;
-    const Fixup fixup = StoreVia(v, nBase, bIndexed ? nIndex : -1, bIndexed ? nScale : 0, (nMode & 1) ? nDisp : 0,
-                                 nType, bPair);
+    const Fixup fixup =
+        StoreVia(v, nBase, bIndexed ? nIndex : -1, bIndexed ? nScale : 0, (nMode & 1) ? nDisp : 0, nType, bPair);
     if (fixup != nullptr && pColdTarget != nullptr)
         PatchJump(fixup, pColdTarget);
     return fixup;
@@ -468,8 +465,8 @@ bool PairsFit(uint8_t nPairs, int d, int s)
 
 Fixup Kovara2Assembler::DoubleFunction(int f, int d, int s)
 {
-    return GroupForm(reinterpret_cast<const void *>(&RoutineGroupDouble), m_pDoubleRoutines[f & 0xFF] != nullptr, d,
-                     s, static_cast<uint32_t>(f & 0xFF));
+    return GroupForm(reinterpret_cast<const void *>(&RoutineGroupDouble), m_pDoubleRoutines[f & 0xFF] != nullptr, d, s,
+                     static_cast<uint32_t>(f & 0xFF));
 }
 
 Fixup Kovara2Assembler::PackedOp(int f, int d, int s, bool bPair)
@@ -479,8 +476,8 @@ Fixup Kovara2Assembler::PackedOp(int f, int d, int s, bool bPair)
     // halves.
     const int nF = f & 0xFF;
     const bool bSameCount = nF == 32 || nF == 33 || nF == 40 || nF == 41 || nF == 48 || nF == 49;
-    Fixup fixup = GroupForm(reinterpret_cast<const void *>(&RoutineGroupPacked), bDefined, d, s,
-                            static_cast<uint32_t>(nF));
+    Fixup fixup =
+        GroupForm(reinterpret_cast<const void *>(&RoutineGroupPacked), bDefined, d, s, static_cast<uint32_t>(nF));
     if (bPair && bDefined)
         GroupForm(reinterpret_cast<const void *>(&RoutineGroupPacked), true, (d + 1) & 0xFF,
                   bSameCount ? s : (s + 1) & 0xFF, static_cast<uint32_t>(nF));
@@ -493,8 +490,8 @@ Fixup Kovara2Assembler::PackedImmOp(int f, int d, int s, int nImmediate, bool bP
     const uint32_t nWord = static_cast<uint32_t>((f & 0xFF) | (nImmediate & 0xFF) << 8);
     Fixup fixup = GroupForm(reinterpret_cast<const void *>(&RoutineGroupPackedImmediate), bDefined, d, s, nWord);
     if (bPair && bDefined)
-        GroupForm(reinterpret_cast<const void *>(&RoutineGroupPackedImmediate), true, (d + 1) & 0xFF,
-                  (s + 1) & 0xFF, nWord);
+        GroupForm(reinterpret_cast<const void *>(&RoutineGroupPackedImmediate), true, (d + 1) & 0xFF, (s + 1) & 0xFF,
+                  nWord);
     return fixup;
 }
 

@@ -31,8 +31,7 @@ void CodeBuffer::SetAllocationHook(AllocationHook pfnHook)
 CodeBuffer::CodeBuffer()
     : m_pHead(nullptr), m_pTail(nullptr), m_nBlockSize(DefaultBlockSize), m_nMargin(DefaultMargin), m_bFailed(false),
       m_bFinalized(false)
-{
-}
+{}
 
 CodeBuffer::~CodeBuffer()
 {

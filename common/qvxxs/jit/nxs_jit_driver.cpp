@@ -77,8 +77,8 @@ void ExecutableModule::CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint3
     uint8_t *pCopy = static_cast<uint8_t *>(image.GetSubBuffer(1));
     if (pCopy != nullptr && image.GetData() != nullptr)
         nslMoveMemory(pCopy, image.GetData(), image.GetLength());
-    if (pMain == nullptr || pSide == nullptr || pMainBuffer == nullptr || pSideBuffer == nullptr ||
-        pTable == nullptr || pCopy == nullptr)
+    if (pMain == nullptr || pSide == nullptr || pMainBuffer == nullptr || pSideBuffer == nullptr || pTable == nullptr ||
+        pCopy == nullptr)
     {
         AbandonCompilation(*this);
         delete pMain;

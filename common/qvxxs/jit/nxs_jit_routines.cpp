@@ -127,8 +127,8 @@ uint32_t RegisterIndex(Context *pContext, const U64 *p)
 
 void Group(uint32_t nGroup, Context *pContext, U64 *pA, const U64 *pB, uint32_t nWord) noexcept
 {
-    if (ExecuteGroupOperation(pContext, nGroup, nWord & 0xFF, RegisterIndex(pContext, pA),
-                              RegisterIndex(pContext, pB), (nWord >> 8) & 0xFF) != 0)
+    if (ExecuteGroupOperation(pContext, nGroup, nWord & 0xFF, RegisterIndex(pContext, pA), RegisterIndex(pContext, pB),
+                              (nWord >> 8) & 0xFF) != 0)
         pContext->RaiseInterrupt(interruptInvalidInstruction);
 }
 

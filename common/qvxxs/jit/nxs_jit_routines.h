@@ -24,8 +24,8 @@ namespace NXSKovara2JIT {
 typedef void(NXS_JIT_ROUTINE *Routine2)(uint64_t *pA, const uint64_t *pB) noexcept;
 typedef void(NXS_JIT_ROUTINE *Routine3)(uint64_t *pA, const uint64_t *pB, const uint64_t *pM) noexcept;
 typedef void(NXS_JIT_ROUTINE *RoutineImm)(uint64_t *pA, const uint64_t *pB, uint32_t nImmediate) noexcept;
-typedef void(NXS_JIT_ROUTINE *RoutineContext)(NXSKovara2Processor::Context *pContext, uint64_t *pA,
-                                               const uint64_t *pB, uint32_t nWord) noexcept;
+typedef void(NXS_JIT_ROUTINE *RoutineContext)(NXSKovara2Processor::Context *pContext, uint64_t *pA, const uint64_t *pB,
+                                              uint32_t nWord) noexcept;
 
 // Entries of the arithmetic routine table.
 enum : int

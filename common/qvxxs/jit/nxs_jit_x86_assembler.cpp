@@ -61,9 +61,7 @@ X86GenericAssembler::X86GenericAssembler()
     }
 }
 
-X86GenericAssembler::~X86GenericAssembler()
-{
-}
+X86GenericAssembler::~X86GenericAssembler() {}
 
 void X86GenericAssembler::SetCallConvention(bool bCalleeRemoves, int nArgument0, int nArgument1, int nArgument2,
                                             int nArgument3, int nRegisterArguments)
@@ -243,21 +241,13 @@ void X86GenericAssembler::EmitExit(int32_t nIP)
     Emit(X86::Ret());
 }
 
-void X86GenericAssembler::FlushRegisters()
-{
-}
+void X86GenericAssembler::FlushRegisters() {}
 
-void X86GenericAssembler::SyncRegisters()
-{
-}
+void X86GenericAssembler::SyncRegisters() {}
 
-void X86GenericAssembler::SpillRegister(int)
-{
-}
+void X86GenericAssembler::SpillRegister(int) {}
 
-void X86GenericAssembler::RestoreRegisters()
-{
-}
+void X86GenericAssembler::RestoreRegisters() {}
 
 void X86GenericAssembler::ResetRegisters()
 {
@@ -273,9 +263,7 @@ void X86GenericAssembler::InvalidateRegister(int r)
     RegisterWritten(r);
 }
 
-void X86GenericAssembler::ForgetRegisters()
-{
-}
+void X86GenericAssembler::ForgetRegisters() {}
 
 int X86GenericAssembler::GetPointerRecordCount()
 {
@@ -332,8 +320,8 @@ void X86GenericAssembler::LoadScaledIndex(int nLow, int nHigh, int nBase, int nI
     Emit(AluLoad(opAdc, nHigh, RegisterWord(nBase, 1)));
 }
 
-void X86GenericAssembler::CopyWords(int nDestBase, int32_t nDestDisp, int nSourceBase, int32_t nSourceDisp,
-                                    int nCount, int nVia)
+void X86GenericAssembler::CopyWords(int nDestBase, int32_t nDestDisp, int nSourceBase, int32_t nSourceDisp, int nCount,
+                                    int nVia)
 {
     for (int i = 0; i < nCount; ++i)
     {
@@ -621,8 +609,7 @@ void X86GenericAssembler::StoreToPointer(int v, int nRecord, int32_t nOffset, in
     TypedStore(v, m_records[nRecord % PointerRecordCount].nRegister, nOffset, nType, bPair);
 }
 
-Fixup X86GenericAssembler::FrameAddress(bool bIndexed, int nIndex, int nScale, int32_t nDisp, uint32_t nLength,
-                                        bool)
+Fixup X86GenericAssembler::FrameAddress(bool bIndexed, int nIndex, int nScale, int32_t nDisp, uint32_t nLength, bool)
 {
     // offset = bp low + (index low << scale) + disp, 32-bit as the
     // interpreter computes it; checked against the stack record; ECX =
@@ -686,8 +673,9 @@ void X86GenericAssembler::RaiseInterrupt(uint32_t nBits)
 Fixup X86GenericAssembler::PollInterrupts(uint8_t *pColdTarget)
 {
     Emit(MovLoad(EAX, ContextField(offsetInterrupt)));
-    Emit(AluLoad(opOr, EAX, Memory{NoRegister, NoRegister, 0,
-                                   static_cast<int32_t>(reinterpret_cast<uintptr_t>(&maskGlobalInterrupt)), true}));
+    Emit(AluLoad(opOr, EAX,
+                 Memory{NoRegister, NoRegister, 0,
+                        static_cast<int32_t>(reinterpret_cast<uintptr_t>(&maskGlobalInterrupt)), true}));
     return EmitJump(JumpConditional(condNotEqual), pColdTarget);
 }
 

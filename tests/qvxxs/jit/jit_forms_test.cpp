@@ -42,16 +42,18 @@ const JitValue::Kind kCode = JitValue::code;
 // additions and constant shifts).
 TEST(JitForms, RoutineDefaults)
 {
-    const std::vector<JitValue> mixed = {{1, 0xFEDCBA9876543210ull}, {2, 0x00000003FFFFFFF9ull}, {3, kMin | 5},
-                                         {4, 7}, {5, kAll}, {6, 0xF0F0F0F00F0F0F0Full}};
+    const std::vector<JitValue> mixed = {
+        {1, 0xFEDCBA9876543210ull}, {2, 0x00000003FFFFFFF9ull}, {3, kMin | 5}, {4, 7}, {5, kAll},
+        {6, 0xF0F0F0F00F0F0F0Full}};
     std::vector<JitCase> rows;
     for (const char *text :
-         {"maskmove r1,r2,r6", "cvt.f2i r1,r2", "cvt.i2f r1,r2", "mul r1,r2,-3", "neg r1", "not r1", "fneg r1",
-          "add r1,r2", "sub r1,r2", "mul r1,r2", "div r1,r2", "mod r1,r2", "div r1,r4", "mod r3,r4", "and r1,r2",
-          "or r1,r2", "xor r1,r2", "srl r1,r4", "sra r3,r4", "sll r1,r4", "mov.sx.dq r1,r2", "mov.sx.wq r1,r2",
-          "mov.sx.bq r1,r2", "mul.dq r1,r2", "imul.dq r1,r2", "div.qd r1,r2", "idiv.qd r1,r2", "mod.qd r1,r2",
-          "imod.qd r1,r2", "cmp.ne r1,r2", "cmp.eq r1,r1", "cmp.lt r3,r4", "cmp.le r4,r4", "cmp.gt r1,r2", "cmp.ge r2,r1",
-          "cmp.c r5,r4", "cmp.cz r4,r5"})
+         {"maskmove r1,r2,r6", "cvt.f2i r1,r2", "cvt.i2f r1,r2",   "mul r1,r2,-3",    "neg r1",          "not r1",
+          "fneg r1",           "add r1,r2",     "sub r1,r2",       "mul r1,r2",       "div r1,r2",       "mod r1,r2",
+          "div r1,r4",         "mod r3,r4",     "and r1,r2",       "or r1,r2",        "xor r1,r2",       "srl r1,r4",
+          "sra r3,r4",         "sll r1,r4",     "mov.sx.dq r1,r2", "mov.sx.wq r1,r2", "mov.sx.bq r1,r2", "mul.dq r1,r2",
+          "imul.dq r1,r2",     "div.qd r1,r2",  "idiv.qd r1,r2",   "mod.qd r1,r2",    "imod.qd r1,r2",   "cmp.ne r1,r2",
+          "cmp.eq r1,r1",      "cmp.lt r3,r4",  "cmp.le r4,r4",    "cmp.gt r1,r2",    "cmp.ge r2,r1",    "cmp.c r5,r4",
+          "cmp.cz r4,r5"})
         rows.push_back(JitCase(text, mixed));
     // Zero divisors raise 0x1000 at the next instruction and leave d; the
     // 32-bit forms look at the low word only.
@@ -77,14 +79,14 @@ TEST(JitForms, RoutineDefaults)
 // with the same count register).
 TEST(JitForms, RoutinePairs)
 {
-    const std::vector<JitValue> values = {{1, 0x1111111122222222ull}, {2, kMin | 3}, {3, 0x0123456789ABCDEFull},
-                                          {4, 4}, {5, 0x00000000FFFFFFFFull}, {6, kAll}};
+    const std::vector<JitValue> values = {{1, 0x1111111122222222ull}, {2, kMin | 3}, {3, 0x0123456789ABCDEFull}, {4, 4},
+                                          {5, 0x00000000FFFFFFFFull}, {6, kAll}};
     std::vector<JitCase> rows;
-    for (const char *text : {"add r1,r3\nadd r2,r4", "xor r1,r3\nxor r2,r4", "cmp.lt r1,r3\ncmp.lt r2,r4",
-                             "srl r1,r4\nsrl r2,r4", "sll r2,r4\nsll r3,r4", "maskmove r1,r3,r5\nmaskmove r2,r4,r6",
-                             "fmul r1,r3\nfmul r2,r4", "move r2,r1\nmove r3,r2", "add r1,r2,7\nadd r2,r3,7",
-                             "sra r1,r3,40\nsra r2,r4,40", "psrl.d r1,r5\npsrl.d r2,r5", "padd.w r1,r3\npadd.w r2,r4",
-                             "psrl.d r1,r3,33\npsrl.d r2,r4,33"})
+    for (const char *text :
+         {"add r1,r3\nadd r2,r4", "xor r1,r3\nxor r2,r4", "cmp.lt r1,r3\ncmp.lt r2,r4", "srl r1,r4\nsrl r2,r4",
+          "sll r2,r4\nsll r3,r4", "maskmove r1,r3,r5\nmaskmove r2,r4,r6", "fmul r1,r3\nfmul r2,r4",
+          "move r2,r1\nmove r3,r2", "add r1,r2,7\nadd r2,r3,7", "sra r1,r3,40\nsra r2,r4,40",
+          "psrl.d r1,r5\npsrl.d r2,r5", "padd.w r1,r3\npadd.w r2,r4", "psrl.d r1,r3,33\npsrl.d r2,r4,33"})
     {
         rows.push_back(JitCase(text, values, true));
         rows.push_back(JitCase(text, values, false));
@@ -186,13 +188,13 @@ const std::vector<JitCase> &MemoryRows()
 {
     static const std::vector<JitCase> rows = [] {
         std::vector<JitCase> result;
-        const std::vector<JitValue> at = {{2, 0, kData}, {3, 3}, {1, 0x8877665544332211ull}, {6, D(-1.25)},
-                                          {7, 0, kData}};
+        const std::vector<JitValue> at = {
+            {2, 0, kData}, {3, 3}, {1, 0x8877665544332211ull}, {6, D(-1.25)}, {7, 0, kData}};
         for (const char *type : {"64", "int32", "int16", "int8", "float", "uint32", "uint16", "uint8"})
         {
             const std::string t = type;
-            for (const char *address : {"[r2]", "[r2+8]", "[r2+r3*2+1]", "[r2+r3*8+4]", "[r2+56]", "[r2+57]",
-                                        "[r2+60]", "[r2+63]", "[r2+64]", "[r2-1]", "[r2-2147483648]"})
+            for (const char *address : {"[r2]", "[r2+8]", "[r2+r3*2+1]", "[r2+r3*8+4]", "[r2+56]", "[r2+57]", "[r2+60]",
+                                        "[r2+63]", "[r2+64]", "[r2-1]", "[r2-2147483648]"})
             {
                 result.push_back(JitCase("load." + t + " r4," + address, at));
                 result.push_back(JitCase("store." + t + " " + address + ",r" + (t == "float" ? "6" : "1"), at));
@@ -272,11 +274,29 @@ const std::vector<JitCase> &ControlRows()
     static const std::vector<JitCase> rows = [] {
         std::vector<JitCase> result;
         const std::vector<JitValue> regs = {{1, 0x1111111111111111ull}, {2, 0x2222222222222222ull}, {3, 3}};
-        for (const char *text :
-             {"push r1", "push r1\npush r2\npop r4\npop r5", "push r1,3\npop r10,3", "push r1,16\npop r236,16", "pop r1",
-              "pop r1,2", "push r1\npop sp", "push sp\npop r4", "push r1,0\npop r1,0", "push r250,7", "pop r255,2",
-              "add.sp -8", "add.sp -256", "add.sp -264", "add.sp 8", "add.sp -4", "add.sp 0", "add.sp -2147483648",
-              "syscall 77", "move r5,12\nsyscall r5", "jump r4", "jump r6", "jump r7"})
+        for (const char *text : {"push r1",
+                                 "push r1\npush r2\npop r4\npop r5",
+                                 "push r1,3\npop r10,3",
+                                 "push r1,16\npop r236,16",
+                                 "pop r1",
+                                 "pop r1,2",
+                                 "push r1\npop sp",
+                                 "push sp\npop r4",
+                                 "push r1,0\npop r1,0",
+                                 "push r250,7",
+                                 "pop r255,2",
+                                 "add.sp -8",
+                                 "add.sp -256",
+                                 "add.sp -264",
+                                 "add.sp 8",
+                                 "add.sp -4",
+                                 "add.sp 0",
+                                 "add.sp -2147483648",
+                                 "syscall 77",
+                                 "move r5,12\nsyscall r5",
+                                 "jump r4",
+                                 "jump r6",
+                                 "jump r7"})
             result.push_back(JitCase(text, {{1, 0x1111111111111111ull},
                                             {2, 0x2222222222222222ull},
                                             {3, 3},
@@ -312,15 +332,25 @@ TEST(JitControl, AgreesWithTheInterpreter)
 
 // Calls and returns between compiled entries: "call f" (5 bytes), "add
 // r1,r1,1" (7), "syscall 0" (5), then f at 17: "move r2,r3" (3), "ret".
-TEST(JitControl, CallAndReturn)
+const char kCallProgram[] = "call f\nadd r1,r1,1\nsyscall 0\nf:\nmove r2,r3\nret";
+
+TEST(JitControl, ReturnIntoACompiledEntry)
 {
-    const std::string program = "call f\nadd r1,r1,1\nsyscall 0\nf:\nmove r2,r3\nret";
-    // Into the caller's entry stub straight from the ret.
-    ExpectSameAsInterpreter(JitCase(program, {{3, 9}}, false, {5, 17}));
-    // The return offset is no entry: exit there with ip set.
-    ExpectSameAsInterpreter(JitCase(program, {{3, 9}}, false, {17}));
-    ExpectSameAsInterpreter(JitCase("call r4\nadd r1,r1,1\nsyscall 0\nf:\nmove r2,r3\nret",
-                                    {{3, 9}, {4, 0x13, kCode}}, false, {7, 19}));
+    ExpectSameAsInterpreter(JitCase(kCallProgram, {{3, 9}}, false, {5, 17}));
+}
+
+// The return offset is no entry: exit there with ip set.
+TEST(JitControl, ReturnToAnInterpretedOffset)
+{
+    ExpectSameAsInterpreter(JitCase(kCallProgram, {{3, 9}}, false, {17}));
+}
+
+// "call r4" (2 bytes) at 4, after 4 bytes that keep the table words of the
+// entries 0 and 6 apart: the return offset 6, f at 18.
+TEST(JitControl, CallThroughARegister)
+{
+    ExpectSameAsInterpreter(JitCase("move r5,r5\nnop\ncall r4\nadd r1,r1,1\nsyscall 0\nf:\nmove r2,r3\nret",
+                                    {{3, 9}, {4, 18, kCode}}, false, {6, 18}));
 }
 
 // Returns to forged addresses: another segment (0x2, ip high), past the

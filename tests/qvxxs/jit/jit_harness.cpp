@@ -121,9 +121,7 @@ JitCompilation::JitCompilation()
     m_side.SetBuffers(&m_sideBuffer, nullptr);
 }
 
-JitCompilation::~JitCompilation()
-{
-}
+JitCompilation::~JitCompilation() {}
 
 uint8_t *JitCompilation::CompileLine(const uint8_t *pCode, uint32_t nLength, uint32_t nStart, bool bPairs)
 {
@@ -246,7 +244,7 @@ uint8_t *JitCompilation::CompileLine(const uint8_t *pCode, uint32_t nLength, uin
         case 0xBC:
         case 0xBD: {
             typedef Fixup (Kovara2Assembler::*Division)(uint8_t *, int, int);
-            const Division forms[] = {&Kovara2Assembler::Div,   &Kovara2Assembler::Mod,    &Kovara2Assembler::DivQD,
+            const Division forms[] = {&Kovara2Assembler::Div,    &Kovara2Assembler::Mod,   &Kovara2Assembler::DivQD,
                                       &Kovara2Assembler::IDivQD, &Kovara2Assembler::ModQD, &Kovara2Assembler::IModQD};
             const int k = op <= 0xA4 ? op - 0xA3 : op - 0xBA + 2;
             fixup = (a.*forms[k])(nullptr, p[1], p[2]);

@@ -40,8 +40,7 @@ struct JitCase
     JitCase(const std::string &strText, const std::vector<JitValue> &values = {}, bool bPair = false,
             const std::vector<uint32_t> &offsets = {})
         : text(strText), in(values), bPairs(bPair), entries(offsets)
-    {
-    }
+    {}
     // Code bytes instead of text (undefined sub-operations have no name).
     static JitCase FromBytes(const std::vector<uint8_t> &code, const std::vector<JitValue> &values = {})
     {
