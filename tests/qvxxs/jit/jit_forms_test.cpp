@@ -360,9 +360,12 @@ TEST(JitControl, ReturnToForgedAddresses)
 {
     for (bool bGuarded : {false, true})
     {
-        ExpectSameAsInterpreter(JitCase("push r1\nret", {{1, 0x10, kData}}, false, {2}), bGuarded);
-        for (U64 target : {0x10000ull, 0xFFFFFFFEull, 1ull, 5ull, 3ull, 2ull})
-            ExpectSameAsInterpreter(JitCase("push r1\nret", {{1, target, kCode}}, false, {2}), bGuarded);
+        // "push r1" (2 bytes), two nops, the ret at 4 (an entry), the final
+        // syscall at 5.
+        const char *pszProgram = "push r1\nnop\nnop\nret";
+        ExpectSameAsInterpreter(JitCase(pszProgram, {{1, 0x10, kData}}, false, {4}), bGuarded);
+        for (U64 target : {0x10000ull, 0xFFFFFFFEull, 1ull, 5ull, 3ull, 4ull})
+            ExpectSameAsInterpreter(JitCase(pszProgram, {{1, target, kCode}}, false, {4}), bGuarded);
     }
 }
 

@@ -396,6 +396,16 @@ bool JitCompilation::Compile(Machine &machine, const std::vector<uint32_t> &entr
     std::vector<uint8_t> code(image.GetData(), image.GetData() + machine.CodeLength());
     std::vector<uint32_t> starts = {0};
     starts.insert(starts.end(), entries.begin(), entries.end());
+    // Each entry's table word takes 4 bytes: entries closer than that would
+    // overwrite each other's addresses.
+    for (size_t i = 0; i < starts.size(); ++i)
+    {
+        for (size_t j = 0; j < i; ++j)
+        {
+            if ((starts[i] > starts[j] ? starts[i] - starts[j] : starts[j] - starts[i]) < 4)
+                return false;
+        }
+    }
     std::vector<uint8_t *> stubs;
     for (uint32_t nStart : starts)
         stubs.push_back(CompileLine(code.data(), static_cast<uint32_t>(code.size()), nStart, bPairs));
