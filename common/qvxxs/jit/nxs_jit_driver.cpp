@@ -6,7 +6,6 @@
 #include "common/qvxxs/jit/nxs_jit_code_buffer.h"
 #include "common/qvxxs/jit/nxs_jit_x86_assembler.h"
 #include "common/qvxxs/nxs_executable_module.h"
-#include "win32/kovara/ksys_platform.h"
 
 #include <new>
 
@@ -60,9 +59,11 @@ void AbandonCompilation(ExecutableModule &module)
 void ExecutableModule::CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint32_t)
 {
     using namespace NXSKovara2JIT;
-    const uint64_t nFeatures = KSystem::DetectProcessorFeatures();
+    // The processor's features as the engine enabled them at start-up (the
+    // portable face of the detection).  The SSE2 assembler joins later: until
+    // then the generic one serves every mask.
+    const uint32_t nFeatures = nglGetProcessorType();
     KSystem::Trace("JIT compiling for x86 family CPU\n");
-    // The SSE2 assembler joins later: the generic one serves every mask.
     (void)nFeatures;
     (void)nFeaturesLow;
     X86GenericAssembler *pMain = new (std::nothrow) X86GenericAssembler;
