@@ -449,10 +449,6 @@ void ExecutableModule::Release()
         SetCodeBuffer(i, nullptr, 0);
 }
 
-void ExecutableModule::CompileNative(int, uint32_t, uint32_t)
-{
-}
-
 int ExecutableModule::ReadImage(KSystem::KChunkFile &file, Buffer &buffer)
 {
     const uint64_t nLength = file.GetLength();

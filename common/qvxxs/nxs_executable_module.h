@@ -312,8 +312,9 @@ public:
     virtual void Release();
     // 0 on success, 1 on failure (what was read stays until Release).
     virtual int ReadModule(KSystem::KFileInterface *pFile);
-    // JIT compilation of the code image; the compiler joins this area later,
-    // so the module is left to the interpreter here.
+    // JIT compilation of the code image (jit/nxs_jit_driver): code buffers,
+    // the compiled-code table and the code copy; the module keeps running
+    // in the interpreter when nothing can be compiled.
     virtual void CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint32_t nFeaturesHigh);
 
     // The name of the function whose range holds the offset (functions

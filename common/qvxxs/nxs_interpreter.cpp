@@ -7,6 +7,7 @@
 // segment checks its target against the code length.  Stack tests compute
 // the 8-byte slot range in 64 bits, so an unaligned sp never lets a push
 // write past the stack block.
+#include "common/qvxxs/nxs_arithmetic.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "common/qvxxs/nxs_value_forms.h"
 
@@ -18,8 +19,7 @@ namespace NXSKovara2Processor {
 
 namespace {
 
-typedef uint64_t U64;
-typedef int64_t S64;
+using namespace Arithmetic;
 
 inline const uint8_t *Code(Context *c)
 {
@@ -251,36 +251,35 @@ void Op90(Context *c)
 void Op92(Context *c)
 {
     const uint8_t *p = Code(c);
-    Put(c, p[1], static_cast<U64>(RoundToInteger64(AsDouble(R(c, p[2])))));
+    Put(c, p[1], ConvertF2I(R(c, p[2])));
     Advance(c, 3);
 }
 
 void Op93(Context *c)
 {
     const uint8_t *p = Code(c);
-    Put(c, p[1], Bits(static_cast<double>(static_cast<S64>(R(c, p[2])))));
+    Put(c, p[1], ConvertI2F(R(c, p[2])));
     Advance(c, 3);
 }
 
 void Op94(Context *c)
 {
     const uint8_t *p = Code(c);
-    Put(c, p[1], p[3] >= 64 ? 0 : R(c, p[2]) >> p[3]);
+    Put(c, p[1], ShiftRightLogicalImm(R(c, p[2]), p[3]));
     Advance(c, 4);
 }
 
 void Op95(Context *c)
 {
     const uint8_t *p = Code(c);
-    const S64 v = static_cast<S64>(R(c, p[2]));
-    Put(c, p[1], static_cast<U64>(v >> (p[3] >= 64 ? 63 : p[3])));
+    Put(c, p[1], ShiftRightArithImm(R(c, p[2]), p[3]));
     Advance(c, 4);
 }
 
 void Op96(Context *c)
 {
     const uint8_t *p = Code(c);
-    Put(c, p[1], p[3] >= 64 ? 0 : R(c, p[2]) << p[3]);
+    Put(c, p[1], ShiftLeftImm(R(c, p[2]), p[3]));
     Advance(c, 4);
 }
 
@@ -360,188 +359,19 @@ template <U64 (*F)(U64, U64)> void Binary(Context *c)
     Advance(c, 3);
 }
 
-U64 Add(U64 a, U64 b)
-{
-    return a + b;
-}
-U64 Sub(U64 a, U64 b)
-{
-    return a - b;
-}
-U64 Mul(U64 a, U64 b)
-{
-    return a * b;
-}
-U64 And(U64 a, U64 b)
-{
-    return a & b;
-}
-U64 Or(U64 a, U64 b)
-{
-    return a | b;
-}
-U64 Xor(U64 a, U64 b)
-{
-    return a ^ b;
-}
-U64 Srl(U64 a, U64 b)
-{
-    return a >> (b & 63);
-}
-U64 Sra(U64 a, U64 b)
-{
-    return static_cast<U64>(static_cast<S64>(a) >> (b & 63));
-}
-U64 Sll(U64 a, U64 b)
-{
-    return a << (b & 63);
-}
-U64 SxD(U64, U64 b)
-{
-    return static_cast<U64>(static_cast<S64>(static_cast<int32_t>(b)));
-}
-U64 SxW(U64, U64 b)
-{
-    return static_cast<U64>(static_cast<S64>(static_cast<int16_t>(b)));
-}
-U64 SxB(U64, U64 b)
-{
-    return static_cast<U64>(static_cast<S64>(static_cast<int8_t>(b)));
-}
-U64 MulDQ(U64 a, U64 b)
-{
-    return static_cast<U64>(static_cast<uint32_t>(a)) * static_cast<uint32_t>(b);
-}
-U64 IMulDQ(U64 a, U64 b)
-{
-    return static_cast<U64>(static_cast<S64>(static_cast<int32_t>(a)) * static_cast<int32_t>(b));
-}
-U64 True(bool b)
-{
-    return b ? ~0ull : 0;
-}
-U64 CmpNe(U64 a, U64 b)
-{
-    return True(a != b);
-}
-U64 CmpEq(U64 a, U64 b)
-{
-    return True(a == b);
-}
-U64 CmpLt(U64 a, U64 b)
-{
-    return True(static_cast<S64>(a) < static_cast<S64>(b));
-}
-U64 CmpLe(U64 a, U64 b)
-{
-    return True(static_cast<S64>(a) <= static_cast<S64>(b));
-}
-U64 CmpGt(U64 a, U64 b)
-{
-    return True(static_cast<S64>(a) > static_cast<S64>(b));
-}
-U64 CmpGe(U64 a, U64 b)
-{
-    return True(static_cast<S64>(a) >= static_cast<S64>(b));
-}
-U64 CmpC(U64 a, U64 b)
-{
-    return True(a < b);
-}
-U64 CmpCz(U64 a, U64 b)
-{
-    return True(a <= b);
-}
-U64 FCmpNe(U64 a, U64 b)
-{
-    return True(AsDouble(a) != AsDouble(b));
-}
-U64 FCmpEq(U64 a, U64 b)
-{
-    return True(AsDouble(a) == AsDouble(b));
-}
-U64 FCmpLt(U64 a, U64 b)
-{
-    return True(AsDouble(a) < AsDouble(b));
-}
-U64 FCmpLe(U64 a, U64 b)
-{
-    return True(AsDouble(a) <= AsDouble(b));
-}
-U64 FCmpGt(U64 a, U64 b)
-{
-    return True(AsDouble(a) > AsDouble(b));
-}
-U64 FCmpGe(U64 a, U64 b)
-{
-    return True(AsDouble(a) >= AsDouble(b));
-}
-// SSE2 with d as the first operand, so a NaN of d wins as the hardware
-// decides and compiled code gives the same bits.
-U64 FAdd(U64 a, U64 b)
-{
-    return Bits(_mm_cvtsd_f64(AddSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
-}
-U64 FSub(U64 a, U64 b)
-{
-    return Bits(_mm_cvtsd_f64(SubSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
-}
-U64 FMul(U64 a, U64 b)
-{
-    return Bits(_mm_cvtsd_f64(MulSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
-}
-U64 FDiv(U64 a, U64 b)
-{
-    return Bits(_mm_cvtsd_f64(DivSD(_mm_set_sd(AsDouble(a)), _mm_set_sd(AsDouble(b)))));
-}
-
 // Division: a zero divisor raises 0x1000 and leaves d; INT64_MIN / -1
 // gives INT64_MIN with remainder 0 instead of a host trap.
-S64 SignedQuotient(S64 a, S64 b)
-{
-    return b == -1 ? static_cast<S64>(0 - static_cast<U64>(a)) : a / b;
-}
-
-S64 SignedRemainder(S64 a, S64 b)
-{
-    return b == -1 ? 0 : a % b;
-}
-
 template <int Form> void Divide(Context *c)
 {
     const uint8_t *p = Code(c);
     const U64 a = R(c, p[1]), s = R(c, p[2]);
-    const bool bDQ = Form >= 2;
-    const U64 b = bDQ ? static_cast<uint32_t>(s) : s;
     Advance(c, 3);
-    if (b == 0)
+    if ((Form >= 2 ? static_cast<uint32_t>(s) : s) == 0)
     {
         c->RaiseInterrupt(interruptZeroDivision);
         return;
     }
-    U64 v;
-    switch (Form)
-    {
-    case 0: // div
-        v = static_cast<U64>(SignedQuotient(static_cast<S64>(a), static_cast<S64>(b)));
-        break;
-    case 1: // mod
-        v = static_cast<U64>(SignedRemainder(static_cast<S64>(a), static_cast<S64>(b)));
-        break;
-    case 2: // div.qd
-        v = a / b;
-        break;
-    case 3: // idiv.qd
-        v = static_cast<U64>(SignedQuotient(static_cast<S64>(a), static_cast<int32_t>(s)));
-        break;
-    case 4: // mod.qd
-        v = a % b;
-        break;
-    default: // imod.qd
-        v = static_cast<U64>(SignedRemainder(static_cast<S64>(a), static_cast<int32_t>(s)));
-        break;
-    }
-    Put(c, p[1], v);
+    Put(c, p[1], Arithmetic::Divide(Form, a, s));
 }
 
 // ---- Control transfer -------------------------------------------------------------
@@ -702,38 +532,6 @@ void OpE0(Context *c)
     Advance(c, 3);
 }
 
-template <const ConstantTable<GroupFunction, 256> *Table> void Group(Context *c)
-{
-    const uint8_t *p = Code(c);
-    const GroupFunction pfn = Table->pfn[p[1]];
-    if (pfn == nullptr)
-    {
-        c->RaiseInterrupt(interruptInvalidInstruction);
-        return;
-    }
-    U64 d = R(c, p[2]);
-    const U64 s = R(c, p[3]);
-    pfn(&d, &s);
-    Put(c, p[2], d);
-    Advance(c, 4);
-}
-
-void OpE3(Context *c)
-{
-    const uint8_t *p = Code(c);
-    const GroupImmediateFunction pfn = tableGroupPackedImmediate.pfn[p[1]];
-    if (pfn == nullptr)
-    {
-        c->RaiseInterrupt(interruptInvalidInstruction);
-        return;
-    }
-    U64 d = R(c, p[2]);
-    const U64 s = R(c, p[3]);
-    pfn(&d, &s, p[4]);
-    Put(c, p[2], d);
-    Advance(c, 5);
-}
-
 // Register pairs: a pair on r255 has no second register.
 inline bool PairsFit(uint8_t nPairs, uint32_t d, uint32_t s)
 {
@@ -753,41 +551,70 @@ inline void PutPair(Context *c, uint32_t d, uint8_t nPairs, const U64 *pPair)
         Put(c, d + 1, pPair[1]);
 }
 
-void OpE4(Context *c)
+template <uint8_t Group, uint32_t Length> void GroupHandler(Context *c)
 {
     const uint8_t *p = Code(c);
-    const GroupFunction pfn = tableGroupVector.pfn[p[1]];
-    const uint8_t nPairs = tableVectorPairs.pfn[p[1]];
-    if (pfn == nullptr || !PairsFit(nPairs, p[2], p[3]))
+    if (ExecuteGroupOperation(c, Group, p[1], p[2], p[3], Length == 5 ? p[4] : 0) != 0)
     {
         c->RaiseInterrupt(interruptInvalidInstruction);
         return;
     }
-    alignas(16) U64 d[2], s[2];
-    LoadPair(c, p[2], d);
-    LoadPair(c, p[3], s);
-    pfn(d, s);
-    PutPair(c, p[2], nPairs, d);
-    Advance(c, 4);
+    Advance(c, Length);
 }
 
-void OpE5(Context *c)
+} // namespace
+
+int ExecuteGroupOperation(Context *c, uint32_t nGroup, uint32_t f, uint32_t d, uint32_t s, uint32_t x)
 {
-    const uint8_t *p = Code(c);
-    const GroupSelectFunction pfn = tableGroupSelect.pfn[p[1]];
-    const uint8_t nPairs = tableSelectPairs.pfn[p[1]];
-    if (pfn == nullptr || !PairsFit(nPairs, p[2], p[3]))
+    f &= 0xFF;
+    d &= 0xFF;
+    s &= 0xFF;
+    switch (nGroup)
     {
-        c->RaiseInterrupt(interruptInvalidInstruction);
-        return;
+    case opDoubleGroup:
+    case opPackedGroup: {
+        const GroupFunction pfn = (nGroup == opDoubleGroup ? tableGroupDouble : tableGroupPacked).pfn[f];
+        if (pfn == nullptr)
+            return 1;
+        U64 vd = R(c, d);
+        const U64 vs = R(c, s);
+        pfn(&vd, &vs);
+        Put(c, d, vd);
+        return 0;
     }
-    alignas(16) U64 d[2], s[2];
-    LoadPair(c, p[2], d);
-    LoadPair(c, p[3], s);
-    pfn(c, d, s, p[4]);
-    PutPair(c, p[2], nPairs, d);
-    Advance(c, 5);
+    case opPackedImmediateGroup: {
+        const GroupImmediateFunction pfn = tableGroupPackedImmediate.pfn[f];
+        if (pfn == nullptr)
+            return 1;
+        U64 vd = R(c, d);
+        const U64 vs = R(c, s);
+        pfn(&vd, &vs, x & 0xFF);
+        Put(c, d, vd);
+        return 0;
+    }
+    case opVectorGroup:
+    case opSelectGroup: {
+        const bool bSelect = nGroup == opSelectGroup;
+        const uint8_t nPairs = (bSelect ? tableSelectPairs : tableVectorPairs).pfn[f];
+        const bool bDefined = bSelect ? tableGroupSelect.pfn[f] != nullptr : tableGroupVector.pfn[f] != nullptr;
+        if (!bDefined || !PairsFit(nPairs, d, s))
+            return 1;
+        alignas(16) U64 vd[2], vs[2];
+        LoadPair(c, d, vd);
+        LoadPair(c, s, vs);
+        if (bSelect)
+            tableGroupSelect.pfn[f](c, vd, vs, x & 0xFF);
+        else
+            tableGroupVector.pfn[f](vd, vs);
+        PutPair(c, d, nPairs, vd);
+        return 0;
+    }
+    default:
+        return 1;
+    }
 }
+
+namespace {
 
 // ---- Special opcodes -----------------------------------------------------------------
 
@@ -912,11 +739,11 @@ constexpr ConstantTable<InstructionHandler, 256> MakeHandlers()
     t.pfn[0xDE] = &OpDE;
     t.pfn[0xDF] = &OpDF;
     t.pfn[0xE0] = &OpE0;
-    t.pfn[0xE1] = &Group<&tableGroupDouble>;
-    t.pfn[0xE2] = &Group<&tableGroupPacked>;
-    t.pfn[0xE3] = &OpE3;
-    t.pfn[0xE4] = &OpE4;
-    t.pfn[0xE5] = &OpE5;
+    t.pfn[0xE1] = &GroupHandler<opDoubleGroup, 4>;
+    t.pfn[0xE2] = &GroupHandler<opPackedGroup, 4>;
+    t.pfn[0xE3] = &GroupHandler<opPackedImmediateGroup, 5>;
+    t.pfn[0xE4] = &GroupHandler<opVectorGroup, 4>;
+    t.pfn[0xE5] = &GroupHandler<opSelectGroup, 5>;
     t.pfn[0xFD] = &OpFD;
     t.pfn[0xFE] = &OpFE;
     t.pfn[0xFF] = &OpFF;
