@@ -11,13 +11,18 @@ namespace KovaraGL {
 
 namespace {
 
-// A tag's text, terminated; null when the tag is absent.
-const wchar_t *TagText(const Qorda::KGLMediaTagList &tags, int nameIndex)
+// A tag's text without the line break that ends its last line, into text;
+// false when the tag is absent.
+bool TagText(const Qorda::KGLMediaTagList &tags, int nameIndex, KSystem::KString &text)
 {
-    const KSystem::KString *pText = tags.GetContents(nameIndex);
-    if (pText == nullptr)
-        return nullptr;
-    return pText->GetLength() != 0 ? pText->GetBuffer() : L"";
+    const KSystem::KString *pContents = tags.GetContents(nameIndex);
+    if (pContents == nullptr)
+        return false;
+    int n = static_cast<int>(pContents->GetLength());
+    while (n > 0 && (pContents->CharCodeAt(n - 1) == L'\r' || pContents->CharCodeAt(n - 1) == L'\n'))
+        --n;
+    text.SetString(pContents->GetBuffer(), n);
+    return true;
 }
 
 } // namespace
@@ -67,6 +72,8 @@ int KGLQMAAudioDecoder::Close()
     m_player.Close();
     m_arrayDecoded.RemoveAll();
     m_tags.RemoveAll();
+    for (KSystem::KString &text : m_texts)
+        text = nullptr;
     m_bSeekPending = false;
     m_nSkip = 0;
     m_nSeekPosition = 0;
@@ -88,6 +95,8 @@ int KGLQMAAudioDecoder::GetOptinalInfo(KGLAudioDecoderInfo &info)
 {
     ClearInfo(info);
     m_tags.RemoveAll();
+    for (KSystem::KString &text : m_texts)
+        text = nullptr;
     Qorda::KGLMediaFile &media = m_player.GetMediaFile();
     if (!m_player.IsOpen() || (media.flagsPresent & Qorda::KGLMediaFile::presentDescription) == 0 ||
         media.description.GetLength() == 0)
@@ -112,12 +121,12 @@ int KGLQMAAudioDecoder::GetOptinalInfo(KGLAudioDecoderInfo &info)
         {Qorda::KGLMediaTagList::tagComposer, KGLAudioDecoderInfo::flagComposer, &KGLAudioDecoderInfo::pwszComposer},
         {Qorda::KGLMediaTagList::tagArranger, KGLAudioDecoderInfo::flagArranger, &KGLAudioDecoderInfo::pwszArranger},
     };
-    for (const Text &text : texts)
+    for (uint32_t i = 0; i < 4; ++i)
     {
-        if (const wchar_t *pwsz = TagText(m_tags, text.tag))
+        if (TagText(m_tags, texts[i].tag, m_texts[i]))
         {
-            info.*text.field = pwsz;
-            info.flags |= text.flag;
+            info.*texts[i].field = m_texts[i].GetLength() != 0 ? m_texts[i].GetBuffer() : L"";
+            info.flags |= texts[i].flag;
         }
     }
     return 0;

@@ -25,7 +25,8 @@ public:
     int OpenFile(KSystem::KFileInterface *pFile, bool bDeleteFile) override;
     int Close() override;
     int GetFormat(KGLSoundFormat &format) override;
-    // The loop points and texts of the file's description.
+    // The loop points and texts of the file's description.  The texts are
+    // the tags' contents without the line break that ends them.
     int GetOptinalInfo(KGLAudioDecoderInfo &info) override;
     int64_t GetTotalLength() override;
     // Remembered for the next DecodeNext (the file is not touched): 0, or 1
@@ -42,8 +43,11 @@ protected:
     bool m_bSeekPending = false;
     uint32_t m_nSkip = 0;
     int64_t m_nSeekPosition = 0;
-    // The parsed description, which holds the texts GetOptinalInfo hands out.
+    // The parsed description and the texts GetOptinalInfo hands out (the
+    // title, vocal player, composer and arranger without their final line
+    // break).
     Qorda::KGLMediaTagList m_tags;
+    KSystem::KString m_texts[4];
 };
 
 } // namespace KovaraGL
