@@ -397,8 +397,10 @@ uint32_t KGLWaveFormAudioDecoder::DecodeNext()
         return 0;
     if (!m_bACM)
     {
+        // Whole frames only: a part of a frame at the end is no sound.
         const uint32_t nPiece = kPieceBytes - kPieceBytes % nFrame;
-        const uint32_t nLeft = m_nDataSize - m_nDataOffset;
+        uint32_t nLeft = m_nDataSize - m_nDataOffset;
+        nLeft -= nLeft % nFrame;
         const uint32_t n = nLeft < nPiece ? nLeft : nPiece;
         if (n == 0 || m_arrayDecoded.Resize(n) != 0)
             return 0;
