@@ -89,8 +89,8 @@ int KGLWaveACMDecodeStream::Open(const uint8_t *pSourceFormat, uint32_t nFormatB
         return 1;
     std::memcpy(record.GetBuffer(), pSourceFormat, nFormatBytes);
     HACMSTREAM hStream = nullptr;
-    if (acmStreamOpen(&hStream, nullptr, reinterpret_cast<WAVEFORMATEX *>(record.GetBuffer()), &destination, nullptr,
-                      0, 0, ACM_STREAMOPENF_NONREALTIME) != 0 ||
+    if (acmStreamOpen(&hStream, nullptr, reinterpret_cast<WAVEFORMATEX *>(record.GetBuffer()), &destination, nullptr, 0,
+                      0, ACM_STREAMOPENF_NONREALTIME) != 0 ||
         hStream == nullptr)
         return 1;
     m_hStream = hStream;

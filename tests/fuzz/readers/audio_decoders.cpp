@@ -36,8 +36,7 @@ int64_t DecodeToEnd(KGLAudioDecoderInterface &decoder, uint32_t maxPiece, Fuzz::
 {
     std::vector<uint8_t> piece;
     int64_t total = 0;
-    for (int n = 0; n < 100000; ++n)
-    {
+    for (int n = 0; n < 100000; ++n) {
         const uint32_t bytes = decoder.DecodeNext();
         if (bytes == 0)
             return total;
@@ -120,8 +119,8 @@ public:
         check.Expect(decoder.GetDataSize() <= input.size(), "data beyond the file");
         // ACM pieces are whatever the conversion gives for about 16 KiB of
         // PCM; a source piece never exceeds the file.
-        ReadOpened(decoder, decoder.IsConverting() ? 0xFFFFFFFFu : KovaraGL::KGLWaveFormAudioDecoder::kPieceBytes,
-                   true, check);
+        ReadOpened(decoder, decoder.IsConverting() ? 0xFFFFFFFFu : KovaraGL::KGLWaveFormAudioDecoder::kPieceBytes, true,
+                   check);
     }
 };
 
@@ -153,8 +152,7 @@ public:
             {"mono, arithmetic", kQMALappedTransform, kQMAArithmetic, 1, 16, nullptr},
             {"lossless 8", kQMALossless, kQMAHuffmanPlanes, 1, 8, nullptr},
         };
-        for (const Kind &kind : kinds)
-        {
+        for (const Kind &kind : kinds) {
             QMASoundInfo info = LappedInfo(kind.transformation, kind.architecture, kind.channels, 8);
             info.bitsPerSample = kind.bits;
             const Bytes file = WriteSoundFile(info, Signal(info, 1400), 400, 2, kind.description);

@@ -144,9 +144,9 @@ TEST(AudioDecoderInterface, ExtensionsOfPaths)
         const wchar_t *path;
         const wchar_t *extension;
     } cases[] = {
-        {L"C:\\music\\theme.WAV", L"WAV"},   {L"a.b\\sound", L""},         {L"dir/a.b/sound", L""},
-        {L"archive.tar.qma", L"qma"},       {L"noextension", L""},        {L"trailing.", L""},
-        {L"C:\\x.y\\file.wav", L"wav"},      {L".hidden", L"hidden"},      {L"", L""},
+        {L"C:\\music\\theme.WAV", L"WAV"}, {L"a.b\\sound", L""},    {L"dir/a.b/sound", L""},
+        {L"archive.tar.qma", L"qma"},      {L"noextension", L""},   {L"trailing.", L""},
+        {L"C:\\x.y\\file.wav", L"wav"},    {L".hidden", L"hidden"}, {L"", L""},
     };
     for (const auto &c : cases)
     {

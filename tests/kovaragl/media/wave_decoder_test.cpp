@@ -195,8 +195,7 @@ TEST(WaveDecoder, ChunksAroundTheRecordsAreSkipped)
         data.push_back(static_cast<uint8_t>(i * 13));
     // An odd "LIST" and an odd unknown chunk, each with its pad byte.
     const Bytes wave = Wave({RiffChunk("LIST", Text("INFOabc")), RiffChunk("fmt ", Format(1, 3, 11025, 8)),
-                             RiffChunk("junk", Bytes(3, 9)), RiffChunk("fact", Bytes(4, 1)),
-                             RiffChunk("data", data)});
+                             RiffChunk("junk", Bytes(3, 9)), RiffChunk("fact", Bytes(4, 1)), RiffChunk("data", data)});
     KSystem::KSmartBuffer file;
     Fill(file, wave);
     KGLWaveFormAudioDecoder decoder;
@@ -229,7 +228,8 @@ TEST(WaveDecoder, LengthsAndSeeksOfLargeAndCutFiles)
     }
     // A "data" chunk that claims more than the file holds has what is there.
     KSystem::KSmartBuffer file;
-    Fill(file, Wave({RiffChunk("fmt ", Format(1, 2, 48000, 16)), RiffChunk("data", Bytes(data.begin(), data.begin() + 1002), 1000000)}));
+    Fill(file, Wave({RiffChunk("fmt ", Format(1, 2, 48000, 16)),
+                     RiffChunk("data", Bytes(data.begin(), data.begin() + 1002), 1000000)}));
     KGLWaveFormAudioDecoder decoder;
     ASSERT_EQ(0, decoder.OpenFile(&file, false));
     EXPECT_EQ(1002u, decoder.GetDataSize());
@@ -310,8 +310,8 @@ TEST(WaveDecoder, CompressedFilesDecodeAsTheirReferencesDo)
          FixtureSamples(wave_fixture::kImaAdpcmStereoReferencePcm), 2, 0},
         {"IMA ADPCM stereo against ffmpeg", FixtureBytes(wave_fixture::kImaAdpcmStereo),
          FixtureSamples(wave_fixture::kImaAdpcmStereoPcm), 2, 16},
-        {"tag-2 ADPCM mono", FixtureBytes(wave_fixture::kMsAdpcmMono), FixtureSamples(wave_fixture::kMsAdpcmMonoPcm),
-         1, 1},
+        {"tag-2 ADPCM mono", FixtureBytes(wave_fixture::kMsAdpcmMono), FixtureSamples(wave_fixture::kMsAdpcmMonoPcm), 1,
+         1},
         {"A-law stereo", FixtureBytes(wave_fixture::kALawStereo), FixtureSamples(wave_fixture::kALawStereoPcm), 2, 0},
         {"mu-law mono", FixtureBytes(wave_fixture::kMuLawMono), FixtureSamples(wave_fixture::kMuLawMonoPcm), 1, 0},
     };
