@@ -3,9 +3,6 @@
 #include "common/kovara/ksys_environment_interface.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovaragl/kgl_global_lock.h"
-#include "common/kovaragl/kgl_startup.h"
-#include "common/kovaragl/media/kgl_qma_audio_decoder.h"
-#include "win32/kovaragl/kgl_wave_audio_decoder.h"
 
 #include <new>
 
@@ -168,12 +165,6 @@ bool EnsureRegistry()
     return pArray != nullptr;
 }
 
-void AppendDecoder(KGLAudioDecoderInterface *pDecoder)
-{
-    if (pDecoder != nullptr && KGLAudioDecoderManager::m_arrayAudioDecoder->Add(pDecoder) < 0)
-        delete pDecoder;
-}
-
 // The prototype at index i, or null; the caller holds the lock.
 KGLAudioDecoderInterface *PrototypeAt(uint32_t i)
 {
@@ -196,15 +187,6 @@ KGLAudioDecoderInterface *OpenWith(KGLAudioDecoderInterface *pPrototype, const w
 }
 
 } // namespace
-
-void KGLAudioDecoderManager::Initialize()
-{
-    KGLGlobalLock lock;
-    if (m_arrayAudioDecoder != nullptr || !EnsureRegistry())
-        return;
-    AppendDecoder(new KGLWaveFormAudioDecoder());
-    AppendDecoder(new KGLQMAAudioDecoder());
-}
 
 void KGLAudioDecoderManager::Release()
 {
@@ -296,18 +278,5 @@ KGLAudioDecoderInterface *KGLAudioDecoderManager::CreateDecoder(KSystem::KFileIn
     }
     return nullptr;
 }
-
-namespace {
-
-// The registry's part of the library's start-up and shut-down, installed
-// during the area's static initialisation.
-const KGLStartupHook kAudioDecoderSteps = {&KGLAudioDecoderManager::Initialize, &KGLAudioDecoderManager::Release};
-
-struct AudioDecoderInstallation
-{
-    AudioDecoderInstallation() { SetStartupHook(startupAudioDecoders, &kAudioDecoderSteps); }
-} g_audioDecoderInstallation;
-
-} // namespace
 
 } // namespace KovaraGL
