@@ -1,6 +1,7 @@
 // The one project header that brings the platform's audio and media headers
-// (DirectSound, DirectShow, the multimedia device API and Core Audio) for
-// every audio and media unit, after the engine's own Win32 header.
+// (DirectSound, DirectShow, the multimedia device API, Core Audio and the
+// Audio Compression Manager) for every audio and media unit, after the
+// engine's own Win32 header.
 //
 // The order matters: <dshow.h> comes before the device and Core Audio
 // headers, since the other order defines _DDPIXELFORMAT and
@@ -20,4 +21,5 @@
 #include <audioclient.h>
 #include <functiondiscoverykeys_devpkey.h>
 #include <mmreg.h>
+#include <msacm.h>
 #include <dsound.h>
