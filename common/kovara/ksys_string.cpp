@@ -561,8 +561,7 @@ int KString::Compare(const KString &string) const
 bool KString::IsLess(const KString *pFirst, const KString *pSecond)
 {
     static const KString s_empty;
-    return CompareStrings(pFirst != nullptr ? *pFirst : s_empty, pSecond != nullptr ? *pSecond : s_empty,
-                          Identity) < 0;
+    return CompareStrings(pFirst != nullptr ? *pFirst : s_empty, pSecond != nullptr ? *pSecond : s_empty, Identity) < 0;
 }
 
 int KString::CompareNoCase(const KString &string) const

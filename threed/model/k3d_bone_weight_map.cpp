@@ -305,7 +305,7 @@ void K3DBoneWeightMap::DropPagesPastLength()
 int K3DBoneWeightMap::SetRange(uint32_t first, uint32_t count)
 {
     const uint64_t end = (uint64_t)first + count > (uint64_t)m_nFirst + m_nLength ? (uint64_t)first + count
-                                                                                   : (uint64_t)m_nFirst + m_nLength;
+                                                                                  : (uint64_t)m_nFirst + m_nLength;
     const uint32_t newFirst = first < m_nFirst ? first : m_nFirst;
     if (end > 0x100000000ull || end - newFirst > 0xFFFFFFFFu)
         return 1;

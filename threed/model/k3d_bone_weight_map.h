@@ -81,10 +81,7 @@ public:
     uint32_t GetPageTableLength() const { return m_arrayPages.GetLength(); }
 
 protected:
-    float *PageAt(uint32_t index) const
-    {
-        return index < m_arrayPages.GetLength() ? m_arrayPages[index] : nullptr;
-    }
+    float *PageAt(uint32_t index) const { return index < m_arrayPages.GetLength() ? m_arrayPages[index] : nullptr; }
     static float *NewPage();
     static void FreePage(float *pPage);
     static bool IsZeroPage(const float *pPage);

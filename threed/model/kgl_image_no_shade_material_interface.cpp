@@ -13,9 +13,21 @@ namespace {
 // The face shading flags of the fifteen materials, before the flags all of
 // them share.
 const uint64_t s_flagsMaterial[KGLImageNoShadeMaterialInterface::MaterialCount] = {
-    0x400,      0x20400,    0x40400,    0,          0x20000,
-    0x40000,    0x20000400, 0x20020400, 0x20040400, 0x20000400 | shadingMakeBlendAdd,
-    0x20020400 | shadingMakeBlendAdd, 0x20040400 | shadingMakeBlendAdd, 0x20000E00, 0x20020E00, 0x20040E00,
+    0x400,
+    0x20400,
+    0x40400,
+    0,
+    0x20000,
+    0x40000,
+    0x20000400,
+    0x20020400,
+    0x20040400,
+    0x20000400 | shadingMakeBlendAdd,
+    0x20020400 | shadingMakeBlendAdd,
+    0x20040400 | shadingMakeBlendAdd,
+    0x20000E00,
+    0x20020E00,
+    0x20040E00,
 };
 
 // texture_mapping, no_shadow_object, no_reflect_object.
@@ -120,20 +132,37 @@ K3DMaterial *KGLImageNoShadeMaterialInterface::GetSmoothNoWriteZBufferMaterial(K
     return pInterface != nullptr ? pInterface->GetMaterial(2) : nullptr;
 }
 
-int KGLImageNoShadeMaterialInterface::InvalidateBuffer(KGLImageBuffer *, int) { return 0; }
-int KGLImageNoShadeMaterialInterface::InvalidateRect(KGLImageBuffer *, const KGLImageRect *) { return 0; }
-int KGLImageNoShadeMaterialInterface::UpdateFromBuffer(KGLImageBuffer *) { return 0; }
-int KGLImageNoShadeMaterialInterface::ReadToBuffer(KGLImageBuffer *, const KGLImageRect *) { return 0; }
-int KGLImageNoShadeMaterialInterface::InvalidateDevice() { return 0; }
-bool KGLImageNoShadeMaterialInterface::IsReleasedOnReformat(KGLImageBuffer *) { return false; }
+int KGLImageNoShadeMaterialInterface::InvalidateBuffer(KGLImageBuffer *, int)
+{
+    return 0;
+}
+int KGLImageNoShadeMaterialInterface::InvalidateRect(KGLImageBuffer *, const KGLImageRect *)
+{
+    return 0;
+}
+int KGLImageNoShadeMaterialInterface::UpdateFromBuffer(KGLImageBuffer *)
+{
+    return 0;
+}
+int KGLImageNoShadeMaterialInterface::ReadToBuffer(KGLImageBuffer *, const KGLImageRect *)
+{
+    return 0;
+}
+int KGLImageNoShadeMaterialInterface::InvalidateDevice()
+{
+    return 0;
+}
+bool KGLImageNoShadeMaterialInterface::IsReleasedOnReformat(KGLImageBuffer *)
+{
+    return false;
+}
 
 bool KGLImageNoShadeMaterialInterface::IsOwnedBy(KGLImageObject *pImage)
 {
     return pImage != nullptr && pImage == m_pImage;
 }
 
-K3DMaterial *k3dGetImageDeviceTexture(KGLImageObject *pImage, KGLImageRect *pInfo, uint32_t flags,
-                                      uint32_t flagsHigh)
+K3DMaterial *k3dGetImageDeviceTexture(KGLImageObject *pImage, KGLImageRect *pInfo, uint32_t flags, uint32_t flagsHigh)
 {
     return KGLImageNoShadeMaterialInterface::GetImageMaterial(pImage, pInfo, flags, flagsHigh);
 }

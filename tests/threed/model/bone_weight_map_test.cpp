@@ -138,8 +138,8 @@ TEST(BoneWeightMap, RandomOperationsAgreeWithADenseReference)
             const uint32_t first = base + (uint32_t)(random() % (map.GetLength() + 400));
             const uint32_t count = (uint32_t)(random() % 400);
             const int op = (int)(random() % 12);
-            std::string name = "round " + std::to_string(round) + " step " + std::to_string(step) + " op " +
-                               std::to_string(op);
+            std::string name =
+                "round " + std::to_string(round) + " step " + std::to_string(step) + " op " + std::to_string(op);
             switch (op)
             {
             case 0:
@@ -351,7 +351,8 @@ TEST(BoneWeightMap, RangesPastTheIndexSpaceLeaveTheMap)
         uint32_t m_nFirst;
         uint32_t m_nCount;
     };
-    const Case refused[] = {{0xFFFFFF00u, 0x101}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {200, 0xFFFFFFFFu}, {0x80000000u, 0x80000001u}};
+    const Case refused[] = {
+        {0xFFFFFF00u, 0x101}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {200, 0xFFFFFFFFu}, {0x80000000u, 0x80000001u}};
     for (const Case &c : refused)
     {
         EXPECT_EQ(map.SetRange(c.m_nFirst, c.m_nCount), 1) << c.m_nFirst << " " << c.m_nCount;

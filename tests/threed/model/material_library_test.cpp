@@ -174,9 +174,9 @@ TEST(MaterialLibrary, ReaderTakesMaterialsByIdAndSkipsTheRest)
     // Stored before it was read, a material without a face stays default.
     K3DMaterial *pFaceless = library.GetMaterial(L"faceless");
     ASSERT_NE(pFaceless, nullptr);
-    EXPECT_EQ(std::memcmp(&pFaceless->FaceAttribute(), &K3DMaterial().FaceAttribute(),
-                          KovaraGL::SurfaceAttributeWords * 4),
-              0);
+    EXPECT_EQ(
+        std::memcmp(&pFaceless->FaceAttribute(), &K3DMaterial().FaceAttribute(), KovaraGL::SurfaceAttributeWords * 4),
+        0);
     EXPECT_NE(capture.m_text.find("not found <face> tag at <materials><material>.\n"), std::string::npos);
 }
 
@@ -556,11 +556,11 @@ TEST(MaterialLibrary, TextureUseOverBothSides)
         uint64_t m_flags;
     };
     const Case cases[] = {
-        {KovaraGL::textureDiffusion, false, 0x1000},   {KovaraGL::textureSub, false, 0},
-        {KovaraGL::textureNormal, false, 0x8000},      {KovaraGL::textureLuminous, true, 0x400000},
+        {KovaraGL::textureDiffusion, false, 0x1000},  {KovaraGL::textureSub, false, 0},
+        {KovaraGL::textureNormal, false, 0x8000},     {KovaraGL::textureLuminous, true, 0x400000},
         {KovaraGL::textureEnvironment, true, 0x2000}, {KovaraGL::textureAlpha, false, 0x800000},
-        {KovaraGL::textureHeight, false, 0},           {KovaraGL::textureSpecular, true, 0},
-        {KovaraGL::textureGlobalAO, false, 0},         {200, true, 0},
+        {KovaraGL::textureHeight, false, 0},          {KovaraGL::textureSpecular, true, 0},
+        {KovaraGL::textureGlobalAO, false, 0},        {200, true, 0},
     };
     KGLSmartImage used, unused;
     for (const Case &c : cases)
@@ -597,27 +597,10 @@ TEST(MaterialLibrary, TextureUseOverBothSides)
 TEST(MaterialLibrary, MakeUniqueNameCountsUpAndGivesUpCleanly)
 {
     K3DMaterialLibrary library;
-    KSystem::KString name(L"free");
+    material_test::ExpectUniqueNames(
+        library, [&](const wchar_t *pwszName) { ASSERT_EQ(library.AttachMaterial(pwszName, nullptr), 0); });
+    library.RemoveMaterial(L"t777");
+    KSystem::KString name(L"t");
     EXPECT_EQ(library.MakeUniqueName(name), 0);
-    EXPECT_EQ(name, L"free");
-    library.AttachMaterial(L"m", nullptr);
-    library.AttachMaterial(L"m1", nullptr);
-    name = L"m";
-    EXPECT_EQ(library.MakeUniqueName(name), 0);
-    EXPECT_EQ(name, L"m2");
-
-    // Every candidate taken: the name stays and 1 says so, so a loader's
-    // following SetMaterial cannot replace a material in use.
-    std::vector<std::wstring> names;
-    for (int n = 2; n <= 65535; ++n)
-        names.push_back(L"m" + std::to_wstring(n));
-    std::sort(names.begin(), names.end());
-    for (const std::wstring &taken : names)
-        ASSERT_EQ(library.AttachMaterial(taken.c_str(), nullptr), 0);
-    name = L"m";
-    EXPECT_EQ(library.MakeUniqueName(name), 1);
-    EXPECT_EQ(name, L"m");
-    library.RemoveMaterial(L"m777");
-    EXPECT_EQ(library.MakeUniqueName(name), 0);
-    EXPECT_EQ(name, L"m777");
+    EXPECT_EQ(name, L"t777");
 }

@@ -100,9 +100,21 @@ TEST(NoShadeMaterial, FlagsPickTheVariant)
 TEST(NoShadeMaterial, FifteenMaterialsShowTheImageUnlit)
 {
     const uint64_t expected[15] = {
-        0x5001400,          0x5021400,          0x5041400,          0x5001000,          0x5021000,
-        0x5041000,          0x25001400,         0x25021400,         0x25041400,         0x25001400 | (8ull << 32),
-        0x25021400 | (8ull << 32), 0x25041400 | (8ull << 32), 0x25001E00, 0x25021E00, 0x25041E00,
+        0x5001400,
+        0x5021400,
+        0x5041400,
+        0x5001000,
+        0x5021000,
+        0x5041000,
+        0x25001400,
+        0x25021400,
+        0x25041400,
+        0x25001400 | (8ull << 32),
+        0x25021400 | (8ull << 32),
+        0x25041400 | (8ull << 32),
+        0x25001E00,
+        0x25021E00,
+        0x25041E00,
     };
     KGLSmartImage image;
     MakeImage(image);
