@@ -368,6 +368,29 @@ public:
     // Deletes the first min(n, count) elements and moves the rest down.
     void RemoveFirst(uint32_t n) { RemoveAt(0, n); }
 
+    // For arrays of strings: sorts the non-null entries in place into
+    // ascending Compare order over the places that held them; null entries
+    // stay where they are.  A selection sort (string arrays are short) that
+    // keeps the earliest of equal strings first.
+    void SortStrings()
+    {
+        for (uint32_t p = 0; p + 1 < this->m_nLength; ++p)
+        {
+            if (this->m_pBuffer[p] == nullptr)
+                continue;
+            uint32_t nCandidate = p;
+            for (uint32_t i = p + 1; i < this->m_nLength; ++i)
+                if (this->m_pBuffer[i] != nullptr && this->m_pBuffer[i]->Compare(*this->m_pBuffer[nCandidate]) < 0)
+                    nCandidate = i;
+            if (nCandidate != p)
+            {
+                T *pSwap = this->m_pBuffer[p];
+                this->m_pBuffer[p] = this->m_pBuffer[nCandidate];
+                this->m_pBuffer[nCandidate] = pSwap;
+            }
+        }
+    }
+
     static void DeleteElement(T *pElement)
     {
         if (pElement != nullptr)

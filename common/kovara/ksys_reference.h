@@ -86,9 +86,17 @@ public:
     KSmartReference() {}
     KSmartReference(T *pObject) : KSyncReference(TypedCast<KObject>(pObject)) {}
     KSmartReference(const KSmartReference &reference) : KSyncReference(reference) {}
+    // Assigning another reference points this one at the other's target
+    // when that is a T (or a holder of one, which stays the target); a
+    // target of another class, or none, leaves this reference empty.
     KSmartReference &operator=(const KSmartReference &reference)
     {
-        KSyncReference::operator=(reference);
+        AssignTargetOf(reference);
+        return *this;
+    }
+    KSmartReference &operator=(const KSyncReference &reference)
+    {
+        AssignTargetOf(reference);
         return *this;
     }
     virtual ~KSmartReference() {}
@@ -112,6 +120,13 @@ public:
     T *Get() const { return TypedCast<T>(GetReference()); }
     operator T *() const { return Get(); }
     T *operator->() const { return Get(); }
+
+private:
+    void AssignTargetOf(const KSyncReference &reference)
+    {
+        KObject *pTarget = reference.GetReference();
+        KSyncReference::SetReference(TypedCast<T>(pTarget) != nullptr ? pTarget : nullptr);
+    }
 };
 
 } // namespace KSystem

@@ -10,7 +10,9 @@
 //
 // Keys compare code unit by code unit as unsigned 16-bit numbers, without
 // case folding; a key that is a prefix of another sorts first, and a null key
-// is the empty key.  No two entries have equal keys.  Not thread-safe.
+// is the empty key.  SetAs keeps keys unique; Insert stores a key again
+// without replacing (the model's name tables hold repeated names so).  Not
+// thread-safe.
 #pragma once
 
 #include "common/kovara/ksys_array.h"
@@ -127,6 +129,18 @@ public:
         return InsertEntry(nInsert, pwszKey, value);
     }
 
+    // Stores a new entry at the key's sorted place without looking for an
+    // entry of that key: at the place where the search met an equal key (so
+    // ahead of it), else where the key belongs.  An earlier value of the key
+    // is neither replaced nor deleted.  The entry's index, or -1 when memory
+    // could not be had (a value the array would own stays the caller's).
+    int Insert(const wchar_t *pwszKey, const T &value)
+    {
+        int nInsert = 0;
+        Search(pwszKey, &nInsert);
+        return InsertEntry(nInsert, pwszKey, value);
+    }
+
     // Frees n entries from index (n clamped to the end) and closes the gap.
     void RemoveAt(uint32_t index, uint32_t n)
     {
@@ -226,6 +240,27 @@ public:
 
     // Deletes every entry and object; the buffer stays for reuse.
     void RemoveAll() { RemoveAt(0, this->m_nLength); }
+
+    // Takes the value out of the entry at the index, deletes the entry and
+    // its key and closes the gap; the value is the caller's.  Null, and no
+    // change, when the index is not below the count.
+    T *DetachAt(uint32_t index)
+    {
+        if (index >= this->m_nLength)
+            return nullptr;
+        Entry *pEntry = this->m_pBuffer[index];
+        T *pValue = pEntry->m_value;
+        pEntry->m_value = nullptr;
+        delete pEntry;
+        this->RemoveBetween(index, 1);
+        return pValue;
+    }
+    // The same for the entry of the key; null when there is none.
+    T *Detach(const wchar_t *pwszKey)
+    {
+        const int index = this->Search(pwszKey);
+        return index >= 0 ? DetachAt((uint32_t)index) : nullptr;
+    }
 
     // Makes this array a deep copy of the other: every key and a copy of every
     // object (null values stay null).  0 success, 1 when memory ran out (the

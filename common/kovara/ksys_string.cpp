@@ -558,6 +558,12 @@ int KString::Compare(const KString &string) const
     return CompareStrings(*this, string, Identity);
 }
 
+bool KString::IsLess(const KString *pFirst, const KString *pSecond)
+{
+    static const KString s_empty;
+    return CompareStrings(pFirst != nullptr ? *pFirst : s_empty, pSecond != nullptr ? *pSecond : s_empty, Identity) < 0;
+}
+
 int KString::CompareNoCase(const KString &string) const
 {
     return CompareStrings(*this, string, FoldUpper);

@@ -176,6 +176,12 @@ public:
     // Against a narrow text's bytes taken with their sign (for ASCII).
     int Compare(const char *pszText) const;
     int CompareNoCase(const char *pszText) const;
+    // The order of Compare as a predicate over strings given by pointer
+    // (a null pointer reads as the empty string), and its address for sort
+    // routines that take one.
+    static bool IsLess(const KString *pFirst, const KString *pSecond);
+    typedef bool (*LessFunction)(const KString *pFirst, const KString *pSecond);
+    static LessFunction GetLessFunction() { return &KString::IsLess; }
     bool operator==(const KString &string) const { return Compare(string) == 0; }
     bool operator!=(const KString &string) const { return Compare(string) != 0; }
     bool operator==(const wchar_t *pwszText) const { return Compare(pwszText) == 0; }

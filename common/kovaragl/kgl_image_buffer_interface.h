@@ -23,6 +23,7 @@ class KGLImageObject;
 // Kinds of copies.
 enum : uint32_t
 {
+    kglifNoShadeMaterial = 3,
     kglifImageObject = 4,
     kglifSystemMemory = 16,
     kglifWin32DIBitmap = 256,

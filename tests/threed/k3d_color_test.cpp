@@ -3,6 +3,7 @@
 // composition of two transforms.
 #include "threed/math/k3d_color.h"
 
+#include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <random>
@@ -94,3 +95,47 @@ TEST(Color3DTest, CombineThenApplyIsApplyTwice)
 }
 
 } // namespace
+
+TEST(K3DPackedColorTest, ScalesEveryChannelAlike)
+{
+    struct Case
+    {
+        uint32_t m_color;
+        double m_factor;
+        uint32_t m_expected;
+    };
+    const Case cases[] = {
+        {0xFF808080u, 0.5, 0x7F404040u},
+        {0xFFFFFFFFu, 0.5, 0x7F7F7F7Fu},
+        {0x12345678u, 1.0, 0x12345678u},
+        {0xFFFFFFFFu, 0.999, 0xFEFEFEFEu},
+        {0xFFFFFFFFu, 0.0, 0},
+        // Outside 0 ... 1 the factor is clamped; NaN gives 0.
+        {0xFFFFFFFFu, 1.5, 0xFFFFFFFFu},
+        {0x80FF4001u, -1.0, 0},
+        {0xFFFFFFFFu, NAN, 0},
+    };
+    for (const Case &c : cases)
+    {
+        const K3DPackedColor color(c.m_color);
+        EXPECT_EQ((uint32_t)(color * c.m_factor), c.m_expected) << std::hex << c.m_color << " " << c.m_factor;
+        // * leaves the colour alone; *= changes it.
+        EXPECT_EQ((uint32_t)color, c.m_color);
+        K3DPackedColor scaled(c.m_color);
+        scaled *= c.m_factor;
+        EXPECT_EQ((uint32_t)scaled, c.m_expected);
+    }
+    // Each channel is floor(channel * floor(f * 256) / 256), with no spill
+    // into its neighbours.
+    std::mt19937 random(0x3D6C);
+    for (int n = 0; n < 2000; ++n)
+    {
+        const uint32_t color = (uint32_t)random();
+        const double factor = (double)(random() % 1001) / 1000.0;
+        const uint32_t b = (uint32_t)(factor * 256.0);
+        uint32_t expected = 0;
+        for (int k = 0; k < 4; ++k)
+            expected |= ((Channel(color, k) * b) >> 8) << (8 * k);
+        ASSERT_EQ((uint32_t)(K3DPackedColor(color) * factor), expected) << std::hex << color << " " << factor;
+    }
+}

@@ -11,6 +11,11 @@
   material_peer.py attributes XML WORDS
       xml.etree reads the written surface attributes and finds every
       attribute of the record with its value in its form.
+  material_peer.py library XML LISTING
+      xml.etree reads the written material library and finds the root
+      "materials", one "material" per entry with its "id", and under "face"
+      (and "back" where enabled) one "attribute" and the listed "texture"
+      elements with their "id" and "flags".
 """
 import struct
 import sys
@@ -192,7 +197,46 @@ def check_attributes(xml_path, words_path):
     return 1 if failures else 0
 
 
+def check_library(xml_path, listing_path):
+    expected = []
+    for line in open(listing_path, encoding='utf-8'):
+        parts = line.rstrip('\n').split(' ')
+        if parts[0] == 'material':
+            expected.append((parts[1], parts[2] == '1', {'face': [], 'back': []}))
+        else:
+            expected[-1][2][parts[1]].append((parts[2], None if parts[3] == '-' else parts[3]))
+    root = ET.parse(xml_path).getroot()
+    failures = []
+    if root.tag != 'materials' or root.attrib:
+        failures.append('root <%s %s>' % (root.tag, root.attrib))
+    elements = list(root)
+    if [e.tag for e in elements] != ['material'] * len(expected) or not expected:
+        failures.append('%d children for %d materials' % (len(elements), len(expected)))
+    for element, (mid, back, sides) in zip(elements, expected):
+        if element.get('id') != mid:
+            failures.append('id %r for %r' % (element.get('id'), mid))
+        names = [child.tag for child in element]
+        if names != (['face', 'back'] if back else ['face']):
+            failures.append('%s: children %s' % (mid, names))
+        for side in ('face', 'back') if back else ('face',):
+            node = element.find(side)
+            if node is None:
+                continue
+            tags = [child.tag for child in node]
+            if tags[:1] != ['attribute'] or tags[1:] != ['texture'] * len(sides[side]):
+                failures.append('%s %s: children %s' % (mid, side, tags))
+            got = [(t.get('id'), t.get('flags')) for t in node.findall('texture')]
+            if got != sides[side]:
+                failures.append('%s %s: textures %s, listed %s' % (mid, side, got, sides[side]))
+    for failure in failures[:10]:
+        print('FAILED: ' + failure)
+    print('%d materials, %d disagree' % (len(expected), len(failures)))
+    return 1 if failures else 0
+
+
 if __name__ == '__main__':
     if sys.argv[1] == 'sampling':
         sys.exit(check_sampling(sys.argv[2]))
+    if sys.argv[1] == 'library':
+        sys.exit(check_library(sys.argv[2], sys.argv[3]))
     sys.exit(check_attributes(sys.argv[2], sys.argv[3]))

@@ -59,6 +59,35 @@ struct NSL_EXPORT Color3D
 
 static_assert(sizeof(Color3D) == 8);
 
+// K3DPackedColor: one 32-bit word of four 8-bit channels, scaled by a
+// factor all four alike: each channel becomes floor(channel * b / 256) with
+// b = floor(f * 256), in two multiplications.  The factor is taken within
+// 0 ... 1 (above 1 the channel products would spill into their
+// neighbours); a NaN factor gives 0.
+struct K3DPackedColor
+{
+    uint32_t rgba = 0;
+
+    K3DPackedColor() = default;
+    K3DPackedColor(uint32_t value) : rgba(value) {}
+    operator uint32_t() const { return rgba; }
+
+    K3DPackedColor &operator*=(double f)
+    {
+        const double clamped = f > 0.0 ? (f < 1.0 ? f : 1.0) : 0.0;
+        const uint32_t b = (uint32_t)(clamped * 256.0);
+        rgba = (((rgba & 0x00FF00FFu) * b) >> 8 & 0x00FF00FFu) | (((rgba >> 8) & 0x00FF00FFu) * b & 0xFF00FF00u);
+        return *this;
+    }
+    K3DPackedColor operator*(double f) const
+    {
+        K3DPackedColor scaled(*this);
+        return scaled *= f;
+    }
+};
+
+static_assert(sizeof(K3DPackedColor) == 4);
+
 namespace KovaraGL {
 typedef ::Color3D KGLColorMulAdd;
 typedef ::Color3D K3DColor;

@@ -9,10 +9,10 @@
 // parent's numbering, then each linked library's in list order.
 //
 // Libraries can be linked into loops (a library linked to itself, parents
-// that lead back): every walk carries the short chain of libraries it is
-// inside, and a library already on it, one more than MaxChainDepth deep, or
-// one entered after the walk's first MaxWalkVisits, answers as if it were
-// absent.
+// that lead back): every walk carries the guard of k3d_library_chain.h, and
+// a library already on the walk's chain, one more than MaxChainDepth deep,
+// or one entered after the walk's first MaxWalkVisits, answers as if it
+// were absent.
 //
 // A library has no lock of its own: reference changes go through
 // synchronised references; table and list changes are the owner's.
@@ -22,6 +22,9 @@
 #include "common/kovara/ksys_str_sort_array.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_resource_producer.h"
+#include "threed/model/k3d_library_chain.h"
+#include "threed/model/k3d_library_table.h"
+#include "threed/model/k3d_linked_reference_list.h"
 
 #include <cstdint>
 
@@ -59,8 +62,8 @@ public:
     // the most libraries one walk enters in all.
     enum : uint32_t
     {
-        MaxChainDepth = 32,
-        MaxWalkVisits = 0x10000,
+        MaxChainDepth = K3DLibraryChain::MaxChainDepth,
+        MaxWalkVisits = K3DLibraryChain::MaxWalkVisits,
     };
 
     K3DTextureLibrary();
@@ -133,8 +136,7 @@ public:
     int CompressTextures();
 
 protected:
-    // The libraries a walk is inside, outermost first.
-    struct Chain;
+    typedef K3DLibraryChain Chain;
 
     KGLImageObject *FindTexture(const wchar_t *pwszName, bool fOwnOnly, Chain &chain);
     int FindIndex(KGLImageObject *pImage, Chain &chain);
@@ -144,17 +146,12 @@ protected:
     // Calls the function with every reachable image in global order.
     void VisitImages(void (*pfnVisit)(KGLImageObject *, void *), void *pContext, Chain &chain);
 
-    // The library the linked reference points at (through a holder), or null.
-    static K3DTextureLibrary *LibraryOf(const KSystem::KSyncReference *pReference);
     // The image of an own entry (through a holder), or null.
     KGLImageObject *ImageAt(uint32_t index) const;
-    // Stores a new reference to the object under the name.
-    int StoreReference(const wchar_t *pwszName, KSystem::KObject *pObject);
-    void CopyLinkedFrom(const K3DTextureLibrary &library);
 
-    KSystem::KStrSortObjectArray<KSystem::KSyncReference> m_tableTexture;
+    K3DLibraryTable m_tableTexture;
     KSystem::KSmartReference<K3DTextureLibrary> m_refParent;
-    KSystem::KObjectArray<KSystem::KSyncReference> m_arrayLinked;
+    K3DLinkedReferenceList<K3DTextureLibrary> m_arrayLinked;
     KSystem::KString m_strLibraryName;
 };
 

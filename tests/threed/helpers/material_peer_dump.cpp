@@ -6,12 +6,19 @@
 //   material_peer_dump attributes XML WORDS COUNT
 //                                      random surface attributes written as
 //                                      one document, and their 31 words
+//   material_peer_dump library XML LISTING COUNT
+//                                      a random material library written as
+//                                      its XML file, and what it holds
 //
 // Sampling file, one record a line: "image W H" then "pixels" with the W x H
 // words row by row, then "sample FLAGS U V RESULT" lines (U and V as the
 // hexadecimal of their double bits, RESULT the colour or "-" when none).
+// Library listing, one line a material: "material ID BACK" (BACK 0 or 1),
+// then one line a written slot: "texture SIDE ID TYPE" (SIDE face or back,
+// TYPE the type name or "-" when the slot's type has none).
 // Exit code 0 when the files were written, else 1.
 #include "threed/model/k3d_material.h"
+#include "threed/model/k3d_material_library.h"
 
 #include "common/kovaragl/kgl_image_object.h"
 
@@ -154,6 +161,63 @@ int DumpAttributes(const char *pszXML, const char *pszWords, int count)
     return document.SaveFile(path.c_str()) == 0 ? 0 : 1;
 }
 
+int DumpLibrary(const char *pszXML, const char *pszListing, int count)
+{
+    std::mt19937 random(0x3D4C);
+    KovaraGL::K3DMaterialLibrary library;
+    std::FILE *pListing = std::fopen(pszListing, "wb");
+    if (pListing == nullptr)
+        return 1;
+    for (int n = 0; n < count; ++n)
+    {
+        K3DMaterial *pMaterial = new K3DMaterial();
+        const bool fBack = random() % 2 == 0;
+        pMaterial->EnableBackSurfaceAttribute(fBack);
+        // Ids with the characters XML must escape; the table keeps them
+        // sorted, which the listing follows.
+        const std::wstring id = L"m<&\"" + std::to_wstring(n) + L"'>";
+        for (int side = 0; side < (fBack ? 2 : 1); ++side)
+        {
+            const int nSlots = (int)(random() % 6);
+            for (int i = 0; i < nSlots; ++i)
+            {
+                const int32_t type = (int32_t)(random() % 9);
+                const std::wstring name = L"tex" + std::to_wstring(random() % 100) + L".png";
+                if (side == 0)
+                    pMaterial->SetTexture(nullptr, i, (uint32_t)type, 1.0f, 0.0f, name.c_str());
+                else
+                    pMaterial->SetBackTexture(nullptr, i, (uint32_t)type, 1.0f, 0.0f, name.c_str());
+            }
+        }
+        if (library.SetMaterial(id.c_str(), pMaterial) != 0)
+            return 1;
+    }
+    for (int n = 0; n < library.GetMaterialCount(); ++n)
+    {
+        const K3DMaterial *pMaterial = library.GetMaterialAt(n);
+        std::wstring id = library.GetMaterialName(n);
+        std::fprintf(pListing, "material %s %d\n", std::string(id.begin(), id.end()).c_str(),
+                     pMaterial->IsEnabledBackSurfaceAttribute() ? 1 : 0);
+        for (int side = 0; side < (pMaterial->IsEnabledBackSurfaceAttribute() ? 2 : 1); ++side)
+            for (int i = 0; i < (int)KovaraGL::textureMaxCount; ++i)
+            {
+                const wchar_t *pwszName = side == 0 ? pMaterial->GetTextureName(i) : pMaterial->GetBackTextureName(i);
+                if (pwszName == nullptr || pwszName[0] == 0)
+                    continue;
+                const uint32_t type = side == 0 ? pMaterial->GetTextureFlags(i) : pMaterial->GetBackTextureFlags(i);
+                const wchar_t *pwszType = K3DMaterial::GetTextureTypeName((int32_t)type);
+                const std::wstring name(pwszName), typeName(pwszType != nullptr ? pwszType : L"-");
+                std::fprintf(pListing, "texture %s %s %s\n", side == 0 ? "face" : "back",
+                             std::string(name.begin(), name.end()).c_str(),
+                             std::string(typeName.begin(), typeName.end()).c_str());
+            }
+    }
+    if (std::fclose(pListing) != 0)
+        return 1;
+    std::wstring path(pszXML, pszXML + std::strlen(pszXML));
+    return library.WriteXMLFile(path.c_str(), nullptr) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -162,6 +226,9 @@ int main(int argc, char **argv)
         return DumpSampling(argv[2]);
     if (argc >= 5 && std::strcmp(argv[1], "attributes") == 0)
         return DumpAttributes(argv[2], argv[3], std::atoi(argv[4]));
-    std::fprintf(stderr, "usage: material_peer_dump sampling OUT | attributes XML WORDS COUNT\n");
+    if (argc >= 5 && std::strcmp(argv[1], "library") == 0)
+        return DumpLibrary(argv[2], argv[3], std::atoi(argv[4]));
+    std::fprintf(stderr, "usage: material_peer_dump sampling OUT | attributes XML WORDS COUNT | "
+                         "library XML LISTING COUNT\n");
     return 1;
 }

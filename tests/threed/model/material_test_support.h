@@ -6,9 +6,13 @@
 #include "base/nsl_debug_output.h"
 #include "common/kovaragl/kgl_image_object.h"
 
+#include "common/kovara/ksys_string.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <gtest/gtest.h>
 #include <string>
+#include <vector>
 
 namespace material_test {
 
@@ -108,6 +112,33 @@ inline uint32_t PixelOf(KGLImageObject &image, uint32_t x, uint32_t y)
     uint32_t value = 0xDEADBEEFu;
     image.GetPixel(&value, x, y);
     return value;
+}
+
+// MakeUniqueName of a library whose entries come through attach (name):
+// a free name stays, a taken one counts up, and with every candidate up to
+// 65535 taken the name stays and 1 says so (a store under it would replace
+// an item in use).
+template <class Library, class Attach> void ExpectUniqueNames(Library &library, Attach attach)
+{
+    KSystem::KString name(L"free");
+    EXPECT_EQ(library.MakeUniqueName(name), 0);
+    EXPECT_EQ(name, L"free");
+    attach(L"t");
+    attach(L"t1");
+    name = L"t";
+    EXPECT_EQ(library.MakeUniqueName(name), 0);
+    EXPECT_EQ(name, L"t2");
+
+    std::vector<std::wstring> names;
+    for (int n = 2; n <= 65535; ++n)
+        names.push_back(L"t" + std::to_wstring(n));
+    // In name order every entry goes to the end of the table.
+    std::sort(names.begin(), names.end());
+    for (const std::wstring &taken : names)
+        attach(taken.c_str());
+    name = L"t";
+    EXPECT_EQ(library.MakeUniqueName(name), 1);
+    EXPECT_EQ(name, L"t");
 }
 
 } // namespace material_test

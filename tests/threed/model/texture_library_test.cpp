@@ -231,26 +231,10 @@ TEST(TextureLibrary, AttachedObjectsAreNotOwned)
 TEST(TextureLibrary, MakeUniqueNameCountsUpAndGivesUpCleanly)
 {
     K3DTextureLibrary library;
-    KSystem::KString name(L"free");
-    EXPECT_EQ(library.MakeUniqueName(name), 0);
-    EXPECT_EQ(name, L"free");
-    library.AttachTexture(L"t", nullptr);
-    library.AttachTexture(L"t1", nullptr);
-    name = L"t";
-    EXPECT_EQ(library.MakeUniqueName(name), 0);
-    EXPECT_EQ(name, L"t2");
-
-    // Every candidate up to 65535 taken: the name stays and 1 says so.
-    std::vector<std::wstring> names;
-    for (int n = 2; n <= 65535; ++n)
-        names.push_back(L"t" + std::to_wstring(n));
-    std::sort(names.begin(), names.end());
-    for (const std::wstring &taken : names)
-        ASSERT_EQ(library.AttachTexture(taken.c_str(), nullptr), 0);
-    name = L"t";
-    EXPECT_EQ(library.MakeUniqueName(name), 1);
-    EXPECT_EQ(name, L"t");
+    material_test::ExpectUniqueNames(
+        library, [&](const wchar_t *pwszName) { ASSERT_EQ(library.AttachTexture(pwszName, nullptr), 0); });
     library.RemoveTexture(L"t4096");
+    KSystem::KString name(L"t");
     EXPECT_EQ(library.MakeUniqueName(name), 0);
     EXPECT_EQ(name, L"t4096");
 }
