@@ -38,10 +38,13 @@ enum KStatus : int
     statusTimeout = 4,
 };
 
-static_assert(statusSuccess == NSL_RESULT_SUCCESS, "success is the previous generation's success");
-static_assert(statusFailed == NSL_RESULT_FAILED, "failure is the previous generation's failure");
-static_assert(statusInvalidParameter == NSL_RESULT_INVALID_PARAMETER,
+static_assert(static_cast<int>(statusSuccess) == static_cast<int>(NSL_RESULT_SUCCESS),
+              "success is the previous generation's success");
+static_assert(static_cast<int>(statusFailed) == static_cast<int>(NSL_RESULT_FAILED),
+              "failure is the previous generation's failure");
+static_assert(static_cast<int>(statusInvalidParameter) == static_cast<int>(NSL_RESULT_INVALID_PARAMETER),
               "an invalid parameter is the previous generation's invalid parameter");
-static_assert(statusTimeout == NSL_RESULT_TIMEOUT, "a time-out is the previous generation's time-out");
+static_assert(static_cast<int>(statusTimeout) == static_cast<int>(NSL_RESULT_TIMEOUT),
+              "a time-out is the previous generation's time-out");
 
 } // namespace KSystem

@@ -137,7 +137,9 @@ TEST_F(SoundFilePlayerTest, SequentialReadingDecodesThePacketsAndWraps)
         const Bytes piece = Piece(buffer);
         pcm.insert(pcm.end(), piece.begin(), piece.end());
         if (i + 1 < s_packets.size())
+        {
             EXPECT_FALSE(player.IsNextDataRewound()) << i;
+        }
     }
     EXPECT_EQ(s_reference, pcm);
     EXPECT_TRUE(player.IsNextDataRewound());
@@ -346,9 +348,13 @@ TEST_F(SoundFilePlayerTest, DescriptionGivesTheOptionalInformation)
         EXPECT_EQ(c.flags, info.flags) << c.what;
         EXPECT_EQ(0u, info.reserved) << c.what;
         if (c.flags & KGLAudioDecoderInfo::flagLoopStart)
+        {
             EXPECT_EQ(c.loopStart, info.loopStart) << c.what;
+        }
         if (c.flags & KGLAudioDecoderInfo::flagLoopEnd)
+        {
             EXPECT_EQ(c.loopEnd, info.loopEnd) << c.what;
+        }
         if (c.title != nullptr)
         {
             ASSERT_NE(nullptr, info.pwszTitle);
@@ -357,7 +363,9 @@ TEST_F(SoundFilePlayerTest, DescriptionGivesTheOptionalInformation)
             EXPECT_EQ(std::wstring(L"A"), info.pwszArranger);
         }
         if (c.flags & KGLAudioDecoderInfo::flagComposer)
+        {
             EXPECT_EQ(std::wstring(L"C"), info.pwszComposer) << c.what;
+        }
     }
 }
 
