@@ -12,6 +12,7 @@
 namespace KovaraGL {
 
 class KGLImageObject;
+class K3DRenderContextInterface;
 class K3DRenderDevice;
 class K3DVertexBufferInterface;
 
@@ -24,6 +25,14 @@ struct K3DDeviceHook
     // gives the same class), the store a vertex buffer forwards to; null when
     // it cannot be allocated.
     K3DVertexBufferInterface *(*m_pfnCreateRenderVertexBuffer)(int32_t nKind);
+    // Makes a new renderer of the kind (1 the standard render context, 2 the
+    // buffered software renderer, 3 the buffered OpenGL renderer on the
+    // first OpenGL context of the chain), owned by the caller; null when it
+    // cannot be allocated.
+    K3DRenderContextInterface *(*m_pfnCreateRenderer)(int32_t nKind);
+    // Makes a new renderer that draws through the device, owned by the
+    // caller; null on failure.
+    K3DRenderContextInterface *(*m_pfnCreateDeviceRenderer)(K3DRenderDevice *pDevice);
 };
 
 // Installs the record (null uninstalls) and returns the one it replaces.
