@@ -67,8 +67,10 @@ bool K3DRenderContextInterface::IsSphereIntoView(const K3DVector &vCenter, doubl
     }
     // Perspective (a NaN distance lands here too): the planes through the
     // eye and the viewport's edges.  A centre outside a plane by d is
-    // rejected when the offset d·n, taken back into the sphere's own
-    // coordinates, is longer than the radius.
+    // rejected when the offset d·n (n of unit length), taken back into the
+    // sphere's own coordinates, is longer than the radius.  The normals are
+    // used as they are: d·n = ((n·v) / (n·n))·n, so no plane needs a square
+    // root until it is the one that may reject.
     const double s = static_cast<float>(k * state.vScreen.z);
     const K3DVector normals[5] = {
         K3DVector(0, 0, -1),
@@ -81,7 +83,6 @@ bool K3DRenderContextInterface::IsSphereIntoView(const K3DVector &vCenter, doubl
     K3DMatrix inverse;
     for (K3DVector n : normals)
     {
-        n.Normalize();
         const double d = n.InnerProduct(v);
         if (!(d > 0))
             continue;
@@ -91,7 +92,7 @@ bool K3DRenderContextInterface::IsSphereIntoView(const K3DVector &vCenter, doubl
             inverse.InverseOf(state.camera * state.transform);
             flagInverse = true;
         }
-        n *= d;
+        n *= d / n.InnerProduct(n);
         K3DVector w;
         inverse.TransformVector(w, n);
         if (w.Absolute() > radius)

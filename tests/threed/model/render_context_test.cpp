@@ -13,6 +13,7 @@
 
 #include "../support/recording_render_context.h"
 #include "../support/recording_vertex_buffer.h"
+#include "../support/vtable_slot.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -877,4 +878,87 @@ TEST(RenderContextFront, DestructionDeletesTheRendererFirst)
     EXPECT_TRUE(witness.flagWrapperHeld);
     EXPECT_EQ(nullptr, paintFace.GetReference());
     EXPECT_EQ(nullptr, bufferFace.GetReference());
+}
+
+// The script machine and the renderers reach the operations by their place
+// in the table: the paint face's 22 follow KSystem::KObject's slots, the 33
+// 3D operations follow them, and the render-buffer face keeps its own table
+// (its transformation stack and Flush being the paint face's operations).
+TEST(RenderContextSlots, OperationsFollowInTheirFixedOrder)
+{
+    using threed_test::Slot;
+    using P = KGLPaintContextInterface;
+    using C = K3DRenderContextInterface;
+    using R = K3DRenderBufferInterface;
+    const int nAfterObject = Slot(&KSystem::KObject::OnReleaseReference) + 1;
+    ASSERT_GT(nAfterObject, 0);
+    const int paint[] = {
+        Slot(&P::GetTargetImage),       Slot(&P::GetTargetZBuffer),    Slot(&P::GetViewPort),
+        Slot(&P::AttachTargetImage),    Slot(&P::DetachTargetImage),   Slot(&P::AppendTransformation),
+        Slot(&P::SetTransformation),    Slot(&P::CurrentAffine),       Slot(&P::CurrentTransparency),
+        Slot(&P::PushTransformation),   Slot(&P::PopTransformation),   Slot(&P::ResetTransformation),
+        Slot(&P::SetPaintFlags),        Slot(&P::GetPaintFlags),       Slot(&P::FillClearTarget),
+        Slot(&P::FillRectangle),        Slot(&P::FillPolygon),         Slot(&P::DrawImage),
+        Slot(&P::DrawMesh),             Slot(&P::DrawImages),          Slot(&P::Flush),
+        Slot(&P::Finish),
+    };
+    const int context[] = {
+        Slot(&C::CopyTargetFrom),
+        Slot(&C::AttachMultiTargetImages),
+        Slot(&C::GetMultiTargetImages),
+        Slot(&C::SetProjectionScreen),
+        Slot(&C::GetProjectionScreen),
+        Slot(&C::GetPerspectiveMatrix),
+        Slot(&C::SetPerspectiveMatrix),
+        Slot(&C::EnablePerspectiveMatrix),
+        Slot(&C::SetCamera),
+        Slot(&C::GetCamera),
+        Slot(&C::IsSphereIntoView),
+        Slot(&C::GetProjectedPosition),
+        Slot(&C::SetParallax),
+        Slot(&C::GetParallax),
+        Slot(&C::SetZClipRange),
+        Slot(&C::SetLightEntries),
+        Slot(&C::SetShadowMap),
+        Slot(&C::SetFog),
+        Slot(&C::EnableFog),
+        Slot(&C::SetRayTracingParameter),
+        Slot(&C::SetEnvironmentMappingImage),
+        Slot(&C::SetEnvironmentMappingMatrix),
+        Slot(&C::GetRenderingCapacity),
+        Slot(&C::CurrentParallaxView),
+        Slot(&C::SelectParallaxView),
+        Slot(&C::SetRenderingBufferSize),
+        Slot(&C::Begin3DRenderer),
+        Slot(&C::End3DRenderer),
+        Slot(&C::EndRendering),
+        Slot(&C::ExtendedOperation),
+        Slot(&C::CallFunction),
+        Slot(&C::GetRenderDevice),
+        Slot(&C::AttachRenderDevice),
+    };
+    static_assert(sizeof(paint) / sizeof(int) == 22 && sizeof(context) / sizeof(int) == 33);
+    for (int i = 0; i < 22; ++i)
+        EXPECT_EQ(nAfterObject + i, paint[i]) << "paint operation " << i;
+    for (int i = 0; i < 33; ++i)
+        EXPECT_EQ(nAfterObject + 22 + i, context[i]) << "3D operation " << i;
+    // The shared operations keep the paint face's slots.
+    EXPECT_EQ(paint[9], Slot(&C::PushTransformation));
+    EXPECT_EQ(paint[11], Slot(&C::ResetTransformation));
+    EXPECT_EQ(paint[20], Slot(&C::Flush));
+    EXPECT_EQ(nAfterObject + 7, Slot(&R::PushTransformation));
+    EXPECT_EQ(nAfterObject + 20, Slot(&R::Flush));
+
+    // Reached through either table, the shared operation is the same one.
+    RecordingRenderContext renderer;
+    renderer.Script("Flush", 41);
+    renderer.Script("SelectParallaxView", 42);
+    using Nullary = int32_t(__thiscall *)(void *);
+    using Unary = int32_t(__thiscall *)(void *, int);
+    void *pPaint = static_cast<P *>(&renderer), *pBuffer = static_cast<R *>(&renderer);
+    void **pPaintTable = *static_cast<void ***>(pPaint), **pBufferTable = *static_cast<void ***>(pBuffer);
+    EXPECT_EQ(41, reinterpret_cast<Nullary>(pPaintTable[paint[20]])(pPaint));
+    EXPECT_EQ(41, reinterpret_cast<Nullary>(pBufferTable[nAfterObject + 20])(pBuffer));
+    EXPECT_EQ(42, reinterpret_cast<Unary>(pPaintTable[context[24]])(pPaint, 1));
+    EXPECT_EQ((std::vector<std::string>{"Flush()", "Flush()", "SelectParallaxView(1)"}), renderer.m_calls);
 }

@@ -7,6 +7,7 @@
 #include "threed/model/k3d_vertex_buffer.h"
 
 #include "../support/recording_vertex_buffer.h"
+#include "../support/vtable_slot.h"
 
 #include <cstring>
 #include <functional>
@@ -16,6 +17,7 @@
 
 using namespace KovaraGL;
 using threed_test::RecordingVertexBuffer;
+using threed_test::Slot;
 
 namespace {
 
@@ -358,22 +360,6 @@ TEST(VertexBufferFront, EachFaceKeepsItsOwnReferences)
     EXPECT_EQ(nullptr, toRender.GetReference());
     EXPECT_EQ(nullptr, toVariant.GetReference());
 }
-
-namespace {
-
-// The slot of a virtual member function in its class's table: a pointer
-// to a virtual member holds one plus the slot's byte offset.
-template <class M> int Slot(M pMember)
-{
-    static_assert(sizeof(M) == 2 * sizeof(void *));
-    uintptr_t words[2];
-    std::memcpy(words, &pMember, sizeof(words));
-    if ((words[0] & 1) == 0)
-        return -1;
-    return static_cast<int>((words[0] - 1) / sizeof(void *));
-}
-
-} // namespace
 
 // The script machine and the device renderers call these operations by
 // their place in the table: each follows KSystem::KObject's slots in a fixed
