@@ -40,8 +40,7 @@ public:
     {
         return K3DRenderContextInterface::IsSphereIntoView(vCenter, radius);
     }
-    int32_t GetMatrixTransformation(K3DMatrix &matrix, K3DVector &vTranslation, Color3D *,
-                                    int32_t *) override
+    int32_t GetMatrixTransformation(K3DMatrix &matrix, K3DVector &vTranslation, Color3D *, int32_t *) override
     {
         matrix = m_transform, vTranslation = m_vTranslation;
         return 0;
@@ -81,7 +80,7 @@ int main()
 
     // The plain test: the five planes of the interface's frustum and a far
     // plane, taken once into world coordinates (n·C, n·c).
-    const K3DVector normals[6] = {K3DVector(0, 0, -1),     K3DVector(0, -500, -240), K3DVector(0, 500, -240),
+    const K3DVector normals[6] = {K3DVector(0, 0, -1),      K3DVector(0, -500, -240), K3DVector(0, 500, -240),
                                   K3DVector(-500, 0, -320), K3DVector(500, 0, -320),  K3DVector(0, 0, 1)};
     const double farDistance[6] = {0, 0, 0, 0, 0, 1e9};
     Plane planes[6];

@@ -133,8 +133,7 @@ int K3DRenderContextInterface::AttachRenderDevice(K3DRenderDevice *, uint32_t, u
     return 1;
 }
 
-void K3DRenderContextInterface::SetCameraLookAt(const K3DVector &vTarget, const K3DVector &vView,
-                                                const K3DVector &vTop)
+void K3DRenderContextInterface::SetCameraLookAt(const K3DVector &vTarget, const K3DVector &vView, const K3DVector &vTop)
 {
     K3DMatrix m;
     const K3DVector vPosition = m.CameraAngleOf(vTarget, vView, vTop);

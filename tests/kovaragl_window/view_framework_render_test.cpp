@@ -39,8 +39,8 @@ public:
     }
     int FillRectangle(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t, double, int32_t) override
     {
-        Note("fill(" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," +
-             std::to_string(h) + ")");
+        Note("fill(" + std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) + "," + std::to_string(h) +
+             ")");
         return 0;
     }
 
@@ -76,10 +76,8 @@ class OrderSecondary : public KGLSecondaryViewProducer
 public:
     OrderSecondary(Log *pLog, const char *pszName, OrderContext *pContext, bool bStereo, bool bActive = true,
                    bool bHides = false)
-        : m_pLog(pLog), m_name(pszName), m_pContext(pContext), m_bStereo(bStereo), m_bActive(bActive),
-          m_bHides(bHides)
-    {
-    }
+        : m_pLog(pLog), m_name(pszName), m_pContext(pContext), m_bStereo(bStereo), m_bActive(bActive), m_bHides(bHides)
+    {}
     K3DRenderContextInterface *BeginRender(KGLAbstractWindow *) override
     {
         const bool bCurrent = KGLWindowViewFramework::GetCurrentSecondaryViewProducer() == this;
@@ -109,8 +107,7 @@ class OrderProducer : public FakeViewProducer
 public:
     OrderProducer(Log *pLog, OrderContext *pRender, OrderContext *pPaint, bool bStereo)
         : m_pLog(pLog), m_pRender(pRender), m_pPaint(pPaint), m_bStereo(bStereo)
-    {
-    }
+    {}
     K3DRenderContextInterface *GetRenderContext(KGLAbstractWindow *, int nFlag, int nReserved, KGLImage *pColor0,
                                                 KGLImage *pDepth0, KGLImage *pColor1, KGLImage *pDepth1) override
     {
@@ -189,8 +186,7 @@ TEST(ViewFrameworkRender, CallOrderForStereoAndMonoProducers)
         OrderListener listener(&log, "listener"), direct(&log, "direct");
         window.SetPaintInterface(&listener);
         window.SetDirectPaintInterface(&direct);
-        OrderContext secondaryContext(&log, "second"), renderContext(&log, "renderctx"),
-            paintContext(&log, "paintctx");
+        OrderContext secondaryContext(&log, "second"), renderContext(&log, "renderctx"), paintContext(&log, "paintctx");
         KGLWindowViewFramework framework(&window,
                                          new OrderProducer(&log, &renderContext, &paintContext, row.bMainStereo));
         framework.SetExteriorBackgroundFrame(KGLWindowViewFramework::exteriorFillColor, 0xFF000000, nullptr, nullptr,

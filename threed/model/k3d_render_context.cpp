@@ -76,8 +76,7 @@ K3DRenderContext::K3DRenderContext() : K3DRenderContext(CreateRenderer(rendererS
 
 K3DRenderContext::K3DRenderContext(K3DRenderContextInterface *pRenderer, bool flagOwned)
     : m_pRenderer(pRenderer), m_flagOwned(flagOwned), m_pAttachedTarget(nullptr), m_pAttachedZBuffer(nullptr)
-{
-}
+{}
 
 K3DRenderContext::~K3DRenderContext()
 {
@@ -221,9 +220,8 @@ int K3DRenderContext::DrawMesh(const float *pDestination, const float *pSource, 
                                const KGLPaintParam &param, KGLImageObject *pImage, const KGLImageRect *pClip)
 {
     KGLImageObject *pResolved = Resolve(pImage, g_traceDrawMesh);
-    return m_pRenderer != nullptr
-               ? m_pRenderer->DrawMesh(pDestination, pSource, width, height, param, pResolved, pClip)
-               : 1;
+    return m_pRenderer != nullptr ? m_pRenderer->DrawMesh(pDestination, pSource, width, height, param, pResolved, pClip)
+                                  : 1;
 }
 
 int K3DRenderContext::DrawImages(uint32_t count, const KGLPaintParam *pParams, KGLImageObject *const *pImages,
@@ -510,8 +508,7 @@ void K3DRenderContext::SetOffsetBorderCoefficient(float fpCoefficient1, float fp
         m_pRenderer->SetOffsetBorderCoefficient(fpCoefficient1, fpCoefficient2);
 }
 
-int32_t K3DRenderContext::SetOptionalFeature(int32_t nFeature, int32_t nParam, const void *pBlock,
-                                             uint32_t nBlockSize)
+int32_t K3DRenderContext::SetOptionalFeature(int32_t nFeature, int32_t nParam, const void *pBlock, uint32_t nBlockSize)
 {
     return m_pRenderer != nullptr ? m_pRenderer->SetOptionalFeature(nFeature, nParam, pBlock, nBlockSize) : 1;
 }
@@ -526,10 +523,10 @@ int32_t K3DRenderContext::AddIndexedTriangleList(K3DMaterial *pMaterial, uint32_
                                                  const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
                                                  const Color3D *pColor, const uint32_t *pIndexedList)
 {
-    return m_pRenderer != nullptr ? m_pRenderer->AddIndexedTriangleList(pMaterial, nFlags, nTriangles, nVertices,
-                                                                        pvVertex, pvNormal, pvUVMap, pColor,
-                                                                        pIndexedList)
-                                  : 1;
+    return m_pRenderer != nullptr
+               ? m_pRenderer->AddIndexedTriangleList(pMaterial, nFlags, nTriangles, nVertices, pvVertex, pvNormal,
+                                                     pvUVMap, pColor, pIndexedList)
+               : 1;
 }
 
 int32_t K3DRenderContext::AddTriangleStrip(K3DMaterial *pMaterial, uint32_t nFlags, uint32_t nTriangles,
@@ -547,10 +544,10 @@ int32_t K3DRenderContext::AddIndexedPrimitiveList(K3DMaterial *pMaterial, uint32
                                                   const K2DFloatVector *pvUVMap, const Color3D *pColor,
                                                   const uint32_t *pIndexedList)
 {
-    return m_pRenderer != nullptr ? m_pRenderer->AddIndexedPrimitiveList(pMaterial, nFlags, typePrimitive, nIndices,
-                                                                         nVertices, pvVertex, pvNormal, pvUVMap,
-                                                                         pColor, pIndexedList)
-                                  : 1;
+    return m_pRenderer != nullptr
+               ? m_pRenderer->AddIndexedPrimitiveList(pMaterial, nFlags, typePrimitive, nIndices, nVertices, pvVertex,
+                                                      pvNormal, pvUVMap, pColor, pIndexedList)
+               : 1;
 }
 
 int32_t K3DRenderContext::AddVertexBuffer(K3DMaterial *pMaterial, uint32_t nFlags, K3DVertexBufferInterface *pBuffer,

@@ -136,8 +136,7 @@ public:
                                     int32_t nTransparency) override;
     int32_t GetMatrixTransformation(K3DMatrix &matrix, K3DVector &vTranslation, Color3D *pColor,
                                     int32_t *pTransparency) override;
-    int32_t SetCustomShaderUniform(const wchar_t *pwszName, int32_t nType, const void *pData,
-                                   uint32_t nCount) override;
+    int32_t SetCustomShaderUniform(const wchar_t *pwszName, int32_t nType, const void *pData, uint32_t nCount) override;
     int32_t ResetCustomShaderUniform() override;
     void SetOffsetBorderColor(uint32_t rgbColor) override;
     void SetOffsetBorderCoefficient(float fpCoefficient1, float fpCoefficient2) override;

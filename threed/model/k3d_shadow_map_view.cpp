@@ -66,8 +66,7 @@ int SetupShadowMapView(ShadowMapInfo &info, K3DRenderContextInterface *pContext,
     info.fpFixErrorGap = static_cast<float>(std::pow(2.0, fixedGapExponent));
     info.fpVarErrorGap = static_cast<float>(std::pow(2.0, variableGapExponent));
 
-    const double focusDistance =
-        K3DVector(vFocus.x - vEye.x, vFocus.y - vEye.y, vFocus.z - vEye.z).Absolute();
+    const double focusDistance = K3DVector(vFocus.x - vEye.x, vFocus.y - vEye.y, vFocus.z - vEye.z).Absolute();
     info.zPersNear = static_cast<float>(std::fmin(nearLimit, 0.25 * info.zPersScreen));
     if (nearLimit > 0.25 * focusDistance)
         info.zPersNear = static_cast<float>(0.25 * focusDistance);

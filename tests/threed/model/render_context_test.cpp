@@ -96,8 +96,7 @@ void ResetMade()
 
 // An image without an inner object (GetImageObject answers null).
 class EmptyImage : public KGLImage
-{
-};
+{};
 
 // An image that counts its deaths.
 class CountedImage : public KGLSmartImage
@@ -144,15 +143,15 @@ TEST(RenderContextVisibility, EdgeCasesOfBothProjections)
         K3DVector vCenter;
         bool flagVisible;
     } rows[] = {
-        {0, K3DVector(-330, 0, 5), true},         // the right edge touches x = 0
-        {0, K3DVector(-331, 0, 5), false},        // one pixel further
-        {0, K3DVector(0, 0, -20), true},          // parallel: depth does not matter
-        {1000, K3DVector(0, 0, -20), false},      // 20 behind the eye
-        {1000, K3DVector(0, 0, -5), true},        // the eye inside the sphere
-        {1000, K3DVector(0, 0, 100), true},       // straight ahead
-        {1000, K3DVector(-5000, 0, 100), false},  // far left of the view
-        {kNaN, K3DVector(0, 0, -20), false},      // a NaN distance is a perspective
-        {kNaN, K3DVector(-5000, 0, 100), true},   // whose side planes reject nothing
+        {0, K3DVector(-330, 0, 5), true},        // the right edge touches x = 0
+        {0, K3DVector(-331, 0, 5), false},       // one pixel further
+        {0, K3DVector(0, 0, -20), true},         // parallel: depth does not matter
+        {1000, K3DVector(0, 0, -20), false},     // 20 behind the eye
+        {1000, K3DVector(0, 0, -5), true},       // the eye inside the sphere
+        {1000, K3DVector(0, 0, 100), true},      // straight ahead
+        {1000, K3DVector(-5000, 0, 100), false}, // far left of the view
+        {kNaN, K3DVector(0, 0, -20), false},     // a NaN distance is a perspective
+        {kNaN, K3DVector(-5000, 0, 100), true},  // whose side planes reject nothing
     };
     for (const Row &row : rows)
     {
@@ -221,10 +220,11 @@ TEST(RenderContextVisibility, NeverRejectsASphereWithAVisibleSample)
     {
         const bool flagParallel = nCase % 4 == 0;
         RecordingRenderContext renderer;
-        renderer.m_viewport = KGLImageRect(static_cast<int32_t>(between(-50, 50)),
-                                           static_cast<int32_t>(between(-50, 50)), 640, 480);
-        renderer.m_vScreen = K3DFloatVector(static_cast<float>(between(200, 440)), static_cast<float>(between(150, 330)),
-                                            flagParallel ? 0.0f : static_cast<float>(between(200, 1500)));
+        renderer.m_viewport =
+            KGLImageRect(static_cast<int32_t>(between(-50, 50)), static_cast<int32_t>(between(-50, 50)), 640, 480);
+        renderer.m_vScreen =
+            K3DFloatVector(static_cast<float>(between(200, 440)), static_cast<float>(between(150, 330)),
+                           flagParallel ? 0.0f : static_cast<float>(between(200, 1500)));
         renderer.m_zScale = between(0.5, 2.0);
         renderer.m_pixelAspect = between(0.8, 1.25);
         renderer.m_camera = RandomRotation(random);
@@ -238,10 +238,10 @@ TEST(RenderContextVisibility, NeverRejectsASphereWithAVisibleSample)
         const K3DVector vWorld =
             Apply(renderer.m_camera.Inverse(), K3DVector(vView.x + renderer.m_vCamera.x, vView.y + renderer.m_vCamera.y,
                                                          vView.z + renderer.m_vCamera.z));
-        const K3DVector vCenter = Apply(renderer.m_transform.Inverse(),
-                                        K3DVector(vWorld.x - renderer.m_vTranslation.x,
-                                                  vWorld.y - renderer.m_vTranslation.y,
-                                                  vWorld.z - renderer.m_vTranslation.z));
+        const K3DVector vCenter =
+            Apply(renderer.m_transform.Inverse(),
+                  K3DVector(vWorld.x - renderer.m_vTranslation.x, vWorld.y - renderer.m_vTranslation.y,
+                            vWorld.z - renderer.m_vTranslation.z));
         const double radius = between(1, 300);
         if (renderer.IsSphereIntoView(vCenter, radius))
         {
@@ -255,9 +255,9 @@ TEST(RenderContextVisibility, NeverRejectsASphereWithAVisibleSample)
         {
             const K3DVector q(vCenter.x + radius * d.x, vCenter.y + radius * d.y, vCenter.z + radius * d.z);
             const K3DVector p = Apply(renderer.m_transform, q);
-            K3DVector v = Apply(renderer.m_camera, K3DVector(p.x + renderer.m_vTranslation.x,
-                                                             p.y + renderer.m_vTranslation.y,
-                                                             p.z + renderer.m_vTranslation.z));
+            K3DVector v =
+                Apply(renderer.m_camera, K3DVector(p.x + renderer.m_vTranslation.x, p.y + renderer.m_vTranslation.y,
+                                                   p.z + renderer.m_vTranslation.z));
             v = K3DVector(v.x - renderer.m_vCamera.x, v.y - renderer.m_vCamera.y, v.z - renderer.m_vCamera.z);
             if (!flagParallel && v.z <= 0)
                 continue;
@@ -363,8 +363,7 @@ TEST(RenderContextCamera, InverseCameraTransformationUndoesTheCamera)
     EXPECT_LT(Distance(v, renderer.m_vCamera), 1e-12) << "the origin lands on the view origin";
     ASSERT_EQ(2u, renderer.m_calls.size());
     EXPECT_EQ("GetCamera", renderer.m_calls[0].substr(0, 9));
-    EXPECT_NE(std::string::npos,
-              renderer.m_calls[1].find(RecordingRenderContext::Format(&color) + ", 77)"))
+    EXPECT_NE(std::string::npos, renderer.m_calls[1].find(RecordingRenderContext::Format(&color) + ", 77)"))
         << renderer.m_calls[1];
 }
 
@@ -421,7 +420,7 @@ struct ForwardRow
 
 #define OP(Name, fail, ...)                                                                                            \
     {                                                                                                                  \
-#Name, [](K3DRenderContextInterface * c) { return Run([&] { return c->Name(__VA_ARGS__); }); }, fail          \
+#Name, [](K3DRenderContextInterface * c) { return Run([&] { return c->Name(__VA_ARGS__); }); }, fail           \
     }
 
 const ForwardRow g_rows[] = {
@@ -579,9 +578,12 @@ TEST(RenderContextFront, TypeQueriesAnswerOwnClassesThenTheRenderer)
 {
     auto *pRenderer = new RecordingRenderContext;
     K3DRenderContext context(pRenderer, true);
-    const NSLRuntimeClass *own[] = {&K3DRenderContext::m_RuntimeClass, &K3DRenderContextInterface::m_RuntimeClass,
-                                    &KGLPaintContextInterface::m_RuntimeClass, &KSystem::KObject::m_RuntimeClass,
-                                    &NSLObject::m_RuntimeClass, &K3DRenderBufferInterface::m_RuntimeClass};
+    const NSLRuntimeClass *own[] = {&K3DRenderContext::m_RuntimeClass,
+                                    &K3DRenderContextInterface::m_RuntimeClass,
+                                    &KGLPaintContextInterface::m_RuntimeClass,
+                                    &KSystem::KObject::m_RuntimeClass,
+                                    &NSLObject::m_RuntimeClass,
+                                    &K3DRenderBufferInterface::m_RuntimeClass};
     K3DRenderContext alone(nullptr, false);
     for (const NSLRuntimeClass *pClass : own)
     {
@@ -706,8 +708,7 @@ TEST(RenderContextFront, ImagesHandedInAreResolvedOrTraced)
         const size_t nCalls = pRenderer->m_calls.size();
         EXPECT_EQ(1, context.DrawImage(g_param, &empty, &g_rect));
         EXPECT_EQ(nCalls, pRenderer->m_calls.size()) << "DrawImage does not reach the renderer";
-        EXPECT_EQ(std::vector<std::string>{"failed to GetImageObject at K3DRenderContext::DrawImage\n"},
-                  trace.m_texts);
+        EXPECT_EQ(std::vector<std::string>{"failed to GetImageObject at K3DRenderContext::DrawImage\n"}, trace.m_texts);
         context.DrawImage(g_param, &holder, &g_rect);
         EXPECT_EQ("DrawImage(" + sParam + ", " + sInner + ", " + sRect + ")", pRenderer->LastCall());
     }
@@ -719,8 +720,7 @@ TEST(RenderContextFront, ImagesHandedInAreResolvedOrTraced)
         const std::string sNoPoints = RecordingRenderContext::Format(static_cast<const float *>(nullptr));
         EXPECT_EQ("DrawMesh(" + sPoints + ", " + sNoPoints + ", 2, 3, " + sParam + ", " + sEmpty + ", " + sEmpty + ")",
                   pRenderer->LastCall());
-        EXPECT_EQ(std::vector<std::string>{"failed to GetImageObjectat K3DRenderContext::DrawMesh\n"},
-                  trace.m_texts);
+        EXPECT_EQ(std::vector<std::string>{"failed to GetImageObjectat K3DRenderContext::DrawMesh\n"}, trace.m_texts);
         context.DrawMesh(g_points, nullptr, 2, 3, g_param, &holder, nullptr);
         EXPECT_NE(std::string::npos, pRenderer->LastCall().find(sParam + ", " + sInner + ", "));
     }
@@ -818,8 +818,7 @@ TEST(RenderContextFront, AttachRenderDeviceBranches)
             EXPECT_EQ(flagAsked ? std::vector<K3DRenderDevice *>{pDevice} : std::vector<K3DRenderDevice *>{},
                       g_madeDevices)
                 << row.pszCase;
-            K3DRenderContextInterface *pExpected =
-                !row.flagReplaced ? pOld : g_made.empty() ? nullptr : g_made.back();
+            K3DRenderContextInterface *pExpected = !row.flagReplaced ? pOld : g_made.empty() ? nullptr : g_made.back();
             EXPECT_EQ(pExpected, context.GetRenderer()) << row.pszCase;
             EXPECT_EQ(row.flagReplaced && pOld != nullptr && row.flagOwned ? 1 : 0, nDeaths) << row.pszCase;
             const bool flagForgotten = row.flagReplaced && pOld != nullptr;
@@ -893,13 +892,27 @@ TEST(RenderContextSlots, OperationsFollowInTheirFixedOrder)
     const int nAfterObject = Slot(&KSystem::KObject::OnReleaseReference) + 1;
     ASSERT_GT(nAfterObject, 0);
     const int paint[] = {
-        Slot(&P::GetTargetImage),       Slot(&P::GetTargetZBuffer),    Slot(&P::GetViewPort),
-        Slot(&P::AttachTargetImage),    Slot(&P::DetachTargetImage),   Slot(&P::AppendTransformation),
-        Slot(&P::SetTransformation),    Slot(&P::CurrentAffine),       Slot(&P::CurrentTransparency),
-        Slot(&P::PushTransformation),   Slot(&P::PopTransformation),   Slot(&P::ResetTransformation),
-        Slot(&P::SetPaintFlags),        Slot(&P::GetPaintFlags),       Slot(&P::FillClearTarget),
-        Slot(&P::FillRectangle),        Slot(&P::FillPolygon),         Slot(&P::DrawImage),
-        Slot(&P::DrawMesh),             Slot(&P::DrawImages),          Slot(&P::Flush),
+        Slot(&P::GetTargetImage),
+        Slot(&P::GetTargetZBuffer),
+        Slot(&P::GetViewPort),
+        Slot(&P::AttachTargetImage),
+        Slot(&P::DetachTargetImage),
+        Slot(&P::AppendTransformation),
+        Slot(&P::SetTransformation),
+        Slot(&P::CurrentAffine),
+        Slot(&P::CurrentTransparency),
+        Slot(&P::PushTransformation),
+        Slot(&P::PopTransformation),
+        Slot(&P::ResetTransformation),
+        Slot(&P::SetPaintFlags),
+        Slot(&P::GetPaintFlags),
+        Slot(&P::FillClearTarget),
+        Slot(&P::FillRectangle),
+        Slot(&P::FillPolygon),
+        Slot(&P::DrawImage),
+        Slot(&P::DrawMesh),
+        Slot(&P::DrawImages),
+        Slot(&P::Flush),
         Slot(&P::Finish),
     };
     const int context[] = {

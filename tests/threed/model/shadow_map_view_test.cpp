@@ -54,7 +54,10 @@ TEST(ShadowMapView, VectorAndPointLights)
         // Expected: the eye, the ray, zPersScreen, zPersScale, zPersNear.
         K3DVector vEye, vRay;
         float zScreen, zScale, zNear;
-    } rows[] = {
+    };
+    // One light a row.
+    // clang-format off
+    const Row rows[] = {
         {"vector light, zero direction", lightTypeVector, {}, {0, 0, 0}, {1, 2, 3}, 500, 10, 2, 1,
          {1, 2, 3}, {0, 0, 0}, 0, 0.5f, 0},
         // 0.25·|focus − eye| = 2.5 bounds a near limit above it.
@@ -70,6 +73,7 @@ TEST(ShadowMapView, VectorAndPointLights)
         {"point light, far focus", lightTypePoint, {0, 0, 0}, {}, {600, 0, 800}, 500, 0, 1, 200,
          {0, 0, 0}, {0.6, 0, 0.8}, 500, 1, 125},
     };
+    // clang-format on
     for (const Row &row : rows)
     {
         RecordingRenderContext renderer;
@@ -143,8 +147,8 @@ TEST(ShadowMapView, OtherLightsAndNoContextFail)
     for (uint32_t type : {uint32_t(lightTypeSpot), uint32_t(lightTypeAmbient), uint32_t(lightTypeFog), 0u})
     {
         Scribble(info);
-        EXPECT_EQ(1, SetupShadowMapView(info, &renderer, Light(type, {0, 0, -5}, {0, 0, 1}), {}, 64, 64, 100, 10, 1,
-                                        1, 100, 0, 0))
+        EXPECT_EQ(1, SetupShadowMapView(info, &renderer, Light(type, {0, 0, -5}, {0, 0, 1}), {}, 64, 64, 100, 10, 1, 1,
+                                        100, 0, 0))
             << type;
         EXPECT_EQ(0, std::memcmp(&zero, &info, sizeof(info))) << "the record is left cleared";
     }

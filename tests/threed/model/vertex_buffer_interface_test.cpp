@@ -360,7 +360,9 @@ TEST(VertexBufferDefaults, IsBufferIntoViewAsksTheWidenedSphere)
     for (const Row &row : rows)
     {
         context.m_calls.clear();
-        EXPECT_EQ(row.flagVisible, buffer.K3DVertexBufferInterface::IsBufferIntoView(&context, row.fpScale, row.fpMargin)) << row.fpScale;
+        EXPECT_EQ(row.flagVisible,
+                  buffer.K3DVertexBufferInterface::IsBufferIntoView(&context, row.fpScale, row.fpMargin))
+            << row.fpScale;
         ASSERT_FALSE(context.m_calls.empty());
         std::ostringstream expected;
         expected << "IsSphereIntoView(&0x, " << (row.fpScale + 1.0) * 4.0 + row.fpMargin << ")";

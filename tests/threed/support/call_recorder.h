@@ -94,7 +94,6 @@ public:
             text << "&0x" << std::hex << reinterpret_cast<uintptr_t>(&value);
         return text.str();
     }
-
 };
 
 } // namespace threed_test

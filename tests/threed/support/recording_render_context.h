@@ -26,8 +26,8 @@ using namespace KovaraGL;
 class RecordingRenderContext : public K3DRenderContextInterface, public CallRecorder
 {
 public:
-    static inline const NSLRuntimeClass m_RuntimeClass = {
-        "threed_test::RecordingRenderContext", &K3DRenderContextInterface::m_RuntimeClass, nullptr};
+    static inline const NSLRuntimeClass m_RuntimeClass = {"threed_test::RecordingRenderContext",
+                                                          &K3DRenderContextInterface::m_RuntimeClass, nullptr};
 
     explicit RecordingRenderContext(int *pDeaths = nullptr) : m_pDeaths(pDeaths)
     {

@@ -28,8 +28,7 @@ const wchar_t kCurrentProducerName[] = L"KGLSecondaryViewProducer::Current";
 class WindowLock
 {
 public:
-    explicit WindowLock(KGLAbstractWindow *pWindow, const char *pszFile = nullptr, int nLine = 0)
-        : m_pWindow(pWindow)
+    explicit WindowLock(KGLAbstractWindow *pWindow, const char *pszFile = nullptr, int nLine = 0) : m_pWindow(pWindow)
     {
         if (m_pWindow == nullptr)
             return;
@@ -245,8 +244,8 @@ void KGLWindowViewFramework::Render(KGLAbstractWindow *pWindow, KGLImage *pColor
         return;
     // The direct listener paints client pixels through the context's 3D
     // face, which every producer's paint context has.
-    auto *p3D =
-        static_cast<K3DRenderContextInterface *>(pPaintContext->DynamicCast(&K3DRenderContextInterface::m_RuntimeClass));
+    auto *p3D = static_cast<K3DRenderContextInterface *>(
+        pPaintContext->DynamicCast(&K3DRenderContextInterface::m_RuntimeClass));
     if (bStereo)
     {
         SelectView(p3D, stereoViewRight);
