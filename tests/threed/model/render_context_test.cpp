@@ -11,6 +11,7 @@
 #include "threed/model/k3d_vertex_buffer.h"
 #include "win32/kovara/ksys_synchronism.h"
 
+#include "../support/forward_args.h"
 #include "../support/recording_render_context.h"
 #include "../support/recording_vertex_buffer.h"
 #include "../support/vtable_slot.h"
@@ -24,6 +25,7 @@
 using namespace KovaraGL;
 using threed_test::RecordingRenderContext;
 using threed_test::RecordingVertexBuffer;
+using namespace threed_test;
 
 namespace {
 
@@ -369,23 +371,13 @@ TEST(RenderContextCamera, InverseCameraTransformationUndoesTheCamera)
 
 namespace {
 
-template <class F> uint64_t Run(F f)
-{
-    if constexpr (std::is_void_v<decltype(f())>)
-    {
-        f();
-        return 0;
-    }
-    else
-        return RecordingRenderContext::Bits(f());
-}
-
 uint32_t Twice(uint32_t value)
 {
     return 2 * value;
 }
 
-// Arguments shared by both calls of a row, so their addresses agree.
+// More arguments both calls of a row share (forward_args.h has the common
+// ones), so their addresses agree.
 KGLImageRect g_rect(1, 2, 3, 4);
 KGLAffine g_affine;
 KGLPaintParam g_param;
@@ -394,20 +386,8 @@ KGLImageObject *const g_images[2] = {reinterpret_cast<KGLImageObject *>(0x5550),
                                      reinterpret_cast<KGLImageObject *>(0x5560)};
 uint32_t g_u32;
 double g_d1, g_d2;
-K3DMatrix g_matrix;
-K3DVector g_vector(1, 2, 3);
-K3DFloatVector g_fv;
-K3DFloatMatrix g_fm;
-K4DFloatMatrix g_m4;
-Color3D g_color;
-int32_t g_nInt;
-K3DFloatVector4 g_v4[2];
-K2DFloatVector g_uv[2];
-uint32_t g_index[3];
 K3DLightEntry g_light;
 ShadowMapInfo g_info;
-K3DMaterial *const g_pMaterial = reinterpret_cast<K3DMaterial *>(0x1230);
-K3DCustomShader *const g_pShader = reinterpret_cast<K3DCustomShader *>(0x4560);
 K3DRenderContextInterface *const g_pSource = reinterpret_cast<K3DRenderContextInterface *>(0x7890);
 
 struct ForwardRow
