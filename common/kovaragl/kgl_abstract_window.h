@@ -372,6 +372,7 @@ public:
     static KGLAbstractWindow *FindWindowByHandle(HWND__ *hwnd);
 
     KGLPaintInterface *GetPaintInterface() const { return m_pPaintInterface; }
+    KGLPaintInterface *GetDirectPaintInterface() const { return m_pDirectPaintInterface; }
 
 protected:
     KGLPaintInterface *m_pPaintInterface;

@@ -340,12 +340,12 @@ TEST(RenderDeviceHook, EntriesReachTheDeviceAndKeepOtherAreasEntries)
     EXPECT_EQ(7, pHook->m_pfnCommitImage(&device, pImage, 10));
     EXPECT_EQ(8, pHook->m_pfnCommitVertexBuffer(&device, pBuffer, 20));
     EXPECT_EQ(9, pHook->m_pfnReleaseVertexBuffer(&device, pBuffer, 0));
-    EXPECT_EQ(reinterpret_cast<KovaraGL::K3DRenderContextInterface *>(0x5000), pHook->m_pfnCreateRenderer(&device));
+    EXPECT_EQ(reinterpret_cast<KovaraGL::K3DRenderContextInterface *>(0x5000), pHook->m_pfnCreateDeviceRenderer(&device));
     EXPECT_EQ(
         std::vector<std::string>({"CommitImage 256 10", "CommitVertexBuffer 512 20", "ReleaseVertexBuffer 512 0"}),
         device.m_calls);
     EXPECT_EQ(1, pHook->m_pfnCommitImage(nullptr, pImage, 10));
-    EXPECT_EQ(nullptr, pHook->m_pfnCreateRenderer(nullptr));
+    EXPECT_EQ(nullptr, pHook->m_pfnCreateDeviceRenderer(nullptr));
     // Back to the entries the program started with, in the area's own
     // record.
     KovaraGL::SetDeviceHook(&saved);

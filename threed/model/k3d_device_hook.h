@@ -12,9 +12,9 @@
 namespace KovaraGL {
 
 class KGLImageObject;
+class K3DRenderContextInterface;
 class K3DRenderDevice;
 class K3DVertexBufferInterface;
-class K3DRenderContextInterface;
 
 struct K3DDeviceHook
 {
@@ -25,9 +25,14 @@ struct K3DDeviceHook
     // gives the same class), the store a vertex buffer forwards to; null when
     // it cannot be allocated.
     K3DVertexBufferInterface *(*m_pfnCreateRenderVertexBuffer)(int32_t nKind);
-    // A new renderer (a render context) drawing on the device; null when
-    // none can be made.
-    K3DRenderContextInterface *(*m_pfnCreateRenderer)(K3DRenderDevice *pDevice);
+    // Makes a new renderer of the kind (1 the standard render context, 2 the
+    // buffered software renderer, 3 the buffered OpenGL renderer on the
+    // first OpenGL context of the chain), owned by the caller; null when it
+    // cannot be allocated.
+    K3DRenderContextInterface *(*m_pfnCreateRenderer)(int32_t nKind);
+    // Makes a new renderer that draws through the device, owned by the
+    // caller; null on failure.
+    K3DRenderContextInterface *(*m_pfnCreateDeviceRenderer)(K3DRenderDevice *pDevice);
     // Prepares / releases the device's copy of a render vertex buffer,
     // waiting at most msecTimeout milliseconds; the device's status.
     int (*m_pfnCommitVertexBuffer)(K3DRenderDevice *pDevice, K3DVertexBufferInterface *pBuffer, int64_t msecTimeout);

@@ -1,8 +1,9 @@
 #include "threed/model/k3d_vertex_buffer_interface.h"
 
 #include "common/kovara/ksys_array.h"
+#include "common/kovaragl/k3d_raw_block.h"
+#include "common/kovaragl/k3d_render_context_interface.h"
 #include "threed/model/k3d_material.h"
-#include "threed/model/k3d_raw_block.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DVertexVariantBuffer, KSystem::KObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DVertexBufferInterface, KovaraGL::K3DRenderBufferInterface,
@@ -94,12 +95,15 @@ int32_t K3DVertexBufferInterface::RenderBufferTo(K3DRenderBufferInterface *, uin
     return 1;
 }
 
-bool K3DVertexBufferInterface::IsBufferIntoView(K3DRenderContextInterface *, float, float)
+bool K3DVertexBufferInterface::IsBufferIntoView(K3DRenderContextInterface *pContext, float fpScale, float fpMargin)
 {
-    // The render context's sphere test is not part of this library yet, so
-    // no context can be asked: the buffer counts as possibly visible, the
-    // answer that never drops geometry.
-    return true;
+    // Without a context nothing can be asked: the buffer counts as possibly
+    // visible, the answer that never drops geometry.
+    if (pContext == nullptr)
+        return true;
+    K3DFloatVector vCenter;
+    const float fpRadius = GetCircumscribedSphere(vCenter);
+    return pContext->IsSphereIntoView(K3DVector(vCenter), (static_cast<double>(fpScale) + 1.0) * fpRadius + fpMargin);
 }
 
 void K3DVertexBufferInterface::ClearBuffer() {}

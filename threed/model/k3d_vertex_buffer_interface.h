@@ -13,7 +13,7 @@
 // the head of the chain and every node passes it on.
 #pragma once
 
-#include "threed/model/k3d_render_buffer_interface.h"
+#include "common/kovaragl/k3d_render_buffer_interface.h"
 
 namespace KovaraGL {
 

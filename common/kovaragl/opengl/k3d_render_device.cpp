@@ -176,7 +176,7 @@ void K3DRenderDevice::InstallDeviceHook()
     if (pCurrent != nullptr && pCurrent != &s_hookDevice)
         s_hookDevice = *pCurrent;
     s_hookDevice.m_pfnCommitImage = &HookCommitImage;
-    s_hookDevice.m_pfnCreateRenderer = &HookCreateRenderer;
+    s_hookDevice.m_pfnCreateDeviceRenderer = &HookCreateRenderer;
     s_hookDevice.m_pfnCommitVertexBuffer = &HookCommitVertexBuffer;
     s_hookDevice.m_pfnReleaseVertexBuffer = &HookReleaseVertexBuffer;
     SetDeviceHook(&s_hookDevice);

@@ -15,6 +15,8 @@ namespace KovaraGL {
 
 class KGLAbstractWindow;
 class KGLPaintContextInterface;
+class KGLPaintInterface;
+class K3DRenderContextInterface;
 class KGLSecondaryViewProducer;
 class KGLWindowViewProducer;
 
@@ -61,6 +63,17 @@ public:
     static KGLSecondaryViewProducer *GetCurrentSecondaryViewProducer();
     // Sets (null: clears) the calling thread's current secondary producer.
     static void SetCurrentSecondaryViewProducer(KGLSecondaryViewProducer *pProducer);
+
+    // Renders a frame under the window's lock: the begin-frame notices, the
+    // active secondary views, then (unless the primary secondary producer
+    // hides it) the main view's render context and its paint context with
+    // the exterior frame and the direct paint listener.  The targets are the
+    // window's own (null: the producer's).  Missing contexts skip their part.
+    void Render(KGLAbstractWindow *pWindow, KGLImage *pColor, KGLImage *pDepth);
+    // Paints a render context through the listener: in a stereo context
+    // once per parallax view, else once in the mono view.
+    static void PaintContext(KGLAbstractWindow *pWindow, KGLPaintInterface *pListener,
+                             K3DRenderContextInterface *pContext, bool bStereo);
 
     // Fills and tiles the margins around the window's view in the context.
     void DrawExteriorFrame(KGLPaintContextInterface *pContext);

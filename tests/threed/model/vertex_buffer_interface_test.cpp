@@ -4,11 +4,13 @@
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_vertex_buffer_interface.h"
 
+#include "../support/recording_render_context.h"
 #include "../support/recording_vertex_buffer.h"
 #include "tests/kovara/counting_allocator.h"
 
 #include <cstddef>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -335,6 +337,40 @@ TEST(VertexBufferDefaults, FixedAnswers)
     buffer.I::ReleaseDeviceBuffers();
     buffer.I::SetBufferUnitSize(64);
     EXPECT_TRUE(buffer.m_calls.empty());
+}
+
+// The default asks the context's sphere test with the circumscribed sphere
+// widened to (scale + 1) x r + margin, and answers what the context says.
+TEST(VertexBufferDefaults, IsBufferIntoViewAsksTheWidenedSphere)
+{
+    ScriptedMeshBuffer buffer;
+    buffer.m_vCenter = K3DFloatVector(1.5f, -2.0f, 40.0f);
+    buffer.m_fpRadius = 4.0f;
+    // A perspective view whose near plane lies at z = 0: a sphere centred 40
+    // behind the eye is visible exactly when its radius reaches 40.
+    threed_test::RecordingRenderContext context;
+    context.m_viewport = KGLImageRect(0, 0, 640, 480);
+    context.m_vScreen = K3DFloatVector(320, 240, 1000);
+    context.m_transform = K3DMatrix(K3DVector(1, 1, -1));
+    struct Row
+    {
+        float fpScale, fpMargin;
+        bool flagVisible;
+    } rows[] = {{0.5f, 0.25f, false}, {8.0f, 3.5f, false}, {8.0f, 4.0f, true}, {8.0f, 5.0f, true}};
+    for (const Row &row : rows)
+    {
+        context.m_calls.clear();
+        EXPECT_EQ(row.flagVisible,
+                  buffer.K3DVertexBufferInterface::IsBufferIntoView(&context, row.fpScale, row.fpMargin))
+            << row.fpScale;
+        ASSERT_FALSE(context.m_calls.empty());
+        std::ostringstream expected;
+        expected << "IsSphereIntoView(&0x, " << (row.fpScale + 1.0) * 4.0 + row.fpMargin << ")";
+        std::string call = context.m_calls.front();
+        call.erase(call.find("&0x") + 3, call.find(',') - call.find("&0x") - 3);
+        EXPECT_EQ(expected.str(), call);
+    }
+    EXPECT_TRUE(buffer.K3DVertexBufferInterface::IsBufferIntoView(nullptr, 1.0f, 0.0f)) << "no context to ask";
 }
 
 namespace {

@@ -6,7 +6,9 @@
 #include "threed/model/k3d_device_hook.h"
 #include "threed/model/k3d_vertex_buffer.h"
 
+#include "../support/forward_args.h"
 #include "../support/recording_vertex_buffer.h"
+#include "../support/vtable_slot.h"
 
 #include <cstring>
 #include <functional>
@@ -16,39 +18,20 @@
 
 using namespace KovaraGL;
 using threed_test::RecordingVertexBuffer;
+using threed_test::Slot;
+using namespace threed_test;
 
 namespace {
 
-template <class F> uint64_t Run(F f)
-{
-    if constexpr (std::is_void_v<decltype(f())>)
-    {
-        f();
-        return 0;
-    }
-    else
-        return RecordingVertexBuffer::Bits(f());
-}
-
-// Arguments shared by both calls of a row, so their addresses agree.
-K3DMatrix g_matrix;
-K3DVector g_vector;
-Color3D g_color;
-int32_t g_nInt;
+// More arguments both calls of a row share (forward_args.h has the common
+// ones), so their addresses agree.
 float g_fp;
-K3DFloatVector4 g_v4[2];
-K2DFloatVector g_uv[2];
-uint32_t g_index[3];
-K3DFloatMatrix g_fm;
-K3DFloatVector g_fv, g_fv2;
-K4DFloatMatrix g_m4;
+K3DFloatVector g_fv2;
 const float *g_ppWeights[1];
 const uint32_t *g_ppJoints[1];
 K3DVertexBufferInterface::PrimitiveBuffer g_pb;
 K3DVertexBufferInterface::MeshInfo g_info;
 RecordingVertexBuffer g_other;
-K3DMaterial *const g_pMaterial = reinterpret_cast<K3DMaterial *>(0x1230);
-K3DCustomShader *const g_pShader = reinterpret_cast<K3DCustomShader *>(0x4560);
 K3DRenderContextInterface *const g_pContext = reinterpret_cast<K3DRenderContextInterface *>(0x7890);
 K3DVertexDeviceBufferInterface *const g_pDevice = reinterpret_cast<K3DVertexDeviceBufferInterface *>(0x2340);
 
@@ -239,7 +222,7 @@ K3DVertexBufferInterface *CreateRecording(int32_t nKind)
 
 TEST(VertexBufferFront, CreatesItsStoreThroughTheDeviceHook)
 {
-    const K3DDeviceHook hook = {nullptr, &CreateRecording, nullptr, nullptr, nullptr};
+    const K3DDeviceHook hook = {nullptr, &CreateRecording, nullptr, nullptr, nullptr, nullptr};
     const K3DDeviceHook *pPrevious = SetDeviceHook(&hook);
     g_createdKinds.clear();
     {
@@ -358,22 +341,6 @@ TEST(VertexBufferFront, EachFaceKeepsItsOwnReferences)
     EXPECT_EQ(nullptr, toRender.GetReference());
     EXPECT_EQ(nullptr, toVariant.GetReference());
 }
-
-namespace {
-
-// The slot of a virtual member function in its class's table: a pointer
-// to a virtual member holds one plus the slot's byte offset.
-template <class M> int Slot(M pMember)
-{
-    static_assert(sizeof(M) == 2 * sizeof(void *));
-    uintptr_t words[2];
-    std::memcpy(words, &pMember, sizeof(words));
-    if ((words[0] & 1) == 0)
-        return -1;
-    return static_cast<int>((words[0] - 1) / sizeof(void *));
-}
-
-} // namespace
 
 // The script machine and the device renderers call these operations by
 // their place in the table: each follows KSystem::KObject's slots in a fixed

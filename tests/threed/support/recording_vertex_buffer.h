@@ -2,28 +2,22 @@
 // of K3DVertexBufferInterface, records each call with its arguments as one
 // line of text and answers a scripted result (0, null or false unless the
 // test set one).  Tests of any front or device renderer use it as the
-// contract double: what they forward must reach it unchanged.
-//
-// Arguments are recorded by value (numbers, pointers); a reference is
-// recorded by the address it refers to, so forwarding the same object is
-// told apart from passing a copy.
+// contract double: what they forward must reach it unchanged.  The
+// recording itself is the CallRecorder's (call_recorder.h).
 #pragma once
 
 #include "threed/model/k3d_vertex_buffer_interface.h"
 
+#include "recording_render_buffer.h"
+
 #include <cstdint>
-#include <cstring>
-#include <map>
-#include <sstream>
-#include <string>
-#include <type_traits>
 #include <vector>
 
 namespace threed_test {
 
 using namespace KovaraGL;
 
-class RecordingVertexBuffer : public K3DVertexBufferInterface
+class RecordingVertexBuffer : public RecordingRenderBuffer<K3DVertexBufferInterface>
 {
 public:
     explicit RecordingVertexBuffer(int *pDeaths = nullptr) : m_pDeaths(pDeaths) {}
@@ -33,106 +27,9 @@ public:
             ++*m_pDeaths;
     }
 
-    // Every call so far, oldest first.
-    std::vector<std::string> m_calls;
-    // Scripted results by operation name, as raw bits widened to 64.
-    std::map<std::string, uint64_t> m_results;
-
-    // A result as raw bits: pointers and integers widened, floats as their
-    // single-precision pattern.
-    template <class T> static uint64_t Bits(T value)
-    {
-        uint64_t bits = 0;
-        if constexpr (std::is_pointer_v<T>)
-            bits = reinterpret_cast<uintptr_t>(value);
-        else if constexpr (std::is_floating_point_v<T>)
-        {
-            const float f = static_cast<float>(value);
-            std::memcpy(&bits, &f, sizeof(f));
-        }
-        else
-            bits = static_cast<uint64_t>(value);
-        return bits;
-    }
-
-    template <class T> void Script(const std::string &name, T value) { m_results[name] = Bits(value); }
-
-    std::string LastCall() const { return m_calls.empty() ? std::string() : m_calls.back(); }
-
-    template <class R, class... A> R Record(const char *pszName, const A &...args)
-    {
-        std::ostringstream line;
-        line << pszName << '(';
-        const char *pszSeparator = "";
-        (void)pszSeparator; // unused when there are no arguments
-        ((line << pszSeparator << Format(args), pszSeparator = ", "), ...);
-        line << ')';
-        m_calls.push_back(line.str());
-        if constexpr (!std::is_void_v<R>)
-        {
-            auto it = m_results.find(pszName);
-            const uint64_t bits = it == m_results.end() ? 0 : it->second;
-            if constexpr (std::is_pointer_v<R>)
-                return reinterpret_cast<R>(static_cast<uintptr_t>(bits));
-            else if constexpr (std::is_floating_point_v<R>)
-            {
-                float f;
-                const uint32_t low = static_cast<uint32_t>(bits);
-                std::memcpy(&f, &low, sizeof(f));
-                return static_cast<R>(f);
-            }
-            else if constexpr (std::is_same_v<R, bool>)
-                return bits != 0;
-            else
-                return static_cast<R>(bits);
-        }
-    }
-
-    template <class T> static std::string Format(const T &value)
-    {
-        std::ostringstream text;
-        if constexpr (std::is_pointer_v<T>)
-            text << "0x" << std::hex << reinterpret_cast<uintptr_t>(value);
-        else if constexpr (std::is_same_v<T, bool>)
-            text << (value ? "true" : "false");
-        else if constexpr (std::is_arithmetic_v<T>)
-            text << +value;
-        else
-            text << "&0x" << std::hex << reinterpret_cast<uintptr_t>(&value);
-        return text.str();
-    }
-
 #define RECORD(R, Name, ...) return Record<R>(#Name __VA_OPT__(, ) __VA_ARGS__)
 
-    // The render-buffer face.
-    void SetShadingFlag(uint32_t a, uint32_t b) override
-    {
-        RECORD(void, SetShadingFlag, a, b);
-    }
-    uint64_t GetShadingFlag() override
-    {
-        RECORD(uint64_t, GetShadingFlag);
-    }
-    int32_t AttachCustomShader(K3DCustomShader *a) override
-    {
-        RECORD(int32_t, AttachCustomShader, a);
-    }
-    K3DCustomShader *GetCustomShader() override
-    {
-        RECORD(K3DCustomShader *, GetCustomShader);
-    }
-    int32_t AddMatrixTransformation(const K3DMatrix &a, const K3DVector &b, const Color3D *c, int32_t d) override
-    {
-        RECORD(int32_t, AddMatrixTransformation, a, b, c, d);
-    }
-    int32_t SetMatrixTransformation(const K3DMatrix &a, const K3DVector &b, const Color3D *c, int32_t d) override
-    {
-        RECORD(int32_t, SetMatrixTransformation, a, b, c, d);
-    }
-    int32_t GetMatrixTransformation(K3DMatrix &a, K3DVector &b, Color3D *c, int32_t *d) override
-    {
-        RECORD(int32_t, GetMatrixTransformation, a, b, c, d);
-    }
+    // The render-buffer face: the rest is RecordingRenderBuffer's.
     int32_t PushTransformation() override
     {
         RECORD(int32_t, PushTransformation);
@@ -145,61 +42,15 @@ public:
     {
         RECORD(int32_t, ResetTransformation);
     }
+    int32_t Flush() override
+    {
+        RECORD(int32_t, Flush);
+    }
     int32_t SetCustomShaderUniform(const wchar_t *a, int32_t b, const void *c, uint32_t d) override
     {
         if (m_pfnUniformSpy != nullptr)
             m_pfnUniformSpy(this, a, b, c, d);
         RECORD(int32_t, SetCustomShaderUniform, a, b, c, d);
-    }
-    int32_t ResetCustomShaderUniform() override
-    {
-        RECORD(int32_t, ResetCustomShaderUniform);
-    }
-    void SetOffsetBorderColor(uint32_t a) override
-    {
-        RECORD(void, SetOffsetBorderColor, a);
-    }
-    void SetOffsetBorderCoefficient(float a, float b) override
-    {
-        RECORD(void, SetOffsetBorderCoefficient, a, b);
-    }
-    int32_t SetOptionalFeature(int32_t a, int32_t b, const void *c, uint32_t d) override
-    {
-        RECORD(int32_t, SetOptionalFeature, a, b, c, d);
-    }
-    int32_t GetOptionalFeature(int32_t a, int32_t b, void *c, uint32_t d) override
-    {
-        RECORD(int32_t, GetOptionalFeature, a, b, c, d);
-    }
-    int32_t AddIndexedTriangleList(K3DMaterial *a, uint32_t b, uint32_t c, uint32_t d, const K3DFloatVector4 *e,
-                                   const K3DFloatVector4 *f, const K2DFloatVector *g, const Color3D *h,
-                                   const uint32_t *i) override
-    {
-        RECORD(int32_t, AddIndexedTriangleList, a, b, c, d, e, f, g, h, i);
-    }
-    int32_t AddTriangleStrip(K3DMaterial *a, uint32_t b, uint32_t c, const K3DFloatVector4 *d, const K3DFloatVector4 *e,
-                             const K2DFloatVector *f, const Color3D *g) override
-    {
-        RECORD(int32_t, AddTriangleStrip, a, b, c, d, e, f, g);
-    }
-    int32_t AddIndexedPrimitiveList(K3DMaterial *a, uint32_t b, int32_t c, uint32_t d, uint32_t e,
-                                    const K3DFloatVector4 *f, const K3DFloatVector4 *g, const K2DFloatVector *h,
-                                    const Color3D *i, const uint32_t *j) override
-    {
-        RECORD(int32_t, AddIndexedPrimitiveList, a, b, c, d, e, f, g, h, i, j);
-    }
-    int32_t AddVertexBuffer(K3DMaterial *a, uint32_t b, K3DVertexBufferInterface *c, int32_t d, int32_t e, uint32_t f,
-                            const K4DFloatMatrix *g, const Color3D *h) override
-    {
-        RECORD(int32_t, AddVertexBuffer, a, b, c, d, e, f, g, h);
-    }
-    int32_t Flush() override
-    {
-        RECORD(int32_t, Flush);
-    }
-    void AddTemporaryObject(NSLObject *a) override
-    {
-        RECORD(void, AddTemporaryObject, a);
     }
 
     // The deformation face.

@@ -5,6 +5,7 @@
 #include "common/kovaragl/window/kgl_window_view_framework.h"
 
 #include "codec/kgl_affine.h"
+#include "common/kovaragl/k3d_render_context_interface.h"
 #include "common/kovaragl/kgl_abstract_window.h"
 #include "common/kovaragl/kgl_paint_context_interface.h"
 #include "common/kovaragl/kgl_paint_param.h"
@@ -22,14 +23,18 @@ namespace {
 
 const wchar_t kCurrentProducerName[] = L"KGLSecondaryViewProducer::Current";
 
-// The window's lock around a list change, released on every path.
+// The window's lock around a list change or a frame, released on every
+// path; a frame passes its source position for the lock's diagnostics.
 class WindowLock
 {
 public:
-    explicit WindowLock(KGLAbstractWindow *pWindow) : m_pWindow(pWindow)
+    explicit WindowLock(KGLAbstractWindow *pWindow, const char *pszFile = nullptr, int nLine = 0) : m_pWindow(pWindow)
     {
-        if (m_pWindow != nullptr)
-            m_pWindow->Lock(-1);
+        if (m_pWindow == nullptr)
+            return;
+        const int nResult = pszFile != nullptr ? m_pWindow->LockAt(pszFile, nLine, -1) : m_pWindow->Lock(-1);
+        if (nResult != 0)
+            m_pWindow = nullptr;
     }
     ~WindowLock()
     {
@@ -39,9 +44,33 @@ public:
     WindowLock(const WindowLock &) = delete;
     WindowLock &operator=(const WindowLock &) = delete;
 
+    bool IsTaken() const { return m_pWindow != nullptr; }
+
 private:
     KGLAbstractWindow *m_pWindow;
 };
+
+// The calling thread's current secondary producer for one secondary view,
+// cleared on every path.
+class CurrentProducerScope
+{
+public:
+    explicit CurrentProducerScope(KGLSecondaryViewProducer *pProducer)
+    {
+        KGLWindowViewFramework::SetCurrentSecondaryViewProducer(pProducer);
+    }
+    ~CurrentProducerScope() { KGLWindowViewFramework::SetCurrentSecondaryViewProducer(nullptr); }
+    CurrentProducerScope(const CurrentProducerScope &) = delete;
+    CurrentProducerScope &operator=(const CurrentProducerScope &) = delete;
+};
+
+// Selects the stereo view of a paint context that is a render context; a
+// plain paint context has one view only.
+void SelectView(K3DRenderContextInterface *pContext, int nView)
+{
+    if (pContext != nullptr)
+        pContext->SelectParallaxView(nView);
+}
 
 } // namespace
 
@@ -153,6 +182,89 @@ KGLSecondaryViewProducer *KGLWindowViewFramework::GetCurrentSecondaryViewProduce
 void KGLWindowViewFramework::SetCurrentSecondaryViewProducer(KGLSecondaryViewProducer *pProducer)
 {
     KSystem::KThread::SetLocalStorageAs(kCurrentProducerName, pProducer);
+}
+
+void KGLWindowViewFramework::PaintContext(KGLAbstractWindow *pWindow, KGLPaintInterface *pListener,
+                                          K3DRenderContextInterface *pContext, bool bStereo)
+{
+    if (pListener == nullptr || pContext == nullptr)
+        return;
+    if (bStereo)
+    {
+        pContext->SelectParallaxView(stereoViewRight);
+        pContext->ResetTransformation();
+        pListener->OnPaint(pWindow, pContext);
+        pContext->SelectParallaxView(stereoViewLeft);
+    }
+    else
+        pContext->SelectParallaxView(stereoViewAuto);
+    pContext->ResetTransformation();
+    pListener->OnPaint(pWindow, pContext);
+}
+
+void KGLWindowViewFramework::Render(KGLAbstractWindow *pWindow, KGLImage *pColor, KGLImage *pDepth)
+{
+    if (pWindow == nullptr)
+        return;
+    WindowLock lock(pWindow, __FILE__, __LINE__);
+    if (!lock.IsTaken())
+        return;
+    KGLPaintInterface *pPaint = pWindow->GetPaintInterface();
+    KGLPaintInterface *pDirect = pWindow->GetDirectPaintInterface();
+    if (pPaint != nullptr)
+        pPaint->OnPreparePaint(pWindow);
+    if (pDirect != nullptr)
+        pDirect->OnPreparePaint(pWindow);
+    const bool bMainHidden = m_pPrimary != nullptr && m_pPrimary->IsActive() && m_pPrimary->HidesMainView();
+
+    for (uint32_t i = 0; i < m_Secondary.GetLength(); ++i)
+    {
+        KGLSecondaryViewProducer *pProducer = m_Secondary[i];
+        if (pProducer == nullptr || !pProducer->IsActive())
+            continue;
+        CurrentProducerScope current(pProducer);
+        K3DRenderContextInterface *pContext = pProducer->BeginRender(pWindow);
+        if (pContext != nullptr)
+            PaintContext(pWindow, pPaint, pContext, pProducer->IsStereo());
+        pProducer->EndRender(pWindow, pContext);
+    }
+
+    if (bMainHidden || m_pProducer == nullptr)
+        return;
+    const bool bStereo = m_pProducer->IsStereo();
+    if (K3DRenderContextInterface *pContext =
+            m_pProducer->GetRenderContext(pWindow, 1, 0, pColor, pDepth, nullptr, nullptr))
+    {
+        PaintContext(pWindow, pPaint, pContext, bStereo);
+        m_pProducer->ReleaseRenderContext(pWindow, pContext, 1);
+    }
+    KGLPaintContextInterface *pPaintContext =
+        m_pProducer->GetPaintContext(pWindow, 1, 0, pColor, pDepth, nullptr, nullptr);
+    if (pPaintContext == nullptr)
+        return;
+    // The direct listener paints client pixels through the context's 3D
+    // face, which every producer's paint context has.
+    auto *p3D = static_cast<K3DRenderContextInterface *>(
+        pPaintContext->DynamicCast(&K3DRenderContextInterface::m_RuntimeClass));
+    if (bStereo)
+    {
+        SelectView(p3D, stereoViewRight);
+        pPaintContext->ResetTransformation();
+        DrawExteriorFrame(pPaintContext);
+        if (pDirect != nullptr)
+            pDirect->OnPaint(pWindow, p3D);
+        SelectView(p3D, stereoViewLeft);
+        pPaintContext->ResetTransformation();
+    }
+    else
+    {
+        SelectView(p3D, stereoViewAuto);
+        pPaintContext->ResetTransformation();
+    }
+    DrawExteriorFrame(pPaintContext);
+    if (pDirect != nullptr)
+        pDirect->OnPaint(pWindow, p3D);
+    m_pProducer->ReleasePaintContext(pWindow, pPaintContext, 1);
 }
 
 void KGLWindowViewFramework::DrawExteriorFrame(KGLPaintContextInterface *pContext)

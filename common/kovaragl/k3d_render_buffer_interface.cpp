@@ -1,6 +1,6 @@
-#include "threed/model/k3d_render_buffer_interface.h"
+#include "common/kovaragl/k3d_render_buffer_interface.h"
 
-#include "threed/model/k3d_raw_block.h"
+#include "common/kovaragl/k3d_raw_block.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DRenderBufferInterface, KSystem::KObject)
 
