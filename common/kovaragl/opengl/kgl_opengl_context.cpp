@@ -8,7 +8,6 @@
 #include "common/kovaragl/opengl/kgl_opengl_context.h"
 
 #include "base/nsl_result.h"
-#include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_environment_interface.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_text_encoding.h"
@@ -632,6 +631,24 @@ int ReplaceFile(KSystem::KString target, KSystem::KString temporary)
     return 0;
 }
 
+// The whole cache file as it is written, in memory.
+class MemoryOutput : public KSystem::KOutputStream
+{
+public:
+    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
+    {
+        const uint32_t nOld = m_bytes.GetLength();
+        if (nBytes == 0)
+            return 0;
+        if (pBuffer == nullptr || nOld + nBytes < nOld || m_bytes.Resize(nOld + nBytes) != 0)
+            return 0;
+        memcpy(m_bytes.GetBuffer() + nOld, pBuffer, nBytes);
+        return nBytes;
+    }
+
+    KSystem::KArray<uint8_t> m_bytes;
+};
+
 } // namespace
 
 int KGLOpenGLContext::SaveProgramCache()
@@ -658,7 +675,7 @@ int KGLOpenGLContext::SaveProgramCache()
 
     // The whole file is made in memory and written beside the target, so a
     // failed write leaves the old cache as it was.
-    KSystem::KByteBuffer image;
+    MemoryOutput image;
     if (pLibrary->SaveTo(image, nVersion) != 0)
         return 1;
     KSystem::KString temporary(path);
@@ -666,7 +683,7 @@ int KGLOpenGLContext::SaveProgramCache()
     KSystem::KFileInterface *pFile = OpenProgramCacheFile(temporary.GetTerminatedText(), 0x85);
     if (pFile == nullptr)
         return 1;
-    const KSystem::KArray<uint8_t> &bytes = image;
+    const KSystem::KArray<uint8_t> &bytes = image.m_bytes;
     const uint32_t nBytes = bytes.GetLength();
     const bool bWritten = nBytes == 0 || pFile->Write(bytes.GetAt(0), nBytes) == nBytes;
     delete pFile;
