@@ -445,6 +445,7 @@ std::vector<uint8_t> PackQordaN(const std::string &text)
     Qorda::KGLQordaNEncodeContext encoder(&bits);
     EXPECT_EQ(0, encoder.PrepareEncoder());
     EXPECT_EQ(text.size(), encoder.Write(text.data(), (uint32_t)text.size()));
+    encoder.EncodeQordaNEnd();
     EXPECT_EQ(0, encoder.Flush());
     return sink.data;
 }
@@ -460,7 +461,7 @@ TEST(GLShaderProgram, PackedPiecesDecodeExactly)
     ASSERT_EQ(0, KGLOpenGLShaderProgram::DecodeSourcePiece(piece, decoded));
     KSystem::KString expected;
     expected.SetUTF8(text.c_str());
-    EXPECT_EQ(0, decoded.Compare(expected));
+    EXPECT_EQ(0, decoded.Compare(expected)) << decoded.GetLength() << " " << Narrow(decoded);
     KGLOpenGLShaderProgram::SourcePiece empty = {nullptr, nullptr, 0};
     EXPECT_EQ(0, KGLOpenGLShaderProgram::DecodeSourcePiece(empty, decoded));
     EXPECT_EQ(0u, decoded.GetLength());
@@ -597,7 +598,7 @@ void ReadSection(const wchar_t *pwszXml, K3DShaderBinaryLibrary *&pCache)
 {
     KSystem::KXMLDocument document;
     ASSERT_EQ(0, document.ParseText(pwszXml, nullptr));
-    KSystem::KXMLDocument *pSection = document.GetChild(L"opengl");
+    KSystem::KXMLDocument *pSection = document.GetElementByPath(L"dorvane\\opengl");
     ASSERT_NE(nullptr, pSection);
     ReadOpenGLSection(*pSection, pCache);
 }
@@ -736,7 +737,10 @@ TEST(GLContextLive, ReleaseWritesTheCacheAndAFailedWriteKeepsTheOldFile)
         const std::wstring xml = std::wstring(L"<") + pwszRoot + L"><opengl program_cache=\"" + path +
                                  L"\" program_ver=\"3\"/></" + pwszRoot + L">";
         ASSERT_EQ(0, environment.GetDocument().ParseText(xml.c_str(), nullptr));
+        // The cache lives beside the test's files, outside a save folder.
+        environment.AcceptAllFileForWriting(true);
         EnvironmentGuard useEnvironment(&environment);
+        TraceCapture trace;
         K3DShaderBinaryLibrary library;
         K3DShaderBinaryLibrary::SetDefault(&library);
         WriteFile(path, {1, 2, 3});
@@ -757,7 +761,7 @@ TEST(GLContextLive, ReleaseWritesTheCacheAndAFailedWriteKeepsTheOldFile)
             RemoveDirectoryW(temporary.c_str());
             context.Stop();
         }
-        EXPECT_FALSE(library.IsModified()) << pwszRoot;
+        EXPECT_FALSE(library.IsModified()) << pwszRoot << trace.Text();
         K3DShaderBinaryLibrary reread;
         EXPECT_EQ(0, LoadImage(reread, ReadFile(path), 3)) << pwszRoot;
         EXPECT_EQ(1u, reread.GetBinaryCount()) << pwszRoot;

@@ -610,8 +610,8 @@ int ReplaceFile(KSystem::KString target, KSystem::KString temporary)
 {
     KSystem::KString backup(target);
     backup.AppendText(L".bak");
+    const bool bHadTarget = KSystem::IsExistingFile(target.GetTerminatedText());
     KSystem::KFileOpener *pOpener = KSystem::FindFileOpener(target.GetTerminatedText(), false);
-    const bool bHadTarget = pOpener != nullptr;
     if (pOpener == nullptr)
         pOpener = KSystem::g_pURLOpener != nullptr ? KSystem::g_pURLOpener : &KSystem::g_defURLOpener;
     if (bHadTarget)
@@ -681,15 +681,20 @@ int KGLOpenGLContext::SaveProgramCache()
     KSystem::KString temporary(path);
     temporary.AppendText(L".tmp");
     KSystem::KFileInterface *pFile = OpenProgramCacheFile(temporary.GetTerminatedText(), 0x85);
-    if (pFile == nullptr)
-        return 1;
-    const KSystem::KArray<uint8_t> &bytes = image.m_bytes;
-    const uint32_t nBytes = bytes.GetLength();
-    const bool bWritten = nBytes == 0 || pFile->Write(bytes.GetAt(0), nBytes) == nBytes;
-    delete pFile;
+    bool bWritten = false;
+    if (pFile != nullptr)
+    {
+        const KSystem::KArray<uint8_t> &bytes = image.m_bytes;
+        const uint32_t nBytes = bytes.GetLength();
+        bWritten = nBytes == 0 || pFile->Write(bytes.GetAt(0), nBytes) == nBytes;
+        delete pFile;
+        if (!bWritten)
+            KSystem::RemoveFile(temporary.GetTerminatedText());
+    }
     if (!bWritten || ReplaceFile(path, temporary) != 0)
     {
-        KSystem::RemoveFile(temporary.GetTerminatedText());
+        if (bWritten)
+            KSystem::RemoveFile(temporary.GetTerminatedText());
         // SaveTo cleared the flag for the image in memory; the file was
         // not written, so the next release tries again.
         pLibrary->MarkModified();

@@ -10,7 +10,6 @@
 #include "base/nsl_charcode.h"
 #include "codec/kgl_bit_stream.h"
 #include "codec/kgl_qorda_context.h"
-#include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_trace.h"
@@ -86,11 +85,25 @@ int KGLOpenGLShaderProgram::DecodeSourcePiece(const SourcePiece &piece, KSystem:
         Qorda::KGLQordaNDecodeContext decoder(&bits);
         if (decoder.PrepareDecoder() != 0)
             return 1;
-        KSystem::KByteBuffer bytes;
-        bytes.ReadFromStream(decoder, -1);
-        bytes.Seek(0, KSystem::KFileInterface::seekBegin);
+        // The decoded text ends at the code's end mark.
+        KSystem::KArray<uint8_t> bytes;
+        uint8_t buffer[4096];
+        for (;;)
+        {
+            const uint32_t n = decoder.DecodeQordaNCodeBytes(buffer, sizeof(buffer));
+            if (n == 0)
+                break;
+            const uint32_t nOld = bytes.GetLength();
+            if (bytes.Resize(nOld + n) != 0)
+                return 1;
+            memcpy(bytes.GetBuffer() + nOld, buffer, n);
+            if (decoder.IsEndOfCode())
+                break;
+        }
+        KSystem::KMemoryReferenceFile decoded;
+        decoded.AttachMemory(bytes.GetBuffer(), bytes.GetLength());
         KSystem::KStringParser parser;
-        if (parser.ReadTextFile(*bytes.GetInputStream(), KSystem::KStringParser::encodingUTF8) != 0)
+        if (parser.ReadTextFile(*decoded.GetInputStream(), KSystem::KStringParser::encodingUTF8) != 0)
             return 1;
         text = KSystem::KString(parser.GetText(), (int)parser.GetLength());
         return 0;
