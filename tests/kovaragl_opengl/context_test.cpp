@@ -13,7 +13,7 @@
 #include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaragl/opengl/kgl_opengl_config.h"
-#include "common/kovaragl/opengl/kgl_opengl_context.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
 #include "tests/support/child_process.h"
@@ -21,6 +21,8 @@
 #include "win32/kovara/ksys_environment.h"
 #include "win32/kovaragl/opengl/k3d_shader_binary.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
+
+#include "tests/support/trace_capture.h"
 
 #include <gtest/gtest.h>
 #include <atomic>
@@ -33,22 +35,7 @@ using namespace KovaraGL;
 
 namespace {
 
-void CollectTrace(const char *pszText, void *pContext)
-{
-    static_cast<std::string *>(pContext)->append(pszText);
-}
-
-class TraceCapture
-{
-public:
-    TraceCapture() { m_pfnPrevious = nslSetDebugOutputHook(&CollectTrace, &m_strText); }
-    ~TraceCapture() { nslSetDebugOutputHook(m_pfnPrevious, nullptr); }
-    const std::string &Text() const { return m_strText; }
-
-private:
-    std::string m_strText;
-    NSLDebugOutputHook m_pfnPrevious;
-};
+using nolvix_test::TraceCapture;
 
 // A context with no thread of its own, its fields open to the tests.
 class PlainContext : public KGLOpenGLContext
@@ -129,7 +116,8 @@ TEST(GLContextText, VersionParseAndGLSLVersions)
     {
         const char *pszText;
         int major, minor;
-    } rows[] = {{"2.1.2 NVIDIA 310.4", 2, 1}, {"OpenGL ES 3.2 Mesa", 3, 2}, {nullptr, 1, 0}, {"4.5", 4, 5}, {"x", 1, 0}};
+    } rows[] = {
+        {"2.1.2 NVIDIA 310.4", 2, 1}, {"OpenGL ES 3.2 Mesa", 3, 2}, {nullptr, 1, 0}, {"4.5", 4, 5}, {"x", 1, 0}};
     for (const Row &row : rows)
     {
         int major = 0, minor = 0;
@@ -381,7 +369,8 @@ TEST(GLContextLive, RenderStateShadowAndStatistics)
         glGetIntegerv(GL_BLEND_SRC, &source);
     });
     EXPECT_EQ(GL_DST_COLOR, source);
-    const uint32_t modes[] = {GL_POINTS, GL_POINTS, GL_LINES, GL_LINE_STRIP, GL_TRIANGLES, GL_TRIANGLE_STRIP, GL_POINTS};
+    const uint32_t modes[] = {GL_POINTS,    GL_POINTS,         GL_LINES, GL_LINE_STRIP,
+                              GL_TRIANGLES, GL_TRIANGLE_STRIP, GL_POINTS};
     for (int kind = 0; kind < 7; ++kind)
         EXPECT_EQ(modes[kind], KGLOpenGLContext::GetPrimitiveMode(kind)) << kind;
     uint32_t target = 0;
@@ -404,11 +393,13 @@ TEST(GLContextLive, RenderStateShadowAndStatistics)
     {
         TraceCapture trace;
         context.ReportStatistics(nullptr);
-        EXPECT_NE(std::string::npos, trace.Text().find("OpenGL log during 2 frames;\n  draw call:              4.0 (max 6)"));
+        EXPECT_NE(std::string::npos,
+                  trace.Text().find("OpenGL log during 2 frames;\n  draw call:              4.0 (max 6)"));
     }
     TraceCapture trace;
     context.ReportStatistics(nullptr);
-    EXPECT_NE(std::string::npos, trace.Text().find("OpenGL log during 0 frames;\n  draw call:              0.0 (max 0)"));
+    EXPECT_NE(std::string::npos,
+              trace.Text().find("OpenGL log during 0 frames;\n  draw call:              0.0 (max 0)"));
 }
 
 namespace {
@@ -482,8 +473,8 @@ TEST(GLShaderProgram, BuildsFailuresAndBinaries)
     TraceCapture trace;
     RunSync(context, [&] {
         const KGLOpenGLShaderProgram::SourcePiece vertex[] = {{s_vertex, nullptr, 0}};
-        const KGLOpenGLShaderProgram::SourcePiece fragment[] = {{"#version 120\n", nullptr, 0},
-                                                                {"void main() { gl_FragColor = vec4(1.0); }\n", nullptr, 0}};
+        const KGLOpenGLShaderProgram::SourcePiece fragment[] = {
+            {"#version 120\n", nullptr, 0}, {"void main() { gl_FragColor = vec4(1.0); }\n", nullptr, 0}};
         nCreate = program.CreateProgram(vertex, 1, nullptr, 0, fragment, 2, &listener);
         nSecond = program.CreateProgram(vertex, 1, nullptr, 0, fragment, 2, nullptr);
         const KGLOpenGLShaderProgram::SourcePiece bad[] = {{"#version 120\nvoid main() { nonsense }\n", nullptr, 0}};
@@ -637,8 +628,9 @@ TEST(GLConfigSection, SwitchesAndLimits)
     SwitchGuard guard;
     const wchar_t *names[] = {L"non_power_of_2", L"gl2_0", L"std_phong_shader", L"env_refraction",
                               L"global_ao_lightmap"};
-    bool *flags[] = {&g_glDisableNonPowerOfTwo, &g_glDisableShader, &KGLOpenGLContext::m_disable_create_std_phong_shader,
-                     &KGLOpenGLContext::m_disable_env_refraction, &KGLOpenGLContext::m_disable_global_ao_lightmap};
+    bool *flags[] = {&g_glDisableNonPowerOfTwo, &g_glDisableShader,
+                     &KGLOpenGLContext::m_disable_create_std_phong_shader, &KGLOpenGLContext::m_disable_env_refraction,
+                     &KGLOpenGLContext::m_disable_global_ao_lightmap};
     K3DShaderBinaryLibrary *pCache = nullptr;
     for (int i = 0; i < 5; ++i)
     {
@@ -676,7 +668,8 @@ TEST(GLConfigSection, ProgramCacheLoadsLimitsAndRefusesNetworkPaths)
     K3DShaderBinaryLibrary *pCache = nullptr;
     {
         TraceCapture trace;
-        ReadSection((L"<dorvane><opengl program_cache=\"" + path + L"\" program_ver=\"5\"/></dorvane>").c_str(), pCache);
+        ReadSection((L"<dorvane><opengl program_cache=\"" + path + L"\" program_ver=\"5\"/></dorvane>").c_str(),
+                    pCache);
         EXPECT_NE(std::string::npos, trace.Text().find("loaded OpenGL program chache"));
     }
     ASSERT_NE(nullptr, pCache);
@@ -685,7 +678,8 @@ TEST(GLConfigSection, ProgramCacheLoadsLimitsAndRefusesNetworkPaths)
     EXPECT_EQ(1u, pCache->GetBinaryCount());
     {
         TraceCapture trace;
-        ReadSection((L"<dorvane><opengl program_cache=\"" + path + L"\" program_ver=\"6\"/></dorvane>").c_str(), pCache);
+        ReadSection((L"<dorvane><opengl program_cache=\"" + path + L"\" program_ver=\"6\"/></dorvane>").c_str(),
+                    pCache);
         EXPECT_NE(std::string::npos, trace.Text().find("failed to load OpenGL program chache"));
     }
     EXPECT_EQ(pFirst, pCache);
@@ -702,7 +696,8 @@ TEST(GLConfigSection, ProgramCacheLoadsLimitsAndRefusesNetworkPaths)
         TraceCapture trace;
         K3DShaderBinaryLibrary::SetDefault(nullptr);
         ReadSection(L"<dorvane><opengl program_cache=\"http://127.0.0.1:1/cache.bin\"/></dorvane>", pCache);
-        EXPECT_NE(std::string::npos, trace.Text().find("failed to open OpenGL program chache 'http://127.0.0.1:1/cache.bin'"));
+        EXPECT_NE(std::string::npos,
+                  trace.Text().find("failed to open OpenGL program chache 'http://127.0.0.1:1/cache.bin'"));
         EXPECT_EQ(pCache, K3DShaderBinaryLibrary::GetDefault());
     }
     EXPECT_TRUE(IsOnlineCachePath(L"HTTPS://example/x"));
@@ -846,8 +841,8 @@ TEST(GLContextLive, WindowFormClearsReadsBackAndPresents)
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"NolvixGLContextTestWindow";
     RegisterClassW(&wc);
-    HWND hWnd = CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 32, 32, nullptr, nullptr, wc.hInstance,
-                                nullptr);
+    HWND hWnd =
+        CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 32, 32, nullptr, nullptr, wc.hInstance, nullptr);
     ASSERT_NE(nullptr, hWnd);
     {
         AdjustedContext context;
@@ -908,8 +903,8 @@ TEST(GLContextLive, WithTheShaderCacheDisabledTheDriverHasNoBinaryFormats)
     if (!nolvix_test::RunningUnderWine())
         GTEST_SKIP() << "the child's environment is set on the Unix side of Wine";
     const std::wstring strReport = nolvix_test::PrivateTempFolder() + L"gl_formats.txt";
-    const std::string strText =
-        nolvix_test::RunUnixChild({"MESA_SHADER_CACHE_DISABLE=true"}, kFormatsReport, strReport, "GLFormatsChild.Report");
+    const std::string strText = nolvix_test::RunUnixChild({"MESA_SHADER_CACHE_DISABLE=true"}, kFormatsReport, strReport,
+                                                          "GLFormatsChild.Report");
     if (strText.empty())
         GTEST_SKIP() << "this Wine could not start a second Wine process from its Unix side";
     if (strText.find("started=0\n") != 0)

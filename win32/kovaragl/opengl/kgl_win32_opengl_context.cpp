@@ -69,8 +69,7 @@ void SwapProcedure(void *pContext)
 KGLWin32OpenGLContext::KGLWin32OpenGLContext()
     : m_pBody(nullptr), m_hTargetWnd(nullptr), m_hOwnWnd(nullptr), m_hDC(nullptr), m_hRC(nullptr), m_dwThreadId(0),
       m_bServing(false), m_bStopping(false), m_pszFailure(nullptr)
-{
-}
+{}
 
 KGLWin32OpenGLContext::~KGLWin32OpenGLContext()
 {
@@ -129,8 +128,8 @@ bool KGLWin32OpenGLContext::CreateContext()
         wc.lpszClassName = s_szWindowClass;
         // A second registration fails harmlessly: the class is there.
         RegisterClassW(&wc);
-        hWnd = CreateWindowExW(0, s_szWindowClass, L"", WS_POPUP, 0, 0, 16, 16, nullptr, nullptr, wc.hInstance,
-                               nullptr);
+        hWnd =
+            CreateWindowExW(0, s_szWindowClass, L"", WS_POPUP, 0, 0, 16, 16, nullptr, nullptr, wc.hInstance, nullptr);
         if (hWnd == nullptr)
         {
             m_pszFailure = "no window for the OpenGL context";

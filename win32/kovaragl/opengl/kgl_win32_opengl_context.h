@@ -15,7 +15,7 @@
 // context thread has ended (or is stopping) every post is refused (1).
 #pragma once
 
-#include "common/kovaragl/opengl/kgl_opengl_context.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context.h"
 
 namespace KovaraGL {
 

@@ -4,7 +4,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-#include "common/kovaragl/opengl/kgl_opengl_context.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context.h"
 
 #include "common/kovara/ksys_trace.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"

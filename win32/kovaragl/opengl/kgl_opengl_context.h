@@ -10,7 +10,7 @@
 //
 // The class is abstract: creating the OpenGL context, making it current on
 // one thread and running that thread's procedures belong to the platform
-// subclass (win32/kovaragl/opengl/kgl_win32_opengl_context.h), which calls
+// subclass (kgl_win32_opengl_context.h beside it), which calls
 // InitializeContext and ReleaseContext on the context thread with the
 // OpenGL context current.
 //

@@ -13,7 +13,7 @@
 #include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_trace.h"
-#include "common/kovaragl/opengl/kgl_opengl_context.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "win32/kovaragl/opengl/k3d_shader_binary.h"
 
@@ -27,8 +27,7 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLOpenGLShaderProgram, KovaraGL::K3DCusto
 KGLOpenGLShaderProgram::KGLOpenGLShaderProgram(KGLOpenGLContext *pContext)
     : m_pContext(pContext), m_nProgram(0), m_nVertexShader(0), m_nGeometryShader(0), m_nFragmentShader(0),
       m_bBinaryRetrieved(false), m_nBinaryFormat(0)
-{
-}
+{}
 
 KGLOpenGLShaderProgram::~KGLOpenGLShaderProgram() {}
 
@@ -146,44 +145,44 @@ void KGLOpenGLShaderProgram::JoinPieces(const SourcePiece *pPieces, uint32_t nCo
 // Checks
 //
 
-bool KGLOpenGLShaderProgram::CheckCompileStatus(uint32_t nShader)
+namespace {
+
+// The check shared by shaders and programs: the info log (when longer than
+// its terminator) into the log and the trace, then the status.
+template <class GetParameter, class GetLog>
+bool CheckStatus(uint32_t nObject, GetParameter pfnGet, const char *pszGet, GetLog pfnLog, const char *pszLog,
+                 GLenum status, const char *pszTrace, KSystem::KString &strLog)
 {
-    m_strLog = nullptr;
+    strLog = nullptr;
     GLint nLength = 0;
-    GL::glGetShaderiv(nShader, GL_INFO_LOG_LENGTH, &nLength);
-    CheckGLError("glGetShaderiv");
+    pfnGet(nObject, GL_INFO_LOG_LENGTH, &nLength);
+    CheckGLError(pszGet);
     if (nLength > 1)
     {
         std::vector<char> log((size_t)nLength + 1, 0);
-        GL::glGetShaderInfoLog(nShader, nLength + 1, nullptr, log.data());
-        CheckGLError("glGetShaderInfoLog");
-        m_strLog = KSystem::KString(log.data());
-        KSystem::Trace("GLSL compile log:\n%s\n", log.data());
+        pfnLog(nObject, nLength + 1, nullptr, log.data());
+        CheckGLError(pszLog);
+        strLog = KSystem::KString(log.data());
+        KSystem::Trace(pszTrace, log.data());
     }
-    GLint status = 0;
-    GL::glGetShaderiv(nShader, GL_COMPILE_STATUS, &status);
-    CheckGLError("glGetShaderiv");
-    return status != 0;
+    GLint value = 0;
+    pfnGet(nObject, status, &value);
+    CheckGLError(pszGet);
+    return value != 0;
+}
+
+} // namespace
+
+bool KGLOpenGLShaderProgram::CheckCompileStatus(uint32_t nShader)
+{
+    return CheckStatus(nShader, GL::glGetShaderiv, "glGetShaderiv", GL::glGetShaderInfoLog, "glGetShaderInfoLog",
+                       GL_COMPILE_STATUS, "GLSL compile log:\n%s\n", m_strLog);
 }
 
 bool KGLOpenGLShaderProgram::CheckLinkStatus(uint32_t nProgram)
 {
-    m_strLog = nullptr;
-    GLint nLength = 0;
-    GL::glGetProgramiv(nProgram, GL_INFO_LOG_LENGTH, &nLength);
-    CheckGLError("glGetProgramiv");
-    if (nLength > 1)
-    {
-        std::vector<char> log((size_t)nLength + 1, 0);
-        GL::glGetProgramInfoLog(nProgram, nLength + 1, nullptr, log.data());
-        CheckGLError("glGetProgramInfoLog");
-        m_strLog = KSystem::KString(log.data());
-        KSystem::Trace("GLSL link log:\n%s\n", log.data());
-    }
-    GLint status = 0;
-    GL::glGetProgramiv(nProgram, GL_LINK_STATUS, &status);
-    CheckGLError("glGetProgramiv");
-    return status != 0;
+    return CheckStatus(nProgram, GL::glGetProgramiv, "glGetProgramiv", GL::glGetProgramInfoLog, "glGetProgramInfoLog",
+                       GL_LINK_STATUS, "GLSL link log:\n%s\n", m_strLog);
 }
 
 bool KGLOpenGLShaderProgram::CompileStage(uint32_t nShader, const KSystem::KArray<char> &text)
@@ -394,7 +393,8 @@ int KGLOpenGLShaderProgram::LoadProgramBinary(const K3DShaderBinary &binary, K3D
         return 1;
     }
     Report(pListener, 7, true);
-    const GLenum format = (GLenum)(pRecord[8] | (pRecord[9] << 8) | (pRecord[10] << 16) | ((uint32_t)pRecord[11] << 24));
+    const GLenum format =
+        (GLenum)(pRecord[8] | (pRecord[9] << 8) | (pRecord[10] << 16) | ((uint32_t)pRecord[11] << 24));
     GL::glProgramBinary(m_nProgram, format, pBytes, (GLsizei)nBytes);
     if (!CheckGLError("glProgramBinary"))
     {

@@ -5,7 +5,7 @@
 #include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_url_opener.h"
 #include "common/kovara/ksys_xml_document.h"
-#include "common/kovaragl/opengl/kgl_opengl_context.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "win32/kovara/ksys_ansi_text.h"
 #include "win32/kovaragl/opengl/k3d_shader_binary.h"

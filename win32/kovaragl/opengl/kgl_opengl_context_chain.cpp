@@ -1,6 +1,6 @@
 // The chain of OpenGL contexts, procedures handed to a context thread and
 // the context's function thread.
-#include "common/kovaragl/opengl/kgl_opengl_context.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context.h"
 
 #include "common/kovaragl/kgl_global_lock.h"
 

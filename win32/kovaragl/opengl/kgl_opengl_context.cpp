@@ -5,7 +5,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
-#include "common/kovaragl/opengl/kgl_opengl_context.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context.h"
 
 #include "base/nsl_result.h"
 #include "common/kovara/ksys_environment_interface.h"
@@ -134,8 +134,8 @@ int KGLOpenGLContext::PostProcedure(KSystem::KProcedure *, int32_t)
     return 1;
 }
 
-KGLOpenGLContext::BufferedRendererFactory KGLOpenGLContext::SetBufferedRendererFactory(
-    BufferedRendererFactory pfnFactory)
+KGLOpenGLContext::BufferedRendererFactory
+KGLOpenGLContext::SetBufferedRendererFactory(BufferedRendererFactory pfnFactory)
 {
     BufferedRendererFactory pfnOld = s_pfnBufferedRendererFactory;
     s_pfnBufferedRendererFactory = pfnFactory;
@@ -460,8 +460,8 @@ void KGLOpenGLContext::InitializeContext()
     m_bMultiRenderTarget = g_glShader && m_nDrawBuffers >= 2;
     m_bGeometryShader = HasExtension(L"GL_EXT_geometry_shader") || m_nMajorVersion >= 4 ||
                         (m_nMajorVersion == 3 && m_nMinorVersion >= 2);
-    m_bVertexArrayObject = g_glVertexArrayObject && (HasExtension(L"GL_ARB_vertex_array_object") ||
-                                                     HasExtension(L"GL_OES_vertex_array_object"));
+    m_bVertexArrayObject = g_glVertexArrayObject &&
+                           (HasExtension(L"GL_ARB_vertex_array_object") || HasExtension(L"GL_OES_vertex_array_object"));
     if (HasExtension(L"GL_ATI_meminfo"))
     {
         GLint memory[4] = {0, 0, 0, 0};
@@ -669,9 +669,9 @@ int KGLOpenGLContext::SaveProgramCache()
         return 1;
     }
     KSystem::KString version;
-    const uint32_t nVersion =
-        GetOpenGLKey(pEnvironment, version, L"program_ver") ? (uint32_t)wcstoul(version.GetTerminatedText(), nullptr, 10)
-                                                            : 0;
+    const uint32_t nVersion = GetOpenGLKey(pEnvironment, version, L"program_ver")
+                                  ? (uint32_t)wcstoul(version.GetTerminatedText(), nullptr, 10)
+                                  : 0;
 
     // The whole file is made in memory and written beside the target, so a
     // failed write leaves the old cache as it was.
