@@ -27,6 +27,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 export LANG=ja_JP.UTF-8
 export LC_ALL=ja_JP.UTF-8
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
+# Mesa's shader cache stays inside the build folder, so runs never share one
+# with the user's home and results do not depend on earlier runs.
+export MESA_SHADER_CACHE_DIR="${MESA_SHADER_CACHE_DIR:-$build/mesa-shader-cache}"
 
 # Prefixes are made once per machine and copied for each build folder.  The
 # key names the Wine packages, the user and the recipe (the lines between the

@@ -10,6 +10,8 @@
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "tests/kovaragl_opengl/gl_test_context.h"
 
+#include "tests/support/trace_capture.h"
+
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -69,23 +71,7 @@ protected:
     }
 };
 
-void CollectTrace(const char *pszText, void *pContext)
-{
-    static_cast<std::string *>(pContext)->append(pszText);
-}
-
-// Captures the debug trace while it lives.
-class TraceCapture
-{
-public:
-    TraceCapture() { m_pfnPrevious = nslSetDebugOutputHook(&CollectTrace, &m_strText); }
-    ~TraceCapture() { nslSetDebugOutputHook(m_pfnPrevious, nullptr); }
-    const std::string &Text() const { return m_strText; }
-
-private:
-    std::string m_strText;
-    NSLDebugOutputHook m_pfnPrevious;
-};
+using nolvix_test::TraceCapture;
 
 } // namespace
 

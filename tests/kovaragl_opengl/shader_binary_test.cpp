@@ -10,6 +10,8 @@
 #include "tests/kovaragl_opengl/shader_peer_fixtures.h"
 #include "tests/support/codec/code_stream_helpers.h"
 
+#include "tests/support/trace_capture.h"
+
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -24,22 +26,7 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
-void CollectTrace(const char *pszText, void *pContext)
-{
-    static_cast<std::string *>(pContext)->append(pszText);
-}
-
-class TraceCapture
-{
-public:
-    TraceCapture() { m_pfnPrevious = nslSetDebugOutputHook(&CollectTrace, &m_strText); }
-    ~TraceCapture() { nslSetDebugOutputHook(m_pfnPrevious, nullptr); }
-    const std::string &Text() const { return m_strText; }
-
-private:
-    std::string m_strText;
-    NSLDebugOutputHook m_pfnPrevious;
-};
+using nolvix_test::TraceCapture;
 
 // A seekable file over the bytes, position 0.
 struct ByteFile

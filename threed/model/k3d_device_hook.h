@@ -37,6 +37,9 @@ struct K3DDeviceHook
     // waiting at most msecTimeout milliseconds; the device's status.
     int (*m_pfnCommitVertexBuffer)(K3DRenderDevice *pDevice, K3DVertexBufferInterface *pBuffer, int64_t msecTimeout);
     int (*m_pfnReleaseVertexBuffer)(K3DRenderDevice *pDevice, K3DVertexBufferInterface *pBuffer, int64_t msecTimeout);
+    // The engine-wide multi-variant-drawing flag (vertex data from float
+    // textures), set by the OpenGL context's probe.
+    bool (*m_pfnIsMultiVariantDraw)();
 };
 
 // Installs the record (null uninstalls) and returns the one it replaces.

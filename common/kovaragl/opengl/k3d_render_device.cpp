@@ -182,4 +182,14 @@ void K3DRenderDevice::InstallDeviceHook()
     SetDeviceHook(&s_hookDevice);
 }
 
+void K3DRenderDevice::InstallMultiVariantDrawEntry(bool (*pfnIsMultiVariantDraw)())
+{
+    KGLGlobalLock lock;
+    const K3DDeviceHook *pCurrent = GetDeviceHook();
+    if (pCurrent != nullptr && pCurrent != &s_hookDevice)
+        s_hookDevice = *pCurrent;
+    s_hookDevice.m_pfnIsMultiVariantDraw = pfnIsMultiVariantDraw;
+    SetDeviceHook(&s_hookDevice);
+}
+
 } // namespace KovaraGL

@@ -267,6 +267,8 @@ public:
     // Sets the device hook's entries that reach a render device, keeping
     // the entries other areas filled.  Run by this area's start-up.
     static void InstallDeviceHook();
+    // Sets the hook's multi-variant-drawing entry (the OpenGL probe).
+    static void InstallMultiVariantDrawEntry(bool (*pfnIsMultiVariantDraw)());
 
 protected:
     // The registry: shaders sorted by id, inserted before equal ids.

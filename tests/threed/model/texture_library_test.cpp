@@ -382,7 +382,7 @@ TEST(TextureLibrary, DeviceWalksReachEveryImage)
     auto *pDevice = reinterpret_cast<KovaraGL::K3DRenderDevice *>(&log);
     EXPECT_EQ(library.CommitDeviceTextures(pDevice, 250), 0);
     EXPECT_TRUE(log.m_images.empty());
-    const KovaraGL::K3DDeviceHook hook = {RecordCommit, nullptr, nullptr, nullptr, nullptr, nullptr};
+    const KovaraGL::K3DDeviceHook hook = {RecordCommit, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     KovaraGL::SetDeviceHook(&hook);
     EXPECT_EQ(library.CommitDeviceTextures(pDevice, 250), 0);
     KovaraGL::SetDeviceHook(pPrevious);

@@ -222,7 +222,7 @@ K3DVertexBufferInterface *CreateRecording(int32_t nKind)
 
 TEST(VertexBufferFront, CreatesItsStoreThroughTheDeviceHook)
 {
-    const K3DDeviceHook hook = {nullptr, &CreateRecording, nullptr, nullptr, nullptr, nullptr};
+    const K3DDeviceHook hook = {nullptr, &CreateRecording, nullptr, nullptr, nullptr, nullptr, nullptr};
     const K3DDeviceHook *pPrevious = SetDeviceHook(&hook);
     g_createdKinds.clear();
     {

@@ -457,6 +457,12 @@ bool K3DShaderBinaryLibrary::IsModified()
     return m_bModified;
 }
 
+void K3DShaderBinaryLibrary::MarkModified()
+{
+    KCriticalSectionLock lock(&m_csLibrary);
+    m_bModified = true;
+}
+
 int K3DShaderBinaryLibrary::LoadFrom(KInputStream &stream, uint32_t nVersion)
 {
     KCriticalSectionLock lock(&m_csLibrary);

@@ -155,6 +155,9 @@ public:
     void RemoveBinaries();
     bool IsEmpty();
     bool IsModified();
+    // Sets modified again (a caller whose write of the file failed after
+    // SaveTo succeeded into memory).
+    void MarkModified();
 
     // The whole file.  LoadFrom replaces the content and clears modified;
     // 1 for a version other than the one given, a short header or a damaged
