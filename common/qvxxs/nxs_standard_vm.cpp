@@ -49,7 +49,8 @@ Object *SegmentOf(ExecutableModule *pModule, uint32_t nKind)
 
 StandardVM::StandardVM()
     : m_pEnvironment(nullptr), m_pCallThread(nullptr), m_pMainThread(nullptr),
-      m_nDefaultKind(1), m_heaps{ObjectHeap(tableHeap7), ObjectHeap(tableHeap8), ObjectHeap(tableHeap9)}
+      m_nDefaultKind(1), m_heaps{ObjectHeap(tableHeap7), ObjectHeap(tableHeap8), ObjectHeap(tableHeap9)},
+      m_pExceptionHandler(nullptr)
 {
     ResetTables();
 }
