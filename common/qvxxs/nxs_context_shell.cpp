@@ -5,8 +5,6 @@
 #include "common/qvxxs/nxs_buffer.h"
 #include "common/qvxxs/nxs_platform.h"
 #include "common/qvxxs/nxs_standard_vm.h"
-#include "win32/kovara/ksys_platform.h"
-#include "win32/kovara/ksys_synchronism.h"
 
 #include <cstring>
 #include <cwchar>
@@ -222,7 +220,7 @@ const wchar_t *ContextShell::RaiseException(const wchar_t *pwszText)
 int ContextShell::WaitWhileSuspended()
 {
     while (m_nRunState == runSuspendRequested)
-        KSystem::Sleep(10);
+        Platform::Sleep(10);
     return 0;
 }
 
@@ -397,15 +395,16 @@ uint32_t ContextShell::OnGlobalLock(uint32_t nBits)
     Platform::SignalLeave();
     if (m_pVM != nullptr)
     {
-        m_pVM->WaitContext(this, signalUnlocked, ~0ull);
+        m_pVM->WaitContext(this, Platform::GetUnlockedSignal(), ~0ull);
     }
     else
     {
         while (m_nRunState == runRunning)
         {
-            if (signalUnlocked == nullptr)
-                KSystem::Sleep(10);
-            else if (signalUnlocked->Wait(10) == 0)
+            KSystem::KSynchronismInterface *pSignal = Platform::GetUnlockedSignal();
+            if (pSignal == nullptr)
+                Platform::Sleep(10);
+            else if (Platform::WaitOn(pSignal, 10) == 0)
                 break;
         }
     }

@@ -3,7 +3,7 @@
 // shorter form to a message box owned by the engine's first window.
 #include "common/kovara/ksys_trace.h"
 #include "common/qvxxs/nxs_standard_vm.h"
-#include "win32/kovara/ksys_message_box.h"
+#include "common/qvxxs/nxs_platform.h"
 
 #include <cstdio>
 #include <cstring>
@@ -361,8 +361,7 @@ void StandardVM::ReportUnhandledException(NXSKovara2Processor::Context *pContext
         }
     }
     // The box waits on this thread after the VM lock is let go.
-    KSystem::ShowSystemMessageBox(strBox.GetTerminatedText(), L"Nolvix4 - Kovara2VM", KSystem::boxOK,
-                                  KSystem::GetFirstWindowHandle());
+    NXSKovara2Processor::Platform::ShowReportBox(strBox.GetTerminatedText(), L"Nolvix4 - Kovara2VM");
 }
 
 } // namespace NXSKovara2

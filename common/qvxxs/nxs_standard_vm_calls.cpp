@@ -7,8 +7,6 @@
 #include "common/qvxxs/nxs_platform.h"
 #include "common/qvxxs/nxs_standard_vm.h"
 #include "common/qvxxs/nxs_thread_object.h"
-#include "win32/kovara/ksys_platform.h"
-#include "win32/kovara/ksys_synchronism.h"
 
 #include <cwchar>
 
@@ -119,7 +117,7 @@ void *StandardVM::FindRegisteredNative(const wchar_t *pwszFullName)
         if (pEntry != nullptr)
             return pEntry->pfnFunction;
     }
-    return KSystem::GetOwnProcAddress(pwszFullName);
+    return NXSKovara2Processor::Platform::GetProgramExport(pwszFullName);
 }
 
 ObjectFactory StandardVM::ResolveFactory(const wchar_t *pwszName)
@@ -345,12 +343,12 @@ int StandardVM::WaitContext(NXSKovara2Processor::Context *pContext, KSystem::KSy
         }
         if (pWaitable != nullptr)
         {
-            if (pWaitable->Wait(nStep) == 0)
+            if (NXSKovara2Processor::Platform::WaitOn(pWaitable, nStep) == 0)
                 return 0;
         }
         else
         {
-            KSystem::Sleep(nStep);
+            NXSKovara2Processor::Platform::Sleep(nStep);
         }
     }
     return 2;
