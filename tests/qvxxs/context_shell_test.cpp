@@ -123,6 +123,24 @@ TEST_F(ContextShellTest, FarJumpToNoObjectIsAnInvalidInstructionPointer)
     EXPECT_STREQ(L"命令ポインタが不正です", pwszText);
     ASSERT_EQ(1u, boxes.texts.size());
     EXPECT_NE(std::wstring::npos, boxes.texts[0].find(L"命令ポインタが不正です"));
+    // An object that is no code image cannot run: an invalid instruction,
+    // not a far jump accepted for ever.
+    m.Shell().m_registers[registerSP] = m.StackAddress(ShellMachine::StackLength);
+    EXPECT_STREQ(L"不正な命令が実行されました", m.Call("go", {m.DataAddress(0)}));
+}
+
+TEST_F(ContextShellTest, SystemCallWithSpOutsideTheStackIsAMemoryFault)
+{
+    ShellMachine m;
+    ASSERT_TRUE(m.Load(".function f\n"
+                       "  move r1,0x10000000\n"
+                       "  move r2,sp\n"
+                       "  add r2,r1\n"
+                       "  move sp,r2\n"
+                       "  .native Test::Add\n"
+                       "  ret\n"
+                       ".end\n"));
+    EXPECT_STREQ(L"メモリ読み込み例外が発生しました", m.Call("f"));
 }
 
 TEST_F(ContextShellTest, GlobalLockKeepsRunOutOfTheCore)
