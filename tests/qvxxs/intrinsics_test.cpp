@@ -520,3 +520,18 @@ TEST(Intrinsics, ModuleExportFunction)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Intrinsics, ArgumentsStopAtTheStackEnd)
+{
+    // The stack in a guarded block: memmove's three slots past the one
+    // slot above sp would be read from beyond it.
+    qvxxs_test::GuardPageScope guard;
+    ShellMachine m;
+    ASSERT_TRUE(m.Load(".function f\n  move acc,7\n  .native memmove\n  ret\n.end\n"));
+    EXPECT_EQ(nullptr, m.Call("f"));
+    EXPECT_EQ(0u, m.Reg(registerAcc));
+}
+
+} // namespace
