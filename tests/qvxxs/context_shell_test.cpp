@@ -306,6 +306,11 @@ TEST_F(ContextShellTest, FailedAllocateStackLeavesSpAsItWas)
                  m.Shell().AllocateStack(&pTop, ShellMachine::StackLength / 8 + 1));
     EXPECT_EQ(nullptr, pTop);
     EXPECT_EQ(sp, m.Reg(registerSP));
+    // sp beyond the block: lowered it still names no stack bytes.
+    m.Reg(registerSP) = m.StackAddress(2000);
+    EXPECT_STREQ(L"スタックオーバーフローが発生しました", m.Shell().AllocateStack(&pTop, 10));
+    EXPECT_EQ(m.StackAddress(2000), m.Reg(registerSP));
+    m.Reg(registerSP) = sp;
     // A call whose arguments do not fit fails the same way.
     std::vector<uint64_t> arguments(ShellMachine::StackLength / 8, 0);
     ASSERT_TRUE(m.Load(".function f\n  ret\n.end\n"));

@@ -263,30 +263,31 @@ TEST(Intrinsics, FormattedPrint)
 
 TEST(Intrinsics, TextsStopAtTheirBlockEnd)
 {
-    // Guarded blocks: a read past a text's block would fault.
+    // Guarded blocks of eight units (their whole capacity): a read past a
+    // text's block would fault.
     qvxxs_test::GuardPageScope guard;
     BoxCapture boxes;
     boxes.answer = 6; // IDYES
     Intrinsics m;
-    const uint64_t nText = m.Text(L"abc", false);
-    const uint64_t nCaption = m.Text(L"cap", false);
+    const uint64_t nText = m.Text(L"abcdefgh", false);
+    const uint64_t nCaption = m.Text(L"captions", false);
     EXPECT_EQ(nullptr, m.Invoke("KSystem::MessageBox", {nText, nCaption, 2, 0}));
     EXPECT_EQ(static_cast<uint64_t>(KSystem::resultYes), m.Acc());
     ASSERT_EQ(1u, boxes.texts.size());
-    EXPECT_EQ(L"abc", boxes.texts[0]);
-    EXPECT_EQ(L"cap", boxes.captions[0]);
+    EXPECT_EQ(L"abcdefgh", boxes.texts[0]);
+    EXPECT_EQ(L"captions", boxes.captions[0]);
     EXPECT_EQ(nullptr, boxes.owners[0]);
 
     TraceRecorder trace;
-    EXPECT_EQ(nullptr, m.Invoke("KSystem::Trace", {m.Text(L"[%s]", false), nText}));
-    EXPECT_EQ("[abc]", trace.Text());
-    EXPECT_EQ(nullptr, m.Invoke("sprintf_s", {m.DataAddress(0), 64, m.Text(L"%s%s", false), nText, nCaption}));
-    EXPECT_EQ(L"abccap", m.DataText(0, 6));
+    EXPECT_EQ(nullptr, m.Invoke("KSystem::Trace", {m.Text(L"[%s]%s%s", false), nText}));
+    EXPECT_EQ("[abcdefgh](null)(null)", trace.Text());
+    EXPECT_EQ(nullptr, m.Invoke("sprintf_s", {m.DataAddress(0), 64, m.Text(L"%s%s%s%s", false), nText, nCaption}));
+    EXPECT_EQ(L"abcdefghcaptions(null)(null)", m.DataText(0, 28));
 
     m.Reg(registerXP) = 0;
     const wchar_t *pwszText = m.Invoke("throw_exception", {0x80000000u, nText, 0, 0});
     ASSERT_NE(nullptr, pwszText);
-    EXPECT_STREQ(L"abc", pwszText);
+    EXPECT_STREQ(L"abcdefgh", pwszText);
     EXPECT_EQ(0xFFFFFFFF80000000ull, m.Reg(144));
     EXPECT_STREQ(L"処理されない例外がスローされました", m.Invoke("throw_exception", {1, nText, 0, 0}));
     EXPECT_STREQ(L"処理されない例外がスローされました", m.Invoke("throw_exception", {0x80000000u, kUnmapped, 0, 0}));
