@@ -299,11 +299,15 @@ int main()
         kernels[0] = {"sum", BestOf(3, [&] { nResult = m.Call(L"sum", {nSumCount}); }), 0, nResult, 0};
         kernels[0].rCpp = BestOf(3, [&] { g_sink = kernels[0].nCpp = CppSum(&nSumCount); });
         kernels[1] = {"copy", BestOf(3, [&] { nResult = m.Call(L"copy", {nSource, nDest, nBytes}); }), 0, nResult, 0};
-        kernels[1].rCpp = BestOf(3, [&] { g_sink = kernels[1].nCpp = CppCopy(cppSource.data(), cppDest.data(), nBytes); });
+        kernels[1].rCpp =
+            BestOf(3, [&] { g_sink = kernels[1].nCpp = CppCopy(cppSource.data(), cppDest.data(), nBytes); });
         kernels[2] = {"fib24", BestOf(3, [&] { nResult = m.Call(L"fib", {24}); }), 0, nResult, 0};
         kernels[2].rCpp = BestOf(3, [&] { g_sink = kernels[2].nCpp = CppFib(g_sink * 0 + 24); });
         kernels[3] = {"mandel",
-                      BestOf(3, [&] { nResult = m.Call(L"mandel", {256, 256, D(x0), D(dx), D(ci)}); }),
+                      BestOf(3,
+                             [&] {
+                                 nResult = m.Call(L"mandel", {256, 256, D(x0), D(dx), D(ci)});
+                             }),
                       0, nResult, 0};
         kernels[3].rCpp = BestOf(3, [&] { g_sink = kernels[3].nCpp = CppMandel(256, 256, x0, dx, ci); });
         kernels[4] = {"padd", BestOf(3, [&] { nResult = m.Call(L"padd", {nDest, nSource, nBytes}); }), 0, nResult, 0};

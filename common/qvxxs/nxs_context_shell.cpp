@@ -276,8 +276,8 @@ int ContextShell::LookupVirtual(NXSKovara2::StandardVM *pVM, uint32_t nLow, uint
     uint64_t nTable;
     memcpy(&nTable, pObject, 8);
     const uint64_t nEntry = (nTable & 0xFFFFFFFFull) + 8ull * nIndex;
-    const uint8_t *pEntry =
-        nEntry <= 0xFFFFFFFFull ? static_cast<const uint8_t *>(pVM->TranslateAddress(
+    const uint8_t *pEntry = nEntry <= 0xFFFFFFFFull
+                                ? static_cast<const uint8_t *>(pVM->TranslateAddress(
                                       static_cast<uint32_t>(nEntry), static_cast<uint32_t>(nTable >> 32), 8))
                                 : nullptr;
     if (pEntry == nullptr)
@@ -386,8 +386,8 @@ void ContextShell::ReleaseStack(int nCount)
     if (nCount < 1)
         return;
     const uint64_t sp = m_registers[registerSP];
-    m_registers[registerSP] =
-        (sp & 0xFFFFFFFF00000000ull) | static_cast<uint32_t>(static_cast<uint32_t>(sp) + 8u * static_cast<uint32_t>(nCount));
+    m_registers[registerSP] = (sp & 0xFFFFFFFF00000000ull) |
+                              static_cast<uint32_t>(static_cast<uint32_t>(sp) + 8u * static_cast<uint32_t>(nCount));
 }
 
 uint32_t ContextShell::OnGlobalLock(uint32_t nBits)

@@ -91,7 +91,8 @@ public:
     // Reads the method address of a virtual call through the VM's
     // translation: 0 with *pnMethod set, or 1 (traced).  The entry offset is computed in 64 bits: an offset beyond
     // the segment is an invalid index, never a read in another object.
-    static int LookupVirtual(NXSKovara2::StandardVM *pVM, uint32_t nLow, uint32_t nHigh, uint32_t nIndex, uint64_t *pnMethod);
+    static int LookupVirtual(NXSKovara2::StandardVM *pVM, uint32_t nLow, uint32_t nHigh, uint32_t nIndex,
+                             uint64_t *pnMethod);
 };
 
 } // namespace NXSKovara2Processor

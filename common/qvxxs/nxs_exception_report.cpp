@@ -12,18 +12,6 @@ namespace NXSKovara2 {
 
 namespace {
 
-class VMLock
-{
-public:
-    explicit VMLock(VirtualMachine *pVM) : m_pVM(pVM) { m_pVM->LockVM(); }
-    ~VMLock() { m_pVM->UnlockVM(); }
-    VMLock(const VMLock &) = delete;
-    VMLock &operator=(const VMLock &) = delete;
-
-private:
-    VirtualMachine *m_pVM;
-};
-
 // Lines of the call trace the box shows before "...".
 const uint32_t g_nBoxFrames = 8;
 const uint32_t g_nMaxFrames = 256;
@@ -123,10 +111,9 @@ int StandardVM::WalkFrame(FrameRecord *pRecord, Address ip, Address frameBase)
         for (uint32_t k = 0; k < nCount && pRecord->nArguments < sizeof(pRecord->arguments) / 8; ++k)
         {
             const uint64_t nOffset = nReturnSlot + 8 * (k + 1);
-            const uint8_t *pWord =
-                nOffset <= 0xFFFFFFFFull
-                    ? static_cast<const uint8_t *>(TranslateAddress(static_cast<uint32_t>(nOffset), frameBase.nHandle, 8))
-                    : nullptr;
+            const uint8_t *pWord = nOffset <= 0xFFFFFFFFull ? static_cast<const uint8_t *>(TranslateAddress(
+                                                                  static_cast<uint32_t>(nOffset), frameBase.nHandle, 8))
+                                                            : nullptr;
             if (pWord == nullptr)
                 break;
             pRecord->arguments[pRecord->nArguments++] = Word(pWord);

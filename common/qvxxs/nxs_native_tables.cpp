@@ -21,15 +21,16 @@ const uint32_t countObjectFactories = sizeof(tableObjectFactories) / sizeof(tabl
 
 namespace {
 
-template <class Entry> const Entry *Bisect(const Entry *pTable, uint32_t nCount, const wchar_t *pwszName, uint32_t nLength)
+template <class Entry>
+const Entry *Bisect(const Entry *pTable, uint32_t nCount, const wchar_t *pwszName, uint32_t nLength)
 {
     uint32_t nLow = 0, nHigh = nCount;
     while (nLow < nHigh)
     {
         const uint32_t nMiddle = (nLow + nHigh) / 2;
         const wchar_t *pwszRow = pTable[nMiddle].pwszName;
-        const int nOrder = NameList::Compare(pwszRow, static_cast<uint32_t>(KSystem::KString::TextLength(pwszRow)),
-                                             pwszName, nLength);
+        const int nOrder =
+            NameList::Compare(pwszRow, static_cast<uint32_t>(KSystem::KString::TextLength(pwszRow)), pwszName, nLength);
         if (nOrder == 0)
             return &pTable[nMiddle];
         if (nOrder < 0)

@@ -141,8 +141,7 @@ public:
     public:
         KFormatVarArg(VirtualMachine *pVM, const uint64_t *pSlots, uint32_t nSlots)
             : m_pVM(pVM), m_pSlots(pSlots), m_nSlots(nSlots), m_nNext(0)
-        {
-        }
+        {}
         ~KFormatVarArg() {}
 
         int64_t GetInteger() override;
@@ -166,6 +165,19 @@ public:
 
 protected:
     KSystem::KCriticalSection *m_pVMLock;
+};
+
+// Holds the VM lock for a scope.
+class VMLock
+{
+public:
+    explicit VMLock(VirtualMachine *pVM) : m_pVM(pVM) { m_pVM->LockVM(); }
+    ~VMLock() { m_pVM->UnlockVM(); }
+    VMLock(const VMLock &) = delete;
+    VMLock &operator=(const VMLock &) = delete;
+
+private:
+    VirtualMachine *m_pVM;
 };
 
 } // namespace NXSKovara2

@@ -17,19 +17,6 @@ namespace {
 
 const uint32_t g_segmentTables[4] = {tableCode, tableGlobal, tableConstant, tableShared};
 
-// Holds the VM lock for a scope.
-class VMLock
-{
-public:
-    explicit VMLock(VirtualMachine *pVM) : m_pVM(pVM) { m_pVM->LockVM(); }
-    ~VMLock() { m_pVM->UnlockVM(); }
-    VMLock(const VMLock &) = delete;
-    VMLock &operator=(const VMLock &) = delete;
-
-private:
-    VirtualMachine *m_pVM;
-};
-
 Object *SegmentOf(ExecutableModule *pModule, uint32_t nKind)
 {
     switch (nKind)

@@ -17,18 +17,6 @@ namespace {
 const wchar_t g_wszNativePrefix[] = L"nxs_nakedcall_";
 const wchar_t g_wszFactoryPrefix[] = L"nxs_new_object_";
 
-class VMLock
-{
-public:
-    explicit VMLock(VirtualMachine *pVM) : m_pVM(pVM) { m_pVM->LockVM(); }
-    ~VMLock() { m_pVM->UnlockVM(); }
-    VMLock(const VMLock &) = delete;
-    VMLock &operator=(const VMLock &) = delete;
-
-private:
-    VirtualMachine *m_pVM;
-};
-
 // The cached function of an index, resolving it on first use; the cache
 // grows as needed.  Runs under the VM lock.
 template <class Resolve>
@@ -176,8 +164,9 @@ Object *StandardVM::NewObjectByClass(NXSKovara2Processor::Context *pContext, int
     uintptr_t nFactory;
     {
         VMLock lock(this);
-        nFactory = CachedAt(m_arrayFactoryCache, m_listClasses, static_cast<uint32_t>(nClassIndex),
-                            [this](const wchar_t *pwszName) { return reinterpret_cast<void *>(ResolveFactory(pwszName)); });
+        nFactory =
+            CachedAt(m_arrayFactoryCache, m_listClasses, static_cast<uint32_t>(nClassIndex),
+                     [this](const wchar_t *pwszName) { return reinterpret_cast<void *>(ResolveFactory(pwszName)); });
     }
     if (nFactory <= ResolvedNone)
         return nullptr;
@@ -222,8 +211,9 @@ const wchar_t *StandardVM::SystemCall(NXSKovara2Processor::Context *pContext, ui
     uintptr_t nNative;
     {
         VMLock lock(this);
-        nNative = CachedAt(m_arrayNativeCache, m_listNatives, nIndex,
-                           [this](const wchar_t *pwszName) { return reinterpret_cast<void *>(ResolveNativeCall(pwszName)); });
+        nNative = CachedAt(m_arrayNativeCache, m_listNatives, nIndex, [this](const wchar_t *pwszName) {
+            return reinterpret_cast<void *>(ResolveNativeCall(pwszName));
+        });
     }
     if (nNative > ResolvedNone)
         return reinterpret_cast<NXSKovara2Processor::NativeFunction>(nNative)(pContext, pArguments);

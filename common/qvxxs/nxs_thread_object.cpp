@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-NSL_IMPLEMENT_RUNTIME_CLASS(NXSKovara2::ThreadObject, NXSKovara2::BufferObject,
-                            NXSKovara2Processor::ContextShell)
+NSL_IMPLEMENT_RUNTIME_CLASS(NXSKovara2::ThreadObject, NXSKovara2::BufferObject, NXSKovara2Processor::ContextShell)
 
 namespace NXSKovara2 {
 
@@ -55,15 +54,6 @@ const wchar_t *ThreadObject::CallFunction(uint32_t nLow, uint32_t nHigh, const u
             return nullptr;
         }
     }
-}
-
-const wchar_t *ThreadObject::CallVirtual(uint32_t nLow, uint32_t nHigh, uint32_t nIndex, const uint64_t *pArguments,
-                                         int nCount)
-{
-    uint64_t nMethod = 0;
-    if (LookupVirtual(m_pVM, nLow, nHigh, nIndex, &nMethod) != 0)
-        return nullptr;
-    return CallFunction(static_cast<uint32_t>(nMethod), static_cast<uint32_t>(nMethod >> 32), pArguments, nCount);
 }
 
 uint32_t ThreadObject::OnStackExtension(uint32_t nBits)

@@ -41,10 +41,9 @@ public:
     // 0, or 1 when the heap has no slot.
     virtual int InitializeThread(StandardVM *pVM);
     // The shell's call, then further runs while the code is suspended, until
-    // it finishes or ends in an exception (reported).
+    // it finishes or ends in an exception (reported).  The shell's
+    // CallVirtual ends here too.
     const wchar_t *CallFunction(uint32_t nLow, uint32_t nHigh, const uint64_t *pArguments, int nCount) override;
-    const wchar_t *CallVirtual(uint32_t nLow, uint32_t nHigh, uint32_t nIndex, const uint64_t *pArguments,
-                               int nCount) override;
     // Grows the stack to cover sp: doubling from max(twice the length, the
     // VM's initial stack size, 4096).  0x400 when sp lies above the stack's
     // top or the buffer cannot grow (the stack then stays as it was).

@@ -288,8 +288,8 @@ TEST_F(ContextShellTest, PushOperationsFillWholeSlots)
     const uint8_t bytes[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     EXPECT_EQ(nullptr, m.Shell().PushData(&nSlots, bytes, 9));
     EXPECT_EQ(2, nSlots);
-    const uint8_t *pTop = static_cast<uint8_t *>(
-        m.Shell().MapAddress(static_cast<uint32_t>(m.Reg(registerSP)), static_cast<uint32_t>(m.Reg(registerSP) >> 32), 16));
+    const uint8_t *pTop = static_cast<uint8_t *>(m.Shell().MapAddress(
+        static_cast<uint32_t>(m.Reg(registerSP)), static_cast<uint32_t>(m.Reg(registerSP) >> 32), 16));
     ASSERT_NE(nullptr, pTop);
     const uint8_t expected[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(0, memcmp(expected, pTop, 16));

@@ -25,8 +25,8 @@ std::string Chain(int n)
     {
         text += ".function f" + std::to_string(k) + "\nf" + std::to_string(k) + ":\n  push r9,1\n  move bp,sp\n";
         if (k < n)
-            text += "  move r1," + std::to_string(k) + "\n  push r1\n  call f" + std::to_string(k + 1) +
-                    "\n  add.sp 8\n";
+            text +=
+                "  move r1," + std::to_string(k) + "\n  push r1\n  call f" + std::to_string(k + 1) + "\n  add.sp 8\n";
         else
             text += "  move r2,0\n  div r1,r2\n";
         text += "  pop r9,1\n  ret\n.end\n";

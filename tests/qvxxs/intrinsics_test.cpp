@@ -253,7 +253,8 @@ TEST(Intrinsics, FormattedPrint)
     // Past the array's block the arguments read as 0 and "(null)".
     uint64_t last = 3;
     memcpy(m.Data() + ShellMachine::DataLength - 8, &last, 8);
-    EXPECT_EQ(nullptr, m.Invoke("vsprintf_s", {m.DataAddress(0), 64, nFormat, m.DataAddress(ShellMachine::DataLength - 8)}));
+    EXPECT_EQ(nullptr,
+              m.Invoke("vsprintf_s", {m.DataAddress(0), 64, nFormat, m.DataAddress(ShellMachine::DataLength - 8)}));
     EXPECT_EQ(L"3-(null)!", m.DataText(0, 9));
 
     TraceRecorder trace;
@@ -353,8 +354,8 @@ TEST(Intrinsics, AtomicOperations)
         uint64_t nAcc;
         uint64_t nWord;
     } rows[] = {
-        {"KSystem::AtomicXchg", 9, 5, 9},  {"KSystem::AtomicAdd", 3, 12, 12}, {"KSystem::AtomicSub", 2, 10, 10},
-        {"KSystem::AtomicOr", 5, 15, 15},  {"KSystem::AtomicAnd", 6, 6, 6},   {"KSystem::AtomicXor", 3, 5, 5},
+        {"KSystem::AtomicXchg", 9, 5, 9}, {"KSystem::AtomicAdd", 3, 12, 12}, {"KSystem::AtomicSub", 2, 10, 10},
+        {"KSystem::AtomicOr", 5, 15, 15}, {"KSystem::AtomicAnd", 6, 6, 6},   {"KSystem::AtomicXor", 3, 5, 5},
     };
     for (const auto &row : rows)
     {

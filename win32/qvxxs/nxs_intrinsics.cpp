@@ -76,7 +76,8 @@ private:
 
 uint8_t *Map(Context *c, uint64_t nAddress, uint32_t nBytes)
 {
-    return static_cast<uint8_t *>(c->MapAddress(static_cast<uint32_t>(nAddress), static_cast<uint32_t>(nAddress >> 32), nBytes));
+    return static_cast<uint8_t *>(
+        c->MapAddress(static_cast<uint32_t>(nAddress), static_cast<uint32_t>(nAddress >> 32), nBytes));
 }
 
 void SetAcc(Context *c, uint64_t v)
@@ -344,17 +345,50 @@ template <double (*F)(double, double)> const wchar_t *Binary(Context *c, void *p
     return nullptr;
 }
 
-double Log(double x) { return std::log(x); }
-double Log10(double x) { return std::log10(x); }
-double Pow(double x, double y) { return std::pow(x, y); }
-double Sqrt(double x) { return std::sqrt(x); }
-double Sin(double x) { return std::sin(x); }
-double Cos(double x) { return std::cos(x); }
-double Tan(double x) { return std::tan(x); }
-double Asin(double x) { return std::asin(x); }
-double Acos(double x) { return std::acos(x); }
-double Atan(double x) { return std::atan(x); }
-double Atan2(double y, double x) { return std::atan2(y, x); }
+double Log(double x)
+{
+    return std::log(x);
+}
+double Log10(double x)
+{
+    return std::log10(x);
+}
+double Pow(double x, double y)
+{
+    return std::pow(x, y);
+}
+double Sqrt(double x)
+{
+    return std::sqrt(x);
+}
+double Sin(double x)
+{
+    return std::sin(x);
+}
+double Cos(double x)
+{
+    return std::cos(x);
+}
+double Tan(double x)
+{
+    return std::tan(x);
+}
+double Asin(double x)
+{
+    return std::asin(x);
+}
+double Acos(double x)
+{
+    return std::acos(x);
+}
+double Atan(double x)
+{
+    return std::atan(x);
+}
+double Atan2(double y, double x)
+{
+    return std::atan2(y, x);
+}
 
 const wchar_t *Round(Context *c, void *p)
 {
@@ -550,8 +584,14 @@ const wchar_t *CurrentLocalDate(Context *c, void *p)
         return L"invalid pointer (KSystem::CurrentLocalDate)";
     KSystem::KDateTime now;
     now.SetCurrentTime();
-    const uint16_t fields[8] = {static_cast<uint16_t>(now.m_nYear), now.m_nMonth, now.m_nDay, now.m_nDayOfWeek,
-                                now.m_nHour, now.m_nMinute, now.m_nSecond, now.m_nMillisecond};
+    const uint16_t fields[8] = {static_cast<uint16_t>(now.m_nYear),
+                                now.m_nMonth,
+                                now.m_nDay,
+                                now.m_nDayOfWeek,
+                                now.m_nHour,
+                                now.m_nMinute,
+                                now.m_nSecond,
+                                now.m_nMillisecond};
     for (int i = 0; i < 8; ++i)
         nsl::PutU16(pRecord + 2 * i, fields[i]);
     return nullptr;
