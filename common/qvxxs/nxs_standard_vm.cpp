@@ -420,6 +420,9 @@ const wchar_t *StandardVM::UnloadModule(ExecutableModule *pModule)
 ThreadObject *StandardVM::BeginCall()
 {
     NXSKovara2Processor::Platform::LockGlobalMutex();
+    VMLock lock(this);
+    if (m_pCallThread == nullptr)
+        m_pCallThread = NewThread();
     return m_pCallThread;
 }
 

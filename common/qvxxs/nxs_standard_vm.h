@@ -129,8 +129,8 @@ public:
     // module attached and gives its text.
     virtual const wchar_t *DetachModuleOn(ThreadObject *pThread, ExecutableModule *pModule);
     virtual const wchar_t *UnloadModule(ExecutableModule *pModule);
-    // Takes g_mutexGlobal and gives the call thread (null while the VM has
-    // none); EndCall releases the mutex.
+    // Takes g_mutexGlobal and gives the call thread, created on first use
+    // (null when it cannot be made); EndCall releases the mutex.
     virtual ThreadObject *BeginCall();
     virtual void EndCall(ThreadObject *pThread);
     virtual void ResetTables();

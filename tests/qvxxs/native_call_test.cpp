@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/qvxxs/nxs_native_tables.h"
+#include "common/qvxxs/nxs_thread_object.h"
 #include "support/guard_page_allocator.h"
 #include "support/test_natives.h"
 #include "win32/kovara/ksys_platform.h"
@@ -198,6 +199,43 @@ TEST(NativeCalls, ModuleCodeCallsNatives)
     EXPECT_EQ(&m.Shell().GetContext(), log[0].pContext);
     EXPECT_STREQ(L"test failure", m.Call("fail"));
     EXPECT_EQ(1u, boxes.texts.size());
+}
+
+TEST(NativeCalls, CallsIntoVMCodeOnTheVMsThreads)
+{
+    BoxCapture boxes;
+    ShellMachine m;
+    ASSERT_TRUE(m.Load(".function add2\n"
+                       "  load.64 acc,[sp+8]\n"
+                       "  load.64 r1,[sp+16]\n"
+                       "  add acc,r1\n"
+                       "  ret\n"
+                       ".end\n"
+                       ".function fail\n"
+                       "  .native Test::Fail\n"
+                       "  ret\n"
+                       ".end\n"));
+    const uint64_t nAdd = m.Function("add2");
+    const Address add{static_cast<uint32_t>(nAdd), static_cast<uint32_t>(nAdd >> 32)};
+    const uint64_t arguments[2] = {40, 2};
+    EXPECT_EQ(42u, m.VM().CallFunction(add, arguments, 2));
+    EXPECT_EQ(42u, m.VM().CallFunctionPooled(add, arguments, 2));
+    // The object at data 0 has its method table at data 16.
+    const uint64_t nTable = m.DataAddress(16);
+    memcpy(m.Data(), &nTable, 8);
+    memcpy(m.Data() + 16 + 8 * 2, &nAdd, 8);
+    const Address object{0, static_cast<uint32_t>(m.DataAddress() >> 32)};
+    EXPECT_EQ(42u, m.VM().CallVirtualChecked(object, 2, arguments, 2));
+    EXPECT_EQ(42u, m.VM().CallVirtualPooled(object, 2, arguments, 2));
+    ASSERT_NE(nullptr, m.VM().GetCallThread());
+    EXPECT_EQ(m.VM().GetMainThread(), m.VM().GetMainThread());
+    EXPECT_EQ(9u, m.VM().GetMainThread()->GetHandle() >> 24);
+    // An exception is reported once and the call gives 0.
+    const uint64_t nFail = m.Function("fail");
+    EXPECT_EQ(
+        0u, m.VM().CallFunction(Address{static_cast<uint32_t>(nFail), static_cast<uint32_t>(nFail >> 32)}, nullptr, 0));
+    ASSERT_EQ(1u, boxes.texts.size());
+    EXPECT_NE(std::wstring::npos, boxes.texts[0].find(L"test failure"));
 }
 
 TEST(NativeCalls, UnknownNativesFailWithOneTextPerName)
