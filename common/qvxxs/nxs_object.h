@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/kovara/ksys_object.h"
+#include "common/kovara/ksys_string_format.h"
 
 #include <cstdint>
 
@@ -128,8 +129,55 @@ public:
     void LockVM();
     void UnlockVM();
 
+    // The format engine's arguments taken from VM argument slots, each
+    // request the next 8-byte slot: an integer the slot, a real the slot as
+    // a double, a character its low 16 bits, a string the slot as the VM
+    // address of a UTF-16 text (copied up to its terminator or the end of
+    // its object's block; "(null)" when not even one unit translates).
+    // Slots at or beyond the limit are never read: they give 0, 0, 0 and
+    // "(null)".
+    class NSL_EXPORT KFormatVarArg : public KSystem::KStringFormatSupplier
+    {
+    public:
+        KFormatVarArg(VirtualMachine *pVM, const uint64_t *pSlots, uint32_t nSlots)
+            : m_pVM(pVM), m_pSlots(pSlots), m_nSlots(nSlots), m_nNext(0)
+        {}
+        ~KFormatVarArg() {}
+
+        int64_t GetInteger() override;
+        double GetReal() override;
+        wchar_t GetChar() override;
+        const wchar_t *GetString(KSystem::KString &strScratch) override;
+
+        // Copies the text at the address into the string: up to its
+        // terminator or the end of its object's block; false (string empty)
+        // when not one unit translates.
+        static bool CopyText(VirtualMachine *pVM, KSystem::KString &strOut, uint64_t nAddress);
+
+    private:
+        bool Next(uint64_t *pnSlot);
+
+        VirtualMachine *m_pVM;
+        const uint64_t *m_pSlots;
+        uint32_t m_nSlots;
+        uint32_t m_nNext;
+    };
+
 protected:
     KSystem::KCriticalSection *m_pVMLock;
+};
+
+// Holds the VM lock for a scope.
+class VMLock
+{
+public:
+    explicit VMLock(VirtualMachine *pVM) : m_pVM(pVM) { m_pVM->LockVM(); }
+    ~VMLock() { m_pVM->UnlockVM(); }
+    VMLock(const VMLock &) = delete;
+    VMLock &operator=(const VMLock &) = delete;
+
+private:
+    VirtualMachine *m_pVM;
 };
 
 } // namespace NXSKovara2

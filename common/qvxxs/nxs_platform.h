@@ -1,7 +1,13 @@
 // The few platform services the portable processor and VM reach through
-// plain functions: the engine-wide lock and mutex, and the processor's
-// leave signal.  Their bodies live in the Windows half (win32/qvxxs).
+// plain functions: the engine-wide lock and mutex, the processor's leave
+// and unlocked signals, waits, the program's exports and the report box.  Their bodies live in the Windows half (win32/qvxxs).
 #pragma once
+
+#include <cstdint>
+
+namespace KSystem {
+class KSynchronismInterface;
+} // namespace KSystem
 
 namespace NXSKovara2Processor {
 namespace Platform {
@@ -14,6 +20,16 @@ void UnlockEngine();
 // KSystem::g_mutexGlobal, waited for without limit.
 void LockGlobalMutex();
 void UnlockGlobalMutex();
+// signalUnlocked as a waitable (null before start-up).
+KSystem::KSynchronismInterface *GetUnlockedSignal();
+// The waitable's wait: 0 signalled, 4 timed out, 1 failure.
+int WaitOn(KSystem::KSynchronismInterface *pWaitable, uint32_t nMilliseconds);
+void Sleep(uint32_t nMilliseconds);
+// The program's own export of the name, or null.
+void *GetProgramExport(const wchar_t *pwszName);
+// The report box (information icon) owned by the engine's first window,
+// waited for until it is closed.
+void ShowReportBox(const wchar_t *pwszText, const wchar_t *pwszCaption);
 
 } // namespace Platform
 } // namespace NXSKovara2Processor

@@ -47,11 +47,6 @@ KSystem::KSignalEvent *signalUnlocked = nullptr;
 volatile uint32_t countRuningContext = 0;
 volatile uint32_t countAssertLocked = 0;
 volatile uint32_t maskGlobalInterrupt = 0;
-// The intrinsics join this table with their own part of the processor.
-SYSCALL_ENTRY entrySysCall[] = {
-    {nullptr, nullptr},
-};
-uint32_t countSysCall = 0;
 
 // ---- Translation --------------------------------------------------------------
 
@@ -278,21 +273,24 @@ void Context::SleepFrames(int64_t nCount)
 
 void Context::SetExceptionMessage(const wchar_t *pwszText)
 {
+    // The copy is made before the old message goes: the text may be that
+    // message itself (a native that set it and returns it).
+    wchar_t *pCopy = nullptr;
+    if (pwszText != nullptr)
+    {
+        const size_t nUnits = wcslen(pwszText) + 1;
+        pCopy = static_cast<wchar_t *>(nslHeapAllocate(nullptr, static_cast<uint32_t>(nUnits * 2), 0));
+        if (pCopy != nullptr)
+            memcpy(pCopy, pwszText, nUnits * 2);
+    }
     wchar_t *pOld = m_pwszExceptionMessage;
-    m_pwszExceptionMessage = nullptr;
+    m_pwszExceptionMessage = pCopy;
     if (pOld != nullptr)
         nslHeapFree(nullptr, pOld, 0);
     if (pwszText == nullptr)
-    {
         ClearInterrupt(interruptException);
-        return;
-    }
-    const size_t nUnits = wcslen(pwszText) + 1;
-    wchar_t *pCopy = static_cast<wchar_t *>(nslHeapAllocate(nullptr, static_cast<uint32_t>(nUnits * 2), 0));
-    if (pCopy != nullptr)
-        memcpy(pCopy, pwszText, nUnits * 2);
-    m_pwszExceptionMessage = pCopy;
-    RaiseInterrupt(interruptException);
+    else
+        RaiseInterrupt(interruptException);
 }
 
 namespace {

@@ -17,19 +17,6 @@ namespace {
 
 const uint32_t g_segmentTables[4] = {tableCode, tableGlobal, tableConstant, tableShared};
 
-// Holds the VM lock for a scope.
-class VMLock
-{
-public:
-    explicit VMLock(VirtualMachine *pVM) : m_pVM(pVM) { m_pVM->LockVM(); }
-    ~VMLock() { m_pVM->UnlockVM(); }
-    VMLock(const VMLock &) = delete;
-    VMLock &operator=(const VMLock &) = delete;
-
-private:
-    VirtualMachine *m_pVM;
-};
-
 Object *SegmentOf(ExecutableModule *pModule, uint32_t nKind)
 {
     switch (nKind)
@@ -49,7 +36,8 @@ Object *SegmentOf(ExecutableModule *pModule, uint32_t nKind)
 
 StandardVM::StandardVM()
     : m_pEnvironment(nullptr), m_pCallThread(nullptr), m_pMainThread(nullptr),
-      m_nDefaultKind(1), m_heaps{ObjectHeap(tableHeap7), ObjectHeap(tableHeap8), ObjectHeap(tableHeap9)}
+      m_nDefaultKind(1), m_heaps{ObjectHeap(tableHeap7), ObjectHeap(tableHeap8), ObjectHeap(tableHeap9)},
+      m_pExceptionHandler(nullptr)
 {
     ResetTables();
 }
@@ -432,6 +420,9 @@ const wchar_t *StandardVM::UnloadModule(ExecutableModule *pModule)
 ThreadObject *StandardVM::BeginCall()
 {
     NXSKovara2Processor::Platform::LockGlobalMutex();
+    VMLock lock(this);
+    if (m_pCallThread == nullptr)
+        m_pCallThread = NewThread();
     return m_pCallThread;
 }
 

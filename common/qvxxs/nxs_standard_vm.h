@@ -16,16 +16,51 @@
 #include "common/kovara/ksys_string.h"
 #include "common/qvxxs/nxs_executable_module.h"
 #include "common/qvxxs/nxs_object_heap.h"
+#include "common/qvxxs/nxs_processor.h"
 
 namespace KSystem {
 class KEnvironmentInterface;
 class KFileInterface;
+class KSynchronismInterface;
 struct FILE_STATE;
 } // namespace KSystem
 
 namespace NXSKovara2 {
 
 class ThreadObject;
+
+// A native as the VM registers it: the full export-style name
+// ("nxs_nakedcall_..." or "nxs_new_object_...") and the function.
+struct NativeRegistration
+{
+    const wchar_t *pwszName;
+    void *pfnFunction;
+};
+
+// Takes over the report of an exception nothing caught: true (in its low
+// byte) when it handled it.  The VM does not own it.
+class NSL_EXPORT ExceptionHandler
+{
+public:
+    virtual bool OnUnhandledException(StandardVM *pVM, NXSKovara2Processor::Context *pContext,
+                                      const wchar_t *pwszText) = 0;
+
+protected:
+    ~ExceptionHandler() {}
+};
+
+// One frame of the call trace.
+struct FrameRecord
+{
+    const KSystem::KString *pName;
+    const FunctionInfo *pFunction;
+    // The frame's argument words (a copy, so the record outlives the walk's
+    // look at the stack) and their count.
+    uint64_t arguments[16];
+    uint32_t nArguments;
+    Address returnAddress;
+    Address callerFrame;
+};
 
 // What LocateFunction finds for a code offset.
 struct FunctionLocation
@@ -94,13 +129,79 @@ public:
     // module attached and gives its text.
     virtual const wchar_t *DetachModuleOn(ThreadObject *pThread, ExecutableModule *pModule);
     virtual const wchar_t *UnloadModule(ExecutableModule *pModule);
-    // Takes g_mutexGlobal and gives the call thread (null while the VM has
-    // none); EndCall releases the mutex.
+    // Takes g_mutexGlobal and gives the call thread, created on first use
+    // (null when it cannot be made); EndCall releases the mutex.
     virtual ThreadObject *BeginCall();
     virtual void EndCall(ThreadObject *pThread);
     virtual void ResetTables();
     virtual Address PutObjectAt(uint32_t nIgnored, ObjectHandle nHandle, Object *pObject);
     virtual int LocateFunction(FunctionLocation *pLocation, uint32_t nOffset, ObjectHandle nHandle);
+
+    // Memory for VM code: a buffer object of its own per block (registered
+    // in the heap of the kind, 0 the default kind); 0 on failure, when
+    // nothing is registered.  Reallocation resizes a buffer object in
+    // place; freeing removes the object of the address's segment.
+    virtual Address AllocateMemory(uint32_t nSize, uint32_t nKind);
+    virtual Address ReallocateMemory(Address address, uint32_t nSize);
+    virtual void FreeMemory(Address address, NXSKovara2Processor::Context *pContext);
+
+    // Natives and object factories, looked up by name: the native map, the
+    // program's own exports, the built-in tables, then (natives only) the
+    // intrinsics.  Resolved once per index and then called through the
+    // caches.
+    Object *NewObjectByClass(NXSKovara2Processor::Context *pContext, int nClassIndex) override;
+    // Null, or the native's error text (for an unresolvable native one
+    // text per name, kept until the VM is destroyed).
+    virtual const wchar_t *SystemCall(NXSKovara2Processor::Context *pContext, uint32_t nIndex, void *pArguments);
+    virtual ObjectFactory ResolveFactory(const wchar_t *pwszName);
+    virtual NXSKovara2Processor::NativeFunction ResolveNativeCall(const wchar_t *pwszName);
+    // The map's function of the full name, else the program's export of it.
+    virtual void *FindRegisteredNative(const wchar_t *pwszFullName);
+    // An existing name gets the new function.
+    void RegisterNative(const wchar_t *pwszFullName, void *pfnFunction);
+    // A negative count: until the first row with a null name.
+    void RegisterNatives(const NativeRegistration *pRows, int nCount);
+    // A VM class or native name in export form: each "::" (and a lone ':')
+    // becomes '_'.
+    static KSystem::KString &MakeExportName(KSystem::KString &strOut, const wchar_t *pwszName);
+
+    // Calls into VM code.  The main thread is created on first use; the
+    // call thread is used between BeginCall and EndCall; pooled threads let
+    // several host callers run VM code at once.
+    virtual ThreadObject *GetMainThread();
+    virtual ThreadObject *GetPooledThread();
+    virtual void ReturnPooledThread(ThreadObject *pThread);
+    // The 64-bit accumulator after the call; 0 after an exception (which
+    // the thread has reported).
+    uint64_t CallFunction(Address address, const uint64_t *pArguments, int nCount);
+    uint64_t CallFunctionPooled(Address address, const uint64_t *pArguments, int nCount);
+    // Method n of the object at the address through its method table; a
+    // failed look-up is traced and gives 0.
+    uint64_t CallVirtualChecked(Address object, uint32_t nMethod, const uint64_t *pArguments, int nCount);
+    uint64_t CallVirtualPooled(Address object, uint32_t nMethod, const uint64_t *pArguments, int nCount);
+    // While the context runs: waits on the waitable (or sleeps) in steps;
+    // 0 signalled, 2 the context stopped running, 4 time-out (all bits set:
+    // none).
+    virtual int WaitContext(NXSKovara2Processor::Context *pContext, KSystem::KSynchronismInterface *pWaitable,
+                            uint64_t nTimeout);
+    // Clears bit 0x40000000 of the context's interrupt word; the word without it.
+    virtual uint32_t ClearContextBreak(NXSKovara2Processor::Context *pContext, uint32_t nBits);
+    // The format engine over VM argument slots; nSlots is how many slots
+    // may be read (beyond them integers and reals are 0, characters 0 and
+    // strings "(null)").
+    void FormatVMText(KSystem::KString &strOut, const wchar_t *pwszFormat, const uint64_t *pSlots, uint32_t nSlots);
+
+    // The unhandled-exception report: the handler first, else the dump to
+    // the trace and the box.
+    void SetExceptionHandler(ExceptionHandler *pHandler) { m_pExceptionHandler = pHandler; }
+    ExceptionHandler *GetExceptionHandler() const { return m_pExceptionHandler; }
+    virtual void ReportUnhandledException(NXSKovara2Processor::Context *pContext, const wchar_t *pwszText);
+    // 0 when a frame was recognised at ip with the frame base, else 1.
+    int WalkFrame(FrameRecord *pRecord, Address ip, Address frameBase);
+    KSystem::KString FormatArguments(const FrameRecord &record);
+    KSystem::KString FormatValue(uint64_t nValue);
+    bool DescribeObjectRegister(KSystem::KString &strOut, const wchar_t *pwszName, uint64_t nValue);
+    KSystem::KString HexDumpLine(Address address);
 
     // Pointer for size bytes at the address, or null (the range test in 64
     // bits).  Not restricted to data segments.
@@ -129,6 +230,25 @@ protected:
     // text, or null.  Without thread objects nothing runs.
     virtual const wchar_t *CallOnThread(ThreadObject *pThread, Address address);
     const wchar_t *RunList(ThreadObject *pThread, ExecutableModule *pModule, const OffsetArray &arrayOffsets);
+    // A new thread object initialised for this VM, or null.
+    ThreadObject *NewThread();
+    uint64_t CallOn(ThreadObject *pThread, Address address, const uint64_t *pArguments, int nCount);
+    // The text of an unresolvable native (made once per name under the VM
+    // lock).
+    const wchar_t *EmptyVectorText(uint32_t nIndex);
+
+    // Entries of the two caches: 0 not yet resolved, else the function or
+    // ResolvedNone.
+    enum : uintptr_t
+    {
+        ResolvedNone = 1,
+    };
+    struct RegisteredNative
+    {
+        void *pfnFunction;
+        static void *operator new(size_t nSize) noexcept;
+        static void operator delete(void *pBlock) noexcept;
+    };
 
     typedef KSystem::KPointerArray<Object> ObjectTable;
 
@@ -144,6 +264,11 @@ protected:
     ObjectHeap m_heaps[3];
     NameList m_listClasses;
     NameList m_listNatives;
+    KSystem::KArray<uintptr_t> m_arrayFactoryCache;
+    KSystem::KArray<uintptr_t> m_arrayNativeCache;
+    NameMap<RegisteredNative> m_mapNatives;
+    NameMap<KSystem::KString> m_mapEmptyVectorTexts;
+    ExceptionHandler *m_pExceptionHandler;
 };
 
 } // namespace NXSKovara2

@@ -6,6 +6,8 @@
 #include "common/qvxxs/nxs_platform.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovara/ksys_message_box.h"
+#include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_startup.h"
 #include "win32/kovara/ksys_synchronism.h"
 
@@ -117,6 +119,31 @@ void LockGlobalMutex()
 void UnlockGlobalMutex()
 {
     KSystem::UnlockGlobalMutex();
+}
+
+KSystem::KSynchronismInterface *GetUnlockedSignal()
+{
+    return signalUnlocked;
+}
+
+int WaitOn(KSystem::KSynchronismInterface *pWaitable, uint32_t nMilliseconds)
+{
+    return pWaitable != nullptr ? pWaitable->Wait(nMilliseconds) : 1;
+}
+
+void Sleep(uint32_t nMilliseconds)
+{
+    KSystem::Sleep(nMilliseconds);
+}
+
+void *GetProgramExport(const wchar_t *pwszName)
+{
+    return KSystem::GetOwnProcAddress(pwszName);
+}
+
+void ShowReportBox(const wchar_t *pwszText, const wchar_t *pwszCaption)
+{
+    KSystem::ShowSystemMessageBox(pwszText, pwszCaption, KSystem::boxOK, KSystem::GetFirstWindowHandle());
 }
 
 } // namespace Platform

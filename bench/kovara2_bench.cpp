@@ -1,0 +1,328 @@
+// The Kovara2 interpreter against plain C++ doing the same work in the same
+// run: an integer sum loop, a byte-copy loop over a buffer, recursive
+// fib(24) through call and ret, a Mandelbrot row in doubles and a
+// saturating packed add over a buffer.  The kernels are written in the test
+// assembler's language and run on a context shell with a stack buffer of
+// its own; the C++ forms read their input from memory and store their
+// result through a volatile, so the compiler cannot fold them (this program
+// is built with -fno-tree-vectorize, and without loop-to-memcpy patterns).
+//
+// Prints one line per kernel and the geometric mean of the time ratios as
+// "kovara2-interp/cpp: R" (interpreter time over C++ time).
+#include "base/nsl_processor.h"
+#include "bench_timing.h"
+#include "common/qvxxs/nxs_context_shell.h"
+#include "common/qvxxs/nxs_module_maker.h"
+#include "common/qvxxs/nxs_processor.h"
+#include "common/qvxxs/nxs_standard_vm.h"
+#include "support/k2_assembler.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace NXSKovara2;
+using namespace NXSKovara2Processor;
+
+namespace {
+
+const char g_source[] = R"(
+.function sum
+  load.64 r1,[sp+8]
+  move r2,0
+  move r3,1
+  move acc,0
+sum_loop:
+  add acc,r2
+  add r2,r3
+  move r4,r2
+  cmp.lt r4,r1
+  cjump r4,sum_loop
+  ret
+.end
+.function copy
+  load.64 r1,[sp+8]
+  load.64 r2,[sp+16]
+  load.64 r7,[sp+24]
+  move r3,0
+  move r6,1
+copy_loop:
+  load.uint8 r5,[r1+r3*1]
+  store.uint8 [r2+r3*1],r5
+  add r3,r6
+  move r4,r3
+  cmp.lt r4,r7
+  cjump r4,copy_loop
+  move acc,r3
+  ret
+.end
+.function fib
+fib:
+  load.64 r1,[sp+8]
+  move r2,r1
+  move r3,2
+  cmp.lt r2,r3
+  cjump r2,fib_small
+  push r1
+  move r4,-1
+  add r1,r4
+  push r1
+  call fib
+  add.sp 8
+  pop r1
+  push acc
+  move r4,-2
+  add r1,r4
+  push r1
+  call fib
+  add.sp 8
+  pop r5
+  add acc,r5
+  ret
+fib_small:
+  move acc,r1
+  ret
+.end
+.function mandel
+  load.64 r20,[sp+8]
+  load.64 r21,[sp+16]
+  load.64 r30,[sp+24]
+  load.64 r31,[sp+32]
+  load.64 r32,[sp+40]
+  move r33,0x4010000000000000
+  move r34,1
+  move r22,0
+  move acc,0
+mandel_x:
+  move r23,r22
+  cvt.i2f r23,r23
+  fmul r23,r31
+  fadd r23,r30
+  move r24,0
+  move r25,0
+  move r26,0
+mandel_i:
+  move r27,r24
+  fmul r27,r24
+  move r28,r25
+  fmul r28,r25
+  move r29,r27
+  fadd r29,r28
+  fcmp.gt r29,r33
+  cjump r29,mandel_done
+  fmul r25,r24
+  fadd r25,r25
+  fadd r25,r32
+  move r24,r27
+  fsub r24,r28
+  fadd r24,r23
+  add r26,r34
+  move r29,r26
+  cmp.lt r29,r21
+  cjump r29,mandel_i
+mandel_done:
+  add acc,r26
+  add r22,r34
+  move r29,r22
+  cmp.lt r29,r20
+  cjump r29,mandel_x
+  ret
+.end
+.function padd
+  load.64 r1,[sp+8]
+  load.64 r2,[sp+16]
+  load.64 r7,[sp+24]
+  move r3,0
+  move r6,8
+padd_loop:
+  load.64 r5,[r1+r3*1]
+  load.64 r4,[r2+r3*1]
+  padd.ub r5,r4
+  store.64 [r1+r3*1],r5
+  add r3,r6
+  move r4,r3
+  cmp.lt r4,r7
+  cjump r4,padd_loop
+  move acc,r3
+  ret
+.end
+)";
+
+volatile uint64_t g_sink;
+
+uint64_t D(double d)
+{
+    uint64_t v;
+    memcpy(&v, &d, 8);
+    return v;
+}
+
+// ---- The C++ forms ------------------------------------------------------------
+
+uint64_t CppSum(const volatile uint64_t *pN)
+{
+    const uint64_t n = *pN;
+    uint64_t acc = 0;
+    for (uint64_t i = 0; i < n; ++i)
+        acc += i;
+    return acc;
+}
+
+uint64_t CppCopy(const uint8_t *pSource, uint8_t *pDest, uint32_t n)
+{
+    uint32_t i = 0;
+    for (; i < n; ++i)
+        pDest[i] = pSource[i];
+    return i;
+}
+
+uint64_t CppFib(uint64_t n)
+{
+    return n < 2 ? n : CppFib(n - 1) + CppFib(n - 2);
+}
+
+uint64_t CppMandel(uint64_t nWidth, uint64_t nMax, double x0, double dx, double ci)
+{
+    uint64_t acc = 0;
+    for (uint64_t x = 0; x < nWidth; ++x)
+    {
+        const double cr = static_cast<double>(x) * dx + x0;
+        double zr = 0, zi = 0;
+        uint64_t it = 0;
+        for (;;)
+        {
+            const double zr2 = zr * zr, zi2 = zi * zi;
+            if (zr2 + zi2 > 4.0)
+                break;
+            zi = zi * zr;
+            zi = zi + zi + ci;
+            zr = zr2 - zi2 + cr;
+            if (++it >= nMax)
+                break;
+        }
+        acc += it;
+    }
+    return acc;
+}
+
+uint64_t CppPackedAdd(uint8_t *pDest, const uint8_t *pSource, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const unsigned v = pDest[i] + pSource[i];
+        pDest[i] = static_cast<uint8_t>(v > 255 ? 255 : v);
+    }
+    return n;
+}
+
+// ---- The machine ----------------------------------------------------------------
+
+struct Machine
+{
+    StandardVM vm;
+    ExecutableModuleMaker module;
+    BufferObject *pStack = new BufferObject;
+    ContextShell *pShell = new ContextShell;
+
+    bool Start()
+    {
+        module.InitializeHeader();
+        std::string error;
+        if (!qvxxs_test::Assemble(module, g_source, &error) || module.Finish() != 0 || vm.AttachModule(&module) < 0)
+        {
+            std::printf("assembly failed: %s\n", error.c_str());
+            return false;
+        }
+        pStack->Allocate(65536, 0);
+        vm.AddObject(pStack, 0);
+        pShell->Initialize(65536, pStack->GetHandle());
+        pShell->m_pVM = &vm;
+        return true;
+    }
+    ~Machine() { delete pShell; }
+
+    uint64_t Buffer(uint32_t n, uint8_t *&pData)
+    {
+        BufferObject *pBuffer = new BufferObject;
+        pBuffer->Allocate(n, 0);
+        pData = pBuffer->GetData();
+        return static_cast<uint64_t>(vm.AddObject(pBuffer, 0).nHandle) << 32;
+    }
+
+    uint64_t Call(const wchar_t *pwszName, const std::vector<uint64_t> &arguments)
+    {
+        const FunctionInfo *pInfo = module.GetFunctions().Find(pwszName);
+        if (pInfo == nullptr)
+            return 0;
+        const wchar_t *pwszText = pShell->CallFunction(pInfo->nStart, module.GetCodeImage().GetHandle(),
+                                                       arguments.data(), static_cast<int>(arguments.size()));
+        if (pwszText != nullptr)
+            std::printf("kernel failed\n");
+        return pShell->m_registers[registerAcc];
+    }
+};
+
+} // namespace
+
+int main()
+{
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
+    NXSKovara2Processor::Initialize();
+    double rLogSum = 0;
+    int nKernels = 0;
+    {
+        Machine m;
+        if (!m.Start())
+            return 1;
+        const uint32_t nBytes = 65536;
+        uint8_t *pSource = nullptr, *pDest = nullptr;
+        const uint64_t nSource = m.Buffer(nBytes, pSource);
+        const uint64_t nDest = m.Buffer(nBytes, pDest);
+        for (uint32_t i = 0; i < nBytes; ++i)
+            pSource[i] = static_cast<uint8_t>(i * 7);
+        std::vector<uint8_t> cppSource(pSource, pSource + nBytes), cppDest(nBytes, 0);
+        const double x0 = -2.0, dx = 3.0 / 256, ci = 0.3;
+        const volatile uint64_t nSumCount = 200000;
+
+        struct Kernel
+        {
+            const char *pszName;
+            double rInterp;
+            double rCpp;
+            uint64_t nInterp;
+            uint64_t nCpp;
+        } kernels[5] = {};
+        uint64_t nResult = 0;
+        kernels[0] = {"sum", BestOf(3, [&] { nResult = m.Call(L"sum", {nSumCount}); }), 0, nResult, 0};
+        kernels[0].rCpp = BestOf(3, [&] { g_sink = kernels[0].nCpp = CppSum(&nSumCount); });
+        kernels[1] = {"copy", BestOf(3, [&] { nResult = m.Call(L"copy", {nSource, nDest, nBytes}); }), 0, nResult, 0};
+        kernels[1].rCpp =
+            BestOf(3, [&] { g_sink = kernels[1].nCpp = CppCopy(cppSource.data(), cppDest.data(), nBytes); });
+        kernels[2] = {"fib24", BestOf(3, [&] { nResult = m.Call(L"fib", {24}); }), 0, nResult, 0};
+        kernels[2].rCpp = BestOf(3, [&] { g_sink = kernels[2].nCpp = CppFib(g_sink * 0 + 24); });
+        kernels[3] = {"mandel",
+                      BestOf(3,
+                             [&] {
+                                 nResult = m.Call(L"mandel", {256, 256, D(x0), D(dx), D(ci)});
+                             }),
+                      0, nResult, 0};
+        kernels[3].rCpp = BestOf(3, [&] { g_sink = kernels[3].nCpp = CppMandel(256, 256, x0, dx, ci); });
+        kernels[4] = {"padd", BestOf(3, [&] { nResult = m.Call(L"padd", {nDest, nSource, nBytes}); }), 0, nResult, 0};
+        kernels[4].rCpp =
+            BestOf(3, [&] { g_sink = kernels[4].nCpp = CppPackedAdd(cppDest.data(), cppSource.data(), nBytes); });
+        for (const Kernel &kernel : kernels)
+        {
+            const double rRatio = kernel.rInterp / (kernel.rCpp > 0 ? kernel.rCpp : 1e-9);
+            std::printf("%-8s interp %.6f s  cpp %.6f s  ratio %.1f%s\n", kernel.pszName, kernel.rInterp, kernel.rCpp,
+                        rRatio, kernel.nInterp == kernel.nCpp ? "" : "  (results differ)");
+            rLogSum += std::log(rRatio);
+            ++nKernels;
+        }
+    }
+    std::printf("kovara2-interp/cpp: %.1f\n", std::exp(rLogSum / nKernels));
+    NXSKovara2Processor::Close();
+    return 0;
+}

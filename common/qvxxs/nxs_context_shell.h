@@ -1,0 +1,98 @@
+// The context shell: one processor context with the run loop around
+// ExecuteCore, the actions behind the interrupt bits (system calls, stack
+// extension, far jumps, the global lock, host breaks), VM exceptions
+// delivered through the frame record at xp, and the interface by which host
+// code runs VM functions: push arguments, call a function, call a virtual
+// method.
+//
+// A function called from the host finds its return address (the sentinel
+// 0xFFFFFFFF:0xFFFFFFFF) at [sp] and its arguments at [sp+8], [sp+16], ...;
+// it returns with ret and leaves its result in acc.  Returning to the
+// sentinel ends the call.
+//
+// The VM thread object derives from the shell and supplies stack growth; a
+// plain shell cannot grow its stack (OnStackExtension raises 0x400).
+#pragma once
+
+#include "common/qvxxs/nxs_processor.h"
+
+#include <cstdint>
+
+namespace NXSKovara2Processor {
+
+class NSL_EXPORT ContextShell : public NSLObject, public Context
+{
+    NSL_DECLARE_RUNTIME_CLASS(ContextShell)
+
+public:
+    enum : uint64_t
+    {
+        // The return address of a call from the host.
+        ReturnSentinel = ~0ull,
+    };
+    enum : int
+    {
+        // CountWaitFrame: the context must keep waiting.
+        waitContinue = 5,
+    };
+
+    ContextShell();
+    virtual ~ContextShell();
+    ContextShell(const ContextShell &) = delete;
+    ContextShell &operator=(const ContextShell &) = delete;
+
+    // On a 16-byte boundary, as the context needs.
+    static void *operator new(size_t nSize) noexcept;
+    static void operator delete(void *pBlock) noexcept;
+
+    Context &GetContext() { return *this; }
+
+    // Loads the code of ip's segment and the stack record; the interrupt
+    // word becomes 0, or 2 when no object answers ip's segment, or 0x800 when
+    // one does but ip cannot run there.
+    virtual void PrepareRun();
+    // The bits that ended the run.
+    virtual uint32_t Run();
+    // Null, or the text of an exception no frame record took.
+    virtual const wchar_t *RunHandled();
+    // Null when the exception was delivered to the handler at xp, else the
+    // text.
+    virtual const wchar_t *RaiseException(const wchar_t *pwszText);
+    virtual int WaitWhileSuspended();
+    // waitContinue while the context must keep waiting for frames, else 0.
+    virtual int CountWaitFrame();
+    // Runs the function to completion or suspension: null, or the text of
+    // the unhandled exception (reported to the VM).
+    virtual const wchar_t *CallFunction(uint32_t nLow, uint32_t nHigh, const uint64_t *pArguments, int nCount);
+    // Calls method number nIndex of the object at the address through its
+    // method table; a failed look-up is traced and gives null.
+    virtual const wchar_t *CallVirtual(uint32_t nLow, uint32_t nHigh, uint32_t nIndex, const uint64_t *pArguments,
+                                       int nCount);
+    // values[0] at the lowest address.
+    virtual const wchar_t *PushArguments(const uint64_t *pValues, int nCount);
+    // nLength bytes padded with zeros to whole slots; *pnSlots the slots.
+    virtual const wchar_t *PushData(int *pnSlots, const void *pBytes, int nLength);
+    // The text with its terminator (nLength < 0 measures it; null or empty
+    // pushes one zero character).
+    virtual const wchar_t *PushString(int *pnSlots, const wchar_t *pwszText, int nLength);
+    // Lowers sp by nCount slots; *ppTop the host pointer of the new top.
+    // On failure sp is left as it was and *ppTop is null.
+    virtual const wchar_t *AllocateStack(uint64_t **ppTop, int nCount);
+    virtual void ReleaseStack(int nCount);
+    virtual uint32_t OnGlobalLock(uint32_t nBits);
+    virtual uint32_t OnSystemCall(uint32_t nBits);
+    virtual uint32_t OnStackExtension(uint32_t nBits);
+    virtual uint32_t OnFarJump(uint32_t nBits);
+    virtual uint32_t OnHostBreak(uint32_t nBits);
+    virtual const wchar_t *GetInterruptMessage(uint32_t nBits);
+
+    // The message of one interrupt bit of the table, or null.
+    static const wchar_t *GetBitMessage(uint32_t nBit);
+    // Reads the method address of a virtual call through the VM's
+    // translation: 0 with *pnMethod set, or 1 (traced).  The entry offset is computed in 64 bits: an offset beyond
+    // the segment is an invalid index, never a read in another object.
+    static int LookupVirtual(NXSKovara2::StandardVM *pVM, uint32_t nLow, uint32_t nHigh, uint32_t nIndex,
+                             uint64_t *pnMethod);
+};
+
+} // namespace NXSKovara2Processor

@@ -1,0 +1,56 @@
+#include "common/qvxxs/nxs_native_tables.h"
+
+#include "common/kovara/ksys_string.h"
+#include "common/qvxxs/nxs_executable_module.h"
+
+namespace NXSKovara2 {
+
+// The natives of the native-call library join this table, sorted.
+const NativeFunctionEntry tableNativeFunctions[] = {
+    {nullptr, nullptr},
+};
+const uint32_t countNativeFunctions = sizeof(tableNativeFunctions) / sizeof(tableNativeFunctions[0]) - 1;
+
+const ObjectFactoryEntry tableObjectFactories[] = {
+    {L"KSystem_Buffer", &nxs_new_object_KSystem_Buffer},
+    {L"KSystem_DualBuffer", &nxs_new_object_KSystem_DualBuffer},
+    {L"KSystem_Reference", &nxs_new_object_KSystem_Reference},
+    {nullptr, nullptr},
+};
+const uint32_t countObjectFactories = sizeof(tableObjectFactories) / sizeof(tableObjectFactories[0]) - 1;
+
+namespace {
+
+template <class Entry>
+const Entry *Bisect(const Entry *pTable, uint32_t nCount, const wchar_t *pwszName, uint32_t nLength)
+{
+    uint32_t nLow = 0, nHigh = nCount;
+    while (nLow < nHigh)
+    {
+        const uint32_t nMiddle = (nLow + nHigh) / 2;
+        const wchar_t *pwszRow = pTable[nMiddle].pwszName;
+        const int nOrder =
+            NameList::Compare(pwszRow, static_cast<uint32_t>(KSystem::KString::TextLength(pwszRow)), pwszName, nLength);
+        if (nOrder == 0)
+            return &pTable[nMiddle];
+        if (nOrder < 0)
+            nLow = nMiddle + 1;
+        else
+            nHigh = nMiddle;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const NativeFunctionEntry *FindNativeFunctionEntry(const wchar_t *pwszName, uint32_t nLength)
+{
+    return Bisect(tableNativeFunctions, countNativeFunctions, pwszName, nLength);
+}
+
+const ObjectFactoryEntry *FindObjectFactoryEntry(const wchar_t *pwszName, uint32_t nLength)
+{
+    return Bisect(tableObjectFactories, countObjectFactories, pwszName, nLength);
+}
+
+} // namespace NXSKovara2

@@ -1,0 +1,35 @@
+// The built-in tables of natives and object factories the VM finds by name
+// after its own map and the program's exports: rows {name without the
+// "nxs_nakedcall_" or "nxs_new_object_" prefix, function}, sorted by name
+// (UTF-16 code units, unsigned, a prefix first), each ended by a row with a
+// null name.  Every function here is also exported under its full name;
+// listing it here also keeps the linker from dropping the export.
+#pragma once
+
+#include "common/qvxxs/nxs_buffer.h"
+#include "common/qvxxs/nxs_processor.h"
+
+namespace NXSKovara2 {
+
+struct NativeFunctionEntry
+{
+    const wchar_t *pwszName;
+    NXSKovara2Processor::NativeFunction pfnFunction;
+};
+
+struct ObjectFactoryEntry
+{
+    const wchar_t *pwszName;
+    ObjectFactory pfnFactory;
+};
+
+NSL_EXPORT extern const NativeFunctionEntry tableNativeFunctions[];
+NSL_EXPORT extern const uint32_t countNativeFunctions;
+NSL_EXPORT extern const ObjectFactoryEntry tableObjectFactories[];
+NSL_EXPORT extern const uint32_t countObjectFactories;
+
+// Bisection for the name (export form, nLength units); null when absent.
+NSL_EXPORT const NativeFunctionEntry *FindNativeFunctionEntry(const wchar_t *pwszName, uint32_t nLength);
+NSL_EXPORT const ObjectFactoryEntry *FindObjectFactoryEntry(const wchar_t *pwszName, uint32_t nLength);
+
+} // namespace NXSKovara2
