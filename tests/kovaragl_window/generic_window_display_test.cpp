@@ -257,12 +257,12 @@ TEST_F(GenericWindowLayout, DockingBesideTheParent)
     {
         SCOPED_TRACE(c.pszWhat);
         TestGenericWindow child;
-        ASSERT_EQ(0, child.CreateWindow(L"child", 100, 80, 0, &m_parent));
+        ASSERT_EQ(0, child.CreateWindow(L"child", 160, 80, 0, &m_parent));
         EXPECT_EQ(0, child.SetWindowLayout(c.nFlags, 0, 0));
         HWND hChild = child.GetWindowHandle();
         const RECT outer = OuterRect(hChild);
         const RECT client = ClientScreenRect(hChild);
-        EXPECT_EQ(100, client.right - client.left);
+        EXPECT_EQ(160, client.right - client.left);
         EXPECT_EQ(80, client.bottom - client.top);
         switch (c.nFlags & KGLAbstractWindow::layoutDockingMask)
         {

@@ -234,14 +234,19 @@ void KGLWindowMenu::BuildItems(const uint8_t *pRecords, int nCount, KSystem::KPo
         pItem->strText.SetString(d.pwszText);
         pItem->hSubMenu = pItem->hMenu = nullptr;
         pItem->nCommandID = 0;
-        IndexItem(pItem);
+        // The index owns the item; one it cannot take is dropped.
+        if (!IndexItem(pItem))
+        {
+            delete pItem;
+            return;
+        }
         list.Add(pItem);
         if ((d.nFlags & itemSubMenu) != 0)
             BuildItems(d.pSubItems, d.nSubItems, pItem->children);
     }
 }
 
-void KGLWindowMenu::IndexItem(Item *pItem)
+bool KGLWindowMenu::IndexItem(Item *pItem)
 {
     uint32_t nLow = 0, nHigh = m_Index.GetLength();
     while (nLow < nHigh)
@@ -258,8 +263,7 @@ void KGLWindowMenu::IndexItem(Item *pItem)
         else
             nHigh = nMiddle;
     }
-    if (m_Index.InsertAt(nLow, pItem) != 0)
-        delete pItem;
+    return m_Index.InsertAt(nLow, pItem) >= 0;
 }
 
 KGLWindowMenu::Item *KGLWindowMenu::FindItem(const wchar_t *pwszCommand) const

@@ -121,8 +121,9 @@ protected:
     static int CheckDescriptions(const uint8_t *pRecords, int nCount, int nDepth, const uint8_t **ppAncestors);
     void BuildItems(const uint8_t *pRecords, int nCount, KSystem::KPointerArray<Item> &list);
     HMENU__ *CreateWin32Menu(KSystem::KPointerArray<Item> &list, bool bPopup);
-    // Inserts the item into the name index at its sorted place.
-    void IndexItem(Item *pItem);
+    // Inserts the item into the name index at its sorted place; false when
+    // there is no room.
+    bool IndexItem(Item *pItem);
     int UpdateItem(Item *pItem);
 
     HMENU__ *m_hMenu;
