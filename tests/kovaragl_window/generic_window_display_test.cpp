@@ -57,8 +57,7 @@ public:
         ++m_nChanges;
         return DISP_CHANGE_BADMODE;
     }
-    long ChangeSettingsEx(ChangeSettingsExFunction, const char *, _devicemodeA *, HWND__ *, uint32_t,
-                          void *) override
+    long ChangeSettingsEx(ChangeSettingsExFunction, const char *, _devicemodeA *, HWND__ *, uint32_t, void *) override
     {
         ++m_nChanges;
         return DISP_CHANGE_BADMODE;
@@ -136,8 +135,8 @@ TEST(GenericWindowDisplay, DisplaySizeAndItsChanges)
     EXPECT_EQ(180, window.GetClientSize().h);
     // A display window keeps its display size when the client changes.
     RECT outer = OuterRect(window.GetWindowHandle());
-    ::SetWindowPos(window.GetWindowHandle(), nullptr, 0, 0, outer.right - outer.left + 20,
-                   outer.bottom - outer.top, SWP_NOMOVE | SWP_NOZORDER);
+    ::SetWindowPos(window.GetWindowHandle(), nullptr, 0, 0, outer.right - outer.left + 20, outer.bottom - outer.top,
+                   SWP_NOMOVE | SWP_NOZORDER);
     EXPECT_EQ(0, window.GetDisplaySize(&size));
     EXPECT_EQ(240, size.w);
     EXPECT_EQ(240, window.GetClientSize().w) << "a fixed-size window fits itself back to the display";
@@ -297,8 +296,8 @@ TEST_F(GenericWindowLayout, AccordingToTheParentsHeight)
     OpenParent(300, 600);
     TestGenericWindow child;
     ASSERT_EQ(0, child.CreateWindow(L"child", 200, 300, 0, &m_parent));
-    EXPECT_EQ(0, child.SetWindowLayout(KGLAbstractWindow::layoutDockingLeft | KGLAbstractWindow::layoutAlignAccording,
-                                       0, 0));
+    EXPECT_EQ(
+        0, child.SetWindowLayout(KGLAbstractWindow::layoutDockingLeft | KGLAbstractWindow::layoutAlignAccording, 0, 0));
     const RECT client = ClientScreenRect(child.GetWindowHandle());
     EXPECT_EQ(400, client.right - client.left);
     EXPECT_EQ(600, client.bottom - client.top);

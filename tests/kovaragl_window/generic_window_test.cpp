@@ -285,9 +285,8 @@ TEST(GenericWindow, CallFromTheUIThreadNeverPosts)
         [](KGLGenericWindow *pWindow, void *) {
             return pWindow->CallMethodOnUIThread(
                 [](KGLGenericWindow *pInner, void *) {
-                    return ::GetWindowThreadProcessId(pInner->GetWindowHandle(), nullptr) == ::GetCurrentThreadId()
-                               ? 7
-                               : 0;
+                    return ::GetWindowThreadProcessId(pInner->GetWindowHandle(), nullptr) == ::GetCurrentThreadId() ? 7
+                                                                                                                    : 0;
                 },
                 nullptr);
         },
@@ -322,8 +321,8 @@ TEST(GenericWindow, ReleaseMouseFromAnotherThreadPostsASelfDeletingProcedure)
     TestGenericWindow window;
     window.SetOptionalFlags(kInvisible);
     ASSERT_EQ(0, window.CreateDisplay(L"mouse", 0, 64, 64, 0, 0));
-    ASSERT_EQ(0, window.CallMethodOnUIThread(
-                     [](KGLGenericWindow *pWindow, void *) { return pWindow->CaptureMouse(); }, nullptr));
+    ASSERT_EQ(0, window.CallMethodOnUIThread([](KGLGenericWindow *pWindow, void *) { return pWindow->CaptureMouse(); },
+                                             nullptr));
     const int nBefore = window.m_nProcedureMessages.load();
     EXPECT_EQ(0, window.ReleaseMouse());
     // Once the posted procedure has run (the call after it runs later),
@@ -354,9 +353,8 @@ TEST(GenericWindow, RefusedPostIsReported)
     FunctionProcedure procedure([] {});
     EXPECT_EQ(1, window.PostUIThread(&procedure));
     int nResult = -1;
-    EXPECT_TRUE(RunWithin([&] { nResult = window.CallMethodOnUIThread([](KGLGenericWindow *, void *) { return 0; },
-                                                                     nullptr); },
-                          5000));
+    EXPECT_TRUE(RunWithin(
+        [&] { nResult = window.CallMethodOnUIThread([](KGLGenericWindow *, void *) { return 0; }, nullptr); }, 5000));
     EXPECT_EQ(1, nResult);
     window.ForgetWindow();
 }
@@ -508,8 +506,9 @@ TEST(GenericWindow, IconFromTheConfiguration)
         const void *pImage = ::LockResource(::LoadResource(nullptr, hImage));
         FILE *pFile = std::fopen(szFile, "wb");
         ASSERT_NE(nullptr, pFile);
-        const uint8_t header[22] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0,
-                                    static_cast<uint8_t>(nSize), static_cast<uint8_t>(nSize >> 8), 0, 0, 22, 0, 0, 0};
+        const uint8_t header[22] = {
+            0, 0, 1,  0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, static_cast<uint8_t>(nSize), static_cast<uint8_t>(nSize >> 8),
+            0, 0, 22, 0, 0, 0};
         std::fwrite(header, 1, sizeof(header), pFile);
         std::fwrite(pImage, 1, nSize, pFile);
         std::fclose(pFile);

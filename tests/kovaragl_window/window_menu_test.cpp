@@ -112,8 +112,7 @@ TEST_F(WindowMenu, BuildsItemsSeparatorsAndSubMenus)
     items.Add(0, L"Open", L"ID_OPEN")
         .Add(KGLWindowMenu::itemSeparator, nullptr, nullptr)
         .Add(KGLWindowMenu::itemSubMenu, L"Size", nullptr, sub.Data(), 2)
-        .Add(KGLWindowMenu::itemGrayed | KGLWindowMenu::itemCheckBox | KGLWindowMenu::itemChecked, L"Grid",
-             L"ID_GRID")
+        .Add(KGLWindowMenu::itemGrayed | KGLWindowMenu::itemCheckBox | KGLWindowMenu::itemChecked, L"Grid", L"ID_GRID")
         .End();
     KGLWindowMenu menu;
     ASSERT_EQ(0, menu.CreateMenu(items.Data(), -1));

@@ -7,28 +7,26 @@
 #include "common/kovaragl/window/kgl_window_view_producer.h"
 #include "win32/kovaragl/window/kgl_window_menu.h"
 
-const NSLRuntimeClass KovaraGL::KGLGenericWindow::m_RuntimeClass = {"KovaraGL::KGLGenericWindow",
-                                                                    &KovaraGL::KGLAbstractWindow::m_RuntimeClass,
-                                                                    nullptr};
+const NSLRuntimeClass KovaraGL::KGLGenericWindow::m_RuntimeClass = {
+    "KovaraGL::KGLGenericWindow", &KovaraGL::KGLAbstractWindow::m_RuntimeClass, nullptr};
 NSL_IMPLEMENT_CHAIN_(KovaraGL::KGLGenericWindow, KovaraGL::KGLAbstractWindow)
 
 namespace KovaraGL {
 
 KGLGenericWindow::KGLGenericWindow(KGLWindowViewProducer *pProducer)
     : m_pEnvironment(KSystem::KEnvironmentInterface::m_pDefault), m_ViewFramework(this, pProducer),
-      m_bProducerExclusive(false), m_dwRenderingThread(0), m_nFrameRate(60), m_hWnd(nullptr),
-      m_hInputContext(nullptr), m_pfnPreviousProc(nullptr), m_nPreviousUserData(0), m_bOpen(false), m_bDisplayWindow(false),
-      m_bFullScreen(false), m_bLayered(false), m_bChangePhysicalMode(false), m_bMinimizedByDeactivation(false),
-      m_nCooperationLevel(0), m_nOptionalFlags(0), m_sizeDisplay(0, 0), m_sizeClient(0, 0), m_nBitsPerPixel(0),
-      m_nRefreshRate(0), m_nLayoutFlags(0), m_xLayout(0), m_yLayout(0), m_sizeLayout(0, 0),
-      m_bInitialPosition(false), m_bInitialExteriorSize(false), m_ptInitial(0, 0), m_sizeInitialExterior(0, 0),
-      m_rectSaved{0, 0, 0, 0}, m_bShowCursor(false), m_hCursor(::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512))),
-      m_strCursorName(L"IDC_ARROW"), m_hIcon(nullptr), m_hMenu(nullptr), m_bPainting(false),
-      m_bDestroying(false), m_bQuitLoop(false), m_nCreateResult(1), m_nTimerNesting(0),
-      m_pWindowLock(KSystem::CreateGlobalMutex()), m_pUIThreadProcedure(nullptr), m_nUIProcedureMessage(0),
-      m_nRenderProcedureMessage(0), m_bDisplayModeChanged(false), m_szClassName{}, m_bClassRegistered(false),
-      m_hUser32(nullptr), m_User32{}, m_BlendFunction(0), m_bTrackLeave(false), m_bActive(false),
-      m_nPendingLeadByte(0), m_bFirstSize(false)
+      m_bProducerExclusive(false), m_dwRenderingThread(0), m_nFrameRate(60), m_hWnd(nullptr), m_hInputContext(nullptr),
+      m_pfnPreviousProc(nullptr), m_nPreviousUserData(0), m_bOpen(false), m_bDisplayWindow(false), m_bFullScreen(false),
+      m_bLayered(false), m_bChangePhysicalMode(false), m_bMinimizedByDeactivation(false), m_nCooperationLevel(0),
+      m_nOptionalFlags(0), m_sizeDisplay(0, 0), m_sizeClient(0, 0), m_nBitsPerPixel(0), m_nRefreshRate(0),
+      m_nLayoutFlags(0), m_xLayout(0), m_yLayout(0), m_sizeLayout(0, 0), m_bInitialPosition(false),
+      m_bInitialExteriorSize(false), m_ptInitial(0, 0), m_sizeInitialExterior(0, 0), m_rectSaved{0, 0, 0, 0},
+      m_bShowCursor(false), m_hCursor(::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512))), m_strCursorName(L"IDC_ARROW"),
+      m_hIcon(nullptr), m_hMenu(nullptr), m_bPainting(false), m_bDestroying(false), m_bQuitLoop(false),
+      m_nCreateResult(1), m_nTimerNesting(0), m_pWindowLock(KSystem::CreateGlobalMutex()),
+      m_pUIThreadProcedure(nullptr), m_nUIProcedureMessage(0), m_nRenderProcedureMessage(0),
+      m_bDisplayModeChanged(false), m_szClassName{}, m_bClassRegistered(false), m_hUser32(nullptr), m_User32{},
+      m_BlendFunction(0), m_bTrackLeave(false), m_bActive(false), m_nPendingLeadByte(0), m_bFirstSize(false)
 {
     m_nUIProcedureMessage = ::RegisterWindowMessageA("QVX4_WINDOW_CALL_UI_PROCEDURE");
     m_nRenderProcedureMessage = ::RegisterWindowMessageA("QVX4_WINDOW_CALL_RENDER_PROCEDURE");
@@ -36,13 +34,11 @@ KGLGenericWindow::KGLGenericWindow(KGLWindowViewProducer *pProducer)
     if (m_hUser32 != nullptr)
     {
         m_User32.pfnTrackMouseEvent = reinterpret_cast<void *>(::GetProcAddress(m_hUser32, "TrackMouseEvent"));
-        m_User32.pfnUpdateLayeredWindow =
-            reinterpret_cast<void *>(::GetProcAddress(m_hUser32, "UpdateLayeredWindow"));
+        m_User32.pfnUpdateLayeredWindow = reinterpret_cast<void *>(::GetProcAddress(m_hUser32, "UpdateLayeredWindow"));
         m_User32.pfnGetTouchInputInfo = reinterpret_cast<void *>(::GetProcAddress(m_hUser32, "GetTouchInputInfo"));
         m_User32.pfnCloseTouchInputHandle =
             reinterpret_cast<void *>(::GetProcAddress(m_hUser32, "CloseTouchInputHandle"));
-        m_User32.pfnRegisterTouchWindow =
-            reinterpret_cast<void *>(::GetProcAddress(m_hUser32, "RegisterTouchWindow"));
+        m_User32.pfnRegisterTouchWindow = reinterpret_cast<void *>(::GetProcAddress(m_hUser32, "RegisterTouchWindow"));
         m_User32.pfnUnregisterTouchWindow =
             reinterpret_cast<void *>(::GetProcAddress(m_hUser32, "UnregisterTouchWindow"));
     }

@@ -43,7 +43,7 @@ struct HIMC__;
 namespace KSystem {
 class KEnvironmentInterface;
 class KSharableMutex;
-}
+} // namespace KSystem
 
 namespace KovaraGL {
 

@@ -42,8 +42,8 @@ bool GetScreenRects(HWND hWnd, RECT &outer, RECT &client)
 }
 
 // Runs a small member operation on the UI thread with its arguments.
-template <class Args> int CallOnUIThread(KGLGenericWindow *pWindow, int (*pfnStep)(KGLGenericWindow *, Args &),
-                                         Args &args)
+template <class Args>
+int CallOnUIThread(KGLGenericWindow *pWindow, int (*pfnStep)(KGLGenericWindow *, Args &), Args &args)
 {
     struct Thunk
     {
@@ -79,9 +79,9 @@ struct FlagArgs
     uint64_t nFlags;
 };
 
-const char *const kStandardCursors[] = {"IDC_ARROW",    "IDC_IBEAM",    "IDC_WAIT",   "IDC_CROSS", "IDC_UPARROW",
-                                        "IDC_SIZE",     "IDC_SIZENWSE", "IDC_SIZENESW", "IDC_SIZEWE", "IDC_SIZENS",
-                                        "IDC_SIZEALL",  "IDC_NO",       "IDC_HELP",   "IDC_HAND"};
+const char *const kStandardCursors[] = {"IDC_ARROW",   "IDC_IBEAM",    "IDC_WAIT",     "IDC_CROSS",  "IDC_UPARROW",
+                                        "IDC_SIZE",    "IDC_SIZENWSE", "IDC_SIZENESW", "IDC_SIZEWE", "IDC_SIZENS",
+                                        "IDC_SIZEALL", "IDC_NO",       "IDC_HELP",     "IDC_HAND"};
 // The system cursors' resource numbers, in the order of the names.
 const int kStandardCursorIds[] = {32512, 32513, 32514, 32515, 32516, 32640, 32642,
                                   32643, 32644, 32645, 32646, 32648, 32651, 32649};
@@ -167,10 +167,9 @@ void KGLGenericWindow::ApplyWindowFlags(bool bFullScreen)
     const bool bOrder = (nStyle & WS_CHILD) == 0;
     ::SetWindowPos(hWnd, hInsertAfter, 0, 0, 0, 0,
                    SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE | (bOrder ? 0 : SWP_NOZORDER));
-    ::SetClassLongPtrA(hWnd, GCLP_HBRBACKGROUND,
-                       (m_nOptionalFlags & flagBlackBack) != 0
-                           ? reinterpret_cast<LONG_PTR>(::GetStockObject(BLACK_BRUSH))
-                           : 0);
+    ::SetClassLongPtrA(
+        hWnd, GCLP_HBRBACKGROUND,
+        (m_nOptionalFlags & flagBlackBack) != 0 ? reinterpret_cast<LONG_PTR>(::GetStockObject(BLACK_BRUSH)) : 0);
     if (bFullScreen || (m_nOptionalFlags & flagVariableWindowSize) != 0)
         RefreshClientSize();
     else
@@ -676,8 +675,8 @@ int KGLGenericWindow::GetInternalDisplayPosition(KGLImageRect *pRenderRect, KGLI
 }
 
 int KGLGenericWindow::SetExteriorBackgroundFrame(uint32_t nFlags, uint32_t rgbColor, KGLImageObject *pTile,
-                                                 KGLImageObject *pLeft, KGLImageObject *pRight,
-                                                 KGLImageObject *pUpper, KGLImageObject *pUnder)
+                                                 KGLImageObject *pLeft, KGLImageObject *pRight, KGLImageObject *pUpper,
+                                                 KGLImageObject *pUnder)
 {
     Lock(-1);
     m_ViewFramework.SetExteriorBackgroundFrame(nFlags, rgbColor, pTile, pLeft, pRight, pUpper, pUnder);

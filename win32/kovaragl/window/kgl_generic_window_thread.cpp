@@ -15,8 +15,7 @@
 #include <cstdio>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLGenericWindow::UIThreadProcedure, NSLObject, KSystem::KProcedure)
-NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLGenericWindow::CallMethodOnUIThreadProcedure, NSLObject,
-                            KSystem::KProcedure)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLGenericWindow::CallMethodOnUIThreadProcedure, NSLObject, KSystem::KProcedure)
 
 namespace KovaraGL {
 
@@ -62,8 +61,8 @@ private:
 
 KGLGenericWindow::UIThreadProcedure::UIThreadProcedure(KGLGenericWindow *pWindow, bool bDisplay,
                                                        const wchar_t *pwszName)
-    : m_pWindow(pWindow), m_bDisplay(bDisplay), m_strName(pwszName), m_nCooperationLevel(0), m_nWidth(0),
-      m_nHeight(0), m_nBitsPerPixel(0), m_nRefreshRate(0), m_nFlags(0), m_pParent(nullptr)
+    : m_pWindow(pWindow), m_bDisplay(bDisplay), m_strName(pwszName), m_nCooperationLevel(0), m_nWidth(0), m_nHeight(0),
+      m_nBitsPerPixel(0), m_nRefreshRate(0), m_nFlags(0), m_pParent(nullptr)
 {}
 
 int KGLGenericWindow::UIThreadProcedure::Execute()
@@ -277,8 +276,8 @@ int KGLGenericWindow::CreateWindowHandle(const wchar_t *pwszName, int nWidth, in
     if ((m_nOptionalFlags & flagPopupWindow) == 0)
         size.h += ::GetSystemMetrics(SM_CYCAPTION);
     if (!m_bInitialPosition)
-        m_ptInitial = KGLPoint((::GetSystemMetrics(SM_CXSCREEN) - size.w) / 2,
-                               (::GetSystemMetrics(SM_CYSCREEN) - size.h) / 2);
+        m_ptInitial =
+            KGLPoint((::GetSystemMetrics(SM_CXSCREEN) - size.w) / 2, (::GetSystemMetrics(SM_CYSCREEN) - size.h) / 2);
     if (m_bInitialExteriorSize && (m_nOptionalFlags & flagVariableWindowSize) != 0)
         size = m_sizeInitialExterior;
     m_bInitialExteriorSize = false;
@@ -402,14 +401,13 @@ HICON__ *KGLGenericWindow::LoadWindowIcon()
         KSystem::KAnsiText name(strValue.GetTerminatedText());
         hIcon = ::LoadIconA(ModuleInstance(), name.Get());
         if (hIcon == nullptr)
-            hIcon = static_cast<HICON>(
-                ::LoadImageA(ModuleInstance(), name.Get(), IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR));
+            hIcon = static_cast<HICON>(::LoadImageA(ModuleInstance(), name.Get(), IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR));
     }
     if (hIcon == nullptr && Read(strValue, L"script\\icon\\src", L"dorvane\\icon\\src"))
     {
         KSystem::KAnsiText path(strValue.GetTerminatedText());
-        hIcon = static_cast<HICON>(
-            ::LoadImageA(nullptr, path.Get(), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_LOADFROMFILE));
+        hIcon =
+            static_cast<HICON>(::LoadImageA(nullptr, path.Get(), IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_LOADFROMFILE));
     }
     return hIcon;
 }
@@ -681,8 +679,7 @@ bool KGLGenericWindow::FilterMessage(const tagMSG *)
     return false;
 }
 
-long __stdcall KGLGenericWindow::StaticWindowProc(HWND__ *hWnd, unsigned int nMessage, unsigned int wParam,
-                                                  long lParam)
+long __stdcall KGLGenericWindow::StaticWindowProc(HWND__ *hWnd, unsigned int nMessage, unsigned int wParam, long lParam)
 {
     try
     {
@@ -784,8 +781,7 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
             pProducer->DetachWindow(this);
         m_bProducerExclusive = false;
         break;
-    case WM_NCDESTROY:
-    {
+    case WM_NCDESTROY: {
         // The class cannot go while this window still counts as one of its
         // windows; the destroy step tries again once it is gone.
         UnregisterOwnClass();
