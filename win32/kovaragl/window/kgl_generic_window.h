@@ -1,0 +1,366 @@
+// KovaraGL::KGLGenericWindow: the Win32 engine window.
+//
+// Every top-level window runs on a user-interface thread of its own, which
+// creates the Win32 window, runs its message loop and window procedure and
+// stays in that loop until the window is destroyed; a child window lives on
+// its parent's thread, and a window attached to a foreign Win32 window on
+// the thread that owns that window.  Other threads never touch the Win32
+// window: they post procedures to the UI thread (PostUIThread) or call a
+// function there and wait for its result (CallMethodOnUIThread).
+//
+// The window is an ANSI window: its caption, class name and menu texts go
+// through the system code page.  It draws through a view producer that it
+// owns, held by its view framework; the producer also maps points between
+// view and client coordinates and may take over full screen.
+//
+// Sources: kgl_generic_window.cpp (construction, the small operations),
+// kgl_generic_window_thread.cpp (opening, closing, the UI thread, calls onto
+// it, the message loop and window procedure) and
+// kgl_generic_window_display.cpp (display size, full screen, styles,
+// layout, cursor and menu).
+#pragma once
+
+#include "codec/kgl_point.h"
+#include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_reference.h"
+#include "common/kovara/ksys_string.h"
+#include "common/kovaragl/kgl_abstract_window.h"
+#include "common/kovaragl/kgl_image_rect.h"
+#include "common/kovaragl/window/kgl_window_view_framework.h"
+#include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovara/ksys_procedure.h"
+#include "win32/kovara/ksys_procedure_queue.h"
+#include "win32/kovara/ksys_synchronism.h"
+#include "win32/kovara/ksys_thread.h"
+#include "win32/kovaragl/window/kgl_display_mode.h"
+
+struct HICON__;
+struct tagMSG;
+struct HMENU__;
+struct HINSTANCE__;
+struct HIMC__;
+
+namespace KSystem {
+class KEnvironmentInterface;
+class KSharableMutex;
+} // namespace KSystem
+
+namespace KovaraGL {
+
+class KGLWindowMenu;
+class KGLWindowViewProducer;
+
+class NSL_EXPORT KGLGenericWindow : public KGLAbstractWindow
+{
+    NSL_DECLARE_INTERFACE_CLASS(KGLGenericWindow)
+
+public:
+    class UIThreadProcedure;
+    class CallMethodOnUIThreadProcedure;
+
+    // A function called on the UI thread with the window and an argument.
+    typedef int (*UIMethod)(KGLGenericWindow *pWindow, void *pArgument);
+
+    // The optional user32 functions, looked up at construction (null where
+    // missing).  Tests replace them.
+    struct User32Functions
+    {
+        void *pfnTrackMouseEvent;
+        void *pfnUpdateLayeredWindow;
+        void *pfnGetTouchInputInfo;
+        void *pfnCloseTouchInputHandle;
+        void *pfnRegisterTouchWindow;
+        void *pfnUnregisterTouchWindow;
+    };
+
+    // The producer (null allowed) is owned.  Registers the two procedure
+    // messages and looks up the optional user32 functions; nothing else
+    // touches Win32.
+    explicit KGLGenericWindow(KGLWindowViewProducer *pProducer);
+    // Closes an open window first.
+    virtual ~KGLGenericWindow();
+    KGLGenericWindow(const KGLGenericWindow &) = delete;
+    KGLGenericWindow &operator=(const KGLGenericWindow &) = delete;
+
+    // Kind tests and casts answer for the window's own classes and
+    // otherwise ask the producer.
+    NSL_DECLARE_RUNTIME_QUERIES()
+
+    // Opening and closing ------------------------------------------------
+    int CreateDisplay(const wchar_t *pwszName, int nCooperationLevel, int nWidth, int nHeight, int nBitsPerPixel,
+                      int nRefreshRate) override;
+    int CreateWindow(const wchar_t *pwszName, int nWidth, int nHeight, uint32_t nFlags,
+                     KGLAbstractWindow *pParent) override;
+    int CloseDisplay() override;
+    int CloseWindow() override;
+
+    // Display size, full screen, styles and layout ------------------------
+    uint64_t GetOptionalFlags() override;
+    void SetOptionalFlags(uint64_t nFlags) override;
+    int ChangeCooperationLevel(int nLevel) override;
+    int GetCooperationLevel() override;
+    int ChangeDisplaySize(int nWidth, int nHeight, int nBitsPerPixel, int nRefreshRate) override;
+    int GetDisplaySize(KGLSize *pSize) override;
+    int EnableChangePhysicalMode(bool bEnable) override;
+    int EnableZBuffer(bool bEnable) override;
+    int SetStereoDisplayMode(const wchar_t *pwszMode, int64_t nParameter) override;
+    bool IsSupportedStereoDisplayMode(const wchar_t *pwszMode) override;
+    int InitWindowPosition(int x, int y, const KGLSize *pExteriorSize) override;
+    int GetNormalWindowPosition(KGLPoint *pPosition, KGLSize *pSize) override;
+    int GetInternalDisplayPosition(KGLImageRect *pRenderRect, KGLImageRect *pDisplayRect) override;
+    int SetExteriorBackgroundFrame(uint32_t nFlags, uint32_t rgbColor, KGLImageObject *pTile, KGLImageObject *pLeft,
+                                   KGLImageObject *pRight, KGLImageObject *pUpper, KGLImageObject *pUnder) override;
+    int SetWindowLayout(uint32_t nLayoutFlags, int x, int y) override;
+    K2DVector *ScreenPositionFromClient(K2DVector *pPoint) override;
+    K2DVector *ClientPositionFromScreen(K2DVector *pPoint) override;
+
+    // Threads --------------------------------------------------------------
+    int PostUIThread(KSystem::KProcedure *pProcedure) override;
+    bool IsWindowActive() override;
+    int SetWindowCaption(const wchar_t *pwszName) override;
+
+    // Cursor and menu -------------------------------------------------------
+    int ShowCursor(bool bShow) override;
+    bool IsShowCursor() override;
+    int SetCursor(const wchar_t *pwszCursor) override;
+    int MoveCursorPosition(int x, int y, int nMouseID) override;
+    int GetCursorPosition(KGLPoint *pPosition, int nMouseID) override;
+    int GetMonitorFrequency() override;
+    int AttachMenu(KGLWindowMenu *pMenu) override;
+
+    int CaptureMouse() override;
+    int ReleaseMouse() override;
+
+    // Rendering -------------------------------------------------------------
+    K3DRenderContextInterface *GetRenderContext(int nContext) override;
+    void ReleaseRenderContext(K3DRenderContextInterface *pContext) override;
+    K3DRenderDevice *GetRenderDevice() override;
+
+    // The window lock, on the window's own mutex ---------------------------
+    int Lock(int64_t nTimeout) override;
+    int LockAt(const char *pszFile, int nLine, int64_t nTimeout) override;
+    int Unlock() override;
+    // Every level the calling thread holds (KSharableMutex::ReleaseAll).
+    int UnlockAll() override;
+    int Relock(int nCount) override;
+    int TestLocked() override;
+
+    HWND__ *GetWindowHandle() override;
+
+    // The UI-thread halves of opening; 0, or the failure code.
+    virtual int OpenDisplayWindow(const wchar_t *pwszName, int nCooperationLevel, int nWidth, int nHeight,
+                                  int nBitsPerPixel, int nRefreshRate);
+    virtual int OpenWindow(const wchar_t *pwszName, int nWidth, int nHeight, uint32_t nFlags,
+                           KGLAbstractWindow *pParent);
+    // Dispatches messages until WM_QUIT, the quit flag or the closed event.
+    virtual bool RunMessageLoop();
+    // Offered every message first; true sends it to default processing.
+    virtual bool FilterMessage(const tagMSG *pMessage);
+    virtual long WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam);
+    // WM_CLOSE: "ID_APP_EXIT" to the command listener.
+    virtual void OnClose();
+
+    // Calls function(window, argument) on the UI thread and returns its
+    // result; 1 when it cannot be posted or the window goes before it ran.
+    int CallMethodOnUIThread(UIMethod pfnMethod, void *pArgument);
+    // The calling thread is the UI thread of the window's root.
+    bool IsOnUIThread();
+    // Subclasses a foreign Win32 window; its display size is the size or,
+    // when null, its client size.  0, or 1 (null handle, already open or
+    // attached, or no client rectangle).
+    int AttachWindow(HWND__ *hWnd, const KGLSize *pSize);
+    // The class name under which the window class was found or registered
+    // (registering it when needed); null when no class could be had.
+    const wchar_t *RegisterWindowClass();
+
+    void SetWindowLock(KSystem::KSharableMutex *pMutex) { m_pWindowLock = pMutex; }
+    void SetAttachedHandle(HWND__ *hWnd)
+    {
+        m_hWnd = hWnd;
+        m_bActive = true;
+    }
+    void ClearAttachedHandle()
+    {
+        m_hWnd = nullptr;
+        m_bActive = false;
+    }
+    // Makes the message loop return at its next check.
+    void QuitMessageLoop() { m_bQuitLoop = true; }
+
+    // The style for the window's optional flags (pure).
+    static uint32_t ComputeWindowStyle(uint64_t nOptionalFlags, uint32_t nStyle, bool bFullScreen);
+
+    // State for callers and tests.
+    bool IsOpen() const { return m_bOpen; }
+    bool IsFullScreen() const { return m_bFullScreen; }
+    // The ANSI class name; empty before the class was had.
+    const char *GetWindowClassNameA() const { return m_szClassName; }
+    KGLSize GetClientSize() const { return m_sizeClient; }
+    KGLWindowViewFramework &GetViewFramework() { return m_ViewFramework; }
+    KGLWindowViewProducer *GetViewProducer() const { return m_ViewFramework.GetViewProducer(); }
+    KGLAbstractWindow *GetParentWindow() const { return m_Parent.Get(); }
+    uint32_t GetChildCount() const { return m_Children.GetLength(); }
+    uint32_t GetUIThreadId() const;
+    User32Functions &GetUser32Functions() { return m_User32; }
+    HMENU__ *GetMenuHandle() const { return m_hMenu; }
+    HICON__ *GetIcon() const { return m_hIcon; }
+    HICON__ *GetCursorHandle() const { return m_hCursor; }
+    void SetEnvironment(KSystem::KEnvironmentInterface *pEnvironment) { m_pEnvironment = pEnvironment; }
+
+    // Internal steps of display and layout, run on the UI thread.
+    void ApplyWindowFlags(bool bFullScreen);
+    void EnterFullScreen();
+    void LeaveFullScreen();
+    void FitWindowToDisplay();
+    void RefreshClientSize();
+    void ApplyWindowLayout();
+
+protected:
+    // The window's events, with access to their Win32 handles.
+    class WindowEvent : public KSystem::KSignalEvent
+    {
+    public:
+        void *GetHandle() const { return m_hWait; }
+    };
+
+    static long __stdcall StaticWindowProc(HWND__ *hWnd, unsigned int nMessage, unsigned int wParam, long lParam);
+
+    // Starts opening (on a new UI thread, or on the parent's) and waits for
+    // the result.
+    int BeginOpening(UIThreadProcedure *pProcedure, KGLAbstractWindow *pParent);
+    int CreateWindowHandle(const wchar_t *pwszName, int nWidth, int nHeight, HWND__ *hParent);
+    HICON__ *LoadWindowIcon();
+    HICON__ *LoadCursorByName(const wchar_t *pwszName);
+    // The outer border of the window: left, top, right and bottom.
+    void GetBorderSizes(int &nLeft, int &nTop, int &nRight, int &nBottom) const;
+    long DefaultProcessing(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam);
+    // Runs a procedure in its three steps.
+    static void RunProcedure(KSystem::KProcedure *pProcedure);
+    // The render queue under the window lock, inside an update when the
+    // producer allows one.
+    void RunRenderQueue();
+    // Drops the child references whose window no longer exists (under
+    // g_csmutexGlobal).
+    void CompactChildren();
+    void RemoveChild(KGLGenericWindow *pChild);
+    // The destroy step of CloseDisplay, on the UI thread.
+    static int DestroyStep(KGLGenericWindow *pWindow, void *pArgument);
+    // Unregisters the window class when this window registered it; false
+    // while windows of the class still exist.
+    bool UnregisterOwnClass();
+
+    KSystem::KEnvironmentInterface *m_pEnvironment;
+    KGLWindowViewFramework m_ViewFramework;
+    bool m_bProducerExclusive;
+    volatile uint32_t m_dwRenderingThread;
+    int32_t m_nFrameRate;
+    HWND__ *m_hWnd;
+    HIMC__ *m_hInputContext;
+    void *m_pfnPreviousProc;
+    // The foreign window's user data, given back when it is detached.
+    long m_nPreviousUserData;
+    bool m_bOpen;
+    bool m_bDisplayWindow;
+    bool m_bFullScreen;
+    bool m_bLayered;
+    bool m_bChangePhysicalMode;
+    bool m_bMinimizedByDeactivation;
+    KSystem::KString m_strCaption;
+    int32_t m_nCooperationLevel;
+    uint64_t m_nOptionalFlags;
+    KGLSize m_sizeDisplay;
+    KGLSize m_sizeClient;
+    int32_t m_nBitsPerPixel;
+    int32_t m_nRefreshRate;
+    uint32_t m_nLayoutFlags;
+    int32_t m_xLayout;
+    int32_t m_yLayout;
+    KGLSize m_sizeLayout;
+    bool m_bInitialPosition;
+    bool m_bInitialExteriorSize;
+    KGLPoint m_ptInitial;
+    KGLSize m_sizeInitialExterior;
+    // Outer rectangle before full screen: left, top, right, bottom.
+    int32_t m_rectSaved[4];
+    bool m_bShowCursor;
+    HICON__ *m_hCursor;
+    KSystem::KString m_strCursorName;
+    HICON__ *m_hIcon;
+    KSystem::KSmartReference<KGLWindowMenu> m_Menu;
+    HMENU__ *m_hMenu;
+    KSystem::KSmartReference<KGLAbstractWindow> m_Parent;
+    KSystem::KPointerArray<KSystem::KSyncReference> m_Children;
+    bool m_bPainting;
+    bool m_bDestroying;
+    volatile bool m_bQuitLoop;
+    KSystem::KThread m_UIThread;
+    WindowEvent m_eventCreated;
+    WindowEvent m_eventClosed;
+    int32_t m_nCreateResult;
+    KSystem::KProcedureQueue m_AsyncQueue;
+    KSystem::KProcedureQueue m_RenderQueue;
+    int32_t m_nTimerNesting;
+    KSystem::KSharableMutex *m_pWindowLock;
+    UIThreadProcedure *m_pUIThreadProcedure;
+    uint32_t m_nUIProcedureMessage;
+    uint32_t m_nRenderProcedureMessage;
+    KGLDisplayMode m_DisplayMode;
+    bool m_bDisplayModeChanged;
+    KSystem::KString m_strClassName;
+    char m_szClassName[40];
+    bool m_bClassRegistered;
+    HINSTANCE__ *m_hUser32;
+    User32Functions m_User32;
+    uint32_t m_BlendFunction;
+    bool m_bTrackLeave;
+    bool m_bActive;
+    int32_t m_nPendingLeadByte;
+    bool m_bFirstSize;
+};
+
+// What the UI thread runs to open the window: a display or a window, with
+// the values of the opening call.  Owned by the window.
+class NSL_EXPORT KGLGenericWindow::UIThreadProcedure : public NSLObject, public KSystem::KProcedure
+{
+    NSL_DECLARE_RUNTIME_CLASS(UIThreadProcedure)
+
+public:
+    UIThreadProcedure(KGLGenericWindow *pWindow, bool bDisplay, const wchar_t *pwszName);
+    int Execute() override;
+
+    KGLGenericWindow *m_pWindow;
+    bool m_bDisplay;
+    KSystem::KString m_strName;
+    int32_t m_nCooperationLevel;
+    int32_t m_nWidth;
+    int32_t m_nHeight;
+    int32_t m_nBitsPerPixel;
+    int32_t m_nRefreshRate;
+    uint32_t m_nFlags;
+    KGLAbstractWindow *m_pParent;
+};
+
+// A call made onto the UI thread: built on the caller's stack, run by the
+// window procedure, and signalled when the function has run.
+class NSL_EXPORT KGLGenericWindow::CallMethodOnUIThreadProcedure : public NSLObject, public KSystem::KProcedure
+{
+    NSL_DECLARE_RUNTIME_CLASS(CallMethodOnUIThreadProcedure)
+
+public:
+    CallMethodOnUIThreadProcedure(KGLGenericWindow *pWindow, UIMethod pfnMethod, void *pArgument);
+    void OnBegin() override;
+    int Execute() override;
+    void OnEnd() override;
+
+    bool m_bDeleteWhenDone;
+    KGLGenericWindow *m_pWindow;
+    UIMethod m_pfnMethod;
+    void *m_pArgument;
+    KSystem::KCriticalSection m_csResult;
+    WindowEvent m_eventDone;
+    int32_t m_nResult;
+    // Set under the critical section when the UI thread took the call up.
+    bool m_bStarted;
+};
+
+} // namespace KovaraGL
