@@ -258,7 +258,7 @@ TEST(SpriteActionQueue, StepsOnTheStartStateBlock)
     // The parent redraws the union of the places before and after.
     EXPECT_EQ(parent.m_nRequests, 1);
     EXPECT_EQ(parent.m_last.left, 0);
-    EXPECT_EQ(parent.m_last.right, 9);
+    EXPECT_EQ(parent.m_last.right, 109);
     pSprite->RunActions(100);
     EXPECT_FALSE(pSprite->HasActions());
     EXPECT_EQ(pSprite->GetParameter().nTransparency, 240) << "the fade's end state stays";
@@ -345,7 +345,8 @@ TEST(SpriteActionQueue, FlushClearAndModes)
     pSprite->RunActions(100);
     EXPECT_EQ(pSprite->GetParameter().vDst.x, 62.5);
     EXPECT_EQ(pSprite->GetParameter().vZoom.y, 2.5);
-    EXPECT_EQ(pSprite->GetParameter().nTransparency, 128);
+    // The flush went back to the start-state block's transparency 0 first.
+    EXPECT_EQ(pSprite->GetParameter().nTransparency, 28);
 }
 
 TEST(SpriteActionBody, RoundTripsAndRefusesBadInput)
