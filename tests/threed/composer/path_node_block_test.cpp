@@ -101,7 +101,7 @@ TEST(K3DPathNodeBlock, ReadsTheScriptsBlockAndWritesTheSameBytes)
     // One node through SetNodes and back through SetText.
     K3DPathNodeBlock one, back;
     ASSERT_EQ(one.SetNodes(1, &nodes[1]), 0);
-    back.SetText(one.GetText().GetBuffer());
+    back.SetText(Text(one).c_str());
     ASSERT_EQ(back.GetCount(), 1u);
     EXPECT_EQ(Fields(*back.GetNode(0)), Fields(nodes[1]));
 }
@@ -146,7 +146,9 @@ TEST(K3DPathNodeBlock, Validity)
         const uint8_t *pCount = K3DPathNodeBlock::ValidateText(c.text.c_str(), buffer);
         EXPECT_EQ(pCount != nullptr, c.nCount != 0);
         if (pCount != nullptr)
+        {
             EXPECT_EQ(pCount, buffer.GetBuffer() + 16);
+        }
     }
     K3DPathNodeBlock block;
     block.SetText(nullptr);
@@ -187,7 +189,7 @@ TEST(K3DPathNodeBlock, NodeListOperations)
     block.UpdateText();
     EXPECT_FALSE(block.IsOutdated());
     K3DPathNodeBlock back;
-    back.SetText(block.GetText().GetBuffer());
+    back.SetText(Text(block).c_str());
     ASSERT_EQ(back.GetCount(), 3u);
     EXPECT_EQ(Fields(*back.GetNode(2)), Fields(nodes[2]));
     block.RemoveNode(0);
