@@ -123,7 +123,7 @@ def main():
     with open(path, 'w', encoding='utf-8', newline='\n') as out:
         out.write('// Written by tools/gen_bezier_reference.py; do not edit.\n')
         out.write('// The curve helpers\' results over seeded random curves (see the script).\n')
-        out.write('#pragma once\n\n#include <cstdint>\n\nnamespace bezier_reference {\n\n')
+        out.write('#pragma once\n\n#include <cstdint>\n\n// clang-format off\nnamespace bezier_reference {\n\n')
         out.write('constexpr uint64_t kSeed = 0x%016XULL;\n' % SEED)
         out.write('constexpr uint32_t kCount = %d, kBlock = %d, kFull = %d;\n\n' % (COUNT, BLOCK, FULL))
         out.write('// FNV-1a 64 of each block of kBlock curves\' results.\n')
@@ -137,7 +137,7 @@ def main():
         for index, numbers in full:
             bits = ', '.join('0x%016XULL' % struct.unpack('<Q', struct.pack('<d', x))[0] for x in numbers)
             out.write('    {0x%08X, {%s}},\n' % (index, bits))
-        out.write('};\n\n} // namespace bezier_reference\n')
+        out.write('};\n\n} // namespace bezier_reference\n// clang-format on\n')
 
 
 if __name__ == '__main__':

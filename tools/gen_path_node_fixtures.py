@@ -39,7 +39,7 @@ def main():
     path = os.path.join(root, 'tests', 'threed', 'composer', 'path_node_fixtures.h')
     with open(path, 'w', encoding='utf-8', newline='\n') as out:
         out.write('// Written by tools/gen_path_node_fixtures.py; do not edit.\n')
-        out.write('#pragma once\n\n#include <cstdint>\n\nnamespace path_node_fixtures {\n\n')
+        out.write('#pragma once\n\n#include <cstdint>\n\n// clang-format off\nnamespace path_node_fixtures {\n\n')
         out.write('constexpr uint32_t kNodeCount = %d;\n\n' % len(NODES))
         out.write('// Per node: nine float bit patterns, then the six words.\n')
         out.write('constexpr uint32_t kNodes[%d][15] = {\n' % len(NODES))
@@ -54,7 +54,7 @@ def main():
         out.write('constexpr const wchar_t *kText =\n')
         for j in range(0, len(text), 76):
             out.write('    L"%s"\n' % text[j:j + 76])
-        out.write('    ;\n\n} // namespace path_node_fixtures\n')
+        out.write('    ;\n\n} // namespace path_node_fixtures\n// clang-format on\n')
 
 
 if __name__ == '__main__':

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+// clang-format off
 namespace bezier_reference {
 
 constexpr uint64_t kSeed = 0x5EED0B3217C0FFEEULL;
@@ -73,3 +74,4 @@ constexpr FullResult kFullResults[24] = {
 };
 
 } // namespace bezier_reference
+// clang-format on

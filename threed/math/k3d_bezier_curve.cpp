@@ -34,6 +34,26 @@ double ThirdFromEnd(double s, double e, double a1)
     return e - (e - s) / 3.0 * a1;
 }
 
+// The vector forms: each term through Multiply, the terms added in order.
+template <class V> V &EvaluateVectorCurve(const KSystem::KArray<V> &curve, double t, V &vOut)
+{
+    const uint32_t nSegments = SegmentCount(curve.GetLength());
+    if (nSegments == 0)
+    {
+        vOut = V();
+        return vOut;
+    }
+    const V *p = curve.GetBuffer() + 3 * kglFindBezierSegmentOf(nSegments, t);
+    const BezierWeights w(t);
+    V sum, term;
+    p[0].Multiply(w.w0, sum);
+    sum += p[1].Multiply(w.w1, term);
+    sum += p[2].Multiply(w.w2, term);
+    sum += p[3].Multiply(w.w3, term);
+    vOut = sum;
+    return vOut;
+}
+
 } // namespace
 
 uint32_t kglFindBezierSegmentStepwise(uint32_t nSegments, double &t)
@@ -82,40 +102,12 @@ double kglEvaluateBezierCurve(const KSystem::KArray<double> &curve, double t)
 
 K2DVector &kglEvaluateBezierCurve2D(const KSystem::KArray<K2DVector> &curve, double t, K2DVector &vOut)
 {
-    const uint32_t nSegments = SegmentCount(curve.GetLength());
-    if (nSegments == 0)
-    {
-        vOut = K2DVector();
-        return vOut;
-    }
-    const K2DVector *p = curve.GetBuffer() + 3 * kglFindBezierSegmentOf(nSegments, t);
-    const BezierWeights w(t);
-    K2DVector sum, term;
-    p[0].Multiply(w.w0, sum);
-    sum += p[1].Multiply(w.w1, term);
-    sum += p[2].Multiply(w.w2, term);
-    sum += p[3].Multiply(w.w3, term);
-    vOut = sum;
-    return vOut;
+    return EvaluateVectorCurve(curve, t, vOut);
 }
 
 K3DVector &kglEvaluateBezierCurve3D(const KSystem::KArray<K3DVector> &curve, double t, K3DVector &vOut)
 {
-    const uint32_t nSegments = SegmentCount(curve.GetLength());
-    if (nSegments == 0)
-    {
-        vOut = K3DVector();
-        return vOut;
-    }
-    const K3DVector *p = curve.GetBuffer() + 3 * kglFindBezierSegmentOf(nSegments, t);
-    const BezierWeights w(t);
-    K3DVector sum, term;
-    p[0].Multiply(w.w0, sum);
-    sum += p[1].Multiply(w.w1, term);
-    sum += p[2].Multiply(w.w2, term);
-    sum += p[3].Multiply(w.w3, term);
-    vOut = sum;
-    return vOut;
+    return EvaluateVectorCurve(curve, t, vOut);
 }
 
 int kglSetBezierSegment(KSystem::KArray<double> &curve, double s, double e, double a0, double a1)
@@ -149,8 +141,8 @@ int kglSetBezierSegment3D(KSystem::KArray<K3DVector> &curve, const K3DVector &s,
     if (curve.Resize(4) != 0)
         return 1;
     curve[0] = v0;
-    curve[1] = K3DVector(ThirdFromStart(v0.x, v3.x, a0), ThirdFromStart(v0.y, v3.y, a0),
-                         ThirdFromStart(v0.z, v3.z, a0));
+    curve[1] =
+        K3DVector(ThirdFromStart(v0.x, v3.x, a0), ThirdFromStart(v0.y, v3.y, a0), ThirdFromStart(v0.z, v3.z, a0));
     curve[2] = K3DVector(ThirdFromEnd(v0.x, v3.x, a1), ThirdFromEnd(v0.y, v3.y, a1), ThirdFromEnd(v0.z, v3.z, a1));
     curve[3] = v3;
     return 0;

@@ -1073,8 +1073,7 @@ void KGLSprite::FlushSelectedActions(bool bOnceOnly)
     if (!bAny)
         return;
     InvalidateSprite();
-    const bool bFilterChanged =
-        work.paramFilter != m_param.paramFilter || work.paramFilter2 != m_param.paramFilter2;
+    const bool bFilterChanged = work.paramFilter != m_param.paramFilter || work.paramFilter2 != m_param.paramFilter2;
     TakeAnimatedBlock(work);
     if (bFilterChanged)
         InvalidateRect(nullptr);
@@ -1121,8 +1120,7 @@ void KGLSprite::RunActions(uint32_t nElapsed)
 
     KGLSpriteRect rectOld;
     const bool bOld = GetSpriteRect(&rectOld);
-    const bool bFilterChanged =
-        work.paramFilter != m_param.paramFilter || work.paramFilter2 != m_param.paramFilter2;
+    const bool bFilterChanged = work.paramFilter != m_param.paramFilter || work.paramFilter2 != m_param.paramFilter2;
     TakeAnimatedBlock(work);
     if (bFilterChanged)
     {

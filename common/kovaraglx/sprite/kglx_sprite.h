@@ -443,8 +443,8 @@ public:
     int AttachAnimation(KGLImageObject *pImage, const KGLImageRect *pRect = nullptr);
     // Set the animator's playing (loop count, range, start position,
     // duration) or its loop; nothing when the imager is not an animator.
-    void BeginAnimation(int32_t nLoop = -1, uint32_t iLoopStart = 0, uint32_t iLoopEnd = 0,
-                        uint32_t iAnimeStart = 0, uint32_t msecDuration = 0);
+    void BeginAnimation(int32_t nLoop = -1, uint32_t iLoopStart = 0, uint32_t iLoopEnd = 0, uint32_t iAnimeStart = 0,
+                        uint32_t msecDuration = 0);
     void SetLoopAnimation(int32_t nLoop = -1, uint32_t iLoopStart = 0, uint32_t iLoopEnd = 0);
 
     bool GetViewProjection(K3DVector *pScreen, double *pzScale, double *pPixelAspect);

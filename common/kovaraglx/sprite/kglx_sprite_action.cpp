@@ -25,8 +25,7 @@ uint32_t kglRoundModulo32(double v)
 // Base action ----------------------------------------------------------------------
 
 KGLSprite::Action::Action()
-    : m_mode(actionOnce), m_pause(0), m_elapsed(0), m_delay(0), m_duration(0), m_absoluteFlags(0),
-      m_relativeFlags(0)
+    : m_mode(actionOnce), m_pause(0), m_elapsed(0), m_delay(0), m_duration(0), m_absoluteFlags(0), m_relativeFlags(0)
 {}
 
 KGLSprite::Action::~Action() {}
@@ -117,8 +116,8 @@ int KGLSprite::Action::SaveObject(KSystem::KFileInterface *pStream)
 {
     if (pStream == nullptr)
         return 1;
-    const uint32_t words[7] = {m_mode,     (uint32_t)(m_pause != 0 ? 1 : 0), m_elapsed,      m_delay,
-                               m_duration, m_absoluteFlags,                  m_relativeFlags};
+    const uint32_t words[7] = {
+        m_mode, (uint32_t)(m_pause != 0 ? 1 : 0), m_elapsed, m_delay, m_duration, m_absoluteFlags, m_relativeFlags};
     uint8_t bytes[baseBodyBytes];
     for (int i = 0; i < 7; ++i)
         SavedBody::PutWord(bytes + 4 * i, words[i]);
@@ -282,8 +281,8 @@ void KGLSpriteAction::SetRotationTo(KGLSprite *pSprite, double rAngle, double a0
 
 void KGLSpriteAction::SetTransparencyTo(KGLSprite *pSprite, uint32_t nTransparency)
 {
-    kglSetBezierSegment(m_transparency, (double)(uint32_t)pSprite->GetParameter().nTransparency,
-                        (double)nTransparency, 1.0, 1.0);
+    kglSetBezierSegment(m_transparency, (double)(uint32_t)pSprite->GetParameter().nTransparency, (double)nTransparency,
+                        1.0, 1.0);
     m_absoluteFlags |= flagTransparency;
 }
 
@@ -361,8 +360,7 @@ int KGLSpriteAction::LoadObject(KSystem::KFileInterface *pStream)
         return 1;
     if (SavedBody::ReadDoubleArray(pStream, m_move) != 0 || SavedBody::ReadDoubleArray(pStream, m_center) != 0 ||
         SavedBody::ReadDoubleArray(pStream, m_zoom) != 0 || SavedBody::ReadDoubleArray(pStream, m_angle) != 0 ||
-        SavedBody::ReadDoubleArray(pStream, m_transparency) != 0 ||
-        SavedBody::ReadDoubleArray(pStream, m_filter) != 0)
+        SavedBody::ReadDoubleArray(pStream, m_transparency) != 0 || SavedBody::ReadDoubleArray(pStream, m_filter) != 0)
         return 1;
     // The body has no filter-2 curve: a group bit without a curve would
     // drive paramFilter2 to 0, so the bit goes with an empty curve.

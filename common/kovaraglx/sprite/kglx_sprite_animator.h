@@ -73,8 +73,7 @@ public:
     // references of it; null drops both images and stops.
     void SetImage(KGLImageObject *pImage, const KGLImageRect *pRect);
     // Sets the playing state; no frame is selected.
-    void SetAnimation(int32_t nLoop, uint32_t iLoopStart, uint32_t iLoopEnd, uint32_t iPosition,
-                      uint32_t msecDuration);
+    void SetAnimation(int32_t nLoop, uint32_t iLoopStart, uint32_t iLoopEnd, uint32_t iPosition, uint32_t msecDuration);
     void SetLoop(int32_t nLoop, uint32_t iLoopStart, uint32_t iLoopEnd);
     // Shows the frame of the position (through the sequence table when the
     // position lies inside it) on both images.

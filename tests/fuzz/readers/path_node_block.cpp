@@ -23,8 +23,7 @@ bool SameNodes(const K3DPathNodeBlock &a, const K3DPathNodeBlock &b)
 {
     if (a.GetCount() != b.GetCount())
         return false;
-    for (uint32_t i = 0; i < a.GetCount(); ++i)
-    {
+    for (uint32_t i = 0; i < a.GetCount(); ++i) {
         uint8_t x[60], y[60];
         K3DPathNodeBlock::WriteNode(x, *a.GetNode(i));
         K3DPathNodeBlock::WriteNode(y, *b.GetNode(i));

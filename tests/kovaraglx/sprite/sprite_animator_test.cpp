@@ -3,10 +3,10 @@
 // duplicate's shared pixels, the saved body and the sprite's operations on
 // its imager.
 #include "base/nsl_debug_output.h"
-#include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
+#include "common/kovaragl/kgl_image_codec_manager.h"
 #include "tests/kovaraglx/sprite/sprite_body_support.h"
 #include "tests/support/test_isolation.h"
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+// clang-format off
 namespace path_node_fixtures {
 
 constexpr uint32_t kNodeCount = 3;
@@ -39,3 +40,4 @@ constexpr const wchar_t *kText =
     ;
 
 } // namespace path_node_fixtures
+// clang-format on
