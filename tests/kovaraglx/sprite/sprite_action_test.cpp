@@ -187,12 +187,12 @@ TEST(SpriteAction, CurveGroups)
          [](const KGLSprite::Parameter &p) { EXPECT_EQ(p.paramFilter, -20); }},
         {"SetFilterTo -40 from 0 at its end", 1.0, [](KGLSprite &s, KGLSpriteAction &a) { a.SetFilterTo(&s, -40); },
          [](const KGLSprite::Parameter &p) { EXPECT_EQ(p.paramFilter, -40); }},
-        {"transparency rounds ties to even", 0.5,
+        {"transparency rounds to nearest (3.5 to 4)", 0.5,
          [](KGLSprite &s, KGLSpriteAction &a) {
              s.SetTransparency(0);
-             a.SetTransparencyTo(&s, 5);
+             a.SetTransparencyTo(&s, 7);
          },
-         [](const KGLSprite::Parameter &p) { EXPECT_EQ(p.nTransparency, 2); }},
+         [](const KGLSprite::Parameter &p) { EXPECT_EQ(p.nTransparency, 4); }},
         {"a relative group ignores its absolute bits; angle unrounded", 0.5,
          [](KGLSprite &s, KGLSpriteAction &a) {
              s.SetAngle(10);
@@ -233,6 +233,8 @@ TEST(SpriteAction, CurveGroups)
         c.check(param);
     }
     EXPECT_EQ(kglRoundModulo32(-1.0), 0xFFFFFFFFu);
+    EXPECT_EQ(kglRoundModulo32(2.5), 2u);
+    EXPECT_EQ(kglRoundModulo32(-2.5), 0xFFFFFFFEu);
     EXPECT_EQ(kglRoundModulo32(4294967296.0 + 3.5), 4u);
     EXPECT_EQ(kglRoundModulo32(std::nan("")), 0u);
 }
