@@ -21,15 +21,16 @@ void WriteWord(uint8_t *p, uint32_t n)
     p[3] = (uint8_t)(n >> 24);
 }
 
-float ReadFloat(const uint8_t *p)
+// A float field from or into its stored bits.  The bits are moved as
+// words: passing a float by value may go through the x87 stack, which
+// quiets a signalling NaN, and the block must keep every pattern unchanged.
+void ReadFloatBits(float &f, const uint8_t *p)
 {
     const uint32_t bits = ReadWord(p);
-    float f;
     std::memcpy(&f, &bits, sizeof(f));
-    return f;
 }
 
-void WriteFloat(uint8_t *p, float f)
+void WriteFloatBits(uint8_t *p, const float &f)
 {
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof(bits));
@@ -65,7 +66,9 @@ void K3DPathNodeBlock::ReadNode(Node &node, const uint8_t *pBytes)
     for (int v = 0; v < 3; ++v)
     {
         const uint8_t *p = pBytes + 12 * v;
-        node.vectors[v] = K3DFloatVector(ReadFloat(p), ReadFloat(p + 4), ReadFloat(p + 8));
+        ReadFloatBits(node.vectors[v].x, p);
+        ReadFloatBits(node.vectors[v].y, p + 4);
+        ReadFloatBits(node.vectors[v].z, p + 8);
     }
     for (int w = 0; w < 6; ++w)
         node.words[w] = ReadWord(pBytes + 36 + 4 * w);
@@ -76,9 +79,9 @@ void K3DPathNodeBlock::WriteNode(uint8_t *pBytes, const Node &node)
     for (int v = 0; v < 3; ++v)
     {
         uint8_t *p = pBytes + 12 * v;
-        WriteFloat(p, node.vectors[v].x);
-        WriteFloat(p + 4, node.vectors[v].y);
-        WriteFloat(p + 8, node.vectors[v].z);
+        WriteFloatBits(p, node.vectors[v].x);
+        WriteFloatBits(p + 4, node.vectors[v].y);
+        WriteFloatBits(p + 8, node.vectors[v].z);
     }
     for (int w = 0; w < 6; ++w)
         WriteWord(pBytes + 36 + 4 * w, node.words[w]);

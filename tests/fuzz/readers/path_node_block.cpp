@@ -1,6 +1,6 @@
 // Reader of the composer's path node text (KovaraGL::K3DPathNodeBlock::
-// SetText): any text either gives no nodes or as many whole nodes as the
-// decoded block holds after its header; the nodes read are written again and
+// SetText): any text gives no nodes, or the count of a valid block, which
+// its bytes after the header hold whole; the nodes read are written again and
 // the written text reads back to the same nodes, bit for bit.
 #include "fuzz_harness.h"
 
@@ -61,9 +61,13 @@ public:
         const uint8_t *pCount = K3DPathNodeBlock::ValidateText(text.c_str(), buffer);
         if (pCount == nullptr)
             check.Expect(block.GetCount() == 0, "nodes from an invalid block");
-        else
-            check.Expect(block.GetCount() != 0 && block.GetCount() <= (buffer.GetLength() - 32) / 60,
-                         "more nodes than the block holds");
+        else {
+            // A long enough block may say it holds no node.
+            const uint32_t nCount = (uint32_t)pCount[0] | ((uint32_t)pCount[1] << 8) | ((uint32_t)pCount[2] << 16) |
+                                    ((uint32_t)pCount[3] << 24);
+            check.Expect(block.GetCount() == nCount, "not the count the block gives");
+            check.Expect(block.GetCount() <= (buffer.GetLength() - 32) / 60, "more nodes than the block holds");
+        }
         if (check.Intact())
             for (size_t i = 0; i < m_seeds.size(); ++i)
                 if (input == m_seeds[i])

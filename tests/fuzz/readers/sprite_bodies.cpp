@@ -84,8 +84,7 @@ public:
         // An animator with a path would open whatever file the mutant names;
         // only refused lengths are read (the path's own reading is the same
         // counted reading as the curves').
-        if ((input[0] & 1) != 0 && body.size() >= 4)
-        {
+        if ((input[0] & 1) != 0 && body.size() >= 4) {
             const uint32_t n = SavedBody::GetWord(body.data());
             if (n != 0 && n <= kglMaxSavedCount)
                 return;

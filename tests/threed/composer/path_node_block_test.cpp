@@ -98,6 +98,17 @@ TEST(K3DPathNodeBlock, ReadsTheScriptsBlockAndWritesTheSameBytes)
     EXPECT_EQ(made.WriteData(data.data()), data.size());
     EXPECT_EQ(std::memcmp(data.data(), path_node_fixtures::kBlock + 16, data.size()), 0);
 
+    // Every float pattern is kept, a signalling NaN too.
+    K3DPathNodeBlock::Node odd = nodes[0];
+    const uint32_t signalling = 0x7F800001u, negativeZero = 0x80000000u;
+    std::memcpy(&odd.vectors[0].x, &signalling, 4);
+    std::memcpy(&odd.vectors[2].z, &negativeZero, 4);
+    K3DPathNodeBlock oddBlock, oddBack;
+    ASSERT_EQ(oddBlock.SetNodes(1, &odd), 0);
+    oddBack.SetText(Text(oddBlock).c_str());
+    ASSERT_EQ(oddBack.GetCount(), 1u);
+    EXPECT_EQ(Fields(*oddBack.GetNode(0)), Fields(odd));
+
     // One node through SetNodes and back through SetText.
     K3DPathNodeBlock one, back;
     ASSERT_EQ(one.SetNodes(1, &nodes[1]), 0);
