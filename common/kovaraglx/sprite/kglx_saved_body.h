@@ -41,12 +41,12 @@ inline void PutDouble(uint8_t *p, double v)
     PutWord(p + 4, (uint32_t)(bits >> 32));
 }
 
-inline double GetDouble(const uint8_t *p)
+// Into the caller's double: a double returned by value may pass the x87
+// stack, which would quiet a signalling NaN of the stored bits.
+inline void GetDouble(double &v, const uint8_t *p)
 {
     const uint64_t bits = (uint64_t)GetWord(p) | ((uint64_t)GetWord(p + 4) << 32);
-    double v;
     std::memcpy(&v, &bits, sizeof(v));
-    return v;
 }
 
 // 0 when all four bytes went out, else 1.
@@ -110,7 +110,7 @@ template <class T> int ReadDoubleArray(KSystem::KFileInterface *pStream, KSystem
         T element;
         double *p = reinterpret_cast<double *>(&element);
         for (uint32_t k = 0; k < DoublesOf<T>(); ++k)
-            p[k] = GetDouble(bytes + 8 * k);
+            GetDouble(p[k], bytes + 8 * k);
         if (array.Add(element) < 0)
             return 1;
     }
