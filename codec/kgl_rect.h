@@ -43,6 +43,27 @@ struct NSL_EXPORT KGLRect
     bool Intersect(const KGLRect &other);
     // The same operation under its other name.
     bool IntersectRect(const KGLRect &other) { return Intersect(other); }
+
+    // Right and bottom from the size: left + width − 1, top + height − 1.
+    KGLRect &SetSize(int32_t width, int32_t height)
+    {
+        right = left + width - 1;
+        bottom = top + height - 1;
+        return *this;
+    }
+    // Right and bottom from the point.
+    KGLRect &SetBottomRight(const KGLPoint &p)
+    {
+        right = p.x;
+        bottom = p.y;
+        return *this;
+    }
+    // All four fields 0.
+    void Clear() { left = top = right = bottom = 0; }
+    bool operator!=(const KGLRect &other) const
+    {
+        return left != other.left || top != other.top || right != other.right || bottom != other.bottom;
+    }
 };
 
 } // namespace KovaraGL

@@ -16,6 +16,8 @@
 // The sprite layer's classes, in the build of the table for the programs
 // that link it.
 #include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "common/kovaraglx/sprite/kglx_sprite_action.h"
+#include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
@@ -39,11 +41,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLSpriteMouseListener>,
     &RegisterClassOf<KovaraGL::KGLSpriteMouseStateListener>,
     &RegisterClassOf<KovaraGL::KGLSpriteKeyListener>,
+    &RegisterClassOf<KovaraGL::KGLSprite::Action>,
+    &RegisterClassOf<KovaraGL::KGLSpriteAction>,
+    &RegisterClassOf<KovaraGL::KGLSprite::Imager>,
+    &RegisterClassOf<KovaraGL::KGLSpriteAnimator>,
 #endif
-    // KovaraGL::KGLSprite::Action
-    // KovaraGL::KGLSpriteAction
-    // KovaraGL::KGLSprite::Imager
-    // KovaraGL::KGLSpriteAnimator
     // KovaraGL::KGLSprite::Buffer
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSprite>,

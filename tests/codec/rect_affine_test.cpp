@@ -100,6 +100,17 @@ TEST(KGLRectTest, RecordOperations)
     edge.Offset(KovaraGL::KGLPoint(1, 0));
     EXPECT_EQ(edge.left, INT32_MIN);
 
+    KGLRect sized(5, 6, 0, 0);
+    EXPECT_EQ(&sized.SetSize(10, 3), &sized);
+    EXPECT_EQ(sized, KGLRect(5, 6, 14, 8));
+    EXPECT_EQ(&sized.SetBottomRight(KovaraGL::KGLPoint(-1, 20)), &sized);
+    EXPECT_EQ(sized, KGLRect(5, 6, -1, 20));
+    for (KGLRect other : {KGLRect(0, 6, -1, 20), KGLRect(5, 0, -1, 20), KGLRect(5, 6, 0, 20), KGLRect(5, 6, -1, 0)})
+        EXPECT_TRUE(sized != other);
+    EXPECT_FALSE(sized != KGLRect(5, 6, -1, 20));
+    sized.Clear();
+    EXPECT_EQ(sized, KGLRect(0, 0, 0, 0));
+
     KovaraGL::KGLPoint p(3, 4);
     EXPECT_EQ(&p.Offset(KovaraGL::KGLPoint(-5, 6)), &p);
     EXPECT_EQ(p.x, -2);

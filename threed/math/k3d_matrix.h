@@ -61,6 +61,8 @@ struct NSL_EXPORT K3DMatrix
 
     double Determinant() const { return K3DMatrixDeterminant(*this); }
     void TransformVector(K3DVector &v) const { K3DMatrixTransform(*this, v, v); }
+    // v = this·v.
+    void Transform(K3DVector &v) const { K3DMatrixTransform(*this, v, v); }
     void TransformVector(K3DVector &vDst, const K3DVector &v) const { K3DMatrixTransform(*this, vDst, v); }
     // this = this·diag(v.x, v.y, v.z).
     void MagnifyByVector(const K3DVector &v) { K3DMatrixMagnify(*this, v.x, v.y, v.z); }

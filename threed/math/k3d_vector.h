@@ -16,6 +16,40 @@ struct NSL_EXPORT K2DVector
 
     K2DVector() = default;
     K2DVector(double x_, double y_) : x(x_), y(y_) {}
+
+    // The forms that write their result into an output vector return it.
+    K2DVector &Add(K2DVector &vOut, const K2DVector &v) const
+    {
+        vOut = K2DVector(x + v.x, y + v.y);
+        return vOut;
+    }
+    K2DVector &Subtract(K2DVector &vOut, const K2DVector &v) const
+    {
+        vOut = K2DVector(x - v.x, y - v.y);
+        return vOut;
+    }
+    K2DVector &Multiply(double s, K2DVector &vOut) const
+    {
+        vOut = K2DVector(x * s, y * s);
+        return vOut;
+    }
+    K2DVector &operator+=(const K2DVector &v)
+    {
+        x += v.x;
+        y += v.y;
+        return *this;
+    }
+    K2DVector &operator-=(const K2DVector &v)
+    {
+        x -= v.x;
+        y -= v.y;
+        return *this;
+    }
+    // The y products are added first; callers that compare results bit for
+    // bit rely on that order.
+    double Dot(const K2DVector &v) const { return y * v.y + x * v.x; }
+    // A NaN component counts as different.
+    bool operator!=(const K2DVector &v) const { return !(x == v.x && y == v.y); }
 };
 
 struct NSL_EXPORT K3DVector
@@ -24,6 +58,38 @@ struct NSL_EXPORT K3DVector
 
     K3DVector() = default;
     K3DVector(double x_, double y_, double z_) : x(x_), y(y_), z(z_) {}
+
+    K3DVector &Add(K3DVector &vOut, const K3DVector &v) const
+    {
+        vOut = K3DVector(x + v.x, y + v.y, z + v.z);
+        return vOut;
+    }
+    K3DVector &Subtract(K3DVector &vOut, const K3DVector &v) const
+    {
+        vOut = K3DVector(x - v.x, y - v.y, z - v.z);
+        return vOut;
+    }
+    K3DVector &Multiply(double s, K3DVector &vOut) const
+    {
+        vOut = K3DVector(x * s, y * s, z * s);
+        return vOut;
+    }
+    K3DVector &operator+=(const K3DVector &v)
+    {
+        x += v.x;
+        y += v.y;
+        z += v.z;
+        return *this;
+    }
+    K3DVector &operator-=(const K3DVector &v)
+    {
+        x -= v.x;
+        y -= v.y;
+        z -= v.z;
+        return *this;
+    }
+    // A NaN component counts as different.
+    bool operator!=(const K3DVector &v) const { return !(x == v.x && y == v.y && z == v.z); }
 
     K3DVector &operator*=(double s)
     {

@@ -5,6 +5,8 @@
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_paint_context_interface.h"
+#include "common/kovaraglx/sprite/kglx_sprite_action.h"
+#include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
@@ -58,7 +60,7 @@ void ChangeListener(KGLSprite *pSprite, KSystem::KSmartReference<T> &refListener
 
 void InitParameter(KGLSprite::Parameter &param, uint32_t nFlags)
 {
-    std::memset(&param, 0, sizeof(param));
+    param = KGLSprite::Parameter{};
     param.nFlags = nFlags;
     param.vZoom.x = 1.0;
     param.vZoom.y = 1.0;
@@ -148,10 +150,16 @@ KGLSprite::KGLSprite(const KGLSprite &sprite) : KGLSprite()
     }
     for (uint32_t i = 0; i < source.m_actions.GetLength(); ++i)
     {
-        KGLObject *pAction = source.m_actions.GetAt(i);
-        KGLObject *pCopy = pAction != nullptr ? pAction->Duplicate() : nullptr;
+        Action *pAction = source.m_actions.GetAt(i);
+        Action *pCopy = pAction != nullptr ? DuplicateAs<Action>(pAction) : nullptr;
         if (pCopy != nullptr && m_actions.Add(pCopy) < 0)
             delete pCopy;
+    }
+    if (source.m_pImager.Get() != nullptr)
+    {
+        m_pImager = DuplicateAs<Imager>(source.m_pImager.Get());
+        if (m_pImager.Get() != nullptr)
+            m_pImager->AttachSprite(this);
     }
 
     m_paramAction = source.m_paramAction;
@@ -201,13 +209,7 @@ KGLSprite::~KGLSprite()
     m_pImager = nullptr;
     m_refImage.ReleaseReference();
     m_refImage2.ReleaseReference();
-    for (uint32_t i = 0; i < m_actions.GetLength(); ++i)
-    {
-        KGLObject *pAction = m_actions[i];
-        m_actions[i] = nullptr;
-        if (pAction != nullptr)
-            delete pAction;
-    }
+    DeleteActions(true, 0);
     m_actions.RemoveAll();
     m_timers.RemoveAll();
     ReleaseDrawer();
@@ -979,6 +981,240 @@ bool KGLSprite::PassCommandToFocus(const wchar_t *, int64_t, int64_t)
 const wchar_t *KGLSprite::GetScriptClassName()
 {
     return L"Sprite";
+}
+
+// Action queue ---------------------------------------------------------------------
+
+void KGLSprite::TakeAnimatedBlock(const Parameter &param)
+{
+    Vertex *pVertices = m_param.pVertices;
+    const uint32_t nVertexCount = m_param.nVertexCount;
+    m_param = param;
+    m_param.pVertices = pVertices;
+    m_param.nVertexCount = nVertexCount;
+}
+
+void KGLSprite::QueueAction(Action *pAction, bool bFront)
+{
+    if (pAction == nullptr)
+        return;
+    KGLX_HOLD_SPRITE_LOCK(this);
+    if (m_actions.GetLength() == 0)
+        m_paramAction = m_param;
+    const int nIndex = bFront ? m_actions.InsertAt(0, pAction) : m_actions.Add(pAction);
+    if (nIndex < 0)
+    {
+        // The queue could not grow: the sprite was handed the action, so it
+        // still disposes of it.
+        delete pAction;
+        return;
+    }
+    RunActions(0);
+}
+
+void KGLSprite::AddAction(Action *pAction)
+{
+    QueueAction(pAction, false);
+}
+
+void KGLSprite::InsertAction(Action *pAction)
+{
+    QueueAction(pAction, true);
+}
+
+KGLSpriteAction *KGLSprite::SetActionLinearTo(uint32_t nDuration, uint32_t nTransparency, const K2DVector *pPosition,
+                                              const K2DVector *pZoom, double a0, double a1)
+{
+    KGLSpriteAction *pAction = new KGLSpriteAction;
+    pAction->SetTransparencyTo(this, nTransparency);
+    if (pPosition != nullptr)
+        pAction->SetMoveTo(this, pPosition->x, pPosition->y, a0, a1);
+    if (pZoom != nullptr)
+        pAction->SetZoomTo(this, pZoom->x, pZoom->y, a0, a1);
+    pAction->SetDuration(nDuration, 0);
+    pAction->SetActionType(Action::actionOnce);
+    AddAction(pAction);
+    return pAction;
+}
+
+bool KGLSprite::DeleteActions(bool bAll, uint32_t nMode)
+{
+    bool bAny = false;
+    for (uint32_t i = 0; i < m_actions.GetLength(); ++i)
+    {
+        Action *pAction = m_actions[i];
+        if (pAction != nullptr && (bAll || pAction->GetActionType() == nMode))
+        {
+            m_actions[i] = nullptr;
+            delete pAction;
+            bAny = true;
+        }
+    }
+    m_actions.Compact();
+    return bAny;
+}
+
+void KGLSprite::FlushSelectedActions(bool bOnceOnly)
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    Parameter work = m_paramAction;
+    bool bAny = false;
+    for (uint32_t i = 0; i < m_actions.GetLength(); ++i)
+    {
+        Action *pAction = m_actions[i];
+        if (pAction == nullptr || (bOnceOnly && pAction->GetActionType() != Action::actionOnce))
+            continue;
+        pAction->Finish(work);
+        m_actions[i] = nullptr;
+        delete pAction;
+        bAny = true;
+    }
+    m_actions.Compact();
+    if (!bAny)
+        return;
+    InvalidateSprite();
+    const bool bFilterChanged = work.paramFilter != m_param.paramFilter || work.paramFilter2 != m_param.paramFilter2;
+    TakeAnimatedBlock(work);
+    if (bFilterChanged)
+        InvalidateRect(nullptr);
+    else
+        InvalidateSprite();
+}
+
+void KGLSprite::FlushActions()
+{
+    FlushSelectedActions(false);
+}
+
+void KGLSprite::FlushOnceActions()
+{
+    FlushSelectedActions(true);
+}
+
+void KGLSprite::ClearActions()
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    DeleteActions(true, 0);
+}
+
+void KGLSprite::RemoveActionsByMode(uint32_t nMode)
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    DeleteActions(false, nMode);
+}
+
+void KGLSprite::RunActions(uint32_t nElapsed)
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    Parameter work = m_paramAction;
+    for (uint32_t i = 0; i < m_actions.GetLength(); ++i)
+    {
+        Action *pAction = m_actions[i];
+        if (pAction != nullptr && pAction->Advance(work, nElapsed))
+        {
+            m_actions[i] = nullptr;
+            delete pAction;
+        }
+    }
+    m_actions.Compact();
+
+    KGLSpriteRect rectOld;
+    const bool bOld = GetSpriteRect(&rectOld);
+    const bool bFilterChanged = work.paramFilter != m_param.paramFilter || work.paramFilter2 != m_param.paramFilter2;
+    TakeAnimatedBlock(work);
+    if (bFilterChanged)
+    {
+        InvalidateRect(nullptr);
+        return;
+    }
+    KGLSprite *pParent = GetParent();
+    if (pParent == nullptr)
+        return;
+    KGLSpriteRect rectNew;
+    if (bOld && GetSpriteRect(&rectNew))
+    {
+        const KGLSpriteRect rectUnion = {rectOld.left < rectNew.left ? rectOld.left : rectNew.left,
+                                         rectOld.top < rectNew.top ? rectOld.top : rectNew.top,
+                                         rectOld.right > rectNew.right ? rectOld.right : rectNew.right,
+                                         rectOld.bottom > rectNew.bottom ? rectOld.bottom : rectNew.bottom};
+        pParent->InvalidateRect(&rectUnion);
+    }
+    else
+        pParent->InvalidateRect(nullptr);
+}
+
+bool KGLSprite::IsAction()
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    for (uint32_t i = 0; i < m_actions.GetLength(); ++i)
+    {
+        Action *pAction = m_actions[i];
+        if (pAction != nullptr && pAction->GetActionType() == Action::actionOnce)
+            return true;
+    }
+    return false;
+}
+
+void KGLSprite::PauseAllActions()
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    for (uint32_t i = 0; i < m_actions.GetLength(); ++i)
+        if (m_actions[i] != nullptr)
+            m_actions[i]->Pause();
+}
+
+void KGLSprite::RestartAllActions()
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    for (uint32_t i = 0; i < m_actions.GetLength(); ++i)
+        if (m_actions[i] != nullptr)
+            m_actions[i]->Restart();
+}
+
+// Imager -------------------------------------------------------------------------------
+
+void KGLSprite::SetImager(Imager *pImager)
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    m_pImager = pImager;
+    if (pImager != nullptr)
+        pImager->AttachSprite(this);
+}
+
+int KGLSprite::LoadImage(const wchar_t *pwszPath)
+{
+    KGLSpriteAnimator *pAnimator = new KGLSpriteAnimator;
+    const int nResult = pAnimator->LoadAnimation(pwszPath);
+    if (nResult != 0)
+    {
+        delete pAnimator;
+        return nResult;
+    }
+    SetImager(pAnimator);
+    return 0;
+}
+
+int KGLSprite::AttachAnimation(KGLImageObject *pImage, const KGLImageRect *pRect)
+{
+    KGLSpriteAnimator *pAnimator = new KGLSpriteAnimator;
+    pAnimator->SetImage(pImage, pRect);
+    SetImager(pAnimator);
+    return 0;
+}
+
+void KGLSprite::BeginAnimation(int32_t nLoop, uint32_t iLoopStart, uint32_t iLoopEnd, uint32_t iAnimeStart,
+                               uint32_t msecDuration)
+{
+    KGLSpriteAnimator *pAnimator = KSystem::TypedCast<KGLSpriteAnimator>(m_pImager.Get());
+    if (pAnimator != nullptr)
+        pAnimator->SetAnimation(nLoop, iLoopStart, iLoopEnd, iAnimeStart, msecDuration);
+}
+
+void KGLSprite::SetLoopAnimation(int32_t nLoop, uint32_t iLoopStart, uint32_t iLoopEnd)
+{
+    KGLSpriteAnimator *pAnimator = KSystem::TypedCast<KGLSpriteAnimator>(m_pImager.Get());
+    if (pAnimator != nullptr)
+        pAnimator->SetLoop(nLoop, iLoopStart, iLoopEnd);
 }
 
 // Non-virtual operations -----------------------------------------------------------

@@ -22,7 +22,7 @@
 #include "common/kovara/ksys_reference_array.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_object.h"
-#include "common/kovaraglx/sprite/kglx_vector.h"
+#include "threed/math/k3d_vector.h"
 
 #include <cstdint>
 
@@ -36,11 +36,13 @@ namespace KovaraGL {
 class KGLDrawImageParamList;
 class KGLImageObject;
 class KGLPaintContextInterface;
+class KGLSpriteAction;
 class KGLSpriteDrawer;
 class KGLSpriteKeyListener;
 class KGLSpriteMouseListener;
 class KGLSpriteTimer;
 struct KGLAffine;
+struct KGLImageRect;
 struct KGLCompositionRequest;
 struct KGLCompositionString;
 struct KGLImageInfo;
@@ -64,6 +66,11 @@ class NSL_EXPORT KGLSprite : public KGLObject
     NSL_DECLARE_DYNCREATE_CLASS(KGLSprite)
 
 public:
+    // Queued actions (kglx_sprite_action.h) and the image source
+    // (kglx_sprite_animator.h).
+    class Action;
+    class Imager;
+
     // One entry of the vertex list: a point of the paint parameters.
     struct Vertex
     {
@@ -391,7 +398,54 @@ public:
     KGLSpriteTimer *FindTimer(const NSLRuntimeClass *pClass);
     KSystem::KReferenceArray<KGLSpriteTimer> &GetTimers() { return m_timers; }
 
+    // Action queue --------------------------------------------------------------
+    // Each runs under the lock.  The queue owns its actions; the actions work
+    // on a copy of the start-state block, the current block when the queue
+    // last became non-empty.
+
+    // Appends the action (taking it over) and shows its state at once.
+    void AddAction(Action *pAction);
+    // The same at the front of the queue.
+    void InsertAction(Action *pAction);
+    // A new once action of the duration fading to the transparency and,
+    // when given, moving to the position (the current z kept) and zooming
+    // to the zoom with the tangent factors; queued with AddAction.  The
+    // sprite owns it.
+    KGLSpriteAction *SetActionLinearTo(uint32_t nDuration, uint32_t nTransparency, const K2DVector *pPosition,
+                                       const K2DVector *pZoom, double a0, double a1);
+    // Finishes every queued action (the once actions only) on a copy of the
+    // start-state block in queue order, deletes them and shows the result.
+    void FlushActions();
+    void FlushOnceActions();
+    // Deletes the queued actions (those of the mode) without applying them.
+    void ClearActions();
+    void RemoveActionsByMode(uint32_t nMode);
+    // The per-frame step of the queue: the current block becomes the
+    // start-state block advanced by every queued action.
+    void RunActions(uint32_t nElapsed);
     bool HasActions() const { return m_actions.GetLength() != 0; }
+    // Whether a queued action runs once.
+    bool IsAction();
+    void PauseAllActions();
+    void RestartAllActions();
+    uint32_t GetActionCount() const { return m_actions.GetLength(); }
+    Action *GetActionAt(uint32_t index) const { return m_actions.GetAt(index); }
+    const Parameter &GetActionParameter() const { return m_paramAction; }
+
+    // Imager ---------------------------------------------------------------------
+    // Under the lock: the old imager is deleted and the new one attached.
+    void SetImager(Imager *pImager);
+    Imager *GetImager() const { return m_pImager.Get(); }
+    // Shows the image file through a new animator: 0, or the animator's
+    // error code (nothing changed then).
+    int LoadImage(const wchar_t *pwszPath);
+    // The same over an image object (its rectangle, or all of it).
+    int AttachAnimation(KGLImageObject *pImage, const KGLImageRect *pRect = nullptr);
+    // Set the animator's playing (loop count, range, start position,
+    // duration) or its loop; nothing when the imager is not an animator.
+    void BeginAnimation(int32_t nLoop = -1, uint32_t iLoopStart = 0, uint32_t iLoopEnd = 0, uint32_t iAnimeStart = 0,
+                        uint32_t msecDuration = 0);
+    void SetLoopAnimation(int32_t nLoop = -1, uint32_t iLoopStart = 0, uint32_t iLoopEnd = 0);
 
     bool GetViewProjection(K3DVector *pScreen, double *pzScale, double *pPixelAspect);
     double GetViewParallax();
@@ -433,6 +487,16 @@ protected:
     // Whether pSprite is this sprite or one of its ancestors.
     bool IsSelfOrAncestor(const KGLSprite *pSprite);
     int FindTimerEntry(const KGLSpriteTimer *pTimer) const;
+    // Deletes the queued actions whose mode is nMode (every action with
+    // bAll); whether any was deleted.
+    bool DeleteActions(bool bAll, uint32_t nMode);
+    // Finishes the selected actions on a copy of the start-state block,
+    // deletes them and shows the result.
+    void FlushSelectedActions(bool bOnceOnly);
+    void QueueAction(Action *pAction, bool bFront);
+    // Copies the block into the current one, keeping the current vertices
+    // (the actions do not animate them).
+    void TakeAnimatedBlock(const Parameter &param);
     // Clears m_pDrawer, deleting the drawer unless an owning filter entry
     // holds it (which then deletes it alone).
     void ReleaseDrawer();
@@ -449,13 +513,13 @@ protected:
     // Filters derive from the drawer.
     KSystem::KReferenceArray<KGLSpriteDrawer> m_filters;
     KSystem::KReferenceArray<KGLSpriteTimer> m_timers;
-    // Owned actions, imager and buffer, kept against their common base until
-    // their classes are in.
-    KSystem::KPointerArray<KGLObject> m_actions;
+    // Owned actions, imager and buffer (the buffer kept against its base
+    // until its class is in).
+    KSystem::KPointerArray<Action> m_actions;
     Parameter m_paramAction;
     KSystem::KSmartReference<KGLImageObject> m_refImage;
     KSystem::KSmartReference<KGLImageObject> m_refImage2;
-    KSystem::KObjectPtr<KGLObject> m_pImager;
+    KSystem::KObjectPtr<Imager> m_pImager;
     KSystem::KObjectPtr<KGLObject> m_pBuffer;
     int32_t m_dirtyState;
     KGLSpriteRect m_rectDirty;

@@ -1,0 +1,118 @@
+// Reader of the sprite layer's saved action and animator bodies
+// (KovaraGL::KGLSpriteAction::LoadObject, KGLSpriteAnimator::LoadObject):
+// any bytes end with 0 or 1 without reserving memory ahead of the data; a
+// body read with 0 is written again and reads back to the same bytes.
+#include "fuzz_harness.h"
+
+#include "common/kovara/ksys_byte_buffer.h"
+#include "common/kovara/ksys_smart_buffer.h"
+#include "common/kovaraglx/sprite/kglx_saved_body.h"
+#include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "common/kovaraglx/sprite/kglx_sprite_action.h"
+#include "common/kovaraglx/sprite/kglx_sprite_animator.h"
+
+#include <cstring>
+#include <memory>
+
+using namespace KovaraGL;
+
+namespace {
+
+class InputStream : public KSystem::KByteBuffer
+{
+public:
+    explicit InputStream(const Fuzz::Bytes &bytes)
+    {
+        Resize((uint32_t)bytes.size());
+        if (!bytes.empty())
+            std::memcpy(GetBuffer(), bytes.data(), bytes.size());
+        Seek(0, 0);
+    }
+};
+
+Fuzz::Bytes Saved(KGLObject &object, int &nResult)
+{
+    KSystem::KSmartBuffer buffer;
+    nResult = object.SaveObject(&buffer);
+    Fuzz::Bytes bytes((size_t)buffer.GetLength());
+    if (!bytes.empty())
+        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
+    return bytes;
+}
+
+// The first input byte picks the body: even an action, odd an animator.
+KGLObject *NewBody(uint8_t nKind)
+{
+    if (nKind & 1)
+        return new KGLSpriteAnimator;
+    return new KGLSpriteAction;
+}
+
+class SpriteBodyReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "sprite bodies"; }
+    uint32_t SeedNumber() const override { return 0x5B0D; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        KGLSprite sprite;
+        KGLSpriteAction action;
+        action.SetMoveTo(&sprite, 10, 20, 1, 1);
+        action.SetZoomTo(&sprite, 2, 2, 0, 0);
+        action.SetTransparencyTo(&sprite, 128);
+        action.SetDuration(500, 20);
+        action.SetActionType(KGLSprite::Action::actionTurn);
+        KGLSpriteAnimator animator;
+        animator.SetAnimation(3, 1, 4, 2, 700);
+        int nResult = 0;
+        Fuzz::Bytes actionBody = {0};
+        const Fuzz::Bytes a = Saved(action, nResult);
+        actionBody.insert(actionBody.end(), a.begin(), a.end());
+        Fuzz::Bytes animatorBody = {1};
+        const Fuzz::Bytes b = Saved(animator, nResult);
+        animatorBody.insert(animatorBody.end(), b.begin(), b.end());
+        seeds.push_back(Fuzz::MakeSeed("curve action", actionBody));
+        seeds.push_back(Fuzz::MakeSeed("animator without a path", animatorBody));
+        for (const Fuzz::Seed &seed : seeds)
+            m_seeds.push_back(seed.bytes);
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        if (input.empty())
+            return;
+        const Fuzz::Bytes body(input.begin() + 1, input.end());
+        // An animator with a path would open whatever file the mutant names;
+        // only refused lengths are read (the path's own reading is the same
+        // counted reading as the curves').
+        if ((input[0] & 1) != 0 && body.size() >= 4) {
+            const uint32_t n = SavedBody::GetWord(body.data());
+            if (n != 0 && n <= kglMaxSavedCount)
+                return;
+        }
+        std::unique_ptr<KGLObject> pObject(NewBody(input[0]));
+        InputStream stream(body);
+        const int nRead = pObject->LoadObject(&stream);
+        check.Expect(nRead == 0 || nRead == 1, "result word");
+        if (check.Intact())
+            for (const Fuzz::Bytes &seed : m_seeds)
+                if (input == seed)
+                    check.Expect(nRead == 0, "a seed body did not read");
+        if (nRead != 0)
+            return;
+        int nSaved = 0;
+        const Fuzz::Bytes written = Saved(*pObject, nSaved);
+        check.Expect(nSaved == 0, "a body read is not written");
+        std::unique_ptr<KGLObject> pBack(NewBody(input[0]));
+        InputStream again(written);
+        check.Expect(pBack->LoadObject(&again) == 0, "the written body does not read back");
+        int nRewritten = 0;
+        check.Expect(Saved(*pBack, nRewritten) == written, "the body changed in the round");
+    }
+
+private:
+    std::vector<Fuzz::Bytes> m_seeds;
+};
+
+Fuzz::Registration<SpriteBodyReader> s_spriteBodies;
+
+} // namespace
