@@ -85,7 +85,7 @@ K3DRenderContextInterface *MakeDeviceRenderer(K3DRenderDevice *pDevice)
     return g_made.back();
 }
 
-const K3DDeviceHook g_rendererHook = {nullptr, nullptr, &MakeRenderer, &MakeDeviceRenderer};
+const K3DDeviceHook g_rendererHook = {nullptr, nullptr, &MakeRenderer, &MakeDeviceRenderer, nullptr, nullptr, nullptr};
 
 void ResetMade()
 {
