@@ -340,7 +340,8 @@ TEST(RenderDeviceHook, EntriesReachTheDeviceAndKeepOtherAreasEntries)
     EXPECT_EQ(7, pHook->m_pfnCommitImage(&device, pImage, 10));
     EXPECT_EQ(8, pHook->m_pfnCommitVertexBuffer(&device, pBuffer, 20));
     EXPECT_EQ(9, pHook->m_pfnReleaseVertexBuffer(&device, pBuffer, 0));
-    EXPECT_EQ(reinterpret_cast<KovaraGL::K3DRenderContextInterface *>(0x5000), pHook->m_pfnCreateDeviceRenderer(&device));
+    EXPECT_EQ(reinterpret_cast<KovaraGL::K3DRenderContextInterface *>(0x5000),
+              pHook->m_pfnCreateDeviceRenderer(&device));
     EXPECT_EQ(
         std::vector<std::string>({"CommitImage 256 10", "CommitVertexBuffer 512 20", "ReleaseVertexBuffer 512 0"}),
         device.m_calls);
