@@ -173,10 +173,13 @@ std::vector<std::string> Join(std::vector<std::string> lines, const std::vector<
     return lines;
 }
 
-// The inline forms of one half: load s, the given lines, store d.
+// The inline forms of one half: load s (unless -1), the given lines, store
+// d.
 std::vector<std::string> Half(int d, int s, const std::vector<std::string> &lines)
 {
-    std::vector<std::string> out = {"mov " + Reg(s, 0) + ",%eax", "mov " + Reg(s, 1) + ",%edx"};
+    std::vector<std::string> out;
+    if (s >= 0)
+        out = {"mov " + Reg(s, 0) + ",%eax", "mov " + Reg(s, 1) + ",%edx"};
     out = Join(out, lines);
     return Join(out, {"mov %eax," + Reg(d, 0), "mov %edx," + Reg(d, 1)});
 }
@@ -314,6 +317,103 @@ void Fragments(Dump &dump)
     dump.Emit("poll_interrupts", [](X86GenericAssembler &a) { a.PollInterrupts(g_coldStub); },
               {"mov " + Field(offsetInterrupt) + ",%eax",
                "or " + Address(const_cast<const uint32_t *>(&maskGlobalInterrupt)) + ",%eax", "jne " + cold});
+
+    // ---- The stack: a push of two registers, a pop, a checked frame load ----
+    dump.Emit("push", [](X86GenericAssembler &a) { a.PatchJump(a.Push(3, 2), g_coldStub); },
+              {
+                  "mov " + Reg(registerSP) + ",%eax",
+                  "sub " + Field(Stack(1)) + ",%eax",
+                  "{modrm} cmp $0x10,%eax",
+                  "jb push_fault",
+                  "cmp " + Field(Stack(2)) + ",%eax",
+                  "ja push_fault",
+                  "add " + Field(Stack(3)) + ",%eax",
+                  "mov " + Reg(3, 0) + ",%edx",
+                  "mov %edx,-0x10(%eax)",
+                  "mov " + Reg(3, 1) + ",%edx",
+                  "mov %edx,-0xc(%eax)",
+                  "mov " + Reg(4, 0) + ",%edx",
+                  "mov %edx,-0x8(%eax)",
+                  "mov " + Reg(4, 1) + ",%edx",
+                  "mov %edx,-0x4(%eax)",
+                  "subl $0x10," + Reg(registerSP),
+              },
+              {"push_fault:", "jmp " + cold});
+    dump.Emit("pop", [](X86GenericAssembler &a) { a.PatchJump(a.Pop(3, 1), g_coldStub); },
+              {
+                  "mov " + Reg(registerSP) + ",%eax",
+                  "sub " + Field(Stack(1)) + ",%eax",
+                  "mov " + Field(Stack(2)) + ",%edx",
+                  "{fixed} sub $0x8,%edx",
+                  "jb pop_fault",
+                  "{load} cmp %edx,%eax",
+                  "ja pop_fault",
+                  "add " + Field(Stack(3)) + ",%eax",
+                  "mov (%eax),%edx",
+                  "mov %edx," + Reg(3, 0),
+                  "mov 0x4(%eax),%edx",
+                  "mov %edx," + Reg(3, 1),
+                  "addl $0x8," + Reg(registerSP),
+              },
+              {"pop_fault:", "jmp " + cold});
+    // load.16 r5,[bp + r7 * 4 - 8]
+    dump.Emit("frame_load",
+              [](X86GenericAssembler &a) { a.LoadFrame(g_coldStub, true, dataInt16, 5, 7, 2, -8, false); },
+              {
+                  "mov " + Reg(registerBP) + ",%eax",
+                  "mov " + Reg(7) + ",%edx",
+                  "shl $0x2,%edx",
+                  "{load} add %edx,%eax",
+                  "add $0xfffffff8,%eax",
+                  "sub " + Field(Stack(1)) + ",%eax",
+                  "{load} mov %eax,%edx",
+                  "sar $0x1f,%edx",
+                  "add $0x2,%eax",
+                  "{load} or %eax,%edx",
+                  "cmp " + Field(Stack(2)) + ",%edx",
+                  "ja " + cold,
+                  "mov " + Field(Stack(3)) + ",%ecx",
+                  "{load} add %eax,%ecx",
+                  "movswl -0x2(%ecx),%eax",
+                  "cltd",
+                  "mov %eax," + Reg(5, 0),
+                  "mov %edx," + Reg(5, 1),
+              });
+
+    // ---- Loads and stores of each data type through pointer records ----
+    dump.Emit(
+        "typed_loads",
+        [](X86GenericAssembler &a) {
+            for (int nType : {dataInt64, dataInt8, dataUInt16, dataUInt8, dataFloat})
+                a.LoadFromPointer(1, 0, 4, nType, false);
+            a.LoadFromPointer(1, 0, 4, dataUInt32, true);
+        },
+        Join(Join(Join(Half(1, -1, {"mov 0x8(%esi),%edx", "mov 0x4(%esi),%eax"}),
+                       Half(1, -1, {"movsbl 0x4(%esi),%eax", "cltd"})),
+                  Join(Half(1, -1, {"movzwl 0x4(%esi),%eax", "{load} xor %edx,%edx"}),
+                       Half(1, -1, {"movzbl 0x4(%esi),%eax", "{load} xor %edx,%edx"}))),
+             Join({"flds 0x4(%esi)", "fstpl " + Reg(1)},
+                  Join(Half(1, -1, {"mov 0x4(%esi),%eax", "{load} xor %edx,%edx"}),
+                       {"{load} xor %eax,%eax", "mov %eax," + Reg(2, 0), "mov %eax," + Reg(2, 1)}))));
+    dump.Emit("typed_stores",
+              [](X86GenericAssembler &a) {
+                  for (int nType : {dataInt64, dataInt32, dataInt16, dataInt8, dataFloat})
+                      a.StoreToPointer(2, 1, -4, nType, false);
+              },
+              {
+                  "mov " + Reg(2, 0) + ",%eax",
+                  "mov " + Reg(2, 1) + ",%edx",
+                  "mov %eax,-0x4(%edi)",
+                  "mov %edx,(%edi)",
+                  "mov " + Reg(2, 0) + ",%eax",
+                  "mov %eax,-0x4(%edi)",
+                  "mov " + Reg(2, 0) + ",%eax",
+                  "mov %ax,-0x4(%edi)",
+                  "mov " + Reg(2, 0) + ",%eax",
+                  "mov %al,-0x4(%edi)",
+                  "fldl " + Reg(2),
+                  "fstps -0x4(%edi)",
+              });
 
     // ---- The inline forms ----
     dump.Emit(
