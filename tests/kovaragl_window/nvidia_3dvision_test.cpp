@@ -47,12 +47,12 @@ protected:
     void SetUp() override
     {
         FakeD3D9Clear();
-        m_pfnPrevious = KGLNvidia3DVisionDisplayMethod::SetDirect3DCreate9(&FakeDirect3DCreate9);
+        KGLNvidia3DVisionDisplayMethod::SetDirect3DCreate9(&FakeDirect3DCreate9);
     }
     void TearDown() override
     {
         Fresh();
-        KGLNvidia3DVisionDisplayMethod::SetDirect3DCreate9(m_pfnPrevious);
+        KGLNvidia3DVisionDisplayMethod::RestoreDirect3DCreate9();
         FakeD3D9Clear();
     }
     // No method, and the stand-in as new (the method's references go
@@ -73,7 +73,6 @@ protected:
 
     TestWindow m_window;
     std::unique_ptr<KGLNvidia3DVisionDisplayMethod> m_pMethod;
-    KGLNvidia3DVisionDisplayMethod::Direct3DCreate9Function m_pfnPrevious = nullptr;
 };
 
 TEST_F(Nvidia3DVisionTest, AttachCreatesAFullScreenDeviceOnTheWindowsMonitor)
@@ -230,32 +229,39 @@ TEST_F(Nvidia3DVisionTest, EachFailingCallFailsTheFrame)
         {"no back buffer", [](FakeD3D9State &s) { s.hrBackBuffer = D3DERR_INVALIDCALL; }, 1, "ODLUGDLUG"},
         {"stretch refused", [](FakeD3D9State &s) { s.hrStretch = D3DERR_INVALIDCALL; }, 1, "ODLUGCBSEPbDLUGCBSEPb"},
     };
+    // One device for every case: the reset before each drops the staging
+    // surface, so each frame makes it afresh.
+    Attach(2, 2);
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.pszName);
-        Fresh();
-        Attach(2, 2);
-        c.plant(*FakeD3D9());
+        FakeD3D9State &s = *FakeD3D9();
+        s.hrCreateSurface = s.hrLock = s.hrBackBuffer = s.hrStretch = D3D_OK;
+        s.descFormat = D3DFMT_A8R8G8B8;
+        ASSERT_EQ(0, m_pMethod->ResetDevice());
+        s.log[0] = 0;
+        c.plant(s);
         EXPECT_EQ(c.nResult, m_pMethod->Present(&m_window, &view, nullptr));
-        EXPECT_STREQ(c.pszLog, FakeD3D9()->log);
-        EXPECT_EQ(0, FakeD3D9()->nBackBufferRefs);
+        EXPECT_STREQ(c.pszLog, s.log);
+        EXPECT_EQ(0, s.nBackBufferRefs);
     }
-    FakeD3D9()->hrLock = D3D_OK;
+    FakeD3D9()->hrStretch = D3D_OK;
     FakeD3D9()->descFormat = D3DFMT_X8R8G8B8;
     EXPECT_EQ(1, m_pMethod->Upload(&view, nullptr));
+    FakeD3D9()->descFormat = D3DFMT_A8R8G8B8;
 
     // A surface row too short for the header is not written past its end.
-    Fresh();
-    Attach(1, 1);
+    m_pMethod->SetViewSize(&m_window, 1, 1);
     EXPECT_EQ(1, m_pMethod->Upload(&view, nullptr));
     EXPECT_EQ(8, FakeD3D9()->nPitch);
     EXPECT_EQ(0u, SurfaceWord(0, 1));
 
-    // Without a view size, a device or a Direct3D object nothing is made.
-    Fresh();
-    Attach(0, 5);
+    // Without a view size nothing is made; nor without a device or a
+    // Direct3D object.
+    m_pMethod->SetViewSize(&m_window, 0, 5);
+    const int nMade = FakeD3D9()->nSurfacesCreated;
     EXPECT_EQ(1, m_pMethod->Upload(&view, &view));
-    EXPECT_EQ(0, FakeD3D9()->nSurfacesCreated);
+    EXPECT_EQ(nMade, FakeD3D9()->nSurfacesCreated);
     Fresh();
     FakeD3D9()->hrCreateDevice = D3DERR_NOTAVAILABLE;
     Attach(2, 2);
@@ -268,6 +274,14 @@ TEST_F(Nvidia3DVisionTest, EachFailingCallFailsTheFrame)
     Attach(2, 2);
     EXPECT_EQ(nullptr, m_pMethod->GetDevice());
     EXPECT_EQ(1, m_pMethod->Present(&m_window, &view, &view));
+    // A module without "Direct3DCreate9": no device, every present fails.
+    Fresh();
+    KGLNvidia3DVisionDisplayMethod::SetDirect3DCreate9(nullptr);
+    Attach(2, 2);
+    EXPECT_EQ(0, FakeD3D9()->nCreates);
+    EXPECT_EQ(nullptr, m_pMethod->GetDevice());
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(1, m_pMethod->Present(&m_window, &view, &view));
 }
 
 TEST_F(Nvidia3DVisionTest, ReleasesSurfaceDeviceAndObjectInOrder)
@@ -316,6 +330,58 @@ TEST_F(Nvidia3DVisionTest, NamesParametersAndTheFactory)
     std::unique_ptr<KGLWindowDisplayMethod> pMade(CreateDisplayMethod(L"NVStereoBLT"));
     ASSERT_NE(nullptr, pMade);
     EXPECT_STREQ("KovaraGL::KGLNvidia3DVisionDisplayMethod", pMade->GetClassName());
+}
+
+} // namespace
+
+namespace {
+
+// Wine's own Direct3D 9 on the runner's display: the staging surface of a
+// 640 × 480 pair and its header row, read back with LockRect.
+TEST(Nvidia3DVisionLive, StagingSurfaceOnTheSystemsDirect3D)
+{
+    static const wchar_t kClass[] = L"KGLNvidia3DVisionLiveWindow";
+    WNDCLASSW wc = {};
+    wc.lpfnWndProc = ::DefWindowProcW;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = kClass;
+    ::RegisterClassW(&wc);
+    HWND hWnd = ::CreateWindowExW(0, kClass, L"", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr, nullptr, wc.hInstance,
+                                  nullptr);
+    ASSERT_NE(nullptr, hWnd);
+    TestWindow window(hWnd);
+    {
+        KGLNvidia3DVisionDisplayMethod method;
+        method.AttachWindow(&window);
+        ASSERT_NE(nullptr, method.GetDevice());
+        KGLImage view0, view1;
+        MakeView(view0, 0x4000001, 640, 480, 0x100000);
+        MakeView(view1, 0x4000001, 640, 480, 0x200000);
+        EXPECT_EQ(1, method.Present(&window, &view0, &view1)); // no view size yet
+        method.SetViewSize(&window, 640, 480);
+        method.SetStereoParameter(&window, L"NVStereoBLT", 2, 0);
+        EXPECT_EQ(0, method.Present(&window, &view0, &view1));
+        IDirect3DSurface9 *pSurface = method.GetStagingSurface();
+        ASSERT_NE(nullptr, pSurface);
+        D3DSURFACE_DESC desc;
+        ASSERT_EQ(D3D_OK, pSurface->GetDesc(&desc));
+        EXPECT_EQ(1280u, desc.Width);
+        EXPECT_EQ(481u, desc.Height);
+        D3DLOCKED_RECT locked;
+        ASSERT_EQ(D3D_OK, pSurface->LockRect(&locked, nullptr, D3DLOCK_READONLY));
+        const uint32_t *header =
+            reinterpret_cast<const uint32_t *>(static_cast<uint8_t *>(locked.pBits) + 480 * locked.Pitch);
+        EXPECT_EQ(0x4433564Eu, header[0]);
+        EXPECT_EQ(1280u, header[1]);
+        EXPECT_EQ(480u, header[2]);
+        EXPECT_EQ(32u, header[3]);
+        EXPECT_EQ(1u, header[4]);
+        const uint32_t *row = static_cast<const uint32_t *>(locked.pBits);
+        EXPECT_EQ(0x200000u, row[0] & 0xFFFFFF);   // view 1 on the left
+        EXPECT_EQ(0x100000u, row[640] & 0xFFFFFF); // view 0 on the right
+        pSurface->UnlockRect();
+    }
+    ::DestroyWindow(hWnd);
 }
 
 } // namespace

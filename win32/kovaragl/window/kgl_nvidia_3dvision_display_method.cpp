@@ -40,6 +40,8 @@ HMODULE D3D9Module()
     return hModule;
 }
 
+// The replacement of the module's entry point, when one is set.
+std::atomic<bool> s_bCreateReplaced{false};
 std::atomic<KGLNvidia3DVisionDisplayMethod::Direct3DCreate9Function> s_pfnCreateReplacement{nullptr};
 
 template <class T> void ReleaseInterface(T *&p)
@@ -83,10 +85,16 @@ KGLNvidia3DVisionDisplayMethod::~KGLNvidia3DVisionDisplayMethod()
     ReleaseDevice();
 }
 
-KGLNvidia3DVisionDisplayMethod::Direct3DCreate9Function
-KGLNvidia3DVisionDisplayMethod::SetDirect3DCreate9(Direct3DCreate9Function pfnCreate)
+void KGLNvidia3DVisionDisplayMethod::SetDirect3DCreate9(Direct3DCreate9Function pfnCreate)
 {
-    return s_pfnCreateReplacement.exchange(pfnCreate);
+    s_pfnCreateReplacement = pfnCreate;
+    s_bCreateReplaced = true;
+}
+
+void KGLNvidia3DVisionDisplayMethod::RestoreDirect3DCreate9()
+{
+    s_bCreateReplaced = false;
+    s_pfnCreateReplacement = nullptr;
 }
 
 void KGLNvidia3DVisionDisplayMethod::ReleaseDevice()
@@ -139,11 +147,12 @@ void KGLNvidia3DVisionDisplayMethod::AttachWindow(KGLAbstractWindow *pWindow)
         m_DisplayMode.FindDirectDrawDevice(&guid, hMonitor, &nAdapter);
     }
 
-    Direct3DCreate9Function pfnCreate = s_pfnCreateReplacement.load();
-    if (pfnCreate == nullptr && D3D9Module() == nullptr)
+    const bool bReplaced = s_bCreateReplaced.load();
+    if (!bReplaced && D3D9Module() == nullptr)
         return;
     ReleaseDevice();
-    if (pfnCreate == nullptr)
+    Direct3DCreate9Function pfnCreate = s_pfnCreateReplacement.load();
+    if (!bReplaced)
         pfnCreate = reinterpret_cast<Direct3DCreate9Function>(
             reinterpret_cast<void *>(::GetProcAddress(D3D9Module(), "Direct3DCreate9")));
     if (pfnCreate == nullptr)

@@ -59,9 +59,10 @@ public:
     // Drops the staging surface and resets the device: 0, or 1 on failure.
     int ResetDevice();
 
-    // Replaces the module's "Direct3DCreate9" for every method (null gives
-    // the module's back); returns the previous replacement.
-    static Direct3DCreate9Function SetDirect3DCreate9(Direct3DCreate9Function pfnCreate);
+    // Replaces the module's "Direct3DCreate9" for every method; null stands
+    // for a module without that export.  Restore gives the module's back.
+    static void SetDirect3DCreate9(Direct3DCreate9Function pfnCreate);
+    static void RestoreDirect3DCreate9();
 
     IDirect3DDevice9 *GetDevice() const { return m_pDevice; }
     IDirect3DSurface9 *GetStagingSurface() const { return m_pSurface; }
