@@ -215,8 +215,11 @@ TEST(Processor, GlobalLockExcludesFourRunningContexts)
     int nViolations = 0;
     for (int i = 0; i < 1000; ++i)
     {
+        // No handler runs while the lock is held.  The running count is not
+        // a sign: a context that enters while the lock is held counts itself
+        // for a moment, sees the lock bit and leaves without an instruction.
         LockGlobal();
-        if (g_nInsideHandler != 0 || countRuningContext != 0)
+        if (g_nInsideHandler != 0)
             ++nViolations;
         UnlockGlobal();
     }

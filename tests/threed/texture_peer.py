@@ -176,7 +176,8 @@ def hemisphere(image, n, degrees):
         r = i if i < n else i - n
         ty = F(F(F(r) - c) / c)
         rho = np.sqrt((tx * tx + ty * ty).astype(F).astype(np.float64)).astype(F)
-        m = np.minimum(rho, F(1.0))
+        # (np.minimum over float32 crashes the emulated PC's numpy)
+        m = np.where(rho < F(1.0), rho, F(1.0)).astype(F)
         z = np.sqrt((F(1.0) - m * m).astype(F).astype(np.float64)).astype(F)
         elevation = np.arcsin((sigma * z).astype(F).astype(np.float64)).astype(F)
         v = ((F(1.0) + elevation * F(2.0) / pi) * cv).astype(F)

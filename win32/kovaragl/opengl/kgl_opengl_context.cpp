@@ -606,7 +606,7 @@ bool GetOpenGLKey(KSystem::KEnvironmentInterface *pEnvironment, KSystem::KString
 
 // Moves the written temporary file over the target: the target goes to a
 // backup name first and comes back when the move fails.
-int ReplaceFile(KSystem::KString target, KSystem::KString temporary)
+int ReplaceCacheFile(KSystem::KString target, KSystem::KString temporary)
 {
     KSystem::KString backup(target);
     backup.AppendText(L".bak");
@@ -691,7 +691,7 @@ int KGLOpenGLContext::SaveProgramCache()
         if (!bWritten)
             KSystem::RemoveFile(temporary.GetTerminatedText());
     }
-    if (!bWritten || ReplaceFile(path, temporary) != 0)
+    if (!bWritten || ReplaceCacheFile(path, temporary) != 0)
     {
         if (bWritten)
             KSystem::RemoveFile(temporary.GetTerminatedText());
