@@ -27,7 +27,7 @@ K3DScreenTransform ScreenOf(const KGLAffine &affine)
 // as the element formula, so the results agree bit for bit.
 enum class Formula
 {
-    OrthoToView,       // (q - d) / p
+    OrthoToView,       // (d - q) / p
     PerspectiveToView, // q / (d - p)
     OrthoToDepth,      // p v + q
     PerspectiveToDepth // (p v + q) / v
@@ -36,7 +36,7 @@ enum class Formula
 template <Formula F> inline __m128 Apply(__m128 x, __m128 p, __m128 q)
 {
     if constexpr (F == Formula::OrthoToView)
-        return _mm_div_ps(_mm_sub_ps(q, x), p);
+        return _mm_div_ps(_mm_sub_ps(x, q), p);
     else if constexpr (F == Formula::PerspectiveToView)
         return _mm_div_ps(q, _mm_sub_ps(x, p));
     else if constexpr (F == Formula::OrthoToDepth)
@@ -351,7 +351,9 @@ void KGLOpenGLViewState::SetModelView(KGLOpenGLShaderProgram *pShader, bool bFli
 
 float KGLOpenGLViewState::DepthToView(float depth) const
 {
-    return orthographic ? (depthOffset - depth) / depthScale : depthOffset / (depth - depthScale);
+    // The inverse of d = p v + q: the view depth keeps its sign, so a Z
+    // image committed and read back comes out as it went in.
+    return orthographic ? (depth - depthOffset) / depthScale : depthOffset / (depth - depthScale);
 }
 
 float KGLOpenGLViewState::ViewToDepth(float view) const
