@@ -48,8 +48,7 @@ public:
     // and its depth terms and publishes the record to the current context.
     void SetOrthographicProjection(KGLOpenGLShaderProgram *pShader);
     void SetOrthographicProjectionAt(KGLOpenGLShaderProgram *pShader, double x0, double y0, double scale);
-    void SetPerspectiveProjection(KGLOpenGLShaderProgram *pShader, double x0, double y0, double focal,
-                                  double scale);
+    void SetPerspectiveProjection(KGLOpenGLShaderProgram *pShader, double x0, double y0, double focal, double scale);
     void SetProjectionMatrix(KGLOpenGLShaderProgram *pShader, const K4DFloatMatrix &matrix, float viewScaleX,
                              float viewScaleY, float viewScaleZ);
     void SetModelView(KGLOpenGLShaderProgram *pShader, bool bFlip);

@@ -86,10 +86,10 @@ void Convert(bool bToView, bool bOrthographic, float *pDestination, const float 
 } // namespace
 
 KGLOpenGLViewState::KGLOpenGLViewState()
-    : windowWidth(800), windowHeight(480), contentWidth(640), contentHeight(480), viewport{0, 0, 640, 480},
-      subViewport{0, 0, 0, 0}, offset{0, 0}, screen{0, 640, 480, 0}, allowRotation(false), rotated(false),
-      customViewport(false), explicitDepthRange(false), orthographic(false), nearZ(10.0f), farZ(100000.0f),
-      projectionValid(false), depthScale(0), depthOffset(0)
+    : windowWidth(800), windowHeight(480), contentWidth(640),
+      contentHeight(480), viewport{0, 0, 640, 480}, subViewport{0, 0, 0, 0}, offset{0, 0}, screen{0, 640, 480, 0},
+      allowRotation(false), rotated(false), customViewport(false), explicitDepthRange(false), orthographic(false),
+      nearZ(10.0f), farZ(100000.0f), projectionValid(false), depthScale(0), depthOffset(0)
 {
     toWindow.SetIdentity();
     fromWindow.SetIdentity();
@@ -190,8 +190,7 @@ void KGLOpenGLViewState::UpdateLayout()
 
 void KGLOpenGLViewState::ApplyViewport(const KGLImageRect *pRect, const float *pOffset)
 {
-    if (pRect == nullptr ||
-        (pRect->x == 0 && pRect->y == 0 && pRect->w == contentWidth && pRect->h == contentHeight))
+    if (pRect == nullptr || (pRect->x == 0 && pRect->y == 0 && pRect->w == contentWidth && pRect->h == contentHeight))
     {
         glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
         CheckGLError("glViewport");
@@ -264,13 +263,12 @@ void KGLOpenGLViewState::UploadProjection(KGLOpenGLShaderProgram *pShader, const
         pContext->SetViewState(this);
 }
 
-void KGLOpenGLViewState::BuildOrthographic(K4DFloatMatrix &matrix, double left, double right, double bottom,
-                                           double top, double zNear) const
+void KGLOpenGLViewState::BuildOrthographic(K4DFloatMatrix &matrix, double left, double right, double bottom, double top,
+                                           double zNear) const
 {
     const K3DScreenTransform turn = ScreenOf(screenRotation);
     matrix.Orthographic(left, right, bottom, top, explicitDepthRange ? nearZ : zNear,
-                        explicitDepthRange ? farZ : 100000.0, false, rotated ? &turn : nullptr, -offset[0],
-                        -offset[1]);
+                        explicitDepthRange ? farZ : 100000.0, false, rotated ? &turn : nullptr, -offset[0], -offset[1]);
 }
 
 void KGLOpenGLViewState::SetOrthographicProjection(KGLOpenGLShaderProgram *pShader)
@@ -289,16 +287,16 @@ void KGLOpenGLViewState::SetOrthographicProjectionAt(KGLOpenGLShaderProgram *pSh
     UploadProjection(pShader, matrix, true);
 }
 
-void KGLOpenGLViewState::SetPerspectiveProjection(KGLOpenGLShaderProgram *pShader, double x0, double y0,
-                                                  double focal, double scale)
+void KGLOpenGLViewState::SetPerspectiveProjection(KGLOpenGLShaderProgram *pShader, double x0, double y0, double focal,
+                                                  double scale)
 {
     const K3DScreenTransform turn = ScreenOf(screenRotation);
     const K3DScreenTransform *pTurn = rotated ? &turn : nullptr;
     const int nDepthMode = explicitDepthRange ? 1 : 0;
     K4DFloatMatrix matrix;
     if (!customViewport)
-        matrix.Perspective(nDepthMode, pTurn, x0 * scale, y0, focal, contentWidth * scale, contentHeight, nearZ,
-                           farZ, 0, 0, offset[0] * scale, offset[1]);
+        matrix.Perspective(nDepthMode, pTurn, x0 * scale, y0, focal, contentWidth * scale, contentHeight, nearZ, farZ,
+                           0, 0, offset[0] * scale, offset[1]);
     else
     {
         const KGLAffine &map = subViewportMap;
