@@ -33,6 +33,9 @@ class Program : public KGLOpenGLShaderProgram
 public:
     explicit Program(KGLOpenGLContext *p) : KGLOpenGLShaderProgram(p) {}
     void DeclareUniform(const wchar_t *, int32_t, uint32_t) override {}
+    void SetPerspectiveView(const float *) override {}
+    void SetViewScale(float, float, float) override {}
+    void SetModelView(const float *, bool) override {}
 };
 
 const char s_vertex[] = "#version 120\nattribute vec4 a_vVertexPosition;\nuniform mat4 m;\nvarying vec4 c;\n"

@@ -409,6 +409,9 @@ class TestProgram : public KGLOpenGLShaderProgram
 public:
     explicit TestProgram(KGLOpenGLContext *p) : KGLOpenGLShaderProgram(p) {}
     void DeclareUniform(const wchar_t *, int32_t, uint32_t) override {}
+    void SetPerspectiveView(const float *) override {}
+    void SetViewScale(float, float, float) override {}
+    void SetModelView(const float *, bool) override {}
     int m_nBegins = 0, m_nEnds = 0;
     void BeginShader() override { ++m_nBegins; }
     void EndShader() override { ++m_nEnds; }

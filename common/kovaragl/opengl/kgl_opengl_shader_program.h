@@ -75,6 +75,11 @@ public:
     virtual void BeginShader();
     virtual void EndShader();
     virtual void ResetBindings();
+    // The matrices of the drawing, row-major 4 x 4; given by the default
+    // shader.  The view-scale factors are stored, not uploaded.
+    virtual void SetPerspectiveView(const float *pMatrix) = 0;
+    virtual void SetViewScale(float sx, float sy, float sz) = 0;
+    virtual void SetModelView(const float *pMatrix, bool bMirrored) = 0;
 
     const KSystem::KArray<char> &GetVertexSource() const { return m_vertexText; }
     const KSystem::KArray<char> &GetFragmentSource() const { return m_fragmentText; }
