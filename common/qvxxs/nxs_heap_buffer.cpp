@@ -271,16 +271,11 @@ int HeapBuffer::LoadHeap(KSystem::KInputStream *pStream)
 
 // ---- HeapBufferObject ---------------------------------------------------------
 
-HeapBufferObject::~HeapBufferObject()
-{
-}
+HeapBufferObject::~HeapBufferObject() {}
 
 BlockRecord *HeapBufferObject::GetBuffer(BlockRecord *pRecord)
 {
-    pRecord->nBase = m_nBase;
-    pRecord->nLength = m_nLength;
-    pRecord->pData = m_pData;
-    return pRecord;
+    return DescribeBlock(pRecord);
 }
 
 const wchar_t *HeapBufferObject::GetVMClassName()
@@ -293,8 +288,7 @@ int HeapBufferObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine 
     return pStream != nullptr ? SaveHeap(pStream) : 1;
 }
 
-int HeapBufferObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *,
-                                   NXSKovara2Processor::Context *)
+int HeapBufferObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *, NXSKovara2Processor::Context *)
 {
     return LoadHeap(pStream);
 }

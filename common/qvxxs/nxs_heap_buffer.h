@@ -100,7 +100,8 @@ public:
     BlockRecord *GetBuffer(BlockRecord *pRecord) override;
     // "KSystem::HeapBuffer".
     const wchar_t *GetVMClassName() override;
-    int SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM, NXSKovara2Processor::Context *pContext) override;
+    int SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
+                  NXSKovara2Processor::Context *pContext) override;
     int RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM,
                      NXSKovara2Processor::Context *pContext) override;
 };
@@ -109,5 +110,4 @@ public:
 
 // A heap buffer object without memory: the VM's allocator gives it its block
 // with Create.
-NSL_API NXSKovara2::Object *nxs_new_object_KSystem_HeapBuffer(NXSKovara2Processor::Context *pContext,
-                                                               int nClassIndex);
+NSL_API NXSKovara2::Object *nxs_new_object_KSystem_HeapBuffer(NXSKovara2Processor::Context *pContext, int nClassIndex);

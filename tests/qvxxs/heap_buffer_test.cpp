@@ -67,12 +67,14 @@ public:
     int64_t Allocate(uint32_t nBytes)
     {
         const uint32_t nUnits = nBytes == 0 ? 1 : (nBytes + 7) / 8;
-        for (uint32_t nAt : m_free) {
+        for (uint32_t nAt : m_free)
+        {
             Block &block = Find(nAt);
             if (block.nUnits < nUnits)
                 continue;
             const uint32_t nLeft = (block.nUnits - nUnits) * 8;
-            if (nLeft < 40) {
+            if (nLeft < 40)
+            {
                 block.bFree = false;
                 m_free.erase(std::find(m_free.begin(), m_free.end(), nAt));
                 return nAt + 8;
@@ -90,12 +92,14 @@ public:
         size_t i = Index(nPayload - 8);
         m_blocks[i].bFree = true;
         m_free.insert(m_free.begin(), m_blocks[i].nAt);
-        while (i + 1 < m_blocks.size() && m_blocks[i + 1].bFree) {
+        while (i + 1 < m_blocks.size() && m_blocks[i + 1].bFree)
+        {
             Unlink(m_blocks[i + 1].nAt);
             m_blocks[i].nUnits += m_blocks[i + 1].nUnits + 1;
             m_blocks.erase(m_blocks.begin() + i + 1);
         }
-        while (i > 0 && m_blocks[i - 1].bFree) {
+        while (i > 0 && m_blocks[i - 1].bFree)
+        {
             Unlink(m_blocks[i].nAt);
             m_blocks[i - 1].nUnits += m_blocks[i].nUnits + 1;
             m_blocks.erase(m_blocks.begin() + i);
@@ -110,16 +114,21 @@ public:
         const uint32_t nSize = m_blocks[i].nUnits * 8;
         if (nSize >= nBytes)
             return nPayload;
-        if (i + 1 < m_blocks.size() && m_blocks[i + 1].bFree) {
+        if (i + 1 < m_blocks.size() && m_blocks[i + 1].bFree)
+        {
             const uint32_t nAll = nSize + 8 + m_blocks[i + 1].nUnits * 8;
-            if (nAll >= nBytes) {
+            if (nAll >= nBytes)
+            {
                 Unlink(m_blocks[i + 1].nAt);
                 const uint32_t nGrown = (nBytes + 7) & ~7u;
-                if (nGrown + 32 < nAll) {
+                if (nGrown + 32 < nAll)
+                {
                     m_blocks[i].nUnits = nGrown / 8;
                     m_blocks[i + 1] = Block{m_blocks[i].nAt + 8 + nGrown, (nAll - nGrown - 8) / 8, true};
                     m_free.insert(m_free.begin(), m_blocks[i + 1].nAt);
-                } else {
+                }
+                else
+                {
                     m_blocks[i].nUnits = nAll / 8;
                     m_blocks.erase(m_blocks.begin() + i + 1);
                 }
@@ -223,7 +232,8 @@ TEST(VMHeapBuffer, OffsetsThatNameNoAllocationChangeNothing)
     const Bytes before(heap.GetData(), heap.GetData() + heap.GetLength());
 
     const uint32_t offsets[] = {0, 4, nFirst + 24, nFirst + 4, nSecond - 8, 512, 0x80000008u, 0xFFFFFFF8u};
-    for (uint32_t nOffset : offsets) {
+    for (uint32_t nOffset : offsets)
+    {
         SCOPED_TRACE(nOffset);
         EXPECT_EQ(0u, heap.GetAllocatedSize(nOffset));
         heap.Free(nOffset);
@@ -259,9 +269,11 @@ TEST(VMHeapBuffer, RandomStepsFollowFirstFitAndKeepPayloads)
                     return false;
             return true;
         };
-        for (int nStep = 0; nStep < 10000; ++nStep) {
+        for (int nStep = 0; nStep < 10000; ++nStep)
+        {
             // Now and then the heap goes through its saved form.
-            if (nStep % 997 == 996) {
+            if (nStep % 997 == 996)
+            {
                 HeapBufferObject restored;
                 ASSERT_EQ(0, Restore(restored, Save(heap))) << nStep;
                 ASSERT_EQ(Bytes(heap.GetData(), heap.GetData() + nArea),
@@ -272,11 +284,13 @@ TEST(VMHeapBuffer, RandomStepsFollowFirstFitAndKeepPayloads)
             }
             const uint32_t nAction = random() % 3;
             const uint32_t nSize = random() % 600;
-            if (nAction == 0 || live.empty()) {
+            if (nAction == 0 || live.empty())
+            {
                 uint32_t nOffset = 0;
                 const int64_t nExpected = model.Allocate(nSize);
                 ASSERT_EQ(nExpected >= 0, heap.Allocate(&nOffset, nSize)) << nStep;
-                if (nExpected < 0) {
+                if (nExpected < 0)
+                {
                     ++nRefused;
                     continue;
                 }
@@ -291,7 +305,8 @@ TEST(VMHeapBuffer, RandomStepsFollowFirstFitAndKeepPayloads)
             std::advance(it, random() % live.size());
             const uint32_t nOffset = it->first;
             ASSERT_TRUE(check(nOffset)) << nStep;
-            if (nAction == 1) {
+            if (nAction == 1)
+            {
                 model.Free(nOffset);
                 heap.Free(nOffset);
                 live.erase(it);
@@ -300,7 +315,8 @@ TEST(VMHeapBuffer, RandomStepsFollowFirstFitAndKeepPayloads)
             uint32_t nMoved = nOffset;
             const int64_t nExpected = model.Reallocate(nOffset, nSize);
             ASSERT_EQ(nExpected >= 0, heap.Reallocate(&nMoved, nSize)) << nStep;
-            if (nExpected < 0) {
+            if (nExpected < 0)
+            {
                 ASSERT_EQ(nOffset, nMoved);
                 continue;
             }
@@ -439,7 +455,8 @@ TEST(VMHeapBuffer, ForgedBlocksAreRefused)
         };
         // The seed's own links: head 72 -> next 8 (relative -64).
         ASSERT_EQ(0xFFFFFFC0u, Word(seed.data() + A + 76));
-        for (const Case &c : cases) {
+        for (const Case &c : cases)
+        {
             SCOPED_TRACE(c.pszWhat);
             Bytes forged = seed;
             PutWord(forged.data() + c.nAt, c.nValue);
@@ -451,7 +468,8 @@ TEST(VMHeapBuffer, ForgedBlocksAreRefused)
             EXPECT_TRUE(restored.IsEmpty());
         }
         // A cut stream fails at every length.
-        for (size_t nCut = 0; nCut < seed.size(); nCut += 7) {
+        for (size_t nCut = 0; nCut < seed.size(); nCut += 7)
+        {
             HeapBufferObject restored;
             EXPECT_EQ(1, Restore(restored, Bytes(seed.begin(), seed.begin() + nCut))) << nCut;
         }
