@@ -362,10 +362,7 @@ BufferObject::~BufferObject()
 
 BlockRecord *BufferObject::GetBuffer(BlockRecord *pRecord)
 {
-    pRecord->nBase = m_nBase;
-    pRecord->nLength = m_nLength;
-    pRecord->pData = m_pData;
-    return pRecord;
+    return DescribeBlock(pRecord);
 }
 
 const wchar_t *BufferObject::GetVMClassName()
@@ -391,10 +388,7 @@ DualBufferObject::~DualBufferObject()
 
 BlockRecord *DualBufferObject::GetBuffer(BlockRecord *pRecord)
 {
-    pRecord->nBase = m_nBase;
-    pRecord->nLength = m_nLength;
-    pRecord->pData = m_pData;
-    return pRecord;
+    return DescribeBlock(pRecord);
 }
 
 void *DualBufferObject::GetSubBuffer(int nIndex)

@@ -77,6 +77,15 @@ public:
     uint32_t GetLength() const { return m_nLength; }
     uint32_t GetBase() const { return m_nBase; }
     uint32_t GetCapacity() const { return m_nCapacity; }
+    // Fills base, length and data of the record with this block's; the
+    // block objects' GetBuffer.
+    BlockRecord *DescribeBlock(BlockRecord *pRecord) const
+    {
+        pRecord->nBase = m_nBase;
+        pRecord->nLength = m_nLength;
+        pRecord->pData = m_pData;
+        return pRecord;
+    }
 
     // The length rounded up to 16, or 0 above MaxLength (with *pbValid false).
     static uint32_t RoundCapacity(uint32_t nLength, bool *pbValid);

@@ -2,6 +2,7 @@
 
 #include "common/kovara/ksys_string.h"
 #include "common/qvxxs/nxs_executable_module.h"
+#include "common/qvxxs/nxs_heap_buffer.h"
 
 namespace NXSKovara2 {
 
@@ -14,6 +15,7 @@ const uint32_t countNativeFunctions = sizeof(tableNativeFunctions) / sizeof(tabl
 const ObjectFactoryEntry tableObjectFactories[] = {
     {L"KSystem_Buffer", &nxs_new_object_KSystem_Buffer},
     {L"KSystem_DualBuffer", &nxs_new_object_KSystem_DualBuffer},
+    {L"KSystem_HeapBuffer", &nxs_new_object_KSystem_HeapBuffer},
     {L"KSystem_Reference", &nxs_new_object_KSystem_Reference},
     {nullptr, nullptr},
 };
