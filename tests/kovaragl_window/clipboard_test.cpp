@@ -183,10 +183,14 @@ TEST_F(ClipboardTest, ReadsWithinTheBlock)
     EXPECT_EQ(Clipboard::BoundedTextLength(bytes, 2), 2u);
     EXPECT_EQ(Clipboard::BoundedTextLength(bytes, 5), 2u);
 
-    // A foreign block of four units and no terminator.
-    s_hForeign = ::GlobalAlloc(GMEM_MOVEABLE, 8);
-    memcpy(::GlobalLock(s_hForeign), L"WXYZ", 8);
+    // A foreign block of four units and no terminator, shrunk from eight so
+    // that text lies beyond its end.
+    s_hForeign = ::GlobalAlloc(GMEM_MOVEABLE, 16);
+    memcpy(::GlobalLock(s_hForeign), L"WXYZQQQQ", 16);
     ::GlobalUnlock(s_hForeign);
+    s_hForeign = ::GlobalReAlloc(s_hForeign, 8, 0);
+    ASSERT_NE(s_hForeign, nullptr);
+    ASSERT_EQ(::GlobalSize(s_hForeign), 8u);
     Clipboard::GetFunctions().pfnGetClipboardData = &ForeignGet;
     KSystem::KString str;
     ASSERT_TRUE(Clipboard::GetPlaneText(str));
