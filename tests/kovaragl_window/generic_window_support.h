@@ -70,6 +70,7 @@ public:
 
     WindowTestProducer *Producer() { return static_cast<WindowTestProducer *>(GetViewProducer()); }
     int32_t Level() const { return m_nCooperationLevel; }
+    void SetLevel(int32_t nLevel) { m_nCooperationLevel = nLevel; }
     // Ends a window whose Win32 window went without the object seeing it.
     void ForgetWindow()
     {

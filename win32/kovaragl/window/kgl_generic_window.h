@@ -15,9 +15,9 @@
 //
 // Sources: kgl_generic_window.cpp (construction, the small operations),
 // kgl_generic_window_thread.cpp (opening, closing, the UI thread, calls onto
-// it, the message loop and window procedure) and
-// kgl_generic_window_display.cpp (display size, full screen, styles,
-// layout, cursor and menu).
+// it, the message loop), kgl_generic_window_proc.cpp (the window procedure
+// and its input handlers) and kgl_generic_window_display.cpp (display size,
+// full screen, styles, layout, cursor and menu).
 #pragma once
 
 #include "codec/kgl_point.h"
@@ -159,6 +159,23 @@ public:
     virtual long WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam);
     // WM_CLOSE: "ID_APP_EXIT" to the command listener.
     virtual void OnClose();
+    // The input handlers of the window procedure; each calls its listener
+    // under the window lock and answers whether the input was handled.
+    // A mouse message to one listener (false without one): buttons with
+    // their button flags, the wheel in 1/256 notch.
+    virtual bool DispatchMouseMessage(KGLMouseInterface *pListener, uint32_t nMessage, uintptr_t wParam, int x,
+                                      int y);
+    // The pointer left: the direct mouse listener, then the mouse listener.
+    virtual void OnMouseLeave();
+    // F12 without modifiers also toggles the frame-rate report.
+    virtual bool OnKeyDown(uint64_t nVirtualKey, uint64_t nReserved, uint64_t nKeyFlags);
+    virtual bool OnKeyUp(uint64_t nVirtualKey, uint64_t nReserved, uint64_t nKeyFlags);
+    virtual void OnSetFocus();
+    virtual void OnKillFocus();
+    virtual bool OnChar(wchar_t wchCharacter);
+    // Caps Lock toggled and Shift, Ctrl and Alt down, as key flags.
+    static uint64_t GetModifierFlags();
+    bool IsReportingFrameRate() const { return m_bReportFrameRate; }
 
     // Calls function(window, argument) on the UI thread and returns its
     // result; 1 when it cannot be posted or the window goes before it ran.
@@ -316,6 +333,7 @@ protected:
     bool m_bActive;
     int32_t m_nPendingLeadByte;
     bool m_bFirstSize;
+    bool m_bReportFrameRate;
 };
 
 // What the UI thread runs to open the window: a display or a window, with
