@@ -96,10 +96,7 @@ protected:
             --s_nLive; // the clipboard owns it now
         return hResult;
     }
-    static void *__stdcall ForeignGet(unsigned int nFormat)
-    {
-        return nFormat == CF_UNICODETEXT ? s_hForeign : nullptr;
-    }
+    static void *__stdcall ForeignGet(unsigned int nFormat) { return nFormat == CF_UNICODETEXT ? s_hForeign : nullptr; }
 
     void InstallCountingSeams()
     {
@@ -151,8 +148,9 @@ TEST_F(ClipboardTest, WritesBothFormats)
         std::string ansi;
         std::string unicode;
     } cases[] = {
-        {L"A\u3042b", "A\x82\xA0"
-                      "b",
+        {L"A\u3042b",
+         "A\x82\xA0"
+         "b",
          Units(L"A\u3042b")},
         // The null text leaves an empty string in both formats.
         {nullptr, "", ""},

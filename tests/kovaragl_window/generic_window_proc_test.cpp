@@ -33,7 +33,9 @@ LRESULT CALLBACK RecordingHost(HWND hWnd, UINT nMessage, WPARAM wParam, LPARAM l
     return ::DefWindowProcA(hWnd, nMessage, wParam, lParam);
 }
 
-class Recorder : public KGLMouseInterface, public KGLKeyInterface, public KGLCharInputInterface,
+class Recorder : public KGLMouseInterface,
+                 public KGLKeyInterface,
+                 public KGLCharInputInterface,
                  public KGLCommandInterface
 {
 public:
@@ -116,8 +118,8 @@ protected:
         wc.hInstance = ::GetModuleHandleA(nullptr);
         wc.lpszClassName = m_szClass;
         ASSERT_NE(0, ::RegisterClassA(&wc));
-        m_hWnd = ::CreateWindowExA(0, m_szClass, "", WS_OVERLAPPED, 10, 10, 200, 150, nullptr, nullptr,
-                                   wc.hInstance, nullptr);
+        m_hWnd = ::CreateWindowExA(0, m_szClass, "", WS_OVERLAPPED, 10, 10, 200, 150, nullptr, nullptr, wc.hInstance,
+                                   nullptr);
         ASSERT_NE(nullptr, m_hWnd);
         m_window.Producer()->m_affine = KGLAffine{2, 0, 0, 2, 10, 20};
         const KGLSize display(320, 240);
@@ -223,8 +225,7 @@ TEST_F(WindowProcTest, LeavingRearmsTracking)
     Send(WM_MOUSEMOVE, 0, MAKELPARAM(12, 20));
     Send(WM_MOUSEMOVE, 0, MAKELPARAM(14, 20));
     EXPECT_EQ(1, s_nTracking) << "tracked once until the pointer leaves again";
-    EXPECT_EQ((Texts{"direct move 12,20 0", "direct move 14,20 0", "view move 1,0 0", "view move 2,0 0"}),
-              Calls());
+    EXPECT_EQ((Texts{"direct move 12,20 0", "direct move 14,20 0", "view move 1,0 0", "view move 2,0 0"}), Calls());
     Send(WM_MOUSELEAVE, 0, 0);
     Send(WM_MOUSEMOVE, 0, MAKELPARAM(12, 20));
     EXPECT_EQ(2, s_nTracking);

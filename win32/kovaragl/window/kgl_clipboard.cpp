@@ -133,9 +133,8 @@ bool SetPlaneText(const wchar_t *pwszText)
         int n = nAnsi != 0 ? ::WideCharToMultiByte(CP_ACP, 0, pwsz, nUnits, psz, nAnsi, nullptr, nullptr) : 0;
         psz[n > 0 ? n : 0] = 0;
     });
-    HGLOBAL hUnicode = MakeBlock(((size_t)nUnits + 1) * sizeof(wchar_t), [&](void *pBlock) {
-        memcpy(pBlock, pwsz, ((size_t)nUnits + 1) * sizeof(wchar_t));
-    });
+    HGLOBAL hUnicode = MakeBlock(((size_t)nUnits + 1) * sizeof(wchar_t),
+                                 [&](void *pBlock) { memcpy(pBlock, pwsz, ((size_t)nUnits + 1) * sizeof(wchar_t)); });
     if (hAnsi == nullptr || hUnicode == nullptr)
     {
         if (hAnsi != nullptr)

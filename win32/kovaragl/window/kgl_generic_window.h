@@ -163,8 +163,7 @@ public:
     // under the window lock and answers whether the input was handled.
     // A mouse message to one listener (false without one): buttons with
     // their button flags, the wheel in 1/256 notch.
-    virtual bool DispatchMouseMessage(KGLMouseInterface *pListener, uint32_t nMessage, uintptr_t wParam, int x,
-                                      int y);
+    virtual bool DispatchMouseMessage(KGLMouseInterface *pListener, uint32_t nMessage, uintptr_t wParam, int x, int y);
     // The pointer left: the direct mouse listener, then the mouse listener.
     virtual void OnMouseLeave();
     // F12 without modifiers also toggles the frame-rate report.
