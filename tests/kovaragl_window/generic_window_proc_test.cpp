@@ -3,7 +3,8 @@
 // thread and what reaches default processing shows at the host's procedure:
 // mouse messages in client pixels and view coordinates, wheel deltas, touch
 // signatures, leave tracking, modifier flags, code-page characters, menu and
-// system commands, power and size-limit answers.
+// system commands, power and size-limit answers, sizing that keeps the
+// display's aspect, the size command and the cursor.
 #include "generic_window_support.h"
 
 #include "win32/kovaragl/window/kgl_window_menu.h"
@@ -358,4 +359,90 @@ TEST_F(WindowProcTest, SystemCommandGates)
         }
     }
     m_window.SetLevel(0);
+}
+
+TEST_F(WindowProcTest, SizingKeepsTheDisplayAspect)
+{
+    RECT client, outer;
+    ASSERT_TRUE(::GetClientRect(m_hWnd, &client));
+    ASSERT_TRUE(::GetWindowRect(m_hWnd, &outer));
+    const int nBorderW = (outer.right - outer.left) - client.right;
+    const int nBorderH = (outer.bottom - outer.top) - client.bottom;
+    // Proposals shrink the window, so that it stays on the monitor; the
+    // sides that must stay where they are: left, top, right, bottom.
+    const struct
+    {
+        WPARAM nEdge;
+        RECT change;
+        bool fixed[4];
+    } cases[] = {
+        {WMSZ_LEFT, {40, 0, 0, 0}, {false, false, true, true}},
+        {WMSZ_RIGHT, {0, 0, -40, 0}, {true, true, false, false}},
+        {WMSZ_TOP, {0, 30, 0, 0}, {false, false, true, true}},
+        {WMSZ_BOTTOM, {0, 0, 0, -30}, {true, true, false, false}},
+        {WMSZ_TOPLEFT, {40, 10, 0, 0}, {false, false, true, true}},
+        {WMSZ_TOPRIGHT, {0, 10, -40, 0}, {true, false, false, true}},
+        {WMSZ_BOTTOMLEFT, {10, 0, 0, -30}, {false, true, true, false}},
+        {WMSZ_BOTTOMRIGHT, {0, 0, -10, -30}, {true, true, false, false}},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "edge " << c.nEdge);
+        RECT rect = {outer.left + c.change.left, outer.top + c.change.top, outer.right + c.change.right,
+                     outer.bottom + c.change.bottom};
+        EXPECT_EQ(TRUE, Send(WM_SIZING, c.nEdge, reinterpret_cast<LPARAM>(&rect)));
+        const int cw = rect.right - rect.left - nBorderW, ch = rect.bottom - rect.top - nBorderH;
+        if (c.nEdge == WMSZ_TOP || c.nEdge == WMSZ_BOTTOM)
+            EXPECT_EQ(ch * 320 / 240, cw);
+        else if (c.nEdge == WMSZ_LEFT || c.nEdge == WMSZ_RIGHT || cw * 240 >= 320 * ch)
+            EXPECT_EQ(cw * 240 / 320, ch);
+        else
+            EXPECT_EQ(ch * 320 / 240, cw);
+        const LONG sides[4] = {rect.left, rect.top, rect.right, rect.bottom};
+        const LONG before[4] = {outer.left, outer.top, outer.right, outer.bottom};
+        const LONG proposed[4] = {outer.left + c.change.left, outer.top + c.change.top, outer.right + c.change.right,
+                                  outer.bottom + c.change.bottom};
+        for (int i = 0; i < 4; ++i)
+        {
+            if (c.fixed[i])
+            {
+                EXPECT_EQ(before[i], sides[i]) << "side " << i;
+            }
+            else if (proposed[i] != before[i] && (c.nEdge <= WMSZ_TOP || c.nEdge == WMSZ_BOTTOM))
+            {
+                // A corner may move either dragged side to keep the aspect.
+                EXPECT_EQ(proposed[i], sides[i]) << "the dragged side " << i;
+            }
+        }
+    }
+
+    // No reference size: the proposal stands, and nothing divides by 0.
+    m_window.Producer()->m_bZeroBuffer = true;
+    RECT rect = {outer.left, outer.top, outer.right - 40, outer.bottom};
+    Send(WM_SIZING, WMSZ_RIGHT, reinterpret_cast<LPARAM>(&rect));
+    EXPECT_EQ(outer.right - 40, rect.right);
+    EXPECT_EQ(outer.bottom, rect.bottom);
+}
+
+TEST_F(WindowProcTest, SizeCommandAndCursor)
+{
+    RECT client;
+    ASSERT_TRUE(::GetClientRect(m_hWnd, &client));
+    Send(WM_SIZE, SIZE_RESTORED, MAKELPARAM(client.right, client.bottom));
+    char sz[64];
+    std::snprintf(sz, sizeof(sz), "ID_WINDOW_SIZE_CHANGED %ld %ld", client.right, client.bottom);
+    EXPECT_EQ((Texts{sz}), Calls());
+
+    m_window.ShowCursor(false);
+    EXPECT_EQ(0, Send(WM_SETCURSOR, reinterpret_cast<WPARAM>(m_hWnd), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE)));
+    EXPECT_EQ(nullptr, ::GetCursor());
+    m_window.ShowCursor(true);
+    Send(WM_SETCURSOR, reinterpret_cast<WPARAM>(m_hWnd), MAKELPARAM(HTCLIENT, WM_MOUSEMOVE));
+    EXPECT_EQ(m_window.GetCursorHandle(), ::GetCursor());
+    m_window.SetOptionalFlags(KGLAbstractWindow::flagVariableWindowSize);
+    Send(WM_SETCURSOR, reinterpret_cast<WPARAM>(m_hWnd), MAKELPARAM(HTTOPRIGHT, WM_MOUSEMOVE));
+    EXPECT_EQ(::LoadCursorA(nullptr, MAKEINTRESOURCEA(32643)), ::GetCursor()) << "IDC_SIZENESW";
+    m_window.SetOptionalFlags(0);
+    Send(WM_SETCURSOR, reinterpret_cast<WPARAM>(m_hWnd), MAKELPARAM(HTTOPRIGHT, WM_MOUSEMOVE));
+    EXPECT_EQ(::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512)), ::GetCursor()) << "IDC_ARROW";
 }

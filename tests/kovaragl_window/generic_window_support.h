@@ -29,7 +29,10 @@ public:
         m_calls += "exclusive ";
         return m_bExclusive;
     }
+    KGLSize GetBufferSize(KGLSize &size) override { return m_bZeroBuffer ? KGLSize(0, 0) : size; }
     bool m_bExclusive = false;
+    // A producer not sized yet.
+    bool m_bZeroBuffer = false;
 };
 
 class TestGenericWindow : public KGLGenericWindow

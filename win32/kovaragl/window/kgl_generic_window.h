@@ -36,6 +36,7 @@
 
 struct HICON__;
 struct tagMSG;
+struct tagRECT;
 struct HMENU__;
 struct HINSTANCE__;
 struct HIMC__;
@@ -172,6 +173,8 @@ public:
     virtual void OnSetFocus();
     virtual void OnKillFocus();
     virtual bool OnChar(wchar_t wchCharacter);
+    // WM_SETCURSOR in the client area: the window's cursor, or none.
+    virtual void OnSetCursor();
     // Caps Lock toggled and Shift, Ctrl and Alt down, as key flags.
     static uint64_t GetModifierFlags();
     bool IsReportingFrameRate() const { return m_bReportFrameRate; }
@@ -250,6 +253,11 @@ protected:
     // The outer border of the window: left, top, right and bottom.
     void GetBorderSizes(int &nLeft, int &nTop, int &nRight, int &nBottom) const;
     long DefaultProcessing(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam);
+    // WM_SIZING: the proposed outer rectangle (left, top, right, bottom)
+    // changed so that the client keeps the reference size's aspect, moved
+    // onto its monitor; false, the rectangle untouched, without a positive
+    // reference size.
+    bool KeepSizingAspect(uint32_t nEdge, tagRECT &rect);
     // Runs a procedure in its three steps.
     static void RunProcedure(KSystem::KProcedure *pProcedure);
     // The render queue under the window lock, inside an update when the

@@ -19,6 +19,7 @@ namespace {
 // The commands go to the listener as UTF-16 names.
 const wchar_t kAppExit[] = L"ID_APP_EXIT";
 const wchar_t kPollJoyStick[] = L"ID_WINDOW_POLL_JOY_STICK";
+const wchar_t kSizeChanged[] = L"ID_WINDOW_SIZE_CHANGED";
 
 // Mouse messages synthesised by the system from touch or pen input carry
 // this signature in their extra information.
@@ -34,6 +35,26 @@ wchar_t AnsiCharacter(const char *pBytes, int nBytes)
     if (::MultiByteToWideChar(CP_ACP, 0, pBytes, nBytes, wsz, 2) <= 0)
         return 0;
     return wsz[0];
+}
+
+// The system cursor id for a border hit code (HTLEFT to HTBOTTOMRIGHT):
+// IDC_SIZEWE, IDC_SIZENS, IDC_SIZENWSE or IDC_SIZENESW.
+WORD BorderCursor(int nHit)
+{
+    switch (nHit)
+    {
+    case HTLEFT:
+    case HTRIGHT:
+        return 32644;
+    case HTTOP:
+    case HTBOTTOM:
+        return 32645;
+    case HTTOPLEFT:
+    case HTBOTTOMRIGHT:
+        return 32642;
+    default:
+        return 32643;
+    }
 }
 
 } // namespace
@@ -153,6 +174,63 @@ bool KGLGenericWindow::OnChar(wchar_t wchCharacter)
     const bool bHandled = m_pCharInputInterface != nullptr && m_pCharInputInterface->OnChar(this, wchCharacter);
     Unlock();
     return bHandled;
+}
+
+void KGLGenericWindow::OnSetCursor()
+{
+    ::SetCursor(m_bShowCursor ? m_hCursor : nullptr);
+}
+
+bool KGLGenericWindow::KeepSizingAspect(uint32_t nEdge, tagRECT &rect)
+{
+    KGLSize reference = m_sizeDisplay;
+    if (KGLWindowViewProducer *pProducer = GetViewProducer())
+        reference = pProducer->GetBufferSize(reference);
+    // A display opened with size 0, or a producer not sized yet, has no
+    // aspect to keep.
+    RECT client, outer;
+    if (reference.w <= 0 || reference.h <= 0 || !::GetClientRect(m_hWnd, &client) || !::GetWindowRect(m_hWnd, &outer))
+        return false;
+    const int64_t nRefW = reference.w, nRefH = reference.h;
+    const int nBorderW = (outer.right - outer.left) - (client.right - client.left);
+    const int nBorderH = (outer.bottom - outer.top) - (client.bottom - client.top);
+    const int64_t nProposedW = (rect.right - rect.left) - nBorderW;
+    const int64_t nProposedH = (rect.bottom - rect.top) - nBorderH;
+    int64_t cw = nProposedW, ch = nProposedH;
+    switch (nEdge)
+    {
+    case WMSZ_LEFT:
+    case WMSZ_RIGHT:
+        ch = cw * nRefH / nRefW;
+        break;
+    case WMSZ_TOP:
+    case WMSZ_BOTTOM:
+        cw = ch * nRefW / nRefH;
+        break;
+    default:
+        if (cw * nRefH < nRefW * ch)
+            cw = nRefW * ch / nRefH;
+        else
+            ch = cw * nRefH / nRefW;
+        break;
+    }
+    const int dw = static_cast<int>(cw - nProposedW), dh = static_cast<int>(ch - nProposedH);
+    // The sides the user drags move; the others stay.
+    const bool bLeft = nEdge == WMSZ_LEFT || nEdge == WMSZ_TOP || nEdge == WMSZ_TOPLEFT || nEdge == WMSZ_BOTTOMLEFT;
+    const bool bTop = nEdge == WMSZ_LEFT || nEdge == WMSZ_TOP || nEdge == WMSZ_TOPLEFT || nEdge == WMSZ_TOPRIGHT;
+    if (bLeft)
+        rect.left -= dw;
+    else
+        rect.right += dw;
+    if (bTop)
+        rect.top -= dh;
+    else
+        rect.bottom += dh;
+    KGLPoint position(rect.left, rect.top);
+    KGLSize size(rect.right - rect.left, rect.bottom - rect.top);
+    m_DisplayMode.FitToMonitor(position, size, true);
+    rect = RECT{position.x, position.y, position.x + size.w, position.y + size.h};
+    return true;
 }
 
 void KGLGenericWindow::OnClose()
@@ -386,11 +464,50 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
         if (pProducer != nullptr)
             pProducer->OnWindowMoved(this);
         break;
-    case WM_SIZE:
+    case WM_SIZE: {
         RefreshClientSize();
         if ((m_nOptionalFlags & flagVariableWindowSize) == 0 && m_nCooperationLevel <= 2)
             FitWindowToDisplay();
+        // While minimised the client has no size: the normal rectangle's.
+        int nWidth, nHeight;
+        WINDOWPLACEMENT placement = {};
+        placement.length = sizeof(placement);
+        RECT client;
+        if (::IsIconic(hWnd))
+        {
+            if (!::GetWindowPlacement(hWnd, &placement))
+                break;
+            nWidth = placement.rcNormalPosition.right - placement.rcNormalPosition.left;
+            nHeight = placement.rcNormalPosition.bottom - placement.rcNormalPosition.top;
+        }
+        else
+        {
+            if (!::GetClientRect(hWnd, &client))
+                break;
+            nWidth = client.right - client.left;
+            nHeight = client.bottom - client.top;
+        }
+        LockAt(__FILE__, __LINE__, -1);
+        if (m_pCommandInterface != nullptr)
+            m_pCommandInterface->OnCommand(this, kSizeChanged, nWidth, nHeight, 0, 0);
+        Unlock();
         break;
+    }
+    case WM_SIZING:
+        if (m_bDisplayWindow && !::IsIconic(hWnd) &&
+            KeepSizingAspect(static_cast<uint32_t>(wParam), *reinterpret_cast<RECT *>(lParam)))
+            return TRUE;
+        break;
+    case WM_SETCURSOR: {
+        const int nHit = static_cast<int16_t>(LOWORD(lParam));
+        if (nHit == HTCLIENT)
+            OnSetCursor();
+        else if ((m_nOptionalFlags & flagVariableWindowSize) != 0 && nHit >= HTLEFT && nHit <= HTBOTTOMRIGHT)
+            ::SetCursor(::LoadCursorA(nullptr, MAKEINTRESOURCEA(BorderCursor(nHit))));
+        else
+            ::SetCursor(::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512)));
+        return 0;
+    }
     default:
         break;
     }
