@@ -29,7 +29,10 @@ public:
         m_calls += "exclusive ";
         return m_bExclusive;
     }
+    KGLSize GetBufferSize(KGLSize &size) override { return m_bZeroBuffer ? KGLSize(0, 0) : size; }
     bool m_bExclusive = false;
+    // A producer not sized yet.
+    bool m_bZeroBuffer = false;
 };
 
 class TestGenericWindow : public KGLGenericWindow
@@ -70,6 +73,7 @@ public:
 
     WindowTestProducer *Producer() { return static_cast<WindowTestProducer *>(GetViewProducer()); }
     int32_t Level() const { return m_nCooperationLevel; }
+    void SetLevel(int32_t nLevel) { m_nCooperationLevel = nLevel; }
     // Ends a window whose Win32 window went without the object seeing it.
     void ForgetWindow()
     {

@@ -26,7 +26,8 @@ KGLGenericWindow::KGLGenericWindow(KGLWindowViewProducer *pProducer)
       m_nCreateResult(1), m_nTimerNesting(0), m_pWindowLock(KSystem::CreateGlobalMutex()),
       m_pUIThreadProcedure(nullptr), m_nUIProcedureMessage(0), m_nRenderProcedureMessage(0),
       m_bDisplayModeChanged(false), m_szClassName{}, m_bClassRegistered(false), m_hUser32(nullptr), m_User32{},
-      m_BlendFunction(0), m_bTrackLeave(false), m_bActive(false), m_nPendingLeadByte(0), m_bFirstSize(false)
+      m_BlendFunction(0), m_bTrackLeave(false), m_bActive(false), m_nPendingLeadByte(0), m_bFirstSize(false),
+      m_bReportFrameRate(false)
 {
     m_nUIProcedureMessage = ::RegisterWindowMessageA("QVX4_WINDOW_CALL_UI_PROCEDURE");
     m_nRenderProcedureMessage = ::RegisterWindowMessageA("QVX4_WINDOW_CALL_RENDER_PROCEDURE");

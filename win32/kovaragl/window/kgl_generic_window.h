@@ -15,9 +15,9 @@
 //
 // Sources: kgl_generic_window.cpp (construction, the small operations),
 // kgl_generic_window_thread.cpp (opening, closing, the UI thread, calls onto
-// it, the message loop and window procedure) and
-// kgl_generic_window_display.cpp (display size, full screen, styles,
-// layout, cursor and menu).
+// it, the message loop), kgl_generic_window_proc.cpp (the window procedure
+// and its input handlers) and kgl_generic_window_display.cpp (display size,
+// full screen, styles, layout, cursor and menu).
 #pragma once
 
 #include "codec/kgl_point.h"
@@ -36,6 +36,7 @@
 
 struct HICON__;
 struct tagMSG;
+struct tagRECT;
 struct HMENU__;
 struct HINSTANCE__;
 struct HIMC__;
@@ -159,6 +160,24 @@ public:
     virtual long WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam);
     // WM_CLOSE: "ID_APP_EXIT" to the command listener.
     virtual void OnClose();
+    // The input handlers of the window procedure; each calls its listener
+    // under the window lock and answers whether the input was handled.
+    // A mouse message to one listener (false without one): buttons with
+    // their button flags, the wheel in 1/256 notch.
+    virtual bool DispatchMouseMessage(KGLMouseInterface *pListener, uint32_t nMessage, uintptr_t wParam, int x, int y);
+    // The pointer left: the direct mouse listener, then the mouse listener.
+    virtual void OnMouseLeave();
+    // F12 without modifiers also toggles the frame-rate report.
+    virtual bool OnKeyDown(uint64_t nVirtualKey, uint64_t nReserved, uint64_t nKeyFlags);
+    virtual bool OnKeyUp(uint64_t nVirtualKey, uint64_t nReserved, uint64_t nKeyFlags);
+    virtual void OnSetFocus();
+    virtual void OnKillFocus();
+    virtual bool OnChar(wchar_t wchCharacter);
+    // WM_SETCURSOR in the client area: the window's cursor, or none.
+    virtual void OnSetCursor();
+    // Caps Lock toggled and Shift, Ctrl and Alt down, as key flags.
+    static uint64_t GetModifierFlags();
+    bool IsReportingFrameRate() const { return m_bReportFrameRate; }
 
     // Calls function(window, argument) on the UI thread and returns its
     // result; 1 when it cannot be posted or the window goes before it ran.
@@ -234,6 +253,11 @@ protected:
     // The outer border of the window: left, top, right and bottom.
     void GetBorderSizes(int &nLeft, int &nTop, int &nRight, int &nBottom) const;
     long DefaultProcessing(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam);
+    // WM_SIZING: the proposed outer rectangle (left, top, right, bottom)
+    // changed so that the client keeps the reference size's aspect, moved
+    // onto its monitor; false, the rectangle untouched, without a positive
+    // reference size.
+    bool KeepSizingAspect(uint32_t nEdge, tagRECT &rect);
     // Runs a procedure in its three steps.
     static void RunProcedure(KSystem::KProcedure *pProcedure);
     // The render queue under the window lock, inside an update when the
@@ -316,6 +340,7 @@ protected:
     bool m_bActive;
     int32_t m_nPendingLeadByte;
     bool m_bFirstSize;
+    bool m_bReportFrameRate;
 };
 
 // What the UI thread runs to open the window: a display or a window, with

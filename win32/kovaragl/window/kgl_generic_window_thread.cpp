@@ -1,7 +1,7 @@
 // The generic window's life: opening on a UI thread of its own (a child on
 // its parent's), the window class and icon, attaching to a foreign window,
-// closing, the hand-over of procedures and calls to the UI thread, the
-// message loop and the window procedure.
+// closing, the hand-over of procedures and calls to the UI thread and the
+// message loop.
 #include "win32/kovaragl/window/kgl_generic_window.h"
 
 #include "base/nsl_win32.h"
@@ -25,9 +25,6 @@ const char kBaseClassName[] = "Nolvix4_KGLGenericWindow";
 
 // How long CallMethodOnUIThread waits before it gives the window lock up.
 const DWORD kCallTimeout = 100;
-
-// "ID_APP_EXIT" and the other commands go to the listener as UTF-16 names.
-const wchar_t kAppExit[] = L"ID_APP_EXIT";
 
 HINSTANCE ModuleInstance()
 {
@@ -734,80 +731,6 @@ void KGLGenericWindow::RunRenderQueue()
     if (bUpdate)
         pProducer->EndUpdate(this);
     Unlock();
-}
-
-void KGLGenericWindow::OnClose()
-{
-    LockAt(__FILE__, __LINE__, -1);
-    if (m_pCommandInterface != nullptr)
-        m_pCommandInterface->OnCommand(this, kAppExit, 0, 0, 0, 0);
-    Unlock();
-}
-
-long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam)
-{
-    if (nMessage == m_nUIProcedureMessage)
-    {
-        if (lParam != 0)
-        {
-            LockAt(__FILE__, __LINE__, -1);
-            RunProcedure(reinterpret_cast<KSystem::KProcedure *>(lParam));
-            Unlock();
-        }
-        return 0;
-    }
-    if (nMessage == m_nRenderProcedureMessage)
-    {
-        RunRenderQueue();
-        return 0;
-    }
-    KGLWindowViewProducer *pProducer = m_ViewFramework.GetViewProducer();
-    switch (nMessage)
-    {
-    case WM_CREATE:
-        m_bTrackLeave = true;
-        m_bActive = false;
-        m_nPendingLeadByte = 0;
-        ::SetTimer(hWnd, 1, 16, nullptr);
-        break;
-    case WM_DESTROY:
-        LockAt(__FILE__, __LINE__, -1);
-        if (KGLGenericWindow *pParent = KSystem::TypedCast<KGLGenericWindow>(m_Parent.Get()))
-            pParent->RemoveChild(this);
-        Unlock();
-        if (m_bFullScreen)
-            LeaveFullScreen();
-        if (pProducer != nullptr)
-            pProducer->DetachWindow(this);
-        m_bProducerExclusive = false;
-        break;
-    case WM_NCDESTROY: {
-        // The class cannot go while this window still counts as one of its
-        // windows; the destroy step tries again once it is gone.
-        UnregisterOwnClass();
-        UnregisterWindow();
-        m_bOpen = false;
-        const long nResult = DefaultProcessing(hWnd, nMessage, wParam, lParam);
-        m_eventClosed.SetSignal();
-        return nResult;
-    }
-    case WM_MOVE:
-        ApplyWindowLayout();
-        if (pProducer != nullptr)
-            pProducer->OnWindowMoved(this);
-        break;
-    case WM_SIZE:
-        RefreshClientSize();
-        if ((m_nOptionalFlags & flagVariableWindowSize) == 0 && m_nCooperationLevel <= 2)
-            FitWindowToDisplay();
-        break;
-    case WM_CLOSE:
-        OnClose();
-        return 0;
-    default:
-        break;
-    }
-    return DefaultProcessing(hWnd, nMessage, wParam, lParam);
 }
 
 //

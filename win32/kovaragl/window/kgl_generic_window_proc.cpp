@@ -1,0 +1,517 @@
+// The generic window's procedure: Win32 messages turned into listener calls
+// under the window lock (mouse in client pixels for the direct listener and
+// in view coordinates for the ordinary one, keys with their modifier flags,
+// code-page characters as UTF-16), menu and system commands, and the
+// window's life and size messages.
+#include "win32/kovaragl/window/kgl_generic_window.h"
+
+#include "base/nsl_win32.h"
+#include "common/kovaragl/window/kgl_window_view_producer.h"
+#include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovaragl/window/kgl_window_menu.h"
+
+#include <cmath>
+
+namespace KovaraGL {
+
+namespace {
+
+// The commands go to the listener as UTF-16 names.
+const wchar_t kAppExit[] = L"ID_APP_EXIT";
+const wchar_t kPollJoyStick[] = L"ID_WINDOW_POLL_JOY_STICK";
+const wchar_t kSizeChanged[] = L"ID_WINDOW_SIZE_CHANGED";
+
+// Mouse messages synthesised by the system from touch or pen input carry
+// this signature in their extra information.
+const uint32_t kTouchSignature = 0xFF515700;
+
+const uint32_t kF12 = 123;
+
+// One character of the ANSI code page (one or two bytes) as its first
+// UTF-16 unit; 0 when it does not convert.
+wchar_t AnsiCharacter(const char *pBytes, int nBytes)
+{
+    wchar_t wsz[2] = {};
+    if (::MultiByteToWideChar(CP_ACP, 0, pBytes, nBytes, wsz, 2) <= 0)
+        return 0;
+    return wsz[0];
+}
+
+// The system cursor id for a border hit code (HTLEFT to HTBOTTOMRIGHT):
+// IDC_SIZEWE, IDC_SIZENS, IDC_SIZENWSE or IDC_SIZENESW.
+WORD BorderCursor(int nHit)
+{
+    switch (nHit)
+    {
+    case HTLEFT:
+    case HTRIGHT:
+        return 32644;
+    case HTTOP:
+    case HTBOTTOM:
+        return 32645;
+    case HTTOPLEFT:
+    case HTBOTTOMRIGHT:
+        return 32642;
+    default:
+        return 32643;
+    }
+}
+
+} // namespace
+
+uint64_t KGLGenericWindow::GetModifierFlags()
+{
+    uint64_t nFlags = 0;
+    if ((::GetKeyState(VK_CAPITAL) & 1) != 0)
+        nFlags |= KGLKeyInterface::keyCapsLock;
+    if ((::GetKeyState(VK_SHIFT) & 0x8000) != 0)
+        nFlags |= KGLKeyInterface::keyShift;
+    if ((::GetKeyState(VK_CONTROL) & 0x8000) != 0)
+        nFlags |= KGLKeyInterface::keyControl;
+    if ((::GetKeyState(VK_MENU) & 0x8000) != 0)
+        nFlags |= KGLKeyInterface::keyAlt;
+    return nFlags;
+}
+
+bool KGLGenericWindow::DispatchMouseMessage(KGLMouseInterface *pListener, uint32_t nMessage, uintptr_t wParam, int x,
+                                            int y)
+{
+    if (pListener == nullptr)
+        return false;
+    uint64_t nButton = KGLMouseInterface::buttonLeft;
+    switch (nMessage)
+    {
+    case WM_MOUSEMOVE:
+        return pListener->OnMouseMove(this, x, y, 0, 0);
+    case WM_MOUSEWHEEL:
+        // One notch (120) is 256; finer wheels keep their fraction.
+        return pListener->OnMouseWheel(this, static_cast<int16_t>(HIWORD(wParam)) * 256 / 120, x, y, 0, 0);
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+    case WM_RBUTTONDBLCLK:
+        nButton = KGLMouseInterface::buttonRight;
+        break;
+    case WM_MBUTTONDOWN:
+    case WM_MBUTTONUP:
+    case WM_MBUTTONDBLCLK:
+        nButton = KGLMouseInterface::buttonMiddle;
+        break;
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_LBUTTONDBLCLK:
+        break;
+    default:
+        return false;
+    }
+    switch (nMessage)
+    {
+    case WM_LBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+    case WM_MBUTTONDOWN:
+        return pListener->OnButtonDown(this, x, y, nButton, 0);
+    case WM_LBUTTONUP:
+    case WM_RBUTTONUP:
+    case WM_MBUTTONUP:
+        return pListener->OnButtonUp(this, x, y, nButton, 0);
+    default:
+        return pListener->OnButtonDblClk(this, x, y, nButton, 0);
+    }
+}
+
+void KGLGenericWindow::OnMouseLeave()
+{
+    LockAt(__FILE__, __LINE__, -1);
+    if (m_pDirectMouseInterface != nullptr)
+        m_pDirectMouseInterface->OnMouseLeave(this, 0, 0);
+    if (m_pMouseInterface != nullptr)
+        m_pMouseInterface->OnMouseLeave(this, 0, 0);
+    Unlock();
+}
+
+bool KGLGenericWindow::OnKeyDown(uint64_t nVirtualKey, uint64_t nReserved, uint64_t nKeyFlags)
+{
+    bool bHandled = false;
+    if (nVirtualKey == kF12 && nReserved == 0 && nKeyFlags == 0)
+    {
+        m_bReportFrameRate = !m_bReportFrameRate;
+        bHandled = true;
+    }
+    LockAt(__FILE__, __LINE__, -1);
+    if (m_pKeyInterface != nullptr && m_pKeyInterface->OnKeyDown(this, nVirtualKey, nReserved, nKeyFlags))
+        bHandled = true;
+    Unlock();
+    return bHandled;
+}
+
+bool KGLGenericWindow::OnKeyUp(uint64_t nVirtualKey, uint64_t nReserved, uint64_t nKeyFlags)
+{
+    LockAt(__FILE__, __LINE__, -1);
+    const bool bHandled =
+        m_pKeyInterface != nullptr && m_pKeyInterface->OnKeyUp(this, nVirtualKey, nReserved, nKeyFlags);
+    Unlock();
+    return bHandled;
+}
+
+void KGLGenericWindow::OnSetFocus()
+{
+    LockAt(__FILE__, __LINE__, -1);
+    if (m_pKeyInterface != nullptr)
+        m_pKeyInterface->OnSetFocus(this);
+    Unlock();
+}
+
+void KGLGenericWindow::OnKillFocus()
+{
+    LockAt(__FILE__, __LINE__, -1);
+    if (m_pKeyInterface != nullptr)
+        m_pKeyInterface->OnKillFocus(this);
+    Unlock();
+}
+
+bool KGLGenericWindow::OnChar(wchar_t wchCharacter)
+{
+    LockAt(__FILE__, __LINE__, -1);
+    const bool bHandled = m_pCharInputInterface != nullptr && m_pCharInputInterface->OnChar(this, wchCharacter);
+    Unlock();
+    return bHandled;
+}
+
+void KGLGenericWindow::OnSetCursor()
+{
+    ::SetCursor(m_bShowCursor ? m_hCursor : nullptr);
+}
+
+bool KGLGenericWindow::KeepSizingAspect(uint32_t nEdge, tagRECT &rect)
+{
+    KGLSize reference = m_sizeDisplay;
+    if (KGLWindowViewProducer *pProducer = GetViewProducer())
+        reference = pProducer->GetBufferSize(reference);
+    // A display opened with size 0, or a producer not sized yet, has no
+    // aspect to keep.
+    RECT client, outer;
+    if (reference.w <= 0 || reference.h <= 0 || !::GetClientRect(m_hWnd, &client) || !::GetWindowRect(m_hWnd, &outer))
+        return false;
+    const int64_t nRefW = reference.w, nRefH = reference.h;
+    const int nBorderW = (outer.right - outer.left) - (client.right - client.left);
+    const int nBorderH = (outer.bottom - outer.top) - (client.bottom - client.top);
+    const int64_t nProposedW = (rect.right - rect.left) - nBorderW;
+    const int64_t nProposedH = (rect.bottom - rect.top) - nBorderH;
+    int64_t cw = nProposedW, ch = nProposedH;
+    switch (nEdge)
+    {
+    case WMSZ_LEFT:
+    case WMSZ_RIGHT:
+        ch = cw * nRefH / nRefW;
+        break;
+    case WMSZ_TOP:
+    case WMSZ_BOTTOM:
+        cw = ch * nRefW / nRefH;
+        break;
+    default:
+        if (cw * nRefH < nRefW * ch)
+            cw = nRefW * ch / nRefH;
+        else
+            ch = cw * nRefH / nRefW;
+        break;
+    }
+    const int dw = static_cast<int>(cw - nProposedW), dh = static_cast<int>(ch - nProposedH);
+    // The sides the user drags move; the others stay.
+    const bool bLeft = nEdge == WMSZ_LEFT || nEdge == WMSZ_TOP || nEdge == WMSZ_TOPLEFT || nEdge == WMSZ_BOTTOMLEFT;
+    const bool bTop = nEdge == WMSZ_LEFT || nEdge == WMSZ_TOP || nEdge == WMSZ_TOPLEFT || nEdge == WMSZ_TOPRIGHT;
+    if (bLeft)
+        rect.left -= dw;
+    else
+        rect.right += dw;
+    if (bTop)
+        rect.top -= dh;
+    else
+        rect.bottom += dh;
+    KGLPoint position(rect.left, rect.top);
+    KGLSize size(rect.right - rect.left, rect.bottom - rect.top);
+    m_DisplayMode.FitToMonitor(position, size, true);
+    rect = RECT{position.x, position.y, position.x + size.w, position.y + size.h};
+    return true;
+}
+
+void KGLGenericWindow::OnClose()
+{
+    LockAt(__FILE__, __LINE__, -1);
+    if (m_pCommandInterface != nullptr)
+        m_pCommandInterface->OnCommand(this, kAppExit, 0, 0, 0, 0);
+    Unlock();
+}
+
+long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam)
+{
+    if (nMessage == m_nUIProcedureMessage)
+    {
+        if (lParam != 0)
+        {
+            LockAt(__FILE__, __LINE__, -1);
+            RunProcedure(reinterpret_cast<KSystem::KProcedure *>(lParam));
+            Unlock();
+        }
+        return 0;
+    }
+    if (nMessage == m_nRenderProcedureMessage)
+    {
+        RunRenderQueue();
+        return 0;
+    }
+    KGLWindowViewProducer *pProducer = m_ViewFramework.GetViewProducer();
+    if (nMessage >= WM_MOUSEFIRST && nMessage <= WM_MOUSEHWHEEL)
+    {
+        if ((static_cast<uint32_t>(::GetMessageExtraInfo()) & kTouchSignature) == kTouchSignature)
+            return 0;
+        POINT pt = {static_cast<int16_t>(LOWORD(lParam)), static_cast<int16_t>(HIWORD(lParam))};
+        if (nMessage == WM_MOUSEMOVE && m_bTrackLeave)
+        {
+            if (m_User32.pfnTrackMouseEvent != nullptr)
+            {
+                TRACKMOUSEEVENT tme = {sizeof(TRACKMOUSEEVENT), TME_LEAVE, hWnd, 0};
+                reinterpret_cast<BOOL(WINAPI *)(TRACKMOUSEEVENT *)>(m_User32.pfnTrackMouseEvent)(&tme);
+            }
+            m_bTrackLeave = false;
+        }
+        // The wheel reports its point on the screen.
+        if (nMessage == WM_MOUSEWHEEL)
+            ::ScreenToClient(hWnd, &pt);
+        LockAt(__FILE__, __LINE__, -1);
+        bool bHandled = DispatchMouseMessage(m_pDirectMouseInterface, nMessage, wParam, pt.x, pt.y);
+        if (!bHandled)
+        {
+            double point[2] = {static_cast<double>(pt.x), static_cast<double>(pt.y)};
+            if (pProducer != nullptr)
+                pProducer->ClientToView(point);
+            bHandled = DispatchMouseMessage(m_pMouseInterface, nMessage, wParam,
+                                            static_cast<int>(std::lround(static_cast<float>(point[0]))),
+                                            static_cast<int>(std::lround(static_cast<float>(point[1]))));
+        }
+        Unlock();
+        return bHandled ? 0 : DefaultProcessing(hWnd, nMessage, wParam, lParam);
+    }
+    switch (nMessage)
+    {
+    case WM_MOUSELEAVE:
+        m_bTrackLeave = true;
+        OnMouseLeave();
+        return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP: {
+        const uint64_t nFlags = GetModifierFlags();
+        const bool bHandled = nMessage == WM_KEYDOWN ? OnKeyDown(wParam, 0, nFlags) : OnKeyUp(wParam, 0, nFlags);
+        if (bHandled)
+            return 0;
+        break;
+    }
+    case WM_CHAR: {
+        // An ANSI window receives code-page bytes; a double-byte character
+        // comes as its lead byte and then its trail byte.
+        const char byte = static_cast<char>(wParam);
+        wchar_t wch;
+        if (m_nPendingLeadByte != 0)
+        {
+            const char pair[2] = {static_cast<char>(m_nPendingLeadByte), byte};
+            m_nPendingLeadByte = 0;
+            wch = AnsiCharacter(pair, 2);
+        }
+        else if (::IsDBCSLeadByte(static_cast<BYTE>(wParam)))
+        {
+            m_nPendingLeadByte = static_cast<uint8_t>(wParam);
+            break;
+        }
+        else if (wParam < 0x80)
+            wch = static_cast<wchar_t>(wParam);
+        else
+            wch = AnsiCharacter(&byte, 1);
+        if (OnChar(wch))
+            return 0;
+        break;
+    }
+    case WM_IME_CHAR: {
+        wchar_t wch;
+        if ((wParam & 0xFF80) != 0)
+        {
+            const char pair[2] = {static_cast<char>(wParam >> 8), static_cast<char>(wParam)};
+            wch = (wParam & 0xFF00) != 0 ? AnsiCharacter(pair, 2) : AnsiCharacter(pair + 1, 1);
+        }
+        else
+            wch = static_cast<wchar_t>(wParam);
+        if (OnChar(wch))
+            return 0;
+        break;
+    }
+    case WM_SETFOCUS:
+        OnSetFocus();
+        break;
+    case WM_KILLFOCUS:
+        OnKillFocus();
+        break;
+    case WM_COMMAND: {
+        // Menu commands are numbered from 4096; ids below that are not the
+        // engine's.  The name is copied under the table's lock.
+        KSystem::KString strCommand;
+        {
+            KSystem::KCriticalSectionLock lock(KSystem::CreateGlobalCriticalSection());
+            const wchar_t *pwszName = KGLWindowMenu::GetCommandName(LOWORD(wParam));
+            if (pwszName != nullptr)
+                strCommand = pwszName;
+        }
+        if (strCommand.GetLength() != 0)
+        {
+            LockAt(__FILE__, __LINE__, -1);
+            if (m_pCommandInterface != nullptr)
+                m_pCommandInterface->OnCommand(this, strCommand.GetTerminatedText(), 0, 0, 0, 0);
+            Unlock();
+        }
+        return 0;
+    }
+    case WM_CLOSE:
+        OnClose();
+        return 0;
+    case WM_SYSCOMMAND:
+        // The low four bits are the system's own (caption drags send 0xF012,
+        // border drags 0xF001 to 0xF008): the gates see the command alone.
+        switch (wParam & 0xFFF0)
+        {
+        case SC_SIZE:
+        case SC_MOVE:
+        case SC_RESTORE:
+        case SC_TASKLIST:
+            if (m_nCooperationLevel >= 3)
+                return 0;
+            break;
+        case SC_MINIMIZE:
+            if ((m_nOptionalFlags & flagAllowMinimize) == 0)
+                return 0;
+            break;
+        case SC_MAXIMIZE:
+            if (m_nCooperationLevel >= 3 || (m_nOptionalFlags & flagVariableWindowSize) == 0 ||
+                (m_nOptionalFlags & flagAllowMaximize) == 0)
+                return 0;
+            break;
+        case SC_CLOSE:
+            if ((m_nOptionalFlags & flagAllowClose) == 0)
+                return 0;
+            break;
+        case SC_MOUSEMENU:
+            return 0;
+        case SC_SCREENSAVE:
+            if ((m_nOptionalFlags & flagGrantScreenSave) == 0)
+                return 0;
+            break;
+        case SC_MONITORPOWER:
+            if ((m_nOptionalFlags & flagGrantMonitorSave) == 0)
+                return 0;
+            break;
+        default:
+            break;
+        }
+        break;
+    case WM_POWERBROADCAST:
+        if ((m_nOptionalFlags & flagGrantPowerSuspend) == 0)
+            return BROADCAST_QUERY_DENY;
+        break;
+    case WM_GETMINMAXINFO:
+        if (m_bDisplayWindow)
+        {
+            MINMAXINFO *pInfo = reinterpret_cast<MINMAXINFO *>(lParam);
+            pInfo->ptMinTrackSize.x = m_sizeDisplay.w / 2;
+            pInfo->ptMinTrackSize.y = m_sizeDisplay.h / 2;
+            return 0;
+        }
+        break;
+    case MM_JOY1MOVE:
+    case MM_JOY2MOVE:
+    case MM_JOY1BUTTONDOWN:
+    case MM_JOY2BUTTONDOWN:
+    case MM_JOY1BUTTONUP:
+    case MM_JOY2BUTTONUP:
+        Lock(-1);
+        if (m_pCommandInterface != nullptr)
+            m_pCommandInterface->OnCommand(this, kPollJoyStick, 0, 0, 0, 0);
+        Unlock();
+        return 0;
+    case WM_CREATE:
+        m_bTrackLeave = true;
+        m_bActive = false;
+        m_nPendingLeadByte = 0;
+        ::SetTimer(hWnd, 1, 16, nullptr);
+        break;
+    case WM_DESTROY:
+        LockAt(__FILE__, __LINE__, -1);
+        if (KGLGenericWindow *pParent = KSystem::TypedCast<KGLGenericWindow>(m_Parent.Get()))
+            pParent->RemoveChild(this);
+        Unlock();
+        if (m_bFullScreen)
+            LeaveFullScreen();
+        if (pProducer != nullptr)
+            pProducer->DetachWindow(this);
+        m_bProducerExclusive = false;
+        break;
+    case WM_NCDESTROY: {
+        // The class cannot go while this window still counts as one of its
+        // windows; the destroy step tries again once it is gone.
+        UnregisterOwnClass();
+        UnregisterWindow();
+        m_bOpen = false;
+        const long nResult = DefaultProcessing(hWnd, nMessage, wParam, lParam);
+        m_eventClosed.SetSignal();
+        return nResult;
+    }
+    case WM_MOVE:
+        ApplyWindowLayout();
+        if (pProducer != nullptr)
+            pProducer->OnWindowMoved(this);
+        break;
+    case WM_SIZE: {
+        RefreshClientSize();
+        if ((m_nOptionalFlags & flagVariableWindowSize) == 0 && m_nCooperationLevel <= 2)
+            FitWindowToDisplay();
+        // While minimised the client has no size: the normal rectangle's.
+        int nWidth, nHeight;
+        WINDOWPLACEMENT placement = {};
+        placement.length = sizeof(placement);
+        RECT client;
+        if (::IsIconic(hWnd))
+        {
+            if (!::GetWindowPlacement(hWnd, &placement))
+                break;
+            nWidth = placement.rcNormalPosition.right - placement.rcNormalPosition.left;
+            nHeight = placement.rcNormalPosition.bottom - placement.rcNormalPosition.top;
+        }
+        else
+        {
+            if (!::GetClientRect(hWnd, &client))
+                break;
+            nWidth = client.right - client.left;
+            nHeight = client.bottom - client.top;
+        }
+        LockAt(__FILE__, __LINE__, -1);
+        if (m_pCommandInterface != nullptr)
+            m_pCommandInterface->OnCommand(this, kSizeChanged, nWidth, nHeight, 0, 0);
+        Unlock();
+        break;
+    }
+    case WM_SIZING:
+        if (m_bDisplayWindow && !::IsIconic(hWnd) &&
+            KeepSizingAspect(static_cast<uint32_t>(wParam), *reinterpret_cast<RECT *>(lParam)))
+            return TRUE;
+        break;
+    case WM_SETCURSOR: {
+        const int nHit = static_cast<int16_t>(LOWORD(lParam));
+        if (nHit == HTCLIENT)
+            OnSetCursor();
+        else if ((m_nOptionalFlags & flagVariableWindowSize) != 0 && nHit >= HTLEFT && nHit <= HTBOTTOMRIGHT)
+            ::SetCursor(::LoadCursorA(nullptr, MAKEINTRESOURCEA(BorderCursor(nHit))));
+        else
+            ::SetCursor(::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512)));
+        return 0;
+    }
+    default:
+        break;
+    }
+    return DefaultProcessing(hWnd, nMessage, wParam, lParam);
+}
+
+} // namespace KovaraGL
