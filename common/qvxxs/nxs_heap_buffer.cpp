@@ -2,6 +2,7 @@
 
 #include "base/nsl_heap.h"
 #include "base/nsl_little_endian.h"
+#include "common/qvxxs/nxs_platform.h"
 
 #include <cstring>
 
@@ -11,6 +12,19 @@ NSL_IMPLEMENT_RUNTIME_CLASS(NXSKovara2::HeapBufferObject, NXSKovara2::Object, NX
 namespace NXSKovara2 {
 
 namespace {
+
+// The heap's lock held for one call.
+class HeldLock
+{
+public:
+    explicit HeldLock(void *pLock) : m_pLock(pLock) { NXSKovara2Processor::Platform::HoldObjectLock(m_pLock); }
+    ~HeldLock() { NXSKovara2Processor::Platform::ReleaseObjectLock(m_pLock); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    void *m_pLock;
+};
 
 constexpr uint32_t HeaderBytes = 8;
 constexpr uint32_t SmallestArea = 32;
@@ -45,7 +59,7 @@ bool HeapBuffer::Area::SetFreeHead(uint32_t nOffset)
     return true;
 }
 
-HeapBuffer::HeapBuffer() : m_pStarts(nullptr)
+HeapBuffer::HeapBuffer() : m_pStarts(nullptr), m_pLock(NXSKovara2Processor::Platform::NewObjectLock())
 {
     m_area.Initialize(nullptr, 0);
 }
@@ -53,6 +67,7 @@ HeapBuffer::HeapBuffer() : m_pStarts(nullptr)
 HeapBuffer::~HeapBuffer()
 {
     HeapBuffer::Free();
+    NXSKovara2Processor::Platform::DeleteObjectLock(m_pLock);
 }
 
 void HeapBuffer::Free()
@@ -66,7 +81,7 @@ void HeapBuffer::Free()
 
 int HeapBuffer::Create(uint32_t nLength, uint32_t nBase)
 {
-    KSystem::KCriticalSectionLock lock(&m_lock);
+    const HeldLock lock(m_pLock);
     Free();
     if (nLength > MaxLength)
         return 1;
@@ -109,7 +124,7 @@ void HeapBuffer::Mark(uint32_t nOffset, bool bSet)
 
 bool HeapBuffer::Allocate(uint32_t *pnOffset, uint32_t nSize)
 {
-    KSystem::KCriticalSectionLock lock(&m_lock);
+    const HeldLock lock(m_pLock);
     const int32_t nOffset = m_pStarts != nullptr ? m_area.Allocate(nSize) : -1;
     if (nOffset < 0)
         return false;
@@ -120,7 +135,7 @@ bool HeapBuffer::Allocate(uint32_t *pnOffset, uint32_t nSize)
 
 bool HeapBuffer::Reallocate(uint32_t *pnOffset, uint32_t nSize)
 {
-    KSystem::KCriticalSectionLock lock(&m_lock);
+    const HeldLock lock(m_pLock);
     const uint32_t nOld = *pnOffset;
     if (!IsMarked(nOld))
         return false;
@@ -135,7 +150,7 @@ bool HeapBuffer::Reallocate(uint32_t *pnOffset, uint32_t nSize)
 
 void HeapBuffer::Free(uint32_t nOffset)
 {
-    KSystem::KCriticalSectionLock lock(&m_lock);
+    const HeldLock lock(m_pLock);
     if (!IsMarked(nOffset))
         return;
     Mark(nOffset, false);
@@ -243,7 +258,7 @@ bool HeapBuffer::CheckAndMark()
 
 int HeapBuffer::SaveHeap(KSystem::KOutputStream *pStream)
 {
-    KSystem::KCriticalSectionLock lock(&m_lock);
+    const HeldLock lock(m_pLock);
     if (SaveBuffer(pStream) != 0)
         return 1;
     return m_area.WriteState(*pStream);
@@ -251,7 +266,7 @@ int HeapBuffer::SaveHeap(KSystem::KOutputStream *pStream)
 
 int HeapBuffer::LoadHeap(KSystem::KInputStream *pStream)
 {
-    KSystem::KCriticalSectionLock lock(&m_lock);
+    const HeldLock lock(m_pLock);
     if (LoadBuffer(pStream) != 0)
         return 1;
     uint8_t record[8];

@@ -18,7 +18,6 @@
 
 #include "common/kovara/ksys_block_heap.h"
 #include "common/qvxxs/nxs_buffer.h"
-#include "win32/kovara/ksys_critical_section.h"
 
 namespace NXSKovara2 {
 
@@ -86,7 +85,8 @@ protected:
     Area m_area;
     // One bit per 8-byte unit of the block: set at allocated payload starts.
     uint32_t *m_pStarts;
-    KSystem::KCriticalSection m_lock;
+    // The heap's own lock (a platform critical section).
+    void *m_pLock;
 };
 
 class NSL_EXPORT HeapBufferObject : public Object, public HeapBuffer

@@ -30,6 +30,12 @@ void *GetProgramExport(const wchar_t *pwszName);
 // The report box (information icon) owned by the engine's first window,
 // waited for until it is closed.
 void ShowReportBox(const wchar_t *pwszText, const wchar_t *pwszCaption);
+// A lock of one object's own (a critical section): made, held and
+// released, and deleted with its owner; null when it cannot be made.
+void *NewObjectLock();
+void DeleteObjectLock(void *pLock);
+void HoldObjectLock(void *pLock);
+void ReleaseObjectLock(void *pLock);
 
 } // namespace Platform
 } // namespace NXSKovara2Processor

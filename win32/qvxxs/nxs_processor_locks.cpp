@@ -11,6 +11,8 @@
 #include "win32/kovara/ksys_startup.h"
 #include "win32/kovara/ksys_synchronism.h"
 
+#include <new>
+
 #include <cstring>
 
 namespace NXSKovara2Processor {
@@ -144,6 +146,28 @@ void *GetProgramExport(const wchar_t *pwszName)
 void ShowReportBox(const wchar_t *pwszText, const wchar_t *pwszCaption)
 {
     KSystem::ShowSystemMessageBox(pwszText, pwszCaption, KSystem::boxOK, KSystem::GetFirstWindowHandle());
+}
+
+void *NewObjectLock()
+{
+    return new KSystem::KCriticalSection; // null when memory ran out
+}
+
+void DeleteObjectLock(void *pLock)
+{
+    delete static_cast<KSystem::KCriticalSection *>(pLock);
+}
+
+void HoldObjectLock(void *pLock)
+{
+    if (pLock != nullptr)
+        static_cast<KSystem::KCriticalSection *>(pLock)->Lock();
+}
+
+void ReleaseObjectLock(void *pLock)
+{
+    if (pLock != nullptr)
+        static_cast<KSystem::KCriticalSection *>(pLock)->Unlock();
 }
 
 } // namespace Platform
