@@ -52,6 +52,19 @@ int64_t DecodeToEnd(KGLAudioDecoderInterface &decoder, uint32_t maxPiece, Fuzz::
 // The checks both decoders share once a file opened.  Without
 // lengthIsExact the length is a record of the file, which need not match
 // its packets.
+// Opens the input with the decoder: 0 or 1 only, seeds accepted; true
+// when it opened.
+template <class Decoder>
+bool OpenChecked(Decoder &decoder, KSystem::KSmartBuffer &file, const Fuzz::Bytes &input, Fuzz::Check &check)
+{
+    Fill(file, input);
+    const int result = decoder.OpenFile(&file, false);
+    check.Expect(result == 0 || result == 1, "result other than 0 or 1");
+    if (check.Intact())
+        check.Expect(result == 0, "seed refused");
+    return result == 0;
+}
+
 void ReadOpened(KGLAudioDecoderInterface &decoder, uint32_t maxPiece, bool lengthIsExact, Fuzz::Check &check)
 {
     KovaraGL::KGLSoundFormat format = {};
@@ -108,13 +121,8 @@ public:
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
         KSystem::KSmartBuffer file;
-        Fill(file, input);
         KovaraGL::KGLWaveFormAudioDecoder decoder;
-        const int result = decoder.OpenFile(&file, false);
-        check.Expect(result == 0 || result == 1, "result other than 0 or 1");
-        if (check.Intact())
-            check.Expect(result == 0, "seed refused");
-        if (result != 0)
+        if (!OpenChecked(decoder, file, input, check))
             return;
         check.Expect(decoder.GetDataSize() <= input.size(), "data beyond the file");
         // ACM pieces are whatever the conversion gives for about 16 KiB of
@@ -163,13 +171,8 @@ public:
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
         KSystem::KSmartBuffer file;
-        Fill(file, input);
         KovaraGL::KGLQMAAudioDecoder decoder;
-        const int result = decoder.OpenFile(&file, false);
-        check.Expect(result == 0 || result == 1, "result other than 0 or 1");
-        if (check.Intact())
-            check.Expect(result == 0, "seed refused");
-        if (result != 0)
+        if (!OpenChecked(decoder, file, input, check))
             return;
         // A piece is one packet: at most 2^20 frames of two 16-bit samples.
         ReadOpened(decoder, kQMAMaxPacketFrames * 4, false, check);
