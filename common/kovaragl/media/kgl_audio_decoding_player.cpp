@@ -225,8 +225,8 @@ int KGLAudioDecodingPlayer::Realise(int64_t flags)
     // length from a file header must not wrap to a short buffer).
     const bool bFits = static_cast<uint64_t>(m_nTotalLength) <= 0xFFFFFFFFu / nFrame;
     const uint32_t nDecoded = bFits ? static_cast<uint32_t>(m_nTotalLength) * nFrame : 0;
-    bool bStatic = bFits && (flags == modeOpenStatic ||
-                             ((flags == modeOpenAuto || flags == modeOpenAutoStatic) && nDecoded <= m_nMemoryThreshold));
+    bool bStatic = bFits && (flags == modeOpenStatic || ((flags == modeOpenAuto || flags == modeOpenAutoStatic) &&
+                                                         nDecoded <= m_nMemoryThreshold));
     SharedBuffer *pPCM = nullptr;
     if (bStatic)
     {

@@ -10,8 +10,7 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLThreadingAudioDecoder, KovaraGL::KGLAud
 namespace KovaraGL {
 
 KGLThreadingAudioDecoder::KGLThreadingAudioDecoder(KGLAudioDecoderInterface *pDecoder, bool bOwned)
-    : m_pDecoder(pDecoder), m_bOwned(pDecoder != nullptr && bOwned), m_bPrefetchRunning(false),
-      m_nPrefetchBytes(0)
+    : m_pDecoder(pDecoder), m_bOwned(pDecoder != nullptr && bOwned), m_bPrefetchRunning(false), m_nPrefetchBytes(0)
 {
     if (m_eventPrefetch.Create(false) != 0)
         KSystem::Trace("KGLThreadingAudioDecoder: no prefetch event; pieces are decoded on the caller\n");
