@@ -1,8 +1,8 @@
 #include "common/kovaragl/media/kgl_audio_decoding_player.h"
 
 #include "common/kovara/ksys_trace.h"
+#include "common/kovaragl/media/kgl_media_platform.h"
 #include "common/kovaragl/media/kgl_threading_audio_decoder.h"
-#include "win32/kovara/ksys_synchronism.h"
 
 #include <cstring>
 
@@ -40,8 +40,8 @@ void KGLAudioDecodingPlayer::SharedBuffer::OnReleaseReference()
 
 KGLAudioDecodingPlayer::KGLAudioDecodingPlayer()
     : m_nMode(modeClosed), m_bDefaultEnvironment(false), m_pDecoder(nullptr), m_bOwnsDecoder(false),
-      m_nDecodePosition(0), m_format(), m_nTotalLength(0), m_nReadOffset(0),
-      m_nMemoryThreshold(kDefaultMemoryThreshold), m_pObserver(nullptr), m_pMutex(KSystem::CreateGlobalMutex()),
+      m_nDecodePosition(0), m_format(), m_nTotalLength(0), m_pSection(MediaPlatform::NewLock()), m_nReadOffset(0),
+      m_nMemoryThreshold(kDefaultMemoryThreshold), m_pObserver(nullptr), m_pMutex(MediaPlatform::GetGlobalMutex()),
       m_bPrepared(false), m_bPlaying(false), m_bPaused(false), m_bLooping(false), m_nPlayBase(0), m_nLoopBase(0),
       m_nSamplesSent(0), m_nLoopStart(0), m_nLoopEnd(0)
 {
@@ -55,6 +55,8 @@ KGLAudioDecodingPlayer::~KGLAudioDecodingPlayer()
     Close();
     // The sound player outlives this body: it must not call back.
     m_soundPlayer.SetListener(nullptr);
+    MediaPlatform::DeleteLock(m_pSection);
+    m_pSection = nullptr;
 }
 
 uint32_t KGLAudioDecodingPlayer::FrameBytes() const
@@ -340,7 +342,7 @@ int KGLAudioDecodingPlayer::Play(int64_t)
     else
     {
         {
-            KSystem::KCriticalSectionLock lock(&m_section);
+            const MediaPlatform::HeldLock lock(m_pSection);
             m_nPlayBase = m_nDecodePosition;
             m_nLoopBase = m_nDecodePosition;
             m_nSamplesSent = 0;
@@ -364,7 +366,7 @@ int KGLAudioDecodingPlayer::Play(int64_t)
 void KGLAudioDecodingPlayer::OnStream(KGLSoundPlayerInterface *pPlayer)
 {
     {
-        KSystem::KCriticalSectionLock lock(&m_section);
+        const MediaPlatform::HeldLock lock(m_pSection);
         if (m_nMode == modeClosed || m_nMode == modeStatic || m_pDecoder == nullptr || pPlayer == nullptr)
             return;
         const uint32_t nFrame = FrameBytes();
@@ -448,7 +450,7 @@ int KGLAudioDecodingPlayer::Stop()
     // thread, which may be waiting for the section.
     m_soundPlayer.Stop();
     {
-        KSystem::KCriticalSectionLock lock(&m_section);
+        const MediaPlatform::HeldLock lock(m_pSection);
         if (!m_bPlaying)
             return 0;
         if (m_nMode != modeStatic)
@@ -497,7 +499,7 @@ int KGLAudioDecodingPlayer::SetLoop(bool bLoop, int64_t nLoopStart, int64_t nLoo
         m_bLooping = true;
         PrepareSoundPlayer();
     }
-    KSystem::KCriticalSectionLock lock(&m_section);
+    const MediaPlatform::HeldLock lock(m_pSection);
     m_nLoopStart = nLoopStart;
     m_nLoopEnd = nLoopEnd;
     m_bLooping = bLoop;
@@ -596,7 +598,7 @@ void KGLAudioDecodingPlayer::SeekPosition(int64_t nSample)
             m_soundPlayer.SeekPosition(nSample * FrameBytes());
         return;
     }
-    KSystem::KCriticalSectionLock lock(&m_section);
+    const MediaPlatform::HeldLock lock(m_pSection);
     if (m_pDecoder != nullptr && m_pDecoder->SeekPosition(nSample) == 0)
         m_nDecodePosition = nSample;
     EmptyDecodeBuffer();
@@ -611,7 +613,7 @@ void KGLAudioDecodingPlayer::ReservedHook(uint32_t) {}
 
 void KGLAudioDecodingPlayer::SetMutex(KSystem::KSharableMutex *pMutex)
 {
-    m_pMutex = pMutex != nullptr ? pMutex : KSystem::CreateGlobalMutex();
+    m_pMutex = pMutex != nullptr ? pMutex : MediaPlatform::GetGlobalMutex();
 }
 
 // Clones and closing -------------------------------------------------------------
@@ -698,7 +700,7 @@ int KGLAudioDecodingPlayer::Close()
     // Ends the stream thread before the decoder goes.
     m_soundPlayer.Close();
     m_bPrepared = false;
-    KSystem::KCriticalSectionLock lock(&m_section);
+    const MediaPlatform::HeldLock lock(m_pSection);
     m_nMode = modeClosed;
     m_strPath.FreeString();
     m_bDefaultEnvironment = false;
@@ -804,7 +806,7 @@ uint32_t KGLAudioDecodingPlayer::ReadAudio(void *pBuffer, uint32_t nSamples)
         m_nReadOffset += n;
         return n / nFrame;
     }
-    KSystem::KCriticalSectionLock lock(&m_section);
+    const MediaPlatform::HeldLock lock(m_pSection);
     if (m_pDecoder == nullptr)
         return 0;
     uint32_t nCopied = 0;
@@ -846,7 +848,7 @@ int KGLAudioDecodingPlayer::SeekAudio(uint64_t nSample)
         m_nReadOffset = static_cast<uint32_t>(nOffset);
         return 0;
     }
-    KSystem::KCriticalSectionLock lock(&m_section);
+    const MediaPlatform::HeldLock lock(m_pSection);
     if (m_pDecoder == nullptr || nSample > static_cast<uint64_t>(INT64_MAX))
         return 1;
     const int nResult = m_pDecoder->SeekPosition(static_cast<int64_t>(nSample));

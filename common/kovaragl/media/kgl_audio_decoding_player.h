@@ -28,7 +28,6 @@
 #include "common/kovaragl/media/kgl_audio_player_interface.h"
 #include "common/kovaragl/media/kgl_media_stream.h"
 #include "common/kovaragl/media/kgl_sound_player.h"
-#include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
 
@@ -161,7 +160,8 @@ protected:
     KSystem::KString m_strComposer;
     KSystem::KString m_strArranger;
     int64_t m_nTotalLength;
-    KSystem::KCriticalSection m_section;
+    // The player's section (a platform lock).
+    void *m_pSection;
     // Streaming: the piece being handed out and the bytes of it taken.
     // Static: m_nReadOffset is the ReadAudio position in the PCM.
     KSystem::KArray<uint8_t> m_arrayDecodeBuffer;

@@ -1,7 +1,7 @@
 #include "common/kovaragl/media/kgl_threading_audio_decoder.h"
 
 #include "common/kovara/ksys_trace.h"
-#include "win32/kovara/ksys_thread.h"
+#include "common/kovaragl/media/kgl_media_platform.h"
 
 #include <cstring>
 
@@ -10,9 +10,10 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLThreadingAudioDecoder, KovaraGL::KGLAud
 namespace KovaraGL {
 
 KGLThreadingAudioDecoder::KGLThreadingAudioDecoder(KGLAudioDecoderInterface *pDecoder, bool bOwned)
-    : m_pDecoder(pDecoder), m_bOwned(pDecoder != nullptr && bOwned), m_bPrefetchRunning(false), m_nPrefetchBytes(0)
+    : m_pDecoder(pDecoder), m_bOwned(pDecoder != nullptr && bOwned), m_bPrefetchRunning(false),
+      m_pPrefetchEvent(MediaPlatform::NewEvent()), m_nPrefetchBytes(0)
 {
-    if (m_eventPrefetch.Create(false) != 0)
+    if (m_pPrefetchEvent == nullptr)
         KSystem::Trace("KGLThreadingAudioDecoder: no prefetch event; pieces are decoded on the caller\n");
 }
 
@@ -27,20 +28,21 @@ KGLThreadingAudioDecoder::~KGLThreadingAudioDecoder()
         m_pDecoder = nullptr;
     }
     m_arrayHeld.RemoveAll();
-    m_eventPrefetch.Close();
+    MediaPlatform::DeleteEvent(m_pPrefetchEvent);
+    m_pPrefetchEvent = nullptr;
 }
 
 void KGLThreadingAudioDecoder::WaitPrefetch()
 {
     if (m_bPrefetchRunning)
-        m_eventPrefetch.Wait(-1);
+        MediaPlatform::WaitEvent(m_pPrefetchEvent);
 }
 
 void KGLThreadingAudioDecoder::FinishPrefetch()
 {
     if (!m_bPrefetchRunning)
         return;
-    m_eventPrefetch.Wait(-1);
+    MediaPlatform::WaitEvent(m_pPrefetchEvent);
     m_bPrefetchRunning = false;
 }
 
@@ -56,23 +58,23 @@ void KGLThreadingAudioDecoder::PrefetchJob(void *pArgument)
     {
         // The caller waits for the event whatever happens: a decoder that
         // throws ends its sound here.
-        KSystem::KThread::TraceUncaughtException("KGLThreadingAudioDecoder: the decoder threw: %s\n");
+        KSystem::Trace("KGLThreadingAudioDecoder: the decoder threw while decoding ahead\n");
         nBytes = 0;
     }
     pThis->m_nPrefetchBytes = nBytes;
-    pThis->m_eventPrefetch.SetSignal();
+    MediaPlatform::SetEvent(pThis->m_pPrefetchEvent);
 }
 
 void KGLThreadingAudioDecoder::StartPrefetch()
 {
     FinishPrefetch();
-    if (m_pDecoder == nullptr || m_eventPrefetch.ResetSignal() == 0)
+    if (m_pDecoder == nullptr || !MediaPlatform::ResetEvent(m_pPrefetchEvent))
         return;
     m_nPrefetchBytes = 0;
     // Set before the job can run, so that nothing touches the decoder
     // while it works; cleared again when no thread could be had.
     m_bPrefetchRunning = true;
-    if (KSystem::KThread::BeginStockThread(&PrefetchJob, this) == nullptr)
+    if (!MediaPlatform::RunPooledJob(&PrefetchJob, this))
         m_bPrefetchRunning = false;
 }
 

@@ -10,7 +10,6 @@
 
 #include "common/kovara/ksys_array.h"
 #include "common/kovaragl/media/kgl_audio_decoder.h"
-#include "win32/kovara/ksys_synchronism.h"
 
 #include <cstdint>
 
@@ -60,7 +59,9 @@ protected:
     KGLAudioDecoderInterface *m_pDecoder;
     bool m_bOwned;
     bool m_bPrefetchRunning;
-    KSystem::KSignalEvent m_eventPrefetch;
+    // The prefetch's manual-reset event (platform event; null when it could
+    // not be made, and then every piece is decoded on the caller).
+    void *m_pPrefetchEvent;
     // The bytes the prefetch decoded.
     uint32_t m_nPrefetchBytes;
     KSystem::KArray<uint8_t> m_arrayHeld;

@@ -1,0 +1,54 @@
+// The few platform services the portable sound classes reach through plain
+// functions: a lock of one object's own, a manual-reset event, a job on a
+// pooled stock thread and the engine-wide sharable mutex.  Their bodies live
+// in the Windows half (win32/kovaragl/kgl_media_platform.cpp), so that the
+// portable headers include no Windows-specific one.
+#pragma once
+
+#include <cstdint>
+
+namespace KSystem {
+class KSharableMutex;
+} // namespace KSystem
+
+namespace KovaraGL {
+namespace MediaPlatform {
+
+// A recursive lock (a critical section); null when it cannot be made.
+// Holding or releasing a null lock does nothing.
+void *NewLock();
+void DeleteLock(void *pLock);
+void HoldLock(void *pLock);
+void ReleaseLock(void *pLock);
+
+// A manual-reset event, created non-signalled; null when it cannot be made.
+void *NewEvent();
+void DeleteEvent(void *pEvent);
+// True when the event could be set or reset.
+bool SetEvent(void *pEvent);
+bool ResetEvent(void *pEvent);
+// Waits for the event without limit (returns at once for null).
+void WaitEvent(void *pEvent);
+
+// Runs function(argument) on a pooled stock thread; false when no thread
+// could be had (the job does not run).
+bool RunPooledJob(void (*pfnJob)(void *), void *pArgument);
+
+// The engine-wide sharable mutex, created when it does not exist yet.
+KSystem::KSharableMutex *GetGlobalMutex();
+
+// Holds a lock for the life of a scope.
+class HeldLock
+{
+public:
+    explicit HeldLock(void *pLock) : m_pLock(pLock) { HoldLock(m_pLock); }
+    ~HeldLock() { ReleaseLock(m_pLock); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    void *m_pLock;
+};
+
+} // namespace MediaPlatform
+} // namespace KovaraGL

@@ -1,0 +1,71 @@
+// The platform services of the portable sound classes over the system
+// library's critical section, signal event and stock threads.
+#include "common/kovaragl/media/kgl_media_platform.h"
+
+#include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovara/ksys_synchronism.h"
+#include "win32/kovara/ksys_thread.h"
+
+namespace KovaraGL {
+namespace MediaPlatform {
+
+void *NewLock()
+{
+    return new KSystem::KCriticalSection;
+}
+
+void DeleteLock(void *pLock)
+{
+    delete static_cast<KSystem::KCriticalSection *>(pLock);
+}
+
+void HoldLock(void *pLock)
+{
+    if (pLock != nullptr)
+        static_cast<KSystem::KCriticalSection *>(pLock)->Lock();
+}
+
+void ReleaseLock(void *pLock)
+{
+    if (pLock != nullptr)
+        static_cast<KSystem::KCriticalSection *>(pLock)->Unlock();
+}
+
+void *NewEvent()
+{
+    return KSystem::NewSignalEvent(false);
+}
+
+void DeleteEvent(void *pEvent)
+{
+    delete static_cast<KSystem::KSignalEvent *>(pEvent);
+}
+
+bool SetEvent(void *pEvent)
+{
+    return pEvent != nullptr && static_cast<KSystem::KSignalEvent *>(pEvent)->SetSignal() != 0;
+}
+
+bool ResetEvent(void *pEvent)
+{
+    return pEvent != nullptr && static_cast<KSystem::KSignalEvent *>(pEvent)->ResetSignal() != 0;
+}
+
+void WaitEvent(void *pEvent)
+{
+    if (pEvent != nullptr)
+        static_cast<KSystem::KSignalEvent *>(pEvent)->Wait(-1);
+}
+
+bool RunPooledJob(void (*pfnJob)(void *), void *pArgument)
+{
+    return pfnJob != nullptr && KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
+}
+
+KSystem::KSharableMutex *GetGlobalMutex()
+{
+    return KSystem::CreateGlobalMutex();
+}
+
+} // namespace MediaPlatform
+} // namespace KovaraGL
