@@ -787,11 +787,7 @@ uint32_t KGLAudioDecodingPlayer::ReadAudio(void *pBuffer, uint32_t nSamples)
     const uint32_t nFrame = FrameBytes();
     if (m_nMode == modeClosed || pBuffer == nullptr || nFrame == 0)
         return 0;
-    // In 64 bits, cut to whole samples of at most kMaxReadBytes.
-    uint64_t nWanted = static_cast<uint64_t>(nSamples) * nFrame;
-    const uint64_t nMost = kMaxReadBytes / nFrame * nFrame;
-    if (nWanted > nMost)
-        nWanted = nMost;
+    const uint32_t nWanted = ReadByteCount(nSamples, nFrame);
     uint8_t *pTo = static_cast<uint8_t *>(pBuffer);
     if (m_nMode == modeStatic)
     {
@@ -800,7 +796,7 @@ uint32_t KGLAudioDecodingPlayer::ReadAudio(void *pBuffer, uint32_t nSamples)
             return 0;
         uint32_t n = nLength - m_nReadOffset;
         if (n > nWanted)
-            n = static_cast<uint32_t>(nWanted);
+            n = nWanted;
         n -= n % nFrame;
         std::memcpy(pTo, m_memoryFile.GetMemory() + m_nReadOffset, n);
         m_nReadOffset += n;
@@ -816,7 +812,7 @@ uint32_t KGLAudioDecodingPlayer::ReadAudio(void *pBuffer, uint32_t nSamples)
         if (m_nReadOffset < nHeld)
         {
             const uint32_t nLeft = nHeld - m_nReadOffset;
-            const uint32_t nStill = static_cast<uint32_t>(nWanted - nCopied);
+            const uint32_t nStill = nWanted - nCopied;
             const uint32_t n = nLeft < nStill ? nLeft : nStill;
             std::memcpy(pTo + nCopied, m_arrayDecodeBuffer.GetBuffer() + m_nReadOffset, n);
             m_nReadOffset += n;

@@ -50,8 +50,6 @@ public:
     };
     static constexpr uint32_t kDefaultMemoryThreshold = 4194304;
     static constexpr uint32_t kMaxVolumes = 16;
-    // The most bytes one ReadAudio delivers (cut to whole samples).
-    static constexpr uint32_t kMaxReadBytes = 0x80000000u;
 
     // Bytes shared by a player and its clones; deleted when the last
     // reference lets go.

@@ -80,6 +80,15 @@ void KGLMediaOptionalInfo::AssignDecoderInfo(const KGLAudioDecoderInfo &info)
 
 KGLAudioInputStream::~KGLAudioInputStream() {}
 
+uint32_t KGLAudioInputStream::ReadByteCount(uint32_t nSamples, uint32_t nBlockBytes)
+{
+    if (nBlockBytes == 0)
+        return 0;
+    const uint64_t nWanted = static_cast<uint64_t>(nSamples) * nBlockBytes;
+    const uint64_t nMost = kMaxReadBytes / nBlockBytes * nBlockBytes;
+    return static_cast<uint32_t>(nWanted < nMost ? nWanted : nMost);
+}
+
 KGLAudioOutputStream::~KGLAudioOutputStream() {}
 
 KGLVideoInputStream::~KGLVideoInputStream() {}
@@ -178,12 +187,7 @@ uint32_t KGLAudioDecoderStream::ReadAudio(void *pBuffer, uint32_t nSamples)
     const uint32_t nBlock = m_format.channels * m_format.bitsPerSample / 8;
     if (m_format.channels * m_format.bitsPerSample < 8 || nBlock == 0)
         return 0;
-    // In 64 bits, cut to whole samples of at most kMaxReadBytes: a large
-    // count must not wrap to a small one.
-    uint64_t nWanted = static_cast<uint64_t>(nSamples) * nBlock;
-    const uint64_t nMost = kMaxReadBytes / nBlock * nBlock;
-    if (nWanted > nMost)
-        nWanted = nMost;
+    const uint32_t nWanted = ReadByteCount(nSamples, nBlock);
     uint8_t *pTo = static_cast<uint8_t *>(pBuffer);
     uint32_t nDelivered = 0;
     while (nDelivered < nWanted)
@@ -191,7 +195,7 @@ uint32_t KGLAudioDecoderStream::ReadAudio(void *pBuffer, uint32_t nSamples)
         if (m_nBlockDelivered < m_nBlockBytes)
         {
             const uint32_t nLeft = m_nBlockBytes - m_nBlockDelivered;
-            const uint32_t nStill = static_cast<uint32_t>(nWanted - nDelivered);
+            const uint32_t nStill = nWanted - nDelivered;
             const uint32_t n = nLeft < nStill ? nLeft : nStill;
             const uint32_t nCopied = m_pDecoder->ReadDecodedBuffer(pTo + nDelivered, n, m_nBlockDelivered);
             if (nCopied == 0 || nCopied > n)

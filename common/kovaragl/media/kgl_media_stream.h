@@ -77,8 +77,17 @@ class NSL_EXPORT KGLAudioInputStream : public KSystem::KObject
     NSL_DECLARE_RUNTIME_CLASS(KGLAudioInputStream)
 
 public:
+    // The most bytes one ReadAudio delivers (cut to whole samples).
+    static constexpr uint32_t kMaxReadBytes = 0x80000000u;
+
     KGLAudioInputStream() {}
     virtual ~KGLAudioInputStream();
+
+    // The bytes a read of nSamples samples of nBlockBytes each delivers at
+    // most: computed in 64 bits (a large count must not wrap to a small
+    // one) and cut to whole samples of at most kMaxReadBytes.  0 for a
+    // block size of 0.
+    static uint32_t ReadByteCount(uint32_t nSamples, uint32_t nBlockBytes);
 
     // 0 when the record was filled.
     virtual int GetAudioFormat(KGLSoundFormat *pFormat) = 0;
@@ -153,9 +162,6 @@ class NSL_EXPORT KGLAudioDecoderStream : public KGLAudioInputStream
     NSL_DECLARE_RUNTIME_CLASS(KGLAudioDecoderStream)
 
 public:
-    // The most bytes one ReadAudio delivers (cut to whole samples).
-    static constexpr uint32_t kMaxReadBytes = 0x80000000u;
-
     // Attaches the decoder (may be null), owned when bOwned.
     explicit KGLAudioDecoderStream(KGLAudioDecoderInterface *pDecoder = nullptr, bool bOwned = false);
     virtual ~KGLAudioDecoderStream();
