@@ -237,6 +237,17 @@ void PumpUntil(KGLAudioDecodingPlayer &player, size_t nBytes, int nMost = 2000)
         pDevice->Pump();
 }
 
+// Pumps until the device holds nFrom + nCount frames (or the player stops)
+// and returns those from nFrom on (fewer when the player stopped before).
+std::vector<uint32_t> PlayedFrames(KGLAudioDecodingPlayer &player, size_t nFrom, size_t nCount)
+{
+    PumpUntil(player, (nFrom + nCount) * kFrame);
+    std::vector<uint32_t> frames = FrameNumbers(DeviceOf(&player)->m_stream);
+    if (frames.size() > nFrom + nCount)
+        frames.resize(nFrom + nCount);
+    return std::vector<uint32_t>(frames.begin() + std::min(nFrom, frames.size()), frames.end());
+}
+
 class CountingObserver : public KGLAudioBufferObserver
 {
 public:
@@ -389,11 +400,7 @@ TEST_F(DecodingPlayer, StreamedLoopWrapsExactlyWithoutGapOrRepeat)
     Append(expected, Range(1000, 5000));
     Append(expected, Range(1000, 5000));
     Append(expected, Range(1000, 3000));
-    PumpUntil(player, expected.size() * kFrame);
-    std::vector<uint32_t> frames = FrameNumbers(DeviceOf(&player)->m_stream);
-    ASSERT_GE(frames.size(), expected.size());
-    frames.resize(expected.size());
-    EXPECT_EQ(expected, frames);
+    EXPECT_EQ(expected, PlayedFrames(player, 0, expected.size()));
     // The right channel came along frame by frame.
     const Bytes &stream = DeviceOf(&player)->m_stream;
     EXPECT_EQ((1001 ^ 0x5555) & 0xFF, stream[5001 * kFrame + 2]);
@@ -422,11 +429,7 @@ TEST_F(DecodingPlayer, LoopRegionsBehindThePositionOrInvertedWrapCleanly)
         Append(expected, Range(1000, 5000));
         Append(expected, Range(1000, 5000));
         Append(expected, Range(1000, 1200));
-        PumpUntil(player, (before + expected.size()) * kFrame);
-        std::vector<uint32_t> frames = FrameNumbers(pDevice->m_stream);
-        ASSERT_GE(frames.size(), before + expected.size());
-        std::vector<uint32_t> after(frames.begin() + before, frames.begin() + before + expected.size());
-        EXPECT_EQ(expected, after);
+        EXPECT_EQ(expected, PlayedFrames(player, before, expected.size()));
     }
     {
         // A start at or after the end: the end becomes the sound's end.
@@ -437,11 +440,7 @@ TEST_F(DecodingPlayer, LoopRegionsBehindThePositionOrInvertedWrapCleanly)
         std::vector<uint32_t> expected = Range(0, 16000);
         Append(expected, Range(5000, 16000));
         Append(expected, Range(5000, 6000));
-        PumpUntil(player, expected.size() * kFrame);
-        std::vector<uint32_t> frames = FrameNumbers(DeviceOf(&player)->m_stream);
-        ASSERT_GE(frames.size(), expected.size());
-        frames.resize(expected.size());
-        EXPECT_EQ(expected, frames);
+        EXPECT_EQ(expected, PlayedFrames(player, 0, expected.size()));
     }
     _wremove(path.c_str());
 }
