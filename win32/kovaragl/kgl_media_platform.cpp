@@ -41,12 +41,12 @@ void DeleteEvent(void *pEvent)
     delete static_cast<KSystem::KSignalEvent *>(pEvent);
 }
 
-bool SetEvent(void *pEvent)
+bool RaiseEvent(void *pEvent)
 {
     return pEvent != nullptr && static_cast<KSystem::KSignalEvent *>(pEvent)->SetSignal() != 0;
 }
 
-bool ResetEvent(void *pEvent)
+bool LowerEvent(void *pEvent)
 {
     return pEvent != nullptr && static_cast<KSystem::KSignalEvent *>(pEvent)->ResetSignal() != 0;
 }

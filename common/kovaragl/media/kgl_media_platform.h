@@ -24,9 +24,9 @@ void ReleaseLock(void *pLock);
 // A manual-reset event, created non-signalled; null when it cannot be made.
 void *NewEvent();
 void DeleteEvent(void *pEvent);
-// True when the event could be set or reset.
-bool SetEvent(void *pEvent);
-bool ResetEvent(void *pEvent);
+// Set (raise) or reset (lower) the event; true when that succeeded.
+bool RaiseEvent(void *pEvent);
+bool LowerEvent(void *pEvent);
 // Waits for the event without limit (returns at once for null).
 void WaitEvent(void *pEvent);
 

@@ -62,13 +62,13 @@ void KGLThreadingAudioDecoder::PrefetchJob(void *pArgument)
         nBytes = 0;
     }
     pThis->m_nPrefetchBytes = nBytes;
-    MediaPlatform::SetEvent(pThis->m_pPrefetchEvent);
+    MediaPlatform::RaiseEvent(pThis->m_pPrefetchEvent);
 }
 
 void KGLThreadingAudioDecoder::StartPrefetch()
 {
     FinishPrefetch();
-    if (m_pDecoder == nullptr || !MediaPlatform::ResetEvent(m_pPrefetchEvent))
+    if (m_pDecoder == nullptr || !MediaPlatform::LowerEvent(m_pPrefetchEvent))
         return;
     m_nPrefetchBytes = 0;
     // Set before the job can run, so that nothing touches the decoder
