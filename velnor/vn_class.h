@@ -140,4 +140,17 @@ protected:
     KSystem::KArray<KSystem::KString *> m_arrayTexts;
 };
 
+// The class of class objects, "Class" (its own class is null).
+class NSL_EXPORT VNClassClass : public VNClass
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNClassClass)
+
+public:
+    VNClassClass();
+    virtual ~VNClassClass();
+
+    // "getName": the simple script name of a class object.
+    void DefineMembers(VNContext *pContext) override;
+};
+
 } // namespace Velnor

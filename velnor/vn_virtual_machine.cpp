@@ -3,6 +3,7 @@
 #include "base/nsl_heap.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_exception.h"
 #include "win32/kovara/ksys_critical_section.h"
 
 #include <cstring>
@@ -190,6 +191,42 @@ int VNVirtualMachine::RegisterClass(VNClass *pClass, bool bNoPending)
     return 0;
 }
 
+VNClass *VNVirtualMachine::DefineExceptionClass(const wchar_t *pwszName)
+{
+    if (pwszName == nullptr)
+        return nullptr;
+    VNClass *pClass = nullptr;
+    VNObject *pOld = nullptr;
+    {
+        // Looking up and entering are one stretch, so a name gets one class.
+        GlobalLock lock;
+        int nIndex = m_classes.Find(pwszName);
+        VNMemberEntry *pEntry = nIndex >= 0 ? m_classes.GetAt((uint32_t)nIndex) : nullptr;
+        if (pEntry != nullptr && pEntry->m_pValue != nullptr && pEntry->m_pValue->GetTypeId() == typeClass)
+            return static_cast<VNClass *>(pEntry->m_pValue);
+        pClass = new VNExceptionClass(m_apBuiltin[VNContext::classClass], pwszName);
+        if (pClass == nullptr)
+            return nullptr;
+        if (pEntry != nullptr)
+        {
+            pOld = pEntry->m_pValue;
+            pEntry->m_pValue = pClass;
+        }
+        else if (m_classes.InsertAt((uint32_t)(-nIndex - 1), pwszName, pClass) == nullptr)
+        {
+            VNObject::Release(pClass);
+            return nullptr;
+        }
+    }
+    VNContext context(this);
+    context.ReleaseObject(pOld);
+    VNClass *pException = m_apBuiltin[VNContext::classException];
+    if (pException != nullptr && pException != pClass)
+        pClass->SetBaseClass(&context, pException);
+    pClass->Define(&context);
+    return pClass;
+}
+
 void VNVirtualMachine::AddPendingClass(VNClass *pClass)
 {
     GlobalLock lock;
@@ -228,7 +265,7 @@ int VNVirtualMachine::GetPrimitiveTypeCode(const VNClass *pClass) const
 {
     for (int i = VNContext::classPrimitiveBoolean; pClass != nullptr && i <= VNContext::classDouble; i++)
     {
-        if (m_apBuiltin[i] == pClass)
+        if (m_apBuiltin[BuiltinIndexOf(i)] == pClass)
             return 32 + (i - VNContext::classPrimitiveBoolean);
     }
     return -1;
@@ -238,7 +275,7 @@ int VNVirtualMachine::GetPointerTypeCode(const VNClass *pClass) const
 {
     for (int i = VNContext::classUint8Pointer; pClass != nullptr && i <= VNContext::classFloat64Pointer; i++)
     {
-        if (m_apBuiltin[i] == pClass)
+        if (m_apBuiltin[BuiltinIndexOf(i)] == pClass)
             return i - VNContext::classUint8Pointer;
     }
     return 9;

@@ -25,10 +25,19 @@ class NSL_EXPORT VNVirtualMachine : public VNGenericObject
     NSL_DECLARE_RUNTIME_CLASS(VNVirtualMachine)
 
 public:
+    // The built-in class table: the contexts' thirty entries in their
+    // order (VNContext::ClassIndex) with NativeObject after Object, which
+    // the contexts do not copy.
     enum : int
     {
-        builtinClassCount = 30,
+        builtinNativeObject = 11,
+        builtinClassCount = 31,
     };
+    // The machine's entry of a context table index.
+    static int BuiltinIndexOf(int nContextIndex)
+    {
+        return nContextIndex < builtinNativeObject ? nContextIndex : nContextIndex + 1;
+    }
 
     // A bare machine: no classes, no errors.
     VNVirtualMachine();
@@ -55,7 +64,12 @@ public:
     void DefinePendingClasses();
     uint32_t GetClassCount();
     VNClass *GetClassAt(uint32_t nIndex);
-    // The built-in table entry (see VNContext::ClassIndex), not counted.
+    // The exception class of the name (no count): a class the map holds
+    // under it, else a new exception class entered into the map, derived
+    // from Exception and defined.
+    VNClass *DefineExceptionClass(const wchar_t *pwszName);
+    // The built-in table entry (machine index, see BuiltinIndexOf), not
+    // counted.
     VNClass *GetBuiltinClass(int nIndex) const;
     void SetBuiltinClass(int nIndex, VNClass *pClass);
     // 32 + the keyword position for boolean to double, else -1.
