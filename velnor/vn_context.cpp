@@ -337,7 +337,8 @@ void VNContext::ReportPendingException(KSystem::KParserErrorInterface *pErrors, 
             parser.AttachString(L"", 0);
             parser.SetFileName(pwszFallbackFile);
         }
-        pErrors->OnError(&parser, strMessage.GetTerminatedText());
+        const wchar_t *pwszMessage = strMessage.GetTerminatedText();
+        pErrors->OnError(&parser, pwszMessage != nullptr ? pwszMessage : L"");
     }
     ClearException();
 }
