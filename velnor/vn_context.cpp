@@ -5,6 +5,7 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_performance_timer.h"
+#include "velnor/system/vn_array.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
 #include "velnor/system/vn_structured_pointer_class.h"
@@ -221,6 +222,19 @@ VNObject *VNContext::NewExceptionOfClass(const wchar_t *pwszMessage, VNClass *pC
     if (pClass == nullptr)
         pClass = m_apClasses[classException];
     return new VNException(pClass, pwszMessage, m_pCurrentNode, m_nCurrentPosition);
+}
+
+VNObject *VNContext::NewArray(uint32_t nLimit, VNClass *pElementClass)
+{
+    VNClass *pClass = m_apClasses[classArray];
+    if (pElementClass != nullptr && m_pMachine != nullptr)
+        pClass = m_pMachine->GetArrayClass(pElementClass, 1);
+    VNArray *pValue = static_cast<VNArray *>(TakeCached(VNObject::typeArray));
+    if (pValue == nullptr)
+        return new VNArray(pClass, nLimit, pElementClass);
+    pValue->SetClass(pClass);
+    pValue->SetLimit(nLimit, pElementClass);
+    return pValue;
 }
 
 VNObject *VNContext::NewException(const wchar_t *pwszMessage, const wchar_t *pwszClassName)

@@ -104,6 +104,9 @@ public:
     // The target's count passes to the pointer; the class is its declared
     // class (not counted).
     virtual VNObject *NewPointer(VNObject *pTarget, VNClass *pClass);
+    // An empty Array of the limit (0x7FFFFFFF: none); with an element
+    // class, of the machine's array class of it.
+    virtual VNObject *NewArray(uint32_t nLimit, VNClass *pElementClass);
     virtual VNObject *NewExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass);
     // The exception class of the name, made as a subclass of Exception when
     // the machine has none yet; null names the Exception class.

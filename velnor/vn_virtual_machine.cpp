@@ -3,6 +3,7 @@
 #include "base/nsl_heap.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
+#include "velnor/system/vn_array.h"
 #include "velnor/vn_exception.h"
 #include "win32/kovara/ksys_critical_section.h"
 
@@ -191,6 +192,31 @@ int VNVirtualMachine::RegisterClass(VNClass *pClass, bool bNoPending)
     return 0;
 }
 
+VNClass *VNVirtualMachine::FindMappedClass(const wchar_t *pwszName, int &nIndex)
+{
+    nIndex = m_classes.Find(pwszName);
+    VNMemberEntry *pEntry = nIndex >= 0 ? m_classes.GetAt((uint32_t)nIndex) : nullptr;
+    if (pEntry != nullptr && pEntry->m_pValue != nullptr && pEntry->m_pValue->GetTypeId() == typeClass)
+        return static_cast<VNClass *>(pEntry->m_pValue);
+    return nullptr;
+}
+
+bool VNVirtualMachine::PutMappedClass(int nIndex, const wchar_t *pwszName, VNClass *pClass, VNObject *&pOld)
+{
+    pOld = nullptr;
+    if (nIndex >= 0)
+    {
+        VNMemberEntry *pEntry = m_classes.GetAt((uint32_t)nIndex);
+        pOld = pEntry->m_pValue;
+        pEntry->m_pValue = pClass;
+        return true;
+    }
+    if (m_classes.InsertAt((uint32_t)(-nIndex - 1), pwszName, pClass) != nullptr)
+        return true;
+    VNObject::Release(pClass);
+    return false;
+}
+
 VNClass *VNVirtualMachine::DefineExceptionClass(const wchar_t *pwszName)
 {
     if (pwszName == nullptr)
@@ -200,23 +226,12 @@ VNClass *VNVirtualMachine::DefineExceptionClass(const wchar_t *pwszName)
     {
         // Looking up and entering are one stretch, so a name gets one class.
         GlobalLock lock;
-        int nIndex = m_classes.Find(pwszName);
-        VNMemberEntry *pEntry = nIndex >= 0 ? m_classes.GetAt((uint32_t)nIndex) : nullptr;
-        if (pEntry != nullptr && pEntry->m_pValue != nullptr && pEntry->m_pValue->GetTypeId() == typeClass)
-            return static_cast<VNClass *>(pEntry->m_pValue);
+        int nIndex;
+        if ((pClass = FindMappedClass(pwszName, nIndex)) != nullptr)
+            return pClass;
         pClass = new VNExceptionClass(m_apBuiltin[VNContext::classClass], pwszName);
-        if (pClass == nullptr)
+        if (pClass == nullptr || !PutMappedClass(nIndex, pwszName, pClass, pOld))
             return nullptr;
-        if (pEntry != nullptr)
-        {
-            pOld = pEntry->m_pValue;
-            pEntry->m_pValue = pClass;
-        }
-        else if (m_classes.InsertAt((uint32_t)(-nIndex - 1), pwszName, pClass) == nullptr)
-        {
-            VNObject::Release(pClass);
-            return nullptr;
-        }
     }
     VNContext context(this);
     context.ReleaseObject(pOld);
@@ -224,6 +239,43 @@ VNClass *VNVirtualMachine::DefineExceptionClass(const wchar_t *pwszName)
     if (pException != nullptr && pException != pClass)
         pClass->SetBaseClass(&context, pException);
     pClass->Define(&context);
+    return pClass;
+}
+
+VNClass *VNVirtualMachine::GetArrayClass(VNClass *pElementClass, int nDimensions)
+{
+    VNClass *pClass = pElementClass;
+    for (int i = 0; pClass != nullptr && i < nDimensions; i++)
+    {
+        VNClass *pElement = pClass;
+        VNObject *pOld = nullptr;
+        {
+            GlobalLock lock;
+            pClass = pElement->GetCachedArrayClass();
+            if (pClass != nullptr)
+                continue;
+            KSystem::KString strName = pElement->GetQualifiedName();
+            strName.AppendText(L"[]");
+            int nIndex;
+            pClass = FindMappedClass(strName.GetBuffer(), nIndex);
+            if (pClass != nullptr)
+            {
+                pElement->SetCachedArrayClass(static_cast<VNClass *>(pClass->AddRef()));
+                continue;
+            }
+            pClass = new VNGenericArrayClass(m_apBuiltin[VNContext::classClass], strName.GetBuffer(), pElement);
+            if (pClass == nullptr || !PutMappedClass(nIndex, strName.GetBuffer(), pClass, pOld))
+                return nullptr;
+            pElement->SetCachedArrayClass(static_cast<VNClass *>(pClass->AddRef()));
+        }
+        // Defining may ask for further array classes: the lock is left.
+        VNContext context(this);
+        context.ReleaseObject(pOld);
+        VNClass *pArray = m_apBuiltin[VNContext::classArray];
+        if (pArray != nullptr)
+            pClass->SetBaseClass(&context, pArray);
+        pClass->Define(&context);
+    }
     return pClass;
 }
 

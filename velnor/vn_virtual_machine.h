@@ -68,6 +68,10 @@ public:
     // under it, else a new exception class entered into the map, derived
     // from Exception and defined.
     VNClass *DefineExceptionClass(const wchar_t *pwszName);
+    // The class of arrays of the element class over n dimensions (no
+    // count), made on first use ("int[]", "int[][]") and derived from the
+    // built-in Array; n below 1 gives the element class.
+    VNClass *GetArrayClass(VNClass *pElementClass, int nDimensions);
     // The built-in table entry (machine index, see BuiltinIndexOf), not
     // counted.
     VNClass *GetBuiltinClass(int nIndex) const;
@@ -108,6 +112,13 @@ private:
         static void operator delete(void *pBlock) noexcept;
     };
     int FindNativeIndex(const wchar_t *pwszName) const;
+    // Under the engine-wide lock: the class the map holds under the name,
+    // or null; its entry index (or the insertion point) in nIndex.
+    VNClass *FindMappedClass(const wchar_t *pwszName, int &nIndex);
+    // Under the engine-wide lock: puts the class (consumed) at the place
+    // FindMappedClass gave; the value it replaces comes back in pOld.  False
+    // when the room could not be had (the class is then released).
+    bool PutMappedClass(int nIndex, const wchar_t *pwszName, VNClass *pClass, VNObject *&pOld);
 
     VNMemberTable m_classes;
     KSystem::KArray<VNClass *> m_arrayPending;
