@@ -9,6 +9,7 @@
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
 #include "velnor/system/vn_structured_pointer_class.h"
+#include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_exception.h"
 #include "velnor/vn_function.h"
@@ -222,6 +223,47 @@ VNObject *VNContext::NewExceptionOfClass(const wchar_t *pwszMessage, VNClass *pC
     if (pClass == nullptr)
         pClass = m_apClasses[classException];
     return new VNException(pClass, pwszMessage, m_pCurrentNode, m_nCurrentPosition);
+}
+
+VNObject *VNContext::NewTypedArrayPointer(VNArrayBuffer *pBuffer, int32_t nKind, uint32_t nOffset, int64_t nLength)
+{
+    if (nKind < 0 || nKind > VNTypedArrayPointer::kindStructure)
+    {
+        ReleaseObject(pBuffer);
+        return nullptr;
+    }
+    VNClass *pClass = nKind < VNTypedArrayPointer::kindStructure ? m_apClasses[classUint8Pointer + nKind] : nullptr;
+    VNTypedArrayPointer *pValue = static_cast<VNTypedArrayPointer *>(TakeCached(VNObject::typeTypedPointer));
+    if (pValue != nullptr)
+    {
+        pValue->SetClass(pClass);
+        pValue->SetView(this, pBuffer, nKind, nOffset, nLength);
+    }
+    else if ((pValue = new VNTypedArrayPointer(pClass, pBuffer, nKind, nOffset, nLength)) == nullptr)
+    {
+        ReleaseObject(pBuffer);
+        return nullptr;
+    }
+    if ((nOffset & (pValue->GetWidth() - 1)) != 0)
+        ThrowException(L"アライメントエラー");
+    return pValue;
+}
+
+VNObject *VNContext::NewStructuredPointer(VNStructuredPointerClass *pClass, VNArrayBuffer *pBuffer, uint32_t nOffset,
+                                          int64_t nLength)
+{
+    VNStructuredPointer *pValue = static_cast<VNStructuredPointer *>(TakeCached(VNObject::typeStructuredPointer));
+    if (pValue != nullptr)
+        pValue->SetStructureView(this, pClass, pBuffer, nOffset, nLength);
+    else if ((pValue = new VNStructuredPointer(pClass, pBuffer, nOffset, nLength)) == nullptr)
+    {
+        ReleaseObject(pBuffer);
+        return nullptr;
+    }
+    uint32_t nAlignment = pClass != nullptr ? pClass->GetAlignment() : 1;
+    if (nAlignment != 0 && (nOffset & (nAlignment - 1)) != 0)
+        ThrowException(L"アライメントエラー");
+    return pValue;
 }
 
 VNObject *VNContext::NewArray(uint32_t nLimit, VNClass *pElementClass)

@@ -25,6 +25,8 @@ class VNPointer;
 class VNException;
 class VNFunctionPrototype;
 class VNString;
+class VNArrayBuffer;
+class VNStructuredPointerClass;
 
 class NSL_EXPORT VNContext : public KSystem::KObject
 {
@@ -104,6 +106,16 @@ public:
     // The target's count passes to the pointer; the class is its declared
     // class (not counted).
     virtual VNObject *NewPointer(VNObject *pTarget, VNClass *pClass);
+    // A window of the element kind (0 to 8, 9 a structure) onto the buffer
+    // (its count passes to the pointer), of the kind's pointer class; a
+    // length of -1 reaches to the buffer's end.  An offset that is not a
+    // multiple of the element width raises "アライメントエラー" (the pointer
+    // is still given).  Null for a kind outside 0 to 9.
+    virtual VNObject *NewTypedArrayPointer(VNArrayBuffer *pBuffer, int32_t nKind, uint32_t nOffset, int64_t nLength);
+    // The same window of structures of the class, checked against the
+    // structure's alignment.
+    virtual VNObject *NewStructuredPointer(VNStructuredPointerClass *pClass, VNArrayBuffer *pBuffer, uint32_t nOffset,
+                                           int64_t nLength);
     // An empty Array of the limit (0x7FFFFFFF: none); with an element
     // class, of the machine's array class of it.
     virtual VNObject *NewArray(uint32_t nLimit, VNClass *pElementClass);

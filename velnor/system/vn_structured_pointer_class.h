@@ -25,6 +25,13 @@ public:
     VNTypedArrayPointerClass(VNClass *pMetaclass, const wchar_t *pwszName, int32_t nKind);
     virtual ~VNTypedArrayPointerClass();
 
+    // A null pointer of the element kind and this class.
+    VNObject *NewDefaultValue(VNContext *pContext) override;
+    virtual uint32_t GetElementSize();
+    virtual uint32_t GetElementAlignment();
+    // The element kind's name in declarations ("uint8", "byte", ...).
+    virtual const wchar_t *GetElementTypeName();
+
     int32_t GetElementKind() const { return m_nKind; }
 
 protected:
@@ -39,6 +46,11 @@ public:
     // An empty structure: size 0, packing 8, alignment 1.
     VNStructuredPointerClass(VNClass *pMetaclass, const wchar_t *pwszName);
     virtual ~VNStructuredPointerClass();
+
+    // A null structured pointer of this class.
+    VNObject *NewDefaultValue(VNContext *pContext) override;
+    uint32_t GetElementSize() override;
+    uint32_t GetElementAlignment() override;
 
     uint32_t GetSize() const { return m_nSize; }
     uint32_t GetPacking() const { return m_nPacking; }
