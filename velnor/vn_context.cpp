@@ -42,8 +42,8 @@ void VNContext::SetSourceOfNode(SourceOfNode pfnSource)
 VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
     : m_pMachine(pMachine), m_pOwner(pOwner), m_pFrames(nullptr), m_nFrameCount(0), m_nFrameCapacity(0),
       m_pExceptionNode(nullptr), m_nExceptionPosition(0), m_pCurrentNode(nullptr), m_nCurrentPosition(0),
-      m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr), m_pPendingReceiver(nullptr), m_pReturnValue(nullptr),
-      m_pException(nullptr), m_nAnnotation(0), m_nModeFlags(0), m_nControlState(controlNormal)
+      m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr), m_pPendingReceiver(nullptr),
+      m_pReturnValue(nullptr), m_pException(nullptr), m_nAnnotation(0), m_nModeFlags(0), m_nControlState(controlNormal)
 {
     if (m_pMachine != nullptr)
         m_pMachine->AddRef();
@@ -51,7 +51,8 @@ VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
         m_pOwner->AddRef();
     std::memset(m_aCaches, 0, sizeof(m_aCaches));
     for (int i = 0; i < classTableSize; i++)
-        m_apClasses[i] = m_pMachine != nullptr ? m_pMachine->GetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(i)) : nullptr;
+        m_apClasses[i] =
+            m_pMachine != nullptr ? m_pMachine->GetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(i)) : nullptr;
 }
 
 void VNContext::PlainRelease(VNObject *&pValue)

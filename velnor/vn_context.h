@@ -179,12 +179,10 @@ public:
     // position and the line number of a code place; 0 found, 1 when no
     // script holds the place (the outputs then stay empty, the position
     // given and line 0).
-    int GetSourcePosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition,
-                          int32_t &nLine, void *pNode, int32_t nNodePosition);
-    int GetExceptionPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition,
-                             int32_t &nLine);
-    int GetCurrentPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition,
-                           int32_t &nLine);
+    int GetSourcePosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition, int32_t &nLine,
+                          void *pNode, int32_t nNodePosition);
+    int GetExceptionPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition, int32_t &nLine);
+    int GetCurrentPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition, int32_t &nLine);
     void *GetCurrentNode() const { return m_pCurrentNode; }
     int32_t GetCurrentNodePosition() const { return m_nCurrentPosition; }
     void SetCurrentPlace(void *pNode, int32_t nPosition)

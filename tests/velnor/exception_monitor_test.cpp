@@ -433,10 +433,8 @@ TEST_F(ContextPlaceTest, ReportsAndSourcePositions)
         int32_t nLine;
         uint32_t nIndex;
     } aCases[] = {
-        {&g_abNodes[0], 5, 0, L"s.vn", L"bcd", 2, 5},
-        {&g_abNodes[1], 0, 0, L"s.vn", L"a", 1, 0},
-        {&g_abNodes[0], 9, 0, L"s.vn", L"e", 3, 9},
-        {&g_abNodes[0], 100, 0, L"s.vn", L"e", 3, 9},
+        {&g_abNodes[0], 5, 0, L"s.vn", L"bcd", 2, 5}, {&g_abNodes[1], 0, 0, L"s.vn", L"a", 1, 0},
+        {&g_abNodes[0], 9, 0, L"s.vn", L"e", 3, 9},   {&g_abNodes[0], 100, 0, L"s.vn", L"e", 3, 9},
         {&g_abNodes[2], 4, 1, L"", L"", 0, 0},
     };
     for (const Case &c : aCases)

@@ -77,12 +77,9 @@ TEST_F(StringTest, OperatorsGiveNewStrings)
         VNObject *pResult;
         const wchar_t *pwszText;
     } aCases[] = {
-        {pAbc->OperatorPlus(m_pContext), L"abc"},
-        {pAbc->OperatorNegate(m_pContext), L"cba"},
-        {pAbc->OperatorMul(m_pContext, pTwo), L"abcabc"},
-        {pAbc->OperatorMul(m_pContext, pMinusTwo), L"cbacba"},
-        {pAbc->OperatorMul(m_pContext, pZero), L""},
-        {pAbc->OperatorAdd(m_pContext, pTwo), L"abc2"},
+        {pAbc->OperatorPlus(m_pContext), L"abc"},         {pAbc->OperatorNegate(m_pContext), L"cba"},
+        {pAbc->OperatorMul(m_pContext, pTwo), L"abcabc"}, {pAbc->OperatorMul(m_pContext, pMinusTwo), L"cbacba"},
+        {pAbc->OperatorMul(m_pContext, pZero), L""},      {pAbc->OperatorAdd(m_pContext, pTwo), L"abc2"},
         {pAbc->OperatorAdd(m_pContext, pAbc), L"abcabc"},
     };
     for (const Case &c : aCases)

@@ -119,8 +119,8 @@ TEST_F(TypedMemoryTest, WindowsAndAlignment)
     VNObject *pDefault = ClassAt(VNContext::classFloat64Pointer)->NewDefaultValue(m_pContext);
     EXPECT_EQ(L"null", TextOf(pDefault));
     EXPECT_EQ(8, static_cast<VNTypedArrayPointer *>(pDefault)->GetKind());
-    for (VNObject *p : {(VNObject *)pInts, (VNObject *)pSame, (VNObject *)pOther, (VNObject *)pNull, pNullValue, pClone,
-                        pDefault})
+    for (VNObject *p :
+         {(VNObject *)pInts, (VNObject *)pSame, (VNObject *)pOther, (VNObject *)pNull, pNullValue, pClone, pDefault})
         Free(p);
 
     // A recycled pointer gives its buffer back at once.

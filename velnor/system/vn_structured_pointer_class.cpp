@@ -35,8 +35,8 @@ uint32_t VNTypedArrayPointerClass::GetElementAlignment()
 
 const wchar_t *VNTypedArrayPointerClass::GetElementTypeName()
 {
-    static const wchar_t *const c_apwszNames[] = {L"uint8", L"byte", L"char",  L"short", L"uint",
-                                                 L"int",   L"long", L"float", L"double", L"Object"};
+    static const wchar_t *const c_apwszNames[] = {L"uint8", L"byte", L"char",  L"short",  L"uint",
+                                                  L"int",   L"long", L"float", L"double", L"Object"};
     return m_nKind >= 0 && m_nKind <= kindStructure ? c_apwszNames[m_nKind] : L"Object";
 }
 

@@ -91,8 +91,8 @@ int VNArrayBuffer::Allocate(uint32_t nBytes)
         uint64_t nCapacity = nGrown > nNeed ? nGrown : nNeed;
         if (nCapacity > 0x7FFFFFF8u)
             return 1;
-        void *pBlock = m_pStorage != nullptr ? nsl_stub_relloc(m_pStorage, (size_t)nCapacity)
-                                             : nsl_stub_malloc((size_t)nCapacity);
+        void *pBlock =
+            m_pStorage != nullptr ? nsl_stub_relloc(m_pStorage, (size_t)nCapacity) : nsl_stub_malloc((size_t)nCapacity);
         if (pBlock == nullptr)
             return 1;
         m_pStorage = static_cast<uint8_t *>(pBlock);
