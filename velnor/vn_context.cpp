@@ -364,6 +364,15 @@ VNObject *VNContext::TakeException()
     return pException;
 }
 
+void VNContext::ThrowNamedException(const KSystem::KString &strName, const wchar_t *pwszText)
+{
+    if (m_pException != nullptr)
+        return;
+    KSystem::KString strMessage(strName);
+    strMessage.AppendText(pwszText);
+    ThrowException(strMessage.GetBuffer());
+}
+
 void VNContext::ReportPendingException(KSystem::KParserErrorInterface *pErrors)
 {
     ReportPendingException(pErrors, nullptr);
@@ -835,9 +844,7 @@ VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pT
         pCast = pStructure->CastValue(this, pThis, 0);
         if (pCast == nullptr)
         {
-            KSystem::KString strMessage(pStructure->GetName());
-            strMessage.AppendText(L" へ変換できません");
-            ThrowException(strMessage.GetBuffer());
+            ThrowNamedException(pStructure->GetName(), L" へ変換できません");
             bRun = false;
         }
         pThis = pCast;

@@ -158,6 +158,8 @@ public:
     // Raises a message (when nothing is pending) with the exception class
     // of the name, or the table's Exception class.
     void ThrowException(const wchar_t *pwszMessage, const wchar_t *pwszClassName = nullptr);
+    // The same with the message made of a name and the text behind it.
+    void ThrowNamedException(const KSystem::KString &strName, const wchar_t *pwszText);
     // The same with a given class object (null: the Exception class).
     void ThrowExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass);
     // Replaces the pending exception by the value (consumed), even when

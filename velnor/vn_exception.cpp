@@ -94,9 +94,7 @@ VNObject *VNExceptionClass::Construct(VNContext *pContext, VNObject *pArguments)
         return pContext->NewExceptionOfClass(nullptr, this);
     if (nCount >= 2)
     {
-        KSystem::KString strMessage(m_strName);
-        strMessage.AppendText(L" の構築引数が多すぎます");
-        pContext->ThrowException(strMessage.GetBuffer());
+        pContext->ThrowNamedException(m_strName, L" の構築引数が多すぎます");
         return nullptr;
     }
     VNObject *pArgument = pArguments->GetElementAt(pContext, 0);
@@ -105,11 +103,7 @@ VNObject *VNExceptionClass::Construct(VNContext *pContext, VNObject *pArguments)
     if (pArgument != nullptr && pArgument->ToString(strText))
         pResult = pContext->NewExceptionOfClass(strText.GetBuffer() != nullptr ? strText.GetBuffer() : L"", this);
     else
-    {
-        KSystem::KString strMessage(m_strName);
-        strMessage.AppendText(L" の初期値が不正です");
-        pContext->ThrowException(strMessage.GetBuffer());
-    }
+        pContext->ThrowNamedException(m_strName, L" の初期値が不正です");
     pContext->ReleaseObject(pArgument);
     return pResult;
 }

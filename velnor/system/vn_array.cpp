@@ -10,18 +10,6 @@ NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNGenericArrayClass, Velnor::VNClass)
 
 namespace Velnor {
 
-namespace {
-
-// The element class's name followed by the refusal.
-void RaiseNotConvertible(VNContext *pContext, VNClass *pClass)
-{
-    KSystem::KString strMessage(pClass->GetName());
-    strMessage.AppendText(L" へ型変換できません");
-    pContext->ThrowException(strMessage.GetBuffer());
-}
-
-} // namespace
-
 VNArray::VNArray(VNClass *pClass, uint32_t nLimit, VNClass *pElementClass)
     : VNObject(pClass, typeArray), m_nLimit(nLimit), m_pElementClass(pElementClass)
 {}
@@ -201,7 +189,7 @@ VNObject *VNArray::SetElementAt(VNContext *pContext, uint32_t nIndex, VNObject *
         pStored = m_pElementClass->CastValue(pContext, pValue, 0);
         pContext->ReleaseObject(pValue);
         if (pStored == nullptr)
-            RaiseNotConvertible(pContext, m_pElementClass);
+            pContext->ThrowNamedException(m_pElementClass->GetName(), L" へ型変換できません");
     }
     // An index the storage cannot reach stores nothing.
     if (!GrowTo(nIndex + 1))
