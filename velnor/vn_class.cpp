@@ -8,6 +8,7 @@
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNNamespace, Velnor::VNGenericObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNClass, Velnor::VNNamespace)
+NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNClassClass, Velnor::VNClass)
 
 namespace Velnor {
 
@@ -836,6 +837,38 @@ void VNClass::WriteInstanceMembers(VNContext *pContext, KSystem::KString &strOut
 void VNClass::WriteMethods(VNContext *pContext, KSystem::KString &strOutput)
 {
     AppendTable(pContext, strOutput, m_methods, 0);
+}
+
+// The class of classes ------------------------------------------------------------
+
+namespace {
+
+VNObject *ClassGetNameNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    VNObject *pObject = pThis != nullptr ? pThis->Dereference() : nullptr;
+    if (pObject == nullptr || pObject->GetTypeId() != VNObject::typeClass)
+    {
+        pContext->ThrowException(L"Class.getName 関数の this が Class ではありません");
+        return nullptr;
+    }
+    return pContext->NewString(static_cast<VNClass *>(pObject)->GetName().GetBuffer());
+}
+
+} // namespace
+
+VNClassClass::VNClassClass() : VNClass(nullptr, L"Class", 0) {}
+
+VNClassClass::~VNClassClass() {}
+
+void VNClassClass::DefineMembers(VNContext *pContext)
+{
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    if (pPrototype == nullptr)
+        return;
+    pPrototype->m_pReturnClass = pContext != nullptr ? pContext->GetClassAt(VNContext::classString) : nullptr;
+    pPrototype->m_pfnNative = &ClassGetNameNative;
+    pPrototype->m_pOwnerClass = this;
+    AddMethod(pContext, L"getName", pPrototype, true);
 }
 
 } // namespace Velnor

@@ -109,6 +109,10 @@ public:
     // Keeps a copy of a help text and returns it.
     const wchar_t *AddDocText(const wchar_t *pwszText);
     VNObject *GetConstructor() const { return m_pConstructor; }
+    // The array class of this element class, kept here once made (one
+    // count); read and changed under the engine-wide lock.
+    VNClass *GetCachedArrayClass() const { return static_cast<VNClass *>(m_pArrayClass); }
+    void SetCachedArrayClass(VNClass *pClass) { m_pArrayClass = pClass; }
     VNObject *GetFinalizer() const { return m_pFinalizer; }
 
 protected:
@@ -138,6 +142,19 @@ public:
 protected:
     // Help texts and other texts the class owns.
     KSystem::KArray<KSystem::KString *> m_arrayTexts;
+};
+
+// The class of class objects, "Class" (its own class is null).
+class NSL_EXPORT VNClassClass : public VNClass
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNClassClass)
+
+public:
+    VNClassClass();
+    virtual ~VNClassClass();
+
+    // "getName": the simple script name of a class object.
+    void DefineMembers(VNContext *pContext) override;
 };
 
 } // namespace Velnor

@@ -2,8 +2,14 @@
 
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_interlocked.h"
+#include "common/kovara/ksys_parser_error.h"
+#include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_performance_timer.h"
+#include "velnor/system/vn_array.h"
 #include "velnor/system/vn_number.h"
+#include "velnor/system/vn_string.h"
+#include "velnor/system/vn_structured_pointer_class.h"
+#include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_exception.h"
 #include "velnor/vn_function.h"
@@ -15,14 +21,29 @@
 #include <cstring>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNContext, KSystem::KObject)
+NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNContext::DebugListener, NSLObject)
 
 namespace Velnor {
+
+namespace {
+
+// Finds the script text of a code place; installed by the code tree.
+VNContext::SourceOfNode g_pfnSourceOfNode = nullptr;
+
+} // namespace
+
+VNContext::DebugListener::~DebugListener() {}
+
+void VNContext::SetSourceOfNode(SourceOfNode pfnSource)
+{
+    g_pfnSourceOfNode = pfnSource;
+}
 
 VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
     : m_pMachine(pMachine), m_pOwner(pOwner), m_pFrames(nullptr), m_nFrameCount(0), m_nFrameCapacity(0),
       m_pExceptionNode(nullptr), m_nExceptionPosition(0), m_pCurrentNode(nullptr), m_nCurrentPosition(0),
-      m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pPendingReceiver(nullptr), m_pReturnValue(nullptr),
-      m_pException(nullptr), m_nAnnotation(0), m_nModeFlags(0), m_nControlState(controlNormal)
+      m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr), m_pPendingReceiver(nullptr),
+      m_pReturnValue(nullptr), m_pException(nullptr), m_nAnnotation(0), m_nModeFlags(0), m_nControlState(controlNormal)
 {
     if (m_pMachine != nullptr)
         m_pMachine->AddRef();
@@ -30,7 +51,8 @@ VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
         m_pOwner->AddRef();
     std::memset(m_aCaches, 0, sizeof(m_aCaches));
     for (int i = 0; i < classTableSize; i++)
-        m_apClasses[i] = m_pMachine != nullptr ? m_pMachine->GetBuiltinClass(i) : nullptr;
+        m_apClasses[i] =
+            m_pMachine != nullptr ? m_pMachine->GetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(i)) : nullptr;
 }
 
 void VNContext::PlainRelease(VNObject *&pValue)
@@ -157,6 +179,17 @@ VNObject *VNContext::NewNumber(double rValue)
     return new VNNumber(m_apClasses[classNumber], rValue);
 }
 
+VNObject *VNContext::NewString(const wchar_t *pwszText)
+{
+    VNString *pValue = static_cast<VNString *>(TakeCached(VNObject::typeString));
+    if (pValue != nullptr)
+    {
+        pValue->AssignText(pwszText);
+        return pValue;
+    }
+    return new VNString(m_apClasses[classString], pwszText);
+}
+
 VNObject *VNContext::NewReference(VNObject *pElement)
 {
     VNReference *pValue = static_cast<VNReference *>(TakeCached(VNObject::typeReference));
@@ -193,6 +226,68 @@ VNObject *VNContext::NewExceptionOfClass(const wchar_t *pwszMessage, VNClass *pC
     return new VNException(pClass, pwszMessage, m_pCurrentNode, m_nCurrentPosition);
 }
 
+VNObject *VNContext::NewTypedArrayPointer(VNArrayBuffer *pBuffer, int32_t nKind, uint32_t nOffset, int64_t nLength)
+{
+    if (nKind < 0 || nKind > VNTypedArrayPointer::kindStructure)
+    {
+        ReleaseObject(pBuffer);
+        return nullptr;
+    }
+    VNClass *pClass = nKind < VNTypedArrayPointer::kindStructure ? m_apClasses[classUint8Pointer + nKind] : nullptr;
+    VNTypedArrayPointer *pValue = static_cast<VNTypedArrayPointer *>(TakeCached(VNObject::typeTypedPointer));
+    if (pValue != nullptr)
+    {
+        pValue->SetClass(pClass);
+        pValue->SetView(this, pBuffer, nKind, nOffset, nLength);
+    }
+    else if ((pValue = new VNTypedArrayPointer(pClass, pBuffer, nKind, nOffset, nLength)) == nullptr)
+    {
+        ReleaseObject(pBuffer);
+        return nullptr;
+    }
+    if ((nOffset & (pValue->GetWidth() - 1)) != 0)
+        ThrowException(L"アライメントエラー");
+    return pValue;
+}
+
+VNObject *VNContext::NewStructuredPointer(VNStructuredPointerClass *pClass, VNArrayBuffer *pBuffer, uint32_t nOffset,
+                                          int64_t nLength)
+{
+    VNStructuredPointer *pValue = static_cast<VNStructuredPointer *>(TakeCached(VNObject::typeStructuredPointer));
+    if (pValue != nullptr)
+        pValue->SetStructureView(this, pClass, pBuffer, nOffset, nLength);
+    else if ((pValue = new VNStructuredPointer(pClass, pBuffer, nOffset, nLength)) == nullptr)
+    {
+        ReleaseObject(pBuffer);
+        return nullptr;
+    }
+    uint32_t nAlignment = pClass != nullptr ? pClass->GetAlignment() : 1;
+    if (nAlignment != 0 && (nOffset & (nAlignment - 1)) != 0)
+        ThrowException(L"アライメントエラー");
+    return pValue;
+}
+
+VNObject *VNContext::NewArray(uint32_t nLimit, VNClass *pElementClass)
+{
+    VNClass *pClass = m_apClasses[classArray];
+    if (pElementClass != nullptr && m_pMachine != nullptr)
+        pClass = m_pMachine->GetArrayClass(pElementClass, 1);
+    VNArray *pValue = static_cast<VNArray *>(TakeCached(VNObject::typeArray));
+    if (pValue == nullptr)
+        return new VNArray(pClass, nLimit, pElementClass);
+    pValue->SetClass(pClass);
+    pValue->SetLimit(nLimit, pElementClass);
+    return pValue;
+}
+
+VNObject *VNContext::NewException(const wchar_t *pwszMessage, const wchar_t *pwszClassName)
+{
+    VNClass *pClass = nullptr;
+    if (pwszClassName != nullptr && m_pMachine != nullptr)
+        pClass = m_pMachine->DefineExceptionClass(pwszClassName);
+    return NewExceptionOfClass(pwszMessage, pClass);
+}
+
 VNObject *VNContext::NewDefaultException(const wchar_t *pwszMessage)
 {
     return NewExceptionOfClass(pwszMessage, nullptr);
@@ -224,9 +319,13 @@ VNNamespace *VNContext::NewLocalScope()
 
 // Exceptions -----------------------------------------------------------------------
 
-void VNContext::ThrowException(const wchar_t *pwszMessage)
+void VNContext::ThrowException(const wchar_t *pwszMessage, const wchar_t *pwszClassName)
 {
-    ThrowExceptionOfClass(pwszMessage, nullptr);
+    if (m_pException != nullptr)
+        return;
+    m_pException = NewException(pwszMessage, pwszClassName);
+    m_pExceptionNode = m_pCurrentNode;
+    m_nExceptionPosition = m_nCurrentPosition;
 }
 
 void VNContext::ThrowExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass)
@@ -263,6 +362,114 @@ VNObject *VNContext::TakeException()
     m_pExceptionNode = nullptr;
     m_nExceptionPosition = 0;
     return pException;
+}
+
+void VNContext::ThrowNamedException(const KSystem::KString &strName, const wchar_t *pwszText)
+{
+    if (m_pException != nullptr)
+        return;
+    KSystem::KString strMessage(strName);
+    strMessage.AppendText(pwszText);
+    ThrowException(strMessage.GetBuffer());
+}
+
+void VNContext::ReportPendingException(KSystem::KParserErrorInterface *pErrors)
+{
+    ReportPendingException(pErrors, nullptr);
+}
+
+void VNContext::ReportPendingException(KSystem::KParserErrorInterface *pErrors, const wchar_t *pwszFallbackFile)
+{
+    if (m_pException == nullptr)
+        return;
+    KSystem::KString strMessage;
+    if (!m_pException->ToString(strMessage))
+        strMessage = m_pException->GetScriptClassName();
+    if (pErrors != nullptr)
+    {
+        KSystem::KStringParser parser;
+        SourceText source = {nullptr, nullptr};
+        if (m_pExceptionNode != nullptr && g_pfnSourceOfNode != nullptr &&
+            g_pfnSourceOfNode(m_pExceptionNode, source) && source.m_pText != nullptr)
+        {
+            parser.AttachString(*source.m_pText);
+            parser.SetFileName(source.m_pwszFile);
+            // SeekIndex limits the position to the text's length; a
+            // negative one counts as past the end.
+            parser.SeekIndex((uint32_t)m_nExceptionPosition);
+        }
+        else
+        {
+            parser.AttachString(L"", 0);
+            parser.SetFileName(pwszFallbackFile);
+        }
+        const wchar_t *pwszMessage = strMessage.GetTerminatedText();
+        pErrors->OnError(&parser, pwszMessage != nullptr ? pwszMessage : L"");
+    }
+    ClearException();
+}
+
+int VNContext::GetSourcePosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition,
+                                 int32_t &nLine, void *pNode, int32_t nNodePosition)
+{
+    strFile.FreeString();
+    strLine.FreeString();
+    nPosition = nNodePosition;
+    nLine = 0;
+    SourceText source = {nullptr, nullptr};
+    if (pNode == nullptr || g_pfnSourceOfNode == nullptr || !g_pfnSourceOfNode(pNode, source) ||
+        source.m_pText == nullptr)
+        return 1;
+    if (source.m_pwszFile != nullptr)
+        strFile = source.m_pwszFile;
+    KSystem::KStringParser parser;
+    parser.AttachString(*source.m_pText);
+    int nStart = 0;
+    nLine = parser.GetLineNumberOf(nNodePosition < 0 ? 0 : nNodePosition, &nStart);
+    const wchar_t *pwszText = parser.GetText();
+    int nEnd = nStart;
+    int nLength = (int)parser.GetLength();
+    while (nEnd < nLength && pwszText[nEnd] != L'\r' && pwszText[nEnd] != L'\n')
+        nEnd++;
+    if (nEnd > nStart)
+        strLine.SetString(pwszText + nStart, nEnd - nStart);
+    return 0;
+}
+
+int VNContext::GetExceptionPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition,
+                                    int32_t &nLine)
+{
+    return GetSourcePosition(strFile, strLine, nPosition, nLine, m_pExceptionNode, m_nExceptionPosition);
+}
+
+int VNContext::GetCurrentPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition,
+                                  int32_t &nLine)
+{
+    return GetSourcePosition(strFile, strLine, nPosition, nLine, m_pCurrentNode, m_nCurrentPosition);
+}
+
+// Owner and debug listener ----------------------------------------------------------
+
+VNContext::DebugListener *VNContext::RemoveDebugListener(DebugListener *pListener)
+{
+    DebugListener *pInstalled = m_pDebugListener;
+    if (pInstalled == pListener)
+        m_pDebugListener = nullptr;
+    return pInstalled;
+}
+
+void VNContext::SetOwner(VNObject *pOwner)
+{
+    if (pOwner != nullptr)
+        pOwner->AddRef();
+    VNObject *pOld = m_pOwner;
+    m_pOwner = pOwner;
+    VNObject::Release(pOld);
+}
+
+VNObject *VNContext::GetOwner()
+{
+    return m_pOwner != nullptr ? m_pOwner->AddRef() : nullptr;
 }
 
 // Control state ----------------------------------------------------------------------
@@ -616,13 +823,43 @@ VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pT
         ThrowException(L"const ポインタから非 const な関数を呼び出しています");
         return nullptr;
     }
-    (void)nFlags;
+    // A synchronized function holds the monitor of this for the whole call.
+    // Without the monitor the body does not run: a wait that was stopped
+    // or failed gives no result.
+    VNObject::MonitorOwner owner = {nullptr, 0};
+    VNObject *pLocked = nullptr;
+    if (pThis != nullptr && (pPrototype->m_nFlags & VNFunctionPrototype::flagSynchronized) != 0)
+    {
+        if (pThis->EnterMonitor(&owner, this) != 0)
+            return nullptr;
+        pLocked = pThis;
+    }
+    // A call written in source on a structure's function sees this as that
+    // structure.
+    VNObject *pCast = nullptr;
+    bool bRun = true;
+    VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pPrototype->m_pOwnerClass);
+    if ((nFlags & 1) != 0 && pStructure != nullptr && pStructure != m_apClasses[classStructure])
+    {
+        pCast = pStructure->CastValue(this, pThis, 0);
+        if (pCast == nullptr)
+        {
+            ThrowNamedException(pStructure->GetName(), L" へ変換できません");
+            bRun = false;
+        }
+        pThis = pCast;
+    }
+    VNObject *pResult = nullptr;
     // Natives run here; bodies run in the interpreter and compiled code on
     // the machine thread, neither of which this context drives yet.
-    if (pPrototype->m_pfnNative != nullptr)
-        return pPrototype->m_pfnNative(this, pPrototype->m_nNativeData, pThis, ppArguments, nArguments);
-    ThrowException(L"純粋仮想関数を呼び出しています");
-    return nullptr;
+    if (bRun && pPrototype->m_pfnNative != nullptr)
+        pResult = pPrototype->m_pfnNative(this, pPrototype->m_nNativeData, pThis, ppArguments, nArguments);
+    else if (bRun)
+        ThrowException(L"純粋仮想関数を呼び出しています");
+    ReleaseObject(pCast);
+    if (pLocked != nullptr)
+        pLocked->ExitMonitor(this);
+    return pResult;
 }
 
 VNObject *VNContext::CallMethodByName(VNObject *pThis, VNClass *pClass, const wchar_t *pwszName, VNObject **ppArguments,

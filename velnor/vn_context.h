@@ -10,7 +10,8 @@
 
 namespace KSystem {
 class KSynchronismInterface;
-}
+class KParserErrorInterface;
+} // namespace KSystem
 
 namespace Velnor {
 
@@ -23,6 +24,9 @@ class VNReference;
 class VNPointer;
 class VNException;
 class VNFunctionPrototype;
+class VNString;
+class VNArrayBuffer;
+class VNStructuredPointerClass;
 
 class NSL_EXPORT VNContext : public KSystem::KObject
 {
@@ -95,12 +99,30 @@ public:
     virtual VNObject *NewInteger(int64_t nValue, int32_t nKind);
     virtual VNObject *NewNumberFromInt32(int32_t nValue);
     virtual VNObject *NewNumber(double rValue);
+    // A String holding a copy of the text (null: empty).
+    virtual VNObject *NewString(const wchar_t *pwszText);
     // The element's count passes to the reference.
     virtual VNObject *NewReference(VNObject *pElement);
     // The target's count passes to the pointer; the class is its declared
     // class (not counted).
     virtual VNObject *NewPointer(VNObject *pTarget, VNClass *pClass);
+    // A window of the element kind (0 to 8, 9 a structure) onto the buffer
+    // (its count passes to the pointer), of the kind's pointer class; a
+    // length of -1 reaches to the buffer's end.  An offset that is not a
+    // multiple of the element width raises "アライメントエラー" (the pointer
+    // is still given).  Null for a kind outside 0 to 9.
+    virtual VNObject *NewTypedArrayPointer(VNArrayBuffer *pBuffer, int32_t nKind, uint32_t nOffset, int64_t nLength);
+    // The same window of structures of the class, checked against the
+    // structure's alignment.
+    virtual VNObject *NewStructuredPointer(VNStructuredPointerClass *pClass, VNArrayBuffer *pBuffer, uint32_t nOffset,
+                                           int64_t nLength);
+    // An empty Array of the limit (0x7FFFFFFF: none); with an element
+    // class, of the machine's array class of it.
+    virtual VNObject *NewArray(uint32_t nLimit, VNClass *pElementClass);
     virtual VNObject *NewExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass);
+    // The exception class of the name, made as a subclass of Exception when
+    // the machine has none yet; null names the Exception class.
+    virtual VNObject *NewException(const wchar_t *pwszMessage, const wchar_t *pwszClassName);
     virtual VNObject *NewDefaultException(const wchar_t *pwszMessage);
     // A scope over the object (a count added) and the parent (its count
     // taken).
@@ -133,9 +155,11 @@ public:
 
     // Exceptions ------------------------------------------------------------
 
-    // Raises a message with the table's Exception class (when nothing is
-    // pending).
-    void ThrowException(const wchar_t *pwszMessage);
+    // Raises a message (when nothing is pending) with the exception class
+    // of the name, or the table's Exception class.
+    void ThrowException(const wchar_t *pwszMessage, const wchar_t *pwszClassName = nullptr);
+    // The same with the message made of a name and the text behind it.
+    void ThrowNamedException(const KSystem::KString &strName, const wchar_t *pwszText);
     // The same with a given class object (null: the Exception class).
     void ThrowExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass);
     // Replaces the pending exception by the value (consumed), even when
@@ -146,6 +170,62 @@ public:
     VNObject *GetException() const { return m_pException; }
     // The pending exception with its count; nothing is pending afterwards.
     VNObject *TakeException();
+    // Hands the pending exception to the error interface at its source
+    // place (an empty text under the fallback file name when no script
+    // holds the place) and clears it.  Nothing happens when none is
+    // pending.
+    void ReportPendingException(KSystem::KParserErrorInterface *pErrors);
+    void ReportPendingException(KSystem::KParserErrorInterface *pErrors, const wchar_t *pwszFallbackFile);
+
+    // Source positions: file name, the line's text without its break, the
+    // position and the line number of a code place; 0 found, 1 when no
+    // script holds the place (the outputs then stay empty, the position
+    // given and line 0).
+    int GetSourcePosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition, int32_t &nLine,
+                          void *pNode, int32_t nNodePosition);
+    int GetExceptionPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition, int32_t &nLine);
+    int GetCurrentPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition, int32_t &nLine);
+    void *GetCurrentNode() const { return m_pCurrentNode; }
+    int32_t GetCurrentNodePosition() const { return m_nCurrentPosition; }
+    void SetCurrentPlace(void *pNode, int32_t nPosition)
+    {
+        m_pCurrentNode = pNode;
+        m_nCurrentPosition = nPosition;
+    }
+
+    // The script code object that holds a code place; null when none does.
+    // The code tree installs the walk over its parent links.
+    struct SourceText
+    {
+        const wchar_t *m_pwszFile;
+        const KSystem::KString *m_pText;
+    };
+    typedef bool (*SourceOfNode)(void *pNode, SourceText &source);
+    static void SetSourceOfNode(SourceOfNode pfnSource);
+
+    // Owner and debug listener -------------------------------------------
+
+    // Receives statement and call notifications (the debugger).
+    class NSL_EXPORT DebugListener : public NSLObject
+    {
+        NSL_DECLARE_RUNTIME_CLASS(DebugListener)
+
+    public:
+        virtual ~DebugListener();
+        virtual void OnStatement(VNContext *pContext, void *pScript, int32_t nPosition) = 0;
+        virtual void OnEnterFunction(VNContext *pContext, VNFunctionPrototype *pPrototype) = 0;
+        virtual void OnLeaveFunction(VNContext *pContext, void *pScript, int32_t nPosition) = 0;
+    };
+    // The listener is not counted.
+    void SetDebugListener(DebugListener *pListener) { m_pDebugListener = pListener; }
+    // Clears the listener only when it is the given one; the listener that
+    // was installed.
+    DebugListener *RemoveDebugListener(DebugListener *pListener);
+    DebugListener *GetDebugListener() const { return m_pDebugListener; }
+    // Replaces the owner (a count added to the new one, the old released).
+    void SetOwner(VNObject *pOwner);
+    // The owner with a new count, or null.
+    VNObject *GetOwner();
 
     // Control state and return value ---------------------------------------
     int32_t GetControlState() const { return m_nControlState; }
@@ -252,6 +332,7 @@ private:
     int32_t m_nCurrentPosition;
     VNObject *m_pCurrentThis;
     VNClass *m_pCurrentClass;
+    DebugListener *m_pDebugListener;
     Cache m_aCaches[VNObject::recyclableTypeCount];
     VNObject *m_pPendingReceiver;
     VNObject *m_pReturnValue;

@@ -1,8 +1,10 @@
 // Velnor::VNException: the value of a raised script exception, a generic
-// object with the message and the place where it was raised.
+// object with the message and the place where it was raised, and
+// Velnor::VNExceptionClass, the class object of Exception and of every
+// exception class derived from it.
 #pragma once
 
-#include "velnor/vn_generic_object.h"
+#include "velnor/vn_class.h"
 
 namespace Velnor {
 
@@ -30,6 +32,23 @@ private:
     KSystem::KString m_strMessage;
     void *m_pNode;
     int32_t m_nPosition;
+};
+
+// Exception itself takes Object as base by the default rule of Define; the
+// machine derives every other exception class from Exception.
+class NSL_EXPORT VNExceptionClass : public VNClass
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNExceptionClass)
+
+public:
+    VNExceptionClass(VNClass *pMetaclass, const wchar_t *pwszName);
+    virtual ~VNExceptionClass();
+
+    // "<init>" (String err): sets the message of an exception value.
+    void DefineMembers(VNContext *pContext) override;
+    // No argument: an empty message; one with a text: that message; else
+    // raises and gives null.  "<init>" is not called.
+    VNObject *Construct(VNContext *pContext, VNObject *pArguments) override;
 };
 
 } // namespace Velnor

@@ -18,6 +18,7 @@
 #include "base/nsl_export.h"
 #include "common/kovara/ksys_object.h"
 #include "common/kovara/ksys_string.h"
+#include "win32/kovara/ksys_synchronism.h"
 
 #include <cstdint>
 
@@ -176,6 +177,54 @@ public:
     virtual int ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile);
     virtual int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement);
 
+    // Object monitor --------------------------------------------------------
+    //
+    // Ownership belongs to a context and is re-entrant.  While nobody
+    // competes the monitor is the owner record the object points at; threads
+    // that must wait park on events chained off the object, newest first.
+    // All monitor state is guarded by the engine-wide critical section.
+
+    // Lives with the code that acquired the monitor.
+    struct MonitorOwner
+    {
+        VNContext *m_pContext;
+        int32_t m_nCount;
+    };
+    // One waiter, in the stack frame of the waiting call.
+    class NSL_EXPORT Monitor : public KSystem::KSignalEvent
+    {
+        NSL_DECLARE_RUNTIME_CLASS(Monitor)
+
+    public:
+        enum : int32_t
+        {
+            kindEnter = 0,
+            kindWait = 1,
+        };
+        explicit Monitor(int32_t nKind) : m_nKind(nKind), m_pNext(nullptr) {}
+        virtual ~Monitor();
+
+        int32_t m_nKind;
+        Monitor *m_pNext;
+    };
+    // 0 when the context holds the monitor (the record is used only when it
+    // was free); 1 waiting failed, 4 waiting timed out.
+    int EnterMonitor(MonitorOwner *pRecord, VNContext *pContext);
+    // True when this call gave the monitor up.
+    bool ExitMonitor(VNContext *pContext);
+    // Gives the monitor up until notified or timed out (0: no limit), then
+    // takes it back with the same count.  0 notified, 4 timed out, 2
+    // stopped, 1 failed or raised.
+    int WaitMonitor(VNContext *pContext, int64_t nTimeout);
+    // Wakes the waiter in wait that came last.
+    void NotifyMonitor();
+    // Wakes every waiter of the kind.
+    void NotifyMonitorAll(int32_t nKind);
+    void AddMonitorWaiter(Monitor *pNode);
+    // Unlinks and signals the node when it is still listed.
+    void RemoveMonitorWaiter(Monitor *pNode);
+    MonitorOwner *GetMonitorOwner() const { return m_pMonitorOwner; }
+
     // Calls the script method "clear" through the context; its result.
     VNObject *CallClearMethod(VNContext *pContext);
 
@@ -210,8 +259,8 @@ protected:
     VNObject *MoveWith(VNContext *pContext, VNObject *pResult);
 
     // Monitor owner record and wait list (the monitors use them).
-    void *m_pMonitorOwner;
-    void *m_pMonitorWaiters;
+    MonitorOwner *m_pMonitorOwner;
+    Monitor *m_pMonitorWaiters;
     // Class of the value (not counted).
     VNClass *m_pClass;
     // Value-type id in the low byte.

@@ -3,6 +3,8 @@
 #include "base/nsl_heap.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
+#include "velnor/system/vn_array.h"
+#include "velnor/vn_exception.h"
 #include "win32/kovara/ksys_critical_section.h"
 
 #include <cstring>
@@ -190,6 +192,93 @@ int VNVirtualMachine::RegisterClass(VNClass *pClass, bool bNoPending)
     return 0;
 }
 
+VNClass *VNVirtualMachine::FindMappedClass(const wchar_t *pwszName, int &nIndex)
+{
+    nIndex = m_classes.Find(pwszName);
+    VNMemberEntry *pEntry = nIndex >= 0 ? m_classes.GetAt((uint32_t)nIndex) : nullptr;
+    if (pEntry != nullptr && pEntry->m_pValue != nullptr && pEntry->m_pValue->GetTypeId() == typeClass)
+        return static_cast<VNClass *>(pEntry->m_pValue);
+    return nullptr;
+}
+
+bool VNVirtualMachine::PutMappedClass(int nIndex, const wchar_t *pwszName, VNClass *pClass, VNObject *&pOld)
+{
+    pOld = nullptr;
+    if (nIndex >= 0)
+    {
+        VNMemberEntry *pEntry = m_classes.GetAt((uint32_t)nIndex);
+        pOld = pEntry->m_pValue;
+        pEntry->m_pValue = pClass;
+        return true;
+    }
+    if (m_classes.InsertAt((uint32_t)(-nIndex - 1), pwszName, pClass) != nullptr)
+        return true;
+    VNObject::Release(pClass);
+    return false;
+}
+
+VNClass *VNVirtualMachine::DefineExceptionClass(const wchar_t *pwszName)
+{
+    if (pwszName == nullptr)
+        return nullptr;
+    VNClass *pClass = nullptr;
+    VNObject *pOld = nullptr;
+    {
+        // Looking up and entering are one stretch, so a name gets one class.
+        GlobalLock lock;
+        int nIndex;
+        if ((pClass = FindMappedClass(pwszName, nIndex)) != nullptr)
+            return pClass;
+        pClass = new VNExceptionClass(m_apBuiltin[VNContext::classClass], pwszName);
+        if (pClass == nullptr || !PutMappedClass(nIndex, pwszName, pClass, pOld))
+            return nullptr;
+    }
+    VNContext context(this);
+    context.ReleaseObject(pOld);
+    VNClass *pException = m_apBuiltin[VNContext::classException];
+    if (pException != nullptr && pException != pClass)
+        pClass->SetBaseClass(&context, pException);
+    pClass->Define(&context);
+    return pClass;
+}
+
+VNClass *VNVirtualMachine::GetArrayClass(VNClass *pElementClass, int nDimensions)
+{
+    VNClass *pClass = pElementClass;
+    for (int i = 0; pClass != nullptr && i < nDimensions; i++)
+    {
+        VNClass *pElement = pClass;
+        VNObject *pOld = nullptr;
+        {
+            GlobalLock lock;
+            pClass = pElement->GetCachedArrayClass();
+            if (pClass != nullptr)
+                continue;
+            KSystem::KString strName = pElement->GetQualifiedName();
+            strName.AppendText(L"[]");
+            int nIndex;
+            pClass = FindMappedClass(strName.GetBuffer(), nIndex);
+            if (pClass != nullptr)
+            {
+                pElement->SetCachedArrayClass(static_cast<VNClass *>(pClass->AddRef()));
+                continue;
+            }
+            pClass = new VNGenericArrayClass(m_apBuiltin[VNContext::classClass], strName.GetBuffer(), pElement);
+            if (pClass == nullptr || !PutMappedClass(nIndex, strName.GetBuffer(), pClass, pOld))
+                return nullptr;
+            pElement->SetCachedArrayClass(static_cast<VNClass *>(pClass->AddRef()));
+        }
+        // Defining may ask for further array classes: the lock is left.
+        VNContext context(this);
+        context.ReleaseObject(pOld);
+        VNClass *pArray = m_apBuiltin[VNContext::classArray];
+        if (pArray != nullptr)
+            pClass->SetBaseClass(&context, pArray);
+        pClass->Define(&context);
+    }
+    return pClass;
+}
+
 void VNVirtualMachine::AddPendingClass(VNClass *pClass)
 {
     GlobalLock lock;
@@ -228,7 +317,7 @@ int VNVirtualMachine::GetPrimitiveTypeCode(const VNClass *pClass) const
 {
     for (int i = VNContext::classPrimitiveBoolean; pClass != nullptr && i <= VNContext::classDouble; i++)
     {
-        if (m_apBuiltin[i] == pClass)
+        if (m_apBuiltin[BuiltinIndexOf(i)] == pClass)
             return 32 + (i - VNContext::classPrimitiveBoolean);
     }
     return -1;
@@ -238,7 +327,7 @@ int VNVirtualMachine::GetPointerTypeCode(const VNClass *pClass) const
 {
     for (int i = VNContext::classUint8Pointer; pClass != nullptr && i <= VNContext::classFloat64Pointer; i++)
     {
-        if (m_apBuiltin[i] == pClass)
+        if (m_apBuiltin[BuiltinIndexOf(i)] == pClass)
             return i - VNContext::classUint8Pointer;
     }
     return 9;

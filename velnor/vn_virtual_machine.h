@@ -25,10 +25,19 @@ class NSL_EXPORT VNVirtualMachine : public VNGenericObject
     NSL_DECLARE_RUNTIME_CLASS(VNVirtualMachine)
 
 public:
+    // The built-in class table: the contexts' thirty entries in their
+    // order (VNContext::ClassIndex) with NativeObject after Object, which
+    // the contexts do not copy.
     enum : int
     {
-        builtinClassCount = 30,
+        builtinNativeObject = 11,
+        builtinClassCount = 31,
     };
+    // The machine's entry of a context table index.
+    static int BuiltinIndexOf(int nContextIndex)
+    {
+        return nContextIndex < builtinNativeObject ? nContextIndex : nContextIndex + 1;
+    }
 
     // A bare machine: no classes, no errors.
     VNVirtualMachine();
@@ -55,7 +64,16 @@ public:
     void DefinePendingClasses();
     uint32_t GetClassCount();
     VNClass *GetClassAt(uint32_t nIndex);
-    // The built-in table entry (see VNContext::ClassIndex), not counted.
+    // The exception class of the name (no count): a class the map holds
+    // under it, else a new exception class entered into the map, derived
+    // from Exception and defined.
+    VNClass *DefineExceptionClass(const wchar_t *pwszName);
+    // The class of arrays of the element class over n dimensions (no
+    // count), made on first use ("int[]", "int[][]") and derived from the
+    // built-in Array; n below 1 gives the element class.
+    VNClass *GetArrayClass(VNClass *pElementClass, int nDimensions);
+    // The built-in table entry (machine index, see BuiltinIndexOf), not
+    // counted.
     VNClass *GetBuiltinClass(int nIndex) const;
     void SetBuiltinClass(int nIndex, VNClass *pClass);
     // 32 + the keyword position for boolean to double, else -1.
@@ -94,6 +112,13 @@ private:
         static void operator delete(void *pBlock) noexcept;
     };
     int FindNativeIndex(const wchar_t *pwszName) const;
+    // Under the engine-wide lock: the class the map holds under the name,
+    // or null; its entry index (or the insertion point) in nIndex.
+    VNClass *FindMappedClass(const wchar_t *pwszName, int &nIndex);
+    // Under the engine-wide lock: puts the class (consumed) at the place
+    // FindMappedClass gave; the value it replaces comes back in pOld.  False
+    // when the room could not be had (the class is then released).
+    bool PutMappedClass(int nIndex, const wchar_t *pwszName, VNClass *pClass, VNObject *&pOld);
 
     VNMemberTable m_classes;
     KSystem::KArray<VNClass *> m_arrayPending;

@@ -1,8 +1,6 @@
 // Generic and dynamic objects, member places, references and pointers.
 #include "velnor_fixture.h"
 
-#include "common/kovara/ksys_memory_reference_file.h"
-
 #include <thread>
 #include <vector>
 
@@ -11,15 +9,6 @@ namespace VelnorTest {
 namespace {
 
 #include "member_order_fixture.inc"
-
-std::string DumpOf(VNObject *pValue, int32_t nDepth)
-{
-    static unsigned char s_abData[1 << 20];
-    KSystem::KMemoryReferenceFile file;
-    file.AttachMemory(s_abData, sizeof(s_abData));
-    pValue->WriteDump(&file, nDepth, L"");
-    return std::string((const char *)s_abData, (size_t)file.GetPosition());
-}
 
 } // namespace
 

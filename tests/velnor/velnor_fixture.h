@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "velnor/system/vn_number.h"
+#include "velnor/system/vn_string.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_exception.h"
 #include "velnor/vn_function.h"
 #include "velnor/vn_reference.h"
 #include "velnor/vn_virtual_machine.h"
+#include "common/kovara/ksys_memory_reference_file.h"
 
 #include <string>
 
@@ -68,13 +70,23 @@ inline std::wstring TextOf(VNObject *pValue)
     return Text(str);
 }
 
+// The UTF-8 bytes the value's WriteDump writes.
+inline std::string DumpOf(VNObject *pValue, int32_t nDepth)
+{
+    static unsigned char s_abData[1 << 20];
+    KSystem::KMemoryReferenceFile file;
+    file.AttachMemory(s_abData, sizeof(s_abData));
+    pValue->WriteDump(&file, nDepth, L"");
+    return std::string((const char *)s_abData, (size_t)file.GetPosition());
+}
+
 class VelnorFixture : public testing::Test
 {
 protected:
     void SetUp() override
     {
         m_pMachine = new VNVirtualMachine();
-        m_pClass = new VNClass(nullptr, L"Class");
+        m_pClass = new VNClassClass();
         Register(VNContext::classClass, m_pClass);
         Register(VNContext::classObject, NewClass(L"Object"));
         Register(VNContext::classFunction, NewClass(L"Function"));
@@ -92,7 +104,7 @@ protected:
         Register(VNContext::classLong, new VNIntegerClass(m_pClass, L"long", VNInteger::kindInt64));
         VNClass *pBoolean = new VNBooleanClass(m_pClass, L"boolean");
         Register(VNContext::classBoolean, pBoolean);
-        m_pMachine->SetBuiltinClass(VNContext::classPrimitiveBoolean, pBoolean);
+        m_pMachine->SetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(VNContext::classPrimitiveBoolean), pBoolean);
         m_pContext = new VNContext(m_pMachine);
     }
 
@@ -109,10 +121,11 @@ protected:
         return pClass;
     }
 
+    // The class becomes the entry of the context table index.
     void Register(int nIndex, VNClass *pClass)
     {
         pClass->SetDefined(true);
-        m_pMachine->SetBuiltinClass(nIndex, pClass);
+        m_pMachine->SetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(nIndex), pClass);
         m_pMachine->RegisterClass(pClass);
     }
 

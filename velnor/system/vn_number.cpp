@@ -69,6 +69,17 @@ int GetKindBitCount(int32_t nKind)
 
 namespace {
 
+// "+" with a text operand: a String of the two texts, the left one first;
+// no result when either has no text.
+VNObject *ConcatenateTexts(VNContext *pContext, VNObject *pLeft, VNObject *pRight)
+{
+    KSystem::KString strLeft, strRight;
+    if (!pLeft->ToString(strLeft) || !pRight->ToString(strRight))
+        return nullptr;
+    strLeft.Append(strRight);
+    return pContext->NewString(strLeft.GetBuffer());
+}
+
 enum Comparison
 {
     compareEqual,
@@ -338,6 +349,8 @@ VNObject *VNNumber::OperatorAdd(VNContext *pContext, VNObject *pOther)
     int64_t j;
     if (IntegerCase(pOther, j))
         return pContext->NewInteger(WrapAdd(m_nValue, j), VNInteger::kindInt64);
+    if (pOther != nullptr && pOther->IsString())
+        return ConcatenateTexts(pContext, this, pOther);
     double a, b;
     if (!AsNumber(a) || !OtherNumber(pOther, b))
         return nullptr;
@@ -698,6 +711,8 @@ VNObject *VNInteger::OperatorAdd(VNContext *pContext, VNObject *pOther)
     int64_t j;
     if (IntegerOperand(pOther, j))
         return pContext->NewInteger(WrapAdd(m_nValue, j), kindInt64);
+    if (pOther != nullptr && pOther->IsString())
+        return ConcatenateTexts(pContext, this, pOther);
     double r;
     if (!OtherNumber(pOther, r))
         return nullptr;

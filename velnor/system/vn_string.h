@@ -1,0 +1,60 @@
+// Velnor::VNString: the text value of the language, a mutable run of UTF-16
+// code units.  Assignment and the setters change the text in place; every
+// operator gives a new String.
+#pragma once
+
+#include "velnor/vn_object.h"
+
+namespace Velnor {
+
+class NSL_EXPORT VNString : public VNObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNString)
+
+public:
+    // A String of the class holding a copy of the text (null: empty).
+    VNString(VNClass *pClass, const wchar_t *pwszText);
+    virtual ~VNString();
+
+    const wchar_t *GetScriptClassName() override;
+    VNObject *InstanceOfName(const wchar_t *pwszName) override;
+    bool IsString() override;
+    bool IsObject() override;
+    bool AsInteger(int64_t &nValue) override;
+    bool AsNumber(double &rValue) override;
+    bool AsBoolean() override;
+    bool ToString(KSystem::KString &strText) override;
+    bool Equals(VNObject *pOther) override;
+    void WriteDump(KSystem::KFileInterface *pOutput, int32_t nDepth, const wchar_t *pwszIndent) override;
+    int SetInteger(int64_t nValue) override;
+    int SetNumber(double rValue) override;
+    int SetString(const wchar_t *pwszText) override;
+    void ResetForReuse(VNContext *pContext) override;
+    VNObject *CloneDeep(VNContext *pContext) override;
+    VNObject *OperatorPlus(VNContext *pContext) override;
+    VNObject *OperatorNegate(VNContext *pContext) override;
+    VNObject *OperatorMul(VNContext *pContext, VNObject *pOther) override;
+    VNObject *OperatorAdd(VNContext *pContext, VNObject *pOther) override;
+    VNObject *OperatorEqual(VNContext *pContext, VNObject *pOther) override;
+    VNObject *OperatorNotEqual(VNContext *pContext, VNObject *pOther) override;
+    VNObject *OperatorGreaterEqual(VNContext *pContext, VNObject *pOther) override;
+    VNObject *OperatorGreaterThan(VNContext *pContext, VNObject *pOther) override;
+    VNObject *OperatorLessEqual(VNContext *pContext, VNObject *pOther) override;
+    VNObject *OperatorLessThan(VNContext *pContext, VNObject *pOther) override;
+    VNObject *OperatorMove(VNContext *pContext, VNObject *pOther) override;
+    VNObject *Duplicate(VNContext *pContext) override;
+    int CopyFrom(VNContext *pContext, VNObject *pSource) override;
+
+    const KSystem::KString &GetText() const { return m_strText; }
+    // A recycled String gets its new text here (null: empty).
+    void AssignText(const wchar_t *pwszText);
+
+private:
+    // -1, 0 or 1 after comparing with the other's text; false when the
+    // other has none.
+    bool CompareWith(VNObject *pOther, int &nOrder);
+
+    KSystem::KString m_strText;
+};
+
+} // namespace Velnor
