@@ -49,8 +49,10 @@ TEST(RenderParameterContext, AnswersTypeQueriesForBothFaces)
     EXPECT_STREQ(context.GetClassName(), "KovaraGL::K3DRenderParameterContext");
     const NSLRuntimeClass *kinds[] = {&K3DRenderParameterContext::m_RuntimeClass,
                                       &K3DRenderContextInterface::m_RuntimeClass,
-                                      &KGLPaintContextInterface::m_RuntimeClass, &KSystem::KObject::m_RuntimeClass,
-                                      &NSLObject::m_RuntimeClass, &K3DRenderBufferInterface::m_RuntimeClass};
+                                      &KGLPaintContextInterface::m_RuntimeClass,
+                                      &KSystem::KObject::m_RuntimeClass,
+                                      &NSLObject::m_RuntimeClass,
+                                      &K3DRenderBufferInterface::m_RuntimeClass};
     for (const NSLRuntimeClass *pClass : kinds)
     {
         EXPECT_TRUE(context.IsKindOf(pClass)) << pClass->m_pszClassName;
@@ -169,10 +171,10 @@ TEST(RenderParameterContext, AppendAndTransparencyCombine)
     std::uniform_real_distribution<float> value(-3, 3);
     for (int round = 0; round < 20; ++round)
     {
-        const KGLAffine a = Affine(value(random), value(random), value(random), value(random), value(random),
-                                   value(random));
-        const KGLAffine b = Affine(value(random), value(random), value(random), value(random), value(random),
-                                   value(random));
+        const KGLAffine a =
+            Affine(value(random), value(random), value(random), value(random), value(random), value(random));
+        const KGLAffine b =
+            Affine(value(random), value(random), value(random), value(random), value(random), value(random));
         context.ResetTransformation();
         context.SetTransformation(a, 0);
         context.AppendTransformation(b, 0);
@@ -196,8 +198,7 @@ TEST(RenderParameterContext, AppendAndTransparencyCombine)
         context.SetTransformation(Affine(1, 0, 0, 1, 0, 0), c.top);
         context.AppendTransformation(Affine(1, 0, 0, 1, 0, 0), c.t);
         EXPECT_EQ(context.CurrentTransparency(), static_cast<int>(c.expected)) << c.top << " " << c.t;
-        EXPECT_EQ(context.CombinedTransparency(c.t),
-                  c.t >= 256 ? 256u : 256 - ((256 - c.expected) * (256 - c.t) >> 8));
+        EXPECT_EQ(context.CombinedTransparency(c.t), c.t >= 256 ? 256u : 256 - ((256 - c.expected) * (256 - c.t) >> 8));
     }
     // An empty stack: Append acts as Set.
     context.ResetTransformation();
@@ -241,7 +242,9 @@ TEST(RenderParameterContext, LightsSumAmbientAndKeepTheirIndices)
 {
     TestParameterContext context;
     const K3DLightEntry lights[] = {
-        LightOf(lightTypeAmbient, 0xFFC00040), LightOf(lightTypeVector, 1), LightOf(lightTypeAmbient, 0x00800080),
+        LightOf(lightTypeAmbient, 0xFFC00040),
+        LightOf(lightTypeVector, 1),
+        LightOf(lightTypeAmbient, 0x00800080),
         LightOf(3, 2),
         LightOf(lightTypePoint, 3),
         LightOf(5, 4),
@@ -294,7 +297,8 @@ TEST(RenderParameterContext, OptionalFeaturesCheckTheirBlockSizes)
     {
         int32_t feature;
         uint32_t setSize, getSize;
-    } cases[] = {{0, 0, 4}, {1, 56, 56}, {2, 12, 12}, {3, 0, 4}, {4, 0, 4}, {5, 0, 4}, {6, 56, 56}, {8, 4, 4}, {9, 4, 4}};
+    } cases[] = {{0, 0, 4}, {1, 56, 56}, {2, 12, 12}, {3, 0, 4}, {4, 0, 4},
+                 {5, 0, 4}, {6, 56, 56}, {8, 4, 4},   {9, 4, 4}};
     alignas(8) uint8_t block[64] = {};
     OptionalContextSet set = K3DRenderParameterContext::DefaultOptionSet();
     std::memcpy(block, &set, sizeof(set));

@@ -51,10 +51,8 @@ TEST(RenderParameterContextProjection, ComputesThePerspectiveOfTheViewport)
     context.AttachTargetImage(&image, nullptr, nullptr);
     K4DFloatMatrix m;
     EXPECT_TRUE(context.GetPerspectiveMatrix(m));
-    const float expected[4][4] = {{1.6f, 0, 0, 0},
-                                  {0, -2.1333333f, 0, 0},
-                                  {0, 0, 3000.1f / 2999.9f, -600.0f / 2999.9f},
-                                  {0, 0, 1, 0}};
+    const float expected[4][4] = {
+        {1.6f, 0, 0, 0}, {0, -2.1333333f, 0, 0}, {0, 0, 3000.1f / 2999.9f, -600.0f / 2999.9f}, {0, 0, 1, 0}};
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
             EXPECT_NEAR(m.m[r][c], expected[r][c], 1e-5) << r << c;
@@ -179,8 +177,8 @@ TEST(RenderParameterContextView, ScreenPlaneLandsWhereThe2DStackPaints)
         bool flagAffine;
         uint64_t flags;
         double depth, screenZ;
-    } cases[] = {{false, 0, 0, 512},    {true, 0, 0, 512},     {true, paintWithZOrder, 900, 512},
-                 {false, 4, 700, 512},  {true, 0, 0, 4000},    {false, 0, 0, 0.05}};
+    } cases[] = {{false, 0, 0, 512},   {true, 0, 0, 512},  {true, paintWithZOrder, 900, 512},
+                 {false, 4, 700, 512}, {true, 0, 0, 4000}, {false, 0, 0, 0.05}};
     for (const Case &c : cases)
     {
         TestParameterContext context;
@@ -213,15 +211,14 @@ TEST(RenderParameterContextView, ScreenPlaneLandsWhereThe2DStackPaints)
             v = K3DVector(v.x - vCamera.x, v.y - vCamera.y, v.z - vCamera.z);
             const double clip[4] = {
                 projection.m[0][0] * v.x + projection.m[0][1] * v.y + projection.m[0][2] * v.z + projection.m[0][3],
-                projection.m[1][0] * v.x + projection.m[1][1] * v.y + projection.m[1][2] * v.z + projection.m[1][3],
-                0, v.z};
+                projection.m[1][0] * v.x + projection.m[1][1] * v.y + projection.m[1][2] * v.z + projection.m[1][3], 0,
+                v.z};
             const double px = 320 * (clip[0] / clip[3] + 1), py = 240 * (1 - clip[1] / clip[3]);
             const double ex = affine.a11 * x + affine.a12 * y + affine.a13;
             const double ey = affine.a21 * x + affine.a22 * y + affine.a23;
             EXPECT_NEAR(px, ex, 1e-3) << c.flags << " " << c.screenZ;
             EXPECT_NEAR(py, ey, 1e-3) << c.flags << " " << c.screenZ;
         }
-        EXPECT_NE(buffer.LastCall().find(c.flagAffine ? ", 64)" : ", 0x0, 0)"), std::string::npos)
-            << buffer.LastCall();
+        EXPECT_NE(buffer.LastCall().find(c.flagAffine ? ", 64)" : ", 0x0, 0)"), std::string::npos) << buffer.LastCall();
     }
 }

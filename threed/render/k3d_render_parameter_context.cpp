@@ -265,8 +265,8 @@ int32_t K3DRenderParameterContext::SetMatrixTransformation(const K3DMatrix &matr
     return 0;
 }
 
-int32_t K3DRenderParameterContext::GetMatrixTransformation(K3DMatrix &matrix, K3DVector &vTranslation,
-                                                           Color3D *pColor, int32_t *pTransparency)
+int32_t K3DRenderParameterContext::GetMatrixTransformation(K3DMatrix &matrix, K3DVector &vTranslation, Color3D *pColor,
+                                                           int32_t *pTransparency)
 {
     if (m_pTop != nullptr)
     {
@@ -444,7 +444,8 @@ bool K3DRenderParameterContext::HasSameTargets(const K3DRenderParameterContext *
     if (m_flagStereoTargets)
     {
         for (int i = 0; i < 2; ++i)
-            if (m_pStereoImages[i] != pOther->m_pStereoImages[i] || m_pStereoZBuffers[i] != pOther->m_pStereoZBuffers[i])
+            if (m_pStereoImages[i] != pOther->m_pStereoImages[i] ||
+                m_pStereoZBuffers[i] != pOther->m_pStereoZBuffers[i])
                 return false;
     }
     else if (m_pTargetImage != pOther->m_pTargetImage || m_pTargetZBuffer != pOther->m_pTargetZBuffer)
@@ -612,8 +613,8 @@ int K3DRenderParameterContext::DrawMesh(const float *pDestination, const float *
     return 0;
 }
 
-int K3DRenderParameterContext::DrawImages(uint32_t count, const KGLPaintParam *pParams,
-                                          KGLImageObject *const *pImages, const KGLImageRect *pClips)
+int K3DRenderParameterContext::DrawImages(uint32_t count, const KGLPaintParam *pParams, KGLImageObject *const *pImages,
+                                          const KGLImageRect *pClips)
 {
     if (count != 0 && (pParams == nullptr || pImages == nullptr))
         return 3;
