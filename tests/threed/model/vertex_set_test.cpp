@@ -31,7 +31,7 @@ TEST(VertexSet, CountsOnlyTheBitsOfTheSet)
         std::vector<uint8_t> bytes;
         uint32_t count;
     } cases[] = {{10, {0xFF, 0xC0}, 10}, {10, {0xFF, 0xFF}, 10}, {10, {0x00, 0x3F}, 0}, {0, {}, 0},
-                 {16, {0xA5, 0x0F}, 8},  {7, {0xFF}, 7},         {1, {0x7F}, 0},          {24, {1, 2, 3}, 4}};
+                 {16, {0xA5, 0x0F}, 8},  {7, {0xFF}, 7},         {1, {0x7F}, 0},        {24, {1, 2, 3}, 4}};
     for (const auto &c : cases)
     {
         EXPECT_EQ(SetOf(c.nBits, c.bytes).CountBits(), c.count) << c.nBits;
