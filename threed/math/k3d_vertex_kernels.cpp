@@ -73,6 +73,40 @@ struct Columns
     }
 };
 
+// M·v + t for four vectors at once: the vectors transposed into their x,
+// y and z rows, each result row x·M[r][0] + y·M[r][1] + z·M[r][2] + t (the
+// scalar path's order), transposed back with w = 0.
+struct Rows
+{
+    __m128 m[3][3], t[3];
+
+    Rows(const K3DFloatMatrix &a, const K3DFloatVector &v)
+    {
+        const float e[3][3] = {{a.m00, a.m01, a.m02}, {a.m10, a.m11, a.m12}, {a.m20, a.m21, a.m22}};
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 3; ++c)
+                m[r][c] = _mm_set1_ps(e[r][c]);
+        t[0] = _mm_set1_ps(v.x), t[1] = _mm_set1_ps(v.y), t[2] = _mm_set1_ps(v.z);
+    }
+
+    // out[k] = k-th result, scaled by k-th lane of scale.
+    void Transform4(__m128 *out, const float *p, __m128 scale) const
+    {
+        __m128 x = _mm_loadu_ps(p), y = _mm_loadu_ps(p + 4), z = _mm_loadu_ps(p + 8), w = _mm_loadu_ps(p + 12);
+        _MM_TRANSPOSE4_PS(x, y, z, w);
+        __m128 r[4];
+        for (int k = 0; k < 3; ++k)
+            r[k] = _mm_mul_ps(_mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(x, m[k][0]), _mm_mul_ps(y, m[k][1])),
+                                                    _mm_mul_ps(z, m[k][2])),
+                                         t[k]),
+                              scale);
+        r[3] = _mm_setzero_ps();
+        _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+        for (int k = 0; k < 4; ++k)
+            out[k] = r[k];
+    }
+};
+
 // The same in scalars, row by row: x·M[r][0] + y·M[r][1] + z·M[r][2] + t.
 inline void TransformScalar(float *pOut, const K3DFloatMatrix &m, const float *p, const K3DFloatVector &t)
 {
@@ -233,9 +267,19 @@ void K3DFloatMatrix::TransformVectors(K3DFloatVector4 *pDst, const K3DFloatVecto
 {
     if (UseVectorPath())
     {
-        const Columns columns(*this, vTranslation);
         // The w written is the by-product of the zero fourth column.
-        for (uint32_t i = 0; i < n; ++i)
+        const Rows rows(*this, vTranslation);
+        const __m128 one = _mm_set1_ps(1.0f);
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4)
+        {
+            __m128 out[4];
+            rows.Transform4(out, Floats(pSrc + i), one);
+            for (int k = 0; k < 4; ++k)
+                _mm_storeu_ps(Floats(pDst + i + k), out[k]);
+        }
+        const Columns columns(*this, vTranslation);
+        for (; i < n; ++i)
             _mm_storeu_ps(Floats(pDst + i), columns.Transform(Floats(pSrc + i)));
         return;
     }
@@ -253,8 +297,24 @@ void K3DFloatMatrix::AddWeightedTransformVectors(K3DFloatVector4 *pDst, const K3
 {
     if (UseVectorPath())
     {
+        const Rows rows(*this, vTranslation);
+        const __m128 zero = _mm_setzero_ps();
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4)
+        {
+            const __m128 w = _mm_loadu_ps(pWeights + i);
+            const int live = _mm_movemask_ps(_mm_cmpneq_ps(w, zero));
+            if (live == 0)
+                continue;
+            __m128 out[4];
+            rows.Transform4(out, Floats(pSrc + i), w);
+            // Elements of weight 0 keep their bits.
+            for (int k = 0; k < 4; ++k)
+                if ((live >> k) & 1)
+                    AddXYZ(Floats(pDst + i + k), out[k]);
+        }
         const Columns columns(*this, vTranslation);
-        for (uint32_t i = 0; i < n; ++i)
+        for (; i < n; ++i)
             if (pWeights[i] != 0)
                 AddXYZ(Floats(pDst + i), _mm_mul_ps(_mm_set1_ps(pWeights[i]), columns.Transform(Floats(pSrc + i))));
         return;

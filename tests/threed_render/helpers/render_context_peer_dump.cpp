@@ -10,6 +10,8 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "threed/render/k3d_render_parameter_context.h"
 
+#include "../parameter_context_support.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -22,39 +24,7 @@ using namespace KovaraGL;
 
 namespace {
 
-class Context : public K3DRenderParameterContext
-{
-public:
-    int FillClearTarget(uint32_t, uint64_t) override { return 0; }
-    int FillRectangle(int32_t, int32_t, int32_t, int32_t, uint32_t, double, int32_t) override { return 0; }
-    int FillPolygon(const float *, uint32_t, uint32_t, double, int32_t) override { return 0; }
-    int DrawImage(const KGLPaintParam &, KGLImageObject *, const KGLImageRect *) override { return 0; }
-    int Flush() override { return 0; }
-    int Finish() override { return 0; }
-    int GetRenderingCapacity(void *) override { return 0; }
-    int32_t AddIndexedTriangleList(K3DMaterial *, uint32_t, uint32_t, uint32_t, const K3DFloatVector4 *,
-                                   const K3DFloatVector4 *, const K2DFloatVector *, const Color3D *,
-                                   const uint32_t *) override
-    {
-        return 0;
-    }
-    int32_t AddTriangleStrip(K3DMaterial *, uint32_t, uint32_t, const K3DFloatVector4 *, const K3DFloatVector4 *,
-                             const K2DFloatVector *, const Color3D *) override
-    {
-        return 0;
-    }
-    int32_t AddIndexedPrimitiveList(K3DMaterial *, uint32_t, int32_t, uint32_t, uint32_t, const K3DFloatVector4 *,
-                                    const K3DFloatVector4 *, const K2DFloatVector *, const Color3D *,
-                                    const uint32_t *) override
-    {
-        return 0;
-    }
-    int32_t AddVertexBuffer(K3DMaterial *, uint32_t, K3DVertexBufferInterface *, int32_t, int32_t, uint32_t,
-                            const K4DFloatMatrix *, const Color3D *) override
-    {
-        return 0;
-    }
-};
+using Context = threed_render_test::TestParameterContext;
 
 class Line
 {
