@@ -167,6 +167,20 @@ struct OptionalContextSet
 static_assert(sizeof(OptionalContextSet) == featureContextSetBlockSize);
 static_assert(offsetof(OptionalContextSet, nShadingFlags) == 8);
 
+class KGLImageObject;
+
+// The block of featureEnvMap: the map's image, its flags (envMapping…) and
+// the matrix that turns view directions into map directions.
+struct EnvMappingParam
+{
+    KGLImageObject *pImage;
+    uint32_t typeMap;
+    K3DFloatMatrix matMap;
+};
+static_assert(sizeof(EnvMappingParam) == featureEnvMapBlockSize);
+static_assert(offsetof(EnvMappingParam, typeMap) == 4);
+static_assert(offsetof(EnvMappingParam, matMap) == 8);
+
 class NSL_EXPORT K3DRenderBufferInterface : public KSystem::KObject
 {
     NSL_DECLARE_RUNTIME_CLASS(K3DRenderBufferInterface)

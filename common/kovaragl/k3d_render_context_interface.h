@@ -113,6 +113,38 @@ static_assert(offsetof(ShadowMapInfo, fpFixErrorGap) == 80);
 static_assert(offsetof(ShadowMapInfo, zPersFar) == 100);
 static_assert(offsetof(ShadowMapInfo, nReserved) == 104);
 
+// What a renderer can do, filled by GetRenderingCapacity (32 words).  Word
+// 0 holds the feature bits (capacityExtraColorChannels: the extra colour
+// channels the glow effect needs), word 8 the number of shadow maps the
+// renderer can use; the other words are the renderers' own.
+enum : uint32_t
+{
+    capacityExtraColorChannels = 0x200,
+};
+
+struct K3DRenderingCapacity
+{
+    uint32_t nFeatureFlags;
+    uint32_t nReserved1[7];
+    uint32_t nShadowMaps;
+    uint32_t nReserved2[23];
+};
+static_assert(sizeof(K3DRenderingCapacity) == 128);
+static_assert(offsetof(K3DRenderingCapacity, nShadowMaps) == 32);
+
+// The record SetRayTracingParameter hands over whole (five words); its
+// meaning is the renderer's.  The constructor gives the defaults.
+struct K3DRayTracingParameter
+{
+    uint32_t nParam0 = 0;
+    float fpParam1 = 1000.0f;
+    float fpParam2 = 10000.0f;
+    uint32_t nParam3 = 3;
+    uint32_t nParam4 = 1;
+};
+static_assert(sizeof(K3DRayTracingParameter) == 20);
+static_assert(offsetof(K3DRayTracingParameter, nParam4) == 16);
+
 class NSL_EXPORT K3DRenderContextInterface : public KGLPaintContextInterface, public K3DRenderBufferInterface
 {
     NSL_DECLARE_RUNTIME_CLASS(K3DRenderContextInterface)

@@ -116,6 +116,15 @@ struct NSL_EXPORT K3DFloatMatrix
         return !(m00 == b.m00 && m01 == b.m01 && m02 == b.m02 && m10 == b.m10 && m11 == b.m11 && m12 == b.m12 &&
                  m20 == b.m20 && m21 == b.m21 && m22 == b.m22);
     }
+    // Vertex kernels (k3d_vertex_kernels.cpp; the caller keeps n within the
+    // arrays): dst[i].xyz = M·src[i].xyz + t, and dst[i].xyz +=
+    // w[i]·(M·src[i].xyz + t) skipping w[i] = 0.  The w of a result is not
+    // part of it.  Vector path under SSE, as the other vertex kernels.
+    void TransformVectors(K3DFloatVector4 *pDst, const K3DFloatVector4 *pSrc, uint32_t n,
+                          const K3DFloatVector &vTranslation) const;
+    void AddWeightedTransformVectors(K3DFloatVector4 *pDst, const K3DFloatVector4 *pSrc, const float *pWeights,
+                                     uint32_t n, const K3DFloatVector &vTranslation) const;
+
     // The nine elements zeroed, then the diagonal (x, y, z); the pads stay.
     void Diagonal(float x, float y, float z)
     {

@@ -1,0 +1,82 @@
+// Vertex sets' count and subtraction over their most-significant-first
+// bits, and the weight-map record's empty start.
+#include "threed/model/k3d_model_builder.h"
+#include "threed/model/k3d_vertex_set.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+using KovaraGL::K3DModelBuilder;
+using KovaraGL::K3DVertexSet;
+
+namespace {
+
+K3DVertexSet SetOf(uint32_t nBits, std::vector<uint8_t> bytes)
+{
+    K3DVertexSet set;
+    EXPECT_EQ(set.SetBitCount(nBits), 0);
+    for (size_t i = 0; i < bytes.size() && i < (nBits + 7) / 8; ++i)
+        set.GetBytes()[i] = bytes[i];
+    return set;
+}
+
+} // namespace
+
+TEST(VertexSet, CountsOnlyTheBitsOfTheSet)
+{
+    const struct
+    {
+        uint32_t nBits;
+        std::vector<uint8_t> bytes;
+        uint32_t count;
+    } cases[] = {{10, {0xFF, 0xC0}, 10}, {10, {0xFF, 0xFF}, 10}, {10, {0x00, 0x3F}, 0}, {0, {}, 0},
+                 {16, {0xA5, 0x0F}, 8},  {7, {0xFF}, 7},         {1, {0x7F}, 0},        {24, {1, 2, 3}, 4}};
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(SetOf(c.nBits, c.bytes).CountBits(), c.count) << c.nBits;
+    }
+}
+
+TEST(VertexSet, SubtractsOverTheShorterLength)
+{
+    K3DVertexSet a = SetOf(16, {0xFF, 0xFF});
+    // Only the top four bits of the second byte take part.
+    a.SubtractWith(SetOf(12, {0xF0, 0xFF}));
+    EXPECT_EQ(a.GetBytes()[0], 0x0F);
+    EXPECT_EQ(a.GetBytes()[1], 0x0F);
+    // The longer other: only this set's bits change, its last byte whole.
+    K3DVertexSet b = SetOf(12, {0xFF, 0xFF});
+    b.SubtractWith(SetOf(16, {0x0F, 0xFF}));
+    EXPECT_EQ(b.GetBytes()[0], 0xF0);
+    EXPECT_EQ(b.GetBytes()[1], 0x0F);
+    // Nothing happens for an empty set on either side.
+    K3DVertexSet empty;
+    empty.SubtractWith(a);
+    EXPECT_EQ(empty.GetBitCount(), 0u);
+    K3DVertexSet c = SetOf(8, {0xFF});
+    c.SubtractWith(K3DVertexSet());
+    EXPECT_EQ(c.GetBytes()[0], 0xFF);
+}
+
+TEST(VertexSet, SetBitCountKeepsBytesAndZeroesNewOnes)
+{
+    K3DVertexSet set = SetOf(8, {0xAB});
+    EXPECT_EQ(set.SetBitCount(20), 0);
+    EXPECT_EQ(set.GetBytes()[0], 0xAB);
+    EXPECT_EQ(set.GetBytes()[1], 0);
+    EXPECT_EQ(set.GetBytes()[2], 0);
+    EXPECT_EQ(set.GetBitCount(), 20u);
+}
+
+TEST(MeshWeight, StartsZeroedAndEmpty)
+{
+    K3DModelBuilder::MeshWeight weight;
+    EXPECT_EQ(weight.nTargetMesh, 0u);
+    const K4DFloatMatrix zero;
+    EXPECT_EQ(std::memcmp(&weight.inv_mesh_matrix, &zero, sizeof(zero)), 0);
+    EXPECT_EQ(std::memcmp(&weight.rel_mesh_matrix, &zero, sizeof(zero)), 0);
+    EXPECT_EQ(weight.arrayWeight.GetBuffer(), nullptr);
+    EXPECT_EQ(weight.arrayWeight.GetLength(), 0u);
+    EXPECT_EQ(weight.arrayWeight.GetCapacity(), 0u);
+}

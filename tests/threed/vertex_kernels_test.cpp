@@ -1,0 +1,349 @@
+// The vertex blend kernels: both processor paths at unaligned addresses,
+// their skip rules, the transform and skinning kernels, the colour add over
+// every channel value and factor, and the bounding box's ordering of signed
+// zeros.  (numpy recomputes every float kernel: vertex_kernels_peer_test.sh.)
+#include "threed/math/k3d_float_matrix.h"
+#include "threed/math/k3d_vertex_kernels.h"
+#include "win32/kovara/ksys_startup.h"
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <random>
+#include <vector>
+
+namespace {
+
+// Sets or clears the SSE bit of the processor features for its lifetime.
+class FeatureGuard
+{
+public:
+    explicit FeatureGuard(bool flagSSE) : m_saved(KSystem::g_cpuFeatures)
+    {
+        KSystem::g_cpuFeatures = flagSSE ? (m_saved | 0x08) : (m_saved & ~uint64_t(0x08));
+    }
+    ~FeatureGuard() { KSystem::g_cpuFeatures = m_saved; }
+    FeatureGuard(const FeatureGuard &) = delete;
+    FeatureGuard &operator=(const FeatureGuard &) = delete;
+
+private:
+    uint64_t m_saved;
+};
+
+// Arrays placed 4 bytes past a 16-byte boundary.
+class Floats
+{
+public:
+    explicit Floats(size_t n) : m_store(n + 8) {}
+    float *Data()
+    {
+        uintptr_t p = reinterpret_cast<uintptr_t>(m_store.data());
+        p = ((p + 15) & ~uintptr_t(15)) + 4;
+        return reinterpret_cast<float *>(p);
+    }
+    template <class T> T *As() { return reinterpret_cast<T *>(Data()); }
+
+private:
+    std::vector<float> m_store;
+};
+
+void Fill(float *p, size_t n, std::mt19937 &random)
+{
+    std::uniform_real_distribution<float> value(-10, 10);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = value(random);
+}
+
+// Weights with zeros and ones among them.
+void FillWeights(float *p, size_t n, std::mt19937 &random)
+{
+    std::uniform_real_distribution<float> value(-0.5f, 1.5f);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = i % 5 == 1 ? 0.0f : i % 5 == 3 ? 1.0f : value(random);
+}
+
+K3DFloatMatrix RandomMatrix(std::mt19937 &random)
+{
+    K3DFloatMatrix m;
+    float e[9];
+    Fill(e, 9, random);
+    m.m00 = e[0], m.m01 = e[1], m.m02 = e[2];
+    m.m10 = e[3], m.m11 = e[4], m.m12 = e[5];
+    m.m20 = e[6], m.m21 = e[7], m.m22 = e[8];
+    return m;
+}
+
+// A kernel run over (dst, n): floats per element of dst.
+struct Kernel
+{
+    const char *pszName;
+    uint32_t nFloats;
+    std::function<void(float *dst, uint32_t n)> run;
+    // Elements whose weight makes them skipped (bit for bit).
+    std::function<bool(uint32_t i)> skipped;
+    // Only x, y, z of each four-float element are results.
+    bool flagXYZ;
+};
+
+} // namespace
+
+TEST(VertexKernels, BothPathsAgreeAtUnalignedAddresses)
+{
+    std::mt19937 random(23115);
+    constexpr uint32_t kMax = 37;
+    Floats src(4 * kMax), weights(kMax), start(4 * kMax);
+    Fill(src.Data(), 4 * kMax, random);
+    FillWeights(weights.Data(), kMax, random);
+    Fill(start.Data(), 4 * kMax, random);
+    const float *w = weights.Data();
+    const K3DFloatMatrix m = RandomMatrix(random);
+    const K3DFloatVector t(1.5f, -2.5f, 3.25f);
+    std::vector<K3DFloatMatrix> bones = {RandomMatrix(random), RandomMatrix(random), RandomMatrix(random)};
+    const K3DFloatVector moves[3] = {{1, 2, 3}, {-4, 5, -6}, {0.5f, 0.25f, 0.125f}};
+    uint32_t boneOf[kMax];
+    for (uint32_t i = 0; i < kMax; ++i)
+        boneOf[i] = (i * 7) % 3;
+    auto never = [](uint32_t) { return false; };
+    auto zero = [w](uint32_t i) { return w[i] == 0; };
+    auto one = [w](uint32_t i) { return w[i] == 1; };
+    const float *s = src.Data();
+    const Kernel kernels[] = {
+        {"k3dAddScaledFloats", 1, [&](float *d, uint32_t n) { k3dAddScaledFloats(d, s, 0.75f, n); }, never, false},
+        {"k3dAddScaledFloat2", 2,
+         [&](float *d, uint32_t n) {
+             k3dAddScaledFloat2(reinterpret_cast<K2DFloatVector *>(d), reinterpret_cast<const K2DFloatVector *>(s),
+                                -1.25f, n);
+         },
+         never, false},
+        {"k3dAddScaledFloat4", 4,
+         [&](float *d, uint32_t n) {
+             k3dAddScaledFloat4(reinterpret_cast<K3DFloatVector4 *>(d), reinterpret_cast<const K3DFloatVector4 *>(s),
+                                0.3f, n);
+         },
+         never, false},
+        {"k3dAddWeightedFloat4", 4,
+         [&](float *d, uint32_t n) {
+             k3dAddWeightedFloat4(reinterpret_cast<K3DFloatVector4 *>(d), reinterpret_cast<const K3DFloatVector4 *>(s),
+                                  0.6f, w, n);
+         },
+         zero, false},
+        {"k3dAddComplementWeightedFloat2", 2,
+         [&](float *d, uint32_t n) {
+             k3dAddComplementWeightedFloat2(reinterpret_cast<K2DFloatVector *>(d),
+                                            reinterpret_cast<const K2DFloatVector *>(s), w, n);
+         },
+         one, false},
+        {"k3dAddComplementWeightedFloat4", 4,
+         [&](float *d, uint32_t n) {
+             k3dAddComplementWeightedFloat4(reinterpret_cast<K3DFloatVector4 *>(d),
+                                            reinterpret_cast<const K3DFloatVector4 *>(s), w, n);
+         },
+         one, false},
+        {"TransformVectors", 4,
+         [&](float *d, uint32_t n) {
+             m.TransformVectors(reinterpret_cast<K3DFloatVector4 *>(d), reinterpret_cast<const K3DFloatVector4 *>(s), n,
+                                t);
+         },
+         never, true},
+        {"AddWeightedTransformVectors", 4,
+         [&](float *d, uint32_t n) {
+             m.AddWeightedTransformVectors(reinterpret_cast<K3DFloatVector4 *>(d),
+                                           reinterpret_cast<const K3DFloatVector4 *>(s), w, n, t);
+         },
+         zero, true},
+        {"k3dAddSkinnedVectors", 4,
+         [&](float *d, uint32_t n) {
+             k3dAddSkinnedVectors(reinterpret_cast<K3DFloatVector4 *>(d), bones.data(), moves,
+                                  reinterpret_cast<const K3DFloatVector4 *>(s), boneOf, w, n);
+         },
+         zero, true},
+    };
+    for (const Kernel &kernel : kernels)
+        for (uint32_t n = 0; n <= kMax; ++n)
+        {
+            Floats plain(4 * kMax), vector(4 * kMax);
+            const size_t count = size_t(kernel.nFloats) * n;
+            std::memcpy(plain.Data(), start.Data(), 4 * 4 * kMax);
+            std::memcpy(vector.Data(), start.Data(), 4 * 4 * kMax);
+            {
+                FeatureGuard guard(false);
+                kernel.run(plain.Data(), n);
+            }
+            {
+                FeatureGuard guard(true);
+                kernel.run(vector.Data(), n);
+            }
+            for (size_t k = 0; k < 4 * kMax; ++k)
+            {
+                const uint32_t element = static_cast<uint32_t>(k / kernel.nFloats);
+                const float a = plain.Data()[k], b = vector.Data()[k];
+                if (k >= count || kernel.skipped(element))
+                {
+                    // Beyond n and for skipped elements: untouched, bit for bit.
+                    EXPECT_EQ(std::memcmp(&a, start.Data() + k, 4), 0) << kernel.pszName << " n=" << n << " k=" << k;
+                    EXPECT_EQ(std::memcmp(&b, start.Data() + k, 4), 0) << kernel.pszName << " n=" << n << " k=" << k;
+                }
+                else if (!kernel.flagXYZ || k % 4 != 3)
+                {
+                    EXPECT_NEAR(a, b, 1e-5f * (1 + std::fabs(a))) << kernel.pszName << " n=" << n << " k=" << k;
+                }
+            }
+        }
+}
+
+TEST(VertexKernels, IdentityTransformAddsTheTranslation)
+{
+    for (bool flagSSE : {false, true})
+    {
+        FeatureGuard guard(flagSSE);
+        const K3DFloatMatrix identity(1, 1, 1);
+        K3DFloatVector4 v[3] = {{1, 2, 3, 9}, {-1, 0, 4, 9}, {0.5f, 0.25f, -8, 9}}, out[3];
+        identity.TransformVectors(out, v, 3, K3DFloatVector(1, 2, 3));
+        for (int i = 0; i < 3; ++i)
+        {
+            EXPECT_EQ(out[i].x, v[i].x + 1);
+            EXPECT_EQ(out[i].y, v[i].y + 2);
+            EXPECT_EQ(out[i].z, v[i].z + 3);
+        }
+    }
+}
+
+TEST(VertexKernels, SkinningEqualsTheDenseWeightSum)
+{
+    std::mt19937 random(7);
+    constexpr uint32_t n = 29, nBones = 4;
+    K3DFloatMatrix bones[nBones];
+    K3DFloatVector moves[nBones];
+    for (uint32_t b = 0; b < nBones; ++b)
+    {
+        bones[b] = RandomMatrix(random);
+        float e[3];
+        Fill(e, 3, random);
+        moves[b] = K3DFloatVector(e[0], e[1], e[2]);
+    }
+    Floats src(4 * n), weights(n);
+    Fill(src.Data(), 4 * n, random);
+    FillWeights(weights.Data(), n, random);
+    uint32_t boneOf[n];
+    for (uint32_t i = 0; i < n; ++i)
+        boneOf[i] = random() % nBones;
+    for (bool flagSSE : {false, true})
+        for (bool flagMoves : {false, true})
+        {
+            FeatureGuard guard(flagSSE);
+            std::vector<K3DFloatVector4> skinned(n), dense(n);
+            k3dAddSkinnedVectors(skinned.data(), bones, flagMoves ? moves : nullptr, src.As<K3DFloatVector4>(), boneOf,
+                                 weights.Data(), n);
+            // One dense pass a bone, with the other bones' weights zero.
+            for (uint32_t b = 0; b < nBones; ++b)
+            {
+                std::vector<float> w(n);
+                for (uint32_t i = 0; i < n; ++i)
+                    w[i] = boneOf[i] == b ? weights.Data()[i] : 0.0f;
+                bones[b].AddWeightedTransformVectors(dense.data(), src.As<K3DFloatVector4>(), w.data(), n,
+                                                     flagMoves ? moves[b] : K3DFloatVector());
+            }
+            for (uint32_t i = 0; i < n; ++i)
+            {
+                EXPECT_EQ(skinned[i].x, dense[i].x) << i;
+                EXPECT_EQ(skinned[i].y, dense[i].y) << i;
+                EXPECT_EQ(skinned[i].z, dense[i].z) << i;
+            }
+        }
+}
+
+TEST(VertexKernels, ColourFactorRoundsAndClamps)
+{
+    const struct
+    {
+        float x;
+        uint32_t q;
+    } cases[] = {{1.0f, 256}, {0.999f, 256}, {0.998f, 255}, {0.5f, 128}, {0.0f, 0},       {-0.1f, 0},
+                 {-5.0f, 0},  {2.0f, 256},   {1e20f, 256},  {NAN, 0},    {1.0f / 512, 0}, {3.0f / 512, 2}};
+    for (const auto &c : cases)
+    {
+        EXPECT_EQ(k3dColorFactor(c.x), c.q) << c.x;
+    }
+}
+
+TEST(VertexKernels, ColourAddMatchesThePerChannelRuleForEveryValue)
+{
+    // Every source channel value against every factor, in each channel
+    // position, over a destination whose channels differ.
+    const uint32_t base = 0x10E0F080u;
+    for (int channel = 0; channel < 4; ++channel)
+    {
+        const int shift = 8 * channel;
+        for (uint32_t q = 0; q <= 256; ++q)
+        {
+            uint32_t dst[512], src[512];
+            for (uint32_t c = 0; c < 256; ++c)
+            {
+                src[2 * c] = c << shift;
+                src[2 * c + 1] = c << shift;
+                dst[2 * c] = base;
+                dst[2 * c + 1] = base ^ (0xFFu << shift);
+            }
+            k3dAddScaledColorPairs(dst, src, static_cast<float>(q) / 256.0f, 256);
+            for (uint32_t c = 0; c < 256; ++c)
+                for (int k = 0; k < 2; ++k)
+                {
+                    const uint32_t before = k == 0 ? base : base ^ (0xFFu << shift);
+                    const uint32_t d = (before >> shift) & 0xFF;
+                    const uint32_t want = std::min<uint32_t>(255, d + ((c * q) >> 8));
+                    const uint32_t expected = (before & ~(0xFFu << shift)) | (want << shift);
+                    if (dst[2 * c + k] != expected)
+                    {
+                        ADD_FAILURE() << "channel " << channel << " c=" << c << " q=" << q << " got " << std::hex
+                                      << dst[2 * c + k] << " want " << expected;
+                        return;
+                    }
+                }
+        }
+    }
+    // 200 + 100 saturates; the weighted forms skip their neutral weight.
+    uint32_t dst[4] = {0x00C80000, 0x11223344, 0x01020304, 0x05060708};
+    const uint32_t src[4] = {0x00640000, 0, 0xFFFFFFFF, 0xFFFFFFFF};
+    const float w[2] = {0.5f, 0.0f}, one[2] = {1.0f, 0.0f};
+    k3dAddWeightedColorPairs(dst, src, 2.0f, w, 2);
+    EXPECT_EQ(dst[0], 0x00FF0000u);
+    EXPECT_EQ(dst[1], 0x11223344u);
+    EXPECT_EQ(dst[2], 0x01020304u);
+    k3dAddComplementWeightedColorPairs(dst, src, one, 2);
+    EXPECT_EQ(dst[0], 0x00FF0000u);
+    EXPECT_EQ(dst[2], 0xFFFFFFFFu);
+    EXPECT_EQ(dst[3], 0xFFFFFFFFu);
+    // A negative weight adds nothing.
+    uint32_t keep[2] = {0x10101010, 0x20202020};
+    const float negative[1] = {-1.0f};
+    k3dAddWeightedColorPairs(keep, src + 2, 1.0f, negative, 1);
+    EXPECT_EQ(keep[0], 0x10101010u);
+}
+
+TEST(VertexKernels, BoundingBoxOrdersAsFloatsDo)
+{
+    for (bool flagSSE : {false, true})
+    {
+        FeatureGuard guard(flagSSE);
+        K3DFloatVector4 high(1, 1, 1, 1), low(1, 1, 1, 1);
+        k3dGetBoundingBox(high, low, nullptr, 0);
+        EXPECT_EQ(high.x, 0.f);
+        EXPECT_EQ(low.w, 0.f);
+        const K3DFloatVector4 one(3, -4, 5, -6);
+        k3dGetBoundingBox(high, low, &one, 1);
+        EXPECT_EQ(std::memcmp(&high, &one, 16), 0);
+        EXPECT_EQ(std::memcmp(&low, &one, 16), 0);
+        const K3DFloatVector4 mixed[] = {{-0.0f, 0.0f, -1.0f, 2.0f},
+                                         {0.0f, -0.0f, -3.0f, -2.0f},
+                                         {-0.0f, -0.0f, -2.0f, 1e-30f},
+                                         {-1e-30f, 0.0f, -0.5f, -1e30f}};
+        k3dGetBoundingBox(high, low, mixed, 4);
+        const float wantHigh[4] = {0.0f, 0.0f, -0.5f, 2.0f}, wantLow[4] = {-1e-30f, 0.0f, -3.0f, -1e30f};
+        for (int k = 0; k < 4; ++k)
+        {
+            EXPECT_EQ((&high.x)[k], wantHigh[k]) << k << " sse " << flagSSE;
+            EXPECT_EQ((&low.x)[k], wantLow[k]) << k << " sse " << flagSSE;
+        }
+    }
+}
