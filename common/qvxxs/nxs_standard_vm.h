@@ -293,8 +293,10 @@ protected:
     bool AllocateFromList(HeapList &list, uint32_t nSize, Address *pAddress);
     // Drops the handle from the list (and as current).
     static void ForgetHeap(HeapList &list, ObjectHandle nHandle);
-    // True for the thread objects the VM keeps pointers to.
-    bool IsOwnThread(Object *pObject);
+    // True for the main and call threads and the caller's own thread
+    // object (under the VM lock), and for a pooled thread (without it).
+    bool IsOwnThread(Object *pObject, NXSKovara2Processor::Context *pContext);
+    bool IsPooledThread(Object *pObject);
     int WriteVMHeader(KSystem::KOutputStream *pStream, NXSKovara2Processor::Context *pContext);
     int ReadVMHeader(KSystem::KInputStream *pStream, NXSKovara2Processor::Context *pContext);
     int WriteState(KSystem::KOutputStream *pStream, NXSKovara2Processor::Context *pContext, bool bEx);

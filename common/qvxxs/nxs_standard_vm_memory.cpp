@@ -241,16 +241,21 @@ Address StandardVM::ReallocateMemory(Address address, uint32_t nSize)
     return result;
 }
 
-bool StandardVM::IsOwnThread(Object *pObject)
+bool StandardVM::IsOwnThread(Object *pObject, NXSKovara2Processor::Context *pContext)
 {
-    if (pObject == nullptr)
-        return false;
-    if (pObject == static_cast<Object *>(m_pMainThread) || pObject == static_cast<Object *>(m_pCallThread))
-        return true;
+    return pObject != nullptr &&
+           (pObject == static_cast<Object *>(m_pMainThread) || pObject == static_cast<Object *>(m_pCallThread) ||
+            (pContext != nullptr && pObject == pContext->m_pOwner));
+}
+
+bool StandardVM::IsPooledThread(Object *pObject)
+{
+    // Pointers are only compared: the pool is guarded by the engine-wide
+    // lock, which is never taken inside the VM lock.
     bool bPooled = false;
     NXSKovara2Processor::Platform::LockEngine();
     for (uint32_t i = 0; i < m_arrayThreadPool.GetLength() && !bPooled; ++i)
-        bPooled = pObject == static_cast<Object *>(m_arrayThreadPool[i]);
+        bPooled = pObject != nullptr && pObject == static_cast<Object *>(m_arrayThreadPool[i]);
     NXSKovara2Processor::Platform::UnlockEngine();
     return bPooled;
 }
@@ -259,16 +264,17 @@ void StandardVM::FreeMemory(Address address, NXSKovara2Processor::Context *pCont
 {
     const ObjectHandle nHandle = address.nHandle;
     bool bHeap;
+    Object *pObject;
     {
         VMLock lock(this);
         HeapBufferObject *pHeap = LookupHeapBuffer(nHandle);
+        pObject = LookupObject(nHandle);
         bHeap = pHeap != nullptr;
         if (pHeap == nullptr)
         {
             // The VM's own threads and the caller's thread stay: the VM
             // keeps pointers to them, and the caller runs on its stack.
-            Object *pObject = LookupObject(nHandle);
-            if (IsOwnThread(pObject) || (pContext != nullptr && pObject != nullptr && pObject == pContext->m_pOwner))
+            if (IsOwnThread(pObject, pContext))
                 return;
         }
         else
@@ -276,24 +282,25 @@ void StandardVM::FreeMemory(Address address, NXSKovara2Processor::Context *pCont
             pHeap->Free(address.nOffset);
             if (!pHeap->IsEmpty())
                 return;
-            HeapBufferObject *pCurrent = LookupHeapBuffer(GetHeapList(KindOfTable(nHandle >> handleTableShift)).nCurrent);
+            HeapBufferObject *pCurrent =
+                LookupHeapBuffer(GetHeapList(KindOfTable(nHandle >> handleTableShift)).nCurrent);
             if (pCurrent != nullptr && pCurrent != pHeap && !pCurrent->IsEmpty())
                 return;
         }
     }
-    // An empty heap buffer is removed only when it is still the same, still
-    // empty heap once the global lock is held: another caller may have
-    // taken a block from it meanwhile.
+    if (!bHeap && IsPooledThread(pObject))
+        return;
+    // The object is removed only when it is still there (an emptied heap
+    // buffer still empty) once the global lock is held: another caller may
+    // have taken a block from it meanwhile.
     Object *pRemoved = nullptr;
     NXSKovara2Processor::LockGlobal();
     {
         VMLock lock(this);
         const uint32_t nTable = nHandle >> handleTableShift;
         HeapBufferObject *pHeap = LookupHeapBuffer(nHandle);
-        Object *pObject = LookupObject(nHandle);
-        const bool bStill = bHeap ? pHeap != nullptr && pHeap->IsEmpty()
-                                  : pHeap == nullptr && !IsOwnThread(pObject) &&
-                                        (pContext == nullptr || pObject != pContext->m_pOwner);
+        const bool bStill = LookupObject(nHandle) == pObject &&
+                            (bHeap ? pHeap != nullptr && pHeap->IsEmpty() : !IsOwnThread(pObject, pContext));
         if (nTable >= tableHeap7 && nTable <= tableHeap9 && bStill)
         {
             pRemoved = GetHeap(nTable).DetachObject(nHandle & handleIndexMask);

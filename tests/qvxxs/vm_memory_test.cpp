@@ -200,6 +200,12 @@ TEST(VMMemory, FreeingRemovesEmptiedHeapBuffers)
     vm.FreeMemory(Address{0, pMain->GetHandle()}, nullptr);
     EXPECT_EQ(static_cast<Object *>(pMain), vm.LookupObject(pMain->GetHandle()));
     EXPECT_EQ(pMain, vm.GetMainThreadIfAny());
+    ThreadObject *pPooled = vm.GetPooledThread();
+    ASSERT_NE(nullptr, pPooled);
+    vm.ReturnPooledThread(pPooled);
+    vm.FreeMemory(Address{0, pPooled->GetHandle()}, nullptr);
+    EXPECT_EQ(static_cast<Object *>(pPooled), vm.LookupObject(pPooled->GetHandle()));
+    EXPECT_EQ(pPooled, vm.GetPooledThread());
 }
 
 TEST(VMMemory, FailedAllocationsLeaveNothing)

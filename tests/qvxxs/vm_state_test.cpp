@@ -5,6 +5,8 @@
 
 #include "support/vm_state_fixture.h"
 
+#include "tests/support/codec/code_stream_helpers.h"
+
 #include "base/nsl_little_endian.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/qvxxs/nxs_heap_buffer.h"
@@ -170,6 +172,20 @@ TEST(VMState, DamagedStreamsAreRefused)
         EXPECT_EQ(0u, vm.GetHeap(7).GetLiveCount());
         // Its names stay, as does what was restored before.
         EXPECT_EQ(1, vm.FindClass(L"KSystem::Buffer"));
+    }
+
+    // A stream that cannot tell its length: a name above 2^20 units is
+    // refused by its length alone, one of 2^20 read.
+    for (const uint32_t nUnits : {0x100000u, 0x100001u})
+    {
+        Bytes b;
+        PutWords(b, {2, 1, nUnits});
+        b.resize(b.size() + 2 * nUnits, 0x41);
+        PutWords(b, {12, 0, 0, 0});
+        CodecTest::MemoryInput stream(b);
+        StandardVM vm;
+        EXPECT_EQ(nUnits > 0x100000u ? 1 : 0, vm.RestoreState(&stream, &vm, nullptr)) << nUnits;
+        EXPECT_EQ(nUnits > 0x100000u ? 0u : 1u, vm.GetClassRegistry().GetLength()) << nUnits;
     }
 
     // A heap buffer whose first block header claims more than the area.
