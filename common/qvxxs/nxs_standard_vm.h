@@ -111,7 +111,8 @@ public:
     // short write, short read or damaged part; what was restored before
     // stays.  The caller then calls OnRestored and AttachVM.
     int Suspend(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext) override;
-    int SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM, NXSKovara2Processor::Context *pContext) override;
+    int SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
+                  NXSKovara2Processor::Context *pContext) override;
     int SaveStateEx(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
                     NXSKovara2Processor::Context *pContext) override;
     int RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM,

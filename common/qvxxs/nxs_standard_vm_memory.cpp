@@ -56,8 +56,7 @@ HeapBufferObject *StandardVM::LookupHeapBuffer(ObjectHandle nHandle)
     Object *pObject = LookupObject(nHandle);
     if (pObject == nullptr)
         return nullptr;
-    HeapBufferObject *pHeap =
-        static_cast<HeapBufferObject *>(pObject->DynamicCast(&HeapBufferObject::m_RuntimeClass));
+    HeapBufferObject *pHeap = static_cast<HeapBufferObject *>(pObject->DynamicCast(&HeapBufferObject::m_RuntimeClass));
     // A reference object answers casts for its target: only the heap buffer
     // itself counts, not a reference to one.
     return pHeap != nullptr && static_cast<Object *>(pHeap) == pObject ? pHeap : nullptr;

@@ -217,7 +217,8 @@ int StandardVM::WriteState(KSystem::KOutputStream *pStream, NXSKovara2Processor:
     if (nResult == 0)
     {
         VMLock lock(this);
-        nResult = bEx ? m_heaps[0].SaveObjectsForVM(pStream, this, pCall) : m_heaps[0].SaveObjects(pStream, this, pCall);
+        nResult =
+            bEx ? m_heaps[0].SaveObjectsForVM(pStream, this, pCall) : m_heaps[0].SaveObjects(pStream, this, pCall);
     }
     EndCall(pThread);
     return nResult;
@@ -240,7 +241,8 @@ int StandardVM::ReadState(KSystem::KInputStream *pStream, NXSKovara2Processor::C
     if (nResult == 0)
     {
         VMLock lock(this);
-        nResult = bEx ? m_heaps[0].LoadObjectsForVM(pStream, this, pCall) : m_heaps[0].LoadObjects(pStream, this, pCall);
+        nResult =
+            bEx ? m_heaps[0].LoadObjectsForVM(pStream, this, pCall) : m_heaps[0].LoadObjects(pStream, this, pCall);
     }
     // The restored heap buffers (also those of a partial restore) serve new
     // small blocks of the default kind again.
@@ -267,8 +269,7 @@ int StandardVM::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *, N
     return ReadState(pStream, pContext, false);
 }
 
-int StandardVM::RestoreStateEx(KSystem::KInputStream *pStream, VirtualMachine *,
-                               NXSKovara2Processor::Context *pContext)
+int StandardVM::RestoreStateEx(KSystem::KInputStream *pStream, VirtualMachine *, NXSKovara2Processor::Context *pContext)
 {
     return ReadState(pStream, pContext, true);
 }

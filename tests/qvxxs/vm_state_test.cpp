@@ -15,8 +15,8 @@
 #include <cstring>
 
 using namespace NXSKovara2;
-using qvxxs_test::NoEnvironment;
 using qvxxs_test::Bytes;
+using qvxxs_test::NoEnvironment;
 
 namespace {
 

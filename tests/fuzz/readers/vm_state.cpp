@@ -39,8 +39,7 @@ public:
             qvxxs_test::FillSampleVM(vm, false);
             seeds.push_back(Fuzz::MakeSeed("heap_only", qvxxs_test::SaveVMState(vm)));
             m_names.clear();
-            for (uint32_t i = 0; i < vm.GetClassRegistry().GetLength(); ++i)
-            {
+            for (uint32_t i = 0; i < vm.GetClassRegistry().GetLength(); ++i) {
                 const KSystem::KString *pName = vm.GetClassRegistry().GetAt(i);
                 m_names.push_back(std::wstring(pName->GetBuffer(), pName->GetLength()));
             }

@@ -139,9 +139,9 @@ std::string DescribeVM(StandardVM &vm)
                 AppendBytes(text, pShadow, record.nLength);
             }
         }
-        ReferenceObject *pReference =
-            pObject->GetRuntimeClass() == &ReferenceObject::m_RuntimeClass ? static_cast<ReferenceObject *>(pObject)
-                                                                            : nullptr;
+        ReferenceObject *pReference = pObject->GetRuntimeClass() == &ReferenceObject::m_RuntimeClass
+                                          ? static_cast<ReferenceObject *>(pObject)
+                                          : nullptr;
         if (pReference != nullptr)
         {
             Object *pTarget = pReference->GetTargetObject();
