@@ -12,6 +12,7 @@
 #include "common/qvxxs/nxs_heap_buffer.h"
 #include "common/qvxxs/nxs_thread_object.h"
 
+#include <algorithm>
 #include <cstring>
 
 using namespace NXSKovara2;
@@ -57,8 +58,23 @@ TEST(VMState, RoundTripIntoAFreshVM)
     EXPECT_EQ(qvxxs_test::DescribeVM(vm), qvxxs_test::DescribeVM(copy));
     EXPECT_EQ(vm.GetClassRegistry().GetLength(), copy.GetClassRegistry().GetLength());
     EXPECT_EQ(-1, copy.FindClass(L"Test::Other"));
-    // Saved again, the same bytes.
+    // Saved again, the same bytes; the second forms write the same here.
     EXPECT_EQ(saved, qvxxs_test::SaveVMState(copy));
+    KSystem::KSmartBuffer second;
+    ASSERT_EQ(0, copy.SaveStateEx(&second, &copy, nullptr));
+    EXPECT_EQ(saved.size(), second.GetLength());
+    // The header alone: flags, main thread and names, as the state starts.
+    KSystem::KSmartBuffer header;
+    ASSERT_EQ(0, vm.SaveVMHeader(&header));
+    Bytes headerBytes(header.GetLength());
+    header.ReadAt(0, headerBytes.data(), static_cast<uint32_t>(headerBytes.size()));
+    ASSERT_LT(headerBytes.size(), saved.size());
+    EXPECT_TRUE(std::equal(headerBytes.begin(), headerBytes.end(), saved.begin()));
+    header.Seek(0, 0);
+    StandardVM names;
+    ASSERT_EQ(0, names.RestoreVMHeader(&header));
+    EXPECT_EQ(vm.GetClassRegistry().GetLength(), names.GetClassRegistry().GetLength());
+    EXPECT_EQ(vm.FindClass(L"KSystem::HeapBuffer"), names.FindClass(L"KSystem::HeapBuffer"));
     // The restored heap buffer serves new small blocks again.
     Address heap = {0, 0};
     for (uint32_t i = 0; i < copy.GetHeap(7).GetCount() && heap.nHandle == 0; ++i)
