@@ -9,8 +9,15 @@
 //
 // Prints one line per kernel and the geometric mean of the time ratios as
 // "kovara2-interp/cpp: R" (interpreter time over C++ time).
+//
+// Then the memory of VM code: 100,000 AllocateMemory/FreeMemory pairs of 16
+// to 1024 bytes (64 blocks live at a time, the oldest freed before each new
+// one) against nslHeapAllocate/nslHeapFree of the same sizes in the same
+// order, as "kovara2-alloc/engine-heap: R" (time ratio).
+#include "base/nsl_heap.h"
 #include "base/nsl_processor.h"
 #include "bench_timing.h"
+#include "common/kovara/ksys_environment_interface.h"
 #include "common/qvxxs/nxs_context_shell.h"
 #include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_processor.h"
@@ -264,6 +271,62 @@ struct Machine
     }
 };
 
+// The sizes of the allocation run: 16 to 1024 bytes from a fixed sequence.
+std::vector<uint32_t> AllocationSizes(uint32_t nCount)
+{
+    std::vector<uint32_t> sizes(nCount);
+    uint32_t nState = 12345;
+    for (uint32_t &nSize : sizes)
+    {
+        nState = nState * 1103515245u + 12345u;
+        nSize = 16 + (nState >> 8) % 1009;
+    }
+    return sizes;
+}
+
+const uint32_t g_nLiveBlocks = 64;
+
+double TimeVMAllocations(const std::vector<uint32_t> &sizes)
+{
+    StandardVM vm;
+    std::vector<Address> live(g_nLiveBlocks, Address{0, 0});
+    return BestOf(3, [&] {
+        for (size_t i = 0; i < sizes.size(); ++i)
+        {
+            Address &slot = live[i % g_nLiveBlocks];
+            if (slot.nHandle != 0)
+                vm.FreeMemory(slot, nullptr);
+            slot = vm.AllocateMemory(sizes[i], 0);
+        }
+        for (Address &slot : live)
+        {
+            if (slot.nHandle != 0)
+                vm.FreeMemory(slot, nullptr);
+            slot = Address{0, 0};
+        }
+    });
+}
+
+double TimeHeapAllocations(const std::vector<uint32_t> &sizes)
+{
+    std::vector<void *> live(g_nLiveBlocks, nullptr);
+    return BestOf(3, [&] {
+        for (size_t i = 0; i < sizes.size(); ++i)
+        {
+            void *&slot = live[i % g_nLiveBlocks];
+            if (slot != nullptr)
+                nslHeapFree(nullptr, slot, 0);
+            slot = nslHeapAllocate(nullptr, sizes[i], 0);
+        }
+        for (void *&slot : live)
+        {
+            if (slot != nullptr)
+                nslHeapFree(nullptr, slot, 0);
+            slot = nullptr;
+        }
+    });
+}
+
 } // namespace
 
 int main()
@@ -323,6 +386,17 @@ int main()
         }
     }
     std::printf("kovara2-interp/cpp: %.1f\n", std::exp(rLogSum / nKernels));
+
+    // Without an environment: the small-block limit of 1024 bytes and heap
+    // buffers of 61440 bytes.
+    KSystem::KEnvironmentInterface *pDefault = KSystem::KEnvironmentInterface::m_pDefault;
+    KSystem::KEnvironmentInterface::m_pDefault = nullptr;
+    const std::vector<uint32_t> sizes = AllocationSizes(100000);
+    const double rVM = TimeVMAllocations(sizes);
+    const double rHeap = TimeHeapAllocations(sizes);
+    KSystem::KEnvironmentInterface::m_pDefault = pDefault;
+    std::printf("alloc    vm %.6f s  engine heap %.6f s\n", rVM, rHeap);
+    std::printf("kovara2-alloc/engine-heap: %.2f\n", rVM / (rHeap > 0 ? rHeap : 1e-9));
     NXSKovara2Processor::Close();
     return 0;
 }

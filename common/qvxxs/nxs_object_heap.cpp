@@ -217,15 +217,17 @@ int ObjectHeap::Load(KSystem::KInputStream *pStream, VirtualMachine *pVM, NXSKov
         return 1;
     if (nCount != 0 && m_arrayObjects.Resize(nCount) != 0)
         return 1;
-    m_nLive = nsl::GetU32(header + 4);
     m_nHint = nsl::GetU32(header + 8);
-    uint32_t nFailures = 0, nCreated = 0;
-    for (uint32_t j = 0; j < nCount; ++j)
+    // The first failure ends the load: without an object to read them, a
+    // slot's state bytes would be taken for the next slot.
+    int nResult = 0;
+    uint32_t nCreated = 0;
+    for (uint32_t j = 0; j < nCount && nResult == 0; ++j)
     {
         uint8_t word[4];
         if (!Buffer::ReadExactly(pStream, word, sizeof(word)))
         {
-            ++nFailures;
+            nResult = 1;
             break;
         }
         const int nClass = static_cast<int32_t>(nsl::GetU32(word));
@@ -234,19 +236,16 @@ int ObjectHeap::Load(KSystem::KInputStream *pStream, VirtualMachine *pVM, NXSKov
         Object *pObject = pVM != nullptr ? pVM->NewObjectByClass(pContext, nClass) : nullptr;
         if (pObject == nullptr)
         {
-            ++nFailures;
-            continue;
+            nResult = 1;
+            break;
         }
         Store(j, pObject);
         ++nCreated;
-        const int nResult =
+        nResult =
             bForVM ? pObject->RestoreStateEx(pStream, pVM, pContext) : pObject->RestoreState(pStream, pVM, pContext);
-        if (nResult != 0)
-            ++nFailures;
     }
-    if (nCreated != m_nLive)
-        m_nLive = nCreated;
-    return nFailures != 0 ? 1 : 0;
+    m_nLive = nCreated;
+    return nResult;
 }
 
 int ObjectHeap::SaveObjects(KSystem::KOutputStream *pStream, VirtualMachine *pVM,

@@ -56,8 +56,11 @@ public:
     // Closes every object in slot order, then deletes them all; the heap is
     // empty afterwards.
     virtual void ClearObjects(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext);
-    // 0 on success, 1 when anything failed (the rest is still written or
-    // read).  The VM forms use the objects' second save and restore forms.
+    // 0 on success, 1 when anything failed: a save still writes the rest, a
+    // load stops at the first short read, class without an object or
+    // failing object (its result), keeping what it restored; the live count
+    // is the number of objects made.  The VM forms use the objects' second
+    // save and restore forms.
     virtual int SaveObjects(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
                             NXSKovara2Processor::Context *pContext);
     virtual int SaveObjectsForVM(KSystem::KOutputStream *pStream, VirtualMachine *pVM,

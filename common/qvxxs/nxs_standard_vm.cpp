@@ -209,6 +209,11 @@ void StandardVM::ResetTables()
     m_nDefaultKind = 1;
     for (uint32_t i = 0; i < 3; ++i)
         m_heaps[i].ClearObjects(this, nullptr);
+    for (HeapList &list : m_heapLists)
+    {
+        list.arrayHandles.RemoveAll();
+        list.nCurrent = 0;
+    }
     m_pMainThread = nullptr;
     m_pCallThread = nullptr;
 }

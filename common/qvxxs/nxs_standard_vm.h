@@ -27,6 +27,7 @@ struct FILE_STATE;
 
 namespace NXSKovara2 {
 
+class HeapBufferObject;
 class ThreadObject;
 
 // A native as the VM registers it: the full export-style name
@@ -102,6 +103,23 @@ public:
     int FindClass(const wchar_t *pwszName) override;
     int RegisterClass(const wchar_t *pwszName) override;
 
+    // The whole VM state (main thread, registries, heap 7 with its objects)
+    // in one stream; each runs between BeginCall and EndCall.  Suspend
+    // registers every heap-7 object's class name (so that the save gives
+    // each a class index) and counts those that answered non-zero.  Save and
+    // restore give 0, or 1 (or the failing object's result) at the first
+    // short write, short read or damaged part; what was restored before
+    // stays.  The caller then calls OnRestored and AttachVM.
+    int Suspend(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext) override;
+    int SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
+                  NXSKovara2Processor::Context *pContext) override;
+    int SaveStateEx(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
+                    NXSKovara2Processor::Context *pContext) override;
+    int RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM,
+                     NXSKovara2Processor::Context *pContext) override;
+    int RestoreStateEx(KSystem::KInputStream *pStream, VirtualMachine *pVM,
+                       NXSKovara2Processor::Context *pContext) override;
+
     virtual KSystem::KEnvironmentInterface *GetEnvironment();
     virtual uint32_t GetInitialStackSize();
     virtual uint32_t GetHeapSize();
@@ -137,13 +155,40 @@ public:
     virtual Address PutObjectAt(uint32_t nIgnored, ObjectHandle nHandle, Object *pObject);
     virtual int LocateFunction(FunctionLocation *pLocation, uint32_t nOffset, ObjectHandle nHandle);
 
-    // Memory for VM code: a buffer object of its own per block (registered
-    // in the heap of the kind, 0 the default kind); 0 on failure, when
-    // nothing is registered.  Reallocation resizes a buffer object in
-    // place; freeing removes the object of the address's segment.
+    // Memory for VM code.  Blocks up to the small-block limit are carved
+    // out of shared heap buffers of the kind (2, else 1; 0 the default
+    // kind), larger ones get a buffer object of their own {0, handle}.  0 on
+    // failure, when nothing is registered and nothing changed.  A block
+    // moved out of its heap buffer becomes a buffer object; freeing the last
+    // block of a heap buffer removes it unless the current heap of its kind
+    // still holds blocks; any other address removes its object (never one
+    // of the VM's own threads).
     virtual Address AllocateMemory(uint32_t nSize, uint32_t nKind);
     virtual Address ReallocateMemory(Address address, uint32_t nSize);
     virtual void FreeMemory(Address address, NXSKovara2Processor::Context *pContext);
+    // The environment's "max_heap_block", else 1024 bytes.
+    uint32_t GetSmallBlockLimit();
+    // The handles of every heap buffer object in the table, under the VM
+    // lock.
+    void ListHeapBuffers(KSystem::KArray<uint32_t> &arrayHandles, uint32_t nTable);
+
+    // Parts of the state stream: the flags word (7 with a main thread, else
+    // 0), the main thread's state and both name lists; one name list (the
+    // count, then per name its length in UTF-16 units, -1 for an empty
+    // place, and the units).  0, or 1 on a short write or read or a count or
+    // length beyond the limits or the stream.  The loads empty the registry
+    // and its cache first.
+    int SaveVMHeader(KSystem::KOutputStream *pStream);
+    int RestoreVMHeader(KSystem::KInputStream *pStream);
+    int SaveClassNames(KSystem::KOutputStream *pStream);
+    int SaveNativeNames(KSystem::KOutputStream *pStream);
+    int LoadClassNames(KSystem::KInputStream *pStream);
+    int LoadNativeNames(KSystem::KInputStream *pStream);
+    // nUnits UTF-16 units of a state stream as a string: 1 (string empty)
+    // on a short read or above MaxStateNameUnits or what the stream has
+    // left, checked before anything is allocated.  For every saved name
+    // (the registries, a thread's local values).
+    static int ReadStateText(KSystem::KInputStream *pStream, uint32_t nUnits, KSystem::KString &strOut);
 
     // Natives and object factories, looked up by name: the native map, the
     // program's own exports, the built-in tables, then (natives only) the
@@ -225,7 +270,40 @@ public:
     // beyond its length; 1 when the image cannot grow.
     static int PadCodeImage(DualBuffer &image);
 
+    enum : uint32_t
+    {
+        DefaultSmallBlockLimit = 1024,
+        // Limits of a state stream read back: a saved game is outside input.
+        MaxStateNames = 0x01000000,
+        MaxStateNameUnits = 0x00100000,
+    };
+
 protected:
+    // One small-block heap list: the handles of the kind's heap buffers and
+    // the current one (0 when none).
+    struct HeapList
+    {
+        KSystem::KArray<uint32_t> arrayHandles;
+        ObjectHandle nCurrent = 0;
+    };
+    HeapList &GetHeapList(uint32_t nKind) { return m_heapLists[nKind == 2 ? 1 : 0]; }
+    // The heap buffer object of the handle in table 7 or 8, or null.
+    HeapBufferObject *LookupHeapBuffer(ObjectHandle nHandle);
+    // Under the VM lock: a block from the kind's current heap, else from the
+    // first heap of the list that has room (which becomes current).
+    bool AllocateFromList(HeapList &list, uint32_t nSize, Address *pAddress);
+    // Drops the handle from the list (and as current).
+    static void ForgetHeap(HeapList &list, ObjectHandle nHandle);
+    // True for the main and call threads and the caller's own thread
+    // object (under the VM lock), and for a pooled thread (without it).
+    bool IsOwnThread(Object *pObject, NXSKovara2Processor::Context *pContext);
+    bool IsPooledThread(Object *pObject);
+    int WriteVMHeader(KSystem::KOutputStream *pStream, NXSKovara2Processor::Context *pContext);
+    int ReadVMHeader(KSystem::KInputStream *pStream, NXSKovara2Processor::Context *pContext);
+    int WriteState(KSystem::KOutputStream *pStream, NXSKovara2Processor::Context *pContext, bool bEx);
+    int ReadState(KSystem::KInputStream *pStream, NXSKovara2Processor::Context *pContext, bool bEx);
+    int LoadNames(KSystem::KInputStream *pStream, NameList &list, KSystem::KArray<uintptr_t> &arrayCache);
+
     // Runs VM code at the address on the thread: the unhandled exception's
     // text, or null.  Without thread objects nothing runs.
     virtual const wchar_t *CallOnThread(ThreadObject *pThread, Address address);
@@ -262,6 +340,7 @@ protected:
     ObjectTable m_tableSegments[4];
     uint32_t m_nDefaultKind;
     ObjectHeap m_heaps[3];
+    HeapList m_heapLists[2];
     NameList m_listClasses;
     NameList m_listNatives;
     KSystem::KArray<uintptr_t> m_arrayFactoryCache;

@@ -182,12 +182,15 @@ TEST(Intrinsics, MemoryAndObjects)
     EXPECT_EQ(nullptr, m.Invoke("malloc", {100}));
     const uint64_t nBlock = m.Acc();
     EXPECT_EQ(7u, static_cast<uint32_t>(nBlock >> 56));
-    ASSERT_NE(nullptr, m.Shell().MapAddress(0, static_cast<uint32_t>(nBlock >> 32), 100));
+    ASSERT_NE(nullptr, m.Shell().MapAddress(static_cast<uint32_t>(nBlock), static_cast<uint32_t>(nBlock >> 32), 100));
+    // Within the small-block limit the block stays in its heap buffer.
     EXPECT_EQ(nullptr, m.Invoke("realloc", {nBlock, 300}));
-    EXPECT_EQ(nBlock, m.Acc());
-    EXPECT_NE(nullptr, m.Shell().MapAddress(0, static_cast<uint32_t>(nBlock >> 32), 300));
-    EXPECT_EQ(nullptr, m.Invoke("free", {nBlock}));
-    EXPECT_EQ(nullptr, m.Shell().MapAddress(0, static_cast<uint32_t>(nBlock >> 32), 1));
+    const uint64_t nGrown = m.Acc();
+    EXPECT_EQ(nBlock >> 32, nGrown >> 32);
+    EXPECT_NE(nullptr, m.Shell().MapAddress(static_cast<uint32_t>(nGrown), static_cast<uint32_t>(nGrown >> 32), 300));
+    // Its heap buffer held no other block: freeing it removes the heap.
+    EXPECT_EQ(nullptr, m.Invoke("free", {nGrown}));
+    EXPECT_EQ(nullptr, m.Shell().MapAddress(0, static_cast<uint32_t>(nGrown >> 32), 1));
     EXPECT_EQ(nullptr, m.Invoke("shared_malloc", {8}));
     EXPECT_EQ(8u, static_cast<uint32_t>(m.Acc() >> 56));
     EXPECT_EQ(nullptr, m.Invoke("realloc", {0, 16}));
