@@ -181,8 +181,7 @@ template <class Char> RawArgument<Char> ReadArgument(ConversionKind kind, const 
 
 // The prescan of both forms: one argument per directive, read in order.
 template <class Char, class AddChar, class AddText>
-void Prescan(KStringFormatArgList &list, const Char *pFormat, va_list args, AddChar addChar,
-             AddText addText)
+void Prescan(KStringFormatArgList &list, const Char *pFormat, va_list args, AddChar addChar, AddText addText)
 {
     const uint32_t n = (uint32_t)std::char_traits<Char>::length(pFormat);
     uint32_t i = 0;
