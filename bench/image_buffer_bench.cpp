@@ -10,6 +10,7 @@
 #include "common/kovaragl/kgl_image_operation.h"
 #include "common/kovaragl/kgl_pixel_conversion.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -87,6 +88,41 @@ void PlainHalf(uint32_t *d, const uint32_t *s, int n)
     }
 }
 
+// The PSNR of the picture's red, green and blue against the DXT1 blocks
+// decoded (both palette modes).
+double DXT1PSNR(const std::vector<uint8_t> &blocks, const std::vector<uint32_t> &picture)
+{
+    double sum = 0;
+    for (int by = 0; by < H / 4; ++by)
+        for (int bx = 0; bx < W / 4; ++bx)
+        {
+            const uint8_t *b = &blocks[(by * (W / 4) + bx) * 8];
+            const uint16_t c0 = (uint16_t)(b[0] | (b[1] << 8)), c1 = (uint16_t)(b[2] | (b[3] << 8));
+            const uint32_t p0 = kglUnpackColor565(c0), p1 = kglUnpackColor565(c1);
+            int palette[4][3];
+            for (int ch = 0; ch < 3; ++ch)
+            {
+                const int a = (int)((p0 >> (8 * ch)) & 0xFF), z = (int)((p1 >> (8 * ch)) & 0xFF);
+                palette[0][ch] = a;
+                palette[1][ch] = z;
+                palette[2][ch] = c0 > c1 ? (2 * a + z) / 3 : (a + z) / 2;
+                palette[3][ch] = c0 > c1 ? (a + 2 * z) / 3 : 0;
+            }
+            for (int j = 0; j < 16; ++j)
+            {
+                const int index = (b[4 + j / 4] >> (2 * (j % 4))) & 3;
+                const uint32_t p = picture[(4 * by + j / 4) * W + 4 * bx + j % 4];
+                for (int ch = 0; ch < 3; ++ch)
+                {
+                    const double d = palette[index][ch] - (double)((p >> (8 * ch)) & 0xFF);
+                    sum += d * d;
+                }
+            }
+        }
+    const double mse = sum / ((double)W * H * 3);
+    return mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99.0;
+}
+
 } // namespace
 
 int main()
@@ -161,7 +197,7 @@ int main()
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x)
             picture[y * W + x] = 0xFF000000u | ((x * 255 / W) << 16) | ((y * 255 / H) << 8) | ((x + y) & 0xFF);
-    std::vector<uint8_t> out(blocks * 8);
+    std::vector<uint8_t> out(blocks * 8), outReference(blocks * 8);
     auto blockAt = [&](int bx, int by, uint32_t *pixels) {
         for (int j = 0; j < 16; ++j)
             pixels[j] = picture[(4 * by + j / 4) * W + 4 * bx + j % 4];
@@ -189,11 +225,13 @@ int main()
                     rgba[4 * j + 2] = (uint8_t)pixels[j];
                     rgba[4 * j + 3] = 255;
                 }
-                stb_compress_dxt_block(&out[(by * (W / 4) + bx) * 8], rgba, 0, STB_DXT_NORMAL);
+                stb_compress_dxt_block(&outReference[(by * (W / 4) + bx) * 8], rgba, 0, STB_DXT_NORMAL);
             }
     });
     std::printf("%-28s %8.0f blocks/s   %-26s %8.0f blocks/s   speed ratio %.3f\n", "DXT1", blocks / ours,
                 "stb_dxt", blocks / ref, ref / ours);
+    std::printf("dxt1/stb_dxt: ratio %.3f (PSNR %.2f dB, stb_dxt %.2f dB)\n", ref / ours, DXT1PSNR(out, picture),
+                DXT1PSNR(outReference, picture));
 
     kglReleaseImageBuffer(a);
     kglReleaseImageBuffer(b);

@@ -79,6 +79,45 @@ double Plain()
                     [&](char *pBuffer) { return Counted(::recv(receiver, pBuffer, kPiece, 0)); });
 }
 
+// Plain sockets moved in the steps the asynchronous socket's listener takes
+// (one select before every call, 1024 bytes per send, 4096 per receive):
+// what its loop costs in system calls alone, without queues, events or locks.
+double ListenerSteps()
+{
+    KSocket listener, client, server;
+    if (!Connect(listener, client, server))
+        return -1;
+    const SOCKET sender = static_cast<SOCKET>(client.GetHandle());
+    const SOCKET receiver = static_cast<SOCKET>(server.GetHandle());
+    auto ready = [](SOCKET s, bool fWrite) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s, &set);
+        timeval wait = {0, 5000};
+        return ::select(0, fWrite ? nullptr : &set, fWrite ? &set : nullptr, nullptr, &wait) > 0;
+    };
+    return Transfer(
+        [&](const char *pData) {
+            uint64_t nSent = 0;
+            for (int nAt = 0; nAt < kPiece;)
+            {
+                if (!ready(sender, true))
+                    continue;
+                const int n = ::send(sender, pData + nAt, 1024, 0);
+                if (n <= 0)
+                    return nSent;
+                nAt += n;
+                nSent += static_cast<uint64_t>(n);
+            }
+            return nSent;
+        },
+        [&](char *pBuffer) {
+            while (!ready(receiver, false))
+            {}
+            return Counted(::recv(receiver, pBuffer, 4096, 0));
+        });
+}
+
 double Sync()
 {
     KSocket listener;
@@ -132,13 +171,20 @@ int main(int argc, char **argv)
     const double plain = Best(Plain(), Plain());
     const double sync = Best(Sync(), Sync());
     const double async = Async();
+    const double steps = ListenerSteps();
     const double mb = static_cast<double>(s_nTotal >> 20);
     std::printf("loopback transfer of %.0f MB\n", mb);
-    std::printf("plain send/recv %.3f s, KSyncSocket %.3f s, KAsyncSocket %.3f s\n", plain, sync, async);
+    std::printf(
+        "plain send/recv %.3f s, KSyncSocket %.3f s, KAsyncSocket %.3f s, plain in the listener's steps %.3f s\n",
+        plain, sync, async, steps);
     if (plain > 0 && sync > 0)
         std::printf("KSyncSocket/plain send-recv time ratio: %.3f\n", sync / plain);
     if (plain > 0 && async > 0)
-        std::printf("KAsyncSocket/plain send-recv time ratio: %.3f\n", async / plain);
+        std::printf("async-socket/plain: ratio %.3f\n", async / plain);
+    // The listener sends at most 1024 bytes per loop, a select before each:
+    // against plain sockets doing the same, the queues' own cost shows.
+    if (steps > 0 && async > 0)
+        std::printf("async-socket/plain-in-listener-steps: ratio %.3f\n", async / steps);
     KSystem::Finalize();
-    return plain > 0 && sync > 0 && async > 0 ? 0 : 1;
+    return plain > 0 && sync > 0 && async > 0 && steps > 0 ? 0 : 1;
 }

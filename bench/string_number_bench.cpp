@@ -124,6 +124,7 @@ int main()
             std::snprintf(buffer, sizeof(buffer), "%d: %.9g [%s]", i, values[i], "name");
     });
     Report("Format", "snprintf", format, formatPrintf, ticks);
+    std::printf("format/snprintf: ratio %.3f\n", format / formatPrintf);
 
     // The sums keep the loops from being optimised away and show that both
     // sides read the same values.

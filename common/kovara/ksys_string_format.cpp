@@ -120,49 +120,287 @@ ConversionKind KindOf(unsigned int c)
     }
 }
 
-// The prescan of both forms: one argument per directive, read in order.
-template <class Char, class AddChar, class AddText>
-void Prescan(KStringFormatArgList &list, const Char *pFormat, va_list args, AddChar addChar,
-             AddText addText)
+// Moves index i to the next directive that reads an argument and returns
+// its kind, with the directive in d and i behind it; None at the end of the
+// format.  The prescan and the in-place reader both walk a format this way,
+// so both read the same arguments in the same order.
+template <class Char> ConversionKind NextArgumentDirective(const Char *p, uint32_t n, uint32_t &i, Directive &d)
 {
-    const uint32_t n = (uint32_t)std::char_traits<Char>::length(pFormat);
-    uint32_t i = 0;
     while (i < n)
     {
-        if (UnitOf(pFormat[i]) != '%')
+        if (UnitOf(p[i]) != '%')
         {
             ++i;
             continue;
         }
-        if (i + 1 < n && UnitOf(pFormat[i + 1]) == '%')
+        if (i + 1 < n && UnitOf(p[i + 1]) == '%')
         {
             i += 2;
             continue;
         }
-        Directive d;
-        i = ReadDirective(pFormat, n, i + 1, d);
-        switch (KindOf(d.chConversion))
+        d = Directive();
+        i = ReadDirective(p, n, i + 1, d);
+        const ConversionKind kind = KindOf(d.chConversion);
+        if (kind != ConversionKind::None)
+            return kind;
+    }
+    return ConversionKind::None;
+}
+
+// One C variable argument as a directive of kind k reads it.
+template <class Char> struct RawArgument
+{
+    int64_t nInteger = 0;
+    double rReal = 0;
+    unsigned int nSlot = 0;
+    const Char *pText = nullptr;
+};
+
+template <class Char> RawArgument<Char> ReadArgument(ConversionKind kind, const Directive &d, va_list &args)
+{
+    RawArgument<Char> a;
+    switch (kind)
+    {
+    case ConversionKind::Integer:
+        a.nInteger = d.fLong ? va_arg(args, long long) : va_arg(args, int);
+        break;
+    case ConversionKind::Real:
+        a.rReal = va_arg(args, double);
+        break;
+    case ConversionKind::Char:
+        a.nSlot = va_arg(args, unsigned int);
+        break;
+    case ConversionKind::Text:
+        a.pText = va_arg(args, const Char *);
+        break;
+    case ConversionKind::None:
+        break;
+    }
+    return a;
+}
+
+// The prescan of both forms: one argument per directive, read in order.
+template <class Char, class AddChar, class AddText>
+void Prescan(KStringFormatArgList &list, const Char *pFormat, va_list args, AddChar addChar, AddText addText)
+{
+    const uint32_t n = (uint32_t)std::char_traits<Char>::length(pFormat);
+    uint32_t i = 0;
+    Directive d;
+    for (ConversionKind kind; (kind = NextArgumentDirective(pFormat, n, i, d)) != ConversionKind::None;)
+    {
+        const RawArgument<Char> a = ReadArgument<Char>(kind, d, args);
+        switch (kind)
         {
         case ConversionKind::Integer:
-            if (d.fLong)
-                list.AddInteger(va_arg(args, long long));
-            else
-                list.AddInteger(va_arg(args, int));
+            list.AddInteger(a.nInteger);
             break;
         case ConversionKind::Real:
-            list.AddReal(va_arg(args, double));
+            list.AddReal(a.rReal);
             break;
         case ConversionKind::Char:
-            addChar(va_arg(args, unsigned int));
+            addChar(a.nSlot);
             break;
         case ConversionKind::Text:
-            addText(va_arg(args, const Char *));
+            addText(a.pText);
             break;
         case ConversionKind::None:
             break;
         }
     }
 }
+
+// An argument as the getters see it: the list's records and the values the
+// in-place reader takes from the variable arguments.
+struct ArgumentValue
+{
+    int32_t nKind;
+    int64_t nInteger;
+    double rReal;
+    const wchar_t *pwszText;
+};
+
+const KString &TextOf(const KStringFormatArgList::Argument &a)
+{
+    return a.strText;
+}
+
+KString TextOf(const ArgumentValue &v)
+{
+    return KString(v.pwszText != nullptr ? v.pwszText : L"");
+}
+
+// The list hands out a copy of its text in the scratch string; the reader
+// hands out the caller's own text, which outlives the formatting.
+const wchar_t *TextInto(const KStringFormatArgList::Argument &a, KString &strScratch)
+{
+    strScratch = a.strText;
+    return strScratch.GetBuffer();
+}
+
+const wchar_t *TextInto(const ArgumentValue &v, KString &)
+{
+    return v.pwszText != nullptr ? v.pwszText : L"";
+}
+
+// The four getters' conversions of one argument; null is past the end.
+template <class Record> int64_t IntegerOf(const Record *p)
+{
+    if (p == nullptr)
+        return 0;
+    switch (p->nKind)
+    {
+    case KStringFormatArgList::Argument::kindInteger:
+        return p->nInteger;
+    case KStringFormatArgList::Argument::kindReal: {
+        // Nearest, ties to even (the default rounding mode); out of range
+        // saturates.
+        const double r = std::nearbyint(p->rReal);
+        if (std::isnan(r))
+            return 0;
+        if (r >= kTwoTo63)
+            return INT64_MAX;
+        if (r < -kTwoTo63)
+            return INT64_MIN;
+        return (int64_t)r;
+    }
+    case KStringFormatArgList::Argument::kindText:
+        return TextOf(*p).AsInteger(10, true);
+    default:
+        return 0;
+    }
+}
+
+template <class Record> double RealOf(const Record *p)
+{
+    if (p == nullptr)
+        return 0;
+    switch (p->nKind)
+    {
+    case KStringFormatArgList::Argument::kindInteger:
+        return (double)p->nInteger;
+    case KStringFormatArgList::Argument::kindReal:
+        return p->rReal;
+    case KStringFormatArgList::Argument::kindText:
+        return TextOf(*p).AsNumber();
+    default:
+        return 0;
+    }
+}
+
+template <class Record> wchar_t CharOf(const Record *p)
+{
+    if (p == nullptr)
+        return 0;
+    switch (p->nKind)
+    {
+    case KStringFormatArgList::Argument::kindInteger:
+        return (wchar_t)(p->nInteger & 0xFFFF);
+    case KStringFormatArgList::Argument::kindReal: {
+        const double r = std::trunc(p->rReal);
+        if (!(r > -kTwoTo63 && r < kTwoTo63))
+            return 0;
+        return (wchar_t)((int64_t)r & 0xFFFF);
+    }
+    case KStringFormatArgList::Argument::kindText:
+        return TextOf(*p).CharCodeAt(0);
+    default:
+        return 0;
+    }
+}
+
+template <class Record> const wchar_t *StringOf(const Record *p, KString &strScratch)
+{
+    if (p == nullptr)
+        return nullptr;
+    switch (p->nKind)
+    {
+    case KStringFormatArgList::Argument::kindInteger:
+        strScratch.SetInteger(p->nInteger, 0, 10);
+        return strScratch.GetBuffer();
+    case KStringFormatArgList::Argument::kindReal:
+        strScratch.SetNumber(p->rReal, 0);
+        return strScratch.GetBuffer();
+    case KStringFormatArgList::Argument::kindText:
+        return TextInto(*p, strScratch);
+    default:
+        return nullptr;
+    }
+}
+
+// KString::Format's supplier: reads the C variable arguments of a wide
+// format in place as FormatString asks for them.  It hands out what a
+// KStringFormatArgList filled by SetFormatArgs would, argument for argument,
+// without building the list: no record and no text copy per argument.
+class VariableArgumentReader final : public KStringFormatSupplier
+{
+public:
+    VariableArgumentReader(const wchar_t *pwszFormat, va_list args)
+        : m_pwszFormat(pwszFormat), m_nFormat((uint32_t)KString::TextLength(pwszFormat))
+    {
+        va_copy(m_args, args);
+    }
+    ~VariableArgumentReader() { va_end(m_args); }
+    VariableArgumentReader(const VariableArgumentReader &) = delete;
+    VariableArgumentReader &operator=(const VariableArgumentReader &) = delete;
+
+    int64_t GetInteger() override
+    {
+        ArgumentValue v;
+        return IntegerOf(Next(v));
+    }
+    double GetReal() override
+    {
+        ArgumentValue v;
+        return RealOf(Next(v));
+    }
+    wchar_t GetChar() override
+    {
+        ArgumentValue v;
+        return CharOf(Next(v));
+    }
+    const wchar_t *GetString(KString &strScratch) override
+    {
+        ArgumentValue v;
+        return StringOf(Next(v), strScratch);
+    }
+
+private:
+    // The next argument in v, null past the end.
+    const ArgumentValue *Next(ArgumentValue &v)
+    {
+        Directive d;
+        const ConversionKind kind = NextArgumentDirective(m_pwszFormat, m_nFormat, m_nIndex, d);
+        if (kind == ConversionKind::None)
+            return nullptr;
+        const RawArgument<wchar_t> a = ReadArgument<wchar_t>(kind, d, m_args);
+        v.nInteger = a.nInteger;
+        v.rReal = a.rReal;
+        v.pwszText = a.pText;
+        switch (kind)
+        {
+        case ConversionKind::Real:
+            v.nKind = KStringFormatArgList::Argument::kindReal;
+            break;
+        case ConversionKind::Text:
+            v.nKind = KStringFormatArgList::Argument::kindText;
+            break;
+        case ConversionKind::Char:
+            // A unit is an integer argument holding its value.
+            v.nInteger = (uint16_t)(a.nSlot & 0xFFFF);
+            v.nKind = KStringFormatArgList::Argument::kindInteger;
+            break;
+        default:
+            v.nKind = KStringFormatArgList::Argument::kindInteger;
+            break;
+        }
+        return &v;
+    }
+
+    const wchar_t *m_pwszFormat;
+    uint32_t m_nFormat;
+    uint32_t m_nIndex = 0;
+    va_list m_args;
+};
 
 // The text being built: short texts stay in the object itself, longer ones
 // move to an array that grows by the array rule, not unit by unit.
@@ -335,92 +573,22 @@ const KStringFormatArgList::Argument *KStringFormatArgList::Next()
 
 int64_t KStringFormatArgList::GetInteger()
 {
-    const Argument *p = Next();
-    if (p == nullptr)
-        return 0;
-    switch (p->nKind)
-    {
-    case Argument::kindInteger:
-        return p->nInteger;
-    case Argument::kindReal: {
-        // Nearest, ties to even (the default rounding mode); out of range
-        // saturates.
-        const double r = std::nearbyint(p->rReal);
-        if (std::isnan(r))
-            return 0;
-        if (r >= kTwoTo63)
-            return INT64_MAX;
-        if (r < -kTwoTo63)
-            return INT64_MIN;
-        return (int64_t)r;
-    }
-    case Argument::kindText:
-        return p->strText.AsInteger(10, true);
-    default:
-        return 0;
-    }
+    return IntegerOf(Next());
 }
 
 double KStringFormatArgList::GetReal()
 {
-    const Argument *p = Next();
-    if (p == nullptr)
-        return 0;
-    switch (p->nKind)
-    {
-    case Argument::kindInteger:
-        return (double)p->nInteger;
-    case Argument::kindReal:
-        return p->rReal;
-    case Argument::kindText:
-        return p->strText.AsNumber();
-    default:
-        return 0;
-    }
+    return RealOf(Next());
 }
 
 wchar_t KStringFormatArgList::GetChar()
 {
-    const Argument *p = Next();
-    if (p == nullptr)
-        return 0;
-    switch (p->nKind)
-    {
-    case Argument::kindInteger:
-        return (wchar_t)(p->nInteger & 0xFFFF);
-    case Argument::kindReal: {
-        const double r = std::trunc(p->rReal);
-        if (!(r > -kTwoTo63 && r < kTwoTo63))
-            return 0;
-        return (wchar_t)((int64_t)r & 0xFFFF);
-    }
-    case Argument::kindText:
-        return p->strText.CharCodeAt(0);
-    default:
-        return 0;
-    }
+    return CharOf(Next());
 }
 
 const wchar_t *KStringFormatArgList::GetString(KString &strScratch)
 {
-    const Argument *p = Next();
-    if (p == nullptr)
-        return nullptr;
-    switch (p->nKind)
-    {
-    case Argument::kindInteger:
-        strScratch.SetInteger(p->nInteger, 0, 10);
-        break;
-    case Argument::kindReal:
-        strScratch.SetNumber(p->rReal, 0);
-        break;
-    case Argument::kindText:
-        strScratch = p->strText;
-        break;
-    default:
-        return nullptr;
-    }
-    return strScratch.GetBuffer();
+    return StringOf(Next(), strScratch);
 }
 
 // KStringParser::FormatString ---------------------------------------------------
@@ -520,13 +688,12 @@ const wchar_t *KString::FormatV(const wchar_t *pwszFormat, va_list args)
 {
     if (pwszFormat == nullptr)
         return nullptr;
-    KStringFormatArgList list;
-    list.SetFormatArgs(pwszFormat, args);
+    VariableArgumentReader arguments(pwszFormat, args);
     // The format is read in place: the result, built aside, replaces this
     // string's text only at the end, so the format may be that text.
     KStringParser parser;
     parser.AttachString(pwszFormat);
-    parser.FormatString(*this, list);
+    parser.FormatString(*this, arguments);
     // An empty result is still a terminated text.
     if (m_pBuffer == nullptr)
         InitString(L"", 0);

@@ -3,50 +3,79 @@
 #include "common/kovaragl/kgl_pixel_conversion.h"
 
 #include <cmath>
+#include <cstring>
+
+#include <emmintrin.h>
 
 namespace KovaraGL {
 
 namespace {
-
-struct Colour
-{
-    float c[3]; // blue, green, red
-};
-
-float Distance2(const Colour &a, const Colour &b)
-{
-    float d0 = a.c[0] - b.c[0], d1 = a.c[1] - b.c[1], d2 = a.c[2] - b.c[2];
-    return d0 * d0 + d1 * d1 + d2 * d2;
-}
 
 uint16_t Code565(uint32_t pixel)
 {
     return kglPackColor565(pixel & 0xFFFFFF);
 }
 
-// Among included pixels whose code differs from the anchor's and whose
-// squared distance to it is at least q: the greatest distance x weight (the
-// first on ties); the anchor itself when there is none.
-int FarDensePixel(int anchor, const Colour *colours, const uint16_t *codes, const float *weights, const bool *included,
-                  float q)
+// The bits of a float that is not negative: they order such floats as the
+// floats themselves order.
+inline int32_t OrderOf(float f)
 {
+    int32_t n;
+    std::memcpy(&n, &f, sizeof n);
+    return n;
+}
+
+// Among included pixels whose code differs from the anchor's and whose
+// squared distance to it (the anchor's row of the distance table) is below
+// no more than q (a whole distance is below q when it is below q's ceiling):
+// the greatest distance x weight (the first on ties); the anchor itself when
+// there is none.  The products are taken four at a time and, never being
+// negative, compared by their bits.
+int FarDensePixel(int anchor, const int32_t *distances, const uint16_t *codes, const float *weights,
+                  const bool *included, int32_t nCeilingOfQ)
+{
+    alignas(16) int32_t scores[16];
+    for (int j = 0; j < 16; j += 4)
+        _mm_store_ps(reinterpret_cast<float *>(&scores[j]),
+                     _mm_mul_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(&distances[j]))),
+                                _mm_load_ps(&weights[j])));
     int best = anchor;
-    float bestScore = -1.0f;
+    int32_t nBestScore = -1;
     for (int j = 0; j < 16; ++j)
     {
-        if (!included[j] || codes[j] == codes[anchor])
+        if (!included[j] || codes[j] == codes[anchor] || distances[j] < nCeilingOfQ)
             continue;
-        float d2 = Distance2(colours[j], colours[anchor]);
-        if (d2 < q)
-            continue;
-        float score = d2 * weights[j];
-        if (score > bestScore)
+        if (scores[j] > nBestScore)
         {
-            bestScore = score;
+            nBestScore = scores[j];
             best = j;
         }
     }
     return best;
+}
+
+// A pair's share of the density, 1024 / (d2 + 16) in single precision, for
+// the squared distances of close pixels from a table made once with the same
+// operations; farther pairs divide.
+const int kShareTable = 4096;
+
+const float *ShareTable()
+{
+    static const struct Table
+    {
+        float shares[kShareTable];
+        Table()
+        {
+            for (int d2 = 0; d2 < kShareTable; ++d2)
+                shares[d2] = 1024.0f / ((float)d2 + 16.0f);
+        }
+    } s_table;
+    return s_table.shares;
+}
+
+float ShareOf(int d2, const float *pTable)
+{
+    return d2 < kShareTable ? pTable[d2] : 1024.0f / ((float)d2 + 16.0f);
 }
 
 void WriteBlock(uint8_t *pBlock, uint16_t colour0, uint16_t colour1, const uint8_t *indices)
@@ -81,14 +110,16 @@ void kglAddVector3(float *pSum, const float *pA, const float *pB)
 void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMode, int diffusion)
 {
     uint16_t codes[16];
-    Colour colours[16];
+    // Blue, green and red of every pixel, whole numbers and as floats.
+    alignas(16) int32_t wholeChannels[3][16];
     bool included[16];
     int n = 0;
     for (int j = 0; j < 16; ++j)
     {
         uint32_t p = pPixels[j];
         codes[j] = Code565(p);
-        colours[j] = {{(float)(p & 0xFF), (float)((p >> 8) & 0xFF), (float)((p >> 16) & 0xFF)}};
+        for (int ch = 0; ch < 3; ++ch)
+            wholeChannels[ch][j] = (int32_t)((p >> (8 * ch)) & 0xFF);
         if (alphaMode)
             included[j] = (p >> 24) >= 128;
         else
@@ -107,60 +138,122 @@ void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMo
         return;
     }
 
-    // Density of every included pixel.
-    float weights[16] = {};
-    float sumD2 = 0.0f;
+    // Squared distances between the included pixels.  The channels are
+    // whole numbers, so each distance is a whole number that single
+    // precision holds exactly, the same from either side: it is computed
+    // once per pair, in integers, and so is each pair's share of the density.
+    alignas(16) int32_t distances[16][16] = {};
+    // Shares of the pairs, 0 on the diagonal and for excluded pixels.
+    alignas(16) float shares[16][16] = {};
+    const float *pShareTable = ShareTable();
+    uint32_t nTotal = 0;
     for (int j = 0; j < 16; ++j)
     {
         if (!included[j])
             continue;
-        for (int k = 0; k < 16; ++k)
+        const uint32_t pj = pPixels[j];
+        for (int k = j + 1; k < 16; ++k)
         {
-            if (k == j || !included[k])
+            if (!included[k])
                 continue;
-            float d2 = Distance2(colours[j], colours[k]);
-            weights[j] += 1024.0f / (d2 + 16.0f);
-            sumD2 += d2;
+            const uint32_t pk = pPixels[k];
+            int d2 = 0;
+            for (int ch = 0; ch < 3; ++ch)
+            {
+                const int d = (int)((pj >> (8 * ch)) & 0xFF) - (int)((pk >> (8 * ch)) & 0xFF);
+                d2 += d * d;
+            }
+            distances[j][k] = distances[k][j] = d2;
+            shares[j][k] = shares[k][j] = ShareOf(d2, pShareTable);
+            nTotal += 2 * (uint32_t)d2;
         }
     }
+    // Density of every pixel: its shares summed in pixel order, four pixels
+    // side by side (each lane its own sum in the same order; a zero share
+    // leaves a sum, never negative, as it is).  Row k of the symmetric table
+    // holds pixel k's share in the sums of pixels j..j+3.
+    alignas(16) float weights[16];
+    for (int j = 0; j < 16; j += 4)
+    {
+        __m128 sum = _mm_setzero_ps();
+        for (int k = 0; k < 16; ++k)
+            sum = _mm_add_ps(sum, _mm_load_ps(&shares[k][j]));
+        _mm_store_ps(&weights[j], sum);
+    }
+    // The sum of all distances in single precision, added pixel by pixel:
+    // exact, and so the integer total, while that total stays below 2^24.
+    float sumD2 = 0.0f;
+    if (nTotal < (1u << 24))
+        sumD2 = (float)nTotal;
+    else
+        for (int j = 0; j < 16; ++j)
+            for (int k = 0; k < 16; ++k)
+                if (included[j] && k != j && included[k])
+                    sumD2 += (float)distances[j][k];
+    // The densest pixel (the first on ties; weights are never negative).
     int t = -1;
     for (int j = 0; j < 16; ++j)
-        if (included[j] && (t < 0 || weights[j] > weights[t]))
+        if (included[j] && (t < 0 || OrderOf(weights[j]) > OrderOf(weights[t])))
             t = j;
     const float q = n >= 2 ? 0.5f * (sumD2 / (float)(n * (n - 1))) : 0.5f * sumD2;
-    int u = FarDensePixel(t, colours, codes, weights, included, q);
-    t = FarDensePixel(u, colours, codes, weights, included, q);
+    const int32_t nCeilingOfQ = (int32_t)std::ceil(q);
+    int u = FarDensePixel(t, distances[t], codes, weights, included, nCeilingOfQ);
+    t = FarDensePixel(u, distances[u], codes, weights, included, nCeilingOfQ);
 
     // Refine along the axis from t to u.
-    float axis[3] = {colours[u].c[0] - colours[t].c[0], colours[u].c[1] - colours[t].c[1],
-                     colours[u].c[2] - colours[t].c[2]};
+    alignas(16) float channels[3][16];
+    for (int ch = 0; ch < 3; ++ch)
+        for (int j = 0; j < 16; j += 4)
+            _mm_store_ps(&channels[ch][j],
+                         _mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(&wholeChannels[ch][j]))));
+    const float colourT[3] = {channels[0][t], channels[1][t], channels[2][t]};
+    const float colourU[3] = {channels[0][u], channels[1][u], channels[2][u]};
+    float axis[3] = {colourU[0] - colourT[0], colourU[1] - colourT[1], colourU[2] - colourT[2]};
     kglNormalizeVector3(axis);
     float centre[3];
-    kglAddVector3(centre, colours[t].c, colours[u].c);
+    kglAddVector3(centre, colourT, colourU);
     for (float &c : centre)
         c *= 0.5f;
-    auto project = [&](int j, float *pCos) {
-        float rel[3] = {colours[j].c[0] - centre[0], colours[j].c[1] - centre[1], colours[j].c[2] - centre[2]};
-        float proj = rel[0] * axis[0] + rel[1] * axis[1] + rel[2] * axis[2];
+    // Every pixel's position along the axis, four at a time in the scalar
+    // order of operations; the cosine to the axis only for a pixel that
+    // passes an end (it changes nothing for the others).
+    alignas(16) float positions[16];
+    {
+        const __m128 a0 = _mm_set1_ps(axis[0]), a1 = _mm_set1_ps(axis[1]), a2 = _mm_set1_ps(axis[2]);
+        const __m128 m0 = _mm_set1_ps(centre[0]), m1 = _mm_set1_ps(centre[1]), m2 = _mm_set1_ps(centre[2]);
+        for (int j = 0; j < 16; j += 4)
+        {
+            const __m128 r0 = _mm_sub_ps(_mm_load_ps(&channels[0][j]), m0);
+            const __m128 r1 = _mm_sub_ps(_mm_load_ps(&channels[1][j]), m1);
+            const __m128 r2 = _mm_sub_ps(_mm_load_ps(&channels[2][j]), m2);
+            _mm_store_ps(&positions[j],
+                         _mm_add_ps(_mm_add_ps(_mm_mul_ps(r0, a0), _mm_mul_ps(r1, a1)), _mm_mul_ps(r2, a2)));
+        }
+    }
+    auto cosineOf = [&](int j, float proj) {
+        float rel[3];
+        for (int ch = 0; ch < 3; ++ch)
+            rel[ch] = channels[ch][j] - centre[ch];
         float length = std::sqrt(rel[0] * rel[0] + rel[1] * rel[1] + rel[2] * rel[2]);
-        *pCos = length > 0.0f ? proj / length : 0.0f;
-        return proj;
+        return length > 0.0f ? proj / length : 0.0f;
     };
     int low = t, high = u;
-    float cosUnused;
-    float projLow = project(low, &cosUnused), projHigh = project(high, &cosUnused);
+    float projLow = positions[low], projHigh = positions[high];
     for (int j = 0; j < 16; ++j)
     {
         if (!included[j])
             continue;
-        float cosine;
-        float proj = project(j, &cosine);
-        if (proj < projLow && cosine < -0.966f)
+        const float proj = positions[j];
+        const bool fBelow = proj<projLow, fAbove = proj> projHigh;
+        if (!fBelow && !fAbove)
+            continue;
+        const float cosine = cosineOf(j, proj);
+        if (fBelow && cosine < -0.966f)
         {
             low = j;
             projLow = proj;
         }
-        else if (proj > projHigh && cosine > 0.966f)
+        else if (fAbove && cosine > 0.966f)
         {
             high = j;
             projHigh = proj;
@@ -217,18 +310,20 @@ void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMo
             for (int ch = 0; ch < 3; ++ch)
                 target[ch] = (int)((p >> (8 * ch)) & 0xFF) - error[ch];
             int best = 0;
-            int64_t bestDistance = 0;
+            // The carried error stays within 16 x 255 a channel, so the
+            // squared distance over four channels fits 32 bits.
+            int bestDistance = 0;
             for (int e = 0; e < 4; ++e)
             {
-                int64_t distance = 0;
+                int distance = 0;
                 for (int ch = 0; ch < 3; ++ch)
                 {
-                    int64_t d = palette[e][ch] - target[ch];
+                    int d = palette[e][ch] - target[ch];
                     distance += d * d;
                 }
                 if (alphaMode)
                 {
-                    int64_t d = palette[e][3] - alpha;
+                    int d = palette[e][3] - alpha;
                     distance += d * d;
                 }
                 if (distance > 0xFFFFFF)

@@ -46,6 +46,36 @@ std::wstring NarrowFormatted(const char *pszFormat, ...)
     return Text(out);
 }
 
+// The wide prescan's list, expanded through FormatString: what Format must
+// give for the same arguments.
+std::wstring ListFormatted(const wchar_t *pwszFormat, ...)
+{
+    va_list args;
+    va_start(args, pwszFormat);
+    KStringFormatArgList list;
+    list.SetFormatArgs(pwszFormat, args);
+    va_end(args);
+    KStringParser parser(pwszFormat);
+    KString out;
+    parser.FormatString(out, list);
+    return Text(out);
+}
+
+TEST(StringFormat, FormatReadsTheArgumentsAsTheWidePrescanDoes)
+{
+#define EXPECT_AS_THE_LIST(...) EXPECT_EQ(ListFormatted(__VA_ARGS__), Formatted(__VA_ARGS__))
+    EXPECT_AS_THE_LIST(L"%d %lld %x %s %c %f", 1, -2LL, 255, L"t", 0x13042, 2.5);
+    EXPECT_AS_THE_LIST(L"%q%5q%05d%%%s%hd%", 7, (const wchar_t *)nullptr, 9);
+    EXPECT_AS_THE_LIST(L"%ld|%Ld|%d|%X", 1LL << 40, -3LL, -1, -1);
+    EXPECT_AS_THE_LIST(L"%s%S%s|%e|%G|%i", L"a", L"", L"c", 1e-7, -0.0, 0);
+#undef EXPECT_AS_THE_LIST
+    // A text argument may be the text being formatted: it is read before
+    // the result replaces it.
+    KString s(L"abc");
+    s.Format(L"%s-%d-%s", s.GetBuffer(), 5, s.GetBuffer());
+    EXPECT_EQ(L"abc-5-abc", Text(s));
+}
+
 TEST(StringFormat, DialectOfTheEngine)
 {
     EXPECT_EQ(L"42", Formatted(L"%d", 42));

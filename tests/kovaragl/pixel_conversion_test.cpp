@@ -255,6 +255,61 @@ TEST(DXT1, BlockCases)
     EXPECT_GT(c0, c1);
 }
 
+// The bytes of the density search on 6,000 blocks of six kinds (noise,
+// near colours, two colours, near black, ramps, transparent holes), in both
+// modes with every diffusion: the coder's output is a stored format, and
+// any rewrite of the search must keep every byte.
+TEST(DXT1, OutputOverManyBlocksIsPinned)
+{
+    uint32_t x = 0x9E3779B9u, digest = 2166136261u;
+    auto next = [&] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    for (int i = 0; i < 6000; ++i)
+    {
+        uint32_t pixels[16];
+        const int kind = i % 6;
+        const uint32_t base = next();
+        for (int j = 0; j < 16; ++j)
+        {
+            const uint32_t r = next();
+            switch (kind)
+            {
+            case 0:
+                pixels[j] = r;
+                break;
+            case 1:
+                pixels[j] = base ^ (r & 0x0F0F0F0Fu);
+                break;
+            case 2:
+                pixels[j] = (r & 1) ? base : ~base;
+                break;
+            case 3:
+                pixels[j] = r & 0xFF03070Fu;
+                break;
+            case 4:
+                pixels[j] = base + (uint32_t)j * 0x010101u;
+                break;
+            default:
+                pixels[j] = r % 3 == 0 ? 0 : base ^ (r & 0x80000000u);
+                break;
+            }
+        }
+        for (bool alpha : {false, true})
+            for (int diffusion = 0; diffusion < 4; ++diffusion)
+            {
+                uint8_t block[8];
+                kglCompressDXT1Block(block, pixels, alpha, diffusion);
+                for (uint8_t b : block)
+                    digest = (digest ^ b) * 16777619u;
+            }
+    }
+    EXPECT_EQ(digest, 0xE30F68A7u);
+}
+
 TEST(DXT1, ImageBlocksLandAtTheirRows)
 {
     Buffer src(formatARGB, 32, 8, 8);
