@@ -110,6 +110,17 @@ const char g_wszProcedures[] = ".function start\n"
                                "  add.sp 8000\n"
                                "  ret\n"
                                ".end\n"
+                               ".function spin\n" // loops until word 1 of its procedure object is odd
+                               "  load.64 r1,[sp+8]\n"
+                               "spin_loop:\n"
+                               "  load.64 r2,[r1+8]\n"
+                               "  cnjump r2,spin_loop\n"
+                               "  move r3,2\n"
+                               "  push r3\n"
+                               "  .native Test::Log\n"
+                               "  add.sp 8\n"
+                               "  ret\n"
+                               ".end\n"
                                ".function whoami\n"
                                "  .native KSystem::Thread::GetCurrentThread\n"
                                "  ret\n"
@@ -308,7 +319,8 @@ TEST_F(ThreadObjectTest, CurrentThreadLocalValuesAndWaitWithoutHostThread)
     EXPECT_EQ(0u, nAcc);
     // VM code on the thread finds its thread object.
     const uint64_t nWho = m.Function("whoami");
-    EXPECT_EQ(nullptr, pThread->CallFunction(static_cast<uint32_t>(nWho), static_cast<uint32_t>(nWho >> 32), nullptr, 0));
+    EXPECT_EQ(nullptr,
+              pThread->CallFunction(static_cast<uint32_t>(nWho), static_cast<uint32_t>(nWho >> 32), nullptr, 0));
     EXPECT_EQ(ThreadMachine::This(pThread), pThread->m_registers[registerAcc]);
 
     const uint64_t nAlpha = m.Text(0, L"alpha"), nAl = m.Text(16, L"al"), nBeta = m.Text(32, L"beta");
@@ -317,14 +329,10 @@ TEST_F(ThreadObjectTest, CurrentThreadLocalValuesAndWaitWithoutHostThread)
         const wchar_t *pwszNative;
         uint64_t nName, nValue, nAcc;
     } steps[] = {
-        {L"KSystem::Thread::GetLocalStorageAs", nAlpha, 0, 0},
-        {L"KSystem::Thread::SetLocalStorageAs", nAlpha, 11, 0},
-        {L"KSystem::Thread::GetLocalStorageAs", nAlpha, 0, 11},
-        {L"KSystem::Thread::SetLocalStorageAs", nBeta, 22, 0},
-        {L"KSystem::Thread::SetLocalStorageAs", nAl, 33, 0},
-        {L"KSystem::Thread::SetLocalStorageAs", nAlpha, 44, 11},
-        {L"KSystem::Thread::GetLocalStorageAs", nAlpha, 0, 44},
-        {L"KSystem::Thread::GetLocalStorageAs", nAl, 0, 33},
+        {L"KSystem::Thread::GetLocalStorageAs", nAlpha, 0, 0},  {L"KSystem::Thread::SetLocalStorageAs", nAlpha, 11, 0},
+        {L"KSystem::Thread::GetLocalStorageAs", nAlpha, 0, 11}, {L"KSystem::Thread::SetLocalStorageAs", nBeta, 22, 0},
+        {L"KSystem::Thread::SetLocalStorageAs", nAl, 33, 0},    {L"KSystem::Thread::SetLocalStorageAs", nAlpha, 44, 11},
+        {L"KSystem::Thread::GetLocalStorageAs", nAlpha, 0, 44}, {L"KSystem::Thread::GetLocalStorageAs", nAl, 0, 33},
         {L"KSystem::Thread::GetLocalStorageAs", nBeta, 0, 22},
     };
     for (const auto &step : steps)
@@ -376,8 +384,8 @@ TEST_F(ThreadObjectTest, HostThreadRunsTheProcedureAndIsRunningFollowsIt)
     ThreadMachine m;
     ThreadObject *pThread = m.NewThread();
     uint64_t nAcc = 1;
-    EXPECT_EQ(nullptr,
-              m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pThread), m.Procedure(0, "blocked")}, &nAcc));
+    EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread",
+                                {ThreadMachine::This(pThread), m.Procedure(0, "blocked")}, &nAcc));
     EXPECT_EQ(0u, nAcc);
     // The body blocks on its own host thread while this one goes on.
     for (int i = 0; i < 500 && ThreadMachine::Log().empty(); ++i)
@@ -402,8 +410,8 @@ TEST_F(ThreadObjectTest, HostThreadRunsTheProcedureAndIsRunningFollowsIt)
     EXPECT_EQ(static_cast<uint32_t>(ThreadObject::modeIdle), pThread->GetMode());
 
     // Floating-point conversion on the thread rounds to nearest even.
-    EXPECT_EQ(nullptr,
-              m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pThread), m.Procedure(1, "convert")}, &nAcc));
+    EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread",
+                                {ThreadMachine::This(pThread), m.Procedure(1, "convert")}, &nAcc));
     EXPECT_EQ(0, pThread->Wait(-1));
     EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), ThreadMachine::Log());
     EXPECT_TRUE(boxes.texts.empty());
@@ -429,14 +437,15 @@ TEST_F(ThreadObjectTest, AbortEndsThreadsBlockedInWaitAndInNatives)
                                  ".end\n";
     ASSERT_TRUE(m.Load(waitBody));
     uint64_t nAcc = 1;
-    EXPECT_EQ(nullptr,
-              m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pBlocked), m.Procedure(0, "blocked")}, &nAcc));
+    EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread",
+                                {ThreadMachine::This(pBlocked), m.Procedure(0, "blocked")}, &nAcc));
     const uint64_t nWaiterProcedure = m.Procedure(1, "start");
     const uint64_t methods[3] = {m.Function("waits", 1), m.Function("start"), m.Function("end")};
     memcpy(m.Data() + 64 + 16, methods, sizeof(methods));
     const uint64_t nBlockedThis = ThreadMachine::This(pBlocked);
     memcpy(m.Data() + 64 + 8, &nBlockedThis, 8);
-    EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pWaiter), nWaiterProcedure}, &nAcc));
+    EXPECT_EQ(nullptr,
+              m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pWaiter), nWaiterProcedure}, &nAcc));
     EXPECT_EQ(0u, nAcc);
     Platform::Sleep(100);
     EXPECT_TRUE(pWaiter->IsRunning());
@@ -451,9 +460,10 @@ TEST_F(ThreadObjectTest, AbortEndsThreadsBlockedInWaitAndInNatives)
     EXPECT_EQ((std::vector<uint64_t>{1, 1}), ThreadMachine::Log());
 
     // The VM's end stops threads that still wait.
+    EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread",
+                                {ThreadMachine::This(pBlocked), m.Procedure(0, "blocked")}, &nAcc));
     EXPECT_EQ(nullptr,
-              m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pBlocked), m.Procedure(0, "blocked")}, &nAcc));
-    EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pWaiter), nWaiterProcedure}, &nAcc));
+              m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pWaiter), nWaiterProcedure}, &nAcc));
     Platform::Sleep(50);
     m.VM().Terminate();
     EXPECT_EQ(nullptr, m.VM().LookupObject(nBlockedThis >> 32));
@@ -511,7 +521,8 @@ TEST_F(ThreadObjectTest, StackGrowthFailuresRaiseStackOverflowAndKeepTheStack)
     EXPECT_EQ(0u, pThread->GetLength());
     // An empty stack with an initial size of 0 grows to 4096 bytes.
     const uint64_t nBody = m.Function("body");
-    EXPECT_EQ(nullptr, pThread->CallFunction(static_cast<uint32_t>(nBody), static_cast<uint32_t>(nBody >> 32), nullptr, 0));
+    EXPECT_EQ(nullptr,
+              pThread->CallFunction(static_cast<uint32_t>(nBody), static_cast<uint32_t>(nBody >> 32), nullptr, 0));
     EXPECT_EQ(4096u, pThread->GetLength());
     memset(pThread->GetData() + 4096 - 64, 0x5A, 64);
 
@@ -519,8 +530,9 @@ TEST_F(ThreadObjectTest, StackGrowthFailuresRaiseStackOverflowAndKeepTheStack)
     {
         const Buffer::Allocator *pPrevious = Buffer::SetAllocator(&g_smallBlocks);
         const uint64_t nDeep = m.Function("deep");
-        EXPECT_STREQ(L"スタックオーバーフロー例外が発生しました",
-                     pThread->CallFunction(static_cast<uint32_t>(nDeep), static_cast<uint32_t>(nDeep >> 32), nullptr, 0));
+        EXPECT_STREQ(
+            L"スタックオーバーフロー例外が発生しました",
+            pThread->CallFunction(static_cast<uint32_t>(nDeep), static_cast<uint32_t>(nDeep >> 32), nullptr, 0));
         EXPECT_EQ(4096u, pThread->GetLength());
         EXPECT_EQ(ThreadObject::StackTop - 4096, pThread->GetBase());
         EXPECT_EQ(0x5A, pThread->GetData()[4096 - 64]);
@@ -571,14 +583,54 @@ TEST_F(ThreadObjectTest, FrameThreadSavedBetweenFramesFinishesAfterRestore)
         std::vector<uint64_t> results;
         do
         {
-            EXPECT_EQ(nullptr, pMachine->Native(L"KSystem::Thread::ContinueFrameThread", {ThreadMachine::This(p)}, &nAcc));
+            EXPECT_EQ(nullptr,
+                      pMachine->Native(L"KSystem::Thread::ContinueFrameThread", {ThreadMachine::This(p)}, &nAcc));
             results.push_back(nAcc);
         } while (nAcc == 5 && results.size() < 5);
-        const std::vector<uint64_t> expected = pMachine == &m ? std::vector<uint64_t>{5, 5, 0} : std::vector<uint64_t>{0};
+        const std::vector<uint64_t> expected =
+            pMachine == &m ? std::vector<uint64_t>{5, 5, 0} : std::vector<uint64_t>{0};
         EXPECT_EQ(expected, results);
         EXPECT_EQ((std::vector<uint64_t>{20, 3}), ThreadMachine::Log());
         EXPECT_EQ(ThreadObject::StackTop, static_cast<uint32_t>(p->m_registers[registerSP]));
     }
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST_F(ThreadObjectTest, HostThreadSuspendedForASaveResumesAfterRestore)
+{
+    ThreadMachine m;
+    ThreadObject *pThread = m.NewThread();
+    const uint64_t nProcedure = m.Procedure(0, "spin");
+    uint64_t nAcc = 1;
+    ASSERT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pThread), nProcedure}, &nAcc));
+    ASSERT_EQ(0u, nAcc);
+    for (int i = 0; i < 500 && pThread->GetMode() != ThreadObject::modeBody; ++i)
+        Platform::Sleep(10);
+    ASSERT_EQ(static_cast<uint32_t>(ThreadObject::modeBody), pThread->GetMode());
+    EXPECT_EQ((std::vector<uint64_t>{1}), ThreadMachine::Log());
+    // The save stops the spinning body and lets it go on afterwards.
+    const Bytes saved = SaveThread(*pThread);
+    EXPECT_EQ(static_cast<uint32_t>(runRunning), pThread->GetSavedRunState());
+    EXPECT_TRUE(pThread->IsRunning());
+    ThreadMachine fresh;
+    memcpy(fresh.Data(), m.Data(), ShellMachine::DataLength);
+    const uint64_t nGo = 1;
+    memcpy(m.Data() + 8, &nGo, 8);
+    EXPECT_EQ(0, pThread->Wait(-1));
+    EXPECT_EQ((std::vector<uint64_t>{2, 3}), ThreadMachine::Log());
+
+    // Restored, the thread gets a host thread that resumes in the body.
+    ThreadObject *pRestored = new ThreadObject;
+    ASSERT_EQ(pThread->GetHandle(), fresh.VM().PutObjectAt(0, pThread->GetHandle(), pRestored).nHandle);
+    ASSERT_EQ(0, RestoreThread(*pRestored, saved));
+    EXPECT_EQ(static_cast<uint32_t>(ThreadObject::modeBody), pRestored->GetMode());
+    ASSERT_EQ(0, pRestored->AttachVM(&fresh.VM(), nullptr));
+    EXPECT_TRUE(pRestored->HasHostThread());
+    memcpy(fresh.Data() + 8, &nGo, 8);
+    EXPECT_EQ(0, pRestored->Wait(-1));
+    EXPECT_EQ((std::vector<uint64_t>{2, 3}), ThreadMachine::Log());
+    EXPECT_EQ(static_cast<uint32_t>(ThreadObject::modeIdle), pRestored->GetMode());
+    EXPECT_EQ(ThreadObject::StackTop, static_cast<uint32_t>(pRestored->m_registers[registerSP]));
     EXPECT_TRUE(boxes.texts.empty());
 }
 
@@ -606,12 +658,9 @@ TEST_F(ThreadObjectTest, ForgedThreadStatesAreRefused)
         uint32_t nAt;
         uint32_t nValue;
     } forged[] = {
-        {"local count 0xFFFFFFFF", nCount, 0xFFFFFFFFu},
-        {"name length 0x7FFFFFFF", nNameLength, 0x7FFFFFFFu},
-        {"name length beyond the stream", nNameLength, 3},
-        {"stack not ending at 0x1000000", 4, 0x100},
-        {"stack length 0x7FFFFFF0", 0, 0x7FFFFFF0u},
-        {"mode 9", nStack + 2048 + 32, 9},
+        {"local count 0xFFFFFFFF", nCount, 0xFFFFFFFFu},   {"name length 0x7FFFFFFF", nNameLength, 0x7FFFFFFFu},
+        {"name length beyond the stream", nNameLength, 3}, {"stack not ending at 0x1000000", 4, 0x100},
+        {"stack length 0x7FFFFFF0", 0, 0x7FFFFFF0u},       {"mode 9", nStack + 2048 + 32, 9},
     };
     for (const auto &row : forged)
     {
