@@ -137,10 +137,9 @@ const wchar_t *nxs_nakedcall_KSystem_Thread_GetLocalStorageAs(Context *pContext,
 {
     ThreadObject *pThread = OwnerThread(pContext);
     KSystem::KString strName;
-    pContext->m_registers[registerAcc] =
-        pThread != nullptr && CopyText(pContext, strName, Slot(pArguments, 0))
-            ? pThread->GetLocalValue(strName.GetTerminatedText())
-            : 0;
+    pContext->m_registers[registerAcc] = pThread != nullptr && CopyText(pContext, strName, Slot(pArguments, 0))
+                                             ? pThread->GetLocalValue(strName.GetTerminatedText())
+                                             : 0;
     return nullptr;
 }
 
@@ -148,9 +147,8 @@ const wchar_t *nxs_nakedcall_KSystem_Thread_SetLocalStorageAs(Context *pContext,
 {
     ThreadObject *pThread = OwnerThread(pContext);
     KSystem::KString strName;
-    pContext->m_registers[registerAcc] =
-        pThread != nullptr && CopyText(pContext, strName, Slot(pArguments, 0))
-            ? pThread->SetLocalValue(strName.GetTerminatedText(), Slot(pArguments, 1))
-            : 0;
+    pContext->m_registers[registerAcc] = pThread != nullptr && CopyText(pContext, strName, Slot(pArguments, 0))
+                                             ? pThread->SetLocalValue(strName.GetTerminatedText(), Slot(pArguments, 1))
+                                             : 0;
     return nullptr;
 }

@@ -139,6 +139,12 @@ const wchar_t *ThreadObject::EndWithException(const wchar_t *pwszText)
     return pwszText;
 }
 
+bool ThreadObject::IsOwnCaller(Context *pCaller)
+{
+    return pCaller == static_cast<Context *>(this) ||
+           (m_pHostThread != nullptr && Platform::IsCurrentHostThread(m_pHostThread));
+}
+
 // ---- Frame threads -------------------------------------------------------------
 
 const wchar_t *ThreadObject::FinishFrameThread()
@@ -172,6 +178,11 @@ const wchar_t *ThreadObject::BeginFrameThread(Context *pCaller, uint64_t nProced
     // The stack lies below 0x1000000: a larger one cannot be laid out.
     if (nStackSize > StackTop)
         return L"invalid stack size at Thread::BeginFrameThread";
+    if (IsOwnCaller(pCaller))
+    {
+        pCaller->m_registers[registerAcc] = 0;
+        return nullptr;
+    }
     AbortThread();
     LockGlobal();
     const uint32_t nLength = (nStackSize + 15) & ~15u;
@@ -269,8 +280,9 @@ int ThreadObject::StartHostThread()
 
 const wchar_t *ThreadObject::BeginThread(Context *pCaller, uint64_t nProcedure)
 {
-    // A thread cannot restart itself: it would have to wait for its own end.
-    if (m_pHostThread != nullptr && Platform::IsCurrentHostThread(m_pHostThread))
+    // A thread cannot restart itself: it would have to wait for its own end
+    // and re-initialise the context it is running on.
+    if (IsOwnCaller(pCaller))
     {
         pCaller->m_registers[registerAcc] = 1;
         return nullptr;

@@ -149,6 +149,8 @@ protected:
     // Method nIndex of the procedure object with the object as its argument,
     // through this object's CallFunction.
     const wchar_t *CallProcedureMethod(uint32_t nIndex);
+    // The caller is this thread's own context or runs on its host thread.
+    bool IsOwnCaller(NXSKovara2Processor::Context *pCaller);
     // Reports the text (when there is a VM) and forgets the procedure.
     const wchar_t *EndWithException(const wchar_t *pwszText);
     // The host thread's routine.

@@ -238,6 +238,15 @@ TEST_F(ThreadObjectTest, FrameThreadWithoutWaitRunsInOneCall)
     EXPECT_EQ(0u, pThread->GetProcedureObject());
     EXPECT_EQ(ThreadObject::StackTop, static_cast<uint32_t>(pThread->m_registers[registerSP]));
     EXPECT_GE(pThread->GetLength(), 112u) << "the stack size rounded up to 16";
+    // A thread does not restart itself from its own context.
+    EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginFrameThread",
+                                {ThreadMachine::This(pThread), m.Procedure(0, "body"), 0}, &nAcc, pThread));
+    EXPECT_EQ(0u, nAcc);
+    EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pThread), m.Procedure(0, "body")},
+                                &nAcc, pThread));
+    EXPECT_EQ(1u, nAcc);
+    EXPECT_TRUE(ThreadMachine::Log().empty());
+    EXPECT_FALSE(pThread->HasHostThread());
     // Without a procedure ContinueFrameThread does nothing.
     EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::ContinueFrameThread", {ThreadMachine::This(pThread)}, &nAcc));
     EXPECT_EQ(0xDEADu, nAcc);
