@@ -354,6 +354,17 @@ TEST_F(ThreadObjectTest, CurrentThreadLocalValuesAndWaitWithoutHostThread)
     EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::SetLocalStorageAs", {nAlpha, 5}, &nAcc));
     EXPECT_EQ(0u, nAcc);
 
+    // With a frame record at xp the text goes to its handler.
+    const uint64_t nHandler = m.Function("body");
+    memcpy(m.Data() + 128, &nHandler, 8);
+    pThread->m_registers[registerXP] = m.DataAddress(128);
+    EXPECT_EQ(nullptr,
+              m.Native(L"KSystem::Thread::ThrowException", {ThreadMachine::This(pThread), m.Text(160, L"thrown")}));
+    EXPECT_EQ(nHandler, pThread->m_ip);
+    KSystem::KString strThrown;
+    ASSERT_TRUE(VirtualMachine::KFormatVarArg::CopyText(&m.VM(), strThrown, pThread->m_registers[145]));
+    EXPECT_EQ(std::wstring(L"thrown"), std::wstring(strThrown.GetBuffer(), strThrown.GetLength()));
+
     EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::Wait", {ThreadMachine::This(pThread), 1000}, &nAcc));
     EXPECT_EQ(1u, nAcc);
     EXPECT_EQ(1, pThread->Wait(1000));
