@@ -3,11 +3,22 @@
 #include "common/kovara/ksys_string.h"
 #include "common/qvxxs/nxs_executable_module.h"
 #include "common/qvxxs/nxs_heap_buffer.h"
+#include "common/qvxxs/nxs_thread_object.h"
 
 namespace NXSKovara2 {
 
 // The natives of the native-call library join this table, sorted.
 const NativeFunctionEntry tableNativeFunctions[] = {
+    {L"KSystem_Thread_BeginFrameThread", &nxs_nakedcall_KSystem_Thread_BeginFrameThread},
+    {L"KSystem_Thread_BeginThread", &nxs_nakedcall_KSystem_Thread_BeginThread},
+    {L"KSystem_Thread_ContinueFrameThread", &nxs_nakedcall_KSystem_Thread_ContinueFrameThread},
+    {L"KSystem_Thread_GetCurrentThread", &nxs_nakedcall_KSystem_Thread_GetCurrentThread},
+    {L"KSystem_Thread_GetCurrentThreadProc", &nxs_nakedcall_KSystem_Thread_GetCurrentThreadProc},
+    {L"KSystem_Thread_GetLocalStorageAs", &nxs_nakedcall_KSystem_Thread_GetLocalStorageAs},
+    {L"KSystem_Thread_IsRunning", &nxs_nakedcall_KSystem_Thread_IsRunning},
+    {L"KSystem_Thread_SetLocalStorageAs", &nxs_nakedcall_KSystem_Thread_SetLocalStorageAs},
+    {L"KSystem_Thread_ThrowException", &nxs_nakedcall_KSystem_Thread_ThrowException},
+    {L"KSystem_Thread_Wait", &nxs_nakedcall_KSystem_Thread_Wait},
     {nullptr, nullptr},
 };
 const uint32_t countNativeFunctions = sizeof(tableNativeFunctions) / sizeof(tableNativeFunctions[0]) - 1;
@@ -17,6 +28,7 @@ const ObjectFactoryEntry tableObjectFactories[] = {
     {L"KSystem_DualBuffer", &nxs_new_object_KSystem_DualBuffer},
     {L"KSystem_HeapBuffer", &nxs_new_object_KSystem_HeapBuffer},
     {L"KSystem_Reference", &nxs_new_object_KSystem_Reference},
+    {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
     {nullptr, nullptr},
 };
 const uint32_t countObjectFactories = sizeof(tableObjectFactories) / sizeof(tableObjectFactories[0]) - 1;

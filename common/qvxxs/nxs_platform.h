@@ -36,6 +36,22 @@ void *NewObjectLock();
 void DeleteObjectLock(void *pLock);
 void HoldObjectLock(void *pLock);
 void ReleaseObjectLock(void *pLock);
+// A manual-reset event made not signalled (a KSystem::KSignalEvent), null
+// when it cannot be made; set or reset, and deleted.
+KSystem::KSynchronismInterface *NewSignal();
+void SetSignal(KSystem::KSynchronismInterface *pSignal, bool bSignaled);
+void DeleteSignal(KSystem::KSynchronismInterface *pSignal);
+// A host thread (a KSystem::KThread) that runs pfnRoutine (pArgument) once
+// begun; null when it cannot be made.  Delete only a thread that was never
+// begun or has ended.
+void *NewHostThread(void (*pfnRoutine)(void *), void *pArgument);
+void DeleteHostThread(void *pThread);
+// 0 started, 1 failure.
+int BeginHostThread(void *pThread);
+// The thread as a waitable (its wait: 0 ended, 4 timed out, 1 not begun).
+KSystem::KSynchronismInterface *GetHostThreadWaitable(void *pThread);
+bool IsHostThreadRunning(void *pThread);
+bool IsCurrentHostThread(void *pThread);
 
 } // namespace Platform
 } // namespace NXSKovara2Processor

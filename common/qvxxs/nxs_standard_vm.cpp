@@ -6,6 +6,7 @@
 #include "common/kovara/ksys_url_opener.h"
 #include "common/qvxxs/nxs_platform.h"
 #include "common/qvxxs/nxs_processor.h"
+#include "common/qvxxs/nxs_thread_object.h"
 
 #include <cwchar>
 
@@ -358,9 +359,11 @@ ExecutableModule *StandardVM::GetModuleAt(uint32_t nIndex)
     return m_arrayModules.GetAt(nIndex);
 }
 
-const wchar_t *StandardVM::CallOnThread(ThreadObject *, Address)
+const wchar_t *StandardVM::CallOnThread(ThreadObject *pThread, Address address)
 {
-    return nullptr;
+    if (pThread == nullptr)
+        return nullptr;
+    return pThread->CallFunction(address.nOffset, address.nHandle, nullptr, 0);
 }
 
 const wchar_t *StandardVM::RunList(ThreadObject *pThread, ExecutableModule *pModule, const OffsetArray &arrayOffsets)
@@ -551,9 +554,26 @@ void StandardVM::InitializeVM()
 
 void StandardVM::Terminate()
 {
+    // Each thread is stopped outside the lock: its host thread may be
+    // waiting for it.  A slot emptied meanwhile is passed over.
+    for (uint32_t nTable = tableHeap7; nTable <= tableHeap9; ++nTable)
     {
-        // The VM's thread objects are stopped by their own class when it
-        // joins the VM; here the threads are forgotten.
+        for (uint32_t nSlot = 0;; ++nSlot)
+        {
+            ThreadObject *pThread = nullptr;
+            {
+                VMLock lock(this);
+                if (nSlot >= GetHeap(nTable).GetCount())
+                    break;
+                Object *pObject = GetHeap(nTable).GetAt(nSlot);
+                if (pObject != nullptr)
+                    pThread = static_cast<ThreadObject *>(pObject->DynamicCast(&ThreadObject::m_RuntimeClass));
+            }
+            if (pThread != nullptr)
+                pThread->AbortThread();
+        }
+    }
+    {
         VMLock lock(this);
         m_pCallThread = nullptr;
         m_pMainThread = nullptr;

@@ -129,6 +129,10 @@ public:
     virtual void RemoveObject(uint32_t nIgnored, ObjectHandle nHandle, NXSKovara2Processor::Context *pContext);
     virtual void OnModuleAttached(int nIndex, ExecutableModule *pModule);
     virtual void OnModuleDetaching(int nIndex, ExecutableModule *pModule);
+    // A VM thread attaches to or detaches from this VM (the standard VM does
+    // nothing; InitializeThread returns the attach's result).
+    virtual int OnThreadAttached(ThreadObject *) { return 0; }
+    virtual void OnThreadDetached(ThreadObject *) {}
     // {start, 0x01000000 | module index} of the first module (in index
     // order) defining the function; 0 when none does.
     virtual Address FindFunction(const wchar_t *pwszName, const wchar_t *pwszModule);
@@ -137,6 +141,8 @@ public:
     virtual int QueryFileState(const wchar_t *pwszPath, KSystem::FILE_STATE *pState);
     virtual KSystem::KString &ExpandPath(KSystem::KString &strOut, const wchar_t *pwszPath);
     virtual void InitializeVM();
+    // Stops every VM thread of the heaps (outside the VM lock, so that their
+    // code can still take it), then empties the tables and modules.
     virtual void Terminate();
     virtual void SetEnvironment(KSystem::KEnvironmentInterface *pEnvironment);
     // Attaches (at the first free place when nIndex < 0) and runs the
@@ -304,8 +310,9 @@ protected:
     int ReadState(KSystem::KInputStream *pStream, NXSKovara2Processor::Context *pContext, bool bEx);
     int LoadNames(KSystem::KInputStream *pStream, NameList &list, KSystem::KArray<uintptr_t> &arrayCache);
 
-    // Runs VM code at the address on the thread: the unhandled exception's
-    // text, or null.  Without thread objects nothing runs.
+    // Runs VM code at the address on the thread, with no arguments: the
+    // unhandled exception's text (reported), or null.  Without a thread
+    // nothing runs.
     virtual const wchar_t *CallOnThread(ThreadObject *pThread, Address address);
     const wchar_t *RunList(ThreadObject *pThread, ExecutableModule *pModule, const OffsetArray &arrayOffsets);
     // A new thread object initialised for this VM, or null.

@@ -131,8 +131,9 @@ TEST(StandardVM, AttachDetachReusesTheFreePlace)
     ASSERT_GE(image.GetCapacity(), image.GetLength() + NXSKovara2Processor::CodePadding);
     for (uint32_t i = image.GetLength(); i < image.GetCapacity(); ++i)
         EXPECT_EQ(NXSKovara2Processor::CodePaddingOpcode, image.GetData()[i]);
-    // Without a call thread, loading and unloading run no VM code.
+    // Loading runs the initializers on the call thread (here a ret).
     std::unique_ptr<ExecutableModule> pFifth = NewModule();
+    pFifth->GetCodeImage().GetData()[0] = 0xD8;
     pFifth->GetInitializers().Add(0);
     EXPECT_EQ(nullptr, vm.LoadModule(pFifth.get(), 7));
     EXPECT_EQ(7, pFifth->GetModuleIndex());

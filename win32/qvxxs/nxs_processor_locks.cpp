@@ -10,6 +10,7 @@
 #include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_startup.h"
 #include "win32/kovara/ksys_synchronism.h"
+#include "win32/kovara/ksys_thread.h"
 
 #include <new>
 
@@ -168,6 +169,70 @@ void ReleaseObjectLock(void *pLock)
 {
     if (pLock != nullptr)
         static_cast<KSystem::KCriticalSection *>(pLock)->Unlock();
+}
+
+KSystem::KSynchronismInterface *NewSignal()
+{
+    return KSystem::NewSignalEvent(false);
+}
+
+void SetSignal(KSystem::KSynchronismInterface *pSignal, bool bSignaled)
+{
+    KSystem::KSignalEvent *pEvent = static_cast<KSystem::KSignalEvent *>(pSignal);
+    if (pEvent == nullptr)
+        return;
+    if (bSignaled)
+        pEvent->SetSignal();
+    else
+        pEvent->ResetSignal();
+}
+
+void DeleteSignal(KSystem::KSynchronismInterface *pSignal)
+{
+    delete static_cast<KSystem::KSignalEvent *>(pSignal);
+}
+
+namespace {
+
+// A system-library thread with the procedure it runs.
+struct HostThread
+{
+    HostThread(void (*pfnRoutine)(void *), void *pArgument) : procedure(pfnRoutine, pArgument) {}
+    KSystem::KThread thread;
+    KSystem::KProcedureCaller procedure;
+};
+
+} // namespace
+
+void *NewHostThread(void (*pfnRoutine)(void *), void *pArgument)
+{
+    return new (std::nothrow) HostThread(pfnRoutine, pArgument);
+}
+
+void DeleteHostThread(void *pThread)
+{
+    delete static_cast<HostThread *>(pThread);
+}
+
+int BeginHostThread(void *pThread)
+{
+    HostThread *pHost = static_cast<HostThread *>(pThread);
+    return pHost != nullptr && pHost->thread.Begin(&pHost->procedure) == 0 ? 0 : 1;
+}
+
+KSystem::KSynchronismInterface *GetHostThreadWaitable(void *pThread)
+{
+    return pThread != nullptr ? &static_cast<HostThread *>(pThread)->thread : nullptr;
+}
+
+bool IsHostThreadRunning(void *pThread)
+{
+    return pThread != nullptr && static_cast<HostThread *>(pThread)->thread.IsRunning();
+}
+
+bool IsCurrentHostThread(void *pThread)
+{
+    return pThread != nullptr && static_cast<HostThread *>(pThread)->thread.IsCurrentThread();
 }
 
 } // namespace Platform
