@@ -274,6 +274,17 @@ TEST(SpriteSave, CutAndCorruptInput)
         EXPECT_EQ(ReadSprite(huge, huge.size()), nullptr);
         EXPECT_LT(largest.Largest(), (size_t)65536);
     }
+    // A count within the limit still reserves nothing ahead of the data
+    // (the count word of the body starts at 80 after the record's head).
+    std::vector<uint8_t> large = huge;
+    const size_t nHead = 4 + 2 * 19 + 4;
+    ASSERT_EQ(SavedBody::GetWord(large.data() + nHead + 80), (1u << 29) + 1);
+    SavedBody::PutWord(large.data() + nHead + 80, kglMaxSavedCount);
+    {
+        kglx_test::LargestRequest largest;
+        EXPECT_EQ(ReadSprite(large, large.size()), nullptr);
+        EXPECT_LT(largest.Largest(), (size_t)65536);
+    }
     // A huge child count over three null records: they are read, the
     // short read after them ends the load, and no entry is made past the
     // data.
