@@ -7,6 +7,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
+#include "tests/kovaraglx/sprite/sprite_picture_reference.h"
 #include "tests/kovaraglx/sprite/sprite_placement_reference.h"
 #include "tests/support/kovaraglx/sprite_test_renderer.h"
 
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -534,4 +536,95 @@ TEST(SpriteFrameStep, SecondDrawBufferReturnsAtOnce)
     EXPECT_EQ(child.m_nDraws, 1);
     EXPECT_EQ(sprite.GetDirtyState(), 0);
     sprite.DetachAllChildren();
+}
+
+namespace {
+
+KGLSprite *SolidSprite(std::vector<std::unique_ptr<SolidImage>> &images, int32_t w, int32_t h, uint32_t argb,
+                       double x, double y, int32_t nPriority)
+{
+    images.emplace_back(new SolidImage(w, h, argb));
+    KGLSprite *pSprite = new KGLSprite;
+    pSprite->AttachImage(&images.back()->image, nullptr);
+    pSprite->SetPosition(x, y);
+    pSprite->ChangePriority(nPriority);
+    return pSprite;
+}
+
+} // namespace
+
+TEST(SpritePaint, PictureOfAThreeLevelTreeMatchesTheModel)
+{
+    SpriteRendererHook hook;
+    std::vector<std::unique_ptr<SolidImage>> images;
+    // Paint flags of nearest sampling, the model's.
+    const uint32_t nDefaultFlags = KGLSprite::GetDefaultFlags();
+    KGLSprite::SetDefaultFlags((uint32_t)paintUnsmoothStretch);
+    KGLSprite root;
+    KGLSprite *pL1 = SolidSprite(images, 8, 8, 0xFFFF0000, 4, 4, 3);
+    pL1->SetZoom(2, 2);
+    root.AddChild(pL1);
+    KGLSprite *pL2 = SolidSprite(images, 10, 6, 0xFF00FF00, 22, 8, 2);
+    pL2->SetAngle(90);
+    pL2->SetTransparency(128);
+    root.AddChild(pL2);
+
+    KGLSprite *pMiddle = new KGLSprite;
+    ASSERT_EQ(pMiddle->CreateBuffer(48, 40, formatARGB, 32, 0, false, false, 1), 0);
+    pMiddle->SetFillBackColor(0x40000040, true);
+    pMiddle->SetPosition(20, 60);
+    pMiddle->ChangePriority(1);
+    KGLSprite *pM1 = SolidSprite(images, 12, 12, 0xFF0000FF, 2, 3, 3);
+    auto *pDrawer = new KGLSpriteFilterTransparencyDrawer;
+    pDrawer->SetParameterTransform(0, 0, 0, 0, 64, 0);
+    pDrawer->SetFilterParameters(0, 0);
+    pM1->AddFilter(pDrawer);
+    pMiddle->AddChild(pM1);
+    KGLSprite *pM2 = new KGLSprite;
+    ASSERT_EQ(pM2->CreateBuffer(16, 16, formatARGB, 32, 0, false, false, 1), 0);
+    pM2->SetFillBackColor(0xFFFFFF00, true);
+    pM2->SetPosition(24, 20);
+    pM2->ChangePriority(2);
+    KGLImage mask;
+    ASSERT_EQ(mask.CreateImage(16, 16, formatGray, 8, 0, 1, 0), 0);
+    for (uint32_t y = 0; y < 16; ++y)
+        for (uint32_t x = 0; x < 16; ++x)
+        {
+            const uint8_t m = (uint8_t)(16 * x + y);
+            mask.SetPixel(x, y, &m);
+        }
+    auto *pAlpha = new KGLSpriteFilterBlendAlpha;
+    pAlpha->SetMask(&mask);
+    pM2->AddFilter(pAlpha);
+    pM2->SetFilterParam(128);
+    pMiddle->AddChild(pM2);
+    KGLSprite *pM3 = SolidSprite(images, 6, 4, 0xFFC0C0C0, 40, 4, 1);
+    pM3->SetAngle(90);
+    pM3->SetZoom(2, 2);
+    pMiddle->AddChild(pM3);
+    root.AddChild(pMiddle);
+    KGLSprite::SetDefaultFlags(nDefaultFlags);
+
+    SolidImage target(128, 128, 0xFF000000);
+    root.Draw(-1);
+    {
+        K3DRenderContext context;
+        context.AttachTargetImage(&target.image, nullptr, nullptr);
+        root.Paint(&context, nullptr, -1);
+        context.Finish();
+        context.DetachTargetImage();
+    }
+    uint32_t nPixel = 0;
+    int nMismatches = 0;
+    for (const auto &run : kglx_test::g_pictureRuns)
+        for (uint32_t i = 0; i < run[0]; ++i, ++nPixel)
+        {
+            uint32_t argb = 0;
+            target.image.GetPixelColor(&argb, nPixel % 128, nPixel / 128);
+            if (argb != run[1] && nMismatches++ < 10)
+                ADD_FAILURE() << "pixel " << nPixel % 128 << ", " << nPixel / 128 << ": " << std::hex << argb
+                              << " instead of " << run[1];
+        }
+    EXPECT_EQ(nPixel, 128u * 128u);
+    EXPECT_EQ(nMismatches, 0);
 }
