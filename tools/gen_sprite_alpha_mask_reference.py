@@ -38,6 +38,7 @@ def main():
         '// alpha-mask filter leaves of a 256 x 1 image over a grey ramp mask.',
         '#pragma once',
         '',
+        '// clang-format off',
         '#include <cstdint>',
         '',
         'namespace kglx_test {',
@@ -65,7 +66,7 @@ def main():
             for i in range(0, 256, 8):
                 lines.append('        ' + ', '.join('0x%08X' % v for v in pixels[i:i + 8]) + ',')
             lines.append('    }},')
-    lines += ['};', '', '} // namespace kglx_test', '']
+    lines += ['};', '', '} // namespace kglx_test', '// clang-format on', '']
     with open(path, 'w') as out:
         out.write('\n'.join(lines))
 

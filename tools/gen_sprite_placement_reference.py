@@ -82,6 +82,7 @@ def main():
         '// rectangles LocalRectToParent makes of two local rectangles.',
         '#pragma once',
         '',
+        '// clang-format off',
         '#include <cstdint>',
         '',
         'namespace kglx_test {',
@@ -104,7 +105,7 @@ def main():
         lines.append('    {%s,' % ', '.join(repr(float(v)) for v in case))
         lines.append('     {%s},' % ', '.join('0x%08X' % bits(v) for v in m))
         lines.append('     {%s}},' % ', '.join('{%d, %d, %d, %d}' % r for r in rects))
-    lines += ['};', '', '} // namespace kglx_test', '']
+    lines += ['};', '', '} // namespace kglx_test', '// clang-format on', '']
     with open(path, 'w') as out:
         out.write('\n'.join(lines))
 

@@ -511,8 +511,8 @@ int KGLSprite::BufferOperation(int nCode)
         return 1;
     // The extension operation of the buffer's context: the value goes to
     // its render-device attachment (a render device handed in this way).
-    return pBuffer->GetContext().AttachRenderDevice(reinterpret_cast<K3DRenderDevice *>((uintptr_t)(uint32_t)nCode),
-                                                    0, 0);
+    return pBuffer->GetContext().AttachRenderDevice(reinterpret_cast<K3DRenderDevice *>((uintptr_t)(uint32_t)nCode), 0,
+                                                    0);
 }
 
 K3DRenderContext *KGLSprite::GetBufferContext()

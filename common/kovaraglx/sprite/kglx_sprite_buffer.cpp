@@ -186,12 +186,11 @@ int KGLSprite::Buffer::SaveObject(KSystem::KFileInterface *pStream)
     KGLImageInfo info;
     if (m_image.GetImageInfo(&info) != 0)
         info = KGLImageInfo();
-    const uint32_t nFlags =
-        savedWideFlags | (m_bSecond ? (uint32_t)savedSecondImage : 0u) | (m_bDepth ? (uint32_t)savedDepthImage : 0u) |
-        (m_bFillBack ? (uint32_t)savedFillBack : 0u);
-    const uint32_t words[1 + kSavedWords] = {nFlags,           (uint32_t)m_nKind,          m_nFillColor,
-                                             (uint32_t)m_nFlags, (uint32_t)(m_nFlags >> 32), info.format,
-                                             info.depth,       (uint32_t)info.width,       (uint32_t)info.height};
+    const uint32_t nFlags = savedWideFlags | (m_bSecond ? (uint32_t)savedSecondImage : 0u) |
+                            (m_bDepth ? (uint32_t)savedDepthImage : 0u) | (m_bFillBack ? (uint32_t)savedFillBack : 0u);
+    const uint32_t words[1 + kSavedWords] = {
+        nFlags,      (uint32_t)m_nKind, m_nFillColor,         (uint32_t)m_nFlags,   (uint32_t)(m_nFlags >> 32),
+        info.format, info.depth,        (uint32_t)info.width, (uint32_t)info.height};
     uint8_t bytes[sizeof(words)];
     for (uint32_t i = 0; i < 1 + kSavedWords; ++i)
         SavedBody::PutWord(bytes + 4 * i, words[i]);

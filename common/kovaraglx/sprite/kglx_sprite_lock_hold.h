@@ -29,5 +29,4 @@ private:
 
 #define KGLX_HOLD_SPRITE_LOCK(pSprite) SpriteLockHold holdSpriteLock((pSprite), __FILE__, __LINE__)
 
-
 } // namespace KovaraGL

@@ -110,8 +110,8 @@ bool KGLSprite::GetTransform(KGLPaintParam *pParam, KGLAffine *pAffine, View3D *
             const double e = nView == 0 ? pView->xParallax : (nView == 1 ? -pView->xParallax : 0.0);
             s = zScreen * pView->zScale / depth;
             y = (rx * r.m10 + ry * r.m11 + rz * r.m12 - pView->vScreen[1]) * s + pView->vScreen[1];
-            x = (depth - zScreen) * e * pView->zScale / depth + (rx * r.m00 + ry * r.m01 + rz * r.m02 - pView->vScreen[0]) * s +
-                pView->vScreen[0];
+            x = (depth - zScreen) * e * pView->zScale / depth +
+                (rx * r.m00 + ry * r.m01 + rz * r.m02 - pView->vScreen[0]) * s + pView->vScreen[0];
             z = depth;
         }
     }
@@ -199,10 +199,9 @@ bool KGLSprite::LocalRectToParent(KGLSpriteRect &rect)
         rect.bottom = AddClamped(rect.bottom, ToInt(a.a23));
         return true;
     }
-    const float corners[8] = {(float)rect.left,           (float)rect.top,
-                              (float)rect.right + 1.0f,    (float)rect.top,
-                              (float)rect.left,           (float)rect.bottom + 1.0f,
-                              (float)rect.right + 1.0f,    (float)rect.bottom + 1.0f};
+    const float corners[8] = {(float)rect.left,         (float)rect.top,          (float)rect.right + 1.0f,
+                              (float)rect.top,          (float)rect.left,         (float)rect.bottom + 1.0f,
+                              (float)rect.right + 1.0f, (float)rect.bottom + 1.0f};
     float minX = 0, minY = 0, maxX = 0, maxY = 0;
     for (int i = 0; i < 4; ++i)
     {
@@ -273,8 +272,10 @@ bool KGLSprite::RegulateCenter(int nAlign, double xOffset, double yOffset)
         return false;
     int32_t w = 0, h = 0;
     GetImageSize(&w, &h);
-    const double ax = (nAlign & regRight) != 0 ? w - 1 + xOffset : ((nAlign & regLeft) != 0 ? xOffset : w * 0.5 + xOffset);
-    const double ay = (nAlign & regBottom) != 0 ? h - 1 + yOffset : ((nAlign & regTop) != 0 ? yOffset : h * 0.5 + yOffset);
+    const double ax =
+        (nAlign & regRight) != 0 ? w - 1 + xOffset : ((nAlign & regLeft) != 0 ? xOffset : w * 0.5 + xOffset);
+    const double ay =
+        (nAlign & regBottom) != 0 ? h - 1 + yOffset : ((nAlign & regTop) != 0 ? yOffset : h * 0.5 + yOffset);
     KGLX_HOLD_SPRITE_LOCK(this);
     const double cx = ax - m_ptImageOrigin.x;
     const double cy = ay - m_ptImageOrigin.y;

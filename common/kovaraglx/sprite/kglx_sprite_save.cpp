@@ -268,11 +268,11 @@ int KGLSprite::SaveObject(KSystem::KFileInterface *pStream)
         SavedBody::WriteWord(pStream, (uint32_t)m_priority) != 0 || WriteID(pStream, m_id) != 0)
         return 1;
 
-    int nStatus = WriteRecords<KGLSpriteFilter>(pStream, m_filters.GetLength(),
-                                                [&](uint32_t i) { return m_filters.GetAt(i); });
+    int nStatus =
+        WriteRecords<KGLSpriteFilter>(pStream, m_filters.GetLength(), [&](uint32_t i) { return m_filters.GetAt(i); });
     if (nStatus == 0)
-        nStatus = WriteRecords<KGLSpriteTimer>(pStream, m_timers.GetLength(),
-                                               [&](uint32_t i) { return m_timers.GetAt(i); });
+        nStatus =
+            WriteRecords<KGLSpriteTimer>(pStream, m_timers.GetLength(), [&](uint32_t i) { return m_timers.GetAt(i); });
     if (nStatus == 0)
         nStatus = WriteRecords<Action>(pStream, m_actions.GetLength(), [&](uint32_t i) { return m_actions.GetAt(i); });
     if (nStatus != 0)

@@ -2,6 +2,7 @@
 // alpha-mask filter leaves of a 256 x 1 image over a grey ramp mask.
 #pragma once
 
+// clang-format off
 #include <cstdint>
 
 namespace kglx_test {
@@ -431,3 +432,4 @@ const AlphaMaskCase g_alphaMaskCases[] = {
 };
 
 } // namespace kglx_test
+// clang-format on

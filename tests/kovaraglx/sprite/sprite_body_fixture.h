@@ -2,6 +2,7 @@
 // the sprite body layout alone.
 #pragma once
 
+// clang-format off
 #include <cstdint>
 
 namespace kglx_test {
@@ -80,3 +81,4 @@ const uint8_t g_savedHugeVertexCount[198] = {
 };
 
 } // namespace kglx_test
+// clang-format on

@@ -66,8 +66,7 @@ bool NearFloat(float a, float b)
     return std::fabs(a - b) <= std::fabs(b) * 1.2e-7f + 1e-30f;
 }
 
-KGLAffine TransformOf(KGLSprite &sprite, KGLSprite::View3D *pView = nullptr, int nView = -1,
-                      bool *pbResult = nullptr)
+KGLAffine TransformOf(KGLSprite &sprite, KGLSprite::View3D *pView = nullptr, int nView = -1, bool *pbResult = nullptr)
 {
     KGLAffine affine = {};
     KGLPaintParam param;
@@ -540,8 +539,8 @@ TEST(SpriteFrameStep, SecondDrawBufferReturnsAtOnce)
 
 namespace {
 
-KGLSprite *SolidSprite(std::vector<std::unique_ptr<SolidImage>> &images, int32_t w, int32_t h, uint32_t argb,
-                       double x, double y, int32_t nPriority)
+KGLSprite *SolidSprite(std::vector<std::unique_ptr<SolidImage>> &images, int32_t w, int32_t h, uint32_t argb, double x,
+                       double y, int32_t nPriority)
 {
     images.emplace_back(new SolidImage(w, h, argb));
     KGLSprite *pSprite = new KGLSprite;

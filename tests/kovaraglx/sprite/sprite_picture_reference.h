@@ -2,6 +2,7 @@
 // three-level sprite tree, as (count, pixel) runs row after row.
 #pragma once
 
+// clang-format off
 #include <cstdint>
 
 namespace kglx_test {
@@ -46,3 +47,4 @@ const uint32_t g_pictureRuns[][2] = {
 };
 
 } // namespace kglx_test
+// clang-format on

@@ -3,6 +3,7 @@
 // rectangles LocalRectToParent makes of two local rectangles.
 #pragma once
 
+// clang-format off
 #include <cstdint>
 
 namespace kglx_test {
@@ -44,3 +45,4 @@ const PlacementCase g_placementCases[] = {
 };
 
 } // namespace kglx_test
+// clang-format on

@@ -190,10 +190,7 @@ private:
         s_made.push_back(pRenderer);
         return pRenderer;
     }
-    static K3DRenderContextInterface *MakeOnDevice(K3DRenderDevice *)
-    {
-        return Make(1);
-    }
+    static K3DRenderContextInterface *MakeOnDevice(K3DRenderDevice *) { return Make(1); }
 
     const K3DDeviceHook *m_pPrevious;
     static inline std::vector<SpriteTestRenderer *> s_made;
