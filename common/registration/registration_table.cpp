@@ -18,7 +18,9 @@
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
+#include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
+#include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 #endif
@@ -46,8 +48,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLSprite::Imager>,
     &RegisterClassOf<KovaraGL::KGLSpriteAnimator>,
 #endif
-    // KovaraGL::KGLSprite::Buffer
 #if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSprite::Buffer>,
     &RegisterClassOf<KovaraGL::KGLSprite>,
 #endif
     // KovaraGL::KGLSpriteMovie
@@ -167,9 +169,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DCanvasTextController
     // KovaraGL::K3DCanvasBillboardController
     // KovaraGL::K3DCanvasBlurEffectController
-    // KovaraGL::KGLSpriteFilter
-    // KovaraGL::KGLSpriteFilterTransparencyDrawer
-    // KovaraGL::KGLSpriteFilterBlendAlpha
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteFilter>,
+    &RegisterClassOf<KovaraGL::KGLSpriteFilterTransparencyDrawer>,
+    &RegisterClassOf<KovaraGL::KGLSpriteFilterBlendAlpha>,
+#endif
     // KovaraGL::KGLSpriteFilterTone
     // KovaraGL::KGLSpriteFilterShadingOff
     // KovaraGL::KGLSpriteFilterMeshWarp::Effector

@@ -7,8 +7,10 @@
 #include "common/kovaragl/kgl_paint_context_interface.h"
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
+#include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
+#include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 
 #include <cstring>
@@ -21,30 +23,6 @@ NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::KGLSprite, KovaraGL::KGLObject)
 uint32_t g_defaultSpriteFlags = 16;
 
 namespace {
-
-// Holds a sprite's lock for a scope (taken with LockAt at a source
-// location, with Lock without one; released only when it was taken).
-class SpriteLockHold
-{
-public:
-    SpriteLockHold(KGLSprite *pSprite, const char *pszFile = nullptr, int nLine = 0)
-        : m_pSprite(pSprite),
-          m_bTaken((pszFile != nullptr ? pSprite->LockAt(pszFile, nLine, -1) : pSprite->Lock(-1)) == 0)
-    {}
-    ~SpriteLockHold()
-    {
-        if (m_bTaken)
-            m_pSprite->Unlock();
-    }
-    SpriteLockHold(const SpriteLockHold &) = delete;
-    SpriteLockHold &operator=(const SpriteLockHold &) = delete;
-
-private:
-    KGLSprite *m_pSprite;
-    bool m_bTaken;
-};
-
-#define KGLX_HOLD_SPRITE_LOCK(pSprite) SpriteLockHold holdSpriteLock((pSprite), __FILE__, __LINE__)
 
 // Sets a listener reference, or releases it when it refers to pListener,
 // under the sprite's lock.
@@ -161,6 +139,11 @@ KGLSprite::KGLSprite(const KGLSprite &sprite) : KGLSprite()
         if (m_pImager.Get() != nullptr)
             m_pImager->AttachSprite(this);
     }
+    if (source.m_pBuffer.Get() != nullptr)
+    {
+        m_pBuffer = DuplicateAs<Buffer>(source.m_pBuffer.Get());
+        TakeBufferImages();
+    }
 
     m_paramAction = source.m_paramAction;
     m_paramAction.pVertices = nullptr;
@@ -221,56 +204,6 @@ KGLSprite::~KGLSprite()
 KGLObject *KGLSprite::Duplicate()
 {
     return new KGLSprite(*this);
-}
-
-// Frame step, painting and geometry: the base has nothing to step, paints
-// nothing and has no geometry until those parts are in.
-void KGLSprite::UpdateFrame(uint32_t) {}
-void KGLSprite::PostUpdateFrame() {}
-void KGLSprite::Draw(int) {}
-void KGLSprite::Paint(KGLPaintContextInterface *, View3D *, int) {}
-void KGLSprite::OnPostPaint(int) {}
-void KGLSprite::CollectDrawImageParams(KGLDrawImageParamList *, View3D *, int) {}
-void KGLSprite::DrawBuffer(int) {}
-
-KGLImageObject *KGLSprite::GetFilteredImage(KGLPaintContextInterface *, KGLImageObject *,
-                                            KGLImageObject *pFilteredImage)
-{
-    return pFilteredImage;
-}
-
-void KGLSprite::InvalidateRect(const KGLSpriteRect *) {}
-
-void KGLSprite::PaintImage(KGLPaintContextInterface *pContext, const KGLPaintParam &param, KGLImageObject *pImage)
-{
-    if (pContext != nullptr && pImage != nullptr)
-        pContext->DrawImage(param, pImage, nullptr);
-}
-
-void KGLSprite::DrawChildren(int) {}
-void KGLSprite::PaintChildren(KGLPaintContextInterface *, View3D *, int) {}
-void KGLSprite::CollectChildDrawImageParams(KGLDrawImageParamList *, View3D *, int) {}
-
-bool KGLSprite::GetTransform(KGLPaintParam *, KGLAffine *, View3D *, int)
-{
-    return false;
-}
-
-bool KGLSprite::GetSpriteRect(KGLSpriteRect *)
-{
-    return false;
-}
-
-void KGLSprite::LocalToParent(K2DVector &) {}
-void KGLSprite::LocalRectToParent(KGLSpriteRect &) {}
-void KGLSprite::ParentToLocal(K2DVector &) {}
-
-void KGLSprite::InvalidateSprite()
-{
-    KGLSprite *pParent = GetParent();
-    KGLSpriteRect rect;
-    if (pParent != nullptr && GetSpriteRect(&rect))
-        pParent->InvalidateRect(&rect);
 }
 
 // Tree ---------------------------------------------------------------------------
@@ -534,9 +467,30 @@ bool KGLSprite::GetFocusCenter(K2DVector *)
     return false;
 }
 
-int KGLSprite::CreateBuffer(int32_t, int32_t, uint32_t, uint32_t, uint64_t, bool, bool, int)
+int KGLSprite::CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth, uint64_t nFlags,
+                            bool bZBuffer, bool bStereo, int nKind)
 {
-    return 1;
+    KGLX_HOLD_SPRITE_LOCK(this);
+    if (m_pBuffer.Get() == nullptr)
+        m_pBuffer = new Buffer(nKind);
+    Buffer *pBuffer = m_pBuffer.Get();
+    if (pBuffer == nullptr || pBuffer->CreateBuffer(nWidth, nHeight, nFormat, nDepth, (uint32_t)nFlags,
+                                                    (uint32_t)(nFlags >> 32), bZBuffer, bStereo) != 0)
+        return 1;
+    TakeBufferImages();
+    InvalidateRect(nullptr);
+    return 0;
+}
+
+void KGLSprite::TakeBufferImages()
+{
+    Buffer *pBuffer = m_pBuffer.Get();
+    if (pBuffer == nullptr)
+        return;
+    m_refImage = static_cast<KGLImageObject *>(&pBuffer->GetImage());
+    m_refImage2.ReleaseReference();
+    if (pBuffer->HasSecondImage())
+        m_refImage2 = static_cast<KGLImageObject *>(&pBuffer->GetSecondImage());
 }
 
 void KGLSprite::ReleaseBuffer()
@@ -550,37 +504,67 @@ bool KGLSprite::IsBuffered()
     return GetBuffer() != nullptr;
 }
 
-int KGLSprite::BufferOperation(int)
+int KGLSprite::BufferOperation(int nCode)
 {
-    return 1;
+    Buffer *pBuffer = GetBuffer();
+    if (pBuffer == nullptr)
+        return 1;
+    // The extension operation of the buffer's context: the value goes to
+    // its render-device attachment (a render device handed in this way).
+    return pBuffer->GetContext().AttachRenderDevice(reinterpret_cast<K3DRenderDevice *>((uintptr_t)(uint32_t)nCode), 0,
+                                                    0);
 }
 
-KGLPaintContextInterface *KGLSprite::GetBufferContext()
+K3DRenderContext *KGLSprite::GetBufferContext()
 {
-    return nullptr;
+    Buffer *pBuffer = GetBuffer();
+    return pBuffer != nullptr ? &pBuffer->GetContext() : nullptr;
 }
 
-void KGLSprite::ResetBuffer() {}
+void KGLSprite::ResetBuffer()
+{
+    Buffer *pBuffer = GetBuffer();
+    if (pBuffer != nullptr)
+        pBuffer->GetContext().ExtendedOperation(0, 0);
+}
 
 void KGLSprite::AttachBufferObject(KGLObject *pObject, bool bOwned)
 {
-    if (GetBuffer() == nullptr && bOwned && pObject != nullptr)
+    Buffer *pBuffer = GetBuffer();
+    if (pBuffer != nullptr)
+        pBuffer->AttachObject(pObject, bOwned);
+    else if (bOwned && pObject != nullptr)
         delete pObject;
 }
 
-KGLObject *KGLSprite::GetBuffer()
+KGLSprite::Buffer *KGLSprite::GetBuffer()
 {
     return m_pBuffer.Get();
 }
 
-bool KGLSprite::GetFillBackColor(uint32_t *)
+bool KGLSprite::GetFillBackColor(uint32_t *pArgb)
 {
-    return false;
+    KGLX_HOLD_SPRITE_LOCK(this);
+    Buffer *pBuffer = GetBuffer();
+    if (pBuffer == nullptr)
+        return false;
+    if (pArgb != nullptr)
+        *pArgb = pBuffer->GetFillColor();
+    return pBuffer->IsFillBack();
 }
 
-int KGLSprite::SetFillBackColor(uint32_t, bool)
+int KGLSprite::SetFillBackColor(uint32_t nArgb, bool bFill)
 {
-    return 1;
+    KGLX_HOLD_SPRITE_LOCK(this);
+    Buffer *pBuffer = GetBuffer();
+    if (pBuffer == nullptr)
+        return 1;
+    if (bFill)
+        pBuffer->SetFillBackColor(nArgb);
+    else
+        pBuffer->DisableFillBack();
+    InvalidateSprite();
+    return 0;
 }
 
 KSystem::KString KGLSprite::GetText()

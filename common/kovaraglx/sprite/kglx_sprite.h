@@ -12,9 +12,15 @@
 // Every sprite has a lock, by default the engine-wide KSystem::g_mutexGlobal;
 // tree changes, setters and the by-ID operations hold it.  The virtual
 // operations keep a fixed order (derived sprite classes and the script
-// classes depend on it); operations whose behaviour belongs to the frame
-// step, painting, input routing, the imager and the buffer have their base
-// versions answer "nothing" until those parts are in.
+// classes depend on it); operations whose behaviour belongs to input
+// routing have their base versions answer "nothing" until that part is in.
+//
+// Placement: the parameter block gives an affine transform from the
+// sprite's coordinates to its parent's (optionally through the parent's 3D
+// view for depth-scaled sprites).  Redraw requests climb the tree as
+// rectangles in each parent's coordinates.  A buffered sprite paints its
+// children into its buffer's image (only its dirty rectangle) and shows
+// that image like any other.
 #pragma once
 
 #include "common/kovara/ksys_array.h"
@@ -33,11 +39,13 @@ class KXMLDocument;
 
 namespace KovaraGL {
 
+class K3DRenderContext;
 class KGLDrawImageParamList;
 class KGLImageObject;
 class KGLPaintContextInterface;
 class KGLSpriteAction;
 class KGLSpriteDrawer;
+class KGLSpriteFilter;
 class KGLSpriteKeyListener;
 class KGLSpriteMouseListener;
 class KGLSpriteTimer;
@@ -66,10 +74,12 @@ class NSL_EXPORT KGLSprite : public KGLObject
     NSL_DECLARE_DYNCREATE_CLASS(KGLSprite)
 
 public:
-    // Queued actions (kglx_sprite_action.h) and the image source
-    // (kglx_sprite_animator.h).
+    // Queued actions (kglx_sprite_action.h), the image source
+    // (kglx_sprite_animator.h) and the off-screen buffer
+    // (kglx_sprite_buffer.h).
     class Action;
     class Imager;
+    class Buffer;
 
     // One entry of the vertex list: a point of the paint parameters.
     struct Vertex
@@ -139,6 +149,17 @@ public:
         scrollVert = 2,
     };
 
+    // RegulateCenter's alignment bits.
+    enum : int
+    {
+        regCenter = 0,
+        regVCenter = 0,
+        regLeft = 1,
+        regRight = 2,
+        regTop = 16,
+        regBottom = 32,
+    };
+
     enum : int
     {
         lockTaken = 0,
@@ -154,8 +175,20 @@ public:
     virtual ~KGLSprite();
 
     KGLObject *Duplicate() override;
+    // The sprite body (below); every list is written in full or the first
+    // failing record's status is answered.
+    int SaveObject(KSystem::KFileInterface *pStream) override;
+    // 0, or 1 when a field or record of the body cannot be read (the
+    // members read so far are replaced; a record that fails is skipped and
+    // leaves its entry empty).
+    int LoadObject(KSystem::KFileInterface *pStream) override;
+    // Binds a tree that was read: filters, timers, actions, the drawer, the
+    // imager and the children.
+    int OnLoaded() override;
 
     // Frame step and painting -------------------------------------------------
+    // The frame step: imager, filters, timers, actions, then the children
+    // from the first index up.
     virtual void UpdateFrame(uint32_t nElapsed);
     virtual void PostUpdateFrame();
     virtual void Draw(int nView);
@@ -165,16 +198,19 @@ public:
     virtual void DrawBuffer(int nView);
     virtual KGLImageObject *GetFilteredImage(KGLPaintContextInterface *pContext, KGLImageObject *pBufferImage,
                                              KGLImageObject *pFilteredImage);
+    // Marks the rectangle (null: the whole sprite) dirty and passes it up.
     virtual void InvalidateRect(const KGLSpriteRect *pRect);
     virtual void PaintImage(KGLPaintContextInterface *pContext, const KGLPaintParam &param, KGLImageObject *pImage);
     virtual void DrawChildren(int nView);
     virtual void PaintChildren(KGLPaintContextInterface *pContext, View3D *pView, int nView);
     virtual void CollectChildDrawImageParams(KGLDrawImageParamList *pList, View3D *pView, int nView);
+    // False when the sprite must not be drawn (behind the eye).
     virtual bool GetTransform(KGLPaintParam *pParam, KGLAffine *pAffine, View3D *pView, int nView);
+    // The bounding rectangle in the parent's coordinates.
     virtual bool GetSpriteRect(KGLSpriteRect *pRect);
-    virtual void LocalToParent(K2DVector &point);
-    virtual void LocalRectToParent(KGLSpriteRect &rect);
-    virtual void ParentToLocal(K2DVector &point);
+    virtual bool LocalToParent(K2DVector &point);
+    virtual bool LocalRectToParent(KGLSpriteRect &rect);
+    virtual bool ParentToLocal(K2DVector &point);
 
     // Tree ----------------------------------------------------------------------
     // Inserts without ownership at the child's priority, taking it from
@@ -204,10 +240,10 @@ public:
     virtual void ReleaseBuffer();
     virtual bool IsBuffered();
     virtual int BufferOperation(int nCode);
-    virtual KGLPaintContextInterface *GetBufferContext();
+    virtual K3DRenderContext *GetBufferContext();
     virtual void ResetBuffer();
     virtual void AttachBufferObject(KGLObject *pObject, bool bOwned);
-    virtual KGLObject *GetBuffer();
+    virtual Buffer *GetBuffer();
     virtual bool GetFillBackColor(uint32_t *pArgb);
     virtual int SetFillBackColor(uint32_t nArgb, bool bFill);
 
@@ -337,6 +373,11 @@ public:
     void SetTransparency(int32_t nTransparency);
     void SetFilterParam(int32_t n);
     void SetFilter2Param(int32_t n);
+    // Moves the centre to the anchor of the alignment (reg… bits) and
+    // offsets, keeping the sprite where it is on screen; false when the
+    // transform fails.
+    bool RegulateCenter(int nAlign, double xOffset, double yOffset);
+    bool IsDirty() const { return m_dirtyState != 0; }
     uint64_t GetFlags() const { return m_flags; }
     uint64_t ModifyFlags(uint64_t nAdd, uint64_t nRemove);
     void SetClickableRect(const KGLSpriteRect &rect);
@@ -466,10 +507,14 @@ public:
 
     static NSLObject *CreateObject();
 
-protected:
-    // The shown state changes: the base records nothing until invalidation
-    // is in (the frame step's part).
+    // Asks the parent to redraw what this sprite covers (wholly when it has
+    // no rectangle); nothing while invisible.
     void InvalidateSprite();
+    // The image drawn for the view: the second-eye image for view 1 when
+    // there is one.
+    KGLImageObject *GetImageOfView(int nView) const;
+
+protected:
     // Insertion index of a priority in the child list (bisection, with a
     // linear walk past dead entries).
     uint32_t FindInsertIndex(int32_t nPriority);
@@ -482,6 +527,11 @@ protected:
     // The same for every child without notifications.
     void ReleaseChildLinks();
     View3D *GetOrCreateView();
+    // The parent's 3D view for a depth-scaled sprite, else null: the view
+    // of the geometry queries.
+    View3D *PlacementView();
+    // Shows the buffer's images (the second one for a stereo buffer).
+    void TakeBufferImages();
     // KSystem::g_mutexGlobal, created when it does not exist yet.
     static KSystem::KSharableMutex *GetDefaultLock();
     // Whether pSprite is this sprite or one of its ancestors.
@@ -513,14 +563,13 @@ protected:
     // Filters derive from the drawer.
     KSystem::KReferenceArray<KGLSpriteDrawer> m_filters;
     KSystem::KReferenceArray<KGLSpriteTimer> m_timers;
-    // Owned actions, imager and buffer (the buffer kept against its base
-    // until its class is in).
+    // Owned actions, imager and buffer.
     KSystem::KPointerArray<Action> m_actions;
     Parameter m_paramAction;
     KSystem::KSmartReference<KGLImageObject> m_refImage;
     KSystem::KSmartReference<KGLImageObject> m_refImage2;
     KSystem::KObjectPtr<Imager> m_pImager;
-    KSystem::KObjectPtr<KGLObject> m_pBuffer;
+    KSystem::KObjectPtr<Buffer> m_pBuffer;
     int32_t m_dirtyState;
     KGLSpriteRect m_rectDirty;
     volatile int32_t m_drawNesting;
@@ -533,6 +582,20 @@ protected:
     KSystem::KSmartReference<KGLSpriteMouseListener> m_refMouseListener;
     KSystem::KSmartReference<KGLSpriteKeyListener> m_refKeyListener;
     KSystem::KSharableMutex *m_pLock;
+
+private:
+    // The walk of PaintChildren: the children from the last index to the
+    // first, depth groups of depth-scaled children of one priority by
+    // falling z.
+    template <class F> void WalkPaintOrder(F paintOne);
+    // The filters of a buffered redraw and the image they leave (DrawBuffer).
+    void ApplyBufferFilters(Buffer *pBuffer, int nView);
+    // Loading helpers of the sprite body (kglx_sprite_save.cpp).
+    // Reads a counted list of records, keeping those of the class Accept.
+    template <class Accept, class T>
+    int ReadRecordList(KSystem::KFileInterface *pStream, KSystem::KReferenceArray<T> &list);
+    int ReadActions(KSystem::KFileInterface *pStream);
+    int ReadDrawer(KSystem::KFileInterface *pStream);
 };
 
 } // namespace KovaraGL

@@ -1,7 +1,10 @@
-// Reader of the sprite layer's saved action and animator bodies
+// Readers of the sprite layer's saved bodies.  Actions and animators
 // (KovaraGL::KGLSpriteAction::LoadObject, KGLSpriteAnimator::LoadObject):
 // any bytes end with 0 or 1 without reserving memory ahead of the data; a
 // body read with 0 is written again and reads back to the same bytes.
+// Sprite trees (KGLObject::ReadObject of a KGLSprite record): any bytes
+// yield a tree or nothing; a tree read is written, and what it writes reads
+// back to a tree that writes the same bytes.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
@@ -10,6 +13,8 @@
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
+#include "common/kovaraglx/sprite/kglx_sprite_filter.h"
+#include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 
 #include <cstring>
 #include <memory>
@@ -114,5 +119,79 @@ private:
 };
 
 Fuzz::Registration<SpriteBodyReader> s_spriteBodies;
+
+Fuzz::Bytes Record(KGLObject *pObject)
+{
+    KSystem::KSmartBuffer buffer;
+    KGLObject::WriteObject(pObject, &buffer);
+    Fuzz::Bytes bytes((size_t)buffer.GetLength());
+    if (!bytes.empty())
+        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
+    return bytes;
+}
+
+// The sprite of a record, bound with OnLoaded, or null.
+std::unique_ptr<KGLSprite> ReadTree(const Fuzz::Bytes &bytes)
+{
+    InputStream stream(bytes);
+    KGLObject *pObject = KGLObject::ReadObject(&stream);
+    KGLSprite *pSprite = KSystem::TypedCast<KGLSprite>(pObject);
+    if (pSprite == nullptr && pObject != nullptr)
+        delete pObject;
+    if (pSprite != nullptr)
+        pSprite->OnLoaded();
+    return std::unique_ptr<KGLSprite>(pSprite);
+}
+
+class SpriteTreeReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "sprite trees"; }
+    uint32_t SeedNumber() const override { return 0x5B7E; }
+    // A tree of every list kind; no imager with a path (a mutant would
+    // open whatever file it names) and no buffer (its image sizes are the
+    // image buffers' own cap, up to 1 GiB).
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        KGLSprite root;
+        KGLSprite::Parameter param = root.GetParameter();
+        const KGLSprite::Vertex vertices[2] = {{1, 2}, {3, 4}};
+        param.pVertices = const_cast<KGLSprite::Vertex *>(vertices);
+        param.nVertexCount = 2;
+        param.vDst = K3DVector{5, 6, 7};
+        root.SetParameter(param);
+        root.SetID(L"root");
+        root.AddFilter(new KGLSpriteFilter);
+        KGLSpriteFilterTransparencyDrawer *pDrawer = new KGLSpriteFilterTransparencyDrawer;
+        root.AddFilter(pDrawer);
+        root.SetDrawer(pDrawer);
+        root.AddTimer(new KGLSpriteTimer);
+        KGLSpriteAction *pAction = new KGLSpriteAction;
+        pAction->SetMoveTo(&root, 10, 20, 1, 1);
+        pAction->SetDuration(100, 0);
+        root.AddAction(pAction);
+        root.SetViewParallax(4, 1, 0);
+        KGLSprite *pChild = new KGLSprite;
+        pChild->SetID(L"child");
+        pChild->AddChild(new KGLSprite);
+        root.AddChild(pChild);
+        seeds.push_back(Fuzz::MakeSeed("tree of every list", Record(&root)));
+        KGLSprite plain;
+        seeds.push_back(Fuzz::MakeSeed("plain sprite", Record(&plain)));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        std::unique_ptr<KGLSprite> pTree = ReadTree(input);
+        if (pTree == nullptr)
+            return;
+        const Fuzz::Bytes written = Record(pTree.get());
+        std::unique_ptr<KGLSprite> pBack = ReadTree(written);
+        check.Expect(pBack != nullptr, "the written tree does not read back");
+        if (pBack != nullptr)
+            check.Expect(Record(pBack.get()) == written, "the tree changed in the round");
+    }
+};
+
+Fuzz::Registration<SpriteTreeReader> s_spriteTrees;
 
 } // namespace
