@@ -6,6 +6,8 @@
 extern "C" {
 EXCEPTION_DISPOSITION __cdecl nsl_guard_handler(EXCEPTION_RECORD *record, void *frame,
                                                 CONTEXT *context, void *dispatcher);
+EXCEPTION_DISPOSITION __cdecl nsl_guard_report_handler(EXCEPTION_RECORD *record, void *frame,
+                                                       CONTEXT *context, void *dispatcher);
 void nsl_guard_resume();
 }
 
@@ -40,10 +42,30 @@ __asm__(
     "    popl %ebp\n"
     "    ret\n");
 
+// The same frame with the report pointer above the argument ([36]) and the
+// handler that fills it.
+__asm__(
+    ".text\n"
+    ".globl _nslGuardedCallEx\n"
+    "_nslGuardedCallEx:\n"
+    "    pushl %ebp\n"
+    "    pushl %ebx\n"
+    "    pushl %esi\n"
+    "    pushl %edi\n"
+    "    pushl $_nsl_guard_report_handler\n"
+    "    pushl %fs:0\n"
+    "    movl %esp, %fs:0\n"
+    "    pushl 32(%esp)\n"
+    "    call *32(%esp)\n"
+    "    addl $4, %esp\n"
+    "    xorl %eax, %eax\n"
+    "    jmp _nsl_guard_resume\n");
+
 // Exported by the asm above; the declaration gives it C linkage and the
 // export directive puts it in the executable's export table.
 __asm__(".section .drectve\n"
         ".ascii \" -export:nslGuardedCall\"\n"
+        ".ascii \" -export:nslGuardedCallEx\"\n"
         ".text\n");
 
 extern "C" EXCEPTION_DISPOSITION __cdecl nsl_guard_handler(EXCEPTION_RECORD *record, void *frame,
@@ -62,6 +84,26 @@ extern "C" EXCEPTION_DISPOSITION __cdecl nsl_guard_handler(EXCEPTION_RECORD *rec
     context->Eax = code;
     context->EFlags &= ~0x400u; // direction flag clear, as the ABI expects
     return ExceptionContinueExecution;
+}
+
+extern "C" EXCEPTION_DISPOSITION __cdecl nsl_guard_report_handler(EXCEPTION_RECORD *record, void *frame,
+                                                                  CONTEXT *context, void *dispatcher)
+{
+    if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) == 0 &&
+        (record->ExceptionCode & 0x80000000u) != 0 && record->ExceptionCode != EXCEPTION_BREAKPOINT &&
+        record->ExceptionCode != EXCEPTION_SINGLE_STEP) {
+        NSLGuardReport *report = *reinterpret_cast<NSLGuardReport **>(static_cast<char *>(frame) + 36);
+        if (report != nullptr) {
+            report->code = record->ExceptionCode;
+            report->eip = context->Eip, report->eax = context->Eax, report->ebx = context->Ebx;
+            report->ecx = context->Ecx, report->edx = context->Edx, report->esi = context->Esi;
+            report->edi = context->Edi, report->ebp = context->Ebp, report->esp = context->Esp;
+            report->cs = static_cast<uint16_t>(context->SegCs), report->ds = static_cast<uint16_t>(context->SegDs);
+            report->es = static_cast<uint16_t>(context->SegEs), report->fs = static_cast<uint16_t>(context->SegFs);
+            report->gs = static_cast<uint16_t>(context->SegGs), report->ss = static_cast<uint16_t>(context->SegSs);
+        }
+    }
+    return nsl_guard_handler(record, frame, context, dispatcher);
 }
 
 NSL_API int nslIsReadableMemory(const void *address, size_t size)
