@@ -6,8 +6,8 @@
 extern "C" {
 EXCEPTION_DISPOSITION __cdecl nsl_guard_handler(EXCEPTION_RECORD *record, void *frame,
                                                 CONTEXT *context, void *dispatcher);
-EXCEPTION_DISPOSITION __cdecl nsl_guard_report_handler(EXCEPTION_RECORD *record, void *frame,
-                                                       CONTEXT *context, void *dispatcher);
+EXCEPTION_DISPOSITION __cdecl nsl_guard_report_handler(EXCEPTION_RECORD *record, void *frame, CONTEXT *context,
+                                                       void *dispatcher);
 void nsl_guard_resume();
 }
 
@@ -44,22 +44,21 @@ __asm__(
 
 // The same frame with the report pointer above the argument ([36]) and the
 // handler that fills it.
-__asm__(
-    ".text\n"
-    ".globl _nslGuardedCallEx\n"
-    "_nslGuardedCallEx:\n"
-    "    pushl %ebp\n"
-    "    pushl %ebx\n"
-    "    pushl %esi\n"
-    "    pushl %edi\n"
-    "    pushl $_nsl_guard_report_handler\n"
-    "    pushl %fs:0\n"
-    "    movl %esp, %fs:0\n"
-    "    pushl 32(%esp)\n"
-    "    call *32(%esp)\n"
-    "    addl $4, %esp\n"
-    "    xorl %eax, %eax\n"
-    "    jmp _nsl_guard_resume\n");
+__asm__(".text\n"
+        ".globl _nslGuardedCallEx\n"
+        "_nslGuardedCallEx:\n"
+        "    pushl %ebp\n"
+        "    pushl %ebx\n"
+        "    pushl %esi\n"
+        "    pushl %edi\n"
+        "    pushl $_nsl_guard_report_handler\n"
+        "    pushl %fs:0\n"
+        "    movl %esp, %fs:0\n"
+        "    pushl 32(%esp)\n"
+        "    call *32(%esp)\n"
+        "    addl $4, %esp\n"
+        "    xorl %eax, %eax\n"
+        "    jmp _nsl_guard_resume\n");
 
 // Exported by the asm above; the declaration gives it C linkage and the
 // export directive puts it in the executable's export table.

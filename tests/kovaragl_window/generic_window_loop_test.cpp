@@ -424,10 +424,7 @@ TEST_F(LoopTest, StatisticsOnceASecond)
     m_window.Loop()->m_pDevice = &device;
     struct Listener : KGLGenericWindow::StatisticsListener
     {
-        void OnStatistics(KGLAbstractWindow *, const K3DRenderDevice::Statistics *p) override
-        {
-            records.push_back(*p);
-        }
+        void OnStatistics(KGLAbstractWindow *, const K3DRenderDevice::Statistics *p) override { records.push_back(*p); }
         std::vector<K3DRenderDevice::Statistics> records;
     } listener;
     // Timer calls of 5, 9 and 4 ms on the frame-step clock.
@@ -539,8 +536,7 @@ TEST_F(LoopTest, RenderingProcedures)
     EXPECT_EQ(0, m_window.PostRenderingThread(&first, KGLAbstractWindow::postDelay));
     EXPECT_EQ(0, m_window.PostRenderingThread(&second, KGLAbstractWindow::postDelay));
     EXPECT_EQ(0, m_window.PostRenderingThread(&third, KGLAbstractWindow::postNormal));
-    EXPECT_EQ((std::vector<std::string>{"first in update locked", "second in update locked",
-                                        "third in update locked"}),
+    EXPECT_EQ((std::vector<std::string>{"first in update locked", "second in update locked", "third in update locked"}),
               order);
     EXPECT_TRUE(first.m_bEnded && second.m_bEnded && third.m_bEnded);
     Drain();
@@ -662,8 +658,8 @@ namespace {
 std::atomic<HDC> s_hLayeredSource;
 std::atomic<int> s_nLayeredResult{-1};
 
-BOOL WINAPI RecordingUpdateLayeredWindow(HWND hWnd, HDC hdcDst, POINT *pptDst, SIZE *psize, HDC hdcSrc,
-                                         POINT *pptSrc, COLORREF crKey, BLENDFUNCTION *pblend, DWORD dwFlags)
+BOOL WINAPI RecordingUpdateLayeredWindow(HWND hWnd, HDC hdcDst, POINT *pptDst, SIZE *psize, HDC hdcSrc, POINT *pptSrc,
+                                         COLORREF crKey, BLENDFUNCTION *pblend, DWORD dwFlags)
 {
     s_hLayeredSource = hdcSrc;
     const BOOL bResult = ::UpdateLayeredWindow(hWnd, hdcDst, pptDst, psize, hdcSrc, pptSrc, crKey, pblend, dwFlags);
@@ -688,7 +684,7 @@ TEST(GenericWindowRendering, LayeredWindowBuffersAndOutput)
     window.CallMethodOnUIThread(
         [](KGLGenericWindow *pWindow, void *) {
             return ::SetWindowPos(pWindow->GetWindowHandle(), nullptr, 0, 0, 120, 80, SWP_NOMOVE | SWP_NOZORDER) ? 0
-                                                                                                             : 1;
+                                                                                                                 : 1;
         },
         nullptr);
     RECT client;

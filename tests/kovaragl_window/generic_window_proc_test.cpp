@@ -534,7 +534,8 @@ TEST_F(WindowProcTest, TouchPointersThroughTheSeams)
     const DWORD kPrimary = TOUCHEVENTF_PRIMARY;
     // The primary finger takes index 0, the others the next places; 49
     // hundredths round down, 50 up.
-    s_touches = {Touch(m_hWnd, 50, 61, 50, 9, TOUCHEVENTF_DOWN), Touch(m_hWnd, 30, 41, 49, 7, kPrimary | TOUCHEVENTF_DOWN),
+    s_touches = {Touch(m_hWnd, 50, 61, 50, 9, TOUCHEVENTF_DOWN),
+                 Touch(m_hWnd, 30, 41, 49, 7, kPrimary | TOUCHEVENTF_DOWN),
                  Touch(m_hWnd, 5, 6, 0, 11, TOUCHEVENTF_DOWN)};
     EXPECT_EQ(0, Send(WM_TOUCH, 3, 0x1234));
     EXPECT_EQ((Texts{"direct down 51,62 1000001", "direct ldown 51,62 1000001", "direct down 30,41 1000000",
@@ -586,8 +587,8 @@ TEST_F(WindowProcTest, CompositionWindowFontAndStrings)
         GTEST_SKIP() << "no input context for the window";
     // The view is the client halved and shifted: view (20, 30) is client
     // (50, 80); the font's 10 view pixels are 20 client pixels.
-    m_mouse.m_request.flags = KGLCompositionRequest::requestPoint | KGLCompositionRequest::requestArea |
-                              KGLCompositionRequest::requestFont;
+    m_mouse.m_request.flags =
+        KGLCompositionRequest::requestPoint | KGLCompositionRequest::requestArea | KGLCompositionRequest::requestFont;
     m_mouse.m_request.x = 20, m_mouse.m_request.y = 30;
     m_mouse.m_request.areaX = 5, m_mouse.m_request.areaY = 6;
     m_mouse.m_request.areaWidth = 10, m_mouse.m_request.areaHeight = 12;
@@ -627,8 +628,7 @@ TEST_F(WindowProcTest, CompositionWindowFontAndStrings)
     Send(WM_IME_COMPOSITION, 0, GCS_COMPSTR);
     Send(WM_IME_ENDCOMPOSITION, 0, 0);
     EXPECT_EQ((Texts{"view string 0 '3042 3044' 2", "view string 1 '3042 3044' 2", "view string 1 '3042 3044' 2",
-                     "view string 1 '' 0",
-                     "view string 0 '' 0", "view end 0,0 0"}),
+                     "view string 1 '' 0", "view string 0 '' 0", "view end 0,0 0"}),
               Calls());
     m_window.SetCharInputInterface(nullptr);
     EXPECT_EQ(kDefault, Send(WM_IME_COMPOSITION, 0, GCS_RESULTSTR)) << "no listener: default processing";

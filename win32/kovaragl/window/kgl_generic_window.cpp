@@ -31,8 +31,8 @@ KGLGenericWindow::KGLGenericWindow(KGLWindowViewProducer *pProducer)
       m_bDisplayModeChanged(false), m_szClassName{}, m_bClassRegistered(false), m_hUser32(nullptr), m_User32{},
       m_BlendFunction(0), m_bTrackLeave(false), m_bActive(false), m_nPendingLeadByte(0), m_bFirstSize(false),
       m_bReportFrameRate(false), m_bShowFrameRate(false), m_System{}, m_pFrameHook(nullptr),
-      m_pStatisticsListener(nullptr), m_dTickInterval(0.0), m_nFramesCounted(0), m_nLastFrameRate(0),
-      m_nTimerCalls(0), m_dTimerTotal(0.0), m_dTimerLongest(0.0), m_dwLastTickTime(0), m_pLayeredContext(nullptr)
+      m_pStatisticsListener(nullptr), m_dTickInterval(0.0), m_nFramesCounted(0), m_nLastFrameRate(0), m_nTimerCalls(0),
+      m_dTimerTotal(0.0), m_dTimerLongest(0.0), m_dwLastTickTime(0), m_pLayeredContext(nullptr)
 {
     m_System.pfnImmGetCompositionStringW = reinterpret_cast<void *>(&::ImmGetCompositionStringW);
     m_nUIProcedureMessage = ::RegisterWindowMessageA("QVX4_WINDOW_CALL_UI_PROCEDURE");

@@ -554,8 +554,7 @@ int KGLGenericWindow::UpdateWindow(UpdateParameter *pParameter)
     return 0;
 }
 
-void KGLGenericWindow::WaitNextFrame(UpdateParameter *p, uint32_t nRendering, int nMonitorHz,
-                                     const FrameClock *pClock)
+void KGLGenericWindow::WaitNextFrame(UpdateParameter *p, uint32_t nRendering, int nMonitorHz, const FrameClock *pClock)
 {
     uint64_t (*pfnNow)(void *) = pClock != nullptr && pClock->pfnNow != nullptr ? pClock->pfnNow : &DefaultNow;
     void (*pfnSleep)(void *, uint32_t) =
@@ -580,8 +579,7 @@ void KGLGenericWindow::WaitNextFrame(UpdateParameter *p, uint32_t nRendering, in
         p->msecFrameError = std::clamp(p->msecFrameError, -nLimit, nLimit);
 
         const uint32_t nTarget = (p->framesPast * 1000u + fps / 2) / fps;
-        int32_t nRemaining =
-            static_cast<int32_t>(nTarget - static_cast<uint32_t>(p->msecFrameError) - nElapsed);
+        int32_t nRemaining = static_cast<int32_t>(nTarget - static_cast<uint32_t>(p->msecFrameError) - nElapsed);
         int32_t nError;
         if (nRemaining < 0)
         {
@@ -741,7 +739,7 @@ bool KGLGenericWindow::UpdateLayeredImage()
     blend.SourceConstantAlpha = static_cast<BYTE>(m_BlendFunction >> 16);
     blend.AlphaFormat = static_cast<BYTE>(m_BlendFunction >> 24);
     typedef BOOL(WINAPI * UpdateLayeredWindowFunction)(HWND, HDC, POINT *, SIZE *, HDC, POINT *, COLORREF,
-                                                        BLENDFUNCTION *, DWORD);
+                                                       BLENDFUNCTION *, DWORD);
     return reinterpret_cast<UpdateLayeredWindowFunction>(m_User32.pfnUpdateLayeredWindow)(
                m_hWnd, nullptr, nullptr, &size, pBitmap->GetDC(), &source, 0, &blend, ULW_ALPHA) != FALSE;
 }

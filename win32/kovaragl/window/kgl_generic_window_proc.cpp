@@ -415,8 +415,8 @@ bool KGLGenericWindow::OnCompositionString(uintptr_t, long lParam)
     wchar_t wszEmpty[1] = {0};
     wchar_t *pwszText = text != nullptr ? text.get() : wszEmpty;
     pwszText[nLength] = 0;
-    const KGLCompositionString composition = {bResult ? uint64_t(KGLCompositionString::resultString) : uint64_t(0), pwszText, nLength,
-                                              0};
+    const KGLCompositionString composition = {bResult ? uint64_t(KGLCompositionString::resultString) : uint64_t(0),
+                                              pwszText, nLength, 0};
     const bool bHandled = m_pCharInputInterface->OnCompositionString(this, &composition);
     Unlock();
     return bHandled && bResult;
