@@ -65,7 +65,10 @@ Result MeasureWindowLoop(int nRate)
     window.SetOptionalFlags(KovaraGL::KGLAbstractWindow::flagInvisibleWindow);
     window.SetFrameRate(nRate);
     if (window.CreateDisplay(L"loop bench", 0, 64, 64, 0, 0) != 0)
+    {
+        std::printf("the window did not open\n");
         return {0.0, 0.0};
+    }
     HANDLE hThread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, window.GetUIThreadId());
     const Result result = Measure(hThread, [pProducer] { return pProducer->m_nFrames.load(); });
     ::CloseHandle(hThread);

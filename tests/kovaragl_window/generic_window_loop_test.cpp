@@ -293,7 +293,7 @@ TEST(WaitNextFrame, ArithmeticAsATable)
         // wrapped lateness that would sleep for weeks.
         {"clock behind the record", {kWait, 60, 1, 5000, 0, 0}, 0, 5, 60, 1, 0, {16}},
         // A fresh record after 25 days up: at most 2^31 - 1 ms late.
-        {"fresh record, long uptime", {kWait, 60, 1, 1000, 0, 0}, 0x80000000u, 5, 60, 1, 66, {}},
+        {"fresh record, long uptime", {kWait, 60, 1, 1000, 0, 0}, 0x80000064u, 5, 60, 1, 66, {}},
     };
     for (Case &c : cases)
     {
