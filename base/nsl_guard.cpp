@@ -13,37 +13,9 @@ void nsl_guard_resume();
 
 // The frame layout on the stack, from the registration record upward:
 //   [0] previous record, [4] handler, [8] edi, [12] esi, [16] ebx, [20] ebp,
-//   [24] return address, [28] routine, [32] argument.
+//   [24] return address, [28] routine, [32] argument, [36] report.
 // The handler resumes at nsl_guard_resume with esp at the record and the
 // exception code in eax; that path unregisters the record and returns.
-__asm__(
-    ".text\n"
-    ".globl _nslGuardedCall\n"
-    "_nslGuardedCall:\n"
-    "    pushl %ebp\n"
-    "    pushl %ebx\n"
-    "    pushl %esi\n"
-    "    pushl %edi\n"
-    "    pushl $_nsl_guard_handler\n"
-    "    pushl %fs:0\n"
-    "    movl %esp, %fs:0\n"
-    "    pushl 32(%esp)\n"
-    "    call *32(%esp)\n"
-    "    addl $4, %esp\n"
-    "    xorl %eax, %eax\n"
-    ".globl _nsl_guard_resume\n"
-    "_nsl_guard_resume:\n"
-    "    movl (%esp), %ecx\n"
-    "    movl %ecx, %fs:0\n"
-    "    addl $8, %esp\n"
-    "    popl %edi\n"
-    "    popl %esi\n"
-    "    popl %ebx\n"
-    "    popl %ebp\n"
-    "    ret\n");
-
-// The same frame with the report pointer above the argument ([36]) and the
-// handler that fills it.
 __asm__(".text\n"
         ".globl _nslGuardedCallEx\n"
         "_nslGuardedCallEx:\n"
@@ -58,14 +30,27 @@ __asm__(".text\n"
         "    call *32(%esp)\n"
         "    addl $4, %esp\n"
         "    xorl %eax, %eax\n"
-        "    jmp _nsl_guard_resume\n");
+        ".globl _nsl_guard_resume\n"
+        "_nsl_guard_resume:\n"
+        "    movl (%esp), %ecx\n"
+        "    movl %ecx, %fs:0\n"
+        "    addl $8, %esp\n"
+        "    popl %edi\n"
+        "    popl %esi\n"
+        "    popl %ebx\n"
+        "    popl %ebp\n"
+        "    ret\n");
 
 // Exported by the asm above; the declaration gives it C linkage and the
 // export directive puts it in the executable's export table.
 __asm__(".section .drectve\n"
-        ".ascii \" -export:nslGuardedCall\"\n"
         ".ascii \" -export:nslGuardedCallEx\"\n"
         ".text\n");
+
+NSL_API uint32_t nslGuardedCall(NSLGuardedRoutine routine, void *argument)
+{
+    return nslGuardedCallEx(routine, argument, nullptr);
+}
 
 extern "C" EXCEPTION_DISPOSITION __cdecl nsl_guard_handler(EXCEPTION_RECORD *record, void *frame,
                                                            CONTEXT *context, void *)

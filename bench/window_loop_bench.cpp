@@ -93,8 +93,8 @@ Result MeasureTimerLoop()
         wc.hInstance = ::GetModuleHandleW(nullptr);
         wc.lpszClassName = L"WindowLoopBenchTimer";
         ::RegisterClassW(&wc);
-        HWND hWnd = ::CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 64, 64, nullptr, nullptr,
-                                      wc.hInstance, nullptr);
+        HWND hWnd = ::CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 64, 64, nullptr, nullptr, wc.hInstance,
+                                      nullptr);
         ::SetTimer(hWnd, 1, 16, nullptr);
         dwThread = ::GetCurrentThreadId();
         bReady = true;
@@ -125,8 +125,8 @@ int main()
     KSystem::Initialize();
     ::timeBeginPeriod(1);
     const Result reference = MeasureTimerLoop();
-    std::printf("SetTimer(16) + GetMessage: %.1f frames/s, %.3f ms processor per frame\n",
-                reference.dFramesPerSecond, reference.dProcessorPerFrame);
+    std::printf("SetTimer(16) + GetMessage: %.1f frames/s, %.3f ms processor per frame\n", reference.dFramesPerSecond,
+                reference.dProcessorPerFrame);
     for (const int nRate : {60, 120})
     {
         const Result loop = MeasureWindowLoop(nRate);

@@ -211,14 +211,7 @@ class LoopTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::snprintf(m_szClass, sizeof(m_szClass), "KGLLoopTest_%lu", ::GetCurrentProcessId());
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = &LoopHost;
-        wc.hInstance = ::GetModuleHandleA(nullptr);
-        wc.lpszClassName = m_szClass;
-        ASSERT_NE(0, ::RegisterClassA(&wc));
-        m_hWnd = ::CreateWindowExA(0, m_szClass, "", WS_OVERLAPPED, 10, 10, 200, 150, nullptr, nullptr, wc.hInstance,
-                                   nullptr);
+        m_hWnd = CreateHostWindow(m_szClass, "KGLLoopTest", &LoopHost);
         ASSERT_NE(nullptr, m_hWnd);
         ASSERT_EQ(0, m_window.AttachWindow(m_hWnd, nullptr));
         ::KillTimer(m_hWnd, 1);

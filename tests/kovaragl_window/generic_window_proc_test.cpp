@@ -139,14 +139,7 @@ class WindowProcTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::snprintf(m_szClass, sizeof(m_szClass), "KGLProcTest_%lu", ::GetCurrentProcessId());
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = &RecordingHost;
-        wc.hInstance = ::GetModuleHandleA(nullptr);
-        wc.lpszClassName = m_szClass;
-        ASSERT_NE(0, ::RegisterClassA(&wc));
-        m_hWnd = ::CreateWindowExA(0, m_szClass, "", WS_OVERLAPPED, 10, 10, 200, 150, nullptr, nullptr, wc.hInstance,
-                                   nullptr);
+        m_hWnd = CreateHostWindow(m_szClass, "KGLProcTest", &RecordingHost);
         ASSERT_NE(nullptr, m_hWnd);
         m_window.Producer()->m_affine = KGLAffine{2, 0, 0, 2, 10, 20};
         const KGLSize display(320, 240);

@@ -367,6 +367,8 @@ protected:
     bool KeepSizingAspect(uint32_t nEdge, tagRECT &rect);
     // Runs a procedure in its three steps.
     static void RunProcedure(KSystem::KProcedure *pProcedure);
+    // Asks the frame hook under its lock; false when there is none.
+    bool AskFrameHook(int nPhase, int &nAnswer);
     // The idle wait of the paced loop: the closed event or any input, at
     // most the time; true when the window is closed.
     virtual bool WaitIdle(uint32_t nMilliseconds);

@@ -180,6 +180,15 @@ bool KGLGenericWindow::PumpAndPace()
     }
 }
 
+bool KGLGenericWindow::AskFrameHook(int nPhase, int &nAnswer)
+{
+    KSystem::KCriticalSectionLock lock(&m_csHook);
+    if (m_pFrameHook == nullptr)
+        return false;
+    nAnswer = m_pFrameHook->OnFrameHook(nPhase, 0);
+    return true;
+}
+
 bool KGLGenericWindow::RunHookedLoop()
 {
     for (;;)
@@ -208,12 +217,8 @@ bool KGLGenericWindow::RunHookedLoop()
                     continue;
                 }
                 int nAnswer;
-                {
-                    KSystem::KCriticalSectionLock lock(&m_csHook);
-                    if (m_pFrameHook == nullptr)
-                        return false;
-                    nAnswer = m_pFrameHook->OnFrameHook(0, 0);
-                }
+                if (!AskFrameHook(0, nAnswer))
+                    return false;
                 if (nAnswer == 0)
                 {
                     if (!bSkipTick)
@@ -225,12 +230,8 @@ bool KGLGenericWindow::RunHookedLoop()
             if (m_eventClosed.IsSignaled() || m_bQuitLoop)
                 return true;
             int nAnswer;
-            {
-                KSystem::KCriticalSectionLock lock(&m_csHook);
-                if (m_pFrameHook == nullptr)
-                    return false;
-                nAnswer = m_pFrameHook->OnFrameHook(1, 0);
-            }
+            if (!AskFrameHook(1, nAnswer))
+                return false;
             if (nAnswer == 0)
                 break;
         }
