@@ -15,9 +15,11 @@
 //
 // Sources: kgl_generic_window.cpp (construction, the small operations),
 // kgl_generic_window_thread.cpp (opening, closing, the UI thread, calls onto
-// it, the message loop), kgl_generic_window_proc.cpp (the window procedure
-// and its input handlers) and kgl_generic_window_display.cpp (display size,
-// full screen, styles, layout, cursor and menu).
+// it), kgl_generic_window_loop.cpp (the paced message loop, ticks and
+// paints, frames from other threads, rendering procedures, layered output),
+// kgl_generic_window_proc.cpp (the window procedure and its input handlers)
+// and kgl_generic_window_display.cpp (display size, full screen, styles,
+// layout, cursor and menu).
 #pragma once
 
 #include "codec/kgl_point.h"

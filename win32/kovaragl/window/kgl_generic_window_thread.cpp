@@ -1,7 +1,7 @@
 // The generic window's life: opening on a UI thread of its own (a child on
 // its parent's), the window class and icon, attaching to a foreign window,
 // closing, the hand-over of procedures and calls to the UI thread and the
-// message loop.
+// entry of the window procedure.
 #include "win32/kovaragl/window/kgl_generic_window.h"
 
 #include "base/nsl_win32.h"
