@@ -1,5 +1,5 @@
 // The generic window's idle-driven frame loop at 60 and 120 frames per
-// second: frames reached per second and processor milliseconds per frame of
+// second, on a visible window whose ticks invalidate it: frames reached per second and processor milliseconds per frame of
 // the UI thread (GetThreadTimes), against a loop driven by SetTimer (16 ms)
 // and GetMessage on a thread of its own, measured in the same run.  The aim
 // is at least 0.98 of the asked rate at 60 frames per second.
@@ -23,6 +23,15 @@ class CountingProducer : public KovaraGL::FakeViewProducer
 public:
     void Present(KovaraGL::KGLAbstractWindow *, int, int) override { ++m_nFrames; }
     std::atomic<int> m_nFrames{0};
+};
+
+// The game's side of a frame: something changed, so the view is
+// invalidated, as sprite trees do; a paint that once ran long is measured
+// again at the next WM_PAINT and idle frames resume.
+class InvalidatingTicker : public KovaraGL::KGLTimerInterface
+{
+public:
+    void OnTimer(KovaraGL::KGLAbstractWindow *pWindow, int, int) override { pWindow->PostUpdate(nullptr); }
 };
 
 // User and kernel time of a thread, in milliseconds.
@@ -62,7 +71,8 @@ Result MeasureWindowLoop(int nRate)
 {
     CountingProducer *pProducer = new CountingProducer;
     KovaraGL::KGLGenericWindow window(pProducer);
-    window.SetOptionalFlags(KovaraGL::KGLAbstractWindow::flagInvisibleWindow);
+    InvalidatingTicker ticker;
+    window.SetTimerInterface(&ticker);
     window.SetFrameRate(nRate);
     if (window.CreateDisplay(L"loop bench", 0, 64, 64, 0, 0) != 0)
     {
@@ -72,6 +82,7 @@ Result MeasureWindowLoop(int nRate)
     HANDLE hThread = ::OpenThread(THREAD_QUERY_INFORMATION, FALSE, window.GetUIThreadId());
     const Result result = Measure(hThread, [pProducer] { return pProducer->m_nFrames.load(); });
     ::CloseHandle(hThread);
+    window.SetTimerInterface(nullptr);
     window.CloseDisplay();
     return result;
 }
