@@ -1,8 +1,9 @@
 // The generic window's idle-driven frame loop at 60 and 120 frames per
-// second, on a visible window whose ticks invalidate it: frames reached per second and processor milliseconds per frame of
-// the UI thread (GetThreadTimes), against a loop driven by SetTimer (16 ms)
-// and GetMessage on a thread of its own, measured in the same run.  The aim
-// is at least 0.98 of the asked rate at 60 frames per second.
+// second, on a visible window whose ticks invalidate it: frames reached per
+// second and processor milliseconds per frame of the UI thread
+// (GetThreadTimes), against a loop driven by SetTimer (16 ms) and GetMessage
+// on a thread of its own, measured in the same run.  The aim is at least
+// 0.98 of the asked rate at 60 frames per second.
 #include "base/nsl_win32.h"
 #include "win32/kovara/ksys_startup.h"
 #include "win32/kovaragl/window/kgl_generic_window.h"
