@@ -18,6 +18,18 @@ typedef void (*NSLGuardedRoutine)(void *argument);
 // fault, 0xC000001D for an illegal instruction, ...).
 NSL_API uint32_t nslGuardedCall(NSLGuardedRoutine routine, void *argument);
 
+// The processor state at a fault that ended a guarded routine.
+struct NSLGuardReport
+{
+    uint32_t code;
+    uint32_t eip, eax, ebx, ecx, edx, esi, edi, ebp, esp;
+    uint16_t cs, ds, es, fs, gs, ss;
+};
+
+// As nslGuardedCall; on a fault the report (when not null) receives the
+// exception code and the registers at the faulting instruction.
+NSL_API uint32_t nslGuardedCallEx(NSLGuardedRoutine routine, void *argument, NSLGuardReport *report);
+
 // Tells, through VirtualQuery, whether the whole range is committed memory
 // that may be read.  (Wine's ReadProcessMemory reports success even on
 // PAGE_NOACCESS pages, so it cannot serve as the test.)  A size of 0 is true.

@@ -22,6 +22,7 @@
 
 #include "base/nsl_export.h"
 #include "common/kovara/ksys_object.h"
+#include "common/kovaragl/kgl_font.h"
 
 struct HWND__;
 struct K2DVector;
@@ -44,10 +45,38 @@ class K3DRenderDevice;
 struct KGLPoint;
 struct KGLSize;
 struct KGLImageRect;
-// The records of IME composition that the window procedure passes to the
-// character-input listener.
-struct KGLCompositionRequest;
-struct KGLCompositionString;
+// IME composition, as the window procedure passes it to the
+// character-input listener.  The request is all zero before the listener
+// fills it; points and the area are in view coordinates.
+struct KGLCompositionRequest
+{
+    enum : uint64_t
+    {
+        requestPoint = 1,
+        requestArea = 2,
+        requestFont = 4,
+    };
+
+    uint64_t flags;
+    int32_t x, y;
+    int32_t areaX, areaY, areaWidth, areaHeight;
+    KGLFontStyle font;
+};
+
+// The composition in progress (flags 0) or the result string (flags 1); the
+// text is the window's and lives for the call only.
+struct KGLCompositionString
+{
+    enum : uint64_t
+    {
+        resultString = 1,
+    };
+
+    uint64_t flags;
+    const wchar_t *text;
+    int32_t length;
+    int32_t reserved;
+};
 
 class NSL_EXPORT KGLPaintInterface
 {

@@ -29,7 +29,39 @@ void NestedFault(void *argument)
     *inner = nslGuardedCall(&ReadNull, nullptr);
 }
 
+// Faults with known registers: ebx and esi hold marks, eax the address.
+void FaultWithMarks(void *)
+{
+    __asm__ volatile("movl $0x11223344, %%ebx\n"
+                     "movl $0x55667788, %%esi\n"
+                     "xorl %%eax, %%eax\n"
+                     "movl (%%eax), %%eax\n"
+                     :
+                     :
+                     : "eax", "ebx", "esi", "memory");
+}
+
 } // namespace
+
+TEST(Guard, ReportHandsBackTheFaultsRegisters)
+{
+    NSLGuardReport report = {};
+    EXPECT_EQ(0xC0000005u, nslGuardedCallEx(&FaultWithMarks, nullptr, &report));
+    EXPECT_EQ(0xC0000005u, report.code);
+    EXPECT_EQ(0x11223344u, report.ebx);
+    EXPECT_EQ(0x55667788u, report.esi);
+    EXPECT_EQ(0u, report.eax);
+    EXPECT_NE(0u, report.eip);
+    EXPECT_NE(0u, report.esp);
+    EXPECT_NE(0, report.cs);
+    // No fault: 0 and the report untouched; no report: the code alone.
+    int flag = 0;
+    NSLGuardReport untouched = {};
+    EXPECT_EQ(0u, nslGuardedCallEx(&SetFlag, &flag, &untouched));
+    EXPECT_EQ(1, flag);
+    EXPECT_EQ(0u, untouched.code);
+    EXPECT_EQ(0xC000001Du, nslGuardedCallEx(&IllegalInstruction, nullptr, nullptr));
+}
 
 TEST(Guard, ReturnsTheExceptionCodeOrZero)
 {

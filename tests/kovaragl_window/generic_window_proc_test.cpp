@@ -10,6 +10,7 @@
 #include "win32/kovaragl/window/kgl_window_menu.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,8 @@ WPARAM s_nDefaultWParam;
 LRESULT CALLBACK RecordingHost(HWND hWnd, UINT nMessage, WPARAM wParam, LPARAM lParam)
 {
     if (nMessage == WM_SYSCOMMAND || nMessage == WM_POWERBROADCAST || nMessage == WM_MOUSEMOVE ||
-        nMessage == WM_RBUTTONDOWN || nMessage == WM_KEYDOWN || nMessage == WM_CHAR || nMessage == WM_IME_CHAR)
+        nMessage == WM_RBUTTONDOWN || nMessage == WM_KEYDOWN || nMessage == WM_CHAR || nMessage == WM_IME_CHAR ||
+        nMessage == WM_IME_COMPOSITION || nMessage == WM_TOUCH)
     {
         s_nDefaultMessage = nMessage;
         s_nDefaultWParam = wParam;
@@ -82,6 +84,29 @@ public:
     }
     void OnSetFocus(KGLAbstractWindow *) override { Note("focus", 0, 0, 0); }
     bool OnChar(KGLAbstractWindow *, wchar_t wch) override { return Note("char", wch, 0, 0); }
+    bool OnStartComposition(KGLAbstractWindow *, KGLCompositionRequest *pRequest) override
+    {
+        *pRequest = m_request;
+        return Note("start", 0, 0, 0);
+    }
+    bool OnEndComposition(KGLAbstractWindow *) override { return Note("end", 0, 0, 0); }
+    bool OnCompositionString(KGLAbstractWindow *, const KGLCompositionString *pComposition) override
+    {
+        // The units in hex up to the terminating zero, which must be there.
+        std::string units;
+        for (const wchar_t *p = pComposition->text; *p != 0; ++p)
+        {
+            char szUnit[8];
+            std::snprintf(szUnit, sizeof(szUnit), "%s%x", units.empty() ? "" : " ", static_cast<unsigned>(*p));
+            units += szUnit;
+        }
+        char sz[96];
+        std::snprintf(sz, sizeof(sz), "%s string %llu '%s' %d", m_name.c_str(),
+                      static_cast<unsigned long long>(pComposition->flags), units.c_str(),
+                      static_cast<int>(pComposition->length));
+        m_calls.push_back(sz);
+        return m_bHandle;
+    }
     bool OnCommand(KGLAbstractWindow *, const wchar_t *pwszCommand, int64_t nParam1, int64_t nParam2, int64_t,
                    int64_t) override
     {
@@ -104,6 +129,7 @@ public:
     std::string m_name;
     std::vector<std::string> m_calls;
     bool m_bHandle = false;
+    KGLCompositionRequest m_request = {};
 };
 
 // An attached engine window whose view is the client shifted by (10, 20)
@@ -113,14 +139,7 @@ class WindowProcTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::snprintf(m_szClass, sizeof(m_szClass), "KGLProcTest_%lu", ::GetCurrentProcessId());
-        WNDCLASSA wc = {};
-        wc.lpfnWndProc = &RecordingHost;
-        wc.hInstance = ::GetModuleHandleA(nullptr);
-        wc.lpszClassName = m_szClass;
-        ASSERT_NE(0, ::RegisterClassA(&wc));
-        m_hWnd = ::CreateWindowExA(0, m_szClass, "", WS_OVERLAPPED, 10, 10, 200, 150, nullptr, nullptr, wc.hInstance,
-                                   nullptr);
+        m_hWnd = CreateHostWindow(m_szClass, "KGLProcTest", &RecordingHost);
         ASSERT_NE(nullptr, m_hWnd);
         m_window.Producer()->m_affine = KGLAffine{2, 0, 0, 2, 10, 20};
         const KGLSize display(320, 240);
@@ -445,4 +464,252 @@ TEST_F(WindowProcTest, SizeCommandAndCursor)
     m_window.SetOptionalFlags(0);
     Send(WM_SETCURSOR, reinterpret_cast<WPARAM>(m_hWnd), MAKELPARAM(HTTOPRIGHT, WM_MOUSEMOVE));
     EXPECT_EQ(::LoadCursorA(nullptr, MAKEINTRESOURCEA(32512)), ::GetCursor()) << "IDC_ARROW";
+}
+
+namespace {
+
+// The touch seams: the inputs of the next WM_TOUCH, or a failure.
+std::vector<TOUCHINPUT> s_touches;
+bool s_bTouchFails;
+int s_nTouchCloses;
+
+BOOL WINAPI FakeGetTouchInputInfo(HTOUCHINPUT, UINT nCount, TOUCHINPUT *pInputs, int nSize)
+{
+    if (s_bTouchFails || nSize != static_cast<int>(sizeof(TOUCHINPUT)))
+        return FALSE;
+    for (UINT i = 0; i < nCount && i < s_touches.size(); ++i)
+        pInputs[i] = s_touches[i];
+    return TRUE;
+}
+
+BOOL WINAPI FakeCloseTouchInputHandle(HTOUCHINPUT)
+{
+    ++s_nTouchCloses;
+    return TRUE;
+}
+
+// A touch at a client point, in hundredths of a screen pixel plus a
+// fraction.
+TOUCHINPUT Touch(HWND hWnd, int x, int y, int nFraction, DWORD dwID, DWORD dwFlags)
+{
+    POINT pt = {x, y};
+    ::ClientToScreen(hWnd, &pt);
+    TOUCHINPUT input = {};
+    input.x = pt.x * 100 + nFraction;
+    input.y = pt.y * 100 + nFraction;
+    input.dwID = dwID;
+    input.dwFlags = dwFlags;
+    return input;
+}
+
+// The composition-string seam: the answer to the size query and the text.
+LONG s_nImmAnswer;
+std::wstring s_immText;
+
+LONG WINAPI FakeImmGetCompositionStringW(HIMC, DWORD, LPVOID pBuffer, DWORD nBytes)
+{
+    if (pBuffer == nullptr)
+        return s_nImmAnswer;
+    const DWORD nText = static_cast<DWORD>(s_immText.size() * sizeof(wchar_t));
+    std::memcpy(pBuffer, s_immText.data(), nText < nBytes ? nText : nBytes);
+    return s_nImmAnswer;
+}
+
+} // namespace
+
+TEST_F(WindowProcTest, TouchPointersThroughTheSeams)
+{
+    m_window.GetUser32Functions().pfnGetTouchInputInfo = reinterpret_cast<void *>(&FakeGetTouchInputInfo);
+    m_window.GetUser32Functions().pfnCloseTouchInputHandle = reinterpret_cast<void *>(&FakeCloseTouchInputHandle);
+    s_bTouchFails = false;
+    s_nTouchCloses = 0;
+    m_direct.m_bHandle = true;
+    const DWORD kPrimary = TOUCHEVENTF_PRIMARY;
+    // The primary finger takes index 0, the others the next places; 49
+    // hundredths round down, 50 up.
+    s_touches = {Touch(m_hWnd, 50, 61, 50, 9, TOUCHEVENTF_DOWN),
+                 Touch(m_hWnd, 30, 41, 49, 7, kPrimary | TOUCHEVENTF_DOWN),
+                 Touch(m_hWnd, 5, 6, 0, 11, TOUCHEVENTF_DOWN)};
+    EXPECT_EQ(0, Send(WM_TOUCH, 3, 0x1234));
+    EXPECT_EQ((Texts{"direct down 51,62 1000001", "direct ldown 51,62 1000001", "direct down 30,41 1000000",
+                     "direct ldown 30,41 1000000", "direct down 5,6 1000002", "direct ldown 5,6 1000002"}),
+              Calls());
+    ASSERT_EQ(3u, m_window.GetTouchIds().GetLength());
+    EXPECT_EQ(1, s_nTouchCloses);
+
+    // Not handled directly: the view listener in view coordinates.
+    m_direct.m_bHandle = false;
+    s_touches = {Touch(m_hWnd, 50, 60, 0, 9, TOUCHEVENTF_MOVE)};
+    Send(WM_TOUCH, 1, 0x1234);
+    EXPECT_EQ((Texts{"direct move 50,60 1000001", "view move 20,20 1000001"}), Calls());
+
+    // A lift: the pointer leaves, and its slot takes the primary's id.
+    s_touches = {Touch(m_hWnd, 50, 60, 0, 9, TOUCHEVENTF_UP)};
+    Send(WM_TOUCH, 1, 0x1234);
+    EXPECT_EQ((Texts{"direct up 50,60 1000001", "direct leave 0,0 1000001", "view up 20,20 1000001",
+                     "view leave 0,0 1000001"}),
+              Calls());
+    ASSERT_EQ(3u, m_window.GetTouchIds().GetLength());
+    EXPECT_EQ(7u, m_window.GetTouchIds()[1]);
+    // The last fingers up: every slot equal, the array empties.
+    s_touches = {Touch(m_hWnd, 5, 6, 0, 11, TOUCHEVENTF_UP), Touch(m_hWnd, 30, 40, 0, 7, kPrimary | TOUCHEVENTF_UP)};
+    Send(WM_TOUCH, 2, 0x1234);
+    EXPECT_EQ("view up -3,-7 1000002", Calls().at(4)) << "view points rounded half away from zero";
+    EXPECT_EQ(0u, m_window.GetTouchIds().GetLength());
+
+    // A first finger that is not the primary takes index 1.
+    s_touches = {Touch(m_hWnd, 1, 1, 0, 20, TOUCHEVENTF_DOWN)};
+    Send(WM_TOUCH, 1, 0x1234);
+    EXPECT_EQ("direct down 1,1 1000001", Calls().at(0));
+    EXPECT_EQ(2u, m_window.GetTouchIds().GetLength());
+    // A failing read empties the array and still closes the handle.
+    s_bTouchFails = true;
+    EXPECT_EQ(0, Send(WM_TOUCH, 1, 0x1234));
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(0u, m_window.GetTouchIds().GetLength());
+    EXPECT_EQ(6, s_nTouchCloses);
+    // Without the functions: default processing.
+    m_window.GetUser32Functions().pfnGetTouchInputInfo = nullptr;
+    EXPECT_EQ(kDefault, Send(WM_TOUCH, 1, 0x1234));
+}
+
+TEST_F(WindowProcTest, CompositionWindowFontAndStrings)
+{
+    HIMC hContext = ::ImmGetContext(m_hWnd);
+    if (hContext == nullptr)
+        GTEST_SKIP() << "no input context for the window";
+    // The view is the client halved and shifted: view (20, 30) is client
+    // (50, 80); the font's 10 view pixels are 20 client pixels.
+    m_mouse.m_request.flags =
+        KGLCompositionRequest::requestPoint | KGLCompositionRequest::requestArea | KGLCompositionRequest::requestFont;
+    m_mouse.m_request.x = 20, m_mouse.m_request.y = 30;
+    m_mouse.m_request.areaX = 5, m_mouse.m_request.areaY = 6;
+    m_mouse.m_request.areaWidth = 10, m_mouse.m_request.areaHeight = 12;
+    m_mouse.m_request.font = KGLFontStyle{KGLFontStyle::styleBold, 10, L"Tahoma"};
+    m_mouse.m_bHandle = true;
+    Send(WM_IME_STARTCOMPOSITION, 0, 0);
+    EXPECT_EQ((Texts{"view start 0,0 0"}), Calls());
+    COMPOSITIONFORM form = {};
+    ASSERT_TRUE(::ImmGetCompositionWindow(hContext, &form));
+    EXPECT_EQ(static_cast<DWORD>(CFS_POINT | CFS_RECT), form.dwStyle);
+    EXPECT_EQ(50, form.ptCurrentPos.x);
+    EXPECT_EQ(80, form.ptCurrentPos.y);
+    EXPECT_EQ(20, form.rcArea.left);
+    EXPECT_EQ(32, form.rcArea.top);
+    EXPECT_EQ(40, form.rcArea.right);
+    EXPECT_EQ(56, form.rcArea.bottom);
+    LOGFONTA font = {};
+    ASSERT_TRUE(::ImmGetCompositionFontA(hContext, &font));
+    EXPECT_EQ(20, font.lfHeight);
+    EXPECT_EQ(700, font.lfWeight);
+    EXPECT_STREQ("Tahoma", font.lfFaceName);
+    ::ImmReleaseContext(m_hWnd, hContext);
+
+    // The strings come through the seam in bytes and reach the listener in
+    // UTF-16 units; only a handled result string is consumed.
+    m_window.GetSystemFunctions().pfnImmGetCompositionStringW = reinterpret_cast<void *>(&FakeImmGetCompositionStringW);
+    s_immText = L"あい";
+    s_nImmAnswer = 4;
+    EXPECT_EQ(kDefault, Send(WM_IME_COMPOSITION, 0, GCS_COMPSTR));
+    EXPECT_EQ(0, Send(WM_IME_COMPOSITION, 0, GCS_RESULTSTR));
+    m_mouse.m_bHandle = false;
+    EXPECT_EQ(kDefault, Send(WM_IME_COMPOSITION, 0, GCS_RESULTSTR));
+    // An error answer or an odd byte count is an empty string.
+    s_nImmAnswer = IMM_ERROR_GENERAL;
+    Send(WM_IME_COMPOSITION, 0, GCS_RESULTSTR);
+    s_nImmAnswer = 3;
+    Send(WM_IME_COMPOSITION, 0, GCS_COMPSTR);
+    Send(WM_IME_ENDCOMPOSITION, 0, 0);
+    EXPECT_EQ((Texts{"view string 0 '3042 3044' 2", "view string 1 '3042 3044' 2", "view string 1 '3042 3044' 2",
+                     "view string 1 '' 0", "view string 0 '' 0", "view end 0,0 0"}),
+              Calls());
+    m_window.SetCharInputInterface(nullptr);
+    EXPECT_EQ(kDefault, Send(WM_IME_COMPOSITION, 0, GCS_RESULTSTR)) << "no listener: default processing";
+}
+
+TEST_F(WindowProcTest, ActivationByAnotherProgramLeavesFullScreen)
+{
+    HWND hOther = ::GetDesktopWindow();
+    DWORD dwOther = 0;
+    ::GetWindowThreadProcessId(hOther, &dwOther);
+    if (dwOther == ::GetCurrentProcessId())
+        GTEST_SKIP() << "the desktop window is this process's";
+    // Leaving and entering full screen resize the window: only the
+    // activation commands count here.
+    auto Activations = [this] {
+        Texts found;
+        for (const std::string &call : Calls())
+            if (call.find("ACTIVE") != std::string::npos)
+                found.push_back(call);
+        return found;
+    };
+    Send(WM_ACTIVATE, WA_ACTIVE, 0);
+    Calls();
+    // The window's own windows do not count.
+    Send(WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(m_hWnd));
+    EXPECT_TRUE(Activations().empty());
+
+    m_window.EnterFullScreen();
+    ASSERT_TRUE(m_window.IsFullScreen());
+    Send(WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(hOther));
+    EXPECT_EQ((Texts{"ID_WINDOW_INACTIVE 0 0"}), Activations());
+    EXPECT_FALSE(m_window.IsFullScreen());
+    EXPECT_TRUE(::IsIconic(m_hWnd));
+    EXPECT_FALSE(m_window.IsWindowActive());
+
+    Send(WM_ACTIVATE, WA_ACTIVE, 0);
+    EXPECT_EQ((Texts{"ID_WINDOW_ACTIVE 0 0"}), Activations());
+    EXPECT_TRUE(m_window.IsFullScreen());
+    EXPECT_FALSE(::IsIconic(m_hWnd));
+    m_window.LeaveFullScreen();
+    // Not full screen: deactivation only tells the listener.
+    Send(WM_ACTIVATE, WA_INACTIVE, reinterpret_cast<LPARAM>(hOther));
+    EXPECT_EQ((Texts{"ID_WINDOW_INACTIVE 0 0"}), Activations());
+    EXPECT_FALSE(::IsIconic(m_hWnd));
+}
+
+namespace {
+
+std::atomic<int> s_nCompositionQueries;
+std::atomic<BOOL> s_bComposition;
+
+HRESULT WINAPI FakeDwmIsCompositionEnabled(BOOL *pEnabled)
+{
+    ++s_nCompositionQueries;
+    *pEnabled = s_bComposition;
+    return S_OK;
+}
+
+} // namespace
+
+// The first WM_SIZE nudges the window one pixel wider and higher and back,
+// only while the compositor reports composition on.
+TEST(GenericWindowSize, FirstSizeNudgeOnlyWithComposition)
+{
+    for (const BOOL bComposition : {TRUE, FALSE})
+    {
+        SCOPED_TRACE(bComposition);
+        s_nCompositionQueries = 0;
+        s_bComposition = bComposition;
+        TestGenericWindow window;
+        window.SetOptionalFlags(KGLAbstractWindow::flagInvisibleWindow | KGLAbstractWindow::flagPopupWindow);
+        window.GetSystemFunctions().pfnDwmIsCompositionEnabled = reinterpret_cast<void *>(&FakeDwmIsCompositionEnabled);
+        std::atomic<int> nWider{0};
+        window.m_pfnFilter = [&](const MSG &msg) {
+            if (msg.message == WM_SIZE && LOWORD(msg.lParam) == 81)
+                ++nWider;
+        };
+        ASSERT_EQ(0, window.CreateWindow(L"nudge", 80, 60, 0, nullptr));
+        window.CallMethodOnUIThread(
+            [](KGLGenericWindow *pWindow, void *) {
+                ::MoveWindow(pWindow->GetWindowHandle(), 0, 0, 90, 70, TRUE);
+                return 0;
+            },
+            nullptr);
+        EXPECT_EQ(1, s_nCompositionQueries.load()) << "asked on the first size only";
+        EXPECT_EQ(bComposition ? 1 : 0, nWider.load());
+        EXPECT_EQ(90, window.GetClientSize().w);
+        window.m_pfnFilter = nullptr;
+        EXPECT_EQ(0, window.CloseWindow());
+    }
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -171,6 +172,20 @@ inline bool RunWithin(const std::function<void()> &work, DWORD dwMilliseconds)
     else
         thread.detach();
     return bDone;
+}
+
+// Registers a class of the procedure under a name unique to the process
+// and creates a hidden overlapped 200 x 150 window of it; null on failure.
+inline HWND CreateHostWindow(char (&szClass)[64], const char *pszPrefix, WNDPROC pfnProcedure)
+{
+    std::snprintf(szClass, sizeof(szClass), "%s_%lu", pszPrefix, ::GetCurrentProcessId());
+    WNDCLASSA wc = {};
+    wc.lpfnWndProc = pfnProcedure;
+    wc.hInstance = ::GetModuleHandleA(nullptr);
+    wc.lpszClassName = szClass;
+    if (::RegisterClassA(&wc) == 0)
+        return nullptr;
+    return ::CreateWindowExA(0, szClass, "", WS_OVERLAPPED, 10, 10, 200, 150, nullptr, nullptr, wc.hInstance, nullptr);
 }
 
 // The outer rectangle of a window.

@@ -88,12 +88,17 @@ std::atomic<int> s_nTimerTicks;
 std::atomic<int> s_nOtherMessages;
 LRESULT CALLBACK HostProcedure(HWND hWnd, UINT nMessage, WPARAM wParam, LPARAM lParam)
 {
-    if (nMessage == WM_TIMER && wParam == 1)
-        ++s_nTimerTicks;
-    else if (nMessage == WM_APP)
+    if (nMessage == WM_APP)
         ++s_nOtherMessages;
     return ::DefWindowProcA(hWnd, nMessage, wParam, lParam);
 }
+
+// Counts the frame ticks of the attached window's 16 ms timer.
+class TickCounter : public KGLTimerInterface
+{
+public:
+    void OnTimer(KGLAbstractWindow *, int, int) override { ++s_nTimerTicks; }
+};
 
 } // namespace
 
@@ -474,9 +479,12 @@ TEST(GenericWindow, AttachesToAForeignWindow)
         EXPECT_TRUE(window.IsOnUIThread());
         s_nTimerTicks = 0;
         s_nOtherMessages = 0;
+        TickCounter ticks;
+        window.SetTimerInterface(&ticks);
         ::PostMessageA(hWnd, WM_APP, 0, 0);
         EXPECT_TRUE(WaitFor([] { return s_nTimerTicks.load() >= 2 && s_nOtherMessages.load() == 1; }, 3000))
-            << "the 16 ms timer and unconsumed messages reach the previous procedure";
+            << "the 16 ms timer ticks the window and unconsumed messages reach the previous procedure";
+        window.SetTimerInterface(nullptr);
 
         EXPECT_EQ(0, window.CloseDisplay());
         EXPECT_EQ(previous, ::GetWindowLongPtrA(hWnd, GWLP_WNDPROC));

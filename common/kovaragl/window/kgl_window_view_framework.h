@@ -58,6 +58,9 @@ public:
     uint32_t GetSecondaryViewProducerCount() const { return m_Secondary.GetLength(); }
     KGLSecondaryViewProducer *GetSecondaryViewProducer(uint32_t nIndex) const;
     KGLSecondaryViewProducer *GetPrimaryViewProducer() const { return m_pPrimary; }
+    // Ends the frame's designation of a secondary producer (after the
+    // present).
+    void ClearDesignation() { m_pDesignated = nullptr; }
 
     // The secondary producer the calling thread is rendering for, or null.
     static KGLSecondaryViewProducer *GetCurrentSecondaryViewProducer();

@@ -5,7 +5,10 @@
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_environment_interface.h"
 #include "common/kovaragl/window/kgl_window_view_producer.h"
+#include "threed/model/k3d_render_context.h"
 #include "win32/kovaragl/window/kgl_window_menu.h"
+
+#include <imm.h>
 
 const NSLRuntimeClass KovaraGL::KGLGenericWindow::m_RuntimeClass = {
     "KovaraGL::KGLGenericWindow", &KovaraGL::KGLAbstractWindow::m_RuntimeClass, nullptr};
@@ -27,8 +30,11 @@ KGLGenericWindow::KGLGenericWindow(KGLWindowViewProducer *pProducer)
       m_pUIThreadProcedure(nullptr), m_nUIProcedureMessage(0), m_nRenderProcedureMessage(0),
       m_bDisplayModeChanged(false), m_szClassName{}, m_bClassRegistered(false), m_hUser32(nullptr), m_User32{},
       m_BlendFunction(0), m_bTrackLeave(false), m_bActive(false), m_nPendingLeadByte(0), m_bFirstSize(false),
-      m_bReportFrameRate(false)
+      m_bReportFrameRate(false), m_bShowFrameRate(false), m_System{}, m_pFrameHook(nullptr),
+      m_pStatisticsListener(nullptr), m_dTickInterval(0.0), m_nFramesCounted(0), m_nLastFrameRate(0), m_nTimerCalls(0),
+      m_dTimerTotal(0.0), m_dTimerLongest(0.0), m_dwLastTickTime(0), m_pLayeredContext(nullptr)
 {
+    m_System.pfnImmGetCompositionStringW = reinterpret_cast<void *>(&::ImmGetCompositionStringW);
     m_nUIProcedureMessage = ::RegisterWindowMessageA("QVX4_WINDOW_CALL_UI_PROCEDURE");
     m_nRenderProcedureMessage = ::RegisterWindowMessageA("QVX4_WINDOW_CALL_RENDER_PROCEDURE");
     m_hUser32 = ::LoadLibraryExA("user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
@@ -64,6 +70,8 @@ KGLGenericWindow::~KGLGenericWindow()
     m_Children.RemoveAll();
     m_Parent.ReleaseReference();
     KSystem::UnlockGlobalCriticalSection();
+    delete m_pLayeredContext;
+    m_pLayeredContext = nullptr;
     if (KGLWindowMenu *pMenu = m_Menu.Get())
         pMenu->SetWindow(nullptr);
     m_Menu.ReleaseReference();

@@ -15,9 +15,11 @@
 //
 // Sources: kgl_generic_window.cpp (construction, the small operations),
 // kgl_generic_window_thread.cpp (opening, closing, the UI thread, calls onto
-// it, the message loop), kgl_generic_window_proc.cpp (the window procedure
-// and its input handlers) and kgl_generic_window_display.cpp (display size,
-// full screen, styles, layout, cursor and menu).
+// it), kgl_generic_window_loop.cpp (the paced message loop, ticks and
+// paints, frames from other threads, rendering procedures, layered output),
+// kgl_generic_window_proc.cpp (the window procedure and its input handlers)
+// and kgl_generic_window_display.cpp (display size, full screen, styles,
+// layout, cursor and menu).
 #pragma once
 
 #include "codec/kgl_point.h"
@@ -26,6 +28,8 @@
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_abstract_window.h"
 #include "common/kovaragl/kgl_image_rect.h"
+#include "common/kovaragl/opengl/k3d_render_device.h"
+#include "common/kovara/ksys_performance_timer.h"
 #include "common/kovaragl/window/kgl_window_view_framework.h"
 #include "win32/kovara/ksys_critical_section.h"
 #include "win32/kovara/ksys_procedure.h"
@@ -40,6 +44,7 @@ struct tagRECT;
 struct HMENU__;
 struct HINSTANCE__;
 struct HIMC__;
+struct tagTOUCHINPUT;
 
 namespace KSystem {
 class KEnvironmentInterface;
@@ -50,6 +55,7 @@ namespace KovaraGL {
 
 class KGLWindowMenu;
 class KGLWindowViewProducer;
+class K3DRenderContext;
 
 class NSL_EXPORT KGLGenericWindow : public KGLAbstractWindow
 {
@@ -58,6 +64,46 @@ class NSL_EXPORT KGLGenericWindow : public KGLAbstractWindow
 public:
     class UIThreadProcedure;
     class CallMethodOnUIThreadProcedure;
+
+    // Asked by the message loop before each frame: phase 0 after a message,
+    // 1 when the queue is empty.  0 lets the frame run; nonzero skips it.
+    class FrameHook
+    {
+    public:
+        virtual int OnFrameHook(int nPhase, int nReserved) = 0;
+
+    protected:
+        ~FrameHook() = default;
+    };
+
+    // Receives the frame statistics once a second (under the window lock).
+    class StatisticsListener
+    {
+    public:
+        virtual void OnStatistics(KGLAbstractWindow *pWindow, const K3DRenderDevice::Statistics *pStatistics) = 0;
+
+    protected:
+        ~StatisticsListener() = default;
+    };
+
+    // The clock and sleep of WaitNextFrame; null members take the 64-bit
+    // millisecond clock and Sleep.
+    struct FrameClock
+    {
+        uint64_t (*pfnNow)(void *pContext);
+        void (*pfnSleep)(void *pContext, uint32_t nMilliseconds);
+        void *pContext;
+    };
+
+    // Platform functions the window reaches through pointers, so that tests
+    // can stand in for what Wine cannot produce (IME strings, the desktop
+    // compositor).  Null DwmIsCompositionEnabled means: looked up in an
+    // already loaded dwmapi.dll when needed.
+    struct SystemFunctions
+    {
+        void *pfnImmGetCompositionStringW;
+        void *pfnDwmIsCompositionEnabled;
+    };
 
     // A function called on the UI thread with the window and an argument.
     typedef int (*UIMethod)(KGLGenericWindow *pWindow, void *pArgument);
@@ -117,6 +163,10 @@ public:
 
     // Threads --------------------------------------------------------------
     int PostUIThread(KSystem::KProcedure *pProcedure) override;
+    int PostUpdate(const KGLImageRect *pArea) override;
+    int UpdateWindow(UpdateParameter *pParameter) override;
+    int ProcessUserInput(int64_t nTimeout) override;
+    int PostRenderingThread(KSystem::KProcedure *pProcedure, int nPostType) override;
     bool IsWindowActive() override;
     int SetWindowCaption(const wchar_t *pwszName) override;
 
@@ -153,8 +203,47 @@ public:
                                   int nBitsPerPixel, int nRefreshRate);
     virtual int OpenWindow(const wchar_t *pwszName, int nWidth, int nHeight, uint32_t nFlags,
                            KGLAbstractWindow *pParent);
-    // Dispatches messages until WM_QUIT, the quit flag or the closed event.
+    // Dispatches messages and issues frames at the frame rate until
+    // WM_QUIT, the quit flag or the closed event.
     virtual bool RunMessageLoop();
+    // One run of the paced loop; true leaves the loop, false means a frame
+    // hook was installed.
+    virtual bool PumpAndPace();
+    // The loop while a frame hook decides on frames; false when the hook
+    // was removed.
+    virtual bool RunHookedLoop();
+    // One frame tick (the timer listener) and one paint through the view
+    // framework, both under the window lock.
+    virtual void OnTimer();
+    virtual void OnPaint();
+    // Paces a caller that drives frames itself: sleeps until the next frame
+    // is due and sets how many frames the last update covered.
+    static void WaitNextFrame(UpdateParameter *pParameter, uint32_t nRendering, int nMonitorHz,
+                              const FrameClock *pClock = nullptr);
+    void SetFrameRate(int nFramesPerSecond) { m_nFrameRate = nFramesPerSecond; }
+    int GetFrameRate() const { return m_nFrameRate; }
+    FrameHook *SetFrameHook(FrameHook *pHook);
+    // Show false clears the display and keeps the report flag; true sets
+    // both.
+    void SetFrameRateDisplay(bool bShow, bool bReport);
+    void SetStatisticsListener(StatisticsListener *pListener);
+    int GetLastFrameRate() const { return m_nLastFrameRate; }
+    bool IsShowingFrameRate() const { return m_bShowFrameRate; }
+    // Steps of a frame: render through the framework, present through the
+    // producers.
+    void DrawFrame();
+    void PresentFrame(bool bVSync);
+    // The caption, with " / FPS n" while the frame rate is shown.
+    KSystem::KString BuildCaptionText();
+    // The colour and alpha images of a layered window follow its client
+    // size; its picture goes out through UpdateLayeredWindow.
+    void CreateLayeredBuffers();
+    bool UpdateLayeredImage();
+    KGLImage &GetLayeredColorImage() { return m_LayeredColor; }
+    KGLImage &GetLayeredAlphaImage() { return m_LayeredAlpha; }
+    K3DRenderContext *GetLayeredRenderContext() const { return m_pLayeredContext; }
+    bool IsLayered() const { return m_bLayered; }
+    uint32_t GetRenderingThread() const { return m_dwRenderingThread; }
     // Offered every message first; true sends it to default processing.
     virtual bool FilterMessage(const tagMSG *pMessage);
     virtual long WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam);
@@ -167,6 +256,14 @@ public:
     virtual bool DispatchMouseMessage(KGLMouseInterface *pListener, uint32_t nMessage, uintptr_t wParam, int x, int y);
     // The pointer left: the direct mouse listener, then the mouse listener.
     virtual void OnMouseLeave();
+    // One touch point: a pointer index for its id, then press, move or
+    // lift on the direct listener and, unless handled, the mouse listener.
+    virtual void OnTouchInput(const tagTOUCHINPUT *pInput);
+    // IME composition: the listener places the composition window, sees
+    // the strings and the end; only a handled result string is consumed.
+    virtual bool OnStartComposition(uintptr_t wParam, long lParam);
+    virtual bool OnEndComposition(uintptr_t wParam, long lParam);
+    virtual bool OnCompositionString(uintptr_t wParam, long lParam);
     // F12 without modifiers also toggles the frame-rate report.
     virtual bool OnKeyDown(uint64_t nVirtualKey, uint64_t nReserved, uint64_t nKeyFlags);
     virtual bool OnKeyUp(uint64_t nVirtualKey, uint64_t nReserved, uint64_t nKeyFlags);
@@ -221,6 +318,9 @@ public:
     uint32_t GetChildCount() const { return m_Children.GetLength(); }
     uint32_t GetUIThreadId() const;
     User32Functions &GetUser32Functions() { return m_User32; }
+    SystemFunctions &GetSystemFunctions() { return m_System; }
+    // The Win32 touch ids by pointer index.
+    const KSystem::KArray<uint32_t> &GetTouchIds() const { return m_TouchIds; }
     HMENU__ *GetMenuHandle() const { return m_hMenu; }
     HICON__ *GetIcon() const { return m_hIcon; }
     HICON__ *GetCursorHandle() const { return m_hCursor; }
@@ -235,6 +335,15 @@ public:
     void ApplyWindowLayout();
 
 protected:
+    // The render queue: procedures waiting for the render message.
+    class RenderQueue : public KSystem::KProcedureQueue
+    {
+    public:
+        // Every procedure still queued is aborted (code 1) and ended unrun,
+        // so that one that deletes or signals itself when it ends does so.
+        void AbandonAll();
+    };
+
     // The window's events, with access to their Win32 handles.
     class WindowEvent : public KSystem::KSignalEvent
     {
@@ -260,6 +369,20 @@ protected:
     bool KeepSizingAspect(uint32_t nEdge, tagRECT &rect);
     // Runs a procedure in its three steps.
     static void RunProcedure(KSystem::KProcedure *pProcedure);
+    // Asks the frame hook under its lock; false when there is none.
+    bool AskFrameHook(int nPhase, int &nAnswer);
+    // The idle wait of the paced loop: the closed event or any input, at
+    // most the time; true when the window is closed.
+    virtual bool WaitIdle(uint32_t nMilliseconds);
+    // The paint's guarded part: an update of the producer around the
+    // drawing and the present.
+    void PaintFrame(KGLWindowViewProducer *pProducer);
+    static void PaintFrameRoutine(void *pArgument);
+    // The first WM_SIZE after creation: a one-pixel nudge while the desktop
+    // compositor is on, so that the window's surface is made.
+    void NudgeFirstSize(HWND__ *hWnd);
+    // A command name to the command listener under the window lock.
+    void SendCommand(const wchar_t *pwszCommand, int64_t nParam1, int64_t nParam2);
     // The render queue under the window lock, inside an update when the
     // producer allows one.
     void RunRenderQueue();
@@ -322,7 +445,7 @@ protected:
     WindowEvent m_eventClosed;
     int32_t m_nCreateResult;
     KSystem::KProcedureQueue m_AsyncQueue;
-    KSystem::KProcedureQueue m_RenderQueue;
+    RenderQueue m_RenderQueue;
     int32_t m_nTimerNesting;
     KSystem::KSharableMutex *m_pWindowLock;
     UIThreadProcedure *m_pUIThreadProcedure;
@@ -341,6 +464,28 @@ protected:
     int32_t m_nPendingLeadByte;
     bool m_bFirstSize;
     bool m_bReportFrameRate;
+    bool m_bShowFrameRate;
+    SystemFunctions m_System;
+    KSystem::KArray<uint32_t> m_TouchIds;
+    // The frame hook, under its own lock.
+    KSystem::KCriticalSection m_csHook;
+    FrameHook *m_pFrameHook;
+    StatisticsListener *m_pStatisticsListener;
+    // Frame pacing and statistics.
+    KSystem::KPerformanceTimer m_timerTick;
+    KSystem::KPerformanceTimer m_timerPaint;
+    KSystem::KPerformanceTimer m_timerSecond;
+    double m_dTickInterval;
+    int32_t m_nFramesCounted;
+    int32_t m_nLastFrameRate;
+    int32_t m_nTimerCalls;
+    double m_dTimerTotal;
+    double m_dTimerLongest;
+    uint32_t m_dwLastTickTime;
+    // Layered output.
+    KGLImage m_LayeredColor;
+    KGLImage m_LayeredAlpha;
+    K3DRenderContext *m_pLayeredContext;
 };
 
 // What the UI thread runs to open the window: a display or a window, with

@@ -725,8 +725,10 @@ int KGLGenericWindow::SetWindowCaption(const wchar_t *pwszName)
         return 1;
     KSystem::LockGlobalCriticalSection();
     m_strCaption.SetString(pwszName);
-    KSystem::KAnsiText text(m_strCaption.GetTerminatedText());
     KSystem::UnlockGlobalCriticalSection();
+    // With the frame rate shown the caption carries it.
+    KSystem::KString strText = BuildCaptionText();
+    KSystem::KAnsiText text(strText.GetTerminatedText());
     // Outside the lock: the text is sent to the UI thread.
     ::SetWindowTextA(m_hWnd, text.Get() != nullptr ? text.Get() : "");
     return 0;

@@ -6,11 +6,16 @@
 #include "win32/kovaragl/window/kgl_generic_window.h"
 
 #include "base/nsl_win32.h"
+#include "codec/kgl_affine.h"
 #include "common/kovaragl/window/kgl_window_view_producer.h"
 #include "win32/kovara/ksys_critical_section.h"
 #include "win32/kovaragl/window/kgl_window_menu.h"
 
+#include <imm.h>
+
 #include <cmath>
+#include <memory>
+#include <new>
 
 namespace KovaraGL {
 
@@ -18,6 +23,8 @@ namespace {
 
 // The commands go to the listener as UTF-16 names.
 const wchar_t kAppExit[] = L"ID_APP_EXIT";
+const wchar_t kActive[] = L"ID_WINDOW_ACTIVE";
+const wchar_t kInactive[] = L"ID_WINDOW_INACTIVE";
 const wchar_t kPollJoyStick[] = L"ID_WINDOW_POLL_JOY_STICK";
 const wchar_t kSizeChanged[] = L"ID_WINDOW_SIZE_CHANGED";
 
@@ -26,6 +33,20 @@ const wchar_t kSizeChanged[] = L"ID_WINDOW_SIZE_CHANGED";
 const uint32_t kTouchSignature = 0xFF515700;
 
 const uint32_t kF12 = 123;
+
+// An attached window paints a pending update region first when its last
+// paint is older than this.
+const double kAttachedPaintAge = 50.0;
+
+typedef LONG(WINAPI *ImmGetCompositionStringFunction)(HIMC, DWORD, LPVOID, DWORD);
+typedef HRESULT(WINAPI *DwmIsCompositionEnabledFunction)(BOOL *);
+typedef BOOL(WINAPI *GetTouchInputInfoFunction)(HTOUCHINPUT, UINT, TOUCHINPUT *, int);
+typedef BOOL(WINAPI *CloseTouchInputHandleFunction)(HTOUCHINPUT);
+
+int RoundToInt(double value)
+{
+    return static_cast<int>(std::lround(static_cast<float>(value)));
+}
 
 // One character of the ANSI code page (one or two bytes) as its first
 // UTF-16 unit; 0 when it does not convert.
@@ -233,12 +254,198 @@ bool KGLGenericWindow::KeepSizingAspect(uint32_t nEdge, tagRECT &rect)
     return true;
 }
 
-void KGLGenericWindow::OnClose()
+void KGLGenericWindow::SendCommand(const wchar_t *pwszCommand, int64_t nParam1, int64_t nParam2)
 {
     LockAt(__FILE__, __LINE__, -1);
     if (m_pCommandInterface != nullptr)
-        m_pCommandInterface->OnCommand(this, kAppExit, 0, 0, 0, 0);
+        m_pCommandInterface->OnCommand(this, pwszCommand, nParam1, nParam2, 0, 0);
     Unlock();
+}
+
+void KGLGenericWindow::OnClose()
+{
+    SendCommand(kAppExit, 0, 0);
+}
+
+void KGLGenericWindow::OnTouchInput(const tagTOUCHINPUT *pInput)
+{
+    // Hundredths of a pixel on the screen.
+    POINT client = {(pInput->x + 50) / 100, (pInput->y + 50) / 100};
+    ::ScreenToClient(m_hWnd, &client);
+    POINT view = client;
+    if (KGLWindowViewProducer *pProducer = m_ViewFramework.GetViewProducer())
+    {
+        double point[2] = {static_cast<double>(client.x), static_cast<double>(client.y)};
+        pProducer->ClientToView(point);
+        view = POINT{RoundToInt(point[0]), RoundToInt(point[1])};
+    }
+    // The pointer index: where the id already is, else 0 for the primary
+    // touch, 1 for the first other one and the next free place after that.
+    uint32_t nIndex = 0;
+    while (nIndex < m_TouchIds.GetLength() && m_TouchIds[nIndex] != pInput->dwID)
+        ++nIndex;
+    if (nIndex == m_TouchIds.GetLength())
+    {
+        if ((pInput->dwFlags & TOUCHEVENTF_PRIMARY) != 0)
+            nIndex = 0;
+        else if (m_TouchIds.GetLength() == 0)
+            nIndex = 1;
+        while (m_TouchIds.GetLength() <= nIndex)
+            if (m_TouchIds.Add(0) < 0)
+                return;
+        m_TouchIds[nIndex] = pInput->dwID;
+    }
+    const uint64_t nFlags = KGLMouseInterface::flagTouch + (nIndex & KGLMouseInterface::pointerMask);
+    KGLMouseInterface *pDirect = m_pDirectMouseInterface;
+    KGLMouseInterface *pMouse = m_pMouseInterface;
+    if ((pInput->dwFlags & TOUCHEVENTF_DOWN) != 0)
+    {
+        if ((pDirect == nullptr || !pDirect->OnButtonDown(this, client.x, client.y, nFlags, 0)) && pMouse != nullptr)
+            pMouse->OnButtonDown(this, view.x, view.y, nFlags, 0);
+    }
+    if ((pInput->dwFlags & TOUCHEVENTF_MOVE) != 0)
+    {
+        if ((pDirect == nullptr || !pDirect->OnMouseMove(this, client.x, client.y, nFlags, 0)) && pMouse != nullptr)
+            pMouse->OnMouseMove(this, view.x, view.y, nFlags, 0);
+    }
+    if ((pInput->dwFlags & TOUCHEVENTF_UP) != 0)
+    {
+        if ((pDirect == nullptr || !pDirect->OnButtonUp(this, client.x, client.y, nFlags, 0)) && pMouse != nullptr)
+            pMouse->OnButtonUp(this, view.x, view.y, nFlags, 0);
+        if (pDirect != nullptr)
+            pDirect->OnMouseLeave(this, nFlags, 0);
+        if (pMouse != nullptr)
+            pMouse->OnMouseLeave(this, nFlags, 0);
+        // The lifted pointer's slot is free again once it equals the
+        // primary's.
+        if (nIndex < m_TouchIds.GetLength())
+            m_TouchIds[nIndex] = m_TouchIds[0];
+    }
+}
+
+bool KGLGenericWindow::OnStartComposition(uintptr_t, long)
+{
+    LockAt(__FILE__, __LINE__, -1);
+    KGLCompositionRequest request = {};
+    if (m_pCharInputInterface != nullptr && m_pCharInputInterface->OnStartComposition(this, &request))
+    {
+        KGLWindowViewProducer *pProducer = m_ViewFramework.GetViewProducer();
+        auto ToClient = [pProducer](int x, int y) {
+            double point[2] = {static_cast<double>(x), static_cast<double>(y)};
+            if (pProducer != nullptr)
+                pProducer->ViewToClient(point);
+            return POINT{RoundToInt(point[0]), RoundToInt(point[1])};
+        };
+        HIMC hContext = ::ImmGetContext(m_hWnd);
+        if ((request.flags & (KGLCompositionRequest::requestPoint | KGLCompositionRequest::requestArea)) != 0)
+        {
+            COMPOSITIONFORM form = {};
+            if ((request.flags & KGLCompositionRequest::requestPoint) != 0)
+            {
+                form.dwStyle |= CFS_POINT;
+                form.ptCurrentPos = ToClient(request.x, request.y);
+            }
+            if ((request.flags & KGLCompositionRequest::requestArea) != 0)
+            {
+                const POINT topLeft = ToClient(request.areaX, request.areaY);
+                const POINT bottomRight =
+                    ToClient(request.areaX + request.areaWidth, request.areaY + request.areaHeight);
+                form.dwStyle |= CFS_RECT;
+                form.rcArea = RECT{topLeft.x, topLeft.y, bottomRight.x, bottomRight.y};
+            }
+            ::ImmSetCompositionWindow(hContext, &form);
+        }
+        if ((request.flags & KGLCompositionRequest::requestFont) != 0)
+        {
+            // The font grows with the view: the vector (size, size) through
+            // the view's linear part gives the height in client pixels.
+            KGLFontStyle style = request.font;
+            if (pProducer != nullptr)
+            {
+                KGLAffine affine;
+                pProducer->GetViewTransform(affine);
+                const double dSize = static_cast<double>(style.size);
+                style.size = RoundToInt(std::fabs(affine.a21 * dSize + affine.a22 * dSize));
+            }
+            LOGFONTA font;
+            style.GetLogFont(&font);
+            ::ImmSetCompositionFontA(hContext, &font);
+        }
+        ::ImmReleaseContext(m_hWnd, hContext);
+    }
+    Unlock();
+    return false;
+}
+
+bool KGLGenericWindow::OnEndComposition(uintptr_t, long)
+{
+    LockAt(__FILE__, __LINE__, -1);
+    if (m_pCharInputInterface != nullptr)
+        m_pCharInputInterface->OnEndComposition(this);
+    Unlock();
+    return false;
+}
+
+bool KGLGenericWindow::OnCompositionString(uintptr_t, long lParam)
+{
+    if (m_pCharInputInterface == nullptr)
+        return false;
+    LockAt(__FILE__, __LINE__, -1);
+    const bool bResult = (lParam & GCS_RESULTSTR) != 0;
+    const DWORD dwIndex = bResult ? GCS_RESULTSTR : GCS_COMPSTR;
+    auto pfnRead = reinterpret_cast<ImmGetCompositionStringFunction>(m_System.pfnImmGetCompositionStringW);
+    HIMC hContext = ::ImmGetContext(m_hWnd);
+    // The answer is a byte count, or negative for an error: anything that
+    // is not a whole number of UTF-16 units reads as an empty string.
+    std::unique_ptr<wchar_t[]> text;
+    int32_t nLength = 0;
+    const LONG nBytes = pfnRead != nullptr ? pfnRead(hContext, dwIndex, nullptr, 0) : -1;
+    if (nBytes > 0 && (nBytes & 1) == 0)
+    {
+        text.reset(new (std::nothrow) wchar_t[static_cast<uint32_t>(nBytes) / 2 + 1]);
+        if (text != nullptr)
+        {
+            const LONG nRead = pfnRead(hContext, dwIndex, text.get(), static_cast<DWORD>(nBytes));
+            if (nRead > 0 && (nRead & 1) == 0 && nRead <= nBytes)
+                nLength = nRead / 2;
+        }
+    }
+    if (hContext != nullptr)
+        ::ImmReleaseContext(m_hWnd, hContext);
+    wchar_t wszEmpty[1] = {0};
+    wchar_t *pwszText = text != nullptr ? text.get() : wszEmpty;
+    pwszText[nLength] = 0;
+    const KGLCompositionString composition = {bResult ? uint64_t(KGLCompositionString::resultString) : uint64_t(0),
+                                              pwszText, nLength, 0};
+    const bool bHandled = m_pCharInputInterface->OnCompositionString(this, &composition);
+    Unlock();
+    return bHandled && bResult;
+}
+
+void KGLGenericWindow::NudgeFirstSize(HWND__ *hWnd)
+{
+    auto pfnEnabled = reinterpret_cast<DwmIsCompositionEnabledFunction>(m_System.pfnDwmIsCompositionEnabled);
+    if (pfnEnabled == nullptr)
+    {
+        // Only a compositor the process already uses needs the nudge.
+        HMODULE hDwm = ::GetModuleHandleA("dwmapi.dll");
+        if (hDwm == nullptr)
+            return;
+        pfnEnabled = reinterpret_cast<DwmIsCompositionEnabledFunction>(
+            reinterpret_cast<void *>(::GetProcAddress(hDwm, "DwmIsCompositionEnabled")));
+    }
+    BOOL bEnabled = FALSE;
+    RECT rect;
+    if (pfnEnabled == nullptr || FAILED(pfnEnabled(&bEnabled)) || !bEnabled || !::GetWindowRect(hWnd, &rect))
+        return;
+    // A child moves in its parent's client coordinates.
+    if (HWND hParent = ::GetParent(hWnd); hParent != nullptr && (::GetWindowLongA(hWnd, GWL_STYLE) & WS_CHILD) != 0)
+        ::MapWindowPoints(nullptr, hParent, reinterpret_cast<POINT *>(&rect), 2);
+    const int nWidth = rect.right - rect.left, nHeight = rect.bottom - rect.top;
+    ::MoveWindow(hWnd, rect.left, rect.top, nWidth + 1, nHeight + 1, TRUE);
+    ::UpdateWindow(hWnd);
+    ::MoveWindow(hWnd, rect.left, rect.top, nWidth, nHeight, TRUE);
+    ::UpdateWindow(hWnd);
 }
 
 long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wParam, long lParam)
@@ -257,6 +464,21 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
     {
         RunRenderQueue();
         return 0;
+    }
+    if (m_pfnPreviousProc != nullptr)
+    {
+        // The foreign window's own loop does not pace frames: its paints
+        // come here, and a pending update is painted before other work once
+        // the last paint is old.
+        if (nMessage == WM_PAINT)
+        {
+            OnPaint();
+            return 0;
+        }
+        RECT rect;
+        if (__atomic_load_n(&m_nTimerNesting, __ATOMIC_SEQ_CST) == 0 &&
+            m_timerPaint.GetTimeAsDouble() > kAttachedPaintAge && ::GetUpdateRect(hWnd, &rect, FALSE))
+            ::UpdateWindow(hWnd);
     }
     KGLWindowViewProducer *pProducer = m_ViewFramework.GetViewProducer();
     if (nMessage >= WM_MOUSEFIRST && nMessage <= WM_MOUSEHWHEEL)
@@ -296,6 +518,46 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
         m_bTrackLeave = true;
         OnMouseLeave();
         return 0;
+    case WM_PAINT:
+        OnPaint();
+        return 0;
+    case WM_TIMER:
+        OnTimer();
+        return 0;
+    case WM_TOUCH: {
+        auto pfnGet = reinterpret_cast<GetTouchInputInfoFunction>(m_User32.pfnGetTouchInputInfo);
+        auto pfnClose = reinterpret_cast<CloseTouchInputHandleFunction>(m_User32.pfnCloseTouchInputHandle);
+        if (pfnGet == nullptr || pfnClose == nullptr)
+            break;
+        const UINT nCount = LOWORD(wParam);
+        HTOUCHINPUT hInput = reinterpret_cast<HTOUCHINPUT>(lParam);
+        std::unique_ptr<TOUCHINPUT[]> inputs(new (std::nothrow) TOUCHINPUT[nCount > 0 ? nCount : 1]());
+        LockAt(__FILE__, __LINE__, -1);
+        if (inputs != nullptr && pfnGet(hInput, nCount, inputs.get(), sizeof(TOUCHINPUT)))
+        {
+            for (UINT i = 0; i < nCount; ++i)
+            {
+                if ((inputs[i].dwFlags & TOUCHEVENTF_PRIMARY) == 0)
+                    continue;
+                if (m_TouchIds.GetLength() != 0 || m_TouchIds.Add(0) == 0)
+                    m_TouchIds[0] = inputs[i].dwID;
+                break;
+            }
+            for (UINT i = 0; i < nCount; ++i)
+                OnTouchInput(&inputs[i]);
+            // Every pointer lifted: all slots hold the primary's id.
+            bool bAllEqual = true;
+            for (uint32_t i = 1; i < m_TouchIds.GetLength(); ++i)
+                bAllEqual = bAllEqual && m_TouchIds[i] == m_TouchIds[0];
+            if (m_TouchIds.GetLength() != 0 && bAllEqual)
+                m_TouchIds.RemoveAll();
+        }
+        else
+            m_TouchIds.RemoveAll();
+        pfnClose(hInput);
+        Unlock();
+        return 0;
+    }
     case WM_KEYDOWN:
     case WM_KEYUP: {
         const uint64_t nFlags = GetModifierFlags();
@@ -341,6 +603,55 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
             return 0;
         break;
     }
+    case WM_IME_STARTCOMPOSITION:
+        OnStartComposition(wParam, lParam);
+        break;
+    case WM_IME_ENDCOMPOSITION:
+        OnEndComposition(wParam, lParam);
+        break;
+    case WM_IME_COMPOSITION:
+        if (OnCompositionString(wParam, lParam))
+            return 0;
+        break;
+    case WM_ACTIVATE:
+        if (m_bDestroying)
+            break;
+        if (LOWORD(wParam) != WA_INACTIVE)
+        {
+            if (!m_bActive)
+            {
+                m_bActive = true;
+                if (m_bMinimizedByDeactivation)
+                {
+                    ::ShowWindow(hWnd, SW_RESTORE);
+                    EnterFullScreen();
+                    m_bMinimizedByDeactivation = false;
+                }
+                SendCommand(kActive, 0, 0);
+            }
+        }
+        else
+        {
+            // Only another program taking the focus counts; the window's
+            // own dialogs and children do not.
+            HWND hOther = lParam != 0 ? reinterpret_cast<HWND>(lParam) : ::GetForegroundWindow();
+            DWORD dwOther = 0, dwOwn = 0;
+            ::GetWindowThreadProcessId(hOther, &dwOther);
+            ::GetWindowThreadProcessId(hWnd, &dwOwn);
+            if (dwOther != dwOwn && m_bActive)
+            {
+                m_bActive = false;
+                m_bMinimizedByDeactivation = false;
+                if (m_bFullScreen)
+                {
+                    m_bMinimizedByDeactivation = true;
+                    LeaveFullScreen();
+                    ::ShowWindow(hWnd, SW_SHOWMINIMIZED);
+                }
+                SendCommand(kInactive, 0, 0);
+            }
+        }
+        break;
     case WM_SETFOCUS:
         OnSetFocus();
         break;
@@ -358,12 +669,7 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
                 strCommand = pwszName;
         }
         if (strCommand.GetLength() != 0)
-        {
-            LockAt(__FILE__, __LINE__, -1);
-            if (m_pCommandInterface != nullptr)
-                m_pCommandInterface->OnCommand(this, strCommand.GetTerminatedText(), 0, 0, 0, 0);
-            Unlock();
-        }
+            SendCommand(strCommand.GetTerminatedText(), 0, 0);
         return 0;
     }
     case WM_CLOSE:
@@ -427,6 +733,7 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
     case MM_JOY2BUTTONDOWN:
     case MM_JOY1BUTTONUP:
     case MM_JOY2BUTTONUP:
+        // Polling comes often: the plain lock, without the call site.
         Lock(-1);
         if (m_pCommandInterface != nullptr)
             m_pCommandInterface->OnCommand(this, kPollJoyStick, 0, 0, 0, 0);
@@ -455,6 +762,8 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
         UnregisterOwnClass();
         UnregisterWindow();
         m_bOpen = false;
+        // Rendering procedures can no longer run here: each is ended unrun.
+        m_RenderQueue.AbandonAll();
         const long nResult = DefaultProcessing(hWnd, nMessage, wParam, lParam);
         m_eventClosed.SetSignal();
         return nResult;
@@ -465,9 +774,19 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
             pProducer->OnWindowMoved(this);
         break;
     case WM_SIZE: {
+        if (m_bFirstSize)
+        {
+            m_bFirstSize = false;
+            NudgeFirstSize(hWnd);
+        }
         RefreshClientSize();
-        if ((m_nOptionalFlags & flagVariableWindowSize) == 0 && m_nCooperationLevel <= 2)
+        if ((m_nOptionalFlags & flagVariableWindowSize) != 0 || m_nCooperationLevel > 2)
+            PostUpdate(nullptr);
+        else
             FitWindowToDisplay();
+        if (m_bLayered)
+            CreateLayeredBuffers();
+        ApplyWindowLayout();
         // While minimised the client has no size: the normal rectangle's.
         int nWidth, nHeight;
         WINDOWPLACEMENT placement = {};
@@ -487,10 +806,7 @@ long KGLGenericWindow::WindowProc(HWND__ *hWnd, uint32_t nMessage, uintptr_t wPa
             nWidth = client.right - client.left;
             nHeight = client.bottom - client.top;
         }
-        LockAt(__FILE__, __LINE__, -1);
-        if (m_pCommandInterface != nullptr)
-            m_pCommandInterface->OnCommand(this, kSizeChanged, nWidth, nHeight, 0, 0);
-        Unlock();
+        SendCommand(kSizeChanged, nWidth, nHeight);
         break;
     }
     case WM_SIZING:

@@ -1,7 +1,7 @@
 // The generic window's life: opening on a UI thread of its own (a child on
 // its parent's), the window class and icon, attaching to a foreign window,
 // closing, the hand-over of procedures and calls to the UI thread and the
-// message loop.
+// entry of the window procedure.
 #include "win32/kovaragl/window/kgl_generic_window.h"
 
 #include "base/nsl_win32.h"
@@ -249,6 +249,7 @@ int KGLGenericWindow::OpenWindow(const wchar_t *pwszName, int nWidth, int nHeigh
             m_bLayered = false;
             ApplyWindowFlags(false);
         }
+        CreateLayeredBuffers();
     }
     if ((m_nOptionalFlags & flagInvisibleWindow) == 0)
     {
@@ -477,6 +478,8 @@ int KGLGenericWindow::DestroyStep(KGLGenericWindow *pWindow, void *)
     pWindow->m_bDestroying = true;
     ::DestroyWindow(pWindow->m_hWnd);
     pWindow->m_bDestroying = false;
+    // A post that raced the destruction left its procedure queued.
+    pWindow->m_RenderQueue.AbandonAll();
     // While WM_NCDESTROY runs the window still counts as one of its class,
     // so the class may only go now.
     pWindow->UnregisterOwnClass();
@@ -510,6 +513,7 @@ int KGLGenericWindow::CloseDisplay()
         UnregisterWindow();
         m_hWnd = nullptr;
         m_bOpen = false;
+        m_RenderQueue.AbandonAll();
         return 0;
     }
     const int nResult = CallMethodOnUIThread(&DestroyStep, nullptr);
@@ -642,34 +646,8 @@ int KGLGenericWindow::CallMethodOnUIThread(UIMethod pfnMethod, void *pArgument)
 }
 
 //
-// Message loop and window procedure
+// Window procedure
 //
-
-bool KGLGenericWindow::RunMessageLoop()
-{
-    m_bQuitLoop = false;
-    HANDLE hClosed = m_eventClosed.GetHandle();
-    for (;;)
-    {
-        MSG msg;
-        while (::PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE))
-        {
-            if (msg.message == WM_QUIT)
-                return true;
-            ::TranslateMessage(&msg);
-            ::DispatchMessageA(&msg);
-            if (m_bQuitLoop || m_eventClosed.IsSignaled())
-                return true;
-        }
-        if (m_bQuitLoop)
-            return true;
-        // A short wait, so that the quit flag set from another thread is
-        // seen without a message.
-        const DWORD dwWait = ::MsgWaitForMultipleObjects(hClosed != nullptr ? 1 : 0, &hClosed, FALSE, 10, QS_ALLINPUT);
-        if (hClosed != nullptr && dwWait == WAIT_OBJECT_0)
-            return true;
-    }
-}
 
 bool KGLGenericWindow::FilterMessage(const tagMSG *)
 {
