@@ -752,7 +752,7 @@ namespace {
 
 uint64_t NormalizeFlagsFor(KGLOpenGLContext *pContext)
 {
-    return pContext != nullptr && pContext->HasNonPowerOfTwo() ? bufferNonPowerOf2 : 0;
+    return pContext != nullptr && pContext->HasNonPowerOfTwo() ? (uint64_t)bufferNonPowerOf2 : (uint64_t)0;
 }
 
 } // namespace
