@@ -148,9 +148,10 @@ void SpecifyLevel3D(KGLOpenGLTextureBuffer::GLResource &resource, uint32_t targe
     resource.m_nConvertedFormat = (imageFormat & ~(uint32_t)formatTypeMask) | formatBGR;
 }
 
-// The render-buffer format of a texture format: desktop OpenGL has no BGRA
-// or generic compressed render buffers, so colour bytes are stored as RGBA8.
-uint32_t RenderBufferFormat(uint32_t internalFormat)
+// The sized format of render buffers and multisample textures: desktop
+// OpenGL has no BGRA or generic compressed storage for them, so colour bytes
+// are stored as RGBA8.
+uint32_t ColorStorageFormat(uint32_t internalFormat)
 {
     switch (internalFormat)
     {
@@ -379,7 +380,8 @@ void KGLOpenGLTextureBuffer::GLResource::CreateTexture(KGLImageBuffer *pImage)
     {
         if (GL::glTexImage2DMultisample != nullptr)
         {
-            GL::glTexImage2DMultisample(bindTarget, (GLsizei)nLayers, f.internalFormat, width, height, GL_TRUE);
+            GL::glTexImage2DMultisample(bindTarget, (GLsizei)nLayers, ColorStorageFormat(f.internalFormat), width,
+                                        height, GL_TRUE);
             CheckGLError("glTexImage2DMultisample(GL_TEXTURE_2D_MULTISAMPLE)");
         }
     }
@@ -458,7 +460,7 @@ void KGLOpenGLTextureBuffer::GLResource::CreateRenderBuffer(KGLImageBuffer *pIma
         width = RoundUpToPowerOf2(width);
         height = RoundUpToPowerOf2(height);
     }
-    const uint32_t internalFormat = RenderBufferFormat(f.internalFormat);
+    const uint32_t internalFormat = ColorStorageFormat(f.internalFormat);
     bool bMade;
     if (f.target == GL_TEXTURE_2D_MULTISAMPLE && pContext != nullptr && pContext->HasMultisample())
     {
@@ -714,6 +716,9 @@ int KGLOpenGLTextureBuffer::CommitBuffer(KGLOpenGLContext *pContext, KGLImageBuf
     if (!bWasPending || pResource->m_nTexture == 0 || pRoot->ptrBuffer == nullptr ||
         ((rootFlags & kglbfNoWritable) && !bBoth))
         return 0;
+    // New storage marks the record pending; the upload below is that work,
+    // and it marks the record again only when part of it remains.
+    pResource->m_bUploadPending = 0;
 
     SelectActiveUnit(pContext);
     glBindTexture(pResource->m_target, pResource->m_nTexture);
