@@ -12,6 +12,7 @@
 #include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
 #include "common/kovaragl/opengl/kgl_opengl_view_state.h"
 #include "tests/kovaragl_opengl/gl_test_context.h"
+#include "tests/kovaragl_opengl/gl_texture_support.h"
 #include "tests/support/trace_capture.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
@@ -21,38 +22,13 @@
 #include <memory>
 
 using namespace KovaraGL;
+using GLTest::BufferPtr;
+using GLTest::MakeBuffer;
 using GLTest::RunSync;
 using Resource = KGLOpenGLTextureBuffer::GLResource;
 using nolvix_test::TraceCapture;
 
 namespace {
-
-#define START_OR_SKIP(context)                                                                                         \
-    if ((context).Start(nullptr) != 0)                                                                                 \
-    GTEST_SKIP() << "no OpenGL context: " << ((context).GetFailure() != nullptr ? (context).GetFailure() : "?")
-
-struct BufferDeleter
-{
-    void operator()(KGLImageBuffer *p) const { kglReleaseImageBuffer(p); }
-};
-using BufferPtr = std::unique_ptr<KGLImageBuffer, BufferDeleter>;
-
-BufferPtr MakeBuffer(uint32_t format, uint32_t depth, int32_t width, int32_t height, uint64_t flags = 0)
-{
-    KGLImageInfo info;
-    info.format = format;
-    info.depth = depth;
-    info.width = width;
-    info.height = height;
-    KGLImageBuffer *p = kglCreateImageBuffer(&info, (uint32_t)flags, (uint32_t)(flags >> 32));
-    if (p != nullptr)
-    {
-        p->flagsBuffer |= flags;
-        p->sizeFrame[0] = (uint32_t)width;
-        p->sizeFrame[1] = (uint32_t)height;
-    }
-    return BufferPtr(p);
-}
 
 GLint AttachmentType(GLenum attachment)
 {
@@ -118,7 +94,7 @@ void DrawTexturedQuad(GLuint texture, int32_t size)
 TEST(GLFrameBuffer, DetachClearRepairAndSeveralTargets)
 {
     KGLWin32OpenGLContext context;
-    START_OR_SKIP(context);
+    GLTEST_START_OR_SKIP(context);
     RunSync(context, [&] {
         KGLOpenGLFrameBuffer frame;
         // (null, null): both detached, draw buffer 0, no status asked.
@@ -127,11 +103,12 @@ TEST(GLFrameBuffer, DetachClearRepairAndSeveralTargets)
             frame.SetRenderTarget(nullptr, nullptr);
             ASSERT_NE(0u, frame.GetFrameBufferName());
             EXPECT_EQ(&context, frame.GetContext());
-            EXPECT_EQ(frame.GetFrameBufferName(), (uint32_t)[] {
-                GLint n = 0;
-                glGetIntegerv(GL_FRAMEBUFFER_BINDING, &n);
-                return n;
-            }());
+            EXPECT_EQ(
+                frame.GetFrameBufferName(), (uint32_t)[] {
+                    GLint n = 0;
+                    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &n);
+                    return n;
+                }());
             EXPECT_EQ(GL_NONE, AttachmentType(GL_COLOR_ATTACHMENT0));
             EXPECT_EQ(GL_NONE, AttachmentType(GL_DEPTH_ATTACHMENT));
             GLint drawBuffer = 0;
@@ -160,7 +137,8 @@ TEST(GLFrameBuffer, DetachClearRepairAndSeveralTargets)
             ASSERT_EQ(0u, depth.Record(context)->m_nTexture);
             TraceCapture trace;
             frame.SetRenderTarget(nullptr, &depth.texture);
-            EXPECT_NE(std::string::npos, trace.Text().find("re-create OpenGL renderbuffer for depth.\n")) << trace.Text();
+            EXPECT_NE(std::string::npos, trace.Text().find("re-create OpenGL renderbuffer for depth.\n"))
+                << trace.Text();
             EXPECT_NE(0u, depth.Record(context)->m_nRenderBuffer);
             EXPECT_EQ(GL_RENDERBUFFER, AttachmentType(GL_DEPTH_ATTACHMENT));
             frame.SetRenderTarget(nullptr, nullptr);
@@ -190,7 +168,7 @@ TEST(GLFrameBuffer, DetachClearRepairAndSeveralTargets)
 TEST(GLFrameBuffer, BlitKeepsStateAndResolvesMultisample)
 {
     KGLWin32OpenGLContext context;
-    START_OR_SKIP(context);
+    GLTEST_START_OR_SKIP(context);
     RunSync(context, [&] {
         Target plain(context, 8);
         KGLOpenGLFrameBuffer destination;
@@ -232,7 +210,7 @@ TEST(GLFrameBuffer, BlitKeepsStateAndResolvesMultisample)
 TEST(GLFrameBuffer, PictureRoundTripAndSubImagePlacement)
 {
     KGLWin32OpenGLContext context;
-    START_OR_SKIP(context);
+    GLTEST_START_OR_SKIP(context);
     RunSync(context, [&] {
         KGLSmartImage picture(MakeBuffer(formatRGB, 32, 8, 8).release());
         KGLImageBuffer *pPixels = picture.GetImageBuffer();
@@ -292,7 +270,7 @@ TEST(GLFrameBuffer, PictureRoundTripAndSubImagePlacement)
 TEST(GLFrameBuffer, DepthCommittedFromViewDepthsReadsThemBack)
 {
     KGLWin32OpenGLContext context;
-    START_OR_SKIP(context);
+    GLTEST_START_OR_SKIP(context);
     RunSync(context, [&] {
         if (!context.HasDepthTexture())
             GTEST_SKIP() << "no depth textures";
@@ -330,7 +308,9 @@ TEST(GLFrameBuffer, DepthCommittedFromViewDepthsReadsThemBack)
             float value;
             memcpy(&value, depthImage->ptrBuffer + (i / 16) * depthImage->pitchLine + (i % 16) * 4, 4);
             if (expected[i] > 0.0f)
+            {
                 ASSERT_NEAR(expected[i], value, expected[i] * 2e-4f) << i;
+            }
         }
         frame.ResetRenderTarget();
         context.SetViewState(nullptr);

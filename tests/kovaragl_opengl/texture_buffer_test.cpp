@@ -13,6 +13,7 @@
 #include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
 #include "common/kovaragl/opengl/kgl_opengl_view_state.h"
 #include "tests/kovaragl_opengl/gl_test_context.h"
+#include "tests/kovaragl_opengl/gl_texture_support.h"
 #include "tests/support/trace_capture.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
@@ -23,6 +24,8 @@
 #include <vector>
 
 using namespace KovaraGL;
+using GLTest::BufferPtr;
+using GLTest::MakeBuffer;
 using GLTest::RunSync;
 using Resource = KGLOpenGLTextureBuffer::GLResource;
 using nolvix_test::TraceCapture;
@@ -49,34 +52,6 @@ public:
     bool IsImmediateCommit() override { return true; }
     int WaitUntilAsyncAllProcedures(int64_t) override { return 0; }
 };
-
-#define START_OR_SKIP(context)                                                                                         \
-    if ((context).Start(nullptr) != 0)                                                                                 \
-    GTEST_SKIP() << "no OpenGL context: " << ((context).GetFailure() != nullptr ? (context).GetFailure() : "?")
-
-// An image buffer of the format with the flags; released by the holder.
-struct BufferDeleter
-{
-    void operator()(KGLImageBuffer *p) const { kglReleaseImageBuffer(p); }
-};
-using BufferPtr = std::unique_ptr<KGLImageBuffer, BufferDeleter>;
-
-BufferPtr MakeBuffer(uint32_t format, uint32_t depth, int32_t width, int32_t height, uint64_t flags = 0)
-{
-    KGLImageInfo info;
-    info.format = format;
-    info.depth = depth;
-    info.width = width;
-    info.height = height;
-    KGLImageBuffer *p = kglCreateImageBuffer(&info, (uint32_t)flags, (uint32_t)(flags >> 32));
-    if (p != nullptr)
-    {
-        p->flagsBuffer |= flags;
-        p->sizeFrame[0] = (uint32_t)width;
-        p->sizeFrame[1] = (uint32_t)height;
-    }
-    return BufferPtr(p);
-}
 
 // Fills a 32-bit buffer with a pattern of distinct opaque pixels.
 void FillPattern(KGLImageBuffer &b)
@@ -206,8 +181,8 @@ TEST(GLTextureRecords, OneRecordPerContextAndTheOwnerDeletesThemAll)
 {
     LiveContext a;
     LiveContext b;
-    START_OR_SKIP(a);
-    START_OR_SKIP(b);
+    GLTEST_START_OR_SKIP(a);
+    GLTEST_START_OR_SKIP(b);
     BufferPtr image = MakeBuffer(formatRGB, 32, 8, 8);
     ASSERT_TRUE(image);
     FillPattern(*image);
@@ -215,13 +190,13 @@ TEST(GLTextureRecords, OneRecordPerContextAndTheOwnerDeletesThemAll)
     Resource *pFromA = nullptr;
     Resource *pFromB = nullptr;
     ASSERT_EQ(0, RunSync(a, [&] {
-        EXPECT_EQ(0, pTexture->CommitBuffer(&a, image.get(), 0));
-        pFromA = pTexture->GetResource(&a);
-    }));
+                  EXPECT_EQ(0, pTexture->CommitBuffer(&a, image.get(), 0));
+                  pFromA = pTexture->GetResource(&a);
+              }));
     ASSERT_EQ(0, RunSync(b, [&] {
-        EXPECT_EQ(0, pTexture->CommitBuffer(&b, image.get(), 0));
-        pFromB = pTexture->GetResource(&b);
-    }));
+                  EXPECT_EQ(0, pTexture->CommitBuffer(&b, image.get(), 0));
+                  pFromB = pTexture->GetResource(&b);
+              }));
     ASSERT_NE(nullptr, pFromA);
     ASSERT_NE(nullptr, pFromB);
     EXPECT_NE(pFromA, pFromB);
@@ -253,7 +228,7 @@ TEST(GLTextureRecords, OneRecordPerContextAndTheOwnerDeletesThemAll)
 TEST(GLTextureRecords, GoneContextsForeignNamesAndReleases)
 {
     LiveContext live;
-    START_OR_SKIP(live);
+    GLTEST_START_OR_SKIP(live);
     BufferPtr image = MakeBuffer(formatRGB, 32, 4, 4);
     ASSERT_TRUE(image);
     GLuint owned = 0, foreign = 0;
@@ -310,7 +285,8 @@ TEST(GLTextureRecords, GoneContextsForeignNamesAndReleases)
     });
     EXPECT_EQ(nBefore + 16 * 16 * 4, nDuring);
     EXPECT_EQ(0, live.ReleaseImage(&picture, 0));
-    EXPECT_EQ(nullptr, kglFindImageBufferInterface(picture.GetImageBuffer(), kglifOpenGLTexture, nullptr, nullptr, false));
+    EXPECT_EQ(nullptr,
+              kglFindImageBufferInterface(picture.GetImageBuffer(), kglifOpenGLTexture, nullptr, nullptr, false));
     EXPECT_EQ(0, live.WaitUntilAsyncAllProcedures(10000));
     EXPECT_EQ(nBefore, live.GetTextureBytes());
 }
@@ -322,7 +298,7 @@ TEST(GLTextureRecords, ReleaseContextReleasesItsRecords)
     ASSERT_TRUE(image);
     {
         LiveContext context;
-        START_OR_SKIP(context);
+        GLTEST_START_OR_SKIP(context);
         RunSync(context, [&] { EXPECT_EQ(0, pTexture->CommitBuffer(&context, image.get(), 0)); });
         EXPECT_EQ(8 * 8 * 4, context.GetTextureBytes());
         EXPECT_NE(nullptr, pTexture->GetFirstResource());
@@ -366,7 +342,7 @@ TEST(GLTextureStorage, SizesFiltersCompressionAndRenderBuffers)
 {
     LiveContext context;
     context.m_bLackNonPowerOfTwo = true;
-    START_OR_SKIP(context);
+    GLTEST_START_OR_SKIP(context);
     RunSync(context, [&] {
         context.BeginFrameStatistics();
         // Non-power-of-two: power-of-two storage, the upload at the image's size.
@@ -454,7 +430,7 @@ TEST(GLTextureStorage, SizesFiltersCompressionAndRenderBuffers)
 TEST(GLTextureUpload, RectanglesBandsBudgetsLayersAndFaces)
 {
     LiveContext context;
-    START_OR_SKIP(context);
+    GLTEST_START_OR_SKIP(context);
     RunSync(context, [&] {
         context.BeginFrameStatistics();
         BufferPtr image = MakeBuffer(formatRGB, 32, 512, 512);
@@ -540,7 +516,7 @@ TEST(GLTextureUpload, RectanglesBandsBudgetsLayersAndFaces)
 TEST(GLTextureUpload, BGRAFallbackSwitchAndMipmaps)
 {
     LiveContext context;
-    START_OR_SKIP(context);
+    GLTEST_START_OR_SKIP(context);
     RunSync(context, [&] {
         BufferPtr image = MakeBuffer(formatRGB, 32, 64, 64, kglbfMipmap);
         FillPattern(*image);

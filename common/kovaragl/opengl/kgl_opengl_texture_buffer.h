@@ -181,8 +181,8 @@ public:
                               const GLFormat &format, uint32_t nBudgetPixels);
     int UploadLayers(GLResource &resource, KGLOpenGLContext *pContext, KGLImageBuffer &root, const GLFormat &format,
                      uint32_t nBudgetPixels);
-    int UploadCubeFaces(GLResource &resource, KGLOpenGLContext *pContext, KGLImageBuffer &root,
-                        const GLFormat &format, int32_t faceWidth, int32_t faceHeight);
+    int UploadCubeFaces(GLResource &resource, KGLOpenGLContext *pContext, KGLImageBuffer &root, const GLFormat &format,
+                        int32_t faceWidth, int32_t faceHeight);
     void RetryAsRGBA(GLResource &resource, KGLImageBuffer &root, const GLFormat &format, KGLImageBuffer *pCommitted);
     int BuildMipmapsByGLU(GLResource &resource, KGLOpenGLContext *pContext, KGLImageBuffer &root,
                           const GLFormat &format);

@@ -320,8 +320,8 @@ void KGLOpenGLFrameBuffer::ResetRenderTarget()
         pCurrent->BindFrameBuffer(nullptr);
 }
 
-void KGLOpenGLFrameBuffer::BlitTo(uint32_t destination, int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1,
-                                  int32_t dx0, int32_t dy0, int32_t dx1, int32_t dy1)
+void KGLOpenGLFrameBuffer::BlitTo(uint32_t destination, int32_t sx0, int32_t sy0, int32_t sx1, int32_t sy1, int32_t dx0,
+                                  int32_t dy0, int32_t dx1, int32_t dy1)
 {
     if (!g_glFrameBufferObject)
         return;

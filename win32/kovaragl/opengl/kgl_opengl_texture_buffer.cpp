@@ -33,8 +33,7 @@ class KGLOpenGLTextureBuffer::TextureDestroyer : public NSLObject, public KSyste
 public:
     TextureDestroyer(KGLOpenGLContext *pContext, uint32_t nTexture, uint32_t nRenderBuffer, uint32_t nByteSize)
         : m_pContext(pContext), m_nTexture(nTexture), m_nRenderBuffer(nRenderBuffer), m_nByteSize(nByteSize)
-    {
-    }
+    {}
 
     int Execute() override
     {
@@ -106,8 +105,8 @@ void SelectActiveUnit(KGLOpenGLContext *pContext)
 
 // glTexImage2D with the two GL_RGBA retries of a convertible format; the
 // record's converted format is set when only RGBA data is taken.
-void SpecifyLevel2D(KGLOpenGLTextureBuffer::GLResource &resource, uint32_t face, const KGLOpenGLTextureBuffer::GLFormat &f,
-                    int32_t width, int32_t height, uint32_t imageFormat)
+void SpecifyLevel2D(KGLOpenGLTextureBuffer::GLResource &resource, uint32_t face,
+                    const KGLOpenGLTextureBuffer::GLFormat &f, int32_t width, int32_t height, uint32_t imageFormat)
 {
     glTexImage2D(face, 0, f.internalFormat, width, height, 0, f.pixelFormat, f.pixelType, nullptr);
     if (CheckGLError("glTexImage2D(GL_TEXTURE_2D)"))
@@ -126,8 +125,9 @@ void SpecifyLevel2D(KGLOpenGLTextureBuffer::GLResource &resource, uint32_t face,
     resource.m_nConvertedFormat = (imageFormat & ~(uint32_t)formatTypeMask) | formatBGR;
 }
 
-void SpecifyLevel3D(KGLOpenGLTextureBuffer::GLResource &resource, uint32_t target, const KGLOpenGLTextureBuffer::GLFormat &f,
-                    int32_t width, int32_t height, int32_t depth, uint32_t imageFormat)
+void SpecifyLevel3D(KGLOpenGLTextureBuffer::GLResource &resource, uint32_t target,
+                    const KGLOpenGLTextureBuffer::GLFormat &f, int32_t width, int32_t height, int32_t depth,
+                    uint32_t imageFormat)
 {
     if (GL::glTexImage3D == nullptr)
         return;
@@ -136,8 +136,8 @@ void SpecifyLevel3D(KGLOpenGLTextureBuffer::GLResource &resource, uint32_t targe
         return;
     if (!KGLOpenGLTextureBuffer::IsConvertibleFormat(f.internalFormat))
     {
-        KSystem::Trace("failed to glTexImage3D(GL_TEXTURE_3D,0,%08X,%d,%d,0,%08X,%08X)", f.internalFormat, width, height,
-                       f.pixelFormat, f.pixelType);
+        KSystem::Trace("failed to glTexImage3D(GL_TEXTURE_3D,0,%08X,%d,%d,0,%08X,%08X)", f.internalFormat, width,
+                       height, f.pixelFormat, f.pixelType);
         return;
     }
     GL::glTexImage3D(target, 0, GL_RGBA, width, height, depth, 0, f.pixelFormat, f.pixelType, nullptr);
@@ -261,8 +261,7 @@ KGLOpenGLTextureBuffer::GLResource::GLResource(KGLOpenGLTextureBuffer *pOwner)
       m_bMultisample(0), m_bSmooth(1), m_bTiling(0), m_nNextLayer(0), m_nClearColor(0), m_nTexture(0),
       m_nRenderBuffer(0), m_target(GL_TEXTURE_2D), m_filter(GL_LINEAR), m_wrap(GL_CLAMP_TO_EDGE), m_nConvertedFormat(0),
       m_nLayers(0), m_nByteSize(0)
-{
-}
+{}
 
 KGLOpenGLTextureBuffer::GLResource::~GLResource()
 {
@@ -557,8 +556,7 @@ int KGLOpenGLTextureBuffer::GLResource::AdoptTexture(KGLImageBuffer *pImage, uin
 KGLOpenGLTextureBuffer::KGLOpenGLTextureBuffer()
     : KGLImageBufferInterface(kglifOpenGLTexture), m_pLock(new KSystem::KCriticalSection), m_pResources(nullptr),
       m_pLastImage(nullptr), m_pLastResource(nullptr), m_bMipmapsWanted(0)
-{
-}
+{}
 
 KGLOpenGLTextureBuffer::~KGLOpenGLTextureBuffer()
 {
@@ -587,7 +585,8 @@ int KGLOpenGLTextureBuffer::InvalidateBuffer(KGLImageBuffer *, int value)
 
 int KGLOpenGLTextureBuffer::InvalidateRect(KGLImageBuffer *pBuffer, const KGLImageRect *pRect)
 {
-    const KGLImageRect whole = pBuffer != nullptr ? KGLImageRect(0, 0, pBuffer->width, pBuffer->height) : KGLImageRect();
+    const KGLImageRect whole =
+        pBuffer != nullptr ? KGLImageRect(0, 0, pBuffer->width, pBuffer->height) : KGLImageRect();
     const KGLImageRect &rect = pRect != nullptr ? *pRect : whole;
     KSystem::KCriticalSectionLock lock(m_pLock);
     for (GLResource *p = m_pResources; p != nullptr; p = p->m_pNext)
@@ -672,7 +671,8 @@ void KGLOpenGLTextureBuffer::ReleaseResource(GLResource *pResource)
     delete pResource;
 }
 
-int KGLOpenGLTextureBuffer::AttachTexture(KGLOpenGLContext *pContext, KGLImageBuffer *pBuffer, uint32_t nName, bool bOwns)
+int KGLOpenGLTextureBuffer::AttachTexture(KGLOpenGLContext *pContext, KGLImageBuffer *pBuffer, uint32_t nName,
+                                          bool bOwns)
 {
     if (pContext == nullptr || pBuffer == nullptr)
         return 1;
@@ -782,9 +782,8 @@ KGLOpenGLTextureBuffer *KGLOpenGLTextureBuffer::GetTextureBuffer(KGLOpenGLContex
     return static_cast<KGLOpenGLTextureBuffer *>(pFound);
 }
 
-KGLOpenGLTextureBuffer::GLResource *KGLOpenGLTextureBuffer::GetTextureResource(KGLOpenGLContext *pContext,
-                                                                               KGLImageObject *pImage,
-                                                                               KGLImageRect *pRect)
+KGLOpenGLTextureBuffer::GLResource *
+KGLOpenGLTextureBuffer::GetTextureResource(KGLOpenGLContext *pContext, KGLImageObject *pImage, KGLImageRect *pRect)
 {
     KGLOpenGLTextureBuffer *pTexture = GetTextureBuffer(pContext, pImage, pRect);
     if (pTexture == nullptr)
