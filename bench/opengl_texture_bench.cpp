@@ -39,28 +39,37 @@ template <class F> void OnContext(KGLOpenGLContext &context, F function)
     context.PostProcedure(&proc, K3DRenderDevice::procedureSync);
 }
 
-KGLImageBuffer *MakeImage(int32_t size)
+// A square image of patterned BGRA bytes committed as a texture.
+struct CommittedImage
 {
-    KGLImageInfo info;
-    info.format = formatRGB;
-    info.depth = 32;
-    info.width = size;
-    info.height = size;
-    KGLImageBuffer *p = kglCreateImageBuffer(&info, 0, 0);
-    if (p != nullptr)
-        for (int64_t i = 0; i < (int64_t)p->pitchLine * size; ++i)
-            p->ptrBuffer[i] = (uint8_t)(i * 7);
-    return p;
-}
+    KGLImageBuffer *pImage = nullptr;
+    KGLOpenGLTextureBuffer texture;
+
+    CommittedImage(KGLOpenGLContext &context, int32_t size)
+    {
+        KGLImageInfo info;
+        info.format = formatRGB;
+        info.depth = 32;
+        info.width = size;
+        info.height = size;
+        pImage = kglCreateImageBuffer(&info, 0, 0);
+        if (pImage == nullptr)
+            return;
+        for (int64_t i = 0; i < (int64_t)pImage->pitchLine * size; ++i)
+            pImage->ptrBuffer[i] = (uint8_t)(i * 7);
+        texture.CommitBuffer(&context, pImage, 0);
+    }
+    ~CommittedImage() { kglReleaseImageBuffer(pImage); }
+};
 
 void Upload(KGLOpenGLContext &context)
 {
     const int32_t size = 2048;
-    KGLImageBuffer *pImage = MakeImage(size);
+    CommittedImage committed(context, size);
+    KGLImageBuffer *pImage = committed.pImage;
     if (pImage == nullptr)
         return;
-    KGLOpenGLTextureBuffer texture;
-    texture.CommitBuffer(&context, pImage, 0);
+    KGLOpenGLTextureBuffer &texture = committed.texture;
     KGLOpenGLTextureBuffer::GLResource *pRecord = texture.GetResource(&context);
     const double raw = BestOf(5, [&] {
         glBindTexture(GL_TEXTURE_2D, pRecord->m_nTexture);
@@ -84,17 +93,16 @@ void Upload(KGLOpenGLContext &context)
     printf("UploadBands 2048x2048: raw glTexSubImage2D %.2f ms, whole %.2f ms (ratio %.2f, aim >= 0.8), "
            "%d budgeted commits %.2f ms (ratio %.2f, aim >= 0.6)\n",
            raw * 1e3, whole * 1e3, raw / whole, nCommits, budgeted * 1e3, raw / budgeted);
-    kglReleaseImageBuffer(pImage);
 }
 
 void ReadBack(KGLOpenGLContext &context)
 {
     const int32_t size = 1024;
-    KGLImageBuffer *pImage = MakeImage(size);
+    CommittedImage committed(context, size);
+    KGLImageBuffer *pImage = committed.pImage;
     if (pImage == nullptr)
         return;
-    KGLOpenGLTextureBuffer texture;
-    texture.CommitBuffer(&context, pImage, 0);
+    KGLOpenGLTextureBuffer &texture = committed.texture;
     KGLOpenGLFrameBuffer frame;
     frame.SetRenderTarget(&texture, nullptr);
     glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
@@ -107,7 +115,6 @@ void ReadBack(KGLOpenGLContext &context)
     printf("ReadFrameBuffer 1024x1024: raw glReadPixels %.2f ms, ReadFrameBuffer %.2f ms (ratio %.2f, aim >= 0.8)\n",
            raw * 1e3, engine * 1e3, raw / engine);
     frame.ResetRenderTarget();
-    kglReleaseImageBuffer(pImage);
 }
 
 } // namespace

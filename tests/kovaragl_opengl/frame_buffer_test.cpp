@@ -316,3 +316,34 @@ TEST(GLFrameBuffer, DepthCommittedFromViewDepthsReadsThemBack)
         context.SetViewState(nullptr);
     });
 }
+
+TEST(GLFrameBuffer, ReadBackOfALayerStaysInItsRows)
+{
+    KGLWin32OpenGLContext context;
+    GLTEST_START_OR_SKIP(context);
+    RunSync(context, [&] {
+        Target color(context, 8);
+        color.texture.InvalidateBuffer(color.image.get(), (int)0xFF102030u);
+        KGLOpenGLFrameBuffer frame;
+        frame.SetRenderTarget(&color.texture, nullptr);
+        // Three 8 x 8 layers one below the other; the view reads layer 1.
+        BufferPtr layers = MakeBuffer(formatRGB, 32, 8, 24, kglbfTextureArray | (1ull << 32));
+        layers->countFrame = 3;
+        layers->sizeFrame[1] = 8;
+        memset(layers->ptrBuffer, 0xAB, (size_t)layers->pitchLine * 24);
+        KGLOpenGLTextureBuffer reader;
+        EXPECT_EQ(0, reader.ReadFrameBuffer(layers.get()));
+        for (int32_t y = 0; y < 24; ++y)
+        {
+            const uint8_t *p = layers->ptrBuffer + y * layers->pitchLine;
+            if (y >= 8 && y < 16)
+            {
+                EXPECT_EQ(0x30, p[0]) << y;
+                EXPECT_EQ(0x10, p[2]) << y;
+            }
+            else
+                EXPECT_EQ(0xAB, p[0]) << y;
+        }
+        frame.ResetRenderTarget();
+    });
+}

@@ -513,7 +513,7 @@ TEST(GLTextureUpload, RectanglesBandsBudgetsLayersAndFaces)
     });
 }
 
-TEST(GLTextureUpload, BGRAFallbackSwitchAndMipmaps)
+TEST(GLTextureUpload, MipmapsWhenWanted)
 {
     LiveContext context;
     GLTEST_START_OR_SKIP(context);
@@ -526,6 +526,19 @@ TEST(GLTextureUpload, BGRAFallbackSwitchAndMipmaps)
         EXPECT_TRUE(texture.IsMipmapsWanted());
         EXPECT_EQ(1, p->m_bMipmapsBuilt);
         EXPECT_EQ(32, TexLevelParameter(GL_TEXTURE_2D, p->m_nTexture, 1, GL_TEXTURE_WIDTH));
+    });
+}
+
+TEST(GLTextureUpload, BGRAFallbackSwitch)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    RunSync(context, [&] {
+        BufferPtr image = MakeBuffer(formatRGB, 32, 64, 64);
+        FillPattern(*image);
+        KGLOpenGLTextureBuffer texture;
+        EXPECT_EQ(0, texture.CommitBuffer(&context, image.get(), 0));
+        Resource *p = texture.GetResource(&context);
 
         KGLOpenGLTextureBuffer::GLFormat f;
         KGLOpenGLTextureBuffer::DeriveFormat(f, *image);
@@ -540,27 +553,26 @@ TEST(GLTextureUpload, BGRAFallbackSwitchAndMipmaps)
         EXPECT_EQ(0u, KGLOpenGLTextureBuffer::m_nBGRAFallbackSuccesses.load());
         glBindTexture(GL_TEXTURE_2D, 0);
 
-        // A failing sub-image upload (texture 0 has no storage of that size):
-        // with the switch on it fails at once, off it specifies the level with
-        // GL_BGRA again (which this driver refuses too).
+        // A failing sub-image upload (a band larger than the texture's 4 x 4
+        // storage): with the switch on it fails at once, off it specifies the
+        // level with GL_BGRA again (which this driver refuses too).
+        BufferPtr small = MakeBuffer(formatRGB, 32, 4, 4);
         KGLOpenGLTextureBuffer failing;
-        Resource record(&failing);
-        record.m_rectDirty = KGLImageRect(0, 0, 64, 64);
-        glBindTexture(GL_TEXTURE_2D, 0);
+        EXPECT_EQ(0, failing.CommitBuffer(&context, small.get(), 0));
+        Resource *pSmall = failing.GetResource(&context);
         for (bool bOn : {true, false})
         {
             KGLOpenGLTextureBuffer::m_bBGRAFallback = bOn;
             TraceCapture trace;
-            record.m_rectDirty = KGLImageRect(0, 0, 64, 64);
-            const int nResult = failing.UploadBands(record, &context, *image, f, 0);
-
+            pSmall->m_rectDirty = KGLImageRect(0, 0, 64, 64);
+            glBindTexture(GL_TEXTURE_2D, pSmall->m_nTexture);
+            const int nResult = failing.UploadBands(*pSmall, &context, *image, f, 0);
+            glBindTexture(GL_TEXTURE_2D, 0);
             EXPECT_EQ(1, nResult) << bOn;
             EXPECT_EQ(!bOn, trace.Text().find("glTexImage2D 64x64 in KGLOpenGLTextureBuffer::CommitBuffer") !=
                                 std::string::npos)
                 << trace.Text();
         }
         KGLOpenGLTextureBuffer::m_bBGRAFallback = false;
-        // Texture 0 gets its own storage back.
-        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 0, 0, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
     });
 }
