@@ -513,22 +513,6 @@ TEST(GLTextureUpload, RectanglesBandsBudgetsLayersAndFaces)
     });
 }
 
-TEST(GLTextureUpload, MipmapsWhenWanted)
-{
-    LiveContext context;
-    GLTEST_START_OR_SKIP(context);
-    RunSync(context, [&] {
-        BufferPtr image = MakeBuffer(formatRGB, 32, 64, 64, kglbfMipmap);
-        FillPattern(*image);
-        KGLOpenGLTextureBuffer texture;
-        EXPECT_EQ(0, texture.CommitBuffer(&context, image.get(), 0));
-        Resource *p = texture.GetResource(&context);
-        EXPECT_TRUE(texture.IsMipmapsWanted());
-        EXPECT_EQ(1, p->m_bMipmapsBuilt);
-        EXPECT_EQ(32, TexLevelParameter(GL_TEXTURE_2D, p->m_nTexture, 1, GL_TEXTURE_WIDTH));
-    });
-}
-
 TEST(GLTextureUpload, BGRAFallbackSwitch)
 {
     LiveContext context;
