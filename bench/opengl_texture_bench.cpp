@@ -16,6 +16,7 @@
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "common/kovaragl/opengl/kgl_opengl_frame_buffer.h"
 #include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
+#include "tests/kovaragl_opengl/gl_test_context.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
 #include <cstdio>
@@ -23,21 +24,6 @@
 using namespace KovaraGL;
 
 namespace {
-
-template <class F> void OnContext(KGLOpenGLContext &context, F function)
-{
-    struct Proc : NSLObject, KSystem::KProcedure
-    {
-        F *pFunction;
-        int Execute() override
-        {
-            (*pFunction)();
-            return 0;
-        }
-    } proc;
-    proc.pFunction = &function;
-    context.PostProcedure(&proc, K3DRenderDevice::procedureSync);
-}
 
 // A square image of patterned BGRA bytes committed as a texture.
 struct CommittedImage
@@ -127,7 +113,7 @@ int main()
         printf("no OpenGL context: %s\n", context.GetFailure() != nullptr ? context.GetFailure() : "?");
         return 1;
     }
-    OnContext(context, [&] {
+    GLTest::RunSync(context, [&] {
         Upload(context);
         ReadBack(context);
     });
