@@ -322,7 +322,9 @@ TEST(GLFrameBuffer, ReadBackOfALayerStaysInItsRows)
     KGLWin32OpenGLContext context;
     GLTEST_START_OR_SKIP(context);
     RunSync(context, [&] {
-        Target color(context, 8);
+        // The target is larger than a layer, so a read of more rows would
+        // write them.
+        Target color(context, 32);
         color.texture.InvalidateBuffer(color.image.get(), (int)0xFF102030u);
         KGLOpenGLFrameBuffer frame;
         frame.SetRenderTarget(&color.texture, nullptr);
