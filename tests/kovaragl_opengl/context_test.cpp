@@ -16,6 +16,7 @@
 #include "win32/kovaragl/opengl/kgl_opengl_context.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
+#include "tests/kovaragl_opengl/gl_test_context.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_isolation.h"
 #include "win32/kovara/ksys_environment.h"
@@ -60,21 +61,7 @@ public:
     }
 };
 
-// Runs a function on the context thread and waits for it.
-template <class F> int RunSync(KGLOpenGLContext &context, F function)
-{
-    struct Proc : NSLObject, KSystem::KProcedure
-    {
-        F *pFunction;
-        int Execute() override
-        {
-            (*pFunction)();
-            return 0;
-        }
-    } proc;
-    proc.pFunction = &function;
-    return context.PostProcedure(&proc, K3DRenderDevice::procedureSync);
-}
+using GLTest::RunSync;
 
 // Starts a live context or skips: Wine here may have no OpenGL driver.
 #define START_OR_SKIP(context)                                                                                         \

@@ -2,7 +2,26 @@
 // WGL context, shared by every test of the executable.
 #pragma once
 
+#include "win32/kovaragl/opengl/kgl_opengl_context.h"
+
 namespace GLTest {
+
+// Runs a function on the context's thread and waits for it; the post's
+// result (1 when the context refused it).
+template <class F> int RunSync(KovaraGL::KGLOpenGLContext &context, F function)
+{
+    struct Proc : NSLObject, KSystem::KProcedure
+    {
+        F *pFunction;
+        int Execute() override
+        {
+            (*pFunction)();
+            return 0;
+        }
+    } proc;
+    proc.pFunction = &function;
+    return context.PostProcedure(&proc, KovaraGL::K3DRenderDevice::procedureSync);
+}
 
 // Makes the shared context current on the calling thread, creating the
 // window and the context on first use; false (with the reason in the

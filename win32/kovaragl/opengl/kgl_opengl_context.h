@@ -154,6 +154,9 @@ public:
     uint32_t GetExtensionCount() const { return m_extensions.GetLength(); }
     bool HasProgramBinaryFormats() const { return m_bProgramBinaryFormats; }
     bool HasCubeMap() const { return m_bCubeMap; }
+    bool HasNonPowerOfTwo() const { return m_bNonPowerOfTwo; }
+    bool HasDepthTexture() const { return m_bDepthTexture; }
+    bool HasMultisample() const { return m_bMultisample; }
     int32_t GetTextureImageUnits() const { return m_nTextureImageUnits; }
 
     // Shaders -----------------------------------------------------------------
@@ -176,6 +179,8 @@ public:
     uint32_t GetScratchCapacity() const { return m_nScratchCapacity; }
     void AddTextureBytes(int32_t nBytes);
     void AddVertexBytes(int32_t nBytes);
+    int32_t GetTextureBytes() const { return m_nTextureBytes; }
+    int32_t GetTextureBytesPeak() const { return m_nTextureBytesPeak; }
     StatisticsBlock &GetCurrentStatistics() { return m_statCurrent; }
     KGLOpenGLRenderState &GetRenderState() { return m_state; }
     KGLOpenGLFrameBufferBinding *GetCurrentFrameBuffer() const { return m_pCurrentFrameBuffer; }
