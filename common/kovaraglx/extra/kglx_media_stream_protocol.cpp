@@ -14,8 +14,14 @@ namespace KovaraGL {
 
 namespace {
 
-uint32_t ReadU32(const uint8_t *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
-uint64_t ReadU64(const uint8_t *p) { return ReadU32(p) | ((uint64_t)ReadU32(p + 4) << 32); }
+uint32_t ReadU32(const uint8_t *p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24);
+}
+uint64_t ReadU64(const uint8_t *p)
+{
+    return ReadU32(p) | ((uint64_t)ReadU32(p + 4) << 32);
+}
 void WriteU32(uint8_t *p, uint32_t v)
 {
     p[0] = (uint8_t)v;
@@ -58,8 +64,7 @@ public:
 // A document's faults are the peer's: the base interface reports nothing,
 // and a document without "commands" is ignored.
 class SilentErrors : public KSystem::KParserErrorInterface
-{
-};
+{};
 
 class MemoryInput : public KSystem::KInputStream
 {
@@ -97,7 +102,10 @@ KGLStreamBytes BuildDocument(const wchar_t *pwszElement, const wchar_t *pwszName
     return out.m_bytes;
 }
 
-bool IsBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+bool IsBlank(wchar_t c)
+{
+    return c == L' ' || c == L'\t';
+}
 
 std::wstring TrimLineEnd(const std::wstring &line)
 {
@@ -117,7 +125,8 @@ bool ParseDecimal(const std::wstring &text, int64_t &value)
     if (i == text.size())
         return false;
     uint64_t magnitude = 0;
-    for (; i < text.size(); ++i) {
+    for (; i < text.size(); ++i)
+    {
         if (text[i] < L'0' || text[i] > L'9')
             return false;
         magnitude = magnitude * 10 + (uint64_t)(text[i] - L'0');
@@ -130,7 +139,10 @@ bool ParseDecimal(const std::wstring &text, int64_t &value)
     return true;
 }
 
-std::wstring Decimal(int64_t v) { return std::to_wstring(v); }
+std::wstring Decimal(int64_t v)
+{
+    return std::to_wstring(v);
+}
 
 } // namespace
 
@@ -258,8 +270,7 @@ bool KGLMediaStreamProtocol::ParseSoundPayload(const void *payload, size_t lengt
     return true;
 }
 
-KGLStreamBytes KGLMediaStreamProtocol::BuildVideoPayload(const VideoFrameInfo &info, const void *bits,
-                                                         uint32_t length)
+KGLStreamBytes KGLMediaStreamProtocol::BuildVideoPayload(const VideoFrameInfo &info, const void *bits, uint32_t length)
 {
     uint8_t head[VideoFrameInfo::kSize];
     info.Write(head);
@@ -369,7 +380,8 @@ bool KGLMediaStreamProtocol::ParseCommandsDocument(const void *body, uint32_t le
         pCommands = document.GetChild(L"commands");
     if (pCommands == nullptr)
         return false;
-    for (uint32_t i = 0; i < pCommands->GetChildCount(); ++i) {
+    for (uint32_t i = 0; i < pCommands->GetChildCount(); ++i)
+    {
         KSystem::KXMLDocument *pChild = pCommands->GetChildAt(i);
         if (pChild == nullptr || pChild->GetNodeType() != KSystem::KXMLDocument::nodeElement)
             continue;
@@ -393,7 +405,8 @@ std::wstring KGLMediaStreamProtocol::FormatSoundId(uint64_t id)
 {
     static const wchar_t kDigits[] = L"0123456789ABCDEF";
     std::wstring text;
-    do {
+    do
+    {
         text.insert(text.begin(), kDigits[id & 15]);
         id >>= 4;
     } while (id != 0);
@@ -405,7 +418,8 @@ bool KGLMediaStreamProtocol::ParseSoundId(const std::wstring &text, uint64_t &id
     if (text.empty() || text.size() > 16)
         return false;
     uint64_t value = 0;
-    for (wchar_t c : text) {
+    for (wchar_t c : text)
+    {
         int digit;
         if (c >= L'0' && c <= L'9')
             digit = c - L'0';
@@ -435,9 +449,9 @@ std::wstring KGLMediaStreamProtocol::ComputeLoginResponse(const wchar_t *pwszPas
                                                           uint32_t length)
 {
     KSystem::KArray<uint8_t> password;
-    const uint32_t nPassword =
-        pwszPassword != nullptr && pwszPassword[0] != 0 ? KSystem::EncodeText(password, KSystem::charsetUTF8, pwszPassword)
-                                                        : 0;
+    const uint32_t nPassword = pwszPassword != nullptr && pwszPassword[0] != 0
+                                   ? KSystem::EncodeText(password, KSystem::charsetUTF8, pwszPassword)
+                                   : 0;
     KovaraCL::MD5Context md5;
     md5.Update(password.GetBuffer(), nPassword);
     md5.Update(challenge, length);
@@ -526,7 +540,8 @@ void KGLStreamCommand::Parse(const std::wstring &text)
     while (i < line.size() && line[i] != L' ')
         ++i;
     m_word = line.substr(0, i);
-    while (i < line.size()) {
+    while (i < line.size())
+    {
         while (i < line.size() && IsBlank(line[i]))
             ++i;
         size_t nameEnd = i;
@@ -536,7 +551,8 @@ void KGLStreamCommand::Parse(const std::wstring &text)
         size_t j = nameEnd;
         while (j < line.size() && IsBlank(line[j]))
             ++j;
-        if (j >= line.size() || line[j] != L'=') {
+        if (j >= line.size() || line[j] != L'=')
+        {
             // A name without "=" is ignored; the next pair starts after it.
             i = nameEnd > i ? nameEnd : i + 1;
             continue;
@@ -612,7 +628,8 @@ uint32_t KGLStreamCommands::ReadQuantTableLine(const std::wstring &text, int32_t
     const std::wstring line = TrimLineEnd(text);
     uint32_t count = 0;
     size_t i = 0;
-    while (count < 64) {
+    while (count < 64)
+    {
         while (i < line.size() && IsBlank(line[i]))
             ++i;
         size_t end = i;
@@ -652,9 +669,10 @@ std::wstring KGLStreamCommands::VideoParamLine(int32_t refresh, int32_t frame, i
                                                int32_t thresholdI)
 {
     std::wstring text = L"update_video_param refresh_interval=" + Decimal(refresh);
-    const std::pair<const wchar_t *, int32_t> kRest[] = {
-        {L" frame_interval=", frame}, {L" lim_diff_block=", limDiff}, {L" lim_i_block=", limI},
-        {L" threshold_i_block=", thresholdI}};
+    const std::pair<const wchar_t *, int32_t> kRest[] = {{L" frame_interval=", frame},
+                                                         {L" lim_diff_block=", limDiff},
+                                                         {L" lim_i_block=", limI},
+                                                         {L" threshold_i_block=", thresholdI}};
     for (const auto &pair : kRest)
         if (pair.second > 0)
             text += pair.first + Decimal(pair.second);

@@ -135,8 +135,7 @@ public:
     // Server datagrams ------------------------------------------------------
 
     // Header, CRC-32 of the payload (0 for type 0) and payload.
-    static KGLStreamBytes BuildServerDatagram(uint32_t type, uint64_t sequence, const void *payload,
-                                              uint32_t length);
+    static KGLStreamBytes BuildServerDatagram(uint32_t type, uint64_t sequence, const void *payload, uint32_t length);
     // Accepted when the length is above 23 and equals payload length + 24.
     static bool ParseServerDatagram(const void *bytes, size_t length, StreamDatagramView &view);
 
@@ -186,8 +185,7 @@ public:
     static std::wstring BuildGreeting(const uint8_t *challenge, uint32_t length);
     // The MD5 of the password's UTF-8 bytes and the challenge bytes in 32
     // upper-case hexadecimal digits.
-    static std::wstring ComputeLoginResponse(const wchar_t *pwszPassword, const uint8_t *challenge,
-                                             uint32_t length);
+    static std::wstring ComputeLoginResponse(const wchar_t *pwszPassword, const uint8_t *challenge, uint32_t length);
     // The challenge of a greeting's reply text ("hello" and the Base64
     // token): false when the word or a decodable token is missing.
     static bool ParseGreetingText(const std::wstring &text, std::wstring &token, std::vector<uint8_t> &challenge);

@@ -111,8 +111,8 @@ public:
         seeds.push_back(Fuzz::MakeSeed(
             "login", KGLMediaStreamProtocol::BuildCommandDatagram(login.data(), (uint32_t)login.size())));
         const KGLStreamBytes ack = KGLMediaStreamProtocol::BuildSentSoundDocument(0x1234ABCD);
-        seeds.push_back(
-            Fuzz::MakeSeed("sent_sound", KGLMediaStreamProtocol::BuildCommandDatagram(ack.data(), (uint32_t)ack.size())));
+        seeds.push_back(Fuzz::MakeSeed("sent_sound",
+                                       KGLMediaStreamProtocol::BuildCommandDatagram(ack.data(), (uint32_t)ack.size())));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -120,7 +120,8 @@ public:
         uint32_t bodyLength = 0;
         // The CRC stands guard over the body: past a changed byte the
         // document is reached through a datagram rebuilt around the input.
-        const bool accepted = KGLMediaStreamProtocol::ParseCommandDatagram(input.data(), input.size(), body, bodyLength);
+        const bool accepted =
+            KGLMediaStreamProtocol::ParseCommandDatagram(input.data(), input.size(), body, bodyLength);
         check.Expect(accepted || !check.Intact(), "seed refused");
         if (accepted)
             check.Expect(Inside(input, body, bodyLength), "body outside the datagram");

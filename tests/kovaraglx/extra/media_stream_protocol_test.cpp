@@ -105,19 +105,20 @@ TEST(MediaStreamProtocol, VideoPayloadFieldsAreCheckedAndTheRangeClipped)
         uint32_t clippedCount;
     };
     const Case kCases[] = {
-        {320, 240, 0, 300, 0, true, 300},            // 20 x 15 macroblocks, all of them
-        {17, 1, 0, 5, 2, true, 2},                   // 17 pixels: two columns
-        {320, 240, 290, 100, 1, true, 10},           // clipped at the end
-        {320, 240, 300, 1, 0, true, 0},              // wholly outside: nothing to decode
-        {320, 240, 0xFFFFFFF0u, 0x20, 0, true, 0},   // a range that wraps in 32 bits
-        {320, 240, 0, 1, 3, false, 0},               // quantiser shift index above 2
+        {320, 240, 0, 300, 0, true, 300},          // 20 x 15 macroblocks, all of them
+        {17, 1, 0, 5, 2, true, 2},                 // 17 pixels: two columns
+        {320, 240, 290, 100, 1, true, 10},         // clipped at the end
+        {320, 240, 300, 1, 0, true, 0},            // wholly outside: nothing to decode
+        {320, 240, 0xFFFFFFF0u, 0x20, 0, true, 0}, // a range that wraps in 32 bits
+        {320, 240, 0, 1, 3, false, 0},             // quantiser shift index above 2
         {0, 240, 0, 1, 0, false, 0},
         {320, 0, 0, 1, 0, false, 0},
         {16385, 1, 0, 1, 0, false, 0},
-        {16384, 4096, 0, 1, 0, true, 1},             // exactly 2^26 pixels
+        {16384, 4096, 0, 1, 0, true, 1}, // exactly 2^26 pixels
         {16384, 4097, 0, 1, 0, false, 0},
     };
-    for (const Case &c : kCases) {
+    for (const Case &c : kCases)
+    {
         VideoFrameInfo info;
         info.width = c.width;
         info.height = c.height;
@@ -131,7 +132,8 @@ TEST(MediaStreamProtocol, VideoPayloadFieldsAreCheckedAndTheRangeClipped)
         StreamVideoPacketView view;
         const bool accepted = KGLMediaStreamProtocol::ParseVideoPayload(payload.data(), payload.size(), view);
         EXPECT_EQ(accepted, c.accepted) << c.width << "x" << c.height << " q " << int(c.q);
-        if (accepted) {
+        if (accepted)
+        {
             EXPECT_EQ(view.info.blockCount, c.clippedCount) << c.width << "x" << c.height << " from " << c.first;
             EXPECT_EQ(view.info.differenceFlag, 1u);
             EXPECT_EQ(view.bitsLength, 4u);
@@ -171,8 +173,10 @@ TEST(MediaStreamProtocol, CursorPacketMustHoldTheShapeItAnnounces)
 
     // Sizes a client could not hold, with and without a shape.
     const int32_t kBad[][2] = {{-1, 1}, {1, -1}, {257, 1}, {1, 257}, {0x40000000, 4}};
-    for (const auto &size : kBad) {
-        for (uint32_t flags : {CursorInfo::kShowing, CursorInfo::kShowing | CursorInfo::kShape}) {
+    for (const auto &size : kBad)
+    {
+        for (uint32_t flags : {CursorInfo::kShowing, CursorInfo::kShowing | CursorInfo::kShape})
+        {
             CursorInfo bad = info;
             bad.width = size[0];
             bad.height = size[1];
@@ -237,7 +241,8 @@ TEST(MediaStreamProtocol, SoundIdsAreUpperCaseHexadecimalWithoutLeadingZeros)
 {
     const std::pair<uint64_t, const wchar_t *> kIds[] = {
         {0, L"0"}, {1, L"1"}, {0xAB, L"AB"}, {0x100, L"100"}, {0x123456789ABCDEFull, L"123456789ABCDEF"}};
-    for (const auto &pair : kIds) {
+    for (const auto &pair : kIds)
+    {
         EXPECT_EQ(KGLMediaStreamProtocol::FormatSoundId(pair.first), pair.second);
         uint64_t id = 99;
         EXPECT_TRUE(KGLMediaStreamProtocol::ParseSoundId(pair.second, id));
@@ -276,7 +281,8 @@ TEST(MediaStreamProtocol, GreetingAndLoginResponse)
 
     const std::pair<const wchar_t *, int> kReplies[] = {
         {L"900 error\n", 900}, {L"999 bye\n", 999}, {L"100   successed to end sound.\r\n", 100}};
-    for (const auto &reply : kReplies) {
+    for (const auto &reply : kReplies)
+    {
         ASSERT_TRUE(KGLMediaStreamProtocol::ParseReply(reply.first, status, text)) << reply.first;
         EXPECT_EQ(status, reply.second);
     }
@@ -363,7 +369,8 @@ TEST(MediaStreamProtocol, CommandLineTable)
 
     const std::pair<const wchar_t *, int32_t> kScales[] = {
         {L"video_scale scale=5", 1}, {L"video_scale scale=0", 0}, {L"video_scale scale=-3", 0}};
-    for (const auto &scale : kScales) {
+    for (const auto &scale : kScales)
+    {
         command.Parse(scale.first);
         int32_t stored = 9;
         EXPECT_TRUE(KGLStreamCommands::ReadVideoScale(command, stored));

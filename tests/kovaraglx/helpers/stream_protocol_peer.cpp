@@ -24,7 +24,10 @@ bool WriteFile(const char *name, const void *data, size_t n)
     return std::fclose(f) == 0 && ok;
 }
 
-bool WriteBytes(const char *name, const KGLStreamBytes &bytes) { return WriteFile(name, bytes.data(), bytes.size()); }
+bool WriteBytes(const char *name, const KGLStreamBytes &bytes)
+{
+    return WriteFile(name, bytes.data(), bytes.size());
+}
 
 bool WriteText(const char *name, const std::wstring &text)
 {
@@ -45,7 +48,10 @@ bool ReadFile(const std::string &name, KGLStreamBytes &bytes)
     return true;
 }
 
-std::string Narrow(const std::wstring &text) { return std::string(text.begin(), text.end()); }
+std::string Narrow(const std::wstring &text)
+{
+    return std::string(text.begin(), text.end());
+}
 
 bool WriteOurs()
 {
@@ -95,7 +101,8 @@ bool WriteOurs()
            WriteBytes("ours_login.bin", KGLMediaStreamProtocol::BuildServerDatagram(0, 0, nullptr, 0)) &&
            WriteBytes("ours_cmd_login.bin",
                       KGLMediaStreamProtocol::BuildCommandDatagram(login.data(), (uint32_t)login.size())) &&
-           WriteBytes("ours_cmd_ack.bin", KGLMediaStreamProtocol::BuildCommandDatagram(ack.data(), (uint32_t)ack.size())) &&
+           WriteBytes("ours_cmd_ack.bin",
+                      KGLMediaStreamProtocol::BuildCommandDatagram(ack.data(), (uint32_t)ack.size())) &&
            WriteText("ours_greeting.txt", KGLMediaStreamProtocol::BuildGreeting(challenge, 12)) &&
            WriteText("ours_response.txt",
                      KGLMediaStreamProtocol::ComputeLoginResponse(L"\u30d1\u30b9word", challenge, 12));
@@ -110,7 +117,8 @@ std::string ServerResult(const KGLStreamBytes &bytes)
     char line[256];
     std::snprintf(line, sizeof line, "%u %llu", view.header.type, (unsigned long long)view.header.sequence);
     std::string result = line;
-    switch (view.header.type) {
+    switch (view.header.type)
+    {
     case 1: {
         StreamSoundPacketView sound;
         if (!KGLMediaStreamProtocol::ParseSoundPayload(view.payload, view.payloadLength, sound))
@@ -172,7 +180,8 @@ int main(int argc, char **argv)
     std::string results;
     std::string text(index.begin(), index.end());
     size_t at = 0;
-    while (at < text.size()) {
+    while (at < text.size())
+    {
         size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
