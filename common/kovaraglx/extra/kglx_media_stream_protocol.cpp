@@ -1,9 +1,10 @@
 #include "common/kovaraglx/extra/kglx_media_stream_protocol.h"
 
+#include "common/kovaraglx/extra/kglx_stream_buffers.h"
+
 #include "codec/kcl_crc32_context.h"
 #include "codec/kcl_md5_context.h"
 #include "common/kovara/ksys_parser_error.h"
-#include "common/kovara/ksys_stream.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovara/ksys_text_encoding.h"
 #include "common/kovara/ksys_xml_document.h"
@@ -48,42 +49,10 @@ KGLStreamBytes Join(const uint8_t *head, size_t headLength, const void *tail, ui
     return out;
 }
 
-// The document's bytes land in a vector and are read back from one.
-class VectorOutput : public KSystem::KOutputStream
-{
-public:
-    uint32_t Write(const void *pBuffer, uint32_t nBytes) override
-    {
-        const uint8_t *p = static_cast<const uint8_t *>(pBuffer);
-        m_bytes.insert(m_bytes.end(), p, p + nBytes);
-        return nBytes;
-    }
-    KGLStreamBytes m_bytes;
-};
-
 // A document's faults are the peer's: the base interface reports nothing,
 // and a document without "commands" is ignored.
 class SilentErrors : public KSystem::KParserErrorInterface
 {};
-
-class MemoryInput : public KSystem::KInputStream
-{
-public:
-    MemoryInput(const uint8_t *p, uint32_t n) : m_p(p), m_n(n) {}
-    uint32_t Read(void *pBuffer, uint32_t nBytes) override
-    {
-        const uint32_t n = nBytes < m_n ? nBytes : m_n;
-        if (n != 0)
-            std::memcpy(pBuffer, m_p, n);
-        m_p += n;
-        m_n -= n;
-        return n;
-    }
-
-private:
-    const uint8_t *m_p;
-    uint32_t m_n;
-};
 
 KGLStreamBytes BuildDocument(const wchar_t *pwszElement, const wchar_t *pwszName, const wchar_t *pwszValue)
 {
@@ -96,7 +65,7 @@ KGLStreamBytes BuildDocument(const wchar_t *pwszElement, const wchar_t *pwszName
     pChild->SetAttribute(pwszName, pwszValue);
     if (root.AddChildNode(pChild) < 0)
         return {};
-    VectorOutput out;
+    KGLStreamByteOutput out;
     if (root.WriteDocument(out) != 0)
         return {};
     return out.m_bytes;
@@ -370,7 +339,7 @@ bool KGLMediaStreamProtocol::ParseCommandsDocument(const void *body, uint32_t le
     if (body == nullptr)
         return false;
     KSystem::KXMLDocument document;
-    MemoryInput input(static_cast<const uint8_t *>(body), length);
+    KGLStreamByteInput input(static_cast<const uint8_t *>(body), length);
     SilentErrors errors;
     document.ReadDocument(input, &errors);
     KSystem::KXMLDocument *pCommands = nullptr;
