@@ -15,7 +15,8 @@ class KGLStreamByteOutput : public KSystem::KOutputStream
 public:
     uint32_t Write(const void *pBuffer, uint32_t nBytes) override
     {
-        if (nBytes != 0) {
+        if (nBytes != 0)
+        {
             const uint8_t *p = static_cast<const uint8_t *>(pBuffer);
             m_bytes.insert(m_bytes.end(), p, p + nBytes);
         }

@@ -9,10 +9,10 @@
 
 namespace KovaraGL {
 
-const uint8_t KGLStreamVideoCodec::kNaturalOrder[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+const uint8_t KGLStreamVideoCodec::kNaturalOrder[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                                        12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                                        35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                                        58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 namespace {
 
@@ -22,9 +22,15 @@ constexpr size_t kPacketClose = 4096;
 
 // Index of a macroblock sample (x, y) in a 256-sample plane of four 8 x 8
 // blocks: top-left, top-right, bottom-left, bottom-right.
-inline int PlaneIndex(int x, int y) { return ((y >> 3) * 2 + (x >> 3)) * 64 + (y & 7) * 8 + (x & 7); }
+inline int PlaneIndex(int x, int y)
+{
+    return ((y >> 3) * 2 + (x >> 3)) * 64 + (y & 7) * 8 + (x & 7);
+}
 
-int16_t Saturate(int32_t v) { return (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
+int16_t Saturate(int32_t v)
+{
+    return (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
+}
 
 // Blue, green and red of the macroblock's area into the three planes;
 // samples outside the picture are 0.
@@ -32,25 +38,29 @@ void Extract(const uint8_t *picture, int32_t pitch, uint32_t width, uint32_t hei
              int16_t samples[768])
 {
     for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) {
+        for (int x = 0; x < 16; ++x)
+        {
             const uint32_t px = bx * 16 + x, py = by * 16 + y;
             const int i = PlaneIndex(x, y);
-            if (px < width && py < height) {
+            if (px < width && py < height)
+            {
                 const uint8_t *p = picture + (ptrdiff_t)py * pitch + px * 4;
                 samples[i] = p[0];
                 samples[256 + i] = p[1];
                 samples[512 + i] = p[2];
-            } else
+            }
+            else
                 samples[i] = samples[256 + i] = samples[512 + i] = 0;
         }
 }
 
 // Colour conversion, subsampling, transform, DC prediction, quantisation
 // and the gamma code of one macroblock's samples.
-int CodeBlock(Qorda::KGLGammaEncodeContext &gamma, int16_t samples[768], const uint16_t *luma,
-              const uint16_t *chroma, uint32_t q)
+int CodeBlock(Qorda::KGLGammaEncodeContext &gamma, int16_t samples[768], const uint16_t *luma, const uint16_t *chroma,
+              uint32_t q)
 {
-    for (int i = 0; i < 256; ++i) {
+    for (int i = 0; i < 256; ++i)
+    {
         const int32_t b = samples[i], g = samples[256 + i], r = samples[512 + i];
         samples[i] = (int16_t)((32 * b + 149 * g + 75 * r + 128) >> 8);
         samples[256 + i] = (int16_t)((128 * b - 85 * g - 43 * r + 127) >> 8);
@@ -60,7 +70,8 @@ int CodeBlock(Qorda::KGLGammaEncodeContext &gamma, int16_t samples[768], const u
     std::memcpy(coefficients, samples, 256 * sizeof(int16_t));
     for (int plane = 1; plane <= 2; ++plane)
         for (int i = 0; i < 8; ++i)
-            for (int j = 0; j < 8; ++j) {
+            for (int j = 0; j < 8; ++j)
+            {
                 const int16_t *s = samples + plane * 256;
                 const int32_t sum = s[PlaneIndex(2 * j, 2 * i)] + s[PlaneIndex(2 * j + 1, 2 * i)] +
                                     s[PlaneIndex(2 * j, 2 * i + 1)] + s[PlaneIndex(2 * j + 1, 2 * i + 1)];
@@ -73,12 +84,13 @@ int CodeBlock(Qorda::KGLGammaEncodeContext &gamma, int16_t samples[768], const u
     coefficients[128] = Saturate(dc2 - dc0);
     coefficients[192] = Saturate(dc3 - (dc1 - dc0) - dc2);
     int16_t values[384];
-    for (int block = 0; block < 6; ++block) {
+    for (int block = 0; block < 6; ++block)
+    {
         const uint16_t *table = block < 4 ? luma : chroma;
-        for (int z = 0; z < 64; ++z) {
+        for (int z = 0; z < 64; ++z)
+        {
             const int k = KGLStreamVideoCodec::kNaturalOrder[z];
-            values[block * 64 + z] =
-                Saturate(KGLStreamVideoCodec::Quantise(coefficients[block * 64 + k], table[k], q));
+            values[block * 64 + z] = Saturate(KGLStreamVideoCodec::Quantise(coefficients[block * 64 + k], table[k], q));
         }
     }
     return gamma.EncodeGammaCodes(values, 384) == 384 ? 0 : 1;
@@ -155,15 +167,18 @@ int KGLStreamVideoEncoder::EncodeFrame(const uint8_t *picture, int32_t pitch, co
         first = end;
     };
     int result = 0;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i)
+    {
         const uint32_t bx = i % columns, by = i / columns;
         Extract(picture, pitch, m_nWidth, m_nHeight, bx, by, samples);
         uint32_t mode = streamBlockIntra;
-        if (!refresh && m_counters[i] < 10 && !m_requests[i]) {
+        if (!refresh && m_counters[i] < 10 && !m_requests[i])
+        {
             Extract(previous, previousPitch, m_nWidth, m_nHeight, bx, by, before);
             uint64_t sum = 0;
             uint32_t peak = 0;
-            for (int k = 0; k < 768; ++k) {
+            for (int k = 0; k < 768; ++k)
+            {
                 const int32_t d = samples[k] - before[k];
                 samples[k] = (int16_t)d;
                 const uint32_t square = (uint32_t)(d * d);
@@ -189,7 +204,8 @@ int KGLStreamVideoEncoder::EncodeFrame(const uint8_t *picture, int32_t pitch, co
             pPacket = new PacketBuilder;
         if (pPacket->bits.PutBits(mode << 30, 2) != 0)
             result = 1;
-        if (mode != streamBlockSkipped) {
+        if (mode != streamBlockSkipped)
+        {
             const int t = mode == streamBlockIntra ? 0 : 2;
             if (CodeBlock(pPacket->gamma, samples, m_tables[t], m_tables[t + 1], q) != 0)
                 result = 1;
@@ -208,16 +224,19 @@ int KGLStreamVideoEncoder::EncodeFrame(const uint8_t *picture, int32_t pitch, co
 
 void KGLStreamVideoEncoder::AdjustQuantiser(uint64_t frameBytes)
 {
-    if (frameBytes < m_nIFrameThreshold) {
+    if (frameBytes < m_nIFrameThreshold)
+    {
         m_nLargeFrames = 0;
         if (m_nQuantShift > 0)
             --m_nQuantShift;
         return;
     }
     ++m_nQuantShift;
-    if (m_nQuantShift >= 2) {
+    if (m_nQuantShift >= 2)
+    {
         m_nQuantShift = 2;
-        if (++m_nLargeFrames >= 10) {
+        if (++m_nLargeFrames >= 10)
+        {
             m_nQuantShift = 1;
             m_nIFrameThreshold = m_nIFrameThreshold > 0x7FFFFFFFu ? 0xFFFFFFFFu : m_nIFrameThreshold * 2;
             m_nLargeFrames = 0;
@@ -257,7 +276,8 @@ int KGLStreamVideoDecoder::DecodePacket(const StreamVideoPacketView &packet, uin
     bits.AttachInputStream(&input);
     Qorda::KGLGammaDecodeContext gamma(&bits);
     int16_t values[384], coefficients[384];
-    for (uint32_t n = 0; n < info.blockCount; ++n) {
+    for (uint32_t n = 0; n < info.blockCount; ++n)
+    {
         const uint32_t i = info.firstBlock + n;
         const uint32_t mode = gamma.ReadBits(2);
         if (mode == streamBlockSkipped)
@@ -268,9 +288,11 @@ int KGLStreamVideoDecoder::DecodePacket(const StreamVideoPacketView &packet, uin
         if (gamma.DecodeGammaCodeWords(values, 384) != 384)
             return 1;
         const int t = difference ? 2 : 0;
-        for (int block = 0; block < 6; ++block) {
+        for (int block = 0; block < 6; ++block)
+        {
             const int32_t *table = m_reciprocals[block < 4 ? t : t + 1];
-            for (int z = 0; z < 64; ++z) {
+            for (int z = 0; z < 64; ++z)
+            {
                 const int k = KGLStreamVideoCodec::kNaturalOrder[z];
                 coefficients[block * 64 + k] = Saturate((values[block * 64 + z] * table[k] + rounding) >> s);
             }
@@ -282,11 +304,13 @@ int KGLStreamVideoDecoder::DecodePacket(const StreamVideoPacketView &packet, uin
         for (int block = 0; block < 6; ++block)
             IntegerIdct8x8(coefficients + block * 64);
         const uint32_t bx = i % columns, by = i / columns;
-        for (int y = 0; y < 16; ++y) {
+        for (int y = 0; y < 16; ++y)
+        {
             const uint32_t py = by * 16 + y;
             if (py >= info.height)
                 break;
-            for (int x = 0; x < 16; ++x) {
+            for (int x = 0; x < 16; ++x)
+            {
                 const uint32_t px = bx * 16 + x;
                 if (px >= info.width)
                     break;

@@ -76,8 +76,8 @@ public:
     // previous picture is needed for a difference frame.  0, or 1 when the
     // size was not set or no previous picture was given for a difference
     // frame.  A refresh frame then runs the quantiser control.
-    int EncodeFrame(const uint8_t *picture, int32_t pitch, const uint8_t *previous, int32_t previousPitch,
-                    bool refresh, std::vector<KGLStreamBytes> &payloads);
+    int EncodeFrame(const uint8_t *picture, int32_t pitch, const uint8_t *previous, int32_t previousPitch, bool refresh,
+                    std::vector<KGLStreamBytes> &payloads);
 
     uint8_t GetQuantShift() const { return m_nQuantShift; }
     uint32_t GetIFrameThreshold() const { return m_nIFrameThreshold; }

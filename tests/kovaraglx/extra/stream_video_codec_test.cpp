@@ -32,7 +32,8 @@ double Psnr(Picture &a, Picture &b)
     double sum = 0;
     for (uint32_t y = 0; y < a.height; ++y)
         for (uint32_t x = 0; x < a.width; ++x)
-            for (int c = 0; c < 3; ++c) {
+            for (int c = 0; c < 3; ++c)
+            {
                 const double d = (double)a.Row(y)[x * 4 + c] - b.Row(y)[x * 4 + c];
                 sum += d * d;
             }
@@ -44,7 +45,8 @@ double Psnr(Picture &a, Picture &b)
 int DecodeAll(KGLStreamVideoDecoder &decoder, const std::vector<KGLStreamBytes> &payloads, Picture &out,
               std::vector<uint8_t> *counters = nullptr)
 {
-    for (const KGLStreamBytes &payload : payloads) {
+    for (const KGLStreamBytes &payload : payloads)
+    {
         StreamVideoPacketView view;
         if (!KGLMediaStreamProtocol::ParseVideoPayload(payload.data(), payload.size(), view))
             return 2;
@@ -59,7 +61,8 @@ void PhotoLike(Picture &p, uint32_t seed)
 {
     std::mt19937 random(seed);
     for (uint32_t y = 0; y < p.height; ++y)
-        for (uint32_t x = 0; x < p.width; ++x) {
+        for (uint32_t x = 0; x < p.width; ++x)
+        {
             uint8_t *px = p.Row(y) + x * 4;
             const int noise = (int)(random() % 9) - 4;
             px[0] = (uint8_t)std::clamp<int>((int)(128 + 100 * std::sin(x / 23.0)) + noise, 0, 255);
@@ -121,12 +124,13 @@ TEST(StreamVideoCodec, BlockDecisions)
     EXPECT_EQ(encoder.GetBlockMode(1), (uint32_t)streamBlockSkipped);
     // Macroblock 0 changes a little in every frame: ten difference blocks,
     // then the eleventh is an I-block.
-    for (int frame = 1; frame <= 11; ++frame) {
+    for (int frame = 1; frame <= 11; ++frame)
+    {
         for (uint32_t y = 0; y < 16; ++y)
             for (uint32_t x = 0; x < 16; ++x)
                 current.Row(y)[x * 4 + 1] = (uint8_t)(previous.Row(y)[x * 4 + 1] + 20);
-        ASSERT_EQ(encoder.EncodeFrame(current.bytes.data(), current.pitch, previous.bytes.data(), previous.pitch,
-                                      false, payloads),
+        ASSERT_EQ(encoder.EncodeFrame(current.bytes.data(), current.pitch, previous.bytes.data(), previous.pitch, false,
+                                      payloads),
                   0);
         EXPECT_EQ(encoder.GetBlockMode(0), frame <= 10 ? (uint32_t)streamBlockDifference : (uint32_t)streamBlockIntra)
             << "frame " << frame;
@@ -224,7 +228,8 @@ TEST(StreamVideoCodec, QuantiserControlOverLargeRefreshFrames)
     KGLStreamVideoEncoder encoder;
     encoder.SetIFrameThreshold(1000);
     const uint8_t kExpected[12] = {1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 2};
-    for (int frame = 0; frame < 12; ++frame) {
+    for (int frame = 0; frame < 12; ++frame)
+    {
         encoder.AdjustQuantiser(5000);
         EXPECT_EQ(encoder.GetQuantShift(), kExpected[frame]) << "frame " << frame + 1;
         EXPECT_EQ(encoder.GetIFrameThreshold(), frame < 10 ? 1000u : 2000u) << "frame " << frame + 1;
@@ -257,7 +262,8 @@ TEST(StreamVideoCodec, ShortCodesAndLargeShiftsAreRefused)
     StreamVideoPacketView shortView = view;
     shortView.bitsLength = (view.bitsLength / 2) & ~3u;
     EXPECT_EQ(decoder.DecodePacket(shortView, cut.bytes.data(), cut.pitch, nullptr), 1);
-    for (uint32_t y = 0; y < 16; ++y) {
+    for (uint32_t y = 0; y < 16; ++y)
+    {
         for (uint32_t x = 0; x < 16; ++x)
             ASSERT_EQ(cut.Row(y)[x * 4], full.Row(y)[x * 4]) << x << "," << y;
         for (uint32_t x = 16; x < 32; ++x)
