@@ -3,6 +3,7 @@
 #include "common/kovaragl/media/kgl_media_platform.h"
 
 #include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_synchronism.h"
 #include "win32/kovara/ksys_thread.h"
 
@@ -60,6 +61,16 @@ void WaitEvent(void *pEvent)
 bool RunPooledJob(void (*pfnJob)(void *), void *pArgument)
 {
     return pfnJob != nullptr && KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
+}
+
+void SleepFor(uint32_t nMilliseconds)
+{
+    KSystem::Sleep(nMilliseconds);
+}
+
+KGLAudioPlayerInterface *NewSystemAudioPlayer()
+{
+    return nullptr;
 }
 
 KSystem::KSharableMutex *GetGlobalMutex()
