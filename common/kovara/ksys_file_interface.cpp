@@ -298,6 +298,29 @@ int GetFullPath(KString &strFullPath, const wchar_t *pwszPath)
     return 0;
 }
 
+int GetNativeFilePath(KString &strNativePath, const wchar_t *pwszPath)
+{
+    if (pwszPath == nullptr)
+    {
+        strNativePath = L"";
+        return 1;
+    }
+    if (GetFullPath(strNativePath, pwszPath) != 0)
+    {
+        strNativePath = pwszPath;
+        return 1;
+    }
+    // A scheme ("http:", "arc:") is a URL form; a single letter before the
+    // colon is a drive.
+    const wchar_t *pwsz = strNativePath.GetBuffer();
+    if (pwsz == nullptr)
+        return 1;
+    size_t n = 0;
+    while (pwsz[n] != 0 && pwsz[n] != L':' && pwsz[n] != L'/' && pwsz[n] != L'\\')
+        ++n;
+    return pwsz[n] == L':' && n >= 2 ? 1 : 0;
+}
+
 int RemoveFile(const wchar_t *pwszPath)
 {
     KEnvironmentInterface *pEnvironment = KEnvironmentInterface::m_pDefault;

@@ -6,6 +6,7 @@
 #include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_synchronism.h"
 #include "win32/kovara/ksys_thread.h"
+#include "win32/kovaragl/kgl_dshow_audio_player.h"
 
 namespace KovaraGL {
 namespace MediaPlatform {
@@ -70,7 +71,7 @@ void SleepFor(uint32_t nMilliseconds)
 
 KGLAudioPlayerInterface *NewSystemAudioPlayer()
 {
-    return nullptr;
+    return new KGLDirectShowAudioPlayer;
 }
 
 KSystem::KSharableMutex *GetGlobalMutex()
