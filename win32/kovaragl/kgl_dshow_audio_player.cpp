@@ -9,8 +9,7 @@
 
 #include <cmath>
 
-NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLDirectShowAudioPlayer, KovaraGL::KGLAudioPlayerInterface,
-                            KSystem::KProcedure)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLDirectShowAudioPlayer, KovaraGL::KGLAudioPlayerInterface, KSystem::KProcedure)
 
 namespace KovaraGL {
 
@@ -44,12 +43,10 @@ int64_t ToMilliseconds(HRESULT hr, REFTIME seconds)
 } // namespace
 
 KGLDirectShowAudioPlayer::KGLDirectShowAudioPlayer()
-    : m_bPlaying(false), m_bPaused(false), m_bLoop(false), m_nLoopStart(0), m_nLoopEnd(0),
-      m_bEventThreadStarted(false), m_pMutex(MediaPlatform::GetGlobalMutex()), m_pGraphBuilder(nullptr),
-      m_pMediaControl(nullptr), m_pVideoWindow(nullptr), m_pBasicAudio(nullptr), m_pMediaPosition(nullptr),
-      m_pMediaEvent(nullptr)
-{
-}
+    : m_bPlaying(false), m_bPaused(false), m_bLoop(false), m_nLoopStart(0), m_nLoopEnd(0), m_bEventThreadStarted(false),
+      m_pMutex(MediaPlatform::GetGlobalMutex()), m_pGraphBuilder(nullptr), m_pMediaControl(nullptr),
+      m_pVideoWindow(nullptr), m_pBasicAudio(nullptr), m_pMediaPosition(nullptr), m_pMediaEvent(nullptr)
+{}
 
 KGLDirectShowAudioPlayer::~KGLDirectShowAudioPlayer()
 {
@@ -111,9 +108,8 @@ int KGLDirectShowAudioPlayer::Open(const wchar_t *pwszPath, int64_t, KSystem::KE
     {
         // An archive or URL opener holds the file: only a plain file on
         // disk can be given to the graph.
-        KSystem::KFileInterface *pFile = pEnvironment != nullptr
-                                             ? pEnvironment->OpenFile(pwszPath, kOpenFileFlags)
-                                             : KSystem::OpenFile(pwszPath, kOpenFileFlags);
+        KSystem::KFileInterface *pFile = pEnvironment != nullptr ? pEnvironment->OpenFile(pwszPath, kOpenFileFlags)
+                                                                 : KSystem::OpenFile(pwszPath, kOpenFileFlags);
         KSystem::KFile *pNative = KSystem::TypedCast<KSystem::KFile>(pFile);
         if (pNative != nullptr)
             m_strPath = pNative->GetFilePath();
@@ -353,9 +349,15 @@ bool KGLDirectShowAudioPlayer::IsPlaying()
     return m_bPlaying;
 }
 
-bool KGLDirectShowAudioPlayer::IsPaused() { return m_bPaused; }
+bool KGLDirectShowAudioPlayer::IsPaused()
+{
+    return m_bPaused;
+}
 
-uint32_t KGLDirectShowAudioPlayer::GetSampleFrequency() { return 1000; }
+uint32_t KGLDirectShowAudioPlayer::GetSampleFrequency()
+{
+    return 1000;
+}
 
 int64_t KGLDirectShowAudioPlayer::GetTotalLength()
 {
@@ -384,7 +386,10 @@ void KGLDirectShowAudioPlayer::SeekPosition(int64_t nMilliseconds)
     Unhold();
 }
 
-KGLAudioInputStream *KGLDirectShowAudioPlayer::GetAudioInputStream() { return nullptr; }
+KGLAudioInputStream *KGLDirectShowAudioPlayer::GetAudioInputStream()
+{
+    return nullptr;
+}
 
 void KGLDirectShowAudioPlayer::ReservedHook(uint32_t) {}
 

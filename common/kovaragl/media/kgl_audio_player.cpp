@@ -48,8 +48,7 @@ KGLAudioPlayer::KGLAudioPlayer(KGLAudioPlayerInterface *pPlayer, bool bOwned)
       m_bDecodingPlayer(pPlayer != nullptr && pPlayer->IsKindOf(&KGLAudioDecodingPlayer::m_RuntimeClass)),
       m_nLineMask(kDefaultLineMask), m_pPrevious(nullptr), m_pNext(nullptr), m_nFadeDuration(0), m_nFadeElapsed(0),
       m_pMutex(MediaPlatform::GetGlobalMutex()), m_pSection(MediaPlatform::NewLock()), m_nVisits(0)
-{
-}
+{}
 
 KGLAudioPlayer::KGLAudioPlayer(const KGLAudioPlayer &player) : KGLAudioPlayer(nullptr, false)
 {
@@ -93,9 +92,15 @@ KGLAudioPlayer::~KGLAudioPlayer()
     m_pSection = nullptr;
 }
 
-const NSLRuntimeClass *KGLAudioPlayer::GetRuntimeClass() const { return &m_RuntimeClass; }
+const NSLRuntimeClass *KGLAudioPlayer::GetRuntimeClass() const
+{
+    return &m_RuntimeClass;
+}
 
-const char *KGLAudioPlayer::GetClassName() const { return m_RuntimeClass.m_pszClassName; }
+const char *KGLAudioPlayer::GetClassName() const
+{
+    return m_RuntimeClass.m_pszClassName;
+}
 
 bool KGLAudioPlayer::IsKindOf(const NSLRuntimeClass *pClass) const
 {
@@ -608,11 +613,10 @@ void KGLAudioPlayer::ServiceJob(void *)
             MediaPlatform::SleepFor(kServiceTickMilliseconds);
             const uint64_t nNow = KSystem::GetMilliseconds();
             uint32_t nDelta = static_cast<uint32_t>(nNow - nPrevious);
-            const bool bFading = VisitPlaying(
-                [](KGLAudioPlayer *pPlayer, void *pContext) {
-                    return pPlayer->StepFadeVolume(*static_cast<uint32_t *>(pContext));
-                },
-                &nDelta);
+            const bool bFading =
+                VisitPlaying([](KGLAudioPlayer *pPlayer,
+                                void *pContext) { return pPlayer->StepFadeVolume(*static_cast<uint32_t *>(pContext)); },
+                             &nDelta);
             KGLGlobalLock lock;
             if (!bFading && !g_bServiceRestart)
             {

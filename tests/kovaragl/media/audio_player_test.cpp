@@ -41,7 +41,8 @@ public:
         const std::wstring path = pwszPath != nullptr ? pwszPath : L"";
         ++m_nOpens;
         for (const std::wstring &extension : m_extensions)
-            if (path.size() >= extension.size() && path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
+            if (path.size() >= extension.size() &&
+                path.compare(path.size() - extension.size(), extension.size(), extension) == 0)
                 return 0;
         return m_nFailure;
     }
@@ -270,7 +271,12 @@ TEST_F(AudioPlayerFront, ServiceThreadLivesOnlyWhilePlayingPlayersFade)
     const float zero[2] = {0.0f, 0.0f};
     player.BeginFadeVolume(zero, 2, 4000);
     EXPECT_TRUE(KGLAudioPlayer::IsServiceRunning());
-    ASSERT_TRUE(WaitUntil([&] { Floats v = pBack->Last(); return v.size() == 2 && v[0] < 1.0f; }, 5000));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            Floats v = pBack->Last();
+            return v.size() == 2 && v[0] < 1.0f;
+        },
+        5000));
 
     // Stopping every player ends the service thread at its next tick.
     ASSERT_EQ(0, player.Stop());
