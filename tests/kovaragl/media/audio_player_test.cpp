@@ -8,6 +8,8 @@
 #include "common/kovaragl/media/kgl_audio_decoding_player.h"
 #include "common/kovaragl/media/kgl_audio_player.h"
 
+#include "tests/kovara/thread_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -111,17 +113,7 @@ void ExpectVolumes(const Floats &expected, const Floats &actual)
         EXPECT_NEAR(expected[i], actual[i], 1e-5) << "channel " << i;
 }
 
-template <class Done> bool WaitUntil(Done done, int nMilliseconds)
-{
-    const uint64_t nEnd = KSystem::GetMilliseconds() + static_cast<uint64_t>(nMilliseconds);
-    while (!done())
-    {
-        if (KSystem::GetMilliseconds() > nEnd)
-            return false;
-        ::Sleep(5);
-    }
-    return true;
-}
+using ThreadTest::WaitUntil;
 
 // Every test leaves the process-wide line volumes at 1.0 and no service
 // thread behind.
@@ -317,6 +309,7 @@ TEST_F(AudioPlayerFront, OpenFallsBackFromDecodingToSystemPlayer)
 
     // A player backed by the system player opens a QMA file again.
     EXPECT_EQ(0, player.Open(L"b.qma", 0, nullptr));
+    ASSERT_NE(nullptr, player.GetPlayer());
     EXPECT_EQ("decoding", static_cast<RecordingBackEnd *>(player.GetPlayer())->m_strKind);
     EXPECT_EQ(2, s_nDecoding.load());
     EXPECT_EQ(1, s_nSystem.load());
@@ -328,6 +321,7 @@ TEST_F(AudioPlayerFront, OpenFallsBackFromDecodingToSystemPlayer)
 
     // OpenFile has no fallback.
     EXPECT_EQ(1, player.OpenFile(nullptr, false, 0));
+    ASSERT_NE(nullptr, player.GetPlayer());
     EXPECT_EQ("decoding", static_cast<RecordingBackEnd *>(player.GetPlayer())->m_strKind);
     EXPECT_EQ(2, s_nSystem.load());
 }

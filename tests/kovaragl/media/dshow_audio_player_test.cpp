@@ -9,6 +9,7 @@
 #include "common/kovaragl/media/kgl_audio_player.h"
 #include "common/kovaragl/media/kgl_audio_decoder.h"
 #include "tests/kovaragl/media/ogg_fixture_data.h"
+#include "tests/kovara/thread_test_support.h"
 #include "tests/support/test_isolation.h"
 #include "win32/kovaragl/kgl_dshow_audio_player.h"
 #include "win32/kovaragl/kgl_media_win32.h"
@@ -117,17 +118,7 @@ protected:
     }
 };
 
-template <class Done> bool WaitUntil(Done done, int nMilliseconds)
-{
-    const uint64_t nEnd = KSystem::GetMilliseconds() + static_cast<uint64_t>(nMilliseconds);
-    while (!done())
-    {
-        if (KSystem::GetMilliseconds() > nEnd)
-            return false;
-        ::Sleep(10);
-    }
-    return true;
-}
+using ThreadTest::WaitUntil;
 
 } // namespace
 
