@@ -16,6 +16,7 @@ need_pkgs() {
 PKGS="g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev \
 wine wine32:i386 wine64 xvfb xauth cmake ninja-build ccache googletest locales \
 libgl1-mesa-dri:i386 libglx-mesa0:i386 libgl1:i386 fonts-ipafont-gothic \
+gstreamer1.0-plugins-base:i386 gstreamer1.0-plugins-good:i386 \
 nlohmann-json3-dev libtinygltf-dev libstb-dev libglm-dev libz-mingw-w64-dev alsa-utils python3 \
 icoutils python3-pil python3-pefile python3-numpy imagemagick sox"
 

@@ -298,6 +298,37 @@ int GetFullPath(KString &strFullPath, const wchar_t *pwszPath)
     return 0;
 }
 
+namespace {
+
+// A scheme ("http:", "arc:") before the first separator marks a URL form; a
+// single letter before the colon is a drive.
+bool HasScheme(const wchar_t *pwsz)
+{
+    size_t n = 0;
+    while (pwsz[n] != 0 && pwsz[n] != L':' && pwsz[n] != L'/' && pwsz[n] != L'\\')
+        ++n;
+    return pwsz[n] == L':' && n >= 2;
+}
+
+} // namespace
+
+int GetNativeFilePath(KString &strNativePath, const wchar_t *pwszPath)
+{
+    if (pwszPath == nullptr)
+    {
+        strNativePath = L"";
+        return 1;
+    }
+    if (GetFullPath(strNativePath, pwszPath) != 0)
+    {
+        // The holder (an archive) has no native path for it.
+        strNativePath = pwszPath;
+        return 1;
+    }
+    const wchar_t *pwszNative = strNativePath.GetBuffer();
+    return HasScheme(pwszPath) || pwszNative == nullptr || HasScheme(pwszNative) ? 1 : 0;
+}
+
 int RemoveFile(const wchar_t *pwszPath)
 {
     KEnvironmentInterface *pEnvironment = KEnvironmentInterface::m_pDefault;

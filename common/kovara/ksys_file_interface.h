@@ -181,6 +181,12 @@ NSL_EXPORT KFileInterface *OpenFile(const wchar_t *pwszPath, int nOpenFlags);
 NSL_EXPORT KFileOpener *FindFileOpener(const wchar_t *pwszPath, bool defaultOnly);
 NSL_EXPORT bool IsExistingFile(const wchar_t *pwszPath);
 NSL_EXPORT int GetFullPath(KString &strFullPath, const wchar_t *pwszPath);
+// The path the operating system knows the file by, as GetFullPath finds it
+// (the path itself when no opener names it).  0 when the string holds a
+// plain file-system path; non-zero for an archive entry (an opener that
+// cannot name a native path; the string then holds the path as given) or a
+// URL form (a scheme of two or more characters before a ':').
+NSL_EXPORT int GetNativeFilePath(KString &strNativePath, const wchar_t *pwszPath);
 // The save directory's file when it holds one, else the dispatcher's (or
 // the system's) removal; with writing elsewhere refused, a path that would
 // leave the save directory or a drive or absolute path the save directory

@@ -167,6 +167,31 @@ TEST(FileRouting, FindFileOpenerOrder)
     EXPECT_EQ(L"RemoveFile(y)", d.pAssets->m_calls.back());
 }
 
+TEST(FileRouting, NativeFilePathOnlyForPlainFiles)
+{
+    KString strNative;
+    {
+        ScopedRouting routing(nullptr, nullptr);
+        EXPECT_EQ(0, KSystem::GetNativeFilePath(strNative, L"C:\\music\\a.wav"));
+        EXPECT_EQ(L"C:\\music\\a.wav", Text(strNative));
+        EXPECT_NE(0, KSystem::GetNativeFilePath(strNative, L"http://example.invalid/a.wav"));
+        EXPECT_NE(0, KSystem::GetNativeFilePath(strNative, nullptr));
+    }
+    // An archive entry: its opener holds the file but names no native path.
+    KFakeEnvironment environment;
+    KRecordingOpener archive;
+    archive.m_fExists = true;
+    archive.m_nResult = 1;
+    environment.m_archives = {&archive};
+    Dispatcher d;
+    ScopedRouting routing(&environment, &d.dispatcher);
+    EXPECT_NE(0, KSystem::GetNativeFilePath(strNative, L"data\\a.wav"));
+    EXPECT_EQ(L"data\\a.wav", Text(strNative));
+    // A path of a registered scheme is a URL form.
+    d.pAssets->m_fExists = true;
+    EXPECT_NE(0, KSystem::GetNativeFilePath(strNative, L"assets://a.wav"));
+}
+
 TEST(FileRouting, NothingSetUp)
 {
     ScopedRouting routing(nullptr, nullptr);

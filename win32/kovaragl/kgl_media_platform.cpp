@@ -3,8 +3,10 @@
 #include "common/kovaragl/media/kgl_media_platform.h"
 
 #include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_synchronism.h"
 #include "win32/kovara/ksys_thread.h"
+#include "win32/kovaragl/kgl_dshow_audio_player.h"
 
 namespace KovaraGL {
 namespace MediaPlatform {
@@ -60,6 +62,16 @@ void WaitEvent(void *pEvent)
 bool RunPooledJob(void (*pfnJob)(void *), void *pArgument)
 {
     return pfnJob != nullptr && KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
+}
+
+void SleepFor(uint32_t nMilliseconds)
+{
+    KSystem::Sleep(nMilliseconds);
+}
+
+KGLAudioPlayerInterface *NewSystemAudioPlayer()
+{
+    return new KGLDirectShowAudioPlayer;
 }
 
 KSystem::KSharableMutex *GetGlobalMutex()

@@ -12,6 +12,9 @@ class KSharableMutex;
 } // namespace KSystem
 
 namespace KovaraGL {
+
+class KGLAudioPlayerInterface;
+
 namespace MediaPlatform {
 
 // A recursive lock (a critical section); null when it cannot be made.
@@ -33,6 +36,13 @@ void WaitEvent(void *pEvent);
 // Runs function(argument) on a pooled stock thread; false when no thread
 // could be had (the job does not run).
 bool RunPooledJob(void (*pfnJob)(void *), void *pArgument);
+
+// Suspends the calling thread for the milliseconds.
+void SleepFor(uint32_t nMilliseconds);
+
+// A new player of the system media framework (owned by the caller), or null
+// when the platform has none.
+KGLAudioPlayerInterface *NewSystemAudioPlayer();
 
 // The engine-wide sharable mutex, created when it does not exist yet.
 KSystem::KSharableMutex *GetGlobalMutex();
