@@ -162,6 +162,7 @@ int main()
     std::printf("plain_file_opens_per_s %.0f\n", kFiles / tPlain);
     std::printf("environment_opens_per_s %.0f\n", kFiles / tEnvironment);
     std::printf("  environment / plain file time ratio: %.3f\n", tEnvironment / tPlain);
+    std::printf("environment-open/plain: ratio %.3f\n", tEnvironment / tPlain);
 
     environment.Reset();
     for (int i = 0; i < kFiles; ++i) {

@@ -121,6 +121,7 @@ int main()
     std::printf("plain_file_mb_per_s %.1f\n", mb / plain);
     std::printf("fragment_file_mb_per_s %.1f\n", mb / joined);
     std::printf("  fragment file / plain file time ratio: %.3f\n", joined / plain);
+    std::printf("fragment-read/plain: ratio %.3f\n", joined / plain);
 
     for (int k = 0; k < kFragments; ++k)
         ::DeleteFileW((folder + L"part" + std::to_wstring(k) + L".dat").c_str());

@@ -10,6 +10,7 @@
 #include "base/qvx_library.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_stream.h"
+#include "common/kovara/ksys_text_encoding.h"
 #include "common/kovara/ksys_xml_document.h"
 
 #include <algorithm>
@@ -94,7 +95,7 @@ int main()
     const double ticksPerSecond = static_cast<double>(frequency.QuadPart);
     const double megabytes = bytes.size() / 1048576.0;
 
-    double bestTree = 0, bestDescription = 0, bestWrite = 0;
+    double bestTree = 0, bestDescription = 0, bestWrite = 0, bestDecode = 0, bestParse = 0;
     int nTreeResult = 0;
     size_t nWritten = 0;
     for (int round = 0; round < kRounds; ++round)
@@ -124,6 +125,21 @@ int main()
         if (round == 0 || elapsed < bestDescription)
             bestDescription = elapsed;
         delete pRoot;
+
+        // Where the read's time goes: the decoding of the bytes alone, and
+        // the tree built from the decoded text.
+        KSystem::KString strText;
+        start = Now();
+        KSystem::DecodeText(strText, KSystem::charsetUTF8, bytes.data(), (int)bytes.size());
+        elapsed = Now() - start;
+        if (round == 0 || elapsed < bestDecode)
+            bestDecode = elapsed;
+        KSystem::KXMLDocument parsed;
+        start = Now();
+        parsed.ParseText(strText.GetBuffer(), &parsed);
+        elapsed = Now() - start;
+        if (round == 0 || elapsed < bestParse)
+            bestParse = elapsed;
     }
     std::printf("document: %u bytes, read result %d, written %u bytes, best of %d rounds\n",
                 static_cast<unsigned>(bytes.size()), nTreeResult, static_cast<unsigned>(nWritten), kRounds);
@@ -133,7 +149,11 @@ int main()
                 megabytes * ticksPerSecond / bestWrite);
     std::printf("  NDescription::ReadDescription: %.6f s (%.1f MB/s)\n", bestDescription / ticksPerSecond,
                 megabytes * ticksPerSecond / bestDescription);
+    std::printf("  of the read: decoding %.6f s, tree from the text %.6f s\n", bestDecode / ticksPerSecond,
+                bestParse / ticksPerSecond);
     std::printf("  KXMLDocument/NDescription read speed ratio: %.3f\n", bestDescription / bestTree);
+    std::printf("xml-read/description-reader: ratio %.3f\n", bestDescription / bestTree);
+    std::printf("xml-write/xml-read: ratio %.3f\n", bestTree / bestWrite);
     // Read by tools/bench.sh for the ratios against the reference.
     std::printf("kxml_read_mb_per_s %.3f\n", megabytes * ticksPerSecond / bestTree);
     std::printf("kxml_write_mb_per_s %.3f\n", megabytes * ticksPerSecond / bestWrite);

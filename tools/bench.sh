@@ -46,6 +46,7 @@ if [ -f "$xml_doc" ] && grep -q '^ndescription_mb_per_s ' "$xml_out" 2>/dev/null
             read_speed=$(awk '/^kxml_read_mb_per_s /{print $2}' "$tree_out")
             write_speed=$(awk '/^kxml_write_mb_per_s /{print $2}' "$tree_out")
             awk -v a="$read_speed" -v b="$theirs" 'BEGIN { printf "  KXMLDocument read/xml.etree speed ratio: %.3f\n", a / b }'
+            awk -v a="$read_speed" -v b="$theirs" 'BEGIN { printf "xml-read/xml.etree: ratio %.3f\n", a / b }'
             awk -v a="$write_speed" -v b="$theirs" 'BEGIN { printf "  KXMLDocument write/xml.etree read speed ratio: %.3f\n", a / b }'
         fi
     else

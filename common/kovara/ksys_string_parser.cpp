@@ -73,6 +73,16 @@ KString Units(const wchar_t *pData, uint32_t nStart, uint32_t nEnd)
     return KString(pData + nStart, (int)(nEnd - nStart));
 }
 
+// Sets the string to the units [nStart, nEnd) as assigning Units() would,
+// without the temporary copy in between.
+void AssignUnits(KString &str, const wchar_t *pData, uint32_t nStart, uint32_t nEnd)
+{
+    if (pData == nullptr || nEnd <= nStart)
+        str.FreeString();
+    else
+        str.InitString(pData + nStart, (int)(nEnd - nStart));
+}
+
 } // namespace
 
 // Construction -----------------------------------------------------------------
@@ -407,7 +417,7 @@ int KStringParser::GetLineInfo(KString &strLine, int &nIndex)
         ++nEnd;
     if (nEnd < nSize)
         nEnd += (pData[nEnd] == kCR && nEnd + 1 < nSize && pData[nEnd + 1] == kLF) ? 2 : 1;
-    strLine = Units(pData, (uint32_t)nLineStart, nEnd);
+    AssignUnits(strLine, pData, (uint32_t)nLineStart, nEnd);
     nIndex = (int)(nAt - (uint32_t)nLineStart) + 1;
     return nLine;
 }
@@ -575,7 +585,7 @@ int KStringParser::GetLine(KString &strLine)
 {
     const uint32_t nStart = At();
     const int nBreak = SeekToNextLine();
-    strLine = Units(Data(), nStart, At());
+    AssignUnits(strLine, Data(), nStart, At());
     return nBreak;
 }
 
@@ -597,7 +607,7 @@ bool KStringParser::GetString(KString &str)
     }
     const uint32_t nStart = At();
     PassString();
-    str = Units(Data(), nStart, At());
+    AssignUnits(str, Data(), nStart, At());
     return true;
 }
 
@@ -612,7 +622,7 @@ wchar_t KStringParser::GetEnclosedString(KString &str, wchar_t chCloser, int nFl
 {
     const uint32_t nStart = At();
     PassEnclosedString(chCloser, nFlags);
-    str = Units(Data(), nStart, At());
+    AssignUnits(str, Data(), nStart, At());
     if (IsIndexOverflow())
         return 0;
     GetCharacter();
@@ -635,7 +645,7 @@ int KStringParser::GetToken(KString &strToken)
     }
     const uint32_t nStart = At();
     const int nType = PassToken();
-    strToken = Units(Data(), nStart, At());
+    AssignUnits(strToken, Data(), nStart, At());
     return nType;
 }
 
@@ -673,7 +683,7 @@ int KStringParser::GetExpressionTerm(KString &str, int nFlags)
     PassSpace();
     const uint32_t nStart = At();
     const int nResult = PassExpressionTerm(nFlags);
-    str = Units(Data(), nStart, At());
+    AssignUnits(str, Data(), nStart, At());
     return nResult;
 }
 
@@ -694,7 +704,7 @@ wchar_t KStringParser::GetExpression(KString &str, const wchar_t *pwszClosers, i
     uint32_t nEnd = At();
     while (nEnd > nStart && IsCharacterSpace(pData[nEnd - 1]))
         --nEnd;
-    str = Units(pData, nStart, nEnd);
+    AssignUnits(str, pData, nStart, nEnd);
     return HasToComeChar(pwszClosers);
 }
 

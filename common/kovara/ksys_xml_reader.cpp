@@ -7,7 +7,6 @@
 #include "base/nsl_charcode.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_http_file_interface.h"
-#include "common/kovara/ksys_queue_buffer.h"
 #include "common/kovara/ksys_stream.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_text_encoding.h"
@@ -53,6 +52,10 @@ struct KXMLDocument::ReadContext
     // An entity name of the document holds '&' (only then can a reference
     // name that holds one be defined).
     int m_nAmpersandNames = 0;
+    // Room reused for each attribute name and each close tag's name, which
+    // are needed only until the next one is read.
+    KString m_strAttributeName;
+    KString m_strCloseName;
 
     // Moves to the next occurrence of the terminator, as SeekString does;
     // an unclosed construct repeated through the text is so searched to the
@@ -165,6 +168,15 @@ const wchar_t *BuiltInEntity(const KString &strName)
             return entity.m_pwszText;
     }
     return nullptr;
+}
+
+// Whether the unit occurs among the n units.
+bool HasUnit(const wchar_t *p, uint32_t n, wchar_t c)
+{
+    for (uint32_t i = 0; i < n; ++i)
+        if (p[i] == c)
+            return true;
+    return false;
 }
 
 // Whether an entity name of the table holds '&'.
@@ -289,23 +301,45 @@ bool DecodeEntitiesWithin(KString &strText, KStrSortObjectArray<KString> &entiti
 }
 
 // Reads the whole stream in one block; false when memory for its bytes ran
-// out, so that a document too large to hold is not taken for an empty one,
-// and for an HTTP response longer than the online-document limit.
+// out, so that a document too large to hold (or only part of it) is not
+// taken for the document, and for an HTTP response longer than the
+// online-document limit.  The bytes go straight into the block, in pieces
+// of 64 KB, so that a file is read in few calls and copied once.
 bool ReadAllBytes(KInputStream &stream, KArray<uint8_t> &arrayBytes)
 {
-    KQueueBuffer queue;
+    const uint32_t kPiece = 65536;
     const int nCount = KHttpFileInterface::DocumentReadCount(stream);
-    queue.ReadFromStream(stream, nCount);
-    if (KHttpFileInterface::IsDocumentTooLong(stream, nCount, queue.GetLength()))
-        return false;
-    const uint32_t nTotal = (uint32_t)queue.GetLength();
-    if (nTotal == 0 || arrayBytes.Resize(nTotal) != 0)
+    uint32_t nTotal = 0;
+    for (;;)
+    {
+        uint32_t nPiece = kPiece;
+        if (nCount >= 0 && nPiece > (uint32_t)nCount - nTotal)
+            nPiece = (uint32_t)nCount - nTotal;
+        if (nPiece > 0xFFFFFFFFu - nTotal)
+            nPiece = 0xFFFFFFFFu - nTotal;
+        if (nPiece == 0)
+            break;
+        if (arrayBytes.Resize(nTotal + nPiece) != 0)
+        {
+            arrayBytes.RemoveAll();
+            return false;
+        }
+        uint32_t nRead = stream.Read(arrayBytes.GetBuffer() + nTotal, nPiece);
+        // A stream that claims more than it was asked for is held to the piece.
+        if (nRead > nPiece)
+            nRead = nPiece;
+        nTotal += nRead;
+        if (nRead == 0)
+            break;
+    }
+    arrayBytes.Resize(nTotal);
+    if (KHttpFileInterface::IsDocumentTooLong(stream, nCount, nTotal))
     {
         arrayBytes.RemoveAll();
-        return nTotal == 0;
+        return false;
     }
-    const uint32_t nRead = queue.Read(arrayBytes.GetBuffer(), nTotal);
-    arrayBytes.Resize(nRead);
+    if (nTotal == 0)
+        arrayBytes.RemoveAll();
     return true;
 }
 
@@ -463,7 +497,7 @@ int KXMLDocument::ParseContents(ReadContext &context)
             return nErrors;
     }
 
-    KString strName;
+    KString &strName = context.m_strCloseName;
     nErrors += ReadName(context, strName);
     if (m_strTag != strName)
     {
@@ -576,7 +610,13 @@ int KXMLDocument::ParseNode(ReadContext &context)
             ++nFirst;
         while (nLast > nFirst && (uint16_t)pText[nLast - 1] <= 0x20)
             --nLast;
-        if (nLast > nFirst)
+        if (nLast > nFirst && !HasUnit(pText + nFirst, nLast - nFirst, L'&'))
+        {
+            // Nothing to decode: the line goes straight into the text.
+            ReserveFor(m_strText, nLast - nFirst);
+            m_strText.AppendText(pText + nFirst, (int)(nLast - nFirst));
+        }
+        else if (nLast > nFirst)
         {
             KString strLine(pText + nFirst, (int)(nLast - nFirst));
             nErrors += DecodeEntitiesCapped(context, strLine);
@@ -629,19 +669,26 @@ int KXMLDocument::ParseAttributes(ReadContext &context, KXMLDocument &node)
         if (c == L'/' || c == L'>' || c == L'?')
             return nErrors;
 
-        KString strName;
+        KString &strName = context.m_strAttributeName;
+        strName.SetLength(0);
         for (;;)
         {
+            // The first token goes straight into the name; later ones after
+            // their joining mark.
             KString strToken;
-            if (parser.GetToken(strToken) != KStringParser::tokenNormal)
+            KString &strInto = strName.GetLength() == 0 ? strName : strToken;
+            if (parser.GetToken(strInto) != KStringParser::tokenNormal)
             {
+                if (&strInto == &strName)
+                    strToken = strName;
                 if (strToken.GetLength() == 0)
                     context.Error(L"タグ属性解釈中に終端に到達しました");
                 else
                     context.Error(KString(L"タグ属性解釈中に \"") + strToken + L"\" を発見しました");
                 return nErrors + 1;
             }
-            strName += strToken;
+            if (&strInto != &strName)
+                strName += strToken;
             const wchar_t cNext = parser.HasToComeChar(L"-:=");
             if (cNext == L'=')
                 break;

@@ -42,8 +42,18 @@ int WriteLine(KOutputStream &stream, const KString &strLine, int nCharset)
 
 void AppendIndent(KString &strLine, int nLevel)
 {
+    if (nLevel > 0)
+        KXMLDocument::ReserveFor(strLine, (uint32_t)nLevel);
     for (int i = 0; i < nLevel; ++i)
         strLine.AppendChar(L'\t');
+}
+
+// Whether EncodeEntities writes the unit as it is, whatever surrounds it.
+inline bool StandsForItself(unsigned int c)
+{
+    if (c > 0xA0)
+        return c != 0xFEFF;
+    return c > 0x20 && c != L'<' && c != L'>' && c != L'"' && c != L'&' && c != 0xA0;
 }
 
 // The text with every occurrence of the pattern replaced.
@@ -72,6 +82,17 @@ void KXMLDocument::EncodeEntities(KString &strOut, const KString &strText, int n
     ReserveFor(strOut, (uint32_t)n + 8);
     for (int i = 0; i < n; ++i)
     {
+        // A run of units that stand for themselves goes in one piece.
+        int nRun = i;
+        while (nRun < n && StandsForItself((uint16_t)p[nRun]))
+            ++nRun;
+        if (nRun > i)
+        {
+            ReserveFor(strOut, (uint32_t)(nRun - i));
+            strOut.AppendText(p + i, nRun - i);
+            i = nRun - 1;
+            continue;
+        }
         ReserveFor(strOut, 16 + (uint32_t)nLevel + 2);
         const unsigned int c = (uint16_t)p[i];
         if (c == 0xFEFF)
@@ -130,6 +151,8 @@ int KXMLDocument::FormatElement(KOutputStream &stream, int nLevel, int nCharset)
     {
     case nodeElement:
     {
+        // Room for a usual line at once; longer ones grow by half again.
+        ReserveFor(strLine, strIndent.GetLength() + m_strTag.GetLength() + 64);
         strLine = strIndent;
         strLine.AppendChar(L'<');
         strLine += m_strTag;
@@ -148,6 +171,7 @@ int KXMLDocument::FormatElement(KOutputStream &stream, int nLevel, int nCharset)
                 strLine = strIndent;
                 strLine.AppendText(L"  ");
             }
+            ReserveFor(strLine, pEntry->m_key.GetLength() + strValue.GetLength() + 4);
             strLine.AppendChar(L' ');
             strLine += pEntry->m_key;
             strLine.AppendText(L"=\"");
@@ -164,6 +188,7 @@ int KXMLDocument::FormatElement(KOutputStream &stream, int nLevel, int nCharset)
         {
             KString strValue;
             EncodeEntities(strValue, pOnly->m_strText, -1);
+            ReserveFor(strLine, strValue.GetLength() + m_strTag.GetLength() + 6);
             strLine.AppendChar(L'>');
             strLine += strValue;
             strLine.AppendText(L"</");
