@@ -420,7 +420,10 @@ int ThreadObject::Suspend(VirtualMachine *, Context *)
 
 int ThreadObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM, Context *pContext)
 {
-    Suspend(pVM, pContext);
+    // Only a thread that this save paused is let go again: raising the run
+    // state of an idle thread would leave the interrupt bit 0x20000000 in
+    // its context, and the next save would write other bytes.
+    const bool bPaused = Suspend(pVM, pContext) != 0;
     int nResult = BufferObject::SaveState(pStream, pVM, pContext);
     if (nResult == 0)
     {
@@ -461,7 +464,8 @@ int ThreadObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM
         }
     }
     // The thread goes on in both cases.
-    SetRunState(m_nSavedRunState);
+    if (bPaused)
+        SetRunState(m_nSavedRunState);
     return nResult;
 }
 
