@@ -525,16 +525,11 @@ int ThreadObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *p
         if (!ReadExactly(pStream, head, 4))
             return 1;
         const uint32_t nUnits = nsl::GetU32(head);
-        if (nUnits > MaxLocalNameLength || 2ull * nUnits + 8 > BytesLeft(pStream))
-            return 1;
+        // The VM's rule for every name of a state (its length limit and the
+        // bytes the stream still holds); the value's 8 bytes must follow.
         KSystem::KString strName;
-        uint8_t unit[2];
-        for (uint32_t k = 0; k < nUnits; ++k)
-        {
-            if (!ReadExactly(pStream, unit, 2))
-                return 1;
-            strName.AppendChar(static_cast<wchar_t>(unit[0] | unit[1] << 8));
-        }
+        if (2ull * nUnits + 8 > BytesLeft(pStream) || StandardVM::ReadStateText(pStream, nUnits, strName) != 0)
+            return 1;
         uint8_t value[8];
         if (!ReadExactly(pStream, value, 8))
             return 1;
