@@ -420,7 +420,10 @@ int ThreadObject::Suspend(VirtualMachine *, Context *)
 
 int ThreadObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM, Context *pContext)
 {
-    Suspend(pVM, pContext);
+    // Only a thread that this save paused is let go again: raising the run
+    // state of an idle thread would leave the interrupt bit 0x20000000 in
+    // its context, and the next save would write other bytes.
+    const bool bPaused = Suspend(pVM, pContext) != 0;
     int nResult = BufferObject::SaveState(pStream, pVM, pContext);
     if (nResult == 0)
     {
@@ -461,7 +464,8 @@ int ThreadObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM
         }
     }
     // The thread goes on in both cases.
-    SetRunState(m_nSavedRunState);
+    if (bPaused)
+        SetRunState(m_nSavedRunState);
     return nResult;
 }
 
@@ -521,16 +525,11 @@ int ThreadObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *p
         if (!ReadExactly(pStream, head, 4))
             return 1;
         const uint32_t nUnits = nsl::GetU32(head);
-        if (nUnits > MaxLocalNameLength || 2ull * nUnits + 8 > BytesLeft(pStream))
-            return 1;
+        // The VM's rule for every name of a state (its length limit and the
+        // bytes the stream still holds); the value's 8 bytes must follow.
         KSystem::KString strName;
-        uint8_t unit[2];
-        for (uint32_t k = 0; k < nUnits; ++k)
-        {
-            if (!ReadExactly(pStream, unit, 2))
-                return 1;
-            strName.AppendChar(static_cast<wchar_t>(unit[0] | unit[1] << 8));
-        }
+        if (2ull * nUnits + 8 > BytesLeft(pStream) || StandardVM::ReadStateText(pStream, nUnits, strName) != 0)
+            return 1;
         uint8_t value[8];
         if (!ReadExactly(pStream, value, 8))
             return 1;

@@ -50,8 +50,6 @@ public:
     {
         StackTop = 0x1000000,
         MinimumStack = 4096,
-        // Thread-local names and values read back from a stream.
-        MaxLocalNameLength = 0x100000,
     };
     // The step the thread procedure has reached.
     enum : uint32_t

@@ -100,6 +100,9 @@ const NXSKovara2::Buffer::Allocator g_allocator = {&Allocate, &Reallocate, &Free
 
 void GuardPageAllocator::Install(uint32_t nCap)
 {
+    // Each installation counts its own refusals: a test that asks for none
+    // must not see those of a test before it with a smaller cap.
+    g_nRefused.store(0);
     g_nCap = nCap;
     g_pPrevious = NXSKovara2::Buffer::SetAllocator(&g_allocator);
 }

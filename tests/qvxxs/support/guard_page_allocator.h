@@ -16,7 +16,8 @@ class GuardPageAllocator
 {
 public:
     // Routes NXSKovara2::Buffer's memory here; nCap bytes is the largest
-    // block granted (larger requests fail as if memory ran out).
+    // block granted (larger requests fail as if memory ran out).  Starts
+    // the count of refused requests again.
     static void Install(uint32_t nCap = 0x3FFFFFF0u);
     static void Uninstall();
     // One block ending flush against a guard page, outside the buffers'

@@ -35,6 +35,33 @@ void AppendBytes(std::string &text, const uint8_t *p, uint32_t nBytes)
     }
 }
 
+// The thread-local names the sample's main thread holds (a name that is a
+// prefix of another, an empty one).
+const wchar_t *const g_localNames[] = {L"", L"level", L"level2", L"score"};
+
+void DescribeThread(std::string &text, const char *pszWhat, ThreadObject &thread)
+{
+    char line[160];
+    std::snprintf(line, sizeof(line), "%s base %08X length %u ip %08X:%08X mode %u run %u saved %u locals %u ", pszWhat,
+                  thread.GetBase(), thread.GetLength(), thread.GetIPHigh(), thread.GetIPLow(), thread.GetMode(),
+                  static_cast<uint32_t>(thread.m_nRunState), thread.GetSavedRunState(), thread.GetLocalValueCount());
+    text += line;
+    AppendBytes(text, thread.GetData(), thread.GetLength());
+    text += "\n registers";
+    for (uint32_t i = 0; i < 256; ++i)
+    {
+        std::snprintf(line, sizeof(line), " %llx", static_cast<unsigned long long>(thread.m_registers[i]));
+        text += line;
+    }
+    for (const wchar_t *pwszName : g_localNames)
+    {
+        std::snprintf(line, sizeof(line), "\n local '%ls' %llx", pwszName,
+                      static_cast<unsigned long long>(thread.GetLocalValue(pwszName)));
+        text += line;
+    }
+    text += '\n';
+}
+
 } // namespace
 
 void FillSampleVM(StandardVM &vm, bool bMainThread)
@@ -70,7 +97,17 @@ void FillSampleVM(StandardVM &vm, bool bMainThread)
     PatternAt(vm, large, 64, 7);
 
     if (bMainThread)
-        vm.GetMainThread();
+    {
+        ThreadObject *pMain = vm.GetMainThread();
+        if (pMain == nullptr)
+            return;
+        // Registers and thread-local values the state must carry.
+        for (uint32_t i = 1; i < 32; ++i)
+            pMain->m_registers[i] = 0x0101010101010101ull * i ^ 0x8000000000000000ull;
+        uint64_t nValue = 0xFFFFFFFF00000001ull;
+        for (const wchar_t *pwszName : g_localNames)
+            pMain->SetLocalValue(pwszName, nValue++);
+    }
 }
 
 Bytes SaveVMState(StandardVM &vm)
@@ -149,15 +186,13 @@ std::string DescribeVM(StandardVM &vm)
             text += line;
         }
         text += '\n';
+        ThreadObject *pThread = static_cast<ThreadObject *>(pObject->DynamicCast(&ThreadObject::m_RuntimeClass));
+        if (pThread != nullptr)
+            DescribeThread(text, " thread", *pThread);
     }
     ThreadObject *pMain = vm.GetMainThreadIfAny();
     if (pMain != nullptr)
-    {
-        std::snprintf(line, sizeof(line), "main base %08X length %u ", pMain->GetBase(), pMain->GetLength());
-        text += line;
-        AppendBytes(text, pMain->GetData(), pMain->GetLength());
-        text += '\n';
-    }
+        DescribeThread(text, "main", *pMain);
     return text;
 }
 

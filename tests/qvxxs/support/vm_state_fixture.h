@@ -31,7 +31,8 @@ private:
 // Fills heap 7 of a fresh VM: a buffer with a base, a dual buffer with both
 // shadows, references to the buffer and to another reference, heap buffers
 // holding live blocks beside freed ones (through AllocateMemory), a large
-// block; with bMainThread a main thread as well (so the names are saved).
+// block; with bMainThread a main thread as well (so the names are saved),
+// holding registers and thread-local values.
 void FillSampleVM(NXSKovara2::StandardVM &vm, bool bMainThread);
 // Suspend, then SaveState; empty when either fails.
 Bytes SaveVMState(NXSKovara2::StandardVM &vm);
@@ -42,8 +43,9 @@ int RestoreVMState(NXSKovara2::StandardVM &vm, const Bytes &bytes);
 // state saved without a main thread carries no names.
 void CopyClassNames(NXSKovara2::StandardVM &source, NXSKovara2::StandardVM &target);
 // One line per heap-7 slot: its class, block record and bytes, shadows,
-// reference target and saved handle; then the main thread's stack.  Equal
-// texts mean equal VMs, byte for byte.
+// reference target and saved handle; for every thread (those in heap 7 and
+// the main thread) its stack, registers, ip, mode, run states and
+// thread-local values.  Equal texts mean equal VMs, byte for byte.
 std::string DescribeVM(NXSKovara2::StandardVM &vm);
 
 } // namespace qvxxs_test
