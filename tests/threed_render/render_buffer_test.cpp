@@ -570,12 +570,20 @@ TEST(RenderBufferMesh, BonesAreSizedAndChecked)
 
     buffer.AddTriangleStrip(nullptr, 0, 1, v.data(), nullptr, nullptr, nullptr);
     EXPECT_EQ(1, buffer.SetBoneMatrix(1, 4, m, t));
+    const float *four[4] = {ones, ones, half, half};
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(1, 4, four));
+    EXPECT_EQ(0, buffer.SetBoneMatrix(1, 4, m, t));
     const uint32_t joints[3] = {0, 59, 2}, badJoints[3] = {0, 60, 2};
     const uint32_t *jrows[1] = {badJoints};
     EXPECT_EQ(1, buffer.SetBoneJointMap(1, 60, 1, jrows));
     jrows[0] = joints;
     ASSERT_EQ(0, buffer.SetBoneJointMap(1, 60, 1, jrows));
     EXPECT_EQ(1, buffer.SetBoneJointMap(1, 60, 1, jrows));
+    // The joint map's bone count reallocates the bone arrays (identity).
+    K3DFloatMatrix fresh[60];
+    ASSERT_EQ(60u, buffer.GetBoneMatrix(1, 60, fresh, t));
+    EXPECT_EQ(1.0f, fresh[59].m11);
+    EXPECT_EQ(1.0f, fresh[30].m22);
     // 60 matrices go into arrays of 60.
     for (auto &x : m)
         x.m00 = 2;
