@@ -110,6 +110,23 @@ int KStackBuffer::Release(void *p)
     return 0;
 }
 
+int KStackBuffer::ReleaseIfLast(void *p, uint32_t nBytes)
+{
+    Block *pBlock = m_arrayBlocks.GetAt(m_nCurrentBlock);
+    if (pBlock == nullptr || p == nullptr || nBytes > m_nBlockSize)
+        return 1;
+    const uint8_t *pData = pBlock->m_arrayBytes.GetBuffer();
+    const uint8_t *pPiece = static_cast<const uint8_t *>(p);
+    if (pPiece < pData + pBlock->FirstUsable() || pPiece > pData + pBlock->m_nUsed)
+        return 1;
+    const uint32_t nRounded = (nBytes + Alignment - 1) & ~(Alignment - 1);
+    const uint32_t nOffset = (uint32_t)(pPiece - pData);
+    if ((uint64_t)nOffset + nRounded != pBlock->m_nUsed)
+        return 1;
+    pBlock->m_nUsed = nOffset;
+    return 0;
+}
+
 int KStackBuffer::Reset()
 {
     for (uint32_t i = 0; i < m_arrayBlocks.GetLength(); ++i)

@@ -53,6 +53,11 @@ public:
     // Gives back the piece at p and everything taken after it, when p lies
     // in the used part of the current block: 0; otherwise 1 (no change).
     int Release(void *p);
+    // Gives back the piece at p of nBytes bytes only when it is the most
+    // recent piece of the current block (p + nBytes, rounded up to 16, is the
+    // block's fill level): 0; otherwise 1 and nothing changes, so pieces
+    // taken after it stay intact.
+    int ReleaseIfLast(void *p, uint32_t nBytes);
     // Rewinds every block, makes the first current and frees the large
     // blocks.  Returns 0.
     int Reset();
