@@ -107,7 +107,8 @@ void ExecutableModule::CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint3
         {
             const FunctionInfo *pInfo = table.GetValueAt(i);
             const uint32_t nStart = pInfo->nStart;
-            compiler.SetFunction(image.GetData() + nStart, pTable + nStart, nStart, static_cast<uint32_t>(pInfo->nSize));
+            compiler.SetFunction(image.GetData() + nStart, pTable + nStart, nStart,
+                                 static_cast<uint32_t>(pInfo->nSize));
             if (compiler.Analyze())
                 compiler.Compile();
         }

@@ -210,8 +210,7 @@ bool NativeCompiler::Analyze()
         }
         if (op == 0xD0 || op == 0xD2 || op == 0xD3)
         {
-            const int64_t nTarget =
-                static_cast<int64_t>(nNext) + static_cast<int32_t>(Word(pI + (op == 0xD0 ? 1 : 2)));
+            const int64_t nTarget = static_cast<int64_t>(nNext) + static_cast<int32_t>(Word(pI + (op == 0xD0 ? 1 : 2)));
             if (nTarget < 0 || nTarget >= static_cast<int64_t>(m_nLength))
                 return Reject(rejectJumpTarget);
             targets.push_back(static_cast<uint32_t>(nTarget));
@@ -308,8 +307,9 @@ bool NativeCompiler::DispatchMemory(const uint8_t *p, uint32_t ip, uint32_t nNex
     const MemoryOperands m = DecodeMemoryOperands(p);
     Fixup fixup;
     if (m.bFrame)
-        fixup = m.bStore ? a.StoreFrame(nullptr, m.nIndex >= 0, m.nType, m.nRegister, m.nIndex, m.nScale, m.nDisp, bPair)
-                         : a.LoadFrame(nullptr, m.nIndex >= 0, m.nType, m.nRegister, m.nIndex, m.nScale, m.nDisp, bPair);
+        fixup = m.bStore
+                    ? a.StoreFrame(nullptr, m.nIndex >= 0, m.nType, m.nRegister, m.nIndex, m.nScale, m.nDisp, bPair)
+                    : a.LoadFrame(nullptr, m.nIndex >= 0, m.nType, m.nRegister, m.nIndex, m.nScale, m.nDisp, bPair);
     else
         fixup = m.bStore ? a.Store(nullptr, m.nMode, m.nType, m.nRegister, m.nBase, m.nIndex, m.nScale, m.nDisp, bPair)
                          : a.Load(nullptr, m.nMode, m.nType, m.nRegister, m.nBase, m.nIndex, m.nScale, m.nDisp, bPair);
@@ -456,9 +456,9 @@ void NativeCompiler::Compile()
             case 0xBC:
             case 0xBD: {
                 typedef Fixup (Kovara2Assembler::*Division)(uint8_t *, int, int);
-                const Division forms[] = {&Kovara2Assembler::Div,    &Kovara2Assembler::Mod,
-                                          &Kovara2Assembler::DivQD,  &Kovara2Assembler::IDivQD,
-                                          &Kovara2Assembler::ModQD,  &Kovara2Assembler::IModQD};
+                const Division forms[] = {&Kovara2Assembler::Div,   &Kovara2Assembler::Mod,
+                                          &Kovara2Assembler::DivQD, &Kovara2Assembler::IDivQD,
+                                          &Kovara2Assembler::ModQD, &Kovara2Assembler::IModQD};
                 const int k = op <= 0xA4 ? op - 0xA3 : op - 0xBA + 2;
                 // A zero divisor leaves d as it was and ip after the
                 // division, as the interpreter does.

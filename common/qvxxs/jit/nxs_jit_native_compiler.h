@@ -26,11 +26,11 @@ public:
     enum Rejection : int
     {
         rejectNone = 0,
-        rejectUndefined = 1,       // an undefined opcode, 0xFD or 0xFF
-        rejectTruncated = 2,       // the last instruction runs past the length
-        rejectJumpTarget = 3,      // a jump outside the function or into an instruction
-        rejectRegisterRange = 4,   // a push or pop range past r255
-        rejectConstantWrite = 5,   // a write to r240 to r250
+        rejectUndefined = 1,     // an undefined opcode, 0xFD or 0xFF
+        rejectTruncated = 2,     // the last instruction runs past the length
+        rejectJumpTarget = 3,    // a jump outside the function or into an instruction
+        rejectRegisterRange = 4, // a push or pop range past r255
+        rejectConstantWrite = 5, // a write to r240 to r250
     };
 
     NativeCompiler(Kovara2Assembler *pMain, Kovara2Assembler *pSide);

@@ -138,8 +138,7 @@ TEST(NativeCompiler, EntryPoints)
         EXPECT_EQ(row.entries, bench.compiler.GetEntries()) << row.text;
         for (uint32_t p = 0; p < code.size(); ++p)
         {
-            const bool bEntry =
-                std::find(row.entries.begin(), row.entries.end(), p) != row.entries.end();
+            const bool bEntry = std::find(row.entries.begin(), row.entries.end(), p) != row.entries.end();
             EXPECT_EQ(bEntry ? 0xFF : before[p], code[p]) << row.text << " at " << p;
             uint32_t nStub;
             memcpy(&nStub, table.data() + p, 4);
