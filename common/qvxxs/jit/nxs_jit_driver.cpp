@@ -4,6 +4,7 @@
 #include "common/kovara/ksys_performance_timer.h"
 #include "common/kovara/ksys_trace.h"
 #include "common/qvxxs/jit/nxs_jit_code_buffer.h"
+#include "common/qvxxs/jit/nxs_jit_native_compiler.h"
 #include "common/qvxxs/jit/nxs_jit_x86_assembler.h"
 #include "common/qvxxs/nxs_executable_module.h"
 
@@ -96,11 +97,22 @@ void ExecutableModule::CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint3
 
     KSystem::Trace("start JIT compiling...");
     KSystem::KPerformanceTimer timer;
-    // Each selected function is compiled by the native compiler once it is
-    // part of the JIT; the selection already refuses every range that would
-    // reach outside the image.
-    const std::vector<uint32_t> functions = SelectCompilableFunctions(*this);
-    (void)functions;
+    // Each selected function is analysed and, when accepted, compiled; the
+    // selection already refuses every range that would reach outside the
+    // image.
+    {
+        NativeCompiler compiler(pMain, pSide);
+        const FunctionTable &table = GetFunctions();
+        for (uint32_t i : SelectCompilableFunctions(*this))
+        {
+            const FunctionInfo *pInfo = table.GetValueAt(i);
+            const uint32_t nStart = pInfo->nStart;
+            compiler.SetFunction(image.GetData() + nStart, pTable + nStart, nStart,
+                                 static_cast<uint32_t>(pInfo->nSize));
+            if (compiler.Analyze())
+                compiler.Compile();
+        }
+    }
 
     pMain->GetHomeBuffer()->Finalize();
     pSide->GetHomeBuffer()->Finalize();

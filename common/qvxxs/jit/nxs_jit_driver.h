@@ -1,9 +1,8 @@
 // The JIT driver: ExecutableModule::CompileNative prepares a module for
 // compilation (the code image's shadows, the compiled-code table and the
 // code copy, two assemblers with their code buffers, the traces) and hands
-// every compilable function to the native compiler.  The compiler joins the
-// JIT later; until then no function is compiled and every module runs in
-// the interpreter, with its buffers, shadows and traces in place.
+// every compilable function to the native compiler, which compiles those its
+// analysis accepts; the others stay interpreted.
 #pragma once
 
 #include "base/nsl_export.h"

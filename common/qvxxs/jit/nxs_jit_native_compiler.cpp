@@ -1,0 +1,691 @@
+#include "common/qvxxs/jit/nxs_jit_native_compiler.h"
+
+#include "common/qvxxs/jit/nxs_jit_code_buffer.h"
+#include "common/qvxxs/nxs_instruction.h"
+#include "common/qvxxs/nxs_processor.h"
+
+#include <algorithm>
+
+using namespace NXSKovara2Processor;
+
+namespace NXSKovara2JIT {
+
+namespace {
+
+uint32_t Word(const uint8_t *p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+bool IsConstantRegister(int r)
+{
+    return r >= 240 && r <= 250;
+}
+
+// The operands of a memory instruction (0x80 to 0x8B).
+struct MemoryOperands
+{
+    bool bFrame = false;
+    bool bStore = false;
+    int nMode = 0;
+    int nType = 0;
+    int nRegister = 0;
+    int nBase = 0;
+    int nIndex = -1;
+    int nScale = 0;
+    int32_t nDisp = 0;
+};
+
+MemoryOperands DecodeMemoryOperands(const uint8_t *p)
+{
+    MemoryOperands form;
+    const uint8_t op = p[0];
+    if (op <= 0x87)
+    {
+        const uint8_t m = p[1];
+        form.bStore = op >= 0x84;
+        form.nMode = op & 3;
+        form.nType = m & 7;
+        form.nBase = (m >> 3) & 15;
+        const bool bIndexed = (form.nMode & 2) != 0;
+        if (bIndexed)
+        {
+            form.nIndex = p[2] & 0x7F;
+            form.nScale = ((m >> 7) << 1) | (p[2] >> 7);
+        }
+        form.nRegister = bIndexed ? p[3] : p[2];
+        if (form.nMode & 1)
+            form.nDisp = static_cast<int32_t>(Word(p + (bIndexed ? 4 : 3)));
+        return form;
+    }
+    form.bFrame = true;
+    form.bStore = op >= 0x8A;
+    form.nType = p[1] & 7;
+    form.nScale = p[1] >> 5;
+    const bool bIndexed = (op & 1) != 0;
+    form.nMode = bIndexed ? 3 : 1;
+    form.nIndex = bIndexed ? p[2] : -1;
+    form.nRegister = bIndexed ? p[3] : p[2];
+    form.nDisp = static_cast<int32_t>(Word(p + (bIndexed ? 4 : 3)));
+    return form;
+}
+
+bool IsMemoryOpcode(uint8_t op)
+{
+    return op >= 0x80 && op <= 0x8B;
+}
+
+// The registers an instruction writes (a pop range all it covers; the
+// vector forms of 0xE4 and 0xE5 two).  r and n: the first and how many.
+void WrittenRange(const uint8_t *p, int *pFirst, int *pCount)
+{
+    const uint8_t op = p[0];
+    *pFirst = 0;
+    *pCount = 0;
+    if (IsMemoryOpcode(op))
+    {
+        const MemoryOperands form = DecodeMemoryOperands(p);
+        if (!form.bStore)
+        {
+            *pFirst = form.nRegister;
+            *pCount = 1;
+        }
+        return;
+    }
+    if ((op >= 0x90 && op <= 0x9E && op != 0x9A) || (op >= 0xA0 && op <= 0xCD) || op == 0xDD)
+    {
+        *pFirst = p[1];
+        *pCount = 1;
+    }
+    else if (op == 0xDF)
+    {
+        *pFirst = p[1];
+        *pCount = p[2];
+    }
+    else if (op >= 0xE1 && op <= 0xE5)
+    {
+        *pFirst = p[2];
+        *pCount = op >= 0xE4 ? 2 : 1;
+    }
+}
+
+} // namespace
+
+NativeCompiler::NativeCompiler(Kovara2Assembler *pMain, Kovara2Assembler *pSide)
+    : m_pMain(pMain), m_pSide(pSide), m_pCode(nullptr), m_pCompiled(nullptr), m_nBase(0), m_nLength(0),
+      m_bFrameRange(0), m_nFrameMinimum(0), m_nFrameEnd(0), m_bRejected(0), m_bFramePointerSet(0),
+      m_nRejection(rejectNone)
+{}
+
+NativeCompiler::~NativeCompiler() {}
+
+void NativeCompiler::SetAssemblers(Kovara2Assembler *pMain, Kovara2Assembler *pSide)
+{
+    m_pMain = pMain;
+    m_pSide = pSide;
+}
+
+void NativeCompiler::SetFunction(uint8_t *pCode, uint8_t *pCompiled, uint32_t nBase, uint32_t nLength)
+{
+    m_pCode = pCode;
+    m_pCompiled = pCompiled;
+    m_nBase = nBase;
+    m_nLength = nLength;
+}
+
+NativeCompiler::Label *NativeCompiler::FindLabel(uint32_t nOffset)
+{
+    auto it = std::lower_bound(m_labels.begin(), m_labels.end(), nOffset,
+                               [](const Label &label, uint32_t n) { return label.nOffset < n; });
+    return it != m_labels.end() && it->nOffset == nOffset ? &*it : nullptr;
+}
+
+void NativeCompiler::AddLabel(uint32_t nOffset)
+{
+    auto it = std::lower_bound(m_labels.begin(), m_labels.end(), nOffset,
+                               [](const Label &label, uint32_t n) { return label.nOffset < n; });
+    if (it == m_labels.end() || it->nOffset != nOffset)
+        m_labels.insert(it, Label{nOffset, Target()});
+}
+
+bool NativeCompiler::Reject(Rejection nWhy)
+{
+    m_bRejected = 1;
+    m_nRejection = nWhy;
+    m_labels.clear();
+    return false;
+}
+
+bool NativeCompiler::Analyze()
+{
+    m_labels.clear();
+    m_entries.clear();
+    m_bFrameRange = 0;
+    m_nFrameMinimum = 0;
+    m_nFrameEnd = 0;
+    m_bRejected = 0;
+    m_nRejection = rejectNone;
+    if (m_nLength == 0)
+        return true;
+    // Instruction starts, to check that every jump lands on one: a label
+    // anywhere else would stay unbound and its jump would go to address 0.
+    std::vector<uint8_t> starts(m_nLength, 0);
+    std::vector<uint32_t> targets;
+    uint32_t p = 0;
+    while (p < m_nLength)
+    {
+        const uint8_t *pI = m_pCode + p;
+        InstructionInfo info;
+        info.nFlags = 0;
+        Decode(&info, pI);
+        if (info.nKind == kindUndefined || info.nLength <= 0)
+            return Reject(rejectUndefined);
+        const uint32_t nNext = p + static_cast<uint32_t>(info.nLength);
+        if (nNext > m_nLength)
+            return Reject(rejectTruncated);
+        starts[p] = 1;
+        const uint8_t op = pI[0];
+        if ((op == 0xDE || op == 0xDF) && static_cast<uint32_t>(pI[1]) + pI[2] > 256)
+            return Reject(rejectRegisterRange);
+        int nFirst, nCount;
+        WrittenRange(pI, &nFirst, &nCount);
+        for (int r = nFirst; r < nFirst + nCount; ++r)
+        {
+            if (IsConstantRegister(r))
+                return Reject(rejectConstantWrite);
+        }
+        if (op == 0x88 || op == 0x8A)
+        {
+            const int32_t nDisp = static_cast<int32_t>(Word(pI + 3));
+            const int32_t nEnd = nDisp + static_cast<int32_t>(GetDataTypeSize(pI[1] & 7));
+            if (!m_bFrameRange)
+            {
+                m_bFrameRange = 1;
+                m_nFrameMinimum = nDisp;
+                m_nFrameEnd = nEnd;
+            }
+            m_nFrameMinimum = std::min(m_nFrameMinimum, nDisp);
+            m_nFrameEnd = std::max(m_nFrameEnd, nEnd);
+        }
+        if (op == 0xD0 || op == 0xD2 || op == 0xD3)
+        {
+            const int64_t nTarget = static_cast<int64_t>(nNext) + static_cast<int32_t>(Word(pI + (op == 0xD0 ? 1 : 2)));
+            if (nTarget < 0 || nTarget >= static_cast<int64_t>(m_nLength))
+                return Reject(rejectJumpTarget);
+            targets.push_back(static_cast<uint32_t>(nTarget));
+            AddLabel(static_cast<uint32_t>(nTarget));
+        }
+        if (op == 0xD0 || op == 0xD1 || (op >= 0xD4 && op <= 0xD8))
+        {
+            if (nNext < m_nLength)
+                AddLabel(nNext);
+        }
+        p = nNext;
+    }
+    for (uint32_t nTarget : targets)
+    {
+        if (!starts[nTarget])
+            return Reject(rejectJumpTarget);
+    }
+    return true;
+}
+
+bool NativeCompiler::CanPair(const InstructionInfo &a, const uint8_t *pA)
+{
+    const uint8_t *pB = pA + a.nLength;
+    const uint8_t opA = pA[0];
+    const uint8_t opB = pB[0];
+    auto regs = [](int ra, int rb) { return (ra & 1) == 0 && rb == ra + 1; };
+    if (IsMemoryOpcode(opA))
+    {
+        const MemoryOperands ma = DecodeMemoryOperands(pA);
+        if (!ma.bStore && ma.nType == dataUInt32 && opA != 0x8A && opA != 0x8B && opA != 0x84 && opB == opMove &&
+            (ma.nRegister & 1) == 0 && pB[1] == ma.nRegister + 1 && pB[2] == registerZero)
+            return opA <= 0x83 || opA == 0x88 || opA == 0x89;
+        if (!IsMemoryOpcode(opB) || ma.nType != dataInt64 || pA[1] != pB[1])
+            return false;
+        const MemoryOperands mb = DecodeMemoryOperands(pB);
+        if (!regs(ma.nRegister, mb.nRegister))
+            return false;
+        const bool bSameIndex = ma.nIndex == mb.nIndex;
+        if (opA == opB)
+        {
+            if (opA == 0x81 || opA == 0x85 || opA == 0x88 || opA == 0x8A)
+                return mb.nDisp == ma.nDisp + 8;
+            if (opA == 0x83 || opA == 0x87 || opA == 0x89 || opA == 0x8B)
+                return bSameIndex && mb.nScale == ma.nScale && mb.nDisp == ma.nDisp + 8;
+            return false;
+        }
+        if ((opA == 0x80 && opB == 0x81) || (opA == 0x84 && opB == 0x85))
+            return mb.nDisp == 8;
+        if ((opA == 0x82 && opB == 0x83) || (opA == 0x86 && opB == 0x87))
+            return bSameIndex && mb.nScale == ma.nScale && mb.nDisp == 8;
+        return false;
+    }
+    if (opA != opB)
+        return false;
+    const bool bTwo = regs(pA[1], pB[1]) && regs(pA[2], pB[2]);
+    if (opA == 0x90 || (opA >= 0xA0 && opA <= 0xA2) || (opA >= 0xA5 && opA <= 0xA7) || (opA >= 0xB0 && opA <= 0xB3) ||
+        (opA >= 0xC0 && opA <= 0xCD))
+        return bTwo;
+    // Counts of 64 and more compile to a fill of their own, never as a pair.
+    if (opA >= 0x94 && opA <= 0x96)
+        return bTwo && pA[3] == pB[3] && pA[3] < 64;
+    if (opA == 0x97)
+        return bTwo && regs(pA[3], pB[3]);
+    if (opA == 0x98 || opA == 0x99)
+        return bTwo && Word(pA + 3) == Word(pB + 3);
+    if (opA >= 0xA8 && opA <= 0xAA)
+        return regs(pA[1], pB[1]) && pA[2] == pB[2];
+    if (opA == 0xE2)
+    {
+        const uint8_t f = pA[1];
+        if (f != pB[1] || f > 135 || (f >= 56 && f <= 63) || (f >= 112 && f <= 127))
+            return false;
+        if (f >= 32 && f <= 55)
+            return regs(pA[2], pB[2]) && pA[3] == pB[3];
+        return regs(pA[2], pB[2]) && regs(pA[3], pB[3]);
+    }
+    if (opA == 0xE3)
+        return pA[1] == pB[1] && regs(pA[2], pB[2]) && regs(pA[3], pB[3]) && pA[4] == pB[4];
+    return false;
+}
+
+void NativeCompiler::EmitStub(Fixup fixup, uint32_t nBits, uint32_t nIP)
+{
+    if (fixup == nullptr)
+        return;
+    m_pMain->PatchJump(fixup, m_pSide->GetCurrentBuffer()->GetCurrentAddress());
+    m_pSide->RaiseInterrupt(nBits);
+    m_pSide->EmitExit(static_cast<int32_t>(nIP));
+}
+
+bool NativeCompiler::DispatchMemory(const uint8_t *p, uint32_t ip, uint32_t nNext, uint32_t nPairNext, bool bPair)
+{
+    Kovara2Assembler &a = *m_pMain;
+    const MemoryOperands m = DecodeMemoryOperands(p);
+    Fixup fixup;
+    if (m.bFrame)
+        fixup = m.bStore
+                    ? a.StoreFrame(nullptr, m.nIndex >= 0, m.nType, m.nRegister, m.nIndex, m.nScale, m.nDisp, bPair)
+                    : a.LoadFrame(nullptr, m.nIndex >= 0, m.nType, m.nRegister, m.nIndex, m.nScale, m.nDisp, bPair);
+    else
+        fixup = m.bStore ? a.Store(nullptr, m.nMode, m.nType, m.nRegister, m.nBase, m.nIndex, m.nScale, m.nDisp, bPair)
+                         : a.Load(nullptr, m.nMode, m.nType, m.nRegister, m.nBase, m.nIndex, m.nScale, m.nDisp, bPair);
+    if (fixup == nullptr)
+        return false;
+    // The stub redoes the access through the interpreter's own path, so it
+    // leaves the context as the interpreter does (a failed frame access
+    // stays at the instruction, a failed base-form load stores 0).
+    MemoryAccess access = {};
+    access.nForm = m.bFrame ? MemoryAccess::formFrame : MemoryAccess::formBase;
+    access.bStore = m.bStore;
+    access.nType = static_cast<uint8_t>(m.nType);
+    access.nRegister = static_cast<uint8_t>(m.nRegister);
+    access.nBase = static_cast<uint8_t>(m.nBase);
+    access.nIndex = m.nIndex < 0 ? 0xFF : static_cast<uint8_t>(m.nIndex);
+    access.nScale = static_cast<uint8_t>(m.nScale);
+    access.bPair = bPair;
+    access.nDisp = m.nDisp;
+    access.nIP = ip;
+    access.nNextIP = nNext;
+    access.nPairNextIP = nPairNext;
+    a.PatchJump(fixup, m_pSide->EmitMemoryStub(access));
+    return true;
+}
+
+void NativeCompiler::Compile()
+{
+    if (m_bRejected)
+        return;
+    Kovara2Assembler &a = *m_pMain;
+    Kovara2Assembler &side = *m_pSide;
+    a.ResetRegisters();
+    side.ResetRegisters();
+    m_bFramePointerSet = 0;
+    m_entries.clear();
+    int64_t nLastEntry = -1;
+    bool bBlockStart = true;
+    uint32_t p = 0;
+    while (p < m_nLength)
+    {
+        if (Label *pLabel = FindLabel(p))
+        {
+            a.FlushRegisters();
+            a.ResetRegisters();
+            pLabel->target.pAddress = a.GetCurrentBuffer()->GetCurrentAddress();
+            bBlockStart = true;
+        }
+        uint8_t *pEntry = a.GetCurrentBuffer()->GetCurrentAddress();
+        uint8_t *pI = m_pCode + p;
+        const uint8_t op = pI[0];
+        InstructionInfo info;
+        info.nFlags = 0;
+        Decode(&info, pI);
+        const uint32_t n = static_cast<uint32_t>(info.nLength);
+        const uint32_t ip = m_nBase + p;
+        const uint32_t next = ip + n;
+        const bool bPair = p + 2 * n <= m_nLength && FindLabel(p + n) == nullptr && CanPair(info, pI);
+        const uint32_t nSecond = bPair ? static_cast<uint32_t>(GetInstructionLength(pI[n])) : 0;
+        bool bNextBlockStart = false;
+        a.SetInstructionIP(ip);
+        Fixup fixup = nullptr;
+        uint32_t nBits = 0;
+        uint32_t nExit = next;
+        auto jumpTo = [&](uint32_t nTarget, Fixup jump) {
+            if (Label *pTarget = FindLabel(nTarget))
+                pTarget->target.pending.push_back(jump);
+        };
+        auto pollBackward = [&](int32_t nRel) {
+            if (nRel < 0)
+            {
+                a.FlushRegisters();
+                EmitStub(a.PollInterrupts(nullptr), 0, ip);
+            }
+        };
+        if (IsMemoryOpcode(op))
+            DispatchMemory(pI, ip, next, next + nSecond, bPair);
+        else
+        {
+            switch (op)
+            {
+            case 0x90:
+                a.Move(pI[1], pI[2], bPair);
+                break;
+            case 0x92:
+                a.ConvertF2I(pI[1], pI[2]);
+                break;
+            case 0x93:
+                a.ConvertI2F(pI[1], pI[2]);
+                break;
+            case 0x94:
+            case 0x96:
+                // Counts of 64 and more leave 0, as the interpreter's shifts.
+                if (pI[3] >= 64)
+                    a.Move(pI[1], registerZero, false);
+                else if (op == 0x94)
+                    a.ShiftRightLogicalImm(pI[1], pI[2], pI[3], bPair);
+                else
+                    a.ShiftLeftImm(pI[1], pI[2], pI[3], bPair);
+                break;
+            case 0x95:
+                // 63 already gives the sign fill of every larger count.
+                a.ShiftRightArithImm(pI[1], pI[2], pI[3] >= 64 ? 63 : pI[3], bPair);
+                break;
+            case 0x97:
+                a.MaskMove(pI[1], pI[2], pI[3], bPair);
+                break;
+            case 0x98:
+                a.AddImm(pI[1], pI[2], static_cast<int32_t>(Word(pI + 3)), bPair);
+                break;
+            case 0x99:
+                a.MulImm(pI[1], pI[2], static_cast<int32_t>(Word(pI + 3)), bPair);
+                break;
+            case 0x9A:
+                fixup = a.AdjustStack(ip, static_cast<int32_t>(Word(pI + 1)));
+                if (fixup != nullptr)
+                    a.PatchJump(fixup, side.EmitStackAdjustStub(static_cast<int32_t>(next)));
+                fixup = nullptr;
+                break;
+            case 0x9B:
+                a.MoveImm64(pI[1], Word(pI + 2), Word(pI + 6));
+                break;
+            case 0x9C:
+                a.Neg(pI[1]);
+                break;
+            case 0x9D:
+                a.Not(pI[1]);
+                break;
+            case 0x9E:
+                a.FNeg(pI[1]);
+                break;
+            case 0xA0:
+                a.Add(pI[1], pI[2], bPair);
+                break;
+            case 0xA1:
+                a.Sub(pI[1], pI[2], bPair);
+                break;
+            case 0xA2:
+                a.Mul(pI[1], pI[2], bPair);
+                break;
+            case 0xA3:
+            case 0xA4:
+            case 0xBA:
+            case 0xBB:
+            case 0xBC:
+            case 0xBD: {
+                typedef Fixup (Kovara2Assembler::*Division)(uint8_t *, int, int);
+                const Division forms[] = {&Kovara2Assembler::Div,   &Kovara2Assembler::Mod,
+                                          &Kovara2Assembler::DivQD, &Kovara2Assembler::IDivQD,
+                                          &Kovara2Assembler::ModQD, &Kovara2Assembler::IModQD};
+                const int k = op <= 0xA4 ? op - 0xA3 : op - 0xBA + 2;
+                // A zero divisor leaves d as it was and ip after the
+                // division, as the interpreter does.
+                fixup = (a.*forms[k])(nullptr, pI[1], pI[2]);
+                nBits = interruptZeroDivision;
+                break;
+            }
+            case 0xA5:
+                a.And(pI[1], pI[2], bPair);
+                break;
+            case 0xA6:
+                a.Or(pI[1], pI[2], bPair);
+                break;
+            case 0xA7:
+                a.Xor(pI[1], pI[2], bPair);
+                break;
+            case 0xA8:
+                a.ShiftRightLogical(pI[1], pI[2], bPair);
+                break;
+            case 0xA9:
+                a.ShiftRightArith(pI[1], pI[2], bPair);
+                break;
+            case 0xAA:
+                a.ShiftLeft(pI[1], pI[2], bPair);
+                break;
+            case 0xAB:
+                a.SignExtend32(pI[1], pI[2]);
+                break;
+            case 0xAC:
+                a.SignExtend16(pI[1], pI[2]);
+                break;
+            case 0xAD:
+                a.SignExtend8(pI[1], pI[2]);
+                break;
+            case 0xB0:
+                a.FAdd(pI[1], pI[2], bPair);
+                break;
+            case 0xB1:
+                a.FSub(pI[1], pI[2], bPair);
+                break;
+            case 0xB2:
+                a.FMul(pI[1], pI[2], bPair);
+                break;
+            case 0xB3:
+                a.FDiv(pI[1], pI[2], bPair);
+                break;
+            case 0xB8:
+                a.MulDQ(pI[1], pI[2]);
+                break;
+            case 0xB9:
+                a.IMulDQ(pI[1], pI[2]);
+                break;
+            case 0xD0: {
+                const int32_t nRel = static_cast<int32_t>(Word(pI + 1));
+                a.FlushRegisters();
+                pollBackward(nRel);
+                jumpTo(p + n + nRel, a.JumpForward());
+                break;
+            }
+            case 0xD1:
+                a.FlushRegisters();
+                EmitStub(a.PollInterrupts(nullptr), 0, ip);
+                a.JumpIndirect(pI[1]);
+                a.EmitExit(-1);
+                a.ResetRegisters();
+                bNextBlockStart = true;
+                break;
+            case 0xD2:
+            case 0xD3: {
+                const int32_t nRel = static_cast<int32_t>(Word(pI + 2));
+                a.FlushRegisters();
+                pollBackward(nRel);
+                jumpTo(p + n + nRel, op == 0xD2 ? a.CnJump(pI[1]) : a.CJump(pI[1]));
+                break;
+            }
+            case 0xD4:
+            case 0xD5:
+                a.FlushRegisters();
+                EmitStub(a.PushReturn(next), interruptStackExtension, ip);
+                a.FlushRegisters();
+                if (op == 0xD4)
+                    a.EmitExit(static_cast<int32_t>(Word(pI + 1)));
+                else
+                {
+                    a.JumpIndirect(pI[1]);
+                    a.FlushRegisters();
+                    a.EmitExit(-1);
+                }
+                a.ResetRegisters();
+                bNextBlockStart = true;
+                break;
+            case 0xD6:
+            case 0xD7:
+                if (op == 0xD6)
+                    a.SysCall(Word(pI + 1));
+                else
+                    a.SysCallIndirect(pI[1]);
+                a.FlushRegisters();
+                a.EmitExit(static_cast<int32_t>(next));
+                a.ResetRegisters();
+                bNextBlockStart = true;
+                break;
+            case 0xD8:
+                EmitStub(a.Ret(), interruptMemoryRead, ip);
+                a.FlushRegisters();
+                a.EmitExit(-1);
+                a.ResetRegisters();
+                bNextBlockStart = true;
+                break;
+            case 0xDC:
+            case 0xDE:
+                EmitStub(a.Push(pI[1], op == 0xDC ? 1 : pI[2]), interruptStackExtension, ip);
+                break;
+            case 0xDD:
+            case 0xDF:
+                EmitStub(a.Pop(pI[1], op == 0xDD ? 1 : pI[2]), interruptMemoryRead, ip);
+                break;
+            case 0xE0:
+                if (pI[1] == 4 || pI[1] == 5)
+                {
+                    fixup = a.PrefetchTLB(pI[1] - 4, pI[2]);
+                    nBits = interruptMemoryRead;
+                }
+                else if (pI[1] == 8 || pI[1] == 9)
+                    a.UnfetchTLB(pI[1] - 8, pI[2]);
+                break;
+            case 0xE1:
+                a.DoubleFunction(pI[1], pI[2], pI[3]);
+                break;
+            case 0xE2:
+                a.PackedOp(pI[1], pI[2], pI[3], bPair);
+                break;
+            case 0xE3:
+                a.PackedImmOp(pI[1], pI[2], pI[3], pI[4], bPair);
+                break;
+            case 0xE4:
+                a.Float32Op(pI[1], pI[2], pI[3]);
+                break;
+            case 0xE5:
+                a.VectorSelect(pI[1], pI[2], pI[3], pI[4]);
+                break;
+            case 0xFE:
+                break;
+            default:
+                if (op >= 0xC0 && op <= 0xCD)
+                {
+                    a.Compare(op - 0xC0, pI[1], pI[2], bPair);
+                    break;
+                }
+                // Only undefined opcodes come here, which the analysis
+                // refuses; leave to the interpreter all the same.
+                a.FlushRegisters();
+                a.EmitExit(static_cast<int32_t>(ip));
+                a.ResetRegisters();
+                bNextBlockStart = true;
+                break;
+            }
+        }
+        // Every written register, a pop range's whole span included, drops
+        // what was derived from it; a write of bp re-materialises the frame
+        // pointer for the accesses that follow.
+        int nFirst, nCount;
+        WrittenRange(pI, &nFirst, &nCount);
+        if (bPair && nCount == 1)
+            nCount = 2;
+        bool bWritesBP = false;
+        for (int r = nFirst; r < nFirst + nCount && r < 256; ++r)
+        {
+            a.RegisterWritten(r);
+            bWritesBP = bWritesBP || r == registerBP;
+        }
+        const uint32_t nAfter = p + n + nSecond;
+        if (bWritesBP && m_bFrameRange && (nAfter >= m_nLength || m_pCode[nAfter] != 0xD8))
+        {
+            EmitStub(a.LoadFramePointer(m_nFrameMinimum, m_nFrameEnd, nullptr), interruptMemoryRead, ip);
+            m_bFramePointerSet = 1;
+        }
+        EmitStub(fixup, nBits, nExit);
+        if (bBlockStart)
+        {
+            if ((nLastEntry >= 0 && p < nLastEntry + 4) || p + 4 > m_nLength)
+            {
+                a.FlushRegisters();
+                a.ResetRegisters();
+                bNextBlockStart = true;
+            }
+            else
+            {
+                pI[0] = 0xFF;
+                uint8_t *pStub = side.GetCurrentBuffer()->GetCurrentAddress();
+                const uint32_t nStub = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pStub));
+                for (int i = 0; i < 4; ++i)
+                    m_pCompiled[p + i] = static_cast<uint8_t>(nStub >> (8 * i));
+                nLastEntry = p;
+                m_entries.push_back(p);
+                side.EmitEntry();
+                // Every entry of a function with frame accesses takes the
+                // frame pointer from bp as it stands when it is entered: the
+                // function may read its caller's frame before it sets bp.
+                if (m_bFrameRange)
+                {
+                    const Fixup frame = side.LoadFramePointer(m_nFrameMinimum, m_nFrameEnd, nullptr);
+                    const Fixup jump = side.JumpTo(pEntry);
+                    (void)jump;
+                    if (frame != nullptr)
+                    {
+                        side.PatchJump(frame, side.GetCurrentBuffer()->GetCurrentAddress());
+                        side.RaiseInterrupt(interruptMemoryRead);
+                        side.EmitExit(static_cast<int32_t>(ip));
+                    }
+                }
+                else
+                    side.JumpTo(pEntry);
+            }
+        }
+        bBlockStart = bNextBlockStart;
+        p = nAfter;
+    }
+    // Code that runs off the end of the function leaves for the interpreter
+    // at the next byte.
+    a.FlushRegisters();
+    a.EmitExit(static_cast<int32_t>(m_nBase + m_nLength));
+    for (Label &label : m_labels)
+    {
+        for (Fixup fixup : label.target.pending)
+            a.PatchJump(fixup, label.target.pAddress);
+    }
+}
+
+} // namespace NXSKovara2JIT
