@@ -143,7 +143,9 @@ TEST(NativeCompiler, EntryPoints)
             uint32_t nStub;
             memcpy(&nStub, table.data() + p, 4);
             if (bEntry)
+            {
                 EXPECT_NE(0u, nStub) << row.text << " at " << p;
+            }
         }
     }
     CompilerBench empty;
@@ -217,7 +219,9 @@ void ExpectCompiledLikeInterpreted(const std::vector<uint8_t> &code, const qvxxs
     const NXSKovara2::DualBufferObject &image = compiled.Module().GetCodeImage();
     EXPECT_EQ(bEntered, image.GetData()[0] == 0xFF);
     if (!bEntered)
+    {
         EXPECT_EQ(0, memcmp(image.GetData(), image.GetShadow(1), compiled.CodeLength()));
+    }
     const uint32_t nExpected = reference.Run();
     EXPECT_EQ(nExpected, compiled.Run()) << "interrupt bits";
     EXPECT_EQ(reference.Context().m_ip, compiled.Context().m_ip) << "ip";
