@@ -3,6 +3,7 @@
 // (counts, lengths, classes without factories, forged heap-buffer blocks).
 #include <gtest/gtest.h>
 
+#include "support/test_natives.h"
 #include "support/vm_state_fixture.h"
 
 #include "tests/support/codec/code_stream_helpers.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 using namespace NXSKovara2;
 using qvxxs_test::Bytes;
@@ -86,6 +88,126 @@ TEST(VMState, RoundTripIntoAFreshVM)
     }
     ASSERT_NE(0u, heap.nHandle);
     EXPECT_EQ(heap.nHandle, copy.AllocateMemory(16, 0).nHandle);
+}
+
+// A frame thread's procedure: the start method logs 1, the body logs 2,
+// sleeps three frames and logs 20, the end method logs 3.
+const char g_szFrameProcedure[] = ".function start\n"
+                                  "  move r1,1\n"
+                                  "  push r1\n"
+                                  "  .native Test::Log\n"
+                                  "  add.sp 8\n"
+                                  "  ret\n"
+                                  ".end\n"
+                                  ".function body\n"
+                                  "  move r1,2\n"
+                                  "  push r1\n"
+                                  "  .native Test::Log\n"
+                                  "  move r1,3\n"
+                                  "  store.64 [sp],r1\n"
+                                  "  .native KSystem::SleepFrame\n"
+                                  "  move r1,20\n"
+                                  "  store.64 [sp],r1\n"
+                                  "  .native Test::Log\n"
+                                  "  add.sp 8\n"
+                                  "  ret\n"
+                                  ".end\n"
+                                  ".function end\n"
+                                  "  move r1,3\n"
+                                  "  push r1\n"
+                                  "  .native Test::Log\n"
+                                  "  add.sp 8\n"
+                                  "  ret\n"
+                                  ".end\n";
+
+// A thread native through the machine's VM, called from its shell; acc after
+// the call, or 0xDEAD when the native reported a text.
+uint64_t CallThreadNative(qvxxs_test::ShellMachine &m, const wchar_t *pwszName, std::vector<uint64_t> slots)
+{
+    NXSKovara2Processor::NativeFunction pfn = m.VM().ResolveNativeCall(pwszName);
+    EXPECT_NE(nullptr, pfn) << pwszName;
+    if (pfn == nullptr)
+        return 0xDEAD;
+    slots.resize(4);
+    m.Shell().m_registers[NXSKovara2Processor::registerAcc] = 0xDEAD;
+    const wchar_t *pwszText = pfn(&m.Shell(), slots.data());
+    EXPECT_EQ(nullptr, pwszText) << pwszName;
+    return pwszText != nullptr ? 0xDEAD : m.Shell().m_registers[NXSKovara2Processor::registerAcc];
+}
+
+std::vector<uint64_t> LoggedValues()
+{
+    std::vector<uint64_t> values;
+    for (const qvxxs_test::NativeLogEntry &entry : qvxxs_test::TakeNativeLog())
+        values.push_back(entry.slots[0]);
+    return values;
+}
+
+// The sample VM with a frame thread stopped in its body's SleepFrame: saved
+// whole, restored into a fresh VM holding the same module, the two compare
+// byte for byte and the restored thread finishes with the original's log.
+TEST(VMState, FrameThreadInMidBodyRoundTripsWithTheWholeVM)
+{
+    NoEnvironment none;
+    qvxxs_test::BoxCapture boxes;
+    qvxxs_test::ShellMachine m;
+    std::string error;
+    ASSERT_TRUE(m.Load(g_szFrameProcedure, &error)) << error;
+    qvxxs_test::FillSampleVM(m.VM(), true);
+    // The procedure object at data 0, its method table at data 16.
+    const uint64_t nProcedure = m.DataAddress(0);
+    const uint64_t nTable = m.DataAddress(16);
+    const uint64_t methods[3] = {m.Function("body"), m.Function("start"), m.Function("end")};
+    memcpy(m.Data(), &nTable, 8);
+    memcpy(m.Data() + 16, methods, sizeof(methods));
+    Object *pObject = m.VM().NewObjectByClass(&m.Shell(), m.VM().RegisterClass(L"KSystem::Thread"));
+    ASSERT_NE(nullptr, pObject);
+    m.VM().AddObject(pObject, 1);
+    ThreadObject *pThread = static_cast<ThreadObject *>(pObject->DynamicCast(&ThreadObject::m_RuntimeClass));
+    ASSERT_NE(nullptr, pThread);
+    const uint64_t nThis = static_cast<uint64_t>(pThread->GetHandle()) << 32;
+    qvxxs_test::TakeNativeLog();
+    ASSERT_EQ(5u, CallThreadNative(m, L"KSystem::Thread::BeginFrameThread", {nThis, nProcedure, 0}));
+    ASSERT_EQ((std::vector<uint64_t>{1, 2}), LoggedValues());
+    pThread->SetLocalValue(L"score", 77);
+
+    const Bytes saved = qvxxs_test::SaveVMState(m.VM());
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(static_cast<uint32_t>(NXSKovara2Processor::runWaitingFrames), pThread->m_nRunState) << "the save gives the state back";
+
+    // The fresh VM attaches the same module (its code at the same handle);
+    // the restore replaces its heap 7, stack and data buffers included.
+    qvxxs_test::ShellMachine fresh;
+    ASSERT_TRUE(fresh.Load(g_szFrameProcedure, &error)) << error;
+    ASSERT_EQ(0, qvxxs_test::RestoreVMState(fresh.VM(), saved));
+    const std::string description = qvxxs_test::DescribeVM(m.VM());
+    EXPECT_NE(std::string::npos, description.find("KSystem::Thread"));
+    EXPECT_EQ(description, qvxxs_test::DescribeVM(fresh.VM()));
+    Object *pRestoredObject = fresh.VM().LookupObject(pThread->GetHandle());
+    ASSERT_NE(nullptr, pRestoredObject);
+    ThreadObject *pRestored =
+        static_cast<ThreadObject *>(pRestoredObject->DynamicCast(&ThreadObject::m_RuntimeClass));
+    ASSERT_NE(nullptr, pRestored);
+    EXPECT_FALSE(pRestored->HasHostThread()) << "a frame thread has no host thread of its own";
+    EXPECT_EQ(nProcedure, pRestored->GetProcedureObject());
+    EXPECT_EQ(77u, pRestored->GetLocalValue(L"score"));
+
+    // Each finished frame by frame: the same log, the stack released.  The
+    // saved form carries no wait-frame count, so the restored thread's
+    // first frame already ends the sleep.
+    for (qvxxs_test::ShellMachine *pMachine : {&m, &fresh})
+    {
+        ThreadObject *p = pMachine == &m ? pThread : pRestored;
+        std::vector<uint64_t> results;
+        do
+            results.push_back(CallThreadNative(*pMachine, L"KSystem::Thread::ContinueFrameThread", {nThis}));
+        while (results.back() == 5 && results.size() < 5);
+        EXPECT_EQ(pMachine == &m ? (std::vector<uint64_t>{5, 5, 0}) : std::vector<uint64_t>{0}, results);
+        EXPECT_EQ((std::vector<uint64_t>{20, 3}), LoggedValues());
+        EXPECT_EQ(ThreadObject::StackTop, static_cast<uint32_t>(p->m_registers[NXSKovara2Processor::registerSP]));
+        EXPECT_EQ(0u, p->GetProcedureObject());
+    }
+    EXPECT_TRUE(boxes.texts.empty());
 }
 
 TEST(VMState, WithoutMainThreadTheWordZeroThenTheHeap)
