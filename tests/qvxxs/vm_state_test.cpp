@@ -173,7 +173,8 @@ TEST(VMState, FrameThreadInMidBodyRoundTripsWithTheWholeVM)
 
     const Bytes saved = qvxxs_test::SaveVMState(m.VM());
     ASSERT_FALSE(saved.empty());
-    EXPECT_EQ(static_cast<uint32_t>(NXSKovara2Processor::runWaitingFrames), pThread->m_nRunState) << "the save gives the state back";
+    EXPECT_EQ(static_cast<uint32_t>(NXSKovara2Processor::runWaitingFrames), pThread->m_nRunState)
+        << "the save gives the state back";
 
     // The fresh VM attaches the same module (its code at the same handle);
     // the restore replaces its heap 7, stack and data buffers included.
@@ -185,8 +186,7 @@ TEST(VMState, FrameThreadInMidBodyRoundTripsWithTheWholeVM)
     EXPECT_EQ(description, qvxxs_test::DescribeVM(fresh.VM()));
     Object *pRestoredObject = fresh.VM().LookupObject(pThread->GetHandle());
     ASSERT_NE(nullptr, pRestoredObject);
-    ThreadObject *pRestored =
-        static_cast<ThreadObject *>(pRestoredObject->DynamicCast(&ThreadObject::m_RuntimeClass));
+    ThreadObject *pRestored = static_cast<ThreadObject *>(pRestoredObject->DynamicCast(&ThreadObject::m_RuntimeClass));
     ASSERT_NE(nullptr, pRestored);
     EXPECT_FALSE(pRestored->HasHostThread()) << "a frame thread has no host thread of its own";
     EXPECT_EQ(nProcedure, pRestored->GetProcedureObject());
