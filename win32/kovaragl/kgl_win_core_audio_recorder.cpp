@@ -323,7 +323,7 @@ int KGLWinCoreAudioRecorder::Execute()
             m_pCaptureClient->ReleaseBuffer(nFrames);
             hr = m_pCaptureClient->GetNextPacketSize(&nPacket);
         }
-        KSystem::Sleep(1);
+        ::Sleep(1);
     }
     return 0;
 }
@@ -347,6 +347,8 @@ uint32_t KGLWinCoreAudioRecorder::Read(void *pBuffer, uint32_t nBytes)
     KSystem::KCriticalSectionLock lock(&m_section);
     uint32_t nSeen = static_cast<uint32_t>(nDeviceBytesWanted);
     const uint8_t *pDevice = nSeen > 0 ? m_queue.GetFrontBuffer(nSeen) : nullptr;
+    if (nSeen > nDeviceBytesWanted)
+        nSeen = static_cast<uint32_t>(nDeviceBytesWanted); // the view may hold more than asked for
     const uint32_t nDeviceFrames = pDevice != nullptr ? nSeen / nDeviceBlock : 0;
     const uint64_t nTarget =
         (m_nDeviceFramesConsumed + nDeviceFrames) * m_format.frequency / m_nDeviceSamplesPerSec;
