@@ -256,6 +256,8 @@ int KGLWinCoreAudioRecorder::Close()
     ReleaseInterface(m_pAudioClient);
     ReleaseInterface(m_pDevice);
     m_flagOpen = false;
+    m_nDeviceFramesConsumed = 0;
+    m_nOutputFramesProduced = 0;
     KSystem::KCriticalSectionLock lock(&m_section);
     m_queue.RemoveAll();
     return 0;
