@@ -5,16 +5,15 @@
 
 #include <cstring>
 
-NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLWin32MMSoundRecorder, KovaraGL::KGLSoundRecorderInterface,
-                            KSystem::KProcedure)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLWin32MMSoundRecorder, KovaraGL::KGLSoundRecorderInterface, KSystem::KProcedure)
 
 namespace KovaraGL {
 
 namespace {
 
 const KGLWin32MMSoundRecorder::WaveInFunctions kPlatformFunctions = {
-    &::waveInGetNumDevs,     &::waveInGetDevCapsA, &::waveInOpen,  &::waveInClose, &::waveInPrepareHeader,
-    &::waveInUnprepareHeader, &::waveInAddBuffer,  &::waveInStart, &::waveInStop,  &::waveInReset};
+    &::waveInGetNumDevs,      &::waveInGetDevCapsA, &::waveInOpen,  &::waveInClose, &::waveInPrepareHeader,
+    &::waveInUnprepareHeader, &::waveInAddBuffer,   &::waveInStart, &::waveInStop,  &::waveInReset};
 
 const KGLWin32MMSoundRecorder::WaveInFunctions *g_pWaveInFunctions = &kPlatformFunctions;
 
@@ -200,7 +199,10 @@ int KGLWin32MMSoundRecorder::GetVolume(float *pVolumes, uint32_t nCount)
     return 0;
 }
 
-int KGLWin32MMSoundRecorder::SetVolume(const float *, uint32_t) { return 1; }
+int KGLWin32MMSoundRecorder::SetVolume(const float *, uint32_t)
+{
+    return 1;
+}
 
 void CALLBACK KGLWin32MMSoundRecorder::OnWaveIn(HWAVEIN, UINT uMessage, DWORD_PTR dwInstance, DWORD_PTR dwParam1,
                                                 DWORD_PTR)

@@ -6,8 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLWinCoreAudioRecorder, KovaraGL::KGLSoundRecorderInterface,
-                            KSystem::KProcedure)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLWinCoreAudioRecorder, KovaraGL::KGLSoundRecorderInterface, KSystem::KProcedure)
 
 namespace KovaraGL {
 
@@ -52,8 +51,7 @@ int16_t DeviceSample(const uint8_t *pSample, uint32_t nBits)
         return static_cast<int16_t>(pSample[0] | (pSample[1] << 8));
     case 24:
         return static_cast<int16_t>(pSample[1] | (pSample[2] << 8));
-    case 32:
-    {
+    case 32: {
         float value;
         std::memcpy(&value, pSample, sizeof value);
         double scaled = std::nearbyint(static_cast<double>(value) * 32768.0);
@@ -80,7 +78,10 @@ struct DefaultRecorderInstallation
 
 } // namespace
 
-KGLWinCoreAudioRecorder::~KGLWinCoreAudioRecorder() { Close(); }
+KGLWinCoreAudioRecorder::~KGLWinCoreAudioRecorder()
+{
+    Close();
+}
 
 uint32_t KGLWinCoreAudioRecorder::CountActiveEndpoints()
 {
@@ -176,8 +177,8 @@ int KGLWinCoreAudioRecorder::Open(int nDevice, const KGLSoundFormat *pFormat)
     DWORD streamFlags = loopback ? AUDCLNT_STREAMFLAGS_LOOPBACK : 0;
     // 3. Shared mode with the closest match when the mode refuses it.
     WAVEFORMATEX *pClosest = nullptr;
-    HRESULT hr = m_pAudioClient->IsFormatSupported(
-        shareMode, &format.Format, shareMode == AUDCLNT_SHAREMODE_SHARED ? &pClosest : nullptr);
+    HRESULT hr = m_pAudioClient->IsFormatSupported(shareMode, &format.Format,
+                                                   shareMode == AUDCLNT_SHAREMODE_SHARED ? &pClosest : nullptr);
     if (hr != S_OK)
     {
         if (pClosest != nullptr)
@@ -210,8 +211,7 @@ int KGLWinCoreAudioRecorder::Open(int nDevice, const KGLSoundFormat *pFormat)
         UINT32 nFrames = 0;
         if (FAILED(m_pAudioClient->GetBufferSize(&nFrames)) || m_nDeviceSamplesPerSec == 0)
             return fail();
-        period = static_cast<REFERENCE_TIME>(
-            (10000000.0 * nFrames) / m_nDeviceSamplesPerSec + 0.5);
+        period = static_cast<REFERENCE_TIME>((10000000.0 * nFrames) / m_nDeviceSamplesPerSec + 0.5);
         ReleaseInterface(m_pAudioClient);
         if (FAILED(m_pDevice->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
                                        reinterpret_cast<void **>(&m_pAudioClient))))
@@ -221,8 +221,8 @@ int KGLWinCoreAudioRecorder::Open(int nDevice, const KGLSoundFormat *pFormat)
     if (FAILED(hr))
         return fail();
     // 6. The capture service.
-    if (FAILED(m_pAudioClient->GetService(__uuidof(IAudioCaptureClient),
-                                          reinterpret_cast<void **>(&m_pCaptureClient))) ||
+    if (FAILED(
+            m_pAudioClient->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void **>(&m_pCaptureClient))) ||
         m_pCaptureClient == nullptr)
         return fail();
     m_flagOpen = true;
@@ -263,7 +263,10 @@ int KGLWinCoreAudioRecorder::Close()
     return 0;
 }
 
-int KGLWinCoreAudioRecorder::PrepareStream(uint32_t) { return m_flagOpen ? 0 : 1; }
+int KGLWinCoreAudioRecorder::PrepareStream(uint32_t)
+{
+    return m_flagOpen ? 0 : 1;
+}
 
 int KGLWinCoreAudioRecorder::Start(uint32_t, uint32_t)
 {
@@ -299,9 +302,15 @@ int KGLWinCoreAudioRecorder::Stop()
     return 0;
 }
 
-int KGLWinCoreAudioRecorder::GetVolume(float *, uint32_t) { return 1; }
+int KGLWinCoreAudioRecorder::GetVolume(float *, uint32_t)
+{
+    return 1;
+}
 
-int KGLWinCoreAudioRecorder::SetVolume(const float *, uint32_t) { return 1; }
+int KGLWinCoreAudioRecorder::SetVolume(const float *, uint32_t)
+{
+    return 1;
+}
 
 int KGLWinCoreAudioRecorder::Execute()
 {
@@ -352,8 +361,7 @@ uint32_t KGLWinCoreAudioRecorder::Read(void *pBuffer, uint32_t nBytes)
     if (nSeen > nDeviceBytesWanted)
         nSeen = static_cast<uint32_t>(nDeviceBytesWanted); // the view may hold more than asked for
     const uint32_t nDeviceFrames = pDevice != nullptr ? nSeen / nDeviceBlock : 0;
-    const uint64_t nTarget =
-        (m_nDeviceFramesConsumed + nDeviceFrames) * m_format.frequency / m_nDeviceSamplesPerSec;
+    const uint64_t nTarget = (m_nDeviceFramesConsumed + nDeviceFrames) * m_format.frequency / m_nDeviceSamplesPerSec;
     if (nDeviceFrames == 0 || nTarget <= m_nOutputFramesProduced)
     {
         if (pDevice != nullptr)
@@ -373,9 +381,9 @@ uint32_t KGLWinCoreAudioRecorder::Read(void *pBuffer, uint32_t nBytes)
         for (uint32_t c = 0; c < nOutChannels; ++c)
         {
             uint32_t nSource = c < m_nDeviceChannels ? c : m_nDeviceChannels - 1;
-            m_arrayDeviceFrames[static_cast<size_t>(frame) * nOutChannels + c] = DeviceSample(
-                pDevice + static_cast<size_t>(frame) * nDeviceBlock + nSource * nDeviceBytesPerSample,
-                m_nDeviceBitsPerSample);
+            m_arrayDeviceFrames[static_cast<size_t>(frame) * nOutChannels + c] =
+                DeviceSample(pDevice + static_cast<size_t>(frame) * nDeviceBlock + nSource * nDeviceBytesPerSample,
+                             m_nDeviceBitsPerSample);
         }
     // 5. Linear resampling onto n frames in 32.32 fixed point.
     m_arrayOutputFrames.resize(static_cast<size_t>(n) * nOutChannels);

@@ -60,7 +60,10 @@ bool KGLSoundRecorderInterface::AppendDeviceName(wchar_t *pwszNames, uint32_t nC
     return true;
 }
 
-KGLSoundRecorder::~KGLSoundRecorder() { SetRecorder(nullptr, false); }
+KGLSoundRecorder::~KGLSoundRecorder()
+{
+    SetRecorder(nullptr, false);
+}
 
 void KGLSoundRecorder::SetRecorder(KGLSoundRecorderInterface *pRecorder, bool owns)
 {
@@ -114,7 +117,10 @@ int KGLSoundRecorder::Open(int nDevice, const KGLSoundFormat *pFormat)
     return EnsureRecorder() ? m_pRecorder->Open(nDevice, pFormat) : 1;
 }
 
-int KGLSoundRecorder::Close() { return m_pRecorder != nullptr ? m_pRecorder->Close() : 0; }
+int KGLSoundRecorder::Close()
+{
+    return m_pRecorder != nullptr ? m_pRecorder->Close() : 0;
+}
 
 int KGLSoundRecorder::PrepareStream(uint32_t nBytes)
 {
@@ -131,7 +137,10 @@ int KGLSoundRecorder::Start(uint32_t nParam1, uint32_t nParam2)
     return m_pRecorder != nullptr ? m_pRecorder->Start(nParam1, nParam2) : 1;
 }
 
-int KGLSoundRecorder::Stop() { return m_pRecorder != nullptr ? m_pRecorder->Stop() : 1; }
+int KGLSoundRecorder::Stop()
+{
+    return m_pRecorder != nullptr ? m_pRecorder->Stop() : 1;
+}
 
 int KGLSoundRecorder::GetVolume(float *pVolumes, uint32_t nCount)
 {
@@ -143,6 +152,9 @@ int KGLSoundRecorder::SetVolume(const float *pVolumes, uint32_t nCount)
     return m_pRecorder != nullptr ? m_pRecorder->SetVolume(pVolumes, nCount) : 1;
 }
 
-bool KGLSoundRecorder::IsRecording() { return m_pRecorder != nullptr && m_pRecorder->IsRecording(); }
+bool KGLSoundRecorder::IsRecording()
+{
+    return m_pRecorder != nullptr && m_pRecorder->IsRecording();
+}
 
 } // namespace KovaraGL

@@ -58,8 +58,14 @@ private:
     }
 };
 
-KGLSoundRecorderInterface *CreateFake() { return new FakeRecorder; }
-KGLSoundRecorderInterface *CreateNothing() { return nullptr; }
+KGLSoundRecorderInterface *CreateFake()
+{
+    return new FakeRecorder;
+}
+KGLSoundRecorderInterface *CreateNothing()
+{
+    return nullptr;
+}
 
 // Installs a creator for the life of a test.
 class CreatorScope
@@ -119,9 +125,8 @@ TEST(SoundRecorderFrontEnd, OpenMakesTheBackEndAndEveryCallIsForwarded)
         EXPECT_EQ(recorder.Stop(), 8);
         EXPECT_EQ(recorder.Close(), 5);
     }
-    const std::vector<std::string> expected = {"Open 3 44100", "PrepareStream 64", "Start 3",     "Read",
-                                               "IsRecording",  "GetVolume",        "SetVolume",   "Stop",
-                                               "Close",        "deleted"};
+    const std::vector<std::string> expected = {"Open 3 44100", "PrepareStream 64", "Start 3", "Read",  "IsRecording",
+                                               "GetVolume",    "SetVolume",        "Stop",    "Close", "deleted"};
     EXPECT_EQ(g_log, expected);
 }
 
@@ -172,7 +177,7 @@ TEST(SoundRecorderFormat, OnlyFormatsWithRateChannelsAnd8Or16BitsAreRecordable)
     {
         uint32_t frequency, channels, bits;
         bool recordable;
-    } cases[] = {{22050, 1, 16, true}, {48000, 2, 8, true}, {0, 2, 16, false},   {44100, 0, 16, false},
+    } cases[] = {{22050, 1, 16, true},  {48000, 2, 8, true},   {0, 2, 16, false},   {44100, 0, 16, false},
                  {44100, 2, 24, false}, {44100, 2, 32, false}, {44100, 2, 0, false}};
     for (const Case &c : cases)
     {

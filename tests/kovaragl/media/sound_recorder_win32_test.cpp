@@ -48,7 +48,9 @@ TEST(CoreAudioRecorderFed, FloatSamplesAreScaledRoundedAndClamped)
     {
         float left, right;
         int16_t outLeft, outRight;
-    } cases[] = {{1.0f, -1.0f, 32767, -32768}, {2.0f, -2.0f, 32767, -32768}, {0.5f, 0.25f, 16384, 8192},
+    } cases[] = {{1.0f, -1.0f, 32767, -32768},
+                 {2.0f, -2.0f, 32767, -32768},
+                 {0.5f, 0.25f, 16384, 8192},
                  {1.0f / 65536, -1.5f / 32768, 0, -2}};
     for (const auto &c : cases)
     {
@@ -157,8 +159,8 @@ TEST(CoreAudioRecorderFed, OpenRefusesFormatsItCouldNotDeliver)
     for (const KGLSoundFormat &format : refused)
     {
         KGLWinCoreAudioRecorder recorder;
-        EXPECT_EQ(recorder.OpenFed(Format(48000, 2, 32), &format), 1) << format.frequency << " " << format.channels
-                                                                      << " " << format.bitsPerSample;
+        EXPECT_EQ(recorder.OpenFed(Format(48000, 2, 32), &format), 1)
+            << format.frequency << " " << format.channels << " " << format.bitsPerSample;
         EXPECT_EQ(recorder.Open(0, &format), 1);
         EXPECT_EQ(recorder.Start(0, 0), 1);
     }
@@ -178,7 +180,10 @@ struct FakeWaveIn
 
 const HWAVEIN kFakeHandle = reinterpret_cast<HWAVEIN>(0x1234);
 
-UINT WINAPI FakeGetNumDevs() { return 1; }
+UINT WINAPI FakeGetNumDevs()
+{
+    return 1;
+}
 MMRESULT WINAPI FakeGetDevCaps(UINT_PTR, LPWAVEINCAPSA pCaps, UINT)
 {
     std::strcpy(pCaps->szPname, "Fake in");
@@ -233,8 +238,8 @@ MMRESULT WINAPI FakeReset(HWAVEIN hWaveIn)
     g_pWaveIn->calls.push_back("reset");
     std::vector<WAVEHDR *> returned;
     returned.swap(g_pWaveIn->queued);
-    auto notify = reinterpret_cast<void(CALLBACK *)(HWAVEIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)>(
-        g_pWaveIn->callback);
+    auto notify =
+        reinterpret_cast<void(CALLBACK *)(HWAVEIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR)>(g_pWaveIn->callback);
     for (WAVEHDR *pHeader : returned)
     {
         pHeader->dwBytesRecorded = 4; // a little recorded before the reset
@@ -245,8 +250,8 @@ MMRESULT WINAPI FakeReset(HWAVEIN hWaveIn)
 }
 
 const KGLWin32MMSoundRecorder::WaveInFunctions kFakeFunctions = {
-    &FakeGetNumDevs, &FakeGetDevCaps, &FakeOpen, &FakeClose, &FakePrepare, &FakeUnprepare,
-    &FakeAddBuffer,  &FakeStart,      &FakeStop, &FakeReset};
+    &FakeGetNumDevs, &FakeGetDevCaps, &FakeOpen,  &FakeClose, &FakePrepare,
+    &FakeUnprepare,  &FakeAddBuffer,  &FakeStart, &FakeStop,  &FakeReset};
 
 class WaveInRecorderFaked : public ::testing::Test
 {
