@@ -64,7 +64,7 @@ int KGLWin32MMSoundRecorder::EnumerateDevices(wchar_t *pwszNames, uint32_t nCapa
 int KGLWin32MMSoundRecorder::Open(int nDevice, const KGLSoundFormat *pFormat)
 {
     Close();
-    if (!IsRecordableFormat(pFormat) || pFormat->channels > 0xFFFF)
+    if (!IsRecordableFormat(pFormat))
         return 1;
     WAVEFORMATEX format = {};
     format.wFormatTag = WAVE_FORMAT_PCM;

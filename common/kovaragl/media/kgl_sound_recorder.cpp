@@ -42,7 +42,7 @@ int KGLSoundRecorderInterface::EnumerateDeviceNames(KSystem::KObjectArray<KSyste
 
 bool KGLSoundRecorderInterface::IsRecordableFormat(const KGLSoundFormat *pFormat)
 {
-    return pFormat != nullptr && pFormat->frequency != 0 && pFormat->channels != 0 &&
+    return pFormat != nullptr && pFormat->frequency != 0 && pFormat->channels != 0 && pFormat->channels <= 0xFFFF &&
            (pFormat->bitsPerSample == 8 || pFormat->bitsPerSample == 16);
 }
 

@@ -46,8 +46,8 @@ public:
     // buffer); returns the count EnumerateDevices gave.
     int EnumerateDeviceNames(KSystem::KObjectArray<KSystem::KString> &arrayNames);
 
-    // A format the recorders can deliver: a frequency and channels above 0
-    // and 8 or 16 bits.  Anything else would make the rate arithmetic
+    // A format the recorders can deliver: a frequency above 0, 1 to 65 535
+    // channels (a wave format's channel field) and 8 or 16 bits.  Anything else would make the rate arithmetic
     // divide by zero or consume recorded sound without delivering it.
     static bool IsRecordableFormat(const KGLSoundFormat *pFormat);
     // Writes the name after the ones already in the buffer when it fits

@@ -177,8 +177,9 @@ TEST(SoundRecorderFormat, OnlyFormatsWithRateChannelsAnd8Or16BitsAreRecordable)
     {
         uint32_t frequency, channels, bits;
         bool recordable;
-    } cases[] = {{22050, 1, 16, true},  {48000, 2, 8, true},   {0, 2, 16, false},   {44100, 0, 16, false},
-                 {44100, 2, 24, false}, {44100, 2, 32, false}, {44100, 2, 0, false}};
+    } cases[] = {{22050, 1, 16, true},  {48000, 2, 8, true},     {0, 2, 16, false},
+                 {44100, 0, 16, false}, {44100, 2, 24, false},   {44100, 2, 32, false},
+                 {44100, 2, 0, false},  {44100, 65535, 8, true}, {44100, 65536, 8, false}};
     for (const Case &c : cases)
     {
         KGLSoundFormat format = {KGLSoundFormat::formatPCM, c.frequency, c.channels, c.bits};
