@@ -10,7 +10,7 @@
 //   ; expect bits=0x8 ip=0x1c acc=3 r5=-1
 //   ; data 8: 01 02 ff          bytes of the data buffer from offset 8
 // Before the run the data buffer holds 0x80 + 0x11 * i, the stack
-// 1 + 0x37 * i, r200 the data buffer's address and r201 the stack's.  Code
+// 1 + 0x37 * i, r12 the data buffer's address and r201 the stack's.  Code
 // runs from offset 0; a file without .function records is one function.
 #include <gtest/gtest.h>
 
@@ -199,7 +199,7 @@ uint32_t RunModule(qvxxs_test::Machine &machine, const CorpusModule &module, Run
         machine.Data()[i] = static_cast<uint8_t>(0x11 * i + 0x80);
     for (uint32_t i = 0; i < qvxxs_test::Machine::StackLength; ++i)
         machine.Stack()[i] = static_cast<uint8_t>(0x37 * i + 1);
-    machine.Reg(200) = machine.DataAddress(0);
+    machine.Reg(12) = machine.DataAddress(0);
     machine.Reg(201) = machine.StackAddress(0);
     for (const auto &r : module.expect.in)
         machine.Reg(r.first) = r.second;
@@ -211,7 +211,7 @@ uint32_t RunModule(qvxxs_test::Machine &machine, const CorpusModule &module, Run
             pInfo->nStart = module.functions[i].first;
             pInfo->nSize = module.functions[i].second;
             const bool bCompile = way == wayCompiled || i % 2 == 0;
-            pInfo->nAttributes = bCompile ? FunctionInfo::attributeCompile : 0;
+            pInfo->nAttributes = bCompile ? static_cast<uint32_t>(FunctionInfo::attributeCompile) : 0u;
             const std::wstring name = L"f" + std::to_wstring(i);
             machine.Module().GetFunctions().Set(name.c_str(), static_cast<uint32_t>(name.size()), pInfo);
         }
@@ -229,7 +229,11 @@ TEST(ModuleCorpus, EveryModuleGivesItsResultInterpretedCompiledAndMixed)
     {
         SCOPED_TRACE(module.name);
         std::string error;
-        ASSERT_TRUE(Build(module, error)) << error;
+        if (!Build(module, error))
+        {
+            ADD_FAILURE() << error;
+            continue;
+        }
         qvxxs_test::Machine machines[3];
         uint32_t bits[3];
         for (int way = wayInterpreted; way <= wayMixed; ++way)
