@@ -9,6 +9,7 @@
 //   ; in r2=10 r3=0x20          registers set before the run
 //   ; expect bits=0x8 ip=0x1c acc=3 r5=-1
 //   ; data 8: 01 02 ff          bytes of the data buffer from offset 8
+//   ; refused 0                 functions (by start order) not compiled
 // Before the run the data buffer holds 0x80 + 0x11 * i, the stack
 // 1 + 0x37 * i, r12 the data buffer's address and r201 the stack's.  Code
 // runs from offset 0; a file without .function records is one function.
@@ -39,6 +40,8 @@ struct Expectation
     uint32_t nBits = NXSKovara2Processor::interruptSysCall;
     int64_t nIP = -1;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data;
+    // Functions (by index in start order) the compiler must refuse.
+    std::vector<uint64_t> refused;
 };
 
 struct CorpusModule
@@ -98,6 +101,14 @@ bool ParseExpectation(const std::string &text, Expectation &expect, std::string 
             while (words >> word)
                 bytes.push_back(static_cast<uint8_t>(std::strtoul(word.c_str(), nullptr, 16)));
             expect.data.emplace_back(static_cast<uint32_t>(nOffset), bytes);
+            continue;
+        }
+        if (kind == "refused")
+        {
+            uint64_t n;
+            while (words >> word)
+                if (ParseNumber(word, n))
+                    expect.refused.push_back(n);
             continue;
         }
         if (kind != "in" && kind != "expect")
@@ -217,6 +228,17 @@ uint32_t RunModule(qvxxs_test::Machine &machine, const CorpusModule &module, Run
         }
         machine.Module().CompileNative(0, 0, 0);
         EXPECT_EQ(0, machine.Context().SelectCode());
+        // Compiled functions enter at their first byte; refused and
+        // uncompiled ones keep their code.
+        const DualBufferObject &image = machine.Module().GetCodeImage();
+        for (size_t i = 0; i < module.functions.size(); ++i)
+        {
+            const uint32_t nStart = module.functions[i].first;
+            const auto &refused = module.expect.refused;
+            const bool bRefused = std::find(refused.begin(), refused.end(), i) != refused.end();
+            const bool bEntered = (way == wayCompiled || i % 2 == 0) && !bRefused;
+            EXPECT_EQ(bEntered ? 0xFF : image.GetShadow(1)[nStart], image.GetData()[nStart]) << "function " << i;
+        }
     }
     return machine.Run();
 }
