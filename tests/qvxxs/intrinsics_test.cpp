@@ -93,7 +93,9 @@ TEST(IntrinsicTable, SortedAndFoundByBisection)
     for (uint32_t i = 0; i < countSysCall; ++i)
     {
         if (i + 1 < countSysCall)
+        {
             EXPECT_LT(strcmp(entrySysCall[i].pszName, entrySysCall[i + 1].pszName), 0);
+        }
         const std::wstring name(entrySysCall[i].pszName, entrySysCall[i].pszName + strlen(entrySysCall[i].pszName));
         EXPECT_EQ(entrySysCall[i].pfnFunction, m.VM().ResolveNativeCall(name.c_str())) << entrySysCall[i].pszName;
     }

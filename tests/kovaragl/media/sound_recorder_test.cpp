@@ -162,7 +162,9 @@ TEST(SoundRecorderFrontEnd, DeviceNamesAreWrittenWholeAndCounted)
         EXPECT_EQ(recorder.EnumerateDevices(buffer.data(), c.capacity), c.count) << c.capacity;
         EXPECT_EQ(buffer[c.capacity], L'#') << "written past the capacity " << c.capacity;
         if (c.count >= 1)
+        {
             EXPECT_EQ(std::wstring(buffer.data()), L"In: default");
+        }
     }
     KSystem::KObjectArray<KSystem::KString> names;
     EXPECT_EQ(recorder.EnumerateDeviceNames(names), 2);
