@@ -916,19 +916,20 @@ TEST(RenderBufferPool, WhatDoesNotContinueTheEntry)
     struct Case
     {
         const char *what;
-        int32_t kind;
+        int32_t first, kind;
         bool bFlush;
         K3DMaterial *pMaterial;
         uint32_t nEntries;
     } cases[] = {
-        {"same kind", primitiveTriangle, false, nullptr, 1},
-        {"strip", primitiveTriangleStrip, false, nullptr, 2},
-        {"committed entry", primitiveTriangle, true, nullptr, 2},
-        {"other material", primitiveTriangle, false, &material, 2},
+        {"same kind", primitiveTriangle, primitiveTriangle, false, nullptr, 1},
+        {"list, then strip", primitiveTriangle, primitiveTriangleStrip, false, nullptr, 2},
+        {"strip, then strip", primitiveTriangleStrip, primitiveTriangleStrip, false, nullptr, 2},
+        {"committed entry", primitiveTriangle, primitiveTriangle, true, nullptr, 2},
+        {"other material", primitiveTriangle, primitiveTriangle, false, &material, 2},
     };
     for (const Case &c : cases)
     {
-        ASSERT_EQ(0, AddPooled(buffer, primitiveTriangle, 4, 0));
+        ASSERT_EQ(0, AddPooled(buffer, c.first, 4, 0));
         if (c.bFlush)
             buffer.Flush();
         K3DVertexBufferInterface::PrimitiveBuffer pb;
@@ -963,13 +964,20 @@ TEST(RenderBufferPool, BadCountsAndIndicesAreRefused)
         auto v = Grid(nv);
         std::memcpy(pb.pvVertex, v.data(), (size_t)nv * 16);
         pb.pIndexedList[0] = 0, pb.pIndexedList[1] = 1, pb.pIndexedList[2] = nv;
+        // Arrays as the pooled entry's, so that the primitive would continue it.
+        pb.pvNormal = nullptr, pb.pvUVMap = nullptr, pb.pColor = nullptr;
         EXPECT_EQ(1, buffer.AddPrimitiveBuffer(nullptr, 0, primitiveTriangle, pb, 3, nv));
         EXPECT_EQ(0, buffer.GetLock().GetLockCount());
-        // More than was handed out.
-        ASSERT_EQ(0, buffer.AllocatePrimitiveBuffer(pb, primitiveTriangle, 3, nv));
-        pb.pIndexedList[2] = 2;
-        EXPECT_EQ(1, buffer.AddPrimitiveBuffer(nullptr, 0, primitiveTriangle, pb, 6, nv + 1));
-        EXPECT_EQ(0, buffer.GetLock().GetLockCount());
+        // More than was handed out, of vertices or of indices.
+        const uint32_t tooMany[][2] = {{3, nv + 1}, {6, nv}};
+        for (const auto &counts : tooMany)
+        {
+            ASSERT_EQ(0, buffer.AllocatePrimitiveBuffer(pb, primitiveTriangle, 3, nv));
+            pb.pIndexedList[2] = 2;
+            pb.pvNormal = nullptr, pb.pvUVMap = nullptr, pb.pColor = nullptr;
+            EXPECT_EQ(1, buffer.AddPrimitiveBuffer(nullptr, 0, primitiveTriangle, pb, counts[0], counts[1]));
+            EXPECT_EQ(0, buffer.GetLock().GetLockCount());
+        }
     }
     ASSERT_EQ(1u, buffer.GetMeshCount());
     EXPECT_EQ(4u, buffer.GetEntryAt(0)->nVertices);
