@@ -973,7 +973,7 @@ TEST(RenderBufferPool, BadCountsAndIndicesAreRefused)
         for (const auto &counts : tooMany)
         {
             ASSERT_EQ(0, buffer.AllocatePrimitiveBuffer(pb, primitiveTriangle, 3, nv));
-            pb.pIndexedList[2] = 2;
+            pb.pIndexedList[0] = 0, pb.pIndexedList[1] = 1, pb.pIndexedList[2] = 2;
             pb.pvNormal = nullptr, pb.pvUVMap = nullptr, pb.pColor = nullptr;
             EXPECT_EQ(1, buffer.AddPrimitiveBuffer(nullptr, 0, primitiveTriangle, pb, counts[0], counts[1]));
             EXPECT_EQ(0, buffer.GetLock().GetLockCount());
