@@ -286,7 +286,6 @@ public:
     static uint32_t BuiltInShaderIndex(uint64_t nFlags);
 
 protected:
-
     // Storage from the stack buffer for nCount elements of nSize bytes, or
     // null when the size passes the request limit or memory runs out.
     void *AllocateArray(uint64_t nCount, uint64_t nSize);

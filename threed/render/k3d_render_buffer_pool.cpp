@@ -253,9 +253,8 @@ void K3DRenderBuffer::MoveIntoEntryFrame(const PrimitiveEntry *pEntry, K3DFloatV
     }
 }
 
-int32_t K3DRenderBuffer::AppendToPool(MergePool &pool, K3DMaterial *pMaterial, uint32_t nFlags,
-                                      int32_t typePrimitive, const PrimitiveBuffer &buffer, uint32_t nIndices,
-                                      uint32_t nVertices)
+int32_t K3DRenderBuffer::AppendToPool(MergePool &pool, K3DMaterial *pMaterial, uint32_t nFlags, int32_t typePrimitive,
+                                      const PrimitiveBuffer &buffer, uint32_t nIndices, uint32_t nVertices)
 {
     pool.bHandedOut = false;
     // The counts may not pass what was handed out.
@@ -298,8 +297,7 @@ int32_t K3DRenderBuffer::AppendToPool(MergePool &pool, K3DMaterial *pMaterial, u
             return 1;
         const uint32_t nPer = K3DVerticesPerPrimitive(typePrimitive);
         const uint32_t nKept = nIndices - nIndices % nPer;
-        MoveIntoEntryFrame(pEntry, buffer.pvVertex, pEntry->pvNormal != nullptr ? buffer.pvNormal : nullptr,
-                           nVertices);
+        MoveIntoEntryFrame(pEntry, buffer.pvVertex, pEntry->pvNormal != nullptr ? buffer.pvNormal : nullptr, nVertices);
         for (uint32_t i = 0; i < nKept; ++i)
             buffer.pIndexedList[i] += pEntry->nVertices;
         K3DFloatVector vMin = pEntry->vMin, vMax = pEntry->vMax;
@@ -318,8 +316,7 @@ int32_t K3DRenderBuffer::AppendToPool(MergePool &pool, K3DMaterial *pMaterial, u
         pEntry->vMin = vMin;
         pEntry->vMax = vMax;
         pEntry->vCenter = K3DFloatVector((vMin.x + vMax.x) / 2, (vMin.y + vMax.y) / 2, (vMin.z + vMax.z) / 2);
-        const float dx = vMax.x - pEntry->vCenter.x, dy = vMax.y - pEntry->vCenter.y,
-                    dz = vMax.z - pEntry->vCenter.z;
+        const float dx = vMax.x - pEntry->vCenter.x, dy = vMax.y - pEntry->vCenter.y, dz = vMax.z - pEntry->vCenter.z;
         pEntry->fpRadius = std::sqrt(dx * dx + dy * dy + dz * dz);
         pEntry->bSkinDirty = 1;
         m_bBoundsValid = false;
