@@ -796,3 +796,369 @@ TEST(RenderBufferFuzz, RandomSequencesKeepCounts)
     }
     EXPECT_EQ(nPrims, buffer.CountOfTotalPolygons());
 }
+
+namespace {
+
+// Reaches the pools and the in-flight count, which a consumer holds while it
+// draws an entry.
+class PoolProbe : public K3DRenderBuffer
+{
+public:
+    uint32_t VertexCapacity(int i) const { return m_pools[i].nVertexCapacity; }
+    uint32_t IndexCapacity(int i) const { return m_pools[i].nIndexCapacity; }
+    size_t VertexArray(int i) const { return m_pools[i].positions.size(); }
+    size_t IndexArray(int i) const { return m_pools[i].indices.size(); }
+    bool InPool(int i, const void *p) const
+    {
+        const auto *b = reinterpret_cast<const uint8_t *>(m_pools[i].positions.data());
+        const auto *q = static_cast<const uint8_t *>(p);
+        return q >= b && q < b + m_pools[i].positions.size() * sizeof(K3DFloatVector4);
+    }
+    void Hold()
+    {
+        KSystem::KCriticalSectionLock lock(&m_lock);
+        ++m_nInFlight;
+        m_eventIdle.ResetSignal();
+    }
+    void Release()
+    {
+        KSystem::KCriticalSectionLock lock(&m_lock);
+        if (--m_nInFlight == 0)
+            m_eventIdle.SetSignal();
+    }
+};
+
+// Allocates, fills and adds one indexed primitive buffer: a fan of triangles
+// over nv vertices (or points / lines over them in order).
+int32_t AddPooled(K3DRenderBuffer &buffer, int32_t kind, uint32_t nv, float z,
+                  K3DVertexBufferInterface::PrimitiveBuffer *pOut = nullptr, K3DMaterial *pMaterial = nullptr)
+{
+    K3DVertexBufferInterface::PrimitiveBuffer pb;
+    const uint32_t nPer = K3DVerticesPerPrimitive(kind);
+    const uint32_t ni = kind == primitiveTriangle ? 3 * (nv - 2) : nv - nv % nPer;
+    if (buffer.AllocatePrimitiveBuffer(pb, kind, ni, nv) != 0)
+    {
+        buffer.FreePrimitiveBuffer(pb);
+        return -1;
+    }
+    auto v = Grid(nv, z);
+    std::memcpy(pb.pvVertex, v.data(), (size_t)nv * 16);
+    for (uint32_t i = 0; i < ni; ++i)
+        pb.pIndexedList[i] = kind == primitiveTriangle ? (i % 3 == 0 ? 0 : i / 3 + i % 3) : i;
+    pb.pvNormal = nullptr, pb.pvUVMap = nullptr, pb.pColor = nullptr;
+    if (pOut != nullptr)
+        *pOut = pb;
+    return buffer.AddPrimitiveBuffer(pMaterial, 0, kind, pb, ni, nv);
+}
+
+} // namespace
+
+TEST(RenderBufferPool, DemandThenOneEntryWithRebasedIndices)
+{
+    PoolProbe buffer;
+    buffer.SetBufferControlFlags(bufferAutoMerge);
+    // Frame 1: no pool yet; the demand is recorded.
+    K3DVertexBufferInterface::PrimitiveBuffer pb;
+    ASSERT_EQ(0, AddPooled(buffer, primitiveTriangle, 4, 0, &pb));
+    EXPECT_FALSE(buffer.InPool(2, pb.pvVertex));
+    ASSERT_EQ(0, AddPooled(buffer, primitiveTriangle, 300, 0));
+    ASSERT_EQ(0, AddPooled(buffer, primitiveLine, 4, 0));
+    EXPECT_EQ(3u, buffer.GetMeshCount());
+    EXPECT_EQ(304u, buffer.VertexCapacity(2));
+    EXPECT_EQ(6u + 894u, buffer.IndexCapacity(2));
+    buffer.ClearBuffer();
+    // Rounded up to 256 vertices and 1024 indices.
+    const uint32_t capacities[][2] = {{0, 0}, {256, 1024}, {512, 1024}};
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(capacities[i][0], buffer.VertexCapacity(i)) << i;
+        EXPECT_EQ(capacities[i][1], buffer.IndexCapacity(i)) << i;
+        EXPECT_EQ(capacities[i][0], buffer.VertexArray(i)) << i;
+        EXPECT_EQ(capacities[i][1], buffer.IndexArray(i)) << i;
+    }
+
+    // Frame 2: consecutive pooled primitives make one entry.
+    ASSERT_EQ(0, AddPooled(buffer, primitiveTriangle, 4, 0, &pb));
+    EXPECT_TRUE(buffer.InPool(2, pb.pvVertex));
+    ASSERT_EQ(0, AddPooled(buffer, primitiveTriangle, 3, 1));
+    ASSERT_EQ(0, AddPooled(buffer, primitiveTriangle, 5, 2));
+    ASSERT_EQ(1u, buffer.GetMeshCount());
+    const Entry *e = buffer.GetEntryAt(0);
+    EXPECT_EQ(primitiveTriangle, e->typePrimitive);
+    EXPECT_EQ(12u, e->nVertices);
+    EXPECT_EQ(2u + 1u + 3u, e->nPrimitives);
+    EXPECT_EQ(18u, e->nIndices);
+    EXPECT_EQ(18u, e->nIndexCapacity);
+    for (uint32_t n : e->nSubIndices)
+        EXPECT_EQ(18u, n);
+    const uint32_t expected[] = {0, 1, 2, 0, 2, 3, 4, 5, 6, 7, 8, 9, 7, 9, 10, 7, 10, 11};
+    for (uint32_t i = 0; i < 18; ++i)
+        EXPECT_EQ(expected[i], e->pIndexedList[i]) << i;
+    EXPECT_EQ(2.0f, e->vMax.z);
+    EXPECT_EQ(0.0f, e->vMin.z);
+    EXPECT_EQ(1.0f, e->vCenter.z);
+    EXPECT_EQ(1.0f, e->pvVertex[4].z);
+    EXPECT_EQ(0, buffer.GetLock().GetLockCount());
+    // A smaller frame keeps the capacity the earlier ones needed.
+    buffer.ClearBuffer();
+    EXPECT_EQ(512u, buffer.VertexCapacity(2));
+    EXPECT_EQ(512u, buffer.VertexArray(2));
+}
+
+TEST(RenderBufferPool, WhatDoesNotContinueTheEntry)
+{
+    PoolProbe buffer;
+    buffer.SetBufferControlFlags(bufferAutoMerge);
+    K3DMaterial material;
+    for (int k : {primitiveTriangle, primitiveTriangleStrip, primitiveLine})
+        AddPooled(buffer, k, 40, 0);
+    buffer.ClearBuffer();
+    struct Case
+    {
+        const char *what;
+        int32_t first, kind;
+        bool bFlush;
+        K3DMaterial *pMaterial;
+        uint32_t nEntries;
+    } cases[] = {
+        {"same kind", primitiveTriangle, primitiveTriangle, false, nullptr, 1},
+        {"list, then strip", primitiveTriangle, primitiveTriangleStrip, false, nullptr, 2},
+        {"strip, then strip", primitiveTriangleStrip, primitiveTriangleStrip, false, nullptr, 2},
+        {"committed entry", primitiveTriangle, primitiveTriangle, true, nullptr, 2},
+        {"other material", primitiveTriangle, primitiveTriangle, false, &material, 2},
+    };
+    for (const Case &c : cases)
+    {
+        ASSERT_EQ(0, AddPooled(buffer, c.first, 4, 0));
+        if (c.bFlush)
+            buffer.Flush();
+        K3DVertexBufferInterface::PrimitiveBuffer pb;
+        ASSERT_EQ(0, AddPooled(buffer, c.kind, 4, 1, &pb, c.pMaterial)) << c.what;
+        EXPECT_TRUE(buffer.InPool(2, pb.pvVertex)) << c.what;
+        EXPECT_EQ(c.nEntries, buffer.GetMeshCount()) << c.what;
+        const Entry *e = buffer.GetEntryAt(buffer.GetMeshCount() - 1);
+        EXPECT_EQ(c.pMaterial, e->pMaterial) << c.what;
+        EXPECT_EQ(c.kind, e->typePrimitive) << c.what;
+        // Every index stays within its entry's vertices.
+        for (uint32_t m = 0; m < buffer.GetMeshCount(); ++m)
+            for (uint32_t i = 0; i < buffer.GetEntryAt(m)->nIndices; ++i)
+                EXPECT_LT(buffer.GetEntryAt(m)->pIndexedList[i], buffer.GetEntryAt(m)->nVertices) << c.what;
+        buffer.ClearBuffer();
+    }
+}
+
+TEST(RenderBufferPool, BadCountsAndIndicesAreRefused)
+{
+    PoolProbe buffer;
+    buffer.SetBufferControlFlags(bufferAutoMerge);
+    AddPooled(buffer, primitiveTriangle, 40, 0);
+    buffer.ClearBuffer();
+    ASSERT_EQ(0, AddPooled(buffer, primitiveTriangle, 4, 0));
+    for (bool bPooled : {true, false})
+    {
+        K3DVertexBufferInterface::PrimitiveBuffer pb;
+        // 600 vertices do not fit the pool: the stack buffer serves them.
+        const uint32_t nv = bPooled ? 3 : 600;
+        ASSERT_EQ(0, buffer.AllocatePrimitiveBuffer(pb, primitiveTriangle, 3, nv));
+        EXPECT_EQ(bPooled, buffer.InPool(2, pb.pvVertex));
+        auto v = Grid(nv);
+        std::memcpy(pb.pvVertex, v.data(), (size_t)nv * 16);
+        pb.pIndexedList[0] = 0, pb.pIndexedList[1] = 1, pb.pIndexedList[2] = nv;
+        // Arrays as the pooled entry's, so that the primitive would continue it.
+        pb.pvNormal = nullptr, pb.pvUVMap = nullptr, pb.pColor = nullptr;
+        EXPECT_EQ(1, buffer.AddPrimitiveBuffer(nullptr, 0, primitiveTriangle, pb, 3, nv));
+        EXPECT_EQ(0, buffer.GetLock().GetLockCount());
+        // More than was handed out, of vertices or of indices.
+        const uint32_t tooMany[][2] = {{3, nv + 1}, {6, nv}};
+        for (const auto &counts : tooMany)
+        {
+            ASSERT_EQ(0, buffer.AllocatePrimitiveBuffer(pb, primitiveTriangle, 3, nv));
+            pb.pIndexedList[0] = 0, pb.pIndexedList[1] = 1, pb.pIndexedList[2] = 2;
+            pb.pvNormal = nullptr, pb.pvUVMap = nullptr, pb.pColor = nullptr;
+            EXPECT_EQ(1, buffer.AddPrimitiveBuffer(nullptr, 0, primitiveTriangle, pb, counts[0], counts[1]));
+            EXPECT_EQ(0, buffer.GetLock().GetLockCount());
+        }
+    }
+    ASSERT_EQ(1u, buffer.GetMeshCount());
+    EXPECT_EQ(4u, buffer.GetEntryAt(0)->nVertices);
+    EXPECT_EQ(6u, buffer.GetEntryAt(0)->nIndices);
+}
+
+TEST(RenderBufferPool, NewVerticesMoveIntoTheEntryFrame)
+{
+    PoolProbe buffer;
+    buffer.SetBufferControlFlags(bufferAutoMerge);
+    AddPooled(buffer, primitiveTriangle, 40, 0);
+    buffer.ClearBuffer();
+    // Entry frame: a quarter turn about z, then (1, 2, 3).
+    K3DMatrix a;
+    a.m01 = -1, a.m10 = 1, a.m22 = 1;
+    const K3DVector ta(1, 2, 3);
+    buffer.SetMatrixTransformation(a, ta, nullptr, 0);
+    ASSERT_EQ(0, AddPooled(buffer, primitiveTriangle, 3, 0));
+    // Second frame: scale 2, then (5, −1, 0).
+    K3DMatrix b;
+    b.m00 = b.m11 = b.m22 = 2;
+    const K3DVector tb(5, -1, 0);
+    buffer.SetMatrixTransformation(b, tb, nullptr, 0);
+    K3DVertexBufferInterface::PrimitiveBuffer pb;
+    ASSERT_EQ(0, AddPooled(buffer, primitiveTriangle, 3, 4, &pb));
+    ASSERT_EQ(1u, buffer.GetMeshCount());
+    const Entry *e = buffer.GetEntryAt(0);
+    ASSERT_NE(nullptr, e->pTransformation);
+    EXPECT_EQ(1.0, e->pTransformation->vPosition.x);
+    // Drawn through the entry's frame, each new vertex lands where the
+    // second frame puts it.
+    auto v = Grid(3, 4);
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        const K3DFloatVector4 &p = e->pvVertex[3 + i];
+        const double wx = -p.y + ta.x, wy = p.x + ta.y, wz = p.z + ta.z;
+        EXPECT_NEAR(2 * v[i].x + tb.x, wx, 1e-5) << i;
+        EXPECT_NEAR(2 * v[i].y + tb.y, wy, 1e-5) << i;
+        EXPECT_NEAR(2 * v[i].z + tb.z, wz, 1e-5) << i;
+        EXPECT_EQ(1.0f, p.w);
+    }
+}
+
+TEST(RenderBufferPool, FreeAndLockOfPooledBuffers)
+{
+    PoolProbe buffer;
+    buffer.SetBufferControlFlags(bufferAutoMerge);
+    AddPooled(buffer, primitiveTriangle, 40, 0);
+    buffer.ClearBuffer();
+    K3DVertexBufferInterface::PrimitiveBuffer pb, again;
+    ASSERT_EQ(0, buffer.AllocatePrimitiveBuffer(pb, primitiveTriangle, 3, 3));
+    ASSERT_TRUE(buffer.InPool(2, pb.pvVertex));
+    // The pool is handed out: a second allocation takes the stack buffer.
+    ASSERT_EQ(0, buffer.AllocatePrimitiveBuffer(again, primitiveTriangle, 3, 3));
+    EXPECT_FALSE(buffer.InPool(2, again.pvVertex));
+    buffer.FreePrimitiveBuffer(again);
+    buffer.FreePrimitiveBuffer(pb);
+    EXPECT_EQ(0, buffer.GetLock().GetLockCount());
+    // The freed room is handed out again.
+    ASSERT_EQ(0, buffer.AllocatePrimitiveBuffer(again, primitiveTriangle, 3, 3));
+    EXPECT_EQ(pb.pvVertex, again.pvVertex);
+    buffer.FreePrimitiveBuffer(again);
+
+    // Another thread's recording waits for the pooled buffer's add.
+    ASSERT_EQ(0, buffer.AllocatePrimitiveBuffer(pb, primitiveTriangle, 3, 3));
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        auto v = Grid(3);
+        const uint32_t idx[] = {0, 1, 2};
+        buffer.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangle, 3, 3, v.data(), nullptr, nullptr, nullptr, idx);
+        done = true;
+    });
+    ::Sleep(100);
+    EXPECT_FALSE(done.load());
+    auto v = Grid(3);
+    std::memcpy(pb.pvVertex, v.data(), 48);
+    pb.pIndexedList[0] = 0, pb.pIndexedList[1] = 1, pb.pIndexedList[2] = 2;
+    EXPECT_EQ(0, buffer.AddPrimitiveBuffer(nullptr, 0, primitiveTriangle, pb, 3, 3));
+    other.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(2u, buffer.GetMeshCount());
+}
+
+TEST(RenderBuffer, PoppedTransformationIsTheNodeBelowTheTop)
+{
+    K3DRenderBuffer buffer;
+    EXPECT_EQ(nullptr, buffer.GetPoppedTransformation());
+    buffer.SetMatrixTransformation(Identity(), K3DVector(1, 0, 0), nullptr, 0);
+    EXPECT_EQ(nullptr, buffer.GetPoppedTransformation());
+    buffer.PushTransformation();
+    buffer.SetMatrixTransformation(Identity(), K3DVector(2, 0, 0), nullptr, 0);
+    const K3DRenderBuffer::TransformationNode *pBelow = buffer.GetPoppedTransformation();
+    ASSERT_NE(nullptr, pBelow);
+    EXPECT_EQ(1.0, pBelow->vPosition.x);
+    buffer.PopTransformation();
+    EXPECT_EQ(nullptr, buffer.GetPoppedTransformation());
+}
+
+TEST(RenderBuffer, ClearWaitsForAHeldEntry)
+{
+    PoolProbe buffer;
+    auto v = Grid(3);
+    buffer.AddTriangleStrip(nullptr, 0, 1, v.data(), nullptr, nullptr, nullptr);
+    buffer.Flush();
+    buffer.Hold();
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        buffer.ClearBuffer();
+        done = true;
+    });
+    ::Sleep(150);
+    EXPECT_FALSE(done.load());
+    // The held entry is intact while the clear waits.
+    EXPECT_EQ(1u, buffer.GetMeshCount());
+    EXPECT_EQ(1.0f, buffer.GetEntryAt(0)->pvVertex[1].x);
+    buffer.Release();
+    other.join();
+    EXPECT_TRUE(done.load());
+    EXPECT_TRUE(buffer.IsEmpty());
+}
+
+// Random pooled recording: primitive and vertex totals match the model and
+// every index stays within its entry.
+TEST(RenderBufferFuzz, RandomPooledSequencesKeepTotals)
+{
+    std::mt19937 rng(77);
+    PoolProbe buffer;
+    buffer.SetBufferControlFlags(bufferAutoMerge);
+    uint64_t nPrims = 0, nVerts = 0;
+    const int32_t kinds[] = {primitivePoint, primitiveLine, primitiveTriangle, primitiveTriangleStrip};
+    for (int step = 0; step < 2000; ++step)
+    {
+        const uint32_t op = rng() % 10;
+        if (op < 5)
+        {
+            const int32_t kind = kinds[rng() % 4];
+            const uint32_t nv = 3 + rng() % 30;
+            if (kind == primitiveTriangleStrip)
+            {
+                K3DVertexBufferInterface::PrimitiveBuffer pb;
+                ASSERT_EQ(0, buffer.AllocatePrimitiveBuffer(pb, kind, 0, nv));
+                auto v = Grid(nv);
+                std::memcpy(pb.pvVertex, v.data(), (size_t)nv * 16);
+                pb.pvNormal = nullptr, pb.pvUVMap = nullptr, pb.pColor = nullptr;
+                ASSERT_EQ(0, buffer.AddPrimitiveBuffer(nullptr, 0, kind, pb, 0, nv));
+                nPrims += nv - 2;
+            }
+            else
+            {
+                ASSERT_EQ(0, AddPooled(buffer, kind, nv, (float)(rng() % 3)));
+                nPrims += kind == primitiveTriangle ? nv - 2 : nv / K3DVerticesPerPrimitive(kind);
+            }
+            nVerts += nv;
+        }
+        else if (op == 5)
+        {
+            K3DVertexBufferInterface::PrimitiveBuffer pb;
+            buffer.AllocatePrimitiveBuffer(pb, kinds[rng() % 4], rng() % 9, 1 + rng() % 9);
+            buffer.FreePrimitiveBuffer(pb);
+        }
+        else if (op == 6)
+            buffer.Flush();
+        else if (op == 7)
+            buffer.SetMatrixTransformation(Identity(), K3DVector(rng() % 3, 0, 0), nullptr, 0);
+        else if (op == 8 && rng() % 4 == 0)
+        {
+            buffer.ClearBuffer();
+            nPrims = nVerts = 0;
+        }
+        ASSERT_EQ(0, buffer.GetLock().GetLockCount());
+    }
+    uint64_t nSeenPrims = 0, nSeenVerts = 0;
+    for (uint32_t m = 0; m < buffer.GetMeshCount(); ++m)
+    {
+        const Entry *e = buffer.GetEntryAt(m);
+        nSeenPrims += e->nPrimitives;
+        nSeenVerts += e->nVertices;
+        for (uint32_t i = 0; i < e->nIndices; ++i)
+            ASSERT_LT(e->pIndexedList[i], e->nVertices);
+    }
+    EXPECT_EQ(nPrims, nSeenPrims);
+    EXPECT_EQ(nVerts, nSeenVerts);
+    EXPECT_EQ(nPrims, buffer.CountOfTotalPolygons());
+}

@@ -527,6 +527,7 @@ void K3DRenderBuffer::ClearBuffer()
         m_eventIdle.Wait(-1);
         m_lock.Relock(nLevels);
     }
+    ResetPools();
     m_entries.clear();
     m_handedOut.clear();
     m_extendCapacity.clear();

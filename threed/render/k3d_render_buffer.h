@@ -127,6 +127,24 @@ public:
         MaximumRequest = 1ull << 30,
     };
 
+    // A node of the transformation stack: the current state and, while
+    // unchanged, the states frozen from it.
+    struct TransformationNode
+    {
+        K3DMatrix matrix;
+        K3DVector vPosition;
+        Color3D color;
+        uint32_t nTransparency;
+        int32_t nOrderPriority;
+        OptionalContextSet saved;
+        TransformationNode *pNext;
+        const TransformationState *pFrozen;
+        std::vector<std::pair<std::wstring, K3DCustomShader::UniformValue>> *pUniforms;
+        const OptionState *pFrozenOptions;
+        const FrozenUniform *pFrozenUniforms;
+        uint32_t nFrozenUniforms;
+    };
+
     K3DRenderBuffer();
     virtual ~K3DRenderBuffer();
     K3DRenderBuffer(const K3DRenderBuffer &) = delete;
@@ -247,6 +265,8 @@ public:
     bool GetCurrentTransformation(K3DMatrix &matrix, K3DVector &vPosition);
     uint32_t GetCurrentTransparency();
     bool GetCurrentColorTransform(Color3D &color);
+    // The node below the top of the transformation stack, or null.
+    const TransformationNode *GetPoppedTransformation();
     void EnableSortOnFlush() { m_bSortOnFlush = true; }
     void SetBaseTransformation(const K3DMatrix &matrix, const K3DVector &vPosition);
     // Entry of a mesh (first-mesh index + mesh), or null.
@@ -266,22 +286,6 @@ public:
     static uint32_t BuiltInShaderIndex(uint64_t nFlags);
 
 protected:
-    struct TransformationNode
-    {
-        K3DMatrix matrix;
-        K3DVector vPosition;
-        Color3D color;
-        uint32_t nTransparency;
-        int32_t nOrderPriority;
-        OptionalContextSet saved;
-        TransformationNode *pNext;
-        const TransformationState *pFrozen;
-        std::vector<std::pair<std::wstring, K3DCustomShader::UniformValue>> *pUniforms;
-        const OptionState *pFrozenOptions;
-        const FrozenUniform *pFrozenUniforms;
-        uint32_t nFrozenUniforms;
-    };
-
     // Storage from the stack buffer for nCount elements of nSize bytes, or
     // null when the size passes the request limit or memory runs out.
     void *AllocateArray(uint64_t nCount, uint64_t nSize);
@@ -305,6 +309,37 @@ protected:
     // Forgets a handed-out primitive-buffer block; its size, or 0 when p is
     // not one.
     uint32_t ForgetHandedOut(const void *p);
+    // Pools of default-material primitives merged into one entry a frame:
+    // 0 points (kinds 0, 1), 1 lines (2, 3), 2 triangles (4, 5).
+    struct MergePool
+    {
+        PrimitiveEntry *pCurrent = nullptr;
+        // Index of the current entry; an entry already committed may be
+        // drawn by a consumer and is not extended.
+        uint32_t iCurrent = 0;
+        bool bHandedOut = false;
+        PrimitiveBuffer handed{};
+        uint32_t nHandedIndices = 0, nHandedVertices = 0;
+        uint32_t nVerticesUsed = 0, nIndicesUsed = 0;
+        uint32_t nVertexCapacity = 0, nIndexCapacity = 0;
+        std::vector<K3DFloatVector4> positions, normals;
+        std::vector<K2DFloatVector> uvs;
+        std::vector<Color3D> colors;
+        std::vector<uint32_t> indices;
+    };
+    static int PoolOfKind(int32_t typePrimitive);
+    // Records a primitive filled in a pool's handed-out arrays: appended to
+    // the pool's current entry when it continues it, else a new entry.
+    int32_t AppendToPool(MergePool &pool, K3DMaterial *pMaterial, uint32_t nFlags, int32_t typePrimitive,
+                         const PrimitiveBuffer &buffer, uint32_t nIndices, uint32_t nVertices);
+    // The pool whose handed-out buffer this is, or null.
+    MergePool *PoolOfBuffer(const PrimitiveBuffer &buffer);
+    // Moves n new pool vertices from the current frame into the entry's.
+    void MoveIntoEntryFrame(const PrimitiveEntry *pEntry, K3DFloatVector4 *pvVertex, K3DFloatVector4 *pvNormal,
+                            uint32_t n);
+    // Empties the pools and sizes their arrays to the demand seen so far.
+    void ResetPools();
+
     void NotifyUpdate(uint32_t iMesh, uint32_t nFlags, uint32_t nIndices, uint32_t nVertices,
                       const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
                       const Color3D *pColor, const uint32_t *pIndexedList);
@@ -337,6 +372,7 @@ protected:
     K3DVertexDeviceBufferInterface *m_pDeviceBuffers;
     K3DFloatVector m_vBoundsMin, m_vBoundsMax;
     bool m_bBoundsValid;
+    MergePool m_pools[3];
 };
 
 } // namespace KovaraGL

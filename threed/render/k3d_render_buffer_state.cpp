@@ -425,6 +425,12 @@ uint32_t K3DRenderBuffer::GetCurrentTransparency()
     return m_pTop != nullptr ? m_pTop->nTransparency : 0;
 }
 
+const K3DRenderBuffer::TransformationNode *K3DRenderBuffer::GetPoppedTransformation()
+{
+    KSystem::KCriticalSectionLock lock(&m_lock);
+    return m_pTop != nullptr ? m_pTop->pNext : nullptr;
+}
+
 bool K3DRenderBuffer::GetCurrentColorTransform(Color3D &color)
 {
     if (m_pTop == nullptr)
