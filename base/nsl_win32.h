@@ -76,3 +76,4 @@
 #undef GetForm
 #undef SetForm
 #undef GetTimeFormat
+#undef GetService

@@ -28,7 +28,7 @@
     defined(SetWindowText) || defined(GetWindowText) || defined(SetDlgItemText) ||           \
     defined(GetDlgItemText) || defined(FindText) || defined(ParseURL) ||                     \
     defined(EnumMonitors) || defined(FindResource) || defined(GetForm) || defined(SetForm) || \
-    defined(GetTimeFormat)
+    defined(GetTimeFormat) || defined(GetService)
 #error "a Win32 macro would rename an engine method"
 #endif
 
@@ -69,6 +69,7 @@ struct NamesLikeEngineMethods
     int GetForm() { return 34; }
     int SetForm() { return 35; }
     int GetTimeFormat() { return 36; }
+    int GetService() { return 37; }
     int near = 17;
     int far = 18;
 };
@@ -83,5 +84,6 @@ TEST(Win32Names, EngineMethodsKeepTheirNames)
     EXPECT_EQ(16, n.InterlockedIncrement());
     EXPECT_EQ(33, n.FindResource());
     EXPECT_EQ(36, n.GetTimeFormat());
+    EXPECT_EQ(37, n.GetService());
     EXPECT_EQ(35, n.near + n.far);
 }

@@ -655,7 +655,7 @@ int32_t K3DRenderBuffer::CompleteVertexArrays(PrimitiveEntry *pEntry, uint32_t n
     {
         if ((pEntry->pvNormal = static_cast<K3DFloatVector4 *>(AllocateArray(n, 16))) == nullptr)
             return 1;
-        std::memset(pEntry->pvNormal, 0, (size_t)n * 16);
+        std::memset(static_cast<void *>(pEntry->pvNormal), 0, (size_t)n * 16);
         BuildAutoNormals(pEntry);
     }
     if ((nFlags & renderAutoColor) && pEntry->pColor == nullptr)
@@ -671,8 +671,8 @@ int32_t K3DRenderBuffer::CompleteVertexArrays(PrimitiveEntry *pEntry, uint32_t n
         auto *pBinormal = static_cast<K3DFloatVector4 *>(AllocateArray(n, 16));
         if (pTangent == nullptr || pBinormal == nullptr)
             return 1;
-        std::memset(pTangent, 0, (size_t)n * 16);
-        std::memset(pBinormal, 0, (size_t)n * 16);
+        std::memset(static_cast<void *>(pTangent), 0, (size_t)n * 16);
+        std::memset(static_cast<void *>(pBinormal), 0, (size_t)n * 16);
         pEntry->pvTangent = pTangent;
         pEntry->pvBinormal = pBinormal;
         BuildTangents(pEntry);
