@@ -15,19 +15,16 @@
 
 #include <gtest/gtest.h>
 
-#if defined(GetClassName) || defined(CreateDirectory) || defined(RemoveDirectory) ||       \
-    defined(MessageBox) || defined(ExpandEnvironmentStrings) || defined(DeleteFile) ||      \
-    defined(GetObject) || defined(CreateWindow) || defined(LoadImage) || defined(CreateFont) || \
-    defined(GetUserName) || defined(GetComputerName) || defined(GetEnvironmentVariable) ||  \
-    defined(StartService) || defined(GetProfileString) || defined(near) || defined(far) ||  \
-    defined(InterlockedIncrement) || defined(InterlockedDecrement) ||                       \
-    defined(InterlockedExchange) || defined(InterlockedExchangeAdd) ||                      \
-    defined(InterlockedCompareExchange) || defined(Yield) || defined(PostMessage) ||         \
-    defined(SendMessage) || defined(GetCurrentDirectory) || defined(RegisterClass) ||        \
-    defined(UnregisterClass) || defined(SendMessageTimeout) || defined(GetMonitorInfo) ||   \
-    defined(SetWindowText) || defined(GetWindowText) || defined(SetDlgItemText) ||           \
-    defined(GetDlgItemText) || defined(FindText) || defined(ParseURL) ||                     \
-    defined(EnumMonitors) || defined(FindResource) || defined(GetForm) || defined(SetForm) || \
+#if defined(GetClassName) || defined(CreateDirectory) || defined(RemoveDirectory) || defined(MessageBox) ||            \
+    defined(ExpandEnvironmentStrings) || defined(DeleteFile) || defined(GetObject) || defined(CreateWindow) ||         \
+    defined(LoadImage) || defined(CreateFont) || defined(GetUserName) || defined(GetComputerName) ||                   \
+    defined(GetEnvironmentVariable) || defined(StartService) || defined(GetProfileString) || defined(near) ||          \
+    defined(far) || defined(InterlockedIncrement) || defined(InterlockedDecrement) || defined(InterlockedExchange) ||  \
+    defined(InterlockedExchangeAdd) || defined(InterlockedCompareExchange) || defined(Yield) ||                        \
+    defined(PostMessage) || defined(SendMessage) || defined(GetCurrentDirectory) || defined(RegisterClass) ||          \
+    defined(UnregisterClass) || defined(SendMessageTimeout) || defined(GetMonitorInfo) || defined(SetWindowText) ||    \
+    defined(GetWindowText) || defined(SetDlgItemText) || defined(GetDlgItemText) || defined(FindText) ||               \
+    defined(ParseURL) || defined(EnumMonitors) || defined(FindResource) || defined(GetForm) || defined(SetForm) ||     \
     defined(GetTimeFormat) || defined(GetService)
 #error "a Win32 macro would rename an engine method"
 #endif
