@@ -46,8 +46,9 @@ class NSL_EXPORT KGLOpenGLTextureBuffer : public KGLImageBufferInterface
     NSL_DECLARE_RUNTIME_CLASS(KGLOpenGLTextureBuffer)
 
 public:
-    // The OpenGL words of an image: target, the three words of a texture
-    // specification and the layer an array-texture view stands for.
+    // The OpenGL words of an image: target, the internal format, pixel
+    // format and type that define its storage, and the layer an
+    // array-texture view stands for.
     struct GLFormat
     {
         uint32_t target;

@@ -127,7 +127,7 @@ double MatrixDistance(const K3DMatrix &a, const K3DMatrix &b)
 
 const K3DMatrix g_identity(K3DVector(1, 1, 1));
 
-// A renderer of the Part's edge cases: identity camera and transformation,
+// A renderer of the render context's edge cases: identity camera and transformation,
 // k = 1, a = 1, screen centre (320, 240) and viewport (0, 0, 640, 480).
 void PlaceScreen(RecordingRenderContext &renderer, double zScreen)
 {
