@@ -180,6 +180,10 @@ int KGLWin32MMSoundRecorder::Stop()
     MediaPlatform::RaiseEvent(m_pEvent);
     m_thread.Wait(-1);
     m_thread.Close();
+    // The thread may have handed a half back after the reset above (it took
+    // the half before the stop was flagged): with the thread gone, a second
+    // reset returns whatever is still queued.
+    m_pFunctions->pfnReset(m_hWaveIn);
     m_flagRecording = false;
     int nResult = 0;
     {

@@ -176,6 +176,10 @@ struct FakeWaveIn
     std::vector<WAVEHDR *> queued;
     DWORD_PTR callback = 0, instance = 0;
     bool opened = false;
+    // Set: the first reset is followed by a late hand-back of a returned
+    // half, as the recorder's thread does when it took the half just
+    // before the stop.
+    bool lateHandBack = false;
 } *g_pWaveIn = nullptr;
 
 const HWAVEIN kFakeHandle = reinterpret_cast<HWAVEIN>(0x1234);
@@ -245,6 +249,12 @@ MMRESULT WINAPI FakeReset(HWAVEIN hWaveIn)
         pHeader->dwBytesRecorded = 4; // a little recorded before the reset
         pHeader->dwFlags |= WHDR_DONE;
         notify(hWaveIn, WIM_DATA, g_pWaveIn->instance, reinterpret_cast<DWORD_PTR>(pHeader), 0);
+    }
+    if (g_pWaveIn->lateHandBack && !returned.empty())
+    {
+        g_pWaveIn->lateHandBack = false;
+        returned.front()->dwFlags &= ~WHDR_DONE;
+        g_pWaveIn->queued.push_back(returned.front());
     }
     return MMSYSERR_NOERROR;
 }
@@ -327,6 +337,19 @@ TEST_F(WaveInRecorderFaked, StopTakesBothHalvesBackBeforeUnpreparing)
     m_fake.calls.clear();
     EXPECT_EQ(recorder.Close(), 0);
     EXPECT_EQ(m_fake.calls, std::vector<std::string>{"close"});
+}
+
+TEST_F(WaveInRecorderFaked, AHalfHandedBackDuringTheStopIsStillReturned)
+{
+    KGLWin32MMSoundRecorder recorder;
+    KGLSoundFormat format = Format(8000, 1, 16);
+    ASSERT_EQ(recorder.Open(0, &format), 0);
+    ASSERT_EQ(recorder.PrepareStream(64), 0);
+    ASSERT_EQ(recorder.Start(0, 0), 0);
+    m_fake.lateHandBack = true;
+    EXPECT_EQ(recorder.Stop(), 0);
+    EXPECT_TRUE(m_fake.queued.empty());
+    EXPECT_EQ(recorder.Close(), 0);
 }
 
 // Over the machine's own devices.  The emulated PC may have none: the test
