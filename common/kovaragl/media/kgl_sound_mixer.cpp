@@ -24,6 +24,11 @@ int16_t Saturate16(int64_t value)
     return static_cast<int16_t>(std::clamp<int64_t>(value, -32768, 32767));
 }
 
+int16_t Saturate16(int32_t value)
+{
+    return static_cast<int16_t>(std::clamp<int32_t>(value, -32768, 32767));
+}
+
 uint64_t FrameBytesOf(const KGLSoundFormat &format)
 {
     return static_cast<uint64_t>(format.channels) * format.bitsPerSample / 8;
@@ -35,6 +40,12 @@ void WidenTo16(std::vector<int16_t> &samples, const KGLSoundFormat &format, cons
     const uint32_t nBytes = format.bitsPerSample / 8;
     const uint64_t nSamples = nFrames * format.channels;
     samples.resize(nSamples);
+    if (format.bitsPerSample == 16)
+    {
+        // Little-endian 16-bit samples are the mixing form already.
+        std::memcpy(samples.data(), pInput, nSamples * 2);
+        return;
+    }
     for (uint64_t i = 0; i < nSamples; ++i)
         samples[i] = KGLSoundSoftwareMixer::SampleTo16(pInput + i * nBytes, format.bitsPerSample);
 }
@@ -227,6 +238,17 @@ void KGLSoundSoftwareMixer::MixLine(const KGLSoundFormat &output, uint8_t *pOutp
     Resample(samples, output.channels, k, o);
     const uint32_t nBytes = output.bitsPerSample / 8;
     const uint64_t nSamples = o * output.channels;
+    if (output.bitsPerSample == 16)
+    {
+        for (uint64_t i = 0; i < nSamples; ++i)
+        {
+            int16_t v;
+            std::memcpy(&v, pOutput + 2 * i, 2);
+            v = Saturate16(int32_t{v} + samples[i]);
+            std::memcpy(pOutput + 2 * i, &v, 2);
+        }
+        return;
+    }
     for (uint64_t i = 0; i < nSamples; ++i)
     {
         uint8_t *p = pOutput + i * nBytes;

@@ -326,13 +326,16 @@ TEST_F(SyncWindowCapture, EndReturnsWhileTheCallerHoldsTheGlobalMutex)
     FakeSprite sprite;
     TestCapture capture;
     capture.SetWindow(sprite.AsSprite());
-    ASSERT_EQ(KSystem::LockGlobalMutex(-1), 0);
     ASSERT_EQ(capture.Begin(KGLSyncWindowCapture::captureFreeRunning, kInterval, FrameInfo(), kFormat), 0);
+    ASSERT_TRUE(WaitFor(sprite.updates, 1));
+    // The capture thread now waits for the mutex at its next frame.
+    ASSERT_EQ(KSystem::LockGlobalMutex(-1), 0);
+    const int updates = sprite.updates.load();
     ::Sleep(100);
+    EXPECT_EQ(sprite.updates.load(), updates);
     EXPECT_EQ(capture.End(), 0);
     EXPECT_EQ(KSystem::GetGlobalMutexLockCount(), 1);
     KSystem::UnlockGlobalMutex();
-    EXPECT_GE(sprite.updates.load(), 1);
 }
 
 TEST_F(SyncWindowCapture, BeginRefusesAnIntervalOfZero)
