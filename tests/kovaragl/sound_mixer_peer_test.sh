@@ -49,9 +49,9 @@ a = ours[4800:-4800]
 b = peer[4800:a.shape[0] + 4800]
 failed = False
 for channel in range(2):
-    level_ours = 20 * numpy.log10(numpy.sqrt(numpy.mean(a[:, channel] ** 2)))
-    level_peer = 20 * numpy.log10(numpy.sqrt(numpy.mean(b[:, channel] ** 2)))
-    print("channel %d: %.3f dB, sox %.3f dB" % (channel, level_ours, level_peer))
+    level_ours = 20 * numpy.log10(numpy.sqrt(numpy.mean(a[:, channel] ** 2)) / 32768)
+    level_peer = 20 * numpy.log10(numpy.sqrt(numpy.mean(b[:, channel] ** 2)) / 32768)
+    print("channel %d: %.3f dBFS, sox %.3f dBFS" % (channel, level_ours, level_peer))
     if abs(level_ours - level_peer) > 0.5:
         failed = True
 if failed:

@@ -542,14 +542,23 @@ uint32_t KGLSoundMixerLinePlayer::Read(void *pDestination, uint32_t nBytes)
     {
         uint32_t m = 0;
         {
-            KSystem::KArray<uint8_t> arrayScratch;
             const MediaPlatform::HeldLock lock(m_pLock);
-            if (arrayScratch.EnsureLength((nBytes + 7) & ~7u) == nullptr)
-                break;
-            uint32_t nGot = m_queueInput.Read(arrayScratch.GetBuffer(), nBytes);
-            nGot = RunFilters(arrayScratch, nGot);
-            m_queueOutput.Write(arrayScratch.GetBuffer(), nGot);
-            m = m_queueOutput.Read(pOut, nBytes);
+            if (m_arrayFilters.GetLength() == 0 && m_queueOutput.GetLength() == 0)
+            {
+                // Nothing to filter and nothing waiting: the input goes
+                // straight to the destination.
+                m = m_queueInput.Read(pOut, nBytes);
+            }
+            else
+            {
+                KSystem::KArray<uint8_t> arrayScratch;
+                if (arrayScratch.EnsureLength((nBytes + 7) & ~7u) == nullptr)
+                    break;
+                uint32_t nGot = m_queueInput.Read(arrayScratch.GetBuffer(), nBytes);
+                nGot = RunFilters(arrayScratch, nGot);
+                m_queueOutput.Write(arrayScratch.GetBuffer(), nGot);
+                m = m_queueOutput.Read(pOut, nBytes);
+            }
             ApplyVolume(pOut, m, m_format, m_fGain0, m_fGain1);
             m_nPlayingPosition += m / nFrame;
         }
@@ -649,6 +658,17 @@ void KGLSoundMixerLinePlayer::ApplyVolume(void *pData, uint32_t nBytes, const KG
     for (uint32_t c = 0; c < format.channels; ++c)
     {
         const int64_t g = gainOf(c);
+        if (b16 && g == 65536)
+        {
+            // Unit gain only lifts -32768 to the symmetric limit.
+            for (uint32_t f = 0; f < nFrames; ++f)
+            {
+                uint8_t *q = p + (static_cast<uint64_t>(f) * format.channels + c) * 2;
+                if (q[0] == 0x00 && q[1] == 0x80)
+                    q[0] = 0x01;
+            }
+            continue;
+        }
         for (uint32_t f = 0; f < nFrames; ++f)
         {
             if (b16)
