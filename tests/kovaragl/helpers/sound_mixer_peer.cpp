@@ -12,24 +12,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <string>
 #include <vector>
 
 using namespace KovaraGL;
 
 namespace {
 
-std::wstring Widen(const char *p)
-{
-    std::wstring s;
-    while (*p)
-        s += static_cast<wchar_t>(static_cast<unsigned char>(*p++));
-    return s;
-}
-
 bool ReadFile(const char *path, std::vector<uint8_t> &data)
 {
-    FILE *pFile = _wfopen(Widen(path).c_str(), L"rb");
+    // The paths are plain ASCII (Wine's drive Z: names the Unix root).
+    FILE *pFile = std::fopen(path, "rb");
     if (pFile == nullptr)
         return false;
     uint8_t piece[65536];
@@ -77,7 +69,7 @@ int main(int argc, char **argv)
         piece.resize(mixer.ReadOutput(piece.data(), static_cast<uint32_t>(piece.size())));
         out.insert(out.end(), piece.begin(), piece.end());
     }
-    FILE *pFile = _wfopen(Widen(argv[3]).c_str(), L"wb");
+    FILE *pFile = std::fopen(argv[3], "wb");
     if (pFile == nullptr || std::fwrite(out.data(), 1, out.size(), pFile) != out.size() || std::fclose(pFile) != 0)
     {
         std::printf("cannot write %s\n", argv[3]);
