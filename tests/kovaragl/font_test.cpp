@@ -262,6 +262,39 @@ TEST_F(FontTables, GlyphImageScalesTheColourByCoverage)
 
 namespace {
 
+// A GDI font whose outline queries answer from a synthetic glyph: a box and
+// its data in the format the test gives.
+class SyntheticOutlineFont : public KGLWindowsFont
+{
+public:
+    uint32_t m_format = outlineGray8;
+    OutlineBox m_box = {};
+    std::vector<uint8_t> m_data;
+    int32_t RasterAscent() const { return GetRasterAscent(); }
+    // The glyph's data changed: measure it afresh.
+    void Forget() { ForgetMeasuredGlyph(); }
+
+protected:
+    bool QueryCharWidth(uint32_t, bool, int32_t *pWidth) override
+    {
+        *pWidth = 20;
+        return true;
+    }
+    uint32_t QueryOutline(uint32_t, bool, uint32_t format, OutlineBox *pBox, uint32_t nBytes, void *pBuffer) override
+    {
+        if (format != m_format)
+            return kOutlineError;
+        *pBox = m_box;
+        if (pBuffer != nullptr)
+        {
+            if (nBytes < m_data.size())
+                return kOutlineError;
+            std::memcpy(pBuffer, m_data.data(), m_data.size());
+        }
+        return (uint32_t)m_data.size();
+    }
+};
+
 class GdiFont : public font_test::FontTablesTest
 {
 protected:
@@ -284,6 +317,11 @@ protected:
         std::memset(&metrics, 0x55, sizeof(metrics));
         EXPECT_EQ(0, font.DrawGlyph(nullptr, 0, &metrics, code));
         return metrics;
+    }
+    static KGLGlyphMetrics Metrics(SyntheticOutlineFont &font, wchar_t code)
+    {
+        font.Forget();
+        return Metrics(static_cast<KGLFontObject &>(font), code);
     }
 
     uint32_t m_savedKind = 0;
@@ -347,44 +385,6 @@ TEST_F(GdiFont, DefaultFacesOnThePrefixFonts)
     std::vector<uint8_t> halfImage((size_t)d.imageWidth * d.imageHeight);
     EXPECT_EQ(0, font.DrawGlyph(halfImage.data(), (uint32_t)halfImage.size(), &untouched, L'あ'));
 }
-
-namespace {
-
-// A GDI font whose outline queries answer from a synthetic glyph: a box and
-// its data in the format the test gives.
-class SyntheticOutlineFont : public KGLWindowsFont
-{
-public:
-    uint32_t m_format = outlineGray8;
-    OutlineBox m_box = {};
-    std::vector<uint8_t> m_data;
-    // Added to the reported byte count (GDI's extra row).
-    uint32_t m_nExtraBytes = 0;
-
-    int32_t RasterAscent() const { return GetRasterAscent(); }
-
-protected:
-    bool QueryCharWidth(uint32_t, bool, int32_t *pWidth) override
-    {
-        *pWidth = 20;
-        return true;
-    }
-    uint32_t QueryOutline(uint32_t, bool, uint32_t format, OutlineBox *pBox, uint32_t nBytes, void *pBuffer) override
-    {
-        if (format != m_format)
-            return kOutlineError;
-        *pBox = m_box;
-        if (pBuffer != nullptr)
-        {
-            if (nBytes < m_data.size())
-                return kOutlineError;
-            std::memcpy(pBuffer, m_data.data(), m_data.size());
-        }
-        return (uint32_t)m_data.size() + m_nExtraBytes;
-    }
-};
-
-} // namespace
 
 TEST_F(GdiFont, GrayLevelsBecomeCoverage)
 {

@@ -62,16 +62,28 @@ void ReduceLevels(const uint8_t *pLevels, uint32_t nPitch, int32_t left, int32_t
         }
 }
 
-// 65 gray levels to coverage: v x 255 / 63, so 63 and 64 are both full.
+// 65 gray levels to coverage: v x 255 / 63, so 63 and 64 are both full;
+// a byte above 64 is full as well.
+struct GrayTable
+{
+    uint8_t coverage[256];
+    GrayTable()
+    {
+        for (uint32_t v = 0; v < 256; ++v)
+            coverage[v] = (uint8_t)(v * 255 / 63 < 255 ? v * 255 / 63 : 255);
+    }
+};
+const GrayTable kGrayTable;
+
 void ConvertGray(const uint8_t *pLevels, int32_t width, int32_t height, uint8_t *pOut)
 {
     const uint32_t nPitch = ((uint32_t)width + 3) & ~3u;
     for (int32_t y = 0; y < height; ++y)
+    {
+        const uint8_t *pRow = pLevels + (uint32_t)y * nPitch;
         for (int32_t x = 0; x < width; ++x)
-        {
-            const uint32_t v = pLevels[(uint32_t)y * nPitch + (uint32_t)x] * 255u / 63u;
-            *pOut++ = (uint8_t)(v < 255 ? v : 255);
-        }
+            *pOut++ = kGrayTable.coverage[pRow[x]];
+    }
 }
 
 // Monochrome rows, most significant bit first, to one byte per pixel.
@@ -150,6 +162,7 @@ void KGLWindowsFont::ReleaseFont()
 int KGLWindowsFont::CreateFont(const KGLFontStyle &style)
 {
     ReleaseFont();
+    ForgetMeasuredGlyph();
     m_bSmooth = (style.styles & KGLFontStyle::styleNoSmooth) == 0;
     m_bDoubleResolution = (style.styles & KGLFontStyle::styleDoubleResolution) != 0;
     LOGFONTA logFont;
@@ -216,103 +229,130 @@ uint32_t KGLWindowsFont::QueryOutline(uint32_t code, bool bWide, uint32_t format
     return n;
 }
 
-int KGLWindowsFont::DrawGlyph(uint8_t *pImage, uint32_t nBytes, KGLGlyphMetrics *pMetrics, wchar_t code)
+int KGLWindowsFont::MeasureGlyph(wchar_t code, bool bWide)
 {
-    if (m_hFont == nullptr)
-        return 1;
+    GlyphRecord &glyph = m_glyph;
+    glyph.bValid = false;
     TEXTMETRICA text;
     std::memcpy(&text, m_textMetrics, sizeof(text));
     const bool bDouble = m_bSmooth && m_bDoubleResolution;
-    pMetrics->sourceInfo = 0;
-    pMetrics->ascent = text.tmAscent;
-    pMetrics->descent = text.tmDescent;
-    pMetrics->externalLeading = text.tmExternalLeading;
-    pMetrics->height = text.tmHeight;
+    KGLGlyphMetrics &metrics = glyph.metrics;
+    metrics.sourceInfo = 0;
+    metrics.ascent = text.tmAscent;
+    metrics.descent = text.tmDescent;
+    metrics.externalLeading = text.tmExternalLeading;
+    metrics.height = text.tmHeight;
 
-    const bool bWide = KSystem::g_infoPlatform.m_dwPlatform == kWidePlatform;
-    const uint32_t gdiCode = bWide || code < 0x80 ? (uint32_t)code : ShiftJisCode(code);
+    glyph.gdiCode = bWide || code < 0x80 ? (uint32_t)code : ShiftJisCode(code);
     int32_t advance = 0;
-    pMetrics->advance = QueryCharWidth(gdiCode, bWide, &advance) ? advance : 0;
+    metrics.advance = QueryCharWidth(glyph.gdiCode, bWide, &advance) ? advance : 0;
 
     OutlineBox box = {};
-    uint32_t format = m_bSmooth ? outlineGray8 : outlineBitmap;
-    uint32_t n = QueryOutline(gdiCode, bWide, format, &box, 0, nullptr);
-    if (n == kOutlineError && format == outlineGray8)
+    glyph.format = m_bSmooth ? outlineGray8 : outlineBitmap;
+    uint32_t n = QueryOutline(glyph.gdiCode, bWide, glyph.format, &box, 0, nullptr);
+    if (n == kOutlineError && glyph.format == outlineGray8)
     {
-        format = outlineBitmap;
-        n = QueryOutline(gdiCode, bWide, format, &box, 0, nullptr);
+        glyph.format = outlineBitmap;
+        n = QueryOutline(glyph.gdiCode, bWide, glyph.format, &box, 0, nullptr);
     }
     // The box on the font's own (in double resolution, doubled) raster.
-    int32_t left = 0, top = 0, width = 0, height = 0;
-    uint64_t nData = 0;
+    glyph.left = glyph.top = glyph.width = glyph.height = 0;
+    glyph.nData = 0;
     if (n != kOutlineError)
     {
-        left = box.originX;
-        top = pMetrics->ascent - box.originY;
+        glyph.left = box.originX;
+        glyph.top = metrics.ascent - box.originY;
         // GDI reports a 1 x 1 box without data for blanks: no image.
         if (n != 0 && box.blackBoxX != 0 && box.blackBoxY != 0)
         {
-            const uint64_t nPitch = (((uint64_t)box.blackBoxX * (format == outlineGray8 ? 8 : 1) + 31) / 8) & ~3ull;
-            width = (int32_t)box.blackBoxX;
-            height = (int32_t)box.blackBoxY;
+            const uint64_t nPitch =
+                (((uint64_t)box.blackBoxX * (glyph.format == outlineGray8 ? 8 : 1) + 31) / 8) & ~3ull;
             if (nPitch * ((uint64_t)box.blackBoxY + 1) > kMaxOutlineBytes)
                 return 1;
-            nData = n;
-            if (nData == ((uint64_t)height + 1) * nPitch)
-                ++height;
-            else if (nData < nPitch * (uint64_t)height)
-                nData = nPitch * (uint64_t)height;
+            glyph.width = (int32_t)box.blackBoxX;
+            glyph.height = (int32_t)box.blackBoxY;
+            uint64_t nData = n;
+            if (nData == ((uint64_t)glyph.height + 1) * nPitch)
+                ++glyph.height;
+            else if (nData < nPitch * (uint64_t)glyph.height)
+                nData = nPitch * (uint64_t)glyph.height;
+            glyph.nData = (uint32_t)nData;
         }
     }
     if (bDouble)
     {
-        pMetrics->ascent /= 2;
-        pMetrics->descent /= 2;
-        pMetrics->externalLeading /= 2;
-        pMetrics->height /= 2;
-        pMetrics->advance /= 2;
+        metrics.ascent /= 2;
+        metrics.descent /= 2;
+        metrics.externalLeading /= 2;
+        metrics.height /= 2;
+        metrics.advance /= 2;
     }
-    if (bDouble && width != 0)
-        HalveBox(left, top, width, height, pMetrics);
+    if (bDouble && glyph.width != 0)
+        HalveBox(glyph.left, glyph.top, glyph.width, glyph.height, &metrics);
     else
     {
-        pMetrics->imageLeft = width != 0 ? left : 0;
-        pMetrics->imageTop = width != 0 ? top : 0;
-        pMetrics->imageWidth = width;
-        pMetrics->imageHeight = height;
+        metrics.imageLeft = glyph.width != 0 ? glyph.left : 0;
+        metrics.imageTop = glyph.width != 0 ? glyph.top : 0;
+        metrics.imageWidth = glyph.width;
+        metrics.imageHeight = glyph.height;
     }
-    if (pImage == nullptr || width == 0)
+    glyph.code = code;
+    glyph.bWide = bWide;
+    glyph.bValid = true;
+    return 0;
+}
+
+void KGLWindowsFont::ForgetMeasuredGlyph()
+{
+    m_glyph.bValid = false;
+}
+
+int KGLWindowsFont::DrawGlyph(uint8_t *pImage, uint32_t nBytes, KGLGlyphMetrics *pMetrics, wchar_t code)
+{
+    if (m_hFont == nullptr)
+        return 1;
+    // The image call that follows the metrics call of the same character
+    // reuses that call's measurement.
+    const bool bWide = KSystem::g_infoPlatform.m_dwPlatform == kWidePlatform;
+    const GlyphRecord &glyph = m_glyph;
+    if (!(glyph.bValid && glyph.code == code && glyph.bWide == bWide) && MeasureGlyph(code, bWide) != 0)
+        return 1;
+    *pMetrics = glyph.metrics;
+    if (pImage == nullptr || glyph.width == 0)
         return 0;
     // The caller's buffer must hold the whole image.
     if ((uint64_t)nBytes < (uint64_t)(uint32_t)pMetrics->imageWidth * (uint32_t)pMetrics->imageHeight)
         return 1;
-    if (m_scratch.EnsureLength((uint32_t)nData) == nullptr)
+    if (m_scratch.EnsureLength(glyph.nData) == nullptr)
         return 1;
-    if (format == outlineGray8 &&
-        QueryOutline(gdiCode, bWide, outlineGray8, &box, m_scratch.GetLength(), m_scratch.GetBuffer()) != kOutlineError)
+    const bool bDouble = m_bSmooth && m_bDoubleResolution;
+    OutlineBox box;
+    if (glyph.format == outlineGray8 && QueryOutline(glyph.gdiCode, bWide, outlineGray8, &box, m_scratch.GetLength(),
+                                                     m_scratch.GetBuffer()) != kOutlineError)
     {
         if (bDouble)
-            ReduceLevels(m_scratch.GetBuffer(), ((uint32_t)width + 3) & ~3u, left, top, width, height, *pMetrics,
-                         pImage);
+            ReduceLevels(m_scratch.GetBuffer(), ((uint32_t)glyph.width + 3) & ~3u, glyph.left, glyph.top, glyph.width,
+                         glyph.height, *pMetrics, pImage);
         else
-            ConvertGray(m_scratch.GetBuffer(), width, height, pImage);
+            ConvertGray(m_scratch.GetBuffer(), glyph.width, glyph.height, pImage);
         return 0;
     }
-    if (QueryOutline(gdiCode, bWide, outlineBitmap, &box, m_scratch.GetLength(), m_scratch.GetBuffer()) ==
+    if (QueryOutline(glyph.gdiCode, bWide, outlineBitmap, &box, m_scratch.GetLength(), m_scratch.GetBuffer()) ==
         kOutlineError)
         return 1;
     if (!bDouble)
     {
-        ExpandBits(m_scratch.GetBuffer(), width, height, 255, pImage);
+        ExpandBits(m_scratch.GetBuffer(), glyph.width, glyph.height, 255, pImage);
         return 0;
     }
     // Monochrome data of the doubled raster: each bit is a full level, then
     // the cells are reduced as gray ones.
     KSystem::KArray<uint8_t> levels;
-    if (levels.Resize((uint32_t)width * (uint32_t)height) != 0)
+    if (levels.Resize((uint32_t)glyph.width * (uint32_t)glyph.height) != 0)
         return 1;
-    ExpandBits(m_scratch.GetBuffer(), width, height, 64, levels.GetBuffer());
-    ReduceLevels(levels.GetBuffer(), (uint32_t)width, left, top, width, height, *pMetrics, pImage);
+    ExpandBits(m_scratch.GetBuffer(), glyph.width, glyph.height, 64, levels.GetBuffer());
+    ReduceLevels(levels.GetBuffer(), (uint32_t)glyph.width, glyph.left, glyph.top, glyph.width, glyph.height, *pMetrics,
+                 pImage);
     return 0;
 }
 

@@ -5,8 +5,11 @@
 // twice the size with ClearType quality and each 2 x 2 cell of the outline
 // becomes one pixel.
 //
-// The two GDI queries per glyph go through QueryCharWidth and QueryOutline,
-// so that the conversions can be fed with outline data of a known shape.
+// The GDI queries go through QueryCharWidth and QueryOutline, so that the
+// conversions can be fed with outline data of a known shape.  The image call
+// that follows the metrics call of the same character reuses that call's
+// measurement, so a glyph costs one width query, one outline size query and
+// one outline data fetch.
 #pragma once
 
 #include "base/nsl_export.h"
@@ -63,9 +66,27 @@ protected:
 
     // Of the current font: the ascent in pixels of its (doubled) raster.
     int32_t GetRasterAscent() const;
+    // The next DrawGlyph measures its character afresh.
+    void ForgetMeasuredGlyph();
 
 private:
+    // The last character measured: its metrics as DrawGlyph reports them
+    // and its box and data size on the font's own raster.
+    struct GlyphRecord
+    {
+        bool bValid;
+        bool bWide;
+        wchar_t code;
+        uint32_t gdiCode;
+        uint32_t format;
+        uint32_t nData;
+        int32_t left, top, width, height;
+        KGLGlyphMetrics metrics;
+    };
+
     void ReleaseFont();
+    // Fills m_glyph for the character; 1 for a box beyond belief.
+    int MeasureGlyph(wchar_t code, bool bWide);
 
     void *m_hDC;
     void *m_hFont;
@@ -76,6 +97,7 @@ private:
     KSystem::KArray<uint8_t> m_scratch;
     bool m_bSmooth;
     bool m_bDoubleResolution;
+    GlyphRecord m_glyph;
 };
 
 } // namespace KovaraGL
