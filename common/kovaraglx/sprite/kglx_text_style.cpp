@@ -185,6 +185,41 @@ bool ReadBytes(KSystem::KInputStream &stream, uint8_t *p, uint32_t n)
     return true;
 }
 
+void PutSpriteTextStyle(const KGLSpriteTextStyle &s, uint8_t *p)
+{
+    PutTextStyle(s.textStyle, p);
+    PutFont(s.rubyFont, p + kTextStyleBytes);
+    for (int i = 0; i < KGLSpriteTextStyle::linkStateCount; ++i)
+        PutDecoration(s.linkDecorations[i], p + kTextStyleBytes + kFontBytes + i * kDecorationBytes);
+}
+
+void GetSpriteTextStyle(KGLSpriteTextStyle &s, const uint8_t *p)
+{
+    GetTextStyle(s.textStyle, p);
+    GetFont(s.rubyFont, p + kTextStyleBytes);
+    for (int i = 0; i < KGLSpriteTextStyle::linkStateCount; ++i)
+        GetDecoration(s.linkDecorations[i], p + kTextStyleBytes + kFontBytes + i * kDecorationBytes);
+}
+
+// One record's form of N bytes through its byte layout.
+template <uint32_t N, class T>
+int WriteForm(KSystem::KOutputStream &stream, const T &record, void (*put)(const T &, uint8_t *))
+{
+    uint8_t bytes[N];
+    put(record, bytes);
+    return WriteBytes(stream, bytes, N);
+}
+
+// A short stream leaves the record as it was.
+template <uint32_t N, class T> int ReadForm(KSystem::KInputStream &stream, T &record, void (*get)(T &, const uint8_t *))
+{
+    uint8_t bytes[N];
+    if (!ReadBytes(stream, bytes, N))
+        return 1;
+    get(record, bytes);
+    return 0;
+}
+
 //
 // The XML form
 //
@@ -389,18 +424,12 @@ void KGLLetteringContext::Initialize(KGLLetteringContext &context)
 
 int KGLLetteringContext::Write(KSystem::KOutputStream &stream) const
 {
-    uint8_t bytes[kContextBytes];
-    PutContext(*this, bytes);
-    return WriteBytes(stream, bytes, sizeof(bytes));
+    return WriteForm<kContextBytes>(stream, *this, &PutContext);
 }
 
 int KGLLetteringContext::Read(KSystem::KInputStream &stream)
 {
-    uint8_t bytes[kContextBytes];
-    if (!ReadBytes(stream, bytes, sizeof(bytes)))
-        return 1;
-    GetContext(*this, bytes);
-    return 0;
+    return ReadForm<kContextBytes>(stream, *this, &GetContext);
 }
 
 //
@@ -414,18 +443,12 @@ KGLTextDecoration::KGLTextDecoration()
 
 int KGLTextDecoration::Write(KSystem::KOutputStream &stream) const
 {
-    uint8_t bytes[kDecorationBytes];
-    PutDecoration(*this, bytes);
-    return WriteBytes(stream, bytes, sizeof(bytes));
+    return WriteForm<kDecorationBytes>(stream, *this, &PutDecoration);
 }
 
 int KGLTextDecoration::Read(KSystem::KInputStream &stream)
 {
-    uint8_t bytes[kDecorationBytes];
-    if (!ReadBytes(stream, bytes, sizeof(bytes)))
-        return 1;
-    GetDecoration(*this, bytes);
-    return 0;
+    return ReadForm<kDecorationBytes>(stream, *this, &GetDecoration);
 }
 
 //
@@ -439,18 +462,12 @@ KGLTextStyle::KGLTextStyle() : boxAlign(0), font{0, 16, kDefaultFace}
 
 int KGLTextStyle::Write(KSystem::KOutputStream &stream) const
 {
-    uint8_t bytes[kTextStyleBytes];
-    PutTextStyle(*this, bytes);
-    return WriteBytes(stream, bytes, sizeof(bytes));
+    return WriteForm<kTextStyleBytes>(stream, *this, &PutTextStyle);
 }
 
 int KGLTextStyle::Read(KSystem::KInputStream &stream)
 {
-    uint8_t bytes[kTextStyleBytes];
-    if (!ReadBytes(stream, bytes, sizeof(bytes)))
-        return 1;
-    GetTextStyle(*this, bytes);
-    return 0;
+    return ReadForm<kTextStyleBytes>(stream, *this, &GetTextStyle);
 }
 
 //
@@ -466,24 +483,12 @@ KGLSpriteTextStyle::KGLSpriteTextStyle() : rubyFont{0, 0, nullptr}
 
 int KGLSpriteTextStyle::Write(KSystem::KOutputStream &stream) const
 {
-    uint8_t bytes[kSpriteTextStyleBytes];
-    PutTextStyle(textStyle, bytes);
-    PutFont(rubyFont, bytes + kTextStyleBytes);
-    for (int i = 0; i < linkStateCount; ++i)
-        PutDecoration(linkDecorations[i], bytes + kTextStyleBytes + kFontBytes + i * kDecorationBytes);
-    return WriteBytes(stream, bytes, sizeof(bytes));
+    return WriteForm<kSpriteTextStyleBytes>(stream, *this, &PutSpriteTextStyle);
 }
 
 int KGLSpriteTextStyle::Read(KSystem::KInputStream &stream)
 {
-    uint8_t bytes[kSpriteTextStyleBytes];
-    if (!ReadBytes(stream, bytes, sizeof(bytes)))
-        return 1;
-    GetTextStyle(textStyle, bytes);
-    GetFont(rubyFont, bytes + kTextStyleBytes);
-    for (int i = 0; i < linkStateCount; ++i)
-        GetDecoration(linkDecorations[i], bytes + kTextStyleBytes + kFontBytes + i * kDecorationBytes);
-    return 0;
+    return ReadForm<kSpriteTextStyleBytes>(stream, *this, &GetSpriteTextStyle);
 }
 
 //
