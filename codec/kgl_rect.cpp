@@ -22,4 +22,22 @@ bool KGLRect::Intersect(const KGLRect &other)
     return false;
 }
 
+void KGLRect::UnionRect(const KGLRect &other)
+{
+    if (other.right < other.left || other.bottom < other.top)
+        return;
+    if (right < left || bottom < top) {
+        *this = other;
+        return;
+    }
+    if (other.left < left)
+        left = other.left;
+    if (other.top < top)
+        top = other.top;
+    if (other.right > right)
+        right = other.right;
+    if (other.bottom > bottom)
+        bottom = other.bottom;
+}
+
 } // namespace KovaraGL

@@ -43,6 +43,10 @@ struct NSL_EXPORT KGLRect
     bool Intersect(const KGLRect &other);
     // The same operation under its other name.
     bool IntersectRect(const KGLRect &other) { return Intersect(other); }
+    // Grows the rectangle to contain other.  An empty rectangle (right
+    // below left or bottom below top) adds nothing, and an empty rectangle
+    // grown by a non-empty one becomes that one.
+    void UnionRect(const KGLRect &other);
 
     // Right and bottom from the size: left + width − 1, top + height − 1.
     KGLRect &SetSize(int32_t width, int32_t height)

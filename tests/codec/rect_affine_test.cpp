@@ -120,6 +120,25 @@ TEST(KGLRectTest, RecordOperations)
     EXPECT_EQ(p.y, 8);
 }
 
+TEST(KGLRectTest, UnionRectGrowsToContainTheOther)
+{
+    struct Case
+    {
+        KGLRect rect, other, expected;
+    } cases[] = {
+        {KGLRect(0, 0, 9, 9), KGLRect(5, -3, 20, 4), KGLRect(0, -3, 20, 9)},
+        {KGLRect(0, 0, 9, 9), KGLRect(2, 2, 3, 3), KGLRect(0, 0, 9, 9)},
+        // Empty rectangles add nothing and take the other whole.
+        {KGLRect(0, 0, 9, 9), KGLRect(0, 0, -1, -1), KGLRect(0, 0, 9, 9)},
+        {KGLRect(0, 0, -1, -1), KGLRect(4, 5, 6, 7), KGLRect(4, 5, 6, 7)},
+        {KGLRect(0, 0, -1, -1), KGLRect(30, 30, 29, 40), KGLRect(0, 0, -1, -1)},
+    };
+    for (Case c : cases) {
+        c.rect.UnionRect(c.other);
+        EXPECT_EQ(c.expected, c.rect);
+    }
+}
+
 TEST(KGLAffineTest, ProductOperator)
 {
     const auto Words = [](const KGLAffine &m) { return std::vector<float>{m.a11, m.a21, m.a12, m.a22, m.a13, m.a23}; };
