@@ -23,7 +23,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
-#include "win32/kovaraglx/sprite/kglx_window_sprite.h"
+#include "common/kovaraglx/sprite/kglx_window_sprite_classes.h"
 #endif
 
 namespace {
@@ -34,10 +34,10 @@ using namespace KovaraGL;
 // clang-format off
 const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_KOVARAGLX
-    &RegisterClassOf<KovaraGL::KGLSpriteWindowPaintInterface>,
-    &RegisterClassOf<KovaraGL::KGLSpriteWindowMouseInterface>,
-    &RegisterClassOf<KovaraGL::KGLSpriteWindowKeyInterface>,
-    &RegisterClassOf<KovaraGL::KGLWindowSprite>,
+    &RegisterSpriteWindowPaintInterfaceClass,
+    &RegisterSpriteWindowMouseInterfaceClass,
+    &RegisterSpriteWindowKeyInterfaceClass,
+    &RegisterWindowSpriteClass,
 #endif
     &RegisterClassOf<KovaraGL::KGLObject>,
 #if NOLVIX_REGISTER_KOVARAGLX

@@ -455,3 +455,27 @@ TEST(WindowSprite, StopWorkerGivesTheWindowLockUpWhileItWaits)
     window.Unlock();
     window.SetAllLocks(KSystem::CreateGlobalMutex());
 }
+
+TEST(WindowSprite, CursorHidesAfterIdleTimeAndReturnsOnAMove)
+{
+    KGLWindowSprite window;
+    window.ShowCursor(true);
+    window.UpdateFrame(16);
+    EXPECT_TRUE(window.IsShowCursor()); // never hidden by default
+    window.SetCursorHideTime(300);
+    window.GetIdleClock().SetTime(200);
+    window.UpdateFrame(16);
+    EXPECT_TRUE(window.IsShowCursor());
+    window.GetIdleClock().SetTime(301);
+    window.UpdateFrame(16);
+    EXPECT_FALSE(window.IsShowCursor());
+    // A move seen by the direct listener shows it and restarts the clock;
+    // staying at the same place changes nothing.
+    KGLMouseInterface &direct = window;
+    direct.OnMouseMove(&window, 10, 10, 0, 0);
+    EXPECT_TRUE(window.IsShowCursor());
+    EXPECT_LT(window.GetIdleClock().GetTime(), 300);
+    window.ShowCursor(false);
+    direct.OnMouseMove(&window, 10, 10, 0, 0);
+    EXPECT_FALSE(window.IsShowCursor());
+}

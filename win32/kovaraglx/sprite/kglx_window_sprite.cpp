@@ -2,9 +2,11 @@
 
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_trace.h"
+#include "common/kovaragl/kgl_registration.h"
 #include "common/kovaraglx/extra/kglx_window_capture_hooks.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
+#include "common/kovaraglx/sprite/kglx_window_sprite_classes.h"
 #include "threed/model/k3d_render_context.h"
 
 #include <cwchar>
@@ -90,6 +92,26 @@ private:
 };
 
 } // namespace
+
+void RegisterSpriteWindowPaintInterfaceClass()
+{
+    RegisterClassOf<KGLSpriteWindowPaintInterface>();
+}
+
+void RegisterSpriteWindowMouseInterfaceClass()
+{
+    RegisterClassOf<KGLSpriteWindowMouseInterface>();
+}
+
+void RegisterSpriteWindowKeyInterfaceClass()
+{
+    RegisterClassOf<KGLSpriteWindowKeyInterface>();
+}
+
+void RegisterWindowSpriteClass()
+{
+    RegisterClassOf<KGLWindowSprite>();
+}
 
 // Paint and timer adapter ------------------------------------------------------------
 
