@@ -76,6 +76,7 @@ public:
     K3DRenderDevice *GetRenderDevice() override { return nullptr; }
 
     KGLImage &GetTarget() { return m_target; }
+    SpriteTestRenderer &GetRenderer() { return m_renderer; }
     int GetPresentCount() const { return m_nPresents; }
 
     // Installs the producer hook of the software-view windows while it
