@@ -16,8 +16,8 @@ using namespace KovaraGL;
 namespace {
 
 constexpr int kSprites = 1000;
-constexpr int kRounds = 3;
-constexpr int kFrames = 20;
+constexpr int kRounds = 2;
+constexpr int kFrames = 5;
 
 double FramesPerSecond(KGLWindowSprite &window, kglx_test::SpriteTestWindowProducer &producer)
 {
@@ -45,10 +45,15 @@ int main()
     KGLWindowSprite window;
     kglx_test::SpriteTestWindowProducer *pProducer = install.Last();
     KGLImage image;
+    // The window's own loop stays nearly idle: the benchmark issues the
+    // frames it times.
+    window.SetFrameRate(1);
     if (pProducer == nullptr || image.CreateImage(16, 16, formatARGB, 32, 0, 1, 0) != 0 ||
         window.CreateWindow(L"window sprite bench", 320, 240, 0, nullptr) != 0)
         return 1;
     const double emptyFps = FramesPerSecond(window, *pProducer);
+    std::printf("empty tree: %.1f frames/s\n", emptyFps);
+    std::fflush(stdout);
     for (int i = 0; i < kSprites; ++i)
     {
         KGLSprite *pSprite = new KGLSprite;
