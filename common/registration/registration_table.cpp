@@ -23,6 +23,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
+#include "common/kovaraglx/sprite/kglx_window_sprite_classes.h"
 #endif
 
 namespace {
@@ -32,10 +33,12 @@ using namespace KovaraGL;
 // The table keeps its listed order and its commented places as written.
 // clang-format off
 const KGLStaticInitialiser g_staticInitialisers[] = {
-    // KovaraGL::KGLSpriteWindowPaintInterface
-    // KovaraGL::KGLSpriteWindowMouseInterface
-    // KovaraGL::KGLSpriteWindowKeyInterface
-    // KovaraGL::KGLWindowSprite
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterSpriteWindowPaintInterfaceClass,
+    &RegisterSpriteWindowMouseInterfaceClass,
+    &RegisterSpriteWindowKeyInterfaceClass,
+    &RegisterWindowSpriteClass,
+#endif
     &RegisterClassOf<KovaraGL::KGLObject>,
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteDrawer>,

@@ -445,27 +445,7 @@ void KGLSprite::SetID(const wchar_t *pwszID)
     m_id.InitString(pwszID);
 }
 
-// Hit tests, buffer, text and the other hooks of derived sprites ------------------
-
-KGLSprite *KGLSprite::GetHitSpriteAt(K2DVector &)
-{
-    return nullptr;
-}
-
-bool KGLSprite::IsHitPoint(double, double)
-{
-    return false;
-}
-
-KGLSprite *KGLSprite::QueryChildAt(double, double)
-{
-    return nullptr;
-}
-
-bool KGLSprite::GetFocusCenter(K2DVector *)
-{
-    return false;
-}
+// Buffer, text and the other hooks of derived sprites --------------------------------
 
 int KGLSprite::CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth, uint64_t nFlags,
                             bool bZBuffer, bool bStereo, int nKind)
@@ -852,114 +832,6 @@ double KGLSprite::GetViewScreenDelta()
 {
     KGLX_HOLD_SPRITE_LOCK(this);
     return m_pView.Get() != nullptr ? m_pView->xScreenDelta : 0.0;
-}
-
-// Capture, focus, input and commands: routed once input routing is in ------------
-
-int KGLSprite::SetMouseCapture()
-{
-    return 1;
-}
-
-void KGLSprite::ReleaseMouseCapture() {}
-void KGLSprite::OnMouseCaptureReleased() {}
-
-KGLSprite *KGLSprite::GetMouseCapture()
-{
-    return m_refCapture.Get();
-}
-
-int KGLSprite::SetKeyFocus()
-{
-    return 1;
-}
-
-void KGLSprite::KillKeyFocus() {}
-void KGLSprite::OnSetKeyFocus() {}
-void KGLSprite::OnKillKeyFocus() {}
-
-KGLSprite *KGLSprite::GetMouseTarget(K2DVector *, double, double, uint64_t)
-{
-    return nullptr;
-}
-
-#define KGLX_UNCONSUMED_POINTER_EVENT(Name)                                                                            \
-    bool KGLSprite::Name(double, double, uint64_t)                                                                     \
-    {                                                                                                                  \
-        return false;                                                                                                  \
-    }
-
-KGLX_UNCONSUMED_POINTER_EVENT(OnMouseMove)
-KGLX_UNCONSUMED_POINTER_EVENT(OnButtonDown)
-KGLX_UNCONSUMED_POINTER_EVENT(OnButtonUp)
-KGLX_UNCONSUMED_POINTER_EVENT(OnButtonDblClk)
-KGLX_UNCONSUMED_POINTER_EVENT(OnLButtonDown)
-KGLX_UNCONSUMED_POINTER_EVENT(OnLButtonUp)
-KGLX_UNCONSUMED_POINTER_EVENT(OnLButtonDblClk)
-KGLX_UNCONSUMED_POINTER_EVENT(OnRButtonDown)
-KGLX_UNCONSUMED_POINTER_EVENT(OnRButtonUp)
-KGLX_UNCONSUMED_POINTER_EVENT(OnRButtonDblClk)
-KGLX_UNCONSUMED_POINTER_EVENT(OnMButtonDown)
-KGLX_UNCONSUMED_POINTER_EVENT(OnMButtonUp)
-KGLX_UNCONSUMED_POINTER_EVENT(OnMButtonDblClk)
-
-#undef KGLX_UNCONSUMED_POINTER_EVENT
-
-void KGLSprite::OnMouseLeave(uint64_t) {}
-
-int32_t KGLSprite::OnSetCursor(double, double, uint64_t)
-{
-    return 0;
-}
-
-bool KGLSprite::OnMouseWheel(int32_t, double, double, uint64_t)
-{
-    return false;
-}
-
-bool KGLSprite::OnKeyDown(uint64_t, uint64_t)
-{
-    return false;
-}
-
-bool KGLSprite::OnKeyUp(uint64_t, uint64_t)
-{
-    return false;
-}
-
-bool KGLSprite::OnChar(uint32_t)
-{
-    return false;
-}
-
-bool KGLSprite::OnStartComposition(KGLCompositionRequest *)
-{
-    return false;
-}
-
-bool KGLSprite::OnEndComposition()
-{
-    return false;
-}
-
-bool KGLSprite::OnCompositionString(const KGLCompositionString *)
-{
-    return false;
-}
-
-bool KGLSprite::NotifyCommand(const wchar_t *, int64_t, int64_t, int32_t, int32_t)
-{
-    return false;
-}
-
-bool KGLSprite::OnCommand(const wchar_t *, int64_t, int64_t, int32_t, int32_t)
-{
-    return false;
-}
-
-bool KGLSprite::PassCommandToFocus(const wchar_t *, int64_t, int64_t)
-{
-    return false;
 }
 
 const wchar_t *KGLSprite::GetScriptClassName()

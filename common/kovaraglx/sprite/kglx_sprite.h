@@ -12,8 +12,12 @@
 // Every sprite has a lock, by default the engine-wide KSystem::g_mutexGlobal;
 // tree changes, setters and the by-ID operations hold it.  The virtual
 // operations keep a fixed order (derived sprite classes and the script
-// classes depend on it); operations whose behaviour belongs to input
-// routing have their base versions answer "nothing" until that part is in.
+// classes depend on it).
+//
+// Input runs down the tree: a mouse event goes to the child under the
+// pointer (or the one holding the capture), a key to the focused child; each
+// sprite offers it to its listener first.  Commands run up to the parent
+// with the sprite's ID put in front (kglx_sprite_input.cpp).
 //
 // Placement: the parameter block gives an affine transform from the
 // sprite's coordinates to its parent's (optionally through the parent's 3D
@@ -142,6 +146,24 @@ public:
         flagModalEnd = 0x400,
     };
 
+    // Mouse flag bits.
+    enum : uint64_t
+    {
+        mouseIndexMask = 0xFF,
+        flagTouchInput = 0x1000000,
+        flagNoListeners = 0x10000000,
+    };
+
+    // Command priorities.
+    enum : int32_t
+    {
+        commandLow = -5,
+        commandBelow = -1,
+        commandNormal = 0,
+        commandAbove = 1,
+        commandHigh = 5,
+    };
+
     enum : int
     {
         scrollDefault = 0,
@@ -229,9 +251,14 @@ public:
     virtual KGLSprite *GetParent();
 
     // Hit tests and focus geometry -------------------------------------------
+    // The first child from index 0 (the front) hit at the point, which then
+    // becomes that child's local point; a missed child with flagModalEnd
+    // hides the ones behind it.
     virtual KGLSprite *GetHitSpriteAt(K2DVector &point);
+    // The clickable rectangle, the drawer, the image's pixel, or a child.
     virtual bool IsHitPoint(double x, double y);
-    virtual KGLSprite *QueryChildAt(double x, double y);
+    // Passes the query to the child under the point; false at a leaf.
+    virtual bool QueryChildAt(double x, double y);
     virtual bool GetFocusCenter(K2DVector *pPoint);
 
     // Buffer ------------------------------------------------------------------
@@ -297,17 +324,27 @@ public:
     virtual void SetViewCamera(const K3DVector &vEye, const K3DVector &vTarget);
 
     // Capture and key focus -----------------------------------------------------
+    // Each records this sprite in its parent and passes the request up to
+    // the root: 0 when it reached a window, else 1.
     virtual int SetMouseCapture();
-    virtual void ReleaseMouseCapture();
+    virtual int ReleaseMouseCapture();
     virtual void OnMouseCaptureReleased();
     virtual KGLSprite *GetMouseCapture();
     virtual int SetKeyFocus();
-    virtual void KillKeyFocus();
+    virtual int KillKeyFocus();
     virtual void OnSetKeyFocus();
+    // Passes the loss down the chain of focused children.
     virtual void OnKillKeyFocus();
+    // The child that receives a mouse event (the captured one, else the one
+    // hit, whose predecessor under the pointer gets OnMouseLeave), with the
+    // point in its coordinates; null without one or when it is disabled.
     virtual KGLSprite *GetMouseTarget(K2DVector *pPoint, double x, double y, uint64_t nFlags);
 
     // Mouse and key input -----------------------------------------------------
+    // Mouse flags: bits 0-7 the pointer index, 16-23 the button; with
+    // flagNoListeners only the sprites' own handlers run.  A button event
+    // goes to the listener, the sprite's per-button handler, the target
+    // child, then the listener's After... hook, until one consumes it.
     virtual bool OnMouseMove(double x, double y, uint64_t nFlags);
     virtual void OnMouseLeave(uint64_t nFlags);
     virtual int32_t OnSetCursor(double x, double y, uint64_t nFlags);
@@ -380,12 +417,33 @@ public:
     bool IsDirty() const { return m_dirtyState != 0; }
     uint64_t GetFlags() const { return m_flags; }
     uint64_t ModifyFlags(uint64_t nAdd, uint64_t nRemove);
+    // The rectangle that always counts as hit, held as x, y, width and
+    // height in the record's four words.
     void SetClickableRect(const KGLSpriteRect &rect);
     const KGLSpriteRect &GetClickableRect() const { return m_rectClickable; }
     bool IsVisible() const { return m_visible != 0; }
     void SetVisible(bool bVisible);
     int32_t GetPriority() const { return m_priority; }
     void ChangePriority(int32_t nPriority);
+
+    // Focus navigation (each under the lock) --------------------------------
+    // Tab: the next focusable child after the focused one (searching inside
+    // the others); a child with flagModalEnd keeps the focus in its group.
+    // False, the focus killed, when the list runs out.
+    bool FocusNext();
+    // Shift+Tab: the same backwards, flagModalFirst ending the group.
+    bool FocusPrevious();
+    // Moves the focus to the sibling nearest in the direction.
+    bool FocusInDirection(const K2DVector &direction);
+    // The focusable child (other than pFrom, within pFrom's group) whose
+    // focus centre lies ahead of the point in the direction with the lowest
+    // distance along plus across; null when none lies ahead.
+    KGLSprite *FindFocusTarget(KGLSprite *pFrom, const K2DVector &point, const K2DVector &direction);
+    // Whether the image is opaque at the point: alpha above 7 for 32-bit
+    // alpha images, not the clip colour for 8-bit clipped ones, above 127
+    // for grey images with bGrey; other formats (and a failed lock) count
+    // as hit, points outside the image do not.
+    static bool ProbeImagePixel(KGLImageObject *pImage, double x, double y, bool bGrey);
 
     const KSystem::KString &GetID() const { return m_id; }
     void SetID(const wchar_t *pwszID);
