@@ -12,6 +12,11 @@
 // (PushTagRecord); the materials are constructed in place and destroyed by
 // one exit routine.
 #include "common/kovaragl/kgl_registration.h"
+#if NOLVIX_REGISTER_KOVARAGL_WINDOW
+// The window layer's device classes, in the builds of the table for the
+// programs that link it.
+#include "win32/kovaragl/window/kgl_joystick.h"
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
 // The sprite layer's classes, in the build of the table for the programs
 // that link it.
@@ -200,7 +205,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DVRControllerModelSerializer
     // KovaraGL::K3DVRHandController
     // KovaraGL::K3DVRItemSetSpace
-    // KovaraGL::UI::KGLJoyStick
+#if NOLVIX_REGISTER_KOVARAGL_WINDOW
+    &RegisterClassOf<KovaraGL::UI::KGLJoyStick>,
+#endif
     // KovaraGL::UI::KGLVibrator
     // KovaraGL::UI::KGLPostureSensor
     // KovaraGL::KGLSpriteDepthDrawer
