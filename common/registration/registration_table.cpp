@@ -16,6 +16,7 @@
 // The window layer's device classes, in the builds of the table for the
 // programs that link it.
 #include "win32/kovaragl/window/kgl_joystick.h"
+#include "win32/kovaragl/window/kgl_posture_sensor.h"
 #endif
 #if NOLVIX_REGISTER_KOVARAGLX
 // The sprite layer's classes, in the build of the table for the programs
@@ -209,7 +210,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::UI::KGLJoyStick>,
 #endif
     // KovaraGL::UI::KGLVibrator
-    // KovaraGL::UI::KGLPostureSensor
+#if NOLVIX_REGISTER_KOVARAGL_WINDOW
+    &RegisterClassOf<KovaraGL::UI::KGLPostureSensor>,
+#endif
     // KovaraGL::KGLSpriteDepthDrawer
     // CalvoriaGL::CGLGraphicsLayer::LayerMoveAction
     // CalvoriaGL::CGLGraphicsLayer
