@@ -17,6 +17,7 @@
 // programs that link it.
 #include "win32/kovaragl/window/kgl_joystick.h"
 #include "win32/kovaragl/window/kgl_posture_sensor.h"
+#include "win32/kovaragl/window/kgl_vibrator.h"
 #endif
 #if NOLVIX_REGISTER_KOVARAGLX
 // The sprite layer's classes, in the build of the table for the programs
@@ -208,9 +209,7 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DVRItemSetSpace
 #if NOLVIX_REGISTER_KOVARAGL_WINDOW
     &RegisterClassOf<KovaraGL::UI::KGLJoyStick>,
-#endif
-    // KovaraGL::UI::KGLVibrator
-#if NOLVIX_REGISTER_KOVARAGL_WINDOW
+    &RegisterClassOf<KovaraGL::UI::KGLVibrator>,
     &RegisterClassOf<KovaraGL::UI::KGLPostureSensor>,
 #endif
     // KovaraGL::KGLSpriteDepthDrawer
