@@ -14,10 +14,8 @@
 #include "common/kovaragl/kgl_registration.h"
 #if NOLVIX_REGISTER_KOVARAGL_WINDOW
 // The window layer's device classes, in the builds of the table for the
-// programs that link it.
-#include "win32/kovaragl/window/kgl_joystick.h"
-#include "win32/kovaragl/window/kgl_posture_sensor.h"
-#include "win32/kovaragl/window/kgl_vibrator.h"
+// programs that link it; their registration lies with the classes.
+#include "common/kovaragl/window/kgl_input_device_registration.h"
 #endif
 #if NOLVIX_REGISTER_KOVARAGLX
 // The sprite layer's classes, in the build of the table for the programs
@@ -208,9 +206,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DVRHandController
     // KovaraGL::K3DVRItemSetSpace
 #if NOLVIX_REGISTER_KOVARAGL_WINDOW
-    &RegisterClassOf<KovaraGL::UI::KGLJoyStick>,
-    &RegisterClassOf<KovaraGL::UI::KGLVibrator>,
-    &RegisterClassOf<KovaraGL::UI::KGLPostureSensor>,
+    &KovaraGL::UI::RegisterJoyStickClass,
+    &KovaraGL::UI::RegisterVibratorClass,
+    &KovaraGL::UI::RegisterPostureSensorClass,
 #endif
     // KovaraGL::KGLSpriteDepthDrawer
     // CalvoriaGL::CGLGraphicsLayer::LayerMoveAction

@@ -6,6 +6,8 @@
 #include "base/nsl_win32.h"
 #include "base/system/ninput_devices.h"
 #include "common/kovaragl/kgl_abstract_window.h"
+#include "common/kovaragl/kgl_registration.h"
+#include "common/kovaragl/window/kgl_input_device_registration.h"
 #include "win32/kovara/ksys_critical_section.h"
 #include "win32/kovara/ksys_procedure.h"
 
@@ -189,6 +191,11 @@ KGLJoyStick::~KGLJoyStick()
 NSLObject *KGLJoyStick::CreateObject()
 {
     return new KGLJoyStick;
+}
+
+void RegisterJoyStickClass()
+{
+    RegisterClassOf<KGLJoyStick>();
 }
 
 int KGLJoyStick::BeginCapture(KGLAbstractWindow *pWindow, uint32_t maskDevices)

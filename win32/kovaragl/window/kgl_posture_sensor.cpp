@@ -3,6 +3,8 @@
 #include "win32/kovaragl/window/kgl_posture_sensor.h"
 
 #include "base/nsl_win32.h"
+#include "common/kovaragl/kgl_registration.h"
+#include "common/kovaragl/window/kgl_input_device_registration.h"
 #include "threed/math/k3d_quaternion.h"
 
 #include <initguid.h>
@@ -120,6 +122,11 @@ KGLPostureSensor::~KGLPostureSensor()
 NSLObject *KGLPostureSensor::CreateObject()
 {
     return new KGLPostureSensor;
+}
+
+void RegisterPostureSensorClass()
+{
+    RegisterClassOf<KGLPostureSensor>();
 }
 
 KGLPostureSensor::SensorManagerFactory KGLPostureSensor::SetSensorManagerFactory(SensorManagerFactory pfnFactory)

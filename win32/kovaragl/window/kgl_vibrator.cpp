@@ -1,6 +1,9 @@
 // The vibrator: the pattern only, since no vibration device is reachable.
 #include "win32/kovaragl/window/kgl_vibrator.h"
 
+#include "common/kovaragl/kgl_registration.h"
+#include "common/kovaragl/window/kgl_input_device_registration.h"
+
 #include <cstring>
 
 namespace KovaraGL {
@@ -15,6 +18,11 @@ KGLVibrator::~KGLVibrator() {}
 NSLObject *KGLVibrator::CreateObject()
 {
     return new KGLVibrator;
+}
+
+void RegisterVibratorClass()
+{
+    RegisterClassOf<KGLVibrator>();
 }
 
 void KGLVibrator::SetPattern(const uint32_t *pValues, uint32_t nCount, uint32_t nFlag, int32_t nParam)
