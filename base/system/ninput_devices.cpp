@@ -37,6 +37,11 @@ uint32_t NInputDevices::SetJoystickCapture(HWND__ *hWnd, uint32_t nJoystick, uin
     return ::joySetCapture(hWnd, nJoystick, nPeriod, bChanged);
 }
 
+uint32_t NInputDevices::ReleaseJoystickCapture(uint32_t nJoystick)
+{
+    return ::joyReleaseCapture(nJoystick);
+}
+
 uint32_t NInputDevices::SetJoystickThreshold(uint32_t nJoystick, uint32_t nThreshold)
 {
     return ::joySetThreshold(nJoystick, nThreshold);
@@ -55,6 +60,11 @@ int NInputDevices::GetCursorPosition(tagPOINT *pPoint)
 int NInputDevices::SetCursorPosition(int x, int y)
 {
     return ::SetCursorPos(x, y);
+}
+
+int NInputDevices::GetCursorInfo(tagCURSORINFO *pInfo)
+{
+    return ::GetCursorInfo(pInfo);
 }
 
 NInputDevices *NInputDevices::Current()

@@ -1,6 +1,6 @@
-// NInputDevices: the one path by which the input filter reaches the
-// joysticks of the multimedia joystick interface, the game pads of XInput
-// and the cursor.
+// NInputDevices: the one path by which the input filter, the joystick
+// device and the sprite cursor reach the joysticks of the multimedia
+// joystick interface, the game pads of XInput and the cursor.
 //
 // The base class makes the real Win32 calls.  A program (a test) may put a
 // replacement in its place for the whole process, with devices the machine
@@ -15,6 +15,7 @@ struct tagJOYCAPSA;
 struct joyinfoex_tag;
 struct _XINPUT_STATE;
 struct tagPOINT;
+struct tagCURSORINFO;
 
 class NSL_EXPORT NInputDevices
 {
@@ -34,6 +35,8 @@ public:
     virtual uint32_t GetJoystickPosition(uint32_t nJoystick, joyinfoex_tag *pInfo);
     // joySetCapture.
     virtual uint32_t SetJoystickCapture(HWND__ *hWnd, uint32_t nJoystick, uint32_t nPeriod, int bChanged);
+    // joyReleaseCapture.
+    virtual uint32_t ReleaseJoystickCapture(uint32_t nJoystick);
     // joySetThreshold.
     virtual uint32_t SetJoystickThreshold(uint32_t nJoystick, uint32_t nThreshold);
     // XInputGetState; ERROR_SUCCESS (0) when the pad is connected.
@@ -41,6 +44,9 @@ public:
     // GetCursorPos and SetCursorPos, in screen coordinates.
     virtual int GetCursorPosition(tagPOINT *pPoint);
     virtual int SetCursorPosition(int x, int y);
+    // GetCursorInfo; the record's size is set by the caller.  Nonzero on
+    // success.
+    virtual int GetCursorInfo(tagCURSORINFO *pInfo);
 
     // The devices in use: the replacement when one is set, else the
     // system's own.

@@ -12,6 +12,11 @@
 // (PushTagRecord); the materials are constructed in place and destroyed by
 // one exit routine.
 #include "common/kovaragl/kgl_registration.h"
+#if NOLVIX_REGISTER_KOVARAGL_WINDOW
+// The window layer's device classes, in the builds of the table for the
+// programs that link it; their registration lies with the classes.
+#include "common/kovaragl/window/kgl_input_device_registration.h"
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
 // The sprite layer's classes, in the build of the table for the programs
 // that link it.
@@ -203,9 +208,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DVRControllerModelSerializer
     // KovaraGL::K3DVRHandController
     // KovaraGL::K3DVRItemSetSpace
-    // KovaraGL::UI::KGLJoyStick
-    // KovaraGL::UI::KGLVibrator
-    // KovaraGL::UI::KGLPostureSensor
+#if NOLVIX_REGISTER_KOVARAGL_WINDOW
+    &KovaraGL::UI::RegisterJoyStickClass,
+    &KovaraGL::UI::RegisterVibratorClass,
+    &KovaraGL::UI::RegisterPostureSensorClass,
+#endif
     // KovaraGL::KGLSpriteDepthDrawer
     // CalvoriaGL::CGLGraphicsLayer::LayerMoveAction
     // CalvoriaGL::CGLGraphicsLayer
