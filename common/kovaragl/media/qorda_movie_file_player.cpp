@@ -113,7 +113,7 @@ int KGLMovieFilePlayer::Open(KFileInterface *pFile, bool bOwnsFile)
     const int64_t width = header.width;
     const int64_t height = header.height < 0 ? -static_cast<int64_t>(header.height) : header.height;
     if ((m_mediaFile.flagsPresent & needed) != needed || width < 1 || width > kMaxFrameSide || height < 1 ||
-        height > kMaxFrameSide || m_imageDecoder.Initialize(header) != 0)
+        height > kMaxFrameSide)
     {
         Close();
         return 1;
@@ -128,7 +128,8 @@ int KGLMovieFilePlayer::Open(KFileInterface *pFile, bool bOwnsFile)
     const uint32_t bits = header.bitsPerPixel == 24 ? 32 : header.bitsPerPixel;
     const uint64_t pixelBytes = static_cast<uint64_t>(imageWidth) * imageHeight * ((bits + 7) / 8) * slotCount;
     if (bits == 0 || pixelBytes > KovaraGL::kglMaxImageBytes ||
-        (pixelBytes > kLargeFrameBytes && pixelBytes / kMinPixelBytesPerFileByte > pFile->GetLength()))
+        (pixelBytes > kLargeFrameBytes && pixelBytes / kMinPixelBytesPerFileByte > pFile->GetLength()) ||
+        m_imageDecoder.Initialize(header) != 0)
     {
         Close();
         return 1;
@@ -577,7 +578,7 @@ int KGLMovieFilePlayer::DecodeFrame(PreloadBuffer *pChunk, uint32_t nFlags)
         ApplyPalette(pChunk);
         return 0;
     }
-    uint32_t flags = nFlags | (m_bFlip ? qdiDecodeInvertRows : 0) | m_nDecodeFlags;
+    uint32_t flags = nFlags | (m_bFlip ? uint32_t(qdiDecodeInvertRows) : 0u) | m_nDecodeFlags;
     uint32_t target = 0;
     const FrameSlot *pReference1 = nullptr;
     const FrameSlot *pReference2 = nullptr;
@@ -683,6 +684,11 @@ int KGLMovieFilePlayer::AdvanceFrames(uint64_t nSkip)
         else
         {
             delete pChunk;
+            // Past the end of the stream nothing more can be skipped: a
+            // header that claims more frames must not make this loop run
+            // for each of them.
+            if (pChunk == nullptr && m_queue.GetLength() == 0)
+                break;
         }
     }
     PreloadBuffer *pFrame = nullptr;

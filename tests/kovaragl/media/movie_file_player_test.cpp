@@ -221,17 +221,23 @@ TEST(MovieFilePlayer, SeekPointsFollowTheKeyFrameInterval)
         const uint32_t k = c.spec.keyInterval;
         const uint64_t seekPoint = k != 0 ? c.target - c.target % k : 0;
         std::vector<uint64_t> expected{seekPoint};
-        if (!c.spec.lossy)
+        if (c.spec.lossy)
+        {
+            expected.push_back(c.target + 1);
+        }
+        else
+        {
             for (uint64_t f = std::max(LastKeyFrame(movie, c.target), seekPoint + 1); f <= c.target; ++f)
                 expected.push_back(f);
-        else
-            expected.push_back(c.target + 1);
+        }
         RecordingReader reader;
         ASSERT_EQ(0, reader.OpenBytes(movie)) << c.what;
         const uint32_t frames = c.spec.frames;
         ASSERT_EQ(0, reader.SeekFrame(frames - 1)) << c.what;
         if (c.spec.keyInterval == 1)
+        {
             EXPECT_GE(reader.GetKeyFrameIndex().GetLength(), frames) << c.what;
+        }
         reader.decoded.clear();
         ASSERT_EQ(0, reader.SeekFrame(c.target)) << c.what;
         EXPECT_EQ(c.target, reader.GetCurrentFrame()) << c.what;
@@ -312,7 +318,9 @@ TEST(MovieFilePlayer, LosslessFramesEqualTheSourceExactly)
     for (uint32_t f = 0; f < 30; ++f)
     {
         if (f != 0)
+        {
             ASSERT_EQ(0, reader.AdvanceFrames(0));
+        }
         KovaraGL::KGLImage source;
         PaintNumber(source, 64, 48, f);
         EXPECT_TRUE(Colours(Pixels(&source)) == Colours(Pixels(reader.GetCurrentImage()))) << f;
@@ -426,7 +434,9 @@ TEST(MovieFilePlayer, DamagedMoviesFailOrPlayToACleanEnd)
         RecordingReader reader;
         const int result = reader.OpenBytes(c.movie);
         if (c.open >= 0)
+        {
             EXPECT_EQ(c.open, result) << c.what;
+        }
         if (result != 0)
             continue;
         EXPECT_LE(reader.GetKeyFrameIndex().GetCapacity(), KGLMovieFilePlayer::kIndexReserve) << c.what;
@@ -441,31 +451,6 @@ TEST(MovieFilePlayer, DamagedMoviesFailOrPlayToACleanEnd)
 // The input stream ---------------------------------------------------------------
 
 namespace {
-
-// The sound of a movie decoded packet by packet in stream order.
-Bytes DecodedSound(const Bytes &movie)
-{
-    Bytes pcm;
-    const QMASoundInfo info = SoundInfo(8000);
-    Qorda::KGLSoundDecoder decoder;
-    if (decoder.Initialize(info) != 0)
-        return pcm;
-    Qorda::KGLDecodeBitStream bits(16384);
-    for (const QMATest::Packet &packet : QMATest::ReadPackets(movie))
-    {
-        Bytes out(size_t(packet.header.sampleCount) * 2);
-        KSystem::KSmartBuffer input;
-        if (!packet.payload.empty())
-            input.Write(packet.payload.data(), static_cast<uint32_t>(packet.payload.size()));
-        input.Seek(0, KSystem::KFileInterface::seekBegin);
-        bits.AttachInputStream(input.GetInputStream());
-        if (decoder.DecodeSound(&bits, packet.header, out.data()) != 0)
-            return Bytes();
-        bits.AttachInputStream(nullptr);
-        pcm.insert(pcm.end(), out.begin(), out.end());
-    }
-    return pcm;
-}
 
 Bytes ReadAllAudio(KovaraGL::KGLQVDMediaInputStream &stream)
 {
@@ -492,7 +477,7 @@ TEST(QVDMediaInputStream, SoundEqualsThePacketsDecodedAndFollowsSeeks)
 {
     const Bytes movie = WriteMovie(SoundMovie());
     ASSERT_FALSE(movie.empty());
-    const Bytes expected = DecodedSound(movie);
+    const Bytes expected = DecodedSound(movie, 8000);
     ASSERT_EQ(20u * 400 * 2, expected.size());
 
     KovaraGL::KGLQVDMediaInputStream stream;

@@ -11,8 +11,13 @@
 #include "common/kovaragl/qma_sound_info.h"
 #include "tests/support/kovaragl/qma_stream_helpers.h"
 
+#include "codec/kgl_bit_stream.h"
+#include "common/kovaragl/kgl_sound_decoder.h"
+#include "tests/support/kovaragl/qma_file_helpers.h"
+
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace QVDTest {
@@ -34,6 +39,9 @@ struct MovieSpec
     // A palette chunk of this many entries before frame paletteBefore.
     uint32_t paletteEntries = 0;
     uint32_t paletteBefore = 0;
+    // Paints frame n into the image (of the movie's size); null paints the
+    // frame's number.
+    std::function<void(KovaraGL::KGLImage &, uint32_t)> painter;
 };
 
 // The grid of number blocks: 4 x 2 cells (8 bits) on frames of 32 pixels
@@ -207,7 +215,10 @@ inline Bytes WriteMovie(const MovieSpec &spec)
                 return Bytes();
         }
         KovaraGL::KGLImage image;
-        PaintNumber(image, spec.width, spec.height, f);
+        if (spec.painter)
+            spec.painter(image, f);
+        else
+            PaintNumber(image, spec.width, spec.height, f);
         if (writer.WriteImageFrame(&image) != 0)
             return Bytes();
     }
@@ -225,6 +236,31 @@ inline KSystem::KSmartBuffer *MemoryFile(const Bytes &bytes)
         pFile->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     pFile->Seek(0, KSystem::KFileInterface::seekBegin);
     return pFile;
+}
+
+// The sound of a movie decoded packet by packet in stream order; empty when
+// a packet fails.
+inline Bytes DecodedSound(const Bytes &movie, uint32_t rate)
+{
+    Bytes pcm;
+    Qorda::KGLSoundDecoder decoder;
+    if (decoder.Initialize(SoundInfo(rate)) != 0)
+        return pcm;
+    Qorda::KGLDecodeBitStream bits(16384);
+    for (const QMATest::Packet &packet : QMATest::ReadPackets(movie)) {
+        Bytes out(size_t(packet.header.sampleCount) * 2);
+        KSystem::KSmartBuffer input;
+        if (!packet.payload.empty())
+            input.Write(packet.payload.data(), static_cast<uint32_t>(packet.payload.size()));
+        input.Seek(0, KSystem::KFileInterface::seekBegin);
+        bits.AttachInputStream(input.GetInputStream());
+        const int result = decoder.DecodeSound(&bits, packet.header, out.data());
+        bits.AttachInputStream(nullptr);
+        if (result != 0)
+            return Bytes();
+        pcm.insert(pcm.end(), out.begin(), out.end());
+    }
+    return pcm;
 }
 
 } // namespace QVDTest
