@@ -52,15 +52,13 @@ public:
         uint8_t sound[4096];
         KovaraGL::KGLImageInfo info;
         std::vector<uint32_t> pixels;
-        if (stream.GetImageFormat(&info) == 0 && info.width > 0 && info.height > 0)
-        {
+        if (stream.GetImageFormat(&info) == 0 && info.width > 0 && info.height > 0) {
             info.pitchPixel = 4;
             info.depth = 32;
             info.pitchLine = info.width * 4;
             pixels.resize(size_t(info.width) * info.height);
         }
-        for (uint64_t f = 0; f < shown + 2; ++f)
-        {
+        for (uint64_t f = 0; f < shown + 2; ++f) {
             const int read = pixels.empty() ? stream.AdvanceFrames(0) : stream.ReadFrame(&info, pixels.data());
             check.Expect(read == 0 || read == 1, "frame result other than 0 or 1");
             if (check.Intact())
@@ -72,8 +70,7 @@ public:
         check.Expect(stream.GetQueuedCount() <= Qorda::KGLMovieFilePlayer::kMaxBidirectionalRun,
                      "look-ahead past its bound");
         const uint64_t targets[] = {frames / 2, 0, frames + 5};
-        for (uint64_t target : targets)
-        {
+        for (uint64_t target : targets) {
             const int seek = stream.SeekFrame(target);
             check.Expect(seek == 0 || seek == 1, "seek result other than 0 or 1");
             if (check.Intact())

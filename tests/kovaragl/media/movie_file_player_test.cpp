@@ -152,6 +152,13 @@ TEST(MovieFilePlayer, LossyMovieShowsDisplayOrderAndDecodesReferencesAhead)
     // Past the last frame the header's last frame stays current.
     EXPECT_EQ(0, reader.AdvanceFrames(0));
     EXPECT_EQ(29u, reader.GetCurrentFrame());
+
+    // Frames that ask for no display copy are shown from their own slot.
+    MovieSpec plain;
+    plain.halfPel = false;
+    RecordingReader direct;
+    ASSERT_EQ(0, direct.OpenBytes(WriteMovie(plain)));
+    EXPECT_EQ(Sequence(0, 30), ShowAll(direct, 30));
 }
 
 TEST(MovieFilePlayer, ReferenceFramesEqualTheDecodersOutput)

@@ -493,7 +493,9 @@ TEST_F(QVDMediaPlayerTest, DrawVideoScalesTheFrameIntoAPaintBuffer)
 {
     // One lossless frame of 8 x 8 flat squares of 8 pixels, drawn at twice
     // its size: the centre of every 16 x 16 square has the source colour.
-    auto colour = [](int sx, int sy) { return 0xFF000000u | uint32_t(sx * 32 + 7) << 16 | uint32_t(sy * 32 + 3) << 8 | 0x5A; };
+    auto colour = [](int sx, int sy) {
+        return 0xFF000000u | uint32_t(sx * 32 + 7) << 16 | uint32_t(sy * 32 + 3) << 8 | 0x5A;
+    };
     MovieSpec spec = Spec(false, 1, 0);
     spec.width = 64;
     spec.height = 64;

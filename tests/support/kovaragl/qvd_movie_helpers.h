@@ -29,6 +29,8 @@ struct MovieSpec
     int32_t width = 64;
     int32_t height = 48;
     bool lossy = true;
+    // Lossy frames ask the decoder for the half-pixel display copy.
+    bool halfPel = true;
     uint32_t keyInterval = 15;
     uint32_t cadence = 3;
     uint32_t frames = 30;
@@ -165,6 +167,8 @@ inline QDIImageInfo FrameHeader(const MovieSpec &spec, Qorda::KGLImageEncoder::P
         Qorda::KGLImageEncoder::Parameters p;
         p.SetDefault();
         p.LoadPreset(1, info);
+        if (!spec.halfPel)
+            p.flags &= ~1u;
         if (pParameters != nullptr)
             *pParameters = p;
     }
