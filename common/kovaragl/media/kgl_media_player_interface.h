@@ -47,8 +47,8 @@ public:
                              uint32_t nViewFlags, uint32_t nViewWord) = 0;
     // Draws the current frame scaled to the rectangle's size at its left and
     // top; the flags and transparency become the paint parameters'.
-    virtual int DrawVideo(KGLPaintContextInterface *pContext, int32_t left, int32_t top, int32_t width,
-                          int32_t height, uint32_t nPaintFlags, uint32_t nTransparency) = 0;
+    virtual int DrawVideo(KGLPaintContextInterface *pContext, int32_t left, int32_t top, int32_t width, int32_t height,
+                          uint32_t nPaintFlags, uint32_t nTransparency) = 0;
     // Stores the listener (not owned; null: none) and returns the previous
     // one.
     virtual KGLMediaPlayerFrameNotification *SetFrameNotification(KGLMediaPlayerFrameNotification *pNotification) = 0;

@@ -104,14 +104,19 @@ int KGLQVDMediaPlayer::OpenFile(KSystem::KFileInterface *pFile, bool bDeleteFile
     return 0;
 }
 
+KSystem::KFileInterface *KGLQVDMediaPlayer::DuplicateFile() const
+{
+    KSystem::KFileInterface *pDuplicate = m_pFile != nullptr ? m_pFile->Duplicate() : nullptr;
+    if (pDuplicate != nullptr)
+        pDuplicate->Seek(0, KSystem::KFileInterface::seekBegin);
+    return pDuplicate;
+}
+
 KGLAudioPlayerInterface *KGLQVDMediaPlayer::ClonePlayer()
 {
-    if (m_pFile == nullptr)
-        return nullptr;
-    KSystem::KFileInterface *pDuplicate = m_pFile->Duplicate();
+    KSystem::KFileInterface *pDuplicate = DuplicateFile();
     if (pDuplicate == nullptr)
         return nullptr;
-    pDuplicate->Seek(0, KSystem::KFileInterface::seekBegin);
     KGLQVDMediaPlayer *pClone = new KGLQVDMediaPlayer;
     if (pClone == nullptr)
     {
@@ -192,7 +197,10 @@ bool KGLQVDMediaPlayer::LockOrStop()
     }
 }
 
-void KGLQVDMediaPlayer::UnlockMutex() { MediaPlatform::ReleaseSharableMutex(m_pMutex); }
+void KGLQVDMediaPlayer::UnlockMutex()
+{
+    MediaPlatform::ReleaseSharableMutex(m_pMutex);
+}
 
 int64_t KGLQVDMediaPlayer::LoopFrame(int64_t nMilliseconds) const
 {
@@ -472,9 +480,15 @@ bool KGLQVDMediaPlayer::IsPlaying()
     return m_nState == statePlaying && m_bRunning && !MediaPlatform::WaitEventFor(m_pDoneEvent, 0);
 }
 
-bool KGLQVDMediaPlayer::IsPaused() { return m_nState == statePaused; }
+bool KGLQVDMediaPlayer::IsPaused()
+{
+    return m_nState == statePaused;
+}
 
-uint32_t KGLQVDMediaPlayer::GetSampleFrequency() { return 1000; }
+uint32_t KGLQVDMediaPlayer::GetSampleFrequency()
+{
+    return 1000;
+}
 
 int64_t KGLQVDMediaPlayer::GetTotalLength()
 {
@@ -509,12 +523,11 @@ void KGLQVDMediaPlayer::SeekPosition(int64_t nMilliseconds)
 
 KGLQVDMediaInputStream *KGLQVDMediaPlayer::GetInputStream()
 {
-    if (m_pStream != nullptr || m_pFile == nullptr)
+    if (m_pStream != nullptr)
         return m_pStream;
-    KSystem::KFileInterface *pDuplicate = m_pFile->Duplicate();
+    KSystem::KFileInterface *pDuplicate = DuplicateFile();
     if (pDuplicate == nullptr)
         return nullptr;
-    pDuplicate->Seek(0, KSystem::KFileInterface::seekBegin);
     KGLQVDMediaInputStream *pStream = new KGLQVDMediaInputStream;
     if (pStream == nullptr)
     {

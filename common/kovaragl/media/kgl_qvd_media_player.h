@@ -131,6 +131,9 @@ protected:
     int64_t LoopFrame(int64_t nMilliseconds) const;
     // The on-demand input stream, made when there is none.
     KGLQVDMediaInputStream *GetInputStream();
+    // A duplicate of the movie's file at its start (owned by the caller),
+    // or null.
+    KSystem::KFileInterface *DuplicateFile() const;
 
     int m_nState = stateClosed;
     // The file the movie reads (owned by the reader or the caller), for

@@ -10,24 +10,6 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLQVDMediaInputStream, KovaraGL::KGLAudio
 
 namespace KovaraGL {
 
-namespace {
-
-// A tag's text without the line break that ends its last line; false when
-// the tag is absent.
-bool TagText(const Qorda::KGLMediaTagList &tags, int nameIndex, KSystem::KString &text)
-{
-    const KSystem::KString *pContents = tags.GetContents(nameIndex);
-    if (pContents == nullptr)
-        return false;
-    int n = static_cast<int>(pContents->GetLength());
-    while (n > 0 && (pContents->CharCodeAt(n - 1) == L'\r' || pContents->CharCodeAt(n - 1) == L'\n'))
-        --n;
-    text.SetString(pContents->GetBuffer(), n);
-    return true;
-}
-
-} // namespace
-
 void kglReadMediaDescription(const Qorda::KGLMediaFile &file, KGLMediaOptionalInfo *pInfo)
 {
     if (pInfo == nullptr)
@@ -62,7 +44,7 @@ void kglReadMediaDescription(const Qorda::KGLMediaFile &file, KGLMediaOptionalIn
         {Qorda::KGLMediaTagList::tagArranger, KGLMediaOptionalInfo::flagArranger, &KGLMediaOptionalInfo::m_strArranger},
     };
     for (const auto &text : texts)
-        if (TagText(tags, text.tag, pInfo->*text.field))
+        if (tags.GetContentsText(text.tag, pInfo->*text.field))
             pInfo->m_nFlags |= text.flag;
 }
 

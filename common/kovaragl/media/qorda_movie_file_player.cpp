@@ -25,6 +25,21 @@ uint32_t RoundUp16(uint32_t n)
     return (n + 15) & ~15u;
 }
 
+// Inserts the entry into an index sorted by the key field, unless one with
+// that key is there.  An entry that cannot be stored only makes a later seek
+// read more.
+template <class Entry> void InsertSorted(KSystem::KArray<Entry> &index, const Entry &entry, uint64_t Entry::*key)
+{
+    uint32_t at = index.GetLength();
+    while (at > 0 && index[at - 1].*key >= entry.*key)
+    {
+        if (index[at - 1].*key == entry.*key)
+            return;
+        --at;
+    }
+    index.InsertAt(at, entry);
+}
+
 } // namespace
 
 // Preload buffers -----------------------------------------------------------------
@@ -328,27 +343,13 @@ int KGLMovieFilePlayer::FindKeyFrame(uint64_t nFrame) const
 
 void KGLMovieFilePlayer::AddKeyFrame(uint64_t nFrame, uint64_t nSamplePosition, uint64_t nFilePosition)
 {
-    uint32_t at = m_keyIndex.GetLength();
-    while (at > 0 && m_keyIndex[at - 1].nFrame >= nFrame)
-    {
-        if (m_keyIndex[at - 1].nFrame == nFrame)
-            return;
-        --at;
-    }
-    // An entry that cannot be stored only makes a later seek read more.
-    m_keyIndex.InsertAt(at, KeyFrameEntry{nFrame, nSamplePosition, nFilePosition});
+    InsertSorted(m_keyIndex, KeyFrameEntry{nFrame, nSamplePosition, nFilePosition}, &KeyFrameEntry::nFrame);
 }
 
 void KGLMovieFilePlayer::AddSoundEntry(uint64_t nSamplePosition, uint64_t nFrameCounter, uint64_t nFilePosition)
 {
-    uint32_t at = m_soundIndex.GetLength();
-    while (at > 0 && m_soundIndex[at - 1].nSamplePosition >= nSamplePosition)
-    {
-        if (m_soundIndex[at - 1].nSamplePosition == nSamplePosition)
-            return;
-        --at;
-    }
-    m_soundIndex.InsertAt(at, SoundIndexEntry{nSamplePosition, nFrameCounter, nFilePosition});
+    InsertSorted(m_soundIndex, SoundIndexEntry{nSamplePosition, nFrameCounter, nFilePosition},
+                 &SoundIndexEntry::nSamplePosition);
 }
 
 void KGLMovieFilePlayer::NoteFramePassed(uint64_t &nCounter)
@@ -687,7 +688,7 @@ int KGLMovieFilePlayer::AdvanceFrames(uint64_t nSkip)
             // Past the end of the stream nothing more can be skipped: a
             // header that claims more frames must not make this loop run
             // for each of them.
-            if (pChunk == nullptr && m_queue.GetLength() == 0)
+            if (pChunk == nullptr)
                 break;
         }
     }

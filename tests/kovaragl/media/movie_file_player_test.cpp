@@ -93,35 +93,6 @@ std::vector<int64_t> Sequence(int64_t from, int64_t to)
     return v;
 }
 
-// The stream's chunks of a movie, in order.
-struct StreamChunk
-{
-    std::string id;
-    Bytes body;
-};
-
-std::vector<StreamChunk> StreamChunks(const Bytes &movie)
-{
-    std::vector<StreamChunk> chunks;
-    KSystem::KSmartBuffer file;
-    file.Write(movie.data(), static_cast<uint32_t>(movie.size()));
-    file.Seek(0, KSystem::KFileInterface::seekBegin);
-    Qorda::KGLMediaFile media;
-    if (media.Open(&file, false) != 0)
-        return chunks;
-    while (media.Descend(nullptr) == 0)
-    {
-        StreamChunk chunk;
-        chunk.id.assign(media.GetCurrentRecord()->m_id, 8);
-        chunk.body.resize(static_cast<size_t>(media.GetCurrentRecord()->m_nLength));
-        if (!chunk.body.empty())
-            media.Read(chunk.body.data(), static_cast<uint32_t>(chunk.body.size()));
-        chunks.push_back(chunk);
-        media.Ascend();
-    }
-    return chunks;
-}
-
 // The last frame at or before the frame that is coded as a key frame.
 uint64_t LastKeyFrame(const Bytes &movie, uint64_t frame)
 {

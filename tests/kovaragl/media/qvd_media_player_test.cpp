@@ -232,24 +232,14 @@ protected:
 std::vector<int64_t> BidirectionalFrames(const Bytes &movie)
 {
     std::vector<int64_t> frames;
-    KSystem::KSmartBuffer file;
-    file.Write(movie.data(), static_cast<uint32_t>(movie.size()));
-    file.Seek(0, KSystem::KFileInterface::seekBegin);
-    Qorda::KGLMediaFile media;
-    if (media.Open(&file, false) != 0)
-        return frames;
     int64_t number = 0;
-    while (media.Descend(nullptr) == 0)
+    for (const StreamChunk &chunk : StreamChunks(movie))
     {
-        const bool diff = media.IsCurrentChunk("DiffeFrm");
-        if (diff || media.IsCurrentChunk("ImageFrm"))
-        {
-            uint8_t head[2] = {0, 0};
-            if (diff && media.Read(head, 2) == 2 && (head[1] & 2) != 0)
-                frames.push_back(number);
-            ++number;
-        }
-        media.Ascend();
+        if (chunk.id != "ImageFrm" && chunk.id != "DiffeFrm")
+            continue;
+        if (chunk.id == "DiffeFrm" && chunk.body.size() >= 2 && (chunk.body[1] & 2) != 0)
+            frames.push_back(number);
+        ++number;
     }
     return frames;
 }

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace QVDTest {
@@ -240,6 +241,34 @@ inline KSystem::KSmartBuffer *MemoryFile(const Bytes &bytes)
         pFile->Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
     pFile->Seek(0, KSystem::KFileInterface::seekBegin);
     return pFile;
+}
+
+// The stream's chunks of a movie, in order.
+struct StreamChunk
+{
+    std::string id;
+    Bytes body;
+};
+
+inline std::vector<StreamChunk> StreamChunks(const Bytes &movie)
+{
+    std::vector<StreamChunk> chunks;
+    KSystem::KSmartBuffer file;
+    file.Write(movie.data(), static_cast<uint32_t>(movie.size()));
+    file.Seek(0, KSystem::KFileInterface::seekBegin);
+    Qorda::KGLMediaFile media;
+    if (media.Open(&file, false) != 0)
+        return chunks;
+    while (media.Descend(nullptr) == 0) {
+        StreamChunk chunk;
+        chunk.id.assign(media.GetCurrentRecord()->m_id, 8);
+        chunk.body.resize(static_cast<size_t>(media.GetCurrentRecord()->m_nLength));
+        if (!chunk.body.empty())
+            media.Read(chunk.body.data(), static_cast<uint32_t>(chunk.body.size()));
+        chunks.push_back(chunk);
+        media.Ascend();
+    }
+    return chunks;
 }
 
 // The sound of a movie decoded packet by packet in stream order; empty when
