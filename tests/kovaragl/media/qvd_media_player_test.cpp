@@ -495,11 +495,12 @@ TEST_F(QVDMediaPlayerTest, DrawVideoScalesTheFrameIntoAPaintBuffer)
             for (int x = 0; x < 64; ++x)
                 image.SetPixelColor(x, y, colour(x / 8, y / 8));
     };
+    // The target outlives the paint buffer attached to it.
+    KGLSmartImage target;
     KGLQVDMediaPlayer player;
     KGLPaintBuffer buffer;
     EXPECT_EQ(1, player.DrawVideo(&buffer, 0, 0, 128, 128, 0, 0));
     ASSERT_EQ(0, Open(player, WriteMovie(spec)));
-    KGLSmartImage target;
     KGLImageInfo info;
     info.format = formatARGB;
     info.depth = 32;
