@@ -192,7 +192,9 @@ int KGLQVDMediaInputStream::ReadFrame(const KGLImageInfo *pInfo, void *pPixels)
     const int result = pImage->ReadFrameBuffer(pInfo, static_cast<uint8_t *>(pPixels),
                                                frame < 0 ? 0 : static_cast<uint32_t>(frame), side);
     AdvanceFrames(0);
-    return result;
+    // A conversion the image cannot make reports its own code; the stream
+    // answers 1 for every failure.
+    return result != 0 ? 1 : 0;
 }
 
 int KGLQVDMediaInputStream::SeekFrame(uint64_t nFrame)
