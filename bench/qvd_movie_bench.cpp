@@ -53,8 +53,7 @@ double DecoderSeconds(const QVDTest::Bytes &movie, const QDIImageInfo &header)
             const bool key = chunk.id == "ImageFrm";
             if (!key && chunk.id != "DiffeFrm")
                 continue;
-            const bool bidirectional =
-                header.IsLossy() && !key && chunk.body.size() >= 2 && (chunk.body[1] & 2) != 0;
+            const bool bidirectional = header.IsLossy() && !key && chunk.body.size() >= 2 && (chunk.body[1] & 2) != 0;
             uint32_t target = 0;
             uint32_t flags = qdiDecodeInvertRows | (key ? 0 : qdiDecodeDifference);
             if (header.IsLossy())
@@ -101,7 +100,8 @@ int main()
         const QVDTest::Bytes movie = QVDTest::WriteMovie(spec);
         if (movie.empty())
         {
-            std::printf("%dx%d %s: the movie could not be written\n", c.width, c.height, c.lossy ? "lossy" : "lossless");
+            std::printf("%dx%d %s: the movie could not be written\n", c.width, c.height,
+                        c.lossy ? "lossy" : "lossless");
             return 1;
         }
         const double ours = ReaderSeconds(movie);
