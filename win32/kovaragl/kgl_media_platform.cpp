@@ -59,6 +59,11 @@ void WaitEvent(void *pEvent)
         static_cast<KSystem::KSignalEvent *>(pEvent)->Wait(-1);
 }
 
+bool WaitEventFor(void *pEvent, uint32_t nMilliseconds)
+{
+    return pEvent != nullptr && static_cast<KSystem::KSignalEvent *>(pEvent)->Wait(nMilliseconds) == 0;
+}
+
 bool RunPooledJob(void (*pfnJob)(void *), void *pArgument)
 {
     return pfnJob != nullptr && KSystem::KThread::BeginStockThread(pfnJob, pArgument) != nullptr;
@@ -77,6 +82,17 @@ KGLAudioPlayerInterface *NewSystemAudioPlayer()
 KSystem::KSharableMutex *GetGlobalMutex()
 {
     return KSystem::CreateGlobalMutex();
+}
+
+bool HoldSharableMutexFor(KSystem::KSharableMutex *pMutex, uint32_t nMilliseconds)
+{
+    return pMutex != nullptr && pMutex->Wait(nMilliseconds) == 0;
+}
+
+void ReleaseSharableMutex(KSystem::KSharableMutex *pMutex)
+{
+    if (pMutex != nullptr)
+        pMutex->Release();
 }
 
 } // namespace MediaPlatform

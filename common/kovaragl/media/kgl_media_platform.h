@@ -32,6 +32,9 @@ bool RaiseEvent(void *pEvent);
 bool LowerEvent(void *pEvent);
 // Waits for the event without limit (returns at once for null).
 void WaitEvent(void *pEvent);
+// Waits for the event at most the milliseconds (0: only tests it); true
+// when it is raised (false for null).
+bool WaitEventFor(void *pEvent, uint32_t nMilliseconds);
 
 // Runs function(argument) on a pooled stock thread; false when no thread
 // could be had (the job does not run).
@@ -46,6 +49,11 @@ KGLAudioPlayerInterface *NewSystemAudioPlayer();
 
 // The engine-wide sharable mutex, created when it does not exist yet.
 KSystem::KSharableMutex *GetGlobalMutex();
+// Takes the sharable mutex (recursively), waiting at most the milliseconds;
+// true when it is held.  A null mutex is never held.
+bool HoldSharableMutexFor(KSystem::KSharableMutex *pMutex, uint32_t nMilliseconds);
+// Gives one level of the sharable mutex back.
+void ReleaseSharableMutex(KSystem::KSharableMutex *pMutex);
 
 // Holds a lock for the life of a scope.
 class HeldLock

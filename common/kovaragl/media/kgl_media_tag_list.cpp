@@ -184,6 +184,18 @@ const KSystem::KString *KGLMediaTagList::GetContents(int nameIndex) const
     return pwszName != nullptr ? GetTagContents(pwszName) : nullptr;
 }
 
+bool KGLMediaTagList::GetContentsText(int nameIndex, KSystem::KString &text) const
+{
+    const KSystem::KString *pContents = GetContents(nameIndex);
+    if (pContents == nullptr)
+        return false;
+    int n = static_cast<int>(pContents->GetLength());
+    while (n > 0 && (pContents->CharCodeAt(n - 1) == L'\r' || pContents->CharCodeAt(n - 1) == L'\n'))
+        --n;
+    text.SetString(pContents->GetBuffer(), n);
+    return true;
+}
+
 int32_t KGLMediaTagList::GetTrack() const
 {
     int64_t value;

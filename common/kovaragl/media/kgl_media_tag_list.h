@@ -68,6 +68,9 @@ public:
     const Tag *FindTag(const wchar_t *pwszName) const;
     const KSystem::KString *GetTagContents(const wchar_t *pwszName) const;
     const KSystem::KString *GetContents(int nameIndex) const;
+    // A tag's contents without the line break that ends its last line into
+    // text; false when the tag is absent.
+    bool GetContentsText(int nameIndex, KSystem::KString &text) const;
 
     // "track", or -1.
     int32_t GetTrack() const;

@@ -9,24 +9,6 @@ NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLQMAAudioDecoder, KovaraGL::KGLAudioDeco
 
 namespace KovaraGL {
 
-namespace {
-
-// A tag's text without the line break that ends its last line, into text;
-// false when the tag is absent.
-bool TagText(const Qorda::KGLMediaTagList &tags, int nameIndex, KSystem::KString &text)
-{
-    const KSystem::KString *pContents = tags.GetContents(nameIndex);
-    if (pContents == nullptr)
-        return false;
-    int n = static_cast<int>(pContents->GetLength());
-    while (n > 0 && (pContents->CharCodeAt(n - 1) == L'\r' || pContents->CharCodeAt(n - 1) == L'\n'))
-        --n;
-    text.SetString(pContents->GetBuffer(), n);
-    return true;
-}
-
-} // namespace
-
 KGLQMAAudioDecoder::KGLQMAAudioDecoder() {}
 
 KGLQMAAudioDecoder::~KGLQMAAudioDecoder()
@@ -123,7 +105,7 @@ int KGLQMAAudioDecoder::GetOptinalInfo(KGLAudioDecoderInfo &info)
     };
     for (uint32_t i = 0; i < 4; ++i)
     {
-        if (TagText(m_tags, texts[i].tag, m_texts[i]))
+        if (m_tags.GetContentsText(texts[i].tag, m_texts[i]))
         {
             info.*texts[i].field = m_texts[i].GetLength() != 0 ? m_texts[i].GetBuffer() : L"";
             info.flags |= texts[i].flag;
