@@ -1,5 +1,7 @@
 #include "threed/model/k3d_vertex_buffer.h"
 
+#include "threed/model/k3d_vertex_buffer_data.h"
+
 #include "threed/model/k3d_device_hook.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DVertexBuffer, KovaraGL::K3DVertexBufferInterface)
@@ -495,6 +497,18 @@ void K3DVertexBuffer::AttachDeviceBuffer(K3DVertexDeviceBufferInterface *pDevice
 {
     if (m_pRenderBuffer != nullptr)
         m_pRenderBuffer->AttachDeviceBuffer(pDeviceBuffer);
+}
+
+int32_t K3DVertexBuffer::MergeMeshes()
+{
+    K3DVertexBufferData set;
+    const int32_t nAppended = K3DVertexBufferData::AppendVertexBuffer(set, this);
+    if (nAppended != 0)
+        return nAppended;
+    ClearBuffer();
+    if (set.IsEmpty())
+        return 0;
+    return set.AddTo(this);
 }
 
 } // namespace KovaraGL

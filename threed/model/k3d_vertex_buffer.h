@@ -30,6 +30,11 @@ public:
     // list order.
     ~K3DVertexBuffer() override;
 
+    // Replaces all meshes by one list of their vertex data (in their
+    // recorded coordinates); a mesh that cannot join answers its failure
+    // and nothing changes.
+    int32_t MergeMeshes();
+
     // Deletes the current buffer when owned, then takes the new one.
     void AttachRenderVertexBuffer(K3DVertexBufferInterface *pRenderBuffer, bool flagOwned);
     // A new render vertex buffer from the device hook (kind 0 is taken as

@@ -16,6 +16,7 @@
 
 #include "common/kovara/ksys_stack_buffer.h"
 #include "threed/model/k3d_custom_shader.h"
+#include "threed/model/k3d_vertex_buffer_data.h"
 #include "threed/model/k3d_vertex_buffer_interface.h"
 #include "win32/kovara/ksys_critical_section.h"
 #include "win32/kovara/ksys_synchronism.h"
@@ -42,13 +43,10 @@ public:
         uint32_t nCount;
     };
 
-    // The first six fields of a transformation node, frozen.
-    struct TransformationState
+    // The first six fields of a transformation node, frozen; it begins
+    // with the record vertex-data sets are appended under.
+    struct TransformationState : K3DVertexTransformation
     {
-        K3DMatrix matrix;
-        K3DVector vPosition;
-        Color3D color;
-        uint32_t nTransparency;
         int32_t nOrderPriority;
         OptionalContextSet options;
     };
@@ -313,6 +311,18 @@ public:
     // colours, 0x400 tangent frames) to an entry that lacks them.
     int32_t CompleteVertexArrays(PrimitiveEntry *pEntry, uint32_t nFlags);
     KSystem::KCriticalSection &GetLock() { return m_lock; }
+
+    // Vertex-data merging (k3d_render_buffer_merge.cpp).  AppendPrimitivesTo
+    // appends every mesh in its recorded coordinates (no lock); a mesh with
+    // bones or morph targets, or a vertex-buffer reference, gives 1.
+    int32_t AppendPrimitivesTo(K3DVertexBufferData &set);
+    // All meshes replaced by one list (0 and nothing changed below two
+    // meshes; a mesh that cannot join leaves the buffer as it was).
+    int32_t MergePrimitives();
+    // The reader behind K3DVertexBufferData::AppendVertexBuffer for render
+    // buffers: every mesh with its own index list, references and meshes
+    // without vertices passed over, deformable meshes in their base form.
+    static int32_t AppendMeshesDirectly(K3DVertexBufferData &set, K3DVertexBufferInterface *pBuffer);
 
     // The built-in shader index of shading flags.
     static uint32_t BuiltInShaderIndex(uint64_t nFlags);

@@ -48,6 +48,7 @@ void K3DRenderVertexBuffer::InstallDeviceHookEntry()
 void k3dInstallRenderHooks()
 {
     K3DRenderVertexBuffer::InstallDeviceHookEntry();
+    K3DVertexBufferData::SetDirectReader(&K3DRenderBuffer::AppendMeshesDirectly);
 }
 
 } // namespace KovaraGL
