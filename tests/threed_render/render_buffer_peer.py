@@ -17,16 +17,13 @@ bits in hexadecimal):
   range [first, first + count) read back through the mesh face.
 Each within 2e-5 relative plus 2e-5 absolute.
 """
-import struct
 import sys
 
 import numpy as np
 
-f32 = np.float32
-
-
-def decode(word):
-    return f32(struct.unpack('<f', struct.pack('<I', int(word, 16)))[0])
+def decode(words):
+    # Eight hexadecimal digits a float32, most significant first.
+    return np.frombuffer(bytes.fromhex(''.join(words)), '>u4').astype(np.uint32).view(np.float32)
 
 
 class Reader:
@@ -35,7 +32,7 @@ class Reader:
         self.i = 0
 
     def take(self, n):
-        out = np.array(self.v[self.i:self.i + n], np.float64)
+        out = self.v[self.i:self.i + n].astype(np.float64)
         self.i += n
         return out
 
@@ -144,7 +141,7 @@ def main():
             if not words:
                 continue
             name = words[0]
-            values = [decode(word) for word in words[1:]]
+            values = decode(words[1:])
             counts[name] = counts.get(name, 0) + 1
             if not CHECKS[name](values):
                 failures += 1

@@ -33,16 +33,14 @@ template <class T> bool GrowTo(KSystem::KArray<T> &a, uint64_t n)
 
 K3DVertexBufferData::K3DVertexBufferData()
     : m_pMaterial(nullptr), m_typePrimitive(0), m_nVertices(0), m_nExtendWidth(0), m_nIndices(0)
-{
-}
+{}
 
 K3DVertexBufferData::K3DVertexBufferData(const K3DVertexBufferData &source)
     : m_pMaterial(source.m_pMaterial), m_typePrimitive(source.m_typePrimitive), m_nVertices(source.m_nVertices),
       m_nExtendWidth(source.m_nExtendWidth), m_nIndices(source.m_nIndices), m_positions(source.m_positions),
       m_normals(source.m_normals), m_uvs(source.m_uvs), m_colors(source.m_colors), m_extend(source.m_extend),
       m_indices(source.m_indices)
-{
-}
+{}
 
 K3DVertexBufferData &K3DVertexBufferData::operator=(const K3DVertexBufferData &source)
 {
@@ -208,9 +206,9 @@ int32_t K3DVertexBufferData::Append(K3DMaterial *pMaterial, int32_t typePrimitiv
 
 int32_t K3DVertexBufferData::AppendData(const K3DVertexBufferData &other)
 {
-    return Append(other.m_pMaterial, other.m_typePrimitive, other.m_nIndices, other.m_nVertices,
-                  other.m_nExtendWidth, other.GetPositions(), other.GetNormals(), other.GetUVMaps(),
-                  other.GetColors(), other.GetExtendAttributes(), other.GetIndices(), nullptr);
+    return Append(other.m_pMaterial, other.m_typePrimitive, other.m_nIndices, other.m_nVertices, other.m_nExtendWidth,
+                  other.GetPositions(), other.GetNormals(), other.GetUVMaps(), other.GetColors(),
+                  other.GetExtendAttributes(), other.GetIndices(), nullptr);
 }
 
 int32_t K3DVertexBufferData::AddPrimitiveListTo(K3DVertexBufferInterface *pBuffer)
@@ -241,8 +239,7 @@ void K3DVertexBufferData::Transform(const K3DFloatMatrix &matrix, const K3DFloat
         matrix.TransformVectors(m_positions.GetBuffer(), m_positions.GetBuffer(), m_positions.GetLength(),
                                 vTranslation);
     if (m_normals.GetLength() != 0)
-        matrix.TransformVectors(m_normals.GetBuffer(), m_normals.GetBuffer(), m_normals.GetLength(),
-                                K3DFloatVector());
+        matrix.TransformVectors(m_normals.GetBuffer(), m_normals.GetBuffer(), m_normals.GetLength(), K3DFloatVector());
 }
 
 bool K3DVertexBufferData::GetBoundingBox(K3DFloatVector &vMin, K3DFloatVector &vMax) const
@@ -271,8 +268,7 @@ int32_t K3DVertexBufferData::AppendVertexBuffer(K3DVertexBufferData &set, K3DVer
     if (DirectReader pfnReader = s_pfnDirectReader.load())
     {
         int32_t nResult = pfnReader(set, pBuffer);
-        if (nResult < 0 && pBuffer->GetRenderVertexBuffer() != nullptr &&
-            pBuffer->GetRenderVertexBuffer() != pBuffer)
+        if (nResult < 0 && pBuffer->GetRenderVertexBuffer() != nullptr && pBuffer->GetRenderVertexBuffer() != pBuffer)
             nResult = pfnReader(set, pBuffer->GetRenderVertexBuffer());
         if (nResult >= 0)
             return nResult;
@@ -330,10 +326,10 @@ int32_t K3DVertexBufferData::AppendThroughMeshInfo(K3DVertexBufferData &set, K3D
         info.pExtendAttribute = e != 0 ? reinterpret_cast<uint32_t *>(extend.data()) : nullptr;
         if (pBuffer->GetMeshInfoAt(info, i, nv, 0, 0) != 0)
             continue;
-        const int32_t nResult = set.Append(info.pMaterial, kind, (uint32_t)ni, nv, info.pExtendAttribute ? e : 0,
-                                           info.pvVertex, info.pvNormal, info.pvUVMap, info.pColor,
-                                           reinterpret_cast<const float *>(info.pExtendAttribute), info.pIndexedList,
-                                           nullptr);
+        const int32_t nResult =
+            set.Append(info.pMaterial, kind, (uint32_t)ni, nv, info.pExtendAttribute ? e : 0, info.pvVertex,
+                       info.pvNormal, info.pvUVMap, info.pColor, reinterpret_cast<const float *>(info.pExtendAttribute),
+                       info.pIndexedList, nullptr);
         if (nResult != 0)
             return nResult;
     }

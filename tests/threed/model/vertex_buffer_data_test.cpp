@@ -104,16 +104,16 @@ TEST(VertexBufferData, TransformationAndColours)
     K3DVertexBufferData set;
     auto v = Points(2);
     std::vector<K3DFloatVector4> n(2, K3DFloatVector4(1, 0, 0, 0));
-    ASSERT_EQ(0, set.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), nullptr, nullptr, nullptr, nullptr,
-                            nullptr, nullptr));
+    ASSERT_EQ(0, set.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
+                            nullptr));
     // A quarter turn about z, moved by (5, 0, 0), half transparent.
     K3DVertexTransformation t{};
     t.matrix.m01 = -1, t.matrix.m10 = 1, t.matrix.m22 = 1;
     t.vPosition = K3DVector(5, 0, 0);
     t.color = Color3D(0xFFFFFFFF, 0);
     t.nTransparency = 128;
-    ASSERT_EQ(0, set.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), n.data(), nullptr, nullptr, nullptr,
-                            nullptr, &t));
+    ASSERT_EQ(
+        0, set.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), n.data(), nullptr, nullptr, nullptr, nullptr, &t));
     // p = (1, 1, 2) goes to (−1 + 5, 1, 2); n = (1, 0, 0) to (0, 1, 0).
     EXPECT_FLOAT_EQ(4.0f, set.GetPositions()[3].x);
     EXPECT_FLOAT_EQ(1.0f, set.GetPositions()[3].y);
@@ -129,8 +129,8 @@ TEST(VertexBufferData, TransformationAndColours)
     // addend through the transform; transparency 128 halves 0x81 to 0x40.
     const Color3D colors[2] = {Color3D(0x81FF8040, 0x00102030), Color3D(0xFF000000, 0)};
     t.color = Color3D(0x00804020, 0x00010203);
-    ASSERT_EQ(0, set.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), nullptr, nullptr, colors, nullptr,
-                            nullptr, &t));
+    ASSERT_EQ(
+        0, set.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), nullptr, nullptr, colors, nullptr, nullptr, &t));
     const Color3D &c = set.GetColors()[4];
     const uint32_t r = (0xFF * (0x80 + 1)) >> 8, g = (0x80 * (0x40 + 1)) >> 8, b = (0x40 * (0x20 + 1)) >> 8;
     EXPECT_EQ((0x40u << 24) | r << 16 | g << 8 | b, c.rgbMul);
@@ -138,8 +138,8 @@ TEST(VertexBufferData, TransformationAndColours)
     // Full transparency leaves no alpha.
     t.color = Color3D(0xFFFFFFFF, 0);
     t.nTransparency = 300;
-    ASSERT_EQ(0, set.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), nullptr, nullptr, colors, nullptr,
-                            nullptr, &t));
+    ASSERT_EQ(
+        0, set.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), nullptr, nullptr, colors, nullptr, nullptr, &t));
     EXPECT_EQ(0x00FF8040u, set.GetColors()[6].rgbMul);
 
     // Extended attributes: padded with zeros for lists without them.
@@ -147,15 +147,15 @@ TEST(VertexBufferData, TransformationAndColours)
     const float x[] = {1, 2, 3, 4};
     ASSERT_EQ(0, extended.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), nullptr, nullptr, nullptr, nullptr,
                                  nullptr, nullptr));
-    EXPECT_EQ(1, extended.Append(g_pMaterial, primitiveLine, 0, 2, 2, v.data(), nullptr, nullptr, nullptr, x,
-                                 nullptr, nullptr));
+    EXPECT_EQ(1, extended.Append(g_pMaterial, primitiveLine, 0, 2, 2, v.data(), nullptr, nullptr, nullptr, x, nullptr,
+                                 nullptr));
     K3DVertexBufferData wide;
-    ASSERT_EQ(0, wide.Append(g_pMaterial, primitiveLine, 0, 2, 2, v.data(), nullptr, nullptr, nullptr, x, nullptr,
+    ASSERT_EQ(
+        0, wide.Append(g_pMaterial, primitiveLine, 0, 2, 2, v.data(), nullptr, nullptr, nullptr, x, nullptr, nullptr));
+    ASSERT_EQ(0, wide.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
                              nullptr));
-    ASSERT_EQ(0, wide.Append(g_pMaterial, primitiveLine, 0, 2, 0, v.data(), nullptr, nullptr, nullptr, nullptr,
-                             nullptr, nullptr));
-    ASSERT_EQ(0, wide.Append(g_pMaterial, primitiveLine, 0, 2, 2, v.data(), nullptr, nullptr, nullptr, x, nullptr,
-                             nullptr));
+    ASSERT_EQ(
+        0, wide.Append(g_pMaterial, primitiveLine, 0, 2, 2, v.data(), nullptr, nullptr, nullptr, x, nullptr, nullptr));
     EXPECT_EQ(4.0f, wide.GetExtendAttributes()[3]);
     EXPECT_EQ(0.0f, wide.GetExtendAttributes()[7]);
     EXPECT_EQ(3.0f, wide.GetExtendAttributes()[10]);
@@ -167,11 +167,11 @@ TEST(VertexBufferData, StripsJoinOnlyAnEmptySet)
     for (int32_t kind : {primitiveLineStrip, primitiveTriangleStrip})
     {
         K3DVertexBufferData set;
-        ASSERT_EQ(0, set.Append(g_pMaterial, kind, 0, 4, 0, v.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr));
+        ASSERT_EQ(
+            0, set.Append(g_pMaterial, kind, 0, 4, 0, v.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
         EXPECT_EQ(4u, set.GetIndexCount());
-        EXPECT_EQ(1, set.Append(g_pMaterial, kind, 0, 4, 0, v.data(), nullptr, nullptr, nullptr, nullptr, nullptr,
-                                nullptr));
+        EXPECT_EQ(
+            1, set.Append(g_pMaterial, kind, 0, 4, 0, v.data(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
         EXPECT_EQ(4u, set.GetVertexCount());
     }
 }
