@@ -1,5 +1,7 @@
 #include "threed/model/k3d_vertex_buffer.h"
 
+#include "threed/model/k3d_vertex_buffer_data.h"
+
 #include "threed/model/k3d_device_hook.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DVertexBuffer, KovaraGL::K3DVertexBufferInterface)
@@ -458,15 +460,15 @@ bool K3DVertexBuffer::IsMultiInstancingMode()
     return m_pRenderBuffer != nullptr ? m_pRenderBuffer->IsMultiInstancingMode() : false;
 }
 
-int32_t K3DVertexBuffer::ReservedOperation1()
+uint32_t K3DVertexBuffer::GetInstanceCount()
 {
-    return m_pRenderBuffer != nullptr ? m_pRenderBuffer->ReservedOperation1() : 0;
+    return m_pRenderBuffer != nullptr ? m_pRenderBuffer->GetInstanceCount() : 0;
 }
 
-int32_t K3DVertexBuffer::ReservedOperation2(uint32_t nParam1, uint32_t nParam2, uint32_t nParam3, uint32_t nParam4,
-                                            uint32_t nParam5)
+uint32_t K3DVertexBuffer::GetInstances(K3DVertexVariantBuffer **ppVariants, K4DFloatMatrix *pMatrices, Color3D *pColors,
+                                       uint32_t iFirst, uint32_t nCount)
 {
-    return m_pRenderBuffer != nullptr ? m_pRenderBuffer->ReservedOperation2(nParam1, nParam2, nParam3, nParam4, nParam5)
+    return m_pRenderBuffer != nullptr ? m_pRenderBuffer->GetInstances(ppVariants, pMatrices, pColors, iFirst, nCount)
                                       : 0;
 }
 
@@ -495,6 +497,18 @@ void K3DVertexBuffer::AttachDeviceBuffer(K3DVertexDeviceBufferInterface *pDevice
 {
     if (m_pRenderBuffer != nullptr)
         m_pRenderBuffer->AttachDeviceBuffer(pDeviceBuffer);
+}
+
+int32_t K3DVertexBuffer::MergeMeshes()
+{
+    K3DVertexBufferData set;
+    const int32_t nAppended = K3DVertexBufferData::AppendVertexBuffer(set, this);
+    if (nAppended != 0)
+        return nAppended;
+    ClearBuffer();
+    if (set.IsEmpty())
+        return 0;
+    return set.AddTo(this);
 }
 
 } // namespace KovaraGL

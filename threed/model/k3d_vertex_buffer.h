@@ -30,6 +30,11 @@ public:
     // list order.
     ~K3DVertexBuffer() override;
 
+    // Replaces all meshes by one list of their vertex data (in their
+    // recorded coordinates); a mesh that cannot join answers its failure
+    // and nothing changes.
+    int32_t MergeMeshes();
+
     // Deletes the current buffer when owned, then takes the new one.
     void AttachRenderVertexBuffer(K3DVertexBufferInterface *pRenderBuffer, bool flagOwned);
     // A new render vertex buffer from the device hook (kind 0 is taken as
@@ -142,9 +147,9 @@ public:
     uint32_t CountOfTotalVertices() override;
     int32_t EnableMultiInstancingMode(bool flagEnable) override;
     bool IsMultiInstancingMode() override;
-    int32_t ReservedOperation1() override;
-    int32_t ReservedOperation2(uint32_t nParam1, uint32_t nParam2, uint32_t nParam3, uint32_t nParam4,
-                               uint32_t nParam5) override;
+    uint32_t GetInstanceCount() override;
+    uint32_t GetInstances(K3DVertexVariantBuffer **ppVariants, K4DFloatMatrix *pMatrices, Color3D *pColors,
+                          uint32_t iFirst, uint32_t nCount) override;
     int32_t ClearAllInstance() override;
     int32_t AddInstanceVariant(K3DVertexVariantBuffer *pVariant, const K4DFloatMatrix *pMatrix,
                                const Color3D *pColor) override;

@@ -186,12 +186,13 @@ bool K3DVertexBufferInterface::IsMultiInstancingMode()
     return false;
 }
 
-int32_t K3DVertexBufferInterface::ReservedOperation1()
+uint32_t K3DVertexBufferInterface::GetInstanceCount()
 {
     return 0;
 }
 
-int32_t K3DVertexBufferInterface::ReservedOperation2(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
+uint32_t K3DVertexBufferInterface::GetInstances(K3DVertexVariantBuffer **, K4DFloatMatrix *, Color3D *, uint32_t,
+                                                uint32_t)
 {
     return 0;
 }

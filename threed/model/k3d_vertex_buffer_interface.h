@@ -187,10 +187,13 @@ public:
     // -1 (not supported) by default.
     virtual int32_t EnableMultiInstancingMode(bool flagEnable);
     virtual bool IsMultiInstancingMode();
-    // Two reserved operations; every class answers 0.
-    virtual int32_t ReservedOperation1();
-    virtual int32_t ReservedOperation2(uint32_t nParam1, uint32_t nParam2, uint32_t nParam3, uint32_t nParam4,
-                                       uint32_t nParam5);
+    // The instances of a multi-instancing object: their count, and count
+    // of them from first on copied into the three arrays (each may be null);
+    // the number copied, 0 when they are fewer than first + count.  0 by
+    // default.
+    virtual uint32_t GetInstanceCount();
+    virtual uint32_t GetInstances(K3DVertexVariantBuffer **ppVariants, K4DFloatMatrix *pMatrices, Color3D *pColors,
+                                  uint32_t iFirst, uint32_t nCount);
     virtual int32_t ClearAllInstance();
     virtual int32_t AddInstanceVariant(K3DVertexVariantBuffer *pVariant, const K4DFloatMatrix *pMatrix,
                                        const Color3D *pColor);

@@ -2,6 +2,8 @@
 // references, sort keys, flush and clear.
 #include "threed/render/k3d_render_buffer.h"
 
+#include "threed/render/k3d_render_variant_buffer.h"
+
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_mesh_geometry.h"
 
@@ -16,12 +18,11 @@ namespace KovaraGL {
 K3DRenderBuffer::K3DRenderBuffer()
     : m_nFirstMesh(0), m_pDefaultMaterial(nullptr), m_nControlFlags(0), m_nInFlight(0), m_nCommitted(0),
       m_bSortOnFlush(false), m_nShadingFlags(0), m_nShaderIndex(0), m_nOrderPriority(4), m_options{}, m_pTop(nullptr),
-      m_pFreeNodes(nullptr), m_pLastOptionState(nullptr), m_pDeviceBuffers(nullptr), m_bBoundsValid(false)
+      m_pFreeNodes(nullptr), m_pLastOptionState(nullptr), m_pDeviceBuffers(nullptr), m_bBoundsValid(false),
+      m_pLastVariant(nullptr)
 {
     m_baseMatrix.m00 = m_baseMatrix.m11 = m_baseMatrix.m22 = 1.0;
-    m_options.nOptionMask = optionContextAll;
-    m_options.pointSize = 1.0f;
-    m_options.lineWidth = 1.0f;
+    ResetCopiedState();
     m_eventIdle.Create(true);
 }
 
@@ -38,6 +39,44 @@ K3DRenderBuffer::~K3DRenderBuffer()
     delete m_pDeviceBuffers;
     for (NSLObject *pObject : m_temporaries)
         delete pObject;
+}
+
+K3DRenderBuffer::K3DRenderBuffer(const K3DRenderBuffer &source) : K3DRenderBuffer()
+{
+    auto &from = const_cast<K3DRenderBuffer &>(source);
+    m_baseMatrix = from.m_baseMatrix;
+    m_basePosition = from.m_basePosition;
+    {
+        // The entries themselves are replayed, whatever the source's class
+        // does with RenderBufferTo: a copy holds meshes, not references.
+        KSystem::KCriticalSectionLock lock(&from.m_lock);
+        from.RenderEntriesTo(this, 0, 0, 0, -1, 0, nullptr, nullptr);
+        m_bSortOnFlush = from.m_bSortOnFlush;
+    }
+    ResetCopiedState();
+}
+
+K3DRenderBuffer &K3DRenderBuffer::operator=(const K3DRenderBuffer &source)
+{
+    if (&source == this)
+        return *this;
+    ClearBuffer();
+    KSystem::KCriticalSectionLock lock(&m_lock);
+    const_cast<K3DRenderBuffer &>(source).RenderEntriesTo(this, 0, 0, 0, -1, 0, nullptr, nullptr);
+    return *this;
+}
+
+void K3DRenderBuffer::ResetCopiedState()
+{
+    m_options = OptionalContextSet{};
+    m_options.nOptionMask = optionContextAll;
+    m_options.pointSize = 1.0f;
+    m_options.lineWidth = 1.0f;
+    m_nShaderIndex = 0;
+    m_nOrderPriority = 4;
+    m_pLastVariant = nullptr;
+    delete m_pDeviceBuffers;
+    m_pDeviceBuffers = nullptr;
 }
 
 void *K3DRenderBuffer::AllocateArray(uint64_t nCount, uint64_t nSize)
@@ -546,6 +585,7 @@ void K3DRenderBuffer::ClearBuffer()
         pNode->nFrozenUniforms = 0;
     }
     m_bBoundsValid = false;
+    m_pLastVariant = nullptr;
     if (m_pDeviceBuffers != nullptr)
         m_pDeviceBuffers->OnReleaseBuffer(this);
     m_lock.Unlock();
@@ -557,19 +597,9 @@ void K3DRenderBuffer::SetBufferUnitSize(uint32_t nSize)
     m_stack.SetBlockSize(nSize);
 }
 
-K3DVertexVariantBuffer *K3DRenderBuffer::CreateVariantBuffer()
-{
-    return nullptr;
-}
-
-int32_t K3DRenderBuffer::UpdateVertexVariant(K3DVertexVariantBuffer *, int32_t, int32_t)
-{
-    return 1;
-}
-
 K3DVertexVariantBuffer *K3DRenderBuffer::NewReferenceVariantBuffer()
 {
-    return nullptr;
+    return new K3DRenderVariantBuffer(this);
 }
 
 } // namespace KovaraGL

@@ -16,6 +16,7 @@
 
 #include "common/kovara/ksys_stack_buffer.h"
 #include "threed/model/k3d_custom_shader.h"
+#include "threed/model/k3d_vertex_buffer_data.h"
 #include "threed/model/k3d_vertex_buffer_interface.h"
 #include "win32/kovara/ksys_critical_section.h"
 #include "win32/kovara/ksys_synchronism.h"
@@ -42,13 +43,10 @@ public:
         uint32_t nCount;
     };
 
-    // The first six fields of a transformation node, frozen.
-    struct TransformationState
+    // The first six fields of a transformation node, frozen; it begins
+    // with the record vertex-data sets are appended under.
+    struct TransformationState : K3DVertexTransformation
     {
-        K3DMatrix matrix;
-        K3DVector vPosition;
-        Color3D color;
-        uint32_t nTransparency;
         int32_t nOrderPriority;
         OptionalContextSet options;
     };
@@ -119,6 +117,29 @@ public:
         K3DFloatVector4 *pTargetBinormal;
         uint8_t *pTargetWeightFlags;
         float *pTargetVertexWeights;
+        // Deformation at replay, in the stack buffer, made on first use.
+        K3DFloatVector4 *pMorphVertex;
+        K3DFloatVector4 *pMorphNormal;
+        K2DFloatVector *pMorphUVMap;
+        Color3D *pMorphColor;
+        K3DFloatVector4 *pSkinVertex;
+        K3DFloatVector4 *pSkinNormal;
+        // What replay sends in place of the entry's own positions and
+        // normals: the skinned or morphed arrays, null while undeformed.
+        K3DFloatVector4 *pDeformVertex;
+        K3DFloatVector4 *pDeformNormal;
+    };
+
+    // The deformation state of a buffer's meshes kept apart from them
+    // (k3d_render_buffer_variant.h).
+    class VariantBuffer;
+
+    // What one replay pass remembers of the state it has sent: the last
+    // option state and the target's option set as it stands.
+    struct ReplayState
+    {
+        const OptionState *pLastState;
+        OptionalContextSet options;
     };
 
     enum : uint64_t
@@ -146,9 +167,13 @@ public:
     };
 
     K3DRenderBuffer();
+    // A buffer with the source's base transformation into which the source
+    // is replayed; the source's render state is not carried over.
+    K3DRenderBuffer(const K3DRenderBuffer &source);
     virtual ~K3DRenderBuffer();
-    K3DRenderBuffer(const K3DRenderBuffer &) = delete;
-    K3DRenderBuffer &operator=(const K3DRenderBuffer &) = delete;
+    // Clears this buffer, then replays the source into it (without the
+    // source's lock).
+    K3DRenderBuffer &operator=(const K3DRenderBuffer &source);
 
     // Render-buffer face.
     void SetShadingFlag(uint32_t nFlagsLow, uint32_t nFlagsHigh) override;
@@ -230,6 +255,11 @@ public:
     K3DVertexVariantBuffer *CreateVariantBuffer() override;
     int32_t UpdateVertexVariant(K3DVertexVariantBuffer *pVariant, int32_t iFirstMesh, int32_t iEndMesh) override;
     K3DVertexVariantBuffer *NewReferenceVariantBuffer() override;
+    // Replays the meshes [first, end) into the target under the lock, once
+    // or once an instance (k3d_render_buffer_replay.cpp).
+    int32_t RenderBufferTo(K3DRenderBufferInterface *pTarget, uint32_t nFlagsLow, uint32_t nFlagsHigh,
+                           int32_t iFirstMesh, int32_t iEndMesh, uint32_t nInstances,
+                           const K4DFloatMatrix *pInstanceMatrices, const Color3D *pInstanceColors) override;
     void ClearBuffer() override;
     void ReleaseDeviceBuffers() override;
     void SetBufferUnitSize(uint32_t nSize) override;
@@ -282,13 +312,69 @@ public:
     int32_t CompleteVertexArrays(PrimitiveEntry *pEntry, uint32_t nFlags);
     KSystem::KCriticalSection &GetLock() { return m_lock; }
 
+    // Vertex-data merging (k3d_render_buffer_merge.cpp).  AppendPrimitivesTo
+    // appends every mesh in its recorded coordinates (no lock); a mesh with
+    // bones or morph targets, or a vertex-buffer reference, gives 1.
+    int32_t AppendPrimitivesTo(K3DVertexBufferData &set);
+    // All meshes replaced by one list (0 and nothing changed below two
+    // meshes; a mesh that cannot join leaves the buffer as it was).
+    int32_t MergePrimitives();
+    // The reader behind K3DVertexBufferData::AppendVertexBuffer for render
+    // buffers: every mesh with its own index list, references and meshes
+    // without vertices passed over, deformable meshes in their base form.
+    static int32_t AppendMeshesDirectly(K3DVertexBufferData &set, K3DVertexBufferInterface *pBuffer);
+
     // The built-in shader index of shading flags.
     static uint32_t BuiltInShaderIndex(uint64_t nFlags);
+
+    // Replay (k3d_render_buffer_replay.cpp).  RenderEntriesTo is
+    // RenderBufferTo without the lock.
+    int32_t RenderEntriesTo(K3DRenderBufferInterface *pTarget, uint32_t nFlagsLow, uint32_t nFlagsHigh,
+                            int32_t iFirstMesh, int32_t iEndMesh, uint32_t nInstances,
+                            const K4DFloatMatrix *pInstanceMatrices, const Color3D *pInstanceColors);
+    // Hands the meshes to the target as vertex buffers, in runs of one
+    // material and transformation; the source passed is this buffer, or V
+    // where deformation or V's instances matter.  No lock.
+    int32_t RenderVertexBufferTo(K3DRenderBufferInterface *pTarget, K3DVertexBufferInterface *pVariantSource,
+                                 uint32_t nFlagsLow, uint32_t nFlagsHigh, int32_t iFirstMesh, int32_t iEndMesh,
+                                 uint32_t nInstances, const K4DFloatMatrix *pInstanceMatrices,
+                                 const Color3D *pInstanceColors);
+    // Drains the committed entries one by one; several threads may drain
+    // one buffer at once, each entry going to one of them.
+    int32_t RenderCommittedTo(K3DRenderBufferInterface *pTarget);
+    int32_t RenderEntryTo(K3DRenderBufferInterface *pTarget, PrimitiveEntry *pEntry, ReplayState &state);
+    // The next committed entry, counted in flight, or null.
+    PrimitiveEntry *TakeCommittedEntry();
+    void ReleaseEntry(bool bTaken);
+    void InitializeReplayState(K3DRenderBufferInterface *pTarget, ReplayState &state);
+    // True when the masks exclude the material.
+    static bool IsExcludedByMask(K3DMaterial *pMaterial, uint32_t nFlagsLow, uint32_t nFlagsHigh);
+    // Brings the entry's deformed arrays up to date when dirty.
+    void ApplyMorphing(PrimitiveEntry *pEntry);
+    void ApplySkinning(PrimitiveEntry *pEntry);
+    // The deformation of the vertices [first, first + count) over the
+    // info's buffers (those it supplies).
+    void MorphInto(MeshInfo &info, const PrimitiveEntry *pEntry, uint32_t iFirstVertex, uint32_t nCount);
+    void SkinInto(MeshInfo &info, const PrimitiveEntry *pEntry, uint32_t iFirstVertex, uint32_t nCount);
+    // One instance a visible entry of the meshes [first, first + count),
+    // relative to the origin, into the caller's arrays; their count.
+    uint32_t BuildInstanceList(uint32_t iFirst, uint32_t nCount, const K3DVector &vOrigin,
+                               std::vector<K4DFloatMatrix> &matrices, std::vector<Color3D> &colors);
 
 protected:
     // Storage from the stack buffer for nCount elements of nSize bytes, or
     // null when the size passes the request limit or memory runs out.
     void *AllocateArray(uint64_t nCount, uint64_t nSize);
+    // The render state a copy starts with: the initial option set, shader
+    // index and order priority, no last variant and no device copies.
+    void ResetCopiedState();
+    // The same under the lock, for deformation outside it.
+    void *AllocateLocked(uint64_t nCount, uint64_t nSize);
+    // Sends the entry's option state (when it differs from the last sent)
+    // and its transformation.
+    void SendState(K3DRenderBufferInterface *pTarget, const PrimitiveEntry *pEntry, ReplayState &state);
+    // The morph of the whole entry into its morphed arrays.
+    void MorphEntry(PrimitiveEntry *pEntry);
     // Checks the counts and the indices of a list; true when they may be
     // recorded.
     static bool CheckList(int32_t typePrimitive, uint32_t nIndices, uint32_t nVertices, const uint32_t *pIndexedList);
@@ -373,6 +459,8 @@ protected:
     K3DFloatVector m_vBoundsMin, m_vBoundsMax;
     bool m_bBoundsValid;
     MergePool m_pools[3];
+    // The variant state applied last (UpdateVertexVariant), not owned.
+    const VariantBuffer *m_pLastVariant;
 };
 
 } // namespace KovaraGL

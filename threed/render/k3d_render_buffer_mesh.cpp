@@ -24,7 +24,7 @@ uint32_t K3DRenderBuffer::GetMeshCount()
 }
 
 int32_t K3DRenderBuffer::GetMeshInfoAt(MeshInfo &info, uint32_t iMesh, uint32_t nCopyVertices, uint32_t iFirstVertex,
-                                       uint32_t)
+                                       uint32_t nFlags)
 {
     PrimitiveEntry *pEntry = GetEntryAt(iMesh);
     if (pEntry == nullptr)
@@ -84,6 +84,12 @@ int32_t K3DRenderBuffer::GetMeshInfoAt(MeshInfo &info, uint32_t iMesh, uint32_t 
             std::memcpy(info.pExtendAttribute, pEntry->pExtendAttribute + (size_t)pEntry->nExtendWidth * iFirstVertex,
                         (size_t)pEntry->nExtendWidth * n * 4);
     }
+    // The deformation of the copied range, morph first, so that a morphed
+    // copy is skinned.
+    if ((nFlags & meshInfoApplyMorphing) && pEntry->nTargets != 0 && pEntry->nApplications != 0)
+        MorphInto(info, pEntry, iFirstVertex, n);
+    if ((nFlags & meshInfoApplyBoneMatrices) && pEntry->nBones != 0)
+        SkinInto(info, pEntry, iFirstVertex, n);
     return 0;
 }
 

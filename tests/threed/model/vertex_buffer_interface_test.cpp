@@ -328,8 +328,8 @@ TEST(VertexBufferDefaults, FixedAnswers)
     EXPECT_EQ(1, buffer.I::RenderBufferTo(&buffer, 0, 0, 0, -1, 1, nullptr, nullptr));
     EXPECT_EQ(-1, buffer.I::EnableMultiInstancingMode(true));
     EXPECT_FALSE(buffer.I::IsMultiInstancingMode());
-    EXPECT_EQ(0, buffer.I::ReservedOperation1());
-    EXPECT_EQ(0, buffer.I::ReservedOperation2(1, 2, 3, 4, 5));
+    EXPECT_EQ(0u, buffer.I::GetInstanceCount());
+    EXPECT_EQ(0u, buffer.I::GetInstances(nullptr, nullptr, nullptr, 0, 1));
     EXPECT_EQ(-1, buffer.I::ClearAllInstance());
     EXPECT_EQ(-1, buffer.I::AddInstanceVariant(&buffer, nullptr, nullptr));
     EXPECT_EQ(static_cast<I *>(&buffer), buffer.I::GetRenderVertexBuffer());

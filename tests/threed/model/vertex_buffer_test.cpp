@@ -31,6 +31,7 @@ const float *g_ppWeights[1];
 const uint32_t *g_ppJoints[1];
 K3DVertexBufferInterface::PrimitiveBuffer g_pb;
 K3DVertexBufferInterface::MeshInfo g_info;
+K3DVertexVariantBuffer *g_ppVariants[3];
 RecordingVertexBuffer g_other;
 K3DRenderContextInterface *const g_pContext = reinterpret_cast<K3DRenderContextInterface *>(0x7890);
 K3DVertexDeviceBufferInterface *const g_pDevice = reinterpret_cast<K3DVertexDeviceBufferInterface *>(0x2340);
@@ -110,8 +111,8 @@ const ForwardRow g_rows[] = {
     OP(CountOfTotalVertices, 0),
     OP(EnableMultiInstancingMode, 1, true),
     OP(IsMultiInstancingMode, 0),
-    OP(ReservedOperation1, 0),
-    OP(ReservedOperation2, 0, 1, 2, 3, 4, 5),
+    OP(GetInstanceCount, 0),
+    OP(GetInstances, 0, g_ppVariants, &g_m4, &g_color, 2, 3),
     OP(ClearAllInstance, 1),
     OP(AddInstanceVariant, 1, &g_other, &g_m4, &g_color),
     OP(FindDeviceBuffer, 0, 0x55),
@@ -417,8 +418,8 @@ TEST(VertexBufferSlots, OperationsFollowInTheirFixedOrder)
         Slot(&I::CountOfTotalVertices),
         Slot(&I::EnableMultiInstancingMode),
         Slot(&I::IsMultiInstancingMode),
-        Slot(&I::ReservedOperation1),
-        Slot(&I::ReservedOperation2),
+        Slot(&I::GetInstanceCount),
+        Slot(&I::GetInstances),
         Slot(&I::ClearAllInstance),
         Slot(&I::AddInstanceVariant),
         Slot(&I::GetRenderVertexBuffer),

@@ -232,13 +232,13 @@ public:
     {
         RECORD(bool, IsMultiInstancingMode);
     }
-    int32_t ReservedOperation1() override
+    uint32_t GetInstanceCount() override
     {
-        RECORD(int32_t, ReservedOperation1);
+        RECORD(uint32_t, GetInstanceCount);
     }
-    int32_t ReservedOperation2(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) override
+    uint32_t GetInstances(K3DVertexVariantBuffer **a, K4DFloatMatrix *b, Color3D *c, uint32_t d, uint32_t e) override
     {
-        RECORD(int32_t, ReservedOperation2, a, b, c, d, e);
+        RECORD(uint32_t, GetInstances, a, b, c, d, e);
     }
     int32_t ClearAllInstance() override
     {
