@@ -654,7 +654,7 @@ TEST(JitDifferential, RandomProgramsEndAlikeInterpretedAndCompiled)
         const qvxxs_test::GeneratedProgram program = qvxxs_test::GenerateProgram(nSeed + k);
         if (bVerbose)
         {
-            std::printf("seed %u\n%s", program.nSeed, program.Text().c_str());
+            std::printf("seed %u %lu\n", program.nSeed, static_cast<unsigned long>(::GetTickCount()));
             std::fflush(stdout);
         }
         std::string difference = DifferentialRun(program.Text());

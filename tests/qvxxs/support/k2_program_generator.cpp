@@ -45,12 +45,14 @@ public:
         m_nFunctions = 2 + static_cast<int>(Next(3));
         for (int k = 0; k < m_nFunctions; ++k)
             Function(k, 0);
-        // The handler takes back the sp that main saved in the record and
-        // returns for main.
+        // The handler takes back the sp that main saved in the record, puts
+        // main's return address back (a stray frame store may have hit it)
+        // and returns for main.
         GeneratedProgram::Function handler;
         handler.name = "handler";
         handler.nModule = 0;
-        for (const char *psz : {"handler:", "  load.64 r1,[xp+8]", "  move sp,r1", "  move acc,0xEE", "  ret"})
+        for (const char *psz : {"handler:", "  load.64 r1,[xp+8]", "  move sp,r1", "  load.64 r2,[xp+16]",
+                                "  store.64 [sp],r2", "  move acc,0xEE", "  ret"})
             handler.lines.push_back({psz, -1});
         m_program.functions.push_back(handler);
         for (int k = 4; k < functionCount; ++k)
@@ -155,7 +157,11 @@ private:
         m_nFunction = k;
         m_pFunction->lines.push_back({function.name + ":", -1});
         if (k == 0)
+        {
             Emit("store.64 [xp+8],sp", -1);
+            Emit("load.64 r1,[sp]", -1);
+            Emit("store.64 [xp+16],r1", -1);
+        }
         Emit("push bp", -1);
         Emit("move bp,sp", -1);
         Emit("add.sp -32", -1);
@@ -236,16 +242,16 @@ private:
         else if (k == 2)
         {
             // memset or memmove inside the data buffer, clear of the frame
-            // record at 0 to 31.
+            // record (0 to 39 with zp).
             const bool bSet = Chance(50);
             Emit("move r1,r12", nGroup);
-            Emit("add r1,r1," + std::to_string(32 + Next(192)), nGroup);
+            Emit("add r1,r1," + std::to_string(48 + Next(176)), nGroup);
             if (bSet)
                 Emit("move r2," + Reg(Source()), nGroup);
             else
             {
                 Emit("move r2,r12", nGroup);
-                Emit("add r2,r2," + std::to_string(32 + Next(192)), nGroup);
+                Emit("add r2,r2," + std::to_string(48 + Next(176)), nGroup);
             }
             Emit("move r3," + std::to_string(Next(33)), nGroup);
             Emit("push r1,3", nGroup);
@@ -299,22 +305,21 @@ private:
 
     // A memory operand: the data buffer by r12 (and zp) at a random offset
     // (past the end and before the start fault), clear of the frame record,
-    // or the frame by bp.  Stores through bp stay below main's return
-    // address (the handler returns through it); elsewhere they may hit the
-    // saved bp or the return address, which faults later.
-    std::string Address(uint32_t nSize, bool bFrame, bool bStore)
+    // or the frame by bp.  Stores through bp may hit saved bps and return
+    // addresses (which fault later; the handler mends main's).
+    std::string Address(uint32_t nSize, bool bFrame)
     {
         std::string base = bFrame ? "bp" : "r12";
         int32_t nDisp;
         if (bFrame)
-            nDisp = -40 + static_cast<int32_t>(Next(bStore && m_nFunction == 0 ? 49 - nSize : 64));
+            nDisp = -40 + static_cast<int32_t>(Next(64));
         else if (Chance(80))
             nDisp = 32 + static_cast<int32_t>(Next(224 - nSize + 1));
         else
             nDisp = Chance(50) ? 256 - static_cast<int32_t>(nSize) + static_cast<int32_t>(Next(9))
                                : -m_nZP - static_cast<int32_t>(Next(9)) - 1;
         std::string text = "[" + base;
-        if (Chance(25) && !(bFrame && bStore && m_nFunction == 0))
+        if (Chance(25))
         {
             const int scales[] = {1, 2, 4, 8};
             text += "+" + Reg(firstIndex + static_cast<int>(Next(indexCount))) + "*" +
@@ -334,9 +339,9 @@ private:
         const uint32_t nSize = GetDataTypeSize(nType);
         const bool bFrame = Chance(25);
         if (Chance(50))
-            Emit("load." + type + " " + Reg(General()) + "," + Address(nSize, bFrame, false), NewGroup());
+            Emit("load." + type + " " + Reg(General()) + "," + Address(nSize, bFrame), NewGroup());
         else
-            Emit("store." + type + " " + Address(nSize, bFrame, true) + "," + Reg(Source()), NewGroup());
+            Emit("store." + type + " " + Address(nSize, bFrame) + "," + Reg(Source()), NewGroup());
     }
 
     void Pair()
@@ -356,7 +361,7 @@ private:
         }
         else if (k == 1)
         {
-            Emit("load.uint32 " + Reg(d) + "," + Address(4, Chance(30), false), nGroup);
+            Emit("load.uint32 " + Reg(d) + "," + Address(4, Chance(30)), nGroup);
             Emit("move " + Reg(d + 1) + ",#zero", nGroup);
         }
         else
