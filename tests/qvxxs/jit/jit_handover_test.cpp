@@ -367,7 +367,8 @@ TEST(JitHandOver, RefusedFunctionsKeepTheirCodeAndCompilingTwiceStartsFromThePri
         SCOPED_TRACE(nRound == 0 ? "first compilation" : "second compilation");
         module.CompileNative(0, 0, 0);
         ASSERT_NE(nullptr, image.GetShadow(1));
-        ASSERT_EQ(0, memcmp(pristine.data(), image.GetShadow(1), pristine.size())) << "shadow 1 holds the pristine code";
+        ASSERT_EQ(0, memcmp(pristine.data(), image.GetShadow(1), pristine.size()))
+            << "shadow 1 holds the pristine code";
         for (int i = 0; i < 2; ++i)
         {
             EXPECT_NE(nullptr, module.GetCodeBuffer(i));

@@ -32,10 +32,7 @@ enum
 class Generator
 {
 public:
-    explicit Generator(uint32_t nSeed) : m_nState(nSeed * 2654435761u + 0x9E3779B9u)
-    {
-        m_program.nSeed = nSeed;
-    }
+    explicit Generator(uint32_t nSeed) : m_nState(nSeed * 2654435761u + 0x9E3779B9u) { m_program.nSeed = nSeed; }
 
     GeneratedProgram Run()
     {
@@ -322,8 +319,7 @@ private:
         if (Chance(25))
         {
             const int scales[] = {1, 2, 4, 8};
-            text += "+" + Reg(firstIndex + static_cast<int>(Next(indexCount))) + "*" +
-                    std::to_string(scales[Next(4)]);
+            text += "+" + Reg(firstIndex + static_cast<int>(Next(indexCount))) + "*" + std::to_string(scales[Next(4)]);
             if (!bFrame)
                 nDisp = 32 + static_cast<int32_t>(Next(32));
         }
@@ -378,17 +374,15 @@ private:
     // listed, so every family and group operation is reachable.
     void Plain()
     {
-        static const uint8_t twoRegister[] = {0x90, 0x92, 0x93, 0xA0, 0xA1, 0xA2, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9,
-                                              0xAA, 0xAB, 0xAC, 0xAD, 0xB0, 0xB1, 0xB2, 0xB3, 0xB8, 0xB9, 0xC0,
-                                              0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB,
-                                              0xCC, 0xCD};
+        static const uint8_t twoRegister[] = {0x90, 0x92, 0x93, 0xA0, 0xA1, 0xA2, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA,
+                                              0xAB, 0xAC, 0xAD, 0xB0, 0xB1, 0xB2, 0xB3, 0xB8, 0xB9, 0xC0, 0xC1, 0xC2,
+                                              0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9, 0xCA, 0xCB, 0xCC, 0xCD};
         static const uint8_t divisions[] = {0xA3, 0xA4, 0xBA, 0xBB, 0xBC, 0xBD};
         const int d = General();
         const uint32_t k = Next(100);
         std::vector<uint8_t> bytes;
         if (k < 40)
-            bytes = {twoRegister[Next(sizeof(twoRegister))], static_cast<uint8_t>(d),
-                     static_cast<uint8_t>(Source())};
+            bytes = {twoRegister[Next(sizeof(twoRegister))], static_cast<uint8_t>(d), static_cast<uint8_t>(Source())};
         else if (k < 44)
         {
             // Mostly a divisor that is not zero; now and then #zero.
@@ -410,9 +404,13 @@ private:
         else if (k < 66)
         {
             const uint32_t v = Chance(50) ? Next(0) : Next(64) - 32;
-            bytes = {static_cast<uint8_t>(Chance(70) ? 0x98 : 0x99), static_cast<uint8_t>(d),
-                     static_cast<uint8_t>(Source()), static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                     static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+            bytes = {static_cast<uint8_t>(Chance(70) ? 0x98 : 0x99),
+                     static_cast<uint8_t>(d),
+                     static_cast<uint8_t>(Source()),
+                     static_cast<uint8_t>(v),
+                     static_cast<uint8_t>(v >> 8),
+                     static_cast<uint8_t>(v >> 16),
+                     static_cast<uint8_t>(v >> 24)};
         }
         else if (k < 70)
         {
