@@ -24,15 +24,12 @@ namespace GLShaderTest {
 
 namespace {
 
-bool *const s_switches[9] = {&KGLOpenGLContext::m_disable_normal_mapping,
-                             &KGLOpenGLContext::m_disable_height_mapping,
-                             &KGLOpenGLContext::m_disable_specular_mapping,
-                             &KGLOpenGLContext::m_disable_global_ao_lightmap,
-                             &KGLOpenGLContext::m_disable_env_mapping,
-                             &KGLOpenGLContext::m_disable_env_cube_mapping,
-                             &KGLOpenGLContext::m_disable_env_sphere_mapping,
-                             &KGLOpenGLContext::m_disable_env_viewport_mapping,
-                             &KGLOpenGLContext::m_disable_env_refraction};
+bool *const s_switches[9] = {
+    &KGLOpenGLContext::m_disable_normal_mapping,     &KGLOpenGLContext::m_disable_height_mapping,
+    &KGLOpenGLContext::m_disable_specular_mapping,   &KGLOpenGLContext::m_disable_global_ao_lightmap,
+    &KGLOpenGLContext::m_disable_env_mapping,        &KGLOpenGLContext::m_disable_env_cube_mapping,
+    &KGLOpenGLContext::m_disable_env_sphere_mapping, &KGLOpenGLContext::m_disable_env_viewport_mapping,
+    &KGLOpenGLContext::m_disable_env_refraction};
 
 bool *const s_capabilities[4] = {&g_glMultitexture, &g_glBufferObject, &g_glShader, &g_glInstancedDraw};
 
@@ -401,10 +398,10 @@ void ResetMaterial(KGLOpenGLDefaultShader &s, bool bShading)
     Uniform3f(s, "u_vEffectAddColor", 0, 0, 0);
     Uniform1f(s, "u_fpEffectAlpha", 1.0f);
     Uniform1i(s, "u_bMaterialShading", bShading ? 1 : 0);
-    for (const char *name : {"u_bMaterialToon", "u_bMaterialDoubleSide", "u_iMaterialTriming",
-                             "u_bMaterialNoFogEffect", "u_bMaterialVertexAlpha", "u_bMaterialTexture",
-                             "u_typeEnvironmentMapping", "u_typeEnvironmentRefraction", "u_bMaterialAlphaTexture",
-                             "u_bMaterialSpecularTexture", "u_bMaterialGlobalAOTexture"})
+    for (const char *name :
+         {"u_bMaterialToon", "u_bMaterialDoubleSide", "u_iMaterialTriming", "u_bMaterialNoFogEffect",
+          "u_bMaterialVertexAlpha", "u_bMaterialTexture", "u_typeEnvironmentMapping", "u_typeEnvironmentRefraction",
+          "u_bMaterialAlphaTexture", "u_bMaterialSpecularTexture", "u_bMaterialGlobalAOTexture"})
         Uniform1i(s, name, 0);
     Uniform3f(s, "u_vMaterialMulColor", 1, 1, 1);
     Uniform3f(s, "u_vMaterialAddColor", 0, 0, 0);
@@ -420,30 +417,30 @@ void ResetMaterial(KGLOpenGLDefaultShader &s, bool bShading)
     {
         const char *name;
         float value;
-    } const floats[] = {{"u_fMaterialAmbient", 0},       {"u_fMaterialDiffusion", 1},   {"u_fMaterialBackDiffusion", 0},
-                        {"u_fMaterialSpecular", 0},      {"u_fMaterialSpecularPow", 1}, {"u_fMaterialAlpha", 1},
-                        {"u_fMaterialDeepness", 0},      {"u_fMaterialDeepnessPow", 1}, {"u_fMaterialReflection", 0},
-                        {"u_fMaterialEmission", 0},      {"u_fpToonShadeThreshold", 0.5f},
-                        {"u_fpToonShadeBrightness", 0.5f}, {"u_fMaterialRimLight", 0}, {"u_fMaterialRimDeepness", 0.1f},
-                        {"u_fpLuminousTexture", 0},      {"u_fpRefractionRatio", 0},    {"u_fpRefractionParam", 1},
-                        {"u_fpNormalTexture", 0},        {"u_fpBumpHeight", 0},         {"u_fpAlphaCoefficient", 1},
-                        {"u_fpAlphaBase", 0}};
+    } const floats[] = {{"u_fMaterialAmbient", 0},  {"u_fMaterialDiffusion", 1},      {"u_fMaterialBackDiffusion", 0},
+                        {"u_fMaterialSpecular", 0}, {"u_fMaterialSpecularPow", 1},    {"u_fMaterialAlpha", 1},
+                        {"u_fMaterialDeepness", 0}, {"u_fMaterialDeepnessPow", 1},    {"u_fMaterialReflection", 0},
+                        {"u_fMaterialEmission", 0}, {"u_fpToonShadeThreshold", 0.5f}, {"u_fpToonShadeBrightness", 0.5f},
+                        {"u_fMaterialRimLight", 0}, {"u_fMaterialRimDeepness", 0.1f}, {"u_fpLuminousTexture", 0},
+                        {"u_fpRefractionRatio", 0}, {"u_fpRefractionParam", 1},       {"u_fpNormalTexture", 0},
+                        {"u_fpBumpHeight", 0},      {"u_fpAlphaCoefficient", 1},      {"u_fpAlphaBase", 0}};
     for (const auto &f : floats)
         Uniform1f(s, f.name, f.value);
-    for (const char *name : {"u_vMaterialTextureScale", "u_vLuminousTextureScale", "u_vNormalTextureScale",
-                             "u_vHeightTextureScale", "u_vAlphaMapingTextureScale", "u_vSpecularTextureScale",
-                             "u_vEnvMapingTextureScale"})
+    for (const char *name :
+         {"u_vMaterialTextureScale", "u_vLuminousTextureScale", "u_vNormalTextureScale", "u_vHeightTextureScale",
+          "u_vAlphaMapingTextureScale", "u_vSpecularTextureScale", "u_vEnvMapingTextureScale"})
         Uniform2f(s, name, 1, 1);
-    for (const char *name : {"u_vMaterialTextureBase", "u_vLuminousTextureBase", "u_vNormalTextureBase",
-                             "u_vHeightTextureBase", "u_vAlphaMapingTextureBase", "u_vSpecularTextureBase",
-                             "u_vEnvMapingTextureBase"})
+    for (const char *name :
+         {"u_vMaterialTextureBase", "u_vLuminousTextureBase", "u_vNormalTextureBase", "u_vHeightTextureBase",
+          "u_vAlphaMapingTextureBase", "u_vSpecularTextureBase", "u_vEnvMapingTextureBase"})
         Uniform2f(s, name, 0, 0);
     // Every sampler on a unit of its own, so that no two types share one.
-    const char *const samplers[] = {"u_samplerMaterialTexture", "u_samplerShadowmap",       "u_samplerLuminousTexture",
-                                    "u_samplerNormalTexture",   "u_samplerShadowmap2",      "u_samplerHeightTexture",
-                                    "u_samplerAlphaMapping",    "u_samplerSpecularTexture", "u_samplerGlobalAOTexture",
-                                    "u_samplerEnvironmentMapping", "u_samplerViewportMapping", "u_samplerViewportDepth",
-                                    "u_samplerEnvironmentCube", "u_samplerVertex"};
+    const char *const samplers[] = {
+        "u_samplerMaterialTexture",    "u_samplerShadowmap",       "u_samplerLuminousTexture",
+        "u_samplerNormalTexture",      "u_samplerShadowmap2",      "u_samplerHeightTexture",
+        "u_samplerAlphaMapping",       "u_samplerSpecularTexture", "u_samplerGlobalAOTexture",
+        "u_samplerEnvironmentMapping", "u_samplerViewportMapping", "u_samplerViewportDepth",
+        "u_samplerEnvironmentCube",    "u_samplerVertex"};
     for (int i = 0; i < (int)(sizeof(samplers) / sizeof(samplers[0])); ++i)
         Uniform1i(s, samplers[i], i);
 }

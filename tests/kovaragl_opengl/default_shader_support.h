@@ -69,8 +69,8 @@ public:
 // thread, and kept until the process ends; null when the build failed.
 // The maker runs the build (BuildProgram or CustomBuild::Build) and
 // answers its result.
-KovaraGL::KGLOpenGLDefaultShader *
-SharedProgram(const std::string &key, const std::function<KovaraGL::KGLOpenGLDefaultShader *(int &)> &maker);
+KovaraGL::KGLOpenGLDefaultShader *SharedProgram(const std::string &key,
+                                                const std::function<KovaraGL::KGLOpenGLDefaultShader *(int &)> &maker);
 
 // A float RGBA frame buffer of the given size and number of colour
 // targets on the live context's thread; Bind makes it the target with the

@@ -79,11 +79,10 @@ public:
     }
 };
 
-const char *const s_baseDefines[] = {
-    "#define _DISABLE_BONE_OVER_12 1",       "#define _DISABLE_SHADOWMAPPING_2 1",
-    "#define _DISABLE_NORMAL_TEXTURE 1",     "#define _DISABLE_HEIGHT_TEXTURE 1",
-    "#define _DISABLE_SPECULAR_TEXTURE 1",   "#define _DISABLE_LIGHTMAP_AO_TEXTURE 1",
-    "#define _DISABLE_UV_AXIS_ATTRIBUTE 1",  "#define _DISABLE_ENVIRONMENT_MAPPING 1"};
+const char *const s_baseDefines[] = {"#define _DISABLE_BONE_OVER_12 1",      "#define _DISABLE_SHADOWMAPPING_2 1",
+                                     "#define _DISABLE_NORMAL_TEXTURE 1",    "#define _DISABLE_HEIGHT_TEXTURE 1",
+                                     "#define _DISABLE_SPECULAR_TEXTURE 1",  "#define _DISABLE_LIGHTMAP_AO_TEXTURE 1",
+                                     "#define _DISABLE_UV_AXIS_ATTRIBUTE 1", "#define _DISABLE_ENVIRONMENT_MAPPING 1"};
 
 std::string Lines(std::initializer_list<const char *> lines)
 {
@@ -130,14 +129,13 @@ TEST(DefaultShaderPreamble, DefaultSwitchesGiveTheBaseDefinesInOrder)
 
 TEST(DefaultShaderPreamble, LimitsAttributesTargetsAndGeometryStage)
 {
-    const char *const OVER12 = "#define _DISABLE_BONE_OVER_12 1", *const SHADOW = "#define _DISABLE_SHADOWMAPPING_2 1",
-                      *const NORMAL = "#define _DISABLE_NORMAL_TEXTURE 1",
-                      *const HEIGHT = "#define _DISABLE_HEIGHT_TEXTURE 1",
-                      *const SPECULAR = "#define _DISABLE_SPECULAR_TEXTURE 1",
-                      *const AO = "#define _DISABLE_LIGHTMAP_AO_TEXTURE 1",
-                      *const UVAXIS = "#define _DISABLE_UV_AXIS_ATTRIBUTE 1",
-                      *const ENV = "#define _DISABLE_ENVIRONMENT_MAPPING 1",
-                      *const V130 = "#define _GLSL_VERSION_130_LATER_ 1", *const MORPH = "#define _DISABLE_MORPHING 1";
+    const char *const
+        OVER12 = "#define _DISABLE_BONE_OVER_12 1",
+        *const SHADOW = "#define _DISABLE_SHADOWMAPPING_2 1", *const NORMAL = "#define _DISABLE_NORMAL_TEXTURE 1",
+        *const HEIGHT = "#define _DISABLE_HEIGHT_TEXTURE 1", *const SPECULAR = "#define _DISABLE_SPECULAR_TEXTURE 1",
+        *const AO = "#define _DISABLE_LIGHTMAP_AO_TEXTURE 1", *const UVAXIS = "#define _DISABLE_UV_AXIS_ATTRIBUTE 1",
+        *const ENV = "#define _DISABLE_ENVIRONMENT_MAPPING 1", *const V130 = "#define _GLSL_VERSION_130_LATER_ 1",
+        *const MORPH = "#define _DISABLE_MORPHING 1";
     struct Row
     {
         const char *name;
@@ -154,21 +152,84 @@ TEST(DefaultShaderPreamble, LimitsAttributesTargetsAndGeometryStage)
         const char *fragmentOutput;
     };
     const Row rows[] = {
-        {"bone limit 0", 0, 16, false, 0, false, 1, "",
-         {"#define _DISABLE_BONE_OVER_0 1", SHADOW, NORMAL, HEIGHT, SPECULAR, AO, UVAXIS, ENV}, 0, true, false, ""},
-        {"bone limit 16", 16, 16, false, 0, false, 1, "", {SHADOW, NORMAL, HEIGHT, SPECULAR, AO, UVAXIS, ENV}, 16,
-         true, false, ""},
-        {"V 8 instanced", 12, 8, true, 0, false, 1, "",
-         {OVER12, SHADOW, NORMAL, HEIGHT, SPECULAR, AO, UVAXIS, ENV, MORPH}, 12, false, false, ""},
-        {"V 7", 12, 7, false, 0, false, 1, "",
-         {OVER12, SHADOW, NORMAL, HEIGHT, SPECULAR, AO, UVAXIS, ENV, MORPH, "#define _DISABLE_BONE_OVER_8 1"}, 8,
-         false, false, ""},
-        {"8 draw buffers", 12, 16, false, 8, false, 1, "#version 130\r\n",
-         {OVER12, SHADOW, NORMAL, HEIGHT, SPECULAR, AO, UVAXIS, ENV, V130, "#define _MULTIPLE_RENDER_TARGET 6"}, 12,
-         true, false, "out  vec4 fr_FragData[6] ;\r\n"},
-        {"geometry stage", 12, 16, false, 0, true, 2, "#version 150 core\r\n",
-         {OVER12, SHADOW, HEIGHT, SPECULAR, AO, V130, UVAXIS, "#define _LINK_GEOMETRY_SHADER 1", ENV}, 12, true,
-         false, ""},
+        {"bone limit 0",
+         0,
+         16,
+         false,
+         0,
+         false,
+         1,
+         "",
+         {"#define _DISABLE_BONE_OVER_0 1", SHADOW, NORMAL, HEIGHT, SPECULAR, AO, UVAXIS, ENV},
+         0,
+         true,
+         false,
+         ""},
+        {"bone limit 16",
+         16,
+         16,
+         false,
+         0,
+         false,
+         1,
+         "",
+         {SHADOW, NORMAL, HEIGHT, SPECULAR, AO, UVAXIS, ENV},
+         16,
+         true,
+         false,
+         ""},
+        {"V 8 instanced",
+         12,
+         8,
+         true,
+         0,
+         false,
+         1,
+         "",
+         {OVER12, SHADOW, NORMAL, HEIGHT, SPECULAR, AO, UVAXIS, ENV, MORPH},
+         12,
+         false,
+         false,
+         ""},
+        {"V 7",
+         12,
+         7,
+         false,
+         0,
+         false,
+         1,
+         "",
+         {OVER12, SHADOW, NORMAL, HEIGHT, SPECULAR, AO, UVAXIS, ENV, MORPH, "#define _DISABLE_BONE_OVER_8 1"},
+         8,
+         false,
+         false,
+         ""},
+        {"8 draw buffers",
+         12,
+         16,
+         false,
+         8,
+         false,
+         1,
+         "#version 130\r\n",
+         {OVER12, SHADOW, NORMAL, HEIGHT, SPECULAR, AO, UVAXIS, ENV, V130, "#define _MULTIPLE_RENDER_TARGET 6"},
+         12,
+         true,
+         false,
+         "out  vec4 fr_FragData[6] ;\r\n"},
+        {"geometry stage",
+         12,
+         16,
+         false,
+         0,
+         true,
+         2,
+         "#version 150 core\r\n",
+         {OVER12, SHADOW, HEIGHT, SPECULAR, AO, V130, UVAXIS, "#define _LINK_GEOMETRY_SHADER 1", ENV},
+         12,
+         true,
+         false,
+         ""},
     };
     for (const Row &row : rows)
     {
@@ -197,8 +258,7 @@ TEST(DefaultShaderPreamble, LimitsAttributesTargetsAndGeometryStage)
         EXPECT_EQ(expected, Narrow(shader.GetDefineList())) << row.name;
         EXPECT_EQ(std::string(row.version), Narrow(shader.GetVersionLine())) << row.name;
         EXPECT_EQ(std::string(row.fragmentOutput), Narrow(shader.GetFragmentOutput())) << row.name;
-        EXPECT_EQ(std::string(row.version) + expected, std::string(shader.GetVertexPreamble().GetBuffer()))
-            << row.name;
+        EXPECT_EQ(std::string(row.version) + expected, std::string(shader.GetVertexPreamble().GetBuffer())) << row.name;
         EXPECT_EQ(std::string(row.version) + expected + row.fragmentOutput,
                   std::string(shader.GetFragmentPreamble().GetBuffer()))
             << row.name;
@@ -309,8 +369,9 @@ TEST(DefaultShaderPreamble, MultiVariantDrawTakesVertexTexturesAndVersion140)
     small.m_nVertexAttributes = 9;
     RecordingShader narrow(&small);
     ASSERT_EQ(0, narrow.BuildProgram(KGLOpenGLDefaultShader::variantGouraud, nullptr));
-    EXPECT_NE(std::string::npos, Narrow(narrow.GetDefineList())
-                                     .find(Lines({"#define _DISABLE_BONE_OVER_0 1", "#define _DISABLE_MORPHING 1"})));
+    EXPECT_NE(
+        std::string::npos,
+        Narrow(narrow.GetDefineList()).find(Lines({"#define _DISABLE_BONE_OVER_0 1", "#define _DISABLE_MORPHING 1"})));
     EXPECT_FALSE(narrow.GetFeatureState().multiVariantDraw);
     EXPECT_EQ(0u, narrow.GetFeatureState().maxBone);
 }
@@ -355,12 +416,12 @@ TEST(DefaultShaderBinary, FeaturePropertiesOutOfRangeAreRefusedBeforeAnyGLCall)
         bool accepted;
     };
     const Row rows[] = {
-        {L"max_light", L"8", true},     {L"max_light", L"9", false},    {L"max_light", L"1000000", false},
-        {L"max_bone", L"0", true},      {L"max_bone", L"12", true},     {L"max_bone", L"16", true},
-        {L"max_bone", L"7", false},     {L"max_bone", L"32", false},    {L"max_bone", L"-4", false},
-        {L"max_bone", L"", false},      {L"max_bone", L"12x", false},   {L"shadowmapping", L"1", true},
+        {L"max_light", L"8", true},      {L"max_light", L"9", false},     {L"max_light", L"1000000", false},
+        {L"max_bone", L"0", true},       {L"max_bone", L"12", true},      {L"max_bone", L"16", true},
+        {L"max_bone", L"7", false},      {L"max_bone", L"32", false},     {L"max_bone", L"-4", false},
+        {L"max_bone", L"", false},       {L"max_bone", L"12x", false},    {L"shadowmapping", L"1", true},
         {L"shadowmapping", L"3", false}, {L"shadowmapping", L"0", false}, {L"morphing", L"1", true},
-        {L"morphing", L"2", false},     {L"instancing", L"0", true},    {L"instancing", L"-1", false},
+        {L"morphing", L"2", false},      {L"instancing", L"0", true},     {L"instancing", L"-1", false},
     };
     CapabilityGuard caps(false);
     DescribedContext context;
@@ -374,8 +435,8 @@ TEST(DefaultShaderBinary, FeaturePropertiesOutOfRangeAreRefusedBeforeAnyGLCall)
         KGLOpenGLDefaultShader shader(&context);
         // An accepted binary reaches the program base, which has no GLSL
         // here (-1); a refused one stops with 1.
-        EXPECT_EQ(row.accepted ? -1 : 1, shader.LoadProgramBinary(binary, nullptr)) << Narrow(row.key) << "="
-                                                                                     << Narrow(row.value);
+        EXPECT_EQ(row.accepted ? -1 : 1, shader.LoadProgramBinary(binary, nullptr))
+            << Narrow(row.key) << "=" << Narrow(row.value);
         EXPECT_EQ(0u, shader.GetProgramName());
         EXPECT_EQ(16u, shader.GetFeatureState().maxBone);
     }
