@@ -42,15 +42,12 @@ struct SwitchRow
     int limitBone, limitShadowmap, limitLight;
 };
 
-bool *const s_textureSwitches[9] = {&KGLOpenGLContext::m_disable_normal_mapping,
-                                    &KGLOpenGLContext::m_disable_height_mapping,
-                                    &KGLOpenGLContext::m_disable_specular_mapping,
-                                    &KGLOpenGLContext::m_disable_global_ao_lightmap,
-                                    &KGLOpenGLContext::m_disable_env_mapping,
-                                    &KGLOpenGLContext::m_disable_env_cube_mapping,
-                                    &KGLOpenGLContext::m_disable_env_sphere_mapping,
-                                    &KGLOpenGLContext::m_disable_env_viewport_mapping,
-                                    &KGLOpenGLContext::m_disable_env_refraction};
+bool *const s_textureSwitches[9] = {
+    &KGLOpenGLContext::m_disable_normal_mapping,     &KGLOpenGLContext::m_disable_height_mapping,
+    &KGLOpenGLContext::m_disable_specular_mapping,   &KGLOpenGLContext::m_disable_global_ao_lightmap,
+    &KGLOpenGLContext::m_disable_env_mapping,        &KGLOpenGLContext::m_disable_env_cube_mapping,
+    &KGLOpenGLContext::m_disable_env_sphere_mapping, &KGLOpenGLContext::m_disable_env_viewport_mapping,
+    &KGLOpenGLContext::m_disable_env_refraction};
 
 // Six rows in which every pair of the nine switches takes all four value
 // pairs: switch c is on in row r when r lies in the c-th three-element
@@ -220,7 +217,8 @@ TEST(DefaultShaderLive, PhongWithGeometryStageAndSixTargets)
     EXPECT_EQ(0u, vertex.find("#version 150 core\r\n"));
     EXPECT_NE(std::string::npos, vertex.find("#define _LINK_GEOMETRY_SHADER 1\r\n"));
     EXPECT_NE(std::string::npos, vertex.find("#define _MULTIPLE_RENDER_TARGET 6\r\n"));
-    EXPECT_EQ(fragment.size() - strlen("out  vec4 fr_FragData[6] ;\r\n"), fragment.rfind("out  vec4 fr_FragData[6] ;\r\n"));
+    EXPECT_EQ(fragment.size() - strlen("out  vec4 fr_FragData[6] ;\r\n"),
+              fragment.rfind("out  vec4 fr_FragData[6] ;\r\n"));
     EXPECT_NE(0u, pShader->GetGeometrySource().GetLength());
     EXPECT_EQ(-1, AttributeAt(*pShader, "a_vVertexMappingX"));
     EXPECT_GE(UniformAt(*pShader, "u_fpNormalTexture"), 0);
@@ -247,8 +245,9 @@ TEST(DefaultShaderLive, BinaryRoundTripLooksUpTheLoadedProgram)
         nLoad = loaded.LoadProgramBinary(binary, nullptr);
         loadedName = loaded.GetProgramName();
         for (uint32_t i = 0; i < KGLOpenGLShaderProgram::UniformTableSize; ++i)
-            locations.emplace_back(loaded.GetUniformLocation(i),
-                                   GL::glGetUniformLocation(loaded.GetProgramName(), KGLOpenGLDefaultShader::GetUniformName(i)));
+            locations.emplace_back(
+                loaded.GetUniformLocation(i),
+                GL::glGetUniformLocation(loaded.GetProgramName(), KGLOpenGLDefaultShader::GetUniformName(i)));
         loaded.ReleaseShader();
         // The same program without its feature properties.
         uint32_t nRecord = 0, nBytes = 0;

@@ -201,8 +201,30 @@ KGLOpenGLDefaultShader *SharedProgram(const std::string &key,
     return pShader;
 }
 
-int CustomBuild::Build(int32_t nVariant, const std::string &version, const std::vector<std::string> &defines,
-                       const std::string &fragmentOutput)
+int CustomBuild::BuildPieces(const std::string &version, const std::vector<std::string> &defines,
+                             const std::string &fragmentOutput, const std::vector<GLSLPiece> &vertex,
+                             const std::vector<GLSLPiece> &fragment, const std::string &fragmentMain, bool bGeometry)
+{
+    SetPreamble(variantGouraud, version, defines, fragmentOutput);
+    std::vector<SourcePiece> v = {{m_vertexPreamble.GetBuffer(), nullptr, 0}};
+    std::vector<SourcePiece> f = {{m_fragmentPreamble.GetBuffer(), nullptr, 0}};
+    std::vector<SourcePiece> g;
+    for (GLSLPiece id : vertex)
+        v.push_back(GetGLSLSourcePiece(id));
+    for (GLSLPiece id : fragment)
+        f.push_back(GetGLSLSourcePiece(id));
+    f.push_back({fragmentMain.c_str(), nullptr, 0});
+    if (bGeometry)
+        g = {{m_vertexPreamble.GetBuffer(), nullptr, 0}, GetGLSLSourcePiece(glslPieceL)};
+    m_nResult = CreateProgram(v.data(), (uint32_t)v.size(), g.empty() ? nullptr : g.data(), (uint32_t)g.size(),
+                              f.data(), (uint32_t)f.size(), nullptr);
+    if (m_nResult == 0)
+        LookUpLocations();
+    return m_nResult;
+}
+
+void CustomBuild::SetPreamble(int32_t nVariant, const std::string &version, const std::vector<std::string> &defines,
+                              const std::string &fragmentOutput)
 {
     m_nVariant = nVariant;
     m_strVersionLine = nullptr;
@@ -226,6 +248,12 @@ int CustomBuild::Build(int32_t nVariant, const std::string &version, const std::
         m_strFragmentOutput.AppendText(L"\r\n");
     }
     MakePreambles();
+}
+
+int CustomBuild::Build(int32_t nVariant, const std::string &version, const std::vector<std::string> &defines,
+                       const std::string &fragmentOutput)
+{
+    SetPreamble(nVariant, version, defines, fragmentOutput);
     bool bGeometry = false;
     for (const std::string &line : defines)
         bGeometry = bGeometry || line.find("_LINK_GEOMETRY_SHADER") == 0;
@@ -244,6 +272,8 @@ FloatTarget::FloatTarget(int width, int height, int targets) : m_width(width), m
     GL::glGenFramebuffers(1, &m_frameBuffer);
     GL::glBindFramebuffer(GL_FRAMEBUFFER, m_frameBuffer);
     glGenTextures(targets, m_textures);
+    // Made on a unit of its own, so that the textures the tests bind stay.
+    GL::glActiveTexture(GL_TEXTURE15);
     GLenum buffers[6];
     for (int i = 0; i < targets; ++i)
     {
@@ -255,6 +285,7 @@ FloatTarget::FloatTarget(int width, int height, int targets) : m_width(width), m
         buffers[i] = GL_COLOR_ATTACHMENT0 + i;
     }
     glBindTexture(GL_TEXTURE_2D, 0);
+    GL::glActiveTexture(GL_TEXTURE0);
     GL::glDrawBuffers(targets, buffers);
     m_bComplete = GL::glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
     GL::glBindFramebuffer(GL_FRAMEBUFFER, 0);

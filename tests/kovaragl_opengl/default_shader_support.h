@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/kovara/ksys_string.h"
+#include "common/kovaragl/opengl/kgl_glsl_source_library.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
 #include "win32/kovaragl/opengl/k3d_shader_binary.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
@@ -62,7 +63,18 @@ public:
     explicit CustomBuild(KovaraGL::KGLOpenGLContext *p) : KGLOpenGLDefaultShader(p) {}
     int Build(int32_t nVariant, const std::string &version, const std::vector<std::string> &defines,
               const std::string &fragmentOutput = std::string());
+    // The given library pieces per stage after the preambles, the
+    // fragment stage ending in the test's own main; the geometry stage
+    // (piece L) with bGeometry.
+    int BuildPieces(const std::string &version, const std::vector<std::string> &defines,
+                    const std::string &fragmentOutput, const std::vector<KovaraGL::GLSLPiece> &vertex,
+                    const std::vector<KovaraGL::GLSLPiece> &fragment, const std::string &fragmentMain,
+                    bool bGeometry = false);
     int m_nResult = -2;
+
+private:
+    void SetPreamble(int32_t nVariant, const std::string &version, const std::vector<std::string> &defines,
+                     const std::string &fragmentOutput);
 };
 
 // A program built once per process for a key, on the live context's
