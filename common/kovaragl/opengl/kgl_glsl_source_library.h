@@ -39,9 +39,9 @@ enum GLSLPiece : uint32_t
 
 // The file name of a piece's text in glsl/ (also the generator's input).
 inline constexpr const char *g_glslPieceFiles[GLSLPieceCount] = {
-    "a_phong_switch.glsl",      "b_vertex_attributes.glsl", "c_shared.glsl",        "d_vertex_transform.glsl",
+    "a_phong_switch.glsl",      "b_vertex_attributes.glsl", "c_shared.glsl",           "d_vertex_transform.glsl",
     "e_vertex_main_phong.glsl", "e2_vertex_main.glsl",      "f_fragment_outputs.glsl", "g_texture_mapping.glsl",
-    "h_lighting.glsl",          "i_shadow_mapping.glsl",    "j_light_loop.glsl",    "k_fragment_main_phong.glsl",
+    "h_lighting.glsl",          "i_shadow_mapping.glsl",    "j_light_loop.glsl",       "k_fragment_main_phong.glsl",
     "k2_fragment_main.glsl",    "l_geometry.glsl",          "m_custom_helpers.glsl"};
 
 // The packed piece (packed data only; the text pointer is null).
