@@ -12,6 +12,8 @@
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "tests/kovaragl_opengl/gl_test_context.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -130,21 +132,31 @@ struct LiveState
 {
     std::unique_ptr<KGLWin32OpenGLContext> context;
     std::string failure;
+    bool bStarted = false;
     std::map<std::string, KGLOpenGLDefaultShader *> programs;
-    ~LiveState()
+
+    // Other suites expect no context in the chain, so the live context
+    // and its programs last for one test suite.
+    void Release()
     {
-        if (context == nullptr)
-            return;
-        std::map<std::string, KGLOpenGLDefaultShader *> &list = programs;
-        GLTest::RunSync(*context, [&list] {
-            for (auto &entry : list)
-                if (entry.second != nullptr)
-                    entry.second->ReleaseShader();
-        });
-        for (auto &entry : programs)
-            delete entry.second;
-        context->Stop();
+        if (context != nullptr)
+        {
+            std::map<std::string, KGLOpenGLDefaultShader *> &list = programs;
+            GLTest::RunSync(*context, [&list] {
+                for (auto &entry : list)
+                    if (entry.second != nullptr)
+                        entry.second->ReleaseShader();
+            });
+            for (auto &entry : programs)
+                delete entry.second;
+            context->Stop();
+            context.reset();
+        }
+        programs.clear();
+        failure.clear();
+        bStarted = false;
     }
+    ~LiveState() { Release(); }
 };
 
 LiveState &Live()
@@ -153,19 +165,27 @@ LiveState &Live()
     return state;
 }
 
+class ReleaseAfterSuite : public testing::EmptyTestEventListener
+{
+    void OnTestSuiteEnd(const testing::TestSuite &) override { Live().Release(); }
+};
+
 } // namespace
 
 KGLWin32OpenGLContext *LiveContext(std::string *pFailure)
 {
     static std::once_flag once;
+    std::call_once(once, [] { testing::UnitTest::GetInstance()->listeners().Append(new ReleaseAfterSuite); });
     LiveState &state = Live();
-    std::call_once(once, [&state] {
+    if (!state.bStarted)
+    {
+        state.bStarted = true;
         std::unique_ptr<KGLWin32OpenGLContext> context(new KGLWin32OpenGLContext);
         if (context->Start(nullptr) != 0)
             state.failure = context->GetFailure() != nullptr ? context->GetFailure() : "?";
         else
             state.context = std::move(context);
-    });
+    }
     if (pFailure != nullptr)
         *pFailure = state.failure;
     return state.context.get();

@@ -1,6 +1,6 @@
 // What the default-shader and GLSL-library tests share: guards of the
 // process-wide switches and capability flags, the shared live context with
-// programs built once per process, and a small float render target.
+// programs built once per test suite, and a small float render target.
 #pragma once
 
 #include "common/kovara/ksys_string.h"
@@ -77,7 +77,7 @@ private:
                      const std::string &fragmentOutput);
 };
 
-// A program built once per process for a key, on the live context's
+// A program built once per test suite for a key, on the live context's
 // thread, and kept until the process ends; null when the build failed.
 // The maker runs the build (BuildProgram or CustomBuild::Build) and
 // answers its result.
