@@ -104,7 +104,8 @@ double DrawFrames(KGLOpenGLDefaultShader &shader, int nLights, int nFrames)
         GL::glVertexAttrib4f((GLuint)mul, 1, 1, 1, 1);
     const float position[4][3] = {{-1, -1, 1}, {1, -1, 1}, {1, 1, 1}, {-1, 1, 1}};
     const float normal[4][3] = {{0, 0, -1}, {0, 0, -1}, {0, 0, -1}, {0, 0, -1}};
-    const GLubyte white[4][4] = {{255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}};
+    const GLubyte white[4][4] = {
+        {255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}, {255, 255, 255, 255}};
     const int p = shader.GetAttributeLocation(KGLOpenGLDefaultShader::a_vVertexPosition);
     const int n = shader.GetAttributeLocation(KGLOpenGLDefaultShader::a_vVertexNormal);
     const int c = shader.GetAttributeLocation(KGLOpenGLDefaultShader::a_vVertexMulColor);
@@ -171,8 +172,8 @@ int main()
                 loaded.ReleaseShader();
             }
             const double load = Now() - loadStart;
-            printf("three variants: build from source %.1f ms, load from binaries %.1f ms, ratio %.1f\n",
-                   build * 1e3, load * 1e3, build / load);
+            printf("three variants: build from source %.1f ms, load from binaries %.1f ms, ratio %.1f\n", build * 1e3,
+                   load * 1e3, build / load);
         }
         else
             printf("three variants: build from source %.1f ms, no program binaries from this driver\n", build * 1e3);

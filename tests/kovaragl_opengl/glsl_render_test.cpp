@@ -30,8 +30,8 @@ namespace {
 
 // Everything switched off, no morphing, no instancing: the plain desktop
 // build the renders start from.
-const std::vector<std::string> s_plain = {"_DISABLE_SHADOWMAPPING_2 1",   "_DISABLE_NORMAL_TEXTURE 1",
-                                          "_DISABLE_HEIGHT_TEXTURE 1",    "_DISABLE_SPECULAR_TEXTURE 1",
+const std::vector<std::string> s_plain = {"_DISABLE_SHADOWMAPPING_2 1",     "_DISABLE_NORMAL_TEXTURE 1",
+                                          "_DISABLE_HEIGHT_TEXTURE 1",      "_DISABLE_SPECULAR_TEXTURE 1",
                                           "_DISABLE_LIGHTMAP_AO_TEXTURE 1", "_DISABLE_UV_AXIS_ATTRIBUTE 1",
                                           "_DISABLE_ENVIRONMENT_MAPPING 1", "_DISABLE_MORPHING 1"};
 
@@ -192,8 +192,8 @@ TEST(GLSLRender, BoneCountLimitsTheWeightsUsed)
         GL::glUniformMatrix3fv(s.GetUniformLocation(11), 16, GL_FALSE, rotations);
         GL::glUniform3fv(s.GetUniformLocation(12), 16, translations);
         GL::glVertexAttrib4fv(s.GetAttributeLocation(KGLOpenGLDefaultShader::a_vVertexBoneWeight0), weights);
-        for (uint32_t a = KGLOpenGLDefaultShader::a_vVertexBoneWeight4; a <= KGLOpenGLDefaultShader::a_vVertexBoneWeight12;
-             ++a)
+        for (uint32_t a = KGLOpenGLDefaultShader::a_vVertexBoneWeight4;
+             a <= KGLOpenGLDefaultShader::a_vVertexBoneWeight12; ++a)
             GL::glVertexAttrib4f(s.GetAttributeLocation(a), 0.9f, 0.9f, 0.9f, 0.9f);
     });
     float z = 0.0f;
@@ -236,15 +236,14 @@ TEST(GLSLRender, WritersFillAsManyTargetsAsTheBuildHas)
         const std::string count = std::to_string(n);
         KGLOpenGLDefaultShader *pShader =
             Pieces("writers" + count, "#version 130",
-                   Plus(s_plain, {("_GLSL_VERSION_130_LATER_ 1"), n == 2 ? "_MULTIPLE_RENDER_TARGET 2"
-                                                                        : "_MULTIPLE_RENDER_TARGET 3"}),
+                   Plus(s_plain, {("_GLSL_VERSION_130_LATER_ 1"),
+                                  n == 2 ? "_MULTIPLE_RENDER_TARGET 2" : "_MULTIPLE_RENDER_TARGET 3"}),
                    "out  vec4 fr_FragData[" + count + "] ;", s_vertexNone, s_fragmentLibrary, main);
         ASSERT_NE(nullptr, pShader) << n;
         // The build of two targets compiles only because its writers stop
         // at the second element of the two-element output array.
         ExpectPixel(Render(*pShader, FullQuad(), nullptr, 1, 1, n, 0), 0, {0.1f, 0.2f, 0.3f, 0.5f}, 1e-6f, "colour");
-        ExpectPixel(Render(*pShader, FullQuad(), nullptr, 1, 1, n, 1), 0, {0.4f, 0.5f, 0.6f, 0.5f}, 1e-6f,
-                    "emission");
+        ExpectPixel(Render(*pShader, FullQuad(), nullptr, 1, 1, n, 1), 0, {0.4f, 0.5f, 0.6f, 0.5f}, 1e-6f, "emission");
         if (n == 3)
             ExpectPixel(Render(*pShader, FullQuad(), nullptr, 1, 1, 3, 2), 0, {0.25f, 0.25f, 0.0f, 0.5f}, 1e-6f,
                         "normal");
@@ -359,30 +358,33 @@ TEST(GLSLLighting, PointAndSpotLights)
     float d[3];
     const float r = PointFactor(point, s_centre, d);
     EXPECT_EQ(2.0f, r);
-    ExpectPixel(Render(*pShader, FullQuad(), [&](KGLOpenGLDefaultShader &s) {
-                    LitWhite(s);
-                    SetLights(s, {point}, 1);
-                }),
+    ExpectPixel(Render(*pShader, FullQuad(),
+                       [&](KGLOpenGLDefaultShader &s) {
+                           LitWhite(s);
+                           SetLights(s, {point}, 1);
+                       }),
                 0, {0.25f * r, 0.125f * r, 0.0625f * r, 1.0f}, 1e-6f, "point");
     // A spot whose cone leaves the point outside adds nothing, not even
     // back or rim light; inside its soft edge it is scaled.
     const Light away = {6, {1, 1, 1}, 1.0f, 0.0f, {0, 0, 0.5f}, {0, 0, -1}, 0.5f, 0.1f};
-    ExpectPixel(Render(*pShader, FullQuad(), [&](KGLOpenGLDefaultShader &s) {
-                    LitWhite(s);
-                    Uniform3f(s, "u_vLightAmbientColor", 0.1f, 0.1f, 0.1f);
-                    Uniform3f(s, "u_vMaterialBackLightAdd", 1, 1, 1);
-                    Uniform3f(s, "u_vMaterialBackLightMul", 1, 1, 1);
-                    Uniform1f(s, "u_fMaterialRimLight", 1.0f);
-                    SetLights(s, {away}, 1);
-                }),
+    ExpectPixel(Render(*pShader, FullQuad(),
+                       [&](KGLOpenGLDefaultShader &s) {
+                           LitWhite(s);
+                           Uniform3f(s, "u_vLightAmbientColor", 0.1f, 0.1f, 0.1f);
+                           Uniform3f(s, "u_vMaterialBackLightAdd", 1, 1, 1);
+                           Uniform3f(s, "u_vMaterialBackLightMul", 1, 1, 1);
+                           Uniform1f(s, "u_fMaterialRimLight", 1.0f);
+                           SetLights(s, {away}, 1);
+                       }),
                 0, {0.1f, 0.1f, 0.1f, 1.0f}, 1e-6f, "spot outside its cone");
     const Light edge = {6, {1, 1, 1}, 1.0f, 0.0f, {0, 0, 0.5f}, {0, 0, 1}, 0.95f, 0.1f};
     const float rEdge = PointFactor(edge, s_centre, d);
     EXPECT_NEAR(0.5f, rEdge, 1e-6f);
-    ExpectPixel(Render(*pShader, FullQuad(), [&](KGLOpenGLDefaultShader &s) {
-                    LitWhite(s);
-                    SetLights(s, {edge}, 1);
-                }),
+    ExpectPixel(Render(*pShader, FullQuad(),
+                       [&](KGLOpenGLDefaultShader &s) {
+                           LitWhite(s);
+                           SetLights(s, {edge}, 1);
+                       }),
                 0, {rEdge, rEdge, rEdge, 1.0f}, 1e-6f, "spot at its soft edge");
 }
 
@@ -400,21 +402,22 @@ TEST(GLSLLighting, ShadeCoefficientsAndToonSteps)
         float expected;
     };
     const Row rows[] = {
-        {1.0f, 0.0f, false, 1.0f},   {0.5f, 0.25f, false, 0.25f}, {0.5f, 0.0f, true, 0.3f},
-        {0.51f, 0.0f, true, 1.0f},   {-1.0f, 0.0f, false, 0.0f},
+        {1.0f, 0.0f, false, 1.0f}, {0.5f, 0.25f, false, 0.25f}, {0.5f, 0.0f, true, 0.3f},
+        {0.51f, 0.0f, true, 1.0f}, {-1.0f, 0.0f, false, 0.0f},
     };
     for (const Row &row : rows)
     {
-        ExpectPixel(Render(*pShader, FullQuad(), [&](KGLOpenGLDefaultShader &s) {
-                        LitWhite(s);
-                        const float shade[2] = {row.a, row.b};
-                        Uniform1fv(s, "u_cosShadeCoefficient", 2, shade);
-                        Uniform1i(s, "u_bMaterialToon", row.toon ? 1 : 0);
-                        Uniform1f(s, "u_fpToonShadeThreshold", 0.5f);
-                        Uniform1f(s, "u_fpToonShadeBrightness", 0.3f);
-                        Uniform3f(s, "u_vLightAmbientColor", 0.0f, 0.0f, 0.0f);
-                        SetLights(s, {straight}, 1);
-                    }),
+        ExpectPixel(Render(*pShader, FullQuad(),
+                           [&](KGLOpenGLDefaultShader &s) {
+                               LitWhite(s);
+                               const float shade[2] = {row.a, row.b};
+                               Uniform1fv(s, "u_cosShadeCoefficient", 2, shade);
+                               Uniform1i(s, "u_bMaterialToon", row.toon ? 1 : 0);
+                               Uniform1f(s, "u_fpToonShadeThreshold", 0.5f);
+                               Uniform1f(s, "u_fpToonShadeBrightness", 0.3f);
+                               Uniform3f(s, "u_vLightAmbientColor", 0.0f, 0.0f, 0.0f);
+                               SetLights(s, {straight}, 1);
+                           }),
                     0, {row.expected, row.expected, row.expected, 1.0f}, 1e-6f,
                     (std::to_string(row.a) + "," + std::to_string(row.b) + (row.toon ? " toon" : "")).c_str());
     }
@@ -458,21 +461,21 @@ TEST(GLSLLighting, FogLightTwentyUnitsDeepIsFullFog)
     // The fog plane at depth 0.5 facing away from the eye (which is
     // outside), the surface 20 units beyond it: amount min(20 x 0.1, 1).
     const Light fog = {8, {0.3f, 0.6f, 0.9f}, 0.1f, 0.0f, {0, 0, 0.5f}, {0, 0, 1}, 0, 0};
-    ExpectPixel(Render(*pShader, FullQuad(20.5f), [&](KGLOpenGLDefaultShader &s) {
-                    LitWhite(s);
-                    Uniform3f(s, "u_vLightAmbientColor", 0.1f, 0.1f, 0.1f);
-                    SetLights(s, {fog}, 0);
-                }),
+    ExpectPixel(Render(*pShader, FullQuad(20.5f),
+                       [&](KGLOpenGLDefaultShader &s) {
+                           LitWhite(s);
+                           Uniform3f(s, "u_vLightAmbientColor", 0.1f, 0.1f, 0.1f);
+                           SetLights(s, {fog}, 0);
+                       }),
                 0, {0.3f, 0.6f, 0.9f, 1.0f}, 1e-6f, "fog light");
 }
 
 TEST(GLSLLighting, OverflowBleedsIntoWhiteAndCountsAsEmission)
 {
     LIVE_OR_SKIP();
-    KGLOpenGLDefaultShader *pShader =
-        Variant("phong-mrt2", KGLOpenGLDefaultShader::variantPhong, "#version 130",
-                Plus(s_plain, {"_GLSL_VERSION_130_LATER_ 1", "_MULTIPLE_RENDER_TARGET 2"}),
-                "out  vec4 fr_FragData[2] ;");
+    KGLOpenGLDefaultShader *pShader = Variant(
+        "phong-mrt2", KGLOpenGLDefaultShader::variantPhong, "#version 130",
+        Plus(s_plain, {"_GLSL_VERSION_130_LATER_ 1", "_MULTIPLE_RENDER_TARGET 2"}), "out  vec4 fr_FragData[2] ;");
     ASSERT_NE(nullptr, pShader);
     const Light light = {2, {1.2f, 0.5f, 0.25f}, 1.0f, 0.0f, {0, 0, 0}, {0, 0, 1}, 0, 0};
     unsigned texture = 0;
@@ -512,12 +515,13 @@ TEST(GLSLLighting, TrimmedFragmentAndFlatHeightMap)
     ASSERT_NE(nullptr, pTrim);
     unsigned texture = 0;
     RunOnLive([&] { texture = SolidTexture(0, 1.0f, 1.0f, 1.0f, 0.3f); });
-    ExpectPixel(Render(*pTrim, FullQuad(), [](KGLOpenGLDefaultShader &s) {
-                    LitWhite(s);
-                    Uniform1i(s, "u_bMaterialTexture", 1);
-                    Uniform1i(s, "u_iMaterialTriming", 1);
-                    Uniform1f(s, "u_fMaterialSpecular", 0.5f);
-                }),
+    ExpectPixel(Render(*pTrim, FullQuad(),
+                       [](KGLOpenGLDefaultShader &s) {
+                           LitWhite(s);
+                           Uniform1i(s, "u_bMaterialTexture", 1);
+                           Uniform1i(s, "u_iMaterialTriming", 1);
+                           Uniform1f(s, "u_fMaterialSpecular", 0.5f);
+                       }),
                 0, {0, 0, 1, 0}, 0.0f, "trimmed");
     RunOnLive([&] { DeleteTexture(texture); });
 
@@ -581,9 +585,10 @@ TEST(GLSLLighting, GLSLESBuildHoldsFiveLights)
     EXPECT_EQ(5, size);
     // Four lights and a fog light in slot 4.
     const Light vector = {2, {0.125f, 0.125f, 0.125f}, 1.0f, 0.0f, {0, 0, 0}, {0, 0, 1}, 0, 0};
-    ExpectPixel(Render(*pShader, FullQuad(), [&](KGLOpenGLDefaultShader &s) {
-                    LitWhite(s);
-                    SetLights(s, {vector, vector, vector, vector}, 4);
-                }),
+    ExpectPixel(Render(*pShader, FullQuad(),
+                       [&](KGLOpenGLDefaultShader &s) {
+                           LitWhite(s);
+                           SetLights(s, {vector, vector, vector, vector}, 4);
+                       }),
                 0, {0.5f, 0.5f, 0.5f, 1.0f}, 1e-6f, "four lights");
 }

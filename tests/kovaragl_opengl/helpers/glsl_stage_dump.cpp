@@ -103,15 +103,12 @@ private:
     const char *m_pszVersion;
 };
 
-bool *const s_switches[9] = {&KGLOpenGLContext::m_disable_normal_mapping,
-                             &KGLOpenGLContext::m_disable_height_mapping,
-                             &KGLOpenGLContext::m_disable_specular_mapping,
-                             &KGLOpenGLContext::m_disable_global_ao_lightmap,
-                             &KGLOpenGLContext::m_disable_env_mapping,
-                             &KGLOpenGLContext::m_disable_env_cube_mapping,
-                             &KGLOpenGLContext::m_disable_env_sphere_mapping,
-                             &KGLOpenGLContext::m_disable_env_viewport_mapping,
-                             &KGLOpenGLContext::m_disable_env_refraction};
+bool *const s_switches[9] = {
+    &KGLOpenGLContext::m_disable_normal_mapping,     &KGLOpenGLContext::m_disable_height_mapping,
+    &KGLOpenGLContext::m_disable_specular_mapping,   &KGLOpenGLContext::m_disable_global_ao_lightmap,
+    &KGLOpenGLContext::m_disable_env_mapping,        &KGLOpenGLContext::m_disable_env_cube_mapping,
+    &KGLOpenGLContext::m_disable_env_sphere_mapping, &KGLOpenGLContext::m_disable_env_viewport_mapping,
+    &KGLOpenGLContext::m_disable_env_refraction};
 
 void SetSwitches(unsigned bits)
 {
