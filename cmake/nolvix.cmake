@@ -159,7 +159,9 @@ function(nolvix_test name)
     set(tests)
     if(T_DESKTOP)
         add_test(NAME ${name}_desktop COMMAND ${name} --gtest_color=no "--gtest_filter=${T_DESKTOP}")
-        set_tests_properties(${name}_desktop PROPERTIES RESOURCE_LOCK wine_desktop)
+        # Run alone: these cases move the cursor, take the focus and inject
+        # input, which would land in the windows of tests running beside them.
+        set_tests_properties(${name}_desktop PROPERTIES RESOURCE_LOCK wine_desktop RUN_SERIAL TRUE)
         set(filter "--gtest_filter=-${T_DESKTOP}")
         list(APPEND tests ${name}_desktop)
     endif()
