@@ -1,1 +1,0 @@
-#define _PHONG_SHADER 1
