@@ -15,6 +15,8 @@
 #include "tests/support/kovaragl/qma_stream_helpers.h"
 
 #include <cmath>
+#include "tests/kovaragl/helpers/peer_write_files.h"
+
 #include <cstdio>
 #include <string>
 
@@ -22,22 +24,8 @@ using namespace QMATest;
 
 namespace {
 
-std::wstring Widen(const char *p)
-{
-    std::wstring s;
-    while (*p)
-        s += static_cast<wchar_t>(static_cast<unsigned char>(*p++));
-    return s;
-}
-
-bool WriteFile(const std::wstring &path, const void *data, size_t size)
-{
-    FILE *pFile = _wfopen(path.c_str(), L"wb");
-    if (pFile == nullptr)
-        return false;
-    const bool written = std::fwrite(data, 1, size, pFile) == size;
-    return std::fclose(pFile) == 0 && written;
-}
+using PeerWrite::Widen;
+using PeerWrite::WriteFile;
 
 } // namespace
 

@@ -8,27 +8,15 @@
 // Exits with 0, or 1 after printing what failed.
 #include "tests/support/kovaragl/qvd_movie_helpers.h"
 
+#include "tests/kovaragl/helpers/peer_write_files.h"
+
 #include <cstdio>
 #include <string>
 
 namespace {
 
-std::wstring Widen(const char *p)
-{
-    std::wstring s;
-    while (*p)
-        s += static_cast<wchar_t>(static_cast<unsigned char>(*p++));
-    return s;
-}
-
-bool WriteFile(const std::wstring &path, const void *data, size_t size)
-{
-    FILE *pFile = _wfopen(path.c_str(), L"wb");
-    if (pFile == nullptr)
-        return false;
-    const bool written = std::fwrite(data, 1, size, pFile) == size;
-    return std::fclose(pFile) == 0 && written;
-}
+using PeerWrite::Widen;
+using PeerWrite::WriteFile;
 
 } // namespace
 
