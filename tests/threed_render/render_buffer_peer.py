@@ -14,8 +14,20 @@ bits in hexadecimal):
 - skin: dense bone weights (form 0) and the same weights as two joint rows
   (form 1): p' = sum_b W_b (M_b p + t_b), n' = sum_b W_b M_b n (x, y, z);
 - range: one target at weight s, then the dense skin, compared on the
-  range [first, first + count) read back through the mesh face.
-Each within 2e-5 relative plus 2e-5 absolute.
+  range [first, first + count) read back through the mesh face;
+- normals: normals and tangent frames completed for a list recorded without
+  them: smooth normals of an indexed triangle list (unit face normals summed
+  per vertex, then normalised), flat normals of a list without indices, and
+  smooth normals over a strip's triangles i, i + 1 + (i AND 1),
+  i + 2 - (i AND 1); tangent and bitangent per triangle from the texture
+  coordinates (zero when |det| <= 1e-8), averaged over each vertex's
+  triangles; a list without indices gets none (zero arrays);
+- pool: two pooled fans recorded under frames (M0, t0) and (M1, t1) make one
+  entry; the second fan's positions become M0^-1 (M1 p + t1 - t0) and its
+  normals M0^-1 M1 n, its indices move up by the first fan's vertex count.
+Each within 2e-5 relative plus 2e-5 absolute; the normals and tangents also
+allow for the float32 rounding of ill-conditioned triangles (an error bound
+carried through the sums).
 """
 import sys
 
@@ -128,8 +140,109 @@ def range_case(v):
     return close(got_p, want_p[sl]) and close(got_n, want_n[sl])
 
 
+def strip_triangles(n):
+    return [(i, i + 1 + (i & 1), i + 2 - (i & 1)) for i in range(n - 2)]
+
+
+def normals_case(v):
+    r = Reader(v)
+    form, n, ni = (int(r.one()) for _ in range(3))
+    p = r.take(4 * n).reshape(n, 4)[:, :3]
+    uv = r.take(2 * n).reshape(n, 2)
+    idx = r.take(ni).astype(int)
+    got_n = r.take(4 * n).reshape(n, 4)
+    got_t = r.take(4 * n).reshape(n, 4)
+    got_b = r.take(4 * n).reshape(n, 4)
+    if form == 0:
+        tris = [tuple(idx[3 * k:3 * k + 3]) for k in range(ni // 3)]
+    elif form == 1:
+        tris = [(3 * k, 3 * k + 1, 3 * k + 2) for k in range(n // 3)]
+    else:
+        tris = strip_triangles(n)
+    eps = 1e-6
+    acc = np.zeros((n, 3))
+    err = np.zeros(n)
+    tan = np.zeros((n, 3))
+    bit = np.zeros((n, 3))
+    terr = np.zeros(n)
+    count = np.zeros(n)
+    want_n = np.zeros((n, 3))
+    for a, b, c in tris:
+        e1, e2 = p[b] - p[a], p[c] - p[a]
+        cross = np.cross(e1, e2)
+        length = np.linalg.norm(cross)
+        bound = eps * np.linalg.norm(e1) * np.linalg.norm(e2) / length if length > 0 else 0.0
+        face = cross / length if length > 0 else np.zeros(3)
+        for k in (a, b, c):
+            if form == 1:
+                want_n[k] = face
+                err[k] = bound
+            else:
+                acc[k] += face
+                err[k] += bound
+        du1, dv1 = uv[b] - uv[a]
+        du2, dv2 = uv[c] - uv[a]
+        det = du1 * dv2 - du2 * dv1
+        t = (e1 * dv2 - e2 * dv1) / det if abs(det) > 1e-8 else np.zeros(3)
+        q = (e2 * du1 - e1 * du2) / det if abs(det) > 1e-8 else np.zeros(3)
+        cond = eps * (abs(du1 * dv2) + abs(du2 * dv1)) / abs(det) if abs(det) > 1e-8 else 0.0
+        for k in (a, b, c):
+            tan[k] += t
+            bit[k] += q
+            terr[k] += cond * (np.linalg.norm(t) + np.linalg.norm(q)) + eps * np.linalg.norm(t + q)
+            count[k] += 1
+    # A sum of face normals that cancels to within its rounding (a face and
+    # its reverse, both used) has no direction: any unit vector, or zero, is
+    # the float32 answer.
+    free = np.zeros(n, bool)
+    if form != 1:
+        length = np.linalg.norm(acc, axis=1)
+        free = length <= 4 * err
+        safe = np.where(free, 1, length)
+        want_n = np.where(free[:, None], 0, acc / safe[:, None])
+        err = np.where(free, 0, err / safe)
+    slack = 2e-5 + 4 * np.minimum(err, 1e30)
+    near = np.abs(got_n[:, :3] - want_n) <= slack[:, None] + 2e-5 * np.abs(want_n)
+    got_length = np.linalg.norm(got_n[:, :3], axis=1)
+    loose = (got_length == 0) | (np.abs(got_length - 1) <= 1e-5)
+    if not np.all(np.where(free[:, None], loose[:, None], near)):
+        return False
+    if form == 1:
+        return bool(np.all(got_t == 0) and np.all(got_b == 0))
+    div = np.maximum(count, 1)[:, None]
+    tslack = (2e-5 + 4 * terr / np.maximum(count, 1))[:, None]
+    return bool(np.all(np.abs(got_t[:, :3] - tan / div) <= tslack + 2e-5 * np.abs(tan / div)) and
+                np.all(np.abs(got_b[:, :3] - bit / div) <= tslack + 2e-5 * np.abs(bit / div)))
+
+
+def pool_case(v):
+    r = Reader(v)
+    meshes, na, nb = (int(r.one()) for _ in range(3))
+    frames = []
+    for count in (na, nb):
+        m = r.take(9).reshape(3, 3)
+        t = r.take(3)
+        pos = r.take(4 * count).reshape(count, 4)
+        nrm = r.take(4 * count).reshape(count, 4)
+        frames.append((m, t, pos, nrm))
+    nv, ni = int(r.one()), int(r.one())
+    if meshes != 1 or nv != na + nb or ni != 3 * (na - 2) + 3 * (nb - 2):
+        return False
+    got_p = r.take(4 * nv).reshape(nv, 4)
+    got_n = r.take(4 * nv).reshape(nv, 4)
+    got_i = r.take(ni).astype(int)
+    (m0, t0, pa, na_), (m1, t1, pb, nb_) = frames
+    inv = np.linalg.inv(m0)
+    want_p = np.vstack([pa[:, :3], (pb[:, :3] @ m1.T + (t1 - t0)) @ inv.T])
+    want_n = np.vstack([na_[:, :3], nb_[:, :3] @ m1.T @ inv.T])
+    fan = lambda count, base: [base + (0 if i % 3 == 0 else i // 3 + i % 3) for i in range(3 * (count - 2))]
+    want_i = fan(na, 0) + fan(nb, na)
+    return (close(got_p[:, :3], want_p) and close(got_n[:, :3], want_n) and list(got_i) == want_i and
+            bool(np.all(got_p[:, 3] == np.concatenate([pa[:, 3], pb[:, 3]]))))
+
+
 CHECKS = {'morph': lambda v: morph(v, False), 'morphw': lambda v: morph(v, True), 'skin': skin_case,
-          'range': range_case}
+          'range': range_case, 'normals': normals_case, 'pool': pool_case}
 
 
 def main():

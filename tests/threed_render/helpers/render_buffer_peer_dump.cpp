@@ -1,12 +1,16 @@
 // Helper of render_buffer_peer_test.sh: records seeded meshes with morph
 // targets and bones into a render buffer, replays them into a second render
 // buffer and reads vertex ranges back through the mesh face with the
-// deformation applied, then writes inputs and results, one case a line: the
-// case's name, then every value as the hexadecimal of its float32 bits.
+// deformation applied; completes meshes recorded without normals and tangent
+// frames; and joins pooled lists recorded under two transformations into one
+// entry.  It writes inputs and results, one case a line: the case's name,
+// then every value as the hexadecimal of its float32 bits.
 //
 //   render_buffer_peer_dump OUT [COUNT]
 //
 // Exit code 0 when the file was written, else 1.
+#include "threed/math/k3d_matrix.h"
+#include "threed/math/k3d_quaternion.h"
 #include "threed/render/k3d_render_buffer.h"
 
 #include <cstdint>
@@ -65,6 +69,124 @@ bool Replayed(K3DRenderBuffer &buffer, std::vector<K3DFloatVector4> &p, std::vec
     const K3DRenderBuffer::PrimitiveEntry *pEntry = target.GetEntryAt(0);
     p.assign(pEntry->pvVertex, pEntry->pvVertex + pEntry->nVertices);
     n.assign(pEntry->pvNormal, pEntry->pvNormal + pEntry->nVertices);
+    return true;
+}
+
+// Normals and tangent frames completed for a list recorded without them:
+// form 0 an indexed triangle list (smooth), 1 a triangle list without
+// indices (flat), 2 a triangle strip (smooth over its triangles).
+bool WriteCompletedArrays(FILE *pFile, std::mt19937 &random, int form)
+{
+    std::uniform_real_distribution<float> unit(0, 1);
+    const uint32_t n = form == 1 ? 3 * std::uniform_int_distribution<uint32_t>(1, 12)(random)
+                                 : std::uniform_int_distribution<uint32_t>(3, 30)(random);
+    const auto positions = RandomVectors(random, n, 1);
+    std::vector<K2DFloatVector> uv(n);
+    for (K2DFloatVector &t : uv)
+        t = K2DFloatVector(unit(random), unit(random));
+    std::vector<uint32_t> indices;
+    if (form == 0)
+    {
+        indices.resize(3 * std::uniform_int_distribution<uint32_t>(1, 2 * n)(random));
+        for (uint32_t &i : indices)
+            i = random() % n;
+    }
+    const int32_t kind = form == 2 ? primitiveTriangleStrip : primitiveTriangle;
+    K3DRenderBuffer buffer;
+    if (buffer.AddIndexedPrimitiveList(nullptr, 0, kind, (uint32_t)indices.size(), n, positions.data(), nullptr,
+                                       uv.data(), nullptr, indices.empty() ? nullptr : indices.data()) != 0)
+        return false;
+    K3DRenderBuffer::PrimitiveEntry *pEntry = buffer.GetEntryAt(0);
+    if (pEntry == nullptr || buffer.CompleteVertexArrays(pEntry, renderAutoNormal | renderAutoTexAxis) != 0 ||
+        pEntry->pvNormal == nullptr || pEntry->pvTangent == nullptr || pEntry->pvBinormal == nullptr)
+        return false;
+    Line line("normals");
+    line << (float)form << (float)n << (float)indices.size();
+    line.Vectors(positions.data(), n).Floats(&uv[0].x, 2 * n);
+    for (uint32_t i : indices)
+        line << (float)i;
+    line.Vectors(pEntry->pvNormal, n).Vectors(pEntry->pvTangent, n).Vectors(pEntry->pvBinormal, n);
+    std::fprintf(pFile, "%s\n", line.Text().c_str());
+    return true;
+}
+
+// A rotation scaled per axis, well conditioned for the inverse.
+K3DMatrix RandomFrame(std::mt19937 &random)
+{
+    std::uniform_real_distribution<double> value(-1, 1), scale(0.5, 2);
+    K3DQuaternion q(value(random), value(random), value(random), value(random));
+    q.Normalize();
+    K3DMatrix m;
+    q.ToMatrix(m);
+    const double s[3] = {scale(random), scale(random), scale(random)};
+    double *e = &m.m00;
+    for (int k = 0; k < 9; ++k)
+        e[k] *= s[k % 3];
+    return m;
+}
+
+// Two pooled triangle fans, the first under frame (M0, t0) and the second
+// under (M1, t1), joined into one entry in the first one's frame.
+bool WritePooledMove(FILE *pFile, std::mt19937 &random)
+{
+    K3DRenderBuffer buffer;
+    buffer.SetBufferControlFlags(bufferAutoMerge);
+    std::uniform_int_distribution<uint32_t> vertices(3, 40);
+    std::uniform_real_distribution<float> offset(-3, 3);
+    const uint32_t counts[2] = {vertices(random), vertices(random)};
+    K3DMatrix frames[2] = {RandomFrame(random), RandomFrame(random)};
+    K3DVector moves[2];
+    for (K3DVector &t : moves)
+        t = K3DVector(offset(random), offset(random), offset(random));
+    std::vector<K3DFloatVector4> positions[2], normals[2];
+    // Frame 1 records the demand the pool is sized for at the clear; frame
+    // 2 then records both fans into the pool.
+    for (int frame = 0; frame < 2; ++frame)
+    {
+        for (int k = 0; k < 2; ++k)
+        {
+            if (buffer.SetMatrixTransformation(frames[k], moves[k], nullptr, 0) != 0)
+                return false;
+            const uint32_t nv = counts[k], ni = 3 * (nv - 2);
+            K3DVertexBufferInterface::PrimitiveBuffer pb;
+            if (buffer.AllocatePrimitiveBuffer(pb, primitiveTriangle, ni, nv) != 0)
+                return false;
+            if (frame == 1)
+            {
+                positions[k] = RandomVectors(random, nv, 1);
+                normals[k] = RandomVectors(random, nv, 0);
+            }
+            else
+                positions[k] = normals[k] = RandomVectors(random, nv, 0);
+            std::memcpy(static_cast<void *>(pb.pvVertex), positions[k].data(), (size_t)nv * 16);
+            std::memcpy(static_cast<void *>(pb.pvNormal), normals[k].data(), (size_t)nv * 16);
+            for (uint32_t i = 0; i < ni; ++i)
+                pb.pIndexedList[i] = i % 3 == 0 ? 0 : i / 3 + i % 3;
+            pb.pvUVMap = nullptr, pb.pColor = nullptr;
+            if (buffer.AddPrimitiveBuffer(nullptr, 0, primitiveTriangle, pb, ni, nv) != 0)
+                return false;
+        }
+        if (frame == 0)
+            buffer.ClearBuffer();
+    }
+    const K3DRenderBuffer::PrimitiveEntry *pEntry = buffer.GetEntryAt(0);
+    if (pEntry == nullptr)
+        return false;
+    Line line("pool");
+    line << (float)buffer.GetMeshCount() << (float)counts[0] << (float)counts[1];
+    for (int k = 0; k < 2; ++k)
+    {
+        const double *e = &frames[k].m00;
+        for (int i = 0; i < 9; ++i)
+            line << (float)e[i];
+        line << (float)moves[k].x << (float)moves[k].y << (float)moves[k].z;
+        line.Vectors(positions[k].data(), counts[k]).Vectors(normals[k].data(), counts[k]);
+    }
+    line << (float)pEntry->nVertices << (float)pEntry->nIndices;
+    line.Vectors(pEntry->pvVertex, pEntry->nVertices).Vectors(pEntry->pvNormal, pEntry->nVertices);
+    for (uint32_t i = 0; i < pEntry->nIndices; ++i)
+        line << (float)pEntry->pIndexedList[i];
+    std::fprintf(pFile, "%s\n", line.Text().c_str());
     return true;
 }
 
@@ -240,6 +362,13 @@ int main(int argc, char **argv)
             std::fprintf(pFile, "%s\n", range.Text().c_str());
             ++nWritten;
         }
+
+        for (int form = 0; form < 3; ++form, ++nWritten)
+            if (!WriteCompletedArrays(pFile, random, form))
+                return 1;
+        if (!WritePooledMove(pFile, random))
+            return 1;
+        ++nWritten;
     }
     return std::fclose(pFile) == 0 && nWritten > 0 ? 0 : 1;
 }
