@@ -276,8 +276,14 @@ TEST(RenderBuffer, SortKeys)
     EXPECT_EQ(1.0f, sorted[1]);
     EXPECT_EQ(-1.0f, sorted[4]);
     EXPECT_EQ(-2.0f, sorted[5]);
-    EXPECT_FALSE(std::signbit(sorted[2])); // +0 before -0
-    EXPECT_TRUE(std::signbit(sorted[3]));
+    // Both zero planes average to a depth of +0, so they tie; a depth of +0
+    // itself (reached through a transformation) keys before -0.
+    EXPECT_EQ(0.0f, sorted[2]);
+    EXPECT_EQ(0.0f, sorted[3]);
+    Entry plus, minus;
+    buffer.SetSortKeys(&plus, 0.0f);
+    buffer.SetSortKeys(&minus, -0.0f);
+    EXPECT_LT(plus.nDepthKey, minus.nDepthKey);
 
     // Alpha-hinted material without "hint_no_z_soft": low 16 bits 0xFF.
     K3DMaterial mA(K3DSurfaceAttribute(shadingHintPriority2, 0xFFFFFFFF, 0, 1));
@@ -315,6 +321,35 @@ TEST(RenderBuffer, SortEntriesIsASortedPermutation)
             b.push_back(&e);
         std::sort(a.begin(), a.end());
         EXPECT_EQ(a, b);
+    }
+}
+
+// Entries already in order, in reverse order, or all with one key (sprites
+// at one depth with one material) are sorted in n log n: a plain quicksort
+// on the last element takes n^2 steps on each, minutes for 200,000.
+TEST(RenderBuffer, SortEntriesOfOrderedAndEqualKeysStayFast)
+{
+    K3DRenderBuffer buffer;
+    const uint32_t n = 200000;
+    std::vector<Entry> store(n);
+    std::vector<Entry *> p(n);
+    for (int pattern = 0; pattern < 4; ++pattern)
+    {
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            const uint32_t k = pattern == 0 ? i : pattern == 1 ? n - i : pattern == 2 ? 7 : i % 3;
+            store[i].nStateKey = pattern == 3 ? k : 0x10000;
+            store[i].nDepthKey = pattern == 3 ? 5 : k;
+            p[i] = &store[i];
+        }
+        buffer.SortEntries(p.data(), n);
+        for (uint32_t i = 1; i < n; ++i)
+            ASSERT_FALSE(p[i]->nStateKey < p[i - 1]->nStateKey ||
+                         (p[i]->nStateKey == p[i - 1]->nStateKey && p[i]->nDepthKey < p[i - 1]->nDepthKey))
+                << "pattern " << pattern << " at " << i;
+        std::vector<Entry *> a(p);
+        std::sort(a.begin(), a.end());
+        ASSERT_TRUE(std::adjacent_find(a.begin(), a.end()) == a.end()) << "pattern " << pattern;
     }
 }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <utility>
+#include <vector>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DRenderBuffer, KovaraGL::K3DRenderBufferInterface)
 
@@ -389,28 +391,74 @@ bool KeyLess(const K3DRenderBuffer::PrimitiveEntry *a, const K3DRenderBuffer::Pr
     return a->nDepthKey < b->nDepthKey;
 }
 
-void QuickSort(K3DRenderBuffer::PrimitiveEntry **pp, int32_t lo, int32_t hi)
+uint64_t SortKeyOf(const K3DRenderBuffer::PrimitiveEntry *p)
 {
-    while (lo < hi)
+    return (uint64_t)p->nStateKey << 32 | p->nDepthKey;
+}
+
+// One entry to sort with its two keys packed: the sort then reads one
+// array in order instead of every entry record through its pointer.
+struct SortItem
+{
+    uint64_t key;
+    K3DRenderBuffer::PrimitiveEntry *pEntry;
+};
+
+uint64_t SortKeyOf(const SortItem &item)
+{
+    return item.key;
+}
+
+// Quicksort partitioned on the last element.  The median of the first,
+// middle and last elements is moved to the last place first, and the range
+// is split three ways (below, equal to and above the pivot), so input that
+// is already ordered or holds many equal keys (sprites at one depth with one
+// material) stays at n log n instead of n^2.  Short ranges are finished by
+// insertion.
+template <class T> void QuickSort(T *a, int32_t lo, int32_t hi)
+{
+    while (hi - lo > 16)
     {
-        K3DRenderBuffer::PrimitiveEntry *pivot = pp[hi];
-        int32_t i = lo;
-        for (int32_t j = lo; j < hi; ++j)
-            if (KeyLess(pp[j], pivot))
-                std::swap(pp[i++], pp[j]);
-        std::swap(pp[i], pp[hi]);
+        const int32_t mid = lo + (hi - lo) / 2;
+        if (SortKeyOf(a[mid]) < SortKeyOf(a[lo]))
+            std::swap(a[mid], a[lo]);
+        if (SortKeyOf(a[hi]) < SortKeyOf(a[lo]))
+            std::swap(a[hi], a[lo]);
+        if (SortKeyOf(a[mid]) < SortKeyOf(a[hi]))
+            std::swap(a[mid], a[hi]);
+        const uint64_t pivot = SortKeyOf(a[hi]);
+        int32_t lt = lo, i = lo, gt = hi;
+        while (i <= gt)
+        {
+            const uint64_t k = SortKeyOf(a[i]);
+            if (k < pivot)
+                std::swap(a[lt++], a[i++]);
+            else if (k > pivot)
+                std::swap(a[i], a[gt--]);
+            else
+                ++i;
+        }
         // The smaller side recursively, the larger in the loop: the depth of
         // the recursion stays logarithmic.
-        if (i - lo < hi - i)
+        if (lt - lo < hi - gt)
         {
-            QuickSort(pp, lo, i - 1);
-            lo = i + 1;
+            QuickSort(a, lo, lt - 1);
+            lo = gt + 1;
         }
         else
         {
-            QuickSort(pp, i + 1, hi);
-            hi = i - 1;
+            QuickSort(a, gt + 1, hi);
+            hi = lt - 1;
         }
+    }
+    for (int32_t i = lo + 1; i <= hi; ++i)
+    {
+        T item = a[i];
+        const uint64_t k = SortKeyOf(item);
+        int32_t j = i - 1;
+        for (; j >= lo && SortKeyOf(a[j]) > k; --j)
+            a[j + 1] = a[j];
+        a[j + 1] = item;
     }
 }
 
@@ -432,7 +480,22 @@ void K3DRenderBuffer::SortEntries(PrimitiveEntry **ppEntries, uint32_t nCount)
         }
         return;
     }
-    QuickSort(ppEntries, 0, (int32_t)nCount - 1);
+    std::vector<SortItem> items;
+    try
+    {
+        items.resize(nCount);
+    }
+    catch (const std::bad_alloc &)
+    {
+        // Without room for the packed keys the pointers are sorted in place.
+        QuickSort(ppEntries, 0, (int32_t)nCount - 1);
+        return;
+    }
+    for (uint32_t i = 0; i < nCount; ++i)
+        items[i] = {SortKeyOf(ppEntries[i]), ppEntries[i]};
+    QuickSort(items.data(), 0, (int32_t)nCount - 1);
+    for (uint32_t i = 0; i < nCount; ++i)
+        ppEntries[i] = items[i].pEntry;
 }
 
 int32_t K3DRenderBuffer::AddVertexBuffer(K3DMaterial *pMaterial, uint32_t nFlags, K3DVertexBufferInterface *pBuffer,
