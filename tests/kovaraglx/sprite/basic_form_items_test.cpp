@@ -6,7 +6,10 @@
 #include "common/kovaraglx/sprite/kglx_basic_form.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_items.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_parser.h"
+#include "tests/kovaraglx/sprite/basic_form_picture_reference.h"
 #include "tests/kovaraglx/sprite/basic_form_test_support.h"
+#include "tests/support/kovaraglx/sprite_test_renderer.h"
+#include "threed/model/k3d_render_context.h"
 
 #include <gtest/gtest.h>
 
@@ -566,4 +569,127 @@ TEST(BasicFormStretchFrame, ColumnsAndRowsStretch)
     frame.SetFrameSize(KGLSize(0, 0));
     frame.GetScales(&sx, &sy, &nColumns, &nRows);
     EXPECT_EQ(sx, 0.0f);
+}
+
+namespace {
+
+// A solid image sampled without smoothing, so that its inside paints its
+// colour exactly under any transformation.
+struct NearestImage
+{
+    KGLImage image;
+    NearestImage(int32_t w, int32_t h, uint32_t argb)
+    {
+        EXPECT_EQ(image.CreateImage(w, h, formatARGB, 32, bufferSampleNoSmooth, 1, 0), 0);
+        image.FillImage(&argb, nullptr);
+    }
+};
+
+} // namespace
+
+TEST(BasicFormPicture, TurnedFormPaintsAsTheModel)
+{
+    kglx_test::SpriteRendererHook hook;
+    std::vector<std::unique_ptr<NearestImage>> images;
+    auto solid = [&](int32_t w, int32_t h, uint32_t argb) {
+        images.emplace_back(new NearestImage(w, h, argb));
+        return &images.back()->image;
+    };
+    KGLBasicForm form;
+    auto *pImage = new KGLBasicForm::Image;
+    pImage->SetImage(solid(30, 20, 0xFFFF0000));
+    pImage->SetPosition(Point{10, 10});
+    pImage->SetTransparency(96);
+
+    ImageSet selectorSet;
+    selectorSet.AddFrame(nullptr, solid(16, 16, 0xFF0000FF), L"blue");
+    selectorSet.AddFrame(nullptr, solid(16, 16, 0xFF00FFFF), L"cyan");
+    auto *pSelector = new KGLBasicForm::ImageSelector;
+    pSelector->SetImageSet(&selectorSet);
+    pSelector->SelectImage(1);
+    pSelector->SetPosition(Point{30, 14});
+
+    ImageSet buttonSet;
+    buttonSet.AddFrame(nullptr, solid(20, 12, 0xFF00FF00), L"normal");
+    buttonSet.AddFrame(nullptr, solid(20, 12, 0xFFFFFF00), L"pushing");
+    auto *pButtonA = new KGLBasicForm::Button;
+    pButtonA->SetImageSet(&buttonSet);
+    pButtonA->SetState(KGLBasicForm::Button::stateNormal);
+    pButtonA->SetPosition(Point{10, 40});
+    auto *pButtonB = new KGLBasicForm::Button;
+    pButtonB->SetImageSet(&buttonSet);
+    pButtonB->SetState(KGLBasicForm::Button::stateNormal);
+    pButtonB->SetPosition(Point{36, 40});
+
+    auto *pGauge = new KGLBasicForm::GaugeBar;
+    pGauge->SetImage(solid(40, 10, 0xFFFF00FF));
+    pGauge->SetDirection(false, true);
+    pGauge->SetValue(64);
+    pGauge->SetZoom(Point{1.5f, 1.5f});
+    pGauge->SetPosition(Point{8, 60});
+
+    ImageSet frameSet;
+    const wchar_t *const pieceNames[] = {L"upper_left",  L"upper_center_l", L"upper_center",   L"upper_center_r",
+                                         L"upper_right", L"left_upper",     L"left",           L"left_under",
+                                         L"right_upper", L"right",          L"right_under",    L"under_left",
+                                         L"under_center_l", L"under_center", L"under_center_r", L"under_right"};
+    const uint32_t pieceColors[] = {0xFF808080, 0xFFFF8000, 0xFFFFFFFF, 0xFFFF8000, 0xFF808080, 0xFFFF8000,
+                                    0xFFFFFFFF, 0xFFFF8000, 0xFFFF8000, 0xFFFFFFFF, 0xFFFF8000, 0xFF808080,
+                                    0xFFFF8000, 0xFFFFFFFF, 0xFFFF8000, 0xFF808080};
+    for (int i = 0; i < 16; ++i)
+        frameSet.AddFrame(nullptr, solid(4, 4, pieceColors[i]), pieceNames[i]);
+    frameSet.AddFrame(nullptr, solid(2, 2, 0xFF000040), L"back_frame");
+    auto *pFrame = new KGLBasicForm::StretchFrame;
+    pFrame->SetImageSet(&frameSet);
+    pFrame->SetFrameSize(KGLSize(40, 24));
+    pFrame->SetBackMargins(KGLBasicForm::StretchFrame::Margins{2, 2, 2, 2});
+    pFrame->SetPosition(Point{62, 44});
+
+    // Front first, as a description lists them.
+    form.AddItem(pImage, L"image");
+    form.AddItem(pSelector, L"selector");
+    form.AddItem(pButtonA, L"a");
+    form.AddItem(pButtonB, L"b");
+    form.AddItem(pGauge, L"gauge");
+    form.AddItem(pFrame, L"frame");
+    EXPECT_TRUE(form.OnButtonDown(Point{40, 45}, 0));
+    EXPECT_EQ(pButtonB->GetImage(), buttonSet.GetImage(1));
+
+    KGLDrawImageParamList list;
+    KGLAffine turn;
+    turn.SetIdentity();
+    turn.SetRotation(30.0 * 3.141592653589793 / 180.0);
+    turn.SetTranslation(40, 0);
+    list.SetTransformation(turn);
+    form.Draw(list);
+    EXPECT_EQ(list.GetCount(), 1u + 1u + 2u + 1u + 17u);
+
+    KGLImage target;
+    ASSERT_EQ(target.CreateImage(128, 128, formatARGB, 32, 0, 1, 0), 0);
+    const uint32_t black = 0xFF000000;
+    target.FillImage(&black, nullptr);
+    {
+        K3DRenderContext context;
+        context.AttachTargetImage(&target, nullptr, nullptr);
+        EXPECT_EQ(list.Paint(&context), 0);
+        context.Finish();
+        context.DetachTargetImage();
+    }
+    uint32_t nPixel = 0, nDecided = 0;
+    int nMismatches = 0;
+    for (const auto &run : kglx_test::g_formPictureRuns)
+        for (uint32_t i = 0; i < run[0]; ++i, ++nPixel)
+        {
+            if (run[1] == 0)
+                continue;
+            ++nDecided;
+            uint32_t argb = 0;
+            target.GetPixelColor(&argb, nPixel % 128, nPixel / 128);
+            if (argb != run[1] && nMismatches++ < 10)
+                ADD_FAILURE() << "pixel " << nPixel % 128 << ", " << nPixel / 128 << ": " << std::hex << argb
+                              << " instead of " << run[1];
+        }
+    EXPECT_EQ(nPixel, 128u * 128u);
+    EXPECT_GT(nDecided, 8192u);
+    EXPECT_EQ(nMismatches, 0);
 }
