@@ -50,23 +50,27 @@ int main()
     }
 
     KGLDrawImageParamList formList, spriteList;
-    const double formSeconds = BestOf(kRounds, [&] {
-        for (int f = 0; f < kFrames; ++f)
-        {
-            form.Advance(16);
-            formList.Clear();
-            form.Draw(formList);
-        }
-    }) / kFrames;
-    const double spriteSeconds = BestOf(kRounds, [&] {
-        for (int f = 0; f < kFrames; ++f)
-        {
-            root.UpdateFrame(16);
-            root.PostUpdateFrame();
-            spriteList.Clear();
-            root.CollectDrawImageParams(&spriteList, nullptr, -1);
-        }
-    }) / kFrames;
+    const double formSeconds = BestOf(kRounds,
+                                      [&] {
+                                          for (int f = 0; f < kFrames; ++f)
+                                          {
+                                              form.Advance(16);
+                                              formList.Clear();
+                                              form.Draw(formList);
+                                          }
+                                      }) /
+                               kFrames;
+    const double spriteSeconds = BestOf(kRounds,
+                                        [&] {
+                                            for (int f = 0; f < kFrames; ++f)
+                                            {
+                                                root.UpdateFrame(16);
+                                                root.PostUpdateFrame();
+                                                spriteList.Clear();
+                                                root.CollectDrawImageParams(&spriteList, nullptr, -1);
+                                            }
+                                        }) /
+                                 kFrames;
     std::printf("1,000 items: form frame %.3f ms, sprite frame %.3f ms, ratio form / sprites %.2f (%u and %u draws)\n",
                 formSeconds * 1e3, spriteSeconds * 1e3, formSeconds / spriteSeconds, formList.GetCount(),
                 spriteList.GetCount());

@@ -69,8 +69,7 @@ template <class T> T *ReferenceAs(const KSystem::KSyncReference &reference)
 // The form ---------------------------------------------------------------------------
 
 KGLBasicForm::KGLBasicForm()
-    : m_pcs(NewLockObject()), m_pParentItem(nullptr), m_pHostSprite(nullptr), m_rectForm(0, 0, 0, 0),
-      m_bRedraw(0)
+    : m_pcs(NewLockObject()), m_pParentItem(nullptr), m_pHostSprite(nullptr), m_rectForm(0, 0, 0, 0), m_bRedraw(0)
 {}
 
 KGLBasicForm::~KGLBasicForm()
@@ -239,8 +238,7 @@ void KGLBasicForm::RemoveItem(Item *pItem)
         m_arrayUnnamed.RemoveAt((uint32_t)nUnnamed, 1);
         return;
     }
-    for (int index = FindFirstNamed(pItem->GetName()); index >= 0 && (uint32_t)index < m_mapNamed.GetLength();
-         ++index)
+    for (int index = FindFirstNamed(pItem->GetName()); index >= 0 && (uint32_t)index < m_mapNamed.GetLength(); ++index)
     {
         if (KSystem::KStrSortArray<Item *>::CompareKey(m_mapNamed[index]->m_key, pItem->GetName()) != 0)
             break;
@@ -565,8 +563,7 @@ KGLBasicForm::ItemAnimation *KGLBasicForm::AnimateItem(Item *pItem, uint32_t nDu
 }
 
 KGLBasicForm::ItemAnimation *KGLBasicForm::AnimateTransparency(Item *pItem, uint32_t nDuration,
-                                                               const uint32_t *pTransparency, float rStart,
-                                                               float rEnd)
+                                                               const uint32_t *pTransparency, float rStart, float rEnd)
 {
     if (pItem == nullptr)
         return nullptr;
@@ -600,9 +597,9 @@ void KGLBasicForm::FinishItemAnimation(Item *pItem)
 // The item base ------------------------------------------------------------------------------
 
 KGLBasicForm::Item::Item()
-    : m_pForm(nullptr), m_pInteractive(nullptr), m_pwszName(nullptr), m_rect(0, 0, 0, 0), m_ptPosition{0, 0},
-      m_ptCenter{0, 0}, m_ptZoom{1.0f, 1.0f}, m_rRotation(0), m_bVisible(1), m_bDisabled(0), m_nTransparency(0),
-      m_nColorMode(colorNone), m_nColor(0)
+    : m_pForm(nullptr), m_pInteractive(nullptr), m_pwszName(nullptr),
+      m_rect(0, 0, 0, 0), m_ptPosition{0, 0}, m_ptCenter{0, 0}, m_ptZoom{1.0f, 1.0f}, m_rRotation(0), m_bVisible(1),
+      m_bDisabled(0), m_nTransparency(0), m_nColorMode(colorNone), m_nColor(0)
 {}
 
 KGLBasicForm::Item::~Item() {}

@@ -621,8 +621,9 @@ const PiecePlace g_aPieces[KGLBasicForm::StretchFrame::pieceCount] = {
 } // namespace
 
 KGLBasicForm::StretchFrame::StretchFrame()
-    : m_pImageSet(nullptr), m_apPieces{}, m_anColumns{}, m_anRows{}, m_marginsInner{0, 0, 0, 0},
-      m_marginsBack{0, 0, 0, 0}, m_sizeFrame(0, 0)
+    : m_pImageSet(nullptr), m_apPieces{}, m_anColumns{}, m_anRows{}, m_marginsInner{0, 0, 0, 0}, m_marginsBack{0, 0, 0,
+                                                                                                               0},
+      m_sizeFrame(0, 0)
 {}
 
 KGLBasicForm::StretchFrame::~StretchFrame() {}

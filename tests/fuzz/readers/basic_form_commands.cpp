@@ -43,8 +43,7 @@ public:
     uint32_t SeedNumber() const override { return 0xF0C1; }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
-        for (const char *pszSeed : {"code=\"5\" priority=\"2\" overwitable=\"true\"", "code='5' priority='2'"})
-        {
+        for (const char *pszSeed : {"code=\"5\" priority=\"2\" overwitable=\"true\"", "code='5' priority='2'"}) {
             const uint8_t *p = reinterpret_cast<const uint8_t *>(pszSeed);
             seeds.push_back(Fuzz::MakeSeed(pszSeed, Fuzz::Bytes(p, p + std::strlen(pszSeed))));
         }
@@ -64,8 +63,7 @@ public:
         const bool bDelivered = form.NotifyCommand(pItem, -7, text.c_str());
         check.Expect(bDelivered && host.m_nCommands == 1 && host.m_bNamed && host.m_nParam == -7,
                      "the command did not reach the host once under the item's name");
-        if (check.Intact())
-        {
+        if (check.Intact()) {
             check.Expect(host.m_nCode == 5 && host.m_nPriority == 2, "the seed's code and priority were lost");
             check.Expect(host.m_bOverwritable == (text.find(L"overwitable") != std::wstring::npos ? 1 : 0),
                          "the seed's overwrite flag was lost");

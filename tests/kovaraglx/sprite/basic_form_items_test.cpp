@@ -156,8 +156,8 @@ TEST(BasicFormImage, RectangleAndAlphaHits)
         bool bHit;
     };
     const Case cases[] = {
-        {{0, 0}, false},   {{1, 0}, true},    {{1.4f, 0.2f}, true}, {{3, 0}, true},
-        {{4, 0}, false},   {{-0.1f, 0}, false}, {{2, 0}, false},      {{1, 2}, false},
+        {{0, 0}, false}, {{1, 0}, true},      {{1.4f, 0.2f}, true}, {{3, 0}, true},
+        {{4, 0}, false}, {{-0.1f, 0}, false}, {{2, 0}, false},      {{1, 2}, false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(item.IsHitAt(c.point), c.bHit) << c.point.x << ", " << c.point.y;
@@ -493,9 +493,9 @@ TEST(BasicFormTrackBar, PressDragValuesAndListeners)
 
 TEST(BasicFormStretchFrame, ColumnsAndRowsStretch)
 {
-    const wchar_t *const names[] = {L"upper_left",     L"upper_center_l", L"upper_center", L"upper_center_r",
-                                    L"upper_right",    L"left_upper",     L"left",         L"left_under",
-                                    L"right_upper",    L"right",          L"right_under",  L"under_left",
+    const wchar_t *const names[] = {L"upper_left",     L"upper_center_l", L"upper_center",   L"upper_center_r",
+                                    L"upper_right",    L"left_upper",     L"left",           L"left_under",
+                                    L"right_upper",    L"right",          L"right_under",    L"under_left",
                                     L"under_center_l", L"under_center",   L"under_center_r", L"under_right"};
     NamedSet pieces;
     for (const wchar_t *pwszName : names)
@@ -629,10 +629,10 @@ TEST(BasicFormPicture, TurnedFormPaintsAsTheModel)
     pGauge->SetPosition(Point{8, 60});
 
     ImageSet frameSet;
-    const wchar_t *const pieceNames[] = {L"upper_left",  L"upper_center_l", L"upper_center",   L"upper_center_r",
-                                         L"upper_right", L"left_upper",     L"left",           L"left_under",
-                                         L"right_upper", L"right",          L"right_under",    L"under_left",
-                                         L"under_center_l", L"under_center", L"under_center_r", L"under_right"};
+    const wchar_t *const pieceNames[] = {L"upper_left",     L"upper_center_l", L"upper_center",   L"upper_center_r",
+                                         L"upper_right",    L"left_upper",     L"left",           L"left_under",
+                                         L"right_upper",    L"right",          L"right_under",    L"under_left",
+                                         L"under_center_l", L"under_center",   L"under_center_r", L"under_right"};
     const uint32_t pieceColors[] = {0xFF808080, 0xFFFF8000, 0xFFFFFFFF, 0xFFFF8000, 0xFF808080, 0xFFFF8000,
                                     0xFFFFFFFF, 0xFFFF8000, 0xFFFF8000, 0xFFFFFFFF, 0xFFFF8000, 0xFF808080,
                                     0xFFFF8000, 0xFFFFFFFF, 0xFFFF8000, 0xFF808080};

@@ -42,7 +42,8 @@ public:
     bool NotifyCommand(const wchar_t *pwszCommand, int64_t nParam, int64_t nCode, int32_t nPriority,
                        int32_t bOverwritable) override
     {
-        m_commands.push_back(Command{pwszCommand != nullptr ? pwszCommand : L"", nParam, nCode, nPriority, bOverwritable});
+        m_commands.push_back(
+            Command{pwszCommand != nullptr ? pwszCommand : L"", nParam, nCode, nPriority, bOverwritable});
         return true;
     }
     int SetMouseCapture() override
