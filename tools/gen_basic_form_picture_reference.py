@@ -31,34 +31,15 @@ itself when its alpha is at least 0xFE, else Over(d, s).
 import math
 import os
 
+# The paint path's blend, as the sprite picture's reference models it.
+from gen_sprite_picture_reference import blend
+
 SIZE = 128
 MARGIN = 1.5
 
 RED, BLUE, CYAN = 0xFFFF0000, 0xFF0000FF, 0xFF00FFFF
 GREEN, YELLOW, MAGENTA = 0xFF00FF00, 0xFFFFFF00, 0xFFFF00FF
 GREY, ORANGE, WHITE, NAVY = 0xFF808080, 0xFFFF8000, 0xFFFFFFFF, 0xFF000040
-
-
-def scale(p, m):
-    return sum(((((p >> s) & 0xFF) * m) >> 8) << s for s in (0, 8, 16, 24))
-
-
-def over(d, s):
-    k = 256 - (s >> 24)
-    out = 0
-    for shift in (0, 8, 16):
-        c = ((s >> shift) & 0xFF) + ((((d >> shift) & 0xFF) * k) >> 8)
-        out |= min(c, 255) << shift
-    a = 255 - (((255 - (d >> 24)) * k) >> 8)
-    return out | (a << 24)
-
-
-def blend(d, s, t):
-    if t > 0:
-        return over(d, scale(s, 256 - t))
-    if s >= 0xFE000000:
-        return s | 0xFF000000
-    return over(d, s)
 
 
 def mul(a, b):

@@ -541,23 +541,29 @@ KGLBasicForm::ItemAnimation *KGLBasicForm::FindItemAnimation(Item *pItem)
     return nullptr;
 }
 
+KGLBasicForm::ItemAnimation *KGLBasicForm::AnimationOf(Item *pItem)
+{
+    if (pItem == nullptr)
+        return nullptr;
+    ItemAnimation *pAnimation = FindItemAnimation(pItem);
+    if (pAnimation != nullptr)
+        return pAnimation;
+    pAnimation = new ItemAnimation(pItem);
+    if (pAnimation == nullptr)
+        return nullptr;
+    AddTimerListener(pAnimation);
+    // A listener the list had no room for is deleted there.
+    return FindTimerSlot(pAnimation) >= 0 ? pAnimation : nullptr;
+}
+
 KGLBasicForm::ItemAnimation *KGLBasicForm::AnimateItem(Item *pItem, uint32_t nDuration, const Point *pPosition,
                                                        uint32_t nTransparency, const Point *pZoom, float rStart,
                                                        float rEnd)
 {
-    if (pItem == nullptr)
-        return nullptr;
     Hold hold(this);
-    ItemAnimation *pAnimation = FindItemAnimation(pItem);
+    ItemAnimation *pAnimation = AnimationOf(pItem);
     if (pAnimation == nullptr)
-    {
-        pAnimation = new ItemAnimation(pItem);
-        if (pAnimation == nullptr)
-            return nullptr;
-        AddTimerListener(pAnimation);
-        if (FindTimerSlot(pAnimation) < 0)
-            return nullptr;
-    }
+        return nullptr;
     pAnimation->AddKey(nDuration, pPosition, &nTransparency, pZoom, rStart, rEnd);
     return pAnimation;
 }
@@ -565,19 +571,10 @@ KGLBasicForm::ItemAnimation *KGLBasicForm::AnimateItem(Item *pItem, uint32_t nDu
 KGLBasicForm::ItemAnimation *KGLBasicForm::AnimateTransparency(Item *pItem, uint32_t nDuration,
                                                                const uint32_t *pTransparency, float rStart, float rEnd)
 {
-    if (pItem == nullptr)
-        return nullptr;
     Hold hold(this);
-    ItemAnimation *pAnimation = FindItemAnimation(pItem);
+    ItemAnimation *pAnimation = AnimationOf(pItem);
     if (pAnimation == nullptr)
-    {
-        pAnimation = new ItemAnimation(pItem);
-        if (pAnimation == nullptr)
-            return nullptr;
-        AddTimerListener(pAnimation);
-        if (FindTimerSlot(pAnimation) < 0)
-            return nullptr;
-    }
+        return nullptr;
     pAnimation->AddKey(nDuration, nullptr, pTransparency, nullptr, rStart, rEnd);
     return pAnimation;
 }

@@ -221,6 +221,9 @@ private:
     // Applies a listener's disposition to its slot.
     void ApplyDisposition(uint32_t nSlot, int32_t nDisposition);
     int FindTimerSlot(TimerListener *pListener) const;
+    // The item's animation, made and added when there is none; null for a
+    // null item or when memory ran out.
+    ItemAnimation *AnimationOf(Item *pItem);
     // OnDetach (bFinish false) or OnFinish of the listener in the slot.
     void EndTimerListenerAt(int nSlot, bool bFinish);
     void EndAllTimerListeners(bool bFinish);
