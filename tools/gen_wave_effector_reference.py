@@ -81,6 +81,7 @@ def main():
         '// odd vertices, 0 on even ones) for each case.',
         '#pragma once',
         '',
+        '// clang-format off',
         'namespace wave_effector_reference {',
         '',
         'constexpr int kColumns = %d, kRows = %d;' % (COLS, ROWS),
@@ -103,7 +104,7 @@ def main():
         lines.append('    {"%s", %r, %r, %r, %r, %r, %r, %d, %d, %d, %r, {%s}},' % (
             case[0], float(case[1]), float(case[2]), float(case[3]), float(case[4]), float(case[5]),
             float(case[6]), case[7], case[8], case[9], float(case[10]), zs))
-    lines += ['};', '', '} // namespace wave_effector_reference', '']
+    lines += ['};', '', '} // namespace wave_effector_reference', '// clang-format on', '']
     with open(path, 'w') as f:
         f.write('\n'.join(lines))
 

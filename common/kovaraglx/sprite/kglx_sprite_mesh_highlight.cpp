@@ -21,18 +21,19 @@ constexpr uint32_t kVertexBytes = 16;
 // Vertices read per stream call while loading.
 constexpr uint32_t kVertexChunk = 256;
 
-uint32_t FloatBits(float f)
+uint32_t FloatBits(const float &f)
 {
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof(bits));
     return bits;
 }
 
-float BitsFloat(uint32_t bits)
+// Into the caller's float: a float returned by value may pass the x87
+// stack, which would quiet a signalling NaN of the stored bits.
+void GetFloat(float &f, const uint8_t *p)
 {
-    float f;
+    const uint32_t bits = SavedBody::GetWord(p);
     std::memcpy(&f, &bits, sizeof(f));
-    return f;
 }
 
 int32_t HeldDivision(int32_t n)
@@ -55,8 +56,9 @@ KGLSpriteMeshHighlight::KGLSpriteMeshHighlight()
 
 KGLSpriteMeshHighlight::KGLSpriteMeshHighlight(const KGLSpriteMeshHighlight &sprite)
     : KGLSprite(), m_vertices(sprite.m_vertices), m_nWidth(sprite.m_nWidth), m_nHeight(sprite.m_nHeight),
-      m_nColumns(sprite.m_nColumns), m_nRows(sprite.m_nRows),
-      m_lightDirection{sprite.m_lightDirection[0], sprite.m_lightDirection[1], sprite.m_lightDirection[2]}
+      m_nColumns(sprite.m_nColumns),
+      m_nRows(sprite.m_nRows), m_lightDirection{sprite.m_lightDirection[0], sprite.m_lightDirection[1],
+                                                sprite.m_lightDirection[2]}
 {
     SetupMaterial(shadingMethodGouraud);
 }
@@ -268,10 +270,10 @@ int KGLSpriteMeshHighlight::LoadObject(KSystem::KFileInterface *pStream)
         {
             const uint8_t *q = bytes + i * kVertexBytes;
             K3DFloatVector4 v;
-            v.x = BitsFloat(SavedBody::GetWord(q));
-            v.y = BitsFloat(SavedBody::GetWord(q + 4));
-            v.z = BitsFloat(SavedBody::GetWord(q + 8));
-            v.w = BitsFloat(SavedBody::GetWord(q + 12));
+            GetFloat(v.x, q);
+            GetFloat(v.y, q + 4);
+            GetFloat(v.z, q + 8);
+            GetFloat(v.w, q + 12);
             if (vertices.Add(v) < 0)
                 return 1;
         }
@@ -283,7 +285,7 @@ int KGLSpriteMeshHighlight::LoadObject(KSystem::KFileInterface *pStream)
     m_nColumns = nColumns;
     m_nRows = nRows;
     for (int i = 0; i < 3; ++i)
-        m_lightDirection[i] = BitsFloat(SavedBody::GetWord(header + 16 + 4 * i));
+        GetFloat(m_lightDirection[i], header + 16 + 4 * i);
     m_vertices = vertices;
     return 0;
 }

@@ -80,16 +80,14 @@ NSLObject *KGLSpriteWaveHighlight::WaveEffector::CreateObject()
 }
 
 KGLSpriteWaveHighlight::WaveEffector::WaveEffector()
-    : m_time(0.0), m_amplitude(kDefaultAmplitude), m_period(kDefaultPeriod), m_speed(kDefaultSpeed), m_nRepeat(0),
-      m_rectRepeat{0, 0, 0, 0}, m_fadeRadius(kDefaultFadeRadius)
-{
-}
+    : m_time(0.0), m_amplitude(kDefaultAmplitude), m_period(kDefaultPeriod), m_speed(kDefaultSpeed),
+      m_nRepeat(0), m_rectRepeat{0, 0, 0, 0}, m_fadeRadius(kDefaultFadeRadius)
+{}
 
 KGLSpriteWaveHighlight::WaveEffector::WaveEffector(const WaveEffector &effector)
     : Effector(), m_time(effector.m_time), m_amplitude(effector.m_amplitude), m_period(effector.m_period),
       m_speed(effector.m_speed), m_nRepeat(0), m_rectRepeat{0, 0, 0, 0}, m_fadeRadius(kDefaultFadeRadius)
-{
-}
+{}
 
 KGLSpriteWaveHighlight::WaveEffector::~WaveEffector() {}
 
@@ -135,32 +133,40 @@ bool KGLSpriteWaveHighlight::WaveEffector::Update(KGLSpriteWaveHighlight *, uint
     return false;
 }
 
-bool KGLSpriteWaveHighlight::WaveEffector::Apply(KGLSpriteWaveHighlight *, K3DFloatVector4 *pVertices,
-                                                 int32_t nColumns, int32_t nRows)
+bool KGLSpriteWaveHighlight::WaveEffector::Apply(KGLSpriteWaveHighlight *, K3DFloatVector4 *pVertices, int32_t nColumns,
+                                                 int32_t nRows)
 {
     // A negative repeat count gives no sources.
     if (pVertices == nullptr || nColumns < 0 || nRows < 0 || m_nRepeat < 0)
         return true;
+    // The members in locals: the vertex stores then cannot make the
+    // compiler read them again for every source.
     const double wavelength = m_speed * m_period;
     const double phase = m_time / m_period;
+    const double amplitude = m_amplitude, fadeRadius = m_fadeRadius;
+    const double cx = m_center.x, cy = m_center.y;
+    const double spacingX = m_rectRepeat.width, spacingY = m_rectRepeat.height;
     const int32_t n = m_nRepeat;
     const uint32_t nVertices = (uint32_t)(nColumns + 1) * (uint32_t)(nRows + 1);
     for (uint32_t i = 0; i < nVertices; ++i)
     {
         K3DFloatVector4 &v = pVertices[i];
+        const double x = v.x, y = v.y;
+        float z = v.z;
         for (int32_t j = -n; j <= n; ++j)
         {
-            const double dy = v.y - (m_center.y + (double)j * m_rectRepeat.height);
+            const double dy = y - (cy + (double)j * spacingY);
             for (int32_t k = -n; k <= n; ++k)
             {
-                const double dx = v.x - (m_center.x + (double)k * m_rectRepeat.width);
+                const double dx = x - (cx + (double)k * spacingX);
                 const double r = std::sqrt(dx * dx + dy * dy);
-                double h = m_amplitude * std::sin(kTwoPi * (r / wavelength - phase));
+                double h = amplitude * std::sin(kTwoPi * (r / wavelength - phase));
                 if (n != 0)
-                    h = r < m_fadeRadius ? h * (1.0 - r / m_fadeRadius) : 0.0;
-                v.z = v.z - (float)h;
+                    h = r < fadeRadius ? h * (1.0 - r / fadeRadius) : 0.0;
+                z = z - (float)h;
             }
         }
+        v.z = z;
     }
     return true;
 }

@@ -190,9 +190,8 @@ TEST(SpriteWaveEffector, SavedBodyIsSixDoublesAndShortStreamsFail)
 
 TEST(SpriteWaveEffector, ClassesAreMadeByName)
 {
-    for (const wchar_t *pwszName :
-         {L"KovaraGL::KGLSpriteMeshHighlight", L"KovaraGL::KGLSpriteWaveHighlight::Effector",
-          L"KovaraGL::KGLSpriteWaveHighlight::WaveEffector"})
+    for (const wchar_t *pwszName : {L"KovaraGL::KGLSpriteMeshHighlight", L"KovaraGL::KGLSpriteWaveHighlight::Effector",
+                                    L"KovaraGL::KGLSpriteWaveHighlight::WaveEffector"})
     {
         std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(pwszName));
         ASSERT_NE(pObject, nullptr) << pwszName;
@@ -226,13 +225,12 @@ class CountingHighlight : public KGLSpriteMeshHighlight
 public:
     int m_nCreated = 0;
     std::vector<uint64_t> m_args;
-    int CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth, uint64_t nFlags,
-                     bool bZBuffer, bool bStereo, int nKind) override
+    int CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth, uint64_t nFlags, bool bZBuffer,
+                     bool bStereo, int nKind) override
     {
         ++m_nCreated;
         m_args = {(uint64_t)nWidth, (uint64_t)nHeight, nFormat, nDepth, nFlags, bZBuffer, bStereo, (uint64_t)nKind};
-        return KGLSpriteMeshHighlight::CreateBuffer(nWidth, nHeight, nFormat, nDepth, nFlags, bZBuffer, bStereo,
-                                                    nKind);
+        return KGLSpriteMeshHighlight::CreateBuffer(nWidth, nHeight, nFormat, nDepth, nFlags, bZBuffer, bStereo, nKind);
     }
 };
 
@@ -432,8 +430,8 @@ TEST(SpriteMeshHighlight, PaintRendersTheLitMeshThenTheChildren)
         names.push_back(CallName(call));
     EXPECT_EQ(names, (std::vector<std::string>{"SetMatrixTransformation", "SetProjectionScreen", "SetZClipRange",
                                                "SetCamera", "SetLightEntries", "GetShadingFlag", "SetShadingFlag",
-                                               "Begin3DRenderer", "FillClearTarget", "RenderBufferTo",
-                                               "End3DRenderer", "Finish", "SetShadingFlag", "ChildPaint"}));
+                                               "Begin3DRenderer", "FillClearTarget", "RenderBufferTo", "End3DRenderer",
+                                               "Finish", "SetShadingFlag", "ChildPaint"}));
     // Identity transformation, zero translation.
     const K3DMatrix identity(K3DVector(1, 1, 1));
     EXPECT_EQ(std::memcmp(&context.m_transform, &identity, sizeof(identity)), 0);
@@ -533,12 +531,12 @@ TEST(SpriteMeshHighlight, SavedBodyKeepsTheGridAndRefusesOneThatDoesNotHoldToget
         uint32_t value;
     };
     const Patch refused[] = {
-        {28, 5},                 // fewer vertices than the grid
-        {28, 7},                 // more
-        {8, 3},                  // cols that do not match n
-        {8, 0xFFFFFFFFu},        // negative cols
-        {12, 1025},              // rows beyond the bound
-        {28, 0},                 // no vertices
+        {28, 5},          // fewer vertices than the grid
+        {28, 7},          // more
+        {8, 3},           // cols that do not match n
+        {8, 0xFFFFFFFFu}, // negative cols
+        {12, 1025},       // rows beyond the bound
+        {28, 0},          // no vertices
     };
     for (const Patch &patch : refused)
     {

@@ -3,6 +3,7 @@
 // odd vertices, 0 on even ones) for each case.
 #pragma once
 
+// clang-format off
 namespace wave_effector_reference {
 
 constexpr int kColumns = 4, kRows = 2;
@@ -28,3 +29,4 @@ constexpr Case kCases[] = {
 };
 
 } // namespace wave_effector_reference
+// clang-format on
