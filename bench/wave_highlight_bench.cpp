@@ -58,7 +58,7 @@ int main()
     wave.SetWave(K2DVector(320, 240), 50, 8, 50);
     wave.SetRepeat(KGLSpriteWaveHighlight::WaveEffector::RepeatRect{0, 0, 200, 150}, 1, 2000);
     double zEffector = 0, zPlain = 0;
-    const double effectorSeconds = BestOf(kRounds, [&] {
+    const double effectorRound = BestOf(kRounds, [&] {
         for (int f = 0; f < kFrames; ++f)
         {
             LayFlat(grid);
@@ -66,9 +66,10 @@ int main()
             wave.Apply(nullptr, grid.data(), kColumns, kRows);
         }
         zEffector = grid[grid.size() / 2].z;
-    }) / kFrames;
+    });
+    const double effectorSeconds = effectorRound / kFrames;
     double time = 0;
-    const double plainSeconds = BestOf(kRounds, [&] {
+    const double plainRound = BestOf(kRounds, [&] {
         for (int f = 0; f < kFrames; ++f)
         {
             LayFlat(grid);
@@ -76,7 +77,8 @@ int main()
             PlainWaves(grid, time);
         }
         zPlain = grid[grid.size() / 2].z;
-    }) / kFrames;
+    });
+    const double plainSeconds = plainRound / kFrames;
     std::printf("wave effector, 64 x 64 grid, 3 x 3 sources: Apply %.3f ms per frame (budget 16.7 ms), plain loop "
                 "%.3f ms, ratio %.2f\n",
                 effectorSeconds * 1e3, plainSeconds * 1e3, effectorSeconds / plainSeconds);

@@ -245,6 +245,15 @@ public:
     }
 };
 
+// Width, height, cols and rows.
+std::vector<int32_t> SizeAndDivision(const KGLSpriteMeshHighlight &sprite)
+{
+    int32_t w, h, c, r;
+    sprite.GetSize(&w, &h);
+    sprite.GetDivision(&c, &r);
+    return {w, h, c, r};
+}
+
 MeshCapture *AttachCapture(KGLSpriteMeshHighlight &sprite)
 {
     MeshCapture *pCapture = new MeshCapture;
@@ -279,10 +288,7 @@ TEST(SpriteMeshHighlight, MaterialAndCopy)
     ASSERT_NE(pHighlight, nullptr);
     EXPECT_EQ(pHighlight->GetMaterial().FaceAttribute().flagsShading, 0x20002u);
     EXPECT_EQ(pHighlight->GetMaterial().FaceAttribute().nSpecularSize, 64);
-    int32_t w, h, c, r;
-    pHighlight->GetSize(&w, &h);
-    pHighlight->GetDivision(&c, &r);
-    EXPECT_EQ(std::vector<int32_t>({w, h, c, r}), std::vector<int32_t>({100, 50, 4, 2}));
+    EXPECT_EQ(SizeAndDivision(*pHighlight), std::vector<int32_t>({100, 50, 4, 2}));
     EXPECT_EQ(pHighlight->GetLightDirection()[1], -1.0f);
     ASSERT_EQ(pHighlight->GetVertices().GetLength(), 15u);
     EXPECT_EQ(pHighlight->GetVertices().GetBuffer()[6].x, 25.0f);
@@ -496,10 +502,7 @@ TEST(SpriteMeshHighlight, SavedBodyKeepsTheGridAndRefusesOneThatDoesNotHoldToget
     std::unique_ptr<KGLObject> pRead(KGLObject::ReadObject(&records));
     KGLSpriteMeshHighlight *pHighlight = KSystem::TypedCast<KGLSpriteMeshHighlight>(pRead.get());
     ASSERT_NE(pHighlight, nullptr);
-    int32_t w, h, c, r;
-    pHighlight->GetSize(&w, &h);
-    pHighlight->GetDivision(&c, &r);
-    EXPECT_EQ(std::vector<int32_t>({w, h, c, r}), std::vector<int32_t>({200, 100, 2, 1}));
+    EXPECT_EQ(SizeAndDivision(*pHighlight), std::vector<int32_t>({200, 100, 2, 1}));
     EXPECT_EQ(pHighlight->GetLightDirection()[2], -1.0f);
     ASSERT_EQ(pHighlight->GetVertices().GetLength(), 6u);
     EXPECT_EQ(pHighlight->GetVertices().GetBuffer()[4].x, 100.0f);
