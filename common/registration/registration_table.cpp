@@ -27,7 +27,9 @@
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
+#include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
+#include "common/kovaraglx/sprite/kglx_sprite_wave_highlight.h"
 #include "common/kovaraglx/sprite/kglx_window_sprite_classes.h"
 #endif
 
@@ -186,9 +188,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::KGLSpriteFilterShadingOff
     // KovaraGL::KGLSpriteFilterMeshWarp::Effector
     // KovaraGL::KGLSpriteFilterMeshWarp
-    // KovaraGL::KGLSpriteMeshHighlight
-    // KovaraGL::KGLSpriteWaveHighlight::Effector
-    // KovaraGL::KGLSpriteWaveHighlight::WaveEffector
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteMeshHighlight>,
+    &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight::Effector>,
+    &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight::WaveEffector>,
+#endif
     // KovaraGL::KGLSpriteWaveHighlight
     // KovaraGL::K3DParticleSerializer
     // KovaraGL::K3DParticleShootSerializer

@@ -1,10 +1,13 @@
-// Readers of the sprite layer's saved bodies.  Actions and animators
-// (KovaraGL::KGLSpriteAction::LoadObject, KGLSpriteAnimator::LoadObject):
+// Readers of the sprite layer's saved bodies.  Actions, animators and wave
+// effectors (KovaraGL::KGLSpriteAction::LoadObject,
+// KGLSpriteAnimator::LoadObject, KGLSpriteWaveHighlight::WaveEffector::
+// LoadObject):
 // any bytes end with 0 or 1 without reserving memory ahead of the data; a
 // body read with 0 is written again and reads back to the same bytes.
 // Sprite trees (KGLObject::ReadObject of a KGLSprite record): any bytes
 // yield a tree or nothing; a tree read is written, and what it writes reads
-// back to a tree that writes the same bytes.
+// back to a tree that writes the same bytes.  Mesh highlights are read as
+// trees too.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
@@ -14,7 +17,9 @@
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
+#include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
+#include "common/kovaraglx/sprite/kglx_sprite_wave_highlight.h"
 
 #include <cstring>
 #include <memory>
@@ -45,12 +50,30 @@ Fuzz::Bytes Saved(KGLObject &object, int &nResult)
     return bytes;
 }
 
-// The first input byte picks the body: even an action, odd an animator.
+// The first input byte picks the body by its remainder of 3: 0 an action,
+// 1 an animator, 2 a wave effector.
+enum
+{
+    bodyAction,
+    bodyAnimator,
+    bodyWaveEffector,
+};
+
+int KindOf(uint8_t nKind)
+{
+    return nKind % 3;
+}
+
 KGLObject *NewBody(uint8_t nKind)
 {
-    if (nKind & 1)
+    switch (KindOf(nKind)) {
+    case bodyAnimator:
         return new KGLSpriteAnimator;
-    return new KGLSpriteAction;
+    case bodyWaveEffector:
+        return new KGLSpriteWaveHighlight::WaveEffector;
+    default:
+        return new KGLSpriteAction;
+    }
 }
 
 class SpriteBodyReader : public Fuzz::Reader
@@ -76,8 +99,15 @@ public:
         Fuzz::Bytes animatorBody = {1};
         const Fuzz::Bytes b = Saved(animator, nResult);
         animatorBody.insert(animatorBody.end(), b.begin(), b.end());
+        KGLSpriteWaveHighlight::WaveEffector wave;
+        wave.SetWave(K2DVector(12.5, -3), 7, 3, 20);
+        wave.SetTime(1.25);
+        Fuzz::Bytes waveBody = {2};
+        const Fuzz::Bytes c = Saved(wave, nResult);
+        waveBody.insert(waveBody.end(), c.begin(), c.end());
         seeds.push_back(Fuzz::MakeSeed("curve action", actionBody));
         seeds.push_back(Fuzz::MakeSeed("animator without a path", animatorBody));
+        seeds.push_back(Fuzz::MakeSeed("wave effector", waveBody));
         for (const Fuzz::Seed &seed : seeds)
             m_seeds.push_back(seed.bytes);
     }
@@ -89,7 +119,7 @@ public:
         // An animator with a path would open whatever file the mutant names;
         // only refused lengths are read (the path's own reading is the same
         // counted reading as the curves').
-        if ((input[0] & 1) != 0 && body.size() >= 4) {
+        if (KindOf(input[0]) == bodyAnimator && body.size() >= 4) {
             const uint32_t n = SavedBody::GetWord(body.data());
             if (n != 0 && n <= kglMaxSavedCount)
                 return;
@@ -178,6 +208,11 @@ public:
         seeds.push_back(Fuzz::MakeSeed("tree of every list", Record(&root)));
         KGLSprite plain;
         seeds.push_back(Fuzz::MakeSeed("plain sprite", Record(&plain)));
+        KGLSpriteMeshHighlight highlight;
+        highlight.SetDivision(3, 2);
+        highlight.SetLightDirection(0.5f, -1, 2);
+        highlight.GetVertexArray().GetBuffer()[5].z = -4;
+        seeds.push_back(Fuzz::MakeSeed("mesh highlight", Record(&highlight)));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {

@@ -1,0 +1,140 @@
+// KovaraGL::K3DMeshShaper: the procedural mesh builder.  Every shape it
+// makes is a grid of rows of vertices (optionally closed along its columns
+// or rows, optionally capped by a centre vertex at either end) delivered to
+// a render buffer as one indexed triangle list.
+//
+// The grid: C columns and R rows give R + 1 rows of C + 1 vertices, vertex
+// (row k, column j) at first + k × (C + 1) + j, where first is 1 behind a
+// start cap's centre vertex and 0 otherwise; each cap takes the place of
+// one row.  Two triangles per cell, (a + j, a + j + 1, b + j) and
+// (a + j + 1, b + j + 1, b + j) for consecutive row starts a and b.
+//
+// The shaper's work arrays are scratch: a call fills them, the target
+// copies what it is given, and the next call overwrites them.  A work array
+// that holds fewer elements than a call needs is freed and allocated anew
+// at the need rounded up to a multiple of 256 elements (its contents are not
+// kept); it never shrinks, so a shaper drawing every frame stops allocating
+// once it has met its largest mesh.  Embedded by value in its owners, used
+// from one thread at a time.
+#pragma once
+
+#include "base/nsl_export.h"
+#include "base/nsl_object.h"
+#include "common/kovara/ksys_array.h"
+#include "threed/math/k3d_color.h"
+#include "threed/math/k3d_float_vector.h"
+
+#include <cstdint>
+
+namespace KovaraGL {
+
+class K3DMaterial;
+class K3DRenderBufferInterface;
+
+class NSL_EXPORT K3DMeshShaper : public NSLObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(K3DMeshShaper)
+
+public:
+    // Grid flags.
+    enum : uint32_t
+    {
+        // Each row closes on itself: a quad joins its last vertex to its first.
+        gridLoopColumns = 0x01,
+        // The last row joins back to the first (never with the caps).
+        gridLoopRows = 0x02,
+        // A fan from a centre vertex (vertex 0) to the first row.
+        gridCapFirst = 0x10,
+        // A fan from the last row to a centre vertex after all rows.
+        gridCapLast = 0x20,
+        // Every triangle's second and third index swapped.
+        gridReverse = 0x40,
+    };
+
+    enum : uint32_t
+    {
+        // Work arrays grow in steps of this many elements.
+        workArrayStep = 256,
+    };
+
+    struct GridInfo
+    {
+        uint32_t nTriangles;
+        uint32_t nVertices;
+        // Index of the first vertex of the first body row.
+        uint32_t iFirst;
+        // Index just past the last body row (the end cap's centre vertex).
+        uint32_t iWrap;
+        // Number of row-to-row bands.
+        uint32_t nBands;
+    };
+
+    // One frame rectangle of an animation atlas.
+    struct FrameRect
+    {
+        int32_t x;
+        int32_t y;
+        int32_t width;
+        int32_t height;
+    };
+
+    struct GridShape
+    {
+        uint32_t nFlags;
+        uint32_t nColumns;
+        uint32_t nRows;
+    };
+
+    K3DMeshShaper();
+    virtual ~K3DMeshShaper();
+    K3DMeshShaper(const K3DMeshShaper &) = delete;
+    K3DMeshShaper &operator=(const K3DMeshShaper &) = delete;
+
+    // Fills the counts of a grid of the flags, columns and rows; returns its
+    // triangle count, 0 when the grid is empty.  A grid whose index count
+    // would not fit in 32 bits counts as empty (all counts 0).
+    static uint32_t GetGridInfo(GridInfo &info, uint32_t nFlags, uint32_t nColumns, uint32_t nRows);
+    // Writes the info's triangle count of triangles (three indices each).
+    static void MakeGridIndices(uint32_t nFlags, uint32_t nColumns, const GridInfo &info, uint32_t *pIndices);
+
+    // Adds the grid over the caller's vertex arrays (null normals, texture
+    // coordinates or colours are left to the target) as one indexed
+    // triangle list: 1 without a call when the grid has no triangle (or the
+    // index array cannot be had), else the target's AddIndexedTriangleList.
+    int AddGridMesh(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, uint32_t nFlags, uint32_t nColumns,
+                    uint32_t nRows, const K3DFloatVector4 *pvPosition, const K3DFloatVector4 *pvNormal,
+                    const K2DFloatVector *pvUV, const Color3D *pColor);
+
+    // The work arrays (for the shapes and for tests of the growing rule).
+    const KSystem::KArray<uint32_t> &GetIndexArray() const { return m_arrayIndex; }
+
+    // The growing rule: when the array holds fewer than n elements its
+    // buffer is replaced by one of n rounded up to workArrayStep; the
+    // buffer, or null when it cannot be had (the array is then empty).
+    template <class T> static T *GrowWorkArray(KSystem::KArray<T> &array, uint32_t n)
+    {
+        if (array.GetLength() >= n)
+            return array.GetBuffer();
+        if (n > 0xFFFFFFFFu - (workArrayStep - 1))
+            return nullptr;
+        const uint32_t nRounded = (n + workArrayStep - 1) / workArrayStep * workArrayStep;
+        array.ReleaseBuffer();
+        if (array.Reserve(nRounded) != 0 || array.Resize(nRounded) != 0)
+        {
+            array.ReleaseBuffer();
+            return nullptr;
+        }
+        return array.GetBuffer();
+    }
+
+protected:
+    KSystem::KArray<K3DFloatVector4> m_arrayPosition;
+    KSystem::KArray<K3DFloatVector4> m_arrayNormal;
+    KSystem::KArray<K2DFloatVector> m_arrayUV;
+    KSystem::KArray<Color3D> m_arrayColor;
+    KSystem::KArray<uint32_t> m_arrayIndex;
+    KSystem::KArray<float> m_arrayScalar;
+    KSystem::KArray<FrameRect> m_arrayFrameRect;
+};
+
+} // namespace KovaraGL
