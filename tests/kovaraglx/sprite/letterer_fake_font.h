@@ -29,6 +29,20 @@ public:
         return (uint8_t)((x * 37 + y * 23 + code * 11) & 0xFF);
     }
 
+    // As a stock font: the fonts made from it are fake fonts too.
+    KovaraGL::KGLFontObject *CreateFontObject(const KovaraGL::KGLFontStyle &) override
+    {
+        FakeFont *pFont = new FakeFont;
+        if (pFont != nullptr)
+        {
+            pFont->m_nNarrow = m_nNarrow;
+            pFont->m_nWide = m_nWide;
+            pFont->m_nHeight = m_nHeight;
+            pFont->m_nHyphen = m_nHyphen;
+            pFont->m_nMissing = m_nMissing;
+        }
+        return pFont;
+    }
     int CreateFont(const KovaraGL::KGLFontStyle &) override { return 0; }
     int DrawGlyph(uint8_t *pImage, uint32_t nBytes, KovaraGL::KGLGlyphMetrics *pMetrics, wchar_t code) override
     {
