@@ -10,9 +10,12 @@
 #include "common/kovaragl/kgl_paint_param.h"
 #include "common/kovaraglx/sprite/kglx_saved_body.h"
 #include "tests/kovaraglx/sprite/letterer_fake_font.h"
+#include "tests/kovaraglx/sprite/letterer_reference.h"
 #include "tests/kovaraglx/sprite/sprite_body_support.h"
 #include "tests/support/kovaragl/font_test_support.h"
+#include "tests/support/kovaraglx/sprite_test_renderer.h"
 #include "tests/threed/support/recording_render_context.h"
+#include "threed/model/k3d_render_context.h"
 
 #include <gtest/gtest.h>
 
@@ -257,6 +260,66 @@ TEST_F(SpriteText, SavedBodyRoundTripsAndResetsTheProhibitionSet)
     ASSERT_NE(nullptr, pEmpty);
     EXPECT_EQ(L"", Text(pEmpty->GetText()));
     EXPECT_EQ(L"Default", Text(pEmpty->GetFace()));
+}
+
+TEST_F(SpriteText, PictureOverARectangleMatchesTheModel)
+{
+    kglx_test::SpriteRendererHook hook;
+    // Nearest sampling, as the model draws.
+    const uint32_t nDefaultFlags = KGLSprite::GetDefaultFlags();
+    KGLSprite::SetDefaultFlags((uint32_t)paintUnsmoothStretch);
+    KGLSprite root;
+    KGLSpriteRectangle *pRect = new KGLSpriteRectangle;
+    pRect->SetRectStyle(KGLSpriteRectangle::RectStyle{80, 30, 0xFF204060});
+    pRect->SetPosition(4, 6);
+    pRect->ChangePriority(2);
+    root.AddChild(pRect);
+    KGLSpriteText *pText = new KGLSpriteText;
+    KGLSpriteText::TextStyle style = Style(0);
+    style.context.pitchChar = 0;
+    style.context.rectWritable = KGLRect(0, 0, 79, 29);
+    KGLTextDecoration &d = style.decoration;
+    d.nFlags = KGLTextDecoration::flagGradient | KGLTextDecoration::flagBorder | KGLTextDecoration::flagShadow;
+    d.pGradient = letterer_reference::kGradient;
+    d.countGradient = 3;
+    d.widthBorder = 2;
+    d.rgbaBorder = 0xFF000080;
+    d.rgbaShadow = 0x80000000;
+    d.ptShadow = KGLPoint(2, 2);
+    pText->SetTextStyle(style);
+    pText->SetText(L"aあb");
+    pText->SetPosition(10, 8);
+    pText->ChangePriority(1);
+    root.AddChild(pText);
+    KGLSprite::SetDefaultFlags(nDefaultFlags);
+
+    const int32_t w = letterer_reference::kPictureWidth;
+    const int32_t h = letterer_reference::kPictureHeight;
+    KGLImage target;
+    ASSERT_EQ(0, target.CreateImage(w, h, formatARGB, 32, 0, 1, 0));
+    const uint32_t black = 0xFF000000;
+    target.FillImage(&black, nullptr);
+    root.Draw(-1);
+    {
+        K3DRenderContext context;
+        context.AttachTargetImage(&target, nullptr, nullptr);
+        root.Paint(&context, nullptr, -1);
+        context.Finish();
+        context.DetachTargetImage();
+    }
+    int32_t nPixel = 0;
+    int nMismatches = 0;
+    for (const auto &run : letterer_reference::kPictureRuns)
+        for (uint32_t i = 0; i < run[0]; ++i, ++nPixel)
+        {
+            uint32_t argb = 0;
+            target.GetPixelColor(&argb, nPixel % w, nPixel / w);
+            if (argb != run[1] && nMismatches++ < 10)
+                ADD_FAILURE() << "pixel " << nPixel % w << ", " << nPixel / w << ": " << std::hex << argb
+                              << " instead of " << run[1];
+        }
+    EXPECT_EQ(w * h, nPixel);
+    EXPECT_EQ(0, nMismatches);
 }
 
 // Rectangles ------------------------------------------------------------------
