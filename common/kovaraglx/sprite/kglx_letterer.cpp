@@ -248,6 +248,7 @@ uint32_t KGLLetterer::Layout(KGLFontObject *pFont, KGLLetteringContext &context,
     int32_t tallX = 0;
     int32_t tallY = 0;
     int prevClass = classControl;
+    bool bPreviousEmpty = false;
 
     uint32_t i = 0;
     while (i < n)
@@ -421,6 +422,27 @@ uint32_t KGLLetterer::Layout(KGLFontObject *pFont, KGLLetteringContext &context,
             Truncate(base + lineStart);
             return iResume;
         }
+        // Two empty lines in a row: every later line begins where this one
+        // did with the same character and stays empty, so the pen goes at
+        // once to where the room runs out.
+        if (bEmpty && bPreviousEmpty)
+        {
+            if (!bVertical)
+            {
+                const int64_t r = (int64_t)rect.bottom - context.pitchLine + 1;
+                const int64_t k = (r - context.ptCursor.y) / nLineAdvance + 1;
+                context.ptCursor.y = ClampToInt32(context.ptCursor.y + k * nLineAdvance);
+            }
+            else
+            {
+                const int64_t r = (int64_t)rect.left - context.pitchLine;
+                const int64_t k = (context.ptCursor.x - r) / nLineAdvance + 1;
+                context.ptCursor.x = ClampToInt32(context.ptCursor.x - k * nLineAdvance);
+            }
+            Truncate(base + lineStart);
+            return iResume;
+        }
+        bPreviousEmpty = bEmpty;
         i = iResume;
     }
 

@@ -31,6 +31,11 @@ int WriteText(KSystem::KFileInterface *pStream, const KSystem::KString &str)
     return 0;
 }
 
+int32_t ClampInt(int32_t v, int32_t nMin, int32_t nMax)
+{
+    return v < nMin ? nMin : v > nMax ? nMax : v;
+}
+
 } // namespace
 
 NSLObject *KGLSpriteText::CreateObject()
@@ -255,6 +260,11 @@ int KGLSpriteText::LoadObject(KSystem::KFileInterface *pStream)
     if (style.Read(*pStream) != 0 || pStream->ReadString(strFace) != 0 || pStream->ReadString(strText) != 0)
         return 1;
     style.context.strProhibition = KGLLetteringContext::m_pwszDefaultProhibition;
+    // A damaged body must not ask for fonts or borders beyond what the
+    // descriptions allow: their cost grows with them.
+    style.font.size = ClampInt(style.font.size, kglMinTextFontSize, kglMaxTextFontSize);
+    style.decoration.widthBorder = ClampInt(style.decoration.widthBorder, 0, kglMaxTextBorderWidth);
+    style.decoration.widthBorder2 = ClampInt(style.decoration.widthBorder2, 0, kglMaxTextBorderWidth);
     {
         KGLX_HOLD_SPRITE_LOCK(this);
         m_style = style;

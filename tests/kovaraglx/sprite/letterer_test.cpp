@@ -239,6 +239,20 @@ TEST(LettererLayout, NoRoomEndsTheLayout)
     KGLLetteringContext c = Context(0, 0, 5, 99);
     EXPECT_EQ(0u, letterer.Layout(&font, c, L"abc"));
     EXPECT_EQ(0u, letterer.GetGlyphCount());
+    // The pen stops on the first line past the bottom: 120 - 1 > 99.
+    EXPECT_EQ(120, c.ptCursor.y);
+    // So it does in a rectangle of two thousand million lines, at once.
+    KGLLetteringContext tall = Context(0, 0, 5, 2000000000);
+    tall.pitchLine = 1;
+    EXPECT_EQ(0u, letterer.Layout(&font, tall, L"abc"));
+    EXPECT_EQ(2000000001, tall.ptCursor.y);
+    KGLLetteringContext wide = Context(0, 0, 2000000000, 5);
+    wide.flagVertical = 1;
+    wide.pitchLine = 3;
+    wide.ptCursor = KGLPoint(2000000000, 0);
+    EXPECT_EQ(0u, letterer.Layout(&font, wide, L"abc"));
+    // Columns 3 apart from 2000000000: the first with x + 3 < 0.
+    EXPECT_EQ(-4, wide.ptCursor.x);
 
     // Glyphs without height and no line pitch: the empty line would not
     // move the pen.
@@ -334,7 +348,9 @@ TEST(LettererLayout, TabsAdvanceToTheNextStopFromTheLeftEdge)
         const int32_t tab = (t.pitchTab != 0 ? t.pitchTab : t.pitchChar != 0 ? 4 * t.pitchChar : 64);
         EXPECT_EQ(tab - d % tab, letterer.GetGlyph(3).xAdvance);
         if (t.pitchChar == 0)
+        {
             EXPECT_EQ(t.left + t.stop, letterer.GetGlyph(4).xCell);
+        }
     }
 }
 

@@ -254,6 +254,19 @@ TEST_F(SpriteText, SavedBodyRoundTripsAndResetsTheProhibitionSet)
         KGLSpriteText cut;
         EXPECT_EQ(1, cut.LoadObject(&stream)) << n;
     }
+    // A damaged style asks for no font or border beyond the descriptions'
+    // limits.
+    std::vector<uint8_t> damaged = bytes;
+    SavedBody::PutWord(damaged.data() + nSprite + 8, 0x7FFFFFFF);
+    SavedBody::PutWord(damaged.data() + nSprite + 88 + 8, 100000);
+    SavedBody::PutWord(damaged.data() + nSprite + 88 + 28, 0xFFFFFFFF);
+    FixedStream damagedStream(damaged);
+    KGLSpriteText limited;
+    ASSERT_EQ(0, limited.LoadObject(&damagedStream));
+    EXPECT_EQ(kglMaxTextFontSize, limited.GetTextStyle().font.size);
+    EXPECT_EQ(kglMaxTextBorderWidth, limited.GetTextStyle().decoration.widthBorder);
+    EXPECT_EQ(0, limited.GetTextStyle().decoration.widthBorder2);
+
     // An empty text is written as a zero count and read back empty.
     KGLSpriteText empty;
     std::unique_ptr<KGLSpriteText> pEmpty = ReadRecord<KGLSpriteText>(RecordOf(&empty));
