@@ -4,7 +4,9 @@
 // body read with 0 is written again and reads back to the same bytes.
 // Sprite trees (KGLObject::ReadObject of a KGLSprite record): any bytes
 // yield a tree or nothing; a tree read is written, and what it writes reads
-// back to a tree that writes the same bytes.
+// back to a tree that writes the same bytes.  Text and rectangle sprites
+// (their records, KGLObject::ReadObject): the same round, the text laid out
+// again from what was read.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
@@ -14,6 +16,8 @@
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
+#include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
+#include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 
 #include <cstring>
@@ -193,5 +197,42 @@ public:
 };
 
 Fuzz::Registration<SpriteTreeReader> s_spriteTrees;
+
+class TextSpriteReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "text and rectangle sprites"; }
+    uint32_t SeedNumber() const override { return 0x5B7F; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        KGLSpriteText text;
+        KGLSpriteText::TextStyle style;
+        style.context.rectWritable = KGLRect(0, 0, 99, 39);
+        style.decoration.nFlags = KGLTextDecoration::flagBorder | KGLTextDecoration::flagShadow;
+        style.decoration.widthBorder = 1;
+        style.decoration.rgbaBorder = 0xFF000000;
+        style.decoration.rgbaShadow = 0x80000000;
+        style.decoration.ptShadow = KGLPoint(1, 1);
+        text.SetTextStyle(style);
+        text.SetText(L"Ab\tか。");
+        seeds.push_back(Fuzz::MakeSeed("decorated text", Record(&text)));
+        KGLSpriteRectangle rectangle;
+        rectangle.SetRectStyle(KGLSpriteRectangle::RectStyle{20, 10, 0x80402010});
+        seeds.push_back(Fuzz::MakeSeed("rectangle", Record(&rectangle)));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        std::unique_ptr<KGLSprite> pSprite = ReadTree(input);
+        if (pSprite == nullptr)
+            return;
+        const Fuzz::Bytes written = Record(pSprite.get());
+        std::unique_ptr<KGLSprite> pBack = ReadTree(written);
+        check.Expect(pBack != nullptr, "the written sprite does not read back");
+        if (pBack != nullptr)
+            check.Expect(Record(pBack.get()) == written, "the sprite changed in the round");
+    }
+};
+
+Fuzz::Registration<TextSpriteReader> s_textSprites;
 
 } // namespace
