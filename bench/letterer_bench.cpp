@@ -87,9 +87,8 @@ int main()
             phases[1] = t2 - t1;
             phases[2] = t3 - t2;
         }
-        nImageHeight = work.GetGlyphCount() != 0 && work.GetGlyph(0).pImage != nullptr
-                           ? work.GetGlyph(0).pImage->height
-                           : 0;
+        nImageHeight =
+            work.GetGlyphCount() != 0 && work.GetGlyph(0).pImage != nullptr ? work.GetGlyph(0).pImage->height : 0;
     };
 
     LOGFONTA logFont;
@@ -131,8 +130,8 @@ int main()
     ::DeleteObject(hFont);
     ::DeleteDC(hDC);
 
-    std::printf("text: %u of %d Japanese characters at 16 px, combined image %d rows\n", nLaidOut,
-                (int)text.size(), (int)nImageHeight);
+    std::printf("text: %u of %d Japanese characters at 16 px, combined image %d rows\n", nLaidOut, (int)text.size(),
+                (int)nImageHeight);
     std::printf("letterer, layout + border 2 and shadow + combine: %.0f characters/s\n", text.size() / engine);
     std::printf("  of which layout %.0f%%, decoration %.0f%%, combining %.0f%%\n", 100 * phases[0] / best,
                 100 * phases[1] / best, 100 * phases[2] / best);

@@ -306,9 +306,7 @@ uint32_t KGLLetterer::Layout(KGLFontObject *pFont, KGLLetteringContext &context,
         }
         else
         {
-            const int64_t w = context.pitchChar != 0 ? context.pitchChar
-                              : bVertical           ? glyph.yAdvance
-                                                    : glyph.xAdvance;
+            const int64_t w = context.pitchChar != 0 ? context.pitchChar : bVertical ? glyph.yAdvance : glyph.xAdvance;
             const int64_t a = FittingAdvance(context, w);
             int32_t nSpace = 0;
             if (cls == classWide && prevClass == classNarrow)
@@ -365,8 +363,8 @@ uint32_t KGLLetterer::Layout(KGLFontObject *pFont, KGLLetteringContext &context,
                 ClearGlyph(hyphen);
                 MeasureChar(pFont, hyphen, scratch, 0x2D);
                 const int64_t wh = context.pitchChar != 0 ? context.pitchChar
-                                   : bVertical           ? hyphen.yAdvance
-                                                         : hyphen.xAdvance;
+                                   : bVertical            ? hyphen.yAdvance
+                                                          : hyphen.xAdvance;
                 const uint32_t k = pos + FittingAdvance(context, wh) <= limit ? p : p - 1;
                 iResume = textIndex[k];
                 Truncate(base + k);

@@ -29,8 +29,7 @@ KGLSpriteRectangle::KGLSpriteRectangle() : m_rectStyle{0, 0, 0} {}
 
 KGLSpriteRectangle::KGLSpriteRectangle(const KGLSpriteRectangle &sprite)
     : KGLSprite(sprite), m_rectStyle(sprite.m_rectStyle)
-{
-}
+{}
 
 KGLSpriteRectangle::~KGLSpriteRectangle()
 {

@@ -220,15 +220,25 @@ void KGLSpriteText::RebuildImage()
         const double ySpare = (double)rect.bottom - rect.top - h + 1;
         switch (style.boxAlign & TextStyle::alignBoxHorzMask)
         {
-        case TextStyle::alignBoxRight: x -= xSpare; break;
-        case TextStyle::alignBoxCenter: x -= xSpare / 2; break;
-        default: break;
+        case TextStyle::alignBoxRight:
+            x -= xSpare;
+            break;
+        case TextStyle::alignBoxCenter:
+            x -= xSpare / 2;
+            break;
+        default:
+            break;
         }
         switch (style.boxAlign & TextStyle::alignBoxVertMask)
         {
-        case TextStyle::alignBoxBottom: y -= ySpare; break;
-        case TextStyle::alignBoxVCenter: y -= ySpare / 2; break;
-        default: break;
+        case TextStyle::alignBoxBottom:
+            y -= ySpare;
+            break;
+        case TextStyle::alignBoxVCenter:
+            y -= ySpare / 2;
+            break;
+        default:
+            break;
         }
         SetCenter(x, y);
     }

@@ -155,13 +155,16 @@ TEST(LettererLayout, WrappedLinesAreJustifiedOthersAligned)
         // 9 characters fit in 100 pixels; the tenth ('b') takes the word
         // back to the blank; the wrapped line spreads 30 spare pixels over
         // 6 gaps, the last line keeps the alignment.
-        {"left", L"abc abc abc abc", 99, 0, {0, 7},
-         {0, 15, 30, 45, 60, 75, 90}, {0, 10, 20, 30, 40, 50, 60, 70}},
-        {"right", L"abc abc abc abc", 99, 1, {0, 7},
-         {0, 15, 30, 45, 60, 75, 90}, {19, 29, 39, 49, 59, 69, 79, 89}},
+        {"left", L"abc abc abc abc", 99, 0, {0, 7}, {0, 15, 30, 45, 60, 75, 90}, {0, 10, 20, 30, 40, 50, 60, 70}},
+        {"right", L"abc abc abc abc", 99, 1, {0, 7}, {0, 15, 30, 45, 60, 75, 90}, {19, 29, 39, 49, 59, 69, 79, 89}},
         // 33 spare pixels over 6 gaps: 5, 6, 5, 6, 5, 6.
-        {"uneven spread", L"abc abc abc abc", 102, 0, {0, 7},
-         {0, 15, 31, 46, 62, 77, 93}, {0, 10, 20, 30, 40, 50, 60, 70}},
+        {"uneven spread",
+         L"abc abc abc abc",
+         102,
+         0,
+         {0, 7},
+         {0, 15, 31, 46, 62, 77, 93},
+         {0, 10, 20, 30, 40, 50, 60, 70}},
         // A line ended by a line feed is centred: (99 - 0 - 20 + 1) / 2.
         {"centre", L"ab\ncd", 99, 2, {0, 3}, {40, 50, 60}, {40, 50}},
         // Alignment 3 spreads a line ended by a line feed too.

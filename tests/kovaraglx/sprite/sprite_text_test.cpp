@@ -6,6 +6,7 @@
 
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_string.h"
+#include "common/kovara/ksys_xml_document.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_paint_param.h"
 #include "common/kovaraglx/sprite/kglx_saved_body.h"
@@ -168,6 +169,27 @@ TEST_F(SpriteText, FaceAndSize)
     }
     EXPECT_EQ(std::wstring(kFace), std::wstring(sprite.GetTextStyle().font.face));
     EXPECT_NE(kFace, sprite.GetTextStyle().font.face);
+}
+
+TEST_F(SpriteText, ReadsTheTextStyleDescription)
+{
+    KSystem::KXMLDocument document;
+    document.ParseText(L"<style><arrange box_align='right vcenter' width='120' height='40'/>"
+                       L"<font face='LettererTestFace' size='20'/></style>",
+                       nullptr);
+    KSystem::KXMLDocument *pElement = document.GetChild(L"style");
+    ASSERT_NE(nullptr, pElement);
+    KGLSpriteText::TextStyle style;
+    KSystem::KString strFace;
+    KGLSpriteText::ReadTextStyle(style, strFace, *pElement);
+    EXPECT_EQ(0x21u, style.boxAlign);
+    EXPECT_EQ(119, style.context.rectWritable.right);
+    EXPECT_EQ(20, style.font.size);
+    EXPECT_EQ(std::wstring(kFace), Text(strFace));
+    KGLSpriteText sprite;
+    sprite.SetTextStyle(style);
+    sprite.SetText(L"ab");
+    EXPECT_NE(nullptr, sprite.GetTextImage());
 }
 
 TEST_F(SpriteText, NeverTakesHitsAndDuplicates)
