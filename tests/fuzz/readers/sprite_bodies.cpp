@@ -147,6 +147,20 @@ std::unique_ptr<KGLSprite> ReadTree(const Fuzz::Bytes &bytes)
     return std::unique_ptr<KGLSprite>(pSprite);
 }
 
+// A record read is written, and what it writes reads back to a sprite that
+// writes the same bytes.
+void ReadRound(const Fuzz::Bytes &input, Fuzz::Check &check)
+{
+    std::unique_ptr<KGLSprite> pTree = ReadTree(input);
+    if (pTree == nullptr)
+        return;
+    const Fuzz::Bytes written = Record(pTree.get());
+    std::unique_ptr<KGLSprite> pBack = ReadTree(written);
+    check.Expect(pBack != nullptr, "the written tree does not read back");
+    if (pBack != nullptr)
+        check.Expect(Record(pBack.get()) == written, "the tree changed in the round");
+}
+
 class SpriteTreeReader : public Fuzz::Reader
 {
 public:
@@ -183,17 +197,7 @@ public:
         KGLSprite plain;
         seeds.push_back(Fuzz::MakeSeed("plain sprite", Record(&plain)));
     }
-    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
-    {
-        std::unique_ptr<KGLSprite> pTree = ReadTree(input);
-        if (pTree == nullptr)
-            return;
-        const Fuzz::Bytes written = Record(pTree.get());
-        std::unique_ptr<KGLSprite> pBack = ReadTree(written);
-        check.Expect(pBack != nullptr, "the written tree does not read back");
-        if (pBack != nullptr)
-            check.Expect(Record(pBack.get()) == written, "the tree changed in the round");
-    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override { ReadRound(input, check); }
 };
 
 Fuzz::Registration<SpriteTreeReader> s_spriteTrees;
@@ -220,17 +224,7 @@ public:
         rectangle.SetRectStyle(KGLSpriteRectangle::RectStyle{20, 10, 0x80402010});
         seeds.push_back(Fuzz::MakeSeed("rectangle", Record(&rectangle)));
     }
-    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
-    {
-        std::unique_ptr<KGLSprite> pSprite = ReadTree(input);
-        if (pSprite == nullptr)
-            return;
-        const Fuzz::Bytes written = Record(pSprite.get());
-        std::unique_ptr<KGLSprite> pBack = ReadTree(written);
-        check.Expect(pBack != nullptr, "the written sprite does not read back");
-        if (pBack != nullptr)
-            check.Expect(Record(pBack.get()) == written, "the sprite changed in the round");
-    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override { ReadRound(input, check); }
 };
 
 Fuzz::Registration<TextSpriteReader> s_textSprites;

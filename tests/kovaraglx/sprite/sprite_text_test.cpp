@@ -27,6 +27,7 @@
 using namespace KovaraGL;
 using kglx_test::FakeFont;
 using kglx_test::FixedStream;
+using kglx_test::RecordOf;
 
 namespace {
 
@@ -57,16 +58,6 @@ protected:
         return style;
     }
 };
-
-std::vector<uint8_t> RecordOf(KGLObject *pObject)
-{
-    KSystem::KSmartBuffer buffer;
-    EXPECT_EQ(KGLObject::WriteObject(pObject, &buffer), 0);
-    std::vector<uint8_t> bytes((size_t)buffer.GetLength());
-    if (!bytes.empty())
-        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
-    return bytes;
-}
 
 template <class T> std::unique_ptr<T> ReadRecord(const std::vector<uint8_t> &bytes)
 {
