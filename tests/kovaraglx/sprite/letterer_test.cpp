@@ -390,6 +390,18 @@ TEST(LettererLayout, ProhibitionLookBackIsLimited)
         ASSERT_EQ(2u, starts.size());
         EXPECT_EQ(t.secondLine, starts[1]);
     }
+    // A prohibited character that begins a line and does not fit has no
+    // character of its line before it: the line feed that ended the line
+    // before stays there.
+    {
+        FakeFont font;
+        KGLLetterer letterer;
+        KGLLetteringContext c = Context(0, 0, 15, 99);
+        c.strProhibition = KGLLetteringContext::m_pwszDefaultProhibition;
+        EXPECT_EQ(3u, letterer.Layout(&font, c, L"ab\n。"));
+        EXPECT_EQ(L"ab\n", Codes(letterer));
+        EXPECT_EQ(20, letterer.GetGlyph(2).yCell);
+    }
     // An empty set turns the rule off.
     FakeFont font;
     KGLLetterer letterer;
