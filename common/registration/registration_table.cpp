@@ -28,6 +28,8 @@
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
+#include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
+#include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_wave_highlight.h"
 #include "common/kovaraglx/sprite/kglx_window_sprite_classes.h"
@@ -71,9 +73,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::KGLSpriteFormFramed
     // KovaraGL::KGLSpriteButton
     // KovaraGL::KGLSpriteMessage
-    // KovaraGL::KGLSpriteRectangle::KGLRectDrawer
-    // KovaraGL::KGLSpriteRectangle
-    // KovaraGL::KGLSpriteText
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteRectangle::KGLRectDrawer>,
+    &RegisterClassOf<KovaraGL::KGLSpriteRectangle>,
+    &RegisterClassOf<KovaraGL::KGLSpriteText>,
+#endif
     // KovaraGL::K3DDynamicModelItem::PoseAnimator
     // KovaraGL::K3DModelPoseAnimator
     // The six default materials g_defaultMaterials, constructed from their

@@ -7,7 +7,9 @@
 // Sprite trees (KGLObject::ReadObject of a KGLSprite record): any bytes
 // yield a tree or nothing; a tree read is written, and what it writes reads
 // back to a tree that writes the same bytes.  Mesh highlights are read as
-// trees too.
+// trees too.  Text and rectangle sprites (their records,
+// KGLObject::ReadObject): the same round, the text laid out again from what
+// was read.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
@@ -18,6 +20,8 @@
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
+#include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
+#include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_wave_highlight.h"
 
@@ -173,6 +177,20 @@ std::unique_ptr<KGLSprite> ReadTree(const Fuzz::Bytes &bytes)
     return std::unique_ptr<KGLSprite>(pSprite);
 }
 
+// A record read is written, and what it writes reads back to a sprite that
+// writes the same bytes.
+void ReadRound(const Fuzz::Bytes &input, Fuzz::Check &check)
+{
+    std::unique_ptr<KGLSprite> pTree = ReadTree(input);
+    if (pTree == nullptr)
+        return;
+    const Fuzz::Bytes written = Record(pTree.get());
+    std::unique_ptr<KGLSprite> pBack = ReadTree(written);
+    check.Expect(pBack != nullptr, "the written tree does not read back");
+    if (pBack != nullptr)
+        check.Expect(Record(pBack.get()) == written, "the tree changed in the round");
+}
+
 class SpriteTreeReader : public Fuzz::Reader
 {
 public:
@@ -214,19 +232,36 @@ public:
         highlight.GetVertexArray().GetBuffer()[5].z = -4;
         seeds.push_back(Fuzz::MakeSeed("mesh highlight", Record(&highlight)));
     }
-    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
-    {
-        std::unique_ptr<KGLSprite> pTree = ReadTree(input);
-        if (pTree == nullptr)
-            return;
-        const Fuzz::Bytes written = Record(pTree.get());
-        std::unique_ptr<KGLSprite> pBack = ReadTree(written);
-        check.Expect(pBack != nullptr, "the written tree does not read back");
-        if (pBack != nullptr)
-            check.Expect(Record(pBack.get()) == written, "the tree changed in the round");
-    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override { ReadRound(input, check); }
 };
 
 Fuzz::Registration<SpriteTreeReader> s_spriteTrees;
+
+class TextSpriteReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "text and rectangle sprites"; }
+    uint32_t SeedNumber() const override { return 0x5B7F; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        KGLSpriteText text;
+        KGLSpriteText::TextStyle style;
+        style.context.rectWritable = KGLRect(0, 0, 99, 39);
+        style.decoration.nFlags = KGLTextDecoration::flagBorder | KGLTextDecoration::flagShadow;
+        style.decoration.widthBorder = 1;
+        style.decoration.rgbaBorder = 0xFF000000;
+        style.decoration.rgbaShadow = 0x80000000;
+        style.decoration.ptShadow = KGLPoint(1, 1);
+        text.SetTextStyle(style);
+        text.SetText(L"Ab\tか。");
+        seeds.push_back(Fuzz::MakeSeed("decorated text", Record(&text)));
+        KGLSpriteRectangle rectangle;
+        rectangle.SetRectStyle(KGLSpriteRectangle::RectStyle{20, 10, 0x80402010});
+        seeds.push_back(Fuzz::MakeSeed("rectangle", Record(&rectangle)));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override { ReadRound(input, check); }
+};
+
+Fuzz::Registration<TextSpriteReader> s_textSprites;
 
 } // namespace

@@ -24,6 +24,17 @@ inline std::vector<uint8_t> SavedBytes(KovaraGL::KGLObject &object)
     return bytes;
 }
 
+// An object's whole record (class name and body) as bytes.
+inline std::vector<uint8_t> RecordOf(KovaraGL::KGLObject *pObject)
+{
+    KSystem::KSmartBuffer buffer;
+    EXPECT_EQ(KovaraGL::KGLObject::WriteObject(pObject, &buffer), 0);
+    std::vector<uint8_t> bytes((size_t)buffer.GetLength());
+    if (!bytes.empty())
+        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
+    return bytes;
+}
+
 // A stream holding exactly the bytes, read from the start; writes stay
 // inside its length, so a stream of n zero bytes takes only n bytes.
 class FixedStream : public KSystem::KByteBuffer

@@ -20,18 +20,9 @@
 
 using namespace KovaraGL;
 using kglx_test::FixedStream;
+using kglx_test::RecordOf;
 
 namespace {
-
-std::vector<uint8_t> RecordOf(KGLObject *pObject)
-{
-    KSystem::KSmartBuffer buffer;
-    EXPECT_EQ(KGLObject::WriteObject(pObject, &buffer), 0);
-    std::vector<uint8_t> bytes((size_t)buffer.GetLength());
-    if (!bytes.empty())
-        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
-    return bytes;
-}
 
 std::unique_ptr<KGLSprite> ReadSprite(const std::vector<uint8_t> &bytes, size_t nLength)
 {

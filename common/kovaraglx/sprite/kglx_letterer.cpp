@@ -1,0 +1,878 @@
+#include "common/kovaraglx/sprite/kglx_letterer.h"
+
+#include "common/kovaragl/kgl_font.h"
+#include "common/kovaragl/kgl_image_buffer.h"
+#include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/kgl_image_operation.h"
+#include "common/kovaragl/kgl_paint_context_interface.h"
+#include "common/kovaragl/kgl_paint_param.h"
+#include "common/kovaragl/kgl_pixel_conversion.h"
+#include "common/kovaragl/kgl_scoped_image_lock.h"
+
+namespace KovaraGL {
+
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLLetterer, NSLObject)
+
+static_assert(sizeof(KGLLetterer::Glyph) == 32, "a glyph is eight words");
+
+namespace {
+
+// Text index of a glyph the layout inserted (a hyphen).
+constexpr uint32_t kInsertedGlyph = 0xFFFFFFFFu;
+
+enum : int
+{
+    classControl = 0,
+    classNarrow = 1,
+    classWide = 2,
+};
+
+int ClassOf(uint32_t code)
+{
+    return code >= 0x100 ? classWide : code > 0x20 ? classNarrow : classControl;
+}
+
+bool IsLatinLetter(uint32_t code)
+{
+    return (code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z');
+}
+
+bool InSet(const wchar_t *pwszSet, uint32_t code)
+{
+    if (pwszSet == nullptr)
+        return false;
+    for (const wchar_t *p = pwszSet; *p != 0; ++p)
+        if ((uint32_t)(uint16_t)*p == code)
+            return true;
+    return false;
+}
+
+uint32_t TextLength(const wchar_t *pwszText)
+{
+    uint32_t n = 0;
+    while (pwszText[n] != 0)
+        ++n;
+    return n;
+}
+
+// A cleared 32-bit colour image.
+KGLImageBuffer *NewColorImage(int32_t width, int32_t height)
+{
+    KGLImageInfo info;
+    info.format = formatARGB;
+    info.depth = 32;
+    info.width = width;
+    info.height = height;
+    info.pitchPixel = 4;
+    info.pitchLine = 4 * width;
+    return kglCreateImageBuffer(&info, 0, 0);
+}
+
+// A cleared image of the same format and size.
+KGLImageBuffer *NewImageLike(const KGLImageBuffer *pImage)
+{
+    KGLImageInfo info;
+    info.CopyInfo(*pImage);
+    info.ptOrigin = KGLPoint(0, 0);
+    return kglCreateImageBuffer(&info, 0, 0);
+}
+
+void ClearImage(KGLImageBuffer *pImage)
+{
+    const uint32_t zero = 0;
+    kglFillImageBuffer(pImage, &zero, nullptr);
+}
+
+// Each channel of the colour scaled by k / 256.
+uint32_t ScaleColor(uint32_t argb, uint32_t k)
+{
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        out |= ((((argb >> shift) & 0xFF) * k) >> 8) << shift;
+    return out;
+}
+
+// One step of the border growth: B shifted by one pixel in each of the four
+// directions is added into A, which then becomes the new B.
+void DilateOnce(KGLImageBuffer *pA, KGLImageBuffer *pB)
+{
+    kglAdditionalBlendImageBuffer(pA, pB, -1, 0, nullptr);
+    kglAdditionalBlendImageBuffer(pA, pB, 1, 0, nullptr);
+    kglAdditionalBlendImageBuffer(pA, pB, 0, -1, nullptr);
+    kglAdditionalBlendImageBuffer(pA, pB, 0, 1, nullptr);
+    kglCopyImageBuffer(pB, pA, 0, 0, nullptr);
+}
+
+// Bounds with exclusive right and bottom, grown by boxes.
+struct Box
+{
+    int64_t left;
+    int64_t top;
+    int64_t right;
+    int64_t bottom;
+
+    void Include(int64_t x, int64_t y, int64_t w, int64_t h)
+    {
+        left = x < left ? x : left;
+        top = y < top ? y : top;
+        right = x + w > right ? x + w : right;
+        bottom = y + h > bottom ? y + h : bottom;
+    }
+};
+
+int32_t ClampToInt32(int64_t v)
+{
+    return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : (int32_t)v;
+}
+
+// The advance a character takes in the fitting test.
+int64_t FittingAdvance(const KGLLetteringContext &context, int64_t w)
+{
+    return ((w * context.scalePitch) >> 16) + context.offsetChar;
+}
+
+} // namespace
+
+KGLLetterer::KGLLetterer() {}
+
+KGLLetterer::~KGLLetterer()
+{
+    Truncate(0);
+    DeleteSmartImages();
+    m_glyphs.ReleaseBuffer();
+    m_smartImages.ReleaseBuffer();
+}
+
+void KGLLetterer::ClearGlyph(Glyph &glyph)
+{
+    glyph = Glyph{nullptr, 0, 0, 0, 0, 0, 0, 0};
+}
+
+void KGLLetterer::ReleaseGlyph(Glyph &glyph)
+{
+    if (glyph.pImage != nullptr)
+        kglReleaseImageBuffer(glyph.pImage);
+    glyph.pImage = nullptr;
+}
+
+void KGLLetterer::DeleteSmartImages()
+{
+    for (uint32_t i = 0; i < m_smartImages.GetLength(); ++i)
+        delete m_smartImages[i];
+    m_smartImages.RemoveAll();
+}
+
+void KGLLetterer::Truncate(uint32_t index)
+{
+    const uint32_t n = m_glyphs.GetLength();
+    if (index >= n)
+        return;
+    for (uint32_t i = index; i < n; ++i)
+        ReleaseGlyph(m_glyphs[i]);
+    m_glyphs.RemoveBetween(index, n - index);
+    // The cached images of the glyphs that went.
+    const uint32_t nCached = m_smartImages.GetLength();
+    if (index < nCached)
+    {
+        for (uint32_t i = index; i < nCached; ++i)
+            delete m_smartImages[i];
+        m_smartImages.RemoveBetween(index, nCached - index);
+    }
+}
+
+void KGLLetterer::MeasureChar(KGLFontObject *pFont, Glyph &glyph, KSystem::KArray<uint8_t> &scratch, uint32_t code)
+{
+    ReleaseGlyph(glyph);
+    glyph.code = code;
+    glyph.xAdvance = 0;
+    glyph.yAdvance = 0;
+    if (pFont == nullptr)
+        return;
+    KGLGlyphMetrics metrics = {};
+    if (pFont->DrawGlyph(nullptr, 0, &metrics, (wchar_t)code) != 0)
+        return;
+    glyph.xImage = metrics.imageLeft;
+    glyph.yImage = metrics.imageTop;
+    glyph.xAdvance = metrics.advance;
+    glyph.yAdvance = metrics.height;
+    // Blanks, controls and the ideographic space have no image.
+    if (code == 0x3000 || code <= 0x20 || metrics.imageWidth <= 0 || metrics.imageHeight <= 0)
+        return;
+    const int32_t width = metrics.imageWidth;
+    const int32_t height = metrics.imageHeight;
+    if ((uint32_t)width > kglMaxImageSide || (uint32_t)height > kglMaxImageSide)
+        return;
+    const uint32_t nBytes = (uint32_t)width * (uint32_t)height;
+    if (scratch.GetLength() < nBytes && scratch.Resize(nBytes) != 0)
+        return;
+    if (pFont->DrawGlyph(scratch.GetBuffer(), nBytes, &metrics, (wchar_t)code) != 0)
+        return;
+    KGLImageBuffer source;
+    source.format = formatGray;
+    source.depth = 8;
+    source.width = width;
+    source.height = height;
+    source.pitchPixel = 1;
+    source.pitchLine = width;
+    source.ptrBuffer = scratch.GetBuffer();
+    KGLImageInfo info;
+    info.CopyInfo(source);
+    KGLImageBuffer *pImage = kglCreateImageBuffer(&info, 0, 0);
+    if (pImage == nullptr)
+        return;
+    if (kglCopyImageBuffer(pImage, &source, 0, 0, nullptr) != 0)
+    {
+        kglReleaseImageBuffer(pImage);
+        return;
+    }
+    glyph.pImage = pImage;
+}
+
+uint32_t KGLLetterer::Layout(KGLFontObject *pFont, KGLLetteringContext &context, const wchar_t *pwszText)
+{
+    if (pwszText == nullptr || pwszText[0] == 0)
+        return 0;
+    const uint32_t n = TextLength(pwszText);
+    const bool bVertical = (context.flagVertical & KGLLetteringContext::flagVerticalWriting) != 0;
+    const KGLRect &rect = context.rectWritable;
+    const uint32_t base = m_glyphs.GetLength();
+    const int64_t limit = bVertical ? rect.bottom : rect.right;
+    const int32_t origin = bVertical ? rect.top : rect.left;
+    const wchar_t *pwszProhibition =
+        context.strProhibition != nullptr && context.strProhibition[0] != 0 ? context.strProhibition : nullptr;
+    KSystem::KArray<uint8_t> scratch;
+    // The text index of every glyph of this call, by position.
+    KSystem::KArray<uint32_t> textIndex;
+    uint32_t lineStart = 0;
+    int64_t pos = bVertical ? context.ptCursor.y : context.ptCursor.x;
+    int32_t tallX = 0;
+    int32_t tallY = 0;
+    int prevClass = classControl;
+    bool bPreviousEmpty = false;
+
+    uint32_t i = 0;
+    while (i < n)
+    {
+        const uint32_t code = (uint16_t)pwszText[i];
+        Glyph fresh;
+        ClearGlyph(fresh);
+        MeasureChar(pFont, fresh, scratch, code);
+        // Out of memory: what is laid out so far stands.
+        if (textIndex.Add(i) < 0)
+        {
+            ReleaseGlyph(fresh);
+            break;
+        }
+        if (m_glyphs.Add(fresh) < 0)
+        {
+            ReleaseGlyph(fresh);
+            textIndex.RemoveBetween(textIndex.GetLength() - 1, 1);
+            break;
+        }
+        const uint32_t p = m_glyphs.GetLength() - 1 - base;
+        Glyph &glyph = m_glyphs[base + p];
+        const int cls = ClassOf(code);
+        tallX = glyph.xAdvance > tallX ? glyph.xAdvance : tallX;
+        tallY = glyph.yAdvance > tallY ? glyph.yAdvance : tallY;
+
+        // Where the line ends (before glyph e), how it is placed, and the
+        // text character the next line begins with.
+        uint32_t e = 0;
+        uint32_t nAlignment = context.typeAlignment;
+        bool bWrapped = false;
+        uint32_t iResume = 0;
+        if (code == 0x0A)
+        {
+            glyph.xAdvance = 0;
+            glyph.yAdvance = 0;
+            e = p + 1;
+            iResume = i + 1;
+        }
+        else if (code == 0x09)
+        {
+            const int64_t d = pos - origin;
+            int64_t t = context.pitchTab;
+            if (t <= 0)
+                t = context.pitchChar > 0 ? 4 * ((int64_t)context.pitchChar + context.offsetChar) : 64;
+            // A tab stop interval of 0 or less (a negative offset) is 64.
+            if (t <= 0)
+                t = 64;
+            const int32_t advance = ClampToInt32(t - d % t);
+            (bVertical ? glyph.yAdvance : glyph.xAdvance) = advance;
+            pos += advance;
+            prevClass = classControl;
+            ++i;
+            continue;
+        }
+        else
+        {
+            const int64_t w = context.pitchChar != 0 ? context.pitchChar : bVertical ? glyph.yAdvance : glyph.xAdvance;
+            const int64_t a = FittingAdvance(context, w);
+            int32_t nSpace = 0;
+            if (cls == classWide && prevClass == classNarrow)
+                nSpace = context.spaceNarrowToWide;
+            else if (cls == classNarrow && prevClass == classWide)
+                nSpace = context.spaceWideToNarrow;
+            if (nSpace != 0 && p > lineStart)
+            {
+                Glyph &previous = m_glyphs[base + p - 1];
+                int32_t &advance = bVertical ? previous.yAdvance : previous.xAdvance;
+                advance = ClampToInt32((int64_t)advance + nSpace);
+                pos += nSpace;
+            }
+            if (pos + a <= limit)
+            {
+                pos += a;
+                prevClass = cls;
+                ++i;
+                continue;
+            }
+
+            // It does not fit: the line is wrapped before glyph b.
+            nAlignment = KGLLetteringContext::alignJustify;
+            bWrapped = true;
+            bool bHyphen = false;
+            uint32_t b = p;
+            if (InSet(pwszProhibition, code))
+            {
+                uint32_t j = 1;
+                while (context.maxProhibition > j && (int64_t)p - j > (int64_t)lineStart + 1 &&
+                       InSet(pwszProhibition, m_glyphs[base + p - j].code))
+                    ++j;
+                b = p < j ? p : p - j;
+            }
+            else if (context.minHyphening != 0 && IsLatinLetter(code))
+            {
+                uint32_t j = 1;
+                while (j < context.minHyphening && (int64_t)p - j > (int64_t)lineStart + 1 &&
+                       IsLatinLetter(m_glyphs[base + p - j].code))
+                    ++j;
+                if (j < context.minHyphening || j < 3)
+                    b = p < j ? p : p - j;
+                else
+                    bHyphen = true;
+            }
+            // A look-back that would reach into the line before: the
+            // character itself begins the next line.
+            if (b < lineStart)
+                b = p;
+
+            if (bHyphen)
+            {
+                Glyph hyphen;
+                ClearGlyph(hyphen);
+                MeasureChar(pFont, hyphen, scratch, 0x2D);
+                const int64_t wh = context.pitchChar != 0 ? context.pitchChar
+                                   : bVertical            ? hyphen.yAdvance
+                                                          : hyphen.xAdvance;
+                const uint32_t k = pos + FittingAdvance(context, wh) <= limit ? p : p - 1;
+                iResume = textIndex[k];
+                Truncate(base + k);
+                textIndex.RemoveBetween(k, textIndex.GetLength() - k);
+                if (m_glyphs.Add(hyphen) < 0 || textIndex.Add(kInsertedGlyph) < 0)
+                {
+                    ReleaseGlyph(hyphen);
+                    Truncate(base + k);
+                    e = k;
+                }
+                else
+                    e = k + 1;
+            }
+            else
+            {
+                e = b;
+                iResume = textIndex[b];
+                Truncate(base + b);
+                textIndex.RemoveBetween(b, textIndex.GetLength() - b);
+            }
+        }
+
+        // The line ends before glyph e.
+        const bool bEmpty = e <= lineStart;
+        if (!bEmpty)
+            PlaceRun(context, nAlignment, base + lineStart, e - lineStart);
+        lineStart = e;
+        int64_t nLineAdvance = context.pitchLine;
+        bool bNoRoom = false;
+        if (!bVertical)
+        {
+            if (nLineAdvance == 0)
+                nLineAdvance = tallY;
+            context.ptCursor.y = ClampToInt32(context.ptCursor.y + nLineAdvance);
+            context.ptCursor.x = ClampToInt32((int64_t)rect.left + (bWrapped ? context.widthIndent : 0));
+            bNoRoom = (int64_t)context.ptCursor.y + context.pitchLine - 1 > rect.bottom;
+            pos = context.ptCursor.x;
+        }
+        else
+        {
+            if (nLineAdvance == 0)
+                nLineAdvance = tallX;
+            context.ptCursor.x = ClampToInt32(context.ptCursor.x - nLineAdvance);
+            context.ptCursor.y = ClampToInt32((int64_t)rect.top + (bWrapped ? context.widthIndent : 0));
+            bNoRoom = (int64_t)context.ptCursor.x + context.pitchLine < rect.left;
+            pos = context.ptCursor.y;
+        }
+        prevClass = classControl;
+        // An empty line that did not move the pen would be followed by the
+        // same empty line for ever.
+        if (bNoRoom || (bEmpty && nLineAdvance <= 0))
+        {
+            Truncate(base + lineStart);
+            return iResume;
+        }
+        // Two empty lines in a row: every later line begins where this one
+        // did with the same character and stays empty, so the pen goes at
+        // once to where the room runs out.
+        if (bEmpty && bPreviousEmpty)
+        {
+            if (!bVertical)
+            {
+                const int64_t r = (int64_t)rect.bottom - context.pitchLine + 1;
+                const int64_t k = (r - context.ptCursor.y) / nLineAdvance + 1;
+                context.ptCursor.y = ClampToInt32(context.ptCursor.y + k * nLineAdvance);
+            }
+            else
+            {
+                const int64_t r = (int64_t)rect.left - context.pitchLine;
+                const int64_t k = (context.ptCursor.x - r) / nLineAdvance + 1;
+                context.ptCursor.x = ClampToInt32(context.ptCursor.x - k * nLineAdvance);
+            }
+            Truncate(base + lineStart);
+            return iResume;
+        }
+        bPreviousEmpty = bEmpty;
+        i = iResume;
+    }
+
+    const uint32_t nPlaced = m_glyphs.GetLength() - base;
+    if (nPlaced > lineStart)
+        PlaceRun(context, context.typeAlignment, base + lineStart, nPlaced - lineStart);
+    // Every character has its glyph unless memory ran out on the way.
+    if (i < n)
+    {
+        uint32_t nDone = 0;
+        for (uint32_t g = 0; g < nPlaced; ++g)
+            nDone += textIndex[g] != kInsertedGlyph ? 1 : 0;
+        return nDone;
+    }
+    return n;
+}
+
+void KGLLetterer::PlaceRun(KGLLetteringContext &context, uint32_t nAlignment, uint32_t iFirst, uint32_t nCount)
+{
+    if (nCount == 0 || iFirst >= m_glyphs.GetLength() || nCount > m_glyphs.GetLength() - iFirst)
+        return;
+    const bool bVertical = (context.flagVertical & KGLLetteringContext::flagVerticalWriting) != 0;
+    Glyph *pRun = m_glyphs.GetBuffer() + iFirst;
+    int64_t d = 0;
+    int64_t t = 0;
+    if (context.pitchChar != 0)
+        d = (int64_t)nCount * context.pitchChar;
+    else
+    {
+        for (uint32_t k = 0; k < nCount; ++k)
+        {
+            d += bVertical ? pRun[k].yAdvance : pRun[k].xAdvance;
+            t = pRun[k].yAdvance > t ? pRun[k].yAdvance : t;
+        }
+    }
+    int64_t s = 0;
+    if (!bVertical && context.pitchLine > t)
+    {
+        const int64_t spare = context.pitchLine - t;
+        s = spare - (spare >> 2);
+    }
+    // Along the line (x, or y in vertical writing) from the cursor, to the
+    // line's far edge.
+    int64_t along = bVertical ? context.ptCursor.y : context.ptCursor.x;
+    const int64_t across = bVertical ? context.ptCursor.x : context.ptCursor.y;
+    const int64_t edge = bVertical ? context.rectWritable.bottom : context.rectWritable.right;
+    int64_t extra = 0;
+    if (nAlignment == KGLLetteringContext::alignRight)
+        along = edge - d;
+    else if (nAlignment == KGLLetteringContext::alignCenter)
+        along += (edge - along - d + 1) / 2;
+    else if (nAlignment == KGLLetteringContext::alignJustify && context.pitchChar == 0)
+        extra = (edge - along) - d + 1;
+    const int64_t nGaps = (int64_t)nCount - 1;
+    for (uint32_t k = 0; k < nCount; ++k)
+    {
+        Glyph &glyph = pRun[k];
+        glyph.xCell = ClampToInt32(bVertical ? across : along);
+        glyph.yCell = ClampToInt32(bVertical ? along : across);
+        glyph.yImage = ClampToInt32(glyph.yImage + s);
+        int64_t gap = 0;
+        if (extra != 0 && (int64_t)k < nGaps)
+            gap = ((int64_t)k + 1) * extra / nGaps - (int64_t)k * extra / nGaps;
+        if (context.pitchChar != 0)
+            along += context.pitchChar;
+        else
+            along += (bVertical ? glyph.yAdvance : glyph.xAdvance) + gap;
+    }
+    (bVertical ? context.ptCursor.y : context.ptCursor.x) = ClampToInt32(along);
+}
+
+int KGLLetterer::DecorateRange(const Decoration &decoration, uint32_t iFirst, int32_t nCount)
+{
+    const uint32_t n = m_glyphs.GetLength();
+    if (iFirst >= n)
+        return 0;
+    const uint32_t nEnd = nCount < 0 || (uint32_t)nCount > n - iFirst ? n : iFirst + (uint32_t)nCount;
+    for (uint32_t i = iFirst; i < nEnd; ++i)
+        if (m_glyphs[i].pImage != nullptr)
+            DecorateGlyph(decoration, m_glyphs[i]);
+    return 0;
+}
+
+void KGLLetterer::ConvertToColor(Glyph &glyph)
+{
+    KGLImageBuffer *pGray = glyph.pImage;
+    if (pGray == nullptr || pGray->format != formatGray)
+        return;
+    KGLImageBuffer *pColor = NewColorImage(pGray->width, pGray->height);
+    if (pColor == nullptr)
+        return;
+    if (kglConvertImageBuffer(pColor, pGray, 0, 0, nullptr) != 0)
+    {
+        kglReleaseImageBuffer(pColor);
+        return;
+    }
+    kglReleaseImageBuffer(pGray);
+    glyph.pImage = pColor;
+}
+
+void KGLLetterer::FillBody(const Decoration &decoration, KGLImageBuffer *pImage, void *, void *)
+{
+    if (pImage == nullptr)
+        return;
+    const bool bGradient = (decoration.nFlags & Decoration::flagGradient) != 0 && decoration.pGradient != nullptr;
+    if (bGradient && decoration.countGradient >= 2 && pImage->depth == 32 && pImage->pitchPixel == 4 &&
+        pImage->ptrBuffer != nullptr)
+    {
+        const uint32_t *pTable = decoration.pGradient;
+        const uint64_t nCount = decoration.countGradient;
+        const uint64_t h = decoration.lengthGradient != 0 ? decoration.lengthGradient : (uint64_t)pImage->height;
+        for (int32_t y = 0; y < pImage->height; ++y)
+        {
+            const uint64_t q = (nCount * 256 - 256) * (uint64_t)y / h;
+            const uint32_t f = (uint32_t)(q % 256);
+            uint64_t i = q / 256;
+            if (decoration.lengthGradient != 0)
+                i %= nCount - 1;
+            const uint32_t color = kglAddColorSaturated(ScaleColor(pTable[i], 256 - f), ScaleColor(pTable[i + 1], f));
+            uint32_t *pRow = reinterpret_cast<uint32_t *>(pImage->ptrBuffer + (intptr_t)y * pImage->pitchLine);
+            for (int32_t x = 0; x < pImage->width; ++x)
+                pRow[x] = color;
+        }
+        return;
+    }
+    const uint32_t color = bGradient && decoration.countGradient == 1 ? decoration.pGradient[0] : decoration.rgbaBody;
+    kglFillImageBuffer(pImage, &color, nullptr);
+}
+
+void KGLLetterer::FillBorder(const Decoration &decoration, KGLImageBuffer *pImage, void *, void *)
+{
+    if (pImage != nullptr)
+        kglFillImageBuffer(pImage, &decoration.rgbaBorder, nullptr);
+}
+
+void KGLLetterer::FillBorder2(const Decoration &decoration, KGLImageBuffer *pImage, void *, void *)
+{
+    if (pImage != nullptr)
+        kglFillImageBuffer(pImage, &decoration.rgbaBorder2, nullptr);
+}
+
+void KGLLetterer::FillShadow(const Decoration &decoration, KGLImageBuffer *pImage, void *, void *)
+{
+    if (pImage != nullptr)
+        kglFillImageBuffer(pImage, &decoration.rgbaShadow, nullptr);
+}
+
+void KGLLetterer::DecorateGlyph(const Decoration &decoration, Glyph &glyph)
+{
+    if (glyph.pImage == nullptr)
+        return;
+    ConvertToColor(glyph);
+    KGLImageBuffer *pGlyph = glyph.pImage;
+    if (pGlyph->pitchPixel != 4)
+        return;
+    if (decoration.rgbaBody == 0xFFFFFFFFu && decoration.nFlags == 0)
+        return;
+    KGLImageBuffer *pBody = NewImageLike(pGlyph);
+    if (pBody == nullptr)
+        return;
+    FillBody(decoration, pBody, nullptr, nullptr);
+    if (decoration.nFlags == 0)
+    {
+        kglMultiplierBlendImageBuffer(pGlyph, pBody, 0, 0, nullptr);
+        kglReleaseImageBuffer(pBody);
+        return;
+    }
+    // The coloured glyph.
+    kglMultiplierBlendImageBuffer(pBody, pGlyph, 0, 0, nullptr);
+
+    const bool bShadow = (decoration.nFlags & Decoration::flagShadow) != 0;
+    const bool bBorder = (decoration.nFlags & Decoration::flagBorder) != 0;
+    const bool bBorder2 = bBorder && (decoration.nFlags & Decoration::flagBorder2) != 0;
+    const int32_t nBorder = decoration.widthBorder > 0 ? decoration.widthBorder : 0;
+    const int32_t nBorder2 = decoration.widthBorder2 > 0 ? decoration.widthBorder2 : 0;
+    const int64_t w = pGlyph->width;
+    const int64_t h = pGlyph->height;
+    Box box = {0, 0, w, h};
+    if (bShadow)
+        box.Include(decoration.ptShadow.x, decoration.ptShadow.y, w, h);
+    if (bBorder)
+        box.Include(-(int64_t)nBorder, -(int64_t)nBorder, w + 2 * (int64_t)nBorder, h + 2 * (int64_t)nBorder);
+    if (bBorder2)
+    {
+        const int64_t nOuter = (int64_t)nBorder + nBorder2;
+        box.Include(-nOuter, -nOuter, w + 2 * nOuter, h + 2 * nOuter);
+    }
+    const int64_t nWidth = box.right - box.left;
+    const int64_t nHeight = box.bottom - box.top;
+    KGLImageBuffer *pOut = nWidth <= (int64_t)kglMaxImageSide && nHeight <= (int64_t)kglMaxImageSide
+                               ? NewColorImage((int32_t)nWidth, (int32_t)nHeight)
+                               : nullptr;
+    if (pOut == nullptr)
+    {
+        kglReleaseImageBuffer(pBody);
+        return;
+    }
+    const int32_t x0 = (int32_t)-box.left;
+    const int32_t y0 = (int32_t)-box.top;
+
+    bool bDone = true;
+    if (bBorder)
+    {
+        KGLImageBuffer *pA = NewImageLike(pOut);
+        KGLImageBuffer *pB = NewImageLike(pOut);
+        if (pA != nullptr && pB != nullptr)
+        {
+            kglAdditionalBlendImageBuffer(pB, pGlyph, x0, y0, nullptr);
+            for (int32_t k = 0; k < nBorder; ++k)
+                DilateOnce(pA, pB);
+            FillBorder(decoration, pA, nullptr, nullptr);
+            kglMultiplierBlendImageBuffer(pA, pB, 0, 0, nullptr);
+            kglBlendBackImageBuffer(pOut, pA, 0, 0, nullptr);
+            if (bBorder2)
+            {
+                ClearImage(pA);
+                for (int32_t k = 0; k < nBorder2; ++k)
+                    DilateOnce(pA, pB);
+                FillBorder2(decoration, pA, nullptr, nullptr);
+                kglMultiplierBlendImageBuffer(pA, pB, 0, 0, nullptr);
+                kglBlendBackImageBuffer(pOut, pA, 0, 0, nullptr);
+            }
+        }
+        else
+            bDone = false;
+        if (pA != nullptr)
+            kglReleaseImageBuffer(pA);
+        if (pB != nullptr)
+            kglReleaseImageBuffer(pB);
+    }
+    // The shadow takes the shape of what the composite holds when it is
+    // made: the borders, or without them the coloured glyph.
+    auto castShadow = [&]() {
+        KGLImageBuffer *pShadow = NewImageLike(pOut);
+        if (pShadow == nullptr)
+        {
+            bDone = false;
+            return;
+        }
+        FillShadow(decoration, pShadow, nullptr, nullptr);
+        kglMultiplierBlendImageBuffer(pShadow, pOut, 0, 0, nullptr);
+        kglBlendBackImageBuffer(pOut, pShadow, decoration.ptShadow.x, decoration.ptShadow.y, nullptr);
+        kglReleaseImageBuffer(pShadow);
+    };
+    if (bShadow && bBorder)
+        castShadow();
+    kglBlendImageBuffer(pOut, pBody, x0, y0, nullptr);
+    if (bShadow && !bBorder)
+        castShadow();
+    kglReleaseImageBuffer(pBody);
+    if (!bDone)
+    {
+        // A work image that could not be made: the glyph keeps its
+        // undecorated image.
+        kglReleaseImageBuffer(pOut);
+        return;
+    }
+    kglReleaseImageBuffer(pGlyph);
+    glyph.pImage = pOut;
+}
+
+int KGLLetterer::Combine()
+{
+    bool bAny = false;
+    Box image = {0, 0, 0, 0};
+    Box cell = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < m_glyphs.GetLength(); ++i)
+    {
+        const Glyph &glyph = m_glyphs[i];
+        if (glyph.pImage == nullptr)
+            continue;
+        const int64_t ix = (int64_t)glyph.xCell + glyph.xImage;
+        const int64_t iy = (int64_t)glyph.yCell + glyph.yImage;
+        if (!bAny)
+        {
+            image = {ix, iy, ix, iy};
+            cell = {glyph.xCell, glyph.yCell, glyph.xCell, glyph.yCell};
+            bAny = true;
+        }
+        image.Include(ix, iy, glyph.pImage->width, glyph.pImage->height);
+        cell.Include(glyph.xCell, glyph.yCell, glyph.xAdvance > 0 ? glyph.xAdvance : 0,
+                     glyph.yAdvance > 0 ? glyph.yAdvance : 0);
+    }
+    const int64_t nWidth = image.right - image.left;
+    const int64_t nHeight = image.bottom - image.top;
+    KGLImageBuffer *pUnion = bAny && nWidth <= (int64_t)kglMaxImageSide && nHeight <= (int64_t)kglMaxImageSide
+                                 ? NewColorImage((int32_t)nWidth, (int32_t)nHeight)
+                                 : nullptr;
+    if (pUnion == nullptr)
+    {
+        Truncate(0);
+        return 1;
+    }
+    for (uint32_t i = 0; i < m_glyphs.GetLength(); ++i)
+    {
+        Glyph &glyph = m_glyphs[i];
+        if (glyph.pImage == nullptr)
+            continue;
+        ConvertToColor(glyph);
+        kglBlendImageBuffer(pUnion, glyph.pImage, (int32_t)((int64_t)glyph.xCell + glyph.xImage - image.left),
+                            (int32_t)((int64_t)glyph.yCell + glyph.yImage - image.top), nullptr);
+    }
+    Truncate(0);
+    Glyph combined;
+    combined.pImage = pUnion;
+    combined.xCell = ClampToInt32(cell.left);
+    combined.yCell = ClampToInt32(cell.top);
+    combined.xImage = ClampToInt32(image.left - cell.left);
+    combined.yImage = ClampToInt32(image.top - cell.top);
+    combined.xAdvance = ClampToInt32(cell.right - cell.left);
+    combined.yAdvance = ClampToInt32(cell.bottom - cell.top);
+    combined.code = 0;
+    if (m_glyphs.Add(combined) < 0)
+    {
+        kglReleaseImageBuffer(pUnion);
+        return 1;
+    }
+    return 0;
+}
+
+int KGLLetterer::DrawGlyphs(KGLPaintContextInterface *pContext, int32_t dx, int32_t dy)
+{
+    if (pContext == nullptr)
+        return 0;
+    const uint32_t n = m_glyphs.GetLength();
+    while (m_smartImages.GetLength() < n)
+        if (m_smartImages.Add(nullptr) < 0)
+            return 0;
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        Glyph &glyph = m_glyphs[i];
+        if (glyph.pImage == nullptr)
+            continue;
+        KGLSmartImage *&pSmart = m_smartImages[i];
+        // A glyph decorated since it was last drawn shows its new image.
+        if (pSmart != nullptr && pSmart->GetImageBuffer() != glyph.pImage)
+        {
+            delete pSmart;
+            pSmart = nullptr;
+        }
+        if (pSmart == nullptr)
+        {
+            kglAddRefImageBuffer(glyph.pImage);
+            pSmart = new KGLSmartImage(glyph.pImage);
+            if (pSmart == nullptr)
+            {
+                kglReleaseImageBuffer(glyph.pImage);
+                continue;
+            }
+        }
+        KGLPaintParam param;
+        param.nFlags = 0;
+        param.ptPaint = KGLPoint(ClampToInt32((int64_t)glyph.xCell + glyph.xImage + dx),
+                                 ClampToInt32((int64_t)glyph.yCell + glyph.yImage + dy));
+        pContext->DrawImage(param, pSmart, nullptr);
+    }
+    return 0;
+}
+
+void KGLLetterer::GetBounds(KGLImageRect *pRect) const
+{
+    if (pRect == nullptr)
+        return;
+    const uint32_t n = m_glyphs.GetLength();
+    if (n == 0)
+    {
+        *pRect = KGLImageRect(0, 0, 0, 0);
+        return;
+    }
+    Box box = {0, 0, 0, 0};
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const Glyph &glyph = m_glyphs[i];
+        const int64_t x = (int64_t)glyph.xCell + glyph.xImage;
+        const int64_t y = (int64_t)glyph.yCell + glyph.yImage;
+        const int64_t w = glyph.pImage != nullptr ? glyph.pImage->width : glyph.xAdvance;
+        const int64_t h = glyph.pImage != nullptr ? glyph.pImage->height : glyph.yAdvance;
+        if (i == 0)
+            box = {x, y, x, y};
+        box.Include(x, y, w > 0 ? w : 0, h > 0 ? h : 0);
+    }
+    *pRect = KGLImageRect(ClampToInt32(box.left), ClampToInt32(box.top), ClampToInt32(box.right - box.left),
+                          ClampToInt32(box.bottom - box.top));
+}
+
+int KGLLetterer::RenderChar(KGLImageObject *pTarget, int32_t *pxImage, int32_t *pyImage, int32_t *pAdvance,
+                            KGLFontObject *pFont, const Decoration &decoration, uint32_t code)
+{
+    Glyph glyph;
+    ClearGlyph(glyph);
+    KSystem::KArray<uint8_t> scratch;
+    MeasureChar(pFont, glyph, scratch, code);
+    DecorateGlyph(decoration, glyph);
+    if (pxImage != nullptr)
+        *pxImage = glyph.xImage;
+    if (pyImage != nullptr)
+        *pyImage = glyph.yImage;
+    if (pAdvance != nullptr)
+        *pAdvance = glyph.xAdvance;
+    if (glyph.pImage != nullptr && pTarget != nullptr)
+    {
+        KGLImageInfo info;
+        info.CopyInfo(*glyph.pImage);
+        info.ptOrigin = KGLPoint(0, 0);
+        if (pTarget->CreateBuffer(&info, bufferOnMemory, 1, 0) == 0)
+        {
+            ScopedImageLock lock(pTarget, lockWrite);
+            if (lock.IsLocked())
+                kglCopyImageBuffer(lock.Buffer(), glyph.pImage, 0, 0, nullptr);
+        }
+    }
+    ReleaseGlyph(glyph);
+    return 0;
+}
+
+int KGLLetterer::CopyFirstDecorated(Glyph *pGlyph, const Decoration &decoration)
+{
+    if (pGlyph == nullptr || m_glyphs.GetLength() == 0)
+        return 1;
+    const Glyph &first = m_glyphs[0];
+    *pGlyph = first;
+    pGlyph->pImage = nullptr;
+    if (first.pImage != nullptr)
+    {
+        KGLImageBuffer *pCopy = NewImageLike(first.pImage);
+        if (pCopy != nullptr && kglCopyImageBuffer(pCopy, first.pImage, 0, 0, nullptr) == 0)
+            pGlyph->pImage = pCopy;
+        else if (pCopy != nullptr)
+            kglReleaseImageBuffer(pCopy);
+    }
+    DecorateGlyph(decoration, *pGlyph);
+    return 0;
+}
+
+} // namespace KovaraGL
