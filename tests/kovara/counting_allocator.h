@@ -5,12 +5,18 @@
 // Every reallocation moves the block and fills the old one with 0xCD before
 // freeing it, so code that keeps reading a buffer it has just grown fails
 // every time rather than only when the system allocator happens to move it.
+//
+// The counters and the block table are taken under one lock: code under test
+// may allocate and free on several threads at once (a procedure run on
+// another thread while the caller waits), and an unguarded count can lose
+// an update and report a block live that was freed.
 #pragma once
 
 #include "base/nsl_heap.h"
 
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <gtest/gtest.h>
 
 class CountingAllocatorTest : public ::testing::Test
@@ -46,7 +52,19 @@ protected:
         return s_blocks;
     }
 
+    static std::mutex &Lock()
+    {
+        static std::mutex s_lock;
+        return s_lock;
+    }
+
     static void *Malloc(size_t nSize)
+    {
+        std::lock_guard<std::mutex> guard(Lock());
+        return MallocLocked(nSize);
+    }
+
+    static void *MallocLocked(size_t nSize)
     {
         ++s_nCalls;
         s_nLastSize = nSize;
@@ -62,8 +80,9 @@ protected:
 
     static void *Relloc(void *pBlock, size_t nSize)
     {
+        std::lock_guard<std::mutex> guard(Lock());
         if (pBlock == nullptr)
-            return Malloc(nSize);
+            return MallocLocked(nSize);
         auto it = Blocks().find(pBlock);
         if (it == Blocks().end())
             return s_pfnRelloc(pBlock, nSize);
@@ -87,6 +106,7 @@ protected:
     {
         if (pBlock == nullptr)
             return;
+        std::lock_guard<std::mutex> guard(Lock());
         auto it = Blocks().find(pBlock);
         if (it == Blocks().end())
         {

@@ -509,10 +509,7 @@ TEST_F(JoyStickLifetimeTest, DeletedWhileTheCaptureIsPending)
     EXPECT_EQ(0, Counting::Live()) << "procedure, link or joystick left behind";
 }
 
-// Disabled: in one suite run in the emulated PC it left one engine block live
-// (the captures and releases it checks were right); which interleaving of
-// the runner thread and the destructor's wait leaves it is not yet known.
-TEST_F(JoyStickLifetimeTest, DISABLED_DestructorReleasesTheCaptureInPlace)
+TEST_F(JoyStickLifetimeTest, DestructorReleasesTheCaptureInPlace)
 {
     {
         KGLJoyStick joystick;
