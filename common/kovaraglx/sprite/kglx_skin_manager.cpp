@@ -168,8 +168,7 @@ int KGLSkinManager::ReadSkin(KSystem::KFileInterface *pFile, bool fStaticRsrc)
     return 0;
 }
 
-void KGLSkinManager::ReadResources(KSystem::KXMLDocument *pResources, KSystem::KFileOpener *pArchive,
-                                   bool fStaticRsrc)
+void KGLSkinManager::ReadResources(KSystem::KXMLDocument *pResources, KSystem::KFileOpener *pArchive, bool fStaticRsrc)
 {
     if (pResources == nullptr)
         return;

@@ -120,8 +120,7 @@ protected:
     // Deep copies of the elements of the tag (null: every element) that
     // have an `id`, stored under it.
     static void StoreElementsByID(KSystem::KStrSortObjectArray<KSystem::KXMLDocument> &table,
-                                  KSystem::KXMLDocument *pParent, const wchar_t *pwszTag,
-                                  const wchar_t *pwszSecondTag);
+                                  KSystem::KXMLDocument *pParent, const wchar_t *pwszTag, const wchar_t *pwszSecondTag);
 
     // The recursive lock (a critical section of the media platform).
     void *m_pLock;

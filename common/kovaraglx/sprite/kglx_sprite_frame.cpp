@@ -113,8 +113,7 @@ void KGLSpriteFrame::Recompose()
         AttachImage(pImage, nullptr);
 }
 
-KGLImage *KGLSpriteFrame::ComposeFrame(const ImageSet &set, int32_t nWidth, int32_t nHeight,
-                                       KGLImageRect *pInterior)
+KGLImage *KGLSpriteFrame::ComposeFrame(const ImageSet &set, int32_t nWidth, int32_t nHeight, KGLImageRect *pInterior)
 {
     const KGLImageRectRef *pParts = set.images;
     // Sums in 64 bits: part sizes come from skin descriptions.
@@ -134,8 +133,8 @@ KGLImage *KGLSpriteFrame::ComposeFrame(const ImageSet &set, int32_t nWidth, int3
     const int64_t nRows = nPaneHeight > 0 ? (nHeight - nTop - nBottom) / nPaneHeight : 0;
     const int64_t nImageWidth = nColumns * nPaneWidth + nLeft + nRight;
     const int64_t nImageHeight = nRows * nPaneHeight + nTop + nBottom;
-    interior = KGLImageRect((int32_t)nLeft, (int32_t)nTop, (int32_t)(nColumns * nPaneWidth),
-                            (int32_t)(nRows * nPaneHeight));
+    interior =
+        KGLImageRect((int32_t)nLeft, (int32_t)nTop, (int32_t)(nColumns * nPaneWidth), (int32_t)(nRows * nPaneHeight));
     if (pInterior != nullptr)
         *pInterior = interior;
     if (nImageWidth <= 0 || nImageHeight <= 0)

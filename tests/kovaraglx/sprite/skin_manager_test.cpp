@@ -3,6 +3,7 @@
 // pages, failures, streams that cannot seek, concurrent first use, and the
 // image references.
 #include "common/kovara/ksys_byte_buffer.h"
+#include "common/kovara/ksys_url_opener.h"
 #include "common/kovaragl/kgl_image_codec.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -265,8 +266,10 @@ TEST_F(SkinManagerTest, AFailedReadLeavesTheManagerEmpty)
     const SkinBytes notArchive = Utf8("<skin></skin>");
     for (const SkinBytes *pBad : {&notArchive, &noInf, &noSkin, &badXml})
     {
-        SCOPED_TRACE(pBad == &notArchive ? "not an archive" : pBad == &noInf ? "no system.inf"
-                                                          : pBad == &noSkin ? "no skin" : "bad XML");
+        SCOPED_TRACE(pBad == &notArchive ? "not an archive"
+                     : pBad == &noInf    ? "no system.inf"
+                     : pBad == &noSkin   ? "no skin"
+                                         : "bad XML");
         KGLSkinManager skin;
         ASSERT_EQ(Read(skin, good, false), 0);
         ASSERT_EQ(Read(skin, Skin("<skin><declare_style><style id='st'/></declare_style></skin>"), true), 0);
@@ -302,6 +305,43 @@ TEST_F(SkinManagerTest, StreamsThatCannotSeekAndPaths)
     EXPECT_EQ(fromPath.LoadSkinFile((path + L".missing").c_str(), true), 1);
     EXPECT_NE(fromPath.GetImage(L"A"), nullptr);
     _wremove(path.c_str());
+}
+
+// Serves one skin's bytes for every path it is asked for.
+class SkinOpener : public KSystem::KFileOpener
+{
+public:
+    explicit SkinOpener(SkinBytes bytes) : m_bytes(std::move(bytes)) {}
+    KSystem::KFileInterface *OpenFile(const wchar_t *pwszPath, int nFlags) override
+    {
+        m_paths.push_back(pwszPath);
+        m_nFlags = nFlags;
+        return new codec_test::MemoryFileInterface(m_bytes);
+    }
+    bool IsExistingFile(const wchar_t *) override { return true; }
+    int QueryFileState(const wchar_t *, KSystem::FILE_STATE *) override { return 1; }
+    void ListFiles(KSystem::KObjectArray<KSystem::KString> &, const wchar_t *) override {}
+    void ListDirectories(KSystem::KObjectArray<KSystem::KString> &, const wchar_t *) override {}
+
+    SkinBytes m_bytes;
+    std::vector<std::wstring> m_paths;
+    int m_nFlags = 0;
+};
+
+TEST_F(SkinManagerTest, SkinPathsGoThroughTheURLOpenerLikeAnyFile)
+{
+    auto *pOpener = new SkinOpener(Skin(kImages, {{L"a.bmp", kglx_test::BitmapBytes(4, 3, 1)}}));
+    KSystem::KVirtualURLOpener schemes;
+    ASSERT_EQ(schemes.AddScheme(L"http://", pOpener, KSystem::KVirtualURLOpener::schemeOnline), 0);
+    KSystem::KVirtualURLOpener *pOld = KSystem::g_pURLOpener;
+    KSystem::g_pURLOpener = &schemes;
+    KGLSkinManager skin;
+    const int nResult = skin.LoadSkinFile(L"http://skins.invalid/small.skin", true);
+    KSystem::g_pURLOpener = pOld;
+    EXPECT_EQ(nResult, 0);
+    EXPECT_NE(skin.GetImage(L"A"), nullptr);
+    ASSERT_EQ(pOpener->m_paths.size(), 1u);
+    EXPECT_EQ(pOpener->m_nFlags, 0x12);
 }
 
 TEST_F(SkinManagerTest, ImageReferences)

@@ -6,6 +6,7 @@
 #include "common/kovaraglx/sprite/kglx_skin_manager.h"
 #include "common/kovaraglx/sprite/kglx_sprite_frame.h"
 
+#include "sprite_body_support.h"
 #include "sprite_frame_reference.h"
 #include "tests/support/kovaraglx/skin_archive_builder.h"
 
@@ -26,9 +27,8 @@ std::unique_ptr<KGLImage> SourceImage(uint32_t k, int32_t width, int32_t height)
     EXPECT_EQ(pImage->CreateImage(width, height, formatARGB, 32, 0, 1, 0), 0);
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
-            pImage->SetPixelColor(x, y,
-                                  0xFF000000u | ((20 + 28 * k) & 0xFF) << 16 | ((16 * x + 8) & 0xFF) << 8 |
-                                      ((16 * y + 8) & 0xFF));
+            pImage->SetPixelColor(
+                x, y, 0xFF000000u | ((20 + 28 * k) & 0xFF) << 16 | ((16 * x + 8) & 0xFF) << 8 | ((16 * y + 8) & 0xFF));
     return pImage;
 }
 
@@ -133,6 +133,16 @@ TEST(SpriteFrame, BelowTheBordersThereIsNoImage)
         EXPECT_EQ(frame.GetInteriorRect().w, 0);
         EXPECT_EQ(frame.GetInteriorRect().x, 0);
     }
+    // A pane of negative width (a rectangle named so) repeats no times.
+    KGLSpriteFrame::ImageSet set = parts.set;
+    set.images[KGLSpriteFrame::partPane].rect.w = -5;
+    frame.SetFrameImages(set);
+    frame.SetFrameSize(40, 14);
+    ASSERT_NE(frame.GetComposedImage(), nullptr);
+    EXPECT_EQ(frame.GetComposedImage()->GetWidth(), 7);
+    EXPECT_EQ(frame.GetInteriorRect().w, 0);
+    EXPECT_EQ(frame.GetInteriorRect().h, 8);
+
     int32_t l = 0, t = 0, r = 0, b = 0;
     parts.set.GetMargins(&l, &t, &r, &b);
     EXPECT_EQ(std::vector<int32_t>({l, t, r, b}), std::vector<int32_t>({3, 2, 4, 3}));
@@ -195,9 +205,28 @@ TEST(SpriteFrame, CopiesRepointTheirRectangles)
     EXPECT_NE(pCopy->GetComposedImage(), frame.GetComposedImage());
     EXPECT_EQ(Pixels(pCopy->GetComposedImage()), Pixels(frame.GetComposedImage()));
     EXPECT_EQ(pCopy->GetFrameImages().images[0].pRect, &pCopy->GetFrameImages().images[0].rect);
+}
 
-    std::unique_ptr<NSLObject> pMade(KGLObject::NewObject(L"KovaraGL::KGLSpriteFrame"));
-    EXPECT_NE(KSystem::TypedCast<KGLSpriteFrame>(pMade.get()), nullptr);
+TEST(SpriteFrame, TheSavedBodyIsThePlainSpritesAndLoadsWithoutParts)
+{
+    ReferenceParts parts;
+    KGLSpriteFrame frame;
+    frame.SetPosition(5, 6);
+    frame.SetFrameImages(parts.set);
+    frame.SetFrameSize(19, 14);
+    KGLSprite plain(frame);
+    EXPECT_EQ(kglx_test::SavedBytes(frame), kglx_test::SavedBytes(plain));
+
+    KSystem::KSmartBuffer records;
+    ASSERT_EQ(KGLObject::WriteObject(&frame, &records), 0);
+    records.Seek(0, KSystem::KFileInterface::seekBegin);
+    std::unique_ptr<KGLObject> pLoaded(KGLObject::ReadObject(&records));
+    auto *pFrame = KSystem::TypedCast<KGLSpriteFrame>(pLoaded.get());
+    ASSERT_NE(pFrame, nullptr);
+    EXPECT_EQ(pFrame->GetComposedImage(), nullptr);
+    EXPECT_EQ(pFrame->GetFrameImages().images[KGLSpriteFrame::partPane].pImage, nullptr);
+    EXPECT_EQ(pFrame->GetFrameWidth(), 0);
+    EXPECT_EQ(pFrame->GetParameter().vDst.x, 5.0);
 }
 
 TEST(SpriteFrame, PartsReadFromASkinStyle)

@@ -35,8 +35,7 @@ inline SkinBytes BuildSkinArchive(const std::vector<SkinEntry> &entries)
             return SkinBytes();
     if (archive.Open(&file, false, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite, &root) != 0)
         return SkinBytes();
-    for (const SkinEntry &entry : entries)
-    {
+    for (const SkinEntry &entry : entries) {
         if (archive.OpenEntry(entry.first.c_str(), L"", 1) != 0)
             return SkinBytes();
         const uint32_t n = static_cast<uint32_t>(entry.second.size());
