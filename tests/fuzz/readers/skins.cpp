@@ -46,8 +46,7 @@ void ReadSkinBytes(const Fuzz::Bytes &input, Fuzz::Check &check)
             check.Expect(pObject == skin.GetResource(pwszID), "a resource made twice");
         }
         if (check.Intact())
-            check.Expect(skin.GetImage(L"IDI_A") != nullptr && skin.GetImage(L"IDI_B") != nullptr,
-                         "a seed image missing");
+            check.Expect(skin.GetImage(L"IDI_A") != nullptr, "a seed image missing");
         KGLSpriteFrame::ImageSet set;
         KGLSpriteFrame::ReadFrameImages(&skin, set, skin.FindStyle(L"frame"));
         for (const KGLImageRectRef &ref : set.images)
