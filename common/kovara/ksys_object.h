@@ -28,6 +28,9 @@ public:
     // Runs when the last reference to the object lets go.  Empty here.
     virtual void OnReleaseReference();
 
+    // Whether any reference points at the object.
+    bool HasReferences() const { return m_pHead != nullptr; }
+
 protected:
     // For objects that pass kind tests and casts on to another object (a
     // reference to its target, a holder to the object it holds): asks pTo,

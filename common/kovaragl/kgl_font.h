@@ -115,8 +115,6 @@ public:
     int DrawString(KGLImageObject *pTarget, int32_t x, int32_t y, const wchar_t *pwszText, uint32_t argb);
 
 private:
-    bool HasReferences() const { return m_pHead != nullptr; }
-
     // Set, under the engine-wide critical section, by the stock when it
     // gives the object up while references still point at it.
     bool m_bReleasedByStock;

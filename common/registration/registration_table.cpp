@@ -20,12 +20,14 @@
 #if NOLVIX_REGISTER_KOVARAGLX
 // The sprite layer's classes, in the build of the table for the programs
 // that link it.
+#include "common/kovaraglx/sprite/kglx_skin_manager.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
+#include "common/kovaraglx/sprite/kglx_sprite_frame.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
@@ -65,8 +67,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLSprite>,
 #endif
     // KovaraGL::KGLSpriteMovie
-    // KovaraGL::KGLResourceManager
-    // KovaraGL::KGLSkinManager
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLResourceManager>,
+    &RegisterClassOf<KovaraGL::KGLSkinManager>,
+#endif
     // KovaraGL::KGLVirtualInput::PollingTimer
     // KovaraGL::KGLVirtualInput
     // KovaraGL::KGLSpriteFormed
@@ -119,7 +123,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DGlowEffectSerializer
     // KovaraGL::K3DDepthOfFieldEffectSerializer
     // KovaraGL::K3DCurtainEffectSerializer
-    // KovaraGL::KGLSpriteFrame
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteFrame>,
+#endif
     // KovaraGL::K3DCyclicInstanceController
     // KovaraGL::K3DCyclicMatrixController
     // KovaraGL::K3DMeshBezierPathController
