@@ -2,6 +2,8 @@
 // scalers, the clear-z hand-over and the frames of a real window.
 #include "threed/render/device/kgl_nolvix3_window_producer.h"
 
+#include "base/nsl_win32.h"
+#include "common/kovaragl/kgl_abstract_window.h"
 #include "win32/kovara/ksys_startup.h"
 #include "win32/kovaragl/window/kgl_generic_window_qvx3_view.h"
 
@@ -199,4 +201,76 @@ TEST(Nolvix3WindowProducer, SoftwareViewWindowsGetThisProducer)
     delete pProducer;
     KGLNolvix3WindowProducer::StandardRenderer renderer;
     EXPECT_STREQ(renderer.GetClassName(), "KovaraGL::KGLNolvix3WindowProducer::StandardRenderer");
+}
+
+namespace {
+
+// Just enough of a window for the producer: its handle.
+class HandleWindow : public KGLAbstractWindow
+{
+public:
+    explicit HandleWindow(HWND hWnd) : m_hWnd(hWnd) {}
+    int CaptureMouse() override { return 1; }
+    int ReleaseMouse() override { return 1; }
+    K3DRenderContextInterface *GetRenderContext(int) override { return nullptr; }
+    void ReleaseRenderContext(K3DRenderContextInterface *) override {}
+    K3DRenderDevice *GetRenderDevice() override { return nullptr; }
+    HWND__ *GetWindowHandle() override { return m_hWnd; }
+
+private:
+    HWND m_hWnd;
+};
+
+// The window's pixels as its device context shows them.
+std::vector<uint32_t> ReadBack(HWND hWnd, int32_t width, int32_t height)
+{
+    BITMAPINFO bmi = {};
+    bmi.bmiHeader.biSize = sizeof bmi.bmiHeader;
+    bmi.bmiHeader.biWidth = width;
+    bmi.bmiHeader.biHeight = -height;
+    bmi.bmiHeader.biPlanes = 1;
+    bmi.bmiHeader.biBitCount = 32;
+    void *pBits = nullptr;
+    HDC hdcWindow = ::GetDC(hWnd);
+    HDC hdcMemory = ::CreateCompatibleDC(hdcWindow);
+    HBITMAP hBitmap = ::CreateDIBSection(hdcMemory, &bmi, DIB_RGB_COLORS, &pBits, nullptr, 0);
+    HGDIOBJ hOld = ::SelectObject(hdcMemory, hBitmap);
+    ::BitBlt(hdcMemory, 0, 0, width, height, hdcWindow, 0, 0, SRCCOPY);
+    ::GdiFlush();
+    std::vector<uint32_t> out(static_cast<uint32_t *>(pBits), static_cast<uint32_t *>(pBits) + width * height);
+    ::SelectObject(hdcMemory, hOld);
+    ::DeleteObject(hBitmap);
+    ::DeleteDC(hdcMemory);
+    ::ReleaseDC(hWnd, hdcWindow);
+    return out;
+}
+
+} // namespace
+
+TEST(Nolvix3WindowProducerLive, PaintWindowShowsTheFinishedImage)
+{
+    HWND hWnd = ::CreateWindowExW(WS_EX_TOPMOST, L"STATIC", L"", WS_POPUP | WS_VISIBLE, 0, 0, 96, 64, nullptr, nullptr,
+                                  nullptr, nullptr);
+    ASSERT_NE(hWnd, nullptr);
+    ::UpdateWindow(hWnd);
+    {
+        HandleWindow window(hWnd);
+        KGLNolvix3WindowProducer producer;
+        producer.AttachWindow(&window);
+        EXPECT_EQ(producer.WindowHandle(), hWnd);
+        producer.SetBufferSize(&window, 48, 32);
+        producer.SetClientSize(&window, 96, 64);
+        RenderFrame(producer);
+        producer.Present(&window, 0, 0);
+        const std::vector<uint32_t> shown = Pixels(producer.WindowImage());
+        const std::vector<uint32_t> seen = ReadBack(hWnd, 96, 64);
+        int differing = 0;
+        for (size_t k = 0; k < shown.size(); ++k)
+            differing += (shown[k] & 0xFFFFFF) != (seen[k] & 0xFFFFFF);
+        EXPECT_EQ(differing, 0);
+        EXPECT_EQ(seen[20 * 96 + 20] & 0xFFFFFF, 0xFF0000u);
+        producer.DetachWindow(&window);
+        EXPECT_EQ(producer.WindowHandle(), nullptr);
+    }
+    ::DestroyWindow(hWnd);
 }
