@@ -78,11 +78,11 @@ N3DRenderPolygon::ThreadStarter N3DRenderPolygon::SetThreadStarter(ThreadStarter
 }
 
 N3DRenderPolygon::N3DRenderPolygon()
-    : m_nSortMode(3), m_shadow{}, m_pContext(nullptr), m_hHeap(nullptr), m_hStackHeap(nullptr),
-      m_nStackHeapSize(0), m_iListSet(0), m_lists{}, m_pTarget(nullptr), m_pZBuffer(nullptr), m_rectClip{},
-      m_nThreadMode(1), m_nActiveThreads(0), m_pLights(nullptr), m_pLightVolumes(nullptr), m_nLights(0),
-      m_nLightCapacity(0), m_bViewParameter(false), m_viewParameter{}, m_lock(nullptr), m_pBandContext(nullptr),
-      m_bandTarget{}, m_nNextRow(0), m_nBandHeight(0), m_nBandsHandedOut(0), m_nStaticParts(0)
+    : m_nSortMode(3), m_shadow{}, m_pContext(nullptr), m_hHeap(nullptr), m_hStackHeap(nullptr), m_nStackHeapSize(0),
+      m_iListSet(0), m_lists{}, m_pTarget(nullptr), m_pZBuffer(nullptr), m_rectClip{}, m_nThreadMode(1),
+      m_nActiveThreads(0), m_pLights(nullptr), m_pLightVolumes(nullptr), m_nLights(0), m_nLightCapacity(0),
+      m_bViewParameter(false), m_viewParameter{}, m_lock(nullptr), m_pBandContext(nullptr), m_bandTarget{},
+      m_nNextRow(0), m_nBandHeight(0), m_nBandsHandedOut(0), m_nStaticParts(0)
 {
     Identity(m_cameraLocal);
     Identity(m_cameraGlobal);

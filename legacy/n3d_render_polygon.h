@@ -66,8 +66,7 @@ public:
     // How a render thread is started: the routine, its argument and where
     // the thread id goes; the thread's handle, or null when it cannot be
     // made.  Replaceable so that a failing creation can be shown.
-    typedef void *(*ThreadStarter)(unsigned long(__stdcall *pfnRoutine)(void *), void *pArgument,
-                                   uint32_t *pThreadId);
+    typedef void *(*ThreadStarter)(unsigned long(__stdcall *pfnRoutine)(void *), void *pArgument, uint32_t *pThreadId);
     static ThreadStarter SetThreadStarter(ThreadStarter pfnStarter);
 
     N3DRenderPolygon();

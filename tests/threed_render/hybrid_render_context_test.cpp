@@ -91,10 +91,9 @@ TEST(HybridRenderContext, ThePartnerHandsTheTargetOverFor3D)
     mark = pPartner->m_calls.size();
     context.Begin3DRenderer(0, 0);
     EXPECT_FALSE(context.IsPartnerMode());
-    EXPECT_EQ(trace.m_texts,
-              (std::vector<std::string>{
-                  "failed to GetImageObject for target at KGLRenderContext::AttachTargetImage\n",
-                  "failed to GetImageObject for z buffer at KGLRenderContext::AttachTargetImage\n"}));
+    EXPECT_EQ(trace.m_texts, (std::vector<std::string>{
+                                 "failed to GetImageObject for target at KGLRenderContext::AttachTargetImage\n",
+                                 "failed to GetImageObject for z buffer at KGLRenderContext::AttachTargetImage\n"}));
     context.FillClearTarget(0, 0);
     context.End3DRenderer(0, 0);
     EXPECT_EQ(CallNames(*pPartner, mark),

@@ -83,8 +83,7 @@ std::unique_ptr<K3DMaterial> FlatMaterial(uint32_t color, uint64_t flags = 0)
     return std::make_unique<K3DMaterial>(attribute);
 }
 
-const K3DFloatVector4 kQuad[4] = {
-    {-20, -20, 200, 0}, {20, -20, 200, 0}, {-20, 20, 200, 0}, {20, 20, 200, 0}};
+const K3DFloatVector4 kQuad[4] = {{-20, -20, 200, 0}, {20, -20, 200, 0}, {-20, 20, 200, 0}, {20, 20, 200, 0}};
 
 } // namespace
 
@@ -152,9 +151,9 @@ TEST(RenderPolygonInterface, StripsAndPrimitiveTypes)
 {
     Scene scene;
     std::unique_ptr<K3DMaterial> material = FlatMaterial(0xFF);
-    ASSERT_EQ(scene.context.AddIndexedPrimitiveList(material.get(), 0, 5, 0, 4, kQuad, nullptr, nullptr, nullptr,
-                                                    nullptr),
-              0);
+    ASSERT_EQ(
+        scene.context.AddIndexedPrimitiveList(material.get(), 0, 5, 0, 4, kQuad, nullptr, nullptr, nullptr, nullptr),
+        0);
     ASSERT_EQ(scene.log.meshes.size(), 1u);
     const std::vector<uint32_t> &words = scene.log.meshes[0].words;
     EXPECT_EQ(words[words.size() - 10], 40u);
@@ -166,9 +165,9 @@ TEST(RenderPolygonInterface, StripsAndPrimitiveTypes)
                                                         nullptr),
                   1)
             << n;
-    EXPECT_EQ(scene.context.AddIndexedPrimitiveList(material.get(), 0, 2, 4, 4, kQuad, nullptr, nullptr, nullptr,
-                                                    nullptr),
-              3);
+    EXPECT_EQ(
+        scene.context.AddIndexedPrimitiveList(material.get(), 0, 2, 4, 4, kQuad, nullptr, nullptr, nullptr, nullptr),
+        3);
     EXPECT_EQ(scene.context.AddIndexedTriangleList(material.get(), 0, 1, 3, nullptr, nullptr, nullptr, nullptr,
                                                    std::vector<uint32_t>{0, 1, 2}.data()),
               3);
@@ -226,9 +225,9 @@ TEST(RenderPolygonInterface, SurfaceConversionWordMap)
     K3DMaterialN3DSurfaceAttribute::ConvertSurfaceAttribute(source, destination);
     uint32_t out[22];
     std::memcpy(out, &destination, sizeof out);
-    const uint32_t expected[22] = {0x100, 0,     0x102, 0x103, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE,
-                                   0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0, 0x106, 0x107, 0x108, 0x109,
-                                   0x10A, 0x10B, 0x104, 0x105, 0x10D, 0xEEEEEEEE};
+    const uint32_t expected[22] = {
+        0x100, 0,     0x102, 0x103, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE, 0xEEEEEEEE,
+        0,     0x106, 0x107, 0x108, 0x109,      0x10A,      0x10B,      0x104,      0x105,      0x10D,      0xEEEEEEEE};
     for (int i = 0; i < 22; ++i)
         EXPECT_EQ(out[i], expected[i]) << i;
 }

@@ -70,8 +70,7 @@ K3DHybridRenderContext::K3DHybridRenderContext() : K3DRenderContext(nullptr, fal
 K3DHybridRenderContext::K3DHybridRenderContext(K3DRenderContextInterface *pRenderer,
                                                K3DRenderContextInterface *pPartner)
     : K3DRenderContext(pRenderer, true), m_pPartner(pPartner)
-{
-}
+{}
 
 K3DHybridRenderContext::~K3DHybridRenderContext()
 {
@@ -138,13 +137,13 @@ int K3DHybridRenderContext::DetachTargetImage()
     return pRoute != nullptr ? pRoute->DetachTargetImage() : 1;
 }
 
-#define KGL_BOTH(Call, Failure)                                                                                       \
-    if (m_pPartner != nullptr)                                                                                        \
-        m_pPartner->Call;                                                                                             \
+#define KGL_BOTH(Call, Failure)                                                                                        \
+    if (m_pPartner != nullptr)                                                                                         \
+        m_pPartner->Call;                                                                                              \
     return m_pRenderer != nullptr ? m_pRenderer->Call : Failure
 
-#define KGL_ROUTE(Call, Failure)                                                                                      \
-    K3DRenderContextInterface *pRoute = Route();                                                                      \
+#define KGL_ROUTE(Call, Failure)                                                                                       \
+    K3DRenderContextInterface *pRoute = Route();                                                                       \
     return pRoute != nullptr ? pRoute->Call : Failure
 
 int K3DHybridRenderContext::AppendTransformation(const KGLAffine &affine, uint32_t transparency)
@@ -187,8 +186,8 @@ int K3DHybridRenderContext::FillClearTarget(uint32_t argb, uint64_t clearFlags)
     KGL_ROUTE(FillClearTarget(argb, clearFlags), 1);
 }
 
-int K3DHybridRenderContext::FillRectangle(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t argb,
-                                          double z, int32_t flags)
+int K3DHybridRenderContext::FillRectangle(int32_t x, int32_t y, int32_t width, int32_t height, uint32_t argb, double z,
+                                          int32_t flags)
 {
     KGL_ROUTE(FillRectangle(x, y, width, height, argb, z, flags), 1);
 }

@@ -138,8 +138,7 @@ NGL_IMAGE_INFO *KGLImageN3DTexture::GetLegacyTexture(KGLImageObject *pImage)
 
 K3DMaterialN3DSurfaceAttribute::K3DMaterialN3DSurfaceAttribute()
     : K3DMaterialBuffer(1), m_flagBack(false), m_front{}, m_back{}
-{
-}
+{}
 
 K3DMaterialN3DSurfaceAttribute::~K3DMaterialN3DSurfaceAttribute() {}
 
@@ -340,8 +339,8 @@ int KGLRenderPolygonInterface::AttachTargetImage(KGLImageObject *pTarget, KGLIma
         m_pContext->AttachTarget(m_pContext, m_pTargetView->Info(), m_pClip,
                                  m_pZBufferView != nullptr ? m_pZBufferView->Info() : nullptr, m_screen);
         m_renderer.Initialize(m_pTargetView->Info(), m_pClip,
-                              m_pZBufferView != nullptr ? m_pZBufferView->Info() : nullptr, m_screen,
-                              kStackHeapSize, kListCapacity, 0);
+                              m_pZBufferView != nullptr ? m_pZBufferView->Info() : nullptr, m_screen, kStackHeapSize,
+                              kListCapacity, 0);
     }
     m_flagTargetModified = m_flagZBufferModified = false;
     m_flagClearZ = false;
@@ -457,7 +456,8 @@ int KGLRenderPolygonInterface::FillRectangle(int32_t x, int32_t y, int32_t width
         const double scale = fixed ? 1.0 / 65536.0 : 1.0, bias = 1.0 / 1024.0;
         const double x0 = x * scale - bias, y0 = y * scale - bias;
         const double x1 = (int64_t(x) + width) * scale - bias, y1 = (int64_t(y) + height) * scale - bias;
-        const float corners[8] = {float(x0), float(y0), float(x1), float(y0), float(x1), float(y1), float(x0), float(y1)};
+        const float corners[8] = {float(x0), float(y0), float(x1), float(y0),
+                                  float(x1), float(y1), float(x0), float(y1)};
         return FillPolygon(corners, 4, argb, z, flags);
     }
     argb = TransparentColor(argb);
@@ -482,8 +482,7 @@ int KGLRenderPolygonInterface::FillRectangle(int32_t x, int32_t y, int32_t width
     return FinishSurfaceDraw(flags, false);
 }
 
-int KGLRenderPolygonInterface::FillPolygon(const float *pPoints, uint32_t count, uint32_t argb, double,
-                                           int32_t flags)
+int KGLRenderPolygonInterface::FillPolygon(const float *pPoints, uint32_t count, uint32_t argb, double, int32_t flags)
 {
     if (m_pSurface == nullptr || pPoints == nullptr || count > 0x100000)
         return 1;
@@ -542,8 +541,7 @@ int KGLRenderPolygonInterface::DrawImage(const KGLPaintParam &param, KGLImageObj
     }
     request.flags |= NGL_DRAW_FIXED_POINT;
     const uint32_t top = m_pTop != nullptr ? m_pTop->nTransparency : 0;
-    request.transparency =
-        param.nTransparency >= 256 ? 256 : 256 - (256 - top) * (256 - param.nTransparency) / 256;
+    request.transparency = param.nTransparency >= 256 ? 256 : 256 - (256 - top) * (256 - param.nTransparency) / 256;
     std::memcpy(&request.param32, &param.zOrder, 4);
     request.color = param.rgbColorParam;
     request.pointCount = int32_t(param.countVertex);
@@ -848,8 +846,8 @@ int32_t KGLRenderPolygonInterface::AddTriangleStrip(K3DMaterial *pMaterial, uint
 }
 
 int32_t KGLRenderPolygonInterface::AddIndexedPrimitiveList(K3DMaterial *pMaterial, uint32_t nFlags,
-                                                           int32_t typePrimitive, uint32_t nIndices,
-                                                           uint32_t nVertices, const K3DFloatVector4 *pvVertex,
+                                                           int32_t typePrimitive, uint32_t nIndices, uint32_t nVertices,
+                                                           const K3DFloatVector4 *pvVertex,
                                                            const K3DFloatVector4 *pvNormal,
                                                            const K2DFloatVector *pvUVMap, const Color3D *pColor,
                                                            const uint32_t *pIndexedList)
@@ -878,10 +876,10 @@ int32_t KGLRenderPolygonInterface::AddVertexBuffer(K3DMaterial *, uint32_t nFlag
                                    pInstanceColors);
 }
 
-int KGLRenderPolygonInterface::SubmitMesh(K3DMaterial *pMaterial, uint32_t nVertices,
-                                          const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
-                                          const K2DFloatVector *pvUVMap, const Color3D *pColor, uint32_t nTriangles,
-                                          const uint32_t *pIndices, bool flagStrip)
+int KGLRenderPolygonInterface::SubmitMesh(K3DMaterial *pMaterial, uint32_t nVertices, const K3DFloatVector4 *pvVertex,
+                                          const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
+                                          const Color3D *pColor, uint32_t nTriangles, const uint32_t *pIndices,
+                                          bool flagStrip)
 {
     if (pMaterial == nullptr)
         pMaterial = &g_defaultMaterials[0];
@@ -898,16 +896,16 @@ int KGLRenderPolygonInterface::SubmitMesh(K3DMaterial *pMaterial, uint32_t nVert
     int result = SubmitPolygonMesh(&pSurface->m_front, false, nVertices, pvVertex, pvNormal, pvUVMap, pColor,
                                    nTriangles, pIndices, flagStrip);
     if (pMaterial->IsEnabledBackSurfaceAttribute())
-        result = SubmitPolygonMesh(&pSurface->m_back, true, nVertices, pvVertex, pvNormal, pvUVMap, pColor,
-                                   nTriangles, pIndices, flagStrip);
+        result = SubmitPolygonMesh(&pSurface->m_back, true, nVertices, pvVertex, pvNormal, pvUVMap, pColor, nTriangles,
+                                   pIndices, flagStrip);
     return result;
 }
 
 int KGLRenderPolygonInterface::SubmitPolygonMesh(const N3D_SURFACE_ATTRIBUTE *pSurface, bool flagBack,
                                                  uint32_t nVertices, const K3DFloatVector4 *pvVertex,
                                                  const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
-                                                 const Color3D *pColor, uint32_t nTriangles,
-                                                 const uint32_t *pIndices, bool flagStrip)
+                                                 const Color3D *pColor, uint32_t nTriangles, const uint32_t *pIndices,
+                                                 bool flagStrip)
 {
     if (pvVertex == nullptr)
         return 3;

@@ -10,8 +10,7 @@
 #include <cwchar>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLNolvix3WindowProducer, KovaraGL::KGLWindowViewProducer)
-NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLNolvix3WindowProducer::StandardRenderer,
-                            KovaraGL::KGLRenderPolygonInterface)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLNolvix3WindowProducer::StandardRenderer, KovaraGL::KGLRenderPolygonInterface)
 
 namespace KovaraGL {
 

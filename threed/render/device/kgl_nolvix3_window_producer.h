@@ -57,16 +57,14 @@ public:
     void EndUpdate(KGLAbstractWindow *pWindow) override;
     // The renderer on one parallax view of the display image (or of the
     // images given); nReserved is the address of a KGLImageRect or 0.
-    K3DRenderContextInterface *GetRenderContext(KGLAbstractWindow *pWindow, int nFlag, int nReserved,
-                                                KGLImage *pColor0, KGLImage *pDepth0, KGLImage *pColor1,
-                                                KGLImage *pDepth1) override;
+    K3DRenderContextInterface *GetRenderContext(KGLAbstractWindow *pWindow, int nFlag, int nReserved, KGLImage *pColor0,
+                                                KGLImage *pDepth0, KGLImage *pColor1, KGLImage *pDepth1) override;
     // Finishes the renderer and scales the display image into the window
     // image.
     void ReleaseRenderContext(KGLAbstractWindow *pWindow, K3DRenderContextInterface *pContext, int nFlag) override;
     // The renderer at window size.
-    KGLPaintContextInterface *GetPaintContext(KGLAbstractWindow *pWindow, int nFlag, int nReserved,
-                                              KGLImage *pColor0, KGLImage *pDepth0, KGLImage *pColor1,
-                                              KGLImage *pDepth1) override;
+    KGLPaintContextInterface *GetPaintContext(KGLAbstractWindow *pWindow, int nFlag, int nReserved, KGLImage *pColor0,
+                                              KGLImage *pDepth0, KGLImage *pColor1, KGLImage *pDepth1) override;
     void ReleasePaintContext(KGLAbstractWindow *pWindow, KGLPaintContextInterface *pContext, int nFlag) override;
     // Copies the finished image to the window.
     void Present(KGLAbstractWindow *pWindow, int nFlag, int nFlag2) override;
