@@ -76,28 +76,27 @@ void KGLNolvix3WindowProducer::RecomputeViewRect()
     }
 }
 
+void KGLNolvix3WindowProducer::Resize(KGLImage &image, KGLImage &zBuffer, int32_t &nStoredWidth, int32_t &nStoredHeight,
+                                      int nWidth, int nHeight)
+{
+    if (nWidth == nStoredWidth && nHeight == nStoredHeight)
+        return;
+    image.CreateImage(nWidth, nHeight, kFormatDisplay, 32, 0, 1, 0);
+    zBuffer.CreateImage(nWidth, nHeight, kFormatZBuffer, 32, 0, 1, 0);
+    m_nImageCreations += 2;
+    nStoredWidth = nWidth;
+    nStoredHeight = nHeight;
+    RecomputeViewRect();
+}
+
 void KGLNolvix3WindowProducer::SetBufferSize(KGLAbstractWindow *, int nWidth, int nHeight)
 {
-    if (nWidth == m_nDisplayWidth && nHeight == m_nDisplayHeight)
-        return;
-    m_imageDisplay.CreateImage(nWidth, nHeight, kFormatDisplay, 32, 0, 1, 0);
-    m_zDisplay.CreateImage(nWidth, nHeight, kFormatZBuffer, 32, 0, 1, 0);
-    m_nImageCreations += 2;
-    m_nDisplayWidth = nWidth;
-    m_nDisplayHeight = nHeight;
-    RecomputeViewRect();
+    Resize(m_imageDisplay, m_zDisplay, m_nDisplayWidth, m_nDisplayHeight, nWidth, nHeight);
 }
 
 void KGLNolvix3WindowProducer::SetClientSize(KGLAbstractWindow *, int nWidth, int nHeight)
 {
-    if (nWidth == m_nWindowWidth && nHeight == m_nWindowHeight)
-        return;
-    m_imageWindow.CreateImage(nWidth, nHeight, kFormatDisplay, 32, 0, 1, 0);
-    m_zWindow.CreateImage(nWidth, nHeight, kFormatZBuffer, 32, 0, 1, 0);
-    m_nImageCreations += 2;
-    m_nWindowWidth = nWidth;
-    m_nWindowHeight = nHeight;
-    RecomputeViewRect();
+    Resize(m_imageWindow, m_zWindow, m_nWindowWidth, m_nWindowHeight, nWidth, nHeight);
 }
 
 void KGLNolvix3WindowProducer::AttachWindow(KGLAbstractWindow *pWindow)

@@ -88,6 +88,9 @@ public:
 
 private:
     void RecomputeViewRect();
+    // (Re)creates an image and its z-buffer when the size changes.
+    void Resize(KGLImage &image, KGLImage &zBuffer, int32_t &nStoredWidth, int32_t &nStoredHeight, int nWidth,
+                int nHeight);
     // The image the window shows: the window image when the sizes differ.
     KGLImage &ShownImage();
     bool SameSizes() const { return m_nDisplayWidth == m_nWindowWidth && m_nDisplayHeight == m_nWindowHeight; }
