@@ -159,7 +159,7 @@ public:
                             const K4DFloatMatrix *pInstanceMatrices, const Color3D *pInstanceColors) override;
     void AddTemporaryObject(NSLObject *pObject) override;
 
-private:
+protected:
     // Replaces the renderer (deleting an owned old one) and forgets the
     // attached images.
     void ReplaceRenderer(K3DRenderContextInterface *pRenderer, bool flagOwned);

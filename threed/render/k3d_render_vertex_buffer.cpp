@@ -3,6 +3,7 @@
 #include "threed/render/k3d_render_vertex_buffer.h"
 
 #include "threed/model/k3d_device_hook.h"
+#include "threed/render/kgl_standard_render_context.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DRenderVertexBuffer, KovaraGL::K3DRenderBuffer)
 
@@ -42,6 +43,7 @@ void K3DRenderVertexBuffer::InstallDeviceHookEntry()
     if (pCurrent != nullptr && pCurrent != &s_hookRender)
         s_hookRender = *pCurrent;
     s_hookRender.m_pfnCreateRenderVertexBuffer = &CreateRenderVertexBuffer;
+    KGLStandardRenderContext::InstallRendererEntry(&s_hookRender.m_pfnCreateRenderer);
     SetDeviceHook(&s_hookRender);
 }
 

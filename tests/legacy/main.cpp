@@ -1,0 +1,14 @@
+// Test entry point of the previous generation's layer.
+#include <gtest/gtest.h>
+
+#include "base/nsl_processor.h"
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    // The engine's float-to-integer conversions rely on the thread's
+    // floating-point set-up, as every registered engine thread has it.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
+    return RUN_ALL_TESTS();
+}
