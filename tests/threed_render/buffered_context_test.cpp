@@ -316,10 +316,16 @@ TEST(BufferedContext, StereoReplayOrder)
     renderer.m_camera = saved;
     renderer.m_vCamera = K3DVector(5, 6, 7);
     ASSERT_EQ(context.RenderTo(&renderer), 0);
-    const std::vector<std::string> expected = {
-        "SelectParallaxView(0)",   "SetCamera", "AddIndexedPrimitiveList", "SetCamera", "AddIndexedPrimitiveList",
-        "SelectParallaxView(1)",   "SetCamera", "AddIndexedPrimitiveList", "SelectParallaxView(-1)",
-        "SetCamera"};
+    const std::vector<std::string> expected = {"SelectParallaxView(0)",
+                                               "SetCamera",
+                                               "AddIndexedPrimitiveList",
+                                               "SetCamera",
+                                               "AddIndexedPrimitiveList",
+                                               "SelectParallaxView(1)",
+                                               "SetCamera",
+                                               "AddIndexedPrimitiveList",
+                                               "SelectParallaxView(-1)",
+                                               "SetCamera"};
     EXPECT_EQ(renderer.Calls({"SelectParallaxView", "SetCamera", "AddIndexedPrimitiveList"}), expected);
     ASSERT_EQ(renderer.lists.size(), 3u);
     EXPECT_EQ(renderer.Tag(0), 1u);
@@ -361,8 +367,8 @@ TEST(BufferedContext, StereoClearsGoBeforeEachEye)
     context.RenderTo(&renderer);
     // The shared clear for both eyes; the left eye's own clear stays
     // pending behind it.
-    const std::vector<std::string> expected = {"SelectParallaxView(0)", "FillClearTarget(17, 0)",
-                                               "SelectParallaxView(1)", "FillClearTarget(17, 0)",
+    const std::vector<std::string> expected = {"SelectParallaxView(0)",   "FillClearTarget(17, 0)",
+                                               "SelectParallaxView(1)",   "FillClearTarget(17, 0)",
                                                "AddIndexedPrimitiveList", "SelectParallaxView(0)"};
     EXPECT_EQ(renderer.Calls({"SelectParallaxView", "FillClearTarget", "AddIndexedPrimitiveList"}), expected);
     EXPECT_FALSE(context.GetViewRecord(0).bClearPending);
@@ -380,8 +386,8 @@ TEST(BufferedContext, MergeBatch)
     const std::vector<uint32_t> i255 = Sequence(255, 255), i256 = Sequence(256, 255), i3 = Sequence(3, 3);
     // Lists below 256 vertices and indices join the batch; at 256 of
     // either, or with flag bit 1, they go straight to the buffer.
-    EXPECT_EQ(context.AddIndexedPrimitiveList(&material, 0, primitiveTriangle, 255, 255, v255.data(), nullptr,
-                                              nullptr, nullptr, i255.data()),
+    EXPECT_EQ(context.AddIndexedPrimitiveList(&material, 0, primitiveTriangle, 255, 255, v255.data(), nullptr, nullptr,
+                                              nullptr, i255.data()),
               0);
     EXPECT_EQ(context.GetMergeBatch().GetIndexCount(), 255u);
     EXPECT_EQ(context.GetCurrentBuffer()->GetEntryCount(), 0u);
@@ -407,8 +413,7 @@ TEST(BufferedContext, MergeBatch)
     context.AddIndexedPrimitiveList(&other, 0, primitiveTriangle, 3, 3, v255.data(), nullptr, nullptr, nullptr,
                                     i3.data());
     EXPECT_EQ(context.GetCurrentBuffer()->GetEntryCount(), 2u);
-    context.AddIndexedPrimitiveList(&other, 0, primitiveLine, 2, 2, v255.data(), nullptr, nullptr, nullptr,
-                                    i3.data());
+    context.AddIndexedPrimitiveList(&other, 0, primitiveLine, 2, 2, v255.data(), nullptr, nullptr, nullptr, i3.data());
     EXPECT_EQ(context.GetCurrentBuffer()->GetEntryCount(), 3u);
     context.AddTriangleStrip(&other, 0, 2, v255.data(), nullptr, nullptr, nullptr);
     context.AddTriangleStrip(&other, 0, 2, v255.data(), nullptr, nullptr, nullptr);
@@ -429,8 +434,8 @@ TEST(BufferedContext, MergeBatch)
     context.PushTransformation();
     context.SetMatrixTransformation(m, K3DVector(10, 20, 30), &tint, 64);
     const std::vector<Color3D> colors(3, Color3D(0xFFFFFFFF, 0x00010203));
-    context.AddIndexedPrimitiveList(&material, 0, primitiveTriangle, 3, 3, v255.data(), nullptr, nullptr,
-                                    colors.data(), i3.data());
+    context.AddIndexedPrimitiveList(&material, 0, primitiveTriangle, 3, 3, v255.data(), nullptr, nullptr, colors.data(),
+                                    i3.data());
     context.PopTransformation();
     CapturingRenderer renderer;
     context.RenderTo(&renderer);
@@ -458,8 +463,8 @@ TEST(BufferedContext, MergeBatch)
     context.AddIndexedPrimitiveList(&other, 0, primitiveTriangle, 300, 3, v255.data(), nullptr, nullptr, nullptr,
                                     Sequence(300, 3).data());
     EXPECT_EQ(context.GetCurrentBuffer()->GetCommittedCount(), 0u);
-    context.AddIndexedPrimitiveList(&material, renderFenceOrder, primitiveTriangle, 3, 3, v255.data(), nullptr,
-                                    nullptr, nullptr, i3.data());
+    context.AddIndexedPrimitiveList(&material, renderFenceOrder, primitiveTriangle, 3, 3, v255.data(), nullptr, nullptr,
+                                    nullptr, i3.data());
     EXPECT_EQ(context.GetMergedFlags(), renderFenceOrder);
     context.FlushMergeBatch();
     EXPECT_EQ(context.GetCurrentBuffer()->GetCommittedCount(), 1u);
@@ -563,14 +568,14 @@ TEST(BufferedContext, Gradations)
         uint32_t add;
     };
     const Point around[] = {
-        {1, 0, 0x40},       // angle 0: 8 → entry 3
-        {0, -1, 0x50},      // π/2: 9 → entry 4
+        {1, 0, 0x40},         // angle 0: 8 → entry 3
+        {0, -1, 0x50},        // π/2: 9 → entry 4
         {-1, -0.0001f, 0x10}, // just below π: 10 wraps to entry 0
         {-1, 0.0001f, 0x20},  // just above −π, across the seam: 6 → entry 1
-        {0, 1, 0x30},       // −π/2: 7 → entry 2
-        {1, -1, 0x48},      // π/4: halfway from entry 3 to 4
-        {1, 1, 0x38},       // −π/4: halfway from entry 2 to 3
-        {1, 0.0001f, 0x40}, // just below 0 rounds to entry 3
+        {0, 1, 0x30},         // −π/2: 7 → entry 2
+        {1, -1, 0x48},        // π/4: halfway from entry 3 to 4
+        {1, 1, 0x38},         // −π/4: halfway from entry 2 to 3
+        {1, 0.0001f, 0x40},   // just below 0 rounds to entry 3
     };
     for (const Point &p : around)
         EXPECT_EQ(context.GradationColorAt(p.x, p.y, 0, 0).rgbAdd, p.add) << p.x << "," << p.y;
@@ -845,12 +850,12 @@ TEST(BufferedContext, ImageDrawFaceOfRenderBuffers)
         bool smooth;
     };
     const Case cases[] = {
-        {0, 7, true},                                            // vertex alpha, no z-buffer
-        {paintWithZOrder, 6, true},                              // vertex alpha, tested
-        {paintWithZOrderNoWrite, 8, true},                       // vertex alpha, no writes
-        {paintUnsmoothStretch | paintWithZOrder, 3, false},      // unsmoothed
-        {paintFunctionAdd, 10, true},                            // additive
-        {paintFunctionAdd | paintWithZOrderNoWrite, 11, true},   // additive, no writes
+        {0, 7, true},                                          // vertex alpha, no z-buffer
+        {paintWithZOrder, 6, true},                            // vertex alpha, tested
+        {paintWithZOrderNoWrite, 8, true},                     // vertex alpha, no writes
+        {paintUnsmoothStretch | paintWithZOrder, 3, false},    // unsmoothed
+        {paintFunctionAdd, 10, true},                          // additive
+        {paintFunctionAdd | paintWithZOrderNoWrite, 11, true}, // additive, no writes
         {paintSmoothStretch | paintWithZOrder, 6, true},
     };
     for (const Case &c : cases)
@@ -937,20 +942,19 @@ TEST(BufferedContext, RecordingWhileAnotherThreadReplays)
             case 1:
                 context.FillRectangle(id % 600, 20, 4, 4, argb, 0, 0);
                 break;
-            case 2:
-            {
+            case 2: {
                 const std::vector<K3DFloatVector4> v = Points(3);
                 const std::vector<Color3D> colors(3, Color3D(0xFFFFFFFF, argb));
                 const uint32_t i3[3] = {0, 1, 2};
-                context.AddIndexedTriangleList(&material, id % 8 == 2 ? static_cast<uint32_t>(K3DRenderBufferedContext::renderNeverMerge) : 0u, 1, 3, v.data(),
-                                               nullptr, nullptr, colors.data(), i3);
+                context.AddIndexedTriangleList(
+                    &material, id % 8 == 2 ? static_cast<uint32_t>(K3DRenderBufferedContext::renderNeverMerge) : 0u, 1,
+                    3, v.data(), nullptr, nullptr, colors.data(), i3);
                 // A list no batch takes, recorded directly.
                 context.AddIndexedPrimitiveList(&material, 0, primitiveTriangle, 3, 3, nullptr, nullptr, nullptr,
                                                 nullptr, i3);
                 break;
             }
-            default:
-            {
+            default: {
                 KGLPaintParam batch[1];
                 batch[0].nFlags = paintApplyColorAdd;
                 batch[0].rgbColorParam = argb;

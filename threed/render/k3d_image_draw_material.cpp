@@ -62,11 +62,10 @@ int k3dAddImageDrawTriangles(K3DRenderBufferInterface *pTarget, const KGLImageDr
         for (uint32_t i = 0; i < countVertex; ++i)
             normals[i] = K3DFloatVector4(pNormals[3 * i], pNormals[3 * i + 1], pNormals[3 * i + 2], 0.0f);
     }
-    return pTarget->AddIndexedTriangleList(static_cast<K3DMaterial *>(pMaterial->pMaterial), kind, countTriangle,
-                                           countVertex, reinterpret_cast<const K3DFloatVector4 *>(pPositions),
-                                           pNormals != nullptr ? normals.data() : nullptr,
-                                           reinterpret_cast<const K2DFloatVector *>(pTexCoords),
-                                           reinterpret_cast<const Color3D *>(pColors), pIndices);
+    return pTarget->AddIndexedTriangleList(
+        static_cast<K3DMaterial *>(pMaterial->pMaterial), kind, countTriangle, countVertex,
+        reinterpret_cast<const K3DFloatVector4 *>(pPositions), pNormals != nullptr ? normals.data() : nullptr,
+        reinterpret_cast<const K2DFloatVector *>(pTexCoords), reinterpret_cast<const Color3D *>(pColors), pIndices);
 }
 
 const KGLImageDrawMaterial *K3DRenderBuffer::GetImageDrawMaterial(bool *pSmooth, KGLImageObject *pImage,
@@ -89,8 +88,8 @@ int K3DRenderBuffer::AddIndexedTriangleList(const KGLImageDrawMaterial *pMateria
                                             const float *pNormals, const float *pTexCoords, const uint32_t *pColors,
                                             const uint32_t *pIndices)
 {
-    return k3dAddImageDrawTriangles(this, pMaterial, kind, countTriangle, countVertex, pPositions, pNormals,
-                                    pTexCoords, pColors, pIndices);
+    return k3dAddImageDrawTriangles(this, pMaterial, kind, countTriangle, countVertex, pPositions, pNormals, pTexCoords,
+                                    pColors, pIndices);
 }
 
 } // namespace KovaraGL

@@ -33,9 +33,8 @@ NSL_EXPORT K3DImageDrawRule k3dImageDrawRule(uint64_t paintFlags);
 // face flags and the extra flags into the extended word; the image's
 // device material for them in *pMaterial (null when the image has none).
 // *pSmooth (optional) receives whether the material samples smoothly.
-NSL_EXPORT KGLImageDrawMaterial k3dChooseImageDrawMaterial(bool *pSmooth, KGLImageObject *pImage,
-                                                           uint64_t paintFlags, uint64_t baseMaterialFlags,
-                                                           uint64_t extraFlags);
+NSL_EXPORT KGLImageDrawMaterial k3dChooseImageDrawMaterial(bool *pSmooth, KGLImageObject *pImage, uint64_t paintFlags,
+                                                           uint64_t baseMaterialFlags, uint64_t extraFlags);
 
 // The image-draw face's triangle list recorded through pTarget's own
 // AddIndexedTriangleList: the record's material, kind as the primitive

@@ -42,8 +42,7 @@ class RecordingLocks
 public:
     RecordingLocks(K3DRenderBuffer *pBuffer, KSystem::KCriticalSection &recording)
         : m_buffer(pBuffer != nullptr ? &pBuffer->GetLock() : nullptr), m_recording(&recording)
-    {
-    }
+    {}
     RecordingLocks(const RecordingLocks &) = delete;
     RecordingLocks &operator=(const RecordingLocks &) = delete;
 
@@ -57,8 +56,9 @@ private:
 // Construction.
 
 K3DRenderBufferedContext::K3DRenderBufferedContext()
-    : m_pCurrentView(nullptr), m_pCurrentBuffer(nullptr), m_nGradationMode(gradationNone), m_gradationOrigin{0, 0},
-      m_gradationStep{0, 0}, m_gradationOffset(0), m_nMergedFlags(0)
+    : m_pCurrentView(nullptr), m_pCurrentBuffer(nullptr),
+      m_nGradationMode(gradationNone), m_gradationOrigin{0, 0}, m_gradationStep{0, 0}, m_gradationOffset(0),
+      m_nMergedFlags(0)
 {
     std::memset(m_views, 0, sizeof m_views);
     for (int i = 0; i < 3; ++i)
@@ -390,8 +390,8 @@ int32_t K3DRenderBufferedContext::AddIndexedPrimitiveList(K3DMaterial *pMaterial
         if (result != 0)
         {
             FlushMergeBatch();
-            result = m_mergeBatch.Append(pMaterial, typePrimitive, nIndices, nVertices, 0, pvVertex, pvNormal,
-                                         pvUVMap, pColor, nullptr, pIndexedList, &transformation);
+            result = m_mergeBatch.Append(pMaterial, typePrimitive, nIndices, nVertices, 0, pvVertex, pvNormal, pvUVMap,
+                                         pColor, nullptr, pIndexedList, &transformation);
         }
         if (result != 0)
             return pBuffer->AddIndexedPrimitiveList(pMaterial, nFlags, typePrimitive, nIndices, nVertices, pvVertex,

@@ -140,8 +140,7 @@ Color3D K3DRenderBufferedContext::GradationColorAt(float x, float y, uint32_t ar
     return ColorPairOf(kglAddColorSaturated(ScaleChannels(pTable[iThis], 256 - k), ScaleChannels(pTable[iNext], k)));
 }
 
-Color3D *K3DRenderBufferedContext::GradationColors(const float *pPoints, uint32_t count, uint32_t argb,
-                                                   uint64_t flags)
+Color3D *K3DRenderBufferedContext::GradationColors(const float *pPoints, uint32_t count, uint32_t argb, uint64_t flags)
 {
     Color3D *p = m_colors.EnsureLength(count);
     if (p == nullptr)
@@ -229,8 +228,8 @@ int K3DRenderBufferedContext::FillPolygon(const float *pPoints, uint32_t count, 
         const Color3D *pColors = GradationColors(pPoints, count, argb, paintFlags);
         const uint32_t *pIndices = FanIndices(count, 0, 0);
         if (pPositions != nullptr && pColors != nullptr && pIndices != nullptr)
-            result = AddIndexedTriangleList(PaintMaterialOf(paintFlags), renderFenceOrder, count - 2, count,
-                                            pPositions, nullptr, nullptr, pColors, pIndices);
+            result = AddIndexedTriangleList(PaintMaterialOf(paintFlags), renderFenceOrder, count - 2, count, pPositions,
+                                            nullptr, nullptr, pColors, pIndices);
     }
     if ((paintFlags & paintNoFlush) == 0)
         Flush();
@@ -356,9 +355,7 @@ int K3DRenderBufferedContext::DrawImage(const KGLPaintParam &param, KGLImageObje
         pPoints = param.pVertices;
         count = param.countVertex;
     }
-    const uint32_t nFlags = rule.bMergeable && (param.nFlags & paintNoFlush) != 0
-                                ? renderFenceOrder
-                                : fenceNeverMerge;
+    const uint32_t nFlags = rule.bMergeable && (param.nFlags & paintNoFlush) != 0 ? renderFenceOrder : fenceNeverMerge;
     pBuffer->PushTransformation();
     int result = 1;
     {
@@ -382,9 +379,8 @@ int K3DRenderBufferedContext::DrawImage(const KGLPaintParam &param, KGLImageObje
     return result;
 }
 
-int K3DRenderBufferedContext::DrawMesh(const float *pDestination, const float *pSource, uint32_t columns,
-                                       uint32_t rows, const KGLPaintParam &param, KGLImageObject *pImage,
-                                       const KGLImageRect *pClip)
+int K3DRenderBufferedContext::DrawMesh(const float *pDestination, const float *pSource, uint32_t columns, uint32_t rows,
+                                       const KGLPaintParam &param, KGLImageObject *pImage, const KGLImageRect *pClip)
 {
     K3DRenderBuffer *pBuffer = m_pCurrentBuffer;
     if (pDestination == nullptr || columns == 0 || rows == 0 || pBuffer == nullptr || pImage == nullptr)
@@ -414,9 +410,7 @@ int K3DRenderBufferedContext::DrawMesh(const float *pDestination, const float *p
                                                       static_cast<uint32_t>(rule.nSurfaceFlags >> 32));
     if (pMaterial == nullptr)
         return 1;
-    const uint32_t nFlags = rule.bMergeable && (param.nFlags & paintNoFlush) != 0
-                                ? renderFenceOrder
-                                : fenceNeverMerge;
+    const uint32_t nFlags = rule.bMergeable && (param.nFlags & paintNoFlush) != 0 ? renderFenceOrder : fenceNeverMerge;
     int result = 1;
     {
         KSystem::KCriticalSectionLock lock(&pBuffer->GetLock());
@@ -453,8 +447,8 @@ int K3DRenderBufferedContext::DrawMesh(const float *pDestination, const float *p
                     *p++ = e + c, *p++ = e + c + columns + 2, *p++ = e + c + 1;
                 }
             }
-            result = AddIndexedTriangleList(pMaterial, nFlags, nTriangles, nVertices, pPositions, nullptr, pUV,
-                                            nullptr, pIndices);
+            result = AddIndexedTriangleList(pMaterial, nFlags, nTriangles, nVertices, pPositions, nullptr, pUV, nullptr,
+                                            pIndices);
         }
     }
     if ((param.nFlags & paintNoFlush) == 0)
@@ -562,9 +556,8 @@ int K3DRenderBufferedContext::DrawImages(uint32_t count, const KGLPaintParam *pP
                 }
                 vertex += n;
             }
-            result = AddIndexedTriangleList(static_cast<K3DMaterial *>(chosen.pMaterial),
-                                            fenceNeverMerge, nTriangles, nVertices, pPositions,
-                                            nullptr, pUV, pColors, pIndices);
+            result = AddIndexedTriangleList(static_cast<K3DMaterial *>(chosen.pMaterial), fenceNeverMerge, nTriangles,
+                                            nVertices, pPositions, nullptr, pUV, pColors, pIndices);
         }
     }
     pBuffer->PopTransformation();
