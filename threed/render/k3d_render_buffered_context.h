@@ -199,6 +199,10 @@ protected:
     // The frame of pImage: its holding image and rectangle, moved and
     // resized by the clip; null when there is none.
     KGLImageObject *ImageFrameOf(KGLImageObject *pImage, const KGLImageRect *pClip, KGLImageRect &rect);
+    // The image's device material for the paint flags, and the primitive
+    // flags of its list (fenced; never merged unless the material allows it
+    // and the paint does not flush).
+    K3DMaterial *ImageMaterialOf(KGLImageObject *pHolder, uint64_t paintFlags, uint32_t &nListFlags);
     // Drops the merge batch (the buffer's lock, then the recording lock).
     void DiscardMergeBatch();
     bool IsMergeBatchEmpty();

@@ -328,6 +328,15 @@ KGLImageObject *K3DRenderBufferedContext::ImageFrameOf(KGLImageObject *pImage, c
     return pHolder;
 }
 
+K3DMaterial *K3DRenderBufferedContext::ImageMaterialOf(KGLImageObject *pHolder, uint64_t paintFlags,
+                                                       uint32_t &nListFlags)
+{
+    const K3DImageDrawRule rule = k3dImageDrawRule(paintFlags);
+    nListFlags = rule.bMergeable && (paintFlags & paintNoFlush) != 0 ? renderFenceOrder : fenceNeverMerge;
+    return k3dGetImageDeviceTexture(pHolder, nullptr, static_cast<uint32_t>(rule.nSurfaceFlags),
+                                    static_cast<uint32_t>(rule.nSurfaceFlags >> 32));
+}
+
 int K3DRenderBufferedContext::DrawImage(const KGLPaintParam &param, KGLImageObject *pSource, const KGLImageRect *pClip)
 {
     K3DRenderBuffer *pBuffer = m_pCurrentBuffer;
@@ -337,9 +346,8 @@ int K3DRenderBufferedContext::DrawImage(const KGLPaintParam &param, KGLImageObje
     KGLImageObject *pHolder = ImageFrameOf(pSource, pClip, frame);
     if (pHolder == nullptr)
         return 1;
-    const K3DImageDrawRule rule = k3dImageDrawRule(param.nFlags);
-    K3DMaterial *pMaterial = k3dGetImageDeviceTexture(pHolder, nullptr, static_cast<uint32_t>(rule.nSurfaceFlags),
-                                                      static_cast<uint32_t>(rule.nSurfaceFlags >> 32));
+    uint32_t nFlags;
+    K3DMaterial *pMaterial = ImageMaterialOf(pHolder, param.nFlags, nFlags);
     if (pMaterial == nullptr)
         return 1;
     const float w = static_cast<float>(frame.w), h = static_cast<float>(frame.h);
@@ -355,7 +363,6 @@ int K3DRenderBufferedContext::DrawImage(const KGLPaintParam &param, KGLImageObje
         pPoints = param.pVertices;
         count = param.countVertex;
     }
-    const uint32_t nFlags = rule.bMergeable && (param.nFlags & paintNoFlush) != 0 ? renderFenceOrder : fenceNeverMerge;
     pBuffer->PushTransformation();
     int result = 1;
     {
@@ -405,12 +412,10 @@ int K3DRenderBufferedContext::DrawMesh(const float *pDestination, const float *p
         frame.w = pClip->w;
         frame.h = pClip->h;
     }
-    const K3DImageDrawRule rule = k3dImageDrawRule(param.nFlags);
-    K3DMaterial *pMaterial = k3dGetImageDeviceTexture(pHolder, nullptr, static_cast<uint32_t>(rule.nSurfaceFlags),
-                                                      static_cast<uint32_t>(rule.nSurfaceFlags >> 32));
+    uint32_t nFlags;
+    K3DMaterial *pMaterial = ImageMaterialOf(pHolder, param.nFlags, nFlags);
     if (pMaterial == nullptr)
         return 1;
-    const uint32_t nFlags = rule.bMergeable && (param.nFlags & paintNoFlush) != 0 ? renderFenceOrder : fenceNeverMerge;
     int result = 1;
     {
         KSystem::KCriticalSectionLock lock(&pBuffer->GetLock());
