@@ -15,6 +15,7 @@
 #include "win32/kovara/ksys_synchronism.h"
 
 #include "../threed/support/recording_render_context.h"
+#include "../threed/support/vtable_slot.h"
 
 #include <atomic>
 #include <cmath>
@@ -173,6 +174,10 @@ TEST(BufferedContext, FacesAndCapacity)
         EXPECT_TRUE(context.IsKindOf(pClass)) << pClass->m_pszClassName;
     EXPECT_EQ(context.DynamicCast(&KGLDrawContextInterface::m_RuntimeClass),
               static_cast<void *>(static_cast<KGLDrawContextInterface *>(&context)));
+    // The new operation follows the parameter context's last slot (that of
+    // its last render-buffer operation, which it declares after its own).
+    EXPECT_EQ(threed_test::Slot(&K3DRenderBufferedContext::CreateRenderBuffer),
+              threed_test::Slot(&K3DRenderParameterContext::AddTemporaryObject) + 1);
     uint32_t capacity[32];
     std::memset(capacity, 0xEE, sizeof capacity);
     ASSERT_EQ(context.GetRenderingCapacity(capacity), 0);

@@ -218,16 +218,6 @@ public:
     int32_t Flush() override;
     void AddTemporaryObject(NSLObject *pObject) override;
 
-    // Image-draw face (k3d_image_draw_material.cpp).  The record chosen for
-    // the image stays valid until the next ClearBuffer; the triangles are
-    // recorded through this buffer's own AddIndexedTriangleList with the
-    // record's material and kind as the primitive flags.
-    const KGLImageDrawMaterial *GetImageDrawMaterial(bool *pSmooth, KGLImageObject *pImage, uint64_t paintFlags,
-                                                     uint64_t baseMaterialFlags, uint64_t extraFlags) override;
-    int AddIndexedTriangleList(const KGLImageDrawMaterial *pMaterial, uint32_t kind, uint32_t countTriangle,
-                               uint32_t countVertex, const float *pPositions, const float *pNormals,
-                               const float *pTexCoords, const uint32_t *pColors, const uint32_t *pIndices) override;
-
     // Vertex-buffer face.
     uint32_t GetBufferControlFlags() override;
     void SetBufferControlFlags(uint32_t nFlags) override;
@@ -292,6 +282,18 @@ public:
     virtual void FillEntryArrays(PrimitiveEntry *pEntry, const K3DFloatVector4 *pvVertex,
                                  const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap, const Color3D *pColor);
     virtual void SetSortKeys(PrimitiveEntry *pEntry, float fpDepth);
+
+    // Image-draw face (k3d_image_draw_material.cpp), declared after the
+    // own slots: overriders of a second base take slots of the first too.
+    // The record chosen for the image stays valid until the next
+    // ClearBuffer; the triangles are recorded through this buffer's own
+    // AddIndexedTriangleList with the record's material and kind as the
+    // primitive flags.
+    const KGLImageDrawMaterial *GetImageDrawMaterial(bool *pSmooth, KGLImageObject *pImage, uint64_t paintFlags,
+                                                     uint64_t baseMaterialFlags, uint64_t extraFlags) override;
+    int AddIndexedTriangleList(const KGLImageDrawMaterial *pMaterial, uint32_t kind, uint32_t countTriangle,
+                               uint32_t countVertex, const float *pPositions, const float *pNormals,
+                               const float *pTexCoords, const uint32_t *pColors, const uint32_t *pIndices) override;
 
     // Variant face on the entries themselves.
     int32_t SetBoneMatrix(uint32_t iMesh, uint32_t nCount, const K3DFloatMatrix *pRotations,
