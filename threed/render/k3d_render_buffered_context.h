@@ -190,6 +190,9 @@ protected:
     uint32_t *FanIndices(uint32_t count, uint32_t iBase, uint32_t iIndex);
     // Gradation colours of the points into the colour scratch.
     Color3D *GradationColors(const float *pPoints, uint32_t count, uint32_t argb, uint64_t flags);
+    // Copies the gradation's colour table; no colours turn the gradation
+    // off.
+    int SetGradationTable(const uint32_t *pColors, uint32_t count);
     // Records the vector shape of kind points (count vertices) or lines.
     int RecordVectorShape(const float *pPoints, uint32_t nVertices, int32_t typePrimitive, uint32_t argb, double z,
                           uint64_t flags);

@@ -158,11 +158,8 @@ int K3DRenderBufferedContext::ResetGradation()
     return 0;
 }
 
-int K3DRenderBufferedContext::SetLinearGradation(float x0, float y0, float x1, float y1, const uint32_t *pColors,
-                                                 uint32_t count)
+int K3DRenderBufferedContext::SetGradationTable(const uint32_t *pColors, uint32_t count)
 {
-    if (!IsFinite(x0) || !IsFinite(y0) || !IsFinite(x1) || !IsFinite(y1) || (count != 0 && pColors == nullptr))
-        return 3;
     if (count == 0)
         return ResetGradation();
     if (m_gradationColors.Resize(count) != 0)
@@ -170,6 +167,16 @@ int K3DRenderBufferedContext::SetLinearGradation(float x0, float y0, float x1, f
     uint32_t *p = m_gradationColors.GetBuffer();
     for (uint32_t i = 0; i < count; ++i)
         p[i] = pColors[i];
+    return 0;
+}
+
+int K3DRenderBufferedContext::SetLinearGradation(float x0, float y0, float x1, float y1, const uint32_t *pColors,
+                                                 uint32_t count)
+{
+    if (!IsFinite(x0) || !IsFinite(y0) || !IsFinite(x1) || !IsFinite(y1) || (count != 0 && pColors == nullptr))
+        return 3;
+    if (const int result = SetGradationTable(pColors, count); result != 0 || count == 0)
+        return result;
     m_gradationOrigin[0] = x0, m_gradationOrigin[1] = y0;
     const double dx = static_cast<double>(x1) - x0, dy = static_cast<double>(y1) - y0;
     const double l2 = dx * dx + dy * dy;
@@ -185,13 +192,8 @@ int K3DRenderBufferedContext::SetCircularGradation(float xCenter, float yCenter,
 {
     if (!IsFinite(xCenter) || !IsFinite(yCenter) || !IsFinite(angle) || (count != 0 && pColors == nullptr))
         return 3;
-    if (count == 0)
-        return ResetGradation();
-    if (m_gradationColors.Resize(count) != 0)
-        return 1;
-    uint32_t *p = m_gradationColors.GetBuffer();
-    for (uint32_t i = 0; i < count; ++i)
-        p[i] = pColors[i];
+    if (const int result = SetGradationTable(pColors, count); result != 0 || count == 0)
+        return result;
     m_gradationOrigin[0] = xCenter, m_gradationOrigin[1] = yCenter;
     m_gradationOffset = static_cast<float>((2 * std::floor(angle / (2 * pi)) + 4) * pi - angle);
     m_nGradationMode = gradationAngular;
