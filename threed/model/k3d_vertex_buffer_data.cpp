@@ -108,7 +108,11 @@ int32_t K3DVertexBufferData::Append(K3DMaterial *pMaterial, int32_t typePrimitiv
     const uint64_t nAll = (uint64_t)d + nVertices;
     const uint64_t nNewIndices = pIndexedList != nullptr ? nIndices : nVertices;
     const uint32_t t = pT != nullptr ? pT->nTransparency : 0;
-    const bool bColors = m_colors.GetLength() != 0 || pColor != nullptr || t != 0;
+    // A colour transform needs vertex colours to live on in the set, as a
+    // transparency does.
+    const bool bTint =
+        pT != nullptr && ((pT->color.rgbMul & 0xFFFFFF) != 0xFFFFFF || (pT->color.rgbAdd & 0xFFFFFF) != 0);
+    const bool bColors = m_colors.GetLength() != 0 || pColor != nullptr || t != 0 || bTint;
 
     // Every array is grown first; a failure gives the lengths back.
     const uint32_t nOld[] = {m_positions.GetLength(), m_normals.GetLength(), m_uvs.GetLength(),

@@ -12,9 +12,14 @@
 // stored: every size is computed in 64 bits, a single request above 1 GiB
 // is refused, strips too short to hold a primitive and indices at or above
 // the vertex count refuse the list with 1, leaving the buffer unchanged.
+//
+// It is also the image library's image-draw face, so batched 2D image
+// draws become triangle lists of any render buffer; the material records
+// it hands out live in the stack buffer.
 #pragma once
 
 #include "common/kovara/ksys_stack_buffer.h"
+#include "common/kovaragl/kgl_image_draw_render_buffer.h"
 #include "threed/model/k3d_custom_shader.h"
 #include "threed/model/k3d_vertex_buffer_data.h"
 #include "threed/model/k3d_vertex_buffer_interface.h"
@@ -29,7 +34,7 @@
 
 namespace KovaraGL {
 
-class NSL_EXPORT K3DRenderBuffer : public K3DVertexBufferInterface
+class NSL_EXPORT K3DRenderBuffer : public K3DVertexBufferInterface, public KGLImageDrawRenderBuffer
 {
     NSL_DECLARE_RUNTIME_CLASS(K3DRenderBuffer)
 
@@ -278,6 +283,18 @@ public:
                                  const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap, const Color3D *pColor);
     virtual void SetSortKeys(PrimitiveEntry *pEntry, float fpDepth);
 
+    // Image-draw face (k3d_image_draw_material.cpp), declared after the
+    // own slots: overriders of a second base take slots of the first too.
+    // The record chosen for the image stays valid until the next
+    // ClearBuffer; the triangles are recorded through this buffer's own
+    // AddIndexedTriangleList with the record's material and kind as the
+    // primitive flags.
+    const KGLImageDrawMaterial *GetImageDrawMaterial(bool *pSmooth, KGLImageObject *pImage, uint64_t paintFlags,
+                                                     uint64_t baseMaterialFlags, uint64_t extraFlags) override;
+    int AddIndexedTriangleList(const KGLImageDrawMaterial *pMaterial, uint32_t kind, uint32_t countTriangle,
+                               uint32_t countVertex, const float *pPositions, const float *pNormals,
+                               const float *pTexCoords, const uint32_t *pColors, const uint32_t *pIndices) override;
+
     // Variant face on the entries themselves.
     int32_t SetBoneMatrix(uint32_t iMesh, uint32_t nCount, const K3DFloatMatrix *pRotations,
                           const K3DFloatVector *pTranslations) override;
@@ -342,6 +359,11 @@ public:
     // Drains the committed entries one by one; several threads may drain
     // one buffer at once, each entry going to one of them.
     int32_t RenderCommittedTo(K3DRenderBufferInterface *pTarget);
+    // Takes every committed entry not yet taken as one range [first, end),
+    // counted in flight once until ReleaseEntry(true); false (nothing
+    // taken) when there is none.  The range can be replayed several times.
+    bool TakeCommittedRange(uint32_t &iFirst, uint32_t &iEnd);
+    int32_t RenderTakenRangeTo(K3DRenderBufferInterface *pTarget, uint32_t iFirst, uint32_t iEnd);
     int32_t RenderEntryTo(K3DRenderBufferInterface *pTarget, PrimitiveEntry *pEntry, ReplayState &state);
     // The next committed entry, counted in flight, or null.
     PrimitiveEntry *TakeCommittedEntry();

@@ -411,6 +411,51 @@ int32_t K3DRenderBuffer::RenderCommittedTo(K3DRenderBufferInterface *pTarget)
     return nResult;
 }
 
+bool K3DRenderBuffer::TakeCommittedRange(uint32_t &iFirst, uint32_t &iEnd)
+{
+    KSystem::KCriticalSectionLock lock(&m_lock);
+    const uint32_t nEnd = m_nCommitted < m_entries.size() ? m_nCommitted : (uint32_t)m_entries.size();
+    if (m_nFirstMesh >= nEnd)
+        return false;
+    iFirst = m_nFirstMesh;
+    iEnd = nEnd;
+    m_nFirstMesh = nEnd;
+    if (m_nInFlight++ == 0)
+        m_eventIdle.ResetSignal();
+    return true;
+}
+
+int32_t K3DRenderBuffer::RenderTakenRangeTo(K3DRenderBufferInterface *pTarget, uint32_t iFirst, uint32_t iEnd)
+{
+    if (pTarget == nullptr)
+        return 3;
+    if (iFirst >= iEnd)
+        return 0;
+    ReplayState state;
+    InitializeReplayState(pTarget, state);
+    pTarget->PushTransformation();
+    int32_t nResult = 0;
+    for (uint32_t i = iFirst; i < iEnd; ++i)
+    {
+        // The entry array may grow while recording goes on; the entries
+        // themselves stay while the range is in flight.
+        PrimitiveEntry *pEntry;
+        {
+            KSystem::KCriticalSectionLock lock(&m_lock);
+            pEntry = i < m_entries.size() ? m_entries[i] : nullptr;
+        }
+        if (pEntry == nullptr)
+            break;
+        if (pEntry->bVisible == 0)
+            continue;
+        const int32_t r = RenderEntryTo(pTarget, pEntry, state);
+        if (r != 0)
+            nResult = r;
+    }
+    pTarget->PopTransformation();
+    return nResult;
+}
+
 void K3DRenderBuffer::ApplyMorphing(PrimitiveEntry *pEntry)
 {
     if (pEntry->nTargets != 0 && pEntry->bMorphDirty != 0)
