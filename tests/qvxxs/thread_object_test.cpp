@@ -256,9 +256,17 @@ TEST_F(ThreadObjectTest, FrameThreadWithoutWaitRunsInOneCall)
     EXPECT_TRUE(boxes.texts.empty());
 }
 
-TEST_F(ThreadObjectTest, FrameThreadSleepsFramesAndEndsAfterTheEndMethod)
+// The sleeping body on a frame thread: three frames asleep, then the rest
+// of the body and the end method.  bCompiled: the module's functions run
+// compiled (the body resumes at the compiled entry after SleepFrame).
+void RunSleepingFrameThread(bool bCompiled)
 {
     ThreadMachine m;
+    if (bCompiled)
+    {
+        m.Module().CompileNative(0, 0, 0);
+        ASSERT_EQ(0xFF, m.Module().GetCodeImage().GetData()[static_cast<uint32_t>(m.Function("sleepy"))]);
+    }
     ThreadObject *pThread = m.NewThread();
     const uint64_t nProcedure = m.Procedure(0, "sleepy");
     uint64_t nAcc = 0;
@@ -286,6 +294,17 @@ TEST_F(ThreadObjectTest, FrameThreadSleepsFramesAndEndsAfterTheEndMethod)
     EXPECT_EQ(0u, pThread->GetProcedureObject());
     EXPECT_EQ(ThreadObject::StackTop, static_cast<uint32_t>(pThread->m_registers[registerSP]))
         << "the body's argument slot is released before the end method";
+}
+
+TEST_F(ThreadObjectTest, FrameThreadSleepsFramesAndEndsAfterTheEndMethod)
+{
+    RunSleepingFrameThread(false);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST_F(ThreadObjectTest, CompiledFrameThreadSleepsAndResumesAcrossFrames)
+{
+    RunSleepingFrameThread(true);
     EXPECT_TRUE(boxes.texts.empty());
 }
 
