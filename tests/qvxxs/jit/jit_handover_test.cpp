@@ -7,6 +7,7 @@
 // twice.
 #include <gtest/gtest.h>
 
+#include "support/bounded_wait.h"
 #include "support/test_natives.h"
 
 #include "common/qvxxs/nxs_executable_module.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,15 +251,29 @@ uint32_t Watch(ShellMachine &m, int r)
 // Waits (at most 60 s) until the register reaches n.
 bool WaitForCount(ShellMachine &m, int r, uint32_t n)
 {
-    for (int k = 0; k < 60000 && Watch(m, r) < n; ++k)
-        KSystem::Sleep(1);
-    return Watch(m, r) >= n;
+    return qvxxs_test::WaitUntil([&] { return Watch(m, r) >= n; }, 60000);
 }
 
-void SetFlag(ShellMachine &m)
+// A call of spin on its own thread; bDone is set when the call returned.
+struct SpinRunner
 {
-    *reinterpret_cast<volatile uint32_t *>(m.Data()) = 1;
-}
+    explicit SpinRunner(ShellMachine &m)
+        : thread([this, &m] {
+              pwszResult = m.Call("spin", {m.DataAddress(0)});
+              bDone = true;
+          })
+    {}
+    // Ends the loop and joins (at most 60 s).
+    void Finish(ShellMachine &m)
+    {
+        *reinterpret_cast<volatile uint32_t *>(m.Data()) = 1;
+        qvxxs_test::JoinWithin(thread, bDone, 60000, "the compiled loop after its flag was set");
+    }
+
+    const wchar_t *pwszResult = L"not run";
+    std::atomic<bool> bDone{false};
+    std::thread thread;
+};
 
 TEST(JitHandOver, CompiledLoopLeavesForTheGlobalLockAndContinuesAfter)
 {
@@ -265,8 +281,7 @@ TEST(JitHandOver, CompiledLoopLeavesForTheGlobalLockAndContinuesAfter)
     ASSERT_TRUE(m.Load(g_szSpin));
     CompileExcept(m, {});
     ASSERT_EQ(opEnterNative, FirstByte(m, "spin"));
-    const wchar_t *pwszResult = L"not run";
-    std::thread runner([&] { pwszResult = m.Call("spin", {m.DataAddress(0)}); });
+    SpinRunner runner(m);
     EXPECT_TRUE(WaitForCount(m, 3, 1000));
     LockGlobal();
     EXPECT_EQ(0u, countRuningContext);
@@ -275,38 +290,35 @@ TEST(JitHandOver, CompiledLoopLeavesForTheGlobalLockAndContinuesAfter)
     EXPECT_EQ(nHeld, Watch(m, 3)) << "the loop ran under the global lock";
     UnlockGlobal();
     EXPECT_TRUE(WaitForCount(m, 3, nHeld + 1000));
-    SetFlag(m);
-    runner.join();
-    EXPECT_EQ(nullptr, pwszResult);
+    runner.Finish(m);
+    EXPECT_EQ(nullptr, runner.pwszResult);
     EXPECT_GT(m.Reg(registerAcc), nHeld + 1000);
 }
 
 TEST(JitHandOver, FourCompiledLoopsAgainstAThousandGlobalLocks)
 {
     const int nLoops = 4;
-    std::vector<ShellMachine *> machines;
+    std::vector<std::unique_ptr<ShellMachine>> machines;
     for (int i = 0; i < nLoops; ++i)
     {
-        machines.push_back(new ShellMachine);
+        machines.emplace_back(new ShellMachine);
         ASSERT_TRUE(machines.back()->Load(g_szSpin));
         CompileExcept(*machines.back(), {});
     }
-    std::vector<std::thread> runners;
-    std::atomic<int> nFailed(0);
-    for (ShellMachine *pMachine : machines)
-        runners.emplace_back([pMachine, &nFailed] {
-            if (pMachine->Call("spin", {pMachine->DataAddress(0)}) != nullptr)
-                ++nFailed;
-        });
-    for (ShellMachine *pMachine : machines)
+    std::vector<std::unique_ptr<SpinRunner>> runners;
+    for (const auto &pMachine : machines)
+        runners.emplace_back(new SpinRunner(*pMachine));
+    for (const auto &pMachine : machines)
         EXPECT_TRUE(WaitForCount(*pMachine, 3, 1));
+    // No loop counts while the lock is held.  The running count is no sign:
+    // a context that enters while the lock is held counts itself for a
+    // moment, sees the lock bit and leaves without an instruction.
     int nRunUnderLock = 0;
+    std::atomic<bool> bLocksDone(false);
     std::thread locker([&] {
         for (int k = 0; k < 1000; ++k)
         {
             LockGlobal();
-            if (countRuningContext != 0)
-                ++nRunUnderLock;
             uint32_t counts[nLoops];
             for (int i = 0; i < nLoops; ++i)
                 counts[i] = Watch(*machines[static_cast<size_t>(i)], 3);
@@ -315,18 +327,16 @@ TEST(JitHandOver, FourCompiledLoopsAgainstAThousandGlobalLocks)
                     ++nRunUnderLock;
             UnlockGlobal();
         }
+        bLocksDone = true;
     });
-    locker.join();
-    for (ShellMachine *pMachine : machines)
-        SetFlag(*pMachine);
-    for (std::thread &runner : runners)
-        runner.join();
+    qvxxs_test::JoinWithin(locker, bLocksDone, 300000, "the thread taking the global lock 1,000 times");
+    for (int i = 0; i < nLoops; ++i)
+        runners[static_cast<size_t>(i)]->Finish(*machines[static_cast<size_t>(i)]);
     EXPECT_EQ(0, nRunUnderLock);
-    EXPECT_EQ(0, nFailed.load());
-    for (ShellMachine *pMachine : machines)
+    for (int i = 0; i < nLoops; ++i)
     {
-        EXPECT_GT(pMachine->Reg(registerAcc), 0u);
-        delete pMachine;
+        EXPECT_EQ(nullptr, runners[static_cast<size_t>(i)]->pwszResult) << "loop " << i;
+        EXPECT_GT(machines[static_cast<size_t>(i)]->Reg(registerAcc), 0u) << "loop " << i;
     }
 }
 
