@@ -28,8 +28,8 @@ void JoinWithin(std::thread &thread, const std::atomic<bool> &bDone, uint32_t nM
     {
         const testing::TestInfo *pInfo = testing::UnitTest::GetInstance()->current_test_info();
         std::fprintf(stderr, "%s.%s: %s did not end within %u ms; the test executable ends here\n",
-                     pInfo != nullptr ? pInfo->test_suite_name() : "?", pInfo != nullptr ? pInfo->name() : "?",
-                     pszWhat, static_cast<unsigned>(nMilliseconds));
+                     pInfo != nullptr ? pInfo->test_suite_name() : "?", pInfo != nullptr ? pInfo->name() : "?", pszWhat,
+                     static_cast<unsigned>(nMilliseconds));
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(3);
