@@ -28,6 +28,7 @@
 // state, the result text and every byte of the data buffer and the stack.
 #include <gtest/gtest.h>
 
+#include "support/bounded_wait.h"
 #include "support/k2_assembler.h"
 #include "support/k2_program_generator.h"
 #include "support/machine_fixture.h"
@@ -39,11 +40,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace NXSKovara2;
@@ -585,6 +588,45 @@ TEST(ModuleCorpus, EveryModuleGivesItsResultInterpretedCompiledAndMixed)
 
 namespace {
 
+// Stops the machine's main thread when a run has not ended within the time
+// limit (a program that does not terminate would stall the test): the run
+// state is set to finished again every 100 ms, as an abort does, until the
+// watch ends.
+class RunWatch
+{
+public:
+    RunWatch(qvxxs_test::ShellMachine &m, uint32_t nMilliseconds)
+        : m_thread([this, &m, nMilliseconds] {
+              if (qvxxs_test::WaitUntil([this] { return m_bEnded.load(); }, nMilliseconds))
+                  return;
+              m_bTimedOut = true;
+              do
+              {
+                  ThreadObject *pThread = m.VM().GetMainThread();
+                  if (pThread != nullptr)
+                      pThread->SetRunState(NXSKovara2Processor::runFinished);
+              } while (!qvxxs_test::WaitUntil([this] { return m_bEnded.load(); }, 100));
+          })
+    {}
+    ~RunWatch()
+    {
+        m_bEnded = true;
+        m_thread.join();
+    }
+    bool TimedOut() const { return m_bTimedOut; }
+
+private:
+    std::atomic<bool> m_bEnded{false};
+    std::atomic<bool> m_bTimedOut{false};
+    std::thread m_thread;
+};
+
+// A generated program's run may take this long (on a loaded emulated PC a
+// program takes well under a second).
+const uint32_t g_nRunLimit = 60000;
+
+const char g_szDidNotEnd[] = "did not end";
+
 // Runs a program's text interpreted and compiled from one start state; ""
 // when both end alike, else the first difference.
 std::string DifferentialRun(const std::string &text)
@@ -600,9 +642,17 @@ std::string DifferentialRun(const std::string &text)
     ShellResult results[2];
     for (int way = wayInterpreted; way <= wayCompiled; ++way)
     {
-        RunShellModule(machines[way], module, static_cast<RunWay>(way), results[way], false);
+        bool bTimedOut;
+        {
+            RunWatch watch(machines[way], g_nRunLimit);
+            RunShellModule(machines[way], module, static_cast<RunWay>(way), results[way], false);
+            bTimedOut = watch.TimedOut();
+        }
         if (testing::Test::HasFatalFailure())
             return "the run failed";
+        if (bTimedOut)
+            return std::string(way == wayInterpreted ? "the interpreted run " : "the compiled run ") + g_szDidNotEnd +
+                   " within " + std::to_string(g_nRunLimit / 1000) + " s";
     }
     return Difference(machines[0], results[0], machines[1], results[1]);
 }
@@ -647,7 +697,9 @@ TEST(JitDifferential, RandomProgramsEndAlikeInterpretedAndCompiled)
 {
     const uint32_t nCount = EnvironmentNumber("NOLVIX_K2_DIFFERENTIAL_COUNT", 300);
     const uint32_t nSeed = EnvironmentNumber("NOLVIX_K2_DIFFERENTIAL_SEED", 0x4B32);
-    const bool bVerbose = EnvironmentNumber("NOLVIX_K2_DIFFERENTIAL_VERBOSE", 0) != 0;
+    // 1: each program's seed as it starts; 2: its text too.
+    const uint32_t nVerbose = EnvironmentNumber("NOLVIX_K2_DIFFERENTIAL_VERBOSE", 0);
+    const bool bVerbose = nVerbose != 0;
     int nFailed = 0;
     for (uint32_t k = 0; k < nCount && nFailed < 3; ++k)
     {
@@ -655,13 +707,18 @@ TEST(JitDifferential, RandomProgramsEndAlikeInterpretedAndCompiled)
         if (bVerbose)
         {
             std::printf("seed %u %lu\n", program.nSeed, static_cast<unsigned long>(::GetTickCount()));
+            if (nVerbose >= 2)
+                std::printf("%s\n", program.Text().c_str());
             std::fflush(stdout);
         }
         std::string difference = DifferentialRun(program.Text());
         if (difference.empty())
             continue;
         ++nFailed;
-        const std::string reduced = Reduce(program, difference);
+        // A run that did not end is not reduced: every try could take the
+        // whole time limit.
+        const std::string reduced =
+            difference.find(g_szDidNotEnd) != std::string::npos ? program.Text() : Reduce(program, difference);
         ADD_FAILURE() << "seed " << program.nSeed << ": " << difference << "\n" << reduced;
     }
     std::printf("differential: %u programs from seed %u\n", nCount, nSeed);

@@ -302,13 +302,18 @@ private:
 
     // A memory operand: the data buffer by r12 (and zp) at a random offset
     // (past the end and before the start fault), clear of the frame record,
-    // or the frame by bp.  Stores through bp may hit saved bps and return
-    // addresses (which fault later; the handler mends main's).
-    std::string Address(uint32_t nSize, bool bFrame)
+    // or the frame by bp.  Loads through bp read saved bps and return
+    // addresses too; stores through bp stay below it, in the locals and
+    // under them: a store that changed part of a saved bp or return address
+    // could leave it pointing into the code, and the program could then
+    // return before its loop's counter was set, for ever.
+    std::string Address(uint32_t nSize, bool bFrame, bool bStore)
     {
         std::string base = bFrame ? "bp" : "r12";
         int32_t nDisp;
-        if (bFrame)
+        if (bFrame && bStore)
+            nDisp = -40 + static_cast<int32_t>(Next(40 - nSize + 1));
+        else if (bFrame)
             nDisp = -40 + static_cast<int32_t>(Next(64));
         else if (Chance(80))
             nDisp = 32 + static_cast<int32_t>(Next(224 - nSize + 1));
@@ -316,7 +321,7 @@ private:
             nDisp = Chance(50) ? 256 - static_cast<int32_t>(nSize) + static_cast<int32_t>(Next(9))
                                : -m_nZP - static_cast<int32_t>(Next(9)) - 1;
         std::string text = "[" + base;
-        if (Chance(25))
+        if (!(bFrame && bStore) && Chance(25))
         {
             const int scales[] = {1, 2, 4, 8};
             text += "+" + Reg(firstIndex + static_cast<int>(Next(indexCount))) + "*" + std::to_string(scales[Next(4)]);
@@ -335,9 +340,9 @@ private:
         const uint32_t nSize = GetDataTypeSize(nType);
         const bool bFrame = Chance(25);
         if (Chance(50))
-            Emit("load." + type + " " + Reg(General()) + "," + Address(nSize, bFrame), NewGroup());
+            Emit("load." + type + " " + Reg(General()) + "," + Address(nSize, bFrame, false), NewGroup());
         else
-            Emit("store." + type + " " + Address(nSize, bFrame) + "," + Reg(Source()), NewGroup());
+            Emit("store." + type + " " + Address(nSize, bFrame, true) + "," + Reg(Source()), NewGroup());
     }
 
     void Pair()
@@ -357,7 +362,7 @@ private:
         }
         else if (k == 1)
         {
-            Emit("load.uint32 " + Reg(d) + "," + Address(4, Chance(30)), nGroup);
+            Emit("load.uint32 " + Reg(d) + "," + Address(4, Chance(30), false), nGroup);
             Emit("move " + Reg(d + 1) + ",#zero", nGroup);
         }
         else

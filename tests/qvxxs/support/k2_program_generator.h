@@ -8,7 +8,8 @@
 // handler that ends the call.  Straight-line code is weighted over every
 // instruction family (group operations by their defined sub-operations),
 // with loads and stores at random offsets of the data buffer (block ends,
-// one past, negative), frame accesses, push and pop ranges (one large
+// one past, negative), frame accesses (stores only below bp, so that no
+// saved bp or return address is changed), push and pop ranges (one large
 // enough to grow the stack), deliberately fusable pairs, immediate shifts
 // 0-255, system calls to the test natives and to intrinsics, far calls and
 // now and then a write to a constant register.
