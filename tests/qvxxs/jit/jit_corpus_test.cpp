@@ -28,22 +28,23 @@
 // state, the result text and every byte of the data buffer and the stack.
 #include <gtest/gtest.h>
 
-#include "support/bounded_wait.h"
 #include "support/k2_assembler.h"
 #include "support/k2_program_generator.h"
 #include "support/machine_fixture.h"
 #include "support/test_natives.h"
 
 #include "common/qvxxs/nxs_module_maker.h"
+#include "common/kovara/ksys_millisecond_clock.h"
 #include "common/qvxxs/nxs_thread_object.h"
+#include "win32/kovara/ksys_platform.h"
 
 #include <windows.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -590,35 +591,63 @@ namespace {
 
 // Stops the machine's main thread when a run has not ended within the time
 // limit (a program that does not terminate would stall the test): the run
-// state is set to finished again every 100 ms, as an abort does, until the
-// watch ends.
+// state is set to finished again every 20 ms, as an abort does, until the
+// watch ends.  One watching thread serves every run (it lives until the
+// process ends); a watch arms it for one machine.
 class RunWatch
 {
 public:
     RunWatch(qvxxs_test::ShellMachine &m, uint32_t nMilliseconds)
-        : m_thread([this, &m, nMilliseconds] {
-              if (qvxxs_test::WaitUntil([this] { return m_bEnded.load(); }, nMilliseconds))
-                  return;
-              m_bTimedOut = true;
-              do
-              {
-                  ThreadObject *pThread = m.VM().GetMainThread();
-                  if (pThread != nullptr)
-                      pThread->SetRunState(NXSKovara2Processor::runFinished);
-              } while (!qvxxs_test::WaitUntil([this] { return m_bEnded.load(); }, 100));
-          })
-    {}
+    {
+        Shared &shared = GetShared();
+        std::lock_guard<std::mutex> lock(shared.lock);
+        shared.pMachine = &m;
+        shared.nDeadline = KSystem::GetMilliseconds() + nMilliseconds;
+        shared.bTimedOut = false;
+    }
     ~RunWatch()
     {
-        m_bEnded = true;
-        m_thread.join();
+        Shared &shared = GetShared();
+        std::lock_guard<std::mutex> lock(shared.lock);
+        shared.pMachine = nullptr;
     }
-    bool TimedOut() const { return m_bTimedOut; }
+    bool TimedOut() const
+    {
+        Shared &shared = GetShared();
+        std::lock_guard<std::mutex> lock(shared.lock);
+        return shared.bTimedOut;
+    }
 
 private:
-    std::atomic<bool> m_bEnded{false};
-    std::atomic<bool> m_bTimedOut{false};
-    std::thread m_thread;
+    struct Shared
+    {
+        std::mutex lock;
+        qvxxs_test::ShellMachine *pMachine = nullptr;
+        uint64_t nDeadline = 0;
+        bool bTimedOut = false;
+    };
+
+    static Shared &GetShared()
+    {
+        static Shared *s_pShared = [] {
+            Shared *pShared = new Shared;
+            std::thread([pShared] {
+                for (;;)
+                {
+                    KSystem::Sleep(20);
+                    std::lock_guard<std::mutex> lock(pShared->lock);
+                    if (pShared->pMachine == nullptr || KSystem::GetMilliseconds() < pShared->nDeadline)
+                        continue;
+                    pShared->bTimedOut = true;
+                    ThreadObject *pThread = pShared->pMachine->VM().GetMainThread();
+                    if (pThread != nullptr)
+                        pThread->SetRunState(NXSKovara2Processor::runFinished);
+                }
+            }).detach();
+            return pShared;
+        }();
+        return *s_pShared;
+    }
 };
 
 // A generated program's run may take this long (on a loaded emulated PC a
