@@ -8,12 +8,19 @@
 // is built with -fno-tree-vectorize, and without loop-to-memcpy patterns).
 //
 // Prints one line per kernel and the geometric mean of the time ratios as
-// "kovara2-interp/cpp: R" (interpreter time over C++ time).
+// "kovara2-interp/cpp: R" (interpreter time over C++ time).  The same
+// kernels run again compiled by CompileNative with the generic assembler:
+// "kovara2-jit-generic/interp: S" (the geometric mean of interpreter time
+// over compiled time), "kovara2-jit-generic/cpp: R" (compiled time over C++
+// time), and the compile speed over a generated module of about 1 MB of
+// code, from the driver's own "finished %d [ms]", as
+// "kovara2-jit-compile: N KB/ms".
 //
 // Then the memory of VM code: 100,000 AllocateMemory/FreeMemory pairs of 16
 // to 1024 bytes (64 blocks live at a time, the oldest freed before each new
 // one) against nslHeapAllocate/nslHeapFree of the same sizes in the same
 // order, as "kovara2-alloc/engine-heap: R" (time ratio).
+#include "base/nsl_debug_output.h"
 #include "base/nsl_heap.h"
 #include "base/nsl_processor.h"
 #include "bench_timing.h"
@@ -327,6 +334,111 @@ double TimeHeapAllocations(const std::vector<uint32_t> &sizes)
     });
 }
 
+enum
+{
+    kernelCount = 5
+};
+
+const char *const g_kernelNames[kernelCount] = {"sum", "copy", "fib24", "mandel", "padd"};
+
+// Times the five kernels on the machine (best of three each) and keeps
+// their results.
+void TimeKernels(Machine &m, double times[kernelCount], uint64_t results[kernelCount])
+{
+    const uint32_t nBytes = 65536;
+    uint8_t *pSource = nullptr, *pDest = nullptr;
+    const uint64_t nSource = m.Buffer(nBytes, pSource);
+    const uint64_t nDest = m.Buffer(nBytes, pDest);
+    for (uint32_t i = 0; i < nBytes; ++i)
+        pSource[i] = static_cast<uint8_t>(i * 7);
+    const double x0 = -2.0, dx = 3.0 / 256, ci = 0.3;
+    const volatile uint64_t nSumCount = 200000;
+    uint64_t *r = results;
+    times[0] = BestOf(3, [&] { r[0] = m.Call(L"sum", {nSumCount}); });
+    times[1] = BestOf(3, [&] { r[1] = m.Call(L"copy", {nSource, nDest, nBytes}); });
+    times[2] = BestOf(3, [&] { r[2] = m.Call(L"fib", {24}); });
+    times[3] = BestOf(3, [&] { r[3] = m.Call(L"mandel", {256, 256, D(x0), D(dx), D(ci)}); });
+    times[4] = BestOf(3, [&] { r[4] = m.Call(L"padd", {nDest, nSource, nBytes}); });
+}
+
+// The driver's own "finished %d [ms]" trace, read through the debug-output
+// hook.
+int g_nFinishedMs = -1;
+
+void ReadFinished(const char *pszText, void *)
+{
+    int nMs;
+    if (pszText != nullptr && std::sscanf(pszText, "finished %d [ms]", &nMs) == 1)
+        g_nFinishedMs = nMs;
+}
+
+// A generated module of about 1 MB of code: 256 functions of straight-line
+// arithmetic, loads and stores, a counted loop and calls between them.
+double CompileThroughput(uint32_t *pnBytes)
+{
+    std::string text;
+    uint32_t nState = 7;
+    auto next = [&nState](uint32_t n) {
+        nState = nState * 1103515245u + 12345u;
+        return (nState >> 8) % n;
+    };
+    for (int f = 0; f < 256; ++f)
+    {
+        text += ".function f" + std::to_string(f) + "\nf" + std::to_string(f) + ":\n  move r30,8\nl" +
+                std::to_string(f) + ":\n";
+        for (int i = 0; i < 760; ++i)
+        {
+            const std::string d = "r" + std::to_string(16 + next(12)), s = "r" + std::to_string(16 + next(12));
+            switch (next(6))
+            {
+            case 0:
+                text += "  add " + d + "," + s + "\n";
+                break;
+            case 1:
+                text += "  add " + d + "," + s + "," + std::to_string(next(1000)) + "\n";
+                break;
+            case 2:
+                text += "  load.64 " + d + ",[r12+" + std::to_string(8 * next(32)) + "]\n";
+                break;
+            case 3:
+                text += "  store.int32 [r12+" + std::to_string(4 * next(64)) + "]," + s + "\n";
+                break;
+            case 4:
+                text += "  xor " + d + "," + s + "\n";
+                break;
+            default:
+                text += "  srl " + d + "," + s + "," + std::to_string(next(64)) + "\n";
+                break;
+            }
+        }
+        text += "  add r30,r30,-1\n  move r31,r30\n  cmp.ne r31,#zero\n  cjump r31,l" + std::to_string(f) + "\n";
+        if (f + 1 < 256)
+            text += "  call f" + std::to_string(f + 1) + "\n";
+        text += "  ret\n.end\n";
+    }
+    // The module outlives the VM it is attached to.
+    ExecutableModuleMaker *pModule = new ExecutableModuleMaker;
+    double rSeconds = 0;
+    {
+        StandardVM vm;
+        pModule->InitializeHeader();
+        std::string error;
+        if (qvxxs_test::Assemble(*pModule, text, &error) && pModule->Finish() == 0 && vm.AttachModule(pModule) >= 0)
+        {
+            *pnBytes = pModule->GetCodeImage().GetLength();
+            NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&ReadFinished, nullptr);
+            rSeconds = BestOf(1, [&] { pModule->CompileNative(0, 0, 0); });
+            nslSetDebugOutputHook(pfnPrevious, nullptr);
+            if (g_nFinishedMs >= 0)
+                rSeconds = g_nFinishedMs / 1000.0;
+        }
+        else
+            std::printf("assembly failed: %s\n", error.c_str());
+    }
+    delete pModule;
+    return rSeconds;
+}
+
 } // namespace
 
 int main()
@@ -334,58 +446,55 @@ int main()
     nglSetProcessorType(0);
     nglInitializeFpuState();
     NXSKovara2Processor::Initialize();
-    double rLogSum = 0;
-    int nKernels = 0;
+    double interp[kernelCount], compiled[kernelCount], cpp[kernelCount];
+    uint64_t nInterp[kernelCount], nCompiled[kernelCount], nCpp[kernelCount];
     {
         Machine m;
         if (!m.Start())
             return 1;
+        TimeKernels(m, interp, nInterp);
+    }
+    {
+        // The same kernels compiled with the generic assembler.
+        Machine m;
+        if (!m.Start())
+            return 1;
+        m.module.CompileNative(0, 0, 0);
+        TimeKernels(m, compiled, nCompiled);
+    }
+    {
         const uint32_t nBytes = 65536;
-        uint8_t *pSource = nullptr, *pDest = nullptr;
-        const uint64_t nSource = m.Buffer(nBytes, pSource);
-        const uint64_t nDest = m.Buffer(nBytes, pDest);
+        std::vector<uint8_t> cppSource(nBytes), cppDest(nBytes, 0);
         for (uint32_t i = 0; i < nBytes; ++i)
-            pSource[i] = static_cast<uint8_t>(i * 7);
-        std::vector<uint8_t> cppSource(pSource, pSource + nBytes), cppDest(nBytes, 0);
+            cppSource[i] = static_cast<uint8_t>(i * 7);
         const double x0 = -2.0, dx = 3.0 / 256, ci = 0.3;
         const volatile uint64_t nSumCount = 200000;
-
-        struct Kernel
-        {
-            const char *pszName;
-            double rInterp;
-            double rCpp;
-            uint64_t nInterp;
-            uint64_t nCpp;
-        } kernels[5] = {};
-        uint64_t nResult = 0;
-        kernels[0] = {"sum", BestOf(3, [&] { nResult = m.Call(L"sum", {nSumCount}); }), 0, nResult, 0};
-        kernels[0].rCpp = BestOf(3, [&] { g_sink = kernels[0].nCpp = CppSum(&nSumCount); });
-        kernels[1] = {"copy", BestOf(3, [&] { nResult = m.Call(L"copy", {nSource, nDest, nBytes}); }), 0, nResult, 0};
-        kernels[1].rCpp =
-            BestOf(3, [&] { g_sink = kernels[1].nCpp = CppCopy(cppSource.data(), cppDest.data(), nBytes); });
-        kernels[2] = {"fib24", BestOf(3, [&] { nResult = m.Call(L"fib", {24}); }), 0, nResult, 0};
-        kernels[2].rCpp = BestOf(3, [&] { g_sink = kernels[2].nCpp = CppFib(g_sink * 0 + 24); });
-        kernels[3] = {"mandel",
-                      BestOf(3,
-                             [&] {
-                                 nResult = m.Call(L"mandel", {256, 256, D(x0), D(dx), D(ci)});
-                             }),
-                      0, nResult, 0};
-        kernels[3].rCpp = BestOf(3, [&] { g_sink = kernels[3].nCpp = CppMandel(256, 256, x0, dx, ci); });
-        kernels[4] = {"padd", BestOf(3, [&] { nResult = m.Call(L"padd", {nDest, nSource, nBytes}); }), 0, nResult, 0};
-        kernels[4].rCpp =
-            BestOf(3, [&] { g_sink = kernels[4].nCpp = CppPackedAdd(cppDest.data(), cppSource.data(), nBytes); });
-        for (const Kernel &kernel : kernels)
-        {
-            const double rRatio = kernel.rInterp / (kernel.rCpp > 0 ? kernel.rCpp : 1e-9);
-            std::printf("%-8s interp %.6f s  cpp %.6f s  ratio %.1f%s\n", kernel.pszName, kernel.rInterp, kernel.rCpp,
-                        rRatio, kernel.nInterp == kernel.nCpp ? "" : "  (results differ)");
-            rLogSum += std::log(rRatio);
-            ++nKernels;
-        }
+        cpp[0] = BestOf(3, [&] { g_sink = nCpp[0] = CppSum(&nSumCount); });
+        cpp[1] = BestOf(3, [&] { g_sink = nCpp[1] = CppCopy(cppSource.data(), cppDest.data(), nBytes); });
+        cpp[2] = BestOf(3, [&] { g_sink = nCpp[2] = CppFib(g_sink * 0 + 24); });
+        cpp[3] = BestOf(3, [&] { g_sink = nCpp[3] = CppMandel(256, 256, x0, dx, ci); });
+        cpp[4] = BestOf(3, [&] { g_sink = nCpp[4] = CppPackedAdd(cppDest.data(), cppSource.data(), nBytes); });
     }
-    std::printf("kovara2-interp/cpp: %.1f\n", std::exp(rLogSum / nKernels));
+    double rLogInterp = 0, rLogSpeedUp = 0, rLogCompiled = 0;
+    for (int k = 0; k < kernelCount; ++k)
+    {
+        const double rCpp = cpp[k] > 0 ? cpp[k] : 1e-9;
+        const double rCompiled = compiled[k] > 0 ? compiled[k] : 1e-9;
+        std::printf("%-8s interp %.6f s  jit %.6f s  cpp %.6f s  interp/cpp %.1f  interp/jit %.1f%s\n",
+                    g_kernelNames[k], interp[k], compiled[k], cpp[k], interp[k] / rCpp, interp[k] / rCompiled,
+                    nInterp[k] == nCpp[k] && nCompiled[k] == nCpp[k] ? "" : "  (results differ)");
+        rLogInterp += std::log(interp[k] / rCpp);
+        rLogSpeedUp += std::log(interp[k] / rCompiled);
+        rLogCompiled += std::log(rCompiled / rCpp);
+    }
+    std::printf("kovara2-interp/cpp: %.1f\n", std::exp(rLogInterp / kernelCount));
+    std::printf("kovara2-jit-generic/interp: %.1f\n", std::exp(rLogSpeedUp / kernelCount));
+    std::printf("kovara2-jit-generic/cpp: %.1f\n", std::exp(rLogCompiled / kernelCount));
+    uint32_t nCodeBytes = 0;
+    const double rCompileSeconds = CompileThroughput(&nCodeBytes);
+    std::printf("compile  %u bytes of code in %.0f ms\n", nCodeBytes, rCompileSeconds * 1000);
+    std::printf("kovara2-jit-compile: %.1f KB/ms\n",
+                nCodeBytes / 1024.0 / (rCompileSeconds > 0 ? rCompileSeconds * 1000 : 1));
 
     // Without an environment: the small-block limit of 1024 bytes and heap
     // buffers of 61440 bytes.

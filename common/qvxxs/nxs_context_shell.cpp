@@ -123,7 +123,10 @@ uint32_t ContextShell::Run()
             if ((nBits & interruptSysCall) != 0)
             {
                 nBits = OnSystemCall(nBits);
-                if (nBits == 0)
+                // Another thread that stops this one (an abort during a
+                // native's wait) sets the run state first and raises its
+                // bit after: the run ends here, not a few instructions on.
+                if (nBits == 0 && m_nRunState == runRunning)
                     continue;
             }
             if ((nBits & interruptStackExtension) != 0)

@@ -71,10 +71,15 @@ const wchar_t *nxs_nakedcall_KSystem_Thread_Wait(Context *pContext, void *pArgum
     if (pThread == nullptr)
         return L"invalid this pointer at Thread::Wait";
     // The wait polls the caller's run state, so that aborting the caller
-    // ends it.
-    KSystem::KSynchronismInterface *pWaitable = pThread->GetWaitable();
-    const int nResult =
-        pWaitable == nullptr ? 1 : pContext->m_pVM->WaitContext(pContext, pWaitable, Slot(pArguments, 1));
+    // ends it.  The waitable is held, so that aborting the waited thread
+    // meanwhile keeps its record until the wait has let go.
+    KSystem::KSynchronismInterface *pWaitable = pThread->HoldWaitable();
+    int nResult = 1;
+    if (pWaitable != nullptr)
+    {
+        nResult = pContext->m_pVM->WaitContext(pContext, pWaitable, Slot(pArguments, 1));
+        pThread->ReleaseWaitable();
+    }
     pContext->m_registers[registerAcc] = static_cast<uint64_t>(static_cast<int64_t>(nResult));
     return nullptr;
 }

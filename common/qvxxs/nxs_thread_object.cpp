@@ -38,7 +38,7 @@ void PutU64(uint8_t *p, uint64_t v)
 
 ThreadObject::ThreadObject()
     : m_pHostThread(nullptr), m_nProcedure(0), m_nMode(modeIdle), m_nReleaseCount(0), m_bAbort(0),
-      m_pSuspendEvent(Platform::NewSignal()), m_nSavedRunState(0), m_nUserWord(0)
+      m_pSuspendEvent(Platform::NewSignal()), m_nSavedRunState(0), m_nUserWord(0), m_nWaitableHolds(0)
 {
     Resize(0, StackTop);
 }
@@ -87,11 +87,7 @@ void ThreadObject::AbortThread()
             SetRunState(runFinished);
         } while (Platform::WaitOn(Platform::GetHostThreadWaitable(m_pHostThread), 1000) == 4);
         KSystem::Trace("aborted thread #%08X\n", GetHandle());
-        void *pHost = m_pHostThread;
-        Platform::LockEngine();
-        m_pHostThread = nullptr;
-        Platform::UnlockEngine();
-        Platform::DeleteHostThread(pHost);
+        DropHostThread(true);
         m_bAbort = 0;
     }
     if (m_pVM != nullptr)
@@ -271,11 +267,26 @@ int ThreadObject::StartHostThread()
     Platform::UnlockEngine();
     if (Platform::BeginHostThread(pHost) == 0)
         return 0;
+    DropHostThread(false);
+    return 1;
+}
+
+void ThreadObject::DropHostThread(bool bWaitForHolds)
+{
     Platform::LockEngine();
+    void *pHost = m_pHostThread;
     m_pHostThread = nullptr;
     Platform::UnlockEngine();
+    if (pHost == nullptr)
+        return;
+    // No new hold can start now.  A waiter holding the record of a thread
+    // that ended finds it signalled and gives it back at once.
+    if (bWaitForHolds)
+        while (__atomic_load_n(&m_nWaitableHolds, __ATOMIC_SEQ_CST) != 0)
+            Platform::Sleep(1);
+    else if (__atomic_load_n(&m_nWaitableHolds, __ATOMIC_SEQ_CST) != 0)
+        return;
     Platform::DeleteHostThread(pHost);
-    return 1;
 }
 
 const wchar_t *ThreadObject::BeginThread(Context *pCaller, uint64_t nProcedure)
@@ -375,13 +386,31 @@ KSystem::KSynchronismInterface *ThreadObject::GetWaitable()
     return Platform::GetHostThreadWaitable(m_pHostThread);
 }
 
+KSystem::KSynchronismInterface *ThreadObject::HoldWaitable()
+{
+    Platform::LockEngine();
+    KSystem::KSynchronismInterface *pWaitable = Platform::GetHostThreadWaitable(m_pHostThread);
+    if (pWaitable != nullptr)
+        __atomic_add_fetch(&m_nWaitableHolds, 1, __ATOMIC_SEQ_CST);
+    Platform::UnlockEngine();
+    return pWaitable;
+}
+
+void ThreadObject::ReleaseWaitable()
+{
+    __atomic_sub_fetch(&m_nWaitableHolds, 1, __ATOMIC_SEQ_CST);
+}
+
 int ThreadObject::Wait(long long nMilliseconds)
 {
-    if (m_pHostThread == nullptr)
-        return 1;
     const uint32_t nLimit =
         nMilliseconds < 0 || nMilliseconds >= 0x7FFFFFFF ? 0xFFFFFFFFu : static_cast<uint32_t>(nMilliseconds);
-    return Platform::WaitOn(GetWaitable(), nLimit);
+    KSystem::KSynchronismInterface *pWaitable = HoldWaitable();
+    if (pWaitable == nullptr)
+        return 1;
+    const int nResult = Platform::WaitOn(pWaitable, nLimit);
+    ReleaseWaitable();
+    return nResult;
 }
 
 const wchar_t *ThreadObject::ThrowException(const wchar_t *pwszText)

@@ -116,8 +116,13 @@ public:
     // Waits for the host thread to end: 0 ended, 4 time-out, 1 without a
     // host thread (-1 or more than 2^31 ms: no limit).
     virtual int Wait(long long nMilliseconds);
-    // The host thread as a waitable, null without one.
+    // The host thread as a waitable, null without one.  A wait by another
+    // thread holds it (HoldWaitable, then ReleaseWaitable): aborting this
+    // thread deletes the host thread's record only after every hold is
+    // given back, so that the waiter never waits on a deleted record.
     KSystem::KSynchronismInterface *GetWaitable();
+    KSystem::KSynchronismInterface *HoldWaitable();
+    void ReleaseWaitable();
     // The thread procedure the host thread runs.
     virtual int Execute();
 
@@ -155,6 +160,10 @@ protected:
     static void HostRoutine(void *pThread);
     void RunProcedureSteps();
     int StartHostThread();
+    // Takes the host thread's record from the object and deletes it once no
+    // waiter holds it; bWaitForHolds false (a thread that never started)
+    // leaves a record still held instead.
+    void DropHostThread(bool bWaitForHolds);
 
     // Null when the object has no host thread (a platform thread record).
     void *m_pHostThread;
@@ -166,6 +175,8 @@ protected:
     uint32_t m_nSavedRunState;
     KSystem::KStrSortArray<uint64_t> m_mapLocals;
     uintptr_t m_nUserWord;
+    // Holds of the host thread's waitable (under the engine lock).
+    volatile uint32_t m_nWaitableHolds;
 };
 
 } // namespace NXSKovara2

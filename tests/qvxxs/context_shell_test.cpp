@@ -143,6 +143,33 @@ TEST_F(ContextShellTest, SystemCallWithSpOutsideTheStackIsAMemoryFault)
     EXPECT_STREQ(L"メモリ読み込み例外が発生しました", m.Call("f"));
 }
 
+// Stops its caller as another thread's abort does at first: the run state
+// without its interrupt bit (which follows a moment later).
+const wchar_t *StopCallerUnannounced(Context *pContext, void *)
+{
+    pContext->m_nRunState = runFinished;
+    return nullptr;
+}
+
+TEST_F(ContextShellTest, RunEndsAfterANativeDuringWhichTheCallerWasStopped)
+{
+    ShellMachine m;
+    const NativeRegistration rows[] = {
+        {L"nxs_nakedcall_Test_StopCaller", reinterpret_cast<void *>(&StopCallerUnannounced)},
+        {nullptr, nullptr},
+    };
+    m.VM().RegisterNatives(rows, -1);
+    ASSERT_TRUE(m.Load(".function f\n"
+                       "  move acc,1\n"
+                       "  .native Test::StopCaller\n"
+                       "  move acc,7\n"
+                       "  ret\n"
+                       ".end\n"));
+    EXPECT_EQ(nullptr, m.Call("f"));
+    EXPECT_EQ(1u, m.Reg(registerAcc)) << "the run went on after its caller was stopped";
+    EXPECT_EQ(static_cast<uint32_t>(runFinished), m.Shell().m_nRunState);
+}
+
 TEST_F(ContextShellTest, GlobalLockKeepsRunOutOfTheCore)
 {
     ShellMachine m;

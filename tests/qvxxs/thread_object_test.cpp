@@ -8,9 +8,11 @@
 #include "common/qvxxs/nxs_native_tables.h"
 #include "common/qvxxs/nxs_platform.h"
 #include "common/qvxxs/nxs_thread_object.h"
+#include "support/bounded_wait.h"
 #include "support/guard_page_allocator.h"
 #include "support/k2_assembler.h"
 #include "support/test_natives.h"
+#include "win32/kovara/ksys_synchronism.h"
 
 #include "base/nsl_heap.h"
 
@@ -256,9 +258,17 @@ TEST_F(ThreadObjectTest, FrameThreadWithoutWaitRunsInOneCall)
     EXPECT_TRUE(boxes.texts.empty());
 }
 
-TEST_F(ThreadObjectTest, FrameThreadSleepsFramesAndEndsAfterTheEndMethod)
+// The sleeping body on a frame thread: three frames asleep, then the rest
+// of the body and the end method.  bCompiled: the module's functions run
+// compiled (the body resumes at the compiled entry after SleepFrame).
+void RunSleepingFrameThread(bool bCompiled)
 {
     ThreadMachine m;
+    if (bCompiled)
+    {
+        m.Module().CompileNative(0, 0, 0);
+        ASSERT_EQ(0xFF, m.Module().GetCodeImage().GetData()[static_cast<uint32_t>(m.Function("sleepy"))]);
+    }
     ThreadObject *pThread = m.NewThread();
     const uint64_t nProcedure = m.Procedure(0, "sleepy");
     uint64_t nAcc = 0;
@@ -286,6 +296,17 @@ TEST_F(ThreadObjectTest, FrameThreadSleepsFramesAndEndsAfterTheEndMethod)
     EXPECT_EQ(0u, pThread->GetProcedureObject());
     EXPECT_EQ(ThreadObject::StackTop, static_cast<uint32_t>(pThread->m_registers[registerSP]))
         << "the body's argument slot is released before the end method";
+}
+
+TEST_F(ThreadObjectTest, FrameThreadSleepsFramesAndEndsAfterTheEndMethod)
+{
+    RunSleepingFrameThread(false);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST_F(ThreadObjectTest, CompiledFrameThreadSleepsAndResumesAcrossFrames)
+{
+    RunSleepingFrameThread(true);
     EXPECT_TRUE(boxes.texts.empty());
 }
 
@@ -467,7 +488,17 @@ TEST_F(ThreadObjectTest, AbortEndsThreadsBlockedInWaitAndInNatives)
     EXPECT_EQ(nullptr,
               m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pWaiter), nWaiterProcedure}, &nAcc));
     EXPECT_EQ(0u, nAcc);
-    Platform::Sleep(100);
+    // Both start methods have run (on a loaded machine that can take a
+    // while); the bodies are then in their waits or on their way there.
+    std::vector<uint64_t> started;
+    EXPECT_TRUE(qvxxs_test::WaitUntil(
+        [&] {
+            const std::vector<uint64_t> log = ThreadMachine::Log();
+            started.insert(started.end(), log.begin(), log.end());
+            return started.size() >= 2;
+        },
+        20000));
+    EXPECT_EQ((std::vector<uint64_t>{1, 1}), started);
     EXPECT_TRUE(pWaiter->IsRunning());
     EXPECT_TRUE(pBlocked->IsRunning());
     pWaiter->AbortThread();
@@ -475,9 +506,8 @@ TEST_F(ThreadObjectTest, AbortEndsThreadsBlockedInWaitAndInNatives)
     EXPECT_TRUE(pBlocked->IsRunning());
     pBlocked->AbortThread();
     EXPECT_FALSE(pBlocked->HasHostThread());
-    // Both waits ended with their callers stopped: only the start methods
-    // logged.
-    EXPECT_EQ((std::vector<uint64_t>{1, 1}), ThreadMachine::Log());
+    // Both waits ended with their callers stopped: nothing more logged.
+    EXPECT_EQ(std::vector<uint64_t>{}, ThreadMachine::Log());
 
     // The VM's end stops threads that still wait.
     EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread",
@@ -487,6 +517,35 @@ TEST_F(ThreadObjectTest, AbortEndsThreadsBlockedInWaitAndInNatives)
     Platform::Sleep(50);
     m.VM().Terminate();
     EXPECT_EQ(nullptr, m.VM().LookupObject(nBlockedThis >> 32));
+}
+
+TEST_F(ThreadObjectTest, AbortingAWaitedThreadKeepsItsRecordUntilTheWaitLetsGo)
+{
+    // A thread waiting on another holds the other's host-thread record; an
+    // abort of the other meanwhile must not delete it under the waiter (the
+    // waiter's next wait would call into freed memory).
+    ThreadMachine m;
+    ThreadObject *pBlocked = m.NewThread();
+    uint64_t nAcc = 1;
+    EXPECT_EQ(nullptr, m.Native(L"KSystem::Thread::BeginThread",
+                                {ThreadMachine::This(pBlocked), m.Procedure(0, "blocked")}, &nAcc));
+    KSystem::KSynchronismInterface *pHeld = pBlocked->HoldWaitable();
+    ASSERT_NE(nullptr, pHeld);
+    std::atomic<bool> bAborted(false);
+    std::thread aborter([&] {
+        pBlocked->AbortThread();
+        bAborted = true;
+    });
+    EXPECT_FALSE(qvxxs_test::WaitUntil([&] { return bAborted.load(); }, 300))
+        << "the abort ended while its record was held";
+    if (!bAborted)
+    {
+        EXPECT_EQ(0, pHeld->Wait(20000)) << "the held record is the ended thread's";
+    }
+    pBlocked->ReleaseWaitable();
+    qvxxs_test::JoinWithin(aborter, bAborted, 20000, "the abort after the hold was given back");
+    EXPECT_FALSE(pBlocked->HasHostThread());
+    EXPECT_EQ(nullptr, pBlocked->HoldWaitable()) << "no record to hold after the abort";
 }
 
 TEST_F(ThreadObjectTest, StackGrowsForDeepRecursionKeepingItsTop)

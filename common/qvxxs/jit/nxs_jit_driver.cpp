@@ -67,13 +67,23 @@ void ExecutableModule::CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint3
     KSystem::Trace("JIT compiling for x86 family CPU\n");
     (void)nFeatures;
     (void)nFeaturesLow;
+    // Compiled before: the image still holds that compilation's entry
+    // points, so it goes back to the pristine copy in shadow 1 (and the old
+    // table entries to 0) before it is copied and patched again.
+    DualBufferObject &image = GetCodeImage();
+    if (GetCodeBuffer(0) != nullptr || GetCodeBuffer(1) != nullptr)
+    {
+        if (image.GetShadow(1) != nullptr && image.GetData() != nullptr)
+            nslMoveMemory(image.GetData(), image.GetShadow(1), image.GetLength());
+        if (image.GetShadow(0) != nullptr)
+            nslFillMemory(image.GetShadow(0), 0, image.GetCapacity());
+    }
     X86GenericAssembler *pMain = new (std::nothrow) X86GenericAssembler;
     X86GenericAssembler *pSide = new (std::nothrow) X86GenericAssembler;
     X86CodeBuffer *pMainBuffer = new X86CodeBuffer;
     X86CodeBuffer *pSideBuffer = new X86CodeBuffer;
     SetCodeBuffer(0, pMainBuffer, 0);
     SetCodeBuffer(1, pSideBuffer, 0);
-    DualBufferObject &image = GetCodeImage();
     image.AllocateShadows();
     uint8_t *pTable = static_cast<uint8_t *>(image.GetSubBuffer(0));
     uint8_t *pCopy = static_cast<uint8_t *>(image.GetSubBuffer(1));

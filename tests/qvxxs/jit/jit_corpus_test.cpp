@@ -13,12 +13,30 @@
 // Before the run the data buffer holds 0x80 + 0x11 * i, the stack
 // 1 + 0x37 * i, r12 the data buffer's address and r201 the stack's.  Code
 // runs from offset 0; a file without .function records is one function.
+//
+// A file with the line "; shell" runs instead as a call of its first
+// function on the VM's main thread, with the VM's whole run loop (system
+// calls to the natives and intrinsics, stack growth, far calls, exceptions
+// through xp).  Its text may hold several modules, each after a line
+// ".module" (the first needs none).  Further comment lines there:
+//   ; args 5 fn1:callee          the call's arguments
+//   ; word 0: fn:handler         an 8-byte word of the data buffer
+//   ; text ...                   the call's result text (none: no text)
+//   ; thrown ...                 the text at r145 (a handler's exception text)
+// Values may name addresses: fn:NAME (a function of module 0), fnK:NAME (of
+// module K) and data:N.  The runs then agree in every register, ip, the run
+// state, the result text and every byte of the data buffer and the stack.
 #include <gtest/gtest.h>
 
 #include "support/k2_assembler.h"
+#include "support/k2_program_generator.h"
 #include "support/machine_fixture.h"
+#include "support/test_natives.h"
 
 #include "common/qvxxs/nxs_module_maker.h"
+#include "common/kovara/ksys_millisecond_clock.h"
+#include "common/qvxxs/nxs_thread_object.h"
+#include "win32/kovara/ksys_platform.h"
 
 #include <windows.h>
 
@@ -26,8 +44,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace NXSKovara2;
@@ -42,6 +62,21 @@ struct Expectation
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data;
     // Functions (by index in start order) the compiler must refuse.
     std::vector<uint64_t> refused;
+    // Shell runs: symbolic values (register or data word), the arguments,
+    // the result text.
+    bool bShell = false;
+    struct Symbol
+    {
+        int nRegister;
+        uint32_t nWord;
+        std::string value;
+    };
+    std::vector<Symbol> symbols;
+    std::vector<std::string> args;
+    bool bText = false;
+    std::wstring text;
+    bool bThrown = false;
+    std::wstring thrown;
 };
 
 struct CorpusModule
@@ -50,6 +85,8 @@ struct CorpusModule
     std::vector<uint8_t> code;
     // Code ranges of the function records, by start offset.
     std::vector<std::pair<uint32_t, int32_t>> functions;
+    // Shell runs: the text of each module.
+    std::vector<std::string> modules;
     Expectation expect;
 };
 
@@ -81,6 +118,20 @@ bool ParseNumber(const std::string &text, uint64_t &n)
     return !text.empty() && *pEnd == '\0';
 }
 
+bool IsSymbol(const std::string &text)
+{
+    return text.compare(0, 2, "fn") == 0 || text.compare(0, 5, "data:") == 0;
+}
+
+std::wstring FromUtf8(const std::string &text)
+{
+    std::wstring wide(text.size(), L'\0');
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &wide[0],
+                                        static_cast<int>(wide.size()));
+    wide.resize(static_cast<size_t>(n > 0 ? n : 0));
+    return wide;
+}
+
 // Reads the leading comment lines; false with the line on a bad one.
 bool ParseExpectation(const std::string &text, Expectation &expect, std::string &error)
 {
@@ -88,9 +139,41 @@ bool ParseExpectation(const std::string &text, Expectation &expect, std::string 
     std::string line;
     while (std::getline(lines, line) && !line.empty() && line[0] == ';')
     {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         std::istringstream words(line.substr(1));
         std::string kind, word;
         words >> kind;
+        if (kind == "shell")
+        {
+            expect.bShell = true;
+            continue;
+        }
+        if (kind == "text" || kind == "thrown")
+        {
+            const size_t nAt = line.find(kind) + kind.size();
+            const std::string rest = nAt < line.size() ? line.substr(nAt + 1) : "";
+            (kind == "text" ? expect.bText : expect.bThrown) = rest != "none";
+            (kind == "text" ? expect.text : expect.thrown) = FromUtf8(rest);
+            continue;
+        }
+        if (kind == "args")
+        {
+            while (words >> word)
+                expect.args.push_back(word);
+            continue;
+        }
+        if (kind == "word")
+        {
+            uint64_t nOffset;
+            std::string value;
+            words >> word >> value;
+            if (word.empty() || word.back() != ':' || !ParseNumber(word.substr(0, word.size() - 1), nOffset) ||
+                value.empty())
+                return (error = line), false;
+            expect.symbols.push_back({-1, static_cast<uint32_t>(nOffset), value});
+            continue;
+        }
         if (kind == "data")
         {
             uint64_t nOffset;
@@ -118,9 +201,16 @@ bool ParseExpectation(const std::string &text, Expectation &expect, std::string 
             const size_t nEq = word.find('=');
             uint64_t n;
             int r;
-            if (nEq == std::string::npos || !ParseNumber(word.substr(nEq + 1), n))
+            if (nEq == std::string::npos)
                 return (error = line), false;
             const std::string key = word.substr(0, nEq);
+            if (kind == "in" && IsSymbol(word.substr(nEq + 1)) && ParseRegisterName(key, r))
+            {
+                expect.symbols.push_back({r, 0, word.substr(nEq + 1)});
+                continue;
+            }
+            if (nEq == std::string::npos || !ParseNumber(word.substr(nEq + 1), n))
+                return (error = line), false;
             if (kind == "expect" && key == "bits")
                 expect.nBits = static_cast<uint32_t>(n);
             else if (kind == "expect" && key == "ip")
@@ -178,6 +268,20 @@ bool Build(CorpusModule &module, std::string &error)
 {
     if (!ParseExpectation(module.text, module.expect, error))
         return false;
+    if (module.expect.bShell)
+    {
+        std::istringstream lines(module.text);
+        std::string line;
+        module.modules.emplace_back();
+        while (std::getline(lines, line))
+        {
+            if (line == ".module" || line == ".module\r")
+                module.modules.emplace_back();
+            else
+                module.modules.back() += line + "\n";
+        }
+        return true;
+    }
     ExecutableModuleMaker maker;
     maker.InitializeHeader();
     if (!qvxxs_test::Assemble(maker, module.text, &error))
@@ -243,6 +347,191 @@ uint32_t RunModule(qvxxs_test::Machine &machine, const CorpusModule &module, Run
     return machine.Run();
 }
 
+// Resolves a value of a corpus file: a number or an address name.
+bool Resolve(qvxxs_test::ShellMachine &m, const std::string &value, uint64_t &n)
+{
+    if (value.compare(0, 5, "data:") == 0)
+    {
+        uint64_t nOffset;
+        if (!ParseNumber(value.substr(5), nOffset))
+            return false;
+        n = m.DataAddress(static_cast<uint32_t>(nOffset));
+        return true;
+    }
+    const size_t nColon = value.find(':');
+    if (value.compare(0, 2, "fn") == 0 && nColon != std::string::npos)
+    {
+        const int nModule = nColon > 2 ? std::atoi(value.substr(2, nColon - 2).c_str()) : 0;
+        n = m.Function(value.substr(nColon + 1).c_str(), nModule);
+        return true;
+    }
+    return ParseNumber(value, n);
+}
+
+struct ShellResult
+{
+    bool bText = false;
+    std::wstring text;
+};
+
+// Loads the modules into the machine in the common start state, compiles
+// them unless interpreted and calls the first function of module 0 on the
+// main thread.
+void RunShellModule(qvxxs_test::ShellMachine &m, const CorpusModule &module, RunWay way, ShellResult &result,
+                    bool bCheckEntries = true)
+{
+    for (const std::string &text : module.modules)
+    {
+        std::string error;
+        ASSERT_TRUE(m.Load(text, &error)) << error;
+    }
+    for (uint32_t i = 0; i < qvxxs_test::ShellMachine::DataLength; ++i)
+        m.Data()[i] = static_cast<uint8_t>(0x11 * i + 0x80);
+    ThreadObject *pThread = m.VM().GetMainThread();
+    ASSERT_NE(nullptr, pThread);
+    pThread->m_registers[12] = m.DataAddress(0);
+    for (const auto &r : module.expect.in)
+        pThread->m_registers[r.first] = r.second;
+    for (const Expectation::Symbol &symbol : module.expect.symbols)
+    {
+        uint64_t n = 0;
+        ASSERT_TRUE(Resolve(m, symbol.value, n)) << symbol.value;
+        if (symbol.nRegister >= 0)
+            pThread->m_registers[symbol.nRegister] = n;
+        else
+            memcpy(m.Data() + symbol.nWord, &n, 8);
+    }
+    std::vector<uint64_t> args;
+    for (const std::string &value : module.expect.args)
+    {
+        uint64_t n = 0;
+        ASSERT_TRUE(Resolve(m, value, n)) << value;
+        args.push_back(n);
+    }
+    // Every other function (in start order over all modules) stays
+    // interpreted in the mixed run.
+    size_t nIndex = 0;
+    uint64_t nFirst = ~0ull;
+    for (size_t k = 0; k < module.modules.size(); ++k)
+    {
+        ExecutableModule &code = m.Module(static_cast<int>(k));
+        std::vector<FunctionInfo *> infos;
+        for (uint32_t i = 0; i < code.GetFunctions().GetLength(); ++i)
+            infos.push_back(code.GetFunctions().GetValueAt(i));
+        std::sort(infos.begin(), infos.end(),
+                  [](const FunctionInfo *a, const FunctionInfo *b) { return a->nStart < b->nStart; });
+        if (k == 0 && !infos.empty())
+            nFirst = static_cast<uint64_t>(code.GetCodeImage().GetHandle()) << 32 | infos[0]->nStart;
+        const size_t nModuleFirst = nIndex;
+        for (FunctionInfo *pInfo : infos)
+        {
+            if (way == wayInterpreted || (way == wayMixed && nIndex % 2 != 0))
+                pInfo->nAttributes &= ~static_cast<uint32_t>(FunctionInfo::attributeCompile);
+            ++nIndex;
+        }
+        if (way == wayInterpreted)
+            continue;
+        code.CompileNative(0, 0, 0);
+        const DualBufferObject &image = code.GetCodeImage();
+        for (size_t i = 0; bCheckEntries && i < infos.size(); ++i)
+        {
+            const size_t nAt = nModuleFirst + i;
+            const auto &refused = module.expect.refused;
+            const bool bRefused = std::find(refused.begin(), refused.end(), nAt) != refused.end();
+            const bool bEntered = (way == wayCompiled || nAt % 2 == 0) && !bRefused && infos[i]->nSize >= 4;
+            EXPECT_EQ(bEntered ? 0xFF : image.GetShadow(1)[infos[i]->nStart], image.GetData()[infos[i]->nStart])
+                << "function " << nAt;
+        }
+    }
+    ASSERT_NE(~0ull, nFirst) << "no function to call";
+    const wchar_t *pwszText =
+        pThread->CallFunction(static_cast<uint32_t>(nFirst), static_cast<uint32_t>(nFirst >> 32),
+                              args.empty() ? nullptr : args.data(), static_cast<int>(args.size()));
+    result.bText = pwszText != nullptr;
+    result.text = pwszText != nullptr ? pwszText : L"";
+}
+
+std::string Hex(uint64_t v)
+{
+    char sz[24];
+    snprintf(sz, sizeof(sz), "0x%llX", static_cast<unsigned long long>(v));
+    return sz;
+}
+
+// The first difference between two shell runs ("" when none): the result
+// text, ip, the run state, every register, the exception text a handler
+// got, every byte of the data buffer and of the main thread's stack.
+std::string Difference(qvxxs_test::ShellMachine &a, const ShellResult &ra, qvxxs_test::ShellMachine &b,
+                       const ShellResult &rb)
+{
+    if (ra.bText != rb.bText || ra.text != rb.text)
+        return "result text";
+    const ThreadObject &ta = *a.VM().GetMainThread();
+    const ThreadObject &tb = *b.VM().GetMainThread();
+    if (ta.m_ip != tb.m_ip)
+        return "ip " + Hex(ta.m_ip) + " against " + Hex(tb.m_ip);
+    if (ta.m_nRunState != tb.m_nRunState)
+        return "run state";
+    for (int r = 0; r < 256; ++r)
+    {
+        if (ta.m_registers[r] != tb.m_registers[r])
+            return "r" + std::to_string(r) + " " + Hex(ta.m_registers[r]) + " against " + Hex(tb.m_registers[r]);
+    }
+    KSystem::KString textA, textB;
+    if (VirtualMachine::KFormatVarArg::CopyText(&a.VM(), textA, ta.m_registers[145]) &&
+        VirtualMachine::KFormatVarArg::CopyText(&b.VM(), textB, tb.m_registers[145]) &&
+        std::wstring(textA.GetBuffer(), textA.GetLength()) != std::wstring(textB.GetBuffer(), textB.GetLength()))
+        return "exception text";
+    for (uint32_t i = 0; i < qvxxs_test::ShellMachine::DataLength; ++i)
+    {
+        if (a.Data()[i] != b.Data()[i])
+            return "data byte " + std::to_string(i);
+    }
+    if (ta.GetLength() != tb.GetLength())
+        return "stack length";
+    for (uint32_t i = 0; i < ta.GetLength(); ++i)
+    {
+        if (ta.GetData()[i] != tb.GetData()[i])
+            return "stack byte " + std::to_string(i);
+    }
+    return "";
+}
+
+void CheckShellModule(const CorpusModule &module)
+{
+    // An exception nobody handles shows a box: answered here.
+    qvxxs_test::BoxCapture boxes;
+    qvxxs_test::ShellMachine machines[3];
+    ShellResult results[3];
+    const char *const names[] = {"interpreted", "compiled", "mixed"};
+    for (int way = wayInterpreted; way <= wayMixed; ++way)
+    {
+        SCOPED_TRACE(names[way]);
+        RunShellModule(machines[way], module, static_cast<RunWay>(way), results[way]);
+        if (testing::Test::HasFatalFailure())
+            return;
+        const ThreadObject &thread = *machines[way].VM().GetMainThread();
+        EXPECT_EQ(module.expect.bText, results[way].bText) << "result text";
+        if (module.expect.bText)
+        {
+            EXPECT_EQ(module.expect.text, results[way].text);
+        }
+        if (module.expect.bThrown)
+        {
+            KSystem::KString text;
+            EXPECT_TRUE(VirtualMachine::KFormatVarArg::CopyText(&machines[way].VM(), text, thread.m_registers[145]));
+            EXPECT_EQ(module.expect.thrown, std::wstring(text.GetBuffer(), text.GetLength())) << "thrown text";
+        }
+        for (const auto &r : module.expect.out)
+            EXPECT_EQ(r.second, thread.m_registers[r.first]) << "r" << r.first;
+        for (const auto &bytes : module.expect.data)
+            for (size_t i = 0; i < bytes.second.size(); ++i)
+                EXPECT_EQ(bytes.second[i], machines[way].Data()[bytes.first + i]) << "data " << bytes.first + i;
+    }
+    for (int way = wayCompiled; way <= wayMixed; ++way)
+        EXPECT_EQ("", Difference(machines[0], results[0], machines[way], results[way])) << names[way];
+}
+
 TEST(ModuleCorpus, EveryModuleGivesItsResultInterpretedCompiledAndMixed)
 {
     std::vector<CorpusModule> corpus = LoadCorpus();
@@ -254,6 +543,11 @@ TEST(ModuleCorpus, EveryModuleGivesItsResultInterpretedCompiledAndMixed)
         if (!Build(module, error))
         {
             ADD_FAILURE() << error;
+            continue;
+        }
+        if (module.expect.bShell)
+        {
+            CheckShellModule(module);
             continue;
         }
         qvxxs_test::Machine machines[3];
@@ -289,6 +583,174 @@ TEST(ModuleCorpus, EveryModuleGivesItsResultInterpretedCompiledAndMixed)
             EXPECT_EQ(0, memcmp(machines[0].Stack(), m.Stack(), qvxxs_test::Machine::StackLength)) << "stack";
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// Stops the machine's main thread when a run has not ended within the time
+// limit (a program that does not terminate would stall the test): the run
+// state is set to finished again every 20 ms, as an abort does, until the
+// watch ends.  One watching thread serves every run (it lives until the
+// process ends); a watch arms it for one machine.
+class RunWatch
+{
+public:
+    RunWatch(qvxxs_test::ShellMachine &m, uint32_t nMilliseconds)
+    {
+        Shared &shared = GetShared();
+        std::lock_guard<std::mutex> lock(shared.lock);
+        shared.pMachine = &m;
+        shared.nDeadline = KSystem::GetMilliseconds() + nMilliseconds;
+        shared.bTimedOut = false;
+    }
+    ~RunWatch()
+    {
+        Shared &shared = GetShared();
+        std::lock_guard<std::mutex> lock(shared.lock);
+        shared.pMachine = nullptr;
+    }
+    bool TimedOut() const
+    {
+        Shared &shared = GetShared();
+        std::lock_guard<std::mutex> lock(shared.lock);
+        return shared.bTimedOut;
+    }
+
+private:
+    struct Shared
+    {
+        std::mutex lock;
+        qvxxs_test::ShellMachine *pMachine = nullptr;
+        uint64_t nDeadline = 0;
+        bool bTimedOut = false;
+    };
+
+    static Shared &GetShared()
+    {
+        static Shared *s_pShared = [] {
+            Shared *pShared = new Shared;
+            std::thread([pShared] {
+                for (;;)
+                {
+                    KSystem::Sleep(20);
+                    std::lock_guard<std::mutex> lock(pShared->lock);
+                    if (pShared->pMachine == nullptr || KSystem::GetMilliseconds() < pShared->nDeadline)
+                        continue;
+                    pShared->bTimedOut = true;
+                    ThreadObject *pThread = pShared->pMachine->VM().GetMainThread();
+                    if (pThread != nullptr)
+                        pThread->SetRunState(NXSKovara2Processor::runFinished);
+                }
+            }).detach();
+            return pShared;
+        }();
+        return *s_pShared;
+    }
+};
+
+// A generated program's run may take this long (on a loaded emulated PC a
+// program takes well under a second).
+const uint32_t g_nRunLimit = 60000;
+
+const char g_szDidNotEnd[] = "did not end";
+
+// Runs a program's text interpreted and compiled from one start state; ""
+// when both end alike, else the first difference.
+std::string DifferentialRun(const std::string &text)
+{
+    CorpusModule module;
+    module.name = "generated";
+    module.text = text;
+    std::string error;
+    if (!Build(module, error))
+        return "does not assemble: " + error;
+    qvxxs_test::BoxCapture boxes;
+    qvxxs_test::ShellMachine machines[2];
+    ShellResult results[2];
+    for (int way = wayInterpreted; way <= wayCompiled; ++way)
+    {
+        bool bTimedOut;
+        {
+            RunWatch watch(machines[way], g_nRunLimit);
+            RunShellModule(machines[way], module, static_cast<RunWay>(way), results[way], false);
+            bTimedOut = watch.TimedOut();
+        }
+        if (testing::Test::HasFatalFailure())
+            return "the run failed";
+        if (bTimedOut)
+            return std::string(way == wayInterpreted ? "the interpreted run " : "the compiled run ") + g_szDidNotEnd +
+                   " within " + std::to_string(g_nRunLimit / 1000) + " s";
+    }
+    return Difference(machines[0], results[0], machines[1], results[1]);
+}
+
+// Removes groups of the program while its runs still differ; the reduced
+// text.
+std::string Reduce(const qvxxs_test::GeneratedProgram &program, std::string &difference)
+{
+    std::vector<bool> removed(static_cast<size_t>(program.nGroups), false);
+    for (int nPass = 0; nPass < 3; ++nPass)
+    {
+        bool bProgress = false;
+        for (int g = program.nGroups - 1; g >= 0; --g)
+        {
+            removed[static_cast<size_t>(g)] = true;
+            const std::string found = DifferentialRun(program.Text(removed));
+            if (found.empty() || found.compare(0, 4, "does") == 0)
+                removed[static_cast<size_t>(g)] = false;
+            else
+            {
+                difference = found;
+                bProgress = true;
+            }
+        }
+        if (!bProgress)
+            break;
+    }
+    return program.Text(removed);
+}
+
+uint32_t EnvironmentNumber(const char *pszName, uint32_t nDefault)
+{
+    const char *psz = std::getenv(pszName);
+    return psz != nullptr && *psz != '\0' ? static_cast<uint32_t>(std::strtoul(psz, nullptr, 0)) : nDefault;
+}
+
+// The random-program differential: 300 programs from a fixed seed (more
+// through NOLVIX_K2_DIFFERENTIAL_COUNT and NOLVIX_K2_DIFFERENTIAL_SEED, as
+// tools/kovara2_differential.sh sets them).  A failing program is reduced
+// and printed with its seed.
+TEST(JitDifferential, RandomProgramsEndAlikeInterpretedAndCompiled)
+{
+    const uint32_t nCount = EnvironmentNumber("NOLVIX_K2_DIFFERENTIAL_COUNT", 300);
+    const uint32_t nSeed = EnvironmentNumber("NOLVIX_K2_DIFFERENTIAL_SEED", 0x4B32);
+    // 1: each program's seed as it starts; 2: its text too.
+    const uint32_t nVerbose = EnvironmentNumber("NOLVIX_K2_DIFFERENTIAL_VERBOSE", 0);
+    const bool bVerbose = nVerbose != 0;
+    int nFailed = 0;
+    for (uint32_t k = 0; k < nCount && nFailed < 3; ++k)
+    {
+        const qvxxs_test::GeneratedProgram program = qvxxs_test::GenerateProgram(nSeed + k);
+        if (bVerbose)
+        {
+            std::printf("seed %u %lu\n", program.nSeed, static_cast<unsigned long>(::GetTickCount()));
+            if (nVerbose >= 2)
+                std::printf("%s\n", program.Text().c_str());
+            std::fflush(stdout);
+        }
+        std::string difference = DifferentialRun(program.Text());
+        if (difference.empty())
+            continue;
+        ++nFailed;
+        // A run that did not end is not reduced: every try could take the
+        // whole time limit.
+        const std::string reduced =
+            difference.find(g_szDidNotEnd) != std::string::npos ? program.Text() : Reduce(program, difference);
+        ADD_FAILURE() << "seed " << program.nSeed << ": " << difference << "\n" << reduced;
+    }
+    std::printf("differential: %u programs from seed %u\n", nCount, nSeed);
 }
 
 } // namespace

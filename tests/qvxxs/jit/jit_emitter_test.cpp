@@ -105,7 +105,7 @@ TEST(JitEmitter, MissPathRefillsTheCacheEntry)
     ASSERT_TRUE(qvxxs_test::PrepareMachine(machine, row, &error)) << error;
     machine.Reg(2) = machine.DataAddress(0);
     JitCompilation compilation;
-    ASSERT_TRUE(compilation.Compile(machine, {}, false));
+    ASSERT_TRUE(compilation.Compile(machine, {}));
     EXPECT_EQ(interruptSysCall, machine.Run());
     const NXSKovara2::BlockRecord &entry = machine.Context().m_cacheWrite[2];
     EXPECT_EQ(machine.DataObject().GetHandle(), entry.nHandle);

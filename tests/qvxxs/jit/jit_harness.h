@@ -1,10 +1,8 @@
-// The JIT's differential harness: a small straight-line compiler that drives
-// the assemblers the way the native compiler does (an entry stub, one form
-// per instruction, cold stubs in the side buffer for every fixup, an exit
-// where control leaves), and a runner that executes the same code once in
-// the interpreter and once through compiled code entered by opcode 0xFF,
-// then compares the two machines: registers, ip, interrupt bits, stack and
-// data bytes.
+// The JIT's differential harness: code compiled by the native compiler
+// from chosen entry offsets (each a straight line to the end of the code),
+// entered through opcode 0xFF, run against the same code in the
+// interpreter; the two machines are compared: registers, ip, interrupt
+// bits, stack and data bytes.
 #pragma once
 
 #include "support/machine_fixture.h"
@@ -51,7 +49,8 @@ struct JitCase
     std::string text;
     std::vector<uint8_t> bytes;
     std::vector<JitValue> in;
-    // Fuse consecutive instructions on r and r+1 into pairs.
+    // The row is written as fusable pairs (the compiler fuses wherever a
+    // pair forms; the flag names the row in traces).
     bool bPairs;
     // Extra offsets that get entry stubs of their own (return targets).
     std::vector<uint32_t> entries;
@@ -65,16 +64,14 @@ public:
     JitCompilation();
     ~JitCompilation();
 
-    // Compiles the code from each entry offset to its end, installs the
-    // compiled-code table and patches the entries to 0xFF.  False when a
-    // buffer failed.
-    bool Compile(Machine &machine, const std::vector<uint32_t> &entries, bool bPairs);
+    // Compiles the code from offset 0 and each entry offset to its end,
+    // installs those entries in the compiled-code table and patches them to
+    // 0xFF.  False when a buffer failed or two entries lie closer than 4.
+    bool Compile(Machine &machine, const std::vector<uint32_t> &entries);
     NXSKovara2JIT::X86GenericAssembler &Main() { return m_main; }
     NXSKovara2JIT::X86GenericAssembler &Side() { return m_side; }
     NXSKovara2JIT::X86CodeBuffer &MainBuffer() { return m_mainBuffer; }
     NXSKovara2JIT::X86CodeBuffer &SideBuffer() { return m_sideBuffer; }
-    // Emits one straight line from offset; returns the entry address.
-    uint8_t *CompileLine(const uint8_t *pCode, uint32_t nLength, uint32_t nStart, bool bPairs);
 
 private:
     NXSKovara2JIT::X86CodeBuffer m_mainBuffer;

@@ -1,0 +1,409 @@
+// The hand-over between compiled code and the interpreter on whole VM runs:
+// returns straight into a compiled caller's stub, compiled and interpreted
+// functions calling each other, exceptions raised in compiled code reaching
+// an interpreted handler, stack growth in the middle of a compiled push
+// sequence, compiled loops leaving for the global lock, and what
+// CompileNative leaves in the image for refused functions and when it runs
+// twice.
+#include <gtest/gtest.h>
+
+#include "support/bounded_wait.h"
+#include "support/test_natives.h"
+
+#include "common/qvxxs/nxs_executable_module.h"
+#include "common/qvxxs/nxs_instruction.h"
+#include "common/qvxxs/nxs_thread_object.h"
+#include "win32/kovara/ksys_platform.h"
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace NXSKovara2;
+using namespace NXSKovara2Processor;
+using qvxxs_test::BoxCapture;
+using qvxxs_test::ShellMachine;
+
+namespace {
+
+std::wstring Wide(const char *psz)
+{
+    return std::wstring(psz, psz + strlen(psz));
+}
+
+// Compiles module n of the machine with every function except the named
+// ones (those lose attribute 0x20 and stay interpreted).
+void CompileExcept(ShellMachine &m, const std::vector<const char *> &interpreted, int nModule = 0)
+{
+    ExecutableModule &module = m.Module(nModule);
+    for (const char *pszName : interpreted)
+    {
+        FunctionInfo *pInfo = module.GetFunctions().Find(Wide(pszName).c_str());
+        ASSERT_NE(nullptr, pInfo) << pszName;
+        pInfo->nAttributes &= ~static_cast<uint32_t>(FunctionInfo::attributeCompile);
+    }
+    module.CompileNative(0, 0, 0);
+}
+
+uint8_t FirstByte(ShellMachine &m, const char *pszName, int nModule = 0)
+{
+    return m.Module(nModule).GetCodeImage().GetData()[static_cast<uint32_t>(m.Function(pszName, nModule))];
+}
+
+uint32_t TableWord(const uint8_t *pTable, uint32_t nOffset)
+{
+    uint32_t v;
+    memcpy(&v, pTable + nOffset, 4);
+    return v;
+}
+
+// Counts entries into compiled code.  Every table entry is replaced by
+// CountingEntry, which calls the original stub.  An entry while another
+// is still running came from a compiled ret (which jumps straight to the
+// return point's stub on the interpreter's frame); one with none running
+// is a dispatch of opcode 0xFF by the interpreter's loop.
+struct EntryCounter
+{
+    static std::map<uint32_t, uint32_t> original;
+    static int nDepth;
+    static int nDispatched;
+    static int nDirect;
+
+    static void CountingEntry(Context *pContext)
+    {
+        ++(nDepth > 0 ? nDirect : nDispatched);
+        ++nDepth;
+        const auto it = original.find(pContext->GetIPLow());
+        if (it != original.end())
+            reinterpret_cast<CompiledEntry>(static_cast<uintptr_t>(it->second))(pContext);
+        else
+            pContext->RaiseInterrupt(interruptInvalidInstruction);
+        --nDepth;
+    }
+
+    explicit EntryCounter(ExecutableModule &module)
+    {
+        original.clear();
+        nDepth = nDispatched = nDirect = 0;
+        DualBufferObject &image = module.GetCodeImage();
+        const uint32_t nCounting = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&CountingEntry));
+        for (uint32_t p = 0; p + 4 <= image.GetLength(); ++p)
+        {
+            const uint32_t nEntry = TableWord(image.GetShadow(0), p);
+            if (image.GetData()[p] != opEnterNative || nEntry == 0)
+                continue;
+            original[p] = nEntry;
+            memcpy(image.GetShadow(0) + p, &nCounting, 4);
+        }
+    }
+};
+
+std::map<uint32_t, uint32_t> EntryCounter::original;
+int EntryCounter::nDepth;
+int EntryCounter::nDispatched;
+int EntryCounter::nDirect;
+
+const char g_szCalls[] = ".function main\n"
+                         "main:\n"
+                         "  move r1,5\n"
+                         "  call twice\n"
+                         "  call twice\n"
+                         "  move acc,r1\n"
+                         "  ret\n"
+                         ".end\n"
+                         ".function twice\n"
+                         "twice:\n"
+                         "  add r1,r1\n"
+                         "  ret\n"
+                         ".end\n";
+
+TEST(JitHandOver, ReturnsEnterACompiledCallerWithoutTheInterpretersLoop)
+{
+    const struct
+    {
+        std::vector<const char *> interpreted;
+        int nDispatched, nDirect;
+    } rows[] = {
+        // main's entry and two of twice's; both returns straight in.
+        {{}, 3, 2},
+        // An interpreted callee: its ret leaves to the loop, which meets
+        // 0xFF at the return point.
+        {{"twice"}, 3, 0},
+        // An interpreted caller: the compiled ret finds no entry and exits.
+        {{"main"}, 2, 0},
+    };
+    for (const auto &row : rows)
+    {
+        SCOPED_TRACE(row.interpreted.empty() ? "all compiled" : row.interpreted[0]);
+        ShellMachine m;
+        std::string error;
+        ASSERT_TRUE(m.Load(g_szCalls, &error)) << error;
+        CompileExcept(m, row.interpreted);
+        EntryCounter counter(m.Module());
+        EXPECT_EQ(nullptr, m.Call("main"));
+        EXPECT_EQ(20u, m.Reg(registerAcc));
+        EXPECT_EQ(row.nDispatched, EntryCounter::nDispatched);
+        EXPECT_EQ(row.nDirect, EntryCounter::nDirect);
+        EXPECT_EQ(0, EntryCounter::nDepth);
+    }
+}
+
+TEST(JitHandOver, ExceptionInCompiledCodeReachesAnInterpretedHandler)
+{
+    BoxCapture boxes;
+    ShellMachine m;
+    ASSERT_TRUE(m.Load(".function f\n"
+                       "  move r2,0\n"
+                       "  move r1,9\n"
+                       "  div r1,r2\n"
+                       "  move acc,1\n"
+                       "  ret\n"
+                       ".end\n"
+                       ".function handler\n"
+                       "  move acc,r145\n"
+                       "  ret\n"
+                       ".end\n"));
+    CompileExcept(m, {"handler"});
+    EXPECT_EQ(opEnterNative, FirstByte(m, "f"));
+    EXPECT_NE(opEnterNative, FirstByte(m, "handler"));
+    const uint64_t nHandler = m.Function("handler");
+    memcpy(m.Data(), &nHandler, 8);
+    m.Reg(registerXP) = m.DataAddress(0);
+    EXPECT_EQ(nullptr, m.Call("f"));
+    EXPECT_EQ(0xFFFFFFFF80000000ull, m.Reg(144));
+    EXPECT_EQ(m.Reg(145), m.Reg(registerAcc));
+    EXPECT_EQ(9u, m.Reg(1)) << "the division left d as it was";
+    KSystem::KString text;
+    ASSERT_TRUE(VirtualMachine::KFormatVarArg::CopyText(&m.VM(), text, m.Reg(145)));
+    EXPECT_EQ(std::wstring(L"ゼロ除算例外が発生しました"), std::wstring(text.GetBuffer(), text.GetLength()));
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST(JitHandOver, StackGrowsInTheMiddleOfACompiledPushSequence)
+{
+    // Each push of 200 registers needs 1600 bytes: the stack of 4096 bytes
+    // grows at the third; pushed values and sp come out as interpreted.
+    const char szDeep[] = ".function deep\n"
+                          "  move r16,11\n"
+                          "  move r215,5\n"
+                          "  push r16,200\n"
+                          "  push r16,200\n"
+                          "  push r16,200\n"
+                          "  push r16\n"
+                          "  pop r230\n"
+                          "  pop r16,200\n"
+                          "  pop r16,200\n"
+                          "  pop r17,200\n"
+                          "  load.64 acc,[sp+8]\n"
+                          "  add acc,r16\n"
+                          "  add acc,r216\n"
+                          "  ret\n"
+                          ".end\n";
+    uint64_t results[2][256];
+    for (int bCompiled = 0; bCompiled < 2; ++bCompiled)
+    {
+        ShellMachine m;
+        ASSERT_TRUE(m.Load(szDeep));
+        if (bCompiled)
+        {
+            CompileExcept(m, {});
+            ASSERT_EQ(opEnterNative, FirstByte(m, "deep"));
+        }
+        ThreadObject *pThread = m.VM().GetMainThread();
+        ASSERT_NE(nullptr, pThread);
+        const uint32_t nBefore = pThread->GetLength();
+        const uint64_t nAddress = m.Function("deep");
+        const uint64_t argument = 26;
+        EXPECT_EQ(nullptr, pThread->CallFunction(static_cast<uint32_t>(nAddress), static_cast<uint32_t>(nAddress >> 32),
+                                                 &argument, 1));
+        EXPECT_EQ(26u + 11 + 5, pThread->m_registers[registerAcc]);
+        EXPECT_EQ(11u, pThread->m_registers[230]);
+        EXPECT_GT(pThread->GetLength(), nBefore);
+        EXPECT_GE(pThread->GetLength(), 3 * 1600u + 8);
+        memcpy(results[bCompiled], pThread->m_registers, sizeof(results[0]));
+    }
+    for (int r = 0; r < 256; ++r)
+        EXPECT_EQ(results[0][r], results[1][r]) << "r" << r;
+}
+
+// Loops until word 0 at its argument is odd, counting in r3.
+const char g_szSpin[] = ".function spin\n"
+                        "  load.64 r1,[sp+8]\n"
+                        "  move r3,0\n"
+                        "spin_loop:\n"
+                        "  add r3,r3,1\n"
+                        "  load.64 r2,[r1]\n"
+                        "  cnjump r2,spin_loop\n"
+                        "  move acc,r3\n"
+                        "  ret\n"
+                        ".end\n";
+
+// The low word of a register another thread's loop is counting in.
+uint32_t Watch(ShellMachine &m, int r)
+{
+    return *reinterpret_cast<volatile uint32_t *>(&m.Reg(r));
+}
+
+// Waits (at most 60 s) until the register reaches n.
+bool WaitForCount(ShellMachine &m, int r, uint32_t n)
+{
+    return qvxxs_test::WaitUntil([&] { return Watch(m, r) >= n; }, 60000);
+}
+
+// A call of spin on its own thread; bDone is set when the call returned.
+struct SpinRunner
+{
+    explicit SpinRunner(ShellMachine &m)
+        : thread([this, &m] {
+              pwszResult = m.Call("spin", {m.DataAddress(0)});
+              bDone = true;
+          })
+    {}
+    // Ends the loop and joins (at most 60 s).
+    void Finish(ShellMachine &m)
+    {
+        *reinterpret_cast<volatile uint32_t *>(m.Data()) = 1;
+        qvxxs_test::JoinWithin(thread, bDone, 60000, "the compiled loop after its flag was set");
+    }
+
+    const wchar_t *pwszResult = L"not run";
+    std::atomic<bool> bDone{false};
+    std::thread thread;
+};
+
+TEST(JitHandOver, CompiledLoopLeavesForTheGlobalLockAndContinuesAfter)
+{
+    ShellMachine m;
+    ASSERT_TRUE(m.Load(g_szSpin));
+    CompileExcept(m, {});
+    ASSERT_EQ(opEnterNative, FirstByte(m, "spin"));
+    SpinRunner runner(m);
+    EXPECT_TRUE(WaitForCount(m, 3, 1000));
+    LockGlobal();
+    EXPECT_EQ(0u, countRuningContext);
+    const uint32_t nHeld = Watch(m, 3);
+    KSystem::Sleep(50);
+    EXPECT_EQ(nHeld, Watch(m, 3)) << "the loop ran under the global lock";
+    UnlockGlobal();
+    EXPECT_TRUE(WaitForCount(m, 3, nHeld + 1000));
+    runner.Finish(m);
+    EXPECT_EQ(nullptr, runner.pwszResult);
+    EXPECT_GT(m.Reg(registerAcc), nHeld + 1000);
+}
+
+TEST(JitHandOver, FourCompiledLoopsAgainstAThousandGlobalLocks)
+{
+    const int nLoops = 4;
+    std::vector<std::unique_ptr<ShellMachine>> machines;
+    for (int i = 0; i < nLoops; ++i)
+    {
+        machines.emplace_back(new ShellMachine);
+        ASSERT_TRUE(machines.back()->Load(g_szSpin));
+        CompileExcept(*machines.back(), {});
+    }
+    std::vector<std::unique_ptr<SpinRunner>> runners;
+    for (const auto &pMachine : machines)
+        runners.emplace_back(new SpinRunner(*pMachine));
+    for (const auto &pMachine : machines)
+        EXPECT_TRUE(WaitForCount(*pMachine, 3, 1));
+    // No loop counts while the lock is held.  The running count is no sign:
+    // a context that enters while the lock is held counts itself for a
+    // moment, sees the lock bit and leaves without an instruction.
+    int nRunUnderLock = 0;
+    std::atomic<bool> bLocksDone(false);
+    std::thread locker([&] {
+        for (int k = 0; k < 1000; ++k)
+        {
+            LockGlobal();
+            uint32_t counts[nLoops];
+            for (int i = 0; i < nLoops; ++i)
+                counts[i] = Watch(*machines[static_cast<size_t>(i)], 3);
+            for (int i = 0; i < nLoops; ++i)
+                if (Watch(*machines[static_cast<size_t>(i)], 3) != counts[i])
+                    ++nRunUnderLock;
+            UnlockGlobal();
+        }
+        bLocksDone = true;
+    });
+    qvxxs_test::JoinWithin(locker, bLocksDone, 300000, "the thread taking the global lock 1,000 times");
+    for (int i = 0; i < nLoops; ++i)
+        runners[static_cast<size_t>(i)]->Finish(*machines[static_cast<size_t>(i)]);
+    EXPECT_EQ(0, nRunUnderLock);
+    for (int i = 0; i < nLoops; ++i)
+    {
+        EXPECT_EQ(nullptr, runners[static_cast<size_t>(i)]->pwszResult) << "loop " << i;
+        EXPECT_GT(machines[static_cast<size_t>(i)]->Reg(registerAcc), 0u) << "loop " << i;
+    }
+}
+
+TEST(JitHandOver, RefusedFunctionsKeepTheirCodeAndCompilingTwiceStartsFromThePristineCode)
+{
+    ShellMachine m;
+    ASSERT_TRUE(m.Load(".function main\n"
+                       "  move r1,5\n"
+                       "  call constant\n"
+                       "  call outside\n"
+                       "  call twice\n"
+                       "  move acc,r1\n"
+                       "  ret\n"
+                       ".end\n"
+                       ".function constant\n"
+                       "constant:\n"
+                       "  move r245,r1\n"
+                       "  add r1,r1,1\n"
+                       "  ret\n"
+                       ".end\n"
+                       ".function outside\n"
+                       "outside:\n"
+                       "  add r1,r1,2\n"
+                       "  jump tail\n"
+                       ".end\n"
+                       ".function twice\n"
+                       "twice:\n"
+                       "  add r1,r1\n"
+                       "tail:\n"
+                       "  ret\n"
+                       ".end\n"));
+    ExecutableModule &module = m.Module();
+    DualBufferObject &image = module.GetCodeImage();
+    const std::vector<uint8_t> pristine(image.GetData(), image.GetData() + image.GetLength());
+    NSLObject *pPreviousBuffers[2] = {nullptr, nullptr};
+    for (int nRound = 0; nRound < 2; ++nRound)
+    {
+        SCOPED_TRACE(nRound == 0 ? "first compilation" : "second compilation");
+        module.CompileNative(0, 0, 0);
+        ASSERT_NE(nullptr, image.GetShadow(1));
+        ASSERT_EQ(0, memcmp(pristine.data(), image.GetShadow(1), pristine.size()))
+            << "shadow 1 holds the pristine code";
+        for (int i = 0; i < 2; ++i)
+        {
+            EXPECT_NE(nullptr, module.GetCodeBuffer(i));
+            EXPECT_NE(pPreviousBuffers[i], module.GetCodeBuffer(i));
+            pPreviousBuffers[i] = module.GetCodeBuffer(i);
+        }
+        for (const char *pszName : {"constant", "outside"})
+        {
+            const FunctionInfo *pInfo = module.GetFunctions().Find(Wide(pszName).c_str());
+            ASSERT_NE(nullptr, pInfo);
+            for (int32_t k = 0; k < pInfo->nSize; ++k)
+            {
+                const uint32_t p = pInfo->nStart + static_cast<uint32_t>(k);
+                EXPECT_EQ(pristine[p], image.GetData()[p]) << pszName << " byte " << k;
+                EXPECT_EQ(0, image.GetShadow(0)[p]) << pszName << " table byte " << k;
+            }
+        }
+        for (const char *pszName : {"main", "twice"})
+        {
+            EXPECT_EQ(opEnterNative, FirstByte(m, pszName)) << pszName;
+            EXPECT_NE(0u, TableWord(image.GetShadow(0), static_cast<uint32_t>(m.Function(pszName)))) << pszName;
+        }
+        EXPECT_EQ(nullptr, m.Call("main"));
+        EXPECT_EQ(2u * (5 + 1 + 2), m.Reg(registerAcc));
+    }
+}
+
+} // namespace
