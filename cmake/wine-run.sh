@@ -146,8 +146,12 @@ if [ ! -f "$WINEPREFIX/.nolvix-ready" ]; then
     rm -rf "$WINEPREFIX"
     wineboot -i
     wineserver -w
+    # The font replacements, and no debugger for a crashing program: Wine's
+    # automatic one can take minutes to attach in the emulated PC, and a test
+    # executable that crashes must end (and fail) at once, not stall the run.
+    # A debugger command that cannot start makes the crash end the process.
     reg="$build/fonts.reg"
-    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"ＭＳ Ｐゴシック"="IPAPGothic"\r\n"ＭＳ ゴシック"="IPAGothic"\r\n' \
+    printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n"ＭＳ Ｐゴシック"="IPAPGothic"\r\n"ＭＳ ゴシック"="IPAGothic"\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug]\r\n"Debugger"="nolvix-no-debugger %%ld %%ld"\r\n"Auto"="1"\r\n' \
         | iconv -f UTF-8 -t UTF-16 > "$reg"
     wine regedit /S "$(winepath -w "$reg")"
     wineserver -w
