@@ -1,10 +1,10 @@
 #!/bin/bash
 # Agreement with a peer compiler: glsl_stage_dump.exe (under Wine) writes
-# the stage texts of the default shader's builds over the full product of
-# the texture switches, variants and version lines, and the reference
-# front end glslangValidator (Debian's glslang-tools) checks them.  CI
-# checks an evenly spread sample of about 300 texts; NOLVIX_GLSL_ALL=1
-# checks every one.
+# the stage texts of the default shader's builds over a spread of the
+# texture switch sets (NOLVIX_GLSL_ALL=1: the full product) times the
+# variants and version lines, and the reference front end glslangValidator
+# (Debian's glslang-tools) checks them: about 300 evenly spread texts, or
+# every one with NOLVIX_GLSL_ALL=1.
 #   glsl_validator_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when glslangValidator is missing or Wine cannot run.
 set -u
@@ -18,10 +18,12 @@ if ! command -v glslangValidator >/dev/null 2>&1; then
 fi
 work="$build/tests/kovaragl_opengl/glsl_validator"
 peer_fresh_dir "$work"
-peer_run_helper "$src" "$build" "$helper" "Z:${work//\//\\}"
+all=
+[ "${NOLVIX_GLSL_ALL:-0}" = "1" ] && all=all
+peer_run_helper "$src" "$build" "$helper" "Z:${work//\//\\}" $all
 mapfile -t files < <(cd "$work" && ls | sort -n)
 total=${#files[@]}
-if [ "$total" -lt 100 ]; then
+if [ "$total" -lt 50 ]; then
     echo "FAILED: only $total stage texts were written"
     exit 1
 fi

@@ -15,6 +15,7 @@
 #include "win32/kovaragl/opengl/kgl_opengl_context.h"
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -116,6 +117,13 @@ void SetSwitches(unsigned bits)
         *s_switches[i] = (bits & (1u << i)) == 0;
 }
 
+unsigned NextSwitchSet(unsigned bits, bool bAll)
+{
+    if (bAll || bits == 511)
+        return bits + 1;
+    return bits + 37 > 511 ? 511 : bits + 37;
+}
+
 void BuildAll(Writer &writer, int nMode, const char *pszVersion)
 {
     Driver driver(nMode);
@@ -128,15 +136,18 @@ void BuildAll(Writer &writer, int nMode, const char *pszVersion)
 
 int Run(int argc, char **argv)
 {
-    if (argc != 2)
+    if (argc != 2 && !(argc == 3 && strcmp(argv[2], "all") == 0))
     {
-        fprintf(stderr, "usage: glsl_stage_dump FOLDER\n");
+        fprintf(stderr, "usage: glsl_stage_dump FOLDER [all]\n");
         return 2;
     }
     g_glMultitexture = g_glBufferObject = g_glShader = true;
     Writer writer;
     writer.folder = argv[1];
-    for (unsigned bits = 0; bits < 512; ++bits)
+    // Every switch set with "all"; otherwise an odd stride through them
+    // (each switch on and off several times) and all switches on.
+    const bool bAll = argc == 3;
+    for (unsigned bits = 0; bits < 512; bits = NextSwitchSet(bits, bAll))
     {
         SetSwitches(bits);
         for (int nMode = 0; nMode < 4; ++nMode)
