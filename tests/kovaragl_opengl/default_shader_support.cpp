@@ -136,7 +136,9 @@ struct LiveState
     std::map<std::string, KGLOpenGLDefaultShader *> programs;
 
     // Other suites expect no context in the chain, so the live context
-    // and its programs last for one test suite.
+    // and its programs last for one test suite; the listener below ends
+    // them at the end of each suite and of the test program, on the main
+    // thread while the context's thread still serves.
     void Release()
     {
         if (context != nullptr)
@@ -156,7 +158,10 @@ struct LiveState
         failure.clear();
         bStarted = false;
     }
-    ~LiveState() { Release(); }
+    // Nothing is posted from the static destructor: at exit a context
+    // still here (the listener missed) is left to the process's end rather
+    // than waited for on a thread that may be gone.
+    ~LiveState() { context.release(); }
 };
 
 LiveState &Live()
@@ -168,6 +173,7 @@ LiveState &Live()
 class ReleaseAfterSuite : public testing::EmptyTestEventListener
 {
     void OnTestSuiteEnd(const testing::TestSuite &) override { Live().Release(); }
+    void OnTestProgramEnd(const testing::UnitTest &) override { Live().Release(); }
 };
 
 } // namespace
