@@ -21,7 +21,8 @@ peer_fresh_dir "$work"
 all=
 [ "${NOLVIX_GLSL_ALL:-0}" = "1" ] && all=all
 peer_run_helper "$src" "$build" "$helper" "Z:${work//\//\\}" $all
-mapfile -t files < <(cd "$work" && ls | sort -n)
+# No process substitution: the emulated PC's /dev has no /dev/fd.
+mapfile -t files <<< "$(cd "$work" && ls | sort -n)"
 total=${#files[@]}
 if [ "$total" -lt 50 ]; then
     echo "FAILED: only $total stage texts were written"

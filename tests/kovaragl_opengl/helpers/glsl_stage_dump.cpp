@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -91,14 +92,28 @@ private:
     {
         std::string text;
         for (uint32_t i = 0; i < nCount; ++i)
-        {
-            KSystem::KString piece;
-            DecodeSourcePiece(pPieces[i], piece);
-            text += Narrow(piece);
-        }
+            text += Decoded(pPieces[i]);
         if (m_pszVersion != nullptr && !text.empty())
             text = std::string(m_pszVersion) + "\r\n" + text;
         return text;
+    }
+    // A packed piece is decoded once per run (the decoder is the slow part
+    // under emulation); preambles are plain text.
+    static const std::string &Decoded(const SourcePiece &piece)
+    {
+        static std::map<const void *, std::string> s_decoded;
+        static std::string s_plain;
+        if (piece.packed == nullptr)
+        {
+            s_plain = piece.text != nullptr ? piece.text : "";
+            return s_plain;
+        }
+        auto found = s_decoded.find(piece.packed);
+        if (found != s_decoded.end())
+            return found->second;
+        KSystem::KString text;
+        DecodeSourcePiece(piece, text);
+        return s_decoded[piece.packed] = Narrow(text);
     }
     Writer &m_writer;
     const char *m_pszVersion;
