@@ -562,6 +562,78 @@ TEST(GLSLLighting, TrimmedFragmentAndFlatHeightMap)
     }
 }
 
+TEST(GLSLLighting, GouraudLightsPerVertexWithTheSameFormulas)
+{
+    LIVE_OR_SKIP();
+    KGLOpenGLDefaultShader *pShader = Variant("gouraud", KGLOpenGLDefaultShader::variantGouraud, "", s_plain);
+    ASSERT_NE(nullptr, pShader);
+    // A point light above corner 0 of the quad: each corner is lit by the
+    // point-light formula (r, times the cosine |dot(normal, d)|, the shade
+    // coefficients being (1, 0)), and the fragments between get the
+    // corners' light interpolated across the two triangles (0, 1, 2) and
+    // (0, 2, 3), not the light at their own positions.
+    const Light point = {4, {0.25f, 0.125f, 0.0625f}, 1.0f, 2.0f, {-1, -1, 0.5f}, {0, 0, 1}, 0, 0};
+    const QuadVertices quad = FullQuad();
+    float corner[4];
+    for (int k = 0; k < 4; ++k)
+    {
+        float d[3];
+        const float r = PointFactor(point, quad.position[k], d);
+        corner[k] = d[2] > 0.0f ? d[2] * r : 0.0f;
+    }
+    EXPECT_EQ(2.0f, corner[0]);
+    const std::vector<float> pixels = Render(
+        *pShader, quad,
+        [&](KGLOpenGLDefaultShader &s) {
+            LitWhite(s);
+            SetLights(s, {point}, 1);
+        },
+        2, 2);
+    ASSERT_EQ(16u, pixels.size());
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x)
+        {
+            // The pixel centre in clip space and its weights in its triangle.
+            const float px = x - 0.5f, py = y - 0.5f;
+            const int b = py <= px ? 1 : 3, c = 2;
+            const float(&P)[4][3] = quad.position;
+            auto area = [](const float *u, const float *v, float wx, float wy) {
+                return (v[0] - u[0]) * (wy - u[1]) - (v[1] - u[1]) * (wx - u[0]);
+            };
+            const float whole = area(P[0], P[b], P[c][0], P[c][1]);
+            const float w0 = area(P[b], P[c], px, py) / whole;
+            const float wb = area(P[c], P[0], px, py) / whole;
+            const float wc = 1.0f - w0 - wb;
+            const float f = w0 * corner[0] + wb * corner[b] + wc * corner[c];
+            ExpectPixel(pixels, (size_t)(y * 2 + x), {0.25f * f, 0.125f * f, 0.0625f * f, 1.0f}, 1e-5f,
+                        (std::to_string(x) + "," + std::to_string(y)).c_str());
+        }
+
+    // The fragment stage's soft shadow of light 0 (a vector light) scales
+    // the vertex light above the ambient floor: the value of the Phong
+    // test with nine equal texels.
+    const Light straight = {2, {1, 1, 1}, 1.0f, 0.0f, {0, 0, 0}, {0, 0, 1}, 0, 0};
+    unsigned texture = 0;
+    RunOnLive([&] { texture = SolidTexture(1, 0.5f, 0.5f, 0.5f, 1.0f); });
+    const std::vector<float> shadowed = Render(*pShader, FullQuad(), [&](KGLOpenGLDefaultShader &s) {
+        LitWhite(s);
+        Uniform3f(s, "u_vLightAmbientColor", 0.25f, 0.25f, 0.25f);
+        SetLights(s, {straight}, 1);
+        float identity[16] = {};
+        identity[0] = identity[5] = identity[10] = identity[15] = 1.0f;
+        Uniform1i(s, "u_iEnableShadowmap", 0);
+        UniformMatrix4(s, "u_mat4PerspectiveShadowmap", identity);
+        UniformMatrix4(s, "u_mat4ModelViewShadowmap", identity);
+        Uniform2f(s, "u_vShadowmapUnit", 0.5f, 0.5f);
+        Uniform1f(s, "u_fpShadowmapFixErrorGap", 1.0f);
+        Uniform1f(s, "u_fpShadowmapVarErrorGap", 0.0f);
+    });
+    RunOnLive([&] { DeleteTexture(texture); });
+    const float variance = 0.000001f;
+    const float v = 0.25f + variance / (variance + 0.25f);
+    ExpectPixel(shadowed, 0, {v, v, v, 1.0f}, 1e-6f, "shadowed");
+}
+
 TEST(GLSLLighting, GLSLESBuildHoldsFiveLights)
 {
     LIVE_OR_SKIP();
