@@ -30,6 +30,14 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY no_proxy NO_PROXY
 # Mesa's shader cache stays inside the build folder, so runs never share one
 # with the user's home and results do not depend on earlier runs.
 export MESA_SHADER_CACHE_DIR="${MESA_SHADER_CACHE_DIR:-$build/mesa-shader-cache}"
+# In the emulated PC of tools/vm32.sh llvmpipe stops at SSE4.1.  With AVX2 it
+# fetches texels with vpgatherdd, which QEMU 7.2's software processor can
+# keep executing for minutes on end (a rasterizer thread was found on one
+# gather with unchanged registers for minutes), so that draws of the default
+# shader's lit variants took from 2 to over 14 minutes or came out empty.
+if [ -n "$NOLVIX_VM32" ]; then
+    export GALLIUM_OVERRIDE_CPU_CAPS="${GALLIUM_OVERRIDE_CPU_CAPS-sse4.1}"
+fi
 
 # Prefixes are made once per machine and copied for each build folder.  The
 # key names the Wine packages, the user and the recipe (the lines between the

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <atomic>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -709,6 +710,30 @@ struct EnvironmentGuard
     ~EnvironmentGuard() { KSystem::KEnvironmentInterface::m_pDefault = pSaved; }
 };
 
+// The names of the library's binaries.
+std::set<std::string> BinaryNames(K3DShaderBinaryLibrary &library)
+{
+    std::set<std::string> names;
+    for (uint32_t i = 0; i < library.GetBinaryCount(); ++i)
+    {
+        const KSystem::KString &name = library.GetBinaryAt(i)->GetName();
+        std::string narrow;
+        for (uint32_t c = 0; c < name.GetLength(); ++c)
+            narrow += (char)name.CharCodeAt((int)c);
+        names.insert(narrow);
+    }
+    return names;
+}
+
+// What a start adds to the cache: the non-shading default shader it builds
+// (the other two are switched off by default), where binaries can be had.
+std::set<std::string> StartBinaries(KGLOpenGLContext &context, std::set<std::string> names = {})
+{
+    if (context.HasProgramBinaryFormats())
+        names.insert("DEFAULT_NON_SHADING");
+    return names;
+}
+
 } // namespace
 
 TEST(GLContextLive, ReleaseWritesTheCacheAndAFailedWriteKeepsTheOldFile)
@@ -729,9 +754,11 @@ TEST(GLContextLive, ReleaseWritesTheCacheAndAFailedWriteKeepsTheOldFile)
         K3DShaderBinaryLibrary library;
         K3DShaderBinaryLibrary::SetDefault(&library);
         WriteFile(path, {1, 2, 3});
+        std::set<std::string> expected;
         {
             AdjustedContext context;
             START_OR_SKIP(context);
+            expected = StartBinaries(context, {"X"});
             EXPECT_EQ(1u, library.GetDriverRecordCount());
             const uint8_t record[16] = {1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
             K3DShaderBinary *pBinary = new K3DShaderBinary;
@@ -749,7 +776,7 @@ TEST(GLContextLive, ReleaseWritesTheCacheAndAFailedWriteKeepsTheOldFile)
         EXPECT_FALSE(library.IsModified()) << pwszRoot << trace.Text();
         K3DShaderBinaryLibrary reread;
         EXPECT_EQ(0, LoadImage(reread, ReadFile(path), 3)) << pwszRoot;
-        EXPECT_EQ(1u, reread.GetBinaryCount()) << pwszRoot;
+        EXPECT_EQ(expected, BinaryNames(reread)) << pwszRoot;
         EXPECT_EQ(1u, reread.GetDriverRecordCount()) << pwszRoot;
     }
 }
@@ -773,8 +800,10 @@ TEST(GLContextLive, CacheDriverRecordDifferingOnlyInVersionDropsBinaries)
     K3DShaderBinaryLibrary::SetDefault(&library);
     AdjustedContext context;
     START_OR_SKIP(context);
-    EXPECT_EQ(0u, library.GetBinaryCount());
-    EXPECT_FALSE(library.IsModified());
+    // The old record's binary is gone; only what the start built is new.
+    const std::set<std::string> expected = StartBinaries(context);
+    EXPECT_EQ(expected, BinaryNames(library));
+    EXPECT_EQ(!expected.empty(), library.IsModified());
     ASSERT_NE(nullptr, library.FindDriverRecord());
     EXPECT_EQ(0, library.FindDriverRecord()->m_strVersion.Compare(context.GetVersionText()));
     context.Stop();

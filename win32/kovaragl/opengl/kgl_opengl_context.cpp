@@ -16,6 +16,7 @@
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/opengl/kgl_opengl_config.h"
+#include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
 #include "win32/kovara/ksys_ansi_text.h"
@@ -546,9 +547,83 @@ bool KGLOpenGLContext::LoadDefaultShader(int32_t nIndex)
 {
     if (nIndex < 0 || nIndex >= DefaultShaderCount)
         return false;
-    // The default shader's build comes with its own class; until then a
-    // slot that is not filled cannot be.
-    return m_pDefaultShaders[nIndex] != nullptr;
+    if (m_pDefaultShaders[nIndex] != nullptr)
+        return true;
+    if (!IsContextThread())
+    {
+        // The build runs on the context thread; this thread waits for it.
+        struct LoadProcedure : NSLObject, KSystem::KProcedure
+        {
+            KGLOpenGLContext *pContext;
+            int32_t nIndex;
+            bool bResult;
+            int Execute() override
+            {
+                bResult = pContext->LoadDefaultShader(nIndex);
+                return 0;
+            }
+        } procedure;
+        procedure.pContext = this;
+        procedure.nIndex = nIndex;
+        procedure.bResult = false;
+        if (PostProcedure(&procedure, procedureSync) != 0)
+            return false;
+        return procedure.bResult;
+    }
+
+    K3DShaderBinaryLibrary *const pLibrary = m_bProgramBinaryFormats ? K3DShaderBinaryLibrary::GetDefault() : nullptr;
+    const wchar_t *const pwszName = s_defaultShaderNames[nIndex];
+    KGLOpenGLDefaultShader *pShader = new KGLOpenGLDefaultShader(this);
+    if (pShader == nullptr)
+        return false;
+    bool bLoaded = false;
+    if (pLibrary != nullptr)
+    {
+        if (K3DShaderBinary *pBinary = pLibrary->FindBinary(pwszName, K3DShaderBinary::kindOpenGL))
+        {
+            if (pShader->LoadProgramBinary(*pBinary, m_pProgressInterface) == 0)
+                bLoaded = true;
+            else
+            {
+                pShader->ReleaseShader();
+                delete pShader;
+                pShader = new KGLOpenGLDefaultShader(this);
+                if (pShader == nullptr)
+                    return false;
+            }
+        }
+    }
+    if (!bLoaded)
+    {
+        if (pShader->BuildProgram(nIndex, m_pProgressInterface) != 0)
+        {
+            pShader->ReleaseShader();
+            delete pShader;
+            return false;
+        }
+        if (pLibrary != nullptr)
+        {
+            K3DShaderBinary *pBinary = new K3DShaderBinary;
+            if (pBinary != nullptr && pShader->GetProgramBinary(*pBinary) == 0)
+            {
+                pBinary->SetName(pwszName);
+                if (pLibrary->AddBinary(pBinary) != 0)
+                    delete pBinary;
+            }
+            else
+                delete pBinary;
+        }
+    }
+    if (RegisterCustomShader(pwszName, pShader) != 0)
+    {
+        pShader->ReleaseShader();
+        delete pShader;
+        return false;
+    }
+    m_pDefaultShaders[nIndex] = pShader;
+    static const char *const s_kinds[DefaultShaderCount] = {"non shading", "gouraud shading", "phong shading"};
+    KSystem::Trace("enabled %s by GLSL.\n", s_kinds[nIndex]);
+    return true;
 }
 
 KGLOpenGLShaderProgram *KGLOpenGLContext::GetDefaultShaderFor(uint32_t nShadingFlags) const
@@ -706,6 +781,11 @@ int KGLOpenGLContext::SaveProgramCache()
 void KGLOpenGLContext::ReleaseContext()
 {
     SaveProgramCache();
+    // The registry deletes the default shaders; their GL names go first,
+    // here on the context thread.
+    for (KGLOpenGLShaderProgram *pShader : m_pDefaultShaders)
+        if (pShader != nullptr)
+            pShader->ReleaseShader();
     RemoveAllCustomShaders();
     m_pCurrentProgram = nullptr;
     for (KGLOpenGLShaderProgram *&pShader : m_pDefaultShaders)

@@ -158,8 +158,17 @@ public:
     bool HasDepthTexture() const { return m_bDepthTexture; }
     bool HasMultisample() const { return m_bMultisample; }
     int32_t GetTextureImageUnits() const { return m_nTextureImageUnits; }
+    int32_t GetVertexAttributeCount() const { return m_nVertexAttributes; }
+    int32_t GetDrawBufferCount() const { return m_nDrawBuffers; }
+    bool HasGeometryShader() const { return m_bGeometryShader; }
+    bool HasMultiRenderTarget() const { return m_bMultiRenderTarget; }
+    bool HasMultiVariantDraw() const { return m_bMultiVariantDraw; }
 
     // Shaders -----------------------------------------------------------------
+    // The default shader of the index (0 non shading, 1 Gouraud, 2 Phong):
+    // from the program-binary cache, else built from source (its binary
+    // then cached); registered under its built-in name.  Off the context
+    // thread the work is posted there and waited for.
     bool LoadDefaultShader(int32_t nIndex);
     KGLOpenGLShaderProgram *GetDefaultShaderFor(uint32_t nShadingFlags) const;
     KGLOpenGLShaderProgram *GetDefaultShaderExact(uint32_t nShadingFlags) const;

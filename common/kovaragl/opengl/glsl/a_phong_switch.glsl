@@ -1,0 +1,1 @@
+#define _PHONG_SHADER 1
