@@ -423,15 +423,17 @@ TEST(GLSLLighting, ShadeCoefficientsAndToonSteps)
     }
 }
 
-TEST(GLSLLighting, SoftShadowWithNineEqualTexels)
+namespace {
+
+// A white lit quad under one vector light straight on, ambient 0.25, with
+// light 0's shadow map a 1 x 1 texture of (0.5, 0.5, 0.5, 1) seen through
+// identity matrices: every one of the nine taps reads the same texel.
+std::vector<float> RenderUnderEqualShadowTexels(KGLOpenGLDefaultShader &shader)
 {
-    LIVE_OR_SKIP();
-    KGLOpenGLDefaultShader *pShader = PhongLit();
-    ASSERT_NE(nullptr, pShader);
     const Light straight = {2, {1, 1, 1}, 1.0f, 0.0f, {0, 0, 0}, {0, 0, 1}, 0, 0};
     unsigned texture = 0;
     RunOnLive([&] { texture = SolidTexture(1, 0.5f, 0.5f, 0.5f, 1.0f); });
-    const std::vector<float> pixels = Render(*pShader, FullQuad(), [&](KGLOpenGLDefaultShader &s) {
+    const std::vector<float> pixels = Render(shader, FullQuad(), [&](KGLOpenGLDefaultShader &s) {
         LitWhite(s);
         Uniform3f(s, "u_vLightAmbientColor", 0.25f, 0.25f, 0.25f);
         SetLights(s, {straight}, 1);
@@ -445,6 +447,17 @@ TEST(GLSLLighting, SoftShadowWithNineEqualTexels)
         Uniform1f(s, "u_fpShadowmapVarErrorGap", 0.0f);
     });
     RunOnLive([&] { DeleteTexture(texture); });
+    return pixels;
+}
+
+} // namespace
+
+TEST(GLSLLighting, SoftShadowWithNineEqualTexels)
+{
+    LIVE_OR_SKIP();
+    KGLOpenGLDefaultShader *pShader = PhongLit();
+    ASSERT_NE(nullptr, pShader);
+    const std::vector<float> pixels = RenderUnderEqualShadowTexels(*pShader);
     // M = (0.5, 0.5, 1): the threshold 1 lies beyond the mean 0.5, the
     // variance is its floor, and the shadow factor nearly 0.
     const float mean = 0.5f, variance = 0.000001f, theta = 1.0f;
@@ -612,23 +625,7 @@ TEST(GLSLLighting, GouraudLightsPerVertexWithTheSameFormulas)
     // The fragment stage's soft shadow of light 0 (a vector light) scales
     // the vertex light above the ambient floor: the value of the Phong
     // test with nine equal texels.
-    const Light straight = {2, {1, 1, 1}, 1.0f, 0.0f, {0, 0, 0}, {0, 0, 1}, 0, 0};
-    unsigned texture = 0;
-    RunOnLive([&] { texture = SolidTexture(1, 0.5f, 0.5f, 0.5f, 1.0f); });
-    const std::vector<float> shadowed = Render(*pShader, FullQuad(), [&](KGLOpenGLDefaultShader &s) {
-        LitWhite(s);
-        Uniform3f(s, "u_vLightAmbientColor", 0.25f, 0.25f, 0.25f);
-        SetLights(s, {straight}, 1);
-        float identity[16] = {};
-        identity[0] = identity[5] = identity[10] = identity[15] = 1.0f;
-        Uniform1i(s, "u_iEnableShadowmap", 0);
-        UniformMatrix4(s, "u_mat4PerspectiveShadowmap", identity);
-        UniformMatrix4(s, "u_mat4ModelViewShadowmap", identity);
-        Uniform2f(s, "u_vShadowmapUnit", 0.5f, 0.5f);
-        Uniform1f(s, "u_fpShadowmapFixErrorGap", 1.0f);
-        Uniform1f(s, "u_fpShadowmapVarErrorGap", 0.0f);
-    });
-    RunOnLive([&] { DeleteTexture(texture); });
+    const std::vector<float> shadowed = RenderUnderEqualShadowTexels(*pShader);
     const float variance = 0.000001f;
     const float v = 0.25f + variance / (variance + 0.25f);
     ExpectPixel(shadowed, 0, {v, v, v, 1.0f}, 1e-6f, "shadowed");

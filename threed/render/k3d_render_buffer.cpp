@@ -384,13 +384,7 @@ void K3DRenderBuffer::SetSortKeys(PrimitiveEntry *pEntry, float fpDepth)
 
 namespace {
 
-bool KeyLess(const K3DRenderBuffer::PrimitiveEntry *a, const K3DRenderBuffer::PrimitiveEntry *b)
-{
-    if (a->nStateKey != b->nStateKey)
-        return a->nStateKey < b->nStateKey;
-    return a->nDepthKey < b->nDepthKey;
-}
-
+// The state key, then the depth key, as one unsigned number.
 uint64_t SortKeyOf(const K3DRenderBuffer::PrimitiveEntry *p)
 {
     return (uint64_t)p->nStateKey << 32 | p->nDepthKey;
@@ -474,7 +468,7 @@ void K3DRenderBuffer::SortEntries(PrimitiveEntry **ppEntries, uint32_t nCount)
         {
             uint32_t iMax = 0;
             for (uint32_t i = 1; i <= last; ++i)
-                if (!KeyLess(ppEntries[i], ppEntries[iMax]))
+                if (SortKeyOf(ppEntries[i]) >= SortKeyOf(ppEntries[iMax]))
                     iMax = i;
             std::swap(ppEntries[iMax], ppEntries[last]);
         }
