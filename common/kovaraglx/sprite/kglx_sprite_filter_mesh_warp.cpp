@@ -112,8 +112,7 @@ NSLObject *KGLSpriteFilterMeshWarp::CreateObject()
 KGLSpriteFilterMeshWarp::KGLSpriteFilterMeshWarp()
     : m_bExplicitSource(false), m_bDirectDraw(true), m_bKeepEdges(true), m_nWidth(0), m_nHeight(0), m_nColumns(0),
       m_nRows(0)
-{
-}
+{}
 
 KGLSpriteFilterMeshWarp::KGLSpriteFilterMeshWarp(const KGLSpriteFilterMeshWarp &filter)
     : KGLSpriteFilter(filter), m_source(filter.m_source), m_vertices(filter.m_vertices),
@@ -361,7 +360,8 @@ int KGLSpriteFilterMeshWarp::SaveObject(KSystem::KFileInterface *pStream)
     if (KGLSpriteFilter::SaveObject(pStream) != 0)
         return 1;
     const uint32_t nFlags = (m_bExplicitSource ? (uint32_t)flagExplicitSource : 0u) |
-                            (m_bDirectDraw ? (uint32_t)flagDirectDraw : 0u) | (m_bKeepEdges ? (uint32_t)flagKeepEdges : 0u);
+                            (m_bDirectDraw ? (uint32_t)flagDirectDraw : 0u) |
+                            (m_bKeepEdges ? (uint32_t)flagKeepEdges : 0u);
     const uint32_t words[] = {nFlags,
                               (uint32_t)m_nWidth,
                               (uint32_t)m_nHeight,

@@ -22,8 +22,7 @@ const wchar_t kBlurShaderName[] = L"GAUSSIAN_BLUR_1X9";
 
 // Gives the image a buffer of the size unless it has one of that size
 // already; false when it has none afterwards.
-bool EnsureImageSize(KGLImage &image, int32_t nWidth, int32_t nHeight, uint32_t format, uint32_t depth,
-                     uint64_t flags)
+bool EnsureImageSize(KGLImage &image, int32_t nWidth, int32_t nHeight, uint32_t format, uint32_t depth, uint64_t flags)
 {
     KGLImageInfo info;
     if (image.GetImageInfo(&info) == 0 && info.width == nWidth && info.height == nHeight)
@@ -49,14 +48,12 @@ NSLObject *KGLSpriteFilterShadingOff::CreateObject()
 
 KGLSpriteFilterShadingOff::KGLSpriteFilterShadingOff()
     : m_nBlurScale(defaultBlurScale), m_bTransition(false), m_rgbOverColor(0)
-{
-}
+{}
 
 KGLSpriteFilterShadingOff::KGLSpriteFilterShadingOff(const KGLSpriteFilterShadingOff &filter)
     : KGLSpriteFilter(filter), m_nBlurScale(filter.m_nBlurScale), m_bTransition(filter.m_bTransition),
       m_rgbOverColor(filter.m_rgbOverColor)
-{
-}
+{}
 
 KGLSpriteFilterShadingOff::~KGLSpriteFilterShadingOff() {}
 
@@ -244,8 +241,7 @@ void KGLSpriteFilterShadingOff::BlurInSoftware(KGLPaintContextInterface *pContex
 int KGLSpriteFilterShadingOff::SaveObject(KSystem::KFileInterface *pStream)
 {
     if (KGLSpriteFilter::SaveObject(pStream) != 0 || SavedBody::WriteWord(pStream, m_nBlurScale) != 0 ||
-        SavedBody::WriteWord(pStream, m_rgbOverColor) != 0 ||
-        SavedBody::WriteWord(pStream, m_bTransition ? 1 : 0) != 0)
+        SavedBody::WriteWord(pStream, m_rgbOverColor) != 0 || SavedBody::WriteWord(pStream, m_bTransition ? 1 : 0) != 0)
         return 1;
     return 0;
 }

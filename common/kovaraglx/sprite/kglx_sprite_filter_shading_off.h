@@ -80,8 +80,7 @@ public:
     // The Gaussian blur shader of the context's device, or null (no
     // device, no such shader, or one of that name that is not a Gaussian
     // blur).
-    static K3DCustomShader *FindBlurShader(KGLPaintContextInterface *pContext,
-                                           K3DGaussianBlurShaderInterface **ppBlur);
+    static K3DCustomShader *FindBlurShader(KGLPaintContextInterface *pContext, K3DGaussianBlurShaderInterface **ppBlur);
 
     static NSLObject *CreateObject();
 

@@ -77,8 +77,8 @@ public:
     // tables and flags are reset and filled from the chunks found, and 0.
     virtual int ReadToneFile(KSystem::KFileInterface *pFile);
     // Copies each non-null table and sets the flags.
-    virtual void SetToneTables(const uint8_t *pRed, const uint8_t *pGreen, const uint8_t *pBlue,
-                               const uint8_t *pAlpha, uint32_t nToneFlags);
+    virtual void SetToneTables(const uint8_t *pRed, const uint8_t *pGreen, const uint8_t *pBlue, const uint8_t *pAlpha,
+                               uint32_t nToneFlags);
     // Each table from its value by the generator of the type (toneBrightness
     // for any type outside 1 to 4), then the flags; toneZeroFirstEntry
     // zeroes entry 0 of all four.
