@@ -7,6 +7,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_filter_mesh_warp.h"
 #include "tests/kovaraglx/sprite/sprite_body_support.h"
 #include "tests/support/kovaraglx/sprite_test_renderer.h"
+#include "threed/render/kgl_standard_render_context.h"
 
 #include <gtest/gtest.h>
 
@@ -174,7 +175,9 @@ TEST(SpriteFilterMeshWarp, FrameStepWithEffectors)
         // the whole sprite.
         EXPECT_EQ(pSprite->GetDirtyState(), c.bDirect ? 0 : 2);
         if (c.bDirect)
+        {
             EXPECT_NE(parent.GetDirtyState(), 0);
+        }
         delete pFilter;
     }
 }
@@ -203,25 +206,33 @@ TEST(SpriteFilterMeshWarp, DirectDrawing)
         const std::vector<std::string> meshes = renderer.CallsOf("DrawMesh");
         ASSERT_EQ((int)meshes.size(), c.nDraws) << c.value2;
         if (c.nDraws != 0)
+        {
             EXPECT_NE(meshes[0].find(", 4, 2, " + std::to_string(c.drawn) + ","), std::string::npos) << meshes[0];
+        }
     }
 
-    // The identity warp draws the same pixels as the plain image.
+    // The identity warp draws the same pixels as the plain image, through
+    // the test renderer and through the standard software renderer.
     pFilter->SetFilterParameters(0, 0);
-    KGLImage warped, plain;
-    ASSERT_EQ(warped.CreateImage(16, 8, formatARGB, 32, 0, 1, 0), 0);
-    ASSERT_EQ(plain.CreateImage(16, 8, formatARGB, 32, 0, 1, 0), 0);
     SpriteTestRenderer renderer;
-    renderer.AttachTargetImage(&warped, nullptr, nullptr);
-    renderer.FillClearTarget(0, 0);
-    pFilter->Draw(&renderer, KGLPaintParam(), &image);
-    renderer.DetachTargetImage();
-    renderer.AttachTargetImage(&plain, nullptr, nullptr);
-    renderer.FillClearTarget(0, 0);
-    renderer.DrawImage(KGLPaintParam(), &image, nullptr);
-    renderer.DetachTargetImage();
-    EXPECT_EQ(Pixels(warped), Pixels(plain));
-    EXPECT_EQ(Pixels(plain), Pixels(image));
+    KGLStandardRenderContext standard;
+    for (KGLPaintContextInterface *pContext :
+         {static_cast<KGLPaintContextInterface *>(&renderer), static_cast<KGLPaintContextInterface *>(&standard)})
+    {
+        KGLImage warped, plain;
+        ASSERT_EQ(warped.CreateImage(16, 8, formatARGB, 32, 0, 1, 0), 0);
+        ASSERT_EQ(plain.CreateImage(16, 8, formatARGB, 32, 0, 1, 0), 0);
+        pContext->AttachTargetImage(&warped, nullptr, nullptr);
+        pContext->FillClearTarget(0, 0);
+        pFilter->Draw(pContext, KGLPaintParam(), &image);
+        pContext->DetachTargetImage();
+        pContext->AttachTargetImage(&plain, nullptr, nullptr);
+        pContext->FillClearTarget(0, 0);
+        pContext->DrawImage(KGLPaintParam(), &image, nullptr);
+        pContext->DetachTargetImage();
+        EXPECT_EQ(Pixels(warped), Pixels(plain));
+        EXPECT_EQ(Pixels(plain), Pixels(image));
+    }
 
     // Not direct: drawn plainly.
     pFilter->SetDirectDraw(false);

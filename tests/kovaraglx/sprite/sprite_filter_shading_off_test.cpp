@@ -254,7 +254,7 @@ TEST(SpriteFilterShadingOff, SoftwarePathStrengths)
         float radius;
     };
     // Default scale 32: n = 32 value 1, D = n / 256, r = max(2, D / 4).
-    const Case cases[] = {{0, false, 0, 0}, {-8, false, 0, 0}, {7, false, 0, 0},   {8, true, 224, 2.0f},
+    const Case cases[] = {{0, false, 0, 0},      {-8, false, 0, 0},   {7, false, 0, 0},    {8, true, 224, 2.0f},
                           {16, true, 192, 2.0f}, {64, true, 0, 2.0f}, {128, true, 0, 4.0f}};
     for (const Case &c : cases)
     {
@@ -317,10 +317,8 @@ TEST(SpriteFilterShadingOff, SmallImagesAndOverColour)
         EXPECT_EQ(log, (std::vector<std::string>{"target I", fill, "release"})) << c.size << " " << c.value2;
         uint32_t argb = 0;
         image.GetPixel(&argb, 0, 0);
-        if (c.fill == 0)
-            EXPECT_EQ(argb, 0xFFFFFFFFu);
-        else
-            EXPECT_NE(argb, 0xFFFFFFFFu);
+        // Only a visible fill changes the white pixel.
+        EXPECT_EQ(argb == 0xFFFFFFFFu, c.fill == 0) << std::hex << argb;
     }
     EXPECT_EQ(KGLSpriteFilterShadingOff::WeightOverColor(0x80402010, 64), 0x20100804u);
     EXPECT_EQ(KGLSpriteFilterShadingOff::WeightOverColor(0x80402010, 256), 0x80402010u);
@@ -344,8 +342,8 @@ TEST(SpriteFilterShadingOff, SoftwareBlurNearPillowsGaussian)
         filter.ApplyFilter(&renderer, &image);
         const std::vector<uint32_t> blurred = Pixels(image);
         const double psnr = Psnr(blurred, kglx_test::g_blurPillow4);
-        std::printf("value 1 %d: %.1f dB against Pillow's radius 4, %.1f dB against the sharp image\n", value1,
-                    psnr, Psnr(blurred, sharp.data()));
+        std::printf("value 1 %d: %.1f dB against Pillow's radius 4, %.1f dB against the sharp image\n", value1, psnr,
+                    Psnr(blurred, sharp.data()));
         EXPECT_GE(psnr, 20.0) << value1;
         EXPECT_GT(psnr, Psnr(blurred, sharp.data())) << value1;
     }
@@ -359,14 +357,38 @@ TEST(SpriteFilterShadingOff, DevicePathStages)
         uint32_t over;
         std::vector<std::string> expected;
     };
-    const std::vector<std::string> oneStage = {
-        "push", "deviation 8", "direction 1,0", "shader", "target A", "clear", "draw I", "release",
-        "direction 0,1", "target I", "clear", "draw A", "release", "no shader", "pop"};
-    const std::vector<std::string> twoStages = {
-        "push", "deviation 8", "direction 1,0", "shader", "target A", "clear", "draw I", "release",
-        "direction 0,1", "target B", "clear", "draw A", "release", "deviation 1.0625", "direction 3,0",
-        "target A", "clear", "draw B", "release", "direction 0,3", "target I", "clear", "draw A", "release",
-        "target I", "fill 0 0 8 6 7F000000", "release", "no shader", "pop"};
+    const std::vector<std::string> oneStage = {"push",  "deviation 8", "direction 1,0", "shader",        "target A",
+                                               "clear", "draw I",      "release",       "direction 0,1", "target I",
+                                               "clear", "draw A",      "release",       "no shader",     "pop"};
+    const std::vector<std::string> twoStages = {"push",
+                                                "deviation 8",
+                                                "direction 1,0",
+                                                "shader",
+                                                "target A",
+                                                "clear",
+                                                "draw I",
+                                                "release",
+                                                "direction 0,1",
+                                                "target B",
+                                                "clear",
+                                                "draw A",
+                                                "release",
+                                                "deviation 1.0625",
+                                                "direction 3,0",
+                                                "target A",
+                                                "clear",
+                                                "draw B",
+                                                "release",
+                                                "direction 0,3",
+                                                "target I",
+                                                "clear",
+                                                "draw A",
+                                                "release",
+                                                "target I",
+                                                "fill 0 0 8 6 7F000000",
+                                                "release",
+                                                "no shader",
+                                                "pop"};
     const Case cases[] = {{16, 0, oneStage}, {17, 0xFF000000, twoStages}, {0, 0xFF000000, {}}, {-3, 0, {}}};
     for (const Case &c : cases)
     {
@@ -410,7 +432,7 @@ TEST(SpriteFilterShadingOff, TransitionDraws)
         std::vector<std::string> expected;
     };
     const Case cases[] = {
-        {false, 256, 0, {"draw I"}}, {true, 256, 0, {}},  {true, 0, 100, {"draw I"}},
+        {false, 256, 0, {"draw I"}}, {true, 256, 0, {}},   {true, 0, 100, {"draw I"}},
         {true, -5, 100, {"draw I"}}, {true, 128, 256, {}}, {true, 128, 128, {"draw I"}},
     };
     for (const Case &c : cases)
@@ -428,7 +450,7 @@ TEST(SpriteFilterShadingOff, TransitionDraws)
         {
             const uint32_t t = c.bTransition && c.value2 > 0 ? 256 - ((256 - c.value2) * (256 - c.t) >> 8) : c.t;
             EXPECT_EQ(renderer.CallsOf("DrawImage")[0].compare(0, 10 + std::to_string(t).size(),
-                                                              "DrawImage(" + std::to_string(t)),
+                                                               "DrawImage(" + std::to_string(t)),
                       0);
         }
     }

@@ -42,7 +42,9 @@ std::vector<uint8_t> ToneFile(const std::vector<Chunk> &chunks)
         {
             EXPECT_EQ(file.Descend(chunk.pszId), 0);
             if (!chunk.data.empty())
+            {
                 EXPECT_EQ(file.Write(chunk.data.data(), (uint32_t)chunk.data.size()), chunk.data.size());
+            }
             EXPECT_EQ(file.Ascend(), 0);
         }
         EXPECT_EQ(file.Close(), 0);
@@ -181,8 +183,8 @@ TEST(SpriteFilterTone, LoadToneFileOpensThePath)
     const std::wstring path = nolvix_test::PrivateTempFolder() + L"sprite_filter_tone.tbl";
     const std::vector<uint8_t> bytes = ToneFile({{"blue", Inverted()}});
     {
-        std::unique_ptr<KSystem::KFileInterface> pFile(KSystem::OpenFile(
-            path.c_str(), KSystem::KFileOpener::openWrite | KSystem::KFileOpener::openCreate));
+        std::unique_ptr<KSystem::KFileInterface> pFile(
+            KSystem::OpenFile(path.c_str(), KSystem::KFileOpener::openWrite | KSystem::KFileOpener::openCreate));
         ASSERT_NE(pFile, nullptr);
         ASSERT_EQ(pFile->Write(bytes.data(), (uint32_t)bytes.size()), bytes.size());
     }
@@ -386,9 +388,9 @@ TEST(SpriteFilterTone, SavedBodyRoundTripAndShortStreams)
         EXPECT_EQ(filter.SaveObject(&small), 1) << n;
     }
 
-    for (const wchar_t *pwszName : {L"KovaraGL::KGLSpriteFilterTone", L"KovaraGL::KGLSpriteFilterShadingOff",
-                                    L"KovaraGL::KGLSpriteFilterMeshWarp",
-                                    L"KovaraGL::KGLSpriteFilterMeshWarp::Effector"})
+    for (const wchar_t *pwszName :
+         {L"KovaraGL::KGLSpriteFilterTone", L"KovaraGL::KGLSpriteFilterShadingOff",
+          L"KovaraGL::KGLSpriteFilterMeshWarp", L"KovaraGL::KGLSpriteFilterMeshWarp::Effector"})
     {
         std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(pwszName));
         ASSERT_NE(pObject, nullptr) << pwszName;
