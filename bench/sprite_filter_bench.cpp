@@ -100,7 +100,8 @@ int main()
         const double filterNet = filterTime - fillTime, fullNet = fullTime - fillTime;
         std::printf("sprite-filter-blur value 1 %d (radius %.0f): filter %.2f ms, full-size kglGaussianBlur %.2f ms, "
                     "speed-up %.2f%s\n",
-                    value1, radius, filterNet * 1e3, fullNet * 1e3, fullNet / filterNet, nFailed ? " (blur failed)" : "");
+                    value1, radius, filterNet * 1e3, fullNet * 1e3, fullNet / filterNet,
+                    nFailed ? " (blur failed)" : "");
     }
     return 0;
 }

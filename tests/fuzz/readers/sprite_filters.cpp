@@ -72,8 +72,7 @@ public:
         uint8_t table[256];
         for (int i = 0; i < 256; ++i)
             table[i] = (uint8_t)(255 - i);
-        for (const char *pszId : {"red", "green", "skip", "blue", "alpha"})
-        {
+        for (const char *pszId : {"red", "green", "skip", "blue", "alpha"}) {
             file.Descend(pszId);
             file.Write(table, std::strcmp(pszId, "skip") == 0 ? 3 : 256);
             file.Ascend();
@@ -163,8 +162,7 @@ public:
                     check.Expect(nRead == 0, "a seed body did not read");
         if (nRead != 0)
             return;
-        if (auto *pWarp = KSystem::TypedCast<KGLSpriteFilterMeshWarp>(pObject.get()))
-        {
+        if (auto *pWarp = KSystem::TypedCast<KGLSpriteFilterMeshWarp>(pObject.get())) {
             int32_t cols = 0, rows = 0;
             pWarp->GetDivision(&cols, &rows);
             check.Expect(pWarp->GetPointCount() == (uint32_t)(cols + 1) * (uint32_t)(rows + 1),
