@@ -27,6 +27,9 @@
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
+#include "common/kovaraglx/sprite/kglx_sprite_filter_mesh_warp.h"
+#include "common/kovaraglx/sprite/kglx_sprite_filter_shading_off.h"
+#include "common/kovaraglx/sprite/kglx_sprite_filter_tone.h"
 #include "common/kovaraglx/sprite/kglx_sprite_frame.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
@@ -193,12 +196,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLSpriteFilter>,
     &RegisterClassOf<KovaraGL::KGLSpriteFilterTransparencyDrawer>,
     &RegisterClassOf<KovaraGL::KGLSpriteFilterBlendAlpha>,
-#endif
-    // KovaraGL::KGLSpriteFilterTone
-    // KovaraGL::KGLSpriteFilterShadingOff
-    // KovaraGL::KGLSpriteFilterMeshWarp::Effector
-    // KovaraGL::KGLSpriteFilterMeshWarp
-#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteFilterTone>,
+    &RegisterClassOf<KovaraGL::KGLSpriteFilterShadingOff>,
+    &RegisterClassOf<KovaraGL::KGLSpriteFilterMeshWarp::Effector>,
+    &RegisterClassOf<KovaraGL::KGLSpriteFilterMeshWarp>,
     &RegisterClassOf<KovaraGL::KGLSpriteMeshHighlight>,
     &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight::Effector>,
     &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight::WaveEffector>,

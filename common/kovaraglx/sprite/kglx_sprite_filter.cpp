@@ -127,6 +127,23 @@ void KGLSpriteFilter::SetFilterParameters(int32_t nParam, int32_t nParam2)
 
 void KGLSpriteFilter::UpdateFrame(KGLSprite *, uint32_t) {}
 
+void KGLSpriteFilter::CopyFilterValues(const KGLSpriteFilter &filter)
+{
+    std::memcpy(m_transform, filter.m_transform, sizeof(m_transform));
+    m_nValue1 = filter.m_nValue1;
+    m_nValue2 = filter.m_nValue2;
+}
+
+bool KGLSpriteFilter::LayExtraTransparency(KGLPaintParam &param, int32_t nExtra)
+{
+    if (nExtra <= 0)
+        return true;
+    if (nExtra >= (int32_t)kglTransparencyMax || param.nTransparency >= kglTransparencyMax)
+        return false;
+    param.nTransparency = kglCombineTransparency(param.nTransparency, (uint32_t)nExtra);
+    return true;
+}
+
 void KGLSpriteFilter::SetParameterTransform(float a, float b, float c, float d, float e, float f)
 {
     const float transform[6] = {a, b, c, d, e, f};

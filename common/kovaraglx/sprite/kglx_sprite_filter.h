@@ -75,6 +75,15 @@ public:
     static NSLObject *CreateObject();
 
 protected:
+    // Lays an extra transparency over the parameter's: nothing at 0 or
+    // less; false (nothing to draw) when either is 256 or more; otherwise
+    // the opacities multiply.
+    static bool LayExtraTransparency(KGLPaintParam &param, int32_t nExtra);
+    // The transform and the two values of another filter; a derived body is
+    // read into a scratch filter first and taken over only once it read in
+    // full.
+    void CopyFilterValues(const KGLSpriteFilter &filter);
+
     float m_transform[6];
     int32_t m_nValue1;
     int32_t m_nValue2;
