@@ -499,6 +499,11 @@ KSystem::KFileInterface *StandardVM::OpenFile(const wchar_t *pwszPath, int nFlag
                 return pFile;
         }
     }
+    return OpenEnvironmentFile(pwszPath, nFlags);
+}
+
+KSystem::KFileInterface *StandardVM::OpenEnvironmentFile(const wchar_t *pwszPath, int nFlags)
+{
     KSystem::KEnvironmentInterface *pEnvironment = GetEnvironment();
     if (pEnvironment != nullptr)
         return pEnvironment->OpenFile(pwszPath, nFlags);
@@ -519,6 +524,11 @@ bool StandardVM::IsExistingFile(const wchar_t *pwszPath)
                 return true;
         }
     }
+    return IsEnvironmentFile(pwszPath);
+}
+
+bool StandardVM::IsEnvironmentFile(const wchar_t *pwszPath)
+{
     KSystem::KEnvironmentInterface *pEnvironment = GetEnvironment();
     if (pEnvironment != nullptr && pEnvironment->IsExistingFile(pwszPath))
         return true;
