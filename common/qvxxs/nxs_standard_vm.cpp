@@ -65,6 +65,14 @@ int StandardVM::OnRestored(VirtualMachine *pVM, NXSKovara2Processor::Context *pC
 
 int StandardVM::AttachVM(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext)
 {
+    // The restore gives the main thread its saved state (detaching it on
+    // the way): it joins the VM again with the heap's objects.
+    if (m_pMainThread != nullptr)
+    {
+        const int nResult = m_pMainThread->AttachVM(pVM, pContext);
+        if (nResult != 0)
+            return nResult;
+    }
     return m_heaps[0].AttachVM(pVM, pContext);
 }
 

@@ -62,9 +62,9 @@ enum PluginHook
 // How a plug-in's host-break hook answers.
 enum BreakMode
 {
-    breakPass,  // the bits unchanged
-    breakStep,  // clears the bit and moves ip past the 0xFD
-    breakStay,  // clears the bit and leaves ip on the 0xFD
+    breakPass, // the bits unchanged
+    breakStep, // clears the bit and moves ip past the 0xFD
+    breakStay, // clears the bit and leaves ip on the 0xFD
 };
 
 std::mutex g_pluginLock;
@@ -106,8 +106,8 @@ void ScriptPlugins(std::map<std::string, BreakMode> modes, std::set<std::string>
 NSL_API uint32_t qvxxs_plugin_event(const char *pszPlugin, int nHook, void *pObject, uintptr_t nValue,
                                     const wchar_t *pwszText)
 {
-    static const char *const s_names[] = {"init",       "fini",   "attach",    "detach", "thread+",
-                                          "thread-",    "break",  "exception", "entry",  "native"};
+    static const char *const s_names[] = {"init",    "fini",  "attach",    "detach", "thread+",
+                                          "thread-", "break", "exception", "entry",  "native"};
     const std::string tag(pszPlugin);
     std::string entry = tag + ":" + s_names[nHook];
     if (nHook == hookInitialize || nHook == hookUnhandledException || nHook == hookNative)
@@ -271,8 +271,8 @@ std::string Utf8(const std::wstring &text)
 // stands for the module path.
 std::wstring Document(const std::wstring &root, const std::wstring &attributes, const std::wstring &children)
 {
-    return L"<" + root + L" " + attributes + L"><save_dir path=\"" + TempPath(L"save") + L"\"/>" + children +
-           L"</" + root + L">";
+    return L"<" + root + L" " + attributes + L"><save_dir path=\"" + TempPath(L"save") + L"\"/>" + children + L"</" +
+           root + L">";
 }
 
 int ReadText(EnvironmentVM &vm, const std::wstring &document, KSystem::KProgressiveUserInterface *pUI = nullptr)
@@ -447,11 +447,11 @@ TEST_F(EnvironmentVMTest, DorvaneSourceOnlyWithoutScriptSource)
 TEST_F(EnvironmentVMTest, ModuleFailuresGiveTheirTextsAndTraces)
 {
     const std::wstring unreadable = WriteTemp(L"garbage.kvx", Bytes(40, 0x5A));
-    const std::wstring failingSetup = WriteTemp(L"setup.kvx", ModuleBytes(std::string(g_szModule) +
-                                                                           ".function setup\n"
-                                                                           "  .native Test::Fail\n"
-                                                                           "  ret\n"
-                                                                           ".end\n"));
+    const std::wstring failingSetup =
+        WriteTemp(L"setup.kvx", ModuleBytes(std::string(g_szModule) + ".function setup\n"
+                                                                      "  .native Test::Fail\n"
+                                                                      "  ret\n"
+                                                                      ".end\n"));
     struct Case
     {
         std::wstring attributes;
@@ -487,14 +487,18 @@ TEST_F(EnvironmentVMTest, StaticInitializerAndMainEndings)
     {
         const char *pszInit;
         const char *pszMain;
-        int nStatic;    // StaticInitialize's result
-        int nMain;      // CallMain's result afterwards
+        int nStatic; // StaticInitialize's result
+        int nMain;   // CallMain's result afterwards
         const char *pszTrace;
         std::vector<uint64_t> logged;
     };
     const Case cases[] = {
-        {"  .native Test::Fail\n", "  move r1,22\n  push r1\n  .native Test::Log\n  add.sp 8\n", 1, 1,
-         "exception at StaticInitialize\n", {}},
+        {"  .native Test::Fail\n",
+         "  move r1,22\n  push r1\n  .native Test::Log\n  add.sp 8\n",
+         1,
+         1,
+         "exception at StaticInitialize\n",
+         {}},
         {"  move acc,0x700000007\n", "  move r1,22\n  push r1\n  .native Test::Log\n  add.sp 8\n", 7, 1, nullptr, {}},
         {"  move acc,0x100000000\n", "  .native Test::Fail\n", 0, 1, "exception at main\n", {}},
         {"  move acc,0\n", "  move r1,22\n  push r1\n  .native Test::Log\n  add.sp 8\n", 0, 0, nullptr, {22}},
@@ -520,6 +524,120 @@ TEST_F(EnvironmentVMTest, StaticInitializerAndMainEndings)
         if (c.pszTrace != nullptr)
             EXPECT_NE(std::string::npos, trace.Text().find(c.pszTrace)) << trace.Text();
     }
+}
+
+// ---- State --------------------------------------------------------------------------
+
+// A frame procedure: start logs 1, body logs 2, sleeps three frames and logs
+// 20, end logs 3; main does nothing.
+const char g_szFrameModule[] = ".function start\n"
+                               "  move r1,1\n"
+                               "  push r1\n"
+                               "  .native Test::Log\n"
+                               "  add.sp 8\n"
+                               "  ret\n"
+                               ".end\n"
+                               ".function body\n"
+                               "  move r1,2\n"
+                               "  push r1\n"
+                               "  .native Test::Log\n"
+                               "  move r1,3\n"
+                               "  store.64 [sp],r1\n"
+                               "  .native KSystem::SleepFrame\n"
+                               "  move r1,20\n"
+                               "  store.64 [sp],r1\n"
+                               "  .native Test::Log\n"
+                               "  add.sp 8\n"
+                               "  ret\n"
+                               ".end\n"
+                               ".function end\n"
+                               "  move r1,3\n"
+                               "  push r1\n"
+                               "  .native Test::Log\n"
+                               "  add.sp 8\n"
+                               "  ret\n"
+                               ".end\n"
+                               ".function main\n"
+                               "  ret\n"
+                               ".end\n";
+
+// A thread native called from the VM's main thread: acc, or 0xDEAD.
+uint64_t CallThreadNative(EnvironmentVM &vm, const wchar_t *pwszName, std::vector<uint64_t> slots)
+{
+    NativeFunction pfn = vm.ResolveNativeCall(pwszName);
+    EXPECT_NE(nullptr, pfn) << Narrow(pwszName);
+    if (pfn == nullptr)
+        return 0xDEAD;
+    slots.resize(4);
+    ThreadObject *pMain = vm.GetMainThread();
+    const wchar_t *pwszText = pfn(pMain, slots.data());
+    EXPECT_EQ(nullptr, pwszText) << Narrow(pwszName) << ": " << Narrow(pwszText);
+    return pwszText != nullptr ? 0xDEAD : pMain->m_registers[registerAcc];
+}
+
+uint64_t FunctionAddress(EnvironmentVM &vm, const wchar_t *pwszName)
+{
+    const Address address = vm.FindFunction(pwszName, nullptr);
+    return static_cast<uint64_t>(address.nHandle) << 32 | address.nOffset;
+}
+
+TEST_F(EnvironmentVMTest, SavedVMResumesItsFrameThreadInAnother)
+{
+    const std::wstring document =
+        Document(L"script", L"src=\"" + WriteTemp(L"frames.kvx", ModuleBytes(g_szFrameModule)) + L"\"", L"");
+    BoxCapture boxes;
+    EnvironmentVM vm;
+    ASSERT_EQ(0, ReadText(vm, document));
+    RegisterNatives(vm);
+    ASSERT_EQ(0, vm.LoadMainModule(nullptr));
+    ASSERT_EQ(0, vm.RunMainModule(L""));
+    // The procedure object and its method table in a buffer of heap 7.
+    BufferObject *pData = new BufferObject;
+    ASSERT_EQ(0, pData->Allocate(64, 0));
+    const uint64_t nProcedure = static_cast<uint64_t>(vm.AddObject(pData, 0).nHandle) << 32;
+    const uint64_t nTable = nProcedure + 16;
+    const uint64_t methods[3] = {FunctionAddress(vm, L"body"), FunctionAddress(vm, L"start"),
+                                 FunctionAddress(vm, L"end")};
+    memcpy(pData->GetData(), &nTable, 8);
+    memcpy(pData->GetData() + 16, methods, sizeof(methods));
+    Object *pObject = vm.NewObjectByClass(vm.GetMainThread(), vm.RegisterClass(L"KSystem::Thread"));
+    ASSERT_NE(nullptr, pObject);
+    vm.AddObject(pObject, 1);
+    const ObjectHandle nHandle = pObject->GetHandle();
+    const uint64_t nThis = static_cast<uint64_t>(nHandle) << 32;
+    qvxxs_test::TakeNativeLog();
+    ASSERT_EQ(5u, CallThreadNative(vm, L"KSystem::Thread::BeginFrameThread", {nThis, nProcedure, 0}));
+    ASSERT_EQ((std::vector<uint64_t>{1, 2}), LoggedValues());
+
+    KSystem::KSmartBuffer stream;
+    ASSERT_EQ(0, vm.SaveVM(&stream));
+    ASSERT_NE(0u, stream.GetLength());
+
+    EnvironmentVM other;
+    ASSERT_EQ(0, ReadText(other, document));
+    RegisterNatives(other);
+    ASSERT_EQ(0, other.LoadMainModule(nullptr));
+    ASSERT_EQ(0, other.RunMainModule(L""));
+    stream.Seek(0, 0);
+    ASSERT_EQ(0, other.RestoreVM(&stream));
+    EXPECT_EQ(static_cast<StandardVM *>(&other), other.GetMainThread()->m_pVM)
+        << "the restored main thread belongs to the VM again";
+    Object *pRestored = other.LookupObject(nHandle);
+    ASSERT_NE(nullptr, pRestored);
+    ASSERT_NE(nullptr, pRestored->DynamicCast(&ThreadObject::m_RuntimeClass));
+
+    // Both finish frame by frame with the same log.
+    for (EnvironmentVM *pVM : {&vm, &other})
+    {
+        SCOPED_TRACE(pVM == &vm ? "saved" : "restored");
+        std::vector<uint64_t> results;
+        do
+            results.push_back(CallThreadNative(*pVM, L"KSystem::Thread::ContinueFrameThread", {nThis}));
+        while (results.back() == 5 && results.size() < 6);
+        EXPECT_EQ(0u, results.back());
+        EXPECT_EQ((std::vector<uint64_t>{20, 3}), LoggedValues());
+    }
+    EXPECT_TRUE(boxes.texts.empty());
 }
 
 // ---- The environment's steps and sections ---------------------------------------------
@@ -576,9 +694,9 @@ TEST_F(EnvironmentVMTest, OpenGLSectionReachesItsReaderOncePerRead)
     const int32_t nBones = KovaraGL::KGLOpenGLContext::m_limit_bone;
     {
         EnvironmentVM vm;
-        const std::wstring document = Document(
-            L"script", L"",
-            L"<opengl limit_bone=\"20\" program_cache=\"" + TempPath(L"no_cache.bin") + L"\"/><other limit_bone=\"3\"/>");
+        const std::wstring document = Document(L"script", L"",
+                                               L"<opengl limit_bone=\"20\" program_cache=\"" +
+                                                   TempPath(L"no_cache.bin") + L"\"/><other limit_bone=\"3\"/>");
         for (int i = 0; i < 2; ++i)
         {
             TraceRecorder trace;
@@ -845,9 +963,15 @@ TEST_F(EnvironmentVMTest, PluginNamesAreBareFilesOfTheProgramFolder)
         bool bAccepted;
     };
     const Case names[] = {
-        {L"qvxxs_plugin_a.dll", true}, {L"..\\qvxxs_plugin_a.dll", false}, {L"sub\\a.dll", false},
-        {L"sub/a.dll", false},         {L"C:qvxxs_plugin_a.dll", false},  {L"C:\\windows\\a.dll", false},
-        {L"..", false},                {L"a..dll", false},                {L"", false},
+        {L"qvxxs_plugin_a.dll", true},
+        {L"..\\qvxxs_plugin_a.dll", false},
+        {L"sub\\a.dll", false},
+        {L"sub/a.dll", false},
+        {L"C:qvxxs_plugin_a.dll", false},
+        {L"C:\\windows\\a.dll", false},
+        {L"..", false},
+        {L"a..dll", false},
+        {L"", false},
     };
     for (const Case &c : names)
         EXPECT_EQ(c.bAccepted, EnvironmentVM::IsAcceptablePluginName(c.pwszName)) << Narrow(c.pwszName);
@@ -883,6 +1007,7 @@ TEST_F(EnvironmentVMTest, PluginNamesAreBareFilesOfTheProgramFolder)
 
 TEST_F(EnvironmentVMTest, UnclearedHostBreakWithoutPluginsIsAnInvalidInstruction)
 {
+    BoxCapture boxes;
     qvxxs_test::ShellMachine m(new EnvironmentVM);
     ASSERT_TRUE(m.Load(".function brk\n  nop\n  ret\n.end\n"));
     const uint32_t nStart = static_cast<uint32_t>(m.Function("brk"));
@@ -894,6 +1019,7 @@ TEST_F(EnvironmentVMTest, UnclearedHostBreakWithoutPluginsIsAnInvalidInstruction
     EXPECT_NE(0u, nBits & interruptHostBreak);
     EXPECT_EQ(nullptr, m.Shell().GetInterruptMessage(nBits));
     EXPECT_STREQ(L"不正な命令が実行されました", m.Call("brk"));
+    EXPECT_EQ(1u, boxes.texts.size());
 }
 
 } // namespace

@@ -32,9 +32,7 @@ class K3DShaderBinaryLibrary;
 
 namespace NXSKovara2 {
 
-class NSL_EXPORT EnvironmentVM : public StandardVM,
-                                 public KSystem::KEnvironment,
-                                 public KSystem::KParserErrorInterface
+class NSL_EXPORT EnvironmentVM : public StandardVM, public KSystem::KEnvironment, public KSystem::KParserErrorInterface
 {
     NSL_DECLARE_RUNTIME_CLASS(EnvironmentVM)
 
@@ -59,9 +57,8 @@ public:
     typedef void(__attribute__((stdcall)) * PluginModuleHook)(EnvironmentVM *pVM, int nIndex,
                                                               ExecutableModule *pModule);
     typedef void(__attribute__((stdcall)) * PluginThreadHook)(EnvironmentVM *pVM, ThreadObject *pThread);
-    typedef uint32_t(__attribute__((stdcall)) * PluginHostBreak)(EnvironmentVM *pVM,
-                                                                 NXSKovara2Processor::Context *pContext,
-                                                                 uint32_t nBits);
+    typedef uint32_t(__attribute__((stdcall)) *
+                     PluginHostBreak)(EnvironmentVM *pVM, NXSKovara2Processor::Context *pContext, uint32_t nBits);
     typedef uint32_t(__attribute__((stdcall)) * PluginUnhandledException)(EnvironmentVM *pVM,
                                                                           NXSKovara2Processor::Context *pContext,
                                                                           const wchar_t *pwszText);
@@ -106,8 +103,7 @@ public:
         void OnThreadAttached(EnvironmentVM *pVM, ThreadObject *pThread);
         void OnThreadDetached(EnvironmentVM *pVM, ThreadObject *pThread);
         uint32_t OnHostBreak(EnvironmentVM *pVM, NXSKovara2Processor::Context *pContext, uint32_t nBits);
-        bool OnUnhandledException(EnvironmentVM *pVM, NXSKovara2Processor::Context *pContext,
-                                  const wchar_t *pwszText);
+        bool OnUnhandledException(EnvironmentVM *pVM, NXSKovara2Processor::Context *pContext, const wchar_t *pwszText);
 
     protected:
         // Calls finalise (when set) and forgets the table.
@@ -123,8 +119,7 @@ public:
         NSL_DECLARE_RUNTIME_CLASS(PluginObject)
 
     public:
-        PluginObject(const PluginFunctions *pFunctions, void *hLibrary)
-            : m_hLibrary(hLibrary)
+        PluginObject(const PluginFunctions *pFunctions, void *hLibrary) : m_hLibrary(hLibrary)
         {
             m_pFunctions = pFunctions;
         }
