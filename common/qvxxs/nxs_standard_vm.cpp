@@ -65,6 +65,14 @@ int StandardVM::OnRestored(VirtualMachine *pVM, NXSKovara2Processor::Context *pC
 
 int StandardVM::AttachVM(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext)
 {
+    // The restore gives the main thread its saved state (detaching it on
+    // the way): it joins the VM again with the heap's objects.
+    if (m_pMainThread != nullptr)
+    {
+        const int nResult = m_pMainThread->AttachVM(pVM, pContext);
+        if (nResult != 0)
+            return nResult;
+    }
     return m_heaps[0].AttachVM(pVM, pContext);
 }
 
@@ -499,6 +507,11 @@ KSystem::KFileInterface *StandardVM::OpenFile(const wchar_t *pwszPath, int nFlag
                 return pFile;
         }
     }
+    return OpenEnvironmentFile(pwszPath, nFlags);
+}
+
+KSystem::KFileInterface *StandardVM::OpenEnvironmentFile(const wchar_t *pwszPath, int nFlags)
+{
     KSystem::KEnvironmentInterface *pEnvironment = GetEnvironment();
     if (pEnvironment != nullptr)
         return pEnvironment->OpenFile(pwszPath, nFlags);
@@ -519,6 +532,11 @@ bool StandardVM::IsExistingFile(const wchar_t *pwszPath)
                 return true;
         }
     }
+    return IsEnvironmentFile(pwszPath);
+}
+
+bool StandardVM::IsEnvironmentFile(const wchar_t *pwszPath)
+{
     KSystem::KEnvironmentInterface *pEnvironment = GetEnvironment();
     if (pEnvironment != nullptr && pEnvironment->IsExistingFile(pwszPath))
         return true;

@@ -310,6 +310,11 @@ protected:
     int ReadState(KSystem::KInputStream *pStream, NXSKovara2Processor::Context *pContext, bool bEx);
     int LoadNames(KSystem::KInputStream *pStream, NameList &list, KSystem::KArray<uintptr_t> &arrayCache);
 
+    // The steps of OpenFile and IsExistingFile after the modules' file
+    // providers: the environment, else the system's files (and, for the
+    // test, the URL opener).
+    virtual KSystem::KFileInterface *OpenEnvironmentFile(const wchar_t *pwszPath, int nFlags);
+    virtual bool IsEnvironmentFile(const wchar_t *pwszPath);
     // Runs VM code at the address on the thread, with no arguments: the
     // unhandled exception's text (reported), or null.  Without a thread
     // nothing runs.
