@@ -228,7 +228,7 @@ int KGLSpriteMultiView::SecondaryBuffer::LoadObject(KSystem::KFileInterface *pSt
         // buffer goes on without it.
         m_bCreated = MakeImages((int32_t)words[6], (int32_t)words[7], nSecondWidth, nSecondHeight, words[4],
                                 words[5], nFlags, (nOptions & savedDepthImage) != 0, true) == 0;
-        if (!m_bCreated)
+        if (!m_bCreated || !m_bSecond)
             return 1;
     }
     return 0;

@@ -185,8 +185,10 @@ public:
 
     KGLObject *Duplicate() override;
     int SaveObject(KSystem::KFileInterface *pStream) override;
-    // 0, or 1 for a short body or when a buffer saved as created cannot be
-    // made again (a loaded buffer is then not created).
+    // 0, or 1 for a short body (nothing changed) or when a buffer saved as
+    // created cannot be made again: without its first image it is not
+    // created, without a second-eye image of its own size it goes on
+    // without one.
     int LoadObject(KSystem::KFileInterface *pStream) override;
 
     bool IsCreated() const { return m_bCreated != 0; }
