@@ -50,8 +50,8 @@ KGLAffine Identity()
 // render-device attachment, as the sprite's own BufferOperation does.
 int ContextOperation(KGLSprite::Buffer *pBuffer, int nCode)
 {
-    return pBuffer->GetContext().AttachRenderDevice(reinterpret_cast<K3DRenderDevice *>((uintptr_t)(uint32_t)nCode),
-                                                    0, 0);
+    return pBuffer->GetContext().AttachRenderDevice(reinterpret_cast<K3DRenderDevice *>((uintptr_t)(uint32_t)nCode), 0,
+                                                    0);
 }
 
 } // namespace
@@ -64,14 +64,14 @@ NSLObject *KGLSpriteMultiView::SecondaryBuffer::CreateObject()
 }
 
 KGLSpriteMultiView::SecondaryBuffer::SecondaryBuffer(int32_t nKind)
-    : Buffer(nKind), m_bCreated(0), m_bEnabled(1), m_dirtyState(0), m_rectDirty{0, 0, -1, -1}, m_nTransparency(0),
-      m_transforms{Identity(), Identity()}, m_nAttachedWord(0)
+    : Buffer(nKind), m_bCreated(0), m_bEnabled(1), m_dirtyState(0), m_rectDirty{0, 0, -1, -1},
+      m_nTransparency(0), m_transforms{Identity(), Identity()}, m_nAttachedWord(0)
 {}
 
 KGLSpriteMultiView::SecondaryBuffer::SecondaryBuffer(const SecondaryBuffer &buffer)
-    : Buffer(buffer.m_nKind), m_bCreated(0), m_bEnabled(buffer.m_bEnabled), m_dirtyState(0),
-      m_rectDirty{0, 0, -1, -1}, m_nTransparency(buffer.m_nTransparency),
-      m_transforms{buffer.m_transforms[0], buffer.m_transforms[1]}, m_nAttachedWord(0)
+    : Buffer(buffer.m_nKind), m_bCreated(0), m_bEnabled(buffer.m_bEnabled), m_dirtyState(0), m_rectDirty{0, 0, -1, -1},
+      m_nTransparency(buffer.m_nTransparency), m_transforms{buffer.m_transforms[0], buffer.m_transforms[1]},
+      m_nAttachedWord(0)
 {
     m_bFillBack = buffer.m_bFillBack;
     m_nFillColor = buffer.m_nFillColor;
@@ -119,9 +119,8 @@ int KGLSpriteMultiView::SecondaryBuffer::CreateSeparate(const KGLSize &size, con
                                                         uint32_t nFormat, uint32_t nDepth, uint64_t nFlags,
                                                         bool bZBuffer)
 {
-    m_bCreated =
-        MakeImages(size.w, size.h, secondSize.w, secondSize.h, nFormat, nDepth, nFlags, bZBuffer, true) == 0 &&
-        m_bSecond;
+    m_bCreated = MakeImages(size.w, size.h, secondSize.w, secondSize.h, nFormat, nDepth, nFlags, bZBuffer, true) == 0 &&
+                 m_bSecond;
     return m_bCreated ? 0 : 1;
 }
 
@@ -226,8 +225,8 @@ int KGLSpriteMultiView::SecondaryBuffer::LoadObject(KSystem::KFileInterface *pSt
     {
         // The second-eye image of its own size; when it cannot be made the
         // buffer goes on without it.
-        m_bCreated = MakeImages((int32_t)words[6], (int32_t)words[7], nSecondWidth, nSecondHeight, words[4],
-                                words[5], nFlags, (nOptions & savedDepthImage) != 0, true) == 0;
+        m_bCreated = MakeImages((int32_t)words[6], (int32_t)words[7], nSecondWidth, nSecondHeight, words[4], words[5],
+                                nFlags, (nOptions & savedDepthImage) != 0, true) == 0;
         if (!m_bCreated || !m_bSecond)
             return 1;
     }
@@ -329,6 +328,11 @@ KGLSpriteMultiView::SecondaryBuffer *KGLSpriteMultiView::EnsureCurrentBuffer(int
             if (pOld->GetImage().GetImageInfo(&info) == 0)
                 pNew->Create(info.width, info.height, info.format, info.depth, pOld->GetBufferFlags(),
                              pOld->HasDepthImage(), pOld->HasSecondImage());
+            // The clear colour set on the old buffer stays the sprite's.
+            if (pOld->IsFillBack())
+                pNew->SetFillBackColor(pOld->GetFillColor());
+            else
+                pNew->DisableFillBack();
         }
         m_pBuffer = pNew;
     }
@@ -510,8 +514,8 @@ int KGLSpriteMultiView::CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t n
         return 1;
     }
     ShowImagesOf(pBuffer);
-    OnViewBufferCreated(pBuffer, KGLSize(nWidth, nHeight), KGLSize(nWidth, nHeight), nFormat, nDepth, nFlags,
-                        bZBuffer, bStereo);
+    OnViewBufferCreated(pBuffer, KGLSize(nWidth, nHeight), KGLSize(nWidth, nHeight), nFormat, nDepth, nFlags, bZBuffer,
+                        bStereo);
     InvalidateRect(nullptr);
     return 0;
 }
@@ -706,9 +710,8 @@ int KGLSpriteMultiView::SetViewTransformsForPoint(const StereoCamera &camera, co
     return SetViewTransforms(transforms);
 }
 
-int KGLSpriteMultiView::GetPointViewParameters(K3DFloatVector *pPoint, K2DFloatVector *pAnchor,
-                                               K2DFloatVector *pScale, const StereoCamera &camera, float width,
-                                               float depth)
+int KGLSpriteMultiView::GetPointViewParameters(K3DFloatVector *pPoint, K2DFloatVector *pAnchor, K2DFloatVector *pScale,
+                                               const StereoCamera &camera, float width, float depth)
 {
     int32_t nWidth = 0, nHeight = 0;
     GetImageSize(&nWidth, &nHeight);

@@ -80,8 +80,8 @@ public:
     // The sprite's placement, then the enable flag, extra transparency and
     // the eye's transform of the view bound to the calling thread.
     bool GetTransform(KGLPaintParam *pParam, KGLAffine *pAffine, View3D *pView, int nView) override;
-    int CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth, uint64_t nFlags,
-                     bool bZBuffer, bool bStereo, int nKind) override;
+    int CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth, uint64_t nFlags, bool bZBuffer,
+                     bool bStereo, int nKind) override;
     // Deletes the current view's buffer only.
     void ReleaseBuffer() override;
     // The code goes to every buffer's context; the first non-zero answer.
@@ -97,11 +97,10 @@ public:
     // Gives the current view's buffer (made with the option when missing) a
     // first image of size and a second-eye image of secondSize; 0, or 1
     // when the images cannot be made.
-    virtual int CreateSeparateBuffer(const KGLSize &size, const KGLSize &secondSize, uint32_t nFormat,
-                                     uint32_t nDepth, uint64_t nFlags, bool bZBuffer, int nOption);
+    virtual int CreateSeparateBuffer(const KGLSize &size, const KGLSize &secondSize, uint32_t nFormat, uint32_t nDepth,
+                                     uint64_t nFlags, bool bZBuffer, int nOption);
     virtual void OnViewBufferCreated(SecondaryBuffer *pBuffer, const KGLSize &size, const KGLSize &secondSize,
-                                     uint32_t nFormat, uint32_t nDepth, uint64_t nFlags, bool bZBuffer,
-                                     bool bStereo);
+                                     uint32_t nFormat, uint32_t nDepth, uint64_t nFlags, bool bZBuffer, bool bStereo);
     // Called before a view's buffer that holds an attached object goes.
     virtual void OnViewObjectReleased(NSLObject *pObject);
 
@@ -128,8 +127,8 @@ public:
     // scaled by the scale, with its anchor at each eye's projection of the
     // point: 0, or 1 when the placement fails, the point lies at or behind
     // an eye's plane, or no buffer can be made (nothing is changed then).
-    int SetViewTransformsForPoint(const StereoCamera &camera, const K3DFloatVector &point,
-                                  const K2DFloatVector &anchor, const K2DFloatVector &scale);
+    int SetViewTransformsForPoint(const StereoCamera &camera, const K3DFloatVector &point, const K2DFloatVector &anchor,
+                                  const K2DFloatVector &scale);
     // The point (0, 0, depth), the anchor at the image's centre and the
     // scale that shows the image width wide at the first eye's distance: 0,
     // or 1 when the sprite has no image (the scale is then 0).

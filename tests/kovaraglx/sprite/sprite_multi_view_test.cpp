@@ -112,8 +112,8 @@ public:
 class NotingMultiView : public KGLSpriteMultiView
 {
 public:
-    void OnViewBufferCreated(SecondaryBuffer *pBuffer, const KGLSize &size, const KGLSize &second, uint32_t,
-                             uint32_t, uint64_t, bool bZBuffer, bool bStereo) override
+    void OnViewBufferCreated(SecondaryBuffer *pBuffer, const KGLSize &size, const KGLSize &second, uint32_t, uint32_t,
+                             uint64_t, bool bZBuffer, bool bStereo) override
     {
         m_created.push_back({pBuffer, size, second, bZBuffer, bStereo});
     }
@@ -657,6 +657,45 @@ TEST_F(MultiViewSprite, RegisteredAndSavedWithoutViews)
 
 namespace {
 
+// A multi-view holding a plain sprite buffer, as one loaded from a plain
+// sprite's body does.
+class PlainBufferedView : public KGLSpriteMultiView
+{
+public:
+    void UsePlainBuffer()
+    {
+        m_pBuffer = new KGLSprite::Buffer(1);
+        EXPECT_EQ(m_pBuffer->CreateBuffer(10, 6, formatARGB, 32, 0, 0, true, true), 0);
+        m_pBuffer->SetFillBackColor(0xFF112233);
+        TakeBufferImages();
+    }
+};
+
+} // namespace
+
+TEST_F(MultiViewSprite, PrimaryBufferTakesOverAPlainOne)
+{
+    SpriteRendererHook hook;
+    PlainBufferedView view;
+    view.UsePlainBuffer();
+    EXPECT_EQ(view.FindView(nullptr), nullptr);
+    ASSERT_NE(view.GetBuffer(), nullptr);
+    ASSERT_EQ(view.SetViewEnabled(false), 0);
+    SecondaryBuffer *pPrimary = view.FindView(nullptr);
+    ASSERT_NE(pPrimary, nullptr);
+    EXPECT_EQ(view.GetCurrentViewBuffer(), pPrimary);
+    EXPECT_FALSE(view.IsViewEnabled());
+    EXPECT_TRUE(pPrimary->IsCreated());
+    EXPECT_EQ(InfoOf(pPrimary->GetImage()).width, 10);
+    EXPECT_EQ(InfoOf(pPrimary->GetSecondImage()).height, 6);
+    EXPECT_TRUE(pPrimary->HasDepthImage());
+    EXPECT_EQ(pPrimary->GetFillColor(), 0xFF112233u);
+    EXPECT_EQ(view.GetImage(), &pPrimary->GetImage());
+    EXPECT_EQ(view.GetSecondImage(), &pPrimary->GetSecondImage());
+}
+
+namespace {
+
 // Paints, as its image, the one of the view bound to the calling thread.
 class ViewColourSprite : public KGLSprite
 {
@@ -688,8 +727,8 @@ TEST_F(MultiViewSprite, TwoThreadsDrawTwoViews)
     pInner->m_images = {&blue.image, &green.image};
     pView->AddChild(pInner);
     root.AddChild(pView);
-    for (KGLSecondaryViewProducer *pKey : {(KGLSecondaryViewProducer *)nullptr, (KGLSecondaryViewProducer *)&b,
-                                           (KGLSecondaryViewProducer *)&c})
+    for (KGLSecondaryViewProducer *pKey :
+         {(KGLSecondaryViewProducer *)nullptr, (KGLSecondaryViewProducer *)&b, (KGLSecondaryViewProducer *)&c})
     {
         pView->SelectView(pKey);
         ASSERT_EQ(pView->CreateBuffer(4, 4, formatARGB, 32, 0, false, false, 1), 0);
