@@ -5,6 +5,7 @@
 #include "base/nsl_little_endian.h"
 #include "codec/ksys_chunk_file.h"
 #include "common/kovara/ksys_file_interface.h"
+// The engine-wide lock's header also brings the critical section.
 #include "common/kovaragl/kgl_global_lock.h"
 
 #include <cmath>
@@ -51,7 +52,7 @@ uint64_t ImageBytes(uint32_t bitsPerPixel, uint32_t width, uint32_t height)
 // Loader ----------------------------------------------------------------------
 
 KGLBitmapFontLoader::KGLBitmapFontLoader()
-    : m_pChunkFile(new KSystem::KChunkFile), m_pNewest(nullptr), m_pOldest(nullptr), m_nPages(0),
+    : m_pLock(new KSystem::KCriticalSection), m_pChunkFile(new KSystem::KChunkFile), m_pNewest(nullptr), m_pOldest(nullptr), m_nPages(0),
       m_nPageLimit(kDefaultPageLimit), m_style{0, 0, nullptr}, m_pSelected(nullptr),
       m_pAnchor(new KSystem::KObject), m_nGlyphChunkLength(0)
 {}
@@ -67,6 +68,7 @@ KGLBitmapFontLoader::~KGLBitmapFontLoader()
     }
     Close();
     delete m_pChunkFile;
+    delete m_pLock;
 }
 
 void KGLBitmapFontLoader::FreeEntries()
@@ -90,7 +92,7 @@ void KGLBitmapFontLoader::FreePages()
 
 int KGLBitmapFontLoader::Close()
 {
-    KSystem::KCriticalSectionLock lock(&m_lock);
+    KSystem::KCriticalSectionLock lock(m_pLock);
     FreeEntries();
     FreePages();
     m_pSelected = nullptr;
@@ -210,7 +212,7 @@ int KGLBitmapFontLoader::OpenFile(const wchar_t *pwszPath)
 
 void KGLBitmapFontLoader::SetCacheSize(uint32_t nBytes)
 {
-    KSystem::KCriticalSectionLock lock(&m_lock);
+    KSystem::KCriticalSectionLock lock(m_pLock);
     m_nPageLimit = nBytes / kPageSize;
     if (m_nPageLimit < kMinimumPageLimit)
         m_nPageLimit = kMinimumPageLimit;
@@ -223,7 +225,7 @@ uint32_t KGLBitmapFontLoader::GetCacheSize() const
 
 uint32_t KGLBitmapFontLoader::GetPageCount() const
 {
-    KSystem::KCriticalSectionLock lock(const_cast<KSystem::KCriticalSection *>(&m_lock));
+    KSystem::KCriticalSectionLock lock(m_pLock);
     return m_nPages;
 }
 
@@ -340,7 +342,7 @@ int KGLBitmapFontLoader::GetGlyph(const FontEntry *pEntry, uint8_t *pImage, uint
 
 KGLBitmapFontLoader::CachePage *KGLBitmapFontLoader::LockPage(uint32_t offset)
 {
-    KSystem::KCriticalSectionLock lock(&m_lock);
+    KSystem::KCriticalSectionLock lock(m_pLock);
     CachePage *pPage = FetchPage(offset);
     if (pPage != nullptr)
         ++pPage->lockCount;
@@ -351,7 +353,7 @@ void KGLBitmapFontLoader::UnlockPage(CachePage *pPage)
 {
     if (pPage == nullptr)
         return;
-    KSystem::KCriticalSectionLock lock(&m_lock);
+    KSystem::KCriticalSectionLock lock(m_pLock);
     if (pPage->lockCount > 0)
         --pPage->lockCount;
 }

@@ -21,13 +21,13 @@
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_string.h"
-#include "win32/kovara/ksys_critical_section.h"
 
 #include <cstdint>
 #include <vector>
 
 namespace KSystem {
 class KChunkFile;
+class KCriticalSection;
 class KFileInterface;
 } // namespace KSystem
 
@@ -139,7 +139,8 @@ private:
     friend class KGLReferenceFont;
     KSystem::KObject *GetAnchor() const { return m_pAnchor; }
 
-    KSystem::KCriticalSection m_lock;
+    // The loader's own lock (the page cache), made with the loader.
+    KSystem::KCriticalSection *m_pLock;
     KSystem::KChunkFile *m_pChunkFile;
     std::vector<FontEntry *> m_entries;
     CachePage *m_pNewest;
