@@ -307,10 +307,7 @@ public:
     // and the add flags added.
     void SetMaterial(K3DMaterial *pMaterial, bool bBackSide, uint32_t clearFlags, uint32_t clearFlags2,
                      uint32_t addFlags, uint32_t addFlags2);
-    void SetMaterial(K3DMaterial *pMaterial, bool bBackSide = false)
-    {
-        SetMaterial(pMaterial, bBackSide, 0, 0, 0, 0);
-    }
+    void SetMaterial(K3DMaterial *pMaterial, bool bBackSide = false) { SetMaterial(pMaterial, bBackSide, 0, 0, 0, 0); }
     // The shader's environment: type + 1 is kept (0 without an image) and
     // the 3 x 4 matrix (three rows of four floats) as F·M·F, F = diag(1,
     // -1, 1).

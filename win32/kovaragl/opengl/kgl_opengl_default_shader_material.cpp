@@ -63,10 +63,8 @@ struct KindUniforms
 };
 
 const KindUniforms s_kindUniforms[TextureKindCount] = {
-    {S::u_bMaterialTexture, false, S::u_samplerMaterialTexture, S::u_vMaterialTextureScale,
-     S::u_vMaterialTextureBase},
-    {S::u_fpLuminousTexture, true, S::u_samplerLuminousTexture, S::u_vLuminousTextureScale,
-     S::u_vLuminousTextureBase},
+    {S::u_bMaterialTexture, false, S::u_samplerMaterialTexture, S::u_vMaterialTextureScale, S::u_vMaterialTextureBase},
+    {S::u_fpLuminousTexture, true, S::u_samplerLuminousTexture, S::u_vLuminousTextureScale, S::u_vLuminousTextureBase},
     {S::u_typeEnvironmentMapping, false, S::u_samplerEnvironmentMapping, S::u_vEnvMapingTextureScale,
      S::u_vEnvMapingTextureBase},
     {S::u_typeEnvironmentRefraction, false, S::u_samplerEnvironmentMapping, S::u_vEnvMapingTextureScale,
@@ -260,7 +258,8 @@ bool KGLOpenGLDefaultShader::BindTextureKind(int32_t nKind, bool bOn, KGLImageOb
     if (m_pContext != nullptr)
         m_pContext->SetTextureBinding(nUnit, pResource->m_pOwner, target);
 
-    const bool bNew = bChanged || !b.bound || b.unit != nUnit || b.pImage != pImage || b.pTexture != pResource->m_pOwner;
+    const bool bNew =
+        bChanged || !b.bound || b.unit != nUnit || b.pImage != pImage || b.pTexture != pResource->m_pOwner;
     const int32_t tw = pResource->m_infoStorage.width > 0 ? pResource->m_infoStorage.width : 1;
     const int32_t th = pResource->m_infoStorage.height > 0 ? pResource->m_infoStorage.height : 1;
     const bool bCube = target == GL_TEXTURE_CUBE_MAP;
@@ -405,8 +404,7 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
     // 2. Switches.
     Cached1i(u_bMaterialShading, (flags & 0xFF) != 0 ? 1 : 0);
     Cached1i(u_bMaterialToon, m_switches.forceToon || (flags & flagToonShading) != 0 ? 1 : 0);
-    Cached1i(u_iMaterialTriming,
-             (flags & flagTextureTriming) == 0 ? 0 : ((flags & flagTextureDithering) != 0 ? 2 : 1));
+    Cached1i(u_iMaterialTriming, (flags & flagTextureTriming) == 0 ? 0 : ((flags & flagTextureDithering) != 0 ? 2 : 1));
     Cached1i(u_bMaterialNoFogEffect, (flags & flagNoFogEffect) != 0 ? 1 : 0);
     Cached1i(u_bMaterialVertexAlpha, (flags & flagVertexAlpha) != 0 ? 1 : 0);
 
@@ -460,9 +458,8 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
     // 4 and above no test.
     int32_t depth = m_switches.depthOverride;
     if (depth == 0)
-        depth = (flags & flagNoZBuffer) != 0
-                    ? 4
-                    : ((m_switches.noDepthWrite || (flags & flagNoWriteZBuffer) != 0) ? 2 : 1);
+        depth =
+            (flags & flagNoZBuffer) != 0 ? 4 : ((m_switches.noDepthWrite || (flags & flagNoWriteZBuffer) != 0) ? 2 : 1);
     const uint32_t depthMode = depth == 1   ? KGLOpenGLRenderState::depthLessEqualWrite
                                : depth == 2 ? KGLOpenGLRenderState::depthLessEqual
                                : depth == 3 ? KGLOpenGLRenderState::depthGreater
@@ -524,9 +521,8 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
     Cached1f(u_fMaterialDeepness, (float)attr.nDeepness * k);
     Cached1f(u_fMaterialDeepnessPow, (float)attr.nDeepnessPower * k);
     Cached1f(u_fMaterialReflection, (float)attr.nReflection * k);
-    Cached1f(u_fMaterialEmission, m_switches.fullEmission || (exFlags & exEmisiveTarget) != 0
-                                      ? 1.0f
-                                      : (float)attr.nEmission * k);
+    Cached1f(u_fMaterialEmission,
+             m_switches.fullEmission || (exFlags & exEmisiveTarget) != 0 ? 1.0f : (float)attr.nEmission * k);
 
     // 8. Toon: the light cosine c becomes a·c - b, which maps c = K to 0
     // and c = 1 to 1.
@@ -608,8 +604,8 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
 
     // The material texture on unit 0, and the blend mode with it.
     m_kindValue[kindMaterialTexture] = 1.0f;
-    BindTextureKind(kindMaterialTexture, (flags & flagTextureMapping) != 0, textureOf(textureMain, nullptr, nullptr),
-                    0, wide, exFlags);
+    BindTextureKind(kindMaterialTexture, (flags & flagTextureMapping) != 0, textureOf(textureMain, nullptr, nullptr), 0,
+                    wide, exFlags);
     if (m_pContext != nullptr)
         m_pContext->SetBlendMode(m_switches.blendOverride != 0 ? BlendModeOfOverride(m_switches.blendOverride)
                                                                : ((exFlags & exBlendAdd) != 0 ? 0 : 2));

@@ -212,8 +212,8 @@ void KGLOpenGLDefaultShader::UploadMatrix3(uint32_t nSlot, const float *m, uint3
 {
     // Column by column, so that the 3 x 3 and the transposed 4 x 4 uploads
     // describe the same linear map.
-    const float columns[9] = {m[0],           m[nStride],         m[2 * nStride],    m[1],           m[nStride + 1],
-                              m[2 * nStride + 1], m[2],           m[nStride + 2],    m[2 * nStride + 2]};
+    const float columns[9] = {m[0], m[nStride],     m[2 * nStride],    m[1], m[nStride + 1], m[2 * nStride + 1],
+                              m[2], m[nStride + 2], m[2 * nStride + 2]};
     GL::glUniformMatrix3fv(m_uniforms[nSlot], 1, GL_FALSE, columns);
     CheckGLError(UniformLabel(nSlot));
 }
@@ -432,34 +432,33 @@ int KGLOpenGLDefaultShader::BeginDrawing()
 
     // Material uniforms at their reset values, the caches with them.
     ForgetMaterial();
-    static const uint32_t s_zeroInts[] = {u_bMaterialShading,       u_bMaterialToon,          u_bMaterialDoubleSide,
-                                          u_iMaterialTriming,       u_bMaterialNoFogEffect,   u_bMaterialVertexAlpha,
-                                          u_bMaterialTexture,       u_typeEnvironmentMapping, u_typeEnvironmentRefraction,
-                                          u_bMaterialAlphaTexture,  u_bMaterialSpecularTexture,
-                                          u_bMaterialGlobalAOTexture};
+    static const uint32_t s_zeroInts[] = {
+        u_bMaterialShading,          u_bMaterialToon,         u_bMaterialDoubleSide,      u_iMaterialTriming,
+        u_bMaterialNoFogEffect,      u_bMaterialVertexAlpha,  u_bMaterialTexture,         u_typeEnvironmentMapping,
+        u_typeEnvironmentRefraction, u_bMaterialAlphaTexture, u_bMaterialSpecularTexture, u_bMaterialGlobalAOTexture};
     for (uint32_t slot : s_zeroInts)
         Upload1i(slot, 0);
     static const struct
     {
         uint32_t slot;
         float x, y, z;
-    } s_colors[] = {{u_vMaterialMulColor, 1, 1, 1},     {u_vMaterialAddColor, 0, 0, 0},
-                    {u_vMaterialMulShade, 0, 0, 0},     {u_vMaterialAddShade, 0, 0, 0},
+    } s_colors[] = {{u_vMaterialMulColor, 1, 1, 1},      {u_vMaterialAddColor, 0, 0, 0},
+                    {u_vMaterialMulShade, 0, 0, 0},      {u_vMaterialAddShade, 0, 0, 0},
                     {u_vMaterialSpecularColor, 1, 1, 1}, {u_vMaterialBackLightMul, 0, 0, 0},
-                    {u_vMaterialBackLightAdd, 0, 0, 0}, {u_vMaterialRimColor, 1, 1, 1}};
+                    {u_vMaterialBackLightAdd, 0, 0, 0},  {u_vMaterialRimColor, 1, 1, 1}};
     for (const auto &c : s_colors)
         Upload3f(c.slot, c.x, c.y, c.z);
     static const struct
     {
         uint32_t slot;
         float value;
-    } s_floats[] = {{u_fMaterialAmbient, 0},        {u_fMaterialDiffusion, 1},      {u_fMaterialBackDiffusion, 0},
-                    {u_fMaterialSpecular, 0},       {u_fMaterialSpecularPow, 1},    {u_fMaterialAlpha, 1},
-                    {u_fMaterialDeepness, 0},       {u_fMaterialDeepnessPow, 1},    {u_fMaterialReflection, 0},
-                    {u_fMaterialEmission, 0},       {u_fpToonShadeThreshold, 0.5f}, {u_fpToonShadeBrightness, 0.5f},
-                    {u_fMaterialRimLight, 0},       {u_fMaterialRimDeepness, 0.1f}, {u_fpLuminousTexture, 0},
-                    {u_fpRefractionRatio, 0},       {u_fpRefractionParam, 1},       {u_fpNormalTexture, 0},
-                    {u_fpBumpHeight, 0},            {u_fpAlphaCoefficient, 1},      {u_fpAlphaBase, 0}};
+    } s_floats[] = {{u_fMaterialAmbient, 0},  {u_fMaterialDiffusion, 1},      {u_fMaterialBackDiffusion, 0},
+                    {u_fMaterialSpecular, 0}, {u_fMaterialSpecularPow, 1},    {u_fMaterialAlpha, 1},
+                    {u_fMaterialDeepness, 0}, {u_fMaterialDeepnessPow, 1},    {u_fMaterialReflection, 0},
+                    {u_fMaterialEmission, 0}, {u_fpToonShadeThreshold, 0.5f}, {u_fpToonShadeBrightness, 0.5f},
+                    {u_fMaterialRimLight, 0}, {u_fMaterialRimDeepness, 0.1f}, {u_fpLuminousTexture, 0},
+                    {u_fpRefractionRatio, 0}, {u_fpRefractionParam, 1},       {u_fpNormalTexture, 0},
+                    {u_fpBumpHeight, 0},      {u_fpAlphaCoefficient, 1},      {u_fpAlphaBase, 0}};
     for (const auto &f : s_floats)
         Upload1f(f.slot, f.value);
     const float shade[2] = {1.0f, 0.0f};
@@ -470,15 +469,14 @@ int KGLOpenGLDefaultShader::BeginDrawing()
     m_cache[u_cosShadeCoefficient].valid = true;
     // The texture uniforms without a reset value are uploaded again with
     // the next texture.
-    static const uint32_t s_unset[] = {u_samplerMaterialTexture, u_vMaterialTextureScale,   u_vMaterialTextureBase,
-                                       u_samplerLuminousTexture, u_vLuminousTextureScale,   u_vLuminousTextureBase,
-                                       u_samplerEnvironmentCube, u_samplerEnvironmentMapping, u_samplerViewportMapping,
-                                       u_samplerViewportDepth,   u_vEnvMapingTextureScale,  u_vEnvMapingTextureBase,
-                                       u_samplerNormalTexture,   u_vNormalTextureScale,     u_vNormalTextureBase,
-                                       u_samplerHeightTexture,   u_vHeightTextureScale,     u_vHeightTextureBase,
-                                       u_samplerAlphaMapping,    u_vAlphaMapingTextureScale, u_vAlphaMapingTextureBase,
-                                       u_samplerSpecularTexture, u_vSpecularTextureScale,   u_vSpecularTextureBase,
-                                       u_samplerGlobalAOTexture};
+    static const uint32_t s_unset[] = {
+        u_samplerMaterialTexture,  u_vMaterialTextureScale,  u_vMaterialTextureBase,   u_samplerLuminousTexture,
+        u_vLuminousTextureScale,   u_vLuminousTextureBase,   u_samplerEnvironmentCube, u_samplerEnvironmentMapping,
+        u_samplerViewportMapping,  u_samplerViewportDepth,   u_vEnvMapingTextureScale, u_vEnvMapingTextureBase,
+        u_samplerNormalTexture,    u_vNormalTextureScale,    u_vNormalTextureBase,     u_samplerHeightTexture,
+        u_vHeightTextureScale,     u_vHeightTextureBase,     u_samplerAlphaMapping,    u_vAlphaMapingTextureScale,
+        u_vAlphaMapingTextureBase, u_samplerSpecularTexture, u_vSpecularTextureScale,  u_vSpecularTextureBase,
+        u_samplerGlobalAOTexture};
     for (uint32_t slot : s_unset)
         Forget(slot);
 
@@ -804,8 +802,8 @@ void KGLOpenGLDefaultShader::SetEffectColors(const Color3D *pColors, int32_t nTr
             if (mul == 0xFFFFFF)
                 Upload3f(u_vEffectMulColor, 1.0f, 1.0f, 1.0f);
             else
-                Upload3f(u_vEffectMulColor, (float)((mul >> 16) & 0xFF) / 255.0f,
-                         (float)((mul >> 8) & 0xFF) / 255.0f, (float)(mul & 0xFF) / 255.0f);
+                Upload3f(u_vEffectMulColor, (float)((mul >> 16) & 0xFF) / 255.0f, (float)((mul >> 8) & 0xFF) / 255.0f,
+                         (float)(mul & 0xFF) / 255.0f);
             m_effectMul = mul;
         }
         const uint32_t add = pColors->rgbAdd & 0xFFFFFF;
@@ -814,8 +812,8 @@ void KGLOpenGLDefaultShader::SetEffectColors(const Color3D *pColors, int32_t nTr
             if (add == 0)
                 Upload3f(u_vEffectAddColor, 0.0f, 0.0f, 0.0f);
             else
-                Upload3f(u_vEffectAddColor, (float)((add >> 16) & 0xFF) / 255.0f,
-                         (float)((add >> 8) & 0xFF) / 255.0f, (float)(add & 0xFF) / 255.0f);
+                Upload3f(u_vEffectAddColor, (float)((add >> 16) & 0xFF) / 255.0f, (float)((add >> 8) & 0xFF) / 255.0f,
+                         (float)(add & 0xFF) / 255.0f);
             m_effectAdd = add;
         }
     }

@@ -606,8 +606,8 @@ int KGLOpenGLRenderingContext::SetMaterial(KGLOpenGLContext *pContext, K3DMateri
 // Vertex arrays
 //
 
-void KGLOpenGLRenderingContext::SetVertexArrays(const float *pPositions, const float *pNormals,
-                                                const float *pTexCoords, uint32_t nVertexCount)
+void KGLOpenGLRenderingContext::SetVertexArrays(const float *pPositions, const float *pNormals, const float *pTexCoords,
+                                                uint32_t nVertexCount)
 {
     glEnableClientState(GL_VERTEX_ARRAY);
     CheckGLError("glEnableClientState(GL_VERTEX_ARRAY)");
@@ -627,8 +627,8 @@ void KGLOpenGLRenderingContext::SetVertexArrays(const float *pPositions, const f
         glDisableClientState(GL_NORMAL_ARRAY);
         CheckGLError("glDisableClientState(GL_NORMAL_ARRAY)");
     }
-    float *pCoords = pTexCoords != nullptr && m_pCurTexture != nullptr ? EnsureArray(m_bufTexCoord, nVertexCount * 2)
-                                                                        : nullptr;
+    float *pCoords =
+        pTexCoords != nullptr && m_pCurTexture != nullptr ? EnsureArray(m_bufTexCoord, nVertexCount * 2) : nullptr;
     if (pCoords != nullptr)
     {
         const KGLAffine &m = m_matTexture;
@@ -716,8 +716,7 @@ void KGLOpenGLRenderingContext::DisableArrays()
 
 int KGLOpenGLRenderingContext::DrawPrimitive(K3DMaterial *pMaterial, uint32_t, int32_t nKind, uint32_t nIndexCount,
                                              uint32_t nVertexCount, const float *pPositions, const float *pNormals,
-                                             const float *pTexCoords, const Color3D *pColors,
-                                             const uint32_t *pIndices)
+                                             const float *pTexCoords, const Color3D *pColors, const uint32_t *pIndices)
 {
     if (pPositions == nullptr || nVertexCount == 0)
         return 0;
