@@ -442,6 +442,7 @@ protected:
     const K3DSurfaceAttribute *m_pCurrentAttribute;
     int64_t m_currentFlags;
     int64_t m_currentFlags2;
+    bool m_bCurrentBackSide;
     bool m_bMaterialSet;
     KGLDefaultShaderTextureBinding m_bindings[TextureKindCount];
     // The presence value each kind uploads when bound (1, or a strength,

@@ -391,10 +391,14 @@ void KGLOpenGLDefaultShader::SetMaterial(K3DMaterial *pMaterial, bool bBackSide,
     const K3DSurfaceAttribute &attr = bBackAttribute ? pMaterial->BackAttribute() : pMaterial->FaceAttribute();
     const uint32_t flags = ((uint32_t)attr.flagsShading & ~clearFlags) | addFlags;
     const uint32_t exFlags = ((uint32_t)(attr.flagsShading >> 32) & ~clearFlags2) | addFlags2;
+    // The side belongs to the record: a back pass of a material without a
+    // back attribute has the face attribute and flags but culls the other
+    // faces.
     if (m_bMaterialSet && m_pCurrentAttribute == &attr && m_currentFlags == (int64_t)flags &&
-        m_currentFlags2 == (int64_t)exFlags)
+        m_currentFlags2 == (int64_t)exFlags && m_bCurrentBackSide == bBackSide)
         return;
     m_pCurrentAttribute = &attr;
+    m_bCurrentBackSide = bBackSide;
     m_currentFlags = (int64_t)flags;
     m_currentFlags2 = (int64_t)exFlags;
     m_bMaterialSet = true;

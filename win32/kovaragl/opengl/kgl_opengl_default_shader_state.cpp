@@ -143,6 +143,7 @@ void KGLOpenGLDefaultShader::InitializeDrawState()
     m_pCurrentAttribute = nullptr;
     m_currentFlags = -1;
     m_currentFlags2 = -1;
+    m_bCurrentBackSide = false;
     m_bMaterialSet = false;
     for (KGLDefaultShaderTextureBinding &b : m_bindings)
     {
