@@ -132,8 +132,7 @@ K3DLightEntry Light(uint32_t type, uint32_t rgb, float x = 0, float y = 0, float
 // A 32-bit image of one colour (bytes blue, green, red, alpha).
 std::unique_ptr<KGLSmartImage> SolidImage(uint32_t argb, int32_t size = 4)
 {
-    std::unique_ptr<KGLSmartImage> image(
-        new KGLSmartImage(GLTest::MakeBuffer(formatARGB, 32, size, size).release()));
+    std::unique_ptr<KGLSmartImage> image(new KGLSmartImage(GLTest::MakeBuffer(formatARGB, 32, size, size).release()));
     KGLImageBuffer *p = image->GetImageBuffer();
     for (int32_t y = 0; y < size; ++y)
         for (int32_t x = 0; x < size; ++x)
@@ -213,18 +212,29 @@ TEST(DefaultShaderState, BeginDrawingWritesEveryResetValue)
             std::vector<float> value;
         };
         const Row floats[] = {
-            {"u_fpInverseNormal", {1}},          {"u_fpBorderOffset", {0}},
+            {"u_fpInverseNormal", {1}},
+            {"u_fpBorderOffset", {0}},
             {"u_vLightAmbientColor", {0, 0, 0}},
-            {"u_vLightAmbientColorMul", {1, 1, 1}}, {"u_vEffectMulColor", {1, 1, 1}},
-            {"u_vEffectAddColor", {0, 0, 0}},    {"u_fpEffectAlpha", {1}},
-            {"u_vMaterialMulColor", {1, 1, 1}},  {"u_vMaterialAddColor", {0, 0, 0}},
-            {"u_vMaterialSpecularColor", {1, 1, 1}}, {"u_fMaterialDiffusion", {1}},
-            {"u_fMaterialSpecularPow", {1}},     {"u_fMaterialAlpha", {1}},
-            {"u_fMaterialDeepnessPow", {1}},     {"u_cosShadeCoefficient[0]", {1}},
-            {"u_cosShadeCoefficient[1]", {0}},   {"u_fpToonShadeThreshold", {0.5f}},
-            {"u_fpToonShadeBrightness", {0.5f}}, {"u_fMaterialRimDeepness", {0.1f}},
-            {"u_vMaterialRimColor", {1, 1, 1}},  {"u_fpLuminousTexture", {0}},
-            {"u_fpNormalTexture", {0}},          {"u_fpAlphaCoefficient", {1}},
+            {"u_vLightAmbientColorMul", {1, 1, 1}},
+            {"u_vEffectMulColor", {1, 1, 1}},
+            {"u_vEffectAddColor", {0, 0, 0}},
+            {"u_fpEffectAlpha", {1}},
+            {"u_vMaterialMulColor", {1, 1, 1}},
+            {"u_vMaterialAddColor", {0, 0, 0}},
+            {"u_vMaterialSpecularColor", {1, 1, 1}},
+            {"u_fMaterialDiffusion", {1}},
+            {"u_fMaterialSpecularPow", {1}},
+            {"u_fMaterialAlpha", {1}},
+            {"u_fMaterialDeepnessPow", {1}},
+            {"u_cosShadeCoefficient[0]", {1}},
+            {"u_cosShadeCoefficient[1]", {0}},
+            {"u_fpToonShadeThreshold", {0.5f}},
+            {"u_fpToonShadeBrightness", {0.5f}},
+            {"u_fMaterialRimDeepness", {0.1f}},
+            {"u_vMaterialRimColor", {1, 1, 1}},
+            {"u_fpLuminousTexture", {0}},
+            {"u_fpNormalTexture", {0}},
+            {"u_fpAlphaCoefficient", {1}},
         };
         for (const Row &row : floats)
             ExpectVector(s, row.name, row.value);
@@ -234,10 +244,17 @@ TEST(DefaultShaderState, BeginDrawingWritesEveryResetValue)
             int value;
         };
         const IntRow ints[] = {
-            {"u_nBoneCount", 0},         {"u_countLight", 0},         {"u_typeLighting[0]", 0},
-            {"u_typeLighting[7]", 0},    {"u_bEnableFog", 0},         {"u_iEnableShadowmap", -1},
-            {"u_bMaterialShading", 0},   {"u_bMaterialToon", 0},      {"u_iMaterialTriming", 0},
-            {"u_bMaterialTexture", 0},   {"u_bMaterialSpecularTexture", 0},
+            {"u_nBoneCount", 0},
+            {"u_countLight", 0},
+            {"u_typeLighting[0]", 0},
+            {"u_typeLighting[7]", 0},
+            {"u_bEnableFog", 0},
+            {"u_iEnableShadowmap", -1},
+            {"u_bMaterialShading", 0},
+            {"u_bMaterialToon", 0},
+            {"u_iMaterialTriming", 0},
+            {"u_bMaterialTexture", 0},
+            {"u_bMaterialSpecularTexture", 0},
         };
         for (const IntRow &row : ints)
             EXPECT_EQ(row.value, I(s, row.name)) << row.name;
@@ -324,8 +341,7 @@ TEST(DefaultShaderState, ShadowMapProjectionsAndLightView)
     StateShader &s = *pShader;
     ASSERT_EQ(1u, s.GetFeatureState().shadowMapping);
     RunOnLive([&] {
-        std::unique_ptr<KGLSmartImage> depth(
-            new KGLSmartImage(GLTest::MakeBuffer(formatARGB, 32, 16, 8).release()));
+        std::unique_ptr<KGLSmartImage> depth(new KGLSmartImage(GLTest::MakeBuffer(formatARGB, 32, 16, 8).release()));
         ASSERT_EQ(0, s.BeginDrawing());
         const K3DLightEntry lights[2] = {Light(lightTypeAmbient, 0x101010),
                                          Light(lightShadowMapping | lightTypeSpot, 0xFFFFFF)};
@@ -468,8 +484,8 @@ TEST(DefaultShaderState, CameraInverseAndEnvironmentMatrix)
     KGLOpenGLDefaultShader *pShader = SharedProgram("state-helpers", [](int &nResult) {
         CustomBuild *pBuild = new CustomBuild(LiveContext());
         const std::vector<std::string> defines = {
-            "_DISABLE_SHADOWMAPPING_2 1",     "_DISABLE_NORMAL_TEXTURE 1",      "_DISABLE_HEIGHT_TEXTURE 1",
-            "_DISABLE_SPECULAR_TEXTURE 1",    "_DISABLE_LIGHTMAP_AO_TEXTURE 1", "_DISABLE_UV_AXIS_ATTRIBUTE 1",
+            "_DISABLE_SHADOWMAPPING_2 1",  "_DISABLE_NORMAL_TEXTURE 1",      "_DISABLE_HEIGHT_TEXTURE 1",
+            "_DISABLE_SPECULAR_TEXTURE 1", "_DISABLE_LIGHTMAP_AO_TEXTURE 1", "_DISABLE_UV_AXIS_ATTRIBUTE 1",
             "_DISABLE_MORPHING 1"};
         nResult = pBuild->BuildPieces(
             "", defines, "", {glslPieceB, glslPieceC, glslPieceD, glslPieceE2}, {glslPieceF, glslPieceC, glslPieceG},
