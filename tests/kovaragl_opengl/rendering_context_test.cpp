@@ -321,8 +321,8 @@ TEST(GLRenderingContext, PassesPerSideAndTheAdditivePass)
         Color3D colors[4] = {{0xFFFFFFFFu, 0}, {0xFFFFFFFFu, 0}, {0xFFFFFFFFu, 0}, {0xFFFFFFFFu, 0}};
         auto draw = [&](K3DMaterial &material) {
             return CountPrimitives([&] {
-                rc.DrawPrimitive(&material, 0, 4, 6, 4, &q.positions[0][0], &q.normals[0][0], &q.coords[0][0],
-                                 colors, q.indices);
+                rc.DrawPrimitive(&material, 0, 4, 6, 4, &q.positions[0][0], &q.normals[0][0], &q.coords[0][0], colors,
+                                 q.indices);
             });
         };
         // Face and back side, no colour to add: one pass each.
