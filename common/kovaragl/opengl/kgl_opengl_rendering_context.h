@@ -100,9 +100,9 @@ public:
 
 protected:
     // The colour forms of a Color3D under the current alpha (RGBA).
-    void FilterForm(float *pRGBA, const Color3D &color) const;
-    void MultiplyForm(float *pRGBA, const Color3D &color) const;
-    void AddForm(float *pRGBA, const Color3D &color) const;
+    void FilterColorForm(float *pRGBA, const Color3D &color) const;
+    void MultiplyColorForm(float *pRGBA, const Color3D &color) const;
+    void AddColorForm(float *pRGBA, const Color3D &color) const;
     // The blend function of the current texture's alpha kind (step 4 of
     // SetMaterial), recorded in the context.
     void SetMaterialBlend(KGLOpenGLContext *pContext);

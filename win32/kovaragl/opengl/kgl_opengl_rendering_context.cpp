@@ -117,7 +117,7 @@ void KGLOpenGLRenderingContext::SetColorTransform(const Color3D *pColors, uint32
     m_alphaBase = m_alpha = nTransparency <= 256 ? (float)(256 - nTransparency) / 256.0f : 0.0f;
 }
 
-void KGLOpenGLRenderingContext::FilterForm(float *p, const Color3D &color) const
+void KGLOpenGLRenderingContext::FilterColorForm(float *p, const Color3D &color) const
 {
     const uint32_t add = color.rgbAdd, mul = color.rgbMul;
     p[0] = (float)((add >> 16) & 0xFF) * m_alpha / 255.0f;
@@ -127,7 +127,7 @@ void KGLOpenGLRenderingContext::FilterForm(float *p, const Color3D &color) const
     p[3] = (1.0f - (float)sum / 765.0f) * m_alpha;
 }
 
-void KGLOpenGLRenderingContext::MultiplyForm(float *p, const Color3D &color) const
+void KGLOpenGLRenderingContext::MultiplyColorForm(float *p, const Color3D &color) const
 {
     const uint32_t mul = color.rgbMul;
     p[0] = (float)((mul >> 16) & 0xFF) * m_alpha / 255.0f;
@@ -139,7 +139,7 @@ void KGLOpenGLRenderingContext::MultiplyForm(float *p, const Color3D &color) con
             p[c] *= m_rgbMul[c];
 }
 
-void KGLOpenGLRenderingContext::AddForm(float *p, const Color3D &color) const
+void KGLOpenGLRenderingContext::AddColorForm(float *p, const Color3D &color) const
 {
     const uint32_t add = color.rgbAdd;
     p[0] = (float)((add >> 16) & 0xFF) * m_alpha / 255.0f;
@@ -570,8 +570,8 @@ int KGLOpenGLRenderingContext::SetMaterial(KGLOpenGLContext *pContext, K3DMateri
     }
     else
     {
-        FilterForm(B, attr.colorBase);
-        FilterForm(S, attr.colorShade);
+        FilterColorForm(B, attr.colorBase);
+        FilterColorForm(S, attr.colorShade);
     }
     const float A = B[3];
     const float D[3] = {B[0] - S[0], B[1] - S[1], B[2] - S[2]};
@@ -661,8 +661,8 @@ bool KGLOpenGLRenderingContext::SetVertexColors(const Color3D *pColors, uint32_t
         for (uint32_t i = 0; i < nVertexCount; ++i)
         {
             if (pAdd != nullptr)
-                AddForm(pAdd + i * 4, pColors[i]);
-            MultiplyForm(pColor + i * 4, pColors[i]);
+                AddColorForm(pAdd + i * 4, pColors[i]);
+            MultiplyColorForm(pColor + i * 4, pColors[i]);
             bAdd = bAdd || (pColors[i].rgbAdd & 0xFFFFFF) != 0;
         }
         if (pAdd == nullptr)
@@ -671,7 +671,7 @@ bool KGLOpenGLRenderingContext::SetVertexColors(const Color3D *pColors, uint32_t
     else if (pColor != nullptr)
     {
         for (uint32_t i = 0; i < nVertexCount; ++i)
-            FilterForm(pColor + i * 4, pColors[i]);
+            FilterColorForm(pColor + i * 4, pColors[i]);
     }
     if (pColor != nullptr)
     {
@@ -687,9 +687,9 @@ bool KGLOpenGLRenderingContext::SetVertexColors(const Color3D *pColors, uint32_t
     if (m_pCurAttribute != nullptr && (m_pCurAttribute->flagsShading & 0xFF) != shadingMethodNothing)
     {
         if (m_pCurTexture != nullptr)
-            MultiplyForm(c, m_pCurAttribute->colorBase);
+            MultiplyColorForm(c, m_pCurAttribute->colorBase);
         else
-            FilterForm(c, m_pCurAttribute->colorBase);
+            FilterColorForm(c, m_pCurAttribute->colorBase);
     }
     glColor4f(c[0], c[1], c[2], c[3]);
     CheckGLError("glColor4f");
