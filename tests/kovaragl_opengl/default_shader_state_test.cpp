@@ -850,6 +850,79 @@ TEST(DefaultShaderState, TextureUnitsWithoutMultiVariantDrawing)
     context.Stop();
 }
 
+TEST(DefaultShaderState, EnvironmentRefractionAndViewportDepthUnits)
+{
+    LIVE_OR_SKIP();
+    StateShader *pShader = static_cast<StateShader *>(SharedProgram("state-environment", [](int &nResult) {
+        SwitchGuard guard;
+        KGLOpenGLContext::m_disable_env_mapping = false;
+        KGLOpenGLContext::m_disable_env_sphere_mapping = false;
+        KGLOpenGLContext::m_disable_env_viewport_mapping = false;
+        KGLOpenGLContext::m_disable_env_refraction = false;
+        StateShader *p = new StateShader(LiveContext());
+        nResult = p->BuildProgram(S::variantPhong, nullptr);
+        return static_cast<KGLOpenGLDefaultShader *>(p);
+    }));
+    ASSERT_NE(nullptr, pShader);
+    StateShader &s = *pShader;
+    RunOnLive([&] {
+        std::unique_ptr<KGLSmartImage> environment = SolidImage(0xFF406080u);
+        std::unique_ptr<KGLSmartImage> viewport = SolidImage(0xFF204060u, 8);
+        std::unique_ptr<KGLSmartImage> depth = SolidImage(0xFFFFFFFFu);
+        K3DSurfaceAttribute a = Attribute(phong | 0x2000, 0x40);
+        a.fpRefraction = 0.5f;
+        K3DMaterial material(a);
+        material.SetTexture(environment.get(), 0, textureEnvironment, 1.0f, 0.0f, L"e");
+        // Type 3 is kept as 4: refraction through the viewport, with its
+        // depth on the next unit.
+        s.SetViewportImage(viewport.get(), 3, 0.25f);
+        s.SetViewportDepthImage(depth.get());
+        const uint32_t start = s.GetFeatureState().multiVariantDraw ? 1 : 0;
+        const int envUnit = kglDefaultShaderTextureUnit(start);
+        const int refractionUnit = kglDefaultShaderTextureUnit(start + 1);
+        const int depthUnit = kglDefaultShaderTextureUnit(start + 2);
+        ASSERT_EQ(0, s.BeginDrawing());
+        s.SetMaterial(&material);
+        EXPECT_EQ((GLint)TextureName(pLive, environment.get()), BoundTexture(envUnit));
+        EXPECT_EQ((GLint)TextureName(pLive, viewport.get()), BoundTexture(refractionUnit));
+        EXPECT_EQ((GLint)TextureName(pLive, depth.get()), BoundTexture(depthUnit));
+        EXPECT_EQ(kglDefaultShaderTextureUnit(start + 3), pLive->GetRenderState().firstFreeTextureUnit);
+        EXPECT_EQ(2, I(s, "u_typeEnvironmentMapping"));
+        EXPECT_EQ(envUnit, I(s, "u_samplerEnvironmentMapping"));
+        EXPECT_EQ(4, I(s, "u_typeEnvironmentRefraction"));
+        EXPECT_EQ(refractionUnit, I(s, "u_samplerViewportMapping"));
+        EXPECT_EQ(depthUnit, I(s, "u_samplerViewportDepth"));
+        EXPECT_EQ(0.5f, F(s, "u_fpRefractionRatio"));
+        EXPECT_EQ(0.25f, F(s, "u_fpRefractionParam"));
+        // The viewport's share of its texture, as the environment's.
+        const std::vector<float> scale = ReadF(s, "u_vEnvMapingTextureScale");
+        EXPECT_GT(scale[0], 0.0f);
+        EXPECT_LE(scale[0], 1.0f);
+
+        // Another viewport type needs no depth: its unit is released.
+        s.SetViewportImage(viewport.get(), 1, 0.25f);
+        s.ForgetMaterial();
+        s.SetMaterial(&material);
+        EXPECT_EQ(2, I(s, "u_typeEnvironmentRefraction"));
+        EXPECT_EQ(0, BoundTexture(depthUnit));
+        EXPECT_EQ((GLint)TextureName(pLive, viewport.get()), BoundTexture(refractionUnit));
+        EXPECT_EQ(depthUnit, pLive->GetRenderState().firstFreeTextureUnit);
+        // No viewport image: no refraction.
+        s.SetViewportImage(nullptr, 0, 0.0f);
+        s.ForgetMaterial();
+        s.SetMaterial(&material);
+        EXPECT_EQ(0, I(s, "u_typeEnvironmentRefraction"));
+        EXPECT_EQ(0, BoundTexture(refractionUnit));
+        EXPECT_EQ(refractionUnit, pLive->GetRenderState().firstFreeTextureUnit);
+
+        s.SetMaterial(nullptr);
+        EXPECT_EQ(0, BoundTexture(envUnit));
+        EXPECT_EQ(0, I(s, "u_typeEnvironmentMapping"));
+        s.SetViewportDepthImage(nullptr);
+        pLive->UseProgram(nullptr);
+    });
+}
+
 //
 // The picture
 //
