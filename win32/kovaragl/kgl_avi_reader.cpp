@@ -174,7 +174,14 @@ int KGLWindowsAVIReader::Open(KSystem::KFileInterface *pFile, bool bOwned)
         return 1;
     m_pFile = pFile;
     m_bOwned = bOwned;
-    return ReadHeaders() ? 0 : 1;
+    if (ReadHeaders())
+        return 0;
+    // Nothing of what was read stays; the file stays until Close.
+    m_bOwned = false;
+    Close();
+    m_pFile = pFile;
+    m_bOwned = bOwned;
+    return 1;
 }
 
 void KGLWindowsAVIReader::Close()
@@ -976,7 +983,16 @@ int KGLWindowsAVIReader::GetAudioOptinalInfo(KGLMediaOptionalInfo *pInfo)
 
 uint64_t KGLWindowsAVIReader::GetAudioLength()
 {
-    return m_pAudioStream != nullptr ? m_pAudioStream->length : 0;
+    if (m_pAudioStream == nullptr)
+        return 0;
+    // The header counts in its own units of scale / rate seconds (for PCM
+    // one sample; for compressed sound often one block): turned into
+    // samples of the output.
+    const KGLAVIStreamRecord &stream = *m_pAudioStream;
+    if (stream.scale == 0 || stream.rate == 0)
+        return stream.length;
+    const double seconds = double(stream.length) * stream.scale / stream.rate;
+    return static_cast<uint64_t>(seconds * m_audioOutput.samplesPerSec + 0.5);
 }
 
 void KGLWindowsAVIReader::ConvertSound(const uint8_t *pBytes, uint32_t nBytes)

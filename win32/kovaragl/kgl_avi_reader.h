@@ -154,7 +154,7 @@ public:
     int Open(KSystem::KFileInterface *pFile, bool bOwned);
     void Close();
 
-    // Audio face.
+    // Audio face.  The length is the stream header's, in samples.
     int GetAudioFormat(KGLSoundFormat *pFormat) override;
     int GetAudioOptinalInfo(KGLMediaOptionalInfo *pInfo) override;
     uint64_t GetAudioLength() override;
