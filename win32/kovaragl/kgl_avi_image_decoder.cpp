@@ -1,5 +1,6 @@
 #include "win32/kovaragl/kgl_avi_image_decoder.h"
 
+#include "common/kovara/ksys_file_interface.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "win32/kovaragl/kgl_avi_reader.h"
 
@@ -23,6 +24,9 @@ int KGLAVIImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileInterf
 {
     if (pImage == nullptr || pFile == nullptr)
         return 1;
+    const uint64_t nStart = pFile->GetPosition();
+    const uint64_t nLength = pFile->GetLength();
+    const uint64_t nFileBytes = nLength > nStart ? nLength - nStart : 0;
     KGLWindowsAVIReader reader;
     if (reader.Open(pFile, false) != 0)
         return 1;
@@ -30,6 +34,7 @@ int KGLAVIImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileInterf
     // The whole clip's duration, whatever number of frames is kept.
     const int64_t msecTotal = static_cast<int64_t>(nFrames * reader.GetMainHeader().microSecPerFrame / 1000);
     KGLImageInfo info;
+    uint64_t nFrameBytes = 0;
     KGLAVIBitmapHeader source;
     if (reader.GetVideoSourceFormat(source))
     {
@@ -39,12 +44,15 @@ int KGLAVIImageDecoder::DecodeImage(KGLImageObject *pImage, KSystem::KFileInterf
         info.height = frame.height;
         info.depth = frame.depth;
         info.format = frame.depth == 32 ? formatARGB : formatRGB;
+        nFrameBytes = uint64_t(frame.pitchLine) * uint32_t(frame.height);
     }
     uint64_t nKept = nFrames;
     if (countMaxFrame != 0 && countMaxFrame < nKept)
         nKept = countMaxFrame;
-    // A frame count of the file that no image holds.
-    if (nKept > 0x7FFFFFFFull)
+    // Every frame is a chunk of at least 8 bytes: a count the file cannot
+    // hold, or frames beyond the image cap, are refused before any image
+    // memory is taken for them.
+    if (nKept > nFileBytes / 8 || nKept * nFrameBytes > kglMaxImageBytes)
         return 1;
     const int created = pImage->CreateBuffer(&info, 0, static_cast<uint32_t>(nKept), msecTotal);
     if (created != 0)
