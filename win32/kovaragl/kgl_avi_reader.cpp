@@ -90,6 +90,64 @@ BITMAPINFOHEADER PlatformHeader(const KGLAVIBitmapHeader &header)
     return bih;
 }
 
+uint32_t GetU16BE(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 8 | p[1];
+}
+
+// The platform's cinepak decompressor believes the sizes inside a frame: a
+// codebook that claims more bytes than its strip holds is read past the
+// frame and written past the decompressor's own tables.  A frame is handed
+// to it only when its strips and chunks nest inside each other, within the
+// picture and with codebooks of at most 256 entries.
+bool IsSoundCinepakFrame(const uint8_t *pData, uint32_t nData, uint32_t nWidth, uint32_t nHeight)
+{
+    const uint32_t kMaxStrips = 32;
+    // A chunk header, the update masks of a partial codebook and 256 entries
+    // of six bytes.
+    const uint32_t kMaxCodebookBytes = 4 + 32 + 256 * 6;
+    if (nData < 10)
+        return false;
+    const uint32_t nFrame = uint32_t(pData[1]) << 16 | uint32_t(pData[2]) << 8 | pData[3];
+    const uint32_t nEnd = nFrame >= 10 && nFrame < nData ? nFrame : nData;
+    const uint32_t nStrips = GetU16BE(pData + 8);
+    if (GetU16BE(pData + 4) > ((nWidth + 3) & ~3u) || GetU16BE(pData + 6) > ((nHeight + 3) & ~3u) ||
+        nStrips > kMaxStrips)
+        return false;
+    uint32_t nAt = 10;
+    for (uint32_t s = 0; s < nStrips; ++s)
+    {
+        if (nEnd - nAt < 12)
+            return false;
+        const uint32_t nStrip = GetU16BE(pData + nAt + 2);
+        const uint32_t nTop = GetU16BE(pData + nAt + 4), nLeft = GetU16BE(pData + nAt + 6);
+        const uint32_t nBottom = GetU16BE(pData + nAt + 8), nRight = GetU16BE(pData + nAt + 10);
+        if (nStrip < 12 || nStrip > nEnd - nAt || nLeft > nRight || nRight > ((nWidth + 3) & ~3u) ||
+            nTop > nBottom || nBottom - nTop > ((nHeight + 3) & ~3u))
+            return false;
+        for (uint32_t nChunk = nAt + 12; nChunk < nAt + nStrip;)
+        {
+            if (nAt + nStrip - nChunk < 4)
+                return false;
+            const uint32_t nId = GetU16BE(pData + nChunk);
+            const uint32_t nSize = GetU16BE(pData + nChunk + 2);
+            if (nSize < 4 || nSize > nAt + nStrip - nChunk)
+                return false;
+            if ((nId & 0xF000) == 0x2000 && nSize > kMaxCodebookBytes)
+                return false;
+            nChunk += nSize;
+        }
+        nAt += nStrip;
+    }
+    return true;
+}
+
+bool IsCinepak(uint32_t nCode)
+{
+    // The four characters without regard to case.
+    return (nCode | 0x20202020u) == ('c' | 'v' << 8 | 'i' << 16 | 'd' << 24);
+}
+
 // One call of the decompressor, run under the structured-exception guard.
 struct DecompressCall
 {
@@ -781,7 +839,18 @@ int KGLWindowsAVIReader::DecodeFrame(const KGLImageInfo *pInfo, void *pPixels, K
     uint64_t nData = chunk.GetLength();
     if (m_hDecompressor != nullptr)
     {
-        if (!m_bDecompressing || chunk.GetLength() == 0 || m_arrayDecoded.Resize(m_videoOutput.sizeImage) != 0)
+        // Decompressors work in blocks: a picture whose sides are no multiple
+        // of their block is written past its last line on either side (the
+        // lines below the picture come before it in a bottom-up DIB), so
+        // the frame lies between margins of four lines.
+        const uint32_t nMargin =
+            static_cast<uint32_t>(4 * DibPitch(m_videoOutput.bitCount, uint32_t(m_videoOutput.width) + 4) + 64);
+        if (!m_bDecompressing || chunk.GetLength() == 0 ||
+            m_arrayDecoded.Resize(m_videoOutput.sizeImage + 2 * nMargin) != 0)
+            return 1;
+        if (IsCinepak(m_videoSource.compression) &&
+            !IsSoundCinepakFrame(chunk.GetBuffer(), chunk.GetLength(), static_cast<uint32_t>(m_videoOutput.width),
+                                 static_cast<uint32_t>(m_videoOutput.height)))
             return 1;
         // The stored source record carries this frame's size.
         nsl::PutU32(m_pVideoStream->format.GetBuffer() + 20, chunk.GetLength());
@@ -790,14 +859,14 @@ int KGLWindowsAVIReader::DecodeFrame(const KGLImageInfo *pInfo, void *pPixels, K
                                reinterpret_cast<BITMAPINFOHEADER *>(m_pVideoStream->format.GetBuffer()),
                                chunk.GetBuffer(),
                                &output,
-                               m_arrayDecoded.GetBuffer(),
+                               m_arrayDecoded.GetBuffer() + nMargin,
                                static_cast<DWORD>(ICERR_ERROR)};
         // A fault inside the decompressor fails the frame.
         if (nslGuardedCall(&RunDecompress, &call) != 0 || call.result != static_cast<DWORD>(ICERR_OK))
             return 1;
         frame = m_videoOutput;
-        pData = m_arrayDecoded.GetBuffer();
-        nData = m_arrayDecoded.GetLength();
+        pData = m_arrayDecoded.GetBuffer() + nMargin;
+        nData = m_videoOutput.sizeImage;
     }
     const uint32_t nBits = frame.bitCount;
     if (nBits != 8 && nBits != 16 && nBits != 24 && nBits != 32)
