@@ -6,6 +6,7 @@
 // video stream, key frames, sound alone, top-down pictures); seeking;
 // damaged and hostile files; a reader over an archive entry; and clips
 // loaded as animated images.
+#include "base/nsl_heap.h"
 #include "base/nsl_win32.h"
 #include "codec/kgl_archive_file.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
@@ -508,6 +509,123 @@ TEST(AVIReaderTest, FilesCutShortReadToACleanEnd)
         r.reader.SeekFrame(3);
         r.reader.SeekAudio(1000);
         ReadSound(r.reader);
+    }
+}
+
+// The engine's allocator hooks replaced by blocks with 64 marked bytes on
+// either side, checked when a block is freed or resized and when the
+// guard goes.
+class MarkedBlocks
+{
+public:
+    MarkedBlocks()
+        : m_malloc(nsl_stub_malloc), m_relloc(nsl_stub_relloc), m_free(nsl_stub_free)
+    {
+        s_damaged = 0;
+        nsl_stub_malloc = &Allocate;
+        nsl_stub_relloc = &Reallocate;
+        nsl_stub_free = &Free;
+    }
+    ~MarkedBlocks()
+    {
+        nsl_stub_malloc = m_malloc;
+        nsl_stub_relloc = m_relloc;
+        nsl_stub_free = m_free;
+    }
+    static int Damaged() { return s_damaged; }
+
+private:
+    static const size_t kMark = 64;
+    static uint8_t *Base(void *p) { return static_cast<uint8_t *>(p) - kMark - sizeof(size_t) * 2; }
+    static void Check(void *p)
+    {
+        uint8_t *b = Base(p);
+        size_t size;
+        std::memcpy(&size, b, sizeof(size));
+        const uint8_t *pUser = static_cast<uint8_t *>(p);
+        for (size_t i = 0; i < kMark; ++i)
+            if (pUser[-1 - ptrdiff_t(i)] != 0xA5 || pUser[size + i] != 0xA5)
+            {
+                ++s_damaged;
+                return;
+            }
+    }
+    static void *Allocate(size_t size)
+    {
+        uint8_t *b = static_cast<uint8_t *>(std::malloc(size + 2 * kMark + sizeof(size_t) * 2));
+        if (b == nullptr)
+            return nullptr;
+        std::memcpy(b, &size, sizeof(size));
+        uint8_t *pUser = b + sizeof(size_t) * 2 + kMark;
+        std::memset(pUser - kMark, 0xA5, kMark);
+        std::memset(pUser + size, 0xA5, kMark);
+        return pUser;
+    }
+    static void Free(void *p)
+    {
+        if (p == nullptr)
+            return;
+        Check(p);
+        std::free(Base(p));
+    }
+    static void *Reallocate(void *p, size_t size)
+    {
+        if (p == nullptr)
+            return Allocate(size);
+        Check(p);
+        void *pNew = Allocate(size);
+        if (pNew == nullptr)
+            return nullptr;
+        size_t old;
+        std::memcpy(&old, Base(p), sizeof(old));
+        std::memcpy(pNew, p, old < size ? old : size);
+        std::free(Base(p));
+        return pNew;
+    }
+    void *(*m_malloc)(size_t);
+    void *(*m_relloc)(void *, size_t);
+    void (*m_free)(void *);
+    static int s_damaged;
+};
+int MarkedBlocks::s_damaged = 0;
+
+TEST(AVIReaderTest, DamagedCinepakFramesFailWithoutHarmingTheHeap)
+{
+    // The platform's decompressor writes past its own tables for a codebook
+    // longer than its strip, and in whole 4 x 4 blocks past a picture whose
+    // sides are no multiple of 4.
+    const Bytes base = FixtureBytes(avi_fixture::kCinepakPcm);
+    Bytes codebook = base;
+    // The stream's index in the header names "00dc" too.
+    const size_t second = FindChunk(base, "00dc", 2);
+    ASSERT_LT(FindChunk(base, "movi"), FindChunk(base, "00dc", 1));
+    // Frame header (10), strip header (12), the first codebook (its size),
+    // then the second codebook's 16-bit big-endian size.
+    const size_t frame = second + 8;
+    const size_t firstCodebook = frame + 10 + 12;
+    const size_t secondSize = firstCodebook + ((base[firstCodebook + 2] << 8) | base[firstCodebook + 3]) + 2;
+    codebook[secondSize] = 0xC8;
+    codebook[secondSize + 1] = 0x20;
+    Bytes narrow = base;
+    Put32(narrow, FindChunk(base, "strf") + 8 + 4, 17);
+    Bytes low = base;
+    Put32(low, FindChunk(base, "strf") + 8 + 8, 13);
+    struct Case
+    {
+        const char *name;
+        Bytes file;
+        size_t frames;
+    } cases[] = {{"codebook past its strip", codebook, 1}, {"width 17", narrow, 4}, {"height 13", low, 4}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MarkedBlocks marks;
+        {
+            OpenedReader r(c.file);
+            ASSERT_EQ(0, r.result);
+            EXPECT_EQ(c.frames, ReadFrames(r.reader).size());
+        }
+        EXPECT_EQ(0, MarkedBlocks::Damaged());
     }
 }
 
