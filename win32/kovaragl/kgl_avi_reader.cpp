@@ -12,8 +12,7 @@
 #include <cstring>
 #include <new>
 
-NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLWindowsAVIReader, KovaraGL::KGLAudioInputStream,
-                            KovaraGL::KGLVideoInputStream)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLWindowsAVIReader, KovaraGL::KGLAudioInputStream, KovaraGL::KGLVideoInputStream)
 
 namespace KovaraGL {
 
@@ -122,8 +121,8 @@ bool IsSoundCinepakFrame(const uint8_t *pData, uint32_t nData, uint32_t nWidth, 
         const uint32_t nStrip = GetU16BE(pData + nAt + 2);
         const uint32_t nTop = GetU16BE(pData + nAt + 4), nLeft = GetU16BE(pData + nAt + 6);
         const uint32_t nBottom = GetU16BE(pData + nAt + 8), nRight = GetU16BE(pData + nAt + 10);
-        if (nStrip < 12 || nStrip > nEnd - nAt || nLeft > nRight || nRight > ((nWidth + 3) & ~3u) ||
-            nTop > nBottom || nBottom - nTop > ((nHeight + 3) & ~3u))
+        if (nStrip < 12 || nStrip > nEnd - nAt || nLeft > nRight || nRight > ((nWidth + 3) & ~3u) || nTop > nBottom ||
+            nBottom - nTop > ((nHeight + 3) & ~3u))
             return false;
         for (uint32_t nChunk = nAt + 12; nChunk < nAt + nStrip;)
         {
@@ -205,10 +204,10 @@ uint32_t KGLWindowsAVIReader::FourCC(const char *pszId)
 
 KGLWindowsAVIReader::KGLWindowsAVIReader()
     : m_pFile(nullptr), m_bOwned(false), m_mainHeader{}, m_nCurrentFrame(0), m_nAudioPosition(0),
-      m_pVideoStream(nullptr), m_videoSource{}, m_videoOutput{}, m_pAudioStream(nullptr), m_audioSource{},
-      m_audioOutput{}, m_nSamplesPerSourceBlock(0), m_hDecompressor(nullptr), m_bDecompressing(false)
-{
-}
+      m_pVideoStream(nullptr), m_videoSource{}, m_videoOutput{},
+      m_pAudioStream(nullptr), m_audioSource{}, m_audioOutput{}, m_nSamplesPerSourceBlock(0), m_hDecompressor(nullptr),
+      m_bDecompressing(false)
+{}
 
 KGLWindowsAVIReader::~KGLWindowsAVIReader()
 {
@@ -263,6 +262,8 @@ void KGLWindowsAVIReader::Close()
     m_videoSource = KGLAVIBitmapHeader{};
     m_videoOutput = KGLAVIBitmapHeader{};
     m_arrayDecoded.RemoveAll();
+    m_arrayVideoChunk.RemoveAll();
+    m_arraySoundChunk.RemoveAll();
     m_audioSource = KGLWaveFormat{};
     m_audioOutput = KGLWaveFormat{};
     m_nSamplesPerSourceBlock = 0;
@@ -309,8 +310,7 @@ int KGLWindowsAVIReader::DescendChunk(uint32_t nId)
             return m_arrayChunks.Add(entry) < 0 ? 1 : 0;
         }
         const uint64_t nNext = nAt + 8 + Even(nSize);
-        if (nNext >= nEnd ||
-            m_pFile->Seek(static_cast<int64_t>(nNext), KSystem::KFileInterface::seekBegin) != nNext)
+        if (nNext >= nEnd || m_pFile->Seek(static_cast<int64_t>(nNext), KSystem::KFileInterface::seekBegin) != nNext)
             return 1;
     }
 }
@@ -675,8 +675,7 @@ void KGLWindowsAVIReader::ReadIndex()
         {
             const uint32_t nEntries = static_cast<uint32_t>(nSize / kIndexEntryBytes);
             KSystem::KArray<uint8_t> bytes;
-            if (nEntries != 0 && bytes.Resize(nEntries * kIndexEntryBytes) == 0 &&
-                m_arrayIndex.Resize(nEntries) == 0)
+            if (nEntries != 0 && bytes.Resize(nEntries * kIndexEntryBytes) == 0 && m_arrayIndex.Resize(nEntries) == 0)
             {
                 const uint32_t nRead = ReadChunk(bytes.GetBuffer(), nEntries * kIndexEntryBytes) / kIndexEntryBytes;
                 m_arrayIndex.Resize(nRead);
@@ -717,8 +716,7 @@ int KGLWindowsAVIReader::StreamOfChunk(uint32_t nId) const
     return 0;
 }
 
-int KGLWindowsAVIReader::FindStreamChunk(KGLAVIStreamRecord *pStream, KGLAVIStreamRecord *pOther,
-                                         uint64_t *pCounter)
+int KGLWindowsAVIReader::FindStreamChunk(KGLAVIStreamRecord *pStream, KGLAVIStreamRecord *pOther, uint64_t *pCounter)
 {
     if (m_pFile == nullptr || pStream == nullptr)
         return 1;
@@ -921,11 +919,9 @@ int KGLWindowsAVIReader::ReadFrame(const KGLImageInfo *pInfo, void *pPixels)
 {
     if (m_pVideoStream == nullptr || pInfo == nullptr || pPixels == nullptr)
         return 1;
-    KSystem::KArray<uint8_t> chunk;
     uint64_t nSoundBytes = 0;
-    if (LoadStreamChunk(chunk, m_pVideoStream, m_pAudioStream, &nSoundBytes) != 0)
-        return 1;
-    if (DecodeFrame(pInfo, pPixels, chunk) != 0)
+    if (LoadStreamChunk(m_arrayVideoChunk, m_pVideoStream, m_pAudioStream, &nSoundBytes) != 0 ||
+        DecodeFrame(pInfo, pPixels, m_arrayVideoChunk) != 0)
         return 1;
     ++m_nCurrentFrame;
     m_nAudioPosition += SamplesOfBytes(nSoundBytes);
@@ -1001,8 +997,8 @@ int KGLWindowsAVIReader::SeekFrame(uint64_t nFrame)
             info.width = m_videoOutput.width;
             info.height = m_videoOutput.height;
             KGLImageInfo held;
-            const bool bHeld = m_imageCatchUp.GetImageInfo(&held) == 0 && held.width == info.width &&
-                               held.height == info.height;
+            const bool bHeld =
+                m_imageCatchUp.GetImageInfo(&held) == 0 && held.width == info.width && held.height == info.height;
             if (!bHeld && m_imageCatchUp.CreateBuffer(&info, 0, 1, 0) != 0)
                 return 1;
             int result = 0;
@@ -1081,7 +1077,7 @@ uint32_t KGLWindowsAVIReader::ReadAudio(void *pBuffer, uint32_t nSamples)
     uint8_t *pOut = static_cast<uint8_t *>(pBuffer);
     uint32_t nDelivered = 0;
     KSystem::KQueueBuffer &decoded = m_acm.GetOutput();
-    KSystem::KArray<uint8_t> chunk;
+    KSystem::KArray<uint8_t> &chunk = m_arraySoundChunk;
     while (nWanted != 0)
     {
         if (decoded.GetLength() != 0)

@@ -39,8 +39,8 @@ namespace KovaraGL {
 // The "avih" chunk's fields.
 struct KGLAVIMainHeader
 {
-    uint32_t fcc;  // "avih"
-    uint32_t cb;   // the chunk size - 8
+    uint32_t fcc; // "avih"
+    uint32_t cb;  // the chunk size - 8
     uint32_t microSecPerFrame;
     uint32_t maxBytesPerSec;
     uint32_t paddingGranularity;
@@ -58,8 +58,8 @@ struct KGLAVIMainHeader
 // search for its next chunk starts.
 struct KGLAVIStreamRecord
 {
-    uint32_t fcc;  // the stream header chunk's identifier
-    uint32_t cb;   // its size
+    uint32_t fcc; // the stream header chunk's identifier
+    uint32_t cb;  // its size
     uint32_t fccType;
     uint32_t fccHandler;
     uint32_t flags;
@@ -179,10 +179,7 @@ public:
     bool IsConvertingAudio() const { return m_acm.IsConverting(); }
     uint32_t GetCurrentFrame() const { return m_nCurrentFrame; }
     uint32_t GetFrameTableLength() const { return m_arrayFrames.GetLength(); }
-    uint32_t GetRiffSegmentCount() const
-    {
-        return m_arrayRiff.GetLength() > 0 ? m_arrayRiff.GetLength() - 1 : 0;
-    }
+    uint32_t GetRiffSegmentCount() const { return m_arrayRiff.GetLength() > 0 ? m_arrayRiff.GetLength() - 1 : 0; }
 
     // Chunk steps over the file (the current chunk is the top of the
     // stack).  A search stays inside the current chunk when there is one.
@@ -238,6 +235,10 @@ protected:
     // The output header as the decompressor is given it.
     KGLAVIBitmapHeader m_videoOutput;
     KSystem::KArray<uint8_t> m_arrayDecoded;
+    // The last chunk read of each stream, kept so that reading on reuses
+    // the memory.
+    KSystem::KArray<uint8_t> m_arrayVideoChunk;
+    KSystem::KArray<uint8_t> m_arraySoundChunk;
     KGLImage m_imageCatchUp;
     KGLAVIStreamRecord *m_pAudioStream;
     KGLWaveFormat m_audioSource;

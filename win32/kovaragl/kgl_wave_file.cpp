@@ -13,8 +13,8 @@ namespace KovaraGL {
 namespace {
 
 // Create, write and make the missing folders.
-const int kWriteFlags = KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
-                        KSystem::KFileOpener::openMakeDirectories;
+const int kWriteFlags =
+    KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite | KSystem::KFileOpener::openMakeDirectories;
 
 bool WriteAll(KSystem::KFileInterface *pFile, const void *pBytes, uint32_t nBytes)
 {
@@ -136,8 +136,7 @@ int KGLWindowWaveFileReader::SeekAudio(uint64_t nSample)
 
 KGLWindowWaveFileWriter::KGLWindowWaveFileWriter()
     : m_pFile(nullptr), m_bOwned(false), m_bPrepared(false), m_bChunkOpen(false), m_nChunkStart(0), m_format{}
-{
-}
+{}
 
 KGLWindowWaveFileWriter::~KGLWindowWaveFileWriter()
 {

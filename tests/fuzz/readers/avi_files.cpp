@@ -55,8 +55,7 @@ public:
         KovaraGL::KGLImageInfo info;
         const bool bVideo = reader.GetImageFormat(&info) == 0;
         const uint64_t nFrameBytes = bVideo ? uint64_t(info.pitchLine) * uint32_t(info.height) : 0;
-        if (bVideo)
-        {
+        if (bVideo) {
             check.Expect(info.width >= 1 && info.width <= 16384 && info.height >= 1 && info.height <= 16384,
                          "frame side outside 1 to 16384");
             check.Expect(nFrameBytes <= KovaraGL::kglMaxImageBytes, "frame above the image cap");
@@ -64,16 +63,14 @@ public:
         const bool bFrames = bVideo && nFrameBytes <= kMaxHarnessFrameBytes;
         const uint64_t nLength = reader.GetVideoLength();
         size_t nRead = 0;
-        if (bFrames)
-        {
+        if (bFrames) {
             nRead = avi_test::ReadFrames(reader, 5000).size();
             check.Expect(nRead < 5000, "frames without end");
             if (check.Intact())
                 check.Expect(nRead == nLength, "seed read to another frame count");
         }
         KovaraGL::KGLSoundFormat format = {};
-        if (reader.GetAudioFormat(&format) == 0)
-        {
+        if (reader.GetAudioFormat(&format) == 0) {
             check.Expect(format.bitsPerSample == 8 || format.bitsPerSample == 16 || format.bitsPerSample == 24 ||
                              format.bitsPerSample == 32,
                          "sample width outside 8 to 32");
@@ -82,8 +79,9 @@ public:
             const uint32_t nBlock = format.channels * format.bitsPerSample / 8;
             uint64_t nSamples = 0;
             int n = 0;
-            for (uint32_t got; n < 20000 && (got = reader.ReadAudio(buffer.data(),
-                                                                    static_cast<uint32_t>(buffer.size() / nBlock))) != 0;
+            for (uint32_t got;
+                 n < 20000 &&
+                 (got = reader.ReadAudio(buffer.data(), static_cast<uint32_t>(buffer.size() / nBlock))) != 0;
                  ++n)
                 nSamples += got;
             check.Expect(n < 20000, "sound without end");
@@ -94,8 +92,7 @@ public:
             reader.SeekAudio(nSamples * 3 + 7);
             avi_test::ReadSound(reader, 1000, 1u << 20);
         }
-        if (bFrames)
-        {
+        if (bFrames) {
             reader.SeekFrame(nRead / 2);
             avi_test::ReadFrames(reader, 5000);
             reader.SeekFrame(nLength + 3);

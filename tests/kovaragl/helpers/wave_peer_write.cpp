@@ -53,8 +53,8 @@ bool WriteKind(const std::wstring &folder, const Kind &kind)
     }
     writer.Close();
     char text[64];
-    const int length = std::snprintf(text, sizeof(text), "%u %u %u %u\n", kind.channels, kind.rate, kind.bits,
-                                     kind.samples);
+    const int length =
+        std::snprintf(text, sizeof(text), "%u %u %u %u\n", kind.channels, kind.rate, kind.bits, kind.samples);
     return PeerWrite::WriteFile(stem + L".raw", bytes.data(), bytes.size()) &&
            PeerWrite::WriteFile(stem + L".txt", text, static_cast<size_t>(length));
 }

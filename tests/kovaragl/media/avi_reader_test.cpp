@@ -91,8 +91,7 @@ std::vector<FfmpegCase> FfmpegCases()
     using namespace avi_fixture;
     const Bytes raw24 = FixtureBytes(kRaw24Frames), raw32 = FixtureBytes(kRaw32Frames),
                 cinepak = FixtureBytes(kCinepakFrames);
-    const std::vector<int16_t> pcm = FixtureSamples(kPcmSound),
-                               ms = FixtureSamples(kMsAdpcmSound);
+    const std::vector<int16_t> pcm = FixtureSamples(kPcmSound), ms = FixtureSamples(kMsAdpcmSound);
     // ffmpeg's IMA ADPCM rounds its steps otherwise: the format's own
     // algorithm is the reference.
     const std::vector<int16_t> ima = FixtureSamples(kImaAdpcmSoundReference);
@@ -373,8 +372,7 @@ TEST(AVIReaderTest, AnArchiveEntryReadsAsAPlainFile)
     {
         Qorda::KGLArchiveFile archive;
         Qorda::KGLArchiveFile::Directory root;
-        ASSERT_LE(0, root.AddEntry("clip.avi", CodecTest::Info(0, Qorda::KGLArchiveFile::encodingQordaCode),
-                                   nullptr));
+        ASSERT_LE(0, root.AddEntry("clip.avi", CodecTest::Info(0, Qorda::KGLArchiveFile::encodingQordaCode), nullptr));
         ASSERT_EQ(0, archive.Open(&store, false, CodecTest::kCreateArchive, &root));
         ASSERT_EQ(0, archive.OpenEntry(L"clip.avi", L"", 0));
         ASSERT_EQ(clip.size(), archive.Write(clip.data(), static_cast<uint32_t>(clip.size())));
@@ -518,8 +516,7 @@ TEST(AVIReaderTest, FilesCutShortReadToACleanEnd)
 class MarkedBlocks
 {
 public:
-    MarkedBlocks()
-        : m_malloc(nsl_stub_malloc), m_relloc(nsl_stub_relloc), m_free(nsl_stub_free)
+    MarkedBlocks() : m_malloc(nsl_stub_malloc), m_relloc(nsl_stub_relloc), m_free(nsl_stub_free)
     {
         s_damaged = 0;
         nsl_stub_malloc = &Allocate;
@@ -697,7 +694,8 @@ TEST(AVIImageDecoderTest, KeepsAtMostTheFramesAskedOverTheWholeClip)
         ASSERT_NE(nullptr, pPixels);
         const Bytes picture = Picture(4, 4, f, 24);
         for (int y = 0; y < 4; ++y)
-            EXPECT_TRUE(std::equal(picture.begin() + y * 12, picture.begin() + (y + 1) * 12, pPixels + y * locked.pitchLine))
+            EXPECT_TRUE(
+                std::equal(picture.begin() + y * 12, picture.begin() + (y + 1) * 12, pPixels + y * locked.pitchLine))
                 << "frame " << f << " line " << y;
         d.image.UnlockBuffer(KovaraGL::lockRead);
     }
@@ -731,7 +729,8 @@ TEST(AVIImageDecoderTest, FormatsFollowTheBitsAndBadClipsAreRefused)
 TEST(AVIImageDecoderTest, TheRegistryHoldsItRightAfterGdiplusAndFallsThrough)
 {
     KovaraGL::KGLImageDecoderManager::Initialize();
-    KovaraGL::KGLImageDecoderInterface *pDecoder = KovaraGL::KGLImageDecoderManager::GetDecoderForMIMEType(L"video/avi");
+    KovaraGL::KGLImageDecoderInterface *pDecoder =
+        KovaraGL::KGLImageDecoderManager::GetDecoderForMIMEType(L"video/avi");
     ASSERT_NE(nullptr, pDecoder);
     EXPECT_STREQ("KovaraGL::KGLAVIImageDecoder", pDecoder->GetClassName());
     auto *pArray = KovaraGL::KGLImageDecoderManager::m_arrayImageDecoder;

@@ -330,7 +330,8 @@ public:
     uint64_t Seek(int64_t nOffset, int nOrigin) override
     {
         const int64_t base = nOrigin == seekCurrent ? int64_t(m_nPosition)
-                                                    : nOrigin == seekEnd ? int64_t(m_pRecord->length) : 0;
+                             : nOrigin == seekEnd   ? int64_t(m_pRecord->length)
+                                                    : 0;
         m_nPosition = static_cast<uint64_t>(base + nOffset);
         return m_nPosition;
     }

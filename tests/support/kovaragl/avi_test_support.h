@@ -41,8 +41,7 @@ inline Bytes Picture(int width, int height, int f, int bits, int salt = 0)
 {
     Bytes out;
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-        {
+        for (int x = 0; x < width; ++x) {
             uint8_t p[4];
             Pixel(x, y, f, salt, p);
             out.insert(out.end(), p, p + bits / 8);
@@ -117,8 +116,7 @@ inline std::vector<Bytes> ReadFrames(KovaraGL::KGLVideoInputStream &video, int l
         return frames;
     const size_t line = static_cast<size_t>(info.width) * info.pitchPixel;
     Bytes buffer(static_cast<size_t>(info.pitchLine) * info.height);
-    while (limit-- > 0 && video.ReadFrame(&info, buffer.data()) == 0)
-    {
+    while (limit-- > 0 && video.ReadFrame(&info, buffer.data()) == 0) {
         Bytes frame;
         for (int y = 0; y < info.height; ++y)
             frame.insert(frame.end(), buffer.begin() + y * info.pitchLine, buffer.begin() + y * info.pitchLine + line);
@@ -136,8 +134,7 @@ inline std::vector<int16_t> ReadSound(KovaraGL::KGLAudioInputStream &audio, uint
     if (audio.GetAudioFormat(&format) != 0 || format.bitsPerSample != 16 || format.channels == 0)
         return out;
     std::vector<int16_t> buffer(static_cast<size_t>(piece) * format.channels);
-    while (out.size() < limit)
-    {
+    while (out.size() < limit) {
         const uint32_t n = audio.ReadAudio(buffer.data(), piece);
         if (n == 0)
             break;
