@@ -8,7 +8,6 @@
 #include "common/kovaragl/kgl_qd_image_codec.h"
 #include "common/kovaragl/kgl_tga_image_decoder.h"
 #include "common/kovaragl/kgl_windows_bitmap_codec.h"
-#include "win32/kovaragl/kgl_avi_image_decoder.h"
 #include "win32/kovaragl/kgl_gdiplus_codecs.h"
 
 #include <new>
@@ -124,7 +123,7 @@ void KGLImageDecoderManager::Initialize()
     if (m_arrayImageDecoder == nullptr)
         return;
     AppendCodec(m_arrayImageDecoder, NewBoundGdiplusImageDecoder());
-    AppendCodec(m_arrayImageDecoder, new KGLAVIImageDecoder());
+    AppendCodec(m_arrayImageDecoder, NewAVIImageDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLQDImageDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLWindowsBitmapDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLTGAImageDecoder());

@@ -3,12 +3,18 @@
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "win32/kovaragl/kgl_avi_reader.h"
+#include "win32/kovaragl/kgl_gdiplus_codecs.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLAVIImageDecoder, KovaraGL::KGLImageDecoderInterface)
 
 namespace KovaraGL {
 
 KGLAVIImageDecoder::~KGLAVIImageDecoder() {}
+
+KGLImageDecoderInterface *NewAVIImageDecoder()
+{
+    return new KGLAVIImageDecoder();
+}
 
 bool KGLAVIImageDecoder::IsSupportedExtension(const wchar_t *pwszExtension)
 {
