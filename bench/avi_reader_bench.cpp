@@ -76,7 +76,8 @@ Bytes Clip()
     for (uint32_t v : {0x20001u, kRate, kRate * 4, 0x100004u})
         Put(sound, v);
     Bytes hdrl = Chunk("avih", avih);
-    const Bytes videoList = Chunk("strh", StreamHeader("vids", 1, kFps, kFrames, 0)), videoFormat = Chunk("strf", video);
+    const Bytes videoList = Chunk("strh", StreamHeader("vids", 1, kFps, kFrames, 0)),
+                videoFormat = Chunk("strf", video);
     Bytes strl = videoList;
     strl.insert(strl.end(), videoFormat.begin(), videoFormat.end());
     const Bytes first = List("LIST", "strl", strl);

@@ -344,6 +344,17 @@ TEST(AVIReaderTest, SoundAloneHasNoVideoFace)
     EXPECT_EQ(0u, r.reader.GetVideoLength());
     EXPECT_EQ(1000u, r.reader.GetAudioLength());
     EXPECT_EQ(Sound(1000, 1), ReadSound(r.reader, 1));
+    // A rate of 0 drops the only stream: nothing divides by it.
+    Bytes zeroRate = FixtureBytes(avi_fixture::kSoundOnly);
+    Put32(zeroRate, FindChunk(zeroRate, "strf") + 8 + 4, 0);
+    OpenedReader silent(zeroRate);
+    ASSERT_EQ(0, silent.result);
+    EXPECT_FALSE(silent.reader.HasAudio());
+    KGLSoundFormat format;
+    EXPECT_EQ(1, silent.reader.GetAudioFormat(&format));
+    EXPECT_EQ(1, silent.reader.SeekAudio(10));
+    int16_t sample[2];
+    EXPECT_EQ(0u, silent.reader.ReadAudio(sample, 1));
 }
 
 TEST(AVIReaderTest, TheVideoCastGivesTheVideoFace)
