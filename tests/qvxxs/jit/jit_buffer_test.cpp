@@ -4,6 +4,7 @@
 #include "support/guard_page_allocator.h"
 
 #include "base/nsl_debug_output.h"
+#include "base/nsl_processor.h"
 #include "base/nsl_win32.h"
 #include "common/qvxxs/jit/nxs_jit_code_buffer.h"
 #include "common/qvxxs/jit/nxs_jit_driver.h"
@@ -141,16 +142,22 @@ void PrepareModule(ExecutableModule &module, const std::vector<std::pair<uint32_
 
 TEST(JitDriver, PreparesShadowsBuffersAndTraces)
 {
-    for (uint32_t nMask : {0x0Au, 0x1Au, 0xFFFFFFFFu})
+    // The words "486", "sse", "sse2" and "all": SSE2 is used when both the
+    // mask and the processor have it.
+    const bool bProcessorSSE2 = (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0;
+    for (uint32_t nMask : {0u, 0x0Au, 0x1Au, 0xFFFFFFFFu})
     {
+        SCOPED_TRACE(nMask);
         ExecutableModule module;
         PrepareModule(module, {{0, 8}}, 0);
         TraceCapture trace;
         module.CompileNative(0, nMask, 0xFFFFFFFF);
-        EXPECT_EQ(0u, trace.m_text.find("JIT compiling for x86 family CPU\nstart JIT compiling...finished "));
+        const bool bSSE2 = bProcessorSSE2 && (nMask & 0x10) != 0;
+        EXPECT_EQ(0u, trace.m_text.find(bSSE2 ? "JIT compiling for x86 family CPU\nenabled SSE2 instruction set\n"
+                                                "start JIT compiling...finished "
+                                              : "JIT compiling for x86 family CPU\nstart JIT compiling...finished "));
         EXPECT_NE(std::string::npos, trace.m_text.find(" [ms]\n"));
-        // The generic assemblers serve every mask until the SSE2 one joins.
-        EXPECT_EQ(std::string::npos, trace.m_text.find("SSE2"));
+        EXPECT_EQ(bSSE2, trace.m_text.find("SSE2") != std::string::npos);
         for (int i = 0; i < 2; ++i)
         {
             CodeBuffer *pBuffer = static_cast<CodeBuffer *>(module.GetCodeBuffer(i));
