@@ -200,8 +200,10 @@ void X86SSE2Assembler::StoreHalf(int x, int nHalf, int r)
         return;
     }
     if (nHalf == 0)
-        SseMemory(nForm == formDoublePair ? sseMovlpdStore : nForm == formLanes ? sseMovlpsStore : sseMovqStore, x,
-                  RegisterWord(r, 0));
+        SseMemory(nForm == formDoublePair ? sseMovlpdStore
+                  : nForm == formLanes    ? sseMovlpsStore
+                                          : sseMovqStore,
+                  x, RegisterWord(r, 0));
     else
         SseMemory(nForm == formDoublePair ? sseMovhpdStore : sseMovhpsStore, x, RegisterWord(r, 0));
 }
@@ -1141,8 +1143,8 @@ enum : int
     {                                                                                                                  \
         d &= 0xFF;                                                                                                     \
         s &= 0xFF;                                                                                                     \
-        /* A pair whose count is its own first register: the second half */                                          \
-        /* counts by the value the first half left, so the halves go apart. */                                       \
+        /* A pair whose count is its own first register: the second half */                                            \
+        /* counts by the value the first half left, so the halves go apart. */                                         \
         if (bPair && s == d)                                                                                           \
         {                                                                                                              \
             name(d, s, false);                                                                                         \
@@ -1364,7 +1366,8 @@ void X86SSE2Assembler::Compare(int nCompare, int d, int s, bool bPair)
         FillResult(d, bPair, nCompare == cmpEQ || nCompare == cmpLE || nCompare == cmpGE || nCompare == cmpCZ);
         return;
     }
-    const int nSourceForm = nCompare >= 8 ? (bPair ? formDoublePair : formDouble) : (bPair ? formIntegerPair : formInteger);
+    const int nSourceForm =
+        nCompare >= 8 ? (bPair ? formDoublePair : formDouble) : (bPair ? formIntegerPair : formInteger);
     const int xs = bPair ? AcquirePair(s, nSourceForm, true) : AcquireSingle(s, nSourceForm, true, false);
     const int xd = bPair ? AcquirePair(d, nSourceForm, true) : AcquireSingle(d, nSourceForm, true, true);
     if (nCompare >= 8)
@@ -1500,8 +1503,7 @@ Fixup X86SSE2Assembler::PackedOp(int f, int d, int s, bool bPair)
     }
     if (bShift)
     {
-        static const SseOperation shifts[3][2] = {
-            {ssePsrlw, ssePsrld}, {ssePsraw, ssePsrad}, {ssePsllw, ssePslld}};
+        static const SseOperation shifts[3][2] = {{ssePsrlw, ssePsrld}, {ssePsraw, ssePsrad}, {ssePsllw, ssePslld}};
         const int xs = AcquireSingle(s, formInteger, true, false);
         const int xd = bPair ? AcquirePair(d, formIntegerPair, true) : AcquireSingle(d, formInteger, true, true);
         const int c = Temporary();
@@ -1637,7 +1639,7 @@ Fixup X86SSE2Assembler::Float32Op(int f, int d, int s)
     if (f < 16)
     {
         // Scalar: lane 0 of d changes, the rest of d stays.
-        static const SseOperation scalar[10] = {sseAddss, sseSubss, sseMulss, sseDivss, sseSqrtss,
+        static const SseOperation scalar[10] = {sseAddss,     sseSubss,     sseMulss,     sseDivss, sseSqrtss,
                                                 sseMovssLoad, sseMovssLoad, sseMovssLoad, sseMaxss, sseMinss};
         const int xs = AcquireSingle(s, formInteger, true, false);
         const int xd = AcquireSingle(d, formInteger, true, true);

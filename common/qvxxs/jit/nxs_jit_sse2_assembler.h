@@ -170,7 +170,10 @@ private:
     // ---- Constants ----
     // A 16-byte constant of the compilation (absolute address).
     X86::Memory Constant(uint32_t n0, uint32_t n1, uint32_t n2, uint32_t n3);
-    X86::Memory Constant64(uint64_t n) { return Constant(uint32_t(n), uint32_t(n >> 32), uint32_t(n), uint32_t(n >> 32)); }
+    X86::Memory Constant64(uint64_t n)
+    {
+        return Constant(uint32_t(n), uint32_t(n >> 32), uint32_t(n), uint32_t(n >> 32));
+    }
 
     // ---- Helpers of the forms ----
     void Sse(X86::SseOperation op, int nReg, int nRM, int nImmediate = -1);

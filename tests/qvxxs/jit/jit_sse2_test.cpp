@@ -157,12 +157,18 @@ TEST(JitSSE2, ReciprocalsAreExact)
 TEST(JitSSE2, GroupsOnRegisterPairs)
 {
     std::vector<JitValue> values;
-    const U64 special[] = {0x7FC0123400000001ull, 0x0000000180000001ull, 0x8000000000000001ull,
-                           0x3F8000004049999Aull, 0x7F7FFFFFFF800000ull, 0xFFFFFFFF7FFFFFFFull,
-                           D(2.5),                D(-1e-310),            0x7FF4000000000123ull};
+    const U64 special[] = {0x7FC0123400000001ull,
+                           0x0000000180000001ull,
+                           0x8000000000000001ull,
+                           0x3F8000004049999Aull,
+                           0x7F7FFFFFFF800000ull,
+                           0xFFFFFFFF7FFFFFFFull,
+                           D(2.5),
+                           D(-1e-310),
+                           0x7FF4000000000123ull};
     for (int r = 1; r < 240; ++r)
-        values.push_back(JitValue(r, r < 10 ? special[r - 1]
-                                            : 0x9E3779B97F4A7C15ull * static_cast<U64>(r) ^ (static_cast<U64>(r) << 52)));
+        values.push_back(JitValue(
+            r, r < 10 ? special[r - 1] : 0x9E3779B97F4A7C15ull * static_cast<U64>(r) ^ (static_cast<U64>(r) << 52)));
     std::vector<JitCase> rows;
     for (uint8_t group : {opDoubleGroup, opPackedGroup, opPackedImmediateGroup, opVectorGroup, opSelectGroup})
     {
@@ -187,9 +193,9 @@ TEST(JitSSE2, GroupsOnRegisterPairs)
     // own registers, and the mixing forms.
     for (const char *text :
          {"padd.ub r16,r2\npadd.ub r17,r3", "psub.sw r16,r4\npsub.sw r17,r5", "psra.w r16,r16\npsra.w r17,r16",
-          "psll.d r16,r17\npsll.d r17,r17", "pcvt.swb r16,r2\npcvt.swb r17,r3", "punpack.lbw r16,r6\npunpack.lbw r17,r7",
-          "pcmp.le.sb r16,r2\npcmp.le.sb r17,r3", "pshuf.w r16,r2,27\npshuf.w r17,r3,27",
-          "pmadd.wd r16,r8\npmadd.wd r17,r9"})
+          "psll.d r16,r17\npsll.d r17,r17", "pcvt.swb r16,r2\npcvt.swb r17,r3",
+          "punpack.lbw r16,r6\npunpack.lbw r17,r7", "pcmp.le.sb r16,r2\npcmp.le.sb r17,r3",
+          "pshuf.w r16,r2,27\npshuf.w r17,r3,27", "pmadd.wd r16,r8\npmadd.wd r17,r9"})
         rows.push_back(JitCase(text, values, true));
     ExpectSameAsInterpreter(rows);
 }
@@ -302,13 +308,13 @@ std::string StressProgram(uint32_t nSeed)
             break;
         case 6:
             // A single on the high half of a pair just made.
-            text += "xor " + r(a) + "," + r(b) + "\nxor " + r(a + 1) + "," + r(b + 1) + "\nadd " + r(a + 1) +
-                    "," + r(reg()) + "\n";
+            text += "xor " + r(a) + "," + r(b) + "\nxor " + r(a + 1) + "," + r(b + 1) + "\nadd " + r(a + 1) + "," +
+                    r(reg()) + "\n";
             break;
         case 7:
             // Two singles joined by a pair.
-            text += "move " + r(a) + "," + r(reg()) + "\nadd " + r(a + 1) + "," + r(reg()) + ",3\nmove " + r(b) +
-                    "," + r(a) + "\nmove " + r(b + 1) + "," + r(a + 1) + "\n";
+            text += "move " + r(a) + "," + r(reg()) + "\nadd " + r(a + 1) + "," + r(reg()) + ",3\nmove " + r(b) + "," +
+                    r(a) + "\nmove " + r(b + 1) + "," + r(a + 1) + "\n";
             break;
         case 8:
             text += "cmp.lt " + r(reg()) + "," + r(reg()) + "\n";
@@ -350,7 +356,8 @@ TEST(JitSSE2, RegisterCacheStress)
     const uint32_t nCount = psz != nullptr && *psz != '\0' ? static_cast<uint32_t>(std::strtoul(psz, nullptr, 0)) : 40;
     std::vector<JitValue> values = {JitValue(12, 0, JitValue::data)};
     for (int r = 16; r < 56; ++r)
-        values.push_back(JitValue(r, 0x9E3779B97F4A7C15ull * static_cast<U64>(r * r + 1) ^ (static_cast<U64>(r) << 50)));
+        values.push_back(
+            JitValue(r, 0x9E3779B97F4A7C15ull * static_cast<U64>(r * r + 1) ^ (static_cast<U64>(r) << 50)));
     for (uint32_t k = 0; k < nCount; ++k)
     {
         SCOPED_TRACE("stress seed " + std::to_string(k));
