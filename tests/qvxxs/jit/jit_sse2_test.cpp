@@ -281,8 +281,13 @@ std::string StressProgram(uint32_t nSeed)
     auto r = [](int n) { return "r" + std::to_string(n); };
     std::string text;
     int nLabels = 0;
+    // One exit in the middle in two programs of three: a system call (the
+    // run stops there) or a call (the interpreter goes on at its target).
+    const int nExitAt = nSeed % 3 != 0 ? pick(90) : -1;
     for (int i = 0; i < 90; ++i)
     {
+        if (i == nExitAt)
+            text += nSeed % 3 == 1 ? "syscall 1\n" : "call LC\nadd r16,r16,1\nLC:\n";
         const int a = even(), b = even();
         switch (pick(16))
         {
