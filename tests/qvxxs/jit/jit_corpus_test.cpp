@@ -1,7 +1,8 @@
 // The module corpus: every tests/qvxxs/corpus/*.k2s is assembled through the
-// module maker and run three ways from one start state: interpreted, with
-// every function compiled by CompileNative, and mixed (only every other
-// function, by start offset, keeps attribute 0x20).  Each run must give the
+// module maker and run from one start state interpreted, with every
+// function compiled by CompileNative, and mixed (only every other function,
+// by start offset, keeps attribute 0x20), the compiled runs once with the
+// generic assembler and once with the SSE2 one.  Each run must give the
 // file's hand-computed expectation, and the runs must agree in every
 // register, ip, the interrupt bits and every byte of the data and stack.
 //
