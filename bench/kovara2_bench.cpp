@@ -14,7 +14,10 @@
 // over compiled time), "kovara2-jit-generic/cpp: R" (compiled time over C++
 // time), and the compile speed over a generated module of about 1 MB of
 // code, from the driver's own "finished %d [ms]", as
-// "kovara2-jit-compile: N KB/ms".
+// "kovara2-jit-compile: N KB/ms".  Then once more compiled with the SSE2
+// assembler (every feature allowed, as the environment's default mask):
+// "kovara2-jit-sse2/cpp: R" (the geometric mean of compiled time over C++
+// time) and "kovara2-jit-sse2/generic: S" (of generic time over SSE2 time).
 //
 // Then the memory of VM code: 100,000 AllocateMemory/FreeMemory pairs of 16
 // to 1024 bytes (64 blocks live at a time, the oldest freed before each new
@@ -446,8 +449,8 @@ int main()
     nglSetProcessorType(0);
     nglInitializeFpuState();
     NXSKovara2Processor::Initialize();
-    double interp[kernelCount], compiled[kernelCount], cpp[kernelCount];
-    uint64_t nInterp[kernelCount], nCompiled[kernelCount], nCpp[kernelCount];
+    double interp[kernelCount], compiled[kernelCount], sse2[kernelCount], cpp[kernelCount];
+    uint64_t nInterp[kernelCount], nCompiled[kernelCount], nSSE2[kernelCount], nCpp[kernelCount];
     {
         Machine m;
         if (!m.Start())
@@ -463,6 +466,14 @@ int main()
         TimeKernels(m, compiled, nCompiled);
     }
     {
+        // And with the SSE2 assembler.
+        Machine m;
+        if (!m.Start())
+            return 1;
+        m.module.CompileNative(0, 0xFFFFFFFFu, 0xFFFFFFFFu);
+        TimeKernels(m, sse2, nSSE2);
+    }
+    {
         const uint32_t nBytes = 65536;
         std::vector<uint8_t> cppSource(nBytes), cppDest(nBytes, 0);
         for (uint32_t i = 0; i < nBytes; ++i)
@@ -475,7 +486,7 @@ int main()
         cpp[3] = BestOf(3, [&] { g_sink = nCpp[3] = CppMandel(256, 256, x0, dx, ci); });
         cpp[4] = BestOf(3, [&] { g_sink = nCpp[4] = CppPackedAdd(cppDest.data(), cppSource.data(), nBytes); });
     }
-    double rLogInterp = 0, rLogSpeedUp = 0, rLogCompiled = 0;
+    double rLogInterp = 0, rLogSpeedUp = 0, rLogCompiled = 0, rLogSSE2 = 0, rLogSSE2SpeedUp = 0;
     for (int k = 0; k < kernelCount; ++k)
     {
         const double rCpp = cpp[k] > 0 ? cpp[k] : 1e-9;
@@ -486,10 +497,17 @@ int main()
         rLogInterp += std::log(interp[k] / rCpp);
         rLogSpeedUp += std::log(interp[k] / rCompiled);
         rLogCompiled += std::log(rCompiled / rCpp);
+        const double rSSE2 = sse2[k] > 0 ? sse2[k] : 1e-9;
+        std::printf("%-8s sse2 %.6f s  sse2/cpp %.1f  jit/sse2 %.1f%s\n", g_kernelNames[k], sse2[k], rSSE2 / rCpp,
+                    rCompiled / rSSE2, nSSE2[k] == nCpp[k] ? "" : "  (results differ)");
+        rLogSSE2 += std::log(rSSE2 / rCpp);
+        rLogSSE2SpeedUp += std::log(rCompiled / rSSE2);
     }
     std::printf("kovara2-interp/cpp: %.1f\n", std::exp(rLogInterp / kernelCount));
     std::printf("kovara2-jit-generic/interp: %.1f\n", std::exp(rLogSpeedUp / kernelCount));
     std::printf("kovara2-jit-generic/cpp: %.1f\n", std::exp(rLogCompiled / kernelCount));
+    std::printf("kovara2-jit-sse2/cpp: %.1f\n", std::exp(rLogSSE2 / kernelCount));
+    std::printf("kovara2-jit-sse2/generic: %.1f\n", std::exp(rLogSSE2SpeedUp / kernelCount));
     uint32_t nCodeBytes = 0;
     const double rCompileSeconds = CompileThroughput(&nCodeBytes);
     std::printf("compile  %u bytes of code in %.0f ms\n", nCodeBytes, rCompileSeconds * 1000);

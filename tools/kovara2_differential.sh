@@ -2,9 +2,9 @@
 # Runs the Kovara2 interpreter/JIT differential at length.
 #   tools/kovara2_differential.sh [COUNT] [SEED]
 # COUNT random programs (default 10000) from SEED (default the test's own,
-# 0x4B32), each run interpreted and compiled from one start state; a program
-# whose two runs end differently is reduced and printed as listing text with
-# its seed.  The test command runs the first 300 of the default seed.
+# 0x4B32), each run interpreted, compiled by the generic assembler and
+# compiled by the SSE2 assembler from one start state; a program whose runs
+# end differently is reduced and printed as listing text with its seed.  The test command runs the first 300 of the default seed.
 # Exit code 0 when every program agreed.
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)

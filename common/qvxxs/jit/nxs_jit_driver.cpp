@@ -5,6 +5,7 @@
 #include "common/kovara/ksys_trace.h"
 #include "common/qvxxs/jit/nxs_jit_code_buffer.h"
 #include "common/qvxxs/jit/nxs_jit_native_compiler.h"
+#include "common/qvxxs/jit/nxs_jit_sse2_assembler.h"
 #include "common/qvxxs/jit/nxs_jit_x86_assembler.h"
 #include "common/qvxxs/nxs_executable_module.h"
 
@@ -61,12 +62,11 @@ void ExecutableModule::CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint3
 {
     using namespace NXSKovara2JIT;
     // The processor's features as the engine enabled them at start-up (the
-    // portable face of the detection).  The SSE2 assembler joins later: until
-    // then the generic one serves every mask.
+    // portable face of the detection); SSE2 is used when both they and the
+    // caller's mask allow it.
     const uint32_t nFeatures = nglGetProcessorType();
     KSystem::Trace("JIT compiling for x86 family CPU\n");
-    (void)nFeatures;
-    (void)nFeaturesLow;
+    const bool bSSE2 = (nFeaturesLow & nFeatures & NSL_PROCESSOR_SSE2) != 0;
     // Compiled before: the image still holds that compilation's entry
     // points, so it goes back to the pristine copy in shadow 1 (and the old
     // table entries to 0) before it is copied and patched again.
@@ -78,8 +78,18 @@ void ExecutableModule::CompileNative(int bNoBounds, uint32_t nFeaturesLow, uint3
         if (image.GetShadow(0) != nullptr)
             nslFillMemory(image.GetShadow(0), 0, image.GetCapacity());
     }
-    X86GenericAssembler *pMain = new (std::nothrow) X86GenericAssembler;
-    X86GenericAssembler *pSide = new (std::nothrow) X86GenericAssembler;
+    X86GenericAssembler *pMain, *pSide;
+    if (bSSE2)
+    {
+        KSystem::Trace("enabled SSE2 instruction set\n");
+        pMain = new (std::nothrow) X86SSE2Assembler;
+        pSide = new (std::nothrow) X86SSE2Assembler;
+    }
+    else
+    {
+        pMain = new (std::nothrow) X86GenericAssembler;
+        pSide = new (std::nothrow) X86GenericAssembler;
+    }
     X86CodeBuffer *pMainBuffer = new X86CodeBuffer;
     X86CodeBuffer *pSideBuffer = new X86CodeBuffer;
     SetCodeBuffer(0, pMainBuffer, 0);

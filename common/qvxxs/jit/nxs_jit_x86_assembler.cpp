@@ -397,6 +397,9 @@ Fixup X86GenericAssembler::TranslateAddress(int nRecord, int nPointer, int nLow,
         over = EmitJump(JumpRelative(), nullptr);
     m_pCurrent = pOut;
     PatchJump(miss, m_pCurrent->GetCurrentAddress());
+    // The routine may change every XMM register: cached values go to the
+    // register file first and come back after the call.
+    SyncRegisters();
     const bool bSaveECX = m_records[2].bValid && nPointer != ECX && nRecord != 2;
     if (bSaveECX)
         Emit(X86::Push(ECX));

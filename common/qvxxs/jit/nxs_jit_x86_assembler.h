@@ -125,9 +125,11 @@ public:
     void ShiftRightArithImm(int d, int s, int n, bool bPair) override;
 
     // Target operations.
-    void LoadRegisterWords(int nLow, int nHigh, int r, bool bLowOnly);
+    // Virtual: an assembler that keeps registers in host registers reads
+    // and drops its copies here.
+    virtual void LoadRegisterWords(int nLow, int nHigh, int r, bool bLowOnly);
     void LoadScaledIndex(int nLow, int nHigh, int nBase, int nIndex, int nScale);
-    void StoreRegisterWords(int r, int nLow, int nHigh, bool bLowOnly);
+    virtual void StoreRegisterWords(int r, int nLow, int nHigh, bool bLowOnly);
     // Translates EAX:EDX into the record's register through cache entry k;
     // returns the fixup of the check.
     Fixup TranslateAddress(int nRecord, int nPointer, int nLow, int nHigh, int k);

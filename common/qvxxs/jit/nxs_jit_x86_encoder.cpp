@@ -315,5 +315,77 @@ X86Code FloatStore(const Memory &memory, bool bDouble)
     return WithModRM(bDouble ? 0xDD : 0xD9, 3, memory);
 }
 
+X86Code FloatLoadInteger64(const Memory &memory)
+{
+    return WithModRM(0xDF, 5, memory);
+}
+
+X86Code FloatStoreInteger64(const Memory &memory)
+{
+    return WithModRM(0xDF, 7, memory);
+}
+
+X86Code MulDivRegister(int nDigit, int nReg)
+{
+    return WithRegister(0xF7, nDigit, nReg);
+}
+
+X86Code MovSignExtendRegister(int nDest, int nSource, int nBytes)
+{
+    X86Code code;
+    code.Byte(0x0F);
+    code.Byte(nBytes == 2 ? 0xBF : 0xBE);
+    code.ModRMRegister(nDest, nSource);
+    return code;
+}
+
+X86Code NegRegister(int nReg)
+{
+    return WithRegister(0xF7, 3, nReg);
+}
+
+namespace {
+
+void SseOpcode(X86Code &code, uint32_t op)
+{
+    if ((op >> 8) != 0)
+        code.Byte(static_cast<uint8_t>(op >> 8));
+    code.Byte(0x0F);
+    code.Byte(static_cast<uint8_t>(op));
+}
+
+} // namespace
+
+X86Code Sse(SseOperation op, int nReg, int nRM, int nImmediate)
+{
+    X86Code code;
+    SseOpcode(code, op);
+    code.ModRMRegister(nReg & 7, nRM & 7);
+    if (nImmediate >= 0)
+        code.Byte(static_cast<uint8_t>(nImmediate));
+    return code;
+}
+
+X86Code SseMemory(SseOperation op, int nReg, const Memory &memory, int nImmediate)
+{
+    X86Code code;
+    SseOpcode(code, op);
+    code.ModRM(nReg & 7, memory);
+    if (nImmediate >= 0)
+        code.Byte(static_cast<uint8_t>(nImmediate));
+    return code;
+}
+
+X86Code SseShift(SseShiftImmediate op, int nReg, uint8_t nCount)
+{
+    X86Code code;
+    code.Byte(0x66);
+    code.Byte(0x0F);
+    code.Byte(static_cast<uint8_t>(op >> 8));
+    code.ModRMRegister(static_cast<int>(op & 7), nReg & 7);
+    code.Byte(nCount);
+    return code;
+}
+
 } // namespace X86
 } // namespace NXSKovara2JIT

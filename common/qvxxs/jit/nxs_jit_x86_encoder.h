@@ -146,6 +146,174 @@ X86Code JumpRegister(int nReg);
 X86Code FloatLoad(const Memory &memory, bool bDouble);
 X86Code FloatStore(const Memory &memory, bool bDouble);
 
+// ---- x87 integer forms and the integer unit's multiply and divide ----
+
+// fild / fistp of a qword (the 64-bit integer store rounds with the
+// current mode).
+X86Code FloatLoadInteger64(const Memory &memory);
+X86Code FloatStoreInteger64(const Memory &memory);
+// mul / imul / div / idiv of EDX:EAX by a register (F7 /4, /5, /6, /7).
+X86Code MulDivRegister(int nDigit, int nReg);
+// movsx r32, r16 / r8 (the low word or byte of a register).
+X86Code MovSignExtendRegister(int nDest, int nSource, int nBytes);
+// neg r32.
+X86Code NegRegister(int nReg);
+
+// ---- SSE2 ----
+// XMM registers are numbered 0 to 7 like the general registers.  An SSE
+// operation is named by its mandatory prefix (0x66, 0xF2, 0xF3 or none) and
+// its opcode after 0F: prefix << 8 | opcode.  The ModRM reg field is the
+// XMM register; the r/m field an XMM register, a general register (movd)
+// or memory.
+enum SseOperation : uint32_t
+{
+    // Moves (load: to the register; store: from the register).
+    sseMovqLoad = 0xF37E,
+    sseMovqStore = 0x66D6,
+    sseMovsdLoad = 0xF210,
+    sseMovsdStore = 0xF211,
+    sseMovssLoad = 0xF310,
+    sseMovssStore = 0xF311,
+    sseMovdqaLoad = 0x666F,
+    sseMovdqaStore = 0x667F,
+    sseMovdquLoad = 0xF36F,
+    sseMovdquStore = 0xF37F,
+    sseMovapdLoad = 0x6628,
+    sseMovapdStore = 0x6629,
+    sseMovapsLoad = 0x0028,
+    sseMovapsStore = 0x0029,
+    sseMovupdLoad = 0x6610,
+    sseMovupdStore = 0x6611,
+    sseMovupsLoad = 0x0010,
+    sseMovupsStore = 0x0011,
+    sseMovdToXmm = 0x666E,
+    sseMovdFromXmm = 0x667E,
+    sseMovlpsLoad = 0x0012, // register form: movhlps
+    sseMovlpsStore = 0x0013,
+    sseMovlpdLoad = 0x6612,
+    sseMovlpdStore = 0x6613,
+    sseMovhpsLoad = 0x0016, // register form: movlhps
+    sseMovhpsStore = 0x0017,
+    sseMovhpdLoad = 0x6616,
+    sseMovhpdStore = 0x6617,
+    // 64-bit and logical integer forms.
+    ssePaddq = 0x66D4,
+    ssePsubq = 0x66FB,
+    ssePmuludq = 0x66F4,
+    ssePshufd = 0x6670,
+    ssePshuflw = 0xF270,
+    ssePshufhw = 0xF370,
+    ssePcmpeqb = 0x6674,
+    ssePcmpeqw = 0x6675,
+    ssePcmpeqd = 0x6676,
+    ssePcmpgtb = 0x6664,
+    ssePcmpgtw = 0x6665,
+    ssePcmpgtd = 0x6666,
+    ssePand = 0x66DB,
+    ssePandn = 0x66DF,
+    ssePor = 0x66EB,
+    ssePxor = 0x66EF,
+    // Packed lanes.
+    ssePaddusb = 0x66DC,
+    ssePaddsb = 0x66EC,
+    ssePaddb = 0x66FC,
+    ssePaddusw = 0x66DD,
+    ssePaddsw = 0x66ED,
+    ssePaddw = 0x66FD,
+    ssePaddd = 0x66FE,
+    ssePsubusb = 0x66D8,
+    ssePsubsb = 0x66E8,
+    ssePsubb = 0x66F8,
+    ssePsubusw = 0x66D9,
+    ssePsubsw = 0x66E9,
+    ssePsubw = 0x66F9,
+    ssePsubd = 0x66FA,
+    ssePsrlw = 0x66D1,
+    ssePsrld = 0x66D2,
+    ssePsrlq = 0x66D3,
+    ssePsraw = 0x66E1,
+    ssePsrad = 0x66E2,
+    ssePsllw = 0x66F1,
+    ssePslld = 0x66F2,
+    ssePsllq = 0x66F3,
+    ssePmullw = 0x66D5,
+    ssePmulhw = 0x66E5,
+    ssePmulhuw = 0x66E4,
+    ssePmaddwd = 0x66F5,
+    ssePunpcklbw = 0x6660,
+    ssePunpcklwd = 0x6661,
+    ssePunpckldq = 0x6662,
+    ssePunpcklqdq = 0x666C,
+    ssePacksswb = 0x6663,
+    ssePackuswb = 0x6667,
+    ssePackssdw = 0x666B,
+    // Floating point.
+    sseAddsd = 0xF258,
+    sseMulsd = 0xF259,
+    sseSubsd = 0xF25C,
+    sseDivsd = 0xF25E,
+    sseSqrtsd = 0xF251,
+    sseAddpd = 0x6658,
+    sseMulpd = 0x6659,
+    sseSubpd = 0x665C,
+    sseDivpd = 0x665E,
+    sseSqrtpd = 0x6651,
+    sseAddss = 0xF358,
+    sseMulss = 0xF359,
+    sseSubss = 0xF35C,
+    sseDivss = 0xF35E,
+    sseSqrtss = 0xF351,
+    sseMaxss = 0xF35F,
+    sseMinss = 0xF35D,
+    sseAddps = 0x0058,
+    sseMulps = 0x0059,
+    sseSubps = 0x005C,
+    sseDivps = 0x005E,
+    sseSqrtps = 0x0051,
+    sseMaxps = 0x005F,
+    sseMinps = 0x005D,
+    sseAndpd = 0x6654,
+    sseAndnpd = 0x6655,
+    sseOrpd = 0x6656,
+    sseXorpd = 0x6657,
+    sseAndps = 0x0054,
+    sseAndnps = 0x0055,
+    sseOrps = 0x0056,
+    sseXorps = 0x0057,
+    sseCmpsd = 0xF2C2,
+    sseCmppd = 0x66C2,
+    sseCmpps = 0x00C2,
+    sseShufps = 0x00C6,
+    sseShufpd = 0x66C6,
+    sseUnpcklps = 0x0014,
+    // Conversions.
+    sseCvtps2dq = 0x665B,
+    sseCvtdq2ps = 0x005B,
+    sseCvtpd2ps = 0x665A,
+    sseCvtps2pd = 0x005A,
+    sseCvtss2sd = 0xF35A,
+    sseCvtsd2ss = 0xF25A,
+};
+
+// The shift-by-immediate groups (66 0F 71/72/73 /digit ib).
+enum SseShiftImmediate : uint32_t
+{
+    ssePsrlwImm = 0x7102,
+    ssePsrawImm = 0x7104,
+    ssePsllwImm = 0x7106,
+    ssePsrldImm = 0x7202,
+    ssePsradImm = 0x7204,
+    ssePslldImm = 0x7206,
+    ssePsrlqImm = 0x7302,
+    ssePsllqImm = 0x7306,
+};
+
+// op xmm, xmm (or the general register of movd) / op xmm, [m]; an
+// immediate byte follows when nImmediate is 0 to 255.
+X86Code Sse(SseOperation op, int nReg, int nRM, int nImmediate = -1);
+X86Code SseMemory(SseOperation op, int nReg, const Memory &memory, int nImmediate = -1);
+X86Code SseShift(SseShiftImmediate op, int nReg, uint8_t nCount);
+
 } // namespace X86
 
 } // namespace NXSKovara2JIT

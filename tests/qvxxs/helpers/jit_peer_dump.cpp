@@ -18,6 +18,7 @@
 // Exit code 0 when the file was written, else 1.
 #include "common/qvxxs/jit/nxs_jit_code_buffer.h"
 #include "common/qvxxs/jit/nxs_jit_routines.h"
+#include "common/qvxxs/jit/nxs_jit_sse2_assembler.h"
 #include "common/qvxxs/jit/nxs_jit_x86_assembler.h"
 #include "common/qvxxs/nxs_instruction.h"
 #include "common/qvxxs/nxs_processor.h"
@@ -109,6 +110,29 @@ public:
         uint8_t *pSideEnd = m_side.GetCurrentAddress();
         if (pSideEnd != pSide || !sideLines.empty())
             Record(strName + "_side", pSide, pSideEnd, sideLines);
+    }
+
+    // Raw encoder output: each code as its own instruction.
+    void EmitCodes(const std::string &strName, const std::vector<X86::X86Code> &codes,
+                   const std::vector<std::string> &lines)
+    {
+        uint8_t *pStart = m_main.GetCurrentAddress();
+        for (const X86::X86Code &code : codes)
+            m_main.Write(code.bytes, code.nLength);
+        Record(strName, pStart, m_main.GetCurrentAddress(), lines);
+    }
+
+    // Emits through a fresh SSE2 assembler (empty register cache).
+    void EmitSSE2(const std::string &strName, const std::function<void(X86SSE2Assembler &)> &emit,
+                  const std::vector<std::string> &lines)
+    {
+        X86SSE2Assembler a;
+        a.SetCallConvention(true, X86::ECX, X86::EDX, X86::EAX, X86::EAX, 2);
+        a.SetBuffers(&m_main, &m_side);
+        a.ResetRegisters();
+        uint8_t *pMain = m_main.GetCurrentAddress();
+        emit(a);
+        Record(strName, pMain, m_main.GetCurrentAddress(), lines);
     }
 
     bool Write(const char *pszPath) const
@@ -468,6 +492,231 @@ void Fragments(Dump &dump)
               {"mov $0x0,%eax", "mov $0x0,%edx", "mov %eax," + Reg(2, 0), "mov %edx," + Reg(2, 1)});
 }
 
+// Every SSE2 form the SSE2 assembler emits, in its register form (xmm1
+// from xmm2), its load and its store form where it has one, and the integer
+// and x87 forms it adds.
+void SseFragments(Dump &dump)
+{
+    using namespace X86;
+    struct Form
+    {
+        SseOperation op;
+        const char *pszName;
+        int nImmediate;
+    };
+    const Form registerForms[] = {
+        {sseMovqLoad, "movq", -1},
+        {sseMovsdLoad, "movsd", -1},
+        {sseMovssLoad, "movss", -1},
+        {sseMovdqaLoad, "movdqa", -1},
+        {sseMovdquLoad, "movdqu", -1},
+        {sseMovapdLoad, "movapd", -1},
+        {sseMovapsLoad, "movaps", -1},
+        {sseMovupdLoad, "movupd", -1},
+        {sseMovupsLoad, "movups", -1},
+        {sseMovlpsLoad, "movhlps", -1},
+        {sseMovhpsLoad, "movlhps", -1},
+        {ssePaddq, "paddq", -1},
+        {ssePsubq, "psubq", -1},
+        {ssePmuludq, "pmuludq", -1},
+        {ssePshufd, "pshufd", 0xb1},
+        {ssePshuflw, "pshuflw", 0x1b},
+        {ssePshufhw, "pshufhw", 0x1b},
+        {ssePcmpeqb, "pcmpeqb", -1},
+        {ssePcmpeqw, "pcmpeqw", -1},
+        {ssePcmpeqd, "pcmpeqd", -1},
+        {ssePcmpgtb, "pcmpgtb", -1},
+        {ssePcmpgtw, "pcmpgtw", -1},
+        {ssePcmpgtd, "pcmpgtd", -1},
+        {ssePand, "pand", -1},
+        {ssePandn, "pandn", -1},
+        {ssePor, "por", -1},
+        {ssePxor, "pxor", -1},
+        {ssePaddusb, "paddusb", -1},
+        {ssePaddsb, "paddsb", -1},
+        {ssePaddb, "paddb", -1},
+        {ssePaddusw, "paddusw", -1},
+        {ssePaddsw, "paddsw", -1},
+        {ssePaddw, "paddw", -1},
+        {ssePaddd, "paddd", -1},
+        {ssePsubusb, "psubusb", -1},
+        {ssePsubsb, "psubsb", -1},
+        {ssePsubb, "psubb", -1},
+        {ssePsubusw, "psubusw", -1},
+        {ssePsubsw, "psubsw", -1},
+        {ssePsubw, "psubw", -1},
+        {ssePsubd, "psubd", -1},
+        {ssePsrlw, "psrlw", -1},
+        {ssePsrld, "psrld", -1},
+        {ssePsrlq, "psrlq", -1},
+        {ssePsraw, "psraw", -1},
+        {ssePsrad, "psrad", -1},
+        {ssePsllw, "psllw", -1},
+        {ssePslld, "pslld", -1},
+        {ssePsllq, "psllq", -1},
+        {ssePmullw, "pmullw", -1},
+        {ssePmulhw, "pmulhw", -1},
+        {ssePmulhuw, "pmulhuw", -1},
+        {ssePmaddwd, "pmaddwd", -1},
+        {ssePunpcklbw, "punpcklbw", -1},
+        {ssePunpcklwd, "punpcklwd", -1},
+        {ssePunpckldq, "punpckldq", -1},
+        {ssePunpcklqdq, "punpcklqdq", -1},
+        {ssePacksswb, "packsswb", -1},
+        {ssePackuswb, "packuswb", -1},
+        {ssePackssdw, "packssdw", -1},
+        {sseAddsd, "addsd", -1},
+        {sseMulsd, "mulsd", -1},
+        {sseSubsd, "subsd", -1},
+        {sseDivsd, "divsd", -1},
+        {sseSqrtsd, "sqrtsd", -1},
+        {sseAddpd, "addpd", -1},
+        {sseMulpd, "mulpd", -1},
+        {sseSubpd, "subpd", -1},
+        {sseDivpd, "divpd", -1},
+        {sseSqrtpd, "sqrtpd", -1},
+        {sseAddss, "addss", -1},
+        {sseMulss, "mulss", -1},
+        {sseSubss, "subss", -1},
+        {sseDivss, "divss", -1},
+        {sseSqrtss, "sqrtss", -1},
+        {sseMaxss, "maxss", -1},
+        {sseMinss, "minss", -1},
+        {sseAddps, "addps", -1},
+        {sseMulps, "mulps", -1},
+        {sseSubps, "subps", -1},
+        {sseDivps, "divps", -1},
+        {sseSqrtps, "sqrtps", -1},
+        {sseMaxps, "maxps", -1},
+        {sseMinps, "minps", -1},
+        {sseAndpd, "andpd", -1},
+        {sseAndnpd, "andnpd", -1},
+        {sseOrpd, "orpd", -1},
+        {sseXorpd, "xorpd", -1},
+        {sseAndps, "andps", -1},
+        {sseAndnps, "andnps", -1},
+        {sseOrps, "orps", -1},
+        {sseXorps, "xorps", -1},
+        {sseShufps, "shufps", 0x1b},
+        {sseShufpd, "shufpd", 0x1},
+        {sseUnpcklps, "unpcklps", -1},
+        {sseCvtps2dq, "cvtps2dq", -1},
+        {sseCvtdq2ps, "cvtdq2ps", -1},
+        {sseCvtpd2ps, "cvtpd2ps", -1},
+        {sseCvtps2pd, "cvtps2pd", -1},
+        {sseCvtss2sd, "cvtss2sd", -1},
+        {sseCvtsd2ss, "cvtsd2ss", -1},
+    };
+    std::vector<X86Code> codes;
+    std::vector<std::string> lines;
+    for (const Form &form : registerForms)
+    {
+        codes.push_back(Sse(form.op, 1, 2, form.nImmediate));
+        lines.push_back(std::string(form.pszName) + " " +
+                        (form.nImmediate >= 0 ? "$" + Hex(form.nImmediate) + "," : "") + "%xmm2,%xmm1");
+    }
+    // The compares by predicate, as objdump names them.
+    const struct
+    {
+        SseOperation op;
+        int nPredicate;
+        const char *pszName;
+    } compares[] = {{sseCmpsd, 0, "cmpeqsd"},  {sseCmpsd, 1, "cmpltsd"}, {sseCmpsd, 2, "cmplesd"},
+                    {sseCmpsd, 4, "cmpneqsd"}, {sseCmppd, 1, "cmpltpd"}, {sseCmppd, 4, "cmpneqpd"},
+                    {sseCmpps, 0, "cmpeqps"},  {sseCmpps, 2, "cmpleps"}, {sseCmpps, 4, "cmpneqps"}};
+    for (const auto &compare : compares)
+    {
+        codes.push_back(Sse(compare.op, 1, 2, compare.nPredicate));
+        lines.push_back(std::string(compare.pszName) + " %xmm2,%xmm1");
+    }
+    const struct
+    {
+        SseShiftImmediate op;
+        const char *pszName;
+    } shifts[] = {{ssePsrlwImm, "psrlw"}, {ssePsrawImm, "psraw"}, {ssePsllwImm, "psllw"}, {ssePsrldImm, "psrld"},
+                  {ssePsradImm, "psrad"}, {ssePslldImm, "pslld"}, {ssePsrlqImm, "psrlq"}, {ssePsllqImm, "psllq"}};
+    for (const auto &shift : shifts)
+    {
+        codes.push_back(SseShift(shift.op, 3, 7));
+        lines.push_back(std::string(shift.pszName) + " $0x7,%xmm3");
+    }
+    codes.push_back(Sse(sseMovdToXmm, 5, EAX));
+    lines.push_back("movd %eax,%xmm5");
+    codes.push_back(Sse(sseMovdFromXmm, 6, EDX));
+    lines.push_back("movd %xmm6,%edx");
+    dump.EmitCodes("sse_register_forms", codes, lines);
+
+    // Loads and stores of the register file ([EBX + 8r]) and VM memory.
+    const Memory at = At(EBX, 0x10), far = At(EBX, 0x780), pointer = At(ESI, -8);
+    const std::string sAt = "0x10(%ebx)", sFar = "0x780(%ebx)", sPointer = "-0x8(%esi)";
+    const Form loads[] = {{sseMovqLoad, "movq", 0},     {sseMovsdLoad, "movsd", 0},   {sseMovssLoad, "movss", 0},
+                          {sseMovdquLoad, "movdqu", 0}, {sseMovupdLoad, "movupd", 0}, {sseMovupsLoad, "movups", 0},
+                          {sseMovlpdLoad, "movlpd", 0}, {sseMovlpsLoad, "movlps", 0}, {sseMovhpdLoad, "movhpd", 0},
+                          {sseMovhpsLoad, "movhps", 0}, {sseMovdToXmm, "movd", 0},    {sseCvtss2sd, "cvtss2sd", 0},
+                          {sseMovdqaLoad, "movdqa", 0}, {sseMovapdLoad, "movapd", 0}, {sseMovapsLoad, "movaps", 0}};
+    const Form stores[] = {{sseMovqStore, "movq", 0},     {sseMovsdStore, "movsd", 0},   {sseMovssStore, "movss", 0},
+                           {sseMovdquStore, "movdqu", 0}, {sseMovupdStore, "movupd", 0}, {sseMovupsStore, "movups", 0},
+                           {sseMovlpdStore, "movlpd", 0}, {sseMovlpsStore, "movlps", 0}, {sseMovhpdStore, "movhpd", 0},
+                           {sseMovhpsStore, "movhps", 0}, {sseMovdFromXmm, "movd", 0},   {sseMovdqaStore, "movdqa", 0},
+                           {sseMovapdStore, "movapd", 0}, {sseMovapsStore, "movaps", 0}};
+    codes.clear();
+    lines.clear();
+    int k = 0;
+    for (const Form &form : loads)
+    {
+        const bool bFar = (k & 1) != 0, bPointer = k % 3 == 2;
+        codes.push_back(SseMemory(form.op, k & 7, bPointer ? pointer : bFar ? far : at));
+        lines.push_back(std::string(form.pszName) + " " +
+                        (bPointer ? sPointer
+                         : bFar   ? sFar
+                                  : sAt) +
+                        ",%xmm" + std::to_string(k & 7));
+        ++k;
+    }
+    for (const Form &form : stores)
+    {
+        const bool bFar = (k & 1) != 0, bPointer = k % 3 == 2;
+        codes.push_back(SseMemory(form.op, k & 7, bPointer ? pointer : bFar ? far : at));
+        lines.push_back(std::string(form.pszName) + " %xmm" + std::to_string(k & 7) + "," +
+                        (bPointer ? sPointer
+                         : bFar   ? sFar
+                                  : sAt));
+        ++k;
+    }
+    // Constants by absolute address.
+    const Memory constant{NoRegister, NoRegister, 0, 0x12345670, true};
+    for (const Form &form : {Form{ssePand, "pand", 0}, Form{ssePxor, "pxor", 0}, Form{ssePaddq, "paddq", 0},
+                             Form{sseXorpd, "xorpd", 0}, Form{sseAndpd, "andpd", 0}, Form{sseAndps, "andps", 0},
+                             Form{sseAddsd, "addsd", 0}, Form{sseMovqLoad, "movq", 0}, Form{sseMovssLoad, "movss", 0}})
+    {
+        codes.push_back(SseMemory(form.op, 4, constant));
+        lines.push_back(std::string(form.pszName) + " 0x12345670,%xmm4");
+    }
+    dump.EmitCodes("sse_memory_forms", codes, lines);
+
+    // The integer unit's and the x87's additions.
+    dump.EmitCodes("integer_forms",
+                   {FloatLoadInteger64(at), FloatStoreInteger64(far), MulDivRegister(4, ECX), MulDivRegister(5, EDX),
+                    MulDivRegister(6, ECX), MulDivRegister(7, ECX), MovSignExtendRegister(EAX, EAX, 2),
+                    MovSignExtendRegister(EAX, EAX, 1), NegRegister(EAX)},
+                   {"fildll " + sAt, "fistpll " + sFar, "mul %ecx", "imul %edx", "div %ecx", "idiv %ecx",
+                    "movswl %ax,%eax", "movsbl %al,%eax", "neg %eax"});
+
+    // Through the assembler: a pair loaded and added in one register, a
+    // single on its high half moved down, a compare of a register with
+    // itself without a load, and the write-back of what changed.
+    dump.EmitSSE2("sse2_pair_split_flush",
+                  [](X86SSE2Assembler &a) {
+                      a.Add(20, 22, true);
+                      a.Add(21, 30, false);
+                      a.Compare(1, 40, 40, false);
+                      a.FlushRegisters();
+                  },
+                  {"movdqu 0xb0(%ebx),%xmm0", "movdqu 0xa0(%ebx),%xmm1", "paddq %xmm0,%xmm1", "movq 0xf0(%ebx),%xmm2",
+                   "pshufd $0xee,%xmm1,%xmm3", "paddq %xmm2,%xmm3", "pcmpeqd %xmm4,%xmm4", "movq %xmm1,0xa0(%ebx)",
+                   "movq %xmm3,0xa8(%ebx)", "movq %xmm4,0x140(%ebx)"});
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -479,5 +728,6 @@ int main(int argc, char **argv)
     }
     Dump dump;
     Fragments(dump);
+    SseFragments(dump);
     return dump.Write(argv[1]) ? 0 : 1;
 }

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "support/guard_page_allocator.h"
+#include "support/machine_fixture.h"
 
 #include "base/nsl_debug_output.h"
+#include "base/nsl_processor.h"
 #include "base/nsl_win32.h"
 #include "common/qvxxs/jit/nxs_jit_code_buffer.h"
 #include "common/qvxxs/jit/nxs_jit_driver.h"
@@ -141,16 +143,22 @@ void PrepareModule(ExecutableModule &module, const std::vector<std::pair<uint32_
 
 TEST(JitDriver, PreparesShadowsBuffersAndTraces)
 {
-    for (uint32_t nMask : {0x0Au, 0x1Au, 0xFFFFFFFFu})
+    // The words "486", "sse", "sse2" and "all": SSE2 is used when both the
+    // mask and the processor have it.
+    const bool bProcessorSSE2 = (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0;
+    for (uint32_t nMask : {0u, 0x0Au, 0x1Au, 0xFFFFFFFFu})
     {
+        SCOPED_TRACE(nMask);
         ExecutableModule module;
         PrepareModule(module, {{0, 8}}, 0);
         TraceCapture trace;
         module.CompileNative(0, nMask, 0xFFFFFFFF);
-        EXPECT_EQ(0u, trace.m_text.find("JIT compiling for x86 family CPU\nstart JIT compiling...finished "));
+        const bool bSSE2 = bProcessorSSE2 && (nMask & 0x10) != 0;
+        EXPECT_EQ(0u, trace.m_text.find(bSSE2 ? "JIT compiling for x86 family CPU\nenabled SSE2 instruction set\n"
+                                                "start JIT compiling...finished "
+                                              : "JIT compiling for x86 family CPU\nstart JIT compiling...finished "));
         EXPECT_NE(std::string::npos, trace.m_text.find(" [ms]\n"));
-        // The generic assemblers serve every mask until the SSE2 one joins.
-        EXPECT_EQ(std::string::npos, trace.m_text.find("SSE2"));
+        EXPECT_EQ(bSSE2, trace.m_text.find("SSE2") != std::string::npos);
         for (int i = 0; i < 2; ++i)
         {
             CodeBuffer *pBuffer = static_cast<CodeBuffer *>(module.GetCodeBuffer(i));
@@ -162,6 +170,53 @@ TEST(JitDriver, PreparesShadowsBuffersAndTraces)
         ASSERT_NE(nullptr, image.GetShadow(0));
         ASSERT_NE(nullptr, image.GetShadow(1));
         EXPECT_EQ(0, memcmp(image.GetShadow(1), image.GetData(), 32));
+    }
+}
+
+// The masks of a processor without SSE2 ("486", "sse") compile with the
+// generic assembler: the same code as mask 0 and the same results; "sse2"
+// and "all" take the SSE2 assembler, with the same results again.
+TEST(JitDriver, MasksWithoutSSE2TakeTheGenericAssembler)
+{
+    const char *pszText = "move r1,0x4008000000000000\nfmul r1,r2\nadd r3,r1\nadd r4,r5\nadd r5,r6\n"
+                          "cmp.lt r3,r4\nmul r7,r2,-3\nsyscall 0";
+    const bool bProcessorSSE2 = (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0;
+    qvxxs_test::Machine reference;
+    ASSERT_TRUE(reference.Load(pszText));
+    for (int r = 1; r < 8; ++r)
+        reference.Reg(r) = 0x3FF8000000000000ull + 0x123456789ull * static_cast<uint64_t>(r);
+    reference.Run();
+    uint32_t nGenericUsed = 0;
+    for (uint32_t nMask : {0u, 0x0Au, 0x1Au, 0xFFFFFFFFu})
+    {
+        SCOPED_TRACE(nMask);
+        qvxxs_test::Machine machine;
+        ASSERT_TRUE(machine.Load(pszText));
+        for (int r = 1; r < 8; ++r)
+            machine.Reg(r) = 0x3FF8000000000000ull + 0x123456789ull * static_cast<uint64_t>(r);
+        FunctionInfo *pInfo = new FunctionInfo;
+        pInfo->nAttributes = FunctionInfo::attributeCompile;
+        pInfo->nStart = 0;
+        pInfo->nSize = static_cast<int32_t>(machine.CodeLength());
+        machine.Module().GetFunctions().Set(L"f", 1, pInfo);
+        TraceCapture trace;
+        machine.Module().CompileNative(0, nMask, 0);
+        ASSERT_EQ(0, machine.Context().SelectCode());
+        const bool bSSE2 = bProcessorSSE2 && (nMask & NSL_PROCESSOR_SSE2) != 0;
+        EXPECT_EQ(bSSE2, trace.m_text.find("enabled SSE2 instruction set\n") != std::string::npos);
+        const CodeBuffer *pMain = static_cast<const CodeBuffer *>(machine.Module().GetCodeBuffer(0));
+        ASSERT_NE(nullptr, pMain);
+        ASSERT_NE(nullptr, pMain->GetHeadBlock());
+        const uint32_t nUsed = pMain->GetHeadBlock()->nUsed;
+        if (nMask == 0)
+            nGenericUsed = nUsed;
+        else if (!bSSE2)
+            EXPECT_EQ(nGenericUsed, nUsed) << "the generic assembler's code";
+        else
+            EXPECT_NE(nGenericUsed, nUsed) << "the SSE2 assembler's code";
+        machine.Run();
+        for (int r = 0; r < 256; ++r)
+            EXPECT_EQ(reference.Reg(r), machine.Reg(r)) << "r" << r;
     }
 }
 

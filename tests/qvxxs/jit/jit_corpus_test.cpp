@@ -1,7 +1,8 @@
 // The module corpus: every tests/qvxxs/corpus/*.k2s is assembled through the
-// module maker and run three ways from one start state: interpreted, with
-// every function compiled by CompileNative, and mixed (only every other
-// function, by start offset, keeps attribute 0x20).  Each run must give the
+// module maker and run from one start state interpreted, with every
+// function compiled by CompileNative, and mixed (only every other function,
+// by start offset, keeps attribute 0x20), the compiled runs once with the
+// generic assembler and once with the SSE2 one.  Each run must give the
 // file's hand-computed expectation, and the runs must agree in every
 // register, ip, the interrupt bits and every byte of the data and stack.
 //
@@ -298,12 +299,30 @@ bool Build(CorpusModule &module, std::string &error)
     return true;
 }
 
+// Compiled ways use the generic assembler (feature mask 0) or the SSE2
+// assembler (every feature allowed, as environments with default settings
+// run).
 enum RunWay
 {
     wayInterpreted,
     wayCompiled,
-    wayMixed
+    wayMixed,
+    wayCompiledSSE2,
+    wayMixedSSE2,
+    wayCount
 };
+
+const char *const g_wayNames[wayCount] = {"interpreted", "compiled", "mixed", "compiled SSE2", "mixed SSE2"};
+
+bool IsMixed(int way)
+{
+    return way == wayMixed || way == wayMixedSSE2;
+}
+
+uint32_t FeatureMask(int way)
+{
+    return way >= wayCompiledSSE2 ? 0xFFFFFFFFu : 0u;
+}
 
 // Loads the module into the machine in the common start state and, unless
 // interpreted, compiles it; returns the interrupt bits of the run.
@@ -325,12 +344,12 @@ uint32_t RunModule(qvxxs_test::Machine &machine, const CorpusModule &module, Run
             FunctionInfo *pInfo = new FunctionInfo;
             pInfo->nStart = module.functions[i].first;
             pInfo->nSize = module.functions[i].second;
-            const bool bCompile = way == wayCompiled || i % 2 == 0;
+            const bool bCompile = !IsMixed(way) || i % 2 == 0;
             pInfo->nAttributes = bCompile ? static_cast<uint32_t>(FunctionInfo::attributeCompile) : 0u;
             const std::wstring name = L"f" + std::to_wstring(i);
             machine.Module().GetFunctions().Set(name.c_str(), static_cast<uint32_t>(name.size()), pInfo);
         }
-        machine.Module().CompileNative(0, 0, 0);
+        machine.Module().CompileNative(0, FeatureMask(way), FeatureMask(way));
         EXPECT_EQ(0, machine.Context().SelectCode());
         // Compiled functions enter at their first byte; refused and
         // uncompiled ones keep their code.
@@ -340,7 +359,7 @@ uint32_t RunModule(qvxxs_test::Machine &machine, const CorpusModule &module, Run
             const uint32_t nStart = module.functions[i].first;
             const auto &refused = module.expect.refused;
             const bool bRefused = std::find(refused.begin(), refused.end(), i) != refused.end();
-            const bool bEntered = (way == wayCompiled || i % 2 == 0) && !bRefused;
+            const bool bEntered = (!IsMixed(way) || i % 2 == 0) && !bRefused;
             EXPECT_EQ(bEntered ? 0xFF : image.GetShadow(1)[nStart], image.GetData()[nStart]) << "function " << i;
         }
     }
@@ -425,20 +444,20 @@ void RunShellModule(qvxxs_test::ShellMachine &m, const CorpusModule &module, Run
         const size_t nModuleFirst = nIndex;
         for (FunctionInfo *pInfo : infos)
         {
-            if (way == wayInterpreted || (way == wayMixed && nIndex % 2 != 0))
+            if (way == wayInterpreted || (IsMixed(way) && nIndex % 2 != 0))
                 pInfo->nAttributes &= ~static_cast<uint32_t>(FunctionInfo::attributeCompile);
             ++nIndex;
         }
         if (way == wayInterpreted)
             continue;
-        code.CompileNative(0, 0, 0);
+        code.CompileNative(0, FeatureMask(way), FeatureMask(way));
         const DualBufferObject &image = code.GetCodeImage();
         for (size_t i = 0; bCheckEntries && i < infos.size(); ++i)
         {
             const size_t nAt = nModuleFirst + i;
             const auto &refused = module.expect.refused;
             const bool bRefused = std::find(refused.begin(), refused.end(), nAt) != refused.end();
-            const bool bEntered = (way == wayCompiled || nAt % 2 == 0) && !bRefused && infos[i]->nSize >= 4;
+            const bool bEntered = (!IsMixed(way) || nAt % 2 == 0) && !bRefused && infos[i]->nSize >= 4;
             EXPECT_EQ(bEntered ? 0xFF : image.GetShadow(1)[infos[i]->nStart], image.GetData()[infos[i]->nStart])
                 << "function " << nAt;
         }
@@ -501,12 +520,11 @@ void CheckShellModule(const CorpusModule &module)
 {
     // An exception nobody handles shows a box: answered here.
     qvxxs_test::BoxCapture boxes;
-    qvxxs_test::ShellMachine machines[3];
-    ShellResult results[3];
-    const char *const names[] = {"interpreted", "compiled", "mixed"};
-    for (int way = wayInterpreted; way <= wayMixed; ++way)
+    qvxxs_test::ShellMachine machines[wayCount];
+    ShellResult results[wayCount];
+    for (int way = wayInterpreted; way < wayCount; ++way)
     {
-        SCOPED_TRACE(names[way]);
+        SCOPED_TRACE(g_wayNames[way]);
         RunShellModule(machines[way], module, static_cast<RunWay>(way), results[way]);
         if (testing::Test::HasFatalFailure())
             return;
@@ -528,8 +546,8 @@ void CheckShellModule(const CorpusModule &module)
             for (size_t i = 0; i < bytes.second.size(); ++i)
                 EXPECT_EQ(bytes.second[i], machines[way].Data()[bytes.first + i]) << "data " << bytes.first + i;
     }
-    for (int way = wayCompiled; way <= wayMixed; ++way)
-        EXPECT_EQ("", Difference(machines[0], results[0], machines[way], results[way])) << names[way];
+    for (int way = wayCompiled; way < wayCount; ++way)
+        EXPECT_EQ("", Difference(machines[0], results[0], machines[way], results[way])) << g_wayNames[way];
 }
 
 TEST(ModuleCorpus, EveryModuleGivesItsResultInterpretedCompiledAndMixed)
@@ -550,14 +568,14 @@ TEST(ModuleCorpus, EveryModuleGivesItsResultInterpretedCompiledAndMixed)
             CheckShellModule(module);
             continue;
         }
-        qvxxs_test::Machine machines[3];
-        uint32_t bits[3];
-        for (int way = wayInterpreted; way <= wayMixed; ++way)
+        qvxxs_test::Machine machines[wayCount];
+        uint32_t bits[wayCount];
+        for (int way = wayInterpreted; way < wayCount; ++way)
             bits[way] = RunModule(machines[way], module, static_cast<RunWay>(way));
         // The hand-computed result, on every run.
-        for (int way = wayInterpreted; way <= wayMixed; ++way)
+        for (int way = wayInterpreted; way < wayCount; ++way)
         {
-            SCOPED_TRACE(way == wayInterpreted ? "interpreted" : way == wayCompiled ? "compiled" : "mixed");
+            SCOPED_TRACE(g_wayNames[way]);
             qvxxs_test::Machine &m = machines[way];
             EXPECT_EQ(module.expect.nBits, bits[way]) << "bits";
             if (module.expect.nIP >= 0)
@@ -571,10 +589,10 @@ TEST(ModuleCorpus, EveryModuleGivesItsResultInterpretedCompiledAndMixed)
                     EXPECT_EQ(bytes.second[i], m.Data()[bytes.first + i]) << "data " << bytes.first + i;
         }
         // And the runs agree in everything.
-        for (int way = wayCompiled; way <= wayMixed; ++way)
+        for (int way = wayCompiled; way < wayCount; ++way)
         {
             qvxxs_test::Machine &m = machines[way];
-            SCOPED_TRACE(way == wayCompiled ? "compiled" : "mixed");
+            SCOPED_TRACE(g_wayNames[way]);
             EXPECT_EQ(bits[wayInterpreted], bits[way]);
             EXPECT_EQ(machines[0].Context().m_ip, m.Context().m_ip) << "ip";
             for (int r = 0; r < 256; ++r)
@@ -656,8 +674,9 @@ const uint32_t g_nRunLimit = 60000;
 
 const char g_szDidNotEnd[] = "did not end";
 
-// Runs a program's text interpreted and compiled from one start state; ""
-// when both end alike, else the first difference.
+// Runs a program's text interpreted, compiled by the generic assembler and
+// compiled by the SSE2 assembler from one start state; "" when all three
+// end alike, else the first difference.
 std::string DifferentialRun(const std::string &text)
 {
     CorpusModule module;
@@ -667,23 +686,31 @@ std::string DifferentialRun(const std::string &text)
     if (!Build(module, error))
         return "does not assemble: " + error;
     qvxxs_test::BoxCapture boxes;
-    qvxxs_test::ShellMachine machines[2];
-    ShellResult results[2];
-    for (int way = wayInterpreted; way <= wayCompiled; ++way)
+    const RunWay ways[3] = {wayInterpreted, wayCompiled, wayCompiledSSE2};
+    qvxxs_test::ShellMachine machines[3];
+    ShellResult results[3];
+    for (int k = 0; k < 3; ++k)
     {
+        const int way = ways[k];
         bool bTimedOut;
         {
-            RunWatch watch(machines[way], g_nRunLimit);
-            RunShellModule(machines[way], module, static_cast<RunWay>(way), results[way], false);
+            RunWatch watch(machines[k], g_nRunLimit);
+            RunShellModule(machines[k], module, static_cast<RunWay>(way), results[k], false);
             bTimedOut = watch.TimedOut();
         }
         if (testing::Test::HasFatalFailure())
             return "the run failed";
         if (bTimedOut)
-            return std::string(way == wayInterpreted ? "the interpreted run " : "the compiled run ") + g_szDidNotEnd +
-                   " within " + std::to_string(g_nRunLimit / 1000) + " s";
+            return std::string("the ") + g_wayNames[way] + " run " + g_szDidNotEnd + " within " +
+                   std::to_string(g_nRunLimit / 1000) + " s";
     }
-    return Difference(machines[0], results[0], machines[1], results[1]);
+    for (int k = 1; k < 3; ++k)
+    {
+        const std::string difference = Difference(machines[0], results[0], machines[k], results[k]);
+        if (!difference.empty())
+            return std::string(g_wayNames[ways[k]]) + ": " + difference;
+    }
+    return "";
 }
 
 // Removes groups of the program while its runs still differ; the reduced

@@ -4,6 +4,7 @@
 #include "support/k2_assembler.h"
 
 #include "common/qvxxs/jit/nxs_jit_native_compiler.h"
+#include "common/qvxxs/jit/nxs_jit_sse2_assembler.h"
 #include "common/qvxxs/nxs_instruction.h"
 #include "common/qvxxs/nxs_processor.h"
 
@@ -16,12 +17,14 @@ using namespace NXSKovara2Processor;
 
 namespace qvxxs_test {
 
-JitCompilation::JitCompilation()
+JitCompilation::JitCompilation(bool bSSE2)
+    : m_pMain(bSSE2 ? new X86SSE2Assembler : new X86GenericAssembler),
+      m_pSide(bSSE2 ? new X86SSE2Assembler : new X86GenericAssembler)
 {
-    for (X86GenericAssembler *pAssembler : {&m_main, &m_side})
+    for (X86GenericAssembler *pAssembler : {m_pMain.get(), m_pSide.get()})
         pAssembler->SetCallConvention(true, X86::ECX, X86::EDX, X86::EAX, X86::EAX, 2);
-    m_main.SetBuffers(&m_mainBuffer, &m_sideBuffer);
-    m_side.SetBuffers(&m_sideBuffer, nullptr);
+    m_pMain->SetBuffers(&m_mainBuffer, &m_sideBuffer);
+    m_pSide->SetBuffers(&m_sideBuffer, nullptr);
 }
 
 JitCompilation::~JitCompilation() {}
@@ -49,7 +52,7 @@ bool JitCompilation::Compile(Machine &machine, const std::vector<uint32_t> &entr
     // its own; only the start's own entry is installed, so every other
     // offset (a return point not listed, a jump target) stays with the
     // interpreter.  A start the analysis refuses stays interpreted too.
-    NativeCompiler compiler(&m_main, &m_side);
+    NativeCompiler compiler(m_pMain.get(), m_pSide.get());
     std::vector<uint32_t> stubs(starts.size(), 0);
     for (size_t i = 0; i < starts.size(); ++i)
     {
@@ -114,21 +117,25 @@ void ExpectSameAsInterpreter(const JitCase &row, bool bGuarded)
 {
     SCOPED_TRACE((row.bytes.empty() ? row.text : ListCode(row.bytes.data(), static_cast<uint32_t>(row.bytes.size()))) +
                  (row.bPairs ? " (pairs)" : ""));
-    std::unique_ptr<GuardPageScope> scope(bGuarded ? new GuardPageScope : nullptr);
-    Machine reference(bGuarded), compiled(bGuarded);
-    std::string error;
-    ASSERT_TRUE(PrepareMachine(reference, row, &error)) << error;
-    ASSERT_TRUE(PrepareMachine(compiled, row, &error)) << error;
-    JitCompilation compilation;
-    ASSERT_TRUE(compilation.Compile(compiled, row.entries));
-    const uint32_t nExpected = reference.Run();
-    const uint32_t nBits = compiled.Run();
-    EXPECT_EQ(nExpected, nBits) << "interrupt bits";
-    EXPECT_EQ(reference.Context().m_ip, compiled.Context().m_ip) << "ip";
-    for (int r = 0; r < 256; ++r)
-        EXPECT_EQ(reference.Reg(r), compiled.Reg(r)) << "r" << r;
-    EXPECT_EQ(0, memcmp(reference.Data(), compiled.Data(), Machine::DataLength)) << "data";
-    EXPECT_EQ(0, memcmp(reference.Stack(), compiled.Stack(), Machine::StackLength)) << "stack";
+    for (bool bSSE2 : {false, true})
+    {
+        SCOPED_TRACE(bSSE2 ? "SSE2 assembler" : "generic assembler");
+        std::unique_ptr<GuardPageScope> scope(bGuarded ? new GuardPageScope : nullptr);
+        Machine reference(bGuarded), compiled(bGuarded);
+        std::string error;
+        ASSERT_TRUE(PrepareMachine(reference, row, &error)) << error;
+        ASSERT_TRUE(PrepareMachine(compiled, row, &error)) << error;
+        JitCompilation compilation(bSSE2);
+        ASSERT_TRUE(compilation.Compile(compiled, row.entries));
+        const uint32_t nExpected = reference.Run();
+        const uint32_t nBits = compiled.Run();
+        EXPECT_EQ(nExpected, nBits) << "interrupt bits";
+        EXPECT_EQ(reference.Context().m_ip, compiled.Context().m_ip) << "ip";
+        for (int r = 0; r < 256; ++r)
+            EXPECT_EQ(reference.Reg(r), compiled.Reg(r)) << "r" << r;
+        EXPECT_EQ(0, memcmp(reference.Data(), compiled.Data(), Machine::DataLength)) << "data";
+        EXPECT_EQ(0, memcmp(reference.Stack(), compiled.Stack(), Machine::StackLength)) << "stack";
+    }
 }
 
 void ExpectSameAsInterpreter(const std::vector<JitCase> &rows, bool bGuarded)

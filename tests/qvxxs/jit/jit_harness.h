@@ -61,29 +61,32 @@ struct JitCase
 class JitCompilation
 {
 public:
-    JitCompilation();
+    // bSSE2: the SSE2 assemblers (which keep registers in XMM registers),
+    // else the generic ones.
+    explicit JitCompilation(bool bSSE2 = false);
     ~JitCompilation();
 
     // Compiles the code from offset 0 and each entry offset to its end,
     // installs those entries in the compiled-code table and patches them to
     // 0xFF.  False when a buffer failed or two entries lie closer than 4.
     bool Compile(Machine &machine, const std::vector<uint32_t> &entries);
-    NXSKovara2JIT::X86GenericAssembler &Main() { return m_main; }
-    NXSKovara2JIT::X86GenericAssembler &Side() { return m_side; }
+    NXSKovara2JIT::X86GenericAssembler &Main() { return *m_pMain; }
+    NXSKovara2JIT::X86GenericAssembler &Side() { return *m_pSide; }
     NXSKovara2JIT::X86CodeBuffer &MainBuffer() { return m_mainBuffer; }
     NXSKovara2JIT::X86CodeBuffer &SideBuffer() { return m_sideBuffer; }
 
 private:
     NXSKovara2JIT::X86CodeBuffer m_mainBuffer;
     NXSKovara2JIT::X86CodeBuffer m_sideBuffer;
-    NXSKovara2JIT::X86GenericAssembler m_main;
-    NXSKovara2JIT::X86GenericAssembler m_side;
+    std::unique_ptr<NXSKovara2JIT::X86GenericAssembler> m_pMain;
+    std::unique_ptr<NXSKovara2JIT::X86GenericAssembler> m_pSide;
 };
 
 // Loads the row into a machine (text, registers, the data pattern).
 bool PrepareMachine(Machine &machine, const JitCase &row, std::string *pError);
 
-// Runs the row in both engines and expects identical machines.
+// Runs the row interpreted and compiled by each assembler (generic and
+// SSE2) and expects identical machines.
 void ExpectSameAsInterpreter(const JitCase &row, bool bGuarded = false);
 void ExpectSameAsInterpreter(const std::vector<JitCase> &rows, bool bGuarded = false);
 

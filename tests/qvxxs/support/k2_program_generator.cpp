@@ -184,7 +184,9 @@ private:
                 PushPop();
             else if (w < 30)
                 Pair();
-            else if (w < 46)
+            else if (w < 40)
+                Focus();
+            else if (w < 52)
                 Memory();
             else
                 Plain();
@@ -372,6 +374,125 @@ private:
             const int s = EvenGeneral();
             for (int i = 0; i < 2; ++i)
                 Emit(name + " " + Reg(d + i) + "," + Reg(s + i), nGroup);
+        }
+    }
+
+    // A group instruction made as bytes and listed.
+    void EmitBytes(const std::vector<uint8_t> &bytes, int nGroup)
+    {
+        std::string text = ListCode(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        Emit(text, nGroup);
+    }
+
+    // A value of the kinds the compiled forms treat apart: denormals, NaN
+    // payloads (quiet and signalling), signed zeros, infinities, single
+    // lanes of the same kinds, and the signed and unsigned boundaries.
+    uint64_t SpecialValue()
+    {
+        static const uint64_t values[] = {
+            0x0000000000000001ull, 0x800FFFFFFFFFFFFFull, 0x7FF8000000000ABCull, 0xFFF4000000000123ull,
+            0x7FF0000000000000ull, 0x8000000000000000ull, 0x0000000000000000ull, 0x7FC0123400400001ull,
+            0x807FFFFF00000001ull, 0x7F80000080000000ull, 0x7FFFFFFFFFFFFFFFull, 0xFFFFFFFFFFFFFFFFull,
+            0x00000000FFFFFFFFull, 0xFFFFFFFF80000000ull, 0x0000000080000000ull, 0x3FF0000000000000ull};
+        return Chance(75) ? values[Next(sizeof(values) / sizeof(values[0]))] : Value();
+    }
+
+    // The forms the SSE2 assembler compiles apart, weighted up: fused
+    // pairs of compares, packed saturation, lane conversions, 64-bit
+    // multiplication, signed compares at the boundaries, the 32-bit
+    // divisions on both paths (quotients beyond 32 bits included), and
+    // denormal and NaN operands.
+    void Focus()
+    {
+        const int nGroup = NewGroup();
+        const int d = EvenGeneral(), s = EvenGeneral();
+        switch (Next(8))
+        {
+        case 0: {
+            Emit("move " + Reg(s) + "," + Hex(SpecialValue()), nGroup);
+            static const char *const names[] = {"fadd",    "fsub",    "fmul",    "fdiv",    "fcmp.gt",
+                                                "fcmp.ge", "fcmp.lt", "fcmp.ne", "fcmp.eq", "fcmp.le"};
+            Emit(std::string(names[Next(sizeof(names) / sizeof(names[0]))]) + " " + Reg(d) + "," + Reg(s), nGroup);
+            break;
+        }
+        case 1: {
+            static const char *const names[] = {"cmp.lt", "cmp.le", "cmp.gt",  "cmp.ge",  "cmp.c",   "cmp.cz",
+                                                "cmp.eq", "cmp.ne", "fcmp.gt", "fcmp.ge", "fcmp.lt", "fcmp.ne",
+                                                "sra",    "mul",    "fadd",    "fsub"};
+            const std::string name = names[Next(sizeof(names) / sizeof(names[0]))];
+            if (Chance(50))
+                Emit("move " + Reg(s + 1) + "," + Hex(SpecialValue()), nGroup);
+            for (int i = 0; i < 2; ++i)
+                Emit(name + " " + Reg(d + i) + "," + Reg((name == "sra" ? s : s + i)), nGroup);
+            break;
+        }
+        case 2: {
+            // Packed lanes, fused as a pair now and then.
+            static const uint8_t functions[] = {0,  1,  3,  4,   16,  17,  19,  20,  2,   6,  66,
+                                                73, 90, 96, 105, 129, 130, 131, 160, 161, 144};
+            const uint8_t f = functions[Next(sizeof(functions))];
+            const int nCount = Chance(60) ? 2 : 1;
+            for (int i = 0; i < nCount; ++i)
+                EmitBytes({opPackedGroup, f, static_cast<uint8_t>(d + i), static_cast<uint8_t>(s + i)}, nGroup);
+            break;
+        }
+        case 3: {
+            // Lane conversions on register pairs.
+            const uint8_t f = static_cast<uint8_t>(48 + Next(8));
+            if (Chance(50))
+                Emit("move " + Reg(s) + "," + Hex(SpecialValue()), nGroup);
+            EmitBytes({opVectorGroup, f, static_cast<uint8_t>(d), static_cast<uint8_t>(s)}, nGroup);
+            break;
+        }
+        case 4: {
+            static const int32_t immediates[] = {-1, 0, 1, 3, -7, 0x10001, 0x7FFFFFFF, -2147483647 - 1};
+            const uint32_t k = Next(4);
+            if (k == 0)
+                Emit("mul " + Reg(d) + "," + Reg(s), nGroup);
+            else if (k == 1)
+                Emit("mul " + Reg(d) + "," + Reg(Source()) + "," +
+                         std::to_string(immediates[Next(sizeof(immediates) / sizeof(immediates[0]))]),
+                     nGroup);
+            else
+                Emit(std::string(k == 2 ? "mul.dq " : "imul.dq ") + Reg(d) + "," + Reg(s), nGroup);
+            break;
+        }
+        case 5: {
+            // Divisors that are not zero; dividends inside and beyond 32
+            // bits, so that both the one-instruction path and the routine
+            // are taken.
+            static const uint64_t divisors[] = {3, 7, 0xFFFFFFFFull, 0x80000000ull, 0x00000001FFFFFFF9ull, 2};
+            static const uint64_t dividends[] = {100,
+                                                 0x123456789ABCDEF0ull,
+                                                 0xFFFFFFFF80000000ull,
+                                                 0x8000000000000000ull,
+                                                 0xFFFFFFFFFFFFFFF9ull,
+                                                 0x00000000FFFFFFFFull};
+            Emit("move " + Reg(s) + "," + Hex(divisors[Next(sizeof(divisors) / sizeof(divisors[0]))]), nGroup);
+            Emit("move " + Reg(d) + "," + Hex(dividends[Next(sizeof(dividends) / sizeof(dividends[0]))]), nGroup);
+            static const char *const names[] = {"div.qd", "idiv.qd", "mod.qd", "imod.qd"};
+            Emit(std::string(names[Next(4)]) + " " + Reg(d) + "," + Reg(s), nGroup);
+            break;
+        }
+        case 6: {
+            // Four lanes and scalar singles.
+            static const uint8_t functions[] = {16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 32, 33, 34, 35,
+                                                36, 37, 40, 41, 42, 43, 0,  3,  4,  5,  6,  7,  8};
+            if (Chance(40))
+                Emit("move " + Reg(s + 1) + "," + Hex(SpecialValue()), nGroup);
+            EmitBytes(
+                {opVectorGroup, functions[Next(sizeof(functions))], static_cast<uint8_t>(d), static_cast<uint8_t>(s)},
+                nGroup);
+            break;
+        }
+        default: {
+            static const char *const names[] = {"cmp.lt", "cmp.le", "cmp.gt", "cmp.ge", "cmp.c", "cmp.cz"};
+            Emit("move " + Reg(s) + "," + Hex(SpecialValue()), nGroup);
+            Emit(std::string(names[Next(6)]) + " " + Reg(d) + "," + Reg(Chance(20) ? d : s), nGroup);
+            break;
+        }
         }
     }
 
