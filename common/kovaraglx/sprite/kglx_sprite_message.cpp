@@ -175,6 +175,7 @@ KGLSpriteMessage::KGLSpriteMessage()
     // Never styled: its glyphs are invisible (body colour 0) until a style
     // or a body colour is set.
     m_decoration = KGLTextDecoration();
+    CreateFont();
 }
 
 KGLSpriteMessage::KGLSpriteMessage(const KGLSpriteMessage &sprite)
@@ -186,6 +187,7 @@ KGLSpriteMessage::KGLSpriteMessage(const KGLSpriteMessage &sprite)
     m_strRubyFace = m_strFace;
     m_strProhibition = KGLLetteringContext::m_pwszDefaultProhibition;
     PointTexts();
+    CreateFont();
 }
 
 KGLSpriteMessage::~KGLSpriteMessage()
@@ -736,6 +738,11 @@ void KGLSpriteMessage::SetTextFont(const wchar_t *pwszFace, int32_t nSize)
 int KGLSpriteMessage::EnableGlyphAtlas(int32_t nWidth, int32_t nHeight)
 {
     KGLX_HOLD_SPRITE_LOCK(this);
+    if (nWidth <= 0 || nHeight <= 0 || (uint32_t)nWidth > kglMaxImageSide || (uint32_t)nHeight > kglMaxImageSide)
+    {
+        ReleaseGlyphAtlas();
+        return 1;
+    }
     if (m_pAtlas == nullptr)
     {
         m_pAtlas = new KGLImage;
@@ -745,8 +752,7 @@ int KGLSpriteMessage::EnableGlyphAtlas(int32_t nWidth, int32_t nHeight)
     }
     if (m_pAtlas->GetWidth() == nWidth && m_pAtlas->GetHeight() == nHeight)
         return 0;
-    if (nWidth <= 0 || nHeight <= 0 || (uint32_t)nWidth > kglMaxImageSide || (uint32_t)nHeight > kglMaxImageSide ||
-        m_pAtlas->CreateImage(nWidth, nHeight, formatARGB, 32, bufferOnMemory, 1, 0) != 0)
+    if (m_pAtlas->CreateImage(nWidth, nHeight, formatARGB, 32, bufferOnMemory, 1, 0) != 0)
     {
         ReleaseGlyphAtlas();
         return 1;
@@ -1105,6 +1111,26 @@ void KGLSpriteMessage::OnClickLink(Link *pLink)
 
 // Duplication and the saved body --------------------------------------------------------
 
+KGLImageObject *KGLSpriteMessage::CopyItemImage(KGLImageObject *pImage)
+{
+    if (pImage == nullptr)
+        return nullptr;
+    if (m_pAtlas == nullptr)
+        return CopyReference(pImage);
+    // The atlas is the source's alone (a clear wipes it): the copy's items
+    // get pixels of their own.
+    KGLImage *pCopy = new KGLImage;
+    if (pCopy != nullptr && pCopy->CopyFromImageObject(pImage, bufferOnMemory) == 0)
+    {
+        KGLImageInfo info;
+        if (pImage->GetImageInfo(&info) == 0)
+            pCopy->SetImageOrigin(info.ptOrigin.x, info.ptOrigin.y);
+        return pCopy;
+    }
+    delete pCopy;
+    return nullptr;
+}
+
 KGLObject *KGLSpriteMessage::Duplicate()
 {
     KGLSpriteMessage *pCopy = new KGLSpriteMessage(*this);
@@ -1119,7 +1145,7 @@ KGLObject *KGLSpriteMessage::Duplicate()
         Item *pNew = new Item;
         if (pNew == nullptr)
             continue;
-        pNew->pImage = CopyReference(pItem->pImage);
+        pNew->pImage = CopyItemImage(pItem->pImage);
         pNew->x = pItem->x;
         pNew->y = pItem->y;
         pNew->xImage = pItem->xImage;
@@ -1137,7 +1163,7 @@ KGLObject *KGLSpriteMessage::Duplicate()
                 pNew->pLink->rects = pLink->rects;
                 pNew->pLink->strHref = pLink->strHref;
                 for (int s = 0; s < KGLSpriteTextStyle::linkStateCount; ++s)
-                    pNew->pLink->pImages[s] = CopyReference(pLink->pImages[s]);
+                    pNew->pLink->pImages[s] = CopyItemImage(pLink->pImages[s]);
             }
         }
         if (pCopy->m_items.Add(pNew) < 0)
@@ -1188,12 +1214,17 @@ int KGLSpriteMessage::SaveObject(KSystem::KFileInterface *pStream)
     for (uint32_t n : words)
         if (SavedBody::WriteWord(pStream, n) != 0)
             return 1;
-    KSystem::KString strSkin;
+    // The skin by the name the mapper gives it; an empty name without one.
     KGLObjectSavingMapper *pMapper = KGLObjectSavingMapper::GetCurrent();
-    if (pMapper != nullptr && m_refSkin.Get() != nullptr)
-        if (const wchar_t *pwszName = pMapper->FindName(m_refSkin.Get()))
-            strSkin = pwszName;
-    if (WriteText(pStream, strSkin) != 0 || m_context.Write(*pStream) != 0 || m_decoration.Write(*pStream) != 0)
+    KGLSkinManager *pSkin = m_refSkin.Get();
+    if (pMapper != nullptr && pSkin != nullptr && pMapper->FindName(pSkin) != nullptr)
+    {
+        if (pMapper->WriteObjectReference(pStream, pSkin) != 0)
+            return 1;
+    }
+    else if (SavedBody::WriteWord(pStream, 0) != 0)
+        return 1;
+    if (m_context.Write(*pStream) != 0 || m_decoration.Write(*pStream) != 0)
         return 1;
     KSystem::KString strMarkup;
     m_markup.ToString(strMarkup);
@@ -1219,10 +1250,14 @@ int KGLSpriteMessage::LoadObject(KSystem::KFileInterface *pStream)
     for (uint32_t &n : words)
         if (SavedBody::ReadWord(pStream, n) != 0)
             return 1;
+    KGLSkinManager *pSkin = nullptr;
+    if (KGLObjectSavingMapper *pMapper = KGLObjectSavingMapper::GetCurrent())
+        pSkin = KSystem::TypedCast<KGLSkinManager>(pMapper->ReadObjectReference(pStream));
+    else if (pStream->ReadString(strSkin) != 0)
+        return 1;
     KGLLetteringContext context;
     KGLTextDecoration decoration;
-    if (pStream->ReadString(strSkin) != 0 || context.Read(*pStream) != 0 || decoration.Read(*pStream) != 0 ||
-        pStream->ReadString(strMarkup) != 0)
+    if (context.Read(*pStream) != 0 || decoration.Read(*pStream) != 0 || pStream->ReadString(strMarkup) != 0)
         return 1;
 
     ViewActionStyle view;
@@ -1238,10 +1273,6 @@ int KGLSpriteMessage::LoadObject(KSystem::KFileInterface *pStream)
         LimitDecoration(d);
     LimitDecoration(decoration);
 
-    KGLSkinManager *pSkin = nullptr;
-    if (KGLObjectSavingMapper *pMapper = KGLObjectSavingMapper::GetCurrent())
-        if (strSkin.GetLength() != 0)
-            pSkin = KSystem::TypedCast<KGLSkinManager>(pMapper->FindObject(strSkin.GetTerminatedText()));
     {
         KGLX_HOLD_SPRITE_LOCK(this);
         m_style.text = text;

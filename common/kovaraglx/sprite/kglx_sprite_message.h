@@ -292,6 +292,9 @@ protected:
     // Packs the image into the atlas: a reference to its place there, or the
     // image itself when it does not fit.
     KGLImageObject *PackIntoAtlas(KGLImageObject *pImage);
+    // A copy of an item's image for Duplicate: a new reference, or its own
+    // pixels when it may lie in the atlas.
+    KGLImageObject *CopyItemImage(KGLImageObject *pImage);
     void IncludeInBounds(int64_t x, int64_t y, int64_t w, int64_t h);
     // Selects m_font for the current font style.
     void CreateFont();
