@@ -124,8 +124,7 @@ KGLSpriteMessage::Link::~Link()
 KGLSpriteMessage::Item::Item()
     : pLink(nullptr), pImage(nullptr), x(0), y(0), xImage(0), yImage(0), xAdvance(0), yAdvance(0), nReserved(0),
       msecAppear(0)
-{
-}
+{}
 
 KGLSpriteMessage::Item::~Item()
 {
@@ -165,8 +164,8 @@ NSLObject *KGLSpriteMessage::CreateObject()
 
 KGLSpriteMessage::KGLSpriteMessage()
     : m_bHasBounds(false), m_rectBounds{0, 0, -1, -1}, m_msecEnd(0), m_msecCursor(0), m_msecCurrent(0),
-      m_fxSpeedRatio(256), m_fontStyle{0, 0, nullptr}, m_pHoverLink(nullptr), m_pAtlas(nullptr),
-      m_bOwnsAtlas(false), m_xAtlas(0), m_yAtlas(0), m_hAtlasRow(0), m_nBusy(0), m_nPhraseDepth(0)
+      m_fxSpeedRatio(256), m_fontStyle{0, 0, nullptr}, m_pHoverLink(nullptr), m_pAtlas(nullptr), m_bOwnsAtlas(false),
+      m_xAtlas(0), m_yAtlas(0), m_hAtlasRow(0), m_nBusy(0), m_nPhraseDepth(0)
 {
     m_strFace = m_style.text.textStyle.font.face;
     m_strRubyFace = m_strFace;
@@ -235,8 +234,7 @@ void KGLSpriteMessage::ApplyTextStyle(const KGLTextStyle &style)
     KGLX_HOLD_SPRITE_LOCK(this);
     // The texts may be this sprite's own.
     const KSystem::KString strFace(style.font.face != nullptr ? style.font.face : L"");
-    const KSystem::KString strProhibition(style.context.strProhibition != nullptr ? style.context.strProhibition
-                                                                                   : L"");
+    const KSystem::KString strProhibition(style.context.strProhibition != nullptr ? style.context.strProhibition : L"");
     m_style.text.textStyle = style;
     m_strFace = strFace;
     m_strProhibition = strProhibition;
@@ -1208,9 +1206,9 @@ int KGLSpriteMessage::SaveObject(KSystem::KFileInterface *pStream)
         WriteText(pStream, m_strProhibition) != 0 || m_style.text.Write(*pStream) != 0)
         return 1;
     const ViewActionStyle &view = m_style.view;
-    const uint32_t words[8] = {(uint32_t)view.msecPerChar, (uint32_t)view.msecFade, FloatBits(view.vMove.x),
-                               FloatBits(view.vMove.y),      FloatBits(view.vZoom.x),  FloatBits(view.vZoom.y),
-                               FloatBits(view.zRotation),    0};
+    const uint32_t words[8] = {
+        (uint32_t)view.msecPerChar, (uint32_t)view.msecFade, FloatBits(view.vMove.x),   FloatBits(view.vMove.y),
+        FloatBits(view.vZoom.x),    FloatBits(view.vZoom.y), FloatBits(view.zRotation), 0};
     for (uint32_t n : words)
         if (SavedBody::WriteWord(pStream, n) != 0)
             return 1;

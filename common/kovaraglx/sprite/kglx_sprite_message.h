@@ -305,10 +305,7 @@ protected:
     void ApplyBoxAlignment();
     // Moves an item and its link's rectangles.
     static void MoveItem(Item &item, int32_t dx, int32_t dy);
-    bool IsVertical() const
-    {
-        return (m_context.flagVertical & KGLLetteringContext::flagVerticalWriting) != 0;
-    }
+    bool IsVertical() const { return (m_context.flagVertical & KGLLetteringContext::flagVerticalWriting) != 0; }
 
     KSystem::KPointerArray<Item> m_items;
     bool m_bHasBounds;

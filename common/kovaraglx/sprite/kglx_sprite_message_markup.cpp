@@ -376,8 +376,7 @@ int KGLSpriteMessage::LayoutStyle(KSystem::KXMLDocument *pElement)
     if (KGLSkinManager *pSkin = m_refSkin.Get())
     {
         const KSystem::KString strID = pElement->GetAttrString(L"id", L"");
-        KSystem::KXMLDocument *pStyle =
-            pSkin->FindStyle(const_cast<KSystem::KString &>(strID).GetTerminatedText());
+        KSystem::KXMLDocument *pStyle = pSkin->FindStyle(const_cast<KSystem::KString &>(strID).GetTerminatedText());
         if (pStyle != nullptr)
         {
             KGLTextStyle style;
@@ -414,8 +413,8 @@ void KGLSpriteMessage::RealignLines(uint32_t iFirst, int nAlignment)
             ++j;
         const Item *pLast = m_items[j - 1];
         const int64_t start = bVertical ? pFirst->y : pFirst->x;
-        const int64_t d = (bVertical ? (int64_t)pLast->y + pLast->yAdvance : (int64_t)pLast->x + pLast->xAdvance) -
-                          start;
+        const int64_t d =
+            (bVertical ? (int64_t)pLast->y + pLast->yAdvance : (int64_t)pLast->x + pLast->xAdvance) - start;
         int64_t move = 0;
         if (nAlignment == 1)
             move = edge - start - d;

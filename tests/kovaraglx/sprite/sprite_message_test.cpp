@@ -268,7 +268,8 @@ TEST_F(SpriteMessage, BlanksMakeNoItemsAndTakeNoTime)
     KGLSpriteMessage message;
     message.SetMessageStyle(Style(30, 0));
     message.AddMessage(L"a b");
-    message.AddMessageText(L"c\x3000" L"d");
+    message.AddMessageText(L"c\x3000"
+                           L"d");
     const std::vector<Placed> places = PlacesOf(message);
     ASSERT_EQ(places.size(), 4u);
     EXPECT_EQ(places[0].msecAppear, 0u);
@@ -441,8 +442,7 @@ TEST_F(SpriteMessage, LinkOverTwoLinesHasTwoUnderlinedRectangles)
         {
             const KGLSpriteRect &rect = link.rects[r];
             for (int32_t x = rect.left; x <= rect.right; ++x)
-                EXPECT_EQ(PixelOf(pImage, x - x0, rect.bottom - 1 - y0), defaults.linkDecorations[s].rgbaBody)
-                    << x;
+                EXPECT_EQ(PixelOf(pImage, x - x0, rect.bottom - 1 - y0), defaults.linkDecorations[s].rgbaBody) << x;
             EXPECT_EQ(PixelOf(pImage, rect.left - x0, rect.bottom - y0) & 0xFF000000u, 0u);
         }
     }
@@ -463,7 +463,9 @@ TEST_F(SpriteMessage, OnlyWebAddressesAreOpened)
         {L"javascript:x", false},
         {L"http://a b", false},
         {L"http://a\tb", false},
-        {L"http://a\x3000" L"b", false},
+        {L"http://a\x3000"
+         L"b",
+         false},
         {L"http://", false},
         {L"https:/x", false},
         {L"\\\\server\\share\\x.exe", false},
@@ -569,8 +571,7 @@ TEST_F(SpriteMessage, MarkupTable)
                                  (uint32_t)KGLFontStyle::styleBold),
                        RecordingFont::s_styles.end());
          }},
-        {"a wrapping phrase starts on the next line", L"\x3042\x3044<phrase>\x3046\x3048\x304A\x304B</phrase>",
-         none,
+        {"a wrapping phrase starts on the next line", L"\x3042\x3044<phrase>\x3046\x3048\x304A\x304B</phrase>", none,
          [&](KGLSpriteMessage &m) {
              ASSERT_EQ(m.GetMessageCharacterCount(), 6u);
              for (uint32_t i = 2; i < 6; ++i)
@@ -643,8 +644,7 @@ TEST_F(SpriteMessage, MarkupTable)
              EXPECT_EQ(x(m, 1), 89);
          }},
         {"left", L"<left>ab</left>", none, [&](KGLSpriteMessage &m) { EXPECT_EQ(x(m, 0), 0); }},
-        {"font align right moves a link's rectangles too", L"<font align=\"right\"><a href=\"x\">ab</a></font>",
-         none,
+        {"font align right moves a link's rectangles too", L"<font align=\"right\"><a href=\"x\">ab</a></font>", none,
          [&](KGLSpriteMessage &m) {
              const KGLSpriteMessage::Item &item = *m.GetItem(0);
              EXPECT_EQ(item.x, 79);
