@@ -29,8 +29,7 @@ Fuzz::Bytes Utf8(const char *p)
 Fuzz::Bytes Utf16(const wchar_t *p)
 {
     Fuzz::Bytes bytes = {0xFF, 0xFE};
-    for (; *p != 0; ++p)
-    {
+    for (; *p != 0; ++p) {
         bytes.push_back((uint8_t)*p);
         bytes.push_back((uint8_t)((uint16_t)*p >> 8));
     }
@@ -40,12 +39,10 @@ Fuzz::Bytes Utf16(const wchar_t *p)
 std::wstring TextOf(const Fuzz::Bytes &input)
 {
     std::wstring text;
-    if (input.size() >= 2 && input[0] == 0xFF && input[1] == 0xFE)
-    {
+    if (input.size() >= 2 && input[0] == 0xFF && input[1] == 0xFE) {
         for (size_t i = 2; i + 1 < input.size(); i += 2)
             text.push_back((wchar_t)(input[i] | (input[i + 1] << 8)));
-    }
-    else
+    } else
         for (uint8_t b : input)
             text.push_back((wchar_t)b);
     // The text ends at its first zero.
@@ -65,16 +62,15 @@ public:
             Utf8("Hello <font size=\"+4\" line_height=\"150%\" body_argb=\"FFFF8040\" border_width=\"2\" "
                  "bold=\"true\" align=\"center\">big<br/>text</font>&#10;<right>end</right>"
                  "<center><font size=\"50%\">small</font></center>")));
+        seeds.push_back(
+            Fuzz::MakeSeed("links, pace and phrases",
+                           Utf8("<speed ms_per_char=\"0\" fade=\"40\">fast</speed><wait time=\"500\"/>"
+                                "<a href=\"https://x.test/\">a link over the line end</a>"
+                                "<phrase>kept together <font face=\"Other\">here</font></phrase><xfont id=\"I\"/>"
+                                "<style id=\"s\">styled</style>")));
         seeds.push_back(Fuzz::MakeSeed(
-            "links, pace and phrases",
-            Utf8("<speed ms_per_char=\"0\" fade=\"40\">fast</speed><wait time=\"500\"/>"
-                 "<a href=\"https://x.test/\">a link over the line end</a>"
-                 "<phrase>kept together <font face=\"Other\">here</font></phrase><xfont id=\"I\"/>"
-                 "<style id=\"s\">styled</style>")));
-        seeds.push_back(Fuzz::MakeSeed(
-            "ruby",
-            Utf16(L"\x3053\x308C\x306F<ruby reading=\"\x304B\x3093\x3058\">\x6F22\x5B57</ruby>"
-                  L"<phrase><ruby reading=\"abcdef\">x</ruby><phrase>\x3042\x3044\x3046</phrase></phrase>")));
+            "ruby", Utf16(L"\x3053\x308C\x306F<ruby reading=\"\x304B\x3093\x3058\">\x6F22\x5B57</ruby>"
+                          L"<phrase><ruby reading=\"abcdef\">x</ruby><phrase>\x3042\x3044\x3046</phrase></phrase>")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -98,8 +94,7 @@ public:
         // ruby reading in it.
         const uint32_t nItems = message.GetMessageCharacterCount();
         check.Expect(nItems <= 4 * text.size() + 4, "more items than the text can make");
-        for (uint32_t i = 0; i < nItems; ++i)
-        {
+        for (uint32_t i = 0; i < nItems; ++i) {
             const KGLSpriteMessage::Item *pItem = message.GetItem(i);
             check.Expect(pItem != nullptr && pItem->GetShownImage(nullptr, nullptr) != nullptr,
                          "an item without an image to draw");
