@@ -4,8 +4,15 @@
 // written and drawn.  Inputs starting with FF FE are UTF-16 text, others
 // one character per byte.  The glyphs come from a font of fixed metrics
 // held in the font stock under a face of this reader's own.
+//
+// Message sprite records (KGLObject::ReadObject): any bytes yield a sprite
+// or nothing; a sprite read is written and read again (which lets the XML
+// reader merge texts side by side in the markup), and what that one writes
+// reads back to a sprite that writes the same bytes.
 #include "fuzz_harness.h"
 
+#include "common/kovara/ksys_byte_buffer.h"
+#include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_draw_image_param_list.h"
 #include "common/kovaragl/kgl_font.h"
@@ -13,6 +20,7 @@
 #include "tests/kovaraglx/sprite/letterer_fake_font.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 using namespace KovaraGL;
@@ -116,5 +124,84 @@ public:
 };
 
 Fuzz::Registration<MessageMarkupReader> s_messageMarkup;
+
+class InputStream : public KSystem::KByteBuffer
+{
+public:
+    explicit InputStream(const Fuzz::Bytes &bytes)
+    {
+        Resize((uint32_t)bytes.size());
+        if (!bytes.empty())
+            std::memcpy(GetBuffer(), bytes.data(), bytes.size());
+        Seek(0, 0);
+    }
+};
+
+Fuzz::Bytes Record(KGLObject *pObject)
+{
+    KSystem::KSmartBuffer buffer;
+    KGLObject::WriteObject(pObject, &buffer);
+    Fuzz::Bytes bytes((size_t)buffer.GetLength());
+    if (!bytes.empty())
+        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
+    return bytes;
+}
+
+std::unique_ptr<KGLSpriteMessage> ReadMessage(const Fuzz::Bytes &bytes)
+{
+    InputStream stream(bytes);
+    KGLObject *pObject = KGLObject::ReadObject(&stream);
+    KGLSpriteMessage *pMessage = KSystem::TypedCast<KGLSpriteMessage>(pObject);
+    if (pMessage == nullptr)
+        delete pObject;
+    return std::unique_ptr<KGLSpriteMessage>(pMessage);
+}
+
+class MessageSpriteReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "message sprite records"; }
+    uint32_t SeedNumber() const override { return 0x3E56; }
+    void SetUp() override { KGLFont::AddStockFont(kFace, new kglx_test::FakeFont); }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        KGLSpriteMessage::MessageStyle style;
+        style.text.textStyle.font.face = kFace;
+        style.text.textStyle.context.rectWritable = KGLRect(0, 0, 199, 59);
+        style.text.textStyle.decoration.nFlags = KGLTextDecoration::flagBorder;
+        style.text.textStyle.decoration.widthBorder = 1;
+        style.text.rubyFont.face = kFace;
+        style.view.msecPerChar = 30;
+        style.view.msecFade = 90;
+        KGLSpriteMessage message;
+        message.SetMessageStyle(style);
+        message.AddMessage(L"Ab<ruby reading=\"xy\">cd</ruby><a href=\"https://x.test/\">e</a>"
+                           L"<font size=\"+2\">f</font>&#10;g");
+        message.UpdateFrame(50);
+        seeds.push_back(Fuzz::MakeSeed("message", Record(&message)));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        std::unique_ptr<KGLSpriteMessage> pMessage = ReadMessage(input);
+        if (check.Intact())
+            check.Expect(pMessage != nullptr && pMessage->GetMessageCharacterCount() != 0,
+                         "the seed did not read back whole");
+        if (pMessage == nullptr)
+            return;
+        // The markup goes through the XML reader once more on the way: two
+        // texts side by side come back as one.  From then on it is stable.
+        std::unique_ptr<KGLSpriteMessage> pOnce = ReadMessage(Record(pMessage.get()));
+        check.Expect(pOnce != nullptr, "the written message does not read back");
+        if (pOnce == nullptr)
+            return;
+        const Fuzz::Bytes written = Record(pOnce.get());
+        std::unique_ptr<KGLSpriteMessage> pBack = ReadMessage(written);
+        check.Expect(pBack != nullptr, "the written message does not read back");
+        if (pBack != nullptr)
+            check.Expect(Record(pBack.get()) == written, "the message changed in the round");
+    }
+};
+
+Fuzz::Registration<MessageSpriteReader> s_messageSprites;
 
 } // namespace
