@@ -120,7 +120,7 @@ public:
     int SaveObject(KSystem::KFileInterface *pStream) override;
     // Reads what SaveObject writes and lays the markup out again, then
     // restores the clocks and the current context.  0, or 1 when a part
-    // cannot be read (the sprite is then left cleared).
+    // cannot be read (the message then stays as it was).
     int LoadObject(KSystem::KFileInterface *pStream) override;
     // The sprite's own step, then the message clock.
     void UpdateFrame(uint32_t nElapsed) override;
