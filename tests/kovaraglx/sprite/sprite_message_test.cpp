@@ -484,7 +484,9 @@ TEST_F(SpriteMessage, OnlyWebAddressesAreOpened)
         message.OnClickLink(&link);
         EXPECT_EQ(g_opened.size(), c.bOpened ? 1u : 0u);
         if (c.bOpened)
+        {
             EXPECT_EQ(g_opened[0], c.pwszHref);
+        }
         EXPECT_EQ(trace.Contains("link target not opened"), !c.bOpened);
     }
     // An empty target opens nothing and says nothing.
@@ -557,6 +559,7 @@ TEST_F(SpriteMessage, MarkupTable)
          [&](KGLSpriteMessage &m) { EXPECT_EQ(width(m, 0), 8 + 2 * 64); }},
         {"sizes are limited to 1..1024", L"<font size=\"5000\">a</font><font size=\"-100\">b</font>", none,
          [&](KGLSpriteMessage &m) {
+             EXPECT_EQ(m.GetMessageCharacterCount(), 2u);
              EXPECT_TRUE(sized(1024));
              EXPECT_TRUE(sized(1));
              EXPECT_FALSE(sized(5000));
