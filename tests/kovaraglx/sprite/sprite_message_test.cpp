@@ -664,6 +664,22 @@ TEST_F(SpriteMessage, MarkupTable)
         {"box alignment vertical centre", L"a",
          [](KGLSpriteMessage::MessageStyle &s) { s.text.textStyle.boxAlign = KGLTextStyle::alignBoxVCenter; },
          [&](KGLSpriteMessage &m) { EXPECT_EQ(y(m, 0), (99 + 3 - 16) / 2 - 3); }},
+        {"vertical writing realigns along the column", L"<right>\x3042</right>\x3044\x3046",
+         [](KGLSpriteMessage::MessageStyle &s) {
+             s.text.textStyle.context.flagVertical = KGLLetteringContext::flagVerticalWriting;
+             s.text.textStyle.context.rectWritable = KGLRect(0, 0, 99, 49);
+             s.text.textStyle.context.ptCursor = KGLPoint(60, 0);
+         },
+         [&](KGLSpriteMessage &m) {
+             ASSERT_EQ(m.GetMessageCharacterCount(), 3u);
+             EXPECT_EQ(x(m, 0), 60);
+             EXPECT_EQ(y(m, 0), 29);
+             // The cursor moved with the line: the next character does not
+             // fit below it and opens the next column, to the left.
+             EXPECT_EQ(x(m, 1), 40);
+             EXPECT_EQ(y(m, 1), 0);
+             EXPECT_EQ(m.CountLineBreaks(0), 1u);
+         }},
         {"unknown elements lay out their children", L"<q>a<!-- no -->b</q><![CDATA[c]]>", none,
          [&](KGLSpriteMessage &m) { EXPECT_EQ(m.GetMessageCharacterCount(), 2u); }},
         {"a full page stops the message", L"abcdefghij0123456789",
