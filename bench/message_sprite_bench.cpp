@@ -90,6 +90,12 @@ int main()
         sprite.AddMessage(markup.c_str());
         nItems = sprite.GetMessageCharacterCount();
     };
+    // The same text without markup: the share of the items alone.
+    auto plainMessage = [&] {
+        KGLSpriteMessage sprite;
+        sprite.SetMessageStyle(style);
+        sprite.AddMessageText(plain.c_str());
+    };
     int32_t nTextHeight = 0;
     auto text = [&] {
         KGLSpriteText sprite;
@@ -97,12 +103,13 @@ int main()
         sprite.SetText(plain.c_str());
         nTextHeight = sprite.GetTextImage() != nullptr ? sprite.GetTextImage()->GetHeight() : 0;
     };
-    double engine = 0, reference = 0;
+    double engine = 0, reference = 0, items = 0;
     for (int round = 0; round < kRounds; ++round)
     {
-        const double e = BestOf(1, message), r = BestOf(1, text);
+        const double e = BestOf(1, message), r = BestOf(1, text), p = BestOf(1, plainMessage);
         engine = round == 0 || e < engine ? e : engine;
         reference = round == 0 || r < reference ? r : reference;
+        items = round == 0 || p < items ? p : items;
     }
 
     // The frame's draw list of the completed message.
@@ -151,6 +158,7 @@ int main()
     std::printf("markup: %d Japanese characters with a ruby, a link and a font change every 40, %u items\n",
                 (int)plain.size(), nItems);
     std::printf("AddMessage of the markup: %.2f ms\n", 1000 * engine);
+    std::printf("AddMessageText of the plain text: %.2f ms\n", 1000 * items);
     std::printf("text sprite of the plain text: %.2f ms (image %d rows)\n", 1000 * reference, (int)nTextHeight);
     std::printf("time ratio message / text sprite: %.2f\n", engine / reference);
     std::printf("frame draw list of the completed message, %u draws: %.1f us (%u batches), with the atlas %.1f us "

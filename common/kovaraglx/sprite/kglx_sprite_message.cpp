@@ -164,8 +164,9 @@ NSLObject *KGLSpriteMessage::CreateObject()
 
 KGLSpriteMessage::KGLSpriteMessage()
     : m_bHasBounds(false), m_rectBounds{0, 0, -1, -1}, m_msecEnd(0), m_msecCursor(0), m_msecCurrent(0),
-      m_fxSpeedRatio(256), m_fontStyle{0, 0, nullptr}, m_pHoverLink(nullptr), m_pAtlas(nullptr), m_bOwnsAtlas(false),
-      m_xAtlas(0), m_yAtlas(0), m_hAtlasRow(0), m_nBusy(0), m_nPhraseDepth(0)
+      m_fxSpeedRatio(256), m_fontStyle{0, 0, nullptr}, m_pFont(nullptr), m_fonts{}, m_nNextFont(0),
+      m_pHoverLink(nullptr), m_pAtlas(nullptr), m_bOwnsAtlas(false), m_xAtlas(0), m_yAtlas(0), m_hAtlasRow(0),
+      m_nBusy(0), m_nPhraseDepth(0)
 {
     m_strFace = m_style.text.textStyle.font.face;
     m_strRubyFace = m_strFace;
@@ -179,8 +180,9 @@ KGLSpriteMessage::KGLSpriteMessage()
 
 KGLSpriteMessage::KGLSpriteMessage(const KGLSpriteMessage &sprite)
     : KGLSprite(sprite), m_bHasBounds(false), m_rectBounds{0, 0, -1, -1}, m_msecEnd(0), m_msecCursor(0),
-      m_msecCurrent(0), m_fxSpeedRatio(256), m_fontStyle{0, 0, nullptr}, m_pHoverLink(nullptr), m_pAtlas(nullptr),
-      m_bOwnsAtlas(false), m_xAtlas(0), m_yAtlas(0), m_hAtlasRow(0), m_nBusy(0), m_nPhraseDepth(0)
+      m_msecCurrent(0), m_fxSpeedRatio(256), m_fontStyle{0, 0, nullptr}, m_pFont(nullptr), m_fonts{}, m_nNextFont(0),
+      m_pHoverLink(nullptr), m_pAtlas(nullptr), m_bOwnsAtlas(false), m_xAtlas(0), m_yAtlas(0), m_hAtlasRow(0),
+      m_nBusy(0), m_nPhraseDepth(0)
 {
     m_strFace = m_style.text.textStyle.font.face;
     m_strRubyFace = m_strFace;
@@ -196,6 +198,12 @@ KGLSpriteMessage::~KGLSpriteMessage()
     m_markup.RemoveAll();
     m_refSkin = (KGLSkinManager *)nullptr;
     DeleteItems();
+    m_pFont = nullptr;
+    for (CachedFont &cached : m_fonts)
+    {
+        delete cached.pFont;
+        cached.pFont = nullptr;
+    }
 }
 
 void KGLSpriteMessage::PointTexts()
@@ -211,7 +219,30 @@ void KGLSpriteMessage::PointTexts()
 
 void KGLSpriteMessage::CreateFont()
 {
-    m_font.CreateFont(m_fontStyle);
+    m_pFont = FontFor(m_fontStyle);
+}
+
+KGLFont *KGLSpriteMessage::FontFor(const KGLFontStyle &style)
+{
+    const wchar_t *pwszFace = style.face != nullptr ? style.face : L"";
+    const size_t nFace = std::wcslen(pwszFace);
+    for (CachedFont &cached : m_fonts)
+        if (cached.pFont != nullptr && cached.style.styles == style.styles && cached.style.size == style.size &&
+            (cached.style.face == nullptr) == (style.face == nullptr) && cached.strFace.GetLength() == nFace &&
+            (nFace == 0 || std::wmemcmp(cached.strFace.GetBuffer(), pwszFace, nFace) == 0))
+            return cached.pFont;
+    uint32_t nSlot = m_nNextFont % kCachedFonts;
+    if (m_fonts[nSlot].pFont != nullptr && m_fonts[nSlot].pFont == m_pFont)
+        nSlot = (nSlot + 1) % kCachedFonts;
+    m_nNextFont = nSlot + 1;
+    CachedFont &slot = m_fonts[nSlot];
+    if (slot.pFont == nullptr && (slot.pFont = new KGLFont) == nullptr)
+        return m_pFont;
+    slot.strFace = pwszFace;
+    slot.style = style;
+    slot.style.face = style.face != nullptr ? slot.strFace.GetTerminatedText() : nullptr;
+    slot.pFont->CreateFont(slot.style);
+    return slot.pFont;
 }
 
 void KGLSpriteMessage::DeleteItems()

@@ -284,11 +284,11 @@ protected:
     void SaveState(SavedState &state);
     void RestoreState(const SavedState &state);
 
-    // The items of a letterer's glyphs with images, from the index on, at the
-    // cursor time (each packed into the atlas when there is one).
+    // The items of a letterer's glyphs with images, at the cursor time (each
+    // packed into the atlas when there is one); the caller holds the lock.
     void AppendGlyphItems(KGLLetterer &letterer);
-    // An item's image from a glyph buffer (null when it cannot be made).
-    KGLImageObject *MakeItemImage(const KGLImageBuffer *pBuffer);
+    // An item's image over a glyph buffer (null when it cannot be made).
+    KGLImageObject *MakeItemImage(KGLImageBuffer *pBuffer);
     // Packs the image into the atlas: a reference to its place there, or the
     // image itself when it does not fit.
     KGLImageObject *PackIntoAtlas(KGLImageObject *pImage);
@@ -296,8 +296,12 @@ protected:
     // pixels when it may lie in the atlas.
     KGLImageObject *CopyItemImage(KGLImageObject *pImage);
     void IncludeInBounds(int64_t x, int64_t y, int64_t w, int64_t h);
-    // Selects m_font for the current font style.
+    // Points m_pFont at the font of the current font style.
     void CreateFont();
+    // The font of the style from the sprite's few recent fonts, made when it
+    // is not among them (the current font is never the one replaced): GDI
+    // fonts take long to make, and markup switches between a few.
+    KGLFont *FontFor(const KGLFontStyle &style);
     // Points the style, the current context and font style at the texts.
     void PointTexts();
     void DeleteItems();
@@ -323,7 +327,20 @@ protected:
     KGLTextDecoration m_decoration;
     KSystem::KString m_strCurFace;
     KGLFontStyle m_fontStyle;
-    KGLFont m_font;
+    // The font of m_fontStyle, one of m_fonts.
+    KGLFont *m_pFont;
+    struct CachedFont
+    {
+        KGLFontStyle style;
+        KSystem::KString strFace;
+        KGLFont *pFont;
+    };
+    enum : uint32_t
+    {
+        kCachedFonts = 6,
+    };
+    CachedFont m_fonts[kCachedFonts];
+    uint32_t m_nNextFont;
     KSystem::KXMLDocument m_markup;
     Link *m_pHoverLink;
     KGLImage *m_pAtlas;

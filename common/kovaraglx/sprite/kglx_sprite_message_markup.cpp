@@ -191,27 +191,22 @@ int KGLSpriteMessage::LayoutMarkupChildren(KSystem::KXMLDocument *pNode)
 
 // Text runs ------------------------------------------------------------------------------
 
-KGLImageObject *KGLSpriteMessage::MakeItemImage(const KGLImageBuffer *pBuffer)
+KGLImageObject *KGLSpriteMessage::MakeItemImage(KGLImageBuffer *pBuffer)
 {
     if (pBuffer == nullptr)
         return nullptr;
-    KGLImage *pImage = new KGLImage;
+    // The letterer is done with the glyph: the item shares its pixels
+    // instead of copying them.
+    kglAddRefImageBuffer(pBuffer);
+    KGLSmartImage *pImage = new KGLSmartImage(pBuffer);
     if (pImage == nullptr)
-        return nullptr;
-    if (pImage->CreateFromImageBuffer(pBuffer, bufferOnMemory) != 0)
-    {
-        delete pImage;
-        return nullptr;
-    }
+        kglReleaseImageBuffer(pBuffer);
     return pImage;
 }
 
 void KGLSpriteMessage::AppendGlyphItems(KGLLetterer &letterer)
 {
-    // The images are made before the lock is taken: conversion is the
-    // long part.
     const uint32_t nGlyphs = letterer.GetGlyphCount();
-    KSystem::KPointerArray<Item> made;
     for (uint32_t i = 0; i < nGlyphs; ++i)
     {
         const KGLLetterer::Glyph &glyph = letterer.GetGlyph(i);
@@ -228,17 +223,10 @@ void KGLSpriteMessage::AppendGlyphItems(KGLLetterer &letterer)
         pItem->yImage = glyph.yImage;
         pItem->xAdvance = glyph.xAdvance;
         pItem->yAdvance = glyph.yAdvance;
-        if (pItem->pImage == nullptr || made.Add(pItem) < 0)
-            delete pItem;
-    }
-    KGLX_HOLD_SPRITE_LOCK(this);
-    for (uint32_t i = 0; i < made.GetLength(); ++i)
-    {
-        Item *pItem = made[i];
         pItem->msecAppear = m_msecCursor;
-        if (m_pAtlas != nullptr)
+        if (pItem->pImage != nullptr && m_pAtlas != nullptr)
             pItem->pImage = PackIntoAtlas(pItem->pImage);
-        if (m_items.Add(pItem) < 0)
+        if (pItem->pImage == nullptr || m_items.Add(pItem) < 0)
         {
             delete pItem;
             continue;
@@ -253,17 +241,16 @@ int KGLSpriteMessage::LayoutText(const wchar_t *pwszText)
         return 0;
     const size_t nLength = std::wcslen(pwszText);
     KGLLetterer letterer;
-    const uint32_t nDone = letterer.Layout(&m_font, m_context, pwszText);
+    const uint32_t nDone = letterer.Layout(m_pFont, m_context, pwszText);
     letterer.DecorateRange(m_decoration, 0, -1);
     KGLImageRect bounds;
     letterer.GetBounds(&bounds);
     {
+        // One hold for the whole run: the sprite lock is a system mutex,
+        // and every wait on it is a call into the system.
         KGLX_HOLD_SPRITE_LOCK(this);
         IncludeInBounds(bounds.x, bounds.y, bounds.w, bounds.h);
-    }
-    AppendGlyphItems(letterer);
-    {
-        KGLX_HOLD_SPRITE_LOCK(this);
+        AppendGlyphItems(letterer);
         m_msecEnd = m_msecCursor + (uint32_t)m_style.view.msecFade;
         InvalidateSprite();
     }
@@ -273,7 +260,7 @@ int KGLSpriteMessage::LayoutText(const wchar_t *pwszText)
 int KGLSpriteMessage::LayoutLineFeed()
 {
     KGLLetterer letterer;
-    letterer.Layout(&m_font, m_context, L"\n");
+    letterer.Layout(m_pFont, m_context, L"\n");
     return 0;
 }
 
@@ -498,11 +485,10 @@ int KGLSpriteMessage::LayoutRuby(KSystem::KXMLDocument *pElement)
         context.pitchLine = m_context.pitchLine - m_fontStyle.size;
     KGLFontStyle rubyStyle = ruby;
     rubyStyle.face = m_strRubyFace.GetTerminatedText();
-    KGLFont font;
-    font.CreateFont(rubyStyle);
+    KGLFont *pRubyFont = FontFor(rubyStyle);
     const KSystem::KString strReading = pElement->GetAttrString(L"reading", L"");
     KGLLetterer letterer;
-    letterer.Layout(&font, context, const_cast<KSystem::KString &>(strReading).GetTerminatedText());
+    letterer.Layout(pRubyFont, context, const_cast<KSystem::KString &>(strReading).GetTerminatedText());
     letterer.DecorateRange(m_decoration, 0, -1);
     const uint32_t k = letterer.GetGlyphCount();
     if (k == 0)
@@ -575,7 +561,7 @@ int KGLSpriteMessage::LayoutLink(KSystem::KXMLDocument *pElement)
     if (strText.GetLength() == 0)
         return 0;
     KGLLetterer letterer;
-    letterer.Layout(&m_font, m_context, strText.GetTerminatedText());
+    letterer.Layout(m_pFont, m_context, strText.GetTerminatedText());
     if (letterer.GetGlyphCount() == 0)
         return 0;
     Link *pLink = new Link;
@@ -589,10 +575,11 @@ int KGLSpriteMessage::LayoutLink(KSystem::KXMLDocument *pElement)
     pItem->pLink = pLink;
     pLink->strHref = pElement->GetAttrString(L"href", L"");
 
-    // Hit rectangles: runs of cells of one top and height.
+    // Hit rectangles: runs of cells of one top and height.  The cells enter
+    // the bounds with the item, under one hold of the lock.
     const bool bVertical = IsVertical();
+    KSystem::KArray<KGLSpriteRect> cells;
     {
-        KGLX_HOLD_SPRITE_LOCK(this);
         bool bOpen = false;
         KGLSpriteRect open = {0, 0, -1, -1};
         for (uint32_t i = 0; i < letterer.GetGlyphCount(); ++i)
@@ -606,7 +593,7 @@ int KGLSpriteMessage::LayoutLink(KSystem::KXMLDocument *pElement)
                 continue;
             const KGLSpriteRect cell = {glyph.xCell, glyph.yCell, ClampToInt32((int64_t)glyph.xCell + cw - 1),
                                         ClampToInt32((int64_t)glyph.yCell + ch - 1)};
-            IncludeInBounds(glyph.xCell, glyph.yCell, cw, ch);
+            cells.Add(cell);
             if (bOpen && cell.top == open.top && cell.bottom == open.bottom)
             {
                 open.left = cell.left < open.left ? cell.left : open.left;
@@ -669,6 +656,7 @@ int KGLSpriteMessage::LayoutLink(KSystem::KXMLDocument *pElement)
         kglFillImageBuffer(combined.pImage, &white, &row);
     }
 
+    KGLPoint offsets[KGLSpriteTextStyle::linkStateCount];
     for (int s = 0; s < KGLSpriteTextStyle::linkStateCount; ++s)
     {
         KGLLetterer::Glyph decorated;
@@ -684,24 +672,30 @@ int KGLSpriteMessage::LayoutLink(KSystem::KXMLDocument *pElement)
             pItem->xAdvance = decorated.xAdvance;
             pItem->yAdvance = decorated.yAdvance;
         }
-        KGLImageObject *pImage = MakeItemImage(decorated.pImage);
+        pLink->pImages[s] = MakeItemImage(decorated.pImage);
+        offsets[s] = KGLPoint(decorated.xImage, decorated.yImage);
         KGLLetterer::ReleaseGlyph(decorated);
-        if (pImage == nullptr)
-            continue;
-        {
-            KGLX_HOLD_SPRITE_LOCK(this);
-            if (m_pAtlas != nullptr)
-                pImage = PackIntoAtlas(pImage);
-        }
-        // The three state images line up however far their decorations
-        // reach.
-        if (s != KGLSpriteTextStyle::linkNormal)
-            pImage->SetImageOrigin(ClampToInt32((int64_t)pItem->xImage - decorated.xImage),
-                                   ClampToInt32((int64_t)pItem->yImage - decorated.yImage));
-        pLink->pImages[s] = pImage;
     }
 
     KGLX_HOLD_SPRITE_LOCK(this);
+    for (uint32_t i = 0; i < cells.GetLength(); ++i)
+    {
+        const KGLSpriteRect &cell = cells[i];
+        IncludeInBounds(cell.left, cell.top, (int64_t)cell.right - cell.left + 1, (int64_t)cell.bottom - cell.top + 1);
+    }
+    for (int s = 0; s < KGLSpriteTextStyle::linkStateCount; ++s)
+    {
+        KGLImageObject *&pImage = pLink->pImages[s];
+        if (pImage == nullptr)
+            continue;
+        if (m_pAtlas != nullptr)
+            pImage = PackIntoAtlas(pImage);
+        // The three state images line up however far their decorations
+        // reach.
+        if (s != KGLSpriteTextStyle::linkNormal)
+            pImage->SetImageOrigin(ClampToInt32((int64_t)pItem->xImage - offsets[s].x),
+                                   ClampToInt32((int64_t)pItem->yImage - offsets[s].y));
+    }
     pItem->msecAppear = m_msecCursor;
     if (m_items.Add(pItem) < 0)
     {
