@@ -230,7 +230,14 @@ KGLFont *KGLSpriteMessage::FontFor(const KGLFontStyle &style)
         if (cached.pFont != nullptr && cached.style.styles == style.styles && cached.style.size == style.size &&
             (cached.style.face == nullptr) == (style.face == nullptr) && cached.strFace.GetLength() == nFace &&
             (nFace == 0 || std::wmemcmp(cached.strFace.GetBuffer(), pwszFace, nFace) == 0))
+        {
+            if (cached.bStale)
+            {
+                cached.pFont->CreateFont(cached.style);
+                cached.bStale = false;
+            }
             return cached.pFont;
+        }
     uint32_t nSlot = m_nNextFont % kCachedFonts;
     if (m_fonts[nSlot].pFont != nullptr && m_fonts[nSlot].pFont == m_pFont)
         nSlot = (nSlot + 1) % kCachedFonts;
@@ -241,6 +248,7 @@ KGLFont *KGLSpriteMessage::FontFor(const KGLFontStyle &style)
     slot.strFace = pwszFace;
     slot.style = style;
     slot.style.face = style.face != nullptr ? slot.strFace.GetTerminatedText() : nullptr;
+    slot.bStale = false;
     slot.pFont->CreateFont(slot.style);
     return slot.pFont;
 }
@@ -437,6 +445,9 @@ void KGLSpriteMessage::ClearMessage()
     m_fontStyle = style.font;
     PointTexts();
     m_fontStyle.face = m_strCurFace.GetTerminatedText();
+    // Every font is made again when next used, as a new message would.
+    for (CachedFont &cached : m_fonts)
+        cached.bStale = cached.pFont != nullptr;
     CreateFont();
     m_markup.RemoveAll();
     if (m_pAtlas != nullptr)

@@ -334,6 +334,9 @@ protected:
         KGLFontStyle style;
         KSystem::KString strFace;
         KGLFont *pFont;
+        // Made again on its next use: the font tables may have changed
+        // since (set by ClearMessage).
+        bool bStale;
     };
     enum : uint32_t
     {

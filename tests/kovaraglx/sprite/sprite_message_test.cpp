@@ -842,6 +842,23 @@ TEST_F(SpriteMessage, SetTextFontLaysTheMarkupOutAgainWhole)
     EXPECT_EQ(message.GetMessageCharacterCount(), 1u);
 }
 
+TEST_F(SpriteMessage, FontsAreMadeOncePerMessage)
+{
+    KGLSpriteMessage message;
+    message.SetMessageStyle(Style());
+    auto count = [](int32_t n) { return std::count(RecordingFont::s_sizes.begin(), RecordingFont::s_sizes.end(), n); };
+    RecordingFont::s_sizes.clear();
+    message.AddMessage(L"<font size=\"+4\">a</font>b<font size=\"+4\">c</font>d");
+    EXPECT_EQ(count(24), 1);
+    EXPECT_EQ(count(20), 0);
+    // A new message asks the font tables again, once for each font.
+    message.ClearMessage();
+    message.AddMessage(L"<font size=\"+4\">a</font>b<font size=\"+4\">c</font>d");
+    EXPECT_EQ(count(24), 2);
+    EXPECT_EQ(count(20), 1);
+    EXPECT_EQ(message.GetMessageCharacterCount(), 4u);
+}
+
 TEST_F(SpriteMessage, SaveAndLoadRestoreTheLayoutAndClocks)
 {
     // The current mapper lives in the thread's storage.
