@@ -842,6 +842,62 @@ TEST_F(SpriteMessage, SetTextFontLaysTheMarkupOutAgainWhole)
     EXPECT_EQ(message.GetMessageCharacterCount(), 1u);
 }
 
+TEST_F(SpriteMessage, InlineImagesWrapAtTheEdge)
+{
+    KGLImage image;
+    ASSERT_EQ(image.CreateImage(20, 10, formatARGB, 32, 0, 1, 0), 0);
+    for (bool bVertical : {false, true})
+    {
+        SCOPED_TRACE(bVertical);
+        KGLSpriteMessage::MessageStyle style = Style(30, 0);
+        KGLLetteringContext &context = style.text.textStyle.context;
+        context.pitchLine = 24;
+        context.widthIndent = 2;
+        if (bVertical)
+        {
+            context.flagVertical = KGLLetteringContext::flagVerticalWriting;
+            context.rectWritable = KGLRect(0, 0, 99, 49);
+            context.ptCursor = KGLPoint(60, 35);
+        }
+        else
+            context.ptCursor = KGLPoint(85, 0);
+        KGLSpriteMessage message;
+        message.SetMessageStyle(style);
+        message.ClearMessage();
+        // Pitch 5 fits; the image's own size does not and wraps.
+        message.AddImage(&image, 5, 0, 0);
+        message.AddImage(&image, 0, 1, 2);
+        ASSERT_EQ(message.GetMessageCharacterCount(), 2u);
+        const KGLSpriteMessage::Item &fits = *message.GetItem(0), &wraps = *message.GetItem(1);
+        EXPECT_EQ(fits.xAdvance, 5);
+        EXPECT_EQ(wraps.xAdvance, 20);
+        EXPECT_EQ(wraps.yAdvance, 10);
+        EXPECT_EQ(wraps.msecAppear, 30u);
+        const KGLPoint &cursor = message.GetCurrentContext().ptCursor;
+        if (bVertical)
+        {
+            EXPECT_EQ(fits.x, 60);
+            EXPECT_EQ(fits.y, 35);
+            EXPECT_EQ(wraps.x, 60 - 24);
+            EXPECT_EQ(wraps.y, 2);
+            EXPECT_EQ(cursor.x, 36);
+            EXPECT_EQ(cursor.y, 12);
+        }
+        else
+        {
+            EXPECT_EQ(fits.x, 85);
+            EXPECT_EQ(wraps.x, 2);
+            EXPECT_EQ(wraps.y, 24);
+            EXPECT_EQ(cursor.x, 22);
+            EXPECT_EQ(cursor.y, 24);
+        }
+        KGLSpriteRect bounds;
+        ASSERT_TRUE(message.GetContentBounds(&bounds));
+        EXPECT_EQ(bounds.right, bVertical ? 79 : 104);
+        EXPECT_EQ(message.GetMessageEndTime(), 60u);
+    }
+}
+
 TEST_F(SpriteMessage, FontsAreMadeOncePerMessage)
 {
     KGLSpriteMessage message;
