@@ -24,7 +24,7 @@ namespace {
 using namespace KovaraGL;
 
 constexpr int kCharacters = 2000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 constexpr int kFrames = 200;
 
 // Kana and level-1 kanji in table order.

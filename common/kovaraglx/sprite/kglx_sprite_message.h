@@ -305,6 +305,13 @@ protected:
     // Points the style, the current context and font style at the texts.
     void PointTexts();
     void DeleteItems();
+    // InvalidateSprite, which has nothing to do without a parent but take
+    // the lock (a system call): layout calls it for every run.
+    void InvalidateInParent()
+    {
+        if (GetParent() != nullptr)
+            InvalidateSprite();
+    }
     // The vertical part of the box alignment after a message.
     void ApplyBoxAlignment();
     // Moves an item and its link's rectangles.

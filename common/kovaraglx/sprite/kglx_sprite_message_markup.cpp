@@ -252,7 +252,7 @@ int KGLSpriteMessage::LayoutText(const wchar_t *pwszText)
         IncludeInBounds(bounds.x, bounds.y, bounds.w, bounds.h);
         AppendGlyphItems(letterer);
         m_msecEnd = m_msecCursor + (uint32_t)m_style.view.msecFade;
-        InvalidateSprite();
+        InvalidateInParent();
     }
     return nDone < nLength ? 2 : 0;
 }
@@ -421,7 +421,7 @@ void KGLSpriteMessage::RealignLines(uint32_t iFirst, int nAlignment)
         }
         i = j;
     }
-    InvalidateSprite();
+    InvalidateInParent();
 }
 
 int KGLSpriteMessage::LayoutPhrase(KSystem::KXMLDocument *pElement)
@@ -456,7 +456,7 @@ int KGLSpriteMessage::LayoutPhrase(KSystem::KXMLDocument *pElement)
         m_context.ptCursor = start;
         LayoutLineFeed();
         nResult = LayoutMarkupChildren(pElement);
-        InvalidateSprite();
+        InvalidateInParent();
     }
     --m_nPhraseDepth;
     RestoreState(state);
@@ -551,7 +551,7 @@ int KGLSpriteMessage::LayoutRuby(KSystem::KXMLDocument *pElement)
         IncludeInBounds((int64_t)pItem->x + pItem->xImage, (int64_t)pItem->y + pItem->yImage, glyph.pImage->width,
                         glyph.pImage->height);
     }
-    InvalidateSprite();
+    InvalidateInParent();
     return nResult;
 }
 
@@ -704,7 +704,7 @@ int KGLSpriteMessage::LayoutLink(KSystem::KXMLDocument *pElement)
     }
     m_msecCursor += (uint32_t)m_style.view.msecPerChar;
     m_msecEnd = m_msecCursor + (uint32_t)m_style.view.msecFade;
-    InvalidateSprite();
+    InvalidateInParent();
     return 0;
 }
 
