@@ -42,12 +42,19 @@ fi
 logs="$build/fuzz-pool"
 rm -rf "$logs"
 mkdir -p "$logs"
+# Reader names may hold spaces: the queue for xargs separates its fields with
+# NUL characters, and the list read back at the end with tabs.
 queue="$logs/queue"
+chunks="$logs/chunks"
 : > "$queue"
+: > "$chunks"
 for ((start = first; start < count; start += chunk)); do
     end=$((start + chunk))
     [ "$end" -gt "$count" ] && end=$count
-    for r in "${readers[@]}"; do echo "$r $start $end" >> "$queue"; done
+    for r in "${readers[@]}"; do
+        printf '%s\0%s\0%s\0' "$r" "$start" "$end" >> "$queue"
+        printf '%s\t%s\t%s\n' "$r" "$start" "$end" >> "$chunks"
+    done
 done
 echo "fuzz_pool: ${#readers[@]} readers, mutants $first to $count in chunks of $chunk, $jobs at once"
 
@@ -67,31 +74,35 @@ FUZZ_POOL_PASS=""
 [ ${#pass[@]} -gt 0 ] && FUZZ_POOL_PASS=$(printf '%q ' "${pass[@]}")
 export FUZZ_POOL_PASS
 started=$(date +%s)
-xargs -P "$jobs" -L 1 bash -c 'chunk_run "$@"' _ < "$queue"
+xargs -0 -P "$jobs" -n 3 bash -c 'chunk_run "$@"' _ < "$queue"
 wall=$(( $(date +%s) - started ))
 "$run" "$build" --stop
 
 ok=1
 cat "$logs"/*.log 2>/dev/null | tr -d '\r' | grep -E '^fuzz: (FAIL|FATAL|note) ' || true
-while read -r r s e; do
+while IFS=$'\t' read -r r s e; do
     rc=$(cat "$logs/$r-$s.rc" 2>/dev/null || echo none)
     if [ "$rc" != 0 ]; then
         ok=0
-        tr -d '\r' < "$logs/$r-$s.log" | grep -q -E "^$r " ||
+        tr -d '\r' < "$logs/$r-$s.log" | grep -q -F "$r " ||
             echo "fuzz_pool: $r mutants $s to $e did not finish (exit $rc)"
     fi
-done < "$queue"
+done < "$chunks"
 # The tables: header from a chunk's output, then per reader the sums of its
 # chunks' rows, then the whole.
 header=$(cat "$logs"/*.log 2>/dev/null | tr -d '\r' | grep -m1 -E '^reader +inputs ')
 [ -n "$header" ] || { echo "fuzz_pool: no chunk printed its table"; echo "fuzz: FAILED"; exit 1; }
 echo "$header"
 for r in "${readers[@]}"; do
-    cat "$logs/$r"-*.log 2>/dev/null | tr -d '\r' | awk -v r="$r" '$1 == r { for (i = 2; i <= NF; ++i) sum[i] += $i; n = NF }
-        END { if (n) { printf "%-22s %9d", r, sum[2]; for (i = 3; i < n; ++i) printf " %7d", sum[i]; printf " %9.1f\n", sum[n] } }'
+    # A row is the reader's name, then its numbers.
+    cat "$logs/$r"-*.log 2>/dev/null | tr -d '\r' | awk -v r="$r" '
+        index($0, r " ") == 1 && substr($0, length(r) + 1) ~ /^ +[0-9]/ {
+            n = split(substr($0, length(r) + 1), f, " "); for (i = 1; i <= n; ++i) sum[i] += f[i] }
+        END { if (n) { printf "%-22s %9d", r, sum[1]; for (i = 2; i < n; ++i) printf " %7d", sum[i]; printf " %9.1f\n", sum[n] } }'
 done | tee "$logs/table"
-awk '{ for (i = 2; i <= NF; ++i) sum[i] += $i; n = NF }
-    END { if (n) { printf "%-22s %9d", "all", sum[2]; for (i = 3; i < n; ++i) { printf " %7d", sum[i]; if (sum[i]) bad = 1 } printf " %9.1f\n", sum[n] }
+# The sums: the name may have spaces, so the numbers are counted from the end.
+awk '{ m = 0; for (i = NF; i >= 1 && $i ~ /^[0-9.]+$/; --i) ++m; for (k = 0; k < m; ++k) sum[k] += $(NF - m + 1 + k); n = m }
+    END { if (n) { printf "%-22s %9d", "all", sum[0]; for (i = 1; i < n - 1; ++i) { printf " %7d", sum[i]; if (sum[i]) bad = 1 } printf " %9.1f\n", sum[n - 1] }
           exit bad }' "$logs/table" || ok=0
 echo "fuzz_pool: ${wall} s wall"
 if [ $ok = 1 ]; then echo "fuzz: passed"; exit 0; fi

@@ -123,6 +123,7 @@ void KGLImageDecoderManager::Initialize()
     if (m_arrayImageDecoder == nullptr)
         return;
     AppendCodec(m_arrayImageDecoder, NewBoundGdiplusImageDecoder());
+    AppendCodec(m_arrayImageDecoder, NewAVIImageDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLQDImageDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLWindowsBitmapDecoder());
     AppendCodec(m_arrayImageDecoder, new KGLTGAImageDecoder());

@@ -34,6 +34,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_message.h"
+#include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
 #include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
@@ -113,8 +114,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DScene::BillboardItem
     // KovaraGL::K3DScene::SoundItem
     // KovaraGL::K3DScene::PhysicsSceneItem
-    // KovaraGL::KGLSpriteMultiView::SecondaryBuffer
-    // KovaraGL::KGLSpriteMultiView
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteMultiView::SecondaryBuffer>,
+    &RegisterClassOf<KovaraGL::KGLSpriteMultiView>,
+#endif
     // KovaraGL::K3DResourceAtlasTextureProc
     // KovaraGL::K3DRsrc3DTextureBuilderProc
     // KovaraGL::K3DRsrcImageRepeaterProc

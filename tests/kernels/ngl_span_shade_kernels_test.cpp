@@ -326,8 +326,10 @@ TEST_F(SpanShade, TheFamiliesAgreeOnPerspectiveWithinTheirPrecision)
     // Gouraud: the double kernel takes 1/w at the pixel's centre.
     ShadeGouraudDouble(&s);
     EXPECT_EQ(DepthAt(4), float(2.0 / (r0 + 4.5 * step)));
+    // The single-precision kernel divides through the processor's approximate
+    // reciprocal (refined once), as the textured one does: the same bound.
     ShadeGouraud(&s);
-    EXPECT_NEAR(DepthAt(4), 2.0 / (r0 + 4 * step), 1e-5);
+    EXPECT_NEAR(DepthAt(4), 2.0 / (r0 + 4 * step), 2.0 / (r0 + 4 * step) / 1024);
 }
 
 TEST(SpanShadeTables, IndexBitsPickTheKernels)

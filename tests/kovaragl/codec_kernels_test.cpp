@@ -57,7 +57,9 @@ TEST_F(CodecKernels, TablesHoldTheirRules)
     const float *one = qordaGetRotationTable(1);
     ASSERT_NE(one, nullptr);
     EXPECT_EQ(one[0], static_cast<float>(std::sin(std::atan2(1.0, std::cos(M_PI / 2)))));
-    EXPECT_EQ(one[1], static_cast<float>(std::cos(std::atan2(1.0, std::cos(M_PI / 2)))));
+    // cos(pi / 2 - tiny) is a rounding residue, not an exact value: the
+    // processor's cosine and the compiler's folded one differ in its fifth digit.
+    EXPECT_NEAR(one[1], static_cast<float>(std::cos(std::atan2(1.0, std::cos(M_PI / 2)))), 1e-20);
     EXPECT_EQ(one[14], 0.0f);  // no second group
 
     // Group counts by degree, and the shared blocks equal a fresh build.

@@ -25,14 +25,20 @@
 #include "win32/kovaragl/opengl/k3d_shader_binary.h"
 #include "win32/kovaragl/opengl/kgl_opengl_context.h"
 #include "win32/qvxxs/nxs_environment_vm.h"
+#include "common/kovara/ksys_str_sort_array.h"
+#include "common/kovaragl/kgl_bitmap_font.h"
+#include "common/kovaragl/kgl_global_lock.h"
 
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/kovaragl/data/bitmap_font_fixture.inc"
 
 using namespace NXSKovara2;
 using namespace NXSKovara2Processor;
@@ -747,6 +753,112 @@ TEST_F(EnvironmentVMTest, SoundSectionSetsThePrimaryFormat)
         EXPECT_EQ(c.nBits, wfx.wBitsPerSample);
     }
     KovaraGL::KGLDirectSoundPlayer::ReleaseDevice();
+}
+
+// ---- Fonts ---------------------------------------------------------------------------
+
+namespace {
+
+// Gives a test empty font tables and puts the process's back afterwards.
+class FontTablesAside
+{
+public:
+    FontTablesAside()
+    {
+        KovaraGL::KGLGlobalLock lock;
+        m_pRemap = KovaraGL::KGLFont::m_pFontRemap;
+        m_pStock = KovaraGL::KGLFont::m_pFontStock;
+        KovaraGL::KGLFont::m_pFontRemap = nullptr;
+        KovaraGL::KGLFont::m_pFontStock = nullptr;
+    }
+    ~FontTablesAside()
+    {
+        KovaraGL::KGLFont::ReleaseFontTables();
+        KovaraGL::KGLGlobalLock lock;
+        KovaraGL::KGLFont::m_pFontRemap = m_pRemap;
+        KovaraGL::KGLFont::m_pFontStock = m_pStock;
+    }
+
+private:
+    KSystem::KStrSortObjectArray<KSystem::KString> *m_pRemap;
+    KSystem::KStrSortObjectArray<KovaraGL::KGLFontObject> *m_pStock;
+};
+
+KovaraGL::KGLBitmapFontLoader *StockLoader(const wchar_t *pwszName)
+{
+    KovaraGL::KGLGlobalLock lock;
+    return KSystem::TypedCast<KovaraGL::KGLBitmapFontLoader>(KovaraGL::KGLFont::FindStockFont(pwszName));
+}
+
+} // namespace
+
+TEST_F(EnvironmentVMTest, FontsSectionRegistersRemapsAndBitmapFonts)
+{
+    FontTablesAside aside;
+    const std::wstring font =
+        WriteTemp(L"pixel.font", Bytes(kBitmapFontFixture, kBitmapFontFixture + sizeof kBitmapFontFixture));
+    const std::wstring notAFont = WriteTemp(L"not_a_font.bin", Bytes(200, 'x'));
+    const std::wstring missing = TempPath(L"missing.font");
+    const std::wstring section = L"<fonts><filter in=\"Title\" out=\"Pixel\"/><filter in=\"Half\"/>"
+                                 L"<file name=\"Pixel\" path=\"" +
+                                 font +
+                                 L"\" cache_kb=\"64\"/>"
+                                 L"<file name=\"Small\" path=\"" +
+                                 font +
+                                 L"\" cache_kb=\"100\"/>"
+                                 L"<file name=\"Large\" path=\"" +
+                                 font +
+                                 L"\"/><file name=\"Nameless\"/>"
+                                 L"<file name=\"Gone\" path=\"" +
+                                 missing +
+                                 L"\"/>"
+                                 L"<file name=\"Bad\" path=\"" +
+                                 notAFont + L"\"/><other/></fonts>";
+    EnvironmentVM vm;
+    {
+        TraceRecorder trace;
+        ASSERT_EQ(0, ReadText(vm, Document(L"script", L"", section)));
+        EXPECT_NE(std::string::npos,
+                  trace.Text().find("failed to open bitmap font '" + Narrow(missing.c_str()) + "'\n"))
+            << trace.Text();
+        EXPECT_NE(std::string::npos,
+                  trace.Text().find("failed to load bitmap font '" + Narrow(notAFont.c_str()) + "'\n"))
+            << trace.Text();
+    }
+    EXPECT_EQ(Narrow(KovaraGL::KGLFont::RemapFontFace(L"Title").GetTerminatedText()), "Pixel");
+    EXPECT_EQ(Narrow(KovaraGL::KGLFont::RemapFontFace(L"Half").GetTerminatedText()), "Half");
+    KovaraGL::KGLBitmapFontLoader *pLoader = StockLoader(L"Pixel");
+    ASSERT_NE(nullptr, pLoader);
+    EXPECT_EQ(2u * 65536, pLoader->GetCacheSize());
+    ASSERT_NE(nullptr, StockLoader(L"Small"));
+    EXPECT_EQ(2u * 65536, StockLoader(L"Small")->GetCacheSize());
+    ASSERT_NE(nullptr, StockLoader(L"Large"));
+    EXPECT_EQ(64u * 65536, StockLoader(L"Large")->GetCacheSize());
+    {
+        KovaraGL::KGLGlobalLock lock;
+        EXPECT_EQ(nullptr, KovaraGL::KGLFont::FindStockFont(L"Gone"));
+        EXPECT_EQ(nullptr, KovaraGL::KGLFont::FindStockFont(L"Bad"));
+        EXPECT_EQ(nullptr, KovaraGL::KGLFont::FindStockFont(L"Nameless"));
+    }
+
+    // Text in that face draws through a reference font of the loader.
+    KovaraGL::KGLFont text;
+    ASSERT_EQ(0, text.CreateFont(KovaraGL::KGLFontStyle{0, 30, L"Pixel"}));
+    auto *pReference = KSystem::TypedCast<KovaraGL::KGLBitmapFontLoader::KGLReferenceFont>(text.GetDelegate());
+    ASSERT_NE(nullptr, pReference);
+    KovaraGL::KGLGlyphMetrics m = {};
+    EXPECT_EQ(0, text.DrawGlyph(nullptr, 0, &m, L'A'));
+
+    // Registering the name again destroys the old loader: its reference
+    // fonts draw nothing and make outline fonts.
+    ASSERT_EQ(0,
+              ReadText(vm, Document(L"script", L"", L"<fonts><file name=\"Pixel\" path=\"" + font + L"\"/></fonts>")));
+    EXPECT_NE(pLoader, StockLoader(L"Pixel"));
+    EXPECT_EQ(nullptr, pReference->GetLoader());
+    EXPECT_EQ(1, text.DrawGlyph(nullptr, 0, &m, L'A'));
+    std::unique_ptr<KovaraGL::KGLFontObject> pNext(
+        pReference->CreateFontObject(KovaraGL::KGLFontStyle{0, 30, L"Pixel"}));
+    EXPECT_NE(nullptr, KSystem::TypedCast<KovaraGL::KGLFont>(pNext.get()));
 }
 
 // ---- Plug-ins ------------------------------------------------------------------------

@@ -327,8 +327,10 @@ int K3DMaterialLibrary::ReadXML(KXMLDocument *pElement, K3DTextureLibraryReferen
         if (pChild == nullptr || pChild->GetNodeType() != KXMLDocument::nodeElement ||
             !(pChild->GetTag() == L"material"))
             continue;
+        // The table keys on the terminated text: an id that starts with a
+        // NUL character would store a material under the empty name.
         const KSystem::KString strID = pChild->GetAttrString(L"id");
-        if (strID.GetLength() == 0)
+        if (strID.GetLength() == 0 || strID.GetBuffer()[0] == 0)
             continue;
         K3DMaterial *pMaterial = new K3DMaterial();
         if (pMaterial == nullptr)

@@ -1,12 +1,15 @@
 #include "win32/qvxxs/nxs_environment_vm.h"
 
 #include "common/kovara/ksys_trace.h"
+#include "common/kovaragl/kgl_bitmap_font.h"
 #include "common/kovaragl/media/kgl_sound_format.h"
 #include "common/kovaragl/opengl/kgl_opengl_config.h"
 #include "common/qvxxs/nxs_thread_object.h"
 #include "win32/kovara/ksys_ansi_text.h"
 #include "win32/kovaragl/kgl_direct_sound_player.h"
 #include "win32/kovaragl/opengl/k3d_shader_binary.h"
+
+#include <new>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(NXSKovara2::EnvironmentVM, NXSKovara2::StandardVM, KSystem::KEnvironment)
 
@@ -128,11 +131,53 @@ void EnvironmentVM::ReadFontsSection(KSystem::KXMLDocument *pElement)
     }
 }
 
-// The font remap table and the bitmap-font stock are not part of this
-// build: the entries are read and have no effect.
-void EnvironmentVM::ReadFontFilter(KSystem::KXMLDocument *) {}
+void EnvironmentVM::ReadFontFilter(KSystem::KXMLDocument *pElement)
+{
+    const KSystem::KString *pIn = pElement->GetAttribute(L"in");
+    const KSystem::KString *pOut = pElement->GetAttribute(L"out");
+    if (pIn == nullptr || pOut == nullptr)
+        return;
+    KSystem::KString strIn(*pIn), strOut(*pOut);
+    KovaraGL::KGLFont::SetFontRemap(strIn.GetTerminatedText(), strOut.GetTerminatedText());
+}
 
-void EnvironmentVM::ReadBitmapFont(KSystem::KXMLDocument *) {}
+void EnvironmentVM::ReadBitmapFont(KSystem::KXMLDocument *pElement)
+{
+    const KSystem::KString *pName = pElement->GetAttribute(L"name");
+    const KSystem::KString *pPath = pElement->GetAttribute(L"path");
+    if (pName == nullptr || pPath == nullptr)
+        return;
+    KSystem::KString strName(*pName), strPath(*pPath);
+    const KSystem::KAnsiText ansiPath(strPath.GetTerminatedText());
+    KSystem::KFileInterface *pFile = OpenFile(strPath.GetTerminatedText(), 0x12);
+    if (pFile == nullptr)
+    {
+        KSystem::Trace("failed to open bitmap font '%s'\n", ansiPath.Get());
+        return;
+    }
+    KovaraGL::KGLBitmapFontLoader *pLoader = new KovaraGL::KGLBitmapFontLoader;
+    if (pLoader == nullptr)
+    {
+        delete pFile;
+        KSystem::Trace("failed to load bitmap font '%s'\n", ansiPath.Get());
+        return;
+    }
+    // Cache size in 64 KB units: cache_kb / 64, at least two pages.
+    const int64_t nKilobytes = pElement->GetAttrInteger(L"cache_kb", 4096);
+    const int64_t nBytes = nKilobytes * 1024;
+    pLoader->SetCacheSize(nBytes <= 0 ? 0 : nBytes >= 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<uint32_t>(nBytes));
+    bool bTaken = false;
+    if (pLoader->Open(pFile, bTaken) != 0)
+    {
+        if (!bTaken)
+            delete pFile;
+        KSystem::Trace("failed to load bitmap font '%s'\n", ansiPath.Get());
+        delete pLoader;
+        return;
+    }
+    if (KovaraGL::KGLFont::AddStockFont(strName.GetTerminatedText(), pLoader) < 0)
+        delete pLoader;
+}
 
 int EnvironmentVM::ReadSoundSection(KSystem::KXMLDocument *pElement)
 {

@@ -17,11 +17,20 @@
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/opengl/k3d_render_device.h"
+#include "common/kovaragl/opengl/kgl_opengl_default_shader_material.h"
+#include "common/kovaragl/opengl/kgl_opengl_default_shader_state.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
 
 #include <cstdint>
 
+struct Color3D;
+
 namespace KovaraGL {
+
+class K3DMaterial;
+struct K3DLightEntry;
+struct K3DSurfaceAttribute;
+struct ShadowMapInfo;
 
 class NSL_EXPORT KGLOpenGLDefaultShader : public KGLOpenGLShaderProgram
 {
@@ -74,6 +83,139 @@ public:
         a_vInstancingAddColor,
     };
 
+    // The uniform slots, in the order of the location table.
+    enum Uniform : uint32_t
+    {
+        u_mat4PerspectiveView,
+        u_mat4CameraView,
+        u_mat3CameraViewForNormal,
+        u_mat4ICameraView,
+        u_mat3ICameraViewForNormal,
+        u_mat4ModelView,
+        u_mat3ModelViewForNormal,
+        u_fpInverseNormal,
+        u_fpBorderOffset,
+        u_fpMorphApplication,
+        u_nBoneCount,
+        u_mat3BoneRotation,
+        u_vBoneTranslate,
+        u_samplerVertex,
+        u_vVertexTextureScale,
+        u_bVertexMorphing,
+        u_bVertexBoneInstance,
+        u_yVertexMorphingFirst,
+        u_yNormalMorphingFirst,
+        u_yVertexMorphingStride,
+        u_yVertexMorphingInstance,
+        u_xVertexMorphingInstanceStride,
+        u_yVertexBoneWeight,
+        u_yVertexBoneIndex,
+        u_yVertexBoneMatrix,
+        u_yVertexBoneMatrixStride,
+        u_yVertexExAttrElements,
+        u_xVertexExAttrStride,
+        u_vLightAmbientColor,
+        u_vLightAmbientColorMul,
+        u_countLight,
+        u_typeLighting,
+        u_vLightColor,
+        u_fpLightBrightness,
+        u_fpLightAttenuationPower,
+        u_vLightPosition,
+        u_vLightDirection,
+        u_fpLightAngle,
+        u_fpLightGradation,
+        u_bEnableFog,
+        u_rgbFogColor,
+        u_zFogNear,
+        u_zFogDistance,
+        u_iEnableShadowmap,
+        u_mat4PerspectiveShadowmap,
+        u_mat4ModelViewShadowmap,
+        u_samplerShadowmap,
+        u_vShadowmapUnit,
+        u_fpShadowmapFixErrorGap,
+        u_fpShadowmapVarErrorGap,
+        u_iEnableShadowmap2,
+        u_mat4PerspectiveShadowmap2,
+        u_mat4ModelViewShadowmap2,
+        u_samplerShadowmap2,
+        u_vShadowmapUnit2,
+        u_fpShadowmapFixErrorGap2,
+        u_fpShadowmapVarErrorGap2,
+        u_vEffectMulColor,
+        u_vEffectAddColor,
+        u_fpEffectAlpha,
+        u_bMaterialShading,
+        u_bMaterialToon,
+        u_bMaterialDoubleSide,
+        u_iMaterialTriming,
+        u_bMaterialNoFogEffect,
+        u_bMaterialVertexAlpha,
+        u_vMaterialMulColor,
+        u_vMaterialAddColor,
+        u_vMaterialMulShade,
+        u_vMaterialAddShade,
+        u_vMaterialSpecularColor,
+        u_fMaterialAmbient,
+        u_fMaterialDiffusion,
+        u_fMaterialBackDiffusion,
+        u_fMaterialSpecular,
+        u_fMaterialSpecularPow,
+        u_fMaterialAlpha,
+        u_fMaterialDeepness,
+        u_fMaterialDeepnessPow,
+        u_fMaterialReflection,
+        u_fMaterialEmission,
+        u_vMaterialBackLightMul,
+        u_vMaterialBackLightAdd,
+        u_cosShadeCoefficient,
+        u_fpToonShadeThreshold,
+        u_fpToonShadeBrightness,
+        u_fMaterialRimLight,
+        u_fMaterialRimDeepness,
+        u_vMaterialRimColor,
+        u_bMaterialTexture,
+        u_samplerMaterialTexture,
+        u_vMaterialTextureScale,
+        u_vMaterialTextureBase,
+        u_fpLuminousTexture,
+        u_samplerLuminousTexture,
+        u_vLuminousTextureScale,
+        u_vLuminousTextureBase,
+        u_typeEnvironmentMapping,
+        u_typeEnvironmentRefraction,
+        u_fpRefractionRatio,
+        u_fpRefractionParam,
+        u_samplerEnvironmentCube,
+        u_samplerEnvironmentMapping,
+        u_samplerViewportMapping,
+        u_samplerViewportDepth,
+        u_mat3EnvironmentMapping,
+        u_vEnvMapingTextureScale,
+        u_vEnvMapingTextureBase,
+        u_fpNormalTexture,
+        u_samplerNormalTexture,
+        u_vNormalTextureScale,
+        u_vNormalTextureBase,
+        u_fpBumpHeight,
+        u_samplerHeightTexture,
+        u_vHeightTextureScale,
+        u_vHeightTextureBase,
+        u_bMaterialAlphaTexture,
+        u_fpAlphaCoefficient,
+        u_fpAlphaBase,
+        u_samplerAlphaMapping,
+        u_vAlphaMapingTextureScale,
+        u_vAlphaMapingTextureBase,
+        u_bMaterialSpecularTexture,
+        u_samplerSpecularTexture,
+        u_vSpecularTextureScale,
+        u_vSpecularTextureBase,
+        u_bMaterialGlobalAOTexture,
+        u_samplerGlobalAOTexture,
+    };
+
     explicit KGLOpenGLDefaultShader(KGLOpenGLContext *pContext);
     virtual ~KGLOpenGLDefaultShader();
 
@@ -85,10 +227,97 @@ public:
     // properties lie outside what a build can produce is refused (1) before
     // any GL call, so the caller builds from source and replaces it.
     int LoadProgramBinary(const K3DShaderBinary &binary, K3DShaderProgressInterface *pListener) override;
+    // Forgets the current material and the attribute set-up; unbinds a
+    // vertex buffer the context records as bound.
+    void BeginShader() override;
     void EndShader() override;
+    // Disables the enabled attribute arrays, unbinds a bound vertex buffer
+    // and releases every texture unit the last material bound.
+    void ResetBindings() override;
     void SetPerspectiveView(const float *pMatrix) override;
     void SetViewScale(float sx, float sy, float sz) override;
     void SetModelView(const float *pMatrix, bool bMirrored) override;
+    // The world-to-view matrix (row-major 4 x 4), its upper 3 x 3, its
+    // inverse and the inverse's upper 3 x 3.
+    virtual void SetCameraView(const float *pMatrix);
+    // Nothing to flush: every value is uploaded when it is set.
+    virtual void FlushUniforms();
+    // The texture uniforms of the shader's own (0 here): the first entry
+    // of the unit table the material textures start from.
+    virtual uint32_t GetTextureSlotCount();
+
+    // Per-draw state (kgl_opengl_default_shader_state.cpp) ---------------------
+    // Makes the program current and every uniform its reset value; 1
+    // without a program (or when glUseProgram fails without a context).
+    int BeginDrawing();
+    // Lights, then fog slots after the counted ones; entries past the
+    // eighth slot are left out.
+    void SetLightEntries(const K3DLightEntry *pEntries, uint32_t nCount);
+    // Shadow map i (0 or 1) of the light list's entry: the depth image on
+    // unit 1 or 4, its projection and the view-to-light matrix.
+    // pInverseCamera is three rows of four floats.
+    void SetShadowMap(int32_t i, const float *pInverseCamera, uint32_t nEntry, KGLImageObject *pImage,
+                      const ShadowMapInfo *pInfo);
+    void SetFog(uint32_t rgbFog, float zNear, float zFar);
+    void EnableFog(bool bOn);
+    // The object's colour pair {multiply, add} (null for none) and its
+    // transparency 0 (opaque) to 256; uploads only what changed.
+    void SetEffectColors(const Color3D *pColors, int32_t nTransparency);
+
+    // Render switches.
+    KGLDefaultShaderRenderSwitches &RenderSwitches() { return m_switches; }
+    void SetSmoothFiltering(bool b) { m_switches.smoothFiltering = b; }
+    bool IsSmoothFiltering() const { return m_switches.smoothFiltering; }
+    // Whether depth writing is enabled (the no-depth-write switch inverted).
+    void SetDepthWrite(bool bEnable) { m_switches.noDepthWrite = !bEnable; }
+    bool IsDepthWrite() const { return !m_switches.noDepthWrite; }
+    void SetForceToon(bool b) { m_switches.forceToon = b; }
+    bool IsForceToon() const { return m_switches.forceToon; }
+    void SetOutlineAll(bool b) { m_switches.outlineAll = b; }
+    bool IsOutlineAll() const { return m_switches.outlineAll; }
+    void SetNoOutline(bool b) { m_switches.noOutline = b; }
+    bool IsNoOutline() const { return m_switches.noOutline; }
+    void SetBorderOffsetAll(bool b) { m_switches.borderOffsetAll = b; }
+    bool IsBorderOffsetAll() const { return m_switches.borderOffsetAll; }
+    void SetFullEmission(bool b) { m_switches.fullEmission = b; }
+    bool IsFullEmission() const { return m_switches.fullEmission; }
+    void SetBorderColor(uint32_t rgb) { m_switches.borderColor = rgb; }
+    uint32_t *GetBorderColor() { return &m_switches.borderColor; }
+    void SetBorderParameter(float fpCoefficient, float fpOffset)
+    {
+        m_switches.borderCoefficient = fpCoefficient;
+        m_switches.borderOffset = fpOffset;
+    }
+    void SetCullOverride(int32_t n);
+    void SetDepthOverride(int32_t n);
+    void SetBlendOverride(int32_t n);
+
+    const KGLDefaultShaderLightBlock &GetLightBlock() const { return m_lights; }
+    // The light slot each entry of the last light list took, or -1.
+    const KSystem::KArray<int32_t> &GetLightIndexTable() const { return m_lightIndex; }
+    const float *GetProjection() const { return m_projection; }
+    const float *GetCamera() const { return m_camera; }
+    const float *GetModelView() const { return m_modelView; }
+    const float *GetViewScale() const { return m_viewScale; }
+
+    // Materials and texture units (kgl_opengl_default_shader_material.cpp) -----
+    // One side of the material into the material uniforms, cull, depth and
+    // blend state and the texture units; null releases every unit bound.
+    // The effective flags are the attribute's with the clear flags removed
+    // and the add flags added.
+    void SetMaterial(K3DMaterial *pMaterial, bool bBackSide, uint32_t clearFlags, uint32_t clearFlags2,
+                     uint32_t addFlags, uint32_t addFlags2);
+    void SetMaterial(K3DMaterial *pMaterial, bool bBackSide = false) { SetMaterial(pMaterial, bBackSide, 0, 0, 0, 0); }
+    // The shader's environment: type + 1 is kept (0 without an image) and
+    // the 3 x 4 matrix (three rows of four floats) as F·M·F, F = diag(1,
+    // -1, 1).
+    void SetEnvironmentImage(KGLImageObject *pImage, int32_t nType, const float *pMatrix);
+    void SetViewportImage(KGLImageObject *pImage, int32_t nType, float fpParameter);
+    void SetViewportDepthImage(KGLImageObject *pImage);
+    // Forgets the current material, so the next SetMaterial uploads all.
+    void ForgetMaterial();
+    const K3DSurfaceAttribute *GetCurrentAttribute() const { return m_pCurrentAttribute; }
+    const KGLDefaultShaderTextureBinding &GetTextureBinding(int32_t nKind) const { return m_bindings[nKind]; }
 
     // 0 linked and looked up; -1 without multitexture, buffer objects or
     // GLSL (no GL call); else the last CreateProgram's result.
@@ -136,6 +365,41 @@ protected:
     // Checks a cached binary's feature properties: false when one that is
     // present is not a decimal integer in its range.
     static bool AreBinaryFeaturesValid(const K3DShaderBinary &binary);
+    // The per-draw and material state at construction.
+    void InitializeDrawState();
+
+    // Uploads by uniform slot, each checked under "glUniform…(name)"; the
+    // cached forms call OpenGL only when the value differs from the last.
+    void Upload1i(uint32_t nSlot, int32_t n);
+    void Upload1f(uint32_t nSlot, float f);
+    void Upload2f(uint32_t nSlot, float x, float y);
+    void Upload3f(uint32_t nSlot, float x, float y, float z);
+    void UploadMatrix4(uint32_t nSlot, const float *pRowMajor);
+    // The upper 3 x 3 of a row-major matrix whose rows are nStride floats.
+    void UploadMatrix3(uint32_t nSlot, const float *pRowMajor, uint32_t nStride);
+    void Cached1i(uint32_t nSlot, int32_t n);
+    void Cached1f(uint32_t nSlot, float f);
+    void Cached2f(uint32_t nSlot, float x, float y);
+    void Cached3f(uint32_t nSlot, float x, float y, float z);
+    void CachedColor(uint32_t nSlot, uint32_t rgb);
+    void Forget(uint32_t nSlot) { m_cache[nSlot].valid = false; }
+    // The light slot of a list entry (light index table), -1 when none.
+    int32_t LightSlotOf(uint32_t nEntry) const;
+    // Activates a unit (checked under its own label) and records it.
+    void ActivateUnit(int32_t nUnit);
+    // Unbinds what the context records on the unit (GL_TEXTURE_2D when
+    // nothing) and disables that target; the unit stays active.
+    void ClearUnit(int32_t nUnit);
+    // Disables the attribute arrays whose group flags are set.
+    void ResetAttributeArrays();
+
+    // One texture kind: binds the image on the unit (when the flag is on
+    // and the unit exists) or releases the kind; true when bound.
+    bool BindTextureKind(int32_t nKind, bool bOn, KGLImageObject *pImage, int32_t nUnit, uint64_t flags,
+                         uint32_t exFlags);
+    void ReleaseTextureKind(int32_t nKind);
+    void SetPresence(int32_t nKind, bool bOn);
+    void UploadEnvironmentMatrix();
 
     FeatureState m_features;
     int32_t m_nVariant;
@@ -148,6 +412,50 @@ protected:
     int m_attributes[AttributeTableSize];
     int m_uniforms[UniformTableSize];
     float m_viewScale[3];
+
+    // Per-draw state.
+    float m_modelView[16];
+    float m_inverseNormal;
+    float m_projection[16];
+    float m_camera[16];
+    KGLDefaultShaderUniformCache m_cache[UniformTableSize];
+    KGLDefaultShaderLightBlock m_lights;
+    KSystem::KArray<int32_t> m_lightIndex;
+    int32_t m_shadowSlot[2];
+    int32_t m_shadowUniform[2];
+    uint32_t m_effectMul;
+    uint32_t m_effectAdd;
+    int32_t m_effectTransparency;
+    KGLDefaultShaderRenderSwitches m_switches;
+    // Drawing state shared with the draw operations: attribute groups
+    // enabled (base, morph, the four bone-weight arrays, instancing), the
+    // vertex-data texture's unit and the last morph weight and bone count.
+    bool m_bBaseAttributes;
+    bool m_bMorphAttributes;
+    bool m_bBoneAttributes[4];
+    bool m_bInstanceAttributes;
+    int32_t m_nVertexTextureUnit;
+    float m_fpMorphWeight;
+    int32_t m_nBoneCount;
+
+    // Material state.
+    const K3DSurfaceAttribute *m_pCurrentAttribute;
+    int64_t m_currentFlags;
+    int64_t m_currentFlags2;
+    bool m_bCurrentBackSide;
+    bool m_bMaterialSet;
+    KGLDefaultShaderTextureBinding m_bindings[TextureKindCount];
+    // The presence value each kind uploads when bound (1, or a strength,
+    // height or mapping type), set before it is bound.
+    float m_kindValue[TextureKindCount];
+    KGLImageObject *m_pEnvironmentImage;
+    int32_t m_nEnvironmentType;
+    float m_environmentMatrix[9];
+    float m_uploadedEnvironmentMatrix[9];
+    KGLImageObject *m_pViewportImage;
+    int32_t m_nViewportType;
+    float m_fpViewportParameter;
+    KGLImageObject *m_pViewportDepthImage;
 };
 
 } // namespace KovaraGL

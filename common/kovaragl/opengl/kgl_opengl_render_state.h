@@ -54,6 +54,9 @@ struct KGLOpenGLRenderState
     int32_t activeTextureUnit;
     int32_t vertexBufferBound;
     KGLOpenGLVertexBuffer *pBoundVertexBuffer;
+    // The first texture unit the last material left free, for drawing code
+    // that binds textures of its own after SetMaterial.
+    int32_t firstFreeTextureUnit;
 };
 
 } // namespace KovaraGL

@@ -590,6 +590,10 @@ protected:
     View3D *PlacementView();
     // Shows the buffer's images (the second one for a stereo buffer).
     void TakeBufferImages();
+    // Whether the sprite shows a buffer's image, which holds its children:
+    // the buffer of the view being drawn (GetBuffer), else its own buffer
+    // once that has images.
+    bool ShowsBufferImage();
     // KSystem::g_mutexGlobal, created when it does not exist yet.
     static KSystem::KSharableMutex *GetDefaultLock();
     // Whether pSprite is this sprite or one of its ancestors.

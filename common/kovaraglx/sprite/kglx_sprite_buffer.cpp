@@ -53,6 +53,14 @@ KGLObject *KGLSprite::Buffer::Duplicate()
 int KGLSprite::Buffer::CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nFormat, uint32_t nDepth,
                                     uint32_t nFlagsLow, uint32_t nFlagsHigh, bool bDepthImage, bool bSecondImage)
 {
+    return MakeImages(nWidth, nHeight, nWidth, nHeight, nFormat, nDepth, ((uint64_t)nFlagsHigh << 32) | nFlagsLow,
+                      bDepthImage, bSecondImage);
+}
+
+int KGLSprite::Buffer::MakeImages(int32_t nWidth, int32_t nHeight, int32_t nSecondWidth, int32_t nSecondHeight,
+                                  uint32_t nFormat, uint32_t nDepth, uint64_t nGiven, bool bDepthImage,
+                                  bool bSecondImage)
+{
     m_context.DetachTargetImage();
     m_secondary.DetachTargetImage();
     m_image.ReleaseBuffer();
@@ -63,7 +71,6 @@ int KGLSprite::Buffer::CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nF
     m_throughDepth.ReleaseBuffer();
     m_bSecond = false;
     m_bDepth = false;
-    const uint64_t nGiven = ((uint64_t)nFlagsHigh << 32) | nFlagsLow;
     m_bRenderThrough = (nGiven & kRenderThroughFlags) != 0;
     m_nFlags = nGiven | bufferNonPowerOf2;
     const uint64_t nPlain = m_nFlags & ~kRenderThroughFlags;
@@ -75,29 +82,40 @@ int KGLSprite::Buffer::CreateBuffer(int32_t nWidth, int32_t nHeight, uint32_t nF
     info.height = nHeight;
     if (m_image.CreateBuffer(&info, nPlain, 1, 0) != 0)
         return 1;
+    KGLImageInfo secondInfo;
+    secondInfo.CopyInfo(info);
+    secondInfo.width = nSecondWidth;
+    secondInfo.height = nSecondHeight;
     if (bSecondImage)
-        m_bSecond = m_image2.CreateBuffer(&info, nPlain, 1, 0) == 0;
+        m_bSecond = m_image2.CreateBuffer(&secondInfo, nPlain, 1, 0) == 0;
     KGLImageInfo depthInfo;
     depthInfo.CopyInfo(info);
     depthInfo.format = formatDepth;
     depthInfo.depth = 32;
+    depthInfo.width = nSecondWidth > nWidth ? nSecondWidth : nWidth;
+    depthInfo.height = nSecondHeight > nHeight ? nSecondHeight : nHeight;
     if (bDepthImage)
         m_bDepth = m_depth.CreateBuffer(&depthInfo, nPlain, 1, 0) == 0;
     if (m_bRenderThrough)
     {
+        // The render-through images take the sizes the plain ones were made
+        // with.
         KGLImageInfo made;
         if (m_image.GetImageInfo(&made) == 0)
         {
             made.ptOrigin = KGLPoint{0, 0};
             m_throughImage.CreateBuffer(&made, m_nFlags, 1, 0);
-            if (m_bSecond)
-                m_throughImage2.CreateBuffer(&made, m_nFlags, 1, 0);
-            if (m_bDepth)
-            {
-                depthInfo.width = made.width;
-                depthInfo.height = made.height;
-                m_throughDepth.CreateBuffer(&depthInfo, m_nFlags, 1, 0);
-            }
+        }
+        if (m_bSecond && m_image2.GetImageInfo(&made) == 0)
+        {
+            made.ptOrigin = KGLPoint{0, 0};
+            m_throughImage2.CreateBuffer(&made, m_nFlags, 1, 0);
+        }
+        if (m_bDepth && m_depth.GetImageInfo(&made) == 0)
+        {
+            depthInfo.width = made.width;
+            depthInfo.height = made.height;
+            m_throughDepth.CreateBuffer(&depthInfo, m_nFlags, 1, 0);
         }
         MatchSecondaryDevice();
     }

@@ -96,7 +96,11 @@ public:
 
     static NSLObject *CreateObject();
 
-private:
+protected:
+    // CreateBuffer with a second-eye image of its own size: the depth
+    // images take the larger width and the larger height of the two.
+    int MakeImages(int32_t nWidth, int32_t nHeight, int32_t nSecondWidth, int32_t nSecondHeight, uint32_t nFormat,
+                   uint32_t nDepth, uint64_t nGiven, bool bDepthImage, bool bSecondImage);
     // Gives the secondary context the primary's device when they differ.
     void MatchSecondaryDevice();
 

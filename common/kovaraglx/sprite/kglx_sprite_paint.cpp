@@ -291,7 +291,7 @@ bool KGLSprite::RegulateCenter(int nAlign, double xOffset, double yOffset)
 
 void KGLSprite::InvalidateRect(const KGLSpriteRect *pRect)
 {
-    if (m_dirtyState == 2 && m_pBuffer.Get() != nullptr)
+    if (m_dirtyState == 2 && GetBuffer() != nullptr)
         return;
     KGLX_HOLD_SPRITE_LOCK(this);
     KGLSprite *pParent = GetParent();
@@ -313,7 +313,7 @@ void KGLSprite::InvalidateRect(const KGLSpriteRect *pRect)
         m_dirtyState = 1;
         m_rectDirty = *pRect;
     }
-    if (Buffer *pBuffer = m_pBuffer.Get())
+    if (Buffer *pBuffer = GetBuffer())
     {
         KGLImageInfo info;
         if (pBuffer->GetImage().GetImageInfo(&info) == 0 && m_rectDirty.left <= 0 && m_rectDirty.top <= 0 &&
@@ -411,7 +411,7 @@ void KGLSprite::Draw(int nView)
 {
     if (!m_visible)
         return;
-    if (m_pBuffer.Get() != nullptr)
+    if (GetBuffer() != nullptr)
         DrawBuffer(nView);
     else
         DrawChildren(nView);
@@ -438,7 +438,7 @@ void KGLSprite::DrawChildren(int nView)
 
 void KGLSprite::DrawBuffer(int nView)
 {
-    Buffer *pBuffer = m_pBuffer.Get();
+    Buffer *pBuffer = GetBuffer();
     if (m_dirtyState == 0 || pBuffer == nullptr)
         return;
     if (__atomic_fetch_add(&m_drawNesting, 1, __ATOMIC_SEQ_CST) >= 1)
@@ -550,6 +550,17 @@ KGLImageObject *KGLSprite::GetFilteredImage(KGLPaintContextInterface *, KGLImage
 
 // Painting -------------------------------------------------------------------------------
 
+bool KGLSprite::ShowsBufferImage()
+{
+    if (GetBuffer() != nullptr)
+        return true;
+    // A view without a buffer of its own shows the sprite's own one (the
+    // multi-view sprite); a buffer whose images were never made shows
+    // nothing.
+    KGLImageInfo info;
+    return m_pBuffer.Get() != nullptr && m_pBuffer->GetImage().GetImageInfo(&info) == 0;
+}
+
 void KGLSprite::Paint(KGLPaintContextInterface *pContext, View3D *pView, int nView)
 {
     if (!m_visible || pContext == nullptr)
@@ -567,7 +578,7 @@ void KGLSprite::Paint(KGLPaintContextInterface *pContext, View3D *pView, int nVi
     else
         PaintImage(pContext, param, pImage);
     // A buffered sprite's children are inside its image.
-    if (m_pBuffer.Get() != nullptr)
+    if (ShowsBufferImage())
         return;
     pContext->PushTransformation();
     pContext->AppendTransformation(affine, TransparencyOf(m_param.nTransparency));
@@ -658,7 +669,7 @@ void KGLSprite::CollectDrawImageParams(KGLDrawImageParamList *pList, View3D *pVi
     if (!GetTransform(&param, &affine, pView, nView))
         return;
     pList->AddDrawImage(param, GetImageOfView(nView), nullptr);
-    if (m_pBuffer.Get() != nullptr)
+    if (ShowsBufferImage())
         return;
     const KGLAffine saved = *pList->GetTransformation();
     const uint32_t nSavedTransparency = pList->GetTransparency();

@@ -7,7 +7,9 @@
 // Sprite trees (KGLObject::ReadObject of a KGLSprite record): any bytes
 // yield a tree or nothing; a tree read is written, and what it writes reads
 // back to a tree that writes the same bytes.  Mesh highlights are read as
-// trees too.  Text and rectangle sprites (their records,
+// trees too.  Secondary buffers of the multi-view sprite
+// (KGLSpriteMultiView::SecondaryBuffer::LoadObject): the body's round, for
+// small images of the software renderers' kinds.  Text and rectangle sprites (their records,
 // KGLObject::ReadObject): the same round, the text laid out again from what
 // was read.
 #include "fuzz_harness.h"
@@ -20,6 +22,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
+#include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
 #include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
@@ -153,6 +156,71 @@ private:
 };
 
 Fuzz::Registration<SpriteBodyReader> s_spriteBodies;
+
+class SecondaryBufferReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "multi-view buffers"; }
+    uint32_t SeedNumber() const override { return 0x5B0E; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        KGLSpriteMultiView::SecondaryBuffer separate(1);
+        separate.CreateSeparate(KGLSize(8, 4), KGLSize(6, 5), formatARGB, 32, 0, true);
+        KGLAffine transforms[2];
+        transforms[0].SetIdentity().SetTranslation(3, -2);
+        transforms[1].SetIdentity().SetRotation(0.5);
+        separate.SetViewTransform(0, transforms[0]);
+        separate.SetViewTransform(1, transforms[1]);
+        separate.SetEnabled(false);
+        int nResult = 0;
+        seeds.push_back(Fuzz::MakeSeed("separate eyes with depth", Saved(separate, nResult)));
+        KGLSpriteMultiView::SecondaryBuffer never(2);
+        never.SetFillBackColor(0x80FFFFFF);
+        seeds.push_back(Fuzz::MakeSeed("never created", Saved(never, nResult)));
+        for (const Fuzz::Seed &seed : seeds)
+            m_seeds.push_back(seed.bytes);
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        // Images up to the image buffers' cap (1 GiB) and the device kinds
+        // are left to the unit tests: only bodies of small images of the
+        // kinds 0 to 2 are read.
+        const size_t nFlagWords = input.size() >= 4 && (SavedBody::GetWord(input.data()) & 0x10) != 0 ? 2 : 1;
+        const size_t nSizes = 4 * (5 + nFlagWords);
+        if (input.size() >= nSizes + 20) {
+            const uint32_t nKind = SavedBody::GetWord(input.data() + 4);
+            const uint32_t nWidth = SavedBody::GetWord(input.data() + nSizes);
+            const uint32_t nHeight = SavedBody::GetWord(input.data() + nSizes + 4);
+            const uint32_t nSecondWidth = SavedBody::GetWord(input.data() + nSizes + 12);
+            const uint32_t nSecondHeight = SavedBody::GetWord(input.data() + nSizes + 16);
+            if (nKind > 2 || nWidth > 64 || nHeight > 64 || nSecondWidth > 64 || nSecondHeight > 64)
+                return;
+        }
+        KGLSpriteMultiView::SecondaryBuffer buffer(1);
+        InputStream stream(input);
+        const int nRead = buffer.LoadObject(&stream);
+        check.Expect(nRead == 0 || nRead == 1, "result word");
+        if (check.Intact())
+            for (const Fuzz::Bytes &seed : m_seeds)
+                if (input == seed)
+                    check.Expect(nRead == 0, "a seed body did not read");
+        if (nRead != 0)
+            return;
+        int nSaved = 0;
+        const Fuzz::Bytes written = Saved(buffer, nSaved);
+        check.Expect(nSaved == 0 && written.size() == 96, "a body read is not written");
+        KGLSpriteMultiView::SecondaryBuffer back(1);
+        InputStream again(written);
+        check.Expect(back.LoadObject(&again) == 0, "the written body does not read back");
+        int nRewritten = 0;
+        check.Expect(Saved(back, nRewritten) == written, "the body changed in the round");
+    }
+
+private:
+    std::vector<Fuzz::Bytes> m_seeds;
+};
+
+Fuzz::Registration<SecondaryBufferReader> s_secondaryBuffers;
 
 Fuzz::Bytes Record(KGLObject *pObject)
 {

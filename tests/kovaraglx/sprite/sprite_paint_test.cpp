@@ -61,9 +61,13 @@ float Float(uint32_t bits)
 }
 
 // Within one unit in the last place of the float.
+// The reference holds the exact model; the processor's own sine and cosine
+// reduce their argument with a shorter pi, so entries that are zero in exact
+// arithmetic (cos 90 degrees) come out as different tiny values: those are
+// compared absolutely, far below any visible placement.
 bool NearFloat(float a, float b)
 {
-    return std::fabs(a - b) <= std::fabs(b) * 1.2e-7f + 1e-30f;
+    return std::fabs(a - b) <= std::fabs(b) * 1.2e-7f + 1e-12f;
 }
 
 KGLAffine TransformOf(KGLSprite &sprite, KGLSprite::View3D *pView = nullptr, int nView = -1, bool *pbResult = nullptr)

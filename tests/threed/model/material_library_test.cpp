@@ -159,6 +159,9 @@ TEST(MaterialLibrary, ReaderTakesMaterialsByIdAndSkipsTheRest)
     MaterialElement(&materials, L"", 0x444444);
     Child(&materials, L"texture")->SetAttribute(L"id", L"other element");
     materials.AddText(L"text between");
+    // An id that starts with a NUL character (the XML reader passes one
+    // through) names nothing either.
+    *MaterialElement(&materials, L"?", 0x666666)->GetAttribute(L"id") = KSystem::KString(L"\0z", 2);
     MaterialElement(&materials, L"last", 0x555555);
 
     int deaths = 0;

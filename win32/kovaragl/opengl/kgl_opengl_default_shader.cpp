@@ -163,15 +163,6 @@ const char *const s_uniformNames[KGLOpenGLShaderProgram::UniformTableSize] = {"u
 
 const wchar_t *const s_variantNames[3] = {L"DEFAULT_NON_SHADING", L"DEFAULT_GOURAUD", L"DEFAULT_PHONG"};
 
-// Uniform slots the shader's own matrix operations upload to.
-enum : uint32_t
-{
-    uniformPerspectiveView = 0,
-    uniformModelView = 5,
-    uniformModelViewForNormal = 6,
-    uniformInverseNormal = 7,
-};
-
 void AppendLine(KSystem::KString &text, const wchar_t *pwszLine)
 {
     text.AppendText(pwszLine);
@@ -249,6 +240,7 @@ KGLOpenGLDefaultShader::KGLOpenGLDefaultShader(KGLOpenGLContext *pContext)
     for (int &n : m_uniforms)
         n = -1;
     m_viewScale[0] = m_viewScale[1] = m_viewScale[2] = 1.0f;
+    InitializeDrawState();
 }
 
 KGLOpenGLDefaultShader::~KGLOpenGLDefaultShader() {}
@@ -260,15 +252,6 @@ void KGLOpenGLDefaultShader::EndShader()
     ResetBindings();
 }
 
-void KGLOpenGLDefaultShader::SetPerspectiveView(const float *pMatrix)
-{
-    if (pMatrix != nullptr && m_uniforms[uniformPerspectiveView] >= 0)
-    {
-        SetGLUniformMatrix4(m_uniforms[uniformPerspectiveView], pMatrix);
-        CheckGLError("glUniformMatrix4fv(u_mat4PerspectiveView)");
-    }
-}
-
 void KGLOpenGLDefaultShader::SetViewScale(float sx, float sy, float sz)
 {
     m_viewScale[0] = sx;
@@ -276,28 +259,11 @@ void KGLOpenGLDefaultShader::SetViewScale(float sx, float sy, float sz)
     m_viewScale[2] = sz;
 }
 
-void KGLOpenGLDefaultShader::SetModelView(const float *pMatrix, bool bMirrored)
+void KGLOpenGLDefaultShader::FlushUniforms() {}
+
+uint32_t KGLOpenGLDefaultShader::GetTextureSlotCount()
 {
-    if (pMatrix == nullptr)
-        return;
-    if (m_uniforms[uniformModelView] >= 0)
-    {
-        SetGLUniformMatrix4(m_uniforms[uniformModelView], pMatrix);
-        CheckGLError("glUniformMatrix4fv(u_mat4ModelView)");
-    }
-    if (m_uniforms[uniformModelViewForNormal] >= 0)
-    {
-        // The upper 3 x 3 of the row-major matrix, column by column.
-        const float m3[9] = {pMatrix[0], pMatrix[4], pMatrix[8], pMatrix[1], pMatrix[5],
-                             pMatrix[9], pMatrix[2], pMatrix[6], pMatrix[10]};
-        GL::glUniformMatrix3fv(m_uniforms[uniformModelViewForNormal], 1, GL_FALSE, m3);
-        CheckGLError("glUniformMatrix3fv(u_mat3ModelViewForNormal)");
-    }
-    if (m_uniforms[uniformInverseNormal] >= 0)
-    {
-        GL::glUniform1f(m_uniforms[uniformInverseNormal], bMirrored ? -1.0f : 1.0f);
-        CheckGLError("glUniform1f(u_fpInverseNormal)");
-    }
+    return 0;
 }
 
 //
