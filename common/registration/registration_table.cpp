@@ -33,6 +33,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_frame.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
+#include "common/kovaraglx/sprite/kglx_sprite_message.h"
 #include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
 #include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
@@ -80,8 +81,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::KGLSpriteFormed
     // KovaraGL::KGLSpriteFormFramed
     // KovaraGL::KGLSpriteButton
-    // KovaraGL::KGLSpriteMessage
 #if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteMessage>,
     &RegisterClassOf<KovaraGL::KGLSpriteRectangle::KGLRectDrawer>,
     &RegisterClassOf<KovaraGL::KGLSpriteRectangle>,
     &RegisterClassOf<KovaraGL::KGLSpriteText>,
