@@ -83,7 +83,9 @@ int ReadUnits(KSystem::KFileInterface *pStream, KSystem::KString &str)
         wchar_t units[sizeof(bytes) / 2];
         for (uint32_t i = 0; i < nStep; ++i)
             units[i] = (wchar_t)(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-        if (str.AppendUnits(units, nStep) != nStep)
+        const uint32_t nBefore = str.GetLength();
+        str.AppendUnits(units, nStep);
+        if ((uint32_t)str.GetLength() != nBefore + nStep)
             return 1;
         nDone += nStep;
     }
