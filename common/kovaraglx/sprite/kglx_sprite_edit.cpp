@@ -1071,9 +1071,8 @@ int KGLSpriteEdit::ReadXMLTag(KSystem::KXMLDocument *pElement, int nOption)
         {
             const wchar_t *pwszName;
             uint32_t nBit;
-        } kSwitches[] = {{L"wordwrap", styleLineWrap},
-                         {L"auto_indent", styleAutoIndent},
-                         {L"line_tab_indent", styleMultiLineTab}};
+        } kSwitches[] = {
+            {L"wordwrap", styleLineWrap}, {L"auto_indent", styleAutoIndent}, {L"line_tab_indent", styleMultiLineTab}};
         for (const auto &sw : kSwitches)
             if (pElement->GetAttribute(sw.pwszName) != nullptr)
             {

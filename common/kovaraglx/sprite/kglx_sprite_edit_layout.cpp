@@ -44,10 +44,9 @@ KGLSpriteEdit::Row::Row()
 
 KGLSpriteEdit::Row::Row(const Row &row)
     : KGLImage(row), m_rgbaBack(row.m_rgbaBack), m_x(row.m_x), m_y(row.m_y), m_xOrigin(row.m_xOrigin),
-      m_yOrigin(row.m_yOrigin), m_widthLimit(row.m_widthLimit), m_height(row.m_height),
-      m_bTruncated(row.m_bTruncated), m_nStart(row.m_nStart), m_nSelStart(row.m_nSelStart),
-      m_nSelEnd(row.m_nSelEnd), m_rects(row.m_rects), m_backs(row.m_backs), m_bDirty(row.m_bDirty),
-      m_bHasImage(row.m_bHasImage)
+      m_yOrigin(row.m_yOrigin), m_widthLimit(row.m_widthLimit), m_height(row.m_height), m_bTruncated(row.m_bTruncated),
+      m_nStart(row.m_nStart), m_nSelStart(row.m_nSelStart), m_nSelEnd(row.m_nSelEnd), m_rects(row.m_rects),
+      m_backs(row.m_backs), m_bDirty(row.m_bDirty), m_bHasImage(row.m_bHasImage)
 {}
 
 KGLSpriteEdit::Row::~Row() {}
@@ -275,8 +274,11 @@ void KGLSpriteEdit::LayoutRow(Row *pRow, KGLFont *pFont, KGLLetteringContext &co
     auto clip = [&](uint32_t v) -> uint32_t {
         return v <= pRow->m_nStart ? 0 : v >= nRowEnd ? nCount : v - pRow->m_nStart;
     };
+    // An empty selection shows nothing wherever it lies.
     pRow->m_nSelStart = clip(m_nSelStart);
     pRow->m_nSelEnd = clip(m_nSelEnd);
+    if (pRow->m_nSelStart == pRow->m_nSelEnd)
+        pRow->m_nSelStart = pRow->m_nSelEnd = 0;
 
     OnPrepareRow(strRow, pRow->m_nStart);
     uint32_t nBack = 0;
@@ -318,8 +320,7 @@ void KGLSpriteEdit::LayoutRow(Row *pRow, KGLFont *pFont, KGLLetteringContext &co
     pRow->m_xOrigin = origin.x;
     pRow->m_yOrigin = origin.y;
     pRow->m_bHasImage = false;
-    if (size.w > 0 && size.h > 0 &&
-        pRow->CreateImage(size.w, size.h, formatARGB, 32, bufferOnMemory, 1, 0) == 0)
+    if (size.w > 0 && size.h > 0 && pRow->CreateImage(size.w, size.h, formatARGB, 32, bufferOnMemory, 1, 0) == 0)
     {
         {
             ScopedImageLock lock(pRow, lockReadWrite);
@@ -394,7 +395,11 @@ void KGLSpriteEdit::InvalidateRange(uint32_t a, uint32_t b, int32_t nDelta, bool
             auto clip = [&](uint32_t v) -> uint32_t {
                 return v <= pRow->m_nStart ? 0 : v >= nEnd ? nCount : v - pRow->m_nStart;
             };
-            if (clip(a) != pRow->m_nSelStart || clip(b) != pRow->m_nSelEnd)
+            uint32_t s = clip(a);
+            uint32_t e = clip(b);
+            if (s == e)
+                s = e = 0;
+            if (s != pRow->m_nSelStart || e != pRow->m_nSelEnd)
                 pRow->m_bDirty = true;
         }
         if (pRow->m_nStart > a)

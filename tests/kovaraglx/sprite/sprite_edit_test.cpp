@@ -28,10 +28,7 @@ class SpriteEdit : public edit_test::EditFixture
 {
 protected:
     // A multi-line edit without a view (no layout) holding the text.
-    EditProbe *Model(const wchar_t *pwszText, uint32_t nFlags = 0x33)
-    {
-        return MakeEdit(0, 0, nFlags, pwszText);
-    }
+    EditProbe *Model(const wchar_t *pwszText, uint32_t nFlags = 0x33) { return MakeEdit(0, 0, nFlags, pwszText); }
     static std::vector<uint32_t> Lines(KGLSpriteEdit &edit)
     {
         std::vector<uint32_t> starts;
@@ -54,12 +51,7 @@ TEST_F(SpriteEdit, LineTableFollowsEveryBreakForm)
         const wchar_t *pwszText;
         std::vector<uint32_t> starts;
     } cases[] = {
-        {L"", {0}},
-        {L"a\r\nb", {0, 3}},
-        {L"a\n", {0, 2}},
-        {L"a\rb\nc", {0, 2, 4}},
-        {L"\n\n", {0, 1, 2}},
-        {L"abc", {0}},
+        {L"", {0}}, {L"a\r\nb", {0, 3}}, {L"a\n", {0, 2}}, {L"a\rb\nc", {0, 2, 4}}, {L"\n\n", {0, 1, 2}}, {L"abc", {0}},
     };
     for (const Case &c : cases)
     {
@@ -92,8 +84,8 @@ TEST_F(SpriteEdit, SetSelectionOrdersAndClamps)
         int64_t anchor, caret;
         uint32_t start, end, caretAt;
     } cases[] = {
-        {5, 2, 2, 5, 2}, {2, 5, 2, 5, 5}, {-1, -1, 10, 10, 10}, {0, -1, 0, 10, 10}, {15, 3, 3, 10, 3},
-        {12, 14, 10, 10, 10},
+        {5, 2, 2, 5, 2},    {2, 5, 2, 5, 5},   {-1, -1, 10, 10, 10},
+        {0, -1, 0, 10, 10}, {15, 3, 3, 10, 3}, {12, 14, 10, 10, 10},
     };
     EditProbe *pEdit = Model(L"0123456789");
     for (const Case &c : cases)
@@ -384,11 +376,10 @@ TEST_F(SpriteEdit, CharClassesAndWordBounds)
         uint32_t ch;
         int cls;
     } cases[] = {
-        {0, 0},       {32, 0},      {'a', 1},     {'Z', 1},     {'5', 1},     {'?', 1},     {'@', 1},
-        {'_', 1},     {'!', 2},     {'.', 2},     {'\\', 2},    {'~', 2},     {127, 2},     {'"', 3},
-        {'(', 3},     {';', 3},     {'}', 3},     {0x3000, 4},  {0xFF10, 9},  {0xFF11, 5},  {0xFF5A, 5},
-        {0xFF5B, 9},  {0x3041, 6},  {0x3093, 6},  {0x3094, 9},  {0x30A1, 7},  {0x30F6, 7},  {0x3001, 8},
-        {0x30FC, 8},  {0x4E00, 9},  {0x00E9, 9},
+        {0, 0},      {32, 0},     {'a', 1},    {'Z', 1},    {'5', 1},    {'?', 1},    {'@', 1},    {'_', 1},
+        {'!', 2},    {'.', 2},    {'\\', 2},   {'~', 2},    {127, 2},    {'"', 3},    {'(', 3},    {';', 3},
+        {'}', 3},    {0x3000, 4}, {0xFF10, 9}, {0xFF11, 5}, {0xFF5A, 5}, {0xFF5B, 9}, {0x3041, 6}, {0x3093, 6},
+        {0x3094, 9}, {0x30A1, 7}, {0x30F6, 7}, {0x3001, 8}, {0x30FC, 8}, {0x4E00, 9}, {0x00E9, 9},
     };
     for (const Case &c : cases)
         EXPECT_EQ(pEdit->GetCharClass(c.ch), c.cls) << std::hex << c.ch;
