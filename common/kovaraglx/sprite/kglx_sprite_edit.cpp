@@ -7,6 +7,8 @@
 #include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
 #include "win32/kovaragl/window/kgl_clipboard.h"
 
+#include <initializer_list>
+
 namespace KovaraGL {
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLSpriteEditListener, KSystem::KObject)
@@ -1126,8 +1128,15 @@ int KGLSpriteEdit::LoadObject(KSystem::KFileInterface *pStream)
     RemoveAllBookmarks();
     ResetRows();
     m_style = style;
-    if (m_style.text.font.size < 1)
-        m_style.text.font.size = 1;
+    // A font size below 1 would make the line height 0; a damaged body must
+    // not ask for fonts or borders beyond what the descriptions allow either.
+    auto clamp = [](int32_t v, int32_t nMin, int32_t nMax) { return v < nMin ? nMin : v > nMax ? nMax : v; };
+    m_style.text.font.size = clamp(m_style.text.font.size, kglMinTextFontSize, kglMaxTextFontSize);
+    for (KGLTextDecoration *pDecoration : {&m_style.text.decoration, &m_style.selDecoration})
+    {
+        pDecoration->widthBorder = clamp(pDecoration->widthBorder, 0, kglMaxTextBorderWidth);
+        pDecoration->widthBorder2 = clamp(pDecoration->widthBorder2, 0, kglMaxTextBorderWidth);
+    }
     m_style.text.context.strProhibition = m_pwszProhibition;
     m_strFace = strFace;
     m_strImeFace = strImeFace;

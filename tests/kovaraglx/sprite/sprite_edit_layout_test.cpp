@@ -353,8 +353,7 @@ TEST_F(SpriteEditLayout, PictureOfSelectionAndRowBack)
         uint32_t color;
     } boxes[] = {{0, 0, 0xFFFFFFFFu}, {8, 0, 0xFFFF0000u}, {0, 16, 0xFFFF0000u}, {8, 16, 0xFFFFFFFFu}};
     for (const auto &b : boxes)
-        fill(b.x + edit_test::kBoxLeft, b.y + edit_test::kBoxTop, edit_test::kBoxWidth, edit_test::kBoxHeight,
-             b.color);
+        fill(b.x + edit_test::kBoxLeft, b.y + edit_test::kBoxTop, edit_test::kBoxWidth, edit_test::kBoxHeight, b.color);
     ASSERT_EQ(painted.size(), expected.size());
     int nWrong = 0;
     for (size_t i = 0; i < expected.size(); ++i)
