@@ -5,8 +5,10 @@
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit.h"
+#include "tests/kovaraglx/sprite/edit_style_fixture.h"
 #include "tests/kovaraglx/sprite/edit_test_support.h"
 #include "tests/kovaraglx/sprite/sprite_body_support.h"
+#include "tests/kovaraglx/sprite/text_style_fixtures.h"
 #include "win32/kovaragl/window/kgl_clipboard.h"
 
 #include <gtest/gtest.h>
@@ -591,6 +593,38 @@ TEST_F(SpriteEdit, SavedFormHoldsTheStyleAtItsOffsetsAndFourStrings)
     EXPECT_EQ(std::wstring(got.imeFont.face), L"Ime");
     EXPECT_EQ(got.text.context.strProhibition, KGLSpriteEdit::m_pwszProhibition);
     EXPECT_EQ(KSystem::KString::TextLength(got.text.context.strProhibition), 44);
+}
+
+TEST_F(SpriteEdit, SavedStyleMatchesTheFormBuiltWithPythonStruct)
+{
+    KGLSpriteEdit::EditStyle style;
+    KSystem::KSmartBuffer textForm;
+    textForm.Write(text_style_fixtures::kTextStyle, sizeof(text_style_fixtures::kTextStyle));
+    textForm.Seek(0, 0);
+    ASSERT_EQ(style.text.Read(textForm), 0);
+    style.text.font.face = L"Face";
+    style.text.context.strProhibition = KGLSpriteEdit::m_pwszProhibition;
+    style.nFlags = 0x10120033;
+    style.widthCaret = 3;
+    style.msecCaretInterval = 700;
+    style.rgbaCaret = 0xFF112233;
+    style.rgbaSelBack = 0xFF445566;
+    style.selDecoration.nFlags = 1;
+    style.selDecoration.rgbaBody = 0xFF0000FF;
+    style.selDecoration.rgbaShadow = 0x40404040;
+    style.selDecoration.ptShadow = KGLPoint(2, 2);
+    style.imeFont.styles = 5;
+    style.imeFont.size = 21;
+    style.imeFont.face = L"Ime";
+    EditProbe *pEdit = Model(L"x");
+    pEdit->SetEditStyle(style);
+    KGLSprite plain;
+    const size_t nBody = kglx_test::SavedBytes(plain).size();
+    const std::vector<uint8_t> bytes = kglx_test::SavedBytes(*pEdit);
+    ASSERT_GE(bytes.size(), nBody + 216);
+    const std::vector<uint8_t> saved(bytes.begin() + (ptrdiff_t)nBody, bytes.begin() + (ptrdiff_t)nBody + 216);
+    const std::vector<uint8_t> expected(edit_style_fixture::kEditStyle, edit_style_fixture::kEditStyle + 216);
+    EXPECT_EQ(saved, expected);
 }
 
 TEST_F(SpriteEdit, DamagedStreamsAreRefusedAndChangeNothing)
