@@ -4,8 +4,7 @@
 #include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaraglx/sprite/kglx_saved_body.h"
-#include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
-#include "win32/kovaragl/window/kgl_clipboard.h"
+#include "common/kovaraglx/sprite/kglx_sprite_edit_lock.h"
 
 #include <initializer_list>
 
@@ -16,9 +15,6 @@ NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::KGLSpriteEdit, KovaraGL::KGLSprite)
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLSpriteEdit::Bookmark, NSLObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(KGLSpriteEdit::UndoObject, NSLObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(KGLSpriteEdit::UndoRecord, KGLSpriteEdit::UndoObject)
-
-// The source tag of the lock's time-out report.
-#define KGLX_EDIT_LOCK() SpriteLockHold holdEditLock(this, "common/kovaraglx/sprite/kglx_sprite_edit", __LINE__)
 
 namespace {
 
@@ -494,16 +490,6 @@ bool KGLSpriteEdit::CanCut()
     return m_nSelStart < m_nSelEnd && (m_style.nFlags & (styleReadOnly | stylePassword)) == 0;
 }
 
-bool KGLSpriteEdit::CanPaste()
-{
-    {
-        KGLX_EDIT_LOCK();
-        if ((m_style.nFlags & styleReadOnly) != 0)
-            return false;
-    }
-    return UI::Clipboard::HasPlaneText();
-}
-
 void KGLSpriteEdit::ClearInto(UndoRecord *pRecord)
 {
     KGLX_EDIT_LOCK();
@@ -558,34 +544,6 @@ void KGLSpriteEdit::CutInto(UndoRecord *pRecord)
 void KGLSpriteEdit::Copy()
 {
     CopyToClipboard();
-}
-
-void KGLSpriteEdit::CopyToClipboard()
-{
-    KSystem::KString strText;
-    {
-        KGLX_EDIT_LOCK();
-        // The clear text of a password field stays inside it.
-        if ((m_style.nFlags & stylePassword) != 0)
-            return;
-        GetSelectedText(strText);
-        if (strText.GetLength() == 0)
-        {
-            const uint32_t nLine = GetLineFromIndex(m_nSelStart);
-            GetTextRange(strText, GetLineStart(nLine), GetLineStart(nLine + 1));
-        }
-    }
-    UI::Clipboard::SetPlaneText(strText.GetTerminatedText());
-}
-
-void KGLSpriteEdit::PasteInto(UndoRecord *pRecord)
-{
-    KSystem::KString strText;
-    if (!UI::Clipboard::GetPlaneText(strText))
-        return;
-    KGLX_EDIT_LOCK();
-    FilterInput(strText);
-    ReplaceSelectionInto(strText.GetTerminatedText(), pRecord);
 }
 
 void KGLSpriteEdit::Clear()

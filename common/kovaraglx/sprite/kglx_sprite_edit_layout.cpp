@@ -8,11 +8,9 @@
 #include "common/kovaragl/kgl_scoped_image_lock.h"
 #include "common/kovaraglx/sprite/kglx_letterer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit.h"
-#include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
+#include "common/kovaraglx/sprite/kglx_sprite_edit_lock.h"
 
 namespace KovaraGL {
-
-#define KGLX_EDIT_LOCK() SpriteLockHold holdEditLock(this, "common/kovaraglx/sprite/kglx_sprite_edit", __LINE__)
 
 namespace {
 
