@@ -319,6 +319,9 @@ protected:
     void LayoutRow(Row *pRow, KGLFont *pFont, KGLLetteringContext &context, const KSystem::KString &strRow,
                    uint32_t nLine);
     void GetViewSize(int32_t *pWidth, int32_t *pHeight);
+    // Moves the view top past whole rows that the pixel offset has left
+    // behind, keeping what the view shows.
+    void NormalizeTop();
     void DeleteRowAt(uint32_t index);
 
     KSystem::KSmartReference<KGLSpriteEditListener> m_refListener;

@@ -602,6 +602,24 @@ bool KGLSpriteEdit::GetCaretRect(CharRect *pRect)
 // Scrolling
 //
 
+void KGLSpriteEdit::NormalizeTop()
+{
+    const uint32_t nLength = m_strText.GetLength();
+    while (m_rows.GetLength() > 1)
+    {
+        const Row *pFirst = m_rows[0];
+        const uint32_t nCount = pFirst->GetCount();
+        if (m_yScroll < pFirst->m_height || nCount == 0 || (uint64_t)pFirst->m_nStart + nCount >= nLength)
+            break;
+        const uint32_t P = pFirst->m_nStart + nCount;
+        const uint32_t nLine = GetLineFromIndex(P);
+        m_yScroll -= pFirst->m_height;
+        m_nTopLine = (int32_t)nLine;
+        m_nTopOffset = (int32_t)(P - GetLineStart(nLine));
+        UpdateRows();
+    }
+}
+
 void KGLSpriteEdit::EnsureVisible(uint32_t nIndex)
 {
     KGLX_EDIT_LOCK();
@@ -668,7 +686,10 @@ void KGLSpriteEdit::EnsureVisible(uint32_t nIndex)
         bMoved = true;
     }
     if (bMoved)
+    {
         UpdateRows();
+        NormalizeTop();
+    }
     if ((m_style.nFlags & styleLineWrap) != 0)
     {
         m_xScroll = 0;
@@ -705,6 +726,7 @@ void KGLSpriteEdit::Scroll(int32_t nLines)
     GetViewSize(&W, &H);
     const uint32_t nLength = m_strText.GetLength();
     bool bMoved = false;
+    NormalizeTop();
     // One visual line at a time: the rows are laid out again whenever the
     // top row changes, and a clean row is reused.
     for (int64_t n = nLines; n < 0; ++n)

@@ -173,6 +173,29 @@ TEST_F(SpriteEditLayout, ScrollingStopsAtTheEndsAndReturns)
     pEdit->SetEditListener(nullptr);
 }
 
+TEST_F(SpriteEditLayout, EnsureVisibleThenScrollKeepsItsPlace)
+{
+    // Two and a half lines: line 2 is laid out but lies below the view.
+    EditProbe *pEdit = MakeEdit(64, 40, kNoWrap, Lines(10).c_str());
+    pEdit->SetSelection(4, 4);
+    EXPECT_EQ(pEdit->HitTest(1, 1), 2);
+    EXPECT_EQ(pEdit->GetTopLine(), 1);
+    KGLSpriteEdit::CharRect caret;
+    ASSERT_TRUE(pEdit->GetCaretRect(&caret));
+    EXPECT_EQ(caret.y, 16);
+    pEdit->Scroll(1);
+    EXPECT_EQ(pEdit->HitTest(1, 1), 4);
+    pEdit->Scroll(-2);
+    EXPECT_EQ(pEdit->HitTest(1, 1), 0);
+    // A line not laid out comes to the top of a view of fewer than three
+    // lines, and three lines from the bottom of a taller one.
+    pEdit->SetSelection(16, 16);
+    EXPECT_EQ(pEdit->GetTopLine(), 8);
+    EditProbe *pTall = MakeEdit(64, 96, kNoWrap, Lines(20).c_str());
+    pTall->SetSelection(24, 24);
+    EXPECT_EQ(pTall->GetTopLine(), 12 - 6 + 3);
+}
+
 TEST_F(SpriteEditLayout, ScrollingThroughWrappedRowsByVisualLines)
 {
     // Line 0 wraps into three visual lines of five characters.
