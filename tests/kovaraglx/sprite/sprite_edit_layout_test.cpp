@@ -78,6 +78,27 @@ TEST_F(SpriteEditLayout, EmptyTextAndTrailingBreak)
     EXPECT_EQ(Rect(*pEdit, 1), (KGLSpriteEdit::CharRect{8, 0, 8, 16}));
 }
 
+TEST_F(SpriteEditLayout, FontChangeAndHits)
+{
+    EditProbe *pEdit = MakeEdit(80, 48, kNoWrap, L"ab\ncd");
+    // The face list resolves to the stock face; the size sets the line.
+    pEdit->SetTextFont(L"NoSuchFace;Default", 20);
+    EXPECT_EQ(std::wstring(pEdit->GetEditStyle().text.font.face), L"Default");
+    EXPECT_EQ(pEdit->GetLineHeight(), 20);
+    EXPECT_EQ(Rect(*pEdit, 3), (KGLSpriteEdit::CharRect{0, 20, 8, 20}));
+    pEdit->SetTextFont(L"Default", 0);
+    EXPECT_EQ(pEdit->GetLineHeight(), 20);
+    EXPECT_EQ(pEdit->GetCharAdvance(8), 8);
+
+    EXPECT_TRUE(pEdit->IsHitPoint(79, 47));
+    EXPECT_FALSE(pEdit->IsHitPoint(80, 10));
+    pEdit->SetTransparency(256);
+    EXPECT_FALSE(pEdit->IsHitPoint(10, 10));
+    pEdit->SetTransparency(0);
+    pEdit->SetVisible(false);
+    EXPECT_FALSE(pEdit->IsHitPoint(10, 10));
+}
+
 TEST_F(SpriteEditLayout, WrappedLineIsOneRowOfSeveralVisualLines)
 {
     EditProbe *pEdit = MakeEdit(40, 64, kWrap, L"abcdefghijkl\nxy");
