@@ -26,6 +26,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
+#include "common/kovaraglx/sprite/kglx_sprite_edit.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter_mesh_warp.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter_shading_off.h"
@@ -212,7 +213,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DParticleSerializer
     // KovaraGL::K3DParticleShootSerializer
     // KovaraGL::KGLSpriteProgressBar
-    // KovaraGL::KGLSpriteEdit
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteEdit>,
+#endif
     // KovaraGL::KGLSpriteEditColumn
     // KovaraGL::K3DStandardShaderController
     // KovaraGL::K3DUserShaderController

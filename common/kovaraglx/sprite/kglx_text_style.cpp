@@ -542,6 +542,16 @@ void kglReadMessageStyle(KGLSpriteTextStyle &style, KSystem::KString &strFace, K
     }
 }
 
+void kglReadFontStyle(KGLFontStyle &font, KSystem::KString &strFace, KSystem::KXMLDocument &element)
+{
+    ReadFont(element, font, strFace);
+}
+
+bool kglReadDecorationColor(KSystem::KXMLDocument &element, uint32_t &color)
+{
+    return ReadColor(element, color);
+}
+
 void kglResolveFaceList(KSystem::KString &strFace)
 {
     const wchar_t *p = strFace.GetBuffer();

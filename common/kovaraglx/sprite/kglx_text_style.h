@@ -197,6 +197,13 @@ NSL_EXPORT void kglReadTextDecoration(KGLTextDecoration &decoration, KSystem::KX
 NSL_EXPORT void kglReadMessageStyle(KGLSpriteTextStyle &style, KSystem::KString &strFace, KSystem::KString &strRubyFace,
                                     KSystem::KXMLDocument &element);
 
+// The font element's "face", "size", "bold" and "italic" over the font
+// style (a face read goes into strFace, which the style then points at).
+NSL_EXPORT void kglReadFontStyle(KGLFontStyle &font, KSystem::KString &strFace, KSystem::KXMLDocument &element);
+// The element's "color" and "transparency" over the colour; false, the
+// colour unchanged, when it gives neither.
+NSL_EXPORT bool kglReadDecorationColor(KSystem::KXMLDocument &element, uint32_t &color);
+
 // The face-list rule: a face text holding ';' names candidates; the first
 // one the font system knows (an alias, a stock face or an installed family)
 // replaces the text, else the last candidate.  Without ';' it stays.

@@ -11,7 +11,8 @@
 // (KGLSpriteMultiView::SecondaryBuffer::LoadObject): the body's round, for
 // small images of the software renderers' kinds.  Text and rectangle sprites (their records,
 // KGLObject::ReadObject): the same round, the text laid out again from what
-// was read.
+// was read.  Edit sprites (their records): the same round; counts beyond
+// the data are refused before anything is reserved.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
@@ -20,6 +21,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
+#include "common/kovaraglx/sprite/kglx_sprite_edit.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
@@ -331,5 +333,29 @@ public:
 };
 
 Fuzz::Registration<TextSpriteReader> s_textSprites;
+
+class EditSpriteReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "edit sprites"; }
+    uint32_t SeedNumber() const override { return 0x5BED; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        KGLSpriteEdit edit;
+        KGLSpriteEdit::EditStyle style;
+        style.nFlags |= KGLSpriteEdit::styleImeFont | KGLSpriteEdit::styleUnderbarCaret;
+        style.imeFont.face = L"Ime";
+        style.text.context.pitchLine = 18;
+        edit.SetEditStyle(style);
+        edit.SetItemName(L"field");
+        edit.SetText(L"line one\r\nline two\tか。\n");
+        seeds.push_back(Fuzz::MakeSeed("multi-line edit", Record(&edit)));
+        KGLSpriteEdit empty;
+        seeds.push_back(Fuzz::MakeSeed("empty edit", Record(&empty)));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override { ReadRound(input, check); }
+};
+
+Fuzz::Registration<EditSpriteReader> s_editSprites;
 
 } // namespace
