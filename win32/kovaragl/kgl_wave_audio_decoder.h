@@ -23,6 +23,8 @@ struct KGLWaveFormat
     enum : uint16_t
     {
         tagPCM = 1,
+        tagADPCM = 2,
+        tagIMAADPCM = 0x11,
     };
     static constexpr uint32_t kSize = 18;
 
@@ -53,7 +55,11 @@ public:
 
     // Closes, then prepares the conversion of the format record (the
     // record's bytes with its extra bytes behind it): 0, or 1 when the
-    // platform has no conversion for it.
+    // platform has no conversion for it, or when an ADPCM record (tags 2
+    // and 0x11) is not one its codec decodes safely: 1 or 2 channels of 4
+    // bits, a block size that holds the block headers and matches the
+    // samples per block, and for tag 2 at least seven coefficient pairs
+    // inside the extra bytes.
     int Open(const uint8_t *pSourceFormat, uint32_t nFormatBytes);
     void Close();
     // Empties both queues; the next conversion starts the stream afresh.
