@@ -4,8 +4,9 @@
 //
 // Files are outside input: an "fmt " chunk above 64 KiB, a compressed
 // format whose extra bytes run past its chunk, PCM without channels or rate
-// or of a width other than 8, 16, 24 or 32 bits, and a missing "fmt " or
-// "data" chunk fail the opening; a "data" chunk longer than the file is cut
+// or of a width other than 8, 16, 24 or 32 bits, an ADPCM record the
+// platform's codec cannot decode safely (see KGLWaveACMDecodeStream::Open),
+// and a missing "fmt " or "data" chunk fail the opening; a "data" chunk longer than the file is cut
 // to the bytes the file has.
 #pragma once
 
