@@ -36,6 +36,42 @@ uint32_t AskSize(void *hStream, uint32_t nBytes, DWORD direction)
     return nOut;
 }
 
+// Whether the platform's codec can convert the ADPCM record without reading
+// or writing past the buffers it is given.  Its codecs take the block size
+// and the samples per block on trust: a block size of 0 divides by zero, and
+// more samples per block than a block holds decode past the end of each
+// block into the room sized for the declared count.  Formats other than the
+// two ADPCM tags pass.
+bool IsSafeRecord(const KGLWaveFormat &source, const uint8_t *pRecord)
+{
+    const bool bIMA = source.formatTag == KGLWaveFormat::tagIMAADPCM;
+    if (!bIMA && source.formatTag != KGLWaveFormat::tagADPCM)
+        return true;
+    const uint32_t nChannels = source.channels;
+    const uint32_t nBlock = source.blockAlign;
+    if (nChannels < 1 || nChannels > 2 || source.bitsPerSample != 4 || source.extraSize < (bIMA ? 2 : 4))
+        return false;
+    const uint32_t nSamplesPerBlock = nsl::GetU16(pRecord + KGLWaveFormat::kSize);
+    if (bIMA)
+    {
+        // A 4-byte header per channel (its first sample), then the channels'
+        // 4-byte words of eight 4-bit samples in turn.
+        const uint32_t nHeader = 4 * nChannels;
+        if (nBlock <= nHeader || (nChannels == 2 && (nBlock - nHeader) % 8 != 0))
+            return false;
+        return nSamplesPerBlock == (nBlock - nHeader) * 2 / nChannels + 1;
+    }
+    // A 7-byte header per channel (its first two samples), then one 4-bit
+    // sample per channel and nibble; the coefficient pairs the blocks'
+    // predictors choose from follow the samples per block, at least the
+    // seven standard ones.
+    const uint32_t nHeader = 7 * nChannels;
+    if (nBlock < nHeader || nSamplesPerBlock != (nBlock - nHeader) * 2 / nChannels + 2)
+        return false;
+    const uint32_t nCoefficients = nsl::GetU16(pRecord + KGLWaveFormat::kSize + 2);
+    return nCoefficients >= 7 && 4 + 4 * nCoefficients <= source.extraSize;
+}
+
 } // namespace
 
 void KGLWaveFormat::Read(const uint8_t *bytes)
@@ -68,7 +104,8 @@ int KGLWaveACMDecodeStream::Open(const uint8_t *pSourceFormat, uint32_t nFormatB
     m_destinationFormat = source;
     if (source.formatTag == KGLWaveFormat::tagPCM)
         return 0;
-    if (KGLWaveFormat::kSize + uint32_t(source.extraSize) > nFormatBytes || source.channels == 0)
+    if (KGLWaveFormat::kSize + uint32_t(source.extraSize) > nFormatBytes || source.channels == 0 ||
+        !IsSafeRecord(source, pSourceFormat))
         return 1;
     m_destinationFormat.formatTag = KGLWaveFormat::tagPCM;
     m_destinationFormat.bitsPerSample = 16;
@@ -169,11 +206,14 @@ uint32_t KGLWaveACMDecodeStream::Convert(const void *pSource, uint32_t nBytes)
     uint32_t nProduced = 0;
     if (acmStreamPrepareHeader(StreamHandle(m_hStream), &header, 0) == 0)
     {
-        if (acmStreamConvert(StreamHandle(m_hStream), &header, flags) == 0)
+        // A conversion that reports more than it was given (output past
+        // the room, input past the queue) went wrong: it counts as failed
+        // and none of its output is kept.
+        if (acmStreamConvert(StreamHandle(m_hStream), &header, flags) == 0 && header.cbSrcLengthUsed <= nQueued &&
+            header.cbDstLengthUsed <= nRoom)
         {
-            // A count beyond what was given is taken as all of it.
-            nUsed = header.cbSrcLengthUsed <= nQueued ? header.cbSrcLengthUsed : nQueued;
-            nProduced = header.cbDstLengthUsed <= nRoom ? header.cbDstLengthUsed : nRoom;
+            nUsed = header.cbSrcLengthUsed;
+            nProduced = header.cbDstLengthUsed;
         }
         // A failed conversion drops its input: offering the same bytes again
         // would fail again.

@@ -4,8 +4,9 @@
 //
 // Files are outside input: an "fmt " chunk above 64 KiB, a compressed
 // format whose extra bytes run past its chunk, PCM without channels or rate
-// or of a width other than 8, 16, 24 or 32 bits, and a missing "fmt " or
-// "data" chunk fail the opening; a "data" chunk longer than the file is cut
+// or of a width other than 8, 16, 24 or 32 bits, an ADPCM record the
+// platform's codec cannot decode safely (see KGLWaveACMDecodeStream::Open),
+// and a missing "fmt " or "data" chunk fail the opening; a "data" chunk longer than the file is cut
 // to the bytes the file has.
 #pragma once
 
@@ -23,6 +24,8 @@ struct KGLWaveFormat
     enum : uint16_t
     {
         tagPCM = 1,
+        tagADPCM = 2,
+        tagIMAADPCM = 0x11,
     };
     static constexpr uint32_t kSize = 18;
 
@@ -53,7 +56,11 @@ public:
 
     // Closes, then prepares the conversion of the format record (the
     // record's bytes with its extra bytes behind it): 0, or 1 when the
-    // platform has no conversion for it.
+    // platform has no conversion for it, or when an ADPCM record (tags 2
+    // and 0x11) is not one its codec decodes safely: 1 or 2 channels of 4
+    // bits, a block size that holds the block headers and matches the
+    // samples per block, and for tag 2 at least seven coefficient pairs
+    // inside the extra bytes.
     int Open(const uint8_t *pSourceFormat, uint32_t nFormatBytes);
     void Close();
     // Empties both queues; the next conversion starts the stream afresh.

@@ -379,3 +379,97 @@ TEST(WaveDecoder, ConversionThatSizesNothingEnds)
     EXPECT_EQ(64u, decoder.m_stream.Convert(bytes, sizeof(bytes)));
     EXPECT_EQ(0u, decoder.m_stream.GetOutput().GetLength());
 }
+
+namespace {
+
+// The fixture with its little-endian field at the offset replaced.
+Bytes WithField(Bytes bytes, size_t at, uint32_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    return bytes;
+}
+
+// An ADPCM file of its own: the record (tag, channels, block size, samples
+// per block, then the further extra bytes) and blocks of silence with
+// predictor 0.
+Bytes AdpcmWave(uint16_t tag, uint16_t channels, uint16_t block, uint16_t samplesPerBlock, const Bytes &more,
+                uint32_t blocks)
+{
+    Bytes format;
+    Put16(format, tag);
+    Put16(format, channels);
+    Put32(format, 8000);
+    Put32(format, 8000u * block / samplesPerBlock);
+    Put16(format, block);
+    Put16(format, 4);
+    Put16(format, static_cast<uint16_t>(2 + more.size()));
+    Put16(format, samplesPerBlock);
+    format = format + more;
+    Bytes data(size_t(block) * blocks, 0);
+    if (tag == 2)
+        for (uint32_t b = 0; b < blocks; ++b)
+            for (uint32_t c = 0; c < channels; ++c)
+                data[b * block + channels + 2 * c] = 16; // the first step size
+    return Wave({RiffChunk("fmt ", format), RiffChunk("data", data)});
+}
+
+} // namespace
+
+// The platform's ADPCM codecs take the block size and the samples per block
+// on trust: a zero block size divided by zero, and more samples per block
+// than a block holds decoded past the room sized for them.  Such records
+// fail the opening; consistent ones of other shapes still convert.
+TEST(WaveDecoder, ADPCMRecordsTheCodecCannotTrustFailToOpen)
+{
+    const Bytes ima = FixtureBytes(wave_fixture::kImaAdpcmStereo);
+    const Bytes ms = FixtureBytes(wave_fixture::kMsAdpcmMono);
+    // Both fixtures: channels at 22, block size at 32, bits at 34, extra
+    // size at 36, samples per block at 38; tag 2's coefficient count at 40.
+    Bytes coefficients;
+    Put16(coefficients, 7);
+    for (int i = 0; i < 28; ++i)
+        coefficients.push_back(ms[42 + i]);
+    struct Case
+    {
+        const char *what;
+        Bytes bytes;
+        int64_t length; // -1: refused
+    };
+    const Case cases[] = {
+        {"IMA block size 0", WithField(ima, 32, 0, 2), -1},
+        {"IMA 1021 samples in blocks of 1017", WithField(ima, 38, 1021, 2), -1},
+        {"IMA 1016 samples in blocks of 1017", WithField(ima, 38, 1016, 2), -1},
+        {"IMA three channels", WithField(ima, 22, 3, 2), -1},
+        {"IMA 3 bits", WithField(ima, 34, 3, 2), -1},
+        {"IMA without samples per block", WithField(ima, 36, 0, 2), -1},
+        {"IMA stereo block of half words", AdpcmWave(0x11, 2, 1020, 1013, Bytes(), 3), -1},
+        {"IMA mono block of 36", AdpcmWave(0x11, 1, 36, 65, Bytes(), 3), 3 * 65},
+        {"tag-2 block size 0", WithField(ms, 33, 0, 1), -1},
+        {"tag-2 block below its header", AdpcmWave(2, 1, 6, 2, coefficients, 2), -1},
+        {"tag-2 2037 samples in blocks of 2036", WithField(ms, 38, 2037, 2), -1},
+        {"tag-2 stereo with mono's samples per block", WithField(ms, 22, 2, 2), -1},
+        {"tag-2 six coefficients", WithField(ms, 40, 6, 2), -1},
+        {"tag-2 coefficients past the extra bytes", WithField(ms, 40, 8, 2), -1},
+        {"tag-2 without coefficient count", WithField(ms, 36, 2, 2), -1},
+        {"tag-2 stereo block of 32", AdpcmWave(2, 2, 32, 20, coefficients, 2), 2 * 20},
+    };
+    for (const Case &c : cases)
+    {
+        KSystem::KSmartBuffer file;
+        Fill(file, c.bytes);
+        KGLWaveFormAudioDecoder decoder;
+        if (c.length < 0)
+        {
+            EXPECT_EQ(1, decoder.OpenFile(&file, false)) << c.what;
+            EXPECT_FALSE(decoder.IsConverting()) << c.what;
+            EXPECT_EQ(0u, decoder.DecodeNext()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(0, decoder.OpenFile(&file, false)) << c.what;
+        EXPECT_EQ(c.length, decoder.GetTotalLength()) << c.what;
+        KGLSoundFormat format = {};
+        ASSERT_EQ(0, decoder.GetFormat(format)) << c.what;
+        EXPECT_EQ(size_t(c.length) * format.channels * 2, DecodeAll(decoder).size()) << c.what;
+    }
+}
