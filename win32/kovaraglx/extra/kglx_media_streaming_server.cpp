@@ -896,7 +896,9 @@ bool KGLMediaStreamingServer::Instance::EndSound()
 
 void KGLMediaStreamingServer::Instance::SoundStep()
 {
-    for (;;)
+    // A device that always has more is drained a bounded number of times
+    // per step.
+    for (int nRound = 0; nRound < 16; ++nRound)
     {
         const size_t nOld = m_pcm.size();
         m_pcm.resize(nOld + 65536);
@@ -1270,6 +1272,18 @@ int KGLMediaStreamingServer::GetConnectionCount()
     return (int)m_arrayInstances.size();
 }
 
+int KGLMediaStreamingServer::GetQuantTable(int nConnection, int nTable, uint16_t aTable[64])
+{
+    KSystem::KCriticalSectionLock lock(&m_csServer);
+    if (nConnection < 0 || (size_t)nConnection >= m_arrayInstances.size() || nTable < 0 ||
+        nTable >= KGLStreamVideoCodec::kTableCount)
+        return 1;
+    Instance *pInstance = m_arrayInstances[(size_t)nConnection];
+    KSystem::KCriticalSectionLock video(&pInstance->m_csVideo);
+    std::memcpy(aTable, pInstance->m_video.m_tables[nTable], 64 * sizeof(uint16_t));
+    return 0;
+}
+
 int KGLMediaStreamingServer::Start(int nTCPPort, int nUDPPort)
 {
     // Without a password the digest needs only the challenge, which goes
@@ -1282,7 +1296,7 @@ int KGLMediaStreamingServer::Start(int nTCPPort, int nUDPPort)
     const wchar_t *pwszAddress = m_bindAddress.empty() ? nullptr : m_bindAddress.c_str();
     if (m_socketUDP.Create(nUDPPort, KSystem::KSocket::kindDatagram, pwszAddress) != 0)
         m_socketUDP.Close();
-    if (m_socketTCP.Create(nTCPPort, KSystem::KSocket::kindStream, pwszAddress) != 0)
+    if (m_socketTCP.Create(nTCPPort, KSystem::KSocket::kindStream, pwszAddress) != 0 || m_socketTCP.Listen(5) != 0)
         m_socketTCP.Close();
     delete m_pUDPProcedure;
     m_pUDPProcedure = new UDPProcedure(this);
@@ -1359,7 +1373,7 @@ int KGLMediaStreamingServer::Execute()
         while (!m_eventQuit.IsSignaled())
         {
             ReapInstances(false);
-            if (!m_socketTCP.IsOpen() || m_socketTCP.Listen(5) != 0)
+            if (!m_socketTCP.IsOpen())
             {
                 m_eventQuit.Wait(10);
                 continue;

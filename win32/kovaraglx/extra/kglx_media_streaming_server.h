@@ -70,6 +70,9 @@ public:
     int GetTCPPort() const { return m_socketTCP.GetLocalPort(); }
     int GetUDPPort() const { return m_socketUDP.GetLocalPort(); }
     int GetConnectionCount();
+    // The quantiser table of the connection at that position of the list
+    // (for diagnostics): 0, or 1 when there is no such connection or table.
+    int GetQuantTable(int nConnection, int nTable, uint16_t aTable[64]);
 
     // The TCP procedure: accepts connections until the quit event is set.
     int Execute() override;
