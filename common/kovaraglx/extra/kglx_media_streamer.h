@@ -8,7 +8,10 @@
 // that a test can shorten them; the protocol's values are the defaults.
 #pragma once
 
+#include "common/kovaragl/kgl_codec_kernels.h"
+
 #include <cstdint>
+#include <mutex>
 
 namespace KovaraGL {
 
@@ -54,5 +57,13 @@ struct KGLMediaStreamingBounds
     // The capture-source list's window titles (characters).
     static constexpr int kMaxTitle = 255;
 };
+
+// The sound codec's shared cosine tables, made once: the server and the
+// client code sound also where the library's start-up has not run.
+inline void EnsureStreamingTransformTables()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { qordaInitializeTransformTables(); });
+}
 
 } // namespace KovaraGL

@@ -126,7 +126,7 @@ private:
 // keeps it closely.
 inline void PatternPixel(int x, int y, int phase, uint8_t bgr[3])
 {
-    bgr[0] = (uint8_t)(40 + ((x * 3 + phase * 8) & 127));
+    bgr[0] = (uint8_t)(40 + ((x * 2 + phase * 8) & 127));
     bgr[1] = (uint8_t)(60 + y * 3);
     bgr[2] = (uint8_t)(128 + 60 * std::sin((x + y) / 12.0));
 }

@@ -77,6 +77,7 @@ KGLMediaStreamingClient::KGLMediaStreamingClient()
       m_nPictureHeight(0), m_nRefreshBytes(0), m_nRefreshDuration(0), m_flagRequest(false), m_nWorking(0),
       m_nLastCursor(0), m_pListener(nullptr)
 {
+    EnsureStreamingTransformTables();
     m_eventStop.Create(false);
     m_eventIdle.Create(true);
     m_eventVideo.Create(false);

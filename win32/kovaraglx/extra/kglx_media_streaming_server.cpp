@@ -80,6 +80,13 @@ bool EqualConstantTime(const std::wstring &a, const std::wstring &b)
     return difference == 0;
 }
 
+// A string's text; empty for a string without buffer.
+std::wstring TextOf(const KSystem::KString &string)
+{
+    const wchar_t *pwsz = const_cast<KSystem::KString &>(string).GetTerminatedText();
+    return pwsz != nullptr ? std::wstring(pwsz) : std::wstring();
+}
+
 std::string ToSystemCodePage(const std::wstring &text)
 {
     KSystem::KString string(text.c_str());
@@ -389,7 +396,7 @@ int KGLMediaStreamingServer::Instance::Execute()
         const std::wstring expected =
             KGLMediaStreamProtocol::ComputeLoginResponse(m_pServer->GetPassword().c_str(), challenge, sizeof(challenge));
         bool bAccepted = KSystem::KUsageMatcher::MatchPassCommand(line.c_str(), token) == 0;
-        bAccepted = EqualConstantTime(bAccepted ? std::wstring(token.GetTerminatedText()) : std::wstring(), expected) &&
+        bAccepted = EqualConstantTime(bAccepted ? TextOf(token) : std::wstring(), expected) &&
                     bAccepted;
         KSystem::KString address(m_address.c_str());
         if (!bAccepted)
@@ -418,6 +425,13 @@ int KGLMediaStreamingServer::Instance::Execute()
             if (ReadIdle() > m_limits.nIdleLimit)
                 break;
         }
+        m_socket.Close();
+        EndSound();
+        EndVideo();
+    }
+    catch (const std::exception &e)
+    {
+        KSystem::Trace("KGLMediaStreamingServer: a connection ended on an exception (%s).\n", e.what());
         m_socket.Close();
         EndSound();
         EndVideo();
@@ -704,7 +718,7 @@ void KGLMediaStreamingServer::Instance::QueryWindowList()
             continue;
         KSystem::KString text;
         text.SetMultiByte(title, n);
-        std::wstring name(text.GetTerminatedText());
+        std::wstring name = TextOf(text);
         const size_t feed = name.find(L'\n');
         if (feed != std::wstring::npos)
             name.erase(feed);
@@ -820,9 +834,9 @@ bool KGLMediaStreamingServer::Instance::BeginSound(const StreamSoundRequest &req
     KSystem::KObjectArray<KSystem::KString> names;
     m_recorder.EnumerateDeviceNames(names);
     int nDevice = 0;
-    const std::wstring device(const_cast<KSystem::KString &>(m_pServer->GetRecordingDevice()).GetTerminatedText());
+    const std::wstring device = TextOf(m_pServer->GetRecordingDevice());
     for (uint32_t i = 0; i < names.GetLength(); ++i)
-        if (names[i] != nullptr && device == names[i]->GetTerminatedText())
+        if (names[i] != nullptr && device == TextOf(*names[i]))
         {
             nDevice = (int)i;
             break;
@@ -842,6 +856,7 @@ bool KGLMediaStreamingServer::Instance::BeginSound(const StreamSoundRequest &req
             preset = i;
             break;
         }
+    EnsureStreamingTransformTables();
     QMAEncoderParameters parameters;
     m_soundInfo = QMASoundInfo();
     m_soundInfo.channelCount = (uint32_t)request.channels;
@@ -1400,7 +1415,7 @@ bool KGLMediaStreamingServer::AcceptClient(Instance *pInstance)
         return false;
     KSystem::KString address;
     if (m_socketTCP.GetAcceptedClientIP(address) == 0)
-        pInstance->m_address = address.GetTerminatedText();
+        pInstance->m_address = TextOf(address);
     const std::string text = ToSystemCodePage(pInstance->m_address);
     if (!pInstance->m_address.empty() && IsDeniedAddress(address))
     {
@@ -1454,7 +1469,7 @@ void KGLMediaStreamingServer::RemoveInstance(Instance *pInstance)
 
 bool KGLMediaStreamingServer::IsDeniedAddress(const KSystem::KString &strAddress)
 {
-    const std::wstring address(const_cast<KSystem::KString &>(strAddress).GetTerminatedText());
+    const std::wstring address = TextOf(strAddress);
     KSystem::KCriticalSectionLock lock(&m_csServer);
     for (const auto &entry : m_failures)
         if (entry.first == address)
@@ -1464,7 +1479,7 @@ bool KGLMediaStreamingServer::IsDeniedAddress(const KSystem::KString &strAddress
 
 void KGLMediaStreamingServer::RecordLoginResult(const KSystem::KString &strAddress, bool bSuccess)
 {
-    const std::wstring address(const_cast<KSystem::KString &>(strAddress).GetTerminatedText());
+    const std::wstring address = TextOf(strAddress);
     KSystem::KCriticalSectionLock lock(&m_csServer);
     auto it = std::find_if(m_failures.begin(), m_failures.end(), [&](const auto &e) { return e.first == address; });
     if (bSuccess)
