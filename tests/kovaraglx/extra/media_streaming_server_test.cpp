@@ -347,3 +347,84 @@ TEST_F(MediaStreamingServer, RefreshFramesAndBandwidthPacing)
     EXPECT_LE(rate, limit * 1.2);
     EXPECT_GT(unpacedRate, rate * 1.5);
 }
+
+TEST_F(MediaStreamingServer, SoundIsPacedByAcknowledgements)
+{
+    stream_test::ToneRecorderScope tone;
+    RawPeer peer;
+    LogIn(peer);
+    auto nextSound = [&](StreamDatagramView &view, KovaraGL::StreamSoundPacketView &sound, int nMilliseconds) {
+        KSystem::KPerformanceTimer timer;
+        while (timer.GetTime() < nMilliseconds)
+        {
+            const KGLStreamBytes bytes = peer.ReceiveDatagram(20);
+            if (!bytes.empty() && KGLMediaStreamProtocol::ParseServerDatagram(bytes.data(), bytes.size(), view) &&
+                view.header.type == KovaraGL::streamPacketSound &&
+                KGLMediaStreamProtocol::ParseSoundPayload(view.payload, view.payloadLength, sound))
+            {
+                // The payload opens with version 1, the lead flag and the
+                // sample count.
+                EXPECT_EQ(view.payload[0], 1);
+                EXPECT_EQ(view.payload[1], 1);
+                EXPECT_EQ(view.payload[2] | view.payload[3], 0);
+                return true;
+            }
+        }
+        return false;
+    };
+    // Rate 200 at 44 100 Hz stereo picks the second preset (subband degree
+    // 10); a block request of 1000 becomes 1024 frames.
+    peer.Send("begin_sound freq=44100 ch=2 rate=200 buf=1000\n");
+    ASSERT_EQ(peer.ReadLine(), "100 successed to begin sound.\n");
+    peer.Send("begin_sound\n");
+    EXPECT_EQ(peer.ReadLine(), "900 failed to begin sound.\n");
+    StreamDatagramView view;
+    KovaraGL::StreamSoundPacketView sound;
+    // Unacknowledged, the oldest waiting packet is sent again and again
+    // (the oldest of more than four is dropped).
+    int copies = 0;
+    uint64_t last = 0;
+    KSystem::KPerformanceTimer timer;
+    while (timer.GetTime() < 600)
+        if (nextSound(view, sound, 100))
+        {
+            EXPECT_GE(view.header.sequence, last);
+            copies += view.header.sequence == last ? 1 : 0;
+            last = view.header.sequence;
+            EXPECT_EQ(sound.info.subbandDegree, 10u);
+            EXPECT_EQ(sound.info.channelCount, 2u);
+            EXPECT_EQ(sound.info.sampleRate, 44100u);
+            EXPECT_EQ(sound.info.architecture, -2);
+            EXPECT_EQ(sound.header.sampleCount % 1024, 0u);
+        }
+    EXPECT_GE(copies, 2);
+    // Each acknowledgement lets the next packet go.
+    int advances = 0, steps = 0;
+    peer.SendCommands(KGLMediaStreamProtocol::BuildSentSoundDocument(last), m_udp);
+    timer.SetTime(0);
+    while (timer.GetTime() < 1500 && advances < 12)
+        if (nextSound(view, sound, 100) && view.header.sequence != last)
+        {
+            EXPECT_GT(view.header.sequence, last);
+            steps += view.header.sequence == last + 1 ? 1 : 0;
+            last = view.header.sequence;
+            ++advances;
+            peer.SendCommands(KGLMediaStreamProtocol::BuildSentSoundDocument(last), m_udp);
+        }
+    EXPECT_GE(steps, 8);
+    EXPECT_GE(advances, 3);
+    peer.Send("end_sound\n");
+    EXPECT_EQ(peer.ReadLine(), "100 successed to end sound.\n");
+    // The defaults with only ch=1: 22 050 Hz mono at rate 40 000, the
+    // first preset (subband degree 9).
+    peer.Send("begin_sound ch=1\n");
+    ASSERT_EQ(peer.ReadLine(), "100 successed to begin sound.\n");
+    bool bMono = false;
+    for (int i = 0; i < 50 && !bMono; ++i)
+        bMono = nextSound(view, sound, 100) && sound.info.channelCount == 1;
+    ASSERT_TRUE(bMono);
+    EXPECT_EQ(sound.info.sampleRate, 22050u);
+    EXPECT_EQ(sound.info.subbandDegree, 9u);
+    // The sequence goes on from the earlier run.
+    EXPECT_GT(view.header.sequence, last);
+}
