@@ -137,6 +137,13 @@ public:
     // connection or the time limit (negative: none) came first.
     int WaitLine(std::wstring &line, int64_t nLimit);
     bool IsClosed() { return m_socket.WaitClosed(0) == 0; }
+    // Closes the TCP connection; from then on the connection no longer
+    // counts against the limit, though its thread still winds down.
+    void CloseConnection()
+    {
+        m_flagClosing = true;
+        m_socket.Close();
+    }
     void Farewell(const wchar_t *pwszLine);
 
     bool BeginSound(const StreamSoundRequest &request);
@@ -171,6 +178,7 @@ public:
     KSystem::KThread m_thread;
     volatile bool m_flagTerminate;
     volatile bool m_flagFinished;
+    volatile bool m_flagClosing;
     std::string m_received;
 
     KSystem::KPerformanceTimer m_timerIdle;
@@ -277,7 +285,7 @@ public:
 
 KGLMediaStreamingServer::Instance::Instance(KGLMediaStreamingServer *pServer)
     : m_nRef(1), m_pServer(pServer), m_limits(pServer->m_limits), m_flagLoggedIn(false), m_flagTerminate(false),
-      m_flagFinished(false), m_nWindowBytes(0), m_nReportBytes(0), m_nReportDuration(0),
+      m_flagFinished(false), m_flagClosing(false), m_nWindowBytes(0), m_nReportBytes(0), m_nReportDuration(0),
       m_nMinimumRate(kDefaultMinimumRate), m_nMaximumRate(0), m_flagSoundRunning(false), m_pSoundProcedure(nullptr),
       m_nSoundNumber(0), m_nResendDelay(0), m_nBlockLength(0), m_flagVideoRunning(false), m_pVideoProcedure(nullptr),
       m_hLastCursor(nullptr), m_nShapeCounter(0), m_nPreviousWidth(0), m_nPreviousHeight(0), m_nFrameNumber(1),
@@ -367,7 +375,7 @@ void KGLMediaStreamingServer::Instance::Farewell(const wchar_t *pwszLine)
     KSystem::KPerformanceTimer timer;
     while (m_socket.GetSendingSize() != 0 && !IsClosed() && timer.GetTime() < m_limits.nFarewellWait)
         m_socket.FlushSend();
-    m_socket.Close();
+    CloseConnection();
 }
 
 int KGLMediaStreamingServer::Instance::Execute()
@@ -377,7 +385,7 @@ int KGLMediaStreamingServer::Instance::Execute()
         uint8_t challenge[kChallengeBytes];
         if (KovaraCL::FillSystemRandom(challenge, sizeof(challenge)) != 0)
         {
-            m_socket.Close();
+            CloseConnection();
             return 1;
         }
         const std::wstring greeting = KGLMediaStreamProtocol::BuildGreeting(challenge, sizeof(challenge));
@@ -387,7 +395,7 @@ int KGLMediaStreamingServer::Instance::Execute()
         std::wstring line;
         if (WaitLine(line, m_limits.nLoginWait - 1) != 0)
         {
-            m_socket.Close();
+            CloseConnection();
             return 0;
         }
         while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r'))
@@ -425,21 +433,21 @@ int KGLMediaStreamingServer::Instance::Execute()
             if (ReadIdle() > m_limits.nIdleLimit)
                 break;
         }
-        m_socket.Close();
+        CloseConnection();
         EndSound();
         EndVideo();
     }
     catch (const std::exception &e)
     {
         KSystem::Trace("KGLMediaStreamingServer: a connection ended on an exception (%s).\n", e.what());
-        m_socket.Close();
+        CloseConnection();
         EndSound();
         EndVideo();
     }
     catch (...)
     {
         KSystem::Trace("KGLMediaStreamingServer: a connection ended on an exception.\n");
-        m_socket.Close();
+        CloseConnection();
         EndSound();
         EndVideo();
     }
@@ -1449,7 +1457,9 @@ bool KGLMediaStreamingServer::AcceptClient(Instance *pInstance)
 bool KGLMediaStreamingServer::AddInstance(Instance *pInstance)
 {
     KSystem::KCriticalSectionLock lock(&m_csServer);
-    if ((int)m_arrayInstances.size() >= m_nMaxConnection)
+    const int nOpen = (int)std::count_if(m_arrayInstances.begin(), m_arrayInstances.end(),
+                                         [](const Instance *p) { return !p->m_flagClosing; });
+    if (nOpen >= m_nMaxConnection)
         return false;
     m_arrayInstances.push_back(pInstance);
     return true;
