@@ -50,8 +50,7 @@ private:
     void Run()
     {
         while (!m_stop && (m_listener.Poll(KSystem::KSocket::pollReadable, 20) & KSystem::KSocket::pollReadable) == 0)
-        {
-        }
+        {}
         if (m_stop || m_listener.Accept(&m_connection) != 0)
             return;
         if (!m_greeting.empty())
@@ -84,8 +83,7 @@ private:
                 if (line.compare(0, 10, "key_press ") != 0)
                     m_connection.Send("100 ok\n", 7);
             }
-            if (m_acknowledge &&
-                (m_udp.Poll(KSystem::KSocket::pollReadable, 0) & KSystem::KSocket::pollReadable) != 0)
+            if (m_acknowledge && (m_udp.Poll(KSystem::KSocket::pollReadable, 0) & KSystem::KSocket::pollReadable) != 0)
             {
                 uint8_t datagram[4096], from[64];
                 int nFrom = sizeof(from);

@@ -114,8 +114,8 @@ TEST_F(MediaStreamingServer, LoginGreetingDigestAndFailureCount)
         // The right digest in lower case is refused: the comparison is exact.
         std::wstring token;
         std::vector<uint8_t> challenge;
-        ASSERT_TRUE(KGLMediaStreamProtocol::ParseGreetingText(
-            std::wstring(greeting.begin() + 4, greeting.end() - 1), token, challenge));
+        ASSERT_TRUE(KGLMediaStreamProtocol::ParseGreetingText(std::wstring(greeting.begin() + 4, greeting.end() - 1),
+                                                              token, challenge));
         std::wstring response = KGLMediaStreamProtocol::ComputeLoginResponse(L"s3cret", challenge.data(), 12);
         for (wchar_t &c : response)
             c = (wchar_t)towlower(c);
@@ -211,9 +211,9 @@ TEST_F(MediaStreamingServer, CommandsWithHostileValues)
     EXPECT_EQ(after[1][3], 32);
 
     // Recording formats the block arithmetic cannot take.
-    for (const char *line : {"begin_sound freq=0\n", "begin_sound freq=7999\n", "begin_sound freq=192001\n",
-                             "begin_sound ch=0\n", "begin_sound ch=3\n", "begin_sound buf=65537\n",
-                             "begin_sound buf=2147483000\n"})
+    for (const char *line :
+         {"begin_sound freq=0\n", "begin_sound freq=7999\n", "begin_sound freq=192001\n", "begin_sound ch=0\n",
+          "begin_sound ch=3\n", "begin_sound buf=65537\n", "begin_sound buf=2147483000\n"})
     {
         peer.Send(line);
         EXPECT_EQ(peer.ReadLine(), "900 failed to begin sound.\n") << line;
@@ -316,8 +316,7 @@ TEST_F(MediaStreamingServer, RefreshFramesAndBandwidthPacing)
     peer.Send("frame_rate bytes=20000 duration=1000 req_iblock=0\n");
     ::Sleep(300);
     while (!peer.ReceiveDatagram(1).empty())
-    {
-    }
+    {}
     uint64_t received = 0, largestFrame = 0, frameBytes = 0, frame = 0;
     KSystem::KPerformanceTimer paced;
     while (paced.GetTime() < 2000)

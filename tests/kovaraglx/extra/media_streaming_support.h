@@ -352,8 +352,8 @@ public:
         std::wstring token;
         std::vector<uint8_t> challenge;
         KovaraGL::KGLMediaStreamProtocol::ParseGreetingText(L"hello " + text, token, challenge);
-        const std::wstring response =
-            KovaraGL::KGLMediaStreamProtocol::ComputeLoginResponse(pwszPassword, challenge.data(), (uint32_t)challenge.size());
+        const std::wstring response = KovaraGL::KGLMediaStreamProtocol::ComputeLoginResponse(
+            pwszPassword, challenge.data(), (uint32_t)challenge.size());
         Send("pass " + std::string(response.begin(), response.end()) + "\n");
         return ReadLine();
     }
@@ -392,7 +392,8 @@ public:
             SendLoginDatagram(nUDPPort);
             const KGLStreamBytes bytes = ReceiveDatagram(20);
             KovaraGL::StreamDatagramView view;
-            if (!bytes.empty() && KovaraGL::KGLMediaStreamProtocol::ParseServerDatagram(bytes.data(), bytes.size(), view) &&
+            if (!bytes.empty() &&
+                KovaraGL::KGLMediaStreamProtocol::ParseServerDatagram(bytes.data(), bytes.size(), view) &&
                 view.header.type == KovaraGL::streamPacketLogin)
                 return true;
         }

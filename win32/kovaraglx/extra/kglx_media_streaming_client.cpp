@@ -73,9 +73,9 @@ public:
 KGLMediaStreamingClient::KGLMediaStreamingClient()
     : m_nLocalUDPPort(-1), m_flagLoggedIn(false), m_flagRegistered(false), m_flagThreads(false),
       m_flagSoundReady(false), m_flagSoundResync(false), m_flagFirstSound(false), m_nLastSound(0), m_nDecodedSound(0),
-      m_nFrameNumber(0), m_flagLastRefresh(false), m_flagFrameComplete(false), m_nPictureWidth(0),
-      m_nPictureHeight(0), m_nRefreshBytes(0), m_nRefreshDuration(0), m_flagRequest(false), m_nWorking(0),
-      m_nLastCursor(0), m_pListener(nullptr)
+      m_nFrameNumber(0), m_flagLastRefresh(false), m_flagFrameComplete(false), m_nPictureWidth(0), m_nPictureHeight(0),
+      m_nRefreshBytes(0), m_nRefreshDuration(0), m_flagRequest(false), m_nWorking(0), m_nLastCursor(0),
+      m_pListener(nullptr)
 {
     EnsureStreamingTransformTables();
     m_eventStop.Create(false);
@@ -134,7 +134,7 @@ int KGLMediaStreamingClient::ReadReply(std::wstring *pText)
         return resultUnexpected;
     if (pText != nullptr)
         *pText = text;
-    return status == streamReplySuccess ? resultSuccess
+    return status == streamReplySuccess   ? resultSuccess
            : status == streamReplyFailure ? resultFailure
                                           : resultUnexpected;
 }
@@ -157,8 +157,7 @@ void KGLMediaStreamingClient::CloseSockets()
     m_flagLoggedIn = false;
 }
 
-int KGLMediaStreamingClient::Connect(const wchar_t *pwszHost, const wchar_t *pwszPassword, int nTCPPort,
-                                     int nUDPPort)
+int KGLMediaStreamingClient::Connect(const wchar_t *pwszHost, const wchar_t *pwszPassword, int nTCPPort, int nUDPPort)
 {
     Disconnect();
     if (m_socketTCP.Create(0, KSystem::KSocket::kindStream, nullptr) != 0 ||
@@ -178,9 +177,8 @@ int KGLMediaStreamingClient::Connect(const wchar_t *pwszHost, const wchar_t *pws
         CloseSockets();
         return result;
     }
-    WriteLine(L"pass " +
-              KGLMediaStreamProtocol::ComputeLoginResponse(pwszPassword != nullptr ? pwszPassword : L"",
-                                                           challenge.data(), (uint32_t)challenge.size()));
+    WriteLine(L"pass " + KGLMediaStreamProtocol::ComputeLoginResponse(pwszPassword != nullptr ? pwszPassword : L"",
+                                                                      challenge.data(), (uint32_t)challenge.size()));
     result = ReadReply();
     if (result != resultSuccess)
     {
@@ -517,8 +515,7 @@ void KGLMediaStreamingClient::OnSoundPacket(const StreamDatagramView &view)
         const QMASoundInfo &info = packet.info;
         const bool bSame = m_flagSoundReady && info.transformation == m_soundInfo.transformation &&
                            info.architecture == m_soundInfo.architecture &&
-                           info.channelCount == m_soundInfo.channelCount &&
-                           info.sampleRate == m_soundInfo.sampleRate &&
+                           info.channelCount == m_soundInfo.channelCount && info.sampleRate == m_soundInfo.sampleRate &&
                            info.subbandDegree == m_soundInfo.subbandDegree &&
                            info.bitsPerSample == m_soundInfo.bitsPerSample;
         if (!bSame)

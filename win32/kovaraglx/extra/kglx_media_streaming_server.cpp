@@ -129,8 +129,7 @@ public:
     void OnEnd() override;
 
     void ExecuteCommand(const std::wstring &line);
-    void OnUDPElement(const std::wstring &name, const std::wstring &value, const uint8_t *pAddress,
-                      int nAddressLength);
+    void OnUDPElement(const std::wstring &name, const std::wstring &value, const uint8_t *pAddress, int nAddressLength);
     void WriteLine(const std::wstring &text);
     int ReadLine(std::wstring &line);
     // Waits for a line: 0, or 1 when the terminate flag, the end of the
@@ -401,11 +400,10 @@ int KGLMediaStreamingServer::Instance::Execute()
         while (!line.empty() && (line.back() == L'\n' || line.back() == L'\r'))
             line.pop_back();
         KSystem::KString token;
-        const std::wstring expected =
-            KGLMediaStreamProtocol::ComputeLoginResponse(m_pServer->GetPassword().c_str(), challenge, sizeof(challenge));
+        const std::wstring expected = KGLMediaStreamProtocol::ComputeLoginResponse(m_pServer->GetPassword().c_str(),
+                                                                                   challenge, sizeof(challenge));
         bool bAccepted = KSystem::KUsageMatcher::MatchPassCommand(line.c_str(), token) == 0;
-        bAccepted = EqualConstantTime(bAccepted ? TextOf(token) : std::wstring(), expected) &&
-                    bAccepted;
+        bAccepted = EqualConstantTime(bAccepted ? TextOf(token) : std::wstring(), expected) && bAccepted;
         KSystem::KString address(m_address.c_str());
         if (!bAccepted)
         {
@@ -970,11 +968,10 @@ void KGLMediaStreamingServer::Instance::SoundStep()
     bits.m_pOutputStream = &output;
     if (m_encoder.EncodeSound(&bits, header, m_pcm.data()) == 0 && bits.Flush() == 0)
     {
-        const KGLStreamBytes payload = KGLMediaStreamProtocol::BuildSoundPayload(
-            m_soundInfo, n, output.m_bytes.data(), (uint32_t)output.m_bytes.size());
-        const KGLStreamBytes packet =
-            KGLMediaStreamProtocol::BuildServerDatagram(streamPacketSound, ++m_nSoundNumber, payload.data(),
-                                                        (uint32_t)payload.size());
+        const KGLStreamBytes payload = KGLMediaStreamProtocol::BuildSoundPayload(m_soundInfo, n, output.m_bytes.data(),
+                                                                                 (uint32_t)output.m_bytes.size());
+        const KGLStreamBytes packet = KGLMediaStreamProtocol::BuildServerDatagram(
+            streamPacketSound, ++m_nSoundNumber, payload.data(), (uint32_t)payload.size());
         m_csSound.Lock();
         m_pendingSound.push_back(packet);
         if (m_pendingSound.size() == 1)
@@ -1517,7 +1514,7 @@ int KGLMediaStreamingServer::SendDatagram(const void *pData, int nLength, const 
 }
 
 KGLMediaStreamingServer::Instance *KGLMediaStreamingServer::FindInstanceByAddress(const uint8_t *pAddress,
-                                                                                    int nAddressLength)
+                                                                                  int nAddressLength)
 {
     KSystem::KCriticalSectionLock lock(&m_csServer);
     for (Instance *pInstance : m_arrayInstances)
@@ -1537,8 +1534,7 @@ bool KGLMediaStreamingServer::VerifyDatagram(const uint8_t *pData, int nLength)
     return nLength >= 0 && KGLMediaStreamProtocol::ParseCommandDatagram(pData, (size_t)nLength, pBody, nBody);
 }
 
-void KGLMediaStreamingServer::OnDatagram(const uint8_t *pData, int nLength, const uint8_t *pAddress,
-                                         int nAddressLength)
+void KGLMediaStreamingServer::OnDatagram(const uint8_t *pData, int nLength, const uint8_t *pAddress, int nAddressLength)
 {
     const uint8_t *pBody = nullptr;
     uint32_t nBody = 0;
