@@ -4,6 +4,8 @@
 // could otherwise break the server.
 #include "win32/kovaraglx/extra/kglx_media_streaming_server.h"
 
+#include "common/kovaraglx/extra/kglx_stream_video_codec.h"
+
 #include "tests/kovaraglx/extra/media_streaming_support.h"
 #include "tests/support/trace_capture.h"
 
@@ -426,4 +428,78 @@ TEST_F(MediaStreamingServer, SoundIsPacedByAcknowledgements)
     EXPECT_EQ(sound.info.subbandDegree, 9u);
     // The sequence goes on from the earlier run.
     EXPECT_GT(view.header.sequence, last);
+}
+
+TEST_F(MediaStreamingServer, IdleConnectionIsClosed)
+{
+    m_server.m_limits.nIdleLimit = 300;
+    RawPeer peer;
+    LogIn(peer);
+    // Commands keep it open.
+    for (int i = 0; i < 6; ++i)
+    {
+        peer.Send("video_scale scale=0\n");
+        EXPECT_EQ(peer.ReadLine(), "100 successed to update video scale.\n");
+        ::Sleep(100);
+    }
+    KSystem::KPerformanceTimer timer;
+    EXPECT_TRUE(peer.WaitClosed(5000));
+    // About the limit after the last command (100 ms of it slept above).
+    EXPECT_GE(timer.GetTime(), 100);
+}
+
+TEST_F(MediaStreamingServer, RequestedIBlocks)
+{
+    // One row of sixteen macroblocks that never changes: after the refresh
+    // frame every block is skipped, except those the client asks for.
+    stream_test::PatternWindow window(L"Request pattern", 256, 16);
+    RawPeer peer;
+    LogIn(peer);
+    peer.Send("query_window_list\n");
+    EXPECT_EQ(peer.ReadLine(), "100 return window list.\n");
+    int index = -1;
+    for (int i = 0;; ++i)
+    {
+        const std::string line = peer.ReadLine();
+        ASSERT_FALSE(line.empty());
+        if (line == "\n")
+            break;
+        if (line == "Window: Request pattern\n")
+            index = i;
+    }
+    ASSERT_GE(index, 0);
+    peer.Send("select_window index=" + std::to_string(index) + "\n");
+    EXPECT_EQ(peer.ReadLine(), "100 successed.\n");
+    peer.Send("update_video_param refresh_interval=60000 frame_interval=20\nbegin_video\n");
+    EXPECT_EQ(peer.ReadLine(), "100 successed to update video param.\n");
+    EXPECT_EQ(peer.ReadLine(), "100 successed to begin video.\n");
+    StreamVideoPacketView video;
+    StreamDatagramView view;
+    KGLStreamBytes bytes;
+    // Wait for the difference frames.
+    bool bDifference = false;
+    for (int i = 0; i < 100 && !bDifference; ++i)
+        bDifference = NextVideo(peer, video, view, bytes) && video.info.differenceFlag == 1;
+    ASSERT_TRUE(bDifference);
+    ASSERT_EQ(video.info.width, 256u);
+    ASSERT_EQ(video.info.height, 16u);
+    const uint8_t bitmap[2] = {0x80, 0x01};
+    peer.Send("frame_rate bytes=100 duration=50 req_iblock=2\n");
+    peer.SendBytes(bitmap, sizeof(bitmap));
+    // A frame whose blocks 0 and 15 are I-blocks and the rest skipped: the
+    // decoder zeroes the counters of I-blocks and leaves skipped ones.
+    bool bRequested = false;
+    KovaraGL::KGLStreamVideoDecoder decoder;
+    std::vector<uint8_t> picture(256 * 16 * 4);
+    for (int i = 0; i < 100 && !bRequested; ++i)
+    {
+        if (!NextVideo(peer, video, view, bytes) || video.info.differenceFlag != 1)
+            continue;
+        std::vector<uint8_t> counters(16, 5);
+        ASSERT_EQ(decoder.DecodePacket(video, picture.data(), 256 * 4, counters.data()), 0);
+        std::vector<uint8_t> expected(16, 5);
+        expected[0] = expected[15] = 0;
+        bRequested = counters == expected;
+    }
+    EXPECT_TRUE(bRequested);
 }
