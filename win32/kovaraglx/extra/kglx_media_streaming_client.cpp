@@ -73,9 +73,9 @@ public:
 KGLMediaStreamingClient::KGLMediaStreamingClient()
     : m_nLocalUDPPort(-1), m_flagLoggedIn(false), m_flagRegistered(false), m_flagThreads(false),
       m_flagSoundReady(false), m_flagSoundResync(false), m_flagFirstSound(false), m_nLastSound(0), m_nDecodedSound(0),
-      m_nFrameNumber(0), m_flagLastRefresh(false), m_flagFrameComplete(false), m_nPictureWidth(0), m_nPictureHeight(0),
-      m_nRefreshBytes(0), m_nRefreshDuration(0), m_flagRequest(false), m_nWorking(0), m_nLastCursor(0),
-      m_pListener(nullptr)
+      m_nVideoBytes(0), m_nFrameNumber(0), m_flagLastRefresh(false), m_flagFrameComplete(false), m_nPictureWidth(0),
+      m_nPictureHeight(0), m_nRefreshBytes(0), m_nRefreshDuration(0), m_flagRequest(false), m_nWorking(0),
+      m_nLastCursor(0), m_pListener(nullptr)
 {
     EnsureStreamingTransformTables();
     m_eventStop.Create(false);
@@ -393,6 +393,12 @@ uint32_t KGLMediaStreamingClient::GetSendQueueSize()
     return m_socketTCP.GetSendingSize();
 }
 
+uint64_t KGLMediaStreamingClient::GetReceivedVideoBytes()
+{
+    KSystem::KCriticalSectionLock lock(&m_csClient);
+    return m_nVideoBytes;
+}
+
 size_t KGLMediaStreamingClient::GetPendingVideoCount()
 {
     KSystem::KCriticalSectionLock lock(&m_csClient);
@@ -570,6 +576,7 @@ void KGLMediaStreamingClient::OnVideoPacket(const StreamDatagramView &view, cons
         return info.differenceFlag == 0;
     };
     KSystem::KCriticalSectionLock lock(&m_csClient);
+    m_nVideoBytes += (uint64_t)nLength;
     if (packet.info.differenceFlag == 0 && !m_pendingVideo.empty())
     {
         const uint64_t nFirst = isRefresh(m_pendingVideo.front()) ? frameOf(m_pendingVideo.front()) : 0;

@@ -113,6 +113,8 @@ public:
     // Counters for tests and diagnostics.
     size_t GetPendingVideoCount();
     uint64_t GetDecodedSoundPackets() const { return m_nDecodedSound; }
+    // Bytes of the video datagrams the receiver passed to the decoders.
+    uint64_t GetReceivedVideoBytes();
     uint32_t GetDecoderCount() const { return (uint32_t)m_arrayDecoders.size(); }
 
 protected:
@@ -147,6 +149,7 @@ protected:
     QMASoundInfo m_soundInfo;
     Qorda::KGLSoundDecoder m_decoder;
     uint64_t m_nDecodedSound;
+    uint64_t m_nVideoBytes;
 
     KGLStreamVideoDecoder m_video;
 
