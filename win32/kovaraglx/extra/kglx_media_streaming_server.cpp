@@ -171,7 +171,7 @@ public:
     std::wstring m_address;
     std::wstring m_token;
     std::vector<uint8_t> m_udpDestination;
-    bool m_flagLoggedIn;
+    volatile bool m_flagLoggedIn;
 
     KSystem::KAsyncSocket m_socket;
     KSystem::KThread m_thread;
@@ -388,7 +388,10 @@ int KGLMediaStreamingServer::Instance::Execute()
             return 1;
         }
         const std::wstring greeting = KGLMediaStreamProtocol::BuildGreeting(challenge, sizeof(challenge));
+        // The datagram thread matches tokens under the server lock.
+        m_pServer->m_csServer.Lock();
         m_token = greeting.substr(10, greeting.size() - 11);
+        m_pServer->m_csServer.Unlock();
         WriteLine(greeting);
 
         std::wstring line;
@@ -644,6 +647,7 @@ void KGLMediaStreamingServer::Instance::OnFrameRate(const KGLStreamCommand &comm
     const size_t nBuffered = std::min(m_received.size(), (size_t)request);
     bitmap.insert(bitmap.end(), m_received.begin(), m_received.begin() + nBuffered);
     m_received.erase(0, nBuffered);
+    KSystem::KPerformanceTimer quiet;
     while (bitmap.size() < (size_t)request)
     {
         uint8_t buffer[4096];
@@ -651,10 +655,17 @@ void KGLMediaStreamingServer::Instance::OnFrameRate(const KGLStreamCommand &comm
         if (n > 0)
         {
             bitmap.insert(bitmap.end(), buffer, buffer + n);
+            quiet.SetTime(0);
             continue;
         }
         if (m_flagTerminate || m_pServer->IsQuitting() || IsClosed())
             return;
+        // A peer that announces bytes and sends none is idle.
+        if (quiet.GetTime() > m_limits.nIdleLimit)
+        {
+            m_flagTerminate = true;
+            return;
+        }
         m_socket.WaitReceived(10);
     }
     m_csVideo.Lock();
@@ -667,8 +678,12 @@ void KGLMediaStreamingServer::Instance::OnFrameRate(const KGLStreamCommand &comm
 void KGLMediaStreamingServer::Instance::ReadQuantTable(int32_t index)
 {
     std::wstring line;
-    if (WaitLine(line, -1) != 0)
+    // The table's line is waited for as long as a connection may be idle.
+    if (WaitLine(line, m_limits.nIdleLimit) != 0)
+    {
+        m_flagTerminate = true;
         return;
+    }
     if (index < 0 || index >= KGLStreamVideoCodec::kTableCount)
     {
         WriteLine(L"900 failed to update DCT param.");
@@ -779,11 +794,12 @@ void KGLMediaStreamingServer::Instance::OnUDPElement(const std::wstring &name, c
         if (!m_flagLoggedIn || !ReadIPv4(pAddress, nAddressLength, abSender) || !ParseDotted(m_address, abPeer) ||
             std::memcmp(abSender, abPeer, 4) != 0)
             return;
+        m_pServer->m_csServer.Lock();
         m_udpDestination.assign(pAddress, pAddress + nAddressLength);
+        m_pServer->m_csServer.Unlock();
         const KGLStreamBytes packet = KGLMediaStreamProtocol::BuildServerDatagram(streamPacketLogin, 0, nullptr, 0);
         KSystem::KPerformanceTimer timer;
-        while (m_pServer->SendDatagram(packet.data(), (int)packet.size(), m_udpDestination.data(),
-                                       (int)m_udpDestination.size()) == 0)
+        while (m_pServer->SendDatagram(packet.data(), (int)packet.size(), pAddress, nAddressLength) == 0)
         {
             if (m_pServer->IsQuitting() || timer.GetTime() >= m_limits.nAcknowledgeRetry)
                 break;
@@ -1294,13 +1310,22 @@ int KGLMediaStreamingServer::GetConnectionCount()
 
 int KGLMediaStreamingServer::GetQuantTable(int nConnection, int nTable, uint16_t aTable[64])
 {
-    KSystem::KCriticalSectionLock lock(&m_csServer);
+    // The video lock is taken after the server lock is left: the video
+    // thread takes them the other way round.
+    m_csServer.Lock();
     if (nConnection < 0 || (size_t)nConnection >= m_arrayInstances.size() || nTable < 0 ||
         nTable >= KGLStreamVideoCodec::kTableCount)
+    {
+        m_csServer.Unlock();
         return 1;
+    }
     Instance *pInstance = m_arrayInstances[(size_t)nConnection];
-    KSystem::KCriticalSectionLock video(&pInstance->m_csVideo);
+    pInstance->AddRef();
+    m_csServer.Unlock();
+    pInstance->m_csVideo.Lock();
     std::memcpy(aTable, pInstance->m_video.m_tables[nTable], 64 * sizeof(uint16_t));
+    pInstance->m_csVideo.Unlock();
+    pInstance->Release();
     return 0;
 }
 
