@@ -485,9 +485,13 @@ TEST_F(MediaStreamingServer, RequestedIBlocks)
     ASSERT_TRUE(bDifference);
     ASSERT_EQ(video.info.width, 256u);
     ASSERT_EQ(video.info.height, 16u);
-    const uint8_t bitmap[2] = {0x80, 0x01};
-    peer.Send("frame_rate bytes=100 duration=50 req_iblock=2\n");
+    // Bytes beyond the sixteen blocks (a line feed among them) are read and
+    // dropped: the next line is a command again.
+    const uint8_t bitmap[6] = {0x80, 0x01, 0xFF, 0x0A, 0xFF, 0xFF};
+    peer.Send("frame_rate bytes=100 duration=50 req_iblock=6\n");
     peer.SendBytes(bitmap, sizeof(bitmap));
+    peer.Send("video_scale scale=0\n");
+    EXPECT_EQ(peer.ReadLine(), "100 successed to update video scale.\n");
     // A frame whose blocks 0 and 15 are I-blocks and the rest skipped: the
     // decoder zeroes the counters of I-blocks and leaves skipped ones.
     bool bRequested = false;
