@@ -509,3 +509,41 @@ TEST_F(MediaStreamingServer, RequestedIBlocks)
     }
     EXPECT_TRUE(bRequested);
 }
+
+TEST_F(MediaStreamingServer, ClosedWindowFallsBackToTheScreen)
+{
+    RawPeer peer;
+    LogIn(peer);
+    StreamVideoPacketView video;
+    StreamDatagramView view;
+    KGLStreamBytes bytes;
+    {
+        stream_test::PatternWindow window(L"Closing pattern", 96, 32);
+        peer.Send("query_window_list\n");
+        EXPECT_EQ(peer.ReadLine(), "100 return window list.\n");
+        int index = -1;
+        for (int i = 0;; ++i)
+        {
+            const std::string line = peer.ReadLine();
+            ASSERT_FALSE(line.empty());
+            if (line == "\n")
+                break;
+            if (line == "Window: Closing pattern\n")
+                index = i;
+        }
+        ASSERT_GE(index, 0);
+        peer.Send("select_window index=" + std::to_string(index) + "\nbegin_video\n");
+        EXPECT_EQ(peer.ReadLine(), "100 successed.\n");
+        EXPECT_EQ(peer.ReadLine(), "100 successed to begin video.\n");
+        ASSERT_TRUE(NextVideo(peer, video, view, bytes));
+        EXPECT_EQ(video.info.width, 96u);
+        EXPECT_EQ(video.info.height, 32u);
+    }
+    // The window is gone: the frames show the primary screen.
+    bool bScreen = false;
+    for (int i = 0; i < 400 && !bScreen; ++i)
+        bScreen = NextVideo(peer, video, view, bytes) &&
+                  (int)video.info.width == ::GetSystemMetrics(SM_CXSCREEN) &&
+                  (int)video.info.height == ::GetSystemMetrics(SM_CYSCREEN);
+    EXPECT_TRUE(bScreen);
+}
