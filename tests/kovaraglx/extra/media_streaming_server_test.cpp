@@ -542,8 +542,7 @@ TEST_F(MediaStreamingServer, ClosedWindowFallsBackToTheScreen)
     // The window is gone: the frames show the primary screen.
     bool bScreen = false;
     for (int i = 0; i < 400 && !bScreen; ++i)
-        bScreen = NextVideo(peer, video, view, bytes) &&
-                  (int)video.info.width == ::GetSystemMetrics(SM_CXSCREEN) &&
+        bScreen = NextVideo(peer, video, view, bytes) && (int)video.info.width == ::GetSystemMetrics(SM_CXSCREEN) &&
                   (int)video.info.height == ::GetSystemMetrics(SM_CYSCREEN);
     EXPECT_TRUE(bScreen);
 }
