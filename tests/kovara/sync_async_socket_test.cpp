@@ -334,4 +334,30 @@ TEST_F(AsyncSocket, CloseWhileTheListenerRuns)
     EXPECT_EQ(2u, server.Read(buffer, sizeof(buffer)));
 }
 
+TEST_F(AsyncSocket, SendingSizeCountsTheBytesStillQueued)
+{
+    KAsyncSocket client;
+    KSocket server;
+    ASSERT_TRUE(SocketTest::Pair(m_listener, client, server));
+    EXPECT_EQ(0u, client.GetSendingSize());
+    const std::string strData(8 << 20, 'q');
+    ASSERT_EQ(static_cast<int>(strData.size()), client.Send(strData.data(), static_cast<int>(strData.size())));
+    // The peer has read nothing yet: most of the bytes still wait.
+    const uint32_t nQueued = client.GetSendingSize();
+    EXPECT_GT(nQueued, 0u);
+    EXPECT_LE(nQueued, strData.size());
+    size_t nReceived = 0;
+    char buffer[65536];
+    while (nReceived < strData.size())
+    {
+        const int n = server.Receive(buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        nReceived += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(strData.size(), nReceived);
+    // The loop releases the bytes it sent right after the send.
+    EXPECT_TRUE(WaitUntil([&] { return client.GetSendingSize() == 0; }));
+}
+
 } // namespace

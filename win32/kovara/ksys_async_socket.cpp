@@ -298,6 +298,14 @@ void KAsyncSocket::SetReceiveLimit(uint32_t nBytes)
     m_nReceiveLimit = nBytes > MinReceiveLimit ? nBytes : MinReceiveLimit;
 }
 
+uint32_t KAsyncSocket::GetSendingSize()
+{
+    m_csQueues.Lock();
+    const uint32_t n = m_queueSend.GetLength();
+    m_csQueues.Unlock();
+    return n;
+}
+
 uint32_t KAsyncSocket::GetReceivedLength()
 {
     m_csQueues.Lock();

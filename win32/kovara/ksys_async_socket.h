@@ -92,6 +92,8 @@ public:
     uint32_t GetReceiveLimit() const { return m_nReceiveLimit; }
     // The bytes in the receive queue.
     uint32_t GetReceivedLength();
+    // The bytes in the send queue: queued and not yet taken by a send.
+    uint32_t GetSendingSize();
     // Waits until bytes are queued (or the loop ended): 0, 4 timed out, 1.
     int WaitReceived(long long nMilliseconds);
     // Waits up to 1000 ms for the send queue to drain: 0, 4 timed out, 1.
