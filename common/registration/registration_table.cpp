@@ -34,6 +34,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
+#include "common/kovaraglx/sprite/kglx_sprite_progress_bar.h"
 #include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
@@ -207,10 +208,14 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight::Effector>,
     &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight::WaveEffector>,
 #endif
-    // KovaraGL::KGLSpriteWaveHighlight
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight>,
+#endif
     // KovaraGL::K3DParticleSerializer
     // KovaraGL::K3DParticleShootSerializer
-    // KovaraGL::KGLSpriteProgressBar
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteProgressBar>,
+#endif
     // KovaraGL::KGLSpriteEdit
     // KovaraGL::KGLSpriteEditColumn
     // KovaraGL::K3DStandardShaderController
