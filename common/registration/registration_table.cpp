@@ -36,6 +36,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
 #include "common/kovaraglx/sprite/kglx_sprite_progress_bar.h"
 #include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
+#include "common/kovaraglx/sprite/kglx_sprite_scroll_bar.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_wave_highlight.h"
@@ -222,7 +223,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DUserShaderController
     // KovaraGL::K3DShadowDepthFuncController
     // KovaraGL::K3DSimpleWaterShaderController
-    // KovaraGL::KGLSpriteScrollBar
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteScrollBar>,
+#endif
     // KovaraGL::K3DInstanceEntryController
     // KovaraGL::K3DMultiInstanceSerializer
     // KovaraGL::K3DInstanceRotationController

@@ -190,9 +190,10 @@ TEST(SpriteWaveEffector, SavedBodyIsSixDoublesAndShortStreamsFail)
 
 TEST(SpriteWaveEffector, ClassesAreMadeByName)
 {
-    for (const wchar_t *pwszName : {L"KovaraGL::KGLSpriteMeshHighlight", L"KovaraGL::KGLSpriteWaveHighlight::Effector",
-                                    L"KovaraGL::KGLSpriteWaveHighlight::WaveEffector",
-                                    L"KovaraGL::KGLSpriteWaveHighlight", L"KovaraGL::KGLSpriteProgressBar"})
+    for (const wchar_t *pwszName :
+         {L"KovaraGL::KGLSpriteMeshHighlight", L"KovaraGL::KGLSpriteWaveHighlight::Effector",
+          L"KovaraGL::KGLSpriteWaveHighlight::WaveEffector", L"KovaraGL::KGLSpriteWaveHighlight",
+          L"KovaraGL::KGLSpriteProgressBar", L"KovaraGL::KGLSpriteScrollBar"})
     {
         std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(pwszName));
         ASSERT_NE(pObject, nullptr) << pwszName;
