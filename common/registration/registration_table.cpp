@@ -36,7 +36,9 @@
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_message.h"
 #include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
+#include "common/kovaraglx/sprite/kglx_sprite_progress_bar.h"
 #include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
+#include "common/kovaraglx/sprite/kglx_sprite_scroll_bar.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_wave_highlight.h"
@@ -209,10 +211,14 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight::Effector>,
     &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight::WaveEffector>,
 #endif
-    // KovaraGL::KGLSpriteWaveHighlight
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteWaveHighlight>,
+#endif
     // KovaraGL::K3DParticleSerializer
     // KovaraGL::K3DParticleShootSerializer
-    // KovaraGL::KGLSpriteProgressBar
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteProgressBar>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteEdit>,
 #endif
@@ -221,7 +227,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DUserShaderController
     // KovaraGL::K3DShadowDepthFuncController
     // KovaraGL::K3DSimpleWaterShaderController
-    // KovaraGL::KGLSpriteScrollBar
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteScrollBar>,
+#endif
     // KovaraGL::K3DInstanceEntryController
     // KovaraGL::K3DMultiInstanceSerializer
     // KovaraGL::K3DInstanceRotationController

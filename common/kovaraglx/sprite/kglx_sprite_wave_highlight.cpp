@@ -1,6 +1,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_wave_highlight.h"
 
 #include "common/kovaraglx/sprite/kglx_saved_body.h"
+#include "common/kovaraglx/sprite/kglx_saved_records.h"
 
 #include <cmath>
 
@@ -49,6 +50,110 @@ KGLSpriteWaveHighlight::KGLSpriteWaveHighlight(const KGLSpriteWaveHighlight &spr
 KGLSpriteWaveHighlight::~KGLSpriteWaveHighlight()
 {
     m_effectors.RemoveAll();
+}
+
+KGLObject *KGLSpriteWaveHighlight::Duplicate()
+{
+    return new KGLSpriteWaveHighlight(*this);
+}
+
+void KGLSpriteWaveHighlight::AddEffector(Effector *pEffector)
+{
+    if (pEffector == nullptr)
+        return;
+    pEffector->Attach(m_nColumns, m_nRows, m_nWidth, m_nHeight);
+    if (m_effectors.Add(pEffector) < 0)
+        delete pEffector;
+}
+
+void KGLSpriteWaveHighlight::UpdateFrame(uint32_t nElapsed)
+{
+    KGLSprite::UpdateFrame(nElapsed);
+    for (uint32_t i = 0; i < m_effectors.GetLength(); ++i)
+    {
+        Effector *pEffector = m_effectors.GetAt(i);
+        if (pEffector != nullptr && pEffector->Update(this, nElapsed))
+            m_effectors.SetAt(i, nullptr);
+    }
+    // Close up the list, keeping the order of the rest.
+    uint32_t nKept = 0;
+    for (uint32_t i = 0; i < m_effectors.GetLength(); ++i)
+    {
+        Effector *pEffector = m_effectors.GetAt(i);
+        if (pEffector == nullptr)
+            continue;
+        if (i != nKept)
+        {
+            m_effectors.GetBuffer()[nKept] = pEffector;
+            m_effectors.GetBuffer()[i] = nullptr;
+        }
+        ++nKept;
+    }
+    m_effectors.SetSize(nKept);
+
+    // A grid without cells has no flat layout (the spacing would divide by
+    // zero), and divisions beyond the largest grid come only from damage.
+    if (m_nColumns < 1 || m_nRows < 1 || m_nColumns > maxDivision || m_nRows > maxDivision)
+        return;
+    const uint32_t nNeeded = GetGridVertexCount();
+    if (m_vertices.GetLength() < nNeeded && m_vertices.Resize(nNeeded) != 0)
+        return;
+    const float sx = (float)m_nWidth / (float)m_nColumns;
+    const float sy = (float)m_nHeight / (float)m_nRows;
+    K3DFloatVector4 *p = m_vertices.GetBuffer();
+    for (int32_t j = 0; j <= m_nRows; ++j)
+        for (int32_t k = 0; k <= m_nColumns; ++k)
+        {
+            K3DFloatVector4 &v = p[(uint32_t)j * (uint32_t)(m_nColumns + 1) + (uint32_t)k];
+            v.x = sx * (float)k;
+            v.y = sy * (float)j;
+            v.z = 0.0f;
+        }
+    if (m_effectors.GetLength() == 0)
+        return;
+    bool bChanged = false;
+    for (uint32_t i = 0; i < m_effectors.GetLength(); ++i)
+    {
+        Effector *pEffector = m_effectors.GetAt(i);
+        if (pEffector != nullptr && pEffector->Apply(this, p, m_nColumns, m_nRows))
+            bChanged = true;
+    }
+    if (bChanged)
+        InvalidateSprite();
+}
+
+int KGLSpriteWaveHighlight::SaveObject(KSystem::KFileInterface *pStream)
+{
+    const int nStatus = KGLSpriteMeshHighlight::SaveObject(pStream);
+    if (nStatus != 0)
+        return nStatus;
+    return SavedBody::WriteRecords<Effector>(pStream, m_effectors.GetLength(),
+                                             [this](uint32_t i) { return m_effectors.GetAt(i); });
+}
+
+int KGLSpriteWaveHighlight::LoadObject(KSystem::KFileInterface *pStream)
+{
+    const int nStatus = KGLSpriteMeshHighlight::LoadObject(pStream);
+    if (nStatus != 0)
+        return nStatus;
+    uint32_t n = 0;
+    if (SavedBody::ReadWord(pStream, n) != 0)
+        return 1;
+    // The count comes from the stream: the list never grows beyond the
+    // records actually there, whatever it says.
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        bool bConsumed = false;
+        Effector *pEffector = SavedBody::ReadRecord<Effector>(pStream, bConsumed);
+        if (!bConsumed || m_effectors.SetAt(i, pEffector) != 0)
+        {
+            delete pEffector;
+            m_effectors.SetSize(i);
+            return 1;
+        }
+    }
+    m_effectors.SetSize(n);
+    return 0;
 }
 
 // The effector interface -------------------------------------------------------------

@@ -40,6 +40,26 @@ public:
     // Deletes the effectors.
     virtual ~KGLSpriteWaveHighlight();
 
+    KGLObject *Duplicate() override;
+    // The mesh highlight's body, then u32 n and n effector records (a null
+    // entry is the empty record).  0, or the first failing status.
+    int SaveObject(KSystem::KFileInterface *pStream) override;
+    // The mesh highlight's body, then the effector records one by one: an
+    // entry that is not an effector is null.  A list cut short (or a count
+    // beyond the data) answers 1 with the entries read kept.  Loaded
+    // effectors are not attached.
+    int LoadObject(KSystem::KFileInterface *pStream) override;
+    // The sprite's step; then the effectors step (finished ones are deleted
+    // and the list closed up), the grid is laid flat and every effector
+    // displaces it; an effector that moved a vertex invalidates the sprite.
+    // Only grids of 1 to maxDivision cells across and down are laid out and
+    // given to the effectors.
+    void UpdateFrame(uint32_t nElapsed) override;
+
+    // Attaches the effector to the grid and appends it; the sprite owns it
+    // from then on (also when it cannot be appended: it is then deleted).
+    void AddEffector(Effector *pEffector);
+
     uint32_t GetEffectorCount() const { return m_effectors.GetLength(); }
     Effector *GetEffectorAt(uint32_t index) const { return m_effectors.GetAt(index); }
 

@@ -12,7 +12,9 @@
 // small images of the software renderers' kinds.  Text and rectangle sprites (their records,
 // KGLObject::ReadObject): the same round, the text laid out again from what
 // was read.  Edit sprites (their records): the same round; counts beyond
-// the data are refused before anything is reserved.
+// the data are refused before anything is reserved.  Widget records (the
+// progress bar, the scroll bar and the wave highlight with its effector
+// list): the same round, after a frame step and a copy of what was read.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
@@ -25,7 +27,9 @@
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
+#include "common/kovaraglx/sprite/kglx_sprite_progress_bar.h"
 #include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
+#include "common/kovaraglx/sprite/kglx_sprite_scroll_bar.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_wave_highlight.h"
@@ -357,5 +361,44 @@ public:
 };
 
 Fuzz::Registration<EditSpriteReader> s_editSprites;
+
+class WidgetRecordReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "widget records"; }
+    uint32_t SeedNumber() const override { return 0x5B80; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        KGLSpriteProgressBar progress;
+        progress.SetScrollRange(1000, 0);
+        progress.SetScrollPos(250, 0);
+        seeds.push_back(Fuzz::MakeSeed("progress bar", Record(&progress)));
+        KGLSpriteScrollBar scroll;
+        scroll.SetID(L"scroll");
+        scroll.SetScrollRange(100, 0);
+        scroll.SetScrollPageSize(10, 0);
+        seeds.push_back(Fuzz::MakeSeed("scroll bar", Record(&scroll)));
+        KGLSpriteWaveHighlight wave;
+        wave.SetDivision(4, 2);
+        KGLSpriteWaveHighlight::WaveEffector *pEffector = new KGLSpriteWaveHighlight::WaveEffector;
+        pEffector->SetWave(K2DVector(10, 5), 7, 3, 20);
+        wave.AddEffector(pEffector);
+        wave.AddEffector(new KGLSpriteWaveHighlight::WaveEffector);
+        seeds.push_back(Fuzz::MakeSeed("wave highlight with effectors", Record(&wave)));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        if (std::unique_ptr<KGLSprite> pTree = ReadTree(input)) {
+            pTree->UpdateFrame(16);
+            pTree->UpdateFrame(1000);
+            std::unique_ptr<KGLObject> pCopy(pTree->Duplicate());
+            if (KGLSprite *pSprite = KSystem::TypedCast<KGLSprite>(pCopy.get()))
+                pSprite->UpdateFrame(16);
+        }
+        ReadRound(input, check);
+    }
+};
+
+Fuzz::Registration<WidgetRecordReader> s_widgetRecords;
 
 } // namespace

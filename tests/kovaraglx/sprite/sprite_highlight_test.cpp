@@ -190,8 +190,10 @@ TEST(SpriteWaveEffector, SavedBodyIsSixDoublesAndShortStreamsFail)
 
 TEST(SpriteWaveEffector, ClassesAreMadeByName)
 {
-    for (const wchar_t *pwszName : {L"KovaraGL::KGLSpriteMeshHighlight", L"KovaraGL::KGLSpriteWaveHighlight::Effector",
-                                    L"KovaraGL::KGLSpriteWaveHighlight::WaveEffector"})
+    for (const wchar_t *pwszName :
+         {L"KovaraGL::KGLSpriteMeshHighlight", L"KovaraGL::KGLSpriteWaveHighlight::Effector",
+          L"KovaraGL::KGLSpriteWaveHighlight::WaveEffector", L"KovaraGL::KGLSpriteWaveHighlight",
+          L"KovaraGL::KGLSpriteProgressBar", L"KovaraGL::KGLSpriteScrollBar"})
     {
         std::unique_ptr<NSLObject> pObject(KGLObject::NewObject(pwszName));
         ASSERT_NE(pObject, nullptr) << pwszName;
@@ -604,6 +606,208 @@ TEST(SpriteWaveHighlight, CopyDuplicatesEveryEffector)
     EXPECT_EQ(copy.GetEffectorAt(2), nullptr);
     EXPECT_EQ(copy.GetMaterial().FaceAttribute().flagsShading, 0x20002u);
     EXPECT_EQ(copy.GetVertices().GetLength(), 15u);
+}
+
+// An effector that logs its calls and answers as it is told.
+class LoggingEffector : public KGLSpriteWaveHighlight::Effector
+{
+public:
+    LoggingEffector(std::vector<std::string> *pLog, const char *pszName, bool bFinish, bool bMoves)
+        : m_pLog(pLog), m_pszName(pszName), m_bFinish(bFinish), m_bMoves(bMoves)
+    {}
+    void Attach(int32_t nColumns, int32_t nRows, int32_t nWidth, int32_t nHeight) override
+    {
+        m_pLog->push_back(std::string(m_pszName) + ":attach " + std::to_string(nColumns) + " " + std::to_string(nRows) +
+                          " " + std::to_string(nWidth) + " " + std::to_string(nHeight));
+    }
+    bool Update(KGLSpriteWaveHighlight *, uint32_t nElapsed) override
+    {
+        m_pLog->push_back(std::string(m_pszName) + ":update " + std::to_string(nElapsed));
+        return m_bFinish;
+    }
+    bool Apply(KGLSpriteWaveHighlight *, K3DFloatVector4 *pVertices, int32_t nColumns, int32_t nRows) override
+    {
+        m_pLog->push_back(std::string(m_pszName) + ":apply " + std::to_string(nColumns) + " " + std::to_string(nRows));
+        // The grid it is given is flat.
+        m_flatZ = pVertices[6].z;
+        if (m_bMoves)
+            pVertices[6].z += 4.0f;
+        return m_bMoves;
+    }
+    std::vector<std::string> *m_pLog;
+    const char *m_pszName;
+    bool m_bFinish, m_bMoves;
+    float m_flatZ = -1.0f;
+};
+
+// A parent that counts the invalidations reaching it.
+class CountingParent : public KGLSprite
+{
+public:
+    void InvalidateRect(const KGLSpriteRect *pRect) override
+    {
+        ++m_nRequests;
+        KGLSprite::InvalidateRect(pRect);
+    }
+    int m_nRequests = 0;
+};
+
+TEST(SpriteWaveHighlight, EachFrameLaysTheGridFlatAndLetsTheEffectorsMoveIt)
+{
+    kglx_test::SpriteRendererHook hook;
+    std::vector<std::string> log;
+    CountingParent parent;
+    KGLSpriteWaveHighlight *pSprite = new KGLSpriteWaveHighlight;
+    parent.AttachChild(pSprite);
+    pSprite->SetSize(100, 50);
+    pSprite->SetDivision(4, 2);
+    MeshCapture *pCapture = AttachCapture(*pSprite);
+
+    // Without effectors the grid is reset and nothing is invalidated.
+    pSprite->GetVertexArray().GetBuffer()[6].z = 9.0f;
+    parent.m_nRequests = 0;
+    pSprite->UpdateFrame(16);
+    ASSERT_EQ(pSprite->GetVertices().GetLength(), 15u);
+    const K3DFloatVector4 &v6 = pSprite->GetVertices().GetBuffer()[6];
+    EXPECT_EQ(v6.x, 25.0f);
+    EXPECT_EQ(v6.y, 25.0f);
+    EXPECT_EQ(v6.z, 0.0f);
+    EXPECT_EQ(parent.m_nRequests, 0);
+
+    auto *pFirst = new LoggingEffector(&log, "a", false, false);
+    pSprite->AddEffector(pFirst);
+    pSprite->AddEffector(new LoggingEffector(&log, "done", true, true));
+    auto *pLast = new LoggingEffector(&log, "b", false, true);
+    pSprite->AddEffector(pLast);
+    EXPECT_EQ(log, (std::vector<std::string>{"a:attach 4 2 100 50", "done:attach 4 2 100 50", "b:attach 4 2 100 50"}));
+    log.clear();
+    pSprite->UpdateFrame(20);
+    // The finished one goes in that frame, without Apply; the others keep
+    // their order.
+    EXPECT_EQ(log,
+              (std::vector<std::string>{"a:update 20", "done:update 20", "b:update 20", "a:apply 4 2", "b:apply 4 2"}));
+    ASSERT_EQ(pSprite->GetEffectorCount(), 2u);
+    EXPECT_EQ(pSprite->GetEffectorAt(0), pFirst);
+    EXPECT_EQ(pSprite->GetEffectorAt(1), pLast);
+    EXPECT_EQ(v6.z, 4.0f);
+    EXPECT_GT(parent.m_nRequests, 0) << "an effector that moved a vertex invalidates";
+    // Displacements never pile up: each frame starts flat.
+    pSprite->UpdateFrame(20);
+    EXPECT_EQ(pLast->m_flatZ, 0.0f);
+    EXPECT_EQ(v6.z, 4.0f);
+
+    // Draw builds the mesh of the displaced grid.
+    pSprite->Draw(0);
+    ASSERT_FALSE(pCapture->m_lists.empty());
+    ASSERT_EQ(pCapture->m_lists.back().positions.size(), 15u);
+    EXPECT_EQ(pCapture->m_lists.back().positions[6].z, 4.0f);
+
+    // Grids without cells or beyond the largest are neither laid out nor
+    // given to the effectors.
+    for (int32_t nColumns : {0, 2000})
+    {
+        KGLSpriteWaveHighlight bare;
+        bare.SetSize(100, 50);
+        bare.SetDivision(2, 2);
+        bare.AddEffector(new LoggingEffector(&log, "c", false, true));
+        // The division setter holds its argument; a saved body could not
+        // bring such a grid either, so it is planted here.
+        struct Planted : KGLSpriteWaveHighlight
+        {
+            static void Columns(KGLSpriteWaveHighlight &s, int32_t n) { static_cast<Planted &>(s).m_nColumns = n; }
+        };
+        Planted::Columns(bare, nColumns);
+        log.clear();
+        bare.UpdateFrame(5);
+        EXPECT_EQ(log, (std::vector<std::string>{"c:update 5"})) << nColumns;
+    }
+    parent.RemoveChild(pSprite);
+    delete pSprite;
+}
+
+TEST(SpriteWaveHighlight, SavedListKeepsNullsAndSkipsRecordsThatAreNotEffectors)
+{
+    kglx_test::SpriteRendererHook hook;
+    KGLSpriteWaveHighlight sprite;
+    sprite.SetSize(40, 20);
+    sprite.SetDivision(2, 1);
+    Wave *pWave = new Wave;
+    pWave->SetWave(K2DVector(3, 4), 7.0, 2.0, 5.0);
+    pWave->SetRepeat(Wave::RepeatRect{0, 0, 10, 10}, 2, 100.0);
+    sprite.AddEffector(pWave);
+    class Filled : public KGLSpriteWaveHighlight
+    {
+    public:
+        static void PushNull(KGLSpriteWaveHighlight &s) { static_cast<Filled &>(s).m_effectors.Add(nullptr); }
+    };
+    Filled::PushNull(sprite);
+
+    const std::vector<uint8_t> body = kglx_test::SavedBytes(sprite);
+    KGLSpriteMeshHighlight plain;
+    plain.SetSize(40, 20);
+    plain.SetDivision(2, 1);
+    const size_t nMesh = kglx_test::SavedBytes(plain).size();
+    ASSERT_GT(body.size(), nMesh + 4);
+    EXPECT_EQ(SavedBody::GetWord(body.data() + nMesh), 2u);
+    const std::vector<uint8_t> waveRecord = kglx_test::RecordOf(pWave);
+    ASSERT_EQ(body.size(), nMesh + 4 + waveRecord.size() + 4);
+    EXPECT_EQ(SavedBody::GetWord(body.data() + body.size() - 4), 0u) << "a null entry is the empty record";
+
+    KGLSpriteWaveHighlight loaded;
+    std::vector<std::string> log;
+    loaded.AddEffector(new LoggingEffector(&log, "old", false, false));
+    loaded.AddEffector(new LoggingEffector(&log, "old2", false, false));
+    loaded.AddEffector(new LoggingEffector(&log, "old3", false, false));
+    log.clear();
+    kglx_test::FixedStream stream(body);
+    ASSERT_EQ(loaded.LoadObject(&stream), 0);
+    ASSERT_EQ(loaded.GetEffectorCount(), 2u);
+    Wave *pLoaded = KSystem::TypedCast<Wave>(loaded.GetEffectorAt(0));
+    ASSERT_NE(pLoaded, nullptr);
+    EXPECT_EQ(pLoaded->GetAmplitude(), 7.0);
+    EXPECT_EQ(pLoaded->GetCenter().x, 3.0);
+    EXPECT_EQ(pLoaded->GetRepeatCount(), 0);
+    EXPECT_EQ(loaded.GetEffectorAt(1), nullptr);
+    EXPECT_TRUE(log.empty()) << "loaded effectors are not attached";
+
+    // A record of another class is a null entry, and the load goes on.
+    KGLSprite other;
+    std::vector<uint8_t> mixed(body.begin(), body.begin() + nMesh);
+    const std::vector<uint8_t> otherRecord = kglx_test::RecordOf(&other);
+    const uint8_t three[4] = {3, 0, 0, 0};
+    mixed.insert(mixed.end(), three, three + 4);
+    mixed.insert(mixed.end(), otherRecord.begin(), otherRecord.end());
+    mixed.insert(mixed.end(), waveRecord.begin(), waveRecord.end());
+    mixed.insert(mixed.end(), otherRecord.begin(), otherRecord.end());
+    kglx_test::FixedStream mixedStream(mixed);
+    KGLSpriteWaveHighlight target;
+    ASSERT_EQ(target.LoadObject(&mixedStream), 0);
+    ASSERT_EQ(target.GetEffectorCount(), 3u);
+    EXPECT_EQ(target.GetEffectorAt(0), nullptr);
+    EXPECT_NE(KSystem::TypedCast<Wave>(target.GetEffectorAt(1)), nullptr);
+    EXPECT_EQ(target.GetEffectorAt(2), nullptr);
+
+    // A count far beyond the data ends the load at once, the records read
+    // kept, without sizing the list to the count.
+    std::vector<uint8_t> absurd(body.begin(), body.begin() + nMesh);
+    const uint8_t all[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    absurd.insert(absurd.end(), all, all + 4);
+    absurd.insert(absurd.end(), waveRecord.begin(), waveRecord.end());
+    kglx_test::FixedStream absurdStream(absurd);
+    KGLSpriteWaveHighlight cut;
+    kglx_test::LargestRequest largest;
+    EXPECT_EQ(cut.LoadObject(&absurdStream), 1);
+    EXPECT_LT(kglx_test::LargestRequest::Largest(), 1u << 20);
+    ASSERT_EQ(cut.GetEffectorCount(), 1u);
+    EXPECT_NE(KSystem::TypedCast<Wave>(cut.GetEffectorAt(0)), nullptr);
+
+    // Duplicate keeps the effectors' copies.
+    std::unique_ptr<KGLObject> pCopy(sprite.Duplicate());
+    KGLSpriteWaveHighlight *pDuplicate = KSystem::TypedCast<KGLSpriteWaveHighlight>(pCopy.get());
+    ASSERT_NE(pDuplicate, nullptr);
+    ASSERT_EQ(pDuplicate->GetEffectorCount(), 2u);
+    EXPECT_NE(KSystem::TypedCast<Wave>(pDuplicate->GetEffectorAt(0)), nullptr);
+    EXPECT_EQ(pDuplicate->GetEffectorAt(1), nullptr);
 }
 
 } // namespace
