@@ -11,11 +11,6 @@ namespace KovaraGL {
 
 namespace {
 
-uint16_t Code565(uint32_t pixel)
-{
-    return kglPackColor565(pixel & 0xFFFFFF);
-}
-
 // The bits of a float that is not negative: they order such floats as the
 // floats themselves order.
 inline int32_t OrderOf(float f)
@@ -31,7 +26,7 @@ inline int32_t OrderOf(float f)
 // the greatest distance x weight (the first on ties); the anchor itself when
 // there is none.  The products are taken four at a time and, never being
 // negative, compared by their bits.
-int FarDensePixel(int anchor, const int32_t *distances, const uint16_t *codes, const float *weights,
+int FarDensePixel(int anchor, const int32_t *distances, const int32_t *codes, const float *weights,
                   const bool *included, int32_t nCeilingOfQ)
 {
     alignas(16) int32_t scores[16];
@@ -88,23 +83,39 @@ void kglAddVector3(float *pSum, const float *pA, const float *pB)
 
 void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMode, int diffusion)
 {
-    uint16_t codes[16];
-    // Blue, green and red of every pixel, whole numbers and as floats.
+    // Per pixel, four at a time: its 565 code (as kglPackColor565 packs it),
+    // its blue, green and red as whole numbers, and whether it takes part in
+    // the search (alpha of 128 or more in alpha mode; else not near black:
+    // blue or red of 8 or more, or green of 4 or more).
+    alignas(16) int32_t codes[16];
     alignas(16) int32_t wholeChannels[3][16];
+    __m128i includedLanes[4];
     bool included[16];
-    int n = 0;
-    for (int j = 0; j < 16; ++j)
+    int nIncludedBits = 0;
     {
-        uint32_t p = pPixels[j];
-        codes[j] = Code565(p);
-        for (int ch = 0; ch < 3; ++ch)
-            wholeChannels[ch][j] = (int32_t)((p >> (8 * ch)) & 0xFF);
-        if (alphaMode)
-            included[j] = (p >> 24) >= 128;
-        else
-            included[j] = !((p & 0xFF) < 8 && ((p >> 8) & 0xFF) < 4 && ((p >> 16) & 0xFF) < 8);
-        n += included[j] ? 1 : 0;
+        const __m128i byteMask = _mm_set1_epi32(0xFF);
+        const __m128i nearBlack = _mm_set1_epi32(0x00F8FCF8);
+        const __m128i zero = _mm_setzero_si128();
+        for (int g = 0; g < 4; ++g)
+        {
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pPixels + 4 * g));
+            const __m128i code = _mm_or_si128(
+                _mm_or_si128(_mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(p, 19), _mm_set1_epi32(0x1F)), 11),
+                             _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(p, 10), _mm_set1_epi32(0x3F)), 5)),
+                _mm_and_si128(_mm_srli_epi32(p, 3), _mm_set1_epi32(0x1F)));
+            _mm_store_si128(reinterpret_cast<__m128i *>(&codes[4 * g]), code);
+            for (int ch = 0; ch < 3; ++ch)
+                _mm_store_si128(reinterpret_cast<__m128i *>(&wholeChannels[ch][4 * g]),
+                                _mm_and_si128(_mm_srli_epi32(p, 8 * ch), byteMask));
+            includedLanes[g] =
+                alphaMode ? _mm_srai_epi32(p, 31)
+                          : _mm_xor_si128(_mm_cmpeq_epi32(_mm_and_si128(p, nearBlack), zero), _mm_set1_epi32(-1));
+            nIncludedBits |= _mm_movemask_ps(_mm_castsi128_ps(includedLanes[g])) << (4 * g);
+        }
     }
+    for (int j = 0; j < 16; ++j)
+        included[j] = ((nIncludedBits >> j) & 1) != 0;
+    const int n = __builtin_popcount((unsigned)nIncludedBits);
 
     uint8_t indices[16];
     if (n == 0)
@@ -125,15 +136,13 @@ void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMo
     alignas(16) int32_t distances[16][16];
     const __m128i zero = _mm_setzero_si128();
     const __m128i colourMask = _mm_set1_epi32(0x00FFFFFF);
-    __m128i low16[4], high16[4], includedLanes[4];
+    __m128i low16[4], high16[4];
     for (int g = 0; g < 4; ++g)
     {
         const __m128i p =
             _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pPixels + 4 * g)), colourMask);
         low16[g] = _mm_unpacklo_epi8(p, zero);
         high16[g] = _mm_unpackhi_epi8(p, zero);
-        includedLanes[g] = _mm_set_epi32(included[4 * g + 3] ? -1 : 0, included[4 * g + 2] ? -1 : 0,
-                                         included[4 * g + 1] ? -1 : 0, included[4 * g] ? -1 : 0);
     }
     __m128i totals = zero;
     for (int j = 0; j < 16; ++j)
@@ -260,7 +269,7 @@ void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMo
         }
     }
 
-    uint16_t codeA = codes[low], codeB = codes[high];
+    uint16_t codeA = (uint16_t)codes[low], codeB = (uint16_t)codes[high];
     // In alpha mode an excluded pixel is transparent, which only the
     // three-colour mode can show.
     const bool threeColour = n < 12 || codeA == codeB || (alphaMode && n < 16);
