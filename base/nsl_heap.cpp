@@ -68,13 +68,16 @@ struct NSLHeapChunk
     // The first chunk of the heap this chunk belongs to, so that a block
     // handed to the wrong heap is ignored instead of corrupting both lists.
     NSLHeapChunk *m_Owner;
-    // Pads the header to 80 bytes: the head block of a new chunk then has
-    // chunk size - 88 bytes, a big block chunk size - 128, and a growth chunk
-    // of request + 168 always holds the request.
-    uint8_t m_Reserved[28 - sizeof(CRITICAL_SECTION)];
+    // In the first chunk: the chunk in which the last search by address
+    // found a block (null when none, or when that chunk has left the list),
+    // tried first by the next search, since blocks freed one after another
+    // mostly lie side by side.  The header stays 80 bytes: the head block of
+    // a new chunk then has chunk size - 88 bytes, a big block chunk size -
+    // 128, and a growth chunk of request + 168 always holds the request.
+    NSLHeapChunk *m_LastFound;
 };
 
-static_assert(sizeof(CRITICAL_SECTION) <= 28, "the lock must fit the chunk header");
+static_assert(sizeof(CRITICAL_SECTION) == 24, "the lock must fit the chunk header");
 static_assert(sizeof(NSLHeapChunk) == 80, "the chunk header is 80 bytes on i686");
 static_assert(sizeof(HeapBlock) == 8, "the block header is two 32-bit words");
 
@@ -267,6 +270,7 @@ NSLHeapChunk *CreateChunk(uint64_t size, uint32_t growSize, uint32_t flags, NSLH
     chunk->m_Parent = parent;
     chunk->m_ParentBlock = parentBlock;
     chunk->m_Owner = chunk;
+    chunk->m_LastFound = nullptr;
     if ((flags & NSL_HEAP_NO_LOCK) == 0)
         ::InitializeCriticalSection(&chunk->m_Lock);
 
@@ -326,6 +330,8 @@ void UnlinkChunk(NSLHEAP heap, NSLHeapChunk *chunk)
         heap->m_Tail = previous == heap ? nullptr : previous;
     chunk->m_Next = nullptr;
     chunk->m_Previous = nullptr;
+    if (heap->m_LastFound == chunk)
+        heap->m_LastFound = nullptr;
 }
 
 void InsertSecond(NSLHEAP heap, NSLHeapChunk *chunk)
@@ -383,10 +389,18 @@ NSLHeapChunk *FindChunk(NSLHEAP heap, HeapBlock *block)
         return chunk->m_Owner == heap ? chunk : nullptr;
     }
     const uintptr_t address = reinterpret_cast<uintptr_t>(block);
-    for (NSLHeapChunk *chunk = heap; chunk != nullptr; chunk = chunk->m_Next) {
+    auto holds = [address](const NSLHeapChunk *chunk) {
         const uintptr_t start = reinterpret_cast<uintptr_t>(chunk);
-        if (address >= start && address - start < chunk->m_ChunkSize)
+        return address >= start && address - start < chunk->m_ChunkSize;
+    };
+    NSLHeapChunk *last = heap->m_LastFound;
+    if (last != nullptr && holds(last))
+        return last;
+    for (NSLHeapChunk *chunk = heap; chunk != nullptr; chunk = chunk->m_Next) {
+        if (holds(chunk)) {
+            heap->m_LastFound = chunk;
             return chunk;
+        }
     }
     return nullptr;
 }

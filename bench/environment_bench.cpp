@@ -2,13 +2,17 @@
 // its save directory, a third in each of two archives, each archive file
 // searched after the save directory) against plain KFile opens of the same
 // files from one folder.  Each is the best of a few rounds; the ratio is the
-// environment's time against the plain files'.
+// environment's time against the plain files'.  Further lines show where
+// the environment's time goes: the save directory asked for the files it
+// does not hold, the archive entries read through their archives alone, and
+// the save directory's own files.
 #include "base/nsl_win32.h"
 #include "bench/bench_timing.h"
 #include "codec/kgl_archive_file.h"
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_url_opener.h"
 #include "win32/kovara/ksys_environment.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <cstdio>
 #include <string>
@@ -99,7 +103,7 @@ template <class Open> double ReadRound(Open open, const std::vector<uint64_t> &s
 
 } // namespace
 
-int main()
+static int Run()
 {
     wchar_t temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
@@ -159,6 +163,47 @@ int main()
         tPlain = p < tPlain ? p : tPlain;
         tEnvironment = e < tEnvironment ? e : tEnvironment;
     }
+
+    // The parts of the environment's time, each as the best of the rounds.
+    double tMisses = 1e30, tEntries = 1e30, tSaveHits = 1e30;
+    KSystem::KFileOpener *pSaveDir = environment.GetSaveDirOpener();
+    for (int round = 0; round < kRounds; ++round)
+    {
+        std::vector<uint8_t> buffer(kFileSize);
+        double start = Now();
+        for (int i = 0; i < kFiles; ++i)
+            if (i % 3 != 0)
+                delete pSaveDir->OpenFile(Name(i).c_str(), KSystem::KEnvironment::openForReading);
+        const double m = Now() - start;
+        start = Now();
+        for (int i = 0; i < kFiles; ++i)
+        {
+            if (i % 3 == 0)
+                continue;
+            KSystem::KFileInterface *pFile =
+                (i % 3 == 1 ? pFirst : pSecond)->OpenFile(Name(i).c_str(), KSystem::KEnvironment::openForReading);
+            if (pFile != nullptr)
+                pFile->Read(buffer.data(), kFileSize);
+            delete pFile;
+        }
+        const double a = Now() - start;
+        start = Now();
+        for (int i = 0; i < kFiles; i += 3)
+        {
+            KSystem::KFileInterface *pFile = pSaveDir->OpenFile(Name(i).c_str(), KSystem::KEnvironment::openForReading);
+            if (pFile != nullptr)
+                pFile->Read(buffer.data(), kFileSize);
+            delete pFile;
+        }
+        const double h = Now() - start;
+        tMisses = m < tMisses ? m : tMisses;
+        tEntries = a < tEntries ? a : tEntries;
+        tSaveHits = h < tSaveHits ? h : tSaveHits;
+    }
+    std::printf("plain_opens_s %.4f\n", tPlain);
+    std::printf("save_dir_misses_s %.4f\n", tMisses);
+    std::printf("archive_entry_reads_s %.4f\n", tEntries);
+    std::printf("save_dir_reads_s %.4f\n", tSaveHits);
     std::printf("plain_file_opens_per_s %.0f\n", kFiles / tPlain);
     std::printf("environment_opens_per_s %.0f\n", kFiles / tEnvironment);
     std::printf("  environment / plain file time ratio: %.3f\n", tEnvironment / tPlain);
@@ -175,4 +220,15 @@ int main()
     ::RemoveDirectoryW(save.c_str());
     ::RemoveDirectoryW(folder.c_str());
     return 0;
+}
+
+// The library is started as the engine starts it, so that the strings,
+// arrays and blocks take their memory from the page heap behind the raw
+// allocator.
+int main()
+{
+    KSystem::Initialize();
+    const int nResult = Run();
+    KSystem::Finalize();
+    return nResult;
 }

@@ -2,13 +2,14 @@
 // (through "fragments://"-style opening over plain files) against reading
 // the same bytes from one plain file, both in 64 KB reads.  Each is the best
 // of a few rounds; the ratio is the fragment file's time against the plain
-// file's.
+// file's.  The fragments' blocks come from the page heap, as in the engine.
 #include "base/nsl_win32.h"
 #include "bench/bench_timing.h"
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_fragment_file.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_url_opener.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <cstdio>
 #include <string>
@@ -52,7 +53,7 @@ double ReadRound(KSystem::KFileInterface *pFile, uint64_t nSum)
 
 } // namespace
 
-int main()
+static int Run()
 {
     wchar_t temp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, temp);
@@ -129,4 +130,15 @@ int main()
     ::DeleteFileW((folder + L"index.xml").c_str());
     ::RemoveDirectoryW(folder.c_str());
     return 0;
+}
+
+// The library is started as the engine starts it, so that the strings,
+// arrays and blocks take their memory from the page heap behind the raw
+// allocator.
+int main()
+{
+    KSystem::Initialize();
+    const int nResult = Run();
+    KSystem::Finalize();
+    return nResult;
 }

@@ -2,7 +2,9 @@
 // document that xml_read_bench wrote beside this program in the same run
 // (tools/bench.sh runs the benchmarks in name order).  The base library's
 // description reader reads the same bytes as the reference in this run;
-// tools/bench.sh adds the ratio against Python's xml.etree.
+// tools/bench.sh adds the ratio against Python's xml.etree.  The system
+// library is started as the engine starts it, so that the tree's strings
+// and arrays take their memory from the page heap behind the raw allocator.
 #include "base/ndescription.h"
 #include "base/nsl_text_encoding.h"
 #include "base/nsl_win32.h"
@@ -12,6 +14,7 @@
 #include "common/kovara/ksys_stream.h"
 #include "common/kovara/ksys_text_encoding.h"
 #include "common/kovara/ksys_xml_document.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -83,10 +86,12 @@ bool ReadDocumentFile(std::vector<char> &bytes)
 int main()
 {
     qvxInitializeLibrary();
+    KSystem::Initialize();
     std::vector<char> bytes;
     if (!ReadDocumentFile(bytes))
     {
         std::printf("(not run: xml_read_bench.xml is missing; run xml_read_bench first)\n");
+        KSystem::Finalize();
         qvxCloseLibrary();
         return 1;
     }
@@ -157,6 +162,7 @@ int main()
     // Read by tools/bench.sh for the ratios against the reference.
     std::printf("kxml_read_mb_per_s %.3f\n", megabytes * ticksPerSecond / bestTree);
     std::printf("kxml_write_mb_per_s %.3f\n", megabytes * ticksPerSecond / bestWrite);
+    KSystem::Finalize();
     qvxCloseLibrary();
     return 0;
 }

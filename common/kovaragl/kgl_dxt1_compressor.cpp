@@ -11,11 +11,6 @@ namespace KovaraGL {
 
 namespace {
 
-uint16_t Code565(uint32_t pixel)
-{
-    return kglPackColor565(pixel & 0xFFFFFF);
-}
-
 // The bits of a float that is not negative: they order such floats as the
 // floats themselves order.
 inline int32_t OrderOf(float f)
@@ -31,7 +26,7 @@ inline int32_t OrderOf(float f)
 // the greatest distance x weight (the first on ties); the anchor itself when
 // there is none.  The products are taken four at a time and, never being
 // negative, compared by their bits.
-int FarDensePixel(int anchor, const int32_t *distances, const uint16_t *codes, const float *weights,
+int FarDensePixel(int anchor, const int32_t *distances, const int32_t *codes, const float *weights,
                   const bool *included, int32_t nCeilingOfQ)
 {
     alignas(16) int32_t scores[16];
@@ -54,29 +49,8 @@ int FarDensePixel(int anchor, const int32_t *distances, const uint16_t *codes, c
     return best;
 }
 
-// A pair's share of the density, 1024 / (d2 + 16) in single precision, for
-// the squared distances of close pixels from a table made once with the same
-// operations; farther pairs divide.
-const int kShareTable = 4096;
-
-const float *ShareTable()
-{
-    static const struct Table
-    {
-        float shares[kShareTable];
-        Table()
-        {
-            for (int d2 = 0; d2 < kShareTable; ++d2)
-                shares[d2] = 1024.0f / ((float)d2 + 16.0f);
-        }
-    } s_table;
-    return s_table.shares;
-}
-
-float ShareOf(int d2, const float *pTable)
-{
-    return d2 < kShareTable ? pTable[d2] : 1024.0f / ((float)d2 + 16.0f);
-}
+// Masks of every lane but one, by the lane left out.
+alignas(16) const int32_t kOtherLanes[4][4] = {{0, -1, -1, -1}, {-1, 0, -1, -1}, {-1, -1, 0, -1}, {-1, -1, -1, 0}};
 
 void WriteBlock(uint8_t *pBlock, uint16_t colour0, uint16_t colour1, const uint8_t *indices)
 {
@@ -109,23 +83,39 @@ void kglAddVector3(float *pSum, const float *pA, const float *pB)
 
 void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMode, int diffusion)
 {
-    uint16_t codes[16];
-    // Blue, green and red of every pixel, whole numbers and as floats.
+    // Per pixel, four at a time: its 565 code (as kglPackColor565 packs it),
+    // its blue, green and red as whole numbers, and whether it takes part in
+    // the search (alpha of 128 or more in alpha mode; else not near black:
+    // blue or red of 8 or more, or green of 4 or more).
+    alignas(16) int32_t codes[16];
     alignas(16) int32_t wholeChannels[3][16];
+    __m128i includedLanes[4];
     bool included[16];
-    int n = 0;
-    for (int j = 0; j < 16; ++j)
+    int nIncludedBits = 0;
     {
-        uint32_t p = pPixels[j];
-        codes[j] = Code565(p);
-        for (int ch = 0; ch < 3; ++ch)
-            wholeChannels[ch][j] = (int32_t)((p >> (8 * ch)) & 0xFF);
-        if (alphaMode)
-            included[j] = (p >> 24) >= 128;
-        else
-            included[j] = !((p & 0xFF) < 8 && ((p >> 8) & 0xFF) < 4 && ((p >> 16) & 0xFF) < 8);
-        n += included[j] ? 1 : 0;
+        const __m128i byteMask = _mm_set1_epi32(0xFF);
+        const __m128i nearBlack = _mm_set1_epi32(0x00F8FCF8);
+        const __m128i zero = _mm_setzero_si128();
+        for (int g = 0; g < 4; ++g)
+        {
+            const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pPixels + 4 * g));
+            const __m128i code = _mm_or_si128(
+                _mm_or_si128(_mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(p, 19), _mm_set1_epi32(0x1F)), 11),
+                             _mm_slli_epi32(_mm_and_si128(_mm_srli_epi32(p, 10), _mm_set1_epi32(0x3F)), 5)),
+                _mm_and_si128(_mm_srli_epi32(p, 3), _mm_set1_epi32(0x1F)));
+            _mm_store_si128(reinterpret_cast<__m128i *>(&codes[4 * g]), code);
+            for (int ch = 0; ch < 3; ++ch)
+                _mm_store_si128(reinterpret_cast<__m128i *>(&wholeChannels[ch][4 * g]),
+                                _mm_and_si128(_mm_srli_epi32(p, 8 * ch), byteMask));
+            includedLanes[g] =
+                alphaMode ? _mm_srai_epi32(p, 31)
+                          : _mm_xor_si128(_mm_cmpeq_epi32(_mm_and_si128(p, nearBlack), zero), _mm_set1_epi32(-1));
+            nIncludedBits |= _mm_movemask_ps(_mm_castsi128_ps(includedLanes[g])) << (4 * g);
+        }
     }
+    for (int j = 0; j < 16; ++j)
+        included[j] = ((nIncludedBits >> j) & 1) != 0;
+    const int n = __builtin_popcount((unsigned)nIncludedBits);
 
     uint8_t indices[16];
     if (n == 0)
@@ -138,47 +128,66 @@ void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMo
         return;
     }
 
-    // Squared distances between the included pixels.  The channels are
-    // whole numbers, so each distance is a whole number that single
-    // precision holds exactly, the same from either side: it is computed
-    // once per pair, in integers, and so is each pair's share of the density.
-    alignas(16) int32_t distances[16][16] = {};
-    // Shares of the pairs, 0 on the diagonal and for excluded pixels.
-    alignas(16) float shares[16][16] = {};
-    const float *pShareTable = ShareTable();
-    uint32_t nTotal = 0;
+    // Squared distances between all pixels, a row of four at a time: the
+    // channels widened to 16 bits, their differences squared and added in
+    // pairs, then the pairs of each pixel added.  The channels are whole
+    // numbers, so each distance is a whole number that single precision
+    // holds exactly, the same from either side.
+    alignas(16) int32_t distances[16][16];
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i colourMask = _mm_set1_epi32(0x00FFFFFF);
+    __m128i low16[4], high16[4];
+    for (int g = 0; g < 4; ++g)
+    {
+        const __m128i p =
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(pPixels + 4 * g)), colourMask);
+        low16[g] = _mm_unpacklo_epi8(p, zero);
+        high16[g] = _mm_unpackhi_epi8(p, zero);
+    }
+    __m128i totals = zero;
     for (int j = 0; j < 16; ++j)
     {
-        if (!included[j])
-            continue;
-        const uint32_t pj = pPixels[j];
-        for (int k = j + 1; k < 16; ++k)
+        const __m128i pj = _mm_unpacklo_epi8(_mm_set1_epi32((int)(pPixels[j] & 0x00FFFFFF)), zero);
+        const __m128i rowMask = included[j] ? _mm_set1_epi32(-1) : zero;
+        for (int g = 0; g < 4; ++g)
         {
-            if (!included[k])
-                continue;
-            const uint32_t pk = pPixels[k];
-            int d2 = 0;
-            for (int ch = 0; ch < 3; ++ch)
-            {
-                const int d = (int)((pj >> (8 * ch)) & 0xFF) - (int)((pk >> (8 * ch)) & 0xFF);
-                d2 += d * d;
-            }
-            distances[j][k] = distances[k][j] = d2;
-            shares[j][k] = shares[k][j] = ShareOf(d2, pShareTable);
-            nTotal += 2 * (uint32_t)d2;
+            const __m128i dl = _mm_sub_epi16(low16[g], pj), dh = _mm_sub_epi16(high16[g], pj);
+            const __m128 ml = _mm_castsi128_ps(_mm_madd_epi16(dl, dl)), mh = _mm_castsi128_ps(_mm_madd_epi16(dh, dh));
+            const __m128i d = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(ml, mh, _MM_SHUFFLE(2, 0, 2, 0))),
+                                            _mm_castps_si128(_mm_shuffle_ps(ml, mh, _MM_SHUFFLE(3, 1, 3, 1))));
+            _mm_store_si128(reinterpret_cast<__m128i *>(&distances[j][4 * g]), d);
+            totals = _mm_add_epi32(totals, _mm_and_si128(d, _mm_and_si128(rowMask, includedLanes[g])));
         }
     }
-    // Density of every pixel: its shares summed in pixel order, four pixels
-    // side by side (each lane its own sum in the same order; a zero share
-    // leaves a sum, never negative, as it is).  Row k of the symmetric table
-    // holds pixel k's share in the sums of pixels j..j+3.
+    totals = _mm_add_epi32(totals, _mm_shuffle_epi32(totals, _MM_SHUFFLE(1, 0, 3, 2)));
+    totals = _mm_add_epi32(totals, _mm_shuffle_epi32(totals, _MM_SHUFFLE(2, 3, 0, 1)));
+    const uint32_t nTotal = (uint32_t)_mm_cvtsi128_si32(totals);
+    // Density of every pixel: the shares 1024 / (d2 + 16) of the other
+    // included pixels, summed in pixel order, four pixels side by side (each
+    // lane its own sum in the same order; a share left out is a zero, which
+    // leaves a sum, never negative, as it is).  The division is the scalar
+    // one, correctly rounded, in every lane.
     alignas(16) float weights[16];
-    for (int j = 0; j < 16; j += 4)
     {
-        __m128 sum = _mm_setzero_ps();
-        for (int k = 0; k < 16; ++k)
-            sum = _mm_add_ps(sum, _mm_load_ps(&shares[k][j]));
-        _mm_store_ps(&weights[j], sum);
+        const __m128 c1024 = _mm_set1_ps(1024.0f), c16 = _mm_set1_ps(16.0f);
+        for (int g = 0; g < 4; ++g)
+        {
+            __m128 sum = _mm_setzero_ps();
+            for (int k = 0; k < 16; ++k)
+            {
+                if (!included[k])
+                    continue;
+                __m128i mask = includedLanes[g];
+                if ((k >> 2) == g)
+                    mask = _mm_and_si128(mask, _mm_load_si128(reinterpret_cast<const __m128i *>(kOtherLanes[k & 3])));
+                const __m128 share = _mm_div_ps(
+                    c1024,
+                    _mm_add_ps(_mm_cvtepi32_ps(_mm_load_si128(reinterpret_cast<const __m128i *>(&distances[k][4 * g]))),
+                               c16));
+                sum = _mm_add_ps(sum, _mm_and_ps(share, _mm_castsi128_ps(mask)));
+            }
+            _mm_store_ps(&weights[4 * g], sum);
+        }
     }
     // The sum of all distances in single precision, added pixel by pixel:
     // exact, and so the integer total, while that total stays below 2^24.
@@ -260,7 +269,7 @@ void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMo
         }
     }
 
-    uint16_t codeA = codes[low], codeB = codes[high];
+    uint16_t codeA = (uint16_t)codes[low], codeB = (uint16_t)codes[high];
     // In alpha mode an excluded pixel is transparent, which only the
     // three-colour mode can show.
     const bool threeColour = n < 12 || codeA == codeB || (alphaMode && n < 16);
@@ -298,56 +307,63 @@ void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMo
     if (threeColour)
         palette[3][3] = 0;
 
-    int error[3] = {0, 0, 0};
+    // The nearest entry of every pixel, the error carried: each entry as
+    // four 16-bit lanes (blue, green, red, alpha; alpha 0 outside alpha
+    // mode), two entries to a register, the pixel's target in both halves.
+    // The squares are added in pairs, so each distance is the whole number
+    // of the channel-by-channel sum.  The carried error stays within 16 x
+    // 510 a channel, so differences fit 16 bits and distances 32.
+    alignas(16) int16_t entries[4][4];
+    alignas(16) int16_t entryColours[4][8];
+    for (int e = 0; e < 4; ++e)
+    {
+        for (int ch = 0; ch < 3; ++ch)
+            entries[e][ch] = entryColours[e][ch] = entryColours[e][ch + 4] = (int16_t)palette[e][ch];
+        entries[e][3] = alphaMode ? (int16_t)palette[e][3] : 0;
+        entryColours[e][3] = entryColours[e][7] = 0;
+    }
+    const __m128i entries01 = _mm_load_si128(reinterpret_cast<const __m128i *>(entries[0]));
+    const __m128i entries23 = _mm_load_si128(reinterpret_cast<const __m128i *>(entries[2]));
+    const __m128i colourLanes = _mm_set_epi16(0, -1, -1, -1, 0, -1, -1, -1);
+    const __m128i targetLanes = alphaMode ? _mm_set1_epi16(-1) : colourLanes;
+    const __m128i farthest = _mm_set1_epi32(0xFFFFFF);
+    __m128i error = zero;
     for (int j = 0; j < 16; ++j)
     {
         if (threeColour && !included[j])
             indices[j] = 3;
         else
         {
-            const uint32_t p = pPixels[j];
-            int target[3], alpha = (int)(p >> 24);
-            for (int ch = 0; ch < 3; ++ch)
-                target[ch] = (int)((p >> (8 * ch)) & 0xFF) - error[ch];
+            __m128i pixel = _mm_unpacklo_epi8(_mm_cvtsi32_si128((int)pPixels[j]), zero);
+            pixel = _mm_unpacklo_epi64(pixel, pixel);
+            const __m128i target = _mm_sub_epi16(_mm_and_si128(pixel, targetLanes), error);
+            const __m128i d01 = _mm_sub_epi16(entries01, target), d23 = _mm_sub_epi16(entries23, target);
+            const __m128 m01 = _mm_castsi128_ps(_mm_madd_epi16(d01, d01));
+            const __m128 m23 = _mm_castsi128_ps(_mm_madd_epi16(d23, d23));
+            __m128i d = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(m01, m23, _MM_SHUFFLE(2, 0, 2, 0))),
+                                      _mm_castps_si128(_mm_shuffle_ps(m01, m23, _MM_SHUFFLE(3, 1, 3, 1))));
+            const __m128i over = _mm_cmpgt_epi32(d, farthest);
+            d = _mm_or_si128(_mm_and_si128(over, farthest), _mm_andnot_si128(over, d));
+            alignas(16) int32_t distance[4];
+            _mm_store_si128(reinterpret_cast<__m128i *>(distance), d);
+            // The first of the nearest.
             int best = 0;
-            // The carried error stays within 16 x 255 a channel, so the
-            // squared distance over four channels fits 32 bits.
-            int bestDistance = 0;
-            for (int e = 0; e < 4; ++e)
-            {
-                int distance = 0;
-                for (int ch = 0; ch < 3; ++ch)
-                {
-                    int d = palette[e][ch] - target[ch];
-                    distance += d * d;
-                }
-                if (alphaMode)
-                {
-                    int d = palette[e][3] - alpha;
-                    distance += d * d;
-                }
-                if (distance > 0xFFFFFF)
-                    distance = 0xFFFFFF;
-                if (e == 0 || distance < bestDistance)
-                {
+            for (int e = 1; e < 4; ++e)
+                if (distance[e] < distance[best])
                     best = e;
-                    bestDistance = distance;
-                }
-            }
             indices[j] = (uint8_t)best;
             if (diffusion != kglDiffusionNone)
-                for (int ch = 0; ch < 3; ++ch)
-                    error[ch] += palette[best][ch] - (int)((p >> (8 * ch)) & 0xFF);
+                error = _mm_add_epi16(
+                    error, _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(entryColours[best])),
+                                         _mm_and_si128(pixel, colourLanes)));
         }
         if ((j & 3) == 3)
         {
-            for (int ch = 0; ch < 3; ++ch)
-            {
-                if (diffusion == kglDiffusionResetRow)
-                    error[ch] = 0;
-                else if (diffusion == kglDiffusionHalveRow)
-                    error[ch] /= 2;
-            }
+            if (diffusion == kglDiffusionResetRow)
+                error = zero;
+            else if (diffusion == kglDiffusionHalveRow)
+                // Halved toward zero, as a division by two.
+                error = _mm_srai_epi16(_mm_add_epi16(error, _mm_srli_epi16(error, 15)), 1);
         }
     }
     WriteBlock(pBlock, colour0, colour1, indices);

@@ -782,6 +782,48 @@ TEST_F(HeapTest, OneEmptyChunkStaysAsASpareInSecondPlace)
     EXPECT_EQ(PageOf(again), older);
 }
 
+// A block that does not follow its chunk's head block is found by address;
+// the chunk found last is tried first.  That chunk may later go back to the
+// system (here as the spare, released when another chunk empties): a later
+// search for a block above its address must not read its header any more.
+TEST_F(HeapTest, ChunkFoundByAddressIsForgottenWhenReleased)
+{
+    ScopedHeap heap(4096, 4096, 0);
+    void *blocks[6];
+    for (void *&p : blocks) {
+        p = nslHeapAllocate(heap, 1500, 0);
+        ASSERT_NE(p, nullptr);
+    }
+    // Blocks 2 and 3 in one chunk, 4 and 5 in the one in second place; in
+    // each, the first block lies behind the second and, while that is in
+    // use, is found by address.
+    const uintptr_t older = PageOf(blocks[2]);
+    const uintptr_t newer = PageOf(blocks[4]);
+    ASSERT_NE(older, newer);
+    // The chunk at the lower address is found by address and empties first;
+    // the other then empties through frees that follow its head block, so
+    // that the lower one is released while it is the one found last.
+    const bool bNewerLower = newer < older;
+    const int order[4] = {bNewerLower ? 4 : 2, bNewerLower ? 5 : 3, bNewerLower ? 3 : 5, bNewerLower ? 2 : 4};
+    for (int i : order)
+        nslHeapFree(heap, blocks[i], 0);
+    const uintptr_t released = bNewerLower ? newer : older;
+    const uintptr_t kept = bNewerLower ? older : newer;
+    ASSERT_EQ(Query(reinterpret_cast<void *>(released)).State, static_cast<DWORD>(MEM_FREE));
+    // Two blocks in the kept chunk; the first is found by address.
+    void *a = nslHeapAllocate(heap, 1500, 0);
+    void *b = nslHeapAllocate(heap, 1500, 0);
+    ASSERT_EQ(PageOf(a), kept);
+    ASSERT_EQ(PageOf(b), kept);
+    nslHeapFree(heap, a, 0);
+    EXPECT_EQ(nslHeapGetLength(heap, a), -1);
+    EXPECT_EQ(nslHeapGetLength(heap, b), 1504);
+    nslHeapFree(heap, b, 0);
+    nslHeapFree(heap, blocks[0], 0);
+    nslHeapFree(heap, blocks[1], 0);
+    EXPECT_EQ(nslVerifyHeapChain(heap), 0);
+}
+
 // Blocks of 1000 bytes in one-page chunks: three fit a chunk.
 TEST_F(HeapTest, ChunksWithMoreFreeBytesMoveTowardTheFront)
 {
