@@ -120,72 +120,46 @@ IMediaPosition *KGLDSRenderMediaPlayer::PosPassThru::PeerPosition()
 
 // IMediaSeeking ----------------------------------------------------------------------
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetCapabilities(DWORD *pCapabilities)
-{
-    KGL_FORWARD_SEEKING(GetCapabilities(pCapabilities))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetCapabilities(DWORD *pCapabilities){
+    KGL_FORWARD_SEEKING(GetCapabilities(pCapabilities))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::CheckCapabilities(DWORD *pCapabilities)
-{
-    KGL_FORWARD_SEEKING(CheckCapabilities(pCapabilities))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::CheckCapabilities(DWORD *pCapabilities){
+    KGL_FORWARD_SEEKING(CheckCapabilities(pCapabilities))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::IsFormatSupported(const GUID *pFormat)
-{
-    KGL_FORWARD_SEEKING(IsFormatSupported(pFormat))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::IsFormatSupported(const GUID *pFormat){
+    KGL_FORWARD_SEEKING(IsFormatSupported(pFormat))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::QueryPreferredFormat(GUID *pFormat)
-{
-    KGL_FORWARD_SEEKING(QueryPreferredFormat(pFormat))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::QueryPreferredFormat(GUID *pFormat){
+    KGL_FORWARD_SEEKING(QueryPreferredFormat(pFormat))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetTimeFormat(GUID *pFormat)
-{
-    KGL_FORWARD_SEEKING(GetTimeFormat(pFormat))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetTimeFormat(GUID *pFormat){
+    KGL_FORWARD_SEEKING(GetTimeFormat(pFormat))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::IsUsingTimeFormat(const GUID *pFormat)
-{
-    KGL_FORWARD_SEEKING(IsUsingTimeFormat(pFormat))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::IsUsingTimeFormat(const GUID *pFormat){
+    KGL_FORWARD_SEEKING(IsUsingTimeFormat(pFormat))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::SetTimeFormat(const GUID *pFormat)
-{
-    KGL_FORWARD_SEEKING(SetTimeFormat(pFormat))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::SetTimeFormat(const GUID *pFormat){
+    KGL_FORWARD_SEEKING(SetTimeFormat(pFormat))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetDuration(LONGLONG *pDuration)
-{
-    KGL_FORWARD_SEEKING(GetDuration(pDuration))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetDuration(LONGLONG *pDuration){
+    KGL_FORWARD_SEEKING(GetDuration(pDuration))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetStopPosition(LONGLONG *pStop)
-{
-    KGL_FORWARD_SEEKING(GetStopPosition(pStop))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetStopPosition(LONGLONG *pStop){
+    KGL_FORWARD_SEEKING(GetStopPosition(pStop))}
 
 STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::ConvertTimeFormat(LONGLONG *pTarget, const GUID *pTargetFormat,
-                                                                    LONGLONG Source, const GUID *pSourceFormat)
-{
-    KGL_FORWARD_SEEKING(ConvertTimeFormat(pTarget, pTargetFormat, Source, pSourceFormat))
-}
+                                                                    LONGLONG Source, const GUID *pSourceFormat){
+    KGL_FORWARD_SEEKING(ConvertTimeFormat(pTarget, pTargetFormat, Source, pSourceFormat))}
 
 STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::SetPositions(LONGLONG *pCurrent, DWORD dwCurrentFlags,
-                                                               LONGLONG *pStop, DWORD dwStopFlags)
-{
-    KGL_FORWARD_SEEKING(SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags))
-}
+                                                               LONGLONG *pStop, DWORD dwStopFlags){
+    KGL_FORWARD_SEEKING(SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetPositions(LONGLONG *pCurrent, LONGLONG *pStop)
-{
-    KGL_FORWARD_SEEKING(GetPositions(pCurrent, pStop))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetPositions(LONGLONG *pCurrent, LONGLONG *pStop){
+    KGL_FORWARD_SEEKING(GetPositions(pCurrent, pStop))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetAvailable(LONGLONG *pEarliest, LONGLONG *pLatest)
-{
-    KGL_FORWARD_SEEKING(GetAvailable(pEarliest, pLatest))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetAvailable(LONGLONG *pEarliest, LONGLONG *pLatest){
+    KGL_FORWARD_SEEKING(GetAvailable(pEarliest, pLatest))}
 
 STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::SetRate(double dRate)
 {
@@ -194,25 +168,17 @@ STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::SetRate(double dRate)
     KGL_FORWARD_SEEKING(SetRate(dRate))
 }
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetRate(double *pdRate)
-{
-    KGL_FORWARD_SEEKING(GetRate(pdRate))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetRate(double *pdRate){KGL_FORWARD_SEEKING(GetRate(pdRate))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetPreroll(LONGLONG *pllPreroll)
-{
-    KGL_FORWARD_SEEKING(GetPreroll(pllPreroll))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetPreroll(LONGLONG *pllPreroll){
+    KGL_FORWARD_SEEKING(GetPreroll(pllPreroll))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetCurrentPosition(LONGLONG *pCurrent)
-{
-    {
-        const KCriticalSectionLock lock(&m_csTimes);
-        if (m_bTimesValid &&
-            SUCCEEDED(ConvertTimeFormat(pCurrent, nullptr, m_tStart, &TIME_FORMAT_MEDIA_TIME)))
-            return S_OK;
-    }
-    KGL_FORWARD_SEEKING(GetCurrentPosition(pCurrent))
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::GetCurrentPosition(LONGLONG *pCurrent){
+    {const KCriticalSectionLock lock(&m_csTimes);
+if (m_bTimesValid && SUCCEEDED(ConvertTimeFormat(pCurrent, nullptr, m_tStart, &TIME_FORMAT_MEDIA_TIME)))
+    return S_OK;
+} // namespace KovaraGL
+KGL_FORWARD_SEEKING(GetCurrentPosition(pCurrent))
 }
 
 // IDispatch ---------------------------------------------------------------------------
@@ -287,55 +253,33 @@ STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::Invoke(DISPID dispIdMember, RE
 
 // IMediaPosition -------------------------------------------------------------------------
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::get_Duration(REFTIME *plength)
-{
-    KGL_FORWARD_POSITION(get_Duration(plength))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::get_Duration(REFTIME *plength){
+    KGL_FORWARD_POSITION(get_Duration(plength))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::put_CurrentPosition(REFTIME llTime)
-{
-    KGL_FORWARD_POSITION(put_CurrentPosition(llTime))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::put_CurrentPosition(REFTIME llTime){
+    KGL_FORWARD_POSITION(put_CurrentPosition(llTime))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::get_CurrentPosition(REFTIME *pllTime)
-{
-    KGL_FORWARD_POSITION(get_CurrentPosition(pllTime))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::get_CurrentPosition(REFTIME *pllTime){
+    KGL_FORWARD_POSITION(get_CurrentPosition(pllTime))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::get_StopTime(REFTIME *pllTime)
-{
-    KGL_FORWARD_POSITION(get_StopTime(pllTime))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::get_StopTime(REFTIME *pllTime){
+    KGL_FORWARD_POSITION(get_StopTime(pllTime))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::put_StopTime(REFTIME llTime)
-{
-    KGL_FORWARD_POSITION(put_StopTime(llTime))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::put_StopTime(REFTIME llTime){
+    KGL_FORWARD_POSITION(put_StopTime(llTime))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::get_PrerollTime(REFTIME *pllTime)
-{
-    KGL_FORWARD_POSITION(get_PrerollTime(pllTime))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::get_PrerollTime(REFTIME *pllTime){
+    KGL_FORWARD_POSITION(get_PrerollTime(pllTime))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::put_PrerollTime(REFTIME llTime)
-{
-    KGL_FORWARD_POSITION(put_PrerollTime(llTime))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::put_PrerollTime(REFTIME llTime){
+    KGL_FORWARD_POSITION(put_PrerollTime(llTime))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::put_Rate(double dRate)
-{
-    KGL_FORWARD_POSITION(put_Rate(dRate))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::put_Rate(double dRate){KGL_FORWARD_POSITION(put_Rate(dRate))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::get_Rate(double *pdRate)
-{
-    KGL_FORWARD_POSITION(get_Rate(pdRate))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::get_Rate(double *pdRate){KGL_FORWARD_POSITION(get_Rate(pdRate))}
 
-STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::CanSeekForward(LONG *pCanSeekForward)
-{
-    KGL_FORWARD_POSITION(CanSeekForward(pCanSeekForward))
-}
+STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::CanSeekForward(LONG *pCanSeekForward){
+    KGL_FORWARD_POSITION(CanSeekForward(pCanSeekForward))}
 
 STDMETHODIMP KGLDSRenderMediaPlayer::PosPassThru::CanSeekBackward(LONG *pCanSeekBackward)
 {

@@ -396,8 +396,8 @@ int KGLDSRenderMediaPlayer::DrawVideo(KGLPaintContextInterface *pContext, int32_
     return result;
 }
 
-KGLMediaPlayerFrameNotification *KGLDSRenderMediaPlayer::SetFrameNotification(
-    KGLMediaPlayerFrameNotification *pNotification)
+KGLMediaPlayerFrameNotification *
+KGLDSRenderMediaPlayer::SetFrameNotification(KGLMediaPlayerFrameNotification *pNotification)
 {
     Hold();
     KGLMediaPlayerFrameNotification *pPrevious = m_pNotification;

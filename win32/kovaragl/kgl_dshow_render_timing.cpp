@@ -89,8 +89,7 @@ IQualityControl *KGLDSRenderMediaPlayer::Filter::FindQualitySink()
     if (pPeer == nullptr)
         return nullptr;
     IQualityControl *pSink = nullptr;
-    if (FAILED(pPeer->QueryInterface(kglQualityControlFaceId, reinterpret_cast<void **>(&pSink))) ||
-        pSink == nullptr)
+    if (FAILED(pPeer->QueryInterface(kglQualityControlFaceId, reinterpret_cast<void **>(&pSink))) || pSink == nullptr)
         return nullptr;
     // Kept with its reference until the connection breaks.
     m_pQualitySink = pSink;
@@ -108,8 +107,7 @@ void KGLDSRenderMediaPlayer::Filter::ReleaseQualitySink()
     m_bQualitySinkReferenced = false;
 }
 
-HRESULT KGLDSRenderMediaPlayer::Filter::DecideDraw(IMediaSample *pSample, REFERENCE_TIME *pStart,
-                                                   REFERENCE_TIME *pStop)
+HRESULT KGLDSRenderMediaPlayer::Filter::DecideDraw(IMediaSample *pSample, REFERENCE_TIME *pStart, REFERENCE_TIME *pStop)
 {
     if (*pStart >= kBias)
     {
@@ -155,8 +153,7 @@ HRESULT KGLDSRenderMediaPlayer::Filter::DecideDraw(IMediaSample *pSample, REFERE
     q.Late = late + m_nRenderAverage / 2;
     q.TimeStamp = tReal;
     IQualityControl *pSink = FindQualitySink();
-    const bool supplierHandles =
-        pSink != nullptr && pSink->Notify(static_cast<IBaseFilter *>(this), q) == S_OK;
+    const bool supplierHandles = pSink != nullptr && pSink->Notify(static_cast<IBaseFilter *>(this), q) == S_OK;
 
     const int32_t duration = static_cast<int32_t>(*pStop - *pStart);
     const int32_t change = duration - m_nDuration;
@@ -186,9 +183,8 @@ HRESULT KGLDSRenderMediaPlayer::Filter::DecideDraw(IMediaSample *pSample, REFERE
         return E_FAIL;
     }
     const bool atOnce =
-        late >= -9000000 &&
-        (justDropped || (m_nFrameAverage > duration + duration / 16 && late > -10 * duration) ||
-         (late + duration > 0 && m_nWaitAverage <= 20000));
+        late >= -9000000 && (justDropped || (m_nFrameAverage > duration + duration / 16 && late > -10 * duration) ||
+                             (late + duration > 0 && m_nWaitAverage <= 20000));
     if (atOnce)
     {
         m_nNormalCount = 0;

@@ -99,10 +99,10 @@ bool KGLDSRenderMediaPlayer::SubtypeToImageFormat(const GUID &subtype, uint32_t 
 
 KGLDSRenderMediaPlayer::Filter::Filter(KGLDSRenderMediaPlayer *pOwner)
     : m_nRef(1), m_strName(L"Renderer"), m_pOwner(pOwner), m_pPosition(nullptr), m_pPin(nullptr),
-      m_pPendingSample(nullptr), m_pEventSink(nullptr), m_pClock(nullptr), m_pGraph(nullptr),
-      m_pQualitySink(nullptr), m_bQualitySinkReferenced(false), m_nState(State_Stopped), m_tStreamStart(0),
-      m_tSignal(0), m_bStreaming(false), m_bEndOfStream(false), m_bEndOfStreamSent(false), m_bInReceive(false),
-      m_nAdviseCookie(0), m_hComplete(::CreateEventA(nullptr, TRUE, TRUE, nullptr)),
+      m_pPendingSample(nullptr), m_pEventSink(nullptr), m_pClock(nullptr), m_pGraph(nullptr), m_pQualitySink(nullptr),
+      m_bQualitySinkReferenced(false), m_nState(State_Stopped), m_tStreamStart(0), m_tSignal(0), m_bStreaming(false),
+      m_bEndOfStream(false), m_bEndOfStreamSent(false), m_bInReceive(false), m_nAdviseCookie(0),
+      m_hComplete(::CreateEventA(nullptr, TRUE, TRUE, nullptr)),
       m_hRender(::CreateEventA(nullptr, TRUE, FALSE, nullptr)),
       m_hThreadSignal(::CreateEventA(nullptr, TRUE, TRUE, nullptr)), m_nEndOfStreamTimer(0), m_nSampleFormat(0),
       m_nSampleBits(0)

@@ -156,8 +156,7 @@ protected:
     IQualityControl *FindQualitySink();
     // Standard deviation of the statistics (0 without a clock or n <= 1).
     int StandardDeviation(int n, int sumSquares, int sum);
-    static void CALLBACK EndOfStreamTimerCallback(UINT uID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1,
-                                                  DWORD_PTR dw2);
+    static void CALLBACK EndOfStreamTimerCallback(UINT uID, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2);
 
     volatile int32_t m_nRef;
     KSystem::KString m_strName;

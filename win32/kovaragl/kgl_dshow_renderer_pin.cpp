@@ -70,9 +70,8 @@ bool kglMediaTypeMatches(const AM_MEDIA_TYPE *pType, const AM_MEDIA_TYPE *pPatte
     {
         if (pPattern->formattype != pType->formattype || pPattern->cbFormat != pType->cbFormat)
             return false;
-        if (pType->cbFormat != 0 &&
-            (pType->pbFormat == nullptr || pPattern->pbFormat == nullptr ||
-             std::memcmp(pType->pbFormat, pPattern->pbFormat, pType->cbFormat) != 0))
+        if (pType->cbFormat != 0 && (pType->pbFormat == nullptr || pPattern->pbFormat == nullptr ||
+                                     std::memcmp(pType->pbFormat, pPattern->pbFormat, pType->cbFormat) != 0))
             return false;
     }
     return true;
@@ -537,8 +536,7 @@ HRESULT KGLDSRenderMediaPlayer::InputPin::TryConnectWith(IPin *pPin, const AM_ME
     return S_OK;
 }
 
-HRESULT KGLDSRenderMediaPlayer::InputPin::TryTypeList(IPin *pPin, const AM_MEDIA_TYPE *pPartial,
-                                                      IEnumMediaTypes *pEnum)
+HRESULT KGLDSRenderMediaPlayer::InputPin::TryTypeList(IPin *pPin, const AM_MEDIA_TYPE *pPartial, IEnumMediaTypes *pEnum)
 {
     HRESULT hr = pEnum->Reset();
     if (FAILED(hr))
