@@ -373,6 +373,13 @@ TEST_F(DirectShowRenderer, ReceiveConnectionRefusesTypesAndStates)
     EXPECT_NE(rig.type.mt.pbFormat, copy.pbFormat);
     EXPECT_EQ(0, std::memcmp(copy.pbFormat, rig.type.mt.pbFormat, copy.cbFormat));
     kglFreeMediaType(&copy);
+    // A sink set from outside holds no reference of the renderer's, so
+    // breaking the connection releases none.
+    QualitySink *sink = new QualitySink(S_OK);
+    rig.filter->SetSink(sink);
+    ASSERT_EQ(S_OK, rig.pin->Disconnect());
+    EXPECT_EQ(1, sink->RefCount());
+    sink->Release();
 }
 
 TEST_F(DirectShowRenderer, FlushingAndRefusedTypeChanges)
