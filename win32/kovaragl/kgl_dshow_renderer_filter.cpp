@@ -23,16 +23,19 @@ using KSystem::KCriticalSectionLock;
 // The filters alive in the process.  An end-of-stream timer callback acts
 // only on a filter still listed, and holds the list's lock while it acts,
 // so that a filter being destroyed is never called back.
+// Both live for the whole process (never destroyed), so that a filter
+// released during the process's exit still finds them.
 KSystem::KCriticalSection &LiveFiltersLock()
 {
-    static KSystem::KCriticalSection section;
-    return section;
+    static KSystem::KCriticalSection *pSection = new KSystem::KCriticalSection();
+    return *pSection;
 }
 
 std::vector<KGLDSRenderMediaPlayer::Filter *> &LiveFilters()
 {
-    static std::vector<KGLDSRenderMediaPlayer::Filter *> filters;
-    return filters;
+    static std::vector<KGLDSRenderMediaPlayer::Filter *> *pFilters =
+        new std::vector<KGLDSRenderMediaPlayer::Filter *>();
+    return *pFilters;
 }
 
 // FOURCC subtypes: the code in the first word, then the standard tail.
