@@ -118,6 +118,7 @@ int KGLDSRenderMediaPlayer::Close()
     ReleaseFace(m_pMediaControl);
     ReleaseFace(m_pGraph);
     ReleaseFace(m_pRenderer);
+    // The source filter belongs to the graph side that makes it in OpenFile.
     m_pSource = nullptr;
     m_strPath.FreeString();
     return 0;
@@ -410,11 +411,14 @@ KGLDSRenderMediaPlayer::SetFrameNotification(KGLMediaPlayerFrameNotification *pN
 
 bool KGLDSRenderMediaPlayer::TryLockFromStream()
 {
+    // Without a lock there is nothing to wait for (Hold does nothing either).
+    if (m_pMutex == nullptr)
+        return true;
     for (;;)
     {
         if (MediaPlatform::HoldSharableMutexFor(m_pMutex, kStreamLockPollMs))
             return true;
-        if (m_pMutex == nullptr || m_eventStop.IsSignaled())
+        if (m_eventStop.IsSignaled())
             return false;
     }
 }
