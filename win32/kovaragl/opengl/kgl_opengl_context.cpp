@@ -16,6 +16,7 @@
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/opengl/kgl_opengl_config.h"
+#include "common/kovaragl/opengl/kgl_opengl_context_procedures.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
@@ -153,19 +154,6 @@ K3DRenderContextInterface *KGLOpenGLContext::CreateBufferedRenderer()
     return s_pfnBufferedRendererFactory(this);
 }
 
-// The commits of images and vertex buffers and the custom-shader work come
-// with the texture, vertex-buffer and custom-shader classes; until then they
-// answer their failure value.
-int KGLOpenGLContext::CommitImage(KGLImageObject *, int64_t)
-{
-    return 1;
-}
-
-int KGLOpenGLContext::CommitVertexBuffer(K3DVertexBufferInterface *, int64_t)
-{
-    return 1;
-}
-
 int KGLOpenGLContext::ReleaseImage(KGLImageObject *pImage, int64_t)
 {
     if (pImage != nullptr)
@@ -174,26 +162,6 @@ int KGLOpenGLContext::ReleaseImage(KGLImageObject *pImage, int64_t)
 }
 
 int KGLOpenGLContext::ReleaseVertexBuffer(K3DVertexBufferInterface *, int64_t)
-{
-    return 1;
-}
-
-K3DCustomShader *KGLOpenGLContext::CreateCustomShader()
-{
-    return nullptr;
-}
-
-int KGLOpenGLContext::CompileCustomShader(K3DCustomShader *, const DescriptionBlock &, K3DShaderProgressInterface *)
-{
-    return 1;
-}
-
-int KGLOpenGLContext::LoadCustomShaderBinary(K3DCustomShader *, const K3DShaderBinary &, K3DShaderProgressInterface *)
-{
-    return 1;
-}
-
-int KGLOpenGLContext::GetCustomShaderBinary(K3DShaderBinary &, K3DCustomShader *)
 {
     return 1;
 }
@@ -552,23 +520,12 @@ bool KGLOpenGLContext::LoadDefaultShader(int32_t nIndex)
     if (!IsContextThread())
     {
         // The build runs on the context thread; this thread waits for it.
-        struct LoadProcedure : NSLObject, KSystem::KProcedure
-        {
-            KGLOpenGLContext *pContext;
-            int32_t nIndex;
-            bool bResult;
-            int Execute() override
-            {
-                bResult = pContext->LoadDefaultShader(nIndex);
-                return 0;
-            }
-        } procedure;
-        procedure.pContext = this;
-        procedure.nIndex = nIndex;
-        procedure.bResult = false;
-        if (PostProcedure(&procedure, procedureSync) != 0)
+        // A refused post never runs, so it answers false at once.
+        CompileDefaultShaderProcedure procedure(this, nIndex);
+        if (procedure.Prepare() != 0 || PostProcedure(&procedure, procedureNoRender) != 0)
             return false;
-        return procedure.bResult;
+        procedure.GetEvent().Wait(-1);
+        return procedure.GetResult();
     }
 
     K3DShaderBinaryLibrary *const pLibrary = m_bProgramBinaryFormats ? K3DShaderBinaryLibrary::GetDefault() : nullptr;
