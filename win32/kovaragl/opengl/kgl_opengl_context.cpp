@@ -18,6 +18,7 @@
 #include "common/kovaragl/opengl/kgl_opengl_config.h"
 #include "common/kovaragl/opengl/kgl_opengl_context_procedures.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
+#include "common/kovaragl/opengl/kgl_opengl_effect_shaders.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
 #include "win32/kovara/ksys_ansi_text.h"
@@ -604,6 +605,29 @@ KGLOpenGLShaderProgram *KGLOpenGLContext::GetDefaultShaderExact(uint32_t nShadin
     return m_pDefaultShaders[defaultNonShading];
 }
 
+namespace {
+
+void ReleaseShaderProcedure(void *pShader)
+{
+    static_cast<K3DCustomShader *>(pShader)->ReleaseShader();
+}
+
+// Frees a shader that was not registered: its GL names on the context
+// thread (the destructor makes no GL call), then the object.
+void ReleaseEffect(KGLOpenGLContext *pContext, K3DCustomShader *pShader)
+{
+    if (pContext->IsContextThread())
+        pShader->ReleaseShader();
+    else
+    {
+        KSystem::KProcedureCaller release(&ReleaseShaderProcedure, pShader);
+        pContext->PostProcedure(&release, K3DRenderDevice::procedureSync);
+    }
+    delete pShader;
+}
+
+} // namespace
+
 K3DCustomShader *KGLOpenGLContext::GetShader(const wchar_t *pwszName)
 {
     if (pwszName == nullptr)
@@ -613,9 +637,17 @@ K3DCustomShader *KGLOpenGLContext::GetShader(const wchar_t *pwszName)
     for (int32_t i = 0; i < DefaultShaderCount; ++i)
         if (KSystem::KString::CompareText(pwszName, s_defaultShaderNames[i]) == 0)
             return LoadDefaultShader(i) ? m_pDefaultShaders[i] : nullptr;
-    // The effect shaders come with their classes; until then no other name
-    // is answered.
-    return nullptr;
+    DescriptionBlock block;
+    KGLOpenGLCustomShader *pEffect = MakeEffectShader(this, pwszName, block);
+    if (pEffect == nullptr)
+        return nullptr;
+    // Built from the cache or the descriptor and registered; a failed build
+    // is traced there.
+    if (MakeCustomShader(pwszName, pEffect, block, nullptr) == 0)
+        return pEffect;
+    ReleaseEffect(this, pEffect);
+    // Another thread may have registered the name meanwhile.
+    return FindCustomShader(pwszName);
 }
 
 //
