@@ -8,7 +8,7 @@
 #include "common/kovaragl/kgl_image_buffer_interface.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/opengl/k3d_shader_descriptor.h"
-#include "common/kovaragl/opengl/kgl_opengl_context_procedures.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context_procedures.h"
 #include "common/kovaragl/opengl/kgl_opengl_custom_shader.h"
 #include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
 #include "tests/kovaragl_opengl/default_shader_support.h"

@@ -16,7 +16,7 @@
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/opengl/kgl_opengl_config.h"
-#include "common/kovaragl/opengl/kgl_opengl_context_procedures.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context_procedures.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
 #include "common/kovaragl/opengl/kgl_opengl_effect_shaders.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"

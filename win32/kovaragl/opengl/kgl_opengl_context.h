@@ -62,7 +62,8 @@ public:
         DefaultShaderCount = 3,
     };
 
-    // The work procedures of other threads (kgl_opengl_context_procedures.h).
+    // The work procedures of other threads (kgl_opengl_context_procedures.h
+    // beside this header).
     class CommitImageProcedure;
     class CommitVertexBufferProcedure;
     class CompileDefaultShaderProcedure;

@@ -4,7 +4,7 @@
 
 #include <GL/gl.h>
 
-#include "common/kovaragl/opengl/kgl_opengl_context_procedures.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context_procedures.h"
 
 #include "common/kovara/ksys_performance_timer.h"
 #include "common/kovaragl/opengl/kgl_opengl_custom_shader.h"
