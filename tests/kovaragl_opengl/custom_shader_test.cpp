@@ -615,6 +615,22 @@ TEST(CustomShaderLive, BinaryReloadRestoresFeaturesAndLinks)
     EXPECT_EQ(8, pLoaded->GetFeatureState().maxLight);
     EXPECT_EQ(4u, pLoaded->GetFeatureState().maxBone);
     EXPECT_EQ(2u, pLoaded->GetFeatureState().shadowMapping);
+    // A build without the base shader keeps no shadow map: its binary
+    // says 0 and still loads; values no build writes are refused.
+    binary.SetIntegerProperty(L"shadowmapping", 0);
+    LinkedCounter *pNoShadow = new LinkedCounter(pLive);
+    EXPECT_EQ(0, pLive->LoadCustomShaderBinary(pNoShadow, binary, nullptr));
+    EXPECT_EQ(0u, pNoShadow->GetFeatureState().shadowMapping);
+    binary.SetIntegerProperty(L"shadowmapping", 3);
+    LinkedCounter *pRefused = new LinkedCounter(pLive);
+    EXPECT_EQ(1, pLive->LoadCustomShaderBinary(pRefused, binary, nullptr));
+    EXPECT_EQ(0, pRefused->nLinked);
+    RunOnLive([&] {
+        pNoShadow->ReleaseShader();
+        pRefused->ReleaseShader();
+    });
+    delete pNoShadow;
+    delete pRefused;
     // Uniforms declare on the loaded program as on a compiled one.
     RunOnLive([&] { pLoaded->DeclareUniform(L"u_x", K3DCustomShader::typeFloat, 1); });
     EXPECT_NE(-1, pLoaded->FindUniform(L"u_x"));

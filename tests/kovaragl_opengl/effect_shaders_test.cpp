@@ -312,24 +312,40 @@ TEST(EffectShaders, BuiltInNamesBuildOnceAndCastToTheirInterfaces)
     EXPECT_EQ(nullptr, pLive->GetShader(nullptr));
 }
 
-TEST(EffectShaders, AFailedBuildIsTracedAndAnswersNull)
+TEST(EffectShaders, FailedBuildsAreTracedAndBinariesServeTheNextContext)
 {
     LIVE_OR_SKIP();
-    // A context of its own, so that no registered shader answers first.
-    KGLWin32OpenGLContext context;
-    if (context.Start(nullptr) != 0)
-        GTEST_SKIP() << "no second OpenGL context";
+    SwitchGuard switches;
+    K3DShaderBinaryLibrary library;
+    K3DShaderBinaryLibrary::SetDefault(&library);
     {
-        SwitchGuard switches;
-        K3DShaderBinaryLibrary::SetDefault(nullptr);
-        CapabilityGuard off(false);
-        TraceCapture trace;
-        EXPECT_EQ(nullptr, context.GetShader(L"DEPTH_BLENDER"));
-        EXPECT_NE(std::string::npos, trace.Text().find("failed to make custom shader 'DEPTH_BLENDER'\n"));
-        EXPECT_EQ(nullptr, context.FindCustomShader(L"DEPTH_BLENDER"));
+        // A context of its own, so that no registered shader answers first.
+        KGLWin32OpenGLContext context;
+        if (context.Start(nullptr) != 0)
+            GTEST_SKIP() << "no second OpenGL context";
+        {
+            CapabilityGuard off(false);
+            TraceCapture trace;
+            EXPECT_EQ(nullptr, context.GetShader(L"DEPTH_BLENDER"));
+            EXPECT_NE(std::string::npos, trace.Text().find("failed to make custom shader 'DEPTH_BLENDER'\n"));
+            EXPECT_EQ(nullptr, context.FindCustomShader(L"DEPTH_BLENDER"));
+        }
+        EXPECT_NE(nullptr, context.GetShader(L"DEPTH_BLENDER"));
+        context.Stop();
     }
-    EXPECT_NE(nullptr, context.GetShader(L"DEPTH_BLENDER"));
-    context.Stop();
+    if (!pLive->HasProgramBinaryFormats())
+        return;
+    // The binary the build left (no shadow maps in this shader) serves
+    // the next context without a compile.
+    ASSERT_NE(nullptr, library.FindBinary(L"DEPTH_BLENDER", K3DShaderBinary::kindOpenGL));
+    KGLWin32OpenGLContext next;
+    ASSERT_EQ(0, next.Start(nullptr));
+    TraceCapture trace;
+    K3DCustomShader *p = next.GetShader(L"DEPTH_BLENDER");
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ(std::string::npos, trace.Text().find("compiling custom shader 'DEPTH_BLENDER'")) << trace.Text();
+    EXPECT_NE(-1, p->FindUniform(L"u_fpFocusDepth"));
+    next.Stop();
 }
 
 TEST(EffectShaders, UnnamedMembersCompile)

@@ -713,9 +713,14 @@ void KGLOpenGLCustomShader::EndShader()
 
 int KGLOpenGLCustomShader::LoadProgramBinary(const K3DShaderBinary &binary, K3DShaderProgressInterface *pListener)
 {
-    const int nResult = KGLOpenGLDefaultShader::LoadProgramBinary(binary, pListener);
+    // A custom build without the base shader keeps no shadow map, so its
+    // binary says 0.
+    if (!AreBinaryFeaturesValid(binary, 0))
+        return 1;
+    const int nResult = KGLOpenGLShaderProgram::LoadProgramBinary(binary, pListener);
     if (nResult != 0)
         return nResult;
+    ReadBinaryFeatures(binary);
     OnProgramLinked();
     return 0;
 }
