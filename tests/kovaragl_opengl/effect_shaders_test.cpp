@@ -253,6 +253,27 @@ TEST(EffectShaders, ApplyUniformsHandsTheHeldValuesOver)
         EXPECT_EQ(std::vector<float>{0.01f}, after.settings[4].values);
     }
     {
+        KGLOpenGLMixedGroundShader ground(&none);
+        std::unique_ptr<KGLSmartImage> mix(new KGLSmartImage(GLTest::MakeBuffer(formatARGB, 32, 4, 4).release()));
+        ground.SetMixTexture(mix.get());
+        ground.SetMixDensity(2.0, 3.0);
+        SettingSink sink;
+        ground.ApplyUniforms(&sink);
+        ASSERT_EQ(3u, sink.settings.size());
+        EXPECT_EQ(L"u_samplerMix", sink.settings[0].name);
+        EXPECT_EQ(mix.get(), sink.settings[0].pointer);
+        EXPECT_EQ(L"u_samplerGround", sink.settings[1].name);
+        EXPECT_EQ(nullptr, sink.settings[1].pointer);
+        EXPECT_EQ((std::vector<float>{2.0f, 3.0f}), sink.settings[2].values);
+        // The stereo compositions hold nothing to hand over.
+        KGLOpenGLAnaglyphShader anaglyph(&none);
+        KGLOpenGLInterleaveShader interleave(&none);
+        SettingSink empty;
+        anaglyph.ApplyUniforms(&empty);
+        interleave.ApplyUniforms(&empty);
+        EXPECT_TRUE(empty.settings.empty());
+    }
+    {
         KGLOpenGLDrawWithDepthShader draw(&none);
         std::unique_ptr<KGLSmartImage> depth(new KGLSmartImage(GLTest::MakeBuffer(formatARGB, 32, 4, 4).release()));
         draw.SetDepthTexture(depth.get());
