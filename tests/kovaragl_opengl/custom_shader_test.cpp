@@ -642,6 +642,56 @@ TEST(CustomShaderLive, BinaryReloadRestoresFeaturesAndLinks)
     delete pLoaded;
 }
 
+TEST(CustomShaderLive, FailedBuildsLeaveTheObjectReadyForSource)
+{
+    LIVE_OR_SKIP();
+    Block good = MakeBlock(0, D::flagLimitBone | D::flagLimitLight);
+    good.fragmentPiece.text = s_uniformPiece;
+    // A fragment piece that does not compile: the log stays, no name is
+    // held, and the same object then builds from a good descriptor.
+    Block bad = good;
+    bad.fragmentPiece.text = "void main() { this does not compile }\n";
+    LinkedCounter *pShader = new LinkedCounter(pLive);
+    EXPECT_NE(0, pLive->CompileCustomShader(pShader, bad, nullptr));
+    EXPECT_NE(0u, pShader->GetCompileLog().GetLength());
+    EXPECT_EQ(0u, pShader->GetProgramName());
+    EXPECT_EQ(0, pShader->nLinked);
+    ASSERT_EQ(0, pLive->CompileCustomShader(pShader, good, nullptr)) << Narrow(pShader->GetCompileLog());
+    EXPECT_EQ(1, pShader->nLinked);
+    // A second build on a linked object is refused and keeps the program.
+    const uint32_t nProgram = pShader->GetProgramName();
+    EXPECT_NE(0, pLive->CompileCustomShader(pShader, good, nullptr));
+    EXPECT_EQ(nProgram, pShader->GetProgramName());
+
+    if (pLive->HasProgramBinaryFormats())
+    {
+        // Bytes the driver does not take: 1, nothing held, and a compile
+        // from source follows on the same object.
+        K3DShaderBinary binary;
+        ASSERT_EQ(0, pLive->GetCustomShaderBinary(binary, pShader));
+        uint32_t nRecord = 0, nBytes = 0;
+        const uint8_t *pRecord = binary.GetFormatRecord(&nRecord);
+        std::vector<uint8_t> record(pRecord, pRecord + nRecord);
+        std::vector<uint8_t> garbled(binary.GetBinaryData(&nBytes), binary.GetBinaryData(&nBytes) + nBytes);
+        for (size_t i = 0; i < garbled.size(); ++i)
+            garbled[i] = (uint8_t)(garbled[i] ^ (0x5A + i));
+        ASSERT_EQ(0, binary.SetProgramBinary(record.data(), nRecord, garbled.data(), (uint32_t)garbled.size()));
+        LinkedCounter *pLoaded = new LinkedCounter(pLive);
+        EXPECT_EQ(1, pLive->LoadCustomShaderBinary(pLoaded, binary, nullptr));
+        EXPECT_EQ(0u, pLoaded->GetProgramName());
+        EXPECT_EQ(0, pLoaded->nLinked);
+        EXPECT_EQ(0, pLive->CompileCustomShader(pLoaded, good, nullptr)) << Narrow(pLoaded->GetCompileLog());
+        // A binary offered to a linked object is refused and keeps it.
+        const uint32_t nLoaded = pLoaded->GetProgramName();
+        EXPECT_EQ(1, pLive->LoadCustomShaderBinary(pLoaded, binary, nullptr));
+        EXPECT_EQ(nLoaded, pLoaded->GetProgramName());
+        RunOnLive([&] { pLoaded->ReleaseShader(); });
+        delete pLoaded;
+    }
+    RunOnLive([&] { pShader->ReleaseShader(); });
+    delete pShader;
+}
+
 TEST(CustomShaderLive, LevelOneHundredCompiles)
 {
     LIVE_OR_SKIP();

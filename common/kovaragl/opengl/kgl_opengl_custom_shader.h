@@ -106,6 +106,12 @@ protected:
     // Binds the image's texture on the active unit nUnit with its filter
     // and wrap; a missing image or texture leaves the unit unbound.
     void BindSamplerImage(KGLImageObject *pImage, int32_t nUnit);
+    // True while no program or stage name is held (a failed build then
+    // frees what it made).
+    bool HoldsNoProgram() const
+    {
+        return m_nProgram == 0 && m_nVertexShader == 0 && m_nGeometryShader == 0 && m_nFragmentShader == 0;
+    }
 
     KSystem::KStrSortObjectArray<UniformRecord> m_uniformTable;
     uint32_t m_nTextureSlots;

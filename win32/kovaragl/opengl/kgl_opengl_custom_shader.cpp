@@ -343,6 +343,7 @@ int KGLOpenGLCustomShader::CompileCustomShader(const K3DRenderDevice::Descriptio
     fragment[0] = {m_fragmentPreamble.GetBuffer(), nullptr, 0};
 
     // 15. Compile.
+    const bool bEmpty = HoldsNoProgram();
     const int nResult =
         CreateProgram(vertex, nVertex, nGeometry != 0 ? geometry : nullptr, nGeometry, fragment, nFragment, pListener);
     if (nResult == 0)
@@ -350,6 +351,8 @@ int KGLOpenGLCustomShader::CompileCustomShader(const K3DRenderDevice::Descriptio
         LookUpLocations();
         OnProgramLinked();
     }
+    else if (bEmpty)
+        ReleaseShader(); // the failed stages and program, on this thread
     return nResult;
 }
 
@@ -717,9 +720,16 @@ int KGLOpenGLCustomShader::LoadProgramBinary(const K3DShaderBinary &binary, K3DS
     // binary says 0.
     if (!AreBinaryFeaturesValid(binary, 0))
         return 1;
+    const bool bEmpty = HoldsNoProgram();
     const int nResult = KGLOpenGLShaderProgram::LoadProgramBinary(binary, pListener);
     if (nResult != 0)
+    {
+        // Leaves no half-made program: the same object then compiles from
+        // source, and a caller off the context thread has nothing to free.
+        if (bEmpty)
+            ReleaseShader();
         return nResult;
+    }
     ReadBinaryFeatures(binary);
     OnProgramLinked();
     return 0;
