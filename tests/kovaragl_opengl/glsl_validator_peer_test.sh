@@ -22,7 +22,9 @@ all=
 [ "${NOLVIX_GLSL_ALL:-0}" = "1" ] && all=all
 peer_run_helper "$src" "$build" "$helper" "Z:${work//\//\\}" $all
 # No process substitution: the emulated PC's /dev has no /dev/fd.
-mapfile -t files <<< "$(cd "$work" && ls | sort -n)"
+mapfile -t files <<< "$(cd "$work" && ls | grep -v '^e' | sort -n)"
+# The effect shaders' texts are few: every one is checked.
+mapfile -t effects <<< "$(cd "$work" && ls | grep '^e' | sort)"
 total=${#files[@]}
 if [ "$total" -lt 50 ]; then
     echo "FAILED: only $total stage texts were written"
@@ -36,6 +38,13 @@ fi
 selected=()
 for (( i = 0; i < total; i += step )); do
     selected+=("$work/${files[$i]}")
+done
+if [ ${#effects[@]} -lt 20 ] || [ -z "${effects[0]}" ]; then
+    echo "FAILED: only ${#effects[@]} effect stage texts were written"
+    exit 1
+fi
+for effect in "${effects[@]}"; do
+    selected+=("$work/$effect")
 done
 failed=0
 log="$work/validator.log"

@@ -34,15 +34,48 @@ enum GLSLPiece : uint32_t
     glslPieceK2, // the fragment main of the other variants
     glslPieceL,  // the standard geometry stage
     glslPieceM,  // the custom shaders' helpers
+    // The effect shaders' own pieces.
+    glslPieceW1,  // wire-frame fragment
+    glslPieceW2,  // wire-frame geometry stage
+    glslPieceW3,  // UV wire-frame vertex stage
+    glslPieceX1,  // draw with depth
+    glslPieceX2,  // Gaussian blur
+    glslPieceX3,  // radial blur
+    glslPieceX4,  // depth blender
+    glslPieceX8,  // mosaic
+    glslPieceX11, // mixed ground
+    glslPieceX12, // anaglyph
+    glslPieceX13, // interleave
     GLSLPieceCount
 };
 
 // The file name of a piece's text in glsl/ (also the generator's input).
-inline constexpr const char *g_glslPieceFiles[GLSLPieceCount] = {
-    "a_phong_switch.glsl",      "b_vertex_attributes.glsl", "c_shared.glsl",           "d_vertex_transform.glsl",
-    "e_vertex_main_phong.glsl", "e2_vertex_main.glsl",      "f_fragment_outputs.glsl", "g_texture_mapping.glsl",
-    "h_lighting.glsl",          "i_shadow_mapping.glsl",    "j_light_loop.glsl",       "k_fragment_main_phong.glsl",
-    "k2_fragment_main.glsl",    "l_geometry.glsl",          "m_custom_helpers.glsl"};
+inline constexpr const char *g_glslPieceFiles[GLSLPieceCount] = {"a_phong_switch.glsl",
+                                                                 "b_vertex_attributes.glsl",
+                                                                 "c_shared.glsl",
+                                                                 "d_vertex_transform.glsl",
+                                                                 "e_vertex_main_phong.glsl",
+                                                                 "e2_vertex_main.glsl",
+                                                                 "f_fragment_outputs.glsl",
+                                                                 "g_texture_mapping.glsl",
+                                                                 "h_lighting.glsl",
+                                                                 "i_shadow_mapping.glsl",
+                                                                 "j_light_loop.glsl",
+                                                                 "k_fragment_main_phong.glsl",
+                                                                 "k2_fragment_main.glsl",
+                                                                 "l_geometry.glsl",
+                                                                 "m_custom_helpers.glsl",
+                                                                 "w1_wire_frame_fragment.glsl",
+                                                                 "w2_wire_frame_geometry.glsl",
+                                                                 "w3_uv_wire_frame_vertex.glsl",
+                                                                 "x1_draw_with_depth.glsl",
+                                                                 "x2_gaussian_blur.glsl",
+                                                                 "x3_radial_blur.glsl",
+                                                                 "x4_depth_blender.glsl",
+                                                                 "x8_mosaic.glsl",
+                                                                 "x11_mixed_ground.glsl",
+                                                                 "x12_anaglyph.glsl",
+                                                                 "x13_interleave.glsl"};
 
 // The packed piece (packed data only; the text pointer is null).
 NSL_EXPORT const KGLOpenGLShaderProgram::SourcePiece &GetGLSLSourcePiece(GLSLPiece nPiece);

@@ -363,8 +363,13 @@ protected:
     // program is retried with 8, 4 and 0 bones and no morphing.
     int CreateVariantProgram(bool bGeometry, bool bFallBacks, K3DShaderProgressInterface *pProgress);
     // Checks a cached binary's feature properties: false when one that is
-    // present is not a decimal integer in its range.
-    static bool AreBinaryFeaturesValid(const K3DShaderBinary &binary);
+    // present is not a decimal integer in its range (shadow maps from
+    // nMinShadowMaps to 2: a default build keeps one, a custom one may have
+    // none).
+    static bool AreBinaryFeaturesValid(const K3DShaderBinary &binary, int nMinShadowMaps = 1);
+    // The five feature properties of a loaded binary (absent ones take
+    // the build defaults), then the location look-up.
+    void ReadBinaryFeatures(const K3DShaderBinary &binary);
     // The per-draw and material state at construction.
     void InitializeDrawState();
 

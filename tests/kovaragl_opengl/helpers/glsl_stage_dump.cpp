@@ -6,11 +6,15 @@
 // builds write (none, "#version 130" with six targets, "#version 150 core"
 // with a geometry stage, "#version 140" with vertex textures), the bone
 // and shadow-map limits over the plain switches, and "#version 100" builds
-// of the pieces for GLSL ES.  Prints the number of files written.
+// of the pieces for GLSL ES.  The effect shaders' stage texts follow under
+// names of their own (eN.vert, eN.geom, eN.frag), built from their
+// descriptors for drivers of GLSL 1.10 to 4.50.  Prints the number of
+// files written.
 #include "base/nsl_win32.h"
 
 #include "base/qvx_library.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
+#include "common/kovaragl/opengl/kgl_opengl_effect_shaders.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "win32/kovaragl/opengl/kgl_opengl_context.h"
 
@@ -40,6 +44,16 @@ public:
         m_bGeometryShader = nMode == 2;
         m_bMultiVariantDraw = nMode == 3;
     }
+    // A driver of the version with geometry shaders from 3.2 on, several
+    // targets from 3.0 on and multi-variant drawing as given.
+    Driver(int nMajor, int nMinor, bool bMultiVariant) : Driver(0)
+    {
+        m_nMajorVersion = nMajor;
+        m_nMinorVersion = nMinor;
+        m_bMultiRenderTarget = nMajor >= 3;
+        m_bGeometryShader = nMajor > 3 || (nMajor == 3 && nMinor >= 2);
+        m_bMultiVariantDraw = bMultiVariant;
+    }
     bool IsImmediateCommit() override { return true; }
     int WaitUntilAsyncAllProcedures(int64_t) override { return 0; }
 };
@@ -55,6 +69,7 @@ std::string Narrow(const KSystem::KString &s)
 struct Writer
 {
     std::string folder;
+    std::string prefix;
     std::set<std::string> seen;
     int nFiles = 0;
     bool bFailed = false;
@@ -63,7 +78,7 @@ struct Writer
     {
         if (text.empty() || !seen.insert(std::string(pszExtension) + text).second)
             return;
-        const std::string path = folder + "\\" + std::to_string(nFiles++) + pszExtension;
+        const std::string path = folder + "\\" + prefix + std::to_string(nFiles++) + pszExtension;
         FILE *pFile = fopen(path.c_str(), "wb");
         if (pFile == nullptr || fwrite(text.data(), 1, text.size(), pFile) != text.size() || fclose(pFile) != 0)
             bFailed = true;
@@ -71,11 +86,12 @@ struct Writer
 };
 
 // Hands every stage's joined text to the writer instead of compiling.
-class Dumper : public KGLOpenGLDefaultShader
+template <class Base> class StageDumper : public Base
 {
 public:
-    Dumper(KGLOpenGLContext *p, Writer &writer, const char *pszVersion)
-        : KGLOpenGLDefaultShader(p), m_writer(writer), m_pszVersion(pszVersion)
+    typedef KGLOpenGLShaderProgram::SourcePiece SourcePiece;
+    StageDumper(KGLOpenGLContext *p, Writer &writer, const char *pszVersion)
+        : Base(p), m_writer(writer), m_pszVersion(pszVersion)
     {}
     int CreateProgram(const SourcePiece *pVertex, uint32_t nVertex, const SourcePiece *pGeometry, uint32_t nGeometry,
                       const SourcePiece *pFragment, uint32_t nFragment, K3DShaderProgressInterface *) override
@@ -112,12 +128,36 @@ private:
         if (found != s_decoded.end())
             return found->second;
         KSystem::KString text;
-        DecodeSourcePiece(piece, text);
+        KGLOpenGLShaderProgram::DecodeSourcePiece(piece, text);
         return s_decoded[piece.packed] = Narrow(text);
     }
     Writer &m_writer;
     const char *m_pszVersion;
 };
+typedef StageDumper<KGLOpenGLDefaultShader> Dumper;
+
+// The stage texts of every effect shader's descriptor on the driver.
+void BuildEffects(Writer &writer, Driver &driver)
+{
+    typedef void (*Describe)(K3DRenderDevice::DescriptionBlock &);
+    static const Describe s_members[] = {&KGLOpenGLSimpleTriangle2LineShader::Describe,
+                                         &KGLOpenGLSimpleTriangle2UVLineShader::Describe,
+                                         &KGLOpenGLDrawWithDepthShader::Describe,
+                                         &KGLOpenGLGaussianBlurShader::Describe,
+                                         &KGLOpenGLGaussianRadialBlurShader::Describe,
+                                         &KGLOpenGLDepthBlenderShader::Describe,
+                                         &KGLOpenGLSimpleMosaicShader::Describe,
+                                         &KGLOpenGLMixedGroundShader::Describe,
+                                         &KGLOpenGLAnaglyphShader::Describe,
+                                         &KGLOpenGLInterleaveShader::Describe};
+    for (Describe pfnDescribe : s_members)
+    {
+        K3DRenderDevice::DescriptionBlock block;
+        pfnDescribe(block);
+        StageDumper<KGLOpenGLCustomShader> dumper(&driver, writer, nullptr);
+        dumper.CompileCustomShader(block, nullptr);
+    }
+}
 
 bool *const s_switches[9] = {
     &KGLOpenGLContext::m_disable_normal_mapping,     &KGLOpenGLContext::m_disable_height_mapping,
@@ -186,6 +226,23 @@ int Run(int argc, char **argv)
         SetSwitches(bits);
         BuildAll(writer, 0, "#version 100");
     }
+    // The effect shaders, with the default switches.
+    SetSwitches(511);
+    KGLOpenGLContext::m_limit_bone = 16;
+    KGLOpenGLContext::m_limit_shadowmap = 2;
+    writer.prefix = "e";
+    const struct
+    {
+        int major, minor;
+        bool multiVariant;
+    } drivers[] = {{2, 0, false}, {2, 1, false}, {3, 0, false}, {3, 3, false}, {4, 5, false}, {4, 5, true}};
+    for (const auto &d : drivers)
+        for (bool bInstanced : {false, true})
+        {
+            g_glInstancedDraw = bInstanced;
+            Driver driver(d.major, d.minor, d.multiVariant);
+            BuildEffects(writer, driver);
+        }
     printf("%d\n", writer.nFiles);
     return writer.bFailed ? 1 : 0;
 }

@@ -16,7 +16,9 @@
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/opengl/kgl_opengl_config.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context_procedures.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
+#include "common/kovaragl/opengl/kgl_opengl_effect_shaders.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
 #include "win32/kovara/ksys_ansi_text.h"
@@ -153,19 +155,6 @@ K3DRenderContextInterface *KGLOpenGLContext::CreateBufferedRenderer()
     return s_pfnBufferedRendererFactory(this);
 }
 
-// The commits of images and vertex buffers and the custom-shader work come
-// with the texture, vertex-buffer and custom-shader classes; until then they
-// answer their failure value.
-int KGLOpenGLContext::CommitImage(KGLImageObject *, int64_t)
-{
-    return 1;
-}
-
-int KGLOpenGLContext::CommitVertexBuffer(K3DVertexBufferInterface *, int64_t)
-{
-    return 1;
-}
-
 int KGLOpenGLContext::ReleaseImage(KGLImageObject *pImage, int64_t)
 {
     if (pImage != nullptr)
@@ -174,26 +163,6 @@ int KGLOpenGLContext::ReleaseImage(KGLImageObject *pImage, int64_t)
 }
 
 int KGLOpenGLContext::ReleaseVertexBuffer(K3DVertexBufferInterface *, int64_t)
-{
-    return 1;
-}
-
-K3DCustomShader *KGLOpenGLContext::CreateCustomShader()
-{
-    return nullptr;
-}
-
-int KGLOpenGLContext::CompileCustomShader(K3DCustomShader *, const DescriptionBlock &, K3DShaderProgressInterface *)
-{
-    return 1;
-}
-
-int KGLOpenGLContext::LoadCustomShaderBinary(K3DCustomShader *, const K3DShaderBinary &, K3DShaderProgressInterface *)
-{
-    return 1;
-}
-
-int KGLOpenGLContext::GetCustomShaderBinary(K3DShaderBinary &, K3DCustomShader *)
 {
     return 1;
 }
@@ -552,23 +521,12 @@ bool KGLOpenGLContext::LoadDefaultShader(int32_t nIndex)
     if (!IsContextThread())
     {
         // The build runs on the context thread; this thread waits for it.
-        struct LoadProcedure : NSLObject, KSystem::KProcedure
-        {
-            KGLOpenGLContext *pContext;
-            int32_t nIndex;
-            bool bResult;
-            int Execute() override
-            {
-                bResult = pContext->LoadDefaultShader(nIndex);
-                return 0;
-            }
-        } procedure;
-        procedure.pContext = this;
-        procedure.nIndex = nIndex;
-        procedure.bResult = false;
-        if (PostProcedure(&procedure, procedureSync) != 0)
+        // A refused post never runs, so it answers false at once.
+        CompileDefaultShaderProcedure procedure(this, nIndex);
+        if (procedure.Prepare() != 0 || PostProcedure(&procedure, procedureNoRender) != 0)
             return false;
-        return procedure.bResult;
+        procedure.GetEvent().Wait(-1);
+        return procedure.GetResult();
     }
 
     K3DShaderBinaryLibrary *const pLibrary = m_bProgramBinaryFormats ? K3DShaderBinaryLibrary::GetDefault() : nullptr;
@@ -647,6 +605,29 @@ KGLOpenGLShaderProgram *KGLOpenGLContext::GetDefaultShaderExact(uint32_t nShadin
     return m_pDefaultShaders[defaultNonShading];
 }
 
+namespace {
+
+void ReleaseShaderProcedure(void *pShader)
+{
+    static_cast<K3DCustomShader *>(pShader)->ReleaseShader();
+}
+
+// Frees a shader that was not registered: its GL names on the context
+// thread (the destructor makes no GL call), then the object.
+void ReleaseEffect(KGLOpenGLContext *pContext, K3DCustomShader *pShader)
+{
+    if (pContext->IsContextThread())
+        pShader->ReleaseShader();
+    else
+    {
+        KSystem::KProcedureCaller release(&ReleaseShaderProcedure, pShader);
+        pContext->PostProcedure(&release, K3DRenderDevice::procedureSync);
+    }
+    delete pShader;
+}
+
+} // namespace
+
 K3DCustomShader *KGLOpenGLContext::GetShader(const wchar_t *pwszName)
 {
     if (pwszName == nullptr)
@@ -656,9 +637,17 @@ K3DCustomShader *KGLOpenGLContext::GetShader(const wchar_t *pwszName)
     for (int32_t i = 0; i < DefaultShaderCount; ++i)
         if (KSystem::KString::CompareText(pwszName, s_defaultShaderNames[i]) == 0)
             return LoadDefaultShader(i) ? m_pDefaultShaders[i] : nullptr;
-    // The effect shaders come with their classes; until then no other name
-    // is answered.
-    return nullptr;
+    DescriptionBlock block;
+    KGLOpenGLCustomShader *pEffect = MakeEffectShader(this, pwszName, block);
+    if (pEffect == nullptr)
+        return nullptr;
+    // Built from the cache or the descriptor and registered; a failed build
+    // is traced there.
+    if (MakeCustomShader(pwszName, pEffect, block, nullptr) == 0)
+        return pEffect;
+    ReleaseEffect(this, pEffect);
+    // Another thread may have registered the name meanwhile.
+    return FindCustomShader(pwszName);
 }
 
 //

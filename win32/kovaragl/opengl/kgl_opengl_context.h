@@ -62,6 +62,14 @@ public:
         DefaultShaderCount = 3,
     };
 
+    // The work procedures of other threads (kgl_opengl_context_procedures.h
+    // beside this header).
+    class CommitImageProcedure;
+    class CommitVertexBufferProcedure;
+    class CompileDefaultShaderProcedure;
+    class CompileCustomShaderProcedure;
+    class LoadCustomShaderProcedure;
+
     KGLOpenGLContext();
     // Does not release the context: stops the function thread, leaves the
     // chain and frees what the object holds.
@@ -74,19 +82,29 @@ public:
     int PostProcedure(KSystem::KProcedure *pProcedure, int32_t nMode) override;
     // What the installed factory makes; null (traced) without one.
     K3DRenderContextInterface *CreateBufferedRenderer() override;
+    // On the context thread at once; else posted (in pieces with a
+    // time-out): 0 done or handed over, 4 the time-out ran out first, 1
+    // the context refused the work.
     int CommitImage(KGLImageObject *pImage, int64_t msecTimeout) override;
+    // 1: the context has no OpenGL vertex buffers yet.
     int CommitVertexBuffer(K3DVertexBufferInterface *pBuffer, int64_t msecTimeout) override;
     // Detaches the image's texture-buffer interface; 0.
     int ReleaseImage(KGLImageObject *pImage, int64_t msecTimeout) override;
     int ReleaseVertexBuffer(K3DVertexBufferInterface *pBuffer, int64_t msecTimeout) override;
     int GetCapabilities(Capabilities &capabilities) override;
+    // A new, empty KGLOpenGLCustomShader of this context.
     K3DCustomShader *CreateCustomShader() override;
-    // A registered shader, a default shader by its name, or null.
+    // A registered shader, a default shader by its name, a built-in effect
+    // shader made and registered on first use, or null.
     K3DCustomShader *GetShader(const wchar_t *pwszName) override;
+    // 1 for an object that is not a KGLOpenGLCustomShader or a refused
+    // post; else the shader's compile (on the context thread, the caller
+    // waiting) or load result.  A null listener is the device's.
     int CompileCustomShader(K3DCustomShader *pShader, const DescriptionBlock &block,
                             K3DShaderProgressInterface *pProgress) override;
     int LoadCustomShaderBinary(K3DCustomShader *pShader, const K3DShaderBinary &binary,
                                K3DShaderProgressInterface *pProgress) override;
+    // A custom shader's program binary, on the calling thread; else 1.
     int GetCustomShaderBinary(K3DShaderBinary &binary, K3DCustomShader *pShader) override;
     void BeginFrameStatistics() override;
     void EndFrameStatistics() override;
@@ -168,7 +186,8 @@ public:
     // The default shader of the index (0 non shading, 1 Gouraud, 2 Phong):
     // from the program-binary cache, else built from source (its binary
     // then cached); registered under its built-in name.  Off the context
-    // thread the work is posted there and waited for.
+    // thread the work is posted there and waited for; false at once when
+    // the context refuses it.
     bool LoadDefaultShader(int32_t nIndex);
     KGLOpenGLShaderProgram *GetDefaultShaderFor(uint32_t nShadingFlags) const;
     KGLOpenGLShaderProgram *GetDefaultShaderExact(uint32_t nShadingFlags) const;

@@ -591,14 +591,15 @@ int KGLOpenGLDefaultShader::GetProgramBinary(K3DShaderBinary &binary)
     return 0;
 }
 
-bool KGLOpenGLDefaultShader::AreBinaryFeaturesValid(const K3DShaderBinary &binary)
+bool KGLOpenGLDefaultShader::AreBinaryFeaturesValid(const K3DShaderBinary &binary, int nMinShadowMaps)
 {
     static const int s_light[] = {8};
     static const int s_bone[] = {0, 4, 8, 12, 16};
-    static const int s_shadow[] = {1, 2};
+    static const int s_shadow[] = {0, 1, 2};
     static const int s_flag[] = {0, 1};
+    const int nFirstShadow = nMinShadowMaps < 0 ? 0 : (nMinShadowMaps > 2 ? 2 : nMinShadowMaps);
     return IsPropertyAllowed(binary, L"max_light", s_light, 1) && IsPropertyAllowed(binary, L"max_bone", s_bone, 5) &&
-           IsPropertyAllowed(binary, L"shadowmapping", s_shadow, 2) &&
+           IsPropertyAllowed(binary, L"shadowmapping", s_shadow + nFirstShadow, 3 - nFirstShadow) &&
            IsPropertyAllowed(binary, L"morphing", s_flag, 2) && IsPropertyAllowed(binary, L"instancing", s_flag, 2);
 }
 
@@ -611,13 +612,18 @@ int KGLOpenGLDefaultShader::LoadProgramBinary(const K3DShaderBinary &binary, K3D
     const int nResult = KGLOpenGLShaderProgram::LoadProgramBinary(binary, pListener);
     if (nResult != 0)
         return nResult;
+    ReadBinaryFeatures(binary);
+    return 0;
+}
+
+void KGLOpenGLDefaultShader::ReadBinaryFeatures(const K3DShaderBinary &binary)
+{
     m_features.maxLight = (int32_t)binary.GetIntegerProperty(L"max_light", 8);
     m_features.maxBone = (uint32_t)binary.GetIntegerProperty(L"max_bone", 16);
     m_features.shadowMapping = (uint32_t)binary.GetIntegerProperty(L"shadowmapping", 2);
     m_features.morphing = binary.GetIntegerProperty(L"morphing", 1) != 0;
     m_features.instancing = binary.GetIntegerProperty(L"instancing", 1) != 0;
     LookUpLocations();
-    return 0;
 }
 
 //
