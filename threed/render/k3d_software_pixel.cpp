@@ -201,8 +201,20 @@ void K3DSoftwareRenderer::ShadeSpan(SpanWorker &worker, const TriangleSlot &slot
 
     if (pipe.colorPairs && (pipe.sampler == samplerNone || pipe.modulate))
     {
-        InterpolateColor(worker.row.leftColors[0], worker.row.rightColors[0], n, pPairs);
-        InterpolateColor(worker.row.leftColors[1], worker.row.rightColors[1], n, pPairs + 1);
+        if (slot.constantPairs)
+        {
+            const uint32_t first = slot.constantPair[0] & 0xFFFFFF, second = slot.constantPair[1] & 0xFFFFFF;
+            for (uint32_t j = 0; j < n; ++j)
+            {
+                pPairs[2 * j] = first;
+                pPairs[2 * j + 1] = second;
+            }
+        }
+        else
+        {
+            InterpolateColor(worker.row.leftColors[0], worker.row.rightColors[0], n, pPairs);
+            InterpolateColor(worker.row.leftColors[1], worker.row.rightColors[1], n, pPairs + 1);
+        }
         if (pipe.sampler != samplerNone)
         {
             for (uint32_t j = 0; j < n; ++j)

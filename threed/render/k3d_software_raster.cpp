@@ -4,6 +4,7 @@
 // row workers on stock threads.
 #include "threed/render/k3d_software_renderer.h"
 
+#include "base/nsl_processor.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "threed/model/k3d_material.h"
 #include "win32/kovara/ksys_platform.h"
@@ -47,6 +48,36 @@ uint32_t MixChannels(uint32_t a, uint32_t wa, uint32_t b, uint32_t wb)
         out |= (v > 255 ? 255 : v) << shift;
     }
     return out;
+}
+
+// The floating-point control words of a thread: the x87 word (precision
+// and rounding) and, with SSE, MXCSR.  Extra workers take the driving
+// thread's, so every row is computed alike whichever thread shades it.
+struct FpuControl
+{
+    uint16_t x87;
+    uint32_t mxcsr;
+};
+
+bool HasSSE()
+{
+    return (nglGetProcessorType() & NSL_PROCESSOR_SSE) != 0;
+}
+
+FpuControl ReadFpuControl()
+{
+    FpuControl control = {0, 0};
+    __asm__ volatile("fnstcw %0" : "=m"(control.x87));
+    if (HasSSE())
+        __asm__ volatile("stmxcsr %0" : "=m"(control.mxcsr));
+    return control;
+}
+
+void WriteFpuControl(const FpuControl &control)
+{
+    __asm__ volatile("fldcw %0" ::"m"(control.x87));
+    if (HasSSE())
+        __asm__ volatile("ldmxcsr %0" ::"m"(control.mxcsr));
 }
 
 void SpinLock(volatile int32_t *pLock)
@@ -188,8 +219,13 @@ void K3DSoftwareRenderer::Drive()
             m_lock.Lock();
         }
     }
+    const bool bIdle = m_pQueueHead == nullptr && m_pCurrentJob == nullptr;
     m_lock.Unlock();
-    // Every job is drawn: no worker refers to the job memory any more.
+    // Every job is drawn: no worker refers to the job memory or the texture
+    // any more.  The texture is not kept locked between calls, since its
+    // owner may delete it before the next flush.
+    if (bIdle)
+        UnlockTexture();
     ResetJobsWhenIdle();
 }
 
@@ -295,6 +331,9 @@ void K3DSoftwareRenderer::StartExtraWorkers()
     if (nRecords <= 1)
         return;
     const int32_t limit = int32_t(nRecords) - 1;
+    const FpuControl driver = ReadFpuControl();
+    m_fpuX87 = driver.x87;
+    m_fpuMxcsr = driver.mxcsr;
     for (uint32_t i = 1; i < nRecords; ++i)
     {
         if (__atomic_load_n(&KSystem::KThread::m_countRunningStockThread, __ATOMIC_ACQUIRE) >= limit)
@@ -390,6 +429,10 @@ bool K3DSoftwareRenderer::SetUpTriangle(TriangleSlot &slot, uint32_t index)
             v[i].pair[1] = 0;
         }
     }
+    slot.constantPairs = job.pColors != nullptr && v[0].pair[0] == v[1].pair[0] && v[0].pair[0] == v[2].pair[0] &&
+                         v[0].pair[1] == v[1].pair[1] && v[0].pair[1] == v[2].pair[1];
+    slot.constantPair[0] = v[0].pair[0];
+    slot.constantPair[1] = v[0].pair[1];
     const float e1[3] = {v[1].p[0] - v[0].p[0], v[1].p[1] - v[0].p[1], v[1].p[2] - v[0].p[2]};
     const float e2[3] = {v[2].p[0] - v[0].p[0], v[2].p[1] - v[0].p[1], v[2].p[2] - v[0].p[2]};
     float normal[3];
@@ -519,6 +562,9 @@ bool K3DSoftwareRenderer::SetUpTriangle(TriangleSlot &slot, uint32_t index)
             std::memcpy(pTrace->A, slot.A, sizeof slot.A);
             pTrace->offsetB = slot.offsetB;
             pTrace->offsetA = slot.offsetA;
+            pTrace->constantPairs = slot.constantPairs;
+            pTrace->constantPair[0] = slot.constantPair[0];
+            pTrace->constantPair[1] = slot.constantPair[1];
             for (int32_t r = slot.top; r <= slot.bottom; ++r)
                 pTrace->rows.Add(*slot.pRows->Span(r));
             if (m_traces.Add(pTrace) < 0)
@@ -588,6 +634,8 @@ void K3DSoftwareRenderer::ExtraWorkerEntry(void *pArgument)
 {
     SpanWorker *pWorker = static_cast<SpanWorker *>(pArgument);
     K3DSoftwareRenderer *pOwner = pWorker->pOwner;
+    const FpuControl own = ReadFpuControl();
+    WriteFpuControl(FpuControl{pOwner->m_fpuX87, pOwner->m_fpuMxcsr});
     try
     {
         pOwner->ExtraWorkerLoop(*pWorker);
@@ -597,6 +645,7 @@ void K3DSoftwareRenderer::ExtraWorkerEntry(void *pArgument)
         // A stock-thread job must not let an exception out; the leave
         // bookkeeping below still runs.
     }
+    WriteFpuControl(own);
     pOwner->m_lock.Lock();
     __atomic_sub_fetch(&pOwner->m_nExtraWorkers, 1, __ATOMIC_ACQ_REL);
     pOwner->m_eventWorkerFinished.SetSignal();

@@ -36,7 +36,8 @@ K3DRenderDevice *K3DSoftwareRenderer::GetFirstSoftwareDevice()
 K3DSoftwareRenderer::K3DSoftwareRenderer()
     : m_pQueueHead(nullptr), m_pQueueTail(nullptr), m_nQueued(0), m_pCurrentJob(nullptr), m_iSlot(0),
       m_iNextTriangle(0), m_nWorkerRecords(0), m_bReady(false), m_pipeline(), m_textureView(),
-      m_pLockedTexture(nullptr), m_bStop(false), m_nExtraWorkers(0), m_b3DBegun(false), m_bTrace(false)
+      m_pLockedTexture(nullptr), m_bStop(false), m_nExtraWorkers(0), m_fpuX87(0x027F), m_fpuMxcsr(0x1F80),
+      m_b3DBegun(false), m_bTrace(false)
 {
     m_eventWork.Create(false);
     m_eventWorkerFinished.Create(false);
@@ -51,6 +52,8 @@ K3DSoftwareRenderer::K3DSoftwareRenderer()
         slot.bottom = -1;
         slot.nextRow = 0;
         slot.users = 0;
+        slot.constantPairs = false;
+        slot.constantPair[0] = slot.constantPair[1] = 0;
         slot.rowLock = 0;
     }
 }

@@ -136,6 +136,11 @@ public:
         float B[3], A[3];
         float offsetB, offsetA;
         float Ps[3], Pt[3];
+        // The triangle's three vertices carry one colour pair: the pixels
+        // take it as it is (the edge rows' 8-bit interpolation would lose
+        // a step on the way).
+        bool constantPairs;
+        uint32_t constantPair[2];
         int32_t nextRow;
         volatile int32_t users;
         volatile int32_t rowLock;
@@ -241,6 +246,8 @@ public:
         Pipeline pipe;
         int32_t top, bottom;
         float cx, cy, f, n[3], k, base, B[3], A[3], offsetB, offsetA;
+        bool constantPairs;
+        uint32_t constantPair[2];
         KSystem::KArray<KGLSpan> rows;
     };
     void EnableTrace(bool flag) { m_bTrace = flag; }
@@ -310,6 +317,10 @@ protected:
     KGLImageInfo m_infoTexture;
     volatile bool m_bStop;
     volatile int32_t m_nExtraWorkers;
+    // The driving thread's floating-point control words, which the extra
+    // workers take on.
+    uint16_t m_fpuX87;
+    uint32_t m_fpuMxcsr;
     KSystem::KSignalEvent m_eventWorkerFinished;
     bool m_b3DBegun;
     KSystem::KArray<K3DLightEntry> m_eyeLights;
