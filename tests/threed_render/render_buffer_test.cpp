@@ -190,8 +190,8 @@ TEST(RenderBuffer, RefusesBadCountsAndIndices)
     };
     for (const Case &c : cases)
     {
-        EXPECT_EQ(c.result, buffer.AddIndexedPrimitiveList(nullptr, 0, c.kind, c.ni, c.nv, v.data(), nullptr, nullptr,
-                                                           nullptr, c.idx))
+        EXPECT_EQ(c.result, buffer.AddIndexedPrimitiveList(nullptr, 0, c.kind, c.ni, c.nv, v.data(), nullptr,
+                                                           nullptr, nullptr, c.idx))
             << c.name;
         EXPECT_EQ(0u, buffer.GetMeshCount()) << c.name;
     }
@@ -486,8 +486,8 @@ TEST(RenderBuffer, AutomaticArrays)
 {
     K3DRenderBuffer buffer;
     const K3DFloatVector4 tri[3] = {{0, 0, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 1}};
-    ASSERT_EQ(0, buffer.AddIndexedTriangleList(nullptr, renderAutoNormal | renderAutoColor, 1, 3, tri, nullptr, nullptr,
-                                               nullptr, nullptr));
+    ASSERT_EQ(0, buffer.AddIndexedTriangleList(nullptr, renderAutoNormal | renderAutoColor, 1, 3, tri, nullptr,
+                                               nullptr, nullptr, nullptr));
     const Entry *e = buffer.GetEntryAt(0);
     ASSERT_NE(nullptr, e->pvNormal);
     EXPECT_FLOAT_EQ(1.0f, e->pvNormal[1].z);
@@ -711,9 +711,9 @@ TEST(RenderBufferMesh, DeviceChain)
         buffer.SetMorphingTargetMesh(0, 0, 4, v.data(), nullptr, nullptr, nullptr);
         buffer.ClearBuffer();
         const std::vector<std::string> expected = {
-            "b:Flush",          "a:Flush",      "b:UpdateMesh 0 3 4", "a:UpdateMesh 0 3 4", "b:SubIndex 2 5 1",
-            "a:SubIndex 2 5 1", "b:Extend 1",   "a:Extend 1",         "b:Weights 1",        "a:Weights 1",
-            "b:Morphing 1",     "a:Morphing 1", "b:Target 0 4",       "a:Target 0 4",       "b:Clear",
+            "b:Flush",       "a:Flush",       "b:UpdateMesh 0 3 4", "a:UpdateMesh 0 3 4", "b:SubIndex 2 5 1",
+            "a:SubIndex 2 5 1", "b:Extend 1", "a:Extend 1",        "b:Weights 1",        "a:Weights 1",
+            "b:Morphing 1",  "a:Morphing 1",  "b:Target 0 4",       "a:Target 0 4",       "b:Clear",
             "a:Clear",
         };
         EXPECT_EQ(expected, log);
