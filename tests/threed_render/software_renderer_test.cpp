@@ -660,16 +660,12 @@ TEST(SoftwareRenderer, FailedWorkerStartDoesNotHang)
 
 TEST(SoftwareRenderer, StressFrameNeverHangsOrDiffers)
 {
-    // 2,000 random triangles on 640 × 480 with eight workers, drawn 20
-    // times (NOLVIX_LONG_STRESS raises the count).
+    // 2,000 random triangles on 640 × 480, drawn once by the driving thread
+    // alone and then 20 times with eight workers (NOLVIX_LONG_STRESS raises
+    // the count): every frame must match the single-threaded one exactly, so
+    // a triangle lost between workers shows as well as a torn row.
     const char *pLong = std::getenv("NOLVIX_LONG_STRESS");
     const int runs = pLong != nullptr ? 200 : 20;
-    CpuCount count(8);
-    Target target(640, 480);
-    K3DSoftwareRenderer renderer;
-    renderer.SetProjectionScreen(K3DFloatVector(320, 240, kFocal), 1.0, 1.0);
-    renderer.SetZClipRange(1.0, 10000.0);
-    ASSERT_EQ(renderer.AttachTargetImage(&target.image, &target.z, nullptr), 0);
     KGLImage texture;
     CoordinateTexture(texture, 32, 32);
     auto material = TexturedMaterial(&texture, shadingTextureTiling | shadingTextureSmoothing);
@@ -690,19 +686,45 @@ TEST(SoftwareRenderer, StressFrameNeverHangsOrDiffers)
             indices.push_back(3 * i + k);
         }
     }
-    std::vector<uint32_t> reference;
-    for (int run = 0; run < runs; ++run)
-    {
+    Target target(640, 480);
+    auto draw = [&](K3DSoftwareRenderer &renderer) {
         renderer.FillClearTarget(0, 0);
-        ASSERT_EQ(renderer.AddIndexedTriangleList(material.get(), 0, 2000, 6000, positions.data(), nullptr, uvs.data(),
+        EXPECT_EQ(renderer.AddIndexedTriangleList(material.get(), 0, 2000, 6000, positions.data(), nullptr, uvs.data(),
                                                   nullptr, indices.data()),
                   0);
         renderer.Finish();
-        const std::vector<uint32_t> pixels = target.Pixels();
-        if (reference.empty())
-            reference = pixels;
-        else
-            ASSERT_TRUE(pixels == reference) << "run " << run;
+        return target.Pixels();
+    };
+    auto attach = [&](K3DSoftwareRenderer &renderer) {
+        renderer.SetProjectionScreen(K3DFloatVector(320, 240, kFocal), 1.0, 1.0);
+        renderer.SetZClipRange(1.0, 10000.0);
+        ASSERT_EQ(renderer.AttachTargetImage(&target.image, &target.z, nullptr), 0);
+    };
+    std::vector<uint32_t> reference;
+    {
+        CpuCount count(1);
+        K3DSoftwareRenderer renderer;
+        attach(renderer);
+        reference = draw(renderer);
+        renderer.DetachTargetImage();
+    }
+    size_t drawn = 0;
+    for (uint32_t v : reference)
+        drawn += v != 0;
+    ASSERT_GT(drawn, 200000u);
+
+    CpuCount count(8);
+    K3DSoftwareRenderer renderer;
+    attach(renderer);
+    for (int run = 0; run < runs; ++run)
+    {
+        const std::vector<uint32_t> pixels = draw(renderer);
+        size_t differing = 0, first = 0;
+        for (size_t i = 0; i < pixels.size(); ++i)
+            if (pixels[i] != reference[i] && differing++ == 0)
+                first = i;
+        ASSERT_EQ(differing, 0u) << "run " << run << ", first at " << first % 640 << "," << first / 640 << ": "
+                                 << std::hex << pixels[first] << " against " << reference[first];
     }
     renderer.DetachTargetImage();
 }

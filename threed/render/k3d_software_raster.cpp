@@ -80,6 +80,16 @@ void WriteFpuControl(const FpuControl &control)
         __asm__ volatile("ldmxcsr %0" ::"m"(control.mxcsr));
 }
 
+// A short wait in a spin loop: the processor's pause, and every 256 rounds
+// the rest of the time slice.
+void Pause(uint32_t spins)
+{
+    if ((spins & 255) == 255)
+        KSystem::Sleep(0);
+    else
+        __builtin_ia32_pause();
+}
+
 void SpinLock(volatile int32_t *pLock)
 {
     while (__atomic_exchange_n(pLock, 1, __ATOMIC_ACQUIRE) != 0)
@@ -195,6 +205,9 @@ void K3DSoftwareRenderer::Drive()
     if (!m_bReady || m_workers.GetLength() == 0)
         return;
     SpanWorker &driver = *m_workers[0];
+    // The driving thread holds the lock for the whole drive: it alone sets
+    // up triangles and moves between slots; extra workers only join the
+    // current slot (without the lock) and take its rows.
     m_lock.Lock();
     for (;;)
     {
@@ -204,20 +217,14 @@ void K3DSoftwareRenderer::Drive()
         if (slot.busy)
         {
             __atomic_add_fetch(&slot.users, 1, __ATOMIC_ACQ_REL);
-            m_lock.Unlock();
             DrawRows(slot, driver);
             __atomic_sub_fetch(&slot.users, 1, __ATOMIC_ACQ_REL);
-            m_lock.Lock();
         }
+        // Rows of the current triangle may still be shaded by a worker: the
+        // next triangle's rows go out once they are done.
+        for (uint32_t spins = 0; __atomic_load_n(&slot.users, __ATOMIC_ACQUIRE) != 0; ++spins)
+            Pause(spins);
         Advance();
-        if (m_pCurrentJob != nullptr && !m_slots[m_iSlot].busy)
-        {
-            // Rows of the current triangle are still being shaded by a
-            // worker: let it finish before the next triangle's rows go out.
-            m_lock.Unlock();
-            KSystem::Sleep(0);
-            m_lock.Lock();
-        }
     }
     const bool bIdle = m_pQueueHead == nullptr && m_pCurrentJob == nullptr;
     m_lock.Unlock();
@@ -246,7 +253,7 @@ bool K3DSoftwareRenderer::StartNextJob()
         m_iNextTriangle = 0;
         SetUpInto(m_slots[0]);
         SetUpInto(m_slots[1]);
-        if (!m_slots[0].busy)
+        if (!m_slots[0].loaded)
         {
             // Nothing of the job covers a row.
             m_pCurrentJob = nullptr;
@@ -365,11 +372,14 @@ void K3DSoftwareRenderer::Advance()
     if (current.busy || __atomic_load_n(&current.users, __ATOMIC_ACQUIRE) != 0)
         return;
     const uint32_t emptied = m_iSlot;
-    m_iSlot ^= 1;
+    __atomic_store_n(&m_iSlot, emptied ^ 1, __ATOMIC_RELEASE);
     SetUpInto(m_slots[emptied]);
-    if (!m_slots[m_iSlot].busy)
+    // Workers may have taken every row of the new current triangle while
+    // the other slot was set up: the job is done only when no triangle was
+    // loaded into it.
+    if (!m_slots[m_iSlot].loaded)
     {
-        m_pCurrentJob = nullptr;
+        __atomic_store_n(&m_pCurrentJob, nullptr, __ATOMIC_RELEASE);
         m_eventWork.ResetSignal();
     }
 }
@@ -383,6 +393,7 @@ void K3DSoftwareRenderer::SetUpInto(TriangleSlot &slot)
             return;
     }
     slot.busy = false;
+    slot.loaded = false;
     slot.top = 0;
     slot.bottom = -1;
     slot.nextRow = 0;
@@ -391,6 +402,7 @@ void K3DSoftwareRenderer::SetUpInto(TriangleSlot &slot)
 bool K3DSoftwareRenderer::SetUpTriangle(TriangleSlot &slot, uint32_t index)
 {
     slot.busy = false;
+    slot.loaded = false;
     slot.top = 0;
     slot.bottom = -1;
     slot.nextRow = 0;
@@ -571,7 +583,9 @@ bool K3DSoftwareRenderer::SetUpTriangle(TriangleSlot &slot, uint32_t index)
                 delete pTrace;
         }
     }
-    slot.busy = true;
+    // Published last: a worker that sees the slot busy reads its fields.
+    slot.loaded = true;
+    __atomic_store_n(&slot.busy, true, __ATOMIC_RELEASE);
     return true;
 }
 
@@ -658,30 +672,37 @@ void K3DSoftwareRenderer::ExtraWorkerEntry(void *pArgument)
 
 void K3DSoftwareRenderer::ExtraWorkerLoop(SpanWorker &worker)
 {
+    uint32_t spins = 0;
     while (!m_bStop)
     {
-        m_lock.Lock();
-        if (m_pCurrentJob != nullptr)
+        if (__atomic_load_n(&m_pCurrentJob, __ATOMIC_ACQUIRE) == nullptr)
         {
-            TriangleSlot &slot = m_slots[m_iSlot];
-            if (slot.busy)
-            {
-                __atomic_add_fetch(&slot.users, 1, __ATOMIC_ACQ_REL);
-                m_lock.Unlock();
-                DrawRows(slot, worker);
-                __atomic_sub_fetch(&slot.users, 1, __ATOMIC_ACQ_REL);
-                m_lock.Lock();
-                Advance();
-                m_lock.Unlock();
-                continue;
-            }
+            // Between jobs: leave once no job has come for 1 ms.
+            if (m_eventWork.Wait(1) != 0)
+                break;
+            if (__atomic_load_n(&m_pCurrentJob, __ATOMIC_ACQUIRE) == nullptr)
+                Pause(spins++);
+            continue;
         }
-        m_lock.Unlock();
-        if (m_eventWork.Wait(1) != 0)
-            break;
-        // The work event stays set while the driving thread sets up or waits
-        // for the last rows of a triangle: give it the processor.
-        KSystem::Sleep(0);
+        // Join the current slot: count in, then make sure it has rows and
+        // is still the current one, in that order.  The driving thread
+        // moves on only when the count is 0 and the slot has no rows, and
+        // sets a slot up only after it has stopped being current: a slot
+        // seen with rows and then seen current holds the current triangle.
+        const uint32_t index = __atomic_load_n(&m_iSlot, __ATOMIC_ACQUIRE);
+        TriangleSlot &slot = m_slots[index];
+        if (!__atomic_load_n(&slot.busy, __ATOMIC_ACQUIRE))
+        {
+            Pause(spins++);
+            continue;
+        }
+        __atomic_add_fetch(&slot.users, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&slot.busy, __ATOMIC_SEQ_CST) && __atomic_load_n(&m_iSlot, __ATOMIC_SEQ_CST) == index)
+        {
+            DrawRows(slot, worker);
+            spins = 0;
+        }
+        __atomic_sub_fetch(&slot.users, 1, __ATOMIC_ACQ_REL);
     }
 }
 

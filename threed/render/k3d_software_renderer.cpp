@@ -45,6 +45,7 @@ K3DSoftwareRenderer::K3DSoftwareRenderer()
     for (TriangleSlot &slot : m_slots)
     {
         slot.busy = false;
+        slot.loaded = false;
         slot.pipe = Pipeline();
         slot.texture = TextureView();
         slot.pRows = nullptr;

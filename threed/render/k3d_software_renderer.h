@@ -122,7 +122,11 @@ public:
     // One triangle being drawn: its pipeline, its rows and its plane.
     struct TriangleSlot
     {
+        // Rows are left to hand out.
         volatile bool busy;
+        // The slot holds a triangle (set by set-up, kept after its last
+        // row has gone).
+        bool loaded;
         Pipeline pipe;
         TextureView texture;
         KSystem::KArray<uint32_t> edgeStorage;
