@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 using namespace KovaraGL;
@@ -231,4 +233,113 @@ TEST(SoftwareBufferedRenderer, SettersReachBothSides)
     EXPECT_EQ(inner.RenderingShader().DirectionalLights().GetLength(), 1u);
     EXPECT_EQ(buffered.End3DRenderer(0, 0), 0);
     EXPECT_EQ(buffered.GetRenderDevice(0, 0), inner.GetRenderDevice(0, 0));
+}
+
+namespace {
+
+// Largest channel difference of two pixels.
+int ChannelDifference(uint32_t a, uint32_t b)
+{
+    int most = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        most = std::max(most, std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)));
+    return most;
+}
+
+// True when a pixel within 1 of (x, y) differs from it by more than a
+// gradient's step (16 in a channel) in the picture.
+bool NearEdge(const std::vector<uint32_t> &pixels, int32_t size, int32_t x, int32_t y)
+{
+    for (int32_t dy = -1; dy <= 1; ++dy)
+        for (int32_t dx = -1; dx <= 1; ++dx)
+        {
+            const int32_t nx = x + dx, ny = y + dy;
+            if (nx >= 0 && ny >= 0 && nx < size && ny < size &&
+                ChannelDifference(pixels[size_t(ny) * size + nx] & 0xFFFFFF, pixels[size_t(y) * size + x] & 0xFFFFFF) >
+                    16)
+                return true;
+        }
+    return false;
+}
+
+} // namespace
+
+TEST(SoftwareBufferedRenderer, RendererKindsOneAndTwoAgree)
+{
+    // The same 2D fills and unlit 3D scene (flat and vertex-coloured
+    // triangles overlapping in depth, a textured one) through the standard renderer and the
+    // software renderer: within 3 per channel away from edges (the colour
+    // channels; the legacy kernels leave alpha as their own).
+    constexpr int32_t size = 128;
+    auto flat = SolidMaterial(0x2080C0), front = SolidMaterial(0xE0A040);
+    K3DSurfaceAttribute coloured(0, 0, 0, 0.0f);
+    K3DMaterial vertexColoured(coloured);
+    // Four blocks of 16 × 16 texels.
+    KGLImage texture;
+    std::vector<uint32_t> texels(32 * 32);
+    for (int32_t r = 0; r < 32; ++r)
+        for (int32_t c = 0; c < 32; ++c)
+            texels[size_t(r) * 32 + c] = (r < 16) == (c < 16) ? 0xFFF0F0F0u : 0xFF602080u;
+    FillImage(texture, 32, 32, kFormatARGB, texels);
+    auto textured = TexturedMaterial(&texture, 0);
+    std::vector<uint32_t> pictures[2];
+    for (int kind = 0; kind < 2; ++kind)
+    {
+        Target target(size, size);
+        K3DRenderContext context(K3DRenderContext::CreateRenderer(kind == 0 ? 1 : 2), true);
+        context.SetProjectionScreen(K3DFloatVector(64, 64, 100), 1.0, 1.0);
+        context.SetZClipRange(1.0, 10000.0);
+        ASSERT_EQ(context.AttachTargetImage(&target.image, &target.z, nullptr), 0);
+        context.FillClearTarget(0xFF000000, 0);
+        context.FillRectangle(4, 4, 40, 20, 0xFFFF0000, 0, 0);
+        context.FillRectangle(90, 100, 30, 20, 0xFF00FF00, 0, 0);
+        const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
+        // A large flat quad leaning back, a vertex-coloured triangle facing
+        // the screen that cuts through it and a flat triangle in front of
+        // both.
+        const K3DFloatVector4 back[4] = {
+            {-120, -100, 300, 0}, {120, -100, 500, 0}, {-120, 100, 300, 0}, {120, 100, 500, 0}};
+        ASSERT_EQ(context.AddIndexedTriangleList(flat.get(), 0, 2, 4, back, nullptr, nullptr, nullptr, quad), 0);
+        const K3DFloatVector4 through[3] = {{-100, -80, 400, 0}, {150, -40, 400, 0}, {-40, 110, 400, 0}};
+        const Color3D colors[3] = {Color3D(0, 0xFF0000), Color3D(0, 0x00FF00), Color3D(0, 0x0000FF)};
+        const uint32_t tri[3] = {0, 1, 2};
+        ASSERT_EQ(context.AddIndexedTriangleList(&vertexColoured, 0, 1, 3, through, nullptr, nullptr, colors, tri), 0);
+        const K3DFloatVector4 closest[3] = {{-10, 10, 150, 0}, {30, 5, 150, 0}, {5, 40, 150, 0}};
+        ASSERT_EQ(context.AddIndexedTriangleList(front.get(), 0, 1, 3, closest, nullptr, nullptr, nullptr, tri), 0);
+        const K3DFloatVector4 corner[3] = {{-118, 62, 200, 0}, {-38, 62, 200, 0}, {-118, 122, 200, 0}};
+        const K2DFloatVector uv[3] = {{0, 0}, {32, 0}, {0, 24}};
+        ASSERT_EQ(context.AddIndexedTriangleList(textured.get(), 0, 1, 3, corner, nullptr, uv, nullptr, tri), 0);
+        ASSERT_EQ(context.Flush(), 0);
+        context.DetachTargetImage();
+        pictures[kind] = target.Pixels();
+    }
+    int interior = 0, worst = 0;
+    for (int32_t y = 0; y < size; ++y)
+        for (int32_t x = 0; x < size; ++x)
+        {
+            const size_t i = size_t(y) * size + x;
+            const int difference = ChannelDifference(pictures[0][i] & 0xFFFFFF, pictures[1][i] & 0xFFFFFF);
+            if (NearEdge(pictures[0], size, x, y) || NearEdge(pictures[1], size, x, y))
+                continue;
+            ++interior;
+            worst = std::max(worst, difference);
+            EXPECT_LE(difference, 3) << x << "," << y << ": " << std::hex << pictures[0][i] << " against "
+                                     << pictures[1][i];
+            if (difference > 3)
+                return;
+        }
+    EXPECT_GT(interior, size * size / 2);
+    // Both pictures hold every part of the scene.
+    EXPECT_EQ(pictures[1][10 * size + 10] & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(pictures[1][75 * size + 68] & 0xFFFFFF, 0xE0A040u);
+    // The quad hides the coloured triangle left of where they cross, the
+    // triangle hides the quad right of it.
+    for (const std::vector<uint32_t> &picture : pictures)
+    {
+        EXPECT_EQ(picture[100 * size + 10] & 0xFFFFFF, 0xF0F0F0u);
+        EXPECT_EQ(picture[100 * size + 30] & 0xFFFFFF, 0x602080u);
+        EXPECT_EQ(picture[62 * size + 59] & 0xFFFFFF, 0x2080C0u);
+        const uint32_t crossed = picture[55 * size + 80] & 0xFFFFFF;
+        EXPECT_TRUE(crossed != 0 && crossed != 0x2080C0u) << std::hex << crossed;
+    }
 }
