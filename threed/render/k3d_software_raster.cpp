@@ -80,6 +80,9 @@ void WriteFpuControl(const FpuControl &control)
         __asm__ volatile("ldmxcsr %0" ::"m"(control.mxcsr));
 }
 
+// Rows a triangle must have left for an extra worker to join it.
+constexpr int32_t kJoinRows = 8;
+
 // A short wait in a spin loop: the processor's pause, and every 256 rounds
 // the rest of the time slice.
 void Pause(uint32_t spins)
@@ -691,7 +694,11 @@ void K3DSoftwareRenderer::ExtraWorkerLoop(SpanWorker &worker)
         // seen with rows and then seen current holds the current triangle.
         const uint32_t index = __atomic_load_n(&m_iSlot, __ATOMIC_ACQUIRE);
         TriangleSlot &slot = m_slots[index];
-        if (!__atomic_load_n(&slot.busy, __ATOMIC_ACQUIRE))
+        // A triangle with only a few rows left is finished by whoever
+        // draws it already: joining it would cost more than the rows.
+        if (!__atomic_load_n(&slot.busy, __ATOMIC_ACQUIRE) ||
+            __atomic_load_n(&slot.bottom, __ATOMIC_RELAXED) - __atomic_load_n(&slot.nextRow, __ATOMIC_RELAXED) <
+                kJoinRows)
         {
             Pause(spins++);
             continue;
