@@ -202,12 +202,19 @@ int main()
     uint32_t sumOne = 0, sumAll = 0;
     const double one = Ours(scene, 1, sumOne);
     const double many = Ours(scene, all, sumAll);
+    // Four workers as well: on a shared machine all of them may compete
+    // with other work for the cores.
+    const uint32_t some = all < 4 ? all : 4;
+    uint32_t sumSome = 0;
+    const double four = Ours(scene, some, sumSome);
     const double reference = Reference(scene);
     std::printf("software_renderer_bench: %d x %d, %d textured bilinear z-tested triangles, %.0f covered pixels\n", W,
                 H, kTriangles, pixels);
     std::printf("  software renderer, 1 worker:   %8.2f ms  %8.1f Mpixel/s\n", one * 1e3, pixels / one / 1e6);
     std::printf("  software renderer, %2u workers: %8.2f ms  %8.1f Mpixel/s  (speed-up %.2f)\n", all, many * 1e3,
                 pixels / many / 1e6, many > 0 ? one / many : 0.0);
+    std::printf("  software renderer, %2u workers: %8.2f ms  %8.1f Mpixel/s  (speed-up %.2f)\n", some, four * 1e3,
+                pixels / four / 1e6, four > 0 ? one / four : 0.0);
     if (reference < 0)
         std::printf("  drawing context: not available\n");
     else
@@ -217,7 +224,8 @@ int main()
         std::printf("  ratio, 1 worker (reference time / ours): %.3f (aim at least 0.7)\n", reference / one);
         std::printf("  ratio, all workers:                      %.3f\n", reference / many);
     }
-    std::printf("  pictures of 1 and %u workers %s\n", all, sumOne == sumAll ? "identical" : "DIFFER");
+    const bool same = sumOne == sumAll && sumOne == sumSome;
+    std::printf("  pictures of 1, %u and %u workers %s\n", some, all, same ? "identical" : "DIFFER");
     KSystem::Finalize();
-    return sumOne == sumAll ? 0 : 1;
+    return same ? 0 : 1;
 }
