@@ -93,18 +93,6 @@ void Pause(uint32_t spins)
         __builtin_ia32_pause();
 }
 
-void SpinLock(volatile int32_t *pLock)
-{
-    while (__atomic_exchange_n(pLock, 1, __ATOMIC_ACQUIRE) != 0)
-        while (__atomic_load_n(pLock, __ATOMIC_RELAXED) != 0)
-            __builtin_ia32_pause();
-}
-
-void SpinUnlock(volatile int32_t *pLock)
-{
-    __atomic_store_n(pLock, 0, __ATOMIC_RELEASE);
-}
-
 } // namespace
 
 K3DSoftwareRenderer::StockThreadStarter K3DSoftwareRenderer::SetStockThreadStarter(StockThreadStarter pfnStarter)
@@ -600,16 +588,19 @@ bool K3DSoftwareRenderer::FetchRow(TriangleSlot &slot, SpanWorker &worker)
 {
     const KGLImageRect &view = m_paint.View();
     const int32_t xLast = view.x + view.w - 1;
-    SpinLock(&slot.rowLock);
     for (;;)
     {
-        if (!slot.busy || slot.nextRow > slot.bottom)
+        // Rows are claimed by counting: whoever draws a number past the
+        // bottom row marks the slot empty.  Every row before it has been
+        // claimed by a worker counted among the slot's users.
+        if (!__atomic_load_n(&slot.busy, __ATOMIC_ACQUIRE))
+            return false;
+        const int32_t r = __atomic_fetch_add(&slot.nextRow, 1, __ATOMIC_RELAXED);
+        if (r > slot.bottom)
         {
-            slot.busy = false;
-            SpinUnlock(&slot.rowLock);
+            __atomic_store_n(&slot.busy, false, __ATOMIC_RELEASE);
             return false;
         }
-        const int32_t r = slot.nextRow++;
         const KGLSpan &row = *slot.pRows->Span(r);
         int32_t xs = (row.xLeft + 0xFFFF) >> 16;
         int32_t xe = row.xRight >> 16;
@@ -636,7 +627,6 @@ bool K3DSoftwareRenderer::FetchRow(TriangleSlot &slot, SpanWorker &worker)
         worker.ry = (float(r) - slot.cy) * slot.k;
         worker.rz = slot.f * slot.k;
         worker.D0 = float(r - slot.top) * slot.n[1] + float(xs) * slot.n[0] + slot.base;
-        SpinUnlock(&slot.rowLock);
         return true;
     }
 }

@@ -55,7 +55,6 @@ K3DSoftwareRenderer::K3DSoftwareRenderer()
         slot.users = 0;
         slot.constantPairs = false;
         slot.constantPair[0] = slot.constantPair[1] = 0;
-        slot.rowLock = 0;
     }
 }
 

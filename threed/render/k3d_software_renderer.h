@@ -147,7 +147,6 @@ public:
         uint32_t constantPair[2];
         int32_t nextRow;
         volatile int32_t users;
-        volatile int32_t rowLock;
     };
 
     // The scratch and span state of one worker (record 0 is the driving
