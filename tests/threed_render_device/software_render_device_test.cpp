@@ -70,6 +70,11 @@ TEST(SoftwareRenderDevice, FactoryCapabilitiesAndUnsupportedShaders)
     K3DRenderDevice::DescriptionBlock block;
     std::memset(&block, 0, sizeof block);
     EXPECT_EQ(device.CompileCustomShader(nullptr, block, nullptr), 1);
+    // The binary record is only passed through (the device reads none of it).
+    alignas(8) unsigned char storage[256] = {};
+    K3DShaderBinary &binary = *reinterpret_cast<K3DShaderBinary *>(storage);
+    EXPECT_EQ(device.LoadCustomShaderBinary(nullptr, binary, nullptr), 1);
+    EXPECT_EQ(device.GetCustomShaderBinary(binary, nullptr), 1);
     K3DRenderDevice::Statistics statistics;
     std::memset(&statistics, 0x5A, sizeof statistics);
     device.BeginFrameStatistics();
