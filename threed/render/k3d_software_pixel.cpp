@@ -35,6 +35,26 @@ int32_t WrapInteger(int64_t v, int32_t size)
 
 constexpr double kLimit = 4.0e18;
 
+// floor(v) for v within ±2^30, through the processor's 32-bit truncation:
+// the common case, without the library's floor and 64-bit conversions.
+// False outside that range (and for values that are not numbers).
+bool SmallFloor(double v, int32_t &out)
+{
+    if (!(v > -1073741824.0 && v < 1073741824.0))
+        return false;
+    const int32_t i = int32_t(v);
+    out = double(i) > v ? i - 1 : i;
+    return true;
+}
+
+int32_t WrapSmall(int32_t v, int32_t size)
+{
+    if (IsPowerOfTwo(size))
+        return v & (size - 1);
+    const int32_t m = v % size;
+    return m < 0 ? m + size : m;
+}
+
 bool Usable(double v)
 {
     return v > -kLimit && v < kLimit;
@@ -113,6 +133,34 @@ uint32_t K3DSoftwareRenderer::SampleTexel(uint32_t sampler, const TextureView &t
     if (!std::isfinite(s) || !std::isfinite(t))
         return Texel(texture, 0, 0);
     const int32_t w = texture.width, h = texture.height;
+    // Coordinates within ±2^30 (after the bilinear sampler's scale by 256)
+    // take 32-bit arithmetic; it gives the same texels as the general path
+    // below.
+    int32_t a, b;
+    switch (sampler)
+    {
+    case samplerNearestClamp:
+        if (SmallFloor(double(s) + 0.5, a) && SmallFloor(double(t) + 0.5, b))
+            return Texel(texture, a < 0 ? 0 : (a >= w ? w - 1 : a), b < 0 ? 0 : (b >= h ? h - 1 : b));
+        break;
+    case samplerNearestWrap:
+        if (SmallFloor(double(s) + 0.5, a) && SmallFloor(double(t) + 0.5, b))
+            return Texel(texture, WrapSmall(a, w), WrapSmall(b, h));
+        break;
+    case samplerBilinearWrap:
+        if (SmallFloor(256.0 * double(s) + 0.5, a) && SmallFloor(256.0 * double(t) + 0.5, b))
+        {
+            const int32_t c0 = WrapSmall(a >> 8, w), c1 = WrapSmall(c0 + 1, w);
+            const int32_t r0 = WrapSmall(b >> 8, h), r1 = WrapSmall(r0 + 1, h);
+            const uint32_t fx = uint32_t(a & 255), fy = uint32_t(b & 255);
+            const uint32_t upper = Lerp(Texel(texture, c0, r0), Texel(texture, c1, r0), fx);
+            const uint32_t lower = Lerp(Texel(texture, c0, r1), Texel(texture, c1, r1), fx);
+            return Lerp(upper, lower, fy);
+        }
+        break;
+    default:
+        return 0;
+    }
     switch (sampler)
     {
     case samplerNearestClamp: {
