@@ -429,6 +429,15 @@ TEST(SoftwareRenderer, Samplers)
         {K3DSoftwareRenderer::samplerBilinearWrap, &vSquare, 1.5f, 0.0f, 0xFE000001u},
         {K3DSoftwareRenderer::samplerBilinearWrap, &vSquare, 3.5f, 0.0f, 0xFE000001u},
         {K3DSoftwareRenderer::samplerBilinearWrap, &vOdd, 2.5f, 0.0f, 0xFE000001u},
+        // Far coordinates, within 2^30 after the bilinear scale and past it:
+        // the same modulo either way.
+        {K3DSoftwareRenderer::samplerBilinearWrap, &vOdd, 4194000.0f, 0.0f, texel(0, 0)},
+        {K3DSoftwareRenderer::samplerBilinearWrap, &vOdd, -4194001.0f, 0.0f, texel(2, 0)},
+        {K3DSoftwareRenderer::samplerBilinearWrap, &vOdd, 8388608.0f, 1.0f, texel(2, 1)},
+        {K3DSoftwareRenderer::samplerBilinearWrap, &vOdd, -8388608.0f, 1.0f, texel(1, 1)},
+        {K3DSoftwareRenderer::samplerNearestWrap, &vOdd, 2147483648.0f, 3.0f, texel(2, 1)},
+        {K3DSoftwareRenderer::samplerNearestWrap, &vOdd, -2147483648.0f, 3.0f, texel(1, 1)},
+        {K3DSoftwareRenderer::samplerNearestClamp, &vOdd, 2.0e9f, -2.0e9f, texel(2, 0)},
     };
     for (const auto &c : cases)
         EXPECT_EQ(K3DSoftwareRenderer::SampleTexel(c.sampler, *c.pView, c.s, c.t), c.expected)
