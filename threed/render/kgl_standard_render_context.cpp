@@ -1,6 +1,7 @@
 #include "threed/render/kgl_standard_render_context.h"
 
 #include "threed/model/k3d_render_context.h"
+#include "threed/render/k3d_software_buffered_renderer.h"
 
 #include <new>
 
@@ -26,7 +27,11 @@ KGLStandardRenderContext::~KGLStandardRenderContext()
 
 K3DRenderContextInterface *KGLStandardRenderContext::CreateRenderer(int32_t nKind)
 {
-    if (nKind == K3DRenderContext::rendererSoftwareBuffered || nKind == K3DRenderContext::rendererOpenGLBuffered)
+    // Kind 2 is this area's software buffered renderer; kind 3 belongs to
+    // the OpenGL area, which fills the entry this one replaced.
+    if (nKind == K3DRenderContext::rendererSoftwareBuffered)
+        return new K3DSoftwareBufferedRenderer();
+    if (nKind == K3DRenderContext::rendererOpenGLBuffered)
         return s_pfnPrevious != nullptr ? s_pfnPrevious(nKind) : nullptr;
     return new KGLStandardRenderContext();
 }

@@ -19,8 +19,9 @@ public:
     virtual ~KGLStandardRenderContext();
 
     // The device hook's renderer entry: a standard render context for kinds
-    // 0, 1 and every kind without a renderer of its own; the kinds of other
-    // renderers go to the entry that was installed before, when there is one.
+    // 0, 1 and every kind without a renderer of its own, the software
+    // buffered renderer for kind 2; kind 3 (the OpenGL area's) goes to the
+    // entry that was installed before, when there is one.
     static K3DRenderContextInterface *CreateRenderer(int32_t nKind);
     // Fills the entry into the hook record that is about to be installed.
     static void InstallRendererEntry(K3DRenderContextInterface *(**ppfnEntry)(int32_t));

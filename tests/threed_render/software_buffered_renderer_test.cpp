@@ -1,0 +1,345 @@
+// The software buffered renderer: recording and replay into the embedded
+// software renderer, the order of direct 2D drawing, the capacity answer,
+// renderer kind 2 and the setters that reach both sides.
+#include "threed/render/k3d_software_buffered_renderer.h"
+
+#include "software_render_support.h"
+#include "threed/model/k3d_render_context.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+using namespace KovaraGL;
+using namespace swtest;
+
+namespace {
+
+void Prepare(K3DRenderContextInterface &renderer, Target &target)
+{
+    renderer.SetProjectionScreen(K3DFloatVector(32, 32, 100), 1.0, 1.0);
+    renderer.SetZClipRange(1.0, 10000.0);
+    EXPECT_EQ(renderer.AttachTargetImage(&target.image, &target.z, nullptr), 0);
+    renderer.FillClearTarget(0, 0);
+}
+
+// Screen point (sx, sy) at depth 100 in eye space.
+K3DFloatVector4 Eye(float sx, float sy)
+{
+    return K3DFloatVector4(sx - 32, sy - 32, 100, 0);
+}
+
+int32_t Triangle(K3DRenderBufferInterface &buffer, K3DMaterial *pMaterial, float x0, float y0, float x1, float y1,
+                 float x2, float y2)
+{
+    const K3DFloatVector4 p[3] = {Eye(x0, y0), Eye(x1, y1), Eye(x2, y2)};
+    const uint32_t indices[3] = {0, 1, 2};
+    return buffer.AddIndexedTriangleList(pMaterial, 0, 1, 3, p, nullptr, nullptr, nullptr, indices);
+}
+
+} // namespace
+
+TEST(SoftwareBufferedRenderer, ClassAndCapacity)
+{
+    K3DSoftwareBufferedRenderer renderer;
+    EXPECT_STREQ(renderer.GetClassName(), "KovaraGL::K3DSoftwareBufferedRenderer");
+    EXPECT_TRUE(renderer.IsKindOf(&K3DRenderBufferedContext::m_RuntimeClass));
+    EXPECT_TRUE(renderer.IsKindOf(&K3DRenderParameterContext::m_RuntimeClass));
+    EXPECT_FALSE(renderer.Is3DPending());
+    uint32_t words[32];
+    std::memset(words, 0xCD, sizeof words);
+    EXPECT_EQ(renderer.GetRenderingCapacity(words), 0);
+    EXPECT_EQ(words[0], 3u);
+    EXPECT_EQ(words[2], 259u);
+    EXPECT_EQ(words[4], 1u);
+    EXPECT_EQ(words[5], 0x10000u);
+    EXPECT_EQ(words[6], 256u);
+    EXPECT_EQ(words[7], 256u);
+    EXPECT_EQ(words[8], 256u);
+    EXPECT_EQ(words[9], 15u);
+    EXPECT_EQ(words[10], 0u);
+}
+
+TEST(SoftwareBufferedRenderer, TrianglesThenRectangleOnTop)
+{
+    Target target;
+    K3DSoftwareBufferedRenderer renderer;
+    Prepare(renderer, target);
+    auto red = SolidMaterial(0xFF0000);
+    EXPECT_EQ(Triangle(renderer, red.get(), 0, 0, 64, 0, 0, 64), 0);
+    EXPECT_TRUE(renderer.Is3DPending());
+    // Recorded only: nothing drawn yet.
+    EXPECT_EQ(target.Pixel(10, 10), 0u);
+    EXPECT_EQ(renderer.FillRectangle(5, 5, 10, 10, 0xFF00FF00u, 0, 0), 0);
+    EXPECT_FALSE(renderer.Is3DPending());
+    EXPECT_EQ(renderer.Finish(), 0);
+    EXPECT_EQ(target.Pixel(10, 10), 0xFF00FF00u);
+    EXPECT_EQ(target.Pixel(20, 20), 0xFFFF0000u);
+    renderer.DetachTargetImage();
+}
+
+TEST(SoftwareBufferedRenderer, FinishWithNothingRecordedReplaysNothing)
+{
+    Target target;
+    K3DSoftwareBufferedRenderer renderer;
+    Prepare(renderer, target);
+    EXPECT_EQ(renderer.Finish(), 0);
+    renderer.FillRectangle(0, 0, 64, 64, 0xFF102030u, 0, 0);
+    EXPECT_TRUE(renderer.IsRecordingEmpty());
+    EXPECT_EQ(renderer.Finish(), 0);
+    EXPECT_EQ(renderer.Renderer().GetRunningWorkerCount(), 0);
+    EXPECT_EQ(target.Pixel(3, 3), 0xFF102030u);
+    renderer.DetachTargetImage();
+}
+
+TEST(SoftwareBufferedRenderer, DetachReplaysIntoTheOldTarget)
+{
+    Target target;
+    K3DSoftwareBufferedRenderer renderer;
+    Prepare(renderer, target);
+    auto red = SolidMaterial(0xFF0000);
+    Triangle(renderer, red.get(), 0, 0, 64, 0, 0, 64);
+    EXPECT_EQ(renderer.DetachTargetImage(), 0);
+    EXPECT_EQ(renderer.GetTargetImage(), nullptr);
+    EXPECT_TRUE(renderer.IsRecordingEmpty());
+    EXPECT_EQ(target.Pixel(10, 10), 0xFFFF0000u);
+}
+
+TEST(SoftwareBufferedRenderer, DrawImagesIsDrawnAtTheNextFlush)
+{
+    Target target;
+    K3DSoftwareBufferedRenderer renderer;
+    Prepare(renderer, target);
+    renderer.Flush();
+    KGLImage source;
+    FillImage(source, 8, 8, kFormatARGB, std::vector<uint32_t>(64, 0xFF0000FFu));
+    KGLPaintParam param;
+    param.ptPaint.x = 4;
+    param.ptPaint.y = 4;
+    KGLImageObject *images[1] = {&source};
+    EXPECT_EQ(renderer.DrawImages(1, &param, images, nullptr), 0);
+    EXPECT_EQ(target.Pixel(6, 6), 0u);
+    EXPECT_EQ(renderer.Flush(), 0);
+    renderer.Finish();
+    EXPECT_EQ(target.Pixel(6, 6) & 0xFFFFFF, 0x0000FFu);
+    renderer.DetachTargetImage();
+}
+
+TEST(SoftwareBufferedRenderer, KindTwoDrawsTheSameBytes)
+{
+    std::unique_ptr<K3DRenderContextInterface> made(
+        K3DRenderContext::CreateRenderer(K3DRenderContext::rendererSoftwareBuffered));
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(made->IsKindOf(&K3DSoftwareBufferedRenderer::m_RuntimeClass));
+    K3DSoftwareBufferedRenderer direct;
+    Target targets[2];
+    K3DRenderContextInterface *renderers[2] = {made.get(), &direct};
+    auto red = SolidMaterial(0xFF0000), blue = SolidMaterial(0x0000FF, shadingNoZBuffer);
+    for (int i = 0; i < 2; ++i)
+    {
+        K3DRenderContextInterface &r = *renderers[i];
+        Prepare(r, targets[i]);
+        Triangle(r, red.get(), 3, 3, 60, 10, 8, 55);
+        Triangle(r, blue.get(), 30, 2, 62, 40, 20, 62);
+        r.FillRectangle(40, 40, 10, 6, 0x80FFFFFFu, 0, 0);
+        Triangle(r, red.get(), 1, 30, 30, 30, 15, 63);
+        r.Finish();
+        r.DetachTargetImage();
+    }
+    EXPECT_TRUE(targets[0].Pixels() == targets[1].Pixels());
+    EXPECT_EQ(targets[0].Pixel(20, 20), 0xFFFF0000u);
+}
+
+TEST(SoftwareBufferedRenderer, SettersReachBothSides)
+{
+    K3DSoftwareBufferedRenderer buffered;
+    K3DSoftwareRenderer &inner = buffered.Renderer();
+
+    buffered.SetProjectionScreen(K3DFloatVector(11, 12, 13), 2.0, 1.5);
+    for (K3DRenderContextInterface *p :
+         {static_cast<K3DRenderContextInterface *>(&buffered), static_cast<K3DRenderContextInterface *>(&inner)})
+    {
+        K3DFloatVector screen;
+        double zScale, aspect;
+        p->GetProjectionScreen(screen, zScale, aspect);
+        EXPECT_EQ(screen.z, 13.0f);
+        EXPECT_EQ(zScale, 2.0);
+        EXPECT_EQ(aspect, 1.5);
+    }
+    K3DMatrix camera;
+    camera.m00 = camera.m11 = camera.m22 = 2;
+    buffered.SetCamera(camera, K3DVector(1, 2, 3));
+    K3DMatrix m;
+    K3DVector v;
+    inner.GetCamera(m, v);
+    EXPECT_EQ(m.m00, 2.0);
+    EXPECT_EQ(v.z, 3.0);
+    buffered.GetCamera(m, v);
+    EXPECT_EQ(v.y, 2.0);
+
+    buffered.SetParallax(4.0, 0.5, 1.0);
+    EXPECT_EQ(inner.GetParallax(), 4.0);
+    EXPECT_EQ(buffered.GetParallax(), 4.0);
+    buffered.SetZClipRange(5.0, 500.0);
+    double zMin, zMax;
+    inner.GetZClipRange(zMin, zMax);
+    EXPECT_EQ(zMin, 5.0);
+    buffered.GetZClipRange(zMin, zMax);
+    EXPECT_EQ(zMax, 500.0);
+    buffered.SetFog(0x123456, 10.0, 20.0);
+    buffered.EnableFog(true);
+    uint32_t rgb;
+    double zNear, zFar;
+    inner.GetFog(rgb, zNear, zFar);
+    EXPECT_EQ(rgb, 0x123456u);
+    EXPECT_TRUE(inner.IsFogEnabled() && buffered.IsFogEnabled());
+    EXPECT_FLOAT_EQ(inner.RenderingShader().FogScale(), 0.1f);
+    buffered.GetFog(rgb, zNear, zFar);
+    EXPECT_EQ(zFar, 20.0);
+    K3DRayTracingParameter ray;
+    ray.nParam0 = 77;
+    buffered.SetRayTracingParameter(&ray);
+    EXPECT_EQ(inner.RayTracingParameter().nParam0, 77u);
+    EXPECT_EQ(buffered.RayTracingParameter().nParam0, 77u);
+    KGLImage env;
+    buffered.SetEnvironmentMappingImage(&env, 1);
+    EXPECT_EQ(inner.MainEnvironmentMap().pImage, &env);
+    EXPECT_EQ(buffered.MainEnvironmentMap().pImage, &env);
+    buffered.SetShadingFlag(0x1234, 5);
+    EXPECT_EQ(inner.GetShadingFlag(), (uint64_t(5) << 32) | 0x1234);
+    EXPECT_EQ(buffered.GetShadingFlag(), (uint64_t(5) << 32) | 0x1234);
+    buffered.SetOffsetBorderColor(0xABCDEF);
+    buffered.SetOffsetBorderCoefficient(1.5f, 2.5f);
+    EXPECT_EQ(inner.CurrentOptionSet().opbBorder.rgbBorder, 0xABCDEFu);
+    EXPECT_EQ(buffered.CurrentOptionSet().opbBorder.fpCoefficient[1], 2.5f);
+    EXPECT_EQ(inner.CurrentOptionSet().opbBorder.fpCoefficient[0], 1.5f);
+    buffered.SetPaintFlags(0x40);
+    EXPECT_EQ(inner.GetPaintFlags(), 0x40u);
+    EXPECT_EQ(buffered.GetPaintFlags(), 0x40u);
+    EXPECT_EQ(buffered.SetRenderingBufferSize(100), 0);
+    EXPECT_EQ(inner.GetJobBlockSize(), 5600u);
+
+    // Lights go to the renderer only.
+    K3DLightEntry light = {};
+    light.typeLight = lightTypeVector;
+    light.rgbColor = 0xFFFFFF;
+    light.fpBrightness = 1;
+    buffered.SetLightEntries(&light, 1);
+    EXPECT_EQ(inner.DirectionalLights().GetLength(), 1u);
+    EXPECT_EQ(buffered.DirectionalLights().GetLength(), 0u);
+    EXPECT_EQ(buffered.Begin3DRenderer(0, 0), 0);
+    EXPECT_EQ(inner.RenderingShader().DirectionalLights().GetLength(), 1u);
+    EXPECT_EQ(buffered.End3DRenderer(0, 0), 0);
+    EXPECT_EQ(buffered.GetRenderDevice(0, 0), inner.GetRenderDevice(0, 0));
+}
+
+namespace {
+
+// Largest channel difference of two pixels.
+int ChannelDifference(uint32_t a, uint32_t b)
+{
+    int most = 0;
+    for (int shift = 0; shift < 32; shift += 8)
+        most = std::max(most, std::abs(int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF)));
+    return most;
+}
+
+// True when a pixel within 1 of (x, y) differs from it by more than a
+// gradient's step (16 in a channel) in the picture.
+bool NearEdge(const std::vector<uint32_t> &pixels, int32_t size, int32_t x, int32_t y)
+{
+    for (int32_t dy = -1; dy <= 1; ++dy)
+        for (int32_t dx = -1; dx <= 1; ++dx)
+        {
+            const int32_t nx = x + dx, ny = y + dy;
+            if (nx >= 0 && ny >= 0 && nx < size && ny < size &&
+                ChannelDifference(pixels[size_t(ny) * size + nx] & 0xFFFFFF, pixels[size_t(y) * size + x] & 0xFFFFFF) >
+                    16)
+                return true;
+        }
+    return false;
+}
+
+} // namespace
+
+TEST(SoftwareBufferedRenderer, RendererKindsOneAndTwoAgree)
+{
+    // The same 2D fills and unlit 3D scene (flat and vertex-coloured
+    // triangles overlapping in depth, a textured one) through the standard renderer and the
+    // software renderer: within 3 per channel away from edges (the colour
+    // channels; the legacy kernels leave alpha as their own).
+    constexpr int32_t size = 128;
+    auto flat = SolidMaterial(0x2080C0), front = SolidMaterial(0xE0A040);
+    K3DSurfaceAttribute coloured(0, 0, 0, 0.0f);
+    K3DMaterial vertexColoured(coloured);
+    // Four blocks of 16 × 16 texels.
+    KGLImage texture;
+    std::vector<uint32_t> texels(32 * 32);
+    for (int32_t r = 0; r < 32; ++r)
+        for (int32_t c = 0; c < 32; ++c)
+            texels[size_t(r) * 32 + c] = (r < 16) == (c < 16) ? 0xFFF0F0F0u : 0xFF602080u;
+    FillImage(texture, 32, 32, kFormatARGB, texels);
+    auto textured = TexturedMaterial(&texture, 0);
+    std::vector<uint32_t> pictures[2];
+    for (int kind = 0; kind < 2; ++kind)
+    {
+        Target target(size, size);
+        K3DRenderContext context(K3DRenderContext::CreateRenderer(kind == 0 ? 1 : 2), true);
+        context.SetProjectionScreen(K3DFloatVector(64, 64, 100), 1.0, 1.0);
+        context.SetZClipRange(1.0, 10000.0);
+        ASSERT_EQ(context.AttachTargetImage(&target.image, &target.z, nullptr), 0);
+        context.FillClearTarget(0xFF000000, 0);
+        context.FillRectangle(4, 4, 40, 20, 0xFFFF0000, 0, 0);
+        context.FillRectangle(90, 100, 30, 20, 0xFF00FF00, 0, 0);
+        const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
+        // A large flat quad leaning back, a vertex-coloured triangle facing
+        // the screen that cuts through it and a flat triangle in front of
+        // both.
+        const K3DFloatVector4 back[4] = {
+            {-120, -100, 300, 0}, {120, -100, 500, 0}, {-120, 100, 300, 0}, {120, 100, 500, 0}};
+        ASSERT_EQ(context.AddIndexedTriangleList(flat.get(), 0, 2, 4, back, nullptr, nullptr, nullptr, quad), 0);
+        const K3DFloatVector4 through[3] = {{-100, -80, 400, 0}, {150, -40, 400, 0}, {-40, 110, 400, 0}};
+        const Color3D colors[3] = {Color3D(0, 0xFF0000), Color3D(0, 0x00FF00), Color3D(0, 0x0000FF)};
+        const uint32_t tri[3] = {0, 1, 2};
+        ASSERT_EQ(context.AddIndexedTriangleList(&vertexColoured, 0, 1, 3, through, nullptr, nullptr, colors, tri), 0);
+        const K3DFloatVector4 closest[3] = {{-10, 10, 150, 0}, {30, 5, 150, 0}, {5, 40, 150, 0}};
+        ASSERT_EQ(context.AddIndexedTriangleList(front.get(), 0, 1, 3, closest, nullptr, nullptr, nullptr, tri), 0);
+        const K3DFloatVector4 corner[3] = {{-118, 62, 200, 0}, {-38, 62, 200, 0}, {-118, 122, 200, 0}};
+        const K2DFloatVector uv[3] = {{0, 0}, {32, 0}, {0, 24}};
+        ASSERT_EQ(context.AddIndexedTriangleList(textured.get(), 0, 1, 3, corner, nullptr, uv, nullptr, tri), 0);
+        ASSERT_EQ(context.Flush(), 0);
+        context.DetachTargetImage();
+        pictures[kind] = target.Pixels();
+    }
+    int interior = 0, worst = 0;
+    for (int32_t y = 0; y < size; ++y)
+        for (int32_t x = 0; x < size; ++x)
+        {
+            const size_t i = size_t(y) * size + x;
+            const int difference = ChannelDifference(pictures[0][i] & 0xFFFFFF, pictures[1][i] & 0xFFFFFF);
+            if (NearEdge(pictures[0], size, x, y) || NearEdge(pictures[1], size, x, y))
+                continue;
+            ++interior;
+            worst = std::max(worst, difference);
+            EXPECT_LE(difference, 3) << x << "," << y << ": " << std::hex << pictures[0][i] << " against "
+                                     << pictures[1][i];
+            if (difference > 3)
+                return;
+        }
+    EXPECT_GT(interior, size * size / 2);
+    // Both pictures hold every part of the scene.
+    EXPECT_EQ(pictures[1][10 * size + 10] & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(pictures[1][75 * size + 68] & 0xFFFFFF, 0xE0A040u);
+    // The quad hides the coloured triangle left of where they cross, the
+    // triangle hides the quad right of it.
+    for (const std::vector<uint32_t> &picture : pictures)
+    {
+        EXPECT_EQ(picture[100 * size + 10] & 0xFFFFFF, 0xF0F0F0u);
+        EXPECT_EQ(picture[100 * size + 30] & 0xFFFFFF, 0x602080u);
+        EXPECT_EQ(picture[62 * size + 59] & 0xFFFFFF, 0x2080C0u);
+        const uint32_t crossed = picture[55 * size + 80] & 0xFFFFFF;
+        EXPECT_TRUE(crossed != 0 && crossed != 0x2080C0u) << std::hex << crossed;
+    }
+}
