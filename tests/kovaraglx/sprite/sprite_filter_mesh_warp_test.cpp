@@ -259,6 +259,22 @@ TEST(SpriteFilterMeshWarp, BufferWarp)
     ASSERT_EQ(renderer.CallsOf("DrawMesh").size(), 1u);
     for (uint32_t argb : Pixels(image))
         EXPECT_NEAR((double)(argb >> 24), 128.0, 1.0);
+    // A negative value 2 is no extra transparency (taken as an unsigned
+    // transparency it would draw nothing and leave the buffer cleared): the
+    // identity grid gives the image back, through the test renderer and
+    // through the standard software renderer.
+    KGLImage ramp;
+    MakeRamp(ramp, 8, 8);
+    KGLStandardRenderContext standard;
+    for (KGLPaintContextInterface *pContext :
+         {static_cast<KGLPaintContextInterface *>(&renderer), static_cast<KGLPaintContextInterface *>(&standard)})
+    {
+        KGLImage warped;
+        MakeRamp(warped, 8, 8);
+        pFilter->SetFilterParameters(0, -5);
+        pFilter->ApplyFilter(pContext, &warped);
+        EXPECT_EQ(Pixels(warped), Pixels(ramp));
+    }
     // Without cells nothing happens.
     std::unique_ptr<KGLSpriteFilterMeshWarp> pEmpty(new KGLSpriteFilterMeshWarp);
     pEmpty->SetDirectDraw(false);

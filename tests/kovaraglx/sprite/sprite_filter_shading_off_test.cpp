@@ -12,6 +12,7 @@
 #include "tests/kovaraglx/sprite/sprite_filter_reference.h"
 #include "tests/support/kovaraglx/sprite_test_renderer.h"
 #include "threed/model/k3d_custom_shader.h"
+#include "threed/render/kgl_standard_render_context.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,45 @@ TEST(SpriteFilterShadingOff, SoftwarePathStrengths)
     }
 }
 
+TEST(SpriteFilterShadingOff, SoftwarePathThroughTheStandardRenderer)
+{
+    // The engine's default software renderer has no device, so the blur
+    // runs in software there too.  Its stretch and its replacing draw
+    // sample and round in their own way, so the picture is compared with
+    // the test renderer's loosely: the same below n = 256 (nothing drawn),
+    // near it for the faded-in blur at value 1 = 8, the opaque ones at 64
+    // and 128 and the over colour laid on top, and in each case nearer to
+    // it than to the sharp image.
+    const std::vector<uint32_t> words = Ramp(20 * 12);
+    struct Case
+    {
+        int32_t value1;
+        int32_t value2;
+        uint32_t over;
+    };
+    for (const Case &c : {Case{7, 0, 0}, Case{8, 0, 0}, Case{64, 0, 0}, Case{128, 128, 0xFF000000}})
+    {
+        KGLImage viaTest, viaStandard;
+        MakeImage(viaTest, 20, 12, words.data());
+        MakeImage(viaStandard, 20, 12, words.data());
+        SpriteTestRenderer test;
+        KGLStandardRenderContext standard;
+        Filter(c.value1, c.value2, false, c.over).ApplyFilter(&test, &viaTest);
+        Filter(c.value1, c.value2, false, c.over).ApplyFilter(&standard, &viaStandard);
+        const std::vector<uint32_t> expected = Pixels(viaTest), got = Pixels(viaStandard);
+        if (c.value1 < 8)
+        {
+            EXPECT_EQ(got, words);
+            continue;
+        }
+        const double psnr = Psnr(got, expected.data());
+        std::printf("value 1 %d: standard renderer %.1f dB from the test renderer, %.1f dB from the sharp image\n",
+                    c.value1, psnr, Psnr(got, words.data()));
+        EXPECT_GE(psnr, 20.0) << "value 1 " << c.value1;
+        EXPECT_GT(psnr, Psnr(got, words.data())) << "value 1 " << c.value1;
+    }
+}
+
 TEST(SpriteFilterShadingOff, SmallImagesAndOverColour)
 {
     struct Case
@@ -331,7 +371,11 @@ TEST(SpriteFilterShadingOff, SoftwareBlurNearPillowsGaussian)
     // The quarter copy is blurred with the image library's kernel and
     // stretched back corner to corner, so it matches a Gaussian only
     // roughly: the opaque blurs stay within about 22 dB of Pillow's blur
-    // of radius 4, and nearer to it than to the sharp image.
+    // of radius 4, and nearer to it than to the sharp image.  (The
+    // library's taps are floored after normalising, so at spreads 2 to 8
+    // each pass keeps only 240 to 248 of 256 and the result comes out some
+    // 6 to 12 per cent darker and more transparent; the quarter size and
+    // the corner-to-corner stretch cost the rest.)
     std::vector<uint32_t> sharp(kglx_test::g_blurSource, kglx_test::g_blurSource + 48 * 48);
     for (int32_t value1 : {64, 128, 256})
     {
