@@ -1,6 +1,8 @@
 #include "velnor/vn_virtual_machine.h"
 
 #include "base/nsl_heap.h"
+#include "common/kovara/ksys_buffered_file.h"
+#include "common/kovara/ksys_parser_error.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
 #include "velnor/system/vn_array.h"
@@ -46,7 +48,7 @@ void VNErrorRecord::operator delete(void *pBlock) noexcept
 }
 
 VNVirtualMachine::VNVirtualMachine()
-    : VNGenericObject(nullptr, typeOther), m_pConsoleOutput(nullptr), m_pConsoleError(nullptr), m_bDebug(false)
+    : VNGenericObject(nullptr, typeOther), m_pInputStream(&KovaraGL::cin), m_pOutputStream(&KovaraGL::cout), m_fDebug(0)
 {
     std::memset(m_apBuiltin, 0, sizeof(m_apBuiltin));
 }
@@ -392,29 +394,31 @@ void VNVirtualMachine::SetBuiltinClass(int nIndex, VNClass *pClass)
         m_apBuiltin[nIndex] = pClass;
 }
 
-void VNVirtualMachine::AddError(const wchar_t *pwszFile, int32_t nLine, int32_t nPosition, const wchar_t *pwszMessage)
+void VNVirtualMachine::AddError(const wchar_t *pwszMessage, const wchar_t *pwszFile, const wchar_t *pwszLineText,
+                                int32_t nLine, int32_t nColumn)
 {
     VNErrorRecord *pRecord = new VNErrorRecord;
     if (pRecord == nullptr)
         return;
-    pRecord->m_strFile = pwszFile;
-    pRecord->m_strMessage = pwszMessage;
+    pRecord->m_strMessage = pwszMessage != nullptr ? pwszMessage : L"";
+    pRecord->m_strFile = pwszFile != nullptr ? pwszFile : L"";
+    pRecord->m_strLineText = pwszLineText != nullptr ? pwszLineText : L"";
     pRecord->m_nLine = nLine;
-    pRecord->m_nPosition = nPosition;
+    pRecord->m_nColumn = nColumn;
     GlobalLock lock;
     if (m_arrayErrors.Add(pRecord) < 0)
         delete pRecord;
 }
 
-void VNVirtualMachine::AddErrorsFrom(VNVirtualMachine *pOther)
+void VNVirtualMachine::AddErrorsFrom(const KSystem::KParserErrorLogger *pLogger, const wchar_t *pwszFile)
 {
-    if (pOther == nullptr || pOther == this)
+    if (pLogger == nullptr)
         return;
-    for (uint32_t i = 0; i < pOther->GetErrorCount(); i++)
+    for (uint32_t i = 0; i < pLogger->GetErrorCount(); i++)
     {
-        const VNErrorRecord *pRecord = pOther->GetErrorAt(i);
-        AddError(pRecord->m_strFile.GetBuffer(), pRecord->m_nLine, pRecord->m_nPosition,
-                 pRecord->m_strMessage.GetBuffer());
+        const KSystem::KParserErrorLogger::ErrorRecord *pError = pLogger->GetErrorAt(i);
+        AddError(pError->strMessage.GetBuffer(), pwszFile, pError->strLineText.GetBuffer(), pError->nLine,
+                 pError->nColumn);
     }
 }
 
