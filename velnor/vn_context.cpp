@@ -749,6 +749,7 @@ VNObject *VNContext::CaptureScope()
 
 VNFunctionPrototype *VNContext::CollectScopes(KSystem::KArray<VNObject *> &scopes)
 {
+    scopes.RemoveAll();
     if (m_nFrameCount == 0)
         return nullptr;
     uint32_t nBoundary = FindBoundaryFrame();

@@ -272,9 +272,9 @@ public:
     void DefineVariable(const wchar_t *pwszName, VNObject *pValue);
     // A scope chain that looks names up as LookupSymbol does now.
     VNObject *CaptureScope();
-    // Adds the scope of every frame from the topmost boundary frame up that
-    // has one other than the machine (no counts taken), and answers that
-    // boundary frame's prototype.
+    // Fills the array with the scope of every frame from the topmost
+    // boundary frame up that has one other than the machine (no counts
+    // taken), and answers that boundary frame's prototype.
     VNFunctionPrototype *CollectScopes(KSystem::KArray<VNObject *> &scopes);
     // True when the member may be reached from here; else raises.
     bool CheckMemberAccess(VNObject *pObject, VNObject *pMember, const wchar_t *pwszName);

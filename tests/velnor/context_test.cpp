@@ -543,6 +543,7 @@ TEST_F(ContextTest, MemberAccessCaptureAndScopes)
     // The scopes from the boundary frame up, the machine's left out.
     VNFunctionPrototype prototype;
     KSystem::KArray<VNObject *> scopes;
+    scopes.Add(m_pMachine);
     EXPECT_EQ(nullptr, m_pContext->CollectScopes(scopes));
     EXPECT_EQ(0u, scopes.GetLength());
     VNNamespace *pInner = m_pContext->NewLocalScope();
