@@ -4,6 +4,7 @@
 // errors and the two console streams.
 #pragma once
 
+#include "velnor/vn_class.h"
 #include "velnor/vn_function.h"
 
 namespace KSystem {
@@ -25,7 +26,7 @@ struct NSL_EXPORT VNErrorRecord
     static void operator delete(void *pBlock) noexcept;
 };
 
-class NSL_EXPORT VNVirtualMachine : public VNGenericObject
+class NSL_EXPORT VNVirtualMachine : public VNNamespace
 {
     NSL_DECLARE_RUNTIME_CLASS(VNVirtualMachine)
 

@@ -378,6 +378,44 @@ TEST_F(MachineTest, ClassMapPendingDefinitionsAndNatives)
     EXPECT_TRUE(m_pMachine->GetDebugMode());
 }
 
+TEST_F(MachineTest, GlobalsAreReplacedOrAddedAndDefinedOnce)
+{
+    EXPECT_TRUE(m_pMachine->IsKindOf(&VNNamespace::m_RuntimeClass));
+    EXPECT_EQ(static_cast<VNNamespace *>(m_pMachine), m_pMachine->DynamicCast(&VNNamespace::m_RuntimeClass));
+
+    // A new name is added; an existing one gets the new value, the old value
+    // is let go untouched.
+    VNObject *pFirst = Int(1);
+    Free(m_pMachine->SetMember(m_pContext, L"g", pFirst->AddRef()));
+    EXPECT_EQ(2, pFirst->GetReferenceCount());
+    VNObject *pStored = m_pMachine->SetMember(m_pContext, L"g", Int(2));
+    EXPECT_EQ(L"2", TextOf(pStored));
+    Free(pStored);
+    EXPECT_EQ(1, pFirst->GetReferenceCount());
+    EXPECT_EQ(L"1", TextOf(pFirst));
+    VNObject *pRead = m_pMachine->GetMember(m_pContext, L"g");
+    EXPECT_EQ(L"2", TextOf(pRead));
+    Free(pRead);
+    EXPECT_FALSE(m_pContext->HasException());
+
+    // A second definition raises and leaves the first; a pending exception
+    // is not replaced.
+    EXPECT_EQ(nullptr, m_pMachine->DefineMember(m_pContext, L"g", Int(3)));
+    EXPECT_EQ(L"g は二重定義です", TakePending());
+    m_pContext->ThrowException(L"first");
+    EXPECT_EQ(nullptr, m_pMachine->DefineMember(m_pContext, L"g", Int(4)));
+    EXPECT_EQ(L"first", TakePending());
+    pRead = m_pMachine->GetMember(m_pContext, L"g");
+    EXPECT_EQ(L"2", TextOf(pRead));
+    Free(pRead);
+    // A name whose entry holds null may be defined.
+    Free(m_pMachine->SetMember(m_pContext, L"n", nullptr));
+    VNObject *pDefined = m_pMachine->DefineMember(m_pContext, L"n", Int(5));
+    EXPECT_EQ(L"5", TextOf(pDefined));
+    Free(pDefined);
+    Free(pFirst);
+}
+
 TEST_F(MachineTest, FinalizeRunsTheClassMethodButNotTheBuiltinOne)
 {
     VNClass *pA = NewClass(L"A");
