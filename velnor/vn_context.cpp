@@ -717,19 +717,21 @@ void VNContext::DefineVariable(const wchar_t *pwszName, VNObject *pValue)
     ReleaseObject(m_pFrames[m_nFrameCount - 1].m_pScope->DefineMember(this, pwszName, pValue));
 }
 
+uint32_t VNContext::FindBoundaryFrame() const
+{
+    for (uint32_t i = m_nFrameCount; i-- > 0;)
+    {
+        if (m_pFrames[i].m_bBoundary)
+            return i;
+    }
+    return 0;
+}
+
 VNObject *VNContext::CaptureScope()
 {
     if (m_nFrameCount == 0)
         return nullptr;
-    uint32_t nBoundary = 0;
-    for (uint32_t i = m_nFrameCount; i-- > 0;)
-    {
-        if (m_pFrames[i].m_bBoundary)
-        {
-            nBoundary = i;
-            break;
-        }
-    }
+    uint32_t nBoundary = FindBoundaryFrame();
     Frame &top = m_pFrames[m_nFrameCount - 1];
     if (nBoundary == m_nFrameCount - 1 && top.m_pThis == nullptr)
         return top.m_pScope != nullptr ? top.m_pScope->AddRef() : nullptr;
@@ -743,6 +745,21 @@ VNObject *VNContext::CaptureScope()
             pChain = NewScope(frame.m_pScope, frame.m_nAccess, pChain);
     }
     return pChain;
+}
+
+VNFunctionPrototype *VNContext::CollectScopes(KSystem::KArray<VNObject *> &scopes)
+{
+    scopes.RemoveAll();
+    if (m_nFrameCount == 0)
+        return nullptr;
+    uint32_t nBoundary = FindBoundaryFrame();
+    for (uint32_t i = nBoundary; i < m_nFrameCount; i++)
+    {
+        VNObject *pScope = m_pFrames[i].m_pScope;
+        if (pScope != nullptr && pScope != m_pMachine)
+            scopes.Add(pScope);
+    }
+    return static_cast<VNFunctionPrototype *>(m_pFrames[nBoundary].m_pPrototype);
 }
 
 bool VNContext::CheckMemberAccess(VNObject *pObject, VNObject *pMember, const wchar_t *pwszName)

@@ -6,6 +6,7 @@
 // One context serves one thread at a time; its caches take no lock.
 #pragma once
 
+#include "common/kovara/ksys_array.h"
 #include "velnor/vn_object.h"
 
 namespace KSystem {
@@ -271,6 +272,10 @@ public:
     void DefineVariable(const wchar_t *pwszName, VNObject *pValue);
     // A scope chain that looks names up as LookupSymbol does now.
     VNObject *CaptureScope();
+    // Fills the array with the scope of every frame from the topmost
+    // boundary frame up that has one other than the machine (no counts
+    // taken), and answers that boundary frame's prototype.
+    VNFunctionPrototype *CollectScopes(KSystem::KArray<VNObject *> &scopes);
     // True when the member may be reached from here; else raises.
     bool CheckMemberAccess(VNObject *pObject, VNObject *pMember, const wchar_t *pwszName);
     VNObject *GetCurrentThis() const { return m_pCurrentThis; }
@@ -318,6 +323,8 @@ private:
     // The value parked last in the cache of the id, or null.
     VNObject *TakeCached(int nTypeId);
     static void PlainRelease(VNObject *&pValue);
+    // The topmost frame with the boundary flag, else the bottom one.
+    uint32_t FindBoundaryFrame() const;
     VNClass *FindMethodClass(VNObject *pObject);
 
     VNVirtualMachine *m_pMachine;

@@ -523,7 +523,7 @@ void VNObjectHolder::Release() noexcept
         VNObject::Release(m_pValue);
 }
 
-void VNObjectHolder::SetValue(VNObject *pValue)
+void VNObjectHolder::Assign(VNObject *pValue)
 {
     Release();
     m_pValue = pValue;

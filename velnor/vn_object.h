@@ -294,7 +294,7 @@ struct NSL_EXPORT VNObjectHolder
     // stay as they were.
     void Release() noexcept;
     // Releases the old value by the same rule and holds the new one.
-    void SetValue(VNObject *pValue);
+    void Assign(VNObject *pValue);
     VNObject *GetValue() const { return m_pValue; }
     // Hands the value and its count to the caller; the holder becomes empty
     // of a value.

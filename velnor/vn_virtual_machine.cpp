@@ -1,6 +1,8 @@
 #include "velnor/vn_virtual_machine.h"
 
 #include "base/nsl_heap.h"
+#include "common/kovara/ksys_buffered_file.h"
+#include "common/kovara/ksys_parser_error.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
 #include "velnor/system/vn_array.h"
@@ -9,7 +11,7 @@
 
 #include <cstring>
 
-NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNVirtualMachine, Velnor::VNGenericObject)
+NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNVirtualMachine, Velnor::VNNamespace)
 
 namespace Velnor {
 
@@ -46,7 +48,7 @@ void VNErrorRecord::operator delete(void *pBlock) noexcept
 }
 
 VNVirtualMachine::VNVirtualMachine()
-    : VNGenericObject(nullptr, typeOther), m_pConsoleOutput(nullptr), m_pConsoleError(nullptr), m_bDebug(false)
+    : VNNamespace(nullptr, typeOther), m_pInputStream(&KovaraGL::cin), m_pOutputStream(&KovaraGL::cout), m_fDebug(0)
 {
     std::memset(m_apBuiltin, 0, sizeof(m_apBuiltin));
 }
@@ -94,44 +96,67 @@ VNObject *VNVirtualMachine::CloneDeep(VNContext *)
 VNObject *VNVirtualMachine::GetMember(VNContext *pContext, const wchar_t *pwszName)
 {
     GlobalLock lock;
-    return VNGenericObject::GetMember(pContext, pwszName);
+    return VNNamespace::GetMember(pContext, pwszName);
 }
 
 VNObject *VNVirtualMachine::SetMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue)
 {
-    // The member is found under the lock; the assignment into it and the
-    // releases run after the lock is left.
-    VNObject *pMember;
+    // A global is replaced, or added when it is new; the value it replaced
+    // is released after the lock is left.
+    VNObject *pReplaced = nullptr, *pResult = nullptr;
+    bool bStored = true;
     {
         GlobalLock lock;
-        pMember = VNGenericObject::GetMember(pContext, pwszName);
-    }
-    if (pMember == nullptr)
-    {
-        ReleaseThrough(pContext, pValue);
-        if (pContext != nullptr)
+        int nIndex = m_members.Find(pwszName);
+        if (nIndex >= 0)
         {
-            KSystem::KString strMessage(pwszName);
-            strMessage.AppendText(L" は未定義のメンバです");
-            pContext->ThrowException(strMessage.GetBuffer());
+            VNMemberEntry *pEntry = m_members.GetAt((uint32_t)nIndex);
+            pReplaced = pEntry->m_pValue;
+            pEntry->m_pValue = pValue;
         }
-        return nullptr;
+        else
+            bStored = m_members.InsertAt((uint32_t)(-nIndex - 1), pwszName, pValue) != nullptr;
+        if (bStored && pValue != nullptr)
+            pResult = pValue->AddRef();
     }
-    if (pValue == nullptr)
-    {
-        if (pContext != nullptr)
-            pContext->ThrowException(L"null を代入しようとしています");
-        return pMember;
-    }
-    ReleaseThrough(pContext, pMember->OperatorMove(pContext, pValue));
-    ReleaseThrough(pContext, pValue);
-    return pMember;
+    ReleaseThrough(pContext, pReplaced);
+    if (!bStored)
+        ReleaseThrough(pContext, pValue);
+    return pResult;
 }
 
 VNObject *VNVirtualMachine::DefineMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue)
 {
-    GlobalLock lock;
-    return VNGenericObject::DefineMember(pContext, pwszName, pValue);
+    VNObject *pResult = nullptr;
+    bool bStored = false, bDefined = false;
+    {
+        GlobalLock lock;
+        int nIndex = m_members.Find(pwszName);
+        VNMemberEntry *pEntry = nIndex >= 0 ? m_members.GetAt((uint32_t)nIndex) : nullptr;
+        if (pEntry != nullptr && pEntry->m_pValue != nullptr)
+            bDefined = true;
+        else if (pEntry != nullptr)
+        {
+            pEntry->m_pValue = pValue;
+            bStored = true;
+        }
+        else
+            bStored = m_members.InsertAt((uint32_t)(-nIndex - 1), pwszName, pValue) != nullptr;
+        if (bStored && pValue != nullptr)
+            pResult = pValue->AddRef();
+    }
+    if (bStored)
+        return pResult;
+    // The handed-over value goes back rather than leak; the first member
+    // stays.
+    ReleaseThrough(pContext, pValue);
+    if (bDefined && pContext != nullptr)
+    {
+        KSystem::KString strMessage(pwszName);
+        strMessage.AppendText(L" は二重定義です");
+        pContext->ThrowException(strMessage.GetBuffer());
+    }
+    return nullptr;
 }
 
 VNObject *VNVirtualMachine::RemoveMember(VNContext *pContext, const wchar_t *pwszName)
@@ -392,29 +417,31 @@ void VNVirtualMachine::SetBuiltinClass(int nIndex, VNClass *pClass)
         m_apBuiltin[nIndex] = pClass;
 }
 
-void VNVirtualMachine::AddError(const wchar_t *pwszFile, int32_t nLine, int32_t nPosition, const wchar_t *pwszMessage)
+void VNVirtualMachine::AddError(const wchar_t *pwszMessage, const wchar_t *pwszFile, const wchar_t *pwszLineText,
+                                int32_t nLine, int32_t nColumn)
 {
     VNErrorRecord *pRecord = new VNErrorRecord;
     if (pRecord == nullptr)
         return;
-    pRecord->m_strFile = pwszFile;
-    pRecord->m_strMessage = pwszMessage;
+    pRecord->m_strMessage = pwszMessage != nullptr ? pwszMessage : L"";
+    pRecord->m_strFile = pwszFile != nullptr ? pwszFile : L"";
+    pRecord->m_strLineText = pwszLineText != nullptr ? pwszLineText : L"";
     pRecord->m_nLine = nLine;
-    pRecord->m_nPosition = nPosition;
+    pRecord->m_nColumn = nColumn;
     GlobalLock lock;
     if (m_arrayErrors.Add(pRecord) < 0)
         delete pRecord;
 }
 
-void VNVirtualMachine::AddErrorsFrom(VNVirtualMachine *pOther)
+void VNVirtualMachine::AddErrorsFrom(const KSystem::KParserErrorLogger *pLogger, const wchar_t *pwszFile)
 {
-    if (pOther == nullptr || pOther == this)
+    if (pLogger == nullptr)
         return;
-    for (uint32_t i = 0; i < pOther->GetErrorCount(); i++)
+    for (uint32_t i = 0; i < pLogger->GetErrorCount(); i++)
     {
-        const VNErrorRecord *pRecord = pOther->GetErrorAt(i);
-        AddError(pRecord->m_strFile.GetBuffer(), pRecord->m_nLine, pRecord->m_nPosition,
-                 pRecord->m_strMessage.GetBuffer());
+        const KSystem::KParserErrorLogger::ErrorRecord *pError = pLogger->GetErrorAt(i);
+        AddError(pError->strMessage.GetBuffer(), pwszFile, pError->strLineText.GetBuffer(), pError->nLine,
+                 pError->nColumn);
     }
 }
 

@@ -4,23 +4,29 @@
 // errors and the two console streams.
 #pragma once
 
+#include "velnor/vn_class.h"
 #include "velnor/vn_function.h"
+
+namespace KSystem {
+class KParserErrorLogger;
+}
 
 namespace Velnor {
 
 // One error of a compile or load run.
 struct NSL_EXPORT VNErrorRecord
 {
-    KSystem::KString m_strFile;
     KSystem::KString m_strMessage;
+    KSystem::KString m_strFile;
+    KSystem::KString m_strLineText;
     int32_t m_nLine;
-    int32_t m_nPosition;
+    int32_t m_nColumn;
 
     static void *operator new(size_t nSize) noexcept;
     static void operator delete(void *pBlock) noexcept;
 };
 
-class NSL_EXPORT VNVirtualMachine : public VNGenericObject
+class NSL_EXPORT VNVirtualMachine : public VNNamespace
 {
     NSL_DECLARE_RUNTIME_CLASS(VNVirtualMachine)
 
@@ -93,14 +99,26 @@ public:
     virtual int FindNativeFunction(NativeFunction &function, VNContext *pContext, const wchar_t *pwszName);
 
     // Errors and console -----------------------------------------------------
-    void AddError(const wchar_t *pwszFile, int32_t nLine, int32_t nPosition, const wchar_t *pwszMessage);
-    void AddErrorsFrom(VNVirtualMachine *pOther);
+
+    // Appends a record; null texts give empty ones.
+    virtual void AddError(const wchar_t *pwszMessage, const wchar_t *pwszFile, const wchar_t *pwszLineText,
+                          int32_t nLine, int32_t nColumn);
+    // AddError for every error of the logger in order, under the given file
+    // name; its warnings are not copied.
+    void AddErrorsFrom(const KSystem::KParserErrorLogger *pLogger, const wchar_t *pwszFile);
     uint32_t GetErrorCount() const { return m_arrayErrors.GetLength(); }
+    // The record, or null past the end.
     const VNErrorRecord *GetErrorAt(uint32_t nIndex) const;
     void ClearErrors();
-    KSystem::KFileInterface *m_pConsoleOutput;
-    KSystem::KFileInterface *m_pConsoleError;
-    bool m_bDebug;
+    // The standard streams (not owned); the engine's console files unless
+    // replaced.
+    KSystem::KFileInterface *GetInputStream() const { return m_pInputStream; }
+    void SetInputStream(KSystem::KFileInterface *pStream) { m_pInputStream = pStream; }
+    KSystem::KFileInterface *GetOutputStream() const { return m_pOutputStream; }
+    void SetOutputStream(KSystem::KFileInterface *pStream) { m_pOutputStream = pStream; }
+    // Copied into every script the machine parses.
+    bool GetDebugMode() const { return m_fDebug != 0; }
+    void SetDebugMode(bool bDebug) { m_fDebug = bDebug ? 1 : 0; }
 
 private:
     struct NativeEntry
@@ -124,6 +142,9 @@ private:
     KSystem::KArray<VNClass *> m_arrayPending;
     KSystem::KArray<NativeEntry *> m_arrayNatives;
     VNClass *m_apBuiltin[builtinClassCount];
+    KSystem::KFileInterface *m_pInputStream;
+    KSystem::KFileInterface *m_pOutputStream;
+    uint8_t m_fDebug;
     KSystem::KArray<VNErrorRecord *> m_arrayErrors;
 };
 

@@ -4,6 +4,8 @@
 
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_performance_timer.h"
+#include "common/kovara/ksys_buffered_file.h"
+#include "common/kovara/ksys_parser_error.h"
 #include "win32/kovara/ksys_synchronism.h"
 
 #include <atomic>
@@ -321,9 +323,97 @@ TEST_F(MachineTest, ClassMapPendingDefinitionsAndNatives)
     EXPECT_EQ(3u, found.m_nData);
     EXPECT_EQ(1, m_pMachine->FindNativeFunction(found, m_pContext, L"A.g"));
 
-    m_pMachine->AddError(L"a.vn", 3, 10, L"message");
-    ASSERT_EQ(1u, m_pMachine->GetErrorCount());
-    EXPECT_EQ(3, m_pMachine->GetErrorAt(0)->m_nLine);
+    // Errors: null texts are empty; a logger's errors come over in order
+    // under the given file name, its warnings stay behind.
+    m_pMachine->AddError(L"message", nullptr, nullptr, 3, 10);
+    KSystem::KParserErrorLogger logger;
+    for (int i = 1; i <= 3; i++)
+    {
+        KSystem::KParserErrorLogger::ErrorRecord *pRecord = new KSystem::KParserErrorLogger::ErrorRecord;
+        pRecord->strSourceName = L"parser.vn";
+        pRecord->strMessage = i == 2 ? L"warning" : (i == 1 ? L"first" : L"third");
+        pRecord->strLineText = L"line\r\n";
+        pRecord->nLine = i;
+        pRecord->nColumn = 10 + i;
+        if (i == 2)
+            logger.AddWarning(pRecord);
+        else
+            logger.AddError(pRecord);
+    }
+    m_pMachine->AddErrorsFrom(&logger, L"b.vn");
+    m_pMachine->AddErrorsFrom(nullptr, L"c.vn");
+    struct Expected
+    {
+        const wchar_t *pwszMessage, *pwszFile, *pwszLine;
+        int32_t nLine, nColumn;
+    };
+    const Expected aExpected[] = {{L"message", L"", L"", 3, 10},
+                                  {L"first", L"b.vn", L"line\r\n", 1, 11},
+                                  {L"third", L"b.vn", L"line\r\n", 3, 13}};
+    ASSERT_EQ(3u, m_pMachine->GetErrorCount());
+    for (uint32_t i = 0; i < 3; i++)
+    {
+        const VNErrorRecord *pError = m_pMachine->GetErrorAt(i);
+        const Expected &e = aExpected[i];
+        EXPECT_EQ(std::wstring(e.pwszMessage), Text(pError->m_strMessage)) << i;
+        EXPECT_EQ(std::wstring(e.pwszFile), Text(pError->m_strFile)) << i;
+        EXPECT_EQ(std::wstring(e.pwszLine), Text(pError->m_strLineText)) << i;
+        EXPECT_EQ(e.nLine, pError->m_nLine) << i;
+        EXPECT_EQ(e.nColumn, pError->m_nColumn) << i;
+    }
+    EXPECT_EQ(nullptr, m_pMachine->GetErrorAt(3));
+    m_pMachine->ClearErrors();
+    EXPECT_EQ(0u, m_pMachine->GetErrorCount());
+
+    // The console files until replaced; the debug flag starts clear.
+    EXPECT_EQ(&KovaraGL::cin, m_pMachine->GetInputStream());
+    EXPECT_EQ(&KovaraGL::cout, m_pMachine->GetOutputStream());
+    KSystem::KMemoryReferenceFile stream;
+    m_pMachine->SetOutputStream(&stream);
+    m_pMachine->SetInputStream(nullptr);
+    EXPECT_EQ(&stream, m_pMachine->GetOutputStream());
+    EXPECT_EQ(nullptr, m_pMachine->GetInputStream());
+    EXPECT_FALSE(m_pMachine->GetDebugMode());
+    m_pMachine->SetDebugMode(true);
+    EXPECT_TRUE(m_pMachine->GetDebugMode());
+}
+
+TEST_F(MachineTest, GlobalsAreReplacedOrAddedAndDefinedOnce)
+{
+    EXPECT_TRUE(m_pMachine->IsKindOf(&VNNamespace::m_RuntimeClass));
+    EXPECT_EQ(static_cast<VNNamespace *>(m_pMachine), m_pMachine->DynamicCast(&VNNamespace::m_RuntimeClass));
+
+    // A new name is added; an existing one gets the new value, the old value
+    // is let go untouched.
+    VNObject *pFirst = Int(1);
+    Free(m_pMachine->SetMember(m_pContext, L"g", pFirst->AddRef()));
+    EXPECT_EQ(2, pFirst->GetReferenceCount());
+    VNObject *pStored = m_pMachine->SetMember(m_pContext, L"g", Int(2));
+    EXPECT_EQ(L"2", TextOf(pStored));
+    Free(pStored);
+    EXPECT_EQ(1, pFirst->GetReferenceCount());
+    EXPECT_EQ(L"1", TextOf(pFirst));
+    VNObject *pRead = m_pMachine->GetMember(m_pContext, L"g");
+    EXPECT_EQ(L"2", TextOf(pRead));
+    Free(pRead);
+    EXPECT_FALSE(m_pContext->HasException());
+
+    // A second definition raises and leaves the first; a pending exception
+    // is not replaced.
+    EXPECT_EQ(nullptr, m_pMachine->DefineMember(m_pContext, L"g", Int(3)));
+    EXPECT_EQ(L"g は二重定義です", TakePending());
+    m_pContext->ThrowException(L"first");
+    EXPECT_EQ(nullptr, m_pMachine->DefineMember(m_pContext, L"g", Int(4)));
+    EXPECT_EQ(L"first", TakePending());
+    pRead = m_pMachine->GetMember(m_pContext, L"g");
+    EXPECT_EQ(L"2", TextOf(pRead));
+    Free(pRead);
+    // A name whose entry holds null may be defined.
+    Free(m_pMachine->SetMember(m_pContext, L"n", nullptr));
+    VNObject *pDefined = m_pMachine->DefineMember(m_pContext, L"n", Int(5));
+    EXPECT_EQ(L"5", TextOf(pDefined));
+    Free(pDefined);
+    Free(pFirst);
 }
 
 TEST_F(MachineTest, FinalizeRunsTheClassMethodButNotTheBuiltinOne)
@@ -487,6 +577,26 @@ TEST_F(ContextTest, MemberAccessCaptureAndScopes)
     VNObject *pCaptured = m_pContext->CaptureScope();
     m_pContext->PopFrame();
     m_pContext->PopFrame();
+
+    // The scopes from the boundary frame up, the machine's left out.
+    VNFunctionPrototype prototype;
+    KSystem::KArray<VNObject *> scopes;
+    scopes.Add(m_pMachine);
+    EXPECT_EQ(nullptr, m_pContext->CollectScopes(scopes));
+    EXPECT_EQ(0u, scopes.GetLength());
+    VNNamespace *pInner = m_pContext->NewLocalScope();
+    m_pContext->PushFrame(nullptr, m_pContext->NewLocalScope(), 0, true, nullptr);
+    m_pContext->PushFrame(nullptr, pBase->AddRef(), 2, true, &prototype);
+    m_pContext->PushFrame(nullptr, m_pMachine->AddRef(), 2, false, nullptr);
+    m_pContext->PushFrame(pObject->AddRef(), nullptr, 2, false, nullptr);
+    m_pContext->PushFrame(nullptr, pInner->AddRef(), 2, false, nullptr);
+    EXPECT_EQ(&prototype, m_pContext->CollectScopes(scopes));
+    ASSERT_EQ(2u, scopes.GetLength());
+    EXPECT_EQ(pBase, scopes.GetBuffer()[0]);
+    EXPECT_EQ(pInner, scopes.GetBuffer()[1]);
+    for (int i = 0; i < 5; i++)
+        m_pContext->PopFrame();
+    Free(pInner);
     ASSERT_NE(nullptr, pCaptured);
     VNObject *pLocal = pCaptured->GetMember(m_pContext, L"local");
     VNObject *pOuter = pCaptured->GetMember(m_pContext, L"p");

@@ -230,7 +230,7 @@ TEST_F(ProtocolTest, HolderReleasesThroughItsContext)
     int nDestroyed = 0;
     {
         VNObjectHolder holder(new Probe(nullptr, &nDestroyed));
-        holder.SetValue(new Probe(nullptr, &nDestroyed));
+        holder.Assign(new Probe(nullptr, &nDestroyed));
         EXPECT_EQ(1, nDestroyed);
     }
     EXPECT_EQ(2, nDestroyed);
