@@ -212,7 +212,8 @@ const char g_szModule[] = ".function init\n"
                           ".end\n";
 
 // The module file of the listing: "init" as static initializer and "main"
-// as main entry when present, "setup" as its initializer; the function named
+// as main entry when present, "setup" as its initializer, "teardown" as its
+// finalizer; the function named
 // by pszBreak gets 0xFD for its first byte.
 Bytes ModuleBytes(const std::string &text, const char *pszBreak = nullptr)
 {
@@ -226,6 +227,8 @@ Bytes ModuleBytes(const std::string &text, const char *pszBreak = nullptr)
         maker.GetHeader().nMainEntry = static_cast<int32_t>(pMain->nStart);
     if (const FunctionInfo *pSetup = maker.GetFunctions().Find(L"setup"))
         maker.GetInitializers().Add(pSetup->nStart);
+    if (const FunctionInfo *pTeardown = maker.GetFunctions().Find(L"teardown"))
+        maker.GetFinalizers().Add(pTeardown->nStart);
     EXPECT_EQ(0, maker.Finish());
     if (pszBreak != nullptr)
     {
@@ -504,6 +507,57 @@ TEST_F(EnvironmentVMTest, ModuleFailuresGiveTheirTextsAndTraces)
         EXPECT_EQ(-1, vm.FindModuleIndex(&vm.GetMainModule())) << "the module is detached";
         if (c.pszTrace != nullptr)
             EXPECT_NE(std::string::npos, trace.Text().find(c.pszTrace)) << trace.Text();
+    }
+}
+
+TEST_F(EnvironmentVMTest, UnreadableOrRootlessDocumentFailsTheRead)
+{
+    for (const wchar_t *pwszDocument : {L"<script", L"", L"<config src=\"a.kvx\"/>", L"<script></dorvane>"})
+    {
+        SCOPED_TRACE(Narrow(pwszDocument));
+        EnvironmentVM vm;
+        EXPECT_NE(0, ReadText(vm, pwszDocument));
+        EXPECT_EQ(L"仮想マシン環境の読み込みに失敗しました", ErrorText(vm));
+        EXPECT_EQ(static_cast<uint32_t>(EnvironmentVM::stateConstructed), vm.GetModuleState());
+        EXPECT_EQ(1, vm.LoadMainModule(nullptr));
+    }
+    // A read without a file fails the same way.
+    EnvironmentVM vm;
+    EXPECT_NE(0, vm.ReadEnvironment(nullptr, nullptr));
+    EXPECT_EQ(L"仮想マシン環境の読み込みに失敗しました", ErrorText(vm));
+}
+
+TEST_F(EnvironmentVMTest, UnloadDetachesTheModuleWhateverItsFinalizerDoes)
+{
+    for (bool bFail : {false, true})
+    {
+        SCOPED_TRACE(bFail);
+        qvxxs_test::TakeNativeLog();
+        BoxCapture boxes;
+        const std::wstring module = WriteTemp(
+            L"teardown.kvx", ModuleBytes(std::string(g_szModule) + ".function teardown\n" +
+                                         (bFail ? "  .native Test::Fail\n"
+                                                : "  move r1,33\n  push r1\n  .native Test::Log\n  add.sp 8\n") +
+                                         "  ret\n.end\n"));
+        EnvironmentVM vm;
+        ASSERT_EQ(0, ReadText(vm, Document(L"script", L"src=\"" + module + L"\"", L"")));
+        RegisterNatives(vm);
+        ASSERT_EQ(0, vm.LoadMainModule(nullptr));
+        EXPECT_EQ(0, vm.RunMainModule(L"run"));
+        EXPECT_EQ((std::vector<uint64_t>{11, 22}), LoggedValues());
+        TraceRecorder trace;
+        EXPECT_EQ(0, vm.UnloadMainModule());
+        EXPECT_EQ(bFail ? std::vector<uint64_t>{} : std::vector<uint64_t>{33}, LoggedValues());
+        EXPECT_EQ(bFail, trace.Text().find("test failure\n") != std::string::npos) << trace.Text();
+        EXPECT_EQ(bFail ? 1u : 0u, boxes.texts.size());
+        // The module leaves the VM's tables even when its finalizer failed,
+        // so it loads again in the same place.
+        EXPECT_EQ(-1, vm.FindModuleIndex(&vm.GetMainModule()));
+        EXPECT_EQ(static_cast<uint32_t>(EnvironmentVM::stateEnvironmentRead), vm.GetModuleState());
+        ASSERT_EQ(0, vm.LoadMainModule(nullptr));
+        EXPECT_EQ(0, vm.GetMainModule().GetModuleIndex());
+        EXPECT_EQ(0, vm.RunMainModule(L"again"));
+        EXPECT_EQ(L"run|again|", TakeWritten());
     }
 }
 
