@@ -360,6 +360,11 @@ TEST_F(EnvironmentVMTest, RunsTheMainModuleOfEitherRootInterpretedAndCompiled)
             EXPECT_EQ(-1, vm.FindModuleIndex(&vm.GetMainModule()));
             vm.Terminate();
             EXPECT_EQ(static_cast<uint32_t>(EnvironmentVM::stateConstructed), vm.GetModuleState());
+            // The environment is reset with the VM.
+            KSystem::KString strSource;
+            EXPECT_FALSE(vm.GetEnvironmentString(strSource, L"script\\src"));
+            EXPECT_FALSE(vm.GetEnvironmentString(strSource, L"dorvane\\src"));
+            EXPECT_FALSE(vm.IsEnabledKovara2JITCompiler());
             EXPECT_TRUE(boxes.texts.empty());
         }
         EXPECT_EQ(nullptr, KSystem::KEnvironmentInterface::GetDefault());
