@@ -212,7 +212,8 @@ const char g_szModule[] = ".function init\n"
                           ".end\n";
 
 // The module file of the listing: "init" as static initializer and "main"
-// as main entry when present, "setup" as its initializer; the function named
+// as main entry when present, "setup" as its initializer, "teardown" as its
+// finalizer; the function named
 // by pszBreak gets 0xFD for its first byte.
 Bytes ModuleBytes(const std::string &text, const char *pszBreak = nullptr)
 {
@@ -226,6 +227,8 @@ Bytes ModuleBytes(const std::string &text, const char *pszBreak = nullptr)
         maker.GetHeader().nMainEntry = static_cast<int32_t>(pMain->nStart);
     if (const FunctionInfo *pSetup = maker.GetFunctions().Find(L"setup"))
         maker.GetInitializers().Add(pSetup->nStart);
+    if (const FunctionInfo *pTeardown = maker.GetFunctions().Find(L"teardown"))
+        maker.GetFinalizers().Add(pTeardown->nStart);
     EXPECT_EQ(0, maker.Finish());
     if (pszBreak != nullptr)
     {
@@ -357,10 +360,35 @@ TEST_F(EnvironmentVMTest, RunsTheMainModuleOfEitherRootInterpretedAndCompiled)
             EXPECT_EQ(-1, vm.FindModuleIndex(&vm.GetMainModule()));
             vm.Terminate();
             EXPECT_EQ(static_cast<uint32_t>(EnvironmentVM::stateConstructed), vm.GetModuleState());
+            // The environment is reset with the VM.
+            KSystem::KString strSource;
+            EXPECT_FALSE(vm.GetEnvironmentString(strSource, L"script\\src"));
+            EXPECT_FALSE(vm.GetEnvironmentString(strSource, L"dorvane\\src"));
+            EXPECT_FALSE(vm.IsEnabledKovara2JITCompiler());
             EXPECT_TRUE(boxes.texts.empty());
         }
         EXPECT_EQ(nullptr, KSystem::KEnvironmentInterface::GetDefault());
     }
+}
+
+TEST_F(EnvironmentVMTest, DefaultEnvironmentIsTakenOnlyWhenNoneIsSet)
+{
+    {
+        EnvironmentVM first;
+        ASSERT_EQ(0, ReadText(first, Document(L"script", L"", L"")));
+        KSystem::KEnvironmentInterface *pFirst = &first;
+        EXPECT_EQ(pFirst, KSystem::KEnvironmentInterface::GetDefault());
+        {
+            // A second VM is its own environment but leaves the default,
+            // and its end does not clear another VM's default.
+            EnvironmentVM second;
+            ASSERT_EQ(0, ReadText(second, Document(L"dorvane", L"", L"")));
+            EXPECT_EQ(static_cast<KSystem::KEnvironmentInterface *>(&second), second.GetEnvironment());
+            EXPECT_EQ(pFirst, KSystem::KEnvironmentInterface::GetDefault());
+        }
+        EXPECT_EQ(pFirst, KSystem::KEnvironmentInterface::GetDefault());
+    }
+    EXPECT_EQ(nullptr, KSystem::KEnvironmentInterface::GetDefault());
 }
 
 TEST_F(EnvironmentVMTest, X86WordsSelectTheFeatureMaskOfTheCompile)
@@ -487,6 +515,57 @@ TEST_F(EnvironmentVMTest, ModuleFailuresGiveTheirTextsAndTraces)
     }
 }
 
+TEST_F(EnvironmentVMTest, UnreadableOrRootlessDocumentFailsTheRead)
+{
+    for (const wchar_t *pwszDocument : {L"<script", L"", L"<config src=\"a.kvx\"/>", L"<script></dorvane>"})
+    {
+        SCOPED_TRACE(Narrow(pwszDocument));
+        EnvironmentVM vm;
+        EXPECT_NE(0, ReadText(vm, pwszDocument));
+        EXPECT_EQ(L"仮想マシン環境の読み込みに失敗しました", ErrorText(vm));
+        EXPECT_EQ(static_cast<uint32_t>(EnvironmentVM::stateConstructed), vm.GetModuleState());
+        EXPECT_EQ(1, vm.LoadMainModule(nullptr));
+    }
+    // A read without a file fails the same way.
+    EnvironmentVM vm;
+    EXPECT_NE(0, vm.ReadEnvironment(nullptr, nullptr));
+    EXPECT_EQ(L"仮想マシン環境の読み込みに失敗しました", ErrorText(vm));
+}
+
+TEST_F(EnvironmentVMTest, UnloadDetachesTheModuleWhateverItsFinalizerDoes)
+{
+    for (bool bFail : {false, true})
+    {
+        SCOPED_TRACE(bFail);
+        qvxxs_test::TakeNativeLog();
+        BoxCapture boxes;
+        const std::wstring module = WriteTemp(
+            L"teardown.kvx", ModuleBytes(std::string(g_szModule) + ".function teardown\n" +
+                                         (bFail ? "  .native Test::Fail\n"
+                                                : "  move r1,33\n  push r1\n  .native Test::Log\n  add.sp 8\n") +
+                                         "  ret\n.end\n"));
+        EnvironmentVM vm;
+        ASSERT_EQ(0, ReadText(vm, Document(L"script", L"src=\"" + module + L"\"", L"")));
+        RegisterNatives(vm);
+        ASSERT_EQ(0, vm.LoadMainModule(nullptr));
+        EXPECT_EQ(0, vm.RunMainModule(L"run"));
+        EXPECT_EQ((std::vector<uint64_t>{11, 22}), LoggedValues());
+        TraceRecorder trace;
+        EXPECT_EQ(0, vm.UnloadMainModule());
+        EXPECT_EQ(bFail ? std::vector<uint64_t>{} : std::vector<uint64_t>{33}, LoggedValues());
+        EXPECT_EQ(bFail, trace.Text().find("test failure\n") != std::string::npos) << trace.Text();
+        EXPECT_EQ(bFail ? 1u : 0u, boxes.texts.size());
+        // The module leaves the VM's tables even when its finalizer failed,
+        // so it loads again in the same place.
+        EXPECT_EQ(-1, vm.FindModuleIndex(&vm.GetMainModule()));
+        EXPECT_EQ(static_cast<uint32_t>(EnvironmentVM::stateEnvironmentRead), vm.GetModuleState());
+        ASSERT_EQ(0, vm.LoadMainModule(nullptr));
+        EXPECT_EQ(0, vm.GetMainModule().GetModuleIndex());
+        EXPECT_EQ(0, vm.RunMainModule(L"again"));
+        EXPECT_EQ(L"run|again|", TakeWritten());
+    }
+}
+
 TEST_F(EnvironmentVMTest, StaticInitializerAndMainEndings)
 {
     struct Case
@@ -515,20 +594,37 @@ TEST_F(EnvironmentVMTest, StaticInitializerAndMainEndings)
         const std::wstring module =
             WriteTemp(L"endings.kvx", ModuleBytes(std::string(".function init\n") + c.pszInit + "  ret\n.end\n" +
                                                   ".function main\n" + c.pszMain + "  ret\n.end\n"));
-        BoxCapture boxes;
-        EnvironmentVM vm;
-        ASSERT_EQ(0, ReadText(vm, Document(L"script", L"src=\"" + module + L"\"", L"")));
-        RegisterNatives(vm);
-        ASSERT_EQ(0, vm.LoadMainModule(nullptr));
-        TraceRecorder trace;
-        EXPECT_EQ(c.nStatic, vm.StaticInitialize());
-        EXPECT_EQ(c.nStatic == 0 ? static_cast<uint32_t>(EnvironmentVM::stateStaticInitialized)
-                                 : static_cast<uint32_t>(EnvironmentVM::stateModuleLoaded),
-                  vm.GetModuleState());
-        EXPECT_EQ(c.nMain, vm.CallMain(L"arg"));
-        EXPECT_EQ(c.logged, LoggedValues());
-        if (c.pszTrace != nullptr)
-            EXPECT_NE(std::string::npos, trace.Text().find(c.pszTrace)) << trace.Text();
+        // Step by step, then as the one call an application makes.
+        for (bool bRun : {false, true})
+        {
+            SCOPED_TRACE(bRun ? "RunMainModule" : "StaticInitialize, CallMain");
+            BoxCapture boxes;
+            EnvironmentVM vm;
+            ASSERT_EQ(0, ReadText(vm, Document(L"script", L"src=\"" + module + L"\"", L"")));
+            RegisterNatives(vm);
+            ASSERT_EQ(0, vm.LoadMainModule(nullptr));
+            TraceRecorder trace;
+            if (bRun)
+            {
+                EXPECT_EQ(c.nMain, vm.RunMainModule(L"arg"));
+                EXPECT_EQ(c.nStatic == 0 ? static_cast<uint32_t>(EnvironmentVM::stateMainDone)
+                                         : static_cast<uint32_t>(EnvironmentVM::stateModuleLoaded),
+                          vm.GetModuleState());
+            }
+            else
+            {
+                EXPECT_EQ(c.nStatic, vm.StaticInitialize());
+                EXPECT_EQ(c.nStatic == 0 ? static_cast<uint32_t>(EnvironmentVM::stateStaticInitialized)
+                                         : static_cast<uint32_t>(EnvironmentVM::stateModuleLoaded),
+                          vm.GetModuleState());
+                EXPECT_EQ(c.nMain, vm.CallMain(L"arg"));
+            }
+            EXPECT_EQ(c.logged, LoggedValues());
+            if (c.pszTrace != nullptr)
+            {
+                EXPECT_NE(std::string::npos, trace.Text().find(c.pszTrace)) << trace.Text();
+            }
+        }
     }
 }
 
@@ -1065,6 +1161,89 @@ TEST_F(EnvironmentVMTest, UnhandledExceptionHookEndsTheReport)
             EXPECT_EQ(1u, boxes.texts.size());
         }
     }
+}
+
+// A function table of the test's own: initialise and finalise count, the
+// host break sets bit 4, the exception answers a word whose low byte is
+// given.
+int g_nTableInitialized = 0;
+int g_nTableFinalized = 0;
+uint32_t g_nTableAnswer = 0;
+
+void __attribute__((stdcall)) TableInitialize(EnvironmentVM *, const wchar_t *pwszArgument)
+{
+    EXPECT_STREQ(L"table", pwszArgument);
+    ++g_nTableInitialized;
+}
+
+void __attribute__((stdcall)) TableFinalize()
+{
+    ++g_nTableFinalized;
+}
+
+uint32_t __attribute__((stdcall)) TableHostBreak(EnvironmentVM *, Context *, uint32_t nBits)
+{
+    return nBits | 0x10;
+}
+
+uint32_t __attribute__((stdcall)) TableUnhandledException(EnvironmentVM *, Context *, const wchar_t *)
+{
+    return g_nTableAnswer;
+}
+
+TEST_F(EnvironmentVMTest, PluginInterfaceOverATableAndTheStandAloneLoader)
+{
+    EnvironmentVM vm;
+    // Over a table: initialised at construction, finalised once at the end;
+    // null entries answer the bits given and false.
+    g_nTableInitialized = g_nTableFinalized = 0;
+    const EnvironmentVM::PluginFunctions bare = {&TableInitialize, &TableFinalize, nullptr, nullptr,
+                                                 nullptr,          nullptr,        nullptr, nullptr};
+    const EnvironmentVM::PluginFunctions full = {nullptr, nullptr, nullptr,         nullptr,
+                                                 nullptr, nullptr, &TableHostBreak, &TableUnhandledException};
+    {
+        EnvironmentVM::PluginInterface plugin(&bare, &vm, L"table");
+        EXPECT_EQ(1, g_nTableInitialized);
+        EXPECT_STREQ("NXSKovara2::EnvironmentVM::PluginInterface", plugin.GetClassName());
+        EXPECT_EQ(nullptr, plugin.GetProcAddress("nxs_nakedcall_Plug_Own"));
+        plugin.OnModuleAttached(&vm, 0, nullptr);
+        plugin.OnThreadDetached(&vm, nullptr);
+        EXPECT_EQ(0x40000001u, plugin.OnHostBreak(&vm, nullptr, 0x40000001u));
+        EXPECT_FALSE(plugin.OnUnhandledException(&vm, nullptr, L"x"));
+        EXPECT_EQ(0, g_nTableFinalized);
+    }
+    EXPECT_EQ(1, g_nTableFinalized);
+    {
+        EnvironmentVM::PluginInterface plugin(&full, &vm, L"table");
+        EXPECT_EQ(0x40000011u, plugin.OnHostBreak(&vm, nullptr, 0x40000001u));
+        // Only the low byte of the answer tells "handled".
+        for (uint32_t nAnswer : {0x100u, 0u, 1u, 0x201u})
+        {
+            g_nTableAnswer = nAnswer;
+            EXPECT_EQ((nAnswer & 0xFF) != 0, plugin.OnUnhandledException(&vm, nullptr, L"x")) << nAnswer;
+        }
+    }
+    EXPECT_EQ(1, g_nTableInitialized);
+    EXPECT_EQ(1, g_nTableFinalized);
+
+    // The stand-alone loader initialises the plug-in and enters it in no list.
+    TakePluginLog();
+    EnvironmentVM::PluginObject *pPlugin = EnvironmentVM::LoadPlugin(L"qvxxs_plugin_a.dll", &vm, L"solo");
+    ASSERT_NE(nullptr, pPlugin);
+    EXPECT_EQ((std::vector<std::string>{"A:entry:65536", "A:init:solo"}), TakePluginLog());
+    EXPECT_EQ(0u, vm.GetPluginCount());
+    EXPECT_NE(nullptr, pPlugin->GetProcAddress("nxs_nakedcall_Plug_Own"));
+    EXPECT_EQ(nullptr, pPlugin->GetProcAddress("nxs_nakedcall_Absent"));
+    delete pPlugin;
+    EXPECT_EQ((std::vector<std::string>{"A:fini"}), TakePluginLog());
+    EXPECT_EQ(nullptr, ::GetModuleHandleW(L"qvxxs_plugin_a.dll"));
+    TraceRecorder trace;
+    EXPECT_EQ(nullptr, EnvironmentVM::LoadPlugin(L"..\\qvxxs_plugin_a.dll", &vm, L""));
+    EXPECT_EQ(nullptr, EnvironmentVM::LoadPlugin(L"absent_plugin.dll", &vm, L""));
+    EXPECT_EQ(nullptr, EnvironmentVM::LoadPlugin(nullptr, &vm, L""));
+    EXPECT_NE(std::string::npos, trace.Text().find("refused VM plug-in '..\\qvxxs_plugin_a.dll'\n")) << trace.Text();
+    EXPECT_NE(std::string::npos, trace.Text().find("failed to load VM plug-in 'absent_plugin.dll'\n")) << trace.Text();
+    EXPECT_TRUE(TakePluginLog().empty());
 }
 
 TEST_F(EnvironmentVMTest, PluginNamesAreBareFilesOfTheProgramFolder)

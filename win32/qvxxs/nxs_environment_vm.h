@@ -186,6 +186,11 @@ public:
     // Whether the name may name a plug-in: a bare file name (no folder, drive
     // or "..") that the program's folder is joined to.
     static bool IsAcceptablePluginName(const wchar_t *pwszName);
+    // Loads the plug-in library of that name from the program's folder and
+    // initialises it with the VM and the argument text, without entering it
+    // in any VM's list: the caller owns the result (null when the name is
+    // refused or the library does not load, both traced).
+    static PluginObject *LoadPlugin(const wchar_t *pwszFile, EnvironmentVM *pVM, const wchar_t *pwszArgument);
 
     uint32_t GetModuleState() const { return m_nModuleState; }
     const KSystem::KString &GetErrorText() const { return m_strError; }

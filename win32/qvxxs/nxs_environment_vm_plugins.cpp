@@ -138,51 +138,59 @@ bool EnvironmentVM::IsAcceptablePluginName(const wchar_t *pwszName)
     return wcspbrk(pwszName, L"\\/:") == nullptr && wcsstr(pwszName, L"..") == nullptr;
 }
 
-void EnvironmentVM::ReadModuleSection(KSystem::KXMLDocument *pElement)
+EnvironmentVM::PluginObject *EnvironmentVM::LoadPlugin(const wchar_t *pwszFile, EnvironmentVM *pVM,
+                                                       const wchar_t *pwszArgument)
 {
-    const KSystem::KString *pFile = pElement != nullptr ? pElement->GetAttribute(L"file") : nullptr;
-    if (pFile == nullptr)
-        return;
-    KSystem::KString strName(*pFile);
-    const KSystem::KAnsiText ansiName(strName.GetTerminatedText());
+    if (pwszFile == nullptr)
+        return nullptr;
+    const KSystem::KAnsiText ansiName(pwszFile);
     // The document may come from the save directory or a download: it names
     // a library of the program's own folder only, never a path, so that no
     // other folder (nor the system's search order) supplies the code.
-    if (!IsAcceptablePluginName(strName.GetTerminatedText()))
+    if (!IsAcceptablePluginName(pwszFile))
     {
         KSystem::Trace("refused VM plug-in '%s'\n", ansiName.Get());
-        return;
+        return nullptr;
     }
     KSystem::KString strPath = ProgramFolder();
     if (strPath.GetLength() == 0)
     {
         KSystem::Trace("failed to load VM plug-in '%s'\n", ansiName.Get());
-        return;
+        return nullptr;
     }
-    strPath.Append(strName);
+    strPath.AppendText(pwszFile);
     HMODULE hLibrary = ::LoadLibraryExW(strPath.GetTerminatedText(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (hLibrary == nullptr)
     {
         KSystem::Trace("failed to load VM plug-in '%s'\n", ansiName.Get());
-        return;
+        return nullptr;
     }
     FARPROC pfnEntry = ::GetProcAddress(hLibrary, "_KVM_PLUGIN_ENTRYPOINT@4");
     if (pfnEntry == nullptr)
         pfnEntry = ::GetProcAddress(hLibrary, "KVM_PLUGIN_ENTRYPOINT");
     const PluginFunctions *pFunctions = nullptr;
     if (pfnEntry != nullptr)
-        pFunctions =
-            static_cast<const PluginFunctions *>(reinterpret_cast<PluginEntry>(pfnEntry)(PluginInterfaceVersion));
+        pFunctions = static_cast<const PluginFunctions *>(
+            reinterpret_cast<PluginEntry>(reinterpret_cast<void *>(pfnEntry))(PluginInterfaceVersion));
     PluginObject *pPlugin = new PluginObject(pFunctions, hLibrary);
     if (pPlugin == nullptr)
     {
         ::FreeLibrary(hLibrary);
-        return;
+        return nullptr;
     }
-    const KSystem::KString strArgument = pElement->GetAttrString(L"arg", L"");
-    KSystem::KString strArgumentText(strArgument);
-    pPlugin->Initialize(this, strArgumentText.GetTerminatedText());
-    m_arrayPlugins.Add(pPlugin);
+    pPlugin->Initialize(pVM, pwszArgument);
+    return pPlugin;
+}
+
+void EnvironmentVM::ReadModuleSection(KSystem::KXMLDocument *pElement)
+{
+    const KSystem::KString *pFile = pElement != nullptr ? pElement->GetAttribute(L"file") : nullptr;
+    if (pFile == nullptr)
+        return;
+    KSystem::KString strName(*pFile);
+    KSystem::KString strArgument(pElement->GetAttrString(L"arg", L""));
+    if (PluginObject *pPlugin = LoadPlugin(strName.GetTerminatedText(), this, strArgument.GetTerminatedText()))
+        m_arrayPlugins.Add(pPlugin);
 }
 
 void EnvironmentVM::DestroyPlugins()
