@@ -573,3 +573,38 @@ TEST(SoftwareBufferedRenderer, TiltedVertexColoursFollowTheScreen)
         EXPECT_GT(perspectiveWorst, 40) << "kind " << kind;
     }
 }
+
+TEST(SoftwareBufferedRenderer, OverBrightLightOnlyBrightensTheStandardRenderer)
+{
+    // Light above level 256 (ambient 0x40 with a white light almost head on)
+    // on a surface whose lit and shade colours are equal: the legacy shading
+    // adds the excess level to the added colour, the same in every channel
+    // (about 0.866 × 256 + 64 − 256 = 30), while the software renderer's
+    // vertex colours stay between the shade and the lit colour.
+    K3DSurfaceAttribute attribute(shadingMethodGouraud, 0, 0xC08030, 0.0f);
+    attribute.colorShade = attribute.colorBase;
+    K3DMaterial material(attribute);
+    const auto scene = [&](K3DRenderContext &context) {
+        K3DLightEntry lights[2] = {};
+        lights[0].typeLight = lightTypeAmbient;
+        lights[0].rgbColor = 0x404040;
+        lights[0].fpBrightness = 1;
+        lights[1].typeLight = lightTypeVector;
+        lights[1].rgbColor = 0xFFFFFF;
+        lights[1].fpBrightness = 1;
+        lights[1].vecDirection = K3DFloatVector4(0.3f, 0.4f, 0.866f, 0);
+        context.SetLightEntries(lights, 2);
+        const K3DFloatVector4 facing[3] = {{-100, -80, 400, 0}, {150, -40, 400, 0}, {-40, 110, 400, 0}};
+        const uint32_t tri[3] = {0, 1, 2};
+        EXPECT_EQ(context.AddIndexedTriangleList(&material, 0, 1, 3, facing, nullptr, nullptr, nullptr, tri), 0);
+    };
+    EXPECT_EQ(ColourAt(PictureOfKind(2, scene), 60, 60), 0xC08030u);
+    for (int kind = 0; kind < 2; ++kind)
+    {
+        const uint32_t pixel = ColourAt(PictureOfKind(kind, scene), 60, 60);
+        const int blue = int(pixel & 0xFF) - 0x30, green = int((pixel >> 8) & 0xFF) - 0x80,
+                  red = int(pixel >> 16) - 0xC0;
+        EXPECT_TRUE(blue >= 26 && blue <= 32 && green == blue && red == blue)
+            << "kind " << kind << ": " << std::hex << pixel;
+    }
+}
