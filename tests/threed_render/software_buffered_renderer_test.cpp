@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
@@ -341,5 +342,269 @@ TEST(SoftwareBufferedRenderer, RendererKindsOneAndTwoAgree)
         EXPECT_EQ(picture[62 * size + 59] & 0xFFFFFF, 0x2080C0u);
         const uint32_t crossed = picture[55 * size + 80] & 0xFFFFFF;
         EXPECT_TRUE(crossed != 0 && crossed != 0x2080C0u) << std::hex << crossed;
+    }
+}
+
+namespace {
+
+constexpr int32_t kPictureSize = 128;
+
+// The scene's calls through a renderer of the kind into a black 128 × 128
+// target with a z-buffer, the projection centred at distance 100.
+template <class Scene> std::vector<uint32_t> PictureOfKind(int kind, const Scene &scene)
+{
+    Target target(kPictureSize, kPictureSize);
+    K3DRenderContext context(K3DRenderContext::CreateRenderer(kind), true);
+    context.SetProjectionScreen(K3DFloatVector(64, 64, 100), 1.0, 1.0);
+    context.SetZClipRange(1.0, 10000.0);
+    EXPECT_EQ(context.AttachTargetImage(&target.image, &target.z, nullptr), 0);
+    context.FillClearTarget(0xFF000000, 0);
+    scene(context);
+    EXPECT_EQ(context.Flush(), 0);
+    context.DetachTargetImage();
+    return target.Pixels();
+}
+
+// The largest colour difference of two pictures on the pixels that are not
+// within 1 of an edge in either; pInterior receives how many were compared.
+int InteriorDifference(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b, int *pInterior)
+{
+    int worst = 0;
+    *pInterior = 0;
+    for (int32_t y = 0; y < kPictureSize; ++y)
+        for (int32_t x = 0; x < kPictureSize; ++x)
+        {
+            if (NearEdge(a, kPictureSize, x, y) || NearEdge(b, kPictureSize, x, y))
+                continue;
+            const size_t i = size_t(y) * kPictureSize + x;
+            ++*pInterior;
+            worst = std::max(worst, ChannelDifference(a[i] & 0xFFFFFF, b[i] & 0xFFFFFF));
+        }
+    return worst;
+}
+
+// Renderer kinds 0 and 1 (the standard render context) each against kind 2
+// (the software renderer): within the tolerance on interior pixels, on at
+// least a quarter of the picture.  Answers the software renderer's picture.
+template <class Scene> std::vector<uint32_t> ExpectKindsAgree(const Scene &scene, int tolerance)
+{
+    const std::vector<uint32_t> software = PictureOfKind(2, scene);
+    for (int kind = 0; kind < 2; ++kind)
+    {
+        const std::vector<uint32_t> standard = PictureOfKind(kind, scene);
+        int interior = 0;
+        EXPECT_LE(InteriorDifference(standard, software, &interior), tolerance) << "kind " << kind;
+        EXPECT_GT(interior, kPictureSize * kPictureSize / 4) << "kind " << kind;
+        EXPECT_EQ(standard[4 * kPictureSize + 124] & 0xFFFFFF, 0u) << "kind " << kind;
+    }
+    return software;
+}
+
+uint32_t ColourAt(const std::vector<uint32_t> &picture, int32_t x, int32_t y)
+{
+    return picture[size_t(y) * kPictureSize + x] & 0xFFFFFF;
+}
+
+// Four blocks of 16 × 16 texels, the lower right one half transparent.
+void BlockImage(KGLImage &image)
+{
+    std::vector<uint32_t> texels(32 * 32);
+    for (int32_t r = 0; r < 32; ++r)
+        for (int32_t c = 0; c < 32; ++c)
+            texels[size_t(r) * 32 + c] = r >= 16 && c >= 16     ? 0x80402010u
+                                         : (r < 16) == (c < 16) ? 0xFFF0D0A0u
+                                                                : 0xFF206080u;
+    FillImage(image, 32, 32, kFormatARGB, texels);
+}
+
+} // namespace
+
+TEST(SoftwareBufferedRenderer, RendererKindsAgreeOnTwoDimensionalDrawing)
+{
+    // Fills (one under a transparency), a polygon, an image with alpha turned
+    // by 30 degrees and drawn half transparent, and the image warped over a
+    // mesh.
+    KGLImage image;
+    BlockImage(image);
+    const auto scene = [&image](K3DRenderContext &context) {
+        EXPECT_EQ(context.FillRectangle(4, 4, 40, 20, 0xFFFF0000, 0, 0), 0);
+        KGLAffine identity;
+        identity.SetIdentity();
+        context.SetTransformation(identity, 96);
+        EXPECT_EQ(context.FillRectangle(24, 12, 40, 30, 0xFF00FF00, 0, 0), 0);
+        context.ResetTransformation();
+        const float quad[8] = {80, 8, 116, 16, 110, 46, 76, 38};
+        EXPECT_EQ(context.FillPolygon(quad, 4, 0xFF4080FF, 0, 0), 0);
+        KGLAffine turn;
+        turn.a11 = 0.8660254f;
+        turn.a21 = 0.5f;
+        turn.a12 = -0.5f;
+        turn.a22 = 0.8660254f;
+        turn.a13 = 0;
+        turn.a23 = 0;
+        KGLPaintParam param;
+        param.ptPaint = {30, 56};
+        param.nTransparency = 64;
+        param.pAffine = &turn;
+        EXPECT_EQ(context.DrawImage(param, &image, nullptr), 0);
+        // A 2 × 2 mesh whose middle point is pulled to the lower right.
+        const float grid[18] = {72, 64, 96, 62, 120, 64, 70, 88, 100, 94, 122, 90, 72, 122, 96, 120, 124, 124};
+        KGLPaintParam plain;
+        EXPECT_EQ(context.DrawMesh(grid, nullptr, 2, 2, plain, &image, nullptr), 0);
+    };
+    const std::vector<uint32_t> picture = ExpectKindsAgree(scene, 3);
+    // Every part is there: the fills, the green one blended over black and
+    // the red one, the polygon, the turned image three quarters opaque, the
+    // warped image unchanged (up to the
+    // smoothing of its warp).
+    EXPECT_EQ(ColourAt(picture, 10, 8), 0xFF0000u);
+    const uint32_t blended = ColourAt(picture, 50, 30), overRed = ColourAt(picture, 30, 16);
+    EXPECT_TRUE(blended != 0 && blended != 0x00FF00u && (blended & 0xFF00FF) == 0) << std::hex << blended;
+    EXPECT_TRUE((overRed & 0xFF0000) != 0 && (overRed & 0x00FF00) != 0) << std::hex << overRed;
+    EXPECT_EQ(ColourAt(picture, 96, 26), 0x4080FFu);
+    const uint32_t turned = ColourAt(picture, 36, 64);
+    EXPECT_TRUE(turned != 0 && turned != 0xF0D0A0u && turned != 0x206080u) << std::hex << turned;
+    EXPECT_LE(ChannelDifference(ColourAt(picture, 80, 72), 0xF0D0A0u), 3);
+    EXPECT_LE(ChannelDifference(ColourAt(picture, 112, 78), 0x206080u), 3);
+}
+
+TEST(SoftwareBufferedRenderer, RendererKindsAgreeOnALitScene)
+{
+    // An ambient and a directional light over Gouraud surfaces whose lit and
+    // shade colours are equal: a flat quad leaning back, a textured triangle
+    // in front of it and a flat one cutting through it.
+    KGLImage texture;
+    BlockImage(texture);
+    const auto lit = [](uint32_t rgb, uint64_t flags) {
+        K3DSurfaceAttribute attribute(flags | shadingMethodGouraud, 0, rgb, 0.0f);
+        attribute.colorShade = attribute.colorBase;
+        return std::make_unique<K3DMaterial>(attribute);
+    };
+    auto back = lit(0x3070B0, 0), through = lit(0xC08030, 0);
+    K3DSurfaceAttribute texturedAttribute(shadingMethodGouraud | shadingTextureMapping, 0xFFFFFF, 0, 0.0f);
+    texturedAttribute.colorShade = texturedAttribute.colorBase;
+    K3DMaterial textured(texturedAttribute);
+    textured.SetTexture(&texture, 0, textureDiffusion, 1.0f, 0.0f, L"");
+    const auto scene = [&](K3DRenderContext &context) {
+        K3DLightEntry lights[2] = {};
+        lights[0].typeLight = lightTypeAmbient;
+        lights[0].rgbColor = 0x404040;
+        lights[0].fpBrightness = 1;
+        lights[1].typeLight = lightTypeVector;
+        lights[1].rgbColor = 0xB0B0B0;
+        lights[1].fpBrightness = 1;
+        lights[1].vecDirection = K3DFloatVector4(0.3f, 0.4f, 0.866f, 0);
+        context.SetLightEntries(lights, 2);
+        const uint32_t quad[6] = {0, 1, 2, 2, 1, 3};
+        const uint32_t tri[3] = {0, 1, 2};
+        const K3DFloatVector4 leaning[4] = {
+            {-120, -100, 300, 0}, {120, -100, 500, 0}, {-120, 100, 300, 0}, {120, 100, 500, 0}};
+        EXPECT_EQ(context.AddIndexedTriangleList(back.get(), 0, 2, 4, leaning, nullptr, nullptr, nullptr, quad), 0);
+        const K3DFloatVector4 cutting[3] = {{-100, -80, 400, 0}, {150, -40, 400, 0}, {-40, 110, 400, 0}};
+        EXPECT_EQ(context.AddIndexedTriangleList(through.get(), 0, 1, 3, cutting, nullptr, nullptr, nullptr, tri), 0);
+        const K3DFloatVector4 corner[3] = {{-118, 62, 200, 0}, {-38, 62, 200, 0}, {-118, 122, 200, 0}};
+        const K2DFloatVector uv[3] = {{0, 0}, {32, 0}, {0, 24}};
+        EXPECT_EQ(context.AddIndexedTriangleList(&textured, 0, 1, 3, corner, nullptr, uv, nullptr, tri), 0);
+    };
+    const std::vector<uint32_t> picture = ExpectKindsAgree(scene, 3);
+    // Equal lit and shade colours: the light changes no colour.
+    EXPECT_EQ(ColourAt(picture, 40, 60), 0x3070B0u);
+    EXPECT_EQ(ColourAt(picture, 75, 55), 0xC08030u);
+    EXPECT_EQ(ColourAt(picture, 10, 100), 0xF0D0A0u);
+}
+
+TEST(SoftwareBufferedRenderer, TiltedVertexColoursFollowTheScreen)
+{
+    // Both renderers interpolate vertex colours linearly on the screen (the
+    // legacy span engine and the software renderer's span rows alike), not
+    // perspective-correctly: a triangle tilted in depth matches the
+    // screen-space blend of its corners within the rounding of the two
+    // fixed-point steppers, and lies far from the perspective-correct blend.
+    K3DSurfaceAttribute coloured(0, 0, 0, 0.0f);
+    K3DMaterial vertexColoured(coloured);
+    const K3DFloatVector4 p[3] = {{-60, -50, 150, 0}, {250, -40, 600, 0}, {-50, 100, 200, 0}};
+    const uint32_t rgb[3] = {0xFF0000, 0x00FF00, 0x0000FF};
+    const auto scene = [&](K3DRenderContext &context) {
+        const Color3D colors[3] = {Color3D(0, rgb[0]), Color3D(0, rgb[1]), Color3D(0, rgb[2])};
+        const uint32_t tri[3] = {0, 1, 2};
+        EXPECT_EQ(context.AddIndexedTriangleList(&vertexColoured, 0, 1, 3, p, nullptr, nullptr, colors, tri), 0);
+    };
+    double sx[3], sy[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        sx[i] = 64 + p[i].x * 100 / p[i].z;
+        sy[i] = 64 + p[i].y * 100 / p[i].z;
+    }
+    const double area = (sx[1] - sx[0]) * (sy[2] - sy[0]) - (sx[2] - sx[0]) * (sy[1] - sy[0]);
+    for (int kind = 0; kind < 3; ++kind)
+    {
+        const std::vector<uint32_t> picture = PictureOfKind(kind, scene);
+        int screenWorst = 0, perspectiveWorst = 0, inside = 0;
+        for (int32_t y = 0; y < kPictureSize; ++y)
+            for (int32_t x = 0; x < kPictureSize; ++x)
+            {
+                // Screen-space weights of the corners at the pixel centre;
+                // pixels near the edges are left out.
+                double w[3];
+                w[1] = ((x - sx[0]) * (sy[2] - sy[0]) - (sx[2] - sx[0]) * (y - sy[0])) / area;
+                w[2] = ((sx[1] - sx[0]) * (y - sy[0]) - (x - sx[0]) * (sy[1] - sy[0])) / area;
+                w[0] = 1 - w[1] - w[2];
+                if (w[0] < 0.03 || w[1] < 0.03 || w[2] < 0.03)
+                    continue;
+                ++inside;
+                const double q = w[0] / p[0].z + w[1] / p[1].z + w[2] / p[2].z;
+                const uint32_t pixel = picture[size_t(y) * kPictureSize + x];
+                for (int c = 0; c < 3; ++c)
+                {
+                    double screen = 0, perspective = 0;
+                    for (int i = 0; i < 3; ++i)
+                    {
+                        const double v = (rgb[i] >> (8 * c)) & 0xFF;
+                        screen += w[i] * v;
+                        perspective += w[i] / p[i].z / q * v;
+                    }
+                    const double value = (pixel >> (8 * c)) & 0xFF;
+                    screenWorst = std::max(screenWorst, int(std::lround(std::fabs(value - screen))));
+                    perspectiveWorst = std::max(perspectiveWorst, int(std::lround(std::fabs(value - perspective))));
+                }
+            }
+        EXPECT_GT(inside, 1000) << "kind " << kind;
+        EXPECT_LE(screenWorst, 6) << "kind " << kind;
+        EXPECT_GT(perspectiveWorst, 40) << "kind " << kind;
+    }
+}
+
+TEST(SoftwareBufferedRenderer, OverBrightLightOnlyBrightensTheStandardRenderer)
+{
+    // Light above level 256 (ambient 0x40 with a white light almost head on)
+    // on a surface whose lit and shade colours are equal: the legacy shading
+    // adds the excess level to the added colour, the same in every channel
+    // (about 0.866 × 256 + 64 − 256 = 30), while the software renderer's
+    // vertex colours stay between the shade and the lit colour.
+    K3DSurfaceAttribute attribute(shadingMethodGouraud, 0, 0xC08030, 0.0f);
+    attribute.colorShade = attribute.colorBase;
+    K3DMaterial material(attribute);
+    const auto scene = [&](K3DRenderContext &context) {
+        K3DLightEntry lights[2] = {};
+        lights[0].typeLight = lightTypeAmbient;
+        lights[0].rgbColor = 0x404040;
+        lights[0].fpBrightness = 1;
+        lights[1].typeLight = lightTypeVector;
+        lights[1].rgbColor = 0xFFFFFF;
+        lights[1].fpBrightness = 1;
+        lights[1].vecDirection = K3DFloatVector4(0.3f, 0.4f, 0.866f, 0);
+        context.SetLightEntries(lights, 2);
+        const K3DFloatVector4 facing[3] = {{-100, -80, 400, 0}, {150, -40, 400, 0}, {-40, 110, 400, 0}};
+        const uint32_t tri[3] = {0, 1, 2};
+        EXPECT_EQ(context.AddIndexedTriangleList(&material, 0, 1, 3, facing, nullptr, nullptr, nullptr, tri), 0);
+    };
+    EXPECT_EQ(ColourAt(PictureOfKind(2, scene), 60, 60), 0xC08030u);
+    for (int kind = 0; kind < 2; ++kind)
+    {
+        const uint32_t pixel = ColourAt(PictureOfKind(kind, scene), 60, 60);
+        const int blue = int(pixel & 0xFF) - 0x30, green = int((pixel >> 8) & 0xFF) - 0x80,
+                  red = int(pixel >> 16) - 0xC0;
+        EXPECT_TRUE(blue >= 26 && blue <= 32 && green == blue && red == blue)
+            << "kind " << kind << ": " << std::hex << pixel;
     }
 }
