@@ -217,8 +217,8 @@ int KGLWindowsAVIWriter::PrepareAudio(const KGLSoundFormat *pFormat, int64_t nSa
     if (nBlock == 0 || nBlock > 0xFFFF || pFormat->channels > 0xFFFF || pFormat->bitsPerSample > 0xFFFF ||
         nAverage > 0xFFFFFFFFu)
         return 1;
-    KGLAVISoundFormat sound;
-    sound.formatTag = WAVE_FORMAT_PCM;
+    KGLWaveFormat sound;
+    sound.formatTag = KGLWaveFormat::tagPCM;
     sound.channels = static_cast<uint16_t>(pFormat->channels);
     sound.samplesPerSec = pFormat->frequency;
     sound.blockAlign = static_cast<uint16_t>(nBlock);
@@ -249,7 +249,7 @@ int KGLWindowsAVIWriter::PrepareAudio(const KGLSoundFormat *pFormat, int64_t nSa
     PAVISTREAM pStream = nullptr;
     if (::AVIFileCreateStreamA(m_pFile, &pStream, &info) != AVIERR_OK || pStream == nullptr)
         return 1;
-    if (::AVIStreamSetFormat(pStream, 0, &wave, 18) != AVIERR_OK)
+    if (::AVIStreamSetFormat(pStream, 0, &wave, KGLWaveFormat::kSize) != AVIERR_OK)
     {
         ReleaseStream(pStream);
         return 1;

@@ -17,6 +17,7 @@
 #include "common/kovara/ksys_array.h"
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/media/kgl_media_stream.h"
+#include "win32/kovaragl/kgl_wave_audio_decoder.h"
 
 #include <cstdint>
 
@@ -26,19 +27,6 @@ struct IAVIStream;
 namespace KovaraGL {
 
 class KGLAbstractWindow;
-
-// The 18-byte sound format record given to the sound stream
-// (WAVEFORMATEX's fields).
-struct KGLAVISoundFormat
-{
-    uint16_t formatTag;
-    uint16_t channels;
-    uint32_t samplesPerSec;
-    uint32_t avgBytesPerSec;
-    uint16_t blockAlign;
-    uint16_t bitsPerSample;
-    uint16_t extraSize;
-};
 
 class NSL_EXPORT KGLWindowsAVIWriter : public KGLAudioOutputStream, public KGLVideoOutputStream
 {
@@ -95,7 +83,7 @@ public:
     // The chosen compressor's handler, else kHandlerDIB.
     uint32_t GetVideoHandler() const;
     const BITMAPINFOHEADER &GetVideoFormat() const { return m_videoFormat; }
-    const KGLAVISoundFormat &GetSoundFormat() const { return m_soundFormat; }
+    const KGLWaveFormat &GetSoundFormat() const { return m_soundFormat; }
     uint32_t GetFramesWritten() const { return m_nFramesWritten; }
     uint32_t GetSamplesWritten() const { return m_nSamplesWritten; }
 
@@ -116,7 +104,7 @@ protected:
     CompressorChoice *m_pChoice;
     uint8_t m_bCompressorChosen;
     BITMAPINFOHEADER m_videoFormat;
-    KGLAVISoundFormat m_soundFormat;
+    KGLWaveFormat m_soundFormat;
     uint32_t m_nFramesWritten;
     uint32_t m_nSamplesWritten;
     KSystem::KArray<uint8_t> m_arrayFrame;
