@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -44,6 +45,22 @@ double Snr(const std::vector<int16_t> &reference, const std::vector<int16_t> &de
         error += e * e;
     }
     return error == 0.0 ? 200.0 : 10.0 * std::log10(signal / error);
+}
+
+// Over the three colour bytes of 32-bit pixels.
+double Psnr(const std::vector<uint32_t> &a, const std::vector<uint32_t> &b)
+{
+    if (a.size() != b.size() || a.empty())
+        return 0.0;
+    double error = 0.0;
+    for (size_t i = 0; i < a.size(); ++i)
+        for (int shift = 0; shift < 24; shift += 8)
+        {
+            const double d = double((a[i] >> shift) & 0xFF) - double((b[i] >> shift) & 0xFF);
+            error += d * d;
+        }
+    const double mean = error / (3.0 * a.size());
+    return mean == 0.0 ? 200.0 : 10.0 * std::log10(255.0 * 255.0 / mean);
 }
 
 Bytes FileBytes(KSystem::KSmartBuffer &file)
@@ -395,6 +412,7 @@ TEST_F(QVDMediaOutputStream, ConvertedFramesAndSoundReadBackThroughTheMovieReade
     }
     ASSERT_FALSE(keys.empty());
     EXPECT_EQ(0u, keys[0]);
+    EXPECT_NE(keys.end(), std::find(keys.begin(), keys.end(), 15u)) << "a key frame every 15";
 
     KGLQVDMediaInputStream reader;
     ASSERT_EQ(0, reader.Open(QVDTest::MemoryFile(movie)));
@@ -411,6 +429,11 @@ TEST_F(QVDMediaOutputStream, ConvertedFramesAndSoundReadBackThroughTheMovieReade
     {
         EXPECT_EQ(int64_t(f), QVDTest::ReadNumber(reader.GetCurrentImage())) << f;
         ASSERT_EQ(0, reader.ReadFrame(&dest, pixels.data())) << f;
+        // The floor of preset 1 on these hard-edged frames, about 2 dB
+        // below what the media-file writer alone gives them (21.9 to 26.2).
+        KGLImage painted;
+        QVDTest::PaintNumber(painted, width, height, f);
+        EXPECT_GT(Psnr(QVDTest::Pixels(&painted), pixels), 20.0) << f;
         while (uint32_t n = reader.ReadAudio(buffer, 1000))
             sound.insert(sound.end(), buffer, buffer + n);
     }

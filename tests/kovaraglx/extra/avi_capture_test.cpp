@@ -254,6 +254,26 @@ TEST_F(AVICapture, OpenOnARunningCaptureLeavesItRunning)
     EXPECT_GE(reader.GetVideoLength(), uint64_t(seen + 2));
 }
 
+// The capture thread writes into the writer the capture holds: a capture
+// destroyed while it runs stops first and leaves a finished file.
+TEST_F(AVICapture, DestroyingARunningCaptureStopsItFirst)
+{
+    FakeSprite sprite(32, 16);
+    {
+        TestCapture capture;
+        ASSERT_EQ(0, capture.Open(sprite.AsSprite(), m_path.c_str(), false, KGLSyncWindowCapture::captureFreeRunning,
+                                  20, kFormat));
+        ASSERT_TRUE(WaitForUpdates(sprite, 3));
+    }
+    EXPECT_FALSE(OpensOnMixerLine());
+    const int updates = sprite.updates.load();
+    ::Sleep(50);
+    EXPECT_EQ(updates, sprite.updates.load());
+    KGLWindowsAVIReader reader;
+    ASSERT_EQ(0, reader.Open(m_path.c_str()));
+    EXPECT_GE(reader.GetVideoLength(), 3u);
+}
+
 TEST_F(AVICapture, OddWidthsGetPaddedDibLines)
 {
     FakeSprite sprite(641, 20);
