@@ -22,8 +22,8 @@ namespace {
 
 // The masked draw's shading: alpha texture, texture mapping and smoothing,
 // with 256 in the extended word that follows the flags.
-constexpr uint64_t kMaskShading = (uint64_t)(shadingAlphaTexture | shadingTextureMapping | shadingTextureSmoothing) |
-                                  ((uint64_t)256 << 32);
+constexpr uint64_t kMaskShading =
+    (uint64_t)(shadingAlphaTexture | shadingTextureMapping | shadingTextureSmoothing) | ((uint64_t)256 << 32);
 
 // The saved matrix and transparency of a draw list, put back when the scope
 // ends (the transparency limited to 256).
@@ -279,9 +279,8 @@ void KGLBasicForm::SubForm::RenderChildForm()
     const float w = (float)m_bufferFirst.GetWidth(), h = (float)m_bufferFirst.GetHeight();
     pContext->SetProjectionScreen(K3DFloatVector(w / 2, h / 2, w), 1.0, 1.0);
     pContext->SetCamera(K3DMatrix(K3DVector(1, 1, 1)), K3DVector(0, 0, -(double)w));
-    const K3DFloatVector4 vertices[4] = {
-        K3DFloatVector4(-w / 2, -h / 2, 0, 1), K3DFloatVector4(w / 2, -h / 2, 0, 1),
-        K3DFloatVector4(-w / 2, h / 2, 0, 1), K3DFloatVector4(w / 2, h / 2, 0, 1)};
+    const K3DFloatVector4 vertices[4] = {K3DFloatVector4(-w / 2, -h / 2, 0, 1), K3DFloatVector4(w / 2, -h / 2, 0, 1),
+                                         K3DFloatVector4(-w / 2, h / 2, 0, 1), K3DFloatVector4(w / 2, h / 2, 0, 1)};
     const K3DFloatVector4 normals[4] = {K3DFloatVector4(0, 0, -1, 0), K3DFloatVector4(0, 0, -1, 0),
                                         K3DFloatVector4(0, 0, -1, 0), K3DFloatVector4(0, 0, -1, 0)};
     const K2DFloatVector uv[4] = {K2DFloatVector(0, 0), K2DFloatVector(1, 0), K2DFloatVector(0, 1),

@@ -86,8 +86,8 @@ public:
         m_normals.assign(pvNormal, pvNormal + nVertices);
         m_uv.assign(pvUV, pvUV + nVertices);
         m_indices.assign(pIndices, pIndices + 3 * nTriangles);
-        return SpriteTestRenderer::AddIndexedTriangleList(pMaterial, nFlags, nTriangles, nVertices, pvVertex,
-                                                          pvNormal, pvUV, pColor, pIndices);
+        return SpriteTestRenderer::AddIndexedTriangleList(pMaterial, nFlags, nTriangles, nVertices, pvVertex, pvNormal,
+                                                          pvUV, pColor, pIndices);
     }
     int Count(const char *pszName) const
     {
@@ -244,8 +244,10 @@ TEST(BasicFormSpriteItem, ButtonsWheelAndHitsReachTheHostedSprite)
     {
         int32_t nButton;
         uint64_t nFlags;
-    } buttons[] = {{KGLBasicForm::buttonLeft, 0}, {KGLBasicForm::buttonRight, 0x10000},
-                   {KGLBasicForm::buttonMiddle, 0x20000}, {7, 0}};
+    } buttons[] = {{KGLBasicForm::buttonLeft, 0},
+                   {KGLBasicForm::buttonRight, 0x10000},
+                   {KGLBasicForm::buttonMiddle, 0x20000},
+                   {7, 0}};
     for (const auto &b : buttons)
     {
         pSprite->m_log.clear();

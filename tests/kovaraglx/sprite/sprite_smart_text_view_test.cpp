@@ -1,0 +1,466 @@
+// The smart text view: paragraphs as one table, content heights, lazy
+// layout, wheel, drag and bar scrolling, its listener face, its locks in the
+// mouse handlers, duplication and the saved body.
+#include "common/kovaraglx/sprite/kglx_sprite_smart_text_view.h"
+
+#include "common/kovara/ksys_string.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_items.h"
+#include "common/kovaraglx/sprite/kglx_saved_body.h"
+#include "common/kovaraglx/sprite/kglx_skin_manager.h"
+#include "common/kovaraglx/sprite/kglx_sprite_message.h"
+#include "tests/kovaraglx/sprite/letterer_fake_font.h"
+#include "tests/kovaraglx/sprite/sprite_body_support.h"
+#include "tests/support/kovaragl/font_test_support.h"
+#include "win32/kovara/ksys_startup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace KovaraGL;
+
+namespace {
+
+const wchar_t kFace[] = L"SmartViewTestFace";
+
+std::wstring Text(const KSystem::KString &s)
+{
+    return std::wstring(s.GetBuffer() != nullptr ? s.GetBuffer() : L"", s.GetLength());
+}
+
+// A scroll-bar stand-in: remembers the range and position it is given.
+class BarSprite : public KGLSprite
+{
+public:
+    int32_t GetScrollPos(int) override { return m_nPos; }
+    void SetScrollPos(int32_t nPos, int) override { m_nPos = nPos; }
+    void SetScrollRange(int32_t nRange, int) override { m_nRange = nRange; }
+    int32_t m_nPos = -99;
+    int32_t m_nRange = -99;
+};
+
+// Counts the holds its handlers take.
+class CountingView : public KGLSpriteSmartTextView
+{
+public:
+    int LockAt(const char *pszFile, int nLine, int64_t nTimeout) override
+    {
+        ++m_nLocks;
+        return KGLSpriteSmartTextView::LockAt(pszFile, nLine, nTimeout);
+    }
+    int m_nLocks = 0;
+};
+
+class SmartTextView : public font_test::FontTablesTest
+{
+protected:
+    void SetUp() override
+    {
+        font_test::FontTablesTest::SetUp();
+        // Narrow letters advance 10; cells are 20 high.
+        KGLFont::AddStockFont(kFace, new kglx_test::FakeFont);
+    }
+
+    // The face at 20, 100 pixels wide, lines 20 apart unless told.
+    static KGLSpriteTextStyle Style(int32_t nPitchLine = 20, int32_t nSize = 20)
+    {
+        KGLSpriteTextStyle style;
+        style.textStyle.font.face = kFace;
+        style.textStyle.font.size = nSize;
+        style.textStyle.context.rectWritable = KGLRect(0, 0, 99, 1000000);
+        style.textStyle.context.pitchLine = nPitchLine;
+        style.textStyle.context.minHyphening = 0;
+        return style;
+    }
+
+    // n lines "pN" each ended by a line feed.
+    static std::wstring Lines(int n)
+    {
+        std::wstring text;
+        for (int i = 0; i < n; ++i)
+            text += L"p" + std::to_wstring(i) + L"&#10;";
+        return text;
+    }
+
+    // The cursor of a lone message laid out in the style.
+    static KGLPoint CursorOf(const KGLSpriteTextStyle &style, const wchar_t *pwszMarkup)
+    {
+        KGLSpriteMessage message;
+        message.SetSpriteTextStyle(style);
+        message.AddMessage(pwszMarkup);
+        return message.GetCurrentContext().ptCursor;
+    }
+};
+
+uint32_t ShownCount(const KGLSpriteSmartTextView &view)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < view.GetParagraphCount(); ++i)
+        if (view.GetParagraph(i)->pMessage != nullptr)
+            ++n;
+    return n;
+}
+
+} // namespace
+
+TEST_F(SmartTextView, ParagraphsAreCutAtTopLevelLineFeedsAndBreaks)
+{
+    const struct
+    {
+        const wchar_t *pwszText;
+        uint32_t nParagraphs;
+        uint32_t nLastChildren;
+    } cases[] = {
+        {L"a&#10;b", 2, 1},
+        {L"a&#10;", 2, 0},
+        {L"a<br/>b", 2, 1},
+        {L"<font>a&#10;b</font>", 1, 1},
+        {L"", 1, 0},
+        {L"x&#10;&#10;y", 3, 1},
+    };
+    for (const auto &c : cases)
+    {
+        KGLSpriteSmartTextView view;
+        view.SetTextStyle(Style());
+        view.SetText(c.pwszText);
+        ASSERT_EQ(view.GetParagraphCount(), c.nParagraphs) << Text(KSystem::KString(c.pwszText));
+        EXPECT_EQ(view.GetParagraph(c.nParagraphs - 1)->markup.GetChildCount(), c.nLastChildren)
+            << Text(KSystem::KString(c.pwszText));
+        EXPECT_EQ(Text(view.GetText()), std::wstring(c.pwszText));
+    }
+    // The first paragraph keeps its line feed; the br element stays in its
+    // paragraph.
+    KGLSpriteSmartTextView view;
+    view.SetTextStyle(Style());
+    view.SetText(L"a&#10;b");
+    EXPECT_EQ(Text(view.GetParagraph(0)->markup.GetChildAt(0)->GetTextValue()), L"a\n");
+    view.SetText(L"a<br/>b");
+    ASSERT_EQ(view.GetParagraph(0)->markup.GetChildCount(), 2u);
+    EXPECT_EQ(Text(view.GetParagraph(0)->markup.GetChildAt(1)->GetTag()), L"br");
+}
+
+TEST_F(SmartTextView, ContentHeightsOfNewEmptyAndMeasuredTexts)
+{
+    KGLSpriteSmartTextView view;
+    EXPECT_EQ(view.GetParagraphCount(), 0u);
+    EXPECT_EQ(view.GetContentHeight(), 0);
+    EXPECT_EQ(view.GetScrollRange(KGLSprite::scrollVert), 0);
+    view.SetTextStyle(Style());
+    view.SetText(L"");
+    ASSERT_EQ(view.GetParagraphCount(), 1u);
+    EXPECT_EQ(view.GetParagraph(0)->nHeight, 0);
+    EXPECT_EQ(view.GetContentHeight(), 0);
+
+    // A last line with text is one line taller than the cursor; a paragraph
+    // ended by a line feed is exactly as tall as it.
+    ASSERT_EQ(view.SetViewSize(100, 400, false), 0);
+    view.SetText(L"abc&#10;abcdefghijkl");
+    ASSERT_EQ(view.GetParagraphCount(), 2u);
+    const KGLPoint first = CursorOf(Style(), L"abc&#10;");
+    const KGLPoint second = CursorOf(Style(), L"abcdefghijkl");
+    EXPECT_GT(first.y, 0);
+    EXPECT_EQ(view.GetParagraph(0)->yTop, 0);
+    EXPECT_EQ(view.GetParagraph(0)->nHeight, first.y);
+    EXPECT_EQ(view.GetParagraph(1)->yTop, first.y);
+    EXPECT_EQ(view.GetParagraph(1)->nHeight, second.y + 20);
+    EXPECT_EQ(view.GetContentHeight(), first.y + second.y + 20);
+    EXPECT_EQ(view.GetScrollRange(KGLSprite::scrollVert), view.GetContentHeight());
+    EXPECT_EQ(view.GetScrollRange(KGLSprite::scrollHorz), 0);
+    // Both shown, the second placed below the first.
+    ASSERT_NE(view.GetParagraph(1)->pMessage, nullptr);
+    EXPECT_DOUBLE_EQ(view.GetParagraph(1)->pMessage->GetParameter().vDst.y, first.y);
+    EXPECT_EQ(view.GetChildCount(), 2u);
+}
+
+TEST_F(SmartTextView, LazyLayoutShowsOnlyTheVisibleParagraphs)
+{
+    KGLSpriteSmartTextView view;
+    view.SetTextStyle(Style());
+    // Without a size only the first paragraph is laid out.
+    view.SetText(Lines(50).c_str());
+    ASSERT_EQ(view.GetParagraphCount(), 51u);
+    EXPECT_GE(view.GetParagraph(0)->nHeight, 0);
+    EXPECT_LT(view.GetParagraph(1)->nHeight, 0);
+    EXPECT_EQ(ShownCount(view), 1u);
+
+    ASSERT_EQ(view.SetViewSize(100, 100, false), 0);
+    view.RefreshText();
+    // 20 a paragraph: five fill the view, the rest count one line each.
+    EXPECT_EQ(ShownCount(view), 5u);
+    EXPECT_EQ(view.GetChildCount(), 5u);
+    EXPECT_LT(view.GetParagraph(5)->nHeight, 0);
+    EXPECT_EQ(view.GetContentHeight(), 51 * 20 - 20 + 20);
+
+    // Down past the first paragraphs and back: they show again.
+    view.SetScrollPos(200, KGLSprite::scrollVert);
+    EXPECT_EQ(view.GetParagraph(0)->pMessage, nullptr);
+    EXPECT_NE(view.GetParagraph(12)->pMessage, nullptr);
+    EXPECT_DOUBLE_EQ(view.GetParagraph(12)->pMessage->GetParameter().vDst.y, 12 * 20 - 200);
+    EXPECT_GE(view.GetParagraph(14)->nHeight, 0);
+    view.SetScrollPos(0, KGLSprite::scrollDefault);
+    ASSERT_NE(view.GetParagraph(0)->pMessage, nullptr);
+    EXPECT_DOUBLE_EQ(view.GetParagraph(0)->pMessage->GetParameter().vDst.y, 0);
+    EXPECT_EQ(view.GetParagraph(12)->pMessage, nullptr);
+    EXPECT_EQ(ShownCount(view), 5u);
+    // The horizontal position moves every shown sprite.
+    view.SetScrollPos(7, KGLSprite::scrollHorz);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollHorz), 7);
+    EXPECT_DOUBLE_EQ(view.GetParagraph(0)->pMessage->GetParameter().vDst.x, -7);
+    // SetScrollPos stores any value.
+    view.SetScrollPos(-30, KGLSprite::scrollVert);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), -30);
+}
+
+TEST_F(SmartTextView, WheelAndDragScrollWithClamping)
+{
+    KGLSpriteSmartTextView view;
+    view.SetTextStyle(Style(20));
+    ASSERT_EQ(view.SetViewSize(100, 100, false), 0);
+    view.SetText(Lines(50).c_str());
+    // 256 is one line of pitchLine 20.
+    EXPECT_TRUE(view.OnMouseWheel(256, 0, 0, 0));
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 20);
+    EXPECT_TRUE(view.OnMouseWheel(-512, 0, 0, 0));
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 0);
+    // pitchLine 0: the font size, and 100 * 16 / 256 truncates to 6.
+    view.SetTextStyle(Style(0, 16));
+    view.OnMouseWheel(100, 0, 0, 0);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 6);
+    view.OnMouseWheel(-100, 0, 0, 0);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 0);
+
+    // From 10, two drags of 0.4 pixels down: 10, then 9.
+    view.SetTextStyle(Style(20));
+    view.SetScrollPos(10, KGLSprite::scrollVert);
+    EXPECT_TRUE(view.OnLButtonDown(5, 50, 0));
+    EXPECT_TRUE(view.IsDragging());
+    view.OnMouseMove(5, 50.4, 0);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 10);
+    view.OnMouseMove(5, 50.8, 0);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 9);
+    // Half a pixel rounds to even: 0 stays.
+    view.OnMouseMove(5, 51.3, 0);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 9);
+    view.OnMouseMove(5, 80.8, 0);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 0);
+    EXPECT_TRUE(view.OnLButtonUp(5, 80, 0));
+    EXPECT_FALSE(view.IsDragging());
+    view.OnMouseMove(5, 10, 0);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 0);
+
+    // A content shorter than the view clamps every step to 0.
+    view.SetText(L"short&#10;text");
+    view.SetScrollPos(0, KGLSprite::scrollVert);
+    view.OnMouseWheel(256 * 5, 0, 0, 0);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 0);
+    view.OnLButtonDown(0, 50, 0);
+    view.OnMouseMove(0, 10, 0);
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 0);
+    view.OnMouseLeave(0);
+    EXPECT_FALSE(view.IsDragging());
+}
+
+TEST_F(SmartTextView, BarsListenerFaceAndKindTests)
+{
+    KGLSpriteSmartTextView view;
+    view.SetTextStyle(Style());
+    ASSERT_EQ(view.SetViewSize(100, 100, false), 0);
+    view.SetText(Lines(50).c_str());
+    const int32_t nContent = view.GetContentHeight();
+
+    BarSprite bar;
+    view.AttachScrollBar(&bar, KGLSprite::scrollHorz);
+    EXPECT_EQ(view.GetAttachedScrollBar(), nullptr);
+    EXPECT_EQ(bar.m_nRange, -99);
+    view.AttachScrollBar(&bar, KGLSprite::scrollVert);
+    EXPECT_EQ(view.GetAttachedScrollBar(), &bar);
+    EXPECT_EQ(bar.m_nRange, nContent - 100);
+    EXPECT_EQ(bar.m_nPos, 0);
+    view.OnMouseWheel(512, 0, 0, 0);
+    EXPECT_EQ(bar.m_nPos, 40);
+
+    // The bar's notification: its position is read, the value ignored.
+    bar.m_nPos = 60;
+    KGLSpriteScrollListener *pListener = &view;
+    EXPECT_FALSE(pListener->OnScroll(&bar, 3));
+    EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 60);
+
+    // A form track bar gets the range and the position.
+    KGLBasicForm::TrackBar track;
+    view.AttachTrackBar(&track);
+    EXPECT_EQ(track.GetRange(), nContent - 100);
+    EXPECT_EQ(track.GetValue(), 60);
+    KGLBasicForm::TrackBar other;
+    view.DetachTrackBar(&other);
+    EXPECT_EQ(view.GetAttachedTrackBar(), &track);
+    view.DetachTrackBar(&track);
+    EXPECT_EQ(view.GetAttachedTrackBar(), nullptr);
+    view.DetachScrollBar(&bar, KGLSprite::scrollHorz);
+    EXPECT_EQ(view.GetAttachedScrollBar(), &bar);
+    view.DetachScrollBar(&bar, KGLSprite::scrollDefault);
+    EXPECT_EQ(view.GetAttachedScrollBar(), nullptr);
+
+    // Both faces answer for the class and for each other.
+    EXPECT_STREQ(view.GetClassName(), "KovaraGL::KGLSpriteSmartTextView");
+    EXPECT_STREQ(pListener->GetClassName(), "KovaraGL::KGLSpriteSmartTextView");
+    EXPECT_TRUE(pListener->IsKindOf(&KGLSprite::m_RuntimeClass));
+    EXPECT_TRUE(view.IsKindOf(&KGLSpriteScrollListener::m_RuntimeClass));
+    EXPECT_TRUE(view.IsKindOf(&NSLObject::m_RuntimeClass));
+    EXPECT_EQ(KSystem::TypedCast<KGLSpriteScrollListener>(static_cast<KGLSprite *>(&view)), pListener);
+    EXPECT_EQ(KSystem::TypedCast<KGLSprite>(pListener), static_cast<KGLSprite *>(&view));
+}
+
+TEST_F(SmartTextView, MouseHandlersTakeTheSpriteLock)
+{
+    CountingView view;
+    view.SetTextStyle(Style());
+    ASSERT_EQ(view.SetViewSize(100, 100, false), 0);
+    view.SetText(Lines(20).c_str());
+    const struct
+    {
+        const char *pszName;
+        bool (*pfn)(CountingView &);
+    } handlers[] = {
+        {"wheel", [](CountingView &v) { return v.OnMouseWheel(256, 0, 0, 0); }},
+        {"down", [](CountingView &v) { return v.OnLButtonDown(0, 10, 0); }},
+        {"move", [](CountingView &v) { return v.OnMouseMove(0, 5, 0) || true; }},
+        {"up", [](CountingView &v) { return v.OnLButtonUp(0, 5, 0); }},
+        {"leave",
+         [](CountingView &v) {
+             v.OnMouseLeave(0);
+             return true;
+         }},
+    };
+    for (const auto &h : handlers)
+    {
+        view.m_nLocks = 0;
+        EXPECT_TRUE(h.pfn(view)) << h.pszName;
+        EXPECT_GT(view.m_nLocks, 0) << h.pszName;
+    }
+}
+
+TEST_F(SmartTextView, ViewSizeBufferAndRectangle)
+{
+    KGLSpriteSmartTextView view;
+    KGLSpriteRect rect = {0, 0, 0, 0};
+    EXPECT_FALSE(view.GetSpriteRect(&rect));
+    ASSERT_EQ(view.SetViewSize(40, 30, true), 0);
+    EXPECT_NE(view.GetBuffer(), nullptr);
+    view.SetPosition(5, 6);
+    ASSERT_TRUE(view.GetSpriteRect(&rect));
+    EXPECT_EQ(rect.left, 5);
+    EXPECT_EQ(rect.top, 6);
+    EXPECT_EQ(rect.right, 44);
+    EXPECT_EQ(rect.bottom, 35);
+    // A buffer that cannot be made: the error, and no size.
+    EXPECT_NE(view.SetViewSize(0x7FFFFFFF, 0x7FFFFFFF, true), 0);
+    EXPECT_EQ(view.GetViewWidth(), 0);
+    EXPECT_EQ(view.GetViewHeight(), 0);
+    EXPECT_EQ(view.GetBuffer(), nullptr);
+    ASSERT_EQ(view.SetViewSize(40, 30, false), 0);
+    view.ResetViewSize();
+    EXPECT_EQ(view.GetViewWidth(), 0);
+}
+
+TEST_F(SmartTextView, DuplicateKeepsStyleSizeAndText)
+{
+    KGLSpriteSmartTextView view;
+    KGLSpriteTextStyle style = Style();
+    style.rubyFont.face = L"RubyFace";
+    view.SetTextStyle(style);
+    ASSERT_EQ(view.SetViewSize(100, 60, true), 0);
+    view.SetText(Lines(10).c_str());
+    view.SetScrollPos(40, KGLSprite::scrollVert);
+    std::unique_ptr<KGLObject> pObject(view.Duplicate());
+    auto *pCopy = KSystem::TypedCast<KGLSpriteSmartTextView>(pObject.get());
+    ASSERT_NE(pCopy, nullptr);
+    EXPECT_EQ(Text(pCopy->GetText()), Text(view.GetText()));
+    EXPECT_EQ(pCopy->GetViewHeight(), 60);
+    EXPECT_TRUE(pCopy->IsBuffered());
+    EXPECT_EQ(pCopy->GetScrollPos(KGLSprite::scrollVert), 0);
+    EXPECT_EQ(Text(KSystem::KString(pCopy->GetTextStyle().textStyle.font.face)), kFace);
+    EXPECT_EQ(Text(KSystem::KString(pCopy->GetRubyFontStyle().face)), L"RubyFace");
+    EXPECT_EQ(pCopy->GetParagraphCount(), view.GetParagraphCount());
+    // Only the copy's own paragraphs are its children.
+    EXPECT_EQ(pCopy->GetChildCount(), ShownCount(*pCopy));
+}
+
+TEST_F(SmartTextView, SaveAndLoadRebuildWithTheMappersSkin)
+{
+    // The current mapper lives in the thread's storage.
+    KSystem::Initialize();
+    struct Finalize
+    {
+        ~Finalize() { KSystem::Finalize(); }
+    } finalize;
+    KGLSkinManager *pSkin = new KGLSkinManager;
+    KSystem::KSmartReference<KGLSkinManager> refSkin(pSkin);
+    KGLSpriteSmartTextView view;
+    view.SetTextStyle(Style());
+    view.AttachSkin(pSkin);
+    ASSERT_EQ(view.SetViewSize(100, 100, false), 0);
+    view.SetText(Lines(30).c_str());
+    view.SetScrollPos(100, KGLSprite::scrollVert);
+
+    std::vector<uint8_t> body;
+    {
+        KGLObjectSavingMapper mapper;
+        ASSERT_EQ(mapper.RegisterObject(L"skin", pSkin), 0);
+        mapper.Attach();
+        body = kglx_test::SavedBytes(view);
+        KGLObjectSavingMapper::Detach();
+    }
+    {
+        KGLObjectSavingMapper mapper;
+        mapper.RegisterObject(L"skin", pSkin);
+        mapper.Attach();
+        kglx_test::FixedStream stream(body, body.size());
+        KGLSpriteSmartTextView loaded;
+        EXPECT_EQ(loaded.LoadObject(&stream), 0);
+        KGLObjectSavingMapper::Detach();
+        EXPECT_EQ(loaded.GetAttachedSkin(), pSkin);
+        EXPECT_EQ(Text(loaded.GetText()), Text(view.GetText()));
+        EXPECT_EQ(loaded.GetViewHeight(), 100);
+        EXPECT_EQ(loaded.GetScrollPos(KGLSprite::scrollVert), 100);
+        EXPECT_EQ(loaded.GetParagraphCount(), view.GetParagraphCount());
+        EXPECT_EQ(ShownCount(loaded), ShownCount(view));
+        // The saved paragraph sprites do not come back beside the rebuilt ones.
+        EXPECT_EQ(loaded.GetChildCount(), ShownCount(loaded));
+        for (uint32_t i = 0; i < loaded.GetParagraphCount(); ++i)
+        {
+            if (loaded.GetParagraph(i)->pMessage != nullptr)
+                EXPECT_EQ(loaded.GetParagraph(i)->pMessage->GetAttachedSkin(), pSkin) << i;
+        }
+        EXPECT_EQ(Text(KSystem::KString(loaded.GetTextStyle().textStyle.font.face)), kFace);
+    }
+
+    // A stored size whose buffer cannot be made is answered, not dropped:
+    // the flag word and the size sit before the two scroll words and the
+    // text (a count and two bytes a unit).
+    const size_t nText = view.GetText().GetLength();
+    const size_t nFlags = body.size() - (4 + 2 * nText) - 5 * 4;
+    std::vector<uint8_t> bad = body;
+    SavedBody::PutWord(bad.data() + nFlags, 1);
+    SavedBody::PutWord(bad.data() + nFlags + 4, 0x7FFFFFFF);
+    SavedBody::PutWord(bad.data() + nFlags + 8, 0x7FFFFFFF);
+    {
+        KGLObjectSavingMapper mapper;
+        mapper.RegisterObject(L"skin", pSkin);
+        mapper.Attach();
+        kglx_test::FixedStream stream(bad, bad.size());
+        KGLSpriteSmartTextView loaded;
+        EXPECT_EQ(loaded.LoadObject(&stream), 1);
+        KGLObjectSavingMapper::Detach();
+        EXPECT_EQ(loaded.GetViewWidth(), 0);
+        EXPECT_EQ(Text(loaded.GetText()), Text(view.GetText()));
+    }
+
+    // Every cut of the body is refused without a crash.
+    for (size_t n = 0; n < body.size(); n += std::max<size_t>(1, body.size() / 61))
+    {
+        kglx_test::FixedStream cut(body, n);
+        KGLSpriteSmartTextView target;
+        EXPECT_EQ(target.LoadObject(&cut), 1) << n;
+    }
+}
