@@ -1044,8 +1044,9 @@ int KGLSpriteEdit::SaveObject(KSystem::KFileInterface *pStream)
     // A password field keeps its text out of saved streams.
     const KSystem::KString strEmpty;
     const KSystem::KString &strText = (m_style.nFlags & stylePassword) != 0 ? strEmpty : m_strText;
-    if (m_style.Write(*pStream) != 0 || SavedBody::WriteText(pStream, m_strFace) != 0 || SavedBody::WriteText(pStream, m_strImeFace) != 0 ||
-        SavedBody::WriteText(pStream, m_strItemName) != 0 || SavedBody::WriteText(pStream, strText) != 0)
+    if (m_style.Write(*pStream) != 0 || SavedBody::WriteText(pStream, m_strFace) != 0 ||
+        SavedBody::WriteText(pStream, m_strImeFace) != 0 || SavedBody::WriteText(pStream, m_strItemName) != 0 ||
+        SavedBody::WriteText(pStream, strText) != 0)
         return 1;
     return 0;
 }

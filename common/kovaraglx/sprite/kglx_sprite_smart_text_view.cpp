@@ -12,8 +12,7 @@
 
 namespace KovaraGL {
 
-NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::KGLSpriteSmartTextView, KovaraGL::KGLSprite,
-                              KovaraGL::KGLSpriteScrollListener)
+NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::KGLSpriteSmartTextView, KovaraGL::KGLSprite, KovaraGL::KGLSpriteScrollListener)
 
 namespace {
 

@@ -237,7 +237,8 @@ int KGLSpriteText::SaveObject(KSystem::KFileInterface *pStream)
     if (nSprite != 0)
         return nSprite;
     KGLX_HOLD_SPRITE_LOCK(this);
-    if (m_style.Write(*pStream) != 0 || SavedBody::WriteText(pStream, m_strFace) != 0 || SavedBody::WriteText(pStream, m_strText) != 0)
+    if (m_style.Write(*pStream) != 0 || SavedBody::WriteText(pStream, m_strFace) != 0 ||
+        SavedBody::WriteText(pStream, m_strText) != 0)
         return 1;
     return 0;
 }

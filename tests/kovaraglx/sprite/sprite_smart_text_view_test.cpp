@@ -112,12 +112,8 @@ TEST_F(SmartTextView, ParagraphsAreCutAtTopLevelLineFeedsAndBreaks)
         uint32_t nParagraphs;
         uint32_t nLastChildren;
     } cases[] = {
-        {L"a&#10;b", 2, 1},
-        {L"a&#10;", 2, 0},
-        {L"a<br/>b", 2, 1},
-        {L"<font>a&#10;b</font>", 1, 1},
-        {L"", 1, 0},
-        {L"x&#10;&#10;y", 3, 1},
+        {L"a&#10;b", 2, 1}, {L"a&#10;", 2, 0},       {L"a<br/>b", 2, 1}, {L"<font>a&#10;b</font>", 1, 1},
+        {L"", 1, 0},        {L"x&#10;&#10;y", 3, 1},
     };
     for (const auto &c : cases)
     {
