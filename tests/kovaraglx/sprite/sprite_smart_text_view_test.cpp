@@ -4,17 +4,22 @@
 #include "common/kovaraglx/sprite/kglx_sprite_smart_text_view.h"
 
 #include "common/kovara/ksys_string.h"
+#include "common/kovaragl/kgl_draw_image_param_list.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_items.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_nested.h"
 #include "common/kovaraglx/sprite/kglx_saved_body.h"
 #include "common/kovaraglx/sprite/kglx_skin_manager.h"
 #include "common/kovaraglx/sprite/kglx_sprite_message.h"
 #include "tests/kovaraglx/sprite/letterer_fake_font.h"
 #include "tests/kovaraglx/sprite/sprite_body_support.h"
 #include "tests/support/kovaragl/font_test_support.h"
+#include "tests/support/kovaraglx/sprite_test_renderer.h"
+#include "threed/model/k3d_render_context.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -459,4 +464,113 @@ TEST_F(SmartTextView, SaveAndLoadRebuildWithTheMappersSkin)
         KGLSpriteSmartTextView target;
         EXPECT_EQ(target.LoadObject(&cut), 1) << n;
     }
+}
+
+TEST_F(SmartTextView, PictureInABufferedSubFormMatchesTheParagraphArithmetic)
+{
+    kglx_test::SpriteRendererHook hook;
+    const KGLSpriteTextStyle style = Style();
+    const wchar_t *const paragraphs[] = {
+        L"first&#10;", L"a longer one that wraps twice&#10;", L"x&#10;", L"&#10;", L"middle&#10;",
+        L"another wrapped paragraph&#10;", L"tail&#10;", L"last one",
+    };
+    std::wstring text;
+    for (const wchar_t *p : paragraphs)
+        text += p;
+    const int32_t kScroll = 37, kViewW = 100, kViewH = 70;
+    const KGLBasicForm::Point itemAt = {2, 4};
+    const KGLBasicForm::SubForm::Margins margins = {3, 5, 0, 0};
+
+    // The form: a buffered sub-form holding the view in a sprite item.
+    KGLBasicForm form;
+    auto *pSub = new KGLBasicForm::SubForm;
+    auto *pChild = new KGLBasicForm;
+    pChild->SetFormRect(KGLImageRect(0, 0, 110, 90));
+    pSub->SetChildForm(pChild);
+    ASSERT_EQ(pSub->CreateBuffer(110, 90, 0), 0);
+    pSub->SetMargins(margins);
+    form.AddItem(pSub, L"sub");
+    auto *pItem = new KGLBasicForm::Sprite;
+    auto *pView = new KGLSpriteSmartTextView;
+    pView->SetTextStyle(style);
+    ASSERT_EQ(pView->SetViewSize(kViewW, kViewH, true), 0);
+    pView->SetText(text.c_str());
+    pView->SetScrollPos(kScroll, KGLSprite::scrollVert);
+    pItem->SetSprite(pView);
+    pItem->SetPosition(itemAt);
+    pChild->AddItem(pItem, L"view");
+    pChild->Invalidate();
+    KGLDrawImageParamList list;
+    form.Draw(list);
+    ASSERT_EQ(list.GetCount(), 1u);
+    ASSERT_EQ(list.GetImages()[0], &pSub->GetFirstBuffer());
+
+    // The model: each paragraph's message on its own, stacked by the
+    // heights the arithmetic gives, shown while it overlaps the view and
+    // up to the first that reaches the bottom; clipped to the view, which
+    // sits at margin + item position in the buffer.
+    KGLImage inner, expected;
+    ASSERT_EQ(inner.CreateImage(kViewW, kViewH, 0, 32, 0, 1, 0), 0);
+    ASSERT_EQ(expected.CreateImage(110, 90, 0, 32, 0, 1, 0), 0);
+    std::vector<std::unique_ptr<KGLSpriteMessage>> messages;
+    KGLDrawImageParamList model;
+    int32_t yTop = 0;
+    int nShown = 0;
+    for (const wchar_t *p : paragraphs)
+    {
+        auto pMessage = std::make_unique<KGLSpriteMessage>();
+        pMessage->SetSpriteTextStyle(style);
+        pMessage->AddMessage(p);
+        pMessage->FlushMessage();
+        const KGLPoint cursor = pMessage->GetCurrentContext().ptCursor;
+        const int32_t nHeight = cursor.y + (cursor.x > style.textStyle.context.rectWritable.left ? 20 : 0);
+        const int32_t b = yTop + nHeight;
+        if (b - kScroll >= 1)
+        {
+            pMessage->SetPosition(0, yTop - kScroll);
+            pMessage->CollectDrawImageParams(&model, nullptr, -1);
+            ++nShown;
+        }
+        messages.push_back(std::move(pMessage));
+        yTop = b;
+        if (b - kScroll >= kViewH)
+            break;
+    }
+    EXPECT_EQ(pView->GetChildCount(), (uint32_t)nShown);
+    EXPECT_GE(nShown, 2);
+    {
+        K3DRenderContext context;
+        context.AttachTargetImage(&inner, nullptr, nullptr);
+        context.FillClearTarget(0, 0);
+        EXPECT_EQ(model.Paint(&context), 0);
+        context.Finish();
+        context.DetachTargetImage();
+        KGLDrawImageParamList outer;
+        KGLPaintParam param;
+        KGLAffine shift;
+        shift.SetIdentity();
+        shift.a13 = margins.left + itemAt.x;
+        shift.a23 = margins.top + itemAt.y;
+        outer.SetTransformation(shift);
+        outer.AddDrawImage(param, &inner, nullptr);
+        context.AttachTargetImage(&expected, nullptr, nullptr);
+        context.FillClearTarget(0, 0);
+        EXPECT_EQ(outer.Paint(&context), 0);
+        context.Finish();
+        context.DetachTargetImage();
+    }
+    int nMismatches = 0, nInked = 0;
+    for (uint32_t y = 0; y < 90; ++y)
+        for (uint32_t x = 0; x < 110; ++x)
+        {
+            uint32_t got = 0, want = 0;
+            pSub->GetFirstBuffer().GetPixelColor(&got, x, y);
+            expected.GetPixelColor(&want, x, y);
+            if (want != 0)
+                ++nInked;
+            if (got != want && nMismatches++ < 8)
+                ADD_FAILURE() << "pixel " << x << ", " << y << ": " << std::hex << got << " instead of " << want;
+        }
+    EXPECT_EQ(nMismatches, 0);
+    EXPECT_GT(nInked, 200);
 }
