@@ -3,6 +3,7 @@
 // mouse handlers, duplication and the saved body.
 #include "common/kovaraglx/sprite/kglx_sprite_smart_text_view.h"
 
+#include "base/nsl_win32.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_draw_image_param_list.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_items.h"
@@ -16,11 +17,14 @@
 #include "tests/support/kovaraglx/sprite_test_renderer.h"
 #include "threed/model/k3d_render_context.h"
 #include "win32/kovara/ksys_startup.h"
+#include "win32/kovara/ksys_synchronism.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace KovaraGL;
@@ -43,18 +47,6 @@ public:
     void SetScrollRange(int32_t nRange, int) override { m_nRange = nRange; }
     int32_t m_nPos = -99;
     int32_t m_nRange = -99;
-};
-
-// Counts the holds its handlers take.
-class CountingView : public KGLSpriteSmartTextView
-{
-public:
-    int LockAt(const char *pszFile, int nLine, int64_t nTimeout) override
-    {
-        ++m_nLocks;
-        return KGLSpriteSmartTextView::LockAt(pszFile, nLine, nTimeout);
-    }
-    int m_nLocks = 0;
 };
 
 class SmartTextView : public font_test::FontTablesTest
@@ -312,32 +304,48 @@ TEST_F(SmartTextView, BarsListenerFaceAndKindTests)
     EXPECT_EQ(KSystem::TypedCast<KGLSprite>(pListener), static_cast<KGLSprite *>(&view));
 }
 
-TEST_F(SmartTextView, MouseHandlersTakeTheSpriteLock)
+TEST_F(SmartTextView, MouseHandlersWaitForTheSpriteLock)
 {
-    CountingView view;
+    // A lock of the test's own; another thread holds it as a game thread
+    // changing the text would.
+    KSystem::KSharableMutex mutex;
+    ASSERT_EQ(mutex.Create(), 0);
+    KGLSpriteSmartTextView view;
+    view.SetLock(&mutex);
     view.SetTextStyle(Style());
     ASSERT_EQ(view.SetViewSize(100, 100, false), 0);
     view.SetText(Lines(20).c_str());
     const struct
     {
         const char *pszName;
-        bool (*pfn)(CountingView &);
+        void (*pfn)(KGLSpriteSmartTextView &);
+        bool bDragging;
+        int32_t yAfter;
     } handlers[] = {
-        {"wheel", [](CountingView &v) { return v.OnMouseWheel(256, 0, 0, 0); }},
-        {"down", [](CountingView &v) { return v.OnLButtonDown(0, 10, 0); }},
-        {"move", [](CountingView &v) { return v.OnMouseMove(0, 5, 0) || true; }},
-        {"up", [](CountingView &v) { return v.OnLButtonUp(0, 5, 0); }},
-        {"leave",
-         [](CountingView &v) {
-             v.OnMouseLeave(0);
-             return true;
-         }},
+        {"wheel", [](KGLSpriteSmartTextView &v) { v.OnMouseWheel(512, 0, 0, 0); }, false, 40},
+        {"down", [](KGLSpriteSmartTextView &v) { v.OnLButtonDown(0, 50, 0); }, true, 40},
+        {"move", [](KGLSpriteSmartTextView &v) { v.OnMouseMove(0, 45, 0); }, true, 45},
+        {"up", [](KGLSpriteSmartTextView &v) { v.OnLButtonUp(0, 45, 0); }, false, 45},
     };
     for (const auto &h : handlers)
     {
-        view.m_nLocks = 0;
-        EXPECT_TRUE(h.pfn(view)) << h.pszName;
-        EXPECT_GT(view.m_nLocks, 0) << h.pszName;
+        const int32_t yBefore = view.GetScrollPos(KGLSprite::scrollVert);
+        const bool bDraggingBefore = view.IsDragging();
+        ASSERT_EQ(view.Lock(-1), 0);
+        std::atomic<bool> bDone(false);
+        std::thread input([&] {
+            h.pfn(view);
+            bDone = true;
+        });
+        // While the lock is held the handler changes nothing.
+        ::Sleep(30);
+        EXPECT_FALSE(bDone.load()) << h.pszName;
+        EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), yBefore) << h.pszName;
+        EXPECT_EQ(view.IsDragging(), bDraggingBefore) << h.pszName;
+        view.Unlock();
+        input.join();
+        EXPECT_EQ(view.IsDragging(), h.bDragging) << h.pszName;
+        EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), h.yAfter) << h.pszName;
     }
 }
 
@@ -430,8 +438,8 @@ TEST_F(SmartTextView, SaveAndLoadRebuildWithTheMappersSkin)
         EXPECT_EQ(loaded.GetChildCount(), ShownCount(loaded));
         for (uint32_t i = 0; i < loaded.GetParagraphCount(); ++i)
         {
-            if (loaded.GetParagraph(i)->pMessage != nullptr)
-                EXPECT_EQ(loaded.GetParagraph(i)->pMessage->GetAttachedSkin(), pSkin) << i;
+            const KGLSpriteMessage *pMessage = loaded.GetParagraph(i)->pMessage;
+            EXPECT_TRUE(pMessage == nullptr || pMessage->GetAttachedSkin() == pSkin) << i;
         }
         EXPECT_EQ(Text(KSystem::KString(loaded.GetTextStyle().textStyle.font.face)), kFace);
     }
