@@ -479,8 +479,8 @@ TEST_F(SmartTextView, PictureInABufferedSubFormMatchesTheParagraphArithmetic)
     kglx_test::SpriteRendererHook hook;
     const KGLSpriteTextStyle style = Style();
     const wchar_t *const paragraphs[] = {
-        L"first&#10;", L"a longer one that wraps twice&#10;", L"x&#10;", L"&#10;", L"middle&#10;",
-        L"another wrapped paragraph&#10;", L"tail&#10;", L"last one",
+        L"first&#10;",  L"a longer one that wraps twice&#10;", L"x&#10;",    L"&#10;",
+        L"middle&#10;", L"another wrapped paragraph&#10;",     L"tail&#10;", L"last one",
     };
     std::wstring text;
     for (const wchar_t *p : paragraphs)
