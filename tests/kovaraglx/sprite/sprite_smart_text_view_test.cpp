@@ -15,7 +15,9 @@
 #include "tests/kovaraglx/sprite/sprite_body_support.h"
 #include "tests/support/kovaragl/font_test_support.h"
 #include "tests/support/kovaraglx/sprite_test_renderer.h"
+#include "threed/model/k3d_device_hook.h"
 #include "threed/model/k3d_render_context.h"
+#include "threed/render/k3d_render_vertex_buffer.h"
 #include "win32/kovara/ksys_startup.h"
 #include "win32/kovara/ksys_synchronism.h"
 
@@ -79,6 +81,8 @@ protected:
             text += L"p" + std::to_wstring(i) + L"&#10;";
         return text;
     }
+
+    void CheckPicture();
 
     // The cursor of a lone message laid out in the style.
     static KGLPoint CursorOf(const KGLSpriteTextStyle &style, const wchar_t *pwszMarkup)
@@ -474,9 +478,11 @@ TEST_F(SmartTextView, SaveAndLoadRebuildWithTheMappersSkin)
     }
 }
 
-TEST_F(SmartTextView, PictureInABufferedSubFormMatchesTheParagraphArithmetic)
+// A rich-text view at scroll y 37 inside a buffered sub-form, rendered by
+// the renderer the device hook gives, against each paragraph's message
+// painted on its own at the offset the paragraph arithmetic gives.
+void SmartTextView::CheckPicture()
 {
-    kglx_test::SpriteRendererHook hook;
     const KGLSpriteTextStyle style = Style();
     const wchar_t *const paragraphs[] = {
         L"first&#10;",  L"a longer one that wraps twice&#10;", L"x&#10;",    L"&#10;",
@@ -581,4 +587,17 @@ TEST_F(SmartTextView, PictureInABufferedSubFormMatchesTheParagraphArithmetic)
         }
     EXPECT_EQ(nMismatches, 0);
     EXPECT_GT(nInked, 200);
+}
+
+TEST_F(SmartTextView, PictureInABufferedSubFormMatchesTheParagraphArithmetic)
+{
+    {
+        kglx_test::SpriteRendererHook hook;
+        CheckPicture();
+    }
+    // The same through the engine's software renderer.
+    const K3DDeviceHook *pPrevious = GetDeviceHook();
+    k3dInstallRenderHooks();
+    CheckPicture();
+    SetDeviceHook(pPrevious);
 }
