@@ -80,6 +80,25 @@ KGLSpriteSmartTextView::KGLSpriteSmartTextView()
     PointTexts();
 }
 
+KGLSpriteSmartTextView::KGLSpriteSmartTextView(const KGLSpriteSmartTextView &source)
+    : KGLSprite(source), KGLSpriteScrollListener(), m_nViewWidth(0), m_nViewHeight(0), m_xScroll(0), m_yScroll(0),
+      m_bDragging(0), m_xLastPointer(0), m_yLastPointer(0)
+{
+    RemoveMessageChildren();
+    PointTexts();
+}
+
+void KGLSpriteSmartTextView::RemoveMessageChildren()
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    for (uint32_t i = GetChildCount(); i-- > 0;)
+    {
+        KGLSprite *pChild = GetChildAt(i);
+        if (pChild != nullptr && pChild->IsKindOf(&KGLSpriteMessage::m_RuntimeClass))
+            RemoveChild(pChild);
+    }
+}
+
 KGLSpriteSmartTextView::~KGLSpriteSmartTextView()
 {
     DetachSyncTimeout(100);
@@ -597,10 +616,10 @@ bool KGLSpriteSmartTextView::OnScroll(KGLSprite *pSprite, int64_t)
 
 KGLObject *KGLSpriteSmartTextView::Duplicate()
 {
-    KGLSpriteSmartTextView *pCopy = new KGLSpriteSmartTextView;
+    KGLX_HOLD_SPRITE_LOCK(this);
+    KGLSpriteSmartTextView *pCopy = new KGLSpriteSmartTextView(*this);
     if (pCopy == nullptr)
         return nullptr;
-    KGLX_HOLD_SPRITE_LOCK(this);
     pCopy->m_style = m_style;
     pCopy->m_strFace = m_strFace;
     pCopy->m_strRubyFace = m_strRubyFace;
@@ -648,17 +667,9 @@ int KGLSpriteSmartTextView::LoadObject(KSystem::KFileInterface *pStream)
         return 1;
     if (KGLSprite::LoadObject(pStream) != 0)
         return 1;
-    {
-        // The paragraphs' message sprites were saved as children of the
-        // sprite body; the paragraphs are rebuilt below, so those go.
-        KGLX_HOLD_SPRITE_LOCK(this);
-        for (uint32_t i = GetChildCount(); i-- > 0;)
-        {
-            KGLSprite *pChild = GetChildAt(i);
-            if (pChild != nullptr && pChild->IsKindOf(&KGLSpriteMessage::m_RuntimeClass))
-                RemoveChild(pChild);
-        }
-    }
+    // The paragraphs' message sprites were saved as children of the sprite
+    // body; the paragraphs are rebuilt below.
+    RemoveMessageChildren();
     KSystem::KString strFace, strRubyFace, strProhibition, strSkin, strText;
     KGLSpriteTextStyle style;
     if (pStream->ReadString(strFace) != 0 || pStream->ReadString(strRubyFace) != 0 ||

@@ -64,8 +64,8 @@ public:
     // buffer and the bars and deletes the paragraphs with their sprites.
     virtual ~KGLSpriteSmartTextView();
 
-    // A new view with the faces, style, skin, view size and text; scroll
-    // position, bars and drag start afresh.
+    // A new view with the sprite part, the faces, style, skin, view size
+    // and text; scroll position, bars and drag start afresh.
     KGLObject *Duplicate() override;
     // The sprite body, then the faces, the styled-text record, the skin's
     // name, the buffer flag, the view size, the scroll position and the text.
@@ -140,6 +140,13 @@ public:
     static NSLObject *CreateObject();
 
 private:
+    // The sprite part of the source (placement, hooks, identity), without
+    // the copies of its paragraph sprites; Duplicate copies the rest.
+    KGLSpriteSmartTextView(const KGLSpriteSmartTextView &source);
+    // Removes the children that are message sprites: a copied or loaded
+    // sprite body brings the source's paragraph sprites, which the
+    // paragraphs built here replace.
+    void RemoveMessageChildren();
     // One line: pitchLine when at least 1, else the font size.
     int32_t LineHeight() const;
     // Deletes every paragraph and cuts the text into new, unmeasured ones.

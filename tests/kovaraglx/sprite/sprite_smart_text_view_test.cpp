@@ -385,6 +385,8 @@ TEST_F(SmartTextView, DuplicateKeepsStyleSizeAndText)
     ASSERT_EQ(view.SetViewSize(100, 60, true), 0);
     view.SetText(Lines(10).c_str());
     view.SetScrollPos(40, KGLSprite::scrollVert);
+    view.SetPosition(12, 34);
+    view.SetID(L"text");
     std::unique_ptr<KGLObject> pObject(view.Duplicate());
     auto *pCopy = KSystem::TypedCast<KGLSpriteSmartTextView>(pObject.get());
     ASSERT_NE(pCopy, nullptr);
@@ -395,6 +397,9 @@ TEST_F(SmartTextView, DuplicateKeepsStyleSizeAndText)
     EXPECT_EQ(Text(KSystem::KString(pCopy->GetTextStyle().textStyle.font.face)), kFace);
     EXPECT_EQ(Text(KSystem::KString(pCopy->GetRubyFontStyle().face)), L"RubyFace");
     EXPECT_EQ(pCopy->GetParagraphCount(), view.GetParagraphCount());
+    EXPECT_DOUBLE_EQ(pCopy->GetParameter().vDst.x, 12);
+    EXPECT_DOUBLE_EQ(pCopy->GetParameter().vDst.y, 34);
+    EXPECT_EQ(Text(pCopy->GetID()), L"text");
     // Only the copy's own paragraphs are its children.
     EXPECT_EQ(pCopy->GetChildCount(), ShownCount(*pCopy));
 }
