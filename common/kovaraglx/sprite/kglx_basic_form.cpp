@@ -7,6 +7,7 @@
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaragl/kgl_draw_image_param_list.h"
 #include "common/kovaragl/kgl_paint_param.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_nested.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_parser.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 
@@ -201,10 +202,10 @@ int KGLBasicForm::IndexOfItem(Item *pItem)
     return pItem != nullptr ? m_arrayOrder.Find(pItem) : -1;
 }
 
-KGLBasicForm *KGLBasicForm::ChildFormOf(Item *)
+KGLBasicForm *KGLBasicForm::ChildFormOf(Item *pItem)
 {
-    // Only sub-form items hold a child form, and this build has none.
-    return nullptr;
+    SubForm *pSubForm = KSystem::TypedCast<SubForm>(pItem);
+    return pSubForm != nullptr ? pSubForm->GetChildForm() : nullptr;
 }
 
 KGLBasicForm::Item *KGLBasicForm::FindItem(const wchar_t *pwszPath)

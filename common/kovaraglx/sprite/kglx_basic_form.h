@@ -89,6 +89,10 @@ public:
     class GaugeBar;
     class TrackBar;
     class StretchFrame;
+    // The items that hold a child form or a whole sprite
+    // (kglx_basic_form_nested.h).
+    class SubForm;
+    class Sprite;
 
     KGLBasicForm();
     // Detaches every timer listener (deleting those it still holds), lets

@@ -8,6 +8,7 @@
 
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_string.h"
 
 #include <cstdint>
 #include <cstring>
@@ -64,6 +65,23 @@ inline int ReadWord(KSystem::KFileInterface *pStream, uint32_t &n)
     if (pStream->Read(bytes, 4) != 4)
         return 1;
     n = GetWord(bytes);
+    return 0;
+}
+
+// A text as a u32 count of UTF-16 units, then the units (none for an empty
+// text): 0, or 1 when any byte could not be written.
+inline int WriteText(KSystem::KFileInterface *pStream, const KSystem::KString &str)
+{
+    const uint32_t n = (uint32_t)str.GetLength();
+    if (WriteWord(pStream, n) != 0)
+        return 1;
+    const wchar_t *p = str.GetBuffer();
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        const uint8_t unit[2] = {(uint8_t)p[i], (uint8_t)((uint16_t)p[i] >> 8)};
+        if (pStream->Write(unit, 2) != 2)
+            return 1;
+    }
     return 0;
 }
 

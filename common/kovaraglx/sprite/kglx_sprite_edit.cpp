@@ -37,21 +37,6 @@ uint32_t UpperAscii(uint32_t c)
     return c >= 'a' && c <= 'z' ? c - 0x20 : c;
 }
 
-int WriteUnits(KSystem::KFileInterface *pStream, const KSystem::KString &str)
-{
-    const uint32_t n = (uint32_t)str.GetLength();
-    if (SavedBody::WriteWord(pStream, n) != 0)
-        return 1;
-    const wchar_t *p = str.GetBuffer();
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        const uint8_t unit[2] = {(uint8_t)p[i], (uint8_t)((uint16_t)p[i] >> 8)};
-        if (pStream->Write(unit, 2) != 2)
-            return 1;
-    }
-    return 0;
-}
-
 // A u32 count of units and the units.  The count must fit in what is left
 // of a stream that knows its length, and 2^28 units at most in any case.
 int ReadUnits(KSystem::KFileInterface *pStream, KSystem::KString &str)
@@ -1059,8 +1044,9 @@ int KGLSpriteEdit::SaveObject(KSystem::KFileInterface *pStream)
     // A password field keeps its text out of saved streams.
     const KSystem::KString strEmpty;
     const KSystem::KString &strText = (m_style.nFlags & stylePassword) != 0 ? strEmpty : m_strText;
-    if (m_style.Write(*pStream) != 0 || WriteUnits(pStream, m_strFace) != 0 || WriteUnits(pStream, m_strImeFace) != 0 ||
-        WriteUnits(pStream, m_strItemName) != 0 || WriteUnits(pStream, strText) != 0)
+    if (m_style.Write(*pStream) != 0 || SavedBody::WriteText(pStream, m_strFace) != 0 ||
+        SavedBody::WriteText(pStream, m_strImeFace) != 0 || SavedBody::WriteText(pStream, m_strItemName) != 0 ||
+        SavedBody::WriteText(pStream, strText) != 0)
         return 1;
     return 0;
 }

@@ -33,22 +33,6 @@ public:
     void OnWarning(KSystem::KStringParser *, const wchar_t *) override {}
 };
 
-// A u32 count of UTF-16 units, then the units (none for an empty text).
-int WriteText(KSystem::KFileInterface *pStream, const KSystem::KString &str)
-{
-    const uint32_t n = (uint32_t)str.GetLength();
-    if (SavedBody::WriteWord(pStream, n) != 0)
-        return 1;
-    const wchar_t *p = str.GetBuffer();
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        const uint8_t unit[2] = {(uint8_t)p[i], (uint8_t)((uint16_t)p[i] >> 8)};
-        if (pStream->Write(unit, 2) != 2)
-            return 1;
-    }
-    return 0;
-}
-
 uint32_t FloatBits(float f)
 {
     uint32_t n;
@@ -1244,8 +1228,8 @@ int KGLSpriteMessage::SaveObject(KSystem::KFileInterface *pStream)
     for (uint32_t n : clocks)
         if (SavedBody::WriteWord(pStream, n) != 0)
             return 1;
-    if (WriteText(pStream, m_strFace) != 0 || WriteText(pStream, m_strRubyFace) != 0 ||
-        WriteText(pStream, m_strProhibition) != 0 || m_style.text.Write(*pStream) != 0)
+    if (SavedBody::WriteText(pStream, m_strFace) != 0 || SavedBody::WriteText(pStream, m_strRubyFace) != 0 ||
+        SavedBody::WriteText(pStream, m_strProhibition) != 0 || m_style.text.Write(*pStream) != 0)
         return 1;
     const ViewActionStyle &view = m_style.view;
     const uint32_t words[8] = {
@@ -1268,7 +1252,7 @@ int KGLSpriteMessage::SaveObject(KSystem::KFileInterface *pStream)
         return 1;
     KSystem::KString strMarkup;
     m_markup.ToString(strMarkup);
-    return WriteText(pStream, strMarkup);
+    return SavedBody::WriteText(pStream, strMarkup);
 }
 
 int KGLSpriteMessage::LoadObject(KSystem::KFileInterface *pStream)

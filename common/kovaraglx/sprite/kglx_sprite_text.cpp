@@ -15,22 +15,6 @@ NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::KGLSpriteText, KovaraGL::KGLSprite)
 
 namespace {
 
-// A u32 count of UTF-16 units, then the units (none for an empty text).
-int WriteText(KSystem::KFileInterface *pStream, const KSystem::KString &str)
-{
-    const uint32_t n = (uint32_t)str.GetLength();
-    if (SavedBody::WriteWord(pStream, n) != 0)
-        return 1;
-    const wchar_t *p = str.GetBuffer();
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        const uint8_t unit[2] = {(uint8_t)p[i], (uint8_t)((uint16_t)p[i] >> 8)};
-        if (pStream->Write(unit, 2) != 2)
-            return 1;
-    }
-    return 0;
-}
-
 int32_t ClampInt(int32_t v, int32_t nMin, int32_t nMax)
 {
     return v < nMin ? nMin : v > nMax ? nMax : v;
@@ -253,7 +237,8 @@ int KGLSpriteText::SaveObject(KSystem::KFileInterface *pStream)
     if (nSprite != 0)
         return nSprite;
     KGLX_HOLD_SPRITE_LOCK(this);
-    if (m_style.Write(*pStream) != 0 || WriteText(pStream, m_strFace) != 0 || WriteText(pStream, m_strText) != 0)
+    if (m_style.Write(*pStream) != 0 || SavedBody::WriteText(pStream, m_strFace) != 0 ||
+        SavedBody::WriteText(pStream, m_strText) != 0)
         return 1;
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "common/kovara/ksys_trace.h"
 #include "common/kovaragl/kgl_registration.h"
 #include "common/kovaraglx/extra/kglx_sync_window_capture.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_nested.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
 #include "common/kovaraglx/sprite/kglx_window_sprite_classes.h"
@@ -627,12 +628,21 @@ void KGLWindowSprite::WaitForWorker()
 
 KGLWindowSprite *KGLWindowSprite::FindWindowSprite(KGLSprite *pSprite, K2DVector *pPoint)
 {
-    for (KGLSprite *p = pSprite; p != nullptr; p = p->GetParent())
+    for (KGLSprite *p = pSprite; p != nullptr;)
     {
         if (p->IsKindOf(&KGLWindowSprite::m_RuntimeClass))
             return static_cast<KGLWindowSprite *>(p);
+        KGLSprite *pParent = p->GetParent();
+        if (pParent == nullptr)
+        {
+            // A sprite hosted in a basic form goes on through the form items
+            // to the sprite that shows the form.
+            p = KGLBasicForm::Sprite::StubSprite::ContinueWalk(p, pPoint);
+            continue;
+        }
         if (pPoint != nullptr)
             p->LocalToParent(*pPoint);
+        p = pParent;
     }
     return nullptr;
 }

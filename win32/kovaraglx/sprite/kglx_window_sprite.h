@@ -220,6 +220,8 @@ public:
 
     // The window sprite above the sprite (or the sprite itself), the point
     // (when given) mapped into its coordinates on the way; null when none.
+    // The walk passes from a basic form's stub sprite through the form
+    // items that host it to the sprite that shows the form.
     static KGLWindowSprite *FindWindowSprite(KGLSprite *pSprite, K2DVector *pPoint);
 
     DirectSprite &GetDirectSprite() { return m_direct; }
