@@ -350,8 +350,8 @@ bool KGLSpriteEdit::OnStartComposition(KGLCompositionRequest *pRequest)
     if (pRequest == nullptr)
         return true;
     KGLX_EDIT_LOCK();
-    pRequest->flags = KGLCompositionRequest::requestPoint | KGLCompositionRequest::requestArea |
-                      KGLCompositionRequest::requestFont;
+    pRequest->flags =
+        KGLCompositionRequest::requestPoint | KGLCompositionRequest::requestArea | KGLCompositionRequest::requestFont;
     KGLPoint caret;
     GetCharPoint(&caret, m_nCaret);
     K2DVector point(caret.x, caret.y);

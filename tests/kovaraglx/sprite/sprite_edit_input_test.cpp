@@ -155,17 +155,7 @@ TEST_F(SpriteEditInput, KeyboardMap)
         {"Tab in one line of a block style", kPlain | 0x80, L"abc\nd", 0, 2, {{9, 0}}, true, L"\tc\nd", 1, 1, 1},
         {"Block indent", kPlain | 0x80, L"a\nb\nc\nd", 0, 5, {{9, 0}}, true, L"\ta\n\tb\n\tc\nd", 0, 9, 9},
         {"Block ending at a line start", kPlain | 0x80, L"a\nb\nc", 0, 4, {{9, 0}}, true, L"\ta\n\tb\nc", 0, 6, 6},
-        {"Block outdent",
-         kPlain | 0x80,
-         L"\ta\n  b\n\t\tc",
-         0,
-         10,
-         {{9, kShift}},
-         true,
-         L"a\n  b\n\tc",
-         0,
-         8,
-         8},
+        {"Block outdent", kPlain | 0x80, L"\ta\n  b\n\t\tc", 0, 10, {{9, kShift}}, true, L"a\n  b\n\tc", 0, 8, 8},
         {"Upper half of the code", kPlain, L"ab", 0, 0, {{(1ull << 32) | 'A', kCtrl}}, false, L"ab", 0, 0, 0},
         {"Unknown key", kPlain, L"ab", 0, 0, {{0x70, 0}}, false, L"ab", 0, 0, 0},
     };
@@ -507,10 +497,10 @@ TEST_F(SpriteEditInput, EditMenuRecords)
         return records;
     };
     const std::vector<std::pair<std::wstring, std::wstring>> names = {
-        {L"切り取り\tCtrl+X", L"ID_EDIT_CUT"},      {L"コピー\tCtrl+C", L"ID_EDIT_COPY"},
-        {L"貼り付け\tCtrl+V", L"ID_EDIT_PASTE"},    {L"削除\tDel", L"ID_EDIT_CLEAR"},
+        {L"切り取り\tCtrl+X", L"ID_EDIT_CUT"},        {L"コピー\tCtrl+C", L"ID_EDIT_COPY"},
+        {L"貼り付け\tCtrl+V", L"ID_EDIT_PASTE"},      {L"削除\tDel", L"ID_EDIT_CLEAR"},
         {L"全て選択\tCtrl+A", L"ID_EDIT_SELECT_ALL"}, {L"<null>", L"<null>"},
-        {L"元に戻す\tCtrl+Z", L"ID_EDIT_UNDO"},     {L"やり直し\tCtrl+Y", L"ID_EDIT_REDO"},
+        {L"元に戻す\tCtrl+Z", L"ID_EDIT_UNDO"},       {L"やり直し\tCtrl+Y", L"ID_EDIT_REDO"},
     };
     auto flags = [&](KGLSpriteEdit &edit) {
         std::vector<Record> records = read(edit);
