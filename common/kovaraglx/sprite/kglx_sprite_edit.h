@@ -230,8 +230,8 @@ public:
     bool OnRButtonDown(double x, double y, uint64_t nFlags) override;
     bool OnRButtonUp(double x, double y, uint64_t nFlags) override;
     bool OnKeyDown(uint64_t nKey, uint64_t nFlags) override;
-    // Hands the key-up to the base's key-down, so that the key listener and
-    // the focused child see it as a key-down call.
+    // Hands the key-up to the key listener and the focused child as a
+    // key-down call (without the base's focus moves).
     bool OnKeyUp(uint64_t nKey, uint64_t nFlags) override;
     bool OnChar(uint32_t nCode) override;
     bool OnStartComposition(KGLCompositionRequest *pRequest) override;

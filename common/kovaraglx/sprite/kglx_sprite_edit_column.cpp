@@ -16,7 +16,8 @@ namespace KovaraGL {
 NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::KGLSpriteEditColumn, KovaraGL::KGLSprite, KovaraGL::KGLSpriteEditListener)
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLSpriteEditColumn::Listener, KSystem::KObject)
 
-#define KGLX_COLUMN_LOCK() SpriteLockHold holdColumnLock(this, "common/kovaraglx/sprite/kglx_sprite_edit_column", __LINE__)
+#define KGLX_COLUMN_LOCK()                                                                                             \
+    SpriteLockHold holdColumnLock(this, "common/kovaraglx/sprite/kglx_sprite_edit_column", __LINE__)
 
 namespace {
 
@@ -68,8 +69,8 @@ NSLObject *KGLSpriteEditColumn::CreateObject()
 }
 
 KGLSpriteEditColumn::KGLSpriteEditColumn()
-    : m_pEdit(nullptr), m_bOwnsEdit(0), m_style(), m_nWidth(0), m_nHeight(0), m_nDigitAdvance(kDefaultDigitAdvance),
-      m_digits(), m_bDirty(0), m_nCountedLines(0), m_nNumberWidth(0)
+    : m_bOwnsEdit(0), m_style(), m_nWidth(0), m_nHeight(0), m_nDigitAdvance(kDefaultDigitAdvance), m_digits(),
+      m_bDirty(0), m_nCountedLines(0), m_nNumberWidth(0)
 {
     ModifyFlags(flagFocusable, 0);
     m_style.font.styles = 0;
@@ -84,9 +85,8 @@ KGLSpriteEditColumn::KGLSpriteEditColumn()
 }
 
 KGLSpriteEditColumn::KGLSpriteEditColumn(const KGLSpriteEditColumn &column)
-    : KGLSprite(column), KGLSpriteEditListener(), m_pEdit(nullptr), m_bOwnsEdit(0), m_style(), m_nWidth(0),
-      m_nHeight(0), m_nDigitAdvance(kDefaultDigitAdvance), m_digits(), m_bDirty(0), m_nCountedLines(0),
-      m_nNumberWidth(0)
+    : KGLSprite(column), KGLSpriteEditListener(), m_bOwnsEdit(0), m_style(), m_nWidth(0), m_nHeight(0),
+      m_nDigitAdvance(kDefaultDigitAdvance), m_digits(), m_bDirty(0), m_nCountedLines(0), m_nNumberWidth(0)
 {
     ModifyFlags(flagFocusable, 0);
     for (Digit &digit : m_digits)
@@ -98,12 +98,13 @@ KGLSpriteEditColumn::KGLSpriteEditColumn(const KGLSpriteEditColumn &column)
     KSystem::KString strFace(column.m_strFace);
     style.font.face = strFace.GetTerminatedText();
     SetColumnStyle(style);
-    if (column.m_pEdit != nullptr)
+    KGLSpriteEdit *pSourceEdit = column.GetEdit();
+    if (pSourceEdit != nullptr)
     {
         // The base copy already made a duplicate of every child, the edit's
         // among them at the same place: that one becomes the edit, so that
         // the copy holds one edit, not two.
-        const int index = column.IndexOfChild(column.m_pEdit);
+        const int index = column.IndexOfChild(pSourceEdit);
         KGLSprite *pChild = index >= 0 && (uint32_t)index < GetChildCount() ? GetChildAt((uint32_t)index) : nullptr;
         KGLSpriteEdit *pCopied =
             pChild != nullptr ? (KGLSpriteEdit *)pChild->DynamicCast(&KGLSpriteEdit::m_RuntimeClass) : nullptr;
@@ -112,7 +113,7 @@ KGLSpriteEditColumn::KGLSpriteEditColumn(const KGLSpriteEditColumn &column)
             TakeEdit(pCopied, true);
             return;
         }
-        KGLObject *pCopy = column.m_pEdit->Duplicate();
+        KGLObject *pCopy = pSourceEdit->Duplicate();
         KGLSpriteEdit *pEdit =
             pCopy != nullptr ? (KGLSpriteEdit *)pCopy->DynamicCast(&KGLSpriteEdit::m_RuntimeClass) : nullptr;
         if (pEdit != nullptr)
@@ -144,7 +145,7 @@ void KGLSpriteEditColumn::TakeEdit(KGLSpriteEdit *pEdit, bool bOwned)
     KGLX_COLUMN_LOCK();
     if (pEdit->GetParent() != this)
         AttachChild(pEdit);
-    m_pEdit = pEdit;
+    m_refEdit = pEdit;
     m_bOwnsEdit = bOwned ? 1 : 0;
     KGLSpriteEditListener *pPrevious = pEdit->GetEditListener();
     if (pPrevious != nullptr && pPrevious != static_cast<KGLSpriteEditListener *>(this))
@@ -169,10 +170,10 @@ int KGLSpriteEditColumn::AttachEdit(KGLSpriteEdit *pEdit)
 int KGLSpriteEditColumn::DetachEdit()
 {
     KGLX_COLUMN_LOCK();
-    KGLSpriteEdit *pEdit = m_pEdit;
+    KGLSpriteEdit *pEdit = m_refEdit.Get();
     if (pEdit != nullptr)
     {
-        m_pEdit = nullptr;
+        m_refEdit = nullptr;
         pEdit->SetEditListener(m_refChained.Get());
         const int index = IndexOfChild(pEdit);
         // A loaded edit belongs to the children; removing it ends it.
@@ -264,7 +265,7 @@ void KGLSpriteEditColumn::InvalidateNumbers()
 void KGLSpriteEditColumn::UpdateColumnLayout()
 {
     KGLX_COLUMN_LOCK();
-    KGLSpriteEdit *pEdit = m_pEdit;
+    KGLSpriteEdit *pEdit = m_refEdit.Get();
     if (pEdit == nullptr || m_nWidth == 0 || m_nHeight == 0)
         return;
     const uint32_t n = pEdit->GetLineCount();
@@ -302,7 +303,7 @@ void KGLSpriteEditColumn::UpdateColumnLayout()
 void KGLSpriteEditColumn::DrawLineNumbers()
 {
     KGLX_COLUMN_LOCK();
-    KGLSpriteEdit *pEdit = m_pEdit;
+    KGLSpriteEdit *pEdit = m_refEdit.Get();
     {
         ScopedImageLock lock(&m_gutter, lockReadWrite);
         if (!lock.IsLocked())
@@ -349,8 +350,8 @@ void KGLSpriteEditColumn::DrawLineNumbers()
     m_bDirty = 0;
 }
 
-void KGLSpriteEditColumn::DrawNumber(KGLImage *pImage, int32_t left, int32_t y, uint32_t nNumber,
-                                     uint32_t nNumberWidth, uint32_t nColor)
+void KGLSpriteEditColumn::DrawNumber(KGLImage *pImage, int32_t left, int32_t y, uint32_t nNumber, uint32_t nNumberWidth,
+                                     uint32_t nColor)
 {
     uint32_t digits[15];
     uint32_t nDigits = 0;
@@ -364,7 +365,8 @@ void KGLSpriteEditColumn::DrawNumber(KGLImage *pImage, int32_t left, int32_t y, 
         nTallest = m_digits[d].height > nTallest ? m_digits[d].height : nTallest;
         nNumber /= 10;
     } while (nNumber != 0 && nDigits < 15);
-    const int32_t lh = m_pEdit != nullptr ? m_pEdit->GetLineHeight() : nTallest;
+    KGLSpriteEdit *pEdit = m_refEdit.Get();
+    const int32_t lh = pEdit != nullptr ? pEdit->GetLineHeight() : nTallest;
     const int32_t yOffset = (lh - nTallest) >> 1;
     int64_t x = (int64_t)left + nNumberWidth - nTotal;
     ScopedImageLock target(pImage, lockReadWrite);
@@ -417,7 +419,8 @@ void KGLSpriteEditColumn::OnTextChanged(KGLSpriteEdit *pEdit)
     if (KGLSpriteEditListener *pChained = m_refChained.Get())
         pChained->OnTextChanged(pEdit);
     InvalidateNumbers();
-    if (m_pEdit != nullptr && m_pEdit->GetLineCount() != m_nCountedLines)
+    KGLSpriteEdit *pOwn = m_refEdit.Get();
+    if (pOwn != nullptr && pOwn->GetLineCount() != m_nCountedLines)
         UpdateColumnLayout();
 }
 
@@ -501,8 +504,10 @@ int KGLSpriteEditColumn::SaveObject(KSystem::KFileInterface *pStream)
         if (pStream->Write(unit, 2) != 2)
             return 1;
     }
-    const int nIndex = m_pEdit != nullptr ? IndexOfChild(m_pEdit) : -1;
-    if (SavedBody::WriteWord(pStream, (uint32_t)m_nWidth) != 0 || SavedBody::WriteWord(pStream, (uint32_t)m_nHeight) != 0 ||
+    KGLSpriteEdit *pEdit = m_refEdit.Get();
+    const int nIndex = pEdit != nullptr ? IndexOfChild(pEdit) : -1;
+    if (SavedBody::WriteWord(pStream, (uint32_t)m_nWidth) != 0 ||
+        SavedBody::WriteWord(pStream, (uint32_t)m_nHeight) != 0 ||
         SavedBody::WriteWord(pStream, (uint32_t)(int32_t)nIndex) != 0 ||
         SavedBody::WriteWord(pStream, m_bOwnsEdit != 0 ? 1 : 0) != 0)
         return 1;
@@ -562,7 +567,7 @@ int KGLSpriteEditColumn::LoadObject(KSystem::KFileInterface *pStream)
             pChild != nullptr ? (KGLSpriteEdit *)pChild->DynamicCast(&KGLSpriteEdit::m_RuntimeClass) : nullptr;
         if (pEdit != nullptr)
         {
-            m_pEdit = pEdit;
+            m_refEdit = pEdit;
             m_bOwnsEdit = 0;
             pEdit->SetEditListener(this);
         }

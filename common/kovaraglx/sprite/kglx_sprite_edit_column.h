@@ -81,7 +81,8 @@ public:
     // the children, deleted when owned (or when the tree owns it, as a
     // loaded column's edit).  0.
     int DetachEdit();
-    KGLSpriteEdit *GetEdit() const { return m_pEdit; }
+    // The attached edit; null once it is gone, however it went.
+    KGLSpriteEdit *GetEdit() const { return m_refEdit.Get(); }
     void SetChainedListener(KGLSpriteEditListener *pListener);
     KGLSpriteEditListener *GetChainedListener() const { return m_refChained.Get(); }
     void SetColumnListener(Listener *pListener);
@@ -125,7 +126,9 @@ protected:
     // Takes the edit as AttachEdit does, without letting a former one go.
     void TakeEdit(KGLSpriteEdit *pEdit, bool bOwned);
 
-    KGLSpriteEdit *m_pEdit;
+    // A reference, so that an edit deleted elsewhere leaves no dangling
+    // pointer behind.
+    KSystem::KSmartReference<KGLSpriteEdit> m_refEdit;
     uint8_t m_bOwnsEdit;
     KSystem::KSmartReference<KGLSpriteEditListener> m_refChained;
     KSystem::KSmartReference<Listener> m_refColumnListener;

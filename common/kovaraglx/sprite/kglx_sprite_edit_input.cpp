@@ -6,6 +6,7 @@
 #include "common/kovaragl/kgl_abstract_window.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit_lock.h"
+#include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 
 #include <cmath>
 #include <cwchar>
@@ -318,7 +319,15 @@ void KGLSpriteEdit::IndentBlock(bool bRemove)
 
 bool KGLSpriteEdit::OnKeyUp(uint64_t nKey, uint64_t nFlags)
 {
-    return KGLSprite::OnKeyDown(nKey, nFlags);
+    // The key listener and the focused child hear the release as a press,
+    // as the base's key-down would call them; the base's focus moves are
+    // left out, or releasing an arrow key that moved the caret would move
+    // the focus to the neighbouring sprite as well.
+    KGLSpriteKeyListener *pListener = m_refKeyListener.Get();
+    if (pListener != nullptr && pListener->OnKeyDown(this, nKey, nFlags))
+        return true;
+    KGLSprite *pFocus = m_refFocus.Get();
+    return pFocus != nullptr && pFocus->OnKeyDown(nKey, nFlags);
 }
 
 //

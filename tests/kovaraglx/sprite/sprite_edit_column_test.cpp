@@ -159,6 +159,12 @@ TEST_F(SpriteEditColumn, GutterFollowsTheDigitsOfTheLineCount)
     pWide->SetColumnSize(200, 160);
     EXPECT_EQ(pWide->GetNumberWidth(), 30u);
     EXPECT_EQ(pWide->GetEdit()->GetParameter().vDst.x, 35.0);
+    // An edit deleted elsewhere is gone from the column too.
+    delete pWide->GetEdit();
+    EXPECT_EQ(pWide->GetEdit(), nullptr);
+    EXPECT_EQ(pWide->GetChildCount(), 0u);
+    pWide->SetColumnSize(100, 80);
+    pWide->DrawLineNumbers();
     // Without a size nothing is laid out.
     auto pUnsized = MakeColumn();
     pUnsized->AttachEdit(NewEdit(Lines(3)));

@@ -277,6 +277,28 @@ TEST_F(SpriteEditInput, KeyUpReachesTheBaseAsAKeyDown)
     EXPECT_EQ(listener.downs, std::vector<uint64_t>{0x25});
     EXPECT_EQ(pEdit->GetCaretPosition(), 0u);
     pEdit->DetachKeyListener(&listener);
+
+    // The release of an arrow key leaves the focus where it is, even with
+    // a focusable sprite in that direction.
+    Root root;
+    KGLImage box;
+    ASSERT_EQ(box.CreateImage(20, 20, formatARGB, 32, bufferOnMemory, 1, 0), 0);
+    KGLSprite left;
+    left.AttachImage(&box, nullptr);
+    left.ModifyFlags(KGLSprite::flagFocusable, 0);
+    root.AttachChild(&left);
+    root.AttachChild(pEdit);
+    pEdit->SetPosition(100, 0);
+    pEdit->SetKeyFocus();
+    pEdit->SetSelection(1, 1);
+    EXPECT_TRUE(pEdit->OnKeyDown(0x25, 0));
+    EXPECT_FALSE(pEdit->OnKeyUp(0x25, 0));
+    EXPECT_NE(pEdit->GetFlags() & KGLSprite::flagKeyFocus, 0u);
+    EXPECT_EQ(left.GetFlags() & KGLSprite::flagKeyFocus, 0u);
+    EXPECT_EQ(pEdit->GetCaretPosition(), 0u);
+    root.DetachChild(pEdit);
+    root.DetachChild(&left);
+    left.AttachImage(nullptr, nullptr);
 }
 
 TEST_F(SpriteEditInput, CharactersPassTheFilter)
