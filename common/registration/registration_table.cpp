@@ -27,6 +27,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit.h"
+#include "common/kovaraglx/sprite/kglx_sprite_edit_column.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter_mesh_warp.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter_shading_off.h"
@@ -222,7 +223,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteEdit>,
 #endif
-    // KovaraGL::KGLSpriteEditColumn
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteEditColumn>,
+#endif
     // KovaraGL::K3DStandardShaderController
     // KovaraGL::K3DUserShaderController
     // KovaraGL::K3DShadowDepthFuncController

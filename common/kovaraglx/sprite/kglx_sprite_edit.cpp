@@ -230,6 +230,11 @@ KGLSpriteEdit::~KGLSpriteEdit()
         delete m_bookmarks[i];
     m_bookmarks.RemoveAll();
     m_refListener = nullptr;
+    // A platform prompt still open holds a reference to the edit and takes
+    // the same lock before it applies its result: clearing the references
+    // while the lock is held lets it see that the edit is gone.
+    if (m_pHead != nullptr)
+        m_pHead->DetachAll();
 }
 
 void KGLSpriteEdit::PointFaces()
@@ -480,10 +485,11 @@ void KGLSpriteEdit::ClearInto(UndoRecord *pRecord)
     KGLX_EDIT_LOCK();
     const uint32_t nStart = m_nSelStart;
     const uint32_t nEnd = m_nSelEnd;
+    // The record reinserts the removed text at the start.
     if (pRecord != nullptr)
     {
         pRecord->m_nStart = nStart;
-        pRecord->m_nEnd = nEnd;
+        pRecord->m_nEnd = nStart;
         GetTextRange(pRecord->m_strText, nStart, nEnd);
     }
     if (nStart < nEnd)

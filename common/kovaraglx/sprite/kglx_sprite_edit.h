@@ -6,7 +6,10 @@
 // readers (kglx_sprite_edit_style.cpp); and the layout of its visible rows
 // into cached row images, scrolling by visual lines, the mapping between
 // characters and points, the blinking caret and painting
-// (kglx_sprite_edit_layout.cpp).
+// (kglx_sprite_edit_layout.cpp); the keyboard map, characters, input-method
+// results, mouse selection and the wheel (kglx_sprite_edit_input.cpp); and
+// the right-button edit menu with the platform text prompt
+// (win32/kovaraglx/sprite/kglx_sprite_edit_menu.cpp).
 //
 // The view is the sprite's image area (its buffer): W x H.  Only the rows
 // that are visible are laid out; a clean row is reused as an image until
@@ -70,6 +73,22 @@ public:
         styleUnderbarCaret = 0x100000,
         styleImeFont = 0x10000000,
     };
+    // The system text-beam cursor's resource number, the answer of
+    // OnSetCursor.
+    enum : int32_t
+    {
+        cursorIBeam = 32513,
+    };
+    // The number of records of the edit menu and the size of one.
+    enum : uint32_t
+    {
+        editMenuItemCount = 8,
+        editMenuRecordSize = 32,
+    };
+    // The platform text prompt: asks for a text (in and out) with the title
+    // and the mode (1 several lines, 2 digits, 4 password); 0 when the user
+    // accepted.
+    typedef int (*PromptFunction)(KSystem::KString &strText, const wchar_t *pwszTitle, uint32_t nMode);
     // Find flags.
     enum : uint32_t
     {
@@ -201,6 +220,26 @@ public:
     void UpdateFrame(uint32_t nElapsed) override;
     void PaintChildren(KGLPaintContextInterface *pContext, View3D *pView, int nView) override;
     bool IsHitPoint(double x, double y) override;
+    bool OnMouseMove(double x, double y, uint64_t nFlags) override;
+    void OnMouseLeave(uint64_t nFlags) override;
+    int32_t OnSetCursor(double x, double y, uint64_t nFlags) override;
+    bool OnMouseWheel(int32_t nDelta, double x, double y, uint64_t nFlags) override;
+    bool OnLButtonDown(double x, double y, uint64_t nFlags) override;
+    bool OnLButtonUp(double x, double y, uint64_t nFlags) override;
+    bool OnLButtonDblClk(double x, double y, uint64_t nFlags) override;
+    bool OnRButtonDown(double x, double y, uint64_t nFlags) override;
+    bool OnRButtonUp(double x, double y, uint64_t nFlags) override;
+    bool OnKeyDown(uint64_t nKey, uint64_t nFlags) override;
+    // Hands the key-up to the key listener and the focused child as a
+    // key-down call (without the base's focus moves).
+    bool OnKeyUp(uint64_t nKey, uint64_t nFlags) override;
+    bool OnChar(uint32_t nCode) override;
+    bool OnStartComposition(KGLCompositionRequest *pRequest) override;
+    bool OnEndComposition() override;
+    bool OnCompositionString(const KGLCompositionString *pComposition) override;
+    // A window menu command reaches the focused sprite here: the edit
+    // commands first, then the base.
+    bool PassCommandToFocus(const wchar_t *pwszCommand, int64_t nParam, int64_t nCode) override;
 
     // The edit's own virtual operations ---------------------------------------
     virtual uint32_t GetCaretPosition();
@@ -236,6 +275,8 @@ public:
     virtual int GetCharClass(uint32_t ch);
     virtual bool IsLineStartProhibited(uint32_t ch);
     virtual void FilterInput(KSystem::KString &strText);
+    // Runs one "ID_EDIT_..." command; false for other names and for none.
+    virtual bool OnMenuCommand(const wchar_t *pwszCommand);
 
     // Style, name and listener ----------------------------------------------
     void SetEditStyle(const EditStyle &style);
@@ -301,6 +342,20 @@ public:
     // counted): lets callers see what a change cost.
     uint32_t GetRowLayoutCount() const { return m_nRowLayouts; }
 
+    // The edit menu as item descriptions of the window menu: editMenuItemCount
+    // records of editMenuRecordSize bytes, with the disabled flags of the
+    // edit's present state.  The labels and names are static texts.
+    void BuildEditMenu(uint8_t *pRecords);
+    // The open edit menu (a KGLWindowMenu), or null.
+    NSLObject *GetContextMenu() const { return m_pContextMenu; }
+
+    // The prompt that a tap runs on platforms without a keyboard; the
+    // message edit box unless replaced.  Returns the previous one (null
+    // restores the message edit box).
+    static PromptFunction SetPromptFunction(PromptFunction pfnPrompt);
+    // Prompts that are running or waiting to apply their result.
+    static uint32_t GetRunningPromptCount();
+
     static NSLObject *CreateObject();
 
     // The standard set of characters that must not begin a line.
@@ -323,6 +378,18 @@ protected:
     // behind, keeping what the view shows.
     void NormalizeTop();
     void DeleteRowAt(uint32_t index);
+    // Input helpers (kglx_sprite_edit_input.cpp).
+    // The selection after a caret move: (c, c), or with Shift from the
+    // anchor kept (the selection end, or its start when the end is the
+    // caret).
+    void MoveCaret(uint32_t nCaret, bool bShift);
+    bool MoveCaretVertically(bool bUp, bool bCtrl, bool bShift, uint64_t nKey, uint64_t nFlags);
+    void MoveCaretByPage(bool bUp, bool bShift);
+    void IndentBlock(bool bRemove);
+    // The character index at a point of the view, -1 when none.
+    int32_t HitTestPoint(double x, double y);
+    // Starts the platform text prompt for a tap (win32 side).
+    void StartPrompt();
 
     KSystem::KSmartReference<KGLSpriteEditListener> m_refListener;
     KSystem::KString m_strFace;

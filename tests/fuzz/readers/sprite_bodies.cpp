@@ -24,6 +24,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit.h"
+#include "common/kovaraglx/sprite/kglx_sprite_edit_column.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
@@ -356,6 +357,21 @@ public:
         seeds.push_back(Fuzz::MakeSeed("multi-line edit", Record(&edit)));
         KGLSpriteEdit empty;
         seeds.push_back(Fuzz::MakeSeed("empty edit", Record(&empty)));
+        KGLSpriteEditColumn column;
+        KGLSpriteEditColumn::ColumnStyle columnStyle;
+        columnStyle.font.styles = 0;
+        columnStyle.font.size = 12;
+        columnStyle.font.face = L"Default";
+        columnStyle.widthMinNumber = 16;
+        columnStyle.marginLeft = 2;
+        columnStyle.marginRight = 4;
+        column.SetColumnStyle(columnStyle);
+        KGLSpriteEdit *pNumbered = new KGLSpriteEdit;
+        pNumbered->SetText(L"one\ntwo\nthree");
+        // Not sized: the edit's buffer would give mutants image sizes to
+        // ask for.
+        column.AttachEdit(pNumbered);
+        seeds.push_back(Fuzz::MakeSeed("edit column", Record(&column)));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override { ReadRound(input, check); }
 };
