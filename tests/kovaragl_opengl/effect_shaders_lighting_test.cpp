@@ -631,3 +631,180 @@ TEST(DeferredShaders, SSGISamplerAndComposer)
             DeleteTexture(texture);
     });
 }
+
+namespace {
+
+// The water surface drawn as points, one on the centre of each chosen
+// pixel of a 16 x 16 target at view depth 2 facing the eye, with shading
+// on and a projection of clip z = view z / 8; the depth and the normal
+// target (2) of each point's pixel.
+struct WaterPixel
+{
+    int x, y;
+    float depth;
+    float normal[3];
+};
+
+std::vector<WaterPixel> DrawWater(KGLOpenGLSimpleWaterShader &water, const std::vector<std::pair<int, int>> &pixels)
+{
+    typedef KGLOpenGLDefaultShader S;
+    const int N = 16;
+    std::vector<float> positions, normals, coords;
+    std::vector<unsigned char> mulColors, addColors;
+    for (const auto &p : pixels)
+    {
+        positions.insert(positions.end(), {(p.first + 0.5f) / N * 2 - 1, (p.second + 0.5f) / N * 2 - 1, 2.0f});
+        normals.insert(normals.end(), {0.0f, 0.0f, -1.0f});
+        coords.insert(coords.end(), {0.0f, 0.0f});
+        // Opaque grey: no multiplicative part, the additive one grey.
+        mulColors.insert(mulColors.end(), {0, 0, 0, 255});
+        addColors.insert(addColors.end(), {128, 128, 128, 255});
+    }
+    std::vector<WaterPixel> out;
+    RunOnLive([&] {
+        GLuint frameBuffer = 0, colors[4] = {}, depth = 0;
+        GL::glGenFramebuffers(1, &frameBuffer);
+        GL::glBindFramebuffer(GL_FRAMEBUFFER, frameBuffer);
+        glGenTextures(4, colors);
+        glGenTextures(1, &depth);
+        GL::glActiveTexture(GL_TEXTURE15);
+        GLenum buffers[4];
+        for (int i = 0; i < 4; ++i)
+        {
+            glBindTexture(GL_TEXTURE_2D, colors[i]);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, N, N, 0, GL_RGBA, GL_FLOAT, nullptr);
+            GL::glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + i, GL_TEXTURE_2D, colors[i], 0);
+            buffers[i] = GL_COLOR_ATTACHMENT0 + i;
+        }
+        glBindTexture(GL_TEXTURE_2D, depth);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, N, N, 0, GL_DEPTH_COMPONENT, GL_FLOAT, nullptr);
+        GL::glFramebufferTexture2D(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_TEXTURE_2D, depth, 0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        GL::glActiveTexture(GL_TEXTURE0);
+        GL::glDrawBuffers(4, buffers);
+        EXPECT_EQ((GLenum)GL_FRAMEBUFFER_COMPLETE, GL::glCheckFramebufferStatus(GL_FRAMEBUFFER));
+        glViewport(0, 0, N, N);
+        glClearDepth(1.0);
+        glDepthMask(GL_TRUE);
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_ALWAYS);
+        glDisable(GL_BLEND);
+
+        GL::glUseProgram(water.GetProgramName());
+        ResetMaterial(water, true);
+        const float projection[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0.125f, 0, 0, 0, 0, 1};
+        UniformMatrix4(water, "u_mat4PerspectiveView", projection);
+        water.FlushUniforms();
+        const float rows[3][4] = {{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}};
+        for (int i = 0; i < 3; ++i)
+            if (water.GetAttributeLocation(S::a_matInstancingModelView0 + i) >= 0)
+                GL::glVertexAttrib4fv(water.GetAttributeLocation(S::a_matInstancingModelView0 + i), rows[i]);
+        if (water.GetAttributeLocation(S::a_vInstancingMulColor) >= 0)
+            GL::glVertexAttrib4f(water.GetAttributeLocation(S::a_vInstancingMulColor), 1, 1, 1, 1);
+        if (water.GetAttributeLocation(S::a_vInstancingAddColor) >= 0)
+            GL::glVertexAttrib4f(water.GetAttributeLocation(S::a_vInstancingAddColor), 0, 0, 0, 0);
+        std::vector<int> enabled;
+        auto feed = [&](uint32_t slot, int size, GLenum type, bool normalized, const void *data) {
+            const int location = water.GetAttributeLocation(slot);
+            if (location < 0)
+                return;
+            GL::glEnableVertexAttribArray((GLuint)location);
+            GL::glVertexAttribPointer((GLuint)location, size, type, normalized ? GL_TRUE : GL_FALSE, 0, data);
+            enabled.push_back(location);
+        };
+        feed(S::a_vVertexPosition, 3, GL_FLOAT, false, positions.data());
+        feed(S::a_vVertexNormal, 3, GL_FLOAT, false, normals.data());
+        feed(S::a_vTextureCoord, 2, GL_FLOAT, false, coords.data());
+        feed(S::a_vVertexMulColor, 4, GL_UNSIGNED_BYTE, true, mulColors.data());
+        feed(S::a_vVertexAddColor, 4, GL_UNSIGNED_BYTE, true, addColors.data());
+        glDrawArrays(GL_POINTS, 0, (GLsizei)pixels.size());
+        for (int location : enabled)
+            GL::glDisableVertexAttribArray((GLuint)location);
+        GL::glUseProgram(0);
+        water.EndShader();
+
+        EXPECT_EQ((GLenum)GL_NO_ERROR, glGetError());
+        std::vector<float> depths(N * N), normalTarget(N * N * 4);
+        glReadPixels(0, 0, N, N, GL_DEPTH_COMPONENT, GL_FLOAT, depths.data());
+        glReadBuffer(GL_COLOR_ATTACHMENT2);
+        glReadPixels(0, 0, N, N, GL_RGBA, GL_FLOAT, normalTarget.data());
+        EXPECT_EQ((GLenum)GL_NO_ERROR, glGetError());
+        for (const auto &p : pixels)
+        {
+            const int i = p.second * N + p.first;
+            WaterPixel w{p.first, p.second, depths[i], {}};
+            const float a = normalTarget[i * 4 + 3];
+            for (int c = 0; c < 3; ++c)
+                w.normal[c] = a > 0 ? normalTarget[i * 4 + c] / a * 2 - 1 : -9.0f;
+            out.push_back(w);
+        }
+        glDisable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LESS);
+        GL::glBindFramebuffer(GL_FRAMEBUFFER, 0);
+        GL::glDeleteFramebuffers(1, &frameBuffer);
+        glDeleteTextures(4, colors);
+        glDeleteTextures(1, &depth);
+    });
+    return out;
+}
+
+} // namespace
+
+TEST(DeferredShaders, WaterMovesTheSurfaceAlongItsNormal)
+{
+    LIVE_OR_SKIP();
+    Built<KGLOpenGLSimpleWaterShader> water(pLive);
+    ASSERT_EQ(0, water.nResult) << Narrow(water->GetCompileLog());
+    ASSERT_EQ(4, water->GetAssembledRenderTargets());
+    std::vector<std::pair<int, int>> pixels;
+    for (int y : {1, 6, 11})
+        for (int x : {2, 7, 13})
+            pixels.push_back({x, y});
+    // Axes along view x and y, so the wave coordinate is the position's
+    // (x, y); every amplitude 0.
+    float record[48] = {};
+    for (int k = 0; k < 8; ++k)
+        record[5 * k + 1] = 1.0f;
+    record[40] = 1.0f;
+    record[44] = 1.0f;
+    record[46] = 1.0f;
+    record[47] = 1.0f;
+    water->SetWaveParameters(record);
+    const float flat = 2.0f / 8.0f * 0.5f + 0.5f;
+    for (const WaterPixel &p : DrawWater(*water.pShader, pixels))
+    {
+        EXPECT_NEAR(flat, p.depth, 1e-6) << p.x << ", " << p.y;
+        // Nothing bends the normal, and no wave leaves it undefined.
+        ExpectNear({0, 0, -1}, std::vector<float>(p.normal, p.normal + 3), 1e-5f, "flat normal");
+    }
+
+    // One wave of amplitude 0.5: the surface moves towards the eye (along
+    // the normal) by 0.5 sin(phase) at each vertex.  With a bump wave of
+    // amplitude 1 along x as well, the normal leans by both slopes.
+    const float a = 0.5f, f = 2.0f, t = 0.3f, dx = 1.0f, dy = 0.5f;
+    record[0] = a;
+    record[1] = f;
+    record[2] = t;
+    record[3] = dx;
+    record[4] = dy;
+    record[20] = 1.0f;
+    record[21] = 3.0f;
+    record[23] = 1.0f;
+    water->SetWaveParameters(record);
+    for (const WaterPixel &p : DrawWater(*water.pShader, pixels))
+    {
+        const double x = (p.x + 0.5) / 16 * 2 - 1, y = (p.y + 0.5) / 16 * 2 - 1;
+        const double phase = f * (dx * x + dy * y) + t;
+        const double h = a * std::sin(phase);
+        EXPECT_NEAR((2.0 - h) / 8.0 * 0.5 + 0.5, p.depth, 1e-5) << p.x << ", " << p.y;
+        // The fragment's wave coordinate is the moved point's (x, y), the
+        // same as the vertex's here.
+        const V3 b = Unit(V3{0.25 * std::cos(3.0 * x), 1.0, 0.0});
+        const V3 m = Unit(V3{dx * std::cos(phase) * a, h, dy * std::cos(phase) * a});
+        const V3 n = Unit(V3{b.x + m.x * 0.5, b.z + m.z * 0.5, -1.0});
+        ExpectNear({(float)n.x, (float)n.y, (float)n.z}, std::vector<float>(p.normal, p.normal + 3), 1e-4f,
+                   "bent normal");
+    }
+}
