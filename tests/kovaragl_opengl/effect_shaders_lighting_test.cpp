@@ -571,6 +571,35 @@ TEST(DeferredShaders, SSGISamplerAndComposer)
     std::vector<float> wall = RenderLayers(*sampler.pShader, N, N, 1, color, layers)[0];
     for (int i = 0; i < N * N; ++i)
         ExpectNear({0, 0, 0, 1}, std::vector<float>(wall.begin() + i * 4, wall.begin() + i * 4 + 4), 1e-6f, "wall");
+    // Seen through a narrow lens most samples fall off the screen; with the
+    // three-view picture (a wide view of the same wall, glowing) they
+    // gather its light, without it they gather nothing.
+    GLuint glowing = 0;
+    RunOnLive([&] { glowing = Picture(0, N, N, Gray(std::vector<float>(N * N, 1.0f))); });
+    const float narrow[16] = {10, 0, 0, 0, 0, 10, 0, 0, 0, 0, 1, -1, 0, 0, 1, 0};
+    sampler->SetSamplePerspective(narrow);
+    sampler->Set3WaySamplePerspective(g_perspective);
+    std::vector<std::pair<const wchar_t *, GLuint>> threeWay = layers;
+    threeWay.insert(
+        threeWay.end(),
+        {{L"u_sampler3WayComposed", color}, {L"u_sampler3WayEmission", glowing}, {L"u_sampler3WayDepth", depth}});
+    for (bool bWith : {false, true})
+    {
+        sampler->SetWith3WayMapping(bWith);
+        std::vector<float> out = RenderLayers(*sampler.pShader, N, N, 1, color, threeWay)[0];
+        for (int i = 0; i < N * N; ++i)
+        {
+            EXPECT_NEAR(1.0f, out[i * 4 + 3], 1e-5f) << "ao " << i << " with " << bWith;
+            if (bWith)
+                EXPECT_GT(out[i * 4], 0.05f) << i;
+            else
+                EXPECT_EQ(0.0f, out[i * 4]) << i;
+        }
+    }
+    sampler->SetWith3WayMapping(false);
+    sampler->SetSamplePerspective(g_perspective);
+    RunOnLive([&] { DeleteTexture(glowing); });
+
     sampler->SetAOSamplingCount(0);
     sampler->SetGISamplingCount(0);
     std::vector<float> none = RenderLayers(*sampler.pShader, N, N, 1, color, layers)[0];
