@@ -10,6 +10,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include "bench/bench_gl_context.h"
 #include "bench/bench_timing.h"
 #include "common/kovaragl/kgl_gaussian_blur.h"
 #include "common/kovaragl/kgl_image_buffer.h"
@@ -26,24 +27,7 @@ namespace {
 
 const int W = 1920, H = 1080;
 
-struct Call : NSLObject, KSystem::KProcedure
-{
-    void (*pfn)(void *);
-    void *pArgument;
-    int Execute() override
-    {
-        pfn(pArgument);
-        return 0;
-    }
-};
-
-template <class F> void OnContext(KGLWin32OpenGLContext &context, F function)
-{
-    Call call;
-    call.pfn = [](void *p) { (*static_cast<F *>(p))(); };
-    call.pArgument = &function;
-    context.PostProcedure(&call, K3DRenderDevice::procedureSync);
-}
+using bench_gl::OnContext;
 
 int Uniform(KGLOpenGLDefaultShader &s, const char *name)
 {

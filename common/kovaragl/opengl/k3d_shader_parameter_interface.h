@@ -22,7 +22,7 @@ namespace KovaraGL {
 
 class KGLImageObject;
 class K3DRenderBufferInterface;
-struct Light;
+struct K3DLightEntry;
 
 class NSL_EXPORT K3DShaderParameterInterface : public NSLObject
 {
@@ -109,7 +109,7 @@ class NSL_EXPORT K3DDelayLightShaderInterface : public K3DShaderParameterInterfa
     NSL_DECLARE_RUNTIME_CLASS(K3DDelayLightShaderInterface)
 
 public:
-    virtual void SetLight(const Light &light) = 0;
+    virtual void SetLight(const K3DLightEntry &light) = 0;
     virtual void SetDiffusionSpecular(float diffusion, float specular) = 0;
     virtual void SetAirScattering(float scattering, float unit) = 0;
     virtual void SetSamplePerspective(const float *pMatrix) = 0;

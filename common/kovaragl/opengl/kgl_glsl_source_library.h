@@ -42,7 +42,12 @@ enum GLSLPiece : uint32_t
     glslPieceX2,  // Gaussian blur
     glslPieceX3,  // radial blur
     glslPieceX4,  // depth blender
+    glslPieceX5,  // deferred light
+    glslPieceX6,  // screen-space GI sampler
+    glslPieceX7,  // screen-space GI composer
     glslPieceX8,  // mosaic
+    glslPieceX9,  // water vertex stage
+    glslPieceX10, // water fragment stage
     glslPieceX11, // mixed ground
     glslPieceX12, // anaglyph
     glslPieceX13, // interleave
@@ -72,7 +77,12 @@ inline constexpr const char *g_glslPieceFiles[GLSLPieceCount] = {"a_phong_switch
                                                                  "x2_gaussian_blur.glsl",
                                                                  "x3_radial_blur.glsl",
                                                                  "x4_depth_blender.glsl",
+                                                                 "x5_delay_light.glsl",
+                                                                 "x6_ssgi_sampler.glsl",
+                                                                 "x7_ssgi_composer.glsl",
                                                                  "x8_mosaic.glsl",
+                                                                 "x9_water_vertex.glsl",
+                                                                 "x10_water_fragment.glsl",
                                                                  "x11_mixed_ground.glsl",
                                                                  "x12_anaglyph.glsl",
                                                                  "x13_interleave.glsl"};

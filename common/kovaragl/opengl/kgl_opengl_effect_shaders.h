@@ -17,6 +17,9 @@
 // no name: code that wants one constructs it and compiles its Describe
 // block.
 //
+// The deferred-light, screen-space GI and water members are declared in
+// kgl_opengl_effect_shaders_lighting.h.
+//
 // Source: win32/kovaragl/opengl/kgl_opengl_effect_shaders.cpp.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "base/qvx_library.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
 #include "common/kovaragl/opengl/kgl_opengl_effect_shaders.h"
+#include "common/kovaragl/opengl/kgl_opengl_effect_shaders_lighting.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "win32/kovaragl/opengl/kgl_opengl_context.h"
 
@@ -146,6 +147,10 @@ void BuildEffects(Writer &writer, Driver &driver)
                                          &KGLOpenGLGaussianBlurShader::Describe,
                                          &KGLOpenGLGaussianRadialBlurShader::Describe,
                                          &KGLOpenGLDepthBlenderShader::Describe,
+                                         &KGLOpenGLDelayLightShader::Describe,
+                                         &KGLOpenGLSSGISamplingShader::Describe,
+                                         &KGLOpenGLSSGIComposerShader::Describe,
+                                         &KGLOpenGLSimpleWaterShader::Describe,
                                          &KGLOpenGLSimpleMosaicShader::Describe,
                                          &KGLOpenGLMixedGroundShader::Describe,
                                          &KGLOpenGLAnaglyphShader::Describe,

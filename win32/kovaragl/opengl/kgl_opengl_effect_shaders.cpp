@@ -7,6 +7,7 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/opengl/k3d_shader_descriptor.h"
 #include "common/kovaragl/opengl/kgl_glsl_source_library.h"
+#include "common/kovaragl/opengl/kgl_opengl_effect_shaders_lighting.h"
 #include "threed/math/k3d_float_matrix.h"
 
 #include <cstring>
@@ -93,6 +94,26 @@ KGLOpenGLCustomShader *MakeEffectShader(KGLOpenGLContext *pContext, const wchar_
     {
         KGLOpenGLDepthBlenderShader::Describe(block);
         return new KGLOpenGLDepthBlenderShader(pContext);
+    }
+    if (is(L"DELAY_LIGHT"))
+    {
+        KGLOpenGLDelayLightShader::Describe(block);
+        return new KGLOpenGLDelayLightShader(pContext);
+    }
+    if (is(L"DEFAULT_SSGI_SAMPPLER"))
+    {
+        KGLOpenGLSSGISamplingShader::Describe(block);
+        return new KGLOpenGLSSGISamplingShader(pContext);
+    }
+    if (is(L"DEFAULT_SSGI_COMPOSER"))
+    {
+        KGLOpenGLSSGIComposerShader::Describe(block);
+        return new KGLOpenGLSSGIComposerShader(pContext);
+    }
+    if (is(L"SIMPLE_WATER"))
+    {
+        KGLOpenGLSimpleWaterShader::Describe(block);
+        return new KGLOpenGLSimpleWaterShader(pContext);
     }
     if (is(L"SIMPLE_MOSAIC"))
     {
