@@ -90,6 +90,115 @@ KGLImageObject *CopyReference(KGLImageObject *pImage)
     return pImage != nullptr ? pImage->NewReference(nullptr, -1, 0) : nullptr;
 }
 
+bool SameText(const KSystem::KString &a, const KSystem::KString &b)
+{
+    return a.GetLength() == b.GetLength() && a == b;
+}
+
+// Whether the XML reader reads the name back as it stands, as a tag
+// (bAttribute false) or an attribute name.  The writer puts names out as
+// they are, so a markup tree holding any other (an element of a malformed
+// markup text can have one, ":" or "?x") reads back as another tree, and
+// differently again at each save and load.
+bool ReadsBackAsName(const KSystem::KString &strName, bool bAttribute)
+{
+    const uint32_t n = strName.GetLength();
+    const wchar_t *p = strName.GetBuffer();
+    if (n == 0 || p == nullptr)
+        return false;
+    // The usual names, ASCII letters and digits, are one word to the reader.
+    uint32_t i = 0;
+    while (i < n &&
+           ((p[i] >= L'a' && p[i] <= L'z') || (p[i] >= L'A' && p[i] <= L'Z') || (p[i] >= L'0' && p[i] <= L'9')))
+        ++i;
+    if (i == n)
+        return true;
+    // Any other goes through the reader itself, in the form the writer gives.
+    KSystem::KString strProbe(bAttribute ? L"<a " : L"<");
+    strProbe += strName;
+    strProbe.AppendText(bAttribute ? L"=\"\"/>" : L"/>");
+    KSystem::KXMLDocument probe;
+    QuietParserErrors errors;
+    if (probe.ParseText(strProbe.GetTerminatedText(), &errors) != 0 || probe.GetChildCount() != 1)
+        return false;
+    const KSystem::KXMLDocument *pElement = probe.GetChildAt(0);
+    if (pElement == nullptr || pElement->GetNodeType() != KSystem::KXMLDocument::nodeElement ||
+        pElement->GetChildCount() != 0)
+        return false;
+    if (!bAttribute)
+        return pElement->GetAttributeCount() == 0 && SameText(pElement->GetTag(), strName);
+    return pElement->GetAttributeCount() == 1 && pElement->GetAttributeAt(0) != nullptr &&
+           SameText(pElement->GetAttributeAt(0)->m_key, strName);
+}
+
+// Whether every tag and attribute name in the tree reads back.
+bool IsWritableTree(const KSystem::KXMLDocument &node)
+{
+    if (node.GetNodeType() == KSystem::KXMLDocument::nodeElement)
+    {
+        if (!ReadsBackAsName(node.GetTag(), false))
+            return false;
+        for (uint32_t i = 0; i < node.GetAttributeCount(); ++i)
+        {
+            const KSystem::KXMLDocument::AttributeEntry *pEntry = node.GetAttributeAt(i);
+            if (pEntry != nullptr && !ReadsBackAsName(pEntry->m_key, true))
+                return false;
+        }
+    }
+    for (uint32_t i = 0; i < node.GetChildCount(); ++i)
+    {
+        const KSystem::KXMLDocument *pChild = node.GetChildAt(i);
+        if (pChild != nullptr && !IsWritableTree(*pChild))
+            return false;
+    }
+    return true;
+}
+
+// Appends to the parent a copy of the node that the writer writes and the
+// reader reads back as itself: an element whose tag would not read back
+// gives way to its contents (the layout treats an unknown element as its
+// contents, so the message looks the same), as does a document node (the
+// writer writes its children alone); an attribute whose name would not read
+// back (never one the layout reads) is dropped.
+void AppendWritableCopy(KSystem::KXMLDocument &parent, const KSystem::KXMLDocument &node)
+{
+    const int32_t nType = node.GetNodeType();
+    if (nType == KSystem::KXMLDocument::nodeDocument ||
+        (nType == KSystem::KXMLDocument::nodeElement && !ReadsBackAsName(node.GetTag(), false)))
+    {
+        for (uint32_t i = 0; i < node.GetChildCount(); ++i)
+            if (const KSystem::KXMLDocument *pChild = node.GetChildAt(i))
+                AppendWritableCopy(parent, *pChild);
+        return;
+    }
+    KSystem::KXMLDocument *pCopy = parent.CreateNode();
+    if (pCopy == nullptr)
+        return;
+    if (nType != KSystem::KXMLDocument::nodeElement)
+    {
+        // A text, section or comment is written from its text alone.
+        pCopy->CopyFrom(node);
+        parent.AddChildNode(pCopy);
+        return;
+    }
+    KSystem::KString strTag = node.GetTag();
+    pCopy->SetTag(strTag.GetTerminatedText());
+    for (uint32_t i = 0; i < node.GetAttributeCount(); ++i)
+    {
+        const KSystem::KXMLDocument::AttributeEntry *pEntry = node.GetAttributeAt(i);
+        if (pEntry == nullptr || pEntry->m_value == nullptr || !ReadsBackAsName(pEntry->m_key, true))
+            continue;
+        KSystem::KString strKey = pEntry->m_key;
+        KSystem::KXMLDocument::AttributeValue *pValue = new KSystem::KXMLDocument::AttributeValue(*pEntry->m_value);
+        if (pValue != nullptr)
+            pCopy->InsertAttribute(strKey.GetTerminatedText(), pValue);
+    }
+    for (uint32_t i = 0; i < node.GetChildCount(); ++i)
+        if (const KSystem::KXMLDocument *pChild = node.GetChildAt(i))
+            AppendWritableCopy(*pCopy, *pChild);
+    parent.AddChildNode(pCopy);
+}
+
 } // namespace
 
 // Items and links ---------------------------------------------------------------------
@@ -465,7 +574,16 @@ void KGLSpriteMessage::AddMessageXML(KSystem::KXMLDocument *pNode)
         return;
     {
         KGLX_HOLD_SPRITE_LOCK(this);
+        // The markup is saved as XML text and laid out again from it on
+        // load: what is kept must read back as itself.
         auto keep = [&](const KSystem::KXMLDocument *pSource) {
+            if (pSource == nullptr)
+                return;
+            if (!IsWritableTree(*pSource))
+            {
+                AppendWritableCopy(m_markup, *pSource);
+                return;
+            }
             KSystem::KXMLDocument *pCopy = m_markup.CreateNode();
             if (pCopy == nullptr)
                 return;

@@ -199,7 +199,10 @@ public:
     // The text as one text node, no markup.
     void AddMessageText(const wchar_t *pwszText);
     // Keeps a copy of the node in the markup, lays it out and applies the
-    // style's vertical box alignment.
+    // style's vertical box alignment.  The copy is one the markup's XML text
+    // reads back as: an element whose tag the XML reader would not read
+    // back (":" or "?x" from a malformed tag) gives way to its contents,
+    // which it lays out as, and an attribute of such a name is dropped.
     void AddMessageXML(KSystem::KXMLDocument *pNode);
     // An inline image item at the cursor (a new reference to the image);
     // pitch 0: the image's own width and height advance.

@@ -999,6 +999,83 @@ TEST_F(SpriteMessage, SaveAndLoadRestoreTheLayoutAndClocks)
     }
 }
 
+// A malformed tag can leave an element whose name the XML reader does not
+// read back: "<:x/>" gives an element ":" written "<:/>", read as ":/"
+// (which then takes in the ruby's end tag, and grows by a '/' at each save
+// and load); "< ?x>" gives "?x", written as an instruction that swallows the
+// rest; an attribute "a b" of a caller's element ends its start tag early.
+// The markup keeps such an element's contents in its place and drops an
+// attribute of such a name, so a loaded message shows the same and saves
+// back the same.
+TEST_F(SpriteMessage, MalformedNamesInTheMarkupSaveBackAsThemselves)
+{
+    KSystem::KXMLDocument built;
+    built.SetTag(L"font");
+    built.SetAttribute(L"size", L"+2");
+    built.SetAttribute(L"a b", L"1");
+    built.AddText(L"fg");
+    const struct
+    {
+        const wchar_t *pwszMarkup;
+        size_t nItems;
+    } cases[] = {
+        {L"ab<ruby reading=\"xy\">cd<:x/></ruby>", 6},
+        {L"a< ?x>b</?x>c", 3},
+        {nullptr, 2},
+    };
+    for (const auto &c : cases)
+    {
+        const std::wstring name = c.pwszMarkup != nullptr ? c.pwszMarkup : L"a built element";
+        KGLSpriteMessage message;
+        message.SetMessageStyle(Style(30));
+        if (c.pwszMarkup != nullptr)
+            message.AddMessage(c.pwszMarkup);
+        else
+            message.AddMessageXML(&built);
+        EXPECT_EQ(message.GetMessageCharacterCount(), c.nItems) << name;
+        KSystem::KXMLDocument markup;
+        message.GetMarkup(markup);
+        std::function<void(const KSystem::KXMLDocument &)> names = [&](const KSystem::KXMLDocument &node) {
+            if (node.GetNodeType() == KSystem::KXMLDocument::nodeElement)
+            {
+                const std::wstring tag = Text(node.GetTag());
+                EXPECT_TRUE(tag == L"ruby" || tag == L"font") << name << ": " << tag;
+                EXPECT_EQ(node.FindAttributeIndex(L"a b"), -1) << name;
+            }
+            for (uint32_t i = 0; i < node.GetChildCount(); ++i)
+                names(*node.GetChildAt(i));
+        };
+        names(markup);
+
+        // Read back, the message has the same items in the same places, and
+        // after the one round that joins side-by-side texts it saves back
+        // byte for byte.
+        const std::vector<uint8_t> first = kglx_test::RecordOf(&message);
+        kglx_test::FixedStream stream(first);
+        std::unique_ptr<KGLObject> pObject(KGLObject::ReadObject(&stream));
+        KGLSpriteMessage *pLoaded = KSystem::TypedCast<KGLSpriteMessage>(pObject.get());
+        if (pLoaded == nullptr)
+        {
+            ADD_FAILURE() << name << ": not read back";
+            continue;
+        }
+        const std::vector<Placed> before = PlacesOf(message), after = PlacesOf(*pLoaded);
+        EXPECT_EQ(after.size(), before.size()) << name;
+        for (size_t i = 0; i < before.size() && i < after.size(); ++i)
+        {
+            EXPECT_EQ(after[i].x, before[i].x) << name << " " << i;
+            EXPECT_EQ(after[i].y, before[i].y) << name << " " << i;
+            EXPECT_EQ(after[i].msecAppear, before[i].msecAppear) << name << " " << i;
+        }
+        const std::vector<uint8_t> second = kglx_test::RecordOf(pLoaded);
+        kglx_test::FixedStream again(second);
+        std::unique_ptr<KGLObject> pAgain(KGLObject::ReadObject(&again));
+        EXPECT_NE(KSystem::TypedCast<KGLSpriteMessage>(pAgain.get()), nullptr) << name;
+        if (pAgain != nullptr)
+            EXPECT_EQ(kglx_test::RecordOf(pAgain.get()), second) << name;
+    }
+}
+
 TEST_F(SpriteMessage, DuplicateIsADeepCopyWithoutAtlas)
 {
     KGLSpriteMessage::MessageStyle style = Style(30, 0);
