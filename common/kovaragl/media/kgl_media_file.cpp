@@ -53,14 +53,17 @@ int EncodeInto(KGLImageEncoder &encoder, const KGLImageInfo &info, const uint8_t
     return bits.Flush();
 }
 
-// Frames are coded with the row-order bit, which turns a negative header
-// height's row order back to the buffer's; motion estimation follows the
-// header's sign alone, so it is shown the buffer upside down to walk the
-// frame's rows as the coding does.
-KovaraGL::KGLImageBuffer MotionView(const KovaraGL::KGLImageBuffer *pBuffer, const QDIImageInfo &header)
+// Frames are coded with the row-order bit, so the coding walks the buffer
+// opposite to the order the header's sign gives alone: from the last line
+// for a positive height (rows stored bottom-up), from the first for a
+// negative one.  Motion estimation follows the header's sign alone, so it
+// is always shown the buffer upside down; with a negative height its own
+// turn then gives the buffer's order back.  Either way its macroblocks and
+// vectors fall where the coding and the decoder put them.
+KovaraGL::KGLImageBuffer MotionView(const KovaraGL::KGLImageBuffer *pBuffer)
 {
     KovaraGL::KGLImageBuffer view = *pBuffer;
-    if (header.height < 0 && view.height > 0)
+    if (view.height > 0)
     {
         view.ptrBuffer += static_cast<intptr_t>(view.height - 1) * view.pitchLine;
         view.pitchLine = -view.pitchLine;
@@ -749,8 +752,8 @@ int KGLMediaFileWriter::WriteImageFrame(KGLImageObject *pImage)
             if (lossy)
             {
                 int32_t error = 0;
-                KovaraGL::KGLImageBuffer current = MotionView(work.Buffer(), imageInfo);
-                const KovaraGL::KGLImageBuffer forward = MotionView(reference.Buffer(), imageInfo);
+                KovaraGL::KGLImageBuffer current = MotionView(work.Buffer());
+                const KovaraGL::KGLImageBuffer forward = MotionView(reference.Buffer());
                 if (diffEncoder->EstimateMotion(&current, &forward, error) != 0)
                     return 1;
                 keyByThreshold = error >= keyParameters.keyFrameThreshold;
@@ -891,9 +894,9 @@ int KGLMediaFileWriter::EncodeQueuedFrames()
                 result = 1;
                 break;
             }
-            KovaraGL::KGLImageBuffer current = MotionView(held.Buffer(), imageInfo);
-            const KovaraGL::KGLImageBuffer forwardView = MotionView(forward.Buffer(), imageInfo);
-            const KovaraGL::KGLImageBuffer backwardView = MotionView(backward.Buffer(), imageInfo);
+            KovaraGL::KGLImageBuffer current = MotionView(held.Buffer());
+            const KovaraGL::KGLImageBuffer forwardView = MotionView(forward.Buffer());
+            const KovaraGL::KGLImageBuffer backwardView = MotionView(backward.Buffer());
             if (diffEncoder->EstimateMotion(&current, &forwardView, error, &backwardView) != 0)
             {
                 result = 1;

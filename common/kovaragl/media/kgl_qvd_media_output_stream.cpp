@@ -261,10 +261,7 @@ int KGLQVDMediaOutputStream::PrepareVideo(const KGLImageInfo *pInfo, int64_t nFr
         return 1;
     m_imageInfo.formatType = pInfo->format;
     m_imageInfo.width = pInfo->width;
-    // The frames are held top line first, as engine images are; the
-    // header says so with a negative height (the writer codes them with
-    // the row-order bit, which turns that order back to the image's).
-    m_imageInfo.height = -pInfo->height;
+    m_imageInfo.height = pInfo->height;
     m_imageInfo.bitsPerPixel = pInfo->depth;
     m_imageInfo.clippedPixel = pInfo->colorClip;
     m_bVideoPrepared = true;

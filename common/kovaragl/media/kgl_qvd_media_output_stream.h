@@ -124,7 +124,7 @@ public:
     // stream: the writer places the sound before the next reference frame.
     uint32_t WriteAudio(const void *pBuffer, uint32_t nSamples) override;
 
-    // The frame format (the header's height negative: lines top first) and
+    // The frame format (the header's height as given: rows stored bottom-up) and
     // the rate: frames x 1000 over the duration, reduced by their greatest
     // common divisor.  1 once begun, for no information, a frame count of
     // 0 or less, or a frame size outside 1 to 16384 pixels a side; else 0.

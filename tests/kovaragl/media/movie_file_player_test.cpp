@@ -1,7 +1,8 @@
 // The QVD movie reader and its input stream over movies written by the
 // media-file writer: display order and decode order of lossy movies, seek
-// points, skipping, palettes, lossless and unaligned frames, the reference
-// frames against the decoder's own output, the sound of the input stream,
+// points, skipping, palettes, lossless and unaligned frames, lossy frames
+// stored in either row order, the reference frames against the decoder's own
+// output, the sound of the input stream,
 // and damaged movies that must fail to open or play to a clean end.
 #include "codec/kgl_bit_stream.h"
 #include "common/kovara/ksys_smart_buffer.h"
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <vector>
 
@@ -324,6 +326,61 @@ TEST(MovieFilePlayer, UnalignedLossyFramesAreNormalised)
         EXPECT_GE(pBuffer->pitchLine, 32 * 4);
     }
     EXPECT_EQ(Sequence(0, 12), ShowAll(reader, 12));
+}
+
+// Either sign of the stored height reads back upright, difference and
+// bidirectional frames included: the writer's motion search must walk the
+// rows in the order the frame is coded in, whichever that is.
+TEST(MovieFilePlayer, LossyFramesOfEitherRowOrderReadBackUpright)
+{
+    struct Case
+    {
+        bool bottomUp;
+        int32_t width, height;
+    };
+    const Case cases[] = {{true, 64, 48}, {false, 64, 48}, {true, 17, 17}, {false, 17, 17}, {true, 40, 56}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << (c.bottomUp ? "bottom-up " : "top-down ") << c.width << "x" << c.height);
+        MovieSpec spec;
+        spec.bottomUp = c.bottomUp;
+        spec.width = c.width;
+        spec.height = c.height;
+        spec.frames = 20;
+        const Bytes movie = WriteMovie(spec);
+        ASSERT_FALSE(movie.empty());
+        // Frames 3, 6 ... are forward or key frames, the others between
+        // them bidirectional.
+        bool bidirectional = false;
+        for (const StreamChunk &chunk : StreamChunks(movie))
+            bidirectional |= chunk.id == "DiffeFrm" && chunk.body.size() >= 2 && (chunk.body[1] & 2) != 0;
+        EXPECT_TRUE(bidirectional);
+
+        RecordingReader reader;
+        ASSERT_EQ(0, reader.OpenBytes(movie));
+        // Narrow frames carry 4 bits of the number.
+        int columns, rows;
+        Grid(c.width, columns, rows);
+        for (uint32_t f = 0; f < spec.frames; ++f)
+        {
+            if (f > 0)
+            {
+                ASSERT_EQ(0, reader.AdvanceFrames(0));
+            }
+            EXPECT_EQ(int64_t(f & ((1u << (columns * rows)) - 1)), reader.Number()) << f;
+            // Coded well, a frame stays within a few levels of its source;
+            // rows or vectors out of place miss by far more.
+            KovaraGL::KGLImage source;
+            PaintNumber(source, c.width, c.height, f);
+            const std::vector<uint32_t> a = Pixels(&source), b = Pixels(reader.GetCurrentImage());
+            ASSERT_EQ(a.size(), b.size());
+            double sum = 0;
+            for (size_t i = 0; i < a.size(); ++i)
+                for (int k = 0; k < 24; k += 8)
+                    sum += std::abs(int((a[i] >> k) & 0xFF) - int((b[i] >> k) & 0xFF));
+            EXPECT_LT(sum / (3.0 * a.size()), 20.0) << f;
+        }
+    }
 }
 
 TEST(MovieFilePlayer, MendedEndsAndSeeksPastTheEnd)

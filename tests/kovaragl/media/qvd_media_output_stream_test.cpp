@@ -76,6 +76,7 @@ struct Records
 {
     uint32_t present = 0;
     Qorda::KGLMediaFileHeader header;
+    QDIImageInfo image;
     QMASoundInfo sound;
     std::wstring description;
 };
@@ -91,6 +92,7 @@ Records ReadRecords(const Bytes &bytes)
         return records;
     records.present = media.flagsPresent;
     records.header = media.fileHeader;
+    records.image = media.imageInfo;
     records.sound.Read(media.soundInfo);
     if (media.description.GetLength() != 0)
         records.description = media.description.GetBuffer();
@@ -400,6 +402,9 @@ TEST_F(QVDMediaOutputStream, ConvertedFramesAndSoundReadBackThroughTheMovieReade
         ASSERT_EQ(0, stream.Close());
     }
     const Bytes movie = FileBytes(file);
+    // The frame's height as given: rows stored bottom-up, which the writer
+    // codes and the reader turns upright.
+    EXPECT_EQ(height, ReadRecords(movie).image.height);
     // Key frames every 15 frames of the stream order.
     std::vector<size_t> keys;
     size_t frameIndex = 0;

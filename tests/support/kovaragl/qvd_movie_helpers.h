@@ -32,6 +32,9 @@ struct MovieSpec
     bool lossy = true;
     // Lossy frames ask the decoder for the half-pixel display copy.
     bool halfPel = true;
+    // The header's height is positive (rows stored bottom-up) rather than
+    // negative (top-down).
+    bool bottomUp = false;
     uint32_t keyInterval = 15;
     uint32_t cadence = 3;
     uint32_t frames = 30;
@@ -161,7 +164,7 @@ inline QDIImageInfo FrameHeader(const MovieSpec &spec, Qorda::KGLImageEncoder::P
     info.architecture = qdiArchitectureGamma;
     info.formatType = KovaraGL::formatRGB;
     info.width = spec.width;
-    info.height = -spec.height;
+    info.height = spec.bottomUp ? spec.height : -spec.height;
     info.bitsPerPixel = 32;
     info.blockingDegree = 3;
     if (spec.lossy) {
