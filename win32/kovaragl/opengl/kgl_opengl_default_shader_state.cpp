@@ -328,28 +328,14 @@ void KGLOpenGLDefaultShader::BeginShader()
     ForgetMaterial();
     ResetAttributeArrays();
     if (m_pContext != nullptr && m_pContext->GetRenderState().vertexBufferBound != 0)
-    {
-        GL::glBindBuffer(GL_ARRAY_BUFFER, 0);
-        CheckGLError("glBindBuffer(GL_ARRAY_BUFFER,0)");
-        GL::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-        CheckGLError("glBindBuffer(GL_ELEMENT_ARRAY_BUFFER,0)");
-        m_pContext->GetRenderState().vertexBufferBound = 0;
-        m_pContext->GetRenderState().pBoundVertexBuffer = nullptr;
-    }
+        m_pContext->UnbindVertexBuffer();
 }
 
 void KGLOpenGLDefaultShader::ResetBindings()
 {
     ResetAttributeArrays();
     if (m_pContext != nullptr && m_pContext->GetRenderState().vertexBufferBound != 0)
-    {
-        GL::glBindBuffer(GL_ARRAY_BUFFER, 0);
-        CheckGLError("glBindBuffer(GL_ARRAY_BUFFER,0)");
-        GL::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-        CheckGLError("glBindBuffer(GL_ELEMENT_ARRAY_BUFFER,0)");
-        m_pContext->GetRenderState().vertexBufferBound = 0;
-        m_pContext->GetRenderState().pBoundVertexBuffer = nullptr;
-    }
+        m_pContext->UnbindVertexBuffer();
     SetMaterial(nullptr, false, 0, 0, 0, 0);
 }
 

@@ -1,0 +1,666 @@
+// OpenGL vertex buffers: the layout of a render buffer's meshes, uploads
+// read back from the buffers and data textures, dirty tracking, records and
+// their destroyer, vertex-array tables, instances and the context's commit.
+#include "base/nsl_win32.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
+#include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
+#include "common/kovaragl/opengl/kgl_opengl_vertex_buffer.h"
+#include "tests/kovaragl_opengl/gl_test_context.h"
+#include "tests/kovaragl_opengl/gl_texture_support.h"
+#include "threed/model/k3d_material.h"
+#include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+using namespace KovaraGL;
+using GLTest::RunSync;
+typedef KGLOpenGLVertexBuffer VB;
+
+namespace {
+
+// A live context whose probe results a test may cut down.
+class LiveContext : public KGLWin32OpenGLContext
+{
+public:
+    bool m_bNo32BitIndices = false;
+    int32_t m_nTextureLimit = 0;
+    void InitializeContext() override
+    {
+        KGLWin32OpenGLContext::InitializeContext();
+        if (m_bNo32BitIndices)
+            m_bElementIndexUint = false;
+        if (m_nTextureLimit != 0)
+            m_nTextureSize = m_nTextureLimit;
+    }
+};
+
+// Sets the engine-wide multi-variant flag for a scope.
+struct MultiVariantScope
+{
+    bool bSaved;
+    explicit MultiVariantScope(bool b) : bSaved(g_glMultiVariantDraw) { g_glMultiVariantDraw = b; }
+    ~MultiVariantScope() { g_glMultiVariantDraw = bSaved; }
+};
+
+// A strip of quads: n vertices (n even) with distinct positions, normals,
+// texture coordinates and colours.
+struct Mesh
+{
+    std::vector<K3DFloatVector4> positions, normals;
+    std::vector<K2DFloatVector> uvs;
+    std::vector<Color3D> colors;
+    std::vector<uint32_t> indices;
+
+    explicit Mesh(uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            K3DFloatVector4 p, q;
+            p.x = (float)(i / 2);
+            p.y = (float)(i % 2);
+            p.z = 0.25f * i;
+            p.w = 1;
+            q.x = 0;
+            q.y = 0;
+            q.z = 1;
+            q.w = (float)i;
+            positions.push_back(p);
+            normals.push_back(q);
+            uvs.push_back(K2DFloatVector(0.5f * i, 1.0f - 0.5f * i));
+            colors.push_back(Color3D(0xFF000000u | i, 0x00010000u * i));
+        }
+        for (uint32_t i = 0; i + 3 < n; i += 2)
+        {
+            const uint32_t quad[6] = {i, i + 1, i + 2, i + 2, i + 1, i + 3};
+            indices.insert(indices.end(), quad, quad + 6);
+        }
+    }
+    uint32_t Triangles() const { return (uint32_t)indices.size() / 3; }
+    uint32_t Vertices() const { return (uint32_t)positions.size(); }
+    int32_t AddTo(K3DRenderBuffer &buffer, K3DMaterial *pMaterial = nullptr)
+    {
+        return buffer.AddIndexedTriangleList(pMaterial, 0, Triangles(), Vertices(), positions.data(), normals.data(),
+                                             uvs.data(), colors.data(), indices.data());
+    }
+};
+
+// Reads bytes of a buffer object back (on the context thread).
+std::vector<uint8_t> ReadBuffer(GLenum target, GLuint name, uint32_t nOffset, uint32_t nSize)
+{
+    std::vector<uint8_t> bytes(nSize);
+    GL::glBindBuffer(target, name);
+    GL::glGetBufferSubData(target, nOffset, nSize, bytes.data());
+    GL::glBindBuffer(target, 0);
+    return bytes;
+}
+
+template <class T> std::vector<T> ReadArray(GLenum target, GLuint name, uint32_t nOffset, uint32_t nCount)
+{
+    std::vector<uint8_t> bytes = ReadBuffer(target, name, nOffset, nCount * (uint32_t)sizeof(T));
+    std::vector<T> out(nCount);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+// Exposes the layout arithmetic.
+class LayoutProbe : public KGLOpenGLVertexBuffer
+{
+public:
+    LayoutProbe() : KGLOpenGLVertexBuffer(nullptr) {}
+    using KGLOpenGLVertexBuffer::AllocateMeshRanges;
+};
+
+} // namespace
+
+//
+// Layout
+//
+
+TEST(GLVertexBufferLayout, DataTextureTable)
+{
+    struct Row
+    {
+        uint32_t V, T, B, X;
+        uint32_t W, H, R, normalRow, boneRow, indexRow, extendRow, e, used, instanceRow, capacity;
+    } rows[] = {
+        // 1000 vertices and 2 targets: s = 77.
+        {1000, 2, 0, 0, 128, 64, 8, 16, 32, 40, 48, 0, 49, 49, 960},
+        // Bones alone: the palettes go one row an instance after the data.
+        {100, 0, 4, 0, 16, 32, 7, 0, 0, 7, 14, 0, 15, 16, 16},
+        // Bones and morphing share the free rows.
+        {100, 1, 4, 0, 32, 64, 4, 4, 8, 12, 16, 0, 17, 19, 32},
+        // Five extended elements take two texels a vertex.
+        {10, 0, 1, 5, 8, 32, 2, 0, 0, 2, 4, 2, 8, 9, 23},
+        // The width stops at 2048.
+        {5000000, 0, 1, 0, 2048, 8192, 2442, 0, 0, 2442, 4884, 0, 4885, 4886, 3306},
+    };
+    for (const Row &r : rows)
+    {
+        VB::MeshLayout layout{};
+        VB::LayoutDataTexture(layout, r.V, r.T, r.B, r.X);
+        SCOPED_TRACE(testing::Message() << "V=" << r.V << " T=" << r.T << " B=" << r.B << " X=" << r.X);
+        EXPECT_EQ(r.W, layout.offsets[7]);
+        EXPECT_EQ(r.H, layout.offsets[8]);
+        EXPECT_EQ(0u, layout.offsets[9]);
+        EXPECT_EQ(r.normalRow, layout.offsets[10]);
+        EXPECT_EQ(r.R, layout.offsets[11]);
+        EXPECT_EQ(r.boneRow, layout.offsets[12]);
+        EXPECT_EQ(r.indexRow, layout.offsets[13]);
+        EXPECT_EQ(r.extendRow, layout.offsets[14]);
+        EXPECT_EQ(r.e, layout.offsets[15]);
+        EXPECT_EQ(r.used, layout.offsets[16]);
+        EXPECT_EQ(r.instanceRow, layout.offsets[17]);
+        EXPECT_EQ(r.capacity, layout.offsets[18]);
+    }
+}
+
+TEST(GLVertexBufferLayout, RangesPastTheLimitAreRefusedNotWrapped)
+{
+    // 2^27 vertices of positions and normals are 2^32 bytes: a 32-bit sum
+    // would wrap to 0 and the uploads would overrun the buffer.
+    static K3DFloatVector4 dummy;
+    LayoutProbe probe;
+    K3DRenderBuffer::PrimitiveEntry entry{};
+    entry.nVertices = 1u << 27;
+    entry.pvVertex = &dummy;
+    entry.pvNormal = &dummy;
+    VB::MeshLayout big{};
+    big.pPrimitive = &entry;
+    probe.AllocateMeshRanges(big);
+    EXPECT_EQ(1, big.bRefused);
+    EXPECT_EQ(1, big.bNoDeviceDeformation);
+    EXPECT_EQ(0u, probe.GetAttributeBytes());
+
+    // A mesh that fits still gets its range after the refused one.
+    entry.nVertices = 10;
+    entry.nTargets = 2;
+    entry.pTargetVertex = &dummy;
+    VB::MeshLayout small{};
+    small.pPrimitive = &entry;
+    probe.AllocateMeshRanges(small);
+    EXPECT_EQ(0, small.bRefused);
+    EXPECT_EQ(0u, small.nVertexOffset);
+    EXPECT_EQ(320u, small.offsets[5]);
+    EXPECT_EQ(320u + 2 * 10 * 80, probe.GetAttributeBytes());
+}
+
+TEST(GLVertexBufferLayout, FlushLaysOutMeshesAndPicksTheDeformationPath)
+{
+    MultiVariantScope scope(true);
+    K3DRenderBuffer buffer;
+    Mesh morph(1000), bones6(8), bones4(8), plain(4);
+    ASSERT_EQ(0, morph.AddTo(buffer));
+    ASSERT_EQ(0, bones6.AddTo(buffer));
+    ASSERT_EQ(0, bones4.AddTo(buffer));
+    ASSERT_EQ(0, plain.AddTo(buffer));
+    ASSERT_EQ(0, buffer.AllocateMorphing(0, 2));
+    std::vector<float> w(8, 0.25f);
+    const float *weights[6] = {w.data(), w.data(), w.data(), w.data(), w.data(), w.data()};
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(1, 6, weights));
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(2, 4, weights));
+    VB *pVB = VB::GetVertexBuffer(&buffer);
+    ASSERT_NE(nullptr, pVB);
+    EXPECT_EQ(pVB, VB::GetVertexBuffer(&buffer));
+    ASSERT_EQ(4u, pVB->GetLayoutCount());
+
+    const VB::MeshLayout *p0 = pVB->GetMeshLayout(0);
+    EXPECT_EQ(1, p0->bDataTexture);
+    EXPECT_EQ(128u, p0->offsets[7]);
+    EXPECT_EQ(64u, p0->offsets[8]);
+    ASSERT_NE(nullptr, pVB->GetDataTexture(0));
+    EXPECT_EQ(128, pVB->GetDataTexture(0)->GetWidth());
+    EXPECT_EQ(64, pVB->GetDataTexture(0)->GetHeight());
+    EXPECT_EQ(0u, p0->offsets[5]);
+
+    // Six bones without a sparse map: neither a data texture nor a block.
+    const VB::MeshLayout *p1 = pVB->GetMeshLayout(1);
+    EXPECT_EQ(1, p1->bNoDeviceDeformation);
+    EXPECT_EQ(0, p1->bDataTexture);
+    EXPECT_EQ(0u, p1->offsets[6]);
+    EXPECT_EQ(nullptr, pVB->GetDataTexture(1));
+    EXPECT_EQ(1, pVB->GetMeshLayout(2)->bDataTexture);
+    EXPECT_EQ(0, pVB->GetMeshLayout(3)->bDataTexture);
+    EXPECT_EQ(0, pVB->GetMeshLayout(3)->bNoDeviceDeformation);
+
+    // Positions, normals, texture coordinates and colours of every mesh, in
+    // mesh order; indices likewise.
+    EXPECT_EQ(p0->nVertexOffset + 48u * 1000, pVB->GetMeshLayout(1)->nVertexOffset);
+    EXPECT_EQ(48u * (1000 + 8 + 8 + 4), pVB->GetAttributeBytes());
+    EXPECT_EQ(4u * (morph.indices.size() + 2 * 18 + 6), pVB->GetIndexBytes());
+    EXPECT_EQ(nullptr, pVB->GetMeshLayout(4));
+
+    // Without data textures the morph and bone blocks follow the streams.
+    MultiVariantScope off(false);
+    K3DRenderBuffer other;
+    ASSERT_EQ(0, bones6.AddTo(other));
+    ASSERT_EQ(0, other.SetBoneWeightMap(0, 6, weights));
+    ASSERT_EQ(0, other.AllocateMorphing(0, 1));
+    VB *pOther = VB::GetVertexBuffer(&other);
+    const VB::MeshLayout *q = pOther->GetMeshLayout(0);
+    EXPECT_EQ(0, q->bNoDeviceDeformation);
+    EXPECT_EQ(48u * 8, q->offsets[5]);
+    EXPECT_EQ(48u * 8 + 80 * 8, q->offsets[6]);
+    EXPECT_EQ(48u * 8 + 80 * 8 + 2 * 16 * 8, pOther->GetAttributeBytes());
+
+    // A plain object has no vertex buffer.
+    EXPECT_EQ(nullptr, VB::GetVertexBuffer(nullptr));
+}
+
+//
+// Uploads
+//
+
+TEST(GLVertexBufferUpload, InterleavedSeparateMappingMorphAndBoneBlocks)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    if (!context.HasMultiVariantDraw())
+        GTEST_SKIP() << "the interleaved layout needs multi-variant drawing";
+    MultiVariantScope scope(false);
+    Mesh mesh(6);
+    K3DMaterial mapped;
+    K3DSurfaceAttribute attribute;
+    mapped.GetSurfaceAttribute(&attribute);
+    attribute.flagsShading |= 0x8000;
+    mapped.SetSurfaceAttribute(attribute);
+
+    K3DRenderBuffer interleaved;
+    ASSERT_EQ(0, mesh.AddTo(interleaved));
+    ASSERT_EQ(0, mesh.AddTo(interleaved, &mapped));
+    ASSERT_EQ(0, interleaved.AllocateMorphing(0, 2));
+    std::vector<K3DFloatVector4> target(mesh.positions);
+    for (auto &v : target)
+        v.x += 10;
+    ASSERT_EQ(0, interleaved.SetMorphingTargetMesh(0, 1, 6, target.data(), nullptr, nullptr, nullptr));
+    std::vector<float> w[5];
+    const float *pw[5];
+    for (uint32_t j = 0; j < 5; ++j)
+    {
+        for (uint32_t v = 0; v < 6; ++v)
+            w[j].push_back(0.01f * (float)(j * 10 + v));
+        pw[j] = w[j].data();
+    }
+    ASSERT_EQ(0, interleaved.SetBoneWeightMap(0, 5, pw));
+
+    K3DRenderBuffer separate;
+    separate.SetBufferControlFlags(0x4);
+    ASSERT_EQ(0, mesh.AddTo(separate));
+
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&interleaved);
+                  VB::GLResource *r = pVB->Update(&context);
+                  ASSERT_NE(nullptr, r);
+                  EXPECT_EQ(0u, r->m_nDirtyStreams);
+                  EXPECT_EQ(1, r->m_bInterleaved);
+                  const VB::MeshLayout *L = pVB->GetMeshLayout(0);
+                  auto vertices =
+                      ReadArray<VB::InterleavedVertex>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer, L->nVertexOffset, 6);
+                  for (uint32_t v = 0; v < 6; ++v)
+                  {
+                      EXPECT_EQ(mesh.positions[v].z, vertices[v].position[2]);
+                      EXPECT_EQ(mesh.normals[v].z, vertices[v].normal[2]);
+                      EXPECT_EQ(mesh.uvs[v].x, vertices[v].uv[0]);
+                      EXPECT_EQ(mesh.colors[v].rgbMul, vertices[v].color.rgbMul);
+                      EXPECT_EQ(mesh.colors[v].rgbAdd, vertices[v].color.rgbAdd);
+                  }
+                  // Morph blocks hold the targets' own values.
+                  auto t1 =
+                      ReadArray<K3DFloatVector4>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer, L->offsets[5] + 80 * 6, 6);
+                  for (uint32_t v = 0; v < 6; ++v)
+                      EXPECT_EQ(mesh.positions[v].x + 10, t1[v].x);
+                  // Five weight arrays in two groups of four, zeros after.
+                  auto g = ReadArray<float>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer, L->offsets[6], 2 * 6 * 4);
+                  for (uint32_t v = 0; v < 6; ++v)
+                  {
+                      for (uint32_t k = 0; k < 4; ++k)
+                          EXPECT_EQ(w[k][v], g[4 * v + k]);
+                      EXPECT_EQ(w[4][v], g[24 + 4 * v]);
+                      EXPECT_EQ(0.0f, g[24 + 4 * v + 1]);
+                  }
+                  // The mapped mesh carries its mapping arrays after the
+                  // interleaved vertices.
+                  const VB::MeshLayout *M = pVB->GetMeshLayout(1);
+                  const K3DRenderBuffer::PrimitiveEntry *e = interleaved.GetEntryAt(1);
+                  ASSERT_NE(nullptr, e->pvTangent);
+                  auto tangents =
+                      ReadArray<K3DFloatVector4>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer, M->nVertexOffset + 40 * 6, 6);
+                  auto binormals = ReadArray<K3DFloatVector4>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer,
+                                                              M->nVertexOffset + 40 * 6 + 16 * 6, 6);
+                  EXPECT_EQ(0, std::memcmp(tangents.data(), e->pvTangent, 16 * 6));
+                  EXPECT_EQ(0, std::memcmp(binormals.data(), e->pvBinormal, 16 * 6));
+                  auto indices = ReadArray<uint32_t>(GL_ELEMENT_ARRAY_BUFFER, r->m_nIndexBuffer, L->offsets[0],
+                                                     (uint32_t)mesh.indices.size());
+                  EXPECT_EQ(mesh.indices, indices);
+
+                  VB *pSeparate = VB::GetVertexBuffer(&separate);
+                  VB::GLResource *s = pSeparate->Update(&context);
+                  EXPECT_EQ(0, s->m_bInterleaved);
+                  auto uvs = ReadArray<K2DFloatVector>(GL_ARRAY_BUFFER, s->m_nAttributeBuffer, 32 * 6, 6);
+                  auto colors = ReadArray<Color3D>(GL_ARRAY_BUFFER, s->m_nAttributeBuffer, 40 * 6, 6);
+                  for (uint32_t v = 0; v < 6; ++v)
+                  {
+                      EXPECT_EQ(mesh.uvs[v].y, uvs[v].y);
+                      EXPECT_EQ(mesh.colors[v].rgbAdd, colors[v].rgbAdd);
+                  }
+              }));
+}
+
+TEST(GLVertexBufferUpload, DataTextureTexels)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    if (!context.HasMultiVariantDraw())
+        GTEST_SKIP() << "no multi-variant drawing";
+    MultiVariantScope scope(true);
+    Mesh mesh(6);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, mesh.AddTo(buffer));
+    ASSERT_EQ(0, buffer.AllocateMorphing(0, 1));
+    std::vector<K3DFloatVector4> target(mesh.positions), normals(mesh.normals);
+    for (uint32_t v = 0; v < 6; ++v)
+    {
+        target[v].y += 2;
+        normals[v].x += 0.5f;
+    }
+    ASSERT_EQ(0, buffer.SetMorphingTargetMesh(0, 0, 6, target.data(), normals.data(), nullptr, nullptr));
+    const float weights[6] = {1, 0.5f, 0.25f, 0, 1, 1};
+    ASSERT_EQ(0, buffer.SetMorphingTargetWeight(0, 0, 6, weights));
+    // A sparse map of two influences over 7 bones.
+    const uint32_t j0[6] = {6, 5, 4, 3, 2, 1}, j1[6] = {0, 1, 2, 3, 4, 5};
+    const uint32_t *joints[2] = {j0, j1};
+    ASSERT_EQ(0, buffer.SetBoneJointMap(0, 7, 2, joints));
+    const float w0[6] = {0.75f, 0.5f, 0.125f, 1, 0.3f, 0.6f}, w1[6] = {0.25f, 0.5f, 0.875f, 0, 0.7f, 0.4f};
+    const float *pw[2] = {w0, w1};
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 2, pw));
+    const uint32_t extend[6 * 5] = {1, 2, 3, 4, 5, 0x3F800001u, 7, 8, 9, 10};
+    ASSERT_EQ(0, buffer.SetExtendVertexAttribute(0, 5, 6, extend));
+
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&buffer);
+                  ASSERT_NE(nullptr, pVB->Update(&context));
+                  const VB::MeshLayout *L = pVB->GetMeshLayout(0);
+                  ASSERT_EQ(1, L->bDataTexture);
+                  KGLImage *pImage = pVB->GetDataTexture(0);
+                  KGLOpenGLTextureBuffer::GLResource *pTexture =
+                      KGLOpenGLTextureBuffer::GetTextureResource(&context, pImage, nullptr);
+                  ASSERT_NE(nullptr, pTexture);
+                  ASSERT_NE(0u, pTexture->m_nTexture);
+                  const uint32_t W = L->offsets[7], H = L->offsets[8];
+                  std::vector<float> texels((size_t)W * H * 4);
+                  glBindTexture(GL_TEXTURE_2D, pTexture->m_nTexture);
+                  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, texels.data());
+                  glBindTexture(GL_TEXTURE_2D, 0);
+                  auto at = [&](uint32_t row, uint32_t i) { return &texels[((size_t)row * W + i) * 4]; };
+                  for (uint32_t v = 0; v < 6; ++v)
+                  {
+                      EXPECT_FLOAT_EQ(2 * weights[v], at(L->offsets[9], v)[1]);
+                      EXPECT_FLOAT_EQ(0, at(L->offsets[9], v)[0]);
+                      EXPECT_FLOAT_EQ(0.5f * weights[v], at(L->offsets[10], v)[0]);
+                      EXPECT_EQ(w0[v], at(L->offsets[12], v)[0]);
+                      EXPECT_EQ(w1[v], at(L->offsets[12], v)[1]);
+                      EXPECT_EQ(0.0f, at(L->offsets[12], v)[2]);
+                      EXPECT_EQ((float)j0[v], at(L->offsets[13], v)[0]);
+                      EXPECT_EQ((float)j1[v], at(L->offsets[13], v)[1]);
+                      EXPECT_EQ(2.0f, at(L->offsets[13], v)[2]);
+                      EXPECT_EQ(3.0f, at(L->offsets[13], v)[3]);
+                  }
+                  // Extended elements bit for bit, two texels a vertex.
+                  ASSERT_EQ(2u, L->offsets[15]);
+                  for (uint32_t v = 0; v < 2; ++v)
+                      for (uint32_t x = 0; x < 8; ++x)
+                      {
+                          uint32_t bits;
+                          std::memcpy(&bits, at(L->offsets[14], 2 * v) + x, 4);
+                          EXPECT_EQ(x < 5 ? extend[v * 5 + x] : 0u, bits) << v << "," << x;
+                      }
+              }));
+}
+
+//
+// Dirty tracking, records and tables
+//
+
+TEST(GLVertexBufferRecords, DirtyRangesGrowthAndKeptRecords)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    MultiVariantScope scope(false);
+    Mesh a(6), b(8);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, a.AddTo(buffer));
+    ASSERT_EQ(0, b.AddTo(buffer));
+    VB *pVB = VB::GetVertexBuffer(&buffer);
+    VB::GLResource *r = nullptr;
+    auto transmitted = [&] { return context.GetCurrentStatistics().transmittedVertices; };
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  int32_t n0 = transmitted();
+                  r = pVB->Update(&context);
+                  EXPECT_EQ(14, transmitted() - n0);
+                  // Nothing marked: nothing goes up.
+                  n0 = transmitted();
+                  pVB->Update(&context);
+                  EXPECT_EQ(0, transmitted() - n0);
+                  // One mesh's positions: that mesh only.
+                  EXPECT_EQ(0, buffer.UpdateIndexedTriangleList(1, 0, b.Triangles(), 8, b.positions.data(), nullptr,
+                                                                nullptr, nullptr, b.indices.data()));
+                  EXPECT_EQ(1u, r->m_nDirtyFirst);
+                  EXPECT_EQ(2u, r->m_nDirtyEnd);
+                  n0 = transmitted();
+                  pVB->Update(&context);
+                  EXPECT_EQ(8, transmitted() - n0);
+                  // A bone map that grows the attribute buffer: every mesh.
+                  std::vector<float> w(6, 1.0f);
+                  const float *pw[1] = {w.data()};
+                  EXPECT_EQ(0, buffer.SetBoneWeightMap(0, 1, pw));
+                  EXPECT_EQ(0u, r->m_nDirtyFirst);
+                  EXPECT_EQ(1u, r->m_nDirtyEnd);
+                  EXPECT_EQ((uint32_t)VB::streamBoneWeights, r->m_nDirtyStreams);
+                  n0 = transmitted();
+                  pVB->Update(&context);
+                  EXPECT_EQ(14, transmitted() - n0);
+                  EXPECT_EQ(pVB->GetAttributeBytes(), r->m_nAttributeCapacity);
+              }));
+    // Ranges merge: first falls, end rises, bits add up.
+    pVB->MarkDirty(3, 4, 0x1);
+    pVB->MarkDirty(1, 2, 0x100);
+    EXPECT_EQ(1u, r->m_nDirtyFirst);
+    EXPECT_EQ(4u, r->m_nDirtyEnd);
+    EXPECT_EQ(0x101u, r->m_nDirtyStreams);
+
+    // Clearing keeps the record when the buffer asks for it.
+    buffer.SetBufferControlFlags(bufferKeepDeviceBuffer);
+    buffer.ClearBuffer();
+    EXPECT_EQ(r, pVB->GetFirstResource());
+    EXPECT_EQ(0u, pVB->GetLayoutCount());
+    EXPECT_EQ(0u, pVB->GetAttributeBytes());
+    buffer.SetBufferControlFlags(0);
+    ASSERT_EQ(0, a.AddTo(buffer));
+    buffer.Flush();
+    EXPECT_EQ(1u, pVB->GetLayoutCount());
+    buffer.ClearBuffer();
+    EXPECT_EQ(nullptr, pVB->GetFirstResource());
+    EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+}
+
+TEST(GLVertexBufferRecords, SixteenBitIndicesTakeHalfTheirRoom)
+{
+    LiveContext context;
+    context.m_bNo32BitIndices = true;
+    GLTEST_START_OR_SKIP(context);
+    Mesh a(6), b(4);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, a.AddTo(buffer));
+    ASSERT_EQ(0, b.AddTo(buffer));
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&buffer);
+                  VB::GLResource *r = pVB->Update(&context);
+                  EXPECT_EQ((uint32_t)GL_UNSIGNED_SHORT, r->m_indexType);
+                  // 4 bytes an index reserved, 2 written at the same offset.
+                  const uint32_t n = (uint32_t)a.indices.size();
+                  EXPECT_EQ(4 * n, pVB->GetMeshLayout(1)->offsets[0]);
+                  auto first = ReadArray<uint16_t>(GL_ELEMENT_ARRAY_BUFFER, r->m_nIndexBuffer, 0, n);
+                  auto second = ReadArray<uint16_t>(GL_ELEMENT_ARRAY_BUFFER, r->m_nIndexBuffer, 4 * n,
+                                                    (uint32_t)b.indices.size());
+                  for (uint32_t i = 0; i < n; ++i)
+                      EXPECT_EQ(a.indices[i], first[i]);
+                  for (uint32_t i = 0; i < b.indices.size(); ++i)
+                      EXPECT_EQ(b.indices[i], second[i]);
+              }));
+}
+
+TEST(GLVertexBufferRecords, FifthShaderRecyclesTheLeastRecentlyUsedTable)
+{
+    VB::GLResource record(nullptr);
+    for (uintptr_t key = 1; key <= 4; ++key)
+    {
+        VB::VertexArrayEntry *e = record.GetVertexArrayEntry(key, 1, 3);
+        ASSERT_NE(nullptr, e);
+        e->nName = (uint32_t)(100 + key);
+    }
+    EXPECT_EQ(nullptr, record.GetVertexArrayEntry(1, 3, 3));
+    // Key 1 was used last now; key 2 is the least recently used.
+    ASSERT_EQ(4u, record.m_vertexArrayTables.GetLength());
+    EXPECT_EQ(1u, record.m_vertexArrayTables[0].nShaderKey);
+    EXPECT_EQ(4u, record.m_vertexArrayTables[1].nShaderKey);
+    VB::VertexArrayEntry *e5 = record.GetVertexArrayEntry(5, 1, 3);
+    ASSERT_NE(nullptr, e5);
+    EXPECT_EQ(102u, e5->nName);
+    EXPECT_EQ(1, e5->bNeedsSetup);
+    EXPECT_EQ(4u, record.m_vertexArrayTables.GetLength());
+    EXPECT_EQ(5u, record.m_vertexArrayTables[0].nShaderKey);
+    EXPECT_EQ(1u, record.m_vertexArrayTables[1].nShaderKey);
+    EXPECT_EQ(3u, record.m_vertexArrayTables[3].nShaderKey);
+    // The names are fake: forget them before the record's destroyer.
+    for (uint32_t t = 0; t < record.m_vertexArrayTables.GetLength(); ++t)
+        for (uint32_t i = 0; i < record.m_vertexArrayTables[t].nCount; ++i)
+            record.m_vertexArrayTables[t].pEntries[i].nName = 0;
+}
+
+TEST(GLVertexBufferRecords, DestroyerUnbindsTheBoundRecordAndReturnsTheBytes)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    Mesh a(6);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, a.AddTo(buffer));
+    const int32_t nBefore = context.GetVertexBytes();
+    GLuint names[3] = {};
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&buffer);
+                  VB::GLResource *r = pVB->Update(&context);
+                  r->UploadInstances(nullptr, nullptr, 2);
+                  names[0] = r->m_nAttributeBuffer;
+                  names[1] = r->m_nIndexBuffer;
+                  names[2] = r->m_nInstanceBuffer;
+                  r->BindBuffers();
+                  context.GetRenderState().pBoundVertexBuffer = r;
+                  context.GetRenderState().vertexBufferBound = 1;
+              }));
+    EXPECT_EQ(nBefore + (int32_t)(48 * 6 + 4 * a.indices.size() + 2 * 56), context.GetVertexBytes());
+    EXPECT_EQ(0, context.ReleaseVertexBuffer(&buffer, 0));
+    EXPECT_EQ(nullptr, VB::FindVertexBuffer(&buffer));
+    EXPECT_EQ(nBefore, context.GetVertexBytes());
+    EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  GLint bound = -1;
+                  glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &bound);
+                  EXPECT_EQ(0, bound);
+                  for (GLuint name : names)
+                      EXPECT_FALSE(GL::glIsBuffer(name));
+              }));
+    EXPECT_EQ(nullptr, context.GetRenderState().pBoundVertexBuffer);
+    EXPECT_EQ(0, context.GetRenderState().vertexBufferBound);
+}
+
+TEST(GLVertexBufferRecords, InstancesDivideOnlyByANonZeroLastElement)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    Mesh a(4);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, a.AddTo(buffer));
+    K4DFloatMatrix m[2];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            m[0].m[r][c] = m[1].m[r][c] = (float)(r * 4 + c + 1);
+    m[0].m[3][3] = 2;
+    m[1].m[3][3] = 0;
+    const Color3D colors[2] = {Color3D(0x11223344u, 0x55667788u), Color3D(1, 2)};
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&buffer);
+                  VB::GLResource *r = pVB->Update(&context);
+                  r->UploadInstances(m, colors, 2);
+                  auto out = ReadArray<VB::Instance>(GL_ARRAY_BUFFER, r->m_nInstanceBuffer, 0, 2);
+                  for (int row = 0; row < 3; ++row)
+                      for (int c = 0; c < 4; ++c)
+                      {
+                          EXPECT_EQ(m[0].m[row][c] / 2, out[0].rows[row][c]);
+                          EXPECT_EQ(m[1].m[row][c], out[1].rows[row][c]);
+                          EXPECT_TRUE(std::isfinite(out[1].rows[row][c]));
+                      }
+                  EXPECT_EQ(0x11223344u, out[0].colors[0]);
+                  EXPECT_EQ(0x55667788u, out[0].colors[1]);
+                  EXPECT_EQ(2u, out[1].colors[1]);
+                  // A smaller count keeps the buffer.
+                  EXPECT_FALSE(r->AllocateInstanceBuffer(1));
+                  EXPECT_TRUE(r->AllocateInstanceBuffer(3));
+              }));
+}
+
+TEST(GLVertexBufferRecords, TooTallDataTextureDeformsOnTheCPU)
+{
+    LiveContext context;
+    context.m_nTextureLimit = 32;
+    GLTEST_START_OR_SKIP(context);
+    MultiVariantScope scope(true);
+    K3DRenderBuffer buffer;
+    Mesh morph(1000);
+    ASSERT_EQ(0, morph.AddTo(buffer));
+    ASSERT_EQ(0, buffer.AllocateMorphing(0, 2));
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&buffer);
+                  ASSERT_EQ(64u, pVB->GetMeshLayout(0)->offsets[8]);
+                  ASSERT_NE(nullptr, pVB->Update(&context));
+                  EXPECT_EQ(0, pVB->GetMeshLayout(0)->bDataTexture);
+                  EXPECT_EQ(1, pVB->GetMeshLayout(0)->bNoDeviceDeformation);
+                  EXPECT_EQ(nullptr, pVB->GetDataTexture(0));
+              }));
+}
+
+//
+// The context's commit
+//
+
+TEST(GLVertexBufferCommit, CommitFromAnotherThreadAndRelease)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    Mesh a(6);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, a.AddTo(buffer));
+    EXPECT_EQ(1, context.CommitVertexBuffer(nullptr, 0));
+    EXPECT_EQ(0, context.CommitVertexBuffer(&buffer, 10000));
+    VB *pVB = VB::FindVertexBuffer(&buffer);
+    ASSERT_NE(nullptr, pVB);
+    ASSERT_NE(nullptr, pVB->GetFirstResource());
+    EXPECT_EQ(0u, pVB->GetFirstResource()->m_nDirtyStreams);
+    EXPECT_NE(0u, pVB->GetFirstResource()->m_nAttributeBuffer);
+    // Without a time-out the commit is only handed over.
+    EXPECT_EQ(0, buffer.UpdateIndexedTriangleList(0, 0, a.Triangles(), 6, a.positions.data(), nullptr, nullptr, nullptr,
+                                                  a.indices.data()));
+    EXPECT_EQ(0, context.CommitVertexBuffer(&buffer, 0));
+    EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+    EXPECT_EQ(0u, pVB->GetFirstResource()->m_nDirtyStreams);
+    EXPECT_EQ(0, context.ReleaseVertexBuffer(&buffer, 0));
+    EXPECT_EQ(nullptr, VB::FindVertexBuffer(&buffer));
+    EXPECT_EQ(1, context.ReleaseVertexBuffer(nullptr, 0));
+    EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+}
