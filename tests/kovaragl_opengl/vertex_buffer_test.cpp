@@ -7,6 +7,7 @@
 #include <GL/glext.h>
 
 #include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
 #include "common/kovaragl/opengl/kgl_opengl_vertex_buffer.h"
@@ -663,4 +664,113 @@ TEST(GLVertexBufferCommit, CommitFromAnotherThreadAndRelease)
     EXPECT_EQ(nullptr, VB::FindVertexBuffer(&buffer));
     EXPECT_EQ(1, context.ReleaseVertexBuffer(nullptr, 0));
     EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+}
+
+//
+// Default shader drawing
+//
+
+TEST(GLDefaultShaderDraw, DetailLevelTable)
+{
+    // Camera: z and w of the view follow the model's translation z.
+    float camera[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    double model[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 25, 0, 0, 0, 1};
+    const bool all[4] = {true, true, true, true};
+    const bool firstTwo[4] = {true, true, false, false};
+    const bool none[4] = {false, false, false, false};
+    const float inf = INFINITY;
+    struct Row
+    {
+        int32_t L;
+        float sz, distance;
+        const bool *lists;
+        int32_t level;
+    } rows[] = {
+        {0, 1, 10, all, 1},
+        {2, 1, 10, all, 3},
+        {3, 1, 10, all, 4},
+        {0x7FFFFFFE, 1, 10, all, 4},
+        {3, 1, 10, firstTwo, 2},
+        {0, 1, 10, none, 0},
+        // Automatic: floor(25 / (1 x 10 x 1)) = 2.
+        {-1, 1, 10, all, 2},
+        {0x7FFFFFFF, 1, 10, all, 2},
+        {-1, 1, 2, all, 4},
+        {-1, 1, 2, firstTwo, 2},
+        {-1, 1, 100, all, 0},
+        // A distance or scale of 0 and infinite values: the full list.
+        {-1, 1, 0, all, 0},
+        {-1, 0, 10, all, 0},
+        {-1, inf, 10, all, 0},
+        {-1, 1, inf, all, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.level, KGLOpenGLDefaultShader::SelectDetailLevel(r.L, camera, model, r.sz, r.distance, r.lists))
+            << r.L << " " << r.sz << " " << r.distance;
+    // A w of 0.
+    camera[15] = 0;
+    EXPECT_EQ(0, KGLOpenGLDefaultShader::SelectDetailLevel(-1, camera, model, 1, 10, all));
+    // A model translation of infinity: the quotient is not finite.
+    camera[15] = 1;
+    model[11] = inf;
+    EXPECT_EQ(0, KGLOpenGLDefaultShader::SelectDetailLevel(-1, camera, model, 1, 10, all));
+}
+
+TEST(GLDefaultShaderDraw, FlatNormalsOfAnUnindexedList)
+{
+    K3DFloatVector4 p[6];
+    const float xyz[6][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0}, {0, 0, 1}, {1, 0, 0}};
+    for (int i = 0; i < 6; ++i)
+    {
+        p[i].x = xyz[i][0];
+        p[i].y = xyz[i][1];
+        p[i].z = xyz[i][2];
+    }
+    K3DFloatVector4 n[6];
+    KGLOpenGLDefaultShader::MakeDrawNormals(4, p, 6, nullptr, 0, n);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_FLOAT_EQ(1, n[i].z);
+        EXPECT_FLOAT_EQ(0, n[i].x);
+        EXPECT_FLOAT_EQ(1, n[3 + i].y);
+        EXPECT_FLOAT_EQ(0, n[3 + i].z);
+    }
+    // Lines take the positions.
+    K3DFloatVector4 m[6];
+    KGLOpenGLDefaultShader::MakeDrawNormals(2, p, 6, nullptr, 0, m);
+    EXPECT_EQ(0, std::memcmp(m, p, sizeof(p)));
+}
+
+TEST(GLDefaultShaderDraw, ClientMemoryDrawsWithSixteenBitIndices)
+{
+    LiveContext context;
+    context.m_bNo32BitIndices = true;
+    GLTEST_START_OR_SKIP(context);
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  KGLOpenGLDefaultShader shader(&context);
+                  if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
+                  {
+                      ADD_FAILURE() << "no default shader";
+                      return;
+                  }
+                  ASSERT_EQ(0, shader.BeginDrawing());
+                  Mesh mesh(6);
+                  std::vector<uint32_t> indices(mesh.indices);
+                  indices[0] = 0x10000; // draws as vertex 0
+                  EXPECT_EQ(3, shader.DrawPrimitives(0, 4, 12, 6, nullptr, nullptr, nullptr, nullptr, nullptr));
+                  const int32_t nCalls = context.GetCurrentStatistics().drawCalls;
+                  const int32_t nVertices = context.GetCurrentStatistics().vertices;
+                  EXPECT_EQ(0, shader.DrawPrimitives(0, 4, (uint32_t)indices.size(), 6, mesh.positions.data(), nullptr,
+                                                     mesh.uvs.data(), nullptr, indices.data()));
+                  EXPECT_EQ(nCalls + 1, context.GetCurrentStatistics().drawCalls);
+                  EXPECT_EQ(nVertices + 6, context.GetCurrentStatistics().vertices);
+                  const KSystem::KArray<uint16_t> &copy = shader.GetShortIndexScratch();
+                  ASSERT_EQ((uint32_t)indices.size(), copy.GetLength());
+                  EXPECT_LE(256u, copy.GetCapacity());
+                  EXPECT_EQ(0u, copy[0]);
+                  for (uint32_t i = 1; i < copy.GetLength(); ++i)
+                      EXPECT_EQ(indices[i], copy[i]);
+                  EXPECT_EQ(GL_NO_ERROR, glGetError());
+                  shader.ReleaseShader();
+              }));
 }

@@ -20,10 +20,10 @@
 #include "common/kovaragl/opengl/kgl_opengl_default_shader_material.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader_state.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
+#include "threed/math/k3d_color.h"
+#include "threed/math/k3d_float_vector.h"
 
 #include <cstdint>
-
-struct Color3D;
 
 namespace KovaraGL {
 
@@ -319,6 +319,28 @@ public:
     const K3DSurfaceAttribute *GetCurrentAttribute() const { return m_pCurrentAttribute; }
     const KGLDefaultShaderTextureBinding &GetTextureBinding(int32_t nKind) const { return m_bindings[nKind]; }
 
+    // Drawing (kgl_opengl_default_shader_draw.cpp) ------------------------------
+    // Primitives from client memory (positions and normals 16 bytes a
+    // vertex, texture coordinates 8, colour pairs 8; any but the positions
+    // may be null): 0, or 3 without positions.  Missing normals of triangle
+    // kinds are computed; 32-bit indices go to a 16-bit copy on a context
+    // without 32-bit indices.
+    int DrawPrimitives(uint32_t nFlags, int32_t nKind, uint32_t nIndices, uint32_t nVertices,
+                       const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
+                       const Color3D *pColor, const uint32_t *pIndices);
+    // The detail level of a mesh: 1 to 4 for a sub-index list (the highest
+    // present at or below the level asked for), 0 for the full list.  L from
+    // 0 to 0x7FFFFFFE is a fixed level L + 1; otherwise the level follows
+    // from the view depth of the model's translation.  A divisor of 0 or a
+    // quotient that is not finite gives the full list.
+    static int32_t SelectDetailLevel(int32_t nSelector, const float *pCamera, const double *pModel, float sz,
+                                     float fpDistance, const bool hasList[4]);
+    // The normals a client-memory draw uses when none are given: computed
+    // for triangle lists and unindexed strips, the positions otherwise.
+    static void MakeDrawNormals(int32_t nKind, const K3DFloatVector4 *pvVertex, uint32_t nVertices,
+                                const uint32_t *pIndices, uint32_t nIndices, K3DFloatVector4 *pNormals);
+    const KSystem::KArray<uint16_t> &GetShortIndexScratch() const { return m_drawShortIndices; }
+
     // 0 linked and looked up; -1 without multitexture, buffer objects or
     // GLSL (no GL call); else the last CreateProgram's result.
     int BuildProgram(int32_t nVariant, K3DShaderProgressInterface *pProgress);
@@ -442,6 +464,13 @@ protected:
     int32_t m_nVertexTextureUnit;
     float m_fpMorphWeight;
     int32_t m_nBoneCount;
+    // Client-memory draw scratch: normals, texture axes, default colours
+    // and the 16-bit index copy (grown in steps of 256 entries).
+    KSystem::KArray<K3DFloatVector4> m_drawNormals;
+    KSystem::KArray<K3DFloatVector4> m_drawTangents;
+    KSystem::KArray<K3DFloatVector4> m_drawBitangents;
+    KSystem::KArray<Color3D> m_drawColors;
+    KSystem::KArray<uint16_t> m_drawShortIndices;
 
     // Material state.
     const K3DSurfaceAttribute *m_pCurrentAttribute;
