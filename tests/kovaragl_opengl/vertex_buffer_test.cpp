@@ -11,6 +11,7 @@
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
 #include "common/kovaragl/opengl/kgl_opengl_vertex_buffer.h"
+#include "tests/kovaragl_opengl/default_shader_support.h"
 #include "tests/kovaragl_opengl/gl_test_context.h"
 #include "tests/kovaragl_opengl/gl_texture_support.h"
 #include "threed/model/k3d_material.h"
@@ -773,4 +774,90 @@ TEST(GLDefaultShaderDraw, ClientMemoryDrawsWithSixteenBitIndices)
                   EXPECT_EQ(GL_NO_ERROR, glGetError());
                   shader.ReleaseShader();
               }));
+}
+
+TEST(GLDefaultShaderDraw, ClientTrianglesCoverThePixelsWhoseCentresTheyHold)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    const int N = 16;
+    // Two triangles in clip space (the flat projection passes x, y through)
+    // with one colour a corner (0xAARRGGBB); the reference is the edge
+    // functions at the pixel centres and the barycentric colour mix.
+    const float xy[6][2] = {{-0.9f, -0.8f}, {0.7f, -0.3f}, {-0.2f, 0.9f}, {0.3f, 0.95f}, {0.95f, 0.2f}, {0.9f, 0.9f}};
+    const uint32_t argb[6] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFF808080u, 0xFFFFFF00u, 0xFF00FFFFu};
+    K3DFloatVector4 positions[6];
+    Color3D colors[6];
+    for (int i = 0; i < 6; ++i)
+    {
+        positions[i].x = xy[i][0];
+        positions[i].y = xy[i][1];
+        positions[i].z = 1;
+        // Without a texture the unlit colour is the adding one; a black
+        // multiplying colour keeps the alpha whole.
+        colors[i] = Color3D(0xFF000000u, argb[i]);
+    }
+    std::vector<float> pixels;
+    GLShaderTest::RunOnLive([&] {
+        KGLOpenGLDefaultShader shader(GLShaderTest::LiveContext());
+        if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
+            return;
+        GLShaderTest::FloatTarget target(N, N, 1);
+        target.Bind();
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_BLEND);
+        shader.BeginDrawing();
+        GLShaderTest::ResetMaterial(shader, false);
+        EXPECT_EQ(0, shader.DrawPrimitives(0, 4, 0, 6, positions, nullptr, nullptr, colors, nullptr));
+        EXPECT_EQ(GL_NO_ERROR, glGetError());
+        pixels = target.Read(0);
+        target.Unbind();
+        GL::glUseProgram(0);
+        shader.ReleaseShader();
+    });
+    ASSERT_EQ((size_t)N * N * 4, pixels.size());
+    int nCompared = 0;
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x)
+        {
+            // The pixel centre in clip space and its edge functions, in
+            // pixels.
+            const double cx = (x + 0.5) * 2 / N - 1, cy = (y + 0.5) * 2 / N - 1;
+            double expected[3] = {0, 0, 0};
+            bool bNearEdge = false;
+            for (int t = 0; t < 2; ++t)
+            {
+                const float(*v)[2] = &xy[3 * t];
+                double e[3];
+                bool bInside = true;
+                double area = (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (v[1][1] - v[0][1]);
+                for (int k = 0; k < 3; ++k)
+                {
+                    const float *a = v[(k + 1) % 3], *b = v[(k + 2) % 3];
+                    const double ex = b[0] - a[0], ey = b[1] - a[1];
+                    e[k] = (ex * (cy - a[1]) - ey * (cx - a[0])) / area;
+                    const double distance =
+                        std::fabs(ex * (cy - a[1]) - ey * (cx - a[0])) / std::sqrt(ex * ex + ey * ey) * N / 2;
+                    if (distance < 0.01)
+                        bNearEdge = true;
+                    bInside = bInside && e[k] > 0;
+                }
+                if (!bInside)
+                    continue;
+                for (int c = 0; c < 3; ++c)
+                    for (int k = 0; k < 3; ++k)
+                        expected[c] += e[k] * ((argb[3 * t + k] >> (16 - 8 * c)) & 0xFF) / 255.0;
+            }
+            if (bNearEdge)
+                continue;
+            ++nCompared;
+            const float *p = &pixels[((size_t)y * N + x) * 4];
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(expected[c], p[c], 1.0 / 255 + 1e-4) << x << "," << y << " channel " << c;
+        }
+    EXPECT_GT(nCompared, N * N / 2);
 }
