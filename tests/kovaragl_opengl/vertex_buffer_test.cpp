@@ -861,3 +861,108 @@ TEST(GLDefaultShaderDraw, ClientTrianglesCoverThePixelsWhoseCentresTheyHold)
         }
     EXPECT_GT(nCompared, N * N / 2);
 }
+
+TEST(GLDefaultShaderDraw, MorphPairTable)
+{
+    struct Row
+    {
+        uint32_t n;
+        int32_t t0, t1;
+        float w0, w1;
+        bool ok;
+        int32_t A, B;
+        float w;
+    } rows[] = {
+        {0, 0, 0, 0, 0, true, -1, -1, 0},
+        {1, 3, 0, 0.4f, 0, true, 3, 3, 0},
+        {2, 0, 1, 0.7f, 0.3f, true, 0, 1, 0.3f},
+        // A weight of 0 draws the first target as both.
+        {2, 0, 1, 0.3f, 0, true, 0, 0, 0},
+        // The base against a target.
+        {2, 2, -1, 0.6f, 0.4f, true, -1, 2, 0.6f},
+        {3, 0, 1, 0.5f, 0.5f, false, -1, -1, 0},
+    };
+    for (const Row &r : rows)
+    {
+        const int32_t targets[3] = {r.t0, r.t1, 2};
+        const float weights[3] = {r.w0, r.w1, 0.1f};
+        int32_t A = 99, B = 99;
+        float w = 99;
+        EXPECT_EQ(r.ok, KGLOpenGLDefaultShader::SelectMorphPair(targets, weights, r.n, A, B, w));
+        if (!r.ok)
+            continue;
+        EXPECT_EQ(r.A, A) << r.n << " " << r.t0 << " " << r.t1;
+        EXPECT_EQ(r.B, B) << r.n << " " << r.t0 << " " << r.t1;
+        EXPECT_FLOAT_EQ(r.w, w);
+    }
+}
+
+TEST(GLDefaultShaderDraw, RenderBufferDrawsAsItsClientMemoryCopy)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    const int N = 16;
+    const float xy[6][2] = {{-0.9f, -0.8f}, {0.7f, -0.3f}, {-0.2f, 0.9f}, {0.3f, 0.95f}, {0.95f, 0.2f}, {0.9f, 0.9f}};
+    K3DFloatVector4 positions[6], normals[6];
+    K2DFloatVector uvs[6];
+    Color3D colors[6];
+    const uint32_t indices[6] = {0, 1, 2, 3, 4, 5};
+    for (int i = 0; i < 6; ++i)
+    {
+        positions[i].x = xy[i][0];
+        positions[i].y = xy[i][1];
+        positions[i].z = 1;
+        normals[i].z = -1;
+        colors[i] = Color3D(0xFF000000u, 0x00FFFFFFu & (0x3F1F7Fu * (uint32_t)(i + 1)));
+    }
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, buffer.AddIndexedTriangleList(nullptr, 0, 2, 6, positions, normals, uvs, colors, indices));
+    std::vector<float> fromBuffer, fromMemory;
+    GLShaderTest::RunOnLive([&] {
+        KGLOpenGLContext *pContext = GLShaderTest::LiveContext();
+        KGLOpenGLDefaultShader shader(pContext);
+        if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
+            return;
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_BLEND);
+        shader.BeginDrawing();
+        GLShaderTest::ResetMaterial(shader, false);
+        EXPECT_EQ(1, shader.DrawRenderBuffer(nullptr, nullptr, 0, nullptr, 0, -1, 0, nullptr, nullptr, 0));
+        {
+            GLShaderTest::FloatTarget target(N, N, 1);
+            target.Bind();
+            glClearColor(0, 0, 0, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            const int32_t nCalls = pContext->GetCurrentStatistics().drawCalls;
+            EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0));
+            EXPECT_EQ(nCalls + 1, pContext->GetCurrentStatistics().drawCalls);
+            EXPECT_EQ(GL_NO_ERROR, glGetError());
+            fromBuffer = target.Read(0);
+            target.Unbind();
+        }
+        {
+            GLShaderTest::FloatTarget target(N, N, 1);
+            target.Bind();
+            glClearColor(0, 0, 0, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            EXPECT_EQ(0, shader.DrawPrimitives(0, 4, 6, 6, positions, normals, uvs, colors, indices));
+            fromMemory = target.Read(0);
+            target.Unbind();
+        }
+        shader.ResetBindings();
+        GL::glUseProgram(0);
+        shader.ReleaseShader();
+        buffer.ReleaseDeviceBuffers();
+    });
+    ASSERT_EQ((size_t)N * N * 4, fromBuffer.size());
+    ASSERT_EQ(fromMemory.size(), fromBuffer.size());
+    int nLit = 0;
+    for (size_t i = 0; i < fromBuffer.size(); ++i)
+    {
+        EXPECT_NEAR(fromMemory[i], fromBuffer[i], 1e-6) << i;
+        nLit += (i % 4 != 3) && fromBuffer[i] > 0;
+    }
+    EXPECT_GT(nLit, N * N / 2);
+}

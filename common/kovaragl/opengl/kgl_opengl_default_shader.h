@@ -21,6 +21,7 @@
 #include "common/kovaragl/opengl/kgl_opengl_default_shader_state.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
 #include "threed/math/k3d_color.h"
+#include "threed/math/k3d_float_matrix.h"
 #include "threed/math/k3d_float_vector.h"
 
 #include <cstdint>
@@ -28,6 +29,7 @@
 namespace KovaraGL {
 
 class K3DMaterial;
+class K3DRenderBuffer;
 struct K3DLightEntry;
 struct K3DSurfaceAttribute;
 struct ShadowMapInfo;
@@ -340,6 +342,18 @@ public:
     static void MakeDrawNormals(int32_t nKind, const K3DFloatVector4 *pvVertex, uint32_t nVertices,
                                 const uint32_t *pIndices, uint32_t nIndices, K3DFloatVector4 *pNormals);
     const KSystem::KArray<uint16_t> &GetShortIndexScratch() const { return m_drawShortIndices; }
+    // The meshes [first, end) (end -1: all) of a render buffer from its
+    // OpenGL vertex buffer, under the row-major model matrix, the effect
+    // colour pair (null for none) and the transparency 0 to 256, once or
+    // once an instance: 0, or 1 when the buffer has no record here.
+    int DrawRenderBuffer(const double *pModel, const Color3D *pEffect, int32_t nTransparency, K3DRenderBuffer *pBuffer,
+                         int32_t iFirstMesh, int32_t iEndMesh, uint32_t nInstances,
+                         const K4DFloatMatrix *pInstanceMatrices, const Color3D *pInstanceColors, uint32_t nReserved);
+    // The morph pair a mesh draws with from its active targets: base block
+    // A, morph block B (-1 the base arrays) and B's weight; false with
+    // more than two active targets.
+    static bool SelectMorphPair(const int32_t *pTargets, const float *pWeights, uint32_t nActive, int32_t &A,
+                                int32_t &B, float &fpWeight);
 
     // 0 linked and looked up; -1 without multitexture, buffer objects or
     // GLSL (no GL call); else the last CreateProgram's result.
@@ -471,6 +485,10 @@ protected:
     KSystem::KArray<K3DFloatVector4> m_drawBitangents;
     KSystem::KArray<Color3D> m_drawColors;
     KSystem::KArray<uint16_t> m_drawShortIndices;
+    // The last attribute set-up of a buffer draw: record, mesh, A and B.
+    const void *m_pLastSetupRecord;
+    uint32_t m_nLastSetupMesh;
+    int32_t m_nLastSetupA, m_nLastSetupB;
 
     // Material state.
     const K3DSurfaceAttribute *m_pCurrentAttribute;

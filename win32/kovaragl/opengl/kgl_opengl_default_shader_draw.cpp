@@ -8,6 +8,8 @@
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
 
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
+#include "common/kovaragl/opengl/kgl_opengl_vertex_buffer.h"
+#include "threed/model/k3d_material.h"
 #include "threed/model/k3d_mesh_geometry.h"
 #include "win32/kovaragl/opengl/kgl_opengl_context.h"
 
@@ -270,6 +272,314 @@ int KGLOpenGLDefaultShader::DrawPrimitives(uint32_t nFlags, int32_t nKind, uint3
     m_drawTangents.RemoveAll();
     m_drawBitangents.RemoveAll();
     m_drawColors.RemoveAll();
+    return 0;
+}
+
+} // namespace KovaraGL
+
+namespace KovaraGL {
+
+bool KGLOpenGLDefaultShader::SelectMorphPair(const int32_t *pTargets, const float *pWeights, uint32_t nActive,
+                                             int32_t &A, int32_t &B, float &fpWeight)
+{
+    A = B = -1;
+    fpWeight = 0;
+    if (nActive == 0 || pTargets == nullptr || pWeights == nullptr)
+        return true;
+    if (nActive > 2)
+        return false;
+    if (nActive == 1)
+    {
+        A = B = pTargets[0];
+        return true;
+    }
+    A = pTargets[0];
+    B = pTargets[1];
+    fpWeight = pWeights[1];
+    if (B < 0 && A >= 0)
+    {
+        std::swap(A, B);
+        fpWeight = pWeights[0];
+    }
+    if (fpWeight == 0)
+        B = A;
+    return true;
+}
+
+int KGLOpenGLDefaultShader::DrawRenderBuffer(const double *pModel, const Color3D *pEffect, int32_t nTransparency,
+                                             K3DRenderBuffer *pBuffer, int32_t iFirstMesh, int32_t iEndMesh,
+                                             uint32_t nInstances, const K4DFloatMatrix *pInstanceMatrices,
+                                             const Color3D *pInstanceColors, uint32_t)
+{
+    typedef KGLOpenGLVertexBuffer VB;
+    if (m_pContext == nullptr || pBuffer == nullptr)
+        return 1;
+    VB *pVB = VB::GetVertexBuffer(pBuffer);
+    VB::GLResource *pRecord = pVB != nullptr ? pVB->Update(m_pContext) : nullptr;
+    if (pRecord == nullptr)
+        return 1;
+    KGLOpenGLRenderState &state = m_pContext->GetRenderState();
+    if (state.pBoundVertexBuffer != pRecord || state.vertexBufferBound == 0)
+    {
+        ResetAttributeArrays();
+        pRecord->BindBuffers();
+        state.pBoundVertexBuffer = pRecord;
+        state.vertexBufferBound = 1;
+        m_pLastSetupRecord = nullptr;
+    }
+    const uint32_t nMeshes = pVB->GetLayoutCount();
+    const uint32_t iEnd = iEndMesh < 0 ? nMeshes : std::min((uint32_t)iEndMesh, nMeshes);
+    const uint32_t iFirst = iFirstMesh < 0 ? 0 : (uint32_t)iFirstMesh;
+    const bool bInstancing = m_features.instancing && g_glInstancedDraw;
+    static const double s_identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    if (pModel == nullptr)
+        pModel = s_identity;
+    for (uint32_t iMesh = iFirst; iMesh < iEnd; ++iMesh)
+    {
+        const VB::MeshLayout *pLayout = pVB->GetMeshLayout(iMesh);
+        if (pLayout == nullptr || pLayout->pPrimitive == nullptr || pLayout->bRefused)
+            continue;
+        const K3DRenderBuffer::PrimitiveEntry *p = pLayout->pPrimitive;
+        if (p->nVertices == 0 || !p->bVisible)
+            continue;
+        const uint32_t mode = KGLOpenGLContext::GetPrimitiveMode(p->typePrimitive);
+
+        // Model-view: the given matrix times the mesh's own transform.
+        double m[16];
+        std::copy(pModel, pModel + 16, m);
+        Color3D pair = pEffect != nullptr ? *pEffect : Color3D(0xFFFFFFFFu, 0);
+        int32_t nAlpha = nTransparency;
+        if (const K3DRenderBuffer::TransformationState *t = p->pTransformation)
+        {
+            const double local[16] = {t->matrix.m00,
+                                      t->matrix.m01,
+                                      t->matrix.m02,
+                                      t->vPosition.x,
+                                      t->matrix.m10,
+                                      t->matrix.m11,
+                                      t->matrix.m12,
+                                      t->vPosition.y,
+                                      t->matrix.m20,
+                                      t->matrix.m21,
+                                      t->matrix.m22,
+                                      t->vPosition.z,
+                                      0,
+                                      0,
+                                      0,
+                                      1};
+            for (int r = 0; r < 4; ++r)
+                for (int c = 0; c < 4; ++c)
+                {
+                    double sum = 0;
+                    for (int k = 0; k < 4; ++k)
+                        sum += pModel[r * 4 + k] * local[k * 4 + c];
+                    m[r * 4 + c] = sum;
+                }
+            pair.Combine(t->color);
+            nAlpha = 256 - (((256 - (int32_t)t->nTransparency) * (256 - nTransparency)) >> 8);
+        }
+        if (p->pMaterial != nullptr && (p->pMaterial->FaceAttribute().flagsShading & shadingNoColorEffect))
+            pair = Color3D(0xFFFFFFFFu, 0);
+        float mf[16];
+        for (int i = 0; i < 16; ++i)
+            mf[i] = (float)m[i];
+        SetModelView(mf, false);
+
+        // Level of detail.
+        bool hasList[4];
+        for (int j = 0; j < 4; ++j)
+            hasList[j] = pLayout->offsets[1 + j] != 0 && p->pSubIndexedList[j] != nullptr;
+        const int32_t level =
+            SelectDetailLevel(p->nSubMeshSelector, m_camera, m, m_viewScale[2], p->fpSubMeshDensity, hasList);
+        uint32_t nOffset = pLayout->offsets[0];
+        uint32_t nCount = p->pIndexedList != nullptr ? std::min(p->nIndices, pLayout->nReservedIndices) : 0;
+        if (level > 0)
+        {
+            nOffset = pLayout->offsets[level];
+            nCount = std::min(p->nSubIndices[level - 1], pLayout->nReservedSubIndices[level - 1]);
+        }
+
+        // Morphing on the shader from the attribute buffer's blocks.
+        int32_t A = -1, B = -1;
+        float fpWeight = 0;
+        if (m_features.morphing && p->nTargets != 0 && pLayout->offsets[5] != 0 &&
+            !SelectMorphPair(p->pApplyTargets, p->pApplyWeights, p->nApplications, A, B, fpWeight))
+            A = B = -1;
+        if (A >= (int32_t)pLayout->nReservedTargets || B >= (int32_t)pLayout->nReservedTargets)
+            A = B = -1, fpWeight = 0;
+        if (m_features.morphing && fpWeight != m_fpMorphWeight)
+        {
+            m_fpMorphWeight = fpWeight;
+            Upload1f(u_fpMorphApplication, fpWeight);
+        }
+        if (m_nBoneCount != 0)
+        {
+            m_nBoneCount = 0;
+            Upload1i(u_nBoneCount, 0);
+        }
+
+        if (bInstancing)
+        {
+            if (nInstances != 0 && pInstanceMatrices != nullptr)
+                pRecord->UploadInstances(pInstanceMatrices, pInstanceColors, nInstances);
+            else
+            {
+                K4DFloatMatrix identity;
+                for (int i = 0; i < 4; ++i)
+                    identity.m[i][i] = 1;
+                const Color3D white(0xFFFFFFFFu, 0);
+                pRecord->UploadInstances(&identity, &white, 1);
+            }
+        }
+
+        // Attributes: skipped when the last set-up was this one.
+        if (bInstancing || m_pLastSetupRecord != pRecord || m_nLastSetupMesh != iMesh || m_nLastSetupA != A ||
+            m_nLastSetupB != B)
+        {
+            GL::glBindBuffer(GL_ARRAY_BUFFER, pRecord->m_nAttributeBuffer);
+            const uint64_t V = pLayout->nReservedVertices;
+            auto at = [](uint64_t n) { return reinterpret_cast<const void *>((uintptr_t)n); };
+            struct Source
+            {
+                uint64_t position, normal, uv, color, mappingX, mappingY;
+                int positionStride, normalStride, uvStride, colorStride;
+                bool bNormal, bUV, bColor, bMapping;
+            };
+            auto sourceOf = [&](int32_t block) {
+                Source s{};
+                s.bMapping = p->pvTangent != nullptr && p->pvBinormal != nullptr;
+                if (block >= 0)
+                {
+                    const uint64_t b = pLayout->offsets[5] + 80 * V * (uint64_t)block;
+                    s = {b,  b + 16 * V, b + 32 * V, b + 40 * V, b + 48 * V, b + 64 * V, 16,
+                         16, 8,          8,          true,       true,       true,       s.bMapping};
+                    return s;
+                }
+                uint64_t a = pLayout->nVertexOffset;
+                if (pRecord->IsInterleavedMesh(p))
+                {
+                    s = {a,    a + 12,    a + 24, a + 32, a + 40 * V, a + 56 * V,
+                         40,   40,        40,     40,     true,       p->pvUVMap != nullptr,
+                         true, s.bMapping};
+                    return s;
+                }
+                s.position = a;
+                s.positionStride = 16;
+                a += 16 * V;
+                s.bNormal = p->pvNormal != nullptr;
+                s.normal = s.bNormal ? a : s.position;
+                s.normalStride = 16;
+                a += s.bNormal ? 16 * V : 0;
+                s.bUV = p->pvUVMap != nullptr;
+                s.uv = s.bUV ? a : s.position;
+                s.uvStride = s.bUV ? 8 : 16;
+                a += s.bUV ? 8 * V : 0;
+                s.bColor = p->pColor != nullptr;
+                s.color = a;
+                s.colorStride = 8;
+                a += s.bColor ? 8 * V : 0;
+                s.mappingX = a;
+                s.mappingY = a + 16 * V;
+                return s;
+            };
+            auto feed = [&](const Source &s, const uint32_t slots[7]) {
+                EnableAttribArray(m_attributes[slots[0]]);
+                SetAttribPointer(m_attributes[slots[0]], 3, GL_FLOAT, false, s.positionStride, at(s.position), 0);
+                EnableAttribArray(m_attributes[slots[1]]);
+                SetAttribPointer(m_attributes[slots[1]], 3, GL_FLOAT, false, s.normalStride, at(s.normal), 0);
+                EnableAttribArray(m_attributes[slots[2]]);
+                SetAttribPointer(m_attributes[slots[2]], 2, GL_FLOAT, false, s.uvStride, at(s.uv), 0);
+                if (s.bColor)
+                {
+                    EnableAttribArray(m_attributes[slots[3]]);
+                    SetAttribPointer(m_attributes[slots[3]], 4, GL_UNSIGNED_BYTE, true, s.colorStride, at(s.color), 0);
+                    EnableAttribArray(m_attributes[slots[4]]);
+                    SetAttribPointer(m_attributes[slots[4]], 4, GL_UNSIGNED_BYTE, true, s.colorStride, at(s.color + 4),
+                                     0);
+                }
+                if (s.bMapping)
+                {
+                    EnableAttribArray(m_attributes[slots[5]]);
+                    SetAttribPointer(m_attributes[slots[5]], 3, GL_FLOAT, false, 16, at(s.mappingX), 0);
+                    EnableAttribArray(m_attributes[slots[6]]);
+                    SetAttribPointer(m_attributes[slots[6]], 3, GL_FLOAT, false, 16, at(s.mappingY), 0);
+                }
+            };
+            static const uint32_t s_base[7] = {a_vVertexPosition, a_vVertexNormal,   a_vTextureCoord,
+                                               a_vVertexMulColor, a_vVertexAddColor, a_vVertexMappingX,
+                                               a_vVertexMappingY};
+            static const uint32_t s_morph[7] = {a_vMorphPosition, a_vMorphNormal,   a_vMorphTextureCoord,
+                                                a_vMorphMulColor, a_vMorphAddColor, a_vMorphMappingX,
+                                                a_vMorphMappingY};
+            const Source base = sourceOf(A);
+            m_bBaseAttributes = true;
+            feed(base, s_base);
+            if (m_features.morphing)
+            {
+                m_bMorphAttributes = true;
+                feed(B < 0 || B == A ? base : sourceOf(B), s_morph);
+            }
+            if (bInstancing)
+            {
+                m_bInstanceAttributes = true;
+                GL::glBindBuffer(GL_ARRAY_BUFFER, pRecord->m_nInstanceBuffer);
+                for (uint32_t i = 0; i < 3; ++i)
+                {
+                    EnableAttribArray(m_attributes[a_matInstancingModelView0 + i]);
+                    SetAttribPointer(m_attributes[a_matInstancingModelView0 + i], 4, GL_FLOAT, false, 56, at(16 * i),
+                                     1);
+                }
+                EnableAttribArray(m_attributes[a_vInstancingMulColor]);
+                SetAttribPointer(m_attributes[a_vInstancingMulColor], 4, GL_UNSIGNED_BYTE, true, 56, at(48), 1);
+                EnableAttribArray(m_attributes[a_vInstancingAddColor]);
+                SetAttribPointer(m_attributes[a_vInstancingAddColor], 4, GL_UNSIGNED_BYTE, true, 56, at(52), 1);
+                GL::glBindBuffer(GL_ARRAY_BUFFER, pRecord->m_nAttributeBuffer);
+            }
+            m_pLastSetupRecord = pRecord;
+            m_nLastSetupMesh = iMesh;
+            m_nLastSetupA = A;
+            m_nLastSetupB = B;
+        }
+
+        SetEffectColors(&pair, nAlpha);
+        if (p->pMaterial != nullptr)
+            SetMaterial(p->pMaterial, false);
+
+        // The draw.
+        const uint32_t nIndexSize = pRecord->m_indexType == GL_UNSIGNED_SHORT ? 2 : 4;
+        const void *pIndices = reinterpret_cast<const void *>((uintptr_t)nOffset);
+        (void)nIndexSize;
+        const bool bIndexed = p->pIndexedList != nullptr || level > 0;
+        const uint32_t nDrawInstances = bInstancing ? std::max(nInstances, 1u) : 1;
+        if (bInstancing)
+        {
+            if (bIndexed)
+            {
+                GL::glDrawElementsInstanced(mode, (GLsizei)nCount, pRecord->m_indexType, pIndices,
+                                            (GLsizei)nDrawInstances);
+                CheckGLError("glDrawElementsInstanced()");
+            }
+            else
+            {
+                GL::glDrawArraysInstanced(mode, 0, (GLsizei)pLayout->nReservedVertices, (GLsizei)nDrawInstances);
+                CheckGLError("glDrawArraysInstanced()");
+            }
+        }
+        else if (bIndexed)
+        {
+            glDrawElements(mode, (GLsizei)nCount, pRecord->m_indexType, pIndices);
+            CheckGLError("glDrawElements()");
+        }
+        else
+        {
+            glDrawArrays(mode, 0, (GLsizei)pLayout->nReservedVertices);
+            CheckGLError("glDrawArrays()");
+        }
+        K3DRenderDevice::StatisticsBlock &stat = m_pContext->GetCurrentStatistics();
+        stat.drawCalls += 1;
+        stat.instances += (int32_t)nDrawInstances;
+        stat.vertices += (int32_t)((bIndexed ? nCount : pLayout->nReservedVertices) * nDrawInstances);
+    }
     return 0;
 }
 

@@ -140,6 +140,9 @@ void KGLOpenGLDefaultShader::InitializeDrawState()
     m_nVertexTextureUnit = -1;
     m_fpMorphWeight = 0.0f;
     m_nBoneCount = 0;
+    m_pLastSetupRecord = nullptr;
+    m_nLastSetupMesh = 0;
+    m_nLastSetupA = m_nLastSetupB = -1;
     m_pCurrentAttribute = nullptr;
     m_currentFlags = -1;
     m_currentFlags2 = -1;
