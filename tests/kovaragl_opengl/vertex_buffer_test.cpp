@@ -15,6 +15,7 @@
 #include "tests/kovaragl_opengl/gl_test_context.h"
 #include "tests/kovaragl_opengl/gl_texture_support.h"
 #include "threed/model/k3d_material.h"
+#include "threed/model/k3d_surface_attribute.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
 #include <gtest/gtest.h>
@@ -965,4 +966,58 @@ TEST(GLDefaultShaderDraw, RenderBufferDrawsAsItsClientMemoryCopy)
         nLit += (i % 4 != 3) && fromBuffer[i] > 0;
     }
     EXPECT_GT(nLit, N * N / 2);
+}
+
+TEST(GLDefaultShaderDraw, BorderStateMovesVerticesOutByWidthTimesDepthPlusOffset)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    GLShaderTest::RunOnLive([&] {
+        KGLOpenGLDefaultShader shader(GLShaderTest::LiveContext());
+        if (shader.BuildProgram(KGLOpenGLDefaultShader::variantGouraud, nullptr) != 0)
+            return;
+        shader.BeginDrawing();
+        const GLuint program = shader.GetProgramName();
+        auto read = [&](uint32_t slot) {
+            float v[3] = {NAN, NAN, NAN};
+            const int location = shader.GetUniformLocation(slot);
+            if (location >= 0)
+                GL::glGetUniformfv(program, location, v);
+            return std::vector<float>(v, v + 3);
+        };
+        typedef KGLOpenGLDefaultShader S;
+        if (shader.GetUniformLocation(S::u_fpBorderOffset) < 0)
+        {
+            ADD_FAILURE() << "no border offset uniform";
+            return;
+        }
+        shader.SetViewScale(1, 1, 2);
+        shader.SetBorderColor(0x00FF8000u);
+        shader.SetBorderParameter(0.5f, 0.25f);
+        const Color3D white(0xFFFFFFFFu, 0);
+        shader.SetBorder(10, true, &white, nullptr);
+        // width = coefficient / sz = 0.25: -(0.25 x 10 + 0.25).
+        EXPECT_FLOAT_EQ(-2.75f, read(S::u_fpBorderOffset)[0]);
+        EXPECT_FLOAT_EQ(-1.0f, read(S::u_fpInverseNormal)[0]);
+        std::vector<float> add = read(S::u_vEffectAddColor);
+        EXPECT_FLOAT_EQ(1.0f, add[0]);
+        EXPECT_NEAR(128 / 255.0f, add[1], 1e-6);
+        EXPECT_FLOAT_EQ(0.0f, add[2]);
+        EXPECT_FLOAT_EQ(0.0f, read(S::u_vEffectMulColor)[0]);
+        // The attribute's own border parameters.
+        K3DSurfaceAttribute attribute{};
+        attribute.nExFlags = shadingExBorderParam;
+        attribute.rgbBorderColor = 0x000000FFu;
+        attribute.fpBorderThicknessA = 4;
+        attribute.fpBorderThicknessB = 1;
+        shader.SetBorder(3, true, &white, &attribute);
+        EXPECT_FLOAT_EQ(-(2.0f * 3 + 1), read(S::u_fpBorderOffset)[0]);
+        EXPECT_FLOAT_EQ(1.0f, read(S::u_vEffectAddColor)[2]);
+        shader.SetBorder(0, false, nullptr, nullptr);
+        EXPECT_FLOAT_EQ(0.0f, read(S::u_fpBorderOffset)[0]);
+        EXPECT_FLOAT_EQ(1.0f, read(S::u_fpInverseNormal)[0]);
+        GL::glUseProgram(0);
+        shader.ReleaseShader();
+    });
 }

@@ -349,6 +349,11 @@ public:
     int DrawRenderBuffer(const double *pModel, const Color3D *pEffect, int32_t nTransparency, K3DRenderBuffer *pBuffer,
                          int32_t iFirstMesh, int32_t iEndMesh, uint32_t nInstances,
                          const K4DFloatMatrix *pInstanceMatrices, const Color3D *pInstanceColors, uint32_t nReserved);
+    // The outline state: on, the border colour through the effect pair
+    // becomes the effect colours, normals turn inward and vertices move out
+    // by width x depth + offset (the shader's border parameters, or the
+    // attribute's with its border option); off restores both.
+    void SetBorder(float fpDepth, bool bOn, const Color3D *pEffect, const K3DSurfaceAttribute *pAttribute);
     // The morph pair a mesh draws with from its active targets: base block
     // A, morph block B (-1 the base arrays) and B's weight; false with
     // more than two active targets.

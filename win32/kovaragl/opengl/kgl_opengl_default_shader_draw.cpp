@@ -279,6 +279,45 @@ int KGLOpenGLDefaultShader::DrawPrimitives(uint32_t nFlags, int32_t nKind, uint3
 
 namespace KovaraGL {
 
+void KGLOpenGLDefaultShader::SetBorder(float fpDepth, bool bOn, const Color3D *pEffect,
+                                       const K3DSurfaceAttribute *pAttribute)
+{
+    if (!bOn)
+    {
+        m_inverseNormal = 1.0f;
+        Upload1f(u_fpInverseNormal, 1.0f);
+        Upload1f(u_fpBorderOffset, 0.0f);
+        return;
+    }
+    const float sz = m_viewScale[2] != 0 ? m_viewScale[2] : 1.0f;
+    uint32_t rgbBorder = m_switches.borderColor;
+    float fpWidth = m_switches.borderCoefficient / sz, fpOffset = m_switches.borderOffset;
+    if (pAttribute != nullptr && (pAttribute->nExFlags & shadingExBorderParam))
+    {
+        rgbBorder = pAttribute->rgbBorderColor;
+        fpWidth = pAttribute->fpBorderThicknessA / sz;
+        fpOffset = pAttribute->fpBorderThicknessB;
+    }
+    // The outline shows the border colour alone, through the effect pair.
+    const Color3D pair = pEffect != nullptr ? *pEffect : Color3D(0xFFFFFFFFu, 0);
+    Color3D border(0xFF000000u, pair.Apply(rgbBorder));
+    const uint32_t mul = border.rgbMul & 0xFFFFFF, add = border.rgbAdd & 0xFFFFFF;
+    auto color = [](uint32_t c, int shift) { return (float)((c >> shift) & 0xFF) / 255.0f; };
+    if (mul == 0xFFFFFF)
+        Upload3f(u_vEffectMulColor, 1.0f, 1.0f, 1.0f);
+    else
+        Upload3f(u_vEffectMulColor, color(mul, 16), color(mul, 8), color(mul, 0));
+    if (add == 0)
+        Upload3f(u_vEffectAddColor, 0.0f, 0.0f, 0.0f);
+    else
+        Upload3f(u_vEffectAddColor, color(add, 16), color(add, 8), color(add, 0));
+    m_effectMul = mul;
+    m_effectAdd = add;
+    m_inverseNormal = -1.0f;
+    Upload1f(u_fpInverseNormal, -1.0f);
+    Upload1f(u_fpBorderOffset, -(fpWidth * fpDepth + fpOffset));
+}
+
 bool KGLOpenGLDefaultShader::SelectMorphPair(const int32_t *pTargets, const float *pWeights, uint32_t nActive,
                                              int32_t &A, int32_t &B, float &fpWeight)
 {
@@ -541,44 +580,102 @@ int KGLOpenGLDefaultShader::DrawRenderBuffer(const double *pModel, const Color3D
             m_nLastSetupB = B;
         }
 
-        SetEffectColors(&pair, nAlpha);
-        if (p->pMaterial != nullptr)
-            SetMaterial(p->pMaterial, false);
-
-        // The draw.
-        const uint32_t nIndexSize = pRecord->m_indexType == GL_UNSIGNED_SHORT ? 2 : 4;
-        const void *pIndices = reinterpret_cast<const void *>((uintptr_t)nOffset);
-        (void)nIndexSize;
-        const bool bIndexed = p->pIndexedList != nullptr || level > 0;
         const uint32_t nDrawInstances = bInstancing ? std::max(nInstances, 1u) : 1;
-        if (bInstancing)
-        {
-            if (bIndexed)
+        const bool bIndexed = p->pIndexedList != nullptr || level > 0;
+        const void *pIndices = reinterpret_cast<const void *>((uintptr_t)nOffset);
+        auto drawOnce = [&]() {
+            if (bInstancing)
             {
-                GL::glDrawElementsInstanced(mode, (GLsizei)nCount, pRecord->m_indexType, pIndices,
-                                            (GLsizei)nDrawInstances);
-                CheckGLError("glDrawElementsInstanced()");
+                if (bIndexed)
+                {
+                    GL::glDrawElementsInstanced(mode, (GLsizei)nCount, pRecord->m_indexType, pIndices,
+                                                (GLsizei)nDrawInstances);
+                    CheckGLError("glDrawElementsInstanced()");
+                }
+                else
+                {
+                    GL::glDrawArraysInstanced(mode, 0, (GLsizei)pLayout->nReservedVertices, (GLsizei)nDrawInstances);
+                    CheckGLError("glDrawArraysInstanced()");
+                }
+            }
+            else if (bIndexed)
+            {
+                glDrawElements(mode, (GLsizei)nCount, pRecord->m_indexType, pIndices);
+                CheckGLError("glDrawElements()");
             }
             else
             {
-                GL::glDrawArraysInstanced(mode, 0, (GLsizei)pLayout->nReservedVertices, (GLsizei)nDrawInstances);
-                CheckGLError("glDrawArraysInstanced()");
+                glDrawArrays(mode, 0, (GLsizei)pLayout->nReservedVertices);
+                CheckGLError("glDrawArrays()");
             }
-        }
-        else if (bIndexed)
+            K3DRenderDevice::StatisticsBlock &stat = m_pContext->GetCurrentStatistics();
+            stat.drawCalls += 1;
+            stat.instances += (int32_t)nDrawInstances;
+            stat.vertices += (int32_t)((bIndexed ? nCount : pLayout->nReservedVertices) * nDrawInstances);
+        };
+        // Instances without an instancing program: one draw each under the
+        // instance's matrix and colour pair.
+        auto draw = [&](const Color3D &effect, int32_t nEffectAlpha) {
+            if (bInstancing || nInstances == 0 || pInstanceMatrices == nullptr)
+            {
+                drawOnce();
+                return;
+            }
+            for (uint32_t i = 0; i < nInstances; ++i)
+            {
+                float mi[16];
+                for (int r = 0; r < 4; ++r)
+                    for (int c = 0; c < 4; ++c)
+                    {
+                        float sum = 0;
+                        for (int k = 0; k < 4; ++k)
+                            sum += mf[r * 4 + k] * pInstanceMatrices[i].m[k][c];
+                        mi[r * 4 + c] = sum;
+                    }
+                Color3D c = effect;
+                uint32_t nInstanceAlpha = 0xFF;
+                if (pInstanceColors != nullptr)
+                {
+                    c.Combine(pInstanceColors[i]);
+                    nInstanceAlpha = pInstanceColors[i].rgbMul >> 24;
+                }
+                SetModelView(mi, m_inverseNormal < 0);
+                SetEffectColors(&c, 256 - (int32_t)((nInstanceAlpha + 1) * (uint32_t)(256 - nEffectAlpha) / 256));
+                drawOnce();
+            }
+            SetModelView(mf, m_inverseNormal < 0);
+            SetEffectColors(&effect, nEffectAlpha);
+        };
+
+        K3DMaterial *pMaterial = p->pMaterial;
+        // The outline pass.
+        if (pMaterial != nullptr && !m_switches.noOutline &&
+            (m_switches.outlineAll || (pMaterial->FaceAttribute().flagsShading & shadingDrawOffsetBorder)))
         {
-            glDrawElements(mode, (GLsizei)nCount, pRecord->m_indexType, pIndices);
-            CheckGLError("glDrawElements()");
+            SetBorder((float)m[11], true, &pair, &pMaterial->FaceAttribute());
+            SetMaterial(pMaterial, true, 0xFF, 0, 0x10200, 0);
+            drawOnce();
+            SetBorder(0, false, nullptr, nullptr);
+            ForgetMaterial();
         }
-        else
+        SetEffectColors(&pair, nAlpha);
+        // The back pass.
+        if (pMaterial != nullptr && pMaterial->IsEnabledBackSurfaceAttribute() && m_switches.cullOverride == 0)
         {
-            glDrawArrays(mode, 0, (GLsizei)pLayout->nReservedVertices);
-            CheckGLError("glDrawArrays()");
+            Upload1f(u_fpInverseNormal, -1.0f);
+            SetMaterial(pMaterial, true);
+            draw(pair, nAlpha);
+            Upload1f(u_fpInverseNormal, 1.0f);
+            ForgetMaterial();
         }
-        K3DRenderDevice::StatisticsBlock &stat = m_pContext->GetCurrentStatistics();
-        stat.drawCalls += 1;
-        stat.instances += (int32_t)nDrawInstances;
-        stat.vertices += (int32_t)((bIndexed ? nCount : pLayout->nReservedVertices) * nDrawInstances);
+        if (pMaterial != nullptr)
+            SetMaterial(pMaterial, false);
+        const bool bBorderOffset = m_switches.borderOffsetAll;
+        if (bBorderOffset)
+            Upload1f(u_fpBorderOffset, (float)m[11] * m_switches.borderCoefficient + m_switches.borderOffset);
+        draw(pair, nAlpha);
+        if (bBorderOffset)
+            Upload1f(u_fpBorderOffset, 0.0f);
     }
     return 0;
 }
