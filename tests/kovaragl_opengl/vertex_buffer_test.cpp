@@ -1021,3 +1021,71 @@ TEST(GLDefaultShaderDraw, BorderStateMovesVerticesOutByWidthTimesDepthPlusOffset
         shader.ReleaseShader();
     });
 }
+
+TEST(GLDefaultShaderDraw, DetailLevelsDrawTheirSubIndexLists)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    const int N = 16;
+    const float xy[6][2] = {{-0.9f, -0.8f}, {0.7f, -0.3f}, {-0.2f, 0.9f}, {0.3f, 0.95f}, {0.95f, 0.2f}, {0.9f, 0.9f}};
+    K3DFloatVector4 positions[6], normals[6];
+    K2DFloatVector uvs[6];
+    Color3D colors[6];
+    const uint32_t indices[6] = {0, 1, 2, 3, 4, 5};
+    for (int i = 0; i < 6; ++i)
+    {
+        positions[i].x = xy[i][0];
+        positions[i].y = xy[i][1];
+        positions[i].z = 1;
+        normals[i].z = -1;
+        colors[i] = Color3D(0xFF000000u, 0x00FFFFFFu);
+    }
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, buffer.AddIndexedTriangleList(nullptr, 0, 2, 6, positions, normals, uvs, colors, indices));
+    ASSERT_EQ(0, buffer.UpdateSubIndexedTriangleList(0, 0, 0, 1, indices + 3));
+    struct Row
+    {
+        int32_t selector;
+        float distance;
+        bool first, second;
+    } rows[] = {
+        // Fixed level 1: the sub-list of the second triangle.
+        {0, 1, false, true},
+        // Level 2 has no list: the next lower one.
+        {1, 1, false, true},
+        // Automatic with a distance of 0: the full list.
+        {-1, 0, true, true},
+    };
+    for (const Row &r : rows)
+    {
+        ASSERT_EQ(0, buffer.SetSubMeshDensity(0, r.distance, r.selector));
+        std::vector<float> pixels;
+        GLShaderTest::RunOnLive([&] {
+            KGLOpenGLDefaultShader shader(GLShaderTest::LiveContext());
+            if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
+                return;
+            glDisable(GL_DEPTH_TEST);
+            glDisable(GL_CULL_FACE);
+            glDisable(GL_BLEND);
+            shader.BeginDrawing();
+            GLShaderTest::ResetMaterial(shader, false);
+            GLShaderTest::FloatTarget target(N, N, 1);
+            target.Bind();
+            glClearColor(0, 0, 0, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0));
+            pixels = target.Read(0);
+            target.Unbind();
+            shader.ResetBindings();
+            GL::glUseProgram(0);
+            shader.ReleaseShader();
+        });
+        ASSERT_EQ((size_t)N * N * 4, pixels.size());
+        // Pixel (4, 6) lies inside the first triangle, (13, 13) inside the
+        // second.
+        EXPECT_EQ(r.first, pixels[((size_t)6 * N + 4) * 4] > 0.5f) << r.selector << " " << r.distance;
+        EXPECT_EQ(r.second, pixels[((size_t)13 * N + 13) * 4] > 0.5f) << r.selector << " " << r.distance;
+    }
+    GLShaderTest::RunOnLive([&] { buffer.ReleaseDeviceBuffers(); });
+}
