@@ -1089,3 +1089,89 @@ TEST(GLDefaultShaderDraw, DetailLevelsDrawTheirSubIndexLists)
     }
     GLShaderTest::RunOnLive([&] { buffer.ReleaseDeviceBuffers(); });
 }
+
+TEST(GLDefaultShaderDraw, QuadSkinnedByATurningBoneLandsWhereTheCPUPutsIt)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    MultiVariantScope scope(false);
+    const int N = 16;
+    const float xy[4][2] = {{-0.7f, -0.5f}, {0.1f, -0.6f}, {-0.6f, 0.3f}, {0.2f, 0.2f}};
+    K3DFloatVector4 positions[4], normals[4], skinned[4];
+    K2DFloatVector uvs[4];
+    Color3D colors[4];
+    const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
+    // A quarter turn about z, then (0.3, 0.1, 0).
+    K3DFloatMatrix rotation;
+    rotation.m01 = -1;
+    rotation.m10 = 1;
+    rotation.m22 = 1;
+    K3DFloatVector translation;
+    translation.x = 0.3f;
+    translation.y = 0.1f;
+    for (int i = 0; i < 4; ++i)
+    {
+        positions[i].x = xy[i][0];
+        positions[i].y = xy[i][1];
+        positions[i].z = 1;
+        normals[i].z = -1;
+        colors[i] = Color3D(0xFF000000u, 0x00FF4080u);
+        skinned[i] = positions[i];
+        skinned[i].x = -xy[i][1] + 0.3f;
+        skinned[i].y = xy[i][0] + 0.1f;
+    }
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, buffer.AddIndexedTriangleList(nullptr, 0, 2, 4, positions, normals, uvs, colors, indices));
+    const float ones[4] = {1, 1, 1, 1};
+    const float *weights[1] = {ones};
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 1, weights));
+    ASSERT_EQ(0, buffer.SetBoneMatrix(0, 1, &rotation, &translation));
+    std::vector<float> fromBones, fromCPU;
+    bool bSkipped = false;
+    GLShaderTest::RunOnLive([&] {
+        KGLOpenGLDefaultShader shader(GLShaderTest::LiveContext());
+        if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0 ||
+            shader.GetFeatureState().maxBone == 0)
+        {
+            bSkipped = true;
+            shader.ReleaseShader();
+            return;
+        }
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_BLEND);
+        shader.BeginDrawing();
+        GLShaderTest::ResetMaterial(shader, false);
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            GLShaderTest::FloatTarget target(N, N, 1);
+            target.Bind();
+            glClearColor(0, 0, 0, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            if (pass == 0)
+                EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0));
+            else
+                EXPECT_EQ(0, shader.DrawPrimitives(0, 4, 6, 4, skinned, normals, uvs, colors, indices));
+            EXPECT_EQ(GL_NO_ERROR, glGetError());
+            (pass == 0 ? fromBones : fromCPU) = target.Read(0);
+            target.Unbind();
+        }
+        shader.ResetBindings();
+        GL::glUseProgram(0);
+        shader.ReleaseShader();
+        buffer.ReleaseDeviceBuffers();
+    });
+    if (bSkipped)
+        GTEST_SKIP() << "the program has no bones";
+    ASSERT_EQ((size_t)N * N * 4, fromBones.size());
+    ASSERT_EQ(fromCPU.size(), fromBones.size());
+    int nLit = 0, nDiffer = 0;
+    for (size_t i = 0; i < fromBones.size(); i += 4)
+    {
+        nLit += fromCPU[i] > 0.5f;
+        nDiffer += (fromCPU[i] > 0.5f) != (fromBones[i] > 0.5f);
+    }
+    EXPECT_GT(nLit, 20);
+    EXPECT_EQ(0, nDiffer);
+}

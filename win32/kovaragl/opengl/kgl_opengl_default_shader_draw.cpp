@@ -451,7 +451,40 @@ int KGLOpenGLDefaultShader::DrawRenderBuffer(const double *pModel, const Color3D
             m_fpMorphWeight = fpWeight;
             Upload1f(u_fpMorphApplication, fpWeight);
         }
-        if (m_nBoneCount != 0)
+        // GPU skinning from the attribute buffer's weight block: a dense map
+        // of at most the program's bones.
+        uint32_t nSkinBones = 0;
+        if (p->nBones != 0 && p->nWeightMaps != 0 && p->pJoints == nullptr && !pLayout->bNoDeviceDeformation &&
+            !pLayout->bDataTexture && pLayout->offsets[6] != 0 && p->nBones <= m_features.maxBone && p->nBones <= 16 &&
+            p->pBoneMatrices != nullptr && p->pBoneTranslations != nullptr)
+            nSkinBones = p->nBones;
+        if (nSkinBones != 0)
+        {
+            float rotations[16 * 9];
+            float translations[16 * 3];
+            for (uint32_t b = 0; b < nSkinBones; ++b)
+            {
+                const K3DFloatMatrix &r = p->pBoneMatrices[b];
+                const float columns[9] = {r.m00, r.m10, r.m20, r.m01, r.m11, r.m21, r.m02, r.m12, r.m22};
+                std::copy(columns, columns + 9, rotations + 9 * b);
+                translations[3 * b] = p->pBoneTranslations[b].x;
+                translations[3 * b + 1] = p->pBoneTranslations[b].y;
+                translations[3 * b + 2] = p->pBoneTranslations[b].z;
+            }
+            Upload1i(u_nBoneCount, (int32_t)nSkinBones);
+            m_nBoneCount = (int32_t)nSkinBones;
+            if (m_uniforms[u_mat3BoneRotation] >= 0)
+            {
+                GL::glUniformMatrix3fv(m_uniforms[u_mat3BoneRotation], (GLsizei)nSkinBones, GL_FALSE, rotations);
+                CheckGLError("glUniformMatrix3fv(u_mat3BoneRotation)");
+            }
+            if (m_uniforms[u_vBoneTranslate] >= 0)
+            {
+                GL::glUniform3fv(m_uniforms[u_vBoneTranslate], (GLsizei)nSkinBones, translations);
+                CheckGLError("glUniform3fv(u_vBoneTranslate)");
+            }
+        }
+        else if (m_nBoneCount != 0)
         {
             m_nBoneCount = 0;
             Upload1i(u_nBoneCount, 0);
@@ -557,6 +590,19 @@ int KGLOpenGLDefaultShader::DrawRenderBuffer(const double *pModel, const Color3D
             {
                 m_bMorphAttributes = true;
                 feed(B < 0 || B == A ? base : sourceOf(B), s_morph);
+            }
+            if (nSkinBones != 0)
+            {
+                static const uint32_t s_bones[4] = {a_vVertexBoneWeight0, a_vVertexBoneWeight4, a_vVertexBoneWeight8,
+                                                    a_vVertexBoneWeight12};
+                const uint32_t nGroups = std::min((nSkinBones + 3) / 4, pLayout->nReservedWeightGroups);
+                for (uint32_t g = 0; g < nGroups; ++g)
+                {
+                    m_bBoneAttributes[g] = true;
+                    EnableAttribArray(m_attributes[s_bones[g]]);
+                    SetAttribPointer(m_attributes[s_bones[g]], 4, GL_FLOAT, false, 16,
+                                     at(pLayout->offsets[6] + 16 * V * g), 0);
+                }
             }
             if (bInstancing)
             {
