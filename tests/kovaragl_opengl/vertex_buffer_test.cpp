@@ -1175,3 +1175,95 @@ TEST(GLDefaultShaderDraw, QuadSkinnedByATurningBoneLandsWhereTheCPUPutsIt)
     EXPECT_GT(nLit, 20);
     EXPECT_EQ(0, nDiffer);
 }
+
+TEST(GLDefaultShaderDraw, TooManyBonesForTheProgramDeformOnTheCPU)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    MultiVariantScope scope(false);
+    const int N = 16;
+    const float xy[4][2] = {{-0.7f, -0.5f}, {0.1f, -0.6f}, {-0.6f, 0.3f}, {0.2f, 0.2f}};
+    K3DFloatVector4 positions[4], normals[4], skinned[4];
+    K2DFloatVector uvs[4];
+    Color3D colors[4];
+    const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
+    K3DFloatMatrix rotations[20];
+    K3DFloatVector translations[20];
+    for (auto &r : rotations)
+        r.m00 = r.m11 = r.m22 = 1;
+    rotations[0] = K3DFloatMatrix();
+    rotations[0].m01 = -1;
+    rotations[0].m10 = 1;
+    rotations[0].m22 = 1;
+    translations[0].x = 0.3f;
+    translations[0].y = 0.1f;
+    for (int i = 0; i < 4; ++i)
+    {
+        positions[i].x = xy[i][0];
+        positions[i].y = xy[i][1];
+        positions[i].z = 1;
+        normals[i].z = -1;
+        colors[i] = Color3D(0xFF000000u, 0x00FF4080u);
+        skinned[i] = positions[i];
+        skinned[i].x = -xy[i][1] + 0.3f;
+        skinned[i].y = xy[i][0] + 0.1f;
+    }
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, buffer.AddIndexedTriangleList(nullptr, 0, 2, 4, positions, normals, uvs, colors, indices));
+    const float ones[4] = {1, 1, 1, 1}, zeros[4] = {0, 0, 0, 0};
+    const float *weights[20];
+    for (int b = 0; b < 20; ++b)
+        weights[b] = b == 0 ? ones : zeros;
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 20, weights));
+    ASSERT_EQ(0, buffer.SetBoneMatrix(0, 20, rotations, translations));
+    std::vector<float> fromBuffer, fromCPU;
+    GLShaderTest::RunOnLive([&] {
+        KGLOpenGLContext *pContext = GLShaderTest::LiveContext();
+        KGLOpenGLDefaultShader shader(pContext);
+        if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
+            return;
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_BLEND);
+        shader.BeginDrawing();
+        GLShaderTest::ResetMaterial(shader, false);
+        for (int pass = 0; pass < 2; ++pass)
+        {
+            GLShaderTest::FloatTarget target(N, N, 1);
+            target.Bind();
+            glClearColor(0, 0, 0, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            if (pass == 0)
+            {
+                const int32_t nShapes = pContext->GetCurrentStatistics().shapesByCPU;
+                EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0));
+                EXPECT_EQ(nShapes + 1, pContext->GetCurrentStatistics().shapesByCPU);
+                GLint nBones = -1;
+                if (shader.GetUniformLocation(KGLOpenGLDefaultShader::u_nBoneCount) >= 0)
+                {
+                    GL::glGetUniformiv(shader.GetProgramName(),
+                                       shader.GetUniformLocation(KGLOpenGLDefaultShader::u_nBoneCount), &nBones);
+                    EXPECT_EQ(0, nBones);
+                }
+            }
+            else
+                EXPECT_EQ(0, shader.DrawPrimitives(0, 4, 6, 4, skinned, normals, uvs, colors, indices));
+            (pass == 0 ? fromBuffer : fromCPU) = target.Read(0);
+            target.Unbind();
+        }
+        shader.ResetBindings();
+        GL::glUseProgram(0);
+        shader.ReleaseShader();
+        buffer.ReleaseDeviceBuffers();
+    });
+    ASSERT_EQ((size_t)N * N * 4, fromBuffer.size());
+    ASSERT_EQ(fromCPU.size(), fromBuffer.size());
+    int nLit = 0;
+    for (size_t i = 0; i < fromBuffer.size(); ++i)
+    {
+        EXPECT_NEAR(fromCPU[i], fromBuffer[i], 1e-6) << i;
+        nLit += (i % 4 == 0) && fromCPU[i] > 0.5f;
+    }
+    EXPECT_GT(nLit, 20);
+}

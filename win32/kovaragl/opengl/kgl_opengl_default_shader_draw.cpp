@@ -489,6 +489,41 @@ int KGLOpenGLDefaultShader::DrawRenderBuffer(const double *pModel, const Color3D
             m_nBoneCount = 0;
             Upload1i(u_nBoneCount, 0);
         }
+        // Bones the program cannot take: skinned on the CPU, and the
+        // deformed positions and normals go up in place of the base ones,
+        // which the next update restores.
+        if (nSkinBones == 0 && p->nBones != 0 && p->nWeightMaps != 0 && !pLayout->bDataTexture)
+        {
+            K3DRenderBuffer::PrimitiveEntry *pEntry = pLayout->pPrimitive;
+            pBuffer->ApplyMorphing(pEntry);
+            pBuffer->ApplySkinning(pEntry);
+            if (pEntry->pDeformVertex != nullptr)
+            {
+                const uint32_t nV = std::min(pEntry->nVertices, pLayout->nReservedVertices);
+                const K3DFloatVector4 *pN = pEntry->pDeformNormal != nullptr ? pEntry->pDeformNormal : pEntry->pvNormal;
+                GL::glBindBuffer(GL_ARRAY_BUFFER, pRecord->m_nAttributeBuffer);
+                if (pRecord->IsInterleavedMesh(pEntry))
+                    pRecord->UploadInterleaved(pLayout->nVertexOffset, pEntry->pDeformVertex, pN, pEntry->pvUVMap,
+                                               pEntry->pColor, nV);
+                else
+                {
+                    GL::glBufferSubData(GL_ARRAY_BUFFER, (GLintptr)pLayout->nVertexOffset, (GLsizeiptr)16 * nV,
+                                        pEntry->pDeformVertex);
+                    CheckGLError("glBufferSubData(GL_ARRAY_BUFFER)");
+                    if (pEntry->pvNormal != nullptr)
+                    {
+                        GL::glBufferSubData(GL_ARRAY_BUFFER,
+                                            (GLintptr)(pLayout->nVertexOffset + 16ull * pLayout->nReservedVertices),
+                                            (GLsizeiptr)16 * nV, pN);
+                        CheckGLError("glBufferSubData(GL_ARRAY_BUFFER)");
+                    }
+                }
+                pVB->MarkDirty(iMesh, iMesh + 1, VB::streamPositions | VB::streamNormals);
+                K3DRenderDevice::StatisticsBlock &stat = m_pContext->GetCurrentStatistics();
+                stat.transmittedVertices += (int32_t)nV;
+                stat.shapesByCPU += 1;
+            }
+        }
 
         if (bInstancing)
         {
