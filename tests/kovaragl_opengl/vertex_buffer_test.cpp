@@ -21,6 +21,10 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace KovaraGL;
@@ -898,74 +902,158 @@ TEST(GLDefaultShaderDraw, MorphPairTable)
     }
 }
 
-TEST(GLDefaultShaderDraw, RenderBufferDrawsAsItsClientMemoryCopy)
+namespace {
+
+// Client arrays of a few vertices at view depth 1 with one adding colour
+// each (unlit, the adding colour is what shows).
+struct DrawArrays
 {
-    std::string failure;
-    if (GLShaderTest::LiveContext(&failure) == nullptr)
-        GTEST_SKIP() << "no OpenGL context: " << failure;
-    const int N = 16;
-    const float xy[6][2] = {{-0.9f, -0.8f}, {0.7f, -0.3f}, {-0.2f, 0.9f}, {0.3f, 0.95f}, {0.95f, 0.2f}, {0.9f, 0.9f}};
-    K3DFloatVector4 positions[6], normals[6];
-    K2DFloatVector uvs[6];
-    Color3D colors[6];
-    const uint32_t indices[6] = {0, 1, 2, 3, 4, 5};
-    for (int i = 0; i < 6; ++i)
+    std::vector<K3DFloatVector4> positions, normals;
+    std::vector<K2DFloatVector> uvs;
+    std::vector<Color3D> colors;
+    std::vector<uint32_t> indices;
+
+    DrawArrays(std::initializer_list<std::pair<float, float>> xy, std::initializer_list<uint32_t> list) : indices(list)
     {
-        positions[i].x = xy[i][0];
-        positions[i].y = xy[i][1];
-        positions[i].z = 1;
-        normals[i].z = -1;
-        colors[i] = Color3D(0xFF000000u, 0x00FFFFFFu & (0x3F1F7Fu * (uint32_t)(i + 1)));
+        uint32_t i = 0;
+        for (const auto &p : xy)
+        {
+            K3DFloatVector4 v, n;
+            v.x = p.first;
+            v.y = p.second;
+            v.z = 1;
+            n.z = -1;
+            positions.push_back(v);
+            normals.push_back(n);
+            uvs.push_back(K2DFloatVector());
+            colors.push_back(Color3D(0xFF000000u, 0x00FFFFFFu & (0x3F1F7Fu * ++i)));
+        }
     }
-    K3DRenderBuffer buffer;
-    ASSERT_EQ(0, buffer.AddIndexedTriangleList(nullptr, 0, 2, 6, positions, normals, uvs, colors, indices));
-    std::vector<float> fromBuffer, fromMemory;
+    int32_t AddTo(K3DRenderBuffer &buffer) const
+    {
+        return buffer.AddIndexedTriangleList(nullptr, 0, (uint32_t)indices.size() / 3, (uint32_t)positions.size(),
+                                             positions.data(), normals.data(), uvs.data(), colors.data(),
+                                             indices.data());
+    }
+};
+
+const int kTarget = 16;
+
+// Draws each step into a cleared target of its own with the unlit program
+// on the shared live context and reads the pixels back; false when the
+// program cannot be built.
+bool DrawSteps(const std::vector<std::function<void(KGLOpenGLDefaultShader &, KGLOpenGLContext *)>> &steps,
+               std::vector<std::vector<float>> &pictures)
+{
+    bool bBuilt = false;
+    pictures.clear();
     GLShaderTest::RunOnLive([&] {
         KGLOpenGLContext *pContext = GLShaderTest::LiveContext();
         KGLOpenGLDefaultShader shader(pContext);
         if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
             return;
+        bBuilt = true;
         glDisable(GL_DEPTH_TEST);
         glDisable(GL_CULL_FACE);
         glDisable(GL_BLEND);
         shader.BeginDrawing();
         GLShaderTest::ResetMaterial(shader, false);
-        EXPECT_EQ(1, shader.DrawRenderBuffer(nullptr, nullptr, 0, nullptr, 0, -1, 0, nullptr, nullptr, 0));
+        for (const auto &step : steps)
         {
-            GLShaderTest::FloatTarget target(N, N, 1);
+            GLShaderTest::FloatTarget target(kTarget, kTarget, 1);
             target.Bind();
             glClearColor(0, 0, 0, 0);
             glClear(GL_COLOR_BUFFER_BIT);
-            const int32_t nCalls = pContext->GetCurrentStatistics().drawCalls;
-            EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0));
-            EXPECT_EQ(nCalls + 1, pContext->GetCurrentStatistics().drawCalls);
+            step(shader, pContext);
             EXPECT_EQ(GL_NO_ERROR, glGetError());
-            fromBuffer = target.Read(0);
-            target.Unbind();
-        }
-        {
-            GLShaderTest::FloatTarget target(N, N, 1);
-            target.Bind();
-            glClearColor(0, 0, 0, 0);
-            glClear(GL_COLOR_BUFFER_BIT);
-            EXPECT_EQ(0, shader.DrawPrimitives(0, 4, 6, 6, positions, normals, uvs, colors, indices));
-            fromMemory = target.Read(0);
+            pictures.push_back(target.Read(0));
             target.Unbind();
         }
         shader.ResetBindings();
         GL::glUseProgram(0);
         shader.ReleaseShader();
-        buffer.ReleaseDeviceBuffers();
     });
-    ASSERT_EQ((size_t)N * N * 4, fromBuffer.size());
-    ASSERT_EQ(fromMemory.size(), fromBuffer.size());
+    return bBuilt;
+}
+
+// The two pictures agree and the second lights enough pixels.
+void ExpectSamePicture(const std::vector<float> &a, const std::vector<float> &b)
+{
+    ASSERT_EQ((size_t)kTarget * kTarget * 4, a.size());
+    ASSERT_EQ(a.size(), b.size());
     int nLit = 0;
-    for (size_t i = 0; i < fromBuffer.size(); ++i)
+    for (size_t i = 0; i < a.size(); ++i)
     {
-        EXPECT_NEAR(fromMemory[i], fromBuffer[i], 1e-6) << i;
-        nLit += (i % 4 != 3) && fromBuffer[i] > 0;
+        EXPECT_NEAR(b[i], a[i], 1e-6) << i;
+        nLit += (i % 4 == 0) && b[i] > 0;
     }
-    EXPECT_GT(nLit, N * N / 2);
+    EXPECT_GT(nLit, 20);
+}
+
+int DrawBuffer(KGLOpenGLDefaultShader &shader, K3DRenderBuffer &buffer)
+{
+    return shader.DrawRenderBuffer(nullptr, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0);
+}
+
+int DrawArraysOf(KGLOpenGLDefaultShader &shader, const DrawArrays &d, const K3DFloatVector4 *pPositions = nullptr)
+{
+    return shader.DrawPrimitives(0, 4, (uint32_t)d.indices.size(), (uint32_t)d.positions.size(),
+                                 pPositions != nullptr ? pPositions : d.positions.data(), d.normals.data(),
+                                 d.uvs.data(), d.colors.data(), d.indices.data());
+}
+
+const DrawArrays
+    s_twoTriangles({{-0.9f, -0.8f}, {0.7f, -0.3f}, {-0.2f, 0.9f}, {0.3f, 0.95f}, {0.95f, 0.2f}, {0.9f, 0.9f}},
+                   {0, 1, 2, 3, 4, 5});
+
+// A quad and its positions after a quarter turn about z and the move
+// (0.3, 0.1, 0) of bone 0.
+struct TurnedQuad
+{
+    DrawArrays quad{{{-0.7f, -0.5f}, {0.1f, -0.6f}, {-0.6f, 0.3f}, {0.2f, 0.2f}}, {0, 1, 2, 2, 1, 3}};
+    std::vector<K3DFloatVector4> skinned;
+    K3DFloatMatrix rotation;
+    K3DFloatVector translation;
+    TurnedQuad()
+    {
+        rotation.m01 = -1;
+        rotation.m10 = 1;
+        rotation.m22 = 1;
+        translation.x = 0.3f;
+        translation.y = 0.1f;
+        for (const K3DFloatVector4 &p : quad.positions)
+        {
+            K3DFloatVector4 q = p;
+            q.x = -p.y + 0.3f;
+            q.y = p.x + 0.1f;
+            skinned.push_back(q);
+        }
+    }
+};
+
+} // namespace
+
+TEST(GLDefaultShaderDraw, RenderBufferDrawsAsItsClientMemoryCopy)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, s_twoTriangles.AddTo(buffer));
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps({[&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pContext) {
+                               EXPECT_EQ(1, shader.DrawRenderBuffer(nullptr, nullptr, 0, nullptr, 0, -1, 0, nullptr,
+                                                                    nullptr, 0));
+                               const int32_t nCalls = pContext->GetCurrentStatistics().drawCalls;
+                               EXPECT_EQ(0, DrawBuffer(shader, buffer));
+                               EXPECT_EQ(nCalls + 1, pContext->GetCurrentStatistics().drawCalls);
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               EXPECT_EQ(0, DrawArraysOf(shader, s_twoTriangles));
+                               buffer.ReleaseDeviceBuffers();
+                           }},
+                          pictures));
+    ExpectSamePicture(pictures[0], pictures[1]);
 }
 
 TEST(GLDefaultShaderDraw, BorderStateMovesVerticesOutByWidthTimesDepthPlusOffset)
@@ -1027,23 +1115,9 @@ TEST(GLDefaultShaderDraw, DetailLevelsDrawTheirSubIndexLists)
     std::string failure;
     if (GLShaderTest::LiveContext(&failure) == nullptr)
         GTEST_SKIP() << "no OpenGL context: " << failure;
-    const int N = 16;
-    const float xy[6][2] = {{-0.9f, -0.8f}, {0.7f, -0.3f}, {-0.2f, 0.9f}, {0.3f, 0.95f}, {0.95f, 0.2f}, {0.9f, 0.9f}};
-    K3DFloatVector4 positions[6], normals[6];
-    K2DFloatVector uvs[6];
-    Color3D colors[6];
-    const uint32_t indices[6] = {0, 1, 2, 3, 4, 5};
-    for (int i = 0; i < 6; ++i)
-    {
-        positions[i].x = xy[i][0];
-        positions[i].y = xy[i][1];
-        positions[i].z = 1;
-        normals[i].z = -1;
-        colors[i] = Color3D(0xFF000000u, 0x00FFFFFFu);
-    }
     K3DRenderBuffer buffer;
-    ASSERT_EQ(0, buffer.AddIndexedTriangleList(nullptr, 0, 2, 6, positions, normals, uvs, colors, indices));
-    ASSERT_EQ(0, buffer.UpdateSubIndexedTriangleList(0, 0, 0, 1, indices + 3));
+    ASSERT_EQ(0, s_twoTriangles.AddTo(buffer));
+    ASSERT_EQ(0, buffer.UpdateSubIndexedTriangleList(0, 0, 0, 1, s_twoTriangles.indices.data() + 3));
     struct Row
     {
         int32_t selector;
@@ -1057,213 +1131,76 @@ TEST(GLDefaultShaderDraw, DetailLevelsDrawTheirSubIndexLists)
         // Automatic with a distance of 0: the full list.
         {-1, 0, true, true},
     };
+    std::vector<std::function<void(KGLOpenGLDefaultShader &, KGLOpenGLContext *)>> steps;
     for (const Row &r : rows)
-    {
-        ASSERT_EQ(0, buffer.SetSubMeshDensity(0, r.distance, r.selector));
-        std::vector<float> pixels;
-        GLShaderTest::RunOnLive([&] {
-            KGLOpenGLDefaultShader shader(GLShaderTest::LiveContext());
-            if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
-                return;
-            glDisable(GL_DEPTH_TEST);
-            glDisable(GL_CULL_FACE);
-            glDisable(GL_BLEND);
-            shader.BeginDrawing();
-            GLShaderTest::ResetMaterial(shader, false);
-            GLShaderTest::FloatTarget target(N, N, 1);
-            target.Bind();
-            glClearColor(0, 0, 0, 0);
-            glClear(GL_COLOR_BUFFER_BIT);
-            EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0));
-            pixels = target.Read(0);
-            target.Unbind();
-            shader.ResetBindings();
-            GL::glUseProgram(0);
-            shader.ReleaseShader();
+        steps.push_back([&buffer, r](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+            EXPECT_EQ(0, buffer.SetSubMeshDensity(0, r.distance, r.selector));
+            EXPECT_EQ(0, DrawBuffer(shader, buffer));
         });
-        ASSERT_EQ((size_t)N * N * 4, pixels.size());
+    steps.push_back([&](KGLOpenGLDefaultShader &, KGLOpenGLContext *) { buffer.ReleaseDeviceBuffers(); });
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps(steps, pictures));
+    for (size_t k = 0; k < 3; ++k)
+    {
         // Pixel (4, 6) lies inside the first triangle, (13, 13) inside the
-        // second.
-        EXPECT_EQ(r.first, pixels[((size_t)6 * N + 4) * 4] > 0.5f) << r.selector << " " << r.distance;
-        EXPECT_EQ(r.second, pixels[((size_t)13 * N + 13) * 4] > 0.5f) << r.selector << " " << r.distance;
+        // second; drawn pixels have alpha 1, the cleared ones 0.
+        const std::vector<float> &p = pictures[k];
+        EXPECT_EQ(rows[k].first, p[((size_t)6 * kTarget + 4) * 4 + 3] > 0.5f) << k;
+        EXPECT_EQ(rows[k].second, p[((size_t)13 * kTarget + 13) * 4 + 3] > 0.5f) << k;
     }
-    GLShaderTest::RunOnLive([&] { buffer.ReleaseDeviceBuffers(); });
 }
 
-TEST(GLDefaultShaderDraw, QuadSkinnedByATurningBoneLandsWhereTheCPUPutsIt)
+TEST(GLDefaultShaderDraw, SkinnedQuadsLandWhereTheCPUPutsThem)
 {
     std::string failure;
     if (GLShaderTest::LiveContext(&failure) == nullptr)
         GTEST_SKIP() << "no OpenGL context: " << failure;
     MultiVariantScope scope(false);
-    const int N = 16;
-    const float xy[4][2] = {{-0.7f, -0.5f}, {0.1f, -0.6f}, {-0.6f, 0.3f}, {0.2f, 0.2f}};
-    K3DFloatVector4 positions[4], normals[4], skinned[4];
-    K2DFloatVector uvs[4];
-    Color3D colors[4];
-    const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
-    // A quarter turn about z, then (0.3, 0.1, 0).
-    K3DFloatMatrix rotation;
-    rotation.m01 = -1;
-    rotation.m10 = 1;
-    rotation.m22 = 1;
-    K3DFloatVector translation;
-    translation.x = 0.3f;
-    translation.y = 0.1f;
-    for (int i = 0; i < 4; ++i)
-    {
-        positions[i].x = xy[i][0];
-        positions[i].y = xy[i][1];
-        positions[i].z = 1;
-        normals[i].z = -1;
-        colors[i] = Color3D(0xFF000000u, 0x00FF4080u);
-        skinned[i] = positions[i];
-        skinned[i].x = -xy[i][1] + 0.3f;
-        skinned[i].y = xy[i][0] + 0.1f;
-    }
-    K3DRenderBuffer buffer;
-    ASSERT_EQ(0, buffer.AddIndexedTriangleList(nullptr, 0, 2, 4, positions, normals, uvs, colors, indices));
-    const float ones[4] = {1, 1, 1, 1};
-    const float *weights[1] = {ones};
-    ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 1, weights));
-    ASSERT_EQ(0, buffer.SetBoneMatrix(0, 1, &rotation, &translation));
-    std::vector<float> fromBones, fromCPU;
-    bool bSkipped = false;
-    GLShaderTest::RunOnLive([&] {
-        KGLOpenGLDefaultShader shader(GLShaderTest::LiveContext());
-        if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0 ||
-            shader.GetFeatureState().maxBone == 0)
-        {
-            bSkipped = true;
-            shader.ReleaseShader();
-            return;
-        }
-        glDisable(GL_DEPTH_TEST);
-        glDisable(GL_CULL_FACE);
-        glDisable(GL_BLEND);
-        shader.BeginDrawing();
-        GLShaderTest::ResetMaterial(shader, false);
-        for (int pass = 0; pass < 2; ++pass)
-        {
-            GLShaderTest::FloatTarget target(N, N, 1);
-            target.Bind();
-            glClearColor(0, 0, 0, 0);
-            glClear(GL_COLOR_BUFFER_BIT);
-            if (pass == 0)
-                EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0));
-            else
-                EXPECT_EQ(0, shader.DrawPrimitives(0, 4, 6, 4, skinned, normals, uvs, colors, indices));
-            EXPECT_EQ(GL_NO_ERROR, glGetError());
-            (pass == 0 ? fromBones : fromCPU) = target.Read(0);
-            target.Unbind();
-        }
-        shader.ResetBindings();
-        GL::glUseProgram(0);
-        shader.ReleaseShader();
-        buffer.ReleaseDeviceBuffers();
-    });
-    if (bSkipped)
-        GTEST_SKIP() << "the program has no bones";
-    ASSERT_EQ((size_t)N * N * 4, fromBones.size());
-    ASSERT_EQ(fromCPU.size(), fromBones.size());
-    int nLit = 0, nDiffer = 0;
-    for (size_t i = 0; i < fromBones.size(); i += 4)
-    {
-        nLit += fromCPU[i] > 0.5f;
-        nDiffer += (fromCPU[i] > 0.5f) != (fromBones[i] > 0.5f);
-    }
-    EXPECT_GT(nLit, 20);
-    EXPECT_EQ(0, nDiffer);
-}
-
-TEST(GLDefaultShaderDraw, TooManyBonesForTheProgramDeformOnTheCPU)
-{
-    std::string failure;
-    if (GLShaderTest::LiveContext(&failure) == nullptr)
-        GTEST_SKIP() << "no OpenGL context: " << failure;
-    MultiVariantScope scope(false);
-    const int N = 16;
-    const float xy[4][2] = {{-0.7f, -0.5f}, {0.1f, -0.6f}, {-0.6f, 0.3f}, {0.2f, 0.2f}};
-    K3DFloatVector4 positions[4], normals[4], skinned[4];
-    K2DFloatVector uvs[4];
-    Color3D colors[4];
-    const uint32_t indices[6] = {0, 1, 2, 2, 1, 3};
-    K3DFloatMatrix rotations[20];
-    K3DFloatVector translations[20];
-    for (auto &r : rotations)
-        r.m00 = r.m11 = r.m22 = 1;
-    rotations[0] = K3DFloatMatrix();
-    rotations[0].m01 = -1;
-    rotations[0].m10 = 1;
-    rotations[0].m22 = 1;
-    translations[0].x = 0.3f;
-    translations[0].y = 0.1f;
-    for (int i = 0; i < 4; ++i)
-    {
-        positions[i].x = xy[i][0];
-        positions[i].y = xy[i][1];
-        positions[i].z = 1;
-        normals[i].z = -1;
-        colors[i] = Color3D(0xFF000000u, 0x00FF4080u);
-        skinned[i] = positions[i];
-        skinned[i].x = -xy[i][1] + 0.3f;
-        skinned[i].y = xy[i][0] + 0.1f;
-    }
-    K3DRenderBuffer buffer;
-    ASSERT_EQ(0, buffer.AddIndexedTriangleList(nullptr, 0, 2, 4, positions, normals, uvs, colors, indices));
+    TurnedQuad t;
+    // One bone: skinned by the program.  Twenty bones, only the first
+    // weighted: more than the program takes, skinned on the CPU.
+    K3DRenderBuffer one, twenty;
+    ASSERT_EQ(0, t.quad.AddTo(one));
+    ASSERT_EQ(0, t.quad.AddTo(twenty));
     const float ones[4] = {1, 1, 1, 1}, zeros[4] = {0, 0, 0, 0};
     const float *weights[20];
+    K3DFloatMatrix rotations[20];
+    K3DFloatVector translations[20];
     for (int b = 0; b < 20; ++b)
-        weights[b] = b == 0 ? ones : zeros;
-    ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 20, weights));
-    ASSERT_EQ(0, buffer.SetBoneMatrix(0, 20, rotations, translations));
-    std::vector<float> fromBuffer, fromCPU;
-    GLShaderTest::RunOnLive([&] {
-        KGLOpenGLContext *pContext = GLShaderTest::LiveContext();
-        KGLOpenGLDefaultShader shader(pContext);
-        if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
-            return;
-        glDisable(GL_DEPTH_TEST);
-        glDisable(GL_CULL_FACE);
-        glDisable(GL_BLEND);
-        shader.BeginDrawing();
-        GLShaderTest::ResetMaterial(shader, false);
-        for (int pass = 0; pass < 2; ++pass)
-        {
-            GLShaderTest::FloatTarget target(N, N, 1);
-            target.Bind();
-            glClearColor(0, 0, 0, 0);
-            glClear(GL_COLOR_BUFFER_BIT);
-            if (pass == 0)
-            {
-                const int32_t nShapes = pContext->GetCurrentStatistics().shapesByCPU;
-                EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0));
-                EXPECT_EQ(nShapes + 1, pContext->GetCurrentStatistics().shapesByCPU);
-                GLint nBones = -1;
-                if (shader.GetUniformLocation(KGLOpenGLDefaultShader::u_nBoneCount) >= 0)
-                {
-                    GL::glGetUniformiv(shader.GetProgramName(),
-                                       shader.GetUniformLocation(KGLOpenGLDefaultShader::u_nBoneCount), &nBones);
-                    EXPECT_EQ(0, nBones);
-                }
-            }
-            else
-                EXPECT_EQ(0, shader.DrawPrimitives(0, 4, 6, 4, skinned, normals, uvs, colors, indices));
-            (pass == 0 ? fromBuffer : fromCPU) = target.Read(0);
-            target.Unbind();
-        }
-        shader.ResetBindings();
-        GL::glUseProgram(0);
-        shader.ReleaseShader();
-        buffer.ReleaseDeviceBuffers();
-    });
-    ASSERT_EQ((size_t)N * N * 4, fromBuffer.size());
-    ASSERT_EQ(fromCPU.size(), fromBuffer.size());
-    int nLit = 0;
-    for (size_t i = 0; i < fromBuffer.size(); ++i)
     {
-        EXPECT_NEAR(fromCPU[i], fromBuffer[i], 1e-6) << i;
-        nLit += (i % 4 == 0) && fromCPU[i] > 0.5f;
+        weights[b] = b == 0 ? ones : zeros;
+        rotations[b].m00 = rotations[b].m11 = rotations[b].m22 = 1;
     }
-    EXPECT_GT(nLit, 20);
+    rotations[0] = t.rotation;
+    translations[0] = t.translation;
+    ASSERT_EQ(0, one.SetBoneWeightMap(0, 1, weights));
+    ASSERT_EQ(0, one.SetBoneMatrix(0, 1, rotations, translations));
+    ASSERT_EQ(0, twenty.SetBoneWeightMap(0, 20, weights));
+    ASSERT_EQ(0, twenty.SetBoneMatrix(0, 20, rotations, translations));
+    uint32_t maxBone = 0;
+    GLint nBoneCount = -1;
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps({[&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               maxBone = shader.GetFeatureState().maxBone;
+                               EXPECT_EQ(0, DrawBuffer(shader, one));
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pContext) {
+                               const int32_t nShapes = pContext->GetCurrentStatistics().shapesByCPU;
+                               EXPECT_EQ(0, DrawBuffer(shader, twenty));
+                               EXPECT_EQ(nShapes + 1, pContext->GetCurrentStatistics().shapesByCPU);
+                               const int location = shader.GetUniformLocation(KGLOpenGLDefaultShader::u_nBoneCount);
+                               if (location >= 0)
+                                   GL::glGetUniformiv(shader.GetProgramName(), location, &nBoneCount);
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               EXPECT_EQ(0, DrawArraysOf(shader, t.quad, t.skinned.data()));
+                               one.ReleaseDeviceBuffers();
+                               twenty.ReleaseDeviceBuffers();
+                           }},
+                          pictures));
+    EXPECT_EQ(0, nBoneCount);
+    ExpectSamePicture(pictures[1], pictures[2]);
+    if (maxBone == 0)
+        GTEST_SKIP() << "the program has no bones";
+    ExpectSamePicture(pictures[0], pictures[2]);
 }
