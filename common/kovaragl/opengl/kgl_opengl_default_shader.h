@@ -20,14 +20,16 @@
 #include "common/kovaragl/opengl/kgl_opengl_default_shader_material.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader_state.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
+#include "threed/math/k3d_color.h"
+#include "threed/math/k3d_float_matrix.h"
+#include "threed/math/k3d_float_vector.h"
 
 #include <cstdint>
-
-struct Color3D;
 
 namespace KovaraGL {
 
 class K3DMaterial;
+class K3DRenderBuffer;
 struct K3DLightEntry;
 struct K3DSurfaceAttribute;
 struct ShadowMapInfo;
@@ -319,6 +321,45 @@ public:
     const K3DSurfaceAttribute *GetCurrentAttribute() const { return m_pCurrentAttribute; }
     const KGLDefaultShaderTextureBinding &GetTextureBinding(int32_t nKind) const { return m_bindings[nKind]; }
 
+    // Drawing (kgl_opengl_default_shader_draw.cpp) ------------------------------
+    // Primitives from client memory (positions and normals 16 bytes a
+    // vertex, texture coordinates 8, colour pairs 8; any but the positions
+    // may be null): 0, or 3 without positions.  Missing normals of triangle
+    // kinds are computed; 32-bit indices go to a 16-bit copy on a context
+    // without 32-bit indices.
+    int DrawPrimitives(uint32_t nFlags, int32_t nKind, uint32_t nIndices, uint32_t nVertices,
+                       const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
+                       const Color3D *pColor, const uint32_t *pIndices);
+    // The detail level of a mesh: 1 to 4 for a sub-index list (the highest
+    // present at or below the level asked for), 0 for the full list.  L from
+    // 0 to 0x7FFFFFFE is a fixed level L + 1; otherwise the level follows
+    // from the view depth of the model's translation.  A divisor of 0 or a
+    // quotient that is not finite gives the full list.
+    static int32_t SelectDetailLevel(int32_t nSelector, const float *pCamera, const double *pModel, float sz,
+                                     float fpDistance, const bool hasList[4]);
+    // The normals a client-memory draw uses when none are given: computed
+    // for triangle lists and unindexed strips, the positions otherwise.
+    static void MakeDrawNormals(int32_t nKind, const K3DFloatVector4 *pvVertex, uint32_t nVertices,
+                                const uint32_t *pIndices, uint32_t nIndices, K3DFloatVector4 *pNormals);
+    const KSystem::KArray<uint16_t> &GetShortIndexScratch() const { return m_drawShortIndices; }
+    // The meshes [first, end) (end -1: all) of a render buffer from its
+    // OpenGL vertex buffer, under the row-major model matrix, the effect
+    // colour pair (null for none) and the transparency 0 to 256, once or
+    // once an instance: 0, or 1 when the buffer has no record here.
+    int DrawRenderBuffer(const double *pModel, const Color3D *pEffect, int32_t nTransparency, K3DRenderBuffer *pBuffer,
+                         int32_t iFirstMesh, int32_t iEndMesh, uint32_t nInstances,
+                         const K4DFloatMatrix *pInstanceMatrices, const Color3D *pInstanceColors, uint32_t nReserved);
+    // The outline state: on, the border colour through the effect pair
+    // becomes the effect colours, normals turn inward and vertices move out
+    // by width x depth + offset (the shader's border parameters, or the
+    // attribute's with its border option); off restores both.
+    void SetBorder(float fpDepth, bool bOn, const Color3D *pEffect, const K3DSurfaceAttribute *pAttribute);
+    // The morph pair a mesh draws with from its active targets: base block
+    // A, morph block B (-1 the base arrays) and B's weight; false with
+    // more than two active targets.
+    static bool SelectMorphPair(const int32_t *pTargets, const float *pWeights, uint32_t nActive, int32_t &A,
+                                int32_t &B, float &fpWeight);
+
     // 0 linked and looked up; -1 without multitexture, buffer objects or
     // GLSL (no GL call); else the last CreateProgram's result.
     int BuildProgram(int32_t nVariant, K3DShaderProgressInterface *pProgress);
@@ -442,6 +483,17 @@ protected:
     int32_t m_nVertexTextureUnit;
     float m_fpMorphWeight;
     int32_t m_nBoneCount;
+    // Client-memory draw scratch: normals, texture axes, default colours
+    // and the 16-bit index copy (grown in steps of 256 entries).
+    KSystem::KArray<K3DFloatVector4> m_drawNormals;
+    KSystem::KArray<K3DFloatVector4> m_drawTangents;
+    KSystem::KArray<K3DFloatVector4> m_drawBitangents;
+    KSystem::KArray<Color3D> m_drawColors;
+    KSystem::KArray<uint16_t> m_drawShortIndices;
+    // The last attribute set-up of a buffer draw: record, mesh, A and B.
+    const void *m_pLastSetupRecord;
+    uint32_t m_nLastSetupMesh;
+    int32_t m_nLastSetupA, m_nLastSetupB;
 
     // Material state.
     const K3DSurfaceAttribute *m_pCurrentAttribute;

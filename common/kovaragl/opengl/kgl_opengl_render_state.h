@@ -53,7 +53,8 @@ struct KGLOpenGLRenderState
     TextureUnit textureUnits[TextureUnitCount];
     int32_t activeTextureUnit;
     int32_t vertexBufferBound;
-    KGLOpenGLVertexBuffer *pBoundVertexBuffer;
+    // The vertex-buffer record bound (compared by identity only).
+    const void *pBoundVertexBuffer;
     // The first texture unit the last material left free, for drawing code
     // that binds textures of its own after SetMaterial.
     int32_t firstFreeTextureUnit;

@@ -16,6 +16,7 @@
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/opengl/kgl_opengl_config.h"
+#include "threed/model/k3d_vertex_buffer_interface.h"
 #include "win32/kovaragl/opengl/kgl_opengl_context_procedures.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
 #include "common/kovaragl/opengl/kgl_opengl_effect_shaders.h"
@@ -162,9 +163,12 @@ int KGLOpenGLContext::ReleaseImage(KGLImageObject *pImage, int64_t)
     return 0;
 }
 
-int KGLOpenGLContext::ReleaseVertexBuffer(K3DVertexBufferInterface *, int64_t)
+int KGLOpenGLContext::ReleaseVertexBuffer(K3DVertexBufferInterface *pBuffer, int64_t)
 {
-    return 1;
+    if (pBuffer == nullptr)
+        return 1;
+    pBuffer->ReleaseDeviceBuffers();
+    return 0;
 }
 
 int KGLOpenGLContext::GetCapabilities(Capabilities &caps)

@@ -181,6 +181,8 @@ public:
     bool HasGeometryShader() const { return m_bGeometryShader; }
     bool HasMultiRenderTarget() const { return m_bMultiRenderTarget; }
     bool HasMultiVariantDraw() const { return m_bMultiVariantDraw; }
+    bool HasElementIndexUint() const { return m_bElementIndexUint; }
+    int32_t GetMaxTextureSize() const { return m_nTextureSize; }
 
     // Shaders -----------------------------------------------------------------
     // The default shader of the index (0 non shading, 1 Gouraud, 2 Phong):
@@ -207,8 +209,13 @@ public:
     uint32_t GetScratchCapacity() const { return m_nScratchCapacity; }
     void AddTextureBytes(int32_t nBytes);
     void AddVertexBytes(int32_t nBytes);
+    // Binds 0 to the array and element buffers and forgets the bound
+    // vertex-buffer record.
+    void UnbindVertexBuffer();
     int32_t GetTextureBytes() const { return m_nTextureBytes; }
     int32_t GetTextureBytesPeak() const { return m_nTextureBytesPeak; }
+    int32_t GetVertexBytes() const { return m_nVertexBytes; }
+    int32_t GetVertexBytesPeak() const { return m_nVertexBytesPeak; }
     StatisticsBlock &GetCurrentStatistics() { return m_statCurrent; }
     KGLOpenGLRenderState &GetRenderState() { return m_state; }
     KGLOpenGLFrameBufferBinding *GetCurrentFrameBuffer() const { return m_pCurrentFrameBuffer; }

@@ -9,6 +9,7 @@
 #include "common/kovara/ksys_performance_timer.h"
 #include "common/kovaragl/opengl/kgl_opengl_custom_shader.h"
 #include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
+#include "common/kovaragl/opengl/kgl_opengl_vertex_buffer.h"
 
 #include <atomic>
 
@@ -120,8 +121,12 @@ KGLOpenGLContext::CommitVertexBufferProcedure::~CommitVertexBufferProcedure() {}
 
 int KGLOpenGLContext::CommitVertexBufferProcedure::Execute()
 {
-    // The context has no OpenGL vertex buffer class yet, so no referenced
-    // object is one.
+    // The reference holds the render buffer whose OpenGL copy is committed;
+    // one released meanwhile leaves it empty.
+    KGLOpenGLVertexBuffer *pVertexBuffer =
+        KGLOpenGLVertexBuffer::FindVertexBuffer(KSystem::TypedCast<K3DRenderBuffer>(m_refVertexBuffer.GetReference()));
+    if (pVertexBuffer != nullptr)
+        pVertexBuffer->Update(m_pContext);
     return 0;
 }
 
@@ -221,10 +226,21 @@ int KGLOpenGLContext::CommitImage(KGLImageObject *pImage, int64_t msecTimeout)
     return HandOver(this, pProcedure, msecTimeout);
 }
 
-int KGLOpenGLContext::CommitVertexBuffer(K3DVertexBufferInterface *, int64_t)
+int KGLOpenGLContext::CommitVertexBuffer(K3DVertexBufferInterface *pBuffer, int64_t msecTimeout)
 {
-    // No render buffer has an OpenGL vertex buffer yet.
-    return 1;
+    KGLOpenGLVertexBuffer *pVertexBuffer = KGLOpenGLVertexBuffer::GetVertexBuffer(pBuffer);
+    if (pVertexBuffer == nullptr)
+        return 1;
+    if (IsContextThread())
+    {
+        pVertexBuffer->Update(this);
+        return 0;
+    }
+    CommitVertexBufferProcedure *pProcedure =
+        new CommitVertexBufferProcedure(this, static_cast<K3DRenderBufferInterface *>(pBuffer));
+    if (pProcedure == nullptr)
+        return 1;
+    return HandOver(this, pProcedure, msecTimeout);
 }
 
 K3DCustomShader *KGLOpenGLContext::CreateCustomShader()

@@ -140,6 +140,9 @@ void KGLOpenGLDefaultShader::InitializeDrawState()
     m_nVertexTextureUnit = -1;
     m_fpMorphWeight = 0.0f;
     m_nBoneCount = 0;
+    m_pLastSetupRecord = nullptr;
+    m_nLastSetupMesh = 0;
+    m_nLastSetupA = m_nLastSetupB = -1;
     m_pCurrentAttribute = nullptr;
     m_currentFlags = -1;
     m_currentFlags2 = -1;
@@ -328,28 +331,14 @@ void KGLOpenGLDefaultShader::BeginShader()
     ForgetMaterial();
     ResetAttributeArrays();
     if (m_pContext != nullptr && m_pContext->GetRenderState().vertexBufferBound != 0)
-    {
-        GL::glBindBuffer(GL_ARRAY_BUFFER, 0);
-        CheckGLError("glBindBuffer(GL_ARRAY_BUFFER,0)");
-        GL::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-        CheckGLError("glBindBuffer(GL_ELEMENT_ARRAY_BUFFER,0)");
-        m_pContext->GetRenderState().vertexBufferBound = 0;
-        m_pContext->GetRenderState().pBoundVertexBuffer = nullptr;
-    }
+        m_pContext->UnbindVertexBuffer();
 }
 
 void KGLOpenGLDefaultShader::ResetBindings()
 {
     ResetAttributeArrays();
     if (m_pContext != nullptr && m_pContext->GetRenderState().vertexBufferBound != 0)
-    {
-        GL::glBindBuffer(GL_ARRAY_BUFFER, 0);
-        CheckGLError("glBindBuffer(GL_ARRAY_BUFFER,0)");
-        GL::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-        CheckGLError("glBindBuffer(GL_ELEMENT_ARRAY_BUFFER,0)");
-        m_pContext->GetRenderState().vertexBufferBound = 0;
-        m_pContext->GetRenderState().pBoundVertexBuffer = nullptr;
-    }
+        m_pContext->UnbindVertexBuffer();
     SetMaterial(nullptr, false, 0, 0, 0, 0);
 }
 

@@ -235,6 +235,16 @@ void KGLOpenGLContext::AddVertexBytes(int32_t nBytes)
     m_nVertexBytesPeak = std::max(m_nVertexBytesPeak, m_nVertexBytes);
 }
 
+void KGLOpenGLContext::UnbindVertexBuffer()
+{
+    GL::glBindBuffer(GL_ARRAY_BUFFER, 0);
+    CheckGLError("glBindBuffer(GL_ARRAY_BUFFER,0)");
+    GL::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    CheckGLError("glBindBuffer(GL_ELEMENT_ARRAY_BUFFER,0)");
+    m_state.vertexBufferBound = 0;
+    m_state.pBoundVertexBuffer = nullptr;
+}
+
 void KGLOpenGLContext::BeginFrameStatistics()
 {
     memset(&m_statCurrent, 0, sizeof(m_statCurrent));

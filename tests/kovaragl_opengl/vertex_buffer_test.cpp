@@ -1,0 +1,1206 @@
+// OpenGL vertex buffers: the layout of a render buffer's meshes, uploads
+// read back from the buffers and data textures, dirty tracking, records and
+// their destroyer, vertex-array tables, instances and the context's commit.
+#include "base/nsl_win32.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
+#include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
+#include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
+#include "common/kovaragl/opengl/kgl_opengl_vertex_buffer.h"
+#include "tests/kovaragl_opengl/default_shader_support.h"
+#include "tests/kovaragl_opengl/gl_test_context.h"
+#include "tests/kovaragl_opengl/gl_texture_support.h"
+#include "threed/model/k3d_material.h"
+#include "threed/model/k3d_surface_attribute.h"
+#include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
+
+#include <gtest/gtest.h>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+using namespace KovaraGL;
+using GLTest::RunSync;
+typedef KGLOpenGLVertexBuffer VB;
+
+namespace {
+
+// A live context whose probe results a test may cut down.
+class LiveContext : public KGLWin32OpenGLContext
+{
+public:
+    bool m_bNo32BitIndices = false;
+    int32_t m_nTextureLimit = 0;
+    void InitializeContext() override
+    {
+        KGLWin32OpenGLContext::InitializeContext();
+        if (m_bNo32BitIndices)
+            m_bElementIndexUint = false;
+        if (m_nTextureLimit != 0)
+            m_nTextureSize = m_nTextureLimit;
+    }
+};
+
+// Sets the engine-wide multi-variant flag for a scope.
+struct MultiVariantScope
+{
+    bool bSaved;
+    explicit MultiVariantScope(bool b) : bSaved(g_glMultiVariantDraw) { g_glMultiVariantDraw = b; }
+    ~MultiVariantScope() { g_glMultiVariantDraw = bSaved; }
+};
+
+// A strip of quads: n vertices (n even) with distinct positions, normals,
+// texture coordinates and colours.
+struct Mesh
+{
+    std::vector<K3DFloatVector4> positions, normals;
+    std::vector<K2DFloatVector> uvs;
+    std::vector<Color3D> colors;
+    std::vector<uint32_t> indices;
+
+    explicit Mesh(uint32_t n)
+    {
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            K3DFloatVector4 p, q;
+            p.x = (float)(i / 2);
+            p.y = (float)(i % 2);
+            p.z = 0.25f * i;
+            p.w = 1;
+            q.x = 0;
+            q.y = 0;
+            q.z = 1;
+            q.w = (float)i;
+            positions.push_back(p);
+            normals.push_back(q);
+            uvs.push_back(K2DFloatVector(0.5f * i, 1.0f - 0.5f * i));
+            colors.push_back(Color3D(0xFF000000u | i, 0x00010000u * i));
+        }
+        for (uint32_t i = 0; i + 3 < n; i += 2)
+        {
+            const uint32_t quad[6] = {i, i + 1, i + 2, i + 2, i + 1, i + 3};
+            indices.insert(indices.end(), quad, quad + 6);
+        }
+    }
+    uint32_t Triangles() const { return (uint32_t)indices.size() / 3; }
+    uint32_t Vertices() const { return (uint32_t)positions.size(); }
+    int32_t AddTo(K3DRenderBuffer &buffer, K3DMaterial *pMaterial = nullptr)
+    {
+        return buffer.AddIndexedTriangleList(pMaterial, 0, Triangles(), Vertices(), positions.data(), normals.data(),
+                                             uvs.data(), colors.data(), indices.data());
+    }
+};
+
+// Reads bytes of a buffer object back (on the context thread).
+std::vector<uint8_t> ReadBuffer(GLenum target, GLuint name, uint32_t nOffset, uint32_t nSize)
+{
+    std::vector<uint8_t> bytes(nSize);
+    GL::glBindBuffer(target, name);
+    GL::glGetBufferSubData(target, nOffset, nSize, bytes.data());
+    GL::glBindBuffer(target, 0);
+    return bytes;
+}
+
+template <class T> std::vector<T> ReadArray(GLenum target, GLuint name, uint32_t nOffset, uint32_t nCount)
+{
+    std::vector<uint8_t> bytes = ReadBuffer(target, name, nOffset, nCount * (uint32_t)sizeof(T));
+    std::vector<T> out(nCount);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+// Exposes the layout arithmetic.
+class LayoutProbe : public KGLOpenGLVertexBuffer
+{
+public:
+    LayoutProbe() : KGLOpenGLVertexBuffer(nullptr) {}
+    using KGLOpenGLVertexBuffer::AllocateMeshRanges;
+};
+
+} // namespace
+
+//
+// Layout
+//
+
+TEST(GLVertexBufferLayout, DataTextureTable)
+{
+    struct Row
+    {
+        uint32_t V, T, B, X;
+        uint32_t W, H, R, normalRow, boneRow, indexRow, extendRow, e, used, instanceRow, capacity;
+    } rows[] = {
+        // 1000 vertices and 2 targets: s = 77.
+        {1000, 2, 0, 0, 128, 64, 8, 16, 32, 40, 48, 0, 49, 49, 960},
+        // Bones alone: the palettes go one row an instance after the data.
+        {100, 0, 4, 0, 16, 32, 7, 0, 0, 7, 14, 0, 15, 16, 16},
+        // Bones and morphing share the free rows.
+        {100, 1, 4, 0, 32, 64, 4, 4, 8, 12, 16, 0, 17, 19, 32},
+        // Five extended elements take two texels a vertex.
+        {10, 0, 1, 5, 8, 32, 2, 0, 0, 2, 4, 2, 8, 9, 23},
+        // The width stops at 2048.
+        {5000000, 0, 1, 0, 2048, 8192, 2442, 0, 0, 2442, 4884, 0, 4885, 4886, 3306},
+    };
+    for (const Row &r : rows)
+    {
+        VB::MeshLayout layout{};
+        VB::LayoutDataTexture(layout, r.V, r.T, r.B, r.X);
+        SCOPED_TRACE(testing::Message() << "V=" << r.V << " T=" << r.T << " B=" << r.B << " X=" << r.X);
+        EXPECT_EQ(r.W, layout.offsets[7]);
+        EXPECT_EQ(r.H, layout.offsets[8]);
+        EXPECT_EQ(0u, layout.offsets[9]);
+        EXPECT_EQ(r.normalRow, layout.offsets[10]);
+        EXPECT_EQ(r.R, layout.offsets[11]);
+        EXPECT_EQ(r.boneRow, layout.offsets[12]);
+        EXPECT_EQ(r.indexRow, layout.offsets[13]);
+        EXPECT_EQ(r.extendRow, layout.offsets[14]);
+        EXPECT_EQ(r.e, layout.offsets[15]);
+        EXPECT_EQ(r.used, layout.offsets[16]);
+        EXPECT_EQ(r.instanceRow, layout.offsets[17]);
+        EXPECT_EQ(r.capacity, layout.offsets[18]);
+    }
+}
+
+TEST(GLVertexBufferLayout, RangesPastTheLimitAreRefusedNotWrapped)
+{
+    // 2^27 vertices of positions and normals are 2^32 bytes: a 32-bit sum
+    // would wrap to 0 and the uploads would overrun the buffer.
+    static K3DFloatVector4 dummy;
+    LayoutProbe probe;
+    K3DRenderBuffer::PrimitiveEntry entry{};
+    entry.nVertices = 1u << 27;
+    entry.pvVertex = &dummy;
+    entry.pvNormal = &dummy;
+    VB::MeshLayout big{};
+    big.pPrimitive = &entry;
+    probe.AllocateMeshRanges(big);
+    EXPECT_EQ(1, big.bRefused);
+    EXPECT_EQ(1, big.bNoDeviceDeformation);
+    EXPECT_EQ(0u, probe.GetAttributeBytes());
+
+    // A mesh that fits still gets its range after the refused one.
+    entry.nVertices = 10;
+    entry.nTargets = 2;
+    entry.pTargetVertex = &dummy;
+    VB::MeshLayout small{};
+    small.pPrimitive = &entry;
+    probe.AllocateMeshRanges(small);
+    EXPECT_EQ(0, small.bRefused);
+    EXPECT_EQ(0u, small.nVertexOffset);
+    EXPECT_EQ(320u, small.offsets[5]);
+    EXPECT_EQ(320u + 2 * 10 * 80, probe.GetAttributeBytes());
+}
+
+TEST(GLVertexBufferLayout, FlushLaysOutMeshesAndPicksTheDeformationPath)
+{
+    MultiVariantScope scope(true);
+    K3DRenderBuffer buffer;
+    Mesh morph(1000), bones6(8), bones4(8), plain(4);
+    ASSERT_EQ(0, morph.AddTo(buffer));
+    ASSERT_EQ(0, bones6.AddTo(buffer));
+    ASSERT_EQ(0, bones4.AddTo(buffer));
+    ASSERT_EQ(0, plain.AddTo(buffer));
+    ASSERT_EQ(0, buffer.AllocateMorphing(0, 2));
+    std::vector<float> w(8, 0.25f);
+    const float *weights[6] = {w.data(), w.data(), w.data(), w.data(), w.data(), w.data()};
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(1, 6, weights));
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(2, 4, weights));
+    VB *pVB = VB::GetVertexBuffer(&buffer);
+    ASSERT_NE(nullptr, pVB);
+    EXPECT_EQ(pVB, VB::GetVertexBuffer(&buffer));
+    ASSERT_EQ(4u, pVB->GetLayoutCount());
+
+    const VB::MeshLayout *p0 = pVB->GetMeshLayout(0);
+    EXPECT_EQ(1, p0->bDataTexture);
+    EXPECT_EQ(128u, p0->offsets[7]);
+    EXPECT_EQ(64u, p0->offsets[8]);
+    ASSERT_NE(nullptr, pVB->GetDataTexture(0));
+    EXPECT_EQ(128, pVB->GetDataTexture(0)->GetWidth());
+    EXPECT_EQ(64, pVB->GetDataTexture(0)->GetHeight());
+    EXPECT_EQ(0u, p0->offsets[5]);
+
+    // Six bones without a sparse map: neither a data texture nor a block.
+    const VB::MeshLayout *p1 = pVB->GetMeshLayout(1);
+    EXPECT_EQ(1, p1->bNoDeviceDeformation);
+    EXPECT_EQ(0, p1->bDataTexture);
+    EXPECT_EQ(0u, p1->offsets[6]);
+    EXPECT_EQ(nullptr, pVB->GetDataTexture(1));
+    EXPECT_EQ(1, pVB->GetMeshLayout(2)->bDataTexture);
+    EXPECT_EQ(0, pVB->GetMeshLayout(3)->bDataTexture);
+    EXPECT_EQ(0, pVB->GetMeshLayout(3)->bNoDeviceDeformation);
+
+    // Positions, normals, texture coordinates and colours of every mesh, in
+    // mesh order; indices likewise.
+    EXPECT_EQ(p0->nVertexOffset + 48u * 1000, pVB->GetMeshLayout(1)->nVertexOffset);
+    EXPECT_EQ(48u * (1000 + 8 + 8 + 4), pVB->GetAttributeBytes());
+    EXPECT_EQ(4u * (morph.indices.size() + 2 * 18 + 6), pVB->GetIndexBytes());
+    EXPECT_EQ(nullptr, pVB->GetMeshLayout(4));
+
+    // Without data textures the morph and bone blocks follow the streams.
+    MultiVariantScope off(false);
+    K3DRenderBuffer other;
+    ASSERT_EQ(0, bones6.AddTo(other));
+    ASSERT_EQ(0, other.SetBoneWeightMap(0, 6, weights));
+    ASSERT_EQ(0, other.AllocateMorphing(0, 1));
+    VB *pOther = VB::GetVertexBuffer(&other);
+    const VB::MeshLayout *q = pOther->GetMeshLayout(0);
+    EXPECT_EQ(0, q->bNoDeviceDeformation);
+    EXPECT_EQ(48u * 8, q->offsets[5]);
+    EXPECT_EQ(48u * 8 + 80 * 8, q->offsets[6]);
+    EXPECT_EQ(48u * 8 + 80 * 8 + 2 * 16 * 8, pOther->GetAttributeBytes());
+
+    // A plain object has no vertex buffer.
+    EXPECT_EQ(nullptr, VB::GetVertexBuffer(nullptr));
+}
+
+//
+// Uploads
+//
+
+TEST(GLVertexBufferUpload, InterleavedSeparateMappingMorphAndBoneBlocks)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    if (!context.HasMultiVariantDraw())
+        GTEST_SKIP() << "the interleaved layout needs multi-variant drawing";
+    MultiVariantScope scope(false);
+    Mesh mesh(6);
+    K3DMaterial mapped;
+    K3DSurfaceAttribute attribute;
+    mapped.GetSurfaceAttribute(&attribute);
+    attribute.flagsShading |= 0x8000;
+    mapped.SetSurfaceAttribute(attribute);
+
+    K3DRenderBuffer interleaved;
+    ASSERT_EQ(0, mesh.AddTo(interleaved));
+    ASSERT_EQ(0, mesh.AddTo(interleaved, &mapped));
+    ASSERT_EQ(0, interleaved.AllocateMorphing(0, 2));
+    std::vector<K3DFloatVector4> target(mesh.positions);
+    for (auto &v : target)
+        v.x += 10;
+    ASSERT_EQ(0, interleaved.SetMorphingTargetMesh(0, 1, 6, target.data(), nullptr, nullptr, nullptr));
+    std::vector<float> w[5];
+    const float *pw[5];
+    for (uint32_t j = 0; j < 5; ++j)
+    {
+        for (uint32_t v = 0; v < 6; ++v)
+            w[j].push_back(0.01f * (float)(j * 10 + v));
+        pw[j] = w[j].data();
+    }
+    ASSERT_EQ(0, interleaved.SetBoneWeightMap(0, 5, pw));
+
+    K3DRenderBuffer separate;
+    separate.SetBufferControlFlags(0x4);
+    ASSERT_EQ(0, mesh.AddTo(separate));
+
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&interleaved);
+                  VB::GLResource *r = pVB->Update(&context);
+                  ASSERT_NE(nullptr, r);
+                  EXPECT_EQ(0u, r->m_nDirtyStreams);
+                  EXPECT_EQ(1, r->m_bInterleaved);
+                  const VB::MeshLayout *L = pVB->GetMeshLayout(0);
+                  auto vertices =
+                      ReadArray<VB::InterleavedVertex>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer, L->nVertexOffset, 6);
+                  for (uint32_t v = 0; v < 6; ++v)
+                  {
+                      EXPECT_EQ(mesh.positions[v].z, vertices[v].position[2]);
+                      EXPECT_EQ(mesh.normals[v].z, vertices[v].normal[2]);
+                      EXPECT_EQ(mesh.uvs[v].x, vertices[v].uv[0]);
+                      EXPECT_EQ(mesh.colors[v].rgbMul, vertices[v].color.rgbMul);
+                      EXPECT_EQ(mesh.colors[v].rgbAdd, vertices[v].color.rgbAdd);
+                  }
+                  // Morph blocks hold the targets' own values.
+                  auto t1 =
+                      ReadArray<K3DFloatVector4>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer, L->offsets[5] + 80 * 6, 6);
+                  for (uint32_t v = 0; v < 6; ++v)
+                      EXPECT_EQ(mesh.positions[v].x + 10, t1[v].x);
+                  // Five weight arrays in two groups of four, zeros after.
+                  auto g = ReadArray<float>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer, L->offsets[6], 2 * 6 * 4);
+                  for (uint32_t v = 0; v < 6; ++v)
+                  {
+                      for (uint32_t k = 0; k < 4; ++k)
+                          EXPECT_EQ(w[k][v], g[4 * v + k]);
+                      EXPECT_EQ(w[4][v], g[24 + 4 * v]);
+                      EXPECT_EQ(0.0f, g[24 + 4 * v + 1]);
+                  }
+                  // The mapped mesh carries its mapping arrays after the
+                  // interleaved vertices.
+                  const VB::MeshLayout *M = pVB->GetMeshLayout(1);
+                  const K3DRenderBuffer::PrimitiveEntry *e = interleaved.GetEntryAt(1);
+                  ASSERT_NE(nullptr, e->pvTangent);
+                  auto tangents =
+                      ReadArray<K3DFloatVector4>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer, M->nVertexOffset + 40 * 6, 6);
+                  auto binormals = ReadArray<K3DFloatVector4>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer,
+                                                              M->nVertexOffset + 40 * 6 + 16 * 6, 6);
+                  EXPECT_EQ(0, std::memcmp(tangents.data(), e->pvTangent, 16 * 6));
+                  EXPECT_EQ(0, std::memcmp(binormals.data(), e->pvBinormal, 16 * 6));
+                  auto indices = ReadArray<uint32_t>(GL_ELEMENT_ARRAY_BUFFER, r->m_nIndexBuffer, L->offsets[0],
+                                                     (uint32_t)mesh.indices.size());
+                  EXPECT_EQ(mesh.indices, indices);
+
+                  VB *pSeparate = VB::GetVertexBuffer(&separate);
+                  VB::GLResource *s = pSeparate->Update(&context);
+                  EXPECT_EQ(0, s->m_bInterleaved);
+                  auto uvs = ReadArray<K2DFloatVector>(GL_ARRAY_BUFFER, s->m_nAttributeBuffer, 32 * 6, 6);
+                  auto colors = ReadArray<Color3D>(GL_ARRAY_BUFFER, s->m_nAttributeBuffer, 40 * 6, 6);
+                  for (uint32_t v = 0; v < 6; ++v)
+                  {
+                      EXPECT_EQ(mesh.uvs[v].y, uvs[v].y);
+                      EXPECT_EQ(mesh.colors[v].rgbAdd, colors[v].rgbAdd);
+                  }
+              }));
+}
+
+TEST(GLVertexBufferUpload, DataTextureTexels)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    if (!context.HasMultiVariantDraw())
+        GTEST_SKIP() << "no multi-variant drawing";
+    MultiVariantScope scope(true);
+    Mesh mesh(6);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, mesh.AddTo(buffer));
+    ASSERT_EQ(0, buffer.AllocateMorphing(0, 1));
+    std::vector<K3DFloatVector4> target(mesh.positions), normals(mesh.normals);
+    for (uint32_t v = 0; v < 6; ++v)
+    {
+        target[v].y += 2;
+        normals[v].x += 0.5f;
+    }
+    ASSERT_EQ(0, buffer.SetMorphingTargetMesh(0, 0, 6, target.data(), normals.data(), nullptr, nullptr));
+    const float weights[6] = {1, 0.5f, 0.25f, 0, 1, 1};
+    ASSERT_EQ(0, buffer.SetMorphingTargetWeight(0, 0, 6, weights));
+    // A sparse map of two influences over 7 bones.
+    const uint32_t j0[6] = {6, 5, 4, 3, 2, 1}, j1[6] = {0, 1, 2, 3, 4, 5};
+    const uint32_t *joints[2] = {j0, j1};
+    ASSERT_EQ(0, buffer.SetBoneJointMap(0, 7, 2, joints));
+    const float w0[6] = {0.75f, 0.5f, 0.125f, 1, 0.3f, 0.6f}, w1[6] = {0.25f, 0.5f, 0.875f, 0, 0.7f, 0.4f};
+    const float *pw[2] = {w0, w1};
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 2, pw));
+    const uint32_t extend[6 * 5] = {1, 2, 3, 4, 5, 0x3F800001u, 7, 8, 9, 10};
+    ASSERT_EQ(0, buffer.SetExtendVertexAttribute(0, 5, 6, extend));
+
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&buffer);
+                  ASSERT_NE(nullptr, pVB->Update(&context));
+                  const VB::MeshLayout *L = pVB->GetMeshLayout(0);
+                  ASSERT_EQ(1, L->bDataTexture);
+                  KGLImage *pImage = pVB->GetDataTexture(0);
+                  KGLOpenGLTextureBuffer::GLResource *pTexture =
+                      KGLOpenGLTextureBuffer::GetTextureResource(&context, pImage, nullptr);
+                  ASSERT_NE(nullptr, pTexture);
+                  ASSERT_NE(0u, pTexture->m_nTexture);
+                  const uint32_t W = L->offsets[7], H = L->offsets[8];
+                  std::vector<float> texels((size_t)W * H * 4);
+                  glBindTexture(GL_TEXTURE_2D, pTexture->m_nTexture);
+                  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, texels.data());
+                  glBindTexture(GL_TEXTURE_2D, 0);
+                  auto at = [&](uint32_t row, uint32_t i) { return &texels[((size_t)row * W + i) * 4]; };
+                  for (uint32_t v = 0; v < 6; ++v)
+                  {
+                      EXPECT_FLOAT_EQ(2 * weights[v], at(L->offsets[9], v)[1]);
+                      EXPECT_FLOAT_EQ(0, at(L->offsets[9], v)[0]);
+                      EXPECT_FLOAT_EQ(0.5f * weights[v], at(L->offsets[10], v)[0]);
+                      EXPECT_EQ(w0[v], at(L->offsets[12], v)[0]);
+                      EXPECT_EQ(w1[v], at(L->offsets[12], v)[1]);
+                      EXPECT_EQ(0.0f, at(L->offsets[12], v)[2]);
+                      EXPECT_EQ((float)j0[v], at(L->offsets[13], v)[0]);
+                      EXPECT_EQ((float)j1[v], at(L->offsets[13], v)[1]);
+                      EXPECT_EQ(2.0f, at(L->offsets[13], v)[2]);
+                      EXPECT_EQ(3.0f, at(L->offsets[13], v)[3]);
+                  }
+                  // Extended elements bit for bit, two texels a vertex.
+                  ASSERT_EQ(2u, L->offsets[15]);
+                  for (uint32_t v = 0; v < 2; ++v)
+                      for (uint32_t x = 0; x < 8; ++x)
+                      {
+                          uint32_t bits;
+                          std::memcpy(&bits, at(L->offsets[14], 2 * v) + x, 4);
+                          EXPECT_EQ(x < 5 ? extend[v * 5 + x] : 0u, bits) << v << "," << x;
+                      }
+              }));
+}
+
+//
+// Dirty tracking, records and tables
+//
+
+TEST(GLVertexBufferRecords, DirtyRangesGrowthAndKeptRecords)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    MultiVariantScope scope(false);
+    Mesh a(6), b(8);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, a.AddTo(buffer));
+    ASSERT_EQ(0, b.AddTo(buffer));
+    VB *pVB = VB::GetVertexBuffer(&buffer);
+    VB::GLResource *r = nullptr;
+    auto transmitted = [&] { return context.GetCurrentStatistics().transmittedVertices; };
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  int32_t n0 = transmitted();
+                  r = pVB->Update(&context);
+                  EXPECT_EQ(14, transmitted() - n0);
+                  // Nothing marked: nothing goes up.
+                  n0 = transmitted();
+                  pVB->Update(&context);
+                  EXPECT_EQ(0, transmitted() - n0);
+                  // One mesh's positions: that mesh only.
+                  EXPECT_EQ(0, buffer.UpdateIndexedTriangleList(1, 0, b.Triangles(), 8, b.positions.data(), nullptr,
+                                                                nullptr, nullptr, b.indices.data()));
+                  EXPECT_EQ(1u, r->m_nDirtyFirst);
+                  EXPECT_EQ(2u, r->m_nDirtyEnd);
+                  n0 = transmitted();
+                  pVB->Update(&context);
+                  EXPECT_EQ(8, transmitted() - n0);
+                  // A bone map that grows the attribute buffer: every mesh.
+                  std::vector<float> w(6, 1.0f);
+                  const float *pw[1] = {w.data()};
+                  EXPECT_EQ(0, buffer.SetBoneWeightMap(0, 1, pw));
+                  EXPECT_EQ(0u, r->m_nDirtyFirst);
+                  EXPECT_EQ(1u, r->m_nDirtyEnd);
+                  EXPECT_EQ((uint32_t)VB::streamBoneWeights, r->m_nDirtyStreams);
+                  n0 = transmitted();
+                  pVB->Update(&context);
+                  EXPECT_EQ(14, transmitted() - n0);
+                  EXPECT_EQ(pVB->GetAttributeBytes(), r->m_nAttributeCapacity);
+              }));
+    // Ranges merge: first falls, end rises, bits add up.
+    pVB->MarkDirty(3, 4, 0x1);
+    pVB->MarkDirty(1, 2, 0x100);
+    EXPECT_EQ(1u, r->m_nDirtyFirst);
+    EXPECT_EQ(4u, r->m_nDirtyEnd);
+    EXPECT_EQ(0x101u, r->m_nDirtyStreams);
+
+    // Clearing keeps the record when the buffer asks for it.
+    buffer.SetBufferControlFlags(bufferKeepDeviceBuffer);
+    buffer.ClearBuffer();
+    EXPECT_EQ(r, pVB->GetFirstResource());
+    EXPECT_EQ(0u, pVB->GetLayoutCount());
+    EXPECT_EQ(0u, pVB->GetAttributeBytes());
+    buffer.SetBufferControlFlags(0);
+    ASSERT_EQ(0, a.AddTo(buffer));
+    buffer.Flush();
+    EXPECT_EQ(1u, pVB->GetLayoutCount());
+    buffer.ClearBuffer();
+    EXPECT_EQ(nullptr, pVB->GetFirstResource());
+    EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+}
+
+TEST(GLVertexBufferRecords, SixteenBitIndicesTakeHalfTheirRoom)
+{
+    LiveContext context;
+    context.m_bNo32BitIndices = true;
+    GLTEST_START_OR_SKIP(context);
+    Mesh a(6), b(4);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, a.AddTo(buffer));
+    ASSERT_EQ(0, b.AddTo(buffer));
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&buffer);
+                  VB::GLResource *r = pVB->Update(&context);
+                  EXPECT_EQ((uint32_t)GL_UNSIGNED_SHORT, r->m_indexType);
+                  // 4 bytes an index reserved, 2 written at the same offset.
+                  const uint32_t n = (uint32_t)a.indices.size();
+                  EXPECT_EQ(4 * n, pVB->GetMeshLayout(1)->offsets[0]);
+                  auto first = ReadArray<uint16_t>(GL_ELEMENT_ARRAY_BUFFER, r->m_nIndexBuffer, 0, n);
+                  auto second = ReadArray<uint16_t>(GL_ELEMENT_ARRAY_BUFFER, r->m_nIndexBuffer, 4 * n,
+                                                    (uint32_t)b.indices.size());
+                  for (uint32_t i = 0; i < n; ++i)
+                      EXPECT_EQ(a.indices[i], first[i]);
+                  for (uint32_t i = 0; i < b.indices.size(); ++i)
+                      EXPECT_EQ(b.indices[i], second[i]);
+              }));
+}
+
+TEST(GLVertexBufferRecords, FifthShaderRecyclesTheLeastRecentlyUsedTable)
+{
+    VB::GLResource record(nullptr);
+    for (uintptr_t key = 1; key <= 4; ++key)
+    {
+        VB::VertexArrayEntry *e = record.GetVertexArrayEntry(key, 1, 3);
+        ASSERT_NE(nullptr, e);
+        e->nName = (uint32_t)(100 + key);
+    }
+    EXPECT_EQ(nullptr, record.GetVertexArrayEntry(1, 3, 3));
+    // Key 1 was used last now; key 2 is the least recently used.
+    ASSERT_EQ(4u, record.m_vertexArrayTables.GetLength());
+    EXPECT_EQ(1u, record.m_vertexArrayTables[0].nShaderKey);
+    EXPECT_EQ(4u, record.m_vertexArrayTables[1].nShaderKey);
+    VB::VertexArrayEntry *e5 = record.GetVertexArrayEntry(5, 1, 3);
+    ASSERT_NE(nullptr, e5);
+    EXPECT_EQ(102u, e5->nName);
+    EXPECT_EQ(1, e5->bNeedsSetup);
+    EXPECT_EQ(4u, record.m_vertexArrayTables.GetLength());
+    EXPECT_EQ(5u, record.m_vertexArrayTables[0].nShaderKey);
+    EXPECT_EQ(1u, record.m_vertexArrayTables[1].nShaderKey);
+    EXPECT_EQ(3u, record.m_vertexArrayTables[3].nShaderKey);
+    // The names are fake: forget them before the record's destroyer.
+    for (uint32_t t = 0; t < record.m_vertexArrayTables.GetLength(); ++t)
+        for (uint32_t i = 0; i < record.m_vertexArrayTables[t].nCount; ++i)
+            record.m_vertexArrayTables[t].pEntries[i].nName = 0;
+}
+
+TEST(GLVertexBufferRecords, DestroyerUnbindsTheBoundRecordAndReturnsTheBytes)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    Mesh a(6);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, a.AddTo(buffer));
+    const int32_t nBefore = context.GetVertexBytes();
+    GLuint names[3] = {};
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&buffer);
+                  VB::GLResource *r = pVB->Update(&context);
+                  r->UploadInstances(nullptr, nullptr, 2);
+                  names[0] = r->m_nAttributeBuffer;
+                  names[1] = r->m_nIndexBuffer;
+                  names[2] = r->m_nInstanceBuffer;
+                  r->BindBuffers();
+                  context.GetRenderState().pBoundVertexBuffer = r;
+                  context.GetRenderState().vertexBufferBound = 1;
+              }));
+    EXPECT_EQ(nBefore + (int32_t)(48 * 6 + 4 * a.indices.size() + 2 * 56), context.GetVertexBytes());
+    EXPECT_EQ(0, context.ReleaseVertexBuffer(&buffer, 0));
+    EXPECT_EQ(nullptr, VB::FindVertexBuffer(&buffer));
+    EXPECT_EQ(nBefore, context.GetVertexBytes());
+    EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  GLint bound = -1;
+                  glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &bound);
+                  EXPECT_EQ(0, bound);
+                  for (GLuint name : names)
+                      EXPECT_FALSE(GL::glIsBuffer(name));
+              }));
+    EXPECT_EQ(nullptr, context.GetRenderState().pBoundVertexBuffer);
+    EXPECT_EQ(0, context.GetRenderState().vertexBufferBound);
+}
+
+TEST(GLVertexBufferRecords, InstancesDivideOnlyByANonZeroLastElement)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    Mesh a(4);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, a.AddTo(buffer));
+    K4DFloatMatrix m[2];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+            m[0].m[r][c] = m[1].m[r][c] = (float)(r * 4 + c + 1);
+    m[0].m[3][3] = 2;
+    m[1].m[3][3] = 0;
+    const Color3D colors[2] = {Color3D(0x11223344u, 0x55667788u), Color3D(1, 2)};
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&buffer);
+                  VB::GLResource *r = pVB->Update(&context);
+                  r->UploadInstances(m, colors, 2);
+                  auto out = ReadArray<VB::Instance>(GL_ARRAY_BUFFER, r->m_nInstanceBuffer, 0, 2);
+                  for (int row = 0; row < 3; ++row)
+                      for (int c = 0; c < 4; ++c)
+                      {
+                          EXPECT_EQ(m[0].m[row][c] / 2, out[0].rows[row][c]);
+                          EXPECT_EQ(m[1].m[row][c], out[1].rows[row][c]);
+                          EXPECT_TRUE(std::isfinite(out[1].rows[row][c]));
+                      }
+                  EXPECT_EQ(0x11223344u, out[0].colors[0]);
+                  EXPECT_EQ(0x55667788u, out[0].colors[1]);
+                  EXPECT_EQ(2u, out[1].colors[1]);
+                  // A smaller count keeps the buffer.
+                  EXPECT_FALSE(r->AllocateInstanceBuffer(1));
+                  EXPECT_TRUE(r->AllocateInstanceBuffer(3));
+              }));
+}
+
+TEST(GLVertexBufferRecords, TooTallDataTextureDeformsOnTheCPU)
+{
+    LiveContext context;
+    context.m_nTextureLimit = 32;
+    GLTEST_START_OR_SKIP(context);
+    MultiVariantScope scope(true);
+    K3DRenderBuffer buffer;
+    Mesh morph(1000);
+    ASSERT_EQ(0, morph.AddTo(buffer));
+    ASSERT_EQ(0, buffer.AllocateMorphing(0, 2));
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB *pVB = VB::GetVertexBuffer(&buffer);
+                  ASSERT_EQ(64u, pVB->GetMeshLayout(0)->offsets[8]);
+                  ASSERT_NE(nullptr, pVB->Update(&context));
+                  EXPECT_EQ(0, pVB->GetMeshLayout(0)->bDataTexture);
+                  EXPECT_EQ(1, pVB->GetMeshLayout(0)->bNoDeviceDeformation);
+                  EXPECT_EQ(nullptr, pVB->GetDataTexture(0));
+              }));
+}
+
+//
+// The context's commit
+//
+
+TEST(GLVertexBufferCommit, CommitFromAnotherThreadAndRelease)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    Mesh a(6);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, a.AddTo(buffer));
+    EXPECT_EQ(1, context.CommitVertexBuffer(nullptr, 0));
+    EXPECT_EQ(0, context.CommitVertexBuffer(&buffer, 10000));
+    VB *pVB = VB::FindVertexBuffer(&buffer);
+    ASSERT_NE(nullptr, pVB);
+    ASSERT_NE(nullptr, pVB->GetFirstResource());
+    EXPECT_EQ(0u, pVB->GetFirstResource()->m_nDirtyStreams);
+    EXPECT_NE(0u, pVB->GetFirstResource()->m_nAttributeBuffer);
+    // Without a time-out the commit is only handed over.
+    EXPECT_EQ(0, buffer.UpdateIndexedTriangleList(0, 0, a.Triangles(), 6, a.positions.data(), nullptr, nullptr, nullptr,
+                                                  a.indices.data()));
+    EXPECT_EQ(0, context.CommitVertexBuffer(&buffer, 0));
+    EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+    EXPECT_EQ(0u, pVB->GetFirstResource()->m_nDirtyStreams);
+    EXPECT_EQ(0, context.ReleaseVertexBuffer(&buffer, 0));
+    EXPECT_EQ(nullptr, VB::FindVertexBuffer(&buffer));
+    EXPECT_EQ(1, context.ReleaseVertexBuffer(nullptr, 0));
+    EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+}
+
+//
+// Default shader drawing
+//
+
+TEST(GLDefaultShaderDraw, DetailLevelTable)
+{
+    // Camera: z and w of the view follow the model's translation z.
+    float camera[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    double model[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 25, 0, 0, 0, 1};
+    const bool all[4] = {true, true, true, true};
+    const bool firstTwo[4] = {true, true, false, false};
+    const bool none[4] = {false, false, false, false};
+    const float inf = INFINITY;
+    struct Row
+    {
+        int32_t L;
+        float sz, distance;
+        const bool *lists;
+        int32_t level;
+    } rows[] = {
+        {0, 1, 10, all, 1},
+        {2, 1, 10, all, 3},
+        {3, 1, 10, all, 4},
+        {0x7FFFFFFE, 1, 10, all, 4},
+        {3, 1, 10, firstTwo, 2},
+        {0, 1, 10, none, 0},
+        // Automatic: floor(25 / (1 x 10 x 1)) = 2.
+        {-1, 1, 10, all, 2},
+        {0x7FFFFFFF, 1, 10, all, 2},
+        {-1, 1, 2, all, 4},
+        {-1, 1, 2, firstTwo, 2},
+        {-1, 1, 100, all, 0},
+        // A distance or scale of 0 and infinite values: the full list.
+        {-1, 1, 0, all, 0},
+        {-1, 0, 10, all, 0},
+        {-1, inf, 10, all, 0},
+        {-1, 1, inf, all, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.level, KGLOpenGLDefaultShader::SelectDetailLevel(r.L, camera, model, r.sz, r.distance, r.lists))
+            << r.L << " " << r.sz << " " << r.distance;
+    // A w of 0.
+    camera[15] = 0;
+    EXPECT_EQ(0, KGLOpenGLDefaultShader::SelectDetailLevel(-1, camera, model, 1, 10, all));
+    // A model translation of infinity: the quotient is not finite.
+    camera[15] = 1;
+    model[11] = inf;
+    EXPECT_EQ(0, KGLOpenGLDefaultShader::SelectDetailLevel(-1, camera, model, 1, 10, all));
+}
+
+TEST(GLDefaultShaderDraw, FlatNormalsOfAnUnindexedList)
+{
+    K3DFloatVector4 p[6];
+    const float xyz[6][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0}, {0, 0, 1}, {1, 0, 0}};
+    for (int i = 0; i < 6; ++i)
+    {
+        p[i].x = xyz[i][0];
+        p[i].y = xyz[i][1];
+        p[i].z = xyz[i][2];
+    }
+    K3DFloatVector4 n[6];
+    KGLOpenGLDefaultShader::MakeDrawNormals(4, p, 6, nullptr, 0, n);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_FLOAT_EQ(1, n[i].z);
+        EXPECT_FLOAT_EQ(0, n[i].x);
+        EXPECT_FLOAT_EQ(1, n[3 + i].y);
+        EXPECT_FLOAT_EQ(0, n[3 + i].z);
+    }
+    // Lines take the positions.
+    K3DFloatVector4 m[6];
+    KGLOpenGLDefaultShader::MakeDrawNormals(2, p, 6, nullptr, 0, m);
+    EXPECT_EQ(0, std::memcmp(m, p, sizeof(p)));
+}
+
+TEST(GLDefaultShaderDraw, ClientMemoryDrawsWithSixteenBitIndices)
+{
+    LiveContext context;
+    context.m_bNo32BitIndices = true;
+    GLTEST_START_OR_SKIP(context);
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  KGLOpenGLDefaultShader shader(&context);
+                  if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
+                  {
+                      ADD_FAILURE() << "no default shader";
+                      return;
+                  }
+                  ASSERT_EQ(0, shader.BeginDrawing());
+                  Mesh mesh(6);
+                  std::vector<uint32_t> indices(mesh.indices);
+                  indices[0] = 0x10000; // draws as vertex 0
+                  EXPECT_EQ(3, shader.DrawPrimitives(0, 4, 12, 6, nullptr, nullptr, nullptr, nullptr, nullptr));
+                  const int32_t nCalls = context.GetCurrentStatistics().drawCalls;
+                  const int32_t nVertices = context.GetCurrentStatistics().vertices;
+                  EXPECT_EQ(0, shader.DrawPrimitives(0, 4, (uint32_t)indices.size(), 6, mesh.positions.data(), nullptr,
+                                                     mesh.uvs.data(), nullptr, indices.data()));
+                  EXPECT_EQ(nCalls + 1, context.GetCurrentStatistics().drawCalls);
+                  EXPECT_EQ(nVertices + 6, context.GetCurrentStatistics().vertices);
+                  const KSystem::KArray<uint16_t> &copy = shader.GetShortIndexScratch();
+                  ASSERT_EQ((uint32_t)indices.size(), copy.GetLength());
+                  EXPECT_LE(256u, copy.GetCapacity());
+                  EXPECT_EQ(0u, copy[0]);
+                  for (uint32_t i = 1; i < copy.GetLength(); ++i)
+                      EXPECT_EQ(indices[i], copy[i]);
+                  EXPECT_EQ(GL_NO_ERROR, glGetError());
+                  shader.ReleaseShader();
+              }));
+}
+
+TEST(GLDefaultShaderDraw, ClientTrianglesCoverThePixelsWhoseCentresTheyHold)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    const int N = 16;
+    // Two triangles in clip space (the flat projection passes x, y through)
+    // with one colour a corner (0xAARRGGBB); the reference is the edge
+    // functions at the pixel centres and the barycentric colour mix.
+    const float xy[6][2] = {{-0.9f, -0.8f}, {0.7f, -0.3f}, {-0.2f, 0.9f}, {0.3f, 0.95f}, {0.95f, 0.2f}, {0.9f, 0.9f}};
+    const uint32_t argb[6] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFF808080u, 0xFFFFFF00u, 0xFF00FFFFu};
+    K3DFloatVector4 positions[6];
+    Color3D colors[6];
+    for (int i = 0; i < 6; ++i)
+    {
+        positions[i].x = xy[i][0];
+        positions[i].y = xy[i][1];
+        positions[i].z = 1;
+        // Without a texture the unlit colour is the adding one; a black
+        // multiplying colour keeps the alpha whole.
+        colors[i] = Color3D(0xFF000000u, argb[i]);
+    }
+    std::vector<float> pixels;
+    GLShaderTest::RunOnLive([&] {
+        KGLOpenGLDefaultShader shader(GLShaderTest::LiveContext());
+        if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
+            return;
+        GLShaderTest::FloatTarget target(N, N, 1);
+        target.Bind();
+        glClearColor(0, 0, 0, 0);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_BLEND);
+        shader.BeginDrawing();
+        GLShaderTest::ResetMaterial(shader, false);
+        EXPECT_EQ(0, shader.DrawPrimitives(0, 4, 0, 6, positions, nullptr, nullptr, colors, nullptr));
+        EXPECT_EQ(GL_NO_ERROR, glGetError());
+        pixels = target.Read(0);
+        target.Unbind();
+        GL::glUseProgram(0);
+        shader.ReleaseShader();
+    });
+    ASSERT_EQ((size_t)N * N * 4, pixels.size());
+    int nCompared = 0;
+    for (int y = 0; y < N; ++y)
+        for (int x = 0; x < N; ++x)
+        {
+            // The pixel centre in clip space and its edge functions, in
+            // pixels.
+            const double cx = (x + 0.5) * 2 / N - 1, cy = (y + 0.5) * 2 / N - 1;
+            double expected[3] = {0, 0, 0};
+            bool bNearEdge = false;
+            for (int t = 0; t < 2; ++t)
+            {
+                const float(*v)[2] = &xy[3 * t];
+                double e[3];
+                bool bInside = true;
+                double area = (v[1][0] - v[0][0]) * (v[2][1] - v[0][1]) - (v[2][0] - v[0][0]) * (v[1][1] - v[0][1]);
+                for (int k = 0; k < 3; ++k)
+                {
+                    const float *a = v[(k + 1) % 3], *b = v[(k + 2) % 3];
+                    const double ex = b[0] - a[0], ey = b[1] - a[1];
+                    e[k] = (ex * (cy - a[1]) - ey * (cx - a[0])) / area;
+                    const double distance =
+                        std::fabs(ex * (cy - a[1]) - ey * (cx - a[0])) / std::sqrt(ex * ex + ey * ey) * N / 2;
+                    if (distance < 0.01)
+                        bNearEdge = true;
+                    bInside = bInside && e[k] > 0;
+                }
+                if (!bInside)
+                    continue;
+                for (int c = 0; c < 3; ++c)
+                    for (int k = 0; k < 3; ++k)
+                        expected[c] += e[k] * ((argb[3 * t + k] >> (16 - 8 * c)) & 0xFF) / 255.0;
+            }
+            if (bNearEdge)
+                continue;
+            ++nCompared;
+            const float *p = &pixels[((size_t)y * N + x) * 4];
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(expected[c], p[c], 1.0 / 255 + 1e-4) << x << "," << y << " channel " << c;
+        }
+    EXPECT_GT(nCompared, N * N / 2);
+}
+
+TEST(GLDefaultShaderDraw, MorphPairTable)
+{
+    struct Row
+    {
+        uint32_t n;
+        int32_t t0, t1;
+        float w0, w1;
+        bool ok;
+        int32_t A, B;
+        float w;
+    } rows[] = {
+        {0, 0, 0, 0, 0, true, -1, -1, 0},
+        {1, 3, 0, 0.4f, 0, true, 3, 3, 0},
+        {2, 0, 1, 0.7f, 0.3f, true, 0, 1, 0.3f},
+        // A weight of 0 draws the first target as both.
+        {2, 0, 1, 0.3f, 0, true, 0, 0, 0},
+        // The base against a target.
+        {2, 2, -1, 0.6f, 0.4f, true, -1, 2, 0.6f},
+        {3, 0, 1, 0.5f, 0.5f, false, -1, -1, 0},
+    };
+    for (const Row &r : rows)
+    {
+        const int32_t targets[3] = {r.t0, r.t1, 2};
+        const float weights[3] = {r.w0, r.w1, 0.1f};
+        int32_t A = 99, B = 99;
+        float w = 99;
+        EXPECT_EQ(r.ok, KGLOpenGLDefaultShader::SelectMorphPair(targets, weights, r.n, A, B, w));
+        if (!r.ok)
+            continue;
+        EXPECT_EQ(r.A, A) << r.n << " " << r.t0 << " " << r.t1;
+        EXPECT_EQ(r.B, B) << r.n << " " << r.t0 << " " << r.t1;
+        EXPECT_FLOAT_EQ(r.w, w);
+    }
+}
+
+namespace {
+
+// Client arrays of a few vertices at view depth 1 with one adding colour
+// each (unlit, the adding colour is what shows).
+struct DrawArrays
+{
+    std::vector<K3DFloatVector4> positions, normals;
+    std::vector<K2DFloatVector> uvs;
+    std::vector<Color3D> colors;
+    std::vector<uint32_t> indices;
+
+    DrawArrays(std::initializer_list<std::pair<float, float>> xy, std::initializer_list<uint32_t> list) : indices(list)
+    {
+        uint32_t i = 0;
+        for (const auto &p : xy)
+        {
+            K3DFloatVector4 v, n;
+            v.x = p.first;
+            v.y = p.second;
+            v.z = 1;
+            n.z = -1;
+            positions.push_back(v);
+            normals.push_back(n);
+            uvs.push_back(K2DFloatVector());
+            colors.push_back(Color3D(0xFF000000u, 0x00FFFFFFu & (0x3F1F7Fu * ++i)));
+        }
+    }
+    int32_t AddTo(K3DRenderBuffer &buffer) const
+    {
+        return buffer.AddIndexedTriangleList(nullptr, 0, (uint32_t)indices.size() / 3, (uint32_t)positions.size(),
+                                             positions.data(), normals.data(), uvs.data(), colors.data(),
+                                             indices.data());
+    }
+};
+
+const int kTarget = 16;
+
+// Draws each step into a cleared target of its own with the unlit program
+// on the shared live context and reads the pixels back; false when the
+// program cannot be built.
+bool DrawSteps(const std::vector<std::function<void(KGLOpenGLDefaultShader &, KGLOpenGLContext *)>> &steps,
+               std::vector<std::vector<float>> &pictures)
+{
+    bool bBuilt = false;
+    pictures.clear();
+    GLShaderTest::RunOnLive([&] {
+        KGLOpenGLContext *pContext = GLShaderTest::LiveContext();
+        KGLOpenGLDefaultShader shader(pContext);
+        if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
+            return;
+        bBuilt = true;
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_BLEND);
+        shader.BeginDrawing();
+        GLShaderTest::ResetMaterial(shader, false);
+        for (const auto &step : steps)
+        {
+            GLShaderTest::FloatTarget target(kTarget, kTarget, 1);
+            target.Bind();
+            glClearColor(0, 0, 0, 0);
+            glClear(GL_COLOR_BUFFER_BIT);
+            step(shader, pContext);
+            EXPECT_EQ(GL_NO_ERROR, glGetError());
+            pictures.push_back(target.Read(0));
+            target.Unbind();
+        }
+        shader.ResetBindings();
+        GL::glUseProgram(0);
+        shader.ReleaseShader();
+    });
+    return bBuilt;
+}
+
+// The two pictures agree and the second lights enough pixels.
+void ExpectSamePicture(const std::vector<float> &a, const std::vector<float> &b)
+{
+    ASSERT_EQ((size_t)kTarget * kTarget * 4, a.size());
+    ASSERT_EQ(a.size(), b.size());
+    int nLit = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        EXPECT_NEAR(b[i], a[i], 1e-6) << i;
+        nLit += (i % 4 == 0) && b[i] > 0;
+    }
+    EXPECT_GT(nLit, 20);
+}
+
+int DrawBuffer(KGLOpenGLDefaultShader &shader, K3DRenderBuffer &buffer)
+{
+    return shader.DrawRenderBuffer(nullptr, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0);
+}
+
+int DrawArraysOf(KGLOpenGLDefaultShader &shader, const DrawArrays &d, const K3DFloatVector4 *pPositions = nullptr)
+{
+    return shader.DrawPrimitives(0, 4, (uint32_t)d.indices.size(), (uint32_t)d.positions.size(),
+                                 pPositions != nullptr ? pPositions : d.positions.data(), d.normals.data(),
+                                 d.uvs.data(), d.colors.data(), d.indices.data());
+}
+
+const DrawArrays
+    s_twoTriangles({{-0.9f, -0.8f}, {0.7f, -0.3f}, {-0.2f, 0.9f}, {0.3f, 0.95f}, {0.95f, 0.2f}, {0.9f, 0.9f}},
+                   {0, 1, 2, 3, 4, 5});
+
+// A quad and its positions after a quarter turn about z and the move
+// (0.3, 0.1, 0) of bone 0.
+struct TurnedQuad
+{
+    DrawArrays quad{{{-0.7f, -0.5f}, {0.1f, -0.6f}, {-0.6f, 0.3f}, {0.2f, 0.2f}}, {0, 1, 2, 2, 1, 3}};
+    std::vector<K3DFloatVector4> skinned;
+    K3DFloatMatrix rotation;
+    K3DFloatVector translation;
+    TurnedQuad()
+    {
+        rotation.m01 = -1;
+        rotation.m10 = 1;
+        rotation.m22 = 1;
+        translation.x = 0.3f;
+        translation.y = 0.1f;
+        for (const K3DFloatVector4 &p : quad.positions)
+        {
+            K3DFloatVector4 q = p;
+            q.x = -p.y + 0.3f;
+            q.y = p.x + 0.1f;
+            skinned.push_back(q);
+        }
+    }
+};
+
+} // namespace
+
+TEST(GLDefaultShaderDraw, RenderBufferDrawsAsItsClientMemoryCopy)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, s_twoTriangles.AddTo(buffer));
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps({[&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pContext) {
+                               EXPECT_EQ(1, shader.DrawRenderBuffer(nullptr, nullptr, 0, nullptr, 0, -1, 0, nullptr,
+                                                                    nullptr, 0));
+                               const int32_t nCalls = pContext->GetCurrentStatistics().drawCalls;
+                               EXPECT_EQ(0, DrawBuffer(shader, buffer));
+                               EXPECT_EQ(nCalls + 1, pContext->GetCurrentStatistics().drawCalls);
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               EXPECT_EQ(0, DrawArraysOf(shader, s_twoTriangles));
+                               buffer.ReleaseDeviceBuffers();
+                           }},
+                          pictures));
+    ExpectSamePicture(pictures[0], pictures[1]);
+}
+
+TEST(GLDefaultShaderDraw, BorderStateMovesVerticesOutByWidthTimesDepthPlusOffset)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    GLShaderTest::RunOnLive([&] {
+        KGLOpenGLDefaultShader shader(GLShaderTest::LiveContext());
+        if (shader.BuildProgram(KGLOpenGLDefaultShader::variantGouraud, nullptr) != 0)
+            return;
+        shader.BeginDrawing();
+        const GLuint program = shader.GetProgramName();
+        auto read = [&](uint32_t slot) {
+            float v[3] = {NAN, NAN, NAN};
+            const int location = shader.GetUniformLocation(slot);
+            if (location >= 0)
+                GL::glGetUniformfv(program, location, v);
+            return std::vector<float>(v, v + 3);
+        };
+        typedef KGLOpenGLDefaultShader S;
+        if (shader.GetUniformLocation(S::u_fpBorderOffset) < 0)
+        {
+            ADD_FAILURE() << "no border offset uniform";
+            return;
+        }
+        shader.SetViewScale(1, 1, 2);
+        shader.SetBorderColor(0x00FF8000u);
+        shader.SetBorderParameter(0.5f, 0.25f);
+        const Color3D white(0xFFFFFFFFu, 0);
+        shader.SetBorder(10, true, &white, nullptr);
+        // width = coefficient / sz = 0.25: -(0.25 x 10 + 0.25).
+        EXPECT_FLOAT_EQ(-2.75f, read(S::u_fpBorderOffset)[0]);
+        EXPECT_FLOAT_EQ(-1.0f, read(S::u_fpInverseNormal)[0]);
+        std::vector<float> add = read(S::u_vEffectAddColor);
+        EXPECT_FLOAT_EQ(1.0f, add[0]);
+        EXPECT_NEAR(128 / 255.0f, add[1], 1e-6);
+        EXPECT_FLOAT_EQ(0.0f, add[2]);
+        EXPECT_FLOAT_EQ(0.0f, read(S::u_vEffectMulColor)[0]);
+        // The attribute's own border parameters.
+        K3DSurfaceAttribute attribute{};
+        attribute.nExFlags = shadingExBorderParam;
+        attribute.rgbBorderColor = 0x000000FFu;
+        attribute.fpBorderThicknessA = 4;
+        attribute.fpBorderThicknessB = 1;
+        shader.SetBorder(3, true, &white, &attribute);
+        EXPECT_FLOAT_EQ(-(2.0f * 3 + 1), read(S::u_fpBorderOffset)[0]);
+        EXPECT_FLOAT_EQ(1.0f, read(S::u_vEffectAddColor)[2]);
+        shader.SetBorder(0, false, nullptr, nullptr);
+        EXPECT_FLOAT_EQ(0.0f, read(S::u_fpBorderOffset)[0]);
+        EXPECT_FLOAT_EQ(1.0f, read(S::u_fpInverseNormal)[0]);
+        GL::glUseProgram(0);
+        shader.ReleaseShader();
+    });
+}
+
+TEST(GLDefaultShaderDraw, DetailLevelsDrawTheirSubIndexLists)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, s_twoTriangles.AddTo(buffer));
+    ASSERT_EQ(0, buffer.UpdateSubIndexedTriangleList(0, 0, 0, 1, s_twoTriangles.indices.data() + 3));
+    struct Row
+    {
+        int32_t selector;
+        float distance;
+        bool first, second;
+    } rows[] = {
+        // Fixed level 1: the sub-list of the second triangle.
+        {0, 1, false, true},
+        // Level 2 has no list: the next lower one.
+        {1, 1, false, true},
+        // Automatic with a distance of 0: the full list.
+        {-1, 0, true, true},
+    };
+    std::vector<std::function<void(KGLOpenGLDefaultShader &, KGLOpenGLContext *)>> steps;
+    for (const Row &r : rows)
+        steps.push_back([&buffer, r](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+            EXPECT_EQ(0, buffer.SetSubMeshDensity(0, r.distance, r.selector));
+            EXPECT_EQ(0, DrawBuffer(shader, buffer));
+        });
+    steps.push_back([&](KGLOpenGLDefaultShader &, KGLOpenGLContext *) { buffer.ReleaseDeviceBuffers(); });
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps(steps, pictures));
+    for (size_t k = 0; k < 3; ++k)
+    {
+        // Pixel (4, 6) lies inside the first triangle, (13, 13) inside the
+        // second; drawn pixels have alpha 1, the cleared ones 0.
+        const std::vector<float> &p = pictures[k];
+        EXPECT_EQ(rows[k].first, p[((size_t)6 * kTarget + 4) * 4 + 3] > 0.5f) << k;
+        EXPECT_EQ(rows[k].second, p[((size_t)13 * kTarget + 13) * 4 + 3] > 0.5f) << k;
+    }
+}
+
+TEST(GLDefaultShaderDraw, SkinnedQuadsLandWhereTheCPUPutsThem)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    MultiVariantScope scope(false);
+    TurnedQuad t;
+    // One bone: skinned by the program.  Twenty bones, only the first
+    // weighted: more than the program takes, skinned on the CPU.
+    K3DRenderBuffer one, twenty;
+    ASSERT_EQ(0, t.quad.AddTo(one));
+    ASSERT_EQ(0, t.quad.AddTo(twenty));
+    const float ones[4] = {1, 1, 1, 1}, zeros[4] = {0, 0, 0, 0};
+    const float *weights[20];
+    K3DFloatMatrix rotations[20];
+    K3DFloatVector translations[20];
+    for (int b = 0; b < 20; ++b)
+    {
+        weights[b] = b == 0 ? ones : zeros;
+        rotations[b].m00 = rotations[b].m11 = rotations[b].m22 = 1;
+    }
+    rotations[0] = t.rotation;
+    translations[0] = t.translation;
+    ASSERT_EQ(0, one.SetBoneWeightMap(0, 1, weights));
+    ASSERT_EQ(0, one.SetBoneMatrix(0, 1, rotations, translations));
+    ASSERT_EQ(0, twenty.SetBoneWeightMap(0, 20, weights));
+    ASSERT_EQ(0, twenty.SetBoneMatrix(0, 20, rotations, translations));
+    uint32_t maxBone = 0;
+    GLint nBoneCount = -1;
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps({[&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               maxBone = shader.GetFeatureState().maxBone;
+                               EXPECT_EQ(0, DrawBuffer(shader, one));
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pContext) {
+                               const int32_t nShapes = pContext->GetCurrentStatistics().shapesByCPU;
+                               EXPECT_EQ(0, DrawBuffer(shader, twenty));
+                               EXPECT_EQ(nShapes + 1, pContext->GetCurrentStatistics().shapesByCPU);
+                               const int location = shader.GetUniformLocation(KGLOpenGLDefaultShader::u_nBoneCount);
+                               if (location >= 0)
+                                   GL::glGetUniformiv(shader.GetProgramName(), location, &nBoneCount);
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               EXPECT_EQ(0, DrawArraysOf(shader, t.quad, t.skinned.data()));
+                               one.ReleaseDeviceBuffers();
+                               twenty.ReleaseDeviceBuffers();
+                           }},
+                          pictures));
+    EXPECT_EQ(0, nBoneCount);
+    ExpectSamePicture(pictures[1], pictures[2]);
+    if (maxBone == 0)
+        GTEST_SKIP() << "the program has no bones";
+    ExpectSamePicture(pictures[0], pictures[2]);
+}

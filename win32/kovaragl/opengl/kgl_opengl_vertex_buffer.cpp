@@ -1,0 +1,1102 @@
+// OpenGL vertex buffers: the layout of a render buffer's meshes, the
+// per-context records with their uploads, data textures and vertex-array
+// tables, and the destroyer of their names.
+#include "base/nsl_win32.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include "common/kovaragl/opengl/kgl_opengl_vertex_buffer.h"
+
+#include "common/kovara/ksys_trace.h"
+#include "common/kovaragl/kgl_global_lock.h"
+#include "common/kovaragl/kgl_image_buffer.h"
+#include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
+#include "common/kovaragl/opengl/kgl_opengl_resource.h"
+#include "threed/model/k3d_material.h"
+#include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovaragl/opengl/kgl_opengl_context.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace KovaraGL {
+
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLOpenGLVertexBuffer, KovaraGL::K3DVertexDeviceBufferInterface)
+
+//
+// The destroyer
+//
+
+class KGLOpenGLVertexBuffer::BufferDestroyer : public NSLObject, public KSystem::KProcedure
+{
+public:
+    BufferDestroyer(KGLOpenGLContext *pContext, const void *pIdentity, uint32_t nArray, uint32_t nElement,
+                    uint32_t nInstance)
+        : m_pContext(pContext), m_pIdentity(pIdentity), m_nArray(nArray), m_nElement(nElement), m_nInstance(nInstance)
+    {}
+
+    int Execute() override
+    {
+        if (m_pContext != nullptr && m_pContext->GetRenderState().pBoundVertexBuffer == m_pIdentity)
+            m_pContext->UnbindVertexBuffer();
+        const uint32_t names[3] = {m_nArray, m_nElement, m_nInstance};
+        for (uint32_t name : names)
+            if (name != 0)
+            {
+                const GLuint n = name;
+                GL::glDeleteBuffers(1, &n);
+                CheckGLError("glDeleteBuffers(1)");
+            }
+        if (m_vertexArrays.GetLength() != 0 && GL::glDeleteVertexArrays != nullptr)
+        {
+            GL::glDeleteVertexArrays((GLsizei)m_vertexArrays.GetLength(), m_vertexArrays.GetBuffer());
+            CheckGLError("glDeleteVertexArrays()");
+        }
+        return 0;
+    }
+
+    void OnEnd() override { delete this; }
+
+    KSystem::KArray<GLuint> m_vertexArrays;
+
+private:
+    KGLOpenGLContext *m_pContext;
+    const void *m_pIdentity;
+    uint32_t m_nArray, m_nElement, m_nInstance;
+};
+
+namespace {
+
+uint64_t NextPowerOf2(uint64_t n)
+{
+    uint64_t p = 1;
+    while (p < n)
+        p <<= 1;
+    return p;
+}
+
+uint64_t CeilDiv(uint64_t a, uint64_t b)
+{
+    return b == 0 ? 0 : (a + b - 1) / b;
+}
+
+bool HasSparseMap(const KGLOpenGLVertexBuffer::Primitive *p)
+{
+    return p->pJoints != nullptr;
+}
+
+// The bone count a mesh's layout is made for.
+uint32_t BoneCount(const KGLOpenGLVertexBuffer::Primitive *p)
+{
+    return p->nWeightMaps == 0 ? 0 : std::max(p->nBones, p->nWeightMaps);
+}
+
+uint32_t WeightGroups(const KGLOpenGLVertexBuffer::Primitive *p)
+{
+    return (uint32_t)CeilDiv(BoneCount(p), 4);
+}
+
+void BufferSubData(GLenum target, uint64_t nOffset, uint64_t nSize, const void *pData)
+{
+    if (nSize == 0 || pData == nullptr)
+        return;
+    GL::glBufferSubData(target, (GLintptr)nOffset, (GLsizeiptr)nSize, pData);
+    CheckGLError(target == GL_ARRAY_BUFFER ? "glBufferSubData(GL_ARRAY_BUFFER)"
+                                           : "glBufferSubData(GL_ELEMENT_ARRAY_BUFFER)");
+}
+
+} // namespace
+
+//
+// Records
+//
+
+KGLOpenGLVertexBuffer::GLResource::GLResource(KGLOpenGLVertexBuffer *pOwner)
+    : m_pOwner(pOwner), m_pNext(nullptr), m_nDirtyStreams(streamAll), m_bInterleaved(0), m_nDirtyFirst(0),
+      m_nDirtyEnd(0), m_nAttributeBuffer(0), m_nIndexBuffer(0), m_nInstanceBuffer(0), m_indexType(GL_UNSIGNED_INT),
+      m_nAttributeCapacity(0), m_nIndexCapacity(0), m_nInstanceCapacity(0)
+{}
+
+KGLOpenGLVertexBuffer::GLResource::~GLResource()
+{
+    KGLOpenGLContext *pContext = GetContext();
+    if (pContext != nullptr)
+        K3DRenderDevice::RemoveNotify(this);
+    BufferDestroyer *pDestroyer = nullptr;
+    if (m_nAttributeBuffer != 0 || m_nIndexBuffer != 0 || m_nInstanceBuffer != 0)
+        pDestroyer = new BufferDestroyer(pContext, this, m_nAttributeBuffer, m_nIndexBuffer, m_nInstanceBuffer);
+    for (uint32_t t = 0; t < m_vertexArrayTables.GetLength(); ++t)
+    {
+        VertexArrayTable &table = m_vertexArrayTables[t];
+        for (uint32_t i = 0; i < table.nCount; ++i)
+            if (table.pEntries[i].nName != 0)
+            {
+                if (pDestroyer == nullptr)
+                    pDestroyer = new BufferDestroyer(pContext, this, 0, 0, 0);
+                pDestroyer->m_vertexArrays.Add(table.pEntries[i].nName);
+            }
+        std::free(table.pEntries);
+        table.pEntries = nullptr;
+    }
+    m_vertexArrayTables.RemoveAll();
+    if (pDestroyer != nullptr)
+    {
+        if (pContext != nullptr)
+            pContext->AddVertexBytes(-(int32_t)(m_nAttributeCapacity + m_nIndexCapacity + m_nInstanceCapacity));
+        m_nAttributeBuffer = m_nIndexBuffer = m_nInstanceBuffer = 0;
+        kglDispatchDestroyer(pContext, pDestroyer);
+    }
+    delete m_pNext;
+    m_pNext = nullptr;
+    {
+        KGLGlobalLock lock;
+        m_refContext.ReleaseReference();
+    }
+}
+
+KGLOpenGLContext *KGLOpenGLVertexBuffer::GLResource::GetContext() const
+{
+    return m_refContext.Get();
+}
+
+void KGLOpenGLVertexBuffer::GLResource::OnReleaseDevice(K3DRenderDevice *)
+{
+    {
+        KSystem::KCriticalSectionLock lock(m_pOwner->m_pLock);
+        kglUnlinkResourceRecord(m_pOwner->m_pResources, this);
+    }
+    delete this;
+}
+
+bool KGLOpenGLVertexBuffer::GLResource::AllocateBuffers(uint32_t nAttributeBytes, uint32_t nIndexBytes)
+{
+    if (m_nAttributeBuffer == 0 && m_nIndexBuffer == 0)
+    {
+        GLuint names[2] = {0, 0};
+        GL::glGenBuffers(2, names);
+        if (CheckGLError("glGenBuffers(2)"))
+        {
+            m_nAttributeBuffer = names[0];
+            m_nIndexBuffer = names[1];
+        }
+    }
+    BindBuffers();
+    KGLOpenGLContext *pContext = GetContext();
+    bool bGrown = false;
+    struct Buffer
+    {
+        GLenum target;
+        uint32_t nNeeded;
+        uint32_t &nCapacity;
+        const char *pszLabel;
+    } buffers[2] = {
+        {GL_ARRAY_BUFFER, nAttributeBytes, m_nAttributeCapacity, "glBufferData(GL_ARRAY_BUFFER)"},
+        {GL_ELEMENT_ARRAY_BUFFER, nIndexBytes, m_nIndexCapacity, "glBufferData(GL_ELEMENT_ARRAY_BUFFER)"},
+    };
+    for (Buffer &b : buffers)
+    {
+        if (b.nCapacity >= b.nNeeded)
+            continue;
+        GL::glBufferData(b.target, (GLsizeiptr)b.nNeeded, nullptr, GL_STREAM_DRAW);
+        if (CheckGLError(b.pszLabel))
+        {
+            if (pContext != nullptr)
+                pContext->AddVertexBytes((int32_t)(b.nNeeded - b.nCapacity));
+            b.nCapacity = b.nNeeded;
+            bGrown = true;
+        }
+    }
+    UnbindBuffers();
+    return bGrown;
+}
+
+void KGLOpenGLVertexBuffer::GLResource::BindBuffers()
+{
+    GL::glBindBuffer(GL_ARRAY_BUFFER, m_nAttributeBuffer);
+    CheckGLError("glBindBuffer(GL_ARRAY_BUFFER)");
+    GL::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m_nIndexBuffer);
+    CheckGLError("glBindBuffer(GL_ELEMENT_ARRAY_BUFFER)");
+}
+
+void KGLOpenGLVertexBuffer::GLResource::UnbindBuffers()
+{
+    GL::glBindBuffer(GL_ARRAY_BUFFER, 0);
+    CheckGLError("glBindBuffer(GL_ARRAY_BUFFER,0)");
+    GL::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
+    CheckGLError("glBindBuffer(GL_ELEMENT_ARRAY_BUFFER,0)");
+}
+
+void KGLOpenGLVertexBuffer::GLResource::UploadInterleaved(uint32_t nOffset, const K3DFloatVector4 *pvVertex,
+                                                          const K3DFloatVector4 *pvNormal,
+                                                          const K2DFloatVector *pvUVMap, const Color3D *pColor,
+                                                          uint32_t nVertices)
+{
+    const uint64_t V = nVertices;
+    if (!m_bInterleaved)
+    {
+        BufferSubData(GL_ARRAY_BUFFER, nOffset, 16 * V, pvVertex);
+        BufferSubData(GL_ARRAY_BUFFER, nOffset + 16 * V, 16 * V, pvNormal);
+        BufferSubData(GL_ARRAY_BUFFER, nOffset + 32 * V, 8 * V, pvUVMap);
+        BufferSubData(GL_ARRAY_BUFFER, nOffset + 40 * V, 8 * V, pColor);
+        return;
+    }
+    InterleavedVertex *p = m_interleaveScratch.EnsureLength(nVertices);
+    if (p == nullptr || nVertices == 0)
+        return;
+    for (uint32_t v = 0; v < nVertices; ++v)
+    {
+        InterleavedVertex &o = p[v];
+        o.position[0] = pvVertex[v].x;
+        o.position[1] = pvVertex[v].y;
+        o.position[2] = pvVertex[v].z;
+        o.normal[0] = pvNormal[v].x;
+        o.normal[1] = pvNormal[v].y;
+        o.normal[2] = pvNormal[v].z;
+        if (pvUVMap != nullptr)
+        {
+            o.uv[0] = pvUVMap[v].x;
+            o.uv[1] = pvUVMap[v].y;
+        }
+        else
+            o.uv[0] = o.uv[1] = 0;
+        o.color = pColor[v];
+    }
+    BufferSubData(GL_ARRAY_BUFFER, nOffset, (uint64_t)InterleavedVertexSize * V, p);
+}
+
+bool KGLOpenGLVertexBuffer::GLResource::AllocateInstanceBuffer(uint32_t nInstances)
+{
+    if (m_nInstanceBuffer == 0)
+    {
+        GLuint name = 0;
+        GL::glGenBuffers(1, &name);
+        if (CheckGLError("glGenBuffers(1)"))
+            m_nInstanceBuffer = name;
+    }
+    GL::glBindBuffer(GL_ARRAY_BUFFER, m_nInstanceBuffer);
+    CheckGLError("glBindBuffer(GL_ARRAY_BUFFER)");
+    const uint64_t nSize = (uint64_t)InstanceSize * nInstances;
+    if (nSize <= m_nInstanceCapacity || nSize > MaxLayoutBytes)
+        return false;
+    GL::glBufferData(GL_ARRAY_BUFFER, (GLsizeiptr)nSize, nullptr, GL_STREAM_DRAW);
+    if (!CheckGLError("glBufferData(GL_ARRAY_BUFFER)"))
+        return false;
+    if (KGLOpenGLContext *pContext = GetContext())
+        pContext->AddVertexBytes((int32_t)(nSize - m_nInstanceCapacity));
+    m_nInstanceCapacity = (uint32_t)nSize;
+    MarkAllVertexArrays();
+    return true;
+}
+
+void KGLOpenGLVertexBuffer::GLResource::UploadInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors,
+                                                        uint32_t nInstances)
+{
+    AllocateInstanceBuffer(nInstances);
+    Instance *p = m_instanceScratch.EnsureLength(nInstances);
+    if (p == nullptr || nInstances == 0 || pMatrices == nullptr)
+        return;
+    for (uint32_t i = 0; i < nInstances; ++i)
+    {
+        const float(&m)[4][4] = pMatrices[i].m;
+        // A last element of 0 (a script's matrix) would fill the instance
+        // with infinities: the rows then go up as they stand.
+        const float w = m[3][3];
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c)
+                p[i].rows[r][c] = w != 0 ? m[r][c] / w : m[r][c];
+        if (pColors != nullptr)
+            std::memcpy(p[i].colors, &pColors[i], sizeof(p[i].colors));
+        else
+            p[i].colors[0] = p[i].colors[1] = 0;
+    }
+    if ((uint64_t)InstanceSize * nInstances <= m_nInstanceCapacity)
+        BufferSubData(GL_ARRAY_BUFFER, 0, (uint64_t)InstanceSize * nInstances, p);
+}
+
+KGLOpenGLVertexBuffer::VertexArrayTable *KGLOpenGLVertexBuffer::GLResource::GetVertexArrayTable(uintptr_t nKey)
+{
+    const uint32_t n = m_vertexArrayTables.GetLength();
+    for (uint32_t i = 0; i < n; ++i)
+        if (m_vertexArrayTables[i].nShaderKey == nKey)
+        {
+            // Every table passed moves one place back, the found one to the
+            // front.
+            const VertexArrayTable found = m_vertexArrayTables[i];
+            std::memmove(&m_vertexArrayTables[1], &m_vertexArrayTables[0], i * sizeof(VertexArrayTable));
+            m_vertexArrayTables[0] = found;
+            return &m_vertexArrayTables[0];
+        }
+    if (n < MaxVertexArrayTables)
+    {
+        VertexArrayTable table{nullptr, 0, 0, nKey};
+        if (m_vertexArrayTables.InsertAt(0, table) < 0)
+            return nullptr;
+        return &m_vertexArrayTables[0];
+    }
+    // The least recently used table takes the new key; its vertex-array
+    // objects are set up again for the new shader.
+    VertexArrayTable last = m_vertexArrayTables[n - 1];
+    std::memmove(&m_vertexArrayTables[1], &m_vertexArrayTables[0], (n - 1) * sizeof(VertexArrayTable));
+    last.nShaderKey = nKey;
+    for (uint32_t i = 0; i < last.nCount; ++i)
+        last.pEntries[i].bNeedsSetup = 1;
+    m_vertexArrayTables[0] = last;
+    return &m_vertexArrayTables[0];
+}
+
+KGLOpenGLVertexBuffer::VertexArrayEntry *
+KGLOpenGLVertexBuffer::GLResource::GetVertexArrayEntry(uintptr_t nKey, uint32_t iMesh, uint32_t nMeshes)
+{
+    VertexArrayTable *pTable = GetVertexArrayTable(nKey);
+    if (pTable == nullptr)
+        return nullptr;
+    if (iMesh < pTable->nCount)
+        return &pTable->pEntries[iMesh];
+    if (iMesh >= nMeshes)
+        return nullptr;
+    if (nMeshes > pTable->nCapacity)
+    {
+        const uint32_t nCapacity = std::max(nMeshes, pTable->nCapacity * 2);
+        auto *p = static_cast<VertexArrayEntry *>(std::realloc(pTable->pEntries, nCapacity * sizeof(VertexArrayEntry)));
+        if (p == nullptr)
+            return nullptr;
+        pTable->pEntries = p;
+        pTable->nCapacity = nCapacity;
+    }
+    std::memset(pTable->pEntries + pTable->nCount, 0, (nMeshes - pTable->nCount) * sizeof(VertexArrayEntry));
+    pTable->nCount = nMeshes;
+    return &pTable->pEntries[iMesh];
+}
+
+void KGLOpenGLVertexBuffer::GLResource::MarkAllVertexArrays()
+{
+    for (uint32_t t = 0; t < m_vertexArrayTables.GetLength(); ++t)
+        for (uint32_t i = 0; i < m_vertexArrayTables[t].nCount; ++i)
+            m_vertexArrayTables[t].pEntries[i].bNeedsSetup = 1;
+}
+
+void KGLOpenGLVertexBuffer::GLResource::MarkMeshVertexArrays(uint32_t iMesh)
+{
+    for (uint32_t t = 0; t < m_vertexArrayTables.GetLength(); ++t)
+        if (iMesh < m_vertexArrayTables[t].nCount)
+            m_vertexArrayTables[t].pEntries[iMesh].bNeedsSetup = 1;
+}
+
+bool KGLOpenGLVertexBuffer::GLResource::IsInterleavedMesh(const Primitive *p) const
+{
+    return m_bInterleaved && p != nullptr && p->pvVertex != nullptr && p->pvNormal != nullptr && p->pColor != nullptr;
+}
+
+//
+// The vertex buffer
+//
+
+KGLOpenGLVertexBuffer::KGLOpenGLVertexBuffer(K3DRenderBuffer *pOwner)
+    : m_pLock(new KSystem::KCriticalSection), m_pResources(nullptr), m_pOwner(pOwner), m_nAttributeBytes(0),
+      m_nIndexBytes(0)
+{}
+
+KGLOpenGLVertexBuffer::~KGLOpenGLVertexBuffer()
+{
+    GLResource *pHead;
+    {
+        KSystem::KCriticalSectionLock lock(m_pLock);
+        pHead = m_pResources;
+        m_pResources = nullptr;
+    }
+    delete pHead;
+    DeleteDataTextures();
+    delete m_pLock;
+}
+
+KGLOpenGLVertexBuffer *KGLOpenGLVertexBuffer::FindVertexBuffer(K3DVertexBufferInterface *pObject)
+{
+    K3DRenderBuffer *pBuffer = dynamic_cast<K3DRenderBuffer *>(pObject);
+    if (pBuffer == nullptr)
+        return nullptr;
+    return static_cast<KGLOpenGLVertexBuffer *>(pBuffer->FindDeviceBufferOf(&KGLOpenGLVertexBuffer::m_RuntimeClass));
+}
+
+KGLOpenGLVertexBuffer *KGLOpenGLVertexBuffer::GetVertexBuffer(K3DVertexBufferInterface *pObject)
+{
+    K3DRenderBuffer *pBuffer = dynamic_cast<K3DRenderBuffer *>(pObject);
+    if (pBuffer == nullptr)
+        return nullptr;
+    KSystem::KCriticalSectionLock lock(&pBuffer->GetLock());
+    KGLOpenGLVertexBuffer *pVertexBuffer = FindVertexBuffer(pBuffer);
+    if (pVertexBuffer != nullptr)
+        return pVertexBuffer;
+    pVertexBuffer = new KGLOpenGLVertexBuffer(pBuffer);
+    if (pVertexBuffer == nullptr)
+        return nullptr;
+    pVertexBuffer->OnFlushBuffer(pBuffer);
+    pBuffer->AttachDeviceBuffer(pVertexBuffer);
+    return pVertexBuffer;
+}
+
+bool KGLOpenGLVertexBuffer::Reserve(uint32_t &nTotal, uint64_t nBytes, uint32_t &nOffset)
+{
+    if ((uint64_t)nTotal + nBytes > MaxLayoutBytes)
+        return false;
+    nOffset = nTotal;
+    nTotal = (uint32_t)(nTotal + nBytes);
+    return true;
+}
+
+void KGLOpenGLVertexBuffer::AllocateMeshRanges(MeshLayout &layout)
+{
+    const Primitive *p = layout.pPrimitive;
+    const uint64_t V = p->nVertices;
+    uint64_t nAttributes = 0, nIndices = 0;
+    nAttributes += p->pvVertex ? 16 * V : 0;
+    nAttributes += p->pvNormal ? 16 * V : 0;
+    nAttributes += p->pvUVMap ? 8 * V : 0;
+    nAttributes += p->pColor ? 8 * V : 0;
+    nAttributes += p->pvTangent ? 16 * V : 0;
+    nAttributes += p->pvBinormal ? 16 * V : 0;
+    nIndices += p->pIndexedList ? 4ull * p->nIndices : 0;
+    uint64_t nSub[4] = {};
+    for (uint32_t j = 0; j < 4; ++j)
+        if (p->pSubIndexedList[j] != nullptr && p->pSubIndexedList[j] != p->pIndexedList)
+            nSub[j] = 4ull * p->nSubIndices[j];
+    uint64_t nMorph = 0, nBones = 0;
+    if (!layout.bNoDeviceDeformation && !layout.bDataTexture)
+    {
+        nMorph = p->nTargets != 0 ? 80 * V * p->nTargets : 0;
+        nBones = p->nWeightMaps != 0 ? 16 * V * WeightGroups(p) : 0;
+    }
+    const uint64_t nAllIndices = nIndices + nSub[0] + nSub[1] + nSub[2] + nSub[3];
+    if ((uint64_t)m_nAttributeBytes + nAttributes + nMorph + nBones > MaxLayoutBytes ||
+        (uint64_t)m_nIndexBytes + nAllIndices > MaxLayoutBytes)
+    {
+        KSystem::Trace("vertex buffer: a mesh of %u vertices and %u indices passes the buffer limit; not uploaded.\n",
+                       p->nVertices, p->nIndices);
+        layout.bRefused = 1;
+        layout.bNoDeviceDeformation = 1;
+        layout.bDataTexture = 0;
+        return;
+    }
+    layout.nVertexOffset = m_nAttributeBytes;
+    layout.offsets[0] = m_nIndexBytes;
+    m_nAttributeBytes += (uint32_t)nAttributes;
+    m_nIndexBytes += (uint32_t)nIndices;
+    layout.nReservedVertices = p->nVertices;
+    layout.nReservedIndices = p->pIndexedList ? p->nIndices : 0;
+    for (uint32_t j = 0; j < 4; ++j)
+        if (nSub[j] != 0)
+        {
+            layout.offsets[1 + j] = m_nIndexBytes;
+            m_nIndexBytes += (uint32_t)nSub[j];
+            layout.nReservedSubIndices[j] = p->nSubIndices[j];
+        }
+    if (nMorph != 0)
+    {
+        layout.offsets[5] = m_nAttributeBytes;
+        m_nAttributeBytes += (uint32_t)nMorph;
+        layout.nReservedTargets = p->nTargets;
+    }
+    if (nBones != 0)
+    {
+        layout.offsets[6] = m_nAttributeBytes;
+        m_nAttributeBytes += (uint32_t)nBones;
+        layout.nReservedWeightGroups = WeightGroups(p);
+    }
+}
+
+void KGLOpenGLVertexBuffer::LayoutDataTexture(MeshLayout &layout, uint32_t nVertices, uint32_t nTargets,
+                                              uint32_t nBones, uint32_t nExtendWidth)
+{
+    const uint64_t V = nVertices, T = nTargets, B = nBones;
+    const uint64_t e = CeilDiv(nExtendWidth, 4);
+    const uint64_t s = (uint64_t)std::sqrt((double)(V * e + 2 * V * (T + 1)));
+    const uint64_t W = std::min<uint64_t>(std::max<uint64_t>(NextPowerOf2(std::max(s, 3 * B)), 4), 2048);
+    const uint64_t R = CeilDiv(V, W);
+    const uint64_t r = 2 * T * R + 2 * R + CeilDiv(V * e, W) + 1;
+    uint64_t H, first, c;
+    if (B != 0)
+    {
+        H = NextPowerOf2(r + 17);
+        first = r + 1;
+        c = H - (r + 1);
+        if (T != 0 && W / 2 < c)
+        {
+            const uint64_t k = (c - W / 2) / (W / 2 + 1);
+            first += k;
+            c -= k;
+            if (W / 2 * (k + 1) <= c)
+                c = W / 2 * (k + 1);
+        }
+    }
+    else
+    {
+        H = NextPowerOf2(r + 1);
+        first = r;
+        c = (H - r) * (W / 2);
+    }
+    auto clamp = [](uint64_t n) { return (uint32_t)std::min<uint64_t>(n, 0xFFFFFFFFu); };
+    layout.offsets[7] = (uint32_t)W;
+    layout.offsets[8] = clamp(H);
+    layout.offsets[9] = 0;
+    layout.offsets[10] = clamp(T * R);
+    layout.offsets[11] = clamp(R);
+    layout.offsets[12] = clamp(2 * T * R);
+    layout.offsets[13] = clamp(2 * T * R + R);
+    layout.offsets[14] = clamp(2 * T * R + 2 * R);
+    layout.offsets[15] = (uint32_t)e;
+    layout.offsets[16] = clamp(r);
+    layout.offsets[17] = clamp(first);
+    layout.offsets[18] = clamp(c);
+}
+
+void KGLOpenGLVertexBuffer::OnFlushBuffer(K3DVertexBufferInterface *pBuffer)
+{
+    const uint32_t nFirst = m_layouts.GetLength();
+    const uint32_t nMeshes = m_pOwner != nullptr ? m_pOwner->GetMeshCount() : 0;
+    if (nMeshes > nFirst && m_layouts.Resize(nMeshes) == 0 && m_dataTextures.Resize(nMeshes) == 0)
+    {
+        for (uint32_t i = nFirst; i < nMeshes; ++i)
+        {
+            MeshLayout &layout = m_layouts[i];
+            std::memset(&layout, 0, sizeof(layout));
+            Primitive *p = m_pOwner->GetEntryAt(i);
+            if (p == nullptr || p->typePrimitive < 0)
+                continue;
+            uint32_t nRequest = 0x300;
+            if (const K3DMaterial *pMaterial = p->pMaterial)
+                if ((pMaterial->FaceAttribute().flagsShading & 0x8000) ||
+                    (pMaterial->IsEnabledBackSurfaceAttribute() && (pMaterial->BackAttribute().flagsShading & 0x8000)))
+                    nRequest = 0x700;
+            m_pOwner->CompleteVertexArrays(p, nRequest);
+            layout.pPrimitive = p;
+            const uint32_t B = p->nWeightMaps != 0 ? BoneCount(p) : 0;
+            if (g_glMultiVariantDraw && (B >= 1 || p->nTargets >= 1 || p->nExtendWidth != 0))
+            {
+                if (B <= 4 || (HasSparseMap(p) && p->nWeightMaps <= 4))
+                {
+                    LayoutDataTexture(layout, p->nVertices, p->nTargets, B, p->nExtendWidth);
+                    const uint64_t W = layout.offsets[7], H = layout.offsets[8];
+                    KGLImage *pImage = nullptr;
+                    if (W * H * 16 <= MaxLayoutBytes && H <= 0x7FFFFFFF)
+                    {
+                        pImage = new KGLImage;
+                        if (pImage != nullptr &&
+                            pImage->CreateImage((int32_t)W, (int32_t)H, DataTextureFormat, 128, 0, 1, 0) != 0)
+                        {
+                            delete pImage;
+                            pImage = nullptr;
+                        }
+                    }
+                    if (pImage != nullptr)
+                    {
+                        layout.bDataTexture = 1;
+                        m_dataTextures[i] = pImage;
+                    }
+                    else
+                    {
+                        KSystem::Trace("vertex buffer: no data texture of %ux%u; the mesh deforms on the CPU.\n",
+                                       (uint32_t)W, (uint32_t)H);
+                        layout.bNoDeviceDeformation = 1;
+                    }
+                }
+                else
+                    layout.bNoDeviceDeformation = 1;
+            }
+            AllocateMeshRanges(layout);
+        }
+        MarkDirty(nFirst, nMeshes, streamAll);
+    }
+    K3DVertexDeviceBufferInterface::OnFlushBuffer(pBuffer);
+}
+
+void KGLOpenGLVertexBuffer::OnUpdateMesh(K3DVertexBufferInterface *pBuffer, uint32_t iMesh, uint32_t nFlags,
+                                         uint32_t nIndices, uint32_t nVertices, const K3DFloatVector4 *pvVertex,
+                                         const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
+                                         const Color3D *pColor, const uint32_t *pIndexedList)
+{
+    uint32_t nBits = (pvVertex ? streamPositions : 0) | (pvNormal ? streamNormals : 0) | (pvUVMap ? streamUVMaps : 0) |
+                     (pColor ? streamColors : 0) | (pIndexedList ? streamIndices : 0);
+    if (nBits != 0)
+        MarkDirty(iMesh, iMesh + 1, nBits);
+    K3DVertexDeviceBufferInterface::OnUpdateMesh(pBuffer, iMesh, nFlags, nIndices, nVertices, pvVertex, pvNormal,
+                                                 pvUVMap, pColor, pIndexedList);
+}
+
+void KGLOpenGLVertexBuffer::OnUpdateSubIndexList(K3DVertexBufferInterface *pBuffer, uint32_t iMesh, uint32_t iSubList,
+                                                 uint32_t nValue, uint32_t nTriangles, const uint32_t *pIndexedList)
+{
+    if (iMesh < m_layouts.GetLength() && iSubList < 4)
+    {
+        MeshLayout &layout = m_layouts[iMesh];
+        if (layout.offsets[1 + iSubList] == 0 && !layout.bRefused)
+        {
+            if (Reserve(m_nIndexBytes, 12ull * nTriangles, layout.offsets[1 + iSubList]))
+                layout.nReservedSubIndices[iSubList] = (uint32_t)std::min<uint64_t>(3ull * nTriangles, 0xFFFFFFFFu);
+            else
+                KSystem::Trace("vertex buffer: a sub-index list of %u triangles passes the buffer limit.\n",
+                               nTriangles);
+        }
+        MarkDirty(iMesh, iMesh + 1, streamSubIndices);
+    }
+    K3DVertexDeviceBufferInterface::OnUpdateSubIndexList(pBuffer, iMesh, iSubList, nValue, nTriangles, pIndexedList);
+}
+
+void KGLOpenGLVertexBuffer::OnSetExtendVertexAttribute(K3DVertexBufferInterface *pBuffer, uint32_t iMesh,
+                                                       uint32_t nWidth, uint32_t nVertices, const uint32_t *pValues)
+{
+    MarkDirty(iMesh, iMesh + 1, streamExtend);
+    K3DVertexDeviceBufferInterface::OnSetExtendVertexAttribute(pBuffer, iMesh, nWidth, nVertices, pValues);
+}
+
+void KGLOpenGLVertexBuffer::OnSetBoneWeightMap(K3DVertexBufferInterface *pBuffer, uint32_t iMesh, uint32_t nCount,
+                                               const float *const *ppWeights)
+{
+    if (iMesh < m_layouts.GetLength())
+    {
+        MeshLayout &layout = m_layouts[iMesh];
+        if (layout.offsets[6] == 0 && !layout.bRefused && !layout.bDataTexture && !layout.bNoDeviceDeformation &&
+            layout.pPrimitive != nullptr)
+        {
+            const uint32_t nGroups = (uint32_t)CeilDiv(nCount, 4);
+            if (Reserve(m_nAttributeBytes, 16ull * layout.pPrimitive->nVertices * nGroups, layout.offsets[6]))
+                layout.nReservedWeightGroups = nGroups;
+            else
+                KSystem::Trace("vertex buffer: a bone-weight map of %u bones passes the buffer limit.\n", nCount);
+        }
+        MarkDirty(iMesh, iMesh + 1, streamBoneWeights);
+    }
+    K3DVertexDeviceBufferInterface::OnSetBoneWeightMap(pBuffer, iMesh, nCount, ppWeights);
+}
+
+void KGLOpenGLVertexBuffer::OnAllocateMorphing(K3DVertexBufferInterface *pBuffer, uint32_t iMesh, uint32_t nTargets)
+{
+    if (iMesh < m_layouts.GetLength())
+    {
+        MeshLayout &layout = m_layouts[iMesh];
+        if (layout.offsets[5] == 0 && !layout.bRefused && !layout.bDataTexture && !layout.bNoDeviceDeformation &&
+            layout.pPrimitive != nullptr)
+        {
+            if (Reserve(m_nAttributeBytes, 80ull * layout.pPrimitive->nVertices * nTargets, layout.offsets[5]))
+                layout.nReservedTargets = nTargets;
+            else
+                KSystem::Trace("vertex buffer: %u morph targets pass the buffer limit.\n", nTargets);
+        }
+        MarkDirty(iMesh, iMesh + 1, 0xF0);
+    }
+    K3DVertexDeviceBufferInterface::OnAllocateMorphing(pBuffer, iMesh, nTargets);
+}
+
+void KGLOpenGLVertexBuffer::OnSetMorphingTargetMesh(K3DVertexBufferInterface *pBuffer, uint32_t iMesh, uint32_t iTarget,
+                                                    uint32_t nVertices, const K3DFloatVector4 *pvVertex,
+                                                    const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
+                                                    const Color3D *pColor)
+{
+    const uint32_t nBits = (pvVertex ? streamMorphPositions : 0) | (pvNormal ? streamMorphNormals : 0) |
+                           (pvUVMap ? streamMorphUVMaps : 0) | (pColor ? streamMorphColors : 0);
+    if (nBits != 0)
+        MarkDirty(iMesh, iMesh + 1, nBits);
+    K3DVertexDeviceBufferInterface::OnSetMorphingTargetMesh(pBuffer, iMesh, iTarget, nVertices, pvVertex, pvNormal,
+                                                            pvUVMap, pColor);
+}
+
+void KGLOpenGLVertexBuffer::OnReleaseBuffer(K3DVertexBufferInterface *pBuffer)
+{
+    if (m_pOwner == nullptr || (m_pOwner->GetBufferControlFlags() & bufferKeepDeviceBuffer) == 0)
+    {
+        GLResource *pHead;
+        {
+            KSystem::KCriticalSectionLock lock(m_pLock);
+            pHead = m_pResources;
+            m_pResources = nullptr;
+        }
+        delete pHead;
+    }
+    m_layouts.RemoveAll();
+    DeleteDataTextures();
+    m_nAttributeBytes = 0;
+    m_nIndexBytes = 0;
+    K3DVertexDeviceBufferInterface::OnReleaseBuffer(pBuffer);
+}
+
+void KGLOpenGLVertexBuffer::DropDataTexture(uint32_t iMesh)
+{
+    if (iMesh < m_dataTextures.GetLength())
+    {
+        delete m_dataTextures[iMesh];
+        m_dataTextures[iMesh] = nullptr;
+    }
+}
+
+void KGLOpenGLVertexBuffer::DeleteDataTextures()
+{
+    for (uint32_t i = 0; i < m_dataTextures.GetLength(); ++i)
+        delete m_dataTextures[i];
+    m_dataTextures.RemoveAll();
+}
+
+void KGLOpenGLVertexBuffer::MarkDirty(uint32_t iFirst, uint32_t iEnd, uint32_t nBits)
+{
+    KSystem::KCriticalSectionLock lock(m_pLock);
+    for (GLResource *p = m_pResources; p != nullptr; p = p->m_pNext)
+    {
+        if (p->m_nDirtyStreams == 0)
+        {
+            p->m_nDirtyStreams = nBits;
+            p->m_nDirtyFirst = iFirst;
+            p->m_nDirtyEnd = iEnd;
+        }
+        else
+        {
+            p->m_nDirtyStreams |= nBits;
+            p->m_nDirtyFirst = std::min(p->m_nDirtyFirst, iFirst);
+            p->m_nDirtyEnd = std::max(p->m_nDirtyEnd, iEnd);
+        }
+    }
+}
+
+const KGLOpenGLVertexBuffer::MeshLayout *KGLOpenGLVertexBuffer::GetMeshLayout(uint32_t iMesh)
+{
+    if (m_pOwner != nullptr && m_pOwner->GetMeshCount() > m_layouts.GetLength())
+        m_pOwner->Flush();
+    return iMesh < m_layouts.GetLength() ? &m_layouts[iMesh] : nullptr;
+}
+
+KGLImage *KGLOpenGLVertexBuffer::GetDataTexture(uint32_t iMesh)
+{
+    if (m_pOwner != nullptr && m_pOwner->GetMeshCount() > m_layouts.GetLength())
+        m_pOwner->Flush();
+    return iMesh < m_dataTextures.GetLength() ? m_dataTextures[iMesh] : nullptr;
+}
+
+KGLOpenGLVertexBuffer::GLResource *KGLOpenGLVertexBuffer::GetResource(KGLOpenGLContext *pContext)
+{
+    if (pContext == nullptr)
+        return nullptr;
+    KSystem::KCriticalSectionLock lock(m_pLock);
+    GLResource *pResource = kglFindResourceRecord(m_pResources, pContext);
+    if (pResource != nullptr)
+        return pResource;
+    pResource = new GLResource(this);
+    if (pResource == nullptr)
+        return nullptr;
+    pResource->m_nDirtyEnd = m_pOwner != nullptr ? m_pOwner->GetMeshCount() : 0;
+    pResource->m_bInterleaved =
+        pContext->HasMultiVariantDraw() && (m_pOwner == nullptr || (m_pOwner->GetBufferControlFlags() & 0x4) == 0);
+    if (!pContext->HasElementIndexUint())
+        pResource->m_indexType = GL_UNSIGNED_SHORT;
+    kglAppendResourceRecord(m_pResources, pResource);
+    {
+        KGLGlobalLock global;
+        pResource->m_refContext.SetReference(pContext);
+    }
+    pContext->AddNotify(pResource);
+    return pResource;
+}
+
+void KGLOpenGLVertexBuffer::ReleaseResource(GLResource *pResource)
+{
+    if (pResource == nullptr)
+        return;
+    {
+        KSystem::KCriticalSectionLock lock(m_pLock);
+        if (!kglUnlinkResourceRecord(m_pResources, pResource))
+            return;
+    }
+    delete pResource;
+}
+
+KGLOpenGLVertexBuffer::GLResource *KGLOpenGLVertexBuffer::Update(KGLOpenGLContext *pContext)
+{
+    if (pContext == nullptr)
+        return nullptr;
+    if (m_pOwner != nullptr)
+        m_pOwner->Flush();
+    uint32_t nBits, iFirst, iEnd;
+    GLResource *pRecord;
+    {
+        KSystem::KCriticalSectionLock lock(m_pLock);
+        pRecord = GetResource(pContext);
+        if (pRecord == nullptr || pRecord->m_nDirtyStreams == 0)
+            return pRecord;
+        nBits = pRecord->m_nDirtyStreams;
+        iFirst = pRecord->m_nDirtyFirst;
+        iEnd = pRecord->m_nDirtyEnd;
+        pRecord->m_nDirtyStreams = 0;
+    }
+    // A data texture taller than this context can hold sends the mesh to
+    // deformation on the CPU.
+    const uint32_t nMaxHeight = (uint32_t)std::max(pContext->GetMaxTextureSize(), 0);
+    for (uint32_t i = 0; i < m_layouts.GetLength(); ++i)
+        if (m_layouts[i].bDataTexture && nMaxHeight != 0 && m_layouts[i].offsets[8] > nMaxHeight)
+        {
+            KSystem::Trace("vertex buffer: a data texture of height %u passes the limit %u; the mesh deforms on the "
+                           "CPU.\n",
+                           m_layouts[i].offsets[8], nMaxHeight);
+            m_layouts[i].bDataTexture = 0;
+            m_layouts[i].bNoDeviceDeformation = 1;
+            DropDataTexture(i);
+        }
+    if (pRecord->AllocateBuffers(m_nAttributeBytes, m_nIndexBytes))
+    {
+        iFirst = 0;
+        iEnd = m_layouts.GetLength();
+        nBits = streamAll;
+    }
+    iEnd = std::min(iEnd, m_layouts.GetLength());
+    pRecord->BindBuffers();
+    for (uint32_t i = iFirst; i < iEnd; ++i)
+    {
+        MeshLayout &layout = m_layouts[i];
+        if (layout.pPrimitive == nullptr || layout.bRefused)
+            continue;
+        KGLImage *pTexture = layout.bDataTexture ? m_dataTextures[i] : nullptr;
+        UploadMesh(*pRecord, pContext, pTexture, layout, nBits);
+        if (pTexture != nullptr)
+            pContext->CommitImage(pTexture, 0);
+        pRecord->MarkMeshVertexArrays(i);
+    }
+    pRecord->UnbindBuffers();
+    return pRecord;
+}
+
+void KGLOpenGLVertexBuffer::UploadIndices(GLResource &record, uint32_t nOffset, const uint32_t *pIndices,
+                                          uint32_t nCount)
+{
+    if (pIndices == nullptr || nCount == 0)
+        return;
+    if (record.m_indexType != GL_UNSIGNED_SHORT)
+    {
+        BufferSubData(GL_ELEMENT_ARRAY_BUFFER, nOffset, 4ull * nCount, pIndices);
+        return;
+    }
+    uint16_t *p = record.m_indexScratch.EnsureLength(nCount);
+    if (p == nullptr)
+        return;
+    // Without 32-bit indices each keeps its low 16 bits.
+    for (uint32_t i = 0; i < nCount; ++i)
+        p[i] = (uint16_t)pIndices[i];
+    BufferSubData(GL_ELEMENT_ARRAY_BUFFER, nOffset, 2ull * nCount, p);
+}
+
+void KGLOpenGLVertexBuffer::UploadMesh(GLResource &record, KGLOpenGLContext *pContext, KGLImage *pTexture,
+                                       MeshLayout &layout, uint32_t nBits)
+{
+    const Primitive *p = layout.pPrimitive;
+    // The ranges were reserved for the counts at layout time: more would
+    // overwrite the next mesh.
+    const uint32_t nVertices = std::min(p->nVertices, layout.nReservedVertices);
+    const uint64_t V = nVertices, RV = layout.nReservedVertices;
+    pContext->GetCurrentStatistics().transmittedVertices += (int32_t)nVertices;
+    uint64_t a = layout.nVertexOffset;
+    if (record.IsInterleavedMesh(p))
+    {
+        if (nBits & 0xF)
+            record.UploadInterleaved((uint32_t)a, p->pvVertex, p->pvNormal, p->pvUVMap, p->pColor, nVertices);
+        a += InterleavedVertexSize * RV;
+    }
+    else
+    {
+        struct Stream
+        {
+            const void *pData;
+            uint32_t nSize;
+            uint32_t nBit;
+        } streams[4] = {{p->pvVertex, 16, streamPositions},
+                        {p->pvNormal, 16, streamNormals},
+                        {p->pvUVMap, 8, streamUVMaps},
+                        {p->pColor, 8, streamColors}};
+        for (const Stream &s : streams)
+            if (s.pData != nullptr)
+            {
+                if (nBits & s.nBit)
+                    BufferSubData(GL_ARRAY_BUFFER, a, s.nSize * V, s.pData);
+                a += s.nSize * RV;
+            }
+    }
+    const void *mapping[2] = {p->pvTangent, p->pvBinormal};
+    for (const void *pData : mapping)
+        if (pData != nullptr)
+        {
+            if (nBits & (streamPositions | streamUVMaps))
+                BufferSubData(GL_ARRAY_BUFFER, a, 16 * V, pData);
+            a += 16 * RV;
+        }
+    if (pTexture != nullptr)
+    {
+        if (nBits & 0x60F0)
+        {
+            KGLImageInfo info;
+            const KGLImageRect rect(0, 0, (int32_t)layout.offsets[7], (int32_t)layout.offsets[16]);
+            uint8_t *pPixels = pTexture->LockBuffer(&info, lockWrite, &rect);
+            if (pPixels != nullptr)
+            {
+                WriteDataTexture(pPixels, info.pitchLine, layout, nBits);
+                pTexture->UnlockBuffer(lockWrite);
+            }
+        }
+    }
+    else if (!layout.bNoDeviceDeformation)
+    {
+        if (layout.offsets[5] != 0 && p->pTargetVertex != nullptr)
+        {
+            const uint32_t nTargets = std::min(p->nTargets, layout.nReservedTargets);
+            for (uint32_t i = 0; i < nTargets; ++i)
+            {
+                const uint64_t b = layout.offsets[5] + 80 * RV * i;
+                const uint64_t o = (uint64_t)i * p->nVertices;
+                if (nBits & streamMorphPositions)
+                    BufferSubData(GL_ARRAY_BUFFER, b, 16 * V, p->pTargetVertex + o);
+                if ((nBits & streamMorphNormals) && p->pTargetNormal)
+                    BufferSubData(GL_ARRAY_BUFFER, b + 16 * RV, 16 * V, p->pTargetNormal + o);
+                if ((nBits & streamMorphUVMaps) && p->pTargetUVMap)
+                    BufferSubData(GL_ARRAY_BUFFER, b + 32 * RV, 8 * V, p->pTargetUVMap + o);
+                if ((nBits & streamMorphColors) && p->pTargetColor)
+                    BufferSubData(GL_ARRAY_BUFFER, b + 40 * RV, 8 * V, p->pTargetColor + o);
+                if (nBits & (streamMorphPositions | streamMorphUVMaps))
+                {
+                    if (p->pTargetTangent)
+                        BufferSubData(GL_ARRAY_BUFFER, b + 48 * RV, 16 * V, p->pTargetTangent + o);
+                    if (p->pTargetBinormal)
+                        BufferSubData(GL_ARRAY_BUFFER, b + 64 * RV, 16 * V, p->pTargetBinormal + o);
+                }
+            }
+        }
+        if (layout.offsets[6] != 0 && p->nWeightMaps != 0 && p->pWeights != nullptr && (nBits & streamBoneWeights))
+        {
+            const uint32_t nGroups = std::min((uint32_t)CeilDiv(p->nWeightMaps, 4), layout.nReservedWeightGroups);
+            float *w = record.m_weightScratch.EnsureLength(nVertices * 4);
+            if (w != nullptr)
+                for (uint32_t g = 0; g < nGroups; ++g)
+                {
+                    for (uint32_t v = 0; v < nVertices; ++v)
+                        for (uint32_t k = 0; k < 4; ++k)
+                        {
+                            const uint32_t j = 4 * g + k;
+                            w[4 * v + k] = j < p->nWeightMaps ? p->pWeights[(size_t)j * p->nVertices + v] : 0.0f;
+                        }
+                    BufferSubData(GL_ARRAY_BUFFER, layout.offsets[6] + 16 * RV * g, 16 * V, w);
+                }
+        }
+    }
+    if (nBits & streamIndices)
+        UploadIndices(record, layout.offsets[0], p->pIndexedList, std::min(p->nIndices, layout.nReservedIndices));
+    if (nBits & streamSubIndices)
+        for (uint32_t j = 0; j < 4; ++j)
+            if (layout.offsets[1 + j] != 0 && p->pSubIndexedList[j] != nullptr)
+                UploadIndices(record, layout.offsets[1 + j], p->pSubIndexedList[j],
+                              std::min(p->nSubIndices[j], layout.nReservedSubIndices[j]));
+}
+
+void KGLOpenGLVertexBuffer::WriteDataTexture(uint8_t *pPixels, int32_t nPitch, const MeshLayout &layout, uint32_t nBits)
+{
+    const Primitive *p = layout.pPrimitive;
+    const uint32_t V = p->nVertices, W = layout.offsets[7];
+    auto texel = [&](uint32_t nRow, uint64_t i) -> float * {
+        const uint64_t y = nRow + i / W, x = i % W;
+        return reinterpret_cast<float *>(pPixels + (int64_t)y * nPitch + x * 16);
+    };
+    // Morph deltas from the base, times the per-vertex weights when given.
+    for (uint32_t t = 0; t < p->nTargets; ++t)
+    {
+        const bool bWeights =
+            p->pTargetWeightFlags != nullptr && p->pTargetWeightFlags[t] != 0 && p->pTargetVertexWeights != nullptr;
+        const size_t o = (size_t)t * V;
+        struct Kind
+        {
+            uint32_t nBit;
+            const K3DFloatVector4 *pTarget;
+            const K3DFloatVector4 *pBase;
+            uint32_t nRow;
+        } kinds[2] = {
+            {streamMorphPositions, p->pTargetVertex, p->pvVertex, layout.offsets[9] + t * layout.offsets[11]},
+            {streamMorphNormals, p->pTargetNormal, p->pvNormal, layout.offsets[10] + t * layout.offsets[11]},
+        };
+        for (const Kind &k : kinds)
+        {
+            if ((nBits & k.nBit) == 0 || k.pTarget == nullptr || k.pBase == nullptr)
+                continue;
+            for (uint32_t v = 0; v < V; ++v)
+            {
+                const float f = bWeights ? p->pTargetVertexWeights[o + v] : 1.0f;
+                float *d = texel(k.nRow, v);
+                d[0] = (k.pTarget[o + v].x - k.pBase[v].x) * f;
+                d[1] = (k.pTarget[o + v].y - k.pBase[v].y) * f;
+                d[2] = (k.pTarget[o + v].z - k.pBase[v].z) * f;
+                d[3] = 0;
+            }
+        }
+    }
+    if ((nBits & streamBoneWeights) && p->nWeightMaps != 0 && p->pWeights != nullptr)
+    {
+        const bool bSparse = HasSparseMap(p);
+        for (uint32_t v = 0; v < V; ++v)
+        {
+            float *w = texel(layout.offsets[12], v);
+            float *b = texel(layout.offsets[13], v);
+            for (uint32_t j = 0; j < 4; ++j)
+            {
+                const bool bHas = j < p->nWeightMaps;
+                if (bHas)
+                    std::memcpy(&w[j], &p->pWeights[(size_t)j * V + v], 4);
+                else
+                    w[j] = 0;
+                b[j] = bHas && bSparse ? (float)p->pJoints[(size_t)j * V + v] : (float)j;
+            }
+        }
+    }
+    if ((nBits & streamExtend) && p->nExtendWidth != 0 && p->pExtendAttribute != nullptr)
+    {
+        const uint32_t e = layout.offsets[15], X = p->nExtendWidth;
+        for (uint32_t v = 0; v < V; ++v)
+            for (uint32_t k = 0; k < e; ++k)
+            {
+                float *d = texel(layout.offsets[14], (uint64_t)v * e + k);
+                for (uint32_t c = 0; c < 4; ++c)
+                {
+                    const uint32_t x = 4 * k + c;
+                    if (x < X)
+                        std::memcpy(&d[c], &p->pExtendAttribute[(size_t)v * X + x], 4);
+                    else
+                        d[c] = 0;
+                }
+            }
+    }
+}
+
+void KGLOpenGLVertexBuffer::PickFourStrongest(InfluenceSource pfnSource, void *pContext, float out[8])
+{
+    float w[4] = {0, 0, 0, 0};
+    int32_t b[4] = {0, 0, 0, 0};
+    uint32_t n = 0;
+    float fpWeight;
+    int32_t iBone;
+    for (uint32_t i = 0; pfnSource(pContext, i, fpWeight, iBone); ++i)
+    {
+        if (iBone < 0)
+            continue;
+        uint32_t k = n < 4 ? n : 4;
+        while (k > 0 && fpWeight > w[k - 1])
+            --k;
+        if (k >= 4)
+            continue;
+        for (uint32_t m = 3; m > k; --m)
+        {
+            w[m] = w[m - 1];
+            b[m] = b[m - 1];
+        }
+        w[k] = fpWeight;
+        b[k] = iBone;
+        if (n < 4)
+            ++n;
+    }
+    for (uint32_t k = 0; k < 4; ++k)
+    {
+        out[k] = k < n ? w[k] : 0.0f;
+        out[4 + k] = k < n ? (float)b[k] : 0.0f;
+    }
+}
+
+} // namespace KovaraGL
