@@ -231,8 +231,7 @@ void KGLSpriteTouchableView::PaintChildren(KGLPaintContextInterface *pContext, V
     KGLAffine identity;
     identity.SetIdentity();
     pContext->PushTransformation();
-    pContext->AppendTransformation(identity,
-                                   m_nDisabledTransparency < 0 ? 0u : (uint32_t)m_nDisabledTransparency);
+    pContext->AppendTransformation(identity, m_nDisabledTransparency < 0 ? 0u : (uint32_t)m_nDisabledTransparency);
     KGLSpriteLayoutView::PaintChildren(pContext, pView, nView);
     pContext->PopTransformation();
 }
