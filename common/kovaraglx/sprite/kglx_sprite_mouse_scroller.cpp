@@ -51,8 +51,9 @@ NSLObject *KGLSpriteMouseScrollerListener::CreateObject()
 
 KGLSpriteMouseScroller::KGLSpriteMouseScroller()
     : m_nFlags(0), m_limitA{0, 0}, m_limitB{0, 0}, m_lastPoint{0, 0}, m_dragDistance{0, 0},
-      m_lastTime((int64_t)KGLSpriteMilliseconds()), m_velocity{0, 0}, m_deceleration(0.1), m_wheelFactor{0.0, 256.0},
-      m_barRatio{0, 0}, m_bCaptureFirst(0), m_bClickPending(0), m_dragThreshold(16.0), m_bDragging(0)
+      m_lastTime((int64_t)KGLSpriteMilliseconds()), m_velocity{0, 0},
+      m_deceleration(0.1), m_wheelFactor{0.0, 256.0}, m_barRatio{0, 0}, m_bCaptureFirst(0), m_bClickPending(0),
+      m_dragThreshold(16.0), m_bDragging(0)
 {}
 
 KGLSpriteMouseScroller::~KGLSpriteMouseScroller() {}
@@ -133,8 +134,7 @@ void KGLSpriteMouseScroller::MoveTo(double x, double y, KGLSprite *pTarget)
     // moves under the target's lock, invalidating both places.
     pTarget->SetPosition(x, y);
     UpdateBars(pTarget);
-    KGLSpriteMouseScrollerListener *pListener =
-        KSystem::TypedCast<KGLSpriteMouseScrollerListener>(m_refListener.Get());
+    KGLSpriteMouseScrollerListener *pListener = KSystem::TypedCast<KGLSpriteMouseScrollerListener>(m_refListener.Get());
     if (pListener != nullptr)
         pListener->OnScrolled(pTarget);
 }

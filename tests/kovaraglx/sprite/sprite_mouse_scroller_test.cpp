@@ -1,8 +1,9 @@
 // The mouse scroller on a test clock: drags and clicks, limits, the wheel,
 // the glide's decay and its late ticks, and the bars kept in step.
-#include "common/kovaraglx/sprite/kglx_sprite_clock.h"
 #include "common/kovaraglx/sprite/kglx_sprite_layout_view.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mouse_scroller.h"
+
+#include "sprite_test_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -13,25 +14,6 @@
 using namespace KovaraGL;
 
 namespace {
-
-uint64_t g_nNow = 1000;
-
-uint64_t TestClock()
-{
-    return g_nNow;
-}
-
-// Sets the test clock for the scope.
-struct ClockScope
-{
-    ClockScope()
-    {
-        g_nNow = 1000;
-        m_pfnBefore = SetSpriteClock(&TestClock);
-    }
-    ~ClockScope() { SetSpriteClock(m_pfnBefore); }
-    KGLSpriteClockFunction m_pfnBefore;
-};
 
 // A child that logs what reaches it.
 class ProbeView : public KGLSpriteLayoutView
@@ -98,7 +80,7 @@ public:
 // 200 pixels upwards, and a child over the whole content.
 struct ScrollerFixture
 {
-    ClockScope clock;
+    kglx_test::TestClockScope clock;
     std::vector<std::string> log;
     KGLSpriteLayoutView view;
     KGLSpriteLayoutView content;
@@ -129,7 +111,7 @@ struct ScrollerFixture
     void Drag(double x, double y0, double dx, double dy)
     {
         view.OnButtonDown(x, y0, 0);
-        g_nNow += 100;
+        kglx_test::g_nTestNow += 100;
         view.OnMouseMove(x + dx, y0 + dy, 0);
         view.OnButtonUp(x + dx, y0 + dy, 0);
     }
@@ -166,7 +148,7 @@ TEST(SpriteMouseScroller, ShortDragIsAClickAndLongDragIsNot)
         f.view.OnButtonDown(10, 50, 0);
         EXPECT_TRUE(f.scroller.IsDragging());
         EXPECT_TRUE(f.scroller.IsClickPending());
-        g_nNow += 100;
+        kglx_test::g_nTestNow += 100;
         f.view.OnMouseMove(10, 50 + c.dy, 0);
         EXPECT_EQ(f.Y(), c.y) << c.dy;
         EXPECT_NEAR(f.scroller.GetVelocity().y, c.dy * 10, 1e-9) << c.dy;
@@ -183,7 +165,7 @@ TEST(SpriteMouseScroller, LimitsInEitherOrderAndClearAxesNeverMove)
 {
     for (int order = 0; order < 2; ++order)
     {
-        ClockScope clock;
+        kglx_test::TestClockScope clock;
         KGLSprite target;
         KGLSpriteMouseScroller scroller;
         if (order == 0)
@@ -208,7 +190,7 @@ TEST(SpriteMouseScroller, LimitsInEitherOrderAndClearAxesNeverMove)
     EXPECT_TRUE(f.scroller.OnMouseWheel(&f.content, -256, 0, 0, 0));
     for (int i = 0; i < 5; ++i)
     {
-        g_nNow += 16;
+        kglx_test::g_nTestNow += 16;
         EXPECT_FALSE(f.scroller.OnTimer(&f.content, 16));
     }
     EXPECT_EQ(f.X(), 0);
@@ -219,7 +201,7 @@ TEST(SpriteMouseScroller, WheelDecelerationAndLateTicks)
 {
     {
         // 120 with the default factors: 120 px/s downwards.
-        ClockScope clock;
+        kglx_test::TestClockScope clock;
         KGLSpriteMouseScroller scroller;
         EXPECT_TRUE(scroller.OnMouseWheel(nullptr, 120, 0, 0, 0));
         EXPECT_EQ(scroller.GetVelocity().x, 0);
@@ -232,7 +214,7 @@ TEST(SpriteMouseScroller, WheelDecelerationAndLateTicks)
         f.Drag(10, 50, 0, -40);
         EXPECT_EQ(f.Y(), -40);
         EXPECT_NE(f.scroller.GetVelocity().y, 0);
-        g_nNow += 16;
+        kglx_test::g_nTestNow += 16;
         f.scroller.OnTimer(&f.content, 16);
         EXPECT_EQ(f.scroller.GetVelocity().y, 0);
         EXPECT_EQ(f.Y(), -40);
@@ -243,11 +225,11 @@ TEST(SpriteMouseScroller, WheelDecelerationAndLateTicks)
         f.scroller.SetScrollLimits(KGLSpriteMouseScroller::scrollVertical, 0, -10000, 0, 10000);
         f.scroller.SetWheelFactors(0, 1000);
         f.scroller.OnMouseWheel(&f.content, 256, 0, 0, 0);
-        g_nNow += 5;
+        kglx_test::g_nTestNow += 5;
         f.scroller.OnTimer(&f.content, 5);
         const double y0 = f.Y();
         const double v0 = f.scroller.GetVelocity().y;
-        g_nNow += 10;
+        kglx_test::g_nTestNow += 10;
         f.scroller.OnTimer(&f.content, 100);
         const double v1 = v0 * std::pow(0.1, 0.01);
         EXPECT_NEAR(f.scroller.GetVelocity().y, v1, 1e-9);
@@ -259,7 +241,7 @@ TEST(SpriteMouseScroller, WheelDecelerationAndLateTicks)
         f.view.OnButtonDown(10, 50, 0);
         f.scroller.SetWheelFactors(0, 1000);
         f.scroller.OnMouseWheel(&f.content, -256, 0, 0, 0);
-        g_nNow += 16;
+        kglx_test::g_nTestNow += 16;
         f.scroller.OnTimer(&f.content, 16);
         EXPECT_EQ(f.Y(), 0);
     }
@@ -291,7 +273,7 @@ TEST(SpriteMouseScroller, GlideCoversVelocityOverLnTen)
         {
             const uint32_t tick = c.ticks[i % c.ticks.size()];
             last = f.scroller.GetVelocity().y;
-            g_nNow += tick;
+            kglx_test::g_nTestNow += tick;
             f.scroller.OnTimer(&f.content, tick);
         }
         EXPECT_EQ(f.scroller.GetVelocity().y, 0);
@@ -302,7 +284,7 @@ TEST(SpriteMouseScroller, GlideCoversVelocityOverLnTen)
 
 TEST(SpriteMouseScroller, BarsAndScrollRange)
 {
-    ClockScope clock;
+    kglx_test::TestClockScope clock;
     KGLSprite target;
     BarProbe horz, vert;
     KGLSpriteMouseScroller scroller;
