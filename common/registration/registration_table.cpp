@@ -35,6 +35,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_frame.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
+#include "common/kovaraglx/sprite/kglx_sprite_mouse_scroller.h"
 #include "common/kovaraglx/sprite/kglx_sprite_message.h"
 #include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
 #include "common/kovaraglx/sprite/kglx_sprite_progress_bar.h"
@@ -172,8 +173,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DBulletParticleController
     // KovaraGL::K3DBulletSoundController
     // KovaraGL::K3DBulletSubCompositionController
-    // KovaraGL::KGLSpriteMouseScrollerListener
-    // KovaraGL::KGLSpriteMouseScroller
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteMouseScrollerListener>,
+    &RegisterClassOf<KovaraGL::KGLSpriteMouseScroller>,
+#endif
     // KovaraGL::K3DMeshBufferItemSerializer
     // KovaraGL::K3DIndirectMeshBuilderSerializer
     // KovaraGL::K3DPolyhedronMeshController
