@@ -210,8 +210,8 @@ void KGLDSFileSource::DetectMediaTypes()
                 for (uint32_t v = 0; v < arrayValues.GetLength() && !bMatch; ++v)
                 {
                     const KSystem::KString *pValue = arrayValues.GetAt(v);
-                    if (pValue == nullptr || ::lstrcmpiW(pValue->GetLength() != 0 ? pValue->GetBuffer() : L"",
-                                                         L"Source Filter") == 0)
+                    if (pValue == nullptr ||
+                        ::lstrcmpiW(pValue->GetLength() != 0 ? pValue->GetBuffer() : L"", L"Source Filter") == 0)
                         continue;
                     KSystem::KString strText;
                     subKey.GetString(strText, pValue->GetLength() != 0 ? pValue->GetBuffer() : L"");

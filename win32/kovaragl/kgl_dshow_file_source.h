@@ -100,6 +100,8 @@ public:
     static bool MatchCheckBytes(const wchar_t *pwszValue, const uint8_t *pHeader);
 
     FileOutPin *GetOutputPin() const { return m_pPin; }
+    // Whether the filter deletes the file when it is destroyed.
+    void SetOwnsFile(bool bOwnsFile) { m_bOwnsFile = bOwnsFile; }
     // The reader thread's loop.
     int ServeRequests();
 

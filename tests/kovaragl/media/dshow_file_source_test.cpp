@@ -46,9 +46,9 @@ private:
 std::vector<uint8_t> WaveBytes()
 {
     std::vector<uint8_t> b(1000, 0);
-    const uint8_t header[44] = {'R', 'I', 'F', 'F', 0xDC, 0x03, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                                16,  0,   0,   0,   1,    0,    1, 0, 0x40, 0x1F, 0, 0, 0x40, 0x1F, 0, 0,
-                                1,   0,   8,   0,   'd',  'a',  't', 'a', 0xB8, 0x03, 0, 0};
+    const uint8_t header[44] = {'R', 'I', 'F', 'F', 0xDC, 0x03, 0,   0,   'W', 'A',  'V',  'E',  'f', 'm',  't',
+                                ' ', 16,  0,   0,   0,    1,    0,   1,   0,   0x40, 0x1F, 0,    0,   0x40, 0x1F,
+                                0,   0,   1,   0,   8,    0,    'd', 'a', 't', 'a',  0xB8, 0x03, 0,   0};
     std::memcpy(b.data(), header, sizeof(header));
     return b;
 }
@@ -184,8 +184,8 @@ TEST_F(DirectShowFileSource, CheckByteValues)
         {L"", false},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(c.match, KGLDSFileSource::MatchCheckBytes(c.value, header)) << std::hex
-                                                                             << static_cast<const void *>(c.value);
+        EXPECT_EQ(c.match, KGLDSFileSource::MatchCheckBytes(c.value, header))
+            << std::hex << static_cast<const void *>(c.value);
     // The zero-filled header's last bytes lie inside it.
     EXPECT_TRUE(KGLDSFileSource::MatchCheckBytes(L"252,4,,00000000", header));
 }
