@@ -8,6 +8,7 @@
 #include "common/kovaragl/media/kgl_media_platform.h"
 #include "win32/kovaragl/kgl_avi_reader.h"
 #include "win32/kovaragl/kgl_direct_sound_player.h"
+#include "win32/kovaragl/kgl_dshow_file_source.h"
 #include "win32/kovaragl/kgl_dshow_renderer_filter.h"
 #include "win32/kovaragl/kgl_dshow_renderer_pin.h"
 #include "win32/kovaragl/kgl_media_win32.h"
@@ -86,17 +87,6 @@ void KGLDSRenderMediaPlayer::AttachRenderer(Filter *pFilter)
 
 // Opening and closing ------------------------------------------------------------
 
-int KGLDSRenderMediaPlayer::Open(const wchar_t *, int64_t, KSystem::KEnvironmentInterface *)
-{
-    // The graph is built by the graph side of the player, not in this unit.
-    return 1;
-}
-
-int KGLDSRenderMediaPlayer::OpenFile(KSystem::KFileInterface *, bool, int64_t)
-{
-    return 1;
-}
-
 KGLAudioPlayerInterface *KGLDSRenderMediaPlayer::ClonePlayer()
 {
     KGLDSRenderMediaPlayer *pClone = new KGLDSRenderMediaPlayer();
@@ -118,8 +108,7 @@ int KGLDSRenderMediaPlayer::Close()
     ReleaseFace(m_pMediaControl);
     ReleaseFace(m_pGraph);
     ReleaseFace(m_pRenderer);
-    // The source filter belongs to the graph side that makes it in OpenFile.
-    m_pSource = nullptr;
+    ReleaseFace(m_pSource);
     m_strPath.FreeString();
     return 0;
 }
@@ -130,16 +119,28 @@ int KGLDSRenderMediaPlayer::Play(int64_t)
 {
     if (m_pMediaControl == nullptr)
         return 1;
-    if (m_pMediaControl->Run() == S_OK)
+    if (RunGraph() != 0)
+        return 1;
+    Hold();
+    m_bPlaying = true;
+    m_bPaused = false;
+    Unhold();
+    return 0;
+}
+
+int KGLDSRenderMediaPlayer::RunGraph()
+{
+    const HRESULT hr = m_pMediaControl->Run();
+    // S_FALSE: the graph is still changing state and counts as started; a
+    // failure does not.
+    if (FAILED(hr))
+        return 1;
+    if (hr == S_OK)
     {
         OAFilterState state = State_Stopped;
         if (m_pMediaControl->GetState(1000, &state) != S_OK || state != State_Running)
             return 1;
     }
-    Hold();
-    m_bPlaying = true;
-    m_bPaused = false;
-    Unhold();
     return 0;
 }
 
@@ -180,7 +181,9 @@ int KGLDSRenderMediaPlayer::Pause()
 {
     if (m_pMediaControl == nullptr)
         return 1;
-    m_pMediaControl->Pause();
+    // A graph that cannot pause leaves the player's record as it was.
+    if (FAILED(m_pMediaControl->Pause()))
+        return 1;
     Hold();
     m_bPaused = true;
     Unhold();
@@ -191,12 +194,8 @@ int KGLDSRenderMediaPlayer::Restart()
 {
     if (m_pMediaControl == nullptr)
         return 1;
-    if (m_pMediaControl->Run() == S_OK)
-    {
-        OAFilterState state = State_Stopped;
-        if (m_pMediaControl->GetState(1000, &state) != S_OK || state != State_Running)
-            return 1;
-    }
+    if (RunGraph() != 0)
+        return 1;
     Hold();
     m_bPaused = false;
     Unhold();
@@ -256,7 +255,8 @@ bool KGLDSRenderMediaPlayer::IsPlaying()
             if (SUCCEEDED(m_pMediaEvent->GetEvent(&nCode, &nParam1, &nParam2, 0)))
             {
                 m_pMediaEvent->FreeEventParams(nCode, nParam1, nParam2);
-                complete = nCode == EC_COMPLETE;
+                // An aborted graph never completes: it ends the media too.
+                complete = nCode == EC_COMPLETE || nCode == EC_ERRORABORT || nCode == EC_USERABORT;
             }
             Unhold();
         }

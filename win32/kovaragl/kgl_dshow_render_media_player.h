@@ -119,8 +119,19 @@ public:
     // reference); the graph side adds it to its graph.
     void AttachRenderer(Filter *pFilter);
     Filter *GetRenderer() const { return m_pRenderer; }
+    KSystem::KSharableMutex *GetMutex() const { return m_pMutex; }
 
 protected:
+    // IMediaControl::Run and, when it answers S_OK, the running state read
+    // back: 0 started (S_FALSE counts as started), 1 not.
+    int RunGraph();
+    // A new graph with the renderer added as "Renderer" (the old graph
+    // closed first): 0, or 1 with the player closed.
+    int CreateGraph();
+    // The graph's faces after rendering: 0, or 1 (the player closed)
+    // without IMediaControl.  The system video window, if the graph made
+    // one, is shown or kept hidden.
+    int QueryGraphFaces(bool bShowVideoWindow);
     void Hold();
     void Unhold();
     // The AVI reader over the path, made on first use; null when the file
