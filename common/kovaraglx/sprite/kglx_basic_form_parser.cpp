@@ -10,11 +10,13 @@
 #include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaragl/kgl_area_allocator.h"
+#include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_multi_image.h"
 #include "common/kovaragl/media/kgl_audio_player.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_items.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_nested.h"
+#include "common/kovaraglx/sprite/kglx_sprite_message.h"
 #include "common/kovaraglx/sprite/kglx_sprite_smart_text_view.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 
@@ -729,6 +731,33 @@ KGLBasicForm::Item *KGLBasicFormParser::CreateItem(const KGLImageRect &rect, KSy
             KGLSpriteText::ReadTextStyle(style, strFace, *pElement);
             pText->SetTextStyle(style);
             pHost->SetSprite(pText);
+        }
+        pItem = pHost;
+    }
+    else if (tag == L"message")
+    {
+        KGLBasicForm::Sprite *pHost = new KGLBasicForm::Sprite;
+        KGLSpriteMessage *pMessage = pHost != nullptr ? new KGLSpriteMessage : nullptr;
+        if (pMessage != nullptr)
+        {
+            KGLSpriteMessage::MessageStyle style;
+            KSystem::KString strFace, strRubyFace;
+            KGLSpriteMessage::ReadMessageActionStyle(style, strFace, strRubyFace, *pElement);
+            pMessage->SetMessageStyle(style);
+            if (FlagAttr(pElement, L"buffered", false))
+                pMessage->CreateBuffer(IntAttr(pElement, L"width", 0), IntAttr(pElement, L"height", 0), formatARGB, 32,
+                                       0, false, false, 1);
+            else
+            {
+                // Glyphs go through an atlas as large as the writable area.
+                const KGLRect &writable = style.text.textStyle.context.rectWritable;
+                const int64_t w = (int64_t)writable.right - writable.left + 1;
+                const int64_t h = (int64_t)writable.bottom - writable.top + 1;
+                if (w > 0 && h > 0 && w <= 0x40000000 && h <= 0x40000000)
+                    pMessage->EnableGlyphAtlas((int32_t)kglRoundUpToPowerOf2((uint32_t)w),
+                                               (int32_t)kglRoundUpToPowerOf2((uint32_t)h));
+            }
+            pHost->SetSprite(pMessage);
         }
         pItem = pHost;
     }

@@ -10,6 +10,8 @@
 #include "common/kovaraglx/sprite/kglx_basic_form_nested.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_parser.h"
 #include "common/kovaraglx/sprite/kglx_resource_manager.h"
+#include "common/kovaraglx/sprite/kglx_sprite_message.h"
+#include "common/kovaraglx/sprite/kglx_sprite_smart_text_view.h"
 
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/support/kovaraglx/skin_archive_builder.h"
@@ -179,6 +181,10 @@ TEST_F(BasicFormParserTest, ItemsMadeFromFormElements)
                                "<form id='sub' form='empty' buffered='1' margin_left='4'/>"
                                "<form id='nothing' form='missing' margin_left='4'/>"
                                "<text id='label' x='0' y='0' width='50' height='10'/>"
+                               "<message id='msg' buffered='1' width='64' height='32'>"
+                               "<action speed='30' zoom_x='2'/></message>"
+                               "<message id='msg2'/>"
+                               "<rich_text id='rich' width='80' height='40' buffered='0' scroll_bar='tb'/>"
                                "<unknown id='skipped'/>"
                                "</form>"
                                "<form id='empty'><image image='b'/></form>"
@@ -262,11 +268,31 @@ TEST_F(BasicFormParserTest, ItemsMadeFromFormElements)
     ASSERT_NE(pLabel, nullptr);
     EXPECT_NE(pLabel->GetSprite(), nullptr);
     EXPECT_EQ(form.FindItem(L"skipped"), nullptr);
+    // A message takes its view action from the action child, each absent
+    // attribute 0, and a buffer when buffered; otherwise a glyph atlas.
+    auto *pMsgHost = KSystem::TypedCast<KGLBasicForm::Sprite>(form.FindItem(L"msg"));
+    ASSERT_NE(pMsgHost, nullptr);
+    auto *pMessage = KSystem::TypedCast<KGLSpriteMessage>(pMsgHost->GetSprite());
+    ASSERT_NE(pMessage, nullptr);
+    EXPECT_EQ(pMessage->GetMessageStyle().view.msecPerChar, 30);
+    EXPECT_EQ(pMessage->GetMessageStyle().view.vZoom.x, 2.0f);
+    EXPECT_EQ(pMessage->GetMessageStyle().view.vZoom.y, 0.0f);
+    EXPECT_TRUE(pMessage->IsBuffered());
+    auto *pMsg2 = KSystem::TypedCast<KGLSpriteMessage>(
+        KSystem::TypedCast<KGLBasicForm::Sprite>(form.FindItem(L"msg2"))->GetSprite());
+    ASSERT_NE(pMsg2, nullptr);
+    EXPECT_FALSE(pMsg2->IsBuffered());
+    EXPECT_EQ(pMsg2->GetMessageStyle().view.vZoom.x, 1.0f);
+    // The rich text view is sized and follows the track bar named earlier.
+    auto *pRich = KSystem::TypedCast<KGLSpriteSmartTextView>(
+        KSystem::TypedCast<KGLBasicForm::Sprite>(form.FindItem(L"rich"))->GetSprite());
+    ASSERT_NE(pRich, nullptr);
+    EXPECT_EQ(pRich->GetViewWidth(), 80);
+    EXPECT_EQ(pRich->GetViewHeight(), 40);
 
     // CreateItem makes items apart from any form.
     KSystem::KXMLDocument *pStyle = parser.FindStyle(L"chk");
-    std::unique_ptr<KGLBasicForm::Item> pLoose(
-        parser.CreateItem(KGLImageRect(1, 1, 2, 2), pStyle, nullptr, nullptr));
+    std::unique_ptr<KGLBasicForm::Item> pLoose(parser.CreateItem(KGLImageRect(1, 1, 2, 2), pStyle, nullptr, nullptr));
     ASSERT_NE(pLoose, nullptr);
     EXPECT_EQ(pLoose->GetRect().w, 2);
     EXPECT_EQ(parser.CreateItem(KGLImageRect(), nullptr, nullptr, nullptr), nullptr);
