@@ -85,8 +85,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::KGLVirtualInput
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteFormed>,
+    &RegisterClassOf<KovaraGL::KGLSpriteFormFramed>,
 #endif
-    // KovaraGL::KGLSpriteFormFramed
     // KovaraGL::KGLSpriteButton
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteMessage>,

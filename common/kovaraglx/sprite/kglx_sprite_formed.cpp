@@ -10,12 +10,17 @@
 #include "common/kovaraglx/sprite/kglx_saved_body.h"
 #include "common/kovaraglx/sprite/kglx_skin_manager.h"
 #include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
+#include "common/kovaraglx/sprite/kglx_sprite_message.h"
+#include "common/kovara/ksys_xml_document.h"
+#include "common/kovaragl/kgl_image_buffer.h"
+#include "common/kovaragl/kgl_image_object.h"
 
 #include <cmath>
 
 namespace KovaraGL {
 
 NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::KGLSpriteFormed, KovaraGL::KGLSprite)
+NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::KGLSpriteFormFramed, KovaraGL::KGLSpriteFormed)
 
 namespace {
 
@@ -553,6 +558,302 @@ int KGLSpriteFormed::LoadObject(KSystem::KFileInterface *pStream)
     KGLX_HOLD_SPRITE_LOCK(this);
     m_refSkin = pSkin;
     return 0;
+}
+
+// The framed sprite -----------------------------------------------------------------------------
+
+NSLObject *KGLSpriteFormFramed::CreateObject()
+{
+    return static_cast<KGLObject *>(new KGLSpriteFormFramed);
+}
+
+KGLSpriteFormFramed::KGLSpriteFormFramed()
+    : m_bBuffered(false), m_pCaptionImage(nullptr), m_bOwnCaptionImage(0), m_ptCaption{0, 0}, m_pFrameItem(nullptr),
+      m_pClientFormItem(nullptr), m_pClientSpriteItem(nullptr)
+{}
+
+KGLSpriteFormFramed::KGLSpriteFormFramed(const KGLSpriteFormFramed &sprite)
+    : KGLSpriteFormed(sprite), m_bBuffered(false), m_pCaptionImage(nullptr), m_bOwnCaptionImage(0), m_ptCaption{0, 0},
+      m_pFrameItem(nullptr), m_pClientFormItem(nullptr), m_pClientSpriteItem(nullptr)
+{
+    m_refParser = sprite.m_refParser.Get();
+    StoreStyle(sprite.m_style, &sprite.m_texts);
+    if (sprite.m_pFrameItem != nullptr)
+    {
+        KSystem::KString strCaption(sprite.m_strCaption);
+        CreateFrame(strCaption.GetTerminatedText(), sprite.m_sizeClient, sprite.m_bBuffered);
+    }
+}
+
+KGLSpriteFormFramed::~KGLSpriteFormFramed()
+{
+    DetachSyncTimeout(100);
+    DestroyFrame();
+    DeleteCaptionImage();
+}
+
+void KGLSpriteFormFramed::ReadFrameStyle(KGLBasicFormParser *pParser, FrameStyle &style, FaceTexts &texts,
+                                         KSystem::KXMLDocument &element)
+{
+    KGLSpriteMessage::ReadMessageStyle(style.textStyle, texts.strFace, texts.strRubyFace, element);
+    style.pImageSet = nullptr;
+    if (pParser != nullptr)
+    {
+        if (KSystem::KString *pSet = element.GetAttribute(L"imgset"))
+            style.pImageSet = pParser->FindImageSet(pSet->GetTerminatedText());
+    }
+    auto attr = [&](const wchar_t *pwszName) { return ClampToInt32(element.GetAttrInteger(pwszName, 0)); };
+    style.inner = Margins{attr(L"inner_margin_left"), attr(L"inner_margin_top"), attr(L"inner_margin_right"),
+                          attr(L"inner_margin_bottom")};
+    style.back = Margins{attr(L"back_margin_left"), attr(L"back_margin_top"), attr(L"back_margin_right"),
+                         attr(L"back_margin_bottom")};
+    style.caption = Margins{attr(L"caption_left"), attr(L"caption_top"), attr(L"caption_right"), 0};
+    const wchar_t *pwszProhibition = style.textStyle.textStyle.context.strProhibition;
+    texts.strProhibition = pwszProhibition != nullptr ? pwszProhibition : L"";
+}
+
+void KGLSpriteFormFramed::SetFrameStyleByName(KGLBasicFormParser *pParser, const wchar_t *pwszStyle)
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    m_refParser = pParser;
+    if (pParser == nullptr || pwszStyle == nullptr)
+        return;
+    KSystem::KXMLDocument *pElement = pParser->FindStyle(pwszStyle);
+    if (pElement == nullptr)
+        return;
+    FrameStyle style;
+    FaceTexts texts;
+    ReadFrameStyle(pParser, style, texts, *pElement);
+    // The read style points at the local texts: the stored one points at
+    // the sprite's own copies.
+    style.textStyle.textStyle.font.face = texts.strFace.GetTerminatedText();
+    style.textStyle.rubyFont.face =
+        texts.strRubyFace.GetLength() != 0 ? texts.strRubyFace.GetTerminatedText() : nullptr;
+    style.textStyle.textStyle.context.strProhibition = texts.strProhibition.GetTerminatedText();
+    StoreStyle(style, nullptr);
+}
+
+void KGLSpriteFormFramed::SetFrameStyle(const FrameStyle &style)
+{
+    StoreStyle(style, nullptr);
+}
+
+void KGLSpriteFormFramed::StoreStyle(const FrameStyle &style, const FaceTexts *pTexts)
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    // The texts are copied first: the style given may point at this
+    // sprite's own.
+    KSystem::KString strFace, strRuby, strProhibition;
+    if (pTexts != nullptr)
+    {
+        strFace = pTexts->strFace;
+        strRuby = pTexts->strRubyFace;
+        strProhibition = pTexts->strProhibition;
+    }
+    else
+    {
+        strFace = style.textStyle.textStyle.font.face != nullptr ? style.textStyle.textStyle.font.face : L"";
+        strRuby = style.textStyle.rubyFont.face != nullptr ? style.textStyle.rubyFont.face : L"";
+        strProhibition = style.textStyle.textStyle.context.strProhibition != nullptr
+                             ? style.textStyle.textStyle.context.strProhibition
+                             : L"";
+    }
+    if (strRuby.GetLength() == 0)
+        strRuby = strFace;
+    m_style = style;
+    m_texts.strFace = strFace;
+    m_texts.strRubyFace = strRuby;
+    m_texts.strProhibition = strProhibition;
+    m_style.textStyle.textStyle.font.face = m_texts.strFace.GetTerminatedText();
+    m_style.textStyle.rubyFont.face = m_texts.strRubyFace.GetTerminatedText();
+    m_style.textStyle.textStyle.context.strProhibition = m_texts.strProhibition.GetTerminatedText();
+    if (m_style.textStyle.rubyFont.size == 0)
+        m_style.textStyle.rubyFont.size = m_style.textStyle.textStyle.font.size * 2 / 5;
+    InvalidateRect(nullptr);
+}
+
+int KGLSpriteFormFramed::CreateFrame(const wchar_t *pwszCaption, const KGLSize &sizeClient, bool bBuffered)
+{
+    DestroyFrame();
+    {
+        KGLX_HOLD_SPRITE_LOCK(this);
+        m_sizeFrame.w = ClampToInt32((int64_t)m_style.inner.left + m_style.inner.right + sizeClient.w);
+        m_sizeFrame.h = ClampToInt32((int64_t)m_style.inner.top + m_style.inner.bottom + sizeClient.h);
+        m_sizeClient = sizeClient;
+        m_bBuffered = bBuffered;
+    }
+    KGLBasicForm *pForm = new KGLBasicForm;
+    if (pForm == nullptr)
+        return 0;
+    pForm->SetParser(m_refParser.Get());
+    pForm->SetFormRect(KGLImageRect(0, 0, m_sizeFrame.w, m_sizeFrame.h));
+    SetForm(pForm);
+    KGLBasicForm::StretchFrame *pFrame = new KGLBasicForm::StretchFrame;
+    if (pFrame != nullptr)
+    {
+        pFrame->SetImageSet(m_style.pImageSet);
+        pFrame->SetInnerMargins(KGLBasicForm::StretchFrame::Margins{m_style.inner.left, m_style.inner.top,
+                                                                    m_style.inner.right, m_style.inner.bottom});
+        pFrame->SetBackMargins(KGLBasicForm::StretchFrame::Margins{m_style.back.left, m_style.back.top,
+                                                                   m_style.back.right, m_style.back.bottom});
+        pFrame->SetFrameSize(m_sizeFrame);
+        pForm->AddItem(pFrame, nullptr);
+        m_pFrameItem = pFrame;
+    }
+    SetCaption(pwszCaption);
+    return 0;
+}
+
+int KGLSpriteFormFramed::DestroyFrame()
+{
+    if (m_pFrameItem == nullptr && m_pForm == nullptr)
+        return 0;
+    KGLX_HOLD_SPRITE_LOCK(this);
+    m_pFrameItem = nullptr;
+    m_pClientFormItem = nullptr;
+    m_pClientSpriteItem = nullptr;
+    SetForm(nullptr);
+    DeleteCaptionImage();
+    m_strCaption.FreeString();
+    return 0;
+}
+
+int KGLSpriteFormFramed::SetClientSize(const KGLSize &sizeClient)
+{
+    if (m_pFrameItem == nullptr || m_pForm == nullptr)
+        return 1;
+    if (sizeClient.w == m_sizeClient.w && sizeClient.h == m_sizeClient.h)
+        return 0;
+    KGLX_HOLD_SPRITE_LOCK(this);
+    m_sizeClient = sizeClient;
+    m_sizeFrame.w = ClampToInt32((int64_t)m_style.inner.left + m_style.inner.right + sizeClient.w);
+    m_sizeFrame.h = ClampToInt32((int64_t)m_style.inner.top + m_style.inner.bottom + sizeClient.h);
+    m_pForm->SetFormRect(KGLImageRect(0, 0, m_sizeFrame.w, m_sizeFrame.h));
+    m_pFrameItem->SetFrameSize(m_sizeFrame);
+    if (m_bBuffered)
+    {
+        if (m_pClientFormItem != nullptr)
+            m_pClientFormItem->CreateBuffer(sizeClient.w, sizeClient.h, 0);
+        if (m_pClientSpriteItem != nullptr && m_pClientSpriteItem->GetSprite() != nullptr)
+            m_pClientSpriteItem->GetSprite()->CreateBuffer(sizeClient.w, sizeClient.h, formatARGB, 32, 0, false, false,
+                                                           1);
+    }
+    InvalidateRect(nullptr);
+    return 0;
+}
+
+KGLBasicForm *KGLSpriteFormFramed::GetClientForm()
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    if (m_pClientFormItem == nullptr && m_pFrameItem != nullptr && m_pForm != nullptr)
+    {
+        KGLBasicForm::SubForm *pSub = new KGLBasicForm::SubForm;
+        if (pSub == nullptr)
+            return nullptr;
+        if (m_bBuffered)
+            pSub->CreateBuffer(m_sizeClient.w, m_sizeClient.h, 0);
+        pSub->SetPosition(Point{(float)m_style.inner.left, (float)m_style.inner.top});
+        m_pForm->AddItemOnTop(pSub);
+        m_pClientFormItem = pSub;
+    }
+    return m_pClientFormItem != nullptr ? m_pClientFormItem->GetChildForm() : nullptr;
+}
+
+KGLSpriteFormed *KGLSpriteFormFramed::GetClientSprite()
+{
+    KGLX_HOLD_SPRITE_LOCK(this);
+    if (m_pClientSpriteItem == nullptr && m_pFrameItem != nullptr && m_pForm != nullptr)
+    {
+        KGLBasicForm::Sprite *pHost = new KGLBasicForm::Sprite;
+        KGLSpriteFormed *pClient = pHost != nullptr ? new KGLSpriteFormed : nullptr;
+        if (pClient == nullptr)
+        {
+            delete pHost;
+            return nullptr;
+        }
+        pClient->SetParser(m_refParser.Get());
+        if (m_bBuffered)
+            pClient->CreateBuffer(m_sizeClient.w, m_sizeClient.h, formatARGB, 32, 0, false, false, 1);
+        pHost->SetSprite(pClient);
+        pHost->SetPosition(Point{(float)m_style.inner.left, (float)m_style.inner.top});
+        m_pForm->AddItemOnTop(pHost);
+        m_pClientSpriteItem = pHost;
+    }
+    return m_pClientSpriteItem != nullptr ? KSystem::TypedCast<KGLSpriteFormed>(m_pClientSpriteItem->GetSprite())
+                                          : nullptr;
+}
+
+void KGLSpriteFormFramed::SetCaption(const wchar_t *pwszCaption)
+{
+    {
+        KGLX_HOLD_SPRITE_LOCK(this);
+        const wchar_t *pwszText = pwszCaption != nullptr ? pwszCaption : L"";
+        if (m_strCaption == pwszText)
+            return;
+        m_strCaption = pwszText;
+    }
+    UpdateCaptionImage();
+}
+
+void KGLSpriteFormFramed::DeleteCaptionImage()
+{
+    KGLImage *pImage = m_pCaptionImage;
+    m_pCaptionImage = nullptr;
+    if (pImage != nullptr && m_bOwnCaptionImage != 0)
+        delete pImage;
+    m_bOwnCaptionImage = 0;
+}
+
+void KGLSpriteFormFramed::UpdateCaptionImage()
+{
+    KSystem::KString strCaption;
+    KGLSpriteTextStyle style;
+    {
+        KGLX_HOLD_SPRITE_LOCK(this);
+        if (m_strCaption.GetLength() == 0)
+        {
+            DeleteCaptionImage();
+            return;
+        }
+        strCaption = m_strCaption;
+        style = m_style.textStyle;
+        KGLLetteringContext &context = style.textStyle.context;
+        context.ptCursor.x = m_style.caption.left;
+        context.ptCursor.y = m_style.caption.top;
+        context.rectWritable.left = m_style.caption.left;
+        context.rectWritable.top = m_style.caption.top;
+        context.rectWritable.right = ClampToInt32((int64_t)m_sizeFrame.w - m_style.caption.right);
+        context.rectWritable.bottom = m_sizeFrame.h;
+    }
+    // Rendering happens outside the lock, into an image of its own; the
+    // style's texts are the sprite's and stay while it lives.
+    KGLSpriteMessage message;
+    message.SetSpriteTextStyle(style);
+    message.AddMessage(strCaption.GetTerminatedText());
+    KGLImage *pImage = new KGLImage;
+    KGLPoint origin{0, 0};
+    const bool bRendered = pImage != nullptr && message.RenderToImage(pImage, &origin) == 0;
+    KGLX_HOLD_SPRITE_LOCK(this);
+    DeleteCaptionImage();
+    if (bRendered)
+    {
+        m_pCaptionImage = pImage;
+        m_bOwnCaptionImage = 1;
+        m_ptCaption = origin;
+    }
+    else
+        delete pImage;
+    InvalidateRect(nullptr);
+}
+
+void KGLSpriteFormFramed::PostUpdateFrame()
+{
+    KGLSpriteFormed::PostUpdateFrame();
+    if (m_pCaptionImage == nullptr)
+        return;
+    KGLPaintParam param;
+    param.ptPaint = m_ptCaption;
+    m_drawList.AddDrawImage(param, m_pCaptionImage, nullptr);
 }
 
 } // namespace KovaraGL

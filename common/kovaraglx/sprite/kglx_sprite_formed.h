@@ -12,15 +12,19 @@
 // parser and the draw list are rebuilt by whoever builds the screen.
 #pragma once
 
+#include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_draw_image_param_list.h"
 #include "common/kovaraglx/sprite/kglx_basic_form.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_items.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_parser.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "common/kovaraglx/sprite/kglx_text_style.h"
 
 #include <cstdint>
 
 namespace KovaraGL {
 
-class KGLBasicFormParser;
+class KGLImage;
 class KGLSkinManager;
 
 class NSL_EXPORT KGLSpriteFormed : public KGLSprite
@@ -105,6 +109,97 @@ protected:
     KGLBasicForm *m_pForm;
     uint8_t m_bOwnForm;
     KGLDrawImageParamList m_drawList;
+};
+
+// A formed sprite that builds its own form: a window frame stretched from an
+// image set around a client area, with a caption rendered as text.  The
+// client area is a sub-form item or a hosted formed sprite inside the inner
+// margins, each made on first request.  The frame style is independent of
+// the frame: changing it rebuilds nothing.  Duplicate is the formed
+// sprite's and gives a formed sprite without frame.
+class NSL_EXPORT KGLSpriteFormFramed : public KGLSpriteFormed
+{
+    NSL_DECLARE_DYNCREATE_CLASS(KGLSpriteFormFramed)
+
+public:
+    struct Margins
+    {
+        int32_t left;
+        int32_t top;
+        int32_t right;
+        int32_t bottom;
+    };
+    struct FrameStyle
+    {
+        KGLSpriteTextStyle textStyle;
+        KGLBasicFormParser::ImageSet *pImageSet;
+        Margins inner;
+        Margins back;
+        // The fourth is kept at 0.
+        Margins caption;
+
+        FrameStyle() : pImageSet(nullptr), inner{0, 0, 0, 0}, back{0, 0, 0, 0}, caption{0, 0, 0, 0} {}
+    };
+    // The texts a read style points at.
+    struct FaceTexts
+    {
+        KSystem::KString strFace;
+        KSystem::KString strRubyFace;
+        KSystem::KString strProhibition;
+    };
+
+    KGLSpriteFormFramed();
+    // Copies the formed part and the style; a source with a frame gets one
+    // built with its caption, client size and buffering.
+    KGLSpriteFormFramed(const KGLSpriteFormFramed &sprite);
+    KGLSpriteFormFramed &operator=(const KGLSpriteFormFramed &) = delete;
+    virtual ~KGLSpriteFormFramed();
+
+    static void ReadFrameStyle(KGLBasicFormParser *pParser, FrameStyle &style, FaceTexts &texts,
+                               KSystem::KXMLDocument &element);
+    void SetFrameStyleByName(KGLBasicFormParser *pParser, const wchar_t *pwszStyle);
+    void SetFrameStyle(const FrameStyle &style);
+    const FrameStyle &GetFrameStyle() const { return m_style; }
+
+    int CreateFrame(const wchar_t *pwszCaption, const KGLSize &sizeClient, bool bBuffered);
+    int DestroyFrame();
+    KGLBasicForm::StretchFrame *GetFrameItem() const { return m_pFrameItem; }
+    // 1 without a frame.
+    int SetClientSize(const KGLSize &sizeClient);
+    const KGLSize &GetClientSize() const { return m_sizeClient; }
+    const KGLSize &GetFrameSize() const { return m_sizeFrame; }
+    // The client sub-form item's child form (made on first call; the child
+    // form stays null until one is given to the item).
+    KGLBasicForm *GetClientForm();
+    KGLBasicForm::SubForm *GetClientFormItem() const { return m_pClientFormItem; }
+    // The hosted client formed sprite (made on first call).
+    KGLSpriteFormed *GetClientSprite();
+    void SetCaption(const wchar_t *pwszCaption);
+    const KSystem::KString &GetCaption() const { return m_strCaption; }
+    KGLImage *GetCaptionImage() const { return m_pCaptionImage; }
+    const KGLPoint &GetCaptionOffset() const { return m_ptCaption; }
+
+    void PostUpdateFrame() override;
+
+    static NSLObject *CreateObject();
+
+protected:
+    void StoreStyle(const FrameStyle &style, const FaceTexts *pTexts);
+    void UpdateCaptionImage();
+    void DeleteCaptionImage();
+
+    FaceTexts m_texts;
+    FrameStyle m_style;
+    KGLSize m_sizeFrame;
+    KGLSize m_sizeClient;
+    bool m_bBuffered;
+    KSystem::KString m_strCaption;
+    KGLImage *m_pCaptionImage;
+    uint8_t m_bOwnCaptionImage;
+    KGLPoint m_ptCaption;
+    KGLBasicForm::StretchFrame *m_pFrameItem;
+    KGLBasicForm::SubForm *m_pClientFormItem;
+    KGLBasicForm::Sprite *m_pClientSpriteItem;
 };
 
 } // namespace KovaraGL

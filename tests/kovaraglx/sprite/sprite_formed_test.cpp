@@ -5,11 +5,14 @@
 
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_items.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_nested.h"
 #include "common/kovaraglx/sprite/kglx_basic_form_parser.h"
 #include "common/kovaraglx/sprite/kglx_resource_manager.h"
 #include "common/kovaraglx/sprite/kglx_skin_manager.h"
 #include "tests/kovaraglx/sprite/basic_form_test_support.h"
 #include "tests/kovaraglx/sprite/sprite_body_support.h"
+#include "tests/support/codec/memory_file_interface.h"
+#include "tests/support/kovaraglx/skin_archive_builder.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
@@ -202,8 +205,8 @@ TEST(SpriteFormed, PointerInvalidationAndFrames)
     EXPECT_TRUE(pFormed->OnMouseWheel(-512, 3, 4, 0));
     EXPECT_TRUE(pFormed->OnMouseMove(5, 6, 0));
     pFormed->OnMouseLeave(0);
-    const std::vector<std::string> expected = {"down 3,4 2",         "up 1", "down 3,4 0", "wheel -2.000000",
-                                               "hover 5,6", "leave"};
+    const std::vector<std::string> expected = {"down 3,4 2",      "up 1",      "down 3,4 0",
+                                               "wheel -2.000000", "hover 5,6", "leave"};
     EXPECT_EQ(pProbe->m_log, expected);
     EXPECT_EQ(pForm->GetHoveredItem(), nullptr);
     EXPECT_TRUE(pFormed->IsHitPoint(50, 20));
@@ -293,4 +296,110 @@ TEST(SpriteFormed, SavingKeepsTheSkinLinkAndNoForm)
     EXPECT_EQ(pFormedCopy->GetForm(), nullptr);
     formed.Reset();
     EXPECT_EQ(formed.GetSkinManager(), nullptr);
+}
+
+TEST(SpriteFormFramed, FrameClientItemsAndCaption)
+{
+    KGLSpriteFormFramed framed;
+    EXPECT_STREQ(framed.GetClassName(), "KovaraGL::KGLSpriteFormFramed");
+    EXPECT_EQ(framed.SetClientSize(KGLSize(1, 1)), 1);
+    EXPECT_EQ(framed.GetClientForm(), nullptr);
+
+    KGLSpriteFormFramed::FrameStyle style;
+    style.inner = {8, 24, 8, 8};
+    style.textStyle.textStyle.font.size = 16;
+    style.textStyle.rubyFont.size = 0;
+    framed.SetFrameStyle(style);
+    EXPECT_EQ(framed.GetFrameStyle().textStyle.rubyFont.size, 6);
+    ASSERT_NE(framed.GetFrameStyle().textStyle.rubyFont.face, nullptr);
+
+    ASSERT_EQ(framed.CreateFrame(L"", KGLSize(300, 200), false), 0);
+    ASSERT_NE(framed.GetForm(), nullptr);
+    EXPECT_EQ(framed.GetForm()->GetFormRect().w, 316);
+    EXPECT_EQ(framed.GetForm()->GetFormRect().h, 232);
+    ASSERT_NE(framed.GetFrameItem(), nullptr);
+    EXPECT_EQ(framed.GetFrameItem()->GetFrameSize().w, 316);
+    EXPECT_EQ(framed.GetFrameItem()->GetFrameSize().h, 232);
+    EXPECT_EQ(framed.GetCaptionImage(), nullptr);
+
+    // The client sub-form item is made once, in front of the frame; its
+    // child form stays null until one is given.
+    EXPECT_EQ(framed.GetForm()->GetItemCount(), 1u);
+    EXPECT_EQ(framed.GetClientForm(), nullptr);
+    EXPECT_EQ(framed.GetForm()->GetItemCount(), 2u);
+    EXPECT_EQ(framed.GetClientForm(), nullptr);
+    EXPECT_EQ(framed.GetForm()->GetItemCount(), 2u);
+    ASSERT_NE(framed.GetClientFormItem(), nullptr);
+    EXPECT_EQ(framed.GetForm()->GetItemAt(0), static_cast<KGLBasicForm::Item *>(framed.GetClientFormItem()));
+    EXPECT_EQ(framed.GetClientFormItem()->GetPosition().x, 8.0f);
+    EXPECT_EQ(framed.GetClientFormItem()->GetPosition().y, 24.0f);
+    KGLSpriteFormed *pClient = framed.GetClientSprite();
+    ASSERT_NE(pClient, nullptr);
+    EXPECT_EQ(framed.GetClientSprite(), pClient);
+    EXPECT_EQ(framed.GetForm()->GetItemCount(), 3u);
+
+    // The same size changes nothing and does not invalidate.
+    framed.PostUpdateFrame();
+    framed.UpdateFrame(0);
+    const int32_t nDirty = framed.GetDirtyState();
+    EXPECT_EQ(framed.SetClientSize(KGLSize(300, 200)), 0);
+    EXPECT_EQ(framed.GetDirtyState(), nDirty);
+    EXPECT_EQ(framed.SetClientSize(KGLSize(100, 50)), 0);
+    EXPECT_EQ(framed.GetForm()->GetFormRect().w, 116);
+    EXPECT_EQ(framed.GetFrameItem()->GetFrameSize().h, 82);
+
+    // A caption that renders gives an image drawn after the form's items;
+    // the same caption changes nothing and an empty one removes it.
+    framed.SetCaption(L"Title");
+    EXPECT_TRUE(framed.GetCaption() == L"Title");
+    KGLImage *pCaption = framed.GetCaptionImage();
+    ASSERT_NE(pCaption, nullptr);
+    framed.SetCaption(L"Title");
+    EXPECT_EQ(framed.GetCaptionImage(), pCaption);
+    framed.PostUpdateFrame();
+    const uint32_t nDraws = framed.GetDrawList().GetCount();
+    ASSERT_GE(nDraws, 1u);
+    EXPECT_EQ(framed.GetDrawList().GetImages()[nDraws - 1], static_cast<KGLImageObject *>(pCaption));
+    framed.SetCaption(L"");
+    EXPECT_EQ(framed.GetCaptionImage(), nullptr);
+
+    // A duplicate is a formed sprite without a frame.
+    std::unique_ptr<KGLObject> pCopy(framed.Duplicate());
+    ASSERT_NE(pCopy, nullptr);
+    EXPECT_STREQ(pCopy->GetClassName(), "KovaraGL::KGLSpriteFormed");
+    EXPECT_EQ(KSystem::TypedCast<KGLSpriteFormed>(pCopy.get())->GetForm(), nullptr);
+
+    EXPECT_EQ(framed.DestroyFrame(), 0);
+    EXPECT_EQ(framed.GetForm(), nullptr);
+    EXPECT_EQ(framed.GetFrameItem(), nullptr);
+    EXPECT_EQ(framed.GetClientFormItem(), nullptr);
+}
+
+TEST(SpriteFormFramed, StyleByNameFromAParser)
+{
+    KGLBasicFormParser *pParser = new KGLBasicFormParser;
+    KSystem::KSmartReference<KGLBasicFormParser> refParser(pParser);
+    codec_test::MemoryFileInterface file(kglx_test::Utf8(
+        "<qvx4_basic_form><image_sets><image_set id='pieces'/></image_sets><styles>"
+        "<frame id='win' imgset='pieces' inner_margin_left='3' inner_margin_top='4' inner_margin_right='5'"
+        " inner_margin_bottom='6' back_margin_left='1' caption_left='7' caption_top='2' caption_right='9'/>"
+        "</styles></qvx4_basic_form>"));
+    ASSERT_EQ(pParser->ReadForm(&file), 0);
+    KGLSpriteFormFramed framed;
+    framed.SetFrameStyleByName(pParser, L"missing");
+    EXPECT_EQ(framed.GetParser(), pParser);
+    EXPECT_EQ(framed.GetFrameStyle().inner.left, 0);
+    framed.SetFrameStyleByName(pParser, L"win");
+    const KGLSpriteFormFramed::FrameStyle &style = framed.GetFrameStyle();
+    EXPECT_EQ(style.pImageSet, pParser->FindImageSet(L"pieces"));
+    EXPECT_EQ(style.inner.left, 3);
+    EXPECT_EQ(style.inner.bottom, 6);
+    EXPECT_EQ(style.back.left, 1);
+    EXPECT_EQ(style.caption.left, 7);
+    EXPECT_EQ(style.caption.right, 9);
+    EXPECT_EQ(style.caption.bottom, 0);
+    ASSERT_EQ(framed.CreateFrame(nullptr, KGLSize(10, 10), true), 0);
+    EXPECT_EQ(framed.GetForm()->GetFormRect().w, 18);
+    EXPECT_EQ(framed.GetFrameItem()->GetImageSet(), style.pImageSet);
+    EXPECT_EQ(framed.GetForm()->GetParser(), pParser);
 }
