@@ -84,6 +84,11 @@ TEST(SpriteFormed, WithoutAFormItIsAPlainSprite)
         pHost->AddChild(pChild);
     }
     EXPECT_STREQ(formed.GetClassName(), "KovaraGL::KGLSpriteFormed");
+    // The factory makes both classes by name.
+    std::unique_ptr<NSLObject> pMade(KGLObject::NewObject(L"KovaraGL::KGLSpriteFormed"));
+    EXPECT_NE(KSystem::TypedCast<KGLSpriteFormed>(pMade.get()), nullptr);
+    std::unique_ptr<NSLObject> pFramed(KGLObject::NewObject(L"KovaraGL::KGLSpriteFormFramed"));
+    EXPECT_NE(KSystem::TypedCast<KGLSpriteFormFramed>(pFramed.get()), nullptr);
     for (KGLSprite *pHost : {&plain, static_cast<KGLSprite *>(&formed)})
     {
         pHost->SetSpriteVisible(L"c", false);
