@@ -32,6 +32,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_filter_mesh_warp.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter_shading_off.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter_tone.h"
+#include "common/kovaraglx/sprite/kglx_sprite_formed.h"
 #include "common/kovaraglx/sprite/kglx_sprite_frame.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
@@ -83,8 +84,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #endif
     // KovaraGL::KGLVirtualInput::PollingTimer
     // KovaraGL::KGLVirtualInput
-    // KovaraGL::KGLSpriteFormed
-    // KovaraGL::KGLSpriteFormFramed
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteFormed>,
+    &RegisterClassOf<KovaraGL::KGLSpriteFormFramed>,
+#endif
     // KovaraGL::KGLSpriteButton
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteMessage>,
