@@ -9,7 +9,10 @@
 
 namespace {
 
-const char kTestKey[] = "Software\\Nolvix\\PatchTests\\Uninstall";
+// One key per test process: the suite's shards run side by side in one
+// Wine session and share its registry.
+const std::string g_testKey = "Software\\Nolvix\\PatchTests\\Uninstall-" + std::to_string(::GetCurrentProcessId());
+const char *const kTestKey = g_testKey.c_str();
 
 // A fresh key of the tests' own, deleted afterwards.
 class InstallFolderTest : public testing::Test
