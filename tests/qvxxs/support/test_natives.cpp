@@ -1,6 +1,7 @@
 #include "support/test_natives.h"
 
 #include "base/nsl_debug_output.h"
+#include "base/nsl_win32.h"
 #include "support/k2_assembler.h"
 #include "win32/kovara/ksys_synchronism.h"
 
@@ -34,11 +35,27 @@ uint64_t Slot(void *pArguments, int k)
     return v;
 }
 
+// How many of the first four 8-byte slots at p can be read.  A call pushes
+// as few arguments as it likes and its stack may end on a guard page right
+// after them, so the log reads no slot past the readable region; the slots
+// it cannot read stay 0.
+int ReadableSlots(const void *p)
+{
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(p, &info, sizeof(info)) != sizeof(info) || info.State != MEM_COMMIT ||
+        (info.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0)
+        return 0;
+    const uintptr_t nEnd = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize;
+    const uintptr_t nAvailable = nEnd - reinterpret_cast<uintptr_t>(p);
+    return nAvailable >= 32 ? 4 : static_cast<int>(nAvailable / 8);
+}
+
 const wchar_t *TestLog(Context *pContext, void *pArguments)
 {
     NativeLogEntry entry;
+    const int nSlots = ReadableSlots(pArguments);
     for (int k = 0; k < 4; ++k)
-        entry.slots[k] = Slot(pArguments, k);
+        entry.slots[k] = k < nSlots ? Slot(pArguments, k) : 0;
     entry.pContext = pContext;
     std::lock_guard<std::mutex> lock(g_logLock);
     g_log.push_back(entry);
