@@ -7,6 +7,7 @@
 #include "win32/kovara/ksys_synchronism.h"
 #include "win32/kovara/ksys_thread.h"
 #include "win32/kovaragl/kgl_dshow_audio_player.h"
+#include "win32/kovaragl/kgl_dshow_video_capture_player.h"
 
 namespace KovaraGL {
 namespace MediaPlatform {
@@ -77,6 +78,16 @@ void SleepFor(uint32_t nMilliseconds)
 KGLAudioPlayerInterface *NewSystemAudioPlayer()
 {
     return new KGLDirectShowAudioPlayer;
+}
+
+KGLMediaPlayerInterface *NewSystemMediaPlayer()
+{
+    return new KGLDSRenderMediaPlayer;
+}
+
+KGLMediaPlayerInterface *NewVideoCapturePlayer()
+{
+    return new KGLDSVideoCapturePlayer;
 }
 
 KSystem::KSharableMutex *GetGlobalMutex()

@@ -66,6 +66,9 @@ public:
     // deleted).
     void AttachPlayer(KGLAudioPlayerInterface *pPlayer);
     KGLAudioPlayerInterface *GetPlayer() const { return m_pPlayer; }
+    // The lock handed to every back end (the engine-wide mutex unless
+    // SetMutex replaced it).
+    KSystem::KSharableMutex *GetMutex() const { return m_pMutex; }
 
     // Audio player interface --------------------------------------------------
     // The back end's Open; when it fails, an owned back end that is not a

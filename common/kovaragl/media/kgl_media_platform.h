@@ -14,6 +14,7 @@ class KSharableMutex;
 namespace KovaraGL {
 
 class KGLAudioPlayerInterface;
+class KGLMediaPlayerInterface;
 
 namespace MediaPlatform {
 
@@ -46,6 +47,10 @@ void SleepFor(uint32_t nMilliseconds);
 // A new player of the system media framework (owned by the caller), or null
 // when the platform has none.
 KGLAudioPlayerInterface *NewSystemAudioPlayer();
+// A new movie player of the system media framework (the render player), and
+// a new player of video capture devices; null when the platform has none.
+KGLMediaPlayerInterface *NewSystemMediaPlayer();
+KGLMediaPlayerInterface *NewVideoCapturePlayer();
 
 // The engine-wide sharable mutex, created when it does not exist yet.
 KSystem::KSharableMutex *GetGlobalMutex();

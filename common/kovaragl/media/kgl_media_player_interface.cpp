@@ -17,12 +17,9 @@ KGLVideoCaptureInterface::DeviceInfo::~DeviceInfo() {}
 
 uint32_t KGLVideoCaptureInterface::DeviceInfo::GetFormatId(uint32_t index) const
 {
-    KSystem::KByteBuffer *pRecord = m_arrayFormats.GetAt(index);
-    if (pRecord == nullptr || pRecord->KSystem::KArray<uint8_t>::GetLength() < 4)
+    if (index >= m_arrayFormats.GetLength())
         return 0;
-    const uint8_t *p = pRecord->GetBuffer();
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(m_arrayFormats[index].index);
 }
 
 } // namespace KovaraGL

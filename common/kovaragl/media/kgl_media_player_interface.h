@@ -5,7 +5,6 @@
 #pragma once
 
 #include "common/kovara/ksys_array.h"
-#include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/media/kgl_audio_player_interface.h"
 
@@ -64,9 +63,29 @@ class NSL_EXPORT KGLVideoCaptureInterface : public NSLObject
     NSL_DECLARE_RUNTIME_CLASS(KGLVideoCaptureInterface)
 
 public:
-    // One capture device: its path, its friendly name and its formats,
-    // each a record whose first 32-bit word (little-endian) is the format
-    // identifier OpenDevice matches; the back end defines the rest.
+    // One capture format of a device.  The index comes first: it is the
+    // format identifier OpenDevice matches (the device's own number of the
+    // format).
+    struct VideoFormat
+    {
+        int32_t index;
+        // The frame size of the format's bitmap header (the height keeps
+        // its sign).
+        int32_t width;
+        int32_t height;
+        // Frames per second.
+        double frameRate;
+        // flagConvertible: the engine turns the format's pixels into an
+        // image of imageFormat (0 otherwise).
+        uint32_t flags;
+        int32_t imageFormat;
+    };
+    enum : uint32_t
+    {
+        flagConvertible = 1,
+    };
+
+    // One capture device: its path, its friendly name and its formats.
     class NSL_EXPORT DeviceInfo : public NSLObject
     {
         NSL_DECLARE_RUNTIME_CLASS(DeviceInfo)
@@ -77,13 +96,12 @@ public:
         DeviceInfo(const DeviceInfo &) = delete;
         DeviceInfo &operator=(const DeviceInfo &) = delete;
 
-        // The identifier of format record index; 0 outside the records or
-        // for a record shorter than a word.
+        // The identifier of format record index; 0 outside the records.
         uint32_t GetFormatId(uint32_t index) const;
 
         KSystem::KString m_strDevicePath;
         KSystem::KString m_strFriendlyName;
-        KSystem::KObjectArray<KSystem::KByteBuffer> m_arrayFormats;
+        KSystem::KArray<VideoFormat> m_arrayFormats;
     };
 
     KGLVideoCaptureInterface() {}

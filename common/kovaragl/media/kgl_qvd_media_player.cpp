@@ -104,6 +104,13 @@ int KGLQVDMediaPlayer::OpenFile(KSystem::KFileInterface *pFile, bool bDeleteFile
     return 0;
 }
 
+void KGLQVDMediaPlayer::AdoptFile()
+{
+    const MediaPlatform::HeldLock lock(m_pSection);
+    if (m_pFile != nullptr)
+        m_pOwnedFile = m_pFile;
+}
+
 KSystem::KFileInterface *KGLQVDMediaPlayer::DuplicateFile() const
 {
     KSystem::KFileInterface *pDuplicate = m_pFile != nullptr ? m_pFile->Duplicate() : nullptr;

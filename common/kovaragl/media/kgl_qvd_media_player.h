@@ -104,6 +104,10 @@ public:
     KGLVideoInputStream *GetVideoInputStream() override;
     void ReservedVideoHook(uint32_t nArgument) override;
 
+    // From now on the movie owns the file it was opened on without
+    // ownership (deleted when it closes); nothing when no file is open.
+    void AdoptFile();
+
     int GetState() const { return m_nState; }
     KGLSoundPlayer &GetSoundPlayer() { return m_soundPlayer; }
     KSystem::KSharableMutex *GetMutex() const { return m_pMutex; }
