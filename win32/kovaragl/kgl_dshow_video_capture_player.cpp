@@ -190,6 +190,7 @@ void KGLDSVideoCapturePlayer::DSDeviceInfo::AttachFilter(IBaseFilter *pFilter)
 
 int KGLDSVideoCapturePlayer::DSDeviceInfo::ReadFormats()
 {
+    m_arrayFormats.RemoveAll();
     if (m_pCaptureFilter == nullptr)
         return 1;
     if (m_pCaptureBuilder == nullptr &&
@@ -212,7 +213,6 @@ int KGLDSVideoCapturePlayer::DSDeviceInfo::ReadFormats()
     int nSize = 0;
     if (FAILED(m_pStreamConfig->GetNumberOfCapabilities(&nCount, &nSize)) || nSize != kVideoCapsSize)
         return 1;
-    m_arrayFormats.RemoveAll();
     for (int i = 0; i < nCount; ++i)
     {
         AM_MEDIA_TYPE *pType = nullptr;

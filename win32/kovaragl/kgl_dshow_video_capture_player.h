@@ -45,9 +45,10 @@ public:
         // releases any builder and stream configuration held before.
         void AttachFilter(IBaseFilter *pFilter);
         // Makes the capture graph builder, finds the capture pin's stream
-        // configuration and lists its VIDEOINFOHEADER formats; without the
-        // builder, the configuration or capabilities of the right size the
-        // record has no formats.  0, or 1 when no format could be read.
+        // configuration (each kept once had) and lists its VIDEOINFOHEADER
+        // formats afresh; without the builder, the configuration or
+        // capabilities of the right size the record has no formats.  0, or
+        // 1 when no format could be listed.
         int ReadFormats();
 
         IBaseFilter *m_pCaptureFilter;
