@@ -37,6 +37,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mouse_scroller.h"
+#include "common/kovaraglx/sprite/kglx_sprite_movie.h"
 #include "common/kovaraglx/sprite/kglx_sprite_message.h"
 #include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
 #include "common/kovaraglx/sprite/kglx_sprite_progress_bar.h"
@@ -77,8 +78,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLSprite::Buffer>,
     &RegisterClassOf<KovaraGL::KGLSprite>,
 #endif
-    // KovaraGL::KGLSpriteMovie
 #if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteMovie>,
     &RegisterClassOf<KovaraGL::KGLResourceManager>,
     &RegisterClassOf<KovaraGL::KGLSkinManager>,
 #endif

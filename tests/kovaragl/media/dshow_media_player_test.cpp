@@ -143,10 +143,7 @@ public:
     STDMETHODIMP get_Height(long *) override { return E_NOTIMPL; }
     STDMETHODIMP put_Owner(OAHWND owner) override { return Note("put_Owner", static_cast<long>(owner)); }
     STDMETHODIMP get_Owner(OAHWND *) override { return E_NOTIMPL; }
-    STDMETHODIMP put_MessageDrain(OAHWND drain) override
-    {
-        return Note("put_MessageDrain", static_cast<long>(drain));
-    }
+    STDMETHODIMP put_MessageDrain(OAHWND drain) override { return Note("put_MessageDrain", static_cast<long>(drain)); }
     STDMETHODIMP get_MessageDrain(OAHWND *) override { return E_NOTIMPL; }
     STDMETHODIMP get_BorderColor(long *) override { return E_NOTIMPL; }
     STDMETHODIMP put_BorderColor(long) override { return E_NOTIMPL; }
@@ -373,8 +370,7 @@ TEST_F(DirectShowMediaPlayerTest, CallsThatTouchWindowsRunOnTheViewWindowsThread
         EXPECT_EQ(window.ThreadId(), call.thread) << call.name;
     ASSERT_EQ(1u, pFake->Named("put_Owner").size());
     EXPECT_EQ(static_cast<long>(reinterpret_cast<LONG_PTR>(window.Handle())), pFake->Named("put_Owner")[0].a);
-    EXPECT_EQ(long(WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN),
-              pFake->Named("put_WindowStyle")[0].a);
+    EXPECT_EQ(long(WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN), pFake->Named("put_WindowStyle")[0].a);
     const auto placed = pFake->Named("SetWindowPosition");
     ASSERT_EQ(1u, placed.size());
     EXPECT_EQ(90, placed[0].a);

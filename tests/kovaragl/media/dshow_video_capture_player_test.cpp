@@ -260,8 +260,8 @@ public:
     STDMETHODIMP SetFormat(AM_MEDIA_TYPE *pType) override
     {
         m_nSetFormats++;
-        m_bSetVideoInfo = pType != nullptr && pType->formattype == FORMAT_VideoInfo &&
-                          pType->cbFormat >= sizeof(VIDEOINFOHEADER);
+        m_bSetVideoInfo =
+            pType != nullptr && pType->formattype == FORMAT_VideoInfo && pType->cbFormat >= sizeof(VIDEOINFOHEADER);
         return S_OK;
     }
     STDMETHODIMP GetFormat(AM_MEDIA_TYPE **ppType) override
