@@ -351,6 +351,19 @@ TEST_F(DirectShowMediaPlayerTest, CallsThatTouchWindowsRunOnTheViewWindowsThread
     EXPECT_EQ(0, player.GetVideoSize(&w, &h));
     EXPECT_EQ(avi_fixture::kWidth, w);
     EXPECT_EQ(avi_fixture::kHeight, h);
+    // The file's streams through the AVI reader; a clone opens the same
+    // path and shares the lock.
+    EXPECT_NE(nullptr, player.GetAudioInputStream());
+    EXPECT_NE(nullptr, player.GetVideoInputStream());
+    KSystem::KSharableMutex lock;
+    player.SetMutex(&lock);
+    KGLAudioPlayerInterface *pClone = player.ClonePlayer();
+    KGLDirectShowMediaPlayer *pMovieClone = KSystem::TypedCast<KGLDirectShowMediaPlayer>(pClone);
+    ASSERT_NE(nullptr, pMovieClone);
+    EXPECT_EQ(avi, std::wstring(pMovieClone->GetPath().GetBuffer(), pMovieClone->GetPath().GetLength()));
+    EXPECT_EQ(0, pMovieClone->GetVideoSize(&w, &h));
+    delete pClone;
+    player.SetMutex(nullptr);
 
     // The caller holds the engine-wide mutex twice; the layout on the UI
     // thread takes it all the same.

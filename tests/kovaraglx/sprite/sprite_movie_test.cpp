@@ -444,6 +444,14 @@ TEST_F(SpriteMovieTest, TheViewReachesTheWindowThroughTranslatedAncestorsAndAFor
         EXPECT_EQ(30, view.h);
         EXPECT_EQ(play.mode, view.mode);
     }
+    // The video's rectangle in the parent's coordinates (the movie has no
+    // image of its own).
+    KGLSpriteRect rect = {0, 0, -1, -1};
+    EXPECT_TRUE(pMovie->GetSpriteRect(&rect));
+    EXPECT_EQ(1, rect.left);
+    EXPECT_EQ(2, rect.top);
+    EXPECT_EQ(40, rect.right);
+    EXPECT_EQ(31, rect.bottom);
     pInner->DetachChild(pMovie);
     delete pMovie;
     form.SetHostSprite(nullptr);
@@ -676,4 +684,86 @@ TEST_F(SpriteMovieTest, FrameNotificationsRaceAMovingAndClosingSprite)
         window.DetachChild(pMovie);
         delete pMovie;
     }
+}
+
+namespace {
+
+// The pixel at (x, y) of a picture read by QVDTest::Pixels.
+uint32_t PixelAt(const std::vector<uint32_t> &pixels, int32_t width, int32_t x, int32_t y)
+{
+    return pixels[static_cast<size_t>(y) * width + x] & 0xFFFFFF;
+}
+
+} // namespace
+
+TEST(SpriteMovieLive, AQVDMovieShowsItsDecodedFramesInAWindowSprite)
+{
+    QVDTest::MovieSpec spec;
+    spec.lossy = false;
+    spec.frames = 40;
+    spec.duration = 4000;
+    const Bytes movie = QVDTest::WriteMovie(spec);
+    ASSERT_FALSE(movie.empty());
+    const std::wstring path = nolvix_test::PrivateTempFolder() + L"sprite_movie_live.qvd";
+    FILE *f = _wfopen(path.c_str(), L"wb");
+    ASSERT_NE(nullptr, f);
+    fwrite(movie.data(), 1, movie.size(), f);
+    fclose(f);
+
+    kglx_test::SpriteTestWindowProducer::Install install;
+    KGLWindowSprite window;
+    kglx_test::SpriteTestWindowProducer *pProducer = install.Last();
+    ASSERT_NE(nullptr, pProducer);
+    KGLSpriteMovie *pMovie = new KGLSpriteMovie;
+    pMovie->SetPosition(20, 10);
+    window.AttachChild(pMovie);
+    ASSERT_EQ(0, window.CreateWindow(L"movie sprite", 160, 120, 0, nullptr));
+    ::ShowWindow(window.GetWindowHandle(), SW_SHOW);
+    ASSERT_EQ(0, pMovie->OpenMovieFile(path.c_str()));
+    ASSERT_NE(nullptr, pMovie->GetPlayer());
+    KGLQVDMediaPlayer *pQVD = KSystem::TypedCast<KGLQVDMediaPlayer>(pMovie->GetPlayer());
+    ASSERT_NE(nullptr, pQVD);
+    EXPECT_EQ(spec.width, pMovie->GetMovieSize().w);
+    ASSERT_EQ(0, pMovie->PlayMovie(0));
+    EXPECT_EQ(&window, static_cast<KGLSprite *>(pMovie->GetWindowSprite()));
+
+    // Twice: let the movie run, pause it, paint the window and compare the
+    // movie's part of the picture with the frame the player decoded.
+    std::vector<uint32_t> shown[2];
+    int64_t numbers[2] = {-1, -1};
+    for (int sample = 0; sample < 2; ++sample)
+    {
+        ::Sleep(400);
+        ASSERT_EQ(0, sample == 0 ? 0 : pMovie->RestartMovie());
+        ::Sleep(sample == 0 ? 0 : 400);
+        ASSERT_EQ(0, pMovie->PauseMovie());
+        ::Sleep(100);
+        numbers[sample] = QVDTest::ReadNumber(pQVD->GetCurrentImage());
+        EXPECT_EQ(static_cast<int64_t>(pQVD->GetCurrentFrame()), numbers[sample]);
+        KSystem::KSignalEvent painted;
+        ASSERT_EQ(0, painted.Create(false));
+        window.AddPaintWaiter(&painted);
+        window.PostUpdate(nullptr);
+        ASSERT_EQ(0, painted.Wait(20000));
+        int32_t w = 0, h = 0;
+        const std::vector<uint32_t> frame = QVDTest::Pixels(pQVD->GetCurrentImage(), &w, &h);
+        ASSERT_EQ(spec.width, w);
+        int32_t tw = 0, th = 0;
+        const std::vector<uint32_t> target = QVDTest::Pixels(&pProducer->GetTarget(), &tw, &th);
+        ASSERT_EQ(160, tw);
+        int nWrong = 0;
+        for (int32_t y = 0; y < h; y += 3)
+            for (int32_t x = 0; x < w; x += 3)
+                nWrong += PixelAt(target, tw, 20 + x, 10 + y) != PixelAt(frame, w, x, y) ? 1 : 0;
+        EXPECT_EQ(0, nWrong) << sample;
+        shown[sample] = target;
+    }
+    EXPECT_NE(numbers[0], numbers[1]);
+    EXPECT_NE(shown[0], shown[1]);
+    EXPECT_EQ(0, pMovie->StopMovie());
+    EXPECT_EQ(0, pMovie->CloseMovieFile());
+    window.DetachChild(pMovie);
+    delete pMovie;
+    window.CloseWindow();
+    ::DeleteFileW(path.c_str());
 }
