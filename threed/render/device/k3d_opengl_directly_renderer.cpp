@@ -31,9 +31,11 @@ const uint64_t s_ownOriginFlags = 0x3080;
 K3DOpenGLDirectlyRenderer::K3DOpenGLDirectlyRenderer()
     : m_pDefaultShader(nullptr), m_pCustomShader(nullptr), m_pColorTexture(nullptr), m_pDepthTexture(nullptr),
       m_nFlipMode(0), m_flagDrawn(false), m_flagKeep3DMode(false), m_flag3DMode(false), m_flagPaintTexture(false),
-      m_flagFixedViewSize(false), m_flagFlipped(false), m_flagStereoFrameBuffers(false),
-      m_nCurrentStereoFrameBuffer(0), m_nStereoFrameBuffers{0, 0}, m_stereoSource{0, 0, 0, 0},
-      m_stereoDestination{0, 0, 0, 0}, m_paintPair(0xFFFFFFFFu, 0)
+      m_flagPaintTexCoords(false), m_flagFixedViewSize(false), m_flagFlipped(false), m_flagStereoFrameBuffers(false),
+      m_nCurrentStereoFrameBuffer(0), m_nStereoFrameBuffers{0, 0}, m_stereoSource{0, 0, 0, 0}, m_stereoDestination{0, 0,
+                                                                                                                   0,
+                                                                                                                   0},
+      m_paintPair(0xFFFFFFFFu, 0)
 {
     m_frameBuffer.SetBindingTarget(GL_FRAMEBUFFER);
     m_paintTexture.SetIdentity();
@@ -217,8 +219,8 @@ void K3DOpenGLDirectlyRenderer::Apply3DProjection()
     const double cx = m_vScreen.x, cy = m_vScreen.y, d = m_vScreen.z;
     if (m_flagPerspectiveMatrix)
     {
-        m_viewState.SetProjectionMatrix(pProgram, m_matPerspective[m_nParallaxView == 1 ? 1 : 0], (float)cx,
-                                        (float)cy, (float)(d * m_zScale));
+        m_viewState.SetProjectionMatrix(pProgram, m_matPerspective[m_nParallaxView == 1 ? 1 : 0], (float)cx, (float)cy,
+                                        (float)(d * m_zScale));
         return;
     }
     if (d == 0.0)
@@ -238,8 +240,7 @@ void K3DOpenGLDirectlyRenderer::Apply3DProjection()
         return;
     }
     const double height = m_viewState.subViewport[3] != 0 ? m_viewState.subViewport[3] : m_viewState.contentHeight;
-    m_viewState.SetPerspectiveProjection(pProgram, cx, m_flagFlipped ? height - cy : cy, d * m_zScale,
-                                         m_pixelAspect);
+    m_viewState.SetPerspectiveProjection(pProgram, cx, m_flagFlipped ? height - cy : cy, d * m_zScale, m_pixelAspect);
 }
 
 void K3DOpenGLDirectlyRenderer::ReapplyProjection()
@@ -482,8 +483,8 @@ int K3DOpenGLDirectlyRenderer::Finish()
     if (m_flagStereoFrameBuffers && m_nCurrentStereoFrameBuffer != 0 && m_frameBuffer.GetFrameBufferName() != 0)
     {
         const int32_t *s = m_stereoSource, *t = m_stereoDestination;
-        m_frameBuffer.BlitTo(m_nCurrentStereoFrameBuffer, s[0], s[1], s[0] + s[2], s[1] + s[3], t[0], t[1],
-                             t[0] + t[2], t[1] + t[3]);
+        m_frameBuffer.BlitTo(m_nCurrentStereoFrameBuffer, s[0], s[1], s[0] + s[2], s[1] + s[3], t[0], t[1], t[0] + t[2],
+                             t[1] + t[3]);
     }
     if (m_pColorTexture != nullptr)
     {
@@ -504,8 +505,8 @@ int K3DOpenGLDirectlyRenderer::Finish()
 // Copies
 //
 
-int K3DOpenGLDirectlyRenderer::CopyTargetFrom(K3DRenderContextInterface *pSource, uint32_t flags, int32_t x,
-                                              int32_t y, const KGLImageRect *pRect)
+int K3DOpenGLDirectlyRenderer::CopyTargetFrom(K3DRenderContextInterface *pSource, uint32_t flags, int32_t x, int32_t y,
+                                              const KGLImageRect *pRect)
 {
     K3DOpenGLDirectlyRenderer *pFrom = KSystem::TypedCast<K3DOpenGLDirectlyRenderer>(pSource);
     if (pFrom == nullptr)
@@ -571,8 +572,8 @@ int K3DOpenGLDirectlyRenderer::CopyTargetFrom(K3DRenderContextInterface *pSource
     if (w <= 0 || h <= 0)
         return 3;
 
-    const bool bExtra = (mask & GL_COLOR_BUFFER_BIT) != 0 && m_multiTargets.GetLength() != 0 &&
-                        pFrom->m_multiTargets.GetLength() != 0;
+    const bool bExtra =
+        (mask & GL_COLOR_BUFFER_BIT) != 0 && m_multiTargets.GetLength() != 0 && pFrom->m_multiTargets.GetLength() != 0;
     if (bExtra)
     {
         pFrom->m_frameBuffer.DetachExtraTargets();
@@ -785,10 +786,10 @@ int K3DOpenGLDirectlyRenderer::GetRenderingCapacity(void *pCapacity)
         if (g_glShader)
         {
             words[2] &= ~1u;
-            KGLOpenGLDefaultShader *pGouraud = KSystem::TypedCast<KGLOpenGLDefaultShader>(
-                pContext->GetDefaultShaderExact(2));
-            KGLOpenGLDefaultShader *pPhong = KSystem::TypedCast<KGLOpenGLDefaultShader>(
-                pContext->GetDefaultShaderExact(4));
+            KGLOpenGLDefaultShader *pGouraud =
+                KSystem::TypedCast<KGLOpenGLDefaultShader>(pContext->GetDefaultShaderExact(2));
+            KGLOpenGLDefaultShader *pPhong =
+                KSystem::TypedCast<KGLOpenGLDefaultShader>(pContext->GetDefaultShaderExact(4));
             if (pGouraud != nullptr)
             {
                 words[2] |= 1;

@@ -217,6 +217,9 @@ protected:
     // pixels), through the bound texture's transform on the fixed-function
     // path.
     void BuildPaintTexCoords(const float *pPoints, uint32_t count, float dx, float dy);
+    // Draws the built vertices: a fan without indices, else the triangle
+    // list; through the shader's primitive drawing on the shader path.
+    int DrawPaintTriangles(uint32_t count, const uint32_t *pIndices, uint32_t nIndices);
     // The end of one paint: per-draw state ended, drawn.
     void EndPaint();
     // The shared body of DrawImage and DrawMesh: the texture, colour and
@@ -228,8 +231,8 @@ protected:
     int32_t DrawShaderList(K3DMaterial *pMaterial, uint32_t nFlags, int32_t nKind, uint32_t nIndices,
                            uint32_t nVertices, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
                            const K2DFloatVector *pvUVMap, const Color3D *pColor, const uint32_t *pIndices);
-    int32_t DrawFixedList(K3DMaterial *pMaterial, uint32_t nFlags, int32_t nKind, uint32_t nIndices,
-                          uint32_t nVertices, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+    int32_t DrawFixedList(K3DMaterial *pMaterial, uint32_t nFlags, int32_t nKind, uint32_t nIndices, uint32_t nVertices,
+                          const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
                           const K2DFloatVector *pvUVMap, const Color3D *pColor, const uint32_t *pIndices);
     int32_t DrawShaderBuffer(K3DRenderBuffer *pRender, K3DVertexBufferInterface *pVariantSource, int32_t iFirstMesh,
                              int32_t iEndMesh, uint32_t nInstances, const K4DFloatMatrix *pInstanceMatrices,
@@ -256,6 +259,7 @@ protected:
     bool m_flagKeep3DMode;
     bool m_flag3DMode;
     bool m_flagPaintTexture;
+    bool m_flagPaintTexCoords;
     bool m_flagFixedViewSize;
     bool m_flagFlipped;
     // Scratch arrays, reused between calls.

@@ -214,8 +214,8 @@ void K3DOpenGLDirectlyRenderer::ApplyCamera()
         return;
     const K3DMatrix &m = m_camera;
     const K3DVector &v = m_vCamera;
-    float camera[16] = {(float)m.m00, (float)m.m01, (float)m.m02, (float)-v.x, (float)m.m10, (float)m.m11,
-                        (float)m.m12, (float)-v.y, (float)m.m20, (float)m.m21, (float)m.m22, (float)-v.z,
+    float camera[16] = {(float)m.m00, (float)m.m01, (float)m.m02, (float)-v.x,  (float)m.m10, (float)m.m11,
+                        (float)m.m12, (float)-v.y,  (float)m.m20, (float)m.m21, (float)m.m22, (float)-v.z,
                         0.0f,         0.0f,         0.0f,         1.0f};
     if (m_flagFlipped)
         for (int c = 0; c < 4; ++c)
@@ -228,8 +228,7 @@ void K3DOpenGLDirectlyRenderer::GetModelViewTransform(ModelViewRecord &record) c
     K3DMatrix R;
     K3DVector t;
     CurrentViewTransform(R, t);
-    const double rows[3][4] = {
-        {R.m00, R.m01, R.m02, t.x}, {R.m10, R.m11, R.m12, t.y}, {R.m20, R.m21, R.m22, t.z}};
+    const double rows[3][4] = {{R.m00, R.m01, R.m02, t.x}, {R.m10, R.m11, R.m12, t.y}, {R.m20, R.m21, R.m22, t.z}};
     for (int r = 0; r < 3; ++r)
         for (int c = 0; c < 4; ++c)
             record.m[r * 4 + c] = (r == 1 && m_flagFlipped) ? -rows[r][c] : rows[r][c];
@@ -272,8 +271,8 @@ int K3DOpenGLDirectlyRenderer::ApplyLighting()
             if (bView)
             {
                 const K3DFloatVector4 p = RotateVector(m_camera, light.vecPosition);
-                light.vecPosition = K3DFloatVector4(float(p.x - m_vCamera.x), float(p.y - m_vCamera.y),
-                                                    float(p.z - m_vCamera.z), 0.0f);
+                light.vecPosition =
+                    K3DFloatVector4(float(p.x - m_vCamera.x), float(p.y - m_vCamera.y), float(p.z - m_vCamera.z), 0.0f);
                 light.vecDirection = RotateVector(m_camera, light.vecDirection);
             }
             m_lightList.Add(light);
@@ -380,16 +379,16 @@ void K3DOpenGLDirectlyRenderer::ApplyBorderParameters()
 // Primitive lists
 //
 
-int32_t K3DOpenGLDirectlyRenderer::AddIndexedTriangleList(K3DMaterial *pMaterial, uint32_t nFlags,
-                                                          uint32_t nTriangles, uint32_t nVertices,
-                                                          const K3DFloatVector4 *pvVertex,
-                                                          const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
-                                                          const Color3D *pColor, const uint32_t *pIndexedList)
+int32_t K3DOpenGLDirectlyRenderer::AddIndexedTriangleList(K3DMaterial *pMaterial, uint32_t nFlags, uint32_t nTriangles,
+                                                          uint32_t nVertices, const K3DFloatVector4 *pvVertex,
+                                                          const K3DFloatVector4 *pvNormal,
+                                                          const K2DFloatVector *pvUVMap, const Color3D *pColor,
+                                                          const uint32_t *pIndexedList)
 {
     if ((uint64_t)nTriangles * 3 > 0xFFFFFFFFull)
         return 3;
-    return AddIndexedPrimitiveList(pMaterial, nFlags, primitiveTriangle, nTriangles * 3, nVertices, pvVertex,
-                                   pvNormal, pvUVMap, pColor, pIndexedList);
+    return AddIndexedPrimitiveList(pMaterial, nFlags, primitiveTriangle, nTriangles * 3, nVertices, pvVertex, pvNormal,
+                                   pvUVMap, pColor, pIndexedList);
 }
 
 int32_t K3DOpenGLDirectlyRenderer::AddTriangleStrip(K3DMaterial *pMaterial, uint32_t nFlags, uint32_t nTriangles,
@@ -398,13 +397,13 @@ int32_t K3DOpenGLDirectlyRenderer::AddTriangleStrip(K3DMaterial *pMaterial, uint
 {
     if (nTriangles > 0xFFFFFFFDu)
         return 3;
-    return AddIndexedPrimitiveList(pMaterial, nFlags, primitiveTriangleStrip, nTriangles + 2, nTriangles + 2,
-                                   pvVertex, pvNormal, pvUVMap, pColor, nullptr);
+    return AddIndexedPrimitiveList(pMaterial, nFlags, primitiveTriangleStrip, nTriangles + 2, nTriangles + 2, pvVertex,
+                                   pvNormal, pvUVMap, pColor, nullptr);
 }
 
 int32_t K3DOpenGLDirectlyRenderer::AddIndexedPrimitiveList(K3DMaterial *pMaterial, uint32_t nFlags,
-                                                           int32_t typePrimitive, uint32_t nIndices,
-                                                           uint32_t nVertices, const K3DFloatVector4 *pvVertex,
+                                                           int32_t typePrimitive, uint32_t nIndices, uint32_t nVertices,
+                                                           const K3DFloatVector4 *pvVertex,
                                                            const K3DFloatVector4 *pvNormal,
                                                            const K2DFloatVector *pvUVMap, const Color3D *pColor,
                                                            const uint32_t *pIndexedList)
@@ -520,10 +519,9 @@ void K3DOpenGLDirectlyRenderer::MakeNormals(int32_t nKind, const K3DFloatVector4
 }
 
 int32_t K3DOpenGLDirectlyRenderer::DrawFixedList(K3DMaterial *pMaterial, uint32_t nFlags, int32_t nKind,
-                                                 uint32_t nIndices, uint32_t nVertices,
-                                                 const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
-                                                 const K2DFloatVector *pvUVMap, const Color3D *pColor,
-                                                 const uint32_t *pIndices)
+                                                 uint32_t nIndices, uint32_t nVertices, const K3DFloatVector4 *pvVertex,
+                                                 const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
+                                                 const Color3D *pColor, const uint32_t *pIndices)
 {
     if (pvVertex == nullptr || nVertices == 0)
         return 3;
@@ -621,6 +619,14 @@ int32_t K3DOpenGLDirectlyRenderer::DrawShaderBuffer(K3DRenderBuffer *pRender, K3
     }
     if (pVariant != nullptr && pVariant->GetVariant() != nullptr)
         pRender->UpdateVertexVariant(pVariant->GetVariant(), iFirstMesh, iEndMesh);
+    // Instances given without colours keep the mesh's own: the neutral pair
+    // (the instance buffer would otherwise multiply them by zero).
+    std::vector<Color3D> neutral;
+    if (nInstances != 0 && pInstanceMatrices != nullptr && pInstanceColors == nullptr)
+    {
+        neutral.assign(nInstances, Color3D(0xFFFFFFFFu, 0));
+        pInstanceColors = neutral.data();
+    }
 
     KGLOpenGLDefaultShader *pShader = m_pDefaultShader;
     RefreshShaderOverrides();

@@ -250,35 +250,14 @@ bool K3DOpenGLDirectlyRenderer::BuildPaintVertices(const float *pPoints, uint32_
     // The flip of a frame-buffer target stays in the model-view, as the 2D
     // projection expects it.
     pShader->SetModelView(bProjection && !m_flag3DMode ? flip : s_identity, false);
-    if (KGLOpenGLContext *pContext = CurrentContext())
-        pContext->UnbindVertexBuffer();
-    else if (g_glBufferObject)
-    {
-        GL::glBindBuffer(GL_ARRAY_BUFFER, 0);
-        CheckGLError("glBindBuffer(GL_ARRAY_BUFFER,0)");
-        GL::glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, 0);
-        CheckGLError("glBindBuffer(GL_ELEMENT_ARRAY_BUFFER,0)");
-    }
-    const int position = pShader->GetAttributeLocation(KGLOpenGLDefaultShader::a_vVertexPosition);
-    KGLOpenGLShaderProgram::EnableAttribArray(position);
-    KGLOpenGLShaderProgram::SetAttribPointer(position, 3, GL_FLOAT, false, 16, pOut, 0);
-    // Normals are not read without shading; the texture coordinate is
-    // given by the image paints.
-    KGLOpenGLShaderProgram::DisableAttribArray(pShader->GetAttributeLocation(KGLOpenGLDefaultShader::a_vVertexNormal));
-    KGLOpenGLShaderProgram::DisableAttribArray(
-        pShader->GetAttributeLocation(KGLOpenGLDefaultShader::a_vTextureCoord));
+    // The arrays go to the shader's own primitive drawing, which also feeds
+    // the attributes the program reads besides them (instance rows, morph).
     Color3D *pPairs = PaintScratch(m_colors, count);
     if (pPairs == nullptr)
         return false;
     for (uint32_t i = 0; i < count; ++i)
         pPairs[i] = m_paintPair;
-    const int mul = pShader->GetAttributeLocation(KGLOpenGLDefaultShader::a_vVertexMulColor);
-    const int add = pShader->GetAttributeLocation(KGLOpenGLDefaultShader::a_vVertexAddColor);
-    KGLOpenGLShaderProgram::EnableAttribArray(mul);
-    KGLOpenGLShaderProgram::SetAttribPointer(mul, 4, GL_UNSIGNED_BYTE, true, 8, pPairs, 0);
-    KGLOpenGLShaderProgram::EnableAttribArray(add);
-    KGLOpenGLShaderProgram::SetAttribPointer(add, 4, GL_UNSIGNED_BYTE, true, 8, reinterpret_cast<uint8_t *>(pPairs) + 4,
-                                             0);
+    m_flagPaintTexCoords = false;
     return true;
 }
 
@@ -302,21 +281,50 @@ void K3DOpenGLDirectlyRenderer::BuildPaintTexCoords(const float *pPoints, uint32
         CheckGLError("glTexCoordPointer");
         return;
     }
-    const int coord = pShader->GetAttributeLocation(KGLOpenGLDefaultShader::a_vTextureCoord);
-    KGLOpenGLShaderProgram::EnableAttribArray(coord);
-    KGLOpenGLShaderProgram::SetAttribPointer(coord, 2, GL_FLOAT, false, 8, pOut, 0);
+    m_flagPaintTexCoords = true;
+}
+
+int K3DOpenGLDirectlyRenderer::DrawPaintTriangles(uint32_t count, const uint32_t *pIndices, uint32_t nIndices)
+{
+    KGLOpenGLDefaultShader *pShader = m_pDefaultShader;
+    if (pShader == nullptr)
+    {
+        if (pIndices == nullptr)
+        {
+            glDrawArrays(GL_TRIANGLE_FAN, 0, (GLsizei)count);
+            CheckGLError("glDrawArrays(GL_TRIANGLE_FAN)");
+        }
+        else
+        {
+            glDrawElements(GL_TRIANGLES, (GLsizei)nIndices, GL_UNSIGNED_INT, pIndices);
+            CheckGLError("glDrawElements(GL_TRIANGLES)");
+        }
+        return 0;
+    }
+    if (pIndices == nullptr)
+    {
+        // The fan as a triangle list around its first point.
+        nIndices = 3 * (count - 2);
+        uint32_t *pFan = PaintScratch(m_indices, nIndices);
+        if (pFan == nullptr)
+            return 3;
+        for (uint32_t i = 1; i + 1 < count; ++i)
+        {
+            *pFan++ = 0;
+            *pFan++ = i;
+            *pFan++ = i + 1;
+        }
+        pIndices = m_indices.GetBuffer();
+    }
+    return pShader->DrawPrimitives(0, 4, nIndices, count, m_positions.GetBuffer(), nullptr,
+                                   m_flagPaintTexCoords ? m_texCoords.GetBuffer() : nullptr, m_colors.GetBuffer(),
+                                   pIndices);
 }
 
 void K3DOpenGLDirectlyRenderer::EndPaint()
 {
     KGLOpenGLDefaultShader *pShader = m_pDefaultShader;
-    if (pShader != nullptr)
-    {
-        for (uint32_t a : {KGLOpenGLDefaultShader::a_vVertexPosition, KGLOpenGLDefaultShader::a_vTextureCoord,
-                           KGLOpenGLDefaultShader::a_vVertexMulColor, KGLOpenGLDefaultShader::a_vVertexAddColor})
-            KGLOpenGLShaderProgram::DisableAttribArray(pShader->GetAttributeLocation(a));
-    }
-    else
+    if (pShader == nullptr)
     {
         glDisableClientState(GL_VERTEX_ARRAY);
         CheckGLError("glDisableClientState(GL_VERTEX_ARRAY)");
@@ -339,8 +347,7 @@ int K3DOpenGLDirectlyRenderer::FillRectangle(int32_t x, int32_t y, int32_t width
     return FillPolygon(points, 4, argb, z, flags);
 }
 
-int K3DOpenGLDirectlyRenderer::FillPolygon(const float *pPoints, uint32_t count, uint32_t argb, double z,
-                                           int32_t flags)
+int K3DOpenGLDirectlyRenderer::FillPolygon(const float *pPoints, uint32_t count, uint32_t argb, double z, int32_t flags)
 {
     if (pPoints == nullptr || count < 3)
         return 3;
@@ -350,10 +357,9 @@ int K3DOpenGLDirectlyRenderer::FillPolygon(const float *pPoints, uint32_t count,
     SetPaintColor(argb, 0);
     if (!BuildPaintVertices(pPoints, count, wide, nullptr, z))
         return 0;
-    glDrawArrays(GL_TRIANGLE_FAN, 0, (GLsizei)count);
-    CheckGLError("glDrawArrays(GL_TRIANGLE_FAN)");
+    const int nResult = DrawPaintTriangles(count, nullptr, 0);
     EndPaint();
-    return 0;
+    return nResult;
 }
 
 int K3DOpenGLDirectlyRenderer::PreparePaintImage(const KGLPaintParam &param, KGLImageObject *pImage,
@@ -421,10 +427,9 @@ int K3DOpenGLDirectlyRenderer::DrawImage(const KGLPaintParam &param, KGLImageObj
         return nPrepared;
     if (nPrepared < 0)
         return 0;
-    glDrawArrays(GL_TRIANGLE_FAN, 0, (GLsizei)count);
-    CheckGLError("glDrawArrays(GL_TRIANGLE_FAN)");
+    const int nResult = DrawPaintTriangles(count, nullptr, 0);
     EndPaint();
-    return 0;
+    return nResult;
 }
 
 int K3DOpenGLDirectlyRenderer::DrawMesh(const float *pDestination, const float *pSource, uint32_t width,
@@ -490,10 +495,9 @@ int K3DOpenGLDirectlyRenderer::DrawMesh(const float *pDestination, const float *
             *q++ = d;
             *q++ = b;
         }
-    glDrawElements(GL_TRIANGLES, (GLsizei)(nCells * 6), GL_UNSIGNED_INT, pIndices);
-    CheckGLError("glDrawElements(GL_TRIANGLES)");
+    const int nResult = DrawPaintTriangles(n, pIndices, (uint32_t)(nCells * 6));
     EndPaint();
-    return 0;
+    return nResult;
 }
 
 } // namespace KovaraGL
