@@ -197,6 +197,18 @@ void CheckRenderToTexture(KGLOpenGLContext &context)
         EXPECT_EQ(0, r.Finish());
         EXPECT_EQ(0xFF123456u, PixelOf(*target, 0, 0));
 
+        // A second paint of the same image after its texture was taken off
+        // the unit behind the renderer's back (as an upload does) still
+        // samples it.
+        ASSERT_EQ(0, r.FillClearTarget(0xFF000000u, 1));
+        ASSERT_EQ(0, r.DrawImage(p.param, source.get(), nullptr));
+        glBindTexture(GL_TEXTURE_2D, 0);
+        ScaledParam moved(4, 8, 8, paintUnsmoothStretch);
+        ASSERT_EQ(0, r.DrawImage(moved.param, source.get(), nullptr));
+        ASSERT_EQ(0, r.Finish());
+        ExpectRGB(Texel(0, 0), PixelOf(*target, 9, 9), 0, "second paint after the unit was cleared");
+        ExpectRGB(Texel(1, 1), PixelOf(*target, 7, 7), 0, "first paint beside it");
+
         ASSERT_EQ(0, r.FillClearTarget(0xFF000000u, 1));
         const KGLImageRect rect(1, 2, 2, 2);
         ASSERT_EQ(0, r.DrawImage(p.param, source.get(), &rect));
