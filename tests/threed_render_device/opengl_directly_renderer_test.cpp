@@ -221,6 +221,103 @@ void CheckRenderToTexture(KGLOpenGLContext &context)
     });
 }
 
+// Signed distances of (x, y) from the edges of a convex polygon, positive
+// inside: false when the point is outside, or within 0.01 of an edge (the
+// pixel is then not compared: the rasteriser's tie rule decides it).
+bool InsideConvex(const float *pPoints, int count, double x, double y, bool &bNear)
+{
+    double area = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        const int j = (i + 1) % count;
+        area += (double)pPoints[2 * i] * pPoints[2 * j + 1] - (double)pPoints[2 * j] * pPoints[2 * i + 1];
+    }
+    const double orientation = area > 0 ? 1.0 : -1.0;
+    bool bInside = true;
+    bNear = false;
+    for (int i = 0; i < count; ++i)
+    {
+        const int j = (i + 1) % count;
+        const double ex = pPoints[2 * j] - pPoints[2 * i], ey = pPoints[2 * j + 1] - pPoints[2 * i + 1];
+        const double d = orientation * (ex * (y - pPoints[2 * i + 1]) - ey * (x - pPoints[2 * i])) / std::hypot(ex, ey);
+        if (std::fabs(d) < 0.01)
+            bNear = true;
+        if (d <= 0)
+            bInside = false;
+    }
+    return bInside;
+}
+
+// A slanted pentagon fan and a rotated image against the reference of
+// edge functions at the pixel centres, exact colours; the 4 x 4 image is
+// turned by 30 degrees and scaled by 4 with nearest filtering, its texel
+// found by the inverse mapping (pixels within 0.02 texel of a texel edge
+// are not compared).
+void CheckPictures(KGLOpenGLContext &context)
+{
+    auto source = MakeImage(formatRGB, 4, 4, Texel);
+    auto target = MakeImage(formatRGB, 32, 32);
+    RunOn(context, [&] {
+        K3DOpenGLDirectlyRenderer r;
+        ASSERT_EQ(0, r.AttachTargetImage(target.get(), nullptr, nullptr));
+        const float fan[10] = {16, 2, 30, 12, 24, 29, 6, 27, 3, 9};
+        r.FillClearTarget(0xFF000000u, 1);
+        ASSERT_EQ(0, r.FillPolygon(fan, 5, 0xFF20A0E0u, 0, 0));
+        r.Finish();
+        int nCompared = 0;
+        for (int32_t y = 0; y < 32; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+            {
+                bool bNear = false;
+                const bool bInside = InsideConvex(fan, 5, x + 0.5, y + 0.5, bNear);
+                if (bNear)
+                    continue;
+                ++nCompared;
+                ExpectRGB(bInside ? 0x20A0E0u : 0u, PixelOf(*target, x, y), 0,
+                          "fan at " + std::to_string(x) + "," + std::to_string(y));
+            }
+        EXPECT_GT(nCompared, 1000);
+
+        const double angle = 30.0 * 3.14159265358979 / 180.0, scale = 4.0;
+        const double c = std::cos(angle), sn = std::sin(angle);
+        KGLPaintParam param;
+        KGLAffine turn;
+        turn.a11 = (float)(scale * c);
+        turn.a21 = (float)(scale * sn);
+        turn.a12 = (float)(-scale * sn);
+        turn.a22 = (float)(scale * c);
+        turn.a13 = 16;
+        turn.a23 = 3;
+        param.pAffine = &turn;
+        param.nFlags = paintUnsmoothStretch;
+        r.FillClearTarget(0xFF000000u, 1);
+        ASSERT_EQ(0, r.DrawImage(param, source.get(), nullptr));
+        r.Finish();
+        nCompared = 0;
+        int nTexels = 0;
+        for (int32_t y = 0; y < 32; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+            {
+                const double dx = x + 0.5 - turn.a13, dy = y + 0.5 - turn.a23;
+                const double u = (c * dx + sn * dy) / scale, v = (-sn * dx + c * dy) / scale;
+                const double margin = 0.01 / scale;
+                const bool bEdge = std::fabs(u) < margin || std::fabs(v) < margin || std::fabs(u - 4) < margin ||
+                                   std::fabs(v - 4) < margin;
+                const bool bInside = u > 0 && u < 4 && v > 0 && v < 4;
+                const double fu = u - std::floor(u), fv = v - std::floor(v);
+                const bool bTexelEdge = bInside && (fu < 0.02 || fu > 0.98 || fv < 0.02 || fv > 0.98);
+                if (bEdge || bTexelEdge)
+                    continue;
+                ++nCompared;
+                nTexels += bInside ? 1 : 0;
+                ExpectRGB(bInside ? Texel((int32_t)u, (int32_t)v) : 0u, PixelOf(*target, x, y), 0,
+                          "turned image at " + std::to_string(x) + "," + std::to_string(y));
+            }
+        EXPECT_GT(nTexels, 200);
+        r.DetachTargetImage();
+    });
+}
+
 // Paint colours over black and white: fills by the colour rule of each
 // path, an image through its transparency; within 1 per channel.
 void CheckPaintColors(KGLOpenGLContext &context, bool bShader)
@@ -452,6 +549,16 @@ TEST_F(DirectRenderer, RenderToTextureKeepsRowZeroOnTop)
 TEST_F(DirectRendererFixed, RenderToTextureKeepsRowZeroOnTop)
 {
     CheckRenderToTexture(Context());
+}
+
+TEST_F(DirectRenderer, FanAndTurnedImageMatchEdgeFunctions)
+{
+    CheckPictures(Context());
+}
+
+TEST_F(DirectRendererFixed, FanAndTurnedImageMatchEdgeFunctions)
+{
+    CheckPictures(Context());
 }
 
 TEST_F(DirectRenderer, PaintColoursByTheShaderPairs)
