@@ -22,6 +22,7 @@
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -925,6 +926,98 @@ TEST_F(DirectRendererFixed, NormalsOfListsWithoutIndicesAndStrips)
         r.End3DRenderer(0, 0);
         r.Finish();
     });
+}
+
+TEST_F(DirectRendererFixed, LitTriangleInterpolatesTheVertexLighting)
+{
+    // One triangle at depth 16 in front of a 32 x 32 target (one view unit
+    // a pixel), its three normals apart; a white vector light along +z and
+    // an ambient light of 0x20, the material's adding colour (0xC0, 0x80,
+    // 0x40) with full diffusion and no ambient level; without a texture
+    // the fixed function draws the adding word of each vertex pair.
+    auto target = MakeImage(formatRGB, 32, 32);
+    const float xy[3][2] = {{-12, -10}, {12, -6}, {-4, 12}};
+    K3DFloatVector4 positions[3], normals[3];
+    const float n[3][3] = {{0, 0, -1}, {0.6f, 0, -0.8f}, {0, -0.8f, -0.6f}};
+    for (int i = 0; i < 3; ++i)
+    {
+        positions[i] = K3DFloatVector4(xy[i][0], xy[i][1], 16, 1);
+        normals[i] = K3DFloatVector4(n[i][0], n[i][1], n[i][2], 0);
+    }
+    const uint32_t indices[3] = {0, 1, 2};
+    K3DMaterial material(K3DSurfaceAttribute(2, 0, 0xC08040u, 0));
+    RunOn(Context(), [&] {
+        K3DOpenGLDirectlyRenderer r;
+        ASSERT_EQ(0, r.AttachTargetImage(target.get(), nullptr, nullptr));
+        r.SetProjectionScreen(K3DFloatVector(16, 16, 16), 1.0, 1.0);
+        r.SetZClipRange(1, 100);
+        r.FillClearTarget(0xFF000000u, 0);
+        r.Begin3DRenderer(0, 0);
+        K3DLightEntry lights[2] = {};
+        lights[0].typeLight = lightTypeVector;
+        lights[0].rgbColor = 0xFFFFFFu;
+        lights[0].fpBrightness = 1;
+        lights[0].vecDirection = K3DFloatVector4(0, 0, 1, 0);
+        lights[1].typeLight = lightTypeAmbient;
+        lights[1].rgbColor = 0x202020u;
+        lights[1].fpBrightness = 1;
+        ASSERT_EQ(0, r.SetLightEntries(lights, 2));
+        ASSERT_EQ(0, r.AddIndexedPrimitiveList(&material, 0, primitiveTriangle, 3, 3, positions, normals, nullptr,
+                                               nullptr, indices));
+        r.End3DRenderer(0, 0);
+        r.Finish();
+        r.DetachTargetImage();
+    });
+    // Each vertex: level = round(255 |L . N|) + the ambient sum 0x20, and
+    // the adding channel = colour x level >> 8; pixels between them
+    // interpolate.
+    const int base[3] = {0xC0, 0x80, 0x40};
+    double lit[3][3];
+    for (int v = 0; v < 3; ++v)
+    {
+        const int level = (int)std::lround(255.0 * std::fabs(n[v][2])) + 0x20;
+        for (int c = 0; c < 3; ++c)
+            lit[v][c] = std::min(255, (base[c] * level) >> 8);
+    }
+    float corners[6];
+    for (int i = 0; i < 3; ++i)
+    {
+        corners[2 * i] = 16 + xy[i][0];
+        corners[2 * i + 1] = 16 + xy[i][1];
+    }
+    const double area =
+        (corners[2] - corners[0]) * (corners[5] - corners[1]) - (corners[4] - corners[0]) * (corners[3] - corners[1]);
+    int nInside = 0;
+    for (int32_t y = 0; y < 32; ++y)
+        for (int32_t x = 0; x < 32; ++x)
+        {
+            bool bNear = false;
+            const double px = x + 0.5, py = y + 0.5;
+            const bool bInside = InsideConvex(corners, 3, px, py, bNear);
+            if (bNear)
+                continue;
+            uint32_t expected = 0;
+            if (bInside)
+            {
+                ++nInside;
+                // Barycentric weights of the pixel centre.
+                const double w1 =
+                    ((px - corners[0]) * (corners[5] - corners[1]) - (corners[4] - corners[0]) * (py - corners[1])) /
+                    area;
+                const double w2 =
+                    ((corners[2] - corners[0]) * (py - corners[1]) - (px - corners[0]) * (corners[3] - corners[1])) /
+                    area;
+                const double w0 = 1 - w1 - w2;
+                for (int c = 0; c < 3; ++c)
+                {
+                    const int value = (int)std::lround(w0 * lit[0][c] + w1 * lit[1][c] + w2 * lit[2][c]);
+                    expected |= (uint32_t)value << (16 - 8 * c);
+                }
+            }
+            ExpectRGB(expected, PixelOf(*target, x, y), bInside ? 2 : 0,
+                      "lit triangle at " + std::to_string(x) + "," + std::to_string(y));
+        }
+    EXPECT_GT(nInside, 150);
 }
 
 namespace {
