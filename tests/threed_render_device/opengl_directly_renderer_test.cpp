@@ -873,6 +873,47 @@ TEST_F(DirectRenderer, VertexBufferInstancesAndVariants)
     buffer.ReleaseDeviceBuffers();
 }
 
+// One bone that doubles x and moves by (3, 0, 0): the quad's corners go to
+// x = 2x + 3, from 1 to 5, so columns 9 to 12 of the 16 are red.  The mesh
+// takes the attribute path of the program (no data textures).
+void CheckSkinnedQuad(KGLOpenGLContext &context)
+{
+    struct AttributePath
+    {
+        bool bSaved = g_glMultiVariantDraw;
+        AttributePath() { g_glMultiVariantDraw = false; }
+        ~AttributePath() { g_glMultiVariantDraw = bSaved; }
+    } scope;
+    K3DMaterial material(K3DSurfaceAttribute(0, 0xFFFFFF, 0, 0));
+    Quad quad;
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, buffer.AddIndexedTriangleList(&material, 0, 2, 4, quad.positions, quad.normals, nullptr, quad.colors,
+                                               quad.indices));
+    const float ones[4] = {1, 1, 1, 1};
+    const float *weights[1] = {ones};
+    K3DFloatMatrix rotation;
+    rotation.m00 = 2;
+    rotation.m11 = rotation.m22 = 1;
+    const K3DFloatVector translation(3, 0, 0);
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 1, weights));
+    ASSERT_EQ(0, buffer.SetBoneMatrix(0, 1, &rotation, &translation));
+    buffer.Flush();
+    EXPECT_EQ(".........####...", DrawBuffer(context, [&](K3DOpenGLDirectlyRenderer &r) {
+                  return r.AddVertexBuffer(nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr);
+              }));
+    buffer.ReleaseDeviceBuffers();
+}
+
+TEST_F(DirectRenderer, SkinnedQuadLandsWhereItsBonePutsIt)
+{
+    CheckSkinnedQuad(Context());
+}
+
+TEST_F(DirectRendererFixed, SkinnedQuadLandsWhereItsBonePutsIt)
+{
+    CheckSkinnedQuad(Context());
+}
+
 TEST_F(DirectRendererFixed, VertexBufferInstancesReplayThroughTheStack)
 {
     K3DMaterial material(K3DSurfaceAttribute(0, 0xFFFFFF, 0, 0));
