@@ -13,6 +13,7 @@
 #include "common/kovaragl/kgl_paint_param.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
+#include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
 #include "tests/support/trace_capture.h"
 #include "threed/model/k3d_material.h"
 #include "threed/render/device/k3d_opengl_directly_renderer.h"
@@ -1169,6 +1170,76 @@ TEST_F(DirectRenderer, ShaderChoiceUniformsAndPasses)
             EXPECT_EQ(0, r.AddIndexedTriangleList(&material, 0, 2, 4, quad.positions, quad.normals, nullptr,
                                                   quad.colors, quad.indices));
             EXPECT_EQ(nCalls + row.calls, Context().GetCurrentStatistics().drawCalls) << row.back << row.border;
+        }
+        r.End3DRenderer(0, 0);
+        r.DetachTargetImage();
+    });
+}
+
+TEST_F(DirectRenderer, ShadowMapViewCarriesViewSpaceBackToTheWorld)
+{
+    // A shadow-casting vector light whose map has the world's own axes at
+    // the origin: the model-view of the map then carries view space back to
+    // the world (the map's y negated, as the map is a frame-buffer picture
+    // too), so a world point taken through the camera, with the flip of the
+    // frame-buffer target, comes back.
+    ASSERT_TRUE(Context().LoadDefaultShader(KGLOpenGLContext::defaultPhong));
+    auto target = MakeImage(formatRGB, 16, 16);
+    auto depth = MakeImage(formatRGB, 16, 16);
+    RunOn(Context(), [&] {
+        K3DOpenGLDirectlyRenderer r;
+        ASSERT_EQ(0, r.AttachTargetImage(target.get(), nullptr, nullptr));
+        r.Begin3DRenderer(0, 0);
+        r.SetShadingFlag(6, 0);
+        KGLOpenGLDefaultShader *pShader = r.GetCurrentDefaultShader();
+        ASSERT_NE(nullptr, pShader);
+        if (pShader->GetFeatureState().shadowMapping == 0)
+        {
+            r.End3DRenderer(0, 0);
+            r.DetachTargetImage();
+            GTEST_SKIP() << "the program has no shadow maps";
+        }
+        // The camera turned by 90 degrees about z, at (1, 2, 3).
+        K3DMatrix camera;
+        camera.m01 = -1;
+        camera.m10 = 1;
+        camera.m22 = 1;
+        r.SetCamera(camera, K3DVector(1, 2, 3));
+        ShadowMapInfo info = {};
+        info.vAxisX = K3DFloatVector4(1, 0, 0, 0);
+        info.vAxisY = K3DFloatVector4(0, 1, 0, 0);
+        info.vRay = K3DFloatVector4(0, 0, 1, 0);
+        info.zPersScale = 1;
+        info.zPersNear = 1;
+        info.zPersFar = 100;
+        K3DLightEntry light = {};
+        light.typeLight = lightTypeVector;
+        light.rgbColor = 0xFFFFFFu;
+        light.fpBrightness = 1;
+        light.vecDirection = K3DFloatVector4(0, 0, 1, 0);
+        ASSERT_EQ(0, r.SetLightEntries(&light, 1));
+        // The lights first: a new light list drops the shadow maps.
+        // The map's texture exists before the frame, as the context's
+        // commits make it.
+        ASSERT_EQ(0, KGLOpenGLTextureBuffer::CommitImageTexture(&Context(), depth.get(), 0));
+        ASSERT_EQ(0, r.SetShadowMap(0, depth.get(), &info, nullptr));
+        K3DOpenGLDirectlyRenderer::ModelViewRecord view;
+        r.GetModelViewTransform(view);
+        const double world[4] = {5, -7, 11, 1};
+        double viewPoint[4] = {};
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 4; ++k)
+                viewPoint[i] += view.m[4 * i + k] * world[k];
+        // View = rotation x point - the camera vector, its y negated by the
+        // flip: -(5 - 2).
+        EXPECT_NEAR(-3.0, viewPoint[1], 1e-4);
+        const double inMap[3] = {world[0], -world[1], world[2]};
+        for (int i = 0; i < 3; ++i)
+        {
+            double back = 0;
+            for (int k = 0; k < 4; ++k)
+                back += UniformOf(*pShader, KGLOpenGLDefaultShader::u_mat4ModelViewShadowmap, 4 * k + i) * viewPoint[k];
+            EXPECT_NEAR(inMap[i], back, 1e-4) << i;
         }
         r.End3DRenderer(0, 0);
         r.DetachTargetImage();
