@@ -151,6 +151,8 @@ private:
 class CountingPlayer : public QMADynamicPlayer
 {
 public:
+    // The decoder logs into members of this class: close before they go.
+    ~CountingPlayer() override { Close(); }
     QMADecoder *CreateDecoder() override { return new CountingDecoder(&m_decoded, &m_mutex); }
     // The packets decoded since the last call, by index.
     std::vector<uint32_t> TakeDecoded()
