@@ -92,10 +92,10 @@ KGLSpriteConsole::KGLSpriteConsole()
 
 KGLSpriteConsole::KGLSpriteConsole(const KGLSpriteConsole &console)
     : KGLSprite(console), m_style(console.m_style), m_strFace(console.m_strFace), m_rgbaText(console.m_rgbaText),
-      m_nLineHeight(console.m_nLineHeight), m_nLineLimit(console.m_nLineLimit),
-      m_nScrollModes(console.m_nScrollModes), m_nViewHeight(console.m_nViewHeight),
-      m_rgbaCaret(console.m_rgbaCaret), m_msecBlinkPeriod(console.m_msecBlinkPeriod),
-      m_nHistoryLimit(console.m_nHistoryLimit), m_nCharset(console.m_nCharset)
+      m_nLineHeight(console.m_nLineHeight), m_nLineLimit(console.m_nLineLimit), m_nScrollModes(console.m_nScrollModes),
+      m_nViewHeight(console.m_nViewHeight), m_rgbaCaret(console.m_rgbaCaret),
+      m_msecBlinkPeriod(console.m_msecBlinkPeriod), m_nHistoryLimit(console.m_nHistoryLimit),
+      m_nCharset(console.m_nCharset)
 {
     // The copy's style names its own face string.
     if (console.m_style.face != kDefaultFace)
@@ -174,7 +174,7 @@ void KGLSpriteConsole::WriteText(const wchar_t *pwszText)
     while (*p != 0)
     {
         uint32_t index = 0;
-        Line *pLine = GetLastLine(&index);
+        Line *pLine = LastLineHeld(&index);
         if (pLine == nullptr)
             break;
         while (*p != 0)
@@ -203,21 +203,22 @@ void KGLSpriteConsole::WriteText(const wchar_t *pwszText)
         // cursor never stands inside the text that has become output.
         m_nCurrentLine = index;
         m_nCursor = pLine->m_nMark;
-        LayoutLine(pLine);
+        // The whole sprite is invalidated below.
+        LayoutLineHeld(pLine, false);
     }
     // A line that the output completed no longer takes input: the input
     // line moves on to a new last line.
     if (IsInputEnabled() && m_nCurrentLine < m_lines.GetLength() && m_lines[m_nCurrentLine]->m_bComplete)
     {
         uint32_t index = 0;
-        if (Line *pInput = GetLastLine(&index))
+        if (Line *pInput = LastLineHeld(&index))
         {
             m_nCurrentLine = index;
             m_nCursor = pInput->m_nMark = (uint32_t)pInput->m_strText.GetLength();
         }
     }
     InvalidateRect(nullptr);
-    ScrollToBottom();
+    ScrollToBottomHeld(false);
 }
 
 uint32_t KGLSpriteConsole::WriteBytes(const void *pBytes, uint32_t nCount)
@@ -251,6 +252,11 @@ void KGLSpriteConsole::ClearConsole()
 KGLSpriteConsole::Line *KGLSpriteConsole::GetLastLine(uint32_t *pIndex)
 {
     KGLX_CONSOLE_LOCK();
+    return LastLineHeld(pIndex);
+}
+
+KGLSpriteConsole::Line *KGLSpriteConsole::LastLineHeld(uint32_t *pIndex)
+{
     const uint32_t n = m_lines.GetLength();
     if (n != 0 && !m_lines[n - 1]->m_bComplete)
     {
@@ -291,6 +297,11 @@ KGLSpriteConsole::Line *KGLSpriteConsole::GetLastLine(uint32_t *pIndex)
 int32_t KGLSpriteConsole::GetLineTop(const Line *pLine)
 {
     KGLX_CONSOLE_LOCK();
+    return LineTopHeld(pLine);
+}
+
+int32_t KGLSpriteConsole::LineTopHeld(const Line *pLine)
+{
     int64_t top = 0;
     for (uint32_t i = 0; i < m_lines.GetLength(); ++i)
     {
@@ -304,16 +315,16 @@ int32_t KGLSpriteConsole::GetLineTop(const Line *pLine)
     return Clamp32(top);
 }
 
-int32_t KGLSpriteConsole::GetTotalHeight()
+void KGLSpriteConsole::LayoutLine(Line *pLine)
 {
-    return GetLineTop(nullptr);
+    KGLX_CONSOLE_LOCK();
+    LayoutLineHeld(pLine, true);
 }
 
-void KGLSpriteConsole::LayoutLine(Line *pLine)
+void KGLSpriteConsole::LayoutLineHeld(Line *pLine, bool bInvalidate)
 {
     if (pLine == nullptr)
         return;
-    KGLX_CONSOLE_LOCK();
     int32_t width = 0;
     int32_t height = 0;
     GetImageSize(&width, &height);
@@ -415,18 +426,25 @@ void KGLSpriteConsole::LayoutLine(Line *pLine)
     pLine->m_xImage = left;
     pLine->m_yImage = top;
 
-    const int64_t yLine = (int64_t)GetLineTop(pLine) - m_nScroll;
+    if (!bInvalidate)
+        return;
+    const int64_t yLine = (int64_t)LineTopHeld(pLine) - m_nScroll;
     KGLSpriteRect rect = {left, Clamp32(top + yLine), right, Clamp32(bottom + yLine)};
     InvalidateRect(&rect);
 }
 
 void KGLSpriteConsole::InvalidateLine(Line *pLine)
 {
+    KGLX_CONSOLE_LOCK();
+    InvalidateLineHeld(pLine);
+}
+
+void KGLSpriteConsole::InvalidateLineHeld(Line *pLine)
+{
     if (pLine == nullptr)
         return;
-    KGLX_CONSOLE_LOCK();
     const KGLSize size = pLine->m_image.GetImageSize();
-    const int64_t yLine = (int64_t)GetLineTop(pLine) - m_nScroll;
+    const int64_t yLine = (int64_t)LineTopHeld(pLine) - m_nScroll;
     KGLSpriteRect rect = {pLine->m_xImage, Clamp32(pLine->m_yImage + yLine),
                           Clamp32((int64_t)pLine->m_xImage + size.w - 1),
                           Clamp32((int64_t)pLine->m_yImage + size.h - 1 + yLine)};
@@ -440,6 +458,11 @@ void KGLSpriteConsole::InvalidateLine(Line *pLine)
 bool KGLSpriteConsole::GetCaretRect(CharBox *pRect, uint32_t nLine, uint32_t nPosition)
 {
     KGLX_CONSOLE_LOCK_AT();
+    return CaretRectHeld(pRect, nLine, nPosition);
+}
+
+bool KGLSpriteConsole::CaretRectHeld(CharBox *pRect, uint32_t nLine, uint32_t nPosition)
+{
     if (nLine >= m_lines.GetLength() || m_lines[nLine] == nullptr)
         return false;
     int64_t s = 0;
@@ -458,8 +481,7 @@ bool KGLSpriteConsole::GetCaretRect(CharBox *pRect, uint32_t nLine, uint32_t nPo
     {
         const uint32_t k = nPosition >= 1 && nPosition - 1 < nBoxes ? nPosition - 1 : nBoxes - 1;
         const CharBox &box = pLine->m_boxes[k];
-        rect = CharBox{Clamp32((int64_t)box.x + box.width), Clamp32(box.y + s - m_nScroll), kCaretBarWidth,
-                       box.height};
+        rect = CharBox{Clamp32((int64_t)box.x + box.width), Clamp32(box.y + s - m_nScroll), kCaretBarWidth, box.height};
     }
     else
         rect = CharBox{0, Clamp32(s - m_nScroll), kCaretBarWidth, m_nLineHeight};
@@ -471,7 +493,12 @@ bool KGLSpriteConsole::GetCaretRect(CharBox *pRect, uint32_t nLine, uint32_t nPo
 bool KGLSpriteConsole::GetCursorRect(CharBox *pRect)
 {
     KGLX_CONSOLE_LOCK();
-    return GetCaretRect(pRect, m_nCurrentLine, m_nCursor);
+    return CursorRectHeld(pRect);
+}
+
+bool KGLSpriteConsole::CursorRectHeld(CharBox *pRect)
+{
+    return CaretRectHeld(pRect, m_nCurrentLine, m_nCursor);
 }
 
 void KGLSpriteConsole::InvalidateCaret(const CharBox &rect)
@@ -484,27 +511,38 @@ void KGLSpriteConsole::InvalidateCaret(const CharBox &rect)
 void KGLSpriteConsole::InvalidateCursor()
 {
     CharBox rect;
-    if (GetCursorRect(&rect))
+    if (CursorRectHeld(&rect))
         InvalidateCaret(rect);
 }
 
 void KGLSpriteConsole::ScrollToBottom()
 {
     KGLX_CONSOLE_LOCK_AT();
+    ScrollToBottomHeld(true);
+}
+
+void KGLSpriteConsole::ScrollToBottomHeld(bool bInvalidate)
+{
     int32_t width = 0;
     int32_t height = 0;
     GetImageSize(&width, &height);
-    const int64_t total = GetTotalHeight();
+    const int64_t total = LineTopHeld(nullptr);
     if (total - m_nScroll > height)
     {
         m_nScroll = Clamp32(total - height);
-        InvalidateRect(nullptr);
+        if (bInvalidate)
+            InvalidateRect(nullptr);
     }
 }
 
 void KGLSpriteConsole::ScrollToCaret()
 {
     KGLX_CONSOLE_LOCK_AT();
+    ScrollToCaretHeld();
+}
+
+void KGLSpriteConsole::ScrollToCaretHeld()
+{
     int64_t c = 0;
     if (m_nCurrentLine < m_lines.GetLength() && m_lines[m_nCurrentLine] != nullptr)
     {
@@ -519,7 +557,7 @@ void KGLSpriteConsole::ScrollToCaret()
             c += pLine->m_boxes[m_nCursor - 1].y;
     }
     else
-        c = GetTotalHeight();
+        c = LineTopHeld(nullptr);
     const int32_t nBefore = m_nScroll;
     if (c < m_nScroll)
         m_nScroll = Clamp32(c);
@@ -532,13 +570,18 @@ void KGLSpriteConsole::ScrollToCaret()
 void KGLSpriteConsole::ClampScroll()
 {
     KGLX_CONSOLE_LOCK();
+    ClampScrollHeld();
+}
+
+void KGLSpriteConsole::ClampScrollHeld()
+{
     const uint32_t n = m_lines.GetLength();
     if (m_nScroll < 0 || n == 0)
     {
         m_nScroll = 0;
         return;
     }
-    const int32_t nLastTop = GetLineTop(m_lines[n - 1]);
+    const int32_t nLastTop = LineTopHeld(m_lines[n - 1]);
     if (m_nScroll > nLastTop)
         m_nScroll = nLastTop;
 }
@@ -552,7 +595,7 @@ void KGLSpriteConsole::UpdateFrame(uint32_t nElapsed)
     KGLSprite::UpdateFrame(nElapsed);
     KGLX_CONSOLE_LOCK();
     CharBox rect;
-    if (!GetCursorRect(&rect))
+    if (!CursorRectHeld(&rect))
         return;
     m_msecBlink += nElapsed;
     if (m_msecBlinkPeriod != 0)
@@ -588,7 +631,7 @@ void KGLSpriteConsole::PaintChildren(KGLPaintContextInterface *pContext, View3D 
         top += pLine->m_nHeight;
     }
     CharBox rect;
-    if (GetCursorRect(&rect))
+    if (CursorRectHeld(&rect))
     {
         uint32_t d = 256;
         if (m_msecBlinkPeriod != 0)
@@ -616,7 +659,7 @@ bool KGLSpriteConsole::OnMouseWheel(int32_t nDelta, double x, double y, uint64_t
     {
         KGLX_CONSOLE_LOCK();
         m_nScroll = Clamp32((int64_t)m_nScroll - (int64_t)nDelta * m_nLineHeight / 256);
-        ClampScroll();
+        ClampScrollHeld();
         InvalidateRect(nullptr);
     }
     return false;
@@ -649,7 +692,7 @@ bool KGLSpriteConsole::OnMouseMove(double x, double y, uint64_t nFlags)
     const float fDistance = (float)dy;
     const long nDistance = std::isfinite(fDistance) && std::fabs(fDistance) < 2.0e9f ? std::lrint(fDistance) : 0;
     m_nScroll = Clamp32((int64_t)m_nScrollAtPress - nDistance);
-    ClampScroll();
+    ClampScrollHeld();
     InvalidateRect(nullptr);
     return true;
 }

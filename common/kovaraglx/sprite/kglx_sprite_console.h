@@ -275,8 +275,18 @@ public:
 protected:
     // Deletes the line and takes it out of the buffer.
     void DeleteLineAt(uint32_t index);
-    // The sum of the line heights.
-    int32_t GetTotalHeight();
+    // The forms of the operations above for callers that hold the lock
+    // already (each lock costs a kernel wait); LayoutLineHeld invalidates
+    // the line's area only when asked, ScrollToBottomHeld the sprite.
+    Line *LastLineHeld(uint32_t *pIndex);
+    int32_t LineTopHeld(const Line *pLine);
+    void LayoutLineHeld(Line *pLine, bool bInvalidate);
+    void InvalidateLineHeld(Line *pLine);
+    bool CaretRectHeld(CharBox *pRect, uint32_t nLine, uint32_t nPosition);
+    bool CursorRectHeld(CharBox *pRect);
+    void ScrollToBottomHeld(bool bInvalidate);
+    void ScrollToCaretHeld();
+    void ClampScrollHeld();
     // Invalidates a caret rectangle (inclusive corners).
     void InvalidateCaret(const CharBox &rect);
     // Invalidates the present caret when there is one.

@@ -58,7 +58,7 @@ int32_t KGLSpriteConsole::EnableInput(bool bEnable)
             MarkWindowForInput();
         KGLX_CONSOLE_LOCK();
         uint32_t index = 0;
-        Line *pLine = GetLastLine(&index);
+        Line *pLine = LastLineHeld(&index);
         m_nCurrentLine = index;
         if (pLine != nullptr)
         {
@@ -67,7 +67,7 @@ int32_t KGLSpriteConsole::EnableInput(bool bEnable)
         }
         else
             m_nCursor = 0;
-        ScrollToCaret();
+        ScrollToCaretHeld();
         m_nHistoryIndex = -1;
         return 1;
     }
@@ -134,7 +134,7 @@ bool KGLSpriteConsole::InputText(const wchar_t *pwszText)
         else
             pLine->m_strText.AppendText(p, nRun);
         m_nCursor += (uint32_t)nRun;
-        LayoutLine(pLine);
+        LayoutLineHeld(pLine, true);
         p = pRunEnd;
         if (*p == 0)
             break;
@@ -143,7 +143,7 @@ bool KGLSpriteConsole::InputText(const wchar_t *pwszText)
         pLine->m_nMark = (uint32_t)pLine->m_strText.GetLength();
         pLine->m_bComplete = true;
         uint32_t index = 0;
-        pLine = GetLastLine(&index);
+        pLine = LastLineHeld(&index);
         m_nCurrentLine = index;
         m_nCursor = 0;
         m_nHistoryIndex = -1;
@@ -151,7 +151,7 @@ bool KGLSpriteConsole::InputText(const wchar_t *pwszText)
         if (pLine == nullptr)
             break;
     }
-    ScrollToCaret();
+    ScrollToCaretHeld();
     InvalidateCursor();
     return true;
 }
@@ -219,12 +219,12 @@ void KGLSpriteConsole::ShowHistoryEntry(Line *pLine, uint32_t nEntry)
     const KSystem::KString *pEntry = GetHistoryAt(nEntry);
     if (pEntry == nullptr)
         return;
-    InvalidateLine(pLine);
+    InvalidateLineHeld(pLine);
     KSystem::KString strText = pLine->m_strText.Left((int)pLine->m_nMark);
     strText.Append(*pEntry);
     pLine->m_strText = strText;
     m_nCursor = (uint32_t)pLine->m_strText.GetLength();
-    LayoutLine(pLine);
+    LayoutLineHeld(pLine, true);
 }
 
 //
@@ -248,10 +248,10 @@ bool KGLSpriteConsole::OnKeyDown(uint64_t nKey, uint64_t nFlags)
     case keyBack:
         if (pLine->m_nMark < m_nCursor && m_nCursor <= nLength)
         {
-            InvalidateLine(pLine);
+            InvalidateLineHeld(pLine);
             pLine->m_strText.RemoveAt((int)m_nCursor - 1);
             --m_nCursor;
-            LayoutLine(pLine);
+            LayoutLineHeld(pLine, true);
         }
         return true;
     case keyLeft:
@@ -285,9 +285,9 @@ bool KGLSpriteConsole::OnKeyDown(uint64_t nKey, uint64_t nFlags)
     case keyDelete:
         if (m_nCursor < nLength)
         {
-            InvalidateLine(pLine);
+            InvalidateLineHeld(pLine);
             pLine->m_strText.RemoveAt((int)m_nCursor);
-            LayoutLine(pLine);
+            LayoutLineHeld(pLine, true);
         }
         return true;
     default:
@@ -339,7 +339,7 @@ bool KGLSpriteConsole::OnStartComposition(KGLCompositionRequest *pRequest)
     if (KGLSprite::OnStartComposition(pRequest))
         return true;
     CharBox caret;
-    if (!GetCursorRect(&caret))
+    if (!CursorRectHeld(&caret))
         return false;
     if (pRequest == nullptr)
         return true;

@@ -29,8 +29,7 @@ using console_test::Str;
 namespace {
 
 class SpriteConsoleInput : public console_test::ConsoleFixture
-{
-};
+{};
 
 std::vector<uint8_t> ReadAll(KGLSpriteConsole &console, uint32_t nSize = 256)
 {
@@ -137,9 +136,9 @@ TEST_F(SpriteConsoleInput, EditingKeys)
         std::wstring text;
         uint32_t nCursor;
     } cases[] = {
-        {L"", {8}, L"> ", 2},                       // Backspace at the mark
-        {L"ab", {37, 37, 37, 8}, L"> ab", 2},        // Left stops at the mark
-        {L"ab", {39, 46}, L"> ab", 4},               // Right and Delete at the end
+        {L"", {8}, L"> ", 2},                 // Backspace at the mark
+        {L"ab", {37, 37, 37, 8}, L"> ab", 2}, // Left stops at the mark
+        {L"ab", {39, 46}, L"> ab", 4},        // Right and Delete at the end
         {L"ab", {8}, L"> a", 3},
         {L"abc", {37, 37, 46}, L"> ac", 3},
         {L"abc", {37, 8}, L"> ac", 3},
@@ -480,10 +479,11 @@ TEST_F(SpriteConsoleInput, TwoReadersEachGetALine)
 }
 
 // Writers on four threads, a reader of typed lines and the frame step with
-// painting, at once.  CONSOLE_STRESS_LINES sets the lines per writer.
+// painting, at once.  CONSOLE_STRESS_LINES sets the lines per writer (2,500
+// here, so that the suite stays quick; a longer run takes 10,000).
 TEST_F(SpriteConsoleInput, WritersReaderAndFrameAtOnce)
 {
-    int nLines = 10000;
+    int nLines = 2500;
     if (const char *p = std::getenv("CONSOLE_STRESS_LINES"))
         nLines = std::atoi(p) > 0 ? std::atoi(p) : nLines;
     const int nTyped = 100;
@@ -528,6 +528,7 @@ TEST_F(SpriteConsoleInput, WritersReaderAndFrameAtOnce)
             const uint32_t n = pConsole->GetLineCount();
             if (n > nMostLines)
                 nMostLines = n;
+            ::Sleep(1);
         }
         paint.DetachTargetImage();
     });

@@ -37,8 +37,7 @@ std::ostream &operator<<(std::ostream &os, const KGLSpriteConsole::CharBox &r)
 namespace {
 
 class SpriteConsole : public console_test::ConsoleFixture
-{
-};
+{};
 
 // A software paint context that notes the caret fills and the line draws.
 class RecordingPaint : public KGLPaintBuffer
@@ -107,7 +106,11 @@ TEST_F(SpriteConsole, OutputRules)
         {{L"abc\rX"}, {L"X"}, {false}},
         {{L"abc\r\tX"}, {L"\tX"}, {false}},
         {{L"abc\r", L"\n", L"d"}, {L"abc", L"d"}, {true, false}},
-        {{L"a\x01" L"b\x1B" L"c\x7F"}, {L"abc\x7F"}, {false}},
+        {{L"a\x01"
+          L"b\x1B"
+          L"c\x7F"},
+         {L"abc\x7F"},
+         {false}},
         {{L"\n\n"}, {L"", L""}, {true, true}},
         {{nullptr, L""}, {}, {}},
     };
@@ -264,12 +267,11 @@ TEST_F(SpriteConsole, CaretRectangles)
         int32_t nScroll;
         Box expected;
     } cases[] = {
-        {1, 0, 0, {0, 16, 8, 16}},   // a block over the character
-        {1, 1, 0, {8, 16, 8, 16}},
-        {1, 2, 0, {16, 16, 2, 16}},  // a bar after the last box
-        {1, 7, 0, {16, 16, 2, 16}},  // past the end: after the last box
-        {0, 3, 5, {24, -5, 2, 16}},  // the scroll offset moves it up
-        {2, 0, 0, {0, 32, 2, 16}},   // an empty line
+        {1, 0, 0, {0, 16, 8, 16}},                              // a block over the character
+        {1, 1, 0, {8, 16, 8, 16}},  {1, 2, 0, {16, 16, 2, 16}}, // a bar after the last box
+        {1, 7, 0, {16, 16, 2, 16}},                             // past the end: after the last box
+        {0, 3, 5, {24, -5, 2, 16}},                             // the scroll offset moves it up
+        {2, 0, 0, {0, 32, 2, 16}},                              // an empty line
     };
     for (const auto &c : cases)
     {
@@ -311,8 +313,8 @@ TEST_F(SpriteConsole, CaretBlinksAsATriangleWave)
         EXPECT_EQ(f.w, 2);
         EXPECT_EQ(f.h, 16);
         const uint32_t d = nFactors[k];
-        const uint32_t expected = ((0xFF * d >> 8) << 24) | ((0x80 * d >> 8) << 16) | ((0x40 * d >> 8) << 8) |
-                                  (0x20 * d >> 8);
+        const uint32_t expected =
+            ((0xFF * d >> 8) << 24) | ((0x80 * d >> 8) << 16) | ((0x40 * d >> 8) << 8) | (0x20 * d >> 8);
         EXPECT_EQ(f.argb, expected) << k;
         pConsole->m_invalidated.clear();
         pConsole->UpdateFrame(300);
@@ -342,11 +344,11 @@ TEST_F(SpriteConsole, ScrollsToTheBottomAndToTheCaret)
         uint32_t nLine, nCursor;
         int32_t nScrollBefore, nViewHeight, nScrollAfter;
     } cases[] = {
-        {0, 0, 48, 32, 0},    // above the view: up to the caret row
-        {4, 0, 0, 32, 48},    // below it: the caret row at the view bottom
-        {2, 0, 20, 32, 20},   // inside: unchanged
-        {9, 0, 0, 32, 64},    // no such line: below all lines
-        {4, 0, 0, 100, 0},    // a taller view holds it already
+        {0, 0, 48, 32, 0},  // above the view: up to the caret row
+        {4, 0, 0, 32, 48},  // below it: the caret row at the view bottom
+        {2, 0, 20, 32, 20}, // inside: unchanged
+        {9, 0, 0, 32, 64},  // no such line: below all lines
+        {4, 0, 0, 100, 0},  // a taller view holds it already
     };
     for (const auto &c : cases)
     {
