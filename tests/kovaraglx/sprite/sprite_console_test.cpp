@@ -5,6 +5,8 @@
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "common/kovaragl/kgl_paint_buffer.h"
 #include "common/kovaragl/kgl_scoped_image_lock.h"
+#include "common/kovaraglx/sprite/kglx_basic_form.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_nested.h"
 #include "common/kovaraglx/sprite/kglx_sprite_console.h"
 #include "tests/kovaraglx/sprite/console_test_support.h"
 #include "win32/kovaraglx/sprite/kglx_window_sprite.h"
@@ -479,6 +481,28 @@ TEST_F(SpriteConsole, TouchPlatformMarksTheWindowWhenInputBegins)
         pConsole->EnableInput(false);
         window.DetachChild(pConsole);
     }
+}
+
+TEST_F(SpriteConsole, WindowStepPassesThroughAFormItem)
+{
+    // window > host sprite showing a form whose sprite item hosts the
+    // console.
+    PlatformKind kind(KGLSpriteConsole::kTouchPlatform);
+    KGLWindowSprite window;
+    auto *pHost = new KGLSprite;
+    window.AddChild(pHost);
+    KGLBasicForm form;
+    form.SetHostSprite(pHost);
+    auto *pItem = new KGLBasicForm::Sprite;
+    auto *pConsole = new KGLSpriteConsole;
+    SetBoxFont(*pConsole);
+    pItem->SetSprite(pConsole);
+    form.AddItem(pItem, L"console");
+    EXPECT_EQ(pConsole->GetParent(), pItem->GetStubSprite());
+    EXPECT_EQ(pConsole->EnableInput(true), 1);
+    EXPECT_EQ(window.GetOptionalFlags(), KGLSpriteConsole::kWindowInputFlag);
+    pConsole->EnableInput(false);
+    form.SetHostSprite(nullptr);
 }
 
 TEST_F(SpriteConsole, PictureOfWrappedLinesAndCaret)
