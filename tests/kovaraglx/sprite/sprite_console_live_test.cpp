@@ -20,8 +20,7 @@ using namespace KovaraGL;
 namespace {
 
 class SpriteConsoleLive : public console_test::ConsoleFixture
-{
-};
+{};
 
 template <class F> bool WaitFor(F condition)
 {
