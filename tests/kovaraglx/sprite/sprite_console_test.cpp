@@ -165,6 +165,22 @@ TEST_F(SpriteConsole, WrapsAtTheWidthIntoOneImagePerLine)
     EXPECT_EQ(pBare->GetLineAt(0)->m_boxes[2], (Box{16, 0, 8, 16}));
 }
 
+TEST_F(SpriteConsole, LinesAreRenderedOnlyWhenTheyChange)
+{
+    ConsoleProbe *pConsole = MakeConsole(200, 64);
+    pConsole->WriteText(L"abc\nde");
+    std::vector<uint32_t> &drawn = edit_test::BoxFont::Drawn();
+    drawn.clear();
+    // Painting and the frame step draw the cached images.
+    Paint(*pConsole, 200, 64);
+    pConsole->UpdateFrame(100);
+    Paint(*pConsole, 200, 64);
+    EXPECT_TRUE(drawn.empty());
+    // Output lays out the line it changed, and that line alone.
+    pConsole->WriteText(L"f");
+    EXPECT_EQ(drawn, (std::vector<uint32_t>{'d', 'e', 'f'}));
+}
+
 TEST_F(SpriteConsole, LineLimitDropsTheOldestLines)
 {
     ConsoleProbe *pConsole = MakeConsole(200, 64);
