@@ -231,12 +231,6 @@ uint32_t KGLSpriteConsole::WriteBytes(const void *pBytes, uint32_t nCount)
     return nCount;
 }
 
-void KGLSpriteConsole::DeleteLineAt(uint32_t index)
-{
-    delete m_lines[index];
-    m_lines.RemoveBetween(index, 1);
-}
-
 void KGLSpriteConsole::ClearConsole()
 {
     KGLX_CONSOLE_LOCK();

@@ -273,8 +273,6 @@ public:
     static bool IsTouchPlatform();
 
 protected:
-    // Deletes the line and takes it out of the buffer.
-    void DeleteLineAt(uint32_t index);
     // The forms of the operations above for callers that hold the lock
     // already (each lock costs a kernel wait); LayoutLineHeld invalidates
     // the line's area only when asked, ScrollToBottomHeld the sprite.
