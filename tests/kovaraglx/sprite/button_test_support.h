@@ -52,6 +52,21 @@ public:
     int64_t m_nLastFlags = -1;
 };
 
+// A back end of the engine's sound player that takes every stream.
+class AcceptingSound : public CountingSound
+{
+public:
+    int OpenFile(KSystem::KFileInterface *pFile, bool bDelete, int64_t flags) override
+    {
+        m_nOpenFlags = flags;
+        if (bDelete)
+            delete pFile;
+        return 0;
+    }
+    static KGLAudioPlayerInterface *Make() { return new AcceptingSound; }
+    int64_t m_nOpenFlags = -1;
+};
+
 struct CommandRecord
 {
     std::wstring command;
