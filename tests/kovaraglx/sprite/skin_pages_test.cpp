@@ -107,10 +107,8 @@ protected:
         KGLImageEncoderManager::Initialize();
         m_pfnOldFactory = KGLAudioPlayer::SetDecodingPlayerFactory(&kglx_test::AcceptingSound::Make);
         const std::vector<kglx_test::SkinEntry> entries = {
-            {L"system.inf", kglx_test::Utf8(kSkin)},
-            {L"a.bmp", kglx_test::BitmapBytes(4, 3, 1)},
-            {L"b.bmp", kglx_test::BitmapBytes(2, 2, 2)},
-            {L"bg.bmp", kglx_test::BitmapBytes(20, 10, 3)},
+            {L"system.inf", kglx_test::Utf8(kSkin)},     {L"a.bmp", kglx_test::BitmapBytes(4, 3, 1)},
+            {L"b.bmp", kglx_test::BitmapBytes(2, 2, 2)}, {L"bg.bmp", kglx_test::BitmapBytes(20, 10, 3)},
             {L"x.wav", kglx_test::WaveBytes(16)},
         };
         codec_test::MemoryFileInterface file(kglx_test::BuildSkinArchive(entries));
