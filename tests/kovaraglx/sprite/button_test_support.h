@@ -59,12 +59,27 @@ public:
     int OpenFile(KSystem::KFileInterface *pFile, bool bDelete, int64_t flags) override
     {
         m_nOpenFlags = flags;
+        m_bTookFile = bDelete;
         if (bDelete)
             delete pFile;
         return 0;
     }
     static KGLAudioPlayerInterface *Make() { return new AcceptingSound; }
     int64_t m_nOpenFlags = -1;
+    bool m_bTookFile = false;
+};
+
+// A back end that refuses every stream (letting go of one it was given).
+class RefusingSound : public CountingSound
+{
+public:
+    int OpenFile(KSystem::KFileInterface *pFile, bool bDelete, int64_t) override
+    {
+        if (bDelete)
+            delete pFile;
+        return 1;
+    }
+    static KGLAudioPlayerInterface *Make() { return new RefusingSound; }
 };
 
 struct CommandRecord
