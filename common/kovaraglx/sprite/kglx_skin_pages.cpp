@@ -115,8 +115,9 @@ int KGLSkinManager::SetupPageSprite(KGLSpriteFormed *pSprite, KSystem::KXMLDocum
         if (pBack == nullptr || GetImageReference(ref, pBack->GetTerminatedText()) != 0 ||
             ref.pImage->GetImageInfo(&info) != 0)
             return 1;
-        if (pSprite->CreateBuffer(ref.rect.w, ref.rect.h, info.format, 32, 0, false, false, 1) != 0)
-            return 1;
+        // A format the buffer cannot take leaves the window unbuffered;
+        // it is still built and drawn straight to its target.
+        pSprite->CreateBuffer(ref.rect.w, ref.rect.h, info.format, 32, 0, false, false, 1);
         KGLSprite *pBackground = new KGLSprite;
         if (pBackground == nullptr)
             return 1;
@@ -131,8 +132,9 @@ int KGLSkinManager::SetupPageSprite(KGLSpriteFormed *pSprite, KSystem::KXMLDocum
         {
             const int32_t w = IntAttr(pPage, L"width", 0);
             const int32_t h = IntAttr(pPage, L"height", 0);
-            if (w == 0 || h == 0 || pSprite->CreateBuffer(w, h, 0, 32, 0, false, false, 1) != 0)
+            if (w == 0 || h == 0)
                 return 1;
+            pSprite->CreateBuffer(w, h, 0, 32, 0, false, false, 1);
         }
         else
             pSprite->ReleaseBuffer();
