@@ -130,6 +130,9 @@ TEST(SkinPageLive, PostedClickShowsPushedAndSendsTheCommand)
     HWND hWnd = window.GetWindowHandle();
     ASSERT_NE(hWnd, nullptr);
     ::ShowWindow(hWnd, SW_SHOW);
+    // The cursor rests on the button: one left outside would send the
+    // window a mouse-leave that ends the press.
+    window.MoveCursorPosition(30, 20, 0);
 
     // Pressed, the button shows its pushed image in the next presented
     // frame.
