@@ -39,6 +39,10 @@ class LiveContext : public KGLWin32OpenGLContext
 public:
     bool m_bNo32BitIndices = false;
     int32_t m_nTextureLimit = 0;
+    // Draws through the attribute path (bones and morph targets from the
+    // attribute buffer) instead of data textures.
+    bool m_bNoMultiVariant = false;
+    bool m_bNoVertexArrays = false;
     void InitializeContext() override
     {
         KGLWin32OpenGLContext::InitializeContext();
@@ -46,6 +50,10 @@ public:
             m_bElementIndexUint = false;
         if (m_nTextureLimit != 0)
             m_nTextureSize = m_nTextureLimit;
+        if (m_bNoMultiVariant)
+            m_bMultiVariantDraw = false;
+        if (m_bNoVertexArrays)
+            m_bVertexArrayObject = false;
     }
 };
 
@@ -942,13 +950,15 @@ const int kTarget = 16;
 // Draws each step into a cleared target of its own with the unlit program
 // on the shared live context and reads the pixels back; false when the
 // program cannot be built.
-bool DrawSteps(const std::vector<std::function<void(KGLOpenGLDefaultShader &, KGLOpenGLContext *)>> &steps,
-               std::vector<std::vector<float>> &pictures)
+typedef std::vector<std::function<void(KGLOpenGLDefaultShader &, KGLOpenGLContext *)>> DrawStepList;
+
+// The same on a context of the test's own (null: the shared one).
+bool DrawStepsOn(KGLOpenGLContext *pOn, const DrawStepList &steps, std::vector<std::vector<float>> &pictures)
 {
     bool bBuilt = false;
     pictures.clear();
-    GLShaderTest::RunOnLive([&] {
-        KGLOpenGLContext *pContext = GLShaderTest::LiveContext();
+    auto run = [&] {
+        KGLOpenGLContext *pContext = pOn != nullptr ? pOn : GLShaderTest::LiveContext();
         KGLOpenGLDefaultShader shader(pContext);
         if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
             return;
@@ -972,8 +982,17 @@ bool DrawSteps(const std::vector<std::function<void(KGLOpenGLDefaultShader &, KG
         shader.ResetBindings();
         GL::glUseProgram(0);
         shader.ReleaseShader();
-    });
+    };
+    if (pOn != nullptr)
+        RunSync(*pOn, run);
+    else
+        GLShaderTest::RunOnLive(run);
     return bBuilt;
+}
+
+bool DrawSteps(const DrawStepList &steps, std::vector<std::vector<float>> &pictures)
+{
+    return DrawStepsOn(nullptr, steps, pictures);
 }
 
 // The two pictures agree and the second lights enough pixels.
@@ -1203,4 +1222,329 @@ TEST(GLDefaultShaderDraw, SkinnedQuadsLandWhereTheCPUPutsThem)
     if (maxBone == 0)
         GTEST_SKIP() << "the program has no bones";
     ExpectSamePicture(pictures[0], pictures[2]);
+}
+
+namespace {
+
+// The pictures agree within one step of eight bits per channel, and the
+// second lights enough pixels.
+void ExpectNearPicture(const std::vector<float> &a, const std::vector<float> &b, const char *pszWhat)
+{
+    ASSERT_EQ((size_t)kTarget * kTarget * 4, a.size()) << pszWhat;
+    ASSERT_EQ(a.size(), b.size()) << pszWhat;
+    int nLit = 0, nOff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        if (std::fabs(a[i] - b[i]) > 1.0 / 255 + 1e-4 && ++nOff <= 4)
+            ADD_FAILURE() << pszWhat << ": pixel " << i / 4 << " channel " << i % 4 << ": " << a[i] << " against "
+                          << b[i];
+        nLit += (i % 4 == 3) && b[i] > 0.5f;
+    }
+    EXPECT_EQ(0, nOff) << pszWhat;
+    EXPECT_GT(nLit, 12) << pszWhat;
+}
+
+// The mesh's positions and colours as the render buffer's own CPU
+// deformation gives them (morph blend, then skinning).
+struct Deformed
+{
+    std::vector<K3DFloatVector4> positions;
+    std::vector<Color3D> colors;
+};
+Deformed CPUDeformed(K3DRenderBuffer &buffer)
+{
+    Deformed out;
+    out.positions.resize(buffer.GetEntryAt(0)->nVertices);
+    out.colors.resize(out.positions.size());
+    K3DVertexBufferInterface::MeshInfo info{};
+    info.pvVertex = out.positions.data();
+    info.pColor = out.colors.data();
+    EXPECT_EQ(0, buffer.GetMeshInfoAt(info, 0, (uint32_t)out.positions.size(), 0, 3));
+    return out;
+}
+
+K3DFloatMatrix QuarterTurn()
+{
+    K3DFloatMatrix r;
+    r.m01 = -1;
+    r.m10 = 1;
+    r.m22 = 1;
+    return r;
+}
+
+// One deformation of the turned quad: what it records, and whether each
+// path deforms it on the CPU (data texture, attribute path).
+struct DeformCase
+{
+    const char *pszName;
+    std::function<void(K3DRenderBuffer &)> setup;
+    bool bCPUOnDataTexture, bCPUOnAttributes;
+    // Changed between a first draw and the compared one.
+    std::function<void(K3DRenderBuffer &)> change;
+};
+
+void AddTargets(K3DRenderBuffer &buffer, const DrawArrays &quad, const std::vector<std::pair<float, float>> &moves)
+{
+    ASSERT_EQ(0, buffer.AllocateMorphing(0, (uint32_t)moves.size()));
+    for (uint32_t t = 0; t < moves.size(); ++t)
+    {
+        std::vector<K3DFloatVector4> target(quad.positions);
+        for (auto &v : target)
+        {
+            v.x += moves[t].first;
+            v.y += moves[t].second;
+        }
+        // The base's own colours: only the shape moves.
+        ASSERT_EQ(0, buffer.SetMorphingTargetMesh(0, t, (uint32_t)target.size(), target.data(), quad.normals.data(),
+                                                  quad.uvs.data(), quad.colors.data()));
+    }
+}
+
+void Apply(K3DRenderBuffer &buffer, std::initializer_list<uint32_t> targets, std::initializer_list<float> weights)
+{
+    std::vector<uint32_t> t(targets);
+    std::vector<float> w(weights);
+    ASSERT_EQ(0, buffer.SetMorphingApplication(0, t.data(), w.data(), (uint32_t)t.size()));
+}
+
+void SetBones(K3DRenderBuffer &buffer, uint32_t nBones, const std::vector<std::vector<float>> &rows,
+              const std::vector<std::pair<uint32_t, K3DFloatMatrix>> &poses, const K3DFloatVector &move)
+{
+    std::vector<const float *> pw;
+    for (const auto &r : rows)
+        pw.push_back(r.data());
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(0, nBones, pw.data()));
+    std::vector<K3DFloatMatrix> rotations(nBones);
+    std::vector<K3DFloatVector> translations(nBones);
+    for (auto &r : rotations)
+        r.m00 = r.m11 = r.m22 = 1;
+    for (const auto &p : poses)
+    {
+        rotations[p.first] = p.second;
+        translations[p.first] = move;
+    }
+    ASSERT_EQ(0, buffer.SetBoneMatrix(0, nBones, rotations.data(), translations.data()));
+}
+
+std::vector<std::vector<float>> WeightRows(uint32_t nBones, std::initializer_list<std::pair<uint32_t, float>> weighted)
+{
+    std::vector<std::vector<float>> rows(nBones, std::vector<float>(4, 0.0f));
+    for (const auto &w : weighted)
+        rows[w.first].assign(4, w.second);
+    return rows;
+}
+
+const std::vector<DeformCase> &DeformCases()
+{
+    static const DrawArrays &quad = TurnedQuad().quad;
+    static const K3DFloatVector move(0.3f, 0.1f, 0);
+    static const std::vector<DeformCase> cases = {
+        {"a morph weight of 0.5 lands halfway",
+         [](K3DRenderBuffer &b) {
+             AddTargets(b, quad, {{0.4f, 0.2f}});
+             Apply(b, {0}, {0.5f});
+         },
+         false, false, nullptr},
+        {"a quad skinned by a turning bone",
+         [](K3DRenderBuffer &b) {
+             SetBones(b, 1, WeightRows(1, {{0, 1.0f}}), {{0, QuarterTurn()}}, move);
+         },
+         false, false, nullptr},
+        {"morphed and skinned",
+         [](K3DRenderBuffer &b) {
+             AddTargets(b, quad, {{0.2f, -0.2f}});
+             Apply(b, {0}, {0.5f});
+             SetBones(b, 1, WeightRows(1, {{0, 1.0f}}), {{0, QuarterTurn()}}, move);
+         },
+         false, false, nullptr},
+        {"three applied targets",
+         [](K3DRenderBuffer &b) {
+             AddTargets(b, quad, {{0.4f, 0}, {0, 0.4f}, {-0.2f, 0.2f}});
+             Apply(b, {0, 1, 2}, {0.2f, 0.3f, 0.4f});
+         },
+         false, true, nullptr},
+        {"six bones half on bone 5",
+         [](K3DRenderBuffer &b) {
+             SetBones(b, 6, WeightRows(6, {{0, 0.5f}, {5, 0.5f}}), {{5, QuarterTurn()}}, move);
+         },
+         true, false, nullptr},
+        // Drawn deformed on the CPU first: the next draw through the
+        // shader must not see the deformed arrays.
+        {"back to the shader after a CPU morph",
+         [](K3DRenderBuffer &b) {
+             AddTargets(b, quad, {{0.4f, 0}, {0, 0.4f}, {-0.2f, 0.2f}});
+             Apply(b, {0, 1, 2}, {0.2f, 0.3f, 0.4f});
+         },
+         false, false, [](K3DRenderBuffer &b) { Apply(b, {1}, {0.5f}); }},
+        // Sixteen bones from bone 0 pass the program's palette (CPU); from
+        // bone 6 they fit (range start 4), and the shader must skin the
+        // mesh's own positions, not the deformed ones left from before.
+        {"sixteen bones, then weighted from bone 6",
+         [](K3DRenderBuffer &b) {
+             SetBones(b, 16, WeightRows(16, {{0, 1.0f}}), {{0, QuarterTurn()}, {6, QuarterTurn()}}, move);
+         },
+         true, true,
+         [](K3DRenderBuffer &b) {
+             std::vector<std::vector<float>> rows = WeightRows(16, {{6, 1.0f}});
+             std::vector<const float *> pw;
+             for (const auto &r : rows)
+                 pw.push_back(r.data());
+             ASSERT_EQ(0, b.SetBoneWeightMap(0, 16, pw.data()));
+         }},
+    };
+    return cases;
+}
+
+// Draws every case on the context (null: the shared one, whose layout
+// then uses data textures) next to its CPU reference.
+void DrawDeformCases(KGLOpenGLContext *pOn, bool bDataTexture, const char *pszPath)
+{
+    MultiVariantScope scope(bDataTexture);
+    const std::vector<DeformCase> &cases = DeformCases();
+    std::vector<std::unique_ptr<K3DRenderBuffer>> buffers;
+    // Whether the last draw of each case went through the CPU, whose
+    // colour blend (in bytes) the reference then takes too; the shader
+    // paths keep the colours of targets that share the base's.
+    std::vector<char> bThroughCPU(cases.size(), 0);
+    DrawStepList steps;
+    TurnedQuad t;
+    for (const DeformCase &c : cases)
+    {
+        buffers.emplace_back(new K3DRenderBuffer);
+        K3DRenderBuffer &buffer = *buffers.back();
+        ASSERT_EQ(0, t.quad.AddTo(buffer));
+        c.setup(buffer);
+        char &bCPU = bThroughCPU[buffers.size() - 1];
+        steps.push_back([&buffer, &c, &bCPU, bDataTexture, pszPath](KGLOpenGLDefaultShader &shader,
+                                                                    KGLOpenGLContext *pC) {
+            int32_t nShapes = pC->GetCurrentStatistics().shapesByCPU;
+            EXPECT_EQ(0, DrawBuffer(shader, buffer));
+            if (c.change)
+            {
+                c.change(buffer);
+                glClear(GL_COLOR_BUFFER_BIT);
+                nShapes = pC->GetCurrentStatistics().shapesByCPU;
+                EXPECT_EQ(0, DrawBuffer(shader, buffer));
+            }
+            else
+            {
+                // A program cut down to fit the driver's attributes has no
+                // shader morphing: morph targets then go through the CPU.
+                const bool bMorph = buffer.GetEntryAt(0)->nTargets != 0;
+                const bool bCPU = bDataTexture ? c.bCPUOnDataTexture
+                                               : c.bCPUOnAttributes || (bMorph && !shader.GetFeatureState().morphing);
+                EXPECT_EQ(bCPU, pC->GetCurrentStatistics().shapesByCPU != nShapes) << pszPath << ": " << c.pszName;
+            }
+            bCPU = pC->GetCurrentStatistics().shapesByCPU != nShapes;
+            const VB::MeshLayout *L = VB::GetVertexBuffer(&buffer)->GetMeshLayout(0);
+            EXPECT_EQ(bDataTexture && !c.bCPUOnDataTexture, L->bDataTexture == 1) << pszPath << ": " << c.pszName;
+            GLint nArray = -1;
+            glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &nArray);
+            EXPECT_EQ(0, nArray);
+        });
+        steps.push_back([&buffer, &t, &bCPU](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+            const Deformed expected = CPUDeformed(buffer);
+            const DrawArrays &q = t.quad;
+            EXPECT_EQ(0, shader.DrawPrimitives(0, 4, (uint32_t)q.indices.size(), (uint32_t)q.positions.size(),
+                                               expected.positions.data(), q.normals.data(), q.uvs.data(),
+                                               bCPU ? expected.colors.data() : q.colors.data(), q.indices.data()));
+            buffer.ReleaseDeviceBuffers();
+        });
+    }
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawStepsOn(pOn, steps, pictures));
+    ASSERT_EQ(2 * cases.size(), pictures.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        ExpectNearPicture(pictures[2 * i], pictures[2 * i + 1],
+                          (std::string(pszPath) + ": " + cases[i].pszName).c_str());
+}
+
+} // namespace
+
+TEST(GLDefaultShaderDraw, DataTexturesDeformAsTheCPUDoes)
+{
+    std::string failure;
+    KGLWin32OpenGLContext *pLive = GLShaderTest::LiveContext(&failure);
+    if (pLive == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    if (!pLive->HasMultiVariantDraw())
+        GTEST_SKIP() << "the driver has no multi-variant drawing";
+    DrawDeformCases(nullptr, true, "data texture");
+}
+
+TEST(GLDefaultShaderDraw, AttributePathDeformsAsTheCPUDoes)
+{
+    struct Path
+    {
+        const char *pszName;
+        bool bNoVertexArrays;
+    } paths[] = {{"attributes with vertex-array objects", false}, {"attributes without vertex-array objects", true}};
+    for (const Path &path : paths)
+    {
+        LiveContext context;
+        context.m_bNoMultiVariant = true;
+        context.m_bNoVertexArrays = path.bNoVertexArrays;
+        GLTEST_START_OR_SKIP(context);
+        DrawDeformCases(&context, false, path.pszName);
+    }
+}
+
+TEST(GLDefaultShaderDraw, BonesFromTheRangeStartFeedTheWeightAttributes)
+{
+    LiveContext context;
+    context.m_bNoMultiVariant = true;
+    context.m_bNoVertexArrays = true;
+    GLTEST_START_OR_SKIP(context);
+    MultiVariantScope scope(false);
+    TurnedQuad t;
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, t.quad.AddTo(buffer));
+    // Sixteen bones, the first weighted one bone 6: bones 4 to 15 go up.
+    SetBones(buffer, 16, WeightRows(16, {{6, 1.0f}, {13, 0.0f}}), {{6, QuarterTurn()}}, K3DFloatVector(0.3f, 0.1f, 0));
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  KGLOpenGLDefaultShader shader(&context);
+                  ASSERT_EQ(0, shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr));
+                  if (shader.GetFeatureState().maxBone < 12)
+                  {
+                      shader.ReleaseShader();
+                      GTEST_SKIP() << "the program takes " << shader.GetFeatureState().maxBone << " bones";
+                  }
+                  ASSERT_EQ(0, shader.BeginDrawing());
+                  GLShaderTest::ResetMaterial(shader, false);
+                  const int32_t nShapes = context.GetCurrentStatistics().shapesByCPU;
+                  EXPECT_EQ(0, DrawBuffer(shader, buffer));
+                  EXPECT_EQ(nShapes, context.GetCurrentStatistics().shapesByCPU);
+                  typedef KGLOpenGLDefaultShader S;
+                  GLint nBones = -1;
+                  GL::glGetUniformiv(shader.GetProgramName(), shader.GetUniformLocation(S::u_nBoneCount), &nBones);
+                  EXPECT_EQ(12, nBones);
+                  // Palette entry 2 is bone 6.
+                  float translate[3] = {};
+                  GL::glGetUniformfv(shader.GetProgramName(),
+                                     GL::glGetUniformLocation(shader.GetProgramName(), "u_vBoneTranslate[2]"),
+                                     translate);
+                  EXPECT_FLOAT_EQ(0.3f, translate[0]);
+                  const VB::MeshLayout *L = VB::GetVertexBuffer(&buffer)->GetMeshLayout(0);
+                  const S::Attribute weights[4] = {S::a_vVertexBoneWeight0, S::a_vVertexBoneWeight4,
+                                                   S::a_vVertexBoneWeight8, S::a_vVertexBoneWeight12};
+                  for (int g = 0; g < 4; ++g)
+                  {
+                      const int location = shader.GetAttributeLocation(weights[g]);
+                      if (location < 0)
+                          continue;
+                      GLint bEnabled = -1;
+                      GL::glGetVertexAttribiv(location, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &bEnabled);
+                      EXPECT_EQ(g < 3, bEnabled != 0) << g;
+                      if (g < 3)
+                      {
+                          void *pOffset = nullptr;
+                          GL::glGetVertexAttribPointerv(location, GL_VERTEX_ATTRIB_ARRAY_POINTER, &pOffset);
+                          EXPECT_EQ(L->offsets[6] + 16u * 4 * (1 + g), (uint32_t)(uintptr_t)pOffset) << g;
+                      }
+                  }
+                  shader.ResetBindings();
+                  GL::glUseProgram(0);
+                  shader.ReleaseShader();
+                  buffer.ReleaseDeviceBuffers();
+              }));
 }

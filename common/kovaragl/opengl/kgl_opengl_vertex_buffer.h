@@ -84,6 +84,9 @@ public:
         uint32_t nReservedSubIndices[4];
         uint32_t nReservedTargets;
         uint32_t nReservedWeightGroups;
+        // The first bone of a dense weight map whose row holds a weight
+        // that is not 0 (0 without one).
+        uint32_t nFirstWeightedBone;
     };
 
     struct VertexArrayEntry
@@ -148,6 +151,18 @@ public:
         void MarkMeshVertexArrays(uint32_t iMesh);
         // Whether the mesh goes up as 40-byte vertices.
         bool IsInterleavedMesh(const Primitive *pPrimitive) const;
+        // The mesh's four vertex streams (any but the positions may be
+        // null: the mesh's own stand in) at their places in the attribute
+        // buffer, which must be bound to GL_ARRAY_BUFFER.
+        void UploadVertexStreams(const MeshLayout &layout, const K3DFloatVector4 *pvVertex,
+                                 const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap, const Color3D *pColor);
+        // Whether the mesh's streams in this record hold arrays deformed on
+        // the CPU instead of the mesh's own.
+        bool IsMeshDeformed(uint32_t iMesh) const
+        {
+            return iMesh < m_deformedMeshes.GetLength() && m_deformedMeshes[iMesh] != 0;
+        }
+        void SetMeshDeformed(uint32_t iMesh, bool bDeformed);
 
         KGLOpenGLVertexBuffer *m_pOwner;
         GLResource *m_pNext;
@@ -164,6 +179,8 @@ public:
         KSystem::KArray<Instance> m_instanceScratch;
         // Most recently used first.
         KSystem::KArray<VertexArrayTable> m_vertexArrayTables;
+        // One byte a mesh: its streams hold CPU-deformed arrays.
+        KSystem::KArray<uint8_t> m_deformedMeshes;
     };
 
     class BufferDestroyer;

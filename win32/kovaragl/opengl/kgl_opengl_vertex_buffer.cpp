@@ -100,6 +100,23 @@ uint32_t WeightGroups(const KGLOpenGLVertexBuffer::Primitive *p)
     return (uint32_t)CeilDiv(BoneCount(p), 4);
 }
 
+// The first row of a dense weight map holding a weight that is not 0; the
+// bones before it need neither attributes nor palette entries.
+uint32_t FirstWeightedBone(const KGLOpenGLVertexBuffer::Primitive *p)
+{
+    if (p == nullptr || p->pJoints != nullptr || p->pWeights == nullptr)
+        return 0;
+    const uint32_t V = p->nVertices;
+    for (uint32_t b = 0; b < p->nWeightMaps; ++b)
+    {
+        const float *w = p->pWeights + (size_t)b * V;
+        for (uint32_t v = 0; v < V; ++v)
+            if (w[v] != 0)
+                return b;
+    }
+    return 0;
+}
+
 void BufferSubData(GLenum target, uint64_t nOffset, uint64_t nSize, const void *pData)
 {
     if (nSize == 0 || pData == nullptr)
@@ -391,6 +408,57 @@ bool KGLOpenGLVertexBuffer::GLResource::IsInterleavedMesh(const Primitive *p) co
     return m_bInterleaved && p != nullptr && p->pvVertex != nullptr && p->pvNormal != nullptr && p->pColor != nullptr;
 }
 
+void KGLOpenGLVertexBuffer::GLResource::SetMeshDeformed(uint32_t iMesh, bool bDeformed)
+{
+    if (iMesh >= m_deformedMeshes.GetLength())
+    {
+        if (!bDeformed)
+            return;
+        const uint32_t n = m_deformedMeshes.GetLength();
+        if (m_deformedMeshes.Resize(iMesh + 1) != 0)
+            return;
+        std::memset(&m_deformedMeshes[n], 0, iMesh + 1 - n);
+    }
+    m_deformedMeshes[iMesh] = bDeformed ? 1 : 0;
+}
+
+void KGLOpenGLVertexBuffer::GLResource::UploadVertexStreams(const MeshLayout &layout, const K3DFloatVector4 *pvVertex,
+                                                            const K3DFloatVector4 *pvNormal,
+                                                            const K2DFloatVector *pvUVMap, const Color3D *pColor)
+{
+    const Primitive *p = layout.pPrimitive;
+    if (p == nullptr || layout.bRefused || pvVertex == nullptr)
+        return;
+    const uint32_t nVertices = std::min(p->nVertices, layout.nReservedVertices);
+    const uint64_t V = nVertices, RV = layout.nReservedVertices;
+    const K3DFloatVector4 *pN = pvNormal != nullptr ? pvNormal : p->pvNormal;
+    const K2DFloatVector *pUV = pvUVMap != nullptr ? pvUVMap : p->pvUVMap;
+    const Color3D *pC = pColor != nullptr ? pColor : p->pColor;
+    if (IsInterleavedMesh(p))
+    {
+        // The interleaved form needs a whole record; the record is
+        // interleaved here, so UploadInterleaved fills it.
+        UploadInterleaved(layout.nVertexOffset, pvVertex, pN, pUV, pC, nVertices);
+        return;
+    }
+    // One stream after another, each where the layout put it.
+    uint64_t a = layout.nVertexOffset;
+    BufferSubData(GL_ARRAY_BUFFER, a, 16 * V, pvVertex);
+    a += 16 * RV;
+    if (p->pvNormal != nullptr)
+    {
+        BufferSubData(GL_ARRAY_BUFFER, a, 16 * V, pN);
+        a += 16 * RV;
+    }
+    if (p->pvUVMap != nullptr)
+    {
+        BufferSubData(GL_ARRAY_BUFFER, a, 8 * V, pUV);
+        a += 8 * RV;
+    }
+    if (p->pColor != nullptr)
+        BufferSubData(GL_ARRAY_BUFFER, a, 8 * V, pC);
+}
+
 //
 // The vertex buffer
 //
@@ -572,6 +640,7 @@ void KGLOpenGLVertexBuffer::OnFlushBuffer(K3DVertexBufferInterface *pBuffer)
                     nRequest = 0x700;
             m_pOwner->CompleteVertexArrays(p, nRequest);
             layout.pPrimitive = p;
+            layout.nFirstWeightedBone = FirstWeightedBone(p);
             const uint32_t B = p->nWeightMaps != 0 ? BoneCount(p) : 0;
             if (g_glMultiVariantDraw && (B >= 1 || p->nTargets >= 1 || p->nExtendWidth != 0))
             {
@@ -580,7 +649,9 @@ void KGLOpenGLVertexBuffer::OnFlushBuffer(K3DVertexBufferInterface *pBuffer)
                     LayoutDataTexture(layout, p->nVertices, p->nTargets, B, p->nExtendWidth);
                     const uint64_t W = layout.offsets[7], H = layout.offsets[8];
                     KGLImage *pImage = nullptr;
-                    if (W * H * 16 <= MaxLayoutBytes && H <= 0x7FFFFFFF)
+                    // A palette row holds three texels a bone: a bone set
+                    // wider than the texture would run past its rows.
+                    if (W * H * 16 <= MaxLayoutBytes && H <= 0x7FFFFFFF && 3ull * B <= W)
                     {
                         pImage = new KGLImage;
                         if (pImage != nullptr &&
@@ -666,6 +737,7 @@ void KGLOpenGLVertexBuffer::OnSetBoneWeightMap(K3DVertexBufferInterface *pBuffer
             else
                 KSystem::Trace("vertex buffer: a bone-weight map of %u bones passes the buffer limit.\n", nCount);
         }
+        layout.nFirstWeightedBone = FirstWeightedBone(layout.pPrimitive);
         MarkDirty(iMesh, iMesh + 1, streamBoneWeights);
     }
     K3DVertexDeviceBufferInterface::OnSetBoneWeightMap(pBuffer, iMesh, nCount, ppWeights);
@@ -854,11 +926,19 @@ KGLOpenGLVertexBuffer::GLResource *KGLOpenGLVertexBuffer::Update(KGLOpenGLContex
             continue;
         KGLImage *pTexture = layout.bDataTexture ? m_dataTextures[i] : nullptr;
         UploadMesh(*pRecord, pContext, pTexture, layout, nBits);
+        // The mesh's own arrays are back in place of deformed ones.
+        if ((nBits & 0xF) == 0xF)
+            pRecord->SetMeshDeformed(i, false);
         if (pTexture != nullptr)
             pContext->CommitImage(pTexture, 0);
         pRecord->MarkMeshVertexArrays(i);
     }
     pRecord->UnbindBuffers();
+    // Both targets are unbound now, whichever vertex buffer the context
+    // recorded as bound: the next draw binds its buffers again.
+    KGLOpenGLRenderState &state = pContext->GetRenderState();
+    state.vertexBufferBound = 0;
+    state.pBoundVertexBuffer = nullptr;
     return pRecord;
 }
 
