@@ -1548,3 +1548,240 @@ TEST(GLDefaultShaderDraw, BonesFromTheRangeStartFeedTheWeightAttributes)
                   buffer.ReleaseDeviceBuffers();
               }));
 }
+
+namespace {
+
+// A square of half size 0.2 whose adding colour is white: drawn unlit, an
+// instance's colour pair alone gives its colour.
+DrawArrays WhiteCell()
+{
+    DrawArrays cell({{-0.2f, -0.2f}, {0.2f, -0.2f}, {-0.2f, 0.2f}, {0.2f, 0.2f}}, {0, 1, 2, 2, 1, 3});
+    for (Color3D &c : cell.colors)
+        c = Color3D(0xFF000000u, 0x00FFFFFFu);
+    return cell;
+}
+
+} // namespace
+
+TEST(GLDefaultShaderDraw, InstancesDrawWithTheirColourPairs)
+{
+    std::string failure;
+    KGLWin32OpenGLContext *pLive = GLShaderTest::LiveContext(&failure);
+    if (pLive == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    if (!pLive->HasMultiVariantDraw())
+        GTEST_SKIP() << "the driver has no multi-variant drawing";
+    MultiVariantScope scope(true);
+    const DrawArrays cell = WhiteCell();
+    // Eight instances on a 4 x 2 grid; the morphing mesh's data texture
+    // holds fewer instance rows than that, so it draws in batches.
+    const uint32_t n = 8;
+    std::vector<K4DFloatMatrix> matrices(n);
+    std::vector<Color3D> pairs(n);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        for (int k = 0; k < 4; ++k)
+            matrices[i].m[k][k] = 1;
+        matrices[i].m[0][3] = -0.75f + 0.5f * (float)(i % 4);
+        matrices[i].m[1][3] = -0.5f + (float)(i / 4);
+        pairs[i] = Color3D(0xFF000000u | (20u * i) << 16 | 100u << 8 | 30u, 60u << 16 | (10u * i) << 8 | 200u);
+    }
+    K3DRenderBuffer plain, morphing;
+    ASSERT_EQ(0, cell.AddTo(plain));
+    ASSERT_EQ(0, cell.AddTo(morphing));
+    AddTargets(morphing, cell, {{0.1f, 0}});
+    Apply(morphing, {0}, {0.5f});
+    // The reference: each instance from client memory, moved and coloured
+    // as the instance asks (white adding colour times the multiplying one
+    // plus the adding one).
+    auto reference = [&](KGLOpenGLDefaultShader &shader, float dx) {
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            std::vector<K3DFloatVector4> p(cell.positions);
+            for (auto &v : p)
+            {
+                v.x += matrices[i].m[0][3] + dx;
+                v.y += matrices[i].m[1][3];
+            }
+            const uint32_t rgb = (pairs[i].rgbMul & 0xFFFFFF) + (pairs[i].rgbAdd & 0xFFFFFF);
+            std::vector<Color3D> c(cell.colors.size(), Color3D(0xFF000000u, rgb));
+            EXPECT_EQ(0, shader.DrawPrimitives(0, 4, (uint32_t)cell.indices.size(), (uint32_t)p.size(), p.data(),
+                                               cell.normals.data(), cell.uvs.data(), c.data(), cell.indices.data()));
+        }
+    };
+    uint32_t nCapacity = 0;
+    int32_t nCalls[2] = {};
+    bool bInstancing = false;
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps({[&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pC) {
+                               bInstancing = shader.GetFeatureState().instancing;
+                               const int32_t nBefore = pC->GetCurrentStatistics().drawCalls;
+                               EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &plain, 0, -1, n,
+                                                                    matrices.data(), pairs.data(), 0));
+                               nCalls[0] = pC->GetCurrentStatistics().drawCalls - nBefore;
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pC) {
+                               const int32_t nBefore = pC->GetCurrentStatistics().drawCalls;
+                               EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &morphing, 0, -1, n,
+                                                                    matrices.data(), pairs.data(), 0));
+                               nCalls[1] = pC->GetCurrentStatistics().drawCalls - nBefore;
+                               nCapacity = VB::GetVertexBuffer(&morphing)->GetMeshLayout(0)->offsets[18];
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) { reference(shader, 0); },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) { reference(shader, 0.05f); },
+                           // Without instances an instancing program draws one identity
+                           // instance.
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pC) {
+                               const K3DRenderDevice::StatisticsBlock before = pC->GetCurrentStatistics();
+                               EXPECT_EQ(0, DrawBuffer(shader, plain));
+                               EXPECT_EQ(before.drawCalls + 1, pC->GetCurrentStatistics().drawCalls);
+                               EXPECT_EQ(before.instances + 1, pC->GetCurrentStatistics().instances);
+                               if (!shader.GetFeatureState().instancing)
+                                   return;
+                               VB::GLResource *r = VB::GetVertexBuffer(&plain)->GetFirstResource();
+                               const VB::Instance identity =
+                                   ReadArray<VB::Instance>(GL_ARRAY_BUFFER, r->m_nInstanceBuffer, 0, 1)[0];
+                               for (int row = 0; row < 3; ++row)
+                                   for (int c = 0; c < 4; ++c)
+                                       EXPECT_EQ(row == c ? 1.0f : 0.0f, identity.rows[row][c]);
+                               EXPECT_EQ(0xFFFFFFFFu, identity.colors[0]);
+                               EXPECT_EQ(0u, identity.colors[1]);
+                               plain.ReleaseDeviceBuffers();
+                               morphing.ReleaseDeviceBuffers();
+                           }},
+                          pictures));
+    ExpectNearPicture(pictures[0], pictures[2], "instances");
+    ExpectNearPicture(pictures[1], pictures[3], "morphing instances from the data texture");
+    if (!bInstancing)
+        GTEST_SKIP() << "the program has no instancing";
+    EXPECT_EQ(1, nCalls[0]);
+    ASSERT_GT(nCapacity, 0u);
+    ASSERT_LT(nCapacity, n);
+    EXPECT_EQ((int32_t)((n + nCapacity - 1) / nCapacity), nCalls[1]);
+}
+
+TEST(GLDefaultShaderDraw, OutlinePassPushesVerticesOutByWidthTimesDepthPlusOffset)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    // A square of half size 0.4 whose normals point out along its
+    // diagonals: the outline moves each corner by d along its normal, so
+    // the outline square has half size 0.4 + d / sqrt(2) = 0.6.
+    DrawArrays square({{-0.4f, -0.4f}, {0.4f, -0.4f}, {-0.4f, 0.4f}, {0.4f, 0.4f}}, {0, 1, 2, 2, 1, 3});
+    for (size_t i = 0; i < square.normals.size(); ++i)
+    {
+        square.normals[i].x = square.positions[i].x > 0 ? 0.70710678f : -0.70710678f;
+        square.normals[i].y = square.positions[i].y > 0 ? 0.70710678f : -0.70710678f;
+        square.normals[i].z = 0;
+        square.colors[i] = Color3D(0xFF000000u, 0x000000FFu);
+    }
+    K3DMaterial material;
+    K3DSurfaceAttribute attribute;
+    material.GetSurfaceAttribute(&attribute);
+    attribute.flagsShading |= shadingDrawOffsetBorder;
+    material.SetSurfaceAttribute(attribute);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, buffer.AddIndexedTriangleList(&material, 0, 2, 4, square.positions.data(), square.normals.data(),
+                                               square.uvs.data(), square.colors.data(), square.indices.data()));
+    // Depth 2 (the model's z), width 0.1, offset 0.0828: d = 0.2828.
+    const double model[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 2, 0, 0, 0, 1};
+    // With the no-outline switch the second picture has no ring.
+    std::vector<std::vector<float>> pictures;
+    DrawStepList steps;
+    for (const bool bNoOutline : {false, true})
+        steps.push_back([&, bNoOutline](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+            shader.SetViewScale(1, 1, 1);
+            shader.SetBorderColor(0x00FF0000u);
+            shader.SetBorderParameter(0.1f, 0.28284271f - 0.2f);
+            shader.SetNoOutline(bNoOutline);
+            EXPECT_EQ(0, shader.DrawRenderBuffer(model, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0));
+            glDisable(GL_CULL_FACE);
+            shader.SetNoOutline(false);
+        });
+    steps.push_back([&](KGLOpenGLDefaultShader &, KGLOpenGLContext *) { buffer.ReleaseDeviceBuffers(); });
+    ASSERT_TRUE(DrawStepsOn(nullptr, steps, pictures));
+    for (int k = 0; k < 2; ++k)
+    {
+        int nRing = 0, nInner = 0;
+        for (int y = 0; y < kTarget; ++y)
+            for (int x = 0; x < kTarget; ++x)
+            {
+                const double cx = (x + 0.5) * 2 / kTarget - 1, cy = (y + 0.5) * 2 / kTarget - 1;
+                const double r = std::max(std::fabs(cx), std::fabs(cy));
+                const float *c = &pictures[k][((size_t)y * kTarget + x) * 4];
+                // The square's own blue inside, the border red in the
+                // ring, nothing outside.
+                const bool bInner = r < 0.4, bRing = !bInner && r < 0.6 && k == 0;
+                const float expected[4] = {bRing ? 1.0f : 0.0f, 0, bInner ? 1.0f : 0.0f, bInner || bRing ? 1.0f : 0.0f};
+                for (int ch = 0; ch < 4; ++ch)
+                    EXPECT_NEAR(expected[ch], c[ch], 1.0 / 255) << k << ": " << x << "," << y << " channel " << ch;
+                nRing += bRing;
+                nInner += bInner;
+            }
+        EXPECT_EQ(36, nInner);
+        EXPECT_EQ(k == 0 ? 64 : 0, nRing);
+    }
+}
+
+TEST(GLDefaultShaderDraw, VertexArrayObjectsKeepEachMeshSetUp)
+{
+    std::string failure;
+    KGLWin32OpenGLContext *pLive = GLShaderTest::LiveContext(&failure);
+    if (pLive == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    if (!pLive->HasVertexArrayObject())
+        GTEST_SKIP() << "the driver has no vertex-array objects";
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, s_twoTriangles.AddTo(buffer));
+    ASSERT_EQ(0, s_twoTriangles.AddTo(buffer));
+    GLuint names[2] = {};
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps({[&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               EXPECT_EQ(0, DrawBuffer(shader, buffer));
+                               VB::GLResource *r = VB::GetVertexBuffer(&buffer)->GetFirstResource();
+                               ASSERT_EQ(1u, r->m_vertexArrayTables.GetLength());
+                               const VB::VertexArrayTable &table = r->m_vertexArrayTables[0];
+                               EXPECT_EQ((uintptr_t)&shader, table.nShaderKey);
+                               ASSERT_EQ(2u, table.nCount);
+                               for (uint32_t i = 0; i < 2; ++i)
+                               {
+                                   names[i] = table.pEntries[i].nName;
+                                   EXPECT_TRUE(GL::glIsVertexArray(names[i])) << i;
+                                   EXPECT_EQ(0, table.pEntries[i].bNeedsSetup) << i;
+                                   EXPECT_EQ(0xFFFFFFFFu, table.pEntries[i].words[0]) << i;
+                               }
+                               GLint nBound = -1;
+                               glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &nBound);
+                               EXPECT_EQ(0, nBound);
+                           },
+                           // A changed mesh is set up again in the object it already has.
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               std::vector<K3DFloatVector4> moved(s_twoTriangles.positions);
+                               for (auto &v : moved)
+                                   v.x = -v.x;
+                               EXPECT_EQ(0, buffer.UpdateIndexedTriangleList(1, 0, 2, 6, moved.data(), nullptr, nullptr,
+                                                                             nullptr, nullptr));
+                               VB::GLResource *r = VB::GetVertexBuffer(&buffer)->Update(shader.GetContext());
+                               EXPECT_EQ(1, r->m_vertexArrayTables[0].pEntries[1].bNeedsSetup);
+                               EXPECT_EQ(0, r->m_vertexArrayTables[0].pEntries[0].bNeedsSetup);
+                               EXPECT_EQ(0, DrawBuffer(shader, buffer));
+                               EXPECT_EQ(names[1], r->m_vertexArrayTables[0].pEntries[1].nName);
+                               EXPECT_EQ(0, r->m_vertexArrayTables[0].pEntries[1].bNeedsSetup);
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               EXPECT_EQ(0, DrawArraysOf(shader, s_twoTriangles));
+                               std::vector<K3DFloatVector4> moved(s_twoTriangles.positions);
+                               for (auto &v : moved)
+                                   v.x = -v.x;
+                               EXPECT_EQ(0, DrawArraysOf(shader, s_twoTriangles, moved.data()));
+                               buffer.ReleaseDeviceBuffers();
+                           }},
+                          pictures));
+    ExpectNearPicture(pictures[1], pictures[2], "drawn from vertex-array objects");
+    // The records' destroyer deleted the objects.
+    GLShaderTest::RunOnLive([&] {
+        for (GLuint name : names)
+            EXPECT_FALSE(GL::glIsVertexArray(name));
+    });
+}
