@@ -58,6 +58,8 @@ public:
     enum : uint32_t
     {
         InterleavedVertexSize = 40,
+        // Vertices interleaved and sent at a time (64 KiB of them).
+        InterleaveRun = 1638,
         InstanceSize = 56,
         MaxVertexArrayTables = 4,
         // The largest layout, in bytes, either buffer may reach.
@@ -143,6 +145,10 @@ public:
                                const K2DFloatVector *pvUVMap, const Color3D *pColor, uint32_t nVertices);
         bool AllocateInstanceBuffer(uint32_t nInstances);
         void UploadInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, uint32_t nInstances);
+        // The identity instance (white multiplying, black adding colour),
+        // uploaded only when the buffer holds something else: a draw
+        // after it would otherwise wait for the last one to finish.
+        void UploadIdentityInstance();
         // The mesh's entry in the shader's table (grown to the mesh count),
         // null beyond the count.
         VertexArrayEntry *GetVertexArrayEntry(uintptr_t nShaderKey, uint32_t iMesh, uint32_t nMeshes);
@@ -177,6 +183,9 @@ public:
         KSystem::KArray<float> m_weightScratch;
         KSystem::KArray<uint16_t> m_indexScratch;
         KSystem::KArray<Instance> m_instanceScratch;
+        // The instance buffer holds the identity instance alone, as the
+        // last UploadIdentityInstance left it.
+        uint8_t m_bIdentityInstance;
         // Most recently used first.
         KSystem::KArray<VertexArrayTable> m_vertexArrayTables;
         // One byte a mesh: its streams hold CPU-deformed arrays.

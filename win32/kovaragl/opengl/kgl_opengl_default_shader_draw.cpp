@@ -754,13 +754,7 @@ void KGLOpenGLDefaultShader::PrepareMeshAttributes(MeshDraw &d)
         else if (d.nInstances != 0 && d.pMatrices != nullptr)
             d.pRecord->UploadInstances(d.pMatrices, d.pColors, d.nInstances);
         else
-        {
-            K4DFloatMatrix identity;
-            for (int i = 0; i < 4; ++i)
-                identity.m[i][i] = 1;
-            const Color3D white(0xFFFFFFFFu, 0);
-            d.pRecord->UploadInstances(&identity, &white, 1);
-        }
+            d.pRecord->UploadIdentityInstance();
     }
     SetUpAttributes(d);
 }

@@ -135,7 +135,7 @@ void BufferSubData(GLenum target, uint64_t nOffset, uint64_t nSize, const void *
 KGLOpenGLVertexBuffer::GLResource::GLResource(KGLOpenGLVertexBuffer *pOwner)
     : m_pOwner(pOwner), m_pNext(nullptr), m_nDirtyStreams(streamAll), m_bInterleaved(0), m_nDirtyFirst(0),
       m_nDirtyEnd(0), m_nAttributeBuffer(0), m_nIndexBuffer(0), m_nInstanceBuffer(0), m_indexType(GL_UNSIGNED_INT),
-      m_nAttributeCapacity(0), m_nIndexCapacity(0), m_nInstanceCapacity(0)
+      m_nAttributeCapacity(0), m_nIndexCapacity(0), m_nInstanceCapacity(0), m_bIdentityInstance(0)
 {}
 
 KGLOpenGLVertexBuffer::GLResource::~GLResource()
@@ -261,28 +261,33 @@ void KGLOpenGLVertexBuffer::GLResource::UploadInterleaved(uint32_t nOffset, cons
         BufferSubData(GL_ARRAY_BUFFER, nOffset + 40 * V, 8 * V, pColor);
         return;
     }
-    InterleavedVertex *p = m_interleaveScratch.EnsureLength(nVertices);
-    if (p == nullptr || nVertices == 0)
+    if (nVertices == 0 || pvVertex == nullptr || pvNormal == nullptr || pColor == nullptr)
         return;
-    for (uint32_t v = 0; v < nVertices; ++v)
+    // Built and sent a run at a time: the scratch stays small and the
+    // driver's copy reads what was just written.
+    const uint32_t nRun = std::min<uint32_t>(nVertices, InterleaveRun);
+    InterleavedVertex *p = m_interleaveScratch.EnsureLength(nRun);
+    if (p == nullptr)
+        return;
+    for (uint32_t v0 = 0; v0 < nVertices; v0 += nRun)
     {
-        InterleavedVertex &o = p[v];
-        o.position[0] = pvVertex[v].x;
-        o.position[1] = pvVertex[v].y;
-        o.position[2] = pvVertex[v].z;
-        o.normal[0] = pvNormal[v].x;
-        o.normal[1] = pvNormal[v].y;
-        o.normal[2] = pvNormal[v].z;
-        if (pvUVMap != nullptr)
+        const uint32_t n = std::min(nRun, nVertices - v0);
+        // The fields are moved as bits: no value changes on the way.
+        for (uint32_t i = 0; i < n; ++i)
         {
-            o.uv[0] = pvUVMap[v].x;
-            o.uv[1] = pvUVMap[v].y;
+            InterleavedVertex &o = p[i];
+            const uint32_t v = v0 + i;
+            std::memcpy(o.position, &pvVertex[v], 12);
+            std::memcpy(o.normal, &pvNormal[v], 12);
+            if (pvUVMap != nullptr)
+                std::memcpy(o.uv, &pvUVMap[v], 8);
+            else
+                o.uv[0] = o.uv[1] = 0;
+            std::memcpy(&o.color, &pColor[v], 8);
         }
-        else
-            o.uv[0] = o.uv[1] = 0;
-        o.color = pColor[v];
+        BufferSubData(GL_ARRAY_BUFFER, nOffset + (uint64_t)InterleavedVertexSize * v0,
+                      (uint64_t)InterleavedVertexSize * n, p);
     }
-    BufferSubData(GL_ARRAY_BUFFER, nOffset, (uint64_t)InterleavedVertexSize * V, p);
 }
 
 bool KGLOpenGLVertexBuffer::GLResource::AllocateInstanceBuffer(uint32_t nInstances)
@@ -305,13 +310,31 @@ bool KGLOpenGLVertexBuffer::GLResource::AllocateInstanceBuffer(uint32_t nInstanc
     if (KGLOpenGLContext *pContext = GetContext())
         pContext->AddVertexBytes((int32_t)(nSize - m_nInstanceCapacity));
     m_nInstanceCapacity = (uint32_t)nSize;
+    m_bIdentityInstance = 0;
     MarkAllVertexArrays();
     return true;
+}
+
+void KGLOpenGLVertexBuffer::GLResource::UploadIdentityInstance()
+{
+    if (m_bIdentityInstance && m_nInstanceBuffer != 0 && m_nInstanceCapacity >= InstanceSize)
+    {
+        GL::glBindBuffer(GL_ARRAY_BUFFER, m_nInstanceBuffer);
+        CheckGLError("glBindBuffer(GL_ARRAY_BUFFER)");
+        return;
+    }
+    K4DFloatMatrix identity;
+    for (int i = 0; i < 4; ++i)
+        identity.m[i][i] = 1;
+    const Color3D white(0xFFFFFFFFu, 0);
+    UploadInstances(&identity, &white, 1);
+    m_bIdentityInstance = m_nInstanceCapacity >= InstanceSize ? 1 : 0;
 }
 
 void KGLOpenGLVertexBuffer::GLResource::UploadInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors,
                                                         uint32_t nInstances)
 {
+    m_bIdentityInstance = 0;
     AllocateInstanceBuffer(nInstances);
     Instance *p = m_instanceScratch.EnsureLength(nInstances);
     if (p == nullptr || nInstances == 0 || pMatrices == nullptr)
