@@ -100,8 +100,7 @@ void BenchUpdate(KGLWin32OpenGLContext &context)
     } rows[] = {
         {"every stream", VB::streamAll, nVertexBytes + 4 * (uint32_t)grid.indices.size()},
         // The interleaved vertices go up whole for any of their streams.
-        {"positions only", VB::streamPositions,
-         pRecord->m_bInterleaved ? nVertexBytes : 16 * V},
+        {"positions only", VB::streamPositions, pRecord->m_bInterleaved ? nVertexBytes : 16 * V},
         {"indices only", VB::streamIndices, 4 * (uint32_t)grid.indices.size()},
     };
     std::vector<uint8_t> bytes(rows[0].nBytes, 0x5A);
@@ -127,8 +126,8 @@ void BenchUpdate(KGLWin32OpenGLContext &context)
             GL::glBindBuffer(GL_ARRAY_BUFFER, 0);
             glFinish();
         });
-        printf("update of %u vertices, %s (%u bytes): %.2f ms, one glBufferSubData %.2f ms, ratio %.2f (aim 0.8)\n",
-               V, row.pszName, row.nBytes, update * 100, plain * 100, plain / update);
+        printf("update of %u vertices, %s (%u bytes): %.2f ms, one glBufferSubData %.2f ms, ratio %.2f (aim 0.8)\n", V,
+               row.pszName, row.nBytes, update * 100, plain * 100, plain / update);
     }
     GL::glDeleteBuffers(1, &reference);
     buffer.ReleaseDeviceBuffers();

@@ -269,6 +269,34 @@ TEST(GLVertexBufferLayout, FlushLaysOutMeshesAndPicksTheDeformationPath)
     EXPECT_EQ(nullptr, VB::GetVertexBuffer(nullptr));
 }
 
+TEST(GLVertexBufferLayout, PalettesWiderThanTheDataTextureDeformOnTheCPU)
+{
+    // A sparse map of two influences: three texels a bone must fit in one
+    // row of at most 2048 texels, so 682 bones do and 683 do not.
+    MultiVariantScope scope(true);
+    struct Row
+    {
+        uint32_t nBones;
+        bool bDataTexture;
+    } rows[] = {{682, true}, {683, false}};
+    for (const Row &r : rows)
+    {
+        K3DRenderBuffer buffer;
+        Mesh mesh(8);
+        ASSERT_EQ(0, mesh.AddTo(buffer));
+        const uint32_t j0[8] = {0, 1, 2, 3, 4, 5, 6, r.nBones - 1}, j1[8] = {};
+        const uint32_t *joints[2] = {j0, j1};
+        ASSERT_EQ(0, buffer.SetBoneJointMap(0, r.nBones, 2, joints));
+        const float w[8] = {1, 1, 1, 1, 1, 1, 1, 1}, z[8] = {};
+        const float *pw[2] = {w, z};
+        ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 2, pw));
+        const VB::MeshLayout *L = VB::GetVertexBuffer(&buffer)->GetMeshLayout(0);
+        EXPECT_EQ(r.bDataTexture, L->bDataTexture == 1) << r.nBones;
+        EXPECT_EQ(!r.bDataTexture, L->bNoDeviceDeformation == 1) << r.nBones;
+        EXPECT_EQ(2048u, L->offsets[7]) << r.nBones;
+    }
+}
+
 //
 // Uploads
 //
@@ -290,6 +318,9 @@ TEST(GLVertexBufferUpload, InterleavedSeparateMappingMorphAndBoneBlocks)
     K3DRenderBuffer interleaved;
     ASSERT_EQ(0, mesh.AddTo(interleaved));
     ASSERT_EQ(0, mesh.AddTo(interleaved, &mapped));
+    // More vertices than one run of the interleaving.
+    Mesh big(2 * VB::InterleaveRun + 10);
+    ASSERT_EQ(0, big.AddTo(interleaved));
     ASSERT_EQ(0, interleaved.AllocateMorphing(0, 2));
     std::vector<K3DFloatVector4> target(mesh.positions);
     for (auto &v : target)
@@ -354,6 +385,14 @@ TEST(GLVertexBufferUpload, InterleavedSeparateMappingMorphAndBoneBlocks)
                   auto indices = ReadArray<uint32_t>(GL_ELEMENT_ARRAY_BUFFER, r->m_nIndexBuffer, L->offsets[0],
                                                      (uint32_t)mesh.indices.size());
                   EXPECT_EQ(mesh.indices, indices);
+                  const uint32_t nBig = big.Vertices();
+                  auto all = ReadArray<VB::InterleavedVertex>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer,
+                                                              pVB->GetMeshLayout(2)->nVertexOffset, nBig);
+                  uint32_t nWrong = 0;
+                  for (uint32_t v = 0; v < nBig; ++v)
+                      nWrong += all[v].position[2] != big.positions[v].z || all[v].normal[2] != big.normals[v].z ||
+                                all[v].uv[1] != big.uvs[v].y || all[v].color.rgbAdd != big.colors[v].rgbAdd;
+                  EXPECT_EQ(0u, nWrong);
 
                   VB *pSeparate = VB::GetVertexBuffer(&separate);
                   VB::GLResource *s = pSeparate->Update(&context);
@@ -1281,6 +1320,8 @@ struct DeformCase
     bool bCPUOnDataTexture, bCPUOnAttributes;
     // Changed between a first draw and the compared one.
     std::function<void(K3DRenderBuffer &)> change;
+    // Nothing to deform by: the mesh's own positions are the reference.
+    bool bUndeformed;
 };
 
 void AddTargets(K3DRenderBuffer &buffer, const DrawArrays &quad, const std::vector<std::pair<float, float>> &moves)
@@ -1391,6 +1432,26 @@ const std::vector<DeformCase> &DeformCases()
                  pw.push_back(r.data());
              ASSERT_EQ(0, b.SetBoneWeightMap(0, 16, pw.data()));
          }},
+        // Per-vertex target weights scale each vertex's move: the data
+        // texture holds the weighted deltas, the attribute blocks cannot.
+        {"per-vertex target weights",
+         [](K3DRenderBuffer &b) {
+             AddTargets(b, quad, {{0.4f, 0.3f}});
+             const float weights[4] = {1, 0.5f, 0, 0.75f};
+             ASSERT_EQ(0, b.SetMorphingTargetWeight(0, 0, 4, weights));
+             Apply(b, {0}, {0.5f});
+         },
+         false, true, nullptr},
+        // Weights never posed: the bones rest, the mesh stays as recorded.
+        {"six bones never posed",
+         [](K3DRenderBuffer &b) {
+             std::vector<std::vector<float>> rows = WeightRows(6, {{0, 0.5f}, {5, 0.5f}});
+             std::vector<const float *> pw;
+             for (const auto &r : rows)
+                 pw.push_back(r.data());
+             ASSERT_EQ(0, b.SetBoneWeightMap(0, 6, pw.data()));
+         },
+         true, false, nullptr, true},
     };
     return cases;
 }
@@ -1437,13 +1498,20 @@ void DrawDeformCases(KGLOpenGLContext *pOn, bool bDataTexture, const char *pszPa
             }
             bCPU = pC->GetCurrentStatistics().shapesByCPU != nShapes;
             const VB::MeshLayout *L = VB::GetVertexBuffer(&buffer)->GetMeshLayout(0);
-            EXPECT_EQ(bDataTexture && !c.bCPUOnDataTexture, L->bDataTexture == 1) << pszPath << ": " << c.pszName;
+            // Dense maps of more than four bones have no data texture.
+            const K3DRenderBuffer::PrimitiveEntry *e = buffer.GetEntryAt(0);
+            EXPECT_EQ(bDataTexture && (e->nWeightMaps == 0 || e->nBones <= 4), L->bDataTexture == 1)
+                << pszPath << ": " << c.pszName;
             GLint nArray = -1;
             glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &nArray);
             EXPECT_EQ(0, nArray);
         });
-        steps.push_back([&buffer, &t, &bCPU](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
-            const Deformed expected = CPUDeformed(buffer);
+        steps.push_back([&buffer, &t, &c, &bCPU](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+            Deformed expected;
+            if (c.bUndeformed)
+                expected = {t.quad.positions, t.quad.colors};
+            else
+                expected = CPUDeformed(buffer);
             const DrawArrays &q = t.quad;
             EXPECT_EQ(0, shader.DrawPrimitives(0, 4, (uint32_t)q.indices.size(), (uint32_t)q.positions.size(),
                                                expected.positions.data(), q.normals.data(), q.uvs.data(),
