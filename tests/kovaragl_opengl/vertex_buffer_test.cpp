@@ -1810,7 +1810,8 @@ TEST(GLDefaultShaderDraw, VertexArrayObjectsKeepEachMeshSetUp)
                                VB::GLResource *r = VB::GetVertexBuffer(&buffer)->GetFirstResource();
                                ASSERT_EQ(1u, r->m_vertexArrayTables.GetLength());
                                const VB::VertexArrayTable &table = r->m_vertexArrayTables[0];
-                               EXPECT_EQ((uintptr_t)&shader, table.nShaderKey);
+                               EXPECT_EQ((uintptr_t)&shader ^ ((uintptr_t)shader.GetProgramName() << 16),
+                                         table.nShaderKey);
                                ASSERT_EQ(2u, table.nCount);
                                for (uint32_t i = 0; i < 2; ++i)
                                {

@@ -894,8 +894,11 @@ void KGLOpenGLDefaultShader::SetUpAttributes(MeshDraw &d)
     const uint32_t nBonesKey = d.nSkinBones != 0 ? (d.nBoneStart << 8) | d.nSkinBones : 0;
     const bool bObjects =
         m_pContext->HasVertexArrayObject() && GL::glGenVertexArrays != nullptr && GL::glBindVertexArray != nullptr;
-    VB::VertexArrayEntry *pEntry =
-        bObjects ? d.pRecord->GetVertexArrayEntry((uintptr_t)this, d.iMesh, d.nMeshes) : nullptr;
+    // The objects hold this program's attribute locations: the key is the
+    // shader and its program, so a rebuilt program (or another shader in
+    // this one's place) never takes objects set up for another.
+    const uintptr_t nKey = (uintptr_t)this ^ ((uintptr_t)GetProgramName() << 16);
+    VB::VertexArrayEntry *pEntry = bObjects ? d.pRecord->GetVertexArrayEntry(nKey, d.iMesh, d.nMeshes) : nullptr;
     if (pEntry != nullptr && pEntry->nName == 0)
     {
         GLuint name = 0;
