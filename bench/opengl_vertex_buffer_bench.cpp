@@ -13,6 +13,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include "base/nsl_processor.h"
 #include "bench/bench_gl_context.h"
 #include "bench/bench_timing.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
@@ -258,6 +259,8 @@ void BenchInstances(KGLOpenGLDefaultShader &shader)
 
 int main()
 {
+    // The engine's start-up enables the processor's instruction sets.
+    nglSetProcessorType(0);
     KGLWin32OpenGLContext context;
     if (context.Start(nullptr) != 0)
     {

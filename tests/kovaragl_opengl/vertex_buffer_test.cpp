@@ -14,6 +14,7 @@
 #include "tests/kovaragl_opengl/default_shader_support.h"
 #include "tests/kovaragl_opengl/gl_test_context.h"
 #include "tests/kovaragl_opengl/gl_texture_support.h"
+#include "tests/support/kernels/processor_forms.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_surface_attribute.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
@@ -385,14 +386,34 @@ TEST(GLVertexBufferUpload, InterleavedSeparateMappingMorphAndBoneBlocks)
                   auto indices = ReadArray<uint32_t>(GL_ELEMENT_ARRAY_BUFFER, r->m_nIndexBuffer, L->offsets[0],
                                                      (uint32_t)mesh.indices.size());
                   EXPECT_EQ(mesh.indices, indices);
+                  // Every field of every vertex, from the plain and the
+                  // SSE2 form of the interleaving.
                   const uint32_t nBig = big.Vertices();
-                  auto all = ReadArray<VB::InterleavedVertex>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer,
-                                                              pVB->GetMeshLayout(2)->nVertexOffset, nBig);
-                  uint32_t nWrong = 0;
-                  for (uint32_t v = 0; v < nBig; ++v)
-                      nWrong += all[v].position[2] != big.positions[v].z || all[v].normal[2] != big.normals[v].z ||
-                                all[v].uv[1] != big.uvs[v].y || all[v].color.rgbAdd != big.colors[v].rgbAdd;
-                  EXPECT_EQ(0u, nWrong);
+                  auto expectBig = [&](const char *pszForm) {
+                      auto all = ReadArray<VB::InterleavedVertex>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer,
+                                                                  pVB->GetMeshLayout(2)->nVertexOffset, nBig);
+                      uint32_t nWrong = 0;
+                      for (uint32_t v = 0; v < nBig; ++v)
+                      {
+                          VB::InterleavedVertex e;
+                          std::memcpy(e.position, &big.positions[v], 12);
+                          std::memcpy(e.normal, &big.normals[v], 12);
+                          std::memcpy(e.uv, &big.uvs[v], 8);
+                          e.color = big.colors[v];
+                          nWrong += std::memcmp(&e, &all[v], sizeof(e)) != 0;
+                      }
+                      EXPECT_EQ(0u, nWrong) << pszForm;
+                  };
+                  const uint32_t nSaved = nglGetProcessorType();
+                  SetProcessorWord(0);
+                  pVB->MarkDirty(2, 3, VB::streamAll);
+                  pVB->Update(&context);
+                  expectBig("plain");
+                  SetProcessorWord(0x1A);
+                  pVB->MarkDirty(2, 3, VB::streamAll);
+                  pVB->Update(&context);
+                  SetProcessorWord(nSaved);
+                  expectBig("SSE2");
 
                   VB *pSeparate = VB::GetVertexBuffer(&separate);
                   VB::GLResource *s = pSeparate->Update(&context);

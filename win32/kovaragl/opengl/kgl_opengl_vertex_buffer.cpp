@@ -8,6 +8,8 @@
 
 #include "common/kovaragl/opengl/kgl_opengl_vertex_buffer.h"
 
+#include "base/nsl_processor.h"
+
 #include "common/kovara/ksys_trace.h"
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_image_buffer.h"
@@ -22,6 +24,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 
 namespace KovaraGL {
 
@@ -115,6 +118,26 @@ uint32_t FirstWeightedBone(const KGLOpenGLVertexBuffer::Primitive *p)
                 return b;
     }
     return 0;
+}
+
+// The 40-byte vertices of n vertices with all four streams, moved as bits
+// four lanes at a time: x y z nx | ny nz u v | the colour pair.
+__attribute__((target("sse2"))) void InterleaveSse2(KGLOpenGLVertexBuffer::InterleavedVertex *pOut,
+                                                    const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                                                    const K2DFloatVector *pvUVMap, const Color3D *pColor, uint32_t n)
+{
+    float *d = reinterpret_cast<float *>(pOut);
+    for (uint32_t i = 0; i < n; ++i, d += 10)
+    {
+        const __m128 p = _mm_loadu_ps(reinterpret_cast<const float *>(&pvVertex[i]));
+        const __m128 q = _mm_loadu_ps(reinterpret_cast<const float *>(&pvNormal[i]));
+        const __m128 uv = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&pvUVMap[i])));
+        const __m128 t = _mm_shuffle_ps(q, p, _MM_SHUFFLE(2, 2, 0, 0));
+        _mm_storeu_ps(d, _mm_shuffle_ps(p, t, _MM_SHUFFLE(0, 2, 1, 0)));
+        _mm_storeu_ps(d + 4, _mm_shuffle_ps(q, uv, _MM_SHUFFLE(1, 0, 2, 1)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 8),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&pColor[i])));
+    }
 }
 
 void BufferSubData(GLenum target, uint64_t nOffset, uint64_t nSize, const void *pData)
@@ -269,9 +292,17 @@ void KGLOpenGLVertexBuffer::GLResource::UploadInterleaved(uint32_t nOffset, cons
     InterleavedVertex *p = m_interleaveScratch.EnsureLength(nRun);
     if (p == nullptr)
         return;
+    const bool bSse2 = (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0;
     for (uint32_t v0 = 0; v0 < nVertices; v0 += nRun)
     {
         const uint32_t n = std::min(nRun, nVertices - v0);
+        if (pvUVMap != nullptr && bSse2)
+        {
+            InterleaveSse2(p, pvVertex + v0, pvNormal + v0, pvUVMap + v0, pColor + v0, n);
+            BufferSubData(GL_ARRAY_BUFFER, nOffset + (uint64_t)InterleavedVertexSize * v0,
+                          (uint64_t)InterleavedVertexSize * n, p);
+            continue;
+        }
         // The fields are moved as bits: no value changes on the way.
         for (uint32_t i = 0; i < n; ++i)
         {
