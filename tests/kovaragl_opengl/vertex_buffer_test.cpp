@@ -1477,9 +1477,17 @@ const std::vector<DeformCase> &DeformCases()
     return cases;
 }
 
+// What a path drew of each case, and whether its colours came from the
+// CPU's morph blend (in bytes, so not comparable within one step).
+struct DrawnCases
+{
+    std::vector<std::vector<float>> pictures;
+    std::vector<char> bCPUColours;
+};
+
 // Draws every case on the context (null: the shared one, whose layout
 // then uses data textures) next to its CPU reference.
-void DrawDeformCases(KGLOpenGLContext *pOn, bool bDataTexture, const char *pszPath)
+void DrawDeformCases(KGLOpenGLContext *pOn, bool bDataTexture, const char *pszPath, DrawnCases *pDrawn = nullptr)
 {
     MultiVariantScope scope(bDataTexture);
     const std::vector<DeformCase> &cases = DeformCases();
@@ -1544,8 +1552,15 @@ void DrawDeformCases(KGLOpenGLContext *pOn, bool bDataTexture, const char *pszPa
     ASSERT_TRUE(DrawStepsOn(pOn, steps, pictures));
     ASSERT_EQ(2 * cases.size(), pictures.size());
     for (size_t i = 0; i < cases.size(); ++i)
+    {
         ExpectNearPicture(pictures[2 * i], pictures[2 * i + 1],
                           (std::string(pszPath) + ": " + cases[i].pszName).c_str());
+        if (pDrawn != nullptr)
+        {
+            pDrawn->pictures.push_back(pictures[2 * i]);
+            pDrawn->bCPUColours.push_back(bThroughCPU[i] && buffers[i]->GetEntryAt(0)->nTargets != 0);
+        }
+    }
 }
 
 } // namespace
@@ -1563,6 +1578,12 @@ TEST(GLDefaultShaderDraw, DataTexturesDeformAsTheCPUDoes)
 
 TEST(GLDefaultShaderDraw, AttributePathDeformsAsTheCPUDoes)
 {
+    // The data-texture pictures too, when the driver draws them: the
+    // paths must agree with each other, not only each with the CPU.
+    DrawnCases dataTexture;
+    KGLWin32OpenGLContext *pLive = GLShaderTest::LiveContext();
+    if (pLive != nullptr && pLive->HasMultiVariantDraw())
+        DrawDeformCases(nullptr, true, "data texture", &dataTexture);
     struct Path
     {
         const char *pszName;
@@ -1574,7 +1595,13 @@ TEST(GLDefaultShaderDraw, AttributePathDeformsAsTheCPUDoes)
         context.m_bNoMultiVariant = true;
         context.m_bNoVertexArrays = path.bNoVertexArrays;
         GLTEST_START_OR_SKIP(context);
-        DrawDeformCases(&context, false, path.pszName);
+        DrawnCases drawn;
+        DrawDeformCases(&context, false, path.pszName, &drawn);
+        for (size_t i = 0; i < dataTexture.pictures.size() && i < drawn.pictures.size(); ++i)
+            if (!dataTexture.bCPUColours[i] && !drawn.bCPUColours[i])
+                ExpectNearPicture(
+                    dataTexture.pictures[i], drawn.pictures[i],
+                    (std::string(path.pszName) + " against the data texture: " + DeformCases()[i].pszName).c_str());
     }
 }
 
