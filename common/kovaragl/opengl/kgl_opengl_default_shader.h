@@ -368,7 +368,7 @@ public:
     // cannot be locked.
     static bool WriteInstanceRows(KGLImage *pTexture, const KGLOpenGLVertexBuffer::MeshLayout &layout, uint32_t n);
     // The first bone a mesh's shader skinning starts from: the first
-    // weighted bone rounded down to a multiple of 4 (0 for the first two).
+    // weighted bone rounded down to a multiple of 4 (bones 0 to 3 give 0).
     static uint32_t BoneRangeStart(uint32_t nFirstWeightedBone);
     // The morph pair a mesh draws with from its active targets: base block
     // A, morph block B (-1 the base arrays) and B's weight; false with
