@@ -565,6 +565,76 @@ TEST(GLVertexBufferRecords, DirtyRangesGrowthAndKeptRecords)
     EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
 }
 
+namespace {
+
+// Runs a step inside the first buffer upload that follows, then passes the
+// call on: a notification arriving while Update sends data.
+PFNGLBUFFERSUBDATAPROC g_pBufferSubData = nullptr;
+std::function<void()> g_duringUpload;
+
+void APIENTRY BufferSubDataWithStep(GLenum target, GLintptr nOffset, GLsizeiptr nSize, const void *pData)
+{
+    GL::glBufferSubData = g_pBufferSubData;
+    std::function<void()> step;
+    step.swap(g_duringUpload);
+    if (step)
+        step();
+    g_pBufferSubData(target, nOffset, nSize, pData);
+}
+
+} // namespace
+
+TEST(GLVertexBufferRecords, NotificationDuringAnUploadMarksTheRecordAgain)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    MultiVariantScope scope(false);
+    Mesh a(6), b(8);
+    K3DRenderBuffer buffer;
+    buffer.SetBufferControlFlags(0x4);
+    ASSERT_EQ(0, a.AddTo(buffer));
+    ASSERT_EQ(0, b.AddTo(buffer));
+    VB *pVB = VB::GetVertexBuffer(&buffer);
+    auto transmitted = [&] { return context.GetCurrentStatistics().transmittedVertices; };
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB::GLResource *r = pVB->Update(&context);
+                  ASSERT_NE(nullptr, r);
+                  // Mesh 1's positions go up; while they do, mesh 0's colours
+                  // change.
+                  EXPECT_EQ(0, buffer.UpdateIndexedTriangleList(1, 0, b.Triangles(), 8, b.positions.data(), nullptr,
+                                                                nullptr, nullptr, nullptr));
+                  a.colors[2] = Color3D(0xFF123456u, 0x00654321u);
+                  g_duringUpload = [&] {
+                      EXPECT_EQ(0, buffer.UpdateIndexedTriangleList(0, 0, a.Triangles(), 6, nullptr, nullptr, nullptr,
+                                                                    a.colors.data(), nullptr));
+                  };
+                  g_pBufferSubData = GL::glBufferSubData;
+                  GL::glBufferSubData = BufferSubDataWithStep;
+                  int32_t n0 = transmitted();
+                  pVB->Update(&context);
+                  GL::glBufferSubData = g_pBufferSubData;
+                  EXPECT_FALSE(g_duringUpload);
+                  EXPECT_EQ(8, transmitted() - n0);
+                  // The record is dirty again with what came during the
+                  // upload, and the next Update sends it.
+                  EXPECT_EQ((uint32_t)VB::streamColors, r->m_nDirtyStreams);
+                  EXPECT_EQ(0u, r->m_nDirtyFirst);
+                  EXPECT_EQ(1u, r->m_nDirtyEnd);
+                  n0 = transmitted();
+                  pVB->Update(&context);
+                  EXPECT_EQ(6, transmitted() - n0);
+                  EXPECT_EQ(0u, r->m_nDirtyStreams);
+                  // Separate streams: the colours follow 40 bytes a vertex
+                  // of positions, normals and texture coordinates.
+                  EXPECT_EQ(0, r->m_bInterleaved);
+                  auto colors = ReadArray<Color3D>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer,
+                                                   pVB->GetMeshLayout(0)->nVertexOffset + 40 * 6, 6);
+                  EXPECT_EQ(a.colors[2].rgbMul, colors[2].rgbMul);
+                  EXPECT_EQ(a.colors[2].rgbAdd, colors[2].rgbAdd);
+              }));
+    EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+}
+
 TEST(GLVertexBufferRecords, SixteenBitIndicesTakeHalfTheirRoom)
 {
     LiveContext context;
@@ -1406,30 +1476,30 @@ const std::vector<DeformCase> &DeformCases()
              AddTargets(b, quad, {{0.4f, 0.2f}});
              Apply(b, {0}, {0.5f});
          },
-         false, false, nullptr},
+         false, false, nullptr, false},
         {"a quad skinned by a turning bone",
          [](K3DRenderBuffer &b) {
              SetBones(b, 1, WeightRows(1, {{0, 1.0f}}), {{0, QuarterTurn()}}, move);
          },
-         false, false, nullptr},
+         false, false, nullptr, false},
         {"morphed and skinned",
          [](K3DRenderBuffer &b) {
              AddTargets(b, quad, {{0.2f, -0.2f}});
              Apply(b, {0}, {0.5f});
              SetBones(b, 1, WeightRows(1, {{0, 1.0f}}), {{0, QuarterTurn()}}, move);
          },
-         false, false, nullptr},
+         false, false, nullptr, false},
         {"three applied targets",
          [](K3DRenderBuffer &b) {
              AddTargets(b, quad, {{0.4f, 0}, {0, 0.4f}, {-0.2f, 0.2f}});
              Apply(b, {0, 1, 2}, {0.2f, 0.3f, 0.4f});
          },
-         false, true, nullptr},
+         false, true, nullptr, false},
         {"six bones half on bone 5",
          [](K3DRenderBuffer &b) {
              SetBones(b, 6, WeightRows(6, {{0, 0.5f}, {5, 0.5f}}), {{5, QuarterTurn()}}, move);
          },
-         true, false, nullptr},
+         true, false, nullptr, false},
         // Drawn deformed on the CPU first: the next draw through the
         // shader must not see the deformed arrays.
         {"back to the shader after a CPU morph",
@@ -1437,7 +1507,7 @@ const std::vector<DeformCase> &DeformCases()
              AddTargets(b, quad, {{0.4f, 0}, {0, 0.4f}, {-0.2f, 0.2f}});
              Apply(b, {0, 1, 2}, {0.2f, 0.3f, 0.4f});
          },
-         false, false, [](K3DRenderBuffer &b) { Apply(b, {1}, {0.5f}); }},
+         false, false, [](K3DRenderBuffer &b) { Apply(b, {1}, {0.5f}); }, false},
         // Sixteen bones from bone 0 pass the program's palette (CPU); from
         // bone 6 they fit (range start 4), and the shader must skin the
         // mesh's own positions, not the deformed ones left from before.
@@ -1452,7 +1522,8 @@ const std::vector<DeformCase> &DeformCases()
              for (const auto &r : rows)
                  pw.push_back(r.data());
              ASSERT_EQ(0, b.SetBoneWeightMap(0, 16, pw.data()));
-         }},
+         },
+         false},
         // Per-vertex target weights scale each vertex's move: the data
         // texture holds the weighted deltas, the attribute blocks cannot.
         {"per-vertex target weights",
@@ -1462,7 +1533,7 @@ const std::vector<DeformCase> &DeformCases()
              ASSERT_EQ(0, b.SetMorphingTargetWeight(0, 0, 4, weights));
              Apply(b, {0}, {0.5f});
          },
-         false, true, nullptr},
+         false, true, nullptr, false},
         // Weights never posed: the bones rest, the mesh stays as recorded.
         {"six bones never posed",
          [](K3DRenderBuffer &b) {
