@@ -25,6 +25,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
+#include "common/kovaraglx/sprite/kglx_sprite_button.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit_column.h"
@@ -82,14 +83,14 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLResourceManager>,
     &RegisterClassOf<KovaraGL::KGLSkinManager>,
 #endif
-    // KovaraGL::KGLVirtualInput::PollingTimer
-    // KovaraGL::KGLVirtualInput
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterVirtualInputPollingTimerClass,
+    &RegisterVirtualInputClass,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteFormed>,
     &RegisterClassOf<KovaraGL::KGLSpriteFormFramed>,
-#endif
-    // KovaraGL::KGLSpriteButton
-#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteButton>,
     &RegisterClassOf<KovaraGL::KGLSpriteMessage>,
     &RegisterClassOf<KovaraGL::KGLSpriteRectangle::KGLRectDrawer>,
     &RegisterClassOf<KovaraGL::KGLSpriteRectangle>,
