@@ -280,6 +280,16 @@ VNObject *VNContext::NewArray(uint32_t nLimit, VNClass *pElementClass)
     return pValue;
 }
 
+VNObject *VNContext::NewInstance(VNClass *pClass)
+{
+    if (pClass == nullptr)
+        return nullptr;
+    VNObject *pArguments = NewArray(VNArray::noLimit, nullptr);
+    VNObject *pInstance = pClass->Construct(this, pArguments);
+    ReleaseObject(pArguments);
+    return pInstance;
+}
+
 VNObject *VNContext::NewException(const wchar_t *pwszMessage, const wchar_t *pwszClassName)
 {
     VNClass *pClass = nullptr;

@@ -120,6 +120,8 @@ public:
     // An empty Array of the limit (0x7FFFFFFF: none); with an element
     // class, of the machine's array class of it.
     virtual VNObject *NewArray(uint32_t nLimit, VNClass *pElementClass);
+    // The class constructed with an empty argument array.
+    virtual VNObject *NewInstance(VNClass *pClass);
     virtual VNObject *NewExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass);
     // The exception class of the name, made as a subclass of Exception when
     // the machine has none yet; null names the Exception class.
