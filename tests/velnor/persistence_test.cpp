@@ -451,3 +451,95 @@ TEST_F(PersistenceTest, ValueKindsThroughXml)
 }
 
 } // namespace VelnorTest
+
+#include "base/nsl_debug_output.h"
+#include "base/nsl_heap.h"
+
+namespace VelnorTest {
+
+// Released values are reset before they are parked: texts freed, elements
+// and targets given back through the context.
+TEST_F(PersistenceTest, ParkedValuesAreReset)
+{
+    int nDestroyed = 0;
+    VNString *pString = static_cast<VNString *>(m_pContext->NewString(L"some text"));
+    VNArray *pArray = static_cast<VNArray *>(m_pContext->NewArray(VNArray::noLimit, nullptr));
+    pArray->AppendValue(new Probe(nullptr, &nDestroyed));
+    pArray->AppendValue(m_pContext->NewString(L"element"));
+    VNReference *pReference = static_cast<VNReference *>(m_pContext->NewReference(new Probe(nullptr, &nDestroyed)));
+    VNPointer *pPointer =
+        static_cast<VNPointer *>(m_pContext->NewPointer(new Probe(nullptr, &nDestroyed), ClassAt(VNContext::classInt)));
+    int nStrings = m_pContext->GetCachedCount(VNObject::typeString);
+    Free(pString);
+    Free(pArray);
+    Free(pReference);
+    Free(pPointer);
+    EXPECT_EQ(3, nDestroyed) << "every held value went back";
+    EXPECT_EQ(nullptr, pString->GetText().GetBuffer()) << "the parked String's text is freed";
+    EXPECT_EQ(nStrings + 2, m_pContext->GetCachedCount(VNObject::typeString)) << "the element String was parked too";
+    EXPECT_EQ(0u, pArray->GetElementCount());
+    EXPECT_EQ(nullptr, pReference->GetTarget());
+    EXPECT_EQ(nullptr, pPointer->GetTarget());
+    for (int nId : {VNObject::typeArray, VNObject::typeReference, VNObject::typePointer})
+        EXPECT_EQ(1, m_pContext->GetCachedCount(nId));
+}
+
+namespace {
+
+void AppendDump(const char *pszText, void *pContext)
+{
+    static_cast<std::string *>(pContext)->append(pszText);
+}
+
+// The persistence set-up run by hand, so that it can live on a heap of the
+// test's own.
+class PersistenceRun : public PersistenceTest
+{
+public:
+    void TestBody() override {}
+    using PersistenceTest::SetUp;
+    using PersistenceTest::TearDown;
+
+    // Reads, writes and copies the graph a few times.
+    void Cycle()
+    {
+        Bytes graph(c_abGraphRecord, c_abGraphRecord + sizeof(c_abGraphRecord));
+        for (int i = 0; i < 3; i++)
+        {
+            VNObject *pGraph = ReadRecord(graph);
+            EXPECT_EQ(graph, RecordOf(pGraph));
+            VNObject *pBack = ThroughXml(pGraph);
+            VNObject *pCopy = pBack != nullptr ? pBack->Duplicate(m_pContext) : nullptr;
+            EXPECT_NE(nullptr, pCopy);
+            Free(pGraph);
+            Free(pBack);
+            Free(pCopy);
+        }
+    }
+};
+
+} // namespace
+
+// Reading, writing and copying the graph, with caches filled on the way,
+// gives every block back once the context and the machine are gone.
+TEST(VelnorPersistenceHeapTest, EveryBlockComesBack)
+{
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        PersistenceRun run;
+        run.SetUp();
+        run.Cycle();
+        run.TearDown();
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    std::string strDump;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(AppendDump, &strDump);
+    nslHeapDump(heap, 20);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    EXPECT_EQ("", strDump) << "blocks left on the heap";
+    nslHeapDestroy(heap);
+}
+
+} // namespace VelnorTest
