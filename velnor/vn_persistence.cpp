@@ -310,9 +310,9 @@ int WriteObjectBody(VNObject *pValue, VNContext *pContext, KSystem::KFileInterfa
         return 0;
     if (pNamedClass != nullptr && !VNRecordIO::WriteText(pFile, pNamedClass->GetName()))
         return 1;
-    int nResult = pValue->WriteToStream(pContext, pFile);
-    // A value without a stream form cannot be saved: the record fails.
-    return nResult < 0 ? 1 : nResult;
+    // A value without a stream form (-1) cannot be saved: the record fails
+    // with that code.
+    return pValue->WriteToStream(pContext, pFile);
 }
 
 int WriteObjectRecord(VNObject *pValue, VNContext *pContext, KSystem::KFileInterface *pFile)
@@ -396,8 +396,7 @@ int WriteObjectElement(VNContext *pContext, VNObject *pValue, KSystem::KXMLDocum
     }
     const wchar_t *pwszTag = pValue->GetScriptClassName();
     pElement->SetTag(pwszTag != nullptr ? pwszTag : L"null");
-    int nResult = pValue->WriteToXML(pContext, pElement);
-    return nResult < 0 ? 1 : nResult;
+    return pValue->WriteToXML(pContext, pElement);
 }
 
 KSystem::KXMLDocument *FirstChildElement(KSystem::KXMLDocument *pNode)

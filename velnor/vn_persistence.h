@@ -44,8 +44,8 @@ enum : int32_t
     maxRecordNesting = 256,
 };
 
-// 0 written; 1 on a short write, a failed nested record or nesting too deep
-// (or the body's own failure code).  On failure the stream is left just
+// 0 written; 1 on a short write, a failed nested record or nesting too deep,
+// or the body's own failure code (-1 for a value without a stream form).  On failure the stream is left just
 // after the record's length field.
 NSL_EXPORT int WriteObjectRecord(VNObject *pValue, VNContext *pContext, KSystem::KFileInterface *pFile);
 // The type code, the class name and the body without the length.
