@@ -110,16 +110,14 @@ public:
         KSystem::KMemoryReferenceFile file;
         file.AttachMemory(input.empty() ? nullptr : const_cast<uint8_t *>(input.data()), (uint32_t)input.size());
         uint32_t nRecords = 0;
-        while (file.GetPosition() + 4 <= input.size() && nRecords < 1000)
-        {
+        while (file.GetPosition() + 4 <= input.size() && nRecords < 1000) {
             uint64_t nStart = file.GetPosition();
             VNObject *pValue = ReadObjectRecord(world.m_pContext, &file);
             check.Expect(file.GetPosition() > nStart && file.GetPosition() <= input.size(),
                          "a record read left the stream off its place");
             int nResult = 0;
             Fuzz::Bytes back = WriteBack(world.m_pContext, pValue, nResult);
-            if (check.Intact())
-            {
+            if (check.Intact()) {
                 check.Expect(pValue != nullptr && nResult == 0, "a seed's record did not read and write");
                 check.Expect(back == Fuzz::Bytes(input.begin() + nStart, input.begin() + file.GetPosition()),
                              "a seed's record written back differs");
@@ -154,8 +152,7 @@ public:
         VNObject *pValue = ReadObjectElement(world.m_pContext, FirstChildElement(&document));
         int nResult = 0;
         Fuzz::Bytes back = WriteBack(world.m_pContext, pValue, nResult);
-        if (check.Intact())
-        {
+        if (check.Intact()) {
             Fuzz::Bytes graph(c_abGraphRecord, c_abGraphRecord + sizeof(c_abGraphRecord));
             check.Expect(pValue != nullptr && nResult == 0 && back == graph,
                          "the seed's element does not give the graph's record");
