@@ -11,6 +11,8 @@
 #include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_class.h"
+#include "velnor/vn_code.h"
+#include "velnor/vn_source_parser.h"
 #include "velnor/vn_exception.h"
 #include "velnor/vn_function.h"
 #include "velnor/vn_reference.h"
@@ -278,6 +280,18 @@ VNObject *VNContext::NewArray(uint32_t nLimit, VNClass *pElementClass)
     pValue->SetClass(pClass);
     pValue->SetLimit(nLimit, pElementClass);
     return pValue;
+}
+
+VNObject *VNContext::EvaluateText(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors)
+{
+    VNScript script;
+    VNSourceParser parser;
+    parser.SetText(pwszText != nullptr ? pwszText : L"");
+    script.Parse(&script, this, VNScript::parseNoDirectives, &parser, pErrors);
+    VNCodeLiteral *pLiteral = KSystem::TypedCast<VNCodeLiteral>(script.GetChildAt(0));
+    if (script.GetChildCount() != 1 || pLiteral == nullptr || pLiteral->GetValue() == nullptr)
+        return nullptr;
+    return pLiteral->GetValue()->CloneDeep(this);
 }
 
 VNObject *VNContext::NewInstance(VNClass *pClass)

@@ -147,6 +147,14 @@ public:
                                        VNObject **ppArguments, uint32_t nArguments, uint32_t nFlags,
                                        bool *pbFound = nullptr);
 
+    // Evaluation --------------------------------------------------------------
+
+    // The value of a source text (one count), or null.  Parse errors go to
+    // the interface.  A text of one literal or one name with a value gives
+    // that value; expressions with operators need the expression evaluator,
+    // which overrides this.
+    virtual VNObject *EvaluateText(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
+
     // Release and recycling -------------------------------------------------
 
     // One interlocked decrement; at zero a value of ids 0 to 10 goes to its

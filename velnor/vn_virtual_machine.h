@@ -116,6 +116,23 @@ public:
     void SetInputStream(KSystem::KFileInterface *pStream) { m_pInputStream = pStream; }
     KSystem::KFileInterface *GetOutputStream() const { return m_pOutputStream; }
     void SetOutputStream(KSystem::KFileInterface *pStream) { m_pOutputStream = pStream; }
+    // Script files --------------------------------------------------------------
+
+    // The search paths (copied) tried for a file the plain routes do not
+    // find.
+    void AddSearchPath(const wchar_t *pwszDirectory);
+    // Every non-empty ';'-separated entry of the environment variable.
+    void AddSearchPathsFromEnvironment(const wchar_t *pwszVariable);
+    uint32_t GetSearchPathCount() const { return m_arraySearchPaths.GetLength(); }
+    const KSystem::KString *GetSearchPathAt(uint32_t nIndex) const;
+    // File interfaces asked first (not owned); added once.
+    void AddFileInterface(KSystem::KFileInterface *pFiles);
+    void RemoveFileInterface(KSystem::KFileInterface *pFiles);
+    // The script file open for reading (the caller deletes it), or null:
+    // the file interfaces, the engine's routing, then the routing of each
+    // search path joined with the path.
+    KSystem::KFileInterface *OpenScriptFile(const wchar_t *pwszPath);
+
     // Copied into every script the machine parses.
     bool GetDebugMode() const { return m_fDebug != 0; }
     void SetDebugMode(bool bDebug) { m_fDebug = bDebug ? 1 : 0; }
@@ -146,6 +163,8 @@ private:
     KSystem::KFileInterface *m_pOutputStream;
     uint8_t m_fDebug;
     KSystem::KArray<VNErrorRecord *> m_arrayErrors;
+    KSystem::KArray<KSystem::KString *> m_arraySearchPaths;
+    KSystem::KArray<KSystem::KFileInterface *> m_arrayFileInterfaces;
 };
 
 } // namespace Velnor
