@@ -22,49 +22,44 @@ namespace {
 // (Number), S:text (String); keywords, operators and names as their text;
 // brackets with their children between their brackets; "@" a statement
 // marker, "<script f>" an imported script.
+std::wstring Shape(VNParenthesis *pBracket);
+
+std::wstring NodeShape(VNCode *pNode)
+{
+    switch (pNode->GetKind())
+    {
+    case VNCode::kindLiteral: {
+        VNObject *pValue = static_cast<VNCodeLiteral *>(pNode)->GetValue();
+        int nId = pValue != nullptr ? pValue->GetTypeId() : -1;
+        return (nId == VNObject::typeInteger ? L"I:" : nId == VNObject::typeNumber ? L"N:" : L"S:") + TextOf(pValue);
+    }
+    case VNCode::kindControl: {
+        int32_t n = static_cast<VNCodeControl *>(pNode)->GetKeyword();
+        return n == VNCode::statementMarker ? L"@" : VNCode::GetKeywordText(n);
+    }
+    case VNCode::kindOperator:
+        return static_cast<VNCodeOperator *>(pNode)->GetText();
+    case VNCode::kindSymbol:
+        return Text(static_cast<VNCodeSymbol *>(pNode)->GetName());
+    default:
+        break;
+    }
+    VNParenthesis *pInner = static_cast<VNParenthesis *>(pNode);
+    VNScript *pScript = KSystem::TypedCast<VNScript>(pNode);
+    static const wchar_t *const s_apwszOpen[] = {L"(", L"[", L"{"};
+    static const wchar_t *const s_apwszClose[] = {L")", L"]", L"}"};
+    std::wstring inner = Shape(pInner);
+    if (pScript != nullptr)
+        return L"<script " + Text(pScript->GetFileName()) + (inner.empty() ? L"" : L" ") + inner + L">";
+    return std::wstring(s_apwszOpen[pInner->GetBracket()]) + (inner.empty() ? L"" : L" ") + inner + L" " +
+           s_apwszClose[pInner->GetBracket()];
+}
+
 std::wstring Shape(VNParenthesis *pBracket)
 {
     std::wstring out;
     for (uint32_t i = 0; i < pBracket->GetChildCount(); i++)
-    {
-        VNCode *pNode = pBracket->GetChildAt(i);
-        if (!out.empty())
-            out += L' ';
-        switch (pNode->GetKind())
-        {
-        case VNCode::kindLiteral: {
-            VNObject *pValue = static_cast<VNCodeLiteral *>(pNode)->GetValue();
-            int nId = pValue != nullptr ? pValue->GetTypeId() : -1;
-            out += nId == VNObject::typeInteger ? L"I:" : nId == VNObject::typeNumber ? L"N:" : L"S:";
-            out += TextOf(pValue);
-            break;
-        }
-        case VNCode::kindControl: {
-            int32_t n = static_cast<VNCodeControl *>(pNode)->GetKeyword();
-            out += n == VNCode::statementMarker ? L"@" : VNCode::GetKeywordText(n);
-            break;
-        }
-        case VNCode::kindOperator:
-            out += static_cast<VNCodeOperator *>(pNode)->GetText();
-            break;
-        case VNCode::kindSymbol:
-            out += Text(static_cast<VNCodeSymbol *>(pNode)->GetName());
-            break;
-        default: {
-            VNParenthesis *pInner = static_cast<VNParenthesis *>(pNode);
-            VNScript *pScript = KSystem::TypedCast<VNScript>(pNode);
-            static const wchar_t *const s_apwszOpen[] = {L"(", L"[", L"{"};
-            static const wchar_t *const s_apwszClose[] = {L")", L"]", L"}"};
-            std::wstring inner = Shape(pInner);
-            if (pScript != nullptr)
-                out += L"<script " + Text(pScript->GetFileName()) + (inner.empty() ? L"" : L" ") + inner + L">";
-            else
-                out += std::wstring(s_apwszOpen[pInner->GetBracket()]) + (inner.empty() ? L"" : L" ") + inner + L" " +
-                       s_apwszClose[pInner->GetBracket()];
-            break;
-        }
-        }
-    }
+        out += (out.empty() ? L"" : L" ") + NodeShape(pBracket->GetChildAt(i));
     return out;
 }
 
@@ -353,6 +348,66 @@ TEST_F(SourceParserTest, DeepNestsAreDeletedWithoutRecursion)
     }
     EXPECT_EQ(nDepth, nLevels);
     delete pScript;
+}
+
+} // namespace VelnorTest
+
+#include "velnor/vn_code_stream.h"
+
+namespace VelnorTest {
+
+// The statements a skip passes over, one per skip.
+TEST_F(SourceParserTest, SkippingStatements)
+{
+    Parse(L"a = 1; if (x) b; else { c } for (;;) d; function f(a) { }; class C { }; do x; while (y); "
+          L"try { } catch (e) { } finally { } case 1 : default : {} z ;",
+          false, true);
+    VNCodeStream stream(m_pScript);
+    std::vector<uint32_t> ends;
+    while (!stream.AtEnd())
+    {
+        uint32_t nBefore = stream.GetCursor();
+        stream.SkipStatement();
+        ASSERT_GT(stream.GetCursor(), nBefore);
+        ends.push_back(stream.GetCursor());
+    }
+    // Each end is the index behind the statement's last node.
+    std::vector<std::wstring> last;
+    for (uint32_t nEnd : ends)
+    {
+        VNCode *pNode = m_pScript->GetChildAt(nEnd - 1);
+        last.push_back(NodeShape(pNode).substr(0, 1));
+    }
+    EXPECT_EQ((std::vector<std::wstring>{L";", L"{", L";", L";", L";", L";", L"{", L":", L":", L"{", L";"}), last);
+    EXPECT_EQ(11u, ends.size());
+
+    // Takes skip the markers in front; a failed take leaves the node.
+    VNCodeStream again(m_pScript);
+    EXPECT_EQ(nullptr, again.TakeKeyword(9));
+    EXPECT_EQ(nullptr, again.TakeSymbol(L"b"));
+    VNCodeSymbol *pA = again.TakeSymbol(L"a");
+    ASSERT_NE(nullptr, pA);
+    EXPECT_EQ(nullptr, again.FindParenthesis(VNParenthesis::bracketRound)) << "a ';' comes first";
+    EXPECT_NE(nullptr, again.TakeOperator(25));
+    EXPECT_NE(nullptr, again.TakeLiteral());
+    EXPECT_NE(nullptr, again.TakeOperator(VNCode::operatorSemicolon));
+    VNCodeControl *pIf = again.TakeKeyword(-1);
+    ASSERT_NE(nullptr, pIf);
+    EXPECT_EQ(9, pIf->GetKeyword());
+    uint32_t nIndex = 0;
+    VNParenthesis *pCondition = again.TakeParenthesis(VNParenthesis::bracketRound, &nIndex);
+    ASSERT_NE(nullptr, pCondition);
+    EXPECT_EQ(pCondition, m_pScript->GetChildAt(nIndex));
+    VNCodeStream inner(pCondition);
+    EXPECT_NE(nullptr, inner.TakeSymbol(L"x"));
+    EXPECT_TRUE(inner.AtEnd());
+
+    VNCodeStream range;
+    range.SetRange(again, 1, 2);
+    EXPECT_EQ(again.GetStart() + 1, range.GetStart());
+    EXPECT_EQ(again.GetStart() + 2, range.GetEnd());
+    range.SetRange(again, 0, 100000);
+    EXPECT_EQ(again.GetEnd(), range.GetEnd()) << "limited to the other's end";
 }
 
 } // namespace VelnorTest
