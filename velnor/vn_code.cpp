@@ -30,6 +30,15 @@ const wchar_t *const c_apwszOperators[VNCode::operatorCount] = {
     L"!",   L"=",  L"+=", L"-=", L"*=",         L"/=",  L"%=", L"&=", L"|=",  L"^=",  L">>>=", L"<<=",
     L">>=", L"::", L".",  L".*", L"instanceof", L"new", L"?",  L":",  L",",   L";",   L"->"};
 
+const VNCode::OperatorRecord c_aOperatorRecords[VNCode::operatorCount] = {
+    {3, 13, 15, 0}, {3, 13, 15, 0}, {1, 14, 0, 0}, {1, 14, 0, 0}, {1, 14, 0, 0}, {1, 11, 0, 0},  {1, 10, 0, 0},
+    {1, 9, 0, 0},   {2, 0, 15, 0},  {1, 8, 0, 0},  {1, 8, 0, 0},  {1, 8, 0, 0},  {6, 0, 15, 16}, {6, 0, 15, 16},
+    {1, 7, 0, 0},   {1, 7, 0, 0},   {1, 7, 0, 0},  {1, 7, 0, 0},  {1, 7, 0, 0},  {1, 7, 0, 0},   {1, 7, 0, 0},
+    {1, 7, 0, 0},   {9, 6, 0, 0},   {9, 5, 0, 0},  {2, 0, 15, 0}, {17, 3, 0, 0}, {17, 3, 0, 0},  {17, 3, 0, 0},
+    {17, 3, 0, 0},  {17, 3, 0, 0},  {17, 3, 0, 0}, {17, 3, 0, 0}, {17, 3, 0, 0}, {17, 3, 0, 0},  {17, 3, 0, 0},
+    {17, 3, 0, 0},  {17, 3, 0, 0},  {9, 19, 0, 0}, {9, 18, 0, 0}, {1, 17, 0, 0}, {1, 7, 0, 0},   {2, 0, 15, 0},
+    {9, 4, 0, 0},   {1, 2, 0, 0},   {1, 1, 0, 0},  {4, 0, 0, 0},  {1, 0, 0, 0}};
+
 int32_t FindIn(const wchar_t *const *ppTable, int32_t nCount, const wchar_t *pwszText)
 {
     if (pwszText == nullptr)
@@ -69,6 +78,11 @@ void VNCode::operator delete(void *pBlock) noexcept
 {
     if (pBlock != nullptr)
         nslHeapFree(nullptr, pBlock, 0);
+}
+
+const VNCode::OperatorRecord *VNCode::GetOperatorRecord(int32_t nIndex)
+{
+    return nIndex >= 0 && nIndex < operatorCount ? &c_aOperatorRecords[nIndex] : nullptr;
 }
 
 int32_t VNCode::FindKeyword(const wchar_t *pwszText)
@@ -208,6 +222,21 @@ VNScript *VNScript::EnclosingScript(VNCode *pNode)
             return pScript;
     }
     return nullptr;
+}
+
+} // namespace Velnor
+
+namespace Velnor {
+
+bool VNParenthesis::IsInside(VNCode *pNode, const VNParenthesis *pTree)
+{
+    for (VNParenthesis *pBracket = KSystem::TypedCast<VNParenthesis>(pNode); pBracket != nullptr;
+         pBracket = pBracket->GetParent())
+    {
+        if (pBracket == pTree)
+            return true;
+    }
+    return false;
 }
 
 } // namespace Velnor

@@ -26,6 +26,7 @@ class VNObject;
 class VNContext;
 class VNScript;
 class VNParenthesis;
+class VNVirtualMachine;
 
 class NSL_EXPORT VNCode : public NSLObject
 {
@@ -70,6 +71,28 @@ public:
     // The text of an index; null outside the vocabulary.
     static const wchar_t *GetKeywordText(int32_t nIndex);
     static const wchar_t *GetOperatorText(int32_t nIndex);
+
+    // How an operator takes part in expressions: its kinds and the
+    // precedence of each kind (higher binds tighter).
+    struct OperatorRecord
+    {
+        uint32_t m_nFlags;
+        int32_t m_nBinary;
+        int32_t m_nPrefix;
+        int32_t m_nPostfix;
+    };
+    enum : uint32_t
+    {
+        operatorBinary = 1,
+        operatorPrefix = 2,
+        operatorPostfix = 4,
+        // Evaluated by the evaluator itself, not through the values.
+        operatorSpecial = 8,
+        // Right-associative.
+        operatorAssignment = 16,
+    };
+    // The record of an index; null outside the vocabulary.
+    static const OperatorRecord *GetOperatorRecord(int32_t nIndex);
 
     // Nodes live on the engine's default heap.
     static void *operator new(size_t nSize) noexcept;
@@ -176,6 +199,9 @@ public:
     // cannot be kept); its index or -1.
     int AddChild(VNCode *pNode);
     KSystem::KArray<VNCode *> &GetChildren() { return m_arrayChildren; }
+    // True when the node is the tree or a bracket below it (leaves do not
+    // know their bracket and give false).
+    static bool IsInside(VNCode *pNode, const VNParenthesis *pTree);
 
 protected:
     VNParenthesis *m_pParent;
@@ -215,6 +241,10 @@ public:
     virtual int Parse(VNParenthesis *pRoot, VNContext *pContext, uint32_t nFlags, KSystem::KStringParser *pParser,
                       KSystem::KParserErrorInterface *pErrors);
     virtual int ParseText(VNContext *pContext, const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
+    // Parses the text under the engine-wide lock with a parsing context of
+    // the context's machine (its mode flags copied), so that names known to
+    // the evaluating context stay names; the number of errors reported.
+    uint32_t ParseDetached(VNContext *pContext, const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
     virtual int ParseBuffer(VNContext *pContext, const wchar_t *pwszText, uint32_t nLength,
                             KSystem::KParserErrorInterface *pErrors);
 
@@ -260,6 +290,26 @@ private:
     uint8_t m_fDebug;
     // Files being imported by the parse under way, outermost first.
     KSystem::KArray<KSystem::KString *> m_arrayImports;
+};
+
+// A script of one expression that evaluates itself once in a temporary
+// context of the machine and keeps the result.
+class NSL_EXPORT VNExpressionScript : public VNScript
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNExpressionScript)
+
+public:
+    VNExpressionScript();
+    virtual ~VNExpressionScript();
+
+    // Parses the text (1 on a parse error) and evaluates it; 1 when an
+    // exception was raised (reported to the interface), else 0.
+    int Evaluate(VNVirtualMachine *pMachine, const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
+    // The result (no count for the caller), or null.
+    VNObject *GetResult() const { return m_pResult; }
+
+private:
+    VNObject *m_pResult;
 };
 
 } // namespace Velnor

@@ -282,18 +282,6 @@ VNObject *VNContext::NewArray(uint32_t nLimit, VNClass *pElementClass)
     return pValue;
 }
 
-VNObject *VNContext::EvaluateText(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors)
-{
-    VNScript script;
-    VNSourceParser parser;
-    parser.SetText(pwszText != nullptr ? pwszText : L"");
-    script.Parse(&script, this, VNScript::parseNoDirectives, &parser, pErrors);
-    VNCodeLiteral *pLiteral = KSystem::TypedCast<VNCodeLiteral>(script.GetChildAt(0));
-    if (script.GetChildCount() != 1 || pLiteral == nullptr || pLiteral->GetValue() == nullptr)
-        return nullptr;
-    return pLiteral->GetValue()->CloneDeep(this);
-}
-
 VNObject *VNContext::NewInstance(VNClass *pClass)
 {
     if (pClass == nullptr)

@@ -1,5 +1,7 @@
 #include "velnor/vn_source_parser.h"
 
+#include "win32/kovara/ksys_critical_section.h"
+
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "velnor/vn_code.h"
@@ -14,6 +16,19 @@ NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNSourceParser, KSystem::KStringParser)
 namespace Velnor {
 
 VNSourceParser::~VNSourceParser() {}
+
+void VNErrorCounter::OnError(KSystem::KStringParser *pParser, const wchar_t *pwszMessage)
+{
+    m_nErrors++;
+    if (m_pTarget != nullptr)
+        m_pTarget->OnError(pParser, pwszMessage);
+}
+
+void VNErrorCounter::OnWarning(KSystem::KStringParser *pParser, const wchar_t *pwszMessage)
+{
+    if (m_pTarget != nullptr)
+        m_pTarget->OnWarning(pParser, pwszMessage);
+}
 
 int VNSourceParser::PassToken()
 {
@@ -309,7 +324,7 @@ void VNScriptParse::Emit(VNCode *pNode)
 
 bool VNScriptParse::Evaluate(KSystem::KString &strText)
 {
-    VNObject *pValue = m_pContext->EvaluateText(strText.GetTerminatedText(), m_pErrors);
+    VNObject *pValue = m_pContext->EvaluateParsedHere(strText.GetTerminatedText(), m_pErrors);
     bool bTrue = pValue != nullptr && pValue->AsBoolean();
     m_pContext->ReleaseObject(pValue);
     m_pContext->ClearException();
@@ -408,7 +423,7 @@ void VNScriptParse::Directive()
             return;
         }
         KSystem::KString strValue = arguments.SubString((int)arguments.GetIndex());
-        VNObject *pValue = m_pContext->EvaluateText(strValue.GetTerminatedText(), m_pErrors);
+        VNObject *pValue = m_pContext->EvaluateParsedHere(strValue.GetTerminatedText(), m_pErrors);
         m_pContext->DefineVariable(strMacro.GetTerminatedText(), pValue);
         m_pContext->ReportPendingException(m_pErrors);
     }
@@ -519,6 +534,23 @@ int VNScript::ParseText(VNContext *pContext, const wchar_t *pwszText, KSystem::K
     VNSourceParser parser;
     parser.SetText(pwszText != nullptr ? pwszText : L"");
     return ParseParser(pContext, &parser, pErrors);
+}
+
+uint32_t VNScript::ParseDetached(VNContext *pContext, const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors)
+{
+    // The names of the evaluating context must not become literals, so the
+    // parse runs in a context of its own whose one frame holds what the
+    // text's directives define.
+    VNContext parseContext(pContext->GetVirtualMachine());
+    parseContext.ChangeModeFlags(pContext->GetModeFlags(), ~0u);
+    parseContext.PushFrame(nullptr, parseContext.NewLocalScope(), 0, true, nullptr);
+    KSystem::KParserErrorTracer tracer;
+    VNErrorCounter counter(pErrors != nullptr ? pErrors : &tracer);
+    KSystem::LockGlobalCriticalSection();
+    ParseText(&parseContext, pwszText, &counter);
+    KSystem::UnlockGlobalCriticalSection();
+    parseContext.PopFrame();
+    return counter.GetErrorCount();
 }
 
 int VNScript::ParseBuffer(VNContext *pContext, const wchar_t *pwszText, uint32_t nLength,

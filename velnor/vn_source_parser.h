@@ -4,6 +4,7 @@
 // characters (which lets nested type arguments close with ">>").
 #pragma once
 
+#include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_string_parser.h"
 
 namespace Velnor {
@@ -18,6 +19,21 @@ public:
     virtual ~VNSourceParser();
 
     int PassToken() override;
+};
+
+// Passes reports on to another interface (or nowhere) and counts the
+// errors, so that a caller learns whether a parse failed.
+class NSL_EXPORT VNErrorCounter : public KSystem::KParserErrorInterface
+{
+public:
+    explicit VNErrorCounter(KSystem::KParserErrorInterface *pTarget) : m_pTarget(pTarget), m_nErrors(0) {}
+    void OnError(KSystem::KStringParser *pParser, const wchar_t *pwszMessage) override;
+    void OnWarning(KSystem::KStringParser *pParser, const wchar_t *pwszMessage) override;
+    uint32_t GetErrorCount() const { return m_nErrors; }
+
+private:
+    KSystem::KParserErrorInterface *m_pTarget;
+    uint32_t m_nErrors;
 };
 
 } // namespace Velnor

@@ -5,6 +5,7 @@
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "velnor/vn_class.h"
+#include "velnor/vn_code.h"
 #include "velnor/vn_context.h"
 #include "velnor/system/vn_array.h"
 #include "velnor/vn_exception.h"
@@ -547,6 +548,18 @@ KSystem::KFileInterface *VNVirtualMachine::OpenScriptFile(const wchar_t *pwszPat
         pFile = KSystem::OpenFile(strCandidate.GetBuffer(), nFlags);
     }
     return pFile;
+}
+
+VNExpressionScript *VNVirtualMachine::NewExpressionScript(const wchar_t *pwszText,
+                                                          KSystem::KParserErrorInterface *pErrors)
+{
+    VNExpressionScript *pScript = new VNExpressionScript();
+    if (pScript != nullptr && pScript->Evaluate(this, pwszText, pErrors) != 0)
+    {
+        delete pScript;
+        return nullptr;
+    }
+    return pScript;
 }
 
 } // namespace Velnor

@@ -9,9 +9,12 @@
 
 namespace KSystem {
 class KParserErrorLogger;
+class KParserErrorInterface;
 }
 
 namespace Velnor {
+
+class VNExpressionScript;
 
 // One error of a compile or load run.
 struct NSL_EXPORT VNErrorRecord
@@ -132,6 +135,10 @@ public:
     // the file interfaces, the engine's routing, then the routing of each
     // search path joined with the path.
     KSystem::KFileInterface *OpenScriptFile(const wchar_t *pwszPath);
+    // A script of the expression text evaluated once in a context of this
+    // machine (the caller deletes it), or null when the text does not
+    // parse or raises (the messages went to the interface).
+    VNExpressionScript *NewExpressionScript(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
 
     // Copied into every script the machine parses.
     bool GetDebugMode() const { return m_fDebug != 0; }

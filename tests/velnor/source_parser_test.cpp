@@ -139,8 +139,8 @@ protected:
         m_pScript = new VNScript();
         m_pScript->SetDebugMode(bDebug);
         m_errors.ClearAll();
-        m_pContext->ChangeModeFlags(bAutoSemicolon ? VNContext::modeAutoSemicolon : 0,
-                                    bAutoSemicolon ? 0 : VNContext::modeAutoSemicolon);
+        const uint32_t nAuto = VNContext::modeAutoSemicolon;
+        m_pContext->ChangeModeFlags(bAutoSemicolon ? nAuto : 0u, bAutoSemicolon ? 0u : nAuto);
         EXPECT_EQ(0, m_pScript->ParseText(m_pContext, pwszText, &m_errors));
         return Shape(m_pScript);
     }

@@ -277,9 +277,13 @@ TEST_F(StringTest, ClassMakesAcceptsAndConverts)
         VNObject *pCast = pStringClass->CastValue(m_pContext, c.pValue, 0);
         EXPECT_EQ(c.pwszCast, TextOf(pCast));
         if (c.pValue == pAbc)
+        {
             EXPECT_EQ(pAbc, pCast) << "a String is given as it is";
+        }
         if (pCast != nullptr && pCast->GetTypeId() == VNObject::typePointer)
+        {
             EXPECT_EQ(pStringClass, static_cast<VNPointer *>(pCast)->GetDeclaredClass()) << "a typed null";
+        }
         VNObject *pConverted = pStringClass->CastValue(m_pContext, c.pValue, 1);
         EXPECT_EQ(c.pwszConverted, TextOf(pConverted));
         EXPECT_TRUE(pConverted == nullptr || pConverted->GetTypeId() == VNObject::typeString);

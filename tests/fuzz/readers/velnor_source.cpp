@@ -1,6 +1,7 @@
 // The Velnor source parser: mutants of seed scripts that use every token
 // kind and directive are parsed into code trees on a fresh machine and
-// context each, the tree walked by a code stream and deleted.
+// context each, the tree walked by a code stream, its expressions
+// evaluated and the tree deleted.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_parser_error.h"
@@ -35,7 +36,9 @@ const char kScript[] = "// a line comment\n"
                        "#importlib anything\n"
                        "#import \"missing file.vn\", utf-8\n"
                        "#pragma unknown\n"
-                       "a = [1, 2, {k: v}] ; x\ny\n";
+                       "a = [1, 2, {k: v}] ; x\ny\n"
+                       "r = 1 + 2 * (3 - h.f(4, [5, {k: 6, (q): 7}]))[0] ? a : b, new Object(), (int) 2.5;\n"
+                       "x++ && y || !z; -a.b[\"c\"]; ~0 instanceof Integer; new int[3]; s += \"t\";\n";
 
 const char kBrackets[] = "((([{}]))) ) ] } ( [ {\n#endif\n#else\n#elif 1\n\"open";
 
@@ -58,8 +61,7 @@ public:
                                new VNIntegerClass(pClass, L"Integer", VNInteger::kindInt64)};
         const int aIndexes[] = {VNContext::classClass, VNContext::classException, VNContext::classString,
                                 VNContext::classNumber, VNContext::classInteger};
-        for (int i = 0; i < 5; i++)
-        {
+        for (int i = 0; i < 5; i++) {
             aClasses[i]->SetDefined(true);
             pMachine->SetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(aIndexes[i]), aClasses[i]);
             pMachine->RegisterClass(aClasses[i], true);
@@ -75,12 +77,10 @@ public:
             pScript->SetDebugMode(true);
             pScript->ParseBuffer(&context, text.data(), (uint32_t)text.size(), &errors);
             VNCodeStream stream(pScript);
-            for (uint32_t nSteps = 0; !stream.AtEnd() && nSteps < 100000; nSteps++)
-            {
+            for (uint32_t nSteps = 0; !stream.AtEnd() && nSteps < 100000; nSteps++) {
                 uint32_t nBefore = stream.GetCursor();
                 stream.SkipStatement();
-                if (stream.GetCursor() <= nBefore)
-                {
+                if (stream.GetCursor() <= nBefore) {
                     check.Fail(Fuzz::kindResult, "a skip without progress");
                     break;
                 }
@@ -88,6 +88,15 @@ public:
             if (check.Intact())
                 check.Expect(pScript->GetChildCount() != 0 && errors.GetErrorCount() != 0,
                              "a seed gave no tree or no messages");
+            // Each statement's leading expression is evaluated as well.
+            VNCodeStream expressions(pScript);
+            for (uint32_t nSteps = 0; !expressions.AtEnd() && nSteps < 100000; nSteps++) {
+                uint32_t nBefore = expressions.GetCursor();
+                context.ReleaseObject(context.Evaluate(expressions, 0));
+                context.ClearException();
+                if (expressions.GetCursor() == nBefore)
+                    expressions.Take();
+            }
             delete pScript;
             context.ClearException();
             context.PopFrame();
