@@ -126,6 +126,11 @@ public:
     virtual VNObject *NewArray(uint32_t nLimit, VNClass *pElementClass);
     // The class constructed with an empty argument array.
     virtual VNObject *NewInstance(VNClass *pClass);
+    // An instance of the class a type text names ("A.B", "int[]"); raises
+    // the text + " クラスは未定義です" when none does.
+    VNObject *NewInstanceByName(const wchar_t *pwszType);
+    // A Pointer declared of the named class to a new instance of it.
+    VNObject *NewTypedValue(const wchar_t *pwszClassName);
     virtual VNObject *NewExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass);
     // The exception class of the name, made as a subclass of Exception when
     // the machine has none yet; null names the Exception class.

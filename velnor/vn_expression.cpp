@@ -1175,6 +1175,37 @@ VNClass *VNContext::ParseArraySuffix(VNCodeStream &stream, VNClass *pClass)
     return m_pMachine->GetArrayClass(pClass, nDimensions);
 }
 
+// Makers by name -----------------------------------------------------------------------
+
+VNObject *VNContext::NewInstanceByName(const wchar_t *pwszType)
+{
+    VNClass *pClass = FindClass(pwszType);
+    if (pClass == nullptr && pwszType != nullptr)
+    {
+        VNScript script;
+        script.ParseDetached(this, pwszType, nullptr);
+        VNCodeStream stream(&script);
+        pClass = ParseTypeSpec(stream);
+    }
+    if (pClass == nullptr)
+    {
+        ThrowException(Joined(pwszType, L" クラスは未定義です").GetTerminatedText());
+        return nullptr;
+    }
+    return NewInstance(pClass);
+}
+
+VNObject *VNContext::NewTypedValue(const wchar_t *pwszClassName)
+{
+    VNClass *pClass = FindClass(pwszClassName);
+    if (pClass == nullptr)
+    {
+        ThrowException(Joined(pwszClassName, L" クラスは未定義です").GetTerminatedText());
+        return nullptr;
+    }
+    return NewPointer(NewInstance(pClass), pClass);
+}
+
 // Entry points ------------------------------------------------------------------------
 
 void VNContext::ForgetPlacesIn(VNParenthesis *pTree)

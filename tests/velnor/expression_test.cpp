@@ -435,6 +435,23 @@ TEST_F(ExpressionTest, TypeNamesFromText)
     EXPECT_EQ(pInts, TypeOf(L"int[3]"));
     EXPECT_EQ(L"配列型の記述に配列長が含まれています", TakePending());
 
+    // Instances by name.
+    VNObject *pArray = m_pContext->NewInstanceByName(L"long[]");
+    ASSERT_NE(nullptr, pArray);
+    EXPECT_EQ(m_pMachine->GetArrayClass(ClassAt(VNContext::classLong), 1), pArray->GetClass())
+        << "a type text is read when no class has the name";
+    Free(pArray);
+    VNObject *pTyped = m_pContext->NewTypedValue(L"Object");
+    ASSERT_NE(nullptr, pTyped);
+    EXPECT_EQ(VNObject::typePointer, pTyped->GetTypeId());
+    EXPECT_EQ(ClassAt(VNContext::classObject), static_cast<VNPointer *>(pTyped)->GetDeclaredClass());
+    EXPECT_NE(nullptr, pTyped->Dereference());
+    Free(pTyped);
+    EXPECT_EQ(nullptr, m_pContext->NewTypedValue(L"short[]")) << "no parsing for typed values";
+    EXPECT_EQ(L"short[] クラスは未定義です", TakePending());
+    EXPECT_EQ(nullptr, m_pContext->NewInstanceByName(L"Nowhere"));
+    EXPECT_EQ(L"Nowhere クラスは未定義です", TakePending());
+
     VNScript script;
     script.ParseText(m_pContext, L"a + 1", nullptr);
     VNCodeStream stream(&script);
