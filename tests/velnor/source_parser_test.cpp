@@ -330,6 +330,29 @@ TEST_F(SourceParserTest, ImportsNestAndStopAtCycles)
     EXPECT_EQ(L"'ping.vn' を開けません", Messages());
 }
 
+#include "charset_fixture.inc"
+
+// One script in five encodings gives one tree, with the character set
+// named and detected.
+TEST_F(SourceParserTest, ImportsReadEveryCharacterSet)
+{
+    TempFolder folder;
+    m_pMachine->AddSearchPath(folder.Path().c_str());
+    const std::wstring expected = L"<script f.vn " + Parse((const wchar_t *)c_aCharsetScript) + L">";
+    ASSERT_EQ(L"", Messages());
+    EXPECT_NE(std::wstring::npos, expected.find(L"S:こんにちは、世界（テスト）"));
+    for (const CharsetFile &file : c_aCharsetFiles)
+    {
+        SCOPED_TRACE(file.pszName);
+        folder.Write(L"f.vn", std::string((const char *)file.pData, file.nSize));
+        std::wstring named = L"#import \"f.vn\", " + std::wstring(file.pszName, file.pszName + strlen(file.pszName));
+        EXPECT_EQ(expected, Parse(named.c_str()));
+        EXPECT_EQ(L"", Messages());
+        EXPECT_EQ(expected, Parse(L"#import \"f.vn\"")) << "detected";
+        EXPECT_EQ(L"", Messages());
+    }
+}
+
 TEST_F(SourceParserTest, DeepNestsAreDeletedWithoutRecursion)
 {
     const int nDepth = 10000;
