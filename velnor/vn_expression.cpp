@@ -276,9 +276,14 @@ VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
                 stream.Take();
                 pValue = AccessElement(pValue, pGroup);
             }
-            else
+            else if (pGroup->GetBracket() == VNParenthesis::bracketCurly)
             {
                 ThrowException(L"数式の書式エラー：{} 括弧が不正です");
+                return pValue;
+            }
+            else
+            {
+                ThrowException(L"数式の書式エラー：項間に演算子がありません");
                 return pValue;
             }
             break;
@@ -377,7 +382,8 @@ VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)
             ReleaseObject(pValue);
             return nullptr;
         }
-        VNObject *pCast = pClass->CastValue(this, pOperand, 1);
+        // A missing operand has no class name to report.
+        VNObject *pCast = pOperand != nullptr ? pClass->CastValue(this, pOperand, 1) : nullptr;
         if (pCast == nullptr && !HasException())
         {
             KSystem::KString strMessage(pOperand != nullptr ? pOperand->GetScriptClassName() : L"");
