@@ -95,6 +95,41 @@ bool IsBracket(VNCode *pNode, int32_t nBracket)
            static_cast<VNParenthesis *>(pNode)->GetBracket() == nBracket;
 }
 
+// The source parser cuts "<<", ">>", ">>>", "<<=" and ">>>=" into single
+// "<" and ">" tokens (so that nested type arguments can close with ">>").
+// After an operand, such operator nodes written without a gap are one shift
+// operator; the number of nodes it spans goes to nNodes.
+int32_t JoinShift(VNCodeStream &stream, int32_t nOperator, uint32_t &nNodes)
+{
+    nNodes = 1;
+    if (nOperator != opLess && nOperator != opGreater)
+        return nOperator;
+    int32_t nEnd = stream.Peek()->GetPosition() + 1;
+    auto Next = [&](uint32_t nOffset) -> int32_t {
+        VNCode *pNode = stream.Peek(nOffset);
+        if (pNode == nullptr || pNode->GetKind() != VNCode::kindOperator || pNode->GetPosition() != nEnd)
+            return -1;
+        return static_cast<VNCodeOperator *>(pNode)->GetOperator();
+    };
+    int32_t nSecond = Next(1);
+    if (nOperator == opLess)
+    {
+        if (nSecond == opLess || nSecond == opLessEqual)
+            nNodes = 2;
+        return nSecond == opLess ? opShiftLeft : nSecond == opLessEqual ? opShiftLeftAssign : nOperator;
+    }
+    if (nSecond == opShiftRightAssign)
+    {
+        nNodes = 2;
+        return opShiftRightUnsignedAssign;
+    }
+    if (nSecond != opGreater)
+        return nOperator;
+    nEnd++;
+    nNodes = Next(2) == opGreater ? 3 : 2;
+    return nNodes == 3 ? opShiftRightUnsigned : opShiftRight;
+}
+
 VNClass *AsClass(VNObject *pValue)
 {
     return pValue != nullptr && pValue->GetTypeId() == VNObject::typeClass ? static_cast<VNClass *>(pValue) : nullptr;
@@ -149,7 +184,8 @@ VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
         switch (pNext->GetKind())
         {
         case VNCode::kindOperator: {
-            int32_t nOperator = static_cast<VNCodeOperator *>(pNext)->GetOperator();
+            uint32_t nNodes = 1;
+            int32_t nOperator = JoinShift(stream, static_cast<VNCodeOperator *>(pNext)->GetOperator(), nNodes);
             const VNCode::OperatorRecord *pRecord = VNCode::GetOperatorRecord(nOperator);
             if (pRecord == nullptr)
             {
@@ -175,7 +211,8 @@ VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
             }
             if (pRecord->m_nBinary <= nLevel)
                 return pValue;
-            stream.Take();
+            for (uint32_t i = 0; i < nNodes; i++)
+                stream.Take();
             if (pValue == nullptr)
                 pValue = NewNullValue();
             if ((pRecord->m_nFlags & VNCode::operatorSpecial) == 0)
@@ -888,7 +925,8 @@ void VNContext::SkipExpression(VNCodeStream &stream, int32_t nLevel)
         }
         if (pNode->GetKind() != VNCode::kindOperator)
             return;
-        int32_t nOperator = static_cast<VNCodeOperator *>(pNode)->GetOperator();
+        uint32_t nNodes = 1;
+        int32_t nOperator = JoinShift(stream, static_cast<VNCodeOperator *>(pNode)->GetOperator(), nNodes);
         const VNCode::OperatorRecord *pRecord = VNCode::GetOperatorRecord(nOperator);
         if (pRecord == nullptr)
             return;
@@ -901,7 +939,8 @@ void VNContext::SkipExpression(VNCodeStream &stream, int32_t nLevel)
         }
         if ((pRecord->m_nFlags & VNCode::operatorBinary) == 0 || nLevel >= pRecord->m_nBinary)
             return;
-        stream.Take();
+        for (uint32_t i = 0; i < nNodes; i++)
+            stream.Take();
         if (nOperator == opScope || nOperator == opDot)
             stream.Take();
         else if (nOperator == opQuestion)

@@ -166,6 +166,13 @@ TEST_F(ExpressionTest, OperatorsMembersCallsAndLiterals)
         {L"0 ? count() : 3", L"3", 0},
         {L"1 ? 2 : count()", L"2", 0},
         {L"7 & 3 | 8 ^ 1", L"10", 0},
+        {L"1 + 8 >> 1", L"4", 0},
+        {L"1 << 3 + 1", L"16", 0},
+        {L"-8 >>> 60", L"15", 0},
+        {L"-8 >> 1 > -5", L"true", 0},
+        {L"(x = 1, x <<= 4, y = 256, y >>= 2, x + y)", L"80", 0},
+        {L"(x = -1, x >>>= 62, x)", L"3", 0},
+        {L"false && 1 >> 2 >>> 3 << 4 || 2 > 1", L"true", 0},
         {L"(x = 6, x += 2, x *= 3, x)", L"24", 0},
         {L"!0 && !false", L"true", 0},
         {L"~5", L"-6", 0},
@@ -208,6 +215,22 @@ TEST_F(ExpressionTest, ValuesKeepTheirIdentityAndClass)
     ASSERT_NE(nullptr, pInstance);
     EXPECT_NE(nullptr, pInstance->InstanceOf(ClassAt(VNContext::classObject)));
     Free(pInstance);
+    // "new" on a function: a copy of its prototype member is "this"; a
+    // value the call gives replaces it.
+    DefineNative(L"maker", GiveNothing, 0);
+    DefineNative(L"replacer", GiveData, 8);
+    const wchar_t *const apwszMakers[] = {L"maker", L"replacer"};
+    for (const wchar_t *pwszMaker : apwszMakers)
+    {
+        VNObject *pFunction = m_pContext->LookupSymbol(pwszMaker);
+        VNObject *pPrototype = m_pContext->EvaluateText(L"{v: 9}", nullptr);
+        Free(pFunction->DefineMember(m_pContext, L"prototype", pPrototype));
+        Free(pFunction);
+    }
+    EXPECT_EQ(L"9", Run(L"new maker().v"));
+    EXPECT_EQ(L"9", Run(L"maker.prototype.v")) << "the prototype itself is not the object";
+    EXPECT_EQ(L"18", Run(L"(o = new maker(), o.v = 18, o.v + maker.prototype.v - 9)"));
+    EXPECT_EQ(L"8", Run(L"new replacer()"));
     VNObject *pSized = m_pContext->EvaluateText(L"new int[3]", nullptr);
     ASSERT_NE(nullptr, pSized);
     EXPECT_EQ(3u, pSized->GetElementLimit());
@@ -254,6 +277,7 @@ TEST_F(ExpressionTest, FailuresRaiseTheirMessages)
         {L"-silent", L"- 単項演算子は評価されませんでした"},
         {L"silent - 1", L"- 演算子は評価されませんでした"},
         {L"1 : 2", L": は定義されない二項演算子です"},
+        {L"8 > > 1", L"> 演算子には左辺が必要です"},
         {L"1 instanceof 2", L"instanceof の右辺が型指定ではありません"},
         {L"four(1 -> 2)", L"引数の書式が不正です"},
         {L"[1 -> 2]", L"配列要素が ',' が区切られていません"},
