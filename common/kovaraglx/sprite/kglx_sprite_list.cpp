@@ -138,10 +138,10 @@ void KGLSpriteBasicList::Entry::EndPreparation(const PrepareContext &context)
 // Construction ------------------------------------------------------------------------------
 
 KGLSpriteBasicList::KGLSpriteBasicList()
-    : m_nStyle(0), m_nWidth(0), m_nHeight(0), m_nMargin(500), m_xScroll(0), m_yScroll(0), m_nUpdating(0),
-      m_bPressed(0), m_msecPress(0), m_rDragDistance(0), m_xLast(0), m_yLast(0), m_msecLastClick(0),
-      m_pLastClicked(nullptr), m_nCursor(-1), m_nHover(-1), m_pPressedEntry(nullptr), m_nStatedFirst(0),
-      m_nStatedLast(-1), m_nJobs(0), m_bDestroying(0)
+    : m_nStyle(0), m_nWidth(0), m_nHeight(0), m_nMargin(500), m_xScroll(0), m_yScroll(0), m_nUpdating(0), m_bPressed(0),
+      m_msecPress(0), m_rDragDistance(0), m_xLast(0), m_yLast(0), m_msecLastClick(0), m_pLastClicked(nullptr),
+      m_nCursor(-1), m_nHover(-1), m_pPressedEntry(nullptr), m_nStatedFirst(0), m_nStatedLast(-1), m_nJobs(0),
+      m_bDestroying(0)
 {}
 
 KGLSpriteBasicList::KGLSpriteBasicList(const KGLSpriteBasicList &source)
@@ -606,9 +606,9 @@ void KGLSpriteBasicList::UpdateStates()
         Entry *pEntry = m_entries[i];
         if (pEntry == nullptr)
             continue;
-        const int32_t nState = first <= i && i <= last                 ? Entry::stateVisible
+        const int32_t nState = first <= i && i <= last         ? Entry::stateVisible
                                : i < nearFirst || i > nearLast ? Entry::stateFar
-                                                                : Entry::stateNear;
+                                                               : Entry::stateNear;
         if (pEntry->GetState() != nState)
             pEntry->SetState(this, nState);
     }
@@ -1005,8 +1005,8 @@ void KGLSpriteBasicList::PaintChildren(KGLPaintContextInterface *pContext, View3
     if (pContext == nullptr)
         return;
     KGLX_HOLD_SPRITE_LOCK(this);
-    const uint32_t nCount = m_entries.GetLength() < m_bottoms.GetLength() ? m_entries.GetLength()
-                                                                           : m_bottoms.GetLength();
+    const uint32_t nCount =
+        m_entries.GetLength() < m_bottoms.GetLength() ? m_entries.GetLength() : m_bottoms.GetLength();
     EntryRect rect;
     rect.x = Saturate(-(int64_t)m_xScroll);
     rect.width = rect.x <= 0 ? Saturate((int64_t)m_nWidth + m_xScroll) : m_nWidth;
@@ -1047,8 +1047,13 @@ int KGLSpriteBasicList::SaveObject(KSystem::KFileInterface *pStream)
         return nSprite;
     KGLX_HOLD_SPRITE_LOCK(this);
     const uint32_t words[7] = {
-        GetBuffer() != nullptr ? 1u : 0u, m_nStyle,           (uint32_t)m_nWidth,   (uint32_t)m_nHeight,
-        (uint32_t)m_nMargin,              (uint32_t)m_xScroll, (uint32_t)m_yScroll,
+        GetBuffer() != nullptr ? 1u : 0u,
+        m_nStyle,
+        (uint32_t)m_nWidth,
+        (uint32_t)m_nHeight,
+        (uint32_t)m_nMargin,
+        (uint32_t)m_xScroll,
+        (uint32_t)m_yScroll,
     };
     for (uint32_t n : words)
         if (SavedBody::WriteWord(pStream, n) != 0)

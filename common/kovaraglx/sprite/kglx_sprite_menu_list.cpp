@@ -25,7 +25,8 @@ const KSystem::KXMLDocument::EnumEntry kMenuTypes[] = {
 
 // The names of the state colours, in their order.
 const wchar_t *const kColorNames[KGLSpriteMenuList::colorCount] = {
-    L"normal_hex", L"focus_hex", L"selected_hex", L"sel_focus_hex", L"pressed_hex", L"disabled_hex", L"sel_disabled_hex",
+    L"normal_hex",  L"focus_hex",    L"selected_hex",     L"sel_focus_hex",
+    L"pressed_hex", L"disabled_hex", L"sel_disabled_hex",
 };
 
 // Keeps a copy of a style text (null stays null) and answers where the
@@ -230,7 +231,7 @@ void KGLSpriteMenuList::MenuEntry::PrepareToDraw(KGLSpriteBasicList *pList, cons
 }
 
 void KGLSpriteMenuList::MenuEntry::Draw(KGLSpriteBasicList *pList, KGLPaintContextInterface *pContext,
-                                         const EntryRect &rect)
+                                        const EntryRect &rect)
 {
     if (pContext == nullptr)
         return;
@@ -251,8 +252,8 @@ void KGLSpriteMenuList::MenuEntry::Draw(KGLSpriteBasicList *pList, KGLPaintConte
         // The text box was placed for the area of the preparation; a later
         // change of width, margins or item height moves it by the alignment.
         const MenuStyle &style = pMenu->GetMenuStyle();
-        const KGLPoint correction = AlignOffset(style, TextArea(style, pMenu->GetListWidth()),
-                                                KGLSize(m_textBox.width, m_textBox.height));
+        const KGLPoint correction =
+            AlignOffset(style, TextArea(style, pMenu->GetListWidth()), KGLSize(m_textBox.width, m_textBox.height));
         x += (int64_t)m_textBox.x + correction.x;
         y += (int64_t)m_textBox.y + correction.y;
     }
