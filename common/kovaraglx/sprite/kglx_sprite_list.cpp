@@ -282,18 +282,13 @@ uint32_t KGLSpriteBasicList::GetEntryCount()
 KGLSpriteBasicList::Entry *KGLSpriteBasicList::GetEntry(int32_t index)
 {
     KGLX_HOLD_SPRITE_LOCK(this);
-    return index >= 0 && (uint32_t)index < m_entries.GetLength() ? m_entries[index] : nullptr;
+    return EntryOf(index);
 }
 
 int32_t KGLSpriteBasicList::FindEntry(const Entry *pEntry)
 {
     KGLX_HOLD_SPRITE_LOCK(this);
-    if (pEntry == nullptr)
-        return -1;
-    for (uint32_t i = 0; i < m_entries.GetLength(); ++i)
-        if (m_entries[i] == pEntry)
-            return (int32_t)i;
-    return -1;
+    return IndexOfEntry(pEntry);
 }
 
 int32_t KGLSpriteBasicList::AddEntry(Entry *pEntry)
@@ -537,6 +532,35 @@ int32_t BottomsIndex(const KSystem::KArray<int32_t> &bottoms, int64_t c)
 
 } // namespace
 
+KGLSpriteBasicList::Entry *KGLSpriteBasicList::EntryOf(int32_t index) const
+{
+    return index >= 0 && (uint32_t)index < m_entries.GetLength() ? m_entries[index] : nullptr;
+}
+
+int32_t KGLSpriteBasicList::IndexOfEntry(const Entry *pEntry) const
+{
+    if (pEntry == nullptr)
+        return -1;
+    for (uint32_t i = 0; i < m_entries.GetLength(); ++i)
+        if (m_entries[i] == pEntry)
+            return (int32_t)i;
+    return -1;
+}
+
+int32_t KGLSpriteBasicList::TopOf(int32_t index) const
+{
+    int64_t top = 0;
+    if (index > 0 && (uint32_t)index <= m_bottoms.GetLength())
+        top = m_bottoms[index - 1];
+    return Saturate(top - m_yScroll);
+}
+
+int32_t KGLSpriteBasicList::EntryAtView(int32_t y) const
+{
+    const int32_t i = BottomsIndex(m_bottoms, (int64_t)y + m_yScroll);
+    return TopOf(i) <= y && y < TopOf(i + 1) ? i : -1;
+}
+
 int32_t KGLSpriteBasicList::IndexAt(int32_t y)
 {
     KGLX_HOLD_SPRITE_LOCK(this);
@@ -548,22 +572,14 @@ void KGLSpriteBasicList::GetEntryPosition(int32_t index, int32_t *px, int32_t *p
     KGLX_HOLD_SPRITE_LOCK(this);
     if (px != nullptr)
         *px = Saturate(-(int64_t)m_xScroll);
-    if (py == nullptr)
-        return;
-    int64_t top = 0;
-    if (index > 0 && (uint32_t)index <= m_bottoms.GetLength())
-        top = m_bottoms[index - 1];
-    *py = Saturate(top - m_yScroll);
+    if (py != nullptr)
+        *py = TopOf(index);
 }
 
 int32_t KGLSpriteBasicList::EntryAt(int32_t y)
 {
     KGLX_HOLD_SPRITE_LOCK(this);
-    const int32_t i = IndexAt(y);
-    int32_t yTop = 0, yNext = 0;
-    GetEntryPosition(i, nullptr, &yTop);
-    GetEntryPosition(i + 1, nullptr, &yNext);
-    return yTop <= y && y < yNext ? i : -1;
+    return EntryAtView(y);
 }
 
 void KGLSpriteBasicList::GetVisibleRange(int32_t *pFirst, int32_t *pLast)
@@ -629,6 +645,11 @@ void KGLSpriteBasicList::ClampScrollY()
 void KGLSpriteBasicList::UpdateScrollBars()
 {
     KGLX_HOLD_SPRITE_LOCK(this);
+    UpdateBars();
+}
+
+void KGLSpriteBasicList::UpdateBars()
+{
     const uint32_t n = m_bottoms.GetLength();
     const int32_t nRange = Saturate((int64_t)(n > 0 ? m_bottoms[n - 1] : 0) - m_nHeight);
     if (KGLSprite *pBar = m_refScrollBar.Get())
@@ -840,7 +861,7 @@ bool KGLSpriteBasicList::OnMouseMove(double x, double y, uint64_t nFlags)
                 m_yScroll = rNew < INT32_MIN ? INT32_MIN : rNew > INT32_MAX ? INT32_MAX : (int32_t)rNew;
                 ClampScrollY();
                 UpdateStates();
-                UpdateScrollBars();
+                UpdateBars();
                 InvalidateRect(nullptr);
                 m_rDragDistance += std::fabs(d);
                 m_xLast = x;
@@ -850,8 +871,9 @@ bool KGLSpriteBasicList::OnMouseMove(double x, double y, uint64_t nFlags)
         else if (std::isfinite(y))
         {
             const double yClamped = y < INT32_MIN ? INT32_MIN : y > INT32_MAX ? INT32_MAX : y;
-            const int32_t e = EntryAt((int32_t)yClamped);
-            if (e != m_nHover && !IsDisabled(e))
+            const int32_t e = EntryAtView((int32_t)yClamped);
+            Entry *pHit = EntryOf(e);
+            if (e != m_nHover && (pHit == nullptr || !pHit->IsDisabled()))
             {
                 SetFocus(e, true);
                 m_nHover = e;
@@ -873,7 +895,7 @@ void KGLSpriteBasicList::OnMouseLeave(uint64_t nFlags)
                 SetFocus(m_nHover, false);
             m_nHover = -1;
         }
-        if (m_pPressedEntry != nullptr && FindEntry(m_pPressedEntry) >= 0)
+        if (m_pPressedEntry != nullptr && IndexOfEntry(m_pPressedEntry) >= 0)
             m_pPressedEntry->OnRelease(this);
         m_pPressedEntry = nullptr;
         if (m_bPressed != 0)
@@ -892,17 +914,14 @@ bool KGLSpriteBasicList::OnMouseWheel(int32_t nDelta, double x, double y, uint64
         if ((m_nStyle & styleWheelScroll) != 0)
         {
             const int32_t first = BottomsIndex(m_bottoms, m_yScroll);
-            int32_t yFirst = 0, yNext = 0;
-            GetEntryPosition(first, nullptr, &yFirst);
-            GetEntryPosition(first + 1, nullptr, &yNext);
-            int64_t h = (int64_t)yNext - yFirst;
+            int64_t h = (int64_t)TopOf(first + 1) - TopOf(first);
             if (h < 1)
                 h = kDefaultWheelStep;
             // Truncated toward zero: 256 units move by one entry height.
             m_yScroll = Saturate((int64_t)m_yScroll + (int64_t)nDelta * h / 256);
             ClampScrollY();
             UpdateStates();
-            UpdateScrollBars();
+            UpdateBars();
             InvalidateRect(nullptr);
             return true;
         }
@@ -922,7 +941,7 @@ bool KGLSpriteBasicList::OnLButtonDown(double x, double y, uint64_t)
     m_yLast = y;
     SetMouseCapture();
     const double yClamped = !std::isfinite(y) ? -1 : y < INT32_MIN ? INT32_MIN : y > INT32_MAX ? INT32_MAX : y;
-    m_pPressedEntry = GetEntry(EntryAt((int32_t)yClamped));
+    m_pPressedEntry = EntryOf(EntryAtView((int32_t)yClamped));
     if (m_pPressedEntry != nullptr)
         m_pPressedEntry->OnPress(this);
     return true;
@@ -931,7 +950,7 @@ bool KGLSpriteBasicList::OnLButtonDown(double x, double y, uint64_t)
 bool KGLSpriteBasicList::OnLButtonUp(double, double y, uint64_t)
 {
     KGLX_HOLD_SPRITE_LOCK(this);
-    if (m_pPressedEntry != nullptr && FindEntry(m_pPressedEntry) >= 0)
+    if (m_pPressedEntry != nullptr && IndexOfEntry(m_pPressedEntry) >= 0)
         m_pPressedEntry->OnRelease(this);
     m_pPressedEntry = nullptr;
     if (m_bPressed == 0)
@@ -942,7 +961,7 @@ bool KGLSpriteBasicList::OnLButtonUp(double, double y, uint64_t)
     if (m_rDragDistance >= kClickDrag || now - m_msecPress >= kClickTime)
         return true;
     const double yClamped = !std::isfinite(y) ? -1 : y < INT32_MIN ? INT32_MIN : y > INT32_MAX ? INT32_MAX : y;
-    Entry *pEntry = GetEntry(EntryAt((int32_t)yClamped));
+    Entry *pEntry = EntryOf(EntryAtView((int32_t)yClamped));
     if (pEntry == nullptr || pEntry->IsDisabled())
         return true;
     if (pEntry == m_pLastClicked && now - m_msecLastClick < kDoubleClickTime)

@@ -102,6 +102,10 @@ public:
         NSL_DECLARE_RUNTIME_CLASS(Entry)
 
     public:
+        // The list's records, by the names subclasses use.
+        using EntryRect = KGLSpriteBasicList::EntryRect;
+        using PrepareContext = KGLSpriteBasicList::PrepareContext;
+
         enum : int32_t
         {
             stateFar = -1,
@@ -285,6 +289,14 @@ protected:
 
     // A new copy of what a preparation of the entry reads (under the lock).
     virtual PrepareContext *NewPrepareContext(Entry *pEntry);
+    // Unlocked forms of the lookups, for callers that hold the lock.
+    Entry *EntryOf(int32_t index) const;
+    int32_t IndexOfEntry(const Entry *pEntry) const;
+    // The view position of the entry's top.
+    int32_t TopOf(int32_t index) const;
+    int32_t EntryAtView(int32_t y) const;
+    // The bars told the range and position (under the lock).
+    void UpdateBars();
     // Bottoms from index k on.
     void Relayout(uint32_t k);
     // Every entry near the visible area gets its state.

@@ -89,7 +89,8 @@ int Run(const char *pszPath)
                  menu.GetScrollPos(KGLSprite::scrollHorz), menu.GetScrollPos(KGLSprite::scrollVert));
     std::fprintf(f, "style %d %d %d %d %d %d %u %u\n", style.marginLeft, style.marginTop, style.marginRight,
                  style.marginBottom, style.nItemHeight, style.textStyle.textStyle.font.size,
-                 (unsigned)style.textStyle.textStyle.context.typeAlignment, (unsigned)style.textStyle.textStyle.boxAlign);
+                 (unsigned)style.textStyle.textStyle.context.typeAlignment,
+                 (unsigned)style.textStyle.textStyle.boxAlign);
     std::fprintf(f, "colors");
     for (uint32_t c : colors)
         std::fprintf(f, " %08x", (unsigned)c);
@@ -106,8 +107,8 @@ int Run(const char *pszPath)
         }
         const KGLSpriteBasicList::EntryRect &box = pItem->GetTextBox();
         std::fprintf(f, "item %d %d %d %d %d %d %d %d %d %d %d\n", pItem->GetHeight(), pItem->IsFocused() ? 1 : 0,
-                     pItem->IsSelected() ? 1 : 0, pItem->IsPressed() ? 1 : 0, pItem->IsDisabled() ? 1 : 0, box.x,
-                     box.y, box.width, box.height, info.width, info.height);
+                     pItem->IsSelected() ? 1 : 0, pItem->IsPressed() ? 1 : 0, pItem->IsDisabled() ? 1 : 0, box.x, box.y,
+                     box.width, box.height, info.width, info.height);
         ok = ok && WritePixels(f, pImage, (uint32_t)info.width, (uint32_t)info.height);
     }
     std::fprintf(f, "picture %u %u\n", (unsigned)w, (unsigned)h);

@@ -133,9 +133,9 @@ TEST(SpriteBasicList, GeometryAsOneTable)
     {
         int32_t yScroll, y, index, entry;
     } cases[] = {
-        {0, -5, 0, -1}, {0, 0, 0, 0},     {0, 19, 0, 0},   {0, 20, 1, 1},   {0, 49, 1, 1},
-        {0, 50, 2, 2},  {0, 59, 2, 2},    {0, 60, 2, -1},  {0, 1000, 2, -1}, {30, 0, 1, 1},
-        {30, -10, 1, 1}, {30, -30, 0, 0}, {30, 19, 1, 1},  {30, 20, 2, 2},  {30, -31, 0, -1},
+        {0, -5, 0, -1},  {0, 0, 0, 0},    {0, 19, 0, 0},  {0, 20, 1, 1},    {0, 49, 1, 1},
+        {0, 50, 2, 2},   {0, 59, 2, 2},   {0, 60, 2, -1}, {0, 1000, 2, -1}, {30, 0, 1, 1},
+        {30, -10, 1, 1}, {30, -30, 0, 0}, {30, 19, 1, 1}, {30, 20, 2, 2},   {30, -31, 0, -1},
     };
     for (const auto &c : cases)
     {
@@ -902,7 +902,10 @@ TEST_F(SpriteMenuList, ClicksSendCommandsByTheMenuType)
         const wchar_t *pwszID;
         std::vector<Step> steps;
     } cases[] = {
-        {"button", KGLSpriteMenuList::menuButton, true, nullptr,
+        {"button",
+         KGLSpriteMenuList::menuButton,
+         true,
+         nullptr,
          {{0, false, {0}, {false, false, false}}, {0, true, {0}, {false, false, false}}}},
         {"check",
          KGLSpriteMenuList::menuCheck,
@@ -918,9 +921,16 @@ TEST_F(SpriteMenuList, ClicksSendCommandsByTheMenuType)
          {{1, false, {1}, {false, true, false}},
           {1, false, {}, {false, true, false}},
           {2, false, {1}, {false, false, true}}}},
-        {"check without names", KGLSpriteMenuList::menuCheck, false, nullptr,
+        {"check without names",
+         KGLSpriteMenuList::menuCheck,
+         false,
+         nullptr,
          {{0, false, {}, {true, false, false}}, {0, true, {}, {true, false, false}}}},
-        {"button with the list's ID", KGLSpriteMenuList::menuButton, false, L"menu", {{2, false, {0}, {false, false, false}}}},
+        {"button with the list's ID",
+         KGLSpriteMenuList::menuButton,
+         false,
+         L"menu",
+         {{2, false, {0}, {false, false, false}}}},
     };
     for (const auto &c : cases)
     {
@@ -954,8 +964,7 @@ TEST_F(SpriteMenuList, ClicksSendCommandsByTheMenuType)
                 const std::wstring name = c.bCommands ? L"cmd" + std::to_wstring(s.item) : L"menu\\menu";
                 EXPECT_EQ(command.name, name) << c.pszName;
                 EXPECT_EQ(command.nCode, s.values[k]) << c.pszName;
-                const int64_t nParam =
-                    (int64_t)(((uint64_t)(uint32_t)(-1 - s.item) << 32) | (uint32_t)(10 + s.item));
+                const int64_t nParam = (int64_t)(((uint64_t)(uint32_t)(-1 - s.item) << 32) | (uint32_t)(10 + s.item));
                 EXPECT_EQ(command.nParam, nParam) << c.pszName;
             }
             for (int i = 0; i < 3; ++i)
@@ -1093,10 +1102,11 @@ TEST_F(SpriteMenuList, DrawingByState)
 TEST_F(SpriteMenuList, ReadMenuStyleOverTheDefaults)
 {
     KSystem::KXMLDocument document;
-    ASSERT_EQ(document.ParseText(L"<style><font face=\"MenuListTestFace\" size=\"18\"/>"
-                                 L"<menu menu_type=\"radio\" text_x=\"3\" margin_left=\"5\" margin_bottom=\"7\" height=\"40\">"
-                                 L"<back_color normal_hex=\"ff102030\" sel_disabled_hex=\"80000001\"/></menu></style>",
-                                 nullptr),
+    ASSERT_EQ(document.ParseText(
+                  L"<style><font face=\"MenuListTestFace\" size=\"18\"/>"
+                  L"<menu menu_type=\"radio\" text_x=\"3\" margin_left=\"5\" margin_bottom=\"7\" height=\"40\">"
+                  L"<back_color normal_hex=\"ff102030\" sel_disabled_hex=\"80000001\"/></menu></style>",
+                  nullptr),
               0);
     KSystem::KXMLDocument *pStyle = document.GetChild(L"style");
     ASSERT_NE(pStyle, nullptr);
