@@ -819,6 +819,24 @@ TEST_F(SpriteListWorker, DestroyingTheListWaitsForItsJobs)
     EXPECT_EQ(g_quarantine.size(), 6u);
 }
 
+TEST_F(SpriteListWorker, AWindowSpriteDeletedWithItsListAndQueuedJobs)
+{
+    // The window owns a list whose jobs are running and queued when it goes.
+    KGLWindowSprite *pWindow = new KGLWindowSprite;
+    List *pList = new List;
+    pList->SetLock(&m_mutex);
+    pList->SetStyle(List::stylePrepareOnWorker);
+    ASSERT_EQ(pList->SetListSize(100, 100, false), 0);
+    pWindow->AddChild(pList);
+    pList->AddEntry(new SlowEntry(100, &m_started));
+    for (int i = 0; i < 10; ++i)
+        pList->AddEntry(new SlowEntry(5));
+    ASSERT_EQ(m_started.Wait(10000), 0);
+    delete pWindow;
+    std::lock_guard<std::mutex> guard(g_quarantineLock);
+    EXPECT_EQ(g_quarantine.size(), 11u);
+}
+
 // Menu list ---------------------------------------------------------------------------------------
 
 namespace {
