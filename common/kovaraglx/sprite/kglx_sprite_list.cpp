@@ -214,6 +214,10 @@ int KGLSpriteBasicList::SetListSize(int32_t nWidth, int32_t nHeight, bool bBuffe
         ReleaseBuffer();
     m_nWidth = 0;
     m_nHeight = 0;
+    // A negative size (a damaged body, a caller's slip) would scroll past
+    // the content: refused like a buffer that cannot be made.
+    if (nWidth < 0 || nHeight < 0)
+        return 1;
     if (bBuffered)
     {
         const int nResult = CreateBuffer(nWidth, nHeight, 0, 32, 0, false, false, 1);
@@ -245,6 +249,14 @@ void KGLSpriteBasicList::ResetListSize()
 int KGLSpriteBasicList::ResizeList(int32_t nWidth, int32_t nHeight)
 {
     KGLX_HOLD_SPRITE_LOCK(this);
+    if (nWidth < 0 || nHeight < 0)
+    {
+        if (GetBuffer() != nullptr)
+            ReleaseBuffer();
+        m_nWidth = 0;
+        m_nHeight = 0;
+        return 1;
+    }
     if (nWidth == m_nWidth)
     {
         m_nHeight = nHeight;

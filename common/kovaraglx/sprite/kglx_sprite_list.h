@@ -221,11 +221,12 @@ public:
     int32_t GetListWidth() const { return m_nWidth; }
     int32_t GetListHeight() const { return m_nHeight; }
     // The visible area; with bBuffered the list gets a buffer of the size: 0,
-    // or the buffer's error (the list then has no size and no buffer).
+    // or the buffer's error (the list then has no size and no buffer); 1 for
+    // a negative size.
     int SetListSize(int32_t nWidth, int32_t nHeight, bool bBuffered);
     void ResetListSize();
-    // A new size, keeping a buffer in step: 0, or the buffer's error (the
-    // list then has no size and no buffer).
+    // A new size, keeping a buffer in step: 0, or the buffer's error (1 for
+    // a negative size; the list then has no size and no buffer).
     int ResizeList(int32_t nWidth, int32_t nHeight);
 
     // Entries -----------------------------------------------------------------------

@@ -548,6 +548,13 @@ TEST(SpriteBasicList, SizeHitsDuplicateAndSavedBody)
     EXPECT_NE(list.SetListSize(0x7FFFFFFF, 0x7FFFFFFF, true), 0);
     EXPECT_EQ(list.GetListWidth(), 0);
     EXPECT_EQ(list.GetBuffer(), nullptr);
+    // Negative sizes are refused the same way.
+    EXPECT_EQ(list.SetListSize(-40, 30, false), 1);
+    EXPECT_EQ(list.GetListHeight(), 0);
+    ASSERT_EQ(list.SetListSize(40, 30, true), 0);
+    EXPECT_EQ(list.ResizeList(40, -1), 1);
+    EXPECT_EQ(list.GetListWidth(), 0);
+    EXPECT_EQ(list.GetBuffer(), nullptr);
     ASSERT_EQ(list.SetListSize(40, 30, true), 0);
     EXPECT_NE(list.ResizeList(0x7FFFFFFF, 30), 0);
     EXPECT_EQ(list.GetListWidth(), 0);
@@ -602,6 +609,16 @@ TEST(SpriteBasicList, SizeHitsDuplicateAndSavedBody)
         EXPECT_EQ(loaded.LoadObject(&stream), 1);
         EXPECT_EQ(loaded.GetListWidth(), 0);
         EXPECT_EQ(loaded.GetBuffer(), nullptr);
+    }
+    // So is a negative one, unbuffered.
+    std::vector<uint8_t> negative = body;
+    SavedBody::PutWord(negative.data() + negative.size() - 28, 0);
+    SavedBody::PutWord(negative.data() + negative.size() - 16, (uint32_t)-60);
+    {
+        kglx_test::FixedStream stream(negative, negative.size());
+        List loaded;
+        EXPECT_EQ(loaded.LoadObject(&stream), 1);
+        EXPECT_EQ(loaded.GetListHeight(), 0);
     }
     // A zero size loads as no size; every cut of the body is refused.
     std::vector<uint8_t> none = body;
