@@ -58,6 +58,9 @@ public:
 
     // The owned variant state (null when the source could not make one).
     K3DRenderBuffer::VariantBuffer *GetVariant() const { return m_pVariant; }
+    // The render buffer whose meshes this object draws (null when the
+    // source is not one).
+    K3DRenderBuffer *GetSourceRenderBuffer() const { return KSystem::TypedCast<K3DRenderBuffer>(m_pRenderBuffer); }
 
 protected:
     K3DRenderBuffer::VariantBuffer *m_pVariant;
