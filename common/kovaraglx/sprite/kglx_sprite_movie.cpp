@@ -131,7 +131,7 @@ KGLSpriteMovie::KGLSpriteMovie(const KGLSpriteMovie &sprite)
     SeekMovie(pSource->GetPosition());
     if (pSource->IsPlaying())
     {
-        PlayMovie(sprite.m_bDrawDirect ? playDrawDirect : 0);
+        PlayMovie(sprite.m_bDrawDirect ? int64_t(playDrawDirect) : int64_t(0));
         if (pSource->IsPaused())
             PauseMovie();
     }

@@ -399,7 +399,7 @@ private:
 
 // The test capture device's filter: one reference count for the filter and
 // its pin.
-class CaptureFilter : public IBaseFilter
+class CaptureFilter final : public IBaseFilter
 {
 public:
     CaptureFilter() : m_pin(this) {}

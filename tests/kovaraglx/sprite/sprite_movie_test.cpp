@@ -216,7 +216,7 @@ public:
     {
         StopSending();
         m_bStop = false;
-        m_thread = std::thread([=] {
+        m_thread = std::thread([this, n, bEnd, nPauseEvery] {
             for (int i = 0; i < n && !m_bStop; ++i)
             {
                 if (m_pNotification != nullptr)
@@ -568,9 +568,13 @@ TEST_F(SpriteMovieTest, ASavedMovieResumesAsItWas)
         source.SetVolumeLine(KGLAudioPlayer::lineMusic);
         source.SeekMovie(1234);
         if (c.playing)
+        {
             ASSERT_EQ(0, source.PlayMovie(0));
+        }
         if (c.paused)
+        {
             ASSERT_EQ(0, source.PauseMovie());
+        }
         ASSERT_EQ(pSource->m_bPaused.load(), c.paused);
         const Bytes body = Saved(source);
 
@@ -626,6 +630,23 @@ TEST_F(SpriteMovieTest, ASavedMovieResumesAsItWas)
         EXPECT_EQ(0, loaded.OnLoaded());
         EXPECT_FALSE(pLoaded->m_bPlaying.load());
     }
+    // A path count far beyond the bytes that follow: no movie is opened
+    // and nothing is reserved for the count.
+    {
+        KGLSprite plain;
+        Bytes cut = Saved(plain);
+        Put32(cut, 0x7FFFFFF0u);
+        Put32(cut, 0x00410041u);
+        KSystem::KSmartBuffer buffer;
+        buffer.Write(cut.data(), static_cast<uint32_t>(cut.size()));
+        buffer.Seek(0, KSystem::KFileInterface::seekBegin);
+        const int nDestroyed = FakePlayer::s_nDestroyed;
+        KGLSpriteMovie loaded;
+        EXPECT_EQ(0, loaded.LoadObject(&buffer));
+        EXPECT_EQ(nullptr, loaded.GetPlayer());
+        EXPECT_EQ(0u, loaded.GetMoviePath().GetLength());
+        EXPECT_EQ(nDestroyed, FakePlayer::s_nDestroyed.load());
+    }
 }
 
 TEST_F(SpriteMovieTest, ADuplicatePlaysAndPausesAsItsSource)
@@ -638,7 +659,9 @@ TEST_F(SpriteMovieTest, ADuplicatePlaysAndPausesAsItsSource)
         source.SeekMovie(500);
         ASSERT_EQ(0, source.PlayMovie(KGLSpriteMovie::playDrawDirect));
         if (paused)
+        {
             ASSERT_EQ(0, source.PauseMovie());
+        }
         KGLObject *pCopy = source.Duplicate();
         KGLSpriteMovie *pMovie = KSystem::TypedCast<KGLSpriteMovie>(pCopy);
         ASSERT_NE(nullptr, pMovie);
