@@ -424,7 +424,10 @@ TEST_F(SpriteEdit, BookmarksFollowEditsAndStaySorted)
     EXPECT_EQ(pEdit->GetBookmarkAt(3)->m_nPosition, 7u);
     EXPECT_EQ(pEdit->GetBookmarkAt(1)->m_nPosition, 3u);
     EXPECT_EQ(pEdit->IndexOfBookmark(pEdit->GetBookmarkAt(4)), 4);
-    EXPECT_EQ(pEdit->IndexOfBookmark(pTen), -1);
+    // A bookmark that is not in the list (the one the second Clear deleted
+    // may share its address with a newer one, so a stranger is asked).
+    KGLSpriteEdit::Bookmark stranger(4);
+    EXPECT_EQ(pEdit->IndexOfBookmark(&stranger), -1);
     pEdit->RemoveBookmarkAt(0);
     EXPECT_EQ(pEdit->GetBookmarkCount(), 4u);
     pEdit->RemoveAllBookmarks();
