@@ -13,8 +13,10 @@
 // KGLObject::ReadObject): the same round, the text laid out again from what
 // was read.  Edit sprites (their records): the same round; counts beyond
 // the data are refused before anything is reserved.  Widget records (the
-// progress bar, the scroll bar and the wave highlight with its effector
-// list): the same round, after a frame step and a copy of what was read.
+// progress bar, the scroll bar, the wave highlight with its effector list
+// and the movie sprite without a movie, whose mutated paths name no file
+// that opens): the same round, after a frame step and a copy of what was
+// read.
 #include "fuzz_harness.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
@@ -27,6 +29,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_edit_column.h"
 #include "common/kovaraglx/sprite/kglx_sprite_filter.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
+#include "common/kovaraglx/sprite/kglx_sprite_movie.h"
 #include "common/kovaraglx/sprite/kglx_sprite_multi_view.h"
 #include "common/kovaraglx/sprite/kglx_sprite_progress_bar.h"
 #include "common/kovaraglx/sprite/kglx_sprite_rectangle.h"
@@ -401,6 +404,9 @@ public:
         wave.AddEffector(pEffector);
         wave.AddEffector(new KGLSpriteWaveHighlight::WaveEffector);
         seeds.push_back(Fuzz::MakeSeed("wave highlight with effectors", Record(&wave)));
+        KGLSpriteMovie movie;
+        movie.SetID(L"movie");
+        seeds.push_back(Fuzz::MakeSeed("movie sprite without a movie", Record(&movie)));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
