@@ -494,6 +494,7 @@ TEST_F(DirectShowMediaPlayerTest, TheSystemRendererPlacesItsWindowOverTheView)
     ASSERT_FALSE(avi.empty());
     DisplayWindow window;
     ASSERT_NE(nullptr, window.Handle());
+    ::ShowWindow(window.Handle(), SW_SHOWNA);
     Listener listener;
     TestPlayer player;
     player.SetFrameNotification(&listener);
@@ -503,10 +504,11 @@ TEST_F(DirectShowMediaPlayerTest, TheSystemRendererPlacesItsWindowOverTheView)
     ASSERT_EQ(0, player.Play(0));
     ASSERT_TRUE(WaitUntil([&] { return listener.m_nFinished.load() >= 1; }, 10000));
 
-    // The renderer's window is now a child of the view window, at the
+    // The renderer's window is now a visible child of the view window, at the
     // placed rectangle of its client area.
     HWND child = ::GetWindow(window.Handle(), GW_CHILD);
     ASSERT_NE(nullptr, child);
+    EXPECT_TRUE(::IsWindowVisible(child));
     RECT rect;
     ASSERT_TRUE(::GetWindowRect(child, &rect));
     POINT corner = {rect.left, rect.top};
