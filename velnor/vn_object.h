@@ -243,6 +243,8 @@ public:
     uint32_t GetAttributes() const { return m_nAttributes; }
     void SetAttributes(uint32_t nAttributes) { m_nAttributes = nAttributes; }
     bool IsConstant() const { return (m_nAttributes & attrConstant) != 0; }
+    uint32_t GetAuxiliary() const { return m_nAuxiliary; }
+    void SetAuxiliary(uint32_t nAuxiliary) { m_nAuxiliary = nAuxiliary; }
 
     // Storage comes from the default heap; a constructor that throws gives
     // its block back through nslHeapFreeObject.
