@@ -284,26 +284,6 @@ VNObject *VNContext::NewReferenceNumber(void *pAddress, int32_t nKind, VNObject 
     return pValue;
 }
 
-VNObject *VNContext::NewStructure(const wchar_t *pwszClassName, uint64_t nCount)
-{
-    VNClass *pClass = FindClass(pwszClassName);
-    if (pClass == nullptr)
-    {
-        ThrowNamedException(KSystem::KString(pwszClassName), L" クラスは未定義です");
-        return nullptr;
-    }
-    VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pClass);
-    if (pStructure == nullptr)
-    {
-        ThrowNamedException(KSystem::KString(pwszClassName), L" は構造体ではありません");
-        return nullptr;
-    }
-    VNArrayBuffer *pBuffer = pStructure->NewArrayBuffer(this, nCount);
-    if (pBuffer == nullptr)
-        return nullptr;
-    return NewStructuredPointer(pStructure, pBuffer, 0, -1);
-}
-
 VNObject *VNContext::NewArray(uint32_t nLimit, VNClass *pElementClass)
 {
     VNClass *pClass = m_apClasses[classArray];

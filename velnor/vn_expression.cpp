@@ -6,6 +6,8 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "velnor/system/vn_array.h"
+#include "velnor/system/vn_structured_pointer_class.h"
+#include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_code.h"
 #include "velnor/vn_code_stream.h"
@@ -1238,6 +1240,33 @@ VNObject *VNContext::NewInstanceByName(const wchar_t *pwszType)
         return nullptr;
     }
     return NewInstance(pClass);
+}
+
+VNObject *VNContext::NewStructure(const wchar_t *pwszClassName, uint64_t nCount)
+{
+    VNClass *pClass = FindClass(pwszClassName);
+    if (pClass == nullptr && pwszClassName != nullptr)
+    {
+        VNScript script;
+        script.ParseDetached(this, pwszClassName, nullptr);
+        VNCodeStream stream(&script);
+        pClass = ParseTypeSpec(stream);
+    }
+    if (pClass == nullptr)
+    {
+        ThrowException(Joined(pwszClassName, L" クラスは未定義です").GetTerminatedText());
+        return nullptr;
+    }
+    VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pClass);
+    if (pStructure == nullptr)
+    {
+        ThrowException(Joined(pwszClassName, L" は構造体ではありません").GetTerminatedText());
+        return nullptr;
+    }
+    VNArrayBuffer *pBuffer = pStructure->NewArrayBuffer(this, nCount);
+    if (pBuffer == nullptr)
+        return nullptr;
+    return NewStructuredPointer(pStructure, pBuffer, 0, -1);
 }
 
 VNObject *VNContext::NewTypedValue(const wchar_t *pwszClassName)
