@@ -112,12 +112,9 @@ VNObject *VNArrayBuffer::CloneDeep(VNContext *)
 
 int VNArrayBuffer::Allocate(uint64_t nBytes)
 {
+    // A refused size leaves the buffer as it was (a new one stays empty).
     if (nBytes > maxBytes)
-    {
-        m_pData = nullptr;
-        m_nLength = 0;
         return 1;
-    }
     if (nBytes > m_nCapacity)
     {
         // Half the capacity again, in multiples of 8, at least the need.
@@ -129,11 +126,7 @@ int VNArrayBuffer::Allocate(uint64_t nBytes)
         void *pBlock =
             m_pStorage != nullptr ? nsl_stub_relloc(m_pStorage, (size_t)nCapacity) : nsl_stub_malloc((size_t)nCapacity);
         if (pBlock == nullptr)
-        {
-            m_pData = nullptr;
-            m_nLength = 0;
             return 1;
-        }
         m_pStorage = static_cast<uint8_t *>(pBlock);
         std::memset(m_pStorage + m_nCapacity, 0, (size_t)(nCapacity - m_nCapacity));
         m_nCapacity = (uint32_t)nCapacity;
@@ -511,7 +504,9 @@ VNObject *VNStructuredPointer::SetElementAt(VNContext *pContext, uint32_t, VNObj
 
 uint32_t VNStructuredPointer::GetElementCount()
 {
-    return m_nWidth != 0 ? m_nLength / m_nWidth : 0x7FFFFFFF;
+    // An empty structure has no elements (a count of 2^31 - 1 nothings would
+    // only run loops over them for nothing).
+    return m_nWidth != 0 ? m_nLength / m_nWidth : 0;
 }
 
 uint32_t VNStructuredPointer::GetElementLimit()

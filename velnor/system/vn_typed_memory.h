@@ -31,7 +31,7 @@ public:
 
     // Owns at least n bytes (new bytes zero) and covers n; 0, or 1 when the
     // room cannot be had (above maxBytes or refused by the heap): the buffer
-    // is then empty.
+    // is then left as it was.
     int Allocate(uint64_t nBytes);
     // Covers outside memory, which must outlive every value over the buffer.
     void AttachMemory(void *pAddress, uint32_t nBytes);
