@@ -56,7 +56,7 @@ protected:
     {
         VNObject *pException = m_pContext->GetException();
         return pException != nullptr && pException->GetClass() != nullptr ? Text(pException->GetClass()->GetName())
-                                                                           : std::wstring();
+                                                                          : std::wstring();
     }
     // A structure class of the name (the machine keeps it) after Define.
     VNStructuredPointerClass *NewStructure(const wchar_t *pwszName, VNClass *pBase = nullptr,

@@ -42,9 +42,14 @@ struct LayoutStruct
 
 #include "structure_layout_fixture.inc"
 
-const int c_anNumberClasses[] = {VNContext::classPrimitiveBoolean, VNContext::classByte, VNContext::classChar,
-                                 VNContext::classShort,           VNContext::classInt,  VNContext::classLong,
-                                 VNContext::classFloat,           VNContext::classDouble};
+const int c_anNumberClasses[] = {VNContext::classPrimitiveBoolean,
+                                 VNContext::classByte,
+                                 VNContext::classChar,
+                                 VNContext::classShort,
+                                 VNContext::classInt,
+                                 VNContext::classLong,
+                                 VNContext::classFloat,
+                                 VNContext::classDouble};
 
 } // namespace
 
@@ -328,6 +333,22 @@ TEST_F(StructureTest, NullStructuresAndAssignment)
     EXPECT_EQ(L"0/0 nobuffer", Window(pVariable));
     EXPECT_EQ(pTriple, pVariable->GetClass());
 
+    // A structure of size 0 reads its empty nested structure without a
+    // buffer.
+    VNStructuredPointerClass *pEmpty = NewStructure(L"Empty");
+    pEmpty->FinishLayout(m_pContext);
+    VNStructuredPointerClass *pHasEmpty = NewStructure(L"HasEmpty");
+    pHasEmpty->AddField(m_pContext, L"e", pEmpty, 0, 0, nullptr, 0);
+    pHasEmpty->FinishLayout(m_pContext);
+    VNObject *pNone = pHasEmpty->NewDefaultValue(m_pContext);
+    VNObject *pInner = pNone->GetMember(m_pContext, L"e");
+    EXPECT_EQ(L"", TakePending());
+    ASSERT_NE(nullptr, pInner);
+    EXPECT_EQ(pEmpty, pInner->GetClass());
+    EXPECT_EQ(0u, pInner->GetElementCount());
+    Free(pInner);
+    Free(pNone);
+
     // The structure maker checks the alignment.
     pFour->GetBuffer()->AddRef();
     VNObject *pOdd = m_pContext->NewStructuredPointer(pTriple, pFour->GetBuffer(), 2, -1);
@@ -379,8 +400,8 @@ TEST_F(StructureTest, DeclarationLines)
 TEST_F(StructureTest, SizesAndNamesAreChecked)
 {
     VNStructuredPointerClass *pTriple = Triple();
-    for (uint64_t nCount : {(uint64_t)0x5555556, (uint64_t)0x100000001ULL, (uint64_t)0x155555556ULL,
-                            (uint64_t)0xFFFFFFFFFFFFFFFFULL})
+    for (uint64_t nCount :
+         {(uint64_t)0x5555556, (uint64_t)0x100000001ULL, (uint64_t)0x155555556ULL, (uint64_t)0xFFFFFFFFFFFFFFFFULL})
     {
         EXPECT_EQ(nullptr, pTriple->NewArrayBuffer(m_pContext, nCount)) << nCount;
         EXPECT_EQ(L"メモリを確保できません", TakePending()) << nCount;
@@ -419,9 +440,8 @@ TEST_F(StructureTest, LayoutMatchesTheCompiler)
     {
         const LayoutStruct &s = c_aLayoutStructs[i];
         std::wstring strName = L"S" + std::to_wstring(i);
-        VNStructuredPointerClass *pClass =
-            NewStructure(strName.c_str(), s.nBase >= 0 ? classes[s.nBase] : nullptr,
-                         s.nSecondBase >= 0 ? classes[s.nSecondBase] : nullptr);
+        VNStructuredPointerClass *pClass = NewStructure(strName.c_str(), s.nBase >= 0 ? classes[s.nBase] : nullptr,
+                                                        s.nSecondBase >= 0 ? classes[s.nSecondBase] : nullptr);
         for (int f = 0; f < s.nFields; f++)
         {
             const LayoutField &field = s.pFields[f];

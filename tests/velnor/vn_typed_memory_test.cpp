@@ -284,9 +284,9 @@ TEST_F(TypedMemoryValueTest, ElementTypesMatchStructPacking)
     for (const ElementRow &row : c_aElementRows)
     {
         double rWritten = FromBits(row.nWrittenBits);
-        std::string strWhat = "kind " + std::to_string(row.nKind) +
-                              (row.bInteger ? " integer " + std::to_string(row.nWritten)
-                                            : " number " + std::to_string(rWritten));
+        std::string strWhat =
+            "kind " + std::to_string(row.nKind) +
+            (row.bInteger ? " integer " + std::to_string(row.nWritten) : " number " + std::to_string(rWritten));
         std::memset(pBuffer->GetData(), 0xA5, 16);
         pBuffer->AddRef();
         VNReferenceNumber *pNumber = static_cast<VNReferenceNumber *>(
@@ -331,13 +331,20 @@ TEST_F(TypedMemoryValueTest, ReferenceNumberOperators)
         VNObject *pResult;
         const wchar_t *pwszText;
     } aCases[] = {
-        {i->OperatorAdd(m_pContext, pTwo), L"-5"},       {i->OperatorMul(m_pContext, pHalf), L"-3.5"},
-        {i->OperatorDiv(m_pContext, pTwo), L"-3"},       {i->OperatorMod(m_pContext, pTwo), L"-1"},
-        {i->OperatorShiftLeft(m_pContext, pTwo), L"-28"}, {i->OperatorShiftRightArithmetic(m_pContext, pTwo), L"-2"},
-        {i->OperatorBitAnd(m_pContext, pTwo), L"0"},     {i->OperatorBitNot(m_pContext), L"6"},
-        {i->OperatorNegate(m_pContext), L"7"},           {i->OperatorLessThan(m_pContext, pTwo), L"true"},
-        {i->CloneDeep(m_pContext), L"-7"},               {f->OperatorAdd(m_pContext, pTwo), L"2.25"},
-        {f->OperatorGreaterThan(m_pContext, pHalf), L"false"}, {f->OperatorNegate(m_pContext), L"-0.25"},
+        {i->OperatorAdd(m_pContext, pTwo), L"-5"},
+        {i->OperatorMul(m_pContext, pHalf), L"-3.5"},
+        {i->OperatorDiv(m_pContext, pTwo), L"-3"},
+        {i->OperatorMod(m_pContext, pTwo), L"-1"},
+        {i->OperatorShiftLeft(m_pContext, pTwo), L"-28"},
+        {i->OperatorShiftRightArithmetic(m_pContext, pTwo), L"-2"},
+        {i->OperatorBitAnd(m_pContext, pTwo), L"0"},
+        {i->OperatorBitNot(m_pContext), L"6"},
+        {i->OperatorNegate(m_pContext), L"7"},
+        {i->OperatorLessThan(m_pContext, pTwo), L"true"},
+        {i->CloneDeep(m_pContext), L"-7"},
+        {f->OperatorAdd(m_pContext, pTwo), L"2.25"},
+        {f->OperatorGreaterThan(m_pContext, pHalf), L"false"},
+        {f->OperatorNegate(m_pContext), L"-0.25"},
     };
     for (const auto &c : aCases)
     {
@@ -402,8 +409,8 @@ TEST_F(TypedMemoryValueTest, ReferenceNumbersFollowGrowingStorage)
         static_cast<VNReferenceNumber *>(m_pContext->NewReferenceNumber(&nOutside, 5, pOwner));
     EXPECT_EQ((uint8_t *)&nOutside, pOutside->GetAddress());
     EXPECT_EQ(L"77", TextOf(pOutside));
-    for (VNObject *v : {(VNObject *)pNumber, pCopy, pValue, (VNObject *)pOutside, (VNObject *)pInts,
-                        (VNObject *)pBlocker})
+    for (VNObject *v :
+         {(VNObject *)pNumber, pCopy, pValue, (VNObject *)pOutside, (VNObject *)pInts, (VNObject *)pBlocker})
         Free(v);
     EXPECT_EQ(1, pBuffer->GetReferenceCount());
     Free(pBuffer);

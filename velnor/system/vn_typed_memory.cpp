@@ -526,20 +526,26 @@ VNObject *VNStructuredPointer::GetMember(VNContext *pContext, const wchar_t *pws
         pContext->ThrowException(L"不正な構造体ポインタのメンバ参照です");
         return nullptr;
     }
+    // A structure of size 0 may have no buffer: only its empty nested
+    // structures can be asked for, and they are null structures.
     VNObject *pValue = nullptr;
     if (pField->m_nKind < kindStructure)
     {
+        if (pAddress == nullptr)
+            return nullptr;
         m_pBuffer->AddRef();
         pValue = pContext->NewReferenceNumber(pAddress + pField->m_nOffset, pField->m_nKind, m_pBuffer);
     }
     else if (VNStructuredPointerClass *pNested = KSystem::TypedCast<VNStructuredPointerClass>(pField->m_pClass))
     {
-        m_pBuffer->AddRef();
+        if (m_pBuffer != nullptr)
+            m_pBuffer->AddRef();
         pValue = pContext->NewStructuredPointer(pNested, m_pBuffer, m_nOffset + pField->m_nOffset, pField->m_nLength);
     }
     else if (VNTypedArrayPointerClass *pArray = KSystem::TypedCast<VNTypedArrayPointerClass>(pField->m_pClass))
     {
-        m_pBuffer->AddRef();
+        if (m_pBuffer != nullptr)
+            m_pBuffer->AddRef();
         pValue = pContext->NewTypedArrayPointer(m_pBuffer, pArray->GetElementKind(), m_nOffset + pField->m_nOffset,
                                                 pField->m_nLength);
     }
