@@ -1224,16 +1224,28 @@ VNClass *VNContext::ParseArraySuffix(VNCodeStream &stream, VNClass *pClass)
 
 // Makers by name -----------------------------------------------------------------------
 
-VNObject *VNContext::NewInstanceByName(const wchar_t *pwszType)
+namespace {
+
+// The class a type text names: a class name, else the text read as a type
+// specification ("int[]", "A.B"); null when neither gives one.
+VNClass *FindClassOfTypeText(VNContext *pContext, const wchar_t *pwszType)
 {
-    VNClass *pClass = FindClass(pwszType);
+    VNClass *pClass = pContext->FindClass(pwszType);
     if (pClass == nullptr && pwszType != nullptr)
     {
         VNScript script;
-        script.ParseDetached(this, pwszType, nullptr);
+        script.ParseDetached(pContext, pwszType, nullptr);
         VNCodeStream stream(&script);
-        pClass = ParseTypeSpec(stream);
+        pClass = pContext->ParseTypeSpec(stream);
     }
+    return pClass;
+}
+
+} // namespace
+
+VNObject *VNContext::NewInstanceByName(const wchar_t *pwszType)
+{
+    VNClass *pClass = FindClassOfTypeText(this, pwszType);
     if (pClass == nullptr)
     {
         ThrowException(Joined(pwszType, L" クラスは未定義です").GetTerminatedText());
@@ -1244,14 +1256,7 @@ VNObject *VNContext::NewInstanceByName(const wchar_t *pwszType)
 
 VNObject *VNContext::NewStructure(const wchar_t *pwszClassName, uint64_t nCount)
 {
-    VNClass *pClass = FindClass(pwszClassName);
-    if (pClass == nullptr && pwszClassName != nullptr)
-    {
-        VNScript script;
-        script.ParseDetached(this, pwszClassName, nullptr);
-        VNCodeStream stream(&script);
-        pClass = ParseTypeSpec(stream);
-    }
+    VNClass *pClass = FindClassOfTypeText(this, pwszClassName);
     if (pClass == nullptr)
     {
         ThrowException(Joined(pwszClassName, L" クラスは未定義です").GetTerminatedText());

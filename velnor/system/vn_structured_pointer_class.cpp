@@ -353,49 +353,34 @@ void VNStructuredPointerClass::WriteDefaultValue(VNContext *pContext, uint32_t n
         return;
     if (nKind == kindStructure)
     {
+        // An element list: element i goes into a nested structure's i-th
+        // field in offset order, or into a number array's i-th element.
         VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pClass);
         VNTypedArrayPointerClass *pArray = KSystem::TypedCast<VNTypedArrayPointerClass>(pClass);
-        if (pStructure != nullptr)
+        if (pStructure == nullptr && (pArray == nullptr || pArray->GetElementKind() >= kindStructure))
         {
-            const std::vector<uint32_t> &order = pStructure->GetFieldOrder();
-            uint32_t nElements = pValue->GetElementCount();
-            for (uint32_t i = 0; i < order.size() && i < nElements; i++)
-            {
-                VNObject *pElement = pValue->GetElementAt(pContext, i);
-                if (pElement != nullptr)
-                {
-                    const FieldInfo &info = pStructure->m_fields[order[i]].m_info;
-                    WriteDefaultValue(pContext, nOffset + info.m_nOffset, info.m_nLength, info.m_nKind, info.m_pClass,
-                                      pElement->Dereference());
-                }
-                if (pContext != nullptr)
-                    pContext->ReleaseObject(pElement);
-                else
-                    VNObject::Release(pElement);
-                if (pContext != nullptr && pContext->HasException())
-                    break;
-            }
-        }
-        else if (pArray != nullptr && pArray->GetElementKind() < kindStructure)
-        {
-            uint32_t nWidth = pArray->GetElementSize();
-            uint32_t nElements = pValue->GetElementCount();
-            for (uint32_t i = 0; i < nLength / nWidth && i < nElements; i++)
-            {
-                VNObject *pElement = pValue->GetElementAt(pContext, i);
-                if (pElement != nullptr)
-                    WriteDefaultValue(pContext, nOffset + i * nWidth, nWidth, pArray->GetElementKind(), nullptr,
-                                      pElement->Dereference());
-                if (pContext != nullptr)
-                    pContext->ReleaseObject(pElement);
-                else
-                    VNObject::Release(pElement);
-                if (pContext != nullptr && pContext->HasException())
-                    break;
-            }
-        }
-        else
             RaiseUnlessPending(pContext, L"構造体の初期値が不正です");
+            return;
+        }
+        uint32_t nWidth = pStructure == nullptr ? pArray->GetElementSize() : 0;
+        uint64_t nTargets = pStructure != nullptr ? pStructure->GetFieldOrder().size() : nLength / nWidth;
+        uint32_t nElements = pValue->GetElementCount();
+        for (uint32_t i = 0; i < nTargets && i < nElements; i++)
+        {
+            VNObject *pElement = pValue->GetElementAt(pContext, i);
+            if (pElement != nullptr && pStructure != nullptr)
+            {
+                const FieldInfo &info = pStructure->m_fields[pStructure->GetFieldOrder()[i]].m_info;
+                WriteDefaultValue(pContext, nOffset + info.m_nOffset, info.m_nLength, info.m_nKind, info.m_pClass,
+                                  pElement->Dereference());
+            }
+            else if (pElement != nullptr)
+                WriteDefaultValue(pContext, nOffset + i * nWidth, nWidth, pArray->GetElementKind(), nullptr,
+                                  pElement->Dereference());
+            pContext->ReleaseObject(pElement);
+            if (pContext->HasException())
+                break;
+        }
         return;
     }
 
