@@ -35,6 +35,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_filter_tone.h"
 #include "common/kovaraglx/sprite/kglx_sprite_formed.h"
 #include "common/kovaraglx/sprite/kglx_sprite_frame.h"
+#include "common/kovaraglx/sprite/kglx_sprite_list.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mouse_scroller.h"
@@ -169,7 +170,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DSubCompInstanceSerializer
     // KovaraGL::K3DSoundItemSerializer
     // KovaraGL::K3DLensFlareSerializer
-    // KovaraGL::KGLSpriteMenuList
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteMenuList>,
+#endif
     // KovaraGL::K3DBulletItemSerializer
     // KovaraGL::K3DBatteryItemSerializer
     // KovaraGL::K3DBulletDrawController
