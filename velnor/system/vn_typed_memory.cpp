@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <cwchar>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNArrayBuffer, Velnor::VNObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNTypedArrayPointer, Velnor::VNObject)
