@@ -62,6 +62,8 @@ public:
         typeDynamicObject = 13,
         typeGenericObject = 14,
         typeOther = 15,
+        // Native objects share the id of the values outside the table.
+        typeNativeObject = 15,
         recyclableTypeCount = 11,
     };
 
