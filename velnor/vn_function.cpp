@@ -113,7 +113,11 @@ int VNFunctionPrototype::ParseArguments(VNContext *pContext, const wchar_t *pwsz
     if (script.ParseDetached(pContext, pwszText, pErrors) != 0)
         return 1;
     VNCodeStream stream(&script);
-    return ParseArgumentList(pContext, stream, pErrors);
+    int nResult = ParseArgumentList(pContext, stream, pErrors);
+    // Evaluating a default leaves the context's code place in this tree,
+    // which goes now: a later report must not walk it.
+    pContext->ForgetPlacesIn(&script);
+    return nResult;
 }
 
 int VNFunctionPrototype::ParseArgumentList(VNContext *pContext, VNCodeStream &stream,
