@@ -23,7 +23,13 @@ int ConsumeException(VNContext *pContext)
 // the attribute word.
 int DefineWith(VNObject *pObject, VNContext *pContext, const wchar_t *pwszName, VNObject *pValue, uint32_t nAttributes)
 {
-    VNObject *pMember = pValue != nullptr ? pObject->DefineMember(pContext, pwszName, pValue) : nullptr;
+    if (pValue == nullptr)
+    {
+        // The value could not be made: nothing was defined.
+        ConsumeException(pContext);
+        return 1;
+    }
+    VNObject *pMember = pObject->DefineMember(pContext, pwszName, pValue);
     if (pMember != nullptr)
     {
         pMember->SetAttributes(nAttributes);
