@@ -249,6 +249,15 @@ TEST_F(BindingFixture, NativeReceivesTheArgumentsAsPassedAndAppliesItsDefaults)
     EXPECT_EQ(2, IntegerOf(Call(pObject, pClass, L"build", {Int32(100), Int32(7)})));
     EXPECT_EQ(7, g_seen.nReqBatchCount);
     EXPECT_EQ(0u, g_seen.nData);
+    // Without entry the method waits for a script subclass to override it.
+    VNFunctionPrototype *pHook = pClass->AddNativeMethod(m_pContext, &tracer, L"hitTest", L"boolean", L"int x, int y",
+                                                         nullptr, VNFunctionPrototype::flagProtected, nullptr);
+    ASSERT_NE(nullptr, pHook);
+    EXPECT_EQ(nullptr, pHook->m_pfnNative);
+    EXPECT_EQ(VNFunctionPrototype::flagProtected, pHook->m_nFlags);
+    EXPECT_EQ(nullptr, pHook->m_pwszHelp);
+    EXPECT_EQ(-999, IntegerOf(Call(pObject, pClass, L"hitTest", {Int32(1), Int32(2)})));
+    EXPECT_EQ(L"純粋仮想関数を呼び出しています", TakePending());
     Free(pObject);
     Free(pClass);
 }
