@@ -4,6 +4,7 @@
 #include "velnor/vn_context.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_string_parser.h"
+#include "win32/kovara/ksys_critical_section.h"
 #include "velnor/vn_code.h"
 #include "velnor/vn_code_stream.h"
 
@@ -222,8 +223,12 @@ VNFunctionPrototype *VNGenericObject::DefineNativeFunction(VNContext *pContext, 
 
     // Only a function object among this object's own members takes the
     // overload: the lookup of a class or scope also reaches its base and
-    // outer scopes, whose functions must not change.
+    // outer scopes, whose functions must not change.  The machine guards
+    // its own members with the engine-wide lock, so the table is read under
+    // it.
+    KSystem::LockGlobalCriticalSection();
     VNObject *pMember = VNGenericObject::GetMember(pContext, pwszName);
+    KSystem::UnlockGlobalCriticalSection();
     VNFunctionObject *pFunction =
         KSystem::TypedCast<VNFunctionObject>(pMember != nullptr ? pMember->Dereference() : nullptr);
     if (pFunction == nullptr)

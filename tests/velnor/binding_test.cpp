@@ -505,7 +505,13 @@ TEST_F(BindingFixture, StaticFunctionsAreOverloadsOfOneFunctionMember)
     ASSERT_EQ(1u, tracer.m_messages.size());
     EXPECT_EQ(L"limit は二重定義です", tracer.m_messages[0]);
     EXPECT_EQ(L"", TakePending());
-    for (VNObject *p : {apArguments[0], apArguments[1], pMember, pDerivedMember})
+    // On the machine, the namespace of globals.
+    ASSERT_NE(nullptr,
+              m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"countAll", L"int", L"...", &CountNative));
+    VNObject *pGlobal = m_pMachine->GetMember(m_pContext, L"countAll");
+    ASSERT_NE(nullptr, KSystem::TypedCast<VNFunctionObject>(pGlobal));
+    EXPECT_TRUE(static_cast<VNFunctionObject *>(pGlobal)->GetPrototypeAt(0)->Accepts(apArguments, 2));
+    for (VNObject *p : {apArguments[0], apArguments[1], pMember, pDerivedMember, pGlobal})
         Free(p);
     Free(pDerived);
     Free(pClass);
