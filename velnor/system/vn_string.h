@@ -70,6 +70,10 @@ public:
     explicit VNStringClass(VNClass *pMetaclass);
     virtual ~VNStringClass();
 
+    // The encoding constants, the constructors, setString and the text
+    // members from length to mappingFilter.
+    void DefineMembers(VNContext *pContext) override;
+
     // An empty String; with arguments, the constructor overloads are called
     // on it (a mismatch is raised).
     VNObject *Construct(VNContext *pContext, VNObject *pArguments) override;
