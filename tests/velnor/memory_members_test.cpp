@@ -102,19 +102,19 @@ TEST_F(MemoryMembersTest, BuffersAndPointersFromSnippets)
 // overlapping windows copy as if through a temporary.
 TEST_F(MemoryMembersTest, MemsetAndMemmoveStayInsideTheirWindows)
 {
-    EXPECT_EQ(L"<none>", Run(L"(b = new ArrayBuffer(16), ArrayBuffer.memset(new Uint8Pointer(b, 4, 8), 0x107, 100))"));
+    EXPECT_EQ(L"null", Run(L"(b = new ArrayBuffer(16), ArrayBuffer.memset(new Uint8Pointer(b, 4, 8), 0x107, 100))"));
     EXPECT_EQ(L"0 0 0 0 7 7 7 7 7 7 7 7 0 0 0 0", BytesOf(L"b"));
-    EXPECT_EQ(L"<none>", Run(L"ArrayBuffer.memset(new Uint8Pointer(b, 2, 4), 9, -1)"));
+    EXPECT_EQ(L"null", Run(L"ArrayBuffer.memset(new Uint8Pointer(b, 2, 4), 9, -1)"));
     EXPECT_EQ(L"0 0 9 9 9 9 7 7 7 7 7 7 0 0 0 0", BytesOf(L"b"));
-    EXPECT_EQ(L"<none>", Run(L"ArrayBuffer.memset(new Uint8Pointer(b), 1, 0)"));
+    EXPECT_EQ(L"null", Run(L"ArrayBuffer.memset(new Uint8Pointer(b), 1, 0)"));
     EXPECT_EQ(L"0 0 9 9 9 9 7 7 7 7 7 7 0 0 0 0", BytesOf(L"b"));
 
-    EXPECT_EQ(L"<none>", Run(L"(a = new ArrayBuffer(10), p = new Uint8Pointer(a), p[0] = 1, p[1] = 2, p[2] = 3, "
+    EXPECT_EQ(L"null", Run(L"(a = new ArrayBuffer(10), p = new Uint8Pointer(a), p[0] = 1, p[1] = 2, p[2] = 3, "
                              L"p[3] = 4, p[4] = 5, ArrayBuffer.memmove(new Uint8Pointer(a, 2), p, 5))"));
     EXPECT_EQ(L"1 2 1 2 3 4 5 0 0 0", BytesOf(L"a"));
-    EXPECT_EQ(L"<none>", Run(L"ArrayBuffer.memmove(p, new Uint8Pointer(a, 1), -1)"));
+    EXPECT_EQ(L"null", Run(L"ArrayBuffer.memmove(p, new Uint8Pointer(a, 1), -1)"));
     EXPECT_EQ(L"2 1 2 3 4 5 0 0 0 0", BytesOf(L"a"));
-    EXPECT_EQ(L"<none>", Run(L"ArrayBuffer.memmove(new Uint8Pointer(a, 7), new Int32Pointer(a, 0, 4), 100)"));
+    EXPECT_EQ(L"null", Run(L"ArrayBuffer.memmove(new Uint8Pointer(a, 7), new Int32Pointer(a, 0, 4), 100)"));
     EXPECT_EQ(L"2 1 2 3 4 5 0 2 1 2", BytesOf(L"a")) << "three bytes: the destination window";
 }
 
@@ -146,7 +146,7 @@ TEST_F(MemoryMembersTest, StructuresFromSnippets)
         {L"(a = new Pair(), b = new Pair(), a.x = 1, b.x = 1, a.equals(b))", L"true"},
         {L"(a = new Pair(), b = new Pair(), a.x = 1, b.y = 1, a.equals(b))", L"false"},
         {L"(a = new Pair(2), b = new Pair(), a[1].y = 3, b.y = 3, a[1].equals(b))", L"true"},
-        {L"new Pair().equals(5)", L"false"},
+        {L"new Pair().equals(\"x\")", L"false"},
         {L"new Pair().equals(null)", L"false"},
         {L"new Pair().equals(new Other())", L"Exception:Other から Pair へキャストできません"},
         {L"new Pair().equals(new Pair(new ArrayBuffer(4)))",
@@ -225,7 +225,7 @@ TEST_F(MemoryMembersTest, ThisChecks)
          {},
          L"Exception:TypedArrayPointer.length 関数の this が TypedArrayPointer ではありません"},
         {pPointer, pStructure, L"<init>", {}, L"Exception:Structure 構築関数の this が Structure ではありません"},
-        {pNumber, pStructure, L"equals", {pNumber}, L"Exception:Structure 構築関数の this が Structure ではありません"},
+        {pNumber, pStructure, L"equals", {pPointer}, L"Exception:Structure 構築関数の this が Structure ではありません"},
         {pBare, pStructure, L"<init>", {pNumber}, L"Exception:構造体情報がありません"},
         {pBare, pStructure, L"equals", {pPointer}, L"Exception:構造体情報がありません"},
     };
@@ -237,7 +237,8 @@ TEST_F(MemoryMembersTest, ThisChecks)
                                                          (uint32_t)arguments.size(), 0);
         EXPECT_EQ(nullptr, pResult);
         Free(pResult);
-        EXPECT_EQ(c.pwszRaised, PendingClass() + L":" + TakePending());
+        std::wstring strClass = PendingClass();
+        EXPECT_EQ(c.pwszRaised, strClass + L":" + TakePending());
     }
     Free(pNumber);
     Free(pPointer);

@@ -96,6 +96,9 @@ TEST_F(StringMembersTest, MembersFromSnippets)
         {L"(p = new Uint16Pointer(3), p[0] = 97, p[1] = 98, p[2] = 99, new String(p))", L"abc"},
         {L"(p = new Uint16Pointer(2), p[0] = 97, new String(p, 3))", L"a"},
         {L"new String(new Uint16Pointer())", L""},
+        {L"(p = new Uint16Pointer(6), p[0] = 97, p[1] = 98, p[3] = 99, new String(p).charCodeAt(3))", L"99"},
+        {L"(p = new Uint16Pointer(6), p[0] = 97, p[1] = 98, p[3] = 99, new String(p).charCodeAt(4))", L"0"},
+        {L"(x = \"abc\".toCharArray(), x[1] = 0, new String(x).length())", L"3"},
     };
     for (const Case &c : s_aCases)
     {
@@ -123,24 +126,25 @@ TEST_F(StringMembersTest, ReplaceAndMappingEndOnEmptyTexts)
 TEST_F(StringMembersTest, ThisChecks)
 {
     VNObject *pNumber = Int(12);
-    VNObject *pArray = m_pContext->NewArray(0x7FFFFFFF, nullptr);
+    VNObject *pText = m_pContext->NewString(L"t");
+    Probe probe;
     EXPECT_EQ(L"Exception:String.length 関数の this が String ではありません",
               Call(pNumber, m_pStringClass, L"length"));
     EXPECT_EQ(L"Exception:String.replace 関数の this が String ではありません",
-              Call(pNumber, m_pStringClass, L"replace", {pNumber, pNumber}));
+              Call(pNumber, m_pStringClass, L"replace", {pText, pText}));
     EXPECT_EQ(L"Exception:String.mappingFilter 関数の this が String ではありません",
               Call(nullptr, m_pStringClass, L"mappingFilter", {nullptr}));
     EXPECT_EQ(L"Exception:String 構築関数の this が String ではありません",
-              Call(pNumber, m_pStringClass, L"<init>", {pNumber}));
+              Call(pNumber, m_pStringClass, L"<init>", {pText}));
     EXPECT_EQ(L"12", Call(pNumber, m_pStringClass, L"trim"));
     EXPECT_EQ(L"Exception:String.trim 関数の this が String ではありません", Call(nullptr, m_pStringClass, L"trim"));
     EXPECT_EQ(L"Exception:String.toUpperCase 関数の this が String ではありません",
-              Call(pArray, m_pStringClass, L"toUpperCase"));
+              Call(&probe, m_pStringClass, L"toUpperCase"));
     EXPECT_EQ(L"12", Call(pNumber, m_pStringClass, L"asInteger"));
-    EXPECT_EQ(L"Exception:String を Integer に変換できません", Call(pArray, m_pStringClass, L"asInteger"));
+    EXPECT_EQ(L"Exception:String を Integer に変換できません", Call(&probe, m_pStringClass, L"asInteger"));
     EXPECT_EQ(L"Exception:String を Number に変換できません", Call(nullptr, m_pStringClass, L"asNumber"));
     Free(pNumber);
-    Free(pArray);
+    Free(pText);
 }
 
 // compareTo gives the sign of the reference's code-unit order for every

@@ -340,7 +340,7 @@ VNObject *StringFromText(VNContext *pContext, uint32_t, VNObject *pThis, VNObjec
         return nullptr;
     KSystem::KString strText;
     VNContext::KArgList(ppArguments, nArguments).GetStringAt(strText, 0, L"");
-    pString->AssignText(strText.GetLength() != 0 ? strText.GetBuffer() : nullptr);
+    pString->AssignText(strText);
     return nullptr;
 }
 
@@ -382,7 +382,7 @@ VNObject *StringFromPointer(VNContext *pContext, uint32_t, VNObject *pThis, VNOb
         std::memcpy(pUnits, pSource, (size_t)nUnits * 2);
         strText.UnlockBuffer((int)nUnits);
     }
-    pString->AssignText(strText.GetLength() != 0 ? strText.GetBuffer() : nullptr);
+    pString->AssignText(strText);
     return nullptr;
 }
 
@@ -421,7 +421,7 @@ VNObject *StringFromCodes(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
     }
     if (pUnits != nullptr)
         strText.UnlockBuffer((int)n);
-    pString->AssignText(strText.GetLength() != 0 ? strText.GetBuffer() : nullptr);
+    pString->AssignText(strText);
     return nullptr;
 }
 
@@ -432,7 +432,7 @@ VNObject *StringSetString(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
         return nullptr;
     KSystem::KString strText;
     VNContext::KArgList(ppArguments, nArguments).GetStringAt(strText, 0, L"");
-    pString->AssignText(strText.GetLength() != 0 ? strText.GetBuffer() : nullptr);
+    pString->AssignText(strText);
     return nullptr;
 }
 

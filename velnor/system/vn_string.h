@@ -52,6 +52,8 @@ public:
     const KSystem::KString &GetText() const { return m_strText; }
     // A recycled String gets its new text here (null: empty).
     void AssignText(const wchar_t *pwszText);
+    // The whole text, zero units inside it included.
+    void AssignText(const KSystem::KString &strText) { m_strText = strText; }
 
 private:
     // -1, 0 or 1 after comparing with the other's text; false when the
