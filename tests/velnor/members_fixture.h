@@ -54,8 +54,8 @@ protected:
                       std::initializer_list<VNObject *> arguments = {})
     {
         std::vector<VNObject *> values(arguments);
-        VNObject *pResult = m_pContext->CallMethodByName(pThis, pClass, pwszName, values.data(),
-                                                         (uint32_t)values.size(), 0);
+        VNObject *pResult =
+            m_pContext->CallMethodByName(pThis, pClass, pwszName, values.data(), (uint32_t)values.size(), 0);
         std::wstring str = TextOf(pResult);
         Free(pResult);
         if (m_pContext->GetException() != nullptr)

@@ -41,8 +41,7 @@ protected:
     std::wstring BytesOf(const wchar_t *pwszName)
     {
         VNObject *pValue = m_pContext->LookupSymbol(pwszName);
-        VNArrayBuffer *pBuffer =
-            pValue != nullptr ? KSystem::TypedCast<VNArrayBuffer>(pValue->Dereference()) : nullptr;
+        VNArrayBuffer *pBuffer = pValue != nullptr ? KSystem::TypedCast<VNArrayBuffer>(pValue->Dereference()) : nullptr;
         std::wstring str;
         for (uint32_t i = 0; pBuffer != nullptr && i < pBuffer->GetLength(); i++)
             str += (i != 0 ? L" " : L"") + std::to_wstring(pBuffer->GetData()[i]);
@@ -110,7 +109,7 @@ TEST_F(MemoryMembersTest, MemsetAndMemmoveStayInsideTheirWindows)
     EXPECT_EQ(L"0 0 9 9 9 9 7 7 7 7 7 7 0 0 0 0", BytesOf(L"b"));
 
     EXPECT_EQ(L"null", Run(L"(a = new ArrayBuffer(10), p = new Uint8Pointer(a), p[0] = 1, p[1] = 2, p[2] = 3, "
-                             L"p[3] = 4, p[4] = 5, ArrayBuffer.memmove(new Uint8Pointer(a, 2), p, 5))"));
+                           L"p[3] = 4, p[4] = 5, ArrayBuffer.memmove(new Uint8Pointer(a, 2), p, 5))"));
     EXPECT_EQ(L"1 2 1 2 3 4 5 0 0 0", BytesOf(L"a"));
     EXPECT_EQ(L"null", Run(L"ArrayBuffer.memmove(p, new Uint8Pointer(a, 1), -1)"));
     EXPECT_EQ(L"2 1 2 3 4 5 0 0 0 0", BytesOf(L"a"));
@@ -149,10 +148,8 @@ TEST_F(MemoryMembersTest, StructuresFromSnippets)
         {L"new Pair().equals(\"x\")", L"false"},
         {L"new Pair().equals(null)", L"false"},
         {L"new Pair().equals(new Other())", L"Exception:Other から Pair へキャストできません"},
-        {L"new Pair().equals(new Pair(new ArrayBuffer(4)))",
-         L"IndexOutOfBoundsException:ポインタが領域を超えています"},
-        {L"new Pair(new ArrayBuffer(4)).equals(new Pair())",
-         L"IndexOutOfBoundsException:ポインタが領域を超えています"},
+        {L"new Pair().equals(new Pair(new ArrayBuffer(4)))", L"IndexOutOfBoundsException:ポインタが領域を超えています"},
+        {L"new Pair(new ArrayBuffer(4)).equals(new Pair())", L"IndexOutOfBoundsException:ポインタが領域を超えています"},
         {L"(a = new Pair(), x = new Two(), a.y = 4, x.y = 4, a.equals(x))", L"true"},
         {L"(a = new Pair(), x = new Two(), a.y = 4, a.equals(x))", L"false"},
         {L"new Two().equals(new Pair())", L"Exception:Pair から Two へキャストできません"},
@@ -197,7 +194,11 @@ TEST_F(MemoryMembersTest, ThisChecks)
         std::vector<VNObject *> arguments;
         const wchar_t *pwszRaised;
     } aCases[] = {
-        {pNumber, pBuffer, L"<init>", {pNumber}, L"Exception:ArrayBuffer 構築関数の this が ArrayBuffer ではありません"},
+        {pNumber,
+         pBuffer,
+         L"<init>",
+         {pNumber},
+         L"Exception:ArrayBuffer 構築関数の this が ArrayBuffer ではありません"},
         {pPointer, pBuffer, L"length", {}, L"Exception:ArrayBuffer.length 関数の this が ArrayBuffer ではありません"},
         {pNumber,
          pInt32,
@@ -225,7 +226,11 @@ TEST_F(MemoryMembersTest, ThisChecks)
          {},
          L"Exception:TypedArrayPointer.length 関数の this が TypedArrayPointer ではありません"},
         {pPointer, pStructure, L"<init>", {}, L"Exception:Structure 構築関数の this が Structure ではありません"},
-        {pNumber, pStructure, L"equals", {pPointer}, L"Exception:Structure 構築関数の this が Structure ではありません"},
+        {pNumber,
+         pStructure,
+         L"equals",
+         {pPointer},
+         L"Exception:Structure 構築関数の this が Structure ではありません"},
         {pBare, pStructure, L"<init>", {pNumber}, L"Exception:構造体情報がありません"},
         {pBare, pStructure, L"equals", {pPointer}, L"Exception:構造体情報がありません"},
     };

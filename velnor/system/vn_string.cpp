@@ -326,14 +326,13 @@ VNObject *NewLong(VNContext *pContext, int64_t nValue)
 // has none (all 64 bits, for the counts compared in 64-bit arithmetic).
 int64_t WholeIntegerAt(VNObject **ppArguments, uint32_t nArguments, uint32_t nIndex, int64_t nDefault)
 {
-    VNObject *pValue = nIndex < nArguments && ppArguments[nIndex] != nullptr ? ppArguments[nIndex]->Dereference()
-                                                                             : nullptr;
+    VNObject *pValue =
+        nIndex < nArguments && ppArguments[nIndex] != nullptr ? ppArguments[nIndex]->Dereference() : nullptr;
     int64_t n;
     return pValue != nullptr && pValue->AsInteger(n) ? n : nDefault;
 }
 
-VNObject *StringFromText(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                         uint32_t nArguments)
+VNObject *StringFromText(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNString *pString = ThisString(pContext, pThis, nullptr);
     if (pString == nullptr)
@@ -347,8 +346,7 @@ VNObject *StringFromText(VNContext *pContext, uint32_t, VNObject *pThis, VNObjec
 // The units behind a Uint16Pointer: with a count that fits, that many;
 // otherwise the window's units up to its last zero unit (zero units inside
 // are kept), or all of them when none is zero.
-VNObject *StringFromPointer(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                            uint32_t nArguments)
+VNObject *StringFromPointer(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNString *pString = ThisString(pContext, pThis, nullptr);
     if (pString == nullptr)
@@ -474,8 +472,7 @@ VNObject *StringCharAt(VNContext *pContext, uint32_t, VNObject *pThis, VNObject 
     return pContext->NewString(awcUnit);
 }
 
-VNObject *StringCharCodeAt(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *StringCharCodeAt(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNString *pString = ThisString(pContext, pThis, L"charCodeAt");
     if (pString == nullptr)
@@ -732,24 +729,6 @@ VNStringClass::~VNStringClass() {}
 
 namespace {
 
-// A constructor or setter: no return class, not const.
-void AddProcedure(VNContext *pContext, VNClass *pClass, const wchar_t *pwszName, const wchar_t *pwszParameters,
-                  VNNativeMethod pfnNative)
-{
-    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
-    if (pPrototype == nullptr)
-        return;
-    if (pPrototype->ParseArguments(pContext, pwszParameters, nullptr) != 0)
-    {
-        delete pPrototype;
-        return;
-    }
-    pPrototype->m_pfnNative = pfnNative;
-    pPrototype->m_nNativeData = 0;
-    pPrototype->m_pOwnerClass = pClass;
-    pClass->AddMethod(pContext, pwszName, pPrototype, true);
-}
-
 const wchar_t c_wszCharCodeAtHelp[] =
     L"index 番目の文字コードを返します。index が負または文字列長以上のときは 0 を返します。";
 const wchar_t c_wszCharLastCodeAtHelp[] = L"末尾から数えて index 番目 (0 が最後の文字) の文字コードを返します。"
@@ -769,17 +748,23 @@ void VNStringClass::DefineMembers(VNContext *pContext)
     {
         const wchar_t *pwszName;
         int64_t nValue;
-    } c_aEncodings[] = {{L"encodingUnknown", -1}, {L"encodingShiftJIS", 0}, {L"encodingUTF8", 1},
-                        {L"encodingISO2022JP", 2}, {L"encodingEUCJP", 3},   {L"encodingUTF16", 4}};
+    } c_aEncodings[] = {{L"encodingUnknown", -1},  {L"encodingShiftJIS", 0}, {L"encodingUTF8", 1},
+                        {L"encodingISO2022JP", 2}, {L"encodingEUCJP", 3},    {L"encodingUTF16", 4}};
     for (const auto &encoding : c_aEncodings)
         DefineIntegerConstant(pContext, encoding.pwszName, encoding.nValue, attrConstant);
 
-    AddProcedure(pContext, this, L"<init>", L"String value", &StringFromText);
-    AddProcedure(pContext, this, L"<init>", L"Uint16Pointer value", &StringFromPointer);
-    AddProcedure(pContext, this, L"<init>", L"Uint16Pointer value, int count", &StringFromPointer);
-    AddProcedure(pContext, this, L"<init>", L"char[] value", &StringFromCodes);
-    AddProcedure(pContext, this, L"<init>", L"char[] value, int offset, int count", &StringFromCodes);
-    AddProcedure(pContext, this, L"setString", L"String str", &StringSetString);
+    // The constructors and the setter change the String: no result class,
+    // not const.
+    static const VNNativeMethodEntry c_aProcedures[] = {
+        {L"<init>", nullptr, L"String value", &StringFromText},
+        {L"<init>", nullptr, L"Uint16Pointer value", &StringFromPointer},
+        {L"<init>", nullptr, L"Uint16Pointer value, int count", &StringFromPointer},
+        {L"<init>", nullptr, L"char[] value", &StringFromCodes},
+        {L"<init>", nullptr, L"char[] value, int offset, int count", &StringFromCodes},
+        {L"setString", nullptr, L"String str", &StringSetString},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    AddNativeMethod(pContext, nullptr, c_aProcedures);
 
     static const struct
     {
@@ -812,8 +797,8 @@ void VNStringClass::DefineMembers(VNContext *pContext)
         {L"mappingFilter", L"String", L"HashMap map", &StringMappingFilter, nullptr},
     };
     for (const auto &member : c_aMembers)
-        AddNativeMethod(pContext, nullptr, member.pwszName, member.pwszReturn, member.pwszParameters,
-                        member.pfnNative, VNFunctionPrototype::flagConst, member.pwszHelp);
+        AddNativeMethod(pContext, nullptr, member.pwszName, member.pwszReturn, member.pwszParameters, member.pfnNative,
+                        VNFunctionPrototype::flagConst, member.pwszHelp);
 }
 
 VNObject *VNStringClass::Construct(VNContext *pContext, VNObject *pArguments)

@@ -189,7 +189,8 @@ VNObject *PointerConstructLength(VNContext *pContext, uint32_t, VNObject *pThis,
         return nullptr;
     uint64_t nBytes = CountAt(ppArguments, nArguments, 0, 0) * VNTypedArrayPointer::GetKindWidth(pPointer->GetKind());
     VNClass *pClass = pContext->FindClass(L"ArrayBuffer");
-    VNArrayBuffer *pBuffer = new VNArrayBuffer(pClass != nullptr ? pClass : pContext->GetClassAt(VNContext::classArrayBuffer));
+    VNArrayBuffer *pBuffer =
+        new VNArrayBuffer(pClass != nullptr ? pClass : pContext->GetClassAt(VNContext::classArrayBuffer));
     if (pBuffer == nullptr || pBuffer->Allocate(nBytes) != 0)
     {
         VNObject::Release(pBuffer);
@@ -383,7 +384,8 @@ VNObject *StructureEquals(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
 VNObject *StructureSizeofClass(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNObject *pValue = ArgumentAt(ppArguments, nArguments, 0);
-    VNStructuredPointerClass *pClass = pValue != nullptr ? KSystem::TypedCast<VNStructuredPointerClass>(pValue) : nullptr;
+    VNStructuredPointerClass *pClass =
+        pValue != nullptr ? KSystem::TypedCast<VNStructuredPointerClass>(pValue) : nullptr;
     return NewInt(pContext, pClass != nullptr ? pClass->GetSize() : 0);
 }
 
@@ -393,24 +395,6 @@ VNObject *StructureSizeofValue(VNContext *pContext, uint32_t, VNObject *, VNObje
     VNStructuredPointer *pStructure = pValue != nullptr ? KSystem::TypedCast<VNStructuredPointer>(pValue) : nullptr;
     VNStructuredPointerClass *pClass = pStructure != nullptr ? pStructure->GetStructureClass() : nullptr;
     return NewInt(pContext, pClass != nullptr ? pClass->GetSize() : 0);
-}
-
-// A constructor: no return class, not const, replacing an inherited one of
-// the same signature.
-void AddConstructor(VNContext *pContext, VNClass *pClass, const wchar_t *pwszParameters, VNNativeMethod pfnNative)
-{
-    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
-    if (pPrototype == nullptr)
-        return;
-    if (pPrototype->ParseArguments(pContext, pwszParameters, nullptr) != 0)
-    {
-        delete pPrototype;
-        return;
-    }
-    pPrototype->m_pfnNative = pfnNative;
-    pPrototype->m_nNativeData = 0;
-    pPrototype->m_pOwnerClass = pClass;
-    pClass->AddMethod(pContext, L"<init>", pPrototype, true);
 }
 
 } // namespace
@@ -424,12 +408,14 @@ VNArrayBufferClass::~VNArrayBufferClass() {}
 void VNArrayBufferClass::DefineMembers(VNContext *pContext)
 {
     SetPrototypeInstance(new VNArrayBuffer(this));
-    AddConstructor(pContext, this, L"int length", &BufferConstruct);
+    static const VNNativeMethodEntry c_aConstructors[] = {{L"<init>", nullptr, L"int length", &BufferConstruct},
+                                                          {nullptr, nullptr, nullptr, nullptr}};
+    AddNativeMethod(pContext, nullptr, c_aConstructors);
     AddNativeMethod(pContext, nullptr, L"length", L"int", L"", &BufferLength, VNFunctionPrototype::flagConst, nullptr);
     DefineNativeFunction(pContext, nullptr, L"memset", nullptr, L"Uint8Pointer ptrDst, byte fill, int nBytes",
                          &BufferMemset, nullptr);
-    DefineNativeFunction(pContext, nullptr, L"memmove", nullptr, L"Uint8Pointer ptrDst, Uint8Pointer ptrSrc, int nBytes",
-                         &BufferMemmove, nullptr);
+    DefineNativeFunction(pContext, nullptr, L"memmove", nullptr,
+                         L"Uint8Pointer ptrDst, Uint8Pointer ptrSrc, int nBytes", &BufferMemmove, nullptr);
 }
 
 // Typed pointer classes ---------------------------------------------------------------
@@ -455,9 +441,14 @@ void VNTypedArrayPointerClass::Define(VNContext *pContext)
 void VNTypedArrayPointerClass::DefineMembers(VNContext *pContext)
 {
     SetPrototypeInstance(new VNTypedArrayPointer(this, nullptr, m_nKind, 0, 0));
-    AddConstructor(pContext, this, L"int length", &PointerConstructLength);
-    AddConstructor(pContext, this, L"Uint8Pointer ptr", &PointerConstructPointer);
-    AddConstructor(pContext, this, L"ArrayBuffer buf, int iOffset = 0, int nLength = -1", &PointerConstructBuffer);
+    // Constructors replace the inherited ones of the same signature.
+    static const VNNativeMethodEntry c_aConstructors[] = {
+        {L"<init>", nullptr, L"int length", &PointerConstructLength},
+        {L"<init>", nullptr, L"Uint8Pointer ptr", &PointerConstructPointer},
+        {L"<init>", nullptr, L"ArrayBuffer buf, int iOffset = 0, int nLength = -1", &PointerConstructBuffer},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    AddNativeMethod(pContext, nullptr, c_aConstructors);
     static const struct
     {
         const wchar_t *pwszName;
@@ -986,9 +977,13 @@ void VNStructureClass::Define(VNContext *pContext)
 void VNStructureClass::DefineMembers(VNContext *pContext)
 {
     VNStructuredPointerClass::DefineMembers(pContext);
-    AddConstructor(pContext, this, L"int length = 1", &StructureConstructLength);
-    AddConstructor(pContext, this, L"Uint8Pointer ptr", &StructureConstructPointer);
-    AddConstructor(pContext, this, L"ArrayBuffer buf, int iOffset = 0, int nLength = -1", &StructureConstructBuffer);
+    static const VNNativeMethodEntry c_aConstructors[] = {
+        {L"<init>", nullptr, L"int length = 1", &StructureConstructLength},
+        {L"<init>", nullptr, L"Uint8Pointer ptr", &StructureConstructPointer},
+        {L"<init>", nullptr, L"ArrayBuffer buf, int iOffset = 0, int nLength = -1", &StructureConstructBuffer},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    AddNativeMethod(pContext, nullptr, c_aConstructors);
     AddNativeMethod(pContext, nullptr, L"equals", L"boolean", L"Object obj", &StructureEquals,
                     VNFunctionPrototype::flagConst, nullptr);
     DefineNativeFunction(pContext, nullptr, L"sizeof", L"int", L"Class cls", &StructureSizeofClass, nullptr);
