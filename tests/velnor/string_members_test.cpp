@@ -99,6 +99,8 @@ TEST_F(StringMembersTest, MembersFromSnippets)
         {L"(p = new Uint16Pointer(6), p[0] = 97, p[1] = 98, p[3] = 99, new String(p).charCodeAt(3))", L"99"},
         {L"(p = new Uint16Pointer(6), p[0] = 97, p[1] = 98, p[3] = 99, new String(p).charCodeAt(4))", L"0"},
         {L"(x = \"abc\".toCharArray(), x[1] = 0, new String(x).length())", L"3"},
+        {L"(x = \"abcd\".toCharArray(), x[1] = 0, new String(x).substring(1).charAt(0).length())", L"1"},
+        {L"(x = \"abab\".toCharArray(), x[1] = 0, new String(x).replace(\"b\", \"c\").charCodeAt(3))", L"99"},
     };
     for (const Case &c : s_aCases)
     {

@@ -312,9 +312,14 @@ bool ThisText(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember, K
     return false;
 }
 
+// A new String of the whole text (zero units inside it kept).
 VNObject *NewText(VNContext *pContext, const KSystem::KString &strText)
 {
-    return pContext->NewString(strText.GetLength() != 0 ? strText.GetBuffer() : nullptr);
+    VNObject *pValue = pContext->NewString(nullptr);
+    VNString *pString = pValue != nullptr ? KSystem::TypedCast<VNString>(pValue) : nullptr;
+    if (pString != nullptr)
+        pString->AssignText(strText);
+    return pValue;
 }
 
 VNObject *NewLong(VNContext *pContext, int64_t nValue)
@@ -468,8 +473,7 @@ VNObject *StringCharAt(VNContext *pContext, uint32_t, VNObject *pThis, VNObject 
         pContext->ThrowException(c_wszIndexBeyond, c_wszIndexException);
         return nullptr;
     }
-    const wchar_t awcUnit[2] = {strText.GetBuffer()[nIndex], 0};
-    return pContext->NewString(awcUnit);
+    return NewText(pContext, KSystem::KString(strText.GetBuffer() + nIndex, 1));
 }
 
 VNObject *StringCharCodeAt(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
@@ -514,7 +518,8 @@ VNObject *StringCompareToIgnoreCase(VNContext *pContext, uint32_t, VNObject *pTh
 
 // Every occurrence, left to right without overlap; the String itself when
 // there is none.  The empty old text would be found at every place without
-// moving on: it gives an unchanged copy.
+// moving on: it gives an unchanged copy.  The places are found first, so
+// that the result is built in one buffer of its final length.
 VNObject *StringReplace(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNString *pString = ThisString(pContext, pThis, L"replace");
@@ -528,19 +533,35 @@ VNObject *StringReplace(VNContext *pContext, uint32_t, VNObject *pThis, VNObject
     if (strOld.GetLength() == 0)
         return NewText(pContext, strText);
     const wchar_t *pwszOld = strOld.GetBuffer();
-    int nFound = strText.Find(pwszOld, 0);
-    if (nFound < 0)
+    const uint32_t nOld = strOld.GetLength(), nNew = strNew.GetLength();
+    std::vector<uint32_t> places;
+    for (int nFound = strText.Find(pwszOld, 0); nFound >= 0; nFound = strText.Find(pwszOld, nFound + (int)nOld))
+        places.push_back((uint32_t)nFound);
+    if (places.empty())
         return pString->AddRef();
+    uint64_t nTotal = strText.GetLength() - (uint64_t)places.size() * nOld + (uint64_t)places.size() * nNew;
+    if (nTotal == 0)
+        return pContext->NewString(nullptr);
     KSystem::KString strResult;
-    uint32_t nFrom = 0;
-    while (nFound >= 0)
+    wchar_t *pOut = nTotal < 0x7FFFFFFF ? strResult.LockBuffer((int)nTotal) : nullptr;
+    if (pOut == nullptr)
     {
-        strResult.AppendUnits(strText.GetBuffer() + nFrom, (uint32_t)nFound - nFrom);
-        strResult.AppendUnits(strNew.GetBuffer(), strNew.GetLength());
-        nFrom = (uint32_t)nFound + strOld.GetLength();
-        nFound = strText.Find(pwszOld, (int)nFrom);
+        pContext->ThrowException(L"メモリを確保できません");
+        return nullptr;
     }
-    strResult.AppendUnits(strText.GetBuffer() + nFrom, strText.GetLength() - nFrom);
+    const wchar_t *pText = strText.GetBuffer();
+    uint32_t nFrom = 0;
+    for (uint32_t nPlace : places)
+    {
+        std::memcpy(pOut, pText + nFrom, (nPlace - nFrom) * sizeof(wchar_t));
+        pOut += nPlace - nFrom;
+        if (nNew != 0)
+            std::memcpy(pOut, strNew.GetBuffer(), nNew * sizeof(wchar_t));
+        pOut += nNew;
+        nFrom = nPlace + nOld;
+    }
+    std::memcpy(pOut, pText + nFrom, (strText.GetLength() - nFrom) * sizeof(wchar_t));
+    strResult.UnlockBuffer((int)nTotal);
     return NewText(pContext, strResult);
 }
 
