@@ -149,6 +149,36 @@ TEST_F(StringMembersTest, ThisChecks)
     Free(pText);
 }
 
+// An element without an integer value gives the unit 0 (called on the
+// native itself: a char array holds only numbers).
+TEST_F(StringMembersTest, CharacterCodesWithoutNumbersGiveZero)
+{
+    VNFunctionObject *pConstructor = KSystem::TypedCast<VNFunctionObject>(m_pStringClass->GetConstructor());
+    ASSERT_NE(nullptr, pConstructor);
+    VNNativeMethod pfnCodes = nullptr;
+    for (uint32_t i = 0; i < pConstructor->GetPrototypeCount(); i++)
+    {
+        KSystem::KString strArguments;
+        pConstructor->GetPrototypeAt(i)->FormatArguments(strArguments);
+        if (Text(strArguments) == L"char[] value")
+            pfnCodes = pConstructor->GetPrototypeAt(i)->m_pfnNative;
+    }
+    ASSERT_NE(nullptr, pfnCodes);
+    Probe probe;
+    VNObject *pArray = m_pContext->NewArray(0x7FFFFFFF, nullptr);
+    Free(pArray->SetElementAt(m_pContext, 0, Int(72)));
+    Free(pArray->SetElementAt(m_pContext, 1, probe.AddRef()));
+    Free(pArray->SetElementAt(m_pContext, 2, Int(0x10069)));
+    VNObject *pString = m_pContext->NewString(L"old");
+    EXPECT_EQ(nullptr, pfnCodes(m_pContext, 0, pString, &pArray, 1));
+    EXPECT_EQ(L"", TakePending());
+    const KSystem::KString &strText = static_cast<VNString *>(pString)->GetText();
+    ASSERT_EQ(3u, strText.GetLength());
+    EXPECT_EQ(std::wstring(L"H\0i", 3), std::wstring(strText.GetBuffer(), 3)) << "low 16 bits; 0 for no number";
+    Free(pString);
+    Free(pArray);
+}
+
 // compareTo gives the sign of the reference's code-unit order for every
 // pair, lone and paired surrogates and prefixes included.
 TEST_F(StringMembersTest, CompareToFollowsCodeUnits)
