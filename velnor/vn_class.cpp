@@ -1,6 +1,7 @@
 #include "velnor/vn_class.h"
 
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_parser_error.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_function.h"
@@ -936,13 +937,8 @@ VNClassClass::~VNClassClass() {}
 
 void VNClassClass::DefineMembers(VNContext *pContext)
 {
-    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
-    if (pPrototype == nullptr)
-        return;
-    pPrototype->m_pReturnClass = pContext != nullptr ? pContext->GetClassAt(VNContext::classString) : nullptr;
-    pPrototype->m_pfnNative = &ClassGetNameNative;
-    pPrototype->m_pOwnerClass = this;
-    AddMethod(pContext, L"getName", pPrototype, true);
+    KSystem::KParserErrorTracer tracer;
+    AddNativeMethod(pContext, &tracer, L"getName", L"String", L"", &ClassGetNameNative, 0, nullptr);
 }
 
 } // namespace Velnor
