@@ -91,6 +91,8 @@ TEST_F(StringMembersTest, MembersFromSnippets)
         {L"new String(\"Hello\".toCharArray(), 5, 0)", L""},
         {L"new String(\"abc\".toCharArray(), 1, 5)", L"IndexOutOfBoundsException:指標が範囲を超えています"},
         {L"new String(\"abc\".toCharArray(), -1, 1)", L"IndexOutOfBoundsException:指標が範囲を超えています"},
+        {L"new String(\"abc\".toCharArray(), 1, 0x7FFFFFFFFFFFFFFF)",
+         L"IndexOutOfBoundsException:指標が範囲を超えています"},
         {L"(p = new Uint16Pointer(6), p[0] = 97, p[1] = 98, p[3] = 99, new String(p).length())", L"5"},
         {L"(p = new Uint16Pointer(6), p[0] = 97, p[1] = 98, p[3] = 99, new String(p, 2))", L"ab"},
         {L"(p = new Uint16Pointer(3), p[0] = 97, p[1] = 98, p[2] = 99, new String(p))", L"abc"},

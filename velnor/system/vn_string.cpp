@@ -278,6 +278,7 @@ namespace {
 const wchar_t c_wszIndexBeyond[] = L"指標が範囲を超えています";
 const wchar_t c_wszIndexOutside[] = L"指標が範囲外です";
 const wchar_t c_wszIndexException[] = L"IndexOutOfBoundsException";
+const wchar_t c_wszNoMemory[] = L"メモリを確保できません";
 
 // "String.<member> 関数の this が String ではありません", raised unless an
 // exception is pending.
@@ -379,9 +380,14 @@ VNObject *StringFromPointer(VNContext *pContext, uint32_t, VNObject *pThis, VNOb
         nUnits = (uint64_t)nCount;
     KSystem::KString strText;
     // The window may start at an odd address: the units are read bytewise.
-    wchar_t *pUnits = nUnits != 0 ? strText.LockBuffer((int)nUnits) : nullptr;
-    if (pUnits != nullptr)
+    if (nUnits != 0)
     {
+        wchar_t *pUnits = strText.LockBuffer((int)nUnits);
+        if (pUnits == nullptr)
+        {
+            pContext->ThrowException(c_wszNoMemory);
+            return nullptr;
+        }
         std::memcpy(pUnits, pSource, (size_t)nUnits * 2);
         strText.UnlockBuffer((int)nUnits);
     }
@@ -403,7 +409,7 @@ VNObject *StringFromCodes(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
     int64_t nCount = WholeIntegerAt(ppArguments, nArguments, 2, -1);
     int64_t nLength = pArray->GetElementCount();
     int64_t n = nCount == -1 ? nLength - nOffset : nCount;
-    if (nOffset < 0 || nOffset > nLength || n < 0 || nOffset + n > nLength)
+    if (nOffset < 0 || nOffset > nLength || n < 0 || n > nLength - nOffset)
     {
         pContext->ThrowException(c_wszIndexBeyond, c_wszIndexException);
         return nullptr;
@@ -411,7 +417,10 @@ VNObject *StringFromCodes(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
     KSystem::KString strText;
     wchar_t *pUnits = n != 0 ? strText.LockBuffer((int)n) : nullptr;
     if (n != 0 && pUnits == nullptr)
+    {
+        pContext->ThrowException(c_wszNoMemory);
         return nullptr;
+    }
     for (int64_t i = 0; i < n; i++)
     {
         VNObject *pElement = pArray->GetElementAt(pContext, (uint32_t)(nOffset + i));
@@ -546,7 +555,7 @@ VNObject *StringReplace(VNContext *pContext, uint32_t, VNObject *pThis, VNObject
     wchar_t *pOut = nTotal < 0x7FFFFFFF ? strResult.LockBuffer((int)nTotal) : nullptr;
     if (pOut == nullptr)
     {
-        pContext->ThrowException(L"メモリを確保できません");
+        pContext->ThrowException(c_wszNoMemory);
         return nullptr;
     }
     const wchar_t *pText = strText.GetBuffer();
