@@ -178,6 +178,64 @@ TEST_F(MemoryMembersTest, ConstructingAgainLeavesASharedBufferWhole)
     EXPECT_EQ(L"0", Run(L"a.y"));
 }
 
+// Every declaration parses: the overloads each member has, and whether they
+// are const, in the classes that declare them and in those that inherit.
+TEST_F(MemoryMembersTest, DeclarationsAreComplete)
+{
+    struct Case
+    {
+        VNClass *pClass;
+        const wchar_t *pwszName;
+        uint32_t nOverloads;
+        bool bConst;
+    } aCases[] = {
+        {m_pStringClass, L"<init>", 5, false},
+        {m_pStringClass, L"setString", 1, false},
+        {m_pStringClass, L"substring", 2, true},
+        {m_pStringClass, L"mappingFilter", 1, true},
+        {ClassAt(VNContext::classArrayBuffer), L"<init>", 1, false},
+        {ClassAt(VNContext::classArrayBuffer), L"length", 1, true},
+        {ClassAt(VNContext::classUint8Pointer), L"<init>", 3, false},
+        {ClassAt(VNContext::classFloat64Pointer), L"<init>", 3, false},
+        {ClassAt(VNContext::classFloat64Pointer), L"getOffset", 1, true},
+        {ClassAt(VNContext::classStructure), L"<init>", 3, false},
+        {ClassAt(VNContext::classStructure), L"equals", 1, true},
+        {ClassAt(VNContext::classStructure), L"length", 1, true},
+        {m_pTwo, L"<init>", 3, false},
+        {m_pTwo, L"equals", 1, true},
+    };
+    for (const Case &c : aCases)
+    {
+        SCOPED_TRACE(Text(c.pClass->GetName()) + L"." + c.pwszName);
+        VNObject *pMethod = c.pClass->FindMethod(c.pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
+        ASSERT_NE(nullptr, pFunction);
+        EXPECT_EQ(c.nOverloads, pFunction->GetPrototypeCount());
+        for (uint32_t i = 0; i < pFunction->GetPrototypeCount(); i++)
+            EXPECT_EQ(c.bConst, (pFunction->GetPrototypeAt(i)->m_nFlags & VNFunctionPrototype::flagConst) != 0);
+        Free(pMethod);
+    }
+    // The static functions are members of the class objects.
+    struct Static
+    {
+        VNClass *pClass;
+        const wchar_t *pwszName;
+        uint32_t nOverloads;
+    } aStatics[] = {{ClassAt(VNContext::classArrayBuffer), L"memset", 1},
+                    {ClassAt(VNContext::classArrayBuffer), L"memmove", 1},
+                    {ClassAt(VNContext::classStructure), L"sizeof", 2}};
+    for (const Static &c : aStatics)
+    {
+        SCOPED_TRACE(c.pwszName);
+        VNObject *pMember = c.pClass->GetMember(m_pContext, c.pwszName);
+        VNFunctionObject *pFunction =
+            pMember != nullptr ? KSystem::TypedCast<VNFunctionObject>(pMember->Dereference()) : nullptr;
+        ASSERT_NE(nullptr, pFunction);
+        EXPECT_EQ(c.nOverloads, pFunction->GetPrototypeCount());
+        Free(pMember);
+    }
+}
+
 TEST_F(MemoryMembersTest, ThisChecks)
 {
     VNObject *pNumber = Int(1);

@@ -1,12 +1,13 @@
 #include "velnor/system/vn_string.h"
 
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_stream.h"
 #include "common/kovara/ksys_xml_document.h"
-#include "velnor/vn_context.h"
-#include "velnor/vn_function.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_typed_memory.h"
+#include "velnor/vn_context.h"
+#include "velnor/vn_function.h"
 #include "velnor/vn_persistence.h"
 
 #include <cstring>
@@ -774,6 +775,8 @@ const wchar_t c_wszSubstringRangeHelp[] =
 
 void VNStringClass::DefineMembers(VNContext *pContext)
 {
+    // A declaration that does not parse is traced and left out.
+    KSystem::KParserErrorTracer tracer;
     static const struct
     {
         const wchar_t *pwszName;
@@ -794,7 +797,7 @@ void VNStringClass::DefineMembers(VNContext *pContext)
         {L"setString", nullptr, L"String str", &StringSetString},
         {nullptr, nullptr, nullptr, nullptr},
     };
-    AddNativeMethod(pContext, nullptr, c_aProcedures);
+    AddNativeMethod(pContext, &tracer, c_aProcedures);
 
     static const struct
     {
@@ -827,7 +830,7 @@ void VNStringClass::DefineMembers(VNContext *pContext)
         {L"mappingFilter", L"String", L"HashMap map", &StringMappingFilter, nullptr},
     };
     for (const auto &member : c_aMembers)
-        AddNativeMethod(pContext, nullptr, member.pwszName, member.pwszReturn, member.pwszParameters, member.pfnNative,
+        AddNativeMethod(pContext, &tracer, member.pwszName, member.pwszReturn, member.pwszParameters, member.pfnNative,
                         VNFunctionPrototype::flagConst, member.pwszHelp);
 }
 

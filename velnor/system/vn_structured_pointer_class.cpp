@@ -1,5 +1,6 @@
 #include "velnor/system/vn_structured_pointer_class.h"
 
+#include "common/kovara/ksys_parser_error.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_context.h"
@@ -407,14 +408,15 @@ VNArrayBufferClass::~VNArrayBufferClass() {}
 
 void VNArrayBufferClass::DefineMembers(VNContext *pContext)
 {
+    KSystem::KParserErrorTracer tracer;
     SetPrototypeInstance(new VNArrayBuffer(this));
     static const VNNativeMethodEntry c_aConstructors[] = {{L"<init>", nullptr, L"int length", &BufferConstruct},
                                                           {nullptr, nullptr, nullptr, nullptr}};
-    AddNativeMethod(pContext, nullptr, c_aConstructors);
-    AddNativeMethod(pContext, nullptr, L"length", L"int", L"", &BufferLength, VNFunctionPrototype::flagConst, nullptr);
-    DefineNativeFunction(pContext, nullptr, L"memset", nullptr, L"Uint8Pointer ptrDst, byte fill, int nBytes",
+    AddNativeMethod(pContext, &tracer, c_aConstructors);
+    AddNativeMethod(pContext, &tracer, L"length", L"int", L"", &BufferLength, VNFunctionPrototype::flagConst, nullptr);
+    DefineNativeFunction(pContext, &tracer, L"memset", nullptr, L"Uint8Pointer ptrDst, byte fill, int nBytes",
                          &BufferMemset, nullptr);
-    DefineNativeFunction(pContext, nullptr, L"memmove", nullptr,
+    DefineNativeFunction(pContext, &tracer, L"memmove", nullptr,
                          L"Uint8Pointer ptrDst, Uint8Pointer ptrSrc, int nBytes", &BufferMemmove, nullptr);
 }
 
@@ -440,6 +442,7 @@ void VNTypedArrayPointerClass::Define(VNContext *pContext)
 
 void VNTypedArrayPointerClass::DefineMembers(VNContext *pContext)
 {
+    KSystem::KParserErrorTracer tracer;
     SetPrototypeInstance(new VNTypedArrayPointer(this, nullptr, m_nKind, 0, 0));
     // Constructors replace the inherited ones of the same signature.
     static const VNNativeMethodEntry c_aConstructors[] = {
@@ -448,7 +451,7 @@ void VNTypedArrayPointerClass::DefineMembers(VNContext *pContext)
         {L"<init>", nullptr, L"ArrayBuffer buf, int iOffset = 0, int nLength = -1", &PointerConstructBuffer},
         {nullptr, nullptr, nullptr, nullptr},
     };
-    AddNativeMethod(pContext, nullptr, c_aConstructors);
+    AddNativeMethod(pContext, &tracer, c_aConstructors);
     static const struct
     {
         const wchar_t *pwszName;
@@ -459,7 +462,7 @@ void VNTypedArrayPointerClass::DefineMembers(VNContext *pContext)
                       {L"getBytes", L"int", &PointerGetBytes},
                       {L"length", L"int", &PointerLength}};
     for (const auto &getter : c_aGetters)
-        AddNativeMethod(pContext, nullptr, getter.pwszName, getter.pwszReturn, L"", getter.pfnNative,
+        AddNativeMethod(pContext, &tracer, getter.pwszName, getter.pwszReturn, L"", getter.pfnNative,
                         VNFunctionPrototype::flagConst, nullptr);
 }
 
@@ -976,6 +979,7 @@ void VNStructureClass::Define(VNContext *pContext)
 
 void VNStructureClass::DefineMembers(VNContext *pContext)
 {
+    KSystem::KParserErrorTracer tracer;
     VNStructuredPointerClass::DefineMembers(pContext);
     static const VNNativeMethodEntry c_aConstructors[] = {
         {L"<init>", nullptr, L"int length = 1", &StructureConstructLength},
@@ -983,11 +987,11 @@ void VNStructureClass::DefineMembers(VNContext *pContext)
         {L"<init>", nullptr, L"ArrayBuffer buf, int iOffset = 0, int nLength = -1", &StructureConstructBuffer},
         {nullptr, nullptr, nullptr, nullptr},
     };
-    AddNativeMethod(pContext, nullptr, c_aConstructors);
-    AddNativeMethod(pContext, nullptr, L"equals", L"boolean", L"Object obj", &StructureEquals,
+    AddNativeMethod(pContext, &tracer, c_aConstructors);
+    AddNativeMethod(pContext, &tracer, L"equals", L"boolean", L"Object obj", &StructureEquals,
                     VNFunctionPrototype::flagConst, nullptr);
-    DefineNativeFunction(pContext, nullptr, L"sizeof", L"int", L"Class cls", &StructureSizeofClass, nullptr);
-    DefineNativeFunction(pContext, nullptr, L"sizeof", L"int", L"Structure cls", &StructureSizeofValue, nullptr);
+    DefineNativeFunction(pContext, &tracer, L"sizeof", L"int", L"Class cls", &StructureSizeofClass, nullptr);
+    DefineNativeFunction(pContext, &tracer, L"sizeof", L"int", L"Structure cls", &StructureSizeofValue, nullptr);
 }
 
 } // namespace Velnor
