@@ -113,7 +113,11 @@ int VNFunctionPrototype::ParseArguments(VNContext *pContext, const wchar_t *pwsz
     if (script.ParseDetached(pContext, pwszText, pErrors) != 0)
         return 1;
     VNCodeStream stream(&script);
-    return ParseArgumentList(pContext, stream, pErrors);
+    int nResult = ParseArgumentList(pContext, stream, pErrors);
+    // Evaluating a default leaves the context's code place in this tree,
+    // which goes now: a later report must not walk it.
+    pContext->ForgetPlacesIn(&script);
+    return nResult;
 }
 
 int VNFunctionPrototype::ParseArgumentList(VNContext *pContext, VNCodeStream &stream,
@@ -178,14 +182,13 @@ int VNFunctionPrototype::ParseArgumentList(VNContext *pContext, VNCodeStream &st
     return 0;
 }
 
-// Static functions -------------------------------------------------------------------
+// Library declarations -----------------------------------------------------------------
 
-VNFunctionPrototype *VNGenericObject::DefineNativeFunction(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
-                                                           const wchar_t *pwszName, const wchar_t *pwszReturnType,
-                                                           const wchar_t *pwszParameters, VNNativeMethod pfnNative,
-                                                           const wchar_t *pwszHelp)
+VNFunctionPrototype *VNFunctionPrototype::NewNative(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                                    const wchar_t *pwszReturnType, const wchar_t *pwszParameters,
+                                                    VNNativeMethod pfnNative)
 {
-    if (pContext == nullptr || pwszName == nullptr)
+    if (pContext == nullptr)
         return nullptr;
     VNClass *pReturnClass = nullptr;
     if (pContext->ParseDeclaredType(pwszReturnType, pTracer, pReturnClass) != 0)
@@ -201,6 +204,20 @@ VNFunctionPrototype *VNGenericObject::DefineNativeFunction(VNContext *pContext, 
     pPrototype->m_pReturnClass = pReturnClass;
     pPrototype->m_pfnNative = pfnNative;
     pPrototype->m_nNativeData = 0;
+    return pPrototype;
+}
+
+VNFunctionPrototype *VNGenericObject::DefineNativeFunction(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                                           const wchar_t *pwszName, const wchar_t *pwszReturnType,
+                                                           const wchar_t *pwszParameters, VNNativeMethod pfnNative,
+                                                           const wchar_t *pwszHelp)
+{
+    VNFunctionPrototype *pPrototype =
+        pwszName != nullptr
+            ? VNFunctionPrototype::NewNative(pContext, pTracer, pwszReturnType, pwszParameters, pfnNative)
+            : nullptr;
+    if (pPrototype == nullptr)
+        return nullptr;
     pPrototype->m_pwszHelp = pwszHelp;
 
     // Only a function object among this object's own members takes the
