@@ -4,6 +4,7 @@
 #include "common/kovaragl/kgl_image_operation.h"
 
 #include <cstring>
+#include <emmintrin.h>
 
 namespace KovaraGL {
 
@@ -192,6 +193,51 @@ template <bool addAlpha> void YuvToRgb(uint32_t *d, const uint32_t *s, uint32_t 
         int green = Y - ((3 * U - 384) >> 3) - (e >> 1);
         int red = Y + e;
         d[j] = Word(Clamp255(blue), Clamp255(green), Clamp255(red), addAlpha ? 255 : B3(s[j]));
+    }
+}
+
+// Packed 4:2:2 straight into 32-bit RGB words, eight pixels a step: the
+// unpacker and YuvToRgb fused, with the same integer rule (16-bit lanes,
+// arithmetic shifts, the saturating pack doing Clamp255).  Alpha is 255, as
+// the unpacker gives it.  The last pixels of a row go through the two
+// routines themselves.
+template <int iY0, int iU, int iY1, int iV> void YUV422ToRgb(uint32_t *d, const uint8_t *s, uint32_t n)
+{
+    static_assert(iY1 == iY0 + 2 && iV == (iU ^ 2), "luma and chroma alternate");
+    const __m128i lowBytes = _mm_set1_epi16(0xFF);
+    const __m128i lowHalves = _mm_set1_epi32(0xFFFF);
+    const __m128i c896 = _mm_set1_epi16(896), c384 = _mm_set1_epi16(384);
+    const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
+    uint32_t j = 0;
+    for (; j + 8 <= n; j += 8)
+    {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 2 * j));
+        const __m128i y = iY0 == 0 ? _mm_and_si128(w, lowBytes) : _mm_srli_epi16(w, 8);
+        const __m128i chroma = iY0 == 0 ? _mm_srli_epi16(w, 8) : _mm_and_si128(w, lowBytes);
+        // chroma holds the two chroma bytes of each source word in memory
+        // order, each repeated for the word's two pixels.
+        const __m128i first = _mm_and_si128(chroma, lowHalves), second = _mm_srli_epi32(chroma, 16);
+        const __m128i firstPair = _mm_or_si128(first, _mm_slli_epi32(first, 16));
+        const __m128i secondPair = _mm_or_si128(second, _mm_slli_epi32(second, 16));
+        const bool uFirst = iU < iV;
+        const __m128i u = uFirst ? firstPair : secondPair, v = uFirst ? secondPair : firstPair;
+        const __m128i u3 = _mm_add_epi16(_mm_add_epi16(u, u), u);
+        const __m128i blue =
+            _mm_add_epi16(y, _mm_srai_epi16(_mm_sub_epi16(_mm_sub_epi16(_mm_slli_epi16(u, 3), u), c896), 2));
+        const __m128i e = _mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(v, v), v), c384), 1);
+        const __m128i green =
+            _mm_sub_epi16(_mm_sub_epi16(y, _mm_srai_epi16(_mm_sub_epi16(u3, c384), 3)), _mm_srai_epi16(e, 1));
+        const __m128i red = _mm_add_epi16(y, e);
+        const __m128i b8 = _mm_packus_epi16(blue, blue), g8 = _mm_packus_epi16(green, green);
+        const __m128i r8 = _mm_packus_epi16(red, red);
+        const __m128i bg = _mm_unpacklo_epi8(b8, g8), ra = _mm_unpacklo_epi8(r8, alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j), _mm_unpacklo_epi16(bg, ra));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + j + 4), _mm_unpackhi_epi16(bg, ra));
+    }
+    if (j < n)
+    {
+        UnpackYUV422<iY0, iU, iY1, iV>(d + j, s + 2 * j, n - j);
+        YuvToRgb<true>(d + j, d + j, n - j);
     }
 }
 
@@ -411,6 +457,27 @@ int kglConvertImageBuffer(KGLImageBuffer *pDst, const KGLImageBuffer *pSrc, int 
         return 3;
     uint32_t *pConverted = pTemp, *pUnpacked = pTemp + width;
     const uint32_t *pPalette = (pSrc->format & formatFlagPalette) ? pSrc->ptrPalette : nullptr;
+
+    // Packed 4:2:2 into 32-bit RGB words (video frames) runs fused.
+    KGLPixelUnpacker fused = nullptr;
+    if (pack == nullptr && conv2 == nullptr && pPalette == nullptr &&
+        (conv == &YuvToRgb<true> || conv == &YuvToRgb<false>))
+    {
+        if (unpack == &UnpackYUV422<0, 1, 2, 3>)
+            fused = &YUV422ToRgb<0, 1, 2, 3>;
+        else if (unpack == &UnpackYUV422<0, 3, 2, 1>)
+            fused = &YUV422ToRgb<0, 3, 2, 1>;
+        else if (unpack == &UnpackYUV422<1, 0, 3, 2>)
+            fused = &YUV422ToRgb<1, 0, 3, 2>;
+    }
+    if (fused != nullptr)
+    {
+        for (int32_t i = 0; i < dst.height; ++i)
+            fused(reinterpret_cast<uint32_t *>(dst.ptrBuffer + (intptr_t)i * dst.pitchLine),
+                  src.ptrBuffer + (intptr_t)i * src.pitchLine, width);
+        nsl_stub_free(pTemp);
+        return 0;
+    }
 
     for (int32_t i = 0; i < dst.height; ++i)
     {

@@ -82,8 +82,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterClassOf<KovaraGL::KGLResourceManager>,
     &RegisterClassOf<KovaraGL::KGLSkinManager>,
 #endif
-    // KovaraGL::KGLVirtualInput::PollingTimer
-    // KovaraGL::KGLVirtualInput
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterVirtualInputPollingTimerClass,
+    &RegisterVirtualInputClass,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteFormed>,
     &RegisterClassOf<KovaraGL::KGLSpriteFormFramed>,

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -147,6 +148,54 @@ TEST(PixelConversion, PackedYuvOrders)
         EXPECT_EQ(out[1], 0xFFC86414u);
     }
     EXPECT_EQ(kglGetPixelUnpacker(formatYUV | (5 << 8), 16), nullptr);
+}
+
+TEST(PixelConversion, PackedYuvFramesIntoRgbWords)
+{
+    // Whole rows of packed 4:2:2 into 32-bit words, the path video frames
+    // take, against the conversion rule worked out per pixel: every width
+    // from 1 to 40 (full eight-pixel steps and every remainder), random
+    // bytes with the extremes mixed in, each layout and both word formats.
+    struct Layout
+    {
+        uint32_t packing;
+        int iY0, iU, iY1, iV;
+    } layouts[] = {{2, 0, 1, 2, 3}, {3, 0, 3, 2, 1}, {4, 1, 0, 3, 2}};
+    auto clamp = [](int v) { return (uint32_t)(v < 0 ? 0 : v > 255 ? 255 : v); };
+    std::mt19937 random(0x5955);
+    for (const Layout &layout : layouts)
+        for (uint32_t dstFormat : {(uint32_t)formatRGB, (uint32_t)formatARGB})
+            for (int width = 1; width <= 40; ++width)
+            {
+                SCOPED_TRACE(testing::Message() << layout.packing << " " << dstFormat << " " << width);
+                const int height = 3, words = (width + 1) / 2;
+                Buffer src(formatYUV | (layout.packing << 8), 16, width, height);
+                Buffer dst(dstFormat, 32, width, height);
+                ASSERT_TRUE(src.p != nullptr && dst.p != nullptr);
+                ASSERT_GE(src->pitchLine, words * 4);
+                for (int i = 0; i < height; ++i)
+                    for (int k = 0; k < src->pitchLine; ++k)
+                    {
+                        const uint32_t r = random();
+                        src->ptrBuffer[i * src->pitchLine + k] = (r & 0x300) == 0       ? 0
+                                                                 : (r & 0x300) == 0x100 ? 255
+                                                                                        : (uint8_t)r;
+                    }
+                ASSERT_EQ(0, kglConvertImageBuffer(dst, src, 0, 0, nullptr));
+                for (int i = 0; i < height; ++i)
+                    for (int j = 0; j < width; ++j)
+                    {
+                        const uint8_t *w = src->ptrBuffer + i * src->pitchLine + 4 * (j / 2);
+                        const int Y = (j & 1) ? w[layout.iY1] : w[layout.iY0], U = w[layout.iU], V = w[layout.iV];
+                        const int e = (3 * V - 384) >> 1;
+                        const uint32_t want = clamp(Y + ((7 * U - 896) >> 2)) |
+                                              clamp(Y - ((3 * U - 384) >> 3) - (e >> 1)) << 8 | clamp(Y + e) << 16 |
+                                              0xFF000000u;
+                        uint32_t got;
+                        std::memcpy(&got, dst->ptrBuffer + i * dst->pitchLine + 4 * j, 4);
+                        ASSERT_EQ(want, got) << i << "," << j;
+                    }
+            }
 }
 
 TEST(PixelConversion, RoundTripErrorsOverTheCube)

@@ -53,7 +53,7 @@ KGLDSRenderMediaPlayer::KGLDSRenderMediaPlayer()
       m_pBasicVideo(nullptr), m_pMediaPosition(nullptr), m_pMediaEvent(nullptr), m_pSource(nullptr),
       m_pRenderer(nullptr), m_pMutex(MediaPlatform::GetGlobalMutex()), m_bPlaying(false), m_bPaused(false),
       m_bLoop(false), m_nLoopStart(0), m_nLoopEnd(0), m_pViewWindow(nullptr), m_view{0, 0, 0, 0},
-      m_pNotification(nullptr), m_pAVIReader(nullptr), m_nAVIReaderOpen(0)
+      m_pNotification(nullptr), m_pAVIReader(nullptr), m_nAVIReaderOpen(0), m_hRoundThread(nullptr)
 {
     m_eventStop.Create(false);
 }
@@ -61,6 +61,7 @@ KGLDSRenderMediaPlayer::KGLDSRenderMediaPlayer()
 KGLDSRenderMediaPlayer::~KGLDSRenderMediaPlayer()
 {
     Close();
+    JoinNextRound();
     delete m_pAVIReader;
     m_pAVIReader = nullptr;
     m_eventStop.Close();
@@ -100,6 +101,7 @@ int KGLDSRenderMediaPlayer::Close()
 {
     if (m_bPlaying)
         Stop();
+    JoinNextRound();
     ReleaseFace(m_pMediaEvent);
     ReleaseFace(m_pMediaPosition);
     ReleaseFace(m_pBasicVideo);
@@ -119,6 +121,7 @@ int KGLDSRenderMediaPlayer::Play(int64_t)
 {
     if (m_pMediaControl == nullptr)
         return 1;
+    const KSystem::KCriticalSectionLock round(&m_csRound);
     if (RunGraph() != 0)
         return 1;
     Hold();
@@ -148,6 +151,7 @@ int KGLDSRenderMediaPlayer::Stop()
 {
     if (m_pMediaControl == nullptr)
         return 1;
+    const KSystem::KCriticalSectionLock round(&m_csRound);
     // A streaming thread waiting for the player lock gives up while the
     // graph stops.
     m_eventStop.SetSignal();
@@ -452,11 +456,69 @@ void KGLDSRenderMediaPlayer::OnEndOfStream()
         Unhold();
         return;
     }
-    const int64_t nStart = m_nLoopStart < 0 ? 0 : m_nLoopStart;
     Unhold();
-    SeekPosition(nStart);
-    if (m_pMediaControl != nullptr)
-        m_pMediaControl->Run();
+    StartNextRound();
+}
+
+void KGLDSRenderMediaPlayer::StartNextRound()
+{
+    const KSystem::KCriticalSectionLock thread(&m_csRoundThread);
+    if (m_hRoundThread != nullptr)
+    {
+        // A round still being started covers this end as well.
+        if (::WaitForSingleObject(m_hRoundThread, 0) != WAIT_OBJECT_0)
+            return;
+        ::CloseHandle(m_hRoundThread);
+        m_hRoundThread = nullptr;
+    }
+    m_hRoundThread = ::CreateThread(nullptr, 0, &NextRoundProc, this, 0, nullptr);
+}
+
+unsigned long __stdcall KGLDSRenderMediaPlayer::NextRoundProc(void *pParam)
+{
+    KGLDSRenderMediaPlayer *pPlayer = static_cast<KGLDSRenderMediaPlayer *>(pParam);
+    try
+    {
+        const KSystem::KCriticalSectionLock round(&pPlayer->m_csRound);
+        pPlayer->Hold();
+        const bool bGo = pPlayer->m_bPlaying && pPlayer->m_bLoop && pPlayer->m_pMediaControl != nullptr;
+        const int64_t nStart = pPlayer->m_nLoopStart < 0 ? 0 : pPlayer->m_nLoopStart;
+        pPlayer->Unhold();
+        if (!bGo)
+            return 0;
+        // Stopped first, so that the seek flushes no running stream and the
+        // renderer's end of stream is cleared for the next round.
+        pPlayer->m_eventStop.SetSignal();
+        pPlayer->m_pMediaControl->Stop();
+        pPlayer->m_eventStop.ResetSignal();
+        pPlayer->SeekPosition(nStart);
+        if (pPlayer->RunGraph() != 0)
+        {
+            pPlayer->Hold();
+            pPlayer->m_bPlaying = false;
+            pPlayer->Unhold();
+        }
+    }
+    catch (...)
+    {
+        // Nothing can be reported from this thread; the player stays as it is.
+    }
+    return 0;
+}
+
+void KGLDSRenderMediaPlayer::JoinNextRound()
+{
+    HANDLE hThread;
+    {
+        const KSystem::KCriticalSectionLock thread(&m_csRoundThread);
+        hThread = m_hRoundThread;
+        m_hRoundThread = nullptr;
+    }
+    if (hThread != nullptr)
+    {
+        ::WaitForSingleObject(hThread, INFINITE);
+        ::CloseHandle(hThread);
+    }
 }
 
 } // namespace KovaraGL

@@ -18,6 +18,7 @@
 
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/media/kgl_media_player_interface.h"
+#include "win32/kovara/ksys_critical_section.h"
 #include "win32/kovara/ksys_synchronism.h"
 
 #include <cstdint>
@@ -134,6 +135,15 @@ protected:
     int QueryGraphFaces(bool bShowVideoWindow);
     void Hold();
     void Unhold();
+    // The next round of a looped movie: the graph stopped, sought to the
+    // loop start and run again.  The end of the media is heard on the
+    // graph's streaming thread, which must not seek the graph it is
+    // streaming for (the seek waits for that very thread), so the round
+    // starts on a thread of its own; at most one runs at a time.
+    void StartNextRound();
+    static unsigned long __stdcall NextRoundProc(void *pParam);
+    // Waits for a round being started to finish.
+    void JoinNextRound();
     // The AVI reader over the path, made on first use; null when the file
     // is not one.
     KGLWindowsAVIReader *GetAVIReader();
@@ -160,6 +170,14 @@ protected:
     KGLMediaPlayerFrameNotification *m_pNotification;
     KGLWindowsAVIReader *m_pAVIReader;
     int32_t m_nAVIReaderOpen;
+    // Serialises starting a round with Play, Stop and Close, so that a
+    // stopped player is never run again by a round started before the stop.
+    KSystem::KCriticalSection m_csRound;
+    // Guards the round thread's handle only, never held across a graph
+    // call: the streaming thread takes it while a round or Stop may be
+    // waiting for that thread.
+    KSystem::KCriticalSection m_csRoundThread;
+    void *m_hRoundThread; // the round thread's handle
 };
 
 } // namespace KovaraGL

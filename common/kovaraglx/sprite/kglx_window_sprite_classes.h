@@ -1,6 +1,6 @@
-// The registrations of the window sprite's classes for the static
-// registration table, which is portable and so cannot name the Windows
-// classes themselves: each registers one class under its record's name
+// The registrations of the window sprite's and the virtual input's classes
+// for the static registration table, which is portable and so cannot name
+// the Windows classes themselves: each registers one class under its record's name
 // (defined beside the classes, in win32/kovaraglx/sprite/).
 #pragma once
 
@@ -12,5 +12,7 @@ NSL_EXPORT void RegisterSpriteWindowPaintInterfaceClass();
 NSL_EXPORT void RegisterSpriteWindowMouseInterfaceClass();
 NSL_EXPORT void RegisterSpriteWindowKeyInterfaceClass();
 NSL_EXPORT void RegisterWindowSpriteClass();
+NSL_EXPORT void RegisterVirtualInputPollingTimerClass();
+NSL_EXPORT void RegisterVirtualInputClass();
 
 } // namespace KovaraGL

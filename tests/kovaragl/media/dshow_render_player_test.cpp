@@ -301,6 +301,41 @@ TEST_F(DirectShowRenderPlayer, OpenPlaysAnAviIntoTheListenerAndStops)
     ::DeleteFileW(path.c_str());
 }
 
+TEST_F(DirectShowRenderPlayer, ALoopedMoviePlaysRoundAfterRoundAndStops)
+{
+    const std::wstring path = WriteTemp(L"render_player_loop.avi", RawAvi());
+    ASSERT_FALSE(path.empty());
+    TestPlayer player;
+    Collector collector;
+    player.SetFrameNotification(&collector);
+    ASSERT_EQ(0, player.Open(path.c_str(), 0, nullptr));
+    ASSERT_EQ(0, player.SetLoop(true, 0, 0));
+    ASSERT_EQ(0, player.Play(0));
+    // Each end of the movie is heard once and the next round starts from
+    // the loop start, every frame again, while the player stays playing.
+    EXPECT_TRUE(WaitUntil([&] { return collector.m_nFinished.load() >= 3; }, 20000))
+        << collector.m_nFinished.load() << " ends, " << collector.Frames().size() << " frames";
+    EXPECT_TRUE(player.IsPlaying());
+    const std::vector<Bytes> frames = collector.Frames();
+    ASSERT_GE(frames.size(), size_t(3 * avi_fixture::kFrames));
+    ExpectFixtureFrames(
+        std::vector<Bytes>(frames.begin() + avi_fixture::kFrames, frames.begin() + 2 * avi_fixture::kFrames));
+    EXPECT_EQ(0, player.Stop());
+    EXPECT_FALSE(player.IsPlaying());
+    // Stopped, it plays no further round.
+    const int nEnds = collector.m_nFinished.load();
+    ::Sleep(3 * avi_fixture::kFrames * 100);
+    EXPECT_EQ(nEnds, collector.m_nFinished.load());
+    // Played again without looping, it ends after one more round.
+    ASSERT_EQ(0, player.SetLoop(false, 0, 0));
+    player.SeekPosition(0);
+    ASSERT_TRUE(PlayToTheEnd(player));
+    EXPECT_EQ(nEnds + 1, collector.m_nFinished.load());
+    player.SetFrameNotification(nullptr);
+    EXPECT_EQ(0, player.Close());
+    ::DeleteFileW(path.c_str());
+}
+
 TEST_F(DirectShowRenderPlayer, OpenFilePlaysAnArchiveEntryThroughTheSourceFilter)
 {
     const Bytes clip = RawAvi();
