@@ -9,6 +9,7 @@
 #include "tests/threed_render_device/gl_buffered_support.h"
 #include "threed/model/k3d_render_context.h"
 #include "threed/render/device/kgl_software_render_device.h"
+#include "threed/render/k3d_rendering_shader.h"
 #include "threed/render/k3d_software_buffered_renderer.h"
 
 #include <gtest/gtest.h>
@@ -310,25 +311,51 @@ TEST_F(BufferedRenderer, RecordedOnAWorkerThreadAndFinishedThere)
     auto texture = MakeImage(formatRGB, 4, 4, [](int32_t x, int32_t y) {
         return 0xFF000000u | (uint32_t)(x * 60 + 10) << 16 | (uint32_t)(y * 60 + 20) << 8 | 0x30u;
     });
+    // A quad facing the camera in the top right corner, lit head-on by a
+    // directional light: every vertex gets the rendering shader's one pair.
+    K3DSurfaceAttribute record(shadingMethodGouraud, 0, 0x608040, 0.0f);
+    record.nAmbient = 64;
+    record.nDiffusion = 192;
+    K3DMaterial material(record);
+    const K3DLightEntry light =
+        Light(2, 0xFFFFFF, 1.0f, K3DFloatVector4(0, 0, 0, 0), K3DFloatVector4(0, 0, 1, 0));
+    const float z = 200, x0 = (17 - 16) * z / 100, x1 = (31 - 16) * z / 100, y0 = (1 - 16) * z / 100,
+                y1 = (15 - 16) * z / 100;
+    const K3DFloatVector4 positions[4] = {{x0, y0, z, 0}, {x1, y0, z, 0}, {x1, y1, z, 0}, {x0, y1, z, 0}};
+    const K3DFloatVector4 normals[4] = {{0, 0, -1, 0}, {0, 0, -1, 0}, {0, 0, -1, 0}, {0, 0, -1, 0}};
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    K3DRenderingShader shader;
+    shader.BuildLights(&light, 1);
+    Color3D lit[4];
+    shader.ShadeVertices(lit, record, normals, positions, nullptr, 4);
+
     K3DOpenGLBufferedRenderer r(&Context());
     int nFinish = -1;
     std::thread worker([&] {
         r.AttachTargetImage(target.get(), nullptr, nullptr);
+        r.SetProjectionScreen(K3DFloatVector(16, 16, 100), 1.0, 1.0);
+        r.SetZClipRange(1.0, 10000.0);
+        r.SetLightEntries(&light, 1);
         r.FillClearTarget(0xFF000000u, 0);
         r.FillRectangle(0, 0, 16, 16, 0xFF4080C0u, 0, 0);
         PaintAt image(4, 16, 16, paintUnsmoothStretch);
         r.DrawImage(image.param, texture.get(), nullptr);
         r.Flush();
+        r.Begin3DRenderer(0, 0);
+        r.AddIndexedTriangleList(&material, 0, 2, 4, positions, normals, nullptr, nullptr, indices);
+        r.End3DRenderer(0, 0);
         nFinish = r.Finish();
     });
     worker.join();
     EXPECT_EQ(0, nFinish);
+    EXPECT_LE(ChannelDistance(lit[0].rgbAdd, WordAt(*target, 24, 8)), 3)
+        << std::hex << lit[0].rgbAdd << " " << WordAt(*target, 24, 8);
+    EXPECT_NE(0x608040u, WordAt(*target, 24, 8) & 0xFFFFFF);
     EXPECT_EQ(0x4080C0u, WordAt(*target, 8, 8) & 0xFFFFFF);
     for (int32_t y = 16; y < 32; y += 5)
         for (int32_t x = 16; x < 32; x += 5)
             EXPECT_EQ(WordAt(*texture, (x - 16) / 4, (y - 16) / 4) & 0xFFFFFF, WordAt(*target, x, y) & 0xFFFFFF)
                 << x << "," << y;
-    EXPECT_EQ(0u, WordAt(*target, 24, 4) & 0xFFFFFF);
     r.DetachTargetImage();
 }
 
