@@ -11,6 +11,8 @@
 #include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_class.h"
+#include "velnor/vn_code.h"
+#include "velnor/vn_source_parser.h"
 #include "velnor/vn_exception.h"
 #include "velnor/vn_function.h"
 #include "velnor/vn_reference.h"
@@ -278,6 +280,16 @@ VNObject *VNContext::NewArray(uint32_t nLimit, VNClass *pElementClass)
     pValue->SetClass(pClass);
     pValue->SetLimit(nLimit, pElementClass);
     return pValue;
+}
+
+VNObject *VNContext::NewInstance(VNClass *pClass)
+{
+    if (pClass == nullptr)
+        return nullptr;
+    VNObject *pArguments = NewArray(VNArray::noLimit, nullptr);
+    VNObject *pInstance = pClass->Construct(this, pArguments);
+    ReleaseObject(pArguments);
+    return pInstance;
 }
 
 VNObject *VNContext::NewException(const wchar_t *pwszMessage, const wchar_t *pwszClassName)

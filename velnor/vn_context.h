@@ -28,6 +28,10 @@ class VNFunctionPrototype;
 class VNString;
 class VNArrayBuffer;
 class VNStructuredPointerClass;
+class VNCodeStream;
+class VNParenthesis;
+
+class VNCode;
 
 class NSL_EXPORT VNContext : public KSystem::KObject
 {
@@ -120,6 +124,13 @@ public:
     // An empty Array of the limit (0x7FFFFFFF: none); with an element
     // class, of the machine's array class of it.
     virtual VNObject *NewArray(uint32_t nLimit, VNClass *pElementClass);
+    // The class constructed with an empty argument array.
+    virtual VNObject *NewInstance(VNClass *pClass);
+    // An instance of the class a type text names ("A.B", "int[]"); raises
+    // the text + " クラスは未定義です" when none does.
+    VNObject *NewInstanceByName(const wchar_t *pwszType);
+    // A Pointer declared of the named class to a new instance of it.
+    VNObject *NewTypedValue(const wchar_t *pwszClassName);
     virtual VNObject *NewExceptionOfClass(const wchar_t *pwszMessage, VNClass *pClass);
     // The exception class of the name, made as a subclass of Exception when
     // the machine has none yet; null names the Exception class.
@@ -144,6 +155,54 @@ public:
     virtual VNObject *CallMethodByName(VNObject *pThis, VNClass *pClass, const wchar_t *pwszName,
                                        VNObject **ppArguments, uint32_t nArguments, uint32_t nFlags,
                                        bool *pbFound = nullptr);
+
+    // Evaluation --------------------------------------------------------------
+
+    // The value of a source text (one count), or null, parsed and evaluated
+    // without a frame of its own.  Parse errors and a raised exception go to
+    // the interface.
+    virtual VNObject *EvaluateText(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
+    // The same with the text parsed by this context itself, as a parsing
+    // context does for the expressions of its directives: names it knows
+    // become literals of their values.
+    VNObject *EvaluateParsedHere(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
+
+    // One expression from the stream's cursor, continuing only with
+    // operators that bind tighter than the level; a new reference or null
+    // (with an exception pending on failure).
+    VNObject *Evaluate(VNCodeStream &stream, int32_t nLevel);
+    // Moves over what Evaluate at the level would read, evaluating nothing.
+    void SkipExpression(VNCodeStream &stream, int32_t nLevel);
+    // The comma-separated values of a group, stored from index 0; the same
+    // over a stream, appended.
+    void EvaluateArguments(VNObject *pArray, VNParenthesis *pGroup);
+    void EvaluateArgumentStream(VNObject *pArray, VNCodeStream &stream);
+    VNObject *EvaluateArrayLiteral(VNParenthesis *pGroup);
+    VNObject *EvaluateHashLiteral(VNParenthesis *pGroup);
+    // After the operator "new".
+    VNObject *EvaluateNew(VNCodeStream &stream);
+    // The prefix and the plain binary operators through the value protocol;
+    // the operands are consumed.
+    VNObject *ApplyUnaryOperator(VNObject *pOperand, int32_t nOperator);
+    VNObject *ApplyBinaryOperator(VNObject *pLeft, VNObject *pRight, int32_t nOperator);
+    // The same with borrowed operands.
+    VNObject *EvaluateUnaryConstant(VNObject *pOperand, int32_t nOperator);
+    VNObject *EvaluateBinaryConstant(VNObject *pLeft, VNObject *pRight, int32_t nOperator);
+    // Under a frame of this and the machine: one expression of the stream,
+    // or the text parsed and evaluated.
+    VNObject *EvaluateExpression(VNCodeStream &stream, VNObject *pThis);
+    VNObject *EvaluateSource(const wchar_t *pwszText, VNObject *pThis, KSystem::KParserErrorInterface *pErrors);
+
+    // Type reading: the value a (qualified) type name denotes, with a count;
+    // a class with its array suffixes (no count); the array class of the
+    // empty bracket groups that follow.  Nothing read puts the cursor back.
+    VNObject *ParseTypeName(VNCodeStream &stream);
+    VNClass *ParseTypeSpec(VNCodeStream &stream);
+    VNClass *ParseArraySuffix(VNCodeStream &stream, VNClass *pClass);
+
+    // Forgets a pending exception's and the current code place when they
+    // lie in the tree, which is about to be deleted.
+    void ForgetPlacesIn(VNParenthesis *pTree);
 
     // Release and recycling -------------------------------------------------
 
@@ -305,6 +364,8 @@ public:
     void DumpFrames(KSystem::KFileInterface *pOutput);
 
 private:
+    friend class VNExpressionScript;
+
     struct Frame
     {
         void *m_pPrototype;
@@ -326,6 +387,14 @@ private:
     // The topmost frame with the boundary flag, else the bottom one.
     uint32_t FindBoundaryFrame() const;
     VNClass *FindMethodClass(VNObject *pObject);
+    VNObject *NewNullValue();
+    VNObject *AccessMember(VNObject *pValue, const wchar_t *pwszName, bool bStatic);
+    VNObject *EvaluatePrimary(VNCodeStream &stream, VNCode *pNode);
+    VNObject *EvaluateSuper(VNCodeStream &stream);
+    VNObject *CallValue(VNObject *pValue, VNParenthesis *pGroup);
+    VNObject *AccessElement(VNObject *pValue, VNParenthesis *pGroup);
+    // The parse-and-evaluate of a text without a frame of its own.
+    VNObject *ParseAndEvaluate(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors, bool bParseHere);
 
     VNVirtualMachine *m_pMachine;
     VNObject *m_pOwner;

@@ -2,6 +2,10 @@
 
 #include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
+#include "common/kovara/ksys_parser_error.h"
+#include "common/kovara/ksys_string_parser.h"
+#include "velnor/vn_code.h"
+#include "velnor/vn_code_stream.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNFunctionPrototype, NSLObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNFunctionObject, Velnor::VNDynamicObject)
@@ -55,6 +59,123 @@ void VNFunctionPrototype::ReleaseScope()
     VNObject *pScope = m_pScope;
     m_pScope = nullptr;
     VNObject::Release(pScope);
+}
+
+void VNFunctionPrototype::ClearArguments()
+{
+    for (uint32_t i = 0; i < m_arrayNames.GetLength(); i++)
+        delete m_arrayNames[i];
+    for (uint32_t i = 0; i < m_arrayDefaults.GetLength(); i++)
+        VNObject::Release(m_arrayDefaults[i]);
+    m_arrayNames.RemoveAll();
+    m_arrayDefaults.RemoveAll();
+    m_arrayClasses.RemoveAll();
+    m_nFlags &= ~flagVariadic;
+}
+
+namespace {
+
+// Errors of an argument list carry no place of their own.
+void ReportArgumentError(KSystem::KParserErrorInterface *pErrors, const wchar_t *pwszMessage)
+{
+    if (pErrors == nullptr)
+        return;
+    KSystem::KStringParser parser;
+    parser.AttachString(L"", 0);
+    pErrors->OnError(&parser, pwszMessage);
+}
+
+// A pending exception of the context becomes a report; true when there was
+// one.
+bool ReportException(VNContext *pContext, KSystem::KParserErrorInterface *pErrors)
+{
+    VNObject *pException = pContext->TakeException();
+    if (pException == nullptr)
+        return false;
+    KSystem::KString strMessage;
+    if (!pException->ToString(strMessage))
+        strMessage = pException->GetScriptClassName();
+    const wchar_t *pwszMessage = strMessage.GetTerminatedText();
+    ReportArgumentError(pErrors, pwszMessage != nullptr ? pwszMessage : L"");
+    pContext->ReleaseObject(pException);
+    return true;
+}
+
+} // namespace
+
+int VNFunctionPrototype::ParseArguments(VNContext *pContext, const wchar_t *pwszText,
+                                        KSystem::KParserErrorInterface *pErrors)
+{
+    ClearArguments();
+    if (pwszText == nullptr)
+        return 0;
+    VNScript script;
+    if (script.ParseDetached(pContext, pwszText, pErrors) != 0)
+        return 1;
+    VNCodeStream stream(&script);
+    return ParseArgumentList(pContext, stream, pErrors);
+}
+
+int VNFunctionPrototype::ParseArgumentList(VNContext *pContext, VNCodeStream &stream,
+                                           KSystem::KParserErrorInterface *pErrors)
+{
+    enum : int32_t
+    {
+        keyVoid = 31,
+        opAssign = 25,
+        opComma = 44,
+    };
+    if (stream.AtEnd())
+        return 0;
+    if (stream.TakeKeyword(keyVoid) != nullptr)
+    {
+        if (stream.AtEnd())
+            return 0;
+        ReportArgumentError(pErrors, L"void 指定の書式が不正です");
+        return 1;
+    }
+    while (!stream.AtEnd())
+    {
+        if (stream.TakeSymbol(L"...") != nullptr)
+        {
+            if (!stream.AtEnd())
+            {
+                ReportArgumentError(pErrors, L"引数が ... で終わっていません");
+                return 1;
+            }
+            m_nFlags |= flagVariadic;
+            return 0;
+        }
+        VNClass *pClass = pContext->ParseTypeSpec(stream);
+        if (ReportException(pContext, pErrors))
+            return 1;
+        VNCodeSymbol *pName = stream.TakeSymbol();
+        if (pName == nullptr)
+        {
+            ReportArgumentError(pErrors, L"引数名が指定されていません");
+            return 1;
+        }
+        VNObject *pDefault = nullptr;
+        if (stream.TakeOperator(opAssign) != nullptr)
+        {
+            pDefault = pContext->Evaluate(stream, 1);
+            if (ReportException(pContext, pErrors))
+            {
+                pContext->ReleaseObject(pDefault);
+                pDefault = nullptr;
+            }
+        }
+        uint32_t nIndex = GetArgumentCount();
+        AddArgument(pClass, pName->GetName().GetBuffer());
+        if (pDefault != nullptr)
+            SetDefault(nIndex, pDefault);
+        if (!stream.AtEnd() && stream.TakeOperator(opComma) == nullptr)
+        {
+            ReportArgumentError(pErrors, L"引数が ',' で区切られていません");
+            return 1;
+        }
+    }
+    return 0;
 }
 
 void VNFunctionPrototype::AddArgument(VNClass *pClass, const wchar_t *pwszName)

@@ -5,7 +5,13 @@
 
 #include "velnor/vn_generic_object.h"
 
+namespace KSystem {
+class KParserErrorInterface;
+} // namespace KSystem
+
 namespace Velnor {
+
+class VNCodeStream;
 
 // A native method: (context, native data word, this already dereferenced,
 // arguments as passed, count) -> a value with one count for the caller, or
@@ -36,6 +42,14 @@ public:
     VNFunctionPrototype &operator=(const VNFunctionPrototype &) = delete;
     virtual ~VNFunctionPrototype();
 
+    // Reads the argument list from its source form ("int a, String s = "",
+    // ...", "void"); 0, or 1 on a syntax error reported to the interface
+    // (the arguments read so far stay).  The list is cleared first; no
+    // text gives none.
+    int ParseArguments(VNContext *pContext, const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
+    // The same from a stream over the list's nodes.
+    int ParseArgumentList(VNContext *pContext, VNCodeStream &stream, KSystem::KParserErrorInterface *pErrors);
+    void ClearArguments();
     // Appends one argument without default.
     void AddArgument(VNClass *pClass, const wchar_t *pwszName);
     // Sets the default (consumed) of an argument.

@@ -2,8 +2,10 @@
 
 #include "base/nsl_heap.h"
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_xml_document.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_persistence.h"
 #include "velnor/vn_reference.h"
 #include "win32/kovara/ksys_critical_section.h"
 
@@ -477,6 +479,147 @@ int VNGenericObject::CopyFrom(VNContext *pContext, VNObject *pSource)
     return 0;
 }
 
+// Member-table persistence ----------------------------------------------------------
+
+namespace {
+
+// Puts the value (consumed) under the name of the table; the value the name
+// held comes back for release.
+VNObject *PutEntry(VNMemberTable &table, const wchar_t *pwszName, VNObject *pValue, bool &bStored)
+{
+    int nIndex = table.Find(pwszName);
+    bStored = true;
+    if (nIndex >= 0)
+    {
+        VNMemberEntry *pEntry = table.GetAt((uint32_t)nIndex);
+        VNObject *pOld = pEntry->m_pValue;
+        pEntry->m_pValue = pValue;
+        return pOld;
+    }
+    bStored = table.InsertAt((uint32_t)(-nIndex - 1), pwszName, pValue) != nullptr;
+    return nullptr;
+}
+
+} // namespace
+
+void VNGenericObject::PutReadValue(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue)
+{
+    bool bStored;
+    VNObject *pOld = PutEntry(m_members, pwszName, pValue, bStored);
+    ReleaseThrough(pContext, pOld);
+    if (!bStored)
+        ReleaseThrough(pContext, pValue);
+}
+
+int VNGenericObject::WriteMemberRecords(VNContext *pContext, KSystem::KFileInterface *pFile, VNMemberEntry **ppEntries,
+                                        uint32_t nCount)
+{
+    if (!VNRecordIO::WriteInt32(pFile, (int32_t)nCount))
+        return 1;
+    for (uint32_t i = 0; i < nCount; i++)
+    {
+        if (!VNRecordIO::WriteText(pFile, ppEntries[i]->m_strName) ||
+            WriteObjectRecord(ppEntries[i]->m_pValue, pContext, pFile) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int VNGenericObject::WriteMemberElements(VNContext *pContext, KSystem::KXMLDocument *pElement,
+                                         VNMemberEntry **ppEntries, uint32_t nCount)
+{
+    pElement->SetAttrInteger(L"count", nCount);
+    for (uint32_t i = 0; i < nCount; i++)
+    {
+        KSystem::KXMLDocument *pMember = pElement->CreateNode();
+        if (pMember == nullptr)
+            return 1;
+        pMember->SetTag(L"member");
+        pMember->SetAttribute(L"id",
+                              ppEntries[i]->m_strName.GetLength() != 0 ? ppEntries[i]->m_strName.GetBuffer() : L"");
+        if (pElement->AddChildNode(pMember) < 0 || AppendObjectElement(pContext, ppEntries[i]->m_pValue, pMember) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+VNMemberEntry **VNGenericObject::EntriesForWriting(uint32_t &nCount)
+{
+    nCount = m_members.GetCount();
+    VNMemberEntry **ppEntries = (VNMemberEntry **)nslHeapAllocate(nullptr, (nCount + 1) * sizeof(void *), 0);
+    if (ppEntries == nullptr)
+        return nullptr;
+    for (uint32_t i = 0; i < nCount; i++)
+        ppEntries[i] = m_members.GetAt(i);
+    return ppEntries;
+}
+
+void VNGenericObject::EntriesWritten(VNContext *, VNMemberEntry **ppEntries, uint32_t)
+{
+    nslHeapFree(nullptr, ppEntries, 0);
+}
+
+int VNGenericObject::WriteToStream(VNContext *pContext, KSystem::KFileInterface *pFile)
+{
+    uint32_t nCount = 0;
+    VNMemberEntry **ppEntries = EntriesForWriting(nCount);
+    if (ppEntries == nullptr)
+        return 1;
+    int nResult = WriteMemberRecords(pContext, pFile, ppEntries, nCount);
+    EntriesWritten(pContext, ppEntries, nCount);
+    return nResult;
+}
+
+int VNGenericObject::WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement)
+{
+    uint32_t nCount = 0;
+    VNMemberEntry **ppEntries = EntriesForWriting(nCount);
+    if (ppEntries == nullptr)
+        return 1;
+    int nResult = WriteMemberElements(pContext, pElement, ppEntries, nCount);
+    EntriesWritten(pContext, ppEntries, nCount);
+    return nResult;
+}
+
+int VNGenericObject::ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile)
+{
+    int32_t nCount;
+    if (!VNRecordIO::ReadInt32(pFile, nCount))
+        return 1;
+    // Every entry takes at least 9 bytes (a name count and a null record): a
+    // count the bytes left cannot hold ends the body at once.
+    if ((uint64_t)(uint32_t)nCount * 9 > VNRecordIO::BytesLeft(pFile))
+    {
+        VNRecordIO::MarkCorrupt();
+        return 1;
+    }
+    for (uint32_t i = 0; i < (uint32_t)nCount; i++)
+    {
+        KSystem::KString strName;
+        if (!VNRecordIO::ReadText(pFile, strName) || VNRecordIO::BytesLeft(pFile) < 4)
+            return 1;
+        VNObject *pValue = ReadObjectRecord(pContext, pFile);
+        PutReadValue(pContext, strName.GetLength() != 0 ? strName.GetBuffer() : L"", pValue);
+    }
+    return 0;
+}
+
+int VNGenericObject::ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement)
+{
+    for (uint32_t i = 0; i < pElement->GetChildCount(); i++)
+    {
+        KSystem::KXMLDocument *pMember = pElement->GetChildAt(i);
+        if (pMember == nullptr || pMember->GetNodeType() != KSystem::KXMLDocument::nodeElement ||
+            pMember->GetTag().Compare(L"member") != 0)
+            continue;
+        KSystem::KString strName = pMember->GetAttrString(L"id");
+        KSystem::KXMLDocument *pChild = FirstChildElement(pMember);
+        VNObject *pValue = pChild != nullptr ? ReadObjectElement(pContext, pChild) : nullptr;
+        PutReadValue(pContext, strName.GetLength() != 0 ? strName.GetBuffer() : L"", pValue);
+    }
+    return 0;
+}
+
 // Dynamic object ---------------------------------------------------------------------
 
 VNDynamicObject::VNDynamicObject(VNClass *pClass)
@@ -775,6 +918,41 @@ int VNDynamicObject::CopyFrom(VNContext *pContext, VNObject *pSource)
         ReleaseThrough(pContext, pValue);
     }
     return 0;
+}
+
+void VNDynamicObject::PutReadValue(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue)
+{
+    bool bStored;
+    VNObject *pOld;
+    {
+        GlobalLock lock;
+        pOld = PutEntry(m_members, pwszName, pValue, bStored);
+    }
+    ReleaseThrough(pContext, pOld);
+    if (!bStored)
+        ReleaseThrough(pContext, pValue);
+}
+
+VNMemberEntry **VNDynamicObject::EntriesForWriting(uint32_t &nCount)
+{
+    return SnapshotMembers(nCount);
+}
+
+void VNDynamicObject::EntriesWritten(VNContext *pContext, VNMemberEntry **ppEntries, uint32_t nCount)
+{
+    ReleaseSnapshot(pContext, ppEntries, nCount);
+}
+
+int VNDynamicObject::ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile)
+{
+    ClearMembers(pContext);
+    return VNGenericObject::ReadFromStream(pContext, pFile);
+}
+
+int VNDynamicObject::ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement)
+{
+    ClearMembers(pContext);
+    return VNGenericObject::ReadFromXML(pContext, pElement);
 }
 
 // Reference member ------------------------------------------------------------------

@@ -90,6 +90,12 @@ public:
     VNObject *RemoveMember(VNContext *pContext, const wchar_t *pwszName) override;
     VNObject *Duplicate(VNContext *pContext) override;
     int CopyFrom(VNContext *pContext, VNObject *pSource) override;
+    // The member table: count, then name and value record per member in
+    // name order.  Reading keeps the members the data does not name.
+    int WriteToStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
+    int ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     VNMemberTable &GetMemberTable() { return m_members; }
 
@@ -110,6 +116,19 @@ protected:
     VNObject *CopyMembersInto(VNContext *pContext, VNGenericObject *pCopy, bool bDeep);
     // Releases every member through the context and empties the table.
     void ReleaseMembers(VNContext *pContext);
+    // Stores a value read from a record (consumed) under the name as it is,
+    // replacing and releasing a value the name held.
+    virtual void PutReadValue(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue);
+    // The entries a write walks, in order, and their return once written
+    // (null when the room cannot be had).  A generic object lends its own
+    // entries; a dynamic object takes a counted snapshot under the lock.
+    virtual VNMemberEntry **EntriesForWriting(uint32_t &nCount);
+    virtual void EntriesWritten(VNContext *pContext, VNMemberEntry **ppEntries, uint32_t nCount);
+    // The member records of the entries (values counted by the caller).
+    static int WriteMemberRecords(VNContext *pContext, KSystem::KFileInterface *pFile, VNMemberEntry **ppEntries,
+                                  uint32_t nCount);
+    static int WriteMemberElements(VNContext *pContext, KSystem::KXMLDocument *pElement, VNMemberEntry **ppEntries,
+                                   uint32_t nCount);
 
     VNMemberTable m_members;
 };
@@ -143,6 +162,10 @@ public:
     VNObject *DefineMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue) override;
     VNObject *RemoveMember(VNContext *pContext, const wchar_t *pwszName) override;
     int CopyFrom(VNContext *pContext, VNObject *pSource) override;
+    // Reading first empties the table and stores the values read without
+    // boxes.
+    int ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     int32_t GetMemberMode() const { return m_nMemberMode; }
     void SetMemberMode(int32_t nMode) { m_nMemberMode = nMode; }
@@ -154,6 +177,11 @@ public:
     // Stores the value (consumed) under the name in its Pointer box; the box
     // with one count for the caller.
     VNObject *StoreMember(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue);
+
+protected:
+    void PutReadValue(VNContext *pContext, const wchar_t *pwszName, VNObject *pValue) override;
+    VNMemberEntry **EntriesForWriting(uint32_t &nCount) override;
+    void EntriesWritten(VNContext *pContext, VNMemberEntry **ppEntries, uint32_t nCount) override;
 
 private:
     // A counted snapshot of the members taken under the lock.

@@ -2,7 +2,9 @@
 
 #include "common/kovara/ksys_file_interface.h"
 #include "velnor/vn_class.h"
+#include "common/kovara/ksys_xml_document.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_persistence.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNReference, Velnor::VNObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNPointer, Velnor::VNReference)
@@ -331,6 +333,34 @@ int VNReference::CopyFrom(VNContext *pContext, VNObject *pSource)
     return 0;
 }
 
+int VNReference::WriteToStream(VNContext *pContext, KSystem::KFileInterface *pFile)
+{
+    return WriteObjectRecord(m_pTarget, pContext, pFile);
+}
+
+int VNReference::ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile)
+{
+    VNObject *pTarget = ReadObjectRecord(pContext, pFile);
+    pContext->ReleaseObject(TakeTarget());
+    m_pTarget = pTarget;
+    return 0;
+}
+
+int VNReference::WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement)
+{
+    pElement->SetTag(L"Reference");
+    return AppendObjectElement(pContext, m_pTarget, pElement);
+}
+
+int VNReference::ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement)
+{
+    KSystem::KXMLDocument *pChild = FirstChildElement(pElement);
+    VNObject *pTarget = pChild != nullptr ? ReadObjectElement(pContext, pChild) : nullptr;
+    pContext->ReleaseObject(TakeTarget());
+    m_pTarget = pTarget;
+    return 0;
+}
+
 // Pointer ----------------------------------------------------------------------------
 
 VNPointer::VNPointer(VNObject *pTarget, VNClass *pDeclaredClass)
@@ -490,6 +520,22 @@ VNObject *VNReferenceElement::OperatorMove(VNContext *pContext, VNObject *pOther
     if (pOther != nullptr)
         pOther->AddRef();
     return m_pArray->SetElementAt(pContext, m_nIndex, pOther);
+}
+
+int VNPointer::WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement)
+{
+    int nResult = VNReference::WriteToXML(pContext, pElement);
+    if (m_pDeclaredClass != nullptr)
+        pElement->SetAttribute(L"type", m_pDeclaredClass->GetQualifiedName().GetBuffer());
+    pElement->SetTag(L"Pointer");
+    return nResult;
+}
+
+int VNPointer::ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement)
+{
+    KSystem::KString strClass = pElement->GetAttrString(L"type");
+    m_pDeclaredClass = strClass.GetLength() != 0 ? pContext->FindClass(strClass.GetBuffer()) : nullptr;
+    return VNReference::ReadFromXML(pContext, pElement);
 }
 
 } // namespace Velnor

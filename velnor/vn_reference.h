@@ -70,6 +70,11 @@ public:
     VNObject *OperatorMove(VNContext *pContext, VNObject *pOther) override;
     VNObject *Duplicate(VNContext *pContext) override;
     int CopyFrom(VNContext *pContext, VNObject *pSource) override;
+    // The target as one object record or element.
+    int WriteToStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
+    int ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     VNObject *GetTarget() const { return m_pTarget; }
     // The value (consumed) becomes the target; the old one is released.
@@ -99,6 +104,9 @@ public:
     VNObject *OperatorEqual(VNContext *pContext, VNObject *pOther) override;
     VNObject *OperatorNotEqual(VNContext *pContext, VNObject *pOther) override;
     VNObject *OperatorMove(VNContext *pContext, VNObject *pOther) override;
+    // The stream form does not hold the declared class; the XML form does.
+    int WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
+    int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     VNClass *GetDeclaredClass() const { return m_pDeclaredClass; }
     void SetDeclaredClass(VNClass *pClass) { m_pDeclaredClass = pClass; }

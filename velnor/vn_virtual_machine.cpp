@@ -2,12 +2,15 @@
 
 #include "base/nsl_heap.h"
 #include "common/kovara/ksys_buffered_file.h"
+#include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "velnor/vn_class.h"
+#include "velnor/vn_code.h"
 #include "velnor/vn_context.h"
 #include "velnor/system/vn_array.h"
 #include "velnor/vn_exception.h"
 #include "win32/kovara/ksys_critical_section.h"
+#include "base/nsl_win32.h"
 
 #include <cstring>
 
@@ -67,6 +70,8 @@ void VNVirtualMachine::NativeEntry::operator delete(void *pBlock) noexcept
 VNVirtualMachine::~VNVirtualMachine()
 {
     ClearErrors();
+    for (uint32_t i = 0; i < m_arraySearchPaths.GetLength(); i++)
+        delete m_arraySearchPaths[i];
     for (uint32_t i = 0; i < m_arrayNatives.GetLength(); i++)
         delete m_arrayNatives[i];
     // Classes may hold one another through their definitions: the links go
@@ -456,6 +461,105 @@ void VNVirtualMachine::ClearErrors()
     for (uint32_t i = 0; i < m_arrayErrors.GetLength(); i++)
         delete m_arrayErrors[i];
     m_arrayErrors.RemoveAll();
+}
+
+// Script files -------------------------------------------------------------------------
+
+void VNVirtualMachine::AddSearchPath(const wchar_t *pwszDirectory)
+{
+    KSystem::KString *pPath = new KSystem::KString(pwszDirectory != nullptr ? pwszDirectory : L"");
+    if (pPath != nullptr && m_arraySearchPaths.Add(pPath) < 0)
+        delete pPath;
+}
+
+void VNVirtualMachine::AddSearchPathsFromEnvironment(const wchar_t *pwszVariable)
+{
+    KSystem::KString strName(pwszVariable);
+    KSystem::KArray<char> name = strName.ToMultiByte();
+    const char *pszName = name.GetBuffer();
+    if (pszName == nullptr)
+        return;
+    DWORD nSize = ::GetEnvironmentVariableA(pszName, nullptr, 0);
+    if (nSize == 0)
+        return;
+    KSystem::KArray<char> value;
+    if (value.Resize(nSize + 256) != 0)
+        return;
+    DWORD nGot = ::GetEnvironmentVariableA(pszName, value.GetBuffer(), nSize + 256);
+    if (nGot == 0 || nGot >= nSize + 256)
+        return;
+    KSystem::KString strValue(value.GetBuffer(), (int)nGot);
+    const wchar_t *p = strValue.GetBuffer();
+    uint32_t nLength = strValue.GetLength();
+    uint32_t nStart = 0;
+    for (uint32_t i = 0; i <= nLength; i++)
+    {
+        if (i == nLength || p[i] == L';')
+        {
+            if (i > nStart)
+                AddSearchPath(KSystem::KString(p + nStart, (int)(i - nStart)).GetBuffer());
+            nStart = i + 1;
+        }
+    }
+}
+
+const KSystem::KString *VNVirtualMachine::GetSearchPathAt(uint32_t nIndex) const
+{
+    return nIndex < m_arraySearchPaths.GetLength() ? m_arraySearchPaths[nIndex] : nullptr;
+}
+
+void VNVirtualMachine::AddFileInterface(KSystem::KFileInterface *pFiles)
+{
+    for (uint32_t i = 0; i < m_arrayFileInterfaces.GetLength(); i++)
+    {
+        if (m_arrayFileInterfaces[i] == pFiles)
+            return;
+    }
+    m_arrayFileInterfaces.Add(pFiles);
+}
+
+void VNVirtualMachine::RemoveFileInterface(KSystem::KFileInterface *pFiles)
+{
+    for (uint32_t i = 0; i < m_arrayFileInterfaces.GetLength(); i++)
+    {
+        if (m_arrayFileInterfaces[i] == pFiles)
+        {
+            m_arrayFileInterfaces.RemoveAt(i);
+            return;
+        }
+    }
+}
+
+KSystem::KFileInterface *VNVirtualMachine::OpenScriptFile(const wchar_t *pwszPath)
+{
+    if (pwszPath == nullptr)
+        return nullptr;
+    const int nFlags = KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead;
+    for (uint32_t i = 0; i < m_arrayFileInterfaces.GetLength(); i++)
+    {
+        KSystem::KFileInterface *pFile = m_arrayFileInterfaces[i]->OpenFile(pwszPath, nFlags);
+        if (pFile != nullptr)
+            return pFile;
+    }
+    KSystem::KFileInterface *pFile = KSystem::OpenFile(pwszPath, nFlags);
+    for (uint32_t i = 0; pFile == nullptr && i < m_arraySearchPaths.GetLength(); i++)
+    {
+        KSystem::KString strCandidate = m_arraySearchPaths[i]->OffsetFilePath(pwszPath, L'\\');
+        pFile = KSystem::OpenFile(strCandidate.GetBuffer(), nFlags);
+    }
+    return pFile;
+}
+
+VNExpressionScript *VNVirtualMachine::NewExpressionScript(const wchar_t *pwszText,
+                                                          KSystem::KParserErrorInterface *pErrors)
+{
+    VNExpressionScript *pScript = new VNExpressionScript();
+    if (pScript != nullptr && pScript->Evaluate(this, pwszText, pErrors) != 0)
+    {
+        delete pScript;
+        return nullptr;
+    }
+    return pScript;
 }
 
 } // namespace Velnor

@@ -9,9 +9,12 @@
 
 namespace KSystem {
 class KParserErrorLogger;
+class KParserErrorInterface;
 }
 
 namespace Velnor {
+
+class VNExpressionScript;
 
 // One error of a compile or load run.
 struct NSL_EXPORT VNErrorRecord
@@ -116,6 +119,27 @@ public:
     void SetInputStream(KSystem::KFileInterface *pStream) { m_pInputStream = pStream; }
     KSystem::KFileInterface *GetOutputStream() const { return m_pOutputStream; }
     void SetOutputStream(KSystem::KFileInterface *pStream) { m_pOutputStream = pStream; }
+    // Script files --------------------------------------------------------------
+
+    // The search paths (copied) tried for a file the plain routes do not
+    // find.
+    void AddSearchPath(const wchar_t *pwszDirectory);
+    // Every non-empty ';'-separated entry of the environment variable.
+    void AddSearchPathsFromEnvironment(const wchar_t *pwszVariable);
+    uint32_t GetSearchPathCount() const { return m_arraySearchPaths.GetLength(); }
+    const KSystem::KString *GetSearchPathAt(uint32_t nIndex) const;
+    // File interfaces asked first (not owned); added once.
+    void AddFileInterface(KSystem::KFileInterface *pFiles);
+    void RemoveFileInterface(KSystem::KFileInterface *pFiles);
+    // The script file open for reading (the caller deletes it), or null:
+    // the file interfaces, the engine's routing, then the routing of each
+    // search path joined with the path.
+    KSystem::KFileInterface *OpenScriptFile(const wchar_t *pwszPath);
+    // A script of the expression text evaluated once in a context of this
+    // machine (the caller deletes it), or null when the text does not
+    // parse or raises (the messages went to the interface).
+    VNExpressionScript *NewExpressionScript(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
+
     // Copied into every script the machine parses.
     bool GetDebugMode() const { return m_fDebug != 0; }
     void SetDebugMode(bool bDebug) { m_fDebug = bDebug ? 1 : 0; }
@@ -146,6 +170,8 @@ private:
     KSystem::KFileInterface *m_pOutputStream;
     uint8_t m_fDebug;
     KSystem::KArray<VNErrorRecord *> m_arrayErrors;
+    KSystem::KArray<KSystem::KString *> m_arraySearchPaths;
+    KSystem::KArray<KSystem::KFileInterface *> m_arrayFileInterfaces;
 };
 
 } // namespace Velnor

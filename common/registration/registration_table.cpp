@@ -25,6 +25,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_animator.h"
 #include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
+#include "common/kovaraglx/sprite/kglx_sprite_button.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit.h"
 #include "common/kovaraglx/sprite/kglx_sprite_edit_column.h"
@@ -34,6 +35,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_filter_tone.h"
 #include "common/kovaraglx/sprite/kglx_sprite_formed.h"
 #include "common/kovaraglx/sprite/kglx_sprite_frame.h"
+#include "common/kovaraglx/sprite/kglx_sprite_list.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mesh_highlight.h"
 #include "common/kovaraglx/sprite/kglx_sprite_mouse_scroller.h"
@@ -89,9 +91,7 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteFormed>,
     &RegisterClassOf<KovaraGL::KGLSpriteFormFramed>,
-#endif
-    // KovaraGL::KGLSpriteButton
-#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteButton>,
     &RegisterClassOf<KovaraGL::KGLSpriteMessage>,
     &RegisterClassOf<KovaraGL::KGLSpriteRectangle::KGLRectDrawer>,
     &RegisterClassOf<KovaraGL::KGLSpriteRectangle>,
@@ -170,7 +170,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DSubCompInstanceSerializer
     // KovaraGL::K3DSoundItemSerializer
     // KovaraGL::K3DLensFlareSerializer
-    // KovaraGL::KGLSpriteMenuList
+#if NOLVIX_REGISTER_KOVARAGLX
+    &RegisterClassOf<KovaraGL::KGLSpriteMenuList>,
+#endif
     // KovaraGL::K3DBulletItemSerializer
     // KovaraGL::K3DBatteryItemSerializer
     // KovaraGL::K3DBulletDrawController

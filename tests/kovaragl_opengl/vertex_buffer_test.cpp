@@ -14,6 +14,7 @@
 #include "tests/kovaragl_opengl/default_shader_support.h"
 #include "tests/kovaragl_opengl/gl_test_context.h"
 #include "tests/kovaragl_opengl/gl_texture_support.h"
+#include "tests/support/kernels/processor_forms.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_surface_attribute.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
@@ -39,6 +40,10 @@ class LiveContext : public KGLWin32OpenGLContext
 public:
     bool m_bNo32BitIndices = false;
     int32_t m_nTextureLimit = 0;
+    // Draws through the attribute path (bones and morph targets from the
+    // attribute buffer) instead of data textures.
+    bool m_bNoMultiVariant = false;
+    bool m_bNoVertexArrays = false;
     void InitializeContext() override
     {
         KGLWin32OpenGLContext::InitializeContext();
@@ -46,6 +51,10 @@ public:
             m_bElementIndexUint = false;
         if (m_nTextureLimit != 0)
             m_nTextureSize = m_nTextureLimit;
+        if (m_bNoMultiVariant)
+            m_bMultiVariantDraw = false;
+        if (m_bNoVertexArrays)
+            m_bVertexArrayObject = false;
     }
 };
 
@@ -261,6 +270,34 @@ TEST(GLVertexBufferLayout, FlushLaysOutMeshesAndPicksTheDeformationPath)
     EXPECT_EQ(nullptr, VB::GetVertexBuffer(nullptr));
 }
 
+TEST(GLVertexBufferLayout, PalettesWiderThanTheDataTextureDeformOnTheCPU)
+{
+    // A sparse map of two influences: three texels a bone must fit in one
+    // row of at most 2048 texels, so 682 bones do and 683 do not.
+    MultiVariantScope scope(true);
+    struct Row
+    {
+        uint32_t nBones;
+        bool bDataTexture;
+    } rows[] = {{682, true}, {683, false}};
+    for (const Row &r : rows)
+    {
+        K3DRenderBuffer buffer;
+        Mesh mesh(8);
+        ASSERT_EQ(0, mesh.AddTo(buffer));
+        const uint32_t j0[8] = {0, 1, 2, 3, 4, 5, 6, r.nBones - 1}, j1[8] = {};
+        const uint32_t *joints[2] = {j0, j1};
+        ASSERT_EQ(0, buffer.SetBoneJointMap(0, r.nBones, 2, joints));
+        const float w[8] = {1, 1, 1, 1, 1, 1, 1, 1}, z[8] = {};
+        const float *pw[2] = {w, z};
+        ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 2, pw));
+        const VB::MeshLayout *L = VB::GetVertexBuffer(&buffer)->GetMeshLayout(0);
+        EXPECT_EQ(r.bDataTexture, L->bDataTexture == 1) << r.nBones;
+        EXPECT_EQ(!r.bDataTexture, L->bNoDeviceDeformation == 1) << r.nBones;
+        EXPECT_EQ(2048u, L->offsets[7]) << r.nBones;
+    }
+}
+
 //
 // Uploads
 //
@@ -282,6 +319,9 @@ TEST(GLVertexBufferUpload, InterleavedSeparateMappingMorphAndBoneBlocks)
     K3DRenderBuffer interleaved;
     ASSERT_EQ(0, mesh.AddTo(interleaved));
     ASSERT_EQ(0, mesh.AddTo(interleaved, &mapped));
+    // More vertices than one run of the interleaving.
+    Mesh big(2 * VB::InterleaveRun + 10);
+    ASSERT_EQ(0, big.AddTo(interleaved));
     ASSERT_EQ(0, interleaved.AllocateMorphing(0, 2));
     std::vector<K3DFloatVector4> target(mesh.positions);
     for (auto &v : target)
@@ -346,6 +386,34 @@ TEST(GLVertexBufferUpload, InterleavedSeparateMappingMorphAndBoneBlocks)
                   auto indices = ReadArray<uint32_t>(GL_ELEMENT_ARRAY_BUFFER, r->m_nIndexBuffer, L->offsets[0],
                                                      (uint32_t)mesh.indices.size());
                   EXPECT_EQ(mesh.indices, indices);
+                  // Every field of every vertex, from the plain and the
+                  // SSE2 form of the interleaving.
+                  const uint32_t nBig = big.Vertices();
+                  auto expectBig = [&](const char *pszForm) {
+                      auto all = ReadArray<VB::InterleavedVertex>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer,
+                                                                  pVB->GetMeshLayout(2)->nVertexOffset, nBig);
+                      uint32_t nWrong = 0;
+                      for (uint32_t v = 0; v < nBig; ++v)
+                      {
+                          VB::InterleavedVertex e;
+                          std::memcpy(e.position, &big.positions[v], 12);
+                          std::memcpy(e.normal, &big.normals[v], 12);
+                          std::memcpy(e.uv, &big.uvs[v], 8);
+                          e.color = big.colors[v];
+                          nWrong += std::memcmp(&e, &all[v], sizeof(e)) != 0;
+                      }
+                      EXPECT_EQ(0u, nWrong) << pszForm;
+                  };
+                  const uint32_t nSaved = nglGetProcessorType();
+                  SetProcessorWord(0);
+                  pVB->MarkDirty(2, 3, VB::streamAll);
+                  pVB->Update(&context);
+                  expectBig("plain");
+                  SetProcessorWord(0x1A);
+                  pVB->MarkDirty(2, 3, VB::streamAll);
+                  pVB->Update(&context);
+                  SetProcessorWord(nSaved);
+                  expectBig("SSE2");
 
                   VB *pSeparate = VB::GetVertexBuffer(&separate);
                   VB::GLResource *s = pSeparate->Update(&context);
@@ -494,6 +562,76 @@ TEST(GLVertexBufferRecords, DirtyRangesGrowthAndKeptRecords)
     EXPECT_EQ(1u, pVB->GetLayoutCount());
     buffer.ClearBuffer();
     EXPECT_EQ(nullptr, pVB->GetFirstResource());
+    EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
+}
+
+namespace {
+
+// Runs a step inside the first buffer upload that follows, then passes the
+// call on: a notification arriving while Update sends data.
+PFNGLBUFFERSUBDATAPROC g_pBufferSubData = nullptr;
+std::function<void()> g_duringUpload;
+
+void APIENTRY BufferSubDataWithStep(GLenum target, GLintptr nOffset, GLsizeiptr nSize, const void *pData)
+{
+    GL::glBufferSubData = g_pBufferSubData;
+    std::function<void()> step;
+    step.swap(g_duringUpload);
+    if (step)
+        step();
+    g_pBufferSubData(target, nOffset, nSize, pData);
+}
+
+} // namespace
+
+TEST(GLVertexBufferRecords, NotificationDuringAnUploadMarksTheRecordAgain)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    MultiVariantScope scope(false);
+    Mesh a(6), b(8);
+    K3DRenderBuffer buffer;
+    buffer.SetBufferControlFlags(0x4);
+    ASSERT_EQ(0, a.AddTo(buffer));
+    ASSERT_EQ(0, b.AddTo(buffer));
+    VB *pVB = VB::GetVertexBuffer(&buffer);
+    auto transmitted = [&] { return context.GetCurrentStatistics().transmittedVertices; };
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  VB::GLResource *r = pVB->Update(&context);
+                  ASSERT_NE(nullptr, r);
+                  // Mesh 1's positions go up; while they do, mesh 0's colours
+                  // change.
+                  EXPECT_EQ(0, buffer.UpdateIndexedTriangleList(1, 0, b.Triangles(), 8, b.positions.data(), nullptr,
+                                                                nullptr, nullptr, nullptr));
+                  a.colors[2] = Color3D(0xFF123456u, 0x00654321u);
+                  g_duringUpload = [&] {
+                      EXPECT_EQ(0, buffer.UpdateIndexedTriangleList(0, 0, a.Triangles(), 6, nullptr, nullptr, nullptr,
+                                                                    a.colors.data(), nullptr));
+                  };
+                  g_pBufferSubData = GL::glBufferSubData;
+                  GL::glBufferSubData = BufferSubDataWithStep;
+                  int32_t n0 = transmitted();
+                  pVB->Update(&context);
+                  GL::glBufferSubData = g_pBufferSubData;
+                  EXPECT_FALSE(g_duringUpload);
+                  EXPECT_EQ(8, transmitted() - n0);
+                  // The record is dirty again with what came during the
+                  // upload, and the next Update sends it.
+                  EXPECT_EQ((uint32_t)VB::streamColors, r->m_nDirtyStreams);
+                  EXPECT_EQ(0u, r->m_nDirtyFirst);
+                  EXPECT_EQ(1u, r->m_nDirtyEnd);
+                  n0 = transmitted();
+                  pVB->Update(&context);
+                  EXPECT_EQ(6, transmitted() - n0);
+                  EXPECT_EQ(0u, r->m_nDirtyStreams);
+                  // Separate streams: the colours follow 40 bytes a vertex
+                  // of positions, normals and texture coordinates.
+                  EXPECT_EQ(0, r->m_bInterleaved);
+                  auto colors = ReadArray<Color3D>(GL_ARRAY_BUFFER, r->m_nAttributeBuffer,
+                                                   pVB->GetMeshLayout(0)->nVertexOffset + 40 * 6, 6);
+                  EXPECT_EQ(a.colors[2].rgbMul, colors[2].rgbMul);
+                  EXPECT_EQ(a.colors[2].rgbAdd, colors[2].rgbAdd);
+              }));
     EXPECT_EQ(0, context.WaitUntilAsyncAllProcedures(10000));
 }
 
@@ -942,13 +1080,15 @@ const int kTarget = 16;
 // Draws each step into a cleared target of its own with the unlit program
 // on the shared live context and reads the pixels back; false when the
 // program cannot be built.
-bool DrawSteps(const std::vector<std::function<void(KGLOpenGLDefaultShader &, KGLOpenGLContext *)>> &steps,
-               std::vector<std::vector<float>> &pictures)
+typedef std::vector<std::function<void(KGLOpenGLDefaultShader &, KGLOpenGLContext *)>> DrawStepList;
+
+// The same on a context of the test's own (null: the shared one).
+bool DrawStepsOn(KGLOpenGLContext *pOn, const DrawStepList &steps, std::vector<std::vector<float>> &pictures)
 {
     bool bBuilt = false;
     pictures.clear();
-    GLShaderTest::RunOnLive([&] {
-        KGLOpenGLContext *pContext = GLShaderTest::LiveContext();
+    auto run = [&] {
+        KGLOpenGLContext *pContext = pOn != nullptr ? pOn : GLShaderTest::LiveContext();
         KGLOpenGLDefaultShader shader(pContext);
         if (shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr) != 0)
             return;
@@ -972,8 +1112,17 @@ bool DrawSteps(const std::vector<std::function<void(KGLOpenGLDefaultShader &, KG
         shader.ResetBindings();
         GL::glUseProgram(0);
         shader.ReleaseShader();
-    });
+    };
+    if (pOn != nullptr)
+        RunSync(*pOn, run);
+    else
+        GLShaderTest::RunOnLive(run);
     return bBuilt;
+}
+
+bool DrawSteps(const DrawStepList &steps, std::vector<std::vector<float>> &pictures)
+{
+    return DrawStepsOn(nullptr, steps, pictures);
 }
 
 // The two pictures agree and the second lights enough pixels.
@@ -1203,4 +1352,624 @@ TEST(GLDefaultShaderDraw, SkinnedQuadsLandWhereTheCPUPutsThem)
     if (maxBone == 0)
         GTEST_SKIP() << "the program has no bones";
     ExpectSamePicture(pictures[0], pictures[2]);
+}
+
+namespace {
+
+// The pictures agree within one step of eight bits per channel, and the
+// second lights enough pixels.
+void ExpectNearPicture(const std::vector<float> &a, const std::vector<float> &b, const char *pszWhat)
+{
+    ASSERT_EQ((size_t)kTarget * kTarget * 4, a.size()) << pszWhat;
+    ASSERT_EQ(a.size(), b.size()) << pszWhat;
+    int nLit = 0, nOff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+    {
+        if (std::fabs(a[i] - b[i]) > 1.0 / 255 + 1e-4 && ++nOff <= 4)
+            ADD_FAILURE() << pszWhat << ": pixel " << i / 4 << " channel " << i % 4 << ": " << a[i] << " against "
+                          << b[i];
+        nLit += (i % 4 == 3) && b[i] > 0.5f;
+    }
+    EXPECT_EQ(0, nOff) << pszWhat;
+    EXPECT_GT(nLit, 12) << pszWhat;
+}
+
+// The mesh's positions and colours as the render buffer's own CPU
+// deformation gives them (morph blend, then skinning).
+struct Deformed
+{
+    std::vector<K3DFloatVector4> positions;
+    std::vector<Color3D> colors;
+};
+Deformed CPUDeformed(K3DRenderBuffer &buffer)
+{
+    Deformed out;
+    out.positions.resize(buffer.GetEntryAt(0)->nVertices);
+    out.colors.resize(out.positions.size());
+    K3DVertexBufferInterface::MeshInfo info{};
+    info.pvVertex = out.positions.data();
+    info.pColor = out.colors.data();
+    EXPECT_EQ(0, buffer.GetMeshInfoAt(info, 0, (uint32_t)out.positions.size(), 0, 3));
+    return out;
+}
+
+K3DFloatMatrix QuarterTurn()
+{
+    K3DFloatMatrix r;
+    r.m01 = -1;
+    r.m10 = 1;
+    r.m22 = 1;
+    return r;
+}
+
+// One deformation of the turned quad: what it records, and whether each
+// path deforms it on the CPU (data texture, attribute path).
+struct DeformCase
+{
+    const char *pszName;
+    std::function<void(K3DRenderBuffer &)> setup;
+    bool bCPUOnDataTexture, bCPUOnAttributes;
+    // Changed between a first draw and the compared one.
+    std::function<void(K3DRenderBuffer &)> change;
+    // Nothing to deform by: the mesh's own positions are the reference.
+    bool bUndeformed;
+};
+
+void AddTargets(K3DRenderBuffer &buffer, const DrawArrays &quad, const std::vector<std::pair<float, float>> &moves)
+{
+    ASSERT_EQ(0, buffer.AllocateMorphing(0, (uint32_t)moves.size()));
+    for (uint32_t t = 0; t < moves.size(); ++t)
+    {
+        std::vector<K3DFloatVector4> target(quad.positions);
+        for (auto &v : target)
+        {
+            v.x += moves[t].first;
+            v.y += moves[t].second;
+        }
+        // The base's own colours: only the shape moves.
+        ASSERT_EQ(0, buffer.SetMorphingTargetMesh(0, t, (uint32_t)target.size(), target.data(), quad.normals.data(),
+                                                  quad.uvs.data(), quad.colors.data()));
+    }
+}
+
+void Apply(K3DRenderBuffer &buffer, std::initializer_list<uint32_t> targets, std::initializer_list<float> weights)
+{
+    std::vector<uint32_t> t(targets);
+    std::vector<float> w(weights);
+    ASSERT_EQ(0, buffer.SetMorphingApplication(0, t.data(), w.data(), (uint32_t)t.size()));
+}
+
+void SetBones(K3DRenderBuffer &buffer, uint32_t nBones, const std::vector<std::vector<float>> &rows,
+              const std::vector<std::pair<uint32_t, K3DFloatMatrix>> &poses, const K3DFloatVector &move)
+{
+    std::vector<const float *> pw;
+    for (const auto &r : rows)
+        pw.push_back(r.data());
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(0, nBones, pw.data()));
+    std::vector<K3DFloatMatrix> rotations(nBones);
+    std::vector<K3DFloatVector> translations(nBones);
+    for (auto &r : rotations)
+        r.m00 = r.m11 = r.m22 = 1;
+    for (const auto &p : poses)
+    {
+        rotations[p.first] = p.second;
+        translations[p.first] = move;
+    }
+    ASSERT_EQ(0, buffer.SetBoneMatrix(0, nBones, rotations.data(), translations.data()));
+}
+
+std::vector<std::vector<float>> WeightRows(uint32_t nBones, std::initializer_list<std::pair<uint32_t, float>> weighted)
+{
+    std::vector<std::vector<float>> rows(nBones, std::vector<float>(4, 0.0f));
+    for (const auto &w : weighted)
+        rows[w.first].assign(4, w.second);
+    return rows;
+}
+
+const std::vector<DeformCase> &DeformCases()
+{
+    static const DrawArrays &quad = TurnedQuad().quad;
+    static const K3DFloatVector move(0.3f, 0.1f, 0);
+    static const std::vector<DeformCase> cases = {
+        {"a morph weight of 0.5 lands halfway",
+         [](K3DRenderBuffer &b) {
+             AddTargets(b, quad, {{0.4f, 0.2f}});
+             Apply(b, {0}, {0.5f});
+         },
+         false, false, nullptr, false},
+        {"a quad skinned by a turning bone",
+         [](K3DRenderBuffer &b) {
+             SetBones(b, 1, WeightRows(1, {{0, 1.0f}}), {{0, QuarterTurn()}}, move);
+         },
+         false, false, nullptr, false},
+        {"morphed and skinned",
+         [](K3DRenderBuffer &b) {
+             AddTargets(b, quad, {{0.2f, -0.2f}});
+             Apply(b, {0}, {0.5f});
+             SetBones(b, 1, WeightRows(1, {{0, 1.0f}}), {{0, QuarterTurn()}}, move);
+         },
+         false, false, nullptr, false},
+        {"three applied targets",
+         [](K3DRenderBuffer &b) {
+             AddTargets(b, quad, {{0.4f, 0}, {0, 0.4f}, {-0.2f, 0.2f}});
+             Apply(b, {0, 1, 2}, {0.2f, 0.3f, 0.4f});
+         },
+         false, true, nullptr, false},
+        {"six bones half on bone 5",
+         [](K3DRenderBuffer &b) {
+             SetBones(b, 6, WeightRows(6, {{0, 0.5f}, {5, 0.5f}}), {{5, QuarterTurn()}}, move);
+         },
+         true, false, nullptr, false},
+        // Drawn deformed on the CPU first: the next draw through the
+        // shader must not see the deformed arrays.
+        {"back to the shader after a CPU morph",
+         [](K3DRenderBuffer &b) {
+             AddTargets(b, quad, {{0.4f, 0}, {0, 0.4f}, {-0.2f, 0.2f}});
+             Apply(b, {0, 1, 2}, {0.2f, 0.3f, 0.4f});
+         },
+         false, false, [](K3DRenderBuffer &b) { Apply(b, {1}, {0.5f}); }, false},
+        // Sixteen bones from bone 0 pass the program's palette (CPU); from
+        // bone 6 they fit (range start 4), and the shader must skin the
+        // mesh's own positions, not the deformed ones left from before.
+        {"sixteen bones, then weighted from bone 6",
+         [](K3DRenderBuffer &b) {
+             SetBones(b, 16, WeightRows(16, {{0, 1.0f}}), {{0, QuarterTurn()}, {6, QuarterTurn()}}, move);
+         },
+         true, true,
+         [](K3DRenderBuffer &b) {
+             std::vector<std::vector<float>> rows = WeightRows(16, {{6, 1.0f}});
+             std::vector<const float *> pw;
+             for (const auto &r : rows)
+                 pw.push_back(r.data());
+             ASSERT_EQ(0, b.SetBoneWeightMap(0, 16, pw.data()));
+         },
+         false},
+        // Per-vertex target weights scale each vertex's move: the data
+        // texture holds the weighted deltas, the attribute blocks cannot.
+        {"per-vertex target weights",
+         [](K3DRenderBuffer &b) {
+             AddTargets(b, quad, {{0.4f, 0.3f}});
+             const float weights[4] = {1, 0.5f, 0, 0.75f};
+             ASSERT_EQ(0, b.SetMorphingTargetWeight(0, 0, 4, weights));
+             Apply(b, {0}, {0.5f});
+         },
+         false, true, nullptr, false},
+        // Weights never posed: the bones rest, the mesh stays as recorded.
+        {"six bones never posed",
+         [](K3DRenderBuffer &b) {
+             std::vector<std::vector<float>> rows = WeightRows(6, {{0, 0.5f}, {5, 0.5f}});
+             std::vector<const float *> pw;
+             for (const auto &r : rows)
+                 pw.push_back(r.data());
+             ASSERT_EQ(0, b.SetBoneWeightMap(0, 6, pw.data()));
+         },
+         true, false, nullptr, true},
+    };
+    return cases;
+}
+
+// What a path drew of each case, and whether its colours came from the
+// CPU's morph blend (in bytes, so not comparable within one step).
+struct DrawnCases
+{
+    std::vector<std::vector<float>> pictures;
+    std::vector<char> bCPUColours;
+};
+
+// Draws every case on the context (null: the shared one, whose layout
+// then uses data textures) next to its CPU reference.
+void DrawDeformCases(KGLOpenGLContext *pOn, bool bDataTexture, const char *pszPath, DrawnCases *pDrawn = nullptr)
+{
+    MultiVariantScope scope(bDataTexture);
+    const std::vector<DeformCase> &cases = DeformCases();
+    std::vector<std::unique_ptr<K3DRenderBuffer>> buffers;
+    // Whether the last draw of each case went through the CPU, whose
+    // colour blend (in bytes) the reference then takes too; the shader
+    // paths keep the colours of targets that share the base's.
+    std::vector<char> bThroughCPU(cases.size(), 0);
+    DrawStepList steps;
+    TurnedQuad t;
+    for (const DeformCase &c : cases)
+    {
+        buffers.emplace_back(new K3DRenderBuffer);
+        K3DRenderBuffer &buffer = *buffers.back();
+        ASSERT_EQ(0, t.quad.AddTo(buffer));
+        c.setup(buffer);
+        char &bCPU = bThroughCPU[buffers.size() - 1];
+        steps.push_back([&buffer, &c, &bCPU, bDataTexture, pszPath](KGLOpenGLDefaultShader &shader,
+                                                                    KGLOpenGLContext *pC) {
+            int32_t nShapes = pC->GetCurrentStatistics().shapesByCPU;
+            EXPECT_EQ(0, DrawBuffer(shader, buffer));
+            if (c.change)
+            {
+                c.change(buffer);
+                glClear(GL_COLOR_BUFFER_BIT);
+                nShapes = pC->GetCurrentStatistics().shapesByCPU;
+                EXPECT_EQ(0, DrawBuffer(shader, buffer));
+            }
+            else
+            {
+                // A program cut down to fit the driver's attributes has no
+                // shader morphing: morph targets then go through the CPU.
+                const bool bMorph = buffer.GetEntryAt(0)->nTargets != 0;
+                const bool bCPU = bDataTexture ? c.bCPUOnDataTexture
+                                               : c.bCPUOnAttributes || (bMorph && !shader.GetFeatureState().morphing);
+                EXPECT_EQ(bCPU, pC->GetCurrentStatistics().shapesByCPU != nShapes) << pszPath << ": " << c.pszName;
+            }
+            bCPU = pC->GetCurrentStatistics().shapesByCPU != nShapes;
+            const VB::MeshLayout *L = VB::GetVertexBuffer(&buffer)->GetMeshLayout(0);
+            // Dense maps of more than four bones have no data texture.
+            const K3DRenderBuffer::PrimitiveEntry *e = buffer.GetEntryAt(0);
+            EXPECT_EQ(bDataTexture && (e->nWeightMaps == 0 || e->nBones <= 4), L->bDataTexture == 1)
+                << pszPath << ": " << c.pszName;
+            GLint nArray = -1;
+            glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &nArray);
+            EXPECT_EQ(0, nArray);
+        });
+        steps.push_back([&buffer, &t, &c, &bCPU](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+            Deformed expected;
+            if (c.bUndeformed)
+                expected = {t.quad.positions, t.quad.colors};
+            else
+                expected = CPUDeformed(buffer);
+            const DrawArrays &q = t.quad;
+            EXPECT_EQ(0, shader.DrawPrimitives(0, 4, (uint32_t)q.indices.size(), (uint32_t)q.positions.size(),
+                                               expected.positions.data(), q.normals.data(), q.uvs.data(),
+                                               bCPU ? expected.colors.data() : q.colors.data(), q.indices.data()));
+            buffer.ReleaseDeviceBuffers();
+        });
+    }
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawStepsOn(pOn, steps, pictures));
+    ASSERT_EQ(2 * cases.size(), pictures.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+    {
+        ExpectNearPicture(pictures[2 * i], pictures[2 * i + 1],
+                          (std::string(pszPath) + ": " + cases[i].pszName).c_str());
+        if (pDrawn != nullptr)
+        {
+            pDrawn->pictures.push_back(pictures[2 * i]);
+            pDrawn->bCPUColours.push_back(bThroughCPU[i] && buffers[i]->GetEntryAt(0)->nTargets != 0);
+        }
+    }
+}
+
+} // namespace
+
+TEST(GLDefaultShaderDraw, DataTexturesDeformAsTheCPUDoes)
+{
+    std::string failure;
+    KGLWin32OpenGLContext *pLive = GLShaderTest::LiveContext(&failure);
+    if (pLive == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    if (!pLive->HasMultiVariantDraw())
+        GTEST_SKIP() << "the driver has no multi-variant drawing";
+    DrawDeformCases(nullptr, true, "data texture");
+}
+
+TEST(GLDefaultShaderDraw, AttributePathDeformsAsTheCPUDoes)
+{
+    // The data-texture pictures too, when the driver draws them: the
+    // paths must agree with each other, not only each with the CPU.
+    DrawnCases dataTexture;
+    KGLWin32OpenGLContext *pLive = GLShaderTest::LiveContext();
+    if (pLive != nullptr && pLive->HasMultiVariantDraw())
+        DrawDeformCases(nullptr, true, "data texture", &dataTexture);
+    struct Path
+    {
+        const char *pszName;
+        bool bNoVertexArrays;
+    } paths[] = {{"attributes with vertex-array objects", false}, {"attributes without vertex-array objects", true}};
+    for (const Path &path : paths)
+    {
+        LiveContext context;
+        context.m_bNoMultiVariant = true;
+        context.m_bNoVertexArrays = path.bNoVertexArrays;
+        GLTEST_START_OR_SKIP(context);
+        DrawnCases drawn;
+        DrawDeformCases(&context, false, path.pszName, &drawn);
+        for (size_t i = 0; i < dataTexture.pictures.size() && i < drawn.pictures.size(); ++i)
+            if (!dataTexture.bCPUColours[i] && !drawn.bCPUColours[i])
+                ExpectNearPicture(
+                    dataTexture.pictures[i], drawn.pictures[i],
+                    (std::string(path.pszName) + " against the data texture: " + DeformCases()[i].pszName).c_str());
+    }
+}
+
+TEST(GLDefaultShaderDraw, BonesFromTheRangeStartFeedTheWeightAttributes)
+{
+    LiveContext context;
+    context.m_bNoMultiVariant = true;
+    context.m_bNoVertexArrays = true;
+    GLTEST_START_OR_SKIP(context);
+    MultiVariantScope scope(false);
+    TurnedQuad t;
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, t.quad.AddTo(buffer));
+    // Sixteen bones, the first weighted one bone 6: bones 4 to 15 go up.
+    SetBones(buffer, 16, WeightRows(16, {{6, 1.0f}, {13, 0.0f}}), {{6, QuarterTurn()}}, K3DFloatVector(0.3f, 0.1f, 0));
+    ASSERT_EQ(0, RunSync(context, [&] {
+                  KGLOpenGLDefaultShader shader(&context);
+                  ASSERT_EQ(0, shader.BuildProgram(KGLOpenGLDefaultShader::variantNonShading, nullptr));
+                  if (shader.GetFeatureState().maxBone < 12)
+                  {
+                      shader.ReleaseShader();
+                      GTEST_SKIP() << "the program takes " << shader.GetFeatureState().maxBone << " bones";
+                  }
+                  ASSERT_EQ(0, shader.BeginDrawing());
+                  GLShaderTest::ResetMaterial(shader, false);
+                  const int32_t nShapes = context.GetCurrentStatistics().shapesByCPU;
+                  EXPECT_EQ(0, DrawBuffer(shader, buffer));
+                  EXPECT_EQ(nShapes, context.GetCurrentStatistics().shapesByCPU);
+                  typedef KGLOpenGLDefaultShader S;
+                  GLint nBones = -1;
+                  GL::glGetUniformiv(shader.GetProgramName(), shader.GetUniformLocation(S::u_nBoneCount), &nBones);
+                  EXPECT_EQ(12, nBones);
+                  // Palette entry 2 is bone 6.
+                  float translate[3] = {};
+                  GL::glGetUniformfv(shader.GetProgramName(),
+                                     GL::glGetUniformLocation(shader.GetProgramName(), "u_vBoneTranslate[2]"),
+                                     translate);
+                  EXPECT_FLOAT_EQ(0.3f, translate[0]);
+                  const VB::MeshLayout *L = VB::GetVertexBuffer(&buffer)->GetMeshLayout(0);
+                  const S::Attribute weights[4] = {S::a_vVertexBoneWeight0, S::a_vVertexBoneWeight4,
+                                                   S::a_vVertexBoneWeight8, S::a_vVertexBoneWeight12};
+                  for (int g = 0; g < 4; ++g)
+                  {
+                      const int location = shader.GetAttributeLocation(weights[g]);
+                      if (location < 0)
+                          continue;
+                      GLint bEnabled = -1;
+                      GL::glGetVertexAttribiv(location, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &bEnabled);
+                      EXPECT_EQ(g < 3, bEnabled != 0) << g;
+                      if (g < 3)
+                      {
+                          void *pOffset = nullptr;
+                          GL::glGetVertexAttribPointerv(location, GL_VERTEX_ATTRIB_ARRAY_POINTER, &pOffset);
+                          EXPECT_EQ(L->offsets[6] + 16u * 4 * (1 + g), (uint32_t)(uintptr_t)pOffset) << g;
+                      }
+                  }
+                  shader.ResetBindings();
+                  GL::glUseProgram(0);
+                  shader.ReleaseShader();
+                  buffer.ReleaseDeviceBuffers();
+              }));
+}
+
+namespace {
+
+// A square of half size 0.2 whose adding colour is white: drawn unlit, an
+// instance's colour pair alone gives its colour.
+DrawArrays WhiteCell()
+{
+    DrawArrays cell({{-0.2f, -0.2f}, {0.2f, -0.2f}, {-0.2f, 0.2f}, {0.2f, 0.2f}}, {0, 1, 2, 2, 1, 3});
+    for (Color3D &c : cell.colors)
+        c = Color3D(0xFF000000u, 0x00FFFFFFu);
+    return cell;
+}
+
+} // namespace
+
+TEST(GLDefaultShaderDraw, InstancesDrawWithTheirColourPairs)
+{
+    std::string failure;
+    KGLWin32OpenGLContext *pLive = GLShaderTest::LiveContext(&failure);
+    if (pLive == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    if (!pLive->HasMultiVariantDraw())
+        GTEST_SKIP() << "the driver has no multi-variant drawing";
+    MultiVariantScope scope(true);
+    const DrawArrays cell = WhiteCell();
+    // Eight instances on a 4 x 2 grid; the morphing mesh's data texture
+    // holds fewer instance rows than that, so it draws in batches.
+    const uint32_t n = 8;
+    std::vector<K4DFloatMatrix> matrices(n);
+    std::vector<Color3D> pairs(n);
+    for (uint32_t i = 0; i < n; ++i)
+    {
+        for (int k = 0; k < 4; ++k)
+            matrices[i].m[k][k] = 1;
+        matrices[i].m[0][3] = -0.75f + 0.5f * (float)(i % 4);
+        matrices[i].m[1][3] = -0.5f + (float)(i / 4);
+        pairs[i] = Color3D(0xFF000000u | (20u * i) << 16 | 100u << 8 | 30u, 60u << 16 | (10u * i) << 8 | 200u);
+    }
+    K3DRenderBuffer plain, morphing;
+    ASSERT_EQ(0, cell.AddTo(plain));
+    ASSERT_EQ(0, cell.AddTo(morphing));
+    AddTargets(morphing, cell, {{0.1f, 0}});
+    Apply(morphing, {0}, {0.5f});
+    // The reference: each instance from client memory, moved and coloured
+    // as the instance asks (white adding colour times the multiplying one
+    // plus the adding one).
+    auto reference = [&](KGLOpenGLDefaultShader &shader, float dx) {
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            std::vector<K3DFloatVector4> p(cell.positions);
+            for (auto &v : p)
+            {
+                v.x += matrices[i].m[0][3] + dx;
+                v.y += matrices[i].m[1][3];
+            }
+            const uint32_t rgb = (pairs[i].rgbMul & 0xFFFFFF) + (pairs[i].rgbAdd & 0xFFFFFF);
+            std::vector<Color3D> c(cell.colors.size(), Color3D(0xFF000000u, rgb));
+            EXPECT_EQ(0, shader.DrawPrimitives(0, 4, (uint32_t)cell.indices.size(), (uint32_t)p.size(), p.data(),
+                                               cell.normals.data(), cell.uvs.data(), c.data(), cell.indices.data()));
+        }
+    };
+    uint32_t nCapacity = 0;
+    int32_t nCalls[2] = {};
+    bool bInstancing = false;
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps({[&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pC) {
+                               bInstancing = shader.GetFeatureState().instancing;
+                               const int32_t nBefore = pC->GetCurrentStatistics().drawCalls;
+                               EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &plain, 0, -1, n,
+                                                                    matrices.data(), pairs.data(), 0));
+                               nCalls[0] = pC->GetCurrentStatistics().drawCalls - nBefore;
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pC) {
+                               const int32_t nBefore = pC->GetCurrentStatistics().drawCalls;
+                               EXPECT_EQ(0, shader.DrawRenderBuffer(nullptr, nullptr, 0, &morphing, 0, -1, n,
+                                                                    matrices.data(), pairs.data(), 0));
+                               nCalls[1] = pC->GetCurrentStatistics().drawCalls - nBefore;
+                               nCapacity = VB::GetVertexBuffer(&morphing)->GetMeshLayout(0)->offsets[18];
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) { reference(shader, 0); },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) { reference(shader, 0.05f); },
+                           // Without instances an instancing program draws one identity
+                           // instance.
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pC) {
+                               const K3DRenderDevice::StatisticsBlock before = pC->GetCurrentStatistics();
+                               EXPECT_EQ(0, DrawBuffer(shader, plain));
+                               EXPECT_EQ(before.drawCalls + 1, pC->GetCurrentStatistics().drawCalls);
+                               EXPECT_EQ(before.instances + 1, pC->GetCurrentStatistics().instances);
+                               if (!shader.GetFeatureState().instancing)
+                                   return;
+                               VB::GLResource *r = VB::GetVertexBuffer(&plain)->GetFirstResource();
+                               const VB::Instance identity =
+                                   ReadArray<VB::Instance>(GL_ARRAY_BUFFER, r->m_nInstanceBuffer, 0, 1)[0];
+                               for (int row = 0; row < 3; ++row)
+                                   for (int c = 0; c < 4; ++c)
+                                       EXPECT_EQ(row == c ? 1.0f : 0.0f, identity.rows[row][c]);
+                               EXPECT_EQ(0xFFFFFFFFu, identity.colors[0]);
+                               EXPECT_EQ(0u, identity.colors[1]);
+                               plain.ReleaseDeviceBuffers();
+                               morphing.ReleaseDeviceBuffers();
+                           }},
+                          pictures));
+    ExpectNearPicture(pictures[0], pictures[2], "instances");
+    ExpectNearPicture(pictures[1], pictures[3], "morphing instances from the data texture");
+    if (!bInstancing)
+        GTEST_SKIP() << "the program has no instancing";
+    EXPECT_EQ(1, nCalls[0]);
+    ASSERT_GT(nCapacity, 0u);
+    ASSERT_LT(nCapacity, n);
+    EXPECT_EQ((int32_t)((n + nCapacity - 1) / nCapacity), nCalls[1]);
+}
+
+TEST(GLDefaultShaderDraw, OutlinePassPushesVerticesOutByWidthTimesDepthPlusOffset)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    // A square of half size 0.4 whose normals point out along its
+    // diagonals: the outline moves each corner by d along its normal, so
+    // the outline square has half size 0.4 + d / sqrt(2) = 0.6.
+    DrawArrays square({{-0.4f, -0.4f}, {0.4f, -0.4f}, {-0.4f, 0.4f}, {0.4f, 0.4f}}, {0, 1, 2, 2, 1, 3});
+    for (size_t i = 0; i < square.normals.size(); ++i)
+    {
+        square.normals[i].x = square.positions[i].x > 0 ? 0.70710678f : -0.70710678f;
+        square.normals[i].y = square.positions[i].y > 0 ? 0.70710678f : -0.70710678f;
+        square.normals[i].z = 0;
+        square.colors[i] = Color3D(0xFF000000u, 0x000000FFu);
+    }
+    K3DMaterial material;
+    K3DSurfaceAttribute attribute;
+    material.GetSurfaceAttribute(&attribute);
+    attribute.flagsShading |= shadingDrawOffsetBorder;
+    material.SetSurfaceAttribute(attribute);
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, buffer.AddIndexedTriangleList(&material, 0, 2, 4, square.positions.data(), square.normals.data(),
+                                               square.uvs.data(), square.colors.data(), square.indices.data()));
+    // Depth 2 (the model's z), width 0.1, offset 0.0828: d = 0.2828.
+    const double model[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 2, 0, 0, 0, 1};
+    // With the no-outline switch the second picture has no ring.
+    std::vector<std::vector<float>> pictures;
+    DrawStepList steps;
+    for (const bool bNoOutline : {false, true})
+        steps.push_back([&, bNoOutline](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+            shader.SetViewScale(1, 1, 1);
+            shader.SetBorderColor(0x00FF0000u);
+            shader.SetBorderParameter(0.1f, 0.28284271f - 0.2f);
+            shader.SetNoOutline(bNoOutline);
+            EXPECT_EQ(0, shader.DrawRenderBuffer(model, nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr, 0));
+            glDisable(GL_CULL_FACE);
+            shader.SetNoOutline(false);
+        });
+    steps.push_back([&](KGLOpenGLDefaultShader &, KGLOpenGLContext *) { buffer.ReleaseDeviceBuffers(); });
+    ASSERT_TRUE(DrawStepsOn(nullptr, steps, pictures));
+    for (int k = 0; k < 2; ++k)
+    {
+        int nRing = 0, nInner = 0;
+        for (int y = 0; y < kTarget; ++y)
+            for (int x = 0; x < kTarget; ++x)
+            {
+                const double cx = (x + 0.5) * 2 / kTarget - 1, cy = (y + 0.5) * 2 / kTarget - 1;
+                const double r = std::max(std::fabs(cx), std::fabs(cy));
+                const float *c = &pictures[k][((size_t)y * kTarget + x) * 4];
+                // The square's own blue inside, the border red in the
+                // ring, nothing outside.
+                const bool bInner = r < 0.4, bRing = !bInner && r < 0.6 && k == 0;
+                const float expected[4] = {bRing ? 1.0f : 0.0f, 0, bInner ? 1.0f : 0.0f, bInner || bRing ? 1.0f : 0.0f};
+                for (int ch = 0; ch < 4; ++ch)
+                    EXPECT_NEAR(expected[ch], c[ch], 1.0 / 255) << k << ": " << x << "," << y << " channel " << ch;
+                nRing += bRing;
+                nInner += bInner;
+            }
+        EXPECT_EQ(36, nInner);
+        EXPECT_EQ(k == 0 ? 64 : 0, nRing);
+    }
+}
+
+TEST(GLDefaultShaderDraw, VertexArrayObjectsKeepEachMeshSetUp)
+{
+    std::string failure;
+    KGLWin32OpenGLContext *pLive = GLShaderTest::LiveContext(&failure);
+    if (pLive == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    if (!pLive->HasVertexArrayObject())
+        GTEST_SKIP() << "the driver has no vertex-array objects";
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, s_twoTriangles.AddTo(buffer));
+    ASSERT_EQ(0, s_twoTriangles.AddTo(buffer));
+    GLuint names[2] = {};
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps({[&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               EXPECT_EQ(0, DrawBuffer(shader, buffer));
+                               VB::GLResource *r = VB::GetVertexBuffer(&buffer)->GetFirstResource();
+                               ASSERT_EQ(1u, r->m_vertexArrayTables.GetLength());
+                               const VB::VertexArrayTable &table = r->m_vertexArrayTables[0];
+                               EXPECT_EQ((uintptr_t)&shader ^ ((uintptr_t)shader.GetProgramName() << 16),
+                                         table.nShaderKey);
+                               ASSERT_EQ(2u, table.nCount);
+                               for (uint32_t i = 0; i < 2; ++i)
+                               {
+                                   names[i] = table.pEntries[i].nName;
+                                   EXPECT_TRUE(GL::glIsVertexArray(names[i])) << i;
+                                   EXPECT_EQ(0, table.pEntries[i].bNeedsSetup) << i;
+                                   EXPECT_EQ(0xFFFFFFFFu, table.pEntries[i].words[0]) << i;
+                               }
+                               GLint nBound = -1;
+                               glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &nBound);
+                               EXPECT_EQ(0, nBound);
+                           },
+                           // A changed mesh is set up again in the object it already has.
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               std::vector<K3DFloatVector4> moved(s_twoTriangles.positions);
+                               for (auto &v : moved)
+                                   v.x = -v.x;
+                               EXPECT_EQ(0, buffer.UpdateIndexedTriangleList(1, 0, 2, 6, moved.data(), nullptr, nullptr,
+                                                                             nullptr, nullptr));
+                               VB::GLResource *r = VB::GetVertexBuffer(&buffer)->Update(shader.GetContext());
+                               EXPECT_EQ(1, r->m_vertexArrayTables[0].pEntries[1].bNeedsSetup);
+                               EXPECT_EQ(0, r->m_vertexArrayTables[0].pEntries[0].bNeedsSetup);
+                               EXPECT_EQ(0, DrawBuffer(shader, buffer));
+                               EXPECT_EQ(names[1], r->m_vertexArrayTables[0].pEntries[1].nName);
+                               EXPECT_EQ(0, r->m_vertexArrayTables[0].pEntries[1].bNeedsSetup);
+                           },
+                           [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) {
+                               EXPECT_EQ(0, DrawArraysOf(shader, s_twoTriangles));
+                               std::vector<K3DFloatVector4> moved(s_twoTriangles.positions);
+                               for (auto &v : moved)
+                                   v.x = -v.x;
+                               EXPECT_EQ(0, DrawArraysOf(shader, s_twoTriangles, moved.data()));
+                               buffer.ReleaseDeviceBuffers();
+                           }},
+                          pictures));
+    ExpectNearPicture(pictures[1], pictures[2], "drawn from vertex-array objects");
+    // The records' destroyer deleted the objects.
+    GLShaderTest::RunOnLive([&] {
+        for (GLuint name : names)
+            EXPECT_FALSE(GL::glIsVertexArray(name));
+    });
 }

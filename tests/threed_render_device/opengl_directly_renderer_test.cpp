@@ -13,6 +13,7 @@
 #include "common/kovaragl/kgl_paint_param.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
+#include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
 #include "tests/support/trace_capture.h"
 #include "threed/model/k3d_material.h"
 #include "threed/render/device/k3d_opengl_directly_renderer.h"
@@ -22,6 +23,7 @@
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -197,6 +199,18 @@ void CheckRenderToTexture(KGLOpenGLContext &context)
         EXPECT_EQ(0, r.Finish());
         EXPECT_EQ(0xFF123456u, PixelOf(*target, 0, 0));
 
+        // A second paint of the same image after its texture was taken off
+        // the unit behind the renderer's back (as an upload does) still
+        // samples it.
+        ASSERT_EQ(0, r.FillClearTarget(0xFF000000u, 1));
+        ASSERT_EQ(0, r.DrawImage(p.param, source.get(), nullptr));
+        glBindTexture(GL_TEXTURE_2D, 0);
+        ScaledParam moved(4, 8, 8, paintUnsmoothStretch);
+        ASSERT_EQ(0, r.DrawImage(moved.param, source.get(), nullptr));
+        ASSERT_EQ(0, r.Finish());
+        ExpectRGB(Texel(0, 0), PixelOf(*target, 9, 9), 0, "second paint after the unit was cleared");
+        ExpectRGB(Texel(1, 1), PixelOf(*target, 7, 7), 0, "first paint beside it");
+
         ASSERT_EQ(0, r.FillClearTarget(0xFF000000u, 1));
         const KGLImageRect rect(1, 2, 2, 2);
         ASSERT_EQ(0, r.DrawImage(p.param, source.get(), &rect));
@@ -205,6 +219,103 @@ void CheckRenderToTexture(KGLOpenGLContext &context)
             for (int32_t x = 0; x < 16; ++x)
                 ExpectRGB(x < 8 && y < 8 ? Texel(1 + x / 4, 2 + y / 4) : 0, PixelOf(*target, x, y), 0,
                           "source rectangle at " + std::to_string(x) + "," + std::to_string(y));
+        r.DetachTargetImage();
+    });
+}
+
+// Signed distances of (x, y) from the edges of a convex polygon, positive
+// inside: false when the point is outside, or within 0.01 of an edge (the
+// pixel is then not compared: the rasteriser's tie rule decides it).
+bool InsideConvex(const float *pPoints, int count, double x, double y, bool &bNear)
+{
+    double area = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        const int j = (i + 1) % count;
+        area += (double)pPoints[2 * i] * pPoints[2 * j + 1] - (double)pPoints[2 * j] * pPoints[2 * i + 1];
+    }
+    const double orientation = area > 0 ? 1.0 : -1.0;
+    bool bInside = true;
+    bNear = false;
+    for (int i = 0; i < count; ++i)
+    {
+        const int j = (i + 1) % count;
+        const double ex = pPoints[2 * j] - pPoints[2 * i], ey = pPoints[2 * j + 1] - pPoints[2 * i + 1];
+        const double d = orientation * (ex * (y - pPoints[2 * i + 1]) - ey * (x - pPoints[2 * i])) / std::hypot(ex, ey);
+        if (std::fabs(d) < 0.01)
+            bNear = true;
+        if (d <= 0)
+            bInside = false;
+    }
+    return bInside;
+}
+
+// A slanted pentagon fan and a rotated image against the reference of
+// edge functions at the pixel centres, exact colours; the 4 x 4 image is
+// turned by 30 degrees and scaled by 4 with nearest filtering, its texel
+// found by the inverse mapping (pixels within 0.02 texel of a texel edge
+// are not compared).
+void CheckPictures(KGLOpenGLContext &context)
+{
+    auto source = MakeImage(formatRGB, 4, 4, Texel);
+    auto target = MakeImage(formatRGB, 32, 32);
+    RunOn(context, [&] {
+        K3DOpenGLDirectlyRenderer r;
+        ASSERT_EQ(0, r.AttachTargetImage(target.get(), nullptr, nullptr));
+        const float fan[10] = {16, 2, 30, 12, 24, 29, 6, 27, 3, 9};
+        r.FillClearTarget(0xFF000000u, 1);
+        ASSERT_EQ(0, r.FillPolygon(fan, 5, 0xFF20A0E0u, 0, 0));
+        r.Finish();
+        int nCompared = 0;
+        for (int32_t y = 0; y < 32; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+            {
+                bool bNear = false;
+                const bool bInside = InsideConvex(fan, 5, x + 0.5, y + 0.5, bNear);
+                if (bNear)
+                    continue;
+                ++nCompared;
+                ExpectRGB(bInside ? 0x20A0E0u : 0u, PixelOf(*target, x, y), 0,
+                          "fan at " + std::to_string(x) + "," + std::to_string(y));
+            }
+        EXPECT_GT(nCompared, 1000);
+
+        const double angle = 30.0 * 3.14159265358979 / 180.0, scale = 4.0;
+        const double c = std::cos(angle), sn = std::sin(angle);
+        KGLPaintParam param;
+        KGLAffine turn;
+        turn.a11 = (float)(scale * c);
+        turn.a21 = (float)(scale * sn);
+        turn.a12 = (float)(-scale * sn);
+        turn.a22 = (float)(scale * c);
+        turn.a13 = 16;
+        turn.a23 = 3;
+        param.pAffine = &turn;
+        param.nFlags = paintUnsmoothStretch;
+        r.FillClearTarget(0xFF000000u, 1);
+        ASSERT_EQ(0, r.DrawImage(param, source.get(), nullptr));
+        r.Finish();
+        nCompared = 0;
+        int nTexels = 0;
+        for (int32_t y = 0; y < 32; ++y)
+            for (int32_t x = 0; x < 32; ++x)
+            {
+                const double dx = x + 0.5 - turn.a13, dy = y + 0.5 - turn.a23;
+                const double u = (c * dx + sn * dy) / scale, v = (-sn * dx + c * dy) / scale;
+                const double margin = 0.01 / scale;
+                const bool bEdge = std::fabs(u) < margin || std::fabs(v) < margin || std::fabs(u - 4) < margin ||
+                                   std::fabs(v - 4) < margin;
+                const bool bInside = u > 0 && u < 4 && v > 0 && v < 4;
+                const double fu = u - std::floor(u), fv = v - std::floor(v);
+                const bool bTexelEdge = bInside && (fu < 0.02 || fu > 0.98 || fv < 0.02 || fv > 0.98);
+                if (bEdge || bTexelEdge)
+                    continue;
+                ++nCompared;
+                nTexels += bInside ? 1 : 0;
+                ExpectRGB(bInside ? Texel((int32_t)u, (int32_t)v) : 0u, PixelOf(*target, x, y), 0,
+                          "turned image at " + std::to_string(x) + "," + std::to_string(y));
+            }
+        EXPECT_GT(nTexels, 200);
         r.DetachTargetImage();
     });
 }
@@ -440,6 +551,16 @@ TEST_F(DirectRenderer, RenderToTextureKeepsRowZeroOnTop)
 TEST_F(DirectRendererFixed, RenderToTextureKeepsRowZeroOnTop)
 {
     CheckRenderToTexture(Context());
+}
+
+TEST_F(DirectRenderer, FanAndTurnedImageMatchEdgeFunctions)
+{
+    CheckPictures(Context());
+}
+
+TEST_F(DirectRendererFixed, FanAndTurnedImageMatchEdgeFunctions)
+{
+    CheckPictures(Context());
 }
 
 TEST_F(DirectRenderer, PaintColoursByTheShaderPairs)
@@ -753,6 +874,47 @@ TEST_F(DirectRenderer, VertexBufferInstancesAndVariants)
     buffer.ReleaseDeviceBuffers();
 }
 
+// One bone that doubles x and moves by (3, 0, 0): the quad's corners go to
+// x = 2x + 3, from 1 to 5, so columns 9 to 12 of the 16 are red.  The mesh
+// takes the attribute path of the program (no data textures).
+void CheckSkinnedQuad(KGLOpenGLContext &context)
+{
+    struct AttributePath
+    {
+        bool bSaved = g_glMultiVariantDraw;
+        AttributePath() { g_glMultiVariantDraw = false; }
+        ~AttributePath() { g_glMultiVariantDraw = bSaved; }
+    } scope;
+    K3DMaterial material(K3DSurfaceAttribute(0, 0xFFFFFF, 0, 0));
+    Quad quad;
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, buffer.AddIndexedTriangleList(&material, 0, 2, 4, quad.positions, quad.normals, nullptr, quad.colors,
+                                               quad.indices));
+    const float ones[4] = {1, 1, 1, 1};
+    const float *weights[1] = {ones};
+    K3DFloatMatrix rotation;
+    rotation.m00 = 2;
+    rotation.m11 = rotation.m22 = 1;
+    const K3DFloatVector translation(3, 0, 0);
+    ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 1, weights));
+    ASSERT_EQ(0, buffer.SetBoneMatrix(0, 1, &rotation, &translation));
+    buffer.Flush();
+    EXPECT_EQ(".........####...", DrawBuffer(context, [&](K3DOpenGLDirectlyRenderer &r) {
+                  return r.AddVertexBuffer(nullptr, 0, &buffer, 0, -1, 0, nullptr, nullptr);
+              }));
+    buffer.ReleaseDeviceBuffers();
+}
+
+TEST_F(DirectRenderer, SkinnedQuadLandsWhereItsBonePutsIt)
+{
+    CheckSkinnedQuad(Context());
+}
+
+TEST_F(DirectRendererFixed, SkinnedQuadLandsWhereItsBonePutsIt)
+{
+    CheckSkinnedQuad(Context());
+}
+
 TEST_F(DirectRendererFixed, VertexBufferInstancesReplayThroughTheStack)
 {
     K3DMaterial material(K3DSurfaceAttribute(0, 0xFFFFFF, 0, 0));
@@ -806,6 +968,98 @@ TEST_F(DirectRendererFixed, NormalsOfListsWithoutIndicesAndStrips)
         r.End3DRenderer(0, 0);
         r.Finish();
     });
+}
+
+TEST_F(DirectRendererFixed, LitTriangleInterpolatesTheVertexLighting)
+{
+    // One triangle at depth 16 in front of a 32 x 32 target (one view unit
+    // a pixel), its three normals apart; a white vector light along +z and
+    // an ambient light of 0x20, the material's adding colour (0xC0, 0x80,
+    // 0x40) with full diffusion and no ambient level; without a texture
+    // the fixed function draws the adding word of each vertex pair.
+    auto target = MakeImage(formatRGB, 32, 32);
+    const float xy[3][2] = {{-12, -10}, {12, -6}, {-4, 12}};
+    K3DFloatVector4 positions[3], normals[3];
+    const float n[3][3] = {{0, 0, -1}, {0.6f, 0, -0.8f}, {0, -0.8f, -0.6f}};
+    for (int i = 0; i < 3; ++i)
+    {
+        positions[i] = K3DFloatVector4(xy[i][0], xy[i][1], 16, 1);
+        normals[i] = K3DFloatVector4(n[i][0], n[i][1], n[i][2], 0);
+    }
+    const uint32_t indices[3] = {0, 1, 2};
+    K3DMaterial material(K3DSurfaceAttribute(2, 0, 0xC08040u, 0));
+    RunOn(Context(), [&] {
+        K3DOpenGLDirectlyRenderer r;
+        ASSERT_EQ(0, r.AttachTargetImage(target.get(), nullptr, nullptr));
+        r.SetProjectionScreen(K3DFloatVector(16, 16, 16), 1.0, 1.0);
+        r.SetZClipRange(1, 100);
+        r.FillClearTarget(0xFF000000u, 0);
+        r.Begin3DRenderer(0, 0);
+        K3DLightEntry lights[2] = {};
+        lights[0].typeLight = lightTypeVector;
+        lights[0].rgbColor = 0xFFFFFFu;
+        lights[0].fpBrightness = 1;
+        lights[0].vecDirection = K3DFloatVector4(0, 0, 1, 0);
+        lights[1].typeLight = lightTypeAmbient;
+        lights[1].rgbColor = 0x202020u;
+        lights[1].fpBrightness = 1;
+        ASSERT_EQ(0, r.SetLightEntries(lights, 2));
+        ASSERT_EQ(0, r.AddIndexedPrimitiveList(&material, 0, primitiveTriangle, 3, 3, positions, normals, nullptr,
+                                               nullptr, indices));
+        r.End3DRenderer(0, 0);
+        r.Finish();
+        r.DetachTargetImage();
+    });
+    // Each vertex: level = round(255 |L . N|) + the ambient sum 0x20, and
+    // the adding channel = colour x level >> 8; pixels between them
+    // interpolate.
+    const int base[3] = {0xC0, 0x80, 0x40};
+    double lit[3][3];
+    for (int v = 0; v < 3; ++v)
+    {
+        const int level = (int)std::lround(255.0 * std::fabs(n[v][2])) + 0x20;
+        for (int c = 0; c < 3; ++c)
+            lit[v][c] = std::min(255, (base[c] * level) >> 8);
+    }
+    float corners[6];
+    for (int i = 0; i < 3; ++i)
+    {
+        corners[2 * i] = 16 + xy[i][0];
+        corners[2 * i + 1] = 16 + xy[i][1];
+    }
+    const double area =
+        (corners[2] - corners[0]) * (corners[5] - corners[1]) - (corners[4] - corners[0]) * (corners[3] - corners[1]);
+    int nInside = 0;
+    for (int32_t y = 0; y < 32; ++y)
+        for (int32_t x = 0; x < 32; ++x)
+        {
+            bool bNear = false;
+            const double px = x + 0.5, py = y + 0.5;
+            const bool bInside = InsideConvex(corners, 3, px, py, bNear);
+            if (bNear)
+                continue;
+            uint32_t expected = 0;
+            if (bInside)
+            {
+                ++nInside;
+                // Barycentric weights of the pixel centre.
+                const double w1 =
+                    ((px - corners[0]) * (corners[5] - corners[1]) - (corners[4] - corners[0]) * (py - corners[1])) /
+                    area;
+                const double w2 =
+                    ((corners[2] - corners[0]) * (py - corners[1]) - (px - corners[0]) * (corners[3] - corners[1])) /
+                    area;
+                const double w0 = 1 - w1 - w2;
+                for (int c = 0; c < 3; ++c)
+                {
+                    const int value = (int)std::lround(w0 * lit[0][c] + w1 * lit[1][c] + w2 * lit[2][c]);
+                    expected |= (uint32_t)value << (16 - 8 * c);
+                }
+            }
+            ExpectRGB(expected, PixelOf(*target, x, y), bInside ? 2 : 0,
+                      "lit triangle at " + std::to_string(x) + "," + std::to_string(y));
+        }
+    EXPECT_GT(nInside, 150);
 }
 
 namespace {
@@ -916,6 +1170,76 @@ TEST_F(DirectRenderer, ShaderChoiceUniformsAndPasses)
             EXPECT_EQ(0, r.AddIndexedTriangleList(&material, 0, 2, 4, quad.positions, quad.normals, nullptr,
                                                   quad.colors, quad.indices));
             EXPECT_EQ(nCalls + row.calls, Context().GetCurrentStatistics().drawCalls) << row.back << row.border;
+        }
+        r.End3DRenderer(0, 0);
+        r.DetachTargetImage();
+    });
+}
+
+TEST_F(DirectRenderer, ShadowMapViewCarriesViewSpaceBackToTheWorld)
+{
+    // A shadow-casting vector light whose map has the world's own axes at
+    // the origin: the model-view of the map then carries view space back to
+    // the world (the map's y negated, as the map is a frame-buffer picture
+    // too), so a world point taken through the camera, with the flip of the
+    // frame-buffer target, comes back.
+    ASSERT_TRUE(Context().LoadDefaultShader(KGLOpenGLContext::defaultPhong));
+    auto target = MakeImage(formatRGB, 16, 16);
+    auto depth = MakeImage(formatRGB, 16, 16);
+    RunOn(Context(), [&] {
+        K3DOpenGLDirectlyRenderer r;
+        ASSERT_EQ(0, r.AttachTargetImage(target.get(), nullptr, nullptr));
+        r.Begin3DRenderer(0, 0);
+        r.SetShadingFlag(6, 0);
+        KGLOpenGLDefaultShader *pShader = r.GetCurrentDefaultShader();
+        ASSERT_NE(nullptr, pShader);
+        if (pShader->GetFeatureState().shadowMapping == 0)
+        {
+            r.End3DRenderer(0, 0);
+            r.DetachTargetImage();
+            GTEST_SKIP() << "the program has no shadow maps";
+        }
+        // The camera turned by 90 degrees about z, at (1, 2, 3).
+        K3DMatrix camera;
+        camera.m01 = -1;
+        camera.m10 = 1;
+        camera.m22 = 1;
+        r.SetCamera(camera, K3DVector(1, 2, 3));
+        ShadowMapInfo info = {};
+        info.vAxisX = K3DFloatVector4(1, 0, 0, 0);
+        info.vAxisY = K3DFloatVector4(0, 1, 0, 0);
+        info.vRay = K3DFloatVector4(0, 0, 1, 0);
+        info.zPersScale = 1;
+        info.zPersNear = 1;
+        info.zPersFar = 100;
+        K3DLightEntry light = {};
+        light.typeLight = lightTypeVector;
+        light.rgbColor = 0xFFFFFFu;
+        light.fpBrightness = 1;
+        light.vecDirection = K3DFloatVector4(0, 0, 1, 0);
+        ASSERT_EQ(0, r.SetLightEntries(&light, 1));
+        // The lights first: a new light list drops the shadow maps.
+        // The map's texture exists before the frame, as the context's
+        // commits make it.
+        ASSERT_EQ(0, KGLOpenGLTextureBuffer::CommitImageTexture(&Context(), depth.get(), 0));
+        ASSERT_EQ(0, r.SetShadowMap(0, depth.get(), &info, nullptr));
+        K3DOpenGLDirectlyRenderer::ModelViewRecord view;
+        r.GetModelViewTransform(view);
+        const double world[4] = {5, -7, 11, 1};
+        double viewPoint[4] = {};
+        for (int i = 0; i < 4; ++i)
+            for (int k = 0; k < 4; ++k)
+                viewPoint[i] += view.m[4 * i + k] * world[k];
+        // View = rotation x point - the camera vector, its y negated by the
+        // flip: -(5 - 2).
+        EXPECT_NEAR(-3.0, viewPoint[1], 1e-4);
+        const double inMap[3] = {world[0], -world[1], world[2]};
+        for (int i = 0; i < 3; ++i)
+        {
+            double back = 0;
+            for (int k = 0; k < 4; ++k)
+                back += UniformOf(*pShader, KGLOpenGLDefaultShader::u_mat4ModelViewShadowmap, 4 * k + i) * viewPoint[k];
+            EXPECT_NEAR(inMap[i], back, 1e-4) << i;
         }
         r.End3DRenderer(0, 0);
         r.DetachTargetImage();

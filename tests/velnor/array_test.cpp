@@ -184,3 +184,64 @@ TEST_F(ArrayTest, TextDumpCopiesAndRecycling)
 }
 
 } // namespace VelnorTest
+
+namespace VelnorTest {
+
+// The class's array, reads and stores at the limit and beyond the storage
+// cap, and the text form.
+TEST_F(ArrayTest, ConstructionBoundsAndText)
+{
+    VNArrayClass *pArrayClass = new VNArrayClass(m_pClass);
+    Register(VNContext::classArray, pArrayClass);
+    delete m_pContext;
+    m_pContext = new VNContext(m_pMachine);
+    VNObject *pArgs = NewArray();
+    pArgs->SetElementAt(m_pContext, 0, Int(3));
+    VNArray *pArray = static_cast<VNArray *>(pArrayClass->Construct(m_pContext, pArgs));
+    ASSERT_NE(nullptr, pArray);
+    EXPECT_EQ(pArrayClass, pArray->GetClass());
+    EXPECT_EQ(0x7FFFFFFFu, pArray->GetElementLimit());
+    EXPECT_EQ(0u, pArray->GetElementCount()) << "the arguments are not read";
+    EXPECT_STREQ(L"Array", pArrayClass->GetName().GetBuffer());
+
+    // Far indexes raise instead of asking for the storage.
+    VNClass *pInt = ClassAt(VNContext::classInt);
+    VNArray *pInts = NewArray(VNArray::noLimit, pInt);
+    struct Case
+    {
+        VNArray *pTarget;
+        uint32_t nIndex;
+        bool bRead;
+    } aCases[] = {
+        {pArray, 0x7FFFFFFE, false}, {pArray, VNArray::storageCap, false}, {pInts, VNArray::storageCap, true},
+        {pInts, 0x7FFFFFFE, true},   {pArray, 0x7FFFFFFF, true},
+    };
+    for (const Case &c : aCases)
+    {
+        SCOPED_TRACE(c.nIndex);
+        VNObject *pPlace = c.pTarget->GetElementAt(m_pContext, c.nIndex);
+        ASSERT_NE(nullptr, pPlace) << "a read always gives a value to release";
+        if (!c.bRead)
+        {
+            EXPECT_FALSE(m_pContext->HasException());
+            VNObject *pOne = Int(1);
+            EXPECT_EQ(nullptr, pPlace->OperatorMove(m_pContext, pOne));
+            Free(pOne);
+        }
+        EXPECT_EQ(L"配列の指標が範囲を超えています", TakePending());
+        EXPECT_EQ(0u, c.pTarget->GetElementCount());
+        Free(pPlace);
+    }
+    EXPECT_EQ(nullptr, pInts->SetElementAt(m_pContext, VNArray::storageCap + 1, Int(2)));
+    EXPECT_EQ(L"配列の指標が範囲を超えています", TakePending());
+
+    pArray->AppendInteger(m_pContext, 1);
+    pArray->AppendInteger(m_pContext, 2);
+    pArray->AppendValue(nullptr);
+    EXPECT_EQ(L"[1,2,]", TextOf(pArray));
+    for (VNObject *p : {pArgs, (VNObject *)pArray, (VNObject *)pInts})
+        Free(p);
+    pInt->ReleaseDefinition();
+}
+
+} // namespace VelnorTest

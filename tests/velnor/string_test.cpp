@@ -196,3 +196,126 @@ TEST_F(StringTest, ClassGetName)
 }
 
 } // namespace VelnorTest
+
+namespace VelnorTest {
+
+namespace {
+
+#include "string_order_fixture.inc"
+
+} // namespace
+
+// The ordering operators over random pairs of code-unit texts equal the
+// reference's comparison of their units.
+TEST_F(StringTest, OrderingFollowsCodeUnits)
+{
+    const unsigned short *pUnits = c_aStringPairUnits;
+    const size_t nPairs = sizeof(c_aStringPairOrder);
+    ASSERT_EQ(2000u, nPairs);
+    for (size_t i = 0; i < nPairs; i++)
+    {
+        std::wstring a((const wchar_t *)pUnits);
+        pUnits += a.size() + 1;
+        std::wstring b((const wchar_t *)pUnits);
+        pUnits += b.size() + 1;
+        VNObject *pA = m_pContext->NewString(a.c_str());
+        VNObject *pB = m_pContext->NewString(b.c_str());
+        int nOrder = c_aStringPairOrder[i];
+        std::string got = {Truth(m_pContext, pA->OperatorLessThan(m_pContext, pB)),
+                           Truth(m_pContext, pA->OperatorLessEqual(m_pContext, pB)),
+                           Truth(m_pContext, pA->OperatorGreaterThan(m_pContext, pB)),
+                           Truth(m_pContext, pA->OperatorGreaterEqual(m_pContext, pB)),
+                           Truth(m_pContext, pA->OperatorEqual(m_pContext, pB)),
+                           Truth(m_pContext, pA->OperatorNotEqual(m_pContext, pB))};
+        std::string expected = {nOrder < 0 ? 't' : 'f',  nOrder <= 0 ? 't' : 'f', nOrder > 0 ? 't' : 'f',
+                                nOrder >= 0 ? 't' : 'f', nOrder == 0 ? 't' : 'f', nOrder != 0 ? 't' : 'f'};
+        ASSERT_EQ(expected, got) << "pair " << i;
+        Free(pA);
+        Free(pB);
+    }
+}
+
+TEST_F(StringTest, ClassMakesAcceptsAndConverts)
+{
+    VNStringClass *pStringClass = new VNStringClass(m_pClass);
+    Register(VNContext::classString, pStringClass);
+    delete m_pContext;
+    m_pContext = new VNContext(m_pMachine);
+
+    VNObject *pEmpty = pStringClass->Construct(m_pContext, nullptr);
+    ASSERT_NE(nullptr, pEmpty);
+    EXPECT_EQ(VNObject::typeString, pEmpty->GetTypeId());
+    EXPECT_EQ(pStringClass, pEmpty->GetClass());
+    EXPECT_EQ(L"", TextOf(pEmpty));
+    VNObject *pArguments = m_pContext->NewArray(0x7FFFFFFF, nullptr);
+    VNObject *pNone = pStringClass->Construct(m_pContext, pArguments);
+    EXPECT_EQ(L"", TextOf(pNone));
+    EXPECT_FALSE(m_pContext->HasException()) << "an empty argument array needs no constructor";
+    Free(pArguments->SetElementAt(m_pContext, 0, Int(1)));
+    VNObject *pMismatch = pStringClass->Construct(m_pContext, pArguments);
+    EXPECT_EQ(L"構築関数の呼び出しで引数がプロトタイプに一致しません", TakePending());
+
+    VNObject *pAbc = m_pContext->NewString(L"abc");
+    VNObject *pNull = m_pContext->NewPointer(nullptr, nullptr);
+    VNObject *pFive = Int(5);
+    Probe probe;
+    struct Case
+    {
+        VNObject *pValue;
+        bool bAccepts, bAcceptsConverting;
+        const wchar_t *pwszCast, *pwszConverted; // "<none>" for no result
+    } aCases[] = {
+        {pAbc, true, true, L"abc", L"abc"},          {pNull, true, true, L"null", L"null"},
+        {nullptr, true, true, L"null", L"null"},     {pFive, false, true, L"<none>", L"5"},
+        {&probe, false, true, L"<none>", L"<none>"},
+    };
+    for (const Case &c : aCases)
+    {
+        SCOPED_TRACE(c.pwszConverted);
+        EXPECT_EQ(c.bAccepts, pStringClass->AcceptsValue(c.pValue, 0));
+        EXPECT_EQ(c.bAcceptsConverting, pStringClass->AcceptsValue(c.pValue, 1));
+        VNObject *pCast = pStringClass->CastValue(m_pContext, c.pValue, 0);
+        EXPECT_EQ(c.pwszCast, TextOf(pCast));
+        if (c.pValue == pAbc)
+        {
+            EXPECT_EQ(pAbc, pCast) << "a String is given as it is";
+        }
+        if (pCast != nullptr && pCast->GetTypeId() == VNObject::typePointer)
+        {
+            EXPECT_EQ(pStringClass, static_cast<VNPointer *>(pCast)->GetDeclaredClass()) << "a typed null";
+        }
+        VNObject *pConverted = pStringClass->CastValue(m_pContext, c.pValue, 1);
+        EXPECT_EQ(c.pwszConverted, TextOf(pConverted));
+        EXPECT_TRUE(pConverted == nullptr || pConverted->GetTypeId() == VNObject::typeString);
+        Free(pCast);
+        Free(pConverted);
+    }
+    EXPECT_FALSE(m_pContext->HasException());
+
+    // Repetition, reversal, joining and the number of a text without digits.
+    VNObject *pAb = m_pContext->NewString(L"ab");
+    VNObject *pThree = Int(3), *pZero = Int(0), *pMinusTwo = Int(-2), *pOne = Int(1);
+    VNObject *pA = m_pContext->NewString(L"a");
+    struct Result
+    {
+        VNObject *pResult;
+        const wchar_t *pwszText;
+    } aResults[] = {
+        {pAb->OperatorMul(m_pContext, pThree), L"ababab"},  {pAb->OperatorMul(m_pContext, pZero), L""},
+        {pAb->OperatorMul(m_pContext, pMinusTwo), L"baba"}, {pAbc->OperatorNegate(m_pContext), L"cba"},
+        {pA->OperatorAdd(m_pContext, pOne), L"a1"},
+    };
+    for (const Result &r : aResults)
+    {
+        EXPECT_EQ(r.pwszText, TextOf(r.pResult));
+        Free(r.pResult);
+    }
+    int64_t n = 0;
+    EXPECT_TRUE(pAbc->AsInteger(n));
+    EXPECT_EQ(INT64_MIN, n);
+    for (VNObject *p :
+         {pEmpty, pArguments, pNone, pMismatch, pAbc, pNull, pFive, pAb, pThree, pZero, pMinusTwo, pOne, pA})
+        Free(p);
+}
+
+} // namespace VelnorTest

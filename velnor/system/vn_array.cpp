@@ -2,13 +2,22 @@
 
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_stream.h"
+#include "common/kovara/ksys_xml_document.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_persistence.h"
 #include "velnor/vn_reference.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNArray, Velnor::VNObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNGenericArrayClass, Velnor::VNClass)
+NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNArrayClass, Velnor::VNGenericArrayClass)
 
 namespace Velnor {
+
+namespace {
+
+const wchar_t c_wszIndexOutOfRange[] = L"配列の指標が範囲を超えています";
+
+} // namespace
 
 VNArray::VNArray(VNClass *pClass, uint32_t nLimit, VNClass *pElementClass)
     : VNObject(pClass, typeArray), m_nLimit(nLimit), m_pElementClass(pElementClass)
@@ -158,10 +167,12 @@ VNObject *VNArray::GetElementAt(VNContext *pContext, uint32_t nIndex)
 {
     if (nIndex < m_arrayElements.GetLength() && m_arrayElements[nIndex] != nullptr)
         return m_arrayElements[nIndex]->AddRef();
-    if (nIndex >= m_nLimit)
+    // A typed read stores a default value at the index, so it is bounded by
+    // the storage cap as well as by the limit.
+    if (nIndex >= m_nLimit || (m_pElementClass != nullptr && nIndex >= storageCap))
     {
         VNObject *pPlace = pContext->NewReference(nullptr);
-        pContext->ThrowException(L"配列の指標が範囲を超えています");
+        pContext->ThrowException(c_wszIndexOutOfRange);
         return pPlace;
     }
     if (m_pElementClass != nullptr)
@@ -182,6 +193,12 @@ VNObject *VNArray::SetElementAt(VNContext *pContext, uint32_t nIndex, VNObject *
         VNObject *pKept = pValue != nullptr ? pValue->AddRef() : nullptr;
         pContext->ReleaseObject(pValue);
         return pKept;
+    }
+    if (nIndex >= storageCap)
+    {
+        pContext->ReleaseObject(pValue);
+        pContext->ThrowException(c_wszIndexOutOfRange);
+        return nullptr;
     }
     VNObject *pStored = pValue;
     if (m_pElementClass != nullptr)
@@ -271,6 +288,131 @@ void VNArray::SetLimit(uint32_t nLimit, VNClass *pElementClass)
     m_pElementClass = pElementClass;
 }
 
+// Persistence -----------------------------------------------------------------------
+
+// Stream body: the element class's name (count 0 without one), the limit, the
+// element count and one object record per element.
+int VNArray::WriteToStream(VNContext *pContext, KSystem::KFileInterface *pFile)
+{
+    KSystem::KString strClass;
+    if (m_pElementClass != nullptr)
+        strClass = m_pElementClass->GetQualifiedName();
+    uint32_t nCount = m_arrayElements.GetLength();
+    if (!VNRecordIO::WriteText(pFile, strClass) || !VNRecordIO::WriteInt32(pFile, (int32_t)m_nLimit) ||
+        !VNRecordIO::WriteInt32(pFile, (int32_t)nCount))
+        return 1;
+    // The first failing element ends the body: the record is discarded
+    // anyway, and going on would repeat the failure once per element on
+    // every level of a value that holds itself.
+    for (uint32_t i = 0; i < nCount; i++)
+    {
+        if (WriteObjectRecord(m_arrayElements[i], pContext, pFile) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int VNArray::ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile)
+{
+    RemoveAll(pContext);
+    KSystem::KString strClass;
+    if (!VNRecordIO::ReadText(pFile, strClass))
+        return 1;
+    m_pElementClass = strClass.GetLength() != 0 ? pContext->FindClass(strClass.GetBuffer()) : nullptr;
+    int32_t nLimit, nCount;
+    if (!VNRecordIO::ReadInt32(pFile, nLimit) || !VNRecordIO::ReadInt32(pFile, nCount))
+        return 1;
+    m_nLimit = (uint32_t)nLimit;
+    // Every element record has at least 5 bytes: a count the bytes left
+    // cannot hold is refused before anything is allocated.
+    uint64_t nLeft = VNRecordIO::BytesLeft(pFile);
+    if ((uint32_t)nCount > storageCap || (uint64_t)(uint32_t)nCount * 5 > nLeft)
+    {
+        VNRecordIO::MarkCorrupt();
+        return 1;
+    }
+    if (!GrowTo((uint32_t)nCount))
+        return 1;
+    for (uint32_t i = 0; i < (uint32_t)nCount; i++)
+    {
+        if (VNRecordIO::BytesLeft(pFile) < 5)
+            return 1;
+        m_arrayElements[i] = ReadObjectRecord(pContext, pFile);
+    }
+    return 0;
+}
+
+int VNArray::WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement)
+{
+    pElement->SetAttrInteger(L"limit", m_nLimit);
+    if (m_pElementClass != nullptr)
+    {
+        KSystem::KXMLDocument *pPrototype = pElement->CreateNode();
+        if (pPrototype == nullptr)
+            return 1;
+        pPrototype->SetTag(L"prototype");
+        pPrototype->SetAttribute(L"class", m_pElementClass->GetQualifiedName().GetBuffer());
+        if (pElement->AddChildNode(pPrototype) < 0)
+            return 1;
+    }
+    KSystem::KXMLDocument *pElements = pElement->CreateNode();
+    if (pElements == nullptr)
+        return 1;
+    pElements->SetTag(L"elements");
+    pElements->SetAttrInteger(L"length", m_arrayElements.GetLength());
+    if (pElement->AddChildNode(pElements) < 0)
+        return 1;
+    for (uint32_t i = 0; i < m_arrayElements.GetLength(); i++)
+    {
+        if (AppendObjectElement(pContext, m_arrayElements[i], pElements) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int VNArray::ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement)
+{
+    RemoveAll(pContext);
+    m_nLimit = (uint32_t)pElement->GetAttrInteger(L"limit", 0);
+    KSystem::KXMLDocument *pPrototype = pElement->GetChild(L"prototype");
+    m_pElementClass = nullptr;
+    if (pPrototype != nullptr)
+    {
+        KSystem::KString strClass = pPrototype->GetAttrString(L"class");
+        if (strClass.GetLength() != 0)
+            m_pElementClass = pContext->FindClass(strClass.GetBuffer());
+    }
+    KSystem::KXMLDocument *pElements = pElement->GetChild(L"elements");
+    if (pElements == nullptr)
+        return 0;
+    // The length is bounded by the element children present and the cap.
+    int64_t nLength = pElements->GetAttrInteger(L"length", 0);
+    uint32_t nChildren = 0;
+    for (uint32_t i = 0; i < pElements->GetChildCount(); i++)
+    {
+        KSystem::KXMLDocument *pChild = pElements->GetChildAt(i);
+        if (pChild != nullptr && pChild->GetNodeType() == KSystem::KXMLDocument::nodeElement)
+            nChildren++;
+    }
+    if (nLength < 0)
+        nLength = 0;
+    if (nLength > nChildren)
+        nLength = nChildren;
+    if (nLength > storageCap)
+        nLength = storageCap;
+    if (!GrowTo((uint32_t)nLength))
+        return 1;
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < pElements->GetChildCount() && k < (uint32_t)nLength; i++)
+    {
+        KSystem::KXMLDocument *pChild = pElements->GetChildAt(i);
+        if (pChild == nullptr || pChild->GetNodeType() != KSystem::KXMLDocument::nodeElement)
+            continue;
+        m_arrayElements[k++] = ReadObjectElement(pContext, pChild);
+    }
+    return 0;
+}
+
 // Typed array classes --------------------------------------------------------------
 
 VNGenericArrayClass::VNGenericArrayClass(VNClass *pMetaclass, const wchar_t *pwszName, VNClass *pElementClass)
@@ -350,5 +492,9 @@ VNObject *VNGenericArrayClass::CastValue(VNContext *pContext, VNObject *pValue, 
     }
     return pResult;
 }
+
+VNArrayClass::VNArrayClass(VNClass *pMetaclass) : VNGenericArrayClass(pMetaclass, L"Array", nullptr) {}
+
+VNArrayClass::~VNArrayClass() {}
 
 } // namespace Velnor

@@ -16,6 +16,9 @@ public:
     enum : uint32_t
     {
         noLimit = 0x7FFFFFFF,
+        // No array stores more elements, whatever its limit: an index from
+        // a script or a file cannot ask for gigabytes.
+        storageCap = 1u << 24,
     };
 
     VNArray(VNClass *pClass, uint32_t nLimit, VNClass *pElementClass);
@@ -37,6 +40,10 @@ public:
     uint32_t GetElementLimit() override;
     VNObject *Duplicate(VNContext *pContext) override;
     int CopyFrom(VNContext *pContext, VNObject *pSource) override;
+    int WriteToStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
+    int ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     // For native code: appends without checking the limit or the element
     // class.
@@ -85,6 +92,17 @@ public:
 
 private:
     VNClass *m_pElementClass;
+};
+
+// The class object of "Array" itself: the typed array class without element
+// class that every T[] derives from.
+class NSL_EXPORT VNArrayClass : public VNGenericArrayClass
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNArrayClass)
+
+public:
+    explicit VNArrayClass(VNClass *pMetaclass);
+    virtual ~VNArrayClass();
 };
 
 } // namespace Velnor

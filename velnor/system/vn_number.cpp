@@ -1,6 +1,8 @@
 #include "velnor/system/vn_number.h"
 
+#include "common/kovara/ksys_xml_document.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_persistence.h"
 
 #include <cmath>
 
@@ -1023,6 +1025,111 @@ VNObject *VNBooleanClass::CastValue(VNContext *pContext, VNObject *pValue, int n
     if (pObject->IsInteger())
         return pObject->AsInteger(v) ? pContext->NewBoolean(v != 0) : nullptr;
     return nullptr;
+}
+
+// Persistence -----------------------------------------------------------------------
+
+// Number and Boolean: the form flag, then the 32-bit integer or the double.
+int VNNumber::WriteToStream(VNContext *, KSystem::KFileInterface *pFile)
+{
+    if (!VNRecordIO::WriteByte(pFile, m_bIntegerForm ? 1 : 0))
+        return 1;
+    bool bWritten = m_bIntegerForm ? VNRecordIO::WriteInt32(pFile, m_nValue) : VNRecordIO::WriteDouble(pFile, m_rValue);
+    return bWritten ? 0 : 1;
+}
+
+int VNNumber::ReadFromStream(VNContext *, KSystem::KFileInterface *pFile)
+{
+    uint8_t nFlag;
+    if (!VNRecordIO::ReadByte(pFile, nFlag))
+        return 1;
+    if (nFlag != 0)
+    {
+        int32_t nValue;
+        if (!VNRecordIO::ReadInt32(pFile, nValue))
+            return 1;
+        SetInt32(nValue);
+        return 0;
+    }
+    double rValue;
+    if (!VNRecordIO::ReadDouble(pFile, rValue))
+        return 1;
+    SetDouble(rValue);
+    return 0;
+}
+
+int VNNumber::WriteToXML(VNContext *, KSystem::KXMLDocument *pElement)
+{
+    if (m_bIntegerForm)
+    {
+        pElement->SetAttribute(L"type", L"int32");
+        pElement->SetAttrInteger(L"int32", m_nValue);
+    }
+    else
+    {
+        pElement->SetAttribute(L"type", L"double");
+        pElement->SetAttrReal(L"double", m_rValue);
+    }
+    return 0;
+}
+
+int VNNumber::ReadFromXML(VNContext *, KSystem::KXMLDocument *pElement)
+{
+    if (pElement->GetAttrString(L"type").Compare(L"int32") == 0)
+        SetInt32((int32_t)pElement->GetAttrInteger(L"int32", 0));
+    else
+        SetDouble(pElement->GetAttrReal(L"double", 0.0));
+    return 0;
+}
+
+int VNBoolean::WriteToXML(VNContext *, KSystem::KXMLDocument *pElement)
+{
+    pElement->SetAttribute(L"boolean", GetBoolean() ? L"true" : L"false");
+    return 0;
+}
+
+int VNBoolean::ReadFromXML(VNContext *, KSystem::KXMLDocument *pElement)
+{
+    SetBoolean(pElement->GetAttrString(L"boolean").Compare(L"true") == 0);
+    return 0;
+}
+
+// Integer: the 64-bit value, then the kind.  A kind outside the table is
+// refused (every later normalisation indexes the table by it); the value read
+// is kept as it was stored.
+int VNInteger::WriteToStream(VNContext *, KSystem::KFileInterface *pFile)
+{
+    return VNRecordIO::WriteInt64(pFile, m_nValue) && VNRecordIO::WriteInt32(pFile, m_nKind) ? 0 : 1;
+}
+
+int VNInteger::ReadFromStream(VNContext *, KSystem::KFileInterface *pFile)
+{
+    int64_t nValue;
+    int32_t nKind;
+    if (!VNRecordIO::ReadInt64(pFile, nValue) || !VNRecordIO::ReadInt32(pFile, nKind))
+        return 1;
+    if (nKind < kindBit || nKind > kindInt64)
+        return 1;
+    m_nValue = nValue;
+    m_nKind = nKind;
+    return 0;
+}
+
+int VNInteger::WriteToXML(VNContext *, KSystem::KXMLDocument *pElement)
+{
+    pElement->SetAttrInteger(L"int64", m_nValue);
+    pElement->SetAttrInteger(L"type", m_nKind);
+    return 0;
+}
+
+int VNInteger::ReadFromXML(VNContext *, KSystem::KXMLDocument *pElement)
+{
+    int64_t nKind = pElement->GetAttrInteger(L"type", 0);
+    if (nKind < kindBit || nKind > kindInt64)
+        return 1;
+    m_nValue = pElement->GetAttrInteger(L"int64", 0);
+    m_nKind = (int32_t)nKind;
+    return 0;
 }
 
 } // namespace Velnor

@@ -107,6 +107,10 @@ public:
     VNObject *OperatorMove(VNContext *pContext, VNObject *pOther) override;
     VNObject *Duplicate(VNContext *pContext) override;
     int CopyFrom(VNContext *pContext, VNObject *pSource) override;
+    int WriteToStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
+    int ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     void SetInt32(int32_t nValue)
     {
@@ -152,6 +156,8 @@ public:
     VNObject *CloneDeep(VNContext *pContext) override;
     VNObject *OperatorMove(VNContext *pContext, VNObject *pOther) override;
     VNObject *Duplicate(VNContext *pContext) override;
+    int WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
+    int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     void SetBoolean(bool bValue) { SetInt32(bValue ? 1 : 0); }
     bool GetBoolean() const { return m_nValue != 0; }
@@ -216,6 +222,10 @@ public:
     VNObject *OperatorMove(VNContext *pContext, VNObject *pOther) override;
     VNObject *Duplicate(VNContext *pContext) override;
     int CopyFrom(VNContext *pContext, VNObject *pSource) override;
+    int WriteToStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
+    int ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     int64_t GetValue() const { return m_nValue; }
     int32_t GetKind() const { return m_nKind; }

@@ -2,9 +2,13 @@
 
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_stream.h"
+#include "common/kovara/ksys_xml_document.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_function.h"
+#include "velnor/vn_persistence.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNString, Velnor::VNObject)
+NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNStringClass, Velnor::VNClass)
 
 namespace Velnor {
 
@@ -232,6 +236,89 @@ VNObject *VNString::OperatorMove(VNContext *pContext, VNObject *pOther)
         return nullptr;
     }
     return AddRef();
+}
+
+// Persistence: a counted run of UTF-16 units; the XML form is the element's
+// text.
+int VNString::WriteToStream(VNContext *, KSystem::KFileInterface *pFile)
+{
+    return VNRecordIO::WriteText(pFile, m_strText) ? 0 : 1;
+}
+
+int VNString::ReadFromStream(VNContext *, KSystem::KFileInterface *pFile)
+{
+    return VNRecordIO::ReadText(pFile, m_strText) ? 0 : 1;
+}
+
+int VNString::WriteToXML(VNContext *, KSystem::KXMLDocument *pElement)
+{
+    pElement->SetText(m_strText.GetLength() != 0 ? m_strText.GetBuffer() : L"");
+    return 0;
+}
+
+int VNString::ReadFromXML(VNContext *, KSystem::KXMLDocument *pElement)
+{
+    KSystem::KString *pText = pElement->GetText();
+    if (pText != nullptr && pText->GetLength() != 0)
+        m_strText = *pText;
+    else
+        m_strText.FreeString();
+    return 0;
+}
+
+// String class ----------------------------------------------------------------------
+
+VNStringClass::VNStringClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"String") {}
+
+VNStringClass::~VNStringClass() {}
+
+VNObject *VNStringClass::Construct(VNContext *pContext, VNObject *pArguments)
+{
+    VNObject *pString = pContext->NewString(nullptr);
+    if (pArguments == nullptr || pArguments->GetElementCount() == 0 || pString == nullptr)
+        return pString;
+    VNFunctionObject *pConstructor = KSystem::TypedCast<VNFunctionObject>(m_pConstructor);
+    bool bFound = false;
+    VNObject *pResult = nullptr;
+    if (pConstructor != nullptr)
+        pResult = pContext->CallFunctionWithArray(pConstructor, pString, pArguments, 0, &bFound);
+    if (!bFound)
+        pContext->ThrowException(L"構築関数の呼び出しで引数がプロトタイプに一致しません");
+    if (pResult != nullptr)
+    {
+        pContext->ReleaseObject(pString);
+        return pResult;
+    }
+    return pString;
+}
+
+bool VNStringClass::AcceptsValue(VNObject *pValue, int nMode)
+{
+    if (nMode == 1)
+        return true;
+    VNObject *pObject = pValue != nullptr ? pValue->Dereference() : nullptr;
+    if (pObject == nullptr)
+        return true;
+    return pObject->GetClass() != nullptr && pObject->GetClass()->IsDerivedFrom(this);
+}
+
+VNObject *VNStringClass::CastValue(VNContext *pContext, VNObject *pValue, int nMode)
+{
+    VNObject *pObject = pValue != nullptr ? pValue->Dereference() : nullptr;
+    if (nMode == 1)
+    {
+        if (pObject == nullptr)
+            return pContext->NewString(L"null");
+        KSystem::KString strText;
+        if (!pObject->ToString(strText))
+            return nullptr;
+        return pContext->NewString(strText.GetLength() != 0 ? strText.GetBuffer() : nullptr);
+    }
+    if (pObject == nullptr)
+        return pContext->NewPointer(nullptr, this);
+    if (pObject->GetClass() != nullptr && pObject->GetClass()->IsDerivedFrom(this))
+        return pObject->AddRef();
+    return nullptr;
 }
 
 } // namespace Velnor

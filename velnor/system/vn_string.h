@@ -3,7 +3,7 @@
 // operator gives a new String.
 #pragma once
 
-#include "velnor/vn_object.h"
+#include "velnor/vn_class.h"
 
 namespace Velnor {
 
@@ -44,6 +44,10 @@ public:
     VNObject *OperatorMove(VNContext *pContext, VNObject *pOther) override;
     VNObject *Duplicate(VNContext *pContext) override;
     int CopyFrom(VNContext *pContext, VNObject *pSource) override;
+    int WriteToStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
+    int ReadFromStream(VNContext *pContext, KSystem::KFileInterface *pFile) override;
+    int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     const KSystem::KString &GetText() const { return m_strText; }
     // A recycled String gets its new text here (null: empty).
@@ -55,6 +59,25 @@ private:
     bool CompareWith(VNObject *pOther, int &nOrder);
 
     KSystem::KString m_strText;
+};
+
+// The class object of "String": makes, accepts and converts texts.
+class NSL_EXPORT VNStringClass : public VNClass
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNStringClass)
+
+public:
+    explicit VNStringClass(VNClass *pMetaclass);
+    virtual ~VNStringClass();
+
+    // An empty String; with arguments, the constructor overloads are called
+    // on it (a mismatch is raised).
+    VNObject *Construct(VNContext *pContext, VNObject *pArguments) override;
+    // Mode 1 accepts anything; otherwise null and Strings.
+    bool AcceptsValue(VNObject *pValue, int nMode) override;
+    // A String as it is; mode 1 converts any value through its text ("null"
+    // for null).
+    VNObject *CastValue(VNContext *pContext, VNObject *pValue, int nMode) override;
 };
 
 } // namespace Velnor

@@ -20,6 +20,7 @@
 #include "common/kovaragl/opengl/kgl_opengl_default_shader_material.h"
 #include "common/kovaragl/opengl/kgl_opengl_default_shader_state.h"
 #include "common/kovaragl/opengl/kgl_opengl_shader_program.h"
+#include "common/kovaragl/opengl/kgl_opengl_vertex_buffer.h"
 #include "threed/math/k3d_color.h"
 #include "threed/math/k3d_float_matrix.h"
 #include "threed/math/k3d_float_vector.h"
@@ -30,6 +31,7 @@ namespace KovaraGL {
 
 class K3DMaterial;
 class K3DRenderBuffer;
+class KGLImage;
 struct K3DLightEntry;
 struct K3DSurfaceAttribute;
 struct ShadowMapInfo;
@@ -354,6 +356,20 @@ public:
     // by width x depth + offset (the shader's border parameters, or the
     // attribute's with its border option); off restores both.
     void SetBorder(float fpDepth, bool bOn, const Color3D *pEffect, const K3DSurfaceAttribute *pAttribute);
+    // The multi-variant data texture of a mesh on the first entry of the
+    // unit table, sampled nearest and clamped, with the rows of its morph,
+    // bone and extended data; bInstanced makes each instance read its own
+    // morph pair and bone palette.  ReleaseVertexTexture takes it off.
+    void SetVertexTexture(const KGLOpenGLVertexBuffer::MeshLayout *pLayout, KGLImage *pTexture, bool bInstanced);
+    void ReleaseVertexTexture();
+    // Writes the mesh's morph pair (its four strongest applied targets)
+    // and bone palette into the data texture's rows of instances 0 to
+    // n - 1 (at most the texture's instance capacity); false when the rows
+    // cannot be locked.
+    static bool WriteInstanceRows(KGLImage *pTexture, const KGLOpenGLVertexBuffer::MeshLayout &layout, uint32_t n);
+    // The first bone a mesh's shader skinning starts from: the first
+    // weighted bone rounded down to a multiple of 4 (bones 0 to 3 give 0).
+    static uint32_t BoneRangeStart(uint32_t nFirstWeightedBone);
     // The morph pair a mesh draws with from its active targets: base block
     // A, morph block B (-1 the base arrays) and B's weight; false with
     // more than two active targets.
@@ -490,10 +506,31 @@ protected:
     KSystem::KArray<K3DFloatVector4> m_drawBitangents;
     KSystem::KArray<Color3D> m_drawColors;
     KSystem::KArray<uint16_t> m_drawShortIndices;
-    // The last attribute set-up of a buffer draw: record, mesh, A and B.
+    // The last attribute set-up of a buffer draw: record, mesh, A, B and
+    // the bone attributes (range start and count).
     const void *m_pLastSetupRecord;
     uint32_t m_nLastSetupMesh;
     int32_t m_nLastSetupA, m_nLastSetupB;
+    uint32_t m_nLastSetupBones;
+    // The data texture bound on the vertex-texture unit, or null.
+    KGLImage *m_pVertexTexture;
+
+    // One mesh of a DrawRenderBuffer (kgl_opengl_default_shader_draw.cpp).
+    struct MeshDraw;
+    void PrepareMeshAttributes(MeshDraw &d);
+    // Deforms the mesh on the CPU (morphing when bMorph, which skins too;
+    // else skinning) and uploads the result; false when nothing was
+    // deformed.
+    bool DeformOnCPU(MeshDraw &d, bool bMorph);
+    // Puts the mesh's own arrays back where deformed ones went up.
+    void RestoreUndeformed(MeshDraw &d);
+    void UploadBones(MeshDraw &d);
+    void SetUpAttributes(MeshDraw &d);
+    // The mesh's attribute pointers into the record's buffers; with
+    // bPointers false only the arrays are enabled again.
+    void BindVertexAttributes(MeshDraw &d, bool bPointers);
+    void BindInstanceAttributes(MeshDraw &d, bool bPointers);
+    void DrawMeshElements(MeshDraw &d);
 
     // Material state.
     const K3DSurfaceAttribute *m_pCurrentAttribute;

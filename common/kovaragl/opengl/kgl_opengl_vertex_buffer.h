@@ -58,6 +58,8 @@ public:
     enum : uint32_t
     {
         InterleavedVertexSize = 40,
+        // Vertices interleaved and sent at a time (64 KiB of them).
+        InterleaveRun = 1638,
         InstanceSize = 56,
         MaxVertexArrayTables = 4,
         // The largest layout, in bytes, either buffer may reach.
@@ -84,6 +86,9 @@ public:
         uint32_t nReservedSubIndices[4];
         uint32_t nReservedTargets;
         uint32_t nReservedWeightGroups;
+        // The first bone of a dense weight map whose row holds a weight
+        // that is not 0 (0 without one).
+        uint32_t nFirstWeightedBone;
     };
 
     struct VertexArrayEntry
@@ -140,6 +145,10 @@ public:
                                const K2DFloatVector *pvUVMap, const Color3D *pColor, uint32_t nVertices);
         bool AllocateInstanceBuffer(uint32_t nInstances);
         void UploadInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors, uint32_t nInstances);
+        // The identity instance (white multiplying, black adding colour),
+        // uploaded only when the buffer holds something else: a draw
+        // after it would otherwise wait for the last one to finish.
+        void UploadIdentityInstance();
         // The mesh's entry in the shader's table (grown to the mesh count),
         // null beyond the count.
         VertexArrayEntry *GetVertexArrayEntry(uintptr_t nShaderKey, uint32_t iMesh, uint32_t nMeshes);
@@ -148,6 +157,18 @@ public:
         void MarkMeshVertexArrays(uint32_t iMesh);
         // Whether the mesh goes up as 40-byte vertices.
         bool IsInterleavedMesh(const Primitive *pPrimitive) const;
+        // The mesh's four vertex streams (any but the positions may be
+        // null: the mesh's own stand in) at their places in the attribute
+        // buffer, which must be bound to GL_ARRAY_BUFFER.
+        void UploadVertexStreams(const MeshLayout &layout, const K3DFloatVector4 *pvVertex,
+                                 const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap, const Color3D *pColor);
+        // Whether the mesh's streams in this record hold arrays deformed on
+        // the CPU instead of the mesh's own.
+        bool IsMeshDeformed(uint32_t iMesh) const
+        {
+            return iMesh < m_deformedMeshes.GetLength() && m_deformedMeshes[iMesh] != 0;
+        }
+        void SetMeshDeformed(uint32_t iMesh, bool bDeformed);
 
         KGLOpenGLVertexBuffer *m_pOwner;
         GLResource *m_pNext;
@@ -162,8 +183,13 @@ public:
         KSystem::KArray<float> m_weightScratch;
         KSystem::KArray<uint16_t> m_indexScratch;
         KSystem::KArray<Instance> m_instanceScratch;
+        // The instance buffer holds the identity instance alone, as the
+        // last UploadIdentityInstance left it.
+        uint8_t m_bIdentityInstance;
         // Most recently used first.
         KSystem::KArray<VertexArrayTable> m_vertexArrayTables;
+        // One byte a mesh: its streams hold CPU-deformed arrays.
+        KSystem::KArray<uint8_t> m_deformedMeshes;
     };
 
     class BufferDestroyer;

@@ -26,6 +26,7 @@
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaraglx/sprite/kglx_image_rect_ref.h"
 #include "common/kovaraglx/sprite/kglx_resource_manager.h"
+#include "common/kovaraglx/sprite/kglx_sprite_button.h"
 
 namespace KSystem {
 class KFileInterface;
@@ -34,7 +35,6 @@ class KFileInterface;
 namespace KovaraGL {
 
 class KGLSprite;
-class KGLSpriteButton;
 class KGLSpriteFormed;
 
 class NSL_EXPORT KGLSkinManager : public KGLResourceManager
@@ -69,13 +69,28 @@ public:
     // Every resource, description and kept byte buffer goes.
     virtual void RemoveSkinResource();
 
-    // Pages and their items, in this slot order; each answers its failure
-    // (null, or 1) while the page builders are not part of the program.
+    // Pages and their items, in this slot order.
+    // A new formed sprite built from the `page` or `window` of the id;
+    // null when there is none or it cannot be set up.
     virtual KGLSpriteFormed *CreateFormedPage(const wchar_t *pwszPageID);
+    // The same into an existing sprite: 0, or 1 when the page is absent or
+    // cannot be set up.
     virtual int BuildFormedPage(KGLSpriteFormed *pSprite, const wchar_t *pwszPageID);
+    // Detaches the children and gives the sprite its buffer and position
+    // (a `page`) or its buffer and background sprite "ID_BG" (a `window`);
+    // the sprite then refers to this skin.  0, or 1 for a window whose
+    // `bg` does not resolve or a buffered page without a size.
     virtual int SetupPageSprite(KGLSpriteFormed *pSprite, KSystem::KXMLDocument *pPage);
+    // A button of the style alone, sized as its `normal` image, with the
+    // skin's standard focus and pushed sounds; null without the style.
     virtual KGLSpriteButton *CreateStyledButton(const wchar_t *pwszStyleID);
+    // One item sprite per item element, in document order, at the priority
+    // (i + 16) x 16 of the element's place i among the page's child nodes;
+    // items whose making gives null are left out.  Always 0.
     virtual int CreatePageItems(KGLSpriteFormed *pSprite, KSystem::KXMLDocument *pPage);
+    // The item kinds; each takes its own attributes and, where it has one,
+    // its style (the referenced `style`, then the item's own `style` child).
+    // The frame, text, rich text and edit box need a non-zero size.
     virtual KGLSprite *CreateRectangleItem(KSystem::KXMLDocument *pItem);
     virtual KGLSprite *CreateImageItem(KSystem::KXMLDocument *pItem);
     virtual KGLSprite *CreateStaticFrameItem(KSystem::KXMLDocument *pItem);
@@ -108,12 +123,23 @@ public:
     // either way).
     int GetImageReference(KGLImageRectRef &ref, const wchar_t *pwszReference);
 
+    // Reads a button style element over the style: `arrange`, `mask` and
+    // the eight status children (their image, back colour and text style);
+    // a status child that is present adds its status to the mask.  Faces
+    // read go into pFaces[status], which the styles then point at.
+    void ReadButtonStyle(KGLSpriteButton::ButtonStyle &style, KSystem::KString *pFaces,
+                         KSystem::KXMLDocument *pElement);
+
     // The open mode of a sound resource's `way` attribute.
     static int64_t SoundOpenMode(KSystem::KXMLDocument *pElement);
 
     static NSLObject *CreateObject();
 
 protected:
+    // The style element an item names in `style`, or null.
+    KSystem::KXMLDocument *FindItemStyle(KSystem::KXMLDocument *pItem);
+    // A sound of the skin on the system volume line; null when absent.
+    KGLAudioPlayer *GetSystemSound(const wchar_t *pwszName);
     // Copies the whole stream into a new buffer; null when memory runs out.
     static KSystem::KByteBuffer *ReadWholeEntry(KSystem::KFileInterface *pEntry);
     void ReadResources(KSystem::KXMLDocument *pResources, KSystem::KFileOpener *pArchive, bool fStaticRsrc);

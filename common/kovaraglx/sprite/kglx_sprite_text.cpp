@@ -128,6 +128,82 @@ void KGLSpriteText::ReadTextStyle(TextStyle &style, KSystem::KString &strFace, K
     kglReadTextStyle(style, strFace, element);
 }
 
+KGLImage *KGLSpriteText::RenderTextImage(const TextStyle &style, const wchar_t *pwszText, KGLPoint *pOrigin)
+{
+    if (pOrigin != nullptr)
+        *pOrigin = KGLPoint(0, 0);
+    if (pwszText == nullptr || *pwszText == 0)
+        return nullptr;
+    KGLFont font;
+    if (font.CreateFont(style.font) != 0)
+        return nullptr;
+    KGLLetteringContext context = style.context;
+    context.ptCursor = KGLPoint(context.rectWritable.left, context.rectWritable.top);
+    KGLLetterer letterer;
+    letterer.Layout(&font, context, pwszText);
+    // Borders and shadow are made on the whole text image.
+    if (letterer.Combine() != 0)
+        return nullptr;
+    letterer.DecorateRange(style.decoration, 0, -1);
+    const KGLLetterer::Glyph &glyph = letterer.GetGlyph(0);
+    KGLImageBuffer *pCombined = glyph.pImage;
+    if (pCombined == nullptr)
+        return nullptr;
+    KGLImage *pImage = new KGLImage;
+    if (pImage == nullptr)
+        return nullptr;
+    bool bMade = false;
+    if (pImage->CreateImage(pCombined->width + 1, pCombined->height + 1, pCombined->format, pCombined->depth,
+                            bufferOnMemory, 1, 0) == 0)
+    {
+        ScopedImageLock lock(pImage, lockWrite);
+        bMade = lock.IsLocked() && kglCopyImageBuffer(lock.Buffer(), pCombined, 0, 0, nullptr) == 0;
+    }
+    if (!bMade)
+    {
+        delete pImage;
+        return nullptr;
+    }
+    if (pOrigin != nullptr)
+        *pOrigin = KGLPoint(glyph.xCell + glyph.xImage, glyph.yCell + glyph.yImage);
+    return pImage;
+}
+
+void KGLSpriteText::GetBoxAlignShift(const TextStyle &style, double w, double h, double *pdx, double *pdy)
+{
+    const KGLRect &rect = style.context.rectWritable;
+    const double xSpare = (double)rect.right - rect.left - w + 1;
+    const double ySpare = (double)rect.bottom - rect.top - h + 1;
+    double dx = 0;
+    double dy = 0;
+    switch (style.boxAlign & TextStyle::alignBoxHorzMask)
+    {
+    case TextStyle::alignBoxRight:
+        dx = xSpare;
+        break;
+    case TextStyle::alignBoxCenter:
+        dx = xSpare / 2;
+        break;
+    default:
+        break;
+    }
+    switch (style.boxAlign & TextStyle::alignBoxVertMask)
+    {
+    case TextStyle::alignBoxBottom:
+        dy = ySpare;
+        break;
+    case TextStyle::alignBoxVCenter:
+        dy = ySpare / 2;
+        break;
+    default:
+        break;
+    }
+    if (pdx != nullptr)
+        *pdx = dx;
+    if (pdy != nullptr)
+        *pdy = dy;
+}
+
 void KGLSpriteText::RebuildImage()
 {
     KSystem::KString strText;
@@ -149,41 +225,8 @@ void KGLSpriteText::RebuildImage()
     style.font.face = strFace.GetTerminatedText();
 
     // Rendering, outside the lock.
-    KGLImage *pImage = nullptr;
     KGLPoint origin(0, 0);
-    {
-        KGLFont font;
-        if (font.CreateFont(style.font) == 0)
-        {
-            KGLLetteringContext context = style.context;
-            context.ptCursor = KGLPoint(context.rectWritable.left, context.rectWritable.top);
-            KGLLetterer letterer;
-            letterer.Layout(&font, context, strText.GetTerminatedText());
-            // Borders and shadow are made on the whole text image.
-            if (letterer.Combine() == 0)
-            {
-                letterer.DecorateRange(style.decoration, 0, -1);
-                const KGLLetterer::Glyph &glyph = letterer.GetGlyph(0);
-                origin = KGLPoint(glyph.xCell + glyph.xImage, glyph.yCell + glyph.yImage);
-                KGLImageBuffer *pCombined = glyph.pImage;
-                if (pCombined != nullptr && (pImage = new KGLImage) != nullptr)
-                {
-                    bool bMade = false;
-                    if (pImage->CreateImage(pCombined->width + 1, pCombined->height + 1, pCombined->format,
-                                            pCombined->depth, bufferOnMemory, 1, 0) == 0)
-                    {
-                        ScopedImageLock lock(pImage, lockWrite);
-                        bMade = lock.IsLocked() && kglCopyImageBuffer(lock.Buffer(), pCombined, 0, 0, nullptr) == 0;
-                    }
-                    if (!bMade)
-                    {
-                        delete pImage;
-                        pImage = nullptr;
-                    }
-                }
-            }
-        }
-    }
+    KGLImage *pImage = RenderTextImage(style, strText.GetTerminatedText(), &origin);
 
     KGLX_HOLD_SPRITE_LOCK(this);
     AttachImage(nullptr, nullptr);
@@ -195,36 +238,10 @@ void KGLSpriteText::RebuildImage()
     {
         m_ptTextOrigin = origin;
         AttachImage(pImage, nullptr);
-        const KGLRect &rect = style.context.rectWritable;
-        const double w = pImage->GetWidth();
-        const double h = pImage->GetHeight();
-        double x = -(double)origin.x;
-        double y = -(double)origin.y;
-        const double xSpare = (double)rect.right - rect.left - w + 1;
-        const double ySpare = (double)rect.bottom - rect.top - h + 1;
-        switch (style.boxAlign & TextStyle::alignBoxHorzMask)
-        {
-        case TextStyle::alignBoxRight:
-            x -= xSpare;
-            break;
-        case TextStyle::alignBoxCenter:
-            x -= xSpare / 2;
-            break;
-        default:
-            break;
-        }
-        switch (style.boxAlign & TextStyle::alignBoxVertMask)
-        {
-        case TextStyle::alignBoxBottom:
-            y -= ySpare;
-            break;
-        case TextStyle::alignBoxVCenter:
-            y -= ySpare / 2;
-            break;
-        default:
-            break;
-        }
-        SetCenter(x, y);
+        double dx = 0;
+        double dy = 0;
+        GetBoxAlignShift(style, pImage->GetWidth(), pImage->GetHeight(), &dx, &dy);
+        SetCenter(-(double)origin.x - dx, -(double)origin.y - dy);
     }
     InvalidateSprite();
 }

@@ -63,6 +63,17 @@ public:
     // The text style description of an element over the style and its face.
     static void ReadTextStyle(TextStyle &style, KSystem::KString &strFace, KSystem::KXMLDocument &element);
 
+    // The renderer every text image goes through: the text laid out in the
+    // style (its face as the style points at it), decorated as a whole and
+    // copied into a new image one pixel wider and taller than the combined
+    // glyph (the caller owns it).  *pOrigin receives the image's top-left in
+    // the lettering context's coordinates.  Null for an empty text, a font
+    // or layout failure, or a text without visible glyphs.
+    static KGLImage *RenderTextImage(const TextStyle &style, const wchar_t *pwszText, KGLPoint *pOrigin);
+    // How far the style's box alignment moves an image of w x h from its
+    // layout place inside the context's writable rectangle.
+    static void GetBoxAlignShift(const TextStyle &style, double w, double h, double *pdx, double *pdy);
+
     static NSLObject *CreateObject();
 
 protected:

@@ -1,9 +1,10 @@
 // Readers of skins: whole skin archives, and skin descriptions packed with
 // fixed resource files.  Any input reads as a skin (0) or is refused (1)
 // with the manager left empty; every resource it names then resolves or
-// answers null, made at once and on first use, and the image references
-// of its styles resolve to an image and a rectangle inside the limits the
-// reference grammar allows.
+// answers null, made at once and on first use, the image references of its
+// styles resolve to an image and a rectangle inside the limits the
+// reference grammar allows, and its pages build (or are refused) into
+// formed sprites whose items stand in front of a window's background.
 #include "fuzz_harness.h"
 
 #include "tests/support/kovaraglx/skin_archive_builder.h"
@@ -11,7 +12,11 @@
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/kovaragl/kgl_windows_bitmap_codec.h"
 #include "common/kovaraglx/sprite/kglx_skin_manager.h"
+#include "common/kovaraglx/sprite/kglx_sprite_button.h"
+#include "common/kovaraglx/sprite/kglx_sprite_formed.h"
 #include "common/kovaraglx/sprite/kglx_sprite_frame.h"
+
+#include <memory>
 
 using namespace KovaraGL;
 
@@ -23,6 +28,39 @@ std::vector<kglx_test::SkinEntry> ResourceFiles()
     std::vector<kglx_test::SkinEntry> entries = kglx_test::SmallSkinEntries();
     entries.erase(entries.begin());
     return entries;
+}
+
+// Builds the pages of the seeds' ids, steps each one frame and presses
+// every button in it; builds the styled buttons of the seeds' style ids.
+void BuildPages(KGLSkinManager &skin, Fuzz::Check &check)
+{
+    for (const wchar_t *pwszID : {L"main", L"dlg", L"items"}) {
+        std::unique_ptr<KGLSpriteFormed> pPage(skin.CreateFormedPage(pwszID));
+        if (check.Intact() && skin.FindPage(pwszID) != nullptr)
+            check.Expect(pPage != nullptr, "a seed page not built");
+        if (pPage == nullptr)
+            continue;
+        check.Expect(pPage->GetSkinManager() == &skin, "a page without its skin");
+        for (uint32_t i = 0; i < pPage->GetChildCount(); ++i) {
+            KGLSprite *pItem = pPage->GetChildAt(i);
+            if (pItem == nullptr)
+                continue;
+            check.Expect(pItem->GetPriority() >= 256, "an item in front of where items begin");
+            if (pItem->GetID() == L"ID_BG")
+                check.Expect(pItem->GetPriority() == 0x7FFFFFFF, "a background in front of the items");
+            if (KGLSpriteButton *pButton = KSystem::TypedCast<KGLSpriteButton>(pItem)) {
+                pButton->OnMouseMove(1, 1, 0);
+                pButton->OnLButtonDown(1, 1, 0);
+                pButton->UpdateFrame(600);
+                pButton->OnLButtonUp(1, 1, 0);
+            }
+        }
+        pPage->UpdateFrame(16);
+    }
+    for (const wchar_t *pwszID : {L"frame", L"btn"}) {
+        std::unique_ptr<KGLSpriteButton> pButton(skin.CreateStyledButton(pwszID));
+        check.Expect((pButton != nullptr) == (skin.FindStyle(pwszID) != nullptr), "a styled button of no style");
+    }
 }
 
 // Reads the archive both ways and walks what it holds.
@@ -52,6 +90,7 @@ void ReadSkinBytes(const Fuzz::Bytes &input, Fuzz::Check &check)
         for (const KGLImageRectRef &ref : set.images)
             check.Expect(ref.pRect == nullptr || (ref.pRect == &ref.rect && ref.rect.w > 0 && ref.rect.h > 0),
                          "a rectangle pointer that the reference does not allow");
+        BuildPages(skin, check);
         skin.CleanupResource();
         check.Expect(skin.GetResourceCount() == 0, "an unreferenced resource survived the clean-up");
         if (KSystem::KXMLDocument *pWindow = skin.FindPage(L"dlg")) {
@@ -110,6 +149,31 @@ public:
                                           " left='IDI_A:RECT(0,0,0,3)' pane='IDI_A' right='IDI_A:rect(1,1,1,1)'"
                                           "/></style></declare_style><window id='dlg' bg='IDI_B:RECT(0,0,1,1'/>"
                                           "</skin>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "pages",
+            kglx_test::Utf8(
+                "<skin><resource><image id='IDI_A' src='a.bmp'/><image id='IDI_B' src='b.bmp'/>"
+                "<sound id='IDSE_BUTTON_PUSHED' src='x.wav'/></resource>"
+                "<declare_style><style id='btn'><arrange type='radio'/><mask image='IDI_B' rect='false'/>"
+                "<normal image='IDI_A:RECT(0,0,2,2)' color='0xFF000010'><font size='12'/></normal>"
+                "<pushed image='IDI_B'/><push_disabled/></style>"
+                "<style id='frame'><image pane='IDI_A' upper='IDI_B'/></style>"
+                "<style id='text'><arrange left='2' top='3' width='40' height='12'/></style></declare_style>"
+                "<window id='dlg' bg='IDI_A:RECT(1,0,3,3)'><image id='i' rsrc='IDI_B'/></window>"
+                "<page id='items' buffered='true' width='32' height='24' x='4'>"
+                "<image id='icon' rsrc='IDI_A' x='1' y='2'/><rectangle width='3' height='2' color='0xFF00FF00'/>"
+                "<static_frame width='8' height='6' style='frame'/><static_text style='text' text='ab'/>"
+                "<smart_text id='st' width='30' height='10'><text>x<br/>y</text></smart_text>"
+                "<edit_text width='20' height='10' text='e' item_name='n'/>"
+                "<progress_bar width='10'/><scroll_bar id='sb' width='20'/>"
+                "<smart_text width='30' height='10' scroll_bar='sb' text='z'/>"
+                "<button id='b1' style='btn' width='6' height='4' text='OK' group='true'>"
+                "<command><push_repeat before_repeat='10' interval='5'/><status_reflection target='icon'>"
+                "<normal image='IDI_B'/><active image='IDI_A:RECT(0,0,1,1)'/></status_reflection>"
+                "<scroll target='st' offset='3' type='vert'/><drag threshold='1'/><right_click/>"
+                "<status_notification/></command></button>"
+                "<button id='b2' style='btn' group='false' tab_stop='true'/>"
+                "</page></skin>")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {

@@ -13,6 +13,8 @@
 #include "common/kovaraglx/sprite/kglx_sprite_message.h"
 #include "common/kovaraglx/sprite/kglx_sprite_smart_text_view.h"
 
+#include "common/kovaragl/media/kgl_audio_player.h"
+#include "tests/kovaraglx/sprite/button_test_support.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/support/kovaraglx/skin_archive_builder.h"
 #include "tests/support/test_isolation.h"
@@ -341,6 +343,47 @@ TEST_F(BasicFormParserTest, FormsThatIncludeThemselvesAreRefused)
         ++nDepth;
     }
     EXPECT_EQ(nDepth, KGLBasicFormParser::kMaxFormDepth - 1);
+}
+
+TEST_F(BasicFormParserTest, SoundsAreMadeFromThePackageOnly)
+{
+    const char kDescription[] = "<qvx4_basic_form><resources>"
+                                "<sound id='snd' src='beep.wav'/><sound id='gone' src='gone.wav'/>"
+                                "</resources></qvx4_basic_form>";
+    const std::wstring package = nolvix_test::PrivateTempFolder() + L"basic_form_parser_sounds.pkg";
+    WriteFile(package, kglx_test::BuildSkinArchive(
+                           {{L"beep.wav", kglx_test::WaveBytes(64)}, {L"form.xml", kglx_test::Utf8(kDescription)}}));
+    const KGLAudioPlayer::BackEndFactory pfnOld =
+        KGLAudioPlayer::SetDecodingPlayerFactory(&kglx_test::AcceptingSound::Make);
+    {
+        KGLBasicFormParser parser;
+        ASSERT_EQ(parser.OpenPackage(package.c_str()), 0);
+        ASSERT_EQ(parser.LoadForm(L"form.xml"), 0);
+        // The player is opened on the package's file with the values 1, 2
+        // and 0: it takes the file, in the open mode modeOpenAutoStatic (the
+        // 64-bit mode word 2, high half 0).
+        KGLAudioPlayer *pSound = parser.GetSound(L"snd", nullptr);
+        ASSERT_NE(pSound, nullptr);
+        EXPECT_EQ(parser.GetSound(L"snd", nullptr), pSound);
+        auto *pBackEnd = static_cast<kglx_test::AcceptingSound *>(pSound->GetPlayer());
+        ASSERT_NE(pBackEnd, nullptr);
+        EXPECT_TRUE(pBackEnd->m_bTookFile);
+        EXPECT_EQ(pBackEnd->m_nOpenFlags, (int64_t)KGLAudioPlayerInterface::modeOpenAutoStatic);
+        EXPECT_EQ(pBackEnd->m_nOpenFlags, 2);
+        // A source the package lacks makes no sound, and no other opener is
+        // asked for it.
+        EXPECT_EQ(parser.GetSound(L"gone", nullptr), nullptr);
+        EXPECT_NE(parser.FindResourceEntry(L"gone"), nullptr);
+    }
+    // A player that cannot open the file is not kept.
+    KGLAudioPlayer::SetDecodingPlayerFactory(&kglx_test::RefusingSound::Make);
+    {
+        KGLBasicFormParser parser;
+        ASSERT_EQ(parser.OpenPackage(package.c_str()), 0);
+        ASSERT_EQ(parser.LoadForm(L"form.xml"), 0);
+        EXPECT_EQ(parser.GetSound(L"snd", nullptr), nullptr);
+    }
+    KGLAudioPlayer::SetDecodingPlayerFactory(pfnOld);
 }
 
 TEST_F(BasicFormParserTest, PackagesOpenersAndAtlases)

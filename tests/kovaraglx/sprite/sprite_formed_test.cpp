@@ -1,6 +1,7 @@
 // The formed sprite: a formless one as a plain sprite, the by-ID operations
 // on form items and child sprites, item rectangles, images changed by name,
-// the pointer routed to items, invalidation and saving the skin link.
+// the pointer routed to items, invalidation and saving the skin link, and
+// the picture of a parsed form it hosts.
 #include "common/kovaraglx/sprite/kglx_sprite_formed.h"
 
 #include "common/kovaragl/kgl_image_object.h"
@@ -10,9 +11,12 @@
 #include "common/kovaraglx/sprite/kglx_resource_manager.h"
 #include "common/kovaraglx/sprite/kglx_skin_manager.h"
 #include "tests/kovaraglx/sprite/basic_form_test_support.h"
+#include "tests/kovaraglx/sprite/formed_sprite_picture_reference.h"
 #include "tests/kovaraglx/sprite/sprite_body_support.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/support/kovaraglx/skin_archive_builder.h"
+#include "tests/support/kovaraglx/sprite_test_renderer.h"
+#include "threed/model/k3d_render_context.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
@@ -407,4 +411,121 @@ TEST(SpriteFormFramed, StyleByNameFromAParser)
     EXPECT_EQ(framed.GetForm()->GetFormRect().w, 18);
     EXPECT_EQ(framed.GetFrameItem()->GetImageSet(), style.pImageSet);
     EXPECT_EQ(framed.GetForm()->GetParser(), pParser);
+}
+
+namespace {
+
+// A solid image sampled without smoothing, owned by whoever it is given to.
+KGLImage *NewNearestImage(int32_t w, int32_t h, uint32_t argb)
+{
+    KGLImage *pImage = new KGLImage;
+    EXPECT_EQ(pImage->CreateImage(w, h, formatARGB, 32, bufferSampleNoSmooth, 1, 0), 0);
+    pImage->FillImage(&argb, nullptr);
+    return pImage;
+}
+
+} // namespace
+
+TEST(SpriteFormed, PictureOfAParsedFormMatchesTheModel)
+{
+    kglx_test::SpriteRendererHook hook;
+    KGLResourceManager parent;
+    const struct
+    {
+        const wchar_t *pwszID;
+        int32_t w, h;
+        uint32_t argb;
+    } kImages[] = {{L"corner", 4, 4, 0xFF808080},  {L"side", 4, 4, 0xFFFF8000},   {L"back", 2, 2, 0xFF000040},
+                   {L"green", 24, 14, 0xFF00FF00}, {L"cyan", 24, 14, 0xFF00FFFF}, {L"bar", 80, 10, 0xFFFF00FF}};
+    for (const auto &image : kImages)
+        ASSERT_EQ(parent.AddResource(image.pwszID, NewNearestImage(image.w, image.h, image.argb)), 0);
+    KGLBasicFormParser *pParser = new KGLBasicFormParser;
+    KSystem::KSmartReference<KGLBasicFormParser> refParser(pParser);
+    pParser->SetParentProducer(&parent);
+    codec_test::MemoryFileInterface file(
+        kglx_test::Utf8("<qvx4_basic_form><resources><image id='corner'/><image id='side'/><image id='back'/>"
+                        "<image id='green'/><image id='cyan'/><image id='bar'/></resources>"
+                        "<image_sets><image_set id='pieces'>"
+                        "<image ref_id='corner' frame_id='upper_left'/><image ref_id='side' frame_id='upper_center'/>"
+                        "<image ref_id='corner' frame_id='upper_right'/><image ref_id='side' frame_id='left'/>"
+                        "<image ref_id='side' frame_id='right'/><image ref_id='corner' frame_id='under_left'/>"
+                        "<image ref_id='side' frame_id='under_center'/><image ref_id='corner' frame_id='under_right'/>"
+                        "<image ref_id='back' frame_id='back_frame'/></image_set>"
+                        "<image_set id='btn'><image ref_id='green' frame_id='normal'/>"
+                        "<image ref_id='cyan' frame_id='pushing'/></image_set></image_sets>"
+                        "<forms><form id='main' x='6' y='4' width='180' height='100'>"
+                        "<text id='label' x='8' y='60' width='120' height='20'>"
+                        "<arrange width='120' height='20'/><font size='14'/><text color='0xFFFF00'/></text>"
+                        "<gauge_bar id='level' image='bar' inverse='1' x='76' y='30' width='80' height='10'/>"
+                        "<button id='ok' imgset='btn' x='76' y='8' width='24' height='14'/>"
+                        "<stretch_frame id='panel' imgset='pieces' x='4' y='4' width='60' height='40'"
+                        " back_margin_left='2' back_margin_top='2' back_margin_right='2' back_margin_bottom='2'/>"
+                        "</form></forms></qvx4_basic_form>"));
+    ASSERT_EQ(pParser->ReadForm(&file), 0);
+    std::unique_ptr<KGLBasicForm> form(new KGLBasicForm);
+    ASSERT_EQ(pParser->BuildFormById(form.get(), L"main", nullptr), 0);
+    KGLBasicForm *pForm = form.release();
+
+    KGLSprite root;
+    KGLSpriteFormed *pFormed = new KGLSpriteFormed;
+    pFormed->SetParser(pParser);
+    pFormed->SetForm(pForm);
+    pFormed->SetPosition(10, 8);
+    root.AddChild(pFormed);
+    KGLSprite *pChild = new KGLSprite;
+    KSystem::KSmartReference<KGLImage> refChildImage(NewNearestImage(30, 30, 0xFF4060A0));
+    pChild->AttachImage(refChildImage.Get(), nullptr);
+    pChild->SetPosition(90, 16);
+    pFormed->AddChild(pChild);
+
+    // The by-ID operations reach the items: the gauge's value, the text;
+    // the press, in form coordinates, shows the button's "pushing" image.
+    pFormed->SetSpriteScrollPos(L"level", 96, 0);
+    pFormed->SetSpriteText(L"label", L"HELLO 42");
+    EXPECT_TRUE(pFormed->OnButtonDown(80, 12, 0));
+    EXPECT_EQ(KSystem::TypedCast<KGLBasicForm::Button>(pForm->FindItem(L"ok"))->GetImage(),
+              pParser->FindImageResource(L"cyan"));
+
+    root.UpdateFrame(16);
+    root.PostUpdateFrame();
+    root.Draw(-1);
+    const int32_t w = kglx_test::g_formedPictureSize[0], h = kglx_test::g_formedPictureSize[1];
+    KGLImage target;
+    ASSERT_EQ(target.CreateImage(w, h, formatARGB, 32, 0, 1, 0), 0);
+    const uint32_t black = 0xFF000000;
+    target.FillImage(&black, nullptr);
+    {
+        K3DRenderContext context;
+        context.AttachTargetImage(&target, nullptr, nullptr);
+        root.Paint(&context, nullptr, -1);
+        context.Finish();
+        context.DetachTargetImage();
+    }
+    uint32_t nPixel = 0;
+    int nMismatches = 0;
+    for (const auto &run : kglx_test::g_formedPictureRuns)
+        for (uint32_t i = 0; i < run[0]; ++i, ++nPixel)
+        {
+            uint32_t argb = 0;
+            target.GetPixelColor(&argb, nPixel % w, nPixel / w);
+            if (run[1] != 0 && argb != run[1] && nMismatches++ < 10)
+                ADD_FAILURE() << "pixel " << nPixel % w << ", " << nPixel / w << ": " << std::hex << argb
+                              << " instead of " << run[1];
+        }
+    EXPECT_EQ(nPixel, (uint32_t)(w * h));
+    EXPECT_EQ(nMismatches, 0);
+    // The text, undecided by the model, shows inside its box: yellowish
+    // pixels with no blue in them.
+    const int32_t *pBox = kglx_test::g_formedPictureTextBox;
+    int nLit = 0;
+    for (int32_t y = pBox[1]; y < pBox[1] + pBox[3]; ++y)
+        for (int32_t x = pBox[0]; x < pBox[0] + pBox[2]; ++x)
+        {
+            uint32_t argb = 0;
+            target.GetPixelColor(&argb, x, y);
+            EXPECT_EQ(argb & 0xFF, 0u);
+            if (((argb >> 16) & 0xFF) > 0x80 && ((argb >> 8) & 0xFF) > 0x80)
+                ++nLit;
+        }
+    EXPECT_GT(nLit, 40);
 }

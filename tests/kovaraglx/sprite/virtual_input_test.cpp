@@ -5,6 +5,8 @@
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaragl/kgl_object.h"
 #include "common/kovaragl/window/kgl_vr_view_producer.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_items.h"
+#include "common/kovaraglx/sprite/kglx_sprite_button.h"
 #include "common/kovaraglx/sprite/kglx_sprite_clock.h"
 #include "base/nsl_win32.h"
 #include "tests/support/test_isolation.h"
@@ -667,4 +669,51 @@ TEST(VirtualInput, ClassesAndLifetime)
     EXPECT_EQ(nullptr, window.GetKeyAdapter().GetListener());
     EXPECT_EQ(nullptr, window.GetMouseAdapter().GetListener());
     EXPECT_TRUE(pTimer->OnTimer(&window, 16));
+}
+
+TEST(VirtualInput, JoystickButtonListener)
+{
+    // A button sprite pressed and let go presses and releases the code.
+    KGLVirtualInput input;
+    KGLVirtualInput::JoyButtonListener listener(&input, 7, 1);
+    KGLSpriteButton button;
+    button.AttachButtonListener(&listener);
+    EXPECT_TRUE(listener.OnButtonPushed(&button, false));
+    button.OnLButtonDown(2, 2, 0);
+    ASSERT_TRUE(button.IsButtonPushing());
+    EXPECT_TRUE(listener.IsPressed());
+    EXPECT_TRUE(input.IsJoyButtonPushing(7, 1));
+    EXPECT_TRUE(listener.OnChangedButtonStatus(&button));
+    EXPECT_EQ(1u, input.GetJoyButtonPushed(7, 1));
+    button.OnLButtonUp(2, 2, 0);
+    EXPECT_FALSE(listener.IsPressed());
+    EXPECT_FALSE(input.IsJoyButtonPushing(7, 1));
+    EXPECT_EQ((std::vector<Event>{Event(kJoy, 1, 7)}), TakeEvents(input));
+    button.AttachButtonListener(nullptr);
+
+    // A form button's pushed state, the same way; other items change
+    // nothing.
+    class FormButton : public KGLBasicForm::Button
+    {
+    public:
+        void SetPushing(bool bPushing) { m_bPushing = bPushing ? 1 : 0; }
+    } formButton;
+    KGLBasicForm::Image image;
+    KGLVirtualInput::JoyButtonListener formListener(&input, 4, 0);
+    EXPECT_TRUE(formListener.OnChangedFormButtonStatus(&image));
+    formButton.SetPushing(true);
+    EXPECT_TRUE(formListener.OnChangedFormButtonStatus(&formButton));
+    EXPECT_TRUE(input.IsJoyButtonPushing(4, 0));
+    formButton.SetPushing(false);
+    formListener.OnChangedFormButtonStatus(&formButton);
+    EXPECT_FALSE(input.IsJoyButtonPushing(4, 0));
+    EXPECT_EQ(1u, input.GetJoyButtonPushed(4, 0));
+
+    // Once the virtual input has gone, the flag still follows the button.
+    KGLVirtualInput *pGone = new KGLVirtualInput;
+    KGLVirtualInput::JoyButtonListener orphan(pGone, 5, 0);
+    delete pGone;
+    formButton.SetPushing(true);
+    orphan.OnChangedFormButtonStatus(&formButton);
+    EXPECT_TRUE(orphan.IsPressed());
 }

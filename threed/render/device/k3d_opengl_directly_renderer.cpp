@@ -31,7 +31,8 @@ const uint64_t s_ownOriginFlags = 0x3080;
 K3DOpenGLDirectlyRenderer::K3DOpenGLDirectlyRenderer()
     : m_pDefaultShader(nullptr), m_pCustomShader(nullptr), m_pColorTexture(nullptr), m_pDepthTexture(nullptr),
       m_nFlipMode(0), m_flagDrawn(false), m_flagKeep3DMode(false), m_flag3DMode(false), m_flagPaintTexture(false),
-      m_flagPaintTexCoords(false), m_flagFixedViewSize(false), m_flagFlipped(false), m_flagStereoFrameBuffers(false),
+      m_flagPaintTexCoords(false), m_flagPaintSmooth(false), m_flagFixedPaintState(false), m_pPaintBoundImage(nullptr),
+      m_flagFixedViewSize(false), m_flagFlipped(false), m_flagStereoFrameBuffers(false),
       m_nCurrentStereoFrameBuffer(0), m_nStereoFrameBuffers{0, 0}, m_stereoSource{0, 0, 0, 0}, m_stereoDestination{0, 0,
                                                                                                                    0,
                                                                                                                    0},

@@ -208,6 +208,12 @@ protected:
     void SetPaintColor(uint32_t argb, uint32_t transparency);
     // Binds the image (0) or answers 3; fills m_paintTexture.
     int BindPaintTexture(KGLImageObject *pImage, uint64_t &flags);
+    // Whether the default shader still has the last paint's image bound on
+    // unit 0 with the same smoothing, by its record and by GL's state.
+    bool PaintTextureStillBound(KGLOpenGLDefaultShader *pShader, KGLImageObject *pImage, bool bSmooth);
+    // The same on the fixed-function path: the record's texture, or null
+    // when the paint state is to be set up again.
+    KGLOpenGLRenderingContext::TextureResource *FixedPaintTextureStillBound(KGLImageObject *pImage, bool bSmooth);
     // Clears the shader's texture units or the fixed-function texture.
     void ClearPaintTexture();
     // The vertex set-up of one paint; false when nothing is to be drawn
@@ -260,6 +266,12 @@ protected:
     bool m_flag3DMode;
     bool m_flagPaintTexture;
     bool m_flagPaintTexCoords;
+    bool m_flagPaintSmooth;
+    // The fixed-function paint state (no lighting or fog) stands: cleared
+    // by every 3D set-up or draw.
+    bool m_flagFixedPaintState;
+    // The image the last shader-path paint bound (compared, not owned).
+    KGLImageObject *m_pPaintBoundImage;
     bool m_flagFixedViewSize;
     bool m_flagFlipped;
     // Scratch arrays, reused between calls.

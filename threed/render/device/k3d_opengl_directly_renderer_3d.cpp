@@ -132,6 +132,8 @@ void K3DOpenGLDirectlyRenderer::RefreshShaderOverrides()
 
 void K3DOpenGLDirectlyRenderer::ApplyShaderSwitches(uint64_t nShadingFlags)
 {
+    // 3D state on the fixed function: the next paint sets its own again.
+    m_flagFixedPaintState = false;
     const uint32_t low = (uint32_t)nShadingFlags, high = (uint32_t)(nShadingFlags >> 32);
     if (m_pDefaultShader != nullptr)
     {
@@ -251,6 +253,8 @@ void K3DOpenGLDirectlyRenderer::TransformVerticesToView(K3DFloatVector4 *pPositi
 
 void K3DOpenGLDirectlyRenderer::ApplyColorTransform(bool bDisable)
 {
+    // 3D state on the fixed function: the next paint sets its own again.
+    m_flagFixedPaintState = false;
     Color3D color;
     const bool bColor = !bDisable && CurrentColorTransform(color);
     const uint32_t t = (uint32_t)CurrentTransparency();
@@ -262,6 +266,8 @@ void K3DOpenGLDirectlyRenderer::ApplyColorTransform(bool bDisable)
 
 int K3DOpenGLDirectlyRenderer::ApplyLighting()
 {
+    // 3D state on the fixed function: the next paint sets its own again.
+    m_flagFixedPaintState = false;
     m_lightList.Resize(0);
     const bool bView = m_pDefaultShader == nullptr;
     for (const KSystem::KArray<K3DLightEntry> *pList : {&m_lightsDirectional, &m_lightsPoint, &m_lightsFog})
@@ -523,6 +529,8 @@ int32_t K3DOpenGLDirectlyRenderer::DrawFixedList(K3DMaterial *pMaterial, uint32_
                                                  const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
                                                  const Color3D *pColor, const uint32_t *pIndices)
 {
+    // 3D state on the fixed function: the next paint sets its own again.
+    m_flagFixedPaintState = false;
     if (pvVertex == nullptr || nVertices == 0)
         return 3;
     K3DMatrix R;
@@ -664,6 +672,8 @@ int32_t K3DOpenGLDirectlyRenderer::DrawFixedBuffer(K3DRenderBuffer *pRender, int
                                                    uint32_t nInstances, const K4DFloatMatrix *pInstanceMatrices,
                                                    const Color3D *pInstanceColors)
 {
+    // 3D state on the fixed function: the next paint sets its own again.
+    m_flagFixedPaintState = false;
     if (iFirstMesh >= 0 && (uint32_t)iFirstMesh >= pRender->GetMeshCount())
         return 0;
     if (nInstances == 0 || pInstanceMatrices == nullptr)

@@ -154,7 +154,51 @@ void K3DOpenGLDirectlyRenderer::ClearPaintTexture()
         m_fixed.SetTexture(nullptr);
     }
     m_flagPaintTexture = false;
+    m_pPaintBoundImage = nullptr;
     m_paintTexture.SetIdentity();
+}
+
+bool K3DOpenGLDirectlyRenderer::PaintTextureStillBound(KGLOpenGLDefaultShader *pShader, KGLImageObject *pImage,
+                                                       bool bSmooth)
+{
+    // The shader's record: its material is still the paint material, with
+    // this image on unit 0 and the same smoothing.
+    const KGLDefaultShaderTextureBinding &binding = pShader->GetTextureBinding(kindMaterialTexture);
+    if (!binding.bound || binding.unit != 0 || binding.pImage != pImage || m_pPaintBoundImage != pImage ||
+        m_flagPaintSmooth != bSmooth || pShader->GetCurrentAttribute() != &m_paintMaterial.FaceAttribute())
+        return false;
+    // GL's own state: an upload between two paints binds and then clears
+    // the active unit behind the record's back.
+    KGLOpenGLContext *pContext = CurrentContext();
+    KGLImageRect placement;
+    KGLOpenGLTextureBuffer::GLResource *pResource =
+        pContext != nullptr ? KGLOpenGLTextureBuffer::GetTextureResource(pContext, pImage, &placement) : nullptr;
+    if (pResource == nullptr || pResource->m_nTexture == 0 || pResource->m_target != GL_TEXTURE_2D ||
+        pResource->m_pOwner != binding.pTexture || placement.x != binding.placement.x ||
+        placement.y != binding.placement.y || placement.w != binding.placement.w || placement.h != binding.placement.h)
+        return false;
+    GLint active = 0, name = 0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &name);
+    return active == GL_TEXTURE0 && (uint32_t)name == pResource->m_nTexture;
+}
+
+KGLOpenGLRenderingContext::TextureResource *
+K3DOpenGLDirectlyRenderer::FixedPaintTextureStillBound(KGLImageObject *pImage, bool bSmooth)
+{
+    // Nothing 3D since the last paint of this image with this filter, and
+    // the fixed-function record still holds its texture ...
+    KGLOpenGLRenderingContext::TextureResource *pResource = m_fixed.GetCurrentTexture();
+    if (!m_flagFixedPaintState || m_pPaintBoundImage != pImage || m_flagPaintSmooth != bSmooth ||
+        pResource == nullptr || pResource->m_nTexture == 0 || m_fixed.SetTexture(pImage) != pResource)
+        return nullptr;
+    // ... and so does GL, on unit 0, enabled.
+    GLint active = 0, name = 0;
+    glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &name);
+    if (active != GL_TEXTURE0 || (uint32_t)name != pResource->m_nTexture || glIsEnabled(GL_TEXTURE_2D) != GL_TRUE)
+        return nullptr;
+    return pResource;
 }
 
 int K3DOpenGLDirectlyRenderer::BindPaintTexture(KGLImageObject *pImage, uint64_t &flags)
@@ -164,12 +208,17 @@ int K3DOpenGLDirectlyRenderer::BindPaintTexture(KGLImageObject *pImage, uint64_t
     const uint64_t all = flags | m_nPaintFlags;
     const bool bSmooth = (all & paintSmoothStretch) != 0 && (all & paintUnsmoothStretch) == 0;
     KGLOpenGLDefaultShader *pShader = m_pDefaultShader;
-    if (pShader != nullptr)
+    if (pShader != nullptr && PaintTextureStillBound(pShader, pImage, bSmooth))
+    {
+        // A run of paints of one image: the material and its texture stay.
+        m_paintTexture.SetIdentity();
+    }
+    else if (pShader != nullptr)
     {
         // The paint image goes to unit 0 as a material texture of a
         // material without shading; every other unit is released.
-        K3DSurfaceAttribute attribute(shadingTextureMapping | (bSmooth ? shadingTextureSmoothing : 0), 0xFFFFFF, 0,
-                                      0.0f);
+        K3DSurfaceAttribute attribute(shadingTextureMapping | (bSmooth ? (uint32_t)shadingTextureSmoothing : 0u),
+                                      0xFFFFFF, 0, 0.0f);
         attribute.nDiffusion = 256;
         m_paintMaterial.SetSurfaceAttribute(attribute);
         m_paintMaterial.SetTexture(pImage, 0, 0, 0.0f, 0.0f, nullptr);
@@ -181,14 +230,26 @@ int K3DOpenGLDirectlyRenderer::BindPaintTexture(KGLImageObject *pImage, uint64_t
             return 3;
         }
         m_paintMaterial.SetTexture(nullptr, 0, 0, 0.0f, 0.0f, nullptr);
+        m_pPaintBoundImage = pImage;
+        m_flagPaintSmooth = bSmooth;
         m_paintTexture.SetIdentity();
     }
     else
     {
-        KGLOpenGLRenderingContext::TextureResource *pResource = m_fixed.SetTexture(pImage);
-        if (pResource == nullptr || pResource->m_nTexture == 0)
-            return 3;
-        m_fixed.SetTextureFilter(bSmooth);
+        KGLOpenGLRenderingContext::TextureResource *pResource = FixedPaintTextureStillBound(pImage, bSmooth);
+        if (pResource == nullptr)
+        {
+            // The paint state from scratch: no lighting or fog, the image
+            // on unit 0 with its filter.
+            m_fixed.ResetState();
+            pResource = m_fixed.SetTexture(pImage);
+            if (pResource == nullptr || pResource->m_nTexture == 0)
+                return 3;
+            m_fixed.SetTextureFilter(bSmooth);
+            m_pPaintBoundImage = pImage;
+            m_flagPaintSmooth = bSmooth;
+            m_flagFixedPaintState = true;
+        }
         m_paintTexture = m_fixed.GetTextureMatrix();
         const uint32_t format = pResource->m_infoStorage.format;
         uint32_t low = (uint32_t)flags;
@@ -316,7 +377,14 @@ int K3DOpenGLDirectlyRenderer::DrawPaintTriangles(uint32_t count, const uint32_t
         }
         pIndices = m_indices.GetBuffer();
     }
-    return pShader->DrawPrimitives(0, 4, nIndices, count, m_positions.GetBuffer(), nullptr,
+    // One normal for every vertex: nothing is shaded, and the shader then
+    // need not derive them.
+    K3DFloatVector4 *pNormals = PaintScratch(m_normals, count);
+    if (pNormals == nullptr)
+        return 3;
+    for (uint32_t i = 0; i < count; ++i)
+        pNormals[i] = K3DFloatVector4(0.0f, 0.0f, -1.0f, 0.0f);
+    return pShader->DrawPrimitives(0, 4, nIndices, count, m_positions.GetBuffer(), pNormals,
                                    m_flagPaintTexCoords ? m_texCoords.GetBuffer() : nullptr, m_colors.GetBuffer(),
                                    pIndices);
 }
@@ -367,8 +435,6 @@ int K3DOpenGLDirectlyRenderer::PreparePaintImage(const KGLPaintParam &param, KGL
                                                  float dx, float dy)
 {
     uint64_t flags = param.nFlags;
-    if (m_pDefaultShader == nullptr)
-        m_fixed.ResetState();
     if (BindPaintTexture(pImage, flags) != 0)
         return 3;
     const uint32_t color = ((flags >> 16) & 0xFF) == 0x82 ? (param.rgbColorParam | 0xFF000000u) : 0xFFFFFFFFu;

@@ -181,6 +181,7 @@ public:
     bool HasGeometryShader() const { return m_bGeometryShader; }
     bool HasMultiRenderTarget() const { return m_bMultiRenderTarget; }
     bool HasMultiVariantDraw() const { return m_bMultiVariantDraw; }
+    bool HasVertexArrayObject() const { return m_bVertexArrayObject; }
     bool HasElementIndexUint() const { return m_bElementIndexUint; }
     int32_t GetMaxTextureSize() const { return m_nTextureSize; }
 

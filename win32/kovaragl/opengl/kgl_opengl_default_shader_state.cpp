@@ -143,6 +143,8 @@ void KGLOpenGLDefaultShader::InitializeDrawState()
     m_pLastSetupRecord = nullptr;
     m_nLastSetupMesh = 0;
     m_nLastSetupA = m_nLastSetupB = -1;
+    m_nLastSetupBones = 0;
+    m_pVertexTexture = nullptr;
     m_pCurrentAttribute = nullptr;
     m_currentFlags = -1;
     m_currentFlags2 = -1;
@@ -393,6 +395,7 @@ int KGLOpenGLDefaultShader::BeginDrawing()
     }
     // The vertex-data texture.
     m_nVertexTextureUnit = -1;
+    m_pVertexTexture = nullptr;
     if (m_features.multiVariantDraw)
     {
         Upload1i(u_samplerVertex, 0);

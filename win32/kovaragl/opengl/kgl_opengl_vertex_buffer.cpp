@@ -8,6 +8,8 @@
 
 #include "common/kovaragl/opengl/kgl_opengl_vertex_buffer.h"
 
+#include "base/nsl_processor.h"
+
 #include "common/kovara/ksys_trace.h"
 #include "common/kovaragl/kgl_global_lock.h"
 #include "common/kovaragl/kgl_image_buffer.h"
@@ -22,6 +24,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 
 namespace KovaraGL {
 
@@ -100,6 +103,43 @@ uint32_t WeightGroups(const KGLOpenGLVertexBuffer::Primitive *p)
     return (uint32_t)CeilDiv(BoneCount(p), 4);
 }
 
+// The first row of a dense weight map holding a weight that is not 0; the
+// bones before it need neither attributes nor palette entries.
+uint32_t FirstWeightedBone(const KGLOpenGLVertexBuffer::Primitive *p)
+{
+    if (p == nullptr || p->pJoints != nullptr || p->pWeights == nullptr)
+        return 0;
+    const uint32_t V = p->nVertices;
+    for (uint32_t b = 0; b < p->nWeightMaps; ++b)
+    {
+        const float *w = p->pWeights + (size_t)b * V;
+        for (uint32_t v = 0; v < V; ++v)
+            if (w[v] != 0)
+                return b;
+    }
+    return 0;
+}
+
+// The 40-byte vertices of n vertices with all four streams, moved as bits
+// four lanes at a time: x y z nx | ny nz u v | the colour pair.
+__attribute__((target("sse2"))) void InterleaveSse2(KGLOpenGLVertexBuffer::InterleavedVertex *pOut,
+                                                    const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                                                    const K2DFloatVector *pvUVMap, const Color3D *pColor, uint32_t n)
+{
+    float *d = reinterpret_cast<float *>(pOut);
+    for (uint32_t i = 0; i < n; ++i, d += 10)
+    {
+        const __m128 p = _mm_loadu_ps(reinterpret_cast<const float *>(&pvVertex[i]));
+        const __m128 q = _mm_loadu_ps(reinterpret_cast<const float *>(&pvNormal[i]));
+        const __m128 uv = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&pvUVMap[i])));
+        const __m128 t = _mm_shuffle_ps(q, p, _MM_SHUFFLE(2, 2, 0, 0));
+        _mm_storeu_ps(d, _mm_shuffle_ps(p, t, _MM_SHUFFLE(0, 2, 1, 0)));
+        _mm_storeu_ps(d + 4, _mm_shuffle_ps(q, uv, _MM_SHUFFLE(1, 0, 2, 1)));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 8),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i *>(&pColor[i])));
+    }
+}
+
 void BufferSubData(GLenum target, uint64_t nOffset, uint64_t nSize, const void *pData)
 {
     if (nSize == 0 || pData == nullptr)
@@ -118,7 +158,7 @@ void BufferSubData(GLenum target, uint64_t nOffset, uint64_t nSize, const void *
 KGLOpenGLVertexBuffer::GLResource::GLResource(KGLOpenGLVertexBuffer *pOwner)
     : m_pOwner(pOwner), m_pNext(nullptr), m_nDirtyStreams(streamAll), m_bInterleaved(0), m_nDirtyFirst(0),
       m_nDirtyEnd(0), m_nAttributeBuffer(0), m_nIndexBuffer(0), m_nInstanceBuffer(0), m_indexType(GL_UNSIGNED_INT),
-      m_nAttributeCapacity(0), m_nIndexCapacity(0), m_nInstanceCapacity(0)
+      m_nAttributeCapacity(0), m_nIndexCapacity(0), m_nInstanceCapacity(0), m_bIdentityInstance(0)
 {}
 
 KGLOpenGLVertexBuffer::GLResource::~GLResource()
@@ -244,28 +284,41 @@ void KGLOpenGLVertexBuffer::GLResource::UploadInterleaved(uint32_t nOffset, cons
         BufferSubData(GL_ARRAY_BUFFER, nOffset + 40 * V, 8 * V, pColor);
         return;
     }
-    InterleavedVertex *p = m_interleaveScratch.EnsureLength(nVertices);
-    if (p == nullptr || nVertices == 0)
+    if (nVertices == 0 || pvVertex == nullptr || pvNormal == nullptr || pColor == nullptr)
         return;
-    for (uint32_t v = 0; v < nVertices; ++v)
+    // Built and sent a run at a time: the scratch stays small and the
+    // driver's copy reads what was just written.
+    const uint32_t nRun = std::min<uint32_t>(nVertices, InterleaveRun);
+    InterleavedVertex *p = m_interleaveScratch.EnsureLength(nRun);
+    if (p == nullptr)
+        return;
+    const bool bSse2 = (nglGetProcessorType() & NSL_PROCESSOR_SSE2) != 0;
+    for (uint32_t v0 = 0; v0 < nVertices; v0 += nRun)
     {
-        InterleavedVertex &o = p[v];
-        o.position[0] = pvVertex[v].x;
-        o.position[1] = pvVertex[v].y;
-        o.position[2] = pvVertex[v].z;
-        o.normal[0] = pvNormal[v].x;
-        o.normal[1] = pvNormal[v].y;
-        o.normal[2] = pvNormal[v].z;
-        if (pvUVMap != nullptr)
+        const uint32_t n = std::min(nRun, nVertices - v0);
+        if (pvUVMap != nullptr && bSse2)
         {
-            o.uv[0] = pvUVMap[v].x;
-            o.uv[1] = pvUVMap[v].y;
+            InterleaveSse2(p, pvVertex + v0, pvNormal + v0, pvUVMap + v0, pColor + v0, n);
+            BufferSubData(GL_ARRAY_BUFFER, nOffset + (uint64_t)InterleavedVertexSize * v0,
+                          (uint64_t)InterleavedVertexSize * n, p);
+            continue;
         }
-        else
-            o.uv[0] = o.uv[1] = 0;
-        o.color = pColor[v];
+        // The fields are moved as bits: no value changes on the way.
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            InterleavedVertex &o = p[i];
+            const uint32_t v = v0 + i;
+            std::memcpy(o.position, &pvVertex[v], 12);
+            std::memcpy(o.normal, &pvNormal[v], 12);
+            if (pvUVMap != nullptr)
+                std::memcpy(o.uv, &pvUVMap[v], 8);
+            else
+                o.uv[0] = o.uv[1] = 0;
+            std::memcpy(&o.color, &pColor[v], 8);
+        }
+        BufferSubData(GL_ARRAY_BUFFER, nOffset + (uint64_t)InterleavedVertexSize * v0,
+                      (uint64_t)InterleavedVertexSize * n, p);
     }
-    BufferSubData(GL_ARRAY_BUFFER, nOffset, (uint64_t)InterleavedVertexSize * V, p);
 }
 
 bool KGLOpenGLVertexBuffer::GLResource::AllocateInstanceBuffer(uint32_t nInstances)
@@ -288,13 +341,31 @@ bool KGLOpenGLVertexBuffer::GLResource::AllocateInstanceBuffer(uint32_t nInstanc
     if (KGLOpenGLContext *pContext = GetContext())
         pContext->AddVertexBytes((int32_t)(nSize - m_nInstanceCapacity));
     m_nInstanceCapacity = (uint32_t)nSize;
+    m_bIdentityInstance = 0;
     MarkAllVertexArrays();
     return true;
+}
+
+void KGLOpenGLVertexBuffer::GLResource::UploadIdentityInstance()
+{
+    if (m_bIdentityInstance && m_nInstanceBuffer != 0 && m_nInstanceCapacity >= InstanceSize)
+    {
+        GL::glBindBuffer(GL_ARRAY_BUFFER, m_nInstanceBuffer);
+        CheckGLError("glBindBuffer(GL_ARRAY_BUFFER)");
+        return;
+    }
+    K4DFloatMatrix identity;
+    for (int i = 0; i < 4; ++i)
+        identity.m[i][i] = 1;
+    const Color3D white(0xFFFFFFFFu, 0);
+    UploadInstances(&identity, &white, 1);
+    m_bIdentityInstance = m_nInstanceCapacity >= InstanceSize ? 1 : 0;
 }
 
 void KGLOpenGLVertexBuffer::GLResource::UploadInstances(const K4DFloatMatrix *pMatrices, const Color3D *pColors,
                                                         uint32_t nInstances)
 {
+    m_bIdentityInstance = 0;
     AllocateInstanceBuffer(nInstances);
     Instance *p = m_instanceScratch.EnsureLength(nInstances);
     if (p == nullptr || nInstances == 0 || pMatrices == nullptr)
@@ -389,6 +460,57 @@ void KGLOpenGLVertexBuffer::GLResource::MarkMeshVertexArrays(uint32_t iMesh)
 bool KGLOpenGLVertexBuffer::GLResource::IsInterleavedMesh(const Primitive *p) const
 {
     return m_bInterleaved && p != nullptr && p->pvVertex != nullptr && p->pvNormal != nullptr && p->pColor != nullptr;
+}
+
+void KGLOpenGLVertexBuffer::GLResource::SetMeshDeformed(uint32_t iMesh, bool bDeformed)
+{
+    if (iMesh >= m_deformedMeshes.GetLength())
+    {
+        if (!bDeformed)
+            return;
+        const uint32_t n = m_deformedMeshes.GetLength();
+        if (m_deformedMeshes.Resize(iMesh + 1) != 0)
+            return;
+        std::memset(&m_deformedMeshes[n], 0, iMesh + 1 - n);
+    }
+    m_deformedMeshes[iMesh] = bDeformed ? 1 : 0;
+}
+
+void KGLOpenGLVertexBuffer::GLResource::UploadVertexStreams(const MeshLayout &layout, const K3DFloatVector4 *pvVertex,
+                                                            const K3DFloatVector4 *pvNormal,
+                                                            const K2DFloatVector *pvUVMap, const Color3D *pColor)
+{
+    const Primitive *p = layout.pPrimitive;
+    if (p == nullptr || layout.bRefused || pvVertex == nullptr)
+        return;
+    const uint32_t nVertices = std::min(p->nVertices, layout.nReservedVertices);
+    const uint64_t V = nVertices, RV = layout.nReservedVertices;
+    const K3DFloatVector4 *pN = pvNormal != nullptr ? pvNormal : p->pvNormal;
+    const K2DFloatVector *pUV = pvUVMap != nullptr ? pvUVMap : p->pvUVMap;
+    const Color3D *pC = pColor != nullptr ? pColor : p->pColor;
+    if (IsInterleavedMesh(p))
+    {
+        // The interleaved form needs a whole record; the record is
+        // interleaved here, so UploadInterleaved fills it.
+        UploadInterleaved(layout.nVertexOffset, pvVertex, pN, pUV, pC, nVertices);
+        return;
+    }
+    // One stream after another, each where the layout put it.
+    uint64_t a = layout.nVertexOffset;
+    BufferSubData(GL_ARRAY_BUFFER, a, 16 * V, pvVertex);
+    a += 16 * RV;
+    if (p->pvNormal != nullptr)
+    {
+        BufferSubData(GL_ARRAY_BUFFER, a, 16 * V, pN);
+        a += 16 * RV;
+    }
+    if (p->pvUVMap != nullptr)
+    {
+        BufferSubData(GL_ARRAY_BUFFER, a, 8 * V, pUV);
+        a += 8 * RV;
+    }
+    if (p->pColor != nullptr)
+        BufferSubData(GL_ARRAY_BUFFER, a, 8 * V, pC);
 }
 
 //
@@ -572,6 +694,7 @@ void KGLOpenGLVertexBuffer::OnFlushBuffer(K3DVertexBufferInterface *pBuffer)
                     nRequest = 0x700;
             m_pOwner->CompleteVertexArrays(p, nRequest);
             layout.pPrimitive = p;
+            layout.nFirstWeightedBone = FirstWeightedBone(p);
             const uint32_t B = p->nWeightMaps != 0 ? BoneCount(p) : 0;
             if (g_glMultiVariantDraw && (B >= 1 || p->nTargets >= 1 || p->nExtendWidth != 0))
             {
@@ -580,7 +703,9 @@ void KGLOpenGLVertexBuffer::OnFlushBuffer(K3DVertexBufferInterface *pBuffer)
                     LayoutDataTexture(layout, p->nVertices, p->nTargets, B, p->nExtendWidth);
                     const uint64_t W = layout.offsets[7], H = layout.offsets[8];
                     KGLImage *pImage = nullptr;
-                    if (W * H * 16 <= MaxLayoutBytes && H <= 0x7FFFFFFF)
+                    // A palette row holds three texels a bone: a bone set
+                    // wider than the texture would run past its rows.
+                    if (W * H * 16 <= MaxLayoutBytes && H <= 0x7FFFFFFF && 3ull * B <= W)
                     {
                         pImage = new KGLImage;
                         if (pImage != nullptr &&
@@ -666,6 +791,7 @@ void KGLOpenGLVertexBuffer::OnSetBoneWeightMap(K3DVertexBufferInterface *pBuffer
             else
                 KSystem::Trace("vertex buffer: a bone-weight map of %u bones passes the buffer limit.\n", nCount);
         }
+        layout.nFirstWeightedBone = FirstWeightedBone(layout.pPrimitive);
         MarkDirty(iMesh, iMesh + 1, streamBoneWeights);
     }
     K3DVertexDeviceBufferInterface::OnSetBoneWeightMap(pBuffer, iMesh, nCount, ppWeights);
@@ -854,11 +980,19 @@ KGLOpenGLVertexBuffer::GLResource *KGLOpenGLVertexBuffer::Update(KGLOpenGLContex
             continue;
         KGLImage *pTexture = layout.bDataTexture ? m_dataTextures[i] : nullptr;
         UploadMesh(*pRecord, pContext, pTexture, layout, nBits);
+        // The mesh's own arrays are back in place of deformed ones.
+        if ((nBits & 0xF) == 0xF)
+            pRecord->SetMeshDeformed(i, false);
         if (pTexture != nullptr)
             pContext->CommitImage(pTexture, 0);
         pRecord->MarkMeshVertexArrays(i);
     }
     pRecord->UnbindBuffers();
+    // Both targets are unbound now, whichever vertex buffer the context
+    // recorded as bound: the next draw binds its buffers again.
+    KGLOpenGLRenderState &state = pContext->GetRenderState();
+    state.vertexBufferBound = 0;
+    state.pBoundVertexBuffer = nullptr;
     return pRecord;
 }
 

@@ -17,6 +17,8 @@
 #include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_string.h"
 #include "common/kovaragl/kgl_object.h"
+#include "common/kovaraglx/sprite/kglx_basic_form.h"
+#include "common/kovaraglx/sprite/kglx_sprite_button.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 #include "win32/kovaragl/window/kgl_joystick.h"
@@ -43,6 +45,7 @@ class NSL_EXPORT KGLVirtualInput : public KGLObject
 public:
     class InputFilter;
     class PollingTimer;
+    class JoyButtonListener;
 
     // Device kinds.
     enum : int32_t
@@ -351,6 +354,38 @@ public:
 
 protected:
     KSystem::KSmartReference<KGLVirtualInput> m_refInput;
+};
+
+// Makes a button sprite or a form button act as a joystick button: pushing
+// it presses the listener's joystick code on the virtual input, letting go
+// releases it.
+class NSL_EXPORT KGLVirtualInput::JoyButtonListener : public KGLSpriteButtonListener,
+                                                      public KGLBasicForm::ItemInteractive
+{
+    NSL_DECLARE_RUNTIME_CLASS(KGLVirtualInput::JoyButtonListener)
+
+public:
+    JoyButtonListener(KGLVirtualInput *pInput, int64_t nCode, int64_t nJoyStick);
+    virtual ~JoyButtonListener();
+
+    // True: the button sends no command of its own.
+    bool OnButtonPushed(KGLSpriteButton *pButton, bool fRepeat) override;
+    // Follows the button's pushing state; true.
+    bool OnChangedButtonStatus(KGLSpriteButton *pButton) override;
+    // The same for a form button's pushed state (other items change
+    // nothing); true.
+    virtual bool OnChangedFormButtonStatus(KGLBasicForm::Item *pItem);
+
+    bool IsPressed() const { return m_bPressed; }
+
+protected:
+    // Presses or releases the code when the state differs from the flag.
+    void Follow(bool bPushing);
+
+    KSystem::KSmartReference<KGLVirtualInput> m_refInput;
+    int64_t m_nJoyStick;
+    int64_t m_nCode;
+    bool m_bPressed;
 };
 
 } // namespace KovaraGL

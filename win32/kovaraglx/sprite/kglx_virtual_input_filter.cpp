@@ -2,6 +2,7 @@
 // joystick poll with its timer, user-fed joysticks and the attachment to a
 // window sprite.
 #include "common/kovaragl/window/kgl_vr_view_producer.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_items.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_clock.h"
 #include "win32/kovara/ksys_critical_section.h"
@@ -16,6 +17,8 @@ namespace KovaraGL {
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLVirtualInput::InputFilter, KovaraGL::KGLSpriteMouseListener,
                             KovaraGL::KGLSpriteKeyListener)
 NSL_IMPLEMENT_DYNCREATE_CLASS(KovaraGL::KGLVirtualInput::PollingTimer, KovaraGL::KGLSpriteTimer)
+NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::KGLVirtualInput::JoyButtonListener, KovaraGL::KGLSpriteButtonListener,
+                            KovaraGL::KGLBasicForm::ItemInteractive)
 
 namespace {
 
@@ -246,6 +249,50 @@ bool KGLVirtualInput::PollingTimer::OnTimer(KGLSprite *, uint32_t)
         return true;
     pInput->PollJoyStick();
     return false;
+}
+
+// The joystick button listener -------------------------------------------------------------
+
+KGLVirtualInput::JoyButtonListener::JoyButtonListener(KGLVirtualInput *pInput, int64_t nCode, int64_t nJoyStick)
+    : m_refInput(pInput), m_nJoyStick(nJoyStick), m_nCode(nCode), m_bPressed(false)
+{}
+
+KGLVirtualInput::JoyButtonListener::~JoyButtonListener() {}
+
+bool KGLVirtualInput::JoyButtonListener::OnButtonPushed(KGLSpriteButton *, bool)
+{
+    return true;
+}
+
+void KGLVirtualInput::JoyButtonListener::Follow(bool bPushing)
+{
+    if (bPushing == m_bPressed)
+        return;
+    m_bPressed = bPushing;
+    // The flag follows the button even when the virtual input has gone.
+    KGLVirtualInput *pInput = m_refInput.Get();
+    if (pInput == nullptr)
+        return;
+    const InputEvent event(deviceJoyStick, m_nJoyStick, m_nCode);
+    if (bPushing)
+        pInput->PressInputEvent(event);
+    else
+        pInput->ReleaseInputEvent(event);
+}
+
+bool KGLVirtualInput::JoyButtonListener::OnChangedButtonStatus(KGLSpriteButton *pButton)
+{
+    if (pButton != nullptr)
+        Follow(pButton->IsButtonPushing());
+    return true;
+}
+
+bool KGLVirtualInput::JoyButtonListener::OnChangedFormButtonStatus(KGLBasicForm::Item *pItem)
+{
+    KGLBasicForm::Button *pButton = KSystem::TypedCast<KGLBasicForm::Button>(pItem);
+    if (pButton != nullptr)
+        Follow(pButton->IsPushing());
+    return true;
 }
 
 // Attachment ----------------------------------------------------------------------------------

@@ -1,0 +1,92 @@
+// Velnor::VNCodeStream: the cursor over one node list of the code tree (the
+// children of a bracket or a script, or a range of them) through which
+// statements and expressions are read.  Every take skips the statement
+// markers in front of what it takes (consuming them); a failed take consumes
+// only those markers.
+#pragma once
+
+#include "velnor/vn_code.h"
+
+namespace Velnor {
+
+class NSL_EXPORT VNCodeStream : public NSLObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNCodeStream)
+
+public:
+    VNCodeStream() : m_pOwner(nullptr), m_pList(nullptr), m_nCursor(0), m_nStart(0), m_nEnd(0) {}
+    // The children of the bracket (a script's: its top-level nodes).
+    explicit VNCodeStream(VNParenthesis *pOwner);
+    // [start, end) of the list; a negative end: the list's count.
+    VNCodeStream(VNParenthesis *pOwner, KSystem::KArray<VNCode *> *pList, uint32_t nStart, int32_t nEnd);
+    VNCodeStream(const VNCodeStream &stream) = default;
+    VNCodeStream &operator=(const VNCodeStream &stream) = default;
+    virtual ~VNCodeStream();
+
+    // The range [other.start + from, other.start + to) of the other stream
+    // (to < 0: to its end; limited to its end), cursor 0.
+    void SetRange(const VNCodeStream &other, uint32_t nFrom, int32_t nTo);
+    bool AtEnd() const;
+    // Offset 0: the node at the cursor, markers stepped over (consumed);
+    // another offset: the raw node at cursor + offset.
+    VNCode *Peek(uint32_t nOffset = 0);
+    // The node at cursor + offset; the cursor moves past it.
+    VNCode *Take(uint32_t nOffset = 0);
+    VNCodeLiteral *TakeLiteral();
+    // A bracket of the kind; its list index in pnIndex when given.
+    VNParenthesis *TakeParenthesis(int32_t nBracket, uint32_t *pnIndex = nullptr);
+    VNCodeOperator *TakeOperator(int32_t nOperator);
+    // A keyword (never a marker) of the index, any keyword for -1.
+    VNCodeControl *TakeKeyword(int32_t nKeyword);
+    // The raw node at the cursor when it is a keyword node, markers
+    // included; nothing is skipped.
+    VNCodeControl *TakeControl();
+    // A symbol, of the name when one is given.
+    VNCodeSymbol *TakeSymbol(const wchar_t *pwszName = nullptr);
+    // Consumes nodes up to the first bracket of the kind; at a ";" or the
+    // end the cursor is put back and null given.
+    VNParenthesis *FindParenthesis(int32_t nBracket);
+    // The same up to the first ":" (the cursor ends behind it).
+    VNCodeOperator *FindColon();
+    // Moves behind one statement without running it.
+    void SkipStatement();
+    // The first annotation among the nodes from the cursor value up to the
+    // cursor, or null.
+    const KSystem::KString *FindAnnotation(uint32_t nFrom) const;
+
+    VNParenthesis *GetOwner() const { return m_pOwner; }
+    KSystem::KArray<VNCode *> *GetList() const { return m_pList; }
+    uint32_t GetCursor() const { return m_nCursor; }
+    void SetCursor(uint32_t nCursor) { m_nCursor = nCursor; }
+    uint32_t GetStart() const { return m_nStart; }
+    uint32_t GetEnd() const { return m_nEnd; }
+
+private:
+    // The raw node at cursor + offset, or null past the range.
+    VNCode *NodeAt(uint32_t nOffset) const;
+    void SkipMarkers();
+    bool IsOperator(VNCode *pNode, int32_t nOperator) const;
+    bool IsKeyword(VNCode *pNode, int32_t nKeyword) const;
+
+    VNParenthesis *m_pOwner;
+    KSystem::KArray<VNCode *> *m_pList;
+    uint32_t m_nCursor;
+    uint32_t m_nStart;
+    uint32_t m_nEnd;
+};
+
+// The host stack left to the calling thread.  Every recursive entry of the
+// language (an expression, an import, a skipped or run statement, a call)
+// checks it, so that deep input raises instead of overflowing the stack.
+class NSL_EXPORT VNStackGuard
+{
+public:
+    enum : uint32_t
+    {
+        minimumRoom = 128 * 1024,
+    };
+    // True while more than minimumRoom bytes are left below the caller.
+    static bool HasRoom();
+};
+
+} // namespace Velnor
