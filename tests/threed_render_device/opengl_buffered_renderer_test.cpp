@@ -40,12 +40,13 @@ protected:
     }
 };
 
-class BufferedRenderer : public testing::Test
+// The suite's own context, with GLSL or on the fixed-function path.
+template <bool bShader> class LiveBuffered : public testing::Test
 {
 protected:
     static void SetUpTestSuite()
     {
-        s_pContext = new CountingContext;
+        s_pContext = new CountingContext(bShader);
         if (s_pContext->Start(nullptr) != 0)
         {
             s_failure = s_pContext->GetFailure() != nullptr ? s_pContext->GetFailure() : "?";
@@ -84,6 +85,10 @@ protected:
     static inline CountingContext *s_pContext = nullptr;
     static inline std::string s_failure;
 };
+
+using BufferedRenderer = LiveBuffered<true>;
+// Lit meshes by the rendering shader's vertex lighting.
+using BufferedRendererFixed = LiveBuffered<false>;
 
 TEST_F(BufferedRenderer, FlushOnTheContextThreadPostsNothingAndFinishDraws)
 {
@@ -305,20 +310,20 @@ TEST_F(BufferedRenderer, TwoRenderersAlternatingCountOneSwitchPerChange)
     r2.DetachTargetImage();
 }
 
-TEST_F(BufferedRenderer, RecordedOnAWorkerThreadAndFinishedThere)
+TEST_F(BufferedRendererFixed, RecordedOnAWorkerThreadAndFinishedThere)
 {
     auto target = MakeImage(formatRGB, 32, 32);
     auto texture = MakeImage(formatRGB, 4, 4, [](int32_t x, int32_t y) {
         return 0xFF000000u | (uint32_t)(x * 60 + 10) << 16 | (uint32_t)(y * 60 + 20) << 8 | 0x30u;
     });
     // A quad facing the camera in the top right corner, lit head-on by a
-    // directional light: every vertex gets the rendering shader's one pair.
+    // dimmed orange directional light: every vertex gets the rendering
+    // shader's one pair, which differs from the material's colour.
     K3DSurfaceAttribute record(shadingMethodGouraud, 0, 0x608040, 0.0f);
     record.nAmbient = 64;
     record.nDiffusion = 192;
     K3DMaterial material(record);
-    const K3DLightEntry light =
-        Light(2, 0xFFFFFF, 1.0f, K3DFloatVector4(0, 0, 0, 0), K3DFloatVector4(0, 0, 1, 0));
+    const K3DLightEntry light = Light(2, 0xFFA040, 0.75f, K3DFloatVector4(0, 0, 0, 0), K3DFloatVector4(0, 0, 1, 0));
     const float z = 200, x0 = (17 - 16) * z / 100, x1 = (31 - 16) * z / 100, y0 = (1 - 16) * z / 100,
                 y1 = (15 - 16) * z / 100;
     const K3DFloatVector4 positions[4] = {{x0, y0, z, 0}, {x1, y0, z, 0}, {x1, y1, z, 0}, {x0, y1, z, 0}};

@@ -363,7 +363,8 @@ bool PaintScene(const std::string &folder)
     Texture opaque(1, 4, 4, formatRGB, [](int32_t x, int32_t y) {
         return 0xFF000000u | (uint32_t)(x * 60 + 10) << 16 | (uint32_t)(y * 60 + 20) << 8 | 0x30u;
     });
-    Texture alpha(2, 4, 4, formatRGB, [](int32_t x, int32_t y) { return Premultiplied(0xF0F0F0u, (uint32_t)(x + y) * 36); });
+    Texture alpha(2, 4, 4, formatRGB,
+                  [](int32_t x, int32_t y) { return Premultiplied(0xF0F0F0u, (uint32_t)(x + y) * 36); });
     opaque.Write(out);
     alpha.Write(out);
     struct Placement
