@@ -23,6 +23,8 @@
 #include <vector>
 
 using namespace KovaraGL;
+using bench_gl::Grid;
+using bench_gl::MakeImage;
 using bench_gl::OnContext;
 
 namespace {
@@ -30,47 +32,6 @@ namespace {
 const int Side = 512;
 const int Draws = 1000;
 const int Frames = 5;
-
-KGLSmartImage *MakeImage(int32_t width, int32_t height)
-{
-    KGLImageInfo info;
-    info.format = formatRGB;
-    info.depth = 32;
-    info.width = width;
-    info.height = height;
-    KGLImageBuffer *p = kglCreateImageBuffer(&info, 0, 0);
-    if (p == nullptr)
-        return nullptr;
-    p->sizeFrame[0] = (uint32_t)width;
-    p->sizeFrame[1] = (uint32_t)height;
-    return new KGLSmartImage(p);
-}
-
-// A 25 x 10 grid of quads facing the camera: 500 triangles.
-struct Grid
-{
-    std::vector<K3DFloatVector4> positions, normals;
-    std::vector<Color3D> colors;
-    std::vector<uint32_t> indices;
-    Grid()
-    {
-        const int W = 25, H = 10;
-        for (int i = 0; i <= H; ++i)
-            for (int j = 0; j <= W; ++j)
-            {
-                positions.emplace_back((float)(j - W / 2), (float)(i - H / 2), 50.0f, 1.0f);
-                normals.emplace_back(0.0f, 0.0f, -1.0f, 0.0f);
-                colors.emplace_back(0xFFFFFFFFu, 0x00400000u);
-            }
-        for (int i = 0; i < H; ++i)
-            for (int j = 0; j < W; ++j)
-            {
-                const uint32_t a = (uint32_t)(i * (W + 1) + j), b = a + 1, c = a + W + 1, d = c + 1;
-                for (uint32_t v : {a, c, d, a, d, b})
-                    indices.push_back(v);
-            }
-    }
-};
 
 // The frame, through either renderer.
 int Frame(K3DRenderContextInterface &r, K3DVertexBufferInterface *pBuffer)
