@@ -1,13 +1,13 @@
 // Shared fixtures of the buffered OpenGL renderer's tests and picture dump:
 // a Windows OpenGL context that counts the procedures posted to it, its
 // fixed-function form, images with CPU access, a procedure that holds the
-// context thread until released, and the scenes drawn through any
-// renderer.
+// context thread until released, and paint and light records.
 #pragma once
 
 #include "base/nsl_win32.h"
 
 #include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/k3d_render_context_interface.h"
 #include "common/kovaragl/kgl_paint_param.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "threed/model/k3d_material.h"

@@ -8,10 +8,11 @@ and compares the three pictures.
 FOLDER holds unlit.txt, lit.txt and paint.txt (one item a line, 32-bit
 words in hexadecimal, floats as their bits): "tex ID W H texels", "tri TEX"
 with three view-space vertices (x, y, z, s, t, colour multiplier, colour
-addend), "rect ID X Y SCALE TRANSPARENCY MODE PARAM" (an axis-aligned 2D
-placement; ID 0 a fill of colour PARAM), "shade ..." (the rendering
-shader's vertex pairs, in the form software_render_peer.py reads) and
-"picture KIND pixels".
+addend), "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" (an
+axis-aligned 2D placement; ID 0 a fill of colour PARAM; BATCH 1 for an
+item of the DrawImages batch), "shade ..." (the rendering shader's vertex
+pairs, in the form software_render_peer.py reads) and "picture KIND
+pixels".
 
 The reference: edge functions over the projection (centre 64, 64, screen
 distance 128), perspective-correct interpolation (weights over view z), the
@@ -27,15 +28,23 @@ its own half) from every projected edge is interior; an interior pixel may
 differ by at most 2 per channel between the two renderers and between a
 renderer and the reference; a pixel differing by more, coverage included,
 must lie on an edge.  The one exception: the software renderer's
-interpolated 3D colours are allowed 3 (its two fixed-point steps truncate).  The edges are the projected triangle and rectangle
-sides and, where nearest sampling magnifies, the projected texel
-boundaries.
+interpolated 3D colours are allowed 3, since its span step is
+((right - left) x (16384 / n)) >> 7 with integer division and truncates
+below the exact value.  The edges are the projected triangle and rectangle
+sides and, where nearest sampling magnifies, the texel boundaries: in 2D
+paint only the pixels whose centre lies within 1 of a boundary (so a
+4-pixel texel keeps interior pixels), in 3D the pixels on either side of
+a texel change.
 
-Texel positions: the software renderer takes texel round(s) at the pixel's
-corner (its texture coordinates are texel positions, rounded to the
-nearest), OpenGL texel floor(s) at the pixel's centre, so the two are
-compared each with a reference of its own convention, and with each other
-only where the two references pick the same texel.
+Texel positions: the software renderer's 3D path takes texel round(s) at
+the pixel's corner (its texture coordinates are texel positions, rounded
+to the nearest), OpenGL texel floor(s) at the pixel's centre, so the two
+are compared each with a reference of its own convention, and with each
+other only where the two references agree.  The DrawImages batch is such
+3D drawing with the image's vertex-alpha material, which smooths: OpenGL
+filters it bilinearly (clamped to the edge), the software renderer's
+clamping sampler stays nearest.  2D paint images take the texel under the
+pixel's centre on both.
 """
 import os
 import sys
@@ -71,7 +80,7 @@ def read(path):
                 scene['tris'].append((u[0], verts))
             elif w[0] == 'rect':
                 scene['rects'].append(dict(id=u[0], x=f32(u[1]), y=f32(u[2]), s=f32(u[3]), t=u[4], mode=u[5],
-                                           param=u[6]))
+                                           param=u[6], batch=u[7]))
             elif w[0] == 'shade':
                 scene['shade'] = w[1:]
             elif w[0] == 'picture':
@@ -103,14 +112,14 @@ class Edges:
         yy, xx = np.mgrid[0:N, 0:N]
         self.px, self.py = xx + 0.5, yy + 0.5
 
-    def segment(self, a, b):
+    def segment(self, a, b, reach=1.5):
         ax, ay = a
         bx, by = b
         dx, dy = bx - ax, by - ay
         ll = dx * dx + dy * dy
         t = np.zeros_like(self.px) if ll == 0 else np.clip(((self.px - ax) * dx + (self.py - ay) * dy) / ll, 0, 1)
         dist = np.hypot(self.px - (ax + t * dx), self.py - (ay + t * dy))
-        self.mask |= dist <= 1.5
+        self.mask |= dist <= reach
 
 
 def project(p):
@@ -186,21 +195,57 @@ def render3d(scene, convention, edges):
     return color
 
 
-def render2d(scene, edges):
+def render2d(scene, convention, edges):
+    """The reference picture of the 2D paint under one renderer's
+    convention ('gl' or 'sw'); the edges of both conventions go to edges."""
     color = np.full((N, N), 0xFF000000, dtype=np.int64)
     yy, xx = np.mgrid[0:N, 0:N]
     X, Y = xx + 0.5, yy + 0.5
     for r in scene['rects']:
+        x0, y0 = r['x'], r['y']
+        covered = (X >= x0) & (Y >= y0)
         if r['id'] == 0:
             w = h = r['s']
             src = np.full((N, N), r['param'] | 0xFF000000, dtype=np.int64)
+            covered &= (X < x0 + w) & (Y < y0 + h)
         else:
             tex = scene['tex'][r['id']]
-            h, w = tex.shape[0] * r['s'], tex.shape[1] * r['s']
-            cs = np.clip(np.floor((X - r['x']) / r['s']), 0, tex.shape[1] - 1).astype(np.int64)
-            ct = np.clip(np.floor((Y - r['y']) / r['s']), 0, tex.shape[0] - 1).astype(np.int64)
-            src = tex[ct, cs]
-            c = channels(src).astype(np.int64)
+            th, tw = tex.shape
+            h, w = th * r['s'], tw * r['s']
+            covered &= (X < x0 + w) & (Y < y0 + h)
+            if not r['batch']:
+                # Paint: the texel under the pixel's centre.
+                cs = np.clip(np.floor((X - x0) / r['s']), 0, tw - 1).astype(np.int64)
+                ct = np.clip(np.floor((Y - y0) / r['s']), 0, th - 1).astype(np.int64)
+                c = channels(tex[ct, cs]).astype(np.int64)
+                bounds = [0.0]
+            elif convention == 'gl':
+                # The batch on OpenGL: bilinear, clamped to the edge texels.
+                u, v = (X - x0) / r['s'] - 0.5, (Y - y0) / r['s'] - 0.5
+                u0, v0 = np.floor(u), np.floor(v)
+                fx, fy = (u - u0)[..., None], (v - v0)[..., None]
+
+                def texel(a, b):
+                    return channels(tex[np.clip(b, 0, th - 1).astype(np.int64),
+                                        np.clip(a, 0, tw - 1).astype(np.int64)]).astype(float)
+
+                c = ((texel(u0, v0) * (1 - fx) + texel(u0 + 1, v0) * fx) * (1 - fy) +
+                     (texel(u0, v0 + 1) * (1 - fx) + texel(u0 + 1, v0 + 1) * fx) * fy)
+                c = np.floor(c + 0.5).astype(np.int64)
+                bounds = []
+            else:
+                # The batch on the software renderer: its 3D path, pixel
+                # centres at integer coordinates, texel round(s), the
+                # right and bottom sides inclusive.
+                covered = (xx >= x0) & (xx <= x0 + w) & (yy >= y0) & (yy <= y0 + h)
+                cs = np.clip(np.floor((xx - x0) / r['s'] + 0.5), 0, tw - 1).astype(np.int64)
+                ct = np.clip(np.floor((yy - y0) / r['s'] + 0.5), 0, th - 1).astype(np.int64)
+                c = channels(tex[ct, cs]).astype(np.int64)
+                bounds = []
+            if r['batch']:
+                # Where the software renderer's nearest texel changes, in
+                # the pixel-centre frame of the edges.
+                bounds = [0.5 - r['s'] / 2]
             p = [(r['param'] >> s) & 0xFF for s in (0, 8, 16)]
             if r['mode'] == 0x82:
                 for k in range(3):
@@ -211,16 +256,19 @@ def render2d(scene, edges):
             if r['t']:
                 c = (c * (256 - r['t'])) >> 8
             src = pack(c)
-            for k in range(1, tex.shape[1]):
-                edges.segment((r['x'] + k * r['s'], r['y']), (r['x'] + k * r['s'], r['y'] + h))
-            for k in range(1, tex.shape[0]):
-                edges.segment((r['x'], r['y'] + k * r['s']), (r['x'] + w, r['y'] + k * r['s']))
-        x0, y0 = r['x'], r['y']
+            # Texel boundaries inside the image: only the pixels on either
+            # side may take the neighbouring texel.
+            for shift in bounds:
+                for k in range(1, tw):
+                    bx = x0 + k * r['s'] + shift
+                    edges.segment((bx, y0), (bx, y0 + h), 1.0)
+                for k in range(1, th):
+                    by = y0 + k * r['s'] + shift
+                    edges.segment((x0, by), (x0 + w, by), 1.0)
         for a, b in (((x0, y0), (x0 + w, y0)), ((x0 + w, y0), (x0 + w, y0 + h)), ((x0 + w, y0 + h), (x0, y0 + h)),
                      ((x0, y0 + h), (x0, y0))):
             edges.segment(a, b)
-        mask = (X >= x0) & (X < x0 + w) & (Y >= y0) & (Y < y0 + h)
-        color = over(color, src, mask)
+        color = over(color, src, covered)
     return color
 
 
@@ -265,8 +313,7 @@ def main():
             continue
         edges = Edges()
         if name == 'paint':
-            ref = render2d(scene, edges)
-            refs = {2: ref, 3: ref}
+            refs = {3: render2d(scene, 'gl', edges), 2: render2d(scene, 'sw', Edges())}
         else:
             if scene['shade'] is not None:
                 problems += check_shade(scene)

@@ -19,6 +19,7 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_paint_param.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
+#include "tests/threed_render_device/gl_buffered_support.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_render_context.h"
 #include "threed/model/k3d_surface_attribute.h"
@@ -35,6 +36,7 @@
 #include <vector>
 
 using namespace KovaraGL;
+using namespace gltest;
 
 namespace {
 
@@ -72,38 +74,6 @@ private:
     FILE *m_pFile;
 };
 
-class NoShaderContext : public KGLWin32OpenGLContext
-{
-public:
-    void InitializeContext() override
-    {
-        const bool bSaved = g_glDisableShader;
-        g_glDisableShader = true;
-        KGLWin32OpenGLContext::InitializeContext();
-        g_glDisableShader = bSaved;
-    }
-};
-
-std::unique_ptr<KGLSmartImage> MakeImage(uint32_t format, int32_t width, int32_t height,
-                                         const std::vector<uint32_t> &words)
-{
-    KGLImageInfo info;
-    info.format = format;
-    info.depth = 32;
-    info.width = width;
-    info.height = height;
-    KGLImageBuffer *p = kglCreateImageBuffer(&info, 0, 0);
-    if (p == nullptr)
-        return nullptr;
-    p->sizeFrame[0] = (uint32_t)width;
-    p->sizeFrame[1] = (uint32_t)height;
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            *reinterpret_cast<uint32_t *>(p->ptrBuffer + y * p->pitchLine + x * 4) =
-                words.empty() ? 0 : words[size_t(y) * width + x];
-    return std::unique_ptr<KGLSmartImage>(new KGLSmartImage(p));
-}
-
 struct Texture
 {
     uint32_t id;
@@ -118,7 +88,7 @@ struct Texture
         for (int32_t y = 0; y < h; ++y)
             for (int32_t x = 0; x < w; ++x)
                 words.push_back(texel(x, y));
-        image = MakeImage(format, w, h, words);
+        image = MakeImage(format, w, h, [&](int32_t x, int32_t y) { return words[size_t(y) * w + x]; });
     }
     void Write(Out &out) const
     {
@@ -195,8 +165,8 @@ bool DrawBoth(Out &out, const std::function<void(K3DRenderContextInterface &)> &
         std::unique_ptr<K3DRenderContextInterface> renderer(K3DRenderContext::CreateRenderer(kind));
         if (renderer == nullptr)
             return false;
-        auto target = MakeImage(formatRGB, kSize, kSize, {});
-        auto depth = MakeImage(formatZ, kSize, kSize, {});
+        auto target = MakeImage(formatRGB, kSize, kSize);
+        auto depth = MakeImage(formatZ, kSize, kSize);
         if (renderer->AttachTargetImage(target.get(), depth.get(), nullptr) != 0)
             return false;
         renderer->SetProjectionScreen(K3DFloatVector(64, 64, 128), 1.0, 1.0);
@@ -353,8 +323,12 @@ bool LitScene(const std::string &folder)
     });
 }
 
-// "rect ID X Y SCALE TRANSPARENCY MODE PARAM" places an image (ID 0 a fill
-// of colour PARAM); every placement is axis-aligned.
+// "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" places an image (ID 0 a
+// fill of colour PARAM); every placement is axis-aligned.  BATCH is 1 for
+// the items of the DrawImages batch: they are recorded as triangles with
+// the image's vertex-alpha material, which smooths, so OpenGL filters them
+// bilinearly while the software renderer's clamping sampler stays nearest
+// (at integer pixel centres, as its 3D path samples).
 bool PaintScene(const std::string &folder)
 {
     Out out(folder + "/paint.txt");
@@ -383,12 +357,17 @@ bool PaintScene(const std::string &folder)
         {1, 92, 60, 6, 0, paintApplyColorAdd, 0x404040u},
         {2, 40, 92, 8, 0, 0, 0},
     };
-    // The DrawImages batch and the mesh (a 2 x 2 grid over a 32 x 32
-    // square, the plain image scaled by 8).
-    const Placement batch[] = {{1, 96, 8, 4, 0, 0, 0}, {2, 96, 28, 4, 0, 0, 0}, {1, 112, 28, 4, 64, 0, 0}};
+    // The DrawImages batch (its items share the first one's image; the
+    // software renderer's 3D path takes no per-vertex alpha, so the items
+    // stay opaque) and the mesh (a 2 x 2 grid over a 32 x 32 square, the
+    // plain image scaled by 8).
+    const Placement batch[] = {
+        {1, 96, 8, 4, 0, 0, 0}, {1, 96, 28, 4, 0, 0, 0}, {1, 112, 28, 4, 0, paintApplyColorMul, 0x80FF40u}};
     const Placement mesh = {1, 80, 92, 8, 0, 0, 0};
     for (const Placement *p : {&fills[0], &fills[1], &images[0], &images[1], &images[2], &images[3], &images[4],
                                &batch[0], &batch[1], &batch[2], &mesh})
+    {
+        const bool bBatch = p >= &batch[0] && p <= &batch[2];
         out.Tag("rect")
             .Word(p->id)
             .Float(p->x)
@@ -397,7 +376,9 @@ bool PaintScene(const std::string &folder)
             .Word(p->transparency)
             .Word((uint32_t)(p->mode >> 16))
             .Word(p->param)
+            .Word(bBatch ? 1 : 0)
             .End();
+    }
     auto imageOf = [&](uint32_t id) { return id == 1 ? opaque.image.get() : alpha.image.get(); };
     return DrawBoth(out, [&](K3DRenderContextInterface &r) {
         for (const Placement &f : fills)
@@ -419,8 +400,9 @@ bool PaintScene(const std::string &folder)
         {
             affines[i] = KGLAffine{batch[i].scale, 0, 0, batch[i].scale, batch[i].x, batch[i].y};
             params[i].pAffine = &affines[i];
-            params[i].nFlags = paintUnsmoothStretch;
+            params[i].nFlags = paintUnsmoothStretch | batch[i].mode;
             params[i].nTransparency = batch[i].transparency;
+            params[i].rgbColorParam = batch[i].param;
             pImages[i] = imageOf(batch[i].id);
         }
         r.DrawImages(3, params, pImages, nullptr);
@@ -443,7 +425,7 @@ int main(int argc, char **argv)
     // are process-wide.
     bool ok = false;
     {
-        NoShaderContext fixed;
+        CountingContext fixed(false);
         if (fixed.Start(nullptr) != 0)
         {
             std::printf("SKIPPED: no OpenGL context (%s)\n", fixed.GetFailure() ? fixed.GetFailure() : "?");
@@ -452,7 +434,7 @@ int main(int argc, char **argv)
         ok = LitScene(folder);
         fixed.Stop();
     }
-    KGLWin32OpenGLContext shading;
+    CountingContext shading;
     if (!ok || shading.Start(nullptr) != 0)
         return 1;
     ok = UnlitScene(folder) && PaintScene(folder);
