@@ -384,8 +384,12 @@ TEST_F(BufferedRenderer, DetachedOffTheThreadAndANewImageAtTheSameAddress)
     KGLSmartImage *pFirst = makeAt(0);
     r.AttachTargetImage(pFirst, nullptr, nullptr);
     r.FillClearTarget(0xFF00FF00u, clearTargetColor);
-    r.Flush();
-    Drain();
+    ASSERT_EQ(0, r.Finish());
+    // Current again with nothing drawn and nothing recorded, as after a
+    // replay that drew nothing: the detach needs no Finish, and the direct
+    // renderer still holds the first image as its target.
+    ASSERT_EQ(0, RunOn(Context(), [&] { Context().SetCurrentRenderer(&r); }));
+    EXPECT_EQ(0x00FF00u, WordAt(*pFirst, 4, 4) & 0xFFFFFF);
     r.DetachTargetImage();
     pFirst->~KGLSmartImage();
     KGLSmartImage *pSecond = makeAt(0);
