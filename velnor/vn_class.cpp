@@ -797,6 +797,22 @@ void AppendTable(VNContext *pContext, KSystem::KString &strOutput, VNMemberTable
 
 } // namespace
 
+void VNClass::AppendAttributeText(KSystem::KString &strText, uint32_t nAttributes)
+{
+    AppendAttributes(strText, nAttributes);
+}
+
+void VNClass::AppendInitializerText(VNContext *pContext, KSystem::KString &strText, VNObject *pValue)
+{
+    if (pValue != nullptr)
+        AppendInitializer(pContext, strText, pValue);
+}
+
+void VNClass::AppendDeclarationLine(KSystem::KString &strOutput, const KSystem::KString &strDeclaration)
+{
+    AppendIndented(strOutput, strDeclaration);
+}
+
 void VNClass::WriteDeclaration(VNContext *pContext, KSystem::KString &strOutput)
 {
     strOutput = L"class ";

@@ -115,6 +115,13 @@ public:
     void SetCachedArrayClass(VNClass *pClass) { m_pArrayClass = pClass; }
     VNObject *GetFinalizer() const { return m_pFinalizer; }
 
+    // The texts of declaration lines: the attribute words ("public const"),
+    // a member value's initialiser, and a declaration indented by a tab with
+    // " ;\r\n" after it, appended.
+    static void AppendAttributeText(KSystem::KString &strText, uint32_t nAttributes);
+    static void AppendInitializerText(VNContext *pContext, KSystem::KString &strText, VNObject *pValue);
+    static void AppendDeclarationLine(KSystem::KString &strOutput, const KSystem::KString &strDeclaration);
+
 protected:
     // "<init>" and "finalize" become constructor and finalizer.
     void NoteSpecialMethod(VNContext *pContext, const wchar_t *pwszName, VNObject *pFunction);

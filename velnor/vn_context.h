@@ -121,6 +121,14 @@ public:
     // structure's alignment.
     virtual VNObject *NewStructuredPointer(VNStructuredPointerClass *pClass, VNArrayBuffer *pBuffer, uint32_t nOffset,
                                            int64_t nLength);
+    // A number of the element kind (0 to 8) at the address; the owner's
+    // count passes to it.  Over a buffer it keeps the byte offset into the
+    // buffer; over another owner, the address.
+    virtual VNObject *NewReferenceNumber(void *pAddress, int32_t nKind, VNObject *pOwner);
+    // n new structures of the structure class of the name over a new
+    // buffer; raises "<name> クラスは未定義です", "<name> は構造体ではあり
+    // ません" or the buffer's allocation failure and gives null.
+    VNObject *NewStructure(const wchar_t *pwszClassName, uint64_t nCount);
     // An empty Array of the limit (0x7FFFFFFF: none); with an element
     // class, of the machine's array class of it.
     virtual VNObject *NewArray(uint32_t nLimit, VNClass *pElementClass);

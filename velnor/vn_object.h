@@ -62,6 +62,8 @@ public:
         typeDynamicObject = 13,
         typeGenericObject = 14,
         typeOther = 15,
+        // Native objects share the id of the values outside the table.
+        typeNativeObject = 15,
         recyclableTypeCount = 11,
     };
 
@@ -243,6 +245,8 @@ public:
     uint32_t GetAttributes() const { return m_nAttributes; }
     void SetAttributes(uint32_t nAttributes) { m_nAttributes = nAttributes; }
     bool IsConstant() const { return (m_nAttributes & attrConstant) != 0; }
+    uint32_t GetAuxiliary() const { return m_nAuxiliary; }
+    void SetAuxiliary(uint32_t nAuxiliary) { m_nAuxiliary = nAuxiliary; }
 
     // Storage comes from the default heap; a constructor that throws gives
     // its block back through nslHeapFreeObject.
