@@ -27,10 +27,11 @@ Tolerances: a pixel whose centre lies more than 1.5 pixels (one pixel past
 its own half) from every projected edge is interior; an interior pixel may
 differ by at most 2 per channel between the two renderers and between a
 renderer and the reference; a pixel differing by more, coverage included,
-must lie on an edge.  The one exception: the software renderer's
-interpolated 3D colours are allowed 3, since its span step is
-((right - left) x (16384 / n)) >> 7 with integer division and truncates
-below the exact value.  The edges are the projected triangle and rectangle
+must lie on an edge.  The software renderer carries vertex colours
+linearly over the screen and truncates, so its reference does the same;
+its span step ((right - left) x (16384 / n)) >> 7, with integer division,
+takes it up to 2 further below, so between the two renderers its
+interpolated 3D colours are allowed 3.  The edges are the projected triangle and rectangle
 sides and, where nearest sampling magnifies, the texel boundaries: in 2D
 paint only the pixels whose centre lies within 1 of a boundary (so a
 4-pixel texel keeps interior pixels), in 3D the pixels on either side of
@@ -160,7 +161,14 @@ def render3d(scene, convention, edges):
         if tex_id == 0:
             out = np.zeros((N, N, 4))
             for c, shift in enumerate((0, 8, 16)):
-                out[..., c] = np.floor(attr([(v['add'] >> shift) & 0xFF for v in verts]) + 0.5)
+                values = [(v['add'] >> shift) & 0xFF for v in verts]
+                if convention == 'gl':
+                    out[..., c] = np.floor(attr(values) + 0.5)
+                else:
+                    # The software renderer carries vertex colours linearly
+                    # over the screen (along the edges, then the spans) and
+                    # truncates.
+                    out[..., c] = np.floor(l0 * values[0] + l1 * values[1] + l2 * values[2])
             out[..., 3] = 255
             src = pack(out)
         else:
@@ -319,13 +327,14 @@ def main():
                 problems += check_shade(scene)
             refs = {3: render3d(scene, 'gl', edges), 2: render3d(scene, 'sw', None)}
         same = difference(refs[2], refs[3]) <= 2
-        # Interpolated colours of the software renderer come out of two
-        # truncating 9.7 fixed-point steps (edges, then spans), up to 3
-        # below the exact value; its 2D paint has no such step.
+        # The software renderer's interpolated 3D colours lie up to 2 below
+        # its truncated linear model, which lies up to 1 below the exact
+        # value OpenGL draws: 3 between the two there; its 2D paint has no
+        # such step.
         soft = 2 if name == 'paint' else 3
         problems += compare(name, 'OpenGL against software', pictures[3], pictures[2], edges.mask, same, soft)
         problems += compare(name, 'OpenGL against numpy', pictures[3], refs[3], edges.mask)
-        problems += compare(name, 'software against numpy', pictures[2], refs[2], edges.mask, None, soft)
+        problems += compare(name, 'software against numpy', pictures[2], refs[2], edges.mask)
         lit = (difference(pictures[3], np.full((N, N), 0xFF000000)) > 0).sum()
         if lit < N * N // 4:
             problems.append('%s: only %d pixels drawn' % (name, lit))
