@@ -40,17 +40,7 @@ namespace {
 // Runs the function on the context's thread and waits for it.
 void RunOn(KGLOpenGLContext &context, const std::function<void()> &function)
 {
-    struct Proc : NSLObject, KSystem::KProcedure
-    {
-        const std::function<void()> *pFunction = nullptr;
-        int Execute() override
-        {
-            (*pFunction)();
-            return 0;
-        }
-    } proc;
-    proc.pFunction = &function;
-    ASSERT_EQ(0, context.PostProcedure(&proc, K3DRenderDevice::procedureSync));
+    ASSERT_EQ(0, gltest::RunOn(context, function));
 }
 
 // The Windows context with GLSL switched off before its probe: the
