@@ -32,6 +32,8 @@
 #include <vector>
 
 using namespace KovaraGL;
+using bench_gl::Grid;
+using bench_gl::MakeImage;
 using bench_gl::OnContext;
 
 namespace {
@@ -41,28 +43,6 @@ const int QuadSide = 32;
 const int QuadsPerFrame = 2000;
 const int Frames = 4;
 const int BufferDraws = 1000;
-
-// A 32-bit image with a gradient in red and green.
-KGLSmartImage *MakeImage(int32_t width, int32_t height)
-{
-    KGLImageInfo info;
-    info.format = formatRGB;
-    info.depth = 32;
-    info.width = width;
-    info.height = height;
-    KGLImageBuffer *p = kglCreateImageBuffer(&info, 0, 0);
-    if (p == nullptr)
-        return nullptr;
-    p->sizeFrame[0] = (uint32_t)width;
-    p->sizeFrame[1] = (uint32_t)height;
-    for (int32_t y = 0; y < height; ++y)
-    {
-        uint32_t *pRow = reinterpret_cast<uint32_t *>(p->ptrBuffer + (int64_t)y * p->pitchLine);
-        for (int32_t x = 0; x < width; ++x)
-            pRow[x] = 0xFF000000u | ((uint32_t)(x * 8 & 0xFF) << 16) | ((uint32_t)(y * 8 & 0xFF) << 8) | 0x40u;
-    }
-    return new KGLSmartImage(p);
-}
 
 // Where quad i of a frame goes: a walk over the target.
 void QuadPlace(int i, float &x, float &y)
@@ -178,33 +158,6 @@ double PlainQuads(bool bDrawArrays)
     glDeleteTextures(1, &target);
     return seconds;
 }
-
-// A 25 x 10 grid of quads (500 triangles) at depth 50 in front of the
-// camera, lit from the front.
-struct Grid
-{
-    std::vector<K3DFloatVector4> positions, normals;
-    std::vector<Color3D> colors;
-    std::vector<uint32_t> indices;
-    Grid()
-    {
-        const int W = 25, H = 10;
-        for (int i = 0; i <= H; ++i)
-            for (int j = 0; j <= W; ++j)
-            {
-                positions.emplace_back((float)(j - W / 2), (float)(i - H / 2), 50.0f, 1.0f);
-                normals.emplace_back(0.0f, 0.0f, -1.0f, 0.0f);
-                colors.emplace_back(0xFFFFFFFFu, 0x00400000u);
-            }
-        for (int i = 0; i < H; ++i)
-            for (int j = 0; j < W; ++j)
-            {
-                const uint32_t a = (uint32_t)(i * (W + 1) + j), b = a + 1, c = a + W + 1, d = c + 1;
-                for (uint32_t v : {a, c, d, a, d, b})
-                    indices.push_back(v);
-            }
-    }
-};
 
 // The Windows context with GLSL switched off before its probe: the
 // renderer's fixed-function path.

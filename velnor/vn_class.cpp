@@ -1,6 +1,7 @@
 #include "velnor/vn_class.h"
 
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_parser_error.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_function.h"
@@ -152,6 +153,54 @@ const wchar_t *VNClass::AddDocText(const wchar_t *pwszText)
         return nullptr;
     }
     return pText->GetBuffer() != nullptr ? pText->GetBuffer() : L"";
+}
+
+VNFunctionPrototype *VNClass::AddNativeMethod(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                              const wchar_t *pwszName, const wchar_t *pwszReturnType,
+                                              const wchar_t *pwszParameters, VNNativeMethod pfnNative, uint32_t nFlags,
+                                              const wchar_t *pwszHelp)
+{
+    VNFunctionPrototype *pPrototype =
+        pwszName != nullptr
+            ? VNFunctionPrototype::NewNative(pContext, pTracer, pwszReturnType, pwszParameters, pfnNative)
+            : nullptr;
+    if (pPrototype == nullptr)
+        return nullptr;
+    pPrototype->m_nFlags |= nFlags;
+    pPrototype->m_pOwnerClass = this;
+    if (pwszHelp != nullptr)
+        pPrototype->m_pwszHelp = AddDocText(pwszHelp);
+    AddMethod(pContext, pwszName, pPrototype, true);
+    // With the replace flag the prototype is kept unless the room for it
+    // could not be had, in which case it was deleted: only its address is
+    // compared.
+    return FindPrototypeOf(pwszName, pPrototype) ? pPrototype : nullptr;
+}
+
+bool VNClass::FindPrototypeOf(const wchar_t *pwszName, const VNFunctionPrototype *pPrototype)
+{
+    int nIndex = m_methods.Find(pwszName);
+    VNObject *pValue = nIndex >= 0 ? m_methods.GetAt((uint32_t)nIndex)->m_pValue : nullptr;
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pValue);
+    for (uint32_t i = 0; pFunction != nullptr && i < pFunction->GetPrototypeCount(); i++)
+    {
+        if (pFunction->GetPrototypeAt(i) == pPrototype)
+            return true;
+    }
+    return false;
+}
+
+int VNClass::AddNativeMethod(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                             const VNNativeMethodEntry *pTable)
+{
+    int nFailed = 0;
+    for (const VNNativeMethodEntry *pRow = pTable; pRow != nullptr && pRow->m_pwszName != nullptr; pRow++)
+    {
+        if (AddNativeMethod(pContext, pTracer, pRow->m_pwszName, pRow->m_pwszReturnType, pRow->m_pwszParameters,
+                            pRow->m_pfnNative, 0, nullptr) == nullptr)
+            nFailed++;
+    }
+    return nFailed;
 }
 
 VNObject *VNClass::CallStaticFunction(VNContext *pContext, const wchar_t *pwszName, VNObject **ppArguments,
@@ -797,6 +846,22 @@ void AppendTable(VNContext *pContext, KSystem::KString &strOutput, VNMemberTable
 
 } // namespace
 
+void VNClass::AppendAttributeText(KSystem::KString &strText, uint32_t nAttributes)
+{
+    AppendAttributes(strText, nAttributes);
+}
+
+void VNClass::AppendInitializerText(VNContext *pContext, KSystem::KString &strText, VNObject *pValue)
+{
+    if (pValue != nullptr)
+        AppendInitializer(pContext, strText, pValue);
+}
+
+void VNClass::AppendDeclarationLine(KSystem::KString &strOutput, const KSystem::KString &strDeclaration)
+{
+    AppendIndented(strOutput, strDeclaration);
+}
+
 void VNClass::WriteDeclaration(VNContext *pContext, KSystem::KString &strOutput)
 {
     strOutput = L"class ";
@@ -862,13 +927,8 @@ VNClassClass::~VNClassClass() {}
 
 void VNClassClass::DefineMembers(VNContext *pContext)
 {
-    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
-    if (pPrototype == nullptr)
-        return;
-    pPrototype->m_pReturnClass = pContext != nullptr ? pContext->GetClassAt(VNContext::classString) : nullptr;
-    pPrototype->m_pfnNative = &ClassGetNameNative;
-    pPrototype->m_pOwnerClass = this;
-    AddMethod(pContext, L"getName", pPrototype, true);
+    KSystem::KParserErrorTracer tracer;
+    AddNativeMethod(pContext, &tracer, L"getName", L"String", L"", &ClassGetNameNative, 0, nullptr);
 }
 
 } // namespace Velnor

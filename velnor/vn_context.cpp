@@ -269,6 +269,21 @@ VNObject *VNContext::NewStructuredPointer(VNStructuredPointerClass *pClass, VNAr
     return pValue;
 }
 
+VNObject *VNContext::NewReferenceNumber(void *pAddress, int32_t nKind, VNObject *pOwner)
+{
+    VNReferenceNumber *pValue = static_cast<VNReferenceNumber *>(TakeCached(VNObject::typeReferenceNumber));
+    if (pValue != nullptr)
+    {
+        pValue->SetClass(m_apClasses[classNumber]);
+        pValue->Set(this, pAddress, nKind, pOwner);
+        return pValue;
+    }
+    pValue = new VNReferenceNumber(m_apClasses[classNumber], pAddress, nKind, pOwner);
+    if (pValue == nullptr)
+        ReleaseObject(pOwner);
+    return pValue;
+}
+
 VNObject *VNContext::NewArray(uint32_t nLimit, VNClass *pElementClass)
 {
     VNClass *pClass = m_apClasses[classArray];

@@ -6,6 +6,8 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "velnor/system/vn_array.h"
+#include "velnor/system/vn_structured_pointer_class.h"
+#include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_code.h"
 #include "velnor/vn_code_stream.h"
@@ -1222,22 +1224,74 @@ VNClass *VNContext::ParseArraySuffix(VNCodeStream &stream, VNClass *pClass)
 
 // Makers by name -----------------------------------------------------------------------
 
-VNObject *VNContext::NewInstanceByName(const wchar_t *pwszType)
+namespace {
+
+// The class a type text names: a class name, else the text read as a type
+// specification ("int[]", "A.B"); null when neither gives one.
+VNClass *FindClassOfTypeText(VNContext *pContext, const wchar_t *pwszType)
 {
-    VNClass *pClass = FindClass(pwszType);
+    VNClass *pClass = pContext->FindClass(pwszType);
     if (pClass == nullptr && pwszType != nullptr)
     {
         VNScript script;
-        script.ParseDetached(this, pwszType, nullptr);
+        script.ParseDetached(pContext, pwszType, nullptr);
         VNCodeStream stream(&script);
-        pClass = ParseTypeSpec(stream);
+        pClass = pContext->ParseTypeSpec(stream);
     }
+    return pClass;
+}
+
+} // namespace
+
+int VNContext::ParseDeclaredType(const wchar_t *pwszText, KSystem::KParserErrorInterface *pTracer, VNClass *&pClass)
+{
+    pClass = pwszText != nullptr ? FindClass(pwszText) : nullptr;
+    if (pClass != nullptr || pwszText == nullptr)
+        return 0;
+    VNScript script;
+    if (script.ParseDetached(this, pwszText, pTracer) != 0)
+        return 1;
+    VNCodeStream stream(&script);
+    VNClass *pRead = ParseTypeSpec(stream);
+    // Reported while the script that may hold its place still lives.
+    bool bFailed = HasException();
+    ReportPendingException(pTracer);
+    ForgetPlacesIn(&script);
+    if (bFailed)
+        return 1;
+    pClass = pRead;
+    return 0;
+}
+
+VNObject *VNContext::NewInstanceByName(const wchar_t *pwszType)
+{
+    VNClass *pClass = FindClassOfTypeText(this, pwszType);
     if (pClass == nullptr)
     {
         ThrowException(Joined(pwszType, L" クラスは未定義です").GetTerminatedText());
         return nullptr;
     }
     return NewInstance(pClass);
+}
+
+VNObject *VNContext::NewStructure(const wchar_t *pwszClassName, uint64_t nCount)
+{
+    VNClass *pClass = FindClassOfTypeText(this, pwszClassName);
+    if (pClass == nullptr)
+    {
+        ThrowException(Joined(pwszClassName, L" クラスは未定義です").GetTerminatedText());
+        return nullptr;
+    }
+    VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pClass);
+    if (pStructure == nullptr)
+    {
+        ThrowException(Joined(pwszClassName, L" は構造体ではありません").GetTerminatedText());
+        return nullptr;
+    }
+    VNArrayBuffer *pBuffer = pStructure->NewArrayBuffer(this, nCount);
+    if (pBuffer == nullptr)
+        return nullptr;
+    return NewStructuredPointer(pStructure, pBuffer, 0, -1);
 }
 
 VNObject *VNContext::NewTypedValue(const wchar_t *pwszClassName)

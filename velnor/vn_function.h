@@ -13,12 +13,6 @@ namespace Velnor {
 
 class VNCodeStream;
 
-// A native method: (context, native data word, this already dereferenced,
-// arguments as passed, count) -> a value with one count for the caller, or
-// null (no value, or a failure with an exception left pending).
-typedef VNObject *(*VNNativeMethod)(VNContext *pContext, uint32_t nData, VNObject *pThis, VNObject **ppArguments,
-                                    uint32_t nArguments);
-
 class NSL_EXPORT VNFunctionPrototype : public NSLObject
 {
     NSL_DECLARE_RUNTIME_CLASS(VNFunctionPrototype)
@@ -41,6 +35,15 @@ public:
     VNFunctionPrototype(const VNFunctionPrototype &prototype);
     VNFunctionPrototype &operator=(const VNFunctionPrototype &) = delete;
     virtual ~VNFunctionPrototype();
+
+    // A native prototype from the texts of a library declaration: the
+    // return class that the return-type text names (null text or no class:
+    // none), the arguments of the parameter text, the entry and native data
+    // word 0.  Null when a text does not parse; the error went to the
+    // tracer and nothing stays pending.
+    static VNFunctionPrototype *NewNative(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                          const wchar_t *pwszReturnType, const wchar_t *pwszParameters,
+                                          VNNativeMethod pfnNative);
 
     // Reads the argument list from its source form ("int a, String s = "",
     // ...", "void"); 0, or 1 on a syntax error reported to the interface

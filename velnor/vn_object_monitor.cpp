@@ -169,7 +169,10 @@ int VNObject::WaitMonitor(VNContext *pContext, int64_t nTimeout)
     int nResult = pContext->WaitFor(&node, nTimeout == 0 ? -1 : nTimeout);
     RemoveMonitorWaiter(&node);
 
-    // Take the monitor back before returning, whatever ended the wait.
+    // Take the monitor back before returning, whatever ended the wait.  This
+    // is a plain wait, as entering is: a stopped context ends its
+    // interruptible waits at once and would spin here for as long as another
+    // context holds the monitor.
     KSystem::LockGlobalCriticalSection();
     while (m_pMonitorOwner != nullptr)
     {
@@ -178,13 +181,9 @@ int VNObject::WaitMonitor(VNContext *pContext, int64_t nTimeout)
         if (bCreated)
             AddMonitorWaiter(&entry);
         KSystem::UnlockGlobalCriticalSection();
-        if (!bCreated)
+        // Without an event (or when waiting fails) the owner is polled.
+        if (!bCreated || entry.Wait(-1) != 0)
             ::Sleep(1);
-        // A stopped context ends its interruptible waits at once; it still
-        // has to own the monitor again, so it waits plainly instead of
-        // spinning.
-        else if (pContext->WaitFor(&entry, -1) == 2)
-            entry.Wait(-1);
         if (bCreated)
             RemoveMonitorWaiter(&entry);
         KSystem::LockGlobalCriticalSection();

@@ -15,6 +15,7 @@
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
 #include "common/kovaragl/opengl/kgl_opengl_texture_buffer.h"
 #include "tests/support/trace_capture.h"
+#include "tests/threed_render_device/gl_buffered_support.h"
 #include "threed/model/k3d_material.h"
 #include "threed/render/device/k3d_opengl_directly_renderer.h"
 #include "threed/render/k3d_render_buffer.h"
@@ -31,6 +32,7 @@
 #include <vector>
 
 using namespace KovaraGL;
+using gltest::MakeImage;
 using nolvix_test::TraceCapture;
 
 namespace {
@@ -38,17 +40,7 @@ namespace {
 // Runs the function on the context's thread and waits for it.
 void RunOn(KGLOpenGLContext &context, const std::function<void()> &function)
 {
-    struct Proc : NSLObject, KSystem::KProcedure
-    {
-        const std::function<void()> *pFunction = nullptr;
-        int Execute() override
-        {
-            (*pFunction)();
-            return 0;
-        }
-    } proc;
-    proc.pFunction = &function;
-    ASSERT_EQ(0, context.PostProcedure(&proc, K3DRenderDevice::procedureSync));
+    ASSERT_EQ(0, gltest::RunOn(context, function));
 }
 
 // The Windows context with GLSL switched off before its probe: the
@@ -64,26 +56,6 @@ public:
         g_glDisableShader = bSaved;
     }
 };
-
-// An image of the format with every pixel given.
-std::unique_ptr<KGLSmartImage> MakeImage(uint32_t format, int32_t width, int32_t height,
-                                         const std::function<uint32_t(int32_t, int32_t)> &pixel = nullptr)
-{
-    KGLImageInfo info;
-    info.format = format;
-    info.depth = 32;
-    info.width = width;
-    info.height = height;
-    KGLImageBuffer *p = kglCreateImageBuffer(&info, 0, 0);
-    if (p == nullptr)
-        return nullptr;
-    p->sizeFrame[0] = (uint32_t)width;
-    p->sizeFrame[1] = (uint32_t)height;
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            *reinterpret_cast<uint32_t *>(p->ptrBuffer + y * p->pitchLine + x * 4) = pixel ? pixel(x, y) : 0;
-    return std::unique_ptr<KGLSmartImage>(new KGLSmartImage(p));
-}
 
 uint32_t PixelOf(KGLImageObject &image, int32_t x, int32_t y)
 {

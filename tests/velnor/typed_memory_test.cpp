@@ -1,39 +1,9 @@
 // Buffers, typed pointers and structured pointers made by the context.
-#include "velnor_fixture.h"
-
-#include "velnor/system/vn_structured_pointer_class.h"
-#include "velnor/system/vn_typed_memory.h"
+#include "typed_memory_fixture.h"
 
 namespace VelnorTest {
 
-class TypedMemoryTest : public VelnorFixture
-{
-protected:
-    void SetUp() override
-    {
-        VelnorFixture::SetUp();
-        static const wchar_t *const c_apwszNames[] = {L"Uint8Pointer", L"Int8Pointer",    L"Uint16Pointer",
-                                                      L"Int16Pointer", L"Uint32Pointer",  L"Int32Pointer",
-                                                      L"Int64Pointer", L"Float32Pointer", L"Float64Pointer"};
-        for (int i = 0; i < 9; i++)
-            Register(VNContext::classUint8Pointer + i, new VNTypedArrayPointerClass(m_pClass, c_apwszNames[i], i));
-        delete m_pContext;
-        m_pContext = new VNContext(m_pMachine);
-    }
-
-    VNArrayBuffer *NewBuffer(uint32_t nBytes)
-    {
-        VNArrayBuffer *pBuffer = new VNArrayBuffer(nullptr);
-        EXPECT_EQ(0, pBuffer->Allocate(nBytes));
-        return pBuffer;
-    }
-    VNTypedArrayPointer *Pointer(VNArrayBuffer *pBuffer, int32_t nKind, uint32_t nOffset, int64_t nLength)
-    {
-        if (pBuffer != nullptr)
-            pBuffer->AddRef();
-        return static_cast<VNTypedArrayPointer *>(m_pContext->NewTypedArrayPointer(pBuffer, nKind, nOffset, nLength));
-    }
-};
+using TypedMemoryTest = TypedMemoryFixture;
 
 TEST_F(TypedMemoryTest, BuffersOwnOrCoverBytes)
 {

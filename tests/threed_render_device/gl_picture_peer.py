@@ -1,0 +1,348 @@
+#!/usr/bin/env python3
+"""Peer of gl_picture_peer_test.sh: numpy renders each scene that
+gl_picture_peer_dump drew through renderer kinds 3 (OpenGL) and 2 (software)
+and compares the three pictures.
+
+  gl_picture_peer.py FOLDER
+
+FOLDER holds unlit.txt, lit.txt and paint.txt (one item a line, 32-bit
+words in hexadecimal, floats as their bits): "tex ID W H texels", "tri TEX"
+with three view-space vertices (x, y, z, s, t, colour multiplier, colour
+addend), "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" (an
+axis-aligned 2D placement; ID 0 a fill of colour PARAM; BATCH 1 for an
+item of the DrawImages batch), "shade ..." (the rendering shader's vertex
+pairs, in the form software_render_peer.py reads) and "picture KIND
+pixels".
+
+The reference: edge functions over the projection (centre 64, 64, screen
+distance 128), perspective-correct interpolation (weights over view z), the
+z test (nearer wins, ties keep the first), colour addends interpolated for
+untextured triangles (the lit mesh's addends are the rendering shader's
+pairs, which the software peer's numpy model of the shader recomputes
+first), nearest clamped texels for textured ones, and premultiplied
+source-over for texels and transparent images; colour modes multiply
+(channel x (param + 1) >> 8) or add (saturated).
+
+Tolerances: a pixel whose centre lies more than 1.5 pixels (one pixel past
+its own half) from every projected edge is interior; an interior pixel may
+differ by at most 2 per channel between the two renderers and between a
+renderer and the reference; a pixel differing by more, coverage included,
+must lie on an edge.  The software renderer carries vertex colours
+linearly over the screen and truncates, so its reference does the same;
+its span step ((right - left) x (16384 / n)) >> 7, with integer division,
+takes it up to 2 further below, so between the two renderers its
+interpolated 3D colours are allowed 3.  The edges are the projected triangle and rectangle
+sides and, where nearest sampling magnifies, the texel boundaries: in 2D
+paint only the pixels whose centre lies within 1 of a boundary (so a
+4-pixel texel keeps interior pixels), in 3D the pixels on either side of
+a texel change.
+
+Texel positions: the software renderer's 3D path takes texel round(s) at
+the pixel's corner (its texture coordinates are texel positions, rounded
+to the nearest), OpenGL texel floor(s) at the pixel's centre, so the two
+are compared each with a reference of its own convention, and with each
+other only where the two references agree.  The DrawImages batch is such
+3D drawing with the image's vertex-alpha material, which smooths: OpenGL
+filters it bilinearly (clamped to the edge), the software renderer's
+clamping sampler stays nearest.  2D paint images take the texel under the
+pixel's centre on both.
+"""
+import os
+import sys
+
+import numpy as np
+
+N = 128
+CX, CY, D = 64.0, 64.0, 128.0
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'threed_render'))
+
+
+def f32(word):
+    return float(np.array([word], dtype=np.uint32).view(np.float32)[0])
+
+
+def read(path):
+    scene = dict(tex={}, tris=[], rects=[], shade=None, pictures={})
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if not w:
+                continue
+            u = [int(x, 16) for x in w[1:]]
+            if w[0] == 'tex':
+                tid, tw, th = u[0], u[1], u[2]
+                scene['tex'][tid] = np.array(u[3:3 + tw * th], dtype=np.int64).reshape(th, tw)
+            elif w[0] == 'tri':
+                verts = []
+                for k in range(3):
+                    v = u[1 + 7 * k:8 + 7 * k]
+                    verts.append(dict(p=[f32(v[0]), f32(v[1]), f32(v[2])], st=[f32(v[3]), f32(v[4])],
+                                      mul=v[5], add=v[6]))
+                scene['tris'].append((u[0], verts))
+            elif w[0] == 'rect':
+                scene['rects'].append(dict(id=u[0], x=f32(u[1]), y=f32(u[2]), s=f32(u[3]), t=u[4], mode=u[5],
+                                           param=u[6], batch=u[7]))
+            elif w[0] == 'shade':
+                scene['shade'] = w[1:]
+            elif w[0] == 'picture':
+                scene['pictures'][u[0]] = np.array(u[1:], dtype=np.int64).reshape(N, N)
+    return scene
+
+
+def channels(img):
+    return np.stack([(img >> s) & 0xFF for s in (0, 8, 16, 24)], axis=-1)
+
+
+def pack(c):
+    c = np.clip(c, 0, 255).astype(np.int64)
+    return c[..., 0] | (c[..., 1] << 8) | (c[..., 2] << 16) | (c[..., 3] << 24)
+
+
+def over(dst, src, mask):
+    """Premultiplied source-over of src onto dst where mask."""
+    d, s = channels(dst), channels(src)
+    a = s[..., 3:4]
+    out = s + (d * (255 - a) + 127) // 255
+    out[..., 3] = 255
+    return np.where(mask, pack(out), dst)
+
+
+class Edges:
+    def __init__(self):
+        self.mask = np.zeros((N, N), dtype=bool)
+        yy, xx = np.mgrid[0:N, 0:N]
+        self.px, self.py = xx + 0.5, yy + 0.5
+
+    def segment(self, a, b, reach=1.5):
+        ax, ay = a
+        bx, by = b
+        dx, dy = bx - ax, by - ay
+        ll = dx * dx + dy * dy
+        t = np.zeros_like(self.px) if ll == 0 else np.clip(((self.px - ax) * dx + (self.py - ay) * dy) / ll, 0, 1)
+        dist = np.hypot(self.px - (ax + t * dx), self.py - (ay + t * dy))
+        self.mask |= dist <= reach
+
+
+def project(p):
+    return (CX + D * p[0] / p[2], CY + D * p[1] / p[2])
+
+
+def render3d(scene, convention, edges):
+    """The reference picture of the triangles under one sampling
+    convention: 'gl' (centre, floor) or 'sw' (corner, round)."""
+    off = 0.5 if convention == 'gl' else 0.0
+    yy, xx = np.mgrid[0:N, 0:N]
+    X, Y = xx + off, yy + off
+    color = np.full((N, N), 0xFF000000, dtype=np.int64)
+    depth = np.full((N, N), np.inf)
+    for tex_id, verts in scene['tris']:
+        S = [project(v['p']) for v in verts]
+        if edges is not None:
+            for k in range(3):
+                edges.segment(S[k], S[(k + 1) % 3])
+        (x0, y0), (x1, y1), (x2, y2) = S
+        area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0)
+        if area == 0:
+            continue
+        l0 = ((x1 - X) * (y2 - Y) - (x2 - X) * (y1 - Y)) / area
+        l1 = ((x2 - X) * (y0 - Y) - (x0 - X) * (y2 - Y)) / area
+        l2 = 1 - l0 - l1
+        inside = (l0 >= 0) & (l1 >= 0) & (l2 >= 0)
+        w = [l0 / verts[0]['p'][2], l1 / verts[1]['p'][2], l2 / verts[2]['p'][2]]
+        W = w[0] + w[1] + w[2]
+        with np.errstate(divide='ignore', invalid='ignore'):
+            z = 1.0 / W
+        mask = inside & (z < depth) & (z > 1)
+
+        def attr(values):
+            with np.errstate(divide='ignore', invalid='ignore'):
+                return (w[0] * values[0] + w[1] * values[1] + w[2] * values[2]) / W
+
+        if tex_id == 0:
+            out = np.zeros((N, N, 4))
+            for c, shift in enumerate((0, 8, 16)):
+                values = [(v['add'] >> shift) & 0xFF for v in verts]
+                if convention == 'gl':
+                    out[..., c] = np.floor(attr(values) + 0.5)
+                else:
+                    # The software renderer carries vertex colours linearly
+                    # over the screen (along the edges, then the spans) and
+                    # truncates.
+                    out[..., c] = np.floor(l0 * values[0] + l1 * values[1] + l2 * values[2])
+            out[..., 3] = 255
+            src = pack(out)
+        else:
+            tex = scene['tex'][tex_id]
+            th, tw = tex.shape
+            s = attr([v['st'][0] for v in verts])
+            t = attr([v['st'][1] for v in verts])
+            if convention == 'gl':
+                cs, ct = np.floor(s), np.floor(t)
+            else:
+                cs, ct = np.floor(s + 0.5), np.floor(t + 0.5)
+            cs = np.clip(np.nan_to_num(cs), 0, tw - 1).astype(np.int64)
+            ct = np.clip(np.nan_to_num(ct), 0, th - 1).astype(np.int64)
+            src = tex[ct, cs]
+            if edges is not None:
+                # Texel boundaries: where s or t crosses an integer (GL)
+                # or a half (software) between neighbouring pixels.
+                for a in (s, t):
+                    for shift in (0.0, 0.5):
+                        k = np.floor(np.nan_to_num(a) + shift)
+                        cross = np.zeros((N, N), dtype=bool)
+                        cross[:, 1:] |= k[:, 1:] != k[:, :-1]
+                        cross[1:, :] |= k[1:, :] != k[:-1, :]
+                        grown = cross.copy()
+                        grown[:, 1:] |= cross[:, :-1]
+                        grown[:, :-1] |= cross[:, 1:]
+                        grown[1:, :] |= cross[:-1, :]
+                        grown[:-1, :] |= cross[1:, :]
+                        edges.mask |= grown & inside
+        color = over(color, src, mask)
+        depth = np.where(mask, z, depth)
+    return color
+
+
+def render2d(scene, convention, edges):
+    """The reference picture of the 2D paint under one renderer's
+    convention ('gl' or 'sw'); the edges of both conventions go to edges."""
+    color = np.full((N, N), 0xFF000000, dtype=np.int64)
+    yy, xx = np.mgrid[0:N, 0:N]
+    X, Y = xx + 0.5, yy + 0.5
+    for r in scene['rects']:
+        x0, y0 = r['x'], r['y']
+        covered = (X >= x0) & (Y >= y0)
+        if r['id'] == 0:
+            w = h = r['s']
+            src = np.full((N, N), r['param'] | 0xFF000000, dtype=np.int64)
+            covered &= (X < x0 + w) & (Y < y0 + h)
+        else:
+            tex = scene['tex'][r['id']]
+            th, tw = tex.shape
+            h, w = th * r['s'], tw * r['s']
+            covered &= (X < x0 + w) & (Y < y0 + h)
+            if not r['batch']:
+                # Paint: the texel under the pixel's centre.
+                cs = np.clip(np.floor((X - x0) / r['s']), 0, tw - 1).astype(np.int64)
+                ct = np.clip(np.floor((Y - y0) / r['s']), 0, th - 1).astype(np.int64)
+                c = channels(tex[ct, cs]).astype(np.int64)
+                bounds = [0.0]
+            elif convention == 'gl':
+                # The batch on OpenGL: bilinear, clamped to the edge texels.
+                u, v = (X - x0) / r['s'] - 0.5, (Y - y0) / r['s'] - 0.5
+                u0, v0 = np.floor(u), np.floor(v)
+                fx, fy = (u - u0)[..., None], (v - v0)[..., None]
+
+                def texel(a, b):
+                    return channels(tex[np.clip(b, 0, th - 1).astype(np.int64),
+                                        np.clip(a, 0, tw - 1).astype(np.int64)]).astype(float)
+
+                c = ((texel(u0, v0) * (1 - fx) + texel(u0 + 1, v0) * fx) * (1 - fy) +
+                     (texel(u0, v0 + 1) * (1 - fx) + texel(u0 + 1, v0 + 1) * fx) * fy)
+                c = np.floor(c + 0.5).astype(np.int64)
+                bounds = []
+            else:
+                # The batch on the software renderer: its 3D path, pixel
+                # centres at integer coordinates, texel round(s), the
+                # right and bottom sides inclusive.
+                covered = (xx >= x0) & (xx <= x0 + w) & (yy >= y0) & (yy <= y0 + h)
+                cs = np.clip(np.floor((xx - x0) / r['s'] + 0.5), 0, tw - 1).astype(np.int64)
+                ct = np.clip(np.floor((yy - y0) / r['s'] + 0.5), 0, th - 1).astype(np.int64)
+                c = channels(tex[ct, cs]).astype(np.int64)
+                bounds = []
+            if r['batch']:
+                # Where the software renderer's nearest texel changes, in
+                # the pixel-centre frame of the edges.
+                bounds = [0.5 - r['s'] / 2]
+            p = [(r['param'] >> s) & 0xFF for s in (0, 8, 16)]
+            if r['mode'] == 0x82:
+                for k in range(3):
+                    c[..., k] = (c[..., k] * (p[k] + 1)) >> 8
+            elif r['mode'] == 0x80:
+                for k in range(3):
+                    c[..., k] = np.minimum(255, c[..., k] + p[k])
+            if r['t']:
+                c = (c * (256 - r['t'])) >> 8
+            src = pack(c)
+            # Texel boundaries inside the image: only the pixels on either
+            # side may take the neighbouring texel.
+            for shift in bounds:
+                for k in range(1, tw):
+                    bx = x0 + k * r['s'] + shift
+                    edges.segment((bx, y0), (bx, y0 + h), 1.0)
+                for k in range(1, th):
+                    by = y0 + k * r['s'] + shift
+                    edges.segment((x0, by), (x0 + w, by), 1.0)
+        for a, b in (((x0, y0), (x0 + w, y0)), ((x0 + w, y0), (x0 + w, y0 + h)), ((x0 + w, y0 + h), (x0, y0 + h)),
+                     ((x0, y0 + h), (x0, y0))):
+            edges.segment(a, b)
+        color = over(color, src, covered)
+    return color
+
+
+def difference(a, b):
+    return np.abs(channels(a)[..., :3] - channels(b)[..., :3]).max(axis=-1)
+
+
+def compare(name, what, a, b, edges, compared=None, tolerance=2):
+    """Problems of a against b: interior pixels beyond the tolerance per
+    channel."""
+    diff = difference(a, b)
+    region = np.ones((N, N), dtype=bool) if compared is None else compared
+    bad = (diff > tolerance) & ~edges & region
+    interior = ~edges & region
+    print('%s, %s: %d interior pixels compared, %d edge pixels, largest interior difference %d' %
+          (name, what, int(interior.sum()), int((edges & region).sum()), int(diff[interior].max(initial=0))))
+    if bad.any():
+        ys, xs = np.nonzero(bad)
+        return ['%s %s: %d interior pixels differ, first at (%d, %d): %08x against %08x' %
+                (name, what, len(xs), xs[0], ys[0], a[ys[0], xs[0]], b[ys[0], xs[0]])]
+    return []
+
+
+def check_shade(scene):
+    import software_render_peer as peer
+    r = peer.Reader(scene['shade'])
+    exact, near, bad = peer.shade_case(r)
+    print('lit: rendering shader pairs, %d channels exact, %d within 1' % (exact, near))
+    if bad or r.i != len(r.w) or exact + near == 0:
+        return ['lit: the rendering shader pairs disagree with numpy: %s' % bad[:4]]
+    return []
+
+
+def main():
+    folder = sys.argv[1]
+    problems = []
+    for name in ('unlit', 'lit', 'paint'):
+        scene = read(os.path.join(folder, name + '.txt'))
+        pictures = scene['pictures']
+        if set(pictures) != {2, 3}:
+            problems.append('%s: pictures missing' % name)
+            continue
+        edges = Edges()
+        if name == 'paint':
+            refs = {3: render2d(scene, 'gl', edges), 2: render2d(scene, 'sw', Edges())}
+        else:
+            if scene['shade'] is not None:
+                problems += check_shade(scene)
+            refs = {3: render3d(scene, 'gl', edges), 2: render3d(scene, 'sw', None)}
+        same = difference(refs[2], refs[3]) <= 2
+        # The software renderer's interpolated 3D colours lie up to 2 below
+        # its truncated linear model, which lies up to 1 below the exact
+        # value OpenGL draws: 3 between the two there; its 2D paint has no
+        # such step.
+        soft = 2 if name == 'paint' else 3
+        problems += compare(name, 'OpenGL against software', pictures[3], pictures[2], edges.mask, same, soft)
+        problems += compare(name, 'OpenGL against numpy', pictures[3], refs[3], edges.mask)
+        problems += compare(name, 'software against numpy', pictures[2], refs[2], edges.mask)
+        lit = (difference(pictures[3], np.full((N, N), 0xFF000000)) > 0).sum()
+        if lit < N * N // 4:
+            problems.append('%s: only %d pixels drawn' % (name, lit))
+    for p in problems:
+        print(p)
+    print('FAILED' if problems else 'PASSED')
+    return 1 if problems else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -1,0 +1,443 @@
+// The picture checks' helper: draws three scenes at 128 x 128 through
+// renderer kind 3 (the buffered OpenGL renderer) and kind 2 (the software
+// buffered renderer), the same calls for both, and writes each scene's
+// description and both pictures as one text file, FOLDER/NAME.txt:
+//   unlit  textured quads (nearest, clamped, with alpha) and vertex-coloured
+//          triangles overlapping in depth, perspective camera, the default
+//          shader without shading;
+//   lit    a Gouraud-shaded mesh under one directional and one point light,
+//          on a context without GLSL (the fixed-function path, lit on the
+//          CPU by the rendering shader), with the rendering shader's vertex
+//          pairs written as a "shade" line for numpy to recompute;
+//   paint  fills, images with transparency and colour modes, a mesh and a
+//          DrawImages batch.
+// Lines: "tex ID W H words", "tri ..." (view-space triangles), "rect ..."
+// (2D placements), "shade ..." and "picture KIND words"; 32-bit words in
+// hexadecimal, floats as their bits.  Exit 77 without an OpenGL context.
+#include "base/nsl_win32.h"
+
+#include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/kgl_paint_param.h"
+#include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
+#include "tests/threed_render_device/gl_buffered_support.h"
+#include "threed/model/k3d_material.h"
+#include "threed/model/k3d_render_context.h"
+#include "threed/model/k3d_surface_attribute.h"
+#include "threed/render/device/k3d_opengl_buffered_renderer.h"
+#include "threed/render/k3d_rendering_shader.h"
+#include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace KovaraGL;
+using namespace gltest;
+
+namespace {
+
+constexpr int32_t kSize = 128;
+
+class Out
+{
+public:
+    explicit Out(const std::string &path) : m_pFile(std::fopen(path.c_str(), "w")) {}
+    ~Out()
+    {
+        if (m_pFile != nullptr)
+            std::fclose(m_pFile);
+    }
+    bool Ok() const { return m_pFile != nullptr; }
+    Out &Word(uint32_t u)
+    {
+        std::fprintf(m_pFile, " %x", u);
+        return *this;
+    }
+    Out &Float(float f)
+    {
+        uint32_t u;
+        std::memcpy(&u, &f, 4);
+        return Word(u);
+    }
+    Out &Tag(const char *psz)
+    {
+        std::fprintf(m_pFile, "%s", psz);
+        return *this;
+    }
+    void End() { std::fprintf(m_pFile, "\n"); }
+
+private:
+    FILE *m_pFile;
+};
+
+struct Texture
+{
+    uint32_t id;
+    int32_t w, h;
+    std::vector<uint32_t> words;
+    std::unique_ptr<KGLSmartImage> image;
+
+    Texture(uint32_t i, int32_t width, int32_t height, uint32_t format,
+            const std::function<uint32_t(int32_t, int32_t)> &texel)
+        : id(i), w(width), h(height)
+    {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                words.push_back(texel(x, y));
+        image = MakeImage(format, w, h, [&](int32_t x, int32_t y) { return words[size_t(y) * w + x]; });
+    }
+    void Write(Out &out) const
+    {
+        out.Tag("tex").Word(id).Word(w).Word(h);
+        for (uint32_t t : words)
+            out.Word(t);
+        out.End();
+    }
+};
+
+// A premultiplied texel: colour channels scaled by the alpha.
+uint32_t Premultiplied(uint32_t rgb, uint32_t a)
+{
+    uint32_t out = a << 24;
+    for (int s = 0; s < 24; s += 8)
+        out |= (((rgb >> s) & 0xFF) * a / 255) << s;
+    return out;
+}
+
+// One view-space vertex: position, texture coordinate, colour pair.
+struct Vertex
+{
+    float x, y, z, u, v;
+    uint32_t mul, add;
+};
+
+// A triangle's vertex at screen (sx, sy) and depth z under the projection
+// (64, 64, 128).
+Vertex At(float sx, float sy, float z, float u = 0, float v = 0, uint32_t add = 0)
+{
+    return Vertex{(sx - 64) * z / 128, (sy - 64) * z / 128, z, u, v, 0, add};
+}
+
+void WriteTriangle(Out &out, uint32_t texture, const Vertex *p)
+{
+    out.Tag("tri").Word(texture);
+    for (int k = 0; k < 3; ++k)
+        out.Float(p[k].x).Float(p[k].y).Float(p[k].z).Float(p[k].u).Float(p[k].v).Word(p[k].mul).Word(p[k].add);
+    out.End();
+}
+
+void DrawTriangle(K3DRenderContextInterface &r, K3DMaterial &material, bool bTextured, const Vertex *p)
+{
+    K3DFloatVector4 positions[3];
+    K2DFloatVector uv[3];
+    Color3D colors[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        positions[k] = K3DFloatVector4(p[k].x, p[k].y, p[k].z, 0);
+        uv[k] = K2DFloatVector(p[k].u, p[k].v);
+        colors[k] = Color3D(p[k].mul, p[k].add);
+    }
+    const uint32_t indices[3] = {0, 1, 2};
+    r.AddIndexedTriangleList(&material, 0, 1, 3, positions, nullptr, bTextured ? uv : nullptr,
+                             bTextured ? nullptr : colors, indices);
+}
+
+void WritePicture(Out &out, int32_t kind, KGLImageObject &target)
+{
+    out.Tag("picture").Word(kind);
+    KGLImageBuffer *p = target.GetImageBuffer();
+    for (int32_t y = 0; y < kSize; ++y)
+        for (int32_t x = 0; x < kSize; ++x)
+            out.Word(*reinterpret_cast<const uint32_t *>(p->ptrBuffer + y * p->pitchLine + x * 4));
+    out.End();
+}
+
+// Draws the scene into a fresh target through a renderer of each kind and
+// writes the pictures.
+bool DrawBoth(Out &out, const std::function<void(K3DRenderContextInterface &)> &scene)
+{
+    for (int32_t kind : {3, 2})
+    {
+        std::unique_ptr<K3DRenderContextInterface> renderer(K3DRenderContext::CreateRenderer(kind));
+        if (renderer == nullptr)
+            return false;
+        auto target = MakeImage(formatRGB, kSize, kSize);
+        auto depth = MakeImage(formatZ, kSize, kSize);
+        if (renderer->AttachTargetImage(target.get(), depth.get(), nullptr) != 0)
+            return false;
+        renderer->SetProjectionScreen(K3DFloatVector(64, 64, 128), 1.0, 1.0);
+        renderer->SetZClipRange(1.0, 10000.0);
+        renderer->FillClearTarget(0xFF000000u, 0);
+        scene(*renderer);
+        if (renderer->Finish() != 0)
+            return false;
+        renderer->DetachTargetImage();
+        WritePicture(out, kind, *target);
+    }
+    return true;
+}
+
+bool UnlitScene(const std::string &folder)
+{
+    Out out(folder + "/unlit.txt");
+    if (!out.Ok())
+        return false;
+    // Opaque and half-transparent texels, premultiplied.
+    Texture checker(1, 4, 4, formatARGB, [](int32_t x, int32_t y) {
+        const uint32_t rgb = ((x + y) & 1) != 0 ? 0xE0C020u : 0x2040E0u;
+        return Premultiplied(rgb, y == 3 ? 128 : 255);
+    });
+    checker.Write(out);
+    K3DSurfaceAttribute plain(0, 0, 0, 0.0f);
+    K3DMaterial untextured(plain);
+    K3DSurfaceAttribute mapped(shadingTextureMapping, 0xFFFFFF, 0, 0.0f);
+    K3DMaterial textured(mapped);
+    textured.SetTexture(checker.image.get(), 0, textureDiffusion, 1.0f, 0.0f, L"");
+
+    // Screen-parallel coloured triangles at three depths, overlapping.
+    const Vertex colored[][3] = {
+        {At(8, 10, 300, 0, 0, 0xD06050), At(100, 20, 300, 0, 0, 0xC06850), At(30, 110, 300, 0, 0, 0xC86060)},
+        {At(40, 4, 200, 0, 0, 0xE0D060), At(120, 60, 200, 0, 0, 0xD8E060), At(50, 90, 200, 0, 0, 0xD0E070)},
+        {At(20, 60, 250, 0, 0, 0x7090B0), At(110, 100, 250, 0, 0, 0x70A0A0), At(60, 124, 250, 0, 0, 0x8098B0)},
+    };
+    // A screen-parallel quad in front and a quad receding in depth, its
+    // texture coordinates (texel positions) past the edges (clamped).
+    const Vertex quads[][3] = {
+        {At(70, 70, 150, 0, 0), At(118, 70, 150, 4, 0), At(118, 118, 150, 4, 4)},
+        {At(70, 70, 150, 0, 0), At(118, 118, 150, 4, 4), At(70, 118, 150, 0, 4)},
+        {At(6, 40, 140, -1, -1), At(60, 30, 260, 5, -1), At(60, 80, 260, 5, 5)},
+        {At(6, 40, 140, -1, -1), At(60, 80, 260, 5, 5), At(6, 90, 140, -1, 5)},
+    };
+    for (const auto &t : colored)
+        WriteTriangle(out, 0, t);
+    for (const auto &t : quads)
+        WriteTriangle(out, 1, t);
+    return DrawBoth(out, [&](K3DRenderContextInterface &r) {
+        r.Begin3DRenderer(0, 0);
+        for (const auto &t : colored)
+            DrawTriangle(r, untextured, false, t);
+        for (const auto &t : quads)
+            DrawTriangle(r, textured, true, t);
+        r.End3DRenderer(0, 0);
+    });
+}
+
+bool LitScene(const std::string &folder)
+{
+    Out out(folder + "/lit.txt");
+    if (!out.Ok())
+        return false;
+    // A bumped grid of 9 x 9 points facing the camera.
+    const int n = 9;
+    std::vector<K3DFloatVector4> positions, normals;
+    std::vector<uint32_t> indices;
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i)
+        {
+            const float u = (float)i / (n - 1) * 2 - 1, v = (float)j / (n - 1) * 2 - 1;
+            const float z = 300 + 30 * (u * u + v * v);
+            positions.push_back(K3DFloatVector4(u * 120, v * 120, z, 0));
+            // The surface normal of z = 300 + 30 (x^2 + y^2) / 120^2,
+            // toward the camera.
+            const float dx = 60 * u / 120, dy = 60 * v / 120;
+            const float l = std::sqrt(dx * dx + dy * dy + 1);
+            normals.push_back(K3DFloatVector4(dx / l, dy / l, -1 / l, 0));
+        }
+    for (int j = 0; j + 1 < n; ++j)
+        for (int i = 0; i + 1 < n; ++i)
+        {
+            const uint32_t a = j * n + i, b = a + 1, c = a + n, d = c + 1;
+            for (uint32_t k : {a, b, d, a, d, c})
+                indices.push_back(k);
+        }
+    const K3DLightEntry lights[2] = {
+        {2, 0xFFE0C0, 0.6f, 0, K3DFloatVector4(0, 0, 0, 0), K3DFloatVector4(0.4f, 0.3f, 1, 0), 0, 0, {}},
+        {4, 0x80A0FF, 0.8f, 0, K3DFloatVector4(-200, -150, 0, 0), K3DFloatVector4(0, 0, 0, 0), 0, 0, {}},
+    };
+    K3DSurfaceAttribute record(shadingMethodGouraud, 0, 0xC0C0C0, 0.0f);
+    record.nAmbient = 40;
+    record.nDiffusion = 220;
+    K3DMaterial material(record);
+
+    // The rendering shader's vertex pairs, for numpy to recompute.
+    K3DRenderingShader shader;
+    shader.BuildLights(lights, 2);
+    std::vector<Color3D> pairs(positions.size());
+    shader.ShadeVertices(pairs.data(), record, normals.data(), positions.data(), nullptr, (uint32_t)positions.size());
+    out.Tag("shade").Word(2);
+    for (const K3DLightEntry &l : lights)
+        out.Word(l.typeLight)
+            .Word(l.rgbColor)
+            .Float(l.fpBrightness)
+            .Float(l.fpAttenuationPower)
+            .Float(l.vecPosition.x)
+            .Float(l.vecPosition.y)
+            .Float(l.vecPosition.z)
+            .Float(l.vecDirection.x)
+            .Float(l.vecDirection.y)
+            .Float(l.vecDirection.z)
+            .Float(l.fpAngle)
+            .Float(l.fpGradation);
+    out.Word((uint32_t)record.flagsShading)
+        .Word(record.colorBase.rgbMul)
+        .Word(record.colorBase.rgbAdd)
+        .Word(record.colorShade.rgbMul)
+        .Word(record.colorShade.rgbAdd)
+        .Word((uint32_t)record.nAmbient)
+        .Word((uint32_t)record.nDiffusion)
+        .Word((uint32_t)record.nSpecular)
+        .Word((uint32_t)record.nTransparency)
+        .Word((uint32_t)record.nDeepness);
+    out.Word(0).Word(0).Float(0).Float(1);
+    out.Word((uint32_t)positions.size()).Word(0);
+    for (size_t i = 0; i < positions.size(); ++i)
+        out.Float(normals[i].x)
+            .Float(normals[i].y)
+            .Float(normals[i].z)
+            .Float(positions[i].x)
+            .Float(positions[i].y)
+            .Float(positions[i].z)
+            .Word(pairs[i].rgbMul)
+            .Word(pairs[i].rgbAdd);
+    out.End();
+    for (size_t t = 0; t < indices.size(); t += 3)
+    {
+        Vertex v[3];
+        for (int k = 0; k < 3; ++k)
+        {
+            const uint32_t i = indices[t + k];
+            v[k] = Vertex{positions[i].x, positions[i].y, positions[i].z, 0, 0, pairs[i].rgbMul, pairs[i].rgbAdd};
+        }
+        WriteTriangle(out, 0, v);
+    }
+    return DrawBoth(out, [&](K3DRenderContextInterface &r) {
+        r.SetLightEntries(lights, 2);
+        r.Begin3DRenderer(0, 0);
+        r.AddIndexedTriangleList(&material, 0, (uint32_t)indices.size() / 3, (uint32_t)positions.size(),
+                                 positions.data(), normals.data(), nullptr, nullptr, indices.data());
+        r.End3DRenderer(0, 0);
+    });
+}
+
+// "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" places an image (ID 0 a
+// fill of colour PARAM); every placement is axis-aligned.  BATCH is 1 for
+// the items of the DrawImages batch: they are recorded as triangles with
+// the image's vertex-alpha material, which smooths, so OpenGL filters them
+// bilinearly while the software renderer's clamping sampler stays nearest
+// (at integer pixel centres, as its 3D path samples).
+bool PaintScene(const std::string &folder)
+{
+    Out out(folder + "/paint.txt");
+    if (!out.Ok())
+        return false;
+    Texture opaque(1, 4, 4, formatRGB, [](int32_t x, int32_t y) {
+        return 0xFF000000u | (uint32_t)(x * 60 + 10) << 16 | (uint32_t)(y * 60 + 20) << 8 | 0x30u;
+    });
+    Texture alpha(2, 4, 4, formatRGB,
+                  [](int32_t x, int32_t y) { return Premultiplied(0xF0F0F0u, (uint32_t)(x + y) * 36); });
+    opaque.Write(out);
+    alpha.Write(out);
+    struct Placement
+    {
+        uint32_t id;
+        float x, y, scale;
+        uint32_t transparency;
+        uint64_t mode;
+        uint32_t param;
+    };
+    const Placement fills[] = {{0, 4, 4, 40, 0, 0, 0xFF806040u}, {0, 30, 30, 50, 0, 0, 0xFF2060A0u}};
+    const Placement images[] = {
+        {1, 60, 8, 8, 0, 0, 0},
+        {1, 8, 60, 8, 96, 0, 0},
+        {1, 60, 60, 6, 0, paintApplyColorMul, 0x80FF40u},
+        {1, 92, 60, 6, 0, paintApplyColorAdd, 0x404040u},
+        {2, 40, 92, 8, 0, 0, 0},
+    };
+    // The DrawImages batch (its items share the first one's image; the
+    // software renderer's 3D path takes no per-vertex alpha, so the items
+    // stay opaque) and the mesh (a 2 x 2 grid over a 32 x 32 square, the
+    // plain image scaled by 8).
+    const Placement batch[] = {
+        {1, 96, 8, 4, 0, 0, 0}, {1, 96, 28, 4, 0, 0, 0}, {1, 112, 28, 4, 0, paintApplyColorMul, 0x80FF40u}};
+    const Placement mesh = {1, 80, 92, 8, 0, 0, 0};
+    for (const Placement *p : {&fills[0], &fills[1], &images[0], &images[1], &images[2], &images[3], &images[4],
+                               &batch[0], &batch[1], &batch[2], &mesh})
+    {
+        const bool bBatch = p >= &batch[0] && p <= &batch[2];
+        out.Tag("rect")
+            .Word(p->id)
+            .Float(p->x)
+            .Float(p->y)
+            .Float(p->scale)
+            .Word(p->transparency)
+            .Word((uint32_t)(p->mode >> 16))
+            .Word(p->param)
+            .Word(bBatch ? 1 : 0)
+            .End();
+    }
+    auto imageOf = [&](uint32_t id) { return id == 1 ? opaque.image.get() : alpha.image.get(); };
+    return DrawBoth(out, [&](K3DRenderContextInterface &r) {
+        for (const Placement &f : fills)
+            r.FillRectangle((int32_t)f.x, (int32_t)f.y, (int32_t)f.scale, (int32_t)f.scale, f.param, 0, 0);
+        for (const Placement &p : images)
+        {
+            KGLAffine affine{p.scale, 0, 0, p.scale, p.x, p.y};
+            KGLPaintParam param;
+            param.pAffine = &affine;
+            param.nFlags = paintUnsmoothStretch | p.mode;
+            param.nTransparency = p.transparency;
+            param.rgbColorParam = p.param;
+            r.DrawImage(param, imageOf(p.id), nullptr);
+        }
+        KGLAffine affines[3];
+        KGLPaintParam params[3];
+        KGLImageObject *pImages[3];
+        for (int i = 0; i < 3; ++i)
+        {
+            affines[i] = KGLAffine{batch[i].scale, 0, 0, batch[i].scale, batch[i].x, batch[i].y};
+            params[i].pAffine = &affines[i];
+            params[i].nFlags = paintUnsmoothStretch | batch[i].mode;
+            params[i].nTransparency = batch[i].transparency;
+            params[i].rgbColorParam = batch[i].param;
+            pImages[i] = imageOf(batch[i].id);
+        }
+        r.DrawImages(3, params, pImages, nullptr);
+        const float destination[] = {80, 92, 96, 92, 112, 92, 80, 108, 96, 108, 112, 108, 80, 124, 96, 124, 112, 124};
+        const float source[] = {0, 0, 2, 0, 4, 0, 0, 2, 2, 2, 4, 2, 0, 4, 2, 4, 4, 4};
+        KGLPaintParam meshParam;
+        meshParam.nFlags = paintUnsmoothStretch;
+        r.DrawMesh(destination, source, 2, 2, meshParam, opaque.image.get(), nullptr);
+    });
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 1;
+    const std::string folder = argv[1];
+    // The context without GLSL runs alone and first: the probe's findings
+    // are process-wide.
+    bool ok = false;
+    {
+        CountingContext fixed(false);
+        if (fixed.Start(nullptr) != 0)
+        {
+            std::printf("SKIPPED: no OpenGL context (%s)\n", fixed.GetFailure() ? fixed.GetFailure() : "?");
+            return 77;
+        }
+        ok = LitScene(folder);
+        fixed.Stop();
+    }
+    CountingContext shading;
+    if (!ok || shading.Start(nullptr) != 0)
+        return 1;
+    ok = UnlitScene(folder) && PaintScene(folder);
+    shading.Stop();
+    return ok ? 0 : 1;
+}
