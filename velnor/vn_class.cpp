@@ -1,6 +1,7 @@
 #include "velnor/vn_class.h"
 
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_parser_error.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_function.h"
@@ -152,6 +153,64 @@ const wchar_t *VNClass::AddDocText(const wchar_t *pwszText)
         return nullptr;
     }
     return pText->GetBuffer() != nullptr ? pText->GetBuffer() : L"";
+}
+
+VNFunctionPrototype *VNClass::AddNativeMethod(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                              const wchar_t *pwszName, const wchar_t *pwszReturnType,
+                                              const wchar_t *pwszParameters, VNNativeMethod pfnNative, uint32_t nFlags,
+                                              const wchar_t *pwszHelp)
+{
+    if (pContext == nullptr || pwszName == nullptr)
+        return nullptr;
+    VNClass *pReturnClass = nullptr;
+    if (pContext->ParseDeclaredType(pwszReturnType, pTracer, pReturnClass) != 0)
+        return nullptr;
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    if (pPrototype == nullptr)
+        return nullptr;
+    if (pPrototype->ParseArguments(pContext, pwszParameters, pTracer) != 0)
+    {
+        delete pPrototype;
+        return nullptr;
+    }
+    pPrototype->m_nFlags |= nFlags;
+    pPrototype->m_pfnNative = pfnNative;
+    pPrototype->m_pReturnClass = pReturnClass;
+    pPrototype->m_pOwnerClass = this;
+    pPrototype->m_nNativeData = 0;
+    if (pwszHelp != nullptr)
+        pPrototype->m_pwszHelp = AddDocText(pwszHelp);
+    AddMethod(pContext, pwszName, pPrototype, true);
+    // With the replace flag the prototype is kept unless the room for it
+    // could not be had, in which case it was deleted: only its address is
+    // compared.
+    return FindPrototypeOf(pwszName, pPrototype) ? pPrototype : nullptr;
+}
+
+bool VNClass::FindPrototypeOf(const wchar_t *pwszName, const VNFunctionPrototype *pPrototype)
+{
+    int nIndex = m_methods.Find(pwszName);
+    VNObject *pValue = nIndex >= 0 ? m_methods.GetAt((uint32_t)nIndex)->m_pValue : nullptr;
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pValue);
+    for (uint32_t i = 0; pFunction != nullptr && i < pFunction->GetPrototypeCount(); i++)
+    {
+        if (pFunction->GetPrototypeAt(i) == pPrototype)
+            return true;
+    }
+    return false;
+}
+
+int VNClass::AddNativeMethod(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                             const VNNativeMethodEntry *pTable)
+{
+    int nFailed = 0;
+    for (const VNNativeMethodEntry *pRow = pTable; pRow != nullptr && pRow->m_pwszName != nullptr; pRow++)
+    {
+        if (AddNativeMethod(pContext, pTracer, pRow->m_pwszName, pRow->m_pwszReturnType, pRow->m_pwszParameters,
+                            pRow->m_pfnNative, 0, nullptr) == nullptr)
+            nFailed++;
+    }
+    return nFailed;
 }
 
 VNObject *VNClass::CallStaticFunction(VNContext *pContext, const wchar_t *pwszName, VNObject **ppArguments,
@@ -879,13 +938,8 @@ VNClassClass::~VNClassClass() {}
 
 void VNClassClass::DefineMembers(VNContext *pContext)
 {
-    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
-    if (pPrototype == nullptr)
-        return;
-    pPrototype->m_pReturnClass = pContext != nullptr ? pContext->GetClassAt(VNContext::classString) : nullptr;
-    pPrototype->m_pfnNative = &ClassGetNameNative;
-    pPrototype->m_pOwnerClass = this;
-    AddMethod(pContext, L"getName", pPrototype, true);
+    KSystem::KParserErrorTracer tracer;
+    AddNativeMethod(pContext, &tracer, L"getName", L"String", L"", &ClassGetNameNative, 0, nullptr);
 }
 
 } // namespace Velnor

@@ -10,6 +10,17 @@ namespace Velnor {
 
 class VNFunctionPrototype;
 
+// One row of a table of native methods; a row whose name is null ends the
+// table.
+struct VNNativeMethodEntry
+{
+    const wchar_t *m_pwszName;
+    // Null for a method without result class.
+    const wchar_t *m_pwszReturnType;
+    const wchar_t *m_pwszParameters;
+    VNNativeMethod m_pfnNative;
+};
+
 class NSL_EXPORT VNNamespace : public VNGenericObject
 {
     NSL_DECLARE_RUNTIME_CLASS(VNNamespace)
@@ -106,6 +117,23 @@ public:
     // this; without one, clears pbFound when given, else raises.
     VNObject *CallStaticFunction(VNContext *pContext, const wchar_t *pwszName, VNObject **ppArguments,
                                  uint32_t nArguments, uint32_t nFlags, bool *pbFound = nullptr);
+    // Declares an instance method bound to a native entry (null: declared
+    // without implementation, for script subclasses to override), inherited
+    // by subclasses.  The return-type text is a type ("int", "String[]",
+    // "Outer.Inner"; null or one naming no class: no result class), the
+    // parameter text an argument list ("int n = 0, String s", "void",
+    // "String fmt, ...").  The flag word (VNFunctionPrototype::flag...) is
+    // ORed into the prototype's, the help text copied.  A same signature
+    // replaces the earlier overload.  The new prototype, or null when a text
+    // does not parse (the error went to the tracer and nothing was added).
+    VNFunctionPrototype *AddNativeMethod(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                         const wchar_t *pwszName, const wchar_t *pwszReturnType,
+                                         const wchar_t *pwszParameters, VNNativeMethod pfnNative, uint32_t nFlags = 0,
+                                         const wchar_t *pwszHelp = nullptr);
+    // The table form: one AddNativeMethod per row with flag word 0 and no
+    // help text; the number of rows that were not declared.
+    int AddNativeMethod(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                        const VNNativeMethodEntry *pTable);
     // Keeps a copy of a help text and returns it.
     const wchar_t *AddDocText(const wchar_t *pwszText);
     VNObject *GetConstructor() const { return m_pConstructor; }
@@ -126,6 +154,8 @@ public:
     static void AppendDeclarationLine(KSystem::KString &strOutput, const KSystem::KString &strDeclaration);
 
 protected:
+    // True when the method of the name holds the prototype (by address).
+    bool FindPrototypeOf(const wchar_t *pwszName, const VNFunctionPrototype *pPrototype);
     // "<init>" and "finalize" become constructor and finalizer.
     void NoteSpecialMethod(VNContext *pContext, const wchar_t *pwszName, VNObject *pFunction);
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_string_format.h"
 #include "velnor/vn_object.h"
 
 namespace KSystem {
@@ -92,6 +93,73 @@ public:
     enum : int
     {
         cacheSize = 16,
+    };
+
+    // A native's view over its arguments (neither copied nor counted, so the
+    // array must outlive the list).  The At getters read by index and leave
+    // the cursor; the Next getters read the argument at the cursor, which
+    // then moves on by one even when the argument is missing.  A missing
+    // (index at or past the count), null or unconvertible argument gives the
+    // default; nothing raises.  As the supplier of the engine's formatter
+    // each request consumes the argument at the cursor.
+    class NSL_EXPORT KArgList : public KSystem::KStringFormatSupplier
+    {
+    public:
+        KArgList(VNObject **ppValues, uint32_t nCount) : m_ppValues(ppValues), m_nCount(nCount), m_nCursor(0) {}
+        ~KArgList() {}
+
+        // The supplier: AsInteger (0 when none), AsNumber (0.0), the integer
+        // as a unit, ToString ("(null)" when none).  At the end of the list
+        // the integer and the real do not advance.
+        int64_t GetInteger() override;
+        double GetReal() override;
+        wchar_t GetChar() override;
+        const wchar_t *GetString(KSystem::KString &strScratch) override;
+
+        uint32_t GetCount() const { return m_nCount; }
+        uint32_t GetCursor() const { return m_nCursor; }
+        void SetCursor(uint32_t nCursor) { m_nCursor = nCursor; }
+        // The argument as passed (not dereferenced), or null past the count.
+        VNObject *GetAt(uint32_t nIndex) const { return nIndex < m_nCount ? m_ppValues[nIndex] : nullptr; }
+
+        // The low 32 bits of AsInteger.
+        int32_t GetIntegerAt(uint32_t nIndex, int32_t nDefault) const;
+        int32_t NextInteger(int32_t nDefault);
+        // The whole AsInteger value.
+        int64_t GetInt64At(uint32_t nIndex, int64_t nDefault) const;
+        int64_t NextInt64(int64_t nDefault);
+        // AsBoolean of a present argument.
+        bool GetBooleanAt(uint32_t nIndex, bool bDefault) const;
+        bool NextBoolean(bool bDefault);
+        double GetNumberAt(uint32_t nIndex, double rDefault) const;
+        double NextNumber(double rDefault);
+        // ToString of an argument that dereferences to a value, else a copy
+        // of the default (null: the empty text); the output string.
+        KSystem::KString &GetStringAt(KSystem::KString &strOutput, uint32_t nIndex, const wchar_t *pwszDefault) const;
+        KSystem::KString &NextString(KSystem::KString &strOutput, const wchar_t *pwszDefault);
+        // The dereferenced argument (no count), or null.
+        VNObject *GetObjectAt(uint32_t nIndex) const;
+        VNObject *NextObject();
+        // The engine object a native object argument holds (the object a
+        // smart holder owns), or null.
+        KSystem::KObject *GetNativeObjectAt(uint32_t nIndex) const;
+        KSystem::KObject *NextNativeObject();
+        // A typed-array or structured pointer argument: its byte length into
+        // *pnBytes (when given) and its buffer data plus offset (null without
+        // data); for any other argument 0 and null.
+        void *GetTypedArrayAt(uint32_t nIndex, uint32_t *pnBytes) const;
+        // The same address when the window holds at least the byte count
+        // (unsigned comparison), else null.
+        void *GetTypedPointerAt(uint32_t nIndex, uint32_t nMinimumBytes) const;
+        void *NextTypedPointer(uint32_t nMinimumBytes);
+
+    private:
+        // The argument at the cursor, which moves on.
+        VNObject *Next() { return m_nCursor < m_nCount ? m_ppValues[m_nCursor++] : (m_nCursor++, nullptr); }
+
+        VNObject **m_ppValues;
+        uint32_t m_nCount;
+        uint32_t m_nCursor;
     };
 
     // Counts the machine and the owner (which may be null) and copies the
@@ -212,6 +280,13 @@ public:
     VNClass *ParseTypeArguments(VNCodeStream &stream, VNClass *pClass);
     VNClass *ParseTypeSpec(VNCodeStream &stream);
     VNClass *ParseArraySuffix(VNCodeStream &stream, VNClass *pClass);
+
+    // The class a declaration text names: FindClass, else the text read as
+    // a type ("String[]", "Outer.Inner", "int[]") after tokenizing it under
+    // the machine's lock.  0 with the class (null when the text names none);
+    // 1 when the text does not tokenize or reading it raised, the message
+    // then handed to the tracer and nothing left pending.
+    int ParseDeclaredType(const wchar_t *pwszText, KSystem::KParserErrorInterface *pTracer, VNClass *&pClass);
 
     // Forgets a pending exception's and the current code place when they
     // lie in the tree, which is about to be deleted.
@@ -381,6 +456,37 @@ public:
 
     // Writes the frames, innermost first, as UTF-8 lines.
     void DumpFrames(KSystem::KFileInterface *pOutput);
+
+    // Formatting and value accessors for natives ------------------------------
+
+    // The engine's printf-style formatter over script values: each
+    // conversion consumes the next value through a KArgList.
+    static void FormatString(KSystem::KString &strOutput, const wchar_t *pwszFormat, VNObject **ppValues,
+                             uint32_t nCount);
+    // Readers over an element (GetElementAt) or member (GetMember) of the
+    // value: converted when it dereferences to a value, failed (when given)
+    // for a null value, a missing or null element and a failed conversion.
+    // The integer reader gives what AsInteger wrote (0 after a failure), the
+    // default only for a null value; the number readers leave the incoming
+    // double for a null value or element; the text readers copy the default
+    // (null: empty).  GetIntegerMember gives 0 for a null value or missing
+    // member.
+    int64_t GetIntegerElement(VNObject *pValue, uint32_t nIndex, int64_t nDefault, bool *pbFailed = nullptr);
+    void GetNumberElement(VNObject *pValue, uint32_t nIndex, double &rValue, bool *pbFailed = nullptr);
+    void GetStringElement(KSystem::KString &strOutput, VNObject *pValue, uint32_t nIndex, const wchar_t *pwszDefault,
+                          bool *pbFailed = nullptr);
+    int64_t GetIntegerMember(VNObject *pValue, const wchar_t *pwszName);
+    void GetNumberMember(VNObject *pValue, const wchar_t *pwszName, double &rValue, bool *pbFailed = nullptr);
+    void GetStringMember(KSystem::KString &strOutput, VNObject *pValue, const wchar_t *pwszName);
+    // Writers: a new Integer (64-bit kind), Number or String stored with
+    // SetElementAt or SetMember; 0, or 1 for a null value or when the store
+    // raised (the exception is cleared).
+    int SetIntegerElement(VNObject *pValue, uint32_t nIndex, int64_t nNumber);
+    int SetNumberElement(VNObject *pValue, uint32_t nIndex, double rNumber);
+    int SetStringElement(VNObject *pValue, uint32_t nIndex, const wchar_t *pwszText);
+    int SetIntegerMember(VNObject *pValue, const wchar_t *pwszName, int64_t nNumber);
+    int SetNumberMember(VNObject *pValue, const wchar_t *pwszName, double rNumber);
+    int SetStringMember(VNObject *pValue, const wchar_t *pwszName, const wchar_t *pwszText);
 
 private:
     friend class VNExpressionScript;

@@ -1300,6 +1300,26 @@ VNClass *FindClassOfTypeText(VNContext *pContext, const wchar_t *pwszType)
 
 } // namespace
 
+int VNContext::ParseDeclaredType(const wchar_t *pwszText, KSystem::KParserErrorInterface *pTracer, VNClass *&pClass)
+{
+    pClass = pwszText != nullptr ? FindClass(pwszText) : nullptr;
+    if (pClass != nullptr || pwszText == nullptr)
+        return 0;
+    VNScript script;
+    if (script.ParseDetached(this, pwszText, pTracer) != 0)
+        return 1;
+    VNCodeStream stream(&script);
+    VNClass *pRead = ParseTypeSpec(stream);
+    if (HasException())
+    {
+        // Reported while the script that may hold its place still lives.
+        ReportPendingException(pTracer);
+        return 1;
+    }
+    pClass = pRead;
+    return 0;
+}
+
 VNObject *VNContext::NewInstanceByName(const wchar_t *pwszType)
 {
     VNClass *pClass = FindClassOfTypeText(this, pwszType);

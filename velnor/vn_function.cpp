@@ -178,6 +178,64 @@ int VNFunctionPrototype::ParseArgumentList(VNContext *pContext, VNCodeStream &st
     return 0;
 }
 
+// Static functions -------------------------------------------------------------------
+
+VNFunctionPrototype *VNGenericObject::DefineNativeFunction(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                                           const wchar_t *pwszName, const wchar_t *pwszReturnType,
+                                                           const wchar_t *pwszParameters, VNNativeMethod pfnNative,
+                                                           const wchar_t *pwszHelp)
+{
+    if (pContext == nullptr || pwszName == nullptr)
+        return nullptr;
+    VNClass *pReturnClass = nullptr;
+    if (pContext->ParseDeclaredType(pwszReturnType, pTracer, pReturnClass) != 0)
+        return nullptr;
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    if (pPrototype == nullptr)
+        return nullptr;
+    if (pPrototype->ParseArguments(pContext, pwszParameters, pTracer) != 0)
+    {
+        delete pPrototype;
+        return nullptr;
+    }
+    pPrototype->m_pReturnClass = pReturnClass;
+    pPrototype->m_pfnNative = pfnNative;
+    pPrototype->m_nNativeData = 0;
+    pPrototype->m_pwszHelp = pwszHelp;
+
+    // Only a function object among this object's own members takes the
+    // overload: the lookup of a class or scope also reaches its base and
+    // outer scopes, whose functions must not change.
+    VNObject *pMember = VNGenericObject::GetMember(pContext, pwszName);
+    VNFunctionObject *pFunction =
+        KSystem::TypedCast<VNFunctionObject>(pMember != nullptr ? pMember->Dereference() : nullptr);
+    if (pFunction == nullptr)
+    {
+        pContext->ReleaseObject(pMember);
+        pFunction = new VNFunctionObject(pContext->GetClassAt(VNContext::classFunction));
+        if (pFunction == nullptr)
+        {
+            delete pPrototype;
+            return nullptr;
+        }
+        pFunction->SetName(pwszName);
+        pMember = DefineMember(pContext, pwszName, pFunction);
+        if (pMember == nullptr)
+        {
+            // A member of the name that is no function ("は二重定義です").
+            pContext->ReportPendingException(pTracer);
+            delete pPrototype;
+            return nullptr;
+        }
+    }
+    pFunction->AddPrototype(pPrototype, true);
+    bool bKept = false;
+    for (uint32_t i = 0; i < pFunction->GetPrototypeCount() && !bKept; i++)
+        bKept = pFunction->GetPrototypeAt(i) == pPrototype;
+    pContext->ReleaseObject(pMember);
+    return bKept ? pPrototype : nullptr;
+}
+
 void VNFunctionPrototype::AddArgument(VNClass *pClass, const wchar_t *pwszName)
 {
     m_arrayClasses.Add(pClass);

@@ -13,12 +13,6 @@ namespace Velnor {
 
 class VNCodeStream;
 
-// A native method: (context, native data word, this already dereferenced,
-// arguments as passed, count) -> a value with one count for the caller, or
-// null (no value, or a failure with an exception left pending).
-typedef VNObject *(*VNNativeMethod)(VNContext *pContext, uint32_t nData, VNObject *pThis, VNObject **ppArguments,
-                                    uint32_t nArguments);
-
 class NSL_EXPORT VNFunctionPrototype : public NSLObject
 {
     NSL_DECLARE_RUNTIME_CLASS(VNFunctionPrototype)

@@ -7,7 +7,13 @@
 
 #include "velnor/vn_object.h"
 
+namespace KSystem {
+class KParserErrorInterface;
+} // namespace KSystem
+
 namespace Velnor {
+
+class VNFunctionPrototype;
 
 // The link that keeps an engine object (a parsed script) alive as long as
 // the script object made from it.  Setting it deletes what it held.
@@ -98,6 +104,19 @@ public:
     int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     VNMemberTable &GetMemberTable() { return m_members; }
+
+    // Declares a static function: an overload of the function object this
+    // object keeps under the name (made of the Function class when the
+    // member is none).  The return-type text (null: none) and the parameter
+    // text are parsed as for VNClass::AddNativeMethod; the prototype gets
+    // the entry, native data word 0 and the help text (linked, not copied),
+    // but no declaring class and no flags.  A same signature replaces the
+    // earlier overload.  The new prototype, or null when a text does not
+    // parse (the error went to the tracer and nothing was added).
+    VNFunctionPrototype *DefineNativeFunction(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                              const wchar_t *pwszName, const wchar_t *pwszReturnType,
+                                              const wchar_t *pwszParameters, VNNativeMethod pfnNative,
+                                              const wchar_t *pwszHelp = nullptr);
 
     // Both bases are engine objects; the storage is the value's.
     static void *operator new(size_t nSize) noexcept { return VNObject::operator new(nSize); }

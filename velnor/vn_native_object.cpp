@@ -1,6 +1,7 @@
 #include "velnor/vn_native_object.h"
 
 #include "common/kovara/ksys_smart_object.h"
+#include "velnor/vn_context.h"
 #include "velnor/vn_reference.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNNativeObject, Velnor::VNGenericObject)
@@ -156,6 +157,37 @@ KSystem::KObject *VNNativeObject::GetNativeObject(VNObject *pValue)
     VNObject *pObject = pValue != nullptr ? pValue->Dereference() : nullptr;
     VNNativeObject *pNative = KSystem::TypedCast<VNNativeObject>(pObject);
     return pNative != nullptr ? pNative->GetObject() : nullptr;
+}
+
+// The checks of this ------------------------------------------------------------
+
+void VNNativeObject::RaiseNullThis(VNContext *pContext)
+{
+    if (pContext != nullptr && !pContext->HasException())
+        pContext->ThrowException(L"this ポインタが null です", L"NullPointerException");
+}
+
+VNNativeObject *VNNativeObject::GetConstructedThis(VNContext *pContext, VNObject *pThis, const wchar_t *pwszClassName)
+{
+    VNNativeObject *pNative = KSystem::TypedCast<VNNativeObject>(pThis != nullptr ? pThis->Dereference() : nullptr);
+    if (pNative != nullptr || pContext == nullptr)
+        return pNative;
+    KSystem::KString strMessage(pwszClassName != nullptr ? pwszClassName : L"");
+    strMessage.AppendText(L".<init> の this が ");
+    strMessage.AppendText(pwszClassName != nullptr ? pwszClassName : L"");
+    strMessage.AppendText(L" ではありません");
+    pContext->ThrowException(strMessage.GetTerminatedText());
+    return nullptr;
+}
+
+void VNNativeObject::RaiseThisMismatch(VNContext *pContext, const wchar_t *pwszClassName)
+{
+    if (pContext == nullptr)
+        return;
+    KSystem::KString strMessage(L"this が ");
+    strMessage.AppendText(pwszClassName != nullptr ? pwszClassName : L"");
+    strMessage.AppendText(L" ではありません");
+    pContext->ThrowException(strMessage.GetTerminatedText());
 }
 
 namespace {

@@ -117,6 +117,28 @@ public:
     // The same, holding a new smart holder that owns the object.
     static bool AttachNativeObject(VNObject *pValue, NSLObject *pObject);
 
+    // The checks of this in native bodies ---------------------------------
+
+    // Methods of native classes: the engine object that this (already
+    // dereferenced) holds, a smart holder unwrapped, cast to T.  At any
+    // failed step, unless an exception is pending, raises the
+    // NullPointerException "this ポインタが null です"; null then.
+    template <class T> static T *GetThisObject(VNContext *pContext, VNObject *pThis)
+    {
+        T *pObject = KSystem::TypedCast<T>(GetNativeObject(pThis));
+        if (pObject == nullptr)
+            RaiseNullThis(pContext);
+        return pObject;
+    }
+    static void RaiseNullThis(VNContext *pContext);
+    // Native constructors ("<init>"): this as a native object, to which the
+    // constructor attaches its new engine object; otherwise raises
+    // "<Class>.<init> の this が <Class> ではありません" and gives null.
+    static VNNativeObject *GetConstructedThis(VNContext *pContext, VNObject *pThis, const wchar_t *pwszClassName);
+    // Other natives that need a particular class of this raise
+    // "this が <Class> ではありません".
+    static void RaiseThisMismatch(VNContext *pContext, const wchar_t *pwszClassName);
+
     // Value protocol -------------------------------------------------------
 
     // Another native object over the same engine object is equal; null is

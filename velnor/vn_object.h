@@ -36,6 +36,17 @@ namespace Velnor {
 class VNClass;
 class VNContext;
 class VNFunctionObject;
+class VNStructuredPointerClass;
+class VNObject;
+
+// A native method, static function or constructor of a library class:
+// (context, native data word, this already dereferenced, arguments as the
+// caller passed them, count) -> a value with one count for the caller, or
+// null (no value, or a failure with an exception left pending).  The native
+// never releases its arguments or this, and applies the declared defaults
+// of missing trailing arguments itself.
+typedef VNObject *(*VNNativeMethod)(VNContext *pContext, uint32_t nData, VNObject *pThis, VNObject **ppArguments,
+                                    uint32_t nArguments);
 
 class NSL_EXPORT VNObject : public KSystem::KObject
 {
@@ -229,6 +240,71 @@ public:
 
     // Calls the script method "clear" through the context; its result.
     VNObject *CallClearMethod(VNContext *pContext);
+
+    // Constants and fields for library classes -----------------------------
+    //
+    // Each makes a new value with the context, defines it as a member with
+    // the attribute word and answers 0, or 1 when the definition raised (a
+    // second definition of the name); the exception is then cleared and the
+    // first value stays.  On a class object with attrConstant they declare
+    // class constants, with 0 on a prototype instance the fields every
+    // instance receives.
+
+    // An Integer of the 64-bit kind.
+    int DefineIntegerConstant(VNContext *pContext, const wchar_t *pwszName, int64_t nValue, uint32_t nAttributes);
+    // A Number in double form.
+    int DefineNumberConstant(VNContext *pContext, const wchar_t *pwszName, uint32_t nAttributes, double rValue);
+    // A String held through a pointer typed with the String class, so that
+    // every reader shares the one string.
+    int DefineStringConstant(VNContext *pContext, const wchar_t *pwszName, const wchar_t *pwszText,
+                             uint32_t nAttributes);
+
+    // Member and element accessors for natives ------------------------------
+    //
+    // The readers convert a member (GetMember) or element (GetElementAt, in
+    // the object's own order) only when it dereferences to a value: a
+    // missing or null one leaves the default, a failed conversion gives what
+    // the conversion wrote (0, 0.0, the placeholder text).  The failure flag,
+    // where there is one, is true for missing, null and unconvertible.
+    // Nothing stays pending after a reader.
+    int64_t GetIntegerMember(VNContext *pContext, const wchar_t *pwszName, int64_t nDefault);
+    double GetNumberMember(VNContext *pContext, const wchar_t *pwszName, bool *pbFailed, double rDefault);
+    KSystem::KString &GetStringMember(KSystem::KString &strOutput, VNContext *pContext, const wchar_t *pwszName,
+                                      const wchar_t *pwszDefault);
+    int64_t GetIntegerElement(VNContext *pContext, uint32_t nIndex, int64_t nDefault, bool *pbFailed = nullptr);
+    double GetNumberElement(VNContext *pContext, uint32_t nIndex, double rDefault, bool *pbFailed = nullptr);
+    KSystem::KString &GetStringElement(KSystem::KString &strOutput, VNContext *pContext, uint32_t nIndex,
+                                       const wchar_t *pwszDefault, bool *pbFailed = nullptr);
+    // The address a typed-array pointer member points at when its window
+    // holds at least the byte count and its buffer has data, else null.
+    void *GetTypedPointerMember(VNContext *pContext, const wchar_t *pwszName, uint32_t nMinimumBytes);
+
+    // The writers store a new value (Integer of the 64-bit kind, Number,
+    // String) with SetMember or SetElementAt: 0, or 1 when that raised (the
+    // exception is cleared).
+    int SetIntegerMember(VNContext *pContext, const wchar_t *pwszName, int64_t nValue);
+    int SetNumberMember(VNContext *pContext, const wchar_t *pwszName, double rValue);
+    int SetStringMember(VNContext *pContext, const wchar_t *pwszName, const wchar_t *pwszText);
+    int SetIntegerElement(VNContext *pContext, uint32_t nIndex, int64_t nValue);
+    int SetNumberElement(VNContext *pContext, uint32_t nIndex, double rValue);
+    int SetStringElement(VNContext *pContext, uint32_t nIndex, const wchar_t *pwszText);
+    // A structured pointer of the class over a new ArrayBuffer that covers
+    // the outside memory without owning it.  The memory must outlive the
+    // member: callers pass memory of the object whose member they set.
+    int SetStructuredPointerMember(VNContext *pContext, const wchar_t *pwszName, void *pAddress, uint32_t nBytes,
+                                   VNStructuredPointerClass *pClass);
+    // The engine object of the native object in the member "pMaterial", or
+    // null.
+    KSystem::KObject *GetMaterialObject(VNContext *pContext);
+    // A new native object of the class holding the engine object directly
+    // becomes the member "pMaterial".
+    int SetMaterialObject(VNContext *pContext, KSystem::KObject *pObject, VNClass *pClass);
+    // A Uint32Pointer over a new ArrayBuffer covering the outside memory
+    // (not owned, the same rule as above) becomes the member "pIndexedList".
+    int SetIndexedListMember(VNContext *pContext, void *pAddress, uint32_t nBytes);
+    // Removes every member, last index first; stops at the first raised
+    // exception, which it clears.
+    void RemoveAllMembers(VNContext *pContext);
 
     // Counting -------------------------------------------------------------
 

@@ -52,6 +52,16 @@ public:
     void AppendString(VNContext *pContext, const wchar_t *pwszText);
     // The value's count passes to the array.
     void AppendValue(VNObject *pValue);
+    // Inserts the value (its count passes to the array) at the index (0 to
+    // the count), later elements moving up; false when the room cannot be
+    // had (the value is then released).
+    bool InsertValue(VNContext *pContext, uint32_t nIndex, VNObject *pValue);
+    // Takes the element out (later elements move down); its count passes
+    // to the caller.  Null past the count.
+    VNObject *TakeAt(uint32_t nIndex);
+    // True when no element can be added: the count has reached the limit or
+    // the storage cap.
+    bool IsFull() const { return m_arrayElements.GetLength() >= m_nLimit || m_arrayElements.GetLength() >= storageCap; }
     // Releases the elements from the index on and cuts the count there.
     void RemoveFrom(VNContext *pContext, uint32_t nIndex);
     void RemoveAll(VNContext *pContext) { RemoveFrom(pContext, 0); }
@@ -103,6 +113,13 @@ class NSL_EXPORT VNArrayClass : public VNGenericArrayClass
 public:
     explicit VNArrayClass(VNClass *pMetaclass);
     virtual ~VNArrayClass();
+
+    // "length" and "clear", then DefineElementMembers.
+    void DefineMembers(VNContext *pContext) override;
+    // (Re)declares the members whose declarations name the element type
+    // ("indexOf", both "add", "remove", "push", "pop", "shift", "unshift"),
+    // with "Object" for it when there is no element class.
+    virtual void DefineElementMembers(VNContext *pContext);
 };
 
 } // namespace Velnor

@@ -1,10 +1,12 @@
 #include "velnor/system/vn_number.h"
 
+#include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_persistence.h"
 
 #include <cmath>
+#include <cstring>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNNumber, Velnor::VNObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNBoolean, Velnor::VNNumber)
@@ -872,7 +874,75 @@ VNObject *VNInteger::OperatorMove(VNContext *pContext, VNObject *pOther)
 
 // Class objects ------------------------------------------------------------------------
 
+namespace {
+
+// The bit-pattern functions: an argument that is missing or cannot be read
+// counts as 0.
+double NumberArgument(VNObject **ppArguments, uint32_t nArguments)
+{
+    double r = 0.0;
+    if (nArguments == 0 || ppArguments[0] == nullptr || !ppArguments[0]->AsNumber(r))
+        r = 0.0;
+    return r;
+}
+
+int64_t IntegerArgument(VNObject **ppArguments, uint32_t nArguments)
+{
+    int64_t n = 0;
+    if (nArguments == 0 || ppArguments[0] == nullptr || !ppArguments[0]->AsInteger(n))
+        n = 0;
+    return n;
+}
+
+VNObject *DoubleToLongBits(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    double r = NumberArgument(ppArguments, nArguments);
+    int64_t n;
+    std::memcpy(&n, &r, sizeof(n));
+    return pContext->NewInteger(n, VNInteger::kindInt64);
+}
+
+VNObject *FloatToIntBits(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    float f = (float)NumberArgument(ppArguments, nArguments);
+    int32_t n;
+    std::memcpy(&n, &f, sizeof(n));
+    return pContext->NewInteger(n, VNInteger::kindInt64);
+}
+
+VNObject *LongBitsToDouble(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    int64_t n = IntegerArgument(ppArguments, nArguments);
+    double r;
+    std::memcpy(&r, &n, sizeof(r));
+    return pContext->NewNumber(r);
+}
+
+VNObject *IntBitsToFloat(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    uint32_t n = (uint32_t)(uint64_t)IntegerArgument(ppArguments, nArguments);
+    float f;
+    std::memcpy(&f, &n, sizeof(f));
+    return pContext->NewNumber((double)f);
+}
+
+void DefineBitsToNumber(VNContext *pContext, VNClass *pClass, KSystem::KParserErrorInterface *pTracer)
+{
+    pClass->DefineNativeFunction(pContext, pTracer, L"longBitsToDouble", L"double", L"long bits", &LongBitsToDouble);
+    pClass->DefineNativeFunction(pContext, pTracer, L"intBitsToFloat", L"float", L"int bits", &IntBitsToFloat);
+}
+
+} // namespace
+
 VNNumberClass::VNNumberClass(VNClass *pMetaclass, const wchar_t *pwszName) : VNClass(pMetaclass, pwszName) {}
+
+void VNNumberClass::DefineMembers(VNContext *pContext)
+{
+    KSystem::KParserErrorTracer tracer;
+    DefineNativeFunction(pContext, &tracer, L"doubleToLongBits", L"long", L"double a", &DoubleToLongBits);
+    DefineNativeFunction(pContext, &tracer, L"floatToIntBits", L"int", L"float a", &FloatToIntBits);
+    DefineBitsToNumber(pContext, this, &tracer);
+}
 
 VNObject *VNNumberClass::Construct(VNContext *pContext, VNObject *pArguments)
 {
@@ -927,6 +997,12 @@ VNObject *VNNumberClass::CastValue(VNContext *pContext, VNObject *pValue, int nM
 VNIntegerClass::VNIntegerClass(VNClass *pMetaclass, const wchar_t *pwszName, int32_t nKind)
     : VNClass(pMetaclass, pwszName), m_nKind(nKind)
 {}
+
+void VNIntegerClass::DefineMembers(VNContext *pContext)
+{
+    KSystem::KParserErrorTracer tracer;
+    DefineBitsToNumber(pContext, this, &tracer);
+}
 
 namespace {
 

@@ -253,6 +253,9 @@ class NSL_EXPORT VNNumberClass : public VNClass
 
 public:
     VNNumberClass(VNClass *pMetaclass, const wchar_t *pwszName);
+    // The static bit-pattern functions "doubleToLongBits",
+    // "floatToIntBits", "longBitsToDouble" and "intBitsToFloat".
+    void DefineMembers(VNContext *pContext) override;
     VNObject *Construct(VNContext *pContext, VNObject *pArguments) override;
     VNObject *NewDefaultValue(VNContext *pContext) override;
     bool AcceptsValue(VNObject *pValue, int nMode) override;
@@ -265,6 +268,8 @@ class NSL_EXPORT VNIntegerClass : public VNClass
 
 public:
     VNIntegerClass(VNClass *pMetaclass, const wchar_t *pwszName, int32_t nKind);
+    // The static functions "longBitsToDouble" and "intBitsToFloat".
+    void DefineMembers(VNContext *pContext) override;
     VNObject *Construct(VNContext *pContext, VNObject *pArguments) override;
     VNObject *NewDefaultValue(VNContext *pContext) override;
     bool AcceptsValue(VNObject *pValue, int nMode) override;
