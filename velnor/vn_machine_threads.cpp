@@ -9,6 +9,7 @@
 // under the mutex; no operation holds both.
 #include "velnor/vn_virtual_machine.h"
 
+#include "common/kovara/ksys_interlocked.h"
 #include "common/kovara/ksys_performance_timer.h"
 #include "common/kovara/ksys_trace.h"
 #include "velnor/system/vn_thread.h"

@@ -131,7 +131,7 @@ VNDynamicObject *MapOf(VNContext *pContext, VNObject *pThis, const wchar_t *pwsz
 }
 
 // The entry's value of the key with a count, or null (no entry is made).
-VNObject *EntryOf(VNDynamicObject *pMap, const KSystem::KString &strKey)
+VNObject *EntryOf(VNDynamicObject *pMap, KSystem::KString strKey)
 {
     GlobalLock lock;
     VNMemberTable &table = pMap->GetMemberTable();
