@@ -4,7 +4,7 @@
 // the two table writers (native binding by name, declarations as UTF-8).
 #include "velnor/vn_virtual_machine.h"
 
-#include "base/nsl_result.h"
+#include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "velnor/system/vn_array.h"
 #include "velnor/system/vn_number.h"
@@ -425,7 +425,7 @@ int VNVirtualMachine::BindNativeFunction(VNContext *pContext, const wchar_t *pws
             p++;
         if (p == pStart)
         {
-            nslTrace("syntax error for method: %s\n", pszName);
+            KSystem::Trace("syntax error for method: %s\n", pszName);
             ReleaseScope(pContext, pScope, this);
             return 1;
         }
@@ -438,7 +438,7 @@ int VNVirtualMachine::BindNativeFunction(VNContext *pContext, const wchar_t *pws
         if (pFound == nullptr)
         {
             KSystem::KArray<char> token = strToken.ToMultiByte();
-            nslTrace("not found member '%s' of '%s'\n", token.GetBuffer() != nullptr ? token.GetBuffer() : "",
+            KSystem::Trace("not found member '%s' of '%s'\n", token.GetBuffer() != nullptr ? token.GetBuffer() : "",
                      pszName);
             ReleaseScope(pContext, pScope, this);
             return 1;
@@ -456,7 +456,7 @@ int VNVirtualMachine::BindNativeFunction(VNContext *pContext, const wchar_t *pws
         else
         {
             KSystem::KArray<char> rest = KSystem::KString(p).ToMultiByte();
-            nslTrace("syntax error '%s' of '%s'\n", rest.GetBuffer() != nullptr ? rest.GetBuffer() : "", pszName);
+            KSystem::Trace("syntax error '%s' of '%s'\n", rest.GetBuffer() != nullptr ? rest.GetBuffer() : "", pszName);
             ReleaseScope(pContext, pFound, this);
             return 1;
         }
@@ -475,12 +475,12 @@ int VNVirtualMachine::BindNativeFunction(VNContext *pContext, const wchar_t *pws
     VNFunctionPrototype *pPrototype = pFunction != nullptr ? pFunction->GetDefaultPrototype() : nullptr;
     if (pPrototype == nullptr)
     {
-        nslTrace("'%s' is not function.\n", pszName);
+        KSystem::Trace("'%s' is not function.\n", pszName);
         ReleaseScope(pContext, pFound, this);
         return 1;
     }
     if (pPrototype->m_pBody != nullptr)
-        nslTrace("warning: '%s' is implemented.\n", pszName);
+        KSystem::Trace("warning: '%s' is implemented.\n", pszName);
     pPrototype->m_pfnNative = pfnFunction;
     pPrototype->m_nNativeData = nData;
     ReleaseScope(pContext, pFound, this);
