@@ -156,11 +156,12 @@ void VNVirtualMachine::InitializeBuiltinClasses(uint32_t nFlags)
         apMade[BuiltinIndexOf(number.m_nIndex)] = new VNIntegerClass(pMeta, number.m_pwszName, number.m_nKind);
     apMade[BuiltinIndexOf(VNContext::classFloat)] = new VNNumberClass(pMeta, L"float");
     apMade[BuiltinIndexOf(VNContext::classDouble)] = new VNNumberClass(pMeta, L"double");
-    static const wchar_t *const s_apPointers[] = {L"Uint8Pointer",   L"Int8Pointer",    L"Uint16Pointer",
-                                                  L"Int16Pointer",   L"Uint32Pointer",  L"Int32Pointer",
-                                                  L"Int64Pointer",   L"Float32Pointer", L"Float64Pointer"};
+    static const wchar_t *const s_apPointers[] = {L"Uint8Pointer", L"Int8Pointer",    L"Uint16Pointer",
+                                                  L"Int16Pointer", L"Uint32Pointer",  L"Int32Pointer",
+                                                  L"Int64Pointer", L"Float32Pointer", L"Float64Pointer"};
     for (int i = 0; i < 9; i++)
-        apMade[BuiltinIndexOf(VNContext::classUint8Pointer + i)] = new VNTypedArrayPointerClass(pMeta, s_apPointers[i], i);
+        apMade[BuiltinIndexOf(VNContext::classUint8Pointer + i)] =
+            new VNTypedArrayPointerClass(pMeta, s_apPointers[i], i);
     for (int i = 0; i < builtinClassCount; i++)
         m_apBuiltin[i] = apMade[i];
     m_apBuiltin[BuiltinIndexOf(VNContext::classPrimitiveBoolean)] = apMade[VNContext::classBoolean];
@@ -182,10 +183,13 @@ void VNVirtualMachine::InitializeBuiltinClasses(uint32_t nFlags)
 
     DefineCoreClasses();
     MakeLibraryClasses(nFlags);
-    static const wchar_t *const s_apExceptions[] = {
-        L"ArrayIndexOutOfBoundsException", L"IndexOutOfBoundsException", L"NullPointerException",
-        L"FileNotFoundException",          L"IOException",               L"IllegalArgumentException",
-        L"IllegalMonitorStateException"};
+    static const wchar_t *const s_apExceptions[] = {L"ArrayIndexOutOfBoundsException",
+                                                    L"IndexOutOfBoundsException",
+                                                    L"NullPointerException",
+                                                    L"FileNotFoundException",
+                                                    L"IOException",
+                                                    L"IllegalArgumentException",
+                                                    L"IllegalMonitorStateException"};
     for (const wchar_t *pwszName : s_apExceptions)
         DefineExceptionClass(pwszName);
     AttachHelpTexts();
@@ -221,8 +225,7 @@ void VNVirtualMachine::DefineCoreClasses()
     for (uint32_t i = 0; i < arrayClasses.GetLength(); i++)
     {
         VNClass *pNext = arrayClasses[i];
-        if (pNext == pClass || pNext == pObject || pNext == pFunction || pNext == pUint8Pointer ||
-            pNext->IsDefined())
+        if (pNext == pClass || pNext == pObject || pNext == pFunction || pNext == pUint8Pointer || pNext->IsDefined())
             continue;
         pNext->Define(pContext);
         pNext->FinishLayout(pContext);
@@ -390,8 +393,8 @@ namespace {
 
 bool IsNameUnit(wchar_t c)
 {
-    return c == L'_' || c == L'$' || (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') ||
-           (c >= L'a' && c <= L'z') || c >= 0x80;
+    return c == L'_' || c == L'$' || (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') ||
+           c >= 0x80;
 }
 
 void ReleaseScope(VNContext *pContext, VNObject *pScope, VNObject *pMachine)
@@ -439,7 +442,7 @@ int VNVirtualMachine::BindNativeFunction(VNContext *pContext, const wchar_t *pws
         {
             KSystem::KArray<char> token = strToken.ToMultiByte();
             KSystem::Trace("not found member '%s' of '%s'\n", token.GetBuffer() != nullptr ? token.GetBuffer() : "",
-                     pszName);
+                           pszName);
             ReleaseScope(pContext, pScope, this);
             return 1;
         }

@@ -81,8 +81,7 @@ void RNativeObjectClass::DefineMembers(VNContext *pContext)
                     VNFunctionPrototype::flagConst);
 }
 
-RGenericNativeObjectClass::RGenericNativeObjectClass(VNClass *pMetaclass, const wchar_t *pwszName,
-                                                     uint32_t nAttributes)
+RGenericNativeObjectClass::RGenericNativeObjectClass(VNClass *pMetaclass, const wchar_t *pwszName, uint32_t nAttributes)
     : RNativeObjectClass(pMetaclass, pwszName, nAttributes)
 {}
 

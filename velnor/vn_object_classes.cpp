@@ -99,8 +99,7 @@ VNObject *ObjectNotifyAllNative(VNContext *, uint32_t, VNObject *pThis, VNObject
     return nullptr;
 }
 
-VNObject *ObjectWaitNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *ObjectWaitNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     int64_t nTimeout = 0;
     if (nArguments != 0 && (ppArguments[0] == nullptr || !ppArguments[0]->AsInteger(nTimeout)))
@@ -202,8 +201,7 @@ VNObject *MapClearNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObjec
     return nullptr;
 }
 
-VNObject *MapRemoveNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                          uint32_t nArguments)
+VNObject *MapRemoveNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNDynamicObject *pMap = MapOf(pContext, pThis, L"HashMap.remove 関数の this が HashMap ではありません");
     if (pMap == nullptr)
@@ -220,8 +218,7 @@ VNObject *MapFreezeNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
     return nullptr;
 }
 
-VNObject *MapIsEmptyNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *MapIsEmptyNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNDynamicObject *pMap = MapOf(pContext, pThis, L"HashMap.isEmpty 関数の this が HashMap ではありません");
     if (pMap == nullptr)
@@ -327,8 +324,8 @@ void VNGenericHashMapClass::DefineMembers(VNContext *pContext)
     RemoveMethod(pContext, L"get");
     RemoveMethod(pContext, L"put");
     AddDirect(this, pContext, L"<init>", L"", &TypedMapInitNative);
-    KSystem::KString strElement = m_pElementClass != nullptr ? m_pElementClass->GetQualifiedName()
-                                                             : KSystem::KString(L"Object");
+    KSystem::KString strElement =
+        m_pElementClass != nullptr ? m_pElementClass->GetQualifiedName() : KSystem::KString(L"Object");
     KSystem::KString strPut(L"String key, ");
     strPut.Append(strElement);
     strPut.AppendText(L" obj");

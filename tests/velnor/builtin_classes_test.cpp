@@ -275,8 +275,7 @@ TEST_F(VelnorBuiltinTest, FunctionTypesByName)
 namespace {
 
 class HeldObject : public KSystem::KObject
-{
-};
+{};
 
 class AcceptingClass : public RGenericNativeObjectClass
 {
@@ -391,7 +390,7 @@ TEST_F(VelnorBuiltinTest, TypeArgumentsResolveInDeclarationsAndExpressions)
     pHolder->Define(m_pContext);
     m_pMachine->RegisterClass(pHolder, true);
     VNFunctionPrototype *pPrototype = pHolder->AddNativeMethod(m_pContext, &errors, L"table", L"HashMap<String>",
-                                                                L"Function<void,Object,int> f", nullptr);
+                                                               L"Function<void,Object,int> f", nullptr);
     ASSERT_NE(nullptr, pPrototype);
     EXPECT_EQ(m_pMachine->GetHashMapClass(Find(L"String")), pPrototype->m_pReturnClass);
     EXPECT_EQ(L"Function<void,Object,int>", Text(pPrototype->GetArgumentClass(0)->GetName()));

@@ -36,16 +36,19 @@ const bool s_bRegistered = (VNVirtualMachine::RegisterNativeFunctionEntry(&s_ent
                             VNVirtualMachine::RegisterNativeFunctionEntry(&s_entryDotted), true);
 
 const wchar_t *const s_apCoreClasses[] = {
-    L"Class",         L"var",         L"Function",      L"boolean",        L"Integer",       L"Number",
-    L"String",        L"Array",       L"ArrayBuffer",   L"Exception",      L"Object",        L"NativeObject",
-    L"HashMap",       L"Structure",   L"byte",          L"short",          L"char",          L"int",
-    L"long",          L"float",       L"double",        L"Uint8Pointer",   L"Int8Pointer",   L"Uint16Pointer",
-    L"Int16Pointer",  L"Uint32Pointer", L"Int32Pointer", L"Int64Pointer",  L"Float32Pointer", L"Float64Pointer"};
+    L"Class",        L"var",           L"Function",     L"boolean",      L"Integer",        L"Number",
+    L"String",       L"Array",         L"ArrayBuffer",  L"Exception",    L"Object",         L"NativeObject",
+    L"HashMap",      L"Structure",     L"byte",         L"short",        L"char",           L"int",
+    L"long",         L"float",         L"double",       L"Uint8Pointer", L"Int8Pointer",    L"Uint16Pointer",
+    L"Int16Pointer", L"Uint32Pointer", L"Int32Pointer", L"Int64Pointer", L"Float32Pointer", L"Float64Pointer"};
 
-const wchar_t *const s_apExceptionClasses[] = {
-    L"ArrayIndexOutOfBoundsException", L"IndexOutOfBoundsException", L"NullPointerException",
-    L"FileNotFoundException",          L"IOException",               L"IllegalArgumentException",
-    L"IllegalMonitorStateException"};
+const wchar_t *const s_apExceptionClasses[] = {L"ArrayIndexOutOfBoundsException",
+                                               L"IndexOutOfBoundsException",
+                                               L"NullPointerException",
+                                               L"FileNotFoundException",
+                                               L"IOException",
+                                               L"IllegalArgumentException",
+                                               L"IllegalMonitorStateException"};
 
 class CoreMachineTest : public MachineFixture
 {
@@ -195,8 +198,8 @@ TEST(VelnorLibraryGroupsTest, GroupsAreMadeRegisteredAndDefinedAtTheMarks)
         std::vector<std::wstring> events;
     } cases[] = {
         {0x04,
-         {L"make Beta", L"make Alpha", L"define Beta", L"finish Beta", L"define Alpha", L"finish Alpha",
-          L"make Gamma", L"define Gamma", L"finish Gamma", L"make Delta"}},
+         {L"make Beta", L"make Alpha", L"define Beta", L"finish Beta", L"define Alpha", L"finish Alpha", L"make Gamma",
+          L"define Gamma", L"finish Gamma", L"make Delta"}},
         {0x00,
          {L"make Beta", L"make Alpha", L"define Beta", L"finish Beta", L"define Alpha", L"finish Alpha",
           L"make Delta"}},
@@ -246,8 +249,7 @@ TEST(VelnorLibraryGroupsTest, RenderDeviceComesFromTheFactoryHook)
 }
 
 class VelnorMachineTest : public MachineFixture
-{
-};
+{};
 
 TEST_F(VelnorMachineTest, AMemberClassHidesTheBuiltinOfItsName)
 {
@@ -403,8 +405,7 @@ TEST_F(VelnorMachineTest, BindNativeFunctionAttachesOrTracesWhyNot)
     {
         TraceReader trace;
         EXPECT_NE(0, m_pMachine->BindNativeFunction(m_pContext, failure.pwszName, &NativeOne, 0));
-        EXPECT_NE(std::string::npos, trace.Text().find(failure.pszTrace)) << failure.pszTrace << " / "
-                                                                           << trace.Text();
+        EXPECT_NE(std::string::npos, trace.Text().find(failure.pszTrace)) << failure.pszTrace << " / " << trace.Text();
     }
     EXPECT_FALSE(m_pContext->HasException());
 }
@@ -466,9 +467,8 @@ TEST_F(VelnorMachineTest, WriteDeclarationsWritesValidUTF8OfEveryClass)
         std::string name;
         for (uint32_t k = 0; k < strName.GetLength(); k++)
             name += (char)strName[k];
-        EXPECT_NE(std::string::npos, text.find("class " + name + "\t") == std::string::npos
-                                         ? text.find("class " + name + "\r\n")
-                                         : 0)
+        EXPECT_NE(std::string::npos,
+                  text.find("class " + name + "\t") == std::string::npos ? text.find("class " + name + "\r\n") : 0)
             << name;
     }
     EXPECT_NE(std::string::npos, text.find(";\r\n\r\n"));

@@ -334,8 +334,7 @@ TEST_F(VelnorThreadTest, ClearClassesStopsEveryScriptThread)
     for (VNObject *&pThread : apThreads)
     {
         pThread = pContext->NewInstance(pWorker);
-        pContext->ReleaseObject(
-            pContext->CallMethodByName(pThread, pThread->GetClass(), L"start", nullptr, 0, 0));
+        pContext->ReleaseObject(pContext->CallMethodByName(pThread, pThread->GetClass(), L"start", nullptr, 0, 0));
     }
     ASSERT_TRUE(WaitUntil([&] { return pMachine->GetScriptThreadCount() == 2; }));
     EXPECT_EQ(2, pMachine->GetUserCount());

@@ -220,8 +220,7 @@ int VNThread::RunnableProcedure::Execute()
     if (pTarget == nullptr)
         RaiseUnlessPending(pContext, L"null への不正なメソッド呼び出しです");
     else
-        pContext->ReleaseObject(
-            pContext->CallMethodByName(pTarget, pTarget->GetClass(), L"run", nullptr, 0, 0));
+        pContext->ReleaseObject(pContext->CallMethodByName(pTarget, pTarget->GetClass(), L"run", nullptr, 0, 0));
     VNObject *apHeld[3] = {m_pTarget, m_pOwner, m_pMachine};
     m_pTarget = m_pOwner = nullptr;
     m_pMachine = nullptr;
@@ -247,8 +246,7 @@ VNThread *AsThread(VNObject *pThis)
     return KSystem::TypedCast<VNThread>(pThis != nullptr ? pThis->Dereference() : nullptr);
 }
 
-VNObject *ThreadInitNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *ThreadInitNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNThread *pThread = AsThread(pThis);
     if (pThread == nullptr)
@@ -298,8 +296,7 @@ int64_t MillisecondsOf(VNObject **ppArguments, uint32_t nArguments, int64_t nDef
     return nValue;
 }
 
-VNObject *ThreadJoinNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *ThreadJoinNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNThread *pThread = AsThread(pThis);
     if (pThread == nullptr)
