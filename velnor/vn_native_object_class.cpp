@@ -6,6 +6,7 @@
 #include "velnor/vn_context.h"
 #include "velnor/vn_function.h"
 #include "velnor/vn_native_object.h"
+#include "velnor/vn_object_classes.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::RNativeObjectClass, Velnor::VNClass)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::RGenericNativeObjectClass, Velnor::RNativeObjectClass)
@@ -65,15 +66,7 @@ RNativeObjectClass::~RNativeObjectClass() {}
 void RNativeObjectClass::DefineMembers(VNContext *pContext)
 {
     SetPrototypeInstance(new VNNativeObject(nullptr, this));
-    VNFunctionPrototype *pDispose = new VNFunctionPrototype();
-    if (pDispose != nullptr && pDispose->ParseArguments(pContext, L"", nullptr) == 0)
-    {
-        pDispose->m_pfnNative = &DisposeNative;
-        pDispose->m_pOwnerClass = this;
-        AddMethod(pContext, L"dispose", pDispose, true);
-    }
-    else
-        delete pDispose;
+    AddDirectMethod(this, pContext, L"dispose", L"", &DisposeNative);
     KSystem::KParserErrorTracer tracer;
     AddNativeMethod(pContext, &tracer, L"getNativePointer", L"long", L"", &GetNativePointerNative,
                     VNFunctionPrototype::flagConst);

@@ -36,25 +36,6 @@ VNObject *Target(VNObject *pValue)
     return pValue != nullptr ? pValue->Dereference() : nullptr;
 }
 
-// A member built directly: a prototype of the parameter text with the
-// native entry and no return class, added with the replace flag; a text
-// that does not parse skips the member.
-void AddDirect(VNClass *pClass, VNContext *pContext, const wchar_t *pwszName, const wchar_t *pwszParameters,
-               VNNativeMethod pfnNative)
-{
-    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
-    if (pPrototype == nullptr)
-        return;
-    if (pPrototype->ParseArguments(pContext, pwszParameters, nullptr) != 0)
-    {
-        delete pPrototype;
-        return;
-    }
-    pPrototype->m_pfnNative = pfnNative;
-    pPrototype->m_pOwnerClass = pClass;
-    pClass->AddMethod(pContext, pwszName, pPrototype, true);
-}
-
 // Object ----------------------------------------------------------------------------
 
 VNObject *ObjectEqualsNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
@@ -265,6 +246,22 @@ VNObject *TypedMapInitNative(VNContext *, uint32_t, VNObject *pThis, VNObject **
 
 } // namespace
 
+void AddDirectMethod(VNClass *pClass, VNContext *pContext, const wchar_t *pwszName, const wchar_t *pwszParameters,
+                     VNNativeMethod pfnNative)
+{
+    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    if (pPrototype == nullptr)
+        return;
+    if (pPrototype->ParseArguments(pContext, pwszParameters, nullptr) != 0)
+    {
+        delete pPrototype;
+        return;
+    }
+    pPrototype->m_pfnNative = pfnNative;
+    pPrototype->m_pOwnerClass = pClass;
+    pClass->AddMethod(pContext, pwszName, pPrototype, true);
+}
+
 // Object -------------------------------------------------------------------------------
 
 VNGenricObjectClass::VNGenricObjectClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"Object", 0) {}
@@ -275,14 +272,14 @@ void VNGenricObjectClass::DefineMembers(VNContext *pContext)
 {
     KSystem::KParserErrorTracer tracer;
     const uint32_t flagConst = VNFunctionPrototype::flagConst;
-    AddDirect(this, pContext, L"finalize", L"", &VNObjectFinalizeNative);
+    AddDirectMethod(this, pContext, L"finalize", L"", &VNObjectFinalizeNative);
     AddNativeMethod(pContext, &tracer, L"equals", L"boolean", L"Object obj", &ObjectEqualsNative, flagConst);
     AddNativeMethod(pContext, &tracer, L"toString", L"String", L"", &ObjectToStringNative, flagConst);
     AddNativeMethod(pContext, &tracer, L"getClass", L"Class", L"", &ObjectGetClassNative, flagConst);
-    AddDirect(this, pContext, L"notify", L"", &ObjectNotifyNative);
-    AddDirect(this, pContext, L"notifyAll", L"", &ObjectNotifyAllNative);
-    AddDirect(this, pContext, L"wait", L"", &ObjectWaitNative);
-    AddDirect(this, pContext, L"wait", L"long timeout", &ObjectWaitNative);
+    AddDirectMethod(this, pContext, L"notify", L"", &ObjectNotifyNative);
+    AddDirectMethod(this, pContext, L"notifyAll", L"", &ObjectNotifyAllNative);
+    AddDirectMethod(this, pContext, L"wait", L"", &ObjectWaitNative);
+    AddDirectMethod(this, pContext, L"wait", L"long timeout", &ObjectWaitNative);
 }
 
 // HashMap ------------------------------------------------------------------------------
@@ -297,13 +294,13 @@ void VNDynamicObjectClass::DefineMembers(VNContext *pContext)
 {
     KSystem::KParserErrorTracer tracer;
     const uint32_t flagConst = VNFunctionPrototype::flagConst;
-    AddDirect(this, pContext, L"<init>", L"Class cls", &MapInitNative);
+    AddDirectMethod(this, pContext, L"<init>", L"Class cls", &MapInitNative);
     AddNativeMethod(pContext, &tracer, L"keyAt", L"String", L"int index", &MapKeyAtNative, flagConst);
     AddNativeMethod(pContext, &tracer, L"keys", L"String[]", L"", &MapKeysNative, flagConst);
     AddNativeMethod(pContext, &tracer, L"size", L"int", L"", &MapSizeNative, flagConst);
-    AddDirect(this, pContext, L"clear", L"", &MapClearNative);
+    AddDirectMethod(this, pContext, L"clear", L"", &MapClearNative);
     AddNativeMethod(pContext, &tracer, L"remove", L"Object", L"String key", &MapRemoveNative, 0);
-    AddDirect(this, pContext, L"freeze", L"", &MapFreezeNative);
+    AddDirectMethod(this, pContext, L"freeze", L"", &MapFreezeNative);
     AddNativeMethod(pContext, &tracer, L"isEmpty", L"boolean", L"String key", &MapIsEmptyNative, flagConst);
     AddNativeMethod(pContext, &tracer, L"get", L"Object", L"String key", &MapGetNative, flagConst);
     AddNativeMethod(pContext, &tracer, L"put", L"Object", L"String key, Object obj", &MapPutNative, 0);
@@ -323,7 +320,7 @@ void VNGenericHashMapClass::DefineMembers(VNContext *pContext)
     RemoveMethod(pContext, L"remove");
     RemoveMethod(pContext, L"get");
     RemoveMethod(pContext, L"put");
-    AddDirect(this, pContext, L"<init>", L"", &TypedMapInitNative);
+    AddDirectMethod(this, pContext, L"<init>", L"", &TypedMapInitNative);
     KSystem::KString strElement =
         m_pElementClass != nullptr ? m_pElementClass->GetQualifiedName() : KSystem::KString(L"Object");
     KSystem::KString strPut(L"String key, ");

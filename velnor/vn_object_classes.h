@@ -10,6 +10,13 @@
 
 namespace Velnor {
 
+// Declares a method without the binding's return type: a new prototype of
+// the parameter text with the native entry and the class as declaring
+// class, added with the replace flag.  A text that does not parse skips the
+// member.  The built-in classes declare their members without results so.
+NSL_EXPORT void AddDirectMethod(VNClass *pClass, VNContext *pContext, const wchar_t *pwszName,
+                                const wchar_t *pwszParameters, VNNativeMethod pfnNative);
+
 class NSL_EXPORT VNGenricObjectClass : public VNClass
 {
     NSL_DECLARE_RUNTIME_CLASS(VNGenricObjectClass)

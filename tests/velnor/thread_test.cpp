@@ -321,6 +321,38 @@ TEST_F(VelnorThreadTest, TheLastReferenceDroppedOnItsOwnThreadDefersTheDeletion)
     EXPECT_EQ(0u, m_pMachine->GetScriptThreadCount());
 }
 
+TEST_F(VelnorThreadTest, RunnableProcedureRunsTheTargetWhereItIsExecuted)
+{
+    ResetScript(modeCount);
+    VNObject *pJob = m_pContext->NewInstance(m_pJob);
+    KSystem::KThread thread;
+    ASSERT_EQ(0, thread.Begin(new VNThread::RunnableProcedure(m_pMachine, nullptr, pJob)));
+    EXPECT_EQ(0, thread.Wait(5000));
+    EXPECT_EQ(1, g_script.nRuns.load());
+    EXPECT_NE(::GetCurrentThreadId(), g_script.nRunThreadId.load());
+    EXPECT_EQ(1, pJob->GetReferenceCount()) << "the procedure let go of its target";
+    // Without a target the raised exception goes with the procedure's
+    // context.
+    KSystem::KThread second;
+    ASSERT_EQ(0, second.Begin(new VNThread::RunnableProcedure(m_pMachine, pJob, nullptr)));
+    EXPECT_EQ(0, second.Wait(5000));
+    EXPECT_EQ(1, g_script.nRuns.load());
+    EXPECT_EQ(1, pJob->GetReferenceCount());
+    Free(pJob);
+}
+
+TEST_F(VelnorThreadTest, DumpStackWritesTheFramesToTheTrace)
+{
+    TraceReader trace;
+    m_pContext->PushFrame(nullptr, m_pContext->NewLocalScope(), 0, true, nullptr);
+    Free(CallStatic(m_pContext, L"dumpStack", nullptr));
+    m_pContext->PopFrame();
+    std::string text = trace.Text();
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ('\n', text.back());
+    EXPECT_FALSE(m_pContext->HasException());
+}
+
 // The machine's threads and locks ------------------------------------------------------------------
 
 TEST_F(VelnorThreadTest, ClearClassesStopsEveryScriptThread)

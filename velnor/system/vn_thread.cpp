@@ -5,6 +5,7 @@
 #include "common/kovara/ksys_trace.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_function.h"
+#include "velnor/vn_object_classes.h"
 #include "velnor/vn_virtual_machine.h"
 #include "win32/kovara/ksys_critical_section.h"
 
@@ -361,24 +362,6 @@ VNObject *ThreadDumpStackNative(VNContext *pContext, uint32_t, VNObject *, VNObj
     return nullptr;
 }
 
-// A member built directly: the parameter text parsed into a new prototype
-// with the native entry, added with the replace flag.
-void AddDirect(VNClass *pClass, VNContext *pContext, const wchar_t *pwszName, const wchar_t *pwszParameters,
-               VNNativeMethod pfnNative)
-{
-    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
-    if (pPrototype == nullptr)
-        return;
-    if (pPrototype->ParseArguments(pContext, pwszParameters, nullptr) != 0)
-    {
-        delete pPrototype;
-        return;
-    }
-    pPrototype->m_pfnNative = pfnNative;
-    pPrototype->m_pOwnerClass = pClass;
-    pClass->AddMethod(pContext, pwszName, pPrototype, true);
-}
-
 } // namespace
 
 // Class objects ------------------------------------------------------------------------------
@@ -390,7 +373,7 @@ VNRunnableClass::~VNRunnableClass() {}
 void VNRunnableClass::DefineMembers(VNContext *pContext)
 {
     // No native: a class implementing Runnable supplies run in script.
-    AddDirect(this, pContext, L"run", L"", nullptr);
+    AddDirectMethod(this, pContext, L"run", L"", nullptr);
 }
 
 VNThreadClass::VNThreadClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"Thread", 0) {}
@@ -403,11 +386,11 @@ void VNThreadClass::DefineMembers(VNContext *pContext)
     VNThread *pPrototype = new VNThread(pMachine, nullptr, this);
     if (pPrototype != nullptr)
         SetPrototypeInstance(pPrototype);
-    AddDirect(this, pContext, L"<init>", L"Runnable target", &ThreadInitNative);
-    AddDirect(this, pContext, L"start", L"", &ThreadStartNative);
-    AddDirect(this, pContext, L"run", L"", &ThreadRunNative);
-    AddDirect(this, pContext, L"join", L"", &ThreadJoinNative);
-    AddDirect(this, pContext, L"join", L"long millis", &ThreadJoinNative);
+    AddDirectMethod(this, pContext, L"<init>", L"Runnable target", &ThreadInitNative);
+    AddDirectMethod(this, pContext, L"start", L"", &ThreadStartNative);
+    AddDirectMethod(this, pContext, L"run", L"", &ThreadRunNative);
+    AddDirectMethod(this, pContext, L"join", L"", &ThreadJoinNative);
+    AddDirectMethod(this, pContext, L"join", L"long millis", &ThreadJoinNative);
     DefineNativeFunction(pContext, nullptr, L"currentThread", L"Thread", L"", &ThreadCurrentNative, nullptr);
     DefineNativeFunction(pContext, nullptr, L"sleep", nullptr, L"long millis", &ThreadSleepNative, nullptr);
     DefineNativeFunction(pContext, nullptr, L"dumpStack", nullptr, L"", &ThreadDumpStackNative, nullptr);
