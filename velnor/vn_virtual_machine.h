@@ -114,7 +114,9 @@ public:
     // Builds, registers and defines the built-in classes and the library
     // groups of the flag word (-1: all), makes the standard exception
     // classes, attaches the help texts, imports the registered natives and
-    // makes the main thread object.
+    // makes the main thread object.  The machine's own contexts and thread
+    // objects then hold counts on it: ClearClasses comes before the last
+    // release.
     void InitializeBuiltinClasses(uint32_t nFlags);
     // Makes this machine a child that shares the parent's classes and
     // natives.

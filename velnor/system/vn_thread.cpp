@@ -1,6 +1,7 @@
 #include "velnor/system/vn_thread.h"
 
 #include "common/kovara/ksys_parser_error.h"
+#include "common/kovara/ksys_performance_timer.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_trace.h"
 #include "velnor/vn_context.h"
@@ -105,9 +106,10 @@ bool VNThread::StopAndWait(int64_t nPatience)
         return true;
     if (nPatience < 0)
         nPatience = VNVirtualMachine::GetThreadStopPatience();
-    // One stop request and a wait of at most a millisecond per round, as
-    // long as the patience lasts.
-    for (int64_t i = 0; i <= nPatience; i++)
+    // One stop request and a wait of a millisecond per round, as long as
+    // the patience lasts (timed, since a wait may take longer than asked).
+    KSystem::KPerformanceTimer timer;
+    for (;;)
     {
         {
             GlobalLock lock;
@@ -116,8 +118,9 @@ bool VNThread::StopAndWait(int64_t nPatience)
         }
         if (m_thread.Wait(1) != 4)
             return true;
+        if (timer.GetTime() >= nPatience)
+            return !m_thread.IsRunning();
     }
-    return !m_thread.IsRunning();
 }
 
 void VNThread::Finalize(VNContext *pContext)
