@@ -63,7 +63,7 @@ int64_t VNContext::KArgList::GetInteger()
     if (m_nCursor >= m_nCount)
         return 0;
     int64_t nValue = 0;
-    if (!IntegerOf(Next(), nValue))
+    if (!IntegerOf(GetAt(m_nCursor++), nValue))
         nValue = 0;
     return nValue;
 }
@@ -73,7 +73,7 @@ double VNContext::KArgList::GetReal()
     if (m_nCursor >= m_nCount)
         return 0.0;
     double rValue = 0.0;
-    if (!NumberOf(Next(), rValue))
+    if (!NumberOf(GetAt(m_nCursor++), rValue))
         rValue = 0.0;
     return rValue;
 }
@@ -85,7 +85,7 @@ wchar_t VNContext::KArgList::GetChar()
 
 const wchar_t *VNContext::KArgList::GetString(KSystem::KString &strScratch)
 {
-    VNObject *pValue = Next();
+    VNObject *pValue = GetAt(m_nCursor++);
     if (pValue == nullptr || !pValue->ToString(strScratch))
         return g_wszNullText;
     const wchar_t *pwszText = strScratch.GetTerminatedText();
@@ -100,24 +100,10 @@ int32_t VNContext::KArgList::GetIntegerAt(uint32_t nIndex, int32_t nDefault) con
     return IntegerOf(GetAt(nIndex), nValue) ? (int32_t)(uint32_t)(uint64_t)nValue : nDefault;
 }
 
-int32_t VNContext::KArgList::NextInteger(int32_t nDefault)
-{
-    int32_t nValue = GetIntegerAt(m_nCursor, nDefault);
-    m_nCursor++;
-    return nValue;
-}
-
 int64_t VNContext::KArgList::GetInt64At(uint32_t nIndex, int64_t nDefault) const
 {
     int64_t nValue = 0;
     return IntegerOf(GetAt(nIndex), nValue) ? nValue : nDefault;
-}
-
-int64_t VNContext::KArgList::NextInt64(int64_t nDefault)
-{
-    int64_t nValue = GetInt64At(m_nCursor, nDefault);
-    m_nCursor++;
-    return nValue;
 }
 
 bool VNContext::KArgList::GetBooleanAt(uint32_t nIndex, bool bDefault) const
@@ -126,24 +112,10 @@ bool VNContext::KArgList::GetBooleanAt(uint32_t nIndex, bool bDefault) const
     return pValue != nullptr ? pValue->AsBoolean() : bDefault;
 }
 
-bool VNContext::KArgList::NextBoolean(bool bDefault)
-{
-    bool bValue = GetBooleanAt(m_nCursor, bDefault);
-    m_nCursor++;
-    return bValue;
-}
-
 double VNContext::KArgList::GetNumberAt(uint32_t nIndex, double rDefault) const
 {
     double rValue = 0.0;
     return NumberOf(GetAt(nIndex), rValue) ? rValue : rDefault;
-}
-
-double VNContext::KArgList::NextNumber(double rDefault)
-{
-    double rValue = GetNumberAt(m_nCursor, rDefault);
-    m_nCursor++;
-    return rValue;
 }
 
 KSystem::KString &VNContext::KArgList::GetStringAt(KSystem::KString &strOutput, uint32_t nIndex,
@@ -154,31 +126,14 @@ KSystem::KString &VNContext::KArgList::GetStringAt(KSystem::KString &strOutput, 
     return strOutput;
 }
 
-KSystem::KString &VNContext::KArgList::NextString(KSystem::KString &strOutput, const wchar_t *pwszDefault)
-{
-    GetStringAt(strOutput, m_nCursor, pwszDefault);
-    m_nCursor++;
-    return strOutput;
-}
-
 VNObject *VNContext::KArgList::GetObjectAt(uint32_t nIndex) const
 {
     return DereferencedOf(GetAt(nIndex));
 }
 
-VNObject *VNContext::KArgList::NextObject()
-{
-    return DereferencedOf(Next());
-}
-
 KSystem::KObject *VNContext::KArgList::GetNativeObjectAt(uint32_t nIndex) const
 {
     return VNNativeObject::GetNativeObject(GetAt(nIndex));
-}
-
-KSystem::KObject *VNContext::KArgList::NextNativeObject()
-{
-    return VNNativeObject::GetNativeObject(Next());
 }
 
 void *VNContext::KArgList::GetTypedArrayAt(uint32_t nIndex, uint32_t *pnBytes) const
@@ -193,13 +148,6 @@ void *VNContext::KArgList::GetTypedPointerAt(uint32_t nIndex, uint32_t nMinimumB
 {
     VNTypedArrayPointer *pPointer = TypedPointerOf(GetAt(nIndex));
     return pPointer != nullptr ? pPointer->GetBoundedAddress(nMinimumBytes) : nullptr;
-}
-
-void *VNContext::KArgList::NextTypedPointer(uint32_t nMinimumBytes)
-{
-    void *pAddress = GetTypedPointerAt(m_nCursor, nMinimumBytes);
-    m_nCursor++;
-    return pAddress;
 }
 
 // Formatting --------------------------------------------------------------------
@@ -217,29 +165,19 @@ void VNContext::FormatString(KSystem::KString &strOutput, const wchar_t *pwszFor
 
 namespace {
 
-// Keeps the accessors from raising: an exception that the read raised
-// (an index past an array's limit) is dropped, one pending before stays.
-class QuietRead
-{
-public:
-    explicit QuietRead(VNContext *pContext) : m_pContext(pContext), m_bPending(pContext->HasException()) {}
-    ~QuietRead()
-    {
-        if (!m_bPending && m_pContext->HasException())
-            m_pContext->ClearException();
-    }
-    QuietRead(const QuietRead &) = delete;
-    QuietRead &operator=(const QuietRead &) = delete;
-
-private:
-    VNContext *m_pContext;
-    bool m_bPending;
-};
-
 void SetFailed(bool *pbFailed, bool bFailed)
 {
     if (pbFailed != nullptr)
         *pbFailed = bFailed;
+}
+
+// The element or member read (its count given back here), converted when it
+// dereferences to a value; true when that conversion succeeded.
+template <class Convert> bool Converted(VNContext *pContext, VNObject *pRead, Convert convert)
+{
+    VNObjectHolder held(pRead, pContext);
+    VNObject *pTarget = DereferencedOf(pRead);
+    return pTarget != nullptr && convert(pTarget);
 }
 
 } // namespace
@@ -251,84 +189,52 @@ int64_t VNContext::GetIntegerElement(VNObject *pValue, uint32_t nIndex, int64_t 
         SetFailed(pbFailed, true);
         return nDefault;
     }
-    QuietRead quiet(this);
-    VNObject *pElement = pValue->GetElementAt(this, nIndex);
-    VNObject *pTarget = DereferencedOf(pElement);
+    QuietScope quiet(this);
     int64_t nResult = 0;
-    SetFailed(pbFailed, pTarget == nullptr || !pTarget->AsInteger(nResult));
-    ReleaseObject(pElement);
+    SetFailed(pbFailed,
+              !Converted(this, pValue->GetElementAt(this, nIndex), [&](VNObject *p) { return p->AsInteger(nResult); }));
     return nResult;
 }
 
 void VNContext::GetNumberElement(VNObject *pValue, uint32_t nIndex, double &rValue, bool *pbFailed)
 {
-    if (pValue == nullptr)
-    {
-        SetFailed(pbFailed, true);
-        return;
-    }
-    QuietRead quiet(this);
-    VNObject *pElement = pValue->GetElementAt(this, nIndex);
-    VNObject *pTarget = DereferencedOf(pElement);
-    SetFailed(pbFailed, pTarget == nullptr || !pTarget->AsNumber(rValue));
-    ReleaseObject(pElement);
+    QuietScope quiet(this);
+    SetFailed(pbFailed, pValue == nullptr || !Converted(this, pValue->GetElementAt(this, nIndex),
+                                                        [&](VNObject *p) { return p->AsNumber(rValue); }));
 }
 
 void VNContext::GetStringElement(KSystem::KString &strOutput, VNObject *pValue, uint32_t nIndex,
                                  const wchar_t *pwszDefault, bool *pbFailed)
 {
     CopyDefault(strOutput, pwszDefault);
-    if (pValue == nullptr)
-    {
-        SetFailed(pbFailed, true);
-        return;
-    }
-    QuietRead quiet(this);
-    VNObject *pElement = pValue->GetElementAt(this, nIndex);
-    VNObject *pTarget = DereferencedOf(pElement);
-    SetFailed(pbFailed, pTarget == nullptr || !pTarget->ToString(strOutput));
-    ReleaseObject(pElement);
+    QuietScope quiet(this);
+    SetFailed(pbFailed, pValue == nullptr || !Converted(this, pValue->GetElementAt(this, nIndex),
+                                                        [&](VNObject *p) { return p->ToString(strOutput); }));
 }
 
 int64_t VNContext::GetIntegerMember(VNObject *pValue, const wchar_t *pwszName)
 {
-    if (pValue == nullptr)
-        return 0;
-    QuietRead quiet(this);
-    VNObject *pMember = pValue->GetMember(this, pwszName);
-    VNObject *pTarget = DereferencedOf(pMember);
+    QuietScope quiet(this);
     int64_t nResult = 0;
-    if (pTarget != nullptr && !pTarget->AsInteger(nResult))
+    if (pValue == nullptr ||
+        !Converted(this, pValue->GetMember(this, pwszName), [&](VNObject *p) { return p->AsInteger(nResult); }))
         nResult = 0;
-    ReleaseObject(pMember);
     return nResult;
 }
 
 void VNContext::GetNumberMember(VNObject *pValue, const wchar_t *pwszName, double &rValue, bool *pbFailed)
 {
-    if (pValue == nullptr)
-    {
-        SetFailed(pbFailed, true);
-        return;
-    }
-    QuietRead quiet(this);
-    VNObject *pMember = pValue->GetMember(this, pwszName);
-    VNObject *pTarget = DereferencedOf(pMember);
-    SetFailed(pbFailed, pTarget == nullptr || !pTarget->AsNumber(rValue));
-    ReleaseObject(pMember);
+    QuietScope quiet(this);
+    SetFailed(pbFailed, pValue == nullptr || !Converted(this, pValue->GetMember(this, pwszName),
+                                                        [&](VNObject *p) { return p->AsNumber(rValue); }));
 }
 
 void VNContext::GetStringMember(KSystem::KString &strOutput, VNObject *pValue, const wchar_t *pwszName)
 {
     strOutput.FreeString();
-    if (pValue == nullptr)
-        return;
-    QuietRead quiet(this);
-    VNObject *pMember = pValue->GetMember(this, pwszName);
-    VNObject *pTarget = DereferencedOf(pMember);
-    if (pTarget != nullptr)
-        pTarget->ToString(strOutput);
-    ReleaseObject(pMember);
+    QuietScope quiet(this);
+    if (pValue != nullptr)
+        Converted(this, pValue->GetMember(this, pwszName), [&](VNObject *p) { return p->ToString(strOutput); });
 }
 
 namespace {

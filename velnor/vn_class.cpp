@@ -160,24 +160,14 @@ VNFunctionPrototype *VNClass::AddNativeMethod(VNContext *pContext, KSystem::KPar
                                               const wchar_t *pwszParameters, VNNativeMethod pfnNative, uint32_t nFlags,
                                               const wchar_t *pwszHelp)
 {
-    if (pContext == nullptr || pwszName == nullptr)
-        return nullptr;
-    VNClass *pReturnClass = nullptr;
-    if (pContext->ParseDeclaredType(pwszReturnType, pTracer, pReturnClass) != 0)
-        return nullptr;
-    VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
+    VNFunctionPrototype *pPrototype =
+        pwszName != nullptr
+            ? VNFunctionPrototype::NewNative(pContext, pTracer, pwszReturnType, pwszParameters, pfnNative)
+            : nullptr;
     if (pPrototype == nullptr)
         return nullptr;
-    if (pPrototype->ParseArguments(pContext, pwszParameters, pTracer) != 0)
-    {
-        delete pPrototype;
-        return nullptr;
-    }
     pPrototype->m_nFlags |= nFlags;
-    pPrototype->m_pfnNative = pfnNative;
-    pPrototype->m_pReturnClass = pReturnClass;
     pPrototype->m_pOwnerClass = this;
-    pPrototype->m_nNativeData = 0;
     if (pwszHelp != nullptr)
         pPrototype->m_pwszHelp = AddDocText(pwszHelp);
     AddMethod(pContext, pwszName, pPrototype, true);

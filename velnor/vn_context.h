@@ -124,26 +124,29 @@ public:
 
         // The low 32 bits of AsInteger.
         int32_t GetIntegerAt(uint32_t nIndex, int32_t nDefault) const;
-        int32_t NextInteger(int32_t nDefault);
+        int32_t NextInteger(int32_t nDefault) { return GetIntegerAt(m_nCursor++, nDefault); }
         // The whole AsInteger value.
         int64_t GetInt64At(uint32_t nIndex, int64_t nDefault) const;
-        int64_t NextInt64(int64_t nDefault);
+        int64_t NextInt64(int64_t nDefault) { return GetInt64At(m_nCursor++, nDefault); }
         // AsBoolean of a present argument.
         bool GetBooleanAt(uint32_t nIndex, bool bDefault) const;
-        bool NextBoolean(bool bDefault);
+        bool NextBoolean(bool bDefault) { return GetBooleanAt(m_nCursor++, bDefault); }
         double GetNumberAt(uint32_t nIndex, double rDefault) const;
-        double NextNumber(double rDefault);
+        double NextNumber(double rDefault) { return GetNumberAt(m_nCursor++, rDefault); }
         // ToString of an argument that dereferences to a value, else a copy
         // of the default (null: the empty text); the output string.
         KSystem::KString &GetStringAt(KSystem::KString &strOutput, uint32_t nIndex, const wchar_t *pwszDefault) const;
-        KSystem::KString &NextString(KSystem::KString &strOutput, const wchar_t *pwszDefault);
+        KSystem::KString &NextString(KSystem::KString &strOutput, const wchar_t *pwszDefault)
+        {
+            return GetStringAt(strOutput, m_nCursor++, pwszDefault);
+        }
         // The dereferenced argument (no count), or null.
         VNObject *GetObjectAt(uint32_t nIndex) const;
-        VNObject *NextObject();
+        VNObject *NextObject() { return GetObjectAt(m_nCursor++); }
         // The engine object a native object argument holds (the object a
         // smart holder owns), or null.
         KSystem::KObject *GetNativeObjectAt(uint32_t nIndex) const;
-        KSystem::KObject *NextNativeObject();
+        KSystem::KObject *NextNativeObject() { return GetNativeObjectAt(m_nCursor++); }
         // A typed-array or structured pointer argument: its byte length into
         // *pnBytes (when given) and its buffer data plus offset (null without
         // data); for any other argument 0 and null.
@@ -151,15 +154,31 @@ public:
         // The same address when the window holds at least the byte count
         // (unsigned comparison), else null.
         void *GetTypedPointerAt(uint32_t nIndex, uint32_t nMinimumBytes) const;
-        void *NextTypedPointer(uint32_t nMinimumBytes);
+        void *NextTypedPointer(uint32_t nMinimumBytes) { return GetTypedPointerAt(m_nCursor++, nMinimumBytes); }
 
     private:
-        // The argument at the cursor, which moves on.
-        VNObject *Next() { return m_nCursor < m_nCount ? m_ppValues[m_nCursor++] : (m_nCursor++, nullptr); }
-
         VNObject **m_ppValues;
         uint32_t m_nCount;
         uint32_t m_nCursor;
+    };
+
+    // Drops an exception raised while it lives; one pending before it stays.
+    // The readers for natives never raise through it.
+    class NSL_EXPORT QuietScope
+    {
+    public:
+        explicit QuietScope(VNContext *pContext) : m_pContext(pContext), m_bPending(pContext->HasException()) {}
+        ~QuietScope()
+        {
+            if (!m_bPending && m_pContext->HasException())
+                m_pContext->ClearException();
+        }
+        QuietScope(const QuietScope &) = delete;
+        QuietScope &operator=(const QuietScope &) = delete;
+
+    private:
+        VNContext *m_pContext;
+        bool m_bPending;
     };
 
     // Counts the machine and the owner (which may be null) and copies the

@@ -1310,12 +1310,12 @@ int VNContext::ParseDeclaredType(const wchar_t *pwszText, KSystem::KParserErrorI
         return 1;
     VNCodeStream stream(&script);
     VNClass *pRead = ParseTypeSpec(stream);
-    if (HasException())
-    {
-        // Reported while the script that may hold its place still lives.
-        ReportPendingException(pTracer);
+    // Reported while the script that may hold its place still lives.
+    bool bFailed = HasException();
+    ReportPendingException(pTracer);
+    ForgetPlacesIn(&script);
+    if (bFailed)
         return 1;
-    }
     pClass = pRead;
     return 0;
 }

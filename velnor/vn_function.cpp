@@ -4,6 +4,7 @@
 #include "velnor/vn_context.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_string_parser.h"
+#include "win32/kovara/ksys_critical_section.h"
 #include "velnor/vn_code.h"
 #include "velnor/vn_code_stream.h"
 
@@ -113,7 +114,11 @@ int VNFunctionPrototype::ParseArguments(VNContext *pContext, const wchar_t *pwsz
     if (script.ParseDetached(pContext, pwszText, pErrors) != 0)
         return 1;
     VNCodeStream stream(&script);
-    return ParseArgumentList(pContext, stream, pErrors);
+    int nResult = ParseArgumentList(pContext, stream, pErrors);
+    // Evaluating a default leaves the context's code place in this tree,
+    // which goes now: a later report must not walk it.
+    pContext->ForgetPlacesIn(&script);
+    return nResult;
 }
 
 int VNFunctionPrototype::ParseArgumentList(VNContext *pContext, VNCodeStream &stream,
@@ -178,14 +183,13 @@ int VNFunctionPrototype::ParseArgumentList(VNContext *pContext, VNCodeStream &st
     return 0;
 }
 
-// Static functions -------------------------------------------------------------------
+// Library declarations -----------------------------------------------------------------
 
-VNFunctionPrototype *VNGenericObject::DefineNativeFunction(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
-                                                           const wchar_t *pwszName, const wchar_t *pwszReturnType,
-                                                           const wchar_t *pwszParameters, VNNativeMethod pfnNative,
-                                                           const wchar_t *pwszHelp)
+VNFunctionPrototype *VNFunctionPrototype::NewNative(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                                    const wchar_t *pwszReturnType, const wchar_t *pwszParameters,
+                                                    VNNativeMethod pfnNative)
 {
-    if (pContext == nullptr || pwszName == nullptr)
+    if (pContext == nullptr)
         return nullptr;
     VNClass *pReturnClass = nullptr;
     if (pContext->ParseDeclaredType(pwszReturnType, pTracer, pReturnClass) != 0)
@@ -201,12 +205,30 @@ VNFunctionPrototype *VNGenericObject::DefineNativeFunction(VNContext *pContext, 
     pPrototype->m_pReturnClass = pReturnClass;
     pPrototype->m_pfnNative = pfnNative;
     pPrototype->m_nNativeData = 0;
+    return pPrototype;
+}
+
+VNFunctionPrototype *VNGenericObject::DefineNativeFunction(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                                           const wchar_t *pwszName, const wchar_t *pwszReturnType,
+                                                           const wchar_t *pwszParameters, VNNativeMethod pfnNative,
+                                                           const wchar_t *pwszHelp)
+{
+    VNFunctionPrototype *pPrototype =
+        pwszName != nullptr
+            ? VNFunctionPrototype::NewNative(pContext, pTracer, pwszReturnType, pwszParameters, pfnNative)
+            : nullptr;
+    if (pPrototype == nullptr)
+        return nullptr;
     pPrototype->m_pwszHelp = pwszHelp;
 
     // Only a function object among this object's own members takes the
     // overload: the lookup of a class or scope also reaches its base and
-    // outer scopes, whose functions must not change.
+    // outer scopes, whose functions must not change.  The machine guards
+    // its own members with the engine-wide lock, so the table is read under
+    // it.
+    KSystem::LockGlobalCriticalSection();
     VNObject *pMember = VNGenericObject::GetMember(pContext, pwszName);
+    KSystem::UnlockGlobalCriticalSection();
     VNFunctionObject *pFunction =
         KSystem::TypedCast<VNFunctionObject>(pMember != nullptr ? pMember->Dereference() : nullptr);
     if (pFunction == nullptr)

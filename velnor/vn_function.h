@@ -36,6 +36,15 @@ public:
     VNFunctionPrototype &operator=(const VNFunctionPrototype &) = delete;
     virtual ~VNFunctionPrototype();
 
+    // A native prototype from the texts of a library declaration: the
+    // return class that the return-type text names (null text or no class:
+    // none), the arguments of the parameter text, the entry and native data
+    // word 0.  Null when a text does not parse; the error went to the
+    // tracer and nothing stays pending.
+    static VNFunctionPrototype *NewNative(VNContext *pContext, KSystem::KParserErrorInterface *pTracer,
+                                          const wchar_t *pwszReturnType, const wchar_t *pwszParameters,
+                                          VNNativeMethod pfnNative);
+
     // Reads the argument list from its source form ("int a, String s = "",
     // ...", "void"); 0, or 1 on a syntax error reported to the interface
     // (the arguments read so far stay).  The list is cleared first; no

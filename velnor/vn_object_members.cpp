@@ -23,7 +23,13 @@ int ConsumeException(VNContext *pContext)
 // the attribute word.
 int DefineWith(VNObject *pObject, VNContext *pContext, const wchar_t *pwszName, VNObject *pValue, uint32_t nAttributes)
 {
-    VNObject *pMember = pValue != nullptr ? pObject->DefineMember(pContext, pwszName, pValue) : nullptr;
+    if (pValue == nullptr)
+    {
+        // The value could not be made: nothing was defined.
+        ConsumeException(pContext);
+        return 1;
+    }
+    VNObject *pMember = pObject->DefineMember(pContext, pwszName, pValue);
     if (pMember != nullptr)
     {
         pMember->SetAttributes(nAttributes);
@@ -44,30 +50,28 @@ VNObject *DereferencedOf(VNObject *pValue)
     return pValue != nullptr ? pValue->Dereference() : nullptr;
 }
 
+// A member or element that was read (its count given back here) converted
+// when it dereferences to a value; true when that conversion succeeded.
+template <class Convert> bool Converted(VNContext *pContext, VNObject *pRead, Convert convert)
+{
+    VNObjectHolder held(pRead, pContext);
+    VNObject *pTarget = DereferencedOf(pRead);
+    return pTarget != nullptr && convert(pTarget);
+}
+
+void CopyDefault(KSystem::KString &strOutput, const wchar_t *pwszDefault)
+{
+    if (pwszDefault != nullptr)
+        strOutput = pwszDefault;
+    else
+        strOutput.FreeString();
+}
+
 void SetFailed(bool *pbFailed, bool bFailed)
 {
     if (pbFailed != nullptr)
         *pbFailed = bFailed;
 }
-
-// Readers do not raise: what the read raised (an index past an array's
-// limit) is dropped; an exception pending before stays.
-class QuietRead
-{
-public:
-    explicit QuietRead(VNContext *pContext) : m_pContext(pContext), m_bPending(pContext->HasException()) {}
-    ~QuietRead()
-    {
-        if (!m_bPending && m_pContext->HasException())
-            m_pContext->ClearException();
-    }
-    QuietRead(const QuietRead &) = delete;
-    QuietRead &operator=(const QuietRead &) = delete;
-
-private:
-    VNContext *m_pContext;
-    bool m_bPending;
-};
 
 // A new ArrayBuffer covering the outside memory, or null.
 VNArrayBuffer *NewOutsideBuffer(VNContext *pContext, void *pAddress, uint32_t nBytes)
@@ -105,83 +109,61 @@ int VNObject::DefineStringConstant(VNContext *pContext, const wchar_t *pwszName,
 
 int64_t VNObject::GetIntegerMember(VNContext *pContext, const wchar_t *pwszName, int64_t nDefault)
 {
-    QuietRead quiet(pContext);
-    VNObject *pMember = GetMember(pContext, pwszName);
-    VNObject *pTarget = DereferencedOf(pMember);
+    VNContext::QuietScope quiet(pContext);
     int64_t nResult = nDefault;
-    if (pTarget != nullptr)
-        pTarget->AsInteger(nResult);
-    pContext->ReleaseObject(pMember);
+    Converted(pContext, GetMember(pContext, pwszName), [&](VNObject *p) { return p->AsInteger(nResult); });
     return nResult;
 }
 
 double VNObject::GetNumberMember(VNContext *pContext, const wchar_t *pwszName, bool *pbFailed, double rDefault)
 {
-    QuietRead quiet(pContext);
-    VNObject *pMember = GetMember(pContext, pwszName);
-    VNObject *pTarget = DereferencedOf(pMember);
+    VNContext::QuietScope quiet(pContext);
     double rResult = rDefault;
-    SetFailed(pbFailed, pTarget == nullptr || !pTarget->AsNumber(rResult));
-    pContext->ReleaseObject(pMember);
+    SetFailed(pbFailed,
+              !Converted(pContext, GetMember(pContext, pwszName), [&](VNObject *p) { return p->AsNumber(rResult); }));
     return rResult;
 }
 
 KSystem::KString &VNObject::GetStringMember(KSystem::KString &strOutput, VNContext *pContext, const wchar_t *pwszName,
                                             const wchar_t *pwszDefault)
 {
-    if (pwszDefault != nullptr)
-        strOutput = pwszDefault;
-    else
-        strOutput.FreeString();
-    QuietRead quiet(pContext);
-    VNObject *pMember = GetMember(pContext, pwszName);
-    VNObject *pTarget = DereferencedOf(pMember);
-    if (pTarget != nullptr)
-        pTarget->ToString(strOutput);
-    pContext->ReleaseObject(pMember);
+    CopyDefault(strOutput, pwszDefault);
+    VNContext::QuietScope quiet(pContext);
+    Converted(pContext, GetMember(pContext, pwszName), [&](VNObject *p) { return p->ToString(strOutput); });
     return strOutput;
 }
 
 int64_t VNObject::GetIntegerElement(VNContext *pContext, uint32_t nIndex, int64_t nDefault, bool *pbFailed)
 {
-    QuietRead quiet(pContext);
-    VNObject *pElement = GetElementAt(pContext, nIndex);
-    VNObject *pTarget = DereferencedOf(pElement);
+    VNContext::QuietScope quiet(pContext);
     int64_t nResult = nDefault;
-    SetFailed(pbFailed, pTarget == nullptr || !pTarget->AsInteger(nResult));
-    pContext->ReleaseObject(pElement);
+    SetFailed(pbFailed,
+              !Converted(pContext, GetElementAt(pContext, nIndex), [&](VNObject *p) { return p->AsInteger(nResult); }));
     return nResult;
 }
 
 double VNObject::GetNumberElement(VNContext *pContext, uint32_t nIndex, double rDefault, bool *pbFailed)
 {
-    QuietRead quiet(pContext);
-    VNObject *pElement = GetElementAt(pContext, nIndex);
-    VNObject *pTarget = DereferencedOf(pElement);
+    VNContext::QuietScope quiet(pContext);
     double rResult = rDefault;
-    SetFailed(pbFailed, pTarget == nullptr || !pTarget->AsNumber(rResult));
-    pContext->ReleaseObject(pElement);
+    SetFailed(pbFailed,
+              !Converted(pContext, GetElementAt(pContext, nIndex), [&](VNObject *p) { return p->AsNumber(rResult); }));
     return rResult;
 }
 
 KSystem::KString &VNObject::GetStringElement(KSystem::KString &strOutput, VNContext *pContext, uint32_t nIndex,
                                              const wchar_t *pwszDefault, bool *pbFailed)
 {
-    if (pwszDefault != nullptr)
-        strOutput = pwszDefault;
-    else
-        strOutput.FreeString();
-    QuietRead quiet(pContext);
-    VNObject *pElement = GetElementAt(pContext, nIndex);
-    VNObject *pTarget = DereferencedOf(pElement);
-    SetFailed(pbFailed, pTarget == nullptr || !pTarget->ToString(strOutput));
-    pContext->ReleaseObject(pElement);
+    CopyDefault(strOutput, pwszDefault);
+    VNContext::QuietScope quiet(pContext);
+    SetFailed(pbFailed, !Converted(pContext, GetElementAt(pContext, nIndex),
+                                   [&](VNObject *p) { return p->ToString(strOutput); }));
     return strOutput;
 }
 
 void *VNObject::GetTypedPointerMember(VNContext *pContext, const wchar_t *pwszName, uint32_t nMinimumBytes)
 {
-    QuietRead quiet(pContext);
+    VNContext::QuietScope quiet(pContext);
     VNObject *pMember = GetMember(pContext, pwszName);
     VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(DereferencedOf(pMember));
     void *pAddress = pPointer != nullptr ? pPointer->GetBoundedAddress(nMinimumBytes) : nullptr;
@@ -236,7 +218,7 @@ int VNObject::SetStructuredPointerMember(VNContext *pContext, const wchar_t *pws
 
 KSystem::KObject *VNObject::GetMaterialObject(VNContext *pContext)
 {
-    QuietRead quiet(pContext);
+    VNContext::QuietScope quiet(pContext);
     VNObject *pMember = GetMember(pContext, L"pMaterial");
     KSystem::KObject *pObject = VNNativeObject::GetNativeObject(pMember);
     pContext->ReleaseObject(pMember);
