@@ -467,9 +467,10 @@ TEST_F(VelnorMachineTest, WriteDeclarationsWritesValidUTF8OfEveryClass)
         std::string name;
         for (uint32_t k = 0; k < strName.GetLength(); k++)
             name += (char)strName[k];
-        EXPECT_NE(std::string::npos,
-                  text.find("class " + name + "\t") == std::string::npos ? text.find("class " + name + "\r\n") : 0)
-            << name;
+        // "class Name" followed by its base ("\textends") or its body.
+        bool bDeclared = text.find("class " + name + "\t") != std::string::npos ||
+                         text.find("class " + name + "\r\n") != std::string::npos;
+        EXPECT_TRUE(bDeclared) << name;
     }
     EXPECT_NE(std::string::npos, text.find(";\r\n\r\n"));
 }
