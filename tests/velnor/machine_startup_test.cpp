@@ -316,10 +316,17 @@ TEST_F(VelnorMachineTest, AChildSharesTheClassesAndKeepsItsOwnTables)
     EXPECT_EQ(0u, m_pMachine->GetErrorCount());
     ASSERT_NE(nullptr, pChild->GetPrimaryContext());
     EXPECT_NE(nullptr, pChild->GetMainThread());
-    // Classes made on demand in the child join its own map only.
+    // Classes made on demand in the child join its own map only: the
+    // parent makes its own, and the child keeps finding its one.
     VNClass *pIntegers = pChild->GetHashMapClass(pChild->FindClass(L"Integer"));
     ASSERT_NE(nullptr, pIntegers);
-    EXPECT_EQ(pIntegers, m_pMachine->GetHashMapClass(Find(L"Integer"))) << "the cache lives on the shared class";
+    EXPECT_EQ(pIntegers, pChild->GetHashMapClass(pChild->FindClass(L"Integer")));
+    EXPECT_EQ(nullptr, Find(L"HashMap<Integer>"));
+    VNClass *pParentIntegers = m_pMachine->GetHashMapClass(Find(L"Integer"));
+    EXPECT_NE(pIntegers, pParentIntegers);
+    EXPECT_EQ(pParentIntegers, Find(L"HashMap<Integer>"));
+    // A class the parent made before is shared.
+    EXPECT_EQ(pChild->FindClass(L"String[]"), m_pMachine->GetArrayClass(Find(L"String"), 1));
 
     pChild->ClearClasses();
     VNObject::Release(pChild);
