@@ -4,13 +4,18 @@
 // number of additions kept from folding.  Prints the time ratio and the
 // value allocations per operation after warm-up.
 //
-// HashMap put on a started machine against std::map<std::u16string, ...>
+// Then the String members indexOf and replace on a 1 MB text, called from
+// C++ through CallMethodByName, against std::u16string::find and a
+// find-and-append replacement of the same text in the same run.
+//
+// Last, HashMap put on a started machine against std::map<std::u16string, ...>
 // with the same keys in the same order, for 10^3, 10^4 and 10^5 keys into a
 // new map each round: the ratio per size, and how the ratio grows from 10^3
 // to 10^5, which tells whether the sorted member table (insertion by moving
 // the entries behind the place) keeps up with a tree of the same order.
 #include "bench/bench_timing.h"
 #include "velnor/system/vn_number.h"
+#include "velnor/system/vn_string.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
 
@@ -22,8 +27,134 @@
 namespace {
 
 constexpr int kOperations = 10000000, kRounds = 3;
+// 1 MB of UTF-16 text; the searches and replacements run this often per
+// round.
+constexpr uint32_t kTextUnits = 1u << 19;
+constexpr int kSearches = 20, kReplacements = 10;
 
 volatile int64_t g_nSink = 0;
+
+// The classes the String members' declarations name, registered by hand
+// (a bare machine has none).
+Velnor::VNStringClass *RegisterStringClasses(Velnor::VNVirtualMachine *pMachine)
+{
+    using namespace Velnor;
+    VNClass *pMetaclass = new VNClassClass();
+    struct Entry
+    {
+        int nIndex;
+        VNClass *pClass;
+    } aEntries[] = {
+        {VNContext::classClass, pMetaclass},
+        {VNContext::classObject, new VNClass(pMetaclass, L"Object")},
+        {VNContext::classFunction, new VNClass(pMetaclass, L"Function")},
+        {VNContext::classException, new VNClass(pMetaclass, L"Exception")},
+        {VNContext::classHashMap, new VNClass(pMetaclass, L"HashMap")},
+        {VNContext::classNumber, new VNNumberClass(pMetaclass, L"Number")},
+        {VNContext::classDouble, new VNNumberClass(pMetaclass, L"double")},
+        {VNContext::classInteger, new VNIntegerClass(pMetaclass, L"Integer", VNInteger::kindInt64)},
+        {VNContext::classChar, new VNIntegerClass(pMetaclass, L"char", VNInteger::kindUint16)},
+        {VNContext::classInt, new VNIntegerClass(pMetaclass, L"int", VNInteger::kindInt32)},
+        {VNContext::classLong, new VNIntegerClass(pMetaclass, L"long", VNInteger::kindInt64)},
+        {VNContext::classBoolean, new VNBooleanClass(pMetaclass, L"boolean")},
+    };
+    for (const Entry &entry : aEntries)
+    {
+        entry.pClass->SetDefined(true);
+        pMachine->SetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(entry.nIndex), entry.pClass);
+        pMachine->RegisterClass(entry.pClass, true);
+    }
+    VNStringClass *pString = new VNStringClass(pMetaclass);
+    pMachine->SetBuiltinClass(VNVirtualMachine::BuiltinIndexOf(VNContext::classString), pString);
+    pMachine->RegisterClass(pString, true);
+    return pString;
+}
+
+// Lower-case letters from a fixed generator, with "needle" at the end and
+// "ab" wherever the letters give it.
+std::u16string MakeText()
+{
+    std::u16string text(kTextUnits, u'a');
+    uint32_t nState = 12345;
+    for (uint32_t i = 0; i < kTextUnits; i++)
+    {
+        nState = nState * 1103515245u + 12345u;
+        text[i] = (char16_t)(u'a' + (nState >> 16) % 26);
+    }
+    text.replace(kTextUnits - 6, 6, u"needle");
+    return text;
+}
+
+std::u16string ReplaceAll(const std::u16string &text, const std::u16string &from, const std::u16string &to)
+{
+    std::u16string result;
+    size_t nFrom = 0;
+    for (size_t nFound = text.find(from); nFound != std::u16string::npos; nFound = text.find(from, nFrom))
+    {
+        result.append(text, nFrom, nFound - nFrom);
+        result.append(to);
+        nFrom = nFound + from.size();
+    }
+    result.append(text, nFrom, std::u16string::npos);
+    return result;
+}
+
+void RunStringMembers()
+{
+    using namespace Velnor;
+    VNVirtualMachine *pMachine = new VNVirtualMachine();
+    VNStringClass *pStringClass = RegisterStringClasses(pMachine);
+    VNContext *pContext = new VNContext(pMachine);
+    pStringClass->Define(pContext);
+
+    std::u16string text = MakeText();
+    std::wstring wide(text.begin(), text.end());
+    VNObject *pText = pContext->NewString(wide.c_str());
+    VNObject *apFind[] = {pContext->NewString(L"needle"), pContext->NewInteger(0, VNInteger::kindInt64)};
+    VNObject *apReplace[] = {pContext->NewString(L"ab"), pContext->NewString(L"xyz")};
+
+    int64_t nFound = -1;
+    double rMember = BestOf(kRounds, [&]() {
+        for (int i = 0; i < kSearches; i++)
+        {
+            VNObject *pResult = pContext->CallMethodByName(pText, pStringClass, L"indexOf", apFind, 2, 0);
+            if (pResult == nullptr || !pResult->AsInteger(nFound))
+                nFound = -2;
+            pContext->ReleaseObject(pResult);
+        }
+    });
+    size_t nReference = 0;
+    double rFind = BestOf(kRounds, [&]() {
+        for (int i = 0; i < kSearches; i++)
+            nReference = text.find(u"needle", 0);
+    });
+    g_nSink = (int64_t)nReference;
+    std::printf("velnor/string-indexof: ratio %.2f (found at %lld, reference %u)\n", rMember / rFind, (long long)nFound,
+                (unsigned)nReference);
+
+    uint32_t nLength = 0;
+    double rReplace = BestOf(kRounds, [&]() {
+        for (int i = 0; i < kReplacements; i++)
+        {
+            VNObject *pResult = pContext->CallMethodByName(pText, pStringClass, L"replace", apReplace, 2, 0);
+            VNString *pString = pResult != nullptr ? KSystem::TypedCast<VNString>(pResult) : nullptr;
+            nLength = pString != nullptr ? pString->GetText().GetLength() : 0;
+            pContext->ReleaseObject(pResult);
+        }
+    });
+    size_t nReferenceLength = 0;
+    double rAppend = BestOf(kRounds, [&]() {
+        for (int i = 0; i < kReplacements; i++)
+            nReferenceLength = ReplaceAll(text, u"ab", u"xyz").size();
+    });
+    std::printf("velnor/string-replace: ratio %.2f (length %u, reference %u)\n", rReplace / rAppend, nLength,
+                (unsigned)nReferenceLength);
+
+    for (VNObject *pValue : {pText, apFind[0], apFind[1], apReplace[0], apReplace[1]})
+        pContext->ReleaseObject(pValue);
+    delete pContext;
+    VNObject::Release(pMachine);
+}
 
 } // namespace
 
@@ -63,6 +194,8 @@ int main()
     pContext->ReleaseObject(pRight);
     delete pContext;
     Velnor::VNObject::Release(pMachine);
+
+    RunStringMembers();
 
     // HashMap put ---------------------------------------------------------------
     pMachine = new Velnor::VNVirtualMachine();

@@ -248,6 +248,17 @@ TEST(VelnorLibraryGroupsTest, RenderDeviceComesFromTheFactoryHook)
     Finish(pMachine);
 }
 
+TEST(VelnorLibraryGroupsTest, EveryDeclarationOfTheStartUpParses)
+{
+    TraceReader trace;
+    VNVirtualMachine *pMachine = new VNVirtualMachine();
+    pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+    EXPECT_EQ(std::string::npos, trace.Text().find("error")) << trace.Text();
+    EXPECT_EQ(0u, pMachine->GetErrorCount());
+    pMachine->ClearClasses();
+    VNObject::Release(pMachine);
+}
+
 class VelnorMachineTest : public MachineFixture
 {};
 

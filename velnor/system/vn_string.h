@@ -52,6 +52,8 @@ public:
     const KSystem::KString &GetText() const { return m_strText; }
     // A recycled String gets its new text here (null: empty).
     void AssignText(const wchar_t *pwszText);
+    // The whole text, zero units inside it included.
+    void AssignText(const KSystem::KString &strText) { m_strText = strText; }
 
 private:
     // -1, 0 or 1 after comparing with the other's text; false when the
@@ -69,6 +71,10 @@ class NSL_EXPORT VNStringClass : public VNClass
 public:
     explicit VNStringClass(VNClass *pMetaclass);
     virtual ~VNStringClass();
+
+    // The encoding constants, the constructors, setString and the text
+    // members from length to mappingFilter.
+    void DefineMembers(VNContext *pContext) override;
 
     // An empty String; with arguments, the constructor overloads are called
     // on it (a mismatch is raised).

@@ -1,7 +1,10 @@
 #include "velnor/system/vn_structured_pointer_class.h"
 
+#include "common/kovara/ksys_parser_error.h"
+#include "velnor/system/vn_number.h"
 #include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_function.h"
 
 #include <cstring>
 #include <cwchar>
@@ -61,15 +64,360 @@ const wchar_t *NameText(const KSystem::KString &strName)
 
 } // namespace
 
+// Script members of buffers, pointers and structures ---------------------------------
+
+namespace {
+
+const wchar_t c_wszPointerThis[] = L"TypedArrayPointer 構築関数の this が TypedArrayPointer ではありません";
+const wchar_t c_wszStructureThis[] = L"Structure 構築関数の this が Structure ではありません";
+const wchar_t c_wszNoStructureClass[] = L"構造体情報がありません";
+
+VNObject *ArgumentAt(VNObject **ppArguments, uint32_t nArguments, uint32_t nIndex)
+{
+    return nIndex < nArguments && ppArguments[nIndex] != nullptr ? ppArguments[nIndex]->Dereference() : nullptr;
+}
+
+VNObject *NewInt(VNContext *pContext, int64_t nValue)
+{
+    return pContext->NewInteger(nValue, VNInteger::kindInt64);
+}
+
+// A length argument: a missing or unreadable one is 0, and so is a negative
+// one (the byte counts are unsigned).
+uint64_t CountAt(VNObject **ppArguments, uint32_t nArguments, uint32_t nIndex, int32_t nDefault)
+{
+    int32_t n = VNContext::KArgList(ppArguments, nArguments).GetIntegerAt(nIndex, nDefault);
+    return n > 0 ? (uint64_t)n : 0;
+}
+
+// The bytes of a window that lie inside its buffer's data now.
+uint32_t WindowBytes(const VNTypedArrayPointer *pPointer, uint8_t *&pAddress)
+{
+    pAddress = pPointer->GetAddress();
+    uint32_t nSize = pPointer->GetBuffer() != nullptr ? pPointer->GetBuffer()->GetLength() : 0;
+    if (pAddress == nullptr || pPointer->GetOffset() >= nSize)
+        return 0;
+    uint32_t nRest = nSize - pPointer->GetOffset();
+    return pPointer->GetLength() < nRest ? pPointer->GetLength() : nRest;
+}
+
+VNObject *BufferConstruct(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNArrayBuffer *pBuffer = pThis != nullptr ? KSystem::TypedCast<VNArrayBuffer>(pThis) : nullptr;
+    if (pBuffer == nullptr)
+    {
+        pContext->ThrowException(L"ArrayBuffer 構築関数の this が ArrayBuffer ではありません");
+        return nullptr;
+    }
+    if (pBuffer->Allocate(CountAt(ppArguments, nArguments, 0, 0)) != 0)
+        RaiseUnlessPending(pContext, c_wszNoMemory);
+    return nullptr;
+}
+
+VNObject *BufferLength(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    VNArrayBuffer *pBuffer = pThis != nullptr ? KSystem::TypedCast<VNArrayBuffer>(pThis) : nullptr;
+    if (pBuffer == nullptr)
+    {
+        pContext->ThrowException(L"ArrayBuffer.length 関数の this が ArrayBuffer ではありません");
+        return nullptr;
+    }
+    return NewInt(pContext, pBuffer->GetLength());
+}
+
+// Counts are unsigned, so a negative one covers the whole window.
+VNObject *BufferMemset(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNObject *pValue = ArgumentAt(ppArguments, nArguments, 0);
+    VNTypedArrayPointer *pDestination = pValue != nullptr ? KSystem::TypedCast<VNTypedArrayPointer>(pValue) : nullptr;
+    if (pDestination == nullptr)
+    {
+        pContext->ThrowException(L"ArrayBuffer.memset 関数の引数が null です", L"NullPointerException");
+        return nullptr;
+    }
+    VNContext::KArgList args(ppArguments, nArguments);
+    int32_t nFill = args.GetIntegerAt(1, 0);
+    uint32_t nCount = (uint32_t)args.GetIntegerAt(2, 0);
+    uint8_t *pAddress;
+    uint32_t nBytes = WindowBytes(pDestination, pAddress);
+    if (nCount < nBytes)
+        nBytes = nCount;
+    if (nBytes != 0)
+        std::memset(pAddress, (uint8_t)nFill, nBytes);
+    return nullptr;
+}
+
+VNObject *BufferMemmove(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNObject *pFirst = ArgumentAt(ppArguments, nArguments, 0);
+    VNObject *pSecond = ArgumentAt(ppArguments, nArguments, 1);
+    VNTypedArrayPointer *pDestination = pFirst != nullptr ? KSystem::TypedCast<VNTypedArrayPointer>(pFirst) : nullptr;
+    VNTypedArrayPointer *pSource = pSecond != nullptr ? KSystem::TypedCast<VNTypedArrayPointer>(pSecond) : nullptr;
+    if (pDestination == nullptr || pSource == nullptr)
+    {
+        pContext->ThrowException(L"ArrayBuffer.memmove 関数の引数が null です", L"NullPointerException");
+        return nullptr;
+    }
+    uint32_t nCount = (uint32_t)VNContext::KArgList(ppArguments, nArguments).GetIntegerAt(2, 0);
+    uint8_t *pTo, *pFrom;
+    uint32_t nBytes = WindowBytes(pDestination, pTo);
+    uint32_t nSourceBytes = WindowBytes(pSource, pFrom);
+    if (nSourceBytes < nBytes)
+        nBytes = nSourceBytes;
+    if (nCount < nBytes)
+        nBytes = nCount;
+    if (nBytes != 0)
+        std::memmove(pTo, pFrom, nBytes);
+    return nullptr;
+}
+
+VNTypedArrayPointer *ThisPointer(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMessage)
+{
+    VNTypedArrayPointer *pPointer = pThis != nullptr ? KSystem::TypedCast<VNTypedArrayPointer>(pThis) : nullptr;
+    if (pPointer == nullptr)
+        pContext->ThrowException(pwszMessage);
+    return pPointer;
+}
+
+// A new buffer of length × width zero bytes, the product taken in 64 bits
+// against the buffer cap, so that a large count cannot wrap into a small
+// buffer under a huge element count.
+VNObject *PointerConstructLength(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
+                                 uint32_t nArguments)
+{
+    VNTypedArrayPointer *pPointer = ThisPointer(pContext, pThis, c_wszPointerThis);
+    if (pPointer == nullptr)
+        return nullptr;
+    uint64_t nBytes = CountAt(ppArguments, nArguments, 0, 0) * VNTypedArrayPointer::GetKindWidth(pPointer->GetKind());
+    VNClass *pClass = pContext->FindClass(L"ArrayBuffer");
+    VNArrayBuffer *pBuffer =
+        new VNArrayBuffer(pClass != nullptr ? pClass : pContext->GetClassAt(VNContext::classArrayBuffer));
+    if (pBuffer == nullptr || pBuffer->Allocate(nBytes) != 0)
+    {
+        VNObject::Release(pBuffer);
+        RaiseUnlessPending(pContext, c_wszNoMemory);
+        return nullptr;
+    }
+    pPointer->SetView(pContext, pBuffer, pPointer->GetKind(), 0, -1);
+    return nullptr;
+}
+
+// The other pointer's buffer and window under this pointer's own kind.
+VNObject *PointerConstructPointer(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
+                                  uint32_t nArguments)
+{
+    VNTypedArrayPointer *pPointer = ThisPointer(pContext, pThis, c_wszPointerThis);
+    if (pPointer == nullptr)
+        return nullptr;
+    VNObject *pValue = ArgumentAt(ppArguments, nArguments, 0);
+    VNTypedArrayPointer *pOther = pValue != nullptr ? KSystem::TypedCast<VNTypedArrayPointer>(pValue) : nullptr;
+    if (pOther == nullptr || pOther == pPointer)
+        return nullptr;
+    VNArrayBuffer *pBuffer = pOther->GetBuffer();
+    if (pBuffer != nullptr)
+        pBuffer->AddRef();
+    pPointer->SetView(pContext, pBuffer, pPointer->GetKind(), pOther->GetOffset(), pOther->GetLength());
+    return nullptr;
+}
+
+VNObject *PointerConstructBuffer(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
+                                 uint32_t nArguments)
+{
+    VNTypedArrayPointer *pPointer = ThisPointer(pContext, pThis, c_wszPointerThis);
+    if (pPointer == nullptr)
+        return nullptr;
+    VNObject *pValue = ArgumentAt(ppArguments, nArguments, 0);
+    VNArrayBuffer *pBuffer = pValue != nullptr ? KSystem::TypedCast<VNArrayBuffer>(pValue) : nullptr;
+    VNContext::KArgList args(ppArguments, nArguments);
+    uint32_t nOffset = (uint32_t)args.GetIntegerAt(1, 0);
+    int32_t nLength = args.GetIntegerAt(2, -1);
+    if (pBuffer != nullptr)
+        pBuffer->AddRef();
+    pPointer->SetView(pContext, pBuffer, pPointer->GetKind(), nOffset, nLength);
+    return nullptr;
+}
+
+VNObject *PointerGetBuffer(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    VNTypedArrayPointer *pPointer =
+        ThisPointer(pContext, pThis, L"TypedArrayPointer.getBuffer 関数の this が TypedArrayPointer ではありません");
+    if (pPointer == nullptr || pPointer->GetBuffer() == nullptr)
+        return nullptr;
+    return pPointer->GetBuffer()->AddRef();
+}
+
+VNObject *PointerGetOffset(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    VNTypedArrayPointer *pPointer =
+        ThisPointer(pContext, pThis, L"TypedArrayPointer.getOffset 関数の this が TypedArrayPointer ではありません");
+    return pPointer != nullptr ? NewInt(pContext, pPointer->GetOffset()) : nullptr;
+}
+
+VNObject *PointerGetBytes(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    VNTypedArrayPointer *pPointer =
+        ThisPointer(pContext, pThis, L"TypedArrayPointer.getBytes 関数の this が TypedArrayPointer ではありません");
+    return pPointer != nullptr ? NewInt(pContext, pPointer->GetLength()) : nullptr;
+}
+
+VNObject *PointerLength(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    VNTypedArrayPointer *pPointer =
+        ThisPointer(pContext, pThis, L"TypedArrayPointer.length 関数の this が TypedArrayPointer ではありません");
+    if (pPointer == nullptr)
+        return nullptr;
+    uint32_t nWidth = pPointer->GetWidth();
+    return NewInt(pContext, nWidth != 0 ? pPointer->GetLength() / nWidth : 0);
+}
+
+// this as a structure of a structure class, or null with the check's
+// message raised.
+VNStructuredPointer *ThisStructure(VNContext *pContext, VNObject *pThis)
+{
+    VNStructuredPointer *pStructure = pThis != nullptr ? KSystem::TypedCast<VNStructuredPointer>(pThis) : nullptr;
+    if (pStructure == nullptr)
+    {
+        pContext->ThrowException(c_wszStructureThis);
+        return nullptr;
+    }
+    if (pStructure->GetStructureClass() == nullptr)
+    {
+        pContext->ThrowException(c_wszNoStructureClass);
+        return nullptr;
+    }
+    return pStructure;
+}
+
+// n new structures from the class's image in a buffer of their own.  A
+// buffer this structure already views may be shared with other pointers
+// and structures, whose windows must stay inside it, so it is never resized
+// here: it is only released.
+VNObject *StructureConstructLength(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
+                                   uint32_t nArguments)
+{
+    VNStructuredPointer *pStructure = ThisStructure(pContext, pThis);
+    if (pStructure == nullptr)
+        return nullptr;
+    VNStructuredPointerClass *pClass = pStructure->GetStructureClass();
+    VNArrayBuffer *pBuffer = pClass->NewArrayBuffer(pContext, CountAt(ppArguments, nArguments, 0, 1));
+    if (pBuffer == nullptr)
+        return nullptr;
+    pStructure->SetStructureView(pContext, pClass, pBuffer, 0, -1);
+    return nullptr;
+}
+
+VNObject *StructureConstructPointer(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
+                                    uint32_t nArguments)
+{
+    VNStructuredPointer *pStructure = ThisStructure(pContext, pThis);
+    if (pStructure == nullptr)
+        return nullptr;
+    VNObject *pValue = ArgumentAt(ppArguments, nArguments, 0);
+    VNTypedArrayPointer *pOther = pValue != nullptr ? KSystem::TypedCast<VNTypedArrayPointer>(pValue) : nullptr;
+    if (pOther == nullptr || pOther == pStructure)
+        return nullptr;
+    VNArrayBuffer *pBuffer = pOther->GetBuffer();
+    if (pBuffer != nullptr)
+        pBuffer->AddRef();
+    pStructure->SetStructureView(pContext, pStructure->GetStructureClass(), pBuffer, pOther->GetOffset(),
+                                 pOther->GetLength());
+    return nullptr;
+}
+
+VNObject *StructureConstructBuffer(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
+                                   uint32_t nArguments)
+{
+    VNStructuredPointer *pStructure = ThisStructure(pContext, pThis);
+    if (pStructure == nullptr)
+        return nullptr;
+    VNObject *pValue = ArgumentAt(ppArguments, nArguments, 0);
+    VNArrayBuffer *pBuffer = pValue != nullptr ? KSystem::TypedCast<VNArrayBuffer>(pValue) : nullptr;
+    VNContext::KArgList args(ppArguments, nArguments);
+    uint32_t nOffset = (uint32_t)args.GetIntegerAt(1, 0);
+    int32_t nLength = args.GetIntegerAt(2, -1);
+    if (pBuffer != nullptr)
+        pBuffer->AddRef();
+    pStructure->SetStructureView(pContext, pStructure->GetStructureClass(), pBuffer, nOffset, nLength);
+    return nullptr;
+}
+
+// The bytes of this structure's class against the same class's part of
+// the other structure, which lies k bytes into it.  The other window must
+// hold those bytes: k plus this class's size.
+VNObject *StructureEquals(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNStructuredPointer *pStructure = ThisStructure(pContext, pThis);
+    if (pStructure == nullptr)
+        return nullptr;
+    VNObject *pValue = ArgumentAt(ppArguments, nArguments, 0);
+    VNStructuredPointer *pOther = pValue != nullptr ? KSystem::TypedCast<VNStructuredPointer>(pValue) : nullptr;
+    if (pOther == nullptr)
+        return pContext->NewBoolean(false);
+    VNStructuredPointerClass *pClass = pStructure->GetStructureClass();
+    VNStructuredPointerClass *pOtherClass = pOther->GetStructureClass();
+    if (pOtherClass == nullptr)
+    {
+        pContext->ThrowException(c_wszNoStructureClass);
+        return nullptr;
+    }
+    int64_t k = pOtherClass->GetBaseOffset(pClass);
+    if (k < 0)
+    {
+        KSystem::KString strMessage(pOtherClass->GetName());
+        strMessage.AppendText(L" から ");
+        strMessage.Append(pClass->GetName());
+        strMessage.AppendText(L" へキャストできません");
+        pContext->ThrowException(strMessage.GetBuffer());
+        return nullptr;
+    }
+    uint32_t nSize = pClass->GetSize();
+    uint8_t *pMine, *pTheirs;
+    uint32_t nMine = WindowBytes(pStructure, pMine);
+    uint32_t nTheirs = WindowBytes(pOther, pTheirs);
+    if (nMine < nSize || (uint64_t)nTheirs < (uint64_t)k + nSize)
+    {
+        pContext->ThrowException(L"ポインタが領域を超えています", L"IndexOutOfBoundsException");
+        return nullptr;
+    }
+    return pContext->NewBoolean(nSize == 0 || std::memcmp(pMine, pTheirs + k, nSize) == 0);
+}
+
+VNObject *StructureSizeofClass(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNObject *pValue = ArgumentAt(ppArguments, nArguments, 0);
+    VNStructuredPointerClass *pClass =
+        pValue != nullptr ? KSystem::TypedCast<VNStructuredPointerClass>(pValue) : nullptr;
+    return NewInt(pContext, pClass != nullptr ? pClass->GetSize() : 0);
+}
+
+VNObject *StructureSizeofValue(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNObject *pValue = ArgumentAt(ppArguments, nArguments, 0);
+    VNStructuredPointer *pStructure = pValue != nullptr ? KSystem::TypedCast<VNStructuredPointer>(pValue) : nullptr;
+    VNStructuredPointerClass *pClass = pStructure != nullptr ? pStructure->GetStructureClass() : nullptr;
+    return NewInt(pContext, pClass != nullptr ? pClass->GetSize() : 0);
+}
+
+} // namespace
+
 // ArrayBuffer ---------------------------------------------------------------------------
 
 VNArrayBufferClass::VNArrayBufferClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"ArrayBuffer", 0) {}
 
 VNArrayBufferClass::~VNArrayBufferClass() {}
 
-void VNArrayBufferClass::DefineMembers(VNContext *)
+void VNArrayBufferClass::DefineMembers(VNContext *pContext)
 {
+    KSystem::KParserErrorTracer tracer;
     SetPrototypeInstance(new VNArrayBuffer(this));
+    static const VNNativeMethodEntry c_aConstructors[] = {{L"<init>", nullptr, L"int length", &BufferConstruct},
+                                                          {nullptr, nullptr, nullptr, nullptr}};
+    AddNativeMethod(pContext, &tracer, c_aConstructors);
+    AddNativeMethod(pContext, &tracer, L"length", L"int", L"", &BufferLength, VNFunctionPrototype::flagConst, nullptr);
+    DefineNativeFunction(pContext, &tracer, L"memset", nullptr, L"Uint8Pointer ptrDst, byte fill, int nBytes",
+                         &BufferMemset, nullptr);
+    DefineNativeFunction(pContext, &tracer, L"memmove", nullptr,
+                         L"Uint8Pointer ptrDst, Uint8Pointer ptrSrc, int nBytes", &BufferMemmove, nullptr);
 }
 
 // Typed pointer classes ---------------------------------------------------------------
@@ -92,9 +440,30 @@ void VNTypedArrayPointerClass::Define(VNContext *pContext)
     m_bDefined = true;
 }
 
-void VNTypedArrayPointerClass::DefineMembers(VNContext *)
+void VNTypedArrayPointerClass::DefineMembers(VNContext *pContext)
 {
+    KSystem::KParserErrorTracer tracer;
     SetPrototypeInstance(new VNTypedArrayPointer(this, nullptr, m_nKind, 0, 0));
+    // Constructors replace the inherited ones of the same signature.
+    static const VNNativeMethodEntry c_aConstructors[] = {
+        {L"<init>", nullptr, L"int length", &PointerConstructLength},
+        {L"<init>", nullptr, L"Uint8Pointer ptr", &PointerConstructPointer},
+        {L"<init>", nullptr, L"ArrayBuffer buf, int iOffset = 0, int nLength = -1", &PointerConstructBuffer},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    AddNativeMethod(pContext, &tracer, c_aConstructors);
+    static const struct
+    {
+        const wchar_t *pwszName;
+        const wchar_t *pwszReturn;
+        VNNativeMethod pfnNative;
+    } c_aGetters[] = {{L"getBuffer", L"ArrayBuffer", &PointerGetBuffer},
+                      {L"getOffset", L"int", &PointerGetOffset},
+                      {L"getBytes", L"int", &PointerGetBytes},
+                      {L"length", L"int", &PointerLength}};
+    for (const auto &getter : c_aGetters)
+        AddNativeMethod(pContext, &tracer, getter.pwszName, getter.pwszReturn, L"", getter.pfnNative,
+                        VNFunctionPrototype::flagConst, nullptr);
 }
 
 VNObject *VNTypedArrayPointerClass::NewDefaultValue(VNContext *pContext)
@@ -606,6 +975,23 @@ void VNStructureClass::Define(VNContext *pContext)
     }
     DefineMembers(pContext);
     m_bDefined = true;
+}
+
+void VNStructureClass::DefineMembers(VNContext *pContext)
+{
+    KSystem::KParserErrorTracer tracer;
+    VNStructuredPointerClass::DefineMembers(pContext);
+    static const VNNativeMethodEntry c_aConstructors[] = {
+        {L"<init>", nullptr, L"int length = 1", &StructureConstructLength},
+        {L"<init>", nullptr, L"Uint8Pointer ptr", &StructureConstructPointer},
+        {L"<init>", nullptr, L"ArrayBuffer buf, int iOffset = 0, int nLength = -1", &StructureConstructBuffer},
+        {nullptr, nullptr, nullptr, nullptr},
+    };
+    AddNativeMethod(pContext, &tracer, c_aConstructors);
+    AddNativeMethod(pContext, &tracer, L"equals", L"boolean", L"Object obj", &StructureEquals,
+                    VNFunctionPrototype::flagConst, nullptr);
+    DefineNativeFunction(pContext, &tracer, L"sizeof", L"int", L"Class cls", &StructureSizeofClass, nullptr);
+    DefineNativeFunction(pContext, &tracer, L"sizeof", L"int", L"Structure cls", &StructureSizeofValue, nullptr);
 }
 
 } // namespace Velnor

@@ -29,7 +29,8 @@ public:
     explicit VNArrayBufferClass(VNClass *pMetaclass);
     virtual ~VNArrayBufferClass();
 
-    // The prototype instance: an empty buffer of the class.
+    // The prototype instance (an empty buffer of the class), the
+    // constructor, "length" and the static "memset" and "memmove".
     void DefineMembers(VNContext *pContext) override;
 };
 
@@ -48,7 +49,8 @@ public:
 
     // Uint8Pointer derives from Object, the others from Uint8Pointer.
     void Define(VNContext *pContext) override;
-    // The prototype instance: a null pointer of the class.
+    // The prototype instance (a null pointer of the class), the three
+    // constructors and the window getters.
     void DefineMembers(VNContext *pContext) override;
     // A null pointer of the element kind and this class.
     VNObject *NewDefaultValue(VNContext *pContext) override;
@@ -187,6 +189,9 @@ public:
 
     // Derives from Uint8Pointer.
     void Define(VNContext *pContext) override;
+    // The prototype instance, then the three constructors, "equals" and the
+    // two static "sizeof", which every structure class inherits.
+    void DefineMembers(VNContext *pContext) override;
 };
 
 } // namespace Velnor
