@@ -14,6 +14,8 @@
 
 namespace VelnorTest {
 
+extern VNNativeFunctionEntry *g_pNativeEntriesAtMain;
+
 namespace {
 
 VNObject *NativeOne(VNContext *, uint32_t, VNObject *, VNObject **, uint32_t)
@@ -278,10 +280,9 @@ TEST_F(VelnorMachineTest, AMemberClassHidesTheBuiltinOfItsName)
 TEST_F(VelnorMachineTest, RegisteredNativesImportUnderTheirScriptNames)
 {
     ASSERT_TRUE(s_bRegistered);
-    // Pushed by static initialisation: the records are in the list before
-    // any machine asked for them.
+    // Pushed by static initialisation: the list main found holds them.
     bool bAbs = false, bPrint = false;
-    for (VNNativeFunctionEntry *p = VNVirtualMachine::GetNativeFunctionEntries(); p != nullptr; p = p->m_pNext)
+    for (VNNativeFunctionEntry *p = g_pNativeEntriesAtMain; p != nullptr; p = p->m_pNext)
     {
         bAbs = bAbs || p == &s_entryAbs;
         bPrint = bPrint || p == &s_entryPrint;
