@@ -166,6 +166,10 @@ TEST_F(VelnorThreadTest, AThreadWithoutTargetOrRunRunsAndEnds)
     VNThread *pThread = NewThread(Find(L"Thread"));
     ASSERT_NE(nullptr, pThread);
     EXPECT_NE(nullptr, pThread->GetContext());
+    // The procedure face answers the type questions.
+    EXPECT_TRUE(pThread->IsKindOf(&KSystem::KProcedure::m_RuntimeClass));
+    EXPECT_TRUE(pThread->IsKindOf(&KSystem::KObject::m_RuntimeClass));
+    EXPECT_EQ(static_cast<KSystem::KProcedure *>(pThread), pThread->DynamicCast(&KSystem::KProcedure::m_RuntimeClass));
     Free(Call(pThread, L"start"));
     TimedJoin(pThread, nullptr);
     EXPECT_FALSE(pThread->IsRunning());
