@@ -52,16 +52,31 @@ void VNErrorRecord::operator delete(void *pBlock) noexcept
         nslHeapFree(nullptr, pBlock, 0);
 }
 
+// The make-and-define lock comes before the engine-wide lock.  A thread
+// that already holds the engine-wide lock does not wait for it (a
+// definition that parses its declarations takes the engine-wide lock while
+// holding this one): it makes the class without it.
 class VNVirtualMachine::DefineLock
 {
 public:
-    explicit DefineLock(VNVirtualMachine *pMachine) : m_pMachine(pMachine) { m_pMachine->m_csDefine.Lock(); }
-    ~DefineLock() { m_pMachine->m_csDefine.Unlock(); }
+    explicit DefineLock(VNVirtualMachine *pMachine) : m_pMachine(pMachine), m_bLocked(true)
+    {
+        KSystem::KCriticalSection *pGlobal = KSystem::g_csmutexGlobal;
+        m_bLocked = pGlobal == nullptr || pGlobal->GetLockCount() == 0;
+        if (m_bLocked)
+            m_pMachine->m_csDefine.Lock();
+    }
+    ~DefineLock()
+    {
+        if (m_bLocked)
+            m_pMachine->m_csDefine.Unlock();
+    }
     DefineLock(const DefineLock &) = delete;
     DefineLock &operator=(const DefineLock &) = delete;
 
 private:
     VNVirtualMachine *m_pMachine;
+    bool m_bLocked;
 };
 
 VNVirtualMachine::VNVirtualMachine()
