@@ -56,9 +56,11 @@ int64_t VNVirtualMachine::GetThreadStopPatience()
 
 void VNVirtualMachine::InitializeThreads()
 {
-    m_nUsers = 0;
+    // A script thread left running by an earlier tear-down is still linked
+    // and still counts as a user.
+    m_nUsers = (int32_t)GetScriptThreadCount();
     m_mutexShared.Create();
-    m_eventFree.Create(true);
+    m_eventFree.Create(m_nUsers == 0);
     VNThread *pMain = new VNThread(this, nullptr, FindClass(L"Thread"));
     VNThread *pOld = m_pMainThread;
     m_pMainThread = pMain;
@@ -306,7 +308,7 @@ void VNVirtualMachine::ClearClasses()
     VNThread *pMain = m_pMainThread;
     m_pMainThread = nullptr;
     VNObject::Release(pMain);
-    m_nUsers = 0;
+    m_nUsers = (int32_t)GetScriptThreadCount();
     m_mutexShared.Close();
     m_eventFree.Close();
 }

@@ -470,11 +470,14 @@ TEST_F(VelnorThreadTest, AThreadThatIgnoresTheStopIsLeftAfterTheBound)
     }
     EXPECT_TRUE(pThread->IsRunning());
     EXPECT_NE(nullptr, pThread->GetContext()) << "the running thread keeps its context";
+    EXPECT_EQ(1u, pMachine->GetScriptThreadCount());
+    EXPECT_EQ(1, pMachine->GetUserCount()) << "still a user while it runs";
     ::SetEvent(g_script.hRelease);
     ASSERT_TRUE(WaitUntil([&] { return !pThread->IsRunning(); }));
     EXPECT_TRUE(g_script.bSawAbort.load());
     EXPECT_EQ(nullptr, pThread->GetContext()) << "deleted by the thread itself";
     EXPECT_EQ(0u, pMachine->GetScriptThreadCount());
+    EXPECT_EQ(0, pMachine->GetUserCount());
     VNObject::Release(pThread);
     VNObject::Release(pMachine);
     VNVirtualMachine::SetThreadStopPatience(nOld);
