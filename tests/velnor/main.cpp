@@ -2,9 +2,17 @@
 #include <gtest/gtest.h>
 
 #include "base/nsl_processor.h"
+#include "velnor/vn_virtual_machine.h"
+
+namespace VelnorTest {
+// The natives' registration list as main found it: records of static data
+// are pushed before main runs.
+Velnor::VNNativeFunctionEntry *g_pNativeEntriesAtMain = nullptr;
+} // namespace VelnorTest
 
 int main(int argc, char **argv)
 {
+    VelnorTest::g_pNativeEntriesAtMain = Velnor::VNVirtualMachine::GetNativeFunctionEntries();
     testing::InitGoogleTest(&argc, argv);
     // The engine's float-to-integer conversions rely on the thread's
     // floating-point set-up, as every registered engine thread has it.
