@@ -77,14 +77,9 @@ void VNVirtualMachine::AddScriptThread(VNThread *pThread)
 {
     if (pThread == nullptr)
         return;
-    {
-        GlobalLock lock;
-        pThread->m_pPrevThread = nullptr;
-        pThread->m_pNextThread = m_pScriptThreads;
-        if (m_pScriptThreads != nullptr)
-            m_pScriptThreads->m_pPrevThread = pThread;
-        m_pScriptThreads = pThread;
-    }
+    // The thread counts as a user before it is linked, so that whoever sees
+    // it in the list also sees its count (removal unlinks first, then
+    // lowers the count).
     bool bLocked = m_mutexShared.Wait(-1) == 0;
     KSystem::InterlockedAdd(&m_nUsers, 1);
     if (bLocked)
@@ -92,6 +87,12 @@ void VNVirtualMachine::AddScriptThread(VNThread *pThread)
         m_eventFree.ResetSignal();
         m_mutexShared.Release();
     }
+    GlobalLock lock;
+    pThread->m_pPrevThread = nullptr;
+    pThread->m_pNextThread = m_pScriptThreads;
+    if (m_pScriptThreads != nullptr)
+        m_pScriptThreads->m_pPrevThread = pThread;
+    m_pScriptThreads = pThread;
 }
 
 void VNVirtualMachine::RemoveScriptThread(VNThread *pThread)
