@@ -369,8 +369,8 @@ VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)
             }
             return pClass->AddRef();
         }
-        // Function expressions belong to the statements, which are not
-        // read here.
+        if (nKeyword == keyFunction)
+            return EvaluateFunctionExpression(stream);
         ThrowException(L"数式中に不正な予約語が含まれています");
         return nullptr;
     }
@@ -1160,7 +1160,7 @@ VNObject *VNContext::ParseTypeName(VNCodeStream &stream)
         if (pwszName == nullptr)
             pwszName = L"";
         VNClass *pClass = m_pMachine != nullptr ? m_pMachine->FindClass(pwszName) : nullptr;
-        pValue = pClass != nullptr ? pClass->AddRef() : LookupSymbol(pwszName);
+        pValue = pClass != nullptr ? ParseTypeArguments(stream, pClass)->AddRef() : LookupSymbol(pwszName);
     }
     else if (pNode != nullptr && pNode->GetKind() == VNCode::kindControl)
     {
