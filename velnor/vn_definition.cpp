@@ -46,9 +46,7 @@ enum : int32_t
     opDot = 38,
     opColon = 43,
     opComma = 44,
-    opLess = 17,
-    opGreater = 19,
-    opArrow = 39,
+    opArrow = 46,
     opSemicolon = VNCode::operatorSemicolon,
 };
 
@@ -134,54 +132,6 @@ VNFunctionObject *VNContext::NewScriptFunction(VNFunctionPrototype *pPrototype, 
     // "new" on the function builds from a deep copy of this member.
     ReleaseObject(pFunction->DefineMember(this, L"prototype", new VNDynamicObject(nullptr)));
     return pFunction;
-}
-
-// Types -----------------------------------------------------------------------------------
-
-VNClass *VNContext::ParseTypeArguments(VNCodeStream &stream, VNClass *pClass)
-{
-    if (pClass == nullptr || (pClass != m_apClasses[classHashMap] && pClass != m_apClasses[classFunction]))
-        return pClass;
-    uint32_t nStart = stream.GetCursor();
-    if (stream.TakeOperator(opLess) == nullptr)
-        return pClass;
-    VNClass *pResult = nullptr;
-    if (pClass == m_apClasses[classHashMap])
-    {
-        VNClass *pElement = ParseTypeSpec(stream);
-        // The machine has no HashMap classes of element classes yet: a
-        // closed list stands for the plain class.
-        if (pElement != nullptr && stream.TakeOperator(opGreater) != nullptr)
-            pResult = pClass;
-    }
-    else
-    {
-        VNFunctionPrototype *pPrototype = new VNFunctionPrototype();
-        bool bRead = true;
-        if (stream.TakeKeyword(keyVoid) == nullptr)
-            pPrototype->m_pReturnClass = ParseTypeSpec(stream);
-        if (stream.TakeOperator(opComma) != nullptr)
-        {
-            pPrototype->m_pOwnerClass = ParseTypeSpec(stream);
-            while (bRead && stream.TakeOperator(opComma) != nullptr)
-            {
-                VNClass *pParameter = ParseTypeSpec(stream);
-                bRead = pParameter != nullptr;
-                pPrototype->AddArgument(pParameter, L"a0");
-            }
-        }
-        // Without Function classes of prototypes in the machine, a closed
-        // list stands for the plain class.
-        if (bRead && stream.TakeOperator(opGreater) != nullptr)
-            pResult = pClass;
-        delete pPrototype;
-    }
-    if (pResult == nullptr)
-    {
-        stream.SetCursor(nStart);
-        return pClass;
-    }
-    return pResult;
 }
 
 // Classes ---------------------------------------------------------------------------------
@@ -551,7 +501,8 @@ VNObject *VNContext::EvaluateFunctionExpression(VNCodeStream &stream)
         return nullptr;
     }
     pPrototype->m_pScope = CaptureScope();
-    return NewScriptFunction(pPrototype, nullptr);
+    VNClass *pClass = m_pMachine != nullptr ? m_pMachine->GetFunctionClass(pPrototype) : nullptr;
+    return NewScriptFunction(pPrototype, pClass);
 }
 
 // Modifiers and typed definitions ---------------------------------------------------------
