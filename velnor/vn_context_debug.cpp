@@ -7,16 +7,10 @@
 
 namespace Velnor {
 
-void VNContext::NotifyStatement(VNParenthesis *, int32_t)
-{
-}
+void VNContext::NotifyStatement(VNParenthesis *, int32_t) {}
 
-void VNContext::NotifyEnterFunction(VNFunctionPrototype *)
-{
-}
+void VNContext::NotifyEnterFunction(VNFunctionPrototype *) {}
 
-void VNContext::NotifyLeaveFunction()
-{
-}
+void VNContext::NotifyLeaveFunction() {}
 
 } // namespace Velnor

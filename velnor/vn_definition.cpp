@@ -232,7 +232,8 @@ void VNContext::DefineClass(VNCodeStream &stream, int32_t, VNClass *pEnclosing)
         {
             if (stream.TakeOperator(opSemicolon) == nullptr)
             {
-                ThrowException(Joined(pClass->GetName().GetBuffer(), L" クラスが二重定義されています").GetTerminatedText());
+                ThrowException(
+                    Joined(pClass->GetName().GetBuffer(), L" クラスが二重定義されています").GetTerminatedText());
                 stream.SkipStatement();
             }
             return;
@@ -570,8 +571,7 @@ void VNContext::ApplyModifiers(VNCodeStream &stream, int32_t nKeyword, VNClass *
             if (stream.AtEnd())
                 return;
             // "synchronized" with a group after it is the statement.
-            if (nKeyword == keySynchronized &&
-                KSystem::TypedCast<VNParenthesis>(stream.Peek()) != nullptr)
+            if (nKeyword == keySynchronized && KSystem::TypedCast<VNParenthesis>(stream.Peek()) != nullptr)
             {
                 ExecuteSynchronized(stream, nKeyword, pEnclosing);
                 return;
