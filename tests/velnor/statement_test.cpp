@@ -7,8 +7,11 @@
 #include "script_fixture.h"
 
 #include "velnor/system/vn_thread.h"
+#include "base/nsl_debug_output.h"
+#include "base/nsl_heap.h"
 #include "base/nsl_win32.h"
 
+#include <atomic>
 #include <thread>
 
 namespace VelnorTest {
@@ -68,8 +71,8 @@ TEST_F(StatementTest, StatementFormsRunAsWritten)
          L"c1\nc2\ntwo\nthree\n", L""},
         {L"switch (3) { default: log(\"d\"); case 3: log(\"3\"); }", L"3\n", L""},
         {L"switch (9) { case 1: log(\"1\"); default: log(\"d\"); case 2: log(\"2\"); }", L"d\n2\n", L""},
-        {L"switch (\"b\") { case \"a\": log(\"A\"); break; case \"b\": log(\"B\"); break; } log(\"end\");",
-         L"B\nend\n", L""},
+        {L"switch (\"b\") { case \"a\": log(\"A\"); break; case \"b\": log(\"B\"); break; } log(\"end\");", L"B\nend\n",
+         L""},
         // break ends only the switch; continue goes on with the loop.
         {L"for (var i = 0; i < 3; i++) { switch (i) { case 1: continue; default: log(\"s\" + i); break; }"
          L" log(\"e\" + i); }",
@@ -100,8 +103,8 @@ TEST_F(StatementTest, TryCatchFinallyAndThrow)
         {L"try { log(\"t\"); } catch (e) { log(\"never\"); } log(\"after\");", L"t\nafter\n", L""},
         // return inside a finally after a normal try does not end the
         // function; its value stays the result.
-        {L"function g() { try { log(\"t\"); } finally { return 5; } log(\"after\"); } log(g());",
-         L"t\nafter\n5\n", L""},
+        {L"function g() { try { log(\"t\"); } finally { return 5; } log(\"after\"); } log(g());", L"t\nafter\n5\n",
+         L""},
         // A return in the try survives a normal finally.
         {L"function h() { try { return 1; } finally { log(\"fin\"); } log(\"no\"); } log(h());", L"fin\n1\n", L""},
         {L"function r() { for (var i = 0; i < 5; i++) { try { if (i == 2) return i; } finally { log(i); } } }"
@@ -170,8 +173,8 @@ TEST_F(StatementTest, Definitions)
         // A statement starting with a class name defines; one starting with
         // a variable is an expression.
         {L"class C {} C c; log(c == null); var x = 1; x = 2; log(x);", L"true\n2\n", L""},
-        {L"class P { static int n = 4; static int twice(int a) { return a * 2; } } log(P.n, P.twice(P.n));",
-         L"4|8\n", L""},
+        {L"class P { static int n = 4; static int twice(int a) { return a * 2; } } log(P.n, P.twice(P.n));", L"4|8\n",
+         L""},
         {L"class Q { int v; Q(int a) { v = a; } } var q = new Q(9); log(q.v);", L"9\n", L""},
         {L"class D { private int h = 1; public int get() { return h; } } log(new D().get());", L"1\n", L""},
         {L"struct S { int a[4]; int b = 3; } var s = new S(); log(s.b);", L"3\n", L""},
@@ -248,8 +251,8 @@ TEST_F(StatementTest, CallsBindArgumentsAndConvertResults)
     // A missing method with the out flag: no exception.
     VNObject *pObject = Eval(L"new Object()");
     bool bFound = true;
-    EXPECT_EQ(nullptr, m_pContext->CallMethodByName(pObject, pObject->Dereference()->GetClass(), L"zz", nullptr, 0,
-                                                    0, &bFound));
+    EXPECT_EQ(nullptr,
+              m_pContext->CallMethodByName(pObject, pObject->Dereference()->GetClass(), L"zz", nullptr, 0, 0, &bFound));
     EXPECT_FALSE(bFound);
     EXPECT_EQ(L"", TakePending());
     EXPECT_EQ(nullptr, m_pContext->CallMethodChecked(pObject, L"zz", nullptr, 0, 0));
@@ -311,6 +314,91 @@ TEST_F(StatementTest, EndlessRecursionRaisesCatchableException)
                         L" log(\"after\");"));
     // The context goes on as before.
     EXPECT_EQ(L"1\n", RunScript(L"log(1);"));
+}
+
+} // namespace VelnorTest
+
+namespace VelnorTest {
+
+namespace {
+
+void AppendDump(const char *pszText, void *pContext)
+{
+    static_cast<std::string *>(pContext)->append(pszText);
+}
+
+// Parses and runs the text with the machine's namespace as scope; the
+// pending message, cleared.  The script is deleted after the machine.
+std::wstring RunGlobal(VNVirtualMachine *pMachine, VNContext *pContext, VNScript *pScript, const wchar_t *pwszText)
+{
+    KSystem::KParserErrorLogger errors;
+    if (pScript->ParseText(pContext, pwszText, &errors) != 0)
+        return L"<parse error>";
+    pContext->PushFrame(nullptr, pMachine->AddRef(), 0, true, nullptr);
+    VNCodeStream stream(pScript);
+    pContext->ExecuteStatements(stream, nullptr);
+    pContext->PopFrame();
+    VNObject *pException = pContext->TakeException();
+    std::wstring strMessage = pException != nullptr ? TextOf(pException->Dereference()) : std::wstring();
+    pContext->ReleaseObject(pException);
+    pContext->ForgetPlacesIn(pScript);
+    return strMessage;
+}
+
+} // namespace
+
+// The recursion ends as a script exception, and everything the scripts
+// made is given back once the machine is cleared.
+TEST(VelnorStatementHeapTest, DeepRecursionAndDefinitionsGiveEveryBlockBack)
+{
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        VNVirtualMachine *pMachine = new VNVirtualMachine();
+        pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+        VNContext *pContext = new VNContext(pMachine);
+        VNScript *apScripts[2] = {new VNScript(), new VNScript()};
+        EXPECT_EQ(L"再帰呼び出しが深すぎます",
+                  RunGlobal(pMachine, pContext, apScripts[0], L"function f() { f(); } f();"));
+        EXPECT_EQ(L"", RunGlobal(pMachine, pContext, apScripts[1],
+                                 L"class A { var n = 1; int get() { return n; } } class B extends A { B() { n = 2; } }"
+                                 L" var b = new B(); var s = 0; for (var i = 0; i < 10; i++) { s += b.get(); }"
+                                 L" try { throw \"x\"; } catch (e) { s = s + e; } finally { s = s + 1; }"
+                                 L" struct S { int a[2]; } var t = new S();"));
+        delete pContext;
+        pMachine->ClearClasses();
+        VNObject::Release(pMachine);
+        for (VNScript *pScript : apScripts)
+            delete pScript;
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    std::string strDump;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(AppendDump, &strDump);
+    nslHeapDump(heap, 20);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    EXPECT_EQ("", strDump) << "blocks left on the heap";
+    nslHeapDestroy(heap);
+}
+
+TEST_F(StatementTest, EndlessLoopStopsWhenAbortedFromAnotherThread)
+{
+    VNContext context(m_pMachine);
+    std::atomic<bool> bDone(false);
+    std::wstring strException;
+    std::thread runner([&] {
+        strException = RunIn(&context, L"var n = 0; while (true) { n++; }");
+        bDone = true;
+    });
+    ::Sleep(50);
+    EXPECT_FALSE(bDone.load());
+    context.Abort();
+    // A generous bound: the loop looks at the state before every statement.
+    for (int i = 0; i < 200 && !bDone.load(); i++)
+        ::Sleep(10);
+    EXPECT_TRUE(bDone.load());
+    runner.join();
+    EXPECT_EQ(L"", strException);
 }
 
 } // namespace VelnorTest
