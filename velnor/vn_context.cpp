@@ -964,6 +964,11 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
     void *pSavedNode = m_pCurrentNode;
     int32_t nSavedPosition = m_nCurrentPosition;
     VNClass *pSavedClass = m_pCurrentClass;
+    // A value the caller keeps stored without a pending return (a return
+    // inside a finally block) is not this call's result; it comes back
+    // afterwards.
+    VNObject *pCallerValue = m_pReturnValue;
+    m_pReturnValue = nullptr;
     VNParenthesis *pBody = static_cast<VNParenthesis *>(pPrototype->m_pBody);
     m_pCurrentNode = pBody;
     VNObject *pScope = pPrototype->m_pScope;
@@ -1051,7 +1056,9 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
     m_pCurrentClass = pSavedClass;
     m_pCurrentNode = pSavedNode;
     m_nCurrentPosition = nSavedPosition;
-    return TakeReturnValue();
+    VNObject *pResult = TakeReturnValue();
+    m_pReturnValue = pCallerValue;
+    return pResult;
 }
 
 VNObject *VNContext::CallMethodByName(VNObject *pThis, VNClass *pClass, const wchar_t *pwszName, VNObject **ppArguments,

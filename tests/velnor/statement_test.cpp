@@ -105,6 +105,8 @@ TEST_F(StatementTest, TryCatchFinallyAndThrow)
         // function; its value stays the result.
         {L"function g() { try { log(\"t\"); } finally { return 5; } log(\"after\"); } log(g());", L"t\nafter\n5\n",
          L""},
+        // The value stays through later calls that return nothing.
+        {L"function n() {} function g2() { try { } finally { return 5; } n(); } log(g2());", L"5\n", L""},
         // A return in the try survives a normal finally.
         {L"function h() { try { return 1; } finally { log(\"fin\"); } log(\"no\"); } log(h());", L"fin\n1\n", L""},
         {L"function r() { for (var i = 0; i < 5; i++) { try { if (i == 2) return i; } finally { log(i); } } }"
