@@ -283,6 +283,32 @@ TEST_F(StatementTest, FunctionValues)
     RunCases(s_aCases, sizeof(s_aCases) / sizeof(s_aCases[0]));
 }
 
+TEST_F(StatementTest, SmallPrograms)
+{
+    static const SnippetCase s_aCases[] = {
+        {L"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); } log(fib(15));", L"610\n", L""},
+        {L"int fact(int n) { return n <= 1 ? 1 : n * fact(n - 1); } log(fact(10));", L"3628800\n", L""},
+        {L"function even(n) { if (n == 0) return true; return odd(n - 1); }"
+         L" function odd(n) { if (n == 0) return false; return even(n - 1); } log(even(10), odd(7));",
+         L"true|true\n", L""},
+        {L"function g(x) { if (x < 0) log(\"neg\"); else if (x == 0) log(\"zero\"); else log(\"pos\"); }"
+         L" g(-1); g(0); g(1);",
+         L"neg\nzero\npos\n", L""},
+        {L"var s = \"\"; for (var i = 0; i < 4; i++) s = s + i; log(s, s.length());", L"0123|4\n", L""},
+        {L"var a = [3, 1, 2]; var t = 0; for (var i = 0; i < a.length(); i++) t += a[i]; a.push(4); log(t, "
+         L"a.length());",
+         L"6|4\n", L""},
+        {L"var h = new HashMap(); h.put(\"a\", 1); h.put(\"b\", 2); log(h.get(\"b\"));", L"2\n", L""},
+        {L"class A { var n; A(int v) { n = v; } int get() { return n; } }"
+         L" class B extends A { B() { super(5); } int get() { return super.get() * 2; } } log(new B().get());",
+         L"10\n", L""},
+        {L"class S { static var count = 0; S() { S.count++; } } new S(); new S(); log(S.count);", L"2\n", L""},
+        {L"function apply(f, v) { return f(v); } log(apply(function(x) { return x + 1; }, 1));", L"2\n", L""},
+        {L"long x = 9223372036854775807; x++; log(x);", L"-9223372036854775808\n", L""},
+    };
+    RunCases(s_aCases, sizeof(s_aCases) / sizeof(s_aCases[0]));
+}
+
 // Threads and recursion ---------------------------------------------------------------------
 
 TEST_F(StatementTest, SynchronizedMethodKeepsCounterExactOnTwoThreads)
