@@ -7,6 +7,12 @@
 // Then the String members indexOf and replace on a 1 MB text, called from
 // C++ through CallMethodByName, against std::u16string::find and a
 // find-and-append replacement of the same text in the same run.
+//
+// HashMap put on a started machine against std::map<std::u16string, ...>
+// with the same keys in the same order, for 10^3, 10^4 and 10^5 keys into a
+// new map each round: the ratio per size, and how the ratio grows from 10^3
+// to 10^5, which tells whether the sorted member table (insertion by moving
+// the entries behind the place) keeps up with a tree of the same order.
 #include "bench/bench_timing.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
@@ -14,7 +20,9 @@
 #include "velnor/vn_virtual_machine.h"
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -185,6 +193,60 @@ int main()
     pContext->ReleaseObject(pLeft);
     pContext->ReleaseObject(pRight);
     delete pContext;
+    Velnor::VNObject::Release(pMachine);
+
+    // HashMap put ---------------------------------------------------------------
+    pMachine = new Velnor::VNVirtualMachine();
+    pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+    pContext = new Velnor::VNContext(pMachine);
+    Velnor::VNClass *pHashMap = pMachine->FindClass(L"HashMap");
+    Velnor::VNObject *pStored = pContext->NewInstance(pMachine->FindClass(L"Object"));
+    double arRatio[3] = {0, 0, 0};
+    const int anSizes[3] = {1000, 10000, 100000};
+    for (int nSize = 0; nSize < 3; nSize++)
+    {
+        const int nKeys = anSizes[nSize];
+        // Keys in a scattered order (a multiplicative step through the
+        // numbers), as UTF-16 texts.
+        std::vector<std::u16string> keys;
+        std::vector<Velnor::VNObject *> keyValues;
+        uint32_t nStep = 2654435761u;
+        for (int i = 0; i < nKeys; i++)
+        {
+            uint32_t n = (uint32_t)i * nStep;
+            char szKey[16];
+            std::snprintf(szKey, sizeof(szKey), "k%08x", n);
+            std::u16string key(szKey, szKey + std::char_traits<char>::length(szKey));
+            keys.push_back(key);
+            keyValues.push_back(pContext->NewString(reinterpret_cast<const wchar_t *>(key.c_str())));
+        }
+        const int nRounds = nKeys >= 100000 ? 1 : kRounds;
+        double rPut = BestOf(nRounds, [&]() {
+            Velnor::VNObject *pMap = pContext->NewInstance(pHashMap);
+            for (int i = 0; i < nKeys; i++)
+            {
+                Velnor::VNObject *apArguments[2] = {keyValues[(size_t)i], pStored};
+                pContext->ReleaseObject(pContext->CallMethodByName(pMap, pHashMap, L"put", apArguments, 2, 0));
+            }
+            g_nSink = pMap->GetElementCount();
+            pContext->ReleaseObject(pMap);
+        });
+        double rReference = BestOf(nRounds, [&]() {
+            std::map<std::u16string, Velnor::VNObject *> map;
+            for (int i = 0; i < nKeys; i++)
+                map[keys[(size_t)i]] = pStored;
+            g_nSink = (int64_t)map.size();
+        });
+        arRatio[nSize] = rPut / rReference;
+        std::printf("velnor/hashmap-put-%d: ratio %.1f\n", nKeys, arRatio[nSize]);
+        for (Velnor::VNObject *pKey : keyValues)
+            pContext->ReleaseObject(pKey);
+    }
+    std::printf("velnor/hashmap-put: ratio at 10^5 over ratio at 10^3 %.1f (%s)\n", arRatio[2] / arRatio[0],
+                arRatio[2] < 10 * arRatio[0] ? "the sorted table keeps up" : "the sorted table needs a tree");
+    pContext->ReleaseObject(pStored);
+    delete pContext;
+    pMachine->ClearClasses();
     Velnor::VNObject::Release(pMachine);
 
     RunStringMembers();

@@ -313,8 +313,9 @@ void VNClass::ReleaseDefinition()
         VNObject::Release(m_arrayInterfaces[i]);
     m_arrayInterfaces.RemoveAll();
     ReleaseField(nullptr, m_pBaseClass);
-    ReleaseField(nullptr, m_pArrayClass);
-    ReleaseField(nullptr, m_pHashMapClass);
+    // The cache pointers hold no count: the class map owns those classes.
+    m_pArrayClass = nullptr;
+    m_pHashMapClass = nullptr;
     ReleaseField(nullptr, m_pOuter);
     ReleaseField(nullptr, m_pBase);
 }

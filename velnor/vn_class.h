@@ -137,10 +137,13 @@ public:
     // Keeps a copy of a help text and returns it.
     const wchar_t *AddDocText(const wchar_t *pwszText);
     VNObject *GetConstructor() const { return m_pConstructor; }
-    // The array class of this element class, kept here once made (one
-    // count); read and changed under the engine-wide lock.
+    // The array class and the typed map class of this element class, kept
+    // here once made; the machine's class map holds them, so the cache
+    // pointers hold no count.  Read and changed under the engine-wide lock.
     VNClass *GetCachedArrayClass() const { return static_cast<VNClass *>(m_pArrayClass); }
     void SetCachedArrayClass(VNClass *pClass) { m_pArrayClass = pClass; }
+    VNClass *GetCachedHashMapClass() const { return static_cast<VNClass *>(m_pHashMapClass); }
+    void SetCachedHashMapClass(VNClass *pClass) { m_pHashMapClass = pClass; }
     VNObject *GetFinalizer() const { return m_pFinalizer; }
 
     // The texts of declaration lines: the attribute words ("public const"),

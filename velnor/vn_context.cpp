@@ -45,7 +45,8 @@ VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
     : m_pMachine(pMachine), m_pOwner(pOwner), m_pFrames(nullptr), m_nFrameCount(0), m_nFrameCapacity(0),
       m_pExceptionNode(nullptr), m_nExceptionPosition(0), m_pCurrentNode(nullptr), m_nCurrentPosition(0),
       m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr), m_pPendingReceiver(nullptr),
-      m_pReturnValue(nullptr), m_pException(nullptr), m_nAnnotation(0), m_nModeFlags(0), m_nControlState(controlNormal)
+      m_pReturnValue(nullptr), m_pException(nullptr), m_nAnnotation(0), m_nModeFlags(0), m_nControlState(controlNormal),
+      m_pCurrentThread(nullptr), m_bThreadCounted(false)
 {
     if (m_pMachine != nullptr)
         m_pMachine->AddRef();
@@ -71,6 +72,7 @@ VNContext::~VNContext()
     PlainRelease(m_pException);
     PlainRelease(m_pReturnValue);
     PlainRelease(m_pCurrentThis);
+    SetCurrentThread(nullptr);
     VNObject *pMachine = m_pMachine;
     m_pMachine = nullptr;
     VNObject::Release(pMachine);
@@ -99,7 +101,22 @@ void VNContext::ReleaseObject(VNObject *pValue)
     }
     pValue->m_nRefCount = 1;
     pValue->Finalize(this);
+    // A finalizer that kept the object (a script thread still running on
+    // it, or a script finalize that stored this) leaves a count behind.
+    if (KSystem::InterlockedSubtract(&pValue->m_nRefCount, 1) > 0)
+        return;
     delete pValue;
+}
+
+void VNContext::SetCurrentThread(VNObject *pThread, bool bCounted)
+{
+    VNObject *pOld = m_bThreadCounted ? m_pCurrentThread : nullptr;
+    if (pThread != nullptr && bCounted)
+        pThread->AddRef();
+    m_pCurrentThread = pThread;
+    m_bThreadCounted = pThread != nullptr && bCounted;
+    // Plainly released: this may be the context's own destructor.
+    VNObject::Release(pOld);
 }
 
 void VNContext::RecycleObject(VNObject *pValue)

@@ -292,6 +292,11 @@ public:
     // a class with its array suffixes (no count); the array class of the
     // empty bracket groups that follow.  Nothing read puts the cursor back.
     VNObject *ParseTypeName(VNCodeStream &stream);
+    // A class found by name completed by its type arguments: HashMap<T>
+    // and Function<R,C,P...> give the machine's classes of them; without a
+    // closing ">" the cursor goes back to just after the name and the class
+    // itself is the result, as it is for any other class.
+    VNClass *ParseTypeArguments(VNCodeStream &stream, VNClass *pClass);
     VNClass *ParseTypeSpec(VNCodeStream &stream);
     VNClass *ParseArraySuffix(VNCodeStream &stream, VNClass *pClass);
 
@@ -388,6 +393,12 @@ public:
     void SetOwner(VNObject *pOwner);
     // The owner with a new count, or null.
     VNObject *GetOwner();
+    // The script thread object of the thread that runs this context (null
+    // until one enters).  A counted hold adds a count and releases the
+    // object held before; a thread's own context holds it uncounted, so
+    // that the thread object's life follows its script references.
+    VNObject *GetCurrentThread() const { return m_pCurrentThread; }
+    void SetCurrentThread(VNObject *pThread, bool bCounted = true);
 
     // Control state and return value ---------------------------------------
     int32_t GetControlState() const { return m_nControlState; }
@@ -549,6 +560,8 @@ private:
     uint32_t m_nAnnotation;
     uint32_t m_nModeFlags;
     volatile int32_t m_nControlState;
+    VNObject *m_pCurrentThread;
+    bool m_bThreadCounted;
 };
 
 } // namespace Velnor

@@ -445,6 +445,8 @@ VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)
             return pValue;
         VNClass *pClass = m_pMachine != nullptr ? m_pMachine->FindClass(pwszName) : nullptr;
         if (pClass != nullptr)
+            pClass = ParseTypeArguments(stream, pClass);
+        if (pClass != nullptr)
             return pClass->AddRef();
         if (strName.Compare(L"null") == 0)
             return NewNullValue();
@@ -1160,6 +1162,8 @@ VNObject *VNContext::ParseTypeName(VNCodeStream &stream)
         if (pwszName == nullptr)
             pwszName = L"";
         VNClass *pClass = m_pMachine != nullptr ? m_pMachine->FindClass(pwszName) : nullptr;
+        if (pClass != nullptr)
+            pClass = ParseTypeArguments(stream, pClass);
         pValue = pClass != nullptr ? pClass->AddRef() : LookupSymbol(pwszName);
     }
     else if (pNode != nullptr && pNode->GetKind() == VNCode::kindControl)
@@ -1220,6 +1224,59 @@ VNClass *VNContext::ParseArraySuffix(VNCodeStream &stream, VNClass *pClass)
     if (nDimensions == 0 || pClass == nullptr || m_pMachine == nullptr)
         return pClass;
     return m_pMachine->GetArrayClass(pClass, nDimensions);
+}
+
+VNClass *VNContext::ParseTypeArguments(VNCodeStream &stream, VNClass *pClass)
+{
+    if (pClass == nullptr || m_pMachine == nullptr || !IsOperatorNode(stream.Peek(), opLess))
+        return pClass;
+    const bool bHashMap = pClass == GetClassAt(classHashMap);
+    const bool bFunction = pClass == GetClassAt(classFunction);
+    if (!bHashMap && !bFunction)
+        return pClass;
+    uint32_t nAfterName = stream.GetCursor();
+    stream.Take();
+    if (bHashMap)
+    {
+        VNClass *pValueClass = ParseTypeSpec(stream);
+        if (pValueClass != nullptr && IsOperatorNode(stream.Peek(), opGreater))
+        {
+            stream.Take();
+            return m_pMachine->GetHashMapClass(pValueClass);
+        }
+        stream.SetCursor(nAfterName);
+        return pClass;
+    }
+    VNFunctionPrototype prototype;
+    bool bRead = true;
+    VNCode *pNext = stream.Peek();
+    if (pNext != nullptr && pNext->GetKind() == VNCode::kindControl &&
+        static_cast<VNCodeControl *>(pNext)->GetKeyword() == keyVoid)
+        stream.Take();
+    else
+        bRead = (prototype.m_pReturnClass = ParseTypeSpec(stream)) != nullptr;
+    if (bRead && IsOperatorNode(stream.Peek(), opComma))
+    {
+        stream.Take();
+        bRead = (prototype.m_pOwnerClass = ParseTypeSpec(stream)) != nullptr;
+    }
+    while (bRead && IsOperatorNode(stream.Peek(), opComma))
+    {
+        stream.Take();
+        VNClass *pArgument = ParseTypeSpec(stream);
+        bRead = pArgument != nullptr;
+        if (bRead)
+            prototype.AddArgument(pArgument, L"a0");
+    }
+    if (bRead && IsOperatorNode(stream.Peek(), opGreater))
+    {
+        stream.Take();
+        VNClass *pType = m_pMachine->GetFunctionClass(&prototype);
+        if (pType != nullptr)
+            return pType;
+    }
+    stream.SetCursor(nAfterName);
+    return pClass;
 }
 
 // Makers by name -----------------------------------------------------------------------

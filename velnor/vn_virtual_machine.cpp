@@ -9,6 +9,8 @@
 #include "velnor/vn_context.h"
 #include "velnor/system/vn_array.h"
 #include "velnor/vn_exception.h"
+#include "velnor/vn_function_classes.h"
+#include "velnor/vn_object_classes.h"
 #include "win32/kovara/ksys_critical_section.h"
 #include "base/nsl_win32.h"
 
@@ -50,8 +52,22 @@ void VNErrorRecord::operator delete(void *pBlock) noexcept
         nslHeapFree(nullptr, pBlock, 0);
 }
 
+class VNVirtualMachine::DefineLock
+{
+public:
+    explicit DefineLock(VNVirtualMachine *pMachine) : m_pMachine(pMachine) { m_pMachine->m_csDefine.Lock(); }
+    ~DefineLock() { m_pMachine->m_csDefine.Unlock(); }
+    DefineLock(const DefineLock &) = delete;
+    DefineLock &operator=(const DefineLock &) = delete;
+
+private:
+    VNVirtualMachine *m_pMachine;
+};
+
 VNVirtualMachine::VNVirtualMachine()
-    : VNNamespace(nullptr, typeOther), m_pInputStream(&KovaraGL::cin), m_pOutputStream(&KovaraGL::cout), m_fDebug(0)
+    : VNNamespace(nullptr, typeOther), m_bChild(0), m_pRenderDevice(nullptr), m_bRenderDeviceMapped(0),
+      m_pPrimaryContext(nullptr), m_pParseContext(nullptr), m_pMainThread(nullptr), m_pScriptThreads(nullptr),
+      m_nUsers(0), m_pInputStream(&KovaraGL::cin), m_pOutputStream(&KovaraGL::cout), m_fDebug(0)
 {
     std::memset(m_apBuiltin, 0, sizeof(m_apBuiltin));
 }
@@ -69,6 +85,7 @@ void VNVirtualMachine::NativeEntry::operator delete(void *pBlock) noexcept
 
 VNVirtualMachine::~VNVirtualMachine()
 {
+    ClearClasses();
     ClearErrors();
     for (uint32_t i = 0; i < m_arraySearchPaths.GetLength(); i++)
         delete m_arraySearchPaths[i];
@@ -90,6 +107,7 @@ VNVirtualMachine::~VNVirtualMachine()
         delete ppEntries[i];
     }
     VNMemberTable::FreeEntries(ppEntries);
+    m_arrayPending.RemoveAll();
     ReleaseMembers(nullptr);
 }
 
@@ -247,16 +265,28 @@ bool VNVirtualMachine::PutMappedClass(int nIndex, const wchar_t *pwszName, VNCla
     return false;
 }
 
+// Classes made on demand: a defined class found under the engine-wide lock
+// is the answer at once; otherwise the make-and-define lock is taken, the
+// class is looked up again, made and entered into the map, and based and
+// defined outside the engine-wide lock (defining may ask for further such
+// classes), so that no other thread receives it before it is defined.
+
 VNClass *VNVirtualMachine::DefineExceptionClass(const wchar_t *pwszName)
 {
     if (pwszName == nullptr)
         return nullptr;
+    int nIndex;
+    {
+        GlobalLock lock;
+        VNClass *pFound = FindMappedClass(pwszName, nIndex);
+        if (pFound != nullptr && pFound->IsDefined())
+            return pFound;
+    }
+    DefineLock define(this);
     VNClass *pClass = nullptr;
     VNObject *pOld = nullptr;
     {
-        // Looking up and entering are one stretch, so a name gets one class.
         GlobalLock lock;
-        int nIndex;
         if ((pClass = FindMappedClass(pwszName, nIndex)) != nullptr)
             return pClass;
         pClass = new VNExceptionClass(m_apBuiltin[VNContext::classClass], pwszName);
@@ -265,7 +295,7 @@ VNClass *VNVirtualMachine::DefineExceptionClass(const wchar_t *pwszName)
     }
     VNContext context(this);
     context.ReleaseObject(pOld);
-    VNClass *pException = m_apBuiltin[VNContext::classException];
+    VNClass *pException = m_apBuiltin[BuiltinIndexOf(VNContext::classException)];
     if (pException != nullptr && pException != pClass)
         pClass->SetBaseClass(&context, pException);
     pClass->Define(&context);
@@ -278,9 +308,17 @@ VNClass *VNVirtualMachine::GetArrayClass(VNClass *pElementClass, int nDimensions
     for (int i = 0; pClass != nullptr && i < nDimensions; i++)
     {
         VNClass *pElement = pClass;
+        {
+            GlobalLock lock;
+            pClass = pElement->GetCachedArrayClass();
+        }
+        if (pClass != nullptr && pClass->IsDefined())
+            continue;
+        DefineLock define(this);
         VNObject *pOld = nullptr;
         {
             GlobalLock lock;
+            // Made meanwhile, or being defined by this very thread.
             pClass = pElement->GetCachedArrayClass();
             if (pClass != nullptr)
                 continue;
@@ -290,23 +328,130 @@ VNClass *VNVirtualMachine::GetArrayClass(VNClass *pElementClass, int nDimensions
             pClass = FindMappedClass(strName.GetBuffer(), nIndex);
             if (pClass != nullptr)
             {
-                pElement->SetCachedArrayClass(static_cast<VNClass *>(pClass->AddRef()));
+                pElement->SetCachedArrayClass(pClass);
                 continue;
             }
             pClass = new VNGenericArrayClass(m_apBuiltin[VNContext::classClass], strName.GetBuffer(), pElement);
             if (pClass == nullptr || !PutMappedClass(nIndex, strName.GetBuffer(), pClass, pOld))
                 return nullptr;
-            pElement->SetCachedArrayClass(static_cast<VNClass *>(pClass->AddRef()));
+            pElement->SetCachedArrayClass(pClass);
         }
-        // Defining may ask for further array classes: the lock is left.
         VNContext context(this);
         context.ReleaseObject(pOld);
-        VNClass *pArray = m_apBuiltin[VNContext::classArray];
+        VNClass *pArray = m_apBuiltin[BuiltinIndexOf(VNContext::classArray)];
         if (pArray != nullptr)
             pClass->SetBaseClass(&context, pArray);
         pClass->Define(&context);
     }
     return pClass;
+}
+
+VNClass *VNVirtualMachine::GetHashMapClass(VNClass *pValueClass)
+{
+    if (pValueClass == nullptr)
+        return nullptr;
+    VNClass *pClass;
+    {
+        GlobalLock lock;
+        pClass = pValueClass->GetCachedHashMapClass();
+    }
+    if (pClass != nullptr && pClass->IsDefined())
+        return pClass;
+    DefineLock define(this);
+    VNObject *pOld = nullptr;
+    {
+        GlobalLock lock;
+        pClass = pValueClass->GetCachedHashMapClass();
+        if (pClass != nullptr)
+            return pClass;
+        KSystem::KString strName(L"HashMap<");
+        strName.Append(pValueClass->GetQualifiedName());
+        strName.AppendChar(L'>');
+        int nIndex;
+        pClass = FindMappedClass(strName.GetBuffer(), nIndex);
+        if (pClass != nullptr)
+        {
+            pValueClass->SetCachedHashMapClass(pClass);
+            return pClass;
+        }
+        pClass = new VNGenericHashMapClass(m_apBuiltin[VNContext::classClass], strName.GetBuffer(), pValueClass);
+        if (pClass == nullptr || !PutMappedClass(nIndex, strName.GetBuffer(), pClass, pOld))
+            return nullptr;
+        pValueClass->SetCachedHashMapClass(pClass);
+    }
+    VNContext context(this);
+    context.ReleaseObject(pOld);
+    VNClass *pHashMap = m_apBuiltin[BuiltinIndexOf(VNContext::classHashMap)];
+    if (pHashMap != nullptr)
+        pClass->SetBaseClass(&context, pHashMap);
+    pClass->Define(&context);
+    return pClass;
+}
+
+KSystem::KString VNVirtualMachine::GetFunctionClassName(const VNFunctionPrototype *pPrototype)
+{
+    KSystem::KString strName(L"Function<");
+    if (pPrototype->m_pReturnClass != nullptr)
+        strName.Append(pPrototype->m_pReturnClass->GetQualifiedName());
+    else
+        strName.AppendText(L"void");
+    strName.AppendChar(L',');
+    if (pPrototype->m_pOwnerClass != nullptr)
+        strName.Append(pPrototype->m_pOwnerClass->GetQualifiedName());
+    else
+        strName.AppendText(L"Object");
+    for (uint32_t i = 0; i < pPrototype->GetArgumentCount(); i++)
+    {
+        strName.AppendChar(L',');
+        VNClass *pArgument = pPrototype->GetArgumentClass(i);
+        if (pArgument != nullptr)
+            strName.Append(pArgument->GetQualifiedName());
+        else
+            strName.AppendText(L"Object");
+    }
+    strName.AppendChar(L'>');
+    return strName;
+}
+
+VNClass *VNVirtualMachine::GetFunctionClass(const VNFunctionPrototype *pPrototype)
+{
+    if (pPrototype == nullptr)
+        return nullptr;
+    KSystem::KString strName = GetFunctionClassName(pPrototype);
+    const wchar_t *pwszName = strName.GetBuffer();
+    int nIndex;
+    {
+        GlobalLock lock;
+        VNClass *pFound = FindMappedClass(pwszName, nIndex);
+        if (pFound != nullptr && pFound->IsDefined())
+            return pFound;
+    }
+    DefineLock define(this);
+    VNClass *pClass;
+    VNObject *pOld = nullptr;
+    {
+        GlobalLock lock;
+        if ((pClass = FindMappedClass(pwszName, nIndex)) != nullptr)
+            return pClass;
+        pClass = new VNGenericFunctionClass(m_apBuiltin[VNContext::classClass], pwszName, pPrototype);
+        if (pClass == nullptr || !PutMappedClass(nIndex, pwszName, pClass, pOld))
+            return nullptr;
+    }
+    VNContext context(this);
+    context.ReleaseObject(pOld);
+    pClass->Define(&context);
+    return pClass;
+}
+
+bool VNVirtualMachine::IsGenericClass(const VNClass *pClass)
+{
+    if (pClass == nullptr)
+        return false;
+    const VNGenericArrayClass *pArray = KSystem::TypedCast<VNGenericArrayClass>(const_cast<VNClass *>(pClass));
+    if (pArray != nullptr)
+        return pArray->GetElementClass() != nullptr;
+    return pClass->IsKindOf(&VNGenericHashMapClass::m_RuntimeClass) ||
+           pClass->IsKindOf(&VNGenericFunctionClass::m_RuntimeClass);
 }
 
 void VNVirtualMachine::AddPendingClass(VNClass *pClass)

@@ -6,6 +6,8 @@
 
 #include "velnor/vn_class.h"
 #include "velnor/vn_function.h"
+#include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovara/ksys_synchronism.h"
 
 namespace KSystem {
 class KParserErrorLogger;
@@ -15,6 +17,19 @@ class KParserErrorInterface;
 namespace Velnor {
 
 class VNExpressionScript;
+class VNThread;
+
+// A native function's registration record: records of the whole process
+// form one list, which every machine copies into its native table at
+// start-up.  The records are static data of the natives' own files.
+struct NSL_EXPORT VNNativeFunctionEntry
+{
+    // "System_print", "_File__read_all" or "Math.abs" (see
+    // ImportNativeFunctions).
+    const wchar_t *m_pwszName;
+    VNNativeMethod m_pfnFunction;
+    VNNativeFunctionEntry *m_pNext;
+};
 
 // One error of a compile or load run.
 struct NSL_EXPORT VNErrorRecord
@@ -48,9 +63,114 @@ public:
         return nContextIndex < builtinNativeObject ? nContextIndex : nContextIndex + 1;
     }
 
+    // Library groups chosen by the flag word of InitializeBuiltinClasses.
+    enum : uint32_t
+    {
+        groupSystem = 0x01,
+        groupTools = 0x02,
+        groupSecurity = 0x04,
+        groupMedia = 0x08,
+        groupGraphics = 0x10,
+        group3D = 0x20,
+        groupSprites = 0x40,
+        groupScenes = 0x80,
+    };
+
+    // One row of the library groups, in creation order: the row's class is
+    // made and registered when the condition (null: always) holds for the
+    // flag word; a row of the kind defineMark stands for
+    // DefinePendingClasses at that point.  RenderDevice comes from the hook
+    // below: made (not registered), put into the map without definition,
+    // or appended to the pending list.
+    typedef VNClass *(*ClassMaker)(VNVirtualMachine *pMachine, VNClass *pMetaclass);
+    enum RowKind : int
+    {
+        rowEnd = 0,
+        rowClass,
+        rowDefineMark,
+        rowMakeRenderDevice,
+        rowMapRenderDevice,
+        rowPendRenderDevice,
+    };
+    struct LibraryRow
+    {
+        int m_nKind;
+        bool (*m_pfnCondition)(uint32_t nFlags);
+        ClassMaker m_pfnMake;
+    };
+    // The machine's own table (ended by a row of kind rowEnd).  A test may
+    // put its own table in place; the previous one is returned.
+    static const LibraryRow *SetLibraryTable(const LibraryRow *pRows);
+    // The maker of RenderDevice, filled by the graphics library's start-up;
+    // without one the RenderDevice rows are skipped.  Returns the previous.
+    static ClassMaker SetRenderDeviceMaker(ClassMaker pfnMake);
+
     // A bare machine: no classes, no errors.
     VNVirtualMachine();
     virtual ~VNVirtualMachine();
+
+    // Start-up and tear-down ---------------------------------------------------
+
+    // Builds, registers and defines the built-in classes and the library
+    // groups of the flag word (-1: all), makes the standard exception
+    // classes, attaches the help texts, imports the registered natives and
+    // makes the main thread object.  The machine's own contexts and thread
+    // objects then hold counts on it: ClearClasses comes before the last
+    // release.
+    void InitializeBuiltinClasses(uint32_t nFlags);
+    // Makes this machine a child that shares the parent's classes and
+    // natives.
+    void InitializeFrom(VNVirtualMachine *pParent);
+    bool IsChild() const { return m_bChild != 0; }
+    // Stops every script thread and drops every class, member and context.
+    void ClearClasses();
+    // The machine's two contexts (null before start-up): the one its own
+    // definitions run in, and the one parsing uses (bracket it with
+    // LockMachine / UnlockMachine).
+    VNContext *GetPrimaryContext() const { return m_pPrimaryContext; }
+    VNContext *LockMachine();
+    void UnlockMachine();
+
+    // Threads and the shared lock -------------------------------------------------
+
+    // The thread object of the thread that started the machine (no count).
+    VNThread *GetMainThread() const { return m_pMainThread; }
+    // Link or unlink a running script thread (each changes the user count).
+    void AddScriptThread(VNThread *pThread);
+    void RemoveScriptThread(VNThread *pThread);
+    uint32_t GetScriptThreadCount();
+    // Asks every script thread to stop and waits for them, at most the
+    // stop patience in all; threads that did not stop are traced and left
+    // running.  True when no script thread is left.
+    bool StopScriptThreads();
+    // How long StopScriptThreads and a thread object's StopAndWait wait in
+    // all, in milliseconds (10000 unless set); the previous value.
+    static int64_t SetThreadStopPatience(int64_t nMilliseconds);
+    static int64_t GetThreadStopPatience();
+    // The shared/exclusive lock: 0, or the failing wait's result (4 timed
+    // out); a time of -1 waits without limit.
+    int LockShared(int64_t nMilliseconds);
+    int UnlockShared();
+    int LockExclusive(int64_t nMilliseconds);
+    int UnlockExclusive();
+    int32_t GetUserCount() const { return m_nUsers; }
+    // The free event's state (set while nobody holds the lock shared).
+    bool IsFree() { return m_eventFree.IsSignaled(); }
+
+    // Natives by registration record -----------------------------------------------
+
+    // Pushes the record at the head of the process-wide list; the old head.
+    static VNNativeFunctionEntry *RegisterNativeFunctionEntry(VNNativeFunctionEntry *pEntry);
+    static VNNativeFunctionEntry *GetNativeFunctionEntries();
+    // Copies every registered record into the native table under its
+    // script name.
+    void ImportNativeFunctions();
+    // Attaches a native entry to the declared script function of the
+    // qualified name ("Outer.f", "A::B.g"); 0, or nonzero when the name does
+    // not lead to a function (traced).
+    int BindNativeFunction(VNContext *pContext, const wchar_t *pwszName, VNNativeMethod pfnFunction, uint32_t nData);
+    // The declaration of every class as UTF-8 text; 0.
+    int WriteDeclarations(KSystem::KFileInterface *pFile);
 
     // Members under the engine-wide lock; values released after it is left.
     VNObject *GetMember(VNContext *pContext, const wchar_t *pwszName) override;
@@ -81,6 +201,16 @@ public:
     // count), made on first use ("int[]", "int[][]") and derived from the
     // built-in Array; n below 1 gives the element class.
     VNClass *GetArrayClass(VNClass *pElementClass, int nDimensions);
+    // The typed map class "HashMap<E>" of the value class (no count),
+    // derived from HashMap.
+    VNClass *GetHashMapClass(VNClass *pValueClass);
+    // The function type of the prototype's signature (no count):
+    // "Function<R,C,P1,...>".
+    VNClass *GetFunctionClass(const VNFunctionPrototype *pPrototype);
+    static KSystem::KString GetFunctionClassName(const VNFunctionPrototype *pPrototype);
+    // A typed array class with an element class, a typed map class or a
+    // function type.
+    static bool IsGenericClass(const VNClass *pClass);
     // The built-in table entry (machine index, see BuiltinIndexOf), not
     // counted.
     VNClass *GetBuiltinClass(int nIndex) const;
@@ -162,6 +292,32 @@ private:
     // when the room could not be had (the class is then released).
     bool PutMappedClass(int nIndex, const wchar_t *pwszName, VNClass *pClass, VNObject *&pOld);
 
+    // A made-on-demand class is made, based and defined while this lock is
+    // held, so that nobody receives it before it is defined.  The fast path
+    // (a defined class found under the engine-wide lock) skips it.
+    class DefineLock;
+    void DeleteContexts();
+    void InitializeThreads();
+    void DefineCoreClasses();
+    void MakeLibraryClasses(uint32_t nFlags);
+    void AttachHelpTexts();
+    // Empties the class map, releasing its values (reset first unless the
+    // machine is a child).
+    void ReleaseClassMap(bool bReset);
+
+    uint8_t m_bChild;
+    // RenderDevice while the class map does not hold it (one count).
+    VNClass *m_pRenderDevice;
+    uint8_t m_bRenderDeviceMapped;
+    VNContext *m_pPrimaryContext;
+    VNContext *m_pParseContext;
+    VNThread *m_pMainThread;
+    VNThread *m_pScriptThreads;
+    int32_t m_nUsers;
+    KSystem::KCriticalSection m_csMachine;
+    KSystem::KCriticalSection m_csDefine;
+    KSystem::KMutex m_mutexShared;
+    KSystem::KSignalEvent m_eventFree;
     VNMemberTable m_classes;
     KSystem::KArray<VNClass *> m_arrayPending;
     KSystem::KArray<NativeEntry *> m_arrayNatives;

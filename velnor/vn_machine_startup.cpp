@@ -1,0 +1,570 @@
+// Start-up of a Velnor machine: the built-in classes in their fixed order,
+// the library groups, the standard exception classes, the help texts, the
+// natives registered by the process, a child machine made from a parent, and
+// the two table writers (native binding by name, declarations as UTF-8).
+#include "velnor/vn_virtual_machine.h"
+
+#include "common/kovara/ksys_trace.h"
+#include "common/kovara/ksys_file_interface.h"
+#include "velnor/system/vn_array.h"
+#include "velnor/system/vn_number.h"
+#include "velnor/system/vn_string.h"
+#include "velnor/system/vn_structured_pointer_class.h"
+#include "velnor/system/vn_thread.h"
+#include "velnor/vn_context.h"
+#include "velnor/vn_exception.h"
+#include "velnor/vn_function_classes.h"
+#include "velnor/vn_native_object_class.h"
+#include "velnor/vn_object_classes.h"
+#include "win32/kovara/ksys_critical_section.h"
+
+namespace Velnor {
+
+namespace {
+
+class GlobalLock
+{
+public:
+    GlobalLock() { KSystem::LockGlobalCriticalSection(); }
+    ~GlobalLock() { KSystem::UnlockGlobalCriticalSection(); }
+    GlobalLock(const GlobalLock &) = delete;
+    GlobalLock &operator=(const GlobalLock &) = delete;
+};
+
+// The library groups ----------------------------------------------------------------------
+
+bool WithTools(uint32_t nFlags)
+{
+    return (nFlags & VNVirtualMachine::groupTools) != 0;
+}
+
+bool WithSystem(uint32_t nFlags)
+{
+    return (nFlags & VNVirtualMachine::groupSystem) != 0;
+}
+
+// RenderDevice is defined with the tools or with graphics and 3D.
+bool WithRenderDevice(uint32_t nFlags)
+{
+    const uint32_t nGraphics3D = VNVirtualMachine::groupGraphics | VNVirtualMachine::group3D;
+    return (nFlags & nGraphics3D) == nGraphics3D || (nFlags & VNVirtualMachine::groupTools) != 0;
+}
+
+VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNRunnableClass(pMetaclass);
+}
+
+VNClass *MakeThread(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNThreadClass(pMetaclass);
+}
+
+// The groups in their creation order.  A row stands only for a class that
+// is built; the marks stay where the full set of groups puts them.
+const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
+    {VNVirtualMachine::rowMakeRenderDevice, nullptr, nullptr},
+    {VNVirtualMachine::rowMapRenderDevice, &WithTools, nullptr},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeRunnable},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeThread},
+    {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
+    {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
+    {VNVirtualMachine::rowPendRenderDevice, &WithRenderDevice, nullptr},
+    {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
+    {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
+    {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
+    {VNVirtualMachine::rowEnd, nullptr, nullptr},
+};
+
+const VNVirtualMachine::LibraryRow *g_pLibraryRows = s_aLibraryRows;
+VNVirtualMachine::ClassMaker g_pfnRenderDeviceMaker = nullptr;
+VNNativeFunctionEntry *g_pNativeEntries = nullptr;
+
+// The help texts of the classes, in the table's order; rows of classes the
+// machine does not hold are skipped.
+const struct
+{
+    const wchar_t *m_pwszClass;
+    const wchar_t *m_pwszText;
+} s_aHelpTexts[] = {
+    {L"Object", L"　すべてのクラスの基底クラスです。"},
+    {L"Integer", L"　Integer クラスは64ビット整数オブジェクトを実装します。"},
+    {L"Number", L"　Number クラスは倍精度浮動小数点数オブジェクトを実装します。"},
+    {L"String", L"　String クラスは文字列オブジェクトを実装します。"},
+    {L"Array", L"　Array クラスは配列オブジェクトを実装します。"},
+    {L"HashMap", L"　HashMap クラスは文字列をキーとする連想配列を実装します。"},
+    {L"ArrayBuffer", L"　ArrayBuffer クラスは型付きメモリのバッファを実装します。"},
+    {L"Uint8Pointer", L"　Uint8Pointer クラスは符号なし8ビット整数の型付きポインタを実装します。"},
+    {L"Structure", L"　Structure はすべての構造体の基底クラスです。"},
+    {L"Exception", L"　Exception はすべての例外の基底クラスです。"},
+    {L"Runnable", L"　Runnable はスレッドで実行する処理のインターフェースです。"},
+    {L"Thread", L"　Thread はスレッドを提供します。"},
+    {L"System", L"　System はシステムの機能を提供します。"},
+    {L"Console", L"　Console はコンソールの入出力を提供します。"},
+    {L"Math", L"　Math は数学関数を提供します。"},
+    {L"NativeObject", L"　NativeObject はエンジンのオブジェクトを保持するクラスの基底クラスです。"},
+    {nullptr, nullptr},
+};
+
+} // namespace
+
+const VNVirtualMachine::LibraryRow *VNVirtualMachine::SetLibraryTable(const LibraryRow *pRows)
+{
+    const LibraryRow *pOld = g_pLibraryRows;
+    g_pLibraryRows = pRows != nullptr ? pRows : s_aLibraryRows;
+    return pOld;
+}
+
+VNVirtualMachine::ClassMaker VNVirtualMachine::SetRenderDeviceMaker(ClassMaker pfnMake)
+{
+    ClassMaker pfnOld = g_pfnRenderDeviceMaker;
+    g_pfnRenderDeviceMaker = pfnMake;
+    return pfnOld;
+}
+
+// Built-in classes -------------------------------------------------------------------------
+
+void VNVirtualMachine::InitializeBuiltinClasses(uint32_t nFlags)
+{
+    m_bChild = 0;
+    VNClass *pMeta = new VNClassClass();
+    VNClass *apMade[builtinClassCount] = {};
+    apMade[VNContext::classClass] = pMeta;
+    apMade[VNContext::classVar] = new VNAbstractPointerClass(pMeta);
+    apMade[VNContext::classBoolean] = new VNBooleanClass(pMeta, L"boolean");
+    apMade[VNContext::classInteger] = new VNIntegerClass(pMeta, L"Integer", VNInteger::kindInt64);
+    apMade[VNContext::classNumber] = new VNNumberClass(pMeta, L"Number");
+    apMade[VNContext::classString] = new VNStringClass(pMeta);
+    apMade[VNContext::classArray] = new VNArrayClass(pMeta);
+    apMade[VNContext::classArrayBuffer] = new VNArrayBufferClass(pMeta);
+    apMade[VNContext::classException] = new VNExceptionClass(pMeta, L"Exception");
+    apMade[VNContext::classObject] = new VNGenricObjectClass(pMeta);
+    apMade[builtinNativeObject] = new RNativeObjectClass(pMeta);
+    apMade[BuiltinIndexOf(VNContext::classHashMap)] = new VNDynamicObjectClass(pMeta, L"HashMap");
+    apMade[BuiltinIndexOf(VNContext::classStructure)] = new VNStructureClass(pMeta);
+    static const struct
+    {
+        int m_nIndex;
+        const wchar_t *m_pwszName;
+        int32_t m_nKind;
+    } s_aNumbers[] = {{VNContext::classByte, L"byte", VNInteger::kindInt8},
+                      {VNContext::classShort, L"short", VNInteger::kindInt16},
+                      {VNContext::classChar, L"char", VNInteger::kindUint16},
+                      {VNContext::classInt, L"int", VNInteger::kindInt32},
+                      {VNContext::classLong, L"long", VNInteger::kindInt64}};
+    for (const auto &number : s_aNumbers)
+        apMade[BuiltinIndexOf(number.m_nIndex)] = new VNIntegerClass(pMeta, number.m_pwszName, number.m_nKind);
+    apMade[BuiltinIndexOf(VNContext::classFloat)] = new VNNumberClass(pMeta, L"float");
+    apMade[BuiltinIndexOf(VNContext::classDouble)] = new VNNumberClass(pMeta, L"double");
+    static const wchar_t *const s_apPointers[] = {L"Uint8Pointer", L"Int8Pointer",    L"Uint16Pointer",
+                                                  L"Int16Pointer", L"Uint32Pointer",  L"Int32Pointer",
+                                                  L"Int64Pointer", L"Float32Pointer", L"Float64Pointer"};
+    for (int i = 0; i < 9; i++)
+        apMade[BuiltinIndexOf(VNContext::classUint8Pointer + i)] =
+            new VNTypedArrayPointerClass(pMeta, s_apPointers[i], i);
+    for (int i = 0; i < builtinClassCount; i++)
+        m_apBuiltin[i] = apMade[i];
+    m_apBuiltin[BuiltinIndexOf(VNContext::classPrimitiveBoolean)] = apMade[VNContext::classBoolean];
+
+    // The map takes the creation counts, in the order of the table.
+    for (int i = 0; i < builtinClassCount; i++)
+    {
+        if (apMade[i] != nullptr)
+            RegisterClass(apMade[i], true);
+    }
+    m_apBuiltin[VNContext::classFunction] = new VNFunctionClass(pMeta, L"Function", nullptr);
+    RegisterClass(m_apBuiltin[VNContext::classFunction], true);
+
+    DeleteContexts();
+    m_pPrimaryContext = new VNContext(this);
+    m_pParseContext = new VNContext(this);
+    if (m_pParseContext != nullptr)
+        m_pParseContext->PushFrame(nullptr, new VNNamespace(), 0, false, nullptr);
+
+    DefineCoreClasses();
+    MakeLibraryClasses(nFlags);
+    static const wchar_t *const s_apExceptions[] = {L"ArrayIndexOutOfBoundsException",
+                                                    L"IndexOutOfBoundsException",
+                                                    L"NullPointerException",
+                                                    L"FileNotFoundException",
+                                                    L"IOException",
+                                                    L"IllegalArgumentException",
+                                                    L"IllegalMonitorStateException"};
+    for (const wchar_t *pwszName : s_apExceptions)
+        DefineExceptionClass(pwszName);
+    AttachHelpTexts();
+    ImportNativeFunctions();
+    InitializeThreads();
+}
+
+void VNVirtualMachine::DefineCoreClasses()
+{
+    VNContext *pContext = m_pPrimaryContext;
+    VNClass *pObject = m_apBuiltin[VNContext::classObject];
+    VNClass *pClass = m_apBuiltin[VNContext::classClass];
+    VNClass *pFunction = m_apBuiltin[VNContext::classFunction];
+    VNClass *pUint8Pointer = m_apBuiltin[BuiltinIndexOf(VNContext::classUint8Pointer)];
+    pObject->Define(pContext);
+    pObject->FinishLayout(pContext);
+    pClass->SetBaseClass(pContext, pObject);
+    pClass->Define(pContext);
+    pClass->FinishLayout(pContext);
+    pUint8Pointer->Define(pContext);
+    // The map's classes in name order; classes that definitions make on the
+    // way (String[]) are defined by their makers.
+    KSystem::KArray<VNClass *> arrayClasses;
+    {
+        GlobalLock lock;
+        for (uint32_t i = 0; i < m_classes.GetCount(); i++)
+        {
+            VNObject *pValue = m_classes.GetAt(i)->m_pValue;
+            if (pValue != nullptr && pValue->GetTypeId() == typeClass)
+                arrayClasses.Add(static_cast<VNClass *>(pValue));
+        }
+    }
+    for (uint32_t i = 0; i < arrayClasses.GetLength(); i++)
+    {
+        VNClass *pNext = arrayClasses[i];
+        if (pNext == pClass || pNext == pObject || pNext == pFunction || pNext == pUint8Pointer || pNext->IsDefined())
+            continue;
+        pNext->Define(pContext);
+        pNext->FinishLayout(pContext);
+    }
+    pFunction->Define(pContext);
+    pFunction->FinishLayout(pContext);
+}
+
+void VNVirtualMachine::MakeLibraryClasses(uint32_t nFlags)
+{
+    VNClass *pMeta = m_apBuiltin[VNContext::classClass];
+    for (const LibraryRow *pRow = g_pLibraryRows; pRow->m_nKind != rowEnd; pRow++)
+    {
+        if (pRow->m_pfnCondition != nullptr && !pRow->m_pfnCondition(nFlags))
+            continue;
+        switch (pRow->m_nKind)
+        {
+        case rowClass:
+            if (pRow->m_pfnMake != nullptr)
+                RegisterClass(pRow->m_pfnMake(this, pMeta));
+            break;
+        case rowDefineMark:
+            DefinePendingClasses();
+            break;
+        case rowMakeRenderDevice:
+            if (m_pRenderDevice == nullptr && g_pfnRenderDeviceMaker != nullptr)
+            {
+                m_pRenderDevice = g_pfnRenderDeviceMaker(this, pMeta);
+                m_bRenderDeviceMapped = 0;
+            }
+            break;
+        case rowMapRenderDevice:
+            if (m_pRenderDevice != nullptr && m_bRenderDeviceMapped == 0)
+            {
+                // The map takes the creation count; the pointer stays for
+                // the pending row.
+                m_bRenderDeviceMapped = 1;
+                RegisterClass(m_pRenderDevice, true);
+            }
+            break;
+        case rowPendRenderDevice:
+            if (m_pRenderDevice != nullptr)
+                AddPendingClass(m_pRenderDevice);
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+void VNVirtualMachine::AttachHelpTexts()
+{
+    for (const auto &row : s_aHelpTexts)
+    {
+        if (row.m_pwszClass == nullptr)
+            break;
+        VNClass *pClass = FindClass(row.m_pwszClass);
+        if (pClass == nullptr)
+            continue;
+        pClass->m_strAnnotation = pClass->AddDocText(row.m_pwszText);
+    }
+}
+
+void VNVirtualMachine::InitializeFrom(VNVirtualMachine *pParent)
+{
+    if (pParent == nullptr)
+        return;
+    m_bChild = 1;
+    for (int i = 0; i < builtinClassCount; i++)
+        m_apBuiltin[i] = pParent->m_apBuiltin[i];
+    {
+        GlobalLock lock;
+        for (uint32_t i = 0; i < pParent->m_classes.GetCount(); i++)
+        {
+            VNMemberEntry *pEntry = pParent->m_classes.GetAt(i);
+            if (pEntry->m_pValue == nullptr)
+                continue;
+            VNObject *pValue = pEntry->m_pValue->AddRef();
+            VNObject *pOld = nullptr;
+            int nIndex = m_classes.Find(pEntry->m_strName.GetBuffer());
+            if (nIndex >= 0)
+            {
+                pOld = m_classes.GetAt((uint32_t)nIndex)->m_pValue;
+                m_classes.GetAt((uint32_t)nIndex)->m_pValue = pValue;
+            }
+            else if (m_classes.InsertAt((uint32_t)(-nIndex - 1), pEntry->m_strName.GetBuffer(), pValue) == nullptr)
+                pOld = pValue;
+            // Values of the parent's map do not die here: the parent holds
+            // them too.
+            VNObject::Release(pOld);
+        }
+    }
+    DeleteContexts();
+    m_pPrimaryContext = new VNContext(this);
+    m_pParseContext = new VNContext(this);
+    InitializeThreads();
+    // The parent's table in its order: this machine's is empty, so the
+    // entries keep their positions.
+    GlobalLock lock;
+    for (uint32_t i = 0; i < pParent->m_arrayNatives.GetLength(); i++)
+    {
+        const NativeEntry *pSource = pParent->m_arrayNatives[i];
+        AddNativeFunction(pSource->m_strName.GetBuffer(), pSource->m_function);
+    }
+}
+
+// Natives by registration record ---------------------------------------------------------------
+
+VNNativeFunctionEntry *VNVirtualMachine::RegisterNativeFunctionEntry(VNNativeFunctionEntry *pEntry)
+{
+    VNNativeFunctionEntry *pOld = g_pNativeEntries;
+    if (pEntry != nullptr)
+    {
+        pEntry->m_pNext = pOld;
+        g_pNativeEntries = pEntry;
+    }
+    return pOld;
+}
+
+VNNativeFunctionEntry *VNVirtualMachine::GetNativeFunctionEntries()
+{
+    return g_pNativeEntries;
+}
+
+void VNVirtualMachine::ImportNativeFunctions()
+{
+    for (VNNativeFunctionEntry *pEntry = g_pNativeEntries; pEntry != nullptr; pEntry = pEntry->m_pNext)
+    {
+        if (pEntry->m_pwszName == nullptr)
+            continue;
+        KSystem::KString strSource(pEntry->m_pwszName);
+        const wchar_t *p = strSource.GetTerminatedText();
+        uint32_t nLength = strSource.GetLength();
+        KSystem::KString strName;
+        bool bDotted = false;
+        for (uint32_t i = 0; i < nLength; i++)
+            bDotted = bDotted || p[i] == L'.';
+        if (bDotted)
+            strName = strSource;
+        else if (nLength != 0 && p[0] == L'_')
+        {
+            // "_File__read_all": "__" separates, a single '_' stays.
+            for (uint32_t i = 1; i < nLength; i++)
+            {
+                if (p[i] == L'_' && i + 1 < nLength && p[i + 1] == L'_')
+                {
+                    strName.AppendChar(L'.');
+                    i++;
+                }
+                else
+                    strName.AppendChar(p[i]);
+            }
+        }
+        else
+        {
+            for (uint32_t i = 0; i < nLength; i++)
+                strName.AppendChar(p[i] == L'_' ? L'.' : p[i]);
+        }
+        NativeFunction function = {pEntry->m_pfnFunction, 0};
+        AddNativeFunction(strName.GetTerminatedText(), function);
+    }
+}
+
+namespace {
+
+bool IsNameUnit(wchar_t c)
+{
+    return c == L'_' || c == L'$' || (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') ||
+           c >= 0x80;
+}
+
+void ReleaseScope(VNContext *pContext, VNObject *pScope, VNObject *pMachine)
+{
+    if (pScope == nullptr || pScope == pMachine)
+        return;
+    if (pContext != nullptr)
+        pContext->ReleaseObject(pScope);
+    else
+        VNObject::Release(pScope);
+}
+
+} // namespace
+
+int VNVirtualMachine::BindNativeFunction(VNContext *pContext, const wchar_t *pwszName, VNNativeMethod pfnFunction,
+                                         uint32_t nData)
+{
+    if (pwszName == nullptr)
+        return 1;
+    KSystem::KArray<char> name = KSystem::KString(pwszName).ToMultiByte();
+    const char *pszName = name.GetBuffer() != nullptr ? name.GetBuffer() : "";
+    const wchar_t *p = pwszName;
+    VNObject *pScope = this;
+    VNObject *pFound = nullptr;
+    for (;;)
+    {
+        while (*p == L' ' || *p == L'\t')
+            p++;
+        const wchar_t *pStart = p;
+        while (IsNameUnit(*p))
+            p++;
+        if (p == pStart)
+        {
+            KSystem::Trace("syntax error for method: %s\n", pszName);
+            ReleaseScope(pContext, pScope, this);
+            return 1;
+        }
+        KSystem::KString strToken(pStart, (int)(p - pStart));
+        const wchar_t *pwszToken = strToken.GetTerminatedText();
+        pFound = pScope->GetMember(pContext, pwszToken);
+        VNClass *pScopeClass = pScope->GetTypeId() == typeClass ? static_cast<VNClass *>(pScope) : nullptr;
+        if (pFound == nullptr && pScopeClass != nullptr)
+            pFound = pScopeClass->FindMethod(pwszToken);
+        if (pFound == nullptr)
+        {
+            KSystem::KArray<char> token = strToken.ToMultiByte();
+            KSystem::Trace("not found member '%s' of '%s'\n", token.GetBuffer() != nullptr ? token.GetBuffer() : "",
+                           pszName);
+            ReleaseScope(pContext, pScope, this);
+            return 1;
+        }
+        ReleaseScope(pContext, pScope, this);
+        pScope = nullptr;
+        while (*p == L' ' || *p == L'\t')
+            p++;
+        if (*p == 0)
+            break;
+        if (p[0] == L'.')
+            p++;
+        else if (p[0] == L':' && p[1] == L':')
+            p += 2;
+        else
+        {
+            KSystem::KArray<char> rest = KSystem::KString(p).ToMultiByte();
+            KSystem::Trace("syntax error '%s' of '%s'\n", rest.GetBuffer() != nullptr ? rest.GetBuffer() : "", pszName);
+            ReleaseScope(pContext, pFound, this);
+            return 1;
+        }
+        VNObject *pTarget = pFound->Dereference();
+        if (pTarget != pFound && pTarget != nullptr)
+        {
+            pTarget->AddRef();
+            ReleaseScope(pContext, pFound, this);
+            pFound = pTarget;
+        }
+        pScope = pFound;
+        pFound = nullptr;
+    }
+    VNFunctionObject *pFunction =
+        KSystem::TypedCast<VNFunctionObject>(pFound != nullptr ? pFound->Dereference() : nullptr);
+    VNFunctionPrototype *pPrototype = pFunction != nullptr ? pFunction->GetDefaultPrototype() : nullptr;
+    if (pPrototype == nullptr)
+    {
+        KSystem::Trace("'%s' is not function.\n", pszName);
+        ReleaseScope(pContext, pFound, this);
+        return 1;
+    }
+    if (pPrototype->m_pBody != nullptr)
+        KSystem::Trace("warning: '%s' is implemented.\n", pszName);
+    pPrototype->m_pfnNative = pfnFunction;
+    pPrototype->m_nNativeData = nData;
+    ReleaseScope(pContext, pFound, this);
+    return 0;
+}
+
+// Declarations ----------------------------------------------------------------------------------
+
+namespace {
+
+// UTF-8 of UTF-16 text; a surrogate pair becomes one four-byte sequence and
+// a lone surrogate the replacement character, so the output always decodes.
+void AppendUTF8(KSystem::KArray<char> &bytes, const wchar_t *p, uint32_t nLength)
+{
+    for (uint32_t i = 0; i < nLength; i++)
+    {
+        uint32_t c = (uint16_t)p[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < nLength && (uint16_t)p[i + 1] >= 0xDC00 &&
+            (uint16_t)p[i + 1] <= 0xDFFF)
+        {
+            c = 0x10000 + ((c - 0xD800) << 10) + ((uint16_t)p[i + 1] - 0xDC00);
+            i++;
+        }
+        else if (c >= 0xD800 && c <= 0xDFFF)
+            c = 0xFFFD;
+        if (c < 0x80)
+            bytes.Add((char)c);
+        else if (c < 0x800)
+        {
+            bytes.Add((char)(0xC0 | (c >> 6)));
+            bytes.Add((char)(0x80 | (c & 0x3F)));
+        }
+        else if (c < 0x10000)
+        {
+            bytes.Add((char)(0xE0 | (c >> 12)));
+            bytes.Add((char)(0x80 | ((c >> 6) & 0x3F)));
+            bytes.Add((char)(0x80 | (c & 0x3F)));
+        }
+        else
+        {
+            bytes.Add((char)(0xF0 | (c >> 18)));
+            bytes.Add((char)(0x80 | ((c >> 12) & 0x3F)));
+            bytes.Add((char)(0x80 | ((c >> 6) & 0x3F)));
+            bytes.Add((char)(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+} // namespace
+
+int VNVirtualMachine::WriteDeclarations(KSystem::KFileInterface *pFile)
+{
+    if (pFile == nullptr || m_pPrimaryContext == nullptr)
+        return 0;
+    VNContext *pContext = m_pPrimaryContext;
+    KSystem::KArray<VNClass *> arrayClasses;
+    {
+        GlobalLock lock;
+        VNMemberTable *apTables[2] = {&m_classes, &m_members};
+        for (VNMemberTable *pTable : apTables)
+        {
+            for (uint32_t i = 0; i < pTable->GetCount(); i++)
+            {
+                VNObject *pValue = pTable->GetAt(i)->m_pValue;
+                if (pValue != nullptr && pValue->GetTypeId() == typeClass)
+                    arrayClasses.Add(static_cast<VNClass *>(pValue->AddRef()));
+            }
+        }
+    }
+    for (uint32_t i = 0; i < arrayClasses.GetLength(); i++)
+    {
+        KSystem::KString strText;
+        arrayClasses[i]->WriteDeclaration(pContext, strText);
+        strText.AppendText(L";\r\n\r\n");
+        KSystem::KArray<char> bytes;
+        AppendUTF8(bytes, strText.GetTerminatedText(), strText.GetLength());
+        if (bytes.GetLength() != 0)
+            pFile->GetOutputStream()->Write(bytes.GetBuffer(), bytes.GetLength());
+        pContext->ReleaseObject(arrayClasses[i]);
+    }
+    return 0;
+}
+
+} // namespace Velnor
