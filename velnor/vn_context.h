@@ -389,6 +389,15 @@ public:
     // was installed.
     DebugListener *RemoveDebugListener(DebugListener *pListener);
     DebugListener *GetDebugListener() const { return m_pDebugListener; }
+    // The notification points of the interpreter: a statement marker met by
+    // ExecuteStatement (the parenthesis whose statements run and the source
+    // position of the node after the marker), an interpreted function whose
+    // arguments are bound, and one that returned without a pending
+    // exception (the caller's place restored).  They tell the installed
+    // listener, if any.
+    void NotifyStatement(VNParenthesis *pOwner, int32_t nPosition);
+    void NotifyEnterFunction(VNFunctionPrototype *pPrototype);
+    void NotifyLeaveFunction();
     // Replaces the owner (a count added to the new one, the old released).
     void SetOwner(VNObject *pOwner);
     // The owner with a new count, or null.
