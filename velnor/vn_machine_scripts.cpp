@@ -177,7 +177,7 @@ VNScript *VNVirtualMachine::LoadScript(VNContext *pContext, const wchar_t *pwszP
         return nullptr;
     }
     KSystem::KArray<char> arrayPath = KSystem::KString(pwszPath).ToMultiByte();
-    nslTrace("load Velnor script: '%s'\n", arrayPath.GetLength() != 0 ? arrayPath.GetData() : "");
+    nslTrace("load Velnor script: '%s'\n", arrayPath.GetLength() != 0 ? arrayPath.GetBuffer() : "");
     VNSourceParser parser;
     int nRead = parser.ReadTextFile(*pFile, KSystem::KStringParser::encodingUnknown);
     delete pFile;
