@@ -8,7 +8,7 @@
 // C++ through CallMethodByName, against std::u16string::find and a
 // find-and-append replacement of the same text in the same run.
 //
-// HashMap put on a started machine against std::map<std::u16string, ...>
+// Last, HashMap put on a started machine against std::map<std::u16string, ...>
 // with the same keys in the same order, for 10^3, 10^4 and 10^5 keys into a
 // new map each round: the ratio per size, and how the ratio grows from 10^3
 // to 10^5, which tells whether the sorted member table (insertion by moving
@@ -195,6 +195,8 @@ int main()
     delete pContext;
     Velnor::VNObject::Release(pMachine);
 
+    RunStringMembers();
+
     // HashMap put ---------------------------------------------------------------
     pMachine = new Velnor::VNVirtualMachine();
     pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
@@ -248,7 +250,5 @@ int main()
     delete pContext;
     pMachine->ClearClasses();
     Velnor::VNObject::Release(pMachine);
-
-    RunStringMembers();
     return 0;
 }

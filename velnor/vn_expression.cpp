@@ -369,8 +369,8 @@ VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)
             }
             return pClass->AddRef();
         }
-        // Function expressions belong to the statements, which are not
-        // read here.
+        if (nKeyword == keyFunction)
+            return EvaluateFunctionExpression(stream);
         ThrowException(L"数式中に不正な予約語が含まれています");
         return nullptr;
     }

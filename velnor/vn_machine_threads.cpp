@@ -237,8 +237,9 @@ void VNVirtualMachine::ReleaseClassMap(bool bReset)
     VNMemberEntry **ppEntries;
     {
         GlobalLock lock;
-        // The cache pointers hold no count: none may outlive the map.
-        for (uint32_t i = 0; i < m_classes.GetCount(); i++)
+        // The cache pointers hold no count: none may outlive the map.  A
+        // child's classes are its parent's, whose caches stay.
+        for (uint32_t i = 0; bReset && i < m_classes.GetCount(); i++)
         {
             VNObject *pValue = m_classes.GetAt(i)->m_pValue;
             if (pValue != nullptr && pValue->GetTypeId() == typeClass)

@@ -267,6 +267,21 @@ bool VNVirtualMachine::PutMappedClass(int nIndex, const wchar_t *pwszName, VNCla
     return false;
 }
 
+// The cache pointers of a class hold what this machine's map holds; a
+// child's map is its own, while the classes are its parent's, so a child
+// does not write them (it finds its own classes by name).
+void VNVirtualMachine::CacheArrayClass(VNClass *pElement, VNClass *pArrayClass)
+{
+    if (m_bChild == 0)
+        pElement->SetCachedArrayClass(pArrayClass);
+}
+
+void VNVirtualMachine::CacheHashMapClass(VNClass *pValueClass, VNClass *pMapClass)
+{
+    if (m_bChild == 0)
+        pValueClass->SetCachedHashMapClass(pMapClass);
+}
+
 // Classes made on demand: a defined class found under the engine-wide lock
 // is the answer at once; otherwise the make-and-define lock is taken, the
 // class is looked up again, made and entered into the map, and based and
@@ -330,13 +345,13 @@ VNClass *VNVirtualMachine::GetArrayClass(VNClass *pElementClass, int nDimensions
             pClass = FindMappedClass(strName.GetBuffer(), nIndex);
             if (pClass != nullptr)
             {
-                pElement->SetCachedArrayClass(pClass);
+                CacheArrayClass(pElement, pClass);
                 continue;
             }
             pClass = new VNGenericArrayClass(m_apBuiltin[VNContext::classClass], strName.GetBuffer(), pElement);
             if (pClass == nullptr || !PutMappedClass(nIndex, strName.GetBuffer(), pClass, pOld))
                 return nullptr;
-            pElement->SetCachedArrayClass(pClass);
+            CacheArrayClass(pElement, pClass);
         }
         VNContext context(this);
         context.ReleaseObject(pOld);
@@ -373,13 +388,13 @@ VNClass *VNVirtualMachine::GetHashMapClass(VNClass *pValueClass)
         pClass = FindMappedClass(strName.GetBuffer(), nIndex);
         if (pClass != nullptr)
         {
-            pValueClass->SetCachedHashMapClass(pClass);
+            CacheHashMapClass(pValueClass, pClass);
             return pClass;
         }
         pClass = new VNGenericHashMapClass(m_apBuiltin[VNContext::classClass], strName.GetBuffer(), pValueClass);
         if (pClass == nullptr || !PutMappedClass(nIndex, strName.GetBuffer(), pClass, pOld))
             return nullptr;
-        pValueClass->SetCachedHashMapClass(pClass);
+        CacheHashMapClass(pValueClass, pClass);
     }
     VNContext context(this);
     context.ReleaseObject(pOld);

@@ -323,6 +323,8 @@ private:
     // held, so that nobody receives it before it is defined.  The fast path
     // (a defined class found under the engine-wide lock) skips it.
     class DefineLock;
+    void CacheArrayClass(VNClass *pElement, VNClass *pArrayClass);
+    void CacheHashMapClass(VNClass *pValueClass, VNClass *pMapClass);
     void DeleteContexts();
     void InitializeThreads();
     void DefineCoreClasses();

@@ -248,6 +248,17 @@ TEST(VelnorLibraryGroupsTest, RenderDeviceComesFromTheFactoryHook)
     Finish(pMachine);
 }
 
+TEST(VelnorLibraryGroupsTest, EveryDeclarationOfTheStartUpParses)
+{
+    TraceReader trace;
+    VNVirtualMachine *pMachine = new VNVirtualMachine();
+    pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+    EXPECT_EQ(std::string::npos, trace.Text().find("error")) << trace.Text();
+    EXPECT_EQ(0u, pMachine->GetErrorCount());
+    pMachine->ClearClasses();
+    VNObject::Release(pMachine);
+}
+
 class VelnorMachineTest : public MachineFixture
 {};
 
@@ -316,10 +327,17 @@ TEST_F(VelnorMachineTest, AChildSharesTheClassesAndKeepsItsOwnTables)
     EXPECT_EQ(0u, m_pMachine->GetErrorCount());
     ASSERT_NE(nullptr, pChild->GetPrimaryContext());
     EXPECT_NE(nullptr, pChild->GetMainThread());
-    // Classes made on demand in the child join its own map only.
+    // Classes made on demand in the child join its own map only: the
+    // parent makes its own, and the child keeps finding its one.
     VNClass *pIntegers = pChild->GetHashMapClass(pChild->FindClass(L"Integer"));
     ASSERT_NE(nullptr, pIntegers);
-    EXPECT_EQ(pIntegers, m_pMachine->GetHashMapClass(Find(L"Integer"))) << "the cache lives on the shared class";
+    EXPECT_EQ(pIntegers, pChild->GetHashMapClass(pChild->FindClass(L"Integer")));
+    EXPECT_EQ(nullptr, Find(L"HashMap<Integer>"));
+    VNClass *pParentIntegers = m_pMachine->GetHashMapClass(Find(L"Integer"));
+    EXPECT_NE(pIntegers, pParentIntegers);
+    EXPECT_EQ(pParentIntegers, Find(L"HashMap<Integer>"));
+    // A class the parent made before is shared.
+    EXPECT_EQ(pChild->FindClass(L"String[]"), m_pMachine->GetArrayClass(Find(L"String"), 1));
 
     pChild->ClearClasses();
     VNObject::Release(pChild);
@@ -467,9 +485,10 @@ TEST_F(VelnorMachineTest, WriteDeclarationsWritesValidUTF8OfEveryClass)
         std::string name;
         for (uint32_t k = 0; k < strName.GetLength(); k++)
             name += (char)strName[k];
-        EXPECT_NE(std::string::npos,
-                  text.find("class " + name + "\t") == std::string::npos ? text.find("class " + name + "\r\n") : 0)
-            << name;
+        // "class Name" followed by its base ("\textends") or its body.
+        bool bDeclared = text.find("class " + name + "\t") != std::string::npos ||
+                         text.find("class " + name + "\r\n") != std::string::npos;
+        EXPECT_TRUE(bDeclared) << name;
     }
     EXPECT_NE(std::string::npos, text.find(";\r\n\r\n"));
 }
