@@ -8,9 +8,7 @@
 
 namespace Velnor {
 
-VNExpressionEvaluator::VNExpressionEvaluator() : m_pScript(nullptr), m_fScript(0), m_pContext(nullptr), m_fContext(0)
-{
-}
+VNExpressionEvaluator::VNExpressionEvaluator() : m_pScript(nullptr), m_fScript(0), m_pContext(nullptr), m_fContext(0) {}
 
 VNExpressionEvaluator::~VNExpressionEvaluator()
 {

@@ -83,8 +83,8 @@ protected:
         MachineFixture::SetUp();
         PrintLog::Instance().Take();
         KSystem::KParserErrorTracer tracer;
-        ASSERT_NE(nullptr, m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"print", nullptr, L"...",
-                                                            &PrintNative));
+        ASSERT_NE(nullptr,
+                  m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"print", nullptr, L"...", &PrintNative));
     }
 
     // The script text parsed and run in the fixture's context under the

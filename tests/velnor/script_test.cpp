@@ -13,8 +13,7 @@ namespace VelnorTest {
 namespace {
 
 class ScriptTest : public ScriptFixture
-{
-};
+{};
 
 TEST(ScriptNameTest, NormalNamesKeepTheFileNameFoldedToLowerCase)
 {
@@ -24,10 +23,15 @@ TEST(ScriptNameTest, NormalNamesKeepTheFileNameFoldedToLowerCase)
         const wchar_t *m_pwszNormal;
     };
     const Case aCases[] = {
-        {L"Scripts/Main.VN", L"main.vn"}, {L"other\\main.vn", L"main.vn"}, {L"main.vn", L"main.vn"},
-        {L"a/b\\C.Vn", L"c.vn"},          {L"dir/", L""},                   {L"", L""},
+        {L"Scripts/Main.VN", L"main.vn"},
+        {L"other\\main.vn", L"main.vn"},
+        {L"main.vn", L"main.vn"},
+        {L"a/b\\C.Vn", L"c.vn"},
+        {L"dir/", L""},
+        {L"", L""},
         // Only A-Z fold.
-        {L"X/\u00C4B.VN", L"\u00C4b.vn"}, {L"<inline>", L"<inline>"},
+        {L"X/\u00C4B.VN", L"\u00C4b.vn"},
+        {L"<inline>", L"<inline>"},
     };
     for (const Case &c : aCases)
         EXPECT_EQ(c.m_pwszNormal, Text(VNVirtualMachine::NormalizeScriptName(c.m_pwszName))) << c.m_pwszName;
@@ -49,6 +53,28 @@ TEST_F(ScriptTest, ALoadedScriptIsFoundUnderEveryFormOfItsName)
     EXPECT_EQ(1, files.Asked());
     EXPECT_EQ(0u, errors.GetErrorCount());
     EXPECT_EQ(0u, m_pMachine->GetErrorCount());
+    // An import of another form of the name reads no file and runs nothing.
+    ASSERT_NE(nullptr, Run(L"import \"b.VN\"; print(\"main\");", L"main.vn"));
+    EXPECT_FALSE(m_pContext->HasException()) << TakePending();
+    EXPECT_EQ(L"main\n", Printed());
+    EXPECT_EQ(1, files.Asked());
+    m_pMachine->RemoveFileInterface(&files);
+}
+
+TEST_F(ScriptTest, AnImportLoadsTheScriptOnceAndItsDefinitionsBecomeGlobals)
+{
+    MemoryScripts files;
+    files.Put(L"lib/util.vn", "print(\"util loaded\");\nfunction twice(x) { return x * 2; }\nvar limit = 7;");
+    m_pMachine->AddFileInterface(&files);
+    ASSERT_NE(nullptr, Run(L"import \"lib/util.vn\";\nimport \"util.vn\";\nprint(twice(limit));", L"main.vn"));
+    EXPECT_FALSE(m_pContext->HasException()) << TakePending();
+    EXPECT_EQ(L"util loaded\n14\n", Printed());
+    EXPECT_EQ(1, files.Asked());
+    // A script that cannot be found raises at the import.
+    EXPECT_NE(nullptr, Run(L"import \"absent.vn\";\nprint(1);", L"second.vn"));
+    EXPECT_EQ(L"absent.vn を読み込めませんでした", TakePending());
+    EXPECT_EQ(L"", Printed());
+    EXPECT_EQ(L"'absent.vn' を開けませんでした|second.vn|1|0\n", Errors());
     m_pMachine->RemoveFileInterface(&files);
 }
 
@@ -168,6 +194,19 @@ TEST_F(ScriptTest, AScriptRegisteredAgainReplacesTheEntryAndTheOldTreeStays)
     // The superseded tree is still whole.
     EXPECT_EQ(L"print(\"one\");", Text(pFirst->GetSourceText()));
     EXPECT_EQ(L"one\ntwo\n", Printed());
+}
+
+TEST_F(ScriptTest, AFunctionOfASupersededScriptStillRuns)
+{
+    ASSERT_NE(nullptr, Run(L"function older() { var s = \"from \"; return s + \"the first\"; }", L"same.vn"));
+    VNObject *pOlder = m_pMachine->GetMember(m_pContext, L"older");
+    ASSERT_NE(nullptr, pOlder);
+    ASSERT_NE(nullptr, Run(L"function newer() { return 2; }", L"same.vn"));
+    // The first script's tree holds the body of older.
+    ASSERT_NE(nullptr, Run(L"print(older()); print(newer());", L"caller.vn"));
+    EXPECT_FALSE(m_pContext->HasException()) << TakePending();
+    EXPECT_EQ(L"from the first\n2\n", Printed());
+    Free(pOlder);
 }
 
 TEST_F(ScriptTest, SearchPathsFromTheEnvironmentAreTheNonEmptyEntriesUntrimmed)
