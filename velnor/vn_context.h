@@ -33,6 +33,7 @@ class VNCodeStream;
 class VNParenthesis;
 
 class VNCode;
+class VNScript;
 
 class NSL_EXPORT VNContext : public KSystem::KObject
 {
@@ -287,6 +288,14 @@ public:
     // or the text parsed and evaluated.
     VNObject *EvaluateExpression(VNCodeStream &stream, VNObject *pThis);
     VNObject *EvaluateSource(const wchar_t *pwszText, VNObject *pThis, KSystem::KParserErrorInterface *pErrors);
+    // Runs the stream's statements under a frame of this and a new scope
+    // over the machine.
+    virtual void ExecuteScript(VNCodeStream &stream, VNObject *pThis);
+    // CallFunction (with flag 1) under a frame of this and the machine; a
+    // pending exception is then reported to the interface when one is
+    // given.
+    virtual VNObject *CallFunctionReporting(VNFunctionObject *pFunction, VNObject *pThis, VNObject **ppArguments,
+                                            uint32_t nArguments, KSystem::KParserErrorInterface *pErrors);
 
     // Statements ------------------------------------------------------------
 
@@ -444,6 +453,9 @@ public:
     void NotifyStatement(VNParenthesis *pOwner, int32_t nPosition);
     void NotifyEnterFunction(VNFunctionPrototype *pPrototype);
     void NotifyLeaveFunction();
+    // The script that holds the node (its enclosing brackets followed up),
+    // or null; the last answer is cached.
+    VNScript *FindScriptOfNode(VNCode *pNode);
     // Replaces the owner (a count added to the new one, the old released).
     void SetOwner(VNObject *pOwner);
     // The owner with a new count, or null.
@@ -655,6 +667,10 @@ private:
     VNObject *m_pCurrentThis;
     VNClass *m_pCurrentClass;
     DebugListener *m_pDebugListener;
+    // The node last asked for its script and the script found (neither
+    // counted), so that the statements of one bracket need one walk.
+    VNCode *m_pListenerNode;
+    VNScript *m_pListenerScript;
     Cache m_aCaches[VNObject::recyclableTypeCount];
     VNObject *m_pPendingReceiver;
     VNObject *m_pReturnValue;

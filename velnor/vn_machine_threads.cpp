@@ -309,6 +309,7 @@ void VNVirtualMachine::ClearClasses()
     m_nUsers = 0;
     m_mutexShared.Close();
     m_eventFree.Close();
+    DeleteSupersededScripts();
 }
 
 } // namespace Velnor

@@ -1,17 +1,79 @@
-// Script snippets run on a started machine: the text is parsed into a
-// script, its statements run in a frame of their own over the machine's
-// namespace, and a native "log" (declared on the machine) records the
-// ToString of its arguments, one line per call, the arguments joined by
-// "|".
+// Scripts run on a started machine: a native "print" that collects what it
+// is given (each argument's text, then a line break), a file interface that
+// serves script texts from memory and counts how often it is asked, and
+// helpers that parse or load a script and read the error list.
 #pragma once
 
+#include "common/kovara/ksys_memory_reference_file.h"
 #include "machine_fixture.h"
 #include "velnor/vn_code.h"
-#include "velnor/vn_code_stream.h"
 
+#include <map>
+#include <mutex>
 #include <string>
 
 namespace VelnorTest {
+
+// What "print" wrote; scripts on several threads may print at once.
+class PrintLog
+{
+public:
+    static PrintLog &Instance()
+    {
+        static PrintLog s_log;
+        return s_log;
+    }
+    void Append(const std::wstring &strText)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_strText += strText;
+    }
+    std::wstring Take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::wstring str;
+        str.swap(m_strText);
+        return str;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::wstring m_strText;
+};
+
+inline VNObject *PrintNative(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    std::wstring strLine;
+    for (uint32_t i = 0; i < nArguments; i++)
+        strLine += TextOf(ppArguments[i] != nullptr ? ppArguments[i]->Dereference() : nullptr);
+    PrintLog::Instance().Append(strLine + L"\n");
+    return nullptr;
+}
+
+// Script texts by path, served as files; every question is counted.
+class MemoryScripts : public KSystem::KMemoryReferenceFile
+{
+public:
+    void Put(const std::wstring &strPath, const std::string &strText) { m_files[strPath] = strText; }
+    KSystem::KFileInterface *OpenFile(const wchar_t *pwszPath, int) override
+    {
+        m_nAsked++;
+        m_nAskedFor[pwszPath]++;
+        auto it = m_files.find(pwszPath);
+        if (it == m_files.end())
+            return nullptr;
+        KSystem::KMemoryReferenceFile *pFile = new KSystem::KMemoryReferenceFile();
+        pFile->AttachMemory(const_cast<char *>(it->second.data()), (uint32_t)it->second.size());
+        return pFile;
+    }
+    int Asked() const { return m_nAsked; }
+    int AskedFor(const std::wstring &strPath) { return m_nAskedFor[strPath]; }
+
+private:
+    std::map<std::wstring, std::string> m_files;
+    std::map<std::wstring, int> m_nAskedFor;
+    int m_nAsked = 0;
+};
 
 class ScriptFixture : public MachineFixture
 {
@@ -19,88 +81,31 @@ protected:
     void SetUp() override
     {
         MachineFixture::SetUp();
+        PrintLog::Instance().Take();
         KSystem::KParserErrorTracer tracer;
-        m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"log", nullptr, L"...", &ScriptFixture::Log);
+        ASSERT_NE(nullptr,
+                  m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"print", nullptr, L"...", &PrintNative));
     }
 
-    // Records on the context's owner-less log of the running fixture.
-    static VNObject *Log(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+    // The script text parsed and run in the fixture's context under the
+    // name; the script or null.
+    VNScript *Run(const wchar_t *pwszText, const wchar_t *pwszName = L"test.vn")
     {
-        std::wstring strLine;
-        for (uint32_t i = 0; i < nArguments; i++)
+        return m_pMachine->ParseScript(m_pContext, pwszText, pwszName);
+    }
+    std::wstring Printed() { return PrintLog::Instance().Take(); }
+    // "message|file|line|column" of every error record, one a line.
+    std::wstring Errors()
+    {
+        std::wstring str;
+        for (uint32_t i = 0; i < m_pMachine->GetErrorCount(); i++)
         {
-            if (i != 0)
-                strLine += L"|";
-            strLine += TextOf(ppArguments[i] != nullptr ? ppArguments[i]->Dereference() : nullptr);
+            const VNErrorRecord *pError = m_pMachine->GetErrorAt(i);
+            str += Text(pError->m_strMessage) + L"|" + Text(pError->m_strFile) + L"|" +
+                   std::to_wstring(pError->m_nLine) + L"|" + std::to_wstring(pError->m_nColumn) + L"\n";
         }
-        std::lock_guard<std::mutex> lock(s_mutexLog);
-        s_strLog += strLine + L"\n";
-        return nullptr;
+        return str;
     }
-
-    // Runs the text: the log it wrote, and in strException the message of
-    // the exception left pending ("" when none), which is cleared.
-    std::wstring RunScript(const wchar_t *pwszText, std::wstring *pstrException = nullptr)
-    {
-        {
-            std::lock_guard<std::mutex> lock(s_mutexLog);
-            s_strLog.clear();
-        }
-        std::wstring strException = RunIn(m_pContext, pwszText);
-        if (pstrException != nullptr)
-            *pstrException = strException;
-        else
-            EXPECT_EQ(L"", strException) << "script: " << std::wstring(pwszText);
-        std::lock_guard<std::mutex> lock(s_mutexLog);
-        return s_strLog;
-    }
-
-    // Parses and runs the text on the context; the message of the pending
-    // exception, which is cleared.
-    std::wstring RunIn(VNContext *pContext, const wchar_t *pwszText)
-    {
-        KSystem::KParserErrorLogger errors;
-        VNScript *pScript = new VNScript();
-        if (pScript->ParseText(pContext, pwszText, &errors) != 0)
-        {
-            delete pScript;
-            return L"<parse error>";
-        }
-        VNObject *pScope = m_bGlobal ? m_pMachine->AddRef() : pContext->NewScope(nullptr, 0, m_pMachine->AddRef());
-        pContext->PushFrame(nullptr, pScope, 0, true, nullptr);
-        VNCodeStream stream(pScript);
-        pContext->ExecuteStatements(stream, nullptr);
-        pContext->PopFrame();
-        pContext->SetControlState(VNContext::controlNormal);
-        pContext->ReleaseObject(pContext->TakeReturnValue());
-        VNObject *pException = pContext->TakeException();
-        std::wstring strException = pException != nullptr ? TextOf(pException->Dereference()) : std::wstring();
-        if (pException != nullptr && strException == L"<none>")
-            strException = pException->GetScriptClassName();
-        pContext->ReleaseObject(pException);
-        pContext->ForgetPlacesIn(pScript);
-        std::lock_guard<std::mutex> lock(m_mutexScripts);
-        m_arrayScripts.push_back(pScript);
-        return strException;
-    }
-
-    void TearDown() override
-    {
-        MachineFixture::TearDown();
-        // Functions defined by a script keep its tree until the machine is
-        // cleared.
-        for (VNScript *pScript : m_arrayScripts)
-            delete pScript;
-        m_arrayScripts.clear();
-    }
-
-    // Scripts run with the machine's namespace as their scope, so that
-    // what they define is global.
-    bool m_bGlobal = false;
-    std::mutex m_mutexScripts;
-    std::vector<VNScript *> m_arrayScripts;
-    static std::mutex s_mutexLog;
-    static std::wstring s_strLog;
 };
 
 } // namespace VelnorTest

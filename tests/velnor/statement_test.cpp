@@ -4,7 +4,7 @@
 // function and variable definitions, overloads, defaults, const methods,
 // return classes, closures, "new" on script functions, synchronized
 // methods on two threads, and deep recursion as a script exception.
-#include "script_fixture.h"
+#include "snippet_fixture.h"
 
 #include "velnor/system/vn_thread.h"
 #include "base/nsl_debug_output.h"
@@ -16,8 +16,8 @@
 
 namespace VelnorTest {
 
-std::mutex ScriptFixture::s_mutexLog;
-std::wstring ScriptFixture::s_strLog;
+std::mutex SnippetFixture::s_mutexLog;
+std::wstring SnippetFixture::s_strLog;
 
 namespace {
 
@@ -28,7 +28,7 @@ struct SnippetCase
     const wchar_t *pwszException;
 };
 
-class StatementTest : public ScriptFixture
+class StatementTest : public SnippetFixture
 {
 protected:
     void RunCases(const SnippetCase *pCases, size_t nCount)
