@@ -277,7 +277,7 @@ bool VNContext::RunLoopBody(const VNCodeStream &body)
     run.SetCursor(0);
     PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
     ExecuteStatements(run, nullptr);
-    PopFrame();
+    PopLocalFrame();
     // The loop epilogue: a continue goes on, a break ends the loop and is
     // consumed; a return, an abort or an exception ends it and stays.
     if (HasException())
@@ -359,7 +359,7 @@ void VNContext::ExecuteFor(VNCodeStream &stream, int32_t, VNClass *)
             ReleaseObject(Evaluate(run, 0));
         }
     }
-    PopFrame();
+    PopLocalFrame();
 }
 
 void VNContext::ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body)
@@ -397,7 +397,7 @@ void VNContext::ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body)
                 break;
         }
     }
-    PopFrame();
+    PopLocalFrame();
     ReleaseObject(pVariableValue);
     ReleaseObject(pCollection);
 }
@@ -472,7 +472,7 @@ void VNContext::ExecuteIf(VNCodeStream &stream, int32_t, VNClass *)
         {
             PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
             ExecuteBody(stream);
-            PopFrame();
+            PopLocalFrame();
         }
         else
             stream.SkipStatement();
@@ -650,7 +650,7 @@ void VNContext::ExecuteTry(VNCodeStream &stream, int32_t, VNClass *)
             PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
             DefineVariable(NameOf(pName), pCaught);
             ExecuteBody(stream);
-            PopFrame();
+            PopLocalFrame();
         }
         else
         {
@@ -725,7 +725,7 @@ void VNContext::ExecuteWith(VNCodeStream &stream, int32_t, VNClass *)
     PushFrame(nullptr, pTarget->AddRef(), 0, false, nullptr);
     PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
     ExecuteBody(stream);
-    PopFrame();
+    PopLocalFrame();
     PopFrame();
     ReleaseObject(pValue);
 }

@@ -393,7 +393,15 @@ TEST(VelnorStatementHeapTest, DeepRecursionAndDefinitionsGiveEveryBlockBack)
                                  L"class A { var n = 1; int get() { return n; } } class B extends A { B() { n = 2; } }"
                                  L" var b = new B(); var s = 0; for (var i = 0; i < 10; i++) { s += b.get(); }"
                                  L" try { throw \"x\"; } catch (e) { s = s + e; } finally { s = s + 1; }"
-                                 L" struct S { int a[2]; } var t = new S();"));
+                                 L" struct S { int a[2]; } var t = new S();"
+                                 // Functions defined in a call's scope or a
+                                 // loop body, and a closure that keeps its
+                                 // scope while it is held.
+                                 L" function outer(n) { function inner() { return n; } function twice() {"
+                                 L" return inner() * 2; } return twice(); } for (var i = 0; i < 5; i++) {"
+                                 L" function each() { return i; } s += outer(i) + each(); }"
+                                 L" function mk() { var c = 0; return function() { c++; return c; }; }"
+                                 L" var st = mk(); st(); if (st() != 2) throw \"closure\";"));
         delete pContext;
         pMachine->ClearClasses();
         VNObject::Release(pMachine);
