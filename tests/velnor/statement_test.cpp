@@ -332,6 +332,26 @@ TEST_F(StatementTest, SynchronizedMethodKeepsCounterExactOnTwoThreads)
     EXPECT_EQ(L"20000\n", RunScript(L"log(counter.n);"));
 }
 
+namespace {
+
+VNObject *ThreadId(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    return pContext->NewInteger((int64_t)::GetCurrentThreadId(), VNInteger::kindInt64);
+}
+
+} // namespace
+
+// The thread calls the script's own run on the new thread.
+TEST_F(StatementTest, ScriptSubclassOfThreadRunsItsOwnRun)
+{
+    m_bGlobal = true;
+    KSystem::KParserErrorTracer tracer;
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"threadId", L"long", L"", &ThreadId);
+    EXPECT_EQ(L"run true\njoined\n",
+              RunScript(L"var main = threadId(); class T extends Thread { void run() { log(\"run \" +"
+                        L" (threadId() != main)); } } var t = new T(); t.start(); t.join(); log(\"joined\");"));
+}
+
 TEST_F(StatementTest, EndlessRecursionRaisesCatchableException)
 {
     std::wstring strException;
