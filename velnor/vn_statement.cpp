@@ -526,8 +526,10 @@ void VNContext::ExecuteSwitch(VNCodeStream &stream, int32_t, VNClass *pClass)
                 ReleaseObject(pCase);
                 break;
             }
-            if (pCase == nullptr)
+            // A value that stands for nothing cannot be compared.
+            if (pCase == nullptr || pCase->Dereference() == nullptr)
             {
+                ReleaseObject(pCase);
                 ThrowException(L"case 値を評価できません");
                 break;
             }
