@@ -821,6 +821,7 @@ void VNContext::DefineTyped(VNCodeStream &stream, uint32_t nWord, VNClass *pType
             if (pVariable == nullptr)
                 break;
             pVariable->SetAttributes(nWord);
+            pVariable->SetAuxiliary(AnnotationWord(pAnnotation));
             pVariable->AddRef();
             if (pEnclosing == nullptr)
             {
@@ -855,6 +856,11 @@ void VNContext::DefineTyped(VNCodeStream &stream, uint32_t nWord, VNClass *pType
                 ReleaseObject(pInitial);
             }
         }
+        // A comment among the nodes of this variable describes it; the next
+        // variable starts without one.
+        const KSystem::KString *pFound = stream.FindAnnotation(nFrom);
+        if (pVariable != nullptr && pFound != nullptr)
+            pVariable->SetAuxiliary(AnnotationWord(pFound));
         ReleaseObject(pVariable);
         if (HasException())
             break;
@@ -871,7 +877,6 @@ void VNContext::DefineTyped(VNCodeStream &stream, uint32_t nWord, VNClass *pType
             ThrowException(L"変数の初期値と次の変数が ',' で区切られていません");
         break;
     }
-    (void)nFrom;
     if (HasException())
         stream.SkipStatement();
 }

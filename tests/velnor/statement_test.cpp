@@ -228,6 +228,39 @@ TEST_F(StatementTest, EveryDefinitionMessage)
     RunCases(s_aCases, sizeof(s_aCases) / sizeof(s_aCases[0]));
 }
 
+// A comment before a definition describes what it defines: its text is
+// the annotation word of the variable, the prototype or the class.
+TEST_F(StatementTest, CommentsBecomeAnnotationsOfDefinitions)
+{
+    m_bGlobal = true;
+    EXPECT_EQ(L"", RunScript(L"/** first */ int a, /** second */ b, c;\n/** the class */ class K {}\n"
+                             L"/** the function */ int f() { return 1; }"));
+    auto TextOfWord = [](uint32_t nWord) {
+        const KSystem::KString *pText = reinterpret_cast<const KSystem::KString *>((uintptr_t)nWord);
+        return pText != nullptr ? Text(*pText) : std::wstring(L"<none>");
+    };
+    auto Annotation = [&](const wchar_t *pwszName) {
+        VNObject *pValue = m_pMachine->GetMember(m_pContext, pwszName);
+        uint32_t nWord = pValue != nullptr ? pValue->GetAuxiliary() : 0;
+        Free(pValue);
+        return TextOfWord(nWord);
+    };
+    EXPECT_NE(std::wstring::npos, Annotation(L"a").find(L"first"));
+    EXPECT_NE(std::wstring::npos, Annotation(L"b").find(L"second"));
+    EXPECT_EQ(L"<none>", Annotation(L"c"));
+    VNObject *pClass = m_pMachine->GetMember(m_pContext, L"K");
+    ASSERT_NE(nullptr, pClass);
+    EXPECT_NE(std::wstring::npos,
+              TextOfWord(static_cast<VNClass *>(pClass->Dereference())->m_nAnnotation).find(L"the class"));
+    Free(pClass);
+    VNObject *pFunction = m_pMachine->GetMember(m_pContext, L"f");
+    VNFunctionObject *pObject =
+        KSystem::TypedCast<VNFunctionObject>(pFunction != nullptr ? pFunction->Dereference() : nullptr);
+    ASSERT_NE(nullptr, pObject);
+    EXPECT_NE(std::wstring::npos, TextOfWord(pObject->GetPrototypeAt(0)->m_nAnnotation).find(L"the function"));
+    Free(pFunction);
+}
+
 // Calls -------------------------------------------------------------------------------------
 
 TEST_F(StatementTest, CallsBindArgumentsAndConvertResults)
