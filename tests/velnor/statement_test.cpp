@@ -395,6 +395,21 @@ TEST_F(StatementTest, EndlessRecursionRaisesCatchableException)
     EXPECT_EQ(L"caught 再帰呼び出しが深すぎます\nafter\n",
               RunScript(L"function g(n) { return g(n + 1); } try { g(0); } catch (e) { log(\"caught \" + e); }"
                         L" log(\"after\");"));
+    // Statements nested deeper than the stack allows stop the same way.
+    std::wstring strNested;
+    for (int i = 0; i < 100000; i++)
+        strNested += L"if (true) ";
+    strNested += L"log(2);";
+    EXPECT_EQ(L"", RunScript(strNested.c_str(), &strException));
+    EXPECT_EQ(L"再帰呼び出しが深すぎます", strException);
+    std::wstring strBlocks = L"for (;;) ";
+    for (int i = 0; i < 100000; i++)
+        strBlocks += L"{ while (true) ";
+    strBlocks += L"break;";
+    for (int i = 0; i < 100000; i++)
+        strBlocks += L" }";
+    EXPECT_EQ(L"", RunScript(strBlocks.c_str(), &strException));
+    EXPECT_EQ(L"再帰呼び出しが深すぎます", strException);
     // The context goes on as before.
     EXPECT_EQ(L"1\n", RunScript(L"log(1);"));
 }
