@@ -261,6 +261,20 @@ TEST_F(StatementTest, CommentsBecomeAnnotationsOfDefinitions)
     Free(pFunction);
 }
 
+// A qualified declaration through a member that is not a class.
+TEST_F(StatementTest, QualifiedPartThatIsNoClass)
+{
+    m_bGlobal = true;
+    EXPECT_EQ(L"", RunScript(L"class O;"));
+    VNObject *pClass = m_pMachine->GetMember(m_pContext, L"O");
+    ASSERT_NE(nullptr, pClass);
+    Free(pClass->Dereference()->DefineMember(m_pContext, L"x", m_pContext->NewInteger(1, VNInteger::kindInt64)));
+    Free(pClass);
+    std::wstring strException;
+    EXPECT_EQ(L"", RunScript(L"class O.x;", &strException));
+    EXPECT_EQ(L"x はクラス名ではありません", strException);
+}
+
 // Calls -------------------------------------------------------------------------------------
 
 TEST_F(StatementTest, CallsBindArgumentsAndConvertResults)
