@@ -1,17 +1,18 @@
-// Velnor programs interpreted against the same work written in plain C++ in
-// the same run (results kept from folding through a volatile sink):
+// Velnor programs interpreted on a started machine, each against the same
+// work written in plain C++ in the same run (its result kept from folding):
 //   int-loop      the sum of i * i over 10^6 long values
 //   fib           recursive Fibonacci of 24
 //   string-build  10^4 appends of a short text with "+" (the C++ form copies
 //                 as s = s + t does)
 //   hashmap       10^4 put then 10^4 get of text keys, against
 //                 std::map<std::u16string, ...>
-// Prints "velnor/<name>: interpreted/native R" for each.
+// Each program is parsed once and run in a fresh scope per round; a native
+// "sink" takes its result.  Prints "velnor/<name>: interpreted/native R".
 #include "bench/bench_timing.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "velnor/vn_code.h"
+#include "velnor/vn_code_stream.h"
 #include "velnor/vn_context.h"
-#include "velnor/vn_function.h"
 #include "velnor/vn_virtual_machine.h"
 
 #include <cstdio>
@@ -24,103 +25,128 @@ constexpr int kRounds = 3;
 
 volatile int64_t g_nSink = 0;
 
+Velnor::VNObject *Sink(Velnor::VNContext *, uint32_t, Velnor::VNObject *, Velnor::VNObject **ppArguments,
+                       uint32_t nArguments)
+{
+    int64_t n = 0;
+    Velnor::VNObject *pValue = nArguments != 0 && ppArguments[0] != nullptr ? ppArguments[0]->Dereference() : nullptr;
+    if (pValue != nullptr && pValue->AsInteger(n))
+        g_nSink = g_nSink + n;
+    return nullptr;
+}
+
 struct Program
 {
-    const char *m_pszName;
-    const wchar_t *m_pwszText;
+    const char *pszName;
+    const wchar_t *pwszSource;
+    int64_t (*pfnNative)();
 };
 
-const Program kPrograms[] = {
-    {"int-loop", L"function run() { long s = 0; for (long i = 0; i < 1000000; i++) s += i * i; return s; }"},
-    {"fib", L"int fib(int n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }\n"
-            L"function run() { return fib(24); }"},
-    {"string-build", L"function run() { String s = \"\"; for (int i = 0; i < 10000; i++) s = s + \"abcdefgh\";"
-                     L" return s.length(); }"},
-    {"hashmap", L"function run() { var m = new HashMap(); for (int i = 0; i < 10000; i++) m.put(\"key\" + i, i);"
-                L" long s = 0; for (int i = 0; i < 10000; i++) s += m.get(\"key\" + i); return s; }"},
-};
+int64_t NativeIntLoop()
+{
+    volatile int64_t nLimit = 1000000;
+    int64_t s = 0;
+    for (int64_t i = 0; i < nLimit; i++)
+        s = s + i * i;
+    return s;
+}
 
-int Fib(int n)
+int64_t Fib(volatile int64_t n)
 {
     return n < 2 ? n : Fib(n - 1) + Fib(n - 2);
 }
 
-// The same work in C++.
-void Native(int nProgram)
+int64_t NativeFib()
 {
-    switch (nProgram)
-    {
-    case 0: {
-        int64_t s = 0;
-        for (volatile int64_t i = 0; i < 1000000; i = i + 1)
-            s += i * i;
-        g_nSink = s;
-        break;
-    }
-    case 1: {
-        volatile int n = 24;
-        g_nSink = Fib(n);
-        break;
-    }
-    case 2: {
-        std::u16string s;
-        const std::u16string t = u"abcdefgh";
-        for (int i = 0; i < 10000; i++)
-            s = s + t;
-        g_nSink = (int64_t)s.size();
-        break;
-    }
-    default: {
-        std::map<std::u16string, int64_t> m;
-        auto Key = [](int i) {
-            std::string str = "key" + std::to_string(i);
-            return std::u16string(str.begin(), str.end());
-        };
-        for (int i = 0; i < 10000; i++)
-            m[Key(i)] = i;
-        int64_t s = 0;
-        for (int i = 0; i < 10000; i++)
-            s += m[Key(i)];
-        g_nSink = s;
-        break;
-    }
-    }
+    return Fib(24);
 }
+
+int64_t NativeStringBuild()
+{
+    std::u16string s, t = u"abc";
+    volatile int nCount = 10000;
+    for (int i = 0; i < nCount; i++)
+        s = s + t;
+    return (int64_t)s.size();
+}
+
+std::u16string KeyOf(int i)
+{
+    std::u16string key = u"k";
+    for (char c : std::to_string(i))
+        key += (char16_t)c;
+    return key;
+}
+
+int64_t NativeHashMap()
+{
+    std::map<std::u16string, int64_t> map;
+    volatile int nCount = 10000;
+    for (int i = 0; i < nCount; i++)
+        map[KeyOf(i)] = i;
+    int64_t s = 0;
+    for (int i = 0; i < nCount; i++)
+        s += map.find(KeyOf(i))->second;
+    return s;
+}
+
+const Program g_aPrograms[] = {
+    {"int-loop", L"long s = 0; for (long i = 0; i < 1000000; i++) s = s + i * i; sink(s);", &NativeIntLoop},
+    {"fib", L"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); } sink(fib(24));", &NativeFib},
+    {"string-build", L"var s = \"\"; for (var i = 0; i < 10000; i++) s = s + \"abc\"; sink(s.length());",
+     &NativeStringBuild},
+    {"hashmap",
+     L"var h = new HashMap(); for (var i = 0; i < 10000; i++) h.put(\"k\" + i, i);"
+     L" var t = 0; for (var i = 0; i < 10000; i++) t += h.get(\"k\" + i); sink(t);",
+     &NativeHashMap},
+};
 
 } // namespace
 
 int main()
 {
     using namespace Velnor;
-    for (int nProgram = 0; nProgram < (int)(sizeof(kPrograms) / sizeof(kPrograms[0])); nProgram++)
+    VNVirtualMachine *pMachine = new VNVirtualMachine();
+    pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+    VNContext *pContext = new VNContext(pMachine);
+    KSystem::KParserErrorTracer tracer;
+    pMachine->DefineNativeFunction(pContext, &tracer, L"sink", nullptr, L"...", &Sink);
+    int nFailures = 0;
+    for (const Program &program : g_aPrograms)
     {
-        VNVirtualMachine *pMachine = new VNVirtualMachine();
-        pMachine->InitializeBuiltinClasses(VNVirtualMachine::groupSystem);
-        VNContext *pContext = new VNContext(pMachine);
-        KSystem::KParserErrorTracer tracer;
-        VNScript *pScript = pMachine->ParseScript(pContext, kPrograms[nProgram].m_pwszText, L"bench.vn");
-        VNObject *pRun = pMachine->GetMember(pContext, L"run");
-        VNFunctionObject *pFunction =
-            pRun != nullptr ? KSystem::TypedCast<VNFunctionObject>(pRun->Dereference()) : nullptr;
-        if (pScript == nullptr || pFunction == nullptr || pContext->HasException())
+        VNScript script;
+        KSystem::KParserErrorLogger errors;
+        if (script.ParseText(pContext, program.pwszSource, &errors) != 0)
         {
-            std::printf("velnor/%s: the program did not load\n", kPrograms[nProgram].m_pszName);
-            return 1;
+            std::printf("velnor/%s: the program does not parse\n", program.pszName);
+            nFailures++;
+            continue;
         }
-        double rInterpreted = BestOf(kRounds, [&]() {
-            VNObject *pResult = pContext->CallFunctionReporting(pFunction, nullptr, nullptr, 0, &tracer);
-            int64_t nValue = -1;
-            if (pResult != nullptr)
-                pResult->AsInteger(nValue);
-            g_nSink = nValue;
-            pContext->ReleaseObject(pResult);
+        bool bFailed = false;
+        double rInterpreted = BestOf(kRounds, [&] {
+            pContext->PushFrame(nullptr, pContext->NewScope(nullptr, 0, pMachine->AddRef()), 0, true, nullptr);
+            VNCodeStream stream(&script);
+            pContext->ExecuteStatements(stream, nullptr);
+            pContext->PopFrame();
+            if (pContext->HasException())
+            {
+                bFailed = true;
+                pContext->ClearException();
+            }
         });
-        double rNative = BestOf(kRounds, [&]() { Native(nProgram); });
-        std::printf("velnor/%s: interpreted/native %.1f\n", kPrograms[nProgram].m_pszName, rInterpreted / rNative);
-        pContext->ReleaseObject(pRun);
-        delete pContext;
-        pMachine->ClearClasses();
-        VNObject::Release(pMachine);
+        double rNative = BestOf(kRounds, [&] { g_nSink = g_nSink + program.pfnNative(); });
+        pContext->ForgetPlacesIn(&script);
+        if (bFailed)
+        {
+            std::printf("velnor/%s: the program raised\n", program.pszName);
+            nFailures++;
+            continue;
+        }
+        std::printf("velnor/%s: interpreted/native %.1f\n", program.pszName,
+                    rNative > 0 ? rInterpreted / rNative : 0.0);
     }
-    return 0;
+    delete pContext;
+    pMachine->ClearClasses();
+    VNObject::Release(pMachine);
+    return nFailures != 0 ? 1 : 0;
 }

@@ -692,6 +692,63 @@ VNObject *VNContext::TakePendingReceiver()
     return pReceiver;
 }
 
+namespace {
+
+// True when the captured scope of the prototype holds the scope: the
+// scope itself, or the innermost link of a captured chain that only the
+// prototype holds.
+bool CapturesOnly(VNFunctionPrototype *pPrototype, VNObject *pScope)
+{
+    VNObject *pCaptured = pPrototype->m_pScope;
+    if (pCaptured == pScope)
+        return true;
+    VNNamespace *pLink = KSystem::TypedCast<VNNamespace>(pCaptured);
+    return pLink != nullptr && pLink->GetReferenceCount() == 1 && pLink->GetBaseScope() == pScope;
+}
+
+// A function member that only the scope holds.
+VNFunctionObject *HeldOnlyByScope(VNMemberEntry *pEntry)
+{
+    VNObject *pValue = pEntry != nullptr ? pEntry->m_pValue : nullptr;
+    if (pValue == nullptr || pValue->GetTypeId() != VNObject::typeFunction || pValue->GetReferenceCount() != 1)
+        return nullptr;
+    return KSystem::TypedCast<VNFunctionObject>(pValue);
+}
+
+} // namespace
+
+void VNContext::PopLocalFrame()
+{
+    VNObject *pScope = m_nFrameCount != 0 ? m_pFrames[m_nFrameCount - 1].m_pScope : nullptr;
+    VNNamespace *pNamespace = KSystem::TypedCast<VNNamespace>(pScope);
+    if (pNamespace != nullptr && pNamespace->GetReferenceCount() > 1)
+    {
+        VNMemberTable &members = pNamespace->GetMemberTable();
+        int32_t nCaptures = 0;
+        for (uint32_t i = 0; i < members.GetCount(); i++)
+        {
+            VNFunctionObject *pFunction = HeldOnlyByScope(members.GetAt(i));
+            for (uint32_t j = 0; pFunction != nullptr && j < pFunction->GetPrototypeCount(); j++)
+            {
+                if (CapturesOnly(pFunction->GetPrototypeAt(j), pScope))
+                    nCaptures++;
+            }
+        }
+        // Nothing outside reaches the scope, so nothing reaches those
+        // functions either: their captures can go.
+        if (nCaptures != 0 && nCaptures == pNamespace->GetReferenceCount() - 1)
+        {
+            for (uint32_t i = 0; i < members.GetCount(); i++)
+            {
+                VNFunctionObject *pFunction = HeldOnlyByScope(members.GetAt(i));
+                if (pFunction != nullptr)
+                    pFunction->ReleasePrototypeScopes();
+            }
+        }
+    }
+    PopFrame();
+}
+
 VNObject *VNContext::LookupSymbol(const wchar_t *pwszName)
 {
     for (uint32_t i = m_nFrameCount; i-- > 0;)
@@ -965,6 +1022,11 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
     void *pSavedNode = m_pCurrentNode;
     int32_t nSavedPosition = m_nCurrentPosition;
     VNClass *pSavedClass = m_pCurrentClass;
+    // A value the caller keeps stored without a pending return (a return
+    // inside a finally block) is not this call's result; it comes back
+    // afterwards.
+    VNObject *pCallerValue = m_pReturnValue;
+    m_pReturnValue = nullptr;
     VNParenthesis *pBody = static_cast<VNParenthesis *>(pPrototype->m_pBody);
     m_pCurrentNode = pBody;
     VNObject *pScope = pPrototype->m_pScope;
@@ -1047,12 +1109,14 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
                                                        : L"continue 文が反復文の内側にありません");
         m_nControlState = controlNormal;
     }
-    PopFrame();
+    PopLocalFrame();
     PopFrame();
     m_pCurrentClass = pSavedClass;
     m_pCurrentNode = pSavedNode;
     m_nCurrentPosition = nSavedPosition;
-    return TakeReturnValue();
+    VNObject *pResult = TakeReturnValue();
+    m_pReturnValue = pCallerValue;
+    return pResult;
 }
 
 VNObject *VNContext::CallMethodByName(VNObject *pThis, VNClass *pClass, const wchar_t *pwszName, VNObject **ppArguments,

@@ -504,6 +504,11 @@ public:
     // The record takes over one count of the scope and of this.
     void PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, bool bBoundary, void *pPrototype);
     void PopFrame();
+    // PopFrame for a frame whose scope goes with it: functions defined in
+    // the scope that nothing but the scope holds capture it, so the scope
+    // would keep itself alive through them; when those captures are all
+    // that hold it besides the frame, they are released first.
+    void PopLocalFrame();
     uint32_t GetFrameCount() const { return m_nFrameCount; }
     // The value a name stands for (counted), or null.
     VNObject *LookupSymbol(const wchar_t *pwszName);

@@ -232,7 +232,8 @@ void VNContext::DefineClass(VNCodeStream &stream, int32_t, VNClass *pEnclosing)
         {
             if (stream.TakeOperator(opSemicolon) == nullptr)
             {
-                ThrowException(Joined(pClass->GetName().GetBuffer(), L" クラスが二重定義されています").GetTerminatedText());
+                ThrowException(
+                    Joined(pClass->GetName().GetBuffer(), L" クラスが二重定義されています").GetTerminatedText());
                 stream.SkipStatement();
             }
             return;
@@ -570,8 +571,7 @@ void VNContext::ApplyModifiers(VNCodeStream &stream, int32_t nKeyword, VNClass *
             if (stream.AtEnd())
                 return;
             // "synchronized" with a group after it is the statement.
-            if (nKeyword == keySynchronized &&
-                KSystem::TypedCast<VNParenthesis>(stream.Peek()) != nullptr)
+            if (nKeyword == keySynchronized && KSystem::TypedCast<VNParenthesis>(stream.Peek()) != nullptr)
             {
                 ExecuteSynchronized(stream, nKeyword, pEnclosing);
                 return;
@@ -821,6 +821,7 @@ void VNContext::DefineTyped(VNCodeStream &stream, uint32_t nWord, VNClass *pType
             if (pVariable == nullptr)
                 break;
             pVariable->SetAttributes(nWord);
+            pVariable->SetAuxiliary(AnnotationWord(pAnnotation));
             pVariable->AddRef();
             if (pEnclosing == nullptr)
             {
@@ -855,6 +856,11 @@ void VNContext::DefineTyped(VNCodeStream &stream, uint32_t nWord, VNClass *pType
                 ReleaseObject(pInitial);
             }
         }
+        // A comment among the nodes of this variable describes it; the next
+        // variable starts without one.
+        const KSystem::KString *pFound = stream.FindAnnotation(nFrom);
+        if (pVariable != nullptr && pFound != nullptr)
+            pVariable->SetAuxiliary(AnnotationWord(pFound));
         ReleaseObject(pVariable);
         if (HasException())
             break;
@@ -871,7 +877,6 @@ void VNContext::DefineTyped(VNCodeStream &stream, uint32_t nWord, VNClass *pType
             ThrowException(L"変数の初期値と次の変数が ',' で区切られていません");
         break;
     }
-    (void)nFrom;
     if (HasException())
         stream.SkipStatement();
 }

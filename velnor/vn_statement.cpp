@@ -94,50 +94,50 @@ const wchar_t *NameOf(VNCodeSymbol *pSymbol)
 
 // The handler of each keyword index, the statement marker last.
 const VNContext::StatementHandler VNContext::s_apfnStatementHandlers[keyHandlerCount] = {
-    &VNContext::ExecuteImport,       // import
-    &VNContext::DefineClass,         // class
-    &VNContext::DefineStructure,     // struct
-    &VNContext::DefineFunction,      // function
-    &VNContext::ExecuteInvalid,      // extends
-    &VNContext::ExecuteInvalid,      // implements
-    &VNContext::ExecuteFor,          // for
-    &VNContext::ExecuteWhile,        // while
-    &VNContext::ExecuteDo,           // do
-    &VNContext::ExecuteIf,           // if
-    &VNContext::ExecuteInvalid,      // else
-    &VNContext::ExecuteSwitch,       // switch
-    &VNContext::ExecuteLabel,        // case
-    &VNContext::ExecuteLabel,        // default
-    &VNContext::ExecuteBreak,        // break
-    &VNContext::ExecuteBreak,        // continue
-    &VNContext::ExecuteTry,          // try
-    &VNContext::ExecuteInvalid,      // catch
-    &VNContext::ExecuteInvalid,      // finally
-    &VNContext::ExecuteThrow,        // throw
-    &VNContext::ExecuteReturn,       // return
-    &VNContext::ExecuteWith,         // with
-    &VNContext::ExecuteSynchronized, // synchronized
-    &VNContext::ApplyModifiers,      // static
-    &VNContext::ApplyModifiers,      // abstract
-    &VNContext::ApplyModifiers,      // native
-    &VNContext::ApplyModifiers,      // const
-    &VNContext::ApplyModifiers,      // public
-    &VNContext::ApplyModifiers,      // protected
-    &VNContext::ApplyModifiers,      // private
-    &VNContext::DefineTypedStatement, // var
-    &VNContext::DefineTypedStatement, // void
-    &VNContext::DefineTypedStatement, // boolean
-    &VNContext::DefineTypedStatement, // byte
-    &VNContext::DefineTypedStatement, // short
-    &VNContext::DefineTypedStatement, // char
-    &VNContext::DefineTypedStatement, // int
-    &VNContext::DefineTypedStatement, // long
-    &VNContext::DefineTypedStatement, // float
-    &VNContext::DefineTypedStatement, // double
+    &VNContext::ExecuteImport,            // import
+    &VNContext::DefineClass,              // class
+    &VNContext::DefineStructure,          // struct
+    &VNContext::DefineFunction,           // function
+    &VNContext::ExecuteInvalid,           // extends
+    &VNContext::ExecuteInvalid,           // implements
+    &VNContext::ExecuteFor,               // for
+    &VNContext::ExecuteWhile,             // while
+    &VNContext::ExecuteDo,                // do
+    &VNContext::ExecuteIf,                // if
+    &VNContext::ExecuteInvalid,           // else
+    &VNContext::ExecuteSwitch,            // switch
+    &VNContext::ExecuteLabel,             // case
+    &VNContext::ExecuteLabel,             // default
+    &VNContext::ExecuteBreak,             // break
+    &VNContext::ExecuteBreak,             // continue
+    &VNContext::ExecuteTry,               // try
+    &VNContext::ExecuteInvalid,           // catch
+    &VNContext::ExecuteInvalid,           // finally
+    &VNContext::ExecuteThrow,             // throw
+    &VNContext::ExecuteReturn,            // return
+    &VNContext::ExecuteWith,              // with
+    &VNContext::ExecuteSynchronized,      // synchronized
+    &VNContext::ApplyModifiers,           // static
+    &VNContext::ApplyModifiers,           // abstract
+    &VNContext::ApplyModifiers,           // native
+    &VNContext::ApplyModifiers,           // const
+    &VNContext::ApplyModifiers,           // public
+    &VNContext::ApplyModifiers,           // protected
+    &VNContext::ApplyModifiers,           // private
+    &VNContext::DefineTypedStatement,     // var
+    &VNContext::DefineTypedStatement,     // void
+    &VNContext::DefineTypedStatement,     // boolean
+    &VNContext::DefineTypedStatement,     // byte
+    &VNContext::DefineTypedStatement,     // short
+    &VNContext::DefineTypedStatement,     // char
+    &VNContext::DefineTypedStatement,     // int
+    &VNContext::DefineTypedStatement,     // long
+    &VNContext::DefineTypedStatement,     // float
+    &VNContext::DefineTypedStatement,     // double
     &VNContext::ExecuteExpressionKeyword, // this
     &VNContext::ExecuteExpressionKeyword, // super
-    &VNContext::ApplyModifiers,      // extern
-    &VNContext::ExecuteMarker,       // statement marker
+    &VNContext::ApplyModifiers,           // extern
+    &VNContext::ExecuteMarker,            // statement marker
 };
 
 // Lists and bodies -----------------------------------------------------------------
@@ -277,7 +277,7 @@ bool VNContext::RunLoopBody(const VNCodeStream &body)
     run.SetCursor(0);
     PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
     ExecuteStatements(run, nullptr);
-    PopFrame();
+    PopLocalFrame();
     // The loop epilogue: a continue goes on, a break ends the loop and is
     // consumed; a return, an abort or an exception ends it and stays.
     if (HasException())
@@ -323,7 +323,8 @@ void VNContext::ExecuteFor(VNCodeStream &stream, int32_t, VNClass *)
     }
     VNCodeStream head(pHead);
     PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
-    VNClass *pType = ParseTypeSpec(head);
+    // The init part may define loop variables ("var i = 0", "int i = 0").
+    VNClass *pType = head.TakeKeyword(keyVar) != nullptr ? m_apClasses[classVar] : ParseTypeSpec(head);
     if (pType != nullptr)
         DefineTyped(head, 0, pType, definesVariables, nullptr, nullptr);
     else if (!HasException())
@@ -335,7 +336,10 @@ void VNContext::ExecuteFor(VNCodeStream &stream, int32_t, VNClass *)
         }
     }
     uint32_t nConditionStart = head.GetCursor();
-    SkipExpression(head, 0);
+    if (head.Peek() != nullptr && head.TakeOperator(opSemicolon) != nullptr)
+        head.SetCursor(head.GetCursor() - 1);
+    else
+        SkipExpression(head, 0);
     uint32_t nConditionEnd = head.GetCursor();
     head.TakeOperator(opSemicolon);
     uint32_t nUpdateStart = head.GetCursor();
@@ -355,7 +359,7 @@ void VNContext::ExecuteFor(VNCodeStream &stream, int32_t, VNClass *)
             ReleaseObject(Evaluate(run, 0));
         }
     }
-    PopFrame();
+    PopLocalFrame();
 }
 
 void VNContext::ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body)
@@ -393,7 +397,7 @@ void VNContext::ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body)
                 break;
         }
     }
-    PopFrame();
+    PopLocalFrame();
     ReleaseObject(pVariableValue);
     ReleaseObject(pCollection);
 }
@@ -411,8 +415,7 @@ void VNContext::ExecuteWhile(VNCodeStream &stream, int32_t, VNClass *)
     ReadLoopBody(stream, body);
     VNCodeStream condition(pHead);
     while (EvaluateCondition(condition) && RunLoopBody(body))
-    {
-    }
+    {}
 }
 
 void VNContext::ExecuteDo(VNCodeStream &stream, int32_t, VNClass *)
@@ -437,8 +440,7 @@ void VNContext::ExecuteDo(VNCodeStream &stream, int32_t, VNClass *)
     }
     VNCodeStream condition(pHead);
     while (RunLoopBody(body) && EvaluateCondition(condition))
-    {
-    }
+    {}
 }
 
 // Choices -------------------------------------------------------------------------------
@@ -470,7 +472,7 @@ void VNContext::ExecuteIf(VNCodeStream &stream, int32_t, VNClass *)
         {
             PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
             ExecuteBody(stream);
-            PopFrame();
+            PopLocalFrame();
         }
         else
             stream.SkipStatement();
@@ -524,8 +526,10 @@ void VNContext::ExecuteSwitch(VNCodeStream &stream, int32_t, VNClass *pClass)
                 ReleaseObject(pCase);
                 break;
             }
-            if (pCase == nullptr)
+            // A value that stands for nothing cannot be compared.
+            if (pCase == nullptr || pCase->Dereference() == nullptr)
             {
+                ReleaseObject(pCase);
                 ThrowException(L"case 値を評価できません");
                 break;
             }
@@ -623,7 +627,11 @@ void VNContext::ExecuteTry(VNCodeStream &stream, int32_t, VNClass *)
         VNCodeSymbol *pName = pHead != nullptr ? head.TakeSymbol() : nullptr;
         if (pHead == nullptr || (pType == nullptr && pName == nullptr))
         {
+            // The syntax error is what the caller hears of, not the
+            // exception the clause could not be read for.
             stream.SkipStatement();
+            ReleaseObject(pException);
+            pException = nullptr;
             ThrowException(L"catch 文が不正です");
             break;
         }
@@ -644,7 +652,7 @@ void VNContext::ExecuteTry(VNCodeStream &stream, int32_t, VNClass *)
             PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
             DefineVariable(NameOf(pName), pCaught);
             ExecuteBody(stream);
-            PopFrame();
+            PopLocalFrame();
         }
         else
         {
@@ -719,7 +727,7 @@ void VNContext::ExecuteWith(VNCodeStream &stream, int32_t, VNClass *)
     PushFrame(nullptr, pTarget->AddRef(), 0, false, nullptr);
     PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
     ExecuteBody(stream);
-    PopFrame();
+    PopLocalFrame();
     PopFrame();
     ReleaseObject(pValue);
 }
