@@ -228,3 +228,63 @@ TEST_F(ScriptTest, SearchPathsFromTheEnvironmentAreTheNonEmptyEntriesUntrimmed)
 
 } // namespace
 } // namespace VelnorTest
+
+#include "base/nsl_heap.h"
+#include "velnor/vn_debugger.h"
+#include "velnor/vn_expression_evaluator.h"
+
+namespace VelnorTest {
+namespace {
+
+void AppendHeapDump(const char *pszText, void *pContext)
+{
+    static_cast<std::string *>(pContext)->append(pszText);
+}
+
+// Loaded, imported and superseded scripts, their definitions, a debugger
+// and an expression holder all give their blocks back with the machine.
+TEST(ScriptHeapTest, AMachineWithScriptsGivesEveryBlockBack)
+{
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        VNVirtualMachine *pMachine = new VNVirtualMachine();
+        pMachine->InitializeBuiltinClasses(VNVirtualMachine::groupSystem);
+        pMachine->SetDebugMode(true);
+        VNContext *pContext = new VNContext(pMachine);
+        VNDebugger debugger;
+        debugger.Run();
+        pContext->SetDebugListener(&debugger);
+        MemoryScripts files;
+        files.Put(L"part.vn", "class Part { int n; Part(int v) { n = v; } int twice() { return n * 2; } }");
+        pMachine->AddFileInterface(&files);
+        EXPECT_NE(nullptr, pMachine->ParseScript(pContext, L"import \"part.vn\"; var p = new Part(4);", L"a.vn"));
+        EXPECT_NE(nullptr, pMachine->ParseScript(pContext, L"function f() { return p.twice(); }", L"same.vn"));
+        EXPECT_NE(nullptr, pMachine->ParseScript(pContext, L"function g() { return f() + 1; }", L"same.vn"));
+        EXPECT_EQ(nullptr, pMachine->ParseScript(pContext, L"broken(;", L"broken.vn"));
+        EXPECT_EQ(nullptr, pMachine->LoadScript(pContext, L"missing.vn"));
+        {
+            VNExpressionEvaluator evaluator;
+            VNObject *pValue = evaluator.Evaluate(pMachine, L"g()", nullptr, nullptr);
+            EXPECT_EQ(L"9", TextOf(pValue));
+            evaluator.GetContext()->ReleaseObject(pValue);
+        }
+        EXPECT_FALSE(pContext->HasException());
+        pContext->RemoveDebugListener(&debugger);
+        pMachine->RemoveFileInterface(&files);
+        delete pContext;
+        pMachine->ClearClasses();
+        VNObject::Release(pMachine);
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    std::string strDump;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(AppendHeapDump, &strDump);
+    nslHeapDump(heap, 20);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    EXPECT_EQ("", strDump) << "blocks left on the heap";
+    nslHeapDestroy(heap);
+}
+
+} // namespace
+} // namespace VelnorTest
