@@ -399,6 +399,10 @@ TEST_F(StatementTest, ScriptSubclassOfThreadRunsItsOwnRun)
     EXPECT_EQ(L"run true\njoined\n",
               RunScript(L"var main = threadId(); class T extends Thread { void run() { log(\"run \" +"
                         L" (threadId() != main)); } } var t = new T(); t.start(); t.join(); log(\"joined\");"));
+    // Endless recursion on the script thread ends as an exception there.
+    EXPECT_EQ(L"deep 再帰呼び出しが深すぎます\n",
+              RunScript(L"function deep() { deep(); } class D extends Thread { void run() { try { deep(); }"
+                        L" catch (e) { log(\"deep \" + e); } } } var d = new D(); d.start(); d.join();"));
 }
 
 TEST_F(StatementTest, EndlessRecursionRaisesCatchableException)
