@@ -505,6 +505,37 @@ TEST(VelnorStatementHeapTest, DeepRecursionAndDefinitionsGiveEveryBlockBack)
     nslHeapDestroy(heap);
 }
 
+// Functions that a script run through ExecuteScript defines go with its
+// scope.
+TEST(VelnorStatementHeapTest, ExecuteScriptGivesItsFunctionsBack)
+{
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        VNVirtualMachine *pMachine = new VNVirtualMachine();
+        pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+        VNContext *pContext = new VNContext(pMachine);
+        VNScript *pScript = new VNScript();
+        EXPECT_EQ(
+            0, pScript->ParseText(pContext, L"function f() { return 1; } function g() { return f(); } g();", nullptr));
+        VNCodeStream stream(pScript);
+        pContext->ExecuteScript(stream, nullptr);
+        EXPECT_FALSE(pContext->HasException());
+        delete pContext;
+        pMachine->ClearClasses();
+        VNObject::Release(pMachine);
+        delete pScript;
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    std::string strDump;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(AppendDump, &strDump);
+    nslHeapDump(heap, 20);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    EXPECT_EQ("", strDump) << "blocks left on the heap";
+    nslHeapDestroy(heap);
+}
+
 TEST_F(StatementTest, EndlessLoopStopsWhenAbortedFromAnotherThread)
 {
     VNContext context(m_pMachine);
