@@ -24,7 +24,6 @@ enum : int32_t
     keyNative = 25,
     keyExtends = 4,
     keyImplements = 5,
-    keyFunction = 3,
     keySynchronized = 22,
     keyStatic = 23,
     keyAbstract = 24,

@@ -78,12 +78,6 @@ bool IsSymbolNamed(VNCode *pNode, const wchar_t *pwszName)
            static_cast<VNCodeSymbol *>(pNode)->GetName().Compare(pwszName) == 0;
 }
 
-bool IsKeywordNode(VNCode *pNode, int32_t nKeyword)
-{
-    return pNode != nullptr && pNode->GetKind() == VNCode::kindControl &&
-           static_cast<VNCodeControl *>(pNode)->GetKeyword() == nKeyword;
-}
-
 const wchar_t *NameOf(VNCodeSymbol *pSymbol)
 {
     const wchar_t *pwszName = pSymbol->GetName().GetBuffer();

@@ -149,7 +149,7 @@ TEST_F(StatementTest, EveryStatementMessage)
 
 namespace {
 
-VNObject *NativeF(VNContext *pContext, uint32_t nData, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+VNObject *NativeF(VNContext *pContext, uint32_t nData, VNObject *, VNObject **, uint32_t nArguments)
 {
     return pContext->NewInteger((int64_t)nData * 100 + nArguments, 4);
 }
