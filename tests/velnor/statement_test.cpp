@@ -7,6 +7,7 @@
 #include "snippet_fixture.h"
 
 #include "velnor/system/vn_thread.h"
+#include "velnor/vn_function_classes.h"
 #include "base/nsl_debug_output.h"
 #include "base/nsl_heap.h"
 #include "base/nsl_win32.h"
@@ -273,6 +274,38 @@ TEST_F(StatementTest, QualifiedPartThatIsNoClass)
     std::wstring strException;
     EXPECT_EQ(L"", RunScript(L"class O.x;", &strException));
     EXPECT_EQ(L"x はクラス名ではありません", strException);
+}
+
+// Function<void, C, int> names the Function class of a prototype with no
+// return class, "this" of class C and one int parameter "a0"; without the
+// closing ">" the name stands for the plain Function class.
+TEST_F(StatementTest, FunctionTypeArguments)
+{
+    m_bGlobal = true;
+    EXPECT_EQ(L"", RunScript(L"class C {} Function<void, C, int> fn;"));
+    VNObject *pVariable = m_pMachine->GetMember(m_pContext, L"fn");
+    ASSERT_NE(nullptr, pVariable);
+    VNPointer *pPointer = KSystem::TypedCast<VNPointer>(pVariable);
+    VNFunctionClass *pClass =
+        KSystem::TypedCast<VNFunctionClass>(pPointer != nullptr ? pPointer->GetDeclaredClass() : nullptr);
+    ASSERT_NE(nullptr, pClass);
+    VNFunctionPrototype *pPrototype = pClass->GetPrototype();
+    ASSERT_NE(nullptr, pPrototype);
+    EXPECT_EQ(nullptr, pPrototype->m_pReturnClass);
+    EXPECT_EQ(L"C", Text(pPrototype->m_pOwnerClass->GetName()));
+    ASSERT_EQ(1u, pPrototype->GetArgumentCount());
+    EXPECT_EQ(L"int", Text(pPrototype->GetArgumentClass(0)->GetName()));
+    EXPECT_EQ(std::wstring(L"a0"), pPrototype->GetArgumentName(0));
+    Free(pVariable);
+    KSystem::KParserErrorLogger errors;
+    VNScript script;
+    ASSERT_EQ(0, script.ParseText(m_pContext, L"Function<void, C, int x", &errors));
+    VNCodeStream stream(&script);
+    m_pContext->PushFrame(nullptr, m_pMachine->AddRef(), 0, true, nullptr);
+    EXPECT_EQ(Find(L"Function"), m_pContext->ParseTypeSpec(stream));
+    EXPECT_EQ(1u, stream.GetCursor());
+    m_pContext->PopFrame();
+    m_pContext->ForgetPlacesIn(&script);
 }
 
 // Calls -------------------------------------------------------------------------------------
