@@ -288,3 +288,61 @@ TEST(ScriptHeapTest, AMachineWithScriptsGivesEveryBlockBack)
 
 } // namespace
 } // namespace VelnorTest
+
+namespace VelnorTest {
+namespace {
+
+class EntryPointTest : public ScriptFixture
+{};
+
+TEST_F(EntryPointTest, ExecuteScriptRunsStatementsInAScopeOfTheirOwnWithTheGivenThis)
+{
+    ASSERT_NE(nullptr, Run(L"class Holder { var a = 40; }"));
+    VNObject *pHolder = Eval(L"new Holder()");
+    ASSERT_NE(nullptr, pHolder);
+    VNScript script;
+    script.SetFileName(L"statements.vn");
+    VNContext *pParse = m_pMachine->LockMachine();
+    script.ParseText(pParse, L"var local = 2; print(local + this.a); print(local + a);", nullptr);
+    m_pMachine->UnlockMachine();
+    VNCodeStream stream(&script);
+    const uint32_t nFrames = m_pContext->GetFrameCount();
+    m_pContext->ExecuteScript(stream, pHolder);
+    EXPECT_FALSE(m_pContext->HasException()) << TakePending();
+    EXPECT_EQ(L"42\n42\n", Printed());
+    EXPECT_EQ(nFrames, m_pContext->GetFrameCount());
+    // The variable lived in the statements' own scope, not among the globals.
+    EXPECT_EQ(nullptr, m_pMachine->GetMember(m_pContext, L"local"));
+    m_pContext->ForgetPlacesIn(&script);
+    Free(pHolder);
+}
+
+TEST_F(EntryPointTest, CallFunctionReportingHandsARaisedExceptionToTheInterface)
+{
+    ASSERT_NE(nullptr, Run(L"function ok(x) { return x * 3; }\nfunction bad() {\n  return missing();\n}", L"calls.vn"));
+    VNObject *pOk = m_pMachine->GetMember(m_pContext, L"ok");
+    VNObject *pBad = m_pMachine->GetMember(m_pContext, L"bad");
+    auto Function = [](VNObject *p) { return KSystem::TypedCast<VNFunctionObject>(p->Dereference()); };
+    ASSERT_NE(nullptr, Function(pOk));
+    ASSERT_NE(nullptr, Function(pBad));
+    VNObject *pArgument = m_pContext->NewNumberFromInt32(14);
+    KSystem::KParserErrorLogger errors;
+    VNObject *pResult = m_pContext->CallFunctionReporting(Function(pOk), nullptr, &pArgument, 1, &errors);
+    EXPECT_EQ(L"42", TextOf(pResult));
+    Free(pResult);
+    EXPECT_EQ(0u, errors.GetErrorCount());
+    EXPECT_EQ(nullptr, m_pContext->CallFunctionReporting(Function(pBad), nullptr, nullptr, 0, &errors));
+    ASSERT_EQ(1u, errors.GetErrorCount());
+    EXPECT_EQ(3, errors.GetErrorAt(0)->nLine);
+    EXPECT_FALSE(m_pContext->HasException());
+    // Without an interface the exception stays for the caller.
+    EXPECT_EQ(nullptr, m_pContext->CallFunctionReporting(Function(pBad), nullptr, nullptr, 0, nullptr));
+    EXPECT_TRUE(m_pContext->HasException());
+    m_pContext->ClearException();
+    EXPECT_EQ(0u, m_pContext->GetFrameCount());
+    for (VNObject *p : {pArgument, pOk, pBad})
+        Free(p);
+}
+
+} // namespace
+} // namespace VelnorTest
