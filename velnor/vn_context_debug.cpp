@@ -50,7 +50,8 @@ void VNContext::ExecuteScript(VNCodeStream &stream, VNObject *pThis)
         pThis->AddRef();
     PushFrame(pThis, NewScope(nullptr, 0, m_pMachine), 0, true, nullptr);
     ExecuteStatements(stream, nullptr);
-    PopFrame();
+    // The functions the statements defined go with the scope.
+    PopLocalFrame();
 }
 
 VNObject *VNContext::CallFunctionReporting(VNFunctionObject *pFunction, VNObject *pThis, VNObject **ppArguments,

@@ -261,6 +261,20 @@ TEST_F(StatementTest, CommentsBecomeAnnotationsOfDefinitions)
     Free(pFunction);
 }
 
+// A qualified declaration through a member that is not a class.
+TEST_F(StatementTest, QualifiedPartThatIsNoClass)
+{
+    m_bGlobal = true;
+    EXPECT_EQ(L"", RunScript(L"class O;"));
+    VNObject *pClass = m_pMachine->GetMember(m_pContext, L"O");
+    ASSERT_NE(nullptr, pClass);
+    Free(pClass->Dereference()->DefineMember(m_pContext, L"x", m_pContext->NewInteger(1, VNInteger::kindInt64)));
+    Free(pClass);
+    std::wstring strException;
+    EXPECT_EQ(L"", RunScript(L"class O.x;", &strException));
+    EXPECT_EQ(L"x はクラス名ではありません", strException);
+}
+
 // Calls -------------------------------------------------------------------------------------
 
 TEST_F(StatementTest, CallsBindArgumentsAndConvertResults)
@@ -385,6 +399,10 @@ TEST_F(StatementTest, ScriptSubclassOfThreadRunsItsOwnRun)
     EXPECT_EQ(L"run true\njoined\n",
               RunScript(L"var main = threadId(); class T extends Thread { void run() { log(\"run \" +"
                         L" (threadId() != main)); } } var t = new T(); t.start(); t.join(); log(\"joined\");"));
+    // Endless recursion on the script thread ends as an exception there.
+    EXPECT_EQ(L"deep 再帰呼び出しが深すぎます\n",
+              RunScript(L"function deep() { deep(); } class D extends Thread { void run() { try { deep(); }"
+                        L" catch (e) { log(\"deep \" + e); } } } var d = new D(); d.start(); d.join();"));
 }
 
 TEST_F(StatementTest, EndlessRecursionRaisesCatchableException)
@@ -477,6 +495,37 @@ TEST(VelnorStatementHeapTest, DeepRecursionAndDefinitionsGiveEveryBlockBack)
         VNObject::Release(pMachine);
         for (VNScript *pScript : apScripts)
             delete pScript;
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    std::string strDump;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(AppendDump, &strDump);
+    nslHeapDump(heap, 20);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    EXPECT_EQ("", strDump) << "blocks left on the heap";
+    nslHeapDestroy(heap);
+}
+
+// Functions that a script run through ExecuteScript defines go with its
+// scope.
+TEST(VelnorStatementHeapTest, ExecuteScriptGivesItsFunctionsBack)
+{
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        VNVirtualMachine *pMachine = new VNVirtualMachine();
+        pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+        VNContext *pContext = new VNContext(pMachine);
+        VNScript *pScript = new VNScript();
+        EXPECT_EQ(
+            0, pScript->ParseText(pContext, L"function f() { return 1; } function g() { return f(); } g();", nullptr));
+        VNCodeStream stream(pScript);
+        pContext->ExecuteScript(stream, nullptr);
+        EXPECT_FALSE(pContext->HasException());
+        delete pContext;
+        pMachine->ClearClasses();
+        VNObject::Release(pMachine);
+        delete pScript;
     }
     nslHeapReplaceGlobalHeap(previous);
     std::string strDump;
