@@ -138,6 +138,48 @@ TEST_F(ScriptTest, AMissingFileMetWhileAScriptRunsCarriesItsLine)
     EXPECT_EQ(L"print(2);", Text(m_pMachine->GetErrorAt(0)->m_strLineText));
 }
 
+// A file that ends and then still has data: its text cannot be read whole.
+class UnreadableFile : public KSystem::KMemoryReferenceFile
+{
+public:
+    uint32_t Read(void *pBuffer, uint32_t nBytes) override
+    {
+        uint32_t nRead = KSystem::KMemoryReferenceFile::Read(pBuffer, nBytes);
+        if (nRead == 0 && nBytes != 0 && m_nEnds++ > 0)
+        {
+            static_cast<char *>(pBuffer)[0] = 'x';
+            return 1;
+        }
+        return nRead;
+    }
+    int m_nEnds = 0;
+};
+
+class UnreadableScripts : public MemoryScripts
+{
+public:
+    KSystem::KFileInterface *OpenFile(const wchar_t *pwszPath, int) override
+    {
+        if (std::wstring(pwszPath) != L"unreadable.vn")
+            return nullptr;
+        UnreadableFile *pFile = new UnreadableFile();
+        pFile->AttachMemory(const_cast<char *>(m_strText.data()), (uint32_t)m_strText.size());
+        return pFile;
+    }
+    std::string m_strText = "print(\"half\");";
+};
+
+TEST_F(ScriptTest, AFileThatCannotBeReadWholeIsNotRun)
+{
+    UnreadableScripts files;
+    m_pMachine->AddFileInterface(&files);
+    EXPECT_EQ(nullptr, m_pMachine->LoadScript(m_pContext, L"unreadable.vn"));
+    EXPECT_EQ(L"ソースファイルを読み込めませんでした|unreadable.vn|0|0\n", Errors());
+    EXPECT_EQ(L"", Printed());
+    EXPECT_EQ(nullptr, m_pMachine->FindScript(L"unreadable.vn"));
+    m_pMachine->RemoveFileInterface(&files);
+}
+
 TEST_F(ScriptTest, AScriptWithTwoParseErrorsLeavesTwoRecordsAndNoEntry)
 {
     EXPECT_EQ(nullptr, Run(L"a = 1);\nb = 2];", L"dir/Broken.vn"));
