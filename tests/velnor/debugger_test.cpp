@@ -52,6 +52,9 @@ VNScript *const kOtherScript = reinterpret_cast<VNScript *>(0x2000);
 TEST(DebuggerTest, AFreshDebuggerStopsAtTheFirstStatementThenOnlyOnRequest)
 {
     RecordingDebugger debugger;
+    VNDebugger &base = debugger;
+    EXPECT_STREQ("Velnor::VNDebugger", base.VNDebugger::GetClassName());
+    EXPECT_EQ(&base, KSystem::TypedCast<VNDebugger>(static_cast<VNContext::DebugListener *>(&debugger)));
     debugger.OnStatement(nullptr, kScript, 10);
     debugger.OnStatement(nullptr, kScript, 20);
     EXPECT_EQ("stop", debugger.Kinds());

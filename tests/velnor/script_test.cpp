@@ -138,6 +138,48 @@ TEST_F(ScriptTest, AMissingFileMetWhileAScriptRunsCarriesItsLine)
     EXPECT_EQ(L"print(2);", Text(m_pMachine->GetErrorAt(0)->m_strLineText));
 }
 
+// A file that ends and then still has data: its text cannot be read whole.
+class UnreadableFile : public KSystem::KMemoryReferenceFile
+{
+public:
+    uint32_t Read(void *pBuffer, uint32_t nBytes) override
+    {
+        uint32_t nRead = KSystem::KMemoryReferenceFile::Read(pBuffer, nBytes);
+        if (nRead == 0 && nBytes != 0 && m_nEnds++ > 0)
+        {
+            static_cast<char *>(pBuffer)[0] = 'x';
+            return 1;
+        }
+        return nRead;
+    }
+    int m_nEnds = 0;
+};
+
+class UnreadableScripts : public MemoryScripts
+{
+public:
+    KSystem::KFileInterface *OpenFile(const wchar_t *pwszPath, int) override
+    {
+        if (std::wstring(pwszPath) != L"unreadable.vn")
+            return nullptr;
+        UnreadableFile *pFile = new UnreadableFile();
+        pFile->AttachMemory(const_cast<char *>(m_strText.data()), (uint32_t)m_strText.size());
+        return pFile;
+    }
+    std::string m_strText = "print(\"half\");";
+};
+
+TEST_F(ScriptTest, AFileThatCannotBeReadWholeIsNotRun)
+{
+    UnreadableScripts files;
+    m_pMachine->AddFileInterface(&files);
+    EXPECT_EQ(nullptr, m_pMachine->LoadScript(m_pContext, L"unreadable.vn"));
+    EXPECT_EQ(L"ソースファイルを読み込めませんでした|unreadable.vn|0|0\n", Errors());
+    EXPECT_EQ(L"", Printed());
+    EXPECT_EQ(nullptr, m_pMachine->FindScript(L"unreadable.vn"));
+    m_pMachine->RemoveFileInterface(&files);
+}
+
 TEST_F(ScriptTest, AScriptWithTwoParseErrorsLeavesTwoRecordsAndNoEntry)
 {
     EXPECT_EQ(nullptr, Run(L"a = 1);\nb = 2];", L"dir/Broken.vn"));
@@ -284,6 +326,64 @@ TEST(ScriptHeapTest, AMachineWithScriptsGivesEveryBlockBack)
     nslSetDebugOutputHook(pfnPrevious, nullptr);
     EXPECT_EQ("", strDump) << "blocks left on the heap";
     nslHeapDestroy(heap);
+}
+
+} // namespace
+} // namespace VelnorTest
+
+namespace VelnorTest {
+namespace {
+
+class EntryPointTest : public ScriptFixture
+{};
+
+TEST_F(EntryPointTest, ExecuteScriptRunsStatementsInAScopeOfTheirOwnWithTheGivenThis)
+{
+    ASSERT_NE(nullptr, Run(L"class Holder { var a = 40; }"));
+    VNObject *pHolder = Eval(L"new Holder()");
+    ASSERT_NE(nullptr, pHolder);
+    VNScript script;
+    script.SetFileName(L"statements.vn");
+    VNContext *pParse = m_pMachine->LockMachine();
+    script.ParseText(pParse, L"var local = 2; print(local + this.a); print(local + a);", nullptr);
+    m_pMachine->UnlockMachine();
+    VNCodeStream stream(&script);
+    const uint32_t nFrames = m_pContext->GetFrameCount();
+    m_pContext->ExecuteScript(stream, pHolder);
+    EXPECT_FALSE(m_pContext->HasException()) << TakePending();
+    EXPECT_EQ(L"42\n42\n", Printed());
+    EXPECT_EQ(nFrames, m_pContext->GetFrameCount());
+    // The variable lived in the statements' own scope, not among the globals.
+    EXPECT_EQ(nullptr, m_pMachine->GetMember(m_pContext, L"local"));
+    m_pContext->ForgetPlacesIn(&script);
+    Free(pHolder);
+}
+
+TEST_F(EntryPointTest, CallFunctionReportingHandsARaisedExceptionToTheInterface)
+{
+    ASSERT_NE(nullptr, Run(L"function ok(x) { return x * 3; }\nfunction bad() {\n  return missing();\n}", L"calls.vn"));
+    VNObject *pOk = m_pMachine->GetMember(m_pContext, L"ok");
+    VNObject *pBad = m_pMachine->GetMember(m_pContext, L"bad");
+    auto Function = [](VNObject *p) { return KSystem::TypedCast<VNFunctionObject>(p->Dereference()); };
+    ASSERT_NE(nullptr, Function(pOk));
+    ASSERT_NE(nullptr, Function(pBad));
+    VNObject *pArgument = m_pContext->NewNumberFromInt32(14);
+    KSystem::KParserErrorLogger errors;
+    VNObject *pResult = m_pContext->CallFunctionReporting(Function(pOk), nullptr, &pArgument, 1, &errors);
+    EXPECT_EQ(L"42", TextOf(pResult));
+    Free(pResult);
+    EXPECT_EQ(0u, errors.GetErrorCount());
+    EXPECT_EQ(nullptr, m_pContext->CallFunctionReporting(Function(pBad), nullptr, nullptr, 0, &errors));
+    ASSERT_EQ(1u, errors.GetErrorCount());
+    EXPECT_EQ(3, errors.GetErrorAt(0)->nLine);
+    EXPECT_FALSE(m_pContext->HasException());
+    // Without an interface the exception stays for the caller.
+    EXPECT_EQ(nullptr, m_pContext->CallFunctionReporting(Function(pBad), nullptr, nullptr, 0, nullptr));
+    EXPECT_TRUE(m_pContext->HasException());
+    m_pContext->ClearException();
+    EXPECT_EQ(0u, m_pContext->GetFrameCount());
+    for (VNObject *p : {pArgument, pOk, pBad})
+        Free(p);
 }
 
 } // namespace
