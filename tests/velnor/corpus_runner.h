@@ -1,0 +1,129 @@
+// The runner of the program corpus (tests/velnor/corpus/): each program is
+// loaded into a new machine started with the system group, its main is
+// called, and what a native "print" wrote (each argument's text, then a line
+// break) is the program's output, as UTF-8.  A program that does not parse
+// gives its error records instead.  Kept apart from the test so that other
+// ways of running the same programs (compiled code, the console class) can
+// reuse the listing, the loading and the comparison.
+#pragma once
+
+#include "script_fixture.h"
+
+#include "base/nsl_win32.h"
+#include "common/kovara/ksys_string_parser.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace VelnorTest {
+
+struct CorpusResult
+{
+    // The printed text (UTF-8).
+    std::string m_strOutput;
+    // "line:column: message" of every error record, one a line (UTF-8).
+    std::string m_strErrors;
+    // What went wrong around the program: a report of an exception left
+    // pending, a missing main.
+    std::string m_strProblems;
+};
+
+inline std::string Utf8(const std::wstring &str)
+{
+    if (str.empty())
+        return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, str.data(), (int)str.size(), nullptr, 0, nullptr, nullptr);
+    std::string out((size_t)n, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, str.data(), (int)str.size(), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+// The whole file, or an empty text with bExists false.
+inline std::string ReadWholeFile(const std::wstring &strPath, bool *pbExists = nullptr)
+{
+    std::string str;
+    FILE *pFile = _wfopen(strPath.c_str(), L"rb");
+    if (pbExists != nullptr)
+        *pbExists = pFile != nullptr;
+    if (pFile == nullptr)
+        return str;
+    char ab[4096];
+    for (size_t n; (n = std::fread(ab, 1, sizeof(ab), pFile)) != 0;)
+        str.append(ab, n);
+    std::fclose(pFile);
+    return str;
+}
+
+// The folder's file names of the extension ("vn"), sorted.
+inline std::vector<std::wstring> ListCorpus(const std::wstring &strFolder, const wchar_t *pwszExtension)
+{
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW data;
+    HANDLE h = ::FindFirstFileW((strFolder + L"\\*." + pwszExtension).c_str(), &data);
+    if (h == INVALID_HANDLE_VALUE)
+        return names;
+    do
+    {
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            names.push_back(data.cFileName);
+    } while (::FindNextFileW(h, &data));
+    ::FindClose(h);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Collects the reports of pending exceptions.
+class ProblemLog : public KSystem::KParserErrorInterface
+{
+public:
+    void OnError(KSystem::KStringParser *pParser, const wchar_t *pwszMessage) override
+    {
+        int32_t nLine = pParser != nullptr ? pParser->GetLineNumberOf(pParser->GetIndex()) : 0;
+        m_str += "exception at line " + std::to_string(nLine) + ": " + Utf8(pwszMessage) + "\n";
+    }
+    std::string m_str;
+};
+
+// Loads and runs one program of the folder.
+inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::wstring &strName)
+{
+    CorpusResult result;
+    PrintLog::Instance().Take();
+    VNVirtualMachine *pMachine = new VNVirtualMachine();
+    pMachine->InitializeBuiltinClasses(VNVirtualMachine::groupSystem);
+    VNContext *pContext = new VNContext(pMachine);
+    KSystem::KParserErrorTracer tracer;
+    pMachine->DefineNativeFunction(pContext, &tracer, L"print", nullptr, L"...", &PrintNative);
+    // A second file of a program is imported by its bare name.
+    pMachine->AddSearchPath(strFolder.c_str());
+    ProblemLog problems;
+    const std::wstring strPath = strFolder + L"\\" + strName;
+    VNScript *pScript = pMachine->LoadScriptFile(strPath.c_str(), &problems);
+    if (pScript != nullptr)
+    {
+        VNObject *pMain = pMachine->GetMember(pContext, L"main");
+        VNFunctionObject *pFunction =
+            pMain != nullptr ? KSystem::TypedCast<VNFunctionObject>(pMain->Dereference()) : nullptr;
+        if (pFunction == nullptr)
+            problems.m_str += "no function main\n";
+        else
+            pContext->ReleaseObject(pContext->CallFunctionReporting(pFunction, nullptr, nullptr, 0, &problems));
+        pContext->ReleaseObject(pMain);
+    }
+    for (uint32_t i = 0; i < pMachine->GetErrorCount(); i++)
+    {
+        const VNErrorRecord *pError = pMachine->GetErrorAt(i);
+        result.m_strErrors += std::to_string(pError->m_nLine) + ":" + std::to_string(pError->m_nColumn) + ": " +
+                              Utf8(Text(pError->m_strMessage)) + "\n";
+    }
+    result.m_strOutput = Utf8(PrintLog::Instance().Take());
+    result.m_strProblems = problems.m_str;
+    delete pContext;
+    pMachine->ClearClasses();
+    VNObject::Release(pMachine);
+    return result;
+}
+
+} // namespace VelnorTest
