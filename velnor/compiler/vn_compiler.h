@@ -1,0 +1,271 @@
+// Velnor::VNCompiler: turns the body of one script function into Kovara2
+// code through the module maker.
+//
+// While it emits one function the compiler keeps a model of the machine:
+// where every local variable lives in the stack frame, which variable is
+// cached in which of the registers r1 to r7, which temporaries (r16 and up)
+// hold intermediate values, and which values own a reference that must be
+// released on every way out of the function.
+//
+// Registers: acc (r0) results of natives and scratch; r1 to r7 the cache of
+// local variables; sp, bp, tp (8, 9, 10); yp (14) the head of the frame's
+// chain of unwind records; zp (15) always zero; r16 to r127 temporaries;
+// 240 and up the machine's constants (#zero, #one, #fill, ...).
+#pragma once
+
+#include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_string.h"
+#include "velnor/vn_object.h"
+
+namespace NXSKovara2 {
+class ExecutableModuleMaker;
+}
+namespace KSystem {
+class KParserErrorInterface;
+}
+
+namespace Velnor {
+
+class VNContext;
+class VNClass;
+
+class NSL_EXPORT VNCompiler : public NSLObject
+{
+    NSL_DECLARE_RUNTIME_CLASS(VNCompiler)
+
+public:
+    // Register numbers of the machine, and the model's limits and flags.
+    enum : int
+    {
+        regAcc = 0,
+        regCacheFirst = 1,
+        regCacheLast = 7,
+        regSp = 8,
+        regBp = 9,
+        regTp = 10,
+        regYp = 14,
+        regZp = 15,
+        regTemporaryFirst = 16,
+        regZero = 240,
+        regOne = 241,
+        regFill = 242,
+        regPi = 250,
+        cacheSize = 7,
+        temporaryLimit = 112,
+        argumentLimit = 128,
+        // Options: 2 asks for unchecked structure access.
+        optionUncheckedStructures = 2,
+        // Declaration flags.
+        flagProtected = 1,
+        flagPrivate = 2,
+        flagStatic = 0x100,
+        flagAbstract = 0x200,
+        flagConst = 0x400,
+    };
+    // Value type codes of variables and operands.
+    enum TypeCode : int
+    {
+        typeObject = -1,
+        typeInt8 = 0,
+        typeUint8 = 1,
+        typeInt16 = 2,
+        typeUint16 = 3,
+        typeInt32 = 4,
+        typeUint32 = 5,
+        typeInt64 = 6,
+        typeFloat = 7,
+        typeDouble = 8,
+    };
+
+    struct LocalVariable
+    {
+        KSystem::KString strName;
+        // Frame offsets relative to bp (negative).
+        int32_t nValueOffset;
+        int32_t nOwnedOffset;
+        int32_t nSize;
+        // Pointer and object variables have an unwind record.
+        bool bRecord;
+        bool bPointer;
+        int nType;
+        VNClass *pClass;
+        uint32_t nFlags;
+    };
+
+    struct Scope
+    {
+        // Sorted by name.
+        KSystem::KArray<LocalVariable *> variables;
+        int32_t nBase;
+        int32_t nUsed;
+        bool bLoop;
+        KSystem::KArray<uint32_t> breakJumps;
+        KSystem::KArray<uint32_t> continueJumps;
+    };
+
+    struct CachedRegister
+    {
+        LocalVariable *pVariable;
+        uint32_t nAge;
+        int nLocks;
+        bool bDirty;
+    };
+
+    // The compile-time description of an expression's value.  Every operand
+    // is on the compiler's list of live operands while it exists.
+    class NSL_EXPORT Operand
+    {
+    public:
+        explicit Operand(VNCompiler *pCompiler);
+        ~Operand();
+        Operand(const Operand &) = delete;
+        Operand &operator=(const Operand &) = delete;
+
+        int nType = typeObject;
+        bool bPointer = false;
+        VNClass *pClass = nullptr;
+        uint32_t nFlags = 0;
+        bool bLvalue = false;
+        bool bVariable = false;
+        bool bVirtualCall = false;
+        bool bInRegister = false;
+        bool bCache = false;
+        int nRegister = -1;
+        // -1 when the operand owns no reference.
+        int nOwnedRegister = -1;
+        bool bOwnedPointer = false;
+        int32_t nDisplacement = 0;
+        LocalVariable *pVariable = nullptr;
+        VNObject *pConstant = nullptr;
+
+    private:
+        VNCompiler *m_pCompiler;
+    };
+
+    VNCompiler(VNContext *pContext, NXSKovara2::ExecutableModuleMaker *pMaker);
+    virtual ~VNCompiler();
+
+    uint32_t GetOptions() const { return m_nOptions; }
+    void SetOptions(uint32_t nOptions) { m_nOptions = nOptions; }
+    bool HasFailed() const { return m_bFailed; }
+    int32_t GetFrameSize() const { return m_nFrameSize; }
+
+    // Reports a compile error through the context (the first message of a
+    // function stays) and sets the failure flag.
+    void ReportError(const wchar_t *pwszMessage);
+    // An unsupported construct: the failure flag without a message.
+    void Decline() { m_bFailed = true; }
+
+    // The type code of a class, and whether it is a typed-pointer class.
+    int GetTypeCode(VNClass *pClass, bool *pbPointer) const;
+    // The memory code of a type code for loads and stores.
+    // The memory code of a type code for elements and fields in memory
+    // (a float there is single precision).
+    static uint8_t GetMemoryCode(int nType);
+    // The memory code of a local variable's frame slot: a float variable
+    // keeps a double, as the interpreter does.
+    static uint8_t GetVariableMemoryCode(int nType);
+
+    // Temporaries ---------------------------------------------------------
+    // Register 16 to 127, or -1 with "数式が複雑すぎます".
+    int NewTemporary();
+    void ReleaseTemporary(int r);
+    // The first of n registers above the top (not marked in use).
+    int ReserveArguments(int n);
+    void SaveTemporaries();
+    void RestoreTemporaries();
+    // Forgets every temporary (between statements).
+    void ForgetTemporaries();
+    int GetTemporaryCount() const { return m_nTemporaries; }
+
+    // Register cache ------------------------------------------------------
+    int CacheRead(LocalVariable *pVariable);
+    void LoadVariableInto(LocalVariable *pVariable, int r);
+    // The value of register s becomes the variable's; a number value must
+    // already be narrowed to the variable's width (NarrowRegister).
+    void CacheWrite(LocalVariable *pVariable, int s);
+    void WriteBack(bool bKeepDirty);
+    void ResetCache();
+    void ReloadCache();
+    void LockRegister(int r);
+    void UnlockRegister(int r);
+    const CachedRegister &GetCacheEntry(int r) const { return m_aCache[r - regCacheFirst]; }
+    // Narrows the 64-bit integer in r to the width of an integer type code
+    // (sign extension for the signed codes, a mask for the unsigned ones);
+    // nothing for 64-bit, floating and object codes.
+    void NarrowRegister(int r, int nType);
+
+    // Variables and scopes ------------------------------------------------
+    void PushScope();
+    void PopScope();
+    Scope *GetInnermostScope() const;
+    LocalVariable *DefineVariable(const wchar_t *pwszName, VNClass *pClass);
+    // The innermost variable of the name, or null.
+    LocalVariable *FindVariable(const wchar_t *pwszName) const;
+    void InitialiseVariable(LocalVariable *pVariable);
+    void BindParameter(LocalVariable *pVariable, int r);
+    void ReleaseVariable(LocalVariable *pVariable);
+    void ReleaseScope(Scope *pScope);
+    // Frees the scope stack (no code).
+    void ClearScopes();
+
+    // Operands ------------------------------------------------------------
+    // Variables and memory into a register (constants are loaded by the
+    // expression compiler).
+    void LoadOperand(Operand &operand, bool bOwnRegister);
+    void ReleaseOperand(Operand &operand);
+
+    // Every way out of the function: releases what the function owns and
+    // returns with the result register's value in acc.
+    void EmitEpilogue(int nResult);
+
+    // Emits the exception check after a native that can fail: when an
+    // exception is pending in the context the function returns null through
+    // the epilogue.
+    void EmitExceptionCheck();
+    // Emits a native call "__nvn_" + name.
+    void EmitNative(const wchar_t *pwszOperation);
+
+    NXSKovara2::ExecutableModuleMaker *GetMaker() const { return m_pMaker; }
+
+    // Resets the per-function state (scopes, frame, failure, cache,
+    // temporaries).
+    void ResetFunctionState();
+
+protected:
+    // The entry to take for a variable, or -1 when all are locked; a dirty
+    // victim is stored back first.
+    int ChooseCacheEntry(bool bStoreVictim);
+    void ForgetVariable(LocalVariable *pVariable);
+    // Links the record of a pointer or object variable into yp's chain: the
+    // link and the kind.
+    void LinkRecord(LocalVariable *pVariable);
+
+    friend class Operand;
+
+    VNContext *m_pContext;
+    NXSKovara2::ExecutableModuleMaker *m_pMaker;
+    uint32_t m_nOptions;
+    KSystem::KArray<Scope *> m_arrayScopes;
+    LocalVariable *m_pThis;
+    int32_t m_nFrameSize;
+    bool m_bFailed;
+    bool m_bReported;
+    KSystem::KParserErrorInterface *m_pErrors;
+    uint32_t m_nFrameSizePosition;
+    KSystem::KArray<Operand *> m_arrayOperands;
+    Operand *m_pPendingObject;
+    CachedRegister m_aCache[cacheSize];
+    uint32_t m_nAge;
+    int m_nTemporaries;
+    uint32_t m_aTemporaryMap[4];
+    // The state saved by SaveTemporaries, innermost last.
+    struct SavedTemporaries
+    {
+        int nCount;
+        uint32_t aMap[4];
+    };
+    KSystem::KArray<SavedTemporaries> m_arraySaved;
+};
+
+} // namespace Velnor
