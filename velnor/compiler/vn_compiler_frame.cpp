@@ -33,9 +33,9 @@ VNCompiler::Operand::~Operand()
 // The compiler ----------------------------------------------------------------
 
 VNCompiler::VNCompiler(VNContext *pContext, NXSKovara2::ExecutableModuleMaker *pMaker)
-    : m_pContext(pContext), m_pMaker(pMaker), m_nOptions(1), m_pThis(nullptr), m_nFrameSize(0),
-      m_bFailed(false), m_bReported(false), m_pErrors(nullptr), m_nFrameSizePosition(0),
-      m_pPendingObject(nullptr), m_nAge(0), m_nTemporaries(0)
+    : m_pContext(pContext), m_pMaker(pMaker), m_nOptions(1), m_pThis(nullptr), m_nFrameSize(0), m_bFailed(false),
+      m_bReported(false), m_pErrors(nullptr), m_nFrameSizePosition(0), m_pPendingObject(nullptr), m_nAge(0),
+      m_nTemporaries(0)
 {
     memset(m_aCache, 0, sizeof(m_aCache));
     memset(m_aTemporaryMap, 0, sizeof(m_aTemporaryMap));
@@ -81,19 +81,30 @@ int VNCompiler::GetTypeCode(VNClass *pClass, bool *pbPointer) const
         int nType;
         bool bPointer;
     } kClasses[] = {
-        {VNContext::classPrimitiveBoolean, typeInt8, false}, {VNContext::classByte, typeInt8, false},
-        {VNContext::classShort, typeInt16, false},           {VNContext::classChar, typeUint16, false},
-        {VNContext::classInt, typeInt32, false},             {VNContext::classLong, typeInt64, false},
-        {VNContext::classFloat, typeFloat, false},           {VNContext::classDouble, typeDouble, false},
-        {VNContext::classInteger, typeInt64, false},         {VNContext::classNumber, typeDouble, false},
-        {VNContext::classUint8Pointer, typeUint8, true},     {VNContext::classInt8Pointer, typeInt8, true},
-        {VNContext::classUint16Pointer, typeUint16, true},   {VNContext::classInt16Pointer, typeInt16, true},
-        {VNContext::classUint32Pointer, typeUint32, true},   {VNContext::classInt32Pointer, typeInt32, true},
-        {VNContext::classInt64Pointer, typeInt64, true},     {VNContext::classFloat32Pointer, typeFloat, true},
+        {VNContext::classPrimitiveBoolean, typeInt8, false},
+        {VNContext::classByte, typeInt8, false},
+        {VNContext::classShort, typeInt16, false},
+        {VNContext::classChar, typeUint16, false},
+        {VNContext::classInt, typeInt32, false},
+        {VNContext::classLong, typeInt64, false},
+        {VNContext::classFloat, typeFloat, false},
+        {VNContext::classDouble, typeDouble, false},
+        {VNContext::classInteger, typeInt64, false},
+        {VNContext::classNumber, typeDouble, false},
+        {VNContext::classUint8Pointer, typeUint8, true},
+        {VNContext::classInt8Pointer, typeInt8, true},
+        {VNContext::classUint16Pointer, typeUint16, true},
+        {VNContext::classInt16Pointer, typeInt16, true},
+        {VNContext::classUint32Pointer, typeUint32, true},
+        {VNContext::classInt32Pointer, typeInt32, true},
+        {VNContext::classInt64Pointer, typeInt64, true},
+        {VNContext::classFloat32Pointer, typeFloat, true},
         {VNContext::classFloat64Pointer, typeDouble, true},
     };
-    for (const auto &entry : kClasses) {
-        if (m_pContext->GetClassAt(entry.nIndex) == pClass) {
+    for (const auto &entry : kClasses)
+    {
+        if (m_pContext->GetClassAt(entry.nIndex) == pClass)
+        {
             *pbPointer = entry.bPointer;
             return entry.nType;
         }
@@ -141,7 +152,8 @@ void VNCompiler::PopScope()
     Scope *pScope = GetInnermostScope();
     if (pScope == nullptr)
         return;
-    for (uint32_t i = 0; i < pScope->variables.GetLength(); ++i) {
+    for (uint32_t i = 0; i < pScope->variables.GetLength(); ++i)
+    {
         ForgetVariable(pScope->variables[i]);
         if (m_pThis == pScope->variables[i])
             m_pThis = nullptr;
@@ -159,9 +171,11 @@ void VNCompiler::ClearScopes()
 
 VNCompiler::LocalVariable *VNCompiler::FindVariable(const wchar_t *pwszName) const
 {
-    for (uint32_t s = m_arrayScopes.GetLength(); s-- > 0;) {
+    for (uint32_t s = m_arrayScopes.GetLength(); s-- > 0;)
+    {
         const Scope *pScope = m_arrayScopes[s];
-        for (uint32_t i = 0; i < pScope->variables.GetLength(); ++i) {
+        for (uint32_t i = 0; i < pScope->variables.GetLength(); ++i)
+        {
             if (pScope->variables[i]->strName == pwszName)
                 return pScope->variables[i];
         }
@@ -175,9 +189,11 @@ VNCompiler::LocalVariable *VNCompiler::DefineVariable(const wchar_t *pwszName, V
         PushScope();
     Scope *pScope = GetInnermostScope();
     uint32_t nAt = 0;
-    while (nAt < pScope->variables.GetLength()) {
+    while (nAt < pScope->variables.GetLength())
+    {
         int nOrder = pScope->variables[nAt]->strName.Compare(pwszName);
-        if (nOrder == 0) {
+        if (nOrder == 0)
+        {
             if (!m_bReported && m_pContext != nullptr && !m_pContext->HasException())
                 m_pContext->ThrowNamedException(KSystem::KString(pwszName), L" は二重定義です");
             m_bReported = true;
@@ -222,19 +238,24 @@ void VNCompiler::InitialiseVariable(LocalVariable *pVariable)
 
 void VNCompiler::BindParameter(LocalVariable *pVariable, int r)
 {
-    if (pVariable->bPointer) {
+    if (pVariable->bPointer)
+    {
         m_pMaker->EmitPush(r);
         EmitNative(L"realize_pointer");
         m_pMaker->EmitAdjustStack(8);
         m_pMaker->EmitStore(regAcc, 0, regBp, pVariable->nValueOffset);
         m_pMaker->EmitStore(regAcc, 0, regBp, pVariable->nOwnedOffset);
         LinkRecord(pVariable);
-    } else if (!pVariable->bRecord) {
+    }
+    else if (!pVariable->bRecord)
+    {
         m_pMaker->EmitPush(r);
         EmitNative(pVariable->nType >= typeFloat ? L"realize_real_number" : L"realize_integer");
         m_pMaker->EmitAdjustStack(8);
         m_pMaker->EmitStore(regAcc, GetVariableMemoryCode(pVariable->nType), regBp, pVariable->nValueOffset);
-    } else {
+    }
+    else
+    {
         m_pMaker->EmitStore(r, 0, regBp, pVariable->nValueOffset);
         m_pMaker->EmitStore(regZero, 0, regBp, pVariable->nOwnedOffset);
         LinkRecord(pVariable);
@@ -266,7 +287,8 @@ void VNCompiler::ReleaseVariable(LocalVariable *pVariable)
 
 void VNCompiler::ReleaseScope(Scope *pScope)
 {
-    for (uint32_t i = 0; i < pScope->variables.GetLength(); ++i) {
+    for (uint32_t i = 0; i < pScope->variables.GetLength(); ++i)
+    {
         LocalVariable *pVariable = pScope->variables[i];
         ReleaseVariable(pVariable);
         if (pVariable->bRecord)
@@ -279,15 +301,19 @@ void VNCompiler::ReleaseScope(Scope *pScope)
 
 void VNCompiler::LoadOperand(Operand &operand, bool bOwnRegister)
 {
-    if (operand.bVariable && operand.pVariable != nullptr) {
+    if (operand.bVariable && operand.pVariable != nullptr)
+    {
         LocalVariable *pVariable = operand.pVariable;
         int r = -1;
         if (!bOwnRegister && pVariable->bPointer)
             r = CacheRead(pVariable);
-        if (r >= 0) {
+        if (r >= 0)
+        {
             LockRegister(r);
             operand.bCache = true;
-        } else {
+        }
+        else
+        {
             r = NewTemporary();
             if (r < 0)
                 return;
@@ -300,11 +326,13 @@ void VNCompiler::LoadOperand(Operand &operand, bool bOwnRegister)
         operand.bVariable = false;
         return;
     }
-    if (operand.bLvalue && operand.bInRegister) {
+    if (operand.bLvalue && operand.bInRegister)
+    {
         // Memory through the pointer in the operand's register.
         int p = operand.nRegister;
         int r = p;
-        if (operand.bCache) {
+        if (operand.bCache)
+        {
             r = NewTemporary();
             if (r < 0)
                 return;
@@ -318,7 +346,8 @@ void VNCompiler::LoadOperand(Operand &operand, bool bOwnRegister)
         operand.bPointer = false;
         return;
     }
-    if (bOwnRegister && operand.bInRegister && operand.bCache) {
+    if (bOwnRegister && operand.bInRegister && operand.bCache)
+    {
         int r = NewTemporary();
         if (r < 0)
             return;
@@ -331,13 +360,15 @@ void VNCompiler::LoadOperand(Operand &operand, bool bOwnRegister)
 
 void VNCompiler::ReleaseOperand(Operand &operand)
 {
-    if (operand.bInRegister) {
+    if (operand.bInRegister)
+    {
         if (operand.bCache)
             UnlockRegister(operand.nRegister);
         else if (operand.nRegister != operand.nOwnedRegister)
             ReleaseTemporary(operand.nRegister);
     }
-    if (operand.nOwnedRegister >= 0) {
+    if (operand.nOwnedRegister >= 0)
+    {
         int nOwned = operand.nOwnedRegister;
         WriteBack(false);
         ResetCache();
@@ -383,7 +414,8 @@ void VNCompiler::EmitEpilogue(int nResult)
     int nFirstCount = m_arraySaved[m_arraySaved.GetLength() - 1].nCount;
     WriteBack(false);
     SaveTemporaries();
-    for (uint32_t i = 0; i < m_arrayOperands.GetLength(); ++i) {
+    for (uint32_t i = 0; i < m_arrayOperands.GetLength(); ++i)
+    {
         const Operand *pOperand = m_arrayOperands[i];
         int r = pOperand->nOwnedRegister;
         if (r < regTemporaryFirst || r >= nFirstCount + regTemporaryFirst)

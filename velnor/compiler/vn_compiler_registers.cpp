@@ -12,9 +12,18 @@ namespace {
 
 const wchar_t kTooComplex[] = L"数式が複雑すぎます";
 
-bool MapTest(const uint32_t *pMap, int r) { return (pMap[r >> 5] & (1u << (r & 31))) != 0; }
-void MapSet(uint32_t *pMap, int r) { pMap[r >> 5] |= 1u << (r & 31); }
-void MapClear(uint32_t *pMap, int r) { pMap[r >> 5] &= ~(1u << (r & 31)); }
+bool MapTest(const uint32_t *pMap, int r)
+{
+    return (pMap[r >> 5] & (1u << (r & 31))) != 0;
+}
+void MapSet(uint32_t *pMap, int r)
+{
+    pMap[r >> 5] |= 1u << (r & 31);
+}
+void MapClear(uint32_t *pMap, int r)
+{
+    pMap[r >> 5] &= ~(1u << (r & 31));
+}
 
 } // namespace
 
@@ -23,7 +32,8 @@ void MapClear(uint32_t *pMap, int r) { pMap[r >> 5] &= ~(1u << (r & 31)); }
 int VNCompiler::NewTemporary()
 {
     int k = m_nTemporaries++;
-    if (k >= temporaryLimit) {
+    if (k >= temporaryLimit)
+    {
         m_nTemporaries = temporaryLimit;
         ReportError(kTooComplex);
         return -1;
@@ -40,8 +50,10 @@ void VNCompiler::ReleaseTemporary(int r)
     if (r != m_nTemporaries + regTemporaryFirst - 1)
         return;
     int nHighest = -1;
-    for (int i = r - 1; i >= regTemporaryFirst; --i) {
-        if (MapTest(m_aTemporaryMap, i)) {
+    for (int i = r - 1; i >= regTemporaryFirst; --i)
+    {
+        if (MapTest(m_aTemporaryMap, i))
+        {
             nHighest = i;
             break;
         }
@@ -91,24 +103,28 @@ void VNCompiler::ForgetTemporaries()
 
 int VNCompiler::ChooseCacheEntry(bool bStoreVictim)
 {
-    for (int i = cacheSize - 1; i >= 0; --i) {
+    for (int i = cacheSize - 1; i >= 0; --i)
+    {
         if (m_aCache[i].pVariable == nullptr)
             return i;
     }
     int nBest = -1;
-    for (int i = 0; i < cacheSize; ++i) {
+    for (int i = 0; i < cacheSize; ++i)
+    {
         const CachedRegister &entry = m_aCache[i];
         if (entry.nLocks == 0 && !entry.bDirty && (nBest < 0 || entry.nAge < m_aCache[nBest].nAge))
             nBest = i;
     }
     if (nBest >= 0)
         return nBest;
-    for (int i = 0; i < cacheSize; ++i) {
+    for (int i = 0; i < cacheSize; ++i)
+    {
         const CachedRegister &entry = m_aCache[i];
         if (entry.nLocks == 0 && (nBest < 0 || entry.nAge < m_aCache[nBest].nAge))
             nBest = i;
     }
-    if (nBest >= 0 && bStoreVictim) {
+    if (nBest >= 0 && bStoreVictim)
+    {
         CachedRegister &victim = m_aCache[nBest];
         m_pMaker->EmitStore(regCacheFirst + nBest, GetVariableMemoryCode(victim.pVariable->nType), regBp,
                             victim.pVariable->nValueOffset);
@@ -119,8 +135,10 @@ int VNCompiler::ChooseCacheEntry(bool bStoreVictim)
 
 int VNCompiler::CacheRead(LocalVariable *pVariable)
 {
-    for (int i = 0; i < cacheSize; ++i) {
-        if (m_aCache[i].pVariable == pVariable) {
+    for (int i = 0; i < cacheSize; ++i)
+    {
+        if (m_aCache[i].pVariable == pVariable)
+        {
             m_aCache[i].nAge = ++m_nAge;
             return regCacheFirst + i;
         }
@@ -149,15 +167,19 @@ void VNCompiler::LoadVariableInto(LocalVariable *pVariable, int r)
 void VNCompiler::CacheWrite(LocalVariable *pVariable, int s)
 {
     int i = -1;
-    for (int k = 0; k < cacheSize; ++k) {
-        if (m_aCache[k].pVariable == pVariable) {
+    for (int k = 0; k < cacheSize; ++k)
+    {
+        if (m_aCache[k].pVariable == pVariable)
+        {
             i = k;
             break;
         }
     }
-    if (i < 0) {
+    if (i < 0)
+    {
         i = ChooseCacheEntry(true);
-        if (i < 0) {
+        if (i < 0)
+        {
             m_pMaker->EmitStore(s, GetVariableMemoryCode(pVariable->nType), regBp, pVariable->nValueOffset);
             return;
         }
@@ -172,7 +194,8 @@ void VNCompiler::CacheWrite(LocalVariable *pVariable, int s)
 
 void VNCompiler::WriteBack(bool bKeepDirty)
 {
-    for (int i = 0; i < cacheSize; ++i) {
+    for (int i = 0; i < cacheSize; ++i)
+    {
         CachedRegister &entry = m_aCache[i];
         if (entry.pVariable == nullptr || !entry.bDirty)
             continue;
@@ -191,7 +214,8 @@ void VNCompiler::ResetCache()
 
 void VNCompiler::ReloadCache()
 {
-    for (int i = 0; i < cacheSize; ++i) {
+    for (int i = 0; i < cacheSize; ++i)
+    {
         const CachedRegister &entry = m_aCache[i];
         if (entry.pVariable != nullptr)
             m_pMaker->EmitLoad(regCacheFirst + i, GetVariableMemoryCode(entry.pVariable->nType), regBp,
@@ -213,7 +237,8 @@ void VNCompiler::UnlockRegister(int r)
 
 void VNCompiler::ForgetVariable(LocalVariable *pVariable)
 {
-    for (int i = 0; i < cacheSize; ++i) {
+    for (int i = 0; i < cacheSize; ++i)
+    {
         if (m_aCache[i].pVariable == pVariable)
             memset(&m_aCache[i], 0, sizeof(m_aCache[i]));
     }
@@ -222,7 +247,8 @@ void VNCompiler::ForgetVariable(LocalVariable *pVariable)
 void VNCompiler::NarrowRegister(int r, int nType)
 {
     // sign-extend from 32, 16, 8 bits; and with a mask constant.
-    switch (nType) {
+    switch (nType)
+    {
     case typeInt8:
         m_pMaker->EmitBytes(0xAD, (uint8_t)r, (uint8_t)r);
         break;
