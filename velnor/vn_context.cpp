@@ -647,6 +647,24 @@ void VNContext::PushFrame(VNObject *pThis, VNObject *pScope, uint32_t nAccess, b
     frame.m_nAccess = nAccess;
 }
 
+void VNContext::PushCallFrame(VNClass *pClass, VNFunctionPrototype *pPrototype)
+{
+    m_arrayCallClasses.Add(m_pCurrentClass);
+    VNObject *pScope = pPrototype != nullptr ? pPrototype->m_pScope : nullptr;
+    PushFrame(nullptr, pScope != nullptr ? pScope->AddRef() : nullptr, 2, true, pPrototype);
+    m_pCurrentClass = pClass;
+}
+
+void VNContext::PopCallFrame()
+{
+    uint32_t n = m_arrayCallClasses.GetLength();
+    if (n == 0)
+        return;
+    PopFrame();
+    m_pCurrentClass = m_arrayCallClasses[n - 1];
+    m_arrayCallClasses.RemoveAt(n - 1);
+}
+
 void VNContext::PopFrame()
 {
     if (m_nFrameCount == 0)

@@ -509,6 +509,12 @@ public:
     // would keep itself alive through them; when those captures are all
     // that hold it besides the frame, they are released first.
     void PopLocalFrame();
+    // Entering a function without running it (the compiler's name
+    // resolution and constant evaluation): a boundary frame over the
+    // function's declaration scope, with the class as the current class.
+    // PopCallFrame leaves it and restores the class.
+    void PushCallFrame(VNClass *pClass, VNFunctionPrototype *pPrototype);
+    void PopCallFrame();
     uint32_t GetFrameCount() const { return m_nFrameCount; }
     // The value a name stands for (counted), or null.
     VNObject *LookupSymbol(const wchar_t *pwszName);
@@ -670,6 +676,8 @@ private:
     void *m_pCurrentNode;
     int32_t m_nCurrentPosition;
     VNObject *m_pCurrentThis;
+    // The current classes that PushCallFrame replaced, innermost last.
+    KSystem::KArray<VNClass *> m_arrayCallClasses;
     VNClass *m_pCurrentClass;
     DebugListener *m_pDebugListener;
     // The node last asked for its script and the script found (neither

@@ -53,7 +53,8 @@ protected:
     // Eight long variables a0 to a7 at bp-8 to bp-64.
     void DefineLongs(VNCompiler::LocalVariable **ppVariables, int n)
     {
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n; ++i)
+        {
             wchar_t name[4] = {L'a', (wchar_t)(L'0' + i), 0};
             ppVariables[i] = m_pCompiler->DefineVariable(name, ClassAt(VNContext::classLong));
         }
@@ -62,7 +63,8 @@ protected:
     {
         std::vector<std::string> lines;
         size_t at = 0;
-        while (at < listing.size()) {
+        while (at < listing.size())
+        {
             size_t end = listing.find('\n', at);
             if (end == std::string::npos)
                 end = listing.size();
@@ -177,12 +179,13 @@ TEST_F(CompilerModelTest, VariablesLoadAndStoreWithTheirWidthAndFloatsKeepDouble
         int nClass;
         const char *pszLoad;
     } rows[] = {
-        {VNContext::classByte, "load.int8 r7,[bp-8]\n"},     {VNContext::classShort, "load.int16 r7,[bp-8]\n"},
-        {VNContext::classChar, "load.uint16 r7,[bp-8]\n"},   {VNContext::classInt, "load.int32 r7,[bp-8]\n"},
-        {VNContext::classFloat, "load.64 r7,[bp-8]\n"},   {VNContext::classDouble, "load.64 r7,[bp-8]\n"},
+        {VNContext::classByte, "load.int8 r7,[bp-8]\n"},   {VNContext::classShort, "load.int16 r7,[bp-8]\n"},
+        {VNContext::classChar, "load.uint16 r7,[bp-8]\n"}, {VNContext::classInt, "load.int32 r7,[bp-8]\n"},
+        {VNContext::classFloat, "load.64 r7,[bp-8]\n"},    {VNContext::classDouble, "load.64 r7,[bp-8]\n"},
         {VNContext::classInteger, "load.64 r7,[bp-8]\n"},
     };
-    for (const Row &row : rows) {
+    for (const Row &row : rows)
+    {
         m_pCompiler->ResetFunctionState();
         m_pCompiler->PushScope();
         VNCompiler::LocalVariable *v = m_pCompiler->DefineVariable(L"v", ClassAt(row.nClass));
@@ -196,10 +199,18 @@ TEST_F(CompilerModelTest, VariablesLoadAndStoreWithTheirWidthAndFloatsKeepDouble
 TEST_F(CompilerModelTest, NarrowingFollowsTheWidthOfEachIntegerCode)
 {
     const char *const expected[] = {
-        "mov.sx.bq r3,r3\n", "and r3,#ff\n", "mov.sx.wq r3,r3\n", "and r3,#ffff\n",
-        "mov.sx.dq r3,r3\n", "and r3,#ffffffff\n", "", "", "",
+        "mov.sx.bq r3,r3\n",
+        "and r3,#ff\n",
+        "mov.sx.wq r3,r3\n",
+        "and r3,#ffff\n",
+        "mov.sx.dq r3,r3\n",
+        "and r3,#ffffffff\n",
+        "",
+        "",
+        "",
     };
-    for (int nType = 0; nType <= VNCompiler::typeDouble; ++nType) {
+    for (int nType = 0; nType <= VNCompiler::typeDouble; ++nType)
+    {
         uint32_t nMark = m_maker.GetPosition();
         m_pCompiler->NarrowRegister(3, nType);
         EXPECT_EQ(expected[nType], ListingFrom(nMark)) << nType;
@@ -214,17 +225,26 @@ TEST_F(CompilerModelTest, TypeCodesOfClasses)
         int nType;
         bool bPointer;
     } rows[] = {
-        {VNContext::classPrimitiveBoolean, 0, false}, {VNContext::classByte, 0, false},
-        {VNContext::classShort, 2, false},            {VNContext::classChar, 3, false},
-        {VNContext::classInt, 4, false},              {VNContext::classLong, 6, false},
-        {VNContext::classFloat, 7, false},            {VNContext::classDouble, 8, false},
-        {VNContext::classInteger, 6, false},          {VNContext::classNumber, 8, false},
-        {VNContext::classUint8Pointer, 1, true},      {VNContext::classInt16Pointer, 2, true},
-        {VNContext::classUint32Pointer, 5, true},     {VNContext::classFloat32Pointer, 7, true},
-        {VNContext::classFloat64Pointer, 8, true},    {VNContext::classString, -1, false},
+        {VNContext::classPrimitiveBoolean, 0, false},
+        {VNContext::classByte, 0, false},
+        {VNContext::classShort, 2, false},
+        {VNContext::classChar, 3, false},
+        {VNContext::classInt, 4, false},
+        {VNContext::classLong, 6, false},
+        {VNContext::classFloat, 7, false},
+        {VNContext::classDouble, 8, false},
+        {VNContext::classInteger, 6, false},
+        {VNContext::classNumber, 8, false},
+        {VNContext::classUint8Pointer, 1, true},
+        {VNContext::classInt16Pointer, 2, true},
+        {VNContext::classUint32Pointer, 5, true},
+        {VNContext::classFloat32Pointer, 7, true},
+        {VNContext::classFloat64Pointer, 8, true},
+        {VNContext::classString, -1, false},
         {VNContext::classObject, -1, false},
     };
-    for (const Row &row : rows) {
+    for (const Row &row : rows)
+    {
         bool bPointer = !row.bPointer;
         EXPECT_EQ(row.nType, m_pCompiler->GetTypeCode(ClassAt(row.nClass), &bPointer)) << row.nClass;
         EXPECT_EQ(row.bPointer, bPointer) << row.nClass;

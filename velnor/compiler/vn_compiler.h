@@ -28,6 +28,8 @@ namespace Velnor {
 
 class VNContext;
 class VNClass;
+class VNCodeStream;
+class VNFunctionPrototype;
 
 class NSL_EXPORT VNCompiler : public NSLObject
 {
@@ -145,6 +147,14 @@ public:
     VNCompiler(VNContext *pContext, NXSKovara2::ExecutableModuleMaker *pMaker);
     virtual ~VNCompiler();
 
+    // Emits the code of one overload at the maker's position.  true when the
+    // whole body compiled without an error or an unsupported construct; the
+    // first error of the function is handed to the logger (may be null: it
+    // then stays pending in the context).
+    bool CompileFunction(VNClass *pClass, VNFunctionPrototype *pFunction, KSystem::KParserErrorInterface *pErrors);
+    // One statement at the cursor.
+    void CompileStatement(VNCodeStream &stream);
+
     uint32_t GetOptions() const { return m_nOptions; }
     void SetOptions(uint32_t nOptions) { m_nOptions = nOptions; }
     bool HasFailed() const { return m_bFailed; }
@@ -221,8 +231,10 @@ public:
 
     // Emits the exception check after a native that can fail: when an
     // exception is pending in the context the function returns null through
-    // the epilogue.
-    void EmitExceptionCheck();
+    // the epilogue, after recording the current statement as the
+    // exception's place unless the native ran a script function (which
+    // recorded its own).
+    void EmitExceptionCheck(bool bAfterScriptCall = false);
     // Emits a native call "__nvn_" + name.
     void EmitNative(const wchar_t *pwszOperation);
 
@@ -233,6 +245,13 @@ public:
     void ResetFunctionState();
 
 protected:
+    // Saves bp and tp, opens the frame (its size patched at the end), binds
+    // this and the parameters, and checks for a failed conversion.
+    void EmitPrologue(VNClass *pClass, VNFunctionPrototype *pFunction);
+    void CompileReturn(VNCodeStream &stream);
+    // After every statement: the pending object released, the temporaries
+    // forgotten, a compile error handed to the logger.
+    void FinishStatement();
     // The entry to take for a variable, or -1 when all are locked; a dirty
     // victim is stored back first.
     int ChooseCacheEntry(bool bStoreVictim);
@@ -266,6 +285,11 @@ protected:
         uint32_t aMap[4];
     };
     KSystem::KArray<SavedTemporaries> m_arraySaved;
+    VNFunctionPrototype *m_pFunction;
+    // The body node of the function (the position's source) and the source
+    // position of the current statement.
+    void *m_pSource;
+    int32_t m_nSourceLine;
 };
 
 } // namespace Velnor

@@ -35,7 +35,7 @@ VNCompiler::Operand::~Operand()
 VNCompiler::VNCompiler(VNContext *pContext, NXSKovara2::ExecutableModuleMaker *pMaker)
     : m_pContext(pContext), m_pMaker(pMaker), m_nOptions(1), m_pThis(nullptr), m_nFrameSize(0), m_bFailed(false),
       m_bReported(false), m_pErrors(nullptr), m_nFrameSizePosition(0), m_pPendingObject(nullptr), m_nAge(0),
-      m_nTemporaries(0)
+      m_nTemporaries(0), m_pFunction(nullptr), m_pSource(nullptr), m_nSourceLine(0)
 {
     memset(m_aCache, 0, sizeof(m_aCache));
     memset(m_aTemporaryMap, 0, sizeof(m_aTemporaryMap));
@@ -57,6 +57,9 @@ void VNCompiler::ResetFunctionState()
     m_bFailed = false;
     m_bReported = false;
     m_nFrameSizePosition = 0;
+    m_pFunction = nullptr;
+    m_pSource = nullptr;
+    m_nSourceLine = 0;
     ResetCache();
     ForgetTemporaries();
     m_arraySaved.RemoveAll();
@@ -394,10 +397,27 @@ void VNCompiler::EmitNative(const wchar_t *pwszOperation)
     m_pMaker->EmitNativeCall(strName.GetTerminatedText());
 }
 
-void VNCompiler::EmitExceptionCheck()
+void VNCompiler::EmitExceptionCheck(bool bAfterScriptCall)
 {
     EmitNative(L"is_exception");
     uint32_t nJump = m_pMaker->EmitForwardJumpIfClear(regAcc);
+    if (!bAfterScriptCall && m_pSource != nullptr)
+    {
+        // The exception's place: the current statement of the function.
+        int k = m_nTemporaries;
+        if (k + 2 > argumentLimit)
+        {
+            ReportError(L"数式が複雑すぎます");
+        }
+        else
+        {
+            m_pMaker->EmitMoveImmediate(regTemporaryFirst + k, (uint64_t)(int64_t)(intptr_t)m_pSource);
+            m_pMaker->EmitLoadInteger(regTemporaryFirst + k + 1, m_nSourceLine);
+            m_pMaker->EmitPushRange(regTemporaryFirst + k, 2);
+            EmitNative(L"set_exception_position");
+            m_pMaker->EmitAdjustStack(16);
+        }
+    }
     m_pMaker->EmitMove(regAcc, regZero);
     EmitEpilogue(regAcc);
     m_pMaker->PatchForwardJump(nJump, m_pMaker->GetPosition());

@@ -1,0 +1,213 @@
+// Compiling single functions: the prologue, the parameter bindings, the
+// null result and the epilogue, the statement dispatcher's messages and the
+// constructs that leave a function interpreted.
+#include "snippet_fixture.h"
+#include "support/k2_assembler.h"
+#include "velnor/compiler/vn_compiler.h"
+
+#include "common/kovara/ksys_parser_error.h"
+#include "common/qvxxs/nxs_module_maker.h"
+
+namespace VelnorTest {
+namespace {
+
+class CompilerFunctionTest : public SnippetFixture
+{
+protected:
+    void SetUp() override
+    {
+        SnippetFixture::SetUp();
+        m_bGlobal = true;
+    }
+    // Defines the text's functions and compiles the one of the name; the
+    // listing of its code, or "declined" / the message when it fails.
+    std::string Compile(const wchar_t *pwszText, const wchar_t *pwszName, bool *pbCompiled = nullptr)
+    {
+        RunScript(pwszText);
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        EXPECT_NE(nullptr, pFunction);
+        if (pFunction == nullptr)
+            return "no function";
+        NXSKovara2::ExecutableModuleMaker maker;
+        VNCompiler compiler(m_pContext, &maker);
+        KSystem::KParserErrorLogger errors;
+        bool bCompiled = compiler.CompileFunction(nullptr, pFunction->GetPrototypeAt(0), &errors);
+        Free(pMember);
+        if (pbCompiled != nullptr)
+            *pbCompiled = bCompiled;
+        if (!bCompiled) {
+            EXPECT_FALSE(m_pContext->HasException());
+            if (errors.GetErrorCount() == 0)
+                return "declined";
+            return Narrow(Text(errors.GetErrorAt(0)->strMessage));
+        }
+        EXPECT_EQ(0u, errors.GetErrorCount());
+        std::vector<uint8_t> code(maker.GetPosition());
+        maker.GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
+        m_nMarks = maker.GetSourceMarkCount();
+        m_code = code;
+        return qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
+    }
+    static std::string Narrow(const std::wstring &text)
+    {
+        std::string out;
+        for (wchar_t c : text) {
+            if (c < 0x80) {
+                out += (char)c;
+            } else {
+                char buffer[8];
+                snprintf(buffer, sizeof(buffer), "\\u%04x", (unsigned)c);
+                out += buffer;
+            }
+        }
+        return out;
+    }
+    // The bytes of a hand-written listing.
+    static std::vector<uint8_t> Assemble(const std::string &text)
+    {
+        std::string strError;
+        std::vector<uint8_t> code = qvxxs_test::AssembleCode(text, &strError);
+        EXPECT_EQ("", strError);
+        return code;
+    }
+    // The epilogue of a function whose only record is "this" (value at
+    // bp-32, owned at bp-8), returning acc.
+    static std::string ThisEpilogue(int nLabel)
+    {
+        std::string label = "released" + std::to_string(nLabel);
+        return "push acc\n"
+               "load.64 acc,[bp-8]\n"
+               "move r16,acc\n"
+               "cmp.eq r16,#zero\n"
+               "cjump r16," + label + "\n"
+               "store.64 [bp-8],#zero\n"
+               "push acc\n"
+               ".native __nvn_release_ref\n"
+               "add.sp 8\n" + label + ":\n"
+               "load.64 yp,[yp]\n"
+               "pop acc\n"
+               "move sp,bp\n"
+               "pop bp,2\n"
+               "ret\n";
+    }
+    static const char *ThisBinding()
+    {
+        return "push bp,2\n"
+               "move bp,sp\n";
+    }
+    static const char *ThisRecord()
+    {
+        return "store.64 [bp-32],tp\n"
+               "store.64 [bp-8],#zero\n"
+               "store.64 [bp-24],yp\n"
+               "store.64 [bp-16],#one\n"
+               "add yp,bp,-24\n";
+    }
+
+    uint32_t m_nMarks = 0;
+    std::vector<uint8_t> m_code;
+};
+
+TEST_F(CompilerFunctionTest, TheEmptyFunctionIsPrologueCheckNullResultAndEpilogue)
+{
+    bool bCompiled = false;
+    Compile(L"function f() { }", L"f", &bCompiled);
+    ASSERT_TRUE(bCompiled);
+    std::string expected = std::string(ThisBinding()) + "add.sp -32\n" + ThisRecord() +
+                           ".native __nvn_is_exception\n"
+                           "cnjump acc,checked\n"
+                           "move acc,#zero\n" +
+                           ThisEpilogue(0) + "checked:\n"
+                                             "move acc,#zero\n" +
+                           ThisEpilogue(1);
+    EXPECT_EQ(Assemble(expected), m_code);
+    EXPECT_EQ(0u, m_nMarks);
+}
+
+TEST_F(CompilerFunctionTest, AParameterIsLoadedRealizedAndStoredInItsSlot)
+{
+    bool bCompiled = false;
+    Compile(L"long g(long a) { return; }", L"g", &bCompiled);
+    ASSERT_TRUE(bCompiled);
+    // "this" at bp-32 (32 bytes), a at bp-40; then the prologue's check, the
+    // return and the null result falling off the end.
+    std::string expected = std::string(ThisBinding()) + "add.sp -40\n" + ThisRecord() +
+                           "load.64 r16,[bp+24]\n"
+                           "push r16\n"
+                           ".native __nvn_realize_integer\n"
+                           "add.sp 8\n"
+                           "store.64 [bp-40],acc\n"
+                           ".native __nvn_is_exception\n"
+                           "cnjump acc,checked\n"
+                           "move acc,#zero\n" +
+                           ThisEpilogue(0) + "checked:\n"
+                                             "move acc,#zero\n" +
+                           ThisEpilogue(1) + "move acc,#zero\n" + ThisEpilogue(2);
+    EXPECT_EQ(Assemble(expected), m_code);
+    // One position entry for the one statement.
+    EXPECT_EQ(1u, m_nMarks);
+}
+
+TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
+{
+    struct Row
+    {
+        const wchar_t *pwszText;
+        const char *pszResult;
+    } rows[] = {
+        // The keyword table's rows of messages.
+        {L"function f1() { else; }", "\\u4e88\\u7d04\\u8a9e\\u304c\\u7121\\u52b9\\u3067\\u3059"},
+        {L"function f2() { return; catch; }", "\\u4e88\\u7d04\\u8a9e\\u304c\\u7121\\u52b9\\u3067\\u3059"},
+        // Never compiled, no message.
+        {L"function f3() { try { } catch (e) { } }", "declined"},
+        {L"function f4() { throw 1; }", "declined"},
+        {L"function f5() { synchronized (this) { } }", "declined"},
+        // Control flow, declarations and expressions: not yet compiled.
+        {L"function f6() { if (1) { } }", "declined"},
+        {L"function f7() { while (0) { } }", "declined"},
+        {L"function f8() { int i; }", "declined"},
+        {L"function f9() { 1 + 2; }", "declined"},
+        {L"function f10() { return 1; }", "declined"},
+    };
+    for (const Row &row : rows) {
+        std::wstring name(row.pwszText + 9, wcschr(row.pwszText, L'(') - (row.pwszText + 9));
+        EXPECT_EQ(row.pszResult, Compile(row.pwszText, name.c_str())) << Narrow(row.pwszText);
+    }
+}
+
+TEST_F(CompilerFunctionTest, EmptyStatementsCaseAndDefaultLabelsGiveNoCode)
+{
+    bool bCompiled = false;
+    std::string listing = Compile(L"function f() { ; ; default: ; }", L"f", &bCompiled);
+    EXPECT_TRUE(bCompiled);
+    std::string empty = Compile(L"function g() { }", L"g");
+    EXPECT_EQ(empty, listing);
+    // One position entry per statement.
+    EXPECT_EQ(0u, m_nMarks);
+    Compile(L"function h() { ; ; default: ; }", L"h");
+    EXPECT_EQ(4u, m_nMarks);
+}
+
+TEST_F(CompilerFunctionTest, FunctionsWithANativeEntryOrAnAddressAreSkipped)
+{
+    RunScript(L"function f() { }");
+    VNObject *pMember = m_pMachine->GetMember(m_pContext, L"f");
+    VNFunctionPrototype *pPrototype = static_cast<VNFunctionObject *>(pMember)->GetPrototypeAt(0);
+    NXSKovara2::ExecutableModuleMaker maker;
+    VNCompiler compiler(m_pContext, &maker);
+    pPrototype->m_nEntryAddress = 0x1000;
+    EXPECT_FALSE(compiler.CompileFunction(nullptr, pPrototype, nullptr));
+    pPrototype->m_nEntryAddress = ~0ull;
+    void *pBody = pPrototype->m_pBody;
+    pPrototype->m_pBody = nullptr;
+    EXPECT_FALSE(compiler.CompileFunction(nullptr, pPrototype, nullptr));
+    pPrototype->m_pBody = pBody;
+    EXPECT_EQ(0u, maker.GetPosition());
+    EXPECT_TRUE(compiler.CompileFunction(nullptr, pPrototype, nullptr));
+    EXPECT_NE(0u, maker.GetPosition());
+    Free(pMember);
+}
+
+} // namespace
+} // namespace VelnorTest
