@@ -36,7 +36,8 @@ protected:
         Free(pMember);
         if (pbCompiled != nullptr)
             *pbCompiled = bCompiled;
-        if (!bCompiled) {
+        if (!bCompiled)
+        {
             EXPECT_FALSE(m_pContext->HasException());
             if (errors.GetErrorCount() == 0)
                 return "declined";
@@ -52,10 +53,14 @@ protected:
     static std::string Narrow(const std::wstring &text)
     {
         std::string out;
-        for (wchar_t c : text) {
-            if (c < 0x80) {
+        for (wchar_t c : text)
+        {
+            if (c < 0x80)
+            {
                 out += (char)c;
-            } else {
+            }
+            else
+            {
                 char buffer[8];
                 snprintf(buffer, sizeof(buffer), "\\u%04x", (unsigned)c);
                 out += buffer;
@@ -80,11 +85,15 @@ protected:
                "load.64 acc,[bp-8]\n"
                "move r16,acc\n"
                "cmp.eq r16,#zero\n"
-               "cjump r16," + label + "\n"
+               "cjump r16," +
+               label +
+               "\n"
                "store.64 [bp-8],#zero\n"
                "push acc\n"
                ".native __nvn_release_ref\n"
-               "add.sp 8\n" + label + ":\n"
+               "add.sp 8\n" +
+               label +
+               ":\n"
                "load.64 yp,[yp]\n"
                "pop acc\n"
                "move sp,bp\n"
@@ -118,8 +127,9 @@ TEST_F(CompilerFunctionTest, TheEmptyFunctionIsPrologueCheckNullResultAndEpilogu
                            ".native __nvn_is_exception\n"
                            "cnjump acc,checked\n"
                            "move acc,#zero\n" +
-                           ThisEpilogue(0) + "checked:\n"
-                                             "move acc,#zero\n" +
+                           ThisEpilogue(0) +
+                           "checked:\n"
+                           "move acc,#zero\n" +
                            ThisEpilogue(1);
     EXPECT_EQ(Assemble(expected), m_code);
     EXPECT_EQ(0u, m_nMarks);
@@ -141,8 +151,9 @@ TEST_F(CompilerFunctionTest, AParameterIsLoadedRealizedAndStoredInItsSlot)
                            ".native __nvn_is_exception\n"
                            "cnjump acc,checked\n"
                            "move acc,#zero\n" +
-                           ThisEpilogue(0) + "checked:\n"
-                                             "move acc,#zero\n" +
+                           ThisEpilogue(0) +
+                           "checked:\n"
+                           "move acc,#zero\n" +
                            ThisEpilogue(1) + "move acc,#zero\n" + ThisEpilogue(2);
     EXPECT_EQ(Assemble(expected), m_code);
     // One position entry for the one statement.
@@ -170,7 +181,8 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
         {L"function f9() { 1 + 2; }", "declined"},
         {L"function f10() { return 1; }", "declined"},
     };
-    for (const Row &row : rows) {
+    for (const Row &row : rows)
+    {
         std::wstring name(row.pwszText + 9, wcschr(row.pwszText, L'(') - (row.pwszText + 9));
         EXPECT_EQ(row.pszResult, Compile(row.pwszText, name.c_str())) << Narrow(row.pwszText);
     }

@@ -327,5 +327,129 @@ TEST_F(CompilerModelTest, TheEpilogueReleasesEveryOpenScopeInnermostFirst)
     ASSERT_EQ(2u, m_maker.GetNativeNames().GetLength());
 }
 
+TEST_F(CompilerModelTest, NumberConstantsLoadWithTheShortestFormAndNearPiKeepsItsBits)
+{
+    struct Row
+    {
+        int nClass;
+        bool bReal;
+        int64_t nValue;
+        double rValue;
+        const char *pszListing;
+    } rows[] = {
+        {VNContext::classLong, false, 0, 0, "move r16,#zero\n"},
+        {VNContext::classLong, false, 1, 0, "move r16,#one\n"},
+        {VNContext::classInt, false, -1, 0, "move r16,#fill\n"},
+        {VNContext::classInt, false, 2147483647, 0, "add r16,#zero,2147483647\n"},
+        {VNContext::classLong, false, INT64_C(-2147483648), 0, "move r16,0xFFFFFFFF80000000\n"},
+        {VNContext::classDouble, true, 0, 0.0, "move r16,#zero\n"},
+        {VNContext::classDouble, true, 0, -0.0, "move r16,0x8000000000000000\n"},
+        {VNContext::classDouble, true, 0, 1.0, "move r16,#1.0\n"},
+        {VNContext::classDouble, true, 0, 3.141592653589793, "move r16,#pi\n"},
+        {VNContext::classDouble, true, 0, 3.14159265358979, "move r16,0x400921FB54442D11\n"},
+    };
+    for (const Row &row : rows)
+    {
+        VNObject *pValue =
+            row.bReal ? m_pContext->NewNumber(row.rValue) : m_pContext->NewInteger(row.nValue, VNInteger::kindInt64);
+        VNCompiler::Operand operand(m_pCompiler.get());
+        operand.nType = m_pCompiler->GetTypeCode(ClassAt(row.nClass), &operand.bPointer);
+        operand.pConstant = pValue;
+        uint32_t nMark = m_maker.GetPosition();
+        EXPECT_TRUE(m_pCompiler->LoadNumberConstant(operand, 16));
+        EXPECT_EQ(row.pszListing, ListingFrom(nMark)) << row.nValue << " " << row.rValue;
+        EXPECT_TRUE(operand.bInRegister);
+        m_pContext->ReleaseObject(pValue);
+    }
+}
+
+TEST_F(CompilerModelTest, IntegerDivisionTestsForZeroAndRaisesTheScriptException)
+{
+    m_pCompiler->NewTemporary();
+    m_pCompiler->NewTemporary();
+    m_pCompiler->EmitIntegerDivision(16, 17, false);
+    m_pCompiler->EmitIntegerDivision(16, 17, true);
+    const char *const pszDivision = "move acc,r17\n"
+                                    "cmp.eq acc,#zero\n"
+                                    "cnjump acc,+66\n"
+                                    "push r16,2\n"
+                                    "move acc,0x05000000000000%02X\n"
+                                    "move r16,acc\n"
+                                    "move r17,#zero\n"
+                                    "push r16,2\n"
+                                    "syscall 0\n"
+                                    "add.sp 16\n"
+                                    "pop r16,2\n"
+                                    "syscall 1\n"
+                                    "cnjump acc,+20\n"
+                                    "move acc,#zero\n"
+                                    "push acc\n"
+                                    "push r16,2\n"
+                                    "pop r16,2\n"
+                                    "pop acc\n"
+                                    "move sp,bp\n"
+                                    "pop bp,2\n"
+                                    "ret\n"
+                                    "%s r16,r17\n";
+    char expected[2048];
+    char second[1024];
+    snprintf(second, sizeof(second), pszDivision, 0x10, "mod");
+    snprintf(expected, sizeof(expected) - strlen(second), pszDivision, 0, "div");
+    strcat(expected, second);
+    EXPECT_EQ(expected, ListingFrom(0));
+    // The message text twice in the constant image, each relocated; the
+    // native imported once.
+    EXPECT_EQ(2u, m_maker.GetRelocations(2).GetLength());
+    EXPECT_EQ(2u, m_maker.GetNativeNames().GetLength());
+}
+
+TEST_F(CompilerModelTest, ShiftsByARegisterCountUseTheLowEightBits)
+{
+    m_pCompiler->NewTemporary();
+    m_pCompiler->NewTemporary();
+    const char *const pszCount = "and r17,#ff\n"
+                                 "add acc,#zero,64\n"
+                                 "move r18,r17\n"
+                                 "cmp.lt r18,acc\n";
+    struct Row
+    {
+        int nOperator;
+        const char *pszShift;
+    } rows[] = {
+        {VNCompiler::operatorShiftRight, "srl r16,r17\nand r16,r18\n"},
+        {VNCompiler::operatorShiftLeft, "sll r16,r17\nand r16,r18\n"},
+        {VNCompiler::operatorShiftRightArithmetic, "add acc,#zero,63\nmaskmove acc,r17,r18\nsra r16,acc\n"},
+    };
+    for (const Row &row : rows)
+    {
+        uint32_t nMark = m_maker.GetPosition();
+        EXPECT_TRUE(m_pCompiler->EmitRegisterShift(16, 17, row.nOperator));
+        EXPECT_EQ(std::string(pszCount) + row.pszShift, ListingFrom(nMark));
+        EXPECT_EQ(2, m_pCompiler->GetTemporaryCount());
+    }
+    // A constant count: the immediate form with the count's low byte.
+    uint32_t nMark = m_maker.GetPosition();
+    m_pCompiler->EmitImmediateShift(16, 200 + 256, VNCompiler::operatorShiftLeft);
+    std::vector<uint8_t> code(4);
+    m_maker.GetCodeStream().ReadAt(nMark, code.data(), 4);
+    EXPECT_EQ((std::vector<uint8_t>{0x96, 16, 16, 200}), code);
+}
+
+TEST_F(CompilerModelTest, NumbersWrittenToVariablesAreNarrowedFirst)
+{
+    VNCompiler::LocalVariable *b = m_pCompiler->DefineVariable(L"b", ClassAt(VNContext::classByte));
+    VNCompiler::LocalVariable *ch = m_pCompiler->DefineVariable(L"ch", ClassAt(VNContext::classChar));
+    VNCompiler::LocalVariable *l = m_pCompiler->DefineVariable(L"l", ClassAt(VNContext::classLong));
+    uint32_t nMark = m_maker.GetPosition();
+    m_pCompiler->WriteNumberToVariable(b, 16);
+    m_pCompiler->WriteNumberToVariable(ch, 16);
+    m_pCompiler->WriteNumberToVariable(l, 16);
+    EXPECT_EQ("mov.sx.bq r16,r16\nmove r7,r16\nand r16,#ffff\nmove r6,r16\nmove r5,r16\n", ListingFrom(nMark));
+    // Evicted, the slot keeps the same narrowed value.
+    nMark = m_maker.GetPosition();
+    m_pCompiler->WriteBack(false);
+    EXPECT_EQ("store.64 [bp-24],r5\nstore.uint16 [bp-16],r6\nstore.int8 [bp-8],r7\n", ListingFrom(nMark));
+}
+
 } // namespace
 } // namespace VelnorTest

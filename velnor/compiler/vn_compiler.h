@@ -51,7 +51,13 @@ public:
         regZero = 240,
         regOne = 241,
         regFill = 242,
+        regFF = 245,
+        regReal1 = 249,
         regPi = 250,
+        // Operator codes of the vocabulary.
+        operatorShiftRight = 9,
+        operatorShiftLeft = 10,
+        operatorShiftRightArithmetic = 11,
         cacheSize = 7,
         temporaryLimit = 112,
         argumentLimit = 128,
@@ -204,6 +210,21 @@ public:
     // (sign extension for the signed codes, a mask for the unsigned ones);
     // nothing for 64-bit, floating and object codes.
     void NarrowRegister(int r, int nType);
+
+    // Number operations ---------------------------------------------------
+    // Loads a number constant into r with the shortest form; false (with
+    // "不正な整数即値です" or "不正な数値即値です") when it reads as none.
+    bool LoadNumberConstant(Operand &operand, int r);
+    // d := d / s or d % s (signed), after a zero test that raises
+    // "零除算エラー" and returns through the exception path.
+    void EmitIntegerDivision(int d, int s, bool bRemainder);
+    // d := d shifted by the count in s (a private register, changed): the
+    // low 8 bits count, and 64 to 255 give 0 or the sign fill.
+    bool EmitRegisterShift(int d, int s, int nOperator);
+    void EmitImmediateShift(int d, int64_t nCount, int nOperator);
+    // The number in r (changed) narrowed to the variable's width and
+    // written to it through the cache.
+    void WriteNumberToVariable(LocalVariable *pVariable, int r);
 
     // Variables and scopes ------------------------------------------------
     void PushScope();

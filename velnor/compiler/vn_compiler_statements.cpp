@@ -42,7 +42,8 @@ enum StatementForm
 
 StatementForm FormOfKeyword(int32_t nKeyword)
 {
-    switch (nKeyword) {
+    switch (nKeyword)
+    {
     case keyExtends:
     case keyImplements:
     case keyElse:
@@ -85,7 +86,8 @@ bool VNCompiler::CompileFunction(VNClass *pClass, VNFunctionPrototype *pFunction
     m_pContext->SetCurrentPlace(m_pSource, m_nSourceLine);
 
     VNCodeStream body(static_cast<VNParenthesis *>(pFunction->m_pBody));
-    while (!m_bFailed && !body.AtEnd()) {
+    while (!m_bFailed && !body.AtEnd())
+    {
         uint32_t nBefore = body.GetCursor();
         CompileStatement(body);
         if (body.GetCursor() == nBefore && !m_bFailed)
@@ -117,10 +119,10 @@ void VNCompiler::EmitPrologue(VNClass *pClass, VNFunctionPrototype *pFunction)
     if ((pFunction->m_nFlags & VNFunctionPrototype::flagConst) != 0)
         m_pThis->nFlags |= flagConst;
     BindParameter(m_pThis, regTp);
-    for (uint32_t i = 0; i < pFunction->GetArgumentCount() && !m_bFailed; ++i) {
+    for (uint32_t i = 0; i < pFunction->GetArgumentCount() && !m_bFailed; ++i)
+    {
         const wchar_t *pwszName = pFunction->GetArgumentName(i);
-        LocalVariable *pVariable =
-            DefineVariable(pwszName != nullptr ? pwszName : L"", pFunction->GetArgumentClass(i));
+        LocalVariable *pVariable = DefineVariable(pwszName != nullptr ? pwszName : L"", pFunction->GetArgumentClass(i));
         int t = NewTemporary();
         if (t < 0)
             break;
@@ -144,8 +146,10 @@ void VNCompiler::CompileStatement(VNCodeStream &stream)
     m_pContext->SetCurrentPlace(m_pSource, m_nSourceLine);
     m_pMaker->AddSourceMark(m_pMaker->GetPosition(), m_pSource, (uint32_t)m_nSourceLine);
 
-    if (pKeyword != nullptr) {
-        switch (FormOfKeyword(pKeyword->GetKeyword())) {
+    if (pKeyword != nullptr)
+    {
+        switch (FormOfKeyword(pKeyword->GetKeyword()))
+        {
         case formInvalid:
             ReportError(L"予約語が無効です");
             break;
@@ -163,7 +167,9 @@ void VNCompiler::CompileStatement(VNCodeStream &stream)
             Decline();
             break;
         }
-    } else if (stream.TakeOperator(VNCode::operatorSemicolon) == nullptr) {
+    }
+    else if (stream.TakeOperator(VNCode::operatorSemicolon) == nullptr)
+    {
         // Declarations and expression statements come with the expression
         // compiler; until then the function stays interpreted.
         Decline();
@@ -173,7 +179,8 @@ void VNCompiler::CompileStatement(VNCodeStream &stream)
 
 void VNCompiler::CompileReturn(VNCodeStream &stream)
 {
-    if (stream.TakeOperator(VNCode::operatorSemicolon) == nullptr && !stream.AtEnd()) {
+    if (stream.TakeOperator(VNCode::operatorSemicolon) == nullptr && !stream.AtEnd())
+    {
         // A returned value needs the expression compiler.
         Decline();
         return;
@@ -184,7 +191,8 @@ void VNCompiler::CompileReturn(VNCodeStream &stream)
 
 void VNCompiler::FinishStatement()
 {
-    if (m_pPendingObject != nullptr) {
+    if (m_pPendingObject != nullptr)
+    {
         ReleaseOperand(*m_pPendingObject);
         delete m_pPendingObject;
         m_pPendingObject = nullptr;
