@@ -30,6 +30,20 @@ enum : int32_t
 
 const int32_t c_nColon = 43;
 
+// Operator codes of the shifts and of the tokens they are cut into.
+enum : int32_t
+{
+    kShiftRightUnsigned = 9,
+    kShiftLeft = 10,
+    kShiftRight = 11,
+    kLessEqual = 16,
+    kLess = 17,
+    kGreater = 19,
+    kShiftRightUnsignedAssign = 34,
+    kShiftLeftAssign = 35,
+    kShiftRightAssign = 36,
+};
+
 // The lowest address of the calling thread's stack reservation, found once
 // per thread.
 thread_local uintptr_t t_nStackBase = 0;
@@ -322,6 +336,37 @@ const KSystem::KString *VNCodeStream::FindAnnotation(uint32_t nFrom) const
             return pText;
     }
     return nullptr;
+}
+
+int32_t VNCodeStream::JoinShift(int32_t nOperator, uint32_t &nNodes)
+{
+    nNodes = 1;
+    if (nOperator != kLess && nOperator != kGreater)
+        return nOperator;
+    int32_t nEnd = Peek()->GetPosition() + 1;
+    auto Next = [&](uint32_t nOffset) -> int32_t {
+        VNCode *pNode = Peek(nOffset);
+        if (pNode == nullptr || pNode->GetKind() != VNCode::kindOperator || pNode->GetPosition() != nEnd)
+            return -1;
+        return static_cast<VNCodeOperator *>(pNode)->GetOperator();
+    };
+    int32_t nSecond = Next(1);
+    if (nOperator == kLess)
+    {
+        if (nSecond == kLess || nSecond == kLessEqual)
+            nNodes = 2;
+        return nSecond == kLess ? kShiftLeft : nSecond == kLessEqual ? kShiftLeftAssign : nOperator;
+    }
+    if (nSecond == kShiftRightAssign)
+    {
+        nNodes = 2;
+        return kShiftRightUnsignedAssign;
+    }
+    if (nSecond != kGreater)
+        return nOperator;
+    nEnd++;
+    nNodes = Next(2) == kGreater ? 3 : 2;
+    return nNodes == 3 ? kShiftRightUnsigned : kShiftRight;
 }
 
 } // namespace Velnor

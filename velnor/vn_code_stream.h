@@ -51,6 +51,12 @@ public:
     VNCodeOperator *FindColon();
     // Moves behind one statement without running it.
     void SkipStatement();
+    // The source parser cuts "<<", ">>", ">>>", "<<=" and ">>>=" into single
+    // "<" and ">" tokens (so that nested type arguments can close with
+    // ">>").  After an operand, such operator nodes at the cursor written
+    // without a gap are one shift operator: its code, with the number of
+    // nodes it spans in nNodes (1 for any other operator).
+    int32_t JoinShift(int32_t nOperator, uint32_t &nNodes);
     // The first annotation among the nodes from the cursor value up to the
     // cursor, or null.
     const KSystem::KString *FindAnnotation(uint32_t nFrom) const;

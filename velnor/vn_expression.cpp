@@ -97,39 +97,11 @@ bool IsBracket(VNCode *pNode, int32_t nBracket)
            static_cast<VNParenthesis *>(pNode)->GetBracket() == nBracket;
 }
 
-// The source parser cuts "<<", ">>", ">>>", "<<=" and ">>>=" into single
-// "<" and ">" tokens (so that nested type arguments can close with ">>").
-// After an operand, such operator nodes written without a gap are one shift
-// operator; the number of nodes it spans goes to nNodes.
+// The source parser cuts shifts into single "<" and ">" tokens; the stream
+// joins them again (VNCodeStream::JoinShift).
 int32_t JoinShift(VNCodeStream &stream, int32_t nOperator, uint32_t &nNodes)
 {
-    nNodes = 1;
-    if (nOperator != opLess && nOperator != opGreater)
-        return nOperator;
-    int32_t nEnd = stream.Peek()->GetPosition() + 1;
-    auto Next = [&](uint32_t nOffset) -> int32_t {
-        VNCode *pNode = stream.Peek(nOffset);
-        if (pNode == nullptr || pNode->GetKind() != VNCode::kindOperator || pNode->GetPosition() != nEnd)
-            return -1;
-        return static_cast<VNCodeOperator *>(pNode)->GetOperator();
-    };
-    int32_t nSecond = Next(1);
-    if (nOperator == opLess)
-    {
-        if (nSecond == opLess || nSecond == opLessEqual)
-            nNodes = 2;
-        return nSecond == opLess ? opShiftLeft : nSecond == opLessEqual ? opShiftLeftAssign : nOperator;
-    }
-    if (nSecond == opShiftRightAssign)
-    {
-        nNodes = 2;
-        return opShiftRightUnsignedAssign;
-    }
-    if (nSecond != opGreater)
-        return nOperator;
-    nEnd++;
-    nNodes = Next(2) == opGreater ? 3 : 2;
-    return nNodes == 3 ? opShiftRightUnsigned : opShiftRight;
+    return stream.JoinShift(nOperator, nNodes);
 }
 
 VNClass *AsClass(VNObject *pValue)

@@ -177,9 +177,28 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
         // Control flow, declarations and expressions: not yet compiled.
         {L"function f6() { if (1) { } }", "declined"},
         {L"function f7() { while (0) { } }", "declined"},
-        {L"function f8() { int i; }", "declined"},
-        {L"function f9() { 1 + 2; }", "declined"},
-        {L"function f10() { return 1; }", "declined"},
+        {L"function f8() { int i; i++; }", "declined"},
+        {L"function f9() { var v; }", "declined"},
+        {L"function f10() { return \"s\"; }", "declined"},
+        {L"function f11() { long a; return a.b; }", "declined"},
+        {L"function f12() { int a = 1; return a > 0 ? a : 0; }", "declined"},
+        {L"function f13() { return g(); }", "declined"},
+        // Declarations and expressions.
+        {L"function f14() { int ; }",
+         "\\u5b9a\\u7fa9\\u540d\\u304c\\u8a18\\u8ff0\\u3055\\u308c\\u3066\\u3044\\u307e\\u305b\\u3093"},
+        {L"function f15() { int a, ; }",
+         "\\u5909\\u6570\\u5b9a\\u7fa9\\u3067\\u3001',' "
+         "\\u306e\\u5f8c\\u306b\\u5909\\u6570\\u540d\\u304c\\u3042\\u308a\\u307e\\u305b\\u3093"},
+        {L"function f16() { int a; long a; }", "a \\u306f\\u4e8c\\u91cd\\u5b9a\\u7fa9\\u3067\\u3059"},
+        {L"function f17() { return 1 + }", "\\u6570\\u5f0f\\u306e\\u89e3\\u91c8\\u4e2d\\u306b\\u6587\\u672b\\u306b\\u52"
+                                           "30\\u9054\\u3057\\u307e\\u3057\\u305f"},
+        {L"function f18() { int a = 1 2; }",
+         "\\u6570\\u5f0f\\u306e\\u66f8\\u5f0f\\u30a8\\u30e9\\u30fc\\uff1a\\u9805\\u9593\\u306b\\u6f14\\u7b97\\u5b50\\u3"
+         "04c\\u3042\\u308a\\u307e\\u305b\\u3093"},
+        {L"function f20() { return * 2; }",
+         "* \\u6f14\\u7b97\\u5b50\\u306b\\u306f\\u5de6\\u8fba\\u304c\\u5fc5\\u8981\\u3067\\u3059"},
+        {L"function f19() { 1 = 2; }",
+         "\\u5de6\\u8fba\\u5f0f\\u3067\\u306f\\u306a\\u3044\\u6570\\u5024\\u306e\\u4ee3\\u5165\\u3067\\u3059"},
     };
     for (const Row &row : rows)
     {
@@ -219,6 +238,54 @@ TEST_F(CompilerFunctionTest, FunctionsWithANativeEntryOrAnAddressAreSkipped)
     EXPECT_TRUE(compiler.CompileFunction(nullptr, pPrototype, nullptr));
     EXPECT_NE(0u, maker.GetPosition());
     Free(pMember);
+}
+
+TEST_F(CompilerFunctionTest, NumberExpressionsCompileInRegisters)
+{
+    struct Row
+    {
+        const wchar_t *pwszText;
+        const char *pszContained;
+    } rows[] = {
+        {L"long f1(long a) { return a + 1; }", "add r16,r17\n"},
+        {L"double f2(double a) { return a * 2.5; }", "fmul r16,r17\n"},
+        {L"int f3(int a, double d) { return a % d; }", "cvt.f2i r17,r17\n"},
+        {L"long f4(long x, long y) { return x / y; }", "div r16,r17\n"},
+        {L"long f5(long x, int n) { return x << n; }", "and r17,#ff\n"},
+        {L"byte f6() { byte b = 100; b = b * 3; return b; }", "mov.sx.bq r16,r16\n"},
+        {L"char f7() { char c = 65535; c += 1; return c; }", "and r16,#ffff\n"},
+        {L"long f8(long a, long b, long c) { a = b = c; return a - b - c; }", "sub r16,r17\n"},
+        {L"boolean f9(int a, int b) { return a <= b; }", "cmp.le r16,r17\n"},
+    };
+    for (const Row &row : rows)
+    {
+        std::wstring name(row.pwszText + 0, wcschr(row.pwszText, L'(') - row.pwszText);
+        name = name.substr(name.rfind(L' ') + 1);
+        bool bCompiled = false;
+        std::string listing = Compile(row.pwszText, name.c_str(), &bCompiled);
+        EXPECT_TRUE(bCompiled) << Narrow(row.pwszText) << ": " << listing;
+        EXPECT_NE(std::string::npos, listing.find(row.pszContained)) << Narrow(row.pwszText) << "\n" << listing;
+        EXPECT_NE(std::string::npos, listing.find("syscall")) << Narrow(row.pwszText);
+    }
+}
+
+TEST_F(CompilerFunctionTest, SevenLongLocalsStayInRegistersAfterTheirFirstUse)
+{
+    bool bCompiled = false;
+    std::string listing = Compile(L"long f() { long a = 1, b = 2, c = 3, d = 4, e = 5, g = 6, h = 7;"
+                                  L" return a + b + c + d + e + g + h + a + b + c + d + e + g + h; }",
+                                  L"f", &bCompiled);
+    ASSERT_TRUE(bCompiled) << listing;
+    // The parameters and locals are never read back from the frame: the
+    // only frame loads are the releases' reads of this's owned slot.
+    size_t nStart = listing.find("move r16,#one\n");
+    size_t nEnd = listing.find("push r16\n", nStart);
+    ASSERT_NE(std::string::npos, nEnd);
+    std::string body = listing.substr(nStart, nEnd - nStart);
+    size_t nLoads = 0;
+    for (size_t at = body.find("load"); at != std::string::npos; at = body.find("load", at + 1))
+        ++nLoads;
+    EXPECT_EQ(0u, nLoads) << listing;
 }
 
 } // namespace

@@ -270,6 +270,28 @@ protected:
     // this and the parameters, and checks for a failed conversion.
     void EmitPrologue(VNClass *pClass, VNFunctionPrototype *pFunction);
     void CompileReturn(VNCodeStream &stream);
+    void CompileDeclaration(VNCodeStream &stream, uint32_t nFlags, VNClass *pClass);
+
+    // Expressions: the longest expression whose operators bind tighter
+    // than the precedence (0 a whole expression, 1 up to ',', 15 one unary
+    // operand).  false when it failed or was declined.
+    bool CompileExpression(Operand &operand, VNCodeStream &stream, int nMinPrecedence);
+    bool CompilePrimary(Operand &operand, VNCodeStream &stream);
+    bool ApplyNumberUnary(Operand &operand, int32_t nOperator);
+    // Numbers only; assignments into local number variables.
+    bool ApplyNumberBinary(Operand &left, Operand &right, int32_t nOperator);
+    // Both in registers; the result in the left's register.
+    bool EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator);
+    static bool IsNumberOperand(const Operand &operand);
+    void SetNumberType(Operand &operand, int nType);
+    // A number operand (constant, variable or memory) into a private
+    // register.
+    bool LoadNumber(Operand &operand);
+    void ConvertToReal(Operand &operand);
+    void ConvertToInteger(Operand &operand);
+    // The number becomes an owned object (__nvn_new_integer or
+    // __nvn_new_real_number) in its register.
+    void BoxNumber(Operand &operand);
     // After every statement: the pending object released, the temporaries
     // forgotten, a compile error handed to the logger.
     void FinishStatement();

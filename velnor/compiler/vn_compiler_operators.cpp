@@ -27,16 +27,21 @@ bool VNCompiler::LoadNumberConstant(Operand &operand, int r)
     VNObject *pValue = operand.pConstant;
     if (pValue == nullptr)
         return false;
-    if (operand.nType >= typeInt8 && operand.nType <= typeInt64) {
+    if (operand.nType >= typeInt8 && operand.nType <= typeInt64)
+    {
         int64_t nValue = 0;
-        if (!pValue->AsInteger(nValue)) {
+        if (!pValue->AsInteger(nValue))
+        {
             ReportError(L"不正な整数即値です");
             return false;
         }
         m_pMaker->EmitLoadInteger(r, nValue);
-    } else if (operand.nType == typeFloat || operand.nType == typeDouble) {
+    }
+    else if (operand.nType == typeFloat || operand.nType == typeDouble)
+    {
         double rValue = 0;
-        if (!pValue->AsNumber(rValue)) {
+        if (!pValue->AsNumber(rValue))
+        {
             ReportError(L"不正な数値即値です");
             return false;
         }
@@ -55,7 +60,9 @@ bool VNCompiler::LoadNumberConstant(Operand &operand, int r)
             m_pMaker->EmitMove(r, regPi);
         else
             m_pMaker->EmitMoveImmediate(r, nBits);
-    } else {
+    }
+    else
+    {
         return false;
     }
     operand.pConstant = nullptr;
@@ -101,12 +108,15 @@ bool VNCompiler::EmitRegisterShift(int d, int s, int nOperator)
     m_pMaker->EmitAddImmediate(regAcc, regZero, 64);
     m_pMaker->EmitMove(m, s);
     m_pMaker->EmitBytes(kOpCompareLess, (uint8_t)m, regAcc);
-    if (nOperator == operatorShiftRightArithmetic) {
+    if (nOperator == operatorShiftRightArithmetic)
+    {
         // count := count < 64 ? count : 63.
         m_pMaker->EmitAddImmediate(regAcc, regZero, 63);
         m_pMaker->EmitBytes(kOpSelect, regAcc, (uint8_t)s, (uint8_t)m);
         m_pMaker->EmitBytes(kOpShiftRightArithmetic, (uint8_t)d, regAcc);
-    } else {
+    }
+    else
+    {
         m_pMaker->EmitBytes(nOperator == operatorShiftLeft ? kOpShiftLeft : kOpShiftRight, (uint8_t)d, (uint8_t)s);
         m_pMaker->EmitBytes(kOpAnd, (uint8_t)d, (uint8_t)m);
     }

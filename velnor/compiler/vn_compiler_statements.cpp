@@ -25,10 +25,15 @@ enum : int32_t
     keyCatch = 17,
     keyFinally = 18,
     keyReturn = 20,
+    keyStatic = 23,
+    keyBoolean = 32,
+    keyDouble = 39,
     keyMarker = VNCode::statementMarker,
 };
 
 const int32_t kOperatorColon = 43;
+const int32_t kOperatorAssign = 25;
+const int32_t kOperatorComma = 44;
 
 // How the dispatcher treats a keyword at a statement start.
 enum StatementForm
@@ -38,6 +43,7 @@ enum StatementForm
     formCase,
     formDefault,
     formReturn,
+    formDeclaration,
 };
 
 StatementForm FormOfKeyword(int32_t nKeyword)
@@ -57,6 +63,8 @@ StatementForm FormOfKeyword(int32_t nKeyword)
     case keyReturn:
         return formReturn;
     default:
+        if (nKeyword >= keyBoolean && nKeyword <= keyDouble)
+            return formDeclaration;
         // Definitions of classes and functions, try, throw, with,
         // synchronized and extern are never compiled; control flow,
         // declarations and expression statements come with the expression
@@ -163,6 +171,20 @@ void VNCompiler::CompileStatement(VNCodeStream &stream)
         case formReturn:
             CompileReturn(stream);
             break;
+        case formDeclaration: {
+            static const int kClasses[] = {
+                VNContext::classPrimitiveBoolean,
+                VNContext::classByte,
+                VNContext::classShort,
+                VNContext::classChar,
+                VNContext::classInt,
+                VNContext::classLong,
+                VNContext::classFloat,
+                VNContext::classDouble,
+            };
+            CompileDeclaration(stream, 0, m_pContext->GetClassAt(kClasses[pKeyword->GetKeyword() - keyBoolean]));
+            break;
+        }
         default:
             Decline();
             break;
@@ -170,23 +192,135 @@ void VNCompiler::CompileStatement(VNCodeStream &stream)
     }
     else if (stream.TakeOperator(VNCode::operatorSemicolon) == nullptr)
     {
-        // Declarations and expression statements come with the expression
-        // compiler; until then the function stays interpreted.
-        Decline();
+        Operand value(this);
+        if (CompileExpression(value, stream, 0))
+            stream.TakeOperator(VNCode::operatorSemicolon);
+        ReleaseOperand(value);
     }
     FinishStatement();
 }
 
 void VNCompiler::CompileReturn(VNCodeStream &stream)
 {
-    if (stream.TakeOperator(VNCode::operatorSemicolon) == nullptr && !stream.AtEnd())
+    if (stream.TakeOperator(VNCode::operatorSemicolon) != nullptr || stream.AtEnd())
     {
-        // A returned value needs the expression compiler.
-        Decline();
+        m_pMaker->EmitMove(regAcc, regZero);
+        EmitEpilogue(regAcc);
         return;
     }
-    m_pMaker->EmitMove(regAcc, regZero);
-    EmitEpilogue(regAcc);
+    Operand value(this);
+    if (!CompileExpression(value, stream, 0) || !IsNumberOperand(value) || !LoadNumber(value))
+    {
+        // Objects and pointers are returned through the boxing of objects.
+        if (!m_bFailed)
+            Decline();
+        ReleaseOperand(value);
+        return;
+    }
+    // A typed number function returns its own type.
+    bool bPointer = false;
+    VNClass *pReturnClass = m_pFunction != nullptr ? m_pFunction->m_pReturnClass : nullptr;
+    int nReturnType = GetTypeCode(pReturnClass, &bPointer);
+    if (pReturnClass != nullptr && (nReturnType < 0 || bPointer))
+    {
+        Decline();
+        ReleaseOperand(value);
+        return;
+    }
+    if (pReturnClass != nullptr)
+    {
+        if (nReturnType == typeFloat || nReturnType == typeDouble)
+        {
+            ConvertToReal(value);
+        }
+        else
+        {
+            ConvertToInteger(value);
+            NarrowRegister(value.nRegister, nReturnType);
+        }
+    }
+    BoxNumber(value);
+    // The boxed value passes to the caller.
+    int r = value.nOwnedRegister;
+    value.nOwnedRegister = -1;
+    EmitEpilogue(r);
+    ReleaseOperand(value);
+    stream.TakeOperator(VNCode::operatorSemicolon);
+}
+
+void VNCompiler::CompileDeclaration(VNCodeStream &stream, uint32_t nFlags, VNClass *pClass)
+{
+    for (;;)
+    {
+        VNCodeSymbol *pName = stream.TakeSymbol();
+        if (pName == nullptr)
+        {
+            ReportError(L"定義名が記述されていません");
+            return;
+        }
+        VNCode *pNext = stream.Peek();
+        if (pNext != nullptr && pNext->GetKind() == VNCode::kindParenthesis &&
+            static_cast<VNParenthesis *>(pNext)->GetBracket() == VNParenthesis::bracketRound)
+        {
+            // A function declaration.
+            Decline();
+            return;
+        }
+        if (pClass == nullptr)
+        {
+            ReportError(L"void 変数は定義できません");
+            return;
+        }
+        const KSystem::KString &strName = pName->GetName();
+        LocalVariable *pVariable = DefineVariable(strName.GetBuffer() != nullptr ? strName.GetBuffer() : L"", pClass);
+        if (m_bFailed)
+            return;
+        pVariable->nFlags = nFlags;
+        if ((nFlags & flagStatic) != 0)
+        {
+            ReportError(L"static は不正な修飾です");
+            return;
+        }
+        if (pVariable->bRecord)
+        {
+            // Pointer and object variables come with the boxing natives.
+            Decline();
+            return;
+        }
+        if (stream.TakeOperator(kOperatorAssign) != nullptr)
+        {
+            Operand value(this);
+            Operand target(this);
+            target.nType = pVariable->nType;
+            target.pClass = pClass;
+            target.bLvalue = true;
+            target.bVariable = true;
+            target.pVariable = pVariable;
+            bool bOk = CompileExpression(value, stream, 1) && ApplyNumberBinary(target, value, kOperatorAssign);
+            ReleaseOperand(value);
+            ReleaseOperand(target);
+            if (!bOk)
+                return;
+        }
+        else
+        {
+            CacheWrite(pVariable, regZero);
+        }
+        if (stream.TakeOperator(kOperatorComma) != nullptr)
+        {
+            pNext = stream.Peek();
+            if (pNext == nullptr || pNext->GetKind() != VNCode::kindSymbol)
+            {
+                ReportError(L"変数定義で、',' の後に変数名がありません");
+                return;
+            }
+            continue;
+        }
+        if (stream.TakeOperator(VNCode::operatorSemicolon) != nullptr || stream.AtEnd())
+            return;
+        ReportError(L"変数の初期値と次の変数が ',' で区切られていません");
+        return;
+    }
 }
 
 void VNCompiler::FinishStatement()
