@@ -177,7 +177,7 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
         // Control flow, declarations and expressions: not yet compiled.
         {L"function f6() { if (1) { } }", "declined"},
         {L"function f7() { while (0) { } }", "declined"},
-        {L"function f8() { int i; i++; }", "declined"},
+        {L"function f8() { var v; v++; }", "declined"},
         {L"function f9() { var v; }", "declined"},
         {L"function f10() { return \"s\"; }", "declined"},
         {L"function f11() { long a; return a.b; }", "declined"},
@@ -197,6 +197,22 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
          "04c\\u3042\\u308a\\u307e\\u305b\\u3093"},
         {L"function f20() { return * 2; }",
          "* \\u6f14\\u7b97\\u5b50\\u306b\\u306f\\u5de6\\u8fba\\u304c\\u5fc5\\u8981\\u3067\\u3059"},
+        {L"function f21() { const int c = 1; c = 2; }",
+         "const \\u30aa\\u30d6\\u30b8\\u30a7\\u30af\\u30c8\\u3078\\u306e\\u4ee3\\u5165\\u3067\\u3059"},
+        {L"function f22() { static int s; }", "static \\u306f\\u4e0d\\u6b63\\u306a\\u4fee\\u98fe\\u3067\\u3059"},
+        {L"function f23() { void v; }", "void \\u5909\\u6570\\u306f\\u5b9a\\u7fa9\\u3067\\u304d\\u307e\\u305b\\u3093"},
+        {L"function f24() { double d = 1.0; ++d; }", "\\u4e0d\\u6b63\\u306a\\u6d6e\\u52d5\\u5c0f\\u6570\\u70b9\\u306e\\"
+                                                     "u30a4\\u30f3\\u30af\\u30ea\\u30e1\\u30f3\\u30c8\\u3067\\u3059"},
+        {L"function f25() { double d = 1.0; d--; }", "\\u4e0d\\u6b63\\u306a\\u6d6e\\u52d5\\u5c0f\\u6570\\u70b9\\u306e\\"
+                                                     "u30c7\\u30af\\u30ea\\u30e1\\u30f3\\u30c8\\u3067\\u3059"},
+        {L"function f26() { const long c = 1; c++; }", "const "
+                                                       "\\u30aa\\u30d6\\u30b8\\u30a7\\u30af\\u30c8\\u3078\\u306e\\u30a4"
+                                                       "\\u30f3\\u30af\\u30ea\\u30e1\\u30f3\\u30c8\\u3067\\u3059"},
+        {L"function f27() { ++1; }",
+         "\\u5de6\\u8fba\\u5f0f\\u3067\\u306f\\u306a\\u3044\\u30aa\\u30d6\\u30b8\\u30a7\\u30af\\u30c8\\u306e\\u30a4\\u3"
+         "0f3\\u30af\\u30ea\\u30e1\\u30f3\\u30c8\\u3067\\u3059"},
+        {L"function f28() { public 1; }",
+         "\\u30a2\\u30af\\u30bb\\u30b9\\u4fee\\u98fe\\u5b50\\u304c\\u7121\\u52b9\\u3067\\u3059"},
         {L"function f19() { 1 = 2; }",
          "\\u5de6\\u8fba\\u5f0f\\u3067\\u306f\\u306a\\u3044\\u6570\\u5024\\u306e\\u4ee3\\u5165\\u3067\\u3059"},
     };
@@ -256,6 +272,17 @@ TEST_F(CompilerFunctionTest, NumberExpressionsCompileInRegisters)
         {L"char f7() { char c = 65535; c += 1; return c; }", "and r16,#ffff\n"},
         {L"long f8(long a, long b, long c) { a = b = c; return a - b - c; }", "sub r16,r17\n"},
         {L"boolean f9(int a, int b) { return a <= b; }", "cmp.le r16,r17\n"},
+        {L"byte f10() { byte c = 127; c++; return c; }", "add r17,#one\nmov.sx.bq r17,r17\n"},
+        {L"char f11() { char ch = 0; ch--; return ch; }", "sub r17,#one\nand r17,#ffff\n"},
+        {L"int f12() { int i = 2147483647; return ++i; }", "add r16,#one\nmov.sx.dq r16,r16\n"},
+        {L"int f13() { return (int) 3.7; }", "cvt.f2i r16,r16\nmov.sx.dq r16,r16\n"},
+        {L"double f14() { return (3.7); }", "move r16,0x400D99999999999A\n"},
+        {L"boolean f15(double d) { return (boolean) d; }", "fcmp.ne r16,#zero\n"},
+        {L"double f16() { return 3.14159265358979; }", "move r16,0x400921FB54442D11\n"},
+        {L"long f17(long x, int n) { return x << n; }", "sll r16,r17\n"},
+        {L"long f18(long y, int m) { return y >> m; }", "sra r16,acc\n"},
+        {L"int f19(int z, int k) { return z >>> k; }", "srl r16,r17\n"},
+        {L"long f20(long x) { return x << 64; }", "sll r16,r17\n"},
     };
     for (const Row &row : rows)
     {

@@ -271,6 +271,11 @@ protected:
     void EmitPrologue(VNClass *pClass, VNFunctionPrototype *pFunction);
     void CompileReturn(VNCodeStream &stream);
     void CompileDeclaration(VNCodeStream &stream, uint32_t nFlags, VNClass *pClass);
+    // Modifier keywords from the one read, then the declaration they apply
+    // to.
+    void CompileModifiers(VNCodeStream &stream, int32_t nKeyword);
+    // The class of a primitive type keyword; null for void.
+    VNClass *ClassOfKeyword(int32_t nKeyword) const;
 
     // Expressions: the longest expression whose operators bind tighter
     // than the precedence (0 a whole expression, 1 up to ',', 15 one unary
@@ -282,6 +287,11 @@ protected:
     bool ApplyNumberBinary(Operand &left, Operand &right, int32_t nOperator);
     // Both in registers; the result in the left's register.
     bool EmitNumberOperation(Operand &left, Operand &right, int32_t nOperator);
+    // ++ and -- on a local number variable; the result is the new value, or
+    // for the postfix forms a copy of the old one.
+    bool ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostfix);
+    // An explicit cast of a number to a primitive, Integer or Number class.
+    bool CastNumber(Operand &operand, VNClass *pClass);
     static bool IsNumberOperand(const Operand &operand);
     void SetNumberType(Operand &operand, int nType);
     // A number operand (constant, variable or memory) into a private

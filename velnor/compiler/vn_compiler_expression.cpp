@@ -40,6 +40,8 @@ enum : int32_t
     opNotIdentical = 21,
     opLogicalNot = 24,
     opNew = 41,
+    keyBoolean = 32,
+    keyDouble = 39,
     opAssign = 25,
     opAssignLast = 36,
 };
@@ -47,8 +49,8 @@ enum : int32_t
 // Binary precedences by operator code (-1: not binary); special operators
 // (&&, ||, ::, ., ?) are marked 100 + precedence.
 const int kBinaryPrecedence[47] = {
-    13,  13,  14,  14, 14, 11, 10, 9, -1, 8, 8, 8, -1, -1, 7, 7, 7, 7, 7, 7, 7, 7, 106, 105,
-    -1,  3,   3,   3,  3,  3,  3,  3,  3,  3, 3, 3, 119, 118, 17, 7, -1, 104, 2, 1, 0, 0, 0,
+    13, 13, 14, 14, 14, 11, 10, 9, -1, 8, 8, 8, -1,  -1,  7,  7, 7,  7,   7, 7, 7, 7, 106, 105,
+    -1, 3,  3,  3,  3,  3,  3,  3, 3,  3, 3, 3, 119, 118, 17, 7, -1, 104, 2, 1, 0, 0, 0,
 };
 
 bool IsIntegerOnly(int32_t nOperator)
@@ -58,9 +60,15 @@ bool IsIntegerOnly(int32_t nOperator)
 }
 
 // The operation behind a compound assignment (+= is +).
-int32_t BaseOperator(int32_t nOperator) { return nOperator > opAssign ? nOperator - 26 + (nOperator >= 34 ? 1 : 0) : -1; }
+int32_t BaseOperator(int32_t nOperator)
+{
+    return nOperator > opAssign ? nOperator - 26 + (nOperator >= 34 ? 1 : 0) : -1;
+}
 
-bool IsReal(int nType) { return nType == VNCompiler::typeFloat || nType == VNCompiler::typeDouble; }
+bool IsReal(int nType)
+{
+    return nType == VNCompiler::typeFloat || nType == VNCompiler::typeDouble;
+}
 
 } // namespace
 
@@ -72,8 +80,8 @@ bool VNCompiler::IsNumberOperand(const Operand &operand)
 void VNCompiler::SetNumberType(Operand &operand, int nType)
 {
     static const int kClasses[] = {
-        VNContext::classByte,   VNContext::classByte,  VNContext::classShort, VNContext::classChar, VNContext::classInt,
-        VNContext::classInt,    VNContext::classLong,  VNContext::classFloat, VNContext::classDouble,
+        VNContext::classByte, VNContext::classByte, VNContext::classShort, VNContext::classChar,   VNContext::classInt,
+        VNContext::classInt,  VNContext::classLong, VNContext::classFloat, VNContext::classDouble,
     };
     operand.nType = nType;
     operand.pClass = m_pContext->GetClassAt(kClasses[nType]);
@@ -81,7 +89,8 @@ void VNCompiler::SetNumberType(Operand &operand, int nType)
 
 bool VNCompiler::LoadNumber(Operand &operand)
 {
-    if (operand.pConstant != nullptr) {
+    if (operand.pConstant != nullptr)
+    {
         int r = NewTemporary();
         return r >= 0 && LoadNumberConstant(operand, r);
     }
@@ -109,17 +118,21 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
 {
     if (!CompilePrimary(operand, stream))
         return false;
-    for (;;) {
+    for (;;)
+    {
         VNCode *pNode = stream.Peek();
         if (pNode == nullptr)
             return true;
-        if (pNode->GetKind() != VNCode::kindOperator) {
+        if (pNode->GetKind() != VNCode::kindOperator)
+        {
             if (pNode->GetKind() == VNCode::kindControl &&
-                static_cast<VNCodeControl *>(pNode)->GetKeyword() == VNCode::statementMarker) {
+                static_cast<VNCodeControl *>(pNode)->GetKeyword() == VNCode::statementMarker)
+            {
                 stream.Take();
                 continue;
             }
-            if (pNode->GetKind() == VNCode::kindParenthesis) {
+            if (pNode->GetKind() == VNCode::kindParenthesis)
+            {
                 // Calls and element access come with the calls' compiler.
                 Decline();
                 return false;
@@ -129,20 +142,25 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
         }
         uint32_t nNodes = 1;
         int32_t nOperator = stream.JoinShift(static_cast<VNCodeOperator *>(pNode)->GetOperator(), nNodes);
-        if (nOperator == opIncrement || nOperator == opDecrement) {
+        if (nOperator == opIncrement || nOperator == opDecrement)
+        {
             if (nMinPrecedence >= 16)
                 return true;
-            Decline();
-            return false;
+            stream.Take();
+            if (!ApplyIncrement(operand, nOperator, true))
+                return false;
+            continue;
         }
         int nPrecedence = nOperator >= 0 && nOperator < 47 ? kBinaryPrecedence[nOperator] : -1;
-        if (nPrecedence < 0) {
+        if (nPrecedence < 0)
+        {
             ReportError(L"数式の書式エラー：単項演算子の用法が不正です");
             return false;
         }
         if (nPrecedence % 100 <= nMinPrecedence)
             return true;
-        if (nPrecedence >= 100 || nOperator >= 37) {
+        if (nPrecedence >= 100 || nOperator >= 37)
+        {
             // &&, ||, ?, member access, .*, instanceof, ',' and ':' come
             // with the rest of the operators.
             Decline();
@@ -165,16 +183,19 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
     while (pNode != nullptr && pNode->GetKind() == VNCode::kindControl &&
            static_cast<VNCodeControl *>(pNode)->GetKeyword() == VNCode::statementMarker)
         pNode = stream.Take();
-    if (pNode == nullptr) {
+    if (pNode == nullptr)
+    {
         ReportError(L"数式の解釈中に文末に到達しました");
         return false;
     }
-    switch (pNode->GetKind()) {
+    switch (pNode->GetKind())
+    {
     case VNCode::kindLiteral: {
         VNObject *pValue = static_cast<VNCodeLiteral *>(pNode)->GetValue();
         bool bPointer = false;
         int nType = pValue != nullptr ? GetTypeCode(pValue->GetClass(), &bPointer) : typeObject;
-        if (nType < 0 || bPointer) {
+        if (nType < 0 || bPointer)
+        {
             Decline();
             return false;
         }
@@ -186,7 +207,8 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
     case VNCode::kindSymbol: {
         const KSystem::KString &strName = static_cast<VNCodeSymbol *>(pNode)->GetName();
         LocalVariable *pVariable = FindVariable(strName.GetBuffer() != nullptr ? strName.GetBuffer() : L"");
-        if (pVariable == nullptr || pVariable->bRecord) {
+        if (pVariable == nullptr || pVariable->bRecord)
+        {
             // Members, globals, classes and object variables come with the
             // name resolution of objects.
             Decline();
@@ -202,28 +224,77 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
     }
     case VNCode::kindParenthesis: {
         VNParenthesis *pGroup = static_cast<VNParenthesis *>(pNode);
-        if (pGroup->GetBracket() != VNParenthesis::bracketRound) {
+        if (pGroup->GetBracket() != VNParenthesis::bracketRound)
+        {
             Decline();
             return false;
         }
         VNCodeStream inner(pGroup);
         if (!CompileExpression(operand, inner, 0))
             return false;
-        if (!inner.AtEnd()) {
+        if (!inner.AtEnd())
+        {
             Decline();
             return false;
         }
-        // A parenthesised value is no lvalue of its own.
+        VNClass *pCastClass = operand.pConstant != nullptr && !operand.bInRegister
+                                  ? KSystem::TypedCast<VNClass>(operand.pConstant)
+                                  : nullptr;
+        if (pCastClass != nullptr)
+        {
+            // (T) x: the next unary operand converted to T.
+            operand.pConstant = nullptr;
+            if (!CompileExpression(operand, stream, 15))
+                return false;
+            return CastNumber(operand, pCastClass);
+        }
+        return true;
+    }
+    case VNCode::kindControl: {
+        int32_t nKeyword = static_cast<VNCodeControl *>(pNode)->GetKeyword();
+        if (nKeyword < keyBoolean || nKeyword > keyDouble)
+        {
+            Decline();
+            return false;
+        }
+        // A primitive type: a class constant (for casts).
+        static const int kClasses[] = {
+            VNContext::classPrimitiveBoolean,
+            VNContext::classByte,
+            VNContext::classShort,
+            VNContext::classChar,
+            VNContext::classInt,
+            VNContext::classLong,
+            VNContext::classFloat,
+            VNContext::classDouble,
+        };
+        VNClass *pClass = m_pContext->GetClassAt(kClasses[nKeyword - keyBoolean]);
+        if (pClass == nullptr)
+        {
+            Decline();
+            return false;
+        }
+        operand.nType = typeObject;
+        operand.pClass = nullptr;
+        operand.pConstant = pClass;
         return true;
     }
     case VNCode::kindOperator: {
         int32_t nOperator = static_cast<VNCodeOperator *>(pNode)->GetOperator();
-        if (nOperator == opIncrement || nOperator == opDecrement || nOperator == opNew) {
-            // Prefix ++ and -- and new come with the rest of the operators.
+        if (nOperator == opIncrement || nOperator == opDecrement)
+        {
+            if (!CompileExpression(operand, stream, 15))
+                return false;
+            return ApplyIncrement(operand, nOperator, false);
+        }
+        if (nOperator == opNew)
+        {
+            // Object creation comes with the calls' compiler.
             Decline();
             return false;
         }
-        if (nOperator != opAdd && nOperator != opSub && nOperator != opBitNot && nOperator != opLogicalNot) {
+        if (nOperator != opAdd && nOperator != opSub && nOperator != opBitNot && nOperator != opLogicalNot)
+        {
             const wchar_t *pwszText = VNCode::GetOperatorText(nOperator);
             if (!m_bReported && !m_pContext->HasException())
                 m_pContext->ThrowNamedException(KSystem::KString(pwszText != nullptr ? pwszText : L""),
@@ -244,14 +315,16 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
 
 bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
 {
-    if (!IsNumberOperand(operand)) {
+    if (!IsNumberOperand(operand))
+    {
         Decline();
         return false;
     }
     if (!LoadNumber(operand))
         return false;
     int r = operand.nRegister;
-    switch (nOperator) {
+    switch (nOperator)
+    {
     case opAdd:
         break;
     case opSub:
@@ -275,16 +348,20 @@ bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
 
 bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOperator)
 {
-    if (!IsNumberOperand(left) || !IsNumberOperand(right)) {
+    if (!IsNumberOperand(left) || !IsNumberOperand(right))
+    {
         Decline();
         return false;
     }
-    if (nOperator >= opAssign && nOperator <= opAssignLast) {
-        if ((left.nFlags & flagConst) != 0) {
+    if (nOperator >= opAssign && nOperator <= opAssignLast)
+    {
+        if ((left.nFlags & flagConst) != 0)
+        {
             ReportError(L"const オブジェクトへの代入です");
             return false;
         }
-        if (!left.bLvalue || !left.bVariable) {
+        if (!left.bLvalue || !left.bVariable)
+        {
             if (!left.bLvalue)
                 ReportError(L"左辺式ではない数値の代入です");
             else
@@ -295,13 +372,16 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
         int32_t nBase = BaseOperator(nOperator);
         if (!LoadNumber(right))
             return false;
-        if (nBase < 0) {
+        if (nBase < 0)
+        {
             if (IsReal(pVariable->nType))
                 ConvertToReal(right);
             else
                 ConvertToInteger(right);
             WriteNumberToVariable(pVariable, right.nRegister);
-        } else {
+        }
+        else
+        {
             Operand current(this);
             current.nType = pVariable->nType;
             current.pClass = pVariable->pClass;
@@ -333,10 +413,12 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
 {
     int d = left.nRegister;
     int s = right.nRegister;
-    if (nOperator >= opEqual && nOperator <= opNotIdentical) {
+    if (nOperator >= opEqual && nOperator <= opNotIdentical)
+    {
         static const uint8_t kCompare[] = {0xC1, 0xC0, 0xC3, 0xC2, 0xC5, 0xC4, 0xC1, 0xC0};
         bool bReal = IsReal(left.nType) || IsReal(right.nType);
-        if (bReal) {
+        if (bReal)
+        {
             ConvertToReal(left);
             ConvertToReal(right);
         }
@@ -345,20 +427,24 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
         left.pClass = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
         return true;
     }
-    if (nOperator > opSar || nOperator == opBitNot) {
+    if (nOperator > opSar || nOperator == opBitNot)
+    {
         Decline();
         return false;
     }
-    if (IsIntegerOnly(nOperator) || (!IsReal(left.nType) && !IsReal(right.nType))) {
+    if (IsIntegerOnly(nOperator) || (!IsReal(left.nType) && !IsReal(right.nType)))
+    {
         ConvertToInteger(left);
         ConvertToInteger(right);
         // The class of the result: the wider operand's, unsigned widths
         // rounded up to the signed type of the next width.
-        if (left.nType < right.nType) {
+        if (left.nType < right.nType)
+        {
             static const int kWidened[] = {typeInt8, typeInt16, typeInt16, typeInt32, typeInt32, typeInt64, typeInt64};
             SetNumberType(left, kWidened[right.nType]);
         }
-        switch (nOperator) {
+        switch (nOperator)
+        {
         case opDiv:
         case opMod:
             EmitIntegerDivision(d, s, nOperator == opMod);
@@ -379,6 +465,95 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
     ConvertToReal(right);
     m_pMaker->EmitBytes((uint8_t)(0xB0 + nOperator), (uint8_t)d, (uint8_t)s);
     SetNumberType(left, typeDouble);
+    return true;
+}
+
+bool VNCompiler::ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostfix)
+{
+    bool bIncrement = nOperator == opIncrement;
+    if (!IsNumberOperand(operand) || (operand.bLvalue && !operand.bVariable))
+    {
+        // Objects, pointers and memory come with the rest of the operators.
+        Decline();
+        return false;
+    }
+    if (!operand.bLvalue)
+    {
+        ReportError(bIncrement ? L"左辺式ではないオブジェクトのインクリメントです"
+                               : L"左辺式ではないオブジェクトのデクリメントです");
+        return false;
+    }
+    if ((operand.nFlags & flagConst) != 0)
+    {
+        ReportError(bIncrement ? L"const オブジェクトへのインクリメントです"
+                               : L"const オブジェクトへのデクリメントです");
+        return false;
+    }
+    if (IsReal(operand.nType))
+    {
+        ReportError(bIncrement ? L"不正な浮動小数点のインクリメントです" : L"不正な浮動小数点のデクリメントです");
+        return false;
+    }
+    LocalVariable *pVariable = operand.pVariable;
+    int nOld = -1;
+    if (bPostfix)
+    {
+        nOld = NewTemporary();
+        if (nOld < 0)
+            return false;
+        LoadVariableInto(pVariable, nOld);
+    }
+    int e = NewTemporary();
+    if (e < 0)
+        return false;
+    LoadVariableInto(pVariable, e);
+    m_pMaker->EmitBytes(bIncrement ? 0xA0 : 0xA1, (uint8_t)e, regOne);
+    WriteNumberToVariable(pVariable, e);
+    operand.bLvalue = false;
+    operand.bVariable = false;
+    operand.bInRegister = true;
+    operand.bCache = false;
+    if (bPostfix)
+    {
+        // The old value is the result.
+        ReleaseTemporary(e);
+        operand.nRegister = nOld;
+    }
+    else
+    {
+        operand.nRegister = e;
+    }
+    return true;
+}
+
+bool VNCompiler::CastNumber(Operand &operand, VNClass *pClass)
+{
+    bool bPointer = false;
+    int nTarget = GetTypeCode(pClass, &bPointer);
+    if (!IsNumberOperand(operand) || nTarget < 0 || bPointer)
+    {
+        Decline();
+        return false;
+    }
+    if (!LoadNumber(operand))
+        return false;
+    int r = operand.nRegister;
+    if (pClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean))
+    {
+        if (operand.pClass != pClass)
+            m_pMaker->EmitBytes(IsReal(operand.nType) ? 0xC8 : 0xC0, (uint8_t)r, regZero);
+    }
+    else if (IsReal(nTarget))
+    {
+        ConvertToReal(operand);
+    }
+    else
+    {
+        ConvertToInteger(operand);
+        NarrowRegister(r, nTarget);
+    }
+    operand.nType = nTarget;
+    operand.pClass = pClass;
     return true;
 }
 

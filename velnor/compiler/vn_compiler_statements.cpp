@@ -26,6 +26,14 @@ enum : int32_t
     keyFinally = 18,
     keyReturn = 20,
     keyStatic = 23,
+    keyAbstract = 24,
+    keyNative = 25,
+    keyConst = 26,
+    keyPublic = 27,
+    keyProtected = 28,
+    keyPrivate = 29,
+    keyVar = 30,
+    keyVoid = 31,
     keyBoolean = 32,
     keyDouble = 39,
     keyMarker = VNCode::statementMarker,
@@ -44,6 +52,7 @@ enum StatementForm
     formDefault,
     formReturn,
     formDeclaration,
+    formModifier,
 };
 
 StatementForm FormOfKeyword(int32_t nKeyword)
@@ -64,6 +73,10 @@ StatementForm FormOfKeyword(int32_t nKeyword)
         return formReturn;
     default:
         if (nKeyword >= keyBoolean && nKeyword <= keyDouble)
+            return formDeclaration;
+        if (nKeyword >= keyStatic && nKeyword <= keyPrivate)
+            return formModifier;
+        if (nKeyword == keyVoid)
             return formDeclaration;
         // Definitions of classes and functions, try, throw, with,
         // synchronized and extern are never compiled; control flow,
@@ -171,20 +184,12 @@ void VNCompiler::CompileStatement(VNCodeStream &stream)
         case formReturn:
             CompileReturn(stream);
             break;
-        case formDeclaration: {
-            static const int kClasses[] = {
-                VNContext::classPrimitiveBoolean,
-                VNContext::classByte,
-                VNContext::classShort,
-                VNContext::classChar,
-                VNContext::classInt,
-                VNContext::classLong,
-                VNContext::classFloat,
-                VNContext::classDouble,
-            };
-            CompileDeclaration(stream, 0, m_pContext->GetClassAt(kClasses[pKeyword->GetKeyword() - keyBoolean]));
+        case formDeclaration:
+            CompileDeclaration(stream, 0, ClassOfKeyword(pKeyword->GetKeyword()));
             break;
-        }
+        case formModifier:
+            CompileModifiers(stream, pKeyword->GetKeyword());
+            break;
         default:
             Decline();
             break;
@@ -246,6 +251,79 @@ void VNCompiler::CompileReturn(VNCodeStream &stream)
     EmitEpilogue(r);
     ReleaseOperand(value);
     stream.TakeOperator(VNCode::operatorSemicolon);
+}
+
+VNClass *VNCompiler::ClassOfKeyword(int32_t nKeyword) const
+{
+    static const int kClasses[] = {
+        VNContext::classPrimitiveBoolean,
+        VNContext::classByte,
+        VNContext::classShort,
+        VNContext::classChar,
+        VNContext::classInt,
+        VNContext::classLong,
+        VNContext::classFloat,
+        VNContext::classDouble,
+    };
+    if (nKeyword >= keyBoolean && nKeyword <= keyDouble)
+        return m_pContext->GetClassAt(kClasses[nKeyword - keyBoolean]);
+    return nullptr;
+}
+
+void VNCompiler::CompileModifiers(VNCodeStream &stream, int32_t nKeyword)
+{
+    uint32_t nFlags = 0;
+    for (;;)
+    {
+        switch (nKeyword)
+        {
+        case keyStatic:
+            nFlags |= flagStatic;
+            break;
+        case keyAbstract:
+            nFlags |= flagAbstract;
+            break;
+        case keyNative:
+            nFlags |= 0x800;
+            break;
+        case keyConst:
+            nFlags |= flagConst;
+            break;
+        case keyPublic:
+            nFlags &= ~(uint32_t)(flagProtected | flagPrivate);
+            break;
+        case keyProtected:
+            nFlags = (nFlags | flagProtected) & ~(uint32_t)flagPrivate;
+            break;
+        case keyPrivate:
+            nFlags = (nFlags | flagPrivate) & ~(uint32_t)flagProtected;
+            break;
+        default:
+            break;
+        }
+        VNCodeControl *pNext = stream.TakeControl();
+        if (pNext == nullptr)
+        {
+            // A class name would start a declaration of an object variable,
+            // which comes with the boxing natives.
+            if (stream.Peek() != nullptr && stream.Peek()->GetKind() == VNCode::kindSymbol)
+                Decline();
+            else
+                ReportError(L"アクセス修飾子が無効です");
+            return;
+        }
+        nKeyword = pNext->GetKeyword();
+        if (nKeyword >= keyStatic && nKeyword <= keyPrivate)
+            continue;
+        if ((nKeyword >= keyBoolean && nKeyword <= keyDouble) || nKeyword == keyVoid)
+        {
+            CompileDeclaration(stream, nFlags, ClassOfKeyword(nKeyword));
+            return;
+        }
+        // var and every other keyword: not compiled here.
+        Decline();
+        return;
+    }
 }
 
 void VNCompiler::CompileDeclaration(VNCodeStream &stream, uint32_t nFlags, VNClass *pClass)
