@@ -181,7 +181,7 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
         {L"function f9() { var v; }", "declined"},
         {L"function f10() { return \"s\"; }", "declined"},
         {L"function f11() { long a; return a.b; }", "declined"},
-        {L"function f12() { int a = 1; return a > 0 ? a : 0; }", "declined"},
+        {L"function f12() { var v; return v ? 1 : 0; }", "declined"},
         {L"function f13() { return g(); }", "declined"},
         // Declarations and expressions.
         {L"function f14() { int ; }",
@@ -213,6 +213,12 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
          "0f3\\u30af\\u30ea\\u30e1\\u30f3\\u30c8\\u3067\\u3059"},
         {L"function f28() { public 1; }",
          "\\u30a2\\u30af\\u30bb\\u30b9\\u4fee\\u98fe\\u5b50\\u304c\\u7121\\u52b9\\u3067\\u3059"},
+        {L"function f29() { return true ? 1 : 2.0; }", "? : "
+                                                       "\\u6f14\\u7b97\\u5b50\\u3067\\u5404\\u9805\\u306e\\u8a55\\u4fa1"
+                                                       "\\u578b\\u304c\\u4e00\\u81f4\\u3057\\u307e\\u305b\\u3093"},
+        {L"function f30() { return true ? 1; }",
+         "\\u6570\\u5f0f\\u306e\\u66f8\\u5f0f\\u30a8\\u30e9\\u30fc\\uff1a? \\u306b\\u5bfe\\u5fdc\\u3059\\u308b : "
+         "\\u304c\\u898b\\u3064\\u304b\\u308a\\u307e\\u305b\\u3093"},
         {L"function f19() { 1 = 2; }",
          "\\u5de6\\u8fba\\u5f0f\\u3067\\u306f\\u306a\\u3044\\u6570\\u5024\\u306e\\u4ee3\\u5165\\u3067\\u3059"},
     };
@@ -283,6 +289,9 @@ TEST_F(CompilerFunctionTest, NumberExpressionsCompileInRegisters)
         {L"long f18(long y, int m) { return y >> m; }", "sra r16,acc\n"},
         {L"int f19(int z, int k) { return z >>> k; }", "srl r16,r17\n"},
         {L"long f20(long x) { return x << 64; }", "sll r16,r17\n"},
+        {L"double f21() { return true ? 2.0 : 1; }", "cvt.i2f r17,r19\n"},
+        {L"boolean f22(int a) { return a > 0 && a < 10; }", "cnjump r16,"},
+        {L"boolean f23(int a) { return a < 0 || a > 10; }", "cjump r16,"},
     };
     for (const Row &row : rows)
     {

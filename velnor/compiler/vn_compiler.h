@@ -293,6 +293,15 @@ protected:
     // An explicit cast of a number to a primitive, Integer or Number class.
     bool CastNumber(Operand &operand, VNClass *pClass);
     static bool IsNumberOperand(const Operand &operand);
+    // A number as a truth value (all bits set or 0) of class boolean.
+    bool ToBoolean(Operand &operand);
+    // Writes the cache back and empties it (before jumps and at targets).
+    void Synchronise();
+    // && and || after the left operand: the right is not evaluated when
+    // the left decides.
+    bool CompileShortCircuit(Operand &left, VNCodeStream &stream, int32_t nOperator);
+    // c ? a : b after the ?, with c compiled into the operand.
+    bool CompileConditional(Operand &condition, VNCodeStream &stream);
     void SetNumberType(Operand &operand, int nType);
     // A number operand (constant, variable or memory) into a private
     // register.

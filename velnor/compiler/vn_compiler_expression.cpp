@@ -38,7 +38,11 @@ enum : int32_t
     opGreater = 19,
     opIdentical = 20,
     opNotIdentical = 21,
+    opLogicalAnd = 22,
+    opLogicalOr = 23,
     opLogicalNot = 24,
+    opConditional = 42,
+    opColon = 43,
     opNew = 41,
     keyBoolean = 32,
     keyDouble = 39,
@@ -159,6 +163,15 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
         }
         if (nPrecedence % 100 <= nMinPrecedence)
             return true;
+        if (nOperator == opLogicalAnd || nOperator == opLogicalOr || nOperator == opConditional)
+        {
+            stream.Take();
+            bool bOk = nOperator == opConditional ? CompileConditional(operand, stream)
+                                                  : CompileShortCircuit(operand, stream, nOperator);
+            if (!bOk)
+                return false;
+            continue;
+        }
         if (nPrecedence >= 100 || nOperator >= 37)
         {
             // &&, ||, ?, member access, .*, instanceof, ',' and ':' come
@@ -207,6 +220,18 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
     case VNCode::kindSymbol: {
         const KSystem::KString &strName = static_cast<VNCodeSymbol *>(pNode)->GetName();
         LocalVariable *pVariable = FindVariable(strName.GetBuffer() != nullptr ? strName.GetBuffer() : L"");
+        if (pVariable == nullptr && (strName == L"true" || strName == L"false"))
+        {
+            int r = NewTemporary();
+            if (r < 0)
+                return false;
+            m_pMaker->EmitMove(r, strName == L"true" ? regFill : regZero);
+            operand.nType = typeInt8;
+            operand.pClass = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+            operand.nRegister = r;
+            operand.bInRegister = true;
+            return true;
+        }
         if (pVariable == nullptr || pVariable->bRecord)
         {
             // Members, globals, classes and object variables come with the
@@ -465,6 +490,127 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
     ConvertToReal(right);
     m_pMaker->EmitBytes((uint8_t)(0xB0 + nOperator), (uint8_t)d, (uint8_t)s);
     SetNumberType(left, typeDouble);
+    return true;
+}
+
+bool VNCompiler::ToBoolean(Operand &operand)
+{
+    if (!IsNumberOperand(operand))
+    {
+        Decline();
+        return false;
+    }
+    if (!LoadNumber(operand))
+        return false;
+    VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+    if (operand.pClass != pBoolean)
+        m_pMaker->EmitBytes(IsReal(operand.nType) ? 0xC8 : 0xC0, (uint8_t)operand.nRegister, regZero);
+    operand.nType = typeInt8;
+    operand.pClass = pBoolean;
+    return true;
+}
+
+void VNCompiler::Synchronise()
+{
+    WriteBack(false);
+    ResetCache();
+}
+
+bool VNCompiler::CompileShortCircuit(Operand &left, VNCodeStream &stream, int32_t nOperator)
+{
+    if (!ToBoolean(left))
+        return false;
+    Synchronise();
+    uint32_t nJump = nOperator == opLogicalAnd ? m_pMaker->EmitForwardJumpIfClear(left.nRegister)
+                                               : m_pMaker->EmitJumpIfSet(left.nRegister, 0);
+    Operand right(this);
+    if (!CompileExpression(right, stream, nOperator == opLogicalAnd ? 6 : 5) || !ToBoolean(right))
+        return false;
+    m_pMaker->EmitMove(left.nRegister, right.nRegister);
+    ReleaseOperand(right);
+    Synchronise();
+    m_pMaker->PatchForwardJump(nJump, m_pMaker->GetPosition());
+    return true;
+}
+
+bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
+{
+    if (!ToBoolean(condition))
+        return false;
+    Synchronise();
+    uint32_t nElse = m_pMaker->EmitForwardJumpIfClear(condition.nRegister);
+    int r = NewTemporary();
+    if (r < 0)
+        return false;
+    Operand first(this);
+    if (!CompileExpression(first, stream, 2))
+        return false;
+    if (!IsNumberOperand(first))
+    {
+        // Objects and pointers come with the boxing natives.
+        Decline();
+        return false;
+    }
+    if (!LoadNumber(first))
+        return false;
+    m_pMaker->EmitMove(r, first.nRegister);
+    Synchronise();
+    uint32_t nEnd = m_pMaker->EmitJump(0);
+    m_pMaker->PatchForwardJump(nElse, m_pMaker->GetPosition());
+    if (stream.TakeOperator(opColon) == nullptr)
+    {
+        ReportError(L"数式の書式エラー：? に対応する : が見つかりません");
+        return false;
+    }
+    Operand second(this);
+    if (!CompileExpression(second, stream, 4))
+        return false;
+    if (!IsNumberOperand(second))
+    {
+        Decline();
+        return false;
+    }
+    int nType = first.nType;
+    if (!IsReal(first.nType))
+    {
+        if (IsReal(second.nType))
+        {
+            ReportError(L"? : 演算子で各項の評価型が一致しません");
+            return false;
+        }
+        if (second.nType > nType)
+            nType = second.nType;
+        // An unsigned result becomes the signed type of the next width.
+        if (second.nType != first.nType && (nType == typeUint8 || nType == typeUint16 || nType == typeUint32))
+            ++nType;
+    }
+    if (!LoadNumber(second))
+        return false;
+    if (IsReal(first.nType) && !IsReal(second.nType))
+        m_pMaker->EmitBytes(0x93, (uint8_t)r, (uint8_t)second.nRegister);
+    else
+        m_pMaker->EmitMove(r, second.nRegister);
+    Synchronise();
+    m_pMaker->PatchForwardJump(nEnd, m_pMaker->GetPosition());
+    VNClass *pClass = nType == first.nType ? first.pClass : second.nType == nType ? second.pClass : nullptr;
+    ReleaseOperand(first);
+    ReleaseOperand(second);
+    ReleaseOperand(condition);
+    condition.nRegister = r;
+    condition.bInRegister = true;
+    condition.bCache = false;
+    condition.bLvalue = false;
+    condition.bVariable = false;
+    condition.pConstant = nullptr;
+    if (pClass != nullptr)
+    {
+        condition.nType = nType;
+        condition.pClass = pClass;
+    }
+    else
+    {
+        SetNumberType(condition, nType);
+    }
     return true;
 }
 
