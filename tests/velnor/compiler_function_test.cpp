@@ -324,5 +324,25 @@ TEST_F(CompilerFunctionTest, SevenLongLocalsStayInRegistersAfterTheirFirstUse)
     EXPECT_EQ(0u, nLoads) << listing;
 }
 
+TEST_F(CompilerFunctionTest, DeeplyNestedSumsAreTooComplex)
+{
+    // Each open sum holds its left operand in a temporary: 112 fit.
+    for (int nDepth : {111, 113}) {
+        std::wstring text = L"long f" + std::to_wstring(nDepth) + L"(long a) { return ";
+        for (int i = 0; i < nDepth; ++i)
+            text += L"a + (";
+        text += L"a";
+        for (int i = 0; i < nDepth; ++i)
+            text += L")";
+        text += L"; }";
+        bool bCompiled = false;
+        std::string result = Compile(text.c_str(), (L"f" + std::to_wstring(nDepth)).c_str(), &bCompiled);
+        if (nDepth == 111)
+            EXPECT_TRUE(bCompiled) << result.substr(0, 200);
+        else
+            EXPECT_EQ("\\u6570\\u5f0f\\u304c\\u8907\\u96d1\\u3059\\u304e\\u307e\\u3059", result);
+    }
+}
+
 } // namespace
 } // namespace VelnorTest
