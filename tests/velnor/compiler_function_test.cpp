@@ -327,7 +327,8 @@ TEST_F(CompilerFunctionTest, SevenLongLocalsStayInRegistersAfterTheirFirstUse)
 TEST_F(CompilerFunctionTest, DeeplyNestedSumsAreTooComplex)
 {
     // Each open sum holds its left operand in a temporary: 112 fit.
-    for (int nDepth : {111, 113}) {
+    for (int nDepth : {111, 113})
+    {
         std::wstring text = L"long f" + std::to_wstring(nDepth) + L"(long a) { return ";
         for (int i = 0; i < nDepth; ++i)
             text += L"a + (";
