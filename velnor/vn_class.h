@@ -94,6 +94,8 @@ public:
     const KSystem::KString &GetName() const { return m_strName; }
     KSystem::KString GetQualifiedName() const;
     VNClass *GetOuterClass() const { return m_pOuterClass; }
+    // The class whose body defined this one (not counted).
+    void SetOuterClass(VNClass *pClass) { m_pOuterClass = pClass; }
     bool IsDefined() const { return m_bDefined; }
     void SetDefined(bool bDefined) { m_bDefined = bDefined; }
 

@@ -88,11 +88,18 @@ bool VNCodeStream::AtEnd() const
     return NodeAt(0) == nullptr;
 }
 
+uint32_t VNCodeStream::CountMarkers() const
+{
+    uint32_t n = 0;
+    for (VNCode *pNode; (pNode = NodeAt(n)) != nullptr && pNode->GetKind() == VNCode::kindControl &&
+                        static_cast<VNCodeControl *>(pNode)->GetKeyword() == VNCode::statementMarker;)
+        n++;
+    return n;
+}
+
 void VNCodeStream::SkipMarkers()
 {
-    for (VNCode *pNode; (pNode = NodeAt(0)) != nullptr && pNode->GetKind() == VNCode::kindControl &&
-                        static_cast<VNCodeControl *>(pNode)->GetKeyword() == VNCode::statementMarker;)
-        m_nCursor++;
+    m_nCursor += CountMarkers();
 }
 
 bool VNCodeStream::IsOperator(VNCode *pNode, int32_t nOperator) const
@@ -111,9 +118,10 @@ bool VNCodeStream::IsKeyword(VNCode *pNode, int32_t nKeyword) const
 
 VNCode *VNCodeStream::Peek(uint32_t nOffset)
 {
-    if (nOffset == 0)
-        SkipMarkers();
-    return NodeAt(nOffset);
+    // Looking ahead leaves the markers where they are: the marker of the
+    // next statement must still be there when the statement loop reaches
+    // it, also after a statement looked for an optional ";" or "else".
+    return NodeAt(CountMarkers() + nOffset);
 }
 
 VNCode *VNCodeStream::Take(uint32_t nOffset)
@@ -128,40 +136,44 @@ VNCode *VNCodeStream::Take(uint32_t nOffset)
 
 VNCodeLiteral *VNCodeStream::TakeLiteral()
 {
-    VNCode *pNode = Peek();
+    uint32_t nMarkers = CountMarkers();
+    VNCode *pNode = NodeAt(nMarkers);
     if (pNode == nullptr || pNode->GetKind() != VNCode::kindLiteral)
         return nullptr;
-    m_nCursor++;
+    m_nCursor += nMarkers + 1;
     return static_cast<VNCodeLiteral *>(pNode);
 }
 
 VNParenthesis *VNCodeStream::TakeParenthesis(int32_t nBracket, uint32_t *pnIndex)
 {
-    VNCode *pNode = Peek();
+    uint32_t nMarkers = CountMarkers();
+    VNCode *pNode = NodeAt(nMarkers);
     if (pNode == nullptr || pNode->GetKind() != VNCode::kindParenthesis ||
         static_cast<VNParenthesis *>(pNode)->GetBracket() != nBracket)
         return nullptr;
     if (pnIndex != nullptr)
-        *pnIndex = m_nStart + m_nCursor;
-    m_nCursor++;
+        *pnIndex = m_nStart + m_nCursor + nMarkers;
+    m_nCursor += nMarkers + 1;
     return static_cast<VNParenthesis *>(pNode);
 }
 
 VNCodeOperator *VNCodeStream::TakeOperator(int32_t nOperator)
 {
-    VNCode *pNode = Peek();
+    uint32_t nMarkers = CountMarkers();
+    VNCode *pNode = NodeAt(nMarkers);
     if (!IsOperator(pNode, nOperator))
         return nullptr;
-    m_nCursor++;
+    m_nCursor += nMarkers + 1;
     return static_cast<VNCodeOperator *>(pNode);
 }
 
 VNCodeControl *VNCodeStream::TakeKeyword(int32_t nKeyword)
 {
-    VNCode *pNode = Peek();
+    uint32_t nMarkers = CountMarkers();
+    VNCode *pNode = NodeAt(nMarkers);
     if (!IsKeyword(pNode, nKeyword))
         return nullptr;
-    m_nCursor++;
+    m_nCursor += nMarkers + 1;
     return static_cast<VNCodeControl *>(pNode);
 }
 
@@ -176,13 +188,14 @@ VNCodeControl *VNCodeStream::TakeControl()
 
 VNCodeSymbol *VNCodeStream::TakeSymbol(const wchar_t *pwszName)
 {
-    VNCode *pNode = Peek();
+    uint32_t nMarkers = CountMarkers();
+    VNCode *pNode = NodeAt(nMarkers);
     if (pNode == nullptr || pNode->GetKind() != VNCode::kindSymbol)
         return nullptr;
     VNCodeSymbol *pSymbol = static_cast<VNCodeSymbol *>(pNode);
     if (pwszName != nullptr && pSymbol->GetName().Compare(pwszName) != 0)
         return nullptr;
-    m_nCursor++;
+    m_nCursor += nMarkers + 1;
     return pSymbol;
 }
 

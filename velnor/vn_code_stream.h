@@ -1,8 +1,9 @@
 // Velnor::VNCodeStream: the cursor over one node list of the code tree (the
 // children of a bracket or a script, or a range of them) through which
 // statements and expressions are read.  Every take skips the statement
-// markers in front of what it takes (consuming them); a failed take consumes
-// only those markers.
+// markers in front of what it takes (consuming them); a failed take and a
+// look ahead consume nothing, so that the marker of the next statement is
+// met by the statement loop.
 #pragma once
 
 #include "velnor/vn_code.h"
@@ -27,8 +28,8 @@ public:
     // (to < 0: to its end; limited to its end), cursor 0.
     void SetRange(const VNCodeStream &other, uint32_t nFrom, int32_t nTo);
     bool AtEnd() const;
-    // Offset 0: the node at the cursor, markers stepped over (consumed);
-    // another offset: the raw node at cursor + offset.
+    // The node at the offset from the first node after the markers at the
+    // cursor; the markers stay (nothing moves).
     VNCode *Peek(uint32_t nOffset = 0);
     // The node at cursor + offset; the cursor moves past it.
     VNCode *Take(uint32_t nOffset = 0);
@@ -64,6 +65,8 @@ public:
 private:
     // The raw node at cursor + offset, or null past the range.
     VNCode *NodeAt(uint32_t nOffset) const;
+    // The statement markers at the cursor.
+    uint32_t CountMarkers() const;
     void SkipMarkers();
     bool IsOperator(VNCode *pNode, int32_t nOperator) const;
     bool IsKeyword(VNCode *pNode, int32_t nKeyword) const;

@@ -1,5 +1,7 @@
 #include "velnor/vn_context.h"
 
+#include "velnor/vn_code_stream.h"
+
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_interlocked.h"
 #include "common/kovara/ksys_parser_error.h"
@@ -44,9 +46,10 @@ void VNContext::SetSourceOfNode(SourceOfNode pfnSource)
 VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
     : m_pMachine(pMachine), m_pOwner(pOwner), m_pFrames(nullptr), m_nFrameCount(0), m_nFrameCapacity(0),
       m_pExceptionNode(nullptr), m_nExceptionPosition(0), m_pCurrentNode(nullptr), m_nCurrentPosition(0),
-      m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr), m_pPendingReceiver(nullptr),
-      m_pReturnValue(nullptr), m_pException(nullptr), m_nAnnotation(0), m_nModeFlags(0), m_nControlState(controlNormal),
-      m_pCurrentThread(nullptr), m_bThreadCounted(false)
+      m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr), m_pListenerNode(nullptr),
+      m_pListenerScript(nullptr), m_pPendingReceiver(nullptr), m_pReturnValue(nullptr), m_pException(nullptr),
+      m_pAnnotation(nullptr), m_nModeFlags(0), m_nControlState(controlNormal), m_pCurrentThread(nullptr),
+      m_bThreadCounted(false)
 {
     if (m_pMachine != nullptr)
         m_pMachine->AddRef();
@@ -911,15 +914,151 @@ VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pT
         pThis = pCast;
     }
     VNObject *pResult = nullptr;
-    // Natives run here; bodies run in the interpreter and compiled code on
-    // the machine thread, neither of which this context drives yet.
+    // Natives run here and bodies in the interpreter; compiled code is run
+    // on the machine thread, which this context does not drive yet.
     if (bRun && pPrototype->m_pfnNative != nullptr)
         pResult = pPrototype->m_pfnNative(this, pPrototype->m_nNativeData, pThis, ppArguments, nArguments);
     else if (bRun)
-        ThrowException(L"純粋仮想関数を呼び出しています");
+    {
+        pResult = CallInterpreted(pPrototype, pThis, ppArguments, nArguments);
+        // The monitor goes before the result is converted.
+        if (pLocked != nullptr)
+            pLocked->ExitMonitor(this);
+        pLocked = nullptr;
+        VNClass *pReturnClass = pPrototype->m_pReturnClass;
+        if (pResult != nullptr && pReturnClass != nullptr)
+        {
+            VNObject *pConverted = pReturnClass->CastValue(this, pResult, 0);
+            if (pConverted != nullptr)
+            {
+                ReleaseObject(pResult);
+                pResult = pConverted;
+            }
+            else
+            {
+                KSystem::KString strMessage(pResult->GetScriptClassName());
+                strMessage.AppendText(L" から ");
+                strMessage.AppendText(pReturnClass->GetName().GetBuffer());
+                strMessage.AppendText(L" へキャストできません");
+                ThrowException(strMessage.GetTerminatedText());
+            }
+        }
+        if (m_pDebugListener != nullptr && !HasException())
+            NotifyLeaveFunction();
+    }
     ReleaseObject(pCast);
     if (pLocked != nullptr)
         pLocked->ExitMonitor(this);
+    return pResult;
+}
+
+VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *pThis, VNObject **ppArguments,
+                                     uint32_t nArguments)
+{
+    // Every interpreted call passes here, so endless recursion of script
+    // functions ends as a script exception instead of a host overflow.
+    if (!VNStackGuard::HasRoom())
+    {
+        ThrowException(L"再帰呼び出しが深すぎます");
+        return nullptr;
+    }
+    void *pSavedNode = m_pCurrentNode;
+    int32_t nSavedPosition = m_nCurrentPosition;
+    VNClass *pSavedClass = m_pCurrentClass;
+    // A value the caller keeps stored without a pending return (a return
+    // inside a finally block) is not this call's result; it comes back
+    // afterwards.
+    VNObject *pCallerValue = m_pReturnValue;
+    m_pReturnValue = nullptr;
+    VNParenthesis *pBody = static_cast<VNParenthesis *>(pPrototype->m_pBody);
+    m_pCurrentNode = pBody;
+    VNObject *pScope = pPrototype->m_pScope;
+    PushFrame(nullptr, pScope != nullptr ? pScope->AddRef() : nullptr, 2, true, pPrototype);
+    VNObject *pCallThis = pThis != nullptr ? pThis->AddRef() : nullptr;
+    if (pCallThis != nullptr && (pPrototype->m_nFlags & VNFunctionPrototype::flagConst) != 0)
+    {
+        // "this" is const inside a const method.
+        pCallThis = NewReference(pCallThis);
+        if (pCallThis != nullptr)
+            pCallThis->SetAttributes(pCallThis->GetAttributes() | VNObject::attrConstant);
+    }
+    PushFrame(pCallThis, NewLocalScope(), 2, false, nullptr);
+    m_pCurrentClass = pPrototype->m_pOwnerClass;
+    // Typed parameters get variables of their own; untyped ones share the
+    // argument through a pointer.
+    uint32_t nNames = pPrototype->GetArgumentCount();
+    uint32_t i = 0;
+    for (; i < nArguments && i < nNames && !HasException(); i++)
+    {
+        const wchar_t *pwszName = pPrototype->GetArgumentName(i);
+        if (pwszName == nullptr)
+            break;
+        VNClass *pClass = pPrototype->GetArgumentClass(i);
+        VNObject *pArgument = ppArguments[i];
+        VNObject *pVariable = nullptr;
+        if (pClass != nullptr && pArgument != nullptr)
+        {
+            pVariable = pClass->NewDefaultValue(this);
+            if (pVariable != nullptr)
+                ReleaseObject(pVariable->OperatorMove(this, pArgument));
+        }
+        else if (pClass != nullptr)
+            pVariable = NewPointer(nullptr, pClass);
+        else
+            pVariable = NewPointer(pArgument != nullptr ? pArgument->AddRef() : nullptr, nullptr);
+        DefineVariable(pwszName, pVariable);
+    }
+    for (; i < nNames && !HasException(); i++)
+    {
+        const wchar_t *pwszName = pPrototype->GetArgumentName(i);
+        if (pwszName == nullptr)
+            break;
+        VNClass *pClass = pPrototype->GetArgumentClass(i);
+        VNObject *pDefault = pPrototype->GetArgumentDefault(i);
+        VNObject *pVariable = nullptr;
+        if (pClass != nullptr)
+        {
+            if (pDefault == nullptr)
+            {
+                ThrowException(L"関数の引数が不足しています");
+                break;
+            }
+            pVariable = pClass->NewDefaultValue(this);
+            VNObject *pSource = pDefault->Dereference();
+            VNObject *pCopy = pSource != nullptr ? pSource->CloneDeep(this) : nullptr;
+            if (pVariable != nullptr)
+                ReleaseObject(pVariable->OperatorMove(this, pCopy));
+            ReleaseObject(pCopy);
+        }
+        else
+            pVariable = NewPointer(pDefault != nullptr ? pDefault->AddRef() : nullptr, nullptr);
+        DefineVariable(pwszName, pVariable);
+    }
+    if (m_pDebugListener != nullptr)
+        NotifyEnterFunction(pPrototype);
+    if (!HasException())
+    {
+        if (pBody != nullptr)
+        {
+            VNCodeStream body(pBody);
+            ExecuteStatements(body, nullptr);
+        }
+        else
+            ThrowException(L"純粋仮想関数を呼び出しています");
+    }
+    if (m_nControlState == controlBreak || m_nControlState == controlContinue)
+    {
+        ThrowException(m_nControlState == controlBreak ? L"break 文が反復文の内側にありません"
+                                                       : L"continue 文が反復文の内側にありません");
+        m_nControlState = controlNormal;
+    }
+    PopFrame();
+    PopFrame();
+    m_pCurrentClass = pSavedClass;
+    m_pCurrentNode = pSavedNode;
+    m_nCurrentPosition = nSavedPosition;
+    VNObject *pResult = TakeReturnValue();
+    m_pReturnValue = pCallerValue;
     return pResult;
 }
 

@@ -33,6 +33,7 @@ class VNCodeStream;
 class VNParenthesis;
 
 class VNCode;
+class VNScript;
 
 class NSL_EXPORT VNContext : public KSystem::KObject
 {
@@ -287,6 +288,60 @@ public:
     // or the text parsed and evaluated.
     VNObject *EvaluateExpression(VNCodeStream &stream, VNObject *pThis);
     VNObject *EvaluateSource(const wchar_t *pwszText, VNObject *pThis, KSystem::KParserErrorInterface *pErrors);
+    // Runs the stream's statements under a frame of this and a new scope
+    // over the machine.
+    virtual void ExecuteScript(VNCodeStream &stream, VNObject *pThis);
+    // CallFunction (with flag 1) under a frame of this and the machine; a
+    // pending exception is then reported to the interface when one is
+    // given.
+    virtual VNObject *CallFunctionReporting(VNFunctionObject *pFunction, VNObject *pThis, VNObject **ppArguments,
+                                            uint32_t nArguments, KSystem::KParserErrorInterface *pErrors);
+
+    // Statements ------------------------------------------------------------
+
+    // Definition kinds of DefineTyped.
+    enum : uint32_t
+    {
+        definesVariables = 1,
+        definesFunctions = 2,
+    };
+    // Modifier word of definitions: the access level in the low two bits,
+    // then the declaration flags (the attribute bits of the values).
+    enum : uint32_t
+    {
+        modifierAccessMask = 0x3,
+        modifierProtected = 0x1,
+        modifierPrivate = 0x2,
+        modifierStatic = 0x100,
+        modifierAbstract = 0x200,
+        modifierConst = 0x400,
+        modifierNative = 0x800,
+        modifierSynchronized = 0x1000,
+        modifierExtern = 0x2000,
+    };
+
+    // Runs statements until the stream ends (true), or the control state
+    // is set or an exception is pending (false).  The current node is the
+    // stream's owner meanwhile.
+    bool ExecuteStatements(VNCodeStream &stream, VNClass *pClass);
+    // A brace group's statements when one follows, else one statement;
+    // true when it ended in the normal state.
+    bool ExecuteBody(VNCodeStream &stream);
+    // One statement; the cursor ends behind it, on failure too.
+    void ExecuteStatement(VNCodeStream &stream, VNClass *pClass);
+    // The typed-definition handler, entered after the type (null: void):
+    // variables, functions, constructors and structure fields.
+    void DefineTyped(VNCodeStream &stream, uint32_t nModifiers, VNClass *pType, uint32_t nKinds, VNClass *pClass,
+                     const KSystem::KString *pAnnotation);
+    // After the keyword "function" in an expression: a function value over
+    // the parameter group and the body that follow.
+    VNObject *EvaluateFunctionExpression(VNCodeStream &stream);
+    // The annotation of the statement that runs (a comment text of the
+    // script), or null.
+    const KSystem::KString *GetStatementAnnotation() const { return m_pAnnotation; }
+    // Loads the script of an import statement unless the machine has it;
+    // false when it cannot be loaded.
+    bool ImportScript(const KSystem::KString &strName);
 
     // Type reading: the value a (qualified) type name denotes, with a count;
     // a class with its array suffixes (no count); the array class of the
@@ -389,6 +444,18 @@ public:
     // was installed.
     DebugListener *RemoveDebugListener(DebugListener *pListener);
     DebugListener *GetDebugListener() const { return m_pDebugListener; }
+    // The notification points of the interpreter: a statement marker met by
+    // ExecuteStatement (the parenthesis whose statements run and the source
+    // position of the node after the marker), an interpreted function whose
+    // arguments are bound, and one that returned without a pending
+    // exception (the caller's place restored).  They tell the installed
+    // listener, if any.
+    void NotifyStatement(VNParenthesis *pOwner, int32_t nPosition);
+    void NotifyEnterFunction(VNFunctionPrototype *pPrototype);
+    void NotifyLeaveFunction();
+    // The script that holds the node (its enclosing brackets followed up),
+    // or null; the last answer is cached.
+    VNScript *FindScriptOfNode(VNCode *pNode);
     // Replaces the owner (a count added to the new one, the old released).
     void SetOwner(VNObject *pOwner);
     // The owner with a new count, or null.
@@ -510,6 +577,53 @@ public:
 private:
     friend class VNExpressionScript;
 
+    typedef void (VNContext::*StatementHandler)(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    static const StatementHandler s_apfnStatementHandlers[44];
+
+    // Statement handlers (stream behind the keyword, keyword, enclosing
+    // class).
+    void ExecuteImport(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteInvalid(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteFor(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteWhile(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteDo(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteIf(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteSwitch(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteLabel(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteBreak(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteTry(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteThrow(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteReturn(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteWith(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteSynchronized(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteExpressionKeyword(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ExecuteMarker(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void DefineClass(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void DefineStructure(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void DefineFunction(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void ApplyModifiers(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+    void DefineTypedStatement(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass);
+
+    void ExecuteExpressionStatement(VNCodeStream &stream);
+    void ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body);
+    // The body of a loop: a brace group's children, else the one statement
+    // that follows as a range of the stream.
+    void ReadLoopBody(VNCodeStream &stream, VNCodeStream &body);
+    // One run of a loop body in a frame of its own, then the loop
+    // epilogue; true when the loop goes on.
+    bool RunLoopBody(const VNCodeStream &body);
+    bool EvaluateCondition(const VNCodeStream &condition);
+    // Makes the exception (consumed) pending again at its saved place.
+    void RestoreException(VNObject *pException, void *pNode, int32_t nPosition);
+    // A new prototype over the parameter group; null after raising the
+    // first logged message or the fallback.
+    VNFunctionPrototype *ParsePrototype(VNParenthesis *pGroup, const wchar_t *pwszFallback);
+    // A new function object with its "prototype" member.
+    VNFunctionObject *NewScriptFunction(VNFunctionPrototype *pPrototype, VNClass *pClass);
+    // The interpreted call of a prototype's body.
+    VNObject *CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *pThis, VNObject **ppArguments,
+                              uint32_t nArguments);
+
     struct Frame
     {
         void *m_pPrototype;
@@ -553,11 +667,15 @@ private:
     VNObject *m_pCurrentThis;
     VNClass *m_pCurrentClass;
     DebugListener *m_pDebugListener;
+    // The node last asked for its script and the script found (neither
+    // counted), so that the statements of one bracket need one walk.
+    VNCode *m_pListenerNode;
+    VNScript *m_pListenerScript;
     Cache m_aCaches[VNObject::recyclableTypeCount];
     VNObject *m_pPendingReceiver;
     VNObject *m_pReturnValue;
     VNObject *m_pException;
-    uint32_t m_nAnnotation;
+    const KSystem::KString *m_pAnnotation;
     uint32_t m_nModeFlags;
     volatile int32_t m_nControlState;
     VNObject *m_pCurrentThread;

@@ -369,8 +369,8 @@ VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)
             }
             return pClass->AddRef();
         }
-        // Function expressions belong to the statements, which are not
-        // read here.
+        if (nKeyword == keyFunction)
+            return EvaluateFunctionExpression(stream);
         ThrowException(L"数式中に不正な予約語が含まれています");
         return nullptr;
     }
@@ -1370,6 +1370,12 @@ void VNContext::ForgetPlacesIn(VNParenthesis *pTree)
         m_pExceptionNode = nullptr;
     if (m_pCurrentNode != nullptr && VNParenthesis::IsInside(static_cast<VNCode *>(m_pCurrentNode), pTree))
         m_pCurrentNode = nullptr;
+    // A node of a new tree may later take the address of a deleted one.
+    if (m_pListenerNode != nullptr && VNParenthesis::IsInside(m_pListenerNode, pTree))
+    {
+        m_pListenerNode = nullptr;
+        m_pListenerScript = nullptr;
+    }
 }
 
 VNObject *VNContext::ParseAndEvaluate(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors, bool bParseHere)

@@ -311,6 +311,7 @@ void VNVirtualMachine::ClearClasses()
     m_nUsers = (int32_t)GetScriptThreadCount();
     m_mutexShared.Close();
     m_eventFree.Close();
+    DeleteSupersededScripts();
 }
 
 } // namespace Velnor

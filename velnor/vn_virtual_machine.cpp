@@ -124,6 +124,8 @@ VNVirtualMachine::~VNVirtualMachine()
     VNMemberTable::FreeEntries(ppEntries);
     m_arrayPending.RemoveAll();
     ReleaseMembers(nullptr);
+    // Last: what was released above may have held code of these trees.
+    DeleteScripts();
 }
 
 VNObject *VNVirtualMachine::CloneDeep(VNContext *)

@@ -17,6 +17,7 @@ class KParserErrorInterface;
 namespace Velnor {
 
 class VNExpressionScript;
+class VNScript;
 class VNThread;
 
 // A native function's registration record: records of the whole process
@@ -270,6 +271,32 @@ public:
     // parse or raises (the messages went to the interface).
     VNExpressionScript *NewExpressionScript(const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
 
+    // Loaded scripts ------------------------------------------------------------
+
+    // The script of the file (borrowed), loaded and run in a temporary
+    // context; a pending exception of its top level goes to the interface.
+    // Null when the file cannot be opened or does not parse (the messages
+    // are in the error list).
+    VNScript *LoadScriptFile(const wchar_t *pwszPath, KSystem::KParserErrorInterface *pErrors);
+    // The same for a script text under the name "<inline>"; the word is
+    // not used.
+    VNScript *LoadInlineScript(const wchar_t *pwszText, uint32_t nUnused, KSystem::KParserErrorInterface *pErrors);
+    // Opens, reads, parses and runs the file in the context; null, with a
+    // record "'<path>' を開けませんでした" and nothing raised, when no route
+    // opens it.
+    VNScript *LoadScript(VNContext *pContext, const wchar_t *pwszPath);
+    // Parses the text under the name, registers the script and runs its top
+    // level in the context (an exception raised there stays pending); null
+    // on a parse error (the errors go to the error list under the name).
+    VNScript *ParseScript(VNContext *pContext, const wchar_t *pwszText, const wchar_t *pwszName);
+    // The script registered under the name's normal form (borrowed), or
+    // null.
+    VNScript *FindScript(const wchar_t *pwszName);
+    uint32_t GetScriptCount();
+    // The file name without its folders, A-Z folded to a-z: Scripts/Main.VN,
+    // other\main.vn and main.vn are one script.
+    static KSystem::KString NormalizeScriptName(const wchar_t *pwszName);
+
     // Copied into every script the machine parses.
     bool GetDebugMode() const { return m_fDebug != 0; }
     void SetDebugMode(bool bDebug) { m_fDebug = bDebug ? 1 : 0; }
@@ -320,7 +347,28 @@ private:
     KSystem::KCriticalSection m_csDefine;
     KSystem::KMutex m_mutexShared;
     KSystem::KSignalEvent m_eventFree;
+    struct ScriptEntry
+    {
+        KSystem::KString m_strName;
+        VNScript *m_pScript;
+
+        static void *operator new(size_t nSize) noexcept;
+        static void operator delete(void *pBlock) noexcept;
+    };
+    // The entry index of the normal name, or -(insertion point) - 1.
+    int FindScriptIndex(const KSystem::KString &strName) const;
+    VNScript *ParseScriptBuffer(VNContext *pContext, const wchar_t *pwszText, uint32_t nLength,
+                                const wchar_t *pwszName);
+    // Superseded scripts go at ClearClasses, the table's at destruction.
+    void DeleteSupersededScripts();
+    void DeleteScripts();
+
     VNMemberTable m_classes;
+    // Loaded scripts by normal name (owned), and the scripts that a later
+    // one of the same name replaced: what they defined may still run, so
+    // their trees stay until ClearClasses.
+    KSystem::KArray<ScriptEntry *> m_arrayScripts;
+    KSystem::KArray<VNScript *> m_arraySuperseded;
     KSystem::KArray<VNClass *> m_arrayPending;
     KSystem::KArray<NativeEntry *> m_arrayNatives;
     VNClass *m_apBuiltin[builtinClassCount];

@@ -434,3 +434,33 @@ TEST_F(SourceParserTest, SkippingStatements)
 }
 
 } // namespace VelnorTest
+
+namespace VelnorTest {
+
+// A look ahead or a failed take at a statement's end leaves the marker of
+// the next statement in place, so that the statement loop still meets it;
+// a take steps over the markers in front of what it takes.
+TEST_F(SourceParserTest, LookingAheadLeavesTheNextStatementsMarker)
+{
+    Parse(L"a; b;", false, true);
+    VNCodeStream stream(m_pScript);
+    ASSERT_NE(nullptr, stream.TakeSymbol(L"a"));
+    ASSERT_NE(nullptr, stream.TakeOperator(VNCode::operatorSemicolon));
+    const uint32_t nAtMarker = stream.GetCursor();
+    EXPECT_EQ(nullptr, stream.TakeOperator(VNCode::operatorSemicolon));
+    EXPECT_EQ(nullptr, stream.TakeKeyword(10)) << "else";
+    EXPECT_EQ(nullptr, stream.TakeSymbol(L"c"));
+    EXPECT_EQ(nullptr, stream.TakeParenthesis(VNParenthesis::bracketCurly));
+    ASSERT_NE(nullptr, stream.Peek());
+    EXPECT_EQ(L"b", NodeShape(stream.Peek()));
+    EXPECT_EQ(L";", NodeShape(stream.Peek(1)));
+    EXPECT_EQ(nAtMarker, stream.GetCursor());
+    VNCodeControl *pMarker = stream.TakeControl();
+    ASSERT_NE(nullptr, pMarker);
+    EXPECT_EQ(VNCode::statementMarker, pMarker->GetKeyword());
+    stream.SetCursor(nAtMarker);
+    EXPECT_NE(nullptr, stream.TakeSymbol(L"b"));
+    EXPECT_EQ(nAtMarker + 2, stream.GetCursor());
+}
+
+} // namespace VelnorTest

@@ -1,0 +1,779 @@
+// Statements of Velnor::VNContext: the keyword dispatch, statement lists and
+// bodies, and every statement keyword that is not a definition.  Statements
+// are recognised and run in one step straight from the code tree: the
+// extent of a statement is found while it runs, and a statement that is not
+// run is passed over with the stream's SkipStatement.
+#include "velnor/vn_context.h"
+
+#include "velnor/vn_class.h"
+#include "velnor/vn_code.h"
+#include "velnor/vn_code_stream.h"
+#include "velnor/vn_virtual_machine.h"
+
+namespace Velnor {
+
+namespace {
+
+enum : int32_t
+{
+    keyImport = 0,
+    keyClass = 1,
+    keyStruct = 2,
+    keyFunction = 3,
+    keyExtends = 4,
+    keyImplements = 5,
+    keyFor = 6,
+    keyWhile = 7,
+    keyDo = 8,
+    keyIf = 9,
+    keyElse = 10,
+    keySwitch = 11,
+    keyCase = 12,
+    keyDefault = 13,
+    keyBreak = 14,
+    keyContinue = 15,
+    keyTry = 16,
+    keyCatch = 17,
+    keyFinally = 18,
+    keyThrow = 19,
+    keyReturn = 20,
+    keyWith = 21,
+    keySynchronized = 22,
+    keyStatic = 23,
+    keyAbstract = 24,
+    keyNative = 25,
+    keyConst = 26,
+    keyPublic = 27,
+    keyProtected = 28,
+    keyPrivate = 29,
+    keyVar = 30,
+    keyVoid = 31,
+    keyBoolean = 32,
+    keyByte = 33,
+    keyShort = 34,
+    keyChar = 35,
+    keyInt = 36,
+    keyLong = 37,
+    keyFloat = 38,
+    keyDouble = 39,
+    keyThis = 40,
+    keySuper = 41,
+    keyExtern = 42,
+    keyMarker = 43,
+    keyHandlerCount = 44,
+};
+
+enum : int32_t
+{
+    opEqual = 14,
+    opColon = 43,
+    opSemicolon = VNCode::operatorSemicolon,
+};
+
+const wchar_t c_wszTooDeep[] = L"再帰呼び出しが深すぎます";
+
+bool IsSymbolNamed(VNCode *pNode, const wchar_t *pwszName)
+{
+    return pNode != nullptr && pNode->GetKind() == VNCode::kindSymbol &&
+           static_cast<VNCodeSymbol *>(pNode)->GetName().Compare(pwszName) == 0;
+}
+
+bool IsKeywordNode(VNCode *pNode, int32_t nKeyword)
+{
+    return pNode != nullptr && pNode->GetKind() == VNCode::kindControl &&
+           static_cast<VNCodeControl *>(pNode)->GetKeyword() == nKeyword;
+}
+
+const wchar_t *NameOf(VNCodeSymbol *pSymbol)
+{
+    const wchar_t *pwszName = pSymbol->GetName().GetBuffer();
+    return pwszName != nullptr ? pwszName : L"";
+}
+
+} // namespace
+
+// The handler of each keyword index, the statement marker last.
+const VNContext::StatementHandler VNContext::s_apfnStatementHandlers[keyHandlerCount] = {
+    &VNContext::ExecuteImport,            // import
+    &VNContext::DefineClass,              // class
+    &VNContext::DefineStructure,          // struct
+    &VNContext::DefineFunction,           // function
+    &VNContext::ExecuteInvalid,           // extends
+    &VNContext::ExecuteInvalid,           // implements
+    &VNContext::ExecuteFor,               // for
+    &VNContext::ExecuteWhile,             // while
+    &VNContext::ExecuteDo,                // do
+    &VNContext::ExecuteIf,                // if
+    &VNContext::ExecuteInvalid,           // else
+    &VNContext::ExecuteSwitch,            // switch
+    &VNContext::ExecuteLabel,             // case
+    &VNContext::ExecuteLabel,             // default
+    &VNContext::ExecuteBreak,             // break
+    &VNContext::ExecuteBreak,             // continue
+    &VNContext::ExecuteTry,               // try
+    &VNContext::ExecuteInvalid,           // catch
+    &VNContext::ExecuteInvalid,           // finally
+    &VNContext::ExecuteThrow,             // throw
+    &VNContext::ExecuteReturn,            // return
+    &VNContext::ExecuteWith,              // with
+    &VNContext::ExecuteSynchronized,      // synchronized
+    &VNContext::ApplyModifiers,           // static
+    &VNContext::ApplyModifiers,           // abstract
+    &VNContext::ApplyModifiers,           // native
+    &VNContext::ApplyModifiers,           // const
+    &VNContext::ApplyModifiers,           // public
+    &VNContext::ApplyModifiers,           // protected
+    &VNContext::ApplyModifiers,           // private
+    &VNContext::DefineTypedStatement,     // var
+    &VNContext::DefineTypedStatement,     // void
+    &VNContext::DefineTypedStatement,     // boolean
+    &VNContext::DefineTypedStatement,     // byte
+    &VNContext::DefineTypedStatement,     // short
+    &VNContext::DefineTypedStatement,     // char
+    &VNContext::DefineTypedStatement,     // int
+    &VNContext::DefineTypedStatement,     // long
+    &VNContext::DefineTypedStatement,     // float
+    &VNContext::DefineTypedStatement,     // double
+    &VNContext::ExecuteExpressionKeyword, // this
+    &VNContext::ExecuteExpressionKeyword, // super
+    &VNContext::ApplyModifiers,           // extern
+    &VNContext::ExecuteMarker,            // statement marker
+};
+
+// Lists and bodies -----------------------------------------------------------------
+
+bool VNContext::ExecuteStatements(VNCodeStream &stream, VNClass *pClass)
+{
+    void *pSavedNode = m_pCurrentNode;
+    m_pCurrentNode = stream.GetOwner();
+    bool bEnded = false;
+    for (;;)
+    {
+        if (HasException() || m_nControlState != controlNormal)
+            break;
+        if (stream.AtEnd())
+        {
+            bEnded = true;
+            break;
+        }
+        uint32_t nBefore = stream.GetCursor();
+        ExecuteStatement(stream, pClass);
+        // A statement always moves on; a node no statement form reads is
+        // stepped over, so that the list cannot loop on it.
+        if (stream.GetCursor() == nBefore && !HasException() && m_nControlState == controlNormal)
+            stream.Take();
+    }
+    m_pCurrentNode = pSavedNode;
+    return bEnded;
+}
+
+bool VNContext::ExecuteBody(VNCodeStream &stream)
+{
+    VNParenthesis *pBlock = stream.TakeParenthesis(VNParenthesis::bracketCurly);
+    if (pBlock != nullptr)
+    {
+        VNCodeStream block(pBlock);
+        return ExecuteStatements(block, nullptr);
+    }
+    ExecuteStatement(stream, nullptr);
+    return !HasException() && m_nControlState == controlNormal;
+}
+
+void VNContext::ExecuteStatement(VNCodeStream &stream, VNClass *pClass)
+{
+    // Every nesting of statements passes here, so this is where a deep nest
+    // or an endless recursion of script calls stops as a script exception.
+    if (!VNStackGuard::HasRoom())
+    {
+        ThrowException(c_wszTooDeep);
+        stream.SkipStatement();
+        return;
+    }
+    VNCodeControl *pKeyword = stream.TakeControl();
+    // A marker is told to the listener, and the statement it marks runs
+    // here too, so that a body of one statement runs that statement.
+    while (pKeyword != nullptr && pKeyword->GetKeyword() == keyMarker)
+    {
+        ExecuteMarker(stream, keyMarker, pClass);
+        pKeyword = stream.TakeControl();
+    }
+    VNCode *pFirst = stream.Peek();
+    if (pKeyword != nullptr)
+    {
+        m_pCurrentNode = stream.GetOwner();
+        m_nCurrentPosition = pKeyword->GetPosition();
+        m_pAnnotation = pKeyword->GetAnnotation();
+        int32_t nKeyword = pKeyword->GetKeyword();
+        if (nKeyword >= 0 && nKeyword < keyHandlerCount)
+            (this->*s_apfnStatementHandlers[nKeyword])(stream, nKeyword, pClass);
+        return;
+    }
+    if (pFirst == nullptr)
+        return;
+    m_nCurrentPosition = pFirst->GetPosition();
+    m_pAnnotation = pFirst->GetAnnotation();
+    // A statement that starts with a type is a definition; a name that
+    // stands for a variable reads as no type and so as an expression.
+    VNClass *pType = ParseTypeSpec(stream);
+    if (pType != nullptr)
+    {
+        DefineTyped(stream, 0, pType, definesVariables | definesFunctions, pClass, m_pAnnotation);
+        return;
+    }
+    if (HasException())
+        return;
+    if (stream.TakeOperator(opSemicolon) != nullptr)
+        return;
+    ExecuteExpressionStatement(stream);
+}
+
+void VNContext::ExecuteExpressionStatement(VNCodeStream &stream)
+{
+    ReleaseObject(Evaluate(stream, 0));
+    stream.TakeOperator(opSemicolon);
+}
+
+void VNContext::ExecuteExpressionKeyword(VNCodeStream &stream, int32_t, VNClass *)
+{
+    stream.SetCursor(stream.GetCursor() - 1);
+    ExecuteExpressionStatement(stream);
+}
+
+void VNContext::ExecuteInvalid(VNCodeStream &, int32_t, VNClass *)
+{
+    ThrowException(L"予約語が無効です");
+}
+
+void VNContext::ExecuteMarker(VNCodeStream &stream, int32_t, VNClass *)
+{
+    if (m_pDebugListener == nullptr)
+        return;
+    // The node after the marker, markers excluded, without moving on.
+    uint32_t nCursor = stream.GetCursor();
+    VNCode *pNext = stream.Peek();
+    stream.SetCursor(nCursor);
+    if (pNext != nullptr)
+        NotifyStatement(stream.GetOwner(), pNext->GetPosition());
+}
+
+// Loops ---------------------------------------------------------------------------------
+
+void VNContext::ReadLoopBody(VNCodeStream &stream, VNCodeStream &body)
+{
+    VNParenthesis *pBlock = stream.TakeParenthesis(VNParenthesis::bracketCurly);
+    if (pBlock != nullptr)
+    {
+        body = VNCodeStream(pBlock);
+        return;
+    }
+    uint32_t nFrom = stream.GetCursor();
+    stream.SkipStatement();
+    body.SetRange(stream, nFrom, (int32_t)stream.GetCursor());
+}
+
+bool VNContext::RunLoopBody(const VNCodeStream &body)
+{
+    VNCodeStream run(body);
+    run.SetCursor(0);
+    PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
+    ExecuteStatements(run, nullptr);
+    PopFrame();
+    // The loop epilogue: a continue goes on, a break ends the loop and is
+    // consumed; a return, an abort or an exception ends it and stays.
+    if (HasException())
+        return false;
+    if (m_nControlState == controlContinue)
+    {
+        m_nControlState = controlNormal;
+        return true;
+    }
+    if (m_nControlState == controlBreak)
+    {
+        m_nControlState = controlNormal;
+        return false;
+    }
+    return m_nControlState == controlNormal;
+}
+
+bool VNContext::EvaluateCondition(const VNCodeStream &condition)
+{
+    VNCodeStream run(condition);
+    run.SetCursor(0);
+    VNObject *pValue = Evaluate(run, 0);
+    bool bTrue = !HasException() && pValue != nullptr && pValue->AsBoolean();
+    ReleaseObject(pValue);
+    return bTrue;
+}
+
+void VNContext::ExecuteFor(VNCodeStream &stream, int32_t, VNClass *)
+{
+    VNParenthesis *pHead = stream.TakeParenthesis(VNParenthesis::bracketRound);
+    if (pHead == nullptr)
+    {
+        ThrowException(L"for 文の構文エラーです");
+        stream.SkipStatement();
+        return;
+    }
+    VNCodeStream body;
+    ReadLoopBody(stream, body);
+    if (IsSymbolNamed(pHead->GetChildAt(1), L"in"))
+    {
+        ExecuteForIn(pHead, body);
+        return;
+    }
+    VNCodeStream head(pHead);
+    PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
+    // The init part may define loop variables ("var i = 0", "int i = 0").
+    VNClass *pType = head.TakeKeyword(keyVar) != nullptr ? m_apClasses[classVar] : ParseTypeSpec(head);
+    if (pType != nullptr)
+        DefineTyped(head, 0, pType, definesVariables, nullptr, nullptr);
+    else if (!HasException())
+    {
+        if (head.TakeOperator(opSemicolon) == nullptr)
+        {
+            ReleaseObject(Evaluate(head, 0));
+            head.TakeOperator(opSemicolon);
+        }
+    }
+    uint32_t nConditionStart = head.GetCursor();
+    if (head.Peek() != nullptr && head.TakeOperator(opSemicolon) != nullptr)
+        head.SetCursor(head.GetCursor() - 1);
+    else
+        SkipExpression(head, 0);
+    uint32_t nConditionEnd = head.GetCursor();
+    head.TakeOperator(opSemicolon);
+    uint32_t nUpdateStart = head.GetCursor();
+    VNCodeStream condition, update;
+    condition.SetRange(head, nConditionStart, (int32_t)nConditionEnd);
+    update.SetRange(head, nUpdateStart, -1);
+    bool bCondition = nConditionEnd > nConditionStart;
+    while (!HasException())
+    {
+        if (bCondition && !EvaluateCondition(condition))
+            break;
+        if (!RunLoopBody(body))
+            break;
+        if (!update.AtEnd())
+        {
+            VNCodeStream run(update);
+            ReleaseObject(Evaluate(run, 0));
+        }
+    }
+    PopFrame();
+}
+
+void VNContext::ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body)
+{
+    VNCodeStream head(pHead);
+    VNCodeSymbol *pVariable = KSystem::TypedCast<VNCodeSymbol>(head.Peek());
+    if (pVariable == nullptr || pVariable->GetKind() != VNCode::kindSymbol)
+    {
+        ThrowException(L"for in 文の反復変数名が不正です");
+        return;
+    }
+    head.Take();
+    head.Take();
+    VNObject *pCollection = Evaluate(head, 0);
+    if (HasException() || pCollection == nullptr)
+    {
+        ReleaseObject(pCollection);
+        return;
+    }
+    PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
+    VNObject *pTarget = pCollection->Dereference();
+    VNObject *pLoop = m_pFrames[m_nFrameCount - 1].m_pScope;
+    VNObject *pVariableValue = pLoop->DefineMember(this, NameOf(pVariable), NewPointer(nullptr, nullptr));
+    if (!HasException() && pTarget != nullptr && pVariableValue != nullptr)
+    {
+        // The member count is read again after every iteration, so members
+        // added by the body extend the loop.
+        for (uint32_t i = 0; i < pTarget->GetElementCount(); i++)
+        {
+            const wchar_t *pwszName = pTarget->GetElementNameAt(i);
+            VNObject *pName = NewString(pwszName);
+            ReleaseObject(pVariableValue->OperatorMove(this, pName));
+            ReleaseObject(pName);
+            if (HasException() || !RunLoopBody(body))
+                break;
+        }
+    }
+    PopFrame();
+    ReleaseObject(pVariableValue);
+    ReleaseObject(pCollection);
+}
+
+void VNContext::ExecuteWhile(VNCodeStream &stream, int32_t, VNClass *)
+{
+    VNParenthesis *pHead = stream.TakeParenthesis(VNParenthesis::bracketRound);
+    if (pHead == nullptr)
+    {
+        ThrowException(L"while 文の構文エラーです");
+        stream.SkipStatement();
+        return;
+    }
+    VNCodeStream body;
+    ReadLoopBody(stream, body);
+    VNCodeStream condition(pHead);
+    while (EvaluateCondition(condition) && RunLoopBody(body))
+    {}
+}
+
+void VNContext::ExecuteDo(VNCodeStream &stream, int32_t, VNClass *)
+{
+    VNCodeStream body;
+    ReadLoopBody(stream, body);
+    if (stream.TakeKeyword(keyWhile) == nullptr)
+    {
+        ThrowException(L"do ～ while 文の構文エラーです");
+        return;
+    }
+    VNParenthesis *pHead = stream.TakeParenthesis(VNParenthesis::bracketRound);
+    if (pHead == nullptr)
+    {
+        ThrowException(L"do ～ while 文の反復条件がありません");
+        return;
+    }
+    if (stream.TakeOperator(opSemicolon) == nullptr)
+    {
+        ThrowException(L"do ～ while 文末のセミコロンがありません");
+        return;
+    }
+    VNCodeStream condition(pHead);
+    while (RunLoopBody(body) && EvaluateCondition(condition))
+    {}
+}
+
+// Choices -------------------------------------------------------------------------------
+
+void VNContext::ExecuteIf(VNCodeStream &stream, int32_t, VNClass *)
+{
+    VNParenthesis *pHead = stream.TakeParenthesis(VNParenthesis::bracketRound);
+    if (pHead == nullptr)
+    {
+        ThrowException(L"if 文の条件式がありません");
+        stream.SkipStatement();
+        return;
+    }
+    VNCodeStream condition(pHead);
+    VNObject *pValue = Evaluate(condition, 0);
+    if (HasException())
+    {
+        ReleaseObject(pValue);
+        stream.SkipStatement();
+        return;
+    }
+    bool bTrue = pValue != nullptr && pValue->AsBoolean();
+    ReleaseObject(pValue);
+    for (int nPart = 0; nPart < 2; nPart++)
+    {
+        if (nPart == 1 && stream.TakeKeyword(keyElse) == nullptr)
+            break;
+        if (bTrue == (nPart == 0))
+        {
+            PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
+            ExecuteBody(stream);
+            PopFrame();
+        }
+        else
+            stream.SkipStatement();
+    }
+}
+
+void VNContext::ExecuteSwitch(VNCodeStream &stream, int32_t, VNClass *pClass)
+{
+    VNParenthesis *pHead = stream.TakeParenthesis(VNParenthesis::bracketRound);
+    if (pHead == nullptr)
+    {
+        ThrowException(L"switch 文評価式がありません");
+        stream.SkipStatement();
+        return;
+    }
+    VNCodeStream head(pHead);
+    VNObject *pValue = Evaluate(head, 0);
+    if (HasException())
+    {
+        ReleaseObject(pValue);
+        stream.TakeParenthesis(VNParenthesis::bracketCurly);
+        return;
+    }
+    VNParenthesis *pBlock = stream.TakeParenthesis(VNParenthesis::bracketCurly);
+    if (pBlock == nullptr)
+    {
+        ReleaseObject(pValue);
+        ThrowException(L"switch 文ブロックがありません");
+        return;
+    }
+    VNCodeStream block(pBlock);
+    int64_t nDefault = -1;
+    bool bMatched = false;
+    // Case values are evaluated in source order up to the first match;
+    // statements between the labels are passed over.
+    while (!block.AtEnd() && !HasException())
+    {
+        if (block.TakeKeyword(keyCase) != nullptr)
+        {
+            uint32_t nFrom = block.GetCursor();
+            if (block.FindColon() == nullptr)
+            {
+                ThrowException(L"case 値を評価できません");
+                break;
+            }
+            VNCodeStream run;
+            run.SetRange(block, nFrom, (int32_t)block.GetCursor() - 1);
+            VNObject *pCase = Evaluate(run, 0);
+            if (HasException())
+            {
+                ReleaseObject(pCase);
+                break;
+            }
+            if (pCase == nullptr)
+            {
+                ThrowException(L"case 値を評価できません");
+                break;
+            }
+            VNObject *pEqual = EvaluateBinaryConstant(pValue, pCase, opEqual);
+            bMatched = pEqual != nullptr && !HasException() && pEqual->AsBoolean();
+            ReleaseObject(pEqual);
+            ReleaseObject(pCase);
+            if (bMatched)
+                break;
+        }
+        else if (block.TakeKeyword(keyDefault) != nullptr)
+        {
+            block.TakeOperator(opColon);
+            nDefault = block.GetCursor();
+        }
+        else
+            block.SkipStatement();
+    }
+    if (!HasException() && (bMatched || nDefault >= 0))
+    {
+        if (!bMatched)
+            block.SetCursor((uint32_t)nDefault);
+        ExecuteStatements(block, pClass);
+        if (m_nControlState == controlBreak)
+            m_nControlState = controlNormal;
+    }
+    ReleaseObject(pValue);
+}
+
+void VNContext::ExecuteLabel(VNCodeStream &stream, int32_t nKeyword, VNClass *)
+{
+    // Met while statements fall through: the label itself does nothing.
+    if (nKeyword == keyCase)
+        stream.FindColon();
+    else
+        stream.TakeOperator(opColon);
+}
+
+// Jumps ---------------------------------------------------------------------------------
+
+void VNContext::ExecuteBreak(VNCodeStream &, int32_t nKeyword, VNClass *)
+{
+    m_nControlState = nKeyword == keyBreak ? controlBreak : controlContinue;
+}
+
+void VNContext::ExecuteReturn(VNCodeStream &stream, int32_t, VNClass *)
+{
+    if (stream.TakeOperator(opSemicolon) != nullptr)
+    {
+        ReleaseObject(m_pReturnValue);
+        m_pReturnValue = nullptr;
+        m_nControlState = controlReturn;
+        return;
+    }
+    VNObject *pValue = Evaluate(stream, 0);
+    stream.TakeOperator(opSemicolon);
+    if (!HasException())
+        SetReturnValue(pValue);
+    else
+        ReleaseObject(pValue);
+}
+
+void VNContext::ExecuteThrow(VNCodeStream &stream, int32_t, VNClass *)
+{
+    VNObject *pValue = Evaluate(stream, 0);
+    stream.TakeOperator(opSemicolon);
+    VNObject *pTarget = pValue != nullptr && !HasException() ? pValue->Dereference() : nullptr;
+    if (pTarget != nullptr)
+        SetException(pTarget->AddRef());
+    ReleaseObject(pValue);
+}
+
+// Exceptions ----------------------------------------------------------------------------
+
+void VNContext::RestoreException(VNObject *pException, void *pNode, int32_t nPosition)
+{
+    ReleaseObject(m_pException);
+    m_pException = pException;
+    m_pExceptionNode = pException != nullptr ? pNode : nullptr;
+    m_nExceptionPosition = pException != nullptr ? nPosition : 0;
+}
+
+void VNContext::ExecuteTry(VNCodeStream &stream, int32_t, VNClass *)
+{
+    ExecuteBody(stream);
+    void *pExceptionNode = m_pExceptionNode;
+    int32_t nExceptionPosition = m_nExceptionPosition;
+    VNObject *pException = TakeException();
+    bool bReading = pException != nullptr;
+    while (bReading && stream.TakeKeyword(keyCatch) != nullptr)
+    {
+        VNParenthesis *pHead = stream.TakeParenthesis(VNParenthesis::bracketRound);
+        VNCodeStream head(pHead);
+        VNClass *pType = pHead != nullptr ? ParseTypeSpec(head) : nullptr;
+        VNCodeSymbol *pName = pHead != nullptr ? head.TakeSymbol() : nullptr;
+        if (pHead == nullptr || (pType == nullptr && pName == nullptr))
+        {
+            // The syntax error is what the caller hears of, not the
+            // exception the clause could not be read for.
+            stream.SkipStatement();
+            ReleaseObject(pException);
+            pException = nullptr;
+            ThrowException(L"catch 文が不正です");
+            break;
+        }
+        VNObject *pCaught = pException;
+        if (pType != nullptr)
+        {
+            pCaught = pType->CastValue(this, pException, 0);
+            if (pCaught == nullptr)
+            {
+                stream.SkipStatement();
+                continue;
+            }
+            ReleaseObject(pException);
+        }
+        pException = nullptr;
+        if (pName != nullptr)
+        {
+            PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
+            DefineVariable(NameOf(pName), pCaught);
+            ExecuteBody(stream);
+            PopFrame();
+        }
+        else
+        {
+            ExecuteBody(stream);
+            ReleaseObject(pCaught);
+        }
+        bReading = false;
+    }
+    // The clauses that did not run.
+    while (stream.TakeKeyword(keyCatch) != nullptr)
+    {
+        stream.TakeParenthesis(VNParenthesis::bracketRound);
+        stream.SkipStatement();
+    }
+    if (stream.TakeKeyword(keyFinally) == nullptr)
+    {
+        if (pException != nullptr)
+            RestoreException(pException, pExceptionNode, nExceptionPosition);
+        return;
+    }
+    // The finally block starts from a normal state; afterwards the state of
+    // the try part comes back, so a break, continue or return inside the
+    // block is dropped (a returned value stays stored).
+    int32_t nSavedState = m_nControlState;
+    VNObject *pSavedReturn = nSavedState == controlReturn ? TakeReturnValue() : nullptr;
+    if (pException == nullptr)
+    {
+        pExceptionNode = m_pExceptionNode;
+        nExceptionPosition = m_nExceptionPosition;
+        pException = TakeException();
+    }
+    m_nControlState = controlNormal;
+    ExecuteBody(stream);
+    if (!HasException())
+    {
+        if (pException != nullptr)
+            RestoreException(pException, pExceptionNode, nExceptionPosition);
+    }
+    else
+        ReleaseObject(pException);
+    if (nSavedState == controlReturn && m_nControlState == controlNormal && !HasException())
+        SetReturnValue(pSavedReturn);
+    else
+    {
+        ReleaseObject(pSavedReturn);
+        m_nControlState = nSavedState;
+    }
+}
+
+// Scopes and monitors -------------------------------------------------------------------
+
+void VNContext::ExecuteWith(VNCodeStream &stream, int32_t, VNClass *)
+{
+    VNParenthesis *pHead = stream.TakeParenthesis(VNParenthesis::bracketRound);
+    if (pHead == nullptr)
+    {
+        ThrowException(L"with 文が不正です");
+        stream.SkipStatement();
+        return;
+    }
+    VNCodeStream head(pHead);
+    VNObject *pValue = Evaluate(head, 0);
+    VNObject *pTarget = pValue != nullptr && !HasException() ? pValue->Dereference() : nullptr;
+    if (pTarget == nullptr)
+    {
+        ReleaseObject(pValue);
+        if (!HasException())
+            ThrowException(L"with 文が不正です");
+        stream.SkipStatement();
+        return;
+    }
+    PushFrame(nullptr, pTarget->AddRef(), 0, false, nullptr);
+    PushFrame(nullptr, NewLocalScope(), 0, false, nullptr);
+    ExecuteBody(stream);
+    PopFrame();
+    PopFrame();
+    ReleaseObject(pValue);
+}
+
+void VNContext::ExecuteSynchronized(VNCodeStream &stream, int32_t nKeyword, VNClass *pClass)
+{
+    VNParenthesis *pHead = stream.TakeParenthesis(VNParenthesis::bracketRound);
+    if (pHead == nullptr)
+    {
+        ApplyModifiers(stream, nKeyword, pClass);
+        return;
+    }
+    VNCodeStream head(pHead);
+    VNObject *pValue = Evaluate(head, 0);
+    VNObject *pTarget = pValue != nullptr && !HasException() ? pValue->Dereference() : nullptr;
+    if (pTarget == nullptr)
+    {
+        ReleaseObject(pValue);
+        ThrowException(L"synchronized 文に null が指定されています");
+        stream.SkipStatement();
+        return;
+    }
+    // The owner record lives in this frame for as long as the monitor is
+    // held.
+    VNObject::MonitorOwner owner = {nullptr, 0};
+    if (pTarget->EnterMonitor(&owner, this) == 0)
+    {
+        ExecuteBody(stream);
+        pTarget->ExitMonitor(this);
+    }
+    else
+        stream.SkipStatement();
+    ReleaseObject(pValue);
+}
+
+// Import --------------------------------------------------------------------------------
+
+void VNContext::ExecuteImport(VNCodeStream &stream, int32_t, VNClass *)
+{
+    VNObject *pValue = Evaluate(stream, 0);
+    stream.TakeOperator(opSemicolon);
+    KSystem::KString strName;
+    if (!HasException() && pValue != nullptr && pValue->ToString(strName) && !ImportScript(strName))
+    {
+        strName.AppendText(L" を読み込めませんでした");
+        ThrowException(strName.GetTerminatedText());
+    }
+    ReleaseObject(pValue);
+}
+
+} // namespace Velnor
