@@ -19,23 +19,32 @@ namespace Bridge {
 
 const wchar_t g_wszNoMemory[] = L"メモリを確保できません";
 
-VNContext *ContextOf(Context *pContext)
+namespace {
+
+// The thread object of the calling context, or null.
+NXSKovara2::ThreadObject *OwnerThread(Context *pContext)
 {
     NXSKovara2::Object *pOwner = pContext != nullptr ? pContext->m_pOwner : nullptr;
-    NXSKovara2::ThreadObject *pThread =
-        pOwner != nullptr
-            ? static_cast<NXSKovara2::ThreadObject *>(pOwner->DynamicCast(&NXSKovara2::ThreadObject::m_RuntimeClass))
-            : nullptr;
+    if (pOwner == nullptr)
+        return nullptr;
+    // Every native asks: the thread object's own class is answered without
+    // walking the class chain.
+    if (pOwner->GetRuntimeClass() == &NXSKovara2::ThreadObject::m_RuntimeClass)
+        return static_cast<NXSKovara2::ThreadObject *>(pOwner);
+    return static_cast<NXSKovara2::ThreadObject *>(pOwner->DynamicCast(&NXSKovara2::ThreadObject::m_RuntimeClass));
+}
+
+} // namespace
+
+VNContext *ContextOf(Context *pContext)
+{
+    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
     return pThread != nullptr ? reinterpret_cast<VNContext *>(pThread->GetUserWord()) : nullptr;
 }
 
 uint32_t SlotsLeft(Context *pContext, const void *pArguments)
 {
-    NXSKovara2::Object *pOwner = pContext->m_pOwner;
-    NXSKovara2::ThreadObject *pThread =
-        pOwner != nullptr
-            ? static_cast<NXSKovara2::ThreadObject *>(pOwner->DynamicCast(&NXSKovara2::ThreadObject::m_RuntimeClass))
-            : nullptr;
+    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
     NXSKovara2::BlockRecord record = {};
     if (pThread == nullptr || pThread->GetBuffer(&record) == nullptr || record.pData == nullptr)
         return 0;
