@@ -197,6 +197,9 @@ TEST_F(BridgeTest, MapperIsAVMObjectOverItsBufferRange)
     EXPECT_TRUE(pMapper->IsKindOf(&KSystem::KObject::m_RuntimeClass));
     EXPECT_TRUE(pMapper->IsKindOf(&NSLObject::m_RuntimeClass));
     EXPECT_FALSE(pMapper->IsKindOf(&NXSKovara2::BufferObject::m_RuntimeClass));
+    EXPECT_EQ(pMapper, pMapper->DynamicCast(&VNPointerMapper::m_RuntimeClass));
+    EXPECT_EQ(static_cast<NXSKovara2::Object *>(pMapper), pMapper->DynamicCast(&NXSKovara2::Object::m_RuntimeClass));
+    EXPECT_EQ(nullptr, pMapper->DynamicCast(&NXSKovara2::BufferObject::m_RuntimeClass));
     EXPECT_EQ(1, pMapper->GetPointerReferenceCount());
     NXSKovara2::BlockRecord record = {7, 9, 9, nullptr};
     EXPECT_EQ(nullptr, pMapper->GetBuffer(&record)) << "no buffer, no memory";
@@ -295,6 +298,15 @@ TEST_F(BridgeTest, RealizePointerMapsTheWindowOrNothing)
     EXPECT_EQ(2, pBuffer->GetReferenceCount());
     Free(pWindow);
     Free(pBuffer);
+    // A typed pointer without a buffer still gets a mapper, which
+    // translates to nothing.
+    VNObject *pBare = m_pContext->NewTypedArrayPointer(nullptr, 5, 0, -1);
+    const uint64_t nBare = Call(nxs_nakedcall___nvn_realize_pointer, {V(pBare)});
+    ASSERT_NE(nullptr, Mapper(nBare));
+    EXPECT_EQ(nullptr, Mapper(nBare)->GetArrayBuffer());
+    EXPECT_EQ(nullptr, m_pVM->TranslateAddress(0, static_cast<uint32_t>(nBare >> 32), 1));
+    ReleasePointer(nBare);
+    Free(pBare);
     EXPECT_EQ(L"", Pending());
 }
 
@@ -415,6 +427,11 @@ TEST_F(BridgeTest, TypedPointersFromRawPointersAndBack)
     EXPECT_EQ(4u, pTyped->GetOffset());
     EXPECT_EQ(12u, pTyped->GetLength());
     EXPECT_EQ(Mapper(nPointer)->GetArrayBuffer(), pTyped->GetBuffer());
+    // An offset past the range gives an empty window.
+    VNObject *pPast = CallValue(nxs_nakedcall___nvn_new_pointer, {V(pInt32), nPointer | 20});
+    ASSERT_NE(nullptr, KSystem::TypedCast<VNTypedArrayPointer>(pPast));
+    EXPECT_EQ(0u, static_cast<VNTypedArrayPointer *>(pPast)->GetLength());
+    Free(pPast);
     // Back to a raw pointer: the same bytes.
     const uint64_t nAgain = Call(nxs_nakedcall___nvn_realize_pointer, {V(pValue)});
     EXPECT_EQ(m_pVM->TranslateAddress(4, uint32_t(nPointer >> 32), 12),
