@@ -186,7 +186,7 @@ Velnor::VNObject *FirstArgument(Velnor::VNContext *, uint32_t, Velnor::VNObject 
 void RunBridgeCalls()
 {
     using namespace Velnor;
-    constexpr int kCalls = 1000000;
+    constexpr int kCalls = 1000000, kCallRounds = 7;
     VNVirtualMachine *pMachine = new VNVirtualMachine();
     pMachine->InitializeBuiltinClasses(0x01);
     VNContext *pContext = new VNContext(pMachine);
@@ -217,7 +217,7 @@ void RunBridgeCalls()
         for (int i = 0; i < nCount; ++i)
             pTop[3 + i] = reinterpret_cast<uintptr_t>(pValue);
         const uint32_t nBefore = g_nStubAllocations + VNObject::GetAllocationCount();
-        double rNative = BestOf(kRounds, [&]() {
+        double rNative = BestOf(kCallRounds, [&]() {
             for (int i = 0; i < kCalls; ++i)
             {
                 nxs_nakedcall___nvn_call_function_proto(pThread, pTop);
@@ -226,13 +226,13 @@ void RunBridgeCalls()
             }
         });
         const uint32_t nAllocations = g_nStubAllocations + VNObject::GetAllocationCount() - nBefore;
-        double rDirect = BestOf(kRounds, [&]() {
+        double rDirect = BestOf(kCallRounds, [&]() {
             for (int i = 0; i < kCalls; ++i)
                 pContext->ReleaseObject(pContext->CallPrototype(pPrototype, nullptr, apArguments, nCount, 0));
         });
         pThread->m_registers[NXSKovara2Processor::registerSP] = nSP;
         std::printf("velnor/bridge-call-%d: ratio %.2f, allocations per call %.2f\n", nCount, rNative / rDirect,
-                    (double)nAllocations / ((double)kCalls * kRounds));
+                    (double)nAllocations / ((double)kCalls * kCallRounds));
     }
     nsl_stub_malloc = g_pfnPreviousMalloc;
     uint64_t *pTop = nullptr;

@@ -44,12 +44,13 @@ VNContext *ContextOf(Context *pContext)
 
 uint32_t SlotsLeft(Context *pContext, const void *pArguments)
 {
+    // The stack is the thread object's buffer, ending at the top of its
+    // segment.
     NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
-    NXSKovara2::BlockRecord record = {};
-    if (pThread == nullptr || pThread->GetBuffer(&record) == nullptr || record.pData == nullptr)
+    if (pThread == nullptr || pThread->GetData() == nullptr)
         return 0;
-    const uintptr_t nStart = reinterpret_cast<uintptr_t>(record.pData);
-    const uintptr_t nEnd = nStart + record.nLength;
+    const uintptr_t nStart = reinterpret_cast<uintptr_t>(pThread->GetData());
+    const uintptr_t nEnd = nStart + pThread->GetLength();
     const uintptr_t nBlock = reinterpret_cast<uintptr_t>(pArguments);
     if (nBlock < nStart || nBlock > nEnd)
         return 0;
