@@ -40,15 +40,42 @@ double Abs(double a)
     return a;
 }
 
-double Acos(double a) { return std::acos(a); }
-double Asin(double a) { return std::asin(a); }
-double Atan(double a) { return std::atan(a); }
-double Cos(double a) { return std::cos(a); }
-double Sin(double a) { return std::sin(a); }
-double Tan(double a) { return std::tan(a); }
-double Log(double a) { return std::log(a); }
-double Log10(double a) { return std::log10(a); }
-double Floor(double a) { return std::floor(a); }
+double Acos(double a)
+{
+    return std::acos(a);
+}
+double Asin(double a)
+{
+    return std::asin(a);
+}
+double Atan(double a)
+{
+    return std::atan(a);
+}
+double Cos(double a)
+{
+    return std::cos(a);
+}
+double Sin(double a)
+{
+    return std::sin(a);
+}
+double Tan(double a)
+{
+    return std::tan(a);
+}
+double Log(double a)
+{
+    return std::log(a);
+}
+double Log10(double a)
+{
+    return std::log10(a);
+}
+double Floor(double a)
+{
+    return std::floor(a);
+}
 
 double Sqrt(double a)
 {

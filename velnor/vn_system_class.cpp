@@ -111,8 +111,16 @@ VNObject *EvalNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArg
     if (strText.GetLength() == 0)
         return nullptr;
     // Without an error interface an exception raised while evaluating
-    // stays pending for the caller; a text that does not parse gives null.
-    return pContext->EvaluateText(strText.GetTerminatedText(), nullptr);
+    // stays pending for the caller; a text that does not parse gives null,
+    // and so does one whose evaluation raised (its value is not one).
+    bool bPending = pContext->HasException();
+    VNObject *pValue = pContext->EvaluateText(strText.GetTerminatedText(), nullptr);
+    if (!bPending && pContext->HasException())
+    {
+        pContext->ReleaseObject(pValue);
+        return nullptr;
+    }
+    return pValue;
 }
 
 VNObject *AddReadableFilePathNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments,
@@ -376,8 +384,8 @@ int64_t VNSystemClass::CurrentTimeMillis()
     KSystem::KDateTime local = {};
     int nBias = 0;
     g_pfnClock(local, nBias);
-    int64_t nDays = KSystem::DateToDayNumber(local.m_nYear, local.m_nMonth, local.m_nDay) -
-                    KSystem::DateToDayNumber(1970, 1, 1);
+    int64_t nDays =
+        KSystem::DateToDayNumber(local.m_nYear, local.m_nMonth, local.m_nDay) - KSystem::DateToDayNumber(1970, 1, 1);
     return nDays * 86400000 + (int64_t)nBias * 1000 + (int64_t)local.m_nHour * 3600000 +
            (int64_t)local.m_nMinute * 60000 + (int64_t)local.m_nSecond * 1000 + (int64_t)local.m_nMillisecond;
 }
