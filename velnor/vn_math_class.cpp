@@ -40,6 +40,152 @@ double Abs(double a)
     return a;
 }
 
+// Sine and cosine ---------------------------------------------------------------------------
+//
+// The C run-time library's sine and cosine reduce their argument with the
+// processor's 66-bit pi, which loses digits already near 10^6 and all of
+// them near 2^53.  The argument is reduced here instead, exactly, with the
+// bits of 2/pi (Payne and Hanek's method), and the library's functions are
+// asked only about the remainder in [-pi/4, pi/4], where they are accurate.
+
+// 2/pi to 1,280 bits after the binary point, most significant first.
+const uint32_t s_anTwoOverPi[40] = {0xA2F9836E, 0x4E441529, 0xFC2757D1, 0xF534DDC0, 0xDB629599, 0x3C439041, 0xFE5163AB,
+                                    0xDEBBC561, 0xB7246E3A, 0x424DD2E0, 0x06492EEA, 0x09D1921C, 0xFE1DEB1C, 0xB129A73E,
+                                    0xE88235F5, 0x2EBB4484, 0xE99C7026, 0xB45F7E41, 0x3991D639, 0x835339F4, 0x9C845F8B,
+                                    0xBDF9283B, 0x1FF897FF, 0xDE05980F, 0xEF2F118B, 0x5A0A6D1F, 0x6D367ECF, 0x27CB09B7,
+                                    0x4F463F66, 0x9E5FEA2D, 0x7527BAC7, 0xEBE5F17B, 0x3D0739F7, 0x8A5292EA, 0x6BFB5FB1,
+                                    0x1F8D5D08, 0x56033046, 0xFC7B6BAB, 0xF0CFBC20, 0x9AF4361D};
+
+// The 32 bits of 2/pi from bit n on (bit 1 is the first after the point).
+uint32_t TwoOverPiBits(int n)
+{
+    int p = n - 1;
+    int w = p / 32, s = p % 32;
+    uint32_t nHigh = w < 40 ? s_anTwoOverPi[w] : 0;
+    uint32_t nLow = w + 1 < 40 ? s_anTwoOverPi[w + 1] : 0;
+    return s == 0 ? nHigh : (nHigh << s) | (nLow >> (32 - s));
+}
+
+// The 32 bits of a 256-bit little-endian number from bit n on (bits below
+// 0 read as 0).
+uint32_t Bits32(const uint32_t *pLimbs, int n)
+{
+    if (n <= -32)
+        return 0;
+    if (n < 0)
+        return pLimbs[0] << (-n);
+    int w = n / 32, s = n % 32;
+    uint32_t nLow = w < 8 ? pLimbs[w] : 0;
+    uint32_t nHigh = w + 1 < 8 ? pLimbs[w + 1] : 0;
+    return s == 0 ? nLow : (nLow >> s) | (nHigh << (32 - s));
+}
+
+void TwoSum(double a, double b, double &rSum, double &rError)
+{
+    rSum = a + b;
+    double bb = rSum - a;
+    rError = (a - (rSum - bb)) + (b - bb);
+}
+
+void TwoProduct(double a, double b, double &rProduct, double &rError)
+{
+    const double rSplit = 134217729.0; // 2^27 + 1
+    rProduct = a * b;
+    double ta = rSplit * a, tb = rSplit * b;
+    double aHigh = ta - (ta - a), bHigh = tb - (tb - b);
+    double aLow = a - aHigh, bLow = b - bHigh;
+    rError = ((aHigh * bHigh - rProduct) + aHigh * bLow + aLow * bHigh) + aLow * bLow;
+}
+
+// |x| = (4k + quadrant) * pi/2 + rHigh + rLow with |r| at most about pi/4,
+// for a finite |x| of at least pi/4.
+int ReduceQuarterTurns(double x, double &rHigh, double &rLow)
+{
+    int nExponent = 0;
+    double rFraction = std::frexp(std::fabs(x), &nExponent);
+    uint64_t nMantissa = (uint64_t)std::ldexp(rFraction, 53);
+    int e = nExponent - 53; // |x| = mantissa * 2^e
+    // Bits of 2/pi that only make whole multiples of four quarter turns are
+    // left out.
+    int i0 = e - 1 > 1 ? e - 1 : 1;
+    const int nWindowBits = 192;
+    uint32_t anWindow[6];
+    for (int j = 0; j < 6; j++)
+        anWindow[5 - j] = TwoOverPiBits(i0 + 32 * j);
+    uint32_t anProduct[8] = {};
+    const uint32_t anMantissa[2] = {(uint32_t)nMantissa, (uint32_t)(nMantissa >> 32)};
+    for (int a = 0; a < 2; a++)
+    {
+        uint64_t nCarry = 0;
+        for (int b = 0; b < 6; b++)
+        {
+            uint64_t n = (uint64_t)anMantissa[a] * anWindow[b] + anProduct[a + b] + nCarry;
+            anProduct[a + b] = (uint32_t)n;
+            nCarry = n >> 32;
+        }
+        for (int k = a + 6; k < 8 && nCarry != 0; k++)
+        {
+            uint64_t n = (uint64_t)anProduct[k] + nCarry;
+            anProduct[k] = (uint32_t)n;
+            nCarry = n >> 32;
+        }
+    }
+    // The product's binary point lies just below bit nPoint.
+    int nPoint = i0 + nWindowBits - 1 - e;
+    int nQuadrant = (int)(Bits32(anProduct, nPoint) & 3);
+    uint32_t anFraction[4];
+    for (int k = 0; k < 4; k++)
+        anFraction[k] = Bits32(anProduct, nPoint - 128 + 32 * k);
+    bool bNegative = (anFraction[3] & 0x80000000u) != 0;
+    if (bNegative)
+    {
+        // Half a quarter turn or more: the next quadrant less the rest.
+        nQuadrant = (nQuadrant + 1) & 3;
+        uint64_t nCarry = 1;
+        for (int k = 0; k < 4; k++)
+        {
+            uint64_t n = (uint64_t)(uint32_t)~anFraction[k] + nCarry;
+            anFraction[k] = (uint32_t)n;
+            nCarry = n >> 32;
+        }
+    }
+    double rSum, rError;
+    TwoSum(std::ldexp((double)anFraction[3], -32), std::ldexp((double)anFraction[2], -64), rSum, rError);
+    rError += std::ldexp((double)anFraction[1], -96) + std::ldexp((double)anFraction[0], -128);
+    double rFractionHigh = rSum + rError;
+    double rFractionLow = rError - (rFractionHigh - rSum);
+    // Times pi/2, as a pair of doubles.
+    const double rHalfPiHigh = 1.5707963267948966, rHalfPiLow = 6.123233995736766e-17;
+    double rProduct, rProductError;
+    TwoProduct(rFractionHigh, rHalfPiHigh, rProduct, rProductError);
+    rProductError += rFractionHigh * rHalfPiLow + rFractionLow * rHalfPiHigh;
+    rHigh = rProduct + rProductError;
+    rLow = rProductError - (rHigh - rProduct);
+    if (bNegative)
+    {
+        rHigh = -rHigh;
+        rLow = -rLow;
+    }
+    return nQuadrant;
+}
+
+// sin (bCosine false) or cos of x.
+double SineOrCosine(double x, bool bCosine)
+{
+    if (!std::isfinite(x) || std::fabs(x) <= 0.78539816339744828)
+        return bCosine ? std::cos(x) : std::sin(x);
+    double rHigh, rLow;
+    int nQuadrant = ReduceQuarterTurns(x, rHigh, rLow);
+    double rSin = std::sin(rHigh), rCos = std::cos(rHigh);
+    double rSinR = rSin + rCos * rLow, rCosR = rCos - rSin * rLow;
+    // cos |x| = sin (|x| + pi/2).
+    if (bCosine)
+        nQuadrant = (nQuadrant + 1) & 3;
+    double rResult = nQuadrant == 0 ? rSinR : nQuadrant == 1 ? rCosR : nQuadrant == 2 ? -rSinR : -rCosR;
+    // sin is odd, cos even.
+    return !bCosine && x < 0.0 ? -rResult : rResult;
+}
+
 double Acos(double a)
 {
     return std::acos(a);
@@ -54,11 +200,11 @@ double Atan(double a)
 }
 double Cos(double a)
 {
-    return std::cos(a);
+    return SineOrCosine(a, true);
 }
 double Sin(double a)
 {
-    return std::sin(a);
+    return SineOrCosine(a, false);
 }
 double Tan(double a)
 {

@@ -61,8 +61,7 @@ std::wstring NewFolder(const wchar_t *pwszName)
 {
     wchar_t szTemp[MAX_PATH];
     ::GetTempPathW(MAX_PATH, szTemp);
-    std::wstring folder =
-        std::wstring(szTemp) + pwszName + L"_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
+    std::wstring folder = std::wstring(szTemp) + pwszName + L"_" + std::to_wstring(::GetCurrentProcessId()) + L"\\";
     ::CreateDirectoryW(folder.c_str(), nullptr);
     return folder;
 }
@@ -147,8 +146,8 @@ protected:
     }
     VNObject *CallStatic(const wchar_t *pwszClass, const wchar_t *pwszName, std::vector<VNObject *> arguments)
     {
-        return Find(pwszClass)->CallStaticFunction(m_pContext, pwszName, arguments.data(),
-                                                   (uint32_t)arguments.size(), 0);
+        return Find(pwszClass)->CallStaticFunction(m_pContext, pwszName, arguments.data(), (uint32_t)arguments.size(),
+                                                   0);
     }
     // A static call with owned arguments, released afterwards; the result
     // as text.
@@ -212,9 +211,9 @@ TEST_F(SystemClassTest, DeclarationsHoldTheClassesTheirMembersAndHelpTexts)
     size_t nConsole = text.find("class Console\textends Object\r\n{");
     ASSERT_NE(std::string::npos, nConsole);
     std::string console = text.substr(nConsole, text.find("\r\n};", nConsole) - nConsole);
-    for (const char *pszLine : {"\tpublic void flush(  ) ;", "\tpublic Console printf( String fmt, ... ) ;",
-                                "\tpublic String readLine(  ) ;", "\tpublic String getCharEncoding(  ) ;",
-                                "\tpublic boolean setCharEncoding( String sCharset ) ;"})
+    for (const char *pszLine :
+         {"\tpublic void flush(  ) ;", "\tpublic Console printf( String fmt, ... ) ;", "\tpublic String readLine(  ) ;",
+          "\tpublic String getCharEncoding(  ) ;", "\tpublic boolean setCharEncoding( String sCharset ) ;"})
         EXPECT_NE(std::string::npos, console.find(std::string(pszLine) + "\r\n")) << pszLine;
 
     size_t nMath = text.find("class Math\textends Object\r\n{");
@@ -222,8 +221,8 @@ TEST_F(SystemClassTest, DeclarationsHoldTheClassesTheirMembersAndHelpTexts)
     std::string math = text.substr(nMath, text.find("\r\n};", nMath) - nMath);
     EXPECT_NE(std::string::npos, math.find("\tpublic static const Number E = "));
     EXPECT_NE(std::string::npos, math.find("\tpublic static const Number PI = "));
-    for (const char *pszName : {"abs", "acos", "asin", "atan", "cos", "sin", "tan", "log", "log10", "sqrt", "floor",
-                                "rint"})
+    for (const char *pszName :
+         {"abs", "acos", "asin", "atan", "cos", "sin", "tan", "log", "log10", "sqrt", "floor", "rint"})
         EXPECT_NE(std::string::npos, math.find(std::string("\tpublic static double ") + pszName + "( double a ) ;"))
             << pszName;
     for (const char *pszName : {"max", "min", "pow"})
@@ -373,8 +372,8 @@ TEST_F(SystemClassTest, SystemClockAgreesInAHalfHourZone)
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                                 &block[0], nullptr, &startup, &process));
+    ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, &block[0],
+                                 nullptr, &startup, &process));
     ASSERT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(process.hProcess, 120000));
     DWORD nExit = 1;
     ::GetExitCodeProcess(process.hProcess, &nExit);
@@ -523,8 +522,7 @@ TEST_F(SystemClassTest, ShellOpenFileStartsAndWaitsForPrograms)
     VNObject *pResult = Eval(L"new System.ShellResult()");
     ASSERT_NE(nullptr, pResult);
     EXPECT_EQ(L"true", CallText(L"System", L"shellOpenFile",
-                                {Str(L"7"), Str(child.c_str()), nullptr, Int(2),
-                                 pResult->AddRef()}));
+                                {Str(L"7"), Str(child.c_str()), nullptr, Int(2), pResult->AddRef()}));
     EXPECT_EQ(3, Member(pResult, L"nFlags"));
     EXPECT_EQ(7, Member(pResult, L"nExitCode"));
 
