@@ -121,8 +121,8 @@ TEST_F(ConsoleMathTest, PrintfWritesInTheStreamsEncodingAndChains)
     // Numbers and texts as String's format gives them.
     Free(Eval(L"con.printf(\"%d|%5.2f|%s|%x\\n\", 42, 3.14159, \"t\", 255)"));
     KSystem::KString strExpected;
-    VNObject *apValues[] = {m_pContext->NewInteger(42, VNInteger::kindInt64), m_pContext->NewNumber(3.14159),
-                            Str(L"t"), m_pContext->NewInteger(255, VNInteger::kindInt64)};
+    VNObject *apValues[] = {m_pContext->NewInteger(42, VNInteger::kindInt64), m_pContext->NewNumber(3.14159), Str(L"t"),
+                            m_pContext->NewInteger(255, VNInteger::kindInt64)};
     VNContext::FormatString(strExpected, L"%d|%5.2f|%s|%x\n", apValues, 4);
     for (VNObject *p : apValues)
         Free(p);
@@ -239,7 +239,7 @@ TEST_F(ConsoleMathTest, MathAgreesWithPythonsMathModule)
         const wchar_t *m_pwszName;
         int64_t m_nUlps;
     };
-    const Unary aUnary[] = {{L"abs", 0}, {L"acos", 1}, {L"asin", 1}, {L"atan", 1},  {L"cos", 1},   {L"sin", 1},
+    const Unary aUnary[] = {{L"abs", 0}, {L"acos", 1}, {L"asin", 1},  {L"atan", 1}, {L"cos", 1},   {L"sin", 1},
                             {L"tan", 1}, {L"log", 1},  {L"log10", 1}, {L"sqrt", 0}, {L"floor", 0}, {L"rint", 0}};
     size_t nBase = nCount;
     for (const Unary &f : aUnary)
@@ -288,8 +288,8 @@ TEST_F(ConsoleMathTest, MathAgreesWithPythonsMathModule)
             ASSERT_TRUE(pValue != nullptr && pValue->AsNumber(rActual));
             Free(pValue);
             if (!Close(rActual, rExpected, f.m_nUlps) && nFailures++ < 5)
-                ADD_FAILURE() << std::string(f.m_pwszName, f.m_pwszName + wcslen(f.m_pwszName)) << "(" << a << ", "
-                              << b << ") = " << rActual << ", Python " << rExpected;
+                ADD_FAILURE() << std::string(f.m_pwszName, f.m_pwszName + wcslen(f.m_pwszName)) << "(" << a << ", " << b
+                              << ") = " << rActual << ", Python " << rExpected;
         }
         EXPECT_EQ(0, nFailures) << std::string(f.m_pwszName, f.m_pwszName + wcslen(f.m_pwszName));
         nBase += 3 * nCount;
