@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Writes math_fixture.bin: 1,000 arguments per function of the script class
-Math and what Python's math module gives for them, with the C library's
-results where math raises instead (domain errors give NaN, poles and
+"""Writes tests/velnor/support/math_fixture.bin (or the path given): 1,000
+arguments per function of the script class Math and what Python's math
+module gives for them, with the C library's results where math raises
+instead (domain errors give NaN, poles and
 overflows the signed infinity).
 
 Layout, little-endian: 1,000 argument doubles; for each of abs, acos, asin,
@@ -141,4 +142,4 @@ def main(path):
 
 
 if __name__ == '__main__':
-    main(sys.argv[1] if len(sys.argv) > 1 else 'math_fixture.bin')
+    main(sys.argv[1] if len(sys.argv) > 1 else "tests/velnor/support/math_fixture.bin")
