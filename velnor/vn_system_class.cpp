@@ -330,10 +330,14 @@ VNObject *RestoreObjectNative(VNContext *pContext, uint32_t, VNObject *, VNObjec
     if (pPointer != nullptr)
     {
         VNArrayBuffer *pBuffer = pPointer->GetBuffer();
-        if (pBuffer != nullptr && pBuffer->GetData() != nullptr)
+        // The window as the buffer covers it now (a buffer may have been
+        // given a smaller size since the pointer was made).
+        if (pBuffer != nullptr && pBuffer->GetData() != nullptr && pPointer->GetOffset() < pBuffer->GetLength())
         {
             pAddress = pBuffer->GetData() + pPointer->GetOffset();
             nLength = pPointer->GetLength();
+            if (nLength > pBuffer->GetLength() - pPointer->GetOffset())
+                nLength = pBuffer->GetLength() - pPointer->GetOffset();
         }
     }
     KSystem::KMemoryReferenceFile file;

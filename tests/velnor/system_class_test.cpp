@@ -704,6 +704,15 @@ TEST_F(SnapshotTest, RestoreReadsExactlyThePointersWindow)
     VNObject *pShortValue = CallStatic(L"System", L"restoreObject", {pSecond});
     EXPECT_TRUE(pShortValue == nullptr || TextOf(pShortValue) != L"5");
     Free(pShortValue);
+    // A buffer made smaller under the pointer: only what it still covers
+    // is read (the record's value lies beyond it), and nothing when the
+    // window's start is gone.
+    ASSERT_EQ(0, pBuffer->Allocate(8));
+    VNObject *pCut = CallStatic(L"System", L"restoreObject", {pWindow});
+    EXPECT_TRUE(pCut == nullptr || TextOf(pCut) != L"5");
+    Free(pCut);
+    ASSERT_EQ(0, pBuffer->Allocate(2));
+    EXPECT_EQ(nullptr, CallStatic(L"System", L"restoreObject", {pWindow}));
     for (VNObject *p : {pWindow, pSecond})
         Free(p);
     TakePending();
