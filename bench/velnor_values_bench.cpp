@@ -13,7 +13,18 @@
 // new map each round: the ratio per size, and how the ratio grows from 10^3
 // to 10^5, which tells whether the sorted member table (insertion by moving
 // the entries behind the place) keeps up with a tree of the same order.
+//
+// Then the bridge natives of compiled code on a VM thread bound to a
+// context: call_function_proto on a native prototype that gives back its
+// first argument, with 0, 4, 15 and 16 arguments, against CallPrototype
+// called directly with the same arguments, with the heap allocations per
+// call; and add_ref with release_ref in pairs.
+#include "base/nsl_heap.h"
 #include "bench/bench_timing.h"
+#include "common/kovara/ksys_parser_error.h"
+#include "common/qvxxs/nxs_thread_object.h"
+#include "velnor/bridge/vn_bridge_natives.h"
+#include "velnor/vn_function.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
 #include "velnor/vn_context.h"
@@ -156,6 +167,94 @@ void RunStringMembers()
     VNObject::Release(pMachine);
 }
 
+// Counts the allocations of the engine's arrays and strings while the
+// bridge benchmark runs.
+volatile uint32_t g_nStubAllocations = 0;
+void *(*g_pfnPreviousMalloc)(size_t) = nullptr;
+void *CountingMalloc(size_t nSize)
+{
+    g_nStubAllocations = g_nStubAllocations + 1;
+    return g_pfnPreviousMalloc(nSize);
+}
+
+Velnor::VNObject *FirstArgument(Velnor::VNContext *, uint32_t, Velnor::VNObject *, Velnor::VNObject **ppArguments,
+                                uint32_t nArguments)
+{
+    return nArguments != 0 && ppArguments[0] != nullptr ? ppArguments[0]->AddRef() : nullptr;
+}
+
+void RunBridgeCalls()
+{
+    using namespace Velnor;
+    constexpr int kCalls = 1000000, kCallRounds = 7;
+    VNVirtualMachine *pMachine = new VNVirtualMachine();
+    pMachine->InitializeBuiltinClasses(0x01);
+    VNContext *pContext = new VNContext(pMachine);
+    NXSKovara2::StandardVM *pVM = new NXSKovara2::StandardVM();
+    NXSKovara2::ThreadObject *pThread = new NXSKovara2::ThreadObject();
+    if (pThread->InitializeThread(pVM) != 0)
+    {
+        std::printf("velnor/bridge-call: no VM thread\n");
+        return;
+    }
+    pThread->SetUserWord(reinterpret_cast<uintptr_t>(pContext));
+    KSystem::KParserErrorTracer tracer;
+    VNFunctionPrototype *pPrototype = VNFunctionPrototype::NewNative(pContext, &tracer, L"var", L"...", &FirstArgument);
+    VNObject *pValue = pContext->NewInteger(7, VNInteger::kindInt64);
+    VNObject *apArguments[16];
+    for (VNObject *&pArgument : apArguments)
+        pArgument = pValue;
+    g_pfnPreviousMalloc = nsl_stub_malloc;
+    nsl_stub_malloc = &CountingMalloc;
+    for (int nCount : {0, 4, 15, 16})
+    {
+        uint64_t *pTop = nullptr;
+        const uint64_t nSP = pThread->m_registers[NXSKovara2Processor::registerSP];
+        pThread->AllocateStack(&pTop, 3 + nCount);
+        pTop[0] = reinterpret_cast<uintptr_t>(pPrototype);
+        pTop[1] = 0;
+        pTop[2] = static_cast<uint64_t>(nCount);
+        for (int i = 0; i < nCount; ++i)
+            pTop[3 + i] = reinterpret_cast<uintptr_t>(pValue);
+        const uint32_t nBefore = g_nStubAllocations + VNObject::GetAllocationCount();
+        double rNative = BestOf(kCallRounds, [&]() {
+            for (int i = 0; i < kCalls; ++i)
+            {
+                nxs_nakedcall___nvn_call_function_proto(pThread, pTop);
+                pContext->ReleaseObject(reinterpret_cast<VNObject *>(
+                    static_cast<uintptr_t>(pThread->m_registers[NXSKovara2Processor::registerAcc])));
+            }
+        });
+        const uint32_t nAllocations = g_nStubAllocations + VNObject::GetAllocationCount() - nBefore;
+        double rDirect = BestOf(kCallRounds, [&]() {
+            for (int i = 0; i < kCalls; ++i)
+                pContext->ReleaseObject(pContext->CallPrototype(pPrototype, nullptr, apArguments, nCount, 0));
+        });
+        pThread->m_registers[NXSKovara2Processor::registerSP] = nSP;
+        std::printf("velnor/bridge-call-%d: ratio %.2f, allocations per call %.2f\n", nCount, rNative / rDirect,
+                    (double)nAllocations / ((double)kCalls * kCallRounds));
+    }
+    nsl_stub_malloc = g_pfnPreviousMalloc;
+    uint64_t *pTop = nullptr;
+    pThread->AllocateStack(&pTop, 1);
+    pTop[0] = reinterpret_cast<uintptr_t>(pValue);
+    constexpr int kPairs = 10000000;
+    double rPairs = BestOf(kRounds, [&]() {
+        for (int i = 0; i < kPairs; ++i)
+        {
+            nxs_nakedcall___nvn_add_ref(pThread, pTop);
+            nxs_nakedcall___nvn_release_ref(pThread, pTop);
+        }
+    });
+    std::printf("velnor/bridge-add-release: %.1f ns per pair\n", rPairs * 1e9 / kPairs);
+    pContext->ReleaseObject(pValue);
+    delete pPrototype;
+    delete pVM;
+    delete pContext;
+    pMachine->ClearClasses();
+    VNObject::Release(pMachine);
+}
+
 } // namespace
 
 int main()
@@ -250,5 +349,7 @@ int main()
     delete pContext;
     pMachine->ClearClasses();
     Velnor::VNObject::Release(pMachine);
+
+    RunBridgeCalls();
     return 0;
 }

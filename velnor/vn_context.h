@@ -414,6 +414,15 @@ public:
         m_pCurrentNode = pNode;
         m_nCurrentPosition = nPosition;
     }
+    // The code place the pending exception reports (compiled code sets it
+    // after the call that raised).
+    void *GetExceptionNode() const { return m_pExceptionNode; }
+    int32_t GetExceptionNodePosition() const { return m_nExceptionPosition; }
+    void SetExceptionPlace(void *pNode, int32_t nPosition)
+    {
+        m_pExceptionNode = pNode;
+        m_nExceptionPosition = nPosition;
+    }
 
     // The script code object that holds a code place; null when none does.
     // The code tree installs the walk over its parent links.

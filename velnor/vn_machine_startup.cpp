@@ -11,11 +11,14 @@
 #include "velnor/system/vn_string.h"
 #include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/system/vn_thread.h"
+#include "velnor/vn_console_class.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_exception.h"
 #include "velnor/vn_function_classes.h"
 #include "velnor/vn_native_object_class.h"
+#include "velnor/vn_math_class.h"
 #include "velnor/vn_object_classes.h"
+#include "velnor/vn_system_class.h"
 #include "win32/kovara/ksys_critical_section.h"
 
 namespace Velnor {
@@ -50,6 +53,21 @@ bool WithRenderDevice(uint32_t nFlags)
     return (nFlags & nGraphics3D) == nGraphics3D || (nFlags & VNVirtualMachine::groupTools) != 0;
 }
 
+VNClass *MakeSystem(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNSystemClass(pMetaclass);
+}
+
+VNClass *MakeConsole(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNConsoleClass(pMetaclass);
+}
+
+VNClass *MakeMath(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNMathClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -65,6 +83,9 @@ VNClass *MakeThread(VNVirtualMachine *, VNClass *pMetaclass)
 const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowMakeRenderDevice, nullptr, nullptr},
     {VNVirtualMachine::rowMapRenderDevice, &WithTools, nullptr},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeSystem},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeConsole},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeMath},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeRunnable},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeThread},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},

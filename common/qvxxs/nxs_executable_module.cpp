@@ -167,12 +167,49 @@ bool EntryInside(uint32_t nEntry, uint32_t nLength)
 }
 
 // Maps a module's names onto a registry: map[p] = the registry's index.
-bool MapNames(const NameList &names, NameList *pRegistry, OffsetArray &map)
+// Whether a native name reaches a bridge native: its export form (each
+// "::" and lone ':' as '_') begins with "__nvn_".
+bool IsBridgeNativeName(const KSystem::KString &name)
+{
+    static const wchar_t s_wszPrefix[] = L"__nvn_";
+    const wchar_t *p = name.GetBuffer();
+    const wchar_t *pEnd = p + name.GetLength();
+    for (const wchar_t *q = s_wszPrefix; *q != 0; ++q)
+    {
+        if (p == pEnd)
+            return false;
+        if (*p == L':')
+        {
+            if (*q != L'_')
+                return false;
+            p += (p + 1 != pEnd && p[1] == L':') ? 2 : 1;
+        }
+        else if (*p++ != *q)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool MapNames(const NameList &names, NameList *pRegistry, OffsetArray &map, bool bLinkBridge = true)
 {
     if (map.Resize(names.GetLength()) != 0)
         return false;
     for (uint32_t i = 0; i < names.GetLength(); ++i) {
-        const int nIndex = pRegistry != nullptr ? pRegistry->Add(*names.GetAt(i)) : static_cast<int>(i);
+        const KSystem::KString &name = *names.GetAt(i);
+        int nIndex = static_cast<int>(i);
+        if (pRegistry != nullptr && !bLinkBridge && IsBridgeNativeName(name))
+        {
+            KSystem::KString strUnlinked;
+            strUnlinked.AppendChar(ExecutableModule::UnlinkedNativeMark);
+            strUnlinked.Append(name);
+            nIndex = pRegistry->Add(strUnlinked);
+        }
+        else if (pRegistry != nullptr)
+        {
+            nIndex = pRegistry->Add(name);
+        }
         map[i] = nIndex >= 0 ? static_cast<uint32_t>(nIndex) : i;
     }
     return true;
@@ -398,8 +435,8 @@ void OffsetList::operator delete(void *pBlock) noexcept
 // ---- ExecutableModule -------------------------------------------------------
 
 ExecutableModule::ExecutableModule()
-    : m_nModuleIndex(-1), m_pFileProvider(nullptr), m_nLinkFlags(0), m_pCodeBuffer{nullptr, nullptr},
-      m_nCodeBufferSize{0, 0}
+    : m_nModuleIndex(-1), m_pFileProvider(nullptr), m_nLinkFlags(0),
+      m_bInProcess(false), m_pCodeBuffer{nullptr, nullptr}, m_nCodeBufferSize{0, 0}
 {
     m_header.SetDefaults();
 }
@@ -597,6 +634,7 @@ int ExecutableModule::ReadChunk(KSystem::KChunkFile &file)
 int ExecutableModule::ReadModule(KSystem::KFileInterface *pFile)
 {
     Release();
+    m_bInProcess = false;
     KSystem::KChunkFile file;
     if (pFile == nullptr || file.Open(pFile, false, 0, nullptr) != 0)
         return 1;
@@ -669,7 +707,7 @@ int ExecutableModule::Link(int nModuleIndex, NameList *pClassRegistry, NameList 
     OffsetArray map;
     if (MapNames(m_listClasses, pClassRegistry, map))
         Rewrite(pCode, nLength, m_arrayClassReferences, map);
-    if (MapNames(m_listNatives, pNativeRegistry, map))
+    if (MapNames(m_listNatives, pNativeRegistry, map, m_bInProcess))
         Rewrite(pCode, nLength, m_arrayNativeReferences, map);
     for (uint32_t i = 0; i < m_tableSymbols.GetLength(); ++i) {
         SymbolInfo *pSymbol = m_tableSymbols.GetValueAt(i);

@@ -362,6 +362,15 @@ public:
     const NamedOffsetList &GetExternalSymbols(uint32_t nList) const { return m_listExternalSymbols[nList % 3]; }
     uint32_t GetLinkFlags() const { return m_nLinkFlags; }
     void SetLinkFlags(uint32_t nFlags) { m_nLinkFlags = nFlags; }
+    // Built in this process (the maker sets it, the file reader clears it).
+    // Only such a module links the bridge natives of compiled scripts, which
+    // take host addresses from their slots: in any other module a native
+    // name whose export form begins with "__nvn_" links to no native.
+    bool IsInProcess() const { return m_bInProcess; }
+    void SetInProcess(bool bInProcess) { m_bInProcess = bInProcess; }
+    // The registry form of a native name that links to nothing: the name
+    // behind UnlinkedNativeMark, which no export name holds.
+    static const wchar_t UnlinkedNativeMark = L'\x01';
     // The optional file provider the VM asks first; owned.
     KSystem::KFileInterface *GetFileProvider() const { return m_pFileProvider; }
     void SetFileProvider(KSystem::KFileInterface *pProvider);
@@ -390,6 +399,7 @@ protected:
     OffsetArray m_arrayClassReferences;
     OffsetArray m_arrayNativeReferences;
     uint32_t m_nLinkFlags;
+    bool m_bInProcess;
     NamedOffsetList m_listExternalFunctions;
     NamedOffsetList m_listExternalSymbols[ExternalSymbolListCount];
     NSLObject *m_pCodeBuffer[2];

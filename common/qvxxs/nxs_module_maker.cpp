@@ -29,6 +29,7 @@ uint8_t *Put32(uint8_t *p, uint32_t v)
 
 ExecutableModuleMaker::ExecutableModuleMaker() : m_pFunction(nullptr), m_nEncodingErrors(0)
 {
+    SetInProcess(true);
 }
 
 ExecutableModuleMaker::~ExecutableModuleMaker()

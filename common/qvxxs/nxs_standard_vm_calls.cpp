@@ -123,7 +123,7 @@ ObjectFactory StandardVM::ResolveFactory(const wchar_t *pwszName)
 
 NXSKovara2Processor::NativeFunction StandardVM::ResolveNativeCall(const wchar_t *pwszName)
 {
-    if (pwszName == nullptr)
+    if (pwszName == nullptr || pwszName[0] == ExecutableModule::UnlinkedNativeMark)
         return nullptr;
     KSystem::KString strExport;
     MakeExportName(strExport, pwszName);
@@ -182,7 +182,11 @@ const wchar_t *StandardVM::EmptyVectorText(uint32_t nIndex)
     KSystem::KString strKey;
     if (pName != nullptr)
     {
-        strKey = *pName;
+        // A name linked to nothing reads as the module imported it.
+        if (pName->GetLength() != 0 && pName->GetBuffer()[0] == ExecutableModule::UnlinkedNativeMark)
+            strKey.SetString(pName->GetBuffer() + 1, static_cast<int>(pName->GetLength() - 1));
+        else
+            strKey = *pName;
     }
     else
     {

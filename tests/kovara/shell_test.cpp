@@ -150,6 +150,46 @@ TEST(ShellFunctions, OpenShellFileGivesTheDocumentToTheProgramInTheDirectory)
     ::RemoveDirectoryW(folder.c_str());
 }
 
+// Counts the callback's calls and answers whether to go on.
+struct WaitAnswer
+{
+    int nCalls;
+    bool bGoOn;
+};
+
+bool AnswerWait(void *pData)
+{
+    WaitAnswer *pAnswer = static_cast<WaitAnswer *>(pData);
+    pAnswer->nCalls++;
+    return pAnswer->bGoOn;
+}
+
+TEST(ShellFunctions, OpenShellFileWaitingAsksTheCallbackBetweenSlices)
+{
+    // Going on: the same as OpenShellFile.
+    WaitAnswer goOn = {0, true};
+    ShellFileResult result = {0xFF, 0};
+    ASSERT_EQ(0, KSystem::OpenShellFileWaiting(Helper().c_str(), nullptr, nullptr, KSystem::shellWaitExit, &result,
+                                               &AnswerWait, &goOn));
+    EXPECT_EQ(3u, result.m_nState);
+    EXPECT_EQ(3u, result.m_nExitCode);
+    EXPECT_GE(goOn.nCalls, 1);
+    std::wstring parameters, directory;
+    EXPECT_TRUE(ReadReport(parameters, directory));
+
+    // Giving up at once: started, no exit code, still a success.
+    WaitAnswer stop = {0, false};
+    result = {0xFF, 0};
+    ASSERT_EQ(0, KSystem::OpenShellFileWaiting(Helper().c_str(), nullptr, nullptr,
+                                               KSystem::shellWaitExit | KSystem::shellWaitInputIdle, &result,
+                                               &AnswerWait, &stop));
+    EXPECT_EQ((uint32_t)ShellFileResult::stateLaunched, result.m_nState);
+    EXPECT_EQ(1, stop.nCalls);
+    // The helper still runs to its end; its report is taken away here.
+    for (int i = 0; i < 500 && !ReadReport(parameters, directory); i++)
+        ::Sleep(10);
+}
+
 TEST(ShellFunctions, AFileTheShellRefusesGivesOne)
 {
     const std::wstring missing =

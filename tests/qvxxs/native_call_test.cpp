@@ -4,9 +4,11 @@
 // format engine over VM arguments.
 #include <gtest/gtest.h>
 
+#include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_native_tables.h"
 #include "common/qvxxs/nxs_thread_object.h"
 #include "support/guard_page_allocator.h"
+#include "support/module_file_writer.h"
 #include "support/test_natives.h"
 #include "win32/kovara/ksys_platform.h"
 #include "win32/kovara/ksys_synchronism.h"
@@ -250,6 +252,62 @@ TEST(NativeCalls, UnknownNativesFailWithOneTextPerName)
     EXPECT_EQ(pwszFirst, vm.SystemCall(&context, static_cast<uint32_t>(nIndex), slots));
     EXPECT_STREQ(L"system call empty vector (#77)", vm.SystemCall(&context, 77, slots));
     EXPECT_NE(pwszFirst, vm.SystemCall(&context, 77, slots));
+}
+
+std::atomic<int> g_nBridgeCalls(0);
+
+const wchar_t *BridgeProbe(Context *, void *)
+{
+    ++g_nBridgeCalls;
+    return nullptr;
+}
+
+// Natives named "__nvn_..." take host addresses from their slots: only a
+// module built in this process links them; a module read from a file links
+// such a name (in any spelling of the same export form) to nothing, and
+// every other name as before.
+TEST(NativeCalls, BridgeNamesLinkOnlyInModulesOfThisProcess)
+{
+    StandardVM vm;
+    vm.RegisterNative(L"nxs_nakedcall___nvn_probe", reinterpret_cast<void *>(&BridgeProbe));
+    vm.RegisterNative(L"nxs_nakedcall_Plain_probe", reinterpret_cast<void *>(&BridgeProbe));
+    const wchar_t *const names[] = {L"__nvn_probe", L"__nvn::probe", L"__nvn:probe", L"Plain::probe", L"__nvnprobe"};
+    ExecutableModuleMaker made;
+    made.InitializeHeader();
+    for (const wchar_t *pwszName : names)
+        made.EmitNativeCall(pwszName);
+    made.EmitReturn();
+    ASSERT_EQ(0, made.Finish());
+    EXPECT_TRUE(made.IsInProcess());
+    ExecutableModule read;
+    ASSERT_EQ(0, qvxxs_test::ReadModuleBytes(read, qvxxs_test::ModuleFileBytes(made)));
+    EXPECT_FALSE(read.IsInProcess());
+    ASSERT_GE(vm.AttachModule(&made), 0);
+    ASSERT_GE(vm.AttachModule(&read), 0);
+    // The native name each module's call reaches, in the registry.
+    NameList &registry = vm.GetNativeRegistry();
+    auto index = [&](const std::wstring &name) { return registry.Find(name.c_str(), uint32_t(name.size())); };
+    const std::wstring strMark(1, ExecutableModule::UnlinkedNativeMark);
+    for (const wchar_t *pwszName : names)
+        EXPECT_GE(index(pwszName), 0) << "the made module's own name";
+    for (const wchar_t *pwszName : {L"__nvn_probe", L"__nvn::probe", L"__nvn:probe"})
+        EXPECT_GE(index(strMark + pwszName), 0) << "the read module's name linked to nothing";
+    EXPECT_LT(index(strMark + L"Plain::probe"), 0);
+    EXPECT_LT(index(strMark + L"__nvnprobe"), 0);
+    Context context;
+    uint64_t slots[4] = {};
+    g_nBridgeCalls = 0;
+    EXPECT_EQ(nullptr, vm.SystemCall(&context, uint32_t(index(L"__nvn_probe")), slots));
+    EXPECT_EQ(nullptr, vm.SystemCall(&context, uint32_t(index(L"Plain::probe")), slots));
+    EXPECT_EQ(2, g_nBridgeCalls.load());
+    EXPECT_STREQ(L"system call empty vector (__nvn::probe)",
+                 vm.SystemCall(&context, uint32_t(index(strMark + L"__nvn::probe")), slots));
+    EXPECT_STREQ(L"system call empty vector (__nvn_probe)",
+                 vm.SystemCall(&context, uint32_t(index(strMark + L"__nvn_probe")), slots));
+    EXPECT_EQ(2, g_nBridgeCalls.load());
+    EXPECT_EQ(nullptr, vm.ResolveNativeCall((strMark + L"__nvn_probe").c_str()));
+    vm.DetachModule(&read);
+    vm.DetachModule(&made);
 }
 
 TEST(NativeCalls, ConcurrentFailuresKeepTheirOwnTexts)

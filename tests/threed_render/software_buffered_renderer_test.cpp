@@ -128,6 +128,82 @@ TEST(SoftwareBufferedRenderer, DrawImagesIsDrawnAtTheNextFlush)
     renderer.DetachTargetImage();
 }
 
+TEST(SoftwareBufferedRenderer, DrawImagesItemsKeepTheirTransparency)
+{
+    // One batch of four 12 x 12 items of one image over an opaque
+    // background: transparencies 0, 64, 128 (with a colour multiply) and
+    // 255.  Each item's transparency reaches the pixels: its texels,
+    // premultiplied, are scaled by the opacity and blended over the
+    // background, so a transparent item is not drawn opaque.
+    Target target;
+    K3DSoftwareBufferedRenderer renderer;
+    Prepare(renderer, target);
+    const uint32_t background = 0xFF3070B0u;
+    EXPECT_EQ(renderer.FillRectangle(0, 0, 64, 64, background, 0, 0), 0);
+    KGLImage source;
+    std::vector<uint32_t> texels(12 * 12);
+    for (uint32_t y = 0; y < 12; ++y)
+        for (uint32_t x = 0; x < 12; ++x)
+            // Opaque texels, and a half-transparent (premultiplied) column.
+            texels[y * 12 + x] = x == 6 ? 0x80406000u | (y * 8) : 0xFF000000u | (x * 20) << 16 | (y * 20) << 8 | 0x90u;
+    FillImage(source, 12, 12, kFormatARGB, texels);
+    const struct
+    {
+        int32_t x;
+        uint32_t transparency;
+        uint64_t mode;
+        uint32_t param;
+    } items[] = {{2, 0, 0, 0}, {18, 64, 0, 0}, {34, 128, paintApplyColorMul, 0x80FF40u}, {50, 255, 0, 0}};
+    KGLPaintParam params[4];
+    KGLImageObject *images[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        params[i].ptPaint.x = items[i].x;
+        params[i].ptPaint.y = 20;
+        params[i].nFlags = items[i].mode;
+        params[i].nTransparency = items[i].transparency;
+        params[i].rgbColorParam = items[i].param;
+        images[i] = &source;
+    }
+    EXPECT_EQ(renderer.DrawImages(4, params, images, nullptr), 0);
+    EXPECT_EQ(renderer.Finish(), 0);
+    const std::vector<uint32_t> pixels = target.Pixels();
+    for (const auto &item : items)
+    {
+        int worst = 0, worstX = 0, worstY = 0;
+        // The pixels inside each item: its border pixels lie on its edges,
+        // and the pixels on the diagonal its two triangles share are drawn
+        // by both (spans include both ends), so they are left out.
+        for (int32_t y = 21; y < 32; ++y)
+            for (int32_t x = item.x + 1; x < item.x + 12; ++x)
+            {
+                if (std::abs((x - item.x) - (y - 20)) <= 1)
+                    continue;
+                const uint32_t texel = texels[size_t(y - 20) * 12 + (x - item.x)];
+                const uint32_t got = pixels[size_t(y) * 64 + x];
+                const double opacity = (255.0 - item.transparency) / 255.0;
+                const double a = ((texel >> 24) / 255.0) * opacity;
+                for (int k = 0; k < 3; ++k)
+                {
+                    const double multiply = item.mode != 0 ? ((item.param >> (8 * k)) & 0xFF) / 255.0 : 1.0;
+                    const double expected =
+                        ((texel >> (8 * k)) & 0xFF) * multiply * opacity + ((background >> (8 * k)) & 0xFF) * (1 - a);
+                    const int d = int(std::lround(std::fabs(double((got >> (8 * k)) & 0xFF) - expected)));
+                    if (d > worst)
+                        worst = d, worstX = x, worstY = y;
+                }
+                EXPECT_EQ(got >> 24, 0xFFu) << x << ", " << y;
+            }
+        // The renderer scales by (c * (256 - t)) >> 8 and blends with
+        // 256 - alpha: within 2 of the exact blend.
+        EXPECT_LE(worst, 2) << "transparency " << item.transparency << " at " << worstX << ", " << worstY;
+    }
+    // Outside the items the background is untouched.
+    EXPECT_EQ(target.Pixel(1, 25), background);
+    EXPECT_EQ(target.Pixel(30, 40), background);
+    renderer.DetachTargetImage();
+}
+
 TEST(SoftwareBufferedRenderer, KindTwoDrawsTheSameBytes)
 {
     std::unique_ptr<K3DRenderContextInterface> made(

@@ -371,6 +371,67 @@ TEST(SoftwareRenderer, TexelWithZeroAlphaAndWhiteFirstColour)
     EXPECT_EQ(scene.target.Pixel(15, 15), 0x00204060u & 0xFFFFFF);
 }
 
+TEST(SoftwareRenderer, VertexAlphaScalesTexelsOfUnlitVertexAlphaMaterials)
+{
+    // A quad whose first colours fade from alpha 255 on the left to 0 on the
+    // right, over opaque blue.  With an unlit "vertex_alpha" material the
+    // texel (premultiplied, alpha included) is scaled by the interpolated
+    // alpha before it is blended; without the flag the first colour's alpha
+    // is not read and the texel stays opaque.
+    KGLImage texture;
+    FillImage(texture, 1, 1, kFormatARGB, {0xFFC08040u});
+    const struct
+    {
+        uint64_t flags;
+        bool blended;
+    } cases[] = {
+        {shadingVertexAlpha, true},
+        {0, false},
+    };
+    for (const auto &c : cases)
+    {
+        Scene scene;
+        auto blue = SolidMaterial(0x0000FF);
+        scene.ScreenTriangle(blue.get(), -10, -10, 150, -10, -10, 150, 300);
+        auto material = TexturedMaterial(&texture, c.flags);
+        const float left = 8, right = 56, top = 16, bottom = 48;
+        const K3DFloatVector4 p[4] = {scene.Eye(left, top, 100), scene.Eye(right, top, 100),
+                                      scene.Eye(right, bottom, 100), scene.Eye(left, bottom, 100)};
+        const K2DFloatVector uv[4] = {K2DFloatVector(0, 0), K2DFloatVector(0, 0), K2DFloatVector(0, 0),
+                                      K2DFloatVector(0, 0)};
+        const Color3D colors[4] = {Color3D(0xFFFFFFFFu, 0), Color3D(0x00FFFFFFu, 0), Color3D(0x00FFFFFFu, 0),
+                                   Color3D(0xFFFFFFFFu, 0)};
+        const uint32_t indices[6] = {0, 1, 3, 1, 2, 3};
+        ASSERT_EQ(scene.renderer.AddIndexedTriangleList(material.get(), 0, 2, 4, p, nullptr, uv, colors, indices), 0);
+        scene.renderer.Finish();
+        const std::vector<uint32_t> pixels = scene.target.Pixels();
+        int worst = 0, worstX = 0, worstY = 0;
+        for (int32_t y = int32_t(top) + 1; y < int32_t(bottom); ++y)
+            for (int32_t x = int32_t(left) + 1; x < int32_t(right); ++x)
+            {
+                // The pixels on the shared diagonal are drawn by both
+                // triangles (spans include both ends): left out.
+                if (std::fabs((x - left) / (right - left) + (y - top) / (bottom - top) - 1) <= 0.05)
+                    continue;
+                // Premultiplied source-over of the scaled texel onto blue.
+                const double a = c.blended ? (right - x) / (right - left) : 1.0;
+                const double expected[3] = {0x40 * a + 255 * (1 - a), 0x80 * a, 0xC0 * a};
+                const uint32_t got = pixels[size_t(y) * 64 + x];
+                for (int k = 0; k < 3; ++k)
+                {
+                    const int d = int(std::lround(std::fabs(double((got >> (8 * k)) & 0xFF) - expected[k])));
+                    if (d > worst)
+                        worst = d, worstX = x, worstY = y;
+                }
+                EXPECT_EQ(got >> 24, 0xFFu) << x << ", " << y;
+            }
+        // The 8-bit edge colours lose a little, and the 9.7 span step
+        // divides by the pixel count, not the intervals, so the alpha falls
+        // up to one step (255 / 48) short towards the right end.
+        EXPECT_LE(worst, 6) << c.flags << " at " << worstX << ", " << worstY;
+    }
+}
+
 TEST(SoftwareRenderer, DegenerateTextureCoordinatesSampleFirstTexel)
 {
     Scene scene;

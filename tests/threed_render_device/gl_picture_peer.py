@@ -10,7 +10,7 @@ words in hexadecimal, floats as their bits): "tex ID W H texels", "tri TEX"
 with three view-space vertices (x, y, z, s, t, colour multiplier, colour
 addend), "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" (an
 axis-aligned 2D placement; ID 0 a fill of colour PARAM; BATCH 1 for an
-item of the DrawImages batch), "shade ..." (the rendering shader's vertex
+item of a DrawImages batch), "shade ..." (the rendering shader's vertex
 pairs, in the form software_render_peer.py reads) and "picture KIND
 pixels".
 
@@ -41,11 +41,15 @@ Texel positions: the software renderer's 3D path takes texel round(s) at
 the pixel's corner (its texture coordinates are texel positions, rounded
 to the nearest), OpenGL texel floor(s) at the pixel's centre, so the two
 are compared each with a reference of its own convention, and with each
-other only where the two references agree.  The DrawImages batch is such
-3D drawing with the image's vertex-alpha material, which smooths: OpenGL
-filters it bilinearly (clamped to the edge), the software renderer's
-clamping sampler stays nearest.  2D paint images take the texel under the
-pixel's centre on both.
+other only where the two references agree.  The DrawImages batches are
+such 3D drawing with the image's vertex-alpha material, which smooths:
+OpenGL filters it bilinearly (clamped to the edge), the software
+renderer's clamping sampler stays nearest (so the two are compared on the
+one-colour image only).  A batch item's transparency is the alpha of its
+vertex colours, by which both scale the texels; on a transparent item the
+diagonal its two triangles share counts as an edge, since the software
+renderer draws those pixels from both triangles.  2D paint images take the
+texel under the pixel's centre on both.
 """
 import os
 import sys
@@ -254,6 +258,11 @@ def render2d(scene, convention, edges):
                 # Where the software renderer's nearest texel changes, in
                 # the pixel-centre frame of the edges.
                 bounds = [0.5 - r['s'] / 2]
+                if r['t']:
+                    # The diagonal the item's two triangles share: the
+                    # software renderer's spans include both ends, so its
+                    # pixels there are blended twice.
+                    edges.segment((x0 + 0.5, y0 + 0.5), (x0 + w + 0.5, y0 + h + 0.5), 1.0)
             p = [(r['param'] >> s) & 0xFF for s in (0, 8, 16)]
             if r['mode'] == 0x82:
                 for k in range(3):

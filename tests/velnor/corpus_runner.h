@@ -1,8 +1,10 @@
 // The runner of the program corpus (tests/velnor/corpus/): each program is
 // loaded into a new machine started with the system group, its main is
 // called, and what a native "print" wrote (each argument's text, then a line
-// break) is the program's output, as UTF-8.  A program that does not parse
-// gives its error records instead.  Kept apart from the test so that other
+// break) is the program's output, as UTF-8.  In the console form the machine
+// has no "print"; its console output stream is a buffered file over a memory
+// file, and the bytes Console wrote there are the output.  A program that
+// does not parse gives its error records instead.  Kept apart from the test so that other
 // ways of running the same programs (compiled code, the console class) can
 // reuse the listing, the loading and the comparison.
 #pragma once
@@ -10,6 +12,9 @@
 #include "script_fixture.h"
 
 #include "base/nsl_win32.h"
+#include "common/kovara/ksys_buffered_file.h"
+#include "common/kovara/ksys_memory_reference_file.h"
+#include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_string_parser.h"
 
 #include <algorithm>
@@ -86,8 +91,24 @@ public:
     std::string m_str;
 };
 
+// How a program's output is taken.
+enum class CorpusForm
+{
+    // Through the native "print".
+    print,
+    // Through the machine's console output stream (Console.printf).
+    console,
+};
+
+// Programs named "console_*" print through Console.
+inline CorpusForm CorpusFormOf(const std::wstring &strName)
+{
+    return strName.compare(0, 8, L"console_") == 0 ? CorpusForm::console : CorpusForm::print;
+}
+
 // Loads and runs one program of the folder.
-inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::wstring &strName)
+inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::wstring &strName,
+                                     CorpusForm form = CorpusForm::print)
 {
     CorpusResult result;
     PrintLog::Instance().Take();
@@ -95,7 +116,19 @@ inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::w
     pMachine->InitializeBuiltinClasses(VNVirtualMachine::groupSystem);
     VNContext *pContext = new VNContext(pMachine);
     KSystem::KParserErrorTracer tracer;
-    pMachine->DefineNativeFunction(pContext, &tracer, L"print", nullptr, L"...", &PrintNative);
+    // The console form's streams: an output gathered in memory and an empty
+    // input, so that neither reaches the process's own console.
+    KSystem::KSmartBuffer output;
+    KSystem::KMemoryReferenceFile input;
+    KSystem::KBufferedFile outputStream(nullptr, &output, false);
+    KSystem::KBufferedFile inputStream(nullptr, &input, false);
+    if (form == CorpusForm::console)
+    {
+        pMachine->SetOutputStream(&outputStream);
+        pMachine->SetInputStream(&inputStream);
+    }
+    else
+        pMachine->DefineNativeFunction(pContext, &tracer, L"print", nullptr, L"...", &PrintNative);
     // A second file of a program is imported by its bare name.
     pMachine->AddSearchPath(strFolder.c_str());
     ProblemLog problems;
@@ -119,9 +152,19 @@ inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::w
                               Utf8(Text(pError->m_strMessage)) + "\n";
     }
     result.m_strOutput = Utf8(PrintLog::Instance().Take());
+    if (form == CorpusForm::console)
+    {
+        outputStream.Flush();
+        std::string strBytes((size_t)output.GetLength(), '\0');
+        if (!strBytes.empty())
+            output.ReadAt(0, &strBytes[0], (uint32_t)strBytes.size());
+        result.m_strOutput += strBytes;
+    }
     result.m_strProblems = problems.m_str;
     delete pContext;
     pMachine->ClearClasses();
+    pMachine->SetOutputStream(nullptr);
+    pMachine->SetInputStream(nullptr);
     VNObject::Release(pMachine);
     return result;
 }

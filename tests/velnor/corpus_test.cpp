@@ -1,6 +1,8 @@
 // Every program of the corpus interpreted: a program with a ".out" file
-// prints exactly that text (byte for byte); one with a ".err" file does not
-// parse and leaves exactly those error records.
+// prints exactly that text (byte for byte), through "print" or, for the
+// programs named "console_*", through Console on the machine's console
+// output stream; one with a ".err" file does not parse and leaves exactly
+// those error records.
 #include "corpus_runner.h"
 
 namespace VelnorTest {
@@ -45,7 +47,7 @@ TEST_P(CorpusTest, ProgramGivesItsExpectedOutput)
     std::string strErr = ReadWholeFile(strBase + L".err", &bErr);
     // Files that programs import are named *.vni and not listed here.
     ASSERT_TRUE(bOut || bErr) << "no expected .out or .err file";
-    CorpusResult result = RunCorpusProgram(strFolder, strWideName);
+    CorpusResult result = RunCorpusProgram(strFolder, strWideName, CorpusFormOf(strWideName));
     // VELNOR_CORPUS_DUMP names a folder that receives what each program
     // gave, for writing and reviewing expected files.
     wchar_t wszDump[MAX_PATH];

@@ -101,13 +101,13 @@ void Blend(uint32_t *pTarget, uint32_t c)
     *pTarget = out;
 }
 
-// The three low channels of a colour from left to right over n pixels in
-// 9.7 fixed point; alpha 0.
-void InterpolateColor(uint32_t left, uint32_t right, uint32_t n, uint32_t *pOut)
+// The low channels of a colour (three, or four with alpha) from left to
+// right over n pixels in 9.7 fixed point; alpha 0 with three.
+void InterpolateColor(uint32_t left, uint32_t right, uint32_t n, uint32_t *pOut, int channels = 3)
 {
-    int32_t start[3], step[3];
+    int32_t start[4], step[4];
     const int32_t unit = int32_t(16384 / n);
-    for (int c = 0; c < 3; ++c)
+    for (int c = 0; c < channels; ++c)
     {
         const int32_t l = int32_t((left >> (8 * c)) & 0xFF), r = int32_t((right >> (8 * c)) & 0xFF);
         start[c] = l * 128;
@@ -116,7 +116,7 @@ void InterpolateColor(uint32_t left, uint32_t right, uint32_t n, uint32_t *pOut)
     for (uint32_t j = 0; j < n; ++j)
     {
         uint32_t v = 0;
-        for (int c = 0; c < 3; ++c)
+        for (int c = 0; c < channels; ++c)
             v |= (uint32_t((start[c] + int32_t(j) * step[c]) >> 7) & 0xFF) << (8 * c);
         pOut[2 * j] = v;
     }
@@ -251,7 +251,10 @@ void K3DSoftwareRenderer::ShadeSpan(SpanWorker &worker, const TriangleSlot &slot
     {
         if (slot.constantPairs)
         {
-            const uint32_t first = slot.constantPair[0] & 0xFFFFFF, second = slot.constantPair[1] & 0xFFFFFF;
+            // The first colour keeps its alpha only where it is the vertex
+            // alpha.
+            const uint32_t first = slot.constantPair[0] & (pipe.vertexAlpha ? 0xFFFFFFFFu : 0xFFFFFFu);
+            const uint32_t second = slot.constantPair[1] & 0xFFFFFF;
             for (uint32_t j = 0; j < n; ++j)
             {
                 pPairs[2 * j] = first;
@@ -260,11 +263,22 @@ void K3DSoftwareRenderer::ShadeSpan(SpanWorker &worker, const TriangleSlot &slot
         }
         else
         {
-            InterpolateColor(worker.row.leftColors[0], worker.row.rightColors[0], n, pPairs);
+            InterpolateColor(worker.row.leftColors[0], worker.row.rightColors[0], n, pPairs, pipe.vertexAlpha ? 4 : 3);
             InterpolateColor(worker.row.leftColors[1], worker.row.rightColors[1], n, pPairs + 1);
         }
         if (pipe.sampler != samplerNone)
         {
+            if (pipe.vertexAlpha)
+            {
+                // The premultiplied texel, alpha included, times the vertex
+                // alpha a as (c * (a + 1)) >> 8: 255 keeps it, 0 clears it.
+                for (uint32_t j = 0; j < n; ++j)
+                {
+                    const uint32_t c = pColors[j], s = (pPairs[2 * j] >> 24) + 1;
+                    pColors[j] =
+                        ((((c & 0x00FF00FFu) * s) >> 8) & 0x00FF00FFu) | ((((c >> 8) & 0x00FF00FFu) * s) & 0xFF00FF00u);
+                }
+            }
             for (uint32_t j = 0; j < n; ++j)
             {
                 const uint32_t T = pColors[j], P1 = pPairs[2 * j], P2 = pPairs[2 * j + 1];

@@ -309,6 +309,7 @@ bool K3DSoftwareRenderer::SelectPipeline(TriangleJob *pJob)
         else if ((format & formatTypeMask) == formatBGR)
             pipe.format = formatStageSwap;
         pipe.modulate = pJob->pColors != nullptr;
+        pipe.vertexAlpha = pipe.modulate && pJob->vertexAlpha;
     }
     if (m_paint.ZBase() != nullptr)
     {

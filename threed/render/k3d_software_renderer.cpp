@@ -399,6 +399,13 @@ int32_t K3DSoftwareRenderer::AddIndexedTriangleList(K3DMaterial *pMaterial, uint
     pJob->pTexCoords = pTexCoords;
     pJob->pColors = pColors;
     pJob->pIndices = pIndices;
+    // Colours given for an unlit "vertex_alpha" material reach the pixels
+    // unchanged (the rendering shader copies them), so their first colours'
+    // alpha can scale the texels as the image batches recorded by the
+    // buffered contexts expect: each item's transparency is that alpha.
+    pJob->vertexAlpha = pColor != nullptr && pMaterial != nullptr &&
+                        (pMaterial->FaceAttribute().flagsShading & shadingVertexAlpha) != 0 &&
+                        (uint32_t(pMaterial->FaceAttribute().flagsShading) & 0xFF) == 0;
 
     K3DMatrix R;
     K3DVector vT;

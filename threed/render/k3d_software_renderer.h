@@ -11,9 +11,10 @@
 // Depth and texturing are perspective-correct: every pixel's view ray is
 // intersected with the triangle's plane.  Textures are sampled nearest
 // clamped, nearest wrapped or bilinear wrapped at texel positions (no size
-// scale), modulated by the vertex colour pairs, scaled by the
-// transformation's opacity and blended, premultiplied, into the target with
-// an optional z test.
+// scale), modulated by the vertex colour pairs (and, for the caller's
+// colours of an unlit "vertex_alpha" material, scaled by their alpha),
+// scaled by the transformation's opacity and blended, premultiplied, into
+// the target with an optional z test.
 //
 // Two triangle slots form a double buffer: workers take rows of the current
 // slot while the next triangle is set up in the other.  Rows of the next
@@ -87,6 +88,10 @@ public:
         uint32_t sampler;
         uint32_t format;
         bool modulate;
+        // Modulation also scales the texel, alpha included, by the first
+        // vertex colour's alpha (the caller's colours of an unlit
+        // "vertex_alpha" material).
+        bool vertexAlpha;
         bool transparency;
         bool colorPairs;
         uint32_t writer;
@@ -108,6 +113,9 @@ public:
         K2DFloatVector *pTexCoords;
         Color3D *pColors;
         uint32_t *pIndices;
+        // The colour pairs are the caller's, unchanged, and their first
+        // colours' alpha is the vertex alpha ("vertex_alpha" material).
+        bool vertexAlpha;
     };
 
     // A texture as the samplers read it.

@@ -7,7 +7,14 @@ at their width and Numbers printed as the engine writes them (up to nine
 fraction digits, rounded half to even on the exact binary value, trailing
 zeros dropped, a whole value keeping its point).  Run it from anywhere;
 it rewrites the .out files beside the programs.
+
+The programs named console_* print through Console.printf; their lines
+follow the printf engine: %d, %o and %X as integers (a '0' flag and a width
+filling the digits with zeros, a width alone padding with spaces), %e, %f
+and %g as set_number gives with the precision, %s as the text.  A line
+given as bytes is written as it stands (a line written in another encoding).
 """
+import math
 import os
 from decimal import Decimal, ROUND_HALF_EVEN
 
@@ -44,6 +51,49 @@ def number(x):
     text = str(Decimal(x).quantize(Decimal('1e-9'), rounding=ROUND_HALF_EVEN))
     text = text.rstrip('0')
     return text
+
+
+def set_number(x, precision=0):
+    """The engine's real-number text: n fraction digits (the precision, or
+    nine without trailing zeros), the value rounded by adding one half to
+    its scaled magnitude; outside 1e-4 to 1e10 (precision 0) the exponent
+    form with up to twelve digits."""
+    if math.isnan(x):
+        return 'NAN'
+    if math.isinf(x):
+        return '-INF' if x < 0 else 'INF'
+    sign = '-' if x < 0 else ''
+    value = -x if x < 0 else x
+    n = precision if precision > 0 else 9
+    exponent = None
+    if precision <= 0 and value != 0:
+        e = math.floor(math.log10(value))
+        if e > 9 or e < -4:
+            # The programs keep to exponents whose powers of ten are exact.
+            assert abs(e) <= 22
+            value = value / 10.0 ** e if e > 0 else value * 10.0 ** -e
+            exponent, n = e, 12
+    scale = 10 ** n
+    scaled = value * scale
+    # A result this close to a half would depend on the last bit; the
+    # programs print none.
+    assert abs(scaled - math.floor(scaled) - 0.5) > 1e-6 or scaled == math.floor(scaled) + 0.5, x
+    integer = int(scaled + 0.5) // scale
+    fraction = int((value - integer) * scale + 0.5)
+    if fraction >= scale:
+        fraction -= scale
+        integer += 1
+    digits = ('%0*d' % (n, fraction)) if n > 0 else ''
+    if precision <= 0:
+        digits = digits.rstrip('0')
+    text = '%s%d.%s' % (sign, integer, digits)
+    if exponent is not None:
+        text += 'E%s%d' % ('+' if exponent >= 0 else '-', abs(exponent))
+    return text
+
+
+def field(text, width):
+    return text.rjust(width)
 
 
 def loops_nested():
@@ -193,17 +243,82 @@ def recursion_hanoi():
     return out
 
 
+def console_integers():
+    total = sum(i * i for i in range(1, 101))
+    out = [
+        '%d %d %d' % (0, 42, -42),
+        '[%6d][%06d][-%05d]' % (1234, 1234, 1234),
+        '%o %X %X %04X' % (64, 255, 48879, 10),
+        '%c%c%c %d%%' % (86, 78, 33, 100),
+        '%d %d %X' % (int32(2147483647 + 1), 9223372036854775807, (-1) & 0xFFFFFFFFFFFFFFFF),
+        'sum=%d mean=%d' % (total, div(total, 100)),
+    ]
+    out += ['%3d%5d%7d' % (k, k * k, k * k * k) for k in range(1, 5)]
+    return out
+
+
+def console_numbers():
+    out = [' '.join(set_number(v) for v in (7.0 / 2, 0.1 + 0.2, 1.0 / 3, 2.0)),
+           '[%s][%s][%s][%s]' % (set_number(3.14159, 2), field(set_number(2.5, 3), 8), set_number(-0.25, 1),
+                                 set_number(1.0 / 7, 4))]
+    h = 0.0
+    for k in range(1, 11):
+        h += 1.0 / k
+        out.append('H(%d) = %s' % (k, set_number(h, 6)))
+    out.append('%s %s %s' % (set_number(2.0 ** 40), set_number(1500000000000.0), set_number(float('nan'))))
+    out.append('3 %s' % set_number(1.25))
+    return out
+
+
+def console_texts():
+    out = ['こんにちは、世界！']
+    out += ['りんご が %d 個' % n for n in range(1, 4)]
+    out.append(chr(0x3042) + chr(0x3044) + chr(0x3046))
+    word = '日本語の文章'
+    out.append('%d %s %s' % (len(word), word[0:3], word[4:]))
+    out.append('utf-8')
+    out.append('shift_jis あいう漢字'.encode('shift_jis'))
+    out.append('a1あ|%s|end' % set_number(2.5))
+    return out
+
+
+def console_math_table():
+    out = ['%s %s' % (set_number(math.pi, 10), set_number(math.e, 10))]
+    for i in range(1, 9):
+        x = i * 0.5
+        out.append(' '.join([field(set_number(x, 1), 4)] + [
+            field(set_number(v, 6), 9) for v in (math.sqrt(x), math.log(x), math.sin(x), math.atan2(x, 1.0))]))
+    # Math.round rounds half to even, as Python's round does.
+    out.append('%d %d %d %d' % (round(2.5), round(3.5), round(-2.5), round(7.49)))
+    out.append(' '.join(set_number(v) for v in (math.floor(-2.5), float(round(2.5)), 2.0 ** 10, abs(-0.0))))
+    out.append(' '.join(set_number(v) for v in (7.0, 3.0, math.log10(1000))))
+    return out
+
+
+def console_snapshot():
+    graph = {'name': 'ベルノール', 'count': 3, 'ratio': 0.75, 'list': [10, 20, 30]}
+    copy = {k: (list(v) if isinstance(v, list) else v) for k, v in graph.items()}
+    out = ['%s %d %s' % (copy['name'], copy['count'], set_number(copy['ratio'])),
+           '%d %d %d' % (len(copy['list']), sum(copy['list']), len(copy))]
+    copy['list'].append(40)
+    out.append('%d %d' % (len(copy['list']), len(graph['list'])))
+    out.append('snapshot テキスト')
+    return out
+
+
 PROGRAMS = [loops_nested, recursion_factorial, recursion_fibonacci, recursion_ackermann, recursion_mutual,
-            integers_wrap, numbers_forms, numbers_mixed, integers_char, loops_primes, gcd_lcm, recursion_hanoi]
+            integers_wrap, numbers_forms, numbers_mixed, integers_char, loops_primes, gcd_lcm, recursion_hanoi, console_integers, console_numbers, console_texts,
+            console_math_table, console_snapshot]
 
 
 def main():
     for program in PROGRAMS:
         lines = program()
         path = os.path.join(CORPUS, program.__name__ + '.out')
-        with open(path, 'w', encoding='utf-8', newline='\n') as f:
+        with open(path, 'wb') as f:
             for line in lines:
-                f.write('%s\n' % line)
+                f.write(line if isinstance(line, bytes) else ('%s' % line).encode('utf-8'))
+                f.write(b'\n')
 
 
 if __name__ == '__main__':

@@ -32,6 +32,23 @@ bool CodeIs(const wchar_t *pFirst, const wchar_t *pLast, const wchar_t *pwszCode
 int OpenShellFile(const wchar_t *pwszFile, const wchar_t *pwszProgram, const wchar_t *pwszDirectory, uint32_t nFlags,
                   ShellFileResult *pResult)
 {
+    return OpenShellFileWaiting(pwszFile, pwszProgram, pwszDirectory, nFlags, pResult, nullptr, nullptr);
+}
+
+namespace {
+
+constexpr DWORD WaitSlice = 10;
+
+bool GoOn(ShellWaitCallback pfnGoOn, void *pData)
+{
+    return pfnGoOn == nullptr || pfnGoOn(pData);
+}
+
+} // namespace
+
+int OpenShellFileWaiting(const wchar_t *pwszFile, const wchar_t *pwszProgram, const wchar_t *pwszDirectory,
+                         uint32_t nFlags, ShellFileResult *pResult, ShellWaitCallback pfnGoOn, void *pData)
+{
     if (pResult != nullptr)
         pResult->m_nState = 0;
     const KAnsiText file(pwszFile), program(pwszProgram), directory(pwszDirectory);
@@ -62,13 +79,22 @@ int OpenShellFile(const wchar_t *pwszFile, const wchar_t *pwszProgram, const wch
     // there is nothing to wait for.
     if (info.hProcess != nullptr)
     {
+        bool bGoOn = true;
         if ((nFlags & shellWaitInputIdle) != 0)
-            ::WaitForInputIdle(info.hProcess, INFINITE);
-        if ((nFlags & shellWaitExit) != 0)
         {
-            ::WaitForSingleObject(info.hProcess, INFINITE);
+            // WAIT_TIMEOUT until the program waits for input; anything else
+            // (idle, no message queue, a failure) ends the wait.
+            while ((bGoOn = GoOn(pfnGoOn, pData)) && ::WaitForInputIdle(info.hProcess, WaitSlice) == WAIT_TIMEOUT)
+            {}
+        }
+        if (bGoOn && (nFlags & shellWaitExit) != 0)
+        {
+            DWORD nWait = WAIT_TIMEOUT;
+            while ((bGoOn = GoOn(pfnGoOn, pData)) &&
+                   (nWait = ::WaitForSingleObject(info.hProcess, WaitSlice)) == WAIT_TIMEOUT)
+            {}
             DWORD nExitCode = 0;
-            if (pResult != nullptr && ::GetExitCodeProcess(info.hProcess, &nExitCode))
+            if (nWait == WAIT_OBJECT_0 && pResult != nullptr && ::GetExitCodeProcess(info.hProcess, &nExitCode))
             {
                 pResult->m_nState |= ShellFileResult::stateExited;
                 pResult->m_nExitCode = nExitCode;

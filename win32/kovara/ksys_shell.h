@@ -35,6 +35,10 @@ enum : uint32_t
     shellNoConsole = 0x10,     // the new process gets no console of the caller's
 };
 
+// Asked between the slices of OpenShellFileWaiting's waits: true to go on
+// waiting, false to give the wait up (the started program keeps running).
+typedef bool (*ShellWaitCallback)(void *pData);
+
 // Runs the shell's "open" verb: on the program with the file as its
 // parameters when a program is given, else on the file itself, in the
 // directory (null: the shell's default), shown normally.  0 when the shell
@@ -43,6 +47,11 @@ enum : uint32_t
 // The texts go to the shell in the system ANSI code page.
 NSL_EXPORT int OpenShellFile(const wchar_t *pwszFile, const wchar_t *pwszProgram, const wchar_t *pwszDirectory,
                              uint32_t nFlags, ShellFileResult *pResult);
+// The same, with the waits cut into slices of at most 10 ms; between slices
+// the callback (when given) decides whether to go on.  A wait given up
+// leaves the record with stateLaunched alone, and the result is still 0.
+NSL_EXPORT int OpenShellFileWaiting(const wchar_t *pwszFile, const wchar_t *pwszProgram, const wchar_t *pwszDirectory,
+                                    uint32_t nFlags, ShellFileResult *pResult, ShellWaitCallback pfnGoOn, void *pData);
 
 // Brings the top-level window of the class (the engine's game window class
 // "Nolvix_GameWindow" when null or empty) whose caption is the caption (any

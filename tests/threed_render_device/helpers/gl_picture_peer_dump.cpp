@@ -325,7 +325,7 @@ bool LitScene(const std::string &folder)
 
 // "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" places an image (ID 0 a
 // fill of colour PARAM); every placement is axis-aligned.  BATCH is 1 for
-// the items of the DrawImages batch: they are recorded as triangles with
+// the items of the DrawImages batches: they are recorded as triangles with
 // the image's vertex-alpha material, which smooths, so OpenGL filters them
 // bilinearly while the software renderer's clamping sampler stays nearest
 // (at integer pixel centres, as its 3D path samples).
@@ -339,8 +339,12 @@ bool PaintScene(const std::string &folder)
     });
     Texture alpha(2, 4, 4, formatRGB,
                   [](int32_t x, int32_t y) { return Premultiplied(0xF0F0F0u, (uint32_t)(x + y) * 36); });
+    // One colour: OpenGL's bilinear filter and the software renderer's
+    // nearest texel agree inside it.
+    Texture flat(3, 4, 4, formatRGB, [](int32_t, int32_t) { return 0xFFD09030u; });
     opaque.Write(out);
     alpha.Write(out);
+    flat.Write(out);
     struct Placement
     {
         uint32_t id;
@@ -357,17 +361,19 @@ bool PaintScene(const std::string &folder)
         {1, 92, 60, 6, 0, paintApplyColorAdd, 0x404040u},
         {2, 40, 92, 8, 0, 0, 0},
     };
-    // The DrawImages batch (its items share the first one's image; the
-    // software renderer's 3D path takes no per-vertex alpha, so the items
-    // stay opaque) and the mesh (a 2 x 2 grid over a 32 x 32 square, the
-    // plain image scaled by 8).
+    // The DrawImages batch (its items share the first one's image), a
+    // second batch of one half-transparent item of the flat image over the
+    // first fill (its transparency travels as the alpha of its vertex
+    // colours), and the mesh (a 2 x 2 grid over a 32 x 32 square, the plain
+    // image scaled by 8).
     const Placement batch[] = {
         {1, 96, 8, 4, 0, 0, 0}, {1, 96, 28, 4, 0, 0, 0}, {1, 112, 28, 4, 0, paintApplyColorMul, 0x80FF40u}};
+    const Placement translucent = {3, 5, 5, 6, 128, 0, 0};
     const Placement mesh = {1, 80, 92, 8, 0, 0, 0};
     for (const Placement *p : {&fills[0], &fills[1], &images[0], &images[1], &images[2], &images[3], &images[4],
-                               &batch[0], &batch[1], &batch[2], &mesh})
+                               &batch[0], &batch[1], &batch[2], &translucent, &mesh})
     {
-        const bool bBatch = p >= &batch[0] && p <= &batch[2];
+        const bool bBatch = (p >= &batch[0] && p <= &batch[2]) || p == &translucent;
         out.Tag("rect")
             .Word(p->id)
             .Float(p->x)
@@ -379,7 +385,9 @@ bool PaintScene(const std::string &folder)
             .Word(bBatch ? 1 : 0)
             .End();
     }
-    auto imageOf = [&](uint32_t id) { return id == 1 ? opaque.image.get() : alpha.image.get(); };
+    auto imageOf = [&](uint32_t id) {
+        return id == 1 ? opaque.image.get() : (id == 2 ? alpha.image.get() : flat.image.get());
+    };
     return DrawBoth(out, [&](K3DRenderContextInterface &r) {
         for (const Placement &f : fills)
             r.FillRectangle((int32_t)f.x, (int32_t)f.y, (int32_t)f.scale, (int32_t)f.scale, f.param, 0, 0);
@@ -406,6 +414,13 @@ bool PaintScene(const std::string &folder)
             pImages[i] = imageOf(batch[i].id);
         }
         r.DrawImages(3, params, pImages, nullptr);
+        KGLAffine translucentAffine{translucent.scale, 0, 0, translucent.scale, translucent.x, translucent.y};
+        KGLPaintParam translucentParam;
+        translucentParam.pAffine = &translucentAffine;
+        translucentParam.nFlags = paintUnsmoothStretch;
+        translucentParam.nTransparency = translucent.transparency;
+        KGLImageObject *pFlat = flat.image.get();
+        r.DrawImages(1, &translucentParam, &pFlat, nullptr);
         const float destination[] = {80, 92, 96, 92, 112, 92, 80, 108, 96, 108, 112, 108, 80, 124, 96, 124, 112, 124};
         const float source[] = {0, 0, 2, 0, 4, 0, 0, 2, 2, 2, 4, 2, 0, 4, 2, 4, 4, 4};
         KGLPaintParam meshParam;

@@ -1,0 +1,684 @@
+#include "velnor/bridge/vn_bridge_natives.h"
+
+#include "common/kovara/ksys_interlocked.h"
+#include "common/qvxxs/nxs_thread_object.h"
+#include "velnor/bridge/vn_bridge_support.h"
+#include "velnor/bridge/vn_pointer_mapper.h"
+#include "velnor/system/vn_number.h"
+#include "velnor/system/vn_array.h"
+#include "velnor/system/vn_typed_memory.h"
+#include "velnor/vn_class.h"
+#include "velnor/vn_function.h"
+
+using NXSKovara2Processor::Context;
+using namespace Velnor;
+using namespace Velnor::Bridge;
+
+namespace Velnor {
+namespace Bridge {
+
+const wchar_t g_wszNoMemory[] = L"メモリを確保できません";
+
+namespace {
+
+// The thread object of the calling context, or null.
+NXSKovara2::ThreadObject *OwnerThread(Context *pContext)
+{
+    NXSKovara2::Object *pOwner = pContext != nullptr ? pContext->m_pOwner : nullptr;
+    if (pOwner == nullptr)
+        return nullptr;
+    // Every native asks: the thread object's own class is answered without
+    // walking the class chain.
+    if (pOwner->GetRuntimeClass() == &NXSKovara2::ThreadObject::m_RuntimeClass)
+        return static_cast<NXSKovara2::ThreadObject *>(pOwner);
+    return static_cast<NXSKovara2::ThreadObject *>(pOwner->DynamicCast(&NXSKovara2::ThreadObject::m_RuntimeClass));
+}
+
+} // namespace
+
+VNContext *ContextOf(Context *pContext)
+{
+    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
+    return pThread != nullptr ? reinterpret_cast<VNContext *>(pThread->GetUserWord()) : nullptr;
+}
+
+uint32_t SlotsLeft(Context *pContext, const void *pArguments)
+{
+    // The stack is the thread object's buffer, ending at the top of its
+    // segment.
+    NXSKovara2::ThreadObject *pThread = OwnerThread(pContext);
+    if (pThread == nullptr || pThread->GetData() == nullptr)
+        return 0;
+    const uintptr_t nStart = reinterpret_cast<uintptr_t>(pThread->GetData());
+    const uintptr_t nEnd = nStart + pThread->GetLength();
+    const uintptr_t nBlock = reinterpret_cast<uintptr_t>(pArguments);
+    if (nBlock < nStart || nBlock > nEnd)
+        return 0;
+    return static_cast<uint32_t>((nEnd - nBlock) / 8);
+}
+
+ArgumentArray::ArgumentArray(Context *pContext, VNContext *pScript, const void *pArguments, uint32_t nCountSlot)
+    : m_ppValues(m_apFixed), m_nCount(0), m_bValid(false)
+{
+    // The count is outside input for the native: it may name no more slots
+    // than the stack holds after it.
+    const uint32_t nLeft = SlotsLeft(pContext, pArguments);
+    if (nLeft <= nCountSlot)
+    {
+        pScript->ThrowException(L"引数が多すぎます");
+        return;
+    }
+    const uint64_t nCount = static_cast<uint32_t>(Slot(pArguments, nCountSlot));
+    if (nCount > nLeft - nCountSlot - 1)
+    {
+        pScript->ThrowException(L"引数が多すぎます");
+        return;
+    }
+    m_nCount = static_cast<uint32_t>(nCount);
+    if (m_nCount > fixedCount)
+    {
+        if (m_arrayMore.Resize(m_nCount) != 0)
+        {
+            m_nCount = 0;
+            pScript->ThrowException(g_wszNoMemory);
+            return;
+        }
+        m_ppValues = m_arrayMore.GetBuffer();
+    }
+    for (uint32_t i = 0; i < m_nCount; ++i)
+        m_ppValues[i] = Value(pArguments, nCountSlot + 1 + i);
+    m_bValid = true;
+}
+
+ArgumentArray::~ArgumentArray() {}
+
+VNPointerMapper *FindMapper(Context *pContext, uint64_t nPointer)
+{
+    NXSKovara2::StandardVM *pVM = pContext->m_pVM;
+    if (pVM == nullptr || nPointer == 0)
+        return nullptr;
+    NXSKovara2::Object *pObject;
+    {
+        NXSKovara2::VMLock lock(pVM);
+        pObject = pVM->LookupObject(static_cast<uint32_t>(nPointer >> 32));
+    }
+    return pObject != nullptr ? static_cast<VNPointerMapper *>(pObject->DynamicCast(&VNPointerMapper::m_RuntimeClass))
+                              : nullptr;
+}
+
+uint64_t PublishMapper(Context *pContext, VNContext *pScript, VNArrayBuffer *pBuffer, uint32_t nOffset,
+                       uint32_t nLength)
+{
+    NXSKovara2::StandardVM *pVM = pContext->m_pVM;
+    VNPointerMapper *pMapper = pVM != nullptr ? new VNPointerMapper() : nullptr;
+    if (pMapper == nullptr)
+    {
+        pScript->ReleaseObject(pBuffer);
+        pScript->ThrowException(g_wszNoMemory);
+        return 0;
+    }
+    pMapper->SetRange(pBuffer, nOffset, nLength);
+    NXSKovara2Processor::LockGlobal();
+    const NXSKovara2::Address address = pVM->AddObject(pMapper, 0);
+    NXSKovara2Processor::UnlockGlobal();
+    if (address.nHandle == 0)
+    {
+        // Never registered: the mapper goes with its buffer reference.
+        delete pMapper;
+        pScript->ThrowException(g_wszNoMemory);
+        return 0;
+    }
+    return static_cast<uint64_t>(address.nHandle) << 32 | address.nOffset;
+}
+
+} // namespace Bridge
+} // namespace Velnor
+
+// Reference counting ---------------------------------------------------------------
+
+const wchar_t *nxs_nakedcall___nvn_add_ref(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_add_ref)
+    (void)pScript;
+    VNObject *pValue = Value(pArguments, 0);
+    if (pValue != nullptr)
+        pValue->AddRef();
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_release_ref(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_release_ref)
+    pScript->ReleaseObject(Value(pArguments, 0));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_add_ptr_ref(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_add_ptr_ref)
+    (void)pScript;
+    VNPointerMapper *pMapper = FindMapper(pContext, Slot(pArguments, 0));
+    if (pMapper != nullptr)
+        pMapper->AddPointerReference();
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_release_ptr_ref(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_release_ptr_ref)
+    (void)pScript;
+    const uint64_t nPointer = Slot(pArguments, 0);
+    VNPointerMapper *pMapper = FindMapper(pContext, nPointer);
+    if (pMapper != nullptr && pMapper->ReleasePointerReference() == 0)
+        pContext->m_pVM->RemoveObject(0, static_cast<uint32_t>(nPointer >> 32), pContext);
+    return nullptr;
+}
+
+// Raw pointers ---------------------------------------------------------------------
+
+const wchar_t *nxs_nakedcall___nvn_realize_pointer(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_realize_pointer)
+    VNObject *pValue = Value(pArguments, 0);
+    VNObject *pTarget = pValue != nullptr ? pValue->Dereference() : nullptr;
+    VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pTarget);
+    uint64_t nResult = 0;
+    if (pPointer != nullptr)
+    {
+        VNArrayBuffer *pBuffer = pPointer->GetBuffer();
+        if (pBuffer != nullptr)
+            pBuffer->AddRef();
+        nResult = PublishMapper(pContext, pScript, pBuffer, pPointer->GetOffset(), pPointer->GetLength());
+    }
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_bound_pointer(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_bound_pointer)
+    const uint64_t nPointer = Slot(pArguments, 0);
+    uint32_t nLength = static_cast<uint32_t>(Slot(pArguments, 1));
+    VNPointerMapper *pMapper = FindMapper(pContext, nPointer);
+    const uint32_t nOffset = static_cast<uint32_t>(nPointer);
+    uint64_t nResult = 0;
+    // Without wrap-around: an offset past the range gives nothing, and the
+    // length never reaches beyond the range's end.
+    if (pMapper != nullptr && nOffset <= pMapper->GetLength())
+    {
+        const uint32_t nRest = pMapper->GetLength() - nOffset;
+        if (nLength > nRest)
+            nLength = nRest;
+        VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
+        if (pBuffer != nullptr)
+            pBuffer->AddRef();
+        nResult = PublishMapper(pContext, pScript, pBuffer, pMapper->GetOffset() + nOffset, nLength);
+    }
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_create_pointer(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_create_pointer)
+    // The whole slot: a negative count asks for nothing, a huge one fails
+    // before anything is made.
+    int64_t nBytes = static_cast<int64_t>(Slot(pArguments, 0));
+    if (nBytes < 0)
+        nBytes = 0;
+    uint64_t nResult = 0;
+    VNArrayBuffer *pBuffer = nullptr;
+    if (static_cast<uint64_t>(nBytes) <= VNArrayBuffer::maxBytes)
+        pBuffer = new VNArrayBuffer(pScript->GetClassAt(VNContext::classArrayBuffer));
+    if (pBuffer != nullptr && pBuffer->Allocate(static_cast<uint64_t>(nBytes)) != 0)
+    {
+        pScript->ReleaseObject(pBuffer);
+        pBuffer = nullptr;
+    }
+    if (pBuffer == nullptr)
+        pScript->ThrowException(g_wszNoMemory);
+    else
+        nResult = PublishMapper(pContext, pScript, pBuffer, 0, pBuffer->GetLength());
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_new_pointer(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_pointer)
+    VNClass *pClass = Host<VNClass>(pArguments, 0);
+    const uint64_t nPointer = Slot(pArguments, 1);
+    VNObject *pValue = pClass != nullptr ? pClass->NewDefaultValue(pScript) : nullptr;
+    VNTypedArrayPointer *pTyped = KSystem::TypedCast<VNTypedArrayPointer>(pValue);
+    if (pTyped == nullptr)
+    {
+        pScript->ThrowException(L"ポインタオブジェクトの構築に失敗しました");
+        pScript->ReleaseObject(pValue);
+        SetValue(pContext, nullptr);
+        return nullptr;
+    }
+    VNPointerMapper *pMapper = FindMapper(pContext, nPointer);
+    if (pMapper != nullptr)
+    {
+        const uint32_t nOffset = static_cast<uint32_t>(nPointer);
+        const uint32_t nLength = pMapper->GetLength() > nOffset ? pMapper->GetLength() - nOffset : 0;
+        VNArrayBuffer *pBuffer = pMapper->GetArrayBuffer();
+        if (pBuffer != nullptr)
+            pBuffer->AddRef();
+        pTyped->SetView(pScript, pBuffer, pTyped->GetKind(), pMapper->GetOffset() + nOffset, nLength);
+    }
+    SetValue(pContext, pValue);
+    return nullptr;
+}
+
+namespace {
+
+// The class constructed with the arguments of the call native's slots; null
+// when the count does not fit, the argument array cannot be had or the
+// constructor gives none.
+VNObject *ConstructFromSlots(Context *pContext, VNContext *pScript, void *pArguments)
+{
+    VNClass *pClass = Host<VNClass>(pArguments, 0);
+    ArgumentArray arguments(pContext, pScript, pArguments, 1);
+    if (!arguments.Valid())
+        return nullptr;
+    VNObject *pArray = pScript->NewArray(VNArray::noLimit, nullptr);
+    if (pArray == nullptr)
+    {
+        pScript->ThrowException(g_wszNoMemory);
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < arguments.Count(); ++i)
+    {
+        VNObject *pArgument = arguments.Values()[i];
+        if (pArgument != nullptr)
+            pArgument->AddRef();
+        pScript->ReleaseObject(pArray->SetElementAt(pScript, i, pArgument));
+    }
+    VNObject *pResult = pClass != nullptr ? pClass->Construct(pScript, pArray) : nullptr;
+    pScript->ReleaseObject(pArray);
+    return pResult;
+}
+
+} // namespace
+
+const wchar_t *nxs_nakedcall___nvn_new_Pointer(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_Pointer)
+    VNObject *pObject = ConstructFromSlots(pContext, pScript, pArguments);
+    VNTypedArrayPointer *pTyped = KSystem::TypedCast<VNTypedArrayPointer>(pObject);
+    uint64_t nResult = 0;
+    if (pTyped != nullptr)
+    {
+        // The whole buffer from its first byte, not the window.
+        VNArrayBuffer *pBuffer = pTyped->GetBuffer();
+        if (pBuffer != nullptr)
+            pBuffer->AddRef();
+        nResult = PublishMapper(pContext, pScript, pBuffer, 0, pBuffer != nullptr ? pBuffer->GetLength() : 0);
+    }
+    else
+    {
+        pScript->ThrowException(L"バッファポインタの構築に失敗しました");
+    }
+    pScript->ReleaseObject(pObject);
+    SetResult(pContext, nResult);
+    return nullptr;
+}
+
+// Values and conversions -----------------------------------------------------------
+
+const wchar_t *nxs_nakedcall___nvn_new_Array(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_Array)
+    VNObject *pArray = pScript->NewArray(static_cast<uint32_t>(Slot(pArguments, 1)), Host<VNClass>(pArguments, 0));
+    if (pArray == nullptr)
+        pScript->ThrowException(g_wszNoMemory);
+    SetValue(pContext, pArray);
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_new_String(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_String)
+    KSystem::KString strText;
+    const uint64_t nAddress = Slot(pArguments, 0);
+    if (nAddress != 0 && pContext->m_pVM != nullptr)
+        NXSKovara2::VirtualMachine::KFormatVarArg::CopyText(pContext->m_pVM, strText, nAddress);
+    SetValue(pContext, pScript->NewString(strText.GetLength() != 0 ? strText.GetTerminatedText() : L""));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_new_Object(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_Object)
+    SetValue(pContext, ConstructFromSlots(pContext, pScript, pArguments));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_new_integer(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_integer)
+    SetValue(pContext, pScript->NewInteger(static_cast<int64_t>(Slot(pArguments, 0)), VNInteger::kindInt64));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_new_real_number(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_new_real_number)
+    const uint64_t nBits = Slot(pArguments, 0);
+    double rValue;
+    std::memcpy(&rValue, &nBits, sizeof(rValue));
+    SetValue(pContext, pScript->NewNumber(rValue));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_realize_integer(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_realize_integer)
+    VNObject *pValue = Value(pArguments, 0);
+    int64_t nValue = 0;
+    if (pValue == nullptr || !pValue->AsInteger(nValue))
+    {
+        nValue = 0;
+        pScript->ThrowException(L"整数へ変換できません");
+    }
+    SetResult(pContext, static_cast<uint64_t>(nValue));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_realize_real_number(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_realize_real_number)
+    VNObject *pValue = Value(pArguments, 0);
+    double rValue = 0.0;
+    if (pValue == nullptr || !pValue->AsNumber(rValue))
+    {
+        rValue = 0.0;
+        pScript->ThrowException(L"数値へ変換できません");
+    }
+    uint64_t nBits;
+    std::memcpy(&nBits, &rValue, sizeof(nBits));
+    SetResult(pContext, nBits);
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_cast_object(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_cast_object)
+    VNClass *pClass = Host<VNClass>(pArguments, 0);
+    VNObject *pValue = Value(pArguments, 1);
+    VNObject *pResult = nullptr;
+    if (pValue != nullptr)
+    {
+        pResult = pClass != nullptr
+                      ? pClass->CastValue(pScript, pValue, static_cast<int>(static_cast<uint32_t>(Slot(pArguments, 2))))
+                      : nullptr;
+        if (pResult == nullptr)
+        {
+            KSystem::KString strMessage(pValue->GetScriptClassName(), -1);
+            strMessage.AppendText(L" から ");
+            if (pClass != nullptr)
+                strMessage.Append(pClass->GetName());
+            strMessage.AppendText(L" へキャストできません");
+            pScript->ThrowException(strMessage.GetTerminatedText());
+        }
+    }
+    SetValue(pContext, pResult);
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_clone_object(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_clone_object)
+    VNObject *pValue = Value(pArguments, 0);
+    SetValue(pContext, pValue != nullptr ? pValue->CloneDeep(pScript) : nullptr);
+    return nullptr;
+}
+
+// Calls -------------------------------------------------------------------------------
+
+const wchar_t *nxs_nakedcall___nvn_call_function_virtual(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_call_function_virtual)
+    SetValue(pContext, nullptr);
+    ArgumentArray arguments(pContext, pScript, pArguments, 3);
+    if (!arguments.Valid())
+        return nullptr;
+    const wchar_t *pwszName = Host<const wchar_t>(pArguments, 0);
+    const VNFunctionPrototype *pChosen = Host<const VNFunctionPrototype>(pArguments, 1);
+    VNObject *pThis = Value(pArguments, 2);
+    VNObject *pTarget = pThis != nullptr ? pThis->Dereference() : nullptr;
+    VNClass *pClass = pTarget != nullptr ? pThis->GetDereferencedClass() : nullptr;
+    VNObject *pMethod = pClass != nullptr && pwszName != nullptr ? pClass->FindMethod(pwszName) : nullptr;
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
+    // The overload the compiler chose is found again by its signature in the
+    // run-time class's list, whose order a derived class may change.
+    VNFunctionPrototype *pPrototype =
+        pFunction != nullptr && pChosen != nullptr ? pFunction->FindSameSignature(pChosen) : nullptr;
+    if (pPrototype != nullptr)
+        SetValue(pContext, pScript->CallPrototype(pPrototype, pThis, arguments.Values(), arguments.Count(), 1));
+    else
+        pScript->ThrowException(L"関数が見つかりません");
+    pScript->ReleaseObject(pMethod);
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_call_function_obj(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_call_function_obj)
+    SetValue(pContext, nullptr);
+    ArgumentArray arguments(pContext, pScript, pArguments, 2);
+    if (!arguments.Valid())
+        return nullptr;
+    VNObject *pValue = Value(pArguments, 0);
+    VNFunctionObject *pFunction =
+        KSystem::TypedCast<VNFunctionObject>(pValue != nullptr ? pValue->Dereference() : nullptr);
+    if (pFunction == nullptr)
+    {
+        pScript->ThrowException(L"関数ではありません");
+        return nullptr;
+    }
+    SetValue(pContext,
+             pScript->CallFunction(pFunction, Value(pArguments, 1), arguments.Values(), arguments.Count(), 1, nullptr));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_call_function_proto(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_call_function_proto)
+    SetValue(pContext, nullptr);
+    ArgumentArray arguments(pContext, pScript, pArguments, 2);
+    if (!arguments.Valid())
+        return nullptr;
+    VNFunctionPrototype *pPrototype = Host<VNFunctionPrototype>(pArguments, 0);
+    if (pPrototype == nullptr)
+    {
+        pScript->ThrowException(L"関数が見つかりません");
+        return nullptr;
+    }
+    SetValue(pContext,
+             pScript->CallPrototype(pPrototype, Value(pArguments, 1), arguments.Values(), arguments.Count(), 0));
+    return nullptr;
+}
+
+// Code positions and exceptions -------------------------------------------------------
+
+const wchar_t *nxs_nakedcall___nvn_set_currrent_position(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_set_currrent_position)
+    pScript->SetCurrentPlace(Host<void>(pArguments, 0), static_cast<int32_t>(Slot(pArguments, 1)));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_set_exception_position(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_set_exception_position)
+    pScript->SetExceptionPlace(Host<void>(pArguments, 0), static_cast<int32_t>(Slot(pArguments, 1)));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_is_exception(Context *pContext, void *)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_is_exception)
+    SetTruth(pContext, pScript->HasException());
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_throw_exception(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_throw_exception)
+    const wchar_t *pwszMessage = Host<const wchar_t>(pArguments, 0);
+    pScript->ThrowException(pwszMessage != nullptr ? pwszMessage : L"", Host<const wchar_t>(pArguments, 1));
+    return nullptr;
+}
+
+// Member and element access ------------------------------------------------------------
+
+const wchar_t *nxs_nakedcall___nvn_get_member_as(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_get_member_as)
+    VNObject *pValue = Value(pArguments, 0);
+    const wchar_t *pwszName = Host<const wchar_t>(pArguments, 1);
+    if (pwszName == nullptr)
+        pwszName = L"";
+    VNObject *pResult = pValue != nullptr ? pValue->GetMember(pScript, pwszName) : nullptr;
+    if (pResult == nullptr)
+    {
+        KSystem::KString strMessage;
+        if (pValue != nullptr && pValue->Dereference() != nullptr)
+        {
+            strMessage.SetString(pwszName, -1);
+            strMessage.AppendText(L" メンバが見つかりません");
+            pScript->ThrowException(strMessage.GetTerminatedText());
+        }
+        else
+        {
+            strMessage.SetString(L"null ポインタに対して ", -1);
+            strMessage.AppendText(pwszName);
+            strMessage.AppendText(L" メンバを参照しています");
+            pScript->ThrowException(strMessage.GetTerminatedText(), L"NullPointerException");
+        }
+    }
+    SetValue(pContext, pResult);
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall___nvn_get_element_as(Context *pContext, void *pArguments)
+{
+    VN_BRIDGE_CONTEXT(pScript, nxs_nakedcall___nvn_get_element_as)
+    VNObject *pContainer = Value(pArguments, 0);
+    VNObject *pIndex = Value(pArguments, 1);
+    VNObject *pResult = nullptr;
+    if (pIndex == nullptr)
+        pScript->ThrowException(L"要素の参照で指標が null です");
+    else if (pContainer == nullptr)
+        pScript->ThrowException(L"null への要素参照です");
+    else if (pIndex->IsInteger())
+    {
+        int64_t nIndex = 0;
+        if (!pIndex->AsInteger(nIndex))
+            nIndex = 0;
+        if (nIndex < 0 || nIndex > 0x7FFFFFFF || static_cast<uint64_t>(nIndex) > pContainer->GetElementLimit())
+            pScript->ThrowException(L"指標が範囲を超えています");
+        else
+            pResult = pContainer->GetElementAt(pScript, static_cast<uint32_t>(nIndex));
+    }
+    else
+    {
+        KSystem::KString strName;
+        if (!pIndex->ToString(strName))
+            pScript->ThrowException(L"要素の参照で指標型が不正です");
+        else
+            pResult = pContainer->GetMember(pScript, strName.GetTerminatedText());
+    }
+    SetValue(pContext, pResult);
+    return nullptr;
+}
+
+// The table ---------------------------------------------------------------------------
+
+const NXSKovara2::NativeRegistration Velnor::g_bridgeNatives[Velnor::bridgeNativeCount] = {
+    {L"nxs_nakedcall___nvn_add_ptr_ref", reinterpret_cast<void *>(&nxs_nakedcall___nvn_add_ptr_ref)},
+    {L"nxs_nakedcall___nvn_add_ref", reinterpret_cast<void *>(&nxs_nakedcall___nvn_add_ref)},
+    {L"nxs_nakedcall___nvn_bound_pointer", reinterpret_cast<void *>(&nxs_nakedcall___nvn_bound_pointer)},
+    {L"nxs_nakedcall___nvn_call_function_obj", reinterpret_cast<void *>(&nxs_nakedcall___nvn_call_function_obj)},
+    {L"nxs_nakedcall___nvn_call_function_proto", reinterpret_cast<void *>(&nxs_nakedcall___nvn_call_function_proto)},
+    {L"nxs_nakedcall___nvn_call_function_virtual",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_call_function_virtual)},
+    {L"nxs_nakedcall___nvn_cast_object", reinterpret_cast<void *>(&nxs_nakedcall___nvn_cast_object)},
+    {L"nxs_nakedcall___nvn_clone_object", reinterpret_cast<void *>(&nxs_nakedcall___nvn_clone_object)},
+    {L"nxs_nakedcall___nvn_create_pointer", reinterpret_cast<void *>(&nxs_nakedcall___nvn_create_pointer)},
+    {L"nxs_nakedcall___nvn_get_element_as", reinterpret_cast<void *>(&nxs_nakedcall___nvn_get_element_as)},
+    {L"nxs_nakedcall___nvn_get_member_as", reinterpret_cast<void *>(&nxs_nakedcall___nvn_get_member_as)},
+    {L"nxs_nakedcall___nvn_is_exception", reinterpret_cast<void *>(&nxs_nakedcall___nvn_is_exception)},
+    {L"nxs_nakedcall___nvn_new_Array", reinterpret_cast<void *>(&nxs_nakedcall___nvn_new_Array)},
+    {L"nxs_nakedcall___nvn_new_Object", reinterpret_cast<void *>(&nxs_nakedcall___nvn_new_Object)},
+    {L"nxs_nakedcall___nvn_new_Pointer", reinterpret_cast<void *>(&nxs_nakedcall___nvn_new_Pointer)},
+    {L"nxs_nakedcall___nvn_new_String", reinterpret_cast<void *>(&nxs_nakedcall___nvn_new_String)},
+    {L"nxs_nakedcall___nvn_new_integer", reinterpret_cast<void *>(&nxs_nakedcall___nvn_new_integer)},
+    {L"nxs_nakedcall___nvn_new_pointer", reinterpret_cast<void *>(&nxs_nakedcall___nvn_new_pointer)},
+    {L"nxs_nakedcall___nvn_new_real_number", reinterpret_cast<void *>(&nxs_nakedcall___nvn_new_real_number)},
+    {L"nxs_nakedcall___nvn_operator_add", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_add)},
+    {L"nxs_nakedcall___nvn_operator_bit_and", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_bit_and)},
+    {L"nxs_nakedcall___nvn_operator_bit_not", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_bit_not)},
+    {L"nxs_nakedcall___nvn_operator_bit_or", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_bit_or)},
+    {L"nxs_nakedcall___nvn_operator_bit_xor", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_bit_xor)},
+    {L"nxs_nakedcall___nvn_operator_boolean", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_boolean)},
+    {L"nxs_nakedcall___nvn_operator_decrement", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_decrement)},
+    {L"nxs_nakedcall___nvn_operator_div", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_div)},
+    {L"nxs_nakedcall___nvn_operator_equal", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_equal)},
+    {L"nxs_nakedcall___nvn_operator_grater_equal",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_grater_equal)},
+    {L"nxs_nakedcall___nvn_operator_grater_than", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_grater_than)},
+    {L"nxs_nakedcall___nvn_operator_increment", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_increment)},
+    {L"nxs_nakedcall___nvn_operator_instance_of", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_instance_of)},
+    {L"nxs_nakedcall___nvn_operator_less_equal", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_less_equal)},
+    {L"nxs_nakedcall___nvn_operator_less_than", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_less_than)},
+    {L"nxs_nakedcall___nvn_operator_logical_and", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_logical_and)},
+    {L"nxs_nakedcall___nvn_operator_logical_not", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_logical_not)},
+    {L"nxs_nakedcall___nvn_operator_logical_or", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_logical_or)},
+    {L"nxs_nakedcall___nvn_operator_mod", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_mod)},
+    {L"nxs_nakedcall___nvn_operator_move", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move)},
+    {L"nxs_nakedcall___nvn_operator_move_add", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_add)},
+    {L"nxs_nakedcall___nvn_operator_move_bit_and",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_bit_and)},
+    {L"nxs_nakedcall___nvn_operator_move_bit_or", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_bit_or)},
+    {L"nxs_nakedcall___nvn_operator_move_bit_xor",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_bit_xor)},
+    {L"nxs_nakedcall___nvn_operator_move_div", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_div)},
+    {L"nxs_nakedcall___nvn_operator_move_mod", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_mod)},
+    {L"nxs_nakedcall___nvn_operator_move_mul", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_mul)},
+    {L"nxs_nakedcall___nvn_operator_move_shift_left",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_shift_left)},
+    {L"nxs_nakedcall___nvn_operator_move_shift_left_arithmetic",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_shift_left_arithmetic)},
+    {L"nxs_nakedcall___nvn_operator_move_shift_right",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_shift_right)},
+    {L"nxs_nakedcall___nvn_operator_move_sub", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_move_sub)},
+    {L"nxs_nakedcall___nvn_operator_mul", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_mul)},
+    {L"nxs_nakedcall___nvn_operator_negate", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_negate)},
+    {L"nxs_nakedcall___nvn_operator_not_equal", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_not_equal)},
+    {L"nxs_nakedcall___nvn_operator_plus", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_plus)},
+    {L"nxs_nakedcall___nvn_operator_pointer_equal",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_pointer_equal)},
+    {L"nxs_nakedcall___nvn_operator_pointer_not_equal",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_pointer_not_equal)},
+    {L"nxs_nakedcall___nvn_operator_shift_left", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_shift_left)},
+    {L"nxs_nakedcall___nvn_operator_shift_right", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_shift_right)},
+    {L"nxs_nakedcall___nvn_operator_shift_right_arithmetic",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_shift_right_arithmetic)},
+    {L"nxs_nakedcall___nvn_operator_sub", reinterpret_cast<void *>(&nxs_nakedcall___nvn_operator_sub)},
+    {L"nxs_nakedcall___nvn_ptr_operator_equal", reinterpret_cast<void *>(&nxs_nakedcall___nvn_ptr_operator_equal)},
+    {L"nxs_nakedcall___nvn_ptr_operator_not_equal",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_ptr_operator_not_equal)},
+    {L"nxs_nakedcall___nvn_realize_integer", reinterpret_cast<void *>(&nxs_nakedcall___nvn_realize_integer)},
+    {L"nxs_nakedcall___nvn_realize_pointer", reinterpret_cast<void *>(&nxs_nakedcall___nvn_realize_pointer)},
+    {L"nxs_nakedcall___nvn_realize_real_number", reinterpret_cast<void *>(&nxs_nakedcall___nvn_realize_real_number)},
+    {L"nxs_nakedcall___nvn_release_ptr_ref", reinterpret_cast<void *>(&nxs_nakedcall___nvn_release_ptr_ref)},
+    {L"nxs_nakedcall___nvn_release_ref", reinterpret_cast<void *>(&nxs_nakedcall___nvn_release_ref)},
+    {L"nxs_nakedcall___nvn_set_currrent_position",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_set_currrent_position)},
+    {L"nxs_nakedcall___nvn_set_exception_position",
+     reinterpret_cast<void *>(&nxs_nakedcall___nvn_set_exception_position)},
+    {L"nxs_nakedcall___nvn_throw_exception", reinterpret_cast<void *>(&nxs_nakedcall___nvn_throw_exception)},
+};

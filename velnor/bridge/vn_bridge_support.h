@@ -1,0 +1,106 @@
+// What the bridge natives share: reading argument slots, finding the script
+// context of the calling VM thread, results in acc, the argument arrays of
+// the call natives and the mappers of raw pointers.
+#pragma once
+
+#include "common/qvxxs/nxs_processor.h"
+#include "velnor/vn_context.h"
+
+#include <cstring>
+
+namespace Velnor {
+
+class VNArrayBuffer;
+class VNPointerMapper;
+
+namespace Bridge {
+
+// The whole 64-bit slot.
+inline uint64_t Slot(const void *pArguments, uint32_t nIndex)
+{
+    uint64_t nValue;
+    std::memcpy(&nValue, static_cast<const uint8_t *>(pArguments) + nIndex * 8u, sizeof(nValue));
+    return nValue;
+}
+// The low 32 bits of the slot as a host address.
+template <class T> inline T *Host(const void *pArguments, uint32_t nIndex)
+{
+    return reinterpret_cast<T *>(static_cast<uintptr_t>(static_cast<uint32_t>(Slot(pArguments, nIndex))));
+}
+inline VNObject *Value(const void *pArguments, uint32_t nIndex)
+{
+    return Host<VNObject>(pArguments, nIndex);
+}
+
+inline void SetResult(NXSKovara2Processor::Context *pContext, uint64_t nValue)
+{
+    pContext->m_registers[NXSKovara2Processor::registerAcc] = nValue;
+}
+inline void SetValue(NXSKovara2Processor::Context *pContext, VNObject *pValue)
+{
+    SetResult(pContext, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(pValue)));
+}
+inline void SetTruth(NXSKovara2Processor::Context *pContext, bool bValue)
+{
+    SetResult(pContext, bValue ? ~0ull : 0);
+}
+
+// The script context the calling context's thread object carries in its
+// user word, or null.
+NSL_EXPORT VNContext *ContextOf(NXSKovara2Processor::Context *pContext);
+
+// The slots from the argument block to the end of the calling thread's
+// stack (0 when the block lies outside it).
+NSL_EXPORT uint32_t SlotsLeft(NXSKovara2Processor::Context *pContext, const void *pArguments);
+
+// The n values of slots nFirst to nFirst + n - 1 as one contiguous array:
+// up to fixedCount on the object's own storage, more in a growable array.
+// Valid() is false after raising "引数が多すぎます" (the count reaches past
+// the stack) or "メモリを確保できません".
+class NSL_EXPORT ArgumentArray
+{
+public:
+    enum : uint32_t
+    {
+        fixedCount = 15,
+    };
+    ArgumentArray(NXSKovara2Processor::Context *pContext, VNContext *pScript, const void *pArguments,
+                  uint32_t nCountSlot);
+    ~ArgumentArray();
+    ArgumentArray(const ArgumentArray &) = delete;
+    ArgumentArray &operator=(const ArgumentArray &) = delete;
+
+    bool Valid() const { return m_bValid; }
+    VNObject **Values() { return m_ppValues; }
+    uint32_t Count() const { return m_nCount; }
+
+private:
+    VNObject *m_apFixed[fixedCount];
+    KSystem::KArray<VNObject *> m_arrayMore;
+    VNObject **m_ppValues;
+    uint32_t m_nCount;
+    bool m_bValid;
+};
+
+// The mapper of a raw pointer's handle, looked up under the VM lock; null
+// for any other object or none.
+NSL_EXPORT VNPointerMapper *FindMapper(NXSKovara2Processor::Context *pContext, uint64_t nPointer);
+
+// Registers a new mapper over the range (the buffer's count, which may be
+// null, passes to it) and gives its raw pointer; 0 after raising "メモリを
+// 確保できません" when the mapper or its handle cannot be had (the buffer
+// count is then released).
+NSL_EXPORT uint64_t PublishMapper(NXSKovara2Processor::Context *pContext, VNContext *pScript, VNArrayBuffer *pBuffer,
+                                  uint32_t nOffset, uint32_t nLength);
+
+extern const wchar_t g_wszNoMemory[];
+
+} // namespace Bridge
+} // namespace Velnor
+
+// The first statement of every native: the script context, or the status
+// text that names the native.
+#define VN_BRIDGE_CONTEXT(pScript, name)                                                                               \
+    Velnor::VNContext *pScript = Velnor::Bridge::ContextOf(pContext);                                                  \
+    if (pScript == nullptr)                                                                                            \
+        return L"velnor context missing (" #name ")";
