@@ -7,6 +7,8 @@
 
 #include "common/kovara/ksys_parser_error.h"
 #include "common/qvxxs/nxs_module_maker.h"
+#include "common/qvxxs/nxs_standard_vm.h"
+#include "common/qvxxs/nxs_thread_object.h"
 
 namespace VelnorTest {
 namespace {
@@ -342,6 +344,126 @@ TEST_F(CompilerFunctionTest, DeeplyNestedSumsAreTooComplex)
             EXPECT_TRUE(bCompiled) << result.substr(0, 200);
         else
             EXPECT_EQ("\\u6570\\u5f0f\\u304c\\u8907\\u96d1\\u3059\\u304e\\u307e\\u3059", result);
+    }
+}
+
+// Compiled functions run on a machine thread of the context, through the
+// bridge natives, against the interpreter's result for the same arguments.
+class CompiledRunTest : public CompilerFunctionTest
+{
+protected:
+    void SetUp() override
+    {
+        CompilerFunctionTest::SetUp();
+        m_pVM = new NXSKovara2::StandardVM();
+        m_pThread = new NXSKovara2::ThreadObject();
+        ASSERT_EQ(0, m_pThread->InitializeThread(m_pVM));
+        m_pThread->SetUserWord(reinterpret_cast<uintptr_t>(m_pContext));
+    }
+    void TearDown() override
+    {
+        delete m_pVM;
+        for (NXSKovara2::ExecutableModuleMaker *pMaker : m_makers)
+            delete pMaker;
+        CompilerFunctionTest::TearDown();
+    }
+    // Defines the text, compiles the function of the name into a module of
+    // its own and runs it with the arguments (borrowed); the result
+    // (counted) or null, with the exception text in *pstrError.
+    VNObject *RunCompiled(const wchar_t *pwszText, const wchar_t *pwszName, std::vector<VNObject *> arguments)
+    {
+        RunScript(pwszText);
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        EXPECT_NE(nullptr, pFunction);
+        if (pFunction == nullptr)
+            return nullptr;
+        NXSKovara2::ExecutableModuleMaker *pMaker = new NXSKovara2::ExecutableModuleMaker();
+        m_makers.push_back(pMaker);
+        pMaker->InitializeHeader();
+        pMaker->BeginFunction(pwszName);
+        VNCompiler compiler(m_pContext, pMaker);
+        KSystem::KParserErrorLogger errors;
+        bool bCompiled = compiler.CompileFunction(nullptr, pFunction->GetPrototypeAt(0), &errors);
+        Free(pMember);
+        EXPECT_TRUE(bCompiled) << Narrow(pwszText);
+        if (!bCompiled)
+            return nullptr;
+        pMaker->EndFunction();
+        EXPECT_EQ(0, pMaker->Finish());
+        const int nIndex = m_pVM->AttachModule(pMaker);
+        EXPECT_GE(nIndex, 0);
+        std::vector<uint64_t> slots;
+        for (VNObject *pArgument : arguments)
+            slots.push_back(reinterpret_cast<uintptr_t>(pArgument));
+        m_pThread->m_registers[NXSKovara2Processor::registerTP] = 0;
+        const wchar_t *pwszText2 = m_pThread->CallFunction(0, 0x01000000u | static_cast<uint32_t>(nIndex), slots.data(),
+                                                           static_cast<int>(slots.size()));
+        EXPECT_EQ(nullptr, pwszText2) << Narrow(pwszText);
+        return reinterpret_cast<VNObject *>(
+            static_cast<uintptr_t>(static_cast<uint32_t>(m_pThread->m_registers[NXSKovara2Processor::registerAcc])));
+    }
+
+    NXSKovara2::StandardVM *m_pVM = nullptr;
+    NXSKovara2::ThreadObject *m_pThread = nullptr;
+    std::vector<NXSKovara2::ExecutableModuleMaker *> m_makers;
+};
+
+TEST_F(CompiledRunTest, NumberFunctionsReturnTheInterpretersValues)
+{
+    struct Row
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        std::vector<int64_t> arguments;
+        const wchar_t *pwszResult;
+    } rows[] = {
+        {L"long r1(long a) { return a + 1; }", L"r1", {41}, L"42"},
+        {L"byte r2() { byte b = 100; b = b * 3; return b; }", L"r2", {}, L"44"},
+        {L"byte r3() { byte c = 127; c++; return c; }", L"r3", {}, L"-128"},
+        {L"char r4() { char ch = 0; ch--; return ch; }", L"r4", {}, L"65535"},
+        {L"int r5() { int i = 2147483647; i++; return i; }", L"r5", {}, L"-2147483648"},
+        {L"long r6(long x, int n) { return x << n; }", L"r6", {1, 64}, L"0"},
+        {L"long r7(long y, int m) { return y >> m; }", L"r7", {-8, 70}, L"-1"},
+        {L"int r8(int z, int k) { return z >>> k; }", L"r8", {-1, 200}, L"0"},
+        {L"long r9(long a, long b, long c) { a = b = c; return a - b - c; }", L"r9", {1, 2, 3}, L"-3"},
+        {L"int r10(int a) { return a > 0 && a < 10 ? a * 2 : -a; }", L"r10", {4}, L"8"},
+        {L"double r11() { return 3.14159265358979; }", L"r11", {}, nullptr},
+        {L"float r12() { float f = 0.1; long a = 1, b = 2, c = 3, d = 4, e = 5, g = 6, h = 7, i = 8;"
+         L" f = f + 0; return f + a + b + c + d + e + g + h + i - 36; }",
+         L"r12",
+         {},
+         nullptr},
+        {L"double r13(long a) { return (double) a / 3; }", L"r13", {7}, nullptr},
+        {L"long r14(long a) { return a % 0; }", L"r14", {7}, L"<none>"},
+        {L"int r15(int a) { int z = 0; return a / z; }", L"r15", {7}, L"<none>"},
+    };
+    for (const Row &row : rows)
+    {
+        std::vector<VNObject *> arguments;
+        for (int64_t n : row.arguments)
+            arguments.push_back(m_pContext->NewInteger(n, VNInteger::kindInt64));
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, arguments);
+        std::wstring strCompiledError = TakePending();
+        if (row.pwszResult != nullptr)
+            EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
+        // The interpreter agrees.
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, row.pwszName);
+        VNObject *pInterpreted =
+            m_pContext->CallPrototype(static_cast<VNFunctionObject *>(pMember)->GetPrototypeAt(0), nullptr,
+                                      arguments.data(), static_cast<uint32_t>(arguments.size()), 0);
+        EXPECT_EQ(TextOf(pInterpreted), TextOf(pResult)) << Narrow(row.pwszText);
+        // Numbers bit for bit, and the same pending message.
+        double rCompiled = 0, rInterpreted = 0;
+        if (pResult != nullptr && pInterpreted != nullptr && pResult->AsNumber(rCompiled) &&
+            pInterpreted->AsNumber(rInterpreted))
+            EXPECT_EQ(0, memcmp(&rCompiled, &rInterpreted, 8)) << Narrow(row.pwszText);
+        EXPECT_EQ(TakePending(), strCompiledError) << Narrow(row.pwszText);
+        Free(pInterpreted);
+        Free(pMember);
+        Free(pResult);
+        for (VNObject *p : arguments)
+            Free(p);
     }
 }
 

@@ -371,10 +371,9 @@ TEST_F(CompilerModelTest, IntegerDivisionTestsForZeroAndRaisesTheScriptException
     m_pCompiler->EmitIntegerDivision(16, 17, true);
     const char *const pszDivision = "move acc,r17\n"
                                     "cmp.eq acc,#zero\n"
-                                    "cnjump acc,+66\n"
+                                    "cnjump acc,+63\n"
                                     "push r16,2\n"
-                                    "move acc,0x05000000000000%02X\n"
-                                    "move r16,acc\n"
+                                    "move r16,%s\n"
                                     "move r17,#zero\n"
                                     "push r16,2\n"
                                     "syscall 0\n"
@@ -393,13 +392,20 @@ TEST_F(CompilerModelTest, IntegerDivisionTestsForZeroAndRaisesTheScriptException
                                     "%s r16,r17\n";
     char expected[2048];
     char second[1024];
-    snprintf(second, sizeof(second), pszDivision, 0x10, "mod");
-    snprintf(expected, sizeof(expected) - strlen(second), pszDivision, 0, "div");
+    // The host address of the message text.
+    std::string strText;
+    {
+        std::string listing = ListingFrom(0);
+        size_t at = listing.find("move r16,0x");
+        ASSERT_NE(std::string::npos, at);
+        strText = listing.substr(at + 9, 18);
+    }
+    snprintf(second, sizeof(second), pszDivision, strText.c_str(), "mod");
+    snprintf(expected, sizeof(expected) - strlen(second), pszDivision, strText.c_str(), "div");
     strcat(expected, second);
     EXPECT_EQ(expected, ListingFrom(0));
-    // The message text twice in the constant image, each relocated; the
-    // native imported once.
-    EXPECT_EQ(2u, m_maker.GetRelocations(2).GetLength());
+    // Nothing in the constant image; each native imported once.
+    EXPECT_EQ(0u, m_maker.GetRelocations(2).GetLength());
     EXPECT_EQ(2u, m_maker.GetNativeNames().GetLength());
 }
 

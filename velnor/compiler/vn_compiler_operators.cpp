@@ -12,6 +12,7 @@ namespace Velnor {
 
 namespace {
 
+const wchar_t kDivisionByZero[] = L"零除算エラー";
 const uint8_t kOpAnd = 0xA5;
 const uint8_t kOpShiftRight = 0xA8;
 const uint8_t kOpShiftRightArithmetic = 0xA9;
@@ -82,8 +83,9 @@ void VNCompiler::EmitIntegerDivision(int d, int s, bool bRemainder)
     WriteBack(true);
     SaveTemporaries();
     int b = ReserveArguments(2);
-    m_pMaker->EmitLoadString(L"零除算エラー");
-    m_pMaker->EmitMove(b, regAcc);
+    // The native reads the message at its host address (the text lives as
+    // long as the program).
+    m_pMaker->EmitMoveImmediate(b, (uint64_t)(uintptr_t)kDivisionByZero);
     m_pMaker->EmitMove(b + 1, regZero);
     m_pMaker->EmitPushRange(b, 2);
     EmitNative(L"throw_exception");
