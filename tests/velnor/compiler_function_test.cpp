@@ -453,6 +453,9 @@ TEST_F(CompiledRunTest, NumberFunctionsReturnTheInterpretersValues)
             m_pContext->CallPrototype(static_cast<VNFunctionObject *>(pMember)->GetPrototypeAt(0), nullptr,
                                       arguments.data(), static_cast<uint32_t>(arguments.size()), 0);
         EXPECT_EQ(TextOf(pInterpreted), TextOf(pResult)) << Narrow(row.pwszText);
+        if (pInterpreted != nullptr && pResult != nullptr)
+            EXPECT_EQ(std::wstring(pInterpreted->GetScriptClassName()), std::wstring(pResult->GetScriptClassName()))
+                << Narrow(row.pwszText);
         // Numbers bit for bit, and the same pending message.
         double rCompiled = 0, rInterpreted = 0;
         if (pResult != nullptr && pInterpreted != nullptr && pResult->AsNumber(rCompiled) &&
