@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <cwctype>
 #include <functional>
 #include <set>
 #include <thread>
@@ -852,7 +853,18 @@ protected:
         if (pValue == nullptr)
             return L"null";
         const wchar_t *pwszClass = pValue->GetScriptClassName();
-        return std::wstring(pwszClass != nullptr ? pwszClass : L"?") + L":" + TextOf(pValue->Dereference());
+        std::wstring text =
+            std::wstring(pwszClass != nullptr ? pwszClass : L"?") + L":" + TextOf(pValue->Dereference());
+        // A buffer's text holds its address ("#02FA5840"); the two sides
+        // build their operands apart, so only the rest is compared.
+        for (size_t i = text.find(L'#'); i != std::wstring::npos; i = text.find(L'#', i + 1))
+        {
+            size_t j = i + 1;
+            while (j < text.size() && std::iswxdigit(text[j]))
+                ++j;
+            text.erase(i + 1, j - (i + 1));
+        }
+        return text;
     }
     static std::wstring Truth(uint64_t nValue)
     {
