@@ -794,7 +794,8 @@ TEST_F(SpriteMessage, AtlasPacksWithGapsAndRows)
     }
     // A clear empties the atlas and packs from the corner again.
     message.ClearMessage();
-    EXPECT_TRUE(std::all_of(Pixels(pAtlas).begin(), Pixels(pAtlas).end(), [](uint32_t p) { return p == 0; }));
+    const std::vector<uint32_t> cleared = Pixels(pAtlas);
+    EXPECT_TRUE(std::all_of(cleared.begin(), cleared.end(), [](uint32_t p) { return p == 0; }));
     message.AddMessage(L"z");
     KGLImageRect rect;
     message.GetItem(0)->pImage->GetReferenceRect(&rect, -1);
