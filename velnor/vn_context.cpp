@@ -670,6 +670,10 @@ void VNContext::PopFrame()
     if (m_nFrameCount == 0)
         return;
     Frame frame = m_pFrames[--m_nFrameCount];
+    // A receiver left by a member look-up that no call took belongs to this
+    // frame's evaluation; it goes before the frame's scope, which may hold
+    // the only reference to what it names.
+    ReleaseObject(TakePendingReceiver());
     if (frame.m_pThis != nullptr && frame.m_pThis == m_pCurrentThis)
     {
         VNObject *pOld = m_pCurrentThis;

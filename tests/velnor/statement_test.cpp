@@ -187,6 +187,16 @@ TEST_F(StatementTest, Definitions)
     RunCases(s_aCases, sizeof(s_aCases) / sizeof(s_aCases[0]));
 }
 
+// A member read that no call takes leaves its receiver pending; the frame
+// that made it drops it, before the frame's scope (which holds the class of
+// the receiver) goes.
+TEST_F(StatementTest, AReceiverNoCallTookGoesWithItsFrame)
+{
+    EXPECT_EQ(L"1\n", RunScript(L"class A { var x = 1; } log(new A().x);"));
+    EXPECT_EQ(nullptr, m_pContext->TakePendingReceiver());
+    EXPECT_EQ(L"2\n", RunScript(L"class A { var x = 2; } var a = new A(); log(a.x);"));
+}
+
 TEST_F(StatementTest, EveryDefinitionMessage)
 {
     static const SnippetCase s_aCases[] = {
