@@ -1256,7 +1256,7 @@ VNClass *VNContext::ParseTypeArguments(VNCodeStream &stream, VNClass *pClass)
 namespace {
 
 // The class a type text names: a class name, else the text read as a type
-// specification ("int[]", "A.B"); null when neither gives one.
+// ("int[]", "A.B"); null when neither gives one.
 VNClass *FindClassOfTypeText(VNContext *pContext, const wchar_t *pwszType)
 {
     VNClass *pClass = pContext->FindClass(pwszType);
