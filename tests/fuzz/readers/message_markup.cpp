@@ -10,6 +10,7 @@
 // reader merge texts side by side in the markup), and what that one writes
 // reads back to a sprite that writes the same bytes.
 #include "fuzz_harness.h"
+#include "object_bodies.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_smart_buffer.h"
@@ -125,17 +126,7 @@ public:
 
 Fuzz::Registration<MessageMarkupReader> s_messageMarkup;
 
-class InputStream : public KSystem::KByteBuffer
-{
-public:
-    explicit InputStream(const Fuzz::Bytes &bytes)
-    {
-        Resize((uint32_t)bytes.size());
-        if (!bytes.empty())
-            std::memcpy(GetBuffer(), bytes.data(), bytes.size());
-        Seek(0, 0);
-    }
-};
+using Fuzz::InputStream;
 
 Fuzz::Bytes Record(KGLObject *pObject)
 {

@@ -6,6 +6,7 @@
 // glyphs come from a font of fixed metrics held in the font stock under a
 // face of this reader's own.
 #include "fuzz_harness.h"
+#include "object_bodies.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_smart_buffer.h"
@@ -22,27 +23,7 @@ namespace {
 
 const wchar_t kFace[] = L"SmartTextViewFuzzFace";
 
-class InputStream : public KSystem::KByteBuffer
-{
-public:
-    explicit InputStream(const Fuzz::Bytes &bytes)
-    {
-        Resize((uint32_t)bytes.size());
-        if (!bytes.empty())
-            std::memcpy(GetBuffer(), bytes.data(), bytes.size());
-        Seek(0, 0);
-    }
-};
-
-Fuzz::Bytes Body(KGLObject &object)
-{
-    KSystem::KSmartBuffer buffer;
-    object.SaveObject(&buffer);
-    Fuzz::Bytes bytes((size_t)buffer.GetLength());
-    if (!bytes.empty())
-        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
-    return bytes;
-}
+using Fuzz::InputStream;
 
 std::unique_ptr<KGLSpriteSmartTextView> Load(const Fuzz::Bytes &bytes)
 {
@@ -72,7 +53,7 @@ public:
         view.SetText(L"first line&#10;a <font size=\"+2\">bigger</font> one<br/>third&#10;"
                      L"<a href=\"https://x.test/\">link</a>&#10;fifth&#10;sixth&#10;");
         view.SetScrollPos(25, KGLSprite::scrollVert);
-        seeds.push_back(Fuzz::MakeSeed("view", Body(view)));
+        seeds.push_back(Fuzz::MakeSeed("view", Fuzz::SavedBody(view)));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -94,11 +75,11 @@ public:
         pView->GetSpriteRect(&rect);
 
         // Written and loaded once more, it is stable from then on.
-        const Fuzz::Bytes written = Body(*pView);
+        const Fuzz::Bytes written = Fuzz::SavedBody(*pView);
         std::unique_ptr<KGLSpriteSmartTextView> pBack = Load(written);
         check.Expect(pBack != nullptr, "the written view does not load back");
         if (pBack != nullptr)
-            check.Expect(Body(*pBack) == written, "the view changed in the round");
+            check.Expect(Fuzz::SavedBody(*pBack) == written, "the view changed in the round");
 
         // Scrolling keeps the position within the content.
         pView->OnMouseWheel(256 * 3, 0, 0, 0);

@@ -18,6 +18,7 @@
 // that opens): the same round, after a frame step and a copy of what was
 // read.
 #include "fuzz_harness.h"
+#include "object_bodies.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_smart_buffer.h"
@@ -45,27 +46,7 @@ using namespace KovaraGL;
 
 namespace {
 
-class InputStream : public KSystem::KByteBuffer
-{
-public:
-    explicit InputStream(const Fuzz::Bytes &bytes)
-    {
-        Resize((uint32_t)bytes.size());
-        if (!bytes.empty())
-            std::memcpy(GetBuffer(), bytes.data(), bytes.size());
-        Seek(0, 0);
-    }
-};
-
-Fuzz::Bytes Saved(KGLObject &object, int &nResult)
-{
-    KSystem::KSmartBuffer buffer;
-    nResult = object.SaveObject(&buffer);
-    Fuzz::Bytes bytes((size_t)buffer.GetLength());
-    if (!bytes.empty())
-        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
-    return bytes;
-}
+using Fuzz::InputStream;
 
 // The first input byte picks the body by its remainder of 3: 0 an action,
 // 1 an animator, 2 a wave effector.
@@ -111,16 +92,16 @@ public:
         animator.SetAnimation(3, 1, 4, 2, 700);
         int nResult = 0;
         Fuzz::Bytes actionBody = {0};
-        const Fuzz::Bytes a = Saved(action, nResult);
+        const Fuzz::Bytes a = Fuzz::SavedBody(action, nResult);
         actionBody.insert(actionBody.end(), a.begin(), a.end());
         Fuzz::Bytes animatorBody = {1};
-        const Fuzz::Bytes b = Saved(animator, nResult);
+        const Fuzz::Bytes b = Fuzz::SavedBody(animator, nResult);
         animatorBody.insert(animatorBody.end(), b.begin(), b.end());
         KGLSpriteWaveHighlight::WaveEffector wave;
         wave.SetWave(K2DVector(12.5, -3), 7, 3, 20);
         wave.SetTime(1.25);
         Fuzz::Bytes waveBody = {2};
-        const Fuzz::Bytes c = Saved(wave, nResult);
+        const Fuzz::Bytes c = Fuzz::SavedBody(wave, nResult);
         waveBody.insert(waveBody.end(), c.begin(), c.end());
         seeds.push_back(Fuzz::MakeSeed("curve action", actionBody));
         seeds.push_back(Fuzz::MakeSeed("animator without a path", animatorBody));
@@ -152,13 +133,13 @@ public:
         if (nRead != 0)
             return;
         int nSaved = 0;
-        const Fuzz::Bytes written = Saved(*pObject, nSaved);
+        const Fuzz::Bytes written = Fuzz::SavedBody(*pObject, nSaved);
         check.Expect(nSaved == 0, "a body read is not written");
         std::unique_ptr<KGLObject> pBack(NewBody(input[0]));
         InputStream again(written);
         check.Expect(pBack->LoadObject(&again) == 0, "the written body does not read back");
         int nRewritten = 0;
-        check.Expect(Saved(*pBack, nRewritten) == written, "the body changed in the round");
+        check.Expect(Fuzz::SavedBody(*pBack, nRewritten) == written, "the body changed in the round");
     }
 
 private:
@@ -183,10 +164,10 @@ public:
         separate.SetViewTransform(1, transforms[1]);
         separate.SetEnabled(false);
         int nResult = 0;
-        seeds.push_back(Fuzz::MakeSeed("separate eyes with depth", Saved(separate, nResult)));
+        seeds.push_back(Fuzz::MakeSeed("separate eyes with depth", Fuzz::SavedBody(separate, nResult)));
         KGLSpriteMultiView::SecondaryBuffer never(2);
         never.SetFillBackColor(0x80FFFFFF);
-        seeds.push_back(Fuzz::MakeSeed("never created", Saved(never, nResult)));
+        seeds.push_back(Fuzz::MakeSeed("never created", Fuzz::SavedBody(never, nResult)));
         for (const Fuzz::Seed &seed : seeds)
             m_seeds.push_back(seed.bytes);
     }
@@ -217,13 +198,13 @@ public:
         if (nRead != 0)
             return;
         int nSaved = 0;
-        const Fuzz::Bytes written = Saved(buffer, nSaved);
+        const Fuzz::Bytes written = Fuzz::SavedBody(buffer, nSaved);
         check.Expect(nSaved == 0 && written.size() == 96, "a body read is not written");
         KGLSpriteMultiView::SecondaryBuffer back(1);
         InputStream again(written);
         check.Expect(back.LoadObject(&again) == 0, "the written body does not read back");
         int nRewritten = 0;
-        check.Expect(Saved(back, nRewritten) == written, "the body changed in the round");
+        check.Expect(Fuzz::SavedBody(back, nRewritten) == written, "the body changed in the round");
     }
 
 private:

@@ -6,6 +6,7 @@
 // ahead of the data; a body read with 0 is written again and reads back to
 // the same bytes, and a mesh warp read has arrays of its grid's size.
 #include "fuzz_harness.h"
+#include "object_bodies.h"
 
 #include "codec/ksys_chunk_file.h"
 #include "common/kovara/ksys_byte_buffer.h"
@@ -22,32 +23,9 @@ using namespace KovaraGL;
 
 namespace {
 
-class InputStream : public KSystem::KByteBuffer
-{
-public:
-    explicit InputStream(const Fuzz::Bytes &bytes)
-    {
-        Resize((uint32_t)bytes.size());
-        if (!bytes.empty())
-            std::memcpy(GetBuffer(), bytes.data(), bytes.size());
-        Seek(0, 0);
-    }
-};
+using Fuzz::InputStream;
 
-Fuzz::Bytes BytesOf(KSystem::KSmartBuffer &buffer)
-{
-    Fuzz::Bytes bytes((size_t)buffer.GetLength());
-    if (!bytes.empty())
-        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
-    return bytes;
-}
-
-Fuzz::Bytes Saved(KGLObject &object, int &nResult)
-{
-    KSystem::KSmartBuffer buffer;
-    nResult = object.SaveObject(&buffer);
-    return BytesOf(buffer);
-}
+using Fuzz::BytesOf;
 
 Fuzz::Bytes Tables(const KGLSpriteFilterTone &filter)
 {
@@ -117,7 +95,7 @@ Fuzz::Bytes Seed(uint8_t nKind, KGLObject &filter)
 {
     int nResult = 0;
     Fuzz::Bytes bytes = {nKind};
-    const Fuzz::Bytes body = Saved(filter, nResult);
+    const Fuzz::Bytes body = Fuzz::SavedBody(filter, nResult);
     bytes.insert(bytes.end(), body.begin(), body.end());
     return bytes;
 }
@@ -171,13 +149,13 @@ public:
             pWarp->UpdateFrame(nullptr, 16);
         }
         int nSaved = 0;
-        const Fuzz::Bytes written = Saved(*pObject, nSaved);
+        const Fuzz::Bytes written = Fuzz::SavedBody(*pObject, nSaved);
         check.Expect(nSaved == 0, "a body read is not written");
         std::unique_ptr<KGLObject> pBack(NewFilter(input[0]));
         InputStream again(written);
         check.Expect(pBack->LoadObject(&again) == 0, "the written body does not read back");
         int nRewritten = 0;
-        check.Expect(Saved(*pBack, nRewritten) == written, "the body changed in the round");
+        check.Expect(Fuzz::SavedBody(*pBack, nRewritten) == written, "the body changed in the round");
     }
 
 private:

@@ -7,6 +7,7 @@
 // buffer.  The items' glyphs
 // come from a font of fixed metrics under a face of this reader's own.
 #include "fuzz_harness.h"
+#include "object_bodies.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
 #include "common/kovara/ksys_smart_buffer.h"
@@ -24,27 +25,7 @@ namespace {
 
 const wchar_t kFace[] = L"SpriteListFuzzFace";
 
-class InputStream : public KSystem::KByteBuffer
-{
-public:
-    explicit InputStream(const Fuzz::Bytes &bytes)
-    {
-        Resize((uint32_t)bytes.size());
-        if (!bytes.empty())
-            std::memcpy(GetBuffer(), bytes.data(), bytes.size());
-        Seek(0, 0);
-    }
-};
-
-Fuzz::Bytes Body(KGLObject &object)
-{
-    KSystem::KSmartBuffer buffer;
-    object.SaveObject(&buffer);
-    Fuzz::Bytes bytes((size_t)buffer.GetLength());
-    if (!bytes.empty())
-        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
-    return bytes;
-}
+using Fuzz::InputStream;
 
 std::unique_ptr<KGLSpriteMenuList> Load(const Fuzz::Bytes &bytes)
 {
@@ -73,7 +54,7 @@ public:
         // Without a buffer: the sprite body's buffer record is the sprite
         // bodies' reader's (and a list body that disagrees with it settles
         // only in a second round, the list's buffer replacing the sprite's).
-        seeds.push_back(Fuzz::MakeSeed("list", Body(plain)));
+        seeds.push_back(Fuzz::MakeSeed("list", Fuzz::SavedBody(plain)));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -91,11 +72,11 @@ public:
             return;
 
         // Written and loaded once more, it is stable from then on.
-        const Fuzz::Bytes written = Body(*pList);
+        const Fuzz::Bytes written = Fuzz::SavedBody(*pList);
         std::unique_ptr<KGLSpriteMenuList> pBack = Load(written);
         check.Expect(pBack != nullptr, "the written list does not load back");
         if (pBack != nullptr)
-            check.Expect(Body(*pBack) == written, "the list changed in the round");
+            check.Expect(Fuzz::SavedBody(*pBack) == written, "the list changed in the round");
 
         // Items, then the wheel and a drag keep the position within them.
         KGLSpriteMenuList::MenuStyle style;
