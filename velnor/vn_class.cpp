@@ -1,3 +1,4 @@
+#include "velnor/vn_internal.h"
 #include "velnor/vn_class.h"
 
 #include "common/kovara/ksys_file_interface.h"
@@ -28,12 +29,6 @@ template <class T> void ReleaseField(VNContext *pContext, T *&pField)
     T *pOld = pField;
     pField = nullptr;
     ReleaseThrough(pContext, pOld);
-}
-
-void RaiseUnlessPending(VNContext *pContext, const wchar_t *pwszMessage)
-{
-    if (pContext != nullptr && !pContext->HasException())
-        pContext->ThrowException(pwszMessage);
 }
 
 } // namespace

@@ -1,3 +1,4 @@
+#include "velnor/vn_internal.h"
 #include "velnor/vn_generic_object.h"
 
 #include "base/nsl_heap.h"
@@ -21,15 +22,6 @@ namespace Velnor {
 namespace {
 
 // The engine-wide lock for one scope.
-class GlobalLock
-{
-public:
-    GlobalLock() { KSystem::LockGlobalCriticalSection(); }
-    ~GlobalLock() { KSystem::UnlockGlobalCriticalSection(); }
-    GlobalLock(const GlobalLock &) = delete;
-    GlobalLock &operator=(const GlobalLock &) = delete;
-};
-
 void ReleaseThrough(VNContext *pContext, VNObject *pValue)
 {
     if (pContext != nullptr)

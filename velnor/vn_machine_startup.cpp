@@ -2,6 +2,7 @@
 // the library groups, the standard exception classes, the help texts, the
 // natives registered by the process, a child machine made from a parent, and
 // the two table writers (native binding by name, declarations as UTF-8).
+#include "velnor/vn_internal.h"
 #include "velnor/vn_virtual_machine.h"
 
 #include "common/kovara/ksys_trace.h"
@@ -24,15 +25,6 @@
 namespace Velnor {
 
 namespace {
-
-class GlobalLock
-{
-public:
-    GlobalLock() { KSystem::LockGlobalCriticalSection(); }
-    ~GlobalLock() { KSystem::UnlockGlobalCriticalSection(); }
-    GlobalLock(const GlobalLock &) = delete;
-    GlobalLock &operator=(const GlobalLock &) = delete;
-};
 
 // The library groups ----------------------------------------------------------------------
 

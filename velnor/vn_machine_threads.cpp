@@ -7,6 +7,7 @@
 // LockExclusive blocks on the event while a script thread runs.  The thread
 // list changes under the engine-wide lock, the user count and the event
 // under the mutex; no operation holds both.
+#include "velnor/vn_internal.h"
 #include "velnor/vn_virtual_machine.h"
 
 #include "common/kovara/ksys_interlocked.h"
@@ -19,15 +20,6 @@
 namespace Velnor {
 
 namespace {
-
-class GlobalLock
-{
-public:
-    GlobalLock() { KSystem::LockGlobalCriticalSection(); }
-    ~GlobalLock() { KSystem::UnlockGlobalCriticalSection(); }
-    GlobalLock(const GlobalLock &) = delete;
-    GlobalLock &operator=(const GlobalLock &) = delete;
-};
 
 int64_t g_nStopPatience = 10000;
 

@@ -1,3 +1,4 @@
+#include "velnor/vn_internal.h"
 #include "velnor/vn_object_classes.h"
 
 #include "common/kovara/ksys_parser_error.h"
@@ -15,21 +16,6 @@ NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNGenericHashMapClass, Velnor::VNDynamicObje
 namespace Velnor {
 
 namespace {
-
-class GlobalLock
-{
-public:
-    GlobalLock() { KSystem::LockGlobalCriticalSection(); }
-    ~GlobalLock() { KSystem::UnlockGlobalCriticalSection(); }
-    GlobalLock(const GlobalLock &) = delete;
-    GlobalLock &operator=(const GlobalLock &) = delete;
-};
-
-void RaiseUnlessPending(VNContext *pContext, const wchar_t *pwszMessage)
-{
-    if (pContext != nullptr && !pContext->HasException())
-        pContext->ThrowException(pwszMessage);
-}
 
 VNObject *Target(VNObject *pValue)
 {

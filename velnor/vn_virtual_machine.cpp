@@ -1,3 +1,4 @@
+#include "velnor/vn_internal.h"
 #include "velnor/vn_virtual_machine.h"
 
 #include "base/nsl_heap.h"
@@ -21,15 +22,6 @@ NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNVirtualMachine, Velnor::VNNamespace)
 namespace Velnor {
 
 namespace {
-
-class GlobalLock
-{
-public:
-    GlobalLock() { KSystem::LockGlobalCriticalSection(); }
-    ~GlobalLock() { KSystem::UnlockGlobalCriticalSection(); }
-    GlobalLock(const GlobalLock &) = delete;
-    GlobalLock &operator=(const GlobalLock &) = delete;
-};
 
 void ReleaseThrough(VNContext *pContext, VNObject *pValue)
 {

@@ -1,3 +1,4 @@
+#include "velnor/vn_internal.h"
 #include "velnor/system/vn_structured_pointer_class.h"
 
 #include "common/kovara/ksys_parser_error.h"
@@ -19,12 +20,6 @@ namespace Velnor {
 namespace {
 
 const wchar_t c_wszNoMemory[] = L"メモリを確保できません";
-
-void RaiseUnlessPending(VNContext *pContext, const wchar_t *pwszMessage)
-{
-    if (pContext != nullptr && !pContext->HasException())
-        pContext->ThrowException(pwszMessage);
-}
 
 uint64_t RoundUp(uint64_t nValue, uint32_t nAlignment)
 {

@@ -1,3 +1,4 @@
+#include "velnor/vn_internal.h"
 #include "velnor/system/vn_thread.h"
 
 #include "common/kovara/ksys_parser_error.h"
@@ -16,25 +17,6 @@ NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNRunnableClass, Velnor::VNClass)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNThreadClass, Velnor::VNClass)
 
 namespace Velnor {
-
-namespace {
-
-class GlobalLock
-{
-public:
-    GlobalLock() { KSystem::LockGlobalCriticalSection(); }
-    ~GlobalLock() { KSystem::UnlockGlobalCriticalSection(); }
-    GlobalLock(const GlobalLock &) = delete;
-    GlobalLock &operator=(const GlobalLock &) = delete;
-};
-
-void RaiseUnlessPending(VNContext *pContext, const wchar_t *pwszMessage)
-{
-    if (pContext != nullptr && !pContext->HasException())
-        pContext->ThrowException(pwszMessage);
-}
-
-} // namespace
 
 // The thread object -------------------------------------------------------------------
 
