@@ -474,30 +474,39 @@ TEST_F(RayTracedScene, NoClaimTableAndAbortFromAnotherThread)
     EXPECT_EQ(x87->RenderRayTraced(x87.get(), nullptr), 1);
     SetProcessorWord(0x1A);
 
-    Target big(256, 256);
-    DrawContext context = Attached(big);
-    NGL_DRAW_CONTEXT *c = context.get();
-    ASSERT_EQ(c->BeginRowClaims(c, nullptr), 0);
-    std::atomic<int32_t> result{-1};
-    std::thread render([&] {
-        try
-        {
-            result = c->RenderRayTraced(c, nullptr);
-        }
-        catch (...)
-        {
-        }
-    });
-    uint32_t status = 0;
-    while (result.load() == -1 && (c->GetRenderStatus(c, &status), status == 0))
-        std::this_thread::yield();
-    std::thread([c] { c->AbortRendering(c); }).join();
-    render.join();
-    ASSERT_LT(status, 256u * 256u);
-    EXPECT_EQ(result.load(), 2);
-    EXPECT_EQ(c->abortWord, 0u);
-    c->GetRenderStatus(c, &status);
-    EXPECT_LT(status, 256u * 256u);
+    // On a loaded machine the whole picture can be done before the abort
+    // arrives; such a round proves nothing and is run again.
+    for (int nRound = 0; nRound < 20; ++nRound)
+    {
+        Target big(256, 256);
+        DrawContext context = Attached(big);
+        NGL_DRAW_CONTEXT *c = context.get();
+        ASSERT_EQ(c->BeginRowClaims(c, nullptr), 0);
+        std::atomic<int32_t> result{-1};
+        std::thread render([&] {
+            try
+            {
+                result = c->RenderRayTraced(c, nullptr);
+            }
+            catch (...)
+            {}
+        });
+        uint32_t status = 0;
+        while (result.load() == -1 && (c->GetRenderStatus(c, &status), status == 0))
+            std::this_thread::yield();
+        std::thread([c] { c->AbortRendering(c); }).join();
+        render.join();
+        uint32_t finalStatus = 0;
+        c->GetRenderStatus(c, &finalStatus);
+        if (result.load() == 0 && finalStatus == 256u * 256u)
+            continue;
+        ASSERT_LT(status, 256u * 256u);
+        EXPECT_EQ(result.load(), 2);
+        EXPECT_EQ(c->abortWord, 0u);
+        EXPECT_LT(finalStatus, 256u * 256u);
+        return;
+    }
+    FAIL() << "every round was done before its abort arrived";
 }
 
 } // namespace
