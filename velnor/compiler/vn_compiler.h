@@ -183,6 +183,12 @@ public:
     // The memory code of a local variable's frame slot: a float variable
     // keeps a double, as the interpreter does.
     static uint8_t GetVariableMemoryCode(int nType);
+    // The memory code of a variable's value slot: pointer and object
+    // variables hold 64-bit values whatever their element type.
+    static uint8_t GetSlotMemoryCode(const LocalVariable *pVariable)
+    {
+        return pVariable->bRecord ? 0 : GetVariableMemoryCode(pVariable->nType);
+    }
 
     // Temporaries ---------------------------------------------------------
     // Register 16 to 127, or -1 with "数式が複雑すぎます".
