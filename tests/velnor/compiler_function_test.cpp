@@ -71,9 +71,10 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
         {L"function f8() { var v; v++; }", "declined"},
         {L"function f9() { var v; }", "declined"},
         {L"function f10() { return \"s\"; }", "declined"},
-        {L"function f11() { long a; return a.b; }", "declined"},
+        {L"function f11() { long a; return a.b; }",
+         "b \\u30e1\\u30f3\\u30d0\\u304c\\u898b\\u3064\\u304b\\u308a\\u307e\\u305b\\u3093"},
         {L"function f12() { var v; return v ? 1 : 0; }", "declined"},
-        {L"function f13() { return g(); }", "declined"},
+        {L"function f13() { return f12(); }", "declined"},
         // Declarations and expressions.
         {L"function f14() { int ; }",
          "\\u5b9a\\u7fa9\\u540d\\u304c\\u8a18\\u8ff0\\u3055\\u308c\\u3066\\u3044\\u307e\\u305b\\u3093"},

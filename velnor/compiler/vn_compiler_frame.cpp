@@ -45,6 +45,7 @@ VNCompiler::~VNCompiler()
 {
     delete m_pPendingObject;
     ClearScopes();
+    ReleaseConstants();
 }
 
 void VNCompiler::ResetFunctionState()
@@ -60,6 +61,7 @@ void VNCompiler::ResetFunctionState()
     m_pFunction = nullptr;
     m_pSource = nullptr;
     m_nSourceLine = 0;
+    ReleaseConstants();
     ResetCache();
     ForgetTemporaries();
     m_arraySaved.RemoveAll();
@@ -304,6 +306,11 @@ void VNCompiler::ReleaseScope(Scope *pScope)
 
 void VNCompiler::LoadOperand(Operand &operand, bool bOwnRegister)
 {
+    if (IsConstant(operand))
+    {
+        LoadConstant(operand);
+        return;
+    }
     if (operand.bVariable && operand.pVariable != nullptr)
     {
         LocalVariable *pVariable = operand.pVariable;
@@ -334,7 +341,8 @@ void VNCompiler::LoadOperand(Operand &operand, bool bOwnRegister)
         // Memory through the pointer in the operand's register.
         int p = operand.nRegister;
         int r = p;
-        if (operand.bCache)
+        // A pointer that holds the operand's owned reference stays.
+        if (operand.bCache || p == operand.nOwnedRegister)
         {
             r = NewTemporary();
             if (r < 0)
