@@ -108,15 +108,10 @@ uint64_t HostAddress(const void *p)
     return (uint64_t)(int64_t)(intptr_t)p;
 }
 
-bool IsConstant(const VNCompiler::Operand &operand)
-{
-    return operand.pConstant != nullptr && !operand.bInRegister;
-}
-
 // A constant that is the null value or a null typed pointer.
 bool IsNullConstant(const VNCompiler::Operand &operand)
 {
-    if (!IsConstant(operand))
+    if (operand.pConstant == nullptr || operand.bInRegister)
         return false;
     VNObject *pTarget = operand.pConstant->Dereference();
     if (pTarget == nullptr)
@@ -243,35 +238,6 @@ void VNCompiler::WriteNumberToVariable(LocalVariable *pVariable, int r)
 }
 
 // Operand helpers -------------------------------------------------------------
-
-void VNCompiler::TransferOperand(Operand &target, Operand &source)
-{
-    target.nType = source.nType;
-    target.bPointer = source.bPointer;
-    target.pClass = source.pClass;
-    target.nFlags = source.nFlags;
-    target.bLvalue = source.bLvalue;
-    target.bVariable = source.bVariable;
-    target.bVirtualCall = source.bVirtualCall;
-    target.bInRegister = source.bInRegister;
-    target.bCache = source.bCache;
-    target.nRegister = source.nRegister;
-    target.nOwnedRegister = source.nOwnedRegister;
-    target.bOwnedPointer = source.bOwnedPointer;
-    target.nDisplacement = source.nDisplacement;
-    target.pVariable = source.pVariable;
-    target.pConstant = source.pConstant;
-    source.bLvalue = false;
-    source.bVariable = false;
-    source.bInRegister = false;
-    source.bCache = false;
-    source.nRegister = -1;
-    source.nOwnedRegister = -1;
-    source.bOwnedPointer = false;
-    source.nDisplacement = 0;
-    source.pVariable = nullptr;
-    source.pConstant = nullptr;
-}
 
 uint32_t VNCompiler::GetElementSize(VNClass *pClass)
 {
@@ -423,19 +389,13 @@ bool VNCompiler::ApplyBinary(Operand &left, Operand &right, int32_t nOperator)
     {
     case opMemberPointer: {
         // The left is the this of a following call; the value is the right.
-        if (m_pPendingObject != nullptr)
-        {
-            ReleaseOperand(*m_pPendingObject);
-            delete m_pPendingObject;
-        }
-        m_pPendingObject = new Operand(this);
-        TransferOperand(*m_pPendingObject, left);
-        TransferOperand(left, right);
+        SetPendingObject(left);
+        MoveOperand(left, right);
         return true;
     }
     case opComma:
         ReleaseOperand(left);
-        TransferOperand(left, right);
+        MoveOperand(left, right);
         return true;
     case opInstanceOf:
         return ApplyInstanceOf(left, right);
