@@ -73,6 +73,37 @@ TEST_F(CompilerOperatorsTest, TypedPointerArithmeticMovesByTheElementSize)
         ExpectSameAsInterpreted(row);
 }
 
+TEST_F(CompilerOperatorsTest, ElementsAndFieldsAreAssignedInMemory)
+{
+    const DifferentialCase rows[] = {
+        // Typed-pointer elements: =, compound operators, ++ and -- in both
+        // forms, stored with the element's width.  (Each row writes before
+        // it reads: both runs share the argument's memory.)
+        {L"function m1(Int32Pointer p) { p[1] = 5; p[1] += 3; return p[1] + 0; }", L"m1", {L"new Int32Pointer(4)"},
+         L"8"},
+        {L"function m2(Int8Pointer p) { p[0] = 127; p[0]++; return p[0] + 0; }", L"m2", {L"new Int8Pointer(2)"},
+         L"-128"},
+        {L"function m3(Int8Pointer p) { p[0] = 127; return ++p[0]; }", L"m3", {L"new Int8Pointer(2)"}, L"128"},
+        {L"function m4(Uint16Pointer p) { p[1] = 0; long x = p[1]--; return x * 100000 + p[1]; }", L"m4",
+         {L"new Uint16Pointer(2)"}, L"65535"},
+        {L"function m5(Float64Pointer p) { p[2] = 1.5; p[2] *= 3; return p[2] + 0; }", L"m5",
+         {L"new Float64Pointer(4)"}, L"4.5"},
+        {L"function m6(Int64Pointer p, long n) { p[n] = n; p[n] <<= 4; return p[n] + 0; }", L"m6",
+         {L"new Int64Pointer(4)", L"3"}, L"48"},
+        {L"function m7(Int32Pointer p) { long a, b; a = p[0] = b = 9; return a + p[0] + b; }", L"m7",
+         {L"new Int32Pointer(1)"}, L"27"},
+        {L"function m8(Uint8Pointer p) { p[0] = 300; p[1] = 2.6; return p[0] * 1000 + p[1]; }", L"m8",
+         {L"new Uint8Pointer(2)"}, nullptr},
+        {L"function m9(Float32Pointer p) { p[0] = 0.1; p[0] += 1; return p[0] + 0; }", L"m9",
+         {L"new Float32Pointer(1)"}, nullptr},
+        // Elements of an array are objects: assignment goes through the
+        // move natives.
+        {L"function m10(a) { a[1] = 7; a[0] = 3; a[0] += 2; return a[0] + a[1]; }", L"m10", {L"[1, 2]"}, L"12"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
 TEST_F(CompilerOperatorsTest, ObjectOperatorsGoThroughTheNatives)
 {
     const DifferentialCase rows[] = {
@@ -175,6 +206,31 @@ TEST_F(CompilerOperatorsTest, TheCompiledRulesWhereTheInterpreterDecidesAtRunTim
         for (VNObject *p : arguments)
             Free(p);
     }
+}
+
+TEST_F(CompilerOperatorsTest, RunProbe)
+{
+    const char *p = getenv("OPS_RUN");
+    if (p == nullptr)
+        return;
+    std::wstring text(p, p + strlen(p));
+    std::string strName = Narrow(text).substr(9);
+    std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
+    const char *a = getenv("OPS_ARG");
+    std::wstring arg = a != nullptr ? std::wstring(a, a + strlen(a)) : L"0";
+    VNObject *pArgument = Eval(arg.c_str());
+    VNObject *pResult = RunCompiled(text.c_str(), name.c_str(), {pArgument});
+    printf("compiled %s [%s]\n", Narrow(TextOf(pResult)).c_str(), Narrow(TakePending()).c_str());
+    Free(pResult);
+    Free(pArgument);
+    pArgument = Eval(arg.c_str());
+    VNObject *pMember = m_pMachine->GetMember(m_pContext, name.c_str());
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+    pResult = m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, &pArgument, 1, 0);
+    printf("interpreted %s [%s]\n", Narrow(TextOf(pResult)).c_str(), Narrow(TakePending()).c_str());
+    Free(pResult);
+    Free(pMember);
+    Free(pArgument);
 }
 
 TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
