@@ -80,6 +80,24 @@ TEST_F(CompilerOperatorsTest, TypedPointerArithmeticMovesByTheElementSize)
          L"p11",
          {L"new Uint8Pointer(2)"},
          nullptr},
+        // ?: between two pointers of one class.
+        {L"function p12(boolean c, Uint8Pointer p) { Uint8Pointer q = p + 1; Uint8Pointer r = c ? p : q; return r; }",
+         L"p12",
+         {L"false", L"new Uint8Pointer(3)"},
+         nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerOperatorsTest, StructurePointersConvertBetweenBaseAndDerived)
+{
+    // D lays S at offset 0 and adds b.
+    RunScript(L"struct S { int a; } struct D extends S { int b; }");
+    const DifferentialCase rows[] = {
+        {L"function s1(D d) { d.a = 4; d.b = 5; S s; s = d; return s.a + 0; }", L"s1", {L"new D()"}, L"4"},
+        {L"function s2(D d) { d.a = 6; S s = (S) d; return s.a + 0; }", L"s2", {L"new D()"}, L"6"},
+        {L"function s3(D d) { d.b = 7; d.b += 2; d.b++; return d.b + 0; }", L"s3", {L"new D()"}, L"10"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
@@ -334,10 +352,21 @@ TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
         {L"function e22() { const long c = 2; --c; }", L"const オブジェクトへのデクリメントです"},
         // A second error keeps the first message.
         {L"function e23() { double d; ++d; 1 = 2; }", L"不正な浮動小数点のインクリメントです"},
+        {L"struct S3 { int a; } struct S4 { int b; } function e24(S3 s) { S4 t; t = s; }",
+         L"S3 を S4 へ変換できません"},
+        {L"struct S5 { int a; } function e25(Uint16Pointer p) { return (S5) p; }", L"S5 へキャストできません"},
+        {L"function e26(String s) { return s instanceof s; }", L"instanceof の右辺が型指定ではありません"},
+        {L"struct S6 { int a; } struct D6 extends S6 { int b; } function e29(S6 s) { D6 d; d = s; }",
+         L"S6 を D6 へ変換できません"},
+        {L"function e30(S6 s) { return (Uint16Pointer) s; }", L"Uint16Pointer へキャストできません"},
+        // A class known only at run time stays interpreted.
+        {L"function e27(Class c, a) { return a instanceof c; }", L"declined"},
+        {L"function e28(c, a) { return a instanceof c; }", L"declined"},
     };
     for (const Row &row : rows)
     {
-        std::string strName = Narrow(row.pwszText).substr(9);
+        std::string strText = Narrow(row.pwszText);
+        std::string strName = strText.substr(strText.find("function ") + 9);
         std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
         EXPECT_EQ(Narrow(row.pwszMessage), Compile(row.pwszText, name.c_str())) << Narrow(row.pwszText);
     }
@@ -365,6 +394,19 @@ TEST_F(CompilerOperatorErrorsTest, ACastToUint8PointerOnlyChangesTheClass)
     ASSERT_TRUE(bCompiled);
     // Only the class pushed for the boxing differs.
     EXPECT_EQ(std::count(cast.begin(), cast.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
+}
+
+TEST_F(CompilerOperatorErrorsTest, AnExplicitCastReachesADerivedStructure)
+{
+    // Only an explicit cast goes down from a base structure to a derived
+    // one; Uint8Pointer views a structure too.
+    bool bCompiled = false;
+    std::string listing =
+        Compile(L"struct S7 { int a; } struct D7 extends S7 { int b; } function k5(S7 s) { return (D7) s; }", L"k5",
+                &bCompiled);
+    EXPECT_TRUE(bCompiled) << listing;
+    listing = Compile(L"function k6(D7 d) { Uint8Pointer p = d; S7 s = d; return p; }", L"k6", &bCompiled);
+    EXPECT_TRUE(bCompiled) << listing;
 }
 
 TEST_F(CompilerOperatorErrorsTest, PointerArithmeticWithAConstantOnlyMovesTheDisplacement)

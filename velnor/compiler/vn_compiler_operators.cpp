@@ -638,11 +638,12 @@ bool VNCompiler::ApplyInstanceOf(Operand &left, Operand &right)
     VNClass *pClass = IsConstant(right) ? KSystem::TypedCast<VNClass>(right.pConstant) : nullptr;
     if (pClass == nullptr)
     {
+        // A class known only at run time (a value of Class, or untyped):
+        // left to the interpreter.
         VNClass *pClassClass = m_pContext->GetClassAt(VNContext::classClass);
-        if (right.pClass != nullptr && pClassClass != nullptr &&
-            (right.pClass == pClassClass || right.pClass->IsDerivedFrom(pClassClass)))
+        if (!IsStaticClass(right.pClass) ||
+            (pClassClass != nullptr && (right.pClass == pClassClass || right.pClass->IsDerivedFrom(pClassClass))))
         {
-            // A class known only at run time: left to the interpreter.
             Decline();
             return false;
         }
