@@ -428,9 +428,6 @@ protected:
     // host object.
     bool EmitMemberRead(Operand &result, int nObject, LocalVariable *pVariable, VNObject *pHost,
                         const wchar_t *pwszName, VNClass *pClass, uint32_t nFlags);
-    // An object operand in a register for a native's argument (numbers
-    // boxed); false when declined.
-    bool PrepareObjectArgument(Operand &operand);
     // True (failure flag set) when compile-time evaluation raised.
     bool CheckRaised();
     void ReleaseConstants();
