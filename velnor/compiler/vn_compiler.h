@@ -394,6 +394,51 @@ protected:
     // After every statement: the pending object released, the temporaries
     // forgotten, a compile error handed to the logger.
     void FinishStatement();
+
+    // Names, member access, elements and constants -------------------------
+    // The value a name stands for: a local variable, a member of this, a
+    // class, a member of the global namespace, null/true/false/undefined.
+    // The cursor is read only for the type arguments of a class name.
+    bool ResolveName(Operand &operand, VNCodeStream &stream, const wchar_t *pwszName);
+    // A bracket after an operand: a call, T[] or an element.
+    bool CompileBracketSuffix(Operand &operand, VNCodeStream &stream);
+    // After "." or "::": the member of the operand named by the next node.
+    bool CompileMemberAccess(Operand &operand, VNCodeStream &stream, int32_t nOperator);
+    // operand[index]: typed memory in registers, anything else through
+    // __nvn_get_element_as.  The index is released.
+    bool CompileElementAccess(Operand &operand, Operand &index);
+    // A field of the structure the pointer operand addresses.
+    bool CompileStructureField(Operand &operand, const wchar_t *pwszName, VNClass *pStructure);
+    // super.name; super( ... ) is not compiled here.
+    bool CompileSuper(Operand &operand, VNCodeStream &stream);
+    // A constant operand into a register: numbers by their shortest form,
+    // classes and functions by address (a function with a reference the
+    // operand owns), strings through the constant image and __nvn_new_String.
+    bool LoadConstant(Operand &operand);
+    // Makes the operand the constant; a counted value is kept alive by the
+    // compiler until the next function.
+    void SetConstant(Operand &operand, VNObject *pValue, bool bCounted);
+    static bool IsConstant(const Operand &operand) { return operand.pConstant != nullptr && !operand.bInRegister; }
+    // Constant folding of a prefix or binary operator on constants; false
+    // when it was not folded (*pbFailed tells an error raised there).
+    bool FoldUnary(Operand &operand, int32_t nOperator, bool *pbFailed);
+    bool FoldBinary(Operand &left, Operand &right, int32_t nOperator, bool *pbFailed);
+    // Moves the description (and its register and owned reference) from
+    // source to target; the source is left empty.
+    void MoveOperand(Operand &target, Operand &source);
+    // The operand (moved) becomes the object of the next call.
+    void SetPendingObject(Operand &operand);
+    void ClearPendingObject();
+    // Reads the member at run time with __nvn_get_member_as from the object
+    // in register nObject, else from the variable's value, else from the
+    // host object.
+    bool EmitMemberRead(Operand &result, int nObject, LocalVariable *pVariable, VNObject *pHost,
+                        const wchar_t *pwszName, VNClass *pClass, uint32_t nFlags);
+    // True (failure flag set) when compile-time evaluation raised.
+    bool CheckRaised();
+    void ReleaseConstants();
+    // A class that gives its members a static type (not var, not none).
+    bool IsStaticClass(VNClass *pClass) const;
     // The entry to take for a variable, or -1 when all are locked; a dirty
     // victim is stored back first.
     int ChooseCacheEntry(bool bStoreVictim);
@@ -432,6 +477,9 @@ protected:
     // position of the current statement.
     void *m_pSource;
     int32_t m_nSourceLine;
+    // Names: compile-time values the constants of the function hold (one
+    // count each).
+    KSystem::KArray<VNObject *> m_arrayConstants;
 };
 
 } // namespace Velnor

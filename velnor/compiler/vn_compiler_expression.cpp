@@ -9,6 +9,7 @@
 #include "velnor/vn_code.h"
 #include "velnor/vn_code_stream.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_virtual_machine.h"
 
 namespace Velnor {
 
@@ -41,11 +42,16 @@ enum : int32_t
     opLogicalAnd = 22,
     opLogicalOr = 23,
     opLogicalNot = 24,
+    opMemberStatic = 37,
+    opMember = 38,
     opConditional = 42,
     opColon = 43,
     opNew = 41,
+    keyFunction = 3,
     keyBoolean = 32,
     keyDouble = 39,
+    keyThis = 40,
+    keySuper = 41,
     opAssign = 25,
     opAssignLast = 36,
 };
@@ -93,11 +99,8 @@ void VNCompiler::SetNumberType(Operand &operand, int nType)
 
 bool VNCompiler::LoadNumber(Operand &operand)
 {
-    if (operand.pConstant != nullptr)
-    {
-        int r = NewTemporary();
-        return r >= 0 && LoadNumberConstant(operand, r);
-    }
+    if (IsConstant(operand))
+        return LoadConstant(operand);
     LoadOperand(operand, true);
     return operand.bInRegister && !m_bFailed;
 }
@@ -120,6 +123,8 @@ void VNCompiler::ConvertToInteger(Operand &operand)
 
 bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int nMinPrecedence)
 {
+    // A call takes the pending object over; one no call took goes now.
+    ClearPendingObject();
     if (!CompilePrimary(operand, stream))
         return false;
     for (;;)
@@ -137,9 +142,9 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
             }
             if (pNode->GetKind() == VNCode::kindParenthesis)
             {
-                // Calls and element access come with the calls' compiler.
-                Decline();
-                return false;
+                if (!CompileBracketSuffix(operand, stream))
+                    return false;
+                continue;
             }
             ReportError(L"数式の書式エラー：項間に演算子がありません");
             return false;
@@ -172,6 +177,13 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
                 return false;
             continue;
         }
+        if (nOperator == opMemberStatic || nOperator == opMember)
+        {
+            stream.Take();
+            if (!CompileMemberAccess(operand, stream, nOperator))
+                return false;
+            continue;
+        }
         if (nPrecedence >= 100 || nOperator >= 37)
         {
             // &&, ||, ?, member access, .*, instanceof, ',' and ':' come
@@ -184,6 +196,11 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
         Operand right(this);
         bool bAssignment = nOperator >= opAssign && nOperator <= opAssignLast;
         if (!CompileExpression(right, stream, bAssignment ? nPrecedence - 1 : nPrecedence))
+            return false;
+        bool bFoldFailed = false;
+        if (FoldBinary(operand, right, nOperator, &bFoldFailed))
+            continue;
+        if (bFoldFailed)
             return false;
         if (!ApplyNumberBinary(operand, right, nOperator))
             return false;
@@ -205,54 +222,29 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
     {
     case VNCode::kindLiteral: {
         VNObject *pValue = static_cast<VNCodeLiteral *>(pNode)->GetValue();
-        bool bPointer = false;
-        int nType = pValue != nullptr ? GetTypeCode(pValue->GetClass(), &bPointer) : typeObject;
-        if (nType < 0 || bPointer)
+        if (pValue == nullptr)
         {
             Decline();
             return false;
         }
-        operand.nType = nType;
-        operand.pClass = pValue->GetClass();
-        operand.pConstant = pValue;
+        // The code node keeps the literal alive as long as the function.
+        SetConstant(operand, pValue, false);
         return true;
     }
     case VNCode::kindSymbol: {
         const KSystem::KString &strName = static_cast<VNCodeSymbol *>(pNode)->GetName();
-        LocalVariable *pVariable = FindVariable(strName.GetBuffer() != nullptr ? strName.GetBuffer() : L"");
-        if (pVariable == nullptr && (strName == L"true" || strName == L"false"))
-        {
-            int r = NewTemporary();
-            if (r < 0)
-                return false;
-            m_pMaker->EmitMove(r, strName == L"true" ? regFill : regZero);
-            operand.nType = typeInt8;
-            operand.pClass = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
-            operand.nRegister = r;
-            operand.bInRegister = true;
-            return true;
-        }
-        if (pVariable == nullptr)
-        {
-            // Members, globals and classes come with the name resolution of
-            // objects.
-            Decline();
-            return false;
-        }
-        operand.nType = pVariable->nType;
-        operand.bPointer = pVariable->bPointer;
-        operand.pClass = pVariable->pClass;
-        operand.nFlags = pVariable->nFlags;
-        operand.bLvalue = true;
-        operand.bVariable = true;
-        operand.pVariable = pVariable;
-        return true;
+        return ResolveName(operand, stream, strName.GetBuffer() != nullptr ? strName.GetBuffer() : L"");
     }
     case VNCode::kindParenthesis: {
         VNParenthesis *pGroup = static_cast<VNParenthesis *>(pNode);
         if (pGroup->GetBracket() != VNParenthesis::bracketRound)
         {
-            Decline();
+            // Array and object literals stay interpreted; the script's own
+            // bracket cannot stand in an expression.
+            if (pGroup->GetBracket() == VNParenthesis::bracketScript)
+                ReportError(L"内部エラー：未定義コードを解釈できません");
+            else
+                Decline();
             return false;
         }
         VNCodeStream inner(pGroup);
@@ -263,46 +255,64 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
             Decline();
             return false;
         }
-        VNClass *pCastClass = operand.pConstant != nullptr && !operand.bInRegister
-                                  ? KSystem::TypedCast<VNClass>(operand.pConstant)
+        VNClass *pCastClass = IsConstant(operand) && operand.pConstant->GetTypeId() == VNObject::typeClass
+                                  ? static_cast<VNClass *>(operand.pConstant)
                                   : nullptr;
         if (pCastClass != nullptr)
         {
             // (T) x: the next unary operand converted to T.
-            operand.pConstant = nullptr;
-            if (!CompileExpression(operand, stream, 15))
+            Operand value(this);
+            if (!CompileExpression(value, stream, 15))
                 return false;
+            MoveOperand(operand, value);
             return CastNumber(operand, pCastClass);
         }
         return true;
     }
     case VNCode::kindControl: {
         int32_t nKeyword = static_cast<VNCodeControl *>(pNode)->GetKeyword();
+        if (nKeyword == keyFunction)
+        {
+            // Function literals stay interpreted.
+            Decline();
+            return false;
+        }
+        if (nKeyword == keyThis)
+        {
+            if (m_pThis == nullptr)
+            {
+                Decline();
+                return false;
+            }
+            operand.nType = m_pThis->nType;
+            operand.bPointer = m_pThis->bPointer;
+            operand.pClass = m_pThis->pClass;
+            operand.nFlags = m_pThis->nFlags;
+            operand.bLvalue = true;
+            operand.bVariable = true;
+            operand.pVariable = m_pThis;
+            return true;
+        }
+        if (nKeyword == keySuper)
+            return CompileSuper(operand, stream);
         if (nKeyword < keyBoolean || nKeyword > keyDouble)
         {
-            Decline();
+            ReportError(L"数式中に不正な予約語が含まれています");
             return false;
         }
         // A primitive type: a class constant (for casts).
-        static const int kClasses[] = {
-            VNContext::classPrimitiveBoolean,
-            VNContext::classByte,
-            VNContext::classShort,
-            VNContext::classChar,
-            VNContext::classInt,
-            VNContext::classLong,
-            VNContext::classFloat,
-            VNContext::classDouble,
-        };
-        VNClass *pClass = m_pContext->GetClassAt(kClasses[nKeyword - keyBoolean]);
+        VNClass *pClass = ClassOfKeyword(nKeyword);
         if (pClass == nullptr)
         {
-            Decline();
+            const wchar_t *pwszText = VNCode::GetKeywordText(nKeyword);
+            if (!m_bReported && !m_pContext->HasException())
+                m_pContext->ThrowNamedException(KSystem::KString(pwszText != nullptr ? pwszText : L""),
+                                                L" は定義されていない基本型です");
+            m_bReported = true;
+            m_bFailed = true;
             return false;
         }
-        operand.nType = typeObject;
-        operand.pClass = nullptr;
-        operand.pConstant = pClass;
+        SetConstant(operand, pClass, false);
         return true;
     }
     case VNCode::kindOperator: {
@@ -331,10 +341,60 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
         }
         if (!CompileExpression(operand, stream, 15))
             return false;
+        bool bFoldFailed = false;
+        if (FoldUnary(operand, nOperator, &bFoldFailed))
+            return true;
+        if (bFoldFailed)
+            return false;
         return ApplyNumberUnary(operand, nOperator);
     }
     default:
+        ReportError(L"内部エラー：未定義コードを解釈できません");
+        return false;
+    }
+}
+
+bool VNCompiler::CompileBracketSuffix(Operand &operand, VNCodeStream &stream)
+{
+    VNParenthesis *pGroup = static_cast<VNParenthesis *>(stream.Take());
+    switch (pGroup->GetBracket())
+    {
+    case VNParenthesis::bracketRound:
+        // Calls come with the calls' compiler.
         Decline();
+        return false;
+    case VNParenthesis::bracketSquare: {
+        if (IsConstant(operand) && operand.pConstant->GetTypeId() == VNObject::typeClass &&
+            pGroup->GetChildCount() == 0)
+        {
+            // T[]: the array class of one more dimension.
+            VNVirtualMachine *pMachine = m_pContext->GetVirtualMachine();
+            VNClass *pArray =
+                pMachine != nullptr ? pMachine->GetArrayClass(static_cast<VNClass *>(operand.pConstant), 1) : nullptr;
+            if (CheckRaised())
+                return false;
+            if (pArray == nullptr)
+            {
+                Decline();
+                return false;
+            }
+            ClearPendingObject();
+            SetConstant(operand, pArray, false);
+            return true;
+        }
+        VNCodeStream inner(pGroup);
+        Operand index(this);
+        if (!CompileExpression(index, inner, 0))
+            return false;
+        if (!inner.AtEnd())
+        {
+            Decline();
+            return false;
+        }
+        return CompileElementAccess(operand, index);
+    }
+    default:
+        ReportError(L"数式の書式エラー：{} 括弧が不正です");
         return false;
     }
 }
