@@ -59,8 +59,8 @@ enum : int32_t
 // Binary precedences by operator code (-1: not binary); special operators
 // (&&, ||, ::, ., ?) are marked 100 + precedence.
 const int kBinaryPrecedence[47] = {
-    13, 13, 14, 14, 14, 11, 10, 9, -1, 8, 8, 8, -1,  -1,  7,  7, 7,  7,   7, 7, 7, 7, 106, 105,
-    -1, 3,  3,  3,  3,  3,  3,  3, 3,  3, 3, 3, 119, 118, 17, 7, -1, 104, 2, 1, 0, 0, 0,
+    13, 13, 14, 14, 14, 11, 10, 9, -1, 8, 8, 8, -1, -1,  7,   7,  7, 7,  7,   7, 7, 7, 106, 105,
+    -1, 3,  3,  3,  3,  3,  3,  3, 3,  3, 3, 3, 3,  119, 118, 17, 7, -1, 104, 2, 1, 0, 0,
 };
 
 bool IsIntegerOnly(int32_t nOperator)
