@@ -78,32 +78,32 @@ protected:
         EXPECT_NE(nullptr, pFunction);
         if (pFunction == nullptr)
             return nullptr;
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
+        Free(pMember);
+        m_driver.Open(m_pMachine);
+        const std::wstring strSymbol = m_driver.FreeSymbol(pwszName);
         NXSKovara2::ExecutableModuleMaker *pMaker = new NXSKovara2::ExecutableModuleMaker();
-        m_makers.push_back(pMaker);
         pMaker->InitializeHeader();
-        pMaker->BeginFunction(pwszName);
+        pMaker->BeginFunction(strSymbol.c_str());
         ScopedCompiler compiler(m_pContext, pMaker);
         compiler.m_nMode = nMode;
         compiler.m_nOffset = m_nOffset;
-        bool bCompiled = compiler.Compile(pFunction->GetPrototypeAt(0));
-        Free(pMember);
+        bool bCompiled = compiler.Compile(pPrototype);
         EXPECT_TRUE(bCompiled);
         if (!bCompiled)
+        {
+            delete pMaker;
             return nullptr;
+        }
         std::vector<uint8_t> code(pMaker->GetPosition() - compiler.m_nLastStatement);
         pMaker->GetCodeStream().ReadAt(compiler.m_nLastStatement, code.data(), (uint32_t)code.size());
         m_lastStatement = qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
         pMaker->EndFunction();
-        EXPECT_EQ(0, pMaker->Finish());
-        const int nIndex = m_pVM->AttachModule(pMaker);
-        std::vector<uint64_t> slots;
-        for (VNObject *pArgument : arguments)
-            slots.push_back(reinterpret_cast<uintptr_t>(pArgument));
-        m_pThread->m_registers[NXSKovara2Processor::registerTP] = 0;
-        EXPECT_EQ(nullptr, m_pThread->CallFunction(0, 0x01000000u | static_cast<uint32_t>(nIndex), slots.data(),
-                                                   static_cast<int>(slots.size())));
-        return reinterpret_cast<VNObject *>(
-            static_cast<uintptr_t>(static_cast<uint32_t>(m_pThread->m_registers[NXSKovara2Processor::registerAcc])));
+        EXPECT_TRUE(m_driver.Install(pMaker, strSymbol, pPrototype));
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, arguments.data(),
+                                                      static_cast<uint32_t>(arguments.size()), 0);
+        pPrototype->m_nEntryAddress = ~0ull;
+        return pResult;
     }
     // The frame offsets of the owned slots that "load.64 acc,[bp-N]" reads,
     // in listing order.
