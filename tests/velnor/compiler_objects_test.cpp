@@ -145,11 +145,48 @@ TEST_F(CompilerObjectsTest, ObjectVariablesAndReturnedObjectsMatchTheInterpreter
         {L"function o14(Uint8Pointer p) { Uint8Pointer q = p; return q; }", L"o14", {L"new Uint8Pointer(4)"}, nullptr},
         {L"Int32Pointer o15(Int32Pointer p) { return p; }", L"o15", {L"new Int32Pointer(2)"}, nullptr},
         {L"function o16(Uint16Pointer p) { Uint16Pointer q; return q; }", L"o16", {L"new Uint16Pointer(2)"}, nullptr},
+        // String literals in variables, copies between them.
+        {L"String o18() { String s = \"ab\"; return s; }", L"o18", {}, L"ab"},
+        {L"function o19() { var v = \"x\"; var w = v; return w; }", L"o19", {}, L"x"},
+        {L"function o20(a) { Object o = a; return o; }", L"o20", {L"[7]"}, nullptr},
+        // Values converted on their way into a variable or out of the
+        // function: realised numbers, checked casts, boxed Integers.
+        {L"double o21(a) { return a; }", L"o21", {L"2"}, L"2"},
+        {L"function o22(a) { int i = a; return i; }", L"o22", {L"12"}, L"12"},
+        {L"String o23(a) { String s = a; return s; }", L"o23", {L"\"cd\""}, L"cd"},
+        {L"function o24(long a) { Integer i = a; return i; }", L"o24", {L"5"}, L"5"},
+        // A null pointer constant, and an object variable overwritten.
+        {L"function o26(Uint8Pointer p) { Uint8Pointer q = null; return q; }",
+         L"o26",
+         {L"new Uint8Pointer(2)"},
+         nullptr},
+        {L"function o27(a) { var v = a; v = \"z\"; return v; }", L"o27", {L"[1]"}, L"z"},
+        // A failing conversion while variables hold references.
+        {L"function o28(a) { var x = a; long n = x; return x; }", L"o28", {L"[1]"}, nullptr},
         // A pointer boxed into a var variable keeps its class.
         {L"function o17(Uint16Pointer p) { var v = p; return v; }", L"o17", {L"new Uint16Pointer(3)"}, nullptr},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerObjectsTest, AReturnedValueThatDoesNotConvertFailsWithNull)
+{
+    // The interpreter raises the same message (and hands back the value it
+    // could not convert); compiled code returns null with it.
+    VNObject *pArgument = Eval(L"\"no\"");
+    VNObject *pResult = RunCompiled(L"int o25(String s) { return s; }", L"o25", {pArgument});
+    EXPECT_EQ(nullptr, pResult);
+    std::wstring strCompiled = TakePending();
+    EXPECT_NE(L"", strCompiled);
+    VNObject *pMember = m_pMachine->GetMember(m_pContext, L"o25");
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+    ASSERT_NE(nullptr, pFunction);
+    Free(m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, &pArgument, 1, 0));
+    EXPECT_EQ(TakePending(), strCompiled);
+    Free(pMember);
+    Free(pResult);
+    Free(pArgument);
 }
 
 TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
@@ -168,6 +205,7 @@ TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
         {L"function r4(Uint8Pointer p) { Uint8Pointer q = p; var v = q; return v; }", L"r4", L"new Uint8Pointer(8)"},
         {L"function r5(Uint8Pointer p) { Uint8Pointer q = p; Uint8Pointer w = q; return 0; }", L"r5",
          L"new Uint8Pointer(8)"},
+        {L"function r6(a) { var x = a; String s = \"lit\"; var y = x; y = s; return y; }", L"r6", L"[5]"},
     };
     for (const auto &row : rows)
     {
