@@ -315,6 +315,31 @@ TEST_F(CompilerObjectFormsTest, StoresIntoObjectAndPointerVariables)
     EXPECT_EQ(std::string::npos, listing.find("syscall 2")) << listing;
 }
 
+TEST_F(CompilerObjectFormsTest, ClosingAScopeReleasesAndUnlinksItsVariables)
+{
+    m_pCompiler->PushScope();
+    VNCompiler::LocalVariable *v = m_pCompiler->DefineVariable(L"v", ClassAt(VNContext::classString));
+    VNCompiler::LocalVariable *n = m_pCompiler->DefineVariable(L"n", ClassAt(VNContext::classInt));
+    m_pCompiler->InitialiseVariable(v);
+    m_pCompiler->CacheWrite(n, VNCompiler::regOne);
+    uint32_t nMark = m_maker.GetPosition();
+    m_pCompiler->CloseScope();
+    // The number variable needs nothing; the object's release keeps the
+    // cache valid on both paths; one record unlinked.
+    // n comes first in the table, so its entry is forgotten before v's
+    // release writes the cache back.
+    EXPECT_EQ("load.64 acc,[bp-8]\nmove r16,acc\ncmp.eq r16,#zero\ncjump r16,+33\n"
+              "store.64 [bp-32],r7\nstore.64 [bp-8],#zero\n"
+              "push acc\nsyscall 0\nadd.sp 8\nload.64 r7,[bp-32]\n"
+              "load.64 yp,[yp]\n",
+              Listing(nMark));
+    EXPECT_EQ(nullptr, m_pCompiler->GetCacheEntry(7).pVariable);
+    EXPECT_EQ(nullptr, m_pCompiler->GetCacheEntry(6).pVariable);
+    // The next scope takes the same frame slots again.
+    m_pCompiler->PushScope();
+    EXPECT_EQ(-32, m_pCompiler->DefineVariable(L"w", ClassAt(VNContext::classString))->nValueOffset);
+}
+
 TEST_F(CompilerObjectFormsTest, ThePositionBeforeScriptCallsAndTheAlignmentCheck)
 {
     void *pSource = reinterpret_cast<void *>(0x1234);
@@ -414,6 +439,25 @@ TEST_F(CompilerObjectsTest, AReturnedValueThatDoesNotConvertFailsWithNull)
     Free(pMember);
     Free(pResult);
     Free(pArgument);
+}
+
+TEST_F(CompilerObjectsTest, AVariableGivenItsOwnValueKeepsIt)
+{
+    // The new reference is taken before the old one goes, so a variable
+    // that holds the only reference survives v = v.  (The interpreter's
+    // v = v leaves v null, so these run compiled only.)
+    VNObject *pResult = RunCompiled(L"function s1() { var v = \"ab\"; v = v; return v; }", L"s1", {});
+    EXPECT_EQ(L"ab", TextOf(pResult));
+    EXPECT_EQ(1, pResult != nullptr ? pResult->GetReferenceCount() : 0);
+    Free(pResult);
+    VNObject *pPointer = Eval(L"new Uint8Pointer(3)");
+    const int32_t nBefore = pPointer->GetReferenceCount();
+    pResult = RunCompiled(L"function s2(Uint8Pointer p) { Uint8Pointer q = p; q = q; return q; }", L"s2", {pPointer});
+    EXPECT_EQ(L"Uint8Pointer", pResult != nullptr ? std::wstring(pResult->GetScriptClassName()) : std::wstring());
+    EXPECT_EQ(L"", TakePending());
+    Free(pResult);
+    EXPECT_EQ(nBefore, pPointer->GetReferenceCount());
+    Free(pPointer);
 }
 
 TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
