@@ -2,6 +2,7 @@
 // with their unwind records, boxing and unboxing, returned objects and the
 // references every way out of a function gives back.
 #include "support/compiler_fixture.h"
+#include "velnor/system/vn_typed_memory.h"
 
 namespace VelnorTest {
 namespace {
@@ -476,6 +477,9 @@ TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
         {L"function r4(Uint8Pointer p) { Uint8Pointer q = p; var v = q; return v; }", L"r4", L"new Uint8Pointer(8)"},
         {L"function r5(Uint8Pointer p) { Uint8Pointer q = p; Uint8Pointer w = q; return 0; }", L"r5",
          L"new Uint8Pointer(8)"},
+        {L"function r7(Uint8Pointer p) { Uint8Pointer q; q = p; q = p; return 1; }", L"r7", L"new Uint8Pointer(8)"},
+        {L"function r8(Int32Pointer p) { var v = p; var w = v; Int32Pointer q = p; return w; }", L"r8",
+         L"new Int32Pointer(2)"},
         {L"function r6(a) { var x = a; String s = \"lit\"; var y = x; y = s; return y; }", L"r6", L"[5]"},
     };
     for (const auto &row : rows)
@@ -483,11 +487,18 @@ TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
         VNObject *pArgument = Eval(row.pwszArgument);
         ASSERT_NE(nullptr, pArgument);
         const int32_t nBefore = pArgument->GetReferenceCount();
+        // A pointer's memory is held by the buffer's count: every pointer
+        // reference a realised or copied pointer took must be given back.
+        VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pArgument);
+        VNObject *pBuffer = pPointer != nullptr ? pPointer->GetBuffer() : nullptr;
+        const int32_t nBufferBefore = pBuffer != nullptr ? pBuffer->GetReferenceCount() : 0;
         VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
         EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
         EXPECT_NE(nullptr, pResult) << Narrow(row.pwszText);
         Free(pResult);
         EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
+        if (pBuffer != nullptr)
+            EXPECT_EQ(nBufferBefore, pBuffer->GetReferenceCount()) << Narrow(row.pwszText);
         Free(pArgument);
     }
 }
