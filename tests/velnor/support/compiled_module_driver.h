@@ -47,17 +47,13 @@ public:
     NXSKovara2::StandardVM *GetVM() const { return m_pVM; }
 
     // Compiles the prototype with the compiler options into a new module
-    // under the name (the decimal numbers 0, 1, ... appended while an
-    // attached module has a function of that name), attaches the module and
-    // sets the prototype's entry address.  False when the compiler declined
-    // or failed (its messages in the logger) or the module did not attach.
+    // under the name (see Install).  False when the compiler declined or
+    // failed (its messages in the logger) or the module did not attach.
     bool Compile(Velnor::VNContext *pContext, Velnor::VNClass *pClass, Velnor::VNFunctionPrototype *pPrototype,
                  const wchar_t *pwszName, uint32_t nOptions, KSystem::KParserErrorLogger *pErrors)
     {
-        NXSKovara2::StandardVM *pVM = Open(pContext->GetVirtualMachine());
-        std::wstring strSymbol = pwszName;
-        for (int n = 0; IsDefined(strSymbol); n++)
-            strSymbol = std::wstring(pwszName) + std::to_wstring(n);
+        Open(pContext->GetVirtualMachine());
+        const std::wstring strSymbol = FreeSymbol(pwszName);
         NXSKovara2::ExecutableModuleMaker *pMaker = new NXSKovara2::ExecutableModuleMaker();
         pMaker->InitializeHeader();
         pMaker->BeginFunction(strSymbol.c_str());
@@ -74,24 +70,42 @@ public:
             return false;
         }
         pMaker->EndFunction();
-        if (pMaker->Finish() != 0 || pVM->AttachModule(pMaker) < 0)
+        return Install(pMaker, strSymbol, pPrototype);
+    }
+
+    // The name, or the name with the decimal numbers 0, 1, ... appended
+    // while an attached module has a function of it.
+    std::wstring FreeSymbol(const wchar_t *pwszName) const
+    {
+        std::wstring strSymbol = pwszName;
+        for (int n = 0; IsDefined(strSymbol); n++)
+            strSymbol = std::wstring(pwszName) + std::to_wstring(n);
+        return strSymbol;
+    }
+
+    // Finishes the module (taken over), attaches it and gives the prototype
+    // (when given) the address of the module's function of the symbol.
+    // False when the module cannot be finished or attached, or lacks the
+    // function.
+    bool Install(NXSKovara2::ExecutableModuleMaker *pMaker, const std::wstring &strSymbol,
+                 Velnor::VNFunctionPrototype *pPrototype)
+    {
+        if (pMaker->Finish() != 0 || m_pVM->AttachModule(pMaker) < 0)
         {
             delete pMaker;
             return false;
         }
         m_makers.push_back(pMaker);
-        const NXSKovara2::Address entry = pVM->FindFunction(strSymbol.c_str(), nullptr);
+        const NXSKovara2::Address entry = m_pVM->FindFunction(strSymbol.c_str(), nullptr);
         if (entry.nHandle == 0)
             return false;
-        pPrototype->m_nEntryAddress = static_cast<uint64_t>(entry.nHandle) << 32 | entry.nOffset;
+        if (pPrototype != nullptr)
+            pPrototype->m_nEntryAddress = static_cast<uint64_t>(entry.nHandle) << 32 | entry.nOffset;
         return true;
     }
 
     // The module last compiled, or null.
-    NXSKovara2::ExecutableModuleMaker *GetLastModule() const
-    {
-        return m_makers.empty() ? nullptr : m_makers.back();
-    }
+    NXSKovara2::ExecutableModuleMaker *GetLastModule() const { return m_makers.empty() ? nullptr : m_makers.back(); }
 
     void Close()
     {
@@ -109,6 +123,8 @@ public:
 private:
     bool IsDefined(const std::wstring &strName) const
     {
+        if (m_pVM == nullptr)
+            return false;
         const NXSKovara2::Address entry = m_pVM->FindFunction(strName.c_str(), nullptr);
         return entry.nHandle != 0;
     }
