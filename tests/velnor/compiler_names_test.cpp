@@ -99,8 +99,8 @@ protected:
     }
     // As ExpectSameAsInterpreted, the arguments named by global variables
     // (or null for "null").
-    void ExpectSameWithGlobals(const wchar_t *pwszText, const wchar_t *pwszName,
-                               std::vector<const wchar_t *> names, const wchar_t *pwszResult)
+    void ExpectSameWithGlobals(const wchar_t *pwszText, const wchar_t *pwszName, std::vector<const wchar_t *> names,
+                               const wchar_t *pwszResult)
     {
         std::vector<VNObject *> arguments;
         for (const wchar_t *pwszArgument : names)
@@ -151,7 +151,7 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
               L"var gs = new NS(4); gs[2].b = 11; gs[1].a = 12;"
               L"var gm = new HashMap(); gm.put(\"k\", 4);"
               L"var ga = [10, 20, 30]; var gn = [[1, 2], 3]; var go = new NM();"
-              L"var g2 = 2; var g1 = 1; var g3 = 3.0;");
+              L"var g2 = 2; var g1 = 1;");
     const struct
     {
         const wchar_t *pwszText;
@@ -191,7 +191,6 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
         // Typed memory and structures.
         {L"int n25(Int32Pointer p) { return p[2]; }", L"n25", {L"gp"}, L"9"},
         {L"int n26(Int32Pointer p, int i) { return p[i] + p[i + 1]; }", L"n26", {L"gp", L"g2"}, L"5"},
-        {L"int n27(Int32Pointer p, double d) { return p[d]; }", L"n27", {L"gp", L"g3"}, L"-4"},
         {L"int n28(NS p) { return p[2].b; }", L"n28", {L"gs"}, L"11"},
         {L"int n29(NS p, int i) { return p[i].a; }", L"n29", {L"gs", L"g1"}, L"12"},
         {L"int n30(NS p) { return p.a + p[1].a; }", L"n30", {L"gs"}, L"12"},
@@ -274,8 +273,7 @@ TEST_F(CompilerNamesTest, AFunctionConstantCalledAThousandTimesLeavesTheFunction
     RunScript(L"function target() { return 1; }");
     VNObject *pTarget = m_pMachine->GetMember(m_pContext, L"target");
     ASSERT_NE(nullptr, pTarget);
-    VNFunctionPrototype *pPrototype =
-        CompileInto(L"function loader() { var f = target; return 1; }", L"loader");
+    VNFunctionPrototype *pPrototype = CompileInto(L"function loader() { var f = target; return 1; }", L"loader");
     ASSERT_NE(nullptr, pPrototype);
     int32_t nBefore = pTarget->GetReferenceCount();
     for (int i = 0; i < 1000; ++i)
@@ -343,6 +341,8 @@ TEST_F(CompilerNamesTest, FormsLeftToTheInterpreter)
         {L"function d2() { return undefined; }", L"d2"},
         {L"function d3() { return function() { return 1; }; }", L"d3"},
         {L"function d4() { return [1, 2]; }", L"d4"},
+        // A real index reads a member of that name in the interpreter.
+        {L"int d5(Int32Pointer p, double d) { return p[d]; }", L"d5"},
     };
     for (const auto &row : rows)
         EXPECT_EQ("declined", Compile(row.pwszText, row.pwszName)) << Narrow(row.pwszText);
