@@ -145,7 +145,8 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
 {
     RunScript(L"class NM { int x = 5; String s = \"t\"; double d = 1.25; }"
               L"class NK { static const int c = 3; static const String t = \"k\"; static int s = 4; }"
-              L"struct NS { int a; int b; }"
+              L"struct NS { int a; int b; } struct SA { int n; int a[4]; }"
+              L"var gsa = new SA(2); gsa.n = 2; gsa.a[2] = 33; gsa[1].a[3] = 44;"
               L"var ng = 6; const int NC = 7;"
               L"var gp = new Int32Pointer(4); gp[2] = 9; gp[3] = -4;"
               L"var gs = new NS(4); gs[2].b = 11; gs[1].a = 12;"
@@ -194,6 +195,14 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
         {L"int n28(NS p) { return p[2].b; }", L"n28", {L"gs"}, L"11"},
         {L"int n29(NS p, int i) { return p[i].a; }", L"n29", {L"gs", L"g1"}, L"12"},
         {L"int n30(NS p) { return p.a + p[1].a; }", L"n30", {L"gs"}, L"12"},
+        {L"int n31(SA p) { return p.a[2] + p.n; }", L"n31", {L"gsa"}, L"35"},
+        {L"int n32(SA p, int i) { return p[i].a[3]; }", L"n32", {L"gsa", L"g1"}, L"44"},
+        // Typed member values in number arithmetic.
+        {L"int n33(NM o) { return o.x * 2; }", L"n33", {L"go"}, L"10"},
+        {L"double n34(NM o) { return o.d + o.x; }", L"n34", {L"go"}, L"6.25"},
+        // The word constants.
+        {L"int n35() { return true ? 1 : 2; }", L"n35", {}, L"1"},
+        {L"int n36() { return !false ? 3 : 4; }", L"n36", {}, L"3"},
     };
     for (const auto &row : rows)
         ExpectSameWithGlobals(row.pwszText, row.pwszName, row.arguments, row.pwszResult);
@@ -293,6 +302,7 @@ TEST_F(CompilerNamesTest, NamesThatFailWithTheirMessages)
 {
     RunScript(L"class EP { protected int x = 1; private int y = 2; int m(int a) { return a; } }"
               L"class EQ { int own() { return 1; } }"
+              L"class EC { const int c = 1; protected static int s = 2; }"
               L"struct EZ { private int a; int b; }");
     struct Row
     {
@@ -315,6 +325,9 @@ TEST_F(CompilerNamesTest, NamesThatFailWithTheirMessages)
         {L"function e13(EP o) { return o.(1); }", L"e13", L"数式の書式エラー：メンバが指定されていません"},
         {L"function e14() { return 1 + else; }", L"e14", L"数式中に不正な予約語が含まれています"},
         {L"function e15() { return 1 / 0; }", L"e15", L"零除算エラー"},
+        {L"function e16(a) { return a {}; }", L"e16", L"数式の書式エラー：{} 括弧が不正です"},
+        {L"function e17(EC o) { o.c = 2; }", L"e17", L"const オブジェクトへの代入です"},
+        {L"function e18() { return EC.s; }", L"e18", L"s は保護されたメンバです"},
     };
     for (const Row &row : rows)
     {
@@ -324,6 +337,8 @@ TEST_F(CompilerNamesTest, NamesThatFailWithTheirMessages)
         else
             EXPECT_NE(std::string::npos, result.find("\\u")) << Narrow(row.pwszText);
     }
+    EXPECT_EQ(Narrow(L"super メンバが指定されていません"),
+              CompileMethod(L"class EB {} class ED extends EB { function m() { return super; } }", L"ED", L"m"));
     // Inside the class the protected member is its own.
     std::string own = CompileMethod(L"class ER { protected int x = 1; function m(ER o) { return o.x; } }", L"ER", L"m");
     EXPECT_EQ(std::string::npos, own.find("\\u")) << own;
