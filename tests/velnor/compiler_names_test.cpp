@@ -152,7 +152,7 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
               L"var gs = new NS(4); gs[2].b = 11; gs[1].a = 12;"
               L"var gm = new HashMap(); gm.put(\"k\", 4);"
               L"var ga = [10, 20, 30]; var gn = [[1, 2], 3]; var go = new NM();"
-              L"var g2 = 2; var g1 = 1;");
+              L"var g2 = 2; var g1 = 1; var gi = new int[3]; gi[0] = 1; gi[1] = 21;");
     const struct
     {
         const wchar_t *pwszText;
@@ -200,6 +200,7 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
         // Typed member values in number arithmetic.
         {L"int n33(NM o) { return o.x * 2; }", L"n33", {L"go"}, L"10"},
         {L"double n34(NM o) { return o.d + o.x; }", L"n34", {L"go"}, L"6.25"},
+        {L"int n37(int[] a) { return a[1] * 2; }", L"n37", {L"gi"}, L"42"},
         // The word constants.
         {L"int n35() { return true ? 1 : 2; }", L"n35", {}, L"1"},
         {L"int n36() { return !false ? 3 : 4; }", L"n36", {}, L"3"},
@@ -362,6 +363,33 @@ TEST_F(CompilerNamesTest, FormsLeftToTheInterpreter)
     for (const auto &row : rows)
         EXPECT_EQ("declined", Compile(row.pwszText, row.pwszName)) << Narrow(row.pwszText);
     EXPECT_EQ("declined", CompileMethod(L"", L"FB", L"<init>"));
+}
+
+TEST_F(CompilerNamesTest, ACallFrameEntersTheFunctionsClassAndLeavesItAsItWas)
+{
+    RunScript(L"class CF { static int k = 1; function m() { return k; } }");
+    VNClass *pClass = m_pContext->FindClass(L"CF");
+    ASSERT_NE(nullptr, pClass);
+    VNObject *pMethod = pClass->FindMethod(L"m");
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
+    ASSERT_NE(nullptr, pFunction);
+    VNClass *pBefore = m_pContext->GetCurrentClass();
+    const uint32_t nFrames = m_pContext->GetFrameCount();
+    m_pContext->PushCallFrame(pClass, pFunction->GetPrototypeAt(0));
+    EXPECT_EQ(pClass, m_pContext->GetCurrentClass());
+    EXPECT_EQ(nFrames + 1, m_pContext->GetFrameCount());
+    // Nested frames restore the class of the one below.
+    m_pContext->PushCallFrame(nullptr, nullptr);
+    EXPECT_EQ(nullptr, m_pContext->GetCurrentClass());
+    m_pContext->PopCallFrame();
+    EXPECT_EQ(pClass, m_pContext->GetCurrentClass());
+    m_pContext->PopCallFrame();
+    EXPECT_EQ(pBefore, m_pContext->GetCurrentClass());
+    EXPECT_EQ(nFrames, m_pContext->GetFrameCount());
+    // A pop without a push leaves the frames alone.
+    m_pContext->PopCallFrame();
+    EXPECT_EQ(nFrames, m_pContext->GetFrameCount());
+    Free(pMethod);
 }
 
 } // namespace
