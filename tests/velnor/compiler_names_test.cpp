@@ -204,6 +204,8 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
         // The word constants.
         {L"int n35() { return true ? 1 : 2; }", L"n35", {}, L"1"},
         {L"int n36() { return !false ? 3 : 4; }", L"n36", {}, L"3"},
+        {L"function n38() { return true; }", L"n38", {}, L"true"},
+        {L"boolean n39() { return !false; }", L"n39", {}, L"true"},
     };
     for (const auto &row : rows)
         ExpectSameWithGlobals(row.pwszText, row.pwszName, row.arguments, row.pwszResult);
