@@ -373,6 +373,55 @@ TEST_F(CompilerObjectFormsTest, ThePositionBeforeScriptCallsAndTheAlignmentCheck
     EXPECT_EQ(nullptr, m_pCompiler->GetCacheEntry(7).pVariable);
 }
 
+TEST_F(CompilerObjectFormsTest, DeclarationsOfObjectVariablesFailWithTheirMessages)
+{
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszMessage;
+    } rows[] = {
+        {L"function e1() { String ; }", L"e1", L"定義名が記述されていません"},
+        {L"function e2() { var ; }", L"e2", L"定義名が記述されていません"},
+        {L"function e3() { String s, ; }", L"e3", L"変数定義で、',' の後に変数名がありません"},
+        {L"function e4() { static String s; }", L"e4", L"static は不正な修飾です"},
+        {L"function e5() { var s; String s; }", L"e5", L"s は二重定義です"},
+        {L"function e6() { int[3] a; }", L"e6", L"配列型の記述に配列長が含まれています"},
+        {L"function e7() { String s = \"a\" -> t; }", L"e7", L"変数の初期値と次の変数が ',' で区切られていません"},
+        {L"function e8() { const 1; }", L"e8", L"アクセス修飾子が無効です"},
+        {L"function e9() { const void v; }", L"e9", L"void 変数は定義できません"},
+        {L"function e10() { const else; }", L"e10", L"予約語が無効です"},
+        // The first message of a function stays.
+        {L"function e11() { var a; var a; static var b; }", L"e11", L"a は二重定義です"},
+        // synchronized among modifiers is one of them.
+        {L"function e13() { public synchronized (this) { } }", L"e13", L"アクセス修飾子が無効です"},
+        // Declared functions, and modifiers before a statement that is not
+        // compiled, leave the function interpreted without a message.
+        {L"function e12() { String g() { } }", L"e12", nullptr},
+        {L"function e14() { const try { } }", L"e14", nullptr},
+    };
+    for (const auto &row : rows)
+    {
+        bool bCompiled = true;
+        std::string result = Compile(row.pwszText, row.pwszName, &bCompiled);
+        EXPECT_FALSE(bCompiled) << Narrow(row.pwszText);
+        EXPECT_EQ(row.pwszMessage != nullptr ? Narrow(row.pwszMessage) : std::string("declined"), result)
+            << Narrow(row.pwszText);
+    }
+    // Modifiers, synchronized among them, before class names and var.
+    const wchar_t *apwszCompiled[] = {
+        L"function c1() { const String s = \"a\"; private var v = s; }",
+        L"function c2() { protected synchronized var v; public String[] a; }",
+    };
+    for (const wchar_t *pwszText : apwszCompiled)
+    {
+        bool bCompiled = false;
+        std::wstring name(pwszText + 9, wcschr(pwszText, L'(') - (pwszText + 9));
+        Compile(pwszText, name.c_str(), &bCompiled);
+        EXPECT_TRUE(bCompiled) << Narrow(pwszText);
+    }
+}
+
 TEST_F(CompilerObjectsTest, ObjectVariablesAndReturnedObjectsMatchTheInterpreter)
 {
     const DifferentialCase rows[] = {
