@@ -208,6 +208,26 @@ TEST_F(CompilerObjectFormsTest, NumbersAndPointersAreBoxedIntoOwnedObjects)
     EXPECT_EQ("", Listing(nMark));
 }
 
+TEST_F(CompilerObjectFormsTest, ANativeUsedThreeTimesIsImportedOnce)
+{
+    // Arguments pushed first to last: push-n for an ascending run, else one
+    // push each from the last.
+    m_pCompiler->PushArguments({16, 17});
+    m_pCompiler->EmitNative(L"add_ref", 16);
+    m_pCompiler->PushArguments({18, 16});
+    m_pCompiler->EmitNative(L"release_ref", 16);
+    m_pCompiler->PushArguments({20});
+    m_pCompiler->EmitNative(L"add_ref", 8);
+    m_pCompiler->EmitNative(L"add_ref");
+    EXPECT_EQ("push r16,2\nsyscall 0\nadd.sp 16\npush r16\npush r18\nsyscall 1\nadd.sp 16\n"
+              "push r20\nsyscall 0\nadd.sp 8\nsyscall 0\n",
+              Listing());
+    ASSERT_EQ(2u, m_maker.GetNativeNames().GetLength());
+    EXPECT_EQ(0, m_maker.GetNativeNames().Find(L"__nvn_add_ref", 13));
+    // Every call site is on the list for linking.
+    EXPECT_EQ(4u, m_maker.GetNativeReferences().GetLength());
+}
+
 TEST_F(CompilerObjectFormsTest, OwnershipAddsAReferenceOrCopiesThePointer)
 {
     VNCompiler::Operand object(m_pCompiler.get());
