@@ -385,32 +385,6 @@ bool VNCompiler::EmitMemberRead(Operand &result, int nObject, LocalVariable *pVa
     return !m_bFailed;
 }
 
-bool VNCompiler::PrepareObjectArgument(Operand &operand)
-{
-    if (IsConstant(operand))
-    {
-        if (!LoadConstant(operand))
-            return false;
-        if (IsNumberOperand(operand))
-            BoxNumber(operand);
-        return true;
-    }
-    if (IsNumberOperand(operand))
-    {
-        if (!LoadNumber(operand))
-            return false;
-        BoxNumber(operand);
-        return true;
-    }
-    if (operand.bPointer)
-    {
-        Decline();
-        return false;
-    }
-    LoadOperand(operand, false);
-    return operand.bInRegister && !m_bFailed;
-}
-
 // Names ---------------------------------------------------------------------------
 
 bool VNCompiler::ResolveName(Operand &operand, VNCodeStream &stream, const wchar_t *pwszName)
@@ -727,7 +701,7 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
             ReportError(Joined(pwszName, L" は保護されたメンバです").GetTerminatedText());
             return false;
         }
-        if (!PrepareObjectArgument(operand))
+        if (!BoxOperand(operand))
             return false;
         Operand left(this);
         MoveOperand(left, operand);
@@ -778,9 +752,10 @@ bool VNCompiler::CompileStructureField(Operand &operand, const wchar_t *pwszName
         ReportError(Joined(pwszName, L" はプライベートなメンバ参照です").GetTerminatedText());
         return false;
     }
+    if (!operand.bPointer && !UnboxOperand(operand))
+        return false;
     if (!operand.bPointer)
     {
-        // A structure held as an object is unboxed by the boxing natives.
         Decline();
         return false;
     }
@@ -849,6 +824,14 @@ bool VNCompiler::CompileStructureField(Operand &operand, const wchar_t *pwszName
 
 bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index)
 {
+    // A typed pointer held as an object is indexed as the pointer.
+    if (operand.nType == typeObject && !operand.bPointer && !IsConstant(operand))
+    {
+        bool bPointerClass = false;
+        GetTypeCode(operand.pClass, &bPointerClass);
+        if (bPointerClass && !UnboxOperand(operand))
+            return false;
+    }
     if (operand.bPointer && (operand.bVariable || !operand.bLvalue))
     {
         // Typed memory: the element at pointer + index × size.
@@ -877,14 +860,22 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index)
         }
         else
         {
+            if (!UnboxOperand(index))
+                return false;
             if (!IsNumberOperand(index))
             {
                 ReportError(L"ポインタの不正な添え字です");
                 return false;
             }
+            if (IsReal(index.nType))
+            {
+                // The interpreter reads a real index as a member name, which
+                // typed memory does not have: left to it.
+                Decline();
+                return false;
+            }
             if (!LoadNumber(index))
                 return false;
-            ConvertToInteger(index);
             int i = index.nRegister;
             switch (nSize)
             {
@@ -962,7 +953,7 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index)
         pElementClass = pArrayClass->GetElementClass();
     else if (pMapClass != nullptr)
         pElementClass = pMapClass->GetElementClass();
-    if (!PrepareObjectArgument(operand) || !PrepareObjectArgument(index))
+    if (!BoxOperand(operand) || !BoxOperand(index))
         return false;
     m_pMaker->EmitPush(index.nRegister);
     m_pMaker->EmitPush(operand.nRegister);
