@@ -343,6 +343,9 @@ TEST_F(CompilerNamesTest, NamesThatFailWithTheirMessages)
         {L"function e16(a) { return a {}; }", L"e16", L"数式の書式エラー：{} 括弧が不正です"},
         {L"function e17(EC o) { o.c = 2; }", L"e17", L"const オブジェクトへの代入です"},
         {L"function e18() { return EC.s; }", L"e18", L"s は保護されたメンバです"},
+        {L"function e19(int a) { return a ~ 1; }", L"e19", L"数式の書式エラー：単項演算子の用法が不正です"},
+        {L"function e20(EP o) { return o.x.y; }", L"e20", L"x は保護されたメンバです"},
+        {L"function e21(EQ o) { return o.own.z; }", L"e21", L"z メンバが見つかりません"},
     };
     for (const Row &row : rows)
     {
