@@ -397,8 +397,13 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
         int32_t nBase = BaseOperator(nOperator);
         if (!LoadNumber(right))
             return false;
+        VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
         if (nBase < 0)
         {
+            // A real becomes a truth value before it is written to a
+            // boolean (0.5 is true, not 0).
+            if (pVariable->pClass == pBoolean && IsReal(right.nType) && !ToBoolean(right))
+                return false;
             if (IsReal(pVariable->nType))
                 ConvertToReal(right);
             else
@@ -416,6 +421,8 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
             if (!LoadNumber(current))
                 return false;
             if (!EmitNumberOperation(current, right, nBase))
+                return false;
+            if (pVariable->pClass == pBoolean && IsReal(current.nType) && !ToBoolean(current))
                 return false;
             if (IsReal(pVariable->nType))
                 ConvertToReal(current);

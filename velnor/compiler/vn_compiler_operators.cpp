@@ -17,6 +17,7 @@ const uint8_t kOpAnd = 0xA5;
 const uint8_t kOpShiftRight = 0xA8;
 const uint8_t kOpShiftRightArithmetic = 0xA9;
 const uint8_t kOpShiftLeft = 0xAA;
+const uint8_t kOpCompareNotEqual = 0xC0;
 const uint8_t kOpCompareEqual = 0xC1;
 const uint8_t kOpCompareLess = 0xC2;
 const uint8_t kOpSelect = 0x97;
@@ -134,6 +135,11 @@ void VNCompiler::EmitImmediateShift(int d, int64_t nCount, int nOperator)
 
 void VNCompiler::WriteNumberToVariable(LocalVariable *pVariable, int r)
 {
+    // A boolean variable holds a truth value (all bits set or 0), as the
+    // interpreter keeps whether the value assigned is non-zero: 2 must not
+    // become a boolean whose bit 0 reads false.
+    if (pVariable->pClass != nullptr && pVariable->pClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean))
+        m_pMaker->EmitBytes(kOpCompareNotEqual, (uint8_t)r, regZero);
     NarrowRegister(r, pVariable->nType);
     CacheWrite(pVariable, r);
 }
