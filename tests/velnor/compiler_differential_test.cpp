@@ -74,7 +74,6 @@ TEST_F(CompilerDifferentialTest, RandomNumberFunctionsGiveTheInterpretersResults
     }
 }
 
-
 // Number kinds: one function per row, run compiled and interpreted with the
 // row's arguments; the expected text is checked too when given.
 TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
@@ -128,7 +127,10 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         // long and Integer: 64-bit wrap, shifts by the low 8 bits of the
         // count, division.
         {L"long l1(Integer n) { return n + 1; }", L"l1", {L"9223372036854775807"}, L"-9223372036854775808"},
-        {L"long l2(Integer n, byte b) { return n * b; }", L"l2", {L"4611686018427387904", L"2"}, L"-9223372036854775808"},
+        {L"long l2(Integer n, byte b) { return n * b; }",
+         L"l2",
+         {L"4611686018427387904", L"2"},
+         L"-9223372036854775808"},
         {L"long l3(Integer n) { n >>= 70; return n; }", L"l3", {L"-8"}, L"-1"},
         {L"long l4(Integer n) { n <<= 64; return n; }", L"l4", {L"1"}, L"0"},
         {L"long l5(long n, int k) { return n >>> k; }", L"l5", {L"-1", L"200"}, L"0"},

@@ -80,8 +80,8 @@ Category CategoryOf(Kind kind)
 
 const wchar_t *TypeName(Kind kind)
 {
-    static const wchar_t *const kNames[] = {L"boolean", L"byte",   L"short",   L"char",   L"int",
-                                            L"long",    L"float",  L"double",  L"Integer", L"Number"};
+    static const wchar_t *const kNames[] = {L"boolean", L"byte",  L"short",  L"char",    L"int",
+                                            L"long",    L"float", L"double", L"Integer", L"Number"};
     return kNames[kind];
 }
 
@@ -145,19 +145,47 @@ struct Variable
 };
 
 const wchar_t *const kIntegerLiterals[] = {
-    L"0",          L"1",          L"2",          L"3",          L"7",          L"10",          L"64",
-    L"70",         L"100",        L"127",        L"128",        L"200",        L"255",         L"256",
-    L"300",        L"1000",       L"32767",      L"32768",      L"65535",      L"65536",       L"2147483647",
-    L"2147483648", L"4294967295", L"4294967296", L"123456789",  L"1000000007", L"9223372036854775807",
+    L"0",          L"1",          L"2",
+    L"3",          L"7",          L"10",
+    L"64",         L"70",         L"100",
+    L"127",        L"128",        L"200",
+    L"255",        L"256",        L"300",
+    L"1000",       L"32767",      L"32768",
+    L"65535",      L"65536",      L"2147483647",
+    L"2147483648", L"4294967295", L"4294967296",
+    L"123456789",  L"1000000007", L"9223372036854775807",
 };
 const wchar_t *const kNegativeLiterals[] = {
-    L"-1", L"-2", L"-7", L"-8", L"-128", L"-129", L"-32768", L"-65536", L"-2147483648", L"-2147483649",
+    L"-1",
+    L"-2",
+    L"-7",
+    L"-8",
+    L"-128",
+    L"-129",
+    L"-32768",
+    L"-65536",
+    L"-2147483648",
+    L"-2147483649",
     L"-9223372036854775807 - 1",
 };
 const wchar_t *const kRealLiterals[] = {
-    L"0.0", L"1.0",  L"2.5",    L"0.1",    L"3.0",   L"0.5",    L"100.25",           L"1e300",
-    L"1e-300", L"1e308", L"4.9e-324", L"2147483648.5", L"3.14159265358979", L"3.141592653589793", L"1e16",
-    L"7.5", L"1e10",
+    L"0.0",
+    L"1.0",
+    L"2.5",
+    L"0.1",
+    L"3.0",
+    L"0.5",
+    L"100.25",
+    L"1e300",
+    L"1e-300",
+    L"1e308",
+    L"4.9e-324",
+    L"2147483648.5",
+    L"3.14159265358979",
+    L"3.141592653589793",
+    L"1e16",
+    L"7.5",
+    L"1e10",
 };
 const wchar_t *const kNegativeRealLiterals[] = {L"-0.0", L"-2.5", L"-1.0", L"-0.1", L"-1e300", L"-3.5"};
 
@@ -199,7 +227,7 @@ public:
         for (uint32_t i = 0; i < nStatements && !m_variables.empty(); ++i)
             strBody += L" " + Statement() + L";";
         // The result: a long or a double function.
-        Category category = m_random.Percent(45) ? categoryInteger
+        Category category = m_random.Percent(45)   ? categoryInteger
                             : m_random.Percent(60) ? categoryReal
                                                    : categoryBoolean;
         NewStatement();
@@ -219,8 +247,8 @@ private:
             return m_random.Percent(50) ? L"true" : L"false";
         case categoryReal: {
             static const wchar_t *const kArguments[] = {
-                L"2.5",  L"-0.5", L"0.1",   L"3.0",    L"-0.0",      L"1e300", L"-1e300", L"0.0 / 0.0",
-                L"1e308 * 10", L"1234.5678", L"-7.25", L"0.0",   L"65535.5", L"2147483647.5",
+                L"2.5",       L"-0.5",       L"0.1",       L"3.0",   L"-0.0", L"1e300",   L"-1e300",
+                L"0.0 / 0.0", L"1e308 * 10", L"1234.5678", L"-7.25", L"0.0",  L"65535.5", L"2147483647.5",
             };
             return m_random.Pick(kArguments);
         }
@@ -299,7 +327,7 @@ private:
     Expression CompoundAssignment(const Variable &variable)
     {
         static const wchar_t *const kRealOperators[] = {L"+=", L"-=", L"*=", L"/="};
-        static const wchar_t *const kIntegerOperators[] = {L"+=", L"-=", L"*=", L"/=",  L"%=",  L"&=",
+        static const wchar_t *const kIntegerOperators[] = {L"+=", L"-=", L"*=",  L"/=",  L"%=",  L"&=",
                                                            L"|=", L"^=", L"<<=", L">>=", L">>>="};
         static const wchar_t *const kBooleanOperators[] = {L"&=", L"|=", L"^="};
         Category category = CategoryOf(variable.kind);
@@ -319,7 +347,8 @@ private:
         else
         {
             strOperator = m_random.Pick(kIntegerOperators);
-            bool bShift = strOperator.find(L"<<") != std::wstring::npos || strOperator.find(L">>") != std::wstring::npos;
+            bool bShift =
+                strOperator.find(L"<<") != std::wstring::npos || strOperator.find(L">>") != std::wstring::npos;
             if (bShift)
                 right = ShiftCount();
             else if (!IsWide(variable.kind) && strOperator != L"%=" && m_random.Percent(20))
@@ -417,8 +446,8 @@ private:
         return e.strText;
     }
 
-    Expression Binary(const Expression &left, const wchar_t *pwszOperator, int nPrecedence,
-                      const Expression &right, Category category)
+    Expression Binary(const Expression &left, const wchar_t *pwszOperator, int nPrecedence, const Expression &right,
+                      Category category)
     {
         Expression e;
         std::wstring strRight = Operand(right, nPrecedence, true);
@@ -577,9 +606,9 @@ private:
                 return Primary(categoryInteger);
             static const wchar_t *const kForms[] = {L"++", L"--"};
             const wchar_t *pwszOperator = m_random.Pick(kForms);
-            Expression e = Leaf(m_random.Percent(50) ? pwszOperator + pVariable->strName
-                                                     : pVariable->strName + pwszOperator,
-                                categoryInteger, WidthOf(pVariable->kind), false);
+            Expression e =
+                Leaf(m_random.Percent(50) ? pwszOperator + pVariable->strName : pVariable->strName + pwszOperator,
+                     categoryInteger, WidthOf(pVariable->kind), false);
             e.nPrecedence = precedenceUnary;
             return e;
         }
