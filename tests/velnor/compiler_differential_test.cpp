@@ -203,5 +203,70 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         ExpectSameAsInterpreted(row);
 }
 
+// The compile errors of the number path: each function fails with its
+// message, exactly, and stays interpreted (no entry address, nothing
+// pending); the interpreter still runs it.
+TEST_F(CompilerDifferentialTest, NumberPathErrorsFailWithTheirMessageAndStayInterpreted)
+{
+    struct Row
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszMessage;
+    } rows[] = {
+        {L"function e1() { void v; }", L"void 変数は定義できません"},
+        {L"function e2() { static int s; }", L"static は不正な修飾です"},
+        {L"function e3() { int ; }", L"定義名が記述されていません"},
+        {L"function e4() { long a, ; }", L"変数定義で、',' の後に変数名がありません"},
+        {L"function e5() { int a b; }", L"変数の初期値と次の変数が ',' で区切られていません"},
+        {L"function e6() { else; }", L"予約語が無効です"},
+        {L"function e7() { int x = 1; finally; }", L"予約語が無効です"},
+        {L"function e8() { int a; double a; }", L"a は二重定義です"},
+        {L"function e9(int p) { byte p; }", L"p は二重定義です"},
+        {L"function e10() { const int c = 1; c = 2; }", L"const オブジェクトへの代入です"},
+        {L"function e11() { const char c = 1; c += 2; }", L"const オブジェクトへの代入です"},
+        {L"function e12() { const long c = 1; c++; }", L"const オブジェクトへのインクリメントです"},
+        {L"function e13() { const short c = 1; --c; }", L"const オブジェクトへのデクリメントです"},
+        {L"function e14() { return true ? 1 : 2.0; }", L"? : 演算子で各項の評価型が一致しません"},
+        {L"function e15(boolean b, byte c) { return b ? c : 0.5; }", L"? : 演算子で各項の評価型が一致しません"},
+        {L"function e16() { double d = 1.0; ++d; }", L"不正な浮動小数点のインクリメントです"},
+        {L"function e17(float f) { f--; }", L"不正な浮動小数点のデクリメントです"},
+        {L"function e18() { ++1; }", L"左辺式ではないオブジェクトのインクリメントです"},
+        {L"function e19(int a) { --(a + 1); }", L"左辺式ではないオブジェクトのデクリメントです"},
+        {L"function e20(int a) { a + 1 = 2; }", L"左辺式ではない数値の代入です"},
+        {L"function e21(int a) { (a * 2) += 1; }", L"左辺式ではない数値の代入です"},
+        {L"function e22() { long a = 2 * }", L"数式の解釈中に文末に到達しました"},
+        {L"function e30() { return 1 + ; }", L"; 演算子には左辺が必要です"},
+        {L"function e23() { int a = 1 2; }", L"数式の書式エラー：項間に演算子がありません"},
+        {L"function e24(int a) { return a ~ 1; }", L"数式の書式エラー：単項演算子の用法が不正です"},
+        {L"function e25() { return * 2; }", L"* 演算子には左辺が必要です"},
+        {L"function e26(int a) { return a ? 1; }", L"数式の書式エラー：? に対応する : が見つかりません"},
+        {L"function e27() { public 1; }", L"アクセス修飾子が無効です"},
+        // A second error keeps the first message.
+        {L"function e28() { void v; static int s; }", L"void 変数は定義できません"},
+        {L"function e29(long a) { const long c = 1; c = a; a++; ++2.5; }", L"const オブジェクトへの代入です"},
+    };
+    for (const Row &row : rows)
+    {
+        std::wstring strName(row.pwszText + 9, wcschr(row.pwszText, L'(') - (row.pwszText + 9));
+        bool bCompiled = true;
+        EXPECT_EQ(Narrow(row.pwszMessage), Compile(row.pwszText, strName.c_str(), &bCompiled)) << Narrow(row.pwszText);
+        EXPECT_FALSE(bCompiled) << Narrow(row.pwszText);
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, strName.c_str());
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        ASSERT_NE(nullptr, pFunction);
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
+        EXPECT_EQ(~0ull, pPrototype->m_nEntryAddress) << Narrow(row.pwszText);
+        EXPECT_FALSE(m_pContext->HasException()) << Narrow(row.pwszText);
+        // The interpreter runs it (its own message, when it has one, comes
+        // at run time).
+        VNObject *pArgument = m_pContext->NewInteger(1, VNInteger::kindInt64);
+        std::vector<VNObject *> arguments(pPrototype->GetArgumentCount(), pArgument);
+        Free(m_pContext->CallPrototype(pPrototype, nullptr, arguments.data(), (uint32_t)arguments.size(), 0));
+        TakePending();
+        Free(pArgument);
+        Free(pMember);
+    }
+}
+
 } // namespace
 } // namespace VelnorTest
