@@ -17,6 +17,8 @@
 #include "common/kovara/ksys_string.h"
 #include "velnor/vn_object.h"
 
+#include <initializer_list>
+
 namespace NXSKovara2 {
 class ExecutableModuleMaker;
 }
@@ -181,6 +183,12 @@ public:
     // The memory code of a local variable's frame slot: a float variable
     // keeps a double, as the interpreter does.
     static uint8_t GetVariableMemoryCode(int nType);
+    // The memory code of a variable's value slot: pointer and object
+    // variables hold 64-bit values whatever their element type.
+    static uint8_t GetSlotMemoryCode(const LocalVariable *pVariable)
+    {
+        return pVariable->bRecord ? 0 : GetVariableMemoryCode(pVariable->nType);
+    }
 
     // Temporaries ---------------------------------------------------------
     // Register 16 to 127, or -1 with "数式が複雑すぎます".
@@ -256,8 +264,77 @@ public:
     // exception's place unless the native ran a script function (which
     // recorded its own).
     void EmitExceptionCheck(bool bAfterScriptCall = false);
-    // Emits a native call "__nvn_" + name.
-    void EmitNative(const wchar_t *pwszOperation);
+    // Emits a native call "__nvn_" + name, followed by adjust-sp of the
+    // argument bytes when there are any.
+    void EmitNative(const wchar_t *pwszOperation, int32_t nArgumentBytes = 0);
+
+    // Natives, boxing and ownership ---------------------------------------
+    // Operand conventions: an object operand has type code -1 and no
+    // pointer flag; a pointer operand has the pointer flag (its type code is
+    // the element's, -1 for structures) and its register holds the machine
+    // address, nDisplacement not yet applied; a memory lvalue is bLvalue
+    // without bVariable, in a register that holds the pointer, with the
+    // element's type code and nDisplacement added at the access.
+    //
+    // Pushes the registers as native arguments, first argument first (at
+    // the stack top): push-n when they are consecutive and ascending, else
+    // one push each from the last.
+    void PushArguments(std::initializer_list<int> registers);
+    // The operand as a script object in a private register that owns its
+    // reference: numbers through __nvn_new_integer / __nvn_new_real_number,
+    // pointers (displacement applied) through __nvn_new_pointer with their
+    // static class; the old register and an owned pointer reference are
+    // released.  An object stays as it is (loaded).  false when it failed.
+    bool BoxOperand(Operand &operand);
+    // An object operand whose static class is a primitive, Integer, Number
+    // or typed-pointer class becomes that number or pointer (realised at
+    // run time, with the exception check); any other operand is left.
+    bool UnboxOperand(Operand &operand);
+    // The operand owns a reference to its value: an object is added a
+    // reference in its own (private) register, a pointer gets a pointer
+    // reference whose copy sits in a new temporary.  Numbers own nothing.
+    bool TakeOwnership(Operand &operand);
+    // Releases the operand's owned reference now (the operand keeps its
+    // value register).
+    void ReleaseOwnedReference(Operand &operand);
+    // The current statement as the context's place, before a call of a
+    // script function (the cache is written back and reset).
+    void EmitCurrentPosition();
+    // After making a typed pointer of the element size from another
+    // pointer: a misaligned address raises "アライメントエラー" and returns.
+    void EmitAlignmentCheck(int nPointer, int32_t nElementSize);
+
+    // Object and pointer variables ----------------------------------------
+    // Stores a boxed object (in a private register) into an object
+    // variable: the value takes a reference, then the variable's old one is
+    // released, the value written through the cache and into the owned
+    // slot.
+    void StoreObjectVariable(LocalVariable *pVariable, Operand &value);
+    // Stores a pointer operand (displacement applied here) into a pointer
+    // variable, moving the value's owned pointer reference into the
+    // variable or taking one unless the variable already owns the mapper.
+    void StorePointerVariable(LocalVariable *pVariable, Operand &value);
+    // Whether a value of the class can stand where the target class is
+    // asked for without a conversion (same class or derived from it).
+    static bool ClassConverts(VNClass *pValueClass, VNClass *pTarget);
+    // Statements until the cursor is exhausted or the function failed.
+    void CompileBlock(VNCodeStream &stream);
+    // A { } group's content as a block, otherwise one statement.
+    void CompileBody(VNCodeStream &stream);
+    // Emits the release of the innermost scope's variables (unlinking their
+    // records) and closes it.
+    void CloseScope();
+    // A statement introduced by a keyword (the keyword read).
+    void CompileKeywordStatement(VNCodeStream &stream, int32_t nKeyword);
+    // The class of a declaration keyword with its [ ] suffixes (var: the
+    // context's var class; void: null).
+    VNClass *KeywordType(VNCodeStream &stream, int32_t nKeyword);
+    // A returned value cast to the function's declared class (the
+    // implicit cast); a var function converts nothing.
+    bool ConvertForReturn(Operand &value);
+    // The type at a statement start, or null (the cursor left) when the
+    // tokens start no type; a name of a local variable starts none.
+    VNClass *ParseStatementType(VNCodeStream &stream);
 
     NXSKovara2::ExecutableModuleMaker *GetMaker() const { return m_pMaker; }
 
@@ -290,8 +367,6 @@ protected:
     // ++ and -- on a local number variable; the result is the new value, or
     // for the postfix forms a copy of the old one.
     bool ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostfix);
-    // An explicit cast of a number to a primitive, Integer or Number class.
-    bool CastNumber(Operand &operand, VNClass *pClass);
     static bool IsNumberOperand(const Operand &operand);
     // A number as a truth value (all bits set or 0) of class boolean.
     bool ToBoolean(Operand &operand);
@@ -311,9 +386,110 @@ protected:
     // The number becomes an owned object (__nvn_new_integer or
     // __nvn_new_real_number) in its register.
     void BoxNumber(Operand &operand);
+    // Operators, assignment and conversions --------------------------------
+    // Prefix operators of every family (numbers, typed pointers, objects).
+    bool ApplyUnary(Operand &operand, int32_t nOperator);
+    // x++ and x--: the operand becomes a copy of x's old value (an object
+    // copy is a clone that the result owns), then x is changed.
+    bool ApplyPostfix(Operand &operand, int32_t nOperator);
+    // Binary operators and assignments of every family; the result in left.
+    bool ApplyBinary(Operand &left, Operand &right, int32_t nOperator);
+    // The initial value of a declaration and = into a pointer variable: the
+    // value is converted to the target's class and written to it.
+    bool Assign(Operand &target, Operand &value);
+    // A conversion to the class, explicit for a cast (T) x, implicit for
+    // return values and structure arguments.
+    bool Cast(Operand &operand, VNClass *pClass, bool bExplicit);
+    // The checked conversion of an object at run time (__nvn_cast_object);
+    // no class only boxes.
+    bool DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExplicit);
+    // The element size of a typed-pointer or structure class (0 for others).
+    static uint32_t GetElementSize(VNClass *pClass);
+    // Whether an operand is an object whose static class a number or a
+    // typed pointer unboxes to.
+    bool IsUnboxable(const Operand &operand) const;
+    // The result of a native in acc: kept on the stack while the operands
+    // are released, then popped into a fresh register of the result (an
+    // untyped object owning it when asked).
+    bool TakeNativeResult(Operand &result, Operand *pOther, bool bOwned);
+    // The operand's value in a register of its own (not the cache, not its
+    // owned register).
+    bool MakePrivate(Operand &operand);
+    // Messages with the operator's text or class names in them.
+    void ReportOperatorError(const wchar_t *pwszPrefix, int32_t nOperator, const wchar_t *pwszText);
+    void ReportClassError(VNClass *pFrom, const wchar_t *pwszMiddle, VNClass *pTo, const wchar_t *pwszText);
+    // Whether a value of the class must be converted at run time to be
+    // stored in a variable of the target class.
+    bool NeedsConversion(VNClass *pValueClass, VNClass *pTarget) const;
+    bool ApplyPointerUnary(Operand &operand, int32_t nOperator);
+    bool ApplyObjectUnary(Operand &operand, int32_t nOperator);
+    bool ApplyPointerBinary(Operand &left, Operand &right, int32_t nOperator);
+    bool ApplyObjectBinary(Operand &left, Operand &right, int32_t nOperator);
+    bool AssignObjectVariable(Operand &left, Operand &right, int32_t nOperator);
+    bool AssignPointer(Operand &target, Operand &value);
+    // A structure pointer moved to a base or derived part; null stays null.
+    bool MoveStructurePointer(Operand &operand, int32_t nDistance);
+    bool ApplyInstanceOf(Operand &left, Operand &right);
+    // r := r * size (a shift for powers of two, nothing for 1).
+    void EmitScale(int r, uint32_t nSize);
+    // r := r + value (acc holds a value beyond 32 bits).
+    void EmitAddConstant(int r, int64_t nValue);
+    // One side of ?: in a private register, owning its reference.
+    bool PrepareBranchValue(Operand &operand);
+    // The number conversions of a cast (Boolean, Integer kinds, Number).
+    bool CastToBoolean(Operand &operand);
+    bool CastToInteger(Operand &operand, int32_t nKind);
+    // ++ and -- on a memory lvalue of a number type; the result is the new
+    // value, or for the postfix forms the old one.
+    bool IncrementMemory(Operand &operand, bool bIncrement, bool bPostfix);
     // After every statement: the pending object released, the temporaries
     // forgotten, a compile error handed to the logger.
     void FinishStatement();
+
+    // Names, member access, elements and constants -------------------------
+    // The value a name stands for: a local variable, a member of this, a
+    // class, a member of the global namespace, null/true/false/undefined.
+    // The cursor is read only for the type arguments of a class name.
+    bool ResolveName(Operand &operand, VNCodeStream &stream, const wchar_t *pwszName);
+    // A bracket after an operand: a call, T[] or an element.
+    bool CompileBracketSuffix(Operand &operand, VNCodeStream &stream);
+    // After "." or "::": the member of the operand named by the next node.
+    bool CompileMemberAccess(Operand &operand, VNCodeStream &stream, int32_t nOperator);
+    // operand[index]: typed memory in registers, anything else through
+    // __nvn_get_element_as.  The index is released.
+    bool CompileElementAccess(Operand &operand, Operand &index);
+    // A field of the structure the pointer operand addresses.
+    bool CompileStructureField(Operand &operand, const wchar_t *pwszName, VNClass *pStructure);
+    // super.name; super( ... ) is not compiled here.
+    bool CompileSuper(Operand &operand, VNCodeStream &stream);
+    // A constant operand into a register: numbers by their shortest form,
+    // classes and functions by address (a function with a reference the
+    // operand owns), strings through the constant image and __nvn_new_String.
+    bool LoadConstant(Operand &operand);
+    // Makes the operand the constant; a counted value is kept alive by the
+    // compiler until the next function.
+    void SetConstant(Operand &operand, VNObject *pValue, bool bCounted);
+    static bool IsConstant(const Operand &operand) { return operand.pConstant != nullptr && !operand.bInRegister; }
+    // Constant folding of a prefix or binary operator on constants; false
+    // when it was not folded (*pbFailed tells an error raised there).
+    bool FoldUnary(Operand &operand, int32_t nOperator, bool *pbFailed);
+    bool FoldBinary(Operand &left, Operand &right, int32_t nOperator, bool *pbFailed);
+    // Moves the description (and its register and owned reference) from
+    // source to target; the source is left empty.
+    void MoveOperand(Operand &target, Operand &source);
+    // The operand (moved) becomes the object of the next call.
+    void SetPendingObject(Operand &operand);
+    void ClearPendingObject();
+    // Reads the member at run time with __nvn_get_member_as from the object
+    // in register nObject, else from the variable's value, else from the
+    // host object.
+    bool EmitMemberRead(Operand &result, int nObject, LocalVariable *pVariable, VNObject *pHost,
+                        const wchar_t *pwszName, VNClass *pClass, uint32_t nFlags);
+    // True (failure flag set) when compile-time evaluation raised.
+    bool CheckRaised();
+    void ReleaseConstants();
+    // A class that gives its members a static type (not var, not none).
+    bool IsStaticClass(VNClass *pClass) const;
     // The entry to take for a variable, or -1 when all are locked; a dirty
     // victim is stored back first.
     int ChooseCacheEntry(bool bStoreVictim);
@@ -352,6 +528,9 @@ protected:
     // position of the current statement.
     void *m_pSource;
     int32_t m_nSourceLine;
+    // Names: compile-time values the constants of the function hold (one
+    // count each).
+    KSystem::KArray<VNObject *> m_arrayConstants;
 };
 
 } // namespace Velnor
