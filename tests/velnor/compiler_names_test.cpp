@@ -9,6 +9,13 @@
 namespace VelnorTest {
 namespace {
 
+// The syscall operand of the native's import index in a listing.
+std::string CallOf(NXSKovara2::ExecutableModuleMaker &maker, const wchar_t *pwszNative)
+{
+    int n = maker.GetNativeNames().Find(pwszNative, (uint32_t)wcslen(pwszNative));
+    return n < 0 ? std::string("no import") : "syscall " + std::to_string(n) + "\n";
+}
+
 class CompilerNamesTest : public CompiledRunFixture
 {
 protected:
@@ -42,7 +49,8 @@ protected:
     }
     // The listing of the method of the class compiled with the options, or
     // the message / "declined".
-    std::string CompileMethod(const wchar_t *pwszText, const wchar_t *pwszClass, const wchar_t *pwszMethod)
+    std::string CompileMethod(const wchar_t *pwszText, const wchar_t *pwszClass, const wchar_t *pwszMethod,
+                              NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
     {
         RunScript(pwszText);
         VNClass *pClass = m_pContext->FindClass(pwszClass);
@@ -53,14 +61,16 @@ protected:
         if (pFunction == nullptr)
             return "no method";
         NXSKovara2::ExecutableModuleMaker maker;
-        VNCompiler compiler(m_pContext, &maker);
+        if (pMaker == nullptr)
+            pMaker = &maker;
+        VNCompiler compiler(m_pContext, pMaker);
         KSystem::KParserErrorLogger errors;
         bool bCompiled = compiler.CompileFunction(pClass, pFunction->GetPrototypeAt(0), &errors);
         Free(pMethod);
         if (!bCompiled)
             return errors.GetErrorCount() == 0 ? "declined" : Narrow(Text(errors.GetErrorAt(0)->strMessage));
-        std::vector<uint8_t> code(maker.GetPosition());
-        maker.GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
+        std::vector<uint8_t> code(pMaker->GetPosition());
+        pMaker->GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
         return qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
     }
     // The listing of a global function compiled with the options.
@@ -133,13 +143,6 @@ protected:
         return n;
     }
 };
-
-// The syscall operand of the native's import index in a listing.
-std::string CallOf(NXSKovara2::ExecutableModuleMaker &maker, const wchar_t *pwszNative)
-{
-    int n = maker.GetNativeNames().Find(pwszNative, (uint32_t)wcslen(pwszNative));
-    return n < 0 ? std::string("no import") : "syscall " + std::to_string(n) + "\n";
-}
 
 TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterpreter)
 {
@@ -226,6 +229,15 @@ TEST_F(CompilerNamesTest, MembersOfThisAndLocalsThatShadowThem)
     ExpectMethodSameAsInterpreted(L"", L"NT", L"text", L"new NT()", L"mm");
     ExpectMethodSameAsInterpreted(L"", L"NT", L"stat", L"new NT()", L"8");
     ExpectMethodSameAsInterpreted(L"", L"NT", L"self", L"new NT()", L"5");
+    // The fields of a structure's this.
+    ExpectMethodSameAsInterpreted(L"struct SM { int a = 3; int b = 4; int get() { return a + b * 10; } }", L"SM",
+                                  L"get", L"new SM()", L"43");
+    // A member of this is read with this and the name as the two arguments.
+    NXSKovara2::ExecutableModuleMaker maker;
+    RunScript(L"class NR { int x = 5; function getx() { return x; } }");
+    std::string listing = CompileMethod(L"", L"NR", L"getx", &maker);
+    EXPECT_EQ(1, Count(listing, "push r17,2\n" + CallOf(maker, L"__nvn_get_member_as") + "add.sp 16\nmove r16,acc\n"))
+        << listing;
     // super.name of a base class member.
     ExpectMethodSameAsInterpreted(L"class NB { static int b = 3; } class ND extends NB { function up() { return "
                                   L"super.b; } }",

@@ -282,13 +282,7 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
                 Decline();
                 return false;
             }
-            operand.nType = m_pThis->nType;
-            operand.bPointer = m_pThis->bPointer;
-            operand.pClass = m_pThis->pClass;
-            operand.nFlags = m_pThis->nFlags;
-            operand.bLvalue = true;
-            operand.bVariable = true;
-            operand.pVariable = m_pThis;
+            SetVariableOperand(operand, m_pThis);
             return true;
         }
         if (nKeyword == keySuper)
