@@ -24,7 +24,6 @@ const uint8_t kOpAnd = 0xA5;
 const uint8_t kOpShiftRight = 0xA8;
 const uint8_t kOpShiftRightArithmetic = 0xA9;
 const uint8_t kOpShiftLeft = 0xAA;
-const uint8_t kOpCompareNotEqual = 0xC0;
 const uint8_t kOpCompareEqual = 0xC1;
 const uint8_t kOpCompareLess = 0xC2;
 const uint8_t kOpSelect = 0x97;
