@@ -611,6 +611,11 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
             return false;
         // = converts the right to the left's kind; a compound operator
         // computes as the number operator would and converts its result.
+        // A real becomes a truth value before it is written to a boolean
+        // (0.5 is true, not 0).
+        VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+        if (nBase < 0 && left.pClass == pBoolean && IsReal(right.nType) && !ToBoolean(right))
+            return false;
         if (nBase < 0 && IsReal(left.nType))
             ConvertToReal(right);
         else if (nBase < 0)
@@ -634,6 +639,8 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
             current.nRegister = e;
             current.bInRegister = true;
             if (!EmitNumberOperation(current, right, nBase))
+                return false;
+            if (left.pClass == pBoolean && IsReal(current.nType) && !ToBoolean(current))
                 return false;
             if (IsReal(left.nType))
                 ConvertToReal(current);
