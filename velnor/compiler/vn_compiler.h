@@ -474,6 +474,11 @@ protected:
     // when it was not folded (*pbFailed tells an error raised there).
     bool FoldUnary(Operand &operand, int32_t nOperator, bool *pbFailed);
     bool FoldBinary(Operand &left, Operand &right, int32_t nOperator, bool *pbFailed);
+    // An lvalue operand on the local variable.
+    void SetVariableOperand(Operand &operand, LocalVariable *pVariable);
+    // The checked structure pointer at the operand's address + offset for
+    // size bytes (__nvn_bound_pointer), owned by the operand.
+    bool BindPointer(Operand &operand, int32_t nOffset, int32_t nSize);
     // Moves the description (and its register and owned reference) from
     // source to target; the source is left empty.
     void MoveOperand(Operand &target, Operand &source);

@@ -393,13 +393,7 @@ bool VNCompiler::ResolveName(Operand &operand, VNCodeStream &stream, const wchar
     LocalVariable *pVariable = FindVariable(pwszName);
     if (pVariable != nullptr)
     {
-        operand.nType = pVariable->nType;
-        operand.bPointer = pVariable->bPointer;
-        operand.pClass = pVariable->pClass;
-        operand.nFlags = pVariable->nFlags;
-        operand.bLvalue = true;
-        operand.bVariable = true;
-        operand.pVariable = pVariable;
+        SetVariableOperand(operand, pVariable);
         return true;
     }
 
@@ -411,13 +405,7 @@ bool VNCompiler::ResolveName(Operand &operand, VNCodeStream &stream, const wchar
         if (pStructure != nullptr && pStructure->FindField(pwszName) != nullptr)
         {
             Operand self(this);
-            self.nType = m_pThis->nType;
-            self.bPointer = m_pThis->bPointer;
-            self.pClass = pThisClass;
-            self.nFlags = m_pThis->nFlags;
-            self.bLvalue = true;
-            self.bVariable = true;
-            self.pVariable = m_pThis;
+            SetVariableOperand(self, m_pThis);
             if (!CompileStructureField(self, pwszName, pStructure))
             {
                 ReleaseOperand(self);
@@ -439,13 +427,7 @@ bool VNCompiler::ResolveName(Operand &operand, VNCodeStream &stream, const wchar
         {
             m_pContext->ReleaseObject(pMethod);
             Operand self(this);
-            self.nType = m_pThis->nType;
-            self.bPointer = m_pThis->bPointer;
-            self.pClass = pThisClass;
-            self.nFlags = m_pThis->nFlags;
-            self.bLvalue = true;
-            self.bVariable = true;
-            self.pVariable = m_pThis;
+            SetVariableOperand(self, m_pThis);
             SetPendingObject(self);
             SetConstant(operand, pMethod, false);
             return true;
@@ -599,13 +581,7 @@ bool VNCompiler::CompileSuper(Operand &operand, VNCodeStream &stream)
     }
     m_pContext->ReleaseObject(pMethod);
     Operand self(this);
-    self.nType = m_pThis->nType;
-    self.bPointer = m_pThis->bPointer;
-    self.pClass = pThisClass;
-    self.nFlags = m_pThis->nFlags;
-    self.bLvalue = true;
-    self.bVariable = true;
-    self.pVariable = m_pThis;
+    SetVariableOperand(self, m_pThis);
     SetPendingObject(self);
     SetConstant(operand, pMethod, false);
     return true;
@@ -736,6 +712,41 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
 
 // Structure fields and elements ---------------------------------------------------------
 
+void VNCompiler::SetVariableOperand(Operand &operand, LocalVariable *pVariable)
+{
+    operand.nType = pVariable->nType;
+    operand.bPointer = pVariable->bPointer;
+    operand.pClass = pVariable->pClass;
+    operand.nFlags = pVariable->nFlags;
+    operand.bLvalue = true;
+    operand.bVariable = true;
+    operand.pVariable = pVariable;
+}
+
+bool VNCompiler::BindPointer(Operand &operand, int32_t nOffset, int32_t nSize)
+{
+    int b = ReserveArguments(2);
+    m_pMaker->EmitAddImmediate(b, operand.nRegister, operand.nDisplacement + nOffset);
+    m_pMaker->EmitAddImmediate(b + 1, regZero, nSize);
+    m_pMaker->EmitPushRange(b, 2);
+    EmitNative(L"bound_pointer", 16);
+    int c = NewTemporary();
+    if (c < 0)
+        return false;
+    m_pMaker->EmitMove(c, regAcc);
+    // The bound pointer holds the memory on its own: what the operand held
+    // goes.
+    ReleaseOperand(operand);
+    operand.nRegister = c;
+    operand.bInRegister = true;
+    operand.bCache = false;
+    operand.nOwnedRegister = c;
+    operand.bOwnedPointer = true;
+    operand.nDisplacement = 0;
+    EmitExceptionCheck();
+    return !m_bFailed;
+}
+
 bool VNCompiler::CompileStructureField(Operand &operand, const wchar_t *pwszName, VNClass *pStructureClass)
 {
     VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pStructureClass);
@@ -791,26 +802,9 @@ bool VNCompiler::CompileStructureField(Operand &operand, const wchar_t *pwszName
     {
         operand.nDisplacement += nOffset;
     }
-    else
+    else if (!BindPointer(operand, nOffset, (int32_t)pField->m_nLength))
     {
-        int b = ReserveArguments(2);
-        m_pMaker->EmitAddImmediate(b, operand.nRegister, operand.nDisplacement + nOffset);
-        m_pMaker->EmitAddImmediate(b + 1, regZero, (int32_t)pField->m_nLength);
-        m_pMaker->EmitPushRange(b, 2);
-        EmitNative(L"bound_pointer");
-        m_pMaker->EmitAdjustStack(16);
-        int c = NewTemporary();
-        if (c < 0)
-            return false;
-        m_pMaker->EmitMove(c, regAcc);
-        ReleaseOperand(operand);
-        operand.nRegister = c;
-        operand.bInRegister = true;
-        operand.bCache = false;
-        operand.nOwnedRegister = c;
-        operand.bOwnedPointer = true;
-        operand.nDisplacement = 0;
-        EmitExceptionCheck();
+        return false;
     }
     operand.nType = nType;
     operand.bPointer = true;
@@ -903,27 +897,8 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index)
             m_pMaker->EmitBytes(0xA0, (uint8_t)operand.nRegister, (uint8_t)i);
             ReleaseOperand(index);
         }
-        if (bBound)
-        {
-            int b = ReserveArguments(2);
-            m_pMaker->EmitAddImmediate(b, operand.nRegister, operand.nDisplacement);
-            m_pMaker->EmitAddImmediate(b + 1, regZero, nSize);
-            m_pMaker->EmitPushRange(b, 2);
-            EmitNative(L"bound_pointer");
-            m_pMaker->EmitAdjustStack(16);
-            int c = NewTemporary();
-            if (c < 0)
-                return false;
-            m_pMaker->EmitMove(c, regAcc);
-            ReleaseOperand(operand);
-            operand.nRegister = c;
-            operand.bInRegister = true;
-            operand.bCache = false;
-            operand.nOwnedRegister = c;
-            operand.bOwnedPointer = true;
-            operand.nDisplacement = 0;
-            EmitExceptionCheck();
-        }
+        if (bBound && !BindPointer(operand, 0, nSize))
+            return false;
         operand.bVariable = false;
         operand.pVariable = nullptr;
         if (pStructure != nullptr)
