@@ -184,6 +184,10 @@ TEST_F(CompilerOperatorsTest, ObjectOperatorsGoThroughTheNatives)
         // Casts of objects at run time.
         {L"function o19(a) { return (String) a; }", L"o19", {L"\"q\""}, L"q"},
         {L"function o20(a) { return (int) a; }", L"o20", {L"\"x\""}, nullptr},
+        // .* leaves the left as the object of a following call; the value
+        // is the right.
+        {L"function o22(a, b) { return a .* b; }", L"o22", {L"1", L"\"r\""}, L"r"},
+        {L"function o23(a, long b) { return (a, b + 1); }", L"o23", {L"1", L"2"}, L"3"},
         // An operator on an object that fails raises in the compiled code too.
         {L"function o21(a, b) { return a / b; }", L"o21", {L"1", L"0"}, nullptr},
     };
@@ -262,31 +266,6 @@ TEST_F(CompilerOperatorsTest, TheCompiledRulesWhereTheInterpreterDecidesAtRunTim
     }
 }
 
-TEST_F(CompilerOperatorsTest, RunProbe)
-{
-    const char *p = getenv("OPS_RUN");
-    if (p == nullptr)
-        return;
-    std::wstring text(p, p + strlen(p));
-    std::string strName = Narrow(text).substr(9);
-    std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
-    const char *a = getenv("OPS_ARG");
-    std::wstring arg = a != nullptr ? std::wstring(a, a + strlen(a)) : L"0";
-    VNObject *pArgument = Eval(arg.c_str());
-    VNObject *pResult = RunCompiled(text.c_str(), name.c_str(), {pArgument});
-    printf("compiled %s [%s]\n", Narrow(TextOf(pResult)).c_str(), Narrow(TakePending()).c_str());
-    Free(pResult);
-    Free(pArgument);
-    pArgument = Eval(arg.c_str());
-    VNObject *pMember = m_pMachine->GetMember(m_pContext, name.c_str());
-    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
-    pResult = m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, &pArgument, 1, 0);
-    printf("interpreted %s [%s]\n", Narrow(TextOf(pResult)).c_str(), Narrow(TakePending()).c_str());
-    Free(pResult);
-    Free(pMember);
-    Free(pArgument);
-}
-
 TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
 {
     // Results of object natives, clones and casts are released: the
@@ -303,6 +282,10 @@ TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
         {L"function r4(Uint8Pointer p) { Uint8Pointer q = p; q += 2; q = q + 1; return 0; }", L"r4",
          L"new Uint8Pointer(8)"},
         {L"function r5(a) { return a === a ? 1 : 0; }", L"r5", L"[2]"},
+        {L"function r6(Uint8Pointer p) { Uint8Pointer q = true ? p : p + 1; var v = false ? q : p; return 0; }", L"r6",
+         L"new Uint8Pointer(8)"},
+        {L"function r7(a) { var v = a ? a : a; var w = (v, a); return !a; }", L"r7", L"[3]"},
+        {L"function r8(Uint8Pointer p) { return p == p + 1 || !p; }", L"r8", L"new Uint8Pointer(8)"},
     };
     for (const auto &row : rows)
     {
@@ -359,6 +342,8 @@ TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
         {L"struct S6 { int a; } struct D6 extends S6 { int b; } function e29(S6 s) { D6 d; d = s; }",
          L"S6 を D6 へ変換できません"},
         {L"function e30(S6 s) { return (Uint16Pointer) s; }", L"Uint16Pointer へキャストできません"},
+        {L"function e31(long a) { return a : 2; }", L": は定義されない二項演算子です"},
+        {L"function e32(Uint8Pointer p) { return ~p; }", L"ポインタエラー：~ は定義されない単項演算子です"},
         // A class known only at run time stays interpreted.
         {L"function e27(Class c, a) { return a instanceof c; }", L"declined"},
         {L"function e28(c, a) { return a instanceof c; }", L"declined"},
@@ -370,17 +355,6 @@ TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
         std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
         EXPECT_EQ(Narrow(row.pwszMessage), Compile(row.pwszText, name.c_str())) << Narrow(row.pwszText);
     }
-}
-
-TEST_F(CompilerOperatorErrorsTest, Probe)
-{
-    const char *p = getenv("OPS_PROBE");
-    if (p == nullptr)
-        return;
-    std::wstring text(p, p + strlen(p));
-    std::string strName = Narrow(text).substr(9);
-    std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
-    printf("%s\n", Compile(text.c_str(), name.c_str()).c_str());
 }
 
 TEST_F(CompilerOperatorErrorsTest, ACastToUint8PointerOnlyChangesTheClass)
