@@ -431,7 +431,9 @@ bool VNCompiler::ApplyBinary(Operand &left, Operand &right, int32_t nOperator)
     {
         if (IsUnboxable(right) && !UnboxOperand(right))
             return false;
-        if (bAssignment || right.nType != typeObject || right.bPointer)
+        // A pointer on the right of a number operator compares or computes
+        // as objects do.
+        if (bAssignment || IsNumberOperand(right))
             return ApplyNumberBinary(left, right, nOperator);
     }
     return ApplyObjectBinary(left, right, nOperator);
