@@ -474,6 +474,8 @@ protected:
     // when it was not folded (*pbFailed tells an error raised there).
     bool FoldUnary(Operand &operand, int32_t nOperator, bool *pbFailed);
     bool FoldBinary(Operand &left, Operand &right, int32_t nOperator, bool *pbFailed);
+    // The empty description: an object, no register, no constant.
+    void ClearOperand(Operand &operand);
     // An lvalue operand on the local variable.
     void SetVariableOperand(Operand &operand, LocalVariable *pVariable);
     // The checked structure pointer at the operand's address + offset for

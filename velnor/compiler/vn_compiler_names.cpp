@@ -135,23 +135,9 @@ void VNCompiler::SetConstant(Operand &operand, VNObject *pValue, bool bCounted)
 {
     if (bCounted && pValue != nullptr)
         m_arrayConstants.Add(pValue);
-    VNClass *pClass = pValue != nullptr ? pValue->GetClass() : nullptr;
-    bool bPointer = false;
-    int nType = GetTypeCode(pClass, &bPointer);
-    operand.nType = nType;
-    operand.bPointer = bPointer;
-    operand.pClass = pClass;
-    operand.nFlags = 0;
-    operand.bLvalue = false;
-    operand.bVariable = false;
-    operand.bVirtualCall = false;
-    operand.bInRegister = false;
-    operand.bCache = false;
-    operand.nRegister = -1;
-    operand.nOwnedRegister = -1;
-    operand.bOwnedPointer = false;
-    operand.nDisplacement = 0;
-    operand.pVariable = nullptr;
+    ClearOperand(operand);
+    operand.pClass = pValue != nullptr ? pValue->GetClass() : nullptr;
+    operand.nType = GetTypeCode(operand.pClass, &operand.bPointer);
     operand.pConstant = pValue;
 }
 
@@ -172,21 +158,26 @@ void VNCompiler::MoveOperand(Operand &target, Operand &source)
     target.nDisplacement = source.nDisplacement;
     target.pVariable = source.pVariable;
     target.pConstant = source.pConstant;
-    source.nType = typeObject;
-    source.bPointer = false;
-    source.pClass = nullptr;
-    source.nFlags = 0;
-    source.bLvalue = false;
-    source.bVariable = false;
-    source.bVirtualCall = false;
-    source.bInRegister = false;
-    source.bCache = false;
-    source.nRegister = -1;
-    source.nOwnedRegister = -1;
-    source.bOwnedPointer = false;
-    source.nDisplacement = 0;
-    source.pVariable = nullptr;
-    source.pConstant = nullptr;
+    ClearOperand(source);
+}
+
+void VNCompiler::ClearOperand(Operand &operand)
+{
+    operand.nType = typeObject;
+    operand.bPointer = false;
+    operand.pClass = nullptr;
+    operand.nFlags = 0;
+    operand.bLvalue = false;
+    operand.bVariable = false;
+    operand.bVirtualCall = false;
+    operand.bInRegister = false;
+    operand.bCache = false;
+    operand.nRegister = -1;
+    operand.nOwnedRegister = -1;
+    operand.bOwnedPointer = false;
+    operand.nDisplacement = 0;
+    operand.pVariable = nullptr;
+    operand.pConstant = nullptr;
 }
 
 void VNCompiler::ClearPendingObject()
@@ -367,21 +358,12 @@ bool VNCompiler::EmitMemberRead(Operand &result, int nObject, LocalVariable *pVa
     m_pMaker->EmitMove(t, regAcc);
     EmitExceptionCheck();
     ReleaseOperand(result);
-    result.nType = typeObject;
-    result.bPointer = false;
+    ClearOperand(result);
     result.pClass = pClass;
     result.nFlags = nFlags;
-    result.bLvalue = false;
-    result.bVariable = false;
-    result.bVirtualCall = false;
     result.bInRegister = true;
-    result.bCache = false;
     result.nRegister = t;
     result.nOwnedRegister = t;
-    result.bOwnedPointer = false;
-    result.nDisplacement = 0;
-    result.pVariable = nullptr;
-    result.pConstant = nullptr;
     return !m_bFailed;
 }
 
@@ -932,30 +914,10 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index)
         return false;
     m_pMaker->EmitPush(index.nRegister);
     m_pMaker->EmitPush(operand.nRegister);
-    EmitNative(L"get_element_as");
-    m_pMaker->EmitAdjustStack(16);
-    m_pMaker->EmitPush(regAcc);
-    ReleaseOperand(index);
-    ReleaseOperand(operand);
-    int t = NewTemporary();
-    if (t < 0)
+    EmitNative(L"get_element_as", 16);
+    if (!TakeNativeResult(operand, &index, true))
         return false;
-    m_pMaker->EmitPop(t);
-    operand.nType = typeObject;
-    operand.bPointer = false;
     operand.pClass = pElementClass;
-    operand.nFlags = 0;
-    operand.bLvalue = false;
-    operand.bVariable = false;
-    operand.bVirtualCall = false;
-    operand.bInRegister = true;
-    operand.bCache = false;
-    operand.nRegister = t;
-    operand.nOwnedRegister = t;
-    operand.bOwnedPointer = false;
-    operand.nDisplacement = 0;
-    operand.pVariable = nullptr;
-    operand.pConstant = nullptr;
     EmitExceptionCheck();
     return !m_bFailed;
 }
