@@ -487,6 +487,12 @@ protected:
     // The operand (moved) becomes the object of the next call.
     void SetPendingObject(Operand &operand);
     void ClearPendingObject();
+    // A member (consumed) of a class or of the global namespace, the host:
+    // a class or function is a constant, a const number (with bFold; a
+    // class's strings too) a copy, anything else read at run time from the
+    // host.  *pbConstant tells a constant.
+    bool CompileHostMember(Operand &operand, VNObject *pMember, VNObject *pHost, const wchar_t *pwszName, bool bFold,
+                           bool *pbConstant);
     // Reads the member at run time with __nvn_get_member_as from the object
     // in register nObject, else from the variable's value, else from the
     // host object.

@@ -337,6 +337,42 @@ bool VNCompiler::LoadConstant(Operand &operand)
 
 // Run-time member reads ------------------------------------------------------------
 
+bool VNCompiler::CompileHostMember(Operand &operand, VNObject *pMember, VNObject *pHost, const wchar_t *pwszName,
+                                   bool bFold, bool *pbConstant)
+{
+    *pbConstant = false;
+    VNObject *pTarget = pMember->Dereference();
+    if (AsClassObject(pTarget) != nullptr || IsFunctionObject(pTarget))
+    {
+        // The class or the namespace keeps it alive as long as the code.
+        SetConstant(operand, pTarget, false);
+        m_pContext->ReleaseObject(pMember);
+        *pbConstant = true;
+        return true;
+    }
+    // A class's const strings are copied too; the namespace's are read.
+    bool bString = pHost != m_pContext->GetVirtualMachine();
+    if (bFold && (pMember->GetAttributes() & flagConst) != 0 && IsPlainConstant(pTarget, bString))
+    {
+        VNObject *pCopy = pTarget->CloneDeep(m_pContext);
+        m_pContext->ReleaseObject(pMember);
+        if (CheckRaised() || pCopy == nullptr)
+        {
+            m_pContext->ReleaseObject(pCopy);
+            if (!m_bFailed)
+                Decline();
+            return false;
+        }
+        SetConstant(operand, pCopy, true);
+        *pbConstant = true;
+        return true;
+    }
+    VNClass *pClass = ClassOfMember(pMember);
+    uint32_t nFlags = pMember->GetAttributes();
+    m_pContext->ReleaseObject(pMember);
+    return EmitMemberRead(operand, -1, nullptr, pHost, pwszName, pClass, nFlags);
+}
+
 bool VNCompiler::EmitMemberRead(Operand &result, int nObject, LocalVariable *pVariable, VNObject *pHost,
                                 const wchar_t *pwszName, VNClass *pClass, uint32_t nFlags)
 {
@@ -415,20 +451,9 @@ bool VNCompiler::ResolveName(Operand &operand, VNCodeStream &stream, const wchar
             return true;
         }
         VNObject *pStatic = FindClassMember(m_pContext, pThisClass, pwszName);
+        bool bConstant = false;
         if (pStatic != nullptr)
-        {
-            VNClass *pNested = AsClassObject(pStatic);
-            if (pNested != nullptr || IsFunctionObject(pStatic))
-            {
-                SetConstant(operand, pNested != nullptr ? static_cast<VNObject *>(pNested) : pStatic, false);
-                m_pContext->ReleaseObject(pStatic);
-                return true;
-            }
-            VNClass *pClass = ClassOfMember(pStatic);
-            uint32_t nFlags = pStatic->GetAttributes();
-            m_pContext->ReleaseObject(pStatic);
-            return EmitMemberRead(operand, -1, nullptr, pThisClass, pwszName, pClass, nFlags);
-        }
+            return CompileHostMember(operand, pStatic, pThisClass, pwszName, false, &bConstant);
     }
 
     // 3. A class of that name, completed by its type arguments.
@@ -448,35 +473,9 @@ bool VNCompiler::ResolveName(Operand &operand, VNCodeStream &stream, const wchar
     // 4. A member of the global namespace.
     VNVirtualMachine *pMachine = m_pContext->GetVirtualMachine();
     VNObject *pGlobal = pMachine != nullptr ? pMachine->VNGenericObject::GetMember(m_pContext, pwszName) : nullptr;
+    bool bConstant = false;
     if (pGlobal != nullptr)
-    {
-        if ((pGlobal->GetAttributes() & flagConst) != 0 && IsPlainConstant(pGlobal->Dereference(), false))
-        {
-            VNObject *pCopy = pGlobal->Dereference()->CloneDeep(m_pContext);
-            m_pContext->ReleaseObject(pGlobal);
-            if (CheckRaised() || pCopy == nullptr)
-            {
-                m_pContext->ReleaseObject(pCopy);
-                if (!m_bFailed)
-                    Decline();
-                return false;
-            }
-            SetConstant(operand, pCopy, true);
-            return true;
-        }
-        VNObject *pTarget = pGlobal->Dereference();
-        if (IsFunctionObject(pTarget))
-        {
-            // The namespace keeps the function alive as long as the code.
-            SetConstant(operand, pTarget, false);
-            m_pContext->ReleaseObject(pGlobal);
-            return true;
-        }
-        VNClass *pMemberClass = ClassOfMember(pGlobal);
-        uint32_t nFlags = pGlobal->GetAttributes();
-        m_pContext->ReleaseObject(pGlobal);
-        return EmitMemberRead(operand, -1, nullptr, pMachine, pwszName, pMemberClass, nFlags);
-    }
+        return CompileHostMember(operand, pGlobal, pMachine, pwszName, true, &bConstant);
 
     // 5. The words of constants.
     VNObject *pWord = nullptr;
@@ -539,21 +538,18 @@ bool VNCompiler::CompileSuper(Operand &operand, VNCodeStream &stream)
     VNObject *pMember = FindClassMember(m_pContext, pBase, pwszName);
     if (pMember != nullptr)
     {
-        VNObject *pTarget = pMember->Dereference();
-        if (AsClassObject(pTarget) != nullptr || IsFunctionObject(pTarget))
+        // A member variable of the base is read at run time, not taken as
+        // its value now.
+        bool bConstant = false;
+        if (!CompileHostMember(operand, pMember, pBase, pwszName, false, &bConstant))
+            return false;
+        if (bConstant)
         {
-            SetConstant(operand, pTarget, false);
-            m_pContext->ReleaseObject(pMember);
             Operand base(this);
             SetConstant(base, pBase, false);
             SetPendingObject(base);
-            return true;
         }
-        // A member variable of the base read as a value: read at run time.
-        VNClass *pClass = ClassOfMember(pMember);
-        uint32_t nFlags = pMember->GetAttributes();
-        m_pContext->ReleaseObject(pMember);
-        return EmitMemberRead(operand, -1, nullptr, pBase, pwszName, pClass, nFlags);
+        return true;
     }
     VNObject *pMethod = pBase->FindMethod(pwszName);
     if (pMethod == nullptr)
@@ -604,36 +600,16 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
             ReportError(Joined(pwszName, L" は保護されたメンバです").GetTerminatedText());
             return false;
         }
-        VNObject *pTarget = pFound->Dereference();
         Operand left(this);
         MoveOperand(left, operand);
-        if (pMethod != nullptr || AsClassObject(pTarget) != nullptr || IsFunctionObject(pTarget))
-        {
-            SetConstant(operand, pTarget, false);
-            m_pContext->ReleaseObject(pFound);
+        bool bConstant = false;
+        if (!CompileHostMember(operand, pFound, pConstantClass, pwszName, true, &bConstant))
+            return false;
+        if (bConstant)
             SetPendingObject(left);
-            return true;
-        }
-        if ((pFound->GetAttributes() & flagConst) != 0 && IsPlainConstant(pTarget, true))
-        {
-            VNObject *pCopy = pTarget->CloneDeep(m_pContext);
-            m_pContext->ReleaseObject(pFound);
-            if (CheckRaised() || pCopy == nullptr)
-            {
-                m_pContext->ReleaseObject(pCopy);
-                if (!m_bFailed)
-                    Decline();
-                return false;
-            }
-            SetConstant(operand, pCopy, true);
-            SetPendingObject(left);
-            return true;
-        }
-        VNClass *pClass = ClassOfMember(pFound);
-        uint32_t nFlags = pFound->GetAttributes();
-        m_pContext->ReleaseObject(pFound);
-        ReleaseOperand(left);
-        return EmitMemberRead(operand, -1, nullptr, pConstantClass, pwszName, pClass, nFlags);
+        else
+            ReleaseOperand(left);
+        return !m_bFailed;
     }
 
     VNClass *pClass = operand.pClass;
