@@ -453,6 +453,9 @@ protected:
     bool ResolveName(Operand &operand, VNCodeStream &stream, const wchar_t *pwszName);
     // A bracket after an operand: a call, T[] or an element.
     bool CompileBracketSuffix(Operand &operand, VNCodeStream &stream);
+    // The access check of a member reached through the class: false with
+    // " は保護されたメンバです" when it is protected or private to another.
+    bool CheckAccess(uint32_t nAttributes, VNClass *pThrough, const wchar_t *pwszName);
     // After "." or "::": the member of the operand named by the next node.
     bool CompileMemberAccess(Operand &operand, VNCodeStream &stream, int32_t nOperator);
     // operand[index]: typed memory in registers, anything else through

@@ -567,6 +567,17 @@ bool VNCompiler::CompileSuper(Operand &operand, VNCodeStream &stream)
 
 // Member access -----------------------------------------------------------------------
 
+bool VNCompiler::CheckAccess(uint32_t nAttributes, VNClass *pThrough, const wchar_t *pwszName)
+{
+    // Protected and private members are reached only through the class of
+    // this itself.
+    VNClass *pThisClass = m_pThis != nullptr ? m_pThis->pClass : nullptr;
+    if ((nAttributes & (flagProtected | flagPrivate)) == 0 || pThisClass == pThrough)
+        return true;
+    ReportError(Joined(pwszName, L" は保護されたメンバです").GetTerminatedText());
+    return false;
+}
+
 bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int32_t nOperator)
 {
     VNCode *pNode = stream.Peek();
@@ -579,7 +590,6 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
     const wchar_t *pwszName = static_cast<VNCodeSymbol *>(pNode)->GetName().GetBuffer();
     if (pwszName == nullptr)
         pwszName = L"";
-    VNClass *pThisClass = m_pThis != nullptr ? m_pThis->pClass : nullptr;
 
     // C.name and C::name: the members of the class itself.
     VNClass *pConstantClass = IsConstant(operand) ? AsClassObject(operand.pConstant) : nullptr;
@@ -593,11 +603,9 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
             ReportError(Joined(pwszName, L" メンバが見つかりません").GetTerminatedText());
             return false;
         }
-        uint32_t nAccess = pFound->GetAttributes() & (flagProtected | flagPrivate);
-        if (nAccess != 0 && pThisClass != pConstantClass)
+        if (!CheckAccess(pFound->GetAttributes(), pConstantClass, pwszName))
         {
             m_pContext->ReleaseObject(pFound);
-            ReportError(Joined(pwszName, L" は保護されたメンバです").GetTerminatedText());
             return false;
         }
         Operand left(this);
@@ -630,11 +638,8 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
         uint32_t nFlags = pMember->GetAttributes();
         VNClass *pMemberClass = ClassOfMember(pMember);
         m_pContext->ReleaseObject(pMember);
-        if ((nFlags & (flagProtected | flagPrivate)) != 0 && pThisClass != pClass)
-        {
-            ReportError(Joined(pwszName, L" は保護されたメンバです").GetTerminatedText());
+        if (!CheckAccess(nFlags, pClass, pwszName))
             return false;
-        }
         if (!BoxOperand(operand))
             return false;
         Operand left(this);
@@ -654,14 +659,10 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
         ReportError(Joined(pwszName, L" メンバが見つかりません").GetTerminatedText());
         return false;
     }
-    uint32_t nAccess = pMethod->GetAttributes() & (flagProtected | flagPrivate);
-    if (nAccess != 0 && pThisClass != pClass)
-    {
-        m_pContext->ReleaseObject(pMethod);
-        ReportError(Joined(pwszName, L" は保護されたメンバです").GetTerminatedText());
-        return false;
-    }
+    uint32_t nAttributes = pMethod->GetAttributes();
     m_pContext->ReleaseObject(pMethod);
+    if (!CheckAccess(nAttributes, pClass, pwszName))
+        return false;
     SetPendingObject(operand);
     SetConstant(operand, pMethod, false);
     operand.bVirtualCall = pStructure == nullptr;
