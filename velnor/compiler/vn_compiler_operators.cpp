@@ -233,6 +233,11 @@ void VNCompiler::EmitImmediateShift(int d, int64_t nCount, int nOperator)
 
 void VNCompiler::WriteNumberToVariable(LocalVariable *pVariable, int r)
 {
+    // A boolean variable holds a truth value (all bits set or 0), as the
+    // interpreter keeps whether the value assigned is non-zero: 2 must not
+    // become a boolean whose bit 0 reads false.
+    if (pVariable->pClass != nullptr && pVariable->pClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean))
+        m_pMaker->EmitBytes(kOpCompareNotEqual, (uint8_t)r, regZero);
     NarrowRegister(r, pVariable->nType);
     CacheWrite(pVariable, r);
 }
