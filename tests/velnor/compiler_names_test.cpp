@@ -47,38 +47,11 @@ protected:
         Free(pInterpreted);
         Free(pThis);
     }
-    // The listing of the method of the class compiled with the options, or
-    // the message / "declined".
-    std::string CompileMethod(const wchar_t *pwszText, const wchar_t *pwszClass, const wchar_t *pwszMethod,
-                              NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
+    // The listing of the function (or method of the class) compiled with
+    // the options, or the message / "declined".
+    std::string Listing(VNClass *pClass, VNObject *pMember, uint32_t nOptions,
+                        NXSKovara2::ExecutableModuleMaker *pMaker)
     {
-        RunScript(pwszText);
-        VNClass *pClass = m_pContext->FindClass(pwszClass);
-        EXPECT_NE(nullptr, pClass);
-        VNObject *pMethod = pClass != nullptr ? pClass->FindMethod(pwszMethod) : nullptr;
-        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
-        EXPECT_NE(nullptr, pFunction);
-        if (pFunction == nullptr)
-            return "no method";
-        NXSKovara2::ExecutableModuleMaker maker;
-        if (pMaker == nullptr)
-            pMaker = &maker;
-        VNCompiler compiler(m_pContext, pMaker);
-        KSystem::KParserErrorLogger errors;
-        bool bCompiled = compiler.CompileFunction(pClass, pFunction->GetPrototypeAt(0), &errors);
-        Free(pMethod);
-        if (!bCompiled)
-            return errors.GetErrorCount() == 0 ? "declined" : Narrow(Text(errors.GetErrorAt(0)->strMessage));
-        std::vector<uint8_t> code(pMaker->GetPosition());
-        pMaker->GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
-        return qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
-    }
-    // The listing of a global function compiled with the options.
-    std::string CompileWith(const wchar_t *pwszText, const wchar_t *pwszName, uint32_t nOptions,
-                            NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
-    {
-        RunScript(pwszText);
-        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
         VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
         EXPECT_NE(nullptr, pFunction);
         if (pFunction == nullptr)
@@ -89,13 +62,27 @@ protected:
         VNCompiler compiler(m_pContext, pMaker);
         compiler.SetOptions(nOptions);
         KSystem::KParserErrorLogger errors;
-        bool bCompiled = compiler.CompileFunction(nullptr, pFunction->GetPrototypeAt(0), &errors);
+        bool bCompiled = compiler.CompileFunction(pClass, pFunction->GetPrototypeAt(0), &errors);
         Free(pMember);
         if (!bCompiled)
             return errors.GetErrorCount() == 0 ? "declined" : Narrow(Text(errors.GetErrorAt(0)->strMessage));
         std::vector<uint8_t> code(pMaker->GetPosition());
         pMaker->GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
         return qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
+    }
+    std::string CompileMethod(const wchar_t *pwszText, const wchar_t *pwszClass, const wchar_t *pwszMethod,
+                              NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
+    {
+        RunScript(pwszText);
+        VNClass *pClass = m_pContext->FindClass(pwszClass);
+        EXPECT_NE(nullptr, pClass);
+        return Listing(pClass, pClass != nullptr ? pClass->FindMethod(pwszMethod) : nullptr, 1, pMaker);
+    }
+    std::string CompileWith(const wchar_t *pwszText, const wchar_t *pwszName, uint32_t nOptions,
+                            NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
+    {
+        RunScript(pwszText);
+        return Listing(nullptr, m_pMachine->GetMember(m_pContext, pwszName), nOptions, pMaker);
     }
     // The value of a global variable (counted).
     VNObject *Global(const wchar_t *pwszName)
