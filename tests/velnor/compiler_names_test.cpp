@@ -142,7 +142,8 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
               L"var gs = new NS(4); gs[2].b = 11; gs[1].a = 12;"
               L"var gm = new HashMap(); gm.put(\"k\", 4);"
               L"var ga = [10, 20, 30]; var gn = [[1, 2], 3]; var go = new NM();"
-              L"var g2 = 2; var g1 = 1; var gi = new int[3]; gi[0] = 1; gi[1] = 21;");
+              L"var g2 = 2; var g1 = 1; var gi = new int[3]; gi[0] = 1; gi[1] = 21;"
+              L"var gmi = new HashMap<int>(); gmi.put(\"k\", 4);");
     const struct
     {
         const wchar_t *pwszText;
@@ -191,6 +192,7 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
         {L"int n33(NM o) { return o.x * 2; }", L"n33", {L"go"}, L"10"},
         {L"double n34(NM o) { return o.d + o.x; }", L"n34", {L"go"}, L"6.25"},
         {L"int n37(int[] a) { return a[1] * 2; }", L"n37", {L"gi"}, L"42"},
+        {L"int n40(HashMap<int> m) { return m[\"k\"] + 1; }", L"n40", {L"gmi"}, L"5"},
         // The word constants.
         {L"int n35() { return true ? 1 : 2; }", L"n35", {}, L"1"},
         {L"int n36() { return !false ? 3 : 4; }", L"n36", {}, L"3"},
