@@ -290,6 +290,11 @@ public:
     // or typed-pointer class becomes that number or pointer (realised at
     // run time, with the exception check); any other operand is left.
     bool UnboxOperand(Operand &operand);
+    // After a native that made the operand's new value: acc moves into the
+    // operand's private register, or into a new temporary when the old
+    // register is a cache register or owns a reference (which is then
+    // released).  The operand is a plain value owning nothing.
+    bool TakeNativeValue(Operand &operand);
     // The operand owns a reference to its value: an object is added a
     // reference in its own (private) register, a pointer gets a pointer
     // reference whose copy sits in a new temporary.  Numbers own nothing.
