@@ -490,6 +490,9 @@ protected:
     // The checked structure pointer at the operand's address + offset for
     // size bytes (__nvn_bound_pointer), owned by the operand.
     bool BindPointer(Operand &operand, int32_t nOffset, int32_t nSize);
+    // A compile-time result (counted) becomes the operand's constant; false
+    // when there is none or evaluating it raised (*pbFailed).
+    bool TakeFolded(Operand &operand, VNObject *pResult, bool *pbFailed);
     // Moves the description (and its register and owned reference) from
     // source to target; the source is left empty.
     void MoveOperand(Operand &target, Operand &source);
