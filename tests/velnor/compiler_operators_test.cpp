@@ -193,6 +193,10 @@ TEST_F(CompilerOperatorsTest, ObjectOperatorsGoThroughTheNatives)
         {L"function o28(String s, a) { String t = s; t = a; return t; }", L"o28", {L"\"y\"", L"\"w\""}, L"w"},
         {L"function o29(String s) { return s != null && s != \"\"; }", L"o29", {L"\"z\""}, L"true"},
         {L"function o30(a) { var v = a; v = v * 2; v += 1; return v; }", L"o30", {L"2.25"}, L"5.5"},
+        // Untyped values become numbers at run time in declarations.
+        {L"function o31(a, b) { long x = a; double d = b; return x + d; }", L"o31", {L"3", L"0.25"}, L"3.25"},
+        {L"function o32(a) { byte x = a; return x; }", L"o32", {L"300"}, nullptr},
+        {L"function o33(a) { long x = a; return x; }", L"o33", {L"\"q\""}, nullptr},
         // .* leaves the left as the object of a following call; the value
         // is the right.
         {L"function o22(a, b) { return a .* b; }", L"o22", {L"1", L"\"r\""}, L"r"},
@@ -356,6 +360,7 @@ TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
         // A class known only at run time stays interpreted.
         {L"function e27(Class c, a) { return a instanceof c; }", L"declined"},
         {L"function e28(c, a) { return a instanceof c; }", L"declined"},
+        {L"function e35(Uint8Pointer p) { long x = p; }", L"Uint8Pointer を long へ変換できません"},
         // A value of an unrelated class into a typed variable: refused by
         // the interpreter at run time.
         {L"function e33(String s) { String t = s; t = 5; }", L"declined"},
