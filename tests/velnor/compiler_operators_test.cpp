@@ -313,10 +313,58 @@ TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
     }
 }
 
-class CompilerOperatorErrorsTest : public CompilerFixture
-{};
+class CompilerOperatorFormsTest : public CompilerFixture
+{
+protected:
+    // The listing of one compiled function with every native call written
+    // by the native's name; "" when it did not compile.
+    std::string NamedListing(const wchar_t *pwszText, const wchar_t *pwszName)
+    {
+        RunScript(pwszText);
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        if (pFunction == nullptr)
+            return "";
+        NXSKovara2::ExecutableModuleMaker maker;
+        VNCompiler compiler(m_pContext, &maker);
+        KSystem::KParserErrorLogger errors;
+        bool bCompiled = compiler.CompileFunction(nullptr, pFunction->GetPrototypeAt(0), &errors);
+        Free(pMember);
+        if (!bCompiled)
+            return "";
+        std::vector<uint8_t> code(maker.GetPosition());
+        maker.GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
+        std::string listing = qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
+        std::string named;
+        size_t nAt = 0;
+        for (size_t nFound; (nFound = listing.find("syscall ", nAt)) != std::string::npos;)
+        {
+            named += listing.substr(nAt, nFound - nAt);
+            size_t nEnd = listing.find('\n', nFound);
+            uint32_t nIndex = (uint32_t)atoi(listing.c_str() + nFound + 8);
+            const KSystem::KString *pName = maker.GetNativeNames().GetAt(nIndex);
+            named += pName != nullptr ? Narrow(Text(*pName)) : "?";
+            nAt = nEnd;
+        }
+        return named + listing.substr(nAt);
+    }
+    // Whether the listing calls the natives in this order (other calls,
+    // such as the releases of an exception path, may stand between).
+    static bool CallsInOrder(const std::string &listing, std::initializer_list<const char *> names)
+    {
+        size_t nAt = 0;
+        for (const char *pszName : names)
+        {
+            nAt = listing.find(std::string(pszName) + "\n", nAt);
+            if (nAt == std::string::npos)
+                return false;
+            ++nAt;
+        }
+        return true;
+    }
+};
 
-TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
+TEST_F(CompilerOperatorFormsTest, ErrorsLeaveTheFunctionInterpreted)
 {
     struct Row
     {
@@ -375,7 +423,7 @@ TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
     }
 }
 
-TEST_F(CompilerOperatorErrorsTest, ACastToUint8PointerOnlyChangesTheClass)
+TEST_F(CompilerOperatorFormsTest, ACastToUint8PointerOnlyChangesTheClass)
 {
     // (Uint8Pointer) q of any typed pointer compiles to no instruction of
     // its own: the same code as returning q.
@@ -388,7 +436,7 @@ TEST_F(CompilerOperatorErrorsTest, ACastToUint8PointerOnlyChangesTheClass)
     EXPECT_EQ(std::count(cast.begin(), cast.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
 }
 
-TEST_F(CompilerOperatorErrorsTest, AnExplicitCastReachesADerivedStructure)
+TEST_F(CompilerOperatorFormsTest, AnExplicitCastReachesADerivedStructure)
 {
     // Only an explicit cast goes down from a base structure to a derived
     // one; Uint8Pointer views a structure too.
@@ -401,7 +449,29 @@ TEST_F(CompilerOperatorErrorsTest, AnExplicitCastReachesADerivedStructure)
     EXPECT_TRUE(bCompiled) << listing;
 }
 
-TEST_F(CompilerOperatorErrorsTest, PointerArithmeticWithAConstantOnlyMovesTheDisplacement)
+TEST_F(CompilerOperatorFormsTest, NativesOfPointerEqualityInstanceofAndObjectOperators)
+{
+    // Typed-pointer == boxes both pointers before the native reads them.
+    std::string listing = NamedListing(L"function k7(Uint8Pointer p, Uint8Pointer q) { return p == q; }", L"k7");
+    EXPECT_TRUE(CallsInOrder(listing, {"__nvn_new_pointer", "__nvn_new_pointer", "__nvn_ptr_operator_equal"}))
+        << listing;
+    // instanceof with a class constant: the object and the class's address.
+    listing = NamedListing(L"function k8(a) { return a instanceof String; }", L"k8");
+    EXPECT_TRUE(CallsInOrder(listing, {"__nvn_operator_instance_of"})) << listing;
+    // += on a String variable: the add native, its exception check, then
+    // the variable takes the result.
+    listing = NamedListing(L"function k9(String s) { String t = s; t += s; }", L"k9");
+    EXPECT_TRUE(CallsInOrder(listing, {"__nvn_operator_add", "__nvn_is_exception", "__nvn_add_ref"})) << listing;
+    // Postfix ++ on an object clones the old value, then steps the object.
+    listing = NamedListing(L"function k10(a) { var v = a; var w = v++; }", L"k10");
+    EXPECT_TRUE(CallsInOrder(listing, {"__nvn_clone_object", "__nvn_operator_increment", "__nvn_is_exception"}))
+        << listing;
+    // A cast of an object converts at run time.
+    listing = NamedListing(L"function k11(a) { String s = (String) a; }", L"k11");
+    EXPECT_TRUE(CallsInOrder(listing, {"__nvn_cast_object", "__nvn_is_exception"})) << listing;
+}
+
+TEST_F(CompilerOperatorFormsTest, PointerArithmeticWithAConstantOnlyMovesTheDisplacement)
 {
     bool bCompiled = false;
     std::string listing = Compile(L"function k3(Uint16Pointer p) { return p - 1; }", L"k3", &bCompiled);
