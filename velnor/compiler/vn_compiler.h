@@ -290,6 +290,11 @@ public:
     // or typed-pointer class becomes that number or pointer (realised at
     // run time, with the exception check); any other operand is left.
     bool UnboxOperand(Operand &operand);
+    // After a native that made the operand's new value: acc moves into the
+    // operand's private register, or into a new temporary when the old
+    // register is a cache register or owns a reference (which is then
+    // released).  The operand is a plain value owning nothing.
+    bool TakeNativeValue(Operand &operand);
     // The operand owns a reference to its value: an object is added a
     // reference in its own (private) register, a pointer gets a pointer
     // reference whose copy sits in a new temporary.  Numbers own nothing.
@@ -314,8 +319,6 @@ public:
     // variable, moving the value's owned pointer reference into the
     // variable or taking one unless the variable already owns the mapper.
     void StorePointerVariable(LocalVariable *pVariable, Operand &value);
-    // The initial value of a declaration (the const flag is ignored).
-    bool AssignInitialValue(LocalVariable *pVariable, Operand &value);
     // Whether a value of the class can stand where the target class is
     // asked for without a conversion (same class or derived from it).
     static bool ClassConverts(VNClass *pValueClass, VNClass *pTarget);
@@ -331,9 +334,8 @@ public:
     // The class of a declaration keyword with its [ ] suffixes (var: the
     // context's var class; void: null).
     VNClass *KeywordType(VNCodeStream &stream, int32_t nKeyword);
-    // A returned value cast to the function's declared class (numbers
-    // converted to its kind); false when that needs a conversion not made
-    // here.
+    // A returned value cast to the function's declared class (the
+    // implicit cast); a var function converts nothing.
     bool ConvertForReturn(Operand &value);
     // The type at a statement start, or null (the cursor left) when the
     // tokens start no type; a name of a local variable starts none.
@@ -370,8 +372,6 @@ protected:
     // ++ and -- on a local number variable; the result is the new value, or
     // for the postfix forms a copy of the old one.
     bool ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostfix);
-    // An explicit cast of a number to a primitive, Integer or Number class.
-    bool CastNumber(Operand &operand, VNClass *pClass);
     static bool IsNumberOperand(const Operand &operand);
     // A number as a truth value (all bits set or 0) of class boolean.
     bool ToBoolean(Operand &operand);
@@ -391,6 +391,63 @@ protected:
     // The number becomes an owned object (__nvn_new_integer or
     // __nvn_new_real_number) in its register.
     void BoxNumber(Operand &operand);
+    // Operators, assignment and conversions --------------------------------
+    // Prefix operators of every family (numbers, typed pointers, objects).
+    bool ApplyUnary(Operand &operand, int32_t nOperator);
+    // x++ and x--: the operand becomes a copy of x's old value (an object
+    // copy is a clone that the result owns), then x is changed.
+    bool ApplyPostfix(Operand &operand, int32_t nOperator);
+    // Binary operators and assignments of every family; the result in left.
+    bool ApplyBinary(Operand &left, Operand &right, int32_t nOperator);
+    // The initial value of a declaration and = into a pointer variable: the
+    // value is converted to the target's class and written to it.
+    bool Assign(Operand &target, Operand &value);
+    // A conversion to the class, explicit for a cast (T) x, implicit for
+    // return values and structure arguments.
+    bool Cast(Operand &operand, VNClass *pClass, bool bExplicit);
+    // The checked conversion of an object at run time (__nvn_cast_object);
+    // no class only boxes.
+    bool DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExplicit);
+    // The element size of a typed-pointer or structure class (0 for others).
+    static uint32_t GetElementSize(VNClass *pClass);
+    // Whether an operand is an object whose static class a number or a
+    // typed pointer unboxes to.
+    bool IsUnboxable(const Operand &operand) const;
+    // The result of a native in acc: kept on the stack while the operands
+    // are released, then popped into a fresh register of the result (an
+    // untyped object owning it when asked).
+    bool TakeNativeResult(Operand &result, Operand *pOther, bool bOwned);
+    // The operand's value in a register of its own (not the cache, not its
+    // owned register).
+    bool MakePrivate(Operand &operand);
+    // Messages with the operator's text or class names in them.
+    void ReportOperatorError(const wchar_t *pwszPrefix, int32_t nOperator, const wchar_t *pwszText);
+    void ReportClassError(VNClass *pFrom, const wchar_t *pwszMiddle, VNClass *pTo, const wchar_t *pwszText);
+    // The value stored in an object variable: converted at run time to the
+    // variable's class unless it is of it already; a value of an unrelated
+    // class is left to the interpreter.
+    bool StoreInObjectVariable(LocalVariable *pVariable, Operand &value);
+    bool ApplyPointerUnary(Operand &operand, int32_t nOperator);
+    bool ApplyObjectUnary(Operand &operand, int32_t nOperator);
+    bool ApplyPointerBinary(Operand &left, Operand &right, int32_t nOperator);
+    bool ApplyObjectBinary(Operand &left, Operand &right, int32_t nOperator);
+    bool AssignObjectVariable(Operand &left, Operand &right, int32_t nOperator);
+    bool AssignPointer(Operand &target, Operand &value);
+    // A structure pointer moved to a base or derived part; null stays null.
+    bool MoveStructurePointer(Operand &operand, int32_t nDistance);
+    bool ApplyInstanceOf(Operand &left, Operand &right);
+    // r := r * size (a shift for powers of two, nothing for 1).
+    void EmitScale(int r, uint32_t nSize);
+    // r := r + value (acc holds a value beyond 32 bits).
+    void EmitAddConstant(int r, int64_t nValue);
+    // One side of ?: in a private register, owning its reference.
+    bool PrepareBranchValue(Operand &operand);
+    // The number conversions of a cast (Boolean, Integer kinds, Number).
+    bool CastToBoolean(Operand &operand);
+    bool CastToInteger(Operand &operand, int32_t nKind);
+    // ++ and -- on a memory lvalue of a number type; the result is the new
+    // value, or for the postfix forms the old one.
+    bool IncrementMemory(Operand &operand, bool bIncrement, bool bPostfix);
     // After every statement: the pending object released, the temporaries
     // forgotten, a compile error handed to the logger.
     void FinishStatement();
@@ -402,6 +459,9 @@ protected:
     bool ResolveName(Operand &operand, VNCodeStream &stream, const wchar_t *pwszName);
     // A bracket after an operand: a call, T[] or an element.
     bool CompileBracketSuffix(Operand &operand, VNCodeStream &stream);
+    // The access check of a member reached through the class: false with
+    // " は保護されたメンバです" when it is protected or private to another.
+    bool CheckAccess(uint32_t nAttributes, VNClass *pThrough, const wchar_t *pwszName);
     // After "." or "::": the member of the operand named by the next node.
     bool CompileMemberAccess(Operand &operand, VNCodeStream &stream, int32_t nOperator);
     // operand[index]: typed memory in registers, anything else through
@@ -423,12 +483,28 @@ protected:
     // when it was not folded (*pbFailed tells an error raised there).
     bool FoldUnary(Operand &operand, int32_t nOperator, bool *pbFailed);
     bool FoldBinary(Operand &left, Operand &right, int32_t nOperator, bool *pbFailed);
+    // The empty description: an object, no register, no constant.
+    void ClearOperand(Operand &operand);
+    // An lvalue operand on the local variable.
+    void SetVariableOperand(Operand &operand, LocalVariable *pVariable);
+    // The checked structure pointer at the operand's address + offset for
+    // size bytes (__nvn_bound_pointer), owned by the operand.
+    bool BindPointer(Operand &operand, int32_t nOffset, int32_t nSize);
+    // A compile-time result (counted) becomes the operand's constant; false
+    // when there is none or evaluating it raised (*pbFailed).
+    bool TakeFolded(Operand &operand, VNObject *pResult, bool *pbFailed);
     // Moves the description (and its register and owned reference) from
     // source to target; the source is left empty.
     void MoveOperand(Operand &target, Operand &source);
     // The operand (moved) becomes the object of the next call.
     void SetPendingObject(Operand &operand);
     void ClearPendingObject();
+    // A member (consumed) of a class or of the global namespace, the host:
+    // a class or function is a constant, a const number (with bFold; a
+    // class's strings too) a copy, anything else read at run time from the
+    // host.  *pbConstant tells a constant.
+    bool CompileHostMember(Operand &operand, VNObject *pMember, VNObject *pHost, const wchar_t *pwszName, bool bFold,
+                           bool *pbConstant);
     // Reads the member at run time with __nvn_get_member_as from the object
     // in register nObject, else from the variable's value, else from the
     // host object.
