@@ -223,6 +223,18 @@ TEST_F(CompiledCallTest, AFailureInsideIsPositionedAtItsStatement)
         int32_t nLine;
         const wchar_t *pwszLine;
     } rows[] = {
+        {L"long c(a) {\n  long m = 1;\n  long n = a;\n  return n + m;\n}",
+         L"c",
+         {L"new Object()"},
+         L"整数へ変換できません",
+         3,
+         L"  long n = a;"},
+        {L"double r(a, b) {\n  double x = a;\n  double y = b;\n  return x + y;\n}",
+         L"r",
+         {L"1.5", L"[1]"},
+         L"数値へ変換できません",
+         3,
+         L"  double y = b;"},
         {L"long d(long a, long b) {\n  long c = a;\n  c = c / b;\n  return c;\n}",
          L"d",
          {L"7", L"0"},
