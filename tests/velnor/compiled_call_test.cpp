@@ -322,6 +322,37 @@ TEST_F(CompiledCallTest, AMachineFaultReleasesTheRecordsAndBecomesAScriptExcepti
     Free(pB);
 }
 
+TEST_F(CompiledCallTest, AReleaseRecordThatLinksToItselfIsReleasedOnce)
+{
+    RunScript(L"function k(a) { }");
+    VNFunctionPrototype *pK = PrototypeOf(L"k");
+    ASSERT_NE(nullptr, pK);
+    // A damaged chain: the record's next link is its own address.
+    ASSERT_TRUE(InstallCode(".function loop\n"
+                            "push bp,2\n"
+                            "move bp,sp\n"
+                            "add.sp -24\n"
+                            "load.64 r16,[bp+24]\n"
+                            "add r17,bp,-24\n"
+                            "store.64 [bp-24],r17\n"
+                            "store.64 [bp-16],#one\n"
+                            "store.64 [bp-8],r16\n"
+                            "move yp,r17\n"
+                            "move r2,0\n"
+                            "div r1,r2\n"
+                            "move sp,bp\n"
+                            "pop bp,2\n"
+                            "ret\n"
+                            ".end\n",
+                            L"loop", pK));
+    VNObject *pA = Str(L"a");
+    pA->AddRef();
+    EXPECT_EQ(nullptr, Call(pK, {pA}));
+    EXPECT_EQ(1, pA->GetReferenceCount());
+    EXPECT_EQ(L"ゼロ除算例外が発生しました", TakePending());
+    Free(pA);
+}
+
 TEST_F(CompiledCallTest, AnUncheckedAccessPastItsBufferReleasesTheObjectVariables)
 {
     RunScript(L"struct S { int x; int y; }");
