@@ -545,6 +545,29 @@ TEST_F(CompiledCallTest, ACompiledCallInsideANativeOfCompiledCodeKeepsTheOuterRu
     EXPECT_EQ(L"40", TextOf(pResult));
     EXPECT_EQ(L"", TakePending());
     Free(pResult);
+
+    // A nested call that faults: its fault becomes the context's script
+    // exception, and the outer run still finishes normally.
+    RunScript(L"function z() { }");
+    VNFunctionPrototype *pZ = PrototypeOf(L"z");
+    ASSERT_TRUE(InstallCode(std::string(".function divide\npush bp,2\nmove bp,sp\n") + c_szFaultingEnd, L"divide", pZ));
+    ReportBoxes boxes;
+    TraceReader trace;
+    g_reentry = Reentry();
+    g_reentry.pInner = pZ;
+    pResult = Call(pOuter, {});
+    EXPECT_TRUE(g_reentry.bCalled);
+    EXPECT_TRUE(g_reentry.bRegistersKept);
+    EXPECT_TRUE(g_reentry.bRunning);
+    EXPECT_EQ(nullptr, pResult);
+    EXPECT_EQ(L"ゼロ除算例外が発生しました", TakePending());
+    EXPECT_TRUE(boxes.Texts().empty());
+    // Nothing was left behind on the machine thread: the next call runs.
+    g_reentry.pInner = pInner;
+    pResult = Call(pOuter, {});
+    EXPECT_EQ(L"40", TextOf(pResult));
+    EXPECT_EQ(L"", TakePending());
+    Free(pResult);
 }
 
 TEST_F(CompiledCallTest, TheStackGuardStopsACompiledCallWithoutRoom)
