@@ -93,11 +93,15 @@ TEST_F(CompilerOperatorsTest, TypedPointerArithmeticMovesByTheElementSize)
 TEST_F(CompilerOperatorsTest, StructurePointersConvertBetweenBaseAndDerived)
 {
     // D lays S at offset 0 and adds b.
-    RunScript(L"struct S { int a; } struct D extends S { int b; }");
+    RunScript(L"struct S { int a; } struct D extends S { int b; } struct A { int a; } struct B { int b; } "
+              L"struct C extends A, B { int c; }");
     const DifferentialCase rows[] = {
         {L"function s1(D d) { d.a = 4; d.b = 5; S s; s = d; return s.a + 0; }", L"s1", {L"new D()"}, L"4"},
         {L"function s2(D d) { d.a = 6; S s = (S) d; return s.a + 0; }", L"s2", {L"new D()"}, L"6"},
         {L"function s3(D d) { d.b = 7; d.b += 2; d.b++; return d.b + 0; }", L"s3", {L"new D()"}, L"10"},
+        // C lays B after A: its B part starts 4 bytes in.
+        {L"function s4(C c) { c.b = 3; B b = c; B e; e = c; return b.b * 10 + e.b; }", L"s4", {L"new C()"}, L"33"},
+        {L"function s5(C c) { c.b = 5; return ((B) c).b + 0; }", L"s5", {L"new C()"}, L"5"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
@@ -447,6 +451,13 @@ TEST_F(CompilerOperatorFormsTest, AnExplicitCastReachesADerivedStructure)
     EXPECT_TRUE(bCompiled) << listing;
     listing = Compile(L"function k6(D7 d) { Uint8Pointer p = d; S7 s = d; return p; }", L"k6", &bCompiled);
     EXPECT_TRUE(bCompiled) << listing;
+    // A base laid 4 bytes in: the pointer moves by 4 unless it is null.
+    listing = Compile(L"struct A8 { int a; } struct B8 { int b; } struct C8 extends A8, B8 { } "
+                      L"function k12(C8 c) { B8 b = c; }",
+                      L"k12", &bCompiled);
+    ASSERT_TRUE(bCompiled) << listing;
+    EXPECT_NE(std::string::npos, listing.find("move acc,r16\nadd r16,r16,4\ncmp.ne acc,#zero\nand r16,acc\n"))
+        << listing;
 }
 
 TEST_F(CompilerOperatorFormsTest, NativesOfPointerEqualityInstanceofAndObjectOperators)
