@@ -157,6 +157,9 @@ VNObject *VNContext::NewBoolean(bool bValue)
     VNBoolean *pValue = static_cast<VNBoolean *>(TakeCached(VNObject::typeBoolean));
     if (pValue != nullptr)
     {
+        // A recycled value may carry the class a class object gave it; a
+        // value made here has the context's class.
+        pValue->SetClass(m_apClasses[classBoolean]);
         pValue->SetBoolean(bValue);
         return pValue;
     }
@@ -174,6 +177,7 @@ VNObject *VNContext::NewInteger(int64_t nValue, int32_t nKind)
     VNInteger *pValue = static_cast<VNInteger *>(TakeCached(VNObject::typeInteger));
     if (pValue != nullptr)
     {
+        pValue->SetClass(m_apClasses[classInteger]);
         pValue->Assign(nValue, nKind);
         return pValue;
     }
@@ -185,6 +189,7 @@ VNObject *VNContext::NewNumberFromInt32(int32_t nValue)
     VNNumber *pValue = static_cast<VNNumber *>(TakeCached(VNObject::typeNumber));
     if (pValue != nullptr)
     {
+        pValue->SetClass(m_apClasses[classNumber]);
         pValue->SetInt32(nValue);
         return pValue;
     }
@@ -196,6 +201,7 @@ VNObject *VNContext::NewNumber(double rValue)
     VNNumber *pValue = static_cast<VNNumber *>(TakeCached(VNObject::typeNumber));
     if (pValue != nullptr)
     {
+        pValue->SetClass(m_apClasses[classNumber]);
         pValue->SetDouble(rValue);
         return pValue;
     }

@@ -268,5 +268,29 @@ TEST_F(CompilerDifferentialTest, NumberPathErrorsFailWithTheirMessageAndStayInte
     }
 }
 
+// Literals are typed by their value's class: a number recycled from a
+// variable of a narrower class must not make a later literal of that class
+// (the compiled (char) 4294967297 would skip its mask).
+TEST_F(CompilerDifferentialTest, RecycledNumbersHaveTheContextsClasses)
+{
+    VNClass *pChar = m_pContext->GetClassAt(VNContext::classChar);
+    VNClass *pFloat = m_pContext->GetClassAt(VNContext::classFloat);
+    VNObject *pInteger = m_pContext->NewInteger(5, VNInteger::kindUint16);
+    pInteger->SetClass(pChar);
+    Free(pInteger);
+    VNObject *pNumber = m_pContext->NewNumber(0.5);
+    pNumber->SetClass(pFloat);
+    Free(pNumber);
+    VNObject *pNewInteger = m_pContext->NewInteger(4294967297, VNInteger::kindInt64);
+    VNObject *pNewNumber = m_pContext->NewNumber(2.5);
+    EXPECT_EQ(m_pContext->GetClassAt(VNContext::classInteger), pNewInteger->GetClass());
+    EXPECT_EQ(m_pContext->GetClassAt(VNContext::classNumber), pNewNumber->GetClass());
+    Free(pNewInteger);
+    Free(pNewNumber);
+    // An interpreted char variable is released, then a literal is read.
+    RunScript(L"function g1() { char c = 5; return c; } g1();");
+    ExpectSameAsInterpreted({L"long g2() { return (char) 4294967297; }", L"g2", {}, L"1"});
+}
+
 } // namespace
 } // namespace VelnorTest

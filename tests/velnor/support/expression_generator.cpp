@@ -212,11 +212,10 @@ public:
             function.arguments.push_back(ArgumentFor(kind));
         }
         std::wstring strBody;
-        // Locals of the primitive kinds (Integer and Number are parameters).
         uint32_t nLocals = m_random.Below(4);
         for (uint32_t i = 0; i < nLocals; ++i)
         {
-            Kind kind = static_cast<Kind>(m_random.Below(ExpressionGenerator::kindInteger));
+            Kind kind = static_cast<Kind>(m_random.Below(ExpressionGenerator::kindCount));
             Variable variable = {L"v" + std::to_wstring(i), kind, false, false};
             NewStatement();
             Expression value = ValueFor(kind, 2);
@@ -232,7 +231,13 @@ public:
                                                    : categoryBoolean;
         NewStatement();
         Expression result = Make(category, 4);
-        std::wstring strReturn = category == categoryReal ? L"double" : L"long";
+        // The result's class: a number class of its category, or none.
+        static const wchar_t *const kIntegerReturns[] = {L"long", L"long", L"Integer", L"function"};
+        static const wchar_t *const kRealReturns[] = {L"double", L"double", L"float", L"Number", L"function"};
+        static const wchar_t *const kBooleanReturns[] = {L"long", L"boolean", L"function"};
+        std::wstring strReturn = category == categoryInteger ? m_random.Pick(kIntegerReturns)
+                                 : category == categoryReal  ? m_random.Pick(kRealReturns)
+                                                             : m_random.Pick(kBooleanReturns);
         strBody += L" return " + result.strText + L";";
         function.strText = strReturn + L" " + function.strName + L"(" + strParameters + L") {" + strBody + L" }";
         return function;
@@ -582,7 +587,7 @@ private:
             // Casts to the integer kinds, of any category.
             static const Kind kKinds[] = {ExpressionGenerator::kindByte, ExpressionGenerator::kindShort,
                                           ExpressionGenerator::kindChar, ExpressionGenerator::kindInt,
-                                          ExpressionGenerator::kindLong};
+                                          ExpressionGenerator::kindLong, ExpressionGenerator::kindInteger};
             Kind kind = m_random.Pick(kKinds);
             uint32_t n = m_random.Below(10);
             Expression operand = Make(n < 6 ? categoryInteger : n < 9 ? categoryReal : categoryBoolean, nDepth - 1);
@@ -660,7 +665,8 @@ private:
         }
         case 4: {
             Expression operand = Make(categoryReal, nDepth - 1);
-            return Unary(m_random.Percent(50) ? L"(double) " : L"(float) ", operand, categoryReal, width64);
+            static const wchar_t *const kCasts[] = {L"(double) ", L"(float) ", L"(Number) "};
+            return Unary(m_random.Pick(kCasts), operand, categoryReal, width64);
         }
         case 5:
             return Conditional(categoryReal, nDepth);
