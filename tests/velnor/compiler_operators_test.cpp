@@ -303,6 +303,10 @@ TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
          L"new Uint8Pointer(8)"},
         {L"function r7(a) { var v = a ? a : a; var w = (v, a); return !a; }", L"r7", L"[3]"},
         {L"function r8(Uint8Pointer p) { return p == p + 1 || !p; }", L"r8", L"new Uint8Pointer(8)"},
+        // A native that raises: the exception path gives back what the
+        // operands and variables hold.
+        {L"function r9(a) { var v = a; var w = v; w = (v, a) - 1; return 0; }", L"r9", L"[4]"},
+        {L"function r10(a) { var v = a; String s = (String) v; return 0; }", L"r10", L"[5]"},
     };
     for (const auto &row : rows)
     {
@@ -413,6 +417,7 @@ TEST_F(CompilerOperatorFormsTest, ErrorsLeaveTheFunctionInterpreted)
         {L"function e27(Class c, a) { return a instanceof c; }", L"declined"},
         {L"function e28(c, a) { return a instanceof c; }", L"declined"},
         {L"function e35(Uint8Pointer p) { long x = p; }", L"Uint8Pointer を long へ変換できません"},
+        {L"function e36(long a) { return a ? 1; }", L"数式の書式エラー：? に対応する : が見つかりません"},
         // A value of an unrelated class into a typed variable: refused by
         // the interpreter at run time.
         {L"function e33(String s) { String t = s; t = 5; }", L"declined"},
