@@ -201,6 +201,12 @@ TEST_F(CompilerOperatorsTest, ObjectOperatorsGoThroughTheNatives)
         {L"function o31(a, b) { long x = a; double d = b; return x + d; }", L"o31", {L"3", L"0.25"}, L"3.25"},
         {L"function o32(a) { byte x = a; return x; }", L"o32", {L"300"}, nullptr},
         {L"function o33(a) { long x = a; return x; }", L"o33", {L"\"q\""}, nullptr},
+        {L"function o34(x) { var a; var b; a = b = x; return a === b; }", L"o34", {L"[1]"}, L"true"},
+        // An operator on nothing raises the interpreter's message.
+        {L"function o35() { var v; v += 1; return v; }", L"o35", {}, nullptr},
+        {L"function o36(a, b) { return a * b; }", L"o36", {L"null", L"2"}, nullptr},
+        {L"function o37(a) { return -a; }", L"o37", {L"null"}, nullptr},
+        {L"function o38() { var v; return v++; }", L"o38", {}, nullptr},
         // .* leaves the left as the object of a following call; the value
         // is the right.
         {L"function o22(a, b) { return a .* b; }", L"o22", {L"1", L"\"r\""}, L"r"},
