@@ -80,6 +80,9 @@ TEST_F(CompilerOperatorsTest, TypedPointerArithmeticMovesByTheElementSize)
          L"p11",
          {L"new Uint8Pointer(2)"},
          nullptr},
+        {L"function p13(Uint8Pointer p) { Uint8Pointer q; return q == null; }", L"p13", {L"new Uint8Pointer(4)"},
+         L"true"},
+        {L"function p14(Uint8Pointer p) { return null == p; }", L"p14", {L"new Uint8Pointer(4)"}, nullptr},
         // ?: between two pointers of one class.
         {L"function p12(boolean c, Uint8Pointer p) { Uint8Pointer q = p + 1; Uint8Pointer r = c ? p : q; return r; }",
          L"p12",
