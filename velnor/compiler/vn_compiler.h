@@ -528,6 +528,11 @@ protected:
     // link and the kind.
     void LinkRecord(LocalVariable *pVariable);
 
+    // Differential mends of the number path --------------------------------
+    // A number operator's result on a boolean operand is a number of type
+    // code 0, not a truth value.
+    void DropTruthClass(Operand &operand);
+
     friend class Operand;
 
     VNContext *m_pContext;
