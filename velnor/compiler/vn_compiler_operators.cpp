@@ -474,8 +474,9 @@ void VNCompiler::EmitNullResultCheck(int32_t nOperator, bool bUnary)
         pwszText = nOperator >= 0 && nOperator <= opAssignLast ? kNotEvaluated[nOperator] : nullptr;
     if (pwszText == nullptr)
         return;
-    // A result in acc goes on; nothing raises the interpreter's message
-    // (an exception the native raised stays the one reported).
+    // A result in acc goes on; null raises the interpreter's message (an
+    // exception the native raised stays the one reported: a pending
+    // exception is never replaced).
     int b = ReserveArguments(2);
     if (m_bFailed)
         return;
