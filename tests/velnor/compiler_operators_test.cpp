@@ -80,7 +80,9 @@ TEST_F(CompilerOperatorsTest, TypedPointerArithmeticMovesByTheElementSize)
          L"p11",
          {L"new Uint8Pointer(2)"},
          nullptr},
-        {L"function p13(Uint8Pointer p) { Uint8Pointer q; return q == null; }", L"p13", {L"new Uint8Pointer(4)"},
+        {L"function p13(Uint8Pointer p) { Uint8Pointer q; return q == null; }",
+         L"p13",
+         {L"new Uint8Pointer(4)"},
          L"true"},
         {L"function p14(Uint8Pointer p) { return null == p; }", L"p14", {L"new Uint8Pointer(4)"}, nullptr},
         // ?: between two pointers of one class.
@@ -219,6 +221,37 @@ TEST_F(CompilerOperatorsTest, ObjectOperatorsGoThroughTheNatives)
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerOperatorsTest, EveryOperatorOnUntypedValuesMatchesTheInterpreter)
+{
+    // Each binary operator and compound assignment over pairs of untyped
+    // values of every kind, compiled through the object natives (== and !=
+    // on untyped variables stay interpreted).
+    static const wchar_t *const kOperators[] = {
+        L"+",  L"-", L"*",  L"/",   L"%",   L"&",  L"|",  L"^",  L"<<", L">>", L">>>", L"<",
+        L"<=", L">", L">=", L"===", L"!==", L"&&", L"||", L"+=", L"-=", L"*=", L"<<=", L">>=",
+    };
+    static const wchar_t *const kValues[] = {L"7", L"-2.5", L"\"s\"", L"null", L"[1]", L"true"};
+    int n = 0;
+    for (const wchar_t *pwszOperator : kOperators)
+    {
+        std::wstring op(pwszOperator);
+        bool bCompound = op == L"+=" || op == L"-=" || op == L"*=" || op == L"<<=" || op == L">>=";
+        for (const wchar_t *pwszLeft : kValues)
+        {
+            for (const wchar_t *pwszRight : kValues)
+            {
+                std::wstring name = L"u" + std::to_wstring(n++);
+                std::wstring text = L"function " + name + L"(a, b) { ";
+                if (bCompound)
+                    text += L"var v = a; v " + op + L" b; return v; }";
+                else
+                    text += L"return a " + op + L" b; }";
+                ExpectSameAsInterpreted({text.c_str(), name.c_str(), {pwszLeft, pwszRight}, nullptr});
+            }
+        }
+    }
 }
 
 TEST_F(CompilerOperatorsTest, CastsToNumberClassesMatchTheInterpreter)
@@ -425,6 +458,10 @@ TEST_F(CompilerOperatorFormsTest, ErrorsLeaveTheFunctionInterpreted)
         // A class known only at run time stays interpreted.
         {L"function e27(Class c, a) { return a instanceof c; }", L"declined"},
         {L"function e28(c, a) { return a instanceof c; }", L"declined"},
+        // The interpreter compares an untyped variable as a reference to
+        // its value, which compiled code does not hold.
+        {L"function e37(a) { return a == null; }", L"declined"},
+        {L"function e38(a, b) { var v = a; return v != b; }", L"declined"},
         {L"function e35(Uint8Pointer p) { long x = p; }", L"Uint8Pointer を long へ変換できません"},
         {L"function e36(long a) { return a ? 1; }", L"数式の書式エラー：? に対応する : が見つかりません"},
         // A value of an unrelated class into a typed variable: refused by
