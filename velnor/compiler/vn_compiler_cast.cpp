@@ -120,8 +120,14 @@ bool VNCompiler::Cast(Operand &operand, VNClass *pClass, bool bExplicit)
         }
         if (!IsNumberOperand(operand) || nTarget < 0)
             return DynamicCastOperand(operand, pClass, bExplicit);
+        // Only a variable's or a constant's value lies in the range of its
+        // type code: an arithmetic result keeps its operands' class but not
+        // their width, so (byte) (b + b) narrows the 64-bit sum.
+        const bool bInRange = operand.bVariable || operand.pConstant != nullptr;
         if (!LoadNumber(operand))
             return false;
+        if (!bInRange && operand.nType < typeInt64)
+            operand.nType = typeInt64;
         if (pIntegerClass != nullptr)
         {
             if (!CastToInteger(operand, pIntegerClass->GetKind()))

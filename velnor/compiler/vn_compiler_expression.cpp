@@ -544,6 +544,8 @@ bool VNCompiler::ApplyObjectUnary(Operand &operand, int32_t nOperator)
     m_pMaker->EmitAdjustStack(8);
     RestoreTemporaries();
     bool bTruth = nOperator == opLogicalNot;
+    if (!bTruth)
+        EmitNullResultCheck(nOperator, true);
     if (!TakeNativeResult(operand, nullptr, !bTruth))
         return false;
     if (bTruth)
@@ -553,6 +555,15 @@ bool VNCompiler::ApplyObjectUnary(Operand &operand, int32_t nOperator)
     }
     EmitExceptionCheck();
     return !m_bFailed;
+}
+
+void VNCompiler::DropTruthClass(Operand &operand)
+{
+    // Arithmetic on a truth value gives a number (true | false is the
+    // Integer -1, as interpreted), not a boolean to box as a Boolean: the
+    // class of type code 0 that is not boolean.
+    if (operand.pClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean))
+        SetNumberType(operand, typeInt8);
 }
 
 bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
@@ -566,10 +577,12 @@ bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
         break;
     case opSub:
         m_pMaker->EmitBytes(IsReal(operand.nType) ? 0x9E : 0x9C, (uint8_t)r);
+        DropTruthClass(operand);
         break;
     case opBitNot:
         ConvertToInteger(operand);
         m_pMaker->EmitBytes(0x9D, (uint8_t)r);
+        DropTruthClass(operand);
         break;
     case opLogicalNot:
         m_pMaker->EmitBytes(IsReal(operand.nType) ? 0xC9 : 0xC1, (uint8_t)r, regZero);
@@ -695,6 +708,7 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
             static const int kWidened[] = {typeInt8, typeInt16, typeInt16, typeInt32, typeInt32, typeInt64, typeInt64};
             SetNumberType(left, kWidened[right.nType]);
         }
+        DropTruthClass(left);
         switch (nOperator)
         {
         case opDiv:

@@ -26,8 +26,6 @@ enum : int32_t
 {
     opMemberStatic = 37,
     opMember = 38,
-    opAssignFirst = 25,
-    opAssignLast = 36,
     opLastFoldable = 21,
     elementStructure = 9,
 };
