@@ -191,7 +191,8 @@ void VNCompiler::CompileStatement(VNCodeStream &stream)
             CompileModifiers(stream, pKeyword->GetKeyword());
             break;
         default:
-            Decline();
+            if (!CompileControl(stream, pKeyword->GetKeyword()))
+                Decline();
             break;
         }
     }

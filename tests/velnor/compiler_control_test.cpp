@@ -1,0 +1,309 @@
+// Compiled control flow: if, while, do, for, switch, break and continue run
+// compiled against the interpreter, their compile errors, the statements
+// that leave a function interpreted, and the shape of a compiled loop.
+#include "support/compiler_fixture.h"
+
+#include "common/qvxxs/nxs_instruction.h"
+
+#include <map>
+
+namespace VelnorTest {
+namespace {
+
+class CompilerControlTest : public CompiledRunFixture
+{
+protected:
+    // The first error's line when the function fails to compile, else 0.
+    int32_t ErrorLine(const wchar_t *pwszText, const wchar_t *pwszName)
+    {
+        RunScript(pwszText);
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        EXPECT_NE(nullptr, pFunction);
+        if (pFunction == nullptr)
+            return 0;
+        NXSKovara2::ExecutableModuleMaker maker;
+        VNCompiler compiler(m_pContext, &maker);
+        KSystem::KParserErrorLogger errors;
+        bool bCompiled = compiler.CompileFunction(nullptr, pFunction->GetPrototypeAt(0), &errors);
+        Free(pMember);
+        EXPECT_FALSE(bCompiled);
+        return errors.GetErrorCount() > 0 ? errors.GetErrorAt(0)->nLine : 0;
+    }
+};
+
+TEST_F(CompilerControlTest, LoopsAndBranchesRunAsInterpreted)
+{
+    const DifferentialCase rows[] = {
+        // if and else, chained, with a single statement or a block.
+        {L"int f1(int n) { int r = 0; if (n > 3) r = 1; else if (n > 1) { r = 2; } else r = 3; return r; }",
+         L"f1",
+         {L"2"},
+         L"2"},
+        {L"int f2(int n) { int r = 7; if (n) r = 1; return r; }", L"f2", {L"0"}, L"7"},
+        {L"int f3(double d) { if (d < 0.5) { if (d < 0.25) return 1; return 2; } return 3; }", L"f3", {L"0.3"}, L"2"},
+        // while with break and continue in the body and in nested blocks.
+        {L"long f4(long n) { long s = 0; long i = 0; while (i < n) { i++; if (i % 2 == 0) continue; s += i; } "
+         L"return s; }",
+         L"f4",
+         {L"10"},
+         L"25"},
+        {L"long f5(long n) { long s = 0; while (true) { s++; if (s >= n) { if (s > 0) { break; } } } return s; }",
+         L"f5",
+         {L"6"},
+         L"6"},
+        {L"int f6(int n) { int i = 0; while (i < n) i++; return i; }", L"f6", {L"4"}, L"4"},
+        {L"int f7(int n) { int i = 9; while (i < n) i++; return i; }", L"f7", {L"4"}, L"9"},
+        // do runs its body once before the first test; continue goes to
+        // the test.
+        {L"int f8(int n) { int i = 0; do { i++; } while (i < n); return i; }", L"f8", {L"0"}, L"1"},
+        {L"int f9(int n) { int i = 0, s = 0; do { i++; if (i == 3) continue; if (i > n) break; s += i; } while "
+         L"(i < 100); return s * 1000 + i; }",
+         L"f9",
+         {L"5"},
+         L"12006"},
+        {L"int f10() { int i = 0; do i += 2; while (i < 7); return i; }", L"f10", {}, L"8"},
+        // for with every part, without a condition, with empty parts.
+        {L"long f11(long n) { long s = 0; for (long i = 0; i < n; i++) s = s + i * i; return s; }",
+         L"f11",
+         {L"100"},
+         L"328350"},
+        {L"int f12(int n) { int s = 0; for (int i = 0; ; i++) { if (i == n) break; if (i % 3 == 0) continue; s += "
+         L"i; } return s; }",
+         L"f12",
+         {L"10"},
+         L"27"},
+        {L"int f13() { int i = 0; for (;;) { if (++i > 4) break; } return i; }", L"f13", {}, L"5"},
+        {L"int f14() { int i = 3; for (; i > 0;) i--; return i; }", L"f14", {}, L"0"},
+        {L"int f15() { int s = 0; for (int i = 0; i < 3; i++) for (int j = 0; j < 3; j++) s = s * 10 + i * 3 + "
+         L"j; return s; }",
+         L"f15",
+         {},
+         L"12345678"},
+        // break and continue bind to the innermost loop, at every depth.
+        {L"int f16(int n) { int s = 0; for (int i = 0; i < n; i++) { int j = 0; while (true) { j++; if (j > i) "
+         L"break; if (j == 2) continue; s += j; } if (i == 4) break; } return s; }",
+         L"f16",
+         {L"9"},
+         L"14"},
+        {L"int f17() { int s = 0; int i = 0; do { i++; for (int j = 0; j < 5; j++) { if (j == i) continue; if "
+         L"(j > 3) break; s++; } if (i > 6) continue; s += 100; } while (i < 8); return s; }",
+         L"f17",
+         {},
+         L"629"},
+        {L"int f18() { int s = 0; for (int i = 0; i < 4; i++) { for (int j = 0; j < 4; j++) { for (int k = 0; k "
+         L"< 4; k++) { if (k == j) break; if (k == i) continue; s++; } } } return s; }",
+         L"f18",
+         {},
+         L"18"},
+        // Variables declared in a loop body start at 0 each round.
+        {L"int f19() { int s = 0; for (int i = 0; i < 3; i++) { int a, b = 2; s = s * 100 + a * 10 + b; a = 5; "
+         L"b = 7; } return s; }",
+         L"f19",
+         {},
+         L"20202"},
+        // switch: fall through, default, no match, break inside a loop.
+        {L"int f20(int n) { int r = 0; switch (n) { case 1: r += 1; case 2: r += 10; break; case 3: r += 100; "
+         L"default: r += 1000; } return r; }",
+         L"f20",
+         {L"1"},
+         L"11"},
+        {L"int f21(int n) { int r = 0; switch (n) { case 1: r += 1; case 2: r += 10; break; case 3: r += 100; "
+         L"default: r += 1000; } return r; }",
+         L"f21",
+         {L"3"},
+         L"1100"},
+        {L"int f22(int n) { int r = 0; switch (n) { default: r = 5; break; case 1: r = 1; } return r; }",
+         L"f22",
+         {L"8"},
+         L"5"},
+        {L"int f23(int n) { int r = 4; switch (n) { case 1: r = 1; break; case 2: r = 2; break; case 3: r = 3; } "
+         L"return r; }",
+         L"f23",
+         {L"9"},
+         L"4"},
+        {L"int f24(double d) { int r = 0; switch (d) { case 1: r = 1; break; case 2.5: r = 2; break; } return r; "
+         L"}",
+         L"f24",
+         {L"2.5"},
+         L"2"},
+        {L"int f25() { int s = 0; for (int i = 0; i < 6; i++) { switch (i % 3) { case 0: s += 1; break; case 1: "
+         L"if (i > 3) break; s += 10; break; default: for (;;) { s += 100; break; } } } return s; }",
+         L"f25",
+         {},
+         L"212"},
+        {L"int f26(int n) { int s = 0; while (true) { switch (n) { case 0: s = -1; break; } if (s < 0) break; "
+         L"n--; s++; } return s; }",
+         L"f26",
+         {L"3"},
+         L"-1"},
+        // A declaration after the last label.
+        {L"int f27(int n) { switch (n) { case 1: n = 8; break; case 2: int y = 3; n = y * y; } return n; }",
+         L"f27",
+         {L"2"},
+         L"9"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerControlTest, TheSwitchValueIsEvaluatedOnce)
+{
+    // Three cases and no match: the expression runs once, as interpreted.
+    const DifferentialCase rows[] = {
+        {L"int g1() { int i = 0; switch (i++) { case 7: i += 10; case 8: i += 20; case 9: i += 30; } return i; }",
+         L"g1",
+         {},
+         L"1"},
+        // The case values run in order up to the match.
+        {L"int g2() { int i = 0, k = 0; switch (i++) { case k++ + 5: i = 10; case k++ - 1: i += 20; break; case "
+         L"k++ : i = 30; } return i * 10 + k; }",
+         L"g2",
+         {},
+         L"212"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerControlTest, ControlStatementErrors)
+{
+    struct Row
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszMessage;
+    } rows[] = {
+        {L"function e1() { if 1; }", L"if 文の条件式がありません"},
+        {L"function e2() { while 1; }", L"while 文の構文エラーです"},
+        {L"function e3() { do { } ; }", L"do ～ while 文の構文エラーです"},
+        {L"function e4() { do { } while; }", L"do ～ while 文の反復条件がありません"},
+        {L"function e5() { do { } while (0) }", L"do ～ while 文末のセミコロンがありません"},
+        {L"function e6() { for ; }", L"for 文の構文エラーです"},
+        {L"function e7() { switch { } }", L"switch 文評価式がありません"},
+        {L"function e8() { switch (1) ; }", L"switch 文ブロックがありません"},
+        {L"function e9() { break; }", L"break 文に対応する反復文がありません"},
+        {L"function e10() { if (1) { continue; } }", L"continue 文に対応する反復文がありません"},
+        {L"function e11() { while (0) { switch (1) { case 1: continue; } } }",
+         L"switch 文ブロックで continue 文は無効です"},
+        {L"function e12() { switch (1) { case 1: int x = 0; case 2: break; } }",
+         L"case 文で初期化されない変数があります"},
+        {L"function e13() { switch (1) { case 1: int x = 0; default: break; } }",
+         L"default 文で初期化されない変数があります"},
+        // The first error of a function stays.
+        {L"function e14() { while (1) { break; } continue; break; }", L"continue 文に対応する反復文がありません"},
+        {L"function e15() { for (int i = 0; i < 2; i++) { int ; } }", L"定義名が記述されていません"},
+    };
+    for (const Row &row : rows)
+    {
+        // The function's name: the word after "function ".
+        std::wstring text = row.pwszText;
+        std::wstring name = text.substr(9, text.find(L'(') - 9);
+        EXPECT_EQ(Narrow(row.pwszMessage), Compile(row.pwszText, name.c_str())) << Narrow(row.pwszText);
+    }
+}
+
+TEST_F(CompilerControlTest, TheCaseErrorIsAtTheSecondLabel)
+{
+    EXPECT_EQ(3, ErrorLine(L"function h(n) {\n"
+                           L"  switch (n) { case 1: int x = 0;\n"
+                           L"  case 2: break; }\n"
+                           L"}",
+                           L"h"));
+}
+
+TEST_F(CompilerControlTest, StatementsLeftToTheInterpreter)
+{
+    // No message: the functions run interpreted.
+    EXPECT_EQ("declined", Compile(L"function d1() { try { } catch (e) { } }", L"d1"));
+    EXPECT_EQ("declined", Compile(L"function d2(list) { for (x in list) { } }", L"d2"));
+    EXPECT_EQ("declined",
+              Compile(L"int d3() { for (int i = 0; i < 3; i++) { try { } catch (e) { } } return 1; }", L"d3"));
+    EXPECT_EQ("declined", Compile(L"int d4() { int i = 0; switch (i) { case 1: throw 1; } return i; }", L"d4"));
+}
+
+// Loads and stores of frame slots ([bp-N]) in the code of one compiled
+// round: from the target of the loop's backward jump to the jump.
+struct FrameTraffic
+{
+    std::map<std::string, int> loads;
+    std::map<std::string, int> stores;
+    bool bFound = false;
+};
+
+FrameTraffic TrafficOfLoop(const std::vector<uint8_t> &code)
+{
+    using namespace NXSKovara2Processor;
+    std::vector<uint32_t> starts;
+    std::vector<InstructionInfo> infos;
+    FrameTraffic traffic;
+    uint32_t nFrom = 0, nTo = 0;
+    for (uint32_t nAt = 0; nAt < code.size();)
+    {
+        InstructionInfo info = {};
+        info.nFlags = InstructionInfo::flagText;
+        DecodeBounded(&info, code.data() + nAt, (uint32_t)code.size() - nAt);
+        starts.push_back(nAt);
+        infos.push_back(info);
+        uint8_t nOpcode = code[nAt];
+        if (nOpcode == 0xD3 || nOpcode == 0xD0)
+        {
+            int32_t nDisplacement = 0;
+            memcpy(&nDisplacement, code.data() + nAt + (nOpcode == 0xD0 ? 1 : 2), 4);
+            uint32_t nEnd = nAt + (uint32_t)info.nLength;
+            if (nDisplacement < 0 && !traffic.bFound)
+            {
+                nFrom = nEnd + (uint32_t)nDisplacement;
+                nTo = nEnd;
+                traffic.bFound = true;
+            }
+        }
+        nAt += (uint32_t)info.nLength;
+    }
+    for (size_t i = 0; i < infos.size(); ++i)
+    {
+        if (starts[i] < nFrom || starts[i] >= nTo)
+            continue;
+        std::string mnemonic = infos[i].szMnemonic;
+        std::string operands = infos[i].szOperands;
+        size_t nSlot = operands.find("[bp-");
+        if (nSlot == std::string::npos)
+            continue;
+        std::string slot = operands.substr(nSlot, operands.find(']', nSlot) - nSlot + 1);
+        if (mnemonic.compare(0, 4, "load") == 0)
+            ++traffic.loads[slot];
+        else if (mnemonic.compare(0, 5, "store") == 0)
+            ++traffic.stores[slot];
+    }
+    return traffic;
+}
+
+TEST_F(CompilerControlTest, ACountingLoopTouchesEachSlotOncePerRound)
+{
+    bool bCompiled = false;
+    Compile(L"long f(long n) { long s = 0; for (long i = 0; i < n; i++) s = s + i * i; return s; }", L"f", &bCompiled);
+    ASSERT_TRUE(bCompiled);
+    FrameTraffic traffic = TrafficOfLoop(m_code);
+    ASSERT_TRUE(traffic.bFound);
+    // s, i and n are each read from the frame once; s and i written once.
+    EXPECT_EQ(3u, traffic.loads.size());
+    for (const auto &entry : traffic.loads)
+        EXPECT_EQ(1, entry.second) << entry.first;
+    EXPECT_EQ(2u, traffic.stores.size());
+    for (const auto &entry : traffic.stores)
+        EXPECT_EQ(1, entry.second) << entry.first;
+
+    // The same for while and do over the same variables.
+    Compile(L"long w(long n) { long s = 0; long i = 0; while (i < n) { s = s + i; i++; } return s; }", L"w",
+            &bCompiled);
+    ASSERT_TRUE(bCompiled);
+    traffic = TrafficOfLoop(m_code);
+    ASSERT_TRUE(traffic.bFound);
+    EXPECT_EQ(3u, traffic.loads.size());
+    for (const auto &entry : traffic.loads)
+        EXPECT_EQ(1, entry.second) << entry.first;
+    for (const auto &entry : traffic.stores)
+        EXPECT_EQ(1, entry.second) << entry.first;
+}
+
+} // namespace
+} // namespace VelnorTest
