@@ -70,7 +70,7 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
         {L"function f6() { if (1) { throw 1; } }", "declined"},
         {L"function f7() { while (0) { try { } catch (e) { } } }", "declined"},
         {L"function f8() { var v; v++; }", "declined"},
-        {L"function f9() { var v; }", "declined"},
+        {L"function f9() { var v = [1]; }", "declined"},
         {L"function f10() { return \"s\"; }", "declined"},
         {L"function f11() { long a; return a.b; }", "declined"},
         {L"function f12() { var v; return v ? 1 : 0; }", "declined"},

@@ -17,6 +17,8 @@
 #include "common/kovara/ksys_string.h"
 #include "velnor/vn_object.h"
 
+#include <initializer_list>
+
 namespace NXSKovara2 {
 class ExecutableModuleMaker;
 }
@@ -183,6 +185,12 @@ public:
     // The memory code of a local variable's frame slot: a float variable
     // keeps a double, as the interpreter does.
     static uint8_t GetVariableMemoryCode(int nType);
+    // The memory code of a variable's value slot: pointer and object
+    // variables hold 64-bit values whatever their element type.
+    static uint8_t GetSlotMemoryCode(const LocalVariable *pVariable)
+    {
+        return pVariable->bRecord ? 0 : GetVariableMemoryCode(pVariable->nType);
+    }
 
     // Temporaries ---------------------------------------------------------
     // Register 16 to 127, or -1 with "数式が複雑すぎます".
@@ -258,8 +266,80 @@ public:
     // exception's place unless the native ran a script function (which
     // recorded its own).
     void EmitExceptionCheck(bool bAfterScriptCall = false);
-    // Emits a native call "__nvn_" + name.
-    void EmitNative(const wchar_t *pwszOperation);
+    // Emits a native call "__nvn_" + name, followed by adjust-sp of the
+    // argument bytes when there are any.
+    void EmitNative(const wchar_t *pwszOperation, int32_t nArgumentBytes = 0);
+
+    // Natives, boxing and ownership ---------------------------------------
+    // Operand conventions: an object operand has type code -1 and no
+    // pointer flag; a pointer operand has the pointer flag (its type code is
+    // the element's, -1 for structures) and its register holds the machine
+    // address, nDisplacement not yet applied; a memory lvalue is bLvalue
+    // without bVariable, in a register that holds the pointer, with the
+    // element's type code and nDisplacement added at the access.
+    //
+    // Pushes the registers as native arguments, first argument first (at
+    // the stack top): push-n when they are consecutive and ascending, else
+    // one push each from the last.
+    void PushArguments(std::initializer_list<int> registers);
+    // The operand as a script object in a private register that owns its
+    // reference: numbers through __nvn_new_integer / __nvn_new_real_number,
+    // pointers (displacement applied) through __nvn_new_pointer with their
+    // static class; the old register and an owned pointer reference are
+    // released.  An object stays as it is (loaded).  false when it failed.
+    bool BoxOperand(Operand &operand);
+    // An object operand whose static class is a primitive, Integer, Number
+    // or typed-pointer class becomes that number or pointer (realised at
+    // run time, with the exception check); any other operand is left.
+    bool UnboxOperand(Operand &operand);
+    // The operand owns a reference to its value: an object is added a
+    // reference in its own (private) register, a pointer gets a pointer
+    // reference whose copy sits in a new temporary.  Numbers own nothing.
+    bool TakeOwnership(Operand &operand);
+    // Releases the operand's owned reference now (the operand keeps its
+    // value register).
+    void ReleaseOwnedReference(Operand &operand);
+    // The current statement as the context's place, before a call of a
+    // script function (the cache is written back and reset).
+    void EmitCurrentPosition();
+    // After making a typed pointer of the element size from another
+    // pointer: a misaligned address raises "アライメントエラー" and returns.
+    void EmitAlignmentCheck(int nPointer, int32_t nElementSize);
+
+    // Object and pointer variables ----------------------------------------
+    // Stores a boxed object (in a private register) into an object
+    // variable: the value takes a reference, then the variable's old one is
+    // released, the value written through the cache and into the owned
+    // slot.
+    void StoreObjectVariable(LocalVariable *pVariable, Operand &value);
+    // Stores a pointer operand (displacement applied here) into a pointer
+    // variable, moving the value's owned pointer reference into the
+    // variable or taking one unless the variable already owns the mapper.
+    void StorePointerVariable(LocalVariable *pVariable, Operand &value);
+    // The initial value of a declaration (the const flag is ignored).
+    bool AssignInitialValue(LocalVariable *pVariable, Operand &value);
+    // Whether a value of the class can stand where the target class is
+    // asked for without a conversion (same class or derived from it).
+    static bool ClassConverts(VNClass *pValueClass, VNClass *pTarget);
+    // Statements until the cursor is exhausted or the function failed.
+    void CompileBlock(VNCodeStream &stream);
+    // A { } group's content as a block, otherwise one statement.
+    void CompileBody(VNCodeStream &stream);
+    // Emits the release of the innermost scope's variables (unlinking their
+    // records) and closes it.
+    void CloseScope();
+    // A statement introduced by a keyword (the keyword read).
+    void CompileKeywordStatement(VNCodeStream &stream, int32_t nKeyword);
+    // The class of a declaration keyword with its [ ] suffixes (var: the
+    // context's var class; void: null).
+    VNClass *KeywordType(VNCodeStream &stream, int32_t nKeyword);
+    // A returned value cast to the function's declared class (numbers
+    // converted to its kind); false when that needs a conversion not made
+    // here.
+    bool ConvertForReturn(Operand &value);
+    // The type at a statement start, or null (the cursor left) when the
+    // tokens start no type; a name of a local variable starts none.
+    VNClass *ParseStatementType(VNCodeStream &stream);
 
     NXSKovara2::ExecutableModuleMaker *GetMaker() const { return m_pMaker; }
 
@@ -328,14 +408,8 @@ protected:
     // if, while, do, for, switch, break and continue; false (nothing read)
     // for any other keyword.
     bool CompileControl(VNCodeStream &stream, int32_t nKeyword);
-    // Statements until the cursor is exhausted or the function failed.
-    void CompileBlock(VNCodeStream &stream);
-    // A { } group's content as a block, otherwise one statement.
-    void CompileBody(VNCodeStream &stream);
     // Opens a scope (a loop scope: the target of break and continue).
     Scope *OpenScope(bool bLoop);
-    // Emits the release of the innermost scope's variables and closes it.
-    void CloseScope();
     // The condition of the group as a truth value in a temporary, with the
     // cache synchronised after it; -1 when it failed.
     int CompileCondition(VNCodeStream &condition);

@@ -1,4 +1,4 @@
-// Control flow: blocks and bodies, if, while, do, for, switch, break and
+// Control flow: if, while, do, for, switch, break and
 // continue, with the loop scopes that collect the jumps of break and
 // continue until their targets are known.
 //
@@ -133,39 +133,12 @@ bool VNCompiler::CompileControl(VNCodeStream &stream, int32_t nKeyword)
     return true;
 }
 
-void VNCompiler::CompileBlock(VNCodeStream &stream)
-{
-    while (!m_bFailed && !stream.AtEnd())
-    {
-        uint32_t nBefore = stream.GetCursor();
-        CompileStatement(stream);
-        if (stream.GetCursor() == nBefore && !m_bFailed)
-            Decline();
-    }
-}
-
-void VNCompiler::CompileBody(VNCodeStream &stream)
-{
-    VNCodeStream body;
-    ReadBody(stream, body);
-    CompileBlock(body);
-}
-
 VNCompiler::Scope *VNCompiler::OpenScope(bool bLoop)
 {
     PushScope();
     Scope *pScope = GetInnermostScope();
     pScope->bLoop = bLoop;
     return pScope;
-}
-
-void VNCompiler::CloseScope()
-{
-    Scope *pScope = GetInnermostScope();
-    if (pScope == nullptr)
-        return;
-    ReleaseScope(pScope);
-    PopScope();
 }
 
 void VNCompiler::PatchJumps(const KSystem::KArray<uint32_t> &jumps, uint32_t nTarget)

@@ -232,14 +232,15 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
             operand.bInRegister = true;
             return true;
         }
-        if (pVariable == nullptr || pVariable->bRecord)
+        if (pVariable == nullptr)
         {
-            // Members, globals, classes and object variables come with the
-            // name resolution of objects.
+            // Members, globals and classes come with the name resolution of
+            // objects.
             Decline();
             return false;
         }
         operand.nType = pVariable->nType;
+        operand.bPointer = pVariable->bPointer;
         operand.pClass = pVariable->pClass;
         operand.nFlags = pVariable->nFlags;
         operand.bLvalue = true;

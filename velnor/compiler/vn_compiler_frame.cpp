@@ -300,10 +300,103 @@ void VNCompiler::ReleaseScope(Scope *pScope)
     }
 }
 
+void VNCompiler::CloseScope()
+{
+    Scope *pScope = GetInnermostScope();
+    if (pScope == nullptr)
+        return;
+    ReleaseScope(pScope);
+    PopScope();
+}
+
+// Stores into object and pointer variables -------------------------------------
+
+void VNCompiler::StoreObjectVariable(LocalVariable *pVariable, Operand &value)
+{
+    int r = value.nRegister;
+    WriteBack(false);
+    ResetCache();
+    // The new value takes its reference before the old one goes, so that
+    // storing a variable's own value never frees it on the way.
+    m_pMaker->EmitPush(r);
+    EmitNative(L"add_ref", 8);
+    ReleaseVariable(pVariable);
+    CacheWrite(pVariable, r);
+    m_pMaker->EmitStore(r, 0, regBp, pVariable->nOwnedOffset);
+}
+
+void VNCompiler::StorePointerVariable(LocalVariable *pVariable, Operand &value)
+{
+    int p = value.nRegister;
+    int s = p;
+    if (value.nDisplacement != 0)
+    {
+        s = NewTemporary();
+        if (s < 0)
+            return;
+        m_pMaker->EmitAddImmediate(s, p, value.nDisplacement);
+    }
+    CacheWrite(pVariable, s);
+    if (value.nOwnedRegister >= 0 && value.bOwnedPointer)
+    {
+        // The value's pointer reference moves into the variable.
+        int nOwned = value.nOwnedRegister;
+        ReleaseVariable(pVariable);
+        m_pMaker->EmitStore(nOwned, 0, regBp, pVariable->nOwnedOffset);
+        if (nOwned != value.nRegister)
+            ReleaseTemporary(nOwned);
+        value.nOwnedRegister = -1;
+    }
+    else
+    {
+        // An owned pointer reference is known by its mapper handle (the
+        // high 32 bits): the variable takes one unless it already owns the
+        // value's mapper.
+        int t = NewTemporary();
+        if (t < 0)
+            return;
+        m_pMaker->EmitBytes(0x96, (uint8_t)t, 243, 32);
+        m_pMaker->EmitLoad(regAcc, 0, regBp, pVariable->nOwnedOffset);
+        m_pMaker->EmitBytes(0xA5, regAcc, (uint8_t)t);
+        m_pMaker->EmitBytes(0xA5, (uint8_t)t, (uint8_t)s);
+        m_pMaker->EmitBytes(0xC1, regAcc, (uint8_t)t);
+        uint32_t nJump = m_pMaker->EmitJumpIfSet(regAcc, 0);
+        m_pMaker->EmitPush(t);
+        EmitNative(L"add_ptr_ref", 8);
+        ReleaseVariable(pVariable);
+        m_pMaker->EmitStore(t, 0, regBp, pVariable->nOwnedOffset);
+        m_pMaker->PatchForwardJump(nJump, m_pMaker->GetPosition());
+        ReleaseTemporary(t);
+    }
+    if (s != p)
+        ReleaseTemporary(s);
+}
+
 // Operands of variables and memory ------------------------------------------
 
 void VNCompiler::LoadOperand(Operand &operand, bool bOwnRegister)
 {
+    if (m_bFailed)
+        return;
+    if (operand.pConstant != nullptr && !operand.bInRegister)
+    {
+        if (IsNumberOperand(operand))
+        {
+            int r = NewTemporary();
+            if (r >= 0 && LoadNumberConstant(operand, r))
+            {
+                operand.nRegister = r;
+                operand.bInRegister = true;
+                operand.bCache = false;
+                operand.pConstant = nullptr;
+            }
+            return;
+        }
+        // Constants that are objects come with the constant loader of the
+        // name resolution.
+        Decline();
+        return;
+    }
     if (operand.bVariable && operand.pVariable != nullptr)
     {
         LocalVariable *pVariable = operand.pVariable;
@@ -331,15 +424,18 @@ void VNCompiler::LoadOperand(Operand &operand, bool bOwnRegister)
     }
     if (operand.bLvalue && operand.bInRegister)
     {
-        // Memory through the pointer in the operand's register.
+        // Memory through the pointer in the operand's register: into the
+        // pointer's own register unless that is a cache register or the
+        // owned pointer reference, which must stay for its release.
         int p = operand.nRegister;
         int r = p;
-        if (operand.bCache)
+        if (operand.bCache || p == operand.nOwnedRegister)
         {
             r = NewTemporary();
             if (r < 0)
                 return;
-            UnlockRegister(p);
+            if (operand.bCache)
+                UnlockRegister(p);
             operand.bCache = false;
         }
         m_pMaker->EmitLoad(r, GetMemoryCode(operand.nType), regZp, operand.nDisplacement, p);
@@ -370,32 +466,13 @@ void VNCompiler::ReleaseOperand(Operand &operand)
         else if (operand.nRegister != operand.nOwnedRegister)
             ReleaseTemporary(operand.nRegister);
     }
-    if (operand.nOwnedRegister >= 0)
-    {
-        int nOwned = operand.nOwnedRegister;
-        WriteBack(false);
-        ResetCache();
-        SaveTemporaries();
-        m_pMaker->EmitPush(nOwned);
-        EmitNative(operand.bOwnedPointer ? L"release_ptr_ref" : L"release_ref");
-        m_pMaker->EmitAdjustStack(8);
-        RestoreTemporaries();
-        ReleaseTemporary(nOwned);
-        operand.nOwnedRegister = -1;
-    }
     operand.bInRegister = false;
+    ReleaseOwnedReference(operand);
     operand.bCache = false;
     operand.nRegister = -1;
 }
 
 // Natives, the exception check and the epilogue --------------------------------
-
-void VNCompiler::EmitNative(const wchar_t *pwszOperation)
-{
-    KSystem::KString strName(L"__nvn_");
-    strName += pwszOperation;
-    m_pMaker->EmitNativeCall(strName.GetTerminatedText());
-}
 
 void VNCompiler::EmitExceptionCheck(bool bAfterScriptCall)
 {

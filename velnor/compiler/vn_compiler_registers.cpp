@@ -126,7 +126,7 @@ int VNCompiler::ChooseCacheEntry(bool bStoreVictim)
     if (nBest >= 0 && bStoreVictim)
     {
         CachedRegister &victim = m_aCache[nBest];
-        m_pMaker->EmitStore(regCacheFirst + nBest, GetVariableMemoryCode(victim.pVariable->nType), regBp,
+        m_pMaker->EmitStore(regCacheFirst + nBest, GetSlotMemoryCode(victim.pVariable), regBp,
                             victim.pVariable->nValueOffset);
         victim.bDirty = false;
     }
@@ -151,7 +151,7 @@ int VNCompiler::CacheRead(LocalVariable *pVariable)
     entry.nAge = ++m_nAge;
     entry.nLocks = 0;
     entry.bDirty = false;
-    m_pMaker->EmitLoad(regCacheFirst + i, GetVariableMemoryCode(pVariable->nType), regBp, pVariable->nValueOffset);
+    m_pMaker->EmitLoad(regCacheFirst + i, GetSlotMemoryCode(pVariable), regBp, pVariable->nValueOffset);
     return regCacheFirst + i;
 }
 
@@ -159,7 +159,7 @@ void VNCompiler::LoadVariableInto(LocalVariable *pVariable, int r)
 {
     int nCached = CacheRead(pVariable);
     if (nCached < 0)
-        m_pMaker->EmitLoad(r, GetVariableMemoryCode(pVariable->nType), regBp, pVariable->nValueOffset);
+        m_pMaker->EmitLoad(r, GetSlotMemoryCode(pVariable), regBp, pVariable->nValueOffset);
     else
         m_pMaker->EmitMove(r, nCached);
 }
@@ -180,7 +180,7 @@ void VNCompiler::CacheWrite(LocalVariable *pVariable, int s)
         i = ChooseCacheEntry(true);
         if (i < 0)
         {
-            m_pMaker->EmitStore(s, GetVariableMemoryCode(pVariable->nType), regBp, pVariable->nValueOffset);
+            m_pMaker->EmitStore(s, GetSlotMemoryCode(pVariable), regBp, pVariable->nValueOffset);
             return;
         }
         m_aCache[i].nLocks = 0;
@@ -199,7 +199,7 @@ void VNCompiler::WriteBack(bool bKeepDirty)
         CachedRegister &entry = m_aCache[i];
         if (entry.pVariable == nullptr || !entry.bDirty)
             continue;
-        m_pMaker->EmitStore(regCacheFirst + i, GetVariableMemoryCode(entry.pVariable->nType), regBp,
+        m_pMaker->EmitStore(regCacheFirst + i, GetSlotMemoryCode(entry.pVariable), regBp,
                             entry.pVariable->nValueOffset);
         if (!bKeepDirty)
             entry.bDirty = false;
@@ -218,7 +218,7 @@ void VNCompiler::ReloadCache()
     {
         const CachedRegister &entry = m_aCache[i];
         if (entry.pVariable != nullptr)
-            m_pMaker->EmitLoad(regCacheFirst + i, GetVariableMemoryCode(entry.pVariable->nType), regBp,
+            m_pMaker->EmitLoad(regCacheFirst + i, GetSlotMemoryCode(entry.pVariable), regBp,
                                entry.pVariable->nValueOffset);
     }
 }

@@ -76,12 +76,11 @@ StatementForm FormOfKeyword(int32_t nKeyword)
             return formDeclaration;
         if (nKeyword >= keyStatic && nKeyword <= keyPrivate)
             return formModifier;
-        if (nKeyword == keyVoid)
+        if (nKeyword == keyVoid || nKeyword == keyVar)
             return formDeclaration;
         // Definitions of classes and functions, try, throw, with,
-        // synchronized and extern are never compiled; control flow,
-        // declarations and expression statements come with the expression
-        // compiler.
+        // synchronized and extern are never compiled; control flow comes
+        // with the compiler of jumps.
         return formDeclined;
     }
 }
@@ -169,32 +168,17 @@ void VNCompiler::CompileStatement(VNCodeStream &stream)
 
     if (pKeyword != nullptr)
     {
-        switch (FormOfKeyword(pKeyword->GetKeyword()))
-        {
-        case formInvalid:
-            ReportError(L"予約語が無効です");
-            break;
-        case formCase:
-            while (!stream.AtEnd() && stream.TakeOperator(kOperatorColon) == nullptr)
-                stream.Take();
-            break;
-        case formDefault:
-            stream.TakeOperator(kOperatorColon);
-            break;
-        case formReturn:
-            CompileReturn(stream);
-            break;
-        case formDeclaration:
-            CompileDeclaration(stream, 0, ClassOfKeyword(pKeyword->GetKeyword()));
-            break;
-        case formModifier:
-            CompileModifiers(stream, pKeyword->GetKeyword());
-            break;
-        default:
-            if (!CompileControl(stream, pKeyword->GetKeyword()))
-                Decline();
-            break;
-        }
+        CompileKeywordStatement(stream, pKeyword->GetKeyword());
+    }
+    else if (VNClass *pType = ParseStatementType(stream))
+    {
+        CompileDeclaration(stream, 0, pType);
+    }
+    else if (m_pContext->HasException())
+    {
+        // "配列型の記述に配列長が含まれています" from the type reader.
+        m_bReported = true;
+        m_bFailed = true;
     }
     else if (stream.TakeOperator(VNCode::operatorSemicolon) == nullptr)
     {
@@ -206,52 +190,179 @@ void VNCompiler::CompileStatement(VNCodeStream &stream)
     FinishStatement();
 }
 
+void VNCompiler::CompileKeywordStatement(VNCodeStream &stream, int32_t nKeyword)
+{
+    switch (FormOfKeyword(nKeyword))
+    {
+    case formInvalid:
+        ReportError(L"予約語が無効です");
+        break;
+    case formCase:
+        while (!stream.AtEnd() && stream.TakeOperator(kOperatorColon) == nullptr)
+            stream.Take();
+        break;
+    case formDefault:
+        stream.TakeOperator(kOperatorColon);
+        break;
+    case formReturn:
+        CompileReturn(stream);
+        break;
+    case formDeclaration:
+        CompileDeclaration(stream, 0, KeywordType(stream, nKeyword));
+        break;
+    case formModifier:
+        CompileModifiers(stream, nKeyword);
+        break;
+    default:
+        if (!CompileControl(stream, nKeyword))
+            Decline();
+        break;
+    }
+}
+
+VNClass *VNCompiler::KeywordType(VNCodeStream &stream, int32_t nKeyword)
+{
+    VNClass *pClass = ClassOfKeyword(nKeyword);
+    if (pClass == nullptr || nKeyword == keyVar)
+        return pClass;
+    pClass = m_pContext->ParseArraySuffix(stream, pClass);
+    if (m_pContext->HasException())
+    {
+        // "配列型の記述に配列長が含まれています".
+        m_bReported = true;
+        m_bFailed = true;
+    }
+    return pClass;
+}
+
+VNClass *VNCompiler::ParseStatementType(VNCodeStream &stream)
+{
+    // A name that stands for a local variable starts an expression.
+    VNCode *pFirst = stream.Peek();
+    if (pFirst == nullptr || pFirst->GetKind() != VNCode::kindSymbol)
+        return nullptr;
+    const KSystem::KString &strName = static_cast<VNCodeSymbol *>(pFirst)->GetName();
+    if (FindVariable(strName.GetBuffer() != nullptr ? strName.GetBuffer() : L"") != nullptr)
+        return nullptr;
+    return m_pContext->ParseTypeSpec(stream);
+}
+
+bool VNCompiler::ClassConverts(VNClass *pValueClass, VNClass *pTarget)
+{
+    return pTarget == nullptr || (pValueClass != nullptr && pValueClass->IsDerivedFrom(pTarget));
+}
+
+bool VNCompiler::AssignInitialValue(LocalVariable *pVariable, Operand &value)
+{
+    VNClass *pVar = m_pContext->GetClassAt(VNContext::classVar);
+    if (pVariable->bPointer)
+    {
+        // A pointer of the variable's own class (or derived from it); other
+        // values need the conversions of assignment.
+        if (!value.bPointer || !ClassConverts(value.pClass, pVariable->pClass))
+            return false;
+        if (!value.bInRegister || value.bVariable)
+            LoadOperand(value, false);
+        if (!value.bInRegister || m_bFailed)
+            return false;
+        StorePointerVariable(pVariable, value);
+        return !m_bFailed;
+    }
+    if (pVariable->pClass != nullptr && pVariable->pClass != pVar)
+    {
+        // An object of the variable's class stores as it is; other values
+        // need the dynamic cast of assignment.
+        if (value.nType != typeObject || value.bPointer || !ClassConverts(value.pClass, pVariable->pClass))
+            return false;
+    }
+    if (!BoxOperand(value))
+        return false;
+    StoreObjectVariable(pVariable, value);
+    return !m_bFailed;
+}
+
+void VNCompiler::CompileBlock(VNCodeStream &stream)
+{
+    while (!m_bFailed && !stream.AtEnd())
+    {
+        uint32_t nBefore = stream.GetCursor();
+        CompileStatement(stream);
+        if (stream.GetCursor() == nBefore && !m_bFailed)
+            Decline();
+    }
+}
+
+void VNCompiler::CompileBody(VNCodeStream &stream)
+{
+    VNCode *pNext = stream.Peek();
+    if (pNext != nullptr && pNext->GetKind() == VNCode::kindParenthesis &&
+        static_cast<VNParenthesis *>(pNext)->GetBracket() == VNParenthesis::bracketCurly)
+    {
+        VNCodeStream inner(static_cast<VNParenthesis *>(stream.Take()));
+        CompileBlock(inner);
+        return;
+    }
+    CompileStatement(stream);
+}
+
 void VNCompiler::CompileReturn(VNCodeStream &stream)
 {
     if (stream.TakeOperator(VNCode::operatorSemicolon) != nullptr || stream.AtEnd())
     {
+        Synchronise();
         m_pMaker->EmitMove(regAcc, regZero);
         EmitEpilogue(regAcc);
         return;
     }
     Operand value(this);
-    if (!CompileExpression(value, stream, 0) || !IsNumberOperand(value) || !LoadNumber(value))
+    if (!CompileExpression(value, stream, 0) || !ConvertForReturn(value) || !BoxOperand(value) || !TakeOwnership(value))
     {
-        // Objects and pointers are returned through the boxing of objects.
         if (!m_bFailed)
             Decline();
         ReleaseOperand(value);
         return;
     }
-    // A typed number function returns its own type.
-    bool bPointer = false;
-    VNClass *pReturnClass = m_pFunction != nullptr ? m_pFunction->m_pReturnClass : nullptr;
-    int nReturnType = GetTypeCode(pReturnClass, &bPointer);
-    if (pReturnClass != nullptr && (nReturnType < 0 || bPointer))
+    // The owned reference passes to the caller in the value register.
+    int r = value.nRegister;
+    if (value.nOwnedRegister != r)
     {
-        Decline();
-        ReleaseOperand(value);
-        return;
+        m_pMaker->EmitMove(r, value.nOwnedRegister);
+        ReleaseTemporary(value.nOwnedRegister);
     }
-    if (pReturnClass != nullptr)
-    {
-        if (nReturnType == typeFloat || nReturnType == typeDouble)
-        {
-            ConvertToReal(value);
-        }
-        else
-        {
-            ConvertToInteger(value);
-            NarrowRegister(value.nRegister, nReturnType);
-        }
-    }
-    BoxNumber(value);
-    // The boxed value passes to the caller.
-    int r = value.nOwnedRegister;
     value.nOwnedRegister = -1;
+    Synchronise();
     EmitEpilogue(r);
     ReleaseOperand(value);
     stream.TakeOperator(VNCode::operatorSemicolon);
+}
+
+bool VNCompiler::ConvertForReturn(Operand &value)
+{
+    VNClass *pReturnClass = m_pFunction != nullptr ? m_pFunction->m_pReturnClass : nullptr;
+    if (pReturnClass == nullptr || pReturnClass == m_pContext->GetClassAt(VNContext::classVar))
+        return true;
+    bool bPointer = false;
+    int nReturnType = GetTypeCode(pReturnClass, &bPointer);
+    if (bPointer)
+    {
+        // A pointer of the declared class; other values need the casts.
+        return value.bPointer && ClassConverts(value.pClass, pReturnClass);
+    }
+    if (nReturnType == typeObject)
+        return value.nType == typeObject && !value.bPointer && ClassConverts(value.pClass, pReturnClass);
+    // A typed number function returns its own type.
+    if (!IsNumberOperand(value) || !LoadNumber(value))
+        return false;
+    if (nReturnType == typeFloat || nReturnType == typeDouble)
+    {
+        ConvertToReal(value);
+    }
+    else
+    {
+        ConvertToInteger(value);
+        NarrowRegister(value.nRegister, nReturnType);
+    }
+    return true;
 }
 
 VNClass *VNCompiler::ClassOfKeyword(int32_t nKeyword) const
@@ -268,6 +379,8 @@ VNClass *VNCompiler::ClassOfKeyword(int32_t nKeyword) const
     };
     if (nKeyword >= keyBoolean && nKeyword <= keyDouble)
         return m_pContext->GetClassAt(kClasses[nKeyword - keyBoolean]);
+    if (nKeyword == keyVar)
+        return m_pContext->GetClassAt(VNContext::classVar);
     return nullptr;
 }
 
@@ -305,24 +418,26 @@ void VNCompiler::CompileModifiers(VNCodeStream &stream, int32_t nKeyword)
         VNCodeControl *pNext = stream.TakeControl();
         if (pNext == nullptr)
         {
-            // A class name would start a declaration of an object variable,
-            // which comes with the boxing natives.
-            if (stream.Peek() != nullptr && stream.Peek()->GetKind() == VNCode::kindSymbol)
-                Decline();
-            else
+            VNClass *pType = ParseStatementType(stream);
+            if (pType != nullptr)
+                CompileDeclaration(stream, nFlags, pType);
+            else if (!m_pContext->HasException())
                 ReportError(L"アクセス修飾子が無効です");
+            else
+                m_bReported = m_bFailed = true;
             return;
         }
         nKeyword = pNext->GetKeyword();
         if (nKeyword >= keyStatic && nKeyword <= keyPrivate)
             continue;
-        if ((nKeyword >= keyBoolean && nKeyword <= keyDouble) || nKeyword == keyVoid)
+        if ((nKeyword >= keyBoolean && nKeyword <= keyDouble) || nKeyword == keyVoid || nKeyword == keyVar)
         {
-            CompileDeclaration(stream, nFlags, ClassOfKeyword(nKeyword));
+            CompileDeclaration(stream, nFlags, KeywordType(stream, nKeyword));
             return;
         }
-        // var and every other keyword: not compiled here.
-        Decline();
+        // Any other keyword is compiled by its own compiler, the flags
+        // dropped.
+        CompileKeywordStatement(stream, nKeyword);
         return;
     }
 }
@@ -362,11 +477,23 @@ void VNCompiler::CompileDeclaration(VNCodeStream &stream, uint32_t nFlags, VNCla
         }
         if (pVariable->bRecord)
         {
-            // Pointer and object variables come with the boxing natives.
-            Decline();
-            return;
+            // Linked into the unwind chain as null; an initial value is
+            // then stored like any other.
+            InitialiseVariable(pVariable);
+            if (stream.TakeOperator(kOperatorAssign) != nullptr)
+            {
+                Operand value(this);
+                bool bOk = CompileExpression(value, stream, 1) && AssignInitialValue(pVariable, value);
+                ReleaseOperand(value);
+                if (!bOk)
+                {
+                    if (!m_bFailed)
+                        Decline();
+                    return;
+                }
+            }
         }
-        if (stream.TakeOperator(kOperatorAssign) != nullptr)
+        else if (stream.TakeOperator(kOperatorAssign) != nullptr)
         {
             Operand value(this);
             Operand target(this);

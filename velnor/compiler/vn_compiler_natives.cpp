@@ -1,0 +1,274 @@
+// How compiled code meets the bridge natives: argument pushes, boxing of
+// numbers and pointers into script objects and back, owned references, the
+// current position before script calls and the alignment check of typed
+// pointers.
+#include "velnor/compiler/vn_compiler.h"
+
+#include "common/qvxxs/nxs_module_maker.h"
+#include "velnor/vn_class.h"
+#include "velnor/vn_context.h"
+
+namespace Velnor {
+
+namespace {
+
+const wchar_t kTooComplex[] = L"数式が複雑すぎます";
+// Raised by compiled code itself, so the text must outlive the module.
+const wchar_t kAlignmentError[] = L"アライメントエラー";
+
+const uint8_t kOpAnd = 0xA5;
+
+uint64_t HostAddress(const void *p)
+{
+    // Host addresses are immediates sign-extended to 64 bits.
+    return (uint64_t)(int64_t)(intptr_t)p;
+}
+
+} // namespace
+
+void VNCompiler::EmitNative(const wchar_t *pwszOperation, int32_t nArgumentBytes)
+{
+    KSystem::KString strName(L"__nvn_");
+    strName += pwszOperation;
+    m_pMaker->EmitNativeCall(strName.GetTerminatedText());
+    if (nArgumentBytes != 0)
+        m_pMaker->EmitAdjustStack(nArgumentBytes);
+}
+
+void VNCompiler::PushArguments(std::initializer_list<int> registers)
+{
+    const int *p = registers.begin();
+    int n = (int)registers.size();
+    bool bRun = n > 1;
+    for (int i = 1; i < n && bRun; ++i)
+        bRun = p[i] == p[0] + i;
+    if (bRun)
+    {
+        m_pMaker->EmitPushRange(p[0], n);
+        return;
+    }
+    // The last argument goes first so that the first ends at the top.
+    for (int i = n; i-- > 0;)
+        m_pMaker->EmitPush(p[i]);
+}
+
+bool VNCompiler::BoxOperand(Operand &operand)
+{
+    if (m_bFailed)
+        return false;
+    if (IsNumberOperand(operand))
+    {
+        if (!LoadNumber(operand))
+            return false;
+        int r = operand.nRegister;
+        m_pMaker->EmitPush(r);
+        EmitNative(operand.nType >= typeFloat ? L"new_real_number" : L"new_integer", 8);
+        // The number in r is no longer needed: the object takes its place.
+        m_pMaker->EmitMove(r, regAcc);
+        if (operand.nOwnedRegister >= 0 && operand.nOwnedRegister != r)
+            ReleaseOwnedReference(operand);
+        operand.nType = typeObject;
+        operand.bPointer = false;
+        operand.nOwnedRegister = r;
+        operand.bOwnedPointer = false;
+        operand.bLvalue = false;
+        operand.bVariable = false;
+        operand.pVariable = nullptr;
+        operand.pConstant = nullptr;
+        return true;
+    }
+    if (operand.bPointer)
+    {
+        if (!operand.bInRegister || operand.bVariable)
+            LoadOperand(operand, false);
+        if (!operand.bInRegister || m_bFailed)
+            return false;
+        int p = operand.nRegister;
+        m_pMaker->EmitAddImmediate(regAcc, p, operand.nDisplacement);
+        m_pMaker->EmitPush(regAcc);
+        m_pMaker->EmitMoveImmediate(regAcc, HostAddress(operand.pClass));
+        m_pMaker->EmitPush(regAcc);
+        EmitNative(L"new_pointer", 16);
+        int r;
+        if (!operand.bCache && operand.nOwnedRegister < 0)
+        {
+            // The pointer's private register takes the object.
+            r = p;
+            m_pMaker->EmitMove(r, regAcc);
+        }
+        else
+        {
+            r = NewTemporary();
+            if (r < 0)
+                return false;
+            m_pMaker->EmitMove(r, regAcc);
+            // The cache register is unlocked, the pointer reference the
+            // object now holds on its own is dropped.
+            ReleaseOperand(operand);
+        }
+        operand.nRegister = r;
+        operand.bInRegister = true;
+        operand.bCache = false;
+        operand.nType = typeObject;
+        operand.bPointer = false;
+        operand.nDisplacement = 0;
+        operand.nOwnedRegister = r;
+        operand.bOwnedPointer = false;
+        operand.bLvalue = false;
+        operand.bVariable = false;
+        operand.pVariable = nullptr;
+        operand.pConstant = nullptr;
+        EmitExceptionCheck();
+        return !m_bFailed;
+    }
+    if (!operand.bInRegister || operand.bLvalue)
+        LoadOperand(operand, false);
+    return operand.bInRegister && !m_bFailed;
+}
+
+bool VNCompiler::UnboxOperand(Operand &operand)
+{
+    if (m_bFailed)
+        return false;
+    if (operand.nType != typeObject || operand.bPointer)
+        return true;
+    bool bPointer = false;
+    int nType = GetTypeCode(operand.pClass, &bPointer);
+    if (nType == typeObject && !bPointer)
+        return true;
+    if (!operand.bInRegister || operand.bLvalue)
+        LoadOperand(operand, false);
+    if (!operand.bInRegister || m_bFailed)
+        return false;
+    int r = operand.nRegister;
+    m_pMaker->EmitPush(r);
+    EmitNative(bPointer ? L"realize_pointer" : nType >= typeFloat ? L"realize_real_number" : L"realize_integer", 8);
+    int t;
+    if (!operand.bCache && operand.nOwnedRegister < 0)
+    {
+        t = r;
+        m_pMaker->EmitMove(t, regAcc);
+    }
+    else
+    {
+        t = NewTemporary();
+        if (t < 0)
+            return false;
+        m_pMaker->EmitMove(t, regAcc);
+        ReleaseOperand(operand);
+    }
+    operand.nRegister = t;
+    operand.bInRegister = true;
+    operand.bCache = false;
+    operand.nType = nType;
+    operand.bPointer = bPointer;
+    operand.nDisplacement = 0;
+    // A realised pointer owns a pointer reference to its memory.
+    operand.nOwnedRegister = bPointer ? t : -1;
+    operand.bOwnedPointer = bPointer;
+    operand.pConstant = nullptr;
+    EmitExceptionCheck();
+    return !m_bFailed;
+}
+
+bool VNCompiler::TakeOwnership(Operand &operand)
+{
+    if (m_bFailed)
+        return false;
+    if (operand.nOwnedRegister >= 0 || IsNumberOperand(operand))
+        return true;
+    if (!operand.bPointer)
+    {
+        LoadOperand(operand, true);
+        if (!operand.bInRegister || m_bFailed)
+            return false;
+        m_pMaker->EmitPush(operand.nRegister);
+        EmitNative(L"add_ref", 8);
+        operand.nOwnedRegister = operand.nRegister;
+        operand.bOwnedPointer = false;
+        return true;
+    }
+    if (!operand.bInRegister || operand.bVariable)
+        LoadOperand(operand, false);
+    if (!operand.bInRegister || m_bFailed)
+        return false;
+    int t = NewTemporary();
+    if (t < 0)
+        return false;
+    m_pMaker->EmitPush(operand.nRegister);
+    EmitNative(L"add_ptr_ref", 8);
+    m_pMaker->EmitMove(t, operand.nRegister);
+    operand.nOwnedRegister = t;
+    operand.bOwnedPointer = true;
+    return true;
+}
+
+void VNCompiler::ReleaseOwnedReference(Operand &operand)
+{
+    int nOwned = operand.nOwnedRegister;
+    if (nOwned < 0)
+        return;
+    // Releasing can run a finalizer, which may change the frame.
+    WriteBack(false);
+    ResetCache();
+    SaveTemporaries();
+    m_pMaker->EmitPush(nOwned);
+    EmitNative(operand.bOwnedPointer ? L"release_ptr_ref" : L"release_ref", 8);
+    RestoreTemporaries();
+    if (!operand.bInRegister || nOwned != operand.nRegister)
+        ReleaseTemporary(nOwned);
+    operand.nOwnedRegister = -1;
+}
+
+void VNCompiler::EmitCurrentPosition()
+{
+    WriteBack(false);
+    ResetCache();
+    int k = ReserveArguments(2);
+    if (m_bFailed)
+        return;
+    m_pMaker->EmitMoveImmediate(k, HostAddress(m_pSource));
+    m_pMaker->EmitLoadInteger(k + 1, m_nSourceLine);
+    m_pMaker->EmitPushRange(k, 2);
+    EmitNative(L"set_currrent_position", 16);
+}
+
+void VNCompiler::EmitAlignmentCheck(int nPointer, int32_t nElementSize)
+{
+    if (nElementSize < 2)
+        return;
+    uint32_t nJump;
+    if (nElementSize == 2)
+    {
+        // Bit 0 clear is aligned.
+        nJump = m_pMaker->EmitForwardJumpIfClear(nPointer);
+    }
+    else
+    {
+        m_pMaker->EmitAddImmediate(regAcc, regZero, nElementSize - 1);
+        m_pMaker->EmitBytes(kOpAnd, regAcc, (uint8_t)nPointer);
+        // Bit 0 of acc set when its low 32 bits are zero.
+        m_pMaker->EmitLaneTest();
+        nJump = m_pMaker->EmitJumpIfSet(regAcc, 0);
+    }
+    int k = m_nTemporaries;
+    if (k + 2 > argumentLimit)
+    {
+        ReportError(kTooComplex);
+        return;
+    }
+    int r = regTemporaryFirst + k;
+    m_pMaker->EmitMoveImmediate(r, HostAddress(m_pSource));
+    m_pMaker->EmitLoadInteger(r + 1, m_nSourceLine);
+    m_pMaker->EmitPushRange(r, 2);
+    EmitNative(L"set_currrent_position", 16);
+    m_pMaker->EmitMoveImmediate(r, HostAddress(kAlignmentError));
+    m_pMaker->EmitMove(r + 1, regZero);
+    m_pMaker->EmitPushRange(r, 2);
+    EmitNative(L"throw_exception", 16);
+    m_pMaker->EmitMove(regAcc, regZero);
+    EmitEpilogue(regAcc);
+    m_pMaker->PatchForwardJump(nJump, m_pMaker->GetPosition());
+}
+
+} // namespace Velnor
