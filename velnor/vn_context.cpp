@@ -49,7 +49,7 @@ VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
       m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr), m_pListenerNode(nullptr),
       m_pListenerScript(nullptr), m_pPendingReceiver(nullptr), m_pReturnValue(nullptr), m_pException(nullptr),
       m_pAnnotation(nullptr), m_nModeFlags(0), m_nControlState(controlNormal), m_pCurrentThread(nullptr),
-      m_bThreadCounted(false)
+      m_bThreadCounted(false), m_pMachineThread(nullptr)
 {
     if (m_pMachine != nullptr)
         m_pMachine->AddRef();
@@ -76,6 +76,7 @@ VNContext::~VNContext()
     PlainRelease(m_pReturnValue);
     PlainRelease(m_pCurrentThis);
     SetCurrentThread(nullptr);
+    DropMachineThread();
     VNObject *pMachine = m_pMachine;
     m_pMachine = nullptr;
     VNObject::Release(pMachine);
@@ -993,10 +994,13 @@ VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pT
         pThis = pCast;
     }
     VNObject *pResult = nullptr;
-    // Natives run here and bodies in the interpreter; compiled code is run
-    // on the machine thread, which this context does not drive yet.
+    // Natives run here, compiled code on the machine thread when a Kovara2
+    // machine is attached, bodies in the interpreter.
     if (bRun && pPrototype->m_pfnNative != nullptr)
         pResult = pPrototype->m_pfnNative(this, pPrototype->m_nNativeData, pThis, ppArguments, nArguments);
+    else if (bRun && pPrototype->m_nEntryAddress != ~0ull && m_pMachine != nullptr &&
+             m_pMachine->GetExecutionVM() != nullptr)
+        pResult = CallCompiled(pPrototype, pThis, ppArguments, nArguments);
     else if (bRun)
     {
         pResult = CallInterpreted(pPrototype, pThis, ppArguments, nArguments);

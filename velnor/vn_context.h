@@ -14,6 +14,9 @@ namespace KSystem {
 class KSynchronismInterface;
 class KParserErrorInterface;
 } // namespace KSystem
+namespace NXSKovara2 {
+class ThreadObject;
+} // namespace NXSKovara2
 
 namespace Velnor {
 
@@ -544,6 +547,15 @@ public:
     VNClass *GetCurrentClass() const { return m_pCurrentClass; }
     void SetCurrentClass(VNClass *pClass) { m_pCurrentClass = pClass; }
 
+    // Compiled code -----------------------------------------------------------
+
+    // The VM thread compiled functions of this context run on (made by the
+    // first compiled call, its user word naming the context), or null.
+    NXSKovara2::ThreadObject *GetMachineThread() const { return m_pMachineThread; }
+    // The thread, which the context forgets: the machine takes it when its
+    // execution VM is detached.
+    NXSKovara2::ThreadObject *TakeMachineThread();
+
     // Classes ---------------------------------------------------------------
     VNClass *GetClassAt(int nIndex) const
     {
@@ -640,6 +652,17 @@ private:
     VNFunctionPrototype *ParsePrototype(VNParenthesis *pGroup, const wchar_t *pwszFallback);
     // A new function object with its "prototype" member.
     VNFunctionObject *NewScriptFunction(VNFunctionPrototype *pPrototype, VNClass *pClass);
+    // The call of a prototype's compiled code on the machine thread.
+    VNObject *CallCompiled(VNFunctionPrototype *pPrototype, VNObject *pThis, VNObject **ppArguments,
+                           uint32_t nArguments);
+    // The machine thread, made on first use; null when it cannot be had.
+    NXSKovara2::ThreadObject *ProvideMachineThread();
+    // After a fault of compiled code: the references of the release records
+    // the machine thread's yp leads to are let go, and the failure becomes
+    // the pending exception at the statement of the faulting instruction.
+    void UnwindCompiledFailure(NXSKovara2::ThreadObject *pThread, const wchar_t *pwszText);
+    // The removal of the machine thread at the context's end.
+    void DropMachineThread();
     // The interpreted call of a prototype's body.
     VNObject *CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *pThis, VNObject **ppArguments,
                               uint32_t nArguments);
@@ -702,6 +725,7 @@ private:
     volatile int32_t m_nControlState;
     VNObject *m_pCurrentThread;
     bool m_bThreadCounted;
+    NXSKovara2::ThreadObject *m_pMachineThread;
 };
 
 } // namespace Velnor

@@ -304,6 +304,9 @@ void VNVirtualMachine::ClearClasses()
     m_nUsers = (int32_t)GetScriptThreadCount();
     m_mutexShared.Close();
     m_eventFree.Close();
+    // The machine's own contexts are gone; the execution VM loses its
+    // handler and the machine threads of any context left.
+    AttachExecutionVM(nullptr);
     DeleteSupersededScripts();
 }
 

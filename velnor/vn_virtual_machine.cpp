@@ -74,7 +74,8 @@ private:
 VNVirtualMachine::VNVirtualMachine()
     : VNNamespace(nullptr, typeOther), m_bChild(0), m_pRenderDevice(nullptr), m_bRenderDeviceMapped(0),
       m_pPrimaryContext(nullptr), m_pParseContext(nullptr), m_pMainThread(nullptr), m_pScriptThreads(nullptr),
-      m_nUsers(0), m_pInputStream(&KovaraGL::cin), m_pOutputStream(&KovaraGL::cout), m_fDebug(0)
+      m_nUsers(0), m_pInputStream(&KovaraGL::cin), m_pOutputStream(&KovaraGL::cout), m_fDebug(0),
+      m_pExecutionVM(nullptr)
 {
     std::memset(m_apBuiltin, 0, sizeof(m_apBuiltin));
 }

@@ -4,6 +4,7 @@
 // errors and the two console streams.
 #pragma once
 
+#include "common/qvxxs/nxs_standard_vm.h"
 #include "velnor/vn_class.h"
 #include "velnor/vn_function.h"
 #include "win32/kovara/ksys_critical_section.h"
@@ -12,6 +13,9 @@
 namespace KSystem {
 class KParserErrorLogger;
 class KParserErrorInterface;
+}
+namespace NXSKovara2 {
+class ThreadObject;
 }
 
 namespace Velnor {
@@ -45,7 +49,10 @@ struct NSL_EXPORT VNErrorRecord
     static void operator delete(void *pBlock) noexcept;
 };
 
-class NSL_EXPORT VNVirtualMachine : public VNNamespace
+// The machine is also the execution VM's exception handler: a fault of
+// compiled code on a context's machine thread becomes a script exception of
+// that context instead of the VM's report.
+class NSL_EXPORT VNVirtualMachine : public VNNamespace, public NXSKovara2::ExceptionHandler
 {
     NSL_DECLARE_RUNTIME_CLASS(VNVirtualMachine)
 
@@ -301,6 +308,35 @@ public:
     bool GetDebugMode() const { return m_fDebug != 0; }
     void SetDebugMode(bool bDebug) { m_fDebug = bDebug ? 1 : 0; }
 
+    // Compiled code ------------------------------------------------------------
+
+    // The Kovara2 machine that runs compiled functions (not owned), or null.
+    // Attaching one makes this machine its exception handler; the previous
+    // one loses the handler and the machine threads the contexts ran on it
+    // (they are removed from it, so that it may go first).  Null detaches.
+    void AttachExecutionVM(NXSKovara2::StandardVM *pVM);
+    NXSKovara2::StandardVM *GetExecutionVM() const { return m_pExecutionVM; }
+    // The two words of the source mark nearest at or below the code offset
+    // in the attached module whose code image has the handle: the code
+    // node and the source position.  False when no module maker of the
+    // execution VM has that code image or its source map is empty.
+    struct CodePosition
+    {
+        void *pNode;
+        uint32_t nPosition;
+    };
+    bool LookupCodePosition(CodePosition &position, uint32_t nOffset, uint32_t nHandle);
+    // Handled (true) only for a machine thread of a context of this machine;
+    // the compiled call that ran it turns the text into a script exception.
+    // Other VM threads are reported by the VM as usual.
+    bool OnUnhandledException(NXSKovara2::StandardVM *pVM, NXSKovara2Processor::Context *pContext,
+                              const wchar_t *pwszText) override;
+    // The contexts' machine threads, listed while they exist (each context
+    // adds its own on first use and removes it at destruction).
+    void AddMachineThread(NXSKovara2::ThreadObject *pThread);
+    void RemoveMachineThread(NXSKovara2::ThreadObject *pThread);
+    bool IsMachineThread(NXSKovara2::ThreadObject *pThread);
+
 private:
     struct NativeEntry
     {
@@ -378,6 +414,9 @@ private:
     KSystem::KArray<VNErrorRecord *> m_arrayErrors;
     KSystem::KArray<KSystem::KString *> m_arraySearchPaths;
     KSystem::KArray<KSystem::KFileInterface *> m_arrayFileInterfaces;
+    NXSKovara2::StandardVM *m_pExecutionVM;
+    KSystem::KCriticalSection m_csMachineThreads;
+    KSystem::KArray<NXSKovara2::ThreadObject *> m_arrayMachineThreads;
 };
 
 } // namespace Velnor

@@ -372,8 +372,6 @@ protected:
     // ++ and -- on a local number variable; the result is the new value, or
     // for the postfix forms a copy of the old one.
     bool ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostfix);
-    // An explicit cast of a number to a primitive, Integer or Number class.
-    bool CastNumber(Operand &operand, VNClass *pClass);
     static bool IsNumberOperand(const Operand &operand);
     // A number as a truth value (all bits set or 0) of class boolean.
     bool ToBoolean(Operand &operand);
@@ -393,9 +391,110 @@ protected:
     // The number becomes an owned object (__nvn_new_integer or
     // __nvn_new_real_number) in its register.
     void BoxNumber(Operand &operand);
+    // Operators, assignment and conversions --------------------------------
+    // Prefix operators of every family (numbers, typed pointers, objects).
+    bool ApplyUnary(Operand &operand, int32_t nOperator);
+    // x++ and x--: the operand becomes a copy of x's old value (an object
+    // copy is a clone that the result owns), then x is changed.
+    bool ApplyPostfix(Operand &operand, int32_t nOperator);
+    // Binary operators and assignments of every family; the result in left.
+    bool ApplyBinary(Operand &left, Operand &right, int32_t nOperator);
+    // The initial value of a declaration and = into a pointer variable: the
+    // value is converted to the target's class and written to it.
+    bool Assign(Operand &target, Operand &value);
+    // A conversion to the class, explicit for a cast (T) x, implicit for
+    // return values and structure arguments.
+    bool Cast(Operand &operand, VNClass *pClass, bool bExplicit);
+    // The checked conversion of an object at run time (__nvn_cast_object);
+    // no class only boxes.
+    bool DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExplicit);
+    // The element size of a typed-pointer or structure class (0 for others).
+    static uint32_t GetElementSize(VNClass *pClass);
+    // Whether an operand is an object whose static class a number or a
+    // typed pointer unboxes to.
+    bool IsUnboxable(const Operand &operand) const;
+    // The result of a native in acc: kept on the stack while the operands
+    // are released, then popped into a fresh register of the result (an
+    // untyped object owning it when asked).
+    bool TakeNativeResult(Operand &result, Operand *pOther, bool bOwned);
+    // The operand's value in a register of its own (not the cache, not its
+    // owned register).
+    bool MakePrivate(Operand &operand);
+    // Messages with the operator's text or class names in them.
+    void ReportOperatorError(const wchar_t *pwszPrefix, int32_t nOperator, const wchar_t *pwszText);
+    void ReportClassError(VNClass *pFrom, const wchar_t *pwszMiddle, VNClass *pTo, const wchar_t *pwszText);
+    // Whether a value of the class must be converted at run time to be
+    // stored in a variable of the target class.
+    bool NeedsConversion(VNClass *pValueClass, VNClass *pTarget) const;
+    bool ApplyPointerUnary(Operand &operand, int32_t nOperator);
+    bool ApplyObjectUnary(Operand &operand, int32_t nOperator);
+    bool ApplyPointerBinary(Operand &left, Operand &right, int32_t nOperator);
+    bool ApplyObjectBinary(Operand &left, Operand &right, int32_t nOperator);
+    bool AssignObjectVariable(Operand &left, Operand &right, int32_t nOperator);
+    bool AssignPointer(Operand &target, Operand &value);
+    // A structure pointer moved to a base or derived part; null stays null.
+    bool MoveStructurePointer(Operand &operand, int32_t nDistance);
+    bool ApplyInstanceOf(Operand &left, Operand &right);
+    // r := r * size (a shift for powers of two, nothing for 1).
+    void EmitScale(int r, uint32_t nSize);
+    // r := r + value (acc holds a value beyond 32 bits).
+    void EmitAddConstant(int r, int64_t nValue);
+    // One side of ?: in a private register, owning its reference.
+    bool PrepareBranchValue(Operand &operand);
+    // The number conversions of a cast (Boolean, Integer kinds, Number).
+    bool CastToBoolean(Operand &operand);
+    bool CastToInteger(Operand &operand, int32_t nKind);
+    // ++ and -- on a memory lvalue of a number type; the result is the new
+    // value, or for the postfix forms the old one.
+    bool IncrementMemory(Operand &operand, bool bIncrement, bool bPostfix);
     // After every statement: the pending object released, the temporaries
     // forgotten, a compile error handed to the logger.
     void FinishStatement();
+
+    // Names, member access, elements and constants -------------------------
+    // The value a name stands for: a local variable, a member of this, a
+    // class, a member of the global namespace, null/true/false/undefined.
+    // The cursor is read only for the type arguments of a class name.
+    bool ResolveName(Operand &operand, VNCodeStream &stream, const wchar_t *pwszName);
+    // A bracket after an operand: a call, T[] or an element.
+    bool CompileBracketSuffix(Operand &operand, VNCodeStream &stream);
+    // After "." or "::": the member of the operand named by the next node.
+    bool CompileMemberAccess(Operand &operand, VNCodeStream &stream, int32_t nOperator);
+    // operand[index]: typed memory in registers, anything else through
+    // __nvn_get_element_as.  The index is released.
+    bool CompileElementAccess(Operand &operand, Operand &index);
+    // A field of the structure the pointer operand addresses.
+    bool CompileStructureField(Operand &operand, const wchar_t *pwszName, VNClass *pStructure);
+    // super.name; super( ... ) is not compiled here.
+    bool CompileSuper(Operand &operand, VNCodeStream &stream);
+    // A constant operand into a register: numbers by their shortest form,
+    // classes and functions by address (a function with a reference the
+    // operand owns), strings through the constant image and __nvn_new_String.
+    bool LoadConstant(Operand &operand);
+    // Makes the operand the constant; a counted value is kept alive by the
+    // compiler until the next function.
+    void SetConstant(Operand &operand, VNObject *pValue, bool bCounted);
+    static bool IsConstant(const Operand &operand) { return operand.pConstant != nullptr && !operand.bInRegister; }
+    // Constant folding of a prefix or binary operator on constants; false
+    // when it was not folded (*pbFailed tells an error raised there).
+    bool FoldUnary(Operand &operand, int32_t nOperator, bool *pbFailed);
+    bool FoldBinary(Operand &left, Operand &right, int32_t nOperator, bool *pbFailed);
+    // Moves the description (and its register and owned reference) from
+    // source to target; the source is left empty.
+    void MoveOperand(Operand &target, Operand &source);
+    // The operand (moved) becomes the object of the next call.
+    void SetPendingObject(Operand &operand);
+    void ClearPendingObject();
+    // Reads the member at run time with __nvn_get_member_as from the object
+    // in register nObject, else from the variable's value, else from the
+    // host object.
+    bool EmitMemberRead(Operand &result, int nObject, LocalVariable *pVariable, VNObject *pHost,
+                        const wchar_t *pwszName, VNClass *pClass, uint32_t nFlags);
+    // True (failure flag set) when compile-time evaluation raised.
+    bool CheckRaised();
+    void ReleaseConstants();
+    // A class that gives its members a static type (not var, not none).
+    bool IsStaticClass(VNClass *pClass) const;
     // The entry to take for a variable, or -1 when all are locked; a dirty
     // victim is stored back first.
     int ChooseCacheEntry(bool bStoreVictim);
@@ -461,6 +560,9 @@ protected:
     // position of the current statement.
     void *m_pSource;
     int32_t m_nSourceLine;
+    // Names: compile-time values the constants of the function hold (one
+    // count each).
+    KSystem::KArray<VNObject *> m_arrayConstants;
 };
 
 } // namespace Velnor

@@ -9,6 +9,7 @@
 #include "velnor/vn_code.h"
 #include "velnor/vn_code_stream.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_virtual_machine.h"
 
 namespace Velnor {
 
@@ -41,11 +42,16 @@ enum : int32_t
     opLogicalAnd = 22,
     opLogicalOr = 23,
     opLogicalNot = 24,
+    opMemberStatic = 37,
+    opMember = 38,
     opConditional = 42,
     opColon = 43,
     opNew = 41,
+    keyFunction = 3,
     keyBoolean = 32,
     keyDouble = 39,
+    keyThis = 40,
+    keySuper = 41,
     opAssign = 25,
     opAssignLast = 36,
 };
@@ -53,8 +59,8 @@ enum : int32_t
 // Binary precedences by operator code (-1: not binary); special operators
 // (&&, ||, ::, ., ?) are marked 100 + precedence.
 const int kBinaryPrecedence[47] = {
-    13, 13, 14, 14, 14, 11, 10, 9, -1, 8, 8, 8, -1,  -1,  7,  7, 7,  7,   7, 7, 7, 7, 106, 105,
-    -1, 3,  3,  3,  3,  3,  3,  3, 3,  3, 3, 3, 119, 118, 17, 7, -1, 104, 2, 1, 0, 0, 0,
+    13, 13, 14, 14, 14, 11, 10, 9, -1, 8, 8, 8, -1, -1,  7,   7,  7, 7,  7,   7, 7, 7, 106, 105,
+    -1, 3,  3,  3,  3,  3,  3,  3, 3,  3, 3, 3, 3,  119, 118, 17, 7, -1, 104, 2, 1, 0, 0,
 };
 
 bool IsIntegerOnly(int32_t nOperator)
@@ -93,11 +99,8 @@ void VNCompiler::SetNumberType(Operand &operand, int nType)
 
 bool VNCompiler::LoadNumber(Operand &operand)
 {
-    if (operand.pConstant != nullptr)
-    {
-        int r = NewTemporary();
-        return r >= 0 && LoadNumberConstant(operand, r);
-    }
+    if (IsConstant(operand))
+        return LoadConstant(operand);
     LoadOperand(operand, true);
     return operand.bInRegister && !m_bFailed;
 }
@@ -120,6 +123,8 @@ void VNCompiler::ConvertToInteger(Operand &operand)
 
 bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int nMinPrecedence)
 {
+    // A call takes the pending object over; one no call took goes now.
+    ClearPendingObject();
     if (!CompilePrimary(operand, stream))
         return false;
     for (;;)
@@ -137,9 +142,9 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
             }
             if (pNode->GetKind() == VNCode::kindParenthesis)
             {
-                // Calls and element access come with the calls' compiler.
-                Decline();
-                return false;
+                if (!CompileBracketSuffix(operand, stream))
+                    return false;
+                continue;
             }
             ReportError(L"数式の書式エラー：項間に演算子がありません");
             return false;
@@ -151,7 +156,7 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
             if (nMinPrecedence >= 16)
                 return true;
             stream.Take();
-            if (!ApplyIncrement(operand, nOperator, true))
+            if (!ApplyPostfix(operand, nOperator))
                 return false;
             continue;
         }
@@ -172,11 +177,16 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
                 return false;
             continue;
         }
-        if (nPrecedence >= 100 || nOperator >= 37)
+        if (nOperator == opMemberStatic || nOperator == opMember)
         {
-            // &&, ||, ?, member access, .*, instanceof, ',' and ':' come
-            // with the rest of the operators.
-            Decline();
+            stream.Take();
+            if (!CompileMemberAccess(operand, stream, nOperator))
+                return false;
+            continue;
+        }
+        if (nPrecedence >= 100)
+        {
+            ReportOperatorError(L"内部エラー：", nOperator, L" は未定義の特殊演算子です");
             return false;
         }
         for (uint32_t i = 0; i < nNodes; ++i)
@@ -185,7 +195,12 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
         bool bAssignment = nOperator >= opAssign && nOperator <= opAssignLast;
         if (!CompileExpression(right, stream, bAssignment ? nPrecedence - 1 : nPrecedence))
             return false;
-        if (!ApplyNumberBinary(operand, right, nOperator))
+        bool bFoldFailed = false;
+        if (FoldBinary(operand, right, nOperator, &bFoldFailed))
+            continue;
+        if (bFoldFailed)
+            return false;
+        if (!ApplyBinary(operand, right, nOperator))
             return false;
     }
 }
@@ -205,54 +220,29 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
     {
     case VNCode::kindLiteral: {
         VNObject *pValue = static_cast<VNCodeLiteral *>(pNode)->GetValue();
-        bool bPointer = false;
-        int nType = pValue != nullptr ? GetTypeCode(pValue->GetClass(), &bPointer) : typeObject;
-        if (nType < 0 || bPointer)
+        if (pValue == nullptr)
         {
             Decline();
             return false;
         }
-        operand.nType = nType;
-        operand.pClass = pValue->GetClass();
-        operand.pConstant = pValue;
+        // The code node keeps the literal alive as long as the function.
+        SetConstant(operand, pValue, false);
         return true;
     }
     case VNCode::kindSymbol: {
         const KSystem::KString &strName = static_cast<VNCodeSymbol *>(pNode)->GetName();
-        LocalVariable *pVariable = FindVariable(strName.GetBuffer() != nullptr ? strName.GetBuffer() : L"");
-        if (pVariable == nullptr && (strName == L"true" || strName == L"false"))
-        {
-            int r = NewTemporary();
-            if (r < 0)
-                return false;
-            m_pMaker->EmitMove(r, strName == L"true" ? regFill : regZero);
-            operand.nType = typeInt8;
-            operand.pClass = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
-            operand.nRegister = r;
-            operand.bInRegister = true;
-            return true;
-        }
-        if (pVariable == nullptr)
-        {
-            // Members, globals and classes come with the name resolution of
-            // objects.
-            Decline();
-            return false;
-        }
-        operand.nType = pVariable->nType;
-        operand.bPointer = pVariable->bPointer;
-        operand.pClass = pVariable->pClass;
-        operand.nFlags = pVariable->nFlags;
-        operand.bLvalue = true;
-        operand.bVariable = true;
-        operand.pVariable = pVariable;
-        return true;
+        return ResolveName(operand, stream, strName.GetBuffer() != nullptr ? strName.GetBuffer() : L"");
     }
     case VNCode::kindParenthesis: {
         VNParenthesis *pGroup = static_cast<VNParenthesis *>(pNode);
         if (pGroup->GetBracket() != VNParenthesis::bracketRound)
         {
-            Decline();
+            // Array and object literals stay interpreted; the script's own
+            // bracket cannot stand in an expression.
+            if (pGroup->GetBracket() == VNParenthesis::bracketScript)
+                ReportError(L"内部エラー：未定義コードを解釈できません");
+            else
+                Decline();
             return false;
         }
         VNCodeStream inner(pGroup);
@@ -263,46 +253,64 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
             Decline();
             return false;
         }
-        VNClass *pCastClass = operand.pConstant != nullptr && !operand.bInRegister
-                                  ? KSystem::TypedCast<VNClass>(operand.pConstant)
+        VNClass *pCastClass = IsConstant(operand) && operand.pConstant->GetTypeId() == VNObject::typeClass
+                                  ? static_cast<VNClass *>(operand.pConstant)
                                   : nullptr;
         if (pCastClass != nullptr)
         {
             // (T) x: the next unary operand converted to T.
-            operand.pConstant = nullptr;
-            if (!CompileExpression(operand, stream, 15))
+            Operand value(this);
+            if (!CompileExpression(value, stream, 15))
                 return false;
-            return CastNumber(operand, pCastClass);
+            MoveOperand(operand, value);
+            return Cast(operand, pCastClass, true);
         }
         return true;
     }
     case VNCode::kindControl: {
         int32_t nKeyword = static_cast<VNCodeControl *>(pNode)->GetKeyword();
+        if (nKeyword == keyFunction)
+        {
+            // Function literals stay interpreted.
+            Decline();
+            return false;
+        }
+        if (nKeyword == keyThis)
+        {
+            if (m_pThis == nullptr)
+            {
+                Decline();
+                return false;
+            }
+            operand.nType = m_pThis->nType;
+            operand.bPointer = m_pThis->bPointer;
+            operand.pClass = m_pThis->pClass;
+            operand.nFlags = m_pThis->nFlags;
+            operand.bLvalue = true;
+            operand.bVariable = true;
+            operand.pVariable = m_pThis;
+            return true;
+        }
+        if (nKeyword == keySuper)
+            return CompileSuper(operand, stream);
         if (nKeyword < keyBoolean || nKeyword > keyDouble)
         {
-            Decline();
+            ReportError(L"数式中に不正な予約語が含まれています");
             return false;
         }
         // A primitive type: a class constant (for casts).
-        static const int kClasses[] = {
-            VNContext::classPrimitiveBoolean,
-            VNContext::classByte,
-            VNContext::classShort,
-            VNContext::classChar,
-            VNContext::classInt,
-            VNContext::classLong,
-            VNContext::classFloat,
-            VNContext::classDouble,
-        };
-        VNClass *pClass = m_pContext->GetClassAt(kClasses[nKeyword - keyBoolean]);
+        VNClass *pClass = ClassOfKeyword(nKeyword);
         if (pClass == nullptr)
         {
-            Decline();
+            const wchar_t *pwszText = VNCode::GetKeywordText(nKeyword);
+            if (!m_bReported && !m_pContext->HasException())
+                m_pContext->ThrowNamedException(KSystem::KString(pwszText != nullptr ? pwszText : L""),
+                                                L" は定義されていない基本型です");
+            m_bReported = true;
+            m_bFailed = true;
             return false;
         }
-        operand.nType = typeObject;
-        operand.pClass = nullptr;
-        operand.pConstant = pClass;
+        SetConstant(operand, pClass, false);
         return true;
     }
     case VNCode::kindOperator: {
@@ -311,7 +319,7 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
         {
             if (!CompileExpression(operand, stream, 15))
                 return false;
-            return ApplyIncrement(operand, nOperator, false);
+            return ApplyUnary(operand, nOperator);
         }
         if (nOperator == opNew)
         {
@@ -331,21 +339,232 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
         }
         if (!CompileExpression(operand, stream, 15))
             return false;
-        return ApplyNumberUnary(operand, nOperator);
+        bool bFoldFailed = false;
+        if (FoldUnary(operand, nOperator, &bFoldFailed))
+            return true;
+        if (bFoldFailed)
+            return false;
+        return ApplyUnary(operand, nOperator);
     }
     default:
-        Decline();
+        ReportError(L"内部エラー：未定義コードを解釈できません");
         return false;
     }
 }
 
-bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
+bool VNCompiler::CompileBracketSuffix(Operand &operand, VNCodeStream &stream)
 {
-    if (!IsNumberOperand(operand))
+    VNParenthesis *pGroup = static_cast<VNParenthesis *>(stream.Take());
+    switch (pGroup->GetBracket())
     {
+    case VNParenthesis::bracketRound:
+        // Calls come with the calls' compiler.
         Decline();
         return false;
+    case VNParenthesis::bracketSquare: {
+        if (IsConstant(operand) && operand.pConstant->GetTypeId() == VNObject::typeClass &&
+            pGroup->GetChildCount() == 0)
+        {
+            // T[]: the array class of one more dimension.
+            VNVirtualMachine *pMachine = m_pContext->GetVirtualMachine();
+            VNClass *pArray =
+                pMachine != nullptr ? pMachine->GetArrayClass(static_cast<VNClass *>(operand.pConstant), 1) : nullptr;
+            if (CheckRaised())
+                return false;
+            if (pArray == nullptr)
+            {
+                Decline();
+                return false;
+            }
+            ClearPendingObject();
+            SetConstant(operand, pArray, false);
+            return true;
+        }
+        VNCodeStream inner(pGroup);
+        Operand index(this);
+        if (!CompileExpression(index, inner, 0))
+            return false;
+        if (!inner.AtEnd())
+        {
+            Decline();
+            return false;
+        }
+        return CompileElementAccess(operand, index);
     }
+    default:
+        ReportError(L"数式の書式エラー：{} 括弧が不正です");
+        return false;
+    }
+}
+
+bool VNCompiler::ApplyUnary(Operand &operand, int32_t nOperator)
+{
+    if (m_bFailed)
+        return false;
+    bool bStep = nOperator == opIncrement || nOperator == opDecrement;
+    if (!bStep && IsUnboxable(operand) && !UnboxOperand(operand))
+        return false;
+    if (operand.bPointer)
+        return ApplyPointerUnary(operand, nOperator);
+    if (IsNumberOperand(operand))
+    {
+        if (bStep)
+            return ApplyIncrement(operand, nOperator, false);
+        return ApplyNumberUnary(operand, nOperator);
+    }
+    return ApplyObjectUnary(operand, nOperator);
+}
+
+bool VNCompiler::ApplyPostfix(Operand &operand, int32_t nOperator)
+{
+    if (m_bFailed)
+        return false;
+    if (IsNumberOperand(operand))
+        return ApplyIncrement(operand, nOperator, true);
+    bool bIncrement = nOperator == opIncrement;
+    if (operand.bPointer)
+    {
+        // The copy is the variable's old address in a register of its own;
+        // the variable keeps the memory's reference.
+        if (!operand.bVariable || operand.pVariable == nullptr)
+            return ApplyPointerUnary(operand, nOperator);
+        Operand old(this);
+        int r = NewTemporary();
+        if (r < 0)
+            return false;
+        LoadVariableInto(operand.pVariable, r);
+        old.nType = operand.nType;
+        old.bPointer = true;
+        old.pClass = operand.pClass;
+        old.nRegister = r;
+        old.bInRegister = true;
+        if (!ApplyPointerUnary(operand, nOperator))
+            return false;
+        ReleaseOperand(operand);
+        MoveOperand(operand, old);
+        return true;
+    }
+    // An object: the old value's clone is the result, then the object
+    // itself is stepped.
+    (void)bIncrement;
+    if (!BoxOperand(operand))
+        return false;
+    Synchronise();
+    SaveTemporaries();
+    m_pMaker->EmitPush(operand.nRegister);
+    EmitNative(L"clone_object");
+    m_pMaker->EmitAdjustStack(8);
+    RestoreTemporaries();
+    Operand old(this);
+    int r = NewTemporary();
+    if (r < 0)
+        return false;
+    m_pMaker->EmitMove(r, regAcc);
+    old.nRegister = r;
+    old.bInRegister = true;
+    old.nOwnedRegister = r;
+    old.pClass = operand.pClass;
+    if (!ApplyObjectUnary(operand, nOperator))
+        return false;
+    ReleaseOperand(operand);
+    MoveOperand(operand, old);
+    return true;
+}
+
+bool VNCompiler::ApplyPointerUnary(Operand &operand, int32_t nOperator)
+{
+    bool bIncrement = nOperator == opIncrement;
+    if (bIncrement || nOperator == opDecrement)
+    {
+        if (!operand.bVariable || operand.pVariable == nullptr)
+        {
+            ReportError(bIncrement ? L"左辺式ではないオブジェクトのインクリメントです"
+                                   : L"左辺式ではないオブジェクトのデクリメントです");
+            return false;
+        }
+        if ((operand.nFlags & flagConst) != 0)
+        {
+            ReportError(bIncrement ? L"const オブジェクトへのインクリメントです"
+                                   : L"const オブジェクトへのデクリメントです");
+            return false;
+        }
+        // The variable moves by one element; the expression is the
+        // variable.
+        int32_t nSize = (int32_t)GetElementSize(operand.pClass);
+        int e = NewTemporary();
+        if (e < 0)
+            return false;
+        LoadVariableInto(operand.pVariable, e);
+        m_pMaker->EmitAddImmediate(e, e, bIncrement ? nSize : -nSize);
+        CacheWrite(operand.pVariable, e);
+        ReleaseTemporary(e);
+        return true;
+    }
+    if (nOperator == opLogicalNot)
+    {
+        if (!MakePrivate(operand))
+            return false;
+        m_pMaker->EmitBytes(0xC1, (uint8_t)operand.nRegister, regZero);
+        ReleaseOwnedReference(operand);
+        operand.bPointer = false;
+        operand.nDisplacement = 0;
+        SetNumberType(operand, typeInt8);
+        operand.pClass = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+        return true;
+    }
+    ReportOperatorError(L"ポインタエラー：", nOperator, L" は定義されない単項演算子です");
+    return false;
+}
+
+bool VNCompiler::ApplyObjectUnary(Operand &operand, int32_t nOperator)
+{
+    const wchar_t *pwszNative = nullptr;
+    switch (nOperator)
+    {
+    case opAdd:
+        pwszNative = L"operator_plus";
+        break;
+    case opSub:
+        pwszNative = L"operator_negate";
+        break;
+    case opBitNot:
+        pwszNative = L"operator_bit_not";
+        break;
+    case opIncrement:
+        pwszNative = L"operator_increment";
+        break;
+    case opDecrement:
+        pwszNative = L"operator_decrement";
+        break;
+    case opLogicalNot:
+        pwszNative = L"operator_logical_not";
+        break;
+    default:
+        ReportOperatorError(L"", nOperator, L" は定義されない単項演算子です");
+        return false;
+    }
+    if (!BoxOperand(operand))
+        return false;
+    Synchronise();
+    SaveTemporaries();
+    m_pMaker->EmitPush(operand.nRegister);
+    EmitNative(pwszNative);
+    m_pMaker->EmitAdjustStack(8);
+    RestoreTemporaries();
+    bool bTruth = nOperator == opLogicalNot;
+    if (!TakeNativeResult(operand, nullptr, !bTruth))
+        return false;
+    if (bTruth)
+    {
+        SetNumberType(operand, typeInt8);
+        operand.pClass = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+    }
+    EmitExceptionCheck();
+    return !m_bFailed;
+}
+
+bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
+{
     if (!LoadNumber(operand))
         return false;
     int r = operand.nRegister;
@@ -366,7 +585,7 @@ bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
         operand.pClass = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
         break;
     default:
-        Decline();
+        ReportOperatorError(L"", nOperator, L" は定義されない単項演算子です");
         return false;
     }
     return true;
@@ -374,11 +593,6 @@ bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
 
 bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOperator)
 {
-    if (!IsNumberOperand(left) || !IsNumberOperand(right))
-    {
-        Decline();
-        return false;
-    }
     if (nOperator >= opAssign && nOperator <= opAssignLast)
     {
         if ((left.nFlags & flagConst) != 0)
@@ -386,47 +600,60 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
             ReportError(L"const オブジェクトへの代入です");
             return false;
         }
-        if (!left.bLvalue || !left.bVariable)
+        if (!left.bLvalue)
         {
-            if (!left.bLvalue)
-                ReportError(L"左辺式ではない数値の代入です");
-            else
-                Decline();
+            ReportError(L"左辺式ではない数値の代入です");
             return false;
         }
-        LocalVariable *pVariable = left.pVariable;
+        if (IsUnboxable(right) && !UnboxOperand(right))
+            return false;
+        if (!IsNumberOperand(right))
+        {
+            ReportError(L"数値演算の不正な右辺式です");
+            return false;
+        }
         int32_t nBase = BaseOperator(nOperator);
         if (!LoadNumber(right))
             return false;
-        if (nBase < 0)
+        // = converts the right to the left's kind; a compound operator
+        // computes as the number operator would and converts its result.
+        if (nBase < 0 && IsReal(left.nType))
+            ConvertToReal(right);
+        else if (nBase < 0)
+            ConvertToInteger(right);
+        // A memory lvalue: the pointer stays in its register, the element
+        // is read and written with its memory code.
+        bool bMemory = !left.bVariable;
+        int nValue = right.nRegister;
+        Operand current(this);
+        if (nBase >= 0)
         {
-            if (IsReal(pVariable->nType))
-                ConvertToReal(right);
-            else
-                ConvertToInteger(right);
-            WriteNumberToVariable(pVariable, right.nRegister);
-        }
-        else
-        {
-            Operand current(this);
-            current.nType = pVariable->nType;
-            current.pClass = pVariable->pClass;
-            current.bLvalue = true;
-            current.bVariable = true;
-            current.pVariable = pVariable;
-            if (!LoadNumber(current))
+            current.nType = left.nType;
+            current.pClass = left.pClass;
+            int e = NewTemporary();
+            if (e < 0)
                 return false;
+            if (bMemory)
+                m_pMaker->EmitLoad(e, GetMemoryCode(left.nType), regZp, left.nDisplacement, left.nRegister);
+            else
+                LoadVariableInto(left.pVariable, e);
+            current.nRegister = e;
+            current.bInRegister = true;
             if (!EmitNumberOperation(current, right, nBase))
                 return false;
-            if (IsReal(pVariable->nType))
+            if (IsReal(left.nType))
                 ConvertToReal(current);
             else
                 ConvertToInteger(current);
-            WriteNumberToVariable(pVariable, current.nRegister);
-            ReleaseOperand(current);
+            nValue = current.nRegister;
         }
+        if (bMemory)
+            m_pMaker->EmitStore(nValue, GetMemoryCode(left.nType), left.nRegister, left.nDisplacement);
+        else
+            WriteNumberToVariable(left.pVariable, nValue);
+        ReleaseOperand(current);
         ReleaseOperand(right);
-        return true;
+        return !m_bFailed;
     }
     if (!LoadNumber(left) || !LoadNumber(right))
         return false;
@@ -496,18 +723,51 @@ bool VNCompiler::EmitNumberOperation(Operand &left, Operand &right, int32_t nOpe
 
 bool VNCompiler::ToBoolean(Operand &operand)
 {
-    if (!IsNumberOperand(operand))
-    {
-        Decline();
-        return false;
-    }
-    if (!LoadNumber(operand))
+    if (m_bFailed)
         return false;
     VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
-    if (operand.pClass != pBoolean)
-        m_pMaker->EmitBytes(IsReal(operand.nType) ? 0xC8 : 0xC0, (uint8_t)operand.nRegister, regZero);
+    if (operand.pConstant != nullptr && !operand.bInRegister)
+    {
+        // A constant is decided now.
+        int r = NewTemporary();
+        if (r < 0)
+            return false;
+        m_pMaker->EmitMove(r, operand.pConstant->AsBoolean() ? regFill : regZero);
+        operand.pConstant = nullptr;
+        operand.nRegister = r;
+        operand.bInRegister = true;
+        operand.bCache = false;
+    }
+    else if (operand.bPointer)
+    {
+        if (!MakePrivate(operand))
+            return false;
+        m_pMaker->EmitBytes(0xC0, (uint8_t)operand.nRegister, regZero);
+        ReleaseOwnedReference(operand);
+        operand.bPointer = false;
+        operand.nDisplacement = 0;
+    }
+    else if (!IsNumberOperand(operand))
+    {
+        if (!BoxOperand(operand))
+            return false;
+        m_pMaker->EmitPush(operand.nRegister);
+        EmitNative(L"operator_boolean");
+        m_pMaker->EmitAdjustStack(8);
+        if (!TakeNativeResult(operand, nullptr, false))
+            return false;
+    }
+    else
+    {
+        if (!LoadNumber(operand))
+            return false;
+        if (operand.pClass != pBoolean)
+            m_pMaker->EmitBytes(IsReal(operand.nType) ? 0xC8 : 0xC0, (uint8_t)operand.nRegister, regZero);
+    }
     operand.nType = typeInt8;
     operand.pClass = pBoolean;
+    operand.bLvalue = false;
+    operand.bVariable = false;
     return true;
 }
 
@@ -534,6 +794,26 @@ bool VNCompiler::CompileShortCircuit(Operand &left, VNCodeStream &stream, int32_
     return true;
 }
 
+bool VNCompiler::PrepareBranchValue(Operand &operand)
+{
+    // The value of one side of ?: in a register of its own; a pointer or an
+    // object owns its reference, since the result outlives the side.
+    if (IsUnboxable(operand) && !UnboxOperand(operand))
+        return false;
+    if (IsNumberOperand(operand))
+        return LoadNumber(operand);
+    if (!operand.bPointer && !BoxOperand(operand))
+        return false;
+    if (!MakePrivate(operand))
+        return false;
+    if (operand.bPointer && operand.nDisplacement != 0)
+    {
+        m_pMaker->EmitAddImmediate(operand.nRegister, operand.nRegister, operand.nDisplacement);
+        operand.nDisplacement = 0;
+    }
+    return TakeOwnership(operand);
+}
+
 bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
 {
     if (!ToBoolean(condition))
@@ -544,17 +824,23 @@ bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
     if (r < 0)
         return false;
     Operand first(this);
-    if (!CompileExpression(first, stream, 2))
-        return false;
-    if (!IsNumberOperand(first))
-    {
-        // Objects and pointers come with the boxing natives.
-        Decline();
-        return false;
-    }
-    if (!LoadNumber(first))
+    if (!CompileExpression(first, stream, 2) || !PrepareBranchValue(first))
         return false;
     m_pMaker->EmitMove(r, first.nRegister);
+    // The owned reference moves to a register of the result, shared by both
+    // sides; no operand owns it until both are done.
+    int nOwned = -1;
+    bool bOwnedPointer = first.bOwnedPointer;
+    if (first.nOwnedRegister >= 0)
+    {
+        nOwned = NewTemporary();
+        if (nOwned < 0)
+            return false;
+        m_pMaker->EmitMove(nOwned, first.nOwnedRegister);
+        if (first.nOwnedRegister != first.nRegister)
+            ReleaseTemporary(first.nOwnedRegister);
+        first.nOwnedRegister = -1;
+    }
     Synchronise();
     uint32_t nEnd = m_pMaker->EmitJump(0);
     m_pMaker->PatchForwardJump(nElse, m_pMaker->GetPosition());
@@ -566,34 +852,50 @@ bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
     Operand second(this);
     if (!CompileExpression(second, stream, 4))
         return false;
-    if (!IsNumberOperand(second))
+    if (IsUnboxable(second) && !UnboxOperand(second))
+        return false;
+    int nType = first.nType;
+    VNClass *pClass = first.pClass;
+    bool bAgree;
+    if (first.bPointer)
+        bAgree = second.bPointer && second.pClass == first.pClass;
+    else if (!IsNumberOperand(first))
+        bAgree = !second.bPointer && !IsNumberOperand(second) && second.pClass == first.pClass;
+    else if (IsReal(first.nType))
+        bAgree = IsNumberOperand(second);
+    else
+        bAgree = IsNumberOperand(second) && !IsReal(second.nType);
+    if (!bAgree)
     {
-        Decline();
+        ReportError(L"? : 演算子で各項の評価型が一致しません");
         return false;
     }
-    int nType = first.nType;
-    if (!IsReal(first.nType))
+    if (IsNumberOperand(first) && !IsReal(first.nType) && second.nType != first.nType)
     {
-        if (IsReal(second.nType))
-        {
-            ReportError(L"? : 演算子で各項の評価型が一致しません");
-            return false;
-        }
-        if (second.nType > nType)
-            nType = second.nType;
-        // An unsigned result becomes the signed type of the next width.
-        if (second.nType != first.nType && (nType == typeUint8 || nType == typeUint16 || nType == typeUint32))
+        // Different integer codes: the larger, an unsigned one becoming the
+        // signed type of the next width.
+        nType = second.nType > nType ? second.nType : nType;
+        if (nType == typeUint8 || nType == typeUint16 || nType == typeUint32)
             ++nType;
+        pClass = nType == first.nType ? first.pClass : nType == second.nType ? second.pClass : nullptr;
     }
-    if (!LoadNumber(second))
+    if (!PrepareBranchValue(second))
         return false;
     if (IsReal(first.nType) && !IsReal(second.nType))
         m_pMaker->EmitBytes(0x93, (uint8_t)r, (uint8_t)second.nRegister);
     else
         m_pMaker->EmitMove(r, second.nRegister);
+    if (nOwned >= 0)
+    {
+        m_pMaker->EmitMove(nOwned, second.nOwnedRegister >= 0 ? second.nOwnedRegister : (int)regZero);
+        if (second.nOwnedRegister != second.nRegister)
+            ReleaseTemporary(second.nOwnedRegister);
+        second.nOwnedRegister = -1;
+    }
     Synchronise();
     m_pMaker->PatchForwardJump(nEnd, m_pMaker->GetPosition());
-    VNClass *pClass = nType == first.nType ? first.pClass : second.nType == nType ? second.pClass : nullptr;
+    bool bPointer = first.bPointer;
+    uint32_t nFlags = first.nFlags;
     ReleaseOperand(first);
     ReleaseOperand(second);
     ReleaseOperand(condition);
@@ -602,8 +904,14 @@ bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
     condition.bCache = false;
     condition.bLvalue = false;
     condition.bVariable = false;
+    condition.pVariable = nullptr;
     condition.pConstant = nullptr;
-    if (pClass != nullptr)
+    condition.bPointer = bPointer;
+    condition.nFlags = nFlags;
+    condition.nDisplacement = 0;
+    condition.nOwnedRegister = nOwned;
+    condition.bOwnedPointer = bOwnedPointer;
+    if (pClass != nullptr || !IsNumberOperand(first))
     {
         condition.nType = nType;
         condition.pClass = pClass;
@@ -618,12 +926,6 @@ bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
 bool VNCompiler::ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostfix)
 {
     bool bIncrement = nOperator == opIncrement;
-    if (!IsNumberOperand(operand) || (operand.bLvalue && !operand.bVariable))
-    {
-        // Objects, pointers and memory come with the rest of the operators.
-        Decline();
-        return false;
-    }
     if (!operand.bLvalue)
     {
         ReportError(bIncrement ? L"左辺式ではないオブジェクトのインクリメントです"
@@ -641,6 +943,8 @@ bool VNCompiler::ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostf
         ReportError(bIncrement ? L"不正な浮動小数点のインクリメントです" : L"不正な浮動小数点のデクリメントです");
         return false;
     }
+    if (!operand.bVariable)
+        return IncrementMemory(operand, bIncrement, bPostfix);
     LocalVariable *pVariable = operand.pVariable;
     int nOld = -1;
     if (bPostfix)
@@ -673,34 +977,38 @@ bool VNCompiler::ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostf
     return true;
 }
 
-bool VNCompiler::CastNumber(Operand &operand, VNClass *pClass)
+bool VNCompiler::IncrementMemory(Operand &operand, bool bIncrement, bool bPostfix)
 {
-    bool bPointer = false;
-    int nTarget = GetTypeCode(pClass, &bPointer);
-    if (!IsNumberOperand(operand) || nTarget < 0 || bPointer)
+    // The element is read, stepped, narrowed and stored back at the same
+    // address; the pointer register is kept until then.
+    int p = operand.nRegister;
+    uint8_t nCode = GetMemoryCode(operand.nType);
+    int nOld = -1;
+    if (bPostfix)
     {
-        Decline();
+        nOld = NewTemporary();
+        if (nOld < 0)
+            return false;
+        m_pMaker->EmitLoad(nOld, nCode, regZp, operand.nDisplacement, p);
+    }
+    int e = NewTemporary();
+    if (e < 0)
         return false;
-    }
-    if (!LoadNumber(operand))
-        return false;
-    int r = operand.nRegister;
-    if (pClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean))
-    {
-        if (operand.pClass != pClass)
-            m_pMaker->EmitBytes(IsReal(operand.nType) ? 0xC8 : 0xC0, (uint8_t)r, regZero);
-    }
-    else if (IsReal(nTarget))
-    {
-        ConvertToReal(operand);
-    }
-    else
-    {
-        ConvertToInteger(operand);
-        NarrowRegister(r, nTarget);
-    }
-    operand.nType = nTarget;
-    operand.pClass = pClass;
+    m_pMaker->EmitLoad(e, nCode, regZp, operand.nDisplacement, p);
+    m_pMaker->EmitBytes(bIncrement ? 0xA0 : 0xA1, (uint8_t)e, regOne);
+    NarrowRegister(e, operand.nType);
+    m_pMaker->EmitStore(e, nCode, p, operand.nDisplacement);
+    if (operand.bCache)
+        UnlockRegister(p);
+    else if (p != operand.nOwnedRegister)
+        ReleaseTemporary(p);
+    if (bPostfix)
+        ReleaseTemporary(e);
+    operand.nRegister = bPostfix ? nOld : e;
+    operand.bCache = false;
+    operand.bLvalue = false;
+    operand.nDisplacement = 0;
+    operand.bPointer = false;
     return true;
 }
 

@@ -45,6 +45,7 @@ VNCompiler::~VNCompiler()
 {
     delete m_pPendingObject;
     ClearScopes();
+    ReleaseConstants();
 }
 
 void VNCompiler::ResetFunctionState()
@@ -60,6 +61,7 @@ void VNCompiler::ResetFunctionState()
     m_pFunction = nullptr;
     m_pSource = nullptr;
     m_nSourceLine = 0;
+    ReleaseConstants();
     ResetCache();
     ForgetTemporaries();
     m_arraySaved.RemoveAll();
@@ -378,23 +380,9 @@ void VNCompiler::LoadOperand(Operand &operand, bool bOwnRegister)
 {
     if (m_bFailed)
         return;
-    if (operand.pConstant != nullptr && !operand.bInRegister)
+    if (IsConstant(operand))
     {
-        if (IsNumberOperand(operand))
-        {
-            int r = NewTemporary();
-            if (r >= 0 && LoadNumberConstant(operand, r))
-            {
-                operand.nRegister = r;
-                operand.bInRegister = true;
-                operand.bCache = false;
-                operand.pConstant = nullptr;
-            }
-            return;
-        }
-        // Constants that are objects come with the constant loader of the
-        // name resolution.
-        Decline();
+        LoadConstant(operand);
         return;
     }
     if (operand.bVariable && operand.pVariable != nullptr)

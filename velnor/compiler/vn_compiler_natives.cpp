@@ -247,9 +247,10 @@ void VNCompiler::EmitAlignmentCheck(int nPointer, int32_t nElementSize)
     {
         m_pMaker->EmitAddImmediate(regAcc, regZero, nElementSize - 1);
         m_pMaker->EmitBytes(kOpAnd, regAcc, (uint8_t)nPointer);
-        // Bit 0 of acc set when its low 32 bits are zero.
+        // The lane test sets the low lane of acc when its low 32 bits are
+        // not zero (a misaligned offset), so a clear bit 0 is aligned.
         m_pMaker->EmitLaneTest();
-        nJump = m_pMaker->EmitJumpIfSet(regAcc, 0);
+        nJump = m_pMaker->EmitForwardJumpIfClear(regAcc);
     }
     int k = m_nTemporaries;
     if (k + 2 > argumentLimit)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "../snippet_fixture.h"
+#include "support/compiled_module_driver.h"
 #include "support/k2_assembler.h"
 #include "velnor/compiler/vn_compiler.h"
 
@@ -125,66 +126,58 @@ protected:
     std::vector<uint8_t> m_code;
 };
 
-// Compiled functions run on a machine thread of the context, through the
-// bridge natives, against the interpreter's result for the same arguments.
+// Compiled functions run through the context's CallPrototype on its machine
+// thread, through the bridge natives, against the interpreter's result for
+// the same arguments.
 class CompiledRunFixture : public CompilerFixture
 {
 protected:
-    void SetUp() override
-    {
-        CompilerFixture::SetUp();
-        m_pVM = new NXSKovara2::StandardVM();
-        m_pThread = new NXSKovara2::ThreadObject();
-        ASSERT_EQ(0, m_pThread->InitializeThread(m_pVM));
-        m_pThread->SetUserWord(reinterpret_cast<uintptr_t>(m_pContext));
-    }
     void TearDown() override
     {
-        delete m_pVM;
-        for (NXSKovara2::ExecutableModuleMaker *pMaker : m_makers)
-            delete pMaker;
+        // The context's machine thread leaves the execution VM with it.
+        delete m_pContext;
+        m_pContext = nullptr;
+        m_driver.Close();
         CompilerFixture::TearDown();
     }
-    // Defines the text, compiles the function of the name into a module of
-    // its own and runs it with the arguments (borrowed); the result
-    // (counted) or null, with the exception text in *pstrError.
-    VNObject *RunCompiled(const wchar_t *pwszText, const wchar_t *pwszName, std::vector<VNObject *> arguments)
+    // Defines the text and compiles the function of the name into a module
+    // of its own; its first prototype with the entry address set, or null.
+    VNFunctionPrototype *CompileInto(const wchar_t *pwszText, const wchar_t *pwszName, uint32_t nOptions = 1)
     {
         RunScript(pwszText);
         VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
         VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
         EXPECT_NE(nullptr, pFunction);
         if (pFunction == nullptr)
+        {
+            Free(pMember);
             return nullptr;
-        NXSKovara2::ExecutableModuleMaker *pMaker = new NXSKovara2::ExecutableModuleMaker();
-        m_makers.push_back(pMaker);
-        pMaker->InitializeHeader();
-        pMaker->BeginFunction(pwszName);
-        VNCompiler compiler(m_pContext, pMaker);
-        KSystem::KParserErrorLogger errors;
-        bool bCompiled = compiler.CompileFunction(nullptr, pFunction->GetPrototypeAt(0), &errors);
+        }
+        // The machine's namespace keeps the function and its prototypes.
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
         Free(pMember);
+        KSystem::KParserErrorLogger errors;
+        const bool bCompiled = m_driver.Compile(m_pContext, nullptr, pPrototype, pwszName, nOptions, &errors);
         EXPECT_TRUE(bCompiled) << Narrow(pwszText);
-        if (!bCompiled)
+        return bCompiled ? pPrototype : nullptr;
+    }
+    // Defines the text, compiles the function of the name into a module of
+    // its own and runs it through CallPrototype with the arguments
+    // (borrowed); the result (counted) or null, the exception left pending.
+    // The prototype loses its entry address afterwards, so that it runs
+    // interpreted when called again.
+    VNObject *RunCompiled(const wchar_t *pwszText, const wchar_t *pwszName, std::vector<VNObject *> arguments)
+    {
+        VNFunctionPrototype *pPrototype = CompileInto(pwszText, pwszName);
+        if (pPrototype == nullptr)
             return nullptr;
-        pMaker->EndFunction();
-        EXPECT_EQ(0, pMaker->Finish());
-        const int nIndex = m_pVM->AttachModule(pMaker);
-        EXPECT_GE(nIndex, 0);
-        std::vector<uint64_t> slots;
-        for (VNObject *pArgument : arguments)
-            slots.push_back(reinterpret_cast<uintptr_t>(pArgument));
-        m_pThread->m_registers[NXSKovara2Processor::registerTP] = 0;
-        const wchar_t *pwszText2 = m_pThread->CallFunction(0, 0x01000000u | static_cast<uint32_t>(nIndex), slots.data(),
-                                                           static_cast<int>(slots.size()));
-        EXPECT_EQ(nullptr, pwszText2) << Narrow(pwszText);
-        return reinterpret_cast<VNObject *>(
-            static_cast<uintptr_t>(static_cast<uint32_t>(m_pThread->m_registers[NXSKovara2Processor::registerAcc])));
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, arguments.data(),
+                                                      static_cast<uint32_t>(arguments.size()), 0);
+        pPrototype->m_nEntryAddress = ~0ull;
+        return pResult;
     }
 
-    NXSKovara2::StandardVM *m_pVM = nullptr;
-    NXSKovara2::ThreadObject *m_pThread = nullptr;
-    std::vector<NXSKovara2::ExecutableModuleMaker *> m_makers;
+    CompiledModuleDriver m_driver;
 
     // One function run compiled and interpreted: the text defines it, the
     // arguments are script expressions evaluated by the interpreter, and
