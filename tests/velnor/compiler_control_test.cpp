@@ -221,6 +221,56 @@ TEST_F(CompilerControlTest, StatementsLeftToTheInterpreter)
     EXPECT_EQ("declined", Compile(L"int d4() { int i = 0; switch (i) { case 1: throw 1; } return i; }", L"d4"));
 }
 
+TEST_F(CompilerControlTest, LeavingScopesReleasesTheirObjectVariables)
+{
+    // break, continue and return from nested bodies, and the ends of
+    // bodies, give back every reference the scopes they leave hold.
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszResult;
+    } rows[] = {
+        {L"function b1(a) { while (1) { var x = a; if (true) { var y = a; if (true) { var z = y; break; } } } return "
+         L"1; }",
+         L"b1", L"1"},
+        {L"function b2(a) { long i = 0; while (i < 3) { i++; var x = a; if (i > 0) { var y = x; if (i < 3) continue; } "
+         L"} "
+         L"return i; }",
+         L"b2", L"3"},
+        {L"function b3(a) { long n = 0; for (var v = a; n < 5; n++) { var w = v; if (n == 2) break; } return n; }",
+         L"b3", L"2"},
+        {L"function b4(a) { long n = 0; for (var v = a; n < 5; n++) { var w = v; if (true) { var u = w; continue; } } "
+         L"return n; }",
+         L"b4", L"5"},
+        {L"function b5(a) { long i = 0; do { var x = a; i++; if (i < 4) { var y = x; continue; } } while (i < 5); "
+         L"return i; }",
+         L"b5", L"5"},
+        {L"function b6(a) { long i = 0; switch (i) { case 0: var x = a; if (true) { var y = x; break; } } return 6; }",
+         L"b6", L"6"},
+        {L"function b7(a) { long i = 0; while (true) { var x = a; switch (i++) { case 3: var y = x; break; } if (i "
+         L"> 4) { var z = x; break; } } return i; }",
+         L"b7", L"5"},
+        {L"function b8(a) { while (1) { var x = a; if (true) { var y = x; for (;;) { var z = y; return 8; } } } }",
+         L"b8", L"8"},
+        {L"function b9(a) { long i = 1; if (i) { var x = a; } else { var y = a; } if (!i) { var z = a; } else { var "
+         L"w = a; } return 9; }",
+         L"b9", L"9"},
+    };
+    for (const auto &row : rows)
+    {
+        VNObject *pArgument = Eval(L"[1, 2]");
+        ASSERT_NE(nullptr, pArgument);
+        const int32_t nBefore = pArgument->GetReferenceCount();
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
+        EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
+        EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
+        Free(pResult);
+        EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
+        Free(pArgument);
+    }
+}
+
 // Loads and stores of frame slots ([bp-N]) in the code of one compiled
 // round: from the target of the loop's backward jump to the jump.
 struct FrameTraffic
