@@ -166,6 +166,57 @@ TEST_F(CompilerControlTest, TheSwitchValueIsEvaluatedOnce)
         ExpectSameAsInterpreted(row);
 }
 
+TEST_F(CompilerControlTest, SwitchOverObjects)
+{
+    const DifferentialCase rows[] = {
+        {L"function s1(s) { switch (s) { case \"a\": return 1; case \"b\": return 2; default: return 3; } }",
+         L"s1",
+         {L"\"b\""},
+         L"2"},
+        {L"function s2(s) { switch (s) { case \"a\": return 1; case \"b\": return 2; default: return 3; } }",
+         L"s2",
+         {L"\"c\""},
+         L"3"},
+        {L"function s3(String s) { long r = 0; switch (s) { case \"x\": r = 1; case \"y\": r += 10; break; } "
+         L"return r; }",
+         L"s3",
+         {L"\"x\""},
+         L"11"},
+        {L"function s4(a) { long r = 0; switch (a) { case 1: r = 10; break; case 2.5: r = 20; } return r; }",
+         L"s4",
+         {L"2.5"},
+         L"20"},
+        {L"int s5(int n) { switch (n) { case \"1\": return 5; case 1: return 6; } return 0; }", L"s5", {L"1"}, nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+
+    // The value's own reference is given back on the way to a label and
+    // when nothing matches.
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszResult;
+    } counts[] = {
+        {L"function c1(a) { var b = a; switch (a) { case 1: return 1; case b: return 2; } return 0; }", L"c1", L"2"},
+        {L"function c2(a) { switch (a) { case 1: return 1; case 2: return 2; } return 0; }", L"c2", L"0"},
+        {L"function c3(a) { var b = a; long r = 0; switch (b) { case a: r = 3; break; } return r; }", L"c3", L"3"},
+    };
+    for (const auto &row : counts)
+    {
+        VNObject *pArgument = Eval(L"[1, 2]");
+        ASSERT_NE(nullptr, pArgument);
+        const int32_t nBefore = pArgument->GetReferenceCount();
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
+        EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
+        EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
+        Free(pResult);
+        EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
+        Free(pArgument);
+    }
+}
+
 TEST_F(CompilerControlTest, ControlStatementErrors)
 {
     struct Row

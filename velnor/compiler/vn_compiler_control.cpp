@@ -449,15 +449,19 @@ void VNCompiler::CompileSwitch(VNCodeStream &stream)
     uint32_t nToEnd = m_pMaker->EmitJump(0);
 
     // The dispatch: e once into a register of its own that every
-    // comparison reads.
+    // comparison reads; an object value owns a reference to itself, given
+    // back on the way to the matching label and after the last comparison.
     m_pMaker->PatchForwardJump(nToDispatch, m_pMaker->GetPosition());
     MarkStatement(nPosition);
     Operand value(this);
     VNCodeStream expression(pHead);
-    if (!m_bFailed && CompileExpression(value, expression, 0) && !IsNumberOperand(value))
-        Decline();
-    if (!m_bFailed)
-        LoadNumber(value);
+    if (!m_bFailed && CompileExpression(value, expression, 0))
+    {
+        if (IsNumberOperand(value))
+            LoadNumber(value);
+        else if (BoxOperand(value))
+            TakeOwnership(value);
+    }
     for (uint32_t i = 0; i < labels.GetLength() && !m_bFailed; ++i)
     {
         Operand copy(this);
@@ -470,11 +474,23 @@ void VNCompiler::CompileSwitch(VNCodeStream &stream)
         m_pMaker->EmitMove(copy.nRegister, value.nRegister);
         Operand match(this);
         MarkStatement(labels[i]->nSource);
-        if (CompileExpression(match, labels[i]->value, 0) && ApplyNumberBinary(copy, match, kOperatorEqual) &&
+        if (CompileExpression(match, labels[i]->value, 0) && ApplyBinary(copy, match, kOperatorEqual) &&
             ToBoolean(copy))
         {
             WriteBack(false);
-            m_pMaker->EmitJumpIfSet(copy.nRegister, labels[i]->nPosition);
+            if (value.nOwnedRegister < 0)
+            {
+                m_pMaker->EmitJumpIfSet(copy.nRegister, labels[i]->nPosition);
+            }
+            else
+            {
+                uint32_t nNext = m_pMaker->EmitForwardJumpIfClear(copy.nRegister);
+                // The label's code expects nothing of the registers.
+                m_pMaker->EmitPush(value.nOwnedRegister);
+                EmitNative(L"release_ref", 8);
+                m_pMaker->EmitJump(labels[i]->nPosition);
+                m_pMaker->PatchForwardJump(nNext, m_pMaker->GetPosition());
+            }
         }
         ReleaseOperand(match);
         ReleaseOperand(copy);
