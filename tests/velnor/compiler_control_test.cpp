@@ -137,6 +137,11 @@ TEST_F(CompilerControlTest, LoopsAndBranchesRunAsInterpreted)
          L"f26",
          {L"3"},
          L"-1"},
+        // Conditions on objects.
+        {L"function f28(a) { if (a) return 1; return 2; }", L"f28", {L"\"x\""}, L"1"},
+        {L"function f29(a) { if (a) return 1; else return 2; }", L"f29", {L"null"}, L"2"},
+        {L"function f30(a) { long n = 0; var v = a; while (v) { n++; v = n < 3; } return n; }", L"f30", {L"1"}, L"3"},
+        {L"function f31(a) { long n = 0; do n++; while (n < a); return n; }", L"f31", {L"4"}, L"4"},
         // A declaration after the last label.
         {L"int f27(int n) { switch (n) { case 1: n = 8; break; case 2: int y = 3; n = y * y; } return n; }",
          L"f27",
@@ -320,6 +325,23 @@ TEST_F(CompilerControlTest, LeavingScopesReleasesTheirObjectVariables)
         EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
         Free(pArgument);
     }
+}
+
+TEST_F(CompilerControlTest, DeepNestingStaysInterpretedWithoutOverflow)
+{
+    // Bodies nested beyond the host stack's room leave the function to the
+    // interpreter instead of overflowing the stack while compiling.
+    std::wstring text = L"function deep() { long n = 0; ";
+    const int nDepth = 30000;
+    for (int i = 0; i < nDepth; ++i)
+        text += L"if (n == 0) { ";
+    text += L"n = 1; ";
+    for (int i = 0; i < nDepth; ++i)
+        text += L"} ";
+    text += L"return n; }";
+    bool bCompiled = true;
+    EXPECT_EQ("declined", Compile(text.c_str(), L"deep", &bCompiled));
+    EXPECT_FALSE(bCompiled);
 }
 
 // Loads and stores of frame slots ([bp-N]) in the code of one compiled
