@@ -327,6 +327,44 @@ TEST_F(CompilerControlTest, LeavingScopesReleasesTheirObjectVariables)
     }
 }
 
+TEST_F(CompilerControlTest, AnExceptionInsideControlFlowGivesBackEveryReference)
+{
+    // A zero divisor in a nested body of a loop and in a case value of a
+    // switch over an object: the exception of the interpreter, and the
+    // variables' and the switch value's references given back.
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+    } rows[] = {
+        {L"function x1(a) { long i = 1; while (true) { var x = a; if (i > 0) { var y = x; i = 5 / (i - 1); } } }",
+         L"x1"},
+        {L"function x2(a) { long z = 0; switch (a) { case 1: return 1; case 5 / z: return 2; } return 0; }", L"x2"},
+        {L"function x3(a) { for (var v = a; ; ) { long z = 0; do { var w = v; z = z / z; } while (true); } }", L"x3"},
+    };
+    for (const auto &row : rows)
+    {
+        VNObject *pArgument = Eval(L"[1, 2]");
+        ASSERT_NE(nullptr, pArgument);
+        const int32_t nBefore = pArgument->GetReferenceCount();
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
+        EXPECT_EQ(nullptr, pResult) << Narrow(row.pwszText);
+        std::wstring compiled = TakePending();
+        EXPECT_NE(std::wstring::npos, compiled.find(L"零除算エラー")) << Narrow(row.pwszText);
+        Free(pResult);
+        EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
+        // The prototype runs interpreted now: the same message.
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, row.pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        ASSERT_NE(nullptr, pFunction);
+        Free(m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, &pArgument, 1, 0));
+        EXPECT_EQ(TakePending(), compiled) << Narrow(row.pwszText);
+        EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
+        Free(pMember);
+        Free(pArgument);
+    }
+}
+
 TEST_F(CompilerControlTest, DeepNestingStaysInterpretedWithoutOverflow)
 {
     // Bodies nested beyond the host stack's room leave the function to the
