@@ -96,9 +96,11 @@ const wchar_t *ReenterNative(NXSKovara2Processor::Context *pContext, void *)
     const uint64_t nIP = pContext->m_ip;
     VNObject *pInner = pScript->CallPrototype(g_reentry.pInner, nullptr, nullptr, 0, 0);
     g_reentry.bCalled = true;
-    g_reentry.bRegistersKept = std::memcmp(&anBefore[1], &pContext->m_registers[1], 14 * 8) == 0 && nIP == pContext->m_ip;
+    g_reentry.bRegistersKept =
+        std::memcmp(&anBefore[1], &pContext->m_registers[1], 14 * 8) == 0 && nIP == pContext->m_ip;
     g_reentry.bRunning = pContext->m_nRunState == NXSKovara2Processor::runRunning;
-    pContext->m_registers[NXSKovara2Processor::registerAcc] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pInner));
+    pContext->m_registers[NXSKovara2Processor::registerAcc] =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pInner));
     return nullptr;
 }
 
@@ -220,7 +222,11 @@ TEST_F(CompiledCallTest, AFailureInsideIsPositionedAtItsStatement)
         int32_t nLine;
         const wchar_t *pwszLine;
     } rows[] = {
-        {L"long d(long a, long b) {\n  long c = a;\n  c = c / b;\n  return c;\n}", L"d", {7, 0}, L"零除算エラー", 3,
+        {L"long d(long a, long b) {\n  long c = a;\n  c = c / b;\n  return c;\n}",
+         L"d",
+         {7, 0},
+         L"零除算エラー",
+         3,
          L"  c = c / b;"},
         {L"int m(int a, int b) {\n  int c = a;\n  int e = 1;\n  e = c % b;\n  return e;\n}",
          L"m",
@@ -327,8 +333,8 @@ TEST_F(CompiledCallTest, TheHandlerTakesOnlyReportsOfTheContextsMachineThreads)
     EXPECT_FALSE(m_pMachine->OnUnhandledException(pVM, pPlain, L"x"));
     const uint64_t nEntry = pH->m_nEntryAddress;
     const uint64_t anSlots[2] = {0, 0};
-    EXPECT_NE(nullptr, pPlain->CallFunction(static_cast<uint32_t>(nEntry), static_cast<uint32_t>(nEntry >> 32),
-                                            anSlots, 2));
+    EXPECT_NE(nullptr,
+              pPlain->CallFunction(static_cast<uint32_t>(nEntry), static_cast<uint32_t>(nEntry >> 32), anSlots, 2));
     // A thread whose user word names the context but that is not its
     // machine thread is no machine thread either.
     pPlain->SetUserWord(reinterpret_cast<uintptr_t>(m_pContext));
@@ -362,9 +368,8 @@ TEST_F(CompiledCallTest, CodePositionsComeFromTheNearestMarkAtOrBelow)
         void *pNode;
         uint32_t nPosition;
     } rows[] = {
-        {0, &s_anNodes[0], 1},  {4, &s_anNodes[0], 1},  {9, &s_anNodes[0], 1},
-        {10, &s_anNodes[0], 2}, {19, &s_anNodes[0], 2}, {20, &s_anNodes[1], 3},
-        {5000, &s_anNodes[1], 3},
+        {0, &s_anNodes[0], 1},  {4, &s_anNodes[0], 1},  {9, &s_anNodes[0], 1},    {10, &s_anNodes[0], 2},
+        {19, &s_anNodes[0], 2}, {20, &s_anNodes[1], 3}, {5000, &s_anNodes[1], 3},
     };
     for (const Row &row : rows)
     {

@@ -69,12 +69,12 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
         // expressions not yet compiled.
         {L"function f6() { if (1) { throw 1; } }", "declined"},
         {L"function f7() { while (0) { try { } catch (e) { } } }", "declined"},
-        {L"function f8() { var v; v++; }", "declined"},
+        {L"function f8() { var v = {}; }", "declined"},
         {L"function f9() { var v = [1]; }", "declined"},
         {L"function f10() { return function() { }; }", "declined"},
         {L"function f11() { long a; return a.b; }",
          "b \\u30e1\\u30f3\\u30d0\\u304c\\u898b\\u3064\\u304b\\u308a\\u307e\\u305b\\u3093"},
-        {L"function f12() { var v; return v ? 1 : 0; }", "declined"},
+        {L"function f12() { var v = function() { }; }", "declined"},
         {L"function f13() { return f12(); }", "declined"},
         // Declarations and expressions.
         {L"function f14() { int ; }",

@@ -78,32 +78,32 @@ protected:
         EXPECT_NE(nullptr, pFunction);
         if (pFunction == nullptr)
             return nullptr;
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
+        Free(pMember);
+        m_driver.Open(m_pMachine);
+        const std::wstring strSymbol = m_driver.FreeSymbol(pwszName);
         NXSKovara2::ExecutableModuleMaker *pMaker = new NXSKovara2::ExecutableModuleMaker();
-        m_makers.push_back(pMaker);
         pMaker->InitializeHeader();
-        pMaker->BeginFunction(pwszName);
+        pMaker->BeginFunction(strSymbol.c_str());
         ScopedCompiler compiler(m_pContext, pMaker);
         compiler.m_nMode = nMode;
         compiler.m_nOffset = m_nOffset;
-        bool bCompiled = compiler.Compile(pFunction->GetPrototypeAt(0));
-        Free(pMember);
+        bool bCompiled = compiler.Compile(pPrototype);
         EXPECT_TRUE(bCompiled);
         if (!bCompiled)
+        {
+            delete pMaker;
             return nullptr;
+        }
         std::vector<uint8_t> code(pMaker->GetPosition() - compiler.m_nLastStatement);
         pMaker->GetCodeStream().ReadAt(compiler.m_nLastStatement, code.data(), (uint32_t)code.size());
         m_lastStatement = qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
         pMaker->EndFunction();
-        EXPECT_EQ(0, pMaker->Finish());
-        const int nIndex = m_pVM->AttachModule(pMaker);
-        std::vector<uint64_t> slots;
-        for (VNObject *pArgument : arguments)
-            slots.push_back(reinterpret_cast<uintptr_t>(pArgument));
-        m_pThread->m_registers[NXSKovara2Processor::registerTP] = 0;
-        EXPECT_EQ(nullptr, m_pThread->CallFunction(0, 0x01000000u | static_cast<uint32_t>(nIndex), slots.data(),
-                                                   static_cast<int>(slots.size())));
-        return reinterpret_cast<VNObject *>(
-            static_cast<uintptr_t>(static_cast<uint32_t>(m_pThread->m_registers[NXSKovara2Processor::registerAcc])));
+        EXPECT_TRUE(m_driver.Install(pMaker, strSymbol, pPrototype));
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, arguments.data(),
+                                                      static_cast<uint32_t>(arguments.size()), 0);
+        pPrototype->m_nEntryAddress = ~0ull;
+        return pResult;
     }
     // The frame offsets of the owned slots that "load.64 acc,[bp-N]" reads,
     // in listing order.
@@ -119,6 +119,233 @@ protected:
     std::string m_lastStatement;
     int32_t m_nOffset = 0;
 };
+
+// The forms of boxing, ownership and variable stores, read back through the
+// machine's listing of what one compiler emitted into a fresh maker (so the
+// import indexes of the natives count from 0 in order of first use).
+class CompilerObjectFormsTest : public CompilerFixture
+{
+protected:
+    class FormCompiler : public VNCompiler
+    {
+    public:
+        using VNCompiler::VNCompiler;
+        void SetPlace(void *pSource, int32_t nLine)
+        {
+            m_pSource = pSource;
+            m_nSourceLine = nLine;
+        }
+    };
+    void SetUp() override
+    {
+        CompilerFixture::SetUp();
+        m_pCompiler.reset(new FormCompiler(m_pContext, &m_maker));
+        m_pCompiler->PushScope();
+    }
+    void TearDown() override
+    {
+        m_pCompiler.reset();
+        CompilerFixture::TearDown();
+    }
+    std::string Listing(uint32_t nMark = 0)
+    {
+        std::vector<uint8_t> code(m_maker.GetPosition() - nMark);
+        if (!code.empty())
+            m_maker.GetCodeStream().ReadAt(nMark, code.data(), (uint32_t)code.size());
+        return qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
+    }
+    static std::string Immediate(const void *p)
+    {
+        char buffer[32];
+        snprintf(buffer, sizeof(buffer), "0x%016llX", (unsigned long long)(int64_t)(intptr_t)p);
+        return buffer;
+    }
+    VNClass *ClassAt(int n) { return m_pContext->GetClassAt(n); }
+    // An operand of the class in a new temporary.
+    void InRegister(VNCompiler::Operand &operand, int nClass)
+    {
+        operand.pClass = ClassAt(nClass);
+        operand.nType = m_pCompiler->GetTypeCode(operand.pClass, &operand.bPointer);
+        operand.nRegister = m_pCompiler->NewTemporary();
+        operand.bInRegister = true;
+    }
+
+    NXSKovara2::ExecutableModuleMaker m_maker;
+    std::unique_ptr<FormCompiler> m_pCompiler;
+};
+
+TEST_F(CompilerObjectFormsTest, NumbersAndPointersAreBoxedIntoOwnedObjects)
+{
+    VNCompiler::Operand number(m_pCompiler.get());
+    InRegister(number, VNContext::classInt);
+    VNCompiler::Operand real(m_pCompiler.get());
+    InRegister(real, VNContext::classDouble);
+    VNCompiler::Operand pointer(m_pCompiler.get());
+    InRegister(pointer, VNContext::classUint16Pointer);
+    pointer.nDisplacement = 6;
+    ASSERT_TRUE(m_pCompiler->BoxOperand(number));
+    ASSERT_TRUE(m_pCompiler->BoxOperand(real));
+    uint32_t nMark = m_maker.GetPosition();
+    ASSERT_TRUE(m_pCompiler->BoxOperand(pointer));
+    EXPECT_EQ("push r16\nsyscall 0\nadd.sp 8\nmove r16,acc\n"
+              "push r17\nsyscall 1\nadd.sp 8\nmove r17,acc\n",
+              Listing().substr(0, Listing().size() - Listing(nMark).size()));
+    // The pointer with its displacement applied, then its class.
+    std::string expected = "add acc,r18,6\npush acc\nmove acc," + Immediate(ClassAt(VNContext::classUint16Pointer)) +
+                           "\npush acc\nsyscall 2\nadd.sp 16\nmove r18,acc\n";
+    EXPECT_EQ(expected, Listing(nMark).substr(0, expected.size()));
+    for (const VNCompiler::Operand *p : {&number, &real, &pointer})
+    {
+        EXPECT_EQ(VNCompiler::typeObject, p->nType);
+        EXPECT_FALSE(p->bPointer);
+        EXPECT_EQ(p->nRegister, p->nOwnedRegister);
+        EXPECT_FALSE(p->bOwnedPointer);
+    }
+    // An object stays as it is.
+    nMark = m_maker.GetPosition();
+    ASSERT_TRUE(m_pCompiler->BoxOperand(number));
+    EXPECT_EQ("", Listing(nMark));
+}
+
+TEST_F(CompilerObjectFormsTest, OwnershipAddsAReferenceOrCopiesThePointer)
+{
+    VNCompiler::Operand object(m_pCompiler.get());
+    InRegister(object, VNContext::classString);
+    VNCompiler::Operand pointer(m_pCompiler.get());
+    InRegister(pointer, VNContext::classInt32Pointer);
+    ASSERT_TRUE(m_pCompiler->TakeOwnership(object));
+    ASSERT_TRUE(m_pCompiler->TakeOwnership(pointer));
+    EXPECT_EQ("push r16\nsyscall 0\nadd.sp 8\n"
+              "push r17\nsyscall 1\nadd.sp 8\nmove r18,r17\n",
+              Listing());
+    EXPECT_EQ(16, object.nOwnedRegister);
+    EXPECT_FALSE(object.bOwnedPointer);
+    EXPECT_EQ(18, pointer.nOwnedRegister);
+    EXPECT_TRUE(pointer.bOwnedPointer);
+    // Owning already: nothing more.
+    uint32_t nMark = m_maker.GetPosition();
+    ASSERT_TRUE(m_pCompiler->TakeOwnership(object));
+    EXPECT_EQ("", Listing(nMark));
+    // Releasing the pointer operand drops its pointer reference with the
+    // temporaries saved around the native.
+    nMark = m_maker.GetPosition();
+    m_pCompiler->ReleaseOperand(pointer);
+    EXPECT_EQ("push r16,3\npush r18\nsyscall 2\nadd.sp 8\npop r16,3\n", Listing(nMark));
+    EXPECT_EQ(1, m_pCompiler->GetTemporaryCount());
+}
+
+TEST_F(CompilerObjectFormsTest, AnObjectOfAPointerClassIsRealisedAndChecked)
+{
+    // An owned object of static class Uint8Pointer: realised into a new
+    // temporary, the object released, then the exception check, whose
+    // epilogue releases the realised pointer from its saved copy.
+    VNCompiler::Operand value(m_pCompiler.get());
+    value.pClass = ClassAt(VNContext::classUint8Pointer);
+    value.nType = VNCompiler::typeObject;
+    value.nRegister = m_pCompiler->NewTemporary();
+    value.bInRegister = true;
+    value.nOwnedRegister = value.nRegister;
+    ASSERT_TRUE(m_pCompiler->UnboxOperand(value));
+    EXPECT_TRUE(value.bPointer);
+    EXPECT_EQ(VNCompiler::typeUint8, value.nType);
+    EXPECT_EQ(17, value.nRegister);
+    EXPECT_EQ(17, value.nOwnedRegister);
+    EXPECT_TRUE(value.bOwnedPointer);
+    EXPECT_EQ("push r16\nsyscall 0\nadd.sp 8\nmove r17,acc\n"
+              "push r16,2\npush r16\nsyscall 1\nadd.sp 8\npop r16,2\n"
+              "syscall 2\ncnjump acc,+39\nmove acc,#zero\n"
+              "push acc\npush r16,2\nload.64 acc,[sp+8]\npush acc\nsyscall 3\nadd.sp 8\npop r16,2\n"
+              "pop acc\nmove sp,bp\npop bp,2\nret\n",
+              Listing());
+}
+
+TEST_F(CompilerObjectFormsTest, StoresIntoObjectAndPointerVariables)
+{
+    // v: value bp-32, link bp-24, kind bp-16, owned bp-8; p: bp-64 to bp-40.
+    VNCompiler::LocalVariable *v = m_pCompiler->DefineVariable(L"v", ClassAt(VNContext::classString));
+    VNCompiler::LocalVariable *p = m_pCompiler->DefineVariable(L"p", ClassAt(VNContext::classUint8Pointer));
+    m_pCompiler->InitialiseVariable(v);
+    m_pCompiler->InitialiseVariable(p);
+    EXPECT_EQ("move r7,#zero\nstore.64 [bp-8],#zero\nstore.64 [bp-24],yp\nstore.64 [bp-16],#one\n"
+              "add yp,bp,-24\n"
+              "move r6,#zero\nstore.64 [bp-40],#zero\nstore.64 [bp-56],yp\nstore.64 [bp-48],#zero\n"
+              "add yp,bp,-56\n",
+              Listing());
+    // An object: written back, the new value's reference taken before the
+    // old one is released, then the value and the owned slot.
+    VNCompiler::Operand object(m_pCompiler.get());
+    InRegister(object, VNContext::classString);
+    uint32_t nMark = m_maker.GetPosition();
+    m_pCompiler->StoreObjectVariable(v, object);
+    EXPECT_EQ("store.64 [bp-64],r6\nstore.64 [bp-32],r7\n"
+              "push r16\nsyscall 0\nadd.sp 8\n"
+              "load.64 acc,[bp-8]\nmove r17,acc\ncmp.eq r17,#zero\ncjump r17,+25\nstore.64 [bp-8],#zero\n"
+              "push r16,1\npush acc\nsyscall 1\nadd.sp 8\npop r16,1\n"
+              "move r7,r16\nstore.64 [bp-8],r16\n",
+              Listing(nMark));
+    m_pCompiler->ReleaseOperand(object);
+    // A pointer that owns nothing, displaced by 4: the variable takes a
+    // reference unless it owns the value's mapper already.
+    VNCompiler::Operand pointer(m_pCompiler.get());
+    InRegister(pointer, VNContext::classUint8Pointer);
+    pointer.nDisplacement = 4;
+    nMark = m_maker.GetPosition();
+    m_pCompiler->StorePointerVariable(p, pointer);
+    EXPECT_EQ("add r17,r16,4\nmove r6,r17\n"
+              "sll r18,#ffffffff,32\nload.64 acc,[bp-40]\nand acc,r18\nand r18,r17\ncmp.eq acc,r18\n"
+              "cjump acc,+91\npush r18\nsyscall 2\nadd.sp 8\n"
+              "load.64 acc,[bp-40]\nmove r19,acc\ncmp.eq r19,#zero\ncjump r19,+53\n"
+              "store.64 [bp-64],r6\nstore.64 [bp-32],r7\nstore.64 [bp-40],#zero\n"
+              "push r16,3\npush acc\nsyscall 3\nadd.sp 8\npop r16,3\nload.64 r6,[bp-64]\nload.64 r7,[bp-32]\n"
+              "store.64 [bp-40],r18\n",
+              Listing(nMark));
+    m_pCompiler->ReleaseOperand(pointer);
+    // A pointer that owns its reference hands it to the variable.
+    VNCompiler::Operand owned(m_pCompiler.get());
+    InRegister(owned, VNContext::classUint8Pointer);
+    owned.nOwnedRegister = owned.nRegister;
+    owned.bOwnedPointer = true;
+    m_pCompiler->WriteBack(false);
+    nMark = m_maker.GetPosition();
+    m_pCompiler->StorePointerVariable(p, owned);
+    EXPECT_EQ(-1, owned.nOwnedRegister);
+    const std::string listing = Listing(nMark);
+    EXPECT_EQ("move r6,r16\n", listing.substr(0, 12));
+    EXPECT_EQ("store.64 [bp-40],r16\n", listing.substr(listing.size() - 21));
+    EXPECT_EQ(std::string::npos, listing.find("syscall 2")) << listing;
+}
+
+TEST_F(CompilerObjectFormsTest, ThePositionBeforeScriptCallsAndTheAlignmentCheck)
+{
+    void *pSource = reinterpret_cast<void *>(0x1234);
+    m_pCompiler->SetPlace(pSource, 7);
+    int r = m_pCompiler->NewTemporary();
+    m_pCompiler->EmitAlignmentCheck(r, 1);
+    EXPECT_EQ("", Listing());
+    m_pCompiler->EmitAlignmentCheck(r, 2);
+    std::string listing = Listing();
+    EXPECT_EQ("cnjump r16,+76\nmove r17," + Immediate(pSource) +
+                  "\nadd r18,#zero,7\npush r17,2\nsyscall 0\nadd.sp 16\n",
+              listing.substr(0, listing.find("move r17,", 30)));
+    EXPECT_NE(std::string::npos, listing.find("move r18,#zero\npush r17,2\nsyscall 1\nadd.sp 16\nmove acc,#zero\n"));
+    // Wider elements: the low bits through the lane test, jumped over when
+    // they are all clear.
+    uint32_t nMark = m_maker.GetPosition();
+    m_pCompiler->EmitAlignmentCheck(r, 8);
+    listing = Listing(nMark);
+    EXPECT_EQ("add acc,#zero,7\nand acc,r16\npcmp.ne.sd acc,#zero\ncnjump acc,+76\n",
+              listing.substr(0, listing.find("move r17,")));
+    // Before script calls: the cache written back and the place set from the
+    // registers above the temporaries.
+    VNCompiler::LocalVariable *v = m_pCompiler->DefineVariable(L"n", ClassAt(VNContext::classLong));
+    m_pCompiler->CacheWrite(v, r);
+    nMark = m_maker.GetPosition();
+    m_pCompiler->EmitCurrentPosition();
+    EXPECT_EQ("store.64 [bp-8],r7\nmove r17," + Immediate(pSource) +
+                  "\nadd r18,#zero,7\npush r17,2\nsyscall 0\nadd.sp 16\n",
+              Listing(nMark));
+    EXPECT_EQ(nullptr, m_pCompiler->GetCacheEntry(7).pVariable);
+}
 
 TEST_F(CompilerObjectsTest, ObjectVariablesAndReturnedObjectsMatchTheInterpreter)
 {
@@ -145,11 +372,48 @@ TEST_F(CompilerObjectsTest, ObjectVariablesAndReturnedObjectsMatchTheInterpreter
         {L"function o14(Uint8Pointer p) { Uint8Pointer q = p; return q; }", L"o14", {L"new Uint8Pointer(4)"}, nullptr},
         {L"Int32Pointer o15(Int32Pointer p) { return p; }", L"o15", {L"new Int32Pointer(2)"}, nullptr},
         {L"function o16(Uint16Pointer p) { Uint16Pointer q; return q; }", L"o16", {L"new Uint16Pointer(2)"}, nullptr},
+        // String literals in variables, copies between them.
+        {L"String o18() { String s = \"ab\"; return s; }", L"o18", {}, L"ab"},
+        {L"function o19() { var v = \"x\"; var w = v; return w; }", L"o19", {}, L"x"},
+        {L"function o20(a) { Object o = a; return o; }", L"o20", {L"[7]"}, nullptr},
+        // Values converted on their way into a variable or out of the
+        // function: realised numbers, checked casts, boxed Integers.
+        {L"double o21(a) { return a; }", L"o21", {L"2"}, L"2"},
+        {L"function o22(a) { int i = a; return i; }", L"o22", {L"12"}, L"12"},
+        {L"String o23(a) { String s = a; return s; }", L"o23", {L"\"cd\""}, L"cd"},
+        {L"function o24(long a) { Integer i = a; return i; }", L"o24", {L"5"}, L"5"},
+        // A null pointer constant, and an object variable overwritten.
+        {L"function o26(Uint8Pointer p) { Uint8Pointer q = null; return q; }",
+         L"o26",
+         {L"new Uint8Pointer(2)"},
+         nullptr},
+        {L"function o27(a) { var v = a; v = \"z\"; return v; }", L"o27", {L"[1]"}, L"z"},
+        // A failing conversion while variables hold references.
+        {L"function o28(a) { var x = a; long n = x; return x; }", L"o28", {L"[1]"}, nullptr},
         // A pointer boxed into a var variable keeps its class.
         {L"function o17(Uint16Pointer p) { var v = p; return v; }", L"o17", {L"new Uint16Pointer(3)"}, nullptr},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerObjectsTest, AReturnedValueThatDoesNotConvertFailsWithNull)
+{
+    // The interpreter raises the same message (and hands back the value it
+    // could not convert); compiled code returns null with it.
+    VNObject *pArgument = Eval(L"\"no\"");
+    VNObject *pResult = RunCompiled(L"int o25(String s) { return s; }", L"o25", {pArgument});
+    EXPECT_EQ(nullptr, pResult);
+    std::wstring strCompiled = TakePending();
+    EXPECT_NE(L"", strCompiled);
+    VNObject *pMember = m_pMachine->GetMember(m_pContext, L"o25");
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+    ASSERT_NE(nullptr, pFunction);
+    Free(m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, &pArgument, 1, 0));
+    EXPECT_EQ(TakePending(), strCompiled);
+    Free(pMember);
+    Free(pResult);
+    Free(pArgument);
 }
 
 TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
@@ -168,6 +432,7 @@ TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
         {L"function r4(Uint8Pointer p) { Uint8Pointer q = p; var v = q; return v; }", L"r4", L"new Uint8Pointer(8)"},
         {L"function r5(Uint8Pointer p) { Uint8Pointer q = p; Uint8Pointer w = q; return 0; }", L"r5",
          L"new Uint8Pointer(8)"},
+        {L"function r6(a) { var x = a; String s = \"lit\"; var y = x; y = s; return y; }", L"r6", L"[5]"},
     };
     for (const auto &row : rows)
     {

@@ -316,8 +316,6 @@ public:
     // variable, moving the value's owned pointer reference into the
     // variable or taking one unless the variable already owns the mapper.
     void StorePointerVariable(LocalVariable *pVariable, Operand &value);
-    // The initial value of a declaration (the const flag is ignored).
-    bool AssignInitialValue(LocalVariable *pVariable, Operand &value);
     // Whether a value of the class can stand where the target class is
     // asked for without a conversion (same class or derived from it).
     static bool ClassConverts(VNClass *pValueClass, VNClass *pTarget);
@@ -333,9 +331,8 @@ public:
     // The class of a declaration keyword with its [ ] suffixes (var: the
     // context's var class; void: null).
     VNClass *KeywordType(VNCodeStream &stream, int32_t nKeyword);
-    // A returned value cast to the function's declared class (numbers
-    // converted to its kind); false when that needs a conversion not made
-    // here.
+    // A returned value cast to the function's declared class (the
+    // implicit cast); a var function converts nothing.
     bool ConvertForReturn(Operand &value);
     // The type at a statement start, or null (the cursor left) when the
     // tokens start no type; a name of a local variable starts none.

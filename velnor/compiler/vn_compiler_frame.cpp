@@ -329,6 +329,10 @@ void VNCompiler::StoreObjectVariable(LocalVariable *pVariable, Operand &value)
 
 void VNCompiler::StorePointerVariable(LocalVariable *pVariable, Operand &value)
 {
+    if (!value.bInRegister || value.bVariable)
+        LoadOperand(value, false);
+    if (!value.bInRegister || m_bFailed)
+        return;
     int p = value.nRegister;
     int s = p;
     if (value.nDisplacement != 0)

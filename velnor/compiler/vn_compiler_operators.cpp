@@ -778,10 +778,9 @@ bool VNCompiler::AssignPointer(Operand &target, Operand &value)
     else if (pTargetPointer != nullptr)
     {
         VNTypedArrayPointerClass *pValuePointer = KSystem::TypedCast<VNTypedArrayPointerClass>(value.pClass);
-        if (pValuePointer == nullptr ||
-            (pTargetPointer->GetElementKind() != 0 &&
-             (KSystem::TypedCast<VNStructuredPointerClass>(value.pClass) != nullptr ||
-              pValuePointer->GetElementKind() != pTargetPointer->GetElementKind())))
+        if (pValuePointer == nullptr || (pTargetPointer->GetElementKind() != 0 &&
+                                         (KSystem::TypedCast<VNStructuredPointerClass>(value.pClass) != nullptr ||
+                                          pValuePointer->GetElementKind() != pTargetPointer->GetElementKind())))
         {
             ReportClassError(value.pClass, L" を ", pVariable->pClass, L" へ変換できません");
             return false;

@@ -252,35 +252,6 @@ bool VNCompiler::ClassConverts(VNClass *pValueClass, VNClass *pTarget)
     return pTarget == nullptr || (pValueClass != nullptr && pValueClass->IsDerivedFrom(pTarget));
 }
 
-bool VNCompiler::AssignInitialValue(LocalVariable *pVariable, Operand &value)
-{
-    VNClass *pVar = m_pContext->GetClassAt(VNContext::classVar);
-    if (pVariable->bPointer)
-    {
-        // A pointer of the variable's own class (or derived from it); other
-        // values need the conversions of assignment.
-        if (!value.bPointer || !ClassConverts(value.pClass, pVariable->pClass))
-            return false;
-        if (!value.bInRegister || value.bVariable)
-            LoadOperand(value, false);
-        if (!value.bInRegister || m_bFailed)
-            return false;
-        StorePointerVariable(pVariable, value);
-        return !m_bFailed;
-    }
-    if (pVariable->pClass != nullptr && pVariable->pClass != pVar)
-    {
-        // An object of the variable's class stores as it is; other values
-        // need the dynamic cast of assignment.
-        if (value.nType != typeObject || value.bPointer || !ClassConverts(value.pClass, pVariable->pClass))
-            return false;
-    }
-    if (!BoxOperand(value))
-        return false;
-    StoreObjectVariable(pVariable, value);
-    return !m_bFailed;
-}
-
 void VNCompiler::CompileBlock(VNCodeStream &stream)
 {
     while (!m_bFailed && !stream.AtEnd())
@@ -339,30 +310,10 @@ void VNCompiler::CompileReturn(VNCodeStream &stream)
 bool VNCompiler::ConvertForReturn(Operand &value)
 {
     VNClass *pReturnClass = m_pFunction != nullptr ? m_pFunction->m_pReturnClass : nullptr;
+    // A var function converts nothing.
     if (pReturnClass == nullptr || pReturnClass == m_pContext->GetClassAt(VNContext::classVar))
         return true;
-    bool bPointer = false;
-    int nReturnType = GetTypeCode(pReturnClass, &bPointer);
-    if (bPointer)
-    {
-        // A pointer of the declared class; other values need the casts.
-        return value.bPointer && ClassConverts(value.pClass, pReturnClass);
-    }
-    if (nReturnType == typeObject)
-        return value.nType == typeObject && !value.bPointer && ClassConverts(value.pClass, pReturnClass);
-    // A typed number function returns its own type.
-    if (!IsNumberOperand(value) || !LoadNumber(value))
-        return false;
-    if (nReturnType == typeFloat || nReturnType == typeDouble)
-    {
-        ConvertToReal(value);
-    }
-    else
-    {
-        ConvertToInteger(value);
-        NarrowRegister(value.nRegister, nReturnType);
-    }
-    return true;
+    return Cast(value, pReturnClass, false);
 }
 
 VNClass *VNCompiler::ClassOfKeyword(int32_t nKeyword) const
@@ -480,35 +431,30 @@ void VNCompiler::CompileDeclaration(VNCodeStream &stream, uint32_t nFlags, VNCla
             // Linked into the unwind chain as null; an initial value is
             // then stored like any other.
             InitialiseVariable(pVariable);
-            if (stream.TakeOperator(kOperatorAssign) != nullptr)
-            {
-                Operand value(this);
-                bool bOk = CompileExpression(value, stream, 1) && AssignInitialValue(pVariable, value);
-                ReleaseOperand(value);
-                if (!bOk)
-                {
-                    if (!m_bFailed)
-                        Decline();
-                    return;
-                }
-            }
         }
-        else if (stream.TakeOperator(kOperatorAssign) != nullptr)
+        if (stream.TakeOperator(kOperatorAssign) != nullptr)
         {
+            // The initial value is assigned to the new variable as to any
+            // lvalue, its const flag aside.
             Operand value(this);
             Operand target(this);
             target.nType = pVariable->nType;
+            target.bPointer = pVariable->bPointer;
             target.pClass = pClass;
             target.bLvalue = true;
             target.bVariable = true;
             target.pVariable = pVariable;
-            bool bOk = CompileExpression(value, stream, 1) && ApplyNumberBinary(target, value, kOperatorAssign);
+            bool bOk = CompileExpression(value, stream, 1) && Assign(target, value);
             ReleaseOperand(value);
             ReleaseOperand(target);
             if (!bOk)
+            {
+                if (!m_bFailed)
+                    Decline();
                 return;
+            }
         }
-        else
+        else if (!pVariable->bRecord)
         {
             CacheWrite(pVariable, regZero);
         }
