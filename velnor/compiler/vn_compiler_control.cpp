@@ -162,6 +162,9 @@ int VNCompiler::CompileCondition(VNCodeStream &condition)
         ReleaseOperand(value);
         return -1;
     }
+    // The object of a member access is given back here, on the one path
+    // before the jump, not by a statement of a body.
+    ClearPendingObject();
     // The truth value moves into a temporary of its own, so that releasing
     // the operand (a reference it owns) leaves it in place.
     int r = value.nRegister;
@@ -220,6 +223,7 @@ void VNCompiler::CompileLoop(VNCodeStream *pCondition, VNCodeStream *pUpdate, VN
         Operand value(this);
         CompileExpression(value, *pUpdate, 0);
         ReleaseOperand(value);
+        ClearPendingObject();
         ForgetTemporaries();
         if (m_bFailed)
             return;
@@ -461,6 +465,7 @@ void VNCompiler::CompileSwitch(VNCodeStream &stream)
             LoadNumber(value);
         else if (BoxOperand(value))
             TakeOwnership(value);
+        ClearPendingObject();
     }
     for (uint32_t i = 0; i < labels.GetLength() && !m_bFailed; ++i)
     {
@@ -477,6 +482,7 @@ void VNCompiler::CompileSwitch(VNCodeStream &stream)
         if (CompileExpression(match, labels[i]->value, 0) && ApplyBinary(copy, match, kOperatorEqual) &&
             ToBoolean(copy))
         {
+            ClearPendingObject();
             WriteBack(false);
             if (value.nOwnedRegister < 0)
             {
