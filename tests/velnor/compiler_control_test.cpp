@@ -365,6 +365,44 @@ TEST_F(CompilerControlTest, AnExceptionInsideControlFlowGivesBackEveryReference)
     }
 }
 
+TEST_F(CompilerControlTest, AFailureInsideControlFlowIsAtItsStatementsLine)
+{
+    // The tests and updates compiled after a body belong to their loop's
+    // line again, a case value to its label's line.
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        int32_t nLine;
+    } rows[] = {
+        {L"long p1(long n) {\n  long s = 0;\n  for (long i = 0; i < 3; i = i / n)\n    s++;\n  return s;\n}", L"p1", 3},
+        {L"long p2(long n) {\n  long i = 2;\n  while (6 / i > n)\n    i--;\n  return i;\n}", L"p2", 3},
+        {L"long p3(long n) {\n  long i = 2;\n  do {\n    i--;\n  } while (6 / i > n);\n  return i;\n}", L"p3", 5},
+        {L"long p4(long n) {\n  long i = 2;\n  while (i > n) {\n    i = i - 1;\n    i = 4 / i;\n  }\n  return "
+         L"i;\n}",
+         L"p4", 5},
+        {L"long p5(long n) {\n  switch (n) {\n  case 1:\n    return 1;\n  case 1 / n:\n    return 2;\n  }\n  "
+         L"return 0;\n}",
+         L"p5", 5},
+    };
+    for (const auto &row : rows)
+    {
+        VNFunctionPrototype *pPrototype = CompileInto(row.pwszText, row.pwszName);
+        ASSERT_NE(nullptr, pPrototype) << Narrow(row.pwszText);
+        VNObject *pArgument = Eval(L"0");
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, &pArgument, 1, 0);
+        EXPECT_EQ(nullptr, pResult) << Narrow(row.pwszText);
+        KSystem::KString strFile, strLine;
+        int32_t nPosition = 0, nLine = 0;
+        EXPECT_EQ(0, m_pContext->GetExceptionPosition(strFile, strLine, nPosition, nLine)) << Narrow(row.pwszText);
+        EXPECT_EQ(row.nLine, nLine) << Narrow(row.pwszText);
+        EXPECT_EQ(L"零除算エラー", TakePending()) << Narrow(row.pwszText);
+        pPrototype->m_nEntryAddress = ~0ull;
+        Free(pResult);
+        Free(pArgument);
+    }
+}
+
 TEST_F(CompilerControlTest, DeepNestingStaysInterpretedWithoutOverflow)
 {
     // Bodies nested beyond the host stack's room leave the function to the

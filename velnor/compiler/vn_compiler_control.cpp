@@ -300,10 +300,10 @@ void VNCompiler::CompileWhile(VNCodeStream &stream)
 // do s while ( c ) ;
 void VNCompiler::CompileDo(VNCodeStream &stream)
 {
-    int32_t nPosition = m_nSourceLine;
     VNCodeStream body;
     ReadBody(stream, body);
-    if (stream.TakeKeyword(keyWhile) == nullptr)
+    VNCodeControl *pWhile = stream.TakeKeyword(keyWhile);
+    if (pWhile == nullptr)
     {
         ReportError(L"do ～ while 文の構文エラーです");
         return;
@@ -320,8 +320,9 @@ void VNCompiler::CompileDo(VNCodeStream &stream)
         return;
     }
 
+    // The test belongs to the line of its while.
     VNCodeStream condition(pHead);
-    CompileLoop(&condition, nullptr, body, false, nPosition);
+    CompileLoop(&condition, nullptr, body, false, pWhile->GetPosition());
 }
 
 // for ( i ; c ; u ) s: the initialiser in a scope of its own, the test
