@@ -492,16 +492,23 @@ TEST_F(CompilerControlTest, ACountingLoopTouchesEachSlotOncePerRound)
         EXPECT_EQ(1, entry.second) << entry.first;
 
     // The same for while and do over the same variables.
-    Compile(L"long w(long n) { long s = 0; long i = 0; while (i < n) { s = s + i; i++; } return s; }", L"w",
-            &bCompiled);
-    ASSERT_TRUE(bCompiled);
-    traffic = TrafficOfLoop(m_code);
-    ASSERT_TRUE(traffic.bFound);
-    EXPECT_EQ(3u, traffic.loads.size());
-    for (const auto &entry : traffic.loads)
-        EXPECT_EQ(1, entry.second) << entry.first;
-    for (const auto &entry : traffic.stores)
-        EXPECT_EQ(1, entry.second) << entry.first;
+    const wchar_t *apwszLoops[] = {
+        L"long w(long n) { long s = 0; long i = 0; while (i < n) { s = s + i; i++; } return s; }",
+        L"long d(long n) { long s = 0; long i = 0; do { s = s + i; i++; } while (i < n); return s; }",
+    };
+    for (const wchar_t *pwszText : apwszLoops)
+    {
+        Compile(pwszText, std::wstring(pwszText + 5, 1).c_str(), &bCompiled);
+        ASSERT_TRUE(bCompiled);
+        traffic = TrafficOfLoop(m_code);
+        ASSERT_TRUE(traffic.bFound);
+        EXPECT_EQ(3u, traffic.loads.size()) << Narrow(pwszText);
+        for (const auto &entry : traffic.loads)
+            EXPECT_EQ(1, entry.second) << entry.first << " " << Narrow(pwszText);
+        EXPECT_EQ(2u, traffic.stores.size()) << Narrow(pwszText);
+        for (const auto &entry : traffic.stores)
+            EXPECT_EQ(1, entry.second) << entry.first << " " << Narrow(pwszText);
+    }
 }
 
 } // namespace
