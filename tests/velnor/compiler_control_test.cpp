@@ -5,6 +5,7 @@
 
 #include "common/qvxxs/nxs_instruction.h"
 
+#include <cstdlib>
 #include <map>
 
 namespace VelnorTest {
@@ -418,6 +419,209 @@ TEST_F(CompilerControlTest, DeepNestingStaysInterpretedWithoutOverflow)
     bool bCompiled = true;
     EXPECT_EQ("declined", Compile(text.c_str(), L"deep", &bCompiled));
     EXPECT_FALSE(bCompiled);
+}
+
+// Random functions of nested control flow over long variables: bounded
+// for, while and do loops with break and continue at every depth, if chains
+// and switch blocks with fall-through.  Every loop ends: a for counts its own
+// variable, which nothing else writes, and while and do bodies step their
+// counter first, so a continue cannot skip it.
+class StatementGenerator
+{
+public:
+    explicit StatementGenerator(uint64_t nSeed) : m_nState(nSeed * 0x9E3779B97F4A7C15ull + 1) {}
+
+    std::wstring Function(const std::wstring &name)
+    {
+        std::wstring text = L"long " + name + L"(long a, long b) { long c = a - b; long s = 0; ";
+        m_nStatements = 0;
+        m_nCounters = 0;
+        m_counters.clear();
+        m_breakable.clear();
+        uint32_t n = 3 + Next(4);
+        for (uint32_t i = 0; i < n; ++i)
+            text += Statement(4);
+        text += L"return s * 7 + a * 3 + b + c; }";
+        return text;
+    }
+
+private:
+    uint32_t Next(uint32_t n)
+    {
+        m_nState ^= m_nState << 13;
+        m_nState ^= m_nState >> 7;
+        m_nState ^= m_nState << 17;
+        return (uint32_t)(m_nState % n);
+    }
+    std::wstring Variable()
+    {
+        static const wchar_t *const names[] = {L"a", L"b", L"c", L"s"};
+        uint32_t n = 4 + (uint32_t)m_counters.size();
+        uint32_t k = Next(n);
+        return k < 4 ? names[k] : m_counters[k - 4];
+    }
+    std::wstring Expression(int nDepth)
+    {
+        if (nDepth <= 0 || Next(3) == 0)
+            return Next(3) == 0 ? std::to_wstring((int)Next(12) - 3) : Variable();
+        static const wchar_t *const operators[] = {L" + ", L" - ", L" * ", L" & ", L" | ", L" ^ ", L" % 5 + "};
+        return L"(" + Expression(nDepth - 1) + operators[Next(7)] + Expression(nDepth - 1) + L")";
+    }
+    std::wstring Condition()
+    {
+        static const wchar_t *const comparisons[] = {L" < ", L" <= ", L" == ", L" != ", L" > ", L" >= "};
+        std::wstring text = Expression(1) + comparisons[Next(6)] + Expression(1);
+        if (Next(4) == 0)
+            text = L"(" + text + (Next(2) ? L") && (" : L") || (") + Condition() + L")";
+        return text;
+    }
+    // An assignment to one of a, b, c and s (never a loop counter).
+    std::wstring Assignment()
+    {
+        static const wchar_t *const targets[] = {L"a", L"b", L"c", L"s"};
+        static const wchar_t *const forms[] = {L" = ", L" += ", L" -= ", L" ^= "};
+        return std::wstring(targets[Next(4)]) + forms[Next(4)] + Expression(2) + L"; ";
+    }
+    std::wstring Jump()
+    {
+        bool bLoop = !m_breakable.empty() && m_breakable.back();
+        std::wstring jump = bLoop && Next(2) ? L"continue; " : L"break; ";
+        return Next(3) ? L"if (" + Condition() + L") " + jump : jump;
+    }
+    std::wstring Body(int nDepth)
+    {
+        // Without braces only forms that are one statement.
+        if (Next(4) == 0)
+            return !m_breakable.empty() && Next(2) ? Jump() : Assignment();
+        return L"{ " + Statements(nDepth) + L"} ";
+    }
+    std::wstring Counter() { return L"i" + std::to_wstring(m_nCounters++); }
+    std::wstring Loop(int nDepth)
+    {
+        std::wstring counter = Counter();
+        std::wstring bound = std::to_wstring(1 + Next(4));
+        std::wstring text;
+        m_breakable.push_back(true);
+        switch (Next(3))
+        {
+        case 0:
+            m_counters.push_back(counter);
+            text = L"for (long " + counter + L" = 0; " + counter + L" < " + bound + L"; " + counter + L"++) " +
+                   Body(nDepth - 1);
+            m_counters.pop_back();
+            break;
+        case 1:
+            text = L"long " + counter + L" = 0; while (" + counter + L" < " + bound + L") { " + counter + L"++; ";
+            m_counters.push_back(counter);
+            text += Statements(nDepth - 1) + L"} ";
+            m_counters.pop_back();
+            break;
+        default:
+            text = L"long " + counter + L" = 0; do { " + counter + L"++; ";
+            m_counters.push_back(counter);
+            text += Statements(nDepth - 1) + L"} while (" + counter + L" < " + bound + L"); ";
+            m_counters.pop_back();
+            break;
+        }
+        m_breakable.pop_back();
+        // The counter's declaration stays in the enclosing block.
+        return text;
+    }
+    std::wstring Switch(int nDepth)
+    {
+        std::wstring text = L"switch (" + Expression(1) + L" % 4) { ";
+        m_breakable.push_back(false);
+        uint32_t nCases = 1 + Next(4);
+        bool bDefault = false;
+        for (uint32_t i = 0; i < nCases; ++i)
+        {
+            if (!bDefault && Next(4) == 0)
+            {
+                text += L"default: ";
+                bDefault = true;
+            }
+            else
+            {
+                text += L"case " + std::to_wstring((int)Next(6) - 2) + L": ";
+            }
+            // Statements of a case declare nothing directly in the block.
+            uint32_t n = Next(3);
+            for (uint32_t k = 0; k < n; ++k)
+                text += Next(3) ? Assignment() : L"if (true) { " + Statements(nDepth - 1) + L"} ";
+            if (Next(2))
+                text += Jump();
+        }
+        m_breakable.pop_back();
+        return text + L"} ";
+    }
+    std::wstring Statement(int nDepth)
+    {
+        ++m_nStatements;
+        uint32_t k = nDepth > 0 && m_nStatements < 40 ? Next(10) : Next(3);
+        switch (k)
+        {
+        case 0:
+        case 1:
+        case 2:
+            return Assignment();
+        case 3:
+        case 4:
+            return Loop(nDepth);
+        case 5: {
+            std::wstring text = L"if (" + Condition() + L") " + Body(nDepth - 1);
+            if (Next(2))
+                text += L"else " + Body(nDepth - 1);
+            return text;
+        }
+        case 6:
+            return Switch(nDepth);
+        case 7:
+            return m_breakable.empty() ? Assignment() : Jump();
+        case 8:
+            return L"if (" + Condition() + L") return s + " + Expression(1) + L"; ";
+        default: {
+            std::wstring name = L"t" + std::to_wstring(m_nCounters++);
+            return L"long " + name + L" = " + Expression(2) + L"; s += " + name + L"; ";
+        }
+        }
+    }
+    std::wstring Statements(int nDepth)
+    {
+        std::wstring text;
+        uint32_t n = 1 + Next(3);
+        for (uint32_t i = 0; i < n; ++i)
+            text += Statement(nDepth);
+        return text;
+    }
+
+    uint64_t m_nState;
+    int m_nStatements = 0;
+    int m_nCounters = 0;
+    std::vector<std::wstring> m_counters;
+    // The enclosing breakable statements, innermost last: true for a loop,
+    // false for a switch.
+    std::vector<bool> m_breakable;
+};
+
+TEST_F(CompilerControlTest, RandomControlFlowRunsAsInterpreted)
+{
+    // VELNOR_CONTROL_COUNT sets the number of functions (a longer run).
+    const char *pszCount = std::getenv("VELNOR_CONTROL_COUNT");
+    const int nCount = pszCount != nullptr ? atoi(pszCount) : 300;
+    const uint64_t nMasterSeed = 0x5EED0144ull;
+    for (int i = 0; i < nCount; ++i)
+    {
+        const uint64_t nSeed = nMasterSeed + (uint64_t)i;
+        StatementGenerator generator(nSeed);
+        std::wstring name = L"r" + std::to_wstring(i);
+        std::wstring text = generator.Function(name);
+        SCOPED_TRACE("seed " + std::to_string(nSeed));
+        const wchar_t *apwszArguments[][2] = {{L"3", L"-2"}, {L"0", L"5"}, {L"-7", L"1"}};
+        const wchar_t *const *pArguments = apwszArguments[i % 3];
+        ExpectSameAsInterpreted({text.c_str(), name.c_str(), {pArguments[0], pArguments[1]}, nullptr});
+        if (HasFailure())
+            break;
+    }
 }
 
 // Loads and stores of frame slots ([bp-N]) in the code of one compiled
