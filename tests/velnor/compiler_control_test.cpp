@@ -429,11 +429,16 @@ TEST_F(CompilerControlTest, DeepNestingStaysInterpretedWithoutOverflow)
 class StatementGenerator
 {
 public:
-    explicit StatementGenerator(uint64_t nSeed) : m_nState(nSeed * 0x9E3779B97F4A7C15ull + 1) {}
+    // With objects, a third parameter o is copied into var variables of
+    // the bodies.
+    StatementGenerator(uint64_t nSeed, bool bObjects)
+        : m_nState(nSeed * 0x9E3779B97F4A7C15ull + 1), m_bObjects(bObjects)
+    {}
 
     std::wstring Function(const std::wstring &name)
     {
-        std::wstring text = L"long " + name + L"(long a, long b) { long c = a - b; long s = 0; ";
+        std::wstring text = L"long " + name + (m_bObjects ? L"(long a, long b, o)" : L"(long a, long b)") +
+                            L" { long c = a - b; long s = 0; ";
         m_nStatements = 0;
         m_nCounters = 0;
         m_counters.clear();
@@ -581,6 +586,8 @@ private:
             return L"if (" + Condition() + L") return s + " + Expression(1) + L"; ";
         default: {
             std::wstring name = L"t" + std::to_wstring(m_nCounters++);
+            if (m_bObjects && Next(2))
+                return L"var " + name + L" = o; var " + name + L"c = " + name + L"; ";
             return L"long " + name + L" = " + Expression(2) + L"; s += " + name + L"; ";
         }
         }
@@ -595,6 +602,7 @@ private:
     }
 
     uint64_t m_nState;
+    bool m_bObjects;
     int m_nStatements = 0;
     int m_nCounters = 0;
     std::vector<std::wstring> m_counters;
@@ -612,13 +620,49 @@ TEST_F(CompilerControlTest, RandomControlFlowRunsAsInterpreted)
     for (int i = 0; i < nCount; ++i)
     {
         const uint64_t nSeed = nMasterSeed + (uint64_t)i;
-        StatementGenerator generator(nSeed);
+        StatementGenerator generator(nSeed, false);
         std::wstring name = L"r" + std::to_wstring(i);
         std::wstring text = generator.Function(name);
         SCOPED_TRACE("seed " + std::to_string(nSeed));
         const wchar_t *apwszArguments[][2] = {{L"3", L"-2"}, {L"0", L"5"}, {L"-7", L"1"}};
         const wchar_t *const *pArguments = apwszArguments[i % 3];
         ExpectSameAsInterpreted({text.c_str(), name.c_str(), {pArguments[0], pArguments[1]}, nullptr});
+        if (HasFailure())
+            break;
+    }
+}
+
+TEST_F(CompilerControlTest, RandomControlFlowGivesBackTheReferencesOfItsVariables)
+{
+    const char *pszCount = std::getenv("VELNOR_CONTROL_COUNT");
+    const int nCount = pszCount != nullptr ? atoi(pszCount) / 3 : 100;
+    const uint64_t nMasterSeed = 0x0B1EC7ull;
+    for (int i = 0; i < nCount; ++i)
+    {
+        const uint64_t nSeed = nMasterSeed + (uint64_t)i;
+        StatementGenerator generator(nSeed, true);
+        std::wstring name = L"q" + std::to_wstring(i);
+        std::wstring text = generator.Function(name);
+        SCOPED_TRACE("seed " + std::to_string(nSeed) + ": " + Narrow(text));
+        std::vector<VNObject *> arguments = {Eval(i % 2 ? L"4" : L"-3"), Eval(L"2"), Eval(L"[1, 2]")};
+        const int32_t nBefore = arguments[2]->GetReferenceCount();
+        VNObject *pCompiled = RunCompiled(text.c_str(), name.c_str(), arguments);
+        std::wstring compiledError = TakePending();
+        EXPECT_EQ(nBefore, arguments[2]->GetReferenceCount());
+        // The prototype runs interpreted now.
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, name.c_str());
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        ASSERT_NE(nullptr, pFunction);
+        VNObject *pInterpreted =
+            m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, arguments.data(), 3, 0);
+        EXPECT_EQ(TakePending(), compiledError);
+        EXPECT_EQ(TextOf(pInterpreted), TextOf(pCompiled));
+        Free(pInterpreted);
+        Free(pCompiled);
+        Free(pMember);
+        EXPECT_EQ(nBefore, arguments[2]->GetReferenceCount());
+        for (VNObject *p : arguments)
+            Free(p);
         if (HasFailure())
             break;
     }
