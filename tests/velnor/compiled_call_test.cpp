@@ -11,6 +11,7 @@
 #include "base/nsl_prompt.h"
 #include "velnor/bridge/vn_bridge_support.h"
 #include "velnor/system/vn_number.h"
+#include "velnor/system/vn_typed_memory.h"
 
 #include <mutex>
 
@@ -217,20 +218,20 @@ TEST_F(CompiledCallTest, AFailureInsideIsPositionedAtItsStatement)
     {
         const wchar_t *pwszText;
         const wchar_t *pwszName;
-        std::vector<int64_t> arguments;
+        std::vector<const wchar_t *> arguments;
         const wchar_t *pwszMessage;
         int32_t nLine;
         const wchar_t *pwszLine;
     } rows[] = {
         {L"long d(long a, long b) {\n  long c = a;\n  c = c / b;\n  return c;\n}",
          L"d",
-         {7, 0},
+         {L"7", L"0"},
          L"零除算エラー",
          3,
          L"  c = c / b;"},
         {L"int m(int a, int b) {\n  int c = a;\n  int e = 1;\n  e = c % b;\n  return e;\n}",
          L"m",
-         {7, 0},
+         {L"7", L"0"},
          L"零除算エラー",
          4,
          L"  e = c % b;"},
@@ -240,8 +241,8 @@ TEST_F(CompiledCallTest, AFailureInsideIsPositionedAtItsStatement)
         VNFunctionPrototype *pPrototype = CompileInto(row.pwszText, row.pwszName);
         ASSERT_NE(nullptr, pPrototype) << Narrow(row.pwszText);
         std::vector<VNObject *> arguments;
-        for (int64_t n : row.arguments)
-            arguments.push_back(Long(n));
+        for (const wchar_t *pwszArgument : row.arguments)
+            arguments.push_back(Eval(pwszArgument));
         void *pNode = m_pContext->GetCurrentNode();
         VNObject *pResult = Call(pPrototype, arguments);
         EXPECT_EQ(nullptr, pResult) << Narrow(row.pwszText);
@@ -307,6 +308,41 @@ TEST_F(CompiledCallTest, AMachineFaultReleasesTheRecordsAndBecomesAScriptExcepti
     Free(p1);
     Free(pA);
     Free(pB);
+}
+
+TEST_F(CompiledCallTest, AnUncheckedAccessPastItsBufferReleasesTheObjectVariables)
+{
+    RunScript(L"struct S { int x; int y; }");
+    const wchar_t c_wszText[] = L"int f(S p, a, b) {\n  var u = a;\n  var w = b;\n  return p[1000].x;\n}";
+    VNFunctionPrototype *pF = CompileInto(c_wszText, L"f", 1 | VNCompiler::optionUncheckedStructures);
+    ASSERT_NE(nullptr, pF);
+    VNObject *pS = Eval(L"new S()");
+    VNTypedArrayPointer *pPointer =
+        KSystem::TypedCast<VNTypedArrayPointer>(pS != nullptr ? pS->Dereference() : nullptr);
+    ASSERT_NE(nullptr, pPointer);
+    ASSERT_NE(nullptr, pPointer->GetBuffer());
+    const int32_t nBufferCount = pPointer->GetBuffer()->GetReferenceCount();
+    VNObject *pA = Str(L"a");
+    VNObject *pB = Str(L"b");
+    ReportBoxes boxes;
+    TraceReader trace;
+    VNObject *pResult = Call(pF, {pS, pA, pB});
+    EXPECT_EQ(nullptr, pResult);
+    // Both variables' references went back; the pointer's mapper went too.
+    EXPECT_EQ(1, pA->GetReferenceCount());
+    EXPECT_EQ(1, pB->GetReferenceCount());
+    EXPECT_EQ(nBufferCount, pPointer->GetBuffer()->GetReferenceCount());
+    EXPECT_EQ(L"メモリ読み込み例外が発生しました", Pending());
+    KSystem::KString strFile, strLine;
+    int32_t nPosition = 0, nLine = 0;
+    EXPECT_EQ(0, m_pContext->GetExceptionPosition(strFile, strLine, nPosition, nLine));
+    EXPECT_EQ(4, nLine);
+    EXPECT_EQ(L"  return p[1000].x;", Text(strLine));
+    m_pContext->ClearException();
+    EXPECT_TRUE(boxes.Texts().empty());
+    Free(pA);
+    Free(pB);
+    Free(pS);
 }
 
 TEST_F(CompiledCallTest, TheHandlerTakesOnlyReportsOfTheContextsMachineThreads)

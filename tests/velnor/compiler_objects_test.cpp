@@ -2,6 +2,7 @@
 // with their unwind records, boxing and unboxing, returned objects and the
 // references every way out of a function gives back.
 #include "support/compiler_fixture.h"
+#include "velnor/system/vn_typed_memory.h"
 
 namespace VelnorTest {
 namespace {
@@ -207,6 +208,26 @@ TEST_F(CompilerObjectFormsTest, NumbersAndPointersAreBoxedIntoOwnedObjects)
     EXPECT_EQ("", Listing(nMark));
 }
 
+TEST_F(CompilerObjectFormsTest, ANativeUsedThreeTimesIsImportedOnce)
+{
+    // Arguments pushed first to last: push-n for an ascending run, else one
+    // push each from the last.
+    m_pCompiler->PushArguments({16, 17});
+    m_pCompiler->EmitNative(L"add_ref", 16);
+    m_pCompiler->PushArguments({18, 16});
+    m_pCompiler->EmitNative(L"release_ref", 16);
+    m_pCompiler->PushArguments({20});
+    m_pCompiler->EmitNative(L"add_ref", 8);
+    m_pCompiler->EmitNative(L"add_ref");
+    EXPECT_EQ("push r16,2\nsyscall 0\nadd.sp 16\npush r16\npush r18\nsyscall 1\nadd.sp 16\n"
+              "push r20\nsyscall 0\nadd.sp 8\nsyscall 0\n",
+              Listing());
+    ASSERT_EQ(2u, m_maker.GetNativeNames().GetLength());
+    EXPECT_EQ(0, m_maker.GetNativeNames().Find(L"__nvn_add_ref", 13));
+    // Every call site is on the list for linking.
+    EXPECT_EQ(4u, m_maker.GetNativeReferences().GetLength());
+}
+
 TEST_F(CompilerObjectFormsTest, OwnershipAddsAReferenceOrCopiesThePointer)
 {
     VNCompiler::Operand object(m_pCompiler.get());
@@ -315,6 +336,31 @@ TEST_F(CompilerObjectFormsTest, StoresIntoObjectAndPointerVariables)
     EXPECT_EQ(std::string::npos, listing.find("syscall 2")) << listing;
 }
 
+TEST_F(CompilerObjectFormsTest, ClosingAScopeReleasesAndUnlinksItsVariables)
+{
+    m_pCompiler->PushScope();
+    VNCompiler::LocalVariable *v = m_pCompiler->DefineVariable(L"v", ClassAt(VNContext::classString));
+    VNCompiler::LocalVariable *n = m_pCompiler->DefineVariable(L"n", ClassAt(VNContext::classInt));
+    m_pCompiler->InitialiseVariable(v);
+    m_pCompiler->CacheWrite(n, VNCompiler::regOne);
+    uint32_t nMark = m_maker.GetPosition();
+    m_pCompiler->CloseScope();
+    // The number variable needs nothing; the object's release keeps the
+    // cache valid on both paths; one record unlinked.
+    // n comes first in the table, so its entry is forgotten before v's
+    // release writes the cache back.
+    EXPECT_EQ("load.64 acc,[bp-8]\nmove r16,acc\ncmp.eq r16,#zero\ncjump r16,+33\n"
+              "store.64 [bp-32],r7\nstore.64 [bp-8],#zero\n"
+              "push acc\nsyscall 0\nadd.sp 8\nload.64 r7,[bp-32]\n"
+              "load.64 yp,[yp]\n",
+              Listing(nMark));
+    EXPECT_EQ(nullptr, m_pCompiler->GetCacheEntry(7).pVariable);
+    EXPECT_EQ(nullptr, m_pCompiler->GetCacheEntry(6).pVariable);
+    // The next scope takes the same frame slots again.
+    m_pCompiler->PushScope();
+    EXPECT_EQ(-32, m_pCompiler->DefineVariable(L"w", ClassAt(VNContext::classString))->nValueOffset);
+}
+
 TEST_F(CompilerObjectFormsTest, ThePositionBeforeScriptCallsAndTheAlignmentCheck)
 {
     void *pSource = reinterpret_cast<void *>(0x1234);
@@ -345,6 +391,55 @@ TEST_F(CompilerObjectFormsTest, ThePositionBeforeScriptCallsAndTheAlignmentCheck
                   "\nadd r18,#zero,7\npush r17,2\nsyscall 0\nadd.sp 16\n",
               Listing(nMark));
     EXPECT_EQ(nullptr, m_pCompiler->GetCacheEntry(7).pVariable);
+}
+
+TEST_F(CompilerObjectFormsTest, DeclarationsOfObjectVariablesFailWithTheirMessages)
+{
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszMessage;
+    } rows[] = {
+        {L"function e1() { String ; }", L"e1", L"定義名が記述されていません"},
+        {L"function e2() { var ; }", L"e2", L"定義名が記述されていません"},
+        {L"function e3() { String s, ; }", L"e3", L"変数定義で、',' の後に変数名がありません"},
+        {L"function e4() { static String s; }", L"e4", L"static は不正な修飾です"},
+        {L"function e5() { var s; String s; }", L"e5", L"s は二重定義です"},
+        {L"function e6() { int[3] a; }", L"e6", L"配列型の記述に配列長が含まれています"},
+        {L"function e7() { String s = \"a\" -> t; }", L"e7", L"変数の初期値と次の変数が ',' で区切られていません"},
+        {L"function e8() { const 1; }", L"e8", L"アクセス修飾子が無効です"},
+        {L"function e9() { const void v; }", L"e9", L"void 変数は定義できません"},
+        {L"function e10() { const else; }", L"e10", L"予約語が無効です"},
+        // The first message of a function stays.
+        {L"function e11() { var a; var a; static var b; }", L"e11", L"a は二重定義です"},
+        // synchronized among modifiers is one of them.
+        {L"function e13() { public synchronized (this) { } }", L"e13", L"アクセス修飾子が無効です"},
+        // Declared functions, and modifiers before a statement that is not
+        // compiled, leave the function interpreted without a message.
+        {L"function e12() { String g() { } }", L"e12", nullptr},
+        {L"function e14() { const try { } }", L"e14", nullptr},
+    };
+    for (const auto &row : rows)
+    {
+        bool bCompiled = true;
+        std::string result = Compile(row.pwszText, row.pwszName, &bCompiled);
+        EXPECT_FALSE(bCompiled) << Narrow(row.pwszText);
+        EXPECT_EQ(row.pwszMessage != nullptr ? Narrow(row.pwszMessage) : std::string("declined"), result)
+            << Narrow(row.pwszText);
+    }
+    // Modifiers, synchronized among them, before class names and var.
+    const wchar_t *apwszCompiled[] = {
+        L"function c1() { const String s = \"a\"; private var v = s; }",
+        L"function c2() { protected synchronized var v; public String[] a; }",
+    };
+    for (const wchar_t *pwszText : apwszCompiled)
+    {
+        bool bCompiled = false;
+        std::wstring name(pwszText + 9, wcschr(pwszText, L'(') - (pwszText + 9));
+        Compile(pwszText, name.c_str(), &bCompiled);
+        EXPECT_TRUE(bCompiled) << Narrow(pwszText);
+    }
 }
 
 TEST_F(CompilerObjectsTest, ObjectVariablesAndReturnedObjectsMatchTheInterpreter)
@@ -416,6 +511,25 @@ TEST_F(CompilerObjectsTest, AReturnedValueThatDoesNotConvertFailsWithNull)
     Free(pArgument);
 }
 
+TEST_F(CompilerObjectsTest, AVariableGivenItsOwnValueKeepsIt)
+{
+    // The new reference is taken before the old one goes, so a variable
+    // that holds the only reference survives v = v.  (The interpreter's
+    // v = v leaves v null, so these run compiled only.)
+    VNObject *pResult = RunCompiled(L"function s1() { var v = \"ab\"; v = v; return v; }", L"s1", {});
+    EXPECT_EQ(L"ab", TextOf(pResult));
+    EXPECT_EQ(1, pResult != nullptr ? pResult->GetReferenceCount() : 0);
+    Free(pResult);
+    VNObject *pPointer = Eval(L"new Uint8Pointer(3)");
+    const int32_t nBefore = pPointer->GetReferenceCount();
+    pResult = RunCompiled(L"function s2(Uint8Pointer p) { Uint8Pointer q = p; q = q; return q; }", L"s2", {pPointer});
+    EXPECT_EQ(L"Uint8Pointer", pResult != nullptr ? std::wstring(pResult->GetScriptClassName()) : std::wstring());
+    EXPECT_EQ(L"", TakePending());
+    Free(pResult);
+    EXPECT_EQ(nBefore, pPointer->GetReferenceCount());
+    Free(pPointer);
+}
+
 TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
 {
     // Variables that copy the argument, a returned copy and a boxed pointer:
@@ -432,6 +546,9 @@ TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
         {L"function r4(Uint8Pointer p) { Uint8Pointer q = p; var v = q; return v; }", L"r4", L"new Uint8Pointer(8)"},
         {L"function r5(Uint8Pointer p) { Uint8Pointer q = p; Uint8Pointer w = q; return 0; }", L"r5",
          L"new Uint8Pointer(8)"},
+        {L"function r7(Uint8Pointer p) { Uint8Pointer q; q = p; q = p; return 1; }", L"r7", L"new Uint8Pointer(8)"},
+        {L"function r8(Int32Pointer p) { var v = p; var w = v; Int32Pointer q = p; return w; }", L"r8",
+         L"new Int32Pointer(2)"},
         {L"function r6(a) { var x = a; String s = \"lit\"; var y = x; y = s; return y; }", L"r6", L"[5]"},
     };
     for (const auto &row : rows)
@@ -439,11 +556,18 @@ TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
         VNObject *pArgument = Eval(row.pwszArgument);
         ASSERT_NE(nullptr, pArgument);
         const int32_t nBefore = pArgument->GetReferenceCount();
+        // A pointer's memory is held by the buffer's count: every pointer
+        // reference a realised or copied pointer took must be given back.
+        VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pArgument);
+        VNObject *pBuffer = pPointer != nullptr ? pPointer->GetBuffer() : nullptr;
+        const int32_t nBufferBefore = pBuffer != nullptr ? pBuffer->GetReferenceCount() : 0;
         VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
         EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
         EXPECT_NE(nullptr, pResult) << Narrow(row.pwszText);
         Free(pResult);
         EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
+        if (pBuffer != nullptr)
+            EXPECT_EQ(nBufferBefore, pBuffer->GetReferenceCount()) << Narrow(row.pwszText);
         Free(pArgument);
     }
 }

@@ -979,8 +979,8 @@ bool VNCompiler::ApplyIncrement(Operand &operand, int32_t nOperator, bool bPostf
 
 bool VNCompiler::IncrementMemory(Operand &operand, bool bIncrement, bool bPostfix)
 {
-    // The element is read, stepped, narrowed and stored back at the same
-    // address; the pointer register is kept until then.
+    // The element is read, stepped and stored back at the same address;
+    // the pointer register is kept until then.
     int p = operand.nRegister;
     uint8_t nCode = GetMemoryCode(operand.nType);
     int nOld = -1;
@@ -995,8 +995,9 @@ bool VNCompiler::IncrementMemory(Operand &operand, bool bIncrement, bool bPostfi
     if (e < 0)
         return false;
     m_pMaker->EmitLoad(e, nCode, regZp, operand.nDisplacement, p);
+    // The store narrows the element; the expression's value is the
+    // computed one, as the interpreter's reference numbers give it.
     m_pMaker->EmitBytes(bIncrement ? 0xA0 : 0xA1, (uint8_t)e, regOne);
-    NarrowRegister(e, operand.nType);
     m_pMaker->EmitStore(e, nCode, p, operand.nDisplacement);
     if (operand.bCache)
         UnlockRegister(p);

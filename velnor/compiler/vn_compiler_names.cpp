@@ -867,9 +867,15 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index)
                 ReportError(L"ポインタの不正な添え字です");
                 return false;
             }
+            if (IsReal(index.nType))
+            {
+                // The interpreter reads a real index as a member name, which
+                // typed memory does not have: left to it.
+                Decline();
+                return false;
+            }
             if (!LoadNumber(index))
                 return false;
-            ConvertToInteger(index);
             int i = index.nRegister;
             switch (nSize)
             {

@@ -67,6 +67,8 @@ bool VNCompiler::BoxOperand(Operand &operand)
         m_pMaker->EmitMove(r, regAcc);
         if (operand.nOwnedRegister >= 0 && operand.nOwnedRegister != r)
             ReleaseOwnedReference(operand);
+        VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+        bool bBoolean = operand.pClass == pBoolean;
         operand.nType = typeObject;
         operand.bPointer = false;
         operand.nOwnedRegister = r;
@@ -75,6 +77,10 @@ bool VNCompiler::BoxOperand(Operand &operand)
         operand.bVariable = false;
         operand.pVariable = nullptr;
         operand.pConstant = nullptr;
+        // A truth value becomes a Boolean, as the interpreter's comparisons
+        // and logic give.
+        if (bBoolean)
+            return DynamicCastOperand(operand, pBoolean, true);
         return true;
     }
     if (operand.bPointer)

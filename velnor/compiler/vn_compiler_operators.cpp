@@ -791,6 +791,10 @@ bool VNCompiler::AssignPointer(Operand &target, Operand &value)
         ReportError(L"不正なポインタへの代入です");
         return false;
     }
+    if (!value.bInRegister || value.bVariable)
+        LoadOperand(value, false);
+    if (!value.bInRegister || m_bFailed)
+        return false;
     StorePointerVariable(pVariable, value);
     ReleaseOperand(value);
     return !m_bFailed;

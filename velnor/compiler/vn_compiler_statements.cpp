@@ -25,6 +25,7 @@ enum : int32_t
     keyCatch = 17,
     keyFinally = 18,
     keyReturn = 20,
+    keySynchronized = 22,
     keyStatic = 23,
     keyAbstract = 24,
     keyNative = 25,
@@ -381,6 +382,13 @@ void VNCompiler::CompileModifiers(VNCodeStream &stream, int32_t nKeyword)
         nKeyword = pNext->GetKeyword();
         if (nKeyword >= keyStatic && nKeyword <= keyPrivate)
             continue;
+        if (nKeyword == keySynchronized)
+        {
+            // Within a list of modifiers it is one of them.
+            nFlags |= 0x1000;
+            nKeyword = -1;
+            continue;
+        }
         if ((nKeyword >= keyBoolean && nKeyword <= keyDouble) || nKeyword == keyVoid || nKeyword == keyVar)
         {
             CompileDeclaration(stream, nFlags, KeywordType(stream, nKeyword));

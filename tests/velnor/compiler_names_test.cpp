@@ -1,0 +1,398 @@
+// Compiling names and member access: what a symbol stands for (locals,
+// members of this, classes, globals, the word constants), members of typed
+// classes, elements of typed memory, arrays and maps, structure fields,
+// string and class constants, folding, and the messages of names.
+#include "support/compiler_fixture.h"
+
+#include "velnor/vn_class.h"
+
+namespace VelnorTest {
+namespace {
+
+class CompilerNamesTest : public CompiledRunFixture
+{
+protected:
+    // Runs the method of the class compiled and interpreted on the same
+    // this (a script expression) and compares the results' texts.
+    void ExpectMethodSameAsInterpreted(const wchar_t *pwszText, const wchar_t *pwszClass, const wchar_t *pwszMethod,
+                                       const wchar_t *pwszThis, const wchar_t *pwszResult)
+    {
+        RunScript(pwszText);
+        VNClass *pClass = m_pContext->FindClass(pwszClass);
+        ASSERT_NE(nullptr, pClass) << Narrow(pwszText);
+        VNObject *pMethod = pClass->FindMethod(pwszMethod);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
+        ASSERT_NE(nullptr, pFunction) << Narrow(pwszText);
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
+        Free(pMethod);
+        KSystem::KParserErrorLogger errors;
+        ASSERT_TRUE(m_driver.Compile(m_pContext, pClass, pPrototype, pwszMethod, 1, &errors)) << Narrow(pwszText);
+        VNObject *pThis = Eval(pwszThis);
+        VNObject *pCompiled = m_pContext->CallPrototype(pPrototype, pThis, nullptr, 0, 0);
+        std::wstring strCompiledError = TakePending();
+        pPrototype->m_nEntryAddress = ~0ull;
+        VNObject *pInterpreted = m_pContext->CallPrototype(pPrototype, pThis, nullptr, 0, 0);
+        EXPECT_EQ(TakePending(), strCompiledError) << Narrow(pwszText);
+        EXPECT_EQ(TextOf(pInterpreted), TextOf(pCompiled)) << Narrow(pwszText);
+        if (pwszResult != nullptr)
+            EXPECT_EQ(pwszResult, TextOf(pCompiled)) << Narrow(pwszText);
+        Free(pCompiled);
+        Free(pInterpreted);
+        Free(pThis);
+    }
+    // The listing of the method of the class compiled with the options, or
+    // the message / "declined".
+    std::string CompileMethod(const wchar_t *pwszText, const wchar_t *pwszClass, const wchar_t *pwszMethod)
+    {
+        RunScript(pwszText);
+        VNClass *pClass = m_pContext->FindClass(pwszClass);
+        EXPECT_NE(nullptr, pClass);
+        VNObject *pMethod = pClass != nullptr ? pClass->FindMethod(pwszMethod) : nullptr;
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
+        EXPECT_NE(nullptr, pFunction);
+        if (pFunction == nullptr)
+            return "no method";
+        NXSKovara2::ExecutableModuleMaker maker;
+        VNCompiler compiler(m_pContext, &maker);
+        KSystem::KParserErrorLogger errors;
+        bool bCompiled = compiler.CompileFunction(pClass, pFunction->GetPrototypeAt(0), &errors);
+        Free(pMethod);
+        if (!bCompiled)
+            return errors.GetErrorCount() == 0 ? "declined" : Narrow(Text(errors.GetErrorAt(0)->strMessage));
+        std::vector<uint8_t> code(maker.GetPosition());
+        maker.GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
+        return qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
+    }
+    // The listing of a global function compiled with the options.
+    std::string CompileWith(const wchar_t *pwszText, const wchar_t *pwszName, uint32_t nOptions,
+                            NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
+    {
+        RunScript(pwszText);
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        EXPECT_NE(nullptr, pFunction);
+        if (pFunction == nullptr)
+            return "no function";
+        NXSKovara2::ExecutableModuleMaker maker;
+        if (pMaker == nullptr)
+            pMaker = &maker;
+        VNCompiler compiler(m_pContext, pMaker);
+        compiler.SetOptions(nOptions);
+        KSystem::KParserErrorLogger errors;
+        bool bCompiled = compiler.CompileFunction(nullptr, pFunction->GetPrototypeAt(0), &errors);
+        Free(pMember);
+        if (!bCompiled)
+            return errors.GetErrorCount() == 0 ? "declined" : Narrow(Text(errors.GetErrorAt(0)->strMessage));
+        std::vector<uint8_t> code(pMaker->GetPosition());
+        pMaker->GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
+        return qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
+    }
+    // The value of a global variable (counted).
+    VNObject *Global(const wchar_t *pwszName)
+    {
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNObject *pValue = pMember != nullptr ? pMember->Dereference() : nullptr;
+        if (pValue != nullptr)
+            pValue->AddRef();
+        Free(pMember);
+        return pValue;
+    }
+    // As ExpectSameAsInterpreted, the arguments named by global variables
+    // (or null for "null").
+    void ExpectSameWithGlobals(const wchar_t *pwszText, const wchar_t *pwszName, std::vector<const wchar_t *> names,
+                               const wchar_t *pwszResult)
+    {
+        std::vector<VNObject *> arguments;
+        for (const wchar_t *pwszArgument : names)
+            arguments.push_back(wcscmp(pwszArgument, L"null") == 0 ? nullptr : Global(pwszArgument));
+        VNObject *pCompiled = RunCompiled(pwszText, pwszName, arguments);
+        std::wstring strCompiledError = TakePending();
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        ASSERT_NE(nullptr, pFunction);
+        VNObject *pInterpreted = m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, arguments.data(),
+                                                           static_cast<uint32_t>(arguments.size()), 0);
+        EXPECT_EQ(TakePending(), strCompiledError) << Narrow(pwszText);
+        EXPECT_EQ(TextOf(pInterpreted), TextOf(pCompiled)) << Narrow(pwszText);
+        if (pwszResult != nullptr)
+            EXPECT_EQ(pwszResult, TextOf(pCompiled)) << Narrow(pwszText);
+        if (pInterpreted != nullptr && pCompiled != nullptr)
+            EXPECT_EQ(std::wstring(pInterpreted->GetScriptClassName()), std::wstring(pCompiled->GetScriptClassName()))
+                << Narrow(pwszText);
+        Free(pCompiled);
+        Free(pInterpreted);
+        Free(pMember);
+        for (VNObject *p : arguments)
+            Free(p);
+    }
+    static int Count(const std::string &text, const std::string &part)
+    {
+        int n = 0;
+        for (size_t i = text.find(part); i != std::string::npos; i = text.find(part, i + 1))
+            ++n;
+        return n;
+    }
+};
+
+// The syscall operand of the native's import index in a listing.
+std::string CallOf(NXSKovara2::ExecutableModuleMaker &maker, const wchar_t *pwszNative)
+{
+    int n = maker.GetNativeNames().Find(pwszNative, (uint32_t)wcslen(pwszNative));
+    return n < 0 ? std::string("no import") : "syscall " + std::to_string(n) + "\n";
+}
+
+TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterpreter)
+{
+    RunScript(L"class NM { int x = 5; String s = \"t\"; double d = 1.25; }"
+              L"class NK { static const int c = 3; static const String t = \"k\"; static int s = 4; }"
+              L"struct NS { int a; int b; } struct SA { int n; int a[4]; }"
+              L"var gsa = new SA(2); gsa.n = 2; gsa.a[2] = 33; gsa[1].a[3] = 44;"
+              L"var ng = 6; const int NC = 7;"
+              L"var gp = new Int32Pointer(4); gp[2] = 9; gp[3] = -4;"
+              L"var gs = new NS(4); gs[2].b = 11; gs[1].a = 12;"
+              L"var gm = new HashMap(); gm.put(\"k\", 4);"
+              L"var ga = [10, 20, 30]; var gn = [[1, 2], 3]; var go = new NM();"
+              L"var g2 = 2; var g1 = 1; var gi = new int[3]; gi[0] = 1; gi[1] = 21;");
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        std::vector<const wchar_t *> arguments;
+        const wchar_t *pwszResult;
+    } rows[] = {
+        // Constants: strings, classes with array suffixes, folding.
+        {L"function n1() { return \"ab\"; }", L"n1", {}, L"ab"},
+        {L"function n2() { return int[]; }", L"n2", {}, nullptr},
+        {L"function n3() { return String[][]; }", L"n3", {}, nullptr},
+        {L"function n4() { return 2 * 3 + 1; }", L"n4", {}, L"7"},
+        {L"function n5() { return \"a\" + \"b\" + 1; }", L"n5", {}, L"ab1"},
+        {L"function n6() { return -(4) * ~1; }", L"n6", {}, L"8"},
+        {L"int n7() { return (int) 3.7; }", L"n7", {}, nullptr},
+        {L"double n8() { return (3.7); }", L"n8", {}, L"3.7"},
+        {L"function n9() { return null; }", L"n9", {}, nullptr},
+        // Class-level members: const ones folded, others read.
+        {L"function n10() { return NK.c + 1; }", L"n10", {}, L"4"},
+        {L"function n11() { return NK::t; }", L"n11", {}, L"k"},
+        {L"function n12() { return NK.s; }", L"n12", {}, L"4"},
+        {L"function n13() { return NK; }", L"n13", {}, nullptr},
+        // Globals: a const folded, a variable read.
+        {L"function n14() { return NC * 2; }", L"n14", {}, L"14"},
+        {L"function n15() { return ng; }", L"n15", {}, L"6"},
+        // Members of typed classes.
+        {L"function n16(NM o) { return o.x; }", L"n16", {L"go"}, L"5"},
+        {L"function n17(NM o) { return o.s; }", L"n17", {L"go"}, L"t"},
+        {L"function n18(NM o) { return o.d; }", L"n18", {L"go"}, L"1.25"},
+        {L"function n19(NM o) { return o.x; }", L"n19", {L"null"}, nullptr},
+        // Elements of arrays and maps.
+        {L"function n20(a) { return a[1]; }", L"n20", {L"ga"}, L"20"},
+        {L"function n21(a, int i) { return a[i]; }", L"n21", {L"ga", L"g2"}, L"30"},
+        {L"function n22(a) { return a[5]; }", L"n22", {L"ga"}, nullptr},
+        {L"function n23(m) { return m[\"k\"]; }", L"n23", {L"gm"}, L"4"},
+        {L"function n24(a) { return a[0][1]; }", L"n24", {L"gn"}, L"2"},
+        // Typed memory and structures.
+        {L"int n25(Int32Pointer p) { return p[2]; }", L"n25", {L"gp"}, L"9"},
+        {L"int n26(Int32Pointer p, int i) { return p[i] + p[i + 1]; }", L"n26", {L"gp", L"g2"}, L"5"},
+        {L"int n28(NS p) { return p[2].b; }", L"n28", {L"gs"}, L"11"},
+        {L"int n29(NS p, int i) { return p[i].a; }", L"n29", {L"gs", L"g1"}, L"12"},
+        {L"int n30(NS p) { return p.a + p[1].a; }", L"n30", {L"gs"}, L"12"},
+        {L"int n31(SA p) { return p.a[2] + p.n; }", L"n31", {L"gsa"}, L"35"},
+        {L"int n32(SA p, int i) { return p[i].a[3]; }", L"n32", {L"gsa", L"g1"}, L"44"},
+        // Typed member values in number arithmetic.
+        {L"int n33(NM o) { return o.x * 2; }", L"n33", {L"go"}, L"10"},
+        {L"double n34(NM o) { return o.d + o.x; }", L"n34", {L"go"}, L"6.25"},
+        {L"int n37(int[] a) { return a[1] * 2; }", L"n37", {L"gi"}, L"42"},
+        // The word constants.
+        {L"int n35() { return true ? 1 : 2; }", L"n35", {}, L"1"},
+        {L"int n36() { return !false ? 3 : 4; }", L"n36", {}, L"3"},
+        {L"function n38() { return true; }", L"n38", {}, L"true"},
+        {L"boolean n39() { return !false; }", L"n39", {}, L"true"},
+    };
+    for (const auto &row : rows)
+        ExpectSameWithGlobals(row.pwszText, row.pwszName, row.arguments, row.pwszResult);
+}
+
+TEST_F(CompilerNamesTest, MembersOfThisAndLocalsThatShadowThem)
+{
+    const wchar_t *pwszClass = L"class NT { int x = 5; int v = 1; String s = \"m\"; static int k = 8;"
+                               L" function getx() { return x; }"
+                               L" function shadow() { int v = 2; return v; }"
+                               L" function both() { return x + v * 10; }"
+                               L" function text() { return s + this.s; }"
+                               L" function stat() { return k; }"
+                               L" function self() { return this.x; } }";
+    ExpectMethodSameAsInterpreted(pwszClass, L"NT", L"getx", L"new NT()", L"5");
+    ExpectMethodSameAsInterpreted(L"", L"NT", L"shadow", L"new NT()", L"2");
+    ExpectMethodSameAsInterpreted(L"", L"NT", L"both", L"new NT()", L"15");
+    ExpectMethodSameAsInterpreted(L"", L"NT", L"text", L"new NT()", L"mm");
+    ExpectMethodSameAsInterpreted(L"", L"NT", L"stat", L"new NT()", L"8");
+    ExpectMethodSameAsInterpreted(L"", L"NT", L"self", L"new NT()", L"5");
+    // super.name of a base class member.
+    ExpectMethodSameAsInterpreted(L"class NB { static int b = 3; } class ND extends NB { function up() { return "
+                                  L"super.b; } }",
+                                  L"ND", L"up", L"new ND()", L"3");
+}
+
+TEST_F(CompilerNamesTest, AStringLiteralLandsAtAnEvenOffsetOfTheConstantImageWithItsRelocation)
+{
+    NXSKovara2::ExecutableModuleMaker maker;
+    // An odd image length before the text.
+    const uint8_t one = 7;
+    maker.GetConstantStream().Write(&one, 1);
+    std::string listing = CompileWith(L"function st() { return \"ab\"; }", L"st", 1, &maker);
+    ASSERT_NE("declined", listing);
+    std::vector<uint8_t> image(maker.GetConstantStream().GetPosition());
+    maker.GetConstantStream().ReadAt(0, image.data(), (uint32_t)image.size());
+    const std::vector<uint8_t> expected = {7, 0, 'a', 0, 'b', 0, 0, 0, 0, 0};
+    EXPECT_EQ(expected, image);
+    // One relocated immediate: the tag and offset 2.
+    const NXSKovara2::OffsetArray &relocations = maker.GetRelocations(2);
+    ASSERT_EQ(1u, relocations.GetLength());
+    uint8_t immediate[8];
+    maker.GetCodeStream().ReadAt(relocations[0], immediate, 8);
+    uint64_t nValue = 0;
+    for (int i = 7; i >= 0; --i)
+        nValue = nValue << 8 | immediate[i];
+    EXPECT_EQ(0x0500000000000002ull, nValue);
+    EXPECT_EQ(1, Count(listing, CallOf(maker, L"__nvn_new_String")));
+}
+
+TEST_F(CompilerNamesTest, ACheckedStructurePointerIsBoundOnceAndTheUncheckedOptionAddsToTheDisplacement)
+{
+    RunScript(L"struct PS { int a; int b; }");
+    NXSKovara2::ExecutableModuleMaker checked;
+    std::string listing = CompileWith(L"int ps(PS p) { return p[2].b; }", L"ps", 1, &checked);
+    EXPECT_EQ(1, Count(listing, CallOf(checked, L"__nvn_bound_pointer"))) << listing;
+    // The element's address and size go to the native.
+    EXPECT_EQ(1, Count(listing, ",16\nadd r17,#zero,8\npush r16,2\n")) << listing;
+    NXSKovara2::ExecutableModuleMaker unchecked;
+    listing = CompileWith(L"int pu(PS p) { return p[2].b; }", L"pu", 3, &unchecked);
+    EXPECT_EQ("no import", CallOf(unchecked, L"__nvn_bound_pointer"));
+    // 2 × 8 for the element and 4 for the field.
+    EXPECT_EQ(1, Count(listing, "+20]\n")) << listing;
+    // Run with the option: the same value.
+    VNObject *pArgument = Eval(L"(function() { var s = new PS(3); s[2].b = 21; return s; })()");
+    VNFunctionPrototype *pPrototype = CompileInto(L"int pr(PS p) { return p[2].b; }", L"pr", 3);
+    ASSERT_NE(nullptr, pPrototype);
+    VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, &pArgument, 1, 0);
+    EXPECT_EQ(L"21", TextOf(pResult));
+    EXPECT_EQ(L"", TakePending());
+    Free(pResult);
+    Free(pArgument);
+}
+
+TEST_F(CompilerNamesTest, AFunctionConstantCalledAThousandTimesLeavesTheFunctionsCountAsItWas)
+{
+    RunScript(L"function target() { return 1; }");
+    VNObject *pTarget = m_pMachine->GetMember(m_pContext, L"target");
+    ASSERT_NE(nullptr, pTarget);
+    VNFunctionPrototype *pPrototype = CompileInto(L"function loader() { var f = target; return 1; }", L"loader");
+    ASSERT_NE(nullptr, pPrototype);
+    int32_t nBefore = pTarget->GetReferenceCount();
+    for (int i = 0; i < 1000; ++i)
+        Free(m_pContext->CallPrototype(pPrototype, nullptr, nullptr, 0, 0));
+    EXPECT_EQ(nBefore, pTarget->GetReferenceCount());
+    // Returned, the reference passes to the caller.
+    pPrototype = CompileInto(L"function giver() { return target; }", L"giver");
+    ASSERT_NE(nullptr, pPrototype);
+    for (int i = 0; i < 1000; ++i)
+        Free(m_pContext->CallPrototype(pPrototype, nullptr, nullptr, 0, 0));
+    EXPECT_EQ(nBefore, pTarget->GetReferenceCount());
+    EXPECT_EQ(L"", TakePending());
+    Free(pTarget);
+}
+
+TEST_F(CompilerNamesTest, NamesThatFailWithTheirMessages)
+{
+    RunScript(L"class EP { protected int x = 1; private int y = 2; int m(int a) { return a; } }"
+              L"class EQ { int own() { return 1; } }"
+              L"class EC { const int c = 1; protected static int s = 2; }"
+              L"struct EZ { private int a; int b; }");
+    struct Row
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszMessage;
+    } rows[] = {
+        {L"function e1() { var v; return v.x; }", L"e1", L"抽象オブジェクトのメンバ参照です"},
+        {L"function e2(a) { return a[]; }", L"e2", L"数式の解釈中に文末に到達しました"},
+        {L"function e3() { return q; }", L"e3", L"自明でないシンボル 'q'"},
+        {L"function e4(EP o) { return o.x; }", L"e4", L"x は保護されたメンバです"},
+        {L"function e5(EP o) { return o.y; }", L"e5", L"y は保護されたメンバです"},
+        {L"function e6(EP o) { return o.nothing; }", L"e6", L"nothing メンバが見つかりません"},
+        {L"function e7(EP o) { return o::m; }", L"e7", L":: 演算子の左辺がクラスではありません"},
+        {L"function e8() { return EP.zz; }", L"e8", L"zz メンバが見つかりません"},
+        {L"function e9() { return super.x; }", L"e9", L"super は存在しません"},
+        {L"int e10(Int32Pointer p) { return p[1.5]; }", L"e10", L"ポインタの不正な添え字です"},
+        {L"int e11(EZ p) { return p.a; }", L"e11", L"a はプライベートなメンバ参照です"},
+        {L"function e12() { return q + r; }", L"e12", L"自明でないシンボル 'q'"},
+        {L"function e13(EP o) { return o.(1); }", L"e13", L"数式の書式エラー：メンバが指定されていません"},
+        {L"function e14() { return 1 + else; }", L"e14", L"数式中に不正な予約語が含まれています"},
+        {L"function e15() { return 1 / 0; }", L"e15", L"零除算エラー"},
+        {L"function e16(a) { return a {}; }", L"e16", L"数式の書式エラー：{} 括弧が不正です"},
+        {L"function e17(EC o) { o.c = 2; }", L"e17", L"const オブジェクトへの代入です"},
+        {L"function e18() { return EC.s; }", L"e18", L"s は保護されたメンバです"},
+    };
+    for (const Row &row : rows)
+    {
+        std::string result = Compile(row.pwszText, row.pwszName);
+        if (row.pwszMessage != nullptr)
+            EXPECT_EQ(Narrow(row.pwszMessage), result) << Narrow(row.pwszText);
+        else
+            EXPECT_NE(std::string::npos, result.find("\\u")) << Narrow(row.pwszText);
+    }
+    EXPECT_EQ(Narrow(L"super メンバが指定されていません"),
+              CompileMethod(L"class EB {} class ED extends EB { function m() { return super; } }", L"ED", L"m"));
+    // Inside the class the protected member is its own.
+    std::string own = CompileMethod(L"class ER { protected int x = 1; function m(ER o) { return o.x; } }", L"ER", L"m");
+    EXPECT_EQ(std::string::npos, own.find("\\u")) << own;
+}
+
+TEST_F(CompilerNamesTest, FormsLeftToTheInterpreter)
+{
+    RunScript(L"class FA { int m() { return 1; } } class FB extends FA { FB() { super(); } }");
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+    } rows[] = {
+        {L"function d1(FA o) { return o.m(); }", L"d1"},
+        {L"function d2() { return undefined; }", L"d2"},
+        {L"function d3() { return function() { return 1; }; }", L"d3"},
+        {L"function d4() { return [1, 2]; }", L"d4"},
+        // A real index reads a member of that name in the interpreter.
+        {L"int d5(Int32Pointer p, double d) { return p[d]; }", L"d5"},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ("declined", Compile(row.pwszText, row.pwszName)) << Narrow(row.pwszText);
+    EXPECT_EQ("declined", CompileMethod(L"", L"FB", L"<init>"));
+}
+
+TEST_F(CompilerNamesTest, ACallFrameEntersTheFunctionsClassAndLeavesItAsItWas)
+{
+    RunScript(L"class CF { static int k = 1; function m() { return k; } }");
+    VNClass *pClass = m_pContext->FindClass(L"CF");
+    ASSERT_NE(nullptr, pClass);
+    VNObject *pMethod = pClass->FindMethod(L"m");
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
+    ASSERT_NE(nullptr, pFunction);
+    VNClass *pBefore = m_pContext->GetCurrentClass();
+    const uint32_t nFrames = m_pContext->GetFrameCount();
+    m_pContext->PushCallFrame(pClass, pFunction->GetPrototypeAt(0));
+    EXPECT_EQ(pClass, m_pContext->GetCurrentClass());
+    EXPECT_EQ(nFrames + 1, m_pContext->GetFrameCount());
+    // Nested frames restore the class of the one below.
+    m_pContext->PushCallFrame(nullptr, nullptr);
+    EXPECT_EQ(nullptr, m_pContext->GetCurrentClass());
+    m_pContext->PopCallFrame();
+    EXPECT_EQ(pClass, m_pContext->GetCurrentClass());
+    m_pContext->PopCallFrame();
+    EXPECT_EQ(pBefore, m_pContext->GetCurrentClass());
+    EXPECT_EQ(nFrames, m_pContext->GetFrameCount());
+    // A pop without a push leaves the frames alone.
+    m_pContext->PopCallFrame();
+    EXPECT_EQ(nFrames, m_pContext->GetFrameCount());
+    Free(pMethod);
+}
+
+} // namespace
+} // namespace VelnorTest

@@ -1,0 +1,383 @@
+// Compiled operators, assignments and conversions against the interpreter:
+// typed-pointer arithmetic, operators on objects through the bridge
+// natives, assignment into object and pointer variables, casts, and the
+// compile errors that leave a function interpreted.
+#include "support/compiler_fixture.h"
+
+namespace VelnorTest {
+namespace {
+
+class CompilerOperatorsTest : public CompiledRunFixture
+{};
+
+TEST_F(CompilerOperatorsTest, NumberOperatorsMatchTheInterpreter)
+{
+    const DifferentialCase rows[] = {
+        // The result class of mixed integer widths.
+        {L"function n1(byte b, short c) { return b + c; }", L"n1", {L"100", L"-300"}, L"-200"},
+        {L"function n2(byte b, short c) { return c + b; }", L"n2", {L"100", L"-300"}, L"-200"},
+        {L"function n3(char ch, int i) { return ch + i; }", L"n3", {L"65535", L"2"}, L"65537"},
+        {L"function n4(char ch, int i) { return i + ch; }", L"n4", {L"65535", L"2"}, L"65537"},
+        {L"function n5(byte b, short c) { var v = b + c; return v; }", L"n5", {L"1", L"2"}, L"3"},
+        // ?: with a real first branch converts an integer second one.
+        {L"function n8() { return true ? 2.0 : 1; }", L"n8", {}, L"2."},
+        {L"function n9(boolean c) { return c ? 2.5 : 1; }", L"n9", {L"true"}, L"2.5"},
+        // Comparisons and logic give Booleans.
+        {L"function n10(int a, long b) { return a < b; }", L"n10", {L"5", L"6"}, L"true"},
+        {L"function n11(int a, double b) { return a != b || a > b; }", L"n11", {L"5", L"5.0"}, L"false"},
+        // Assignments chain right to left; the value of x = 1 is x.
+        {L"function n12() { long x, y; x = y = 3; return x * 10 + y; }", L"n12", {}, L"33"},
+        {L"function n13(long a, long b, long c) { return a - b - c; }", L"n13", {L"10", L"3", L"2"}, L"5"},
+        // Compound assignments that compute in reals or integers.
+        {L"function n14() { int i = 7; i += 2.5; return i; }", L"n14", {}, nullptr},
+        {L"function n15() { double d = 7.5; d -= 2; d *= d; return d; }", L"n15", {}, L"30.25"},
+        {L"function n16() { byte b = 120; b += 10; return b; }", L"n16", {}, L"-126"},
+        // The comma operator's value is the right.
+        {L"function n17() { long a = 1; long b = (a = 4, a + 1); return b; }", L"n17", {}, L"5"},
+        // Conditions on objects, pointers and constants.
+        {L"function n18(a) { return a && 1; }", L"n18", {L"\"\""}, nullptr},
+        {L"function n19(a) { return !a; }", L"n19", {L"0"}, nullptr},
+        {L"function n20(a) { return a ? 1 : 2; }", L"n20", {L"null"}, L"2"},
+        {L"function n21(Uint8Pointer p) { return p ? 1 : 2; }", L"n21", {L"new Uint8Pointer(1)"}, L"1"},
+        {L"function n22(Uint8Pointer p) { return !p; }", L"n22", {L"new Uint8Pointer(1)"}, L"false"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerOperatorsTest, TypedPointerArithmeticMovesByTheElementSize)
+{
+    const DifferentialCase rows[] = {
+        // p - 1 on a Uint16 pointer is two bytes back, p += 3 on an Int32
+        // pointer twelve bytes on.
+        {L"function p1(Uint16Pointer p) { return p + 2 - 1; }", L"p1", {L"new Uint16Pointer(4)"}, nullptr},
+        {L"function p2(Int32Pointer p) { Int32Pointer q = p; q += 3; return q; }",
+         L"p2",
+         {L"new Int32Pointer(5)"},
+         nullptr},
+        {L"function p3(Int32Pointer p, long n) { return p + n; }", L"p3", {L"new Int32Pointer(5)", L"2"}, nullptr},
+        {L"function p4(Int64Pointer p, long n) { Int64Pointer q = p + 3; q -= n; return q; }",
+         L"p4",
+         {L"new Int64Pointer(5)", L"2"},
+         nullptr},
+        {L"function p5(Uint16Pointer p) { Uint16Pointer q = p; ++q; q++; return q; }",
+         L"p5",
+         {L"new Uint16Pointer(4)"},
+         nullptr},
+        {L"function p6(Uint16Pointer p) { Uint16Pointer q = p; Uint16Pointer r = q++; return r; }",
+         L"p6",
+         {L"new Uint16Pointer(4)"},
+         nullptr},
+        // Typed-pointer equality through the natives.
+        {L"function p7(Uint8Pointer p) { Uint8Pointer q = p; return q == p; }",
+         L"p7",
+         {L"new Uint8Pointer(4)"},
+         L"true"},
+        {L"function p8(Uint8Pointer p) { return p + 1 != p; }", L"p8", {L"new Uint8Pointer(4)"}, L"true"},
+        {L"function p9(Uint8Pointer p) { return p == null; }", L"p9", {L"new Uint8Pointer(4)"}, L"false"},
+        // Assignment between pointer variables and of null.
+        {L"function p11(Uint8Pointer p) { Uint8Pointer q = p; q = null; return q; }",
+         L"p11",
+         {L"new Uint8Pointer(2)"},
+         nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerOperatorsTest, ElementsAndFieldsAreAssignedInMemory)
+{
+    const DifferentialCase rows[] = {
+        // Typed-pointer elements: =, compound operators, ++ and -- in both
+        // forms, stored with the element's width.  (Each row writes before
+        // it reads: both runs share the argument's memory.)
+        {L"function m1(Int32Pointer p) { p[1] = 5; p[1] += 3; return p[1] + 0; }",
+         L"m1",
+         {L"new Int32Pointer(4)"},
+         L"8"},
+        {L"function m2(Int8Pointer p) { p[0] = 127; p[0]++; return p[0] + 0; }",
+         L"m2",
+         {L"new Int8Pointer(2)"},
+         L"-128"},
+        {L"function m3(Int8Pointer p) { p[0] = 127; return ++p[0]; }", L"m3", {L"new Int8Pointer(2)"}, L"128"},
+        {L"function m4(Uint16Pointer p) { p[1] = 0; long x = p[1]--; return x * 100000 + p[1]; }",
+         L"m4",
+         {L"new Uint16Pointer(2)"},
+         L"65535"},
+        {L"function m5(Float64Pointer p) { p[2] = 1.5; p[2] *= 3; return p[2] + 0; }",
+         L"m5",
+         {L"new Float64Pointer(4)"},
+         L"4.5"},
+        {L"function m6(Int64Pointer p, long n) { p[n] = n; p[n] <<= 4; return p[n] + 0; }",
+         L"m6",
+         {L"new Int64Pointer(4)", L"3"},
+         L"48"},
+        {L"function m7(Int32Pointer p) { long a, b; a = p[0] = b = 9; return a + p[0] + b; }",
+         L"m7",
+         {L"new Int32Pointer(1)"},
+         L"27"},
+        {L"function m8(Uint8Pointer p) { p[0] = 300; p[1] = 2.6; return p[0] * 1000 + p[1]; }",
+         L"m8",
+         {L"new Uint8Pointer(2)"},
+         nullptr},
+        {L"function m9(Float32Pointer p) { p[0] = 0.1; p[0] += 1; return p[0] + 0; }",
+         L"m9",
+         {L"new Float32Pointer(1)"},
+         nullptr},
+        // Elements of an array are objects: assignment goes through the
+        // move natives.
+        {L"function m10(a) { a[1] = 7; a[0] = 3; a[0] += 2; return a[0] + a[1]; }", L"m10", {L"[1, 2]"}, L"12"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerOperatorsTest, ObjectOperatorsGoThroughTheNatives)
+{
+    const DifferentialCase rows[] = {
+        {L"function o1(a, b) { return a + b; }", L"o1", {L"\"ab\"", L"\"cd\""}, L"abcd"},
+        {L"function o2(a, b) { return a * b; }", L"o2", {L"6", L"7"}, L"42"},
+        {L"function o3(a, long b) { return a - b; }", L"o3", {L"10", L"4"}, L"6"},
+        {L"function o4(a) { return -a; }", L"o4", {L"2.5"}, L"-2.5"},
+        {L"function o5(a, b) { return a < b; }", L"o5", {L"1", L"2"}, L"true"},
+        // === compares identity.
+        {L"function o6(a) { var b = a; return a === b; }", L"o6", {L"[1]"}, L"true"},
+        {L"function o7(a, b) { return a !== b; }", L"o7", {L"[1]", L"[1]"}, L"true"},
+        // += on a String variable, -= and <<= on var variables.
+        {L"function o8(String s) { String t = s; t += \"x\"; t += 1; return t; }", L"o8", {L"\"ab\""}, L"abx1"},
+        {L"function o9(a) { var v = a; v -= 3; v <<= 2; return v; }", L"o9", {L"10"}, L"28"},
+        {L"function o10(a) { var v; v = a; return v; }", L"o10", {L"\"s\""}, L"s"},
+        // Postfix ++ on an object: the old value's copy; prefix: the new.
+        // (The argument is copied first: both runs share it, and ++ changes
+        // an object in place.)
+        {L"function o11(a) { var v = a + 0; var w = v++; return w; }", L"o11", {L"5"}, L"5"},
+        {L"function o12(a) { var v = a + 0; v++; return v; }", L"o12", {L"5"}, L"6"},
+        {L"function o13(a) { var v = a + 0; return ++v; }", L"o13", {L"5"}, L"6"},
+        {L"function o14(a) { var v = a + 0; var w = v--; return w * 10 + v; }", L"o14", {L"5"}, L"54"},
+        // instanceof with a class constant.
+        {L"function o15(a) { return a instanceof String; }", L"o15", {L"\"s\""}, L"true"},
+        {L"function o16(a) { return a instanceof Array; }", L"o16", {L"\"s\""}, L"false"},
+        // ?: on objects of one class.
+        {L"function o17(boolean c, String s, String t) { String u = c ? s : t; return u; }",
+         L"o17",
+         {L"false", L"\"s\"", L"\"t\""},
+         L"t"},
+        {L"function o18(boolean c, a, b) { return c ? a : b; }", L"o18", {L"true", L"[1]", L"2"}, nullptr},
+        // Casts of objects at run time.
+        {L"function o19(a) { return (String) a; }", L"o19", {L"\"q\""}, L"q"},
+        {L"function o20(a) { return (int) a; }", L"o20", {L"\"x\""}, nullptr},
+        // An operator on an object that fails raises in the compiled code too.
+        {L"function o21(a, b) { return a / b; }", L"o21", {L"1", L"0"}, nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerOperatorsTest, CastsToNumberClassesMatchTheInterpreter)
+{
+    const DifferentialCase rows[] = {
+        {L"function c1(double d) { return (int) d; }", L"c1", {L"3.7"}, L"4"},
+        {L"function c2(long a) { return (byte) a; }", L"c2", {L"300"}, L"44"},
+        {L"function c3(long a) { return (char) a; }", L"c3", {L"-1"}, L"65535"},
+        {L"function c4(int a) { return (Integer) a; }", L"c4", {L"-5"}, L"-5"},
+        {L"function c6(double d) { return (Integer) d; }", L"c6", {L"2.5"}, L"2"},
+        {L"function c7(double d) { return (boolean) d; }", L"c7", {L"0.0"}, L"false"},
+        {L"function c8(long a) { return (boolean) a; }", L"c8", {L"3"}, L"true"},
+        {L"function c9(byte b) { return (short) b; }", L"c9", {L"-3"}, L"-3"},
+        {L"function c10(double d) { return (short) d; }", L"c10", {L"40000.0"}, nullptr},
+        {L"function c11() { return (int) 3.7; }", L"c11", {}, L"4"},
+        {L"function c12() { return (3.7); }", L"c12", {}, L"3.7"},
+        {L"function c13(Uint8Pointer p) { return (boolean) p; }", L"c13", {L"new Uint8Pointer(1)"}, L"true"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerOperatorsTest, TheCompiledRulesWhereTheInterpreterDecidesAtRunTime)
+{
+    // Static typing decides these compiled: % converts a double divisor to
+    // an integer with the machine's rounding (the interpreter keeps a real
+    // remainder), === on numbers compares values, ?: converts the second
+    // branch to the first's real type, (Number) of an integer is a double.
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        std::vector<const wchar_t *> arguments;
+        const wchar_t *pwszResult;
+        const wchar_t *pwszClass;
+    } rows[] = {
+        {L"function d1(int i, double d) { return i % d; }", L"d1", {L"17", L"4.6"}, L"2", L"Integer"},
+        {L"function d2(int i, double d) { return i % d; }", L"d2", {L"17", L"4.4"}, L"1", L"Integer"},
+        {L"function d3(int i, double d) { return i % d; }", L"d3", {L"17", L"4.5"}, L"1", L"Integer"},
+        {L"function d4(int a, long b) { return a === b; }", L"d4", {L"5", L"5"}, L"true", L"Boolean"},
+        {L"function d5(int a, double b) { return a !== b; }", L"d5", {L"5", L"5.5"}, L"true", L"Boolean"},
+        {L"function d6(boolean c) { return c ? 2.5 : 1; }", L"d6", {L"false"}, L"1.", L"Number"},
+        {L"function d7(int a) { return (Number) a; }", L"d7", {L"7"}, L"7.", L"Number"},
+        {L"function d8(Int32Pointer p) { return (Uint8Pointer) p; }",
+         L"d8",
+         {L"new Int32Pointer(2)"},
+         nullptr,
+         L"Uint8Pointer"},
+        // A Uint8Pointer variable keeps its class for any pointer stored in
+        // it (the interpreter's variable takes the value's class).
+        {L"function d9(Uint16Pointer p) { Uint8Pointer q; q = p; return q; }",
+         L"d9",
+         {L"new Uint16Pointer(2)"},
+         nullptr,
+         L"Uint8Pointer"},
+    };
+    for (const auto &row : rows)
+    {
+        std::vector<VNObject *> arguments;
+        for (const wchar_t *pwszArgument : row.arguments)
+            arguments.push_back(Eval(pwszArgument));
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, arguments);
+        EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
+        ASSERT_NE(nullptr, pResult) << Narrow(row.pwszText);
+        if (row.pwszResult != nullptr)
+            EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
+        EXPECT_EQ(std::wstring(row.pwszClass), std::wstring(pResult->GetScriptClassName())) << Narrow(row.pwszText);
+        Free(pResult);
+        for (VNObject *p : arguments)
+            Free(p);
+    }
+}
+
+TEST_F(CompilerOperatorsTest, RunProbe)
+{
+    const char *p = getenv("OPS_RUN");
+    if (p == nullptr)
+        return;
+    std::wstring text(p, p + strlen(p));
+    std::string strName = Narrow(text).substr(9);
+    std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
+    const char *a = getenv("OPS_ARG");
+    std::wstring arg = a != nullptr ? std::wstring(a, a + strlen(a)) : L"0";
+    VNObject *pArgument = Eval(arg.c_str());
+    VNObject *pResult = RunCompiled(text.c_str(), name.c_str(), {pArgument});
+    printf("compiled %s [%s]\n", Narrow(TextOf(pResult)).c_str(), Narrow(TakePending()).c_str());
+    Free(pResult);
+    Free(pArgument);
+    pArgument = Eval(arg.c_str());
+    VNObject *pMember = m_pMachine->GetMember(m_pContext, name.c_str());
+    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+    pResult = m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, &pArgument, 1, 0);
+    printf("interpreted %s [%s]\n", Narrow(TextOf(pResult)).c_str(), Narrow(TakePending()).c_str());
+    Free(pResult);
+    Free(pMember);
+    Free(pArgument);
+}
+
+TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
+{
+    // Results of object natives, clones and casts are released: the
+    // argument's count is where it was after each call.
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszArgument;
+    } rows[] = {
+        {L"function r1(a) { var v = a; v += 1; return 0; }", L"r1", L"[1]"},
+        {L"function r2(a) { var v = a; var w = v++; return 0; }", L"r2", L"5"},
+        {L"function r3(a) { var v = (String) a; return 0; }", L"r3", L"\"s\""},
+        {L"function r4(Uint8Pointer p) { Uint8Pointer q = p; q += 2; q = q + 1; return 0; }", L"r4",
+         L"new Uint8Pointer(8)"},
+        {L"function r5(a) { return a === a ? 1 : 0; }", L"r5", L"[2]"},
+    };
+    for (const auto &row : rows)
+    {
+        VNObject *pArgument = Eval(row.pwszArgument);
+        ASSERT_NE(nullptr, pArgument);
+        const int32_t nBefore = pArgument->GetReferenceCount();
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
+        TakePending();
+        Free(pResult);
+        EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
+        Free(pArgument);
+    }
+}
+
+class CompilerOperatorErrorsTest : public CompilerFixture
+{};
+
+TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
+{
+    struct Row
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszMessage;
+    } rows[] = {
+        {L"function e1(Uint8Pointer p) { return p * 2; }", L"不正なポインタへの演算です"},
+        {L"function e2(Uint8Pointer p, double d) { return p + d; }", L"不正なポインタへの演算です"},
+        {L"function e3(Uint8Pointer p) { return p + 1.5; }", L"整数ではないポインタ加算です"},
+        {L"function e4(Uint8Pointer p) { Uint8Pointer q = p; q = 1; }", L"ポインタへの不正な代入です"},
+        {L"function e5() { double d = 1.0; ++d; }", L"不正な浮動小数点のインクリメントです"},
+        {L"function e6() { return true ? 1 : 2.0; }", L"? : 演算子で各項の評価型が一致しません"},
+        {L"function e7(String s, a) { return true ? s : a; }", L"? : 演算子で各項の評価型が一致しません"},
+        {L"function e8() { const int c = 1; c += 2; }", L"const オブジェクトへの代入です"},
+        {L"function e9(String s) { const String t = s; t = s; }", L"const オブジェクトへの代入です"},
+        {L"function e10(Uint8Pointer p) { return (Uint16Pointer) p; }", L"Uint16Pointer へキャストできません"},
+        {L"function e11(Uint8Pointer p) { return -p; }", L"ポインタエラー：- は定義されない単項演算子です"},
+        {L"function e12(Uint8Pointer p) { (p + 1)++; }", L"左辺式ではないオブジェクトのインクリメントです"},
+        {L"function e13(Uint8Pointer p) { (p + 1) += 2; }", L"左辺式ではないポインタへの代入です"},
+        {L"function e14(a) { return a instanceof 3; }", L"instanceof の右辺が型指定ではありません"},
+        {L"function e15() { 1 = 2; }", L"左辺式ではない数値の代入です"},
+        {L"function e16(a) { long x; x = a; }", L"数値演算の不正な右辺式です"},
+        {L"function e17(Uint8Pointer p) { return (int) p; }", L"int へキャストできません"},
+        {L"function e18(Uint8Pointer p) { long x; x = p; }", L"数値演算の不正な右辺式です"},
+        {L"function e19() { return (Uint8Pointer) 5; }", L"Integer から Uint8Pointer へキャストできません"},
+        {L"function e20(Uint8Pointer p) { Uint16Pointer q; q = p; }",
+         L"Uint8Pointer を Uint16Pointer へ変換できません"},
+        {L"function e21() { long a; a-- --; }", L"左辺式ではないオブジェクトのデクリメントです"},
+        {L"function e22() { const long c = 2; --c; }", L"const オブジェクトへのデクリメントです"},
+        // A second error keeps the first message.
+        {L"function e23() { double d; ++d; 1 = 2; }", L"不正な浮動小数点のインクリメントです"},
+    };
+    for (const Row &row : rows)
+    {
+        std::string strName = Narrow(row.pwszText).substr(9);
+        std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
+        EXPECT_EQ(Narrow(row.pwszMessage), Compile(row.pwszText, name.c_str())) << Narrow(row.pwszText);
+    }
+}
+
+TEST_F(CompilerOperatorErrorsTest, Probe)
+{
+    const char *p = getenv("OPS_PROBE");
+    if (p == nullptr)
+        return;
+    std::wstring text(p, p + strlen(p));
+    std::string strName = Narrow(text).substr(9);
+    std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
+    printf("%s\n", Compile(text.c_str(), name.c_str()).c_str());
+}
+
+TEST_F(CompilerOperatorErrorsTest, ACastToUint8PointerOnlyChangesTheClass)
+{
+    // (Uint8Pointer) q of any typed pointer compiles to no instruction of
+    // its own: the same code as returning q.
+    bool bCompiled = false;
+    std::string cast = Compile(L"function k1(Int32Pointer q) { return (Uint8Pointer) q; }", L"k1", &bCompiled);
+    ASSERT_TRUE(bCompiled) << cast;
+    std::string plain = Compile(L"function k2(Int32Pointer q) { return q; }", L"k2", &bCompiled);
+    ASSERT_TRUE(bCompiled);
+    // Only the class pushed for the boxing differs.
+    EXPECT_EQ(std::count(cast.begin(), cast.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
+}
+
+TEST_F(CompilerOperatorErrorsTest, PointerArithmeticWithAConstantOnlyMovesTheDisplacement)
+{
+    bool bCompiled = false;
+    std::string listing = Compile(L"function k3(Uint16Pointer p) { return p - 1; }", L"k3", &bCompiled);
+    ASSERT_TRUE(bCompiled) << listing;
+    // The displacement -2 is applied when the pointer is boxed.
+    EXPECT_NE(std::string::npos, listing.find(",-2\n")) << listing;
+    listing = Compile(L"function k4(Int32Pointer p) { Int32Pointer q = p; q += 3; return q; }", L"k4", &bCompiled);
+    ASSERT_TRUE(bCompiled) << listing;
+    EXPECT_NE(std::string::npos, listing.find(",12\n")) << listing;
+}
+
+} // namespace
+} // namespace VelnorTest
