@@ -467,6 +467,8 @@ void VNCompiler::CompileSwitch(VNCodeStream &stream)
         else if (BoxOperand(value))
             TakeOwnership(value);
         ClearPendingObject();
+        if (!value.bInRegister && !m_bFailed)
+            Decline();
     }
     for (uint32_t i = 0; i < labels.GetLength() && !m_bFailed; ++i)
     {
