@@ -31,6 +31,26 @@ protected:
         EXPECT_FALSE(bCompiled);
         return errors.GetErrorCount() > 0 ? errors.GetErrorAt(0)->nLine : 0;
     }
+    // A function of one argument run compiled with a fresh array: its
+    // result, no message, and the array's count where it was.
+    struct CountedCase
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszResult;
+    };
+    void ExpectReferencesBack(const CountedCase &row)
+    {
+        VNObject *pArgument = Eval(L"[1, 2]");
+        ASSERT_NE(nullptr, pArgument);
+        const int32_t nBefore = pArgument->GetReferenceCount();
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
+        EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
+        EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
+        Free(pResult);
+        EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
+        Free(pArgument);
+    }
 };
 
 TEST_F(CompilerControlTest, LoopsAndBranchesRunAsInterpreted)
@@ -199,28 +219,13 @@ TEST_F(CompilerControlTest, SwitchOverObjects)
 
     // The value's own reference is given back on the way to a label and
     // when nothing matches.
-    const struct
-    {
-        const wchar_t *pwszText;
-        const wchar_t *pwszName;
-        const wchar_t *pwszResult;
-    } counts[] = {
+    const CountedCase counts[] = {
         {L"function c1(a) { var b = a; switch (a) { case 1: return 1; case b: return 2; } return 0; }", L"c1", L"2"},
         {L"function c2(a) { switch (a) { case 1: return 1; case 2: return 2; } return 0; }", L"c2", L"0"},
         {L"function c3(a) { var b = a; long r = 0; switch (b) { case a: r = 3; break; } return r; }", L"c3", L"3"},
     };
-    for (const auto &row : counts)
-    {
-        VNObject *pArgument = Eval(L"[1, 2]");
-        ASSERT_NE(nullptr, pArgument);
-        const int32_t nBefore = pArgument->GetReferenceCount();
-        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
-        EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
-        EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
-        Free(pResult);
-        EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
-        Free(pArgument);
-    }
+    for (const CountedCase &row : counts)
+        ExpectReferencesBack(row);
 }
 
 TEST_F(CompilerControlTest, ControlStatementErrors)
@@ -282,12 +287,7 @@ TEST_F(CompilerControlTest, LeavingScopesReleasesTheirObjectVariables)
 {
     // break, continue and return from nested bodies, and the ends of
     // bodies, give back every reference the scopes they leave hold.
-    const struct
-    {
-        const wchar_t *pwszText;
-        const wchar_t *pwszName;
-        const wchar_t *pwszResult;
-    } rows[] = {
+    const CountedCase rows[] = {
         {L"function b1(a) { while (1) { var x = a; if (true) { var y = a; if (true) { var z = y; break; } } } return "
          L"1; }",
          L"b1", L"1"},
@@ -314,18 +314,8 @@ TEST_F(CompilerControlTest, LeavingScopesReleasesTheirObjectVariables)
          L"w = a; } return 9; }",
          L"b9", L"9"},
     };
-    for (const auto &row : rows)
-    {
-        VNObject *pArgument = Eval(L"[1, 2]");
-        ASSERT_NE(nullptr, pArgument);
-        const int32_t nBefore = pArgument->GetReferenceCount();
-        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
-        EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
-        EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
-        Free(pResult);
-        EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
-        Free(pArgument);
-    }
+    for (const CountedCase &row : rows)
+        ExpectReferencesBack(row);
 }
 
 TEST_F(CompilerControlTest, AnExceptionInsideControlFlowGivesBackEveryReference)
