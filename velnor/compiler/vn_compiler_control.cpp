@@ -1,6 +1,6 @@
-// Control flow: if, while, do, for, switch, break and
-// continue, with the loop scopes that collect the jumps of break and
-// continue until their targets are known.
+// Control flow: if, while, do, for, switch, break and continue, with the
+// loop scopes that collect the jumps of break and continue until their
+// targets are known.
 //
 // The register cache is written back and emptied before every jump and at
 // every jump target, so that it is empty on every path that joins.  Loops
