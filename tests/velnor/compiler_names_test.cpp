@@ -9,6 +9,13 @@
 namespace VelnorTest {
 namespace {
 
+// The syscall operand of the native's import index in a listing.
+std::string CallOf(NXSKovara2::ExecutableModuleMaker &maker, const wchar_t *pwszNative)
+{
+    int n = maker.GetNativeNames().Find(pwszNative, (uint32_t)wcslen(pwszNative));
+    return n < 0 ? std::string("no import") : "syscall " + std::to_string(n) + "\n";
+}
+
 class CompilerNamesTest : public CompiledRunFixture
 {
 protected:
@@ -42,7 +49,8 @@ protected:
     }
     // The listing of the method of the class compiled with the options, or
     // the message / "declined".
-    std::string CompileMethod(const wchar_t *pwszText, const wchar_t *pwszClass, const wchar_t *pwszMethod)
+    std::string CompileMethod(const wchar_t *pwszText, const wchar_t *pwszClass, const wchar_t *pwszMethod,
+                              NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
     {
         RunScript(pwszText);
         VNClass *pClass = m_pContext->FindClass(pwszClass);
@@ -53,14 +61,16 @@ protected:
         if (pFunction == nullptr)
             return "no method";
         NXSKovara2::ExecutableModuleMaker maker;
-        VNCompiler compiler(m_pContext, &maker);
+        if (pMaker == nullptr)
+            pMaker = &maker;
+        VNCompiler compiler(m_pContext, pMaker);
         KSystem::KParserErrorLogger errors;
         bool bCompiled = compiler.CompileFunction(pClass, pFunction->GetPrototypeAt(0), &errors);
         Free(pMethod);
         if (!bCompiled)
             return errors.GetErrorCount() == 0 ? "declined" : Narrow(Text(errors.GetErrorAt(0)->strMessage));
-        std::vector<uint8_t> code(maker.GetPosition());
-        maker.GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
+        std::vector<uint8_t> code(pMaker->GetPosition());
+        pMaker->GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
         return qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
     }
     // The listing of a global function compiled with the options.
@@ -133,13 +143,6 @@ protected:
         return n;
     }
 };
-
-// The syscall operand of the native's import index in a listing.
-std::string CallOf(NXSKovara2::ExecutableModuleMaker &maker, const wchar_t *pwszNative)
-{
-    int n = maker.GetNativeNames().Find(pwszNative, (uint32_t)wcslen(pwszNative));
-    return n < 0 ? std::string("no import") : "syscall " + std::to_string(n) + "\n";
-}
 
 TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterpreter)
 {
@@ -226,6 +229,15 @@ TEST_F(CompilerNamesTest, MembersOfThisAndLocalsThatShadowThem)
     ExpectMethodSameAsInterpreted(L"", L"NT", L"text", L"new NT()", L"mm");
     ExpectMethodSameAsInterpreted(L"", L"NT", L"stat", L"new NT()", L"8");
     ExpectMethodSameAsInterpreted(L"", L"NT", L"self", L"new NT()", L"5");
+    // The fields of a structure's this.
+    ExpectMethodSameAsInterpreted(L"struct SM { int a = 3; int b = 4; int get() { return a + b * 10; } }", L"SM",
+                                  L"get", L"new SM()", L"43");
+    // A member of this is read with this and the name as the two arguments.
+    NXSKovara2::ExecutableModuleMaker maker;
+    RunScript(L"class NR { int x = 5; function getx() { return x; } }");
+    std::string listing = CompileMethod(L"", L"NR", L"getx", &maker);
+    EXPECT_EQ(1, Count(listing, "push r17,2\n" + CallOf(maker, L"__nvn_get_member_as") + "add.sp 16\nmove r16,acc\n"))
+        << listing;
     // super.name of a base class member.
     ExpectMethodSameAsInterpreted(L"class NB { static int b = 3; } class ND extends NB { function up() { return "
                                   L"super.b; } }",
@@ -331,6 +343,9 @@ TEST_F(CompilerNamesTest, NamesThatFailWithTheirMessages)
         {L"function e16(a) { return a {}; }", L"e16", L"数式の書式エラー：{} 括弧が不正です"},
         {L"function e17(EC o) { o.c = 2; }", L"e17", L"const オブジェクトへの代入です"},
         {L"function e18() { return EC.s; }", L"e18", L"s は保護されたメンバです"},
+        {L"function e19(int a) { return a ~ 1; }", L"e19", L"数式の書式エラー：単項演算子の用法が不正です"},
+        {L"function e20(EP o) { return o.x.y; }", L"e20", L"x は保護されたメンバです"},
+        {L"function e21(EQ o) { return o.own.z; }", L"e21", L"z メンバが見つかりません"},
     };
     for (const Row &row : rows)
     {
@@ -392,6 +407,41 @@ TEST_F(CompilerNamesTest, ACallFrameEntersTheFunctionsClassAndLeavesItAsItWas)
     m_pContext->PopCallFrame();
     EXPECT_EQ(nFrames, m_pContext->GetFrameCount());
     Free(pMethod);
+}
+
+TEST_F(CompilerNamesTest, TheObjectOfAMethodFoundInOneBranchIsReleasedInThatBranch)
+{
+    // h.q is read into a register that owns its reference and stays the
+    // object of a call that the method m would get; the branch not taken
+    // must neither release it nor leave it held.
+    RunScript(L"class PQ { int m() { return 1; } } class PH { PQ q; } var gh = new PH(); gh.q = new PQ();"
+              L"var gq = gh.q;");
+    VNObject *pQuery = Global(L"gq");
+    ASSERT_NE(nullptr, pQuery);
+    const int32_t nBefore = pQuery->GetReferenceCount();
+    const wchar_t *apTexts[] = {
+        L"function pc1(PH h, boolean c) { var f = c ? h.q.m : h.q.m; return 1; }",
+        L"function pc2(PH h, boolean c) { var f = h.q.m ? 1 : 2; return 1; }",
+        L"function pc3(PH h, boolean c) { var f = c && h.q.m; return 1; }",
+        L"function pc4(PH h, boolean c) { var f = h.q.m || c; return 1; }",
+    };
+    VNObject *pHolder = Global(L"gh");
+    for (const wchar_t *pwszText : apTexts)
+    {
+        std::wstring strName(pwszText + 9, wcschr(pwszText, L'(') - (pwszText + 9));
+        VNFunctionPrototype *pPrototype = CompileInto(pwszText, strName.c_str());
+        ASSERT_NE(nullptr, pPrototype) << Narrow(pwszText);
+        for (int i = 0; i < 10; ++i)
+        {
+            VNObject *apArguments[2] = {pHolder, m_pContext->NewBoolean((i & 1) != 0)};
+            Free(m_pContext->CallPrototype(pPrototype, nullptr, apArguments, 2, 0));
+            Free(apArguments[1]);
+        }
+        EXPECT_EQ(L"", TakePending()) << Narrow(pwszText);
+        EXPECT_EQ(nBefore, pQuery->GetReferenceCount()) << Narrow(pwszText);
+    }
+    Free(pHolder);
+    Free(pQuery);
 }
 
 } // namespace

@@ -282,13 +282,7 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
                 Decline();
                 return false;
             }
-            operand.nType = m_pThis->nType;
-            operand.bPointer = m_pThis->bPointer;
-            operand.pClass = m_pThis->pClass;
-            operand.nFlags = m_pThis->nFlags;
-            operand.bLvalue = true;
-            operand.bVariable = true;
-            operand.pVariable = m_pThis;
+            SetVariableOperand(operand, m_pThis);
             return true;
         }
         if (nKeyword == keySuper)
@@ -617,6 +611,11 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
             return false;
         // = converts the right to the left's kind; a compound operator
         // computes as the number operator would and converts its result.
+        // A real becomes a truth value before it is written to a boolean
+        // (0.5 is true, not 0).
+        VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+        if (nBase < 0 && left.pClass == pBoolean && IsReal(right.nType) && !ToBoolean(right))
+            return false;
         if (nBase < 0 && IsReal(left.nType))
             ConvertToReal(right);
         else if (nBase < 0)
@@ -640,6 +639,8 @@ bool VNCompiler::ApplyNumberBinary(Operand &left, Operand &right, int32_t nOpera
             current.nRegister = e;
             current.bInRegister = true;
             if (!EmitNumberOperation(current, right, nBase))
+                return false;
+            if (left.pClass == pBoolean && IsReal(current.nType) && !ToBoolean(current))
                 return false;
             if (IsReal(left.nType))
                 ConvertToReal(current);
@@ -781,6 +782,8 @@ bool VNCompiler::CompileShortCircuit(Operand &left, VNCodeStream &stream, int32_
 {
     if (!ToBoolean(left))
         return false;
+    // The object of a call this part left goes before the jump or join.
+    ClearPendingObject();
     Synchronise();
     uint32_t nJump = nOperator == opLogicalAnd ? m_pMaker->EmitForwardJumpIfClear(left.nRegister)
                                                : m_pMaker->EmitJumpIfSet(left.nRegister, 0);
@@ -789,6 +792,8 @@ bool VNCompiler::CompileShortCircuit(Operand &left, VNCodeStream &stream, int32_
         return false;
     m_pMaker->EmitMove(left.nRegister, right.nRegister);
     ReleaseOperand(right);
+    // The object of a call this part left goes before the jump or join.
+    ClearPendingObject();
     Synchronise();
     m_pMaker->PatchForwardJump(nJump, m_pMaker->GetPosition());
     return true;
@@ -818,6 +823,8 @@ bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
 {
     if (!ToBoolean(condition))
         return false;
+    // The object of a call this part left goes before the jump or join.
+    ClearPendingObject();
     Synchronise();
     uint32_t nElse = m_pMaker->EmitForwardJumpIfClear(condition.nRegister);
     int r = NewTemporary();
@@ -841,6 +848,8 @@ bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
             ReleaseTemporary(first.nOwnedRegister);
         first.nOwnedRegister = -1;
     }
+    // The object of a call this part left goes before the jump or join.
+    ClearPendingObject();
     Synchronise();
     uint32_t nEnd = m_pMaker->EmitJump(0);
     m_pMaker->PatchForwardJump(nElse, m_pMaker->GetPosition());
@@ -892,6 +901,8 @@ bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
             ReleaseTemporary(second.nOwnedRegister);
         second.nOwnedRegister = -1;
     }
+    // The object of a call this part left goes before the jump or join.
+    ClearPendingObject();
     Synchronise();
     m_pMaker->PatchForwardJump(nEnd, m_pMaker->GetPosition());
     bool bPointer = first.bPointer;

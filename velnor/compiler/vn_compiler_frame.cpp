@@ -254,9 +254,16 @@ void VNCompiler::BindParameter(LocalVariable *pVariable, int r)
     }
     else if (!pVariable->bRecord)
     {
+        // A boolean parameter takes the truth of its argument, as the
+        // interpreter's does (2 and 0.5 are true): read as a number and
+        // compared with 0.
+        const bool bBoolean = pVariable->pClass != nullptr &&
+                              pVariable->pClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
         m_pMaker->EmitPush(r);
-        EmitNative(pVariable->nType >= typeFloat ? L"realize_real_number" : L"realize_integer");
+        EmitNative(pVariable->nType >= typeFloat || bBoolean ? L"realize_real_number" : L"realize_integer");
         m_pMaker->EmitAdjustStack(8);
+        if (bBoolean)
+            m_pMaker->EmitBytes(0xC8, regAcc, regZero);
         m_pMaker->EmitStore(regAcc, GetVariableMemoryCode(pVariable->nType), regBp, pVariable->nValueOffset);
     }
     else

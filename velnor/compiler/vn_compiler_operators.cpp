@@ -233,6 +233,11 @@ void VNCompiler::EmitImmediateShift(int d, int64_t nCount, int nOperator)
 
 void VNCompiler::WriteNumberToVariable(LocalVariable *pVariable, int r)
 {
+    // A boolean variable holds a truth value (all bits set or 0), as the
+    // interpreter keeps whether the value assigned is non-zero: 2 must not
+    // become a boolean whose bit 0 reads false.
+    if (pVariable->pClass != nullptr && pVariable->pClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean))
+        m_pMaker->EmitBytes(kOpCompareNotEqual, (uint8_t)r, regZero);
     NarrowRegister(r, pVariable->nType);
     CacheWrite(pVariable, r);
 }
@@ -426,7 +431,9 @@ bool VNCompiler::ApplyBinary(Operand &left, Operand &right, int32_t nOperator)
     {
         if (IsUnboxable(right) && !UnboxOperand(right))
             return false;
-        if (bAssignment || right.nType != typeObject || right.bPointer)
+        // A pointer on the right of a number operator compares or computes
+        // as objects do.
+        if (bAssignment || IsNumberOperand(right))
             return ApplyNumberBinary(left, right, nOperator);
     }
     return ApplyObjectBinary(left, right, nOperator);
@@ -638,11 +645,12 @@ bool VNCompiler::ApplyInstanceOf(Operand &left, Operand &right)
     VNClass *pClass = IsConstant(right) ? KSystem::TypedCast<VNClass>(right.pConstant) : nullptr;
     if (pClass == nullptr)
     {
+        // A class known only at run time (a value of Class, or untyped):
+        // left to the interpreter.
         VNClass *pClassClass = m_pContext->GetClassAt(VNContext::classClass);
-        if (right.pClass != nullptr && pClassClass != nullptr &&
-            (right.pClass == pClassClass || right.pClass->IsDerivedFrom(pClassClass)))
+        if (!IsStaticClass(right.pClass) ||
+            (pClassClass != nullptr && (right.pClass == pClassClass || right.pClass->IsDerivedFrom(pClassClass))))
         {
-            // A class known only at run time: left to the interpreter.
             Decline();
             return false;
         }

@@ -1,0 +1,272 @@
+// Compiled number functions against the interpreter: random functions from
+// a fixed seed, a table of functions over every number kind, and the
+// compile errors of the number path.
+//
+// The random run makes 2,000 functions; VELNOR_DIFFERENTIAL_COUNT raises
+// the count for a longer run, VELNOR_DIFFERENTIAL_SEED changes the master
+// seed and VELNOR_DIFFERENTIAL_FUNCTION runs the one function of a seed
+// printed with a failure.
+#include "support/compiler_fixture.h"
+#include "support/expression_generator.h"
+
+#include <cstdlib>
+
+namespace VelnorTest {
+namespace {
+
+uint64_t EnvironmentNumber(const char *pszName, uint64_t nDefault)
+{
+    const char *pszValue = std::getenv(pszName);
+    if (pszValue == nullptr || *pszValue == 0)
+        return nDefault;
+    return std::strtoull(pszValue, nullptr, 0);
+}
+
+class CompilerDifferentialTest : public CompiledRunFixture
+{
+protected:
+    static int FailedParts()
+    {
+        const testing::TestResult *pResult = testing::UnitTest::GetInstance()->current_test_info()->result();
+        int nFailed = 0;
+        for (int i = 0; i < pResult->total_part_count(); ++i)
+            if (pResult->GetTestPartResult(i).failed())
+                ++nFailed;
+        return nFailed;
+    }
+    // Runs the generated function compiled and interpreted; false when a
+    // check failed.
+    bool RunGenerated(const GeneratedFunction &function, uint64_t nMasterSeed, uint32_t nIndex)
+    {
+        char szSeed[96];
+        snprintf(szSeed, sizeof(szSeed), "master seed 0x%llx, function %u, seed 0x%llx",
+                 (unsigned long long)nMasterSeed, nIndex, (unsigned long long)function.nSeed);
+        std::string strTrace = std::string(szSeed) + "\n" + Narrow(function.strText) + "\narguments:";
+        for (const std::wstring &argument : function.arguments)
+            strTrace += " [" + Narrow(argument) + "]";
+        SCOPED_TRACE(strTrace);
+        std::vector<const wchar_t *> arguments;
+        for (const std::wstring &argument : function.arguments)
+            arguments.push_back(argument.c_str());
+        const int nBefore = FailedParts();
+        DifferentialCase row = {function.strText.c_str(), function.strName.c_str(), arguments, nullptr};
+        ExpectSameAsInterpreted(row);
+        return FailedParts() == nBefore;
+    }
+};
+
+TEST_F(CompilerDifferentialTest, RandomNumberFunctionsGiveTheInterpretersResults)
+{
+    const uint64_t nMasterSeed = EnvironmentNumber("VELNOR_DIFFERENTIAL_SEED", 0x143D1FFull);
+    const uint64_t nOnly = EnvironmentNumber("VELNOR_DIFFERENTIAL_FUNCTION", 0);
+    if (nOnly != 0)
+    {
+        RunGenerated(ExpressionGenerator::Generate(nOnly, 0), nMasterSeed, 0);
+        return;
+    }
+    const uint32_t nCount = static_cast<uint32_t>(EnvironmentNumber("VELNOR_DIFFERENTIAL_COUNT", 2000));
+    uint32_t nFailures = 0;
+    for (uint32_t i = 0; i < nCount && nFailures < 20; ++i)
+    {
+        GeneratedFunction function = ExpressionGenerator::Generate(ExpressionGenerator::SeedOf(nMasterSeed, i), i);
+        if (!RunGenerated(function, nMasterSeed, i))
+            ++nFailures;
+    }
+}
+
+// Number kinds: one function per row, run compiled and interpreted with the
+// row's arguments; the expected text is checked too when given.
+TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
+{
+    // Eight long locals in use evict the variable declared before them from
+    // the register cache.
+#define EVICT L" long a1 = 1, a2 = 2, a3 = 3, a4 = 4, a5 = 5, a6 = 6, a7 = 7, a8 = 8;"
+#define EVICTED L" + (a1 + a2 + a3 + a4 + a5 + a6 + a7 + a8 - 36)"
+    const DifferentialCase rows[] = {
+        // boolean: a truth value whatever is assigned or passed.
+        {L"long b1() { boolean b = 2; return b ? 1 : 2; }", L"b1", {}, L"1"},
+        {L"long b2() { boolean b = 0.5; return b ? 1 : 2; }", L"b2", {}, L"1"},
+        {L"long b3(boolean b) { return b ? 1 : 2; }", L"b3", {L"2"}, L"1"},
+        {L"long b3b(boolean b) { return b ? 1 : 2; }", L"b3b", {L"0.5"}, L"1"},
+        {L"long b3c(boolean b) { return b ? 1 : 2; }", L"b3c", {L"false"}, L"2"},
+        {L"long b4() { boolean b = false; b++; return b; }", L"b4", {}, L"-1"},
+        {L"long b5() { boolean b = true; b--; return b ? 3 : 4; }", L"b5", {}, L"3"},
+        {L"long b6() { boolean b = false; b |= 4; return b ? 3 : 4; }", L"b6", {}, L"3"},
+        {L"long b7() { boolean b = true; b &= 2; return b ? 3 : 4; }", L"b7", {}, L"3"},
+        {L"long b8(int a, int b) { boolean c = a < b; return c; }", L"b8", {L"1", L"2"}, L"-1"},
+        {L"long b9(double d) { boolean c = d; return !d ? 1 : c ? 2 : 3; }", L"b9", {L"0.0 / 0.0"}, L"2"},
+        {L"long b10(long a) { boolean b = a;" EVICT L" return (b ? 1 : 2)" EVICTED L"; }", L"b10", {L"4"}, L"1"},
+        {L"long b11(int a) { return 1 + (a > 0) + !a; }", L"b11", {L"5"}, L"0"},
+        // byte, short, char, int: mixed widths, and narrowing on assignment
+        // in a register and after an eviction.
+        {L"short w1(byte b, short c) { return b + c; }", L"w1", {L"100", L"30000"}, L"30100"},
+        {L"short w2(short c, byte b) { return c + b; }", L"w2", {L"30000", L"-100"}, L"29900"},
+        {L"int w3(char ch, int i) { return ch + i; }", L"w3", {L"65535", L"1"}, L"65536"},
+        {L"int w4(int i, char ch) { return i - ch; }", L"w4", {L"1", L"65535"}, L"-65534"},
+        {L"long w5(int a) { return a * a; }", L"w5", {L"65536"}, L"4294967296"},
+        {L"long w6(byte b, char c) { return b * c; }", L"w6", {L"-1", L"65535"}, L"-65535"},
+        {L"long w7(byte b) { return b; }", L"w7", {L"300"}, L"44"},
+        {L"long w8(char c) { return c; }", L"w8", {L"-1"}, L"65535"},
+        {L"long w9(short s) { return s; }", L"w9", {L"98304"}, L"-32768"},
+        {L"long w10(int i) { return i; }", L"w10", {L"4294967297"}, L"1"},
+        {L"long w11() { byte b = 100; b = b * 3; return b; }", L"w11", {}, L"44"},
+        {L"long w12() { byte b = 100;" EVICT L" b = b * 3; return b" EVICTED L"; }", L"w12", {}, L"44"},
+        {L"long w13() { byte b = 100;" EVICT L" b *= 3; return b" EVICTED L"; }", L"w13", {}, L"44"},
+        {L"long w14() { byte c = 127; c++; return c; }", L"w14", {}, L"-128"},
+        {L"long w15() { byte c = 127;" EVICT L" ++c; return c" EVICTED L"; }", L"w15", {}, L"-128"},
+        {L"long w16() { char ch = 0; ch--; return ch; }", L"w16", {}, L"65535"},
+        {L"long w17() { char ch = 0;" EVICT L" ch -= 1; return ch" EVICTED L"; }", L"w17", {}, L"65535"},
+        {L"long w18() { char c = 65535; c += 1; return c; }", L"w18", {}, L"0"},
+        {L"long w19() { short s = 32767; s += 1; return s; }", L"w19", {}, L"-32768"},
+        {L"long w20() { int i = 2147483647; i++; return i; }", L"w20", {}, L"-2147483648"},
+        {L"long w21() { int i = 2147483647;" EVICT L" i++; return i" EVICTED L"; }", L"w21", {}, L"-2147483648"},
+        {L"long w22(int i) { int j = i * 4; return j; }", L"w22", {L"1073741824"}, L"0"},
+        {L"long w23(double d) { int i = d; byte b = d; char c = -d; return i + b + c; }", L"w23", {L"300.5"}, L"65580"},
+        {L"long w24() { short s = 1; s <<= 15; return s; }", L"w24", {}, L"-32768"},
+        {L"long w25(byte b) { return ~b; }", L"w25", {L"-128"}, L"127"},
+        // long and Integer: 64-bit wrap, shifts by the low 8 bits of the
+        // count, division.
+        {L"long l1(Integer n) { return n + 1; }", L"l1", {L"9223372036854775807"}, L"-9223372036854775808"},
+        {L"long l2(Integer n, byte b) { return n * b; }",
+         L"l2",
+         {L"4611686018427387904", L"2"},
+         L"-9223372036854775808"},
+        {L"long l3(Integer n) { n >>= 70; return n; }", L"l3", {L"-8"}, L"-1"},
+        {L"long l4(Integer n) { n <<= 64; return n; }", L"l4", {L"1"}, L"0"},
+        {L"long l5(long n, int k) { return n >>> k; }", L"l5", {L"-1", L"200"}, L"0"},
+        {L"long l6(long n, int k) { return n << k; }", L"l6", {L"1", L"256"}, L"1"},
+        {L"long l7(int z) { return z >>> 28; }", L"l7", {L"-1"}, L"68719476735"},
+        {L"long l8(long x, long k) { return x >> k; }", L"l8", {L"-8", L"-1"}, L"-1"},
+        {L"long l9(long x) { return x / 0; }", L"l9", {L"7"}, L"<none>"},
+        {L"long l10(int x) { int z = 0; return x % z; }", L"l10", {L"7"}, L"<none>"},
+        {L"long l11(long x) { return x / -1; }", L"l11", {L"-9223372036854775807 - 1"}, L"-9223372036854775808"},
+        {L"long l12(long x) { return x % -1; }", L"l12", {L"-9223372036854775807 - 1"}, L"0"},
+        {L"long l13(long x, long y) { return x % y; }", L"l13", {L"-7", L"2"}, L"-1"},
+        {L"long l14(long x, long y) { return x / y; }", L"l14", {L"-7", L"2"}, L"-3"},
+        {L"long l15() { long a = 1, b = 2, c = 3; a = b = c; return a - b - c; }", L"l15", {}, L"-3"},
+        {L"long l16(Integer n) { n++; n *= 2; return n; }", L"l16", {L"-2"}, L"-2"},
+        {L"long l17(Integer n) { n /= 0; return n; }", L"l17", {L"1"}, L"<none>"},
+        // float and double: IEEE results, bit for bit.
+        {L"double r1() { float f = 0.1; return f; }", L"r1", {}, nullptr},
+        {L"double r2() { float f = 0.1;" EVICT L" f = f * 3; return f" EVICTED L"; }", L"r2", {}, nullptr},
+        {L"double r3(float f) { return f * 3; }", L"r3", {L"0.1"}, nullptr},
+        {L"double r4(double a, double b) { return a / b; }", L"r4", {L"1.0", L"0.0"}, nullptr},
+        {L"double r4b(double a, double b) { return a / b; }", L"r4b", {L"0.0", L"0.0"}, nullptr},
+        {L"double r4c(double a, double b) { return a / b; }", L"r4c", {L"-1.0", L"0.0"}, nullptr},
+        {L"double r5(double d) { return -d; }", L"r5", {L"0.0"}, nullptr},
+        {L"double r6(int i) { return i / 2.0; }", L"r6", {L"7"}, nullptr},
+        {L"double r7(long l, double d) { return l + d; }", L"r7", {L"9007199254740993", L"0.0"}, nullptr},
+        {L"double r8(double d) { d /= 3; d -= 1; return d; }", L"r8", {L"1.0"}, nullptr},
+        {L"double r9() { return 3.14159265358979; }", L"r9", {}, nullptr},
+        {L"double r10() { return 3.141592653589793; }", L"r10", {}, nullptr},
+        {L"double r11(double d) { return d * 1e308; }", L"r11", {L"10.0"}, nullptr},
+        {L"double r12(double d) { return d * 1e-308; }", L"r12", {L"1e-10"}, nullptr},
+        {L"double r13(int i, double d) { return i % d; }", L"r13", {L"7", L"3.0"}, nullptr},
+        // Number: a double.
+        {L"double n1(Number x) { return x * 2; }", L"n1", {L"2.5"}, nullptr},
+        {L"double n2(Number x, int i) { x += i; return x; }", L"n2", {L"0.5", L"3"}, nullptr},
+        {L"long n3(Number x) { return x < 1; }", L"n3", {L"0.5"}, L"-1"},
+        {L"double n4(Number x, Integer n) { return x / n; }", L"n4", {L"1.0", L"3"}, nullptr},
+        // Comparisons.
+        {L"long c1(long a, double b) { return a < b; }", L"c1", {L"9007199254740993", L"9007199254740992.0"}, L"0"},
+        {L"long c2(double a) { return a == a; }", L"c2", {L"0.0 / 0.0"}, L"0"},
+        {L"long c3(double a) { return a != a; }", L"c3", {L"0.0 / 0.0"}, L"-1"},
+        {L"long c4(double a, double b) { return a >= b; }", L"c4", {L"-0.0", L"0.0"}, L"-1"},
+        {L"long c5(char a, byte b) { return a > b; }", L"c5", {L"65535", L"-1"}, L"-1"},
+        {L"long c6(int a, int b) { return 0 + (a <= b) + 2 * (a == b) + 4 * (a != b); }", L"c6", {L"3", L"3"}, L"-3"},
+        // Conditionals, && and ||.
+        {L"double q1(boolean c) { return c ? 2.0 : 1; }", L"q1", {L"true"}, nullptr},
+        {L"long q2(byte b, char c, boolean k) { return k ? b : c; }", L"q2", {L"-1", L"65535", L"true"}, L"-1"},
+        {L"long q3(int a) { return a > 0 && a < 10 ? a * 2 : -a; }", L"q3", {L"4"}, L"8"},
+        {L"long q4(int a) { int n = 0; boolean r = a > 0 || (n = 5) > 0; return n; }", L"q4", {L"1"}, L"0"},
+        {L"long q4b(int a) { int n = 0; boolean r = a > 0 || (n = 5) > 0; return n; }", L"q4b", {L"-1"}, L"5"},
+        {L"long q5(int a) { int n = 0; boolean r = a > 0 && (n = 5) > 0; return n; }", L"q5", {L"-1"}, L"0"},
+        {L"long q6(int a) { int x = 0; x = a > 0 ? 5 : 6; return x; }", L"q6", {L"1"}, L"5"},
+        {L"long q7(int a, int b) { return a ? b ? 1 : 2 : 3; }", L"q7", {L"1", L"0"}, L"2"},
+        {L"long q8(int x) { x >>= 1; return x; }", L"q8", {L"-8"}, L"-4"},
+        // Casts.
+        {L"long k1() { return (int) 3.7; }", L"k1", {}, L"4"},
+        {L"double k2() { return (3.7); }", L"k2", {}, nullptr},
+        {L"long k3(double d) { return (long) d; }", L"k3", {L"2.5"}, L"2"},
+        {L"long k3b(double d) { return (long) d; }", L"k3b", {L"-3.5"}, L"-4"},
+        {L"long k4(double d) { return (int) d; }", L"k4", {L"1e10"}, L"1410065408"},
+        {L"long k4b(double d) { return (int) d; }", L"k4b", {L"0.0 / 0.0"}, L"0"},
+        {L"long k5(double d) { return (byte) d + (char) -d; }", L"k5", {L"300.0"}, L"65280"},
+        {L"long k6(double d) { return (boolean) d; }", L"k6", {L"0.25"}, L"-1"},
+        {L"long k7(long x) { return (short) x + (char) x + (byte) x; }", L"k7", {L"65535"}, L"65533"},
+        {L"long k8(int i) { return (long) (i > 0) + (boolean) i; }", L"k8", {L"2"}, L"-2"},
+        {L"double k9(float f) { return (double) f + (float) 0.1; }", L"k9", {L"0.2"}, nullptr},
+    };
+#undef EVICT
+#undef EVICTED
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+// The compile errors of the number path: each function fails with its
+// message, exactly, and stays interpreted (no entry address, nothing
+// pending); the interpreter still runs it.
+TEST_F(CompilerDifferentialTest, NumberPathErrorsFailWithTheirMessageAndStayInterpreted)
+{
+    struct Row
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszMessage;
+    } rows[] = {
+        {L"function e1() { void v; }", L"void 変数は定義できません"},
+        {L"function e2() { static int s; }", L"static は不正な修飾です"},
+        {L"function e3() { int ; }", L"定義名が記述されていません"},
+        {L"function e4() { long a, ; }", L"変数定義で、',' の後に変数名がありません"},
+        {L"function e5() { int a b; }", L"変数の初期値と次の変数が ',' で区切られていません"},
+        {L"function e6() { else; }", L"予約語が無効です"},
+        {L"function e7() { int x = 1; finally; }", L"予約語が無効です"},
+        {L"function e8() { int a; double a; }", L"a は二重定義です"},
+        {L"function e9(int p) { byte p; }", L"p は二重定義です"},
+        {L"function e10() { const int c = 1; c = 2; }", L"const オブジェクトへの代入です"},
+        {L"function e11() { const char c = 1; c += 2; }", L"const オブジェクトへの代入です"},
+        {L"function e12() { const long c = 1; c++; }", L"const オブジェクトへのインクリメントです"},
+        {L"function e13() { const short c = 1; --c; }", L"const オブジェクトへのデクリメントです"},
+        {L"function e14() { return true ? 1 : 2.0; }", L"? : 演算子で各項の評価型が一致しません"},
+        {L"function e15(boolean b, byte c) { return b ? c : 0.5; }", L"? : 演算子で各項の評価型が一致しません"},
+        {L"function e16() { double d = 1.0; ++d; }", L"不正な浮動小数点のインクリメントです"},
+        {L"function e17(float f) { f--; }", L"不正な浮動小数点のデクリメントです"},
+        {L"function e18() { ++1; }", L"左辺式ではないオブジェクトのインクリメントです"},
+        {L"function e19(int a) { --(a + 1); }", L"左辺式ではないオブジェクトのデクリメントです"},
+        {L"function e20(int a) { a + 1 = 2; }", L"左辺式ではない数値の代入です"},
+        {L"function e21(int a) { (a * 2) += 1; }", L"左辺式ではない数値の代入です"},
+        {L"function e22() { long a = 2 * }", L"数式の解釈中に文末に到達しました"},
+        {L"function e30() { return 1 + ; }", L"; 演算子には左辺が必要です"},
+        {L"function e23() { int a = 1 2; }", L"数式の書式エラー：項間に演算子がありません"},
+        {L"function e24(int a) { return a ~ 1; }", L"数式の書式エラー：単項演算子の用法が不正です"},
+        {L"function e25() { return * 2; }", L"* 演算子には左辺が必要です"},
+        {L"function e26(int a) { return a ? 1; }", L"数式の書式エラー：? に対応する : が見つかりません"},
+        {L"function e27() { public 1; }", L"アクセス修飾子が無効です"},
+        // A second error keeps the first message.
+        {L"function e28() { void v; static int s; }", L"void 変数は定義できません"},
+        {L"function e29(long a) { const long c = 1; c = a; a++; ++2.5; }", L"const オブジェクトへの代入です"},
+    };
+    for (const Row &row : rows)
+    {
+        std::wstring strName(row.pwszText + 9, wcschr(row.pwszText, L'(') - (row.pwszText + 9));
+        bool bCompiled = true;
+        EXPECT_EQ(Narrow(row.pwszMessage), Compile(row.pwszText, strName.c_str(), &bCompiled)) << Narrow(row.pwszText);
+        EXPECT_FALSE(bCompiled) << Narrow(row.pwszText);
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, strName.c_str());
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        ASSERT_NE(nullptr, pFunction);
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
+        EXPECT_EQ(~0ull, pPrototype->m_nEntryAddress) << Narrow(row.pwszText);
+        EXPECT_FALSE(m_pContext->HasException()) << Narrow(row.pwszText);
+        // The interpreter runs it (its own message, when it has one, comes
+        // at run time).
+        VNObject *pArgument = m_pContext->NewInteger(1, VNInteger::kindInt64);
+        std::vector<VNObject *> arguments(pPrototype->GetArgumentCount(), pArgument);
+        Free(m_pContext->CallPrototype(pPrototype, nullptr, arguments.data(), (uint32_t)arguments.size(), 0));
+        TakePending();
+        Free(pArgument);
+        Free(pMember);
+    }
+}
+
+} // namespace
+} // namespace VelnorTest
