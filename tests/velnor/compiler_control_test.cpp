@@ -466,6 +466,9 @@ private:
     {
         static const wchar_t *const comparisons[] = {L" < ", L" <= ", L" == ", L" != ", L" > ", L" >= "};
         std::wstring text = Expression(1) + comparisons[Next(6)] + Expression(1);
+        // With objects, o itself is a truth value.
+        if (m_bObjects && Next(6) == 0)
+            text = L"o";
         if (Next(4) == 0)
             text = L"(" + text + (Next(2) ? L") && (" : L") || (") + Condition() + L")";
         return text;
@@ -524,7 +527,8 @@ private:
     }
     std::wstring Switch(int nDepth)
     {
-        std::wstring text = L"switch (" + Expression(1) + L" % 4) { ";
+        // With objects, some switches compare o itself with the numbers.
+        std::wstring text = m_bObjects && Next(4) == 0 ? L"switch (o) { " : L"switch (" + Expression(1) + L" % 4) { ";
         m_breakable.push_back(false);
         uint32_t nCases = 1 + Next(4);
         bool bDefault = false;
