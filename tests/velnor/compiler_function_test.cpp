@@ -65,9 +65,10 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
         {L"function f3() { try { } catch (e) { } }", "declined"},
         {L"function f4() { throw 1; }", "declined"},
         {L"function f5() { synchronized (this) { } }", "declined"},
-        // Control flow, declarations and expressions: not yet compiled.
-        {L"function f6() { if (1) { } }", "declined"},
-        {L"function f7() { while (0) { } }", "declined"},
+        // Declined inside a body of control flow; declarations and
+        // expressions not yet compiled.
+        {L"function f6() { if (1) { throw 1; } }", "declined"},
+        {L"function f7() { while (0) { try { } catch (e) { } } }", "declined"},
         {L"function f8() { var v = {}; }", "declined"},
         {L"function f9() { var v = [1]; }", "declined"},
         {L"function f10() { return function() { }; }", "declined"},

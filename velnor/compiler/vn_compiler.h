@@ -111,6 +111,8 @@ public:
         bool bLoop;
         KSystem::KArray<uint32_t> breakJumps;
         KSystem::KArray<uint32_t> continueJumps;
+        // The loop scope of a switch block: the target of break only.
+        bool bSwitch = false;
     };
 
     struct CachedRegister
@@ -532,6 +534,33 @@ protected:
     // A number operator's result on a boolean operand is a number of type
     // code 0, not a truth value.
     void DropTruthClass(Operand &operand);
+
+    // Control flow (vn_compiler_control.cpp) -------------------------------
+    // if, while, do, for, switch, break and continue; false (nothing read)
+    // for any other keyword.
+    bool CompileControl(VNCodeStream &stream, int32_t nKeyword);
+    // Opens a scope (a loop scope: the target of break and continue).
+    Scope *OpenScope(bool bLoop);
+    // The condition of the group as a truth value in a temporary, with the
+    // cache synchronised after it; -1 when it failed.
+    int CompileCondition(VNCodeStream &condition);
+    void CompileIf(VNCodeStream &stream);
+    void CompileWhile(VNCodeStream &stream);
+    void CompileDo(VNCodeStream &stream);
+    void CompileFor(VNCodeStream &stream);
+    void CompileSwitch(VNCodeStream &stream);
+    void CompileJump(VNCodeStream &stream, bool bContinue);
+    // A loop from its parts: the test (none: endless) before the first
+    // round when asked, the body in a loop scope, the update and the test
+    // after every round.
+    void CompileLoop(VNCodeStream *pCondition, VNCodeStream *pUpdate, VNCodeStream &body, bool bTestFirst,
+                     int32_t nPosition);
+    // Points every jump of the list at the target.
+    void PatchJumps(const KSystem::KArray<uint32_t> &jumps, uint32_t nTarget);
+    // The current statement's place becomes the source position, with a
+    // position-table entry at the current code position (code compiled
+    // after a body belongs to the statement around it again).
+    void MarkStatement(int32_t nPosition);
 
     friend class Operand;
 

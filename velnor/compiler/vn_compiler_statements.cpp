@@ -215,7 +215,8 @@ void VNCompiler::CompileKeywordStatement(VNCodeStream &stream, int32_t nKeyword)
         CompileModifiers(stream, nKeyword);
         break;
     default:
-        Decline();
+        if (!CompileControl(stream, nKeyword))
+            Decline();
         break;
     }
 }
