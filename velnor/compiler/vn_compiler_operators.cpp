@@ -773,7 +773,7 @@ bool VNCompiler::ApplyInstanceOf(Operand &left, Operand &right)
     if (m_bFailed)
         return false;
     m_pMaker->EmitMove(b, left.nRegister);
-    m_pMaker->EmitMoveImmediate(b + 1, HostAddress(pClass));
+    m_pMaker->EmitMoveImmediate(b + 1, EmbedObject(pClass));
     m_pMaker->EmitPushRange(b, 2);
     EmitNative(L"operator_instance_of");
     m_pMaker->EmitAdjustStack(16);
