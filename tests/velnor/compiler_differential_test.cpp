@@ -128,6 +128,12 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         {L"long w23(double d) { int i = d; byte b = d; char c = -d; return i + b + c; }", L"w23", {L"300.5"}, L"65580"},
         {L"long w24() { short s = 1; s <<= 15; return s; }", L"w24", {}, L"-32768"},
         {L"long w25(byte b) { return ~b; }", L"w25", {L"-128"}, L"127"},
+        // - and ~ keep a variable's width.
+        {L"long w26(char c) { return -c; }", L"w26", {L"1"}, L"65535"},
+        {L"long w27(char c) { return ~c; }", L"w27", {L"0"}, L"65535"},
+        {L"long w28(byte b) { return -b; }", L"w28", {L"-128"}, L"-128"},
+        {L"long w29(int i) { return -i + 0; }", L"w29", {L"-2147483648"}, L"-2147483648"},
+        {L"long w30(short s) { return -(s + 0); }", L"w30", {L"-32768"}, L"32768"},
         // long and Integer: 64-bit wrap, shifts by the low 8 bits of the
         // count, division.
         {L"long l1(Integer n) { return n + 1; }", L"l1", {L"9223372036854775807"}, L"-9223372036854775808"},
