@@ -343,6 +343,9 @@ TEST_F(CompilerNamesTest, NamesThatFailWithTheirMessages)
         {L"function e16(a) { return a {}; }", L"e16", L"数式の書式エラー：{} 括弧が不正です"},
         {L"function e17(EC o) { o.c = 2; }", L"e17", L"const オブジェクトへの代入です"},
         {L"function e18() { return EC.s; }", L"e18", L"s は保護されたメンバです"},
+        {L"function e19(int a) { return a ~ 1; }", L"e19", L"数式の書式エラー：単項演算子の用法が不正です"},
+        {L"function e20(EP o) { return o.x.y; }", L"e20", L"x は保護されたメンバです"},
+        {L"function e21(EQ o) { return o.own.z; }", L"e21", L"z メンバが見つかりません"},
     };
     for (const Row &row : rows)
     {
@@ -404,6 +407,41 @@ TEST_F(CompilerNamesTest, ACallFrameEntersTheFunctionsClassAndLeavesItAsItWas)
     m_pContext->PopCallFrame();
     EXPECT_EQ(nFrames, m_pContext->GetFrameCount());
     Free(pMethod);
+}
+
+TEST_F(CompilerNamesTest, TheObjectOfAMethodFoundInOneBranchIsReleasedInThatBranch)
+{
+    // h.q is read into a register that owns its reference and stays the
+    // object of a call that the method m would get; the branch not taken
+    // must neither release it nor leave it held.
+    RunScript(L"class PQ { int m() { return 1; } } class PH { PQ q; } var gh = new PH(); gh.q = new PQ();"
+              L"var gq = gh.q;");
+    VNObject *pQuery = Global(L"gq");
+    ASSERT_NE(nullptr, pQuery);
+    const int32_t nBefore = pQuery->GetReferenceCount();
+    const wchar_t *apTexts[] = {
+        L"function pc1(PH h, boolean c) { var f = c ? h.q.m : h.q.m; return 1; }",
+        L"function pc2(PH h, boolean c) { var f = h.q.m ? 1 : 2; return 1; }",
+        L"function pc3(PH h, boolean c) { var f = c && h.q.m; return 1; }",
+        L"function pc4(PH h, boolean c) { var f = h.q.m || c; return 1; }",
+    };
+    VNObject *pHolder = Global(L"gh");
+    for (const wchar_t *pwszText : apTexts)
+    {
+        std::wstring strName(pwszText + 9, wcschr(pwszText, L'(') - (pwszText + 9));
+        VNFunctionPrototype *pPrototype = CompileInto(pwszText, strName.c_str());
+        ASSERT_NE(nullptr, pPrototype) << Narrow(pwszText);
+        for (int i = 0; i < 10; ++i)
+        {
+            VNObject *apArguments[2] = {pHolder, m_pContext->NewBoolean((i & 1) != 0)};
+            Free(m_pContext->CallPrototype(pPrototype, nullptr, apArguments, 2, 0));
+            Free(apArguments[1]);
+        }
+        EXPECT_EQ(L"", TakePending()) << Narrow(pwszText);
+        EXPECT_EQ(nBefore, pQuery->GetReferenceCount()) << Narrow(pwszText);
+    }
+    Free(pHolder);
+    Free(pQuery);
 }
 
 } // namespace

@@ -485,8 +485,26 @@ TEST_F(CompilerObjectsTest, ObjectVariablesAndReturnedObjectsMatchTheInterpreter
         {L"function o27(a) { var v = a; v = \"z\"; return v; }", L"o27", {L"[1]"}, L"z"},
         // A failing conversion while variables hold references.
         {L"function o28(a) { var x = a; long n = x; return x; }", L"o28", {L"[1]"}, nullptr},
+        // Several names in one declaration: those without a value start as
+        // null.
+        {L"function o31() { var a, b = \"x\"; return a; }", L"o31", {}, nullptr},
+        {L"function o32() { String a = \"p\", b; return b; }", L"o32", {}, nullptr},
+        {L"function o33() { String a = \"p\", b = a; return b; }", L"o33", {}, L"p"},
         // A pointer boxed into a var variable keeps its class.
         {L"function o17(Uint16Pointer p) { var v = p; return v; }", L"o17", {L"new Uint16Pointer(3)"}, nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerObjectsTest, StructurePointerVariablesMatchTheInterpreter)
+{
+    RunScript(L"struct SV { int a; int b; }");
+    const wchar_t *pwszArgument = L"(function() { var s = new SV(2); s[1].b = 9; return s; })()";
+    const DifferentialCase rows[] = {
+        {L"function sv1(SV p) { SV q = p; return q; }", L"sv1", {pwszArgument}, nullptr},
+        {L"int sv2(SV p) { SV q = p; SV r = q; return r[1].b; }", L"sv2", {pwszArgument}, L"9"},
+        {L"function sv3(SV p) { SV q; var v = p; return q; }", L"sv3", {pwszArgument}, nullptr},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);

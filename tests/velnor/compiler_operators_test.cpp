@@ -80,6 +80,24 @@ TEST_F(CompilerOperatorsTest, TypedPointerArithmeticMovesByTheElementSize)
          L"p11",
          {L"new Uint8Pointer(2)"},
          nullptr},
+        // ?: between two pointers of one class.
+        {L"function p12(boolean c, Uint8Pointer p) { Uint8Pointer q = p + 1; Uint8Pointer r = c ? p : q; return r; }",
+         L"p12",
+         {L"false", L"new Uint8Pointer(3)"},
+         nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerOperatorsTest, StructurePointersConvertBetweenBaseAndDerived)
+{
+    // D lays S at offset 0 and adds b.
+    RunScript(L"struct S { int a; } struct D extends S { int b; }");
+    const DifferentialCase rows[] = {
+        {L"function s1(D d) { d.a = 4; d.b = 5; S s; s = d; return s.a + 0; }", L"s1", {L"new D()"}, L"4"},
+        {L"function s2(D d) { d.a = 6; S s = (S) d; return s.a + 0; }", L"s2", {L"new D()"}, L"6"},
+        {L"function s3(D d) { d.b = 7; d.b += 2; d.b++; return d.b + 0; }", L"s3", {L"new D()"}, L"10"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
@@ -166,6 +184,10 @@ TEST_F(CompilerOperatorsTest, ObjectOperatorsGoThroughTheNatives)
         // Casts of objects at run time.
         {L"function o19(a) { return (String) a; }", L"o19", {L"\"q\""}, L"q"},
         {L"function o20(a) { return (int) a; }", L"o20", {L"\"x\""}, nullptr},
+        // .* leaves the left as the object of a following call; the value
+        // is the right.
+        {L"function o22(a, b) { return a .* b; }", L"o22", {L"1", L"\"r\""}, L"r"},
+        {L"function o23(a, long b) { return (a, b + 1); }", L"o23", {L"1", L"2"}, L"3"},
         // An operator on an object that fails raises in the compiled code too.
         {L"function o21(a, b) { return a / b; }", L"o21", {L"1", L"0"}, nullptr},
     };
@@ -244,31 +266,6 @@ TEST_F(CompilerOperatorsTest, TheCompiledRulesWhereTheInterpreterDecidesAtRunTim
     }
 }
 
-TEST_F(CompilerOperatorsTest, RunProbe)
-{
-    const char *p = getenv("OPS_RUN");
-    if (p == nullptr)
-        return;
-    std::wstring text(p, p + strlen(p));
-    std::string strName = Narrow(text).substr(9);
-    std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
-    const char *a = getenv("OPS_ARG");
-    std::wstring arg = a != nullptr ? std::wstring(a, a + strlen(a)) : L"0";
-    VNObject *pArgument = Eval(arg.c_str());
-    VNObject *pResult = RunCompiled(text.c_str(), name.c_str(), {pArgument});
-    printf("compiled %s [%s]\n", Narrow(TextOf(pResult)).c_str(), Narrow(TakePending()).c_str());
-    Free(pResult);
-    Free(pArgument);
-    pArgument = Eval(arg.c_str());
-    VNObject *pMember = m_pMachine->GetMember(m_pContext, name.c_str());
-    VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
-    pResult = m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, &pArgument, 1, 0);
-    printf("interpreted %s [%s]\n", Narrow(TextOf(pResult)).c_str(), Narrow(TakePending()).c_str());
-    Free(pResult);
-    Free(pMember);
-    Free(pArgument);
-}
-
 TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
 {
     // Results of object natives, clones and casts are released: the
@@ -285,6 +282,10 @@ TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
         {L"function r4(Uint8Pointer p) { Uint8Pointer q = p; q += 2; q = q + 1; return 0; }", L"r4",
          L"new Uint8Pointer(8)"},
         {L"function r5(a) { return a === a ? 1 : 0; }", L"r5", L"[2]"},
+        {L"function r6(Uint8Pointer p) { Uint8Pointer q = true ? p : p + 1; var v = false ? q : p; return 0; }", L"r6",
+         L"new Uint8Pointer(8)"},
+        {L"function r7(a) { var v = a ? a : a; var w = (v, a); return !a; }", L"r7", L"[3]"},
+        {L"function r8(Uint8Pointer p) { return p == p + 1 || !p; }", L"r8", L"new Uint8Pointer(8)"},
     };
     for (const auto &row : rows)
     {
@@ -334,24 +335,26 @@ TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
         {L"function e22() { const long c = 2; --c; }", L"const オブジェクトへのデクリメントです"},
         // A second error keeps the first message.
         {L"function e23() { double d; ++d; 1 = 2; }", L"不正な浮動小数点のインクリメントです"},
+        {L"struct S3 { int a; } struct S4 { int b; } function e24(S3 s) { S4 t; t = s; }",
+         L"S3 を S4 へ変換できません"},
+        {L"struct S5 { int a; } function e25(Uint16Pointer p) { return (S5) p; }", L"S5 へキャストできません"},
+        {L"function e26(String s) { return s instanceof s; }", L"instanceof の右辺が型指定ではありません"},
+        {L"struct S6 { int a; } struct D6 extends S6 { int b; } function e29(S6 s) { D6 d; d = s; }",
+         L"S6 を D6 へ変換できません"},
+        {L"function e30(S6 s) { return (Uint16Pointer) s; }", L"Uint16Pointer へキャストできません"},
+        {L"function e31(long a) { return a : 2; }", L": は定義されない二項演算子です"},
+        {L"function e32(Uint8Pointer p) { return ~p; }", L"ポインタエラー：~ は定義されない単項演算子です"},
+        // A class known only at run time stays interpreted.
+        {L"function e27(Class c, a) { return a instanceof c; }", L"declined"},
+        {L"function e28(c, a) { return a instanceof c; }", L"declined"},
     };
     for (const Row &row : rows)
     {
-        std::string strName = Narrow(row.pwszText).substr(9);
+        std::string strText = Narrow(row.pwszText);
+        std::string strName = strText.substr(strText.find("function ") + 9);
         std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
         EXPECT_EQ(Narrow(row.pwszMessage), Compile(row.pwszText, name.c_str())) << Narrow(row.pwszText);
     }
-}
-
-TEST_F(CompilerOperatorErrorsTest, Probe)
-{
-    const char *p = getenv("OPS_PROBE");
-    if (p == nullptr)
-        return;
-    std::wstring text(p, p + strlen(p));
-    std::string strName = Narrow(text).substr(9);
-    std::wstring name(strName.begin(), strName.begin() + (long)strName.find('('));
-    printf("%s\n", Compile(text.c_str(), name.c_str()).c_str());
 }
 
 TEST_F(CompilerOperatorErrorsTest, ACastToUint8PointerOnlyChangesTheClass)
@@ -365,6 +368,19 @@ TEST_F(CompilerOperatorErrorsTest, ACastToUint8PointerOnlyChangesTheClass)
     ASSERT_TRUE(bCompiled);
     // Only the class pushed for the boxing differs.
     EXPECT_EQ(std::count(cast.begin(), cast.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
+}
+
+TEST_F(CompilerOperatorErrorsTest, AnExplicitCastReachesADerivedStructure)
+{
+    // Only an explicit cast goes down from a base structure to a derived
+    // one; Uint8Pointer views a structure too.
+    bool bCompiled = false;
+    std::string listing =
+        Compile(L"struct S7 { int a; } struct D7 extends S7 { int b; } function k5(S7 s) { return (D7) s; }", L"k5",
+                &bCompiled);
+    EXPECT_TRUE(bCompiled) << listing;
+    listing = Compile(L"function k6(D7 d) { Uint8Pointer p = d; S7 s = d; return p; }", L"k6", &bCompiled);
+    EXPECT_TRUE(bCompiled) << listing;
 }
 
 TEST_F(CompilerOperatorErrorsTest, PointerArithmeticWithAConstantOnlyMovesTheDisplacement)

@@ -290,6 +290,11 @@ public:
     // or typed-pointer class becomes that number or pointer (realised at
     // run time, with the exception check); any other operand is left.
     bool UnboxOperand(Operand &operand);
+    // After a native that made the operand's new value: acc moves into the
+    // operand's private register, or into a new temporary when the old
+    // register is a cache register or owns a reference (which is then
+    // released).  The operand is a plain value owning nothing.
+    bool TakeNativeValue(Operand &operand);
     // The operand owns a reference to its value: an object is added a
     // reference in its own (private) register, a pointer gets a pointer
     // reference whose copy sits in a new temporary.  Numbers own nothing.
@@ -453,6 +458,9 @@ protected:
     bool ResolveName(Operand &operand, VNCodeStream &stream, const wchar_t *pwszName);
     // A bracket after an operand: a call, T[] or an element.
     bool CompileBracketSuffix(Operand &operand, VNCodeStream &stream);
+    // The access check of a member reached through the class: false with
+    // " は保護されたメンバです" when it is protected or private to another.
+    bool CheckAccess(uint32_t nAttributes, VNClass *pThrough, const wchar_t *pwszName);
     // After "." or "::": the member of the operand named by the next node.
     bool CompileMemberAccess(Operand &operand, VNCodeStream &stream, int32_t nOperator);
     // operand[index]: typed memory in registers, anything else through
@@ -474,6 +482,8 @@ protected:
     // when it was not folded (*pbFailed tells an error raised there).
     bool FoldUnary(Operand &operand, int32_t nOperator, bool *pbFailed);
     bool FoldBinary(Operand &left, Operand &right, int32_t nOperator, bool *pbFailed);
+    // The empty description: an object, no register, no constant.
+    void ClearOperand(Operand &operand);
     // An lvalue operand on the local variable.
     void SetVariableOperand(Operand &operand, LocalVariable *pVariable);
     // The checked structure pointer at the operand's address + offset for
@@ -485,6 +495,12 @@ protected:
     // The operand (moved) becomes the object of the next call.
     void SetPendingObject(Operand &operand);
     void ClearPendingObject();
+    // A member (consumed) of a class or of the global namespace, the host:
+    // a class or function is a constant, a const number (with bFold; a
+    // class's strings too) a copy, anything else read at run time from the
+    // host.  *pbConstant tells a constant.
+    bool CompileHostMember(Operand &operand, VNObject *pMember, VNObject *pHost, const wchar_t *pwszName, bool bFold,
+                           bool *pbConstant);
     // Reads the member at run time with __nvn_get_member_as from the object
     // in register nObject, else from the variable's value, else from the
     // host object.

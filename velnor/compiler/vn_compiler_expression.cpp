@@ -800,6 +800,8 @@ bool VNCompiler::CompileShortCircuit(Operand &left, VNCodeStream &stream, int32_
 {
     if (!ToBoolean(left))
         return false;
+    // The object of a call this part left goes before the jump or join.
+    ClearPendingObject();
     Synchronise();
     uint32_t nJump = nOperator == opLogicalAnd ? m_pMaker->EmitForwardJumpIfClear(left.nRegister)
                                                : m_pMaker->EmitJumpIfSet(left.nRegister, 0);
@@ -808,6 +810,8 @@ bool VNCompiler::CompileShortCircuit(Operand &left, VNCodeStream &stream, int32_
         return false;
     m_pMaker->EmitMove(left.nRegister, right.nRegister);
     ReleaseOperand(right);
+    // The object of a call this part left goes before the jump or join.
+    ClearPendingObject();
     Synchronise();
     m_pMaker->PatchForwardJump(nJump, m_pMaker->GetPosition());
     return true;
@@ -837,6 +841,8 @@ bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
 {
     if (!ToBoolean(condition))
         return false;
+    // The object of a call this part left goes before the jump or join.
+    ClearPendingObject();
     Synchronise();
     uint32_t nElse = m_pMaker->EmitForwardJumpIfClear(condition.nRegister);
     int r = NewTemporary();
@@ -860,6 +866,8 @@ bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
             ReleaseTemporary(first.nOwnedRegister);
         first.nOwnedRegister = -1;
     }
+    // The object of a call this part left goes before the jump or join.
+    ClearPendingObject();
     Synchronise();
     uint32_t nEnd = m_pMaker->EmitJump(0);
     m_pMaker->PatchForwardJump(nElse, m_pMaker->GetPosition());
@@ -911,6 +919,8 @@ bool VNCompiler::CompileConditional(Operand &condition, VNCodeStream &stream)
             ReleaseTemporary(second.nOwnedRegister);
         second.nOwnedRegister = -1;
     }
+    // The object of a call this part left goes before the jump or join.
+    ClearPendingObject();
     Synchronise();
     m_pMaker->PatchForwardJump(nEnd, m_pMaker->GetPosition());
     bool bPointer = first.bPointer;

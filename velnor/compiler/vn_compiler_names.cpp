@@ -135,23 +135,9 @@ void VNCompiler::SetConstant(Operand &operand, VNObject *pValue, bool bCounted)
 {
     if (bCounted && pValue != nullptr)
         m_arrayConstants.Add(pValue);
-    VNClass *pClass = pValue != nullptr ? pValue->GetClass() : nullptr;
-    bool bPointer = false;
-    int nType = GetTypeCode(pClass, &bPointer);
-    operand.nType = nType;
-    operand.bPointer = bPointer;
-    operand.pClass = pClass;
-    operand.nFlags = 0;
-    operand.bLvalue = false;
-    operand.bVariable = false;
-    operand.bVirtualCall = false;
-    operand.bInRegister = false;
-    operand.bCache = false;
-    operand.nRegister = -1;
-    operand.nOwnedRegister = -1;
-    operand.bOwnedPointer = false;
-    operand.nDisplacement = 0;
-    operand.pVariable = nullptr;
+    ClearOperand(operand);
+    operand.pClass = pValue != nullptr ? pValue->GetClass() : nullptr;
+    operand.nType = GetTypeCode(operand.pClass, &operand.bPointer);
     operand.pConstant = pValue;
 }
 
@@ -172,21 +158,26 @@ void VNCompiler::MoveOperand(Operand &target, Operand &source)
     target.nDisplacement = source.nDisplacement;
     target.pVariable = source.pVariable;
     target.pConstant = source.pConstant;
-    source.nType = typeObject;
-    source.bPointer = false;
-    source.pClass = nullptr;
-    source.nFlags = 0;
-    source.bLvalue = false;
-    source.bVariable = false;
-    source.bVirtualCall = false;
-    source.bInRegister = false;
-    source.bCache = false;
-    source.nRegister = -1;
-    source.nOwnedRegister = -1;
-    source.bOwnedPointer = false;
-    source.nDisplacement = 0;
-    source.pVariable = nullptr;
-    source.pConstant = nullptr;
+    ClearOperand(source);
+}
+
+void VNCompiler::ClearOperand(Operand &operand)
+{
+    operand.nType = typeObject;
+    operand.bPointer = false;
+    operand.pClass = nullptr;
+    operand.nFlags = 0;
+    operand.bLvalue = false;
+    operand.bVariable = false;
+    operand.bVirtualCall = false;
+    operand.bInRegister = false;
+    operand.bCache = false;
+    operand.nRegister = -1;
+    operand.nOwnedRegister = -1;
+    operand.bOwnedPointer = false;
+    operand.nDisplacement = 0;
+    operand.pVariable = nullptr;
+    operand.pConstant = nullptr;
 }
 
 void VNCompiler::ClearPendingObject()
@@ -346,6 +337,42 @@ bool VNCompiler::LoadConstant(Operand &operand)
 
 // Run-time member reads ------------------------------------------------------------
 
+bool VNCompiler::CompileHostMember(Operand &operand, VNObject *pMember, VNObject *pHost, const wchar_t *pwszName,
+                                   bool bFold, bool *pbConstant)
+{
+    *pbConstant = false;
+    VNObject *pTarget = pMember->Dereference();
+    if (AsClassObject(pTarget) != nullptr || IsFunctionObject(pTarget))
+    {
+        // The class or the namespace keeps it alive as long as the code.
+        SetConstant(operand, pTarget, false);
+        m_pContext->ReleaseObject(pMember);
+        *pbConstant = true;
+        return true;
+    }
+    // A class's const strings are copied too; the namespace's are read.
+    bool bString = pHost != m_pContext->GetVirtualMachine();
+    if (bFold && (pMember->GetAttributes() & flagConst) != 0 && IsPlainConstant(pTarget, bString))
+    {
+        VNObject *pCopy = pTarget->CloneDeep(m_pContext);
+        m_pContext->ReleaseObject(pMember);
+        if (CheckRaised() || pCopy == nullptr)
+        {
+            m_pContext->ReleaseObject(pCopy);
+            if (!m_bFailed)
+                Decline();
+            return false;
+        }
+        SetConstant(operand, pCopy, true);
+        *pbConstant = true;
+        return true;
+    }
+    VNClass *pClass = ClassOfMember(pMember);
+    uint32_t nFlags = pMember->GetAttributes();
+    m_pContext->ReleaseObject(pMember);
+    return EmitMemberRead(operand, -1, nullptr, pHost, pwszName, pClass, nFlags);
+}
+
 bool VNCompiler::EmitMemberRead(Operand &result, int nObject, LocalVariable *pVariable, VNObject *pHost,
                                 const wchar_t *pwszName, VNClass *pClass, uint32_t nFlags)
 {
@@ -367,21 +394,12 @@ bool VNCompiler::EmitMemberRead(Operand &result, int nObject, LocalVariable *pVa
     m_pMaker->EmitMove(t, regAcc);
     EmitExceptionCheck();
     ReleaseOperand(result);
-    result.nType = typeObject;
-    result.bPointer = false;
+    ClearOperand(result);
     result.pClass = pClass;
     result.nFlags = nFlags;
-    result.bLvalue = false;
-    result.bVariable = false;
-    result.bVirtualCall = false;
     result.bInRegister = true;
-    result.bCache = false;
     result.nRegister = t;
     result.nOwnedRegister = t;
-    result.bOwnedPointer = false;
-    result.nDisplacement = 0;
-    result.pVariable = nullptr;
-    result.pConstant = nullptr;
     return !m_bFailed;
 }
 
@@ -433,20 +451,9 @@ bool VNCompiler::ResolveName(Operand &operand, VNCodeStream &stream, const wchar
             return true;
         }
         VNObject *pStatic = FindClassMember(m_pContext, pThisClass, pwszName);
+        bool bConstant = false;
         if (pStatic != nullptr)
-        {
-            VNClass *pNested = AsClassObject(pStatic);
-            if (pNested != nullptr || IsFunctionObject(pStatic))
-            {
-                SetConstant(operand, pNested != nullptr ? static_cast<VNObject *>(pNested) : pStatic, false);
-                m_pContext->ReleaseObject(pStatic);
-                return true;
-            }
-            VNClass *pClass = ClassOfMember(pStatic);
-            uint32_t nFlags = pStatic->GetAttributes();
-            m_pContext->ReleaseObject(pStatic);
-            return EmitMemberRead(operand, -1, nullptr, pThisClass, pwszName, pClass, nFlags);
-        }
+            return CompileHostMember(operand, pStatic, pThisClass, pwszName, false, &bConstant);
     }
 
     // 3. A class of that name, completed by its type arguments.
@@ -466,35 +473,9 @@ bool VNCompiler::ResolveName(Operand &operand, VNCodeStream &stream, const wchar
     // 4. A member of the global namespace.
     VNVirtualMachine *pMachine = m_pContext->GetVirtualMachine();
     VNObject *pGlobal = pMachine != nullptr ? pMachine->VNGenericObject::GetMember(m_pContext, pwszName) : nullptr;
+    bool bConstant = false;
     if (pGlobal != nullptr)
-    {
-        if ((pGlobal->GetAttributes() & flagConst) != 0 && IsPlainConstant(pGlobal->Dereference(), false))
-        {
-            VNObject *pCopy = pGlobal->Dereference()->CloneDeep(m_pContext);
-            m_pContext->ReleaseObject(pGlobal);
-            if (CheckRaised() || pCopy == nullptr)
-            {
-                m_pContext->ReleaseObject(pCopy);
-                if (!m_bFailed)
-                    Decline();
-                return false;
-            }
-            SetConstant(operand, pCopy, true);
-            return true;
-        }
-        VNObject *pTarget = pGlobal->Dereference();
-        if (IsFunctionObject(pTarget))
-        {
-            // The namespace keeps the function alive as long as the code.
-            SetConstant(operand, pTarget, false);
-            m_pContext->ReleaseObject(pGlobal);
-            return true;
-        }
-        VNClass *pMemberClass = ClassOfMember(pGlobal);
-        uint32_t nFlags = pGlobal->GetAttributes();
-        m_pContext->ReleaseObject(pGlobal);
-        return EmitMemberRead(operand, -1, nullptr, pMachine, pwszName, pMemberClass, nFlags);
-    }
+        return CompileHostMember(operand, pGlobal, pMachine, pwszName, true, &bConstant);
 
     // 5. The words of constants.
     VNObject *pWord = nullptr;
@@ -557,21 +538,18 @@ bool VNCompiler::CompileSuper(Operand &operand, VNCodeStream &stream)
     VNObject *pMember = FindClassMember(m_pContext, pBase, pwszName);
     if (pMember != nullptr)
     {
-        VNObject *pTarget = pMember->Dereference();
-        if (AsClassObject(pTarget) != nullptr || IsFunctionObject(pTarget))
+        // A member variable of the base is read at run time, not taken as
+        // its value now.
+        bool bConstant = false;
+        if (!CompileHostMember(operand, pMember, pBase, pwszName, false, &bConstant))
+            return false;
+        if (bConstant)
         {
-            SetConstant(operand, pTarget, false);
-            m_pContext->ReleaseObject(pMember);
             Operand base(this);
             SetConstant(base, pBase, false);
             SetPendingObject(base);
-            return true;
         }
-        // A member variable of the base read as a value: read at run time.
-        VNClass *pClass = ClassOfMember(pMember);
-        uint32_t nFlags = pMember->GetAttributes();
-        m_pContext->ReleaseObject(pMember);
-        return EmitMemberRead(operand, -1, nullptr, pBase, pwszName, pClass, nFlags);
+        return true;
     }
     VNObject *pMethod = pBase->FindMethod(pwszName);
     if (pMethod == nullptr)
@@ -589,6 +567,17 @@ bool VNCompiler::CompileSuper(Operand &operand, VNCodeStream &stream)
 
 // Member access -----------------------------------------------------------------------
 
+bool VNCompiler::CheckAccess(uint32_t nAttributes, VNClass *pThrough, const wchar_t *pwszName)
+{
+    // Protected and private members are reached only through the class of
+    // this itself.
+    VNClass *pThisClass = m_pThis != nullptr ? m_pThis->pClass : nullptr;
+    if ((nAttributes & (flagProtected | flagPrivate)) == 0 || pThisClass == pThrough)
+        return true;
+    ReportError(Joined(pwszName, L" は保護されたメンバです").GetTerminatedText());
+    return false;
+}
+
 bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int32_t nOperator)
 {
     VNCode *pNode = stream.Peek();
@@ -601,7 +590,6 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
     const wchar_t *pwszName = static_cast<VNCodeSymbol *>(pNode)->GetName().GetBuffer();
     if (pwszName == nullptr)
         pwszName = L"";
-    VNClass *pThisClass = m_pThis != nullptr ? m_pThis->pClass : nullptr;
 
     // C.name and C::name: the members of the class itself.
     VNClass *pConstantClass = IsConstant(operand) ? AsClassObject(operand.pConstant) : nullptr;
@@ -615,43 +603,21 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
             ReportError(Joined(pwszName, L" メンバが見つかりません").GetTerminatedText());
             return false;
         }
-        uint32_t nAccess = pFound->GetAttributes() & (flagProtected | flagPrivate);
-        if (nAccess != 0 && pThisClass != pConstantClass)
+        if (!CheckAccess(pFound->GetAttributes(), pConstantClass, pwszName))
         {
             m_pContext->ReleaseObject(pFound);
-            ReportError(Joined(pwszName, L" は保護されたメンバです").GetTerminatedText());
             return false;
         }
-        VNObject *pTarget = pFound->Dereference();
         Operand left(this);
         MoveOperand(left, operand);
-        if (pMethod != nullptr || AsClassObject(pTarget) != nullptr || IsFunctionObject(pTarget))
-        {
-            SetConstant(operand, pTarget, false);
-            m_pContext->ReleaseObject(pFound);
+        bool bConstant = false;
+        if (!CompileHostMember(operand, pFound, pConstantClass, pwszName, true, &bConstant))
+            return false;
+        if (bConstant)
             SetPendingObject(left);
-            return true;
-        }
-        if ((pFound->GetAttributes() & flagConst) != 0 && IsPlainConstant(pTarget, true))
-        {
-            VNObject *pCopy = pTarget->CloneDeep(m_pContext);
-            m_pContext->ReleaseObject(pFound);
-            if (CheckRaised() || pCopy == nullptr)
-            {
-                m_pContext->ReleaseObject(pCopy);
-                if (!m_bFailed)
-                    Decline();
-                return false;
-            }
-            SetConstant(operand, pCopy, true);
-            SetPendingObject(left);
-            return true;
-        }
-        VNClass *pClass = ClassOfMember(pFound);
-        uint32_t nFlags = pFound->GetAttributes();
-        m_pContext->ReleaseObject(pFound);
-        ReleaseOperand(left);
-        return EmitMemberRead(operand, -1, nullptr, pConstantClass, pwszName, pClass, nFlags);
+        else
+            ReleaseOperand(left);
+        return !m_bFailed;
     }
 
     VNClass *pClass = operand.pClass;
@@ -672,11 +638,8 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
         uint32_t nFlags = pMember->GetAttributes();
         VNClass *pMemberClass = ClassOfMember(pMember);
         m_pContext->ReleaseObject(pMember);
-        if ((nFlags & (flagProtected | flagPrivate)) != 0 && pThisClass != pClass)
-        {
-            ReportError(Joined(pwszName, L" は保護されたメンバです").GetTerminatedText());
+        if (!CheckAccess(nFlags, pClass, pwszName))
             return false;
-        }
         if (!BoxOperand(operand))
             return false;
         Operand left(this);
@@ -696,14 +659,10 @@ bool VNCompiler::CompileMemberAccess(Operand &operand, VNCodeStream &stream, int
         ReportError(Joined(pwszName, L" メンバが見つかりません").GetTerminatedText());
         return false;
     }
-    uint32_t nAccess = pMethod->GetAttributes() & (flagProtected | flagPrivate);
-    if (nAccess != 0 && pThisClass != pClass)
-    {
-        m_pContext->ReleaseObject(pMethod);
-        ReportError(Joined(pwszName, L" は保護されたメンバです").GetTerminatedText());
-        return false;
-    }
+    uint32_t nAttributes = pMethod->GetAttributes();
     m_pContext->ReleaseObject(pMethod);
+    if (!CheckAccess(nAttributes, pClass, pwszName))
+        return false;
     SetPendingObject(operand);
     SetConstant(operand, pMethod, false);
     operand.bVirtualCall = pStructure == nullptr;
@@ -932,30 +891,10 @@ bool VNCompiler::CompileElementAccess(Operand &operand, Operand &index)
         return false;
     m_pMaker->EmitPush(index.nRegister);
     m_pMaker->EmitPush(operand.nRegister);
-    EmitNative(L"get_element_as");
-    m_pMaker->EmitAdjustStack(16);
-    m_pMaker->EmitPush(regAcc);
-    ReleaseOperand(index);
-    ReleaseOperand(operand);
-    int t = NewTemporary();
-    if (t < 0)
+    EmitNative(L"get_element_as", 16);
+    if (!TakeNativeResult(operand, &index, true))
         return false;
-    m_pMaker->EmitPop(t);
-    operand.nType = typeObject;
-    operand.bPointer = false;
     operand.pClass = pElementClass;
-    operand.nFlags = 0;
-    operand.bLvalue = false;
-    operand.bVariable = false;
-    operand.bVirtualCall = false;
-    operand.bInRegister = true;
-    operand.bCache = false;
-    operand.nRegister = t;
-    operand.nOwnedRegister = t;
-    operand.bOwnedPointer = false;
-    operand.nDisplacement = 0;
-    operand.pVariable = nullptr;
-    operand.pConstant = nullptr;
     EmitExceptionCheck();
     return !m_bFailed;
 }

@@ -95,41 +95,48 @@ bool VNCompiler::BoxOperand(Operand &operand)
         m_pMaker->EmitMoveImmediate(regAcc, HostAddress(operand.pClass));
         m_pMaker->EmitPush(regAcc);
         EmitNative(L"new_pointer", 16);
-        int r;
-        if (!operand.bCache && operand.nOwnedRegister < 0)
-        {
-            // The pointer's private register takes the object.
-            r = p;
-            m_pMaker->EmitMove(r, regAcc);
-        }
-        else
-        {
-            r = NewTemporary();
-            if (r < 0)
-                return false;
-            m_pMaker->EmitMove(r, regAcc);
-            // The cache register is unlocked, the pointer reference the
-            // object now holds on its own is dropped.
-            ReleaseOperand(operand);
-        }
-        operand.nRegister = r;
-        operand.bInRegister = true;
-        operand.bCache = false;
+        if (!TakeNativeValue(operand))
+            return false;
         operand.nType = typeObject;
         operand.bPointer = false;
-        operand.nDisplacement = 0;
-        operand.nOwnedRegister = r;
+        operand.nOwnedRegister = operand.nRegister;
         operand.bOwnedPointer = false;
-        operand.bLvalue = false;
-        operand.bVariable = false;
-        operand.pVariable = nullptr;
-        operand.pConstant = nullptr;
         EmitExceptionCheck();
         return !m_bFailed;
     }
     if (!operand.bInRegister || operand.bLvalue)
         LoadOperand(operand, false);
     return operand.bInRegister && !m_bFailed;
+}
+
+bool VNCompiler::TakeNativeValue(Operand &operand)
+{
+    int r = operand.nRegister;
+    if (operand.bCache || operand.nOwnedRegister >= 0)
+    {
+        r = NewTemporary();
+        if (r < 0)
+            return false;
+        m_pMaker->EmitMove(r, regAcc);
+        // The cache register is unlocked and an owned reference dropped:
+        // the new value holds what it needs on its own.
+        ReleaseOperand(operand);
+    }
+    else
+    {
+        // The operand's private register takes the new value.
+        m_pMaker->EmitMove(r, regAcc);
+    }
+    operand.nRegister = r;
+    operand.bInRegister = true;
+    operand.bCache = false;
+    operand.nDisplacement = 0;
+    operand.nOwnedRegister = -1;
+    operand.bLvalue = false;
+    operand.bVariable = false;
+    operand.pVariable = nullptr;
+    operand.pConstant = nullptr;
+    return true;
 }
 
 bool VNCompiler::UnboxOperand(Operand &operand)
@@ -149,30 +156,13 @@ bool VNCompiler::UnboxOperand(Operand &operand)
     int r = operand.nRegister;
     m_pMaker->EmitPush(r);
     EmitNative(bPointer ? L"realize_pointer" : nType >= typeFloat ? L"realize_real_number" : L"realize_integer", 8);
-    int t;
-    if (!operand.bCache && operand.nOwnedRegister < 0)
-    {
-        t = r;
-        m_pMaker->EmitMove(t, regAcc);
-    }
-    else
-    {
-        t = NewTemporary();
-        if (t < 0)
-            return false;
-        m_pMaker->EmitMove(t, regAcc);
-        ReleaseOperand(operand);
-    }
-    operand.nRegister = t;
-    operand.bInRegister = true;
-    operand.bCache = false;
+    if (!TakeNativeValue(operand))
+        return false;
     operand.nType = nType;
     operand.bPointer = bPointer;
-    operand.nDisplacement = 0;
     // A realised pointer owns a pointer reference to its memory.
-    operand.nOwnedRegister = bPointer ? t : -1;
+    operand.nOwnedRegister = bPointer ? operand.nRegister : -1;
     operand.bOwnedPointer = bPointer;
-    operand.pConstant = nullptr;
     EmitExceptionCheck();
     return !m_bFailed;
 }

@@ -431,7 +431,9 @@ bool VNCompiler::ApplyBinary(Operand &left, Operand &right, int32_t nOperator)
     {
         if (IsUnboxable(right) && !UnboxOperand(right))
             return false;
-        if (bAssignment || right.nType != typeObject || right.bPointer)
+        // A pointer on the right of a number operator compares or computes
+        // as objects do.
+        if (bAssignment || IsNumberOperand(right))
             return ApplyNumberBinary(left, right, nOperator);
     }
     return ApplyObjectBinary(left, right, nOperator);
@@ -643,11 +645,12 @@ bool VNCompiler::ApplyInstanceOf(Operand &left, Operand &right)
     VNClass *pClass = IsConstant(right) ? KSystem::TypedCast<VNClass>(right.pConstant) : nullptr;
     if (pClass == nullptr)
     {
+        // A class known only at run time (a value of Class, or untyped):
+        // left to the interpreter.
         VNClass *pClassClass = m_pContext->GetClassAt(VNContext::classClass);
-        if (right.pClass != nullptr && pClassClass != nullptr &&
-            (right.pClass == pClassClass || right.pClass->IsDerivedFrom(pClassClass)))
+        if (!IsStaticClass(right.pClass) ||
+            (pClassClass != nullptr && (right.pClass == pClassClass || right.pClass->IsDerivedFrom(pClassClass))))
         {
-            // A class known only at run time: left to the interpreter.
             Decline();
             return false;
         }
