@@ -47,38 +47,11 @@ protected:
         Free(pInterpreted);
         Free(pThis);
     }
-    // The listing of the method of the class compiled with the options, or
-    // the message / "declined".
-    std::string CompileMethod(const wchar_t *pwszText, const wchar_t *pwszClass, const wchar_t *pwszMethod,
-                              NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
+    // The listing of the function (or method of the class) compiled with
+    // the options, or the message / "declined".
+    std::string Listing(VNClass *pClass, VNObject *pMember, uint32_t nOptions,
+                        NXSKovara2::ExecutableModuleMaker *pMaker)
     {
-        RunScript(pwszText);
-        VNClass *pClass = m_pContext->FindClass(pwszClass);
-        EXPECT_NE(nullptr, pClass);
-        VNObject *pMethod = pClass != nullptr ? pClass->FindMethod(pwszMethod) : nullptr;
-        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMethod);
-        EXPECT_NE(nullptr, pFunction);
-        if (pFunction == nullptr)
-            return "no method";
-        NXSKovara2::ExecutableModuleMaker maker;
-        if (pMaker == nullptr)
-            pMaker = &maker;
-        VNCompiler compiler(m_pContext, pMaker);
-        KSystem::KParserErrorLogger errors;
-        bool bCompiled = compiler.CompileFunction(pClass, pFunction->GetPrototypeAt(0), &errors);
-        Free(pMethod);
-        if (!bCompiled)
-            return errors.GetErrorCount() == 0 ? "declined" : Narrow(Text(errors.GetErrorAt(0)->strMessage));
-        std::vector<uint8_t> code(pMaker->GetPosition());
-        pMaker->GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
-        return qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
-    }
-    // The listing of a global function compiled with the options.
-    std::string CompileWith(const wchar_t *pwszText, const wchar_t *pwszName, uint32_t nOptions,
-                            NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
-    {
-        RunScript(pwszText);
-        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
         VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
         EXPECT_NE(nullptr, pFunction);
         if (pFunction == nullptr)
@@ -89,13 +62,27 @@ protected:
         VNCompiler compiler(m_pContext, pMaker);
         compiler.SetOptions(nOptions);
         KSystem::KParserErrorLogger errors;
-        bool bCompiled = compiler.CompileFunction(nullptr, pFunction->GetPrototypeAt(0), &errors);
+        bool bCompiled = compiler.CompileFunction(pClass, pFunction->GetPrototypeAt(0), &errors);
         Free(pMember);
         if (!bCompiled)
             return errors.GetErrorCount() == 0 ? "declined" : Narrow(Text(errors.GetErrorAt(0)->strMessage));
         std::vector<uint8_t> code(pMaker->GetPosition());
         pMaker->GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
         return qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
+    }
+    std::string CompileMethod(const wchar_t *pwszText, const wchar_t *pwszClass, const wchar_t *pwszMethod,
+                              NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
+    {
+        RunScript(pwszText);
+        VNClass *pClass = m_pContext->FindClass(pwszClass);
+        EXPECT_NE(nullptr, pClass);
+        return Listing(pClass, pClass != nullptr ? pClass->FindMethod(pwszMethod) : nullptr, 1, pMaker);
+    }
+    std::string CompileWith(const wchar_t *pwszText, const wchar_t *pwszName, uint32_t nOptions,
+                            NXSKovara2::ExecutableModuleMaker *pMaker = nullptr)
+    {
+        RunScript(pwszText);
+        return Listing(nullptr, m_pMachine->GetMember(m_pContext, pwszName), nOptions, pMaker);
     }
     // The value of a global variable (counted).
     VNObject *Global(const wchar_t *pwszName)
@@ -155,7 +142,8 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
               L"var gs = new NS(4); gs[2].b = 11; gs[1].a = 12;"
               L"var gm = new HashMap(); gm.put(\"k\", 4);"
               L"var ga = [10, 20, 30]; var gn = [[1, 2], 3]; var go = new NM();"
-              L"var g2 = 2; var g1 = 1; var gi = new int[3]; gi[0] = 1; gi[1] = 21;");
+              L"var g2 = 2; var g1 = 1; var gi = new int[3]; gi[0] = 1; gi[1] = 21;"
+              L"var gmi = new HashMap<int>(); gmi.put(\"k\", 4);");
     const struct
     {
         const wchar_t *pwszText;
@@ -204,6 +192,7 @@ TEST_F(CompilerNamesTest, NamesMembersElementsAndConstantsAgreeWithTheInterprete
         {L"int n33(NM o) { return o.x * 2; }", L"n33", {L"go"}, L"10"},
         {L"double n34(NM o) { return o.d + o.x; }", L"n34", {L"go"}, L"6.25"},
         {L"int n37(int[] a) { return a[1] * 2; }", L"n37", {L"gi"}, L"42"},
+        {L"int n40(HashMap<int> m) { return m[\"k\"] + 1; }", L"n40", {L"gmi"}, L"5"},
         // The word constants.
         {L"int n35() { return true ? 1 : 2; }", L"n35", {}, L"1"},
         {L"int n36() { return !false ? 3 : 4; }", L"n36", {}, L"3"},

@@ -184,6 +184,19 @@ TEST_F(CompilerOperatorsTest, ObjectOperatorsGoThroughTheNatives)
         // Casts of objects at run time.
         {L"function o19(a) { return (String) a; }", L"o19", {L"\"q\""}, L"q"},
         {L"function o20(a) { return (int) a; }", L"o20", {L"\"x\""}, nullptr},
+        // Strings: comparisons, concatenation with numbers, assignment of
+        // other values into a String variable.
+        {L"function o24(String s, String t) { return s == t; }", L"o24", {L"\"ab\"", L"\"ab\""}, L"true"},
+        {L"function o25(String s, String t) { return s < t; }", L"o25", {L"\"ab\"", L"\"b\""}, L"true"},
+        {L"function o26(String s, long n) { return s + n + 1.5; }", L"o26", {L"\"x\"", L"2"}, L"x21.5"},
+        {L"function o27(String s) { String t; t = s; t = t + s; return t; }", L"o27", {L"\"y\""}, L"yy"},
+        {L"function o28(String s, a) { String t = s; t = a; return t; }", L"o28", {L"\"y\"", L"\"w\""}, L"w"},
+        {L"function o29(String s) { return s != null && s != \"\"; }", L"o29", {L"\"z\""}, L"true"},
+        {L"function o30(a) { var v = a; v = v * 2; v += 1; return v; }", L"o30", {L"2.25"}, L"5.5"},
+        // Untyped values become numbers at run time in declarations.
+        {L"function o31(a, b) { long x = a; double d = b; return x + d; }", L"o31", {L"3", L"0.25"}, L"3.25"},
+        {L"function o32(a) { byte x = a; return x; }", L"o32", {L"300"}, nullptr},
+        {L"function o33(a) { long x = a; return x; }", L"o33", {L"\"q\""}, nullptr},
         // .* leaves the left as the object of a following call; the value
         // is the right.
         {L"function o22(a, b) { return a .* b; }", L"o22", {L"1", L"\"r\""}, L"r"},
@@ -347,6 +360,11 @@ TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
         // A class known only at run time stays interpreted.
         {L"function e27(Class c, a) { return a instanceof c; }", L"declined"},
         {L"function e28(c, a) { return a instanceof c; }", L"declined"},
+        {L"function e35(Uint8Pointer p) { long x = p; }", L"Uint8Pointer を long へ変換できません"},
+        // A value of an unrelated class into a typed variable: refused by
+        // the interpreter at run time.
+        {L"function e33(String s) { String t = s; t = 5; }", L"declined"},
+        {L"function e34(Uint8Pointer p) { String t = p; }", L"declined"},
     };
     for (const Row &row : rows)
     {

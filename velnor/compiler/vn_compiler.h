@@ -423,9 +423,10 @@ protected:
     // Messages with the operator's text or class names in them.
     void ReportOperatorError(const wchar_t *pwszPrefix, int32_t nOperator, const wchar_t *pwszText);
     void ReportClassError(VNClass *pFrom, const wchar_t *pwszMiddle, VNClass *pTo, const wchar_t *pwszText);
-    // Whether a value of the class must be converted at run time to be
-    // stored in a variable of the target class.
-    bool NeedsConversion(VNClass *pValueClass, VNClass *pTarget) const;
+    // The value stored in an object variable: converted at run time to the
+    // variable's class unless it is of it already; a value of an unrelated
+    // class is left to the interpreter.
+    bool StoreInObjectVariable(LocalVariable *pVariable, Operand &value);
     bool ApplyPointerUnary(Operand &operand, int32_t nOperator);
     bool ApplyObjectUnary(Operand &operand, int32_t nOperator);
     bool ApplyPointerBinary(Operand &left, Operand &right, int32_t nOperator);
@@ -489,6 +490,9 @@ protected:
     // The checked structure pointer at the operand's address + offset for
     // size bytes (__nvn_bound_pointer), owned by the operand.
     bool BindPointer(Operand &operand, int32_t nOffset, int32_t nSize);
+    // A compile-time result (counted) becomes the operand's constant; false
+    // when there is none or evaluating it raised (*pbFailed).
+    bool TakeFolded(Operand &operand, VNObject *pResult, bool *pbFailed);
     // Moves the description (and its register and owned reference) from
     // source to target; the source is left empty.
     void MoveOperand(Operand &target, Operand &source);

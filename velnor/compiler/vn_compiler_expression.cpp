@@ -415,7 +415,6 @@ bool VNCompiler::ApplyPostfix(Operand &operand, int32_t nOperator)
         return false;
     if (IsNumberOperand(operand))
         return ApplyIncrement(operand, nOperator, true);
-    bool bIncrement = nOperator == opIncrement;
     if (operand.bPointer)
     {
         // The copy is the variable's old address in a register of its own;
@@ -440,7 +439,6 @@ bool VNCompiler::ApplyPostfix(Operand &operand, int32_t nOperator)
     }
     // An object: the old value's clone is the result, then the object
     // itself is stepped.
-    (void)bIncrement;
     if (!BoxOperand(operand))
         return false;
     Synchronise();

@@ -26,8 +26,6 @@ enum : int32_t
 {
     opMemberStatic = 37,
     opMember = 38,
-    opAssignFirst = 25,
-    opAssignLast = 36,
     opLastFoldable = 21,
     elementStructure = 9,
 };
@@ -198,22 +196,24 @@ void VNCompiler::SetPendingObject(Operand &operand)
 
 // Constants ---------------------------------------------------------------------
 
+bool VNCompiler::TakeFolded(Operand &operand, VNObject *pResult, bool *pbFailed)
+{
+    *pbFailed = CheckRaised();
+    if (*pbFailed || pResult == nullptr)
+    {
+        m_pContext->ReleaseObject(pResult);
+        return false;
+    }
+    SetConstant(operand, pResult, true);
+    return true;
+}
+
 bool VNCompiler::FoldUnary(Operand &operand, int32_t nOperator, bool *pbFailed)
 {
     *pbFailed = false;
     if (!IsConstant(operand))
         return false;
-    VNObject *pResult = m_pContext->EvaluateUnaryConstant(operand.pConstant, nOperator);
-    if (CheckRaised())
-    {
-        m_pContext->ReleaseObject(pResult);
-        *pbFailed = true;
-        return false;
-    }
-    if (pResult == nullptr)
-        return false;
-    SetConstant(operand, pResult, true);
-    return true;
+    return TakeFolded(operand, m_pContext->EvaluateUnaryConstant(operand.pConstant, nOperator), pbFailed);
 }
 
 bool VNCompiler::FoldBinary(Operand &left, Operand &right, int32_t nOperator, bool *pbFailed)
@@ -221,16 +221,8 @@ bool VNCompiler::FoldBinary(Operand &left, Operand &right, int32_t nOperator, bo
     *pbFailed = false;
     if (!IsConstant(left) || !IsConstant(right) || nOperator < 0 || nOperator > opLastFoldable)
         return false;
-    VNObject *pResult = m_pContext->EvaluateBinaryConstant(left.pConstant, right.pConstant, nOperator);
-    if (CheckRaised())
-    {
-        m_pContext->ReleaseObject(pResult);
-        *pbFailed = true;
+    if (!TakeFolded(left, m_pContext->EvaluateBinaryConstant(left.pConstant, right.pConstant, nOperator), pbFailed))
         return false;
-    }
-    if (pResult == nullptr)
-        return false;
-    SetConstant(left, pResult, true);
     right.pConstant = nullptr;
     return true;
 }

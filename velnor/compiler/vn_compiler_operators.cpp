@@ -285,13 +285,35 @@ void VNCompiler::ReportClassError(VNClass *pFrom, const wchar_t *pwszMiddle, VNC
     m_bFailed = true;
 }
 
-bool VNCompiler::NeedsConversion(VNClass *pValueClass, VNClass *pTarget) const
+bool VNCompiler::StoreInObjectVariable(LocalVariable *pVariable, Operand &value)
 {
-    // Untyped and Object variables take any value as it is.
-    if (pTarget == nullptr || pTarget == m_pContext->GetClassAt(VNContext::classVar) ||
-        pTarget == m_pContext->GetClassAt(VNContext::classObject))
+    VNClass *pTarget = pVariable->pClass;
+    // Untyped and Object variables take any value as it is; a typed one
+    // converts a value that is not already of its class.
+    bool bAny = pTarget == nullptr || pTarget == m_pContext->GetClassAt(VNContext::classVar) ||
+                pTarget == m_pContext->GetClassAt(VNContext::classObject);
+    if (!bAny && !ClassConverts(value.pClass, pTarget))
+    {
+        if (IsStaticClass(value.pClass) && !ClassConverts(pTarget, value.pClass))
+        {
+            // A value of an unrelated class never is one of the target's:
+            // the interpreter refuses it at run time with its own message.
+            Decline();
+            return false;
+        }
+        if (!DynamicCastOperand(value, pTarget, false))
+            return false;
+    }
+    else if (!BoxOperand(value))
+    {
         return false;
-    return !ClassConverts(pValueClass, pTarget);
+    }
+    if (!MakePrivate(value))
+        return false;
+    Synchronise();
+    StoreObjectVariable(pVariable, value);
+    ReleaseOperand(value);
+    return !m_bFailed;
 }
 
 bool VNCompiler::TakeNativeResult(Operand &result, Operand *pOther, bool bOwned)
@@ -470,22 +492,7 @@ bool VNCompiler::AssignObjectVariable(Operand &left, Operand &right, int32_t nOp
     LocalVariable *pVariable = left.pVariable;
     if (nOperator == opAssign)
     {
-        // A typed variable converts the value to its class.
-        if (NeedsConversion(right.pClass, pVariable->pClass))
-        {
-            if (!DynamicCastOperand(right, pVariable->pClass, false))
-                return false;
-        }
-        else if (!BoxOperand(right))
-        {
-            return false;
-        }
-        if (!MakePrivate(right))
-            return false;
-        Synchronise();
-        StoreObjectVariable(pVariable, right);
-        ReleaseOperand(right);
-        return !m_bFailed;
+        return StoreInObjectVariable(pVariable, right);
     }
     // A compound operator: the variable's value and the right through the
     // operator's native, the result stored as for =.
@@ -691,21 +698,7 @@ bool VNCompiler::Assign(Operand &target, Operand &value)
         return AssignPointer(target, value);
     if (pVariable != nullptr && pVariable->bRecord)
     {
-        if (NeedsConversion(value.pClass, pVariable->pClass))
-        {
-            if (!DynamicCastOperand(value, pVariable->pClass, false))
-                return false;
-        }
-        else if (!BoxOperand(value))
-        {
-            return false;
-        }
-        if (!MakePrivate(value))
-            return false;
-        Synchronise();
-        StoreObjectVariable(pVariable, value);
-        ReleaseOperand(value);
-        return !m_bFailed;
+        return StoreInObjectVariable(pVariable, value);
     }
     if (IsNumberOperand(target) && target.bLvalue)
     {
