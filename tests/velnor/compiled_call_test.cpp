@@ -223,6 +223,18 @@ TEST_F(CompiledCallTest, AFailureInsideIsPositionedAtItsStatement)
         int32_t nLine;
         const wchar_t *pwszLine;
     } rows[] = {
+        {L"long c(a) {\n  long m = 1;\n  long n = a;\n  return n + m;\n}",
+         L"c",
+         {L"new Object()"},
+         L"整数へ変換できません",
+         3,
+         L"  long n = a;"},
+        {L"double r(a, b) {\n  double x = a;\n  double y = b;\n  return x + y;\n}",
+         L"r",
+         {L"1.5", L"[1]"},
+         L"数値へ変換できません",
+         3,
+         L"  double y = b;"},
         {L"long d(long a, long b) {\n  long c = a;\n  c = c / b;\n  return c;\n}",
          L"d",
          {L"7", L"0"},
@@ -308,6 +320,37 @@ TEST_F(CompiledCallTest, AMachineFaultReleasesTheRecordsAndBecomesAScriptExcepti
     Free(p1);
     Free(pA);
     Free(pB);
+}
+
+TEST_F(CompiledCallTest, AReleaseRecordThatLinksToItselfIsReleasedOnce)
+{
+    RunScript(L"function k(a) { }");
+    VNFunctionPrototype *pK = PrototypeOf(L"k");
+    ASSERT_NE(nullptr, pK);
+    // A damaged chain: the record's next link is its own address.
+    ASSERT_TRUE(InstallCode(".function loop\n"
+                            "push bp,2\n"
+                            "move bp,sp\n"
+                            "add.sp -24\n"
+                            "load.64 r16,[bp+24]\n"
+                            "add r17,bp,-24\n"
+                            "store.64 [bp-24],r17\n"
+                            "store.64 [bp-16],#one\n"
+                            "store.64 [bp-8],r16\n"
+                            "move yp,r17\n"
+                            "move r2,0\n"
+                            "div r1,r2\n"
+                            "move sp,bp\n"
+                            "pop bp,2\n"
+                            "ret\n"
+                            ".end\n",
+                            L"loop", pK));
+    VNObject *pA = Str(L"a");
+    pA->AddRef();
+    EXPECT_EQ(nullptr, Call(pK, {pA}));
+    EXPECT_EQ(1, pA->GetReferenceCount());
+    EXPECT_EQ(L"ゼロ除算例外が発生しました", TakePending());
+    Free(pA);
 }
 
 TEST_F(CompiledCallTest, AnUncheckedAccessPastItsBufferReleasesTheObjectVariables)

@@ -80,6 +80,11 @@ TEST_F(CompilerOperatorsTest, TypedPointerArithmeticMovesByTheElementSize)
          L"p11",
          {L"new Uint8Pointer(2)"},
          nullptr},
+        {L"function p13(Uint8Pointer p) { Uint8Pointer q; return q == null; }",
+         L"p13",
+         {L"new Uint8Pointer(4)"},
+         L"true"},
+        {L"function p14(Uint8Pointer p) { return null == p; }", L"p14", {L"new Uint8Pointer(4)"}, nullptr},
         // ?: between two pointers of one class.
         {L"function p12(boolean c, Uint8Pointer p) { Uint8Pointer q = p + 1; Uint8Pointer r = c ? p : q; return r; }",
          L"p12",
@@ -93,11 +98,15 @@ TEST_F(CompilerOperatorsTest, TypedPointerArithmeticMovesByTheElementSize)
 TEST_F(CompilerOperatorsTest, StructurePointersConvertBetweenBaseAndDerived)
 {
     // D lays S at offset 0 and adds b.
-    RunScript(L"struct S { int a; } struct D extends S { int b; }");
+    RunScript(L"struct S { int a; } struct D extends S { int b; } struct A { int a; } struct B { int b; } "
+              L"struct C extends A, B { int c; }");
     const DifferentialCase rows[] = {
         {L"function s1(D d) { d.a = 4; d.b = 5; S s; s = d; return s.a + 0; }", L"s1", {L"new D()"}, L"4"},
         {L"function s2(D d) { d.a = 6; S s = (S) d; return s.a + 0; }", L"s2", {L"new D()"}, L"6"},
         {L"function s3(D d) { d.b = 7; d.b += 2; d.b++; return d.b + 0; }", L"s3", {L"new D()"}, L"10"},
+        // C lays B after A: its B part starts 4 bytes in.
+        {L"function s4(C c) { c.b = 3; B b = c; B e; e = c; return b.b * 10 + e.b; }", L"s4", {L"new C()"}, L"33"},
+        {L"function s5(C c) { c.b = 5; return ((B) c).b + 0; }", L"s5", {L"new C()"}, L"5"},
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
@@ -197,6 +206,12 @@ TEST_F(CompilerOperatorsTest, ObjectOperatorsGoThroughTheNatives)
         {L"function o31(a, b) { long x = a; double d = b; return x + d; }", L"o31", {L"3", L"0.25"}, L"3.25"},
         {L"function o32(a) { byte x = a; return x; }", L"o32", {L"300"}, nullptr},
         {L"function o33(a) { long x = a; return x; }", L"o33", {L"\"q\""}, nullptr},
+        {L"function o34(x) { var a; var b; a = b = x; return a === b; }", L"o34", {L"[1]"}, L"true"},
+        // An operator on nothing raises the interpreter's message.
+        {L"function o35() { var v; v += 1; return v; }", L"o35", {}, nullptr},
+        {L"function o36(a, b) { return a * b; }", L"o36", {L"null", L"2"}, nullptr},
+        {L"function o37(a) { return -a; }", L"o37", {L"null"}, nullptr},
+        {L"function o38() { var v; return v++; }", L"o38", {}, nullptr},
         // .* leaves the left as the object of a following call; the value
         // is the right.
         {L"function o22(a, b) { return a .* b; }", L"o22", {L"1", L"\"r\""}, L"r"},
@@ -206,6 +221,37 @@ TEST_F(CompilerOperatorsTest, ObjectOperatorsGoThroughTheNatives)
     };
     for (const DifferentialCase &row : rows)
         ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerOperatorsTest, EveryOperatorOnUntypedValuesMatchesTheInterpreter)
+{
+    // Each binary operator and compound assignment over pairs of untyped
+    // values of every kind, compiled through the object natives (== and !=
+    // on untyped variables stay interpreted).
+    static const wchar_t *const kOperators[] = {
+        L"+",  L"-", L"*",  L"/",   L"%",   L"&",  L"|",  L"^",  L"<<", L">>", L">>>", L"<",
+        L"<=", L">", L">=", L"===", L"!==", L"&&", L"||", L"+=", L"-=", L"*=", L"<<=", L">>=",
+    };
+    static const wchar_t *const kValues[] = {L"7", L"-2.5", L"\"s\"", L"null", L"[1]", L"true"};
+    int n = 0;
+    for (const wchar_t *pwszOperator : kOperators)
+    {
+        std::wstring op(pwszOperator);
+        bool bCompound = op == L"+=" || op == L"-=" || op == L"*=" || op == L"<<=" || op == L">>=";
+        for (const wchar_t *pwszLeft : kValues)
+        {
+            for (const wchar_t *pwszRight : kValues)
+            {
+                std::wstring name = L"u" + std::to_wstring(n++);
+                std::wstring text = L"function " + name + L"(a, b) { ";
+                if (bCompound)
+                    text += L"var v = a; v " + op + L" b; return v; }";
+                else
+                    text += L"return a " + op + L" b; }";
+                ExpectSameAsInterpreted({text.c_str(), name.c_str(), {pwszLeft, pwszRight}, nullptr});
+            }
+        }
+    }
 }
 
 TEST_F(CompilerOperatorsTest, CastsToNumberClassesMatchTheInterpreter)
@@ -299,6 +345,10 @@ TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
          L"new Uint8Pointer(8)"},
         {L"function r7(a) { var v = a ? a : a; var w = (v, a); return !a; }", L"r7", L"[3]"},
         {L"function r8(Uint8Pointer p) { return p == p + 1 || !p; }", L"r8", L"new Uint8Pointer(8)"},
+        // A native that raises: the exception path gives back what the
+        // operands and variables hold.
+        {L"function r9(a) { var v = a; var w = v; w = (v, a) - 1; return 0; }", L"r9", L"[4]"},
+        {L"function r10(a) { var v = a; String s = (String) v; return 0; }", L"r10", L"[5]"},
     };
     for (const auto &row : rows)
     {
@@ -313,10 +363,58 @@ TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
     }
 }
 
-class CompilerOperatorErrorsTest : public CompilerFixture
-{};
+class CompilerOperatorFormsTest : public CompilerFixture
+{
+protected:
+    // The listing of one compiled function with every native call written
+    // by the native's name; "" when it did not compile.
+    std::string NamedListing(const wchar_t *pwszText, const wchar_t *pwszName)
+    {
+        RunScript(pwszText);
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        if (pFunction == nullptr)
+            return "";
+        NXSKovara2::ExecutableModuleMaker maker;
+        VNCompiler compiler(m_pContext, &maker);
+        KSystem::KParserErrorLogger errors;
+        bool bCompiled = compiler.CompileFunction(nullptr, pFunction->GetPrototypeAt(0), &errors);
+        Free(pMember);
+        if (!bCompiled)
+            return "";
+        std::vector<uint8_t> code(maker.GetPosition());
+        maker.GetCodeStream().ReadAt(0, code.data(), (uint32_t)code.size());
+        std::string listing = qvxxs_test::ListCode(code.data(), (uint32_t)code.size());
+        std::string named;
+        size_t nAt = 0;
+        for (size_t nFound; (nFound = listing.find("syscall ", nAt)) != std::string::npos;)
+        {
+            named += listing.substr(nAt, nFound - nAt);
+            size_t nEnd = listing.find('\n', nFound);
+            uint32_t nIndex = (uint32_t)atoi(listing.c_str() + nFound + 8);
+            const KSystem::KString *pName = maker.GetNativeNames().GetAt(nIndex);
+            named += pName != nullptr ? Narrow(Text(*pName)) : "?";
+            nAt = nEnd;
+        }
+        return named + listing.substr(nAt);
+    }
+    // Whether the listing calls the natives in this order (other calls,
+    // such as the releases of an exception path, may stand between).
+    static bool CallsInOrder(const std::string &listing, std::initializer_list<const char *> names)
+    {
+        size_t nAt = 0;
+        for (const char *pszName : names)
+        {
+            nAt = listing.find(std::string(pszName) + "\n", nAt);
+            if (nAt == std::string::npos)
+                return false;
+            ++nAt;
+        }
+        return true;
+    }
+};
 
-TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
+TEST_F(CompilerOperatorFormsTest, ErrorsLeaveTheFunctionInterpreted)
 {
     struct Row
     {
@@ -360,7 +458,12 @@ TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
         // A class known only at run time stays interpreted.
         {L"function e27(Class c, a) { return a instanceof c; }", L"declined"},
         {L"function e28(c, a) { return a instanceof c; }", L"declined"},
+        // The interpreter compares an untyped variable as a reference to
+        // its value, which compiled code does not hold.
+        {L"function e37(a) { return a == null; }", L"declined"},
+        {L"function e38(a, b) { var v = a; return v != b; }", L"declined"},
         {L"function e35(Uint8Pointer p) { long x = p; }", L"Uint8Pointer を long へ変換できません"},
+        {L"function e36(long a) { return a ? 1; }", L"数式の書式エラー：? に対応する : が見つかりません"},
         // A value of an unrelated class into a typed variable: refused by
         // the interpreter at run time.
         {L"function e33(String s) { String t = s; t = 5; }", L"declined"},
@@ -375,7 +478,7 @@ TEST_F(CompilerOperatorErrorsTest, ErrorsLeaveTheFunctionInterpreted)
     }
 }
 
-TEST_F(CompilerOperatorErrorsTest, ACastToUint8PointerOnlyChangesTheClass)
+TEST_F(CompilerOperatorFormsTest, ACastToUint8PointerOnlyChangesTheClass)
 {
     // (Uint8Pointer) q of any typed pointer compiles to no instruction of
     // its own: the same code as returning q.
@@ -388,7 +491,7 @@ TEST_F(CompilerOperatorErrorsTest, ACastToUint8PointerOnlyChangesTheClass)
     EXPECT_EQ(std::count(cast.begin(), cast.end(), '\n'), std::count(plain.begin(), plain.end(), '\n'));
 }
 
-TEST_F(CompilerOperatorErrorsTest, AnExplicitCastReachesADerivedStructure)
+TEST_F(CompilerOperatorFormsTest, AnExplicitCastReachesADerivedStructure)
 {
     // Only an explicit cast goes down from a base structure to a derived
     // one; Uint8Pointer views a structure too.
@@ -399,9 +502,38 @@ TEST_F(CompilerOperatorErrorsTest, AnExplicitCastReachesADerivedStructure)
     EXPECT_TRUE(bCompiled) << listing;
     listing = Compile(L"function k6(D7 d) { Uint8Pointer p = d; S7 s = d; return p; }", L"k6", &bCompiled);
     EXPECT_TRUE(bCompiled) << listing;
+    // A base laid 4 bytes in: the pointer moves by 4 unless it is null.
+    listing = Compile(L"struct A8 { int a; } struct B8 { int b; } struct C8 extends A8, B8 { } "
+                      L"function k12(C8 c) { B8 b = c; }",
+                      L"k12", &bCompiled);
+    ASSERT_TRUE(bCompiled) << listing;
+    EXPECT_NE(std::string::npos, listing.find("move acc,r16\nadd r16,r16,4\ncmp.ne acc,#zero\nand r16,acc\n"))
+        << listing;
 }
 
-TEST_F(CompilerOperatorErrorsTest, PointerArithmeticWithAConstantOnlyMovesTheDisplacement)
+TEST_F(CompilerOperatorFormsTest, NativesOfPointerEqualityInstanceofAndObjectOperators)
+{
+    // Typed-pointer == boxes both pointers before the native reads them.
+    std::string listing = NamedListing(L"function k7(Uint8Pointer p, Uint8Pointer q) { return p == q; }", L"k7");
+    EXPECT_TRUE(CallsInOrder(listing, {"__nvn_new_pointer", "__nvn_new_pointer", "__nvn_ptr_operator_equal"}))
+        << listing;
+    // instanceof with a class constant: the object and the class's address.
+    listing = NamedListing(L"function k8(a) { return a instanceof String; }", L"k8");
+    EXPECT_TRUE(CallsInOrder(listing, {"__nvn_operator_instance_of"})) << listing;
+    // += on a String variable: the add native, its exception check, then
+    // the variable takes the result.
+    listing = NamedListing(L"function k9(String s) { String t = s; t += s; }", L"k9");
+    EXPECT_TRUE(CallsInOrder(listing, {"__nvn_operator_add", "__nvn_is_exception", "__nvn_add_ref"})) << listing;
+    // Postfix ++ on an object clones the old value, then steps the object.
+    listing = NamedListing(L"function k10(a) { var v = a; var w = v++; }", L"k10");
+    EXPECT_TRUE(CallsInOrder(listing, {"__nvn_clone_object", "__nvn_operator_increment", "__nvn_is_exception"}))
+        << listing;
+    // A cast of an object converts at run time.
+    listing = NamedListing(L"function k11(a) { String s = (String) a; }", L"k11");
+    EXPECT_TRUE(CallsInOrder(listing, {"__nvn_cast_object", "__nvn_is_exception"})) << listing;
+}
+
+TEST_F(CompilerOperatorFormsTest, PointerArithmeticWithAConstantOnlyMovesTheDisplacement)
 {
     bool bCompiled = false;
     std::string listing = Compile(L"function k3(Uint16Pointer p) { return p - 1; }", L"k3", &bCompiled);

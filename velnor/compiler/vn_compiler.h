@@ -436,6 +436,11 @@ protected:
     // A structure pointer moved to a base or derived part; null stays null.
     bool MoveStructurePointer(Operand &operand, int32_t nDistance);
     bool ApplyInstanceOf(Operand &left, Operand &right);
+    // After an object operator's native: a null result without an
+    // exception raises what the interpreter raises in that case (the
+    // operator's text and " 演算子は評価されませんでした", or the unary
+    // form for prefix and postfix operators).
+    void EmitNullResultCheck(int32_t nOperator, bool bUnary);
     // r := r * size (a shift for powers of two, nothing for 1).
     void EmitScale(int r, uint32_t nSize);
     // r := r + value (acc holds a value beyond 32 bits).

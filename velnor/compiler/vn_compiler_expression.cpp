@@ -544,6 +544,8 @@ bool VNCompiler::ApplyObjectUnary(Operand &operand, int32_t nOperator)
     m_pMaker->EmitAdjustStack(8);
     RestoreTemporaries();
     bool bTruth = nOperator == opLogicalNot;
+    if (!bTruth)
+        EmitNullResultCheck(nOperator, true);
     if (!TakeNativeResult(operand, nullptr, !bTruth))
         return false;
     if (bTruth)

@@ -92,6 +92,71 @@ const wchar_t *const kObjectNatives[37] = {
     L"operator_move_shift_left_arithmetic",
 };
 
+// What the interpreter raises when an operator on objects gave nothing, by
+// operator code (compiled code raises it too: the natives answer null
+// without an exception).  The texts live as long as the program, since
+// compiled code refers to them.
+#define VN_NOT_EVALUATED(text) text L" 演算子は評価されませんでした"
+#define VN_UNARY_NOT_EVALUATED(text) text L" 単項演算子は評価されませんでした"
+const wchar_t *const kNotEvaluated[37] = {
+    VN_NOT_EVALUATED(L"+"),
+    VN_NOT_EVALUATED(L"-"),
+    VN_NOT_EVALUATED(L"*"),
+    VN_NOT_EVALUATED(L"/"),
+    VN_NOT_EVALUATED(L"%"),
+    VN_NOT_EVALUATED(L"&"),
+    VN_NOT_EVALUATED(L"|"),
+    VN_NOT_EVALUATED(L"^"),
+    nullptr,
+    VN_NOT_EVALUATED(L">>>"),
+    VN_NOT_EVALUATED(L"<<"),
+    VN_NOT_EVALUATED(L">>"),
+    nullptr,
+    nullptr,
+    VN_NOT_EVALUATED(L"=="),
+    VN_NOT_EVALUATED(L"!="),
+    VN_NOT_EVALUATED(L"<="),
+    VN_NOT_EVALUATED(L"<"),
+    VN_NOT_EVALUATED(L">="),
+    VN_NOT_EVALUATED(L">"),
+    VN_NOT_EVALUATED(L"==="),
+    VN_NOT_EVALUATED(L"!=="),
+    VN_NOT_EVALUATED(L"&&"),
+    VN_NOT_EVALUATED(L"||"),
+    nullptr,
+    VN_NOT_EVALUATED(L"="),
+    VN_NOT_EVALUATED(L"+="),
+    VN_NOT_EVALUATED(L"-="),
+    VN_NOT_EVALUATED(L"*="),
+    VN_NOT_EVALUATED(L"/="),
+    VN_NOT_EVALUATED(L"%="),
+    VN_NOT_EVALUATED(L"&="),
+    VN_NOT_EVALUATED(L"|="),
+    VN_NOT_EVALUATED(L"^="),
+    VN_NOT_EVALUATED(L">>>="),
+    VN_NOT_EVALUATED(L"<<="),
+    VN_NOT_EVALUATED(L">>="),
+};
+// The prefix and postfix operators on objects by operator code.
+const wchar_t *const kUnaryNotEvaluated[14] = {
+    VN_UNARY_NOT_EVALUATED(L"+"),
+    VN_UNARY_NOT_EVALUATED(L"-"),
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    VN_UNARY_NOT_EVALUATED(L"~"),
+    nullptr,
+    nullptr,
+    nullptr,
+    VN_UNARY_NOT_EVALUATED(L"++"),
+    VN_UNARY_NOT_EVALUATED(L"--"),
+};
+#undef VN_NOT_EVALUATED
+#undef VN_UNARY_NOT_EVALUATED
+
 bool IsAssignment(int32_t nOperator)
 {
     return nOperator >= opAssign && nOperator <= opAssignLast;
@@ -400,6 +465,33 @@ void VNCompiler::EmitAddConstant(int r, int64_t nValue)
     m_pMaker->EmitBytes(kOpAdd, (uint8_t)r, regAcc);
 }
 
+void VNCompiler::EmitNullResultCheck(int32_t nOperator, bool bUnary)
+{
+    const wchar_t *pwszText = nullptr;
+    if (bUnary)
+        pwszText = nOperator >= 0 && nOperator < 14 ? kUnaryNotEvaluated[nOperator] : nullptr;
+    else
+        pwszText = nOperator >= 0 && nOperator <= opAssignLast ? kNotEvaluated[nOperator] : nullptr;
+    if (pwszText == nullptr)
+        return;
+    // A result in acc goes on; null raises the interpreter's message (an
+    // exception the native raised stays the one reported: a pending
+    // exception is never replaced).
+    int b = ReserveArguments(2);
+    if (m_bFailed)
+        return;
+    m_pMaker->EmitMove(b, regAcc);
+    m_pMaker->EmitBytes(kOpCompareEqual, (uint8_t)b, regZero);
+    uint32_t nJump = m_pMaker->EmitForwardJumpIfClear(b);
+    m_pMaker->EmitMoveImmediate(b, HostAddress(pwszText));
+    m_pMaker->EmitMove(b + 1, regZero);
+    m_pMaker->EmitPushRange(b, 2);
+    EmitNative(L"throw_exception");
+    m_pMaker->EmitAdjustStack(16);
+    m_pMaker->EmitMove(regAcc, regZero);
+    m_pMaker->PatchForwardJump(nJump, m_pMaker->GetPosition());
+}
+
 // The binary dispatcher ---------------------------------------------------------
 
 bool VNCompiler::ApplyBinary(Operand &left, Operand &right, int32_t nOperator)
@@ -441,6 +533,15 @@ bool VNCompiler::ApplyBinary(Operand &left, Operand &right, int32_t nOperator)
         ReportOperatorError(L"", nOperator, L" は定義されない二項演算子です");
         return false;
     }
+    // == and != on an untyped variable: the interpreter compares the
+    // variable as a reference to its value (equal values, null equal to
+    // nothing), which the object natives do not; left to the interpreter.
+    if ((nOperator == opEqual || nOperator == opNotEqual) && left.bVariable && left.pVariable != nullptr &&
+        left.nType == typeObject && !left.bPointer && !IsStaticClass(left.pClass))
+    {
+        Decline();
+        return false;
+    }
     // Assignment into a local object variable.
     if (bAssignment && left.bVariable && left.pVariable != nullptr && left.nType == typeObject && !left.bPointer)
         return AssignObjectVariable(left, right, nOperator);
@@ -479,6 +580,7 @@ bool VNCompiler::ApplyObjectBinary(Operand &left, Operand &right, int32_t nOpera
     EmitNative(kObjectNatives[nOperator]);
     m_pMaker->EmitAdjustStack(16);
     RestoreTemporaries();
+    EmitNullResultCheck(nOperator, false);
     VNClass *pClass = nOperator == opAdd ? left.pClass : nullptr;
     if (!TakeNativeResult(left, &right, true))
         return false;
@@ -517,6 +619,7 @@ bool VNCompiler::AssignObjectVariable(Operand &left, Operand &right, int32_t nOp
     EmitNative(kObjectNatives[nBase]);
     m_pMaker->EmitAdjustStack(16);
     RestoreTemporaries();
+    EmitNullResultCheck(nOperator, false);
     if (!TakeNativeResult(current, &right, true))
         return false;
     current.pClass = nBase == opAdd ? pVariable->pClass : nullptr;
@@ -734,6 +837,7 @@ bool VNCompiler::Assign(Operand &target, Operand &value)
         PushArguments({target.nRegister, value.nRegister});
         EmitNative(L"operator_move");
         m_pMaker->EmitAdjustStack(16);
+        EmitNullResultCheck(opAssign, false);
         VNClass *pClass = target.pClass;
         if (!TakeNativeResult(target, &value, true))
             return false;
