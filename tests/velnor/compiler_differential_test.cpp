@@ -254,6 +254,10 @@ TEST_F(CompilerDifferentialTest, NumberPathErrorsFailWithTheirMessageAndStayInte
         {L"function e25() { return * 2; }", L"* 演算子には左辺が必要です"},
         {L"function e26(int a) { return a ? 1; }", L"数式の書式エラー：? に対応する : が見つかりません"},
         {L"function e27() { public 1; }", L"アクセス修飾子が無効です"},
+        {L"function e31() { int a = 1; a += \"x\"; }", L"数値演算の不正な右辺式です"},
+        {L"function e32() { int a = 0; a++ ++; }", L"左辺式ではないオブジェクトのインクリメントです"},
+        {L"function e33() { double d = 1.0; return d++; }", L"不正な浮動小数点のインクリメントです"},
+        {L"function e34() { char c = 1; c <<= ; }", L"; 演算子には左辺が必要です"},
         // A second error keeps the first message.
         {L"function e28() { void v; static int s; }", L"void 変数は定義できません"},
         {L"function e29(long a) { const long c = 1; c = a; a++; ++2.5; }", L"const オブジェクトへの代入です"},
