@@ -177,6 +177,9 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         {L"double n2(Number x, int i) { x += i; return x; }", L"n2", {L"0.5", L"3"}, nullptr},
         {L"long n3(Number x) { return x < 1; }", L"n3", {L"0.5"}, L"-1"},
         {L"double n4(Number x, Integer n) { return x / n; }", L"n4", {L"1.0", L"3"}, nullptr},
+        {L"double n5() { Number x = 0.1;" EVICT L" x *= 3; return x" EVICTED L"; }", L"n5", {}, nullptr},
+        {L"long n6() { Integer n = 3;" EVICT L" n <<= 62; return n" EVICTED L"; }", L"n6", {}, L"-4611686018427387904"},
+        {L"long n7(byte b) { Integer n = b; n = n * 1000; return n; }", L"n7", {L"-128"}, L"-128000"},
         // Comparisons.
         {L"long c1(long a, double b) { return a < b; }", L"c1", {L"9007199254740993", L"9007199254740992.0"}, L"0"},
         {L"long c2(double a) { return a == a; }", L"c2", {L"0.0 / 0.0"}, L"0"},
