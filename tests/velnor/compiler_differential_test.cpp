@@ -65,6 +65,7 @@ TEST_F(CompilerDifferentialTest, RandomNumberFunctionsGiveTheInterpretersResults
         return;
     }
     const uint32_t nCount = static_cast<uint32_t>(EnvironmentNumber("VELNOR_DIFFERENTIAL_COUNT", 2000));
+    // Twenty failing functions are enough to show a fault.
     uint32_t nFailures = 0;
     for (uint32_t i = 0; i < nCount && nFailures < 20; ++i)
     {

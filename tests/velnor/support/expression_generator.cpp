@@ -27,7 +27,11 @@
 // - ? : has branches of one category;
 // - a variable changed inside an expression (++, --, an assignment) is not
 //   used elsewhere in the same statement;
-// - a cast stands in parentheses of its own.
+// - a cast stands in parentheses of its own;
+// - a function returns long, Integer, double, float, Number, boolean or an
+//   untyped value, never a narrower integer class (the interpreter refuses
+//   a result that the conversion would change, the compiled return narrows
+//   it) and never an integer class for a real.
 #include "expression_generator.h"
 
 #include <cwchar>
