@@ -254,6 +254,34 @@ TEST_F(CompilerOperatorsTest, EveryOperatorOnUntypedValuesMatchesTheInterpreter)
     }
 }
 
+TEST_F(CompilerOperatorsTest, EqualityOfTypedObjectVariables)
+{
+    // == and != of a typed variable holding a value of its class (or
+    // nothing) against values of every kind; an Object variable stays
+    // interpreted, as an untyped one does.
+    const struct
+    {
+        const wchar_t *pwszType;
+        std::vector<const wchar_t *> values;
+    } types[] = {
+        {L"String", {L"\"s\"", L"null"}},
+        {L"Array", {L"[1]", L"null"}},
+    };
+    static const wchar_t *const kOthers[] = {L"7", L"\"s\"", L"null", L"[1]"};
+    int n = 0;
+    for (const auto &type : types)
+        for (const wchar_t *pwszLeft : type.values)
+            for (const wchar_t *pwszRight : kOthers)
+                for (const wchar_t *pwszOperator : {L"==", L"!="})
+                {
+                    std::wstring name = L"q" + std::to_wstring(n++);
+                    std::wstring text = L"function " + name + L"(a, b) { " + type.pwszType + L" v = a; return v " +
+                                        pwszOperator + L" b; }";
+                    ExpectSameAsInterpreted({text.c_str(), name.c_str(), {pwszLeft, pwszRight}, nullptr});
+                }
+    EXPECT_EQ("declined", Compile(L"function q99(a, b) { Object v = a; return v == b; }", L"q99"));
+}
+
 TEST_F(CompilerOperatorsTest, CastsToNumberClassesMatchTheInterpreter)
 {
     const DifferentialCase rows[] = {
