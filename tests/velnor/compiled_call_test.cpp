@@ -157,6 +157,18 @@ protected:
         }
         return m_driver.Install(pMaker, pwszSymbol, pPrototype);
     }
+    // The pending exception's message and the script line it is placed
+    // at; the exception is cleared.
+    void ExpectExceptionAt(const wchar_t *pwszMessage, int32_t nLine, const wchar_t *pwszLine, const std::string &where)
+    {
+        EXPECT_EQ(pwszMessage, Pending()) << where;
+        KSystem::KString strFile, strLine;
+        int32_t nPosition = 0, nFound = 0;
+        EXPECT_EQ(0, m_pContext->GetExceptionPosition(strFile, strLine, nPosition, nFound)) << where;
+        EXPECT_EQ(nLine, nFound) << where;
+        EXPECT_EQ(pwszLine, Text(strLine)) << where;
+        m_pContext->ClearException();
+    }
     bool IsInVM(NXSKovara2::ThreadObject *pThread, uint32_t nHandle)
     {
         NXSKovara2::StandardVM *pVM = m_driver.GetVM();
@@ -258,14 +270,8 @@ TEST_F(CompiledCallTest, AFailureInsideIsPositionedAtItsStatement)
         void *pNode = m_pContext->GetCurrentNode();
         VNObject *pResult = Call(pPrototype, arguments);
         EXPECT_EQ(nullptr, pResult) << Narrow(row.pwszText);
-        EXPECT_EQ(row.pwszMessage, Pending()) << Narrow(row.pwszText);
-        KSystem::KString strFile, strLine;
-        int32_t nPosition = 0, nLine = 0;
-        EXPECT_EQ(0, m_pContext->GetExceptionPosition(strFile, strLine, nPosition, nLine)) << Narrow(row.pwszText);
-        EXPECT_EQ(row.nLine, nLine) << Narrow(row.pwszText);
-        EXPECT_EQ(row.pwszLine, Text(strLine)) << Narrow(row.pwszText);
+        ExpectExceptionAt(row.pwszMessage, row.nLine, row.pwszLine, Narrow(row.pwszText));
         EXPECT_EQ(pNode, m_pContext->GetCurrentNode()) << "the caller's place comes back";
-        m_pContext->ClearException();
         for (VNObject *p : arguments)
             Free(p);
     }
@@ -298,13 +304,7 @@ TEST_F(CompiledCallTest, AMachineFaultReleasesTheRecordsAndBecomesAScriptExcepti
     EXPECT_EQ(nullptr, pResult);
     EXPECT_EQ(1, pA->GetReferenceCount());
     EXPECT_EQ(1, pB->GetReferenceCount());
-    EXPECT_EQ(L"ゼロ除算例外が発生しました", Pending());
-    KSystem::KString strFile, strLine;
-    int32_t nPosition = 0, nLine = 0;
-    EXPECT_EQ(0, m_pContext->GetExceptionPosition(strFile, strLine, nPosition, nLine));
-    EXPECT_EQ(3, nLine);
-    EXPECT_EQ(L"  b;", Text(strLine));
-    m_pContext->ClearException();
+    ExpectExceptionAt(L"ゼロ除算例外が発生しました", 3, L"  b;", "fault");
     // The machine handled it: no report.
     EXPECT_TRUE(boxes.Texts().empty());
     EXPECT_EQ(std::string::npos, trace.Text().find("unhandle exception error"));
@@ -375,13 +375,7 @@ TEST_F(CompiledCallTest, AnUncheckedAccessPastItsBufferReleasesTheObjectVariable
     EXPECT_EQ(1, pA->GetReferenceCount());
     EXPECT_EQ(1, pB->GetReferenceCount());
     EXPECT_EQ(nBufferCount, pPointer->GetBuffer()->GetReferenceCount());
-    EXPECT_EQ(L"メモリ読み込み例外が発生しました", Pending());
-    KSystem::KString strFile, strLine;
-    int32_t nPosition = 0, nLine = 0;
-    EXPECT_EQ(0, m_pContext->GetExceptionPosition(strFile, strLine, nPosition, nLine));
-    EXPECT_EQ(4, nLine);
-    EXPECT_EQ(L"  return p[1000].x;", Text(strLine));
-    m_pContext->ClearException();
+    ExpectExceptionAt(L"メモリ読み込み例外が発生しました", 4, L"  return p[1000].x;", "past the buffer");
     EXPECT_TRUE(boxes.Texts().empty());
     Free(pA);
     Free(pB);
@@ -542,6 +536,29 @@ TEST_F(CompiledCallTest, ACompiledCallInsideANativeOfCompiledCodeKeepsTheOuterRu
     EXPECT_TRUE(g_reentry.bCalled);
     EXPECT_TRUE(g_reentry.bRegistersKept);
     EXPECT_TRUE(g_reentry.bRunning);
+    EXPECT_EQ(L"40", TextOf(pResult));
+    EXPECT_EQ(L"", TakePending());
+    Free(pResult);
+
+    // A nested call that faults: its fault becomes the context's script
+    // exception, and the outer run still finishes normally.
+    RunScript(L"function z() { }");
+    VNFunctionPrototype *pZ = PrototypeOf(L"z");
+    ASSERT_TRUE(InstallCode(std::string(".function divide\npush bp,2\nmove bp,sp\n") + c_szFaultingEnd, L"divide", pZ));
+    ReportBoxes boxes;
+    TraceReader trace;
+    g_reentry = Reentry();
+    g_reentry.pInner = pZ;
+    pResult = Call(pOuter, {});
+    EXPECT_TRUE(g_reentry.bCalled);
+    EXPECT_TRUE(g_reentry.bRegistersKept);
+    EXPECT_TRUE(g_reentry.bRunning);
+    EXPECT_EQ(nullptr, pResult);
+    EXPECT_EQ(L"ゼロ除算例外が発生しました", TakePending());
+    EXPECT_TRUE(boxes.Texts().empty());
+    // Nothing was left behind on the machine thread: the next call runs.
+    g_reentry.pInner = pInner;
+    pResult = Call(pOuter, {});
     EXPECT_EQ(L"40", TextOf(pResult));
     EXPECT_EQ(L"", TakePending());
     Free(pResult);

@@ -97,6 +97,10 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         {L"long b9(double d) { boolean c = d; return !d ? 1 : c ? 2 : 3; }", L"b9", {L"0.0 / 0.0"}, L"2"},
         {L"long b10(long a) { boolean b = a;" EVICT L" return (b ? 1 : 2)" EVICTED L"; }", L"b10", {L"4"}, L"1"},
         {L"long b11(int a) { return 1 + (a > 0) + !a; }", L"b11", {L"5"}, L"0"},
+        // Arithmetic on truth values gives Integers.
+        {L"function b12(boolean a, boolean b) { return a | b; }", L"b12", {L"true", L"false"}, L"-1"},
+        {L"function b13(boolean a) { return ~a; }", L"b13", {L"true"}, L"0"},
+        {L"function b14(boolean a, int i) { return a & i; }", L"b14", {L"true", L"6"}, L"6"},
         // byte, short, char, int: mixed widths, and narrowing on assignment
         // in a register and after an eviction.
         {L"short w1(byte b, short c) { return b + c; }", L"w1", {L"100", L"30000"}, L"30100"},
@@ -124,6 +128,12 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         {L"long w23(double d) { int i = d; byte b = d; char c = -d; return i + b + c; }", L"w23", {L"300.5"}, L"65580"},
         {L"long w24() { short s = 1; s <<= 15; return s; }", L"w24", {}, L"-32768"},
         {L"long w25(byte b) { return ~b; }", L"w25", {L"-128"}, L"127"},
+        // - and ~ keep a variable's width.
+        {L"long w26(char c) { return -c; }", L"w26", {L"1"}, L"65535"},
+        {L"long w27(char c) { return ~c; }", L"w27", {L"0"}, L"65535"},
+        {L"long w28(byte b) { return -b; }", L"w28", {L"-128"}, L"-128"},
+        {L"long w29(int i) { return -i + 0; }", L"w29", {L"-2147483648"}, L"-2147483648"},
+        {L"long w30(short s) { return -(s + 0); }", L"w30", {L"-32768"}, L"32768"},
         // long and Integer: 64-bit wrap, shifts by the low 8 bits of the
         // count, division.
         {L"long l1(Integer n) { return n + 1; }", L"l1", {L"9223372036854775807"}, L"-9223372036854775808"},
@@ -196,6 +206,9 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         {L"long k7(long x) { return (short) x + (char) x + (byte) x; }", L"k7", {L"65535"}, L"65533"},
         {L"long k8(int i) { return (long) (i > 0) + (boolean) i; }", L"k8", {L"2"}, L"-2"},
         {L"double k9(float f) { return (double) f + (float) 0.1; }", L"k9", {L"0.2"}, nullptr},
+        // A sum typed byte is still 64 bits wide until it is cast.
+        {L"long k10(byte b) { return (byte) (b + b); }", L"k10", {L"100"}, L"-56"},
+        {L"long k11(char c) { return (char) (c + c) + (short) (c * 2); }", L"k11", {L"65535"}, L"65532"},
     };
 #undef EVICT
 #undef EVICTED

@@ -21,8 +21,9 @@
 //   64-bit variable read a real through a (long) or (int) cast, since the
 //   interpreter reads a real's integer from its low 32 bits; % never has a
 //   real right operand (the interpreter's floating remainder);
-// - unary - applies to 64-bit values and ~ to signed ones (the interpreter
-//   keeps a variable's width in the result);
+// - unary - and ~ apply to variables and 64-bit values, and ~ to signed
+//   ones (the interpreter keeps the width of a cast or of the variable a
+//   conditional chose, which the compiler does not know);
 // - ? : has branches of one category;
 // - a variable changed inside an expression (++, --, an assignment) is not
 //   used elsewhere in the same statement;
@@ -132,6 +133,8 @@ struct Expression
     bool bConstant;
     // The literal 0.
     bool bZero;
+    // A variable of the integer category.
+    bool bVariable = false;
 };
 
 struct Variable
@@ -428,7 +431,11 @@ private:
         {
             const Variable *pVariable = PickVariable(pfnAccepts);
             if (pVariable != nullptr)
-                return Leaf(pVariable->strName, category, WidthOf(pVariable->kind), false);
+            {
+                Expression e = Leaf(pVariable->strName, category, WidthOf(pVariable->kind), false);
+                e.bVariable = category == categoryInteger;
+                return e;
+            }
         }
         switch (category)
         {
@@ -595,9 +602,11 @@ private:
                          WidthOf(kind));
         }
         case 6: {
+            // - and ~ keep the width of a variable (not of a cast or a
+            // conditional).
             Expression operand = Make(categoryInteger, nDepth - 1);
-            if (operand.width == width64)
-                return Unary(L"-", operand, categoryInteger, width64);
+            if (operand.width == width64 || operand.bVariable)
+                return Unary(m_random.Percent(60) ? L"-" : L"~", operand, categoryInteger, operand.width);
             if (operand.width == widthSigned)
                 return Unary(L"~", operand, categoryInteger, widthSigned);
             return operand;
