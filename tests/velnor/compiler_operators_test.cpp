@@ -496,6 +496,9 @@ TEST_F(CompilerOperatorFormsTest, ErrorsLeaveTheFunctionInterpreted)
         // the interpreter at run time.
         {L"function e33(String s) { String t = s; t = 5; }", L"declined"},
         {L"function e34(Uint8Pointer p) { String t = p; }", L"declined"},
+        {L"function e39(Uint8Pointer p) { return p - p; }", L"不正なポインタへの演算です"},
+        {L"function e40(double d) { d++; }", L"不正な浮動小数点のインクリメントです"},
+        {L"function e41(double d) { return d--; }", L"不正な浮動小数点のデクリメントです"},
     };
     for (const Row &row : rows)
     {
@@ -571,6 +574,38 @@ TEST_F(CompilerOperatorFormsTest, PointerArithmeticWithAConstantOnlyMovesTheDisp
     listing = Compile(L"function k4(Int32Pointer p) { Int32Pointer q = p; q += 3; return q; }", L"k4", &bCompiled);
     ASSERT_TRUE(bCompiled) << listing;
     EXPECT_NE(std::string::npos, listing.find(",12\n")) << listing;
+}
+
+TEST_F(CompilerOperatorsTest, PointerComparisonsAndCompoundAssignmentsMatchTheInterpreter)
+{
+    // A number beside a pointer, null beside a pointer, pointers from the
+    // same and from different objects; compound assignments that narrow.
+    const DifferentialCase rows[] = {
+        {L"function z1(Uint8Pointer p) { return 0 == p; }", L"z1", {L"new Uint8Pointer(1)"}, nullptr},
+        {L"function z2(Uint8Pointer p) { return p == 0; }", L"z2", {L"new Uint8Pointer(1)"}, nullptr},
+        {L"function z3(Uint8Pointer p) { return p == null; }", L"z3", {L"new Uint8Pointer(1)"}, nullptr},
+        {L"function z4(Uint8Pointer p) { return p != null; }", L"z4", {L"new Uint8Pointer(1)"}, nullptr},
+        {L"function z5(Uint8Pointer p, Uint8Pointer q) { return p == q; }",
+         L"z5",
+         {L"new Uint8Pointer(1)", L"new Uint8Pointer(1)"},
+         nullptr},
+        {L"function z6(Uint8Pointer p) { Uint8Pointer q = p; return p == q; }",
+         L"z6",
+         {L"new Uint8Pointer(1)"},
+         nullptr},
+        {L"function z7(Uint8Pointer p) { return p + 1 == p; }", L"z7", {L"new Uint8Pointer(2)"}, nullptr},
+        {L"function z8(Uint8Pointer p) { return 1 + p; }", L"z8", {L"new Uint8Pointer(2)"}, nullptr},
+        {L"function z10(int a) { a <<= 2; a >>>= 1; return a; }", L"z10", {L"-7"}, nullptr},
+        {L"function z11(String s) { s += 1; s += 2.5; return s; }", L"z11", {L"\"x\""}, nullptr},
+        {L"function z12(int a) { return a++ + ++a; }", L"z12", {L"3"}, nullptr},
+        {L"function z13(byte a) { a += 200; return a; }", L"z13", {L"3"}, nullptr},
+        {L"function z14(char a) { a -= 5; return a; }", L"z14", {L"3"}, nullptr},
+        {L"function z16(a) { return a instanceof Integer; }", L"z16", {L"3"}, nullptr},
+        {L"function z17(a) { return !a; }", L"z17", {L"null"}, nullptr},
+        {L"function z18(String a) { return a < \"b\"; }", L"z18", {L"\"a\""}, nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
 }
 
 } // namespace
