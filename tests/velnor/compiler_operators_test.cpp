@@ -377,6 +377,15 @@ TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
         // operands and variables hold.
         {L"function r9(a) { var v = a; var w = v; w = (v, a) - 1; return 0; }", L"r9", L"[4]"},
         {L"function r10(a) { var v = a; String s = (String) v; return 0; }", L"r10", L"[5]"},
+        {L"function r11(a) { var v = a instanceof Array; var w = -a; return 0; }", L"r11", L"[6]"},
+        {L"function r12(String a) { String s = a; s += a; s = s + 1; return 0; }", L"r12", L"\"t\""},
+        {L"function r13(a) { var v = a; v++; ++v; v--; return 0; }", L"r13", L"7"},
+        {L"function r14(a) { var v = a; v = v; v = a; return v ? 0 : 1; }", L"r14", L"[8]"},
+        {L"function r15(a) { var v = a ? ~a : a; return 0; }", L"r15", L"[9]"},
+        {L"function r16(Uint8Pointer p) { Uint8Pointer q = p; q = null; q = p; return (Uint8Pointer) q; }", L"r16",
+         L"new Uint8Pointer(8)"},
+        {L"function r17(a) { var v = (int) a; long n = a; return v + n; }", L"r17", L"12"},
+        {L"function r18(Integer a) { Integer b = a; b += 2; return (Number) b; }", L"r18", L"3"},
     };
     for (const auto &row : rows)
     {
