@@ -219,7 +219,8 @@ public:
             function.arguments.push_back(ArgumentFor(kind));
         }
         std::wstring strBody;
-        uint32_t nLocals = m_random.Below(4);
+        // Up to ten variables: more than the seven cache registers hold.
+        uint32_t nLocals = m_random.Below(7);
         for (uint32_t i = 0; i < nLocals; ++i)
         {
             Kind kind = static_cast<Kind>(m_random.Below(ExpressionGenerator::kindCount));
@@ -229,7 +230,7 @@ public:
             strBody += std::wstring(L" ") + TypeName(kind) + L" " + variable.strName + L" = " + value.strText + L";";
             m_variables.push_back(variable);
         }
-        uint32_t nStatements = m_random.Below(4);
+        uint32_t nStatements = m_random.Below(6);
         for (uint32_t i = 0; i < nStatements && !m_variables.empty(); ++i)
             strBody += L" " + Statement() + L";";
         // The result: a long or a double function.
