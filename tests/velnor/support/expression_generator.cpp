@@ -220,15 +220,27 @@ public:
         }
         std::wstring strBody;
         // Up to ten variables: more than the seven cache registers hold.
+        // A local of the kind of the one before may join its declaration
+        // after a comma; now and then one has no initial value (0).
         uint32_t nLocals = m_random.Below(7);
+        Kind previous = ExpressionGenerator::kindCount;
         for (uint32_t i = 0; i < nLocals; ++i)
         {
-            Kind kind = static_cast<Kind>(m_random.Below(ExpressionGenerator::kindCount));
+            Kind kind = previous != ExpressionGenerator::kindCount && m_random.Percent(30)
+                            ? previous
+                            : static_cast<Kind>(m_random.Below(ExpressionGenerator::kindCount));
             Variable variable = {L"v" + std::to_wstring(i), kind, false, false};
             NewStatement();
-            Expression value = ValueFor(kind, 2);
-            strBody += std::wstring(L" ") + TypeName(kind) + L" " + variable.strName + L" = " + value.strText + L";";
+            std::wstring strDeclared = variable.strName;
+            if (m_random.Percent(90))
+                strDeclared += L" = " + ValueFor(kind, 2).strText;
+            if (kind == previous)
+                strBody.back() = L',';
+            else
+                strBody += std::wstring(L" ") + TypeName(kind);
+            strBody += L" " + strDeclared + L";";
             m_variables.push_back(variable);
+            previous = kind;
         }
         uint32_t nStatements = m_random.Below(6);
         for (uint32_t i = 0; i < nStatements && !m_variables.empty(); ++i)
