@@ -27,7 +27,6 @@
 // - ? : has branches of one category;
 // - a variable changed inside an expression (++, --, an assignment) is not
 //   used elsewhere in the same statement;
-// - a cast stands in parentheses of its own;
 // - a function returns long, Integer, double, float, Number, boolean or an
 //   untyped value, never a narrower integer class (the interpreter refuses
 //   a result that the conversion would change, the compiled return narrows
@@ -505,14 +504,6 @@ private:
         e.category = category;
         e.width = width;
         e.nPrecedence = precedenceUnary;
-        if (pwszOperator[0] == L'(')
-        {
-            // A cast stands in parentheses of its own: the interpreter
-            // cannot skip one inside an operand it does not evaluate (the
-            // right of && and ||, the branch of ? : not taken).
-            e.strText = L"(" + e.strText + L")";
-            e.nPrecedence = precedencePrimary;
-        }
         e.bConstant = operand.bConstant;
         e.bZero = false;
         return e;
