@@ -9,7 +9,7 @@
 // static types, and they agree on everything but a few mixtures that the
 // generator does not write:
 // - a real value never holds an integer: a Number that receives an integer
-//   keeps it in its integer form (and only its low 32 bits), after which it
+//   keeps it in its integer form when it fits in 32 bits, after which it
 //   calculates as an integer, so reals are assigned, initialised and passed
 //   only real values, and an integer becomes real only through arithmetic
 //   with a real (i + 0.0);
@@ -17,10 +17,10 @@
 //   unary - (the interpreter uses its stored 1 there, not the -1 it reads
 //   as); it is used as a condition, a right operand, or the left operand of
 //   the bit operators, % and the shifts;
-// - an integer-only operator (%, &, |, ^, shifts) and an assignment into a
-//   64-bit variable read a real through a (long) or (int) cast, since the
-//   interpreter reads a real's integer from its low 32 bits; % never has a
-//   real right operand (the interpreter's floating remainder);
+// - an integer-only operator (%, &, |, ^, shifts) and a compound assignment
+//   into a 64-bit variable read a real through a (long) or (int) cast, since
+//   the interpreter reads a real's integer from its low 32 bits; % never has
+//   a real right operand (the interpreter's floating remainder);
 // - unary - and ~ apply to variables and 64-bit values, and ~ to signed
 //   ones (the interpreter keeps the width of a cast or of the variable a
 //   conditional chose, which the compiler does not know);
@@ -295,7 +295,7 @@ private:
             return Make(n == 0 ? categoryInteger : n == 1 ? categoryReal : categoryBoolean, nDepth);
         }
         default:
-            if (!IsWide(kind) && m_random.Percent(20))
+            if (m_random.Percent(20))
                 return Make(categoryReal, nDepth);
             return Make(m_random.Percent(85) ? categoryInteger : categoryBoolean, nDepth);
         }
