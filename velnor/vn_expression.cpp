@@ -122,9 +122,8 @@ bool BeginsOperand(VNCode *pNode)
         // group cover the same nodes.
         const VNCode::OperatorRecord *pRecord =
             VNCode::GetOperatorRecord(static_cast<VNCodeOperator *>(pNode)->GetOperator());
-        return pRecord != nullptr &&
-               (pRecord->m_nFlags & (VNCode::operatorPrefix | VNCode::operatorBinary | VNCode::operatorPostfix)) ==
-                   VNCode::operatorPrefix;
+        return pRecord != nullptr && (pRecord->m_nFlags & (VNCode::operatorPrefix | VNCode::operatorBinary |
+                                                           VNCode::operatorPostfix)) == VNCode::operatorPrefix;
     }
     default:
         return false;

@@ -59,6 +59,8 @@ TEST_F(StatementTest, StatementFormsRunAsWritten)
         {L"for (int i = 0; i < 3; i++) log(i); var s = 0; for (s = 10; s < 12; s += 1) { log(s); }",
          L"0\n1\n2\n10\n11\n", L""},
         {L"var k = 0; do { k++; if (k == 2) continue; log(k); } while (k < 4);", L"1\n3\n4\n", L""},
+        // A "for" condition that is a cast ends after the cast's operand.
+        {L"var n = 0; for (int i = 0; (int) i < 3; i++) n++; log(n);", L"3\n", L""},
         // A name defined in a body lives for one iteration.
         {L"for (var i = 0; i < 2; i++) { var t = i * 10; log(t); }", L"0\n10\n", L""},
         // Member names arrive as Strings; a member added by the body extends
