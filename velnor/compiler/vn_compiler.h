@@ -562,9 +562,8 @@ protected:
     // new_Pointer) with the class; acc holds its result, the arguments are
     // still live.
     bool EmitConstruction(VNClass *pClass, KSystem::KArray<Operand *> &arguments, const wchar_t *pwszNative);
-    // The number in the operand as the int a constructor reads (a double
-    // rounded, then the low 32 bits sign-extended) in a private register;
-    // -1 when it failed.
+    // The integer in the operand as the int a constructor reads (the low
+    // 32 bits sign-extended) in a private register; -1 when it failed.
     int LoadConstructorCount(Operand &count);
 
     // Control flow (vn_compiler_control.cpp) -------------------------------

@@ -297,8 +297,6 @@ int VNCompiler::LoadConstructorCount(Operand &count)
 {
     if (!LoadNumber(count))
         return -1;
-    if (count.nType >= typeFloat)
-        ConvertToInteger(count);
     // The constructor reads an int: the low 32 bits, sign-extended.
     NarrowRegister(count.nRegister, typeInt32);
     return count.nRegister;
@@ -310,7 +308,10 @@ bool VNCompiler::CompileNewPointer(Operand &operand, VNClass *pClass, KSystem::K
     VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pClass);
     Operand *pArgument = arguments.GetLength() != 0 ? arguments[0] : nullptr;
     VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
-    bool bNumber = pArgument != nullptr && IsNumberOperand(*pArgument) && pArgument->pClass != pBoolean;
+    // The interpreter's int parameter takes integers only: a double goes
+    // to the constructor, which refuses it as the interpreter does.
+    bool bNumber = pArgument != nullptr && IsNumberOperand(*pArgument) && pArgument->pClass != pBoolean &&
+                   pArgument->nType < typeFloat;
     bool bPointerArgument =
         pArgument != nullptr && (pArgument->bPointer || (pArgument->nType == typeObject && IsUnboxable(*pArgument)));
     if (bPointerArgument && !pArgument->bPointer)
