@@ -609,6 +609,7 @@ protected:
         Operand &Add();
         uint32_t GetCount() const { return m_arrayOperands.GetLength(); }
         Operand &operator[](uint32_t nIndex) const { return *m_arrayOperands[nIndex]; }
+        Operand *const *GetOperands() const { return m_arrayOperands.GetBuffer(); }
         // Releases every argument's registers and owned references.
         void ReleaseAll();
 

@@ -204,6 +204,14 @@ bool VNCompiler::CompileFunctionCall(Operand &callee, Operand &self, VNFunctionO
         !Cast(self, pStructure, false))
         return false;
 
+    // Math's functions on a class constant fold or run in registers.
+    const bool bClass = IsConstant(self) && self.pConstant->GetTypeId() == VNObject::typeClass;
+    if (bClass && pPrototype->m_pfnNative != nullptr &&
+        InlineMath(callee, pPrototype, arguments.GetOperands(), arguments.GetCount()))
+    {
+        ReleaseOperand(self);
+        return !m_bFailed;
+    }
     if (!PushCall(self, arguments))
         return false;
     const uint32_t nCount = arguments.GetCount();
