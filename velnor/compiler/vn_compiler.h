@@ -643,8 +643,9 @@ protected:
     // operands and this released, the result (owned) in a fresh register of
     // the class.
     bool TakeCallResult(Operand &callee, Operand &self, ArgumentList &arguments, VNClass *pReturnClass);
-    // Operands of the enclosing expression held in cache registers move to
-    // temporaries, which survive a call (the cache does not).
+    // Operands held in cache registers move to temporaries, which keep
+    // their values when the cache is reset (before calls, jumps and
+    // natives that can run script code).
     bool DetachCachedOperands();
     // Immediates of host objects a call embeds (prototype records and
     // function-name texts).

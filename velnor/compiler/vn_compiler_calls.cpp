@@ -273,8 +273,6 @@ bool VNCompiler::PushCall(Operand &self, ArgumentList &arguments)
         if (!BoxOperand(arguments[i]))
             return false;
     }
-    if (!DetachCachedOperands())
-        return false;
     EmitCurrentPosition();
     SaveTemporaries();
     bool bRun = nCount > 1;
