@@ -115,6 +115,13 @@ protected:
         if (pwszExpected != nullptr)
             EXPECT_EQ(pwszExpected, strCompiled) << Narrow(pwszText);
     }
+    static int Count(const std::string &text, const std::string &part)
+    {
+        int n = 0;
+        for (size_t i = text.find(part); i != std::string::npos; i = text.find(part, i + 1))
+            ++n;
+        return n;
+    }
 };
 
 TEST_F(CompilerCallsTest, PlainNameCallsRunAsInterpreted)
@@ -262,6 +269,24 @@ TEST_F(CompilerCallsTest, SuperCallsTheBaseDirectly)
     EXPECT_EQ(L"13", Run(L"new PC().n()"));
     EXPECT_EQ(Narrow(L"super クラスにコンストラクタは存在しません"), CompileMethod(L"PO", L"<init>"));
     EXPECT_EQ(Narrow(L"super() がコンストラクタ外で呼び出されています"), CompileMethod(L"PQ", L"w"));
+}
+
+TEST_F(CompilerCallsTest, SuperInAStructureConstructorRealisesThisAgain)
+{
+    // A new structure is null until the constructor of Structure gives it
+    // memory: the fields written after super( ... ) need this realised
+    // again.
+    RunScript(L"struct SA { int a; SA(int n) { super(n); a = 3; } } struct SC extends SA { int c; SC() { super(2); "
+              L"c = a + 1; this[1].a = 7; } } var gc = new SC();");
+    const std::string listing = CompileMethod(L"SC", L"<init>");
+    // The saved this is read for the call and once more to realise it.
+    EXPECT_EQ(2, Count(listing, ",[bp+8]\n")) << listing;
+    EXPECT_NE(std::string::npos, listing.find(".native __nvn_release_ptr_ref")) << listing;
+    const std::wstring strInterpreted = Run(L"gc.a, gc.c, new SC()[1].a");
+    EXPECT_EQ(L"3|4|7", strInterpreted);
+    ASSERT_NE(nullptr, CompileMethodInto(L"SA", L"<init>"));
+    ASSERT_NE(nullptr, CompileMethodInto(L"SC", L"<init>"));
+    EXPECT_EQ(strInterpreted, Run(L"(gc = new SC()).a, gc.c, new SC()[1].a"));
 }
 
 TEST_F(CompilerCallsTest, EndlessCompiledRecursionRaisesAsInterpreted)
