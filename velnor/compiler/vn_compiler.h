@@ -547,6 +547,9 @@ protected:
     // the callee holds the result); false leaves everything untouched for
     // the normal call.  this is the Math class and is not touched.
     bool InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Operand *const *ppArguments, uint32_t nArguments);
+    // callee( ... ) of a Math function that InlineMath replaces; every
+    // other call stays interpreted.
+    bool CompileMathCall(Operand &callee, VNParenthesis *pGroup);
     // new's arguments: one operand (owned by the array) per argument of the
     // group, each compiled up to its ",".
     bool CompileNewArguments(KSystem::KArray<Operand *> &arguments, VNParenthesis *pGroup);

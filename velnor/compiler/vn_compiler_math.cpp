@@ -12,6 +12,8 @@
 #include "velnor/compiler/vn_compiler.h"
 
 #include "common/qvxxs/nxs_module_maker.h"
+#include "velnor/vn_class.h"
+#include "velnor/vn_code.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_function.h"
 #include "velnor/vn_math_class.h"
@@ -174,6 +176,34 @@ bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Ope
     MoveOperand(callee, *pResult);
     SetNumberType(callee, nFunction == VNMathClass::functionRound ? typeInt64 : typeDouble);
     return !m_bFailed;
+}
+
+bool VNCompiler::CompileMathCall(Operand &callee, VNParenthesis *pGroup)
+{
+    VNFunctionObject *pFunction = IsConstant(callee) ? KSystem::TypedCast<VNFunctionObject>(callee.pConstant) : nullptr;
+    VNClass *pThis = m_pPendingObject != nullptr && IsConstant(*m_pPendingObject) &&
+                             m_pPendingObject->pConstant->GetTypeId() == VNObject::typeClass
+                         ? static_cast<VNClass *>(m_pPendingObject->pConstant)
+                         : nullptr;
+    VNFunctionPrototype *pOverload = pFunction != nullptr ? pFunction->GetPrototypeAt(0) : nullptr;
+    if (pThis == nullptr || pOverload == nullptr || pFunction->GetPrototypeCount() != 1 ||
+        VNMathClass::IdentifyNative(pOverload->m_pfnNative) == VNMathClass::functionNone)
+    {
+        Decline();
+        return false;
+    }
+    ClearPendingObject();
+    KSystem::KArray<Operand *> arguments;
+    bool bOk = CompileNewArguments(arguments, pGroup) && arguments.GetLength() == pOverload->GetArgumentCount();
+    if (bOk && !InlineMath(callee, pOverload, arguments.GetBuffer(), arguments.GetLength()))
+    {
+        Decline();
+        bOk = false;
+    }
+    if (!bOk && !m_bFailed)
+        Decline();
+    ReleaseNewArguments(arguments);
+    return bOk && !m_bFailed;
 }
 
 } // namespace Velnor
