@@ -331,12 +331,7 @@ TEST_F(CompilerCreateTest, MathInRegistersGivesTheNativesBits)
         VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
         Free(pMember);
         KSystem::KParserErrorLogger errors;
-        if (!m_driver.Compile(m_pContext, nullptr, pPrototype, strName.c_str(), 1, &errors))
-        {
-            // Until calls of natives compile, the functions left to the
-            // native stay interpreted; the inlined ones must compile.
-            continue;
-        }
+        ASSERT_TRUE(m_driver.Compile(m_pContext, nullptr, pPrototype, strName.c_str(), 1, &errors)) << Narrow(strText);
         const uint64_t nEntry = pPrototype->m_nEntryAddress;
         for (double a : aValues)
         {
@@ -373,23 +368,24 @@ TEST_F(CompilerCreateTest, MathMaxMinAndFloorGiveTheNativesResults)
         {L"double y1(double a, double b) { return Math.max(a, b); }", L"y1", {L"0.0 / 0.0", L"1.0"}, L"1."},
         {L"double y2(double a, double b) { return Math.min(a, b); }", L"y2", {L"3.0", L"0.0 / 0.0"}, nullptr},
         {L"double y3(double a, double b) { return Math.max(a, b); }", L"y3", {L"0.0", L"-0.0"}, nullptr},
+        {L"double y4(double a) { return Math.floor(a); }", L"y4", {L"1e300"}, nullptr},
         // Integer variables are numbers too.
         {L"double y5(int a, int b) { return Math.max(a, b) + Math.min(a, b) * 100; }", L"y5", {L"3", L"-4"}, nullptr},
         {L"function y6(double a) { return Math.round(a) + Math.rint(a); }", L"y6", {L"2.5"}, nullptr},
     };
     for (const auto &row : rows)
         ExpectSameAsInterpreted(row);
-    // pow of one argument is never inlined.
+    // pow of one argument is no call of its overload: interpreted, where
+    // the call is refused at run time.
     std::string listing = Compile(L"double y7(double x) { return Math.pow(x); }", L"y7");
-    EXPECT_EQ(std::string::npos, listing.find("group")) << listing;
+    EXPECT_EQ(Narrow(L"pow 関数の呼び出しで引数がプロトタイプに一致しません"), listing);
     // Functions that the machine does not compute as the native are left to
     // it.
     for (const wchar_t *pwszName : {L"floor", L"sin", L"cos", L"log10"})
     {
         std::wstring strName = std::wstring(L"z_") + pwszName;
         std::wstring strText = L"double " + strName + L"(double a) { return Math." + pwszName + L"(a); }";
-        listing = Compile(strText.c_str(), strName.c_str());
-        EXPECT_EQ(std::string::npos, listing.find("group")) << Narrow(strText) << listing;
+        EXPECT_EQ("__nvn_call_function_proto ", Imports(strText.c_str(), strName.c_str())) << Narrow(strText);
     }
 }
 

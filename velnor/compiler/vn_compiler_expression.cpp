@@ -348,7 +348,7 @@ bool VNCompiler::CompileBracketSuffix(Operand &operand, VNCodeStream &stream)
     switch (pGroup->GetBracket())
     {
     case VNParenthesis::bracketRound:
-        return CompileMathCall(operand, pGroup);
+        return CompileCall(operand, pGroup);
     case VNParenthesis::bracketSquare: {
         if (IsConstant(operand) && operand.pConstant->GetTypeId() == VNObject::typeClass &&
             pGroup->GetChildCount() == 0)

@@ -12,8 +12,6 @@
 #include "velnor/compiler/vn_compiler.h"
 
 #include "common/qvxxs/nxs_module_maker.h"
-#include "velnor/vn_class.h"
-#include "velnor/vn_code.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_function.h"
 #include "velnor/vn_math_class.h"
@@ -78,9 +76,9 @@ bool IsInlined(VNMathClass::Function nFunction)
 
 } // namespace
 
-bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Operand *const *ppArguments,
-                            uint32_t nArguments)
+bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, ArgumentList &arguments)
 {
+    const uint32_t nArguments = arguments.GetCount();
     if (m_bFailed || pOverload == nullptr || nArguments == 0 || nArguments > 2)
         return false;
     const VNMathClass::Function nFunction = VNMathClass::IdentifyNative(pOverload->m_pfnNative);
@@ -90,16 +88,16 @@ bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Ope
     // 1. Constants: the native's result, so that it is the interpreter's.
     bool bConstants = true;
     for (uint32_t i = 0; i < nArguments; ++i)
-        bConstants = bConstants && IsConstant(*ppArguments[i]);
+        bConstants = bConstants && IsConstant(arguments[i]);
     if (bConstants)
     {
-        VNObject *apValues[2] = {ppArguments[0]->pConstant, nArguments > 1 ? ppArguments[1]->pConstant : nullptr};
+        VNObject *apValues[2] = {arguments[0].pConstant, nArguments > 1 ? arguments[1].pConstant : nullptr};
         VNObject *pResult = pOverload->m_pfnNative(m_pContext, pOverload->m_nNativeData, nullptr, apValues, nArguments);
         // Nothing to fold to (the heap refused): the native is called.
         if (pResult == nullptr)
             return false;
         for (uint32_t i = 0; i < nArguments; ++i)
-            ReleaseOperand(*ppArguments[i]);
+            ReleaseOperand(arguments[i]);
         ReleaseOperand(callee);
         bool bFailed = false;
         if (!TakeFolded(callee, pResult, &bFailed))
@@ -114,11 +112,11 @@ bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Ope
     for (uint32_t i = 0; i < nArguments; ++i)
     {
         // A truth value is all bits set in its register, not 1.
-        const Operand &argument = *ppArguments[i];
+        const Operand &argument = arguments[i];
         if (!IsNumberOperand(argument) || argument.pClass == pBoolean)
             return false;
     }
-    Operand &a = *ppArguments[0];
+    Operand &a = arguments[0];
     if (!LoadNumber(a))
         return true;
     ConvertToReal(a);
@@ -126,7 +124,7 @@ bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Ope
     Operand *pResult = &a;
     if (nArguments == 2)
     {
-        Operand &b = *ppArguments[1];
+        Operand &b = arguments[1];
         if (!LoadNumber(b))
             return true;
         ConvertToReal(b);
@@ -169,41 +167,13 @@ bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Ope
     }
     for (uint32_t i = 0; i < nArguments; ++i)
     {
-        if (ppArguments[i] != pResult)
-            ReleaseOperand(*ppArguments[i]);
+        if (&arguments[i] != pResult)
+            ReleaseOperand(arguments[i]);
     }
     ReleaseOperand(callee);
     MoveOperand(callee, *pResult);
     SetNumberType(callee, nFunction == VNMathClass::functionRound ? typeInt64 : typeDouble);
     return !m_bFailed;
-}
-
-bool VNCompiler::CompileMathCall(Operand &callee, VNParenthesis *pGroup)
-{
-    VNFunctionObject *pFunction = IsConstant(callee) ? KSystem::TypedCast<VNFunctionObject>(callee.pConstant) : nullptr;
-    VNClass *pThis = m_pPendingObject != nullptr && IsConstant(*m_pPendingObject) &&
-                             m_pPendingObject->pConstant->GetTypeId() == VNObject::typeClass
-                         ? static_cast<VNClass *>(m_pPendingObject->pConstant)
-                         : nullptr;
-    VNFunctionPrototype *pOverload = pFunction != nullptr ? pFunction->GetPrototypeAt(0) : nullptr;
-    if (pThis == nullptr || pOverload == nullptr || pFunction->GetPrototypeCount() != 1 ||
-        VNMathClass::IdentifyNative(pOverload->m_pfnNative) == VNMathClass::functionNone)
-    {
-        Decline();
-        return false;
-    }
-    ClearPendingObject();
-    KSystem::KArray<Operand *> arguments;
-    bool bOk = CompileNewArguments(arguments, pGroup) && arguments.GetLength() == pOverload->GetArgumentCount();
-    if (bOk && !InlineMath(callee, pOverload, arguments.GetBuffer(), arguments.GetLength()))
-    {
-        Decline();
-        bOk = false;
-    }
-    if (!bOk && !m_bFailed)
-        Decline();
-    ReleaseNewArguments(arguments);
-    return bOk && !m_bFailed;
 }
 
 } // namespace Velnor
