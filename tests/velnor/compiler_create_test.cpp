@@ -45,8 +45,27 @@ protected:
         }
         return strImports;
     }
-    // Runs the function compiled, then interpreted; both results through
-    // the check, no message from either.
+    // The function of the name, defined already, compiled again and to x86
+    // code and run without arguments; the result (counted) or null.
+    VNObject *RunNativeAgain(const wchar_t *pwszName)
+    {
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        VNFunctionPrototype *pPrototype = pFunction != nullptr ? pFunction->GetPrototypeAt(0) : nullptr;
+        Free(pMember);
+        KSystem::KParserErrorLogger errors;
+        if (pPrototype == nullptr || !m_driver.Compile(m_pContext, nullptr, pPrototype, pwszName, 1, &errors))
+        {
+            ADD_FAILURE() << "not compiled";
+            return nullptr;
+        }
+        m_driver.GetLastModule()->CompileNative(0, 0xFFFFFFFF, 0xFFFFFFFF);
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, nullptr, 0, 0);
+        pPrototype->m_nEntryAddress = ~0ull;
+        return pResult;
+    }
+    // Runs the function compiled, compiled to x86 code and interpreted;
+    // each result through the check, no message from any.
     template <class Check> void RunBoth(const wchar_t *pwszText, const wchar_t *pwszName, Check check)
     {
         VNObject *pCompiled = RunCompiled(pwszText, pwszName, {});
@@ -54,11 +73,27 @@ protected:
         VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
         VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
         ASSERT_NE(nullptr, pFunction);
-        VNObject *pInterpreted = m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, nullptr, 0, 0);
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
+        KSystem::KParserErrorLogger errors;
+        VNObject *pNative = nullptr;
+        if (m_driver.Compile(m_pContext, nullptr, pPrototype, pwszName, 1, &errors))
+        {
+            m_driver.GetLastModule()->CompileNative(0, 0xFFFFFFFF, 0xFFFFFFFF);
+            pNative = m_pContext->CallPrototype(pPrototype, nullptr, nullptr, 0, 0);
+            EXPECT_EQ(L"", TakePending()) << Narrow(pwszText);
+        }
+        else
+        {
+            ADD_FAILURE() << Narrow(pwszText);
+        }
+        pPrototype->m_nEntryAddress = ~0ull;
+        VNObject *pInterpreted = m_pContext->CallPrototype(pPrototype, nullptr, nullptr, 0, 0);
         EXPECT_EQ(L"", TakePending()) << Narrow(pwszText);
         check(pCompiled);
+        check(pNative);
         check(pInterpreted);
         Free(pCompiled);
+        Free(pNative);
         Free(pInterpreted);
         Free(pMember);
     }
@@ -166,6 +201,8 @@ TEST_F(CompilerCreateTest, AViewOfAMisalignedPointerRaisesTheAlignmentError)
                               L"new Uint16Pointer(b + 1); return 1; }";
     VNObject *pResult = RunCompiled(pwszText, L"m1", {});
     EXPECT_EQ(nullptr, pResult);
+    EXPECT_EQ(L"アライメントエラー", TakePending());
+    EXPECT_EQ(nullptr, RunNativeAgain(L"m1"));
     EXPECT_EQ(L"アライメントエラー", TakePending());
     // An even offset and wider elements at their own alignment pass.
     const DifferentialCase rows[] = {
@@ -331,33 +368,43 @@ TEST_F(CompilerCreateTest, MathInRegistersGivesTheNativesBits)
         VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
         Free(pMember);
         KSystem::KParserErrorLogger errors;
-        ASSERT_TRUE(m_driver.Compile(m_pContext, nullptr, pPrototype, strName.c_str(), 1, &errors)) << Narrow(strText);
-        const uint64_t nEntry = pPrototype->m_nEntryAddress;
+        // Once run by the machine's interpreter, once as x86 code.
+        uint64_t anEntries[2];
+        for (uint64_t &nEntry : anEntries)
+        {
+            pPrototype->m_nEntryAddress = ~0ull;
+            ASSERT_TRUE(m_driver.Compile(m_pContext, nullptr, pPrototype, strName.c_str(), 1, &errors))
+                << Narrow(strText);
+            nEntry = pPrototype->m_nEntryAddress;
+        }
+        m_driver.GetLastModule()->CompileNative(0, 0xFFFFFFFF, 0xFFFFFFFF);
         for (double a : aValues)
         {
             for (double b : function.bBinary ? std::vector<double>(std::begin(aValues), std::end(aValues))
                                              : std::vector<double>{0.0})
-            {
-                VNObject *apArguments[2] = {m_pContext->NewNumber(a), m_pContext->NewNumber(b)};
-                const uint32_t nArguments = function.bBinary ? 2 : 1;
-                pPrototype->m_nEntryAddress = nEntry;
-                VNObject *pCompiled = m_pContext->CallPrototype(pPrototype, nullptr, apArguments, nArguments, 0);
-                pPrototype->m_nEntryAddress = ~0ull;
-                VNObject *pInterpreted = m_pContext->CallPrototype(pPrototype, nullptr, apArguments, nArguments, 0);
-                EXPECT_EQ(L"", TakePending());
-                double rCompiled = 0, rInterpreted = 0;
-                ASSERT_TRUE(pCompiled != nullptr && pCompiled->AsNumber(rCompiled)) << Narrow(strText);
-                ASSERT_TRUE(pInterpreted != nullptr && pInterpreted->AsNumber(rInterpreted)) << Narrow(strText);
-                EXPECT_EQ(std::wstring(pInterpreted->GetScriptClassName()),
-                          std::wstring(pCompiled->GetScriptClassName()))
-                    << Narrow(strText);
-                EXPECT_TRUE(SameDouble(rCompiled, rInterpreted, function.nUlps))
-                    << Narrow(strText) << " a=" << a << " b=" << b << ": " << rCompiled << " against " << rInterpreted;
-                Free(pCompiled);
-                Free(pInterpreted);
-                Free(apArguments[0]);
-                Free(apArguments[1]);
-            }
+                for (uint64_t nEntry : anEntries)
+                {
+                    VNObject *apArguments[2] = {m_pContext->NewNumber(a), m_pContext->NewNumber(b)};
+                    const uint32_t nArguments = function.bBinary ? 2 : 1;
+                    pPrototype->m_nEntryAddress = nEntry;
+                    VNObject *pCompiled = m_pContext->CallPrototype(pPrototype, nullptr, apArguments, nArguments, 0);
+                    pPrototype->m_nEntryAddress = ~0ull;
+                    VNObject *pInterpreted = m_pContext->CallPrototype(pPrototype, nullptr, apArguments, nArguments, 0);
+                    EXPECT_EQ(L"", TakePending());
+                    double rCompiled = 0, rInterpreted = 0;
+                    ASSERT_TRUE(pCompiled != nullptr && pCompiled->AsNumber(rCompiled)) << Narrow(strText);
+                    ASSERT_TRUE(pInterpreted != nullptr && pInterpreted->AsNumber(rInterpreted)) << Narrow(strText);
+                    EXPECT_EQ(std::wstring(pInterpreted->GetScriptClassName()),
+                              std::wstring(pCompiled->GetScriptClassName()))
+                        << Narrow(strText);
+                    EXPECT_TRUE(SameDouble(rCompiled, rInterpreted, function.nUlps))
+                        << Narrow(strText) << (nEntry == anEntries[1] ? " native" : "") << " a=" << a << " b=" << b
+                        << ": " << rCompiled << " against " << rInterpreted;
+                    Free(pCompiled);
+                    Free(pInterpreted);
+                    Free(apArguments[0]);
+                    Free(apArguments[1]);
+                }
         }
     }
 }
