@@ -270,5 +270,62 @@ TEST_F(CompilerCallsTest, EndlessCompiledRecursionRaisesAsInterpreted)
                   (L"! " + std::wstring(L"再帰呼び出しが深すぎます")).c_str());
 }
 
+TEST_F(CompilerCallsTest, ASwitchOnACallCallsItOnce)
+{
+    ExpectSameRun(L"var gn = 0; int next() { gn = gn + 1; return 9; }"
+                  L"function sw() { int b = gn; switch (next()) { case 1: return -1; case 2: return -2; case 3: "
+                  L"return -3; } return gn - b; }",
+                  L"sw", L"sw()", L"1");
+    ExpectSameRun(L"var gs = \"\"; String word() { gs = gs + \"w\"; return \"c\"; }"
+                  L"function sx() { gs = \"\"; switch (word()) { case \"a\": return 1; case \"b\": return 2; case "
+                  L"\"c\": return gs; } return 0; }",
+                  L"sx", L"sx()", L"w");
+}
+
+TEST_F(CompilerCallsTest, CallsGiveBackEveryReference)
+{
+    RunScript(L"class RO { int v = 1; } var go = new RO(); var gq = new Int32Pointer(2);"
+              L"function keep(x) { return x; } function drop(x, y) { }"
+              L"function rc(RO o, Int32Pointer q) { for (int i = 0; i < 50; i++) { drop(keep(o), q); keep(q + 1); "
+              L"keep(\"s\"); keep(i); } return keep(o) == o; }");
+    VNObject *pMember = m_pMachine->GetMember(m_pContext, L"go");
+    VNObject *pObject = pMember->Dereference();
+    pObject->AddRef();
+    Free(pMember);
+    const int nBefore = pObject->GetReferenceCount();
+    ASSERT_TRUE(CompileInto(L"", L"rc"));
+    EXPECT_EQ(L"true", Run(L"rc(go, gq)"));
+    EXPECT_EQ(nBefore, pObject->GetReferenceCount());
+    // An exception in the middle of the arguments gives back the ones
+    // made so far.
+    ExpectSameRun(L"function boom() { throw \"b\"; } function rx(RO o) { return drop(keep(o), boom()); }", L"rx",
+                  L"rx(go)", nullptr);
+    EXPECT_EQ(nBefore, pObject->GetReferenceCount());
+    Free(pObject);
+}
+
+TEST_F(CompilerCallsTest, PointersInCacheRegistersSurviveACall)
+{
+    // p[0] waits in p's cache register while the call empties the cache and
+    // q is cached after it.
+    ExpectSameRun(L"var gp = new Int32Pointer(2); gp[0] = 1; var gq = new Int32Pointer(2); gq[0] = 10;"
+                  L"int hundred() { return 100; }"
+                  L"int pc(Int32Pointer p, Int32Pointer q) { return p[0] + (hundred() + q[0]); }",
+                  L"pc", L"pc(gp, gq)", L"111");
+    ExpectSameRun(L"int pd(Int32Pointer p, Int32Pointer q, boolean b) { return p[0] + (b ? q[0] : 1000); }", L"pd",
+                  L"pd(gp, gq, true)", L"11");
+}
+
+TEST_F(CompilerCallsTest, AFailingCalleeKeepsItsPlace)
+{
+    RunScript(L"function inner(String s) {\n  return s.length();\n}\nfunction outer() {\n  return inner(null);\n}");
+    ASSERT_TRUE(CompileInto(L"", L"outer"));
+    std::wstring strCompiled = Run(L"outer()");
+    VNObject *pMember = m_pMachine->GetMember(m_pContext, L"outer");
+    KSystem::TypedCast<VNFunctionObject>(pMember)->GetPrototypeAt(0)->m_nEntryAddress = ~0ull;
+    Free(pMember);
+    EXPECT_EQ(Run(L"outer()"), strCompiled);
+}
+
 } // namespace
 } // namespace VelnorTest

@@ -606,6 +606,7 @@ protected:
         Operand &Add();
         uint32_t GetCount() const { return m_arrayOperands.GetLength(); }
         Operand &operator[](uint32_t nIndex) const { return *m_arrayOperands[nIndex]; }
+        Operand *const *GetOperands() const { return m_arrayOperands.GetBuffer(); }
         // Releases every argument's registers and owned references.
         void ReleaseAll();
 
@@ -639,8 +640,9 @@ protected:
     // operands and this released, the result (owned) in a fresh register of
     // the class.
     bool TakeCallResult(Operand &callee, Operand &self, ArgumentList &arguments, VNClass *pReturnClass);
-    // Operands of the enclosing expression held in cache registers move to
-    // temporaries, which survive a call (the cache does not).
+    // Operands held in cache registers move to temporaries, which keep
+    // their values when the cache is reset (before calls, jumps and
+    // natives that can run script code).
     bool DetachCachedOperands();
     // Immediates of host objects a call embeds (prototype records and
     // function-name texts).

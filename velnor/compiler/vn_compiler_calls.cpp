@@ -208,6 +208,14 @@ bool VNCompiler::CompileFunctionCall(Operand &callee, Operand &self, VNFunctionO
         InlineMath(callee, pPrototype, arguments))
         return !m_bFailed;
 
+    // Math's functions on a class constant fold or run in registers.
+    const bool bClass = IsConstant(self) && self.pConstant->GetTypeId() == VNObject::typeClass;
+    if (bClass && pPrototype->m_pfnNative != nullptr &&
+        InlineMath(callee, pPrototype, arguments.GetOperands(), arguments.GetCount()))
+    {
+        ReleaseOperand(self);
+        return !m_bFailed;
+    }
     if (!PushCall(self, arguments))
         return false;
     const uint32_t nCount = arguments.GetCount();
@@ -269,8 +277,6 @@ bool VNCompiler::PushCall(Operand &self, ArgumentList &arguments)
         if (!BoxOperand(arguments[i]))
             return false;
     }
-    if (!DetachCachedOperands())
-        return false;
     EmitCurrentPosition();
     SaveTemporaries();
     bool bRun = nCount > 1;
