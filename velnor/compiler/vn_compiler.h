@@ -549,7 +549,7 @@ protected:
     // true when the call was replaced (the arguments are then released and
     // the callee holds the result); false leaves everything untouched for
     // the normal call.  this is the Math class and is not touched.
-    bool InlineMath(Operand &callee, VNFunctionPrototype *pOverload, ArgumentList &arguments);
+    bool InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Operand *const *ppArguments, uint32_t nArguments);
     // The element limit of new T[n]: constants as the interpreter reads
     // them, numbers clamped at run time to 0 .. 0x7FFFFFFF (anything else
     // the unbounded limit); -1 when declined or failed, else the register.

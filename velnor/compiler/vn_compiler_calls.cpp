@@ -203,10 +203,6 @@ bool VNCompiler::CompileFunctionCall(Operand &callee, Operand &self, VNFunctionO
         pStructure != m_pContext->GetClassAt(VNContext::classStructure) && self.pClass != pStructure &&
         !Cast(self, pStructure, false))
         return false;
-    // Math's natives: folded, or computed in registers.
-    if (IsConstant(self) && self.pConstant->GetTypeId() == VNObject::typeClass && pPrototype->m_pfnNative != nullptr &&
-        InlineMath(callee, pPrototype, arguments))
-        return !m_bFailed;
 
     // Math's functions on a class constant fold or run in registers.
     const bool bClass = IsConstant(self) && self.pConstant->GetTypeId() == VNObject::typeClass;

@@ -76,9 +76,9 @@ bool IsInlined(VNMathClass::Function nFunction)
 
 } // namespace
 
-bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, ArgumentList &arguments)
+bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Operand *const *ppArguments,
+                            uint32_t nArguments)
 {
-    const uint32_t nArguments = arguments.GetCount();
     if (m_bFailed || pOverload == nullptr || nArguments == 0 || nArguments > 2)
         return false;
     const VNMathClass::Function nFunction = VNMathClass::IdentifyNative(pOverload->m_pfnNative);
@@ -88,16 +88,16 @@ bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Arg
     // 1. Constants: the native's result, so that it is the interpreter's.
     bool bConstants = true;
     for (uint32_t i = 0; i < nArguments; ++i)
-        bConstants = bConstants && IsConstant(arguments[i]);
+        bConstants = bConstants && IsConstant(*ppArguments[i]);
     if (bConstants)
     {
-        VNObject *apValues[2] = {arguments[0].pConstant, nArguments > 1 ? arguments[1].pConstant : nullptr};
+        VNObject *apValues[2] = {ppArguments[0]->pConstant, nArguments > 1 ? ppArguments[1]->pConstant : nullptr};
         VNObject *pResult = pOverload->m_pfnNative(m_pContext, pOverload->m_nNativeData, nullptr, apValues, nArguments);
         // Nothing to fold to (the heap refused): the native is called.
         if (pResult == nullptr)
             return false;
         for (uint32_t i = 0; i < nArguments; ++i)
-            ReleaseOperand(arguments[i]);
+            ReleaseOperand(*ppArguments[i]);
         ReleaseOperand(callee);
         bool bFailed = false;
         if (!TakeFolded(callee, pResult, &bFailed))
@@ -112,11 +112,11 @@ bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Arg
     for (uint32_t i = 0; i < nArguments; ++i)
     {
         // A truth value is all bits set in its register, not 1.
-        const Operand &argument = arguments[i];
+        const Operand &argument = *ppArguments[i];
         if (!IsNumberOperand(argument) || argument.pClass == pBoolean)
             return false;
     }
-    Operand &a = arguments[0];
+    Operand &a = *ppArguments[0];
     if (!LoadNumber(a))
         return true;
     ConvertToReal(a);
@@ -124,7 +124,7 @@ bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Arg
     Operand *pResult = &a;
     if (nArguments == 2)
     {
-        Operand &b = arguments[1];
+        Operand &b = *ppArguments[1];
         if (!LoadNumber(b))
             return true;
         ConvertToReal(b);
@@ -167,8 +167,8 @@ bool VNCompiler::InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Arg
     }
     for (uint32_t i = 0; i < nArguments; ++i)
     {
-        if (&arguments[i] != pResult)
-            ReleaseOperand(arguments[i]);
+        if (ppArguments[i] != pResult)
+            ReleaseOperand(*ppArguments[i]);
     }
     ReleaseOperand(callee);
     MoveOperand(callee, *pResult);
