@@ -96,8 +96,9 @@ protected:
         return strLog;
     }
     // Defines the text, runs log(call) with the function of the name
-    // compiled and then interpreted: both give the expected text (null: not
-    // checked) and the same message.
+    // compiled, compiled to x86 code and interpreted: all give the same
+    // text or message, the compiled run the expected text (null: not
+    // checked).
     void ExpectSameRun(const wchar_t *pwszText, const wchar_t *pwszName, const wchar_t *pwszCall,
                        const wchar_t *pwszExpected)
     {
@@ -110,8 +111,15 @@ protected:
         KSystem::KParserErrorLogger errors;
         ASSERT_TRUE(m_driver.Compile(m_pContext, nullptr, pPrototype, pwszName, 1, &errors)) << Narrow(pwszText);
         const std::wstring strCompiled = Run(pwszCall);
+        // Once more as x86 code.
         pPrototype->m_nEntryAddress = ~0ull;
-        EXPECT_EQ(Run(pwszCall), strCompiled) << Narrow(pwszText);
+        ASSERT_TRUE(m_driver.Compile(m_pContext, nullptr, pPrototype, pwszName, 1, &errors));
+        m_driver.GetLastModule()->CompileNative(0, 0xFFFFFFFF, 0xFFFFFFFF);
+        const std::wstring strNative = Run(pwszCall);
+        pPrototype->m_nEntryAddress = ~0ull;
+        const std::wstring strInterpreted = Run(pwszCall);
+        EXPECT_EQ(strInterpreted, strCompiled) << Narrow(pwszText);
+        EXPECT_EQ(strInterpreted, strNative) << Narrow(pwszText) << " (x86 code)";
         if (pwszExpected != nullptr)
             EXPECT_EQ(pwszExpected, strCompiled) << Narrow(pwszText);
     }
@@ -149,6 +157,12 @@ TEST_F(CompilerCallsTest, PlainNameCallsRunAsInterpreted)
         {L"function v8(a, ...) { return a; } function c8() { return v8(1, 2, 3); }", L"c8", L"c8()", L"1"},
         // Methods of an object argument and of a literal.
         {L"function c9(String s) { return s.length() + \"ab\".length(); }", L"c9", L"c9(\"xyz\")", L"5"},
+        // Calls on a number, on a call's result and on an element.
+        {L"function c12(int x, double d) { return x.toString() + d.toString(); }", L"c12", L"c12(4, 0.5)", L"40.5"},
+        {L"String s13() { return \"abc\"; } function c13() { return s13().length() * 10 + s13().indexOf(\"c\"); "
+         L"}",
+         L"c13", L"c13()", L"32"},
+        {L"function c14(String[] a) { return a[1].length(); }", L"c14", L"c14([\"a\", \"bcd\"])", L"3"},
         // The result's class converts as the callee declares it.
         {L"double h10() { return 2; } int c10() { int i = h10() * 3; return i; }", L"c10", L"c10()", L"6"},
         // Calls in conditions and loops.
