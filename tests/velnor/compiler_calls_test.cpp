@@ -225,14 +225,18 @@ TEST_F(CompilerCallsTest, MethodCallsAreVirtualByName)
 {
     RunScript(L"class VA { int m() { return 1; } int n() { return m() * 10; } int o(VA x) { return x.m() + 100; } }"
               L"class VB extends VA { int m() { return 2; } }");
-    ASSERT_NE(nullptr, CompileMethodInto(L"VA", L"n"));
-    ASSERT_NE(nullptr, CompileMethodInto(L"VA", L"o"));
     // A method named alone and one reached through a typed variable find
     // the override of the run-time class, as interpreted.
-    EXPECT_EQ(L"10", Run(L"new VA().n()"));
-    EXPECT_EQ(L"20", Run(L"new VB().n()"));
-    EXPECT_EQ(L"102", Run(L"new VA().o(new VB())"));
-    EXPECT_EQ(L"101", Run(L"new VB().o(new VA())"));
+    const wchar_t *const apCalls[] = {L"new VA().n()", L"new VB().n()", L"new VA().o(new VB())",
+                                      L"new VB().o(new VA())"};
+    const wchar_t *const apResults[] = {L"10", L"20", L"102", L"101"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(apResults[i], Run(apCalls[i])) << "interpreted";
+    VNFunctionPrototype *pN = CompileMethodInto(L"VA", L"n");
+    VNFunctionPrototype *pO = CompileMethodInto(L"VA", L"o");
+    ASSERT_TRUE(pN != nullptr && pO != nullptr);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(apResults[i], Run(apCalls[i])) << "compiled";
 }
 
 TEST_F(CompilerCallsTest, StructureMethodsSeeThisAsTheirStructure)
