@@ -223,13 +223,15 @@ TEST_F(CompilerCallsTest, PrototypeMismatchAndConstThisAreReported)
 
 TEST_F(CompilerCallsTest, MethodCallsAreVirtualByName)
 {
-    RunScript(L"class VA { int m() { return 1; } int n() { return m() * 10; } int o(VA x) { return x.m() + 100; } }"
-              L"class VB extends VA { int m() { return 2; } }");
-    // A method named alone and one reached through a typed variable find
-    // the override of the run-time class, as interpreted.
+    RunScript(L"class VA { int k = 0; int m() { k = k + 1; return 1; } int n() { this.m(); return m() * 10 + k; } "
+              L"int o(VA x) { return x.m() + 100; } }"
+              L"class VB extends VA { int m() { k = k + 5; return 2; } }");
+    // A method named alone, one through this (a statement of its own) and
+    // one reached through a typed variable find the override of the
+    // run-time class, as interpreted.
     const wchar_t *const apCalls[] = {L"new VA().n()", L"new VB().n()", L"new VA().o(new VB())",
                                       L"new VB().o(new VA())"};
-    const wchar_t *const apResults[] = {L"10", L"20", L"102", L"101"};
+    const wchar_t *const apResults[] = {L"12", L"30", L"102", L"101"};
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(apResults[i], Run(apCalls[i])) << "interpreted";
     VNFunctionPrototype *pN = CompileMethodInto(L"VA", L"n");
