@@ -163,6 +163,12 @@ TEST_F(CompilerCallsTest, PlainNameCallsRunAsInterpreted)
          L"}",
          L"c13", L"c13()", L"32"},
         {L"function c14(String[] a) { return a[1].length(); }", L"c14", L"c14([\"a\", \"bcd\"])", L"3"},
+        // Calls in the branches of &&, || and ?:, and object results as
+        // operands.
+        {L"boolean p15(int i) { return i % 2 == 0; } String w15(int i) { return \"<\" + i + \">\"; }"
+         L"function c15() { String s = \"\"; for (int i = 0; i < 6; i++) { if (i > 1 && p15(i) || i == w15(i)"
+         L".length()) s += i; s = s + (p15(i) ? w15(i) : \"-\") + w15(i).length(); } return s; }",
+         L"c15", L"c15()", nullptr},
         // The result's class converts as the callee declares it.
         {L"double h10() { return 2; } int c10() { int i = h10() * 3; return i; }", L"c10", L"c10()", L"6"},
         // Calls in conditions and loops.
