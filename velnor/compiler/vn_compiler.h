@@ -28,11 +28,14 @@ class KParserErrorInterface;
 
 namespace Velnor {
 
+class VNParenthesis;
 class VNContext;
 class VNClass;
 class VNCodeStream;
 class VNCompiledModule;
 class VNFunctionPrototype;
+class VNFunctionObject;
+class VNParenthesis;
 
 class NSL_EXPORT VNCompiler : public NSLObject
 {
@@ -555,6 +558,33 @@ protected:
     // code 0, not a truth value.
     void DropTruthClass(Operand &operand);
 
+    // Object creation and Math (vn_compiler_create.cpp, vn_compiler_math.cpp)
+    class ArgumentList;
+    // After new: the created array, pointer or object in the operand.
+    bool CompileNew(Operand &operand, VNCodeStream &stream);
+    // A call of one of Math's natives (the overload chosen, the arguments
+    // compiled): with constant arguments the native's own result becomes
+    // the callee's constant; otherwise the functions the machine computes
+    // exactly as the native does run in registers on number arguments.
+    // true when the call was replaced (the arguments are then released and
+    // the callee holds the result); false leaves everything untouched for
+    // the normal call.  this is the Math class and is not touched.
+    bool InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Operand *const *ppArguments, uint32_t nArguments);
+    // The element limit of new T[n]: constants as the interpreter reads
+    // them, numbers clamped at run time to 0 .. 0x7FFFFFFF (anything else
+    // the unbounded limit); -1 when declined or failed, else the register.
+    int CompileArrayLimit(VNParenthesis *pGroup);
+    // new P(...) of a typed-pointer or structure class with at most one
+    // argument.
+    bool CompileNewPointer(Operand &operand, VNClass *pClass, ArgumentList &arguments);
+    // Calls the constructing native (new_Object or new_Pointer) with the
+    // class and the arguments (boxed and then released); the native's
+    // result, owned, in the operand typed as the class.
+    bool EmitConstruction(Operand &result, VNClass *pClass, ArgumentList &arguments, const wchar_t *pwszNative);
+    // The integer in the operand as the int a constructor reads (the low
+    // 32 bits sign-extended) in a private register; -1 when it failed.
+    int LoadConstructorCount(Operand &count);
+
     // Control flow (vn_compiler_control.cpp) -------------------------------
     // if, while, do, for, switch, break and continue; false (nothing read)
     // for any other keyword.
@@ -581,6 +611,63 @@ protected:
     // position-table entry at the current code position (code compiled
     // after a body belongs to the statement around it again).
     void MarkStatement(int32_t nPosition);
+
+    // Calls (vn_compiler_calls.cpp) ----------------------------------------
+    // The operands of a call's arguments in source order, owned by the
+    // list (each is on the compiler's list of live operands while it is).
+    class NSL_EXPORT ArgumentList
+    {
+    public:
+        explicit ArgumentList(VNCompiler *pCompiler) : m_pCompiler(pCompiler) {}
+        ~ArgumentList();
+        ArgumentList(const ArgumentList &) = delete;
+        ArgumentList &operator=(const ArgumentList &) = delete;
+
+        Operand &Add();
+        uint32_t GetCount() const { return m_arrayOperands.GetLength(); }
+        Operand &operator[](uint32_t nIndex) const { return *m_arrayOperands[nIndex]; }
+        Operand *const *GetOperands() const { return m_arrayOperands.GetBuffer(); }
+        // Releases every argument's registers and owned references.
+        void ReleaseAll();
+
+    private:
+        VNCompiler *m_pCompiler;
+        KSystem::KArray<Operand *> m_arrayOperands;
+    };
+    // callee( ... ): the ( ) group after an operand of a function class; the
+    // callee operand then holds the result.
+    bool CompileCall(Operand &callee, VNParenthesis *pGroup);
+    // One operand per argument of the group, each compiled up to its ",".
+    bool CompileArguments(ArgumentList &arguments, VNParenthesis *pGroup);
+    // The first overload (declaration order) that the arguments' static
+    // classes can call, with its index; null when none can.
+    VNFunctionPrototype *ChooseOverload(VNFunctionObject *pFunction, const ArgumentList &arguments, uint32_t *pnIndex);
+    // A call of a function known at compile time: virtual (by the name in
+    // the run-time class of this) or direct to the chosen overload.  self
+    // is the call's this (empty: null); the result goes into callee.
+    bool CompileFunctionCall(Operand &callee, Operand &self, VNFunctionObject *pFunction, bool bVirtual,
+                             ArgumentList &arguments, bool bCheckStructure);
+    // A call of the function held in the callee's value.
+    bool CompileValueCall(Operand &callee, Operand &self, ArgumentList &arguments);
+    // super( ... ) in a constructor: the base class's constructor called
+    // directly with this (a structure's this realised again afterwards).
+    bool CompileSuperCall(Operand &operand, VNCodeStream &stream, VNClass *pClass, VNClass *pBase);
+    // The call's this and arguments as objects, the cache written back,
+    // the position recorded, the temporaries saved and the arguments, their
+    // count and this pushed (top first: this, count, arguments).
+    bool PushCall(Operand &self, ArgumentList &arguments);
+    // After the call native: the temporaries back, the arguments, the other
+    // operands and this released, the result (owned) in a fresh register of
+    // the class.
+    bool TakeCallResult(Operand &callee, Operand &self, ArgumentList &arguments, VNClass *pReturnClass);
+    // Operands held in cache registers move to temporaries, which keep
+    // their values when the cache is reset (before calls, jumps and
+    // natives that can run script code).
+    bool DetachCachedOperands();
+    // Immediates of host objects a call embeds (prototype records and
+    // function-name texts).
+    void EmitPrototypeAddress(int r, VNFunctionPrototype *pPrototype);
+    void EmitNameAddress(int r, const wchar_t *pwszName);
 
     friend class Operand;
 
