@@ -28,7 +28,7 @@ enum : int32_t
     virtualWords = 4,
 };
 
-uint64_t HostAddress(const void *p)
+[[maybe_unused]] uint64_t HostAddress(const void *p)
 {
     // Host addresses are immediates sign-extended to 64 bits.
     return (uint64_t)(int64_t)(intptr_t)p;
@@ -335,12 +335,14 @@ bool VNCompiler::DetachCachedOperands()
 
 void VNCompiler::EmitPrototypeAddress(int r, VNFunctionPrototype *pPrototype)
 {
-    m_pMaker->EmitMoveImmediate(r, HostAddress(pPrototype));
+    // The module's record keeps the prototype (marked, so that a
+    // replacement retires it) and its function alive.
+    m_pMaker->EmitMoveImmediate(r, EmbedPrototype(pPrototype));
 }
 
 void VNCompiler::EmitNameAddress(int r, const wchar_t *pwszName)
 {
-    m_pMaker->EmitMoveImmediate(r, HostAddress(pwszName));
+    m_pMaker->EmitMoveImmediate(r, EmbedName(pwszName));
 }
 
 // super( ... ) ---------------------------------------------------------------------------
