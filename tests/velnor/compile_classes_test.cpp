@@ -363,7 +363,8 @@ TEST_F(CompileClassesTest, ARecompiledSymbolTakesTheNewModulesAddress)
 
 // ClearClasses detaches the modules from the execution VM, deletes them and
 // the retired prototypes, and gives back every reference the records held:
-// the engine heap holds nothing of the machine afterwards.
+// the engine heap holds nothing of the machine afterwards, also after a run
+// of the module compiled to x86 code.
 TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
 {
     NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
@@ -382,7 +383,7 @@ TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
                                   L"heap.vn");
         ASSERT_NE(nullptr, pScript);
         KSystem::KParserErrorLogger logger;
-        EXPECT_EQ(0, pMachine->CompileClasses(false, false, &logger));
+        EXPECT_EQ(0, pMachine->CompileClasses(false, true, &logger));
         EXPECT_EQ(1u, pMachine->GetModuleCount());
         VNClass *pB = pMachine->FindClass(L"B");
         ASSERT_NE(nullptr, pB);
@@ -394,6 +395,10 @@ TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
         pFunction->AddPrototype(pCopy, true);
         pContext->ReleaseObject(pG);
         EXPECT_EQ(1u, pMachine->GetRetiredPrototypeCount());
+        // The compiled A.f runs, as x86 code, through the retired B.g.
+        VNObject *pResult = pContext->EvaluateText(L"A.f(2)", nullptr);
+        EXPECT_EQ(L"3", TextOf(pResult));
+        pContext->ReleaseObject(pResult);
         delete pContext;
         pMachine->ClearClasses();
         EXPECT_EQ(0u, pMachine->GetModuleCount());
