@@ -279,6 +279,30 @@ TEST_F(CompileClassesTest, NativeCodeRuns)
     EXPECT_EQ(L"3.5", Run(Prototype(L"half"), nullptr, {7}));
 }
 
+// The option flag asks the compiler for unchecked structure access: the
+// structure pointer is not bound at run time.
+TEST_F(CompileClassesTest, OptionFlagLeavesStructuresUnchecked)
+{
+    RunScript(L"struct PS { int a; int b; } int checked(PS p) { return p[2].b; }");
+    EXPECT_EQ(0, CompileAll());
+    RunScript(L"int unchecked(PS p) { return p[2].b; }");
+    EXPECT_EQ(0, CompileAll(false, true));
+    ASSERT_EQ(2u, m_pMachine->GetModuleCount());
+    EXPECT_GE(m_pMachine->GetModuleAt(0)->GetMaker()->GetNativeNames().Find(L"__nvn_bound_pointer", 19), 0);
+    EXPECT_LT(m_pMachine->GetModuleAt(1)->GetMaker()->GetNativeNames().Find(L"__nvn_bound_pointer", 19), 0);
+    VNObject *pArgument = Eval(L"(function() { var s = new PS(3); s[2].b = 21; return s; })()");
+    const wchar_t *apwszNames[] = {L"checked", L"unchecked"};
+    for (const wchar_t *pwszName : apwszNames)
+    {
+        VNFunctionPrototype *pPrototype = Prototype(pwszName);
+        ASSERT_TRUE(HasEntry(pPrototype)) << std::wstring(pwszName);
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, &pArgument, 1, 0);
+        EXPECT_EQ(L"21", TextOf(pResult)) << std::wstring(pwszName);
+        Free(pResult);
+    }
+    Free(pArgument);
+}
+
 // A class reachable from itself through a static member is walked once.
 TEST_F(CompileClassesTest, ClassHoldingItselfIsWalkedOnce)
 {
