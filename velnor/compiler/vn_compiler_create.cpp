@@ -35,7 +35,7 @@ enum : int32_t
 const uint8_t kOpSelect = 0x97;
 const uint8_t kOpCompareBelow = 0xC6;
 
-uint64_t HostAddress(const void *p)
+[[maybe_unused]] uint64_t HostAddress(const void *p)
 {
     return (uint64_t)(int64_t)(intptr_t)p;
 }
@@ -157,7 +157,7 @@ bool VNCompiler::CompileNew(Operand &operand, VNCodeStream &stream)
         if (r >= 0)
         {
             m_pMaker->EmitPush(r);
-            m_pMaker->EmitMoveImmediate(regAcc, HostAddress(pElement));
+            m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(pElement));
             m_pMaker->EmitPush(regAcc);
             EmitNative(L"new_Array", 16);
             ReleaseTemporary(r);
