@@ -278,6 +278,41 @@ TEST_F(CompilerCreateTest, ScriptObjectsRunTheirConstructor)
         ExpectSameAsInterpreted(row);
 }
 
+TEST_F(CompilerCreateTest, WhatNewMadeIsGivenBack)
+{
+    RunScript(L"class RC { var held; RC(v) { held = v; } }");
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszArgument;
+    } rows[] = {
+        // Objects holding the argument, kept in variables and dropped.
+        {L"int g1(a) { RC p = new RC(a); RC q = new RC(a); new RC(a); return 1; }", L"g1", L"[1]"},
+        {L"int g2(a) { for (int i = 0; i < 3; i++) { RC p = new RC(a); if (i == 1) break; } return 1; }", L"g2",
+         L"[1]"},
+        // Views of the argument's memory, and fresh memory beside it.
+        {L"int g3(Uint8Pointer a) { Int32Pointer w = new Int32Pointer(a); Uint8Pointer b = new Uint8Pointer(4); "
+         L"new Int16Pointer(a); return 1; }",
+         L"g3", L"new Uint8Pointer(8)"},
+        {L"int g4(a) { var x = new Int32Pointer(a); var y = new int[2]; return 1; }", L"g4", L"new Uint8Pointer(8)"},
+    };
+    for (const auto &row : rows)
+    {
+        VNObject *pArgument = Eval(row.pwszArgument);
+        ASSERT_NE(nullptr, pArgument);
+        VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pArgument);
+        VNObject *pHeld = pPointer != nullptr ? static_cast<VNObject *>(pPointer->GetBuffer()) : pArgument;
+        const int32_t nBefore = pHeld->GetReferenceCount();
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
+        EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
+        EXPECT_EQ(L"1", TextOf(pResult)) << Narrow(row.pwszText);
+        Free(pResult);
+        EXPECT_EQ(nBefore, pHeld->GetReferenceCount()) << Narrow(row.pwszText);
+        Free(pArgument);
+    }
+}
+
 TEST_F(CompilerCreateTest, TypesThatAreNoClassesStayInterpretedOrFail)
 {
     // A function as a constructor, a qualified name: interpreted, no message.
