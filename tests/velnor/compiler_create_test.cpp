@@ -366,6 +366,52 @@ TEST_F(CompilerCreateTest, MathOfConstantsFoldsToTheNativesResult)
         ExpectSameAsInterpreted(row);
 }
 
+TEST_F(CompilerCreateTest, MathFoldsEveryFunctionOverTheTable)
+{
+    const wchar_t *const apArguments[] = {L"0.0",
+                                          L"-0.0",
+                                          L"1.0 / 0.0",
+                                          L"-1.0 / 0.0",
+                                          L"0.0 / 0.0",
+                                          L"9223372036854775808.0",
+                                          L"-9223372036854775808.0",
+                                          L"0.5",
+                                          L"1.5",
+                                          L"-2.5",
+                                          L"1e300",
+                                          L"1e22",
+                                          L"3"};
+    const struct
+    {
+        const wchar_t *pwszName;
+        bool bBinary;
+    } functions[] = {{L"abs", false},  {L"acos", false}, {L"asin", false}, {L"atan", false}, {L"atan2", true},
+                     {L"cos", false},  {L"sin", false},  {L"tan", false},  {L"log", false},  {L"log10", false},
+                     {L"max", true},   {L"min", true},   {L"pow", true},   {L"sqrt", false}, {L"floor", false},
+                     {L"rint", false}, {L"round", false}};
+    int nFunction = 0;
+    for (const auto &function : functions)
+    {
+        for (const wchar_t *pwszArgument : apArguments)
+        {
+            // Binary functions with the value on either side of 2.5.
+            for (int nSide = 0; nSide < (function.bBinary ? 2 : 1); ++nSide)
+            {
+                std::wstring strName = L"fold" + std::to_wstring(nFunction++);
+                std::wstring strCall = std::wstring(L"Math.") + function.pwszName + L"(" +
+                                       (function.bBinary ? (nSide == 0 ? std::wstring(pwszArgument) + L", 2.5"
+                                                                       : std::wstring(L"2.5, ") + pwszArgument)
+                                                         : std::wstring(pwszArgument)) +
+                                       L")";
+                std::wstring strText = L"function " + strName + L"() { return " + strCall + L"; }";
+                EXPECT_EQ("", Imports(strText.c_str(), strName.c_str())) << Narrow(strText);
+                std::wstring strAgain = L"function " + strName + L"b() { return " + strCall + L"; }";
+                ExpectSameAsInterpreted({strAgain.c_str(), (strName + L"b").c_str(), {}, nullptr});
+            }
+        }
+    }
+}
+
 TEST_F(CompilerCreateTest, MathInRegistersGivesTheNativesBits)
 {
     // max of two doubles: a compare and a select, no native.
