@@ -271,6 +271,8 @@ TEST_F(CompilerCreateTest, ScriptObjectsRunTheirConstructor)
         {L"int o3() { CQ q = new CQ(); return q.n; }", L"o3", {}, L"3"},
         {L"int o4() { CQ q = new CQ; return q.n; }", L"o4", {}, L"3"},
         {L"function o5() { return new String(\"ab\"); }", L"o5", {}, L"ab"},
+        // Type arguments complete the class.
+        {L"function o7() { return new HashMap<int>(); }", L"o7", {}, nullptr},
         // The constructor's own failure stays the message.
         {L"function o6() { return new CP(\"x\", 2); }", L"o6", {}, nullptr},
     };
@@ -500,6 +502,11 @@ TEST_F(CompilerCreateTest, MathMaxMinAndFloorGiveTheNativesResults)
         // Integer variables are numbers too.
         {L"double y5(int a, int b) { return Math.max(a, b) + Math.min(a, b) * 100; }", L"y5", {L"3", L"-4"}, nullptr},
         {L"function y6(double a) { return Math.round(a) + Math.rint(a); }", L"y6", {L"2.5"}, nullptr},
+        // A constant beside a variable is loaded into its register.
+        {L"double y10(double a) { return Math.max(a, 0) + Math.min(1.5, a) * Math.pow(a, 2); }",
+         L"y10",
+         {L"-3.0"},
+         nullptr},
     };
     for (const auto &row : rows)
         ExpectSameAsInterpreted(row);
