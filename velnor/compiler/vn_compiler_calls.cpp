@@ -28,12 +28,6 @@ enum : int32_t
     virtualWords = 4,
 };
 
-[[maybe_unused]] uint64_t HostAddress(const void *p)
-{
-    // Host addresses are immediates sign-extended to 64 bits.
-    return (uint64_t)(int64_t)(intptr_t)p;
-}
-
 KSystem::KString Joined(const KSystem::KString &strFirst, const wchar_t *pwszSecond)
 {
     KSystem::KString strText(strFirst);
@@ -335,13 +329,14 @@ bool VNCompiler::DetachCachedOperands()
 
 void VNCompiler::EmitPrototypeAddress(int r, VNFunctionPrototype *pPrototype)
 {
-    // The module's record keeps the prototype (marked, so that a
-    // replacement retires it) and its function alive.
+    // The module keeps the prototype (retired, not deleted, when replaced)
+    // with its function and class.
     m_pMaker->EmitMoveImmediate(r, EmbedPrototype(pPrototype));
 }
 
 void VNCompiler::EmitNameAddress(int r, const wchar_t *pwszName)
 {
+    // The module's own copy of the text.
     m_pMaker->EmitMoveImmediate(r, EmbedName(pwszName));
 }
 
