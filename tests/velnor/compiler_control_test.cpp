@@ -3,6 +3,8 @@
 // that leave a function interpreted, and the shape of a compiled loop.
 #include "support/compiler_fixture.h"
 
+#include "bench/velnor_eval_programs.h"
+
 #include "common/qvxxs/nxs_instruction.h"
 
 #include <cstdlib>
@@ -751,6 +753,23 @@ TEST_F(CompilerControlTest, ACountingLoopTouchesEachSlotOncePerRound)
         for (const auto &entry : traffic.stores)
             EXPECT_EQ(1, entry.second) << entry.first << " " << Narrow(pwszText);
     }
+}
+
+// The benchmark's int-loop, compiled: each round reads s and i from the
+// frame once and writes each once (the bound is a constant).
+TEST_F(CompilerControlTest, TheIntLoopBenchmarkTouchesEachSlotOncePerRound)
+{
+    bool bCompiled = false;
+    Compile(VelnorBench::kIntLoop, L"intLoop", &bCompiled);
+    ASSERT_TRUE(bCompiled);
+    const FrameTraffic traffic = TrafficOfLoop(m_code);
+    ASSERT_TRUE(traffic.bFound);
+    EXPECT_EQ(2u, traffic.loads.size());
+    for (const auto &entry : traffic.loads)
+        EXPECT_EQ(1, entry.second) << entry.first;
+    EXPECT_EQ(2u, traffic.stores.size());
+    for (const auto &entry : traffic.stores)
+        EXPECT_EQ(1, entry.second) << entry.first;
 }
 
 } // namespace
