@@ -282,35 +282,53 @@ int64_t VNMathClass::RoundToInt64(double rValue)
     return (int64_t)rRounded;
 }
 
+namespace {
+
+// The functions' declarations, indexed by VNMathClass::Function.
+const struct
+{
+    const wchar_t *m_pwszName;
+    const wchar_t *m_pwszReturn;
+    const wchar_t *m_pwszParameters;
+    VNNativeMethod m_pfnNative;
+} s_aFunctions[] = {
+    {L"abs", L"double", L"double a", &UnaryNative<&Abs>},
+    {L"acos", L"double", L"double a", &UnaryNative<&Acos>},
+    {L"asin", L"double", L"double a", &UnaryNative<&Asin>},
+    {L"atan", L"double", L"double a", &UnaryNative<&Atan>},
+    {L"atan2", L"double", L"double y, double x", &Atan2Native},
+    {L"cos", L"double", L"double a", &UnaryNative<&Cos>},
+    {L"sin", L"double", L"double a", &UnaryNative<&Sin>},
+    {L"tan", L"double", L"double a", &UnaryNative<&Tan>},
+    {L"log", L"double", L"double a", &UnaryNative<&Log>},
+    {L"log10", L"double", L"double a", &UnaryNative<&Log10>},
+    {L"max", L"double", L"double a, double b", &MaxNative},
+    {L"min", L"double", L"double a, double b", &MinNative},
+    {L"pow", L"double", L"double a, double b", &PowNative},
+    {L"sqrt", L"double", L"double a", &UnaryNative<&Sqrt>},
+    {L"floor", L"double", L"double a", &UnaryNative<&Floor>},
+    {L"rint", L"double", L"double a", &UnaryNative<&Rint>},
+    {L"round", L"long", L"double a", &RoundNative},
+};
+
+} // namespace
+
+VNMathClass::Function VNMathClass::IdentifyNative(VNNativeMethod pfnNative)
+{
+    if (pfnNative == nullptr)
+        return functionNone;
+    for (int i = 0; i < (int)(sizeof(s_aFunctions) / sizeof(s_aFunctions[0])); ++i)
+    {
+        if (s_aFunctions[i].m_pfnNative == pfnNative)
+            return (Function)i;
+    }
+    return functionNone;
+}
+
 void VNMathClass::DefineMembers(VNContext *pContext)
 {
     DefineNumberConstant(pContext, L"E", attrConstant, std::exp(1.0));
     DefineNumberConstant(pContext, L"PI", attrConstant, 3.141592653589793);
-    static const struct
-    {
-        const wchar_t *m_pwszName;
-        const wchar_t *m_pwszReturn;
-        const wchar_t *m_pwszParameters;
-        VNNativeMethod m_pfnNative;
-    } s_aFunctions[] = {
-        {L"abs", L"double", L"double a", &UnaryNative<&Abs>},
-        {L"acos", L"double", L"double a", &UnaryNative<&Acos>},
-        {L"asin", L"double", L"double a", &UnaryNative<&Asin>},
-        {L"atan", L"double", L"double a", &UnaryNative<&Atan>},
-        {L"atan2", L"double", L"double y, double x", &Atan2Native},
-        {L"cos", L"double", L"double a", &UnaryNative<&Cos>},
-        {L"sin", L"double", L"double a", &UnaryNative<&Sin>},
-        {L"tan", L"double", L"double a", &UnaryNative<&Tan>},
-        {L"log", L"double", L"double a", &UnaryNative<&Log>},
-        {L"log10", L"double", L"double a", &UnaryNative<&Log10>},
-        {L"max", L"double", L"double a, double b", &MaxNative},
-        {L"min", L"double", L"double a, double b", &MinNative},
-        {L"pow", L"double", L"double a, double b", &PowNative},
-        {L"sqrt", L"double", L"double a", &UnaryNative<&Sqrt>},
-        {L"floor", L"double", L"double a", &UnaryNative<&Floor>},
-        {L"rint", L"double", L"double a", &UnaryNative<&Rint>},
-        {L"round", L"long", L"double a", &RoundNative},
-    };
     for (const auto &function : s_aFunctions)
         DefineNativeFunction(pContext, nullptr, function.m_pwszName, function.m_pwszReturn, function.m_pwszParameters,
                              function.m_pfnNative, nullptr);

@@ -22,6 +22,32 @@ public:
     // processor's current mode; a NaN, an infinity or a value outside the
     // signed 64-bit range gives INT64_MIN.
     static int64_t RoundToInt64(double rValue);
+
+    // The class's functions, in the order DefineMembers declares them.
+    enum Function : int
+    {
+        functionNone = -1,
+        functionAbs,
+        functionAcos,
+        functionAsin,
+        functionAtan,
+        functionAtan2,
+        functionCos,
+        functionSin,
+        functionTan,
+        functionLog,
+        functionLog10,
+        functionMax,
+        functionMin,
+        functionPow,
+        functionSqrt,
+        functionFloor,
+        functionRint,
+        functionRound,
+    };
+    // Which function a native entry is, by the entry's identity; other
+    // entries are functionNone.
+    static Function IdentifyNative(VNNativeMethod pfnNative);
 };
 
 } // namespace Velnor

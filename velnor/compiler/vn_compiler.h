@@ -28,6 +28,7 @@ class KParserErrorInterface;
 
 namespace Velnor {
 
+class VNParenthesis;
 class VNContext;
 class VNClass;
 class VNCodeStream;
@@ -534,6 +535,36 @@ protected:
     // A number operator's result on a boolean operand is a number of type
     // code 0, not a truth value.
     void DropTruthClass(Operand &operand);
+
+    // Object creation and Math (vn_compiler_create.cpp, vn_compiler_math.cpp)
+    // After new: the created array, pointer or object in the operand.
+    bool CompileNew(Operand &operand, VNCodeStream &stream);
+    // A call of one of Math's natives (the overload chosen, the arguments
+    // compiled): with constant arguments the native's own result becomes
+    // the callee's constant; otherwise the functions the machine computes
+    // exactly as the native does run in registers on number arguments.
+    // true when the call was replaced (the arguments are then released and
+    // the callee holds the result); false leaves everything untouched for
+    // the normal call.  this is the Math class and is not touched.
+    bool InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Operand *const *ppArguments, uint32_t nArguments);
+    // new's arguments: one operand (owned by the array) per argument of the
+    // group, each compiled up to its ",".
+    bool CompileNewArguments(KSystem::KArray<Operand *> &arguments, VNParenthesis *pGroup);
+    void ReleaseNewArguments(KSystem::KArray<Operand *> &arguments);
+    // The element limit of new T[n]: constants as the interpreter reads
+    // them, numbers clamped at run time to 0 .. 0x7FFFFFFF (anything else
+    // the unbounded limit); -1 when declined or failed, else the register.
+    int CompileArrayLimit(VNParenthesis *pGroup);
+    // new P(...) of a typed-pointer or structure class with at most one
+    // argument.
+    bool CompileNewPointer(Operand &operand, VNClass *pClass, KSystem::KArray<Operand *> &arguments);
+    // Boxes the arguments and calls the constructing native (new_Object or
+    // new_Pointer) with the class; acc holds its result, the arguments are
+    // still live.
+    bool EmitConstruction(VNClass *pClass, KSystem::KArray<Operand *> &arguments, const wchar_t *pwszNative);
+    // The integer in the operand as the int a constructor reads (the low
+    // 32 bits sign-extended) in a private register; -1 when it failed.
+    int LoadConstructorCount(Operand &count);
 
     // Control flow (vn_compiler_control.cpp) -------------------------------
     // if, while, do, for, switch, break and continue; false (nothing read)

@@ -316,11 +316,7 @@ bool VNCompiler::CompilePrimary(Operand &operand, VNCodeStream &stream)
             return ApplyUnary(operand, nOperator);
         }
         if (nOperator == opNew)
-        {
-            // Object creation comes with the calls' compiler.
-            Decline();
-            return false;
-        }
+            return CompileNew(operand, stream);
         if (nOperator != opAdd && nOperator != opSub && nOperator != opBitNot && nOperator != opLogicalNot)
         {
             const wchar_t *pwszText = VNCode::GetOperatorText(nOperator);

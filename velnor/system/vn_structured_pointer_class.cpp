@@ -395,6 +395,21 @@ VNObject *StructureSizeofValue(VNContext *pContext, uint32_t, VNObject *, VNObje
 
 } // namespace
 
+VNTypedArrayPointerClass::ConstructorForm VNTypedArrayPointerClass::IdentifyConstructor(VNNativeMethod pfnNative)
+{
+    if (pfnNative == nullptr)
+        return constructorOther;
+    if (pfnNative == &PointerConstructLength)
+        return constructorLength;
+    if (pfnNative == &StructureConstructLength)
+        return constructorStructureLength;
+    if (pfnNative == &PointerConstructPointer)
+        return constructorPointer;
+    if (pfnNative == &StructureConstructPointer)
+        return constructorStructurePointer;
+    return constructorOther;
+}
+
 // ArrayBuffer ---------------------------------------------------------------------------
 
 VNArrayBufferClass::VNArrayBufferClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"ArrayBuffer", 0) {}

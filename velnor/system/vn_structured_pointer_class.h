@@ -61,6 +61,21 @@ public:
 
     int32_t GetElementKind() const { return m_nKind; }
 
+    // The built-in constructors of pointer and structure classes, told by
+    // their native entries (constructorOther for any other entry).
+    enum ConstructorForm : int
+    {
+        constructorOther,
+        // "int length" of a typed pointer: length elements, zero bytes.
+        constructorLength,
+        // "int length = 1" of a structure: length structures from the image.
+        constructorStructureLength,
+        // "Uint8Pointer ptr" of either: a view of the other pointer's window.
+        constructorPointer,
+        constructorStructurePointer,
+    };
+    static ConstructorForm IdentifyConstructor(VNNativeMethod pfnNative);
+
 protected:
     int32_t m_nKind;
 };
