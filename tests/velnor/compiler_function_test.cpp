@@ -75,7 +75,6 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
         {L"function f11() { long a; return a.b; }",
          "b \\u30e1\\u30f3\\u30d0\\u304c\\u898b\\u3064\\u304b\\u308a\\u307e\\u305b\\u3093"},
         {L"function f12() { var v = function() { }; }", "declined"},
-        {L"function f13() { return f12(); }", "declined"},
         // Declarations and expressions.
         {L"function f14() { int ; }",
          "\\u5b9a\\u7fa9\\u540d\\u304c\\u8a18\\u8ff0\\u3055\\u308c\\u3066\\u3044\\u307e\\u305b\\u3093"},

@@ -353,13 +353,11 @@ TEST_F(CompilerNamesTest, NamesThatFailWithTheirMessages)
 
 TEST_F(CompilerNamesTest, FormsLeftToTheInterpreter)
 {
-    RunScript(L"class FA { int m() { return 1; } } class FB extends FA { FB() { super(); } }");
     const struct
     {
         const wchar_t *pwszText;
         const wchar_t *pwszName;
     } rows[] = {
-        {L"function d1(FA o) { return o.m(); }", L"d1"},
         {L"function d2() { return undefined; }", L"d2"},
         {L"function d3() { return function() { return 1; }; }", L"d3"},
         {L"function d4() { return [1, 2]; }", L"d4"},
@@ -368,7 +366,6 @@ TEST_F(CompilerNamesTest, FormsLeftToTheInterpreter)
     };
     for (const auto &row : rows)
         EXPECT_EQ("declined", Compile(row.pwszText, row.pwszName)) << Narrow(row.pwszText);
-    EXPECT_EQ("declined", CompileMethod(L"", L"FB", L"<init>"));
 }
 
 TEST_F(CompilerNamesTest, ACallFrameEntersTheFunctionsClassAndLeavesItAsItWas)

@@ -33,6 +33,8 @@ class VNContext;
 class VNClass;
 class VNCodeStream;
 class VNFunctionPrototype;
+class VNFunctionObject;
+class VNParenthesis;
 
 class NSL_EXPORT VNCompiler : public NSLObject
 {
@@ -592,6 +594,62 @@ protected:
     // position-table entry at the current code position (code compiled
     // after a body belongs to the statement around it again).
     void MarkStatement(int32_t nPosition);
+
+    // Calls (vn_compiler_calls.cpp) ----------------------------------------
+    // The operands of a call's arguments in source order, owned by the
+    // list (each is on the compiler's list of live operands while it is).
+    class NSL_EXPORT ArgumentList
+    {
+    public:
+        explicit ArgumentList(VNCompiler *pCompiler) : m_pCompiler(pCompiler) {}
+        ~ArgumentList();
+        ArgumentList(const ArgumentList &) = delete;
+        ArgumentList &operator=(const ArgumentList &) = delete;
+
+        Operand &Add();
+        uint32_t GetCount() const { return m_arrayOperands.GetLength(); }
+        Operand &operator[](uint32_t nIndex) const { return *m_arrayOperands[nIndex]; }
+        Operand *const *GetOperands() const { return m_arrayOperands.GetBuffer(); }
+        // Releases every argument's registers and owned references.
+        void ReleaseAll();
+
+    private:
+        VNCompiler *m_pCompiler;
+        KSystem::KArray<Operand *> m_arrayOperands;
+    };
+    // callee( ... ): the ( ) group after an operand of a function class; the
+    // callee operand then holds the result.
+    bool CompileCall(Operand &callee, VNParenthesis *pGroup);
+    // One operand per argument of the group, each compiled up to its ",".
+    bool CompileArguments(ArgumentList &arguments, VNParenthesis *pGroup);
+    // The first overload (declaration order) that the arguments' static
+    // classes can call, with its index; null when none can.
+    VNFunctionPrototype *ChooseOverload(VNFunctionObject *pFunction, const ArgumentList &arguments, uint32_t *pnIndex);
+    // A call of a function known at compile time: virtual (by the name in
+    // the run-time class of this) or direct to the chosen overload.  self
+    // is the call's this (empty: null); the result goes into callee.
+    bool CompileFunctionCall(Operand &callee, Operand &self, VNFunctionObject *pFunction, bool bVirtual,
+                             ArgumentList &arguments, bool bCheckStructure);
+    // A call of the function held in the callee's value.
+    bool CompileValueCall(Operand &callee, Operand &self, ArgumentList &arguments);
+    // super( ... ) in a constructor: the base class's constructor called
+    // directly with this (a structure's this realised again afterwards).
+    bool CompileSuperCall(Operand &operand, VNCodeStream &stream, VNClass *pClass, VNClass *pBase);
+    // The call's this and arguments as objects, the cache written back,
+    // the position recorded, the temporaries saved and the arguments, their
+    // count and this pushed (top first: this, count, arguments).
+    bool PushCall(Operand &self, ArgumentList &arguments);
+    // After the call native: the temporaries back, the arguments, the other
+    // operands and this released, the result (owned) in a fresh register of
+    // the class.
+    bool TakeCallResult(Operand &callee, Operand &self, ArgumentList &arguments, VNClass *pReturnClass);
+    // Operands of the enclosing expression held in cache registers move to
+    // temporaries, which survive a call (the cache does not).
+    bool DetachCachedOperands();
+    // Immediates of host objects a call embeds (prototype records and
+    // function-name texts).
+    void EmitPrototypeAddress(int r, VNFunctionPrototype *pPrototype);
+    void EmitNameAddress(int r, const wchar_t *pwszName);
 
     friend class Operand;
 

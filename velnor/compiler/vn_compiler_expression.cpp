@@ -348,9 +348,7 @@ bool VNCompiler::CompileBracketSuffix(Operand &operand, VNCodeStream &stream)
     switch (pGroup->GetBracket())
     {
     case VNParenthesis::bracketRound:
-        // Calls come with the calls' compiler.
-        Decline();
-        return false;
+        return CompileCall(operand, pGroup);
     case VNParenthesis::bracketSquare: {
         if (IsConstant(operand) && operand.pConstant->GetTypeId() == VNObject::typeClass &&
             pGroup->GetChildCount() == 0)

@@ -440,6 +440,9 @@ bool VNCompiler::ResolveName(Operand &operand, VNCodeStream &stream, const wchar
             SetVariableOperand(self, m_pThis);
             SetPendingObject(self);
             SetConstant(operand, pMethod, false);
+            // The interpreter finds a method named alone in the run-time
+            // class of this, so a derived class's override runs.
+            operand.bVirtualCall = pStructure == nullptr;
             return true;
         }
         VNObject *pStatic = FindClassMember(m_pContext, pThisClass, pwszName);
@@ -509,11 +512,7 @@ bool VNCompiler::CompileSuper(Operand &operand, VNCodeStream &stream)
     VNCode *pNext = stream.Peek();
     if (pNext != nullptr && pNext->GetKind() == VNCode::kindParenthesis &&
         static_cast<VNParenthesis *>(pNext)->GetBracket() == VNParenthesis::bracketRound)
-    {
-        // super( ... ) comes with the calls.
-        Decline();
-        return false;
-    }
+        return CompileSuperCall(operand, stream, pThisClass, pBase);
     VNCode *pName = stream.Peek(1);
     if (pNext == nullptr || pNext->GetKind() != VNCode::kindOperator ||
         static_cast<VNCodeOperator *>(pNext)->GetOperator() != opMember || pName == nullptr ||

@@ -37,6 +37,8 @@ enum : int32_t
     keyVoid = 31,
     keyBoolean = 32,
     keyDouble = 39,
+    keyThis = 40,
+    keySuper = 41,
     keyMarker = VNCode::statementMarker,
 };
 
@@ -54,6 +56,7 @@ enum StatementForm
     formReturn,
     formDeclaration,
     formModifier,
+    formExpression,
 };
 
 StatementForm FormOfKeyword(int32_t nKeyword)
@@ -79,6 +82,8 @@ StatementForm FormOfKeyword(int32_t nKeyword)
             return formModifier;
         if (nKeyword == keyVoid || nKeyword == keyVar)
             return formDeclaration;
+        if (nKeyword == keyThis || nKeyword == keySuper)
+            return formExpression;
         // Definitions of classes and functions, try, throw, with,
         // synchronized and extern are never compiled; control flow comes
         // with the compiler of jumps.
@@ -214,6 +219,16 @@ void VNCompiler::CompileKeywordStatement(VNCodeStream &stream, int32_t nKeyword)
     case formModifier:
         CompileModifiers(stream, nKeyword);
         break;
+    case formExpression: {
+        // this and super start an expression statement: the keyword is its
+        // first token.
+        stream.SetCursor(stream.GetCursor() - 1);
+        Operand value(this);
+        if (CompileExpression(value, stream, 0))
+            stream.TakeOperator(VNCode::operatorSemicolon);
+        ReleaseOperand(value);
+        break;
+    }
     default:
         if (!CompileControl(stream, nKeyword))
             Decline();
