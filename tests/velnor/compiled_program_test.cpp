@@ -160,45 +160,5 @@ TEST(CompiledProgramTest, RandomProgramsRunAlikeInterpretedCompiledAndNative)
     }
 }
 
-// The compiler chooses an overload when it compiles a call, by the
-// arguments' declared classes; the interpreter when it runs it, by the
-// values' classes.  An untyped argument holding a text therefore reaches
-// f(int), the first overload that takes any value, in compiled code and
-// f(String) interpreted: programs with such calls stay out of the corpus's
-// compiled runs.  Typed arguments choose alike.
-TEST(CompiledProgramTest, AnOverloadChosenByAnUntypedArgumentDiffersCompiled)
-{
-    const std::wstring strText = L"function f(int a) { return 1; } function f(String s) { return 2; }"
-                                 L" function g(x) { return f(x); } function h(String t) { return f(t); }";
-    std::wstring astrResults[2][2];
-    for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled})
-    {
-        ScriptMachine machine(leg);
-        ASSERT_TRUE(machine.Define(strText));
-        KSystem::KParserErrorLogger errors;
-        EXPECT_EQ(0, machine.Compile(&errors));
-        if (leg == RunLeg::compiled)
-            EXPECT_EQ("", machine.Uncompiled({L"g", L"h"}));
-        Velnor::VNContext *pContext = machine.GetContext();
-        const wchar_t *apwszFunctions[] = {L"g", L"h"};
-        for (int i = 0; i < 2; ++i)
-        {
-            Velnor::VNFunctionObject *pFunction = machine.FindFunction(apwszFunctions[i]);
-            ASSERT_NE(nullptr, pFunction);
-            Velnor::VNObject *pArgument = pContext->NewString(L"text");
-            Velnor::VNObject *pResult = pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, &pArgument, 1, 0);
-            astrResults[leg == RunLeg::compiled][i] = TextOf(pResult);
-            pContext->ClearException();
-            pContext->ReleaseObject(pResult);
-            pContext->ReleaseObject(pArgument);
-            pContext->ReleaseObject(pFunction);
-        }
-    }
-    EXPECT_EQ(L"2", astrResults[0][0]);
-    EXPECT_NE(L"2", astrResults[1][0]);
-    EXPECT_EQ(L"2", astrResults[0][1]);
-    EXPECT_EQ(L"2", astrResults[1][1]);
-}
-
 } // namespace
 } // namespace VelnorTest

@@ -199,7 +199,8 @@ inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::w
         {
             std::string strCompiled, strInterpreted;
             SortScriptFunctions(pContext, pMachine, strCompiled, strInterpreted);
-            std::printf("%s: %s(interpreted: %s)\n", Utf8(strName).c_str(), strCompiled.c_str(), strInterpreted.c_str());
+            std::printf("%s: %s(interpreted: %s)\n", Utf8(strName).c_str(), strCompiled.c_str(),
+                        strInterpreted.c_str());
         }
     }
     if (pScript != nullptr)

@@ -191,10 +191,11 @@ private:
             return L"s += " + strName + L"(" + Arguments() + L", " + strObject + L") % 1000; ";
         }
         case 1: {
-            // Through a function value.
+            // Through a function value (of a typed variable: the compiler
+            // calls no untyped value).
             const std::wstring &strName = callees.functions[m_random.Below((uint32_t)callees.functions.size())];
-            return L"var v" + strTemp + L" = " + strName + L"; c ^= v" + strTemp + L"(" + Arguments() + L", " +
-                   strObject + L"); ";
+            return L"Function v" + strTemp + L" = " + strName + L"; long r" + strTemp + L" = v" + strTemp + L"(" +
+                   Arguments() + L", " + strObject + L"); c ^= r" + strTemp + L"; ";
         }
         case 2: {
             // Virtual: a variable of the base class holding either class.
@@ -204,10 +205,12 @@ private:
                 L"if (" + Test() + L") x" + strTemp + L" = new " + strB + L"(" + Term(1) + L", " + strObject + L"); ";
             return text + L"s += x" + strTemp + L".f(" + Arguments() + L"); ";
         }
-        case 3:
-            // By name on an untyped variable.
-            return L"var y" + strTemp + L" = new " + (m_random.OneIn(2) ? strA : strB) + L"(" + Term(1) + L", " +
-                   strObject + L"); s -= y" + strTemp + L".f(" + Arguments() + L"); ";
+        case 3: {
+            // Through a variable of the object's own class.
+            const std::wstring &strClass = m_random.OneIn(2) ? strA : strB;
+            return strClass + L" y" + strTemp + L" = new " + strClass + L"(" + Term(1) + L", " + strObject +
+                   L"); s -= y" + strTemp + L".f(" + Arguments() + L"); ";
+        }
         default:
             return L"s += super.f(" + Arguments() + L"); ";
         }

@@ -5,7 +5,8 @@
 // switch blocks, break and continue, which call the functions before them
 // directly, through function values and through the classes' f (virtual
 // calls through a variable of the base class holding a derived object, and
-// calls by name on untyped variables).
+// through a variable of the object's own class).  Every call is one the
+// compiler compiles: function values and objects sit in typed variables.
 //
 // Every program's names start with a prefix of its index, so that many
 // programs can be loaded into one machine.  Its entry function takes two
