@@ -1,10 +1,10 @@
 // The random program generator of the compiled-program differential.
 //
 // A program of prefix P ("g12_"):
-//   long P f0(long a, long b, o) { ... }
-//   class P A { long m; var k; P A(long x, ko) { m = x; k = ko; } long f(long a, long b) { ... } }
-//   class P B extends P A { P B(long x, ko) { super(x + 1, ko); } long f(long a, long b) { ... } }
-//   long P f1(long a, long b, o) { ... }  ...  long P main(long a, long b, o) { ... }
+//   long Pf0(long a, long b, o) { ... }
+//   class PA { long m; var k; PA(long x, ko) { m = x; k = ko; } long f(long a, long b) { ... } }
+//   class PB extends PA { PB(long x, ko) { super(x + 1, ko); } long f(long a, long b) { ... } }
+//   long Pf1(long a, long b, o) { ... }  ...  long Pmain(long a, long b, o) { ... }
 // Each body works on long variables a, b, c and s (methods also read m)
 // and returns a sum of them.  A body calls only what was defined before it:
 // the methods call f0 (B.f also super.f), f1 and later functions call the
@@ -83,8 +83,11 @@ public:
                         L"(long x, ko) { super(x + 1, ko); } long f(long a, long b) " +
                         Body(methods, false, L"c = b - a - m", 1) + L"}\n";
                 m_bMember = false;
-                program.functions.push_back(strA + L".f");
-                program.functions.push_back(strB + L".f");
+                for (const std::wstring &strClass : {strA, strB})
+                {
+                    program.functions.push_back(strClass + L".<init>");
+                    program.functions.push_back(strClass + L".f");
+                }
                 callees.bMethods = true;
             }
         }

@@ -32,8 +32,8 @@ struct GeneratedProgram
     std::wstring strText;
     // The entry function, (long a, long b, o).
     std::wstring strEntry;
-    // The global functions and the classes' methods ("gN_A.f") that must
-    // compile, entry included.
+    // The global functions and the classes' methods and constructors
+    // ("gN_A.f", "gN_A.<init>") that must compile, entry included.
     std::vector<std::wstring> functions;
 };
 
