@@ -60,6 +60,9 @@ void VNVirtualMachine::AttachExecutionVM(NXSKovara2::StandardVM *pVM)
     NXSKovara2::StandardVM *pOld = m_pExecutionVM;
     if (pOld != nullptr && pOld != pVM)
     {
+        // The entry addresses given by the old machine mean nothing to a
+        // new one: its modules go first.
+        DetachModules();
         // The old machine may go once this returns: the threads the contexts
         // made on it leave it now, and the contexts make new ones when they
         // next run compiled code.

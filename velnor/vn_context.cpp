@@ -961,6 +961,9 @@ VNObject *VNContext::CallFunctionWithArray(VNFunctionObject *pFunction, VNObject
 VNObject *VNContext::CallPrototype(VNFunctionPrototype *pPrototype, VNObject *pThis, VNObject **ppArguments,
                                    uint32_t nArguments, uint32_t nFlags)
 {
+    // Compiled code names prototypes by address: one replaced since runs
+    // its replacement, as a lookup by name would.
+    pPrototype = pPrototype->GetCurrent();
     bool bConst = false;
     if (pThis != nullptr)
     {

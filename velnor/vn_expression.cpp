@@ -97,6 +97,39 @@ bool IsBracket(VNCode *pNode, int32_t nBracket)
            static_cast<VNParenthesis *>(pNode)->GetBracket() == nBracket;
 }
 
+// A node that can begin an operand: after a parenthesised group it makes
+// the group a cast, whose operand the skipper must move over too.
+bool BeginsOperand(VNCode *pNode)
+{
+    if (pNode == nullptr)
+        return false;
+    switch (pNode->GetKind())
+    {
+    case VNCode::kindLiteral:
+    case VNCode::kindSymbol:
+        return true;
+    case VNCode::kindControl: {
+        int32_t nKeyword = static_cast<VNCodeControl *>(pNode)->GetKeyword();
+        return nKeyword == keyFunction || nKeyword == keyThis || nKeyword == keySuper ||
+               (nKeyword >= keyFirstPrimitive && nKeyword <= keyLastPrimitive);
+    }
+    case VNCode::kindParenthesis: {
+        int32_t nBracket = static_cast<VNParenthesis *>(pNode)->GetBracket();
+        return nBracket == VNParenthesis::bracketRound || nBracket == VNParenthesis::bracketSquare;
+    }
+    case VNCode::kindOperator: {
+        // "~", "!" and "new"; "+" and "-" read as binary operators after the
+        // group cover the same nodes.
+        const VNCode::OperatorRecord *pRecord =
+            VNCode::GetOperatorRecord(static_cast<VNCodeOperator *>(pNode)->GetOperator());
+        return pRecord != nullptr && (pRecord->m_nFlags & (VNCode::operatorPrefix | VNCode::operatorBinary |
+                                                           VNCode::operatorPostfix)) == VNCode::operatorPrefix;
+    }
+    default:
+        return false;
+    }
+}
+
 // The source parser cuts shifts into single "<" and ">" tokens; the stream
 // joins them again (VNCodeStream::JoinShift).
 int32_t JoinShift(VNCodeStream &stream, int32_t nOperator, uint32_t &nNodes)
@@ -886,6 +919,16 @@ void VNContext::SkipExpression(VNCodeStream &stream, int32_t nLevel)
         if (pRecord == nullptr || (pRecord->m_nFlags & VNCode::operatorPrefix) == 0)
             return;
         SkipExpression(stream, pRecord->m_nPrefix);
+    }
+    else if (IsBracket(pFirst, VNParenthesis::bracketRound))
+    {
+        // A group followed by an operand is a cast ("(short) 5"): the operand
+        // is read as that of a prefix operator.  "++" and "--" after the
+        // group are a cast's prefix operator only when an operand follows.
+        VNCode *pNext = stream.Peek();
+        bool bStep = IsOperatorNode(pNext, opIncrement) || IsOperatorNode(pNext, opDecrement);
+        if (BeginsOperand(pNext) || (bStep && BeginsOperand(stream.Peek(1))))
+            SkipExpression(stream, 15);
     }
     while (!HasException())
     {

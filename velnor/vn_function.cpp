@@ -2,6 +2,7 @@
 
 #include "velnor/vn_class.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_virtual_machine.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "win32/kovara/ksys_critical_section.h"
@@ -23,7 +24,8 @@ VNObject *VNObjectFinalizeNative(VNContext *, uint32_t, VNObject *, VNObject **,
 VNFunctionPrototype::VNFunctionPrototype()
     : m_nFlags(0), m_nSecondWord(0), m_pReturnClass(nullptr), m_pScope(nullptr), m_pBody(nullptr),
       m_nEntryAddress(~0ull), m_pfnNative(nullptr), m_nNativeData(0), m_nAnnotation(0), m_nReserved(0), m_nArrowType(0),
-      m_pOwnerClass(nullptr), m_pFunction(nullptr), m_pwszHelp(nullptr), m_bCompileAttempted(false)
+      m_pOwnerClass(nullptr), m_pFunction(nullptr), m_pwszHelp(nullptr), m_bCompileAttempted(false),
+      m_pMarkingMachine(nullptr), m_pReplacement(nullptr), m_bRetired(false)
 {}
 
 VNFunctionPrototype::VNFunctionPrototype(const VNFunctionPrototype &prototype)
@@ -33,7 +35,8 @@ VNFunctionPrototype::VNFunctionPrototype(const VNFunctionPrototype &prototype)
       m_nNativeData(prototype.m_nNativeData), m_nAnnotation(prototype.m_nAnnotation),
       m_nReserved(prototype.m_nReserved), m_nArrowType(prototype.m_nArrowType), m_pOwnerClass(prototype.m_pOwnerClass),
       m_pFunction(prototype.m_pFunction), m_pwszHelp(prototype.m_pwszHelp),
-      m_bCompileAttempted(prototype.m_bCompileAttempted)
+      m_bCompileAttempted(prototype.m_bCompileAttempted), m_pMarkingMachine(nullptr), m_pReplacement(nullptr),
+      m_bRetired(false)
 {
     if (m_pScope != nullptr)
         m_pScope->AddRef();
@@ -53,6 +56,26 @@ VNFunctionPrototype::~VNFunctionPrototype()
         delete m_arrayNames[i];
     for (uint32_t i = 0; i < m_arrayDefaults.GetLength(); i++)
         VNObject::Release(m_arrayDefaults[i]);
+}
+
+VNFunctionPrototype *VNFunctionPrototype::GetCurrent()
+{
+    // A replacement of a retired prototype is marked in turn, so every link
+    // of the chain stays valid while the modules exist.
+    VNFunctionPrototype *pPrototype = this;
+    while (pPrototype->m_bRetired && pPrototype->m_pReplacement != nullptr)
+        pPrototype = pPrototype->m_pReplacement;
+    return pPrototype;
+}
+
+void VNFunctionPrototype::Discard(VNFunctionPrototype *pPrototype, VNFunctionPrototype *pReplacement)
+{
+    if (pPrototype == nullptr)
+        return;
+    if (pPrototype->m_pMarkingMachine != nullptr)
+        pPrototype->m_pMarkingMachine->RetirePrototype(pPrototype, pReplacement);
+    else
+        delete pPrototype;
 }
 
 void VNFunctionPrototype::ReleaseScope()
@@ -387,7 +410,7 @@ VNFunctionObject::~VNFunctionObject()
 void VNFunctionObject::DeletePrototypes()
 {
     for (uint32_t i = 0; i < m_arrayPrototypes.GetLength(); i++)
-        delete m_arrayPrototypes[i];
+        VNFunctionPrototype::Discard(m_arrayPrototypes[i], nullptr);
     m_arrayPrototypes.RemoveAll();
     m_pDefault = nullptr;
 }
@@ -486,7 +509,7 @@ int VNFunctionObject::AddPrototype(VNFunctionPrototype *pPrototype, bool bReplac
         if (pOld == m_pDefault)
             m_pDefault = nullptr;
         m_arrayPrototypes[(uint32_t)nIndex] = pPrototype;
-        delete pOld;
+        VNFunctionPrototype::Discard(pOld, pPrototype);
     }
     else
     {

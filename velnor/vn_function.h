@@ -12,6 +12,7 @@ class KParserErrorInterface;
 namespace Velnor {
 
 class VNCodeStream;
+class VNVirtualMachine;
 
 class NSL_EXPORT VNFunctionPrototype : public NSLObject
 {
@@ -94,6 +95,22 @@ public:
     VNObject *m_pFunction;
     const wchar_t *m_pwszHelp;
     bool m_bCompileAttempted;
+
+    // Compiled code may name a prototype by its address (a call site, a
+    // compiled function's own record).  Such a prototype is marked with the
+    // machine whose modules hold the code; when it is replaced or its
+    // function reset, the machine keeps it as retired, linked to its
+    // replacement (null when there is none), until the modules go.  Copies
+    // are never marked.
+    VNVirtualMachine *m_pMarkingMachine;
+    VNFunctionPrototype *m_pReplacement;
+    bool m_bRetired;
+    // The prototype a call through this one runs: the end of the chain of
+    // replacements.
+    VNFunctionPrototype *GetCurrent();
+    // Deletes the prototype, or hands a marked one to its machine as
+    // retired with the replacement.
+    static void Discard(VNFunctionPrototype *pPrototype, VNFunctionPrototype *pReplacement);
 
 private:
     KSystem::KArray<VNClass *> m_arrayClasses;

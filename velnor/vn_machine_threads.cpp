@@ -264,6 +264,10 @@ void VNVirtualMachine::ReleaseClassMap(bool bReset)
 void VNVirtualMachine::ClearClasses()
 {
     StopScriptThreads();
+    // The compiled modules go while the primary context can still take
+    // back what their records hold, and before the classes their code names
+    // are dropped.
+    DetachModules();
     if (m_pPrimaryContext != nullptr)
     {
         VNContext *pContext = m_pPrimaryContext;

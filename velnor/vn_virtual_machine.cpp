@@ -75,7 +75,7 @@ VNVirtualMachine::VNVirtualMachine()
     : VNNamespace(nullptr, typeOther), m_bChild(0), m_pRenderDevice(nullptr), m_bRenderDeviceMapped(0),
       m_pPrimaryContext(nullptr), m_pParseContext(nullptr), m_pMainThread(nullptr), m_pScriptThreads(nullptr),
       m_nUsers(0), m_pInputStream(&KovaraGL::cin), m_pOutputStream(&KovaraGL::cout), m_fDebug(0),
-      m_pExecutionVM(nullptr)
+      m_pExecutionVM(nullptr), m_nRetired(0)
 {
     std::memset(m_apBuiltin, 0, sizeof(m_apBuiltin));
 }
@@ -94,6 +94,9 @@ void VNVirtualMachine::NativeEntry::operator delete(void *pBlock) noexcept
 VNVirtualMachine::~VNVirtualMachine()
 {
     ClearClasses();
+    // ClearClasses has detached the modules; nothing is left to do unless
+    // it was cut short.
+    DetachModules();
     ClearErrors();
     for (uint32_t i = 0; i < m_arraySearchPaths.GetLength(); i++)
         delete m_arraySearchPaths[i];

@@ -20,6 +20,8 @@ class ThreadObject;
 
 namespace Velnor {
 
+class VNCompiledModule;
+class VNCompiler;
 class VNExpressionScript;
 class VNScript;
 class VNThread;
@@ -331,6 +333,57 @@ public:
     // Other VM threads are reported by the VM as usual.
     bool OnUnhandledException(NXSKovara2::StandardVM *pVM, NXSKovara2Processor::Context *pContext,
                               const wchar_t *pwszText) override;
+    // Compiles every script function not compiled yet into one new module:
+    // compiled, loaded into the execution VM (and with bNative compiled to
+    // x86 code), and each compiled prototype given its entry address.
+    // bOption asks the compiler for unchecked structure access.  Errors go
+    // to the logger's errors (the module is then discarded), messages of
+    // functions left to the interpreter to its warnings.  0 on success (also
+    // when nothing compiled), 1 without an execution VM or after an error.
+    // Called by the thread that owns the machine while no script runs.
+    int CompileClasses(bool bOption, bool bNative, KSystem::KParserErrorLogger *pLogger);
+    // The steps of CompileClasses: every function member, every class
+    // member (recursively) and a class's own method table once; every
+    // prototype of one function.  1 when a prototype compiled with errors.
+    int CompileNamespace(VNCompiler *pCompiler, VNNamespace *pNamespace, KSystem::KParserErrorLogger *pLogger);
+    int CompileFunction(VNCompiler *pCompiler, VNFunctionObject *pFunction, KSystem::KParserErrorLogger *pLogger);
+    // The modules made by CompileClasses, in creation order.
+    uint32_t GetModuleCount() const { return m_arrayModules.GetLength(); }
+    VNCompiledModule *GetModuleAt(uint32_t nIndex) const
+    {
+        return nIndex < m_arrayModules.GetLength() ? m_arrayModules[nIndex] : nullptr;
+    }
+    // The prototypes compiled by the latest CompileClasses, sorted by
+    // address, with their symbol names.
+    struct CompiledPrototype
+    {
+        VNFunctionPrototype *m_pPrototype;
+        KSystem::KString m_strSymbol;
+
+        static void *operator new(size_t nSize) noexcept;
+        static void operator delete(void *pBlock) noexcept;
+    };
+    uint32_t GetCompiledPrototypeCount() const { return m_arrayCompiled.GetLength(); }
+    const CompiledPrototype *GetCompiledPrototypeAt(uint32_t nIndex) const
+    {
+        return nIndex < m_arrayCompiled.GetLength() ? m_arrayCompiled[nIndex] : nullptr;
+    }
+    // The entry of the prototype in the list, or -(insertion point) - 1.
+    int FindCompiledPrototype(const VNFunctionPrototype *pPrototype) const;
+    // Marks a prototype that compiled code names (see
+    // VNFunctionPrototype::m_pMarkingMachine).
+    void MarkPrototype(VNFunctionPrototype *pPrototype);
+    // A marked prototype leaves its function: kept as retired, linked to
+    // the replacement (marked in turn), until the modules are detached.
+    void RetirePrototype(VNFunctionPrototype *pPrototype, VNFunctionPrototype *pReplacement);
+    uint32_t GetRetiredPrototypeCount();
+    // Detaches every module from the execution VM, gives back the records'
+    // references (through the primary context while it exists), deletes the
+    // modules and the retired prototypes, and takes the entry addresses and
+    // marks from the prototypes that remain.  ClearClasses and the
+    // destructor call it; so does attaching another execution VM.
+    void DetachModules();
+
     // The contexts' machine threads, listed while they exist (each context
     // adds its own on first use and removes it at destruction).
     void AddMachineThread(NXSKovara2::ThreadObject *pThread);
@@ -415,6 +468,17 @@ private:
     KSystem::KArray<KSystem::KString *> m_arraySearchPaths;
     KSystem::KArray<KSystem::KFileInterface *> m_arrayFileInterfaces;
     NXSKovara2::StandardVM *m_pExecutionVM;
+    // Compiled code: the modules (owned records), the latest run's
+    // compiled prototypes (owned entries), every marked prototype and the
+    // retired ones among them (owned), the last two under their lock.
+    KSystem::KArray<VNCompiledModule *> m_arrayModules;
+    KSystem::KArray<CompiledPrototype *> m_arrayCompiled;
+    KSystem::KCriticalSection m_csMarked;
+    KSystem::KArray<VNFunctionPrototype *> m_arrayMarked;
+    uint32_t m_nRetired;
+    // Namespaces walked by the current CompileClasses, so that a class
+    // reachable from itself is walked once.
+    KSystem::KArray<VNNamespace *> m_arrayWalked;
     KSystem::KCriticalSection m_csMachineThreads;
     KSystem::KArray<NXSKovara2::ThreadObject *> m_arrayMachineThreads;
 };

@@ -112,6 +112,8 @@ public:
 
     // Both print switches on.
     void EnableTrace();
+    // Whether a print switch is on (a logger of the same output is made so).
+    bool IsTraceEnabled() const { return m_fPrintErrors != 0 || m_fPrintWarnings != 0; }
     void SetUserParam(int32_t nParam) { m_nUserParam = nParam; }
     int32_t GetUserParam() const { return m_nUserParam; }
     uint32_t GetErrorCount() const { return m_arrayErrors.GetLength(); }

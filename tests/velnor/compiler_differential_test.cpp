@@ -57,6 +57,7 @@ TEST_F(CompilerDifferentialTest, RandomNumberFunctionsGiveTheInterpretersResults
         return;
     }
     const uint32_t nCount = static_cast<uint32_t>(EnvironmentNumber("VELNOR_DIFFERENTIAL_COUNT", 2000));
+    // Twenty failing functions are enough to show a fault.
     uint32_t nFailures = 0;
     for (uint32_t i = 0; i < nCount && nFailures < 20; ++i)
     {
@@ -120,6 +121,12 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         {L"long w23(double d) { int i = d; byte b = d; char c = -d; return i + b + c; }", L"w23", {L"300.5"}, L"65580"},
         {L"long w24() { short s = 1; s <<= 15; return s; }", L"w24", {}, L"-32768"},
         {L"long w25(byte b) { return ~b; }", L"w25", {L"-128"}, L"127"},
+        // - and ~ keep a variable's width.
+        {L"long w26(char c) { return -c; }", L"w26", {L"1"}, L"65535"},
+        {L"long w27(char c) { return ~c; }", L"w27", {L"0"}, L"65535"},
+        {L"long w28(byte b) { return -b; }", L"w28", {L"-128"}, L"-128"},
+        {L"long w29(int i) { return -i + 0; }", L"w29", {L"-2147483648"}, L"-2147483648"},
+        {L"long w30(short s) { return -(s + 0); }", L"w30", {L"-32768"}, L"32768"},
         // long and Integer: 64-bit wrap, shifts by the low 8 bits of the
         // count, division.
         {L"long l1(Integer n) { return n + 1; }", L"l1", {L"9223372036854775807"}, L"-9223372036854775808"},
@@ -163,6 +170,9 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         {L"double n2(Number x, int i) { x += i; return x; }", L"n2", {L"0.5", L"3"}, nullptr},
         {L"long n3(Number x) { return x < 1; }", L"n3", {L"0.5"}, L"-1"},
         {L"double n4(Number x, Integer n) { return x / n; }", L"n4", {L"1.0", L"3"}, nullptr},
+        {L"double n5() { Number x = 0.1;" EVICT L" x *= 3; return x" EVICTED L"; }", L"n5", {}, nullptr},
+        {L"long n6() { Integer n = 3;" EVICT L" n <<= 62; return n" EVICTED L"; }", L"n6", {}, L"-4611686018427387904"},
+        {L"long n7(byte b) { Integer n = b; n = n * 1000; return n; }", L"n7", {L"-128"}, L"-128000"},
         // Comparisons.
         {L"long c1(long a, double b) { return a < b; }", L"c1", {L"9007199254740993", L"9007199254740992.0"}, L"0"},
         {L"long c2(double a) { return a == a; }", L"c2", {L"0.0 / 0.0"}, L"0"},
@@ -240,6 +250,10 @@ TEST_F(CompilerDifferentialTest, NumberPathErrorsFailWithTheirMessageAndStayInte
         {L"function e25() { return * 2; }", L"* 演算子には左辺が必要です"},
         {L"function e26(int a) { return a ? 1; }", L"数式の書式エラー：? に対応する : が見つかりません"},
         {L"function e27() { public 1; }", L"アクセス修飾子が無効です"},
+        {L"function e31() { int a = 1; a += \"x\"; }", L"数値演算の不正な右辺式です"},
+        {L"function e32() { int a = 0; a++ ++; }", L"左辺式ではないオブジェクトのインクリメントです"},
+        {L"function e33() { double d = 1.0; return d++; }", L"不正な浮動小数点のインクリメントです"},
+        {L"function e34() { char c = 1; c <<= ; }", L"; 演算子には左辺が必要です"},
         // A second error keeps the first message.
         {L"function e28() { void v; static int s; }", L"void 変数は定義できません"},
         {L"function e29(long a) { const long c = 1; c = a; a++; ++2.5; }", L"const オブジェクトへの代入です"},

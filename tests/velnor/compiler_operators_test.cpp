@@ -254,6 +254,34 @@ TEST_F(CompilerOperatorsTest, EveryOperatorOnUntypedValuesMatchesTheInterpreter)
     }
 }
 
+TEST_F(CompilerOperatorsTest, EqualityOfTypedObjectVariables)
+{
+    // == and != of a typed variable holding a value of its class (or
+    // nothing) against values of every kind; an Object variable stays
+    // interpreted, as an untyped one does.
+    const struct
+    {
+        const wchar_t *pwszType;
+        std::vector<const wchar_t *> values;
+    } types[] = {
+        {L"String", {L"\"s\"", L"null"}},
+        {L"Array", {L"[1]", L"null"}},
+    };
+    static const wchar_t *const kOthers[] = {L"7", L"\"s\"", L"null", L"[1]"};
+    int n = 0;
+    for (const auto &type : types)
+        for (const wchar_t *pwszLeft : type.values)
+            for (const wchar_t *pwszRight : kOthers)
+                for (const wchar_t *pwszOperator : {L"==", L"!="})
+                {
+                    std::wstring name = L"q" + std::to_wstring(n++);
+                    std::wstring text = L"function " + name + L"(a, b) { " + type.pwszType + L" v = a; return v " +
+                                        pwszOperator + L" b; }";
+                    ExpectSameAsInterpreted({text.c_str(), name.c_str(), {pwszLeft, pwszRight}, nullptr});
+                }
+    EXPECT_EQ("declined", Compile(L"function q99(a, b) { Object v = a; return v == b; }", L"q99"));
+}
+
 TEST_F(CompilerOperatorsTest, CastsToNumberClassesMatchTheInterpreter)
 {
     const DifferentialCase rows[] = {
@@ -349,6 +377,15 @@ TEST_F(CompilerOperatorsTest, ReferencesOfOperatorResultsAreGivenBack)
         // operands and variables hold.
         {L"function r9(a) { var v = a; var w = v; w = (v, a) - 1; return 0; }", L"r9", L"[4]"},
         {L"function r10(a) { var v = a; String s = (String) v; return 0; }", L"r10", L"[5]"},
+        {L"function r11(a) { var v = a instanceof Array; var w = -a; return 0; }", L"r11", L"[6]"},
+        {L"function r12(String a) { String s = a; s += a; s = s + 1; return 0; }", L"r12", L"\"t\""},
+        {L"function r13(a) { var v = a; v++; ++v; v--; return 0; }", L"r13", L"7"},
+        {L"function r14(a) { var v = a; v = v; v = a; return v ? 0 : 1; }", L"r14", L"[8]"},
+        {L"function r15(a) { var v = a ? ~a : a; return 0; }", L"r15", L"[9]"},
+        {L"function r16(Uint8Pointer p) { Uint8Pointer q = p; q = null; q = p; return (Uint8Pointer) q; }", L"r16",
+         L"new Uint8Pointer(8)"},
+        {L"function r17(a) { var v = (int) a; long n = a; return v + n; }", L"r17", L"12"},
+        {L"function r18(Integer a) { Integer b = a; b += 2; return (Number) b; }", L"r18", L"3"},
     };
     for (const auto &row : rows)
     {
@@ -468,6 +505,9 @@ TEST_F(CompilerOperatorFormsTest, ErrorsLeaveTheFunctionInterpreted)
         // the interpreter at run time.
         {L"function e33(String s) { String t = s; t = 5; }", L"declined"},
         {L"function e34(Uint8Pointer p) { String t = p; }", L"declined"},
+        {L"function e39(Uint8Pointer p) { return p - p; }", L"不正なポインタへの演算です"},
+        {L"function e40(double d) { d++; }", L"不正な浮動小数点のインクリメントです"},
+        {L"function e41(double d) { return d--; }", L"不正な浮動小数点のデクリメントです"},
     };
     for (const Row &row : rows)
     {
@@ -543,6 +583,38 @@ TEST_F(CompilerOperatorFormsTest, PointerArithmeticWithAConstantOnlyMovesTheDisp
     listing = Compile(L"function k4(Int32Pointer p) { Int32Pointer q = p; q += 3; return q; }", L"k4", &bCompiled);
     ASSERT_TRUE(bCompiled) << listing;
     EXPECT_NE(std::string::npos, listing.find(",12\n")) << listing;
+}
+
+TEST_F(CompilerOperatorsTest, PointerComparisonsAndCompoundAssignmentsMatchTheInterpreter)
+{
+    // A number beside a pointer, null beside a pointer, pointers from the
+    // same and from different objects; compound assignments that narrow.
+    const DifferentialCase rows[] = {
+        {L"function z1(Uint8Pointer p) { return 0 == p; }", L"z1", {L"new Uint8Pointer(1)"}, nullptr},
+        {L"function z2(Uint8Pointer p) { return p == 0; }", L"z2", {L"new Uint8Pointer(1)"}, nullptr},
+        {L"function z3(Uint8Pointer p) { return p == null; }", L"z3", {L"new Uint8Pointer(1)"}, nullptr},
+        {L"function z4(Uint8Pointer p) { return p != null; }", L"z4", {L"new Uint8Pointer(1)"}, nullptr},
+        {L"function z5(Uint8Pointer p, Uint8Pointer q) { return p == q; }",
+         L"z5",
+         {L"new Uint8Pointer(1)", L"new Uint8Pointer(1)"},
+         nullptr},
+        {L"function z6(Uint8Pointer p) { Uint8Pointer q = p; return p == q; }",
+         L"z6",
+         {L"new Uint8Pointer(1)"},
+         nullptr},
+        {L"function z7(Uint8Pointer p) { return p + 1 == p; }", L"z7", {L"new Uint8Pointer(2)"}, nullptr},
+        {L"function z8(Uint8Pointer p) { return 1 + p; }", L"z8", {L"new Uint8Pointer(2)"}, nullptr},
+        {L"function z10(int a) { a <<= 2; a >>>= 1; return a; }", L"z10", {L"-7"}, nullptr},
+        {L"function z11(String s) { s += 1; s += 2.5; return s; }", L"z11", {L"\"x\""}, nullptr},
+        {L"function z12(int a) { return a++ + ++a; }", L"z12", {L"3"}, nullptr},
+        {L"function z13(byte a) { a += 200; return a; }", L"z13", {L"3"}, nullptr},
+        {L"function z14(char a) { a -= 5; return a; }", L"z14", {L"3"}, nullptr},
+        {L"function z16(a) { return a instanceof Integer; }", L"z16", {L"3"}, nullptr},
+        {L"function z17(a) { return !a; }", L"z17", {L"null"}, nullptr},
+        {L"function z18(String a) { return a < \"b\"; }", L"z18", {L"\"a\""}, nullptr},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
 }
 
 } // namespace

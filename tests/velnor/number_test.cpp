@@ -302,6 +302,42 @@ TEST_F(NumberTest, FormsEqualityAndConversions)
     EXPECT_EQ(0, pHalf->SetInteger(-0x7FFFFFFFLL));
     EXPECT_TRUE(pHalf->IsIntegerForm());
 
+    // Assignment keeps the value: a Number takes a 32-bit integer in integer
+    // form and a wider one as a double; an Integer takes a double rounded to
+    // the nearest 64-bit integer, then narrowed to its own kind.
+    struct MoveCase
+    {
+        bool bFromDouble;
+        int64_t v;
+        double r;
+        int32_t nKind;
+        const wchar_t *pwszNumber;
+        const wchar_t *pwszInteger;
+    };
+    static const MoveCase s_aMoves[] = {
+        {false, 5000000000LL, 0.0, VNInteger::kindInt64, L"5000000000.", L"5000000000"},
+        {false, INT32_MIN, 0.0, VNInteger::kindInt64, L"-2147483648", L"-2147483648"},
+        {true, 0, 1e10, VNInteger::kindInt64, L"1.E+10", L"10000000000"},
+        {true, 0, 4294967296.0 + 5.0, VNInteger::kindInt64, L"4294967301.", L"4294967301"},
+        {true, 0, -2.5, VNInteger::kindInt64, L"-2.5", L"-2"},
+        {true, 0, 1e10, VNInteger::kindInt32, L"1.E+10", L"1410065408"},
+    };
+    for (const MoveCase &c : s_aMoves)
+    {
+        SCOPED_TRACE(c.pwszInteger);
+        VNObject *pSource = c.bFromDouble ? Num(c.r) : Int(c.v);
+        VNObject *pTarget = Num(0.0);
+        Free(pTarget->OperatorMove(m_pContext, pSource));
+        EXPECT_EQ(c.pwszNumber, TextOf(pTarget));
+        VNObject *pWide = Int(0, c.nKind);
+        Free(pWide->OperatorMove(m_pContext, pSource));
+        EXPECT_EQ(c.pwszInteger, TextOf(pWide));
+        EXPECT_EQ(L"", TakePending());
+        Free(pWide);
+        Free(pTarget);
+        Free(pSource);
+    }
+
     VNObject *pNotNumber = new Probe();
     EXPECT_EQ(nullptr, pHalf->OperatorMove(m_pContext, pNotNumber));
     EXPECT_EQ(L"数値へ変換できません", TakePending());
@@ -334,11 +370,36 @@ TEST_F(NumberTest, ClassObjectsCastAndConstruct)
     VNNumber *pImplicit = static_cast<VNNumber *>(pNumber->CastValue(m_pContext, pBig, 0));
     EXPECT_FALSE(pImplicit->IsIntegerForm());
     EXPECT_EQ(2147483648.0, pImplicit->GetDouble());
-    VNNumber *pExplicit = static_cast<VNNumber *>(pNumber->CastValue(m_pContext, pBig, 1));
-    EXPECT_TRUE(pExplicit->IsIntegerForm());
-    EXPECT_EQ(INT32_MIN, pExplicit->GetInt32());
+    // An explicit cast keeps every 32-bit integer in integer form, and an
+    // integer beyond 32 bits as a double of its value, never its low bits.
+    struct ExplicitCase
+    {
+        int64_t v;
+        bool bIntegerForm;
+        double r;
+    };
+    static const ExplicitCase s_aExplicit[] = {
+        {2147483648LL, false, 2147483648.0},
+        {5000000000LL, false, 5000000000.0},
+        {-4294967297LL, false, -4294967297.0},
+        {INT32_MIN, true, (double)INT32_MIN},
+        {7, true, 7.0},
+    };
+    for (const ExplicitCase &c : s_aExplicit)
+    {
+        VNObject *pValue = Int(c.v);
+        VNNumber *pExplicit = static_cast<VNNumber *>(pNumber->CastValue(m_pContext, pValue, 1));
+        EXPECT_EQ(c.bIntegerForm, pExplicit->IsIntegerForm()) << c.v;
+        EXPECT_EQ(c.r, pExplicit->GetDouble()) << c.v;
+        Free(pExplicit);
+        Free(pValue);
+    }
+    VNObject *pMin = Int(INT32_MIN);
+    VNNumber *pImplicitMin = static_cast<VNNumber *>(pNumber->CastValue(m_pContext, pMin, 0));
+    EXPECT_FALSE(pImplicitMin->IsIntegerForm()) << "-2147483648 lies outside the integer-form range";
+    Free(pImplicitMin);
+    Free(pMin);
     Free(pImplicit);
-    Free(pExplicit);
     Free(pBig);
 
     EXPECT_TRUE(pBoolean->AcceptsValue(nullptr, 0));

@@ -59,6 +59,8 @@ TEST_F(StatementTest, StatementFormsRunAsWritten)
         {L"for (int i = 0; i < 3; i++) log(i); var s = 0; for (s = 10; s < 12; s += 1) { log(s); }",
          L"0\n1\n2\n10\n11\n", L""},
         {L"var k = 0; do { k++; if (k == 2) continue; log(k); } while (k < 4);", L"1\n3\n4\n", L""},
+        // A "for" condition that is a cast ends after the cast's operand.
+        {L"var n = 0; for (int i = 0; (int) i < 3; i++) n++; log(n);", L"3\n", L""},
         // A name defined in a body lives for one iteration.
         {L"for (var i = 0; i < 2; i++) { var t = i * 10; log(t); }", L"0\n10\n", L""},
         // Member names arrive as Strings; a member added by the body extends
@@ -183,6 +185,16 @@ TEST_F(StatementTest, Definitions)
         {L"class D { private int h = 1; public int get() { return h; } } log(new D().get());", L"1\n", L""},
         {L"struct S { int a[4]; int b = 3; } var s = new S(); log(s.b);", L"3\n", L""},
         {L"function g(int a, b) { return a + b; } log(g(1, 2));", L"3\n", L""},
+        // A real place keeps an integer wider than 32 bits as its value; an
+        // integer place keeps the 64 bits of a real, narrowed to its kind.
+        {L"double d = 5000000000; Number n = -4294967297; float f; f = 4294967296; log(d, n, f);",
+         L"5000000000.|-4294967297.|4294967296.\n", L""},
+        {L"function h(double a) { return a; } log(h(5000000000), (double) 5000000000, Number(5000000000));",
+         L"5000000000.|5000000000.|5000000000.\n", L""},
+        {L"long l = 1e10; Integer k = -1e10; int i = 1e10; long m; m = 4294967301.0; log(l, k, i, m, long(1e10));",
+         L"10000000000|-10000000000|1410065408|4294967301|10000000000\n", L""},
+        // Values within 32 bits keep their integer form.
+        {L"double d = 3; long l = 2.5; log(d, l, (double) -2147483648);", L"3|2|-2147483648\n", L""},
     };
     RunCases(s_aCases, sizeof(s_aCases) / sizeof(s_aCases[0]));
 }

@@ -32,6 +32,7 @@ class VNParenthesis;
 class VNContext;
 class VNClass;
 class VNCodeStream;
+class VNCompiledModule;
 class VNFunctionPrototype;
 class VNFunctionObject;
 class VNParenthesis;
@@ -347,6 +348,25 @@ public:
     VNClass *ParseStatementType(VNCodeStream &stream);
 
     NXSKovara2::ExecutableModuleMaker *GetMaker() const { return m_pMaker; }
+
+    // Driver: what the code embeds (vn_compile_classes.cpp) -----------------
+    // The record of the module being made (not owned; null for a module
+    // without one, whose embedded objects must outlive it by other means).
+    void SetModuleRecord(VNCompiledModule *pRecord) { m_pRecord = pRecord; }
+    VNCompiledModule *GetModuleRecord() const { return m_pRecord; }
+    // The immediate to emit for the host address of a class or function
+    // object (or any other object the code names): the module's record holds
+    // a counted reference to it for as long as the module exists.  Without
+    // room for the reference the function is declined (the failure flag)
+    // and the address is still given.
+    uint64_t EmbedObject(VNObject *pObject);
+    // The immediate for a member-name or function-name text: the address of
+    // the record's copy of it.
+    uint64_t EmbedName(const wchar_t *pwszName);
+    // The immediate for a prototype's address: the prototype is marked, so
+    // that replacing it retires it instead of deleting it, and its function
+    // object and owner class are held.
+    uint64_t EmbedPrototype(VNFunctionPrototype *pPrototype);
 
     // Resets the per-function state (scopes, frame, failure, cache,
     // temporaries).
@@ -684,6 +704,8 @@ protected:
     // Names: compile-time values the constants of the function hold (one
     // count each).
     KSystem::KArray<VNObject *> m_arrayConstants;
+    // Driver: the module record (see SetModuleRecord).
+    VNCompiledModule *m_pRecord = nullptr;
 };
 
 } // namespace Velnor

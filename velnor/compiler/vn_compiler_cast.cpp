@@ -25,11 +25,6 @@ const int kMask16 = 244;
 
 const wchar_t kCannotCast[] = L" へキャストできません";
 
-uint64_t HostAddress(const void *p)
-{
-    return (uint64_t)(int64_t)(intptr_t)p;
-}
-
 } // namespace
 
 bool VNCompiler::Cast(Operand &operand, VNClass *pClass, bool bExplicit)
@@ -231,7 +226,7 @@ bool VNCompiler::DynamicCastOperand(Operand &operand, VNClass *pClass, bool bExp
     SaveTemporaries();
     m_pMaker->EmitMove(regAcc, bExplicit ? regOne : regZero);
     m_pMaker->EmitPush(regAcc);
-    m_pMaker->EmitMoveImmediate(regAcc, HostAddress(pClass));
+    m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(pClass));
     m_pMaker->EmitPush(operand.nRegister);
     m_pMaker->EmitPush(regAcc);
     EmitNative(L"cast_object");

@@ -562,6 +562,10 @@ void VNCompiler::DropTruthClass(Operand &operand)
 
 bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
 {
+    // - and ~ keep the width of a variable of codes 0 to 5, as the
+    // interpreter's Integer keeps its kind: -c of the char 1 is 65535.
+    const bool bBoolean = operand.pClass == m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
+    const int nWidth = operand.bVariable && !bBoolean && operand.nType < typeInt64 ? operand.nType : typeInt64;
     if (!LoadNumber(operand))
         return false;
     int r = operand.nRegister;
@@ -571,11 +575,13 @@ bool VNCompiler::ApplyNumberUnary(Operand &operand, int32_t nOperator)
         break;
     case opSub:
         m_pMaker->EmitBytes(IsReal(operand.nType) ? 0x9E : 0x9C, (uint8_t)r);
+        NarrowRegister(r, nWidth);
         DropTruthClass(operand);
         break;
     case opBitNot:
         ConvertToInteger(operand);
         m_pMaker->EmitBytes(0x9D, (uint8_t)r);
+        NarrowRegister(r, nWidth);
         DropTruthClass(operand);
         break;
     case opLogicalNot:

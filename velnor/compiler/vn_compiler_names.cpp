@@ -271,7 +271,7 @@ bool VNCompiler::LoadConstant(Operand &operand)
         r = NewTemporary();
         if (r < 0)
             return false;
-        m_pMaker->EmitMoveImmediate(r, (uint64_t)(int64_t)(intptr_t)pValue);
+        m_pMaker->EmitMoveImmediate(r, EmbedObject(pValue));
         if (IsFunctionObject(pValue))
         {
             // The reference taken here is the operand's, released with it.
@@ -377,9 +377,9 @@ bool VNCompiler::EmitMemberRead(Operand &result, int nObject, LocalVariable *pVa
     else if (pVariable != nullptr)
         LoadVariableInto(pVariable, r);
     else
-        m_pMaker->EmitMoveImmediate(r, (uint64_t)(int64_t)(intptr_t)pHost);
-    // The name text lives in the function's code nodes, as long as the code.
-    m_pMaker->EmitMoveImmediate(r + 1, (uint64_t)(int64_t)(intptr_t)pwszName);
+        m_pMaker->EmitMoveImmediate(r, EmbedObject(pHost));
+    // The module's record keeps a copy of the name for as long as the code.
+    m_pMaker->EmitMoveImmediate(r + 1, EmbedName(pwszName));
     m_pMaker->EmitPushRange(r, 2);
     EmitNative(L"get_member_as");
     m_pMaker->EmitAdjustStack(16);

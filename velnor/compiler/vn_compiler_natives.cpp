@@ -92,7 +92,7 @@ bool VNCompiler::BoxOperand(Operand &operand)
         int p = operand.nRegister;
         m_pMaker->EmitAddImmediate(regAcc, p, operand.nDisplacement);
         m_pMaker->EmitPush(regAcc);
-        m_pMaker->EmitMoveImmediate(regAcc, HostAddress(operand.pClass));
+        m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(operand.pClass));
         m_pMaker->EmitPush(regAcc);
         EmitNative(L"new_pointer", 16);
         if (!TakeNativeValue(operand))

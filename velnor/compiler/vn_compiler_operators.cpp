@@ -533,11 +533,12 @@ bool VNCompiler::ApplyBinary(Operand &left, Operand &right, int32_t nOperator)
         ReportOperatorError(L"", nOperator, L" は定義されない二項演算子です");
         return false;
     }
-    // == and != on an untyped variable: the interpreter compares the
+    // == and != on an untyped or Object variable: the interpreter compares the
     // variable as a reference to its value (equal values, null equal to
     // nothing), which the object natives do not; left to the interpreter.
     if ((nOperator == opEqual || nOperator == opNotEqual) && left.bVariable && left.pVariable != nullptr &&
-        left.nType == typeObject && !left.bPointer && !IsStaticClass(left.pClass))
+        left.nType == typeObject && !left.bPointer &&
+        (!IsStaticClass(left.pClass) || left.pClass == m_pContext->GetClassAt(VNContext::classObject)))
     {
         Decline();
         return false;
@@ -773,7 +774,7 @@ bool VNCompiler::ApplyInstanceOf(Operand &left, Operand &right)
     if (m_bFailed)
         return false;
     m_pMaker->EmitMove(b, left.nRegister);
-    m_pMaker->EmitMoveImmediate(b + 1, HostAddress(pClass));
+    m_pMaker->EmitMoveImmediate(b + 1, EmbedObject(pClass));
     m_pMaker->EmitPushRange(b, 2);
     EmitNative(L"operator_instance_of");
     m_pMaker->EmitAdjustStack(16);

@@ -140,6 +140,20 @@ bool OtherNumber(VNObject *pOther, double &rValue)
     return pOther != nullptr && pOther->AsNumber(rValue);
 }
 
+// The integer stored into an Integer: a Number in double form is rounded to
+// the nearest 64-bit integer (its AsInteger reading keeps only the low 32
+// bits, which would change a value such as 1e10 silently).
+bool StoredInteger(VNObject *pOther, int64_t &nValue)
+{
+    VNNumber *pNumber = pOther != nullptr ? VNNumber::FromObject(pOther->Dereference()) : nullptr;
+    if (pNumber != nullptr && !pNumber->IsIntegerForm())
+    {
+        nValue = VNArithmetic::RoundToInteger(pNumber->GetDouble());
+        return true;
+    }
+    return OtherInteger(pOther, nValue);
+}
+
 // The class name followed by a fixed text, raised.
 void RaiseWithName(VNContext *pContext, const VNClass *pClass, const wchar_t *pwszText)
 {
@@ -488,7 +502,14 @@ VNObject *VNNumber::OperatorMove(VNContext *pContext, VNObject *pOther)
     int64_t v;
     double r;
     if (pOther != nullptr && pOther->IsInteger() && pOther->AsInteger(v))
-        SetInt32((int32_t)(uint32_t)(uint64_t)v);
+    {
+        // An integer beyond 32 bits is kept as a double rather than cut to
+        // its low 32 bits.
+        if (v == (int64_t)(int32_t)v)
+            SetInt32((int32_t)v);
+        else
+            SetDouble((double)v);
+    }
     else if (OtherNumber(pOther, r))
         SetDouble(r);
     else
@@ -863,7 +884,7 @@ VNObject *VNInteger::OperatorLessThan(VNContext *pContext, VNObject *pOther)
 VNObject *VNInteger::OperatorMove(VNContext *pContext, VNObject *pOther)
 {
     int64_t w;
-    if (!OtherInteger(pOther, w))
+    if (!StoredInteger(pOther, w))
     {
         pContext->ThrowException(L"整数へ変換できません");
         return nullptr;
@@ -985,9 +1006,13 @@ VNObject *VNNumberClass::CastValue(VNContext *pContext, VNObject *pValue, int nM
 {
     if (pValue == nullptr)
         return nullptr;
+    // An explicit cast keeps every 32-bit integer in integer form; an integer
+    // beyond 32 bits becomes a double holding its value, as it does when
+    // converted implicitly.
     int64_t v;
-    if (pValue->IsInteger() && pValue->AsInteger(v) && (nMode == 1 || VNArithmetic::InInt32FormRange(v)))
-        return pContext->NewNumberFromInt32((int32_t)(uint32_t)(uint64_t)v);
+    if (pValue->IsInteger() && pValue->AsInteger(v) &&
+        (nMode == 1 ? v == (int64_t)(int32_t)v : VNArithmetic::InInt32FormRange(v)))
+        return pContext->NewNumberFromInt32((int32_t)v);
     double r;
     if (!pValue->AsNumber(r))
         return nullptr;
@@ -1027,7 +1052,7 @@ VNObject *VNIntegerClass::Construct(VNContext *pContext, VNObject *pArguments)
     if (pElement == nullptr)
         return nullptr;
     int64_t v;
-    bool bRead = pElement->AsInteger(v);
+    bool bRead = StoredInteger(pElement, v);
     pContext->ReleaseObject(pElement);
     if (!bRead)
     {

@@ -9,7 +9,7 @@
 // static types, and they agree on everything but a few mixtures that the
 // generator does not write:
 // - a real value never holds an integer: a Number that receives an integer
-//   keeps it in its integer form (and only its low 32 bits), after which it
+//   keeps it in its integer form when it fits in 32 bits, after which it
 //   calculates as an integer, so reals are assigned, initialised and passed
 //   only real values, and an integer becomes real only through arithmetic
 //   with a real (i + 0.0);
@@ -17,16 +17,20 @@
 //   unary - (the interpreter uses its stored 1 there, not the -1 it reads
 //   as); it is used as a condition, a right operand, or the left operand of
 //   the bit operators, % and the shifts;
-// - an integer-only operator (%, &, |, ^, shifts) and an assignment into a
-//   64-bit variable read a real through a (long) or (int) cast, since the
-//   interpreter reads a real's integer from its low 32 bits; % never has a
-//   real right operand (the interpreter's floating remainder);
-// - unary - applies to 64-bit values and ~ to signed ones (the interpreter
-//   keeps a variable's width in the result);
+// - an integer-only operator (%, &, |, ^, shifts) and a compound assignment
+//   into a 64-bit variable read a real through a (long) or (int) cast, since
+//   the interpreter reads a real's integer from its low 32 bits; % never has
+//   a real right operand (the interpreter's floating remainder);
+// - unary - and ~ apply to variables and 64-bit values, and ~ to signed
+//   ones (the interpreter keeps the width of a cast or of the variable a
+//   conditional chose, which the compiler does not know);
 // - ? : has branches of one category;
 // - a variable changed inside an expression (++, --, an assignment) is not
 //   used elsewhere in the same statement;
-// - a cast stands in parentheses of its own.
+// - a function returns long, Integer, double, float, Number, boolean or an
+//   untyped value, never a narrower integer class (the interpreter refuses
+//   a result that the conversion would change, the compiled return narrows
+//   it) and never an integer class for a real.
 #include "expression_generator.h"
 
 #include <cwchar>
@@ -132,6 +136,8 @@ struct Expression
     bool bConstant;
     // The literal 0.
     bool bZero;
+    // A variable of the integer category.
+    bool bVariable = false;
 };
 
 struct Variable
@@ -212,17 +218,30 @@ public:
             function.arguments.push_back(ArgumentFor(kind));
         }
         std::wstring strBody;
-        uint32_t nLocals = m_random.Below(4);
+        // Up to ten variables: more than the seven cache registers hold.
+        // A local of the kind of the one before may join its declaration
+        // after a comma; now and then one has no initial value (0).
+        uint32_t nLocals = m_random.Below(7);
+        Kind previous = ExpressionGenerator::kindCount;
         for (uint32_t i = 0; i < nLocals; ++i)
         {
-            Kind kind = static_cast<Kind>(m_random.Below(ExpressionGenerator::kindCount));
+            Kind kind = previous != ExpressionGenerator::kindCount && m_random.Percent(30)
+                            ? previous
+                            : static_cast<Kind>(m_random.Below(ExpressionGenerator::kindCount));
             Variable variable = {L"v" + std::to_wstring(i), kind, false, false};
             NewStatement();
-            Expression value = ValueFor(kind, 2);
-            strBody += std::wstring(L" ") + TypeName(kind) + L" " + variable.strName + L" = " + value.strText + L";";
+            std::wstring strDeclared = variable.strName;
+            if (m_random.Percent(90))
+                strDeclared += L" = " + ValueFor(kind, 2).strText;
+            if (kind == previous)
+                strBody.back() = L',';
+            else
+                strBody += std::wstring(L" ") + TypeName(kind);
+            strBody += L" " + strDeclared + L";";
             m_variables.push_back(variable);
+            previous = kind;
         }
-        uint32_t nStatements = m_random.Below(4);
+        uint32_t nStatements = m_random.Below(6);
         for (uint32_t i = 0; i < nStatements && !m_variables.empty(); ++i)
             strBody += L" " + Statement() + L";";
         // The result: a long or a double function.
@@ -276,7 +295,7 @@ private:
             return Make(n == 0 ? categoryInteger : n == 1 ? categoryReal : categoryBoolean, nDepth);
         }
         default:
-            if (!IsWide(kind) && m_random.Percent(20))
+            if (m_random.Percent(20))
                 return Make(categoryReal, nDepth);
             return Make(m_random.Percent(85) ? categoryInteger : categoryBoolean, nDepth);
         }
@@ -428,7 +447,11 @@ private:
         {
             const Variable *pVariable = PickVariable(pfnAccepts);
             if (pVariable != nullptr)
-                return Leaf(pVariable->strName, category, WidthOf(pVariable->kind), false);
+            {
+                Expression e = Leaf(pVariable->strName, category, WidthOf(pVariable->kind), false);
+                e.bVariable = category == categoryInteger;
+                return e;
+            }
         }
         switch (category)
         {
@@ -481,14 +504,6 @@ private:
         e.category = category;
         e.width = width;
         e.nPrecedence = precedenceUnary;
-        if (pwszOperator[0] == L'(')
-        {
-            // A cast stands in parentheses of its own: the interpreter
-            // cannot skip one inside an operand it does not evaluate (the
-            // right of && and ||, the branch of ? : not taken).
-            e.strText = L"(" + e.strText + L")";
-            e.nPrecedence = precedencePrimary;
-        }
         e.bConstant = operand.bConstant;
         e.bZero = false;
         return e;
@@ -595,9 +610,11 @@ private:
                          WidthOf(kind));
         }
         case 6: {
+            // - and ~ keep the width of a variable (not of a cast or a
+            // conditional).
             Expression operand = Make(categoryInteger, nDepth - 1);
-            if (operand.width == width64)
-                return Unary(L"-", operand, categoryInteger, width64);
+            if (operand.width == width64 || operand.bVariable)
+                return Unary(m_random.Percent(60) ? L"-" : L"~", operand, categoryInteger, operand.width);
             if (operand.width == widthSigned)
                 return Unary(L"~", operand, categoryInteger, widthSigned);
             return operand;

@@ -1,0 +1,294 @@
+// Compiling a machine's script functions into Kovara2 modules: the symbol
+// names, what is skipped and what declined, errors against warnings, the
+// module loaded (or not) and the entry addresses given, runs compiled to x86
+// code, later runs, the module records that keep what the code names, and
+// the detachment of the modules when the machine is cleared.
+#include "snippet_fixture.h"
+
+#include "base/nsl_debug_output.h"
+#include "base/nsl_heap.h"
+#include "common/kovara/ksys_parser_error.h"
+#include "common/qvxxs/nxs_module_maker.h"
+#include "common/qvxxs/nxs_standard_vm.h"
+#include "velnor/vn_compiled_module.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace VelnorTest {
+namespace {
+
+class CompileClassesTest : public SnippetFixture
+{
+protected:
+    void SetUp() override
+    {
+        SnippetFixture::SetUp();
+        m_bGlobal = true;
+        m_pVM = new NXSKovara2::StandardVM();
+        m_pMachine->AttachExecutionVM(m_pVM);
+    }
+    void TearDown() override
+    {
+        // The context's machine thread goes with it, the modules with the
+        // machine's clearing; the Kovara2 machine is the application's.
+        SnippetFixture::TearDown();
+        delete m_pVM;
+    }
+
+    int CompileAll(bool bNative = false, bool bOption = false)
+    {
+        m_logger.ClearAll();
+        return m_pMachine->CompileClasses(bOption, bNative, &m_logger);
+    }
+
+    // The function object of a global name or of "Class.name" (a method or
+    // a static member), not counted (the machine or the class keeps it).
+    VNFunctionObject *Function(const wchar_t *pwszPath)
+    {
+        std::wstring path(pwszPath);
+        const size_t nDot = path.find(L'.');
+        VNObject *pFound = nullptr;
+        if (nDot == std::wstring::npos)
+            pFound = m_pMachine->GetMember(m_pContext, pwszPath);
+        else
+        {
+            VNObject *pOwner = m_pMachine->GetMember(m_pContext, path.substr(0, nDot).c_str());
+            VNClass *pClass = KSystem::TypedCast<VNClass>(pOwner);
+            const std::wstring name = path.substr(nDot + 1);
+            if (pClass != nullptr)
+            {
+                pFound = pClass->FindMethod(name.c_str());
+                if (pFound == nullptr)
+                    pFound = pClass->GetMember(m_pContext, name.c_str());
+            }
+            Free(pOwner);
+        }
+        VNFunctionObject *pFunction =
+            KSystem::TypedCast<VNFunctionObject>(pFound != nullptr ? pFound->Dereference() : nullptr);
+        Free(pFound);
+        return pFunction;
+    }
+    VNFunctionPrototype *Prototype(const wchar_t *pwszPath, uint32_t nIndex = 0)
+    {
+        VNFunctionObject *pFunction = Function(pwszPath);
+        EXPECT_NE(nullptr, pFunction) << std::wstring(pwszPath);
+        return pFunction != nullptr ? pFunction->GetPrototypeAt(nIndex) : nullptr;
+    }
+    static bool HasEntry(const VNFunctionPrototype *pPrototype)
+    {
+        return pPrototype != nullptr && pPrototype->m_nEntryAddress != ~0ull;
+    }
+    // Every function record of every module of the machine, sorted.
+    std::vector<std::wstring> Symbols()
+    {
+        std::vector<std::wstring> symbols;
+        for (uint32_t i = 0; i < m_pMachine->GetModuleCount(); i++)
+        {
+            const NXSKovara2::FunctionTable &table = m_pMachine->GetModuleAt(i)->GetMaker()->GetFunctions();
+            for (uint32_t k = 0; k < table.GetLength(); k++)
+                symbols.push_back(Text(table.GetAt(k)->name));
+        }
+        std::sort(symbols.begin(), symbols.end());
+        return symbols;
+    }
+    // The symbol the latest run gave the prototype, or "".
+    std::wstring SymbolOf(const VNFunctionPrototype *pPrototype)
+    {
+        const int nIndex = m_pMachine->FindCompiledPrototype(pPrototype);
+        return nIndex >= 0 ? Text(m_pMachine->GetCompiledPrototypeAt((uint32_t)nIndex)->m_strSymbol) : L"";
+    }
+    static std::wstring Text(const KSystem::KString &text)
+    {
+        return std::wstring(text.GetBuffer() != nullptr ? text.GetBuffer() : L"", text.GetLength());
+    }
+    std::vector<std::wstring> Warnings()
+    {
+        std::vector<std::wstring> texts;
+        for (uint32_t i = 0; i < m_logger.GetWarningCount(); i++)
+            texts.push_back(Text(m_logger.GetWarningAt(i)->strMessage));
+        return texts;
+    }
+    std::vector<std::wstring> Errors()
+    {
+        std::vector<std::wstring> texts;
+        for (uint32_t i = 0; i < m_logger.GetErrorCount(); i++)
+            texts.push_back(Text(m_logger.GetErrorAt(i)->strMessage));
+        return texts;
+    }
+    // The prototype called with this (borrowed) and integer arguments; the
+    // result's text ("null" for none), or "!" and the message of the
+    // exception it left.
+    std::wstring Run(VNFunctionPrototype *pPrototype, VNObject *pThis = nullptr, std::vector<int> arguments = {})
+    {
+        if (pPrototype == nullptr)
+            return L"no prototype";
+        std::vector<VNObject *> values;
+        for (int n : arguments)
+            values.push_back(Eval(std::to_wstring(n).c_str()));
+        VNObject *pResult =
+            m_pContext->CallPrototype(pPrototype, pThis, values.data(), static_cast<uint32_t>(values.size()), 0);
+        for (VNObject *pValue : values)
+            Free(pValue);
+        std::wstring text = m_pContext->HasException() ? L"!" + TakePending()
+                            : pResult == nullptr            ? L"null"
+                                                            : TextOf(pResult);
+        Free(pResult);
+        return text;
+    }
+    // A new instance of the class by its constructor without arguments.
+    VNObject *New(const wchar_t *pwszClass)
+    {
+        return Eval((std::wstring(L"new ") + pwszClass + L"()").c_str());
+    }
+
+    NXSKovara2::StandardVM *m_pVM = nullptr;
+    KSystem::KParserErrorLogger m_logger;
+};
+
+// Without a Kovara2 machine nothing is compiled and the run fails.
+TEST_F(CompileClassesTest, WithoutExecutionVMReturnsOne)
+{
+    RunScript(L"int f() { return 1; }");
+    m_pMachine->AttachExecutionVM(nullptr);
+    EXPECT_EQ(1, CompileAll());
+    EXPECT_FALSE(HasEntry(Prototype(L"f")));
+    EXPECT_FALSE(Prototype(L"f")->m_bCompileAttempted);
+    EXPECT_EQ(0u, m_pMachine->GetModuleCount());
+    m_pMachine->AttachExecutionVM(m_pVM);
+}
+
+// An empty body compiles and returns null; each compiled prototype gets the
+// address of its symbol in the module loaded into the execution VM.
+TEST_F(CompileClassesTest, CompiledFunctionsGetEntriesAndRun)
+{
+    RunScript(L"function empty() {} int twice(int n) { return n * 2; }"
+              L" class A { int k; A() { k = 5; } int get(int d) { return k + d; } }");
+    EXPECT_EQ(0, CompileAll());
+    EXPECT_EQ(std::vector<std::wstring>{}, Errors());
+    ASSERT_EQ(1u, m_pMachine->GetModuleCount());
+    NXSKovara2::ExecutableModuleMaker *pMaker = m_pMachine->GetModuleAt(0)->GetMaker();
+    EXPECT_GE(m_pVM->FindModuleIndex(pMaker), 0);
+    for (const wchar_t *pwszName : {L"empty", L"twice", L"A.get"})
+    {
+        VNFunctionPrototype *pPrototype = Prototype(pwszName);
+        ASSERT_TRUE(HasEntry(pPrototype)) << std::wstring(pwszName);
+        EXPECT_TRUE(pPrototype->m_bCompileAttempted);
+        const NXSKovara2::Address entry = m_pVM->FindFunction(SymbolOf(pPrototype).c_str(), nullptr);
+        EXPECT_EQ((uint64_t)entry.nHandle << 32 | entry.nOffset, pPrototype->m_nEntryAddress);
+    }
+    EXPECT_EQ(L"null", Run(Prototype(L"empty")));
+    EXPECT_EQ(L"42", Run(Prototype(L"twice"), nullptr, {21}));
+    VNObject *pA = New(L"A");
+    EXPECT_EQ(L"7", Run(Prototype(L"A.get"), pA, {2}));
+    Free(pA);
+}
+
+// Symbols: the owning class's full name and the function's name, free
+// names by appended numbers, "function" for functions without a name.
+TEST_F(CompileClassesTest, SymbolNames)
+{
+    RunScript(L"class A { int f(int a) { return 1; } int f(String s) { return 2; } int f(int a, int b) { return 3; }"
+              L" int run() { return 4; } class In { int g() { return 5; } } }"
+              L" class B { int run() { return 6; } }"
+              L" var u = function() { return 7; }; var v = function(a) { return 8; };");
+    EXPECT_EQ(0, CompileAll());
+    EXPECT_EQ(L"A.f", SymbolOf(Prototype(L"A.f", 0)));
+    EXPECT_EQ(L"A.f0", SymbolOf(Prototype(L"A.f", 1)));
+    EXPECT_EQ(L"A.f1", SymbolOf(Prototype(L"A.f", 2)));
+    EXPECT_EQ(L"A.run", SymbolOf(Prototype(L"A.run")));
+    EXPECT_EQ(L"B.run", SymbolOf(Prototype(L"B.run")));
+    std::vector<std::wstring> symbols = Symbols();
+    EXPECT_NE(symbols.end(), std::find(symbols.begin(), symbols.end(), L"A.In.g"));
+    EXPECT_NE(symbols.end(), std::find(symbols.begin(), symbols.end(), L"function"));
+    EXPECT_NE(symbols.end(), std::find(symbols.begin(), symbols.end(), L"function0"));
+    EXPECT_EQ(L"7", Run(Prototype(L"u")));
+    EXPECT_EQ(L"8", Run(Prototype(L"v"), nullptr, {1}));
+    EXPECT_EQ(L"2", Run(Prototype(L"A.f", 1)));
+}
+
+// Declined bodies (try) lose their record, log nothing and run interpreted;
+// natives and prototypes that already have an entry address are skipped.
+TEST_F(CompileClassesTest, DeclinedAndSkippedFunctions)
+{
+    RunScript(L"int guarded() { try { return 1; } catch (e) { return 2; } } int plain() { return 3; }"
+              L" int given() { return 4; }");
+    VNFunctionPrototype *pGiven = Prototype(L"given");
+    pGiven->m_nEntryAddress = 0x0100000012345678ull;
+    EXPECT_EQ(0, CompileAll());
+    EXPECT_EQ(std::vector<std::wstring>{}, Warnings());
+    EXPECT_EQ(std::vector<std::wstring>{}, Errors());
+    EXPECT_EQ((std::vector<std::wstring>{L"plain"}), Symbols());
+    EXPECT_FALSE(HasEntry(Prototype(L"guarded")));
+    EXPECT_TRUE(Prototype(L"guarded")->m_bCompileAttempted);
+    EXPECT_EQ(L"1", Run(Prototype(L"guarded")));
+    EXPECT_FALSE(pGiven->m_bCompileAttempted);
+    EXPECT_EQ(0x0100000012345678ull, pGiven->m_nEntryAddress);
+    pGiven->m_nEntryAddress = ~0ull;
+    // The machine's native "log" was never tried.
+    EXPECT_FALSE(Prototype(L"log")->m_bCompileAttempted);
+}
+
+// A function with a compile error stays interpreted with its message as a
+// warning; the module is loaded and the other function runs compiled.
+TEST_F(CompileClassesTest, FailingFunctionBecomesAWarning)
+{
+    RunScript(L"class C { int bad() { break; return 1; } int good() { return 2; } }");
+    EXPECT_EQ(0, CompileAll());
+    EXPECT_EQ(std::vector<std::wstring>{}, Errors());
+    EXPECT_EQ((std::vector<std::wstring>{L"break 文に対応する反復文がありません"}), Warnings());
+    EXPECT_EQ(1u, m_pMachine->GetModuleCount());
+    EXPECT_FALSE(HasEntry(Prototype(L"C.bad")));
+    ASSERT_TRUE(HasEntry(Prototype(L"C.good")));
+    VNObject *pC = New(L"C");
+    EXPECT_EQ(L"2", Run(Prototype(L"C.good"), pC));
+    Free(pC);
+    EXPECT_EQ((std::vector<std::wstring>{L"C.good"}), Symbols());
+}
+
+// A run in which nothing compiles loads no module; functions defined later
+// are compiled by the next run, the ones already tried are not again.
+TEST_F(CompileClassesTest, LaterRunsCompileWhatIsNew)
+{
+    RunScript(L"int first() { try { } catch (e) { } return 1; }");
+    EXPECT_EQ(0, CompileAll());
+    EXPECT_EQ(0u, m_pMachine->GetModuleCount());
+    EXPECT_EQ(0u, m_pMachine->GetCompiledPrototypeCount());
+    RunScript(L"int second() { return 2; }");
+    EXPECT_EQ(0, CompileAll());
+    ASSERT_EQ(1u, m_pMachine->GetModuleCount());
+    EXPECT_TRUE(HasEntry(Prototype(L"second")));
+    RunScript(L"int third() { return 3; }");
+    EXPECT_EQ(0, CompileAll());
+    ASSERT_EQ(2u, m_pMachine->GetModuleCount());
+    EXPECT_EQ(1u, m_pMachine->GetCompiledPrototypeCount());
+    EXPECT_EQ(L"third", SymbolOf(Prototype(L"third")));
+    EXPECT_EQ(L"2", Run(Prototype(L"second")));
+    EXPECT_EQ(L"3", Run(Prototype(L"third")));
+    EXPECT_FALSE(HasEntry(Prototype(L"first")));
+}
+
+// With the native-code flag the module is compiled to x86 code before the
+// entry addresses are given, and the functions run so.
+TEST_F(CompileClassesTest, NativeCodeRuns)
+{
+    RunScript(L"int sum(int n) { int s = 0; for (int i = 1; i <= n; i++) s += i; return s; }"
+              L" double half(double x) { return x / 2; }");
+    EXPECT_EQ(0, CompileAll(true));
+    ASSERT_EQ(1u, m_pMachine->GetModuleCount());
+    EXPECT_TRUE(HasEntry(Prototype(L"sum")));
+    EXPECT_EQ(L"5050", Run(Prototype(L"sum"), nullptr, {100}));
+    EXPECT_EQ(L"3.5", Run(Prototype(L"half"), nullptr, {7}));
+}
+
+// A class reachable from itself through a static member is walked once.
+TEST_F(CompileClassesTest, ClassHoldingItselfIsWalkedOnce)
+{
+    RunScript(L"class S { static var self; int f() { return 1; } } S.self = S;");
+    EXPECT_EQ(0, CompileAll());
+    EXPECT_EQ((std::vector<std::wstring>{L"S.f"}), Symbols());
+}
+
+} // namespace
+} // namespace VelnorTest
