@@ -12,7 +12,7 @@
 //   float32-fill  10^6 stores p[i] = i through a Float32Pointer, against a
 //                 loop over a float array
 // Each program is a function (velnor_eval_programs.h), defined on a fresh
-// machine per way; the call "sink(f());" is parsed once and run in a fresh
+// machine per way, whose results must agree; the call "sink(f());" is parsed once and run in a fresh
 // scope per round, and a native "sink" takes its result.  Prints, per
 // program, "velnor/<name>: interpreted/native R", "velnor/<name>:
 // compiled/native R", "velnor/<name>: jit/native R" and "velnor/<name>:
@@ -38,6 +38,8 @@ namespace {
 constexpr int kRounds = 3;
 
 volatile int64_t g_nSink = 0;
+// The value sink took last, compared between the ways.
+int64_t g_nLastSunk = 0;
 
 Velnor::VNObject *Sink(Velnor::VNContext *, uint32_t, Velnor::VNObject *, Velnor::VNObject **ppArguments,
                        uint32_t nArguments)
@@ -46,6 +48,7 @@ Velnor::VNObject *Sink(Velnor::VNContext *, uint32_t, Velnor::VNObject *, Velnor
     Velnor::VNObject *pValue = nArguments != 0 && ppArguments[0] != nullptr ? ppArguments[0]->Dereference() : nullptr;
     if (pValue != nullptr && pValue->AsInteger(n))
         g_nSink = g_nSink + n;
+    g_nLastSunk = n;
     return nullptr;
 }
 
@@ -124,10 +127,11 @@ const char *const g_apszWays[] = {"interpreted", "compiled", "jit"};
 // One machine run one way: every program defined, compiled on the
 // compiling ways; the best round of each program in seconds, or -1 when it
 // failed (reported).
-std::vector<double> TimeWay(Way way)
+std::vector<double> TimeWay(Way way, std::vector<int64_t> &results)
 {
     using namespace Velnor;
     std::vector<double> times(kPrograms, -1.0);
+    results.assign(kPrograms, 0);
     VNVirtualMachine *pMachine = new VNVirtualMachine();
     pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
     VNContext *pContext = new VNContext(pMachine);
@@ -210,6 +214,7 @@ std::vector<double> TimeWay(Way way)
             }
         });
         pContext->ForgetPlacesIn(pCall);
+        results[i] = g_nLastSunk;
         if (bFailed)
         {
             std::printf("velnor/%s: the program raised (%s)\n", program.pszName, g_apszWays[way]);
@@ -228,8 +233,9 @@ std::vector<double> TimeWay(Way way)
 int main()
 {
     std::vector<double> times[wayCount];
+    std::vector<int64_t> results[wayCount];
     for (int way = 0; way < wayCount; way++)
-        times[way] = TimeWay((Way)way);
+        times[way] = TimeWay((Way)way, results[way]);
     int nFailures = 0;
     for (size_t i = 0; i < kPrograms; i++)
     {
@@ -241,6 +247,13 @@ int main()
         {
             nFailures++;
             continue;
+        }
+        if (results[wayCompiled][i] != results[wayInterpreted][i] || results[wayJit][i] != results[wayInterpreted][i])
+        {
+            std::printf("velnor/%s: the ways give different results (%lld, %lld, %lld)\n", pszName,
+                        (long long)results[wayInterpreted][i], (long long)results[wayCompiled][i],
+                        (long long)results[wayJit][i]);
+            nFailures++;
         }
         std::printf("velnor/%s: interpreted/native %.1f\n", pszName, rInterpreted / rNative);
         std::printf("velnor/%s: compiled/native %.1f\n", pszName, rCompiled / rNative);

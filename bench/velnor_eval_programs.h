@@ -25,14 +25,17 @@ const EvalProgram g_aEvalPrograms[] = {
     {"fib",
      L"function fib(n) { if (n < 2) return n; return fib(n - 1) + fib(n - 2); } function fib24() { return fib(24); }",
      L"fib24"},
-    // 10^4 appends of a short text with "+".
+    // 10^4 appends of a short text with "+".  Typed, since members of untyped
+    // values are left to the interpreter.
     {"string-build",
-     L"function stringBuild() { var s = \"\"; for (var i = 0; i < 10000; i++) s = s + \"abc\"; return s.length(); }",
+     L"function stringBuild() { String s = \"\"; for (int i = 0; i < 10000; i++) s = s + \"abc\"; return s.length(); }",
      L"stringBuild"},
     // 10^4 puts then 10^4 gets of text keys.
+    // The value put is i + 0, a new number: the interpreter would put the
+    // counter's own number, which the loop then goes on changing.
     {"hashmap",
-     L"function hashMap() { var h = new HashMap(); for (var i = 0; i < 10000; i++) h.put(\"k\" + i, i);"
-     L" var t = 0; for (var i = 0; i < 10000; i++) t += h.get(\"k\" + i); return t; }",
+     L"function hashMap() { HashMap h = new HashMap(); for (int i = 0; i < 10000; i++) h.put(\"k\" + i, i + 0);"
+     L" long t = 0; for (int i = 0; i < 10000; i++) { long v = h.get(\"k\" + i); t += v; } return t; }",
      L"hashMap"},
     // 10^6 stores p[i] = i through a Float32Pointer.
     {"float32-fill",
