@@ -132,13 +132,16 @@ protected:
         for (VNObject *pValue : values)
             Free(pValue);
         std::wstring text = m_pContext->HasException() ? L"!" + TakePending()
-                            : pResult == nullptr       ? L"null"
-                                                       : TextOf(pResult);
+                            : pResult == nullptr            ? L"null"
+                                                            : TextOf(pResult);
         Free(pResult);
         return text;
     }
     // A new instance of the class by its constructor without arguments.
-    VNObject *New(const wchar_t *pwszClass) { return Eval((std::wstring(L"new ") + pwszClass + L"()").c_str()); }
+    VNObject *New(const wchar_t *pwszClass)
+    {
+        return Eval((std::wstring(L"new ") + pwszClass + L"()").c_str());
+    }
 
     NXSKovara2::StandardVM *m_pVM = nullptr;
     KSystem::KParserErrorLogger m_logger;
