@@ -1423,7 +1423,18 @@ VNObject *VNContext::ParseAndEvaluate(const wchar_t *pwszText, KSystem::KParserE
     // keeps it, since code of that script may still be in use.
     VNGenericObject *pOwner = KSystem::TypedCast<VNGenericObject>(pResult);
     if (pOwner != nullptr && static_cast<VNScriptOwner *>(pOwner)->GetScript() == nullptr)
+    {
         static_cast<VNScriptOwner *>(pOwner)->SetScript(pScript);
+        // The result deletes the script when it goes, unknown to this
+        // context: the current place must not stay in it.
+        if (m_pCurrentNode != nullptr && VNParenthesis::IsInside(static_cast<VNCode *>(m_pCurrentNode), pScript))
+            m_pCurrentNode = nullptr;
+        if (m_pListenerNode != nullptr && VNParenthesis::IsInside(m_pListenerNode, pScript))
+        {
+            m_pListenerNode = nullptr;
+            m_pListenerScript = nullptr;
+        }
+    }
     else
     {
         ForgetPlacesIn(pScript);

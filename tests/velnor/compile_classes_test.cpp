@@ -132,16 +132,13 @@ protected:
         for (VNObject *pValue : values)
             Free(pValue);
         std::wstring text = m_pContext->HasException() ? L"!" + TakePending()
-                            : pResult == nullptr            ? L"null"
-                                                            : TextOf(pResult);
+                            : pResult == nullptr       ? L"null"
+                                                       : TextOf(pResult);
         Free(pResult);
         return text;
     }
     // A new instance of the class by its constructor without arguments.
-    VNObject *New(const wchar_t *pwszClass)
-    {
-        return Eval((std::wstring(L"new ") + pwszClass + L"()").c_str());
-    }
+    VNObject *New(const wchar_t *pwszClass) { return Eval((std::wstring(L"new ") + pwszClass + L"()").c_str()); }
 
     NXSKovara2::StandardVM *m_pVM = nullptr;
     KSystem::KParserErrorLogger m_logger;
@@ -288,6 +285,133 @@ TEST_F(CompileClassesTest, ClassHoldingItselfIsWalkedOnce)
     RunScript(L"class S { static var self; int f() { return 1; } } S.self = S;");
     EXPECT_EQ(0, CompileAll());
     EXPECT_EQ((std::vector<std::wstring>{L"S.f"}), Symbols());
+}
+
+// Compiled call sites name prototypes and classes by address.  A replaced
+// prototype that compiled code names is retired, linked to its replacement:
+// a compiled call runs the replacement, as the interpreter's lookup by name
+// does; a class defined again stays alive for the code that names it.
+TEST_F(CompileClassesTest, CompiledCallsSurviveRedefinitions)
+{
+    RunScript(L"class B { static int g(int n) { return n + 1; } int m(int n) { return n + 10; } }"
+              L" class A { static int f(int n) { return B.g(n); }"
+              L" static int fm(int n) { B b = new B(); return b.m(n); } }");
+    EXPECT_EQ(0, CompileAll());
+    VNFunctionPrototype *pF = Prototype(L"A.f");
+    VNFunctionPrototype *pFm = Prototype(L"A.fm");
+    ASSERT_TRUE(HasEntry(pF));
+    ASSERT_TRUE(HasEntry(pFm));
+    EXPECT_EQ(L"2", Run(pF, nullptr, {1}));
+    EXPECT_EQ(L"11", Run(pFm, nullptr, {1}));
+
+    // The new bodies come from a second script; the application puts them
+    // in place of B's with the same signatures.
+    RunScript(L"class C { static int g(int n) { return n * 100; } int m(int n) { return n * 1000; }"
+              L" static int g2(int n) { return n * 7; } }");
+    VNClass *pB = Find(L"B");
+    ASSERT_NE(nullptr, pB);
+    auto Copy = [&](const wchar_t *pwszPath) {
+        VNFunctionPrototype *pCopy = new VNFunctionPrototype(*Prototype(pwszPath));
+        pCopy->m_pOwnerClass = pB;
+        return pCopy;
+    };
+    VNFunctionPrototype *pOldG = Prototype(L"B.g");
+    Function(L"B.g")->AddPrototype(Copy(L"C.g"), true);
+    pB->AddMethod(m_pContext, L"m", Copy(L"C.m"), true);
+    EXPECT_TRUE(pOldG->m_bRetired);
+    EXPECT_EQ(2u, m_pMachine->GetRetiredPrototypeCount());
+    EXPECT_EQ(L"100", Run(pF, nullptr, {1}));
+    EXPECT_EQ(L"1000", Run(pFm, nullptr, {1}));
+    // A replacement replaced in turn: the chain ends at the latest.
+    VNFunctionPrototype *pG2 = Copy(L"C.g2");
+    pG2->m_nFlags = Prototype(L"B.g")->m_nFlags;
+    Function(L"B.g")->AddPrototype(pG2, true);
+    EXPECT_EQ(L"7", Run(pF, nullptr, {1}));
+    // The interpreter gives the same.
+    const uint64_t nEntry = pF->m_nEntryAddress;
+    pF->m_nEntryAddress = ~0ull;
+    EXPECT_EQ(L"7", Run(pF, nullptr, {1}));
+    pF->m_nEntryAddress = nEntry;
+
+    // B defined again under its name: the code keeps naming the class it
+    // was compiled against, which its module keeps alive.
+    Free(m_pMachine->RemoveMember(m_pContext, L"B"));
+    RunScript(L"class B { static int g(int n) { return -n; } int m(int n) { return -n; } }");
+    EXPECT_EQ(L"7", Run(pF, nullptr, {1}));
+    EXPECT_EQ(L"1000", Run(pFm, nullptr, {1}));
+}
+
+// A function compiled again under a symbol that an earlier module also
+// defines gets the address in the new module, not the old body's.
+TEST_F(CompileClassesTest, ARecompiledSymbolTakesTheNewModulesAddress)
+{
+    RunScript(L"class B { static int g(int n) { return n + 1; } } class C { static int g(int n) { return n * 3; } }");
+    EXPECT_EQ(0, CompileAll());
+    VNFunctionPrototype *pCopy = new VNFunctionPrototype(*Prototype(L"C.g"));
+    pCopy->m_pOwnerClass = Find(L"B");
+    pCopy->m_nEntryAddress = ~0ull;
+    pCopy->m_bCompileAttempted = false;
+    Function(L"B.g")->AddPrototype(pCopy, true);
+    EXPECT_EQ(0, CompileAll());
+    ASSERT_EQ(2u, m_pMachine->GetModuleCount());
+    EXPECT_EQ(L"B.g", SymbolOf(pCopy));
+    ASSERT_TRUE(HasEntry(pCopy));
+    EXPECT_EQ(L"6", Run(pCopy, nullptr, {2}));
+    EXPECT_EQ((uint32_t)m_pVM->FindModuleIndex(m_pMachine->GetModuleAt(1)->GetMaker()),
+              (uint32_t)(pCopy->m_nEntryAddress >> 32) & 0xFFFFFF);
+}
+
+// ClearClasses detaches the modules from the execution VM, deletes them and
+// the retired prototypes, and gives back every reference the records held:
+// the engine heap holds nothing of the machine afterwards.
+TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
+{
+    NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+    ASSERT_NE(nullptr, heap);
+    NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+    {
+        NXSKovara2::StandardVM *pVM = new NXSKovara2::StandardVM();
+        VNVirtualMachine *pMachine = new VNVirtualMachine();
+        pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+        pMachine->AttachExecutionVM(pVM);
+        VNContext *pContext = new VNContext(pMachine);
+        VNScript *pScript =
+            pMachine->ParseScript(pContext,
+                                  L"class B { static int g(int n) { return n + 1; } }"
+                                  L" class A { static int f(int n) { return B.g(n); } String s() { return \"t\"; } }",
+                                  L"heap.vn");
+        ASSERT_NE(nullptr, pScript);
+        KSystem::KParserErrorLogger logger;
+        EXPECT_EQ(0, pMachine->CompileClasses(false, false, &logger));
+        EXPECT_EQ(1u, pMachine->GetModuleCount());
+        VNClass *pB = pMachine->FindClass(L"B");
+        ASSERT_NE(nullptr, pB);
+        VNObject *pG = pB->GetMember(pContext, L"g");
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pG != nullptr ? pG->Dereference() : nullptr);
+        ASSERT_NE(nullptr, pFunction);
+        VNFunctionPrototype *pCopy = new VNFunctionPrototype(*pFunction->GetPrototypeAt(0));
+        pCopy->m_nEntryAddress = ~0ull;
+        pFunction->AddPrototype(pCopy, true);
+        pContext->ReleaseObject(pG);
+        EXPECT_EQ(1u, pMachine->GetRetiredPrototypeCount());
+        delete pContext;
+        pMachine->ClearClasses();
+        EXPECT_EQ(0u, pMachine->GetModuleCount());
+        EXPECT_EQ(0u, pMachine->GetRetiredPrototypeCount());
+        EXPECT_EQ(nullptr, pMachine->GetExecutionVM());
+        for (uint32_t i = 0; i < pVM->GetModuleCount(); i++)
+            EXPECT_EQ(nullptr, pVM->GetModuleAt(i));
+        VNObject::Release(pMachine);
+        delete pVM;
+    }
+    nslHeapReplaceGlobalHeap(previous);
+    std::string strDump;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(
+        [](const char *pszText, void *pContext) { static_cast<std::string *>(pContext)->append(pszText); }, &strDump);
+    nslHeapDump(heap, 20);
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+    EXPECT_EQ("", strDump) << "blocks left on the heap";
+    nslHeapDestroy(heap);
 }
 
 } // namespace

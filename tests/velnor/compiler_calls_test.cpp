@@ -96,8 +96,9 @@ protected:
         return strLog;
     }
     // Defines the text, runs log(call) with the function of the name
-    // compiled and then interpreted: both give the expected text (null: not
-    // checked) and the same message.
+    // compiled, compiled to x86 code and interpreted: all give the same
+    // text or message, the compiled run the expected text (null: not
+    // checked).
     void ExpectSameRun(const wchar_t *pwszText, const wchar_t *pwszName, const wchar_t *pwszCall,
                        const wchar_t *pwszExpected)
     {
@@ -110,10 +111,24 @@ protected:
         KSystem::KParserErrorLogger errors;
         ASSERT_TRUE(m_driver.Compile(m_pContext, nullptr, pPrototype, pwszName, 1, &errors)) << Narrow(pwszText);
         const std::wstring strCompiled = Run(pwszCall);
+        // Once more as x86 code.
         pPrototype->m_nEntryAddress = ~0ull;
-        EXPECT_EQ(Run(pwszCall), strCompiled) << Narrow(pwszText);
+        ASSERT_TRUE(m_driver.Compile(m_pContext, nullptr, pPrototype, pwszName, 1, &errors));
+        m_driver.GetLastModule()->CompileNative(0, 0xFFFFFFFF, 0xFFFFFFFF);
+        const std::wstring strNative = Run(pwszCall);
+        pPrototype->m_nEntryAddress = ~0ull;
+        const std::wstring strInterpreted = Run(pwszCall);
+        EXPECT_EQ(strInterpreted, strCompiled) << Narrow(pwszText);
+        EXPECT_EQ(strInterpreted, strNative) << Narrow(pwszText) << " (x86 code)";
         if (pwszExpected != nullptr)
             EXPECT_EQ(pwszExpected, strCompiled) << Narrow(pwszText);
+    }
+    static int Count(const std::string &text, const std::string &part)
+    {
+        int n = 0;
+        for (size_t i = text.find(part); i != std::string::npos; i = text.find(part, i + 1))
+            ++n;
+        return n;
     }
 };
 
@@ -142,6 +157,18 @@ TEST_F(CompilerCallsTest, PlainNameCallsRunAsInterpreted)
         {L"function v8(a, ...) { return a; } function c8() { return v8(1, 2, 3); }", L"c8", L"c8()", L"1"},
         // Methods of an object argument and of a literal.
         {L"function c9(String s) { return s.length() + \"ab\".length(); }", L"c9", L"c9(\"xyz\")", L"5"},
+        // Calls on a number, on a call's result and on an element.
+        {L"function c12(int x, double d) { return x.toString() + d.toString(); }", L"c12", L"c12(4, 0.5)", L"40.5"},
+        {L"String s13() { return \"abc\"; } function c13() { return s13().length() * 10 + s13().indexOf(\"c\"); "
+         L"}",
+         L"c13", L"c13()", L"32"},
+        {L"function c14(String[] a) { return a[1].length(); }", L"c14", L"c14([\"a\", \"bcd\"])", L"3"},
+        // Calls in the branches of &&, || and ?:, and object results as
+        // operands.
+        {L"boolean p15(int i) { return i % 2 == 0; } String w15(int i) { return \"<\" + i + \">\"; }"
+         L"function c15() { String s = \"\"; for (int i = 0; i < 6; i++) { if (i > 1 && p15(i) || i == w15(i)"
+         L".length()) s += i; s = s + (p15(i) ? w15(i) : \"-\") + w15(i).length(); } return s; }",
+         L"c15", L"c15()", nullptr},
         // The result's class converts as the callee declares it.
         {L"double h10() { return 2; } int c10() { int i = h10() * 3; return i; }", L"c10", L"c10()", L"6"},
         // Calls in conditions and loops.
@@ -202,16 +229,22 @@ TEST_F(CompilerCallsTest, PrototypeMismatchAndConstThisAreReported)
 
 TEST_F(CompilerCallsTest, MethodCallsAreVirtualByName)
 {
-    RunScript(L"class VA { int m() { return 1; } int n() { return m() * 10; } int o(VA x) { return x.m() + 100; } }"
-              L"class VB extends VA { int m() { return 2; } }");
-    ASSERT_NE(nullptr, CompileMethodInto(L"VA", L"n"));
-    ASSERT_NE(nullptr, CompileMethodInto(L"VA", L"o"));
-    // A method named alone and one reached through a typed variable find
-    // the override of the run-time class, as interpreted.
-    EXPECT_EQ(L"10", Run(L"new VA().n()"));
-    EXPECT_EQ(L"20", Run(L"new VB().n()"));
-    EXPECT_EQ(L"102", Run(L"new VA().o(new VB())"));
-    EXPECT_EQ(L"101", Run(L"new VB().o(new VA())"));
+    RunScript(L"class VA { int k = 0; int m() { k = k + 1; return 1; } int n() { this.m(); return m() * 10 + k; } "
+              L"int o(VA x) { return x.m() + 100; } }"
+              L"class VB extends VA { int m() { k = k + 5; return 2; } }");
+    // A method named alone, one through this (a statement of its own) and
+    // one reached through a typed variable find the override of the
+    // run-time class, as interpreted.
+    const wchar_t *const apCalls[] = {L"new VA().n()", L"new VB().n()", L"new VA().o(new VB())",
+                                      L"new VB().o(new VA())"};
+    const wchar_t *const apResults[] = {L"12", L"30", L"102", L"101"};
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(apResults[i], Run(apCalls[i])) << "interpreted";
+    VNFunctionPrototype *pN = CompileMethodInto(L"VA", L"n");
+    VNFunctionPrototype *pO = CompileMethodInto(L"VA", L"o");
+    ASSERT_TRUE(pN != nullptr && pO != nullptr);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(apResults[i], Run(apCalls[i])) << "compiled";
 }
 
 TEST_F(CompilerCallsTest, StructureMethodsSeeThisAsTheirStructure)
@@ -264,10 +297,85 @@ TEST_F(CompilerCallsTest, SuperCallsTheBaseDirectly)
     EXPECT_EQ(Narrow(L"super() がコンストラクタ外で呼び出されています"), CompileMethod(L"PQ", L"w"));
 }
 
+TEST_F(CompilerCallsTest, SuperInAStructureConstructorRealisesThisAgain)
+{
+    // A new structure is null until the constructor of Structure gives it
+    // memory: the fields written after super( ... ) need this realised
+    // again.
+    RunScript(L"struct SA { int a; SA(int n) { super(n); a = 3; } } struct SC extends SA { int c; SC() { super(2); "
+              L"c = a + 1; this[1].a = 7; } } var gc = new SC();");
+    const std::string listing = CompileMethod(L"SC", L"<init>");
+    // The saved this is read for the call and once more to realise it.
+    EXPECT_EQ(2, Count(listing, ",[bp+8]\n")) << listing;
+    EXPECT_NE(std::string::npos, listing.find(".native __nvn_release_ptr_ref")) << listing;
+    const std::wstring strInterpreted = Run(L"gc.a, gc.c, new SC()[1].a");
+    EXPECT_EQ(L"3|4|7", strInterpreted);
+    ASSERT_NE(nullptr, CompileMethodInto(L"SA", L"<init>"));
+    ASSERT_NE(nullptr, CompileMethodInto(L"SC", L"<init>"));
+    EXPECT_EQ(strInterpreted, Run(L"(gc = new SC()).a, gc.c, new SC()[1].a"));
+}
+
 TEST_F(CompilerCallsTest, EndlessCompiledRecursionRaisesAsInterpreted)
 {
     ExpectSameRun(L"function rr(int n) { return rr(n + 1); }", L"rr", L"rr(0)",
                   (L"! " + std::wstring(L"再帰呼び出しが深すぎます")).c_str());
+}
+
+TEST_F(CompilerCallsTest, ASwitchOnACallCallsItOnce)
+{
+    ExpectSameRun(L"var gn = 0; int next() { gn = gn + 1; return 9; }"
+                  L"function sw() { int b = gn; switch (next()) { case 1: return -1; case 2: return -2; case 3: "
+                  L"return -3; } return gn - b; }",
+                  L"sw", L"sw()", L"1");
+    ExpectSameRun(L"var gs = \"\"; String word() { gs = gs + \"w\"; return \"c\"; }"
+                  L"function sx() { gs = \"\"; switch (word()) { case \"a\": return 1; case \"b\": return 2; case "
+                  L"\"c\": return gs; } return 0; }",
+                  L"sx", L"sx()", L"w");
+}
+
+TEST_F(CompilerCallsTest, CallsGiveBackEveryReference)
+{
+    RunScript(L"class RO { int v = 1; } var go = new RO(); var gq = new Int32Pointer(2);"
+              L"function keep(x) { return x; } function drop(x, y) { }"
+              L"function rc(RO o, Int32Pointer q) { for (int i = 0; i < 50; i++) { drop(keep(o), q); keep(q + 1); "
+              L"keep(\"s\"); keep(i); } return keep(o) == o; }");
+    VNObject *pMember = m_pMachine->GetMember(m_pContext, L"go");
+    VNObject *pObject = pMember->Dereference();
+    pObject->AddRef();
+    Free(pMember);
+    const int nBefore = pObject->GetReferenceCount();
+    ASSERT_TRUE(CompileInto(L"", L"rc"));
+    EXPECT_EQ(L"true", Run(L"rc(go, gq)"));
+    EXPECT_EQ(nBefore, pObject->GetReferenceCount());
+    // An exception in the middle of the arguments gives back the ones
+    // made so far.
+    ExpectSameRun(L"function boom() { throw \"b\"; } function rx(RO o) { return drop(keep(o), boom()); }", L"rx",
+                  L"rx(go)", nullptr);
+    EXPECT_EQ(nBefore, pObject->GetReferenceCount());
+    Free(pObject);
+}
+
+TEST_F(CompilerCallsTest, PointersInCacheRegistersSurviveACall)
+{
+    // p[0] waits in p's cache register while the call empties the cache and
+    // q is cached after it.
+    ExpectSameRun(L"var gp = new Int32Pointer(2); gp[0] = 1; var gq = new Int32Pointer(2); gq[0] = 10;"
+                  L"int hundred() { return 100; }"
+                  L"int pc(Int32Pointer p, Int32Pointer q) { return p[0] + (hundred() + q[0]); }",
+                  L"pc", L"pc(gp, gq)", L"111");
+    ExpectSameRun(L"int pd(Int32Pointer p, Int32Pointer q, boolean b) { return p[0] + (b ? q[0] : 1000); }", L"pd",
+                  L"pd(gp, gq, true)", L"11");
+}
+
+TEST_F(CompilerCallsTest, AFailingCalleeKeepsItsPlace)
+{
+    RunScript(L"function inner(String s) {\n  return s.length();\n}\nfunction outer() {\n  return inner(null);\n}");
+    ASSERT_TRUE(CompileInto(L"", L"outer"));
+    std::wstring strCompiled = Run(L"outer()");
+    VNObject *pMember = m_pMachine->GetMember(m_pContext, L"outer");
+    KSystem::TypedCast<VNFunctionObject>(pMember)->GetPrototypeAt(0)->m_nEntryAddress = ~0ull;
+    Free(pMember);
+    EXPECT_EQ(Run(L"outer()"), strCompiled);
 }
 
 } // namespace

@@ -35,7 +35,7 @@ protected:
         static const wchar_t *const s_apNatives[] = {
             L"__nvn_new_Array",         L"__nvn_create_pointer",      L"__nvn_new_Pointer",
             L"__nvn_new_Object",        L"__nvn_call_function_proto", L"__nvn_call_function_virtual",
-            L"__nvn_call_function_obj", L"__nvn_realize_real_number", L"__nvn_realize_integer",
+            L"__nvn_call_function_obj",
         };
         std::string strImports;
         for (const wchar_t *pwszNative : s_apNatives)
@@ -45,8 +45,27 @@ protected:
         }
         return strImports;
     }
-    // Runs the function compiled, then interpreted; both results through
-    // the check, no message from either.
+    // The function of the name, defined already, compiled again and to x86
+    // code and run without arguments; the result (counted) or null.
+    VNObject *RunNativeAgain(const wchar_t *pwszName)
+    {
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        VNFunctionPrototype *pPrototype = pFunction != nullptr ? pFunction->GetPrototypeAt(0) : nullptr;
+        Free(pMember);
+        KSystem::KParserErrorLogger errors;
+        if (pPrototype == nullptr || !m_driver.Compile(m_pContext, nullptr, pPrototype, pwszName, 1, &errors))
+        {
+            ADD_FAILURE() << "not compiled";
+            return nullptr;
+        }
+        m_driver.GetLastModule()->CompileNative(0, 0xFFFFFFFF, 0xFFFFFFFF);
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, nullptr, 0, 0);
+        pPrototype->m_nEntryAddress = ~0ull;
+        return pResult;
+    }
+    // Runs the function compiled, compiled to x86 code and interpreted;
+    // each result through the check, no message from any.
     template <class Check> void RunBoth(const wchar_t *pwszText, const wchar_t *pwszName, Check check)
     {
         VNObject *pCompiled = RunCompiled(pwszText, pwszName, {});
@@ -54,11 +73,27 @@ protected:
         VNObject *pMember = m_pMachine->GetMember(m_pContext, pwszName);
         VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
         ASSERT_NE(nullptr, pFunction);
-        VNObject *pInterpreted = m_pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, nullptr, 0, 0);
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
+        KSystem::KParserErrorLogger errors;
+        VNObject *pNative = nullptr;
+        if (m_driver.Compile(m_pContext, nullptr, pPrototype, pwszName, 1, &errors))
+        {
+            m_driver.GetLastModule()->CompileNative(0, 0xFFFFFFFF, 0xFFFFFFFF);
+            pNative = m_pContext->CallPrototype(pPrototype, nullptr, nullptr, 0, 0);
+            EXPECT_EQ(L"", TakePending()) << Narrow(pwszText);
+        }
+        else
+        {
+            ADD_FAILURE() << Narrow(pwszText);
+        }
+        pPrototype->m_nEntryAddress = ~0ull;
+        VNObject *pInterpreted = m_pContext->CallPrototype(pPrototype, nullptr, nullptr, 0, 0);
         EXPECT_EQ(L"", TakePending()) << Narrow(pwszText);
         check(pCompiled);
+        check(pNative);
         check(pInterpreted);
         Free(pCompiled);
+        Free(pNative);
         Free(pInterpreted);
         Free(pMember);
     }
@@ -167,6 +202,8 @@ TEST_F(CompilerCreateTest, AViewOfAMisalignedPointerRaisesTheAlignmentError)
     VNObject *pResult = RunCompiled(pwszText, L"m1", {});
     EXPECT_EQ(nullptr, pResult);
     EXPECT_EQ(L"アライメントエラー", TakePending());
+    EXPECT_EQ(nullptr, RunNativeAgain(L"m1"));
+    EXPECT_EQ(L"アライメントエラー", TakePending());
     // An even offset and wider elements at their own alignment pass.
     const DifferentialCase rows[] = {
         {L"int m2() { Uint8Pointer b = new Uint8Pointer(8); Uint16Pointer w = new Uint16Pointer(b + 2); return 1; }",
@@ -249,6 +286,154 @@ TEST_F(CompilerCreateTest, TypesThatAreNoClassesStayInterpretedOrFail)
     // Nothing that names a type.
     EXPECT_EQ(Narrow(L"new 演算子の型指定が不正です"), Compile(L"function n3() { return new 5; }", L"n3"));
     EXPECT_EQ(Narrow(L"new 演算子の型指定が不正です"), Compile(L"function n4() { return new (3); }", L"n4"));
+}
+
+// Math ------------------------------------------------------------------------
+
+// Bits equal, any NaN equal to any NaN, and within the units in the last
+// place allowed.
+bool SameDouble(double x, double y, int nUlps)
+{
+    if (std::isnan(x) || std::isnan(y))
+        return std::isnan(x) && std::isnan(y);
+    int64_t a, b;
+    std::memcpy(&a, &x, 8);
+    std::memcpy(&b, &y, 8);
+    if (a == b)
+        return true;
+    if ((a < 0) != (b < 0))
+        return false;
+    return (a > b ? a - b : b - a) <= nUlps;
+}
+
+TEST_F(CompilerCreateTest, MathOfConstantsFoldsToTheNativesResult)
+{
+    // No call and no conversion: the function returns a constant.
+    EXPECT_EQ("", Imports(L"function k1() { return Math.sqrt(4); }", L"k1"));
+    EXPECT_EQ("", Imports(L"function k2() { return Math.round(2.5); }", L"k2"));
+    const DifferentialCase rows[] = {
+        {L"function k3() { return Math.sqrt(4); }", L"k3", {}, L"2."},
+        {L"function k4() { return Math.round(2.5); }", L"k4", {}, L"2"},
+        {L"function k5() { return Math.round(-2.5) * 10 + Math.round(3.5); }", L"k5", {}, nullptr},
+        {L"function k6() { return Math.floor(1e300); }", L"k6", {}, nullptr},
+        {L"function k7() { return Math.max(0.0, -0.0); }", L"k7", {}, nullptr},
+        {L"function k9() { return Math.sqrt(-1); }", L"k9", {}, nullptr},
+        {L"function k10() { return Math.rint(1e300) + Math.log10(1000) + Math.sin(1e22) + Math.cos(1e6); }",
+         L"k10",
+         {},
+         nullptr},
+        {L"function k11() { return Math.pow(2, 10) + Math.atan2(1, -1) + Math.abs(-0.0) + Math.min(3, 2); }",
+         L"k11",
+         {},
+         nullptr},
+    };
+    for (const auto &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerCreateTest, MathInRegistersGivesTheNativesBits)
+{
+    // max of two doubles: a compare and a select, no native.
+    EXPECT_EQ("", Imports(L"double x1(double a, double b) { return Math.max(a, b); }", L"x1"));
+    std::string listing = Compile(L"double x2(double a, double b) { return Math.max(a, b); }", L"x2");
+    EXPECT_NE(std::string::npos, listing.find("fcmp.gt")) << listing;
+    EXPECT_NE(std::string::npos, listing.find("maskmove")) << listing;
+
+    const double rInf = std::numeric_limits<double>::infinity();
+    const double rNaN = std::numeric_limits<double>::quiet_NaN();
+    const double rTwo63 = 9223372036854775808.0;
+    const double aValues[] = {0.0,  -0.0, rInf, -rInf, rNaN, rTwo63, -rTwo63, 0.5,  1.5, 2.5,
+                              -2.5, -0.5, 1.0,  -1.0,  3.0,  0.7,    1e300,   1e22, 1e6, 1000.0};
+    const struct
+    {
+        const wchar_t *pwszName;
+        bool bBinary;
+        int nUlps;
+    } functions[] = {
+        {L"abs", false, 0},  {L"acos", false, 0},  {L"asin", false, 0}, {L"atan", false, 1}, {L"atan2", true, 0},
+        {L"cos", false, 0},  {L"sin", false, 0},   {L"tan", false, 0},  {L"log", false, 0},  {L"log10", false, 1},
+        {L"max", true, 0},   {L"min", true, 0},    {L"pow", true, 0},   {L"sqrt", false, 0}, {L"floor", false, 0},
+        {L"rint", false, 0}, {L"round", false, 0},
+    };
+    for (const auto &function : functions)
+    {
+        std::wstring strName = std::wstring(L"mf_") + function.pwszName;
+        std::wstring strText = std::wstring(function.bBinary ? L"function " + strName + L"(double a, double b)"
+                                                             : L"function " + strName + L"(double a)") +
+                               L" { return Math." + function.pwszName + (function.bBinary ? L"(a, b); }" : L"(a); }");
+        RunScript(strText.c_str());
+        VNObject *pMember = m_pMachine->GetMember(m_pContext, strName.c_str());
+        VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
+        ASSERT_NE(nullptr, pFunction);
+        VNFunctionPrototype *pPrototype = pFunction->GetPrototypeAt(0);
+        Free(pMember);
+        KSystem::KParserErrorLogger errors;
+        // Once run by the machine's interpreter, once as x86 code.
+        uint64_t anEntries[2];
+        for (uint64_t &nEntry : anEntries)
+        {
+            pPrototype->m_nEntryAddress = ~0ull;
+            ASSERT_TRUE(m_driver.Compile(m_pContext, nullptr, pPrototype, strName.c_str(), 1, &errors))
+                << Narrow(strText);
+            nEntry = pPrototype->m_nEntryAddress;
+        }
+        m_driver.GetLastModule()->CompileNative(0, 0xFFFFFFFF, 0xFFFFFFFF);
+        for (double a : aValues)
+        {
+            for (double b : function.bBinary ? std::vector<double>(std::begin(aValues), std::end(aValues))
+                                             : std::vector<double>{0.0})
+                for (uint64_t nEntry : anEntries)
+                {
+                    VNObject *apArguments[2] = {m_pContext->NewNumber(a), m_pContext->NewNumber(b)};
+                    const uint32_t nArguments = function.bBinary ? 2 : 1;
+                    pPrototype->m_nEntryAddress = nEntry;
+                    VNObject *pCompiled = m_pContext->CallPrototype(pPrototype, nullptr, apArguments, nArguments, 0);
+                    pPrototype->m_nEntryAddress = ~0ull;
+                    VNObject *pInterpreted = m_pContext->CallPrototype(pPrototype, nullptr, apArguments, nArguments, 0);
+                    EXPECT_EQ(L"", TakePending());
+                    double rCompiled = 0, rInterpreted = 0;
+                    ASSERT_TRUE(pCompiled != nullptr && pCompiled->AsNumber(rCompiled)) << Narrow(strText);
+                    ASSERT_TRUE(pInterpreted != nullptr && pInterpreted->AsNumber(rInterpreted)) << Narrow(strText);
+                    EXPECT_EQ(std::wstring(pInterpreted->GetScriptClassName()),
+                              std::wstring(pCompiled->GetScriptClassName()))
+                        << Narrow(strText);
+                    EXPECT_TRUE(SameDouble(rCompiled, rInterpreted, function.nUlps))
+                        << Narrow(strText) << (nEntry == anEntries[1] ? " native" : "") << " a=" << a << " b=" << b
+                        << ": " << rCompiled << " against " << rInterpreted;
+                    Free(pCompiled);
+                    Free(pInterpreted);
+                    Free(apArguments[0]);
+                    Free(apArguments[1]);
+                }
+        }
+    }
+}
+
+TEST_F(CompilerCreateTest, MathMaxMinAndFloorGiveTheNativesResults)
+{
+    const DifferentialCase rows[] = {
+        {L"double y1(double a, double b) { return Math.max(a, b); }", L"y1", {L"0.0 / 0.0", L"1.0"}, L"1."},
+        {L"double y2(double a, double b) { return Math.min(a, b); }", L"y2", {L"3.0", L"0.0 / 0.0"}, nullptr},
+        {L"double y3(double a, double b) { return Math.max(a, b); }", L"y3", {L"0.0", L"-0.0"}, nullptr},
+        {L"double y4(double a) { return Math.floor(a); }", L"y4", {L"1e300"}, nullptr},
+        // Integer variables are numbers too.
+        {L"double y5(int a, int b) { return Math.max(a, b) + Math.min(a, b) * 100; }", L"y5", {L"3", L"-4"}, nullptr},
+        {L"function y6(double a) { return Math.round(a) + Math.rint(a); }", L"y6", {L"2.5"}, nullptr},
+    };
+    for (const auto &row : rows)
+        ExpectSameAsInterpreted(row);
+    // pow of one argument is no call of its overload: interpreted, where
+    // the call is refused at run time.
+    std::string listing = Compile(L"double y7(double x) { return Math.pow(x); }", L"y7");
+    EXPECT_EQ(Narrow(L"pow 関数の呼び出しで引数がプロトタイプに一致しません"), listing);
+    // Functions that the machine does not compute as the native are left to
+    // it.
+    for (const wchar_t *pwszName : {L"floor", L"sin", L"cos", L"log10"})
+    {
+        std::wstring strName = std::wstring(L"z_") + pwszName;
+        std::wstring strText = L"double " + strName + L"(double a) { return Math." + pwszName + L"(a); }";
+        EXPECT_EQ("__nvn_call_function_proto ", Imports(strText.c_str(), strName.c_str())) << Narrow(strText);
+    }
 }
 
 } // namespace

@@ -223,6 +223,14 @@ TEST_F(ExpressionTest, ValuesKeepTheirIdentityAndClass)
     VNObject *pInstance = m_pContext->EvaluateText(L"new Object()", nullptr);
     ASSERT_NE(nullptr, pInstance);
     EXPECT_NE(nullptr, pInstance->InstanceOf(ClassAt(VNContext::classObject)));
+    // The instance keeps the text's script and deletes it when it goes: the
+    // context's current place is not left in it.
+    VNGenericObject *pOwner = KSystem::TypedCast<VNGenericObject>(pInstance);
+    ASSERT_NE(nullptr, pOwner);
+    VNParenthesis *pKept = KSystem::TypedCast<VNParenthesis>(static_cast<VNScriptOwner *>(pOwner)->GetScript());
+    ASSERT_NE(nullptr, pKept);
+    EXPECT_FALSE(m_pContext->GetCurrentNode() != nullptr &&
+                 VNParenthesis::IsInside(static_cast<VNCode *>(m_pContext->GetCurrentNode()), pKept));
     Free(pInstance);
     // "new" on a function: a copy of its prototype member is "this"; a
     // value the call gives replaces it.

@@ -559,6 +559,7 @@ protected:
     void DropTruthClass(Operand &operand);
 
     // Object creation and Math (vn_compiler_create.cpp, vn_compiler_math.cpp)
+    class ArgumentList;
     // After new: the created array, pointer or object in the operand.
     bool CompileNew(Operand &operand, VNCodeStream &stream);
     // A call of one of Math's natives (the overload chosen, the arguments
@@ -569,21 +570,17 @@ protected:
     // the callee holds the result); false leaves everything untouched for
     // the normal call.  this is the Math class and is not touched.
     bool InlineMath(Operand &callee, VNFunctionPrototype *pOverload, Operand *const *ppArguments, uint32_t nArguments);
-    // new's arguments: one operand (owned by the array) per argument of the
-    // group, each compiled up to its ",".
-    bool CompileNewArguments(KSystem::KArray<Operand *> &arguments, VNParenthesis *pGroup);
-    void ReleaseNewArguments(KSystem::KArray<Operand *> &arguments);
     // The element limit of new T[n]: constants as the interpreter reads
     // them, numbers clamped at run time to 0 .. 0x7FFFFFFF (anything else
     // the unbounded limit); -1 when declined or failed, else the register.
     int CompileArrayLimit(VNParenthesis *pGroup);
     // new P(...) of a typed-pointer or structure class with at most one
     // argument.
-    bool CompileNewPointer(Operand &operand, VNClass *pClass, KSystem::KArray<Operand *> &arguments);
-    // Boxes the arguments and calls the constructing native (new_Object or
-    // new_Pointer) with the class; acc holds its result, the arguments are
-    // still live.
-    bool EmitConstruction(VNClass *pClass, KSystem::KArray<Operand *> &arguments, const wchar_t *pwszNative);
+    bool CompileNewPointer(Operand &operand, VNClass *pClass, ArgumentList &arguments);
+    // Calls the constructing native (new_Object or new_Pointer) with the
+    // class and the arguments (boxed and then released); the native's
+    // result, owned, in the operand typed as the class.
+    bool EmitConstruction(Operand &result, VNClass *pClass, ArgumentList &arguments, const wchar_t *pwszNative);
     // The integer in the operand as the int a constructor reads (the low
     // 32 bits sign-extended) in a private register; -1 when it failed.
     int LoadConstructorCount(Operand &count);
@@ -663,8 +660,9 @@ protected:
     // operands and this released, the result (owned) in a fresh register of
     // the class.
     bool TakeCallResult(Operand &callee, Operand &self, ArgumentList &arguments, VNClass *pReturnClass);
-    // Operands of the enclosing expression held in cache registers move to
-    // temporaries, which survive a call (the cache does not).
+    // Operands held in cache registers move to temporaries, which keep
+    // their values when the cache is reset (before calls, jumps and
+    // natives that can run script code).
     bool DetachCachedOperands();
     // Immediates of host objects a call embeds (prototype records and
     // function-name texts).

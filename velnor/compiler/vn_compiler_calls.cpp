@@ -28,12 +28,6 @@ enum : int32_t
     virtualWords = 4,
 };
 
-uint64_t HostAddress(const void *p)
-{
-    // Host addresses are immediates sign-extended to 64 bits.
-    return (uint64_t)(int64_t)(intptr_t)p;
-}
-
 KSystem::KString Joined(const KSystem::KString &strFirst, const wchar_t *pwszSecond)
 {
     KSystem::KString strText(strFirst);
@@ -273,8 +267,6 @@ bool VNCompiler::PushCall(Operand &self, ArgumentList &arguments)
         if (!BoxOperand(arguments[i]))
             return false;
     }
-    if (!DetachCachedOperands())
-        return false;
     EmitCurrentPosition();
     SaveTemporaries();
     bool bRun = nCount > 1;
@@ -337,12 +329,15 @@ bool VNCompiler::DetachCachedOperands()
 
 void VNCompiler::EmitPrototypeAddress(int r, VNFunctionPrototype *pPrototype)
 {
-    m_pMaker->EmitMoveImmediate(r, HostAddress(pPrototype));
+    // The module keeps the prototype (retired, not deleted, when replaced)
+    // with its function and class.
+    m_pMaker->EmitMoveImmediate(r, EmbedPrototype(pPrototype));
 }
 
 void VNCompiler::EmitNameAddress(int r, const wchar_t *pwszName)
 {
-    m_pMaker->EmitMoveImmediate(r, HostAddress(pwszName));
+    // The module's own copy of the text.
+    m_pMaker->EmitMoveImmediate(r, EmbedName(pwszName));
 }
 
 // super( ... ) ---------------------------------------------------------------------------

@@ -35,7 +35,7 @@ enum : int32_t
 const uint8_t kOpSelect = 0x97;
 const uint8_t kOpCompareBelow = 0xC6;
 
-uint64_t HostAddress(const void *p)
+[[maybe_unused]] uint64_t HostAddress(const void *p)
 {
     return (uint64_t)(int64_t)(intptr_t)p;
 }
@@ -81,43 +81,6 @@ VNFunctionPrototype *FindConstructor(VNClass *pClass, VNTypedArrayPointerClass::
 }
 
 } // namespace
-
-bool VNCompiler::CompileNewArguments(KSystem::KArray<Operand *> &arguments, VNParenthesis *pGroup)
-{
-    VNCodeStream stream(pGroup);
-    while (!stream.AtEnd())
-    {
-        if (arguments.GetLength() >= (uint32_t)argumentLimit)
-        {
-            ReportError(L"数式が複雑すぎます");
-            return false;
-        }
-        Operand *pArgument = new Operand(this);
-        arguments.Add(pArgument);
-        if (!CompileExpression(*pArgument, stream, 1))
-            return false;
-        // A call's object that no call took goes with its argument.
-        ClearPendingObject();
-        if (stream.AtEnd())
-            break;
-        if (stream.TakeOperator(opComma) == nullptr)
-        {
-            ReportError(L"引数が ',' で区切られていません");
-            return false;
-        }
-    }
-    return true;
-}
-
-void VNCompiler::ReleaseNewArguments(KSystem::KArray<Operand *> &arguments)
-{
-    for (uint32_t i = arguments.GetLength(); i-- > 0;)
-    {
-        ReleaseOperand(*arguments[i]);
-        delete arguments[i];
-    }
-    arguments.RemoveAll();
-}
 
 bool VNCompiler::CompileNew(Operand &operand, VNCodeStream &stream)
 {
@@ -170,10 +133,10 @@ bool VNCompiler::CompileNew(Operand &operand, VNCodeStream &stream)
         if (nDimensions++ == 0)
             pFirst = pGroup;
     }
-    KSystem::KArray<Operand *> arguments;
+    ArgumentList arguments(this);
     bool bOk = true;
     if (IsBracket(stream.Peek(), VNParenthesis::bracketRound))
-        bOk = CompileNewArguments(arguments, stream.TakeParenthesis(VNParenthesis::bracketRound));
+        bOk = CompileArguments(arguments, stream.TakeParenthesis(VNParenthesis::bracketRound));
     ClearOperand(operand);
 
     if (bOk && nDimensions > 0)
@@ -194,7 +157,7 @@ bool VNCompiler::CompileNew(Operand &operand, VNCodeStream &stream)
         if (r >= 0)
         {
             m_pMaker->EmitPush(r);
-            m_pMaker->EmitMoveImmediate(regAcc, HostAddress(pElement));
+            m_pMaker->EmitMoveImmediate(regAcc, EmbedObject(pElement));
             m_pMaker->EmitPush(regAcc);
             EmitNative(L"new_Array", 16);
             ReleaseTemporary(r);
@@ -208,7 +171,7 @@ bool VNCompiler::CompileNew(Operand &operand, VNCodeStream &stream)
             bOk = false;
         }
     }
-    else if (bOk && KSystem::TypedCast<VNTypedArrayPointerClass>(pClass) != nullptr && arguments.GetLength() <= 1)
+    else if (bOk && KSystem::TypedCast<VNTypedArrayPointerClass>(pClass) != nullptr && arguments.GetCount() <= 1)
     {
         // 3. Typed pointers and structures.
         bOk = CompileNewPointer(operand, pClass, arguments);
@@ -216,13 +179,10 @@ bool VNCompiler::CompileNew(Operand &operand, VNCodeStream &stream)
     else if (bOk)
     {
         // 4. Objects: the class's constructor runs inside the native.
-        bOk = EmitConstruction(pClass, arguments, L"new_Object") && TakeNativeResult(operand, nullptr, true);
-        operand.pClass = pClass;
-        if (bOk)
-            EmitExceptionCheck(true);
+        bOk = EmitConstruction(operand, pClass, arguments, L"new_Object");
     }
     // 5. The arguments go (acc is not needed any more).
-    ReleaseNewArguments(arguments);
+    arguments.ReleaseAll();
     return bOk && !m_bFailed;
 }
 
@@ -302,11 +262,11 @@ int VNCompiler::LoadConstructorCount(Operand &count)
     return count.nRegister;
 }
 
-bool VNCompiler::CompileNewPointer(Operand &operand, VNClass *pClass, KSystem::KArray<Operand *> &arguments)
+bool VNCompiler::CompileNewPointer(Operand &operand, VNClass *pClass, ArgumentList &arguments)
 {
     VNTypedArrayPointerClass *pPointerClass = static_cast<VNTypedArrayPointerClass *>(pClass);
     VNStructuredPointerClass *pStructure = KSystem::TypedCast<VNStructuredPointerClass>(pClass);
-    Operand *pArgument = arguments.GetLength() != 0 ? arguments[0] : nullptr;
+    Operand *pArgument = arguments.GetCount() != 0 ? &arguments[0] : nullptr;
     VNClass *pBoolean = m_pContext->GetClassAt(VNContext::classPrimitiveBoolean);
     // The interpreter's int parameter takes integers only: a double goes
     // to the constructor, which refuses it as the interpreter does.
@@ -393,22 +353,11 @@ bool VNCompiler::CompileNewPointer(Operand &operand, VNClass *pClass, KSystem::K
         {
             // The constructor is chosen at run time by the value's class:
             // the constructed pointer, realised as its window.
-            if (!EmitConstruction(pClass, arguments, L"new_Object") || !TakeNativeResult(operand, nullptr, true))
-                return false;
-            operand.pClass = pClass;
-            EmitExceptionCheck(true);
-            return UnboxOperand(operand);
+            return EmitConstruction(operand, pClass, arguments, L"new_Object") && UnboxOperand(operand);
         }
-        if (!EmitConstruction(pClass, arguments, L"new_Pointer"))
+        // The native's raw pointer owns its pointer reference.
+        if (!EmitConstruction(operand, pClass, arguments, L"new_Pointer"))
             return false;
-        int r = NewTemporary();
-        int t = r >= 0 ? NewTemporary() : -1;
-        if (t < 0)
-            return false;
-        m_pMaker->EmitMove(r, regAcc);
-        m_pMaker->EmitMove(t, regAcc);
-        operand.nRegister = r;
-        operand.nOwnedRegister = t;
         operand.bOwnedPointer = true;
         break;
     }
@@ -423,42 +372,25 @@ bool VNCompiler::CompileNewPointer(Operand &operand, VNClass *pClass, KSystem::K
     operand.pVariable = nullptr;
     operand.pConstant = nullptr;
     operand.nDisplacement = 0;
-    if (nForm != VNTypedArrayPointerClass::constructorPointer &&
-        nForm != VNTypedArrayPointerClass::constructorStructurePointer)
-        EmitExceptionCheck(nForm == VNTypedArrayPointerClass::constructorOther);
+    // A fresh buffer may be refused.
+    if (nForm == VNTypedArrayPointerClass::constructorLength ||
+        nForm == VNTypedArrayPointerClass::constructorStructureLength)
+        EmitExceptionCheck();
     return !m_bFailed;
 }
 
-bool VNCompiler::EmitConstruction(VNClass *pClass, KSystem::KArray<Operand *> &arguments, const wchar_t *pwszNative)
+bool VNCompiler::EmitConstruction(Operand &result, VNClass *pClass, ArgumentList &arguments, const wchar_t *pwszNative)
 {
-    const uint32_t nCount = arguments.GetLength();
-    for (uint32_t i = 0; i < nCount; ++i)
-    {
-        if (!BoxOperand(*arguments[i]))
-            return false;
-    }
-    // The constructor may run script code: the cache goes back to the
-    // frame and the place of the statement is recorded first.
-    EmitCurrentPosition();
-    SaveTemporaries();
-    bool bRun = nCount > 1;
-    for (uint32_t i = 1; i < nCount && bRun; ++i)
-        bRun = arguments[i]->nRegister == arguments[0]->nRegister + (int)i;
-    if (bRun)
-    {
-        m_pMaker->EmitPushRange(arguments[0]->nRegister, (int)nCount);
-    }
-    else
-    {
-        for (uint32_t i = nCount; i-- > 0;)
-            m_pMaker->EmitPush(arguments[i]->nRegister);
-    }
-    m_pMaker->EmitLoadInteger(regAcc, nCount);
-    m_pMaker->EmitPush(regAcc);
-    m_pMaker->EmitMoveImmediate(regAcc, HostAddress(pClass));
-    m_pMaker->EmitPush(regAcc);
-    EmitNative(pwszNative, (int32_t)(8 * nCount + 16));
-    RestoreTemporaries();
+    // The class stands where a call has this; the constructor may run
+    // script code, which records its own place of an exception.
+    Operand type(this);
+    SetConstant(type, pClass, false);
+    if (!PushCall(type, arguments))
+        return false;
+    EmitNative(pwszNative, (int32_t)(8 * arguments.GetCount() + 16));
+    if (!TakeCallResult(result, type, arguments, pClass))
+        return false;
+    EmitExceptionCheck(true);
     return !m_bFailed;
 }
 

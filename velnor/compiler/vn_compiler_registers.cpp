@@ -208,6 +208,9 @@ void VNCompiler::WriteBack(bool bKeepDirty)
 
 void VNCompiler::ResetCache()
 {
+    // Values of the expression being compiled that sit in cache registers
+    // keep theirs: the entries become free for other variables.
+    DetachCachedOperands();
     memset(m_aCache, 0, sizeof(m_aCache));
     m_nAge = 0;
 }
