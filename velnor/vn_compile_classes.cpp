@@ -58,14 +58,14 @@ KSystem::KParserErrorLogger::ErrorRecord *CopyRecord(const KSystem::KParserError
     return pCopy;
 }
 
-void LogError(KSystem::KParserErrorLogger *pLogger, const KSystem::KParserErrorLogger::ErrorRecord &record)
+void CopyErrorTo(KSystem::KParserErrorLogger *pLogger, const KSystem::KParserErrorLogger::ErrorRecord &record)
 {
     KSystem::KParserErrorLogger::ErrorRecord *pCopy = CopyRecord(record);
     if (pCopy != nullptr)
         pLogger->AddError(pCopy);
 }
 
-void LogWarning(KSystem::KParserErrorLogger *pLogger, const KSystem::KParserErrorLogger::ErrorRecord &record)
+void CopyWarningTo(KSystem::KParserErrorLogger *pLogger, const KSystem::KParserErrorLogger::ErrorRecord &record)
 {
     KSystem::KParserErrorLogger::ErrorRecord *pCopy = CopyRecord(record);
     if (pCopy != nullptr)
@@ -463,9 +463,9 @@ int VNVirtualMachine::CompileFunction(VNCompiler *pCompiler, VNFunctionObject *p
         if (bAccepted)
         {
             for (uint32_t k = 0; k < logger.GetErrorCount(); k++)
-                LogError(pLogger, *logger.GetErrorAt(k));
+                CopyErrorTo(pLogger, *logger.GetErrorAt(k));
             for (uint32_t k = 0; k < logger.GetWarningCount(); k++)
-                LogWarning(pLogger, *logger.GetWarningAt(k));
+                CopyWarningTo(pLogger, *logger.GetWarningAt(k));
             if (logger.GetErrorCount() != 0)
                 nResult = 1;
             CompiledPrototype *pEntry = new CompiledPrototype;
@@ -492,9 +492,9 @@ int VNVirtualMachine::CompileFunction(VNCompiler *pCompiler, VNFunctionObject *p
         else
         {
             for (uint32_t k = 0; k < logger.GetErrorCount(); k++)
-                LogWarning(pLogger, *logger.GetErrorAt(k));
+                CopyWarningTo(pLogger, *logger.GetErrorAt(k));
             for (uint32_t k = 0; k < logger.GetWarningCount(); k++)
-                LogWarning(pLogger, *logger.GetWarningAt(k));
+                CopyWarningTo(pLogger, *logger.GetWarningAt(k));
             pMaker->CancelFunction();
         }
         pPrototype->m_bCompileAttempted = true;
