@@ -271,11 +271,48 @@ TEST_F(CompilerCreateTest, ScriptObjectsRunTheirConstructor)
         {L"int o3() { CQ q = new CQ(); return q.n; }", L"o3", {}, L"3"},
         {L"int o4() { CQ q = new CQ; return q.n; }", L"o4", {}, L"3"},
         {L"function o5() { return new String(\"ab\"); }", L"o5", {}, L"ab"},
+        // Type arguments complete the class.
+        {L"function o7() { return new HashMap<int>(); }", L"o7", {}, nullptr},
         // The constructor's own failure stays the message.
         {L"function o6() { return new CP(\"x\", 2); }", L"o6", {}, nullptr},
     };
     for (const auto &row : rows)
         ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerCreateTest, WhatNewMadeIsGivenBack)
+{
+    RunScript(L"class RC { var held; RC(v) { held = v; } }");
+    const struct
+    {
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        const wchar_t *pwszArgument;
+    } rows[] = {
+        // Objects holding the argument, kept in variables and dropped.
+        {L"int g1(a) { RC p = new RC(a); RC q = new RC(a); new RC(a); return 1; }", L"g1", L"[1]"},
+        {L"int g2(a) { for (int i = 0; i < 3; i++) { RC p = new RC(a); if (i == 1) break; } return 1; }", L"g2",
+         L"[1]"},
+        // Views of the argument's memory, and fresh memory beside it.
+        {L"int g3(Uint8Pointer a) { Int32Pointer w = new Int32Pointer(a); Uint8Pointer b = new Uint8Pointer(4); "
+         L"new Int16Pointer(a); return 1; }",
+         L"g3", L"new Uint8Pointer(8)"},
+        {L"int g4(a) { var x = new Int32Pointer(a); var y = new int[2]; return 1; }", L"g4", L"new Uint8Pointer(8)"},
+    };
+    for (const auto &row : rows)
+    {
+        VNObject *pArgument = Eval(row.pwszArgument);
+        ASSERT_NE(nullptr, pArgument);
+        VNTypedArrayPointer *pPointer = KSystem::TypedCast<VNTypedArrayPointer>(pArgument);
+        VNObject *pHeld = pPointer != nullptr ? static_cast<VNObject *>(pPointer->GetBuffer()) : pArgument;
+        const int32_t nBefore = pHeld->GetReferenceCount();
+        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, {pArgument});
+        EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
+        EXPECT_EQ(L"1", TextOf(pResult)) << Narrow(row.pwszText);
+        Free(pResult);
+        EXPECT_EQ(nBefore, pHeld->GetReferenceCount()) << Narrow(row.pwszText);
+        Free(pArgument);
+    }
 }
 
 TEST_F(CompilerCreateTest, TypesThatAreNoClassesStayInterpretedOrFail)
@@ -329,6 +366,52 @@ TEST_F(CompilerCreateTest, MathOfConstantsFoldsToTheNativesResult)
     };
     for (const auto &row : rows)
         ExpectSameAsInterpreted(row);
+}
+
+TEST_F(CompilerCreateTest, MathFoldsEveryFunctionOverTheTable)
+{
+    const wchar_t *const apArguments[] = {L"0.0",
+                                          L"-0.0",
+                                          L"1.0 / 0.0",
+                                          L"-1.0 / 0.0",
+                                          L"0.0 / 0.0",
+                                          L"9223372036854775808.0",
+                                          L"-9223372036854775808.0",
+                                          L"0.5",
+                                          L"1.5",
+                                          L"-2.5",
+                                          L"1e300",
+                                          L"1e22",
+                                          L"3"};
+    const struct
+    {
+        const wchar_t *pwszName;
+        bool bBinary;
+    } functions[] = {{L"abs", false},  {L"acos", false}, {L"asin", false}, {L"atan", false}, {L"atan2", true},
+                     {L"cos", false},  {L"sin", false},  {L"tan", false},  {L"log", false},  {L"log10", false},
+                     {L"max", true},   {L"min", true},   {L"pow", true},   {L"sqrt", false}, {L"floor", false},
+                     {L"rint", false}, {L"round", false}};
+    int nFunction = 0;
+    for (const auto &function : functions)
+    {
+        for (const wchar_t *pwszArgument : apArguments)
+        {
+            // Binary functions with the value on either side of 2.5.
+            for (int nSide = 0; nSide < (function.bBinary ? 2 : 1); ++nSide)
+            {
+                std::wstring strName = L"fold" + std::to_wstring(nFunction++);
+                std::wstring strCall = std::wstring(L"Math.") + function.pwszName + L"(" +
+                                       (function.bBinary ? (nSide == 0 ? std::wstring(pwszArgument) + L", 2.5"
+                                                                       : std::wstring(L"2.5, ") + pwszArgument)
+                                                         : std::wstring(pwszArgument)) +
+                                       L")";
+                std::wstring strText = L"function " + strName + L"() { return " + strCall + L"; }";
+                EXPECT_EQ("", Imports(strText.c_str(), strName.c_str())) << Narrow(strText);
+                std::wstring strAgain = L"function " + strName + L"b() { return " + strCall + L"; }";
+                ExpectSameAsInterpreted({strAgain.c_str(), (strName + L"b").c_str(), {}, nullptr});
+            }
+        }
+    }
 }
 
 TEST_F(CompilerCreateTest, MathInRegistersGivesTheNativesBits)
@@ -419,6 +502,11 @@ TEST_F(CompilerCreateTest, MathMaxMinAndFloorGiveTheNativesResults)
         // Integer variables are numbers too.
         {L"double y5(int a, int b) { return Math.max(a, b) + Math.min(a, b) * 100; }", L"y5", {L"3", L"-4"}, nullptr},
         {L"function y6(double a) { return Math.round(a) + Math.rint(a); }", L"y6", {L"2.5"}, nullptr},
+        // A constant beside a variable is loaded into its register.
+        {L"double y10(double a) { return Math.max(a, 0) + Math.min(1.5, a) * Math.pow(a, 2); }",
+         L"y10",
+         {L"-3.0"},
+         nullptr},
     };
     for (const auto &row : rows)
         ExpectSameAsInterpreted(row);
