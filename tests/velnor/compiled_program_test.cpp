@@ -6,7 +6,7 @@
 // handed, and on the compiling legs every function and method of the
 // program runs compiled.
 //
-// 1,000 programs from a fixed seed, loaded fifty to a machine;
+// 1,000 programs from a fixed seed, loaded a hundred to a machine;
 // VELNOR_PROGRAM_COUNT raises the count for a longer run,
 // VELNOR_PROGRAM_SEED changes the master seed and VELNOR_PROGRAM_ONLY runs
 // the one program of a seed printed with a failure.
@@ -139,7 +139,7 @@ TEST(CompiledProgramTest, RandomProgramsRunAlikeInterpretedCompiledAndNative)
         return;
     }
     const uint32_t nCount = static_cast<uint32_t>(EnvironmentNumber("VELNOR_PROGRAM_COUNT", 1000));
-    const uint32_t nBatch = 50;
+    const uint32_t nBatch = 100;
     uint32_t nFailures = 0;
     for (uint32_t nFirst = 0; nFirst < nCount && nFailures < 10; nFirst += nBatch)
     {
