@@ -56,15 +56,18 @@ public:
         GeneratedProgram program;
         program.nSeed = nSeed;
         const std::wstring strA = m_strPrefix + L"A", strB = m_strPrefix + L"B";
-        // One program in eight divides by zero somewhere (when its
-        // condition holds): the message must be the same three ways.
-        m_bFault = m_random.OneIn(8);
         const uint32_t nFunctions = 2 + m_random.Below(3);
+        // One program in three divides by zero in one function (when its
+        // condition holds): in the entry, or in a function it may call, so
+        // that the exception leaves compiled callers too.  The message must
+        // be the same three ways.
+        const uint32_t nFaulty = m_random.OneIn(3) ? m_random.Below(nFunctions + 2) : ~0u;
         Callees callees;
         std::wstring text;
         for (uint32_t i = 0; i < nFunctions; ++i)
         {
             const std::wstring strName = m_strPrefix + L"f" + std::to_wstring(i);
+            m_bFault = nFaulty == i || (nFaulty == nFunctions + 1 && i == nFunctions - 1);
             text += L"long " + strName + L"(long a, long b, o) " + Body(callees, false, L"c = a - b", 2) + L"\n";
             program.functions.push_back(strName);
             callees.functions.push_back(strName);
@@ -91,6 +94,7 @@ public:
                 callees.bMethods = true;
             }
         }
+        m_bFault = nFaulty == nFunctions;
         program.strEntry = m_strPrefix + L"main";
         text += L"long " + program.strEntry + L"(long a, long b, o) " + Body(callees, true, L"c = a * b", 4) + L"\n";
         program.functions.push_back(program.strEntry);
@@ -301,6 +305,13 @@ private:
     {
         ++m_nStatements;
         const uint32_t k = nDepth > 0 && m_nStatements < 30 ? m_random.Below(12) : m_random.Below(3);
+        // The division by zero of a faulty program takes the first
+        // assignment or the last form that comes.
+        if (m_bFault && (k == 0 || k == 11))
+        {
+            m_bFault = false;
+            return L"if (" + Test() + L") s += c / (a - a); ";
+        }
         switch (k)
         {
         case 0:
@@ -329,11 +340,6 @@ private:
             return L"long " + strName + L" = " + Term(2) + L"; c += " + strName + L"; ";
         }
         default:
-            if (m_bFault)
-            {
-                m_bFault = false;
-                return L"if (" + Test() + L") s += c / (a - a); ";
-            }
             return Assign();
         }
     }
