@@ -152,5 +152,32 @@ TEST(CompiledProgramTest, RandomProgramsRunAlikeInterpretedCompiledAndNative)
     }
 }
 
+// Why numbers_mixed stays out of the corpus's compiled runs: a double
+// variable given an integer keeps the integer in the interpreter, which
+// then divides as integers, while compiled code holds 2.0.  Should the two
+// come to agree, this test fails and the program can go back in.
+TEST(CompiledProgramTest, ADoubleGivenAnIntegerDividesAsAnIntegerOnlyInterpreted)
+{
+    std::wstring astrResults[2];
+    for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled})
+    {
+        ScriptMachine machine(leg);
+        ASSERT_TRUE(machine.Define(L"function q() { int i = 7; double d = 2; return i / d; }"));
+        KSystem::KParserErrorLogger errors;
+        EXPECT_EQ(0, machine.Compile(&errors));
+        if (leg == RunLeg::compiled)
+            EXPECT_EQ("", machine.Uncompiled({L"q"}));
+        Velnor::VNFunctionObject *pFunction = machine.FindFunction(L"q");
+        ASSERT_NE(nullptr, pFunction);
+        Velnor::VNContext *pContext = machine.GetContext();
+        Velnor::VNObject *pResult = pContext->CallPrototype(pFunction->GetPrototypeAt(0), nullptr, nullptr, 0, 0);
+        astrResults[leg == RunLeg::compiled] = TextOf(pResult);
+        pContext->ReleaseObject(pResult);
+        pContext->ReleaseObject(pFunction);
+    }
+    EXPECT_EQ(L"3", astrResults[0]);
+    EXPECT_EQ(L"3.5", astrResults[1]);
+}
+
 } // namespace
 } // namespace VelnorTest

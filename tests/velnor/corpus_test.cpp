@@ -83,6 +83,22 @@ const CompiledList &ReadCompiledList()
     return s_list;
 }
 
+// The programs of the compiled runs: those with an expected output that
+// compiled.txt does not keep out.
+std::vector<std::string> CompiledPrograms()
+{
+    std::vector<std::string> names;
+    const CompiledList &list = ReadCompiledList();
+    for (const std::string &strName : CorpusPrograms())
+    {
+        bool bOut = false;
+        ReadWholeFile(CorpusFolder() + L"\\" + std::wstring(strName.begin(), strName.end() - 3) + L".out", &bOut);
+        if (bOut && list.keptOut.count(strName) == 0)
+            names.push_back(strName);
+    }
+    return names;
+}
+
 class CorpusTest : public testing::TestWithParam<std::string>
 {};
 
@@ -94,6 +110,7 @@ TEST(CorpusListTest, TheCompiledListNamesProgramsOfTheCorpus)
     for (const auto &entry : list.functions)
         EXPECT_NE(programs.end(), std::find(programs.begin(), programs.end(), entry.first)) << entry.first;
     EXPECT_GE(list.functions.size(), 20u);
+    EXPECT_GE(CompiledPrograms().size(), 30u);
 }
 
 TEST(CorpusListTest, TheCorpusIsThere)
@@ -140,18 +157,17 @@ TEST_P(CorpusTest, ProgramGivesItsExpectedOutput)
     EXPECT_EQ(strOut, result.m_strOutput);
 }
 
-TEST_P(CorpusTest, CompiledProgramGivesItsExpectedOutput)
+class CompiledCorpusTest : public testing::TestWithParam<std::string>
+{};
+
+TEST_P(CompiledCorpusTest, ProgramGivesItsExpectedOutput)
 {
     const std::wstring strFolder = CorpusFolder();
     const std::string strName = GetParam();
     const std::wstring strWideName(strName.begin(), strName.end());
-    const std::wstring strBase = strFolder + L"\\" + strWideName.substr(0, strWideName.size() - 3);
-    bool bOut = false;
-    const std::string strOut = ReadWholeFile(strBase + L".out", &bOut);
+    const std::string strOut =
+        ReadWholeFile(strFolder + L"\\" + strWideName.substr(0, strWideName.size() - 3) + L".out");
     const CompiledList &list = ReadCompiledList();
-    // Programs that do not parse have nothing to compile.
-    if (!bOut || list.keptOut.count(strName) != 0)
-        return;
     const auto found = list.functions.find(strName);
     const std::vector<std::wstring> mustCompile =
         found != list.functions.end() ? found->second : std::vector<std::wstring>();
@@ -175,6 +191,7 @@ std::string ProgramName(const testing::TestParamInfo<std::string> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CorpusTest, testing::ValuesIn(CorpusPrograms()), ProgramName);
+INSTANTIATE_TEST_SUITE_P(Programs, CompiledCorpusTest, testing::ValuesIn(CompiledPrograms()), ProgramName);
 
 } // namespace
 } // namespace VelnorTest
