@@ -279,6 +279,30 @@ TEST_F(CompileClassesTest, NativeCodeRuns)
     EXPECT_EQ(L"3.5", Run(Prototype(L"half"), nullptr, {7}));
 }
 
+// The option flag asks the compiler for unchecked structure access: the
+// structure pointer is not bound at run time.
+TEST_F(CompileClassesTest, OptionFlagLeavesStructuresUnchecked)
+{
+    RunScript(L"struct PS { int a; int b; } int checked(PS p) { return p[2].b; }");
+    EXPECT_EQ(0, CompileAll());
+    RunScript(L"int unchecked(PS p) { return p[2].b; }");
+    EXPECT_EQ(0, CompileAll(false, true));
+    ASSERT_EQ(2u, m_pMachine->GetModuleCount());
+    EXPECT_GE(m_pMachine->GetModuleAt(0)->GetMaker()->GetNativeNames().Find(L"__nvn_bound_pointer", 19), 0);
+    EXPECT_LT(m_pMachine->GetModuleAt(1)->GetMaker()->GetNativeNames().Find(L"__nvn_bound_pointer", 19), 0);
+    VNObject *pArgument = Eval(L"(function() { var s = new PS(3); s[2].b = 21; return s; })()");
+    const wchar_t *apwszNames[] = {L"checked", L"unchecked"};
+    for (const wchar_t *pwszName : apwszNames)
+    {
+        VNFunctionPrototype *pPrototype = Prototype(pwszName);
+        ASSERT_TRUE(HasEntry(pPrototype)) << std::wstring(pwszName);
+        VNObject *pResult = m_pContext->CallPrototype(pPrototype, nullptr, &pArgument, 1, 0);
+        EXPECT_EQ(L"21", TextOf(pResult)) << std::wstring(pwszName);
+        Free(pResult);
+    }
+    Free(pArgument);
+}
+
 // A class reachable from itself through a static member is walked once.
 TEST_F(CompileClassesTest, ClassHoldingItselfIsWalkedOnce)
 {
@@ -363,7 +387,8 @@ TEST_F(CompileClassesTest, ARecompiledSymbolTakesTheNewModulesAddress)
 
 // ClearClasses detaches the modules from the execution VM, deletes them and
 // the retired prototypes, and gives back every reference the records held:
-// the engine heap holds nothing of the machine afterwards.
+// the engine heap holds nothing of the machine afterwards, also after a run
+// of the module compiled to x86 code.
 TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
 {
     NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
@@ -382,7 +407,7 @@ TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
                                   L"heap.vn");
         ASSERT_NE(nullptr, pScript);
         KSystem::KParserErrorLogger logger;
-        EXPECT_EQ(0, pMachine->CompileClasses(false, false, &logger));
+        EXPECT_EQ(0, pMachine->CompileClasses(false, true, &logger));
         EXPECT_EQ(1u, pMachine->GetModuleCount());
         VNClass *pB = pMachine->FindClass(L"B");
         ASSERT_NE(nullptr, pB);
@@ -394,6 +419,10 @@ TEST(CompileClassesHeapTest, ClearClassesDetachesTheModulesAndFreesEverything)
         pFunction->AddPrototype(pCopy, true);
         pContext->ReleaseObject(pG);
         EXPECT_EQ(1u, pMachine->GetRetiredPrototypeCount());
+        // The compiled A.f runs, as x86 code, through the retired B.g.
+        VNObject *pResult = pContext->EvaluateText(L"A.f(2)", nullptr);
+        EXPECT_EQ(L"3", TextOf(pResult));
+        pContext->ReleaseObject(pResult);
         delete pContext;
         pMachine->ClearClasses();
         EXPECT_EQ(0u, pMachine->GetModuleCount());
