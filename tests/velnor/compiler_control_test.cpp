@@ -3,6 +3,8 @@
 // that leave a function interpreted, and the shape of a compiled loop.
 #include "support/compiler_fixture.h"
 
+#include "bench/velnor_eval_programs.h"
+
 #include "common/qvxxs/nxs_instruction.h"
 
 #include <cstdlib>
@@ -720,36 +722,35 @@ FrameTraffic TrafficOfLoop(const std::vector<uint8_t> &code)
 
 TEST_F(CompilerControlTest, ACountingLoopTouchesEachSlotOncePerRound)
 {
-    bool bCompiled = false;
-    Compile(L"long f(long n) { long s = 0; for (long i = 0; i < n; i++) s = s + i * i; return s; }", L"f", &bCompiled);
-    ASSERT_TRUE(bCompiled);
-    FrameTraffic traffic = TrafficOfLoop(m_code);
-    ASSERT_TRUE(traffic.bFound);
-    // s, i and n are each read from the frame once; s and i written once.
-    EXPECT_EQ(3u, traffic.loads.size());
-    for (const auto &entry : traffic.loads)
-        EXPECT_EQ(1, entry.second) << entry.first;
-    EXPECT_EQ(2u, traffic.stores.size());
-    for (const auto &entry : traffic.stores)
-        EXPECT_EQ(1, entry.second) << entry.first;
-
-    // The same for while and do over the same variables.
-    const wchar_t *apwszLoops[] = {
-        L"long w(long n) { long s = 0; long i = 0; while (i < n) { s = s + i; i++; } return s; }",
-        L"long d(long n) { long s = 0; long i = 0; do { s = s + i; i++; } while (i < n); return s; }",
-    };
-    for (const wchar_t *pwszText : apwszLoops)
+    // The frame slots read and written in one round, each once.
+    const struct
     {
-        Compile(pwszText, std::wstring(pwszText + 5, 1).c_str(), &bCompiled);
-        ASSERT_TRUE(bCompiled);
-        traffic = TrafficOfLoop(m_code);
-        ASSERT_TRUE(traffic.bFound);
-        EXPECT_EQ(3u, traffic.loads.size()) << Narrow(pwszText);
+        const wchar_t *pwszText;
+        const wchar_t *pwszName;
+        size_t nLoads;
+        size_t nStores;
+    } rows[] = {
+        // s, i and n are each read from the frame once; s and i written once.
+        {L"long f(long n) { long s = 0; for (long i = 0; i < n; i++) s = s + i * i; return s; }", L"f", 3, 2},
+        // The same for while and do over the same variables.
+        {L"long w(long n) { long s = 0; long i = 0; while (i < n) { s = s + i; i++; } return s; }", L"w", 3, 2},
+        {L"long d(long n) { long s = 0; long i = 0; do { s = s + i; i++; } while (i < n); return s; }", L"d", 3, 2},
+        // The benchmark's int-loop, whose bound is a constant: s and i.
+        {VelnorBench::kIntLoop, L"intLoop", 2, 2},
+    };
+    for (const auto &row : rows)
+    {
+        bool bCompiled = false;
+        Compile(row.pwszText, row.pwszName, &bCompiled);
+        ASSERT_TRUE(bCompiled) << Narrow(row.pwszText);
+        const FrameTraffic traffic = TrafficOfLoop(m_code);
+        ASSERT_TRUE(traffic.bFound) << Narrow(row.pwszText);
+        EXPECT_EQ(row.nLoads, traffic.loads.size()) << Narrow(row.pwszText);
         for (const auto &entry : traffic.loads)
-            EXPECT_EQ(1, entry.second) << entry.first << " " << Narrow(pwszText);
-        EXPECT_EQ(2u, traffic.stores.size()) << Narrow(pwszText);
+            EXPECT_EQ(1, entry.second) << entry.first << " " << Narrow(row.pwszText);
+        EXPECT_EQ(row.nStores, traffic.stores.size()) << Narrow(row.pwszText);
         for (const auto &entry : traffic.stores)
-            EXPECT_EQ(1, entry.second) << entry.first << " " << Narrow(pwszText);
+            EXPECT_EQ(1, entry.second) << entry.first << " " << Narrow(row.pwszText);
     }
 }
 

@@ -14,14 +14,6 @@
 namespace VelnorTest {
 namespace {
 
-uint64_t EnvironmentNumber(const char *pszName, uint64_t nDefault)
-{
-    const char *pszValue = std::getenv(pszName);
-    if (pszValue == nullptr || *pszValue == 0)
-        return nDefault;
-    return std::strtoull(pszValue, nullptr, 0);
-}
-
 class CompilerDifferentialTest : public CompiledRunFixture
 {
 protected:

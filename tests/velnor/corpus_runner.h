@@ -10,6 +10,7 @@
 #pragma once
 
 #include "script_fixture.h"
+#include "support/script_machine.h"
 
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_buffered_file.h"
@@ -31,8 +32,10 @@ struct CorpusResult
     // "line:column: message" of every error record, one a line (UTF-8).
     std::string m_strErrors;
     // What went wrong around the program: a report of an exception left
-    // pending, a missing main.
+    // pending, a missing main, an error of CompileClasses.
     std::string m_strProblems;
+    // The functions asked to compile that have no entry address, one a line.
+    std::string m_strUncompiled;
 };
 
 inline std::string Utf8(const std::wstring &str)
@@ -106,9 +109,44 @@ inline CorpusForm CorpusFormOf(const std::wstring &strName)
     return strName.compare(0, 8, L"console_") == 0 ? CorpusForm::console : CorpusForm::print;
 }
 
-// Loads and runs one program of the folder.
+// The script functions of the namespace and of its classes' method tables
+// ("f", "A.f"): those whose prototypes with a body all have entry addresses
+// go to compiled, the others to interpreted, each name followed by a space.
+inline void SortScriptFunctions(VNContext *pContext, VNObject *pNamespace, std::string &strCompiled,
+                                std::string &strInterpreted)
+{
+    auto sort = [&](const std::wstring &strName, VNObject *pValue) {
+        VNFunctionObject *pFunction =
+            pValue != nullptr ? KSystem::TypedCast<VNFunctionObject>(pValue->Dereference()) : nullptr;
+        bool bScript = false;
+        for (uint32_t i = 0; pFunction != nullptr && i < pFunction->GetPrototypeCount(); i++)
+            bScript = bScript || pFunction->GetPrototypeAt(i)->m_pBody != nullptr;
+        if (bScript)
+            (HasEntryAddresses(pFunction) ? strCompiled : strInterpreted) += Utf8(strName) + " ";
+    };
+    for (uint32_t i = 0; i < pNamespace->GetElementCount(); i++)
+    {
+        const wchar_t *pwszName = pNamespace->GetElementNameAt(i);
+        VNObject *pValue = pNamespace->GetElementAt(pContext, i);
+        VNClass *pClass = pValue != nullptr ? KSystem::TypedCast<VNClass>(pValue->Dereference()) : nullptr;
+        if (pwszName != nullptr)
+            sort(pwszName, pValue);
+        for (uint32_t k = 0; pClass != nullptr && pwszName != nullptr && k < pClass->GetMethodTable().GetCount(); k++)
+        {
+            const VNMemberEntry *pEntry = pClass->GetMethodTable().GetAt(k);
+            sort(std::wstring(pwszName) + L"." + Text(pEntry->m_strName), pEntry->m_pValue);
+        }
+        pContext->ReleaseObject(pValue);
+    }
+}
+
+// Loads and runs one program of the folder.  On the compiling legs a
+// Kovara2 machine is attached and CompileClasses runs after the program's
+// definitions, before main; the names of mustCompile ("f", "A.f") are then
+// checked for entry addresses.
 inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::wstring &strName,
-                                     CorpusForm form = CorpusForm::print)
+                                     CorpusForm form = CorpusForm::print, RunLeg leg = RunLeg::interpreted,
+                                     const std::vector<std::wstring> &mustCompile = {})
 {
     CorpusResult result;
     PrintLog::Instance().Take();
@@ -116,6 +154,12 @@ inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::w
     pMachine->InitializeBuiltinClasses(VNVirtualMachine::groupSystem);
     VNContext *pContext = new VNContext(pMachine);
     KSystem::KParserErrorTracer tracer;
+    NXSKovara2::StandardVM *pVM = nullptr;
+    if (leg != RunLeg::interpreted)
+    {
+        pVM = new NXSKovara2::StandardVM();
+        pMachine->AttachExecutionVM(pVM);
+    }
     // The console form's streams: an output gathered in memory and an empty
     // input, so that neither reaches the process's own console.
     KSystem::KSmartBuffer output;
@@ -134,6 +178,31 @@ inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::w
     ProblemLog problems;
     const std::wstring strPath = strFolder + L"\\" + strName;
     VNScript *pScript = pMachine->LoadScriptFile(strPath.c_str(), &problems);
+    if (pScript != nullptr && leg != RunLeg::interpreted)
+    {
+        KSystem::KParserErrorLogger compileErrors;
+        if (pMachine->CompileClasses(false, leg == RunLeg::native, &compileErrors) != 0)
+            problems.m_str += "CompileClasses failed\n";
+        for (uint32_t i = 0; i < compileErrors.GetErrorCount(); i++)
+            problems.m_str += "compile error at line " + std::to_string(compileErrors.GetErrorAt(i)->nLine) + ": " +
+                              Utf8(Text(compileErrors.GetErrorAt(i)->strMessage)) + "\n";
+        for (const std::wstring &strFunction : mustCompile)
+        {
+            VNFunctionObject *pFunction = FindCompiledFunction(pMachine, pContext, strFunction);
+            if (pFunction == nullptr || !HasEntryAddresses(pFunction))
+                result.m_strUncompiled += Utf8(strFunction) + "\n";
+            pContext->ReleaseObject(pFunction);
+        }
+        // VELNOR_CORPUS_COMPILED lists what compiled, for writing
+        // compiled.txt.
+        if (GetEnvironmentVariableW(L"VELNOR_CORPUS_COMPILED", nullptr, 0) != 0)
+        {
+            std::string strCompiled, strInterpreted;
+            SortScriptFunctions(pContext, pMachine, strCompiled, strInterpreted);
+            std::printf("%s: %s(interpreted: %s)\n", Utf8(strName).c_str(), strCompiled.c_str(),
+                        strInterpreted.c_str());
+        }
+    }
     if (pScript != nullptr)
     {
         VNObject *pMain = pMachine->GetMember(pContext, L"main");
@@ -166,6 +235,7 @@ inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::w
     pMachine->SetOutputStream(nullptr);
     pMachine->SetInputStream(nullptr);
     VNObject::Release(pMachine);
+    delete pVM;
     return result;
 }
 

@@ -3,7 +3,15 @@
 // programs named "console_*", through Console on the machine's console
 // output stream; one with a ".err" file does not parse and leaves exactly
 // those error records.
+//
+// The programs that parse run twice more, on fresh machines whose scripts
+// CompileClasses compiled (once to Kovara2 code, once on to x86 code), and
+// print the same bytes; the functions compiled.txt names for a program must
+// then have entry addresses.  A program compiled.txt names with "-" stays out
+// of the compiled runs (its line says why).
 #include "corpus_runner.h"
+
+#include <map>
 
 namespace VelnorTest {
 namespace {
@@ -27,8 +35,83 @@ std::vector<std::string> CorpusPrograms()
     return names;
 }
 
+// compiled.txt: "<program>: <function> <function> ...", "#" comments.
+struct CompiledList
+{
+    bool bRead = false;
+    std::map<std::string, std::vector<std::wstring>> functions;
+    // The programs kept out of the compiled runs.
+    std::map<std::string, bool> keptOut;
+};
+
+const CompiledList &ReadCompiledList()
+{
+    static const CompiledList s_list = [] {
+        CompiledList list;
+        std::string strText = ReadWholeFile(CorpusFolder() + L"\\compiled.txt", &list.bRead);
+        size_t nAt = 0;
+        while (nAt < strText.size())
+        {
+            size_t nEnd = strText.find('\n', nAt);
+            if (nEnd == std::string::npos)
+                nEnd = strText.size();
+            std::string strLine = strText.substr(nAt, nEnd - nAt);
+            nAt = nEnd + 1;
+            const size_t nColon = strLine.find(':');
+            if (strLine.empty() || strLine[0] == '#' || nColon == std::string::npos)
+                continue;
+            const std::string strProgram = strLine.substr(0, nColon);
+            std::vector<std::wstring> &names = list.functions[strProgram];
+            std::string strWord;
+            for (size_t i = nColon + 1; i <= strLine.size(); ++i)
+            {
+                const char c = i < strLine.size() ? strLine[i] : ' ';
+                if (c != ' ' && c != '\t' && c != '\r')
+                {
+                    strWord += c;
+                    continue;
+                }
+                if (strWord == "-")
+                    list.keptOut[strProgram] = true;
+                else if (!strWord.empty())
+                    names.push_back(std::wstring(strWord.begin(), strWord.end()));
+                strWord.clear();
+            }
+        }
+        return list;
+    }();
+    return s_list;
+}
+
+// The programs of the compiled runs: those with an expected output that
+// compiled.txt does not keep out.
+std::vector<std::string> CompiledPrograms()
+{
+    std::vector<std::string> names;
+    const CompiledList &list = ReadCompiledList();
+    for (const std::string &strName : CorpusPrograms())
+    {
+        bool bOut = false;
+        ReadWholeFile(CorpusFolder() + L"\\" + std::wstring(strName.begin(), strName.end() - 3) + L".out", &bOut);
+        if (bOut && list.keptOut.count(strName) == 0)
+            names.push_back(strName);
+    }
+    return names;
+}
+
 class CorpusTest : public testing::TestWithParam<std::string>
 {};
+
+TEST(CorpusListTest, TheCompiledListNamesProgramsOfTheCorpus)
+{
+    const CompiledList &list = ReadCompiledList();
+    ASSERT_TRUE(list.bRead);
+    const std::vector<std::string> programs = CorpusPrograms();
+    for (const auto &entry : list.functions)
+        EXPECT_NE(programs.end(), std::find(programs.begin(), programs.end(), entry.first)) << entry.first;
+    EXPECT_GE(list.functions.size(), 20u);
+    EXPECT_GE(CompiledPrograms().size(), 30u);
+}
 
 TEST(CorpusListTest, TheCorpusIsThere)
 {
@@ -74,6 +157,31 @@ TEST_P(CorpusTest, ProgramGivesItsExpectedOutput)
     EXPECT_EQ(strOut, result.m_strOutput);
 }
 
+class CompiledCorpusTest : public testing::TestWithParam<std::string>
+{};
+
+TEST_P(CompiledCorpusTest, ProgramGivesItsExpectedOutput)
+{
+    const std::wstring strFolder = CorpusFolder();
+    const std::string strName = GetParam();
+    const std::wstring strWideName(strName.begin(), strName.end());
+    const std::string strOut =
+        ReadWholeFile(strFolder + L"\\" + strWideName.substr(0, strWideName.size() - 3) + L".out");
+    const CompiledList &list = ReadCompiledList();
+    const auto found = list.functions.find(strName);
+    const std::vector<std::wstring> mustCompile =
+        found != list.functions.end() ? found->second : std::vector<std::wstring>();
+    for (RunLeg leg : {RunLeg::compiled, RunLeg::native})
+    {
+        SCOPED_TRACE(LegName(leg));
+        CorpusResult result = RunCorpusProgram(strFolder, strWideName, CorpusFormOf(strWideName), leg, mustCompile);
+        EXPECT_EQ("", result.m_strErrors);
+        EXPECT_EQ("", result.m_strProblems);
+        EXPECT_EQ("", result.m_strUncompiled) << "stayed interpreted";
+        EXPECT_EQ(strOut, result.m_strOutput);
+    }
+}
+
 std::string ProgramName(const testing::TestParamInfo<std::string> &info)
 {
     std::string str;
@@ -83,6 +191,7 @@ std::string ProgramName(const testing::TestParamInfo<std::string> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, CorpusTest, testing::ValuesIn(CorpusPrograms()), ProgramName);
+INSTANTIATE_TEST_SUITE_P(Programs, CompiledCorpusTest, testing::ValuesIn(CompiledPrograms()), ProgramName);
 
 } // namespace
 } // namespace VelnorTest

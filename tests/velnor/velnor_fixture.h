@@ -15,6 +15,7 @@
 #include "velnor/vn_virtual_machine.h"
 #include "common/kovara/ksys_memory_reference_file.h"
 
+#include <cstdlib>
 #include <string>
 
 namespace VelnorTest {
@@ -68,6 +69,17 @@ inline std::wstring TextOf(VNObject *pValue)
     if (pValue == nullptr || !pValue->ToString(str))
         return L"<none>";
     return Text(str);
+}
+
+// The number an environment variable holds (decimal, or hexadecimal after
+// 0x), or the default when it is unset or empty: the random tests' counts
+// and seeds for longer runs.
+inline uint64_t EnvironmentNumber(const char *pszName, uint64_t nDefault)
+{
+    const char *pszValue = std::getenv(pszName);
+    if (pszValue == nullptr || *pszValue == 0)
+        return nDefault;
+    return std::strtoull(pszValue, nullptr, 0);
 }
 
 // The UTF-8 bytes the value's WriteDump writes.
