@@ -1,4 +1,5 @@
 #include "velnor/vn_code_stream.h"
+#include "velnor/vn_keywords.h"
 
 #include "base/nsl_win32.h"
 
@@ -6,28 +7,11 @@ NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNCodeStream, NSLObject)
 
 namespace Velnor {
 
+using namespace Keywords;
+
 namespace {
 
 // Keyword indexes of the statements whose shape the skipper knows.
-enum : int32_t
-{
-    keyClass = 1,
-    keyStruct = 2,
-    keyFunction = 3,
-    keyFor = 6,
-    keyWhile = 7,
-    keyDo = 8,
-    keyIf = 9,
-    keyElse = 10,
-    keySwitch = 11,
-    keyCase = 12,
-    keyDefault = 13,
-    keyTry = 16,
-    keyCatch = 17,
-    keyFinally = 18,
-    keyWith = 21,
-};
-
 const int32_t c_nColon = 43;
 
 // Operator codes of the shifts and of the tokens they are cut into.

@@ -4,6 +4,7 @@
 // extent of a statement is found while it runs, and a statement that is not
 // run is passed over with the stream's SkipStatement.
 #include "velnor/vn_context.h"
+#include "velnor/vn_keywords.h"
 
 #include "velnor/vn_class.h"
 #include "velnor/vn_code.h"
@@ -12,54 +13,12 @@
 
 namespace Velnor {
 
+using namespace Keywords;
+
 namespace {
 
 enum : int32_t
 {
-    keyImport = 0,
-    keyClass = 1,
-    keyStruct = 2,
-    keyFunction = 3,
-    keyExtends = 4,
-    keyImplements = 5,
-    keyFor = 6,
-    keyWhile = 7,
-    keyDo = 8,
-    keyIf = 9,
-    keyElse = 10,
-    keySwitch = 11,
-    keyCase = 12,
-    keyDefault = 13,
-    keyBreak = 14,
-    keyContinue = 15,
-    keyTry = 16,
-    keyCatch = 17,
-    keyFinally = 18,
-    keyThrow = 19,
-    keyReturn = 20,
-    keyWith = 21,
-    keySynchronized = 22,
-    keyStatic = 23,
-    keyAbstract = 24,
-    keyNative = 25,
-    keyConst = 26,
-    keyPublic = 27,
-    keyProtected = 28,
-    keyPrivate = 29,
-    keyVar = 30,
-    keyVoid = 31,
-    keyBoolean = 32,
-    keyByte = 33,
-    keyShort = 34,
-    keyChar = 35,
-    keyInt = 36,
-    keyLong = 37,
-    keyFloat = 38,
-    keyDouble = 39,
-    keyThis = 40,
-    keySuper = 41,
-    keyExtern = 42,
-    keyMarker = 43,
     keyHandlerCount = 44,
 };
 

@@ -9,6 +9,7 @@
 // update and its test: each variable a round uses is loaded from the frame
 // once and each one it writes is stored once.
 #include "velnor/compiler/vn_compiler.h"
+#include "velnor/vn_keywords.h"
 
 #include "common/qvxxs/nxs_module_maker.h"
 #include "velnor/vn_code.h"
@@ -17,25 +18,11 @@
 
 namespace Velnor {
 
+using namespace Keywords;
+
 namespace {
 
 // Keyword indexes of the vocabulary.
-enum : int32_t
-{
-    keyFor = 6,
-    keyWhile = 7,
-    keyDo = 8,
-    keyIf = 9,
-    keyElse = 10,
-    keySwitch = 11,
-    keyCase = 12,
-    keyDefault = 13,
-    keyBreak = 14,
-    keyContinue = 15,
-    keyVar = 30,
-    keyDouble = 39,
-};
-
 const int32_t kOperatorEqual = 14;
 const int32_t kOperatorColon = 43;
 

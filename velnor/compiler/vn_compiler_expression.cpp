@@ -3,6 +3,7 @@
 // expressions) and the number operators computed in registers.  Every form
 // not handled here leaves the function interpreted (no message).
 #include "velnor/compiler/vn_compiler.h"
+#include "velnor/vn_keywords.h"
 
 #include "common/qvxxs/nxs_module_maker.h"
 #include "velnor/vn_class.h"
@@ -12,6 +13,8 @@
 #include "velnor/vn_virtual_machine.h"
 
 namespace Velnor {
+
+using namespace Keywords;
 
 namespace {
 
@@ -47,11 +50,6 @@ enum : int32_t
     opConditional = 42,
     opColon = 43,
     opNew = 41,
-    keyFunction = 3,
-    keyBoolean = 32,
-    keyDouble = 39,
-    keyThis = 40,
-    keySuper = 41,
     opAssign = 25,
     opAssignLast = 36,
 };

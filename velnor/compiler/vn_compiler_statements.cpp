@@ -2,6 +2,7 @@
 // statements of the body, the null result and the epilogue, and the
 // statement dispatcher.
 #include "velnor/compiler/vn_compiler.h"
+#include "velnor/vn_keywords.h"
 
 #include "common/qvxxs/nxs_module_maker.h"
 #include "velnor/vn_class.h"
@@ -12,36 +13,11 @@
 
 namespace Velnor {
 
+using namespace Keywords;
+
 namespace {
 
 // Keyword indexes of the vocabulary.
-enum : int32_t
-{
-    keyExtends = 4,
-    keyImplements = 5,
-    keyElse = 10,
-    keyCase = 12,
-    keyDefault = 13,
-    keyCatch = 17,
-    keyFinally = 18,
-    keyReturn = 20,
-    keySynchronized = 22,
-    keyStatic = 23,
-    keyAbstract = 24,
-    keyNative = 25,
-    keyConst = 26,
-    keyPublic = 27,
-    keyProtected = 28,
-    keyPrivate = 29,
-    keyVar = 30,
-    keyVoid = 31,
-    keyBoolean = 32,
-    keyDouble = 39,
-    keyThis = 40,
-    keySuper = 41,
-    keyMarker = VNCode::statementMarker,
-};
-
 const int32_t kOperatorColon = 43;
 const int32_t kOperatorAssign = 25;
 const int32_t kOperatorComma = 44;
