@@ -274,30 +274,7 @@ TEST_F(CompiledRunTest, NumberFunctionsReturnTheInterpretersValues)
         std::vector<VNObject *> arguments;
         for (int64_t n : row.arguments)
             arguments.push_back(m_pContext->NewInteger(n, VNInteger::kindInt64));
-        VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, arguments);
-        std::wstring strCompiledError = TakePending();
-        if (row.pwszResult != nullptr)
-            EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
-        // The interpreter agrees.
-        VNObject *pMember = m_pMachine->GetMember(m_pContext, row.pwszName);
-        VNObject *pInterpreted =
-            m_pContext->CallPrototype(static_cast<VNFunctionObject *>(pMember)->GetPrototypeAt(0), nullptr,
-                                      arguments.data(), static_cast<uint32_t>(arguments.size()), 0);
-        EXPECT_EQ(TextOf(pInterpreted), TextOf(pResult)) << Narrow(row.pwszText);
-        if (pInterpreted != nullptr && pResult != nullptr)
-            EXPECT_EQ(std::wstring(pInterpreted->GetScriptClassName()), std::wstring(pResult->GetScriptClassName()))
-                << Narrow(row.pwszText);
-        // Numbers bit for bit, and the same pending message.
-        double rCompiled = 0, rInterpreted = 0;
-        if (pResult != nullptr && pInterpreted != nullptr && pResult->AsNumber(rCompiled) &&
-            pInterpreted->AsNumber(rInterpreted))
-            EXPECT_EQ(0, memcmp(&rCompiled, &rInterpreted, 8)) << Narrow(row.pwszText);
-        EXPECT_EQ(TakePending(), strCompiledError) << Narrow(row.pwszText);
-        Free(pInterpreted);
-        Free(pMember);
-        Free(pResult);
-        for (VNObject *p : arguments)
-            Free(p);
+        ExpectSameAsInterpreted(row.pwszText, row.pwszName, arguments, row.pwszResult);
     }
 }
 

@@ -196,6 +196,13 @@ protected:
         std::vector<VNObject *> arguments;
         for (const wchar_t *pwszArgument : row.arguments)
             arguments.push_back(Eval(pwszArgument));
+        ExpectSameAsInterpreted(row.pwszText, row.pwszName, arguments, row.pwszResult);
+    }
+    // The same with arguments made by the caller (released here).
+    void ExpectSameAsInterpreted(const wchar_t *pwszText, const wchar_t *pwszName, std::vector<VNObject *> arguments,
+                                 const wchar_t *pwszExpected)
+    {
+        const DifferentialCase row = {pwszText, pwszName, {}, pwszExpected};
         VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, arguments);
         std::wstring strCompiledError = TakePending();
         if (row.pwszResult != nullptr)
