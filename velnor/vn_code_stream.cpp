@@ -226,6 +226,19 @@ VNCodeOperator *VNCodeStream::FindColon()
     return nullptr;
 }
 
+void VNCodeStream::TakeBody(VNCodeStream &body)
+{
+    VNParenthesis *pBlock = TakeParenthesis(VNParenthesis::bracketCurly);
+    if (pBlock != nullptr)
+    {
+        body = VNCodeStream(pBlock);
+        return;
+    }
+    uint32_t nFrom = GetCursor();
+    SkipStatement();
+    body.SetRange(*this, nFrom, (int32_t)GetCursor());
+}
+
 void VNCodeStream::SkipStatement()
 {
     // Statements nest through their bodies: without stack to spare the rest

@@ -51,6 +51,10 @@ public:
     VNCodeOperator *FindColon();
     // Moves behind one statement without running it.
     void SkipStatement();
+    // The body of a loop or branch: a brace group's children, else the one
+    // statement that follows as a range of this stream; the cursor moves
+    // past it.
+    void TakeBody(VNCodeStream &body);
     // The source parser cuts "<<", ">>", ">>>", "<<=" and ">>>=" into single
     // "<" and ">" tokens (so that nested type arguments can close with
     // ">>").  After an operand, such operator nodes at the cursor written

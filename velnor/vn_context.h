@@ -638,9 +638,6 @@ private:
 
     void ExecuteExpressionStatement(VNCodeStream &stream);
     void ExecuteForIn(VNParenthesis *pHead, const VNCodeStream &body);
-    // The body of a loop: a brace group's children, else the one statement
-    // that follows as a range of the stream.
-    void ReadLoopBody(VNCodeStream &stream, VNCodeStream &body);
     // One run of a loop body in a frame of its own, then the loop
     // epilogue; true when the loop goes on.
     bool RunLoopBody(const VNCodeStream &body);

@@ -211,19 +211,6 @@ void VNContext::ExecuteMarker(VNCodeStream &stream, int32_t, VNClass *)
 
 // Loops ---------------------------------------------------------------------------------
 
-void VNContext::ReadLoopBody(VNCodeStream &stream, VNCodeStream &body)
-{
-    VNParenthesis *pBlock = stream.TakeParenthesis(VNParenthesis::bracketCurly);
-    if (pBlock != nullptr)
-    {
-        body = VNCodeStream(pBlock);
-        return;
-    }
-    uint32_t nFrom = stream.GetCursor();
-    stream.SkipStatement();
-    body.SetRange(stream, nFrom, (int32_t)stream.GetCursor());
-}
-
 bool VNContext::RunLoopBody(const VNCodeStream &body)
 {
     VNCodeStream run(body);
@@ -268,7 +255,7 @@ void VNContext::ExecuteFor(VNCodeStream &stream, int32_t, VNClass *)
         return;
     }
     VNCodeStream body;
-    ReadLoopBody(stream, body);
+    stream.TakeBody(body);
     if (IsSymbolNamed(pHead->GetChildAt(1), L"in"))
     {
         ExecuteForIn(pHead, body);
@@ -365,7 +352,7 @@ void VNContext::ExecuteWhile(VNCodeStream &stream, int32_t, VNClass *)
         return;
     }
     VNCodeStream body;
-    ReadLoopBody(stream, body);
+    stream.TakeBody(body);
     VNCodeStream condition(pHead);
     while (EvaluateCondition(condition) && RunLoopBody(body))
     {}
@@ -374,7 +361,7 @@ void VNContext::ExecuteWhile(VNCodeStream &stream, int32_t, VNClass *)
 void VNContext::ExecuteDo(VNCodeStream &stream, int32_t, VNClass *)
 {
     VNCodeStream body;
-    ReadLoopBody(stream, body);
+    stream.TakeBody(body);
     if (stream.TakeKeyword(keyWhile) == nullptr)
     {
         ThrowException(L"do ～ while 文の構文エラーです");

@@ -22,24 +22,8 @@ using namespace Keywords;
 
 namespace {
 
-// Keyword indexes of the vocabulary.
 const int32_t kOperatorEqual = 14;
 const int32_t kOperatorColon = 43;
-
-// The body of a loop or branch: a { } group's content, or the range of the
-// one statement at the cursor.  The stream moves past it.
-void ReadBody(VNCodeStream &stream, VNCodeStream &body)
-{
-    VNParenthesis *pBlock = stream.TakeParenthesis(VNParenthesis::bracketCurly);
-    if (pBlock != nullptr)
-    {
-        body = VNCodeStream(pBlock);
-        return;
-    }
-    uint32_t nFrom = stream.GetCursor();
-    stream.SkipStatement();
-    body.SetRange(stream, nFrom, (int32_t)stream.GetCursor());
-}
 
 bool IsSymbolNamed(VNCode *pNode, const wchar_t *pwszName)
 {
@@ -279,7 +263,7 @@ void VNCompiler::CompileWhile(VNCodeStream &stream)
         return;
     }
     VNCodeStream body;
-    ReadBody(stream, body);
+    stream.TakeBody(body);
     VNCodeStream condition(pHead);
     CompileLoop(&condition, nullptr, body, true, nPosition);
 }
@@ -288,7 +272,7 @@ void VNCompiler::CompileWhile(VNCodeStream &stream)
 void VNCompiler::CompileDo(VNCodeStream &stream)
 {
     VNCodeStream body;
-    ReadBody(stream, body);
+    stream.TakeBody(body);
     VNCodeControl *pWhile = stream.TakeKeyword(keyWhile);
     if (pWhile == nullptr)
     {
@@ -330,7 +314,7 @@ void VNCompiler::CompileFor(VNCodeStream &stream)
         return;
     }
     VNCodeStream body;
-    ReadBody(stream, body);
+    stream.TakeBody(body);
 
     VNCodeStream head(pHead);
     VNCodeStream initialiser, condition, update;
