@@ -208,6 +208,48 @@ VNObject *VNContext::NewNumber(double rValue)
     return new VNNumber(m_apClasses[classNumber], rValue);
 }
 
+VNObject *VNContext::CopyIfShared(VNObject *pValue)
+{
+    if (pValue == nullptr)
+        return nullptr;
+    const int32_t nType = pValue->GetTypeId();
+    if (nType > VNObject::typeBoolean || pValue->GetReferenceCount() <= 1)
+        return pValue->AddRef();
+    VNObject *pCopy = nullptr;
+    if (nType == VNObject::typeInteger)
+        pCopy = pValue->CloneDeep(this);
+    else if (nType == VNObject::typeBoolean)
+        pCopy = NewBoolean(static_cast<VNBoolean *>(pValue)->GetBoolean());
+    else
+    {
+        // A Number copy keeps the integer form (a plain CloneDeep makes a
+        // double of it).
+        VNNumber *pNumber = static_cast<VNNumber *>(pValue);
+        pCopy = pNumber->IsIntegerForm() ? NewNumberFromInt32(pNumber->GetInt32()) : NewNumber(pNumber->GetDouble());
+    }
+    if (pCopy != nullptr && pCopy->GetTypeId() == nType)
+        pCopy->SetClass(pValue->GetClass());
+    return pCopy;
+}
+
+VNObject *VNContext::KeepValue(VNObject *pValue)
+{
+    while (pValue != nullptr && pValue->GetTypeId() == VNObject::typePointer && !pValue->IsConstant())
+    {
+        VNPointer *pBox = KSystem::TypedCast<VNPointer>(pValue);
+        if (pBox == nullptr)
+            break;
+        VNObject *pTarget = pBox->GetTarget();
+        if (pTarget == nullptr)
+            return nullptr;
+        // A var variable's number is the variable's own object.
+        if (pTarget->GetTypeId() != VNObject::typePointer)
+            return pTarget->AddRef();
+        pValue = pTarget;
+    }
+    return CopyIfShared(pValue);
+}
+
 VNObject *VNContext::NewString(const wchar_t *pwszText)
 {
     VNString *pValue = static_cast<VNString *>(TakeCached(VNObject::typeString));
@@ -1077,7 +1119,8 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
     PushFrame(pCallThis, NewLocalScope(), 2, false, nullptr);
     m_pCurrentClass = pPrototype->m_pOwnerClass;
     // Typed parameters get variables of their own; untyped ones share the
-    // argument through a pointer.
+    // argument through a pointer, except that a number some variable holds
+    // arrives as a copy and a variable handed on gives what it holds.
     uint32_t nNames = pPrototype->GetArgumentCount();
     uint32_t i = 0;
     for (; i < nArguments && i < nNames && !HasException(); i++)
@@ -1097,7 +1140,7 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
         else if (pClass != nullptr)
             pVariable = NewPointer(nullptr, pClass);
         else
-            pVariable = NewPointer(pArgument != nullptr ? pArgument->AddRef() : nullptr, nullptr);
+            pVariable = NewPointer(KeepValue(pArgument), nullptr);
         DefineVariable(pwszName, pVariable);
     }
     for (; i < nNames && !HasException(); i++)

@@ -202,6 +202,18 @@ public:
     // The target's count passes to the pointer; the class is its declared
     // class (not counted).
     virtual VNObject *NewPointer(VNObject *pTarget, VNClass *pClass);
+    // What a place that keeps a value handed to it holds (counted): a
+    // Number, Integer or Boolean that someone besides the caller holds (a
+    // typed variable, an element, a member) is copied with its form, kind
+    // and class, so that later in-place updates of that holder (=, ++, +=)
+    // do not reach the place.  Anything else, and a number the caller holds
+    // alone (the result of an operator or call), is kept as it is.
+    VNObject *CopyIfShared(VNObject *pValue);
+    // The same for an untyped place (a var variable, an untyped parameter,
+    // an element store): the value of a variable handed on (a non-const
+    // pointer box) is the box's target, so the place does not follow later
+    // assignments to that variable.
+    VNObject *KeepValue(VNObject *pValue);
     // A window of the element kind (0 to 8, 9 a structure) onto the buffer
     // (its count passes to the pointer), of the kind's pointer class; a
     // length of -1 reaches to the buffer's end.  An offset that is not a

@@ -1026,7 +1026,10 @@ VNObject *VNContext::EvaluateArrayLiteral(VNParenthesis *pGroup)
             pCommon = pClass;
         else if (pClass != pCommon)
             bCommon = false;
-        ReleaseObject(pArray->SetElementAt(this, nIndex++, pValue));
+        // A number a variable holds becomes an element of its own.
+        VNObject *pElement = CopyIfShared(pValue);
+        ReleaseObject(pValue);
+        ReleaseObject(pArray->SetElementAt(this, nIndex++, pElement));
         if (HasException() || stream.AtEnd())
             break;
         if (stream.TakeOperator(opComma) == nullptr)

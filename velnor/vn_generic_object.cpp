@@ -807,8 +807,12 @@ VNObject *VNDynamicObject::StoreMember(VNContext *pContext, const wchar_t *pwszN
     VNObject *pTarget = nullptr;
     if (pValue != nullptr)
     {
+        // A number that a variable or an element also holds is stored as a
+        // copy.
         pTarget = pValue->Dereference();
-        if (pTarget != nullptr)
+        if (pTarget == pValue)
+            pTarget = pContext->CopyIfShared(pValue);
+        else if (pTarget != nullptr)
             pTarget->AddRef();
         ReleaseThrough(pContext, pValue);
     }

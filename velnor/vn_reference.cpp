@@ -435,8 +435,11 @@ VNObject *VNPointer::OperatorMove(VNContext *pContext, VNObject *pOther)
     VNObject *pNew = nullptr;
     if (pOther != nullptr)
     {
+        // The new target is counted here: a number another holder keeps is
+        // copied, and an untyped pointer takes what an assigned variable
+        // holds rather than the variable itself.
         if (m_pDeclaredClass == nullptr)
-            pNew = pOther;
+            pNew = pContext->KeepValue(pOther);
         else
         {
             pNew = pOther->InstanceOf(m_pDeclaredClass);
@@ -454,9 +457,8 @@ VNObject *VNPointer::OperatorMove(VNContext *pContext, VNObject *pOther)
                 pContext->ThrowException(strMessage.GetBuffer());
                 return nullptr;
             }
+            pNew = pNew == pOther ? pContext->CopyIfShared(pNew) : pNew != nullptr ? pNew->AddRef() : nullptr;
         }
-        if (pNew != nullptr)
-            pNew->AddRef();
     }
     VNObject *pOld = m_pTarget;
     m_pTarget = pNew;
@@ -517,9 +519,7 @@ VNObject *VNReferenceElement::OperatorMove(VNContext *pContext, VNObject *pOther
 {
     if (m_pArray == nullptr)
         return RaiseMessage(pContext, L"null 要素への代入を実行しようとしています");
-    if (pOther != nullptr)
-        pOther->AddRef();
-    return m_pArray->SetElementAt(pContext, m_nIndex, pOther);
+    return m_pArray->SetElementAt(pContext, m_nIndex, pContext->KeepValue(pOther));
 }
 
 int VNPointer::WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement)

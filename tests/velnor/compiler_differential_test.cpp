@@ -212,6 +212,25 @@ TEST_F(CompilerDifferentialTest, NumberKindsGiveTheInterpretersResults)
         ExpectSameAsInterpreted(row);
 }
 
+// A number handed on from a typed variable is a value in both runs: the
+// untyped variable, parameter or result that got it does not follow the
+// variable's later updates, and an untyped variable takes what another
+// holds, not that variable.
+TEST_F(CompilerDifferentialTest, NumbersHandedOnFromTypedVariablesAreValues)
+{
+    const DifferentialCase rows[] = {
+        {L"function h1() { int x = 1; var y = x; x = 7; return y; }", L"h1", {}, L"1"},
+        {L"function h2() { int x = 1; var y = x; y++; return x; }", L"h2", {}, L"1"},
+        {L"function h3() { int x = 1; Object y = x; x += 6; return y; }", L"h3", {}, L"1"},
+        {L"function h4v(v) { v++; } function h4() { int i = 5; h4v(i); return i; }", L"h4", {}, L"5"},
+        {L"function h5v(v) { return v; } function h5() { int i = 4; var y = h5v(i); i++; return y; }", L"h5", {}, L"4"},
+        {L"function h6() { var x = 5; var y = x; var z = y; y = 9; return z; }", L"h6", {}, L"5"},
+        {L"function h7() { String s = \"a\"; var y = s; s = \"b\"; return y; }", L"h7", {}, L"a"},
+    };
+    for (const DifferentialCase &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
 // The compile errors of the number path: each function fails with its
 // message, exactly, and stays interpreted (no entry address, nothing
 // pending); the interpreter still runs it.

@@ -256,6 +256,77 @@ TEST_F(ExpressionTest, ValuesKeepTheirIdentityAndClass)
     EXPECT_EQ(L"", TakePending());
 }
 
+// What a place keeps of a value handed to it: a number someone else holds
+// is copied with its form, kind and class; a number only the caller holds,
+// objects, references and const boxes are kept as they are; a variable's
+// box gives its target.
+TEST_F(ExpressionTest, KeptValuesCopyOnlySharedNumbers)
+{
+    VNNumber *pInt = static_cast<VNNumber *>(m_pContext->NewNumberFromInt32(7));
+    pInt->SetClass(ClassAt(VNContext::classInt));
+    VNObject *pAlone = m_pContext->CopyIfShared(pInt);
+    EXPECT_EQ(pInt, pAlone) << "a number the caller holds alone is not copied";
+    Free(pAlone);
+    pInt->AddRef();
+    VNObject *pCopy = m_pContext->CopyIfShared(pInt);
+    ASSERT_NE(nullptr, pCopy);
+    EXPECT_NE(pInt, pCopy);
+    EXPECT_TRUE(static_cast<VNNumber *>(pCopy)->IsIntegerForm());
+    EXPECT_EQ(ClassAt(VNContext::classInt), pCopy->GetClass());
+    EXPECT_EQ(L"7", TextOf(pCopy));
+    Free(pCopy);
+    VNObject *pReal = m_pContext->NewNumber(2.5);
+    pReal->AddRef();
+    pCopy = m_pContext->CopyIfShared(pReal);
+    EXPECT_NE(pReal, pCopy);
+    EXPECT_FALSE(static_cast<VNNumber *>(pCopy)->IsIntegerForm());
+    EXPECT_EQ(L"2.5", TextOf(pCopy));
+    Free(pCopy);
+    VNObject *pWord = m_pContext->NewInteger(-1, VNInteger::kindUint16);
+    pWord->AddRef();
+    pCopy = m_pContext->CopyIfShared(pWord);
+    EXPECT_NE(pWord, pCopy);
+    EXPECT_EQ(L"65535", TextOf(pCopy));
+    Free(pCopy);
+    VNObject *pTrue = m_pContext->NewBoolean(true);
+    pTrue->AddRef();
+    pCopy = m_pContext->CopyIfShared(pTrue);
+    EXPECT_NE(pTrue, pCopy);
+    EXPECT_EQ(L"true", TextOf(pCopy));
+    Free(pCopy);
+
+    // Objects and explicit references are shared, numbers behind them too.
+    VNObject *pArray = m_pContext->NewArray(0x7FFFFFFF, nullptr);
+    pArray->AddRef();
+    VNObject *pKept = m_pContext->KeepValue(pArray);
+    EXPECT_EQ(pArray, pKept);
+    Free(pKept);
+    VNObject *pReference = m_pContext->NewReference(pInt);
+    pKept = m_pContext->KeepValue(pReference);
+    EXPECT_EQ(pReference, pKept);
+    Free(pKept);
+    // A variable's box gives its target; a const box stays a box.
+    VNObject *pBox = m_pContext->NewPointer(pArray, nullptr);
+    pKept = m_pContext->KeepValue(pBox);
+    EXPECT_EQ(pArray, pKept);
+    Free(pKept);
+    pBox->SetAttributes(VNObject::attrConstant);
+    pKept = m_pContext->KeepValue(pBox);
+    EXPECT_EQ(pBox, pKept);
+    Free(pKept);
+    Free(pBox);
+    Free(pReference);
+    Free(pTrue);
+    Free(pTrue);
+    Free(pWord);
+    Free(pWord);
+    Free(pReal);
+    Free(pReal);
+    Free(pArray);
+    Free(pInt);
+    EXPECT_EQ(L"", TakePending());
+}
+
 TEST_F(ExpressionTest, FailuresRaiseTheirMessages)
 {
     VNObject *pConstant = m_pContext->NewInteger(1, VNInteger::kindInt64);

@@ -366,6 +366,48 @@ TEST_F(StatementTest, CallsBindArgumentsAndConvertResults)
     Free(pObject);
 }
 
+// A number that a typed variable holds leaves it as a value: the untyped
+// variable, parameter, element or member it goes to keeps what it was
+// given, while the variable's own updates stay in place and objects stay
+// shared.
+TEST_F(StatementTest, NumbersLeaveTypedVariablesAsCopies)
+{
+    static const SnippetCase s_aCases[] = {
+        {L"var a = []; for (int i = 0; i < 3; i++) a.push(i); log(a);", L"[0,1,2]\n", L""},
+        {L"var a = []; int i = 0; while (i < 3) { a.add(i); a.unshift(i); i++; } log(a);", L"[2,1,0,0,1,2]\n", L""},
+        {L"var a = []; int i = 5; a.push(i); i = 7; log(a);", L"[5]\n", L""},
+        {L"int x = 5; var y = x; x = 7; log(y);", L"5\n", L""},
+        {L"int x = 5; var y = x; y++; log(x, y);", L"5|6\n", L""},
+        {L"int i = 5; var y = i; i += 2; log(y, i);", L"5|7\n", L""},
+        {L"double d = 1.5; boolean b = true; var e = d; var c = b; d = 2.5; b = false; log(e, c);", L"1.5|true\n", L""},
+        // The copy keeps the integer form: the division stays an integer
+        // one.
+        {L"int w = 3; var q = w; log(q / 2);", L"1\n", L""},
+        {L"int x = 1; Object y = x; x = 7; log(y);", L"1\n", L""},
+        // An untyped variable takes what the assigned variable holds, not
+        // the variable: it does not follow the variable's later assignments.
+        {L"var x = 5; var y = x; var z = y; y = 9; log(x, y, z);", L"5|9|5\n", L""},
+        {L"String s = \"a\"; var y = s; s = \"b\"; log(y);", L"a\n", L""},
+        // Arguments: the untyped parameter gets its own number.
+        {L"function f(v) { v++; log(v); } int i = 5; f(i); log(i);", L"6\n5\n", L""},
+        {L"var keep = []; function f(v) { keep.push(v); } for (int i = 0; i < 3; i++) f(i); log(keep);", L"[0,1,2]\n",
+         L""},
+        {L"class K { var m; K(v) { m = v; } } int i = 1; var k = new K(i); i = 2; log(k.m);", L"1\n", L""},
+        {L"int x = 1; function h() { return x; } var y = h(); x = 2; log(y);", L"1\n", L""},
+        // Elements and members, stored and written as literals.
+        {L"var a = []; int i = 4; a[0] = i; i++; log(a, i);", L"[4]|5\n", L""},
+        {L"int i = 4; var a = [i, i]; i++; log(a);", L"[4,4]\n", L""},
+        {L"var o = {}; int i = 4; o.p = i; i++; var h = {q: i}; i++; log(o.p, h.q, i);", L"4|5|6\n", L""},
+        {L"var a = [0, 0]; int i = 4; a[1] = i; ++i; log(a);", L"[0,4]\n", L""},
+        // The variable's own updates stay in place.
+        {L"int i = 1; i++; i += 2; ++i; log(i); var o = i++; log(o, i);", L"5\n5|6\n", L""},
+        // Objects stay shared.
+        {L"var b = [1]; var c = b; c.push(2); log(b);", L"[1,2]\n", L""},
+        {L"var p = {n: 1}; function g(o) { o.n++; } g(p); log(p.n);", L"2\n", L""},
+    };
+    RunCases(s_aCases, sizeof(s_aCases) / sizeof(s_aCases[0]));
+}
+
 TEST_F(StatementTest, FunctionValues)
 {
     static const SnippetCase s_aCases[] = {

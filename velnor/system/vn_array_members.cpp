@@ -37,8 +37,10 @@ VNObject *ElementValue(VNContext *pContext, VNArray *pArray, VNObject *pArgument
 {
     VNObject *pValue = pArgument != nullptr ? pArgument->Dereference() : nullptr;
     VNClass *pElementClass = pArray->GetElementClass();
+    // A number held by a typed variable or another element is copied, so
+    // that the element keeps the value it was given.
     if (pElementClass == nullptr)
-        return pValue != nullptr ? pValue->AddRef() : nullptr;
+        return pValue == pArgument ? pContext->CopyIfShared(pValue) : pValue != nullptr ? pValue->AddRef() : nullptr;
     VNObject *pCast = pElementClass->CastValue(pContext, pValue, 0);
     if (pCast == nullptr)
     {
