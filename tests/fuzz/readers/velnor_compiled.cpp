@@ -63,29 +63,30 @@ const char kMemory[] = "struct Point { int x; int y; }\n"
                        "    return b.corner.x + b.bytes[2] + b.tag + p[1].y;\n"
                        "}\n";
 
-const char kControl[] = "int classify(int n) {\n"
-                        "    int r = 0;\n"
-                        "    switch (n % 4) {\n"
-                        "    case 0: r = 1; break;\n"
-                        "    case 1: r += 10;\n"
-                        "    case 2: { int y = 3; r = y * y; break; }\n"
-                        "    default: r = -1;\n"
-                        "    }\n"
-                        "    return r;\n"
-                        "}\n"
-                        "int gcd(int a, int b) {\n"
-                        "    while (b != 0) { int t = a % b; a = b; b = t; }\n"
-                        "    return a;\n"
-                        "}\n"
-                        "double root(double x) { return Math.sqrt(Math.abs(x)) + Math.max(x, 1.0) + Math.floor(x / 3); }\n"
-                        "function count(String a) {\n"
-                        "    int k = 0;\n"
-                        "    do { k++; if (k > 5) continue; } while (k < a.length());\n"
-                        "    for (int i = 0, j = 9; i < j; i++, j--) { if (i == 3) break; k = k * 2 + gcd(i, j); }\n"
-                        "    var f = function(v) { return v + 1; };\n"
-                        "    return f(k) + classify(k) + (k & 7 | 1 ^ 2) + (k >= 2 && k != 5 || !k);\n"
-                        "}\n"
-                        "String text(var s) { return s == null ? \"none\" : s + '!' + [1, 2][0]; }\n";
+const char kControl[] =
+    "int classify(int n) {\n"
+    "    int r = 0;\n"
+    "    switch (n % 4) {\n"
+    "    case 0: r = 1; break;\n"
+    "    case 1: r += 10;\n"
+    "    case 2: { int y = 3; r = y * y; break; }\n"
+    "    default: r = -1;\n"
+    "    }\n"
+    "    return r;\n"
+    "}\n"
+    "int gcd(int a, int b) {\n"
+    "    while (b != 0) { int t = a % b; a = b; b = t; }\n"
+    "    return a;\n"
+    "}\n"
+    "double root(double x) { return Math.sqrt(Math.abs(x)) + Math.max(x, 1.0) + Math.floor(x / 3); }\n"
+    "function count(String a) {\n"
+    "    int k = 0;\n"
+    "    do { k++; if (k > 5) continue; } while (k < a.length());\n"
+    "    for (int i = 0, j = 9; i < j; i++, j--) { if (i == 3) break; k = k * 2 + gcd(i, j); }\n"
+    "    var f = function(v) { return v + 1; };\n"
+    "    return f(k) + classify(k) + (k & 7 | 1 ^ 2) + (k >= 2 && k != 5 || !k);\n"
+    "}\n"
+    "String text(var s) { return s == null ? \"none\" : s + '!' + [1, 2][0]; }\n";
 
 class VelnorCompiledReader : public Fuzz::Reader
 {
@@ -127,8 +128,7 @@ public:
         else if (nResult == 0 && pMachine->GetCompiledPrototypeCount() != 0 && pMachine->GetModuleCount() == 0)
             check.Fail(Fuzz::kindResult, "compiled prototypes without a module");
         if (check.Intact())
-            check.Expect(nResult == 0 && pMachine->GetCompiledPrototypeCount() != 0 &&
-                             logger.GetWarningCount() == 0,
+            check.Expect(nResult == 0 && pMachine->GetCompiledPrototypeCount() != 0 && logger.GetWarningCount() == 0,
                          "a seed did not compile in full");
 
         delete pContext;
@@ -159,8 +159,7 @@ private:
         HANDLE hThread = CreateThread(nullptr, 0, &Watcher, &watch, 0, nullptr);
         pMachine->ParseScript(pContext, text.c_str(), L"compiled.vn");
         SetEvent(watch.hDone);
-        if (hThread != nullptr)
-        {
+        if (hThread != nullptr) {
             WaitForSingleObject(hThread, INFINITE);
             CloseHandle(hThread);
         }
