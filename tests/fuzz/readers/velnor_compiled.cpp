@@ -88,6 +88,28 @@ const char kControl[] =
     "}\n"
     "String text(var s) { return s == null ? \"none\" : s + '!' + [1, 2][0]; }\n";
 
+const char kCalls[] = "class Counter {\n"
+                      "    static int made = 0;\n"
+                      "    long total;\n"
+                      "    Counter(long start) { total = start; made++; }\n"
+                      "    Counter add(long n) { total = total + n * 2 - (n >> 1); return this; }\n"
+                      "    static int fib(int n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); }\n"
+                      "}\n"
+                      "long run(int n) {\n"
+                      "    Counter c = new Counter(n);\n"
+                      "    c.add(3).add(Counter.fib(5));\n"
+                      "    long m = c.total % 7;\n"
+                      "    m <<= 2;\n"
+                      "    m = -m + (long) Math.round(Math.pow(2.0, 3.0)) + Math.min(n, 4);\n"
+                      "    return m + Counter.made;\n"
+                      "}\n"
+                      "String words(String a, int k) {\n"
+                      "    String s = a + k;\n"
+                      "    int i = k;\n"
+                      "    while (--i > 0) s = s + \",\" + i;\n"
+                      "    return s;\n"
+                      "}\n";
+
 class VelnorCompiledReader : public Fuzz::Reader
 {
 public:
@@ -98,7 +120,7 @@ public:
     uint32_t ShortCount() const override { return 300; }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
-        for (const char *pszText : {kClasses, kMemory, kControl})
+        for (const char *pszText : {kClasses, kMemory, kControl, kCalls})
             seeds.push_back(Fuzz::MakeSeed("script", Fuzz::Bytes(pszText, pszText + std::strlen(pszText))));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
