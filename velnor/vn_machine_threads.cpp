@@ -286,6 +286,22 @@ void VNVirtualMachine::ClearClasses()
                 if (pValue != nullptr && pValue->GetTypeId() == typeClass)
                     arrayClasses.Add(static_cast<VNClass *>(pValue->AddRef()));
             }
+            // Classes declared inside a class: their methods' scopes hold
+            // them as the outer class's do, so they are taken apart too.
+            for (uint32_t k = 0; k < arrayClasses.GetLength(); k++)
+            {
+                VNMemberTable &members = arrayClasses[k]->GetMemberTable();
+                for (uint32_t i = 0; i < members.GetCount(); i++)
+                {
+                    VNObject *pValue = members.GetAt(i)->m_pValue;
+                    VNClass *pInner = pValue != nullptr && pValue->GetTypeId() == typeClass
+                                          ? static_cast<VNClass *>(pValue)
+                                          : nullptr;
+                    if (pInner != nullptr && pInner->GetOuterClass() == arrayClasses[k] &&
+                        arrayClasses.Find(pInner) < 0)
+                        arrayClasses.Add(static_cast<VNClass *>(pInner->AddRef()));
+                }
+            }
         }
         ResetForReuse(pContext);
         ReleaseClassMap(m_bChild == 0);

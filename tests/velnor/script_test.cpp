@@ -328,6 +328,39 @@ TEST(ScriptHeapTest, AMachineWithScriptsGivesEveryBlockBack)
     nslHeapDestroy(heap);
 }
 
+// Classes declared inside classes, whose methods' scopes hold them, are
+// taken apart with the machine as well, also nested twice and when a
+// member of the inner class names the outer one.
+TEST(ScriptHeapTest, NestedClassesGiveEveryBlockBack)
+{
+    for (const wchar_t *pwszText :
+         {L"class Shape { class Rect { int grow() { return 1; } } }",
+          L"class A { class B { B() { } class C { int f(int n) { return n; } } } }",
+          L"class A { int g() { return 2; } class B { static var outer = A; int f() { return 1; } } }"})
+    {
+        NSLHEAP heap = nslHeapCreate(0, 0, 0, nullptr);
+        ASSERT_NE(nullptr, heap);
+        NSLHEAP previous = nslHeapReplaceGlobalHeap(heap);
+        {
+            VNVirtualMachine *pMachine = new VNVirtualMachine();
+            pMachine->InitializeBuiltinClasses(VNVirtualMachine::groupSystem);
+            VNContext *pContext = new VNContext(pMachine);
+            EXPECT_NE(nullptr, pMachine->ParseScript(pContext, pwszText, L"nested.vn")) << std::wstring(pwszText);
+            EXPECT_FALSE(pContext->HasException());
+            delete pContext;
+            pMachine->ClearClasses();
+            VNObject::Release(pMachine);
+        }
+        nslHeapReplaceGlobalHeap(previous);
+        std::string strDump;
+        NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(AppendHeapDump, &strDump);
+        nslHeapDump(heap, 20);
+        nslSetDebugOutputHook(pfnPrevious, nullptr);
+        EXPECT_EQ("", strDump) << "blocks left on the heap: " << std::wstring(pwszText);
+        nslHeapDestroy(heap);
+    }
+}
+
 } // namespace
 } // namespace VelnorTest
 
