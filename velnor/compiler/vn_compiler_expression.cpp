@@ -54,12 +54,19 @@ enum : int32_t
     opAssignLast = 36,
 };
 
-// Binary precedences by operator code (-1: not binary); special operators
-// (&&, ||, ::, ., ?) are marked 100 + precedence.
-const int kBinaryPrecedence[47] = {
-    13, 13, 14, 14, 14, 11, 10, 9, -1, 8, 8, 8, -1, -1,  7,   7,  7, 7,  7,   7, 7, 7, 106, 105,
-    -1, 3,  3,  3,  3,  3,  3,  3, 3,  3, 3, 3, 3,  119, 118, 17, 7, -1, 104, 2, 1, 0, 0,
-};
+// The binary precedence of an operator code from the vocabulary's operator
+// records (-1: not binary); the operators the evaluator handles itself
+// (&&, ||, ::, ., ?) are marked 100 + precedence.  ";" ends an expression
+// like the loosest operator.
+int BinaryPrecedence(int32_t nOperator)
+{
+    if (nOperator == VNCode::operatorSemicolon)
+        return 0;
+    const VNCode::OperatorRecord *pRecord = VNCode::GetOperatorRecord(nOperator);
+    if (pRecord == nullptr || (pRecord->m_nFlags & VNCode::operatorBinary) == 0)
+        return -1;
+    return pRecord->m_nBinary + ((pRecord->m_nFlags & VNCode::operatorSpecial) != 0 ? 100 : 0);
+}
 
 bool IsIntegerOnly(int32_t nOperator)
 {
@@ -158,7 +165,7 @@ bool VNCompiler::CompileExpression(Operand &operand, VNCodeStream &stream, int n
                 return false;
             continue;
         }
-        int nPrecedence = nOperator >= 0 && nOperator < 47 ? kBinaryPrecedence[nOperator] : -1;
+        int nPrecedence = BinaryPrecedence(nOperator);
         if (nPrecedence < 0)
         {
             ReportError(L"数式の書式エラー：単項演算子の用法が不正です");
