@@ -413,9 +413,6 @@ protected:
     bool LoadNumber(Operand &operand);
     void ConvertToReal(Operand &operand);
     void ConvertToInteger(Operand &operand);
-    // The number becomes an owned object (__nvn_new_integer or
-    // __nvn_new_real_number) in its register.
-    void BoxNumber(Operand &operand);
     // Operators, assignment and conversions --------------------------------
     // Prefix operators of every family (numbers, typed pointers, objects).
     bool ApplyUnary(Operand &operand, int32_t nOperator);

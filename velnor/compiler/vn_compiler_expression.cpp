@@ -1041,16 +1041,4 @@ bool VNCompiler::IncrementMemory(Operand &operand, bool bIncrement, bool bPostfi
     return true;
 }
 
-void VNCompiler::BoxNumber(Operand &operand)
-{
-    int r = operand.nRegister;
-    m_pMaker->EmitPush(r);
-    EmitNative(IsReal(operand.nType) ? L"new_real_number" : L"new_integer");
-    m_pMaker->EmitAdjustStack(8);
-    m_pMaker->EmitMove(r, regAcc);
-    operand.nType = typeObject;
-    operand.nOwnedRegister = r;
-    operand.bOwnedPointer = false;
-}
-
 } // namespace Velnor
