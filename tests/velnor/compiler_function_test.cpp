@@ -65,8 +65,8 @@ TEST_F(CompilerFunctionTest, StatementsThatFailOrStayInterpreted)
         {L"function f3() { try { } catch (e) { } }", "declined"},
         {L"function f4() { throw 1; }", "declined"},
         {L"function f5() { synchronized (this) { } }", "declined"},
-        // Declined inside a body of control flow; declarations and
-        // expressions not yet compiled.
+        // Declined inside a body of control flow, and the literals the
+        // compiler leaves to the interpreter.
         {L"function f6() { if (1) { throw 1; } }", "declined"},
         {L"function f7() { while (0) { try { } catch (e) { } } }", "declined"},
         {L"function f8() { var v = {}; }", "declined"},
