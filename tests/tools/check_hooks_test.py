@@ -84,6 +84,8 @@ def main():
         else:
             good = result.returncode == 1 and any(expected in line for line in result.stdout.splitlines())
         print(('ok     ' if good else 'FAILED ') + name)
+        if good and expected:
+            print('  ' + next(line for line in result.stdout.splitlines() if expected in line))
         if not good:
             failed.append(name)
             print(f'  exit {result.returncode}, expected a line with: {expected}\n' + result.stdout)

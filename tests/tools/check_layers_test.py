@@ -109,6 +109,8 @@ def main():
         else:
             good = code == 1 and any(expected in line for line in output.splitlines())
         print(('ok     ' if good else 'FAILED ') + name)
+        if good and expected:
+            print('  ' + next(line for line in output.splitlines() if expected in line))
         if not good:
             failed.append(name)
             print(f'  exit {code}, expected a line with: {expected}\n' + output)
