@@ -13,6 +13,7 @@ import sys
 import tempfile
 
 SOURCE, GRAPH = sys.argv[1], sys.argv[2]
+sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(SOURCE, 'tools'))
 import check_layers  # noqa: E402
 
