@@ -13,7 +13,7 @@ the nolvix_area_uses edges CMake declares (UNLINKED included), when CMake
 builds sources of a folder the row does not list, or when the area has no
 README.md in its first folder or that README's "Builds on:" line differs
 from the row.  A folder of the tree holding sources (tests/, bench/, cmake/
-and tools/ aside) must belong to a row, and README.md's area table must
+and tools/ aside, and build folders) must belong to a row, and README.md's area table must
 say what the ladder says, row by row.  --docs reads the ladder and the
 READMEs from another copy of the tree (the checker's own tests plant faults
 in one); --table prints the area table the ladder makes.
@@ -166,7 +166,10 @@ def ladder_against_tree(root, rows, faults):
     for path, dirs, names in os.walk(root):
         folder = os.path.relpath(path, root).replace(os.sep, '/')
         if folder == '.':
-            dirs[:] = sorted(d for d in dirs if not d.startswith('.') and not d.startswith('build') and d not in NOT_AREAS)
+            dirs[:] = sorted(d for d in dirs if not d.startswith('.') and d not in NOT_AREAS)
+            continue
+        if 'CMakeCache.txt' in names:
+            dirs[:] = []  # a build folder, wherever it lies
             continue
         dirs.sort()
         if folder not in owner and any(SOURCE.search(name) for name in names):
