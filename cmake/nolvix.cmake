@@ -41,13 +41,16 @@ function(nolvix_area_uses name)
             target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${area}>")
         endforeach()
         set(areas ${ARGN})
+    else()
+        set_property(GLOBAL PROPERTY NOLVIX_AREA_UNLINKED_${name} TRUE)
     endif()
     set_property(GLOBAL APPEND PROPERTY NOLVIX_AREA_USES_${name} ${areas})
 endfunction()
 
 # Writes the declared area graph (BUILD/area_graph.txt: one "area NAME
-# FOLDER..." and one "uses NAME AREA..." line per area) once every area is
-# known; layers_test reads it.
+# FOLDER..." and one "uses NAME AREA..." line per area, and "unlinked NAME"
+# for an area whose edges are only declared) once every area is known;
+# layers_test reads it.
 function(nolvix_write_area_graph)
     get_property(areas GLOBAL PROPERTY NOLVIX_AREAS)
     set(text "")
@@ -57,6 +60,10 @@ function(nolvix_write_area_graph)
         list(JOIN folders " " folders)
         list(JOIN uses " " uses)
         string(APPEND text "area ${area} ${folders}\nuses ${area} ${uses}\n")
+        get_property(unlinked GLOBAL PROPERTY NOLVIX_AREA_UNLINKED_${area})
+        if(unlinked)
+            string(APPEND text "unlinked ${area}\n")
+        endif()
     endforeach()
     file(WRITE ${CMAKE_BINARY_DIR}/area_graph.txt "${text}")
 endfunction()

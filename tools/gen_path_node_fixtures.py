@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes tests/threed/composer/path_node_fixtures.h: path node blocks built
+"""Writes tests/threed/geometry/path_node_fixtures.h: path node blocks built
 with Python's struct and base64 modules, independently of the engine, for the
 node block's reading and writing tests.
 
@@ -36,7 +36,7 @@ def main():
     data = block(NODES)
     text = base64.b64encode(data).decode('ascii')
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    path = os.path.join(root, 'tests', 'threed', 'composer', 'path_node_fixtures.h')
+    path = os.path.join(root, 'tests', 'threed', 'geometry', 'path_node_fixtures.h')
     with open(path, 'w', encoding='utf-8', newline='\n') as out:
         out.write('// Written by tools/gen_path_node_fixtures.py; do not edit.\n')
         out.write('#pragma once\n\n#include <cstdint>\n\n// clang-format off\nnamespace path_node_fixtures {\n\n')

@@ -22,7 +22,7 @@
 
 #include "common/kovara/ksys_array.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
-#include "threed/composer/k3d_mesh_shaper.h"
+#include "threed/geometry/k3d_mesh_shaper.h"
 #include "threed/math/k3d_float_vector.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_vertex_buffer.h"

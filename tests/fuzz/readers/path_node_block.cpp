@@ -4,8 +4,8 @@
 // the written text reads back to the same nodes, bit for bit.
 #include "fuzz_harness.h"
 
-#include "tests/threed/composer/path_node_fixtures.h"
-#include "threed/composer/k3d_path_node_block.h"
+#include "tests/threed/geometry/path_node_fixtures.h"
+#include "threed/geometry/k3d_path_node_block.h"
 
 #include <cstring>
 #include <string>

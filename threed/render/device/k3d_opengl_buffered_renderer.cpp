@@ -482,13 +482,6 @@ K3DRenderContextInterface *CreateBufferedRendererOf(KGLOpenGLContext *pContext)
     return new K3DOpenGLBufferedRenderer(pContext);
 }
 
-// The areas are linked whole, so this initialiser runs in every program
-// that links the OpenGL renderers.
-struct BufferedRendererRegistration
-{
-    BufferedRendererRegistration() { K3DOpenGLBufferedRenderer::InstallRendererEntries(); }
-} s_registration;
-
 } // namespace
 
 void K3DOpenGLBufferedRenderer::InstallRendererEntries()

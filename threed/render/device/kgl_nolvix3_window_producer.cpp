@@ -5,7 +5,6 @@
 #include "win32/kovara/ksys_startup.h"
 #include "win32/kovara/ksys_synchronism.h"
 #include "win32/kovaragl/kgl_image_win32_dibitmap.h"
-#include "win32/kovaragl/window/kgl_generic_window_qvx3_view.h"
 
 #include <cwchar>
 
@@ -18,12 +17,6 @@ namespace {
 
 constexpr uint32_t kFormatDisplay = 1;
 constexpr uint32_t kFormatZBuffer = 0x2005;
-
-// The software-view windows get this producer from start-up on.
-struct ProducerRegistration
-{
-    ProducerRegistration() { KGLGenericWindowQVX3View::SetProducerFactory(&KGLNolvix3WindowProducer::CreateProducer); }
-} s_registration;
 
 } // namespace
 

@@ -1,4 +1,4 @@
-#include "threed/composer/k3d_path_node_block.h"
+#include "threed/geometry/k3d_path_node_block.h"
 
 #include "common/kovara/ksys_text_encoding.h"
 

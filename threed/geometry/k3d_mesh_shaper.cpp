@@ -1,4 +1,4 @@
-#include "threed/composer/k3d_mesh_shaper.h"
+#include "threed/geometry/k3d_mesh_shaper.h"
 
 #include "common/kovaragl/k3d_render_buffer_interface.h"
 

@@ -2,7 +2,7 @@
 // order of the cells, caps and loops, the grid mesh handed to a render
 // buffer and the growing rule of its index array.
 #include "tests/threed/support/triangle_list_capture.h"
-#include "threed/composer/k3d_mesh_shaper.h"
+#include "threed/geometry/k3d_mesh_shaper.h"
 
 #include <gtest/gtest.h>
 #include <vector>

@@ -2,10 +2,10 @@
 // base64 (tools/gen_path_node_fixtures.py) read back, the engine's text
 // decodes to the same bytes, the validity rules, the node list operations
 // and the record defaults.
-#include "tests/threed/composer/path_node_fixtures.h"
+#include "tests/threed/geometry/path_node_fixtures.h"
 #include "common/kovara/ksys_text_encoding.h"
-#include "threed/composer/k3d_composer_records.h"
-#include "threed/composer/k3d_path_node_block.h"
+#include "threed/geometry/k3d_composer_records.h"
+#include "threed/geometry/k3d_path_node_block.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
