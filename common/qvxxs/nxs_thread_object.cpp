@@ -38,8 +38,7 @@ void PutU64(uint8_t *p, uint64_t v)
 
 ThreadObject::ThreadObject()
     : m_pHostThread(nullptr), m_nProcedure(0), m_nMode(modeIdle), m_nReleaseCount(0), m_bAbort(0),
-      m_pSuspendEvent(Platform::NewSignal()), m_nSavedRunState(0), m_nUserWord(0), m_nWaitableHolds(0),
-      m_nSaveHolds(0)
+      m_pSuspendEvent(Platform::NewSignal()), m_nSavedRunState(0), m_nUserWord(0), m_nWaitableHolds(0), m_nSaveHolds(0)
 {
     Resize(0, StackTop);
 }
@@ -473,9 +472,7 @@ void ThreadObject::FinishRunning()
     Platform::UnlockEngine();
 }
 
-void ThreadObject::OnProcedureSwitch(uint32_t)
-{
-}
+void ThreadObject::OnProcedureSwitch(uint32_t) {}
 
 int ThreadObject::SuspendForSave(bool *pbHeld)
 {

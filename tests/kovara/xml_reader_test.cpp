@@ -183,12 +183,9 @@ TEST(XMLReader, NamesHoldOnlyWholeCharacters)
         int nResult;
         const wchar_t *pwszTag;
     } cases[] = {
-        {"<d><a\xED\xA0\x80" "b/></d>", 1, nullptr},
-        {"<d><a\xED\xB0\x80/></d>", 1, nullptr},
-        {"<d><a>x</a\xED\xA0\x80></d>", 1, L"a"},
-        {"<d><a\xF0\x9F\x98\x80" "b c=\"1\"/></d>", 0, L"a\xD83D\xDE00" L"b"},
-        {"<d><a\tb=\"1\"/></d>", 0, L"a"},
-        {"<d><a<b/></d>", 1, L"a"},
+        {"<d><a\355\240\200b/></d>", 1, nullptr}, {"<d><a\355\260\200/></d>", 1, nullptr},
+        {"<d><a>x</a\355\240\200></d>", 1, L"a"}, {"<d><a\360\237\230\200b c=\"1\"/></d>", 0, L"a\U0001F600b"},
+        {"<d><a\tb=\"1\"/></d>", 0, L"a"},        {"<d><a<b/></d>", 1, L"a"},
     };
     for (const auto &c : cases)
     {

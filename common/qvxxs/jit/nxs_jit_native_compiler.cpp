@@ -114,8 +114,7 @@ void WrittenRange(const uint8_t *p, int *pFirst, int *pCount)
 
 NativeCompiler::NativeCompiler(Kovara2Assembler *pMain, Kovara2Assembler *pSide)
     : m_pMain(pMain), m_pSide(pSide), m_pCode(nullptr), m_pCompiled(nullptr), m_nBase(0), m_nLength(0),
-      m_bFrameRange(0), m_nFrameMinimum(0), m_nFrameEnd(0), m_bRejected(0),
-      m_nRejection(rejectNone)
+      m_bFrameRange(0), m_nFrameMinimum(0), m_nFrameEnd(0), m_bRejected(0), m_nRejection(rejectNone)
 {}
 
 NativeCompiler::~NativeCompiler() {}
