@@ -401,6 +401,9 @@ int KXMLDocument::ReadDocument(KInputStream &stream, KParserErrorInterface *pErr
 
     int nCharset = charsetUTF8;
     bool fDeclaration = false;
+    // A declaration that does not read is an error of the document like any
+    // other: it is counted in the result.
+    int nDeclarationErrors = 0;
     {
         ReadContext scratch;
         scratch.m_pErrors = pErrors;
@@ -417,7 +420,7 @@ int KXMLDocument::ReadDocument(KInputStream &stream, KParserErrorInterface *pErr
                 attributes.m_pErrors = pErrors;
                 attributes.m_parser.AttachString(strLine, (int)nStart, (int)scratch.m_parser.GetIndex());
                 KXMLDocument declaration;
-                ParseAttributes(attributes, declaration);
+                nDeclarationErrors = ParseAttributes(attributes, declaration);
                 const KString *pEncoding = declaration.GetAttribute(L"encoding");
                 if (pEncoding != nullptr)
                     nCharset = CharsetFromName(TextOf(*pEncoding));
@@ -452,7 +455,8 @@ int KXMLDocument::ReadDocument(KInputStream &stream, KParserErrorInterface *pErr
                 context.m_parser.SeekIndex(nStart);
         }
     }
-    return ParseWithParser(context);
+    const int nResult = ParseWithParser(context);
+    return nResult != 0 || nDeclarationErrors != 0 ? 1 : 0;
 }
 
 int KXMLDocument::ParseText(const wchar_t *pwszText, KParserErrorInterface *pErrors)
@@ -633,6 +637,30 @@ int KXMLDocument::ParseNode(ReadContext &context)
     return nErrors;
 }
 
+namespace {
+
+// A surrogate unit without its partner: what a byte sequence that is not
+// UTF-8 (an encoded surrogate) decodes to.  A name holding one names no
+// character, and a writer cannot give it back as text.
+bool HoldsUnpairedSurrogate(const KString &strName)
+{
+    const wchar_t *p = strName.GetBuffer();
+    const int nLength = static_cast<int>(strName.GetLength());
+    for (int i = 0; i < nLength; ++i)
+    {
+        const uint16_t c = static_cast<uint16_t>(p[i]);
+        if (c < 0xD800 || c > 0xDFFF)
+            continue;
+        if (c >= 0xDC00 || i + 1 >= nLength || static_cast<uint16_t>(p[i + 1]) < 0xDC00 ||
+            static_cast<uint16_t>(p[i + 1]) > 0xDFFF)
+            return true;
+        ++i;
+    }
+    return false;
+}
+
+} // namespace
+
 int KXMLDocument::ReadName(ReadContext &context, KString &strName)
 {
     KStringParser &parser = context.m_parser;
@@ -645,7 +673,12 @@ int KXMLDocument::ReadName(ReadContext &context, KString &strName)
     {
         const wchar_t cJoin = parser.HasToComeChar(L":-");
         if (cJoin == 0)
-            return 0;
+        {
+            if (!HoldsUnpairedSurrogate(strName))
+                return 0;
+            context.Error(KString(L"'") + strName + L"' は不正な名前です");
+            return 1;
+        }
         KString strToken;
         if (parser.GetToken(strToken) != KStringParser::tokenNormal)
         {

@@ -96,9 +96,7 @@ uint32_t ContextShell::Run()
 {
     if (m_nRunState == runWaitingFrames && CountWaitFrame() == waitContinue)
         return 0;
-    Platform::LockEngine();
-    m_nRunState = runRunning;
-    Platform::UnlockEngine();
+    EnterRunning();
     for (;;)
     {
         uint32_t nBits;
@@ -218,6 +216,20 @@ const wchar_t *ContextShell::RaiseException(const wchar_t *pwszText)
     if (GetIPHigh() != nOldHigh)
         RaiseInterrupt(interruptFarJump);
     return nullptr;
+}
+
+void ContextShell::EnterRunning()
+{
+    Platform::LockEngine();
+    m_nRunState = runRunning;
+    Platform::UnlockEngine();
+}
+
+void ContextShell::FinishRunning()
+{
+    Platform::LockEngine();
+    m_nRunState = runFinished;
+    Platform::UnlockEngine();
 }
 
 int ContextShell::WaitWhileSuspended()
@@ -446,9 +458,7 @@ uint32_t ContextShell::OnFarJump(uint32_t nBits)
 {
     if (m_ip == ReturnSentinel)
     {
-        Platform::LockEngine();
-        m_nRunState = runFinished;
-        Platform::UnlockEngine();
+        FinishRunning();
     }
     else
     {

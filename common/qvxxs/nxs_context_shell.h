@@ -85,6 +85,10 @@ public:
     virtual uint32_t OnFarJump(uint32_t nBits);
     virtual uint32_t OnHostBreak(uint32_t nBits);
     virtual const wchar_t *GetInterruptMessage(uint32_t nBits);
+    // The run state changes of a run: to 1 as a run starts, to 0 when the
+    // outermost call returns.  A thread object stops there for a state save.
+    virtual void EnterRunning();
+    virtual void FinishRunning();
 
     // The message of one interrupt bit of the table, or null.
     static const wchar_t *GetBitMessage(uint32_t nBit);

@@ -38,7 +38,7 @@ void PutU64(uint8_t *p, uint64_t v)
 
 ThreadObject::ThreadObject()
     : m_pHostThread(nullptr), m_nProcedure(0), m_nMode(modeIdle), m_nReleaseCount(0), m_bAbort(0),
-      m_pSuspendEvent(Platform::NewSignal()), m_nSavedRunState(0), m_nUserWord(0), m_nWaitableHolds(0)
+      m_pSuspendEvent(Platform::NewSignal()), m_nSavedRunState(0), m_nUserWord(0), m_nWaitableHolds(0), m_nSaveHolds(0)
 {
     Resize(0, StackTop);
 }
@@ -336,17 +336,20 @@ void ThreadObject::RunProcedureSteps()
     switch (m_nMode)
     {
     case modeIdle:
+        OnProcedureSwitch(modeStart);
         m_nMode = modeStart;
         if (CallProcedureMethod(1) != nullptr || m_bAbort != 0)
             break;
         [[fallthrough]];
     case modeStart:
+        OnProcedureSwitch(modeBody);
         m_nMode = modeBody;
         CallProcedureMethod(0);
         if (m_bAbort != 0)
             break;
         [[fallthrough]];
     case modeBody:
+        OnProcedureSwitch(modeEnd);
         m_nMode = modeEnd;
         CallProcedureMethod(2);
         break;
@@ -368,7 +371,13 @@ int ThreadObject::Execute()
     {
         KSystem::Trace("exception in Kovara2VM thread #%08X\n", GetHandle());
     }
+    // The other side of the last switch: a save holding the thread sees it
+    // idle (nothing below touches the context).
+    Platform::LockEngine();
     m_nMode = modeIdle;
+    if (m_nSaveHolds != 0)
+        Platform::SetSignal(m_pSuspendEvent, true);
+    Platform::UnlockEngine();
     qvxCloseTask();
     return 0;
 }
@@ -422,29 +431,100 @@ const wchar_t *ThreadObject::ThrowException(const wchar_t *pwszText)
 
 int ThreadObject::WaitWhileSuspended()
 {
-    Platform::SetSignal(m_pSuspendEvent, true);
-    while (m_nRunState == runSuspendRequested)
+    // The event is set again on every step: a save that reset it before its
+    // request still hears from a thread that was already waiting here.
+    while (m_nRunState == runSuspendRequested || m_nSaveHolds != 0)
+    {
+        Platform::SetSignal(m_pSuspendEvent, true);
         Platform::Sleep(10);
+    }
     Platform::SetSignal(m_pSuspendEvent, false);
     return 0;
 }
 
+void ThreadObject::EnterRunning()
+{
+    // A call about to start is one side of a switch between two methods: a
+    // save that holds the thread there sees the call set up, not yet run.
+    Platform::LockEngine();
+    while (m_nRunState == runSuspendRequested || m_nSaveHolds != 0)
+    {
+        Platform::UnlockEngine();
+        WaitWhileSuspended();
+        Platform::LockEngine();
+    }
+    m_nRunState = runRunning;
+    Platform::UnlockEngine();
+}
+
+void ThreadObject::FinishRunning()
+{
+    // A suspension asked for during the last instructions of a call stops
+    // the thread with the call returned and its stack not yet released.
+    Platform::LockEngine();
+    while (m_nRunState == runSuspendRequested)
+    {
+        Platform::UnlockEngine();
+        WaitWhileSuspended();
+        Platform::LockEngine();
+    }
+    m_nRunState = runFinished;
+    Platform::UnlockEngine();
+}
+
+void ThreadObject::OnProcedureSwitch(uint32_t) {}
+
+int ThreadObject::SuspendForSave(bool *pbHeld)
+{
+    *pbHeld = false;
+    Platform::LockEngine();
+    const uint32_t nState = m_nRunState;
+    if (m_nMode == modeIdle || (nState != runRunning && nState != runFinished) || m_pHostThread == nullptr ||
+        Platform::IsCurrentHostThread(m_pHostThread))
+    {
+        m_nSavedRunState = nState;
+        Platform::UnlockEngine();
+        return 0;
+    }
+    // A thread that stopped for another save keeps its event set.
+    if (m_nSaveHolds == 0)
+        Platform::SetSignal(m_pSuspendEvent, false);
+    uint32_t nOld = nState;
+    if (nState == runRunning)
+    {
+        nOld = SetRunState(runSuspendRequested);
+    }
+    else
+    {
+        // Between two methods (the run state is 0 while the mode is not):
+        // the thread is held where its next call starts, or ends.
+        __atomic_add_fetch(&m_nSaveHolds, 1, __ATOMIC_SEQ_CST);
+        *pbHeld = true;
+    }
+    Platform::UnlockEngine();
+    if (Platform::WaitOn(m_pSuspendEvent, 10000) != 0)
+        KSystem::Trace("failed to suspend Kovara2VM thread.\n");
+    // Held at the start of a call, the thread is about to run it.
+    m_nSavedRunState = *pbHeld && m_nMode != modeIdle ? static_cast<uint32_t>(runRunning) : nOld;
+    return 1;
+}
+
+void ThreadObject::ResumeAfterSave(bool bHeld)
+{
+    if (!bHeld)
+    {
+        SetRunState(m_nSavedRunState);
+        return;
+    }
+    Platform::LockEngine();
+    __atomic_sub_fetch(&m_nSaveHolds, 1, __ATOMIC_SEQ_CST);
+    Platform::UnlockEngine();
+}
+
 int ThreadObject::Suspend(VirtualMachine *, Context *)
 {
-    Platform::LockEngine();
-    if (m_nMode != modeIdle && m_nRunState == runRunning && m_pHostThread != nullptr &&
-        !Platform::IsCurrentHostThread(m_pHostThread))
-    {
-        const uint32_t nOld = SetRunState(runSuspendRequested);
-        Platform::UnlockEngine();
-        if (Platform::WaitOn(m_pSuspendEvent, 10000) != 0)
-            KSystem::Trace("failed to suspend Kovara2VM thread.\n");
-        m_nSavedRunState = nOld;
-        return 1;
-    }
-    m_nSavedRunState = m_nRunState;
-    Platform::UnlockEngine();
-    return 0;
+    bool bHeld = false;
+    return SuspendForSave(&bHeld);
 }
 
 int ThreadObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM, Context *pContext)
@@ -452,7 +532,8 @@ int ThreadObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM
     // Only a thread that this save paused is let go again: raising the run
     // state of an idle thread would leave the interrupt bit 0x20000000 in
     // its context, and the next save would write other bytes.
-    const bool bPaused = Suspend(pVM, pContext) != 0;
+    bool bHeld = false;
+    const bool bPaused = SuspendForSave(&bHeld) != 0;
     int nResult = BufferObject::SaveState(pStream, pVM, pContext);
     if (nResult == 0)
     {
@@ -494,7 +575,7 @@ int ThreadObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM
     }
     // The thread goes on in both cases.
     if (bPaused)
-        SetRunState(m_nSavedRunState);
+        ResumeAfterSave(bHeld);
     return nResult;
 }
 

@@ -129,6 +129,10 @@ public:
     // The shell's waits: suspension (the suspend event tells Suspend that
     // the thread stopped).
     int WaitWhileSuspended() override;
+    // The run state at the start and end of a call: the thread stops there
+    // while a save asks for it or holds it.
+    void EnterRunning() override;
+    void FinishRunning() override;
     // Grows the stack to cover sp: doubling from max(twice the length, the
     // VM's initial stack size, 4096).  0x400 when sp lies above the stack's
     // top or the buffer cannot grow (the stack then stays as it was).
@@ -144,6 +148,8 @@ public:
     uint32_t GetMode() const { return m_nMode; }
     uint32_t GetSavedRunState() const { return m_nSavedRunState; }
     bool HasHostThread() const { return m_pHostThread != nullptr; }
+    // Saves that hold the thread between two methods.
+    uint32_t GetSaveHolds() const { return m_nSaveHolds; }
     // One host-side word the VM neither saves nor interprets.
     uintptr_t GetUserWord() const { return m_nUserWord; }
     void SetUserWord(uintptr_t nWord) { m_nUserWord = nWord; }
@@ -159,6 +165,14 @@ protected:
     // The host thread's routine.
     static void HostRoutine(void *pThread);
     void RunProcedureSteps();
+    // Called on the host thread between two methods of the procedure, before
+    // the mode becomes nNextMode (nothing by default).
+    virtual void OnProcedureSwitch(uint32_t nNextMode);
+    // Stops a running host thread for a save (run state 2), or holds one
+    // that is between two methods (*pbHeld); 1 when either was done.
+    // ResumeAfterSave lets it go again.
+    int SuspendForSave(bool *pbHeld);
+    void ResumeAfterSave(bool bHeld);
     int StartHostThread();
     // Takes the host thread's record from the object and deletes it once no
     // waiter holds it; bWaitForHolds false (a thread that never started)
@@ -177,6 +191,8 @@ protected:
     uintptr_t m_nUserWord;
     // Holds of the host thread's waitable (under the engine lock).
     volatile uint32_t m_nWaitableHolds;
+    // Saves holding the thread between two methods (under the engine lock).
+    volatile uint32_t m_nSaveHolds;
 };
 
 } // namespace NXSKovara2

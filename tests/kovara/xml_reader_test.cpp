@@ -114,15 +114,22 @@ TEST(XMLReader, DeclarationSelectsTheCharacterSet)
     EXPECT_EQ(L"あ", FirstText(document, L"a"));
 }
 
-TEST(XMLReader, DeclarationErrorsAreReportedButNotCounted)
+TEST(XMLReader, DeclarationErrorsAreReportedAndCounted)
 {
     // The declaration is read apart into a scratch node: its problems reach
-    // the error interface, but the result counts only the content's.
+    // the error interface and fail the read, while the content is still
+    // read as far as it goes.  A warning there fails nothing.
     KXMLDocument document;
     KParserErrorLogger logger;
-    EXPECT_EQ(0, ReadBytes(document, "<?xml version=\"1.0\" encoding=\"utf-8?>\n<a>b</a>", &logger));
+    EXPECT_EQ(1, ReadBytes(document, "<?xml version=\"1.0\" encoding=\"utf-8?>\n<a>b</a>", &logger));
     EXPECT_LT(0u, logger.GetErrorCount());
     EXPECT_EQ(L"b", FirstText(document, L"a"));
+    KXMLDocument warned;
+    KParserErrorLogger warnings;
+    EXPECT_EQ(0, ReadBytes(warned, "<?xml version=1 encoding=\"utf-8\"?>\n<a>b</a>", &warnings));
+    EXPECT_EQ(0u, warnings.GetErrorCount());
+    EXPECT_LT(0u, warnings.GetWarningCount());
+    EXPECT_EQ(L"b", FirstText(warned, L"a"));
 }
 
 TEST(XMLReader, ANameMayNotBeginWithAQuestionMark)
@@ -161,6 +168,48 @@ TEST(XMLReader, ANameMayNotBeginWithAQuestionMark)
             ASSERT_NE(nullptr, pElement->GetAttribute(L"a"));
             EXPECT_EQ(L"1", Text(*pElement->GetAttribute(L"a")));
         }
+    }
+}
+
+// A name ends at a tab or '<' (both punctuation); one holding a surrogate
+// without its partner (an encoded surrogate, which is no UTF-8) is refused,
+// in an element as in a close tag; a character beyond the basic plane is a
+// name unit and reads back.
+TEST(XMLReader, NamesHoldOnlyWholeCharacters)
+{
+    const struct
+    {
+        const char *pszText;
+        int nResult;
+        const wchar_t *pwszTag;
+    } cases[] = {
+        {"<d><a\355\240\200b/></d>", 1, nullptr}, {"<d><a\355\260\200/></d>", 1, nullptr},
+        {"<d><a>x</a\355\240\200></d>", 1, L"a"}, {"<d><a\360\237\230\200b c=\"1\"/></d>", 0, L"a\U0001F600b"},
+        {"<d><a\tb=\"1\"/></d>", 0, L"a"},        {"<d><a<b/></d>", 1, L"a"},
+    };
+    for (const auto &c : cases)
+    {
+        KXMLDocument document;
+        KParserErrorLogger logger;
+        EXPECT_EQ(c.nResult, ReadBytes(document, c.pszText, &logger)) << c.pszText;
+        KXMLDocument *pRoot = document.GetChildCount() != 0 ? document.GetChildAt(0) : nullptr;
+        ASSERT_NE(nullptr, pRoot) << c.pszText;
+        if (c.pwszTag == nullptr)
+        {
+            ASSERT_LT(0u, logger.GetErrorCount()) << c.pszText;
+            EXPECT_NE(std::wstring::npos, Text(logger.GetErrorAt(0)->strMessage).find(L"' は不正な名前です"));
+            continue;
+        }
+        ASSERT_LT(0u, pRoot->GetChildCount()) << c.pszText;
+        EXPECT_EQ(std::wstring(c.pwszTag), Text(pRoot->GetChildAt(0)->GetTag())) << c.pszText;
+        if (c.nResult != 0)
+            continue;
+        // What read without error reads back as itself.
+        KString written;
+        ASSERT_EQ(0, document.ToString(written));
+        KXMLDocument back;
+        EXPECT_EQ(0, back.ParseText(Text(written).c_str(), nullptr)) << c.pszText;
+        ASSERT_NE(nullptr, back.GetElementByPath((std::wstring(L"d\\") + c.pwszTag).c_str())) << Text(written);
     }
 }
 

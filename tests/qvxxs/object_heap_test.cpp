@@ -121,6 +121,34 @@ TEST(ObjectHeap, PlaceObject)
     EXPECT_EQ(-1, heap.PlaceObject(ObjectHeap::MaxSlots, &stray));
 }
 
+// AddObject grows the table up to the 2^24 slots a handle can index and
+// refuses the next object; a slot freed at the cap is taken again.
+TEST(ObjectHeap, AddObjectStopsAtTheHandleCap)
+{
+    ObjectHeap heap(9);
+    // One object in every slot: the heap holds pointers only.
+    ValueObject filler, last, stray;
+    int nWrong = 0;
+    for (uint32_t i = 0; i < ObjectHeap::MaxSlots - 1; ++i)
+        if (heap.AddObject(&filler) != static_cast<int>(i))
+            ++nWrong;
+    EXPECT_EQ(0, nWrong);
+    EXPECT_EQ(static_cast<int>(ObjectHeap::MaxSlots - 1), heap.AddObject(&last));
+    EXPECT_EQ(0x09FFFFFFu, last.GetHandle());
+    EXPECT_EQ(static_cast<uint32_t>(ObjectHeap::MaxSlots), heap.GetCount());
+    EXPECT_EQ(-1, heap.AddObject(&stray));
+    EXPECT_EQ(0u, stray.GetHandle());
+    EXPECT_EQ(static_cast<uint32_t>(ObjectHeap::MaxSlots), heap.GetCount());
+    EXPECT_EQ(static_cast<uint32_t>(ObjectHeap::MaxSlots), heap.GetLiveCount());
+    EXPECT_EQ(&filler, heap.DetachObject(0x123456));
+    EXPECT_EQ(0x123456, heap.AddObject(&stray));
+    EXPECT_EQ(0x09123456u, stray.GetHandle());
+    EXPECT_EQ(static_cast<uint32_t>(ObjectHeap::MaxSlots), heap.GetCount());
+    // The heap closes what it holds when it goes: every slot is emptied.
+    for (uint32_t i = 0; i < ObjectHeap::MaxSlots; ++i)
+        heap.DetachObject(i);
+}
+
 TEST(ObjectHeap, ClearClosesEveryObject)
 {
     int nCloses = 0;

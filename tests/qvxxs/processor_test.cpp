@@ -159,13 +159,16 @@ TEST(Processor, LockGlobalNests)
 }
 
 // Runs a machine until it stops for something other than the global lock,
-// waiting out each hold of the lock.
+// waiting out each hold of the lock.  The lock bit can come together with
+// the bit the program stops for (its last instruction ran just before the
+// hold began): the run is asked again after the hold, and answers the other
+// bit alone.
 uint32_t RunThroughLocks(Machine &machine)
 {
     for (;;)
     {
         const uint32_t nBits = machine.Context().ExecuteCore();
-        if (nBits != interruptGlobalLock)
+        if ((nBits & interruptGlobalLock) == 0)
             return nBits;
         signalUnlocked->Wait(-1);
     }

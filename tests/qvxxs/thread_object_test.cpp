@@ -713,6 +713,69 @@ TEST_F(ThreadObjectTest, HostThreadSuspendedForASaveResumesAfterRestore)
     EXPECT_TRUE(boxes.texts.empty());
 }
 
+// A thread that stops between its start and body methods until let go.
+class SwitchHeldThread : public ThreadObject
+{
+public:
+    std::atomic<bool> m_bAtSwitch{false};
+    std::atomic<bool> m_bGo{false};
+
+protected:
+    void OnProcedureSwitch(uint32_t nNextMode) override
+    {
+        if (nNextMode != modeBody)
+            return;
+        m_bAtSwitch = true;
+        qvxxs_test::WaitUntil([this] { return m_bGo.load(); }, 20000);
+    }
+};
+
+TEST_F(ThreadObjectTest, SaveDuringTheSwitchToTheBodySeesOneSideOfIt)
+{
+    ThreadMachine m;
+    SwitchHeldThread *pThread = new SwitchHeldThread;
+    ASSERT_NE(0u, m.VM().AddObject(pThread, 1).nHandle);
+    uint64_t nAcc = 1;
+    ASSERT_EQ(nullptr,
+              m.Native(L"KSystem::Thread::BeginThread", {ThreadMachine::This(pThread), m.Procedure(0, "body")}, &nAcc));
+    ASSERT_TRUE(qvxxs_test::WaitUntil([&] { return pThread->m_bAtSwitch.load(); }, 10000));
+    // The start method has returned and given back its argument slot; the
+    // body's call is not set up.  The save waits for one side of the switch.
+    std::atomic<bool> bSaved{false};
+    KSystem::KSmartBuffer stream;
+    int nSaved = -1;
+    std::thread saver([&] {
+        nSaved = pThread->SaveState(&stream, nullptr, nullptr);
+        bSaved = true;
+    });
+    qvxxs_test::WaitUntil([&] { return pThread->GetSaveHolds() != 0 || bSaved.load(); }, 10000);
+    pThread->m_bGo = true;
+    qvxxs_test::JoinWithin(saver, bSaved, 20000, "the save");
+    ASSERT_EQ(0, nSaved);
+    EXPECT_EQ(0u, pThread->GetSaveHolds());
+    EXPECT_EQ(0, pThread->Wait(-1));
+    EXPECT_EQ((std::vector<uint64_t>{1, 2, 3}), ThreadMachine::Log());
+    Bytes saved(stream.GetLength());
+    stream.ReadAt(0, saved.data(), static_cast<uint32_t>(saved.size()));
+
+    // Saved with the body's call set up, the restored thread runs the body
+    // and the end method once and leaves its stack empty.
+    ThreadMachine fresh;
+    memcpy(fresh.Data(), m.Data(), ShellMachine::DataLength);
+    ThreadObject *pRestored = new ThreadObject;
+    ASSERT_EQ(pThread->GetHandle(), fresh.VM().PutObjectAt(0, pThread->GetHandle(), pRestored).nHandle);
+    ASSERT_EQ(0, RestoreThread(*pRestored, saved));
+    EXPECT_EQ(static_cast<uint32_t>(ThreadObject::modeBody), pRestored->GetMode());
+    EXPECT_EQ(static_cast<uint32_t>(runRunning), pRestored->m_nRunState);
+    EXPECT_EQ(m.Function("body"), pRestored->m_ip);
+    EXPECT_EQ(ThreadObject::StackTop - 16, static_cast<uint32_t>(pRestored->m_registers[registerSP]));
+    ASSERT_EQ(0, pRestored->AttachVM(&fresh.VM(), nullptr));
+    EXPECT_EQ(0, pRestored->Wait(-1));
+    EXPECT_EQ((std::vector<uint64_t>{2, 3}), ThreadMachine::Log());
+    EXPECT_EQ(ThreadObject::StackTop, static_cast<uint32_t>(pRestored->m_registers[registerSP]));
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
 TEST_F(ThreadObjectTest, ForgedThreadStatesAreRefused)
 {
     qvxxs_test::GuardPageScope guard(1 << 20);

@@ -13,6 +13,7 @@ namespace NXSKovara2JIT {
 namespace {
 
 CodeBuffer::AllocationHook g_pfnAllocationHook = nullptr;
+CodeBuffer::ProtectionHook g_pfnProtectionHook = nullptr;
 
 uint32_t PageSize()
 {
@@ -26,6 +27,11 @@ uint32_t PageSize()
 void CodeBuffer::SetAllocationHook(AllocationHook pfnHook)
 {
     g_pfnAllocationHook = pfnHook;
+}
+
+void CodeBuffer::SetProtectionHook(ProtectionHook pfnHook)
+{
+    g_pfnProtectionHook = pfnHook;
 }
 
 CodeBuffer::CodeBuffer()
@@ -66,11 +72,21 @@ void CodeBuffer::FreeMemory(void *pAddress, uint32_t)
         VirtualFree(pAddress, 0, MEM_RELEASE);
 }
 
-void CodeBuffer::FinalizeMemory(void *pAddress, uint32_t nSize)
+bool CodeBuffer::FinalizeMemory(void *pAddress, uint32_t nSize)
 {
-    DWORD dwOld = 0;
-    VirtualProtect(pAddress, nSize, PAGE_EXECUTE_READ, &dwOld);
+    if (g_pfnProtectionHook != nullptr)
+    {
+        if (!g_pfnProtectionHook(pAddress, nSize))
+            return false;
+    }
+    else
+    {
+        DWORD dwOld = 0;
+        if (VirtualProtect(pAddress, nSize, PAGE_EXECUTE_READ, &dwOld) == 0)
+            return false;
+    }
     FlushInstructionCache(GetCurrentProcess(), pAddress, nSize);
+    return true;
 }
 
 CodeBuffer::Block *CodeBuffer::NewBlock()
@@ -179,8 +195,11 @@ uint8_t *CodeBuffer::Reserve(uint32_t nCount, uint32_t nAlignment)
 
 void CodeBuffer::Finalize()
 {
+    // Code in a block that stayed writable and not executable cannot run:
+    // the buffer fails and the driver abandons the compilation.
     for (Block *pBlock = m_pHead; pBlock != nullptr; pBlock = pBlock->pNext)
-        FinalizeMemory(pBlock->pBase, pBlock->nAllocated);
+        if (!FinalizeMemory(pBlock->pBase, pBlock->nAllocated))
+            m_bFailed = true;
     m_bFinalized = true;
 }
 

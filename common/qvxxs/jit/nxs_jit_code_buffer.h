@@ -47,6 +47,9 @@ public:
     // A replacement for the system allocation (tests): returns the block or
     // null for a rounded size.
     typedef void *(*AllocationHook)(uint32_t nSize);
+    // A replacement for the system's protection change (tests): true when
+    // the block became executable.
+    typedef bool (*ProtectionHook)(void *pAddress, uint32_t nSize);
 
     CodeBuffer();
     virtual ~CodeBuffer();
@@ -58,8 +61,8 @@ public:
     virtual void *AllocateMemory(uint32_t *pnSize);
     virtual void FreeMemory(void *pAddress, uint32_t nSize);
     // Makes the block executable and read-only and flushes the
-    // instruction cache.
-    virtual void FinalizeMemory(void *pAddress, uint32_t nSize);
+    // instruction cache; false when the protection cannot be changed.
+    virtual bool FinalizeMemory(void *pAddress, uint32_t nSize);
     // A new block record with its memory, or null.
     virtual Block *NewBlock();
     virtual void FreeBlocks(Block *pFirst);
@@ -75,7 +78,8 @@ public:
     // Takes count bytes from the top of the current block, aligned; null
     // once the buffer has failed.
     virtual uint8_t *Reserve(uint32_t nCount, uint32_t nAlignment);
-    // Finalizes every block, head first.
+    // Finalizes every block, head first; a block that cannot be made
+    // executable fails the buffer.
     virtual void Finalize();
 
     Block *GetHeadBlock() const { return m_pHead; }
@@ -89,6 +93,8 @@ public:
 
     // Installs (or with null removes) the allocation hook for every buffer.
     static void SetAllocationHook(AllocationHook pfnHook);
+    // Installs (or with null removes) the protection hook for every buffer.
+    static void SetProtectionHook(ProtectionHook pfnHook);
 
 protected:
     Block *m_pHead;

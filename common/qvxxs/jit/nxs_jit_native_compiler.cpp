@@ -114,8 +114,7 @@ void WrittenRange(const uint8_t *p, int *pFirst, int *pCount)
 
 NativeCompiler::NativeCompiler(Kovara2Assembler *pMain, Kovara2Assembler *pSide)
     : m_pMain(pMain), m_pSide(pSide), m_pCode(nullptr), m_pCompiled(nullptr), m_nBase(0), m_nLength(0),
-      m_bFrameRange(0), m_nFrameMinimum(0), m_nFrameEnd(0), m_bRejected(0), m_bFramePointerSet(0),
-      m_nRejection(rejectNone)
+      m_bFrameRange(0), m_nFrameMinimum(0), m_nFrameEnd(0), m_bRejected(0), m_nRejection(rejectNone)
 {}
 
 NativeCompiler::~NativeCompiler() {}
@@ -343,7 +342,6 @@ void NativeCompiler::Compile()
     Kovara2Assembler &side = *m_pSide;
     a.ResetRegisters();
     side.ResetRegisters();
-    m_bFramePointerSet = 0;
     m_entries.clear();
     int64_t nLastEntry = -1;
     bool bBlockStart = true;
@@ -618,24 +616,15 @@ void NativeCompiler::Compile()
             }
         }
         // Every written register, a pop range's whole span included, drops
-        // what was derived from it; a write of bp re-materialises the frame
-        // pointer for the accesses that follow.
+        // what was derived from it.  A write of bp needs nothing more: each
+        // frame access computes its address from bp and the stack record.
         int nFirst, nCount;
         WrittenRange(pI, &nFirst, &nCount);
         if (bPair && nCount == 1)
             nCount = 2;
-        bool bWritesBP = false;
         for (int r = nFirst; r < nFirst + nCount && r < 256; ++r)
-        {
             a.RegisterWritten(r);
-            bWritesBP = bWritesBP || r == registerBP;
-        }
         const uint32_t nAfter = p + n + nSecond;
-        if (bWritesBP && m_bFrameRange && (nAfter >= m_nLength || m_pCode[nAfter] != 0xD8))
-        {
-            EmitStub(a.LoadFramePointer(m_nFrameMinimum, m_nFrameEnd, nullptr), interruptMemoryRead, ip);
-            m_bFramePointerSet = 1;
-        }
         EmitStub(fixup, nBits, nExit);
         if (bBlockStart)
         {

@@ -84,7 +84,6 @@ private:
     int32_t m_nFrameMinimum;
     int32_t m_nFrameEnd;
     uint8_t m_bRejected;
-    uint8_t m_bFramePointerSet;
     Rejection m_nRejection;
     std::vector<uint32_t> m_entries;
 };

@@ -276,4 +276,48 @@ TEST(JitDriver, AllocationFailureLeavesTheModuleInterpreted)
         ASSERT_EQ(static_cast<uint8_t>(i), module.GetCodeImage().GetData()[i]);
 }
 
+// Code whose block cannot be made executable is never entered: the
+// compilation is abandoned and the module runs interpreted, with the same
+// results.
+TEST(JitDriver, ProtectionFailureLeavesTheModuleInterpreted)
+{
+    const char *pszText = "add r3,r1\nmul r4,r3,-3\nsyscall 0";
+    for (bool bRefused : {false, true})
+    {
+        SCOPED_TRACE(bRefused);
+        qvxxs_test::Machine machine;
+        ASSERT_TRUE(machine.Load(pszText));
+        machine.Reg(1) = 5;
+        machine.Reg(3) = 7;
+        const std::vector<uint8_t> code(machine.Module().GetCodeImage().GetData(),
+                                        machine.Module().GetCodeImage().GetData() + machine.CodeLength());
+        FunctionInfo *pInfo = new FunctionInfo;
+        pInfo->nAttributes = FunctionInfo::attributeCompile;
+        pInfo->nStart = 0;
+        pInfo->nSize = static_cast<int32_t>(machine.CodeLength());
+        machine.Module().GetFunctions().Set(L"f", 1, pInfo);
+        static int s_nCalls;
+        s_nCalls = 0;
+        CodeBuffer::SetProtectionHook([](void *, uint32_t) {
+            ++s_nCalls;
+            return false;
+        });
+        if (!bRefused)
+            CodeBuffer::SetProtectionHook(nullptr);
+        TraceCapture trace;
+        machine.Module().CompileNative(0, 0, 0);
+        CodeBuffer::SetProtectionHook(nullptr);
+        ASSERT_EQ(0, machine.Context().SelectCode());
+        EXPECT_EQ(bRefused, trace.m_text.find("JIT compiling failed\n") != std::string::npos);
+        EXPECT_EQ(bRefused, s_nCalls != 0);
+        EXPECT_EQ(bRefused, machine.Module().GetCodeBuffer(0) == nullptr);
+        EXPECT_EQ(bRefused, machine.Module().GetCodeBuffer(1) == nullptr);
+        EXPECT_EQ(bRefused, 0 == memcmp(code.data(), machine.Module().GetCodeImage().GetData(), code.size()))
+            << "the entry stays unpatched exactly when the compilation was abandoned";
+        machine.Run();
+        EXPECT_EQ(12u, machine.Reg(3));
+        EXPECT_EQ(static_cast<uint64_t>(-36), machine.Reg(4));
+    }
+}
+
 } // namespace

@@ -391,6 +391,10 @@ struct ShellResult
 {
     bool bText = false;
     std::wstring text;
+    // Functions whose entry leads into compiled code (the entry patched to
+    // 0xFF with a compiled-table entry), of all functions of the modules.
+    int nCompiled = 0;
+    int nFunctions = 0;
 };
 
 // Loads the modules into the machine in the common start state, compiles
@@ -452,6 +456,18 @@ void RunShellModule(qvxxs_test::ShellMachine &m, const CorpusModule &module, Run
             continue;
         code.CompileNative(0, FeatureMask(way), FeatureMask(way));
         const DualBufferObject &image = code.GetCodeImage();
+        result.nFunctions += static_cast<int>(infos.size());
+        for (size_t i = 0; i < infos.size(); ++i)
+        {
+            const uint32_t nStart = infos[i]->nStart;
+            const uint8_t *pTable = image.GetShadow(0);
+            uint32_t nEntry = 0;
+            if (pTable != nullptr && static_cast<uint64_t>(nStart) + 4 <= image.GetLength())
+                memcpy(&nEntry, pTable + nStart, 4);
+            if (image.GetData()[nStart] != 0xFF || nEntry == 0)
+                continue;
+            ++result.nCompiled;
+        }
         for (size_t i = 0; bCheckEntries && i < infos.size(); ++i)
         {
             const size_t nAt = nModuleFirst + i;
@@ -706,6 +722,12 @@ std::string DifferentialRun(const std::string &text)
     }
     for (int k = 1; k < 3; ++k)
     {
+        // Refusals must not quietly turn a compiled run into a second
+        // interpreted one: at least half of the functions run compiled (a
+        // generated program has its rare refusals in one or two of them).
+        if (2 * results[k].nCompiled < results[k].nFunctions)
+            return std::string(g_wayNames[ways[k]]) + ": " + std::to_string(results[k].nCompiled) + " of " +
+                   std::to_string(results[k].nFunctions) + " functions compiled";
         const std::string difference = Difference(machines[0], results[0], machines[k], results[k]);
         if (!difference.empty())
             return std::string(g_wayNames[ways[k]]) + ": " + difference;

@@ -266,6 +266,10 @@ TEST(NativeCompiler, CompiledFunctionsEndLikeTheInterpreter)
     // stays at the access.
     ExpectCompiledLikeInterpreted("move r3,7\nload.64 r4,[bp+16]\nmove r3,8", {{9, 0x12345678}, {4, 3}});
     ExpectCompiledLikeInterpreted("move r3,7\nstore.64 [bp+16],r3\nmove r3,8", {{9, 0x12345678}});
+    // A pop range through bp that moves the frame outside the stack: the
+    // pop and the next instruction run, the fault is the next frame access's.
+    ExpectCompiledLikeInterpreted("load.64 r4,[bp+8]\npush r20,2\npop r8,2\nmove r3,7\nload.64 r5,[bp+16]\nmove r3,8",
+                                  {{20, 0x12345678}, {21, 0x12345678}, {9, 64}});
     // Push and pop ranges up to r255.
     ExpectCompiledLikeInterpreted("push r200,56\npop r100,56\npush r255,1\npop r20,1", {{255, 0xABCD}, {230, 9}});
     // Refused: a write to a constant register runs interpreted.

@@ -73,6 +73,24 @@ TEST(JitSSE2, EdgeCasesGiveTheInterpretersBits)
                                {6, D(1.0)},
                                {7, kQuietNaN},
                                {8, kQuietNaN}});
+    // Equal operands: greater is false and greater-or-equal true, also for
+    // +0.0 against -0.0 and for a register against itself.
+    const JitCase equalCompares("fcmp.gt r1,r2\nfcmp.ge r3,r4\nfcmp.gt r5,r5\nfcmp.ge r6,r6\nfcmp.ge r7,r8\n"
+                                "fcmp.gt r9,r10\ncmp.gt r11,r12\ncmp.ge r13,r14",
+                                {{1, D(1.5)},
+                                 {2, D(1.5)},
+                                 {3, D(1.5)},
+                                 {4, D(1.5)},
+                                 {5, D(-2.0)},
+                                 {6, D(-2.0)},
+                                 {7, 0},
+                                 {8, kNegativeZero},
+                                 {9, kNegativeZero},
+                                 {10, 0},
+                                 {11, static_cast<U64>(-9)},
+                                 {12, static_cast<U64>(-9)},
+                                 {13, static_cast<U64>(-9)},
+                                 {14, static_cast<U64>(-9)}});
     // An integer operation on d, then d + #zero: -0.0 becomes +0.0 and the
     // signalling NaN is quieted, as the interpreter's addition does.
     const JitCase zeroAdds("add r1,r1,0\nfadd r1,#zero\nxor r2,r3\nfadd r2,#zero\nfadd r4,#zero",
@@ -80,7 +98,7 @@ TEST(JitSSE2, EdgeCasesGiveTheInterpretersBits)
     const JitCase shifts("sra r1,r2,63\nsra r3,r4,63\nmove r6,63\nsra r4,r6\nsra r2,r6",
                          {{2, static_cast<U64>(-5)}, {4, 5}});
     const JitCase constants("add r1,#zero,5\ncmp.eq r2,r2\ncmp.lt r3,r3\ncmp.cz r4,r4", {{2, 7}, {3, 9}, {4, 1}});
-    ExpectSameAsInterpreter({nanCompares, zeroAdds, shifts, constants});
+    ExpectSameAsInterpreter({nanCompares, equalCompares, zeroAdds, shifts, constants});
 
     std::unique_ptr<Machine> m = RunSSE2(nanCompares);
     EXPECT_EQ(0u, m->Reg(1));
@@ -88,6 +106,11 @@ TEST(JitSSE2, EdgeCasesGiveTheInterpretersBits)
     EXPECT_EQ(kAll, m->Reg(5));
     EXPECT_EQ(0u, m->Reg(7));
     EXPECT_EQ(kAll, m->Reg(8));
+    m = RunSSE2(equalCompares);
+    for (int r : {1, 5, 9, 11})
+        EXPECT_EQ(0u, m->Reg(r)) << "r" << r;
+    for (int r : {3, 6, 7, 13})
+        EXPECT_EQ(kAll, m->Reg(r)) << "r" << r;
     m = RunSSE2(zeroAdds);
     EXPECT_EQ(0u, m->Reg(1));
     EXPECT_EQ(kQuietNaN, m->Reg(2));
