@@ -46,10 +46,10 @@ such 3D drawing with the image's vertex-alpha material, which smooths:
 OpenGL filters it bilinearly (clamped to the edge), the software
 renderer's clamping sampler stays nearest (so the two are compared on the
 one-colour image only).  A batch item's transparency is the alpha of its
-vertex colours, by which both scale the texels; on a transparent item the
-diagonal its two triangles share counts as an edge, since the software
-renderer draws those pixels from both triangles.  2D paint images take the
-texel under the pixel's centre on both.
+vertex colours, by which both scale the texels; the diagonal its two
+triangles share is interior (both renderers draw a shared edge once, so a
+transparent item shows no line there).  2D paint images take the texel
+under the pixel's centre on both.
 """
 import os
 import sys
@@ -248,8 +248,8 @@ def render2d(scene, convention, edges):
             else:
                 # The batch on the software renderer: its 3D path, pixel
                 # centres at integer coordinates, texel round(s), the
-                # right and bottom sides inclusive.
-                covered = (xx >= x0) & (xx <= x0 + w) & (yy >= y0) & (yy <= y0 + h)
+                # right and bottom sides left out.
+                covered = (xx >= x0) & (xx < x0 + w) & (yy >= y0) & (yy < y0 + h)
                 cs = np.clip(np.floor((xx - x0) / r['s'] + 0.5), 0, tw - 1).astype(np.int64)
                 ct = np.clip(np.floor((yy - y0) / r['s'] + 0.5), 0, th - 1).astype(np.int64)
                 c = channels(tex[ct, cs]).astype(np.int64)
@@ -258,11 +258,6 @@ def render2d(scene, convention, edges):
                 # Where the software renderer's nearest texel changes, in
                 # the pixel-centre frame of the edges.
                 bounds = [0.5 - r['s'] / 2]
-                if r['t']:
-                    # The diagonal the item's two triangles share: the
-                    # software renderer's spans include both ends, so its
-                    # pixels there are blended twice.
-                    edges.segment((x0 + 0.5, y0 + 0.5), (x0 + w + 0.5, y0 + h + 0.5), 1.0)
             p = [(r['param'] >> s) & 0xFF for s in (0, 8, 16)]
             if r['mode'] == 0x82:
                 for k in range(3):
