@@ -2,7 +2,8 @@
 // triangle with and without the top row, clipping, vertex order and the
 // forms' tie rule, refusals, one-row polygons, colours and normals, and
 // random convex polygons against a per-row cross-section of the exact
-// polygon.  NOLVIX_FUZZ_ROUNDS asks for more random polygons.
+// polygon, and the band walk against the whole clip.  NOLVIX_FUZZ_ROUNDS
+// asks for more random polygons.
 #include "kernels/ngl_span_table.h"
 #include "tests/support/kernels/processor_forms.h"
 
@@ -553,7 +554,10 @@ TEST(NglSpanTable, BandRowsEqualTheWholeClipsRows)
                     if (first > last)
                     {
                         if (pPart != nullptr)
-                            ADD_FAILURE() << "round " << round << " band " << band.top << " has rows", ++failures;
+                        {
+                            ADD_FAILURE() << "round " << round << " band " << band.top << " has rows";
+                            ++failures;
+                        }
                         continue;
                     }
                     if (pPart == nullptr || part->firstRow != first || part->lastRow != last)
