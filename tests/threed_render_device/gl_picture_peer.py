@@ -8,7 +8,8 @@ and compares the three pictures.
 FOLDER holds unlit.txt, lit.txt and paint.txt (one item a line, 32-bit
 words in hexadecimal, floats as their bits): "tex ID W H texels", "tri TEX"
 with three view-space vertices (x, y, z, s, t, colour multiplier, colour
-addend), "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" (an
+addend) and SINGLE (1 for a single-sided material, culled when it faces
+away), "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" (an
 axis-aligned 2D placement; ID 0 a fill of colour PARAM; BATCH 1 for an
 item of a DrawImages batch), "shade ..." (the rendering shader's vertex
 pairs, in the form software_render_peer.py reads) and "picture KIND
@@ -82,7 +83,7 @@ def read(path):
                     v = u[1 + 7 * k:8 + 7 * k]
                     verts.append(dict(p=[f32(v[0]), f32(v[1]), f32(v[2])], st=[f32(v[3]), f32(v[4])],
                                       mul=v[5], add=v[6]))
-                scene['tris'].append((u[0], verts))
+                scene['tris'].append((u[0], verts, len(u) > 22 and u[22] == 1))
             elif w[0] == 'rect':
                 scene['rects'].append(dict(id=u[0], x=f32(u[1]), y=f32(u[2]), s=f32(u[3]), t=u[4], mode=u[5],
                                            param=u[6], batch=u[7]))
@@ -131,6 +132,13 @@ def project(p):
     return (CX + D * p[0] / p[2], CY + D * p[1] / p[2])
 
 
+def facing_away(verts):
+    """A single-sided triangle is not drawn when ((V1 - V0) x (V2 - V0)) . V0
+    > 0 in view space."""
+    v0, v1, v2 = (np.array(v['p'], dtype=float) for v in verts)
+    return float(np.dot(np.cross(v1 - v0, v2 - v0), v0)) > 0
+
+
 def render3d(scene, convention, edges):
     """The reference picture of the triangles under one sampling
     convention: 'gl' (centre, floor) or 'sw' (corner, round)."""
@@ -139,11 +147,13 @@ def render3d(scene, convention, edges):
     X, Y = xx + off, yy + off
     color = np.full((N, N), 0xFF000000, dtype=np.int64)
     depth = np.full((N, N), np.inf)
-    for tex_id, verts in scene['tris']:
+    for tex_id, verts, single in scene['tris']:
         S = [project(v['p']) for v in verts]
         if edges is not None:
             for k in range(3):
                 edges.segment(S[k], S[(k + 1) % 3])
+        if single and facing_away(verts):
+            continue
         (x0, y0), (x1, y1), (x2, y2) = S
         area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0)
         if area == 0:
@@ -323,6 +333,9 @@ def main():
         if set(pictures) != {2, 3}:
             problems.append('%s: pictures missing' % name)
             continue
+        single = [facing_away(verts) for _, verts, one in scene['tris'] if one]
+        if single and sorted(single) != [False, True]:
+            problems.append('%s: the single-sided triangles do not come in both windings' % name)
         edges = Edges()
         if name == 'paint':
             refs = {3: render2d(scene, 'gl', edges), 2: render2d(scene, 'sw', Edges())}

@@ -4,7 +4,8 @@
 // description and both pictures as one text file, FOLDER/NAME.txt:
 //   unlit  textured quads (nearest, clamped, with alpha) and vertex-coloured
 //          triangles overlapping in depth, perspective camera, the default
-//          shader without shading;
+//          shader without shading, and a single-sided material drawn in
+//          both windings;
 //   lit    a Gouraud-shaded mesh under one directional and one point light,
 //          on a context without GLSL (the fixed-function path, lit on the
 //          CPU by the rendering shader), with the rendering shader's vertex
@@ -122,11 +123,13 @@ Vertex At(float sx, float sy, float z, float u = 0, float v = 0, uint32_t add = 
     return Vertex{(sx - 64) * z / 128, (sy - 64) * z / 128, z, u, v, 0, add};
 }
 
-void WriteTriangle(Out &out, uint32_t texture, const Vertex *p)
+// SINGLE is 1 for a triangle of a single-sided material.
+void WriteTriangle(Out &out, uint32_t texture, const Vertex *p, bool bSingleSided = false)
 {
     out.Tag("tri").Word(texture);
     for (int k = 0; k < 3; ++k)
         out.Float(p[k].x).Float(p[k].y).Float(p[k].z).Float(p[k].u).Float(p[k].v).Word(p[k].mul).Word(p[k].add);
+    out.Word(bSingleSided ? 1 : 0);
     out.End();
 }
 
@@ -194,6 +197,8 @@ bool UnlitScene(const std::string &folder)
     checker.Write(out);
     K3DSurfaceAttribute plain(0, 0, 0, 0.0f);
     K3DMaterial untextured(plain);
+    K3DSurfaceAttribute oneSide(shadingSingleSidePlane, 0, 0, 0.0f);
+    K3DMaterial singleSided(oneSide);
     K3DSurfaceAttribute mapped(shadingTextureMapping, 0xFFFFFF, 0, 0.0f);
     K3DMaterial textured(mapped);
     textured.SetTexture(checker.image.get(), 0, textureDiffusion, 1.0f, 0.0f, L"");
@@ -212,16 +217,26 @@ bool UnlitScene(const std::string &folder)
         {At(6, 40, 140, -1, -1), At(60, 30, 260, 5, -1), At(60, 80, 260, 5, 5)},
         {At(6, 40, 140, -1, -1), At(60, 80, 260, 5, 5), At(6, 90, 140, -1, 5)},
     };
+    // A single-sided material in front of everything, in both windings:
+    // only one of the two faces the camera.
+    const Vertex sided[][3] = {
+        {At(4, 100, 110, 0, 0, 0x40E0E0), At(40, 96, 110, 0, 0, 0x40D8E8), At(14, 126, 110, 0, 0, 0x48E0D8)},
+        {At(88, 4, 110, 0, 0, 0xE040E0), At(98, 36, 110, 0, 0, 0xD848E8), At(124, 10, 110, 0, 0, 0xE040D8)},
+    };
     for (const auto &t : colored)
         WriteTriangle(out, 0, t);
     for (const auto &t : quads)
         WriteTriangle(out, 1, t);
+    for (const auto &t : sided)
+        WriteTriangle(out, 0, t, true);
     return DrawBoth(out, [&](K3DRenderContextInterface &r) {
         r.Begin3DRenderer(0, 0);
         for (const auto &t : colored)
             DrawTriangle(r, untextured, false, t);
         for (const auto &t : quads)
             DrawTriangle(r, textured, true, t);
+        for (const auto &t : sided)
+            DrawTriangle(r, singleSided, false, t);
         r.End3DRenderer(0, 0);
     });
 }
