@@ -5,7 +5,9 @@ and compares the three pictures.
 
   gl_picture_peer.py FOLDER
 
-FOLDER holds unlit.txt, lit.txt and paint.txt (one item a line, 32-bit
+FOLDER holds unlit.txt, lit.txt and paint.txt, and direct_fixed.txt and
+direct_shader.txt (the direct renderer's fan, turned image and 3 x 2 mesh on
+the fixed-function and shader paths, check_direct) (one item a line, 32-bit
 words in hexadecimal, floats as their bits): "tex ID W H texels", "tri TEX"
 with three view-space vertices (x, y, z, s, t, colour multiplier, colour
 addend) and SINGLE (1 for a single-sided material, culled when it faces
@@ -324,6 +326,107 @@ def check_shade(scene):
     return []
 
 
+def covered(points, X, Y, reach=0.01):
+    """Pixel centres (X, Y) inside the convex polygon by the top-left rule
+    (image rows down: a centre on a top or a left side is inside, one on a
+    bottom or a right side is not), and the centres within reach of a side
+    but not on it, which vertex snapping may put either way."""
+    n = len(points) // 2
+    P = [(points[2 * i], points[2 * i + 1]) for i in range(n)]
+    area = sum(P[i][0] * P[(i + 1) % n][1] - P[(i + 1) % n][0] * P[i][1] for i in range(n))
+    o = 1.0 if area > 0 else -1.0
+    inside = np.ones(X.shape, dtype=bool)
+    near = np.zeros(X.shape, dtype=bool)
+    for i in range(n):
+        (x0, y0), (x1, y1) = P[i], P[(i + 1) % n]
+        ex, ey = x1 - x0, y1 - y0
+        # The inward normal and the signed distance of each centre.
+        nx, ny = -ey * o, ex * o
+        e = nx * (X - x0) + ny * (Y - y0)
+        d = e / np.hypot(ex, ey)
+        top_or_left = (ny > 0 and nx == 0) or nx > 0
+        inside &= (e > 0) | ((e == 0) & top_or_left)
+        near |= (np.abs(d) < reach) & (e != 0)
+    return inside, near
+
+
+def check_direct(path, name):
+    """The direct renderer's fan, turned image and 3 x 2 mesh against numpy:
+    coverage by the top-left rule at pixel centres, texels under the centre;
+    every pixel within 1 per channel, except centres within 0.01 pixel of a
+    side or 0.001 texel of a texel boundary that a rounding may put either
+    way."""
+    side = 32
+    yy, xx = np.mgrid[0:side, 0:side]
+    X, Y = xx + 0.5, yy + 0.5
+    tex, items, problems = {}, [], []
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if not w:
+                continue
+            u = [int(x, 16) for x in w[1:]]
+            if w[0] == 'tex':
+                tex[u[0]] = np.array(u[3:3 + u[1] * u[2]], dtype=np.int64).reshape(u[2], u[1])
+            elif w[0] == 'image':
+                items[-1]['image'] = np.array(u, dtype=np.int64).reshape(side, side)
+            else:
+                items.append(dict(kind=w[0], words=u))
+    for item in items:
+        u, kind = item['words'], item['kind']
+        skip = np.zeros((side, side), dtype=bool)
+        if kind == 'fan':
+            points = [f32(v) for v in u[2:2 + 2 * u[1]]]
+            inside, skip = covered(points, X, Y)
+            ref = np.where(inside, u[0], 0xFF000000)
+        elif kind == 'turn':
+            t = tex[u[0]]
+            a11, a12, a21, a22, a13, a23 = (f32(v) for v in u[1:7])
+            th, tw = t.shape
+            corners = []
+            for cu, cv in ((0, 0), (tw, 0), (tw, th), (0, th)):
+                corners += [a11 * cu + a12 * cv + a13, a21 * cu + a22 * cv + a23]
+            inside, skip = covered(corners, X, Y)
+            det = a11 * a22 - a12 * a21
+            dx, dy = X - a13, Y - a23
+            U, V = (a22 * dx - a12 * dy) / det, (-a21 * dx + a11 * dy) / det
+            for c in (U, V):
+                skip |= inside & (np.abs(c - np.round(c)) < 1e-3)
+            cs = np.clip(np.floor(U), 0, tw - 1).astype(np.int64)
+            ct = np.clip(np.floor(V), 0, th - 1).astype(np.int64)
+            ref = np.where(inside, t[ct, cs], 0xFF000000)
+        elif kind == 'mesh':
+            t = tex[u[0]]
+            th, tw = t.shape
+            columns, rows = u[1], u[2]
+            g = [f32(v) for v in u[3:]]
+            width, height = g[2 * columns], g[2 * (rows + 1) * (columns + 1) - 1]
+            inside, skip = covered([0, 0, width, 0, width, height, 0, height], X, Y)
+            U, V = X / width * tw, Y / height * th
+            ref = np.where(inside, t[np.clip(np.floor(V), 0, th - 1).astype(np.int64),
+                                     np.clip(np.floor(U), 0, tw - 1).astype(np.int64)], 0xFF000000)
+        else:
+            problems.append('%s: unknown item %s' % (name, kind))
+            continue
+        got = item.get('image')
+        if got is None:
+            problems.append('%s %s: no picture' % (name, kind))
+            continue
+        diff = difference(got, ref)
+        bad = (diff > 1) & ~skip
+        print('%s, %s: %d pixels compared, %d near a side, largest difference %d' %
+              (name, kind, int((~skip).sum()), int(skip.sum()), int(diff[~skip].max(initial=0))))
+        if bad.any():
+            ys, xs = np.nonzero(bad)
+            problems.append('%s %s: %d pixels differ, first at (%d, %d): %08x against %08x' %
+                            (name, kind, len(xs), xs[0], ys[0], got[ys[0], xs[0]], ref[ys[0], xs[0]]))
+        if (~skip).sum() < side * side * 9 // 10 or (inside & ~skip).sum() < 80:
+            problems.append('%s %s: too few pixels compared' % (name, kind))
+    if len(items) != 3:
+        problems.append('%s: %d drawings, 3 expected' % (name, len(items)))
+    return problems
+
+
 def main():
     folder = sys.argv[1]
     problems = []
@@ -355,6 +458,8 @@ def main():
         lit = (difference(pictures[3], np.full((N, N), 0xFF000000)) > 0).sum()
         if lit < N * N // 4:
             problems.append('%s: only %d pixels drawn' % (name, lit))
+    for name in ('direct_fixed', 'direct_shader'):
+        problems += check_direct(os.path.join(folder, name + '.txt'), name)
     for p in problems:
         print(p)
     print('FAILED' if problems else 'PASSED')

@@ -11,7 +11,9 @@
 //          CPU by the rendering shader), with the rendering shader's vertex
 //          pairs written as a "shade" line for numpy to recompute;
 //   paint  fills, images with transparency and colour modes, a mesh and a
-//          DrawImages batch.
+//          DrawImages batch;
+// and the direct renderer's own 2D pictures (a fan, a turned image, a 3 x 2
+// mesh) on both contexts, as direct_fixed.txt and direct_shader.txt.
 // Lines: "tex ID W H words", "tri ..." (view-space triangles), "rect ..."
 // (2D placements), "shade ..." and "picture KIND words"; 32-bit words in
 // hexadecimal, floats as their bits.  Exit 77 without an OpenGL context.
@@ -25,9 +27,11 @@
 #include "threed/model/k3d_render_context.h"
 #include "threed/model/k3d_surface_attribute.h"
 #include "threed/render/device/k3d_opengl_buffered_renderer.h"
+#include "threed/render/device/k3d_opengl_directly_renderer.h"
 #include "threed/render/k3d_rendering_shader.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -444,6 +448,91 @@ bool PaintScene(const std::string &folder)
     });
 }
 
+// The direct renderer's 2D pictures at 32 x 32 on the given context
+// (fixed-function or shader path), each on black: a slanted pentagon fan,
+// a 4 x 4 image turned by 30 degrees and scaled by 4, and a 3 x 2 mesh
+// spreading the image over 12 x 8 pixels.  Lines "tex", "fan COLOUR N
+// points", "turn ID a11 a12 a21 a22 a13 a23", "mesh ID COLUMNS ROWS points",
+// each drawing followed by "image words".
+bool DirectScene(const std::string &path, KGLOpenGLContext &context)
+{
+    Out out(path);
+    if (!out.Ok())
+        return false;
+    constexpr int32_t kSide = 32;
+    Texture image(1, 4, 4, formatRGB, [](int32_t x, int32_t y) {
+        return 0xFF000000u | (uint32_t)(x * 64 + 16) << 16 | (uint32_t)(y * 64 + 32) << 8 | (uint32_t)(48 + 40 * x);
+    });
+    image.Write(out);
+    auto target = MakeImage(formatRGB, kSide, kSide);
+    auto writeImage = [&] {
+        out.Tag("image");
+        for (int32_t y = 0; y < kSide; ++y)
+            for (int32_t x = 0; x < kSide; ++x)
+                out.Word(WordAt(*target, x, y));
+        out.End();
+    };
+    const float fan[10] = {16, 2, 30, 12, 24, 29, 6, 27, 3, 9};
+    const uint32_t fanColor = 0xFF20A0E0u;
+    const double angle = 30.0 * 3.14159265358979 / 180.0;
+    KGLAffine turn;
+    turn.a11 = turn.a22 = (float)(4 * std::cos(angle));
+    turn.a21 = (float)(4 * std::sin(angle));
+    turn.a12 = -turn.a21;
+    turn.a13 = 16;
+    turn.a23 = 3;
+    std::vector<float> grid;
+    for (int i = 0; i <= 2; ++i)
+        for (int j = 0; j <= 3; ++j)
+            grid.insert(grid.end(), {4.0f * j, 4.0f * i});
+    bool ok = true;
+    auto draw = [&](const std::function<int(K3DOpenGLDirectlyRenderer &)> &paint) {
+        int result = 1;
+        RunOn(context, [&] {
+            K3DOpenGLDirectlyRenderer r;
+            if (r.AttachTargetImage(target.get(), nullptr, nullptr) != 0)
+                return;
+            r.FillClearTarget(0xFF000000u, 1);
+            result = paint(r);
+            r.Finish();
+            r.DetachTargetImage();
+        });
+        ok = ok && result == 0;
+        writeImage();
+    };
+    out.Tag("fan").Word(fanColor).Word(5);
+    for (float v : fan)
+        out.Float(v);
+    out.End();
+    draw([&](K3DOpenGLDirectlyRenderer &r) { return r.FillPolygon(fan, 5, fanColor, 0, 0); });
+    out.Tag("turn")
+        .Word(image.id)
+        .Float(turn.a11)
+        .Float(turn.a12)
+        .Float(turn.a21)
+        .Float(turn.a22)
+        .Float(turn.a13)
+        .Float(turn.a23)
+        .End();
+    draw([&](K3DOpenGLDirectlyRenderer &r) {
+        KGLAffine affine = turn;
+        KGLPaintParam param;
+        param.pAffine = &affine;
+        param.nFlags = paintUnsmoothStretch;
+        return r.DrawImage(param, image.image.get(), nullptr);
+    });
+    out.Tag("mesh").Word(image.id).Word(3).Word(2);
+    for (float v : grid)
+        out.Float(v);
+    out.End();
+    draw([&](K3DOpenGLDirectlyRenderer &r) {
+        KGLPaintParam param;
+        param.nFlags = paintUnsmoothStretch;
+        return r.DrawMesh(grid.data(), nullptr, 3, 2, param, image.image.get(), nullptr);
+    });
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -461,13 +550,13 @@ int main(int argc, char **argv)
             std::printf("SKIPPED: no OpenGL context (%s)\n", fixed.GetFailure() ? fixed.GetFailure() : "?");
             return 77;
         }
-        ok = LitScene(folder);
+        ok = LitScene(folder) && DirectScene(folder + "/direct_fixed.txt", fixed);
         fixed.Stop();
     }
     CountingContext shading;
     if (!ok || shading.Start(nullptr) != 0)
         return 1;
-    ok = UnlitScene(folder) && PaintScene(folder);
+    ok = UnlitScene(folder) && PaintScene(folder) && DirectScene(folder + "/direct_shader.txt", shading);
     shading.Stop();
     return ok ? 0 : 1;
 }
