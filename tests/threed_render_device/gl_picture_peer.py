@@ -5,7 +5,9 @@ and compares the three pictures.
 
   gl_picture_peer.py FOLDER
 
-FOLDER holds unlit.txt, lit.txt and paint.txt, and direct_fixed.txt and
+FOLDER holds unlit.txt, lit.txt and paint.txt, shaded.txt (the default
+shader's Gouraud and Phong programs on OpenGL alone, check_shaded), and
+direct_fixed.txt and
 direct_shader.txt (the direct renderer's fan, turned image and 3 x 2 mesh on
 the fixed-function and shader paths, check_direct) (one item a line, 32-bit
 words in hexadecimal, floats as their bits): "tex ID W H texels", "tri TEX"
@@ -427,6 +429,124 @@ def check_direct(path, name):
     return problems
 
 
+def default_shader_light(P, N, lights, material):
+    """The default shader's light on untextured surface points P with
+    normals N (arrays of (..., 3), view space): the ambient and every
+    light's diffuse part multiply the material's addend colour, the specular
+    parts add (the material is double-sided: a light counts on the side the
+    eye sees).  Returns RGB in 0..1 before the output clamp."""
+    e = P / np.linalg.norm(P, axis=-1, keepdims=True)
+    n = N / np.linalg.norm(N, axis=-1, keepdims=True)
+    f = np.sum(e * n, axis=-1)
+    add, ambient, diffusion, specular, size = material
+    Lm = np.full(P.shape, ambient / 256.0)
+    La = np.zeros(P.shape)
+    power = 256.0 / max(size, 1)
+    for kind, rgb, bright, attenuation, position, direction in lights:
+        color = np.array([(rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF]) / 255.0
+        if kind == 4:
+            d = P - np.array(position)
+            dist = np.maximum(np.linalg.norm(d, axis=-1, keepdims=True), 1e-5)
+            d = d / dist
+            r = (1.0 / dist) ** attenuation * bright
+            r = np.where(r > 1.0, np.minimum(np.sqrt(r), 2.0), r)
+            L = color * r
+        else:
+            v = np.array(direction, dtype=float)
+            d = np.broadcast_to(v / np.linalg.norm(v), P.shape)
+            L = np.broadcast_to(color * bright, P.shape)
+        t = np.sum(n * d, axis=-1)
+        lit = (f * t >= 0)[..., None]
+        Lm = Lm + np.where(lit, L * (np.abs(t) * diffusion / 256.0)[..., None], 0.0)
+        m = d - n * (2.0 * np.sum(d * n, axis=-1, keepdims=True))
+        k = -np.sum(m * e, axis=-1)
+        glow = np.where(k > 0, np.maximum(k, 0) ** power, 0.0) * (specular / 256.0)
+        La = La + np.where(lit, L * glow[..., None], 0.0)
+    rgb = np.array([(add >> 16) & 0xFF, (add >> 8) & 0xFF, add & 0xFF]) / 255.0
+    return rgb * Lm + La
+
+
+def check_shaded(path):
+    """The bumped grid through the default shader's Gouraud program (light
+    per vertex, interpolated) and its Phong program (light per pixel from
+    the interpolated position and normal) against numpy: interior pixels
+    within 2 per channel; the two references must differ, so a program
+    that stands in for the other fails."""
+    verts, index, lights, material, pictures, problems = [], [], [], None, {}, []
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if not w:
+                continue
+            u = [int(x, 16) for x in w[1:]]
+            if w[0] == 'vertex':
+                verts.append([f32(x) for x in u])
+            elif w[0] == 'index':
+                index = u
+            elif w[0] == 'light':
+                lights.append((u[0], u[1], f32(u[2]), f32(u[3]), [f32(x) for x in u[4:7]],
+                               [f32(x) for x in u[7:10]]))
+            elif w[0] == 'material':
+                material = tuple(u[:5])
+            elif w[0] == 'picture':
+                pictures[u[0]] = np.array(u[1:], dtype=np.int64).reshape(N, N)
+    if set(pictures) != {0, 1} or material is None or not index:
+        return ['shaded: the scene is incomplete']
+    V = np.array(verts)
+    P, Nn = V[:, :3], V[:, 3:6]
+    vertex_light = default_shader_light(P, Nn, lights, material)
+    yy, xx = np.mgrid[0:N, 0:N]
+    X, Y = xx + 0.5, yy + 0.5
+    refs = {0: np.zeros((N, N, 3)), 1: np.zeros((N, N, 3))}
+    drawn = np.zeros((N, N), dtype=bool)
+    depth = np.full((N, N), np.inf)
+    edges = Edges()
+    count = {}
+    tris = [index[i:i + 3] for i in range(0, len(index) - 2, 3)]
+    for t in tris:
+        for a, b in ((t[0], t[1]), (t[1], t[2]), (t[2], t[0])):
+            key = (min(a, b), max(a, b))
+            count[key] = count.get(key, 0) + 1
+    for t in tris:
+        S = [project(P[k]) for k in t]
+        for a, b in ((0, 1), (1, 2), (2, 0)):
+            if count[(min(t[a], t[b]), max(t[a], t[b]))] == 1:
+                edges.segment(S[a], S[b])
+        (x0, y0), (x1, y1), (x2, y2) = S
+        area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0)
+        if area == 0:
+            continue
+        l0 = ((x1 - X) * (y2 - Y) - (x2 - X) * (y1 - Y)) / area
+        l1 = ((x2 - X) * (y0 - Y) - (x0 - X) * (y2 - Y)) / area
+        l2 = 1 - l0 - l1
+        inside = (l0 >= 0) & (l1 >= 0) & (l2 >= 0)
+        w = np.stack([l0 / P[t[0]][2], l1 / P[t[1]][2], l2 / P[t[2]][2]], axis=-1)
+        w = w / w.sum(axis=-1, keepdims=True)
+        z = 1.0 / (l0 / P[t[0]][2] + l1 / P[t[1]][2] + l2 / P[t[2]][2])
+        mask = inside & (z < depth)
+        if not mask.any():
+            continue
+        gouraud = w @ vertex_light[t]
+        phong = default_shader_light(w @ P[t], w @ Nn[t], lights, material)
+        refs[0] = np.where(mask[..., None], gouraud, refs[0])
+        refs[1] = np.where(mask[..., None], phong, refs[1])
+        depth = np.where(mask, z, depth)
+        drawn |= mask
+    for name, k in (('Gouraud', 0), ('Phong', 1)):
+        c = np.floor(np.clip(refs[k], 0.0, 1.0) * 255.0 + 0.5)
+        ref = np.where(drawn, pack(np.stack([c[..., 2], c[..., 1], c[..., 0], np.full((N, N), 255.0)], axis=-1)),
+                       0xFF000000)
+        refs[k] = ref
+        problems += compare('shaded', 'OpenGL %s against numpy' % name, pictures[k], ref, edges.mask)
+    apart = (difference(refs[0], refs[1]) > 6) & ~edges.mask
+    print('shaded: the Gouraud and Phong references differ by more than 6 at %d pixels' % int(apart.sum()))
+    if apart.sum() < 100:
+        problems.append('shaded: the Gouraud and Phong references hardly differ')
+    if drawn.sum() < N * N // 4:
+        problems.append('shaded: only %d pixels drawn' % int(drawn.sum()))
+    return problems
+
+
 def main():
     folder = sys.argv[1]
     problems = []
@@ -458,6 +578,7 @@ def main():
         lit = (difference(pictures[3], np.full((N, N), 0xFF000000)) > 0).sum()
         if lit < N * N // 4:
             problems.append('%s: only %d pixels drawn' % (name, lit))
+    problems += check_shaded(os.path.join(folder, 'shaded.txt'))
     for name in ('direct_fixed', 'direct_shader'):
         problems += check_direct(os.path.join(folder, name + '.txt'), name)
     for p in problems:

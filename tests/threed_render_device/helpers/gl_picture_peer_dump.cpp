@@ -12,6 +12,8 @@
 //          pairs written as a "shade" line for numpy to recompute;
 //   paint  fills, images with transparency and colour modes, a mesh and a
 //          DrawImages batch;
+//   shaded the bumped grid through the default shader's Gouraud and Phong
+//          programs (OpenGL only);
 // and the direct renderer's own 2D pictures (a fan, a turned image, a 3 x 2
 // mesh) on both contexts, as direct_fixed.txt and direct_shader.txt.
 // Lines: "tex ID W H words", "tri ..." (view-space triangles), "rect ..."
@@ -164,10 +166,11 @@ void WritePicture(Out &out, int32_t kind, KGLImageObject &target)
 }
 
 // Draws the scene into a fresh target through a renderer of each kind and
-// writes the pictures.
-bool DrawBoth(Out &out, const std::function<void(K3DRenderContextInterface &)> &scene)
+// writes the pictures (picture PICTURE, or the kind when PICTURE is -1).
+bool DrawKinds(Out &out, std::initializer_list<int32_t> kinds,
+               const std::function<void(K3DRenderContextInterface &)> &scene, int32_t picture = -1)
 {
-    for (int32_t kind : {3, 2})
+    for (int32_t kind : kinds)
     {
         std::unique_ptr<K3DRenderContextInterface> renderer(K3DRenderContext::CreateRenderer(kind));
         if (renderer == nullptr)
@@ -183,9 +186,14 @@ bool DrawBoth(Out &out, const std::function<void(K3DRenderContextInterface &)> &
         if (renderer->Finish() != 0)
             return false;
         renderer->DetachTargetImage();
-        WritePicture(out, kind, *target);
+        WritePicture(out, picture >= 0 ? picture : kind, *target);
     }
     return true;
+}
+
+bool DrawBoth(Out &out, const std::function<void(K3DRenderContextInterface &)> &scene)
+{
+    return DrawKinds(out, {3, 2}, scene);
 }
 
 bool UnlitScene(const std::string &folder)
@@ -245,15 +253,11 @@ bool UnlitScene(const std::string &folder)
     });
 }
 
-bool LitScene(const std::string &folder)
+// A bumped grid of 9 x 9 points facing the camera, two triangles a cell.
+void BumpedGrid(std::vector<K3DFloatVector4> &positions, std::vector<K3DFloatVector4> &normals,
+                std::vector<uint32_t> &indices)
 {
-    Out out(folder + "/lit.txt");
-    if (!out.Ok())
-        return false;
-    // A bumped grid of 9 x 9 points facing the camera.
     const int n = 9;
-    std::vector<K3DFloatVector4> positions, normals;
-    std::vector<uint32_t> indices;
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i)
         {
@@ -273,6 +277,16 @@ bool LitScene(const std::string &folder)
             for (uint32_t k : {a, b, d, a, d, c})
                 indices.push_back(k);
         }
+}
+
+bool LitScene(const std::string &folder)
+{
+    Out out(folder + "/lit.txt");
+    if (!out.Ok())
+        return false;
+    std::vector<K3DFloatVector4> positions, normals;
+    std::vector<uint32_t> indices;
+    BumpedGrid(positions, normals, indices);
     const K3DLightEntry lights[2] = {
         {2, 0xFFE0C0, 0.6f, 0, K3DFloatVector4(0, 0, 0, 0), K3DFloatVector4(0.4f, 0.3f, 1, 0), 0, 0, {}},
         {4, 0x80A0FF, 0.8f, 0, K3DFloatVector4(-200, -150, 0, 0), K3DFloatVector4(0, 0, 0, 0), 0, 0, {}},
@@ -340,6 +354,88 @@ bool LitScene(const std::string &folder)
                                  positions.data(), normals.data(), nullptr, nullptr, indices.data());
         r.End3DRenderer(0, 0);
     });
+}
+
+// The bumped grid lit by a point and a directional light through the
+// default shader's Gouraud program (picture 0) and its Phong program
+// (picture 1), on the OpenGL renderer only: "vertex x y z nx ny nz" per
+// vertex, "index" with the triangle list, "light TYPE RGB BRIGHTNESS POWER
+// position direction" per light and "material ADD AMBIENT DIFFUSION
+// SPECULAR SPECULAR_SIZE".
+bool ShadedScene(const std::string &folder, KGLOpenGLContext &context)
+{
+    Out out(folder + "/shaded.txt");
+    if (!out.Ok() || !context.LoadDefaultShader(KGLOpenGLContext::defaultGouraud) ||
+        !context.LoadDefaultShader(KGLOpenGLContext::defaultPhong))
+        return false;
+    std::vector<K3DFloatVector4> positions, normals;
+    std::vector<uint32_t> indices;
+    BumpedGrid(positions, normals, indices);
+    for (size_t i = 0; i < positions.size(); ++i)
+        out.Tag("vertex")
+            .Float(positions[i].x)
+            .Float(positions[i].y)
+            .Float(positions[i].z)
+            .Float(normals[i].x)
+            .Float(normals[i].y)
+            .Float(normals[i].z)
+            .End();
+    out.Tag("index");
+    for (uint32_t k : indices)
+        out.Word(k);
+    out.End();
+    // The point light first: the Gouraud fragment stage darkens by the
+    // first light's shadow map when that light is directional.
+    const K3DLightEntry lights[2] = {
+        Light(4, 0x80A0FF, 0.8f, K3DFloatVector4(-200, -150, 0, 0), K3DFloatVector4(0, 0, 0, 0)),
+        Light(2, 0xFFE0C0, 0.6f, K3DFloatVector4(0, 0, 0, 0), K3DFloatVector4(0.4f, 0.3f, 1, 0)),
+    };
+    for (const K3DLightEntry &l : lights)
+        out.Tag("light")
+            .Word(l.typeLight)
+            .Word(l.rgbColor)
+            .Float(l.fpBrightness)
+            .Float(l.fpAttenuationPower)
+            .Float(l.vecPosition.x)
+            .Float(l.vecPosition.y)
+            .Float(l.vecPosition.z)
+            .Float(l.vecDirection.x)
+            .Float(l.vecDirection.y)
+            .Float(l.vecDirection.z)
+            .End();
+    int32_t picture = 0;
+    for (uint64_t method : {uint64_t(shadingMethodGouraud), uint64_t(shadingMethodPhong)})
+    {
+        K3DSurfaceAttribute record(method, 0, 0xC0A080, 0.0f);
+        record.nAmbient = 40;
+        record.nDiffusion = 200;
+        record.nSpecular = 160;
+        record.nSpecularSize = 24;
+        K3DMaterial material(record);
+        if (picture == 0)
+            out.Tag("material")
+                .Word(record.colorBase.rgbAdd)
+                .Word((uint32_t)record.nAmbient)
+                .Word((uint32_t)record.nDiffusion)
+                .Word((uint32_t)record.nSpecular)
+                .Word((uint32_t)record.nSpecularSize)
+                .End();
+        const bool ok = DrawKinds(
+            out, {3},
+            [&](K3DRenderContextInterface &r) {
+                r.SetLightEntries(lights, 2);
+                r.Begin3DRenderer(0, 0);
+                // The render state's method picks the program.
+                r.SetShadingFlag(method, 0);
+                r.AddIndexedTriangleList(&material, 0, (uint32_t)indices.size() / 3, (uint32_t)positions.size(),
+                                         positions.data(), normals.data(), nullptr, nullptr, indices.data());
+                r.End3DRenderer(0, 0);
+            },
+            picture++);
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 // "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" places an image (ID 0 a
@@ -556,7 +652,8 @@ int main(int argc, char **argv)
     CountingContext shading;
     if (!ok || shading.Start(nullptr) != 0)
         return 1;
-    ok = UnlitScene(folder) && PaintScene(folder) && DirectScene(folder + "/direct_shader.txt", shading);
+    ok = UnlitScene(folder) && PaintScene(folder) && ShadedScene(folder, shading) &&
+         DirectScene(folder + "/direct_shader.txt", shading);
     shading.Stop();
     return ok ? 0 : 1;
 }
