@@ -60,9 +60,16 @@ bool K3DRenderContextInterface::IsSphereIntoView(const K3DVector &vCenter, doubl
     if (state.vScreen.z == 0)
     {
         // Parallel projection: the projected disc against the viewport;
-        // touching counts as visible.
-        const double px = v.x * k / a + sx, rx = k * radius / a;
-        const double py = v.y * k + sy, ry = k * radius;
+        // touching counts as visible.  The radius is given in the sphere's
+        // own coordinates: the longest column of C·M is how far the
+        // transformation stretches it.
+        const K3DMatrix m = state.camera * state.transform;
+        const double stretch = std::sqrt(std::fmax(
+            std::fmax(m.m00 * m.m00 + m.m10 * m.m10 + m.m20 * m.m20, m.m01 * m.m01 + m.m11 * m.m11 + m.m21 * m.m21),
+            m.m02 * m.m02 + m.m12 * m.m12 + m.m22 * m.m22));
+        const double r = radius * stretch;
+        const double px = v.x * k / a + sx, rx = k * r / a;
+        const double py = v.y * k + sy, ry = k * r;
         return !(left > px + rx || px - rx > right || top > py + ry || py - ry > bottom);
     }
     // Perspective (a NaN distance lands here too): the planes through the
