@@ -58,8 +58,7 @@ ChildRun RunChild(const wchar_t *pwszCase)
     ::CloseHandle(pi.hProcess);
     HANDLE hRead = ::CreateFileW(strOutput.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hRead != INVALID_HANDLE_VALUE)
-    {
+    if (hRead != INVALID_HANDLE_VALUE) {
         char buffer[4096];
         DWORD dwRead = 0;
         while (::ReadFile(hRead, buffer, sizeof buffer, &dwRead, nullptr) && dwRead != 0)

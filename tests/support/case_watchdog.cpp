@@ -63,11 +63,9 @@ void Fire(const std::string &name, ULONGLONG limit)
 
 DWORD WINAPI WatchThread(void *)
 {
-    try
-    {
+    try {
         WatchState &state = State();
-        for (;;)
-        {
+        for (;;) {
             ::Sleep(500);
             std::string name;
             ULONGLONG limit = 0;
@@ -80,9 +78,7 @@ DWORD WINAPI WatchThread(void *)
             }
             Fire(name, limit);
         }
-    }
-    catch (...)
-    {
+    } catch (...) {
         std::fprintf(stderr, "case watchdog: the watchdog thread failed\n");
     }
     return 0;
@@ -96,11 +92,9 @@ void Arm(const std::string &name, ULONGLONG limit)
     state.start = ::GetTickCount64();
     state.limit = limit;
     state.armed = true;
-    if (!state.threadStarted)
-    {
+    if (!state.threadStarted) {
         HANDLE hThread = ::CreateThread(nullptr, 0, &WatchThread, nullptr, 0, nullptr);
-        if (hThread == nullptr)
-        {
+        if (hThread == nullptr) {
             std::fprintf(stderr, "case watchdog: no watchdog thread could be started\n");
             return;
         }
@@ -146,8 +140,7 @@ void ExtendCaseBound(unsigned nSeconds)
 void ArmWatchdog(const std::string &name, unsigned nSeconds)
 {
     const ULONGLONG limit = ScaledMilliseconds(nSeconds);
-    if (limit == 0)
-    {
+    if (limit == 0) {
         DisarmWatchdog();
         return;
     }
