@@ -102,8 +102,7 @@ private:
         std::lock_guard<std::mutex> hold(Lock());
         Heap &heap = State();
         const auto found = heap.live.find(p);
-        if (found == heap.live.end())
-        {
+        if (found == heap.live.end()) {
             std::free(p);
             return;
         }
@@ -111,8 +110,7 @@ private:
         heap.live.erase(found);
         std::memset(block.p, kPoison, block.size);
         heap.quarantine.push_back(block);
-        if (heap.quarantine.size() > kQuarantine)
-        {
+        if (heap.quarantine.size() > kQuarantine) {
             const Block old = heap.quarantine.front();
             heap.quarantine.pop_front();
             if (!Intact(old))
@@ -143,8 +141,7 @@ private:
     {
         std::lock_guard<std::mutex> hold(Lock());
         Heap &heap = State();
-        for (const Block &block : heap.quarantine)
-        {
+        for (const Block &block : heap.quarantine) {
             if (!Intact(block))
                 ++heap.damaged;
             std::free(block.p);
