@@ -18,6 +18,7 @@
 #include "tests/support/kovaragl/dshow_test_support.h"
 #include "tests/support/test_isolation.h"
 #include "win32/kovara/ksys_synchronism.h"
+#include "win32/kovaragl/kgl_avi_reader.h"
 #include "win32/kovaragl/kgl_dshow_file_source.h"
 #include "win32/kovaragl/kgl_dshow_render_media_player.h"
 #include "win32/kovaragl/kgl_dshow_renderer_filter.h"
@@ -519,6 +520,40 @@ TEST_F(DirectShowRenderPlayer, ARoutedPathOpensThePlainFileItNames)
     delete pClone;
     player.Close();
     ::DeleteFileW(path.c_str());
+}
+
+// An AVI file whose headers the engine's AVI reader refuses (cut inside
+// its headers, or a RIFF file too short to name its form) never reaches
+// the graph, by file object or by path; the good file still plays.
+TEST_F(DirectShowRenderPlayer, AviFilesTheReaderRefusesAreRefusedBeforeTheGraph)
+{
+    const Bytes good = RawAvi();
+    const std::vector<Bytes> refused = {Bytes(good.begin(), good.begin() + 8), Bytes(good.begin(), good.begin() + 12),
+                                        Bytes(good.begin(), good.begin() + 200)};
+    for (size_t i = 0; i <= refused.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const bool bGood = i == refused.size();
+        Bytes bytes = bGood ? good : refused[i];
+        {
+            KGLWindowsAVIReader reader;
+            KSystem::KMemoryReferenceFile *pCheck = new KSystem::KMemoryReferenceFile();
+            pCheck->AttachMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            EXPECT_EQ(bGood ? 0 : 1, reader.Open(pCheck, true));
+        }
+        KSystem::KMemoryReferenceFile *pFile = new KSystem::KMemoryReferenceFile();
+        pFile->AttachMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        TestPlayer player;
+        const int nOpened = player.OpenFile(pFile, true, 0);
+        EXPECT_EQ(bGood ? 0 : 1, nOpened);
+        if (nOpened != 0)
+            delete pFile;
+        player.Close();
+        const std::wstring path = WriteTemp(L"render_player_refused.avi", bytes);
+        EXPECT_EQ(bGood ? 0 : 1, player.Open(path.c_str(), 0, nullptr));
+        player.Close();
+        ::DeleteFileW(path.c_str());
+    }
 }
 
 TEST_F(DirectShowRenderPlayer, DamagedFilesFailOrEnd)
