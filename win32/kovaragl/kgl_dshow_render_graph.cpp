@@ -6,6 +6,7 @@
 #include "common/kovara/ksys_environment_interface.h"
 #include "win32/kovaragl/kgl_avi_reader.h"
 #include "win32/kovaragl/kgl_dshow_file_source.h"
+#include "win32/kovaragl/kgl_dshow_graph_worker.h"
 #include "win32/kovaragl/kgl_dshow_render_media_player.h"
 #include "win32/kovaragl/kgl_dshow_renderer_filter.h"
 #include "win32/kovaragl/kgl_dshow_renderer_pin.h"
@@ -126,7 +127,10 @@ int KGLDSRenderMediaPlayer::Open(const wchar_t *pwszPath, int64_t, KSystem::KEnv
         KSystem::KFileInterface *pCheck = KSystem::OpenFile(m_strPath.GetBuffer(), kOpenFileFlags);
         const bool bRefused = pCheck == nullptr || IsRefusedAviFile(pCheck);
         delete pCheck;
-        if (bRefused || FAILED(m_pGraph->RenderFile(m_strPath.GetBuffer(), nullptr)))
+        long hrRendered = E_FAIL;
+        if (bRefused ||
+            RenderGraphBounded(m_pGraph, nullptr, m_strPath.GetBuffer(), kGraphBuildBoundMs, &hrRendered) != 0 ||
+            FAILED(hrRendered))
         {
             Close();
             return 1;
@@ -154,8 +158,21 @@ int KGLDSRenderMediaPlayer::OpenFile(KSystem::KFileInterface *pFile, bool bDelet
         // The caller keeps the file when opening fails, as with the other
         // players; the filter owns it only once the graph stands.
         m_pSource = new KGLDSFileSource(pFile, false);
-        if (FAILED(m_pGraph->AddFilter(m_pSource, L"SourceFile")) ||
-            FAILED(m_pGraph->Render(m_pSource->GetOutputPin())) || QueryGraphFaces(false) != 0)
+        if (FAILED(m_pGraph->AddFilter(m_pSource, L"SourceFile")))
+        {
+            Close();
+            return 1;
+        }
+        long hrRendered = E_FAIL;
+        if (RenderGraphBounded(m_pGraph, m_pSource->GetOutputPin(), nullptr, kGraphBuildBoundMs, &hrRendered) != 0)
+        {
+            // The graph stays with its worker; the file, still the caller's,
+            // is taken from it first.
+            m_pSource->DetachFile();
+            Close();
+            return 1;
+        }
+        if (FAILED(hrRendered) || QueryGraphFaces(false) != 0)
         {
             Close();
             return 1;

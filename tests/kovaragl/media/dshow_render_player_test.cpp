@@ -17,9 +17,11 @@
 #include "tests/support/codec/kgl_archive_support.h"
 #include "tests/support/kovaragl/dshow_test_support.h"
 #include "tests/support/test_isolation.h"
+#include "tests/support/trace_capture.h"
 #include "win32/kovara/ksys_synchronism.h"
 #include "win32/kovaragl/kgl_avi_reader.h"
 #include "win32/kovaragl/kgl_dshow_file_source.h"
+#include "win32/kovaragl/kgl_dshow_graph_worker.h"
 #include "win32/kovaragl/kgl_dshow_render_media_player.h"
 #include "win32/kovaragl/kgl_dshow_renderer_filter.h"
 #include "win32/kovaragl/kgl_dshow_renderer_pin.h"
@@ -554,6 +556,66 @@ TEST_F(DirectShowRenderPlayer, AviFilesTheReaderRefusesAreRefusedBeforeTheGraph)
         player.Close();
         ::DeleteFileW(path.c_str());
     }
+}
+
+namespace {
+
+// A movie in memory whose reads from any thread but its maker's stall:
+// they wait for a gate that never opens, up to the given time, and then
+// fail, as a stream does that stops answering.
+class StallingFile : public KSystem::KMemoryReferenceFile
+{
+public:
+    StallingFile(Bytes bytes, DWORD dwStallMs) : m_bytes(std::move(bytes)), m_dwStallMs(dwStallMs)
+    {
+        AttachMemory(m_bytes.data(), static_cast<uint32_t>(m_bytes.size()));
+        m_gate.Create(false);
+    }
+    uint32_t Read(void *pBuffer, uint32_t nBytes) override
+    {
+        if (::GetCurrentThreadId() != m_dwMaker)
+        {
+            ++m_nStalled;
+            m_gate.Wait(m_dwStallMs);
+            return 0;
+        }
+        return KMemoryReferenceFile::Read(pBuffer, nBytes);
+    }
+    std::atomic<int> m_nStalled{0};
+
+private:
+    Bytes m_bytes;
+    DWORD m_dwStallMs;
+    DWORD m_dwMaker = ::GetCurrentThreadId();
+    KSystem::KSignalEvent m_gate;
+};
+
+} // namespace
+
+// A graph whose building does not answer within the bound is abandoned:
+// OpenFile fails, the file stays the caller's and is no longer read, the
+// worker left with the graph ends once the reads fail, and the player opens
+// the next file as usual.
+TEST_F(DirectShowRenderPlayer, AGraphThatDoesNotAnswerWhileBuiltIsAbandoned)
+{
+    const Bytes good = RawAvi();
+    // Each stalled read outlasts the build's bound.
+    StallingFile *pStalling = new StallingFile(good, kGraphBuildBoundMs + 2000);
+    TestPlayer player;
+    {
+        nolvix_test::TraceCapture trace;
+        EXPECT_EQ(1, player.OpenFile(pStalling, true, 0));
+        EXPECT_NE(std::string::npos, trace.Text().find("did not answer while it was built")) << trace.Text();
+    }
+    EXPECT_GE(pStalling->m_nStalled.load(), 1);
+    delete pStalling;
+    EXPECT_TRUE(WaitUntil([] { return GraphBuildWorkersRunning() == 0; }, 60000));
+
+    Bytes bytes = good;
+    KSystem::KMemoryReferenceFile *pFile = new KSystem::KMemoryReferenceFile();
+    pFile->AttachMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_EQ(0, player.OpenFile(pFile, true, 0));
+    player.Close();
 }
 
 TEST_F(DirectShowRenderPlayer, DamagedFilesFailOrEnd)
