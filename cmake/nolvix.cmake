@@ -154,8 +154,10 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nolvix_link_registration
 # NAME_desktop, under the RESOURCE_LOCK wine_desktop, and no shard runs them.
 function(nolvix_test name)
     cmake_parse_arguments(T "" "COST;SHARDS;DESKTOP" "SOURCES;AREAS;LIBS" ${ARGN})
-    # Every test executable gets its own temporary folder (see test_isolation).
-    add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/support/test_isolation.cpp ${T_SOURCES})
+    # Every test executable gets its own temporary folder (see test_isolation)
+    # and the per-case watchdog its main installs (see case_watchdog).
+    add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/support/test_isolation.cpp
+                   ${CMAKE_SOURCE_DIR}/tests/support/case_watchdog.cpp ${T_SOURCES})
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
     nolvix_link_engine(${name} ${T_AREAS})
     target_link_libraries(${name} PRIVATE gtest ${T_LIBS})
