@@ -80,7 +80,8 @@ public:
         uint32_t nVertexOffset;
         uint32_t offsets[19];
         // What the ranges were reserved for: vertices, main indices, the
-        // sub-index lists' indices, morph targets and weight groups.
+        // sub-index lists' indices, morph targets (of the attribute block or
+        // the data texture) and weight groups.
         uint32_t nReservedVertices;
         uint32_t nReservedIndices;
         uint32_t nReservedSubIndices[4];
@@ -253,6 +254,10 @@ protected:
                     uint32_t nBits);
     void WriteDataTexture(uint8_t *pPixels, int32_t nPitch, const MeshLayout &layout, uint32_t nBits);
     void UploadIndices(GLResource &record, uint32_t nOffset, const uint32_t *pIndices, uint32_t nCount);
+    // Gives a mesh its data texture for its present targets, bones and
+    // extended elements over nVertices, or marks it for deformation on the
+    // CPU when no data texture can carry them.
+    void LayOutDeviceDeformation(uint32_t iMesh, uint32_t nVertices);
     void DropDataTexture(uint32_t iMesh);
     void DeleteDataTextures();
 
