@@ -303,7 +303,12 @@ TEST(GLTextureRecords, ReleaseContextReleasesItsRecords)
         EXPECT_EQ(8 * 8 * 4, context.GetTextureBytes());
         EXPECT_NE(nullptr, pTexture->GetFirstResource());
         context.Stop();
-        EXPECT_EQ(nullptr, pTexture->GetFirstResource());
+        // The record stays in the texture's chain, released and without
+        // names, until the texture's next look-up drops it.
+        KGLOpenGLTextureBuffer::GLResource *pRecord = pTexture->GetFirstResource();
+        ASSERT_NE(nullptr, pRecord);
+        EXPECT_TRUE(pRecord->IsReleased());
+        EXPECT_EQ(0u, pRecord->m_nTexture);
         EXPECT_EQ(0, ChainLength(context));
         // The release's destroyers ran on the stopping thread.
         EXPECT_EQ(0, context.GetTextureBytes());

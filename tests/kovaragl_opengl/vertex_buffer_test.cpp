@@ -24,10 +24,13 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -982,6 +985,65 @@ TEST(GLVertexBufferRecords, TargetsAllocatedAfterTheDataTextureGetRowsOfTheirOwn
         EXPECT_EQ(0u, GuardedBlocks::Damaged());
     }
     EXPECT_EQ(0u, GuardedBlocks::Damaged());
+}
+
+TEST(GLVertexBufferRecords, ReleasingAContextWhileAnotherFirstUsesSharedObjectsEnds)
+{
+    // One thread keeps making records of context A and releasing A (the
+    // broadcast walks A's records); the other keeps making and dropping
+    // records of context B on the same textures and vertex buffers. Neither
+    // context runs a thread of its own: no record holds an OpenGL name.
+    const int nRounds = std::getenv("NOLVIX_LONG_STRESS") != nullptr ? 200000 : 10000;
+    KGLWin32OpenGLContext a, b;
+    K3DRenderBuffer buffers[2];
+    KGLOpenGLTextureBuffer *textures[2] = {new KGLOpenGLTextureBuffer, new KGLOpenGLTextureBuffer};
+    VB *vertexBuffers[2];
+    for (int i = 0; i < 2; ++i)
+        vertexBuffers[i] = VB::GetVertexBuffer(&buffers[i]);
+    HANDLE done[2] = {::CreateEventW(nullptr, TRUE, FALSE, nullptr), ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::thread releasing([&] {
+        for (int n = 0; n < nRounds; ++n)
+        {
+            for (int i = 0; i < 2; ++i)
+            {
+                textures[i]->GetResource(&a);
+                vertexBuffers[i]->GetResource(&a);
+            }
+            a.NotifyReleaseDevice();
+        }
+        ::SetEvent(done[0]);
+    });
+    std::thread using_([&] {
+        for (int n = 0; n < nRounds; ++n)
+            for (int i = 0; i < 2; ++i)
+            {
+                textures[i]->ReleaseResource(textures[i]->GetResource(&b));
+                vertexBuffers[i]->ReleaseResource(vertexBuffers[i]->GetResource(&b));
+            }
+        ::SetEvent(done[1]);
+    });
+    if (::WaitForMultipleObjects(2, done, TRUE, 120000) != WAIT_OBJECT_0)
+    {
+        // Two threads that wait for each other's lock never return: the
+        // run ends here instead of hanging.
+        std::fprintf(stderr, "the two context threads did not end within two minutes: a lock-order deadlock\n");
+        std::fflush(stderr);
+        ADD_FAILURE() << "deadlock";
+        std::_Exit(1);
+    }
+    releasing.join();
+    using_.join();
+    ::CloseHandle(done[0]);
+    ::CloseHandle(done[1]);
+    // Records of A that its release left are gone by the next use.
+    for (int i = 0; i < 2; ++i)
+    {
+        VB::GLResource *pRecord = vertexBuffers[i]->GetResource(&b);
+        ASSERT_NE(nullptr, pRecord);
+        EXPECT_EQ(pRecord, vertexBuffers[i]->GetFirstResource());
+        EXPECT_EQ(nullptr, pRecord->m_pNext);
+        delete textures[i];
+    }
 }
 
 //

@@ -135,8 +135,14 @@ public:
         GLResource(const GLResource &) = delete;
         GLResource &operator=(const GLResource &) = delete;
 
+        // Leaves the context's chain, hands the names to a destroyer and is
+        // marked released; the owner deletes it later.
         void OnReleaseDevice(K3DRenderDevice *pDevice) override;
         KGLOpenGLContext *GetContext() const;
+        bool IsReleased() const { return __atomic_load_n(&m_bReleased, __ATOMIC_ACQUIRE) != 0; }
+        // Hands the buffer and vertex-array names to a destroyer posted to
+        // the context (their bytes leave its count).
+        void ReleaseNames();
 
         // On the context's thread.  True when either buffer was (re)made.
         bool AllocateBuffers(uint32_t nAttributeBytes, uint32_t nIndexBytes);
@@ -191,6 +197,8 @@ public:
         KSystem::KArray<VertexArrayTable> m_vertexArrayTables;
         // One byte a mesh: its streams hold CPU-deformed arrays.
         KSystem::KArray<uint8_t> m_deformedMeshes;
+        // Its context was released: no look-up finds it any more.
+        uint8_t m_bReleased;
     };
 
     class BufferDestroyer;

@@ -158,14 +158,25 @@ void BufferSubData(GLenum target, uint64_t nOffset, uint64_t nSize, const void *
 KGLOpenGLVertexBuffer::GLResource::GLResource(KGLOpenGLVertexBuffer *pOwner)
     : m_pOwner(pOwner), m_pNext(nullptr), m_nDirtyStreams(streamAll), m_bInterleaved(0), m_nDirtyFirst(0),
       m_nDirtyEnd(0), m_nAttributeBuffer(0), m_nIndexBuffer(0), m_nInstanceBuffer(0), m_indexType(GL_UNSIGNED_INT),
-      m_nAttributeCapacity(0), m_nIndexCapacity(0), m_nInstanceCapacity(0), m_bIdentityInstance(0)
+      m_nAttributeCapacity(0), m_nIndexCapacity(0), m_nInstanceCapacity(0), m_bIdentityInstance(0), m_bReleased(0)
 {}
 
 KGLOpenGLVertexBuffer::GLResource::~GLResource()
 {
-    KGLOpenGLContext *pContext = GetContext();
-    if (pContext != nullptr)
+    if (GetContext() != nullptr)
         K3DRenderDevice::RemoveNotify(this);
+    ReleaseNames();
+    delete m_pNext;
+    m_pNext = nullptr;
+    {
+        KGLGlobalLock lock;
+        m_refContext.ReleaseReference();
+    }
+}
+
+void KGLOpenGLVertexBuffer::GLResource::ReleaseNames()
+{
+    KGLOpenGLContext *pContext = GetContext();
     BufferDestroyer *pDestroyer = nullptr;
     if (m_nAttributeBuffer != 0 || m_nIndexBuffer != 0 || m_nInstanceBuffer != 0)
         pDestroyer = new BufferDestroyer(pContext, this, m_nAttributeBuffer, m_nIndexBuffer, m_nInstanceBuffer);
@@ -188,13 +199,8 @@ KGLOpenGLVertexBuffer::GLResource::~GLResource()
         if (pContext != nullptr)
             pContext->AddVertexBytes(-(int32_t)(m_nAttributeCapacity + m_nIndexCapacity + m_nInstanceCapacity));
         m_nAttributeBuffer = m_nIndexBuffer = m_nInstanceBuffer = 0;
+        m_nAttributeCapacity = m_nIndexCapacity = m_nInstanceCapacity = 0;
         kglDispatchDestroyer(pContext, pDestroyer);
-    }
-    delete m_pNext;
-    m_pNext = nullptr;
-    {
-        KGLGlobalLock lock;
-        m_refContext.ReleaseReference();
     }
 }
 
@@ -205,11 +211,10 @@ KGLOpenGLContext *KGLOpenGLVertexBuffer::GLResource::GetContext() const
 
 void KGLOpenGLVertexBuffer::GLResource::OnReleaseDevice(K3DRenderDevice *)
 {
-    {
-        KSystem::KCriticalSectionLock lock(m_pOwner->m_pLock);
-        kglUnlinkResourceRecord(m_pOwner->m_pResources, this);
-    }
-    delete this;
+    K3DRenderDevice::RemoveNotify(this);
+    ReleaseNames();
+    // Last: from here on the owner may delete the record.
+    __atomic_store_n(&m_bReleased, 1, __ATOMIC_RELEASE);
 }
 
 bool KGLOpenGLVertexBuffer::GLResource::AllocateBuffers(uint32_t nAttributeBytes, uint32_t nIndexBytes)
@@ -919,6 +924,7 @@ KGLOpenGLVertexBuffer::GLResource *KGLOpenGLVertexBuffer::GetResource(KGLOpenGLC
     if (pContext == nullptr)
         return nullptr;
     KSystem::KCriticalSectionLock lock(m_pLock);
+    delete kglTakeReleasedRecords(m_pResources);
     GLResource *pResource = kglFindResourceRecord(m_pResources, pContext);
     if (pResource != nullptr)
         return pResource;
