@@ -1471,6 +1471,55 @@ TEST(GLDefaultShaderDraw, RenderBufferDrawsAsItsClientMemoryCopy)
     ExpectSamePicture(pictures[0], pictures[1]);
 }
 
+TEST(GLDefaultShaderDraw, ClientArraysSetOneByOneDrawAsClientMemory)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, s_twoTriangles.AddTo(buffer));
+    const DrawArrays &d = s_twoTriangles;
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps(
+        {[&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pContext) {
+             // A bound vertex buffer first: the position array
+             // must unbind it, or the pointers read as offsets.
+             EXPECT_EQ(0, DrawBuffer(shader, buffer));
+             ASSERT_NE(0, pContext->GetRenderState().vertexBufferBound);
+             glClear(GL_COLOR_BUFFER_BIT);
+             shader.SetPositionArray(d.positions.data());
+             EXPECT_EQ(0, pContext->GetRenderState().vertexBufferBound);
+             GLint nBound = -1;
+             glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &nBound);
+             EXPECT_EQ(0, nBound);
+             shader.SetNormalArray(d.normals.data());
+             shader.SetTexCoordArray(d.uvs.data());
+             shader.SetColorArray(d.colors.data());
+             glDrawElements(GL_TRIANGLES, (GLsizei)d.indices.size(), GL_UNSIGNED_INT, d.indices.data());
+             // Null turns each attribute off again.
+             shader.SetPositionArray(nullptr);
+             shader.SetNormalArray(nullptr);
+             shader.SetTexCoordArray(nullptr);
+             shader.SetColorArray(nullptr);
+             for (uint32_t slot : {KGLOpenGLDefaultShader::a_vVertexPosition, KGLOpenGLDefaultShader::a_vVertexNormal,
+                                   KGLOpenGLDefaultShader::a_vTextureCoord, KGLOpenGLDefaultShader::a_vVertexMulColor,
+                                   KGLOpenGLDefaultShader::a_vVertexAddColor})
+             {
+                 const int nLocation = shader.GetAttributeLocation(slot);
+                 if (nLocation < 0)
+                     continue;
+                 GLint nEnabled = -1;
+                 GL::glGetVertexAttribiv((GLuint)nLocation, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &nEnabled);
+                 EXPECT_EQ(0, nEnabled) << KGLOpenGLDefaultShader::GetAttributeName(slot);
+             }
+             buffer.ReleaseDeviceBuffers();
+         },
+         [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) { EXPECT_EQ(0, DrawArraysOf(shader, d)); }},
+        pictures));
+    ASSERT_EQ(2u, pictures.size());
+    ExpectSamePicture(pictures[1], pictures[0]);
+}
+
 TEST(GLDefaultShaderDraw, BorderStateMovesVerticesOutByWidthTimesDepthPlusOffset)
 {
     std::string failure;
