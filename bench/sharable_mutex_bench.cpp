@@ -19,37 +19,41 @@ int main()
     KSystem::KSharableMutex mutex;
     CRITICAL_SECTION section;
     ::InitializeCriticalSection(&section);
-    if (mutex.Create() != 0) {
+    if (mutex.Create() != 0)
+    {
         std::printf("cannot create the mutex\n");
         return 1;
     }
     int failed = 0;
-    const double outer = BestOf(kRounds, [&] {
-                             for (int i = 0; i < kPairs; ++i) {
-                                 failed |= mutex.Wait(-1);
-                                 failed |= mutex.Release();
-                             }
-                         }) /
-                         kPairs;
+    // A hold and release pair, kPairs times, in seconds a pair.
+    auto pairs = [&] {
+        return BestOf(kRounds,
+                      [&] {
+                          for (int i = 0; i < kPairs; ++i)
+                          {
+                              failed |= mutex.Wait(-1);
+                              failed |= mutex.Release();
+                          }
+                      }) /
+               kPairs;
+    };
+    const double outer = pairs();
     failed |= mutex.Wait(-1);
-    const double nested = BestOf(kRounds, [&] {
-                              for (int i = 0; i < kPairs; ++i) {
-                                  failed |= mutex.Wait(-1);
-                                  failed |= mutex.Release();
-                              }
-                          }) /
-                          kPairs;
+    const double nested = pairs();
     const int nCount = mutex.GetLockCount();
     failed |= mutex.Release();
-    const double critical = BestOf(kRounds, [&] {
-                                for (int i = 0; i < kPairs; ++i) {
-                                    ::EnterCriticalSection(&section);
-                                    ::LeaveCriticalSection(&section);
-                                }
-                            }) /
+    const double critical = BestOf(kRounds,
+                                   [&] {
+                                       for (int i = 0; i < kPairs; ++i)
+                                       {
+                                           ::EnterCriticalSection(&section);
+                                           ::LeaveCriticalSection(&section);
+                                       }
+                                   }) /
                             kPairs;
     ::DeleteCriticalSection(&section);
-    if (failed != 0 || nCount != 1 || mutex.GetLockCount() != 0) {
+    if (failed != 0 || nCount != 1 || mutex.GetLockCount() != 0)
+    {
         std::printf("a hold or release failed\n");
         return 1;
     }

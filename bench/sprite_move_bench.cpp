@@ -95,15 +95,16 @@ int main()
     frame /= kFrames;
 
     std::vector<Position> plain(kSprites);
-    const double write = BestOf(kRounds, [&] {
-                             for (int f = 0; f < kFrames; ++f, ++nFrame)
-                             {
-                                 pMutex->Lock(-1);
-                                 for (int i = 0; i < kSprites; ++i)
-                                     plain[size_t(i)] = PositionAt(i, nFrame);
-                                 pMutex->Unlock();
-                             }
-                         }) /
+    const double write = BestOf(kRounds,
+                                [&] {
+                                    for (int f = 0; f < kFrames; ++f, ++nFrame)
+                                    {
+                                        pMutex->Lock(-1);
+                                        for (int i = 0; i < kSprites; ++i)
+                                            plain[size_t(i)] = PositionAt(i, nFrame);
+                                        pMutex->Unlock();
+                                    }
+                                }) /
                          kFrames;
     double sum = 0;
     for (const Position &p : plain)
