@@ -1,6 +1,7 @@
 #include "common/kovaragl/k3d_render_context_interface.h"
 
 #include <cmath>
+#include <cstring>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DRenderContextInterface, KovaraGL::KGLPaintContextInterface,
                             KovaraGL::K3DRenderBufferInterface)
@@ -96,7 +97,7 @@ bool K3DRenderContextInterface::IsSphereIntoView(const K3DVector &vCenter, doubl
         if (!flagInverse)
         {
             // A singular product gives the zero matrix: no plane rejects.
-            inverse.InverseOf(state.camera * state.transform);
+            InverseForSphere(state.camera, state.transform, inverse);
             flagInverse = true;
         }
         n *= d / n.InnerProduct(n);
@@ -106,6 +107,27 @@ bool K3DRenderContextInterface::IsSphereIntoView(const K3DVector &vCenter, doubl
             return false;
     }
     return true;
+}
+
+void K3DRenderContextInterface::InverseForSphere(const K3DMatrix &camera, const K3DMatrix &transform,
+                                                 K3DMatrix &inverse)
+{
+    SphereInverse &cache = m_sphereInverse;
+    if (__atomic_exchange_n(&cache.nBusy, 1, __ATOMIC_ACQUIRE) != 0)
+    {
+        inverse.InverseOf(camera * transform);
+        return;
+    }
+    if (!cache.bValid || std::memcmp(&cache.camera, &camera, sizeof camera) != 0 ||
+        std::memcmp(&cache.transform, &transform, sizeof transform) != 0)
+    {
+        cache.inverse.InverseOf(camera * transform);
+        cache.camera = camera;
+        cache.transform = transform;
+        cache.bValid = true;
+    }
+    inverse = cache.inverse;
+    __atomic_store_n(&cache.nBusy, 0, __ATOMIC_RELEASE);
 }
 
 bool K3DRenderContextInterface::GetProjectedPosition(K2DVector &vDst, const K3DVector &vPoint, double limit)
