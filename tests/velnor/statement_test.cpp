@@ -219,6 +219,11 @@ TEST_F(StatementTest, EveryDefinitionMessage)
         {L"class O; class O.I {}", L"", L"クラス宣言の文末に ';' がありません"},
         {L"class O; class O.I; class O.I.J; class O; log(1);", L"1\n", L""},
         {L"class E extends 1 {}", L"", L"派生元クラスの指定が不正です"},
+        // A class derived from itself, named directly or through its outer
+        // class, after a chain of sound derivations.
+        {L"class X extends X { } log(1);", L"", L"派生元クラスが循環しています"},
+        {L"class A {} class B extends A {} class C extends B { class D extends C.D {} } log(1);", L"",
+         L"派生元クラスが循環しています"},
         {L"struct S { int a; } class E extends S {}", L"", L"クラスが構造体から派生しています"},
         {L"class E implements 1 {}", L"", L"実装インターフェースの指定が不正です"},
         {L"class E", L"", L"クラス実装がありません"},
