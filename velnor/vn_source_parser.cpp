@@ -546,9 +546,13 @@ uint32_t VNScript::ParseDetached(VNContext *pContext, const wchar_t *pwszText, K
     parseContext.PushFrame(nullptr, parseContext.NewLocalScope(), 0, true, nullptr);
     KSystem::KParserErrorTracer tracer;
     VNErrorCounter counter(pErrors != nullptr ? pErrors : &tracer);
-    KSystem::LockGlobalCriticalSection();
+    // Parses are serialised under the machine's VM lock, not the engine-wide
+    // one, so that script threads go on running while a long text parses.
+    VNVirtualMachine *pMachine = pContext->GetVirtualMachine();
+    const bool bLocked = pMachine != nullptr && pMachine->LockMachineForParse();
     ParseText(&parseContext, pwszText, &counter);
-    KSystem::UnlockGlobalCriticalSection();
+    if (bLocked)
+        pMachine->UnlockMachine();
     parseContext.PopFrame();
     return counter.GetErrorCount();
 }
