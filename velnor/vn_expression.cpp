@@ -1031,8 +1031,9 @@ VNObject *VNContext::EvaluateArrayLiteral(VNParenthesis *pGroup)
             pCommon = pClass;
         else if (pClass != pCommon)
             bCommon = false;
-        // A number a variable holds becomes an element of its own.
-        VNObject *pElement = CopyIfShared(pValue);
+        // What a variable holds becomes the element (never the variable's
+        // box), a number another holder keeps as a copy of its own.
+        VNObject *pElement = KeepValue(pValue);
         ReleaseObject(pValue);
         ReleaseObject(pArray->SetElementAt(this, nIndex++, pElement));
         if (HasException() || stream.AtEnd())

@@ -406,6 +406,12 @@ TEST_F(StatementTest, NumbersLeaveTypedVariablesAsCopies)
         {L"var a = [0, 0]; int i = 4; a[1] = i; ++i; log(a);", L"[0,4]\n", L""},
         // The variable's own updates stay in place.
         {L"int i = 1; i++; i += 2; ++i; log(i); var o = i++; log(o, i);", L"5\n5|6\n", L""},
+        // An untyped variable's number is copied by the same rule: what took
+        // it keeps its value when the variable is stepped or assigned.
+        {L"var x = 5; var y = x; x++; log(y, x); ++y; --x; log(y, x); x = 7; log(y);", L"5|6\n6|5\n6\n", L""},
+        {L"var x = 5; var a = [x]; var h = {m: x}; var b = []; b.push(x); b[1] = x; x++; log(a, h.m, b, x);",
+         L"[5]|5|[5,5]|6\n", L""},
+        {L"var x = 1; var o = {m: x}; o.m++; function f(v) { v--; } f(x); log(x, o.m);", L"1|2\n", L""},
         // Objects stay shared.
         {L"var b = [1]; var c = b; c.push(2); log(b);", L"[1,2]\n", L""},
         {L"var p = {n: 1}; function g(o) { o.n++; } g(p); log(p.n);", L"2\n", L""},
