@@ -471,10 +471,11 @@ bool VNPointer::OwnTarget(VNContext *pContext)
     VNObject *pTarget = m_pTarget;
     if (pTarget == nullptr)
         return false;
-    const bool bNumber = pTarget->GetTypeId() <= typeBoolean;
-    if (bNumber && pTarget->GetReferenceCount() <= 1)
+    if (pTarget->GetReferenceCount() <= 1)
         return true;
-    VNObject *pCopy = bNumber ? pContext->CopyIfShared(pTarget) : pTarget->CloneDeep(pContext);
+    // A number copy keeps its form, kind and class.
+    VNObject *pCopy =
+        pTarget->GetTypeId() <= typeBoolean ? pContext->CopyIfShared(pTarget) : pTarget->CloneDeep(pContext);
     if (pCopy == nullptr)
         return false;
     m_pTarget = pCopy;

@@ -104,9 +104,9 @@ public:
     VNObject *OperatorEqual(VNContext *pContext, VNObject *pOther) override;
     VNObject *OperatorNotEqual(VNContext *pContext, VNObject *pOther) override;
     VNObject *OperatorMove(VNContext *pContext, VNObject *pOther) override;
-    // The place steps a value of its own: a number it shares with another
-    // holder, and any other value, is replaced by its copy first, so that
-    // the others keep what they took (as after an assignment).
+    // The place steps a value of its own: a value it shares with another
+    // holder is replaced by its copy first, so that the others keep what
+    // they took (as after an assignment).
     VNObject *OperatorIncrement(VNContext *pContext) override;
     VNObject *OperatorDecrement(VNContext *pContext) override;
     // The stream form does not hold the declared class; the XML form does.
