@@ -589,4 +589,24 @@ TEST_F(VelnorThreadTest, ALongParseLeavesOtherThreadsRunning)
     delete pParsing;
 }
 
+// The VM lock comes before the make-and-define lock: a typed map made on
+// demand parses the declarations of its methods while it holds that lock,
+// and does so without waiting for the VM lock that a parse under way on
+// another thread holds (that parse may be waiting for the make-and-define
+// lock itself).
+TEST_F(VelnorThreadTest, AClassMadeOnDemandDoesNotWaitForAParseUnderWay)
+{
+    VNClass *pElement = Find(L"short");
+    ASSERT_NE(nullptr, pElement);
+    VNClass *pMap = nullptr;
+    m_pMachine->LockMachine();
+    {
+        WorkerCall make([&] { pMap = m_pMachine->GetHashMapClass(pElement); });
+        EXPECT_TRUE(make.ReturnsWithin()) << "the definition waited for the VM lock";
+        m_pMachine->UnlockMachine();
+    }
+    ASSERT_NE(nullptr, pMap);
+    EXPECT_NE(nullptr, pMap->FindMethod(L"put"));
+}
+
 } // namespace VelnorTest
