@@ -258,6 +258,46 @@ TEST_F(SmartTextView, WheelAndDragScrollWithClamping)
     EXPECT_FALSE(view.IsDragging());
 }
 
+TEST_F(SmartTextView, ScrollingToTheEndStopsAtTheMeasuredContent)
+{
+    // 50 lines of 20 and the empty paragraph after the last line feed: the
+    // unmeasured paragraphs count a line each, so the first clamp allows 920,
+    // but measured the content ends at 1000.
+    const struct
+    {
+        const char *pszName;
+        void (*scroll)(KGLSpriteSmartTextView &);
+    } cases[] = {
+        {"wheel", [](KGLSpriteSmartTextView &v) { v.OnMouseWheel(256 * 1000, 0, 0, 0); }},
+        {"drag",
+         [](KGLSpriteSmartTextView &v) {
+             v.OnLButtonDown(0, 5000, 0);
+             v.OnMouseMove(0, -5000, 0);
+             v.OnLButtonUp(0, -5000, 0);
+         }},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        KGLSpriteSmartTextView view;
+        view.SetTextStyle(Style(20));
+        ASSERT_EQ(view.SetViewSize(100, 100, false), 0);
+        view.SetText(Lines(50).c_str());
+        BarSprite bar;
+        view.AttachScrollBar(&bar, KGLSprite::scrollVert);
+        c.scroll(view);
+        EXPECT_EQ(view.GetContentHeight(), 1000);
+        EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 900);
+        EXPECT_EQ(bar.m_nPos, 900);
+        EXPECT_EQ(bar.m_nRange, 900);
+        // The last line sits at the view's bottom.
+        ASSERT_NE(view.GetParagraph(49)->pMessage, nullptr);
+        EXPECT_DOUBLE_EQ(view.GetParagraph(49)->pMessage->GetParameter().vDst.y, 80);
+        EXPECT_EQ(ShownCount(view), 5u);
+        view.DetachScrollBar(&bar, KGLSprite::scrollVert);
+    }
+}
+
 TEST_F(SmartTextView, BarsListenerFaceAndKindTests)
 {
     KGLSpriteSmartTextView view;
