@@ -136,6 +136,11 @@ int KGLSpriteSmartTextView::SetViewSize(int32_t nWidth, int32_t nHeight, bool bB
         ReleaseBuffer();
     m_nViewWidth = 0;
     m_nViewHeight = 0;
+    // A negative size (a damaged body, a caller's slip) would clamp the
+    // scroll position past the content: refused like a buffer that cannot
+    // be made.
+    if (nWidth < 0 || nHeight < 0)
+        return 1;
     if (bBuffered)
     {
         const int nResult = CreateBuffer(nWidth, nHeight, 0, 32, 0, false, false, 1);

@@ -411,6 +411,17 @@ TEST_F(SmartTextView, ViewSizeBufferAndRectangle)
     EXPECT_EQ(view.GetViewWidth(), 0);
     EXPECT_EQ(view.GetViewHeight(), 0);
     EXPECT_EQ(view.GetBuffer(), nullptr);
+    // A negative size is refused the same way: the scroll clamp would put
+    // the position past the content.
+    for (const bool bBuffered : {false, true})
+    {
+        ASSERT_EQ(view.SetViewSize(40, 30, true), 0);
+        EXPECT_EQ(view.SetViewSize(40, -1, bBuffered), 1);
+        EXPECT_EQ(view.SetViewSize(-1, 30, bBuffered), 1);
+        EXPECT_EQ(view.GetViewWidth(), 0);
+        EXPECT_EQ(view.GetViewHeight(), 0);
+        EXPECT_EQ(view.GetBuffer(), nullptr);
+    }
     ASSERT_EQ(view.SetViewSize(40, 30, false), 0);
     view.ResetViewSize();
     EXPECT_EQ(view.GetViewWidth(), 0);
