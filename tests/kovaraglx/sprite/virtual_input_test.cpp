@@ -668,7 +668,7 @@ TEST(VirtualInput, DescriptionsReadOnAnotherThreadWhileTheFilterAndTheStatesAreU
     // Many assignments before the one of Z, so that a reading takes a while
     // with the table emptied and Z not yet in it.
     std::wstring text = L"<filter>";
-    for (int i = 0; i < 50; ++i)
+    for (int i = 0; i < 150; ++i)
         text += Assign(L"device=\"keyboard\" key=\"code:" + std::to_wstring(1000 + i) + L"\"",
                        L"device=\"keyboard\" key=\"code:" + std::to_wstring(5000 + i) + L"\"");
     text += Assign(L"device=\"keyboard\" key=\"Z\"", L"device=\"command\" command=\"ID_Z\"") + L"</filter>";
@@ -679,7 +679,7 @@ TEST(VirtualInput, DescriptionsReadOnAnotherThreadWhileTheFilterAndTheStatesAreU
     // The other thread reads the description again and again and moves
     // user joystick 6 between the corners (-1, -1) and (1, 1).
     input.SetAnalogJoyPosition(-1, -1, -1, -1, KGLVirtualInput::joyStickUser1);
-    constexpr int kRounds = 1000;
+    constexpr int kRounds = 600;
     std::atomic<bool> bDone{false}, bThrew{false};
     std::thread reader([&] {
         try
@@ -706,17 +706,21 @@ TEST(VirtualInput, DescriptionsReadOnAnotherThreadWhileTheFilterAndTheStatesAreU
             ++nUnmapped;
         keys.OnKeyUp(&window, 'Z', 0, 0);
         input.FlushCommandQueue();
-        UI::KGLJoyStickState state;
-        if (!input.GetJoyStickState(&state, KGLVirtualInput::joyStickUser1))
+        for (int i = 0; i < 8; ++i)
         {
-            ++nUnconnected;
-            continue;
+            UI::KGLJoyStickState state;
+            if (!input.GetJoyStickState(&state, KGLVirtualInput::joyStickUser1))
+            {
+                ++nUnconnected;
+                continue;
+            }
+            const uint64_t nDirections = state.x > 0
+                                             ? (1u << KGLVirtualInput::joyDown | 1u << KGLVirtualInput::joyRight)
+                                             : (1u << KGLVirtualInput::joyUp | 1u << KGLVirtualInput::joyLeft);
+            if (std::fabs(state.x) != 1.0f || state.y != state.x || state.z != state.x || state.r != state.x ||
+                (state.buttons & 0xF) != nDirections)
+                ++nTorn;
         }
-        const uint64_t nDirections = state.x > 0 ? (1u << KGLVirtualInput::joyDown | 1u << KGLVirtualInput::joyRight)
-                                                 : (1u << KGLVirtualInput::joyUp | 1u << KGLVirtualInput::joyLeft);
-        if (std::fabs(state.x) != 1.0f || state.y != state.x || state.z != state.x || state.r != state.x ||
-            (state.buttons & 0xF) != nDirections)
-            ++nTorn;
     } while (!bDone.load());
     reader.join();
     EXPECT_FALSE(bThrew.load());
