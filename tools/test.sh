@@ -14,7 +14,15 @@ if ! native32 && [ -z "$NOLVIX_NO_VM" ]; then
     vm32_reachable "$root" "$build" || exit 2
 fi
 
+# NOLVIX_WERROR=ON (set by .ci/run) builds with compiler warnings as errors,
+# in a new build folder and in one configured before.
+if [ -n "$NOLVIX_WERROR" ]; then
+    configure_args=(-DNOLVIX_WERROR="$NOLVIX_WERROR")
+fi
 . "$root/tools/build-env.sh"
+if [ -n "$NOLVIX_WERROR" ] && ! grep -qx "NOLVIX_WERROR:BOOL=$NOLVIX_WERROR" "$build/CMakeCache.txt"; then
+    cmake "$build" -DNOLVIX_WERROR="$NOLVIX_WERROR"
+fi
 cmake --build "$build"
 
 # A Wine prefix made earlier on this machine is copied rather than made anew

@@ -599,7 +599,7 @@ TEST(SoftwareRenderer, VertexBufferInstancesAndZeroLastElement)
     K4DFloatMatrix instances[2];
     for (K4DFloatMatrix &m : instances)
     {
-        std::memset(&m, 0, sizeof m);
+        m = K4DFloatMatrix();
         m.m[0][0] = m.m[1][1] = m.m[2][2] = 1;
     }
     instances[0].m[3][3] = 1;
