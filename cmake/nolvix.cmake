@@ -1,5 +1,6 @@
 # Helpers shared by every area.
 
+
 # An engine area: one static library.  Programs link areas whole so that every
 # exported class and entry point reaches the executable's export table.
 # The folders of its sources are the area's folders in the declared area
@@ -93,45 +94,59 @@ function(nolvix_area_closure out)
     set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# Links the static registration table (the object library "registration")
-# into every engine program whose areas include all the areas it names, so
-# that its initialisers run before the program's main.  A program that must
-# start without them (tests of what happens before anything installed the
-# page heap) sets the target property NOLVIX_NO_REGISTRATION.
-function(nolvix_link_registration)
-    if(NOT TARGET registration)
-        return()
+# The registration table's build for one set of registering areas (in the
+# order of registration's area list): the object library
+# registration_<area>_<area>..., made when the first program needs it.
+function(nolvix_registration_build out)
+    set(name registration)
+    set(defines)
+    foreach(area ${ARGN})
+        string(APPEND name "_${area}")
+        string(TOUPPER ${area} upper)
+        list(APPEND defines NOLVIX_REGISTER_${upper}=1)
+    endforeach()
+    if(NOT TARGET ${name})
+        get_property(source GLOBAL PROPERTY NOLVIX_REGISTRATION_SOURCE)
+        add_library(${name} OBJECT ${source})
+        target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+        target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
+        target_compile_definitions(${name} PRIVATE ${defines})
     endif()
-    # The table's builds, fullest first (NOLVIX_REGISTRATION_BUILDS, each
-    # with the areas it needs in NOLVIX_REGISTRATION_NEEDS_<build>); a
-    # program gets the first whose areas it links.
-    get_property(builds GLOBAL PROPERTY NOLVIX_REGISTRATION_BUILDS)
-    if(NOT builds)
-        set(builds registration)
-        get_property(needed GLOBAL PROPERTY NOLVIX_AREA_USES_registration)
-        set_property(GLOBAL PROPERTY NOLVIX_REGISTRATION_NEEDS_registration ${needed})
+    set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# Links the static registration table into every engine program whose area
+# closure holds any of the registering areas (registration's area list), in
+# the build for exactly the registering areas of that closure, so that its
+# initialisers run before the program's main and name only classes the
+# program links.  A program that must start without them (tests of what
+# happens before anything installed the page heap) sets the target property
+# NOLVIX_NO_REGISTRATION.
+function(nolvix_link_registration)
+    get_property(registering GLOBAL PROPERTY NOLVIX_AREA_USES_registration)
+    get_property(source GLOBAL PROPERTY NOLVIX_REGISTRATION_SOURCE)
+    if(NOT source)
+        return()
     endif()
     get_property(programs GLOBAL PROPERTY NOLVIX_ENGINE_PROGRAMS)
     list(REMOVE_DUPLICATES programs)
     foreach(program ${programs})
+        get_target_property(opt_out ${program} NOLVIX_NO_REGISTRATION)
+        if(opt_out)
+            continue()
+        endif()
         get_property(areas GLOBAL PROPERTY NOLVIX_ENGINE_PROGRAM_AREAS_${program})
         nolvix_area_closure(closure ${areas})
-        get_target_property(opt_out ${program} NOLVIX_NO_REGISTRATION)
-        foreach(build ${builds})
-            get_property(needed GLOBAL PROPERTY NOLVIX_REGISTRATION_NEEDS_${build})
-            set(complete TRUE)
-            foreach(area ${needed})
-                if(NOT area IN_LIST closure)
-                    set(complete FALSE)
-                endif()
-            endforeach()
-            if(complete)
-                if(NOT opt_out)
-                    target_link_libraries(${program} PRIVATE ${build})
-                endif()
-                break()
+        set(present)
+        foreach(area ${registering})
+            if(area IN_LIST closure)
+                list(APPEND present ${area})
             endif()
         endforeach()
+        if(present)
+            nolvix_registration_build(build ${present})
+            target_link_libraries(${program} PRIVATE ${build})
+        endif()
     endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nolvix_link_registration)
