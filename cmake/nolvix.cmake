@@ -1,5 +1,45 @@
 # Helpers shared by every area.
 
+# Precompiled headers: the standard headers most of the engine's files
+# include, once per area.  The platform's <windows.h> stays out: only files
+# that include the project header may see its macros.
+option(NOLVIX_PCH "Precompile the standard headers of each area" ON)
+set(NOLVIX_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstring> <memory> <new> <string> <vector>)
+function(nolvix_precompile target)
+    if(NOLVIX_PCH)
+        set(headers)
+        foreach(header ${NOLVIX_PCH_HEADERS} ${ARGN})
+            # C++ files only (a test executable may hold C files); the
+            # header's closing bracket would end the expression.
+            string(REPLACE ">" "$<ANGLE-R>" header ${header})
+            list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+        endforeach()
+        target_precompile_headers(${target} PRIVATE ${headers})
+    endif()
+endfunction()
+
+# Unity builds: each area compiled as a few sources that each include a
+# batch of its files, which parses the shared headers once a batch.  A file
+# whose file-local names meet another file's of its area is compiled on its
+# own: cmake/unity_skip.txt lists them (tree-relative, one a line).
+option(NOLVIX_UNITY "Compile each area in unity batches" OFF)
+set(NOLVIX_UNITY_BATCH 12)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_skip.txt NOLVIX_UNITY_SKIP REGEX "^[^#]")
+function(nolvix_unity name)
+    if(NOT NOLVIX_UNITY)
+        return()
+    endif()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOLVIX_UNITY_BATCH})
+    foreach(source ${ARGN})
+        if(NOT IS_ABSOLUTE ${source})
+            set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+        endif()
+        file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR} ${source})
+        if(path IN_LIST NOLVIX_UNITY_SKIP)
+            set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+    endforeach()
+endfunction()
 
 # An engine area: one static library.  Programs link areas whole so that every
 # exported class and entry point reaches the executable's export table.
@@ -9,6 +49,8 @@ function(nolvix_area name)
     add_library(${name} STATIC ${ARGN})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
+    nolvix_precompile(${name})
+    nolvix_unity(${name} ${ARGN})
     nolvix_declare_area(${name} ${ARGN})
 endfunction()
 
