@@ -21,7 +21,10 @@ endfunction()
 # Unity builds: each area compiled as a few sources that each include a
 # batch of its files, which parses the shared headers once a batch.  A file
 # whose file-local names meet another file's of its area is compiled on its
-# own: cmake/unity_skip.txt lists them (tree-relative, one a line).
+# own: cmake/unity_skip.txt lists them (tree-relative, one a line).  The
+# list holds the files whose batches did not compile; a file-local overload
+# that a batch compiles with the wrong one of is not found so (two files'
+# IntAttr, int32_t and int64_t defaults, were), so CI builds without.
 option(NOLVIX_UNITY "Compile each area in unity batches" OFF)
 set(NOLVIX_UNITY_BATCH 12)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_skip.txt NOLVIX_UNITY_SKIP REGEX "^[^#]")
