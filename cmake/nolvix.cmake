@@ -2,8 +2,10 @@
 
 # Precompiled headers: the standard headers most of the engine's files
 # include, once per area.  The platform's <windows.h> stays out: only files
-# that include the project header may see its macros.
-option(NOLVIX_PCH "Precompile the standard headers of each area" ON)
+# that include the project header may see its macros.  Off by default: the
+# areas' files are light, so it gains nothing measurable, and ccache then
+# needs pch_defines in CCACHE_SLOPPINESS to cache them.
+option(NOLVIX_PCH "Precompile the standard headers of each area" OFF)
 set(NOLVIX_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstring> <memory> <new> <string> <vector>)
 function(nolvix_precompile target)
     if(NOLVIX_PCH)
