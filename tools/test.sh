@@ -14,9 +14,9 @@ if ! native32 && [ -z "$NOLVIX_NO_VM" ]; then
     vm32_reachable "$root" "$build" || exit 2
 fi
 
-# NOLVIX_WERROR=ON and NOLVIX_UNITY=ON (set by .ci/run) build with compiler
-# warnings as errors and the areas in unity batches, in a new build folder
-# and in one configured before.
+# NOLVIX_WERROR=ON (set by .ci/run) builds with compiler warnings as errors,
+# NOLVIX_UNITY=ON the areas in unity batches, in a new build folder and in
+# one configured before.
 options=()
 for option in NOLVIX_WERROR NOLVIX_UNITY; do
     if [ -n "${!option}" ]; then
