@@ -232,7 +232,9 @@ TEST(SoftwareRenderer, SingleSideCullsOneWinding)
         const float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
                             e1[0] * e2[1] - e1[1] * e2[0]};
         if (c.flags != 0)
+        {
             EXPECT_EQ(n[0] * v0.x + n[1] * v0.y + n[2] * v0.z > 0, !c.drawn);
+        }
         EXPECT_EQ(scene.target.Pixel(15, 15), c.drawn ? 0xFFFF0000u : 0u) << c.flags << c.clockwise;
     }
 }
@@ -579,7 +581,9 @@ TEST(SoftwareRenderer, RightEdgeOnTheViewBorderStaysInTheView)
             EXPECT_EQ(pixels[size_t(y) * 64 + 32], 0u) << y;
             // Row 63 starts at ceil(31.5).
             if (y < 63)
+            {
                 EXPECT_EQ(pixels[size_t(y) * 64 + 31], 0xFFFF0000u) << y;
+            }
         }
     }
     // The full-width case: the last row's last pixel is the buffer's last.
@@ -630,7 +634,7 @@ TEST(SoftwareRenderer, VertexBufferInstancesAndZeroLastElement)
     K4DFloatMatrix instances[2];
     for (K4DFloatMatrix &m : instances)
     {
-        std::memset(&m, 0, sizeof m);
+        m = K4DFloatMatrix();
         m.m[0][0] = m.m[1][1] = m.m[2][2] = 1;
     }
     instances[0].m[3][3] = 1;

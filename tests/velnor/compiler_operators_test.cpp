@@ -367,7 +367,9 @@ TEST_F(CompilerOperatorsTest, TheCompiledRulesWhereTheInterpreterDecidesAtRunTim
         EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
         ASSERT_NE(nullptr, pResult) << Narrow(row.pwszText);
         if (row.pwszResult != nullptr)
+        {
             EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
+        }
         EXPECT_EQ(std::wstring(row.pwszClass), std::wstring(pResult->GetScriptClassName())) << Narrow(row.pwszText);
         Free(pResult);
         for (VNObject *p : arguments)

@@ -1079,7 +1079,9 @@ TEST_F(SpriteMessage, MalformedNamesInTheMarkupSaveBackAsThemselves)
         std::unique_ptr<KGLObject> pAgain(KGLObject::ReadObject(&again));
         EXPECT_NE(KSystem::TypedCast<KGLSpriteMessage>(pAgain.get()), nullptr) << name;
         if (pAgain != nullptr)
+        {
             EXPECT_EQ(kglx_test::RecordOf(pAgain.get()), second) << name;
+        }
     }
 }
 

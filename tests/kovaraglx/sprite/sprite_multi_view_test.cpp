@@ -620,7 +620,9 @@ TEST_F(MultiViewSprite, RegisteredAndSavedWithoutViews)
         ASSERT_NE(pObject, nullptr);
         EXPECT_TRUE(KSystem::KString(pObject->GetClassName()) == pwszName);
         if (SecondaryBuffer *pBuffer = KSystem::TypedCast<SecondaryBuffer>(pObject))
+        {
             EXPECT_EQ(pBuffer->GetKind(), 1);
+        }
         delete pObject;
     }
 

@@ -74,6 +74,12 @@ private:
 
 namespace {
 
+// The stream bit when the stream is given, else none.
+uint32_t StreamBit(const void *pStream, uint32_t nBit)
+{
+    return pStream != nullptr ? nBit : 0;
+}
+
 uint64_t NextPowerOf2(uint64_t n)
 {
     uint64_t p = 1;
@@ -755,8 +761,9 @@ void KGLOpenGLVertexBuffer::OnUpdateMesh(K3DVertexBufferInterface *pBuffer, uint
                                          const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
                                          const Color3D *pColor, const uint32_t *pIndexedList)
 {
-    uint32_t nBits = (pvVertex ? streamPositions : 0) | (pvNormal ? streamNormals : 0) | (pvUVMap ? streamUVMaps : 0) |
-                     (pColor ? streamColors : 0) | (pIndexedList ? streamIndices : 0);
+    uint32_t nBits = StreamBit(pvVertex, streamPositions) | StreamBit(pvNormal, streamNormals) |
+                     StreamBit(pvUVMap, streamUVMaps) | StreamBit(pColor, streamColors) |
+                     StreamBit(pIndexedList, streamIndices);
     if (nBits != 0)
         MarkDirty(iMesh, iMesh + 1, nBits);
     K3DVertexDeviceBufferInterface::OnUpdateMesh(pBuffer, iMesh, nFlags, nIndices, nVertices, pvVertex, pvNormal,
@@ -842,8 +849,8 @@ void KGLOpenGLVertexBuffer::OnSetMorphingTargetMesh(K3DVertexBufferInterface *pB
                                                     const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
                                                     const Color3D *pColor)
 {
-    const uint32_t nBits = (pvVertex ? streamMorphPositions : 0) | (pvNormal ? streamMorphNormals : 0) |
-                           (pvUVMap ? streamMorphUVMaps : 0) | (pColor ? streamMorphColors : 0);
+    const uint32_t nBits = StreamBit(pvVertex, streamMorphPositions) | StreamBit(pvNormal, streamMorphNormals) |
+                           StreamBit(pvUVMap, streamMorphUVMaps) | StreamBit(pColor, streamMorphColors);
     if (nBits != 0)
         MarkDirty(iMesh, iMesh + 1, nBits);
     K3DVertexDeviceBufferInterface::OnSetMorphingTargetMesh(pBuffer, iMesh, iTarget, nVertices, pvVertex, pvNormal,
