@@ -35,7 +35,8 @@ const Listed s_listed[] = {
 
 bool IsListed(int nOpcode)
 {
-    for (const Listed &row : s_listed) {
+    for (const Listed &row : s_listed)
+    {
         if (row.nCode == nOpcode)
             return true;
     }
@@ -45,7 +46,8 @@ bool IsListed(int nOpcode)
 TEST(OpcodeCoverage, InterpreterHasAHandlerForEveryListedOpcode)
 {
     const InstructionHandler undefined = tableHandlers.pfn[opUndefined];
-    for (const Listed &row : s_listed) {
+    for (const Listed &row : s_listed)
+    {
         EXPECT_NE(undefined, tableHandlers.pfn[row.nCode]) << row.pszName;
         InstructionInfo info;
         info.nFlags = 0;
@@ -55,8 +57,10 @@ TEST(OpcodeCoverage, InterpreterHasAHandlerForEveryListedOpcode)
         const bool bRefused = row.nCode == opHostBreak || row.nCode == opEnterNative;
         EXPECT_EQ(bRefused, info.nKind == kindUndefined) << row.pszName;
     }
-    for (int nOpcode = 0x80; nOpcode < 256; ++nOpcode) {
-        if (!IsListed(nOpcode)) {
+    for (int nOpcode = 0x80; nOpcode < 256; ++nOpcode)
+    {
+        if (!IsListed(nOpcode))
+        {
             EXPECT_EQ(undefined, tableHandlers.pfn[nOpcode]) << std::hex << nOpcode;
         }
     }
@@ -66,8 +70,10 @@ TEST(OpcodeCoverage, InterpreterHasAHandlerForEveryListedOpcode)
 // then ret, compiled alone.
 TEST(OpcodeCoverage, BothAssemblersCompileEveryListedOpcode)
 {
-    for (const bool bSSE2 : {false, true}) {
-        for (const Listed &row : s_listed) {
+    for (const bool bSSE2 : {false, true})
+    {
+        for (const Listed &row : s_listed)
+        {
             SCOPED_TRACE(row.pszName);
             std::unique_ptr<X86GenericAssembler> main(bSSE2 ? new X86SSE2Assembler : new X86GenericAssembler);
             std::unique_ptr<X86GenericAssembler> side(bSSE2 ? new X86SSE2Assembler : new X86GenericAssembler);
@@ -82,7 +88,8 @@ TEST(OpcodeCoverage, BothAssemblersCompileEveryListedOpcode)
             code.push_back(opReturn);
             std::vector<uint8_t> table(code.size() + 4, 0);
             compiler.SetFunction(code.data(), table.data(), 0, static_cast<uint32_t>(code.size()));
-            if (row.nCode == opHostBreak || row.nCode == opEnterNative) {
+            if (row.nCode == opHostBreak || row.nCode == opEnterNative)
+            {
                 EXPECT_FALSE(compiler.Analyze());
                 EXPECT_EQ(NativeCompiler::rejectUndefined, compiler.GetRejection());
                 continue;
