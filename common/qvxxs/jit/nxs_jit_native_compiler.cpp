@@ -526,7 +526,10 @@ void NativeCompiler::EmitInstruction(Step &step)
         EmitStub(a.PushReturn(next), interruptStackExtension, ip);
         a.FlushRegisters();
         if (op == opCall)
+        {
+            a.EnterCompiled(Word(pI + 1));
             a.EmitExit(static_cast<int32_t>(Word(pI + 1)));
+        }
         else
         {
             a.JumpIndirect(pI[1]);

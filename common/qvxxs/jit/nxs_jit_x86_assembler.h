@@ -115,6 +115,7 @@ public:
     void SysCallIndirect(int r) override;
     Fixup Ret() override;
     Fixup PushReturn(uint32_t nReturnOffset) override;
+    void EnterCompiled(uint32_t nOffset) override;
     Fixup Push(int r, int n) override;
     Fixup Pop(int r, int n) override;
     void Move(int d, int s, bool bPair) override;
@@ -169,6 +170,9 @@ protected:
     // d = d op s per half: the low words by nLow, the high words by nHigh
     // (X86::Operation values).
     void AluForm(int nLow, int nHigh, int d, int s, bool bPair);
+    // Leaves the host frame and jumps to the entry stub whose address is in
+    // EAX, with the context in ECX as the interpreter calls it.
+    void JumpToEntryStub();
     // The inline shift by an immediate of one half.
     void ShiftHalf(int nKind, int d, int s, int n);
     static X86::Memory RegisterWord(int r, int nWord) { return X86::At(X86::EBX, 8 * r + 4 * nWord); }

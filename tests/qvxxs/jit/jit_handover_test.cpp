@@ -63,9 +63,9 @@ uint32_t TableWord(const uint8_t *pTable, uint32_t nOffset)
 
 // Counts entries into compiled code.  Every table entry is replaced by
 // CountingEntry, which calls the original stub.  An entry while another
-// is still running came from a compiled ret (which jumps straight to the
-// return point's stub on the interpreter's frame); one with none running
-// is a dispatch of opcode 0xFF by the interpreter's loop.
+// is still running came from a compiled call or ret (which jump straight to
+// the callee's or the return point's stub on the interpreter's frame); one
+// with none running is a dispatch of opcode 0xFF by the interpreter's loop.
 struct EntryCounter
 {
     static std::map<uint32_t, uint32_t> original;
@@ -121,15 +121,16 @@ const char g_szCalls[] = ".function main\n"
                          "  ret\n"
                          ".end\n";
 
-TEST(JitHandOver, ReturnsEnterACompiledCallerWithoutTheInterpretersLoop)
+TEST(JitHandOver, CallsAndReturnsEnterCompiledCodeWithoutTheInterpretersLoop)
 {
     const struct
     {
         std::vector<const char *> interpreted;
         int nDispatched, nDirect;
     } rows[] = {
-        // main's entry and two of twice's; both returns straight in.
-        {{}, 3, 2},
+        // main's entry through the loop; both calls straight into twice's
+        // entry and both returns straight back.
+        {{}, 1, 4},
         // An interpreted callee: its ret leaves to the loop, which meets
         // 0xFF at the return point.
         {{"twice"}, 3, 0},
