@@ -78,6 +78,8 @@ void X86GenericAssembler::SetCallConvention(bool bCalleeRemoves, int nArgument0,
 
 uint8_t *X86GenericAssembler::Emit(const X86Code &code)
 {
+    if (uint8_t *pFast = m_pCurrent->TryWrite(code.bytes, code.nLength))
+        return pFast;
     uint8_t *pAt = m_pCurrent->GetCurrentAddress();
     m_pCurrent->Write(code.bytes, code.nLength);
     return m_pCurrent->HasFailed() ? nullptr : pAt;

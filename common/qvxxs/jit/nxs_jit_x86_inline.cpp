@@ -151,10 +151,10 @@ void X86GenericAssembler::AluForm(int nLow, int nHigh, int d, int s, bool bPair)
         const int dk = (d + k) & 0xFF, sk = (s + k) & 0xFF;
         if (IsConstant(dk))
             continue;
-        LoadRegisterWords(EAX, EDX, dk, false);
-        Emit(AluLoad(static_cast<Operation>(nLow), EAX, RegisterWord(sk, 0)));
-        Emit(AluLoad(static_cast<Operation>(nHigh), EDX, RegisterWord(sk, 1)));
-        StoreRegisterWords(dk, EAX, EDX, false);
+        LoadRegisterWords(EAX, EDX, sk, false);
+        Emit(AluStore(static_cast<Operation>(nLow), RegisterWord(dk, 0), EAX));
+        Emit(AluStore(static_cast<Operation>(nHigh), RegisterWord(dk, 1), EDX));
+        RegisterWritten(dk);
     }
 }
 
