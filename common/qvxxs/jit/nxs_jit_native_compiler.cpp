@@ -41,10 +41,10 @@ MemoryOperands DecodeMemoryOperands(const uint8_t *p)
 {
     MemoryOperands form;
     const uint8_t op = p[0];
-    if (op <= 0x87)
+    if (op <= opStoreIndexDisp)
     {
         const uint8_t m = p[1];
-        form.bStore = op >= 0x84;
+        form.bStore = op >= opStore;
         form.nMode = op & 3;
         form.nType = m & 7;
         form.nBase = (m >> 3) & 15;
@@ -60,7 +60,7 @@ MemoryOperands DecodeMemoryOperands(const uint8_t *p)
         return form;
     }
     form.bFrame = true;
-    form.bStore = op >= 0x8A;
+    form.bStore = op >= opStoreFrame;
     form.nType = p[1] & 7;
     form.nScale = p[1] >> 5;
     const bool bIndexed = (op & 1) != 0;
@@ -73,7 +73,7 @@ MemoryOperands DecodeMemoryOperands(const uint8_t *p)
 
 bool IsMemoryOpcode(uint8_t op)
 {
-    return op >= 0x80 && op <= 0x8B;
+    return op >= opLoad && op <= opStoreFrameIndex;
 }
 
 // The registers an instruction writes (a pop range all it covers; the
@@ -93,20 +93,21 @@ void WrittenRange(const uint8_t *p, int *pFirst, int *pCount)
         }
         return;
     }
-    if ((op >= 0x90 && op <= 0x9E && op != 0x9A) || (op >= 0xA0 && op <= 0xCD) || op == 0xDD)
+    if ((op >= opMove && op <= opFloatNegate && op != opAdjustStack) ||
+        (op >= opAdd && op <= opFloatCompareGreaterEqual) || op == opPop)
     {
         *pFirst = p[1];
         *pCount = 1;
     }
-    else if (op == 0xDF)
+    else if (op == opPopRange)
     {
         *pFirst = p[1];
         *pCount = p[2];
     }
-    else if (op >= 0xE1 && op <= 0xE5)
+    else if (op >= opDoubleGroup && op <= opSelectGroup)
     {
         *pFirst = p[2];
-        *pCount = op >= 0xE4 ? 2 : 1;
+        *pCount = op >= opVectorGroup ? 2 : 1;
     }
 }
 
@@ -185,7 +186,7 @@ bool NativeCompiler::Analyze()
             return Reject(rejectTruncated);
         starts[p] = 1;
         const uint8_t op = pI[0];
-        if ((op == 0xDE || op == 0xDF) && static_cast<uint32_t>(pI[1]) + pI[2] > 256)
+        if ((op == opPushRange || op == opPopRange) && static_cast<uint32_t>(pI[1]) + pI[2] > 256)
             return Reject(rejectRegisterRange);
         int nFirst, nCount;
         WrittenRange(pI, &nFirst, &nCount);
@@ -194,7 +195,7 @@ bool NativeCompiler::Analyze()
             if (IsConstantRegister(r))
                 return Reject(rejectConstantWrite);
         }
-        if (op == 0x88 || op == 0x8A)
+        if (op == opLoadFrame || op == opStoreFrame)
         {
             const int32_t nDisp = static_cast<int32_t>(Word(pI + 3));
             const int32_t nEnd = nDisp + static_cast<int32_t>(GetDataTypeSize(pI[1] & 7));
@@ -207,15 +208,16 @@ bool NativeCompiler::Analyze()
             m_nFrameMinimum = std::min(m_nFrameMinimum, nDisp);
             m_nFrameEnd = std::max(m_nFrameEnd, nEnd);
         }
-        if (op == 0xD0 || op == 0xD2 || op == 0xD3)
+        if (op == opJump || op == opJumpIfClear || op == opJumpIfSet)
         {
-            const int64_t nTarget = static_cast<int64_t>(nNext) + static_cast<int32_t>(Word(pI + (op == 0xD0 ? 1 : 2)));
+            const int64_t nTarget =
+                static_cast<int64_t>(nNext) + static_cast<int32_t>(Word(pI + (op == opJump ? 1 : 2)));
             if (nTarget < 0 || nTarget >= static_cast<int64_t>(m_nLength))
                 return Reject(rejectJumpTarget);
             targets.push_back(static_cast<uint32_t>(nTarget));
             AddLabel(static_cast<uint32_t>(nTarget));
         }
-        if (op == 0xD0 || op == 0xD1 || (op >= 0xD4 && op <= 0xD8))
+        if (op == opJump || op == opJumpRegister || (op >= opCall && op <= opReturn))
         {
             if (nNext < m_nLength)
                 AddLabel(nNext);
@@ -239,9 +241,9 @@ bool NativeCompiler::CanPair(const InstructionInfo &a, const uint8_t *pA)
     if (IsMemoryOpcode(opA))
     {
         const MemoryOperands ma = DecodeMemoryOperands(pA);
-        if (!ma.bStore && ma.nType == dataUInt32 && opA != 0x8A && opA != 0x8B && opA != 0x84 && opB == opMove &&
-            (ma.nRegister & 1) == 0 && pB[1] == ma.nRegister + 1 && pB[2] == registerZero)
-            return opA <= 0x83 || opA == 0x88 || opA == 0x89;
+        if (!ma.bStore && ma.nType == dataUInt32 && opA != opStoreFrame && opA != opStoreFrameIndex && opA != opStore &&
+            opB == opMove && (ma.nRegister & 1) == 0 && pB[1] == ma.nRegister + 1 && pB[2] == registerZero)
+            return opA <= opLoadIndexDisp || opA == opLoadFrame || opA == opLoadFrameIndex;
         if (!IsMemoryOpcode(opB) || ma.nType != dataInt64 || pA[1] != pB[1])
             return false;
         const MemoryOperands mb = DecodeMemoryOperands(pB);
@@ -250,34 +252,35 @@ bool NativeCompiler::CanPair(const InstructionInfo &a, const uint8_t *pA)
         const bool bSameIndex = ma.nIndex == mb.nIndex;
         if (opA == opB)
         {
-            if (opA == 0x81 || opA == 0x85 || opA == 0x88 || opA == 0x8A)
+            if (opA == opLoadDisp || opA == opStoreDisp || opA == opLoadFrame || opA == opStoreFrame)
                 return mb.nDisp == ma.nDisp + 8;
-            if (opA == 0x83 || opA == 0x87 || opA == 0x89 || opA == 0x8B)
+            if (opA == opLoadIndexDisp || opA == opStoreIndexDisp || opA == opLoadFrameIndex ||
+                opA == opStoreFrameIndex)
                 return bSameIndex && mb.nScale == ma.nScale && mb.nDisp == ma.nDisp + 8;
             return false;
         }
-        if ((opA == 0x80 && opB == 0x81) || (opA == 0x84 && opB == 0x85))
+        if ((opA == opLoad && opB == opLoadDisp) || (opA == opStore && opB == opStoreDisp))
             return mb.nDisp == 8;
-        if ((opA == 0x82 && opB == 0x83) || (opA == 0x86 && opB == 0x87))
+        if ((opA == opLoadIndex && opB == opLoadIndexDisp) || (opA == opStoreIndex && opB == opStoreIndexDisp))
             return bSameIndex && mb.nScale == ma.nScale && mb.nDisp == 8;
         return false;
     }
     if (opA != opB)
         return false;
     const bool bTwo = regs(pA[1], pB[1]) && regs(pA[2], pB[2]);
-    if (opA == 0x90 || (opA >= 0xA0 && opA <= 0xA2) || (opA >= 0xA5 && opA <= 0xA7) || (opA >= 0xB0 && opA <= 0xB3) ||
-        (opA >= 0xC0 && opA <= 0xCD))
+    if (opA == opMove || (opA >= opAdd && opA <= opMultiply) || (opA >= opAnd && opA <= opXor) ||
+        (opA >= opFloatAdd && opA <= opFloatDivide) || (opA >= opCompareNotEqual && opA <= opFloatCompareGreaterEqual))
         return bTwo;
     // Counts of 64 and more compile to a fill of their own, never as a pair.
-    if (opA >= 0x94 && opA <= 0x96)
+    if (opA >= opShiftRightLogicalImmediate && opA <= opShiftLeftImmediate)
         return bTwo && pA[3] == pB[3] && pA[3] < 64;
-    if (opA == 0x97)
+    if (opA == opMaskMove)
         return bTwo && regs(pA[3], pB[3]);
-    if (opA == 0x98 || opA == 0x99)
+    if (opA == opAddImmediate || opA == opMultiplyImmediate)
         return bTwo && Word(pA + 3) == Word(pB + 3);
-    if (opA >= 0xA8 && opA <= 0xAA)
+    if (opA >= opShiftRightLogical && opA <= opShiftLeft)
         return regs(pA[1], pB[1]) && pA[2] == pB[2];
-    if (opA == 0xE2)
+    if (opA == opPackedGroup)
     {
         const uint8_t f = pA[1];
         if (f != pB[1] || f > 135 || (f >= 56 && f <= 63) || (f >= 112 && f <= 127))
@@ -286,7 +289,7 @@ bool NativeCompiler::CanPair(const InstructionInfo &a, const uint8_t *pA)
             return regs(pA[2], pB[2]) && pA[3] == pB[3];
         return regs(pA[2], pB[2]) && regs(pA[3], pB[3]);
     }
-    if (opA == 0xE3)
+    if (opA == opPackedImmediateGroup)
         return pA[1] == pB[1] && regs(pA[2], pB[2]) && regs(pA[3], pB[3]) && pA[4] == pB[4];
     return false;
 }
