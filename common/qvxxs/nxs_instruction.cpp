@@ -19,83 +19,26 @@ struct Opcode
     int8_t nLength;
 };
 
-// The opcode map from 0x80; opcodes below 0x80 and the gaps are undefined.
+// The opcode map from the list; opcodes below 0x80 and the gaps are
+// undefined (no mnemonic, length 1).
 struct OpcodeMap
 {
     Opcode entries[256];
 
-    OpcodeMap() : entries()
+    constexpr OpcodeMap() : entries()
     {
         for (Opcode &entry : entries)
             entry = {nullptr, 1};
-        auto set = [this](int nOpcode, const char *pszMnemonic, int nLength) {
-            entries[nOpcode] = {pszMnemonic, static_cast<int8_t>(nLength)};
-        };
-        const int memoryLengths[4] = {3, 7, 4, 8};
-        for (int i = 0; i < 4; ++i) {
-            set(0x80 + i, "load", memoryLengths[i]);
-            set(0x84 + i, "store", memoryLengths[i]);
-        }
-        set(0x88, "load", 7);
-        set(0x89, "load", 8);
-        set(0x8A, "store", 7);
-        set(0x8B, "store", 8);
-        set(0x90, "move", 3);
-        set(0x92, "cvt.f2i", 3);
-        set(0x93, "cvt.i2f", 3);
-        set(0x94, "srl", 4);
-        set(0x95, "sra", 4);
-        set(0x96, "sll", 4);
-        set(0x97, "maskmove", 4);
-        set(0x98, "add", 7);
-        set(0x99, "mul", 7);
-        set(0x9A, "add.sp", 5);
-        set(0x9B, "move", 10);
-        set(0x9C, "neg", 2);
-        set(0x9D, "not", 2);
-        set(0x9E, "fneg", 2);
-        const char *const arithmetic[] = {"add", "sub", "mul", "div", "mod", "and", "or", "xor", "srl", "sra", "sll",
-                                          "mov.sx.dq", "mov.sx.wq", "mov.sx.bq"};
-        for (int i = 0; i < 14; ++i)
-            set(0xA0 + i, arithmetic[i], 3);
-        const char *const floats[] = {"fadd", "fsub", "fmul", "fdiv"};
-        for (int i = 0; i < 4; ++i)
-            set(0xB0 + i, floats[i], 3);
-        const char *const wide[] = {"mul.dq", "imul.dq", "div.qd", "idiv.qd", "mod.qd", "imod.qd"};
-        for (int i = 0; i < 6; ++i)
-            set(0xB8 + i, wide[i], 3);
-        const char *const compares[] = {"cmp.ne", "cmp.eq", "cmp.lt", "cmp.le", "cmp.gt", "cmp.ge", "cmp.c", "cmp.cz",
-                                        "fcmp.ne", "fcmp.eq", "fcmp.lt", "fcmp.le", "fcmp.gt", "fcmp.ge"};
-        for (int i = 0; i < 14; ++i)
-            set(0xC0 + i, compares[i], 3);
-        set(0xD0, "jump", 5);
-        set(0xD1, "jump", 2);
-        set(0xD2, "cnjump", 6);
-        set(0xD3, "cjump", 6);
-        set(0xD4, "call", 5);
-        set(0xD5, "call", 2);
-        set(0xD6, "syscall", 5);
-        set(0xD7, "syscall", 2);
-        set(0xD8, "ret", 1);
-        set(0xDC, "push", 2);
-        set(0xDD, "pop", 2);
-        set(0xDE, "push", 3);
-        set(0xDF, "pop", 3);
-        set(0xE0, "group", 3);
-        set(0xE1, "group", 4);
-        set(0xE2, "group", 4);
-        set(0xE3, "group", 5);
-        set(0xE4, "group", 4);
-        set(0xE5, "group", 5);
-        set(0xFD, "???", 1);
-        set(0xFE, "nop", 1);
-        set(0xFF, "???", 1);
+#define NXS_OPCODE_ROW(name, code, length, mnemonic, form) entries[code] = {mnemonic, length};
+        NXS_OPCODE_LIST(NXS_OPCODE_ROW)
+#undef NXS_OPCODE_ROW
     }
 };
 
+constexpr OpcodeMap s_map;
+
 const OpcodeMap &Map()
 {
-    static const OpcodeMap s_map;
     return s_map;
 }
 
@@ -503,7 +446,7 @@ void DecodeUnary(InstructionInfo *pInfo, const uint8_t *pCode)
     DecodeOneRegister(pInfo, pCode, kindUnary);
 }
 
-void DecodeControlImmediate(InstructionInfo *pInfo, const uint8_t *pCode)
+void DecodeControlWord(InstructionInfo *pInfo, const uint8_t *pCode)
 {
     DecodeWord(pInfo, pCode, kindControl);
 }
@@ -644,38 +587,9 @@ struct DecoderTable
     {
         for (DecodeFunction &entry : entries)
             entry = &DecodeUndefined;
-        for (int i = 0x80; i <= 0x87; ++i)
-            entries[i] = &DecodeMemory;
-        for (int i = 0x88; i <= 0x8B; ++i)
-            entries[i] = &DecodeFrame;
-        entries[0x90] = &DecodeMove;
-        entries[0x92] = entries[0x93] = &DecodeConvert;
-        entries[0x94] = entries[0x95] = entries[0x96] = &DecodeShift;
-        entries[0x97] = &DecodeMaskMove;
-        entries[0x98] = entries[0x99] = &DecodeImmediate;
-        entries[0x9A] = &DecodeAdjustStack;
-        entries[0x9B] = &DecodeMoveImmediate;
-        entries[0x9C] = entries[0x9D] = entries[0x9E] = &DecodeUnary;
-        for (int i = 0xA0; i <= 0xAA; ++i)
-            entries[i] = &DecodeArithmetic;
-        entries[0xAB] = entries[0xAC] = entries[0xAD] = &DecodeConvert;
-        for (int i = 0xB0; i <= 0xB3; ++i)
-            entries[i] = &DecodeArithmetic;
-        for (int i = 0xB8; i <= 0xBD; ++i)
-            entries[i] = &DecodeArithmetic;
-        for (int i = 0xC0; i <= 0xCD; ++i)
-            entries[i] = &DecodeArithmetic;
-        entries[0xD0] = entries[0xD4] = entries[0xD6] = &DecodeControlImmediate;
-        entries[0xD1] = entries[0xD5] = entries[0xD7] = &DecodeControlRegister;
-        entries[0xD2] = entries[0xD3] = &DecodeConditionalJump;
-        entries[0xD8] = &DecodeReturn;
-        for (int i = 0xDC; i <= 0xDF; ++i)
-            entries[i] = &DecodeStack;
-        entries[0xE0] = &DecodeHintGroup;
-        for (int i = 0xE1; i <= 0xE4; ++i)
-            entries[i] = &DecodeGroup;
-        entries[0xE5] = &DecodeSelectGroup;
-        entries[0xFE] = &DecodeNop;
+#define NXS_OPCODE_DECODER(name, code, length, mnemonic, form) entries[code] = &Decode##form;
+        NXS_OPCODE_LIST(NXS_OPCODE_DECODER)
+#undef NXS_OPCODE_DECODER
     }
 };
 

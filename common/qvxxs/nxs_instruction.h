@@ -11,6 +11,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
+#include "common/qvxxs/nxs_opcodes.h"
 
 #include <cstdint>
 
@@ -68,49 +69,13 @@ enum : int32_t
     kindUndefined = 11,
 };
 
-// Opcodes the rest of the machine names.
+// The opcodes, op<name> from the list, and the first undefined one.
 enum : uint8_t
 {
-    opLoad = 0x80,         // M, d
-    opLoadDisp = 0x81,     // M, d, disp32
-    opLoadIndex = 0x82,    // M, X, d
-    opLoadIndexDisp = 0x83,
-    opStore = 0x84,
-    opStoreDisp = 0x85,
-    opStoreIndex = 0x86,
-    opStoreIndexDisp = 0x87,
-    opLoadFrame = 0x88,    // F, d, disp32
-    opLoadFrameIndex = 0x89,
-    opStoreFrame = 0x8A,
-    opStoreFrameIndex = 0x8B,
-    opUndefined = 0x8C,    // the first undefined opcode
-    opMove = 0x90,
-    opAddImmediate = 0x98,
-    opMultiplyImmediate = 0x99,
-    opAdjustStack = 0x9A,
-    opMoveImmediate = 0x9B,
-    opJump = 0xD0,
-    opJumpRegister = 0xD1,
-    opJumpIfClear = 0xD2,
-    opJumpIfSet = 0xD3,
-    opCall = 0xD4,
-    opCallRegister = 0xD5,
-    opSysCall = 0xD6,
-    opSysCallRegister = 0xD7,
-    opReturn = 0xD8,
-    opPush = 0xDC,
-    opPop = 0xDD,
-    opPushRange = 0xDE,
-    opPopRange = 0xDF,
-    opHintGroup = 0xE0,
-    opDoubleGroup = 0xE1,
-    opPackedGroup = 0xE2,
-    opPackedImmediateGroup = 0xE3,
-    opVectorGroup = 0xE4,
-    opSelectGroup = 0xE5,
-    opHostBreak = 0xFD,
-    opNop = 0xFE,
-    opEnterNative = 0xFF,
+#define NXS_OPCODE_ENUM(name, code, length, mnemonic, form) op##name = code,
+    NXS_OPCODE_LIST(NXS_OPCODE_ENUM)
+#undef NXS_OPCODE_ENUM
+    opUndefined = 0x8C,
 };
 
 // The decoder's record of one instruction.

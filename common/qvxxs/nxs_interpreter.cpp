@@ -135,49 +135,49 @@ inline void DoStore(Context *c, uint8_t nMode, uint32_t v, U64 nAddress, uint32_
     Advance(c, nLength);
 }
 
-void Op80(Context *c)
+void HandleLoad(Context *c)
 {
     const uint8_t *p = Code(c);
     DoLoad(c, p[1], p[2], BaseAddress(c, p[1]), 3);
 }
 
-void Op81(Context *c)
+void HandleLoadDisp(Context *c)
 {
     const uint8_t *p = Code(c);
     DoLoad(c, p[1], p[2], BaseAddress(c, p[1]) + static_cast<U64>(static_cast<S64>(S32At(p + 3))), 7);
 }
 
-void Op82(Context *c)
+void HandleLoadIndex(Context *c)
 {
     const uint8_t *p = Code(c);
     DoLoad(c, p[1], p[3], IndexedAddress(c, p[1], p[2]), 4);
 }
 
-void Op83(Context *c)
+void HandleLoadIndexDisp(Context *c)
 {
     const uint8_t *p = Code(c);
     DoLoad(c, p[1], p[3], IndexedAddress(c, p[1], p[2]) + static_cast<U64>(static_cast<S64>(S32At(p + 4))), 8);
 }
 
-void Op84(Context *c)
+void HandleStore(Context *c)
 {
     const uint8_t *p = Code(c);
     DoStore(c, p[1], p[2], BaseAddress(c, p[1]), 3);
 }
 
-void Op85(Context *c)
+void HandleStoreDisp(Context *c)
 {
     const uint8_t *p = Code(c);
     DoStore(c, p[1], p[2], BaseAddress(c, p[1]) + static_cast<U64>(static_cast<S64>(S32At(p + 3))), 7);
 }
 
-void Op86(Context *c)
+void HandleStoreIndex(Context *c)
 {
     const uint8_t *p = Code(c);
     DoStore(c, p[1], p[3], IndexedAddress(c, p[1], p[2]), 4);
 }
 
-void Op87(Context *c)
+void HandleStoreIndexDisp(Context *c)
 {
     const uint8_t *p = Code(c);
     DoStore(c, p[1], p[3], IndexedAddress(c, p[1], p[2]) + static_cast<U64>(static_cast<S64>(S32At(p + 4))), 8);
@@ -215,25 +215,25 @@ inline uint32_t FrameBase(Context *c)
     return static_cast<uint32_t>(R(c, registerBP));
 }
 
-void Op88(Context *c)
+void HandleLoadFrame(Context *c)
 {
     const uint8_t *p = Code(c);
     FrameLoad(c, p[1], p[2], FrameBase(c) + U32At(p + 3), 7);
 }
 
-void Op89(Context *c)
+void HandleLoadFrameIndex(Context *c)
 {
     const uint8_t *p = Code(c);
     FrameLoad(c, p[1], p[3], FrameBase(c) + (static_cast<uint32_t>(R(c, p[2])) << (p[1] >> 5)) + U32At(p + 4), 8);
 }
 
-void Op8A(Context *c)
+void HandleStoreFrame(Context *c)
 {
     const uint8_t *p = Code(c);
     FrameStore(c, p[1], p[2], FrameBase(c) + U32At(p + 3), 7);
 }
 
-void Op8B(Context *c)
+void HandleStoreFrameIndex(Context *c)
 {
     const uint8_t *p = Code(c);
     FrameStore(c, p[1], p[3], FrameBase(c) + (static_cast<uint32_t>(R(c, p[2])) << (p[1] >> 5)) + U32At(p + 4), 8);
@@ -241,49 +241,49 @@ void Op8B(Context *c)
 
 // ---- Moves, conversions, immediates -------------------------------------------
 
-void Op90(Context *c)
+void HandleMove(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], R(c, p[2]));
     Advance(c, 3);
 }
 
-void Op92(Context *c)
+void HandleConvertF2I(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], ConvertF2I(R(c, p[2])));
     Advance(c, 3);
 }
 
-void Op93(Context *c)
+void HandleConvertI2F(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], ConvertI2F(R(c, p[2])));
     Advance(c, 3);
 }
 
-void Op94(Context *c)
+void HandleShiftRightLogicalImmediate(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], ShiftRightLogicalImm(R(c, p[2]), p[3]));
     Advance(c, 4);
 }
 
-void Op95(Context *c)
+void HandleShiftRightArithImmediate(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], ShiftRightArithImm(R(c, p[2]), p[3]));
     Advance(c, 4);
 }
 
-void Op96(Context *c)
+void HandleShiftLeftImmediate(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], ShiftLeftImm(R(c, p[2]), p[3]));
     Advance(c, 4);
 }
 
-void Op97(Context *c)
+void HandleMaskMove(Context *c)
 {
     const uint8_t *p = Code(c);
     const U64 m = R(c, p[3]);
@@ -291,21 +291,21 @@ void Op97(Context *c)
     Advance(c, 4);
 }
 
-void Op98(Context *c)
+void HandleAddImmediate(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], R(c, p[2]) + static_cast<U64>(static_cast<S64>(S32At(p + 3))));
     Advance(c, 7);
 }
 
-void Op99(Context *c)
+void HandleMultiplyImmediate(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], R(c, p[2]) * static_cast<U64>(static_cast<S64>(S32At(p + 3))));
     Advance(c, 7);
 }
 
-void Op9A(Context *c)
+void HandleAdjustStack(Context *c)
 {
     const uint8_t *p = Code(c);
     SetSPLow(c, static_cast<uint32_t>(R(c, registerSP)) + U32At(p + 1));
@@ -320,7 +320,7 @@ void Op9A(Context *c)
         c->RaiseInterrupt(nBits);
 }
 
-void Op9B(Context *c)
+void HandleMoveImmediate(Context *c)
 {
     const uint8_t *p = Code(c);
     U64 v;
@@ -329,21 +329,21 @@ void Op9B(Context *c)
     Advance(c, 10);
 }
 
-void Op9C(Context *c)
+void HandleNegate(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], 0 - R(c, p[1]));
     Advance(c, 2);
 }
 
-void Op9D(Context *c)
+void HandleNot(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], ~R(c, p[1]));
     Advance(c, 2);
 }
 
-void Op9E(Context *c)
+void HandleFloatNegate(Context *c)
 {
     const uint8_t *p = Code(c);
     Put(c, p[1], R(c, p[1]) ^ 0x8000000000000000ull);
@@ -376,13 +376,13 @@ template <int Form> void Divide(Context *c)
 
 // ---- Control transfer -------------------------------------------------------------
 
-void OpD0(Context *c)
+void HandleJump(Context *c)
 {
     const uint8_t *p = Code(c);
     JumpNear(c, c->GetIPLow() + 5 + U32At(p + 1));
 }
 
-void OpD1(Context *c)
+void HandleJumpRegister(Context *c)
 {
     JumpTo(c, R(c, Code(c)[1]));
 }
@@ -396,7 +396,7 @@ template <bool Set> void ConditionalJump(Context *c)
         Advance(c, 6);
 }
 
-void OpD4(Context *c)
+void HandleCall(Context *c)
 {
     if (!CanPush(c, 8))
     {
@@ -409,7 +409,7 @@ void OpD4(Context *c)
     JumpNear(c, nTarget);
 }
 
-void OpD5(Context *c)
+void HandleCallRegister(Context *c)
 {
     if (!CanPush(c, 8))
     {
@@ -421,21 +421,21 @@ void OpD5(Context *c)
     JumpTo(c, nTarget);
 }
 
-void OpD6(Context *c)
+void HandleSysCall(Context *c)
 {
     c->m_nSysCall = U32At(Code(c) + 1);
     Advance(c, 5);
     c->RaiseInterrupt(interruptSysCall);
 }
 
-void OpD7(Context *c)
+void HandleSysCallRegister(Context *c)
 {
     c->m_nSysCall = static_cast<uint32_t>(R(c, Code(c)[1]));
     Advance(c, 2);
     c->RaiseInterrupt(interruptSysCall);
 }
 
-void OpD8(Context *c)
+void HandleReturn(Context *c)
 {
     if (!CanPop(c, 8))
     {
@@ -450,7 +450,7 @@ void OpD8(Context *c)
 
 // ---- Stack -----------------------------------------------------------------------
 
-void OpDC(Context *c)
+void HandlePush(Context *c)
 {
     if (!CanPush(c, 8))
     {
@@ -462,7 +462,7 @@ void OpDC(Context *c)
     Advance(c, 2);
 }
 
-void OpDD(Context *c)
+void HandlePop(Context *c)
 {
     if (!CanPop(c, 8))
     {
@@ -479,7 +479,7 @@ void OpDD(Context *c)
 
 // The ranges name r to r+n-1; one beyond r255 would reach the fields after
 // the register file, so it is an invalid instruction.
-void OpDE(Context *c)
+void HandlePushRange(Context *c)
 {
     const uint8_t *p = Code(c);
     const uint32_t r = p[1], n = p[2];
@@ -500,7 +500,7 @@ void OpDE(Context *c)
     Advance(c, 3);
 }
 
-void OpDF(Context *c)
+void HandlePopRange(Context *c)
 {
     const uint8_t *p = Code(c);
     const uint32_t r = p[1], n = p[2];
@@ -527,7 +527,7 @@ void OpDF(Context *c)
 
 // ---- Groups ------------------------------------------------------------------------
 
-void OpE0(Context *c)
+void HandleHintGroup(Context *c)
 {
     Advance(c, 3);
 }
@@ -628,18 +628,18 @@ void Undefined(Context *c)
     c->RaiseInterrupt(interruptInvalidInstruction);
 }
 
-void OpFD(Context *c)
+void HandleHostBreak(Context *c)
 {
     c->RaiseInterrupt(interruptHostBreak);
 }
 
-void OpFE(Context *c)
+void HandleNop(Context *c)
 {
     Advance(c, 1);
 }
 
 // Compiled code only where the JIT wrote an entry for this offset.
-void OpFF(Context *c)
+void HandleEnterNative(Context *c)
 {
     const uint32_t nLow = c->GetIPLow();
     if (c->m_pCompiledTable != nullptr && static_cast<U64>(nLow) + 4 <= c->m_nCodeLength)
@@ -661,92 +661,92 @@ constexpr ConstantTable<InstructionHandler, 256> MakeHandlers()
         t.pfn[i] = &ObjectMode;
     for (int i = 0x80; i < 256; ++i)
         t.pfn[i] = &Undefined;
-    t.pfn[0x80] = &Op80;
-    t.pfn[0x81] = &Op81;
-    t.pfn[0x82] = &Op82;
-    t.pfn[0x83] = &Op83;
-    t.pfn[0x84] = &Op84;
-    t.pfn[0x85] = &Op85;
-    t.pfn[0x86] = &Op86;
-    t.pfn[0x87] = &Op87;
-    t.pfn[0x88] = &Op88;
-    t.pfn[0x89] = &Op89;
-    t.pfn[0x8A] = &Op8A;
-    t.pfn[0x8B] = &Op8B;
-    t.pfn[0x90] = &Op90;
-    t.pfn[0x92] = &Op92;
-    t.pfn[0x93] = &Op93;
-    t.pfn[0x94] = &Op94;
-    t.pfn[0x95] = &Op95;
-    t.pfn[0x96] = &Op96;
-    t.pfn[0x97] = &Op97;
-    t.pfn[0x98] = &Op98;
-    t.pfn[0x99] = &Op99;
-    t.pfn[0x9A] = &Op9A;
-    t.pfn[0x9B] = &Op9B;
-    t.pfn[0x9C] = &Op9C;
-    t.pfn[0x9D] = &Op9D;
-    t.pfn[0x9E] = &Op9E;
-    t.pfn[0xA0] = &Binary<Add>;
-    t.pfn[0xA1] = &Binary<Sub>;
-    t.pfn[0xA2] = &Binary<Mul>;
-    t.pfn[0xA3] = &Divide<0>;
-    t.pfn[0xA4] = &Divide<1>;
-    t.pfn[0xA5] = &Binary<And>;
-    t.pfn[0xA6] = &Binary<Or>;
-    t.pfn[0xA7] = &Binary<Xor>;
-    t.pfn[0xA8] = &Binary<Srl>;
-    t.pfn[0xA9] = &Binary<Sra>;
-    t.pfn[0xAA] = &Binary<Sll>;
-    t.pfn[0xAB] = &Binary<SxD>;
-    t.pfn[0xAC] = &Binary<SxW>;
-    t.pfn[0xAD] = &Binary<SxB>;
-    t.pfn[0xB0] = &Binary<FAdd>;
-    t.pfn[0xB1] = &Binary<FSub>;
-    t.pfn[0xB2] = &Binary<FMul>;
-    t.pfn[0xB3] = &Binary<FDiv>;
-    t.pfn[0xB8] = &Binary<MulDQ>;
-    t.pfn[0xB9] = &Binary<IMulDQ>;
-    t.pfn[0xBA] = &Divide<2>;
-    t.pfn[0xBB] = &Divide<3>;
-    t.pfn[0xBC] = &Divide<4>;
-    t.pfn[0xBD] = &Divide<5>;
-    t.pfn[0xC0] = &Binary<CmpNe>;
-    t.pfn[0xC1] = &Binary<CmpEq>;
-    t.pfn[0xC2] = &Binary<CmpLt>;
-    t.pfn[0xC3] = &Binary<CmpLe>;
-    t.pfn[0xC4] = &Binary<CmpGt>;
-    t.pfn[0xC5] = &Binary<CmpGe>;
-    t.pfn[0xC6] = &Binary<CmpC>;
-    t.pfn[0xC7] = &Binary<CmpCz>;
-    t.pfn[0xC8] = &Binary<FCmpNe>;
-    t.pfn[0xC9] = &Binary<FCmpEq>;
-    t.pfn[0xCA] = &Binary<FCmpLt>;
-    t.pfn[0xCB] = &Binary<FCmpLe>;
-    t.pfn[0xCC] = &Binary<FCmpGt>;
-    t.pfn[0xCD] = &Binary<FCmpGe>;
-    t.pfn[0xD0] = &OpD0;
-    t.pfn[0xD1] = &OpD1;
-    t.pfn[0xD2] = &ConditionalJump<false>;
-    t.pfn[0xD3] = &ConditionalJump<true>;
-    t.pfn[0xD4] = &OpD4;
-    t.pfn[0xD5] = &OpD5;
-    t.pfn[0xD6] = &OpD6;
-    t.pfn[0xD7] = &OpD7;
-    t.pfn[0xD8] = &OpD8;
-    t.pfn[0xDC] = &OpDC;
-    t.pfn[0xDD] = &OpDD;
-    t.pfn[0xDE] = &OpDE;
-    t.pfn[0xDF] = &OpDF;
-    t.pfn[0xE0] = &OpE0;
-    t.pfn[0xE1] = &GroupHandler<opDoubleGroup, 4>;
-    t.pfn[0xE2] = &GroupHandler<opPackedGroup, 4>;
-    t.pfn[0xE3] = &GroupHandler<opPackedImmediateGroup, 5>;
-    t.pfn[0xE4] = &GroupHandler<opVectorGroup, 4>;
-    t.pfn[0xE5] = &GroupHandler<opSelectGroup, 5>;
-    t.pfn[0xFD] = &OpFD;
-    t.pfn[0xFE] = &OpFE;
-    t.pfn[0xFF] = &OpFF;
+    t.pfn[opLoad] = &HandleLoad;
+    t.pfn[opLoadDisp] = &HandleLoadDisp;
+    t.pfn[opLoadIndex] = &HandleLoadIndex;
+    t.pfn[opLoadIndexDisp] = &HandleLoadIndexDisp;
+    t.pfn[opStore] = &HandleStore;
+    t.pfn[opStoreDisp] = &HandleStoreDisp;
+    t.pfn[opStoreIndex] = &HandleStoreIndex;
+    t.pfn[opStoreIndexDisp] = &HandleStoreIndexDisp;
+    t.pfn[opLoadFrame] = &HandleLoadFrame;
+    t.pfn[opLoadFrameIndex] = &HandleLoadFrameIndex;
+    t.pfn[opStoreFrame] = &HandleStoreFrame;
+    t.pfn[opStoreFrameIndex] = &HandleStoreFrameIndex;
+    t.pfn[opMove] = &HandleMove;
+    t.pfn[opConvertF2I] = &HandleConvertF2I;
+    t.pfn[opConvertI2F] = &HandleConvertI2F;
+    t.pfn[opShiftRightLogicalImmediate] = &HandleShiftRightLogicalImmediate;
+    t.pfn[opShiftRightArithImmediate] = &HandleShiftRightArithImmediate;
+    t.pfn[opShiftLeftImmediate] = &HandleShiftLeftImmediate;
+    t.pfn[opMaskMove] = &HandleMaskMove;
+    t.pfn[opAddImmediate] = &HandleAddImmediate;
+    t.pfn[opMultiplyImmediate] = &HandleMultiplyImmediate;
+    t.pfn[opAdjustStack] = &HandleAdjustStack;
+    t.pfn[opMoveImmediate] = &HandleMoveImmediate;
+    t.pfn[opNegate] = &HandleNegate;
+    t.pfn[opNot] = &HandleNot;
+    t.pfn[opFloatNegate] = &HandleFloatNegate;
+    t.pfn[opAdd] = &Binary<Add>;
+    t.pfn[opSubtract] = &Binary<Sub>;
+    t.pfn[opMultiply] = &Binary<Mul>;
+    t.pfn[opDivide] = &Divide<0>;
+    t.pfn[opModulo] = &Divide<1>;
+    t.pfn[opAnd] = &Binary<And>;
+    t.pfn[opOr] = &Binary<Or>;
+    t.pfn[opXor] = &Binary<Xor>;
+    t.pfn[opShiftRightLogical] = &Binary<Srl>;
+    t.pfn[opShiftRightArith] = &Binary<Sra>;
+    t.pfn[opShiftLeft] = &Binary<Sll>;
+    t.pfn[opSignExtend32] = &Binary<SxD>;
+    t.pfn[opSignExtend16] = &Binary<SxW>;
+    t.pfn[opSignExtend8] = &Binary<SxB>;
+    t.pfn[opFloatAdd] = &Binary<FAdd>;
+    t.pfn[opFloatSubtract] = &Binary<FSub>;
+    t.pfn[opFloatMultiply] = &Binary<FMul>;
+    t.pfn[opFloatDivide] = &Binary<FDiv>;
+    t.pfn[opMultiplyDQ] = &Binary<MulDQ>;
+    t.pfn[opSignedMultiplyDQ] = &Binary<IMulDQ>;
+    t.pfn[opDivideQD] = &Divide<2>;
+    t.pfn[opSignedDivideQD] = &Divide<3>;
+    t.pfn[opModuloQD] = &Divide<4>;
+    t.pfn[opSignedModuloQD] = &Divide<5>;
+    t.pfn[opCompareNotEqual] = &Binary<CmpNe>;
+    t.pfn[opCompareEqual] = &Binary<CmpEq>;
+    t.pfn[opCompareLess] = &Binary<CmpLt>;
+    t.pfn[opCompareLessEqual] = &Binary<CmpLe>;
+    t.pfn[opCompareGreater] = &Binary<CmpGt>;
+    t.pfn[opCompareGreaterEqual] = &Binary<CmpGe>;
+    t.pfn[opCompareCarry] = &Binary<CmpC>;
+    t.pfn[opCompareCarryZero] = &Binary<CmpCz>;
+    t.pfn[opFloatCompareNotEqual] = &Binary<FCmpNe>;
+    t.pfn[opFloatCompareEqual] = &Binary<FCmpEq>;
+    t.pfn[opFloatCompareLess] = &Binary<FCmpLt>;
+    t.pfn[opFloatCompareLessEqual] = &Binary<FCmpLe>;
+    t.pfn[opFloatCompareGreater] = &Binary<FCmpGt>;
+    t.pfn[opFloatCompareGreaterEqual] = &Binary<FCmpGe>;
+    t.pfn[opJump] = &HandleJump;
+    t.pfn[opJumpRegister] = &HandleJumpRegister;
+    t.pfn[opJumpIfClear] = &ConditionalJump<false>;
+    t.pfn[opJumpIfSet] = &ConditionalJump<true>;
+    t.pfn[opCall] = &HandleCall;
+    t.pfn[opCallRegister] = &HandleCallRegister;
+    t.pfn[opSysCall] = &HandleSysCall;
+    t.pfn[opSysCallRegister] = &HandleSysCallRegister;
+    t.pfn[opReturn] = &HandleReturn;
+    t.pfn[opPush] = &HandlePush;
+    t.pfn[opPop] = &HandlePop;
+    t.pfn[opPushRange] = &HandlePushRange;
+    t.pfn[opPopRange] = &HandlePopRange;
+    t.pfn[opHintGroup] = &HandleHintGroup;
+    t.pfn[opDoubleGroup] = &GroupHandler<opDoubleGroup, 4>;
+    t.pfn[opPackedGroup] = &GroupHandler<opPackedGroup, 4>;
+    t.pfn[opPackedImmediateGroup] = &GroupHandler<opPackedImmediateGroup, 5>;
+    t.pfn[opVectorGroup] = &GroupHandler<opVectorGroup, 4>;
+    t.pfn[opSelectGroup] = &GroupHandler<opSelectGroup, 5>;
+    t.pfn[opHostBreak] = &HandleHostBreak;
+    t.pfn[opNop] = &HandleNop;
+    t.pfn[opEnterNative] = &HandleEnterNative;
     return t;
 }
 

@@ -418,6 +418,8 @@ void Kovara2Assembler::Compare(int nCompare, int d, int s, bool bPair)
 
 // ---- Control ------------------------------------------------------------------
 
+void Kovara2Assembler::EnterCompiled(uint32_t) {}
+
 Fixup Kovara2Assembler::JumpForward()
 {
     FlushRegisters();

@@ -179,6 +179,12 @@ public:
     // enter compiled code.
     virtual Fixup Ret() = 0;
     virtual Fixup PushReturn(uint32_t nReturnOffset) = 0;
+    // After a call's PushReturn: goes straight into the callee's entry stub
+    // when the callee at the offset is compiled and no interrupt is
+    // pending, as the interpreter's loop would; otherwise falls through to
+    // the code that follows (the exit to the callee).  The default emits
+    // nothing.
+    virtual void EnterCompiled(uint32_t nOffset);
     virtual Fixup Push(int r, int n) = 0;
     virtual Fixup Pop(int r, int n) = 0;
     virtual Fixup PrefetchTLB(int nSlot, int r);

@@ -15,6 +15,7 @@
 #include "base/nsl_object.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace NXSKovara2JIT {
 
@@ -87,6 +88,20 @@ public:
     uint32_t GetBlockSize() const { return m_nBlockSize; }
     void SetBlockSize(uint32_t nSize) { m_nBlockSize = nSize; }
     uint32_t GetMargin() const { return m_nMargin; }
+    // Write's common case, inline: the bytes go to the tail block when it
+    // keeps more than the margin free after them; returns where they went,
+    // or null when Write must take them (no block, a failed or finalized
+    // buffer, a full block).
+    uint8_t *TryWrite(const void *pBytes, uint32_t nCount)
+    {
+        if (m_pTail == nullptr || m_bFailed || m_bFinalized || nCount > MaxWrite ||
+            m_pTail->GetFree() <= m_nMargin + nCount)
+            return nullptr;
+        uint8_t *pAt = m_pTail->pStart + m_pTail->nUsed;
+        memcpy(pAt, pBytes, nCount);
+        m_pTail->nUsed += nCount;
+        return pAt;
+    }
     // True once a block could not be allocated or a write was refused.
     bool HasFailed() const { return m_bFailed; }
     bool IsFinalized() const { return m_bFinalized; }

@@ -41,10 +41,10 @@ MemoryOperands DecodeMemoryOperands(const uint8_t *p)
 {
     MemoryOperands form;
     const uint8_t op = p[0];
-    if (op <= 0x87)
+    if (op <= opStoreIndexDisp)
     {
         const uint8_t m = p[1];
-        form.bStore = op >= 0x84;
+        form.bStore = op >= opStore;
         form.nMode = op & 3;
         form.nType = m & 7;
         form.nBase = (m >> 3) & 15;
@@ -60,7 +60,7 @@ MemoryOperands DecodeMemoryOperands(const uint8_t *p)
         return form;
     }
     form.bFrame = true;
-    form.bStore = op >= 0x8A;
+    form.bStore = op >= opStoreFrame;
     form.nType = p[1] & 7;
     form.nScale = p[1] >> 5;
     const bool bIndexed = (op & 1) != 0;
@@ -73,7 +73,7 @@ MemoryOperands DecodeMemoryOperands(const uint8_t *p)
 
 bool IsMemoryOpcode(uint8_t op)
 {
-    return op >= 0x80 && op <= 0x8B;
+    return op >= opLoad && op <= opStoreFrameIndex;
 }
 
 // The registers an instruction writes (a pop range all it covers; the
@@ -93,20 +93,21 @@ void WrittenRange(const uint8_t *p, int *pFirst, int *pCount)
         }
         return;
     }
-    if ((op >= 0x90 && op <= 0x9E && op != 0x9A) || (op >= 0xA0 && op <= 0xCD) || op == 0xDD)
+    if ((op >= opMove && op <= opFloatNegate && op != opAdjustStack) ||
+        (op >= opAdd && op <= opFloatCompareGreaterEqual) || op == opPop)
     {
         *pFirst = p[1];
         *pCount = 1;
     }
-    else if (op == 0xDF)
+    else if (op == opPopRange)
     {
         *pFirst = p[1];
         *pCount = p[2];
     }
-    else if (op >= 0xE1 && op <= 0xE5)
+    else if (op >= opDoubleGroup && op <= opSelectGroup)
     {
         *pFirst = p[2];
-        *pCount = op >= 0xE4 ? 2 : 1;
+        *pCount = op >= opVectorGroup ? 2 : 1;
     }
 }
 
@@ -185,7 +186,7 @@ bool NativeCompiler::Analyze()
             return Reject(rejectTruncated);
         starts[p] = 1;
         const uint8_t op = pI[0];
-        if ((op == 0xDE || op == 0xDF) && static_cast<uint32_t>(pI[1]) + pI[2] > 256)
+        if ((op == opPushRange || op == opPopRange) && static_cast<uint32_t>(pI[1]) + pI[2] > 256)
             return Reject(rejectRegisterRange);
         int nFirst, nCount;
         WrittenRange(pI, &nFirst, &nCount);
@@ -194,7 +195,7 @@ bool NativeCompiler::Analyze()
             if (IsConstantRegister(r))
                 return Reject(rejectConstantWrite);
         }
-        if (op == 0x88 || op == 0x8A)
+        if (op == opLoadFrame || op == opStoreFrame)
         {
             const int32_t nDisp = static_cast<int32_t>(Word(pI + 3));
             const int32_t nEnd = nDisp + static_cast<int32_t>(GetDataTypeSize(pI[1] & 7));
@@ -207,15 +208,16 @@ bool NativeCompiler::Analyze()
             m_nFrameMinimum = std::min(m_nFrameMinimum, nDisp);
             m_nFrameEnd = std::max(m_nFrameEnd, nEnd);
         }
-        if (op == 0xD0 || op == 0xD2 || op == 0xD3)
+        if (op == opJump || op == opJumpIfClear || op == opJumpIfSet)
         {
-            const int64_t nTarget = static_cast<int64_t>(nNext) + static_cast<int32_t>(Word(pI + (op == 0xD0 ? 1 : 2)));
+            const int64_t nTarget =
+                static_cast<int64_t>(nNext) + static_cast<int32_t>(Word(pI + (op == opJump ? 1 : 2)));
             if (nTarget < 0 || nTarget >= static_cast<int64_t>(m_nLength))
                 return Reject(rejectJumpTarget);
             targets.push_back(static_cast<uint32_t>(nTarget));
             AddLabel(static_cast<uint32_t>(nTarget));
         }
-        if (op == 0xD0 || op == 0xD1 || (op >= 0xD4 && op <= 0xD8))
+        if (op == opJump || op == opJumpRegister || (op >= opCall && op <= opReturn))
         {
             if (nNext < m_nLength)
                 AddLabel(nNext);
@@ -239,9 +241,9 @@ bool NativeCompiler::CanPair(const InstructionInfo &a, const uint8_t *pA)
     if (IsMemoryOpcode(opA))
     {
         const MemoryOperands ma = DecodeMemoryOperands(pA);
-        if (!ma.bStore && ma.nType == dataUInt32 && opA != 0x8A && opA != 0x8B && opA != 0x84 && opB == opMove &&
-            (ma.nRegister & 1) == 0 && pB[1] == ma.nRegister + 1 && pB[2] == registerZero)
-            return opA <= 0x83 || opA == 0x88 || opA == 0x89;
+        if (!ma.bStore && ma.nType == dataUInt32 && opA != opStoreFrame && opA != opStoreFrameIndex && opA != opStore &&
+            opB == opMove && (ma.nRegister & 1) == 0 && pB[1] == ma.nRegister + 1 && pB[2] == registerZero)
+            return opA <= opLoadIndexDisp || opA == opLoadFrame || opA == opLoadFrameIndex;
         if (!IsMemoryOpcode(opB) || ma.nType != dataInt64 || pA[1] != pB[1])
             return false;
         const MemoryOperands mb = DecodeMemoryOperands(pB);
@@ -250,34 +252,35 @@ bool NativeCompiler::CanPair(const InstructionInfo &a, const uint8_t *pA)
         const bool bSameIndex = ma.nIndex == mb.nIndex;
         if (opA == opB)
         {
-            if (opA == 0x81 || opA == 0x85 || opA == 0x88 || opA == 0x8A)
+            if (opA == opLoadDisp || opA == opStoreDisp || opA == opLoadFrame || opA == opStoreFrame)
                 return mb.nDisp == ma.nDisp + 8;
-            if (opA == 0x83 || opA == 0x87 || opA == 0x89 || opA == 0x8B)
+            if (opA == opLoadIndexDisp || opA == opStoreIndexDisp || opA == opLoadFrameIndex ||
+                opA == opStoreFrameIndex)
                 return bSameIndex && mb.nScale == ma.nScale && mb.nDisp == ma.nDisp + 8;
             return false;
         }
-        if ((opA == 0x80 && opB == 0x81) || (opA == 0x84 && opB == 0x85))
+        if ((opA == opLoad && opB == opLoadDisp) || (opA == opStore && opB == opStoreDisp))
             return mb.nDisp == 8;
-        if ((opA == 0x82 && opB == 0x83) || (opA == 0x86 && opB == 0x87))
+        if ((opA == opLoadIndex && opB == opLoadIndexDisp) || (opA == opStoreIndex && opB == opStoreIndexDisp))
             return bSameIndex && mb.nScale == ma.nScale && mb.nDisp == 8;
         return false;
     }
     if (opA != opB)
         return false;
     const bool bTwo = regs(pA[1], pB[1]) && regs(pA[2], pB[2]);
-    if (opA == 0x90 || (opA >= 0xA0 && opA <= 0xA2) || (opA >= 0xA5 && opA <= 0xA7) || (opA >= 0xB0 && opA <= 0xB3) ||
-        (opA >= 0xC0 && opA <= 0xCD))
+    if (opA == opMove || (opA >= opAdd && opA <= opMultiply) || (opA >= opAnd && opA <= opXor) ||
+        (opA >= opFloatAdd && opA <= opFloatDivide) || (opA >= opCompareNotEqual && opA <= opFloatCompareGreaterEqual))
         return bTwo;
     // Counts of 64 and more compile to a fill of their own, never as a pair.
-    if (opA >= 0x94 && opA <= 0x96)
+    if (opA >= opShiftRightLogicalImmediate && opA <= opShiftLeftImmediate)
         return bTwo && pA[3] == pB[3] && pA[3] < 64;
-    if (opA == 0x97)
+    if (opA == opMaskMove)
         return bTwo && regs(pA[3], pB[3]);
-    if (opA == 0x98 || opA == 0x99)
+    if (opA == opAddImmediate || opA == opMultiplyImmediate)
         return bTwo && Word(pA + 3) == Word(pB + 3);
-    if (opA >= 0xA8 && opA <= 0xAA)
+    if (opA >= opShiftRightLogical && opA <= opShiftLeft)
         return regs(pA[1], pB[1]) && pA[2] == pB[2];
-    if (opA == 0xE2)
+    if (opA == opPackedGroup)
     {
         const uint8_t f = pA[1];
         if (f != pB[1] || f > 135 || (f >= 56 && f <= 63) || (f >= 112 && f <= 127))
@@ -286,7 +289,7 @@ bool NativeCompiler::CanPair(const InstructionInfo &a, const uint8_t *pA)
             return regs(pA[2], pB[2]) && pA[3] == pB[3];
         return regs(pA[2], pB[2]) && regs(pA[3], pB[3]);
     }
-    if (opA == 0xE3)
+    if (opA == opPackedImmediateGroup)
         return pA[1] == pB[1] && regs(pA[2], pB[2]) && regs(pA[3], pB[3]) && pA[4] == pB[4];
     return false;
 }
@@ -334,15 +337,350 @@ bool NativeCompiler::DispatchMemory(const uint8_t *p, uint32_t ip, uint32_t nNex
     return true;
 }
 
+void NativeCompiler::AddPending(uint32_t nTarget, Fixup jump)
+{
+    if (Label *pTarget = FindLabel(nTarget))
+        pTarget->target.pending.push_back(jump);
+}
+
+void NativeCompiler::PollBackward(int32_t nRel, uint32_t ip)
+{
+    if (nRel < 0)
+    {
+        m_pMain->FlushRegisters();
+        EmitStub(m_pMain->PollInterrupts(nullptr), 0, ip);
+    }
+}
+
+void NativeCompiler::EmitInstruction(Step &step)
+{
+    Kovara2Assembler &a = *m_pMain;
+    Kovara2Assembler &side = *m_pSide;
+    const uint8_t *pI = step.pI;
+    const uint8_t op = pI[0];
+    const uint32_t p = step.p;
+    const uint32_t n = step.nLength;
+    const uint32_t ip = step.ip;
+    const uint32_t next = step.next;
+    const uint32_t nSecond = step.nSecond;
+    const bool bPair = step.bPair;
+    switch (op)
+    {
+    case opLoad:
+    case opLoadDisp:
+    case opLoadIndex:
+    case opLoadIndexDisp:
+    case opStore:
+    case opStoreDisp:
+    case opStoreIndex:
+    case opStoreIndexDisp:
+    case opLoadFrame:
+    case opLoadFrameIndex:
+    case opStoreFrame:
+    case opStoreFrameIndex:
+        DispatchMemory(pI, ip, next, next + nSecond, bPair);
+        break;
+    case opMove:
+        a.Move(pI[1], pI[2], bPair);
+        break;
+    case opConvertF2I:
+        a.ConvertF2I(pI[1], pI[2]);
+        break;
+    case opConvertI2F:
+        a.ConvertI2F(pI[1], pI[2]);
+        break;
+    case opShiftRightLogicalImmediate:
+    case opShiftLeftImmediate:
+        // Counts of 64 and more leave 0, as the interpreter's shifts.
+        if (pI[3] >= 64)
+            a.Move(pI[1], registerZero, false);
+        else if (op == opShiftRightLogicalImmediate)
+            a.ShiftRightLogicalImm(pI[1], pI[2], pI[3], bPair);
+        else
+            a.ShiftLeftImm(pI[1], pI[2], pI[3], bPair);
+        break;
+    case opShiftRightArithImmediate:
+        // 63 already gives the sign fill of every larger count.
+        a.ShiftRightArithImm(pI[1], pI[2], pI[3] >= 64 ? 63 : pI[3], bPair);
+        break;
+    case opMaskMove:
+        a.MaskMove(pI[1], pI[2], pI[3], bPair);
+        break;
+    case opAddImmediate:
+        a.AddImm(pI[1], pI[2], static_cast<int32_t>(Word(pI + 3)), bPair);
+        break;
+    case opMultiplyImmediate:
+        a.MulImm(pI[1], pI[2], static_cast<int32_t>(Word(pI + 3)), bPair);
+        break;
+    case opAdjustStack: {
+        const Fixup adjust = a.AdjustStack(ip, static_cast<int32_t>(Word(pI + 1)));
+        if (adjust != nullptr)
+            a.PatchJump(adjust, side.EmitStackAdjustStub(static_cast<int32_t>(next)));
+        break;
+    }
+    case opMoveImmediate:
+        a.MoveImm64(pI[1], Word(pI + 2), Word(pI + 6));
+        break;
+    case opNegate:
+        a.Neg(pI[1]);
+        break;
+    case opNot:
+        a.Not(pI[1]);
+        break;
+    case opFloatNegate:
+        a.FNeg(pI[1]);
+        break;
+    case opAdd:
+        a.Add(pI[1], pI[2], bPair);
+        break;
+    case opSubtract:
+        a.Sub(pI[1], pI[2], bPair);
+        break;
+    case opMultiply:
+        a.Mul(pI[1], pI[2], bPair);
+        break;
+    case opDivide:
+    case opModulo:
+    case opDivideQD:
+    case opSignedDivideQD:
+    case opModuloQD:
+    case opSignedModuloQD: {
+        typedef Fixup (Kovara2Assembler::*Division)(uint8_t *, int, int);
+        const Division forms[] = {&Kovara2Assembler::Div,    &Kovara2Assembler::Mod,   &Kovara2Assembler::DivQD,
+                                  &Kovara2Assembler::IDivQD, &Kovara2Assembler::ModQD, &Kovara2Assembler::IModQD};
+        const int k = op <= opModulo ? op - opDivide : op - opDivideQD + 2;
+        // A zero divisor leaves d as it was and ip after the
+        // division, as the interpreter does.
+        step.fixup = (a.*forms[k])(nullptr, pI[1], pI[2]);
+        step.nBits = interruptZeroDivision;
+        break;
+    }
+    case opAnd:
+        a.And(pI[1], pI[2], bPair);
+        break;
+    case opOr:
+        a.Or(pI[1], pI[2], bPair);
+        break;
+    case opXor:
+        a.Xor(pI[1], pI[2], bPair);
+        break;
+    case opShiftRightLogical:
+        a.ShiftRightLogical(pI[1], pI[2], bPair);
+        break;
+    case opShiftRightArith:
+        a.ShiftRightArith(pI[1], pI[2], bPair);
+        break;
+    case opShiftLeft:
+        a.ShiftLeft(pI[1], pI[2], bPair);
+        break;
+    case opSignExtend32:
+        a.SignExtend32(pI[1], pI[2]);
+        break;
+    case opSignExtend16:
+        a.SignExtend16(pI[1], pI[2]);
+        break;
+    case opSignExtend8:
+        a.SignExtend8(pI[1], pI[2]);
+        break;
+    case opFloatAdd:
+        a.FAdd(pI[1], pI[2], bPair);
+        break;
+    case opFloatSubtract:
+        a.FSub(pI[1], pI[2], bPair);
+        break;
+    case opFloatMultiply:
+        a.FMul(pI[1], pI[2], bPair);
+        break;
+    case opFloatDivide:
+        a.FDiv(pI[1], pI[2], bPair);
+        break;
+    case opMultiplyDQ:
+        a.MulDQ(pI[1], pI[2]);
+        break;
+    case opSignedMultiplyDQ:
+        a.IMulDQ(pI[1], pI[2]);
+        break;
+    case opJump: {
+        const int32_t nRel = static_cast<int32_t>(Word(pI + 1));
+        a.FlushRegisters();
+        PollBackward(nRel, ip);
+        AddPending(p + n + nRel, a.JumpForward());
+        break;
+    }
+    case opJumpRegister:
+        a.FlushRegisters();
+        EmitStub(a.PollInterrupts(nullptr), 0, ip);
+        a.JumpIndirect(pI[1]);
+        a.EmitExit(-1);
+        a.ResetRegisters();
+        step.bBlockEnd = true;
+        break;
+    case opJumpIfClear:
+    case opJumpIfSet: {
+        const int32_t nRel = static_cast<int32_t>(Word(pI + 2));
+        a.FlushRegisters();
+        PollBackward(nRel, ip);
+        AddPending(p + n + nRel, op == opJumpIfClear ? a.CnJump(pI[1]) : a.CJump(pI[1]));
+        break;
+    }
+    case opCall:
+    case opCallRegister:
+        a.FlushRegisters();
+        EmitStub(a.PushReturn(next), interruptStackExtension, ip);
+        a.FlushRegisters();
+        if (op == opCall)
+        {
+            a.EnterCompiled(Word(pI + 1));
+            a.EmitExit(static_cast<int32_t>(Word(pI + 1)));
+        }
+        else
+        {
+            a.JumpIndirect(pI[1]);
+            a.FlushRegisters();
+            a.EmitExit(-1);
+        }
+        a.ResetRegisters();
+        step.bBlockEnd = true;
+        break;
+    case opSysCall:
+    case opSysCallRegister:
+        if (op == opSysCall)
+            a.SysCall(Word(pI + 1));
+        else
+            a.SysCallIndirect(pI[1]);
+        a.FlushRegisters();
+        a.EmitExit(static_cast<int32_t>(next));
+        a.ResetRegisters();
+        step.bBlockEnd = true;
+        break;
+    case opReturn:
+        EmitStub(a.Ret(), interruptMemoryRead, ip);
+        a.FlushRegisters();
+        a.EmitExit(-1);
+        a.ResetRegisters();
+        step.bBlockEnd = true;
+        break;
+    case opPush:
+    case opPushRange:
+        EmitStub(a.Push(pI[1], op == opPush ? 1 : pI[2]), interruptStackExtension, ip);
+        break;
+    case opPop:
+    case opPopRange:
+        EmitStub(a.Pop(pI[1], op == opPop ? 1 : pI[2]), interruptMemoryRead, ip);
+        break;
+    case opHintGroup:
+        if (pI[1] == 4 || pI[1] == 5)
+        {
+            step.fixup = a.PrefetchTLB(pI[1] - 4, pI[2]);
+            step.nBits = interruptMemoryRead;
+        }
+        else if (pI[1] == 8 || pI[1] == 9)
+            a.UnfetchTLB(pI[1] - 8, pI[2]);
+        break;
+    case opDoubleGroup:
+        a.DoubleFunction(pI[1], pI[2], pI[3]);
+        break;
+    case opPackedGroup:
+        a.PackedOp(pI[1], pI[2], pI[3], bPair);
+        break;
+    case opPackedImmediateGroup:
+        a.PackedImmOp(pI[1], pI[2], pI[3], pI[4], bPair);
+        break;
+    case opVectorGroup:
+        a.Float32Op(pI[1], pI[2], pI[3]);
+        break;
+    case opSelectGroup:
+        a.VectorSelect(pI[1], pI[2], pI[3], pI[4]);
+        break;
+    case opNop:
+        break;
+    case opCompareNotEqual:
+    case opCompareEqual:
+    case opCompareLess:
+    case opCompareLessEqual:
+    case opCompareGreater:
+    case opCompareGreaterEqual:
+    case opCompareCarry:
+    case opCompareCarryZero:
+    case opFloatCompareNotEqual:
+    case opFloatCompareEqual:
+    case opFloatCompareLess:
+    case opFloatCompareLessEqual:
+    case opFloatCompareGreater:
+    case opFloatCompareGreaterEqual:
+        a.Compare(op - opCompareNotEqual, pI[1], pI[2], bPair);
+        break;
+    default:
+        // Only undefined opcodes come here, which the analysis refuses;
+        // leave to the interpreter all the same.
+        a.FlushRegisters();
+        a.EmitExit(static_cast<int32_t>(ip));
+        a.ResetRegisters();
+        step.bBlockEnd = true;
+        step.bHandled = false;
+        break;
+    }
+}
+
+void NativeCompiler::ForgetWrittenRegisters(const uint8_t *pI, bool bPair)
+{
+    // Every written register, a pop range's whole span included, drops
+    // what was derived from it.  A write of bp needs nothing more: each
+    // frame access computes its address from bp and the stack record.
+    int nFirst, nCount;
+    WrittenRange(pI, &nFirst, &nCount);
+    if (bPair && nCount == 1)
+        nCount = 2;
+    for (int r = nFirst; r < nFirst + nCount && r < 256; ++r)
+        m_pMain->RegisterWritten(r);
+}
+
+bool NativeCompiler::EmitBlockEntry(uint32_t p, uint8_t *pEntry, int64_t *pLastEntry)
+{
+    Kovara2Assembler &a = *m_pMain;
+    Kovara2Assembler &side = *m_pSide;
+    if ((*pLastEntry >= 0 && p < *pLastEntry + 4) || p + 4 > m_nLength)
+    {
+        a.FlushRegisters();
+        a.ResetRegisters();
+        return false;
+    }
+    m_pCode[p] = opEnterNative;
+    uint8_t *pStub = side.GetCurrentBuffer()->GetCurrentAddress();
+    const uint32_t nStub = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pStub));
+    for (int i = 0; i < 4; ++i)
+        m_pCompiled[p + i] = static_cast<uint8_t>(nStub >> (8 * i));
+    *pLastEntry = p;
+    m_entries.push_back(p);
+    side.EmitEntry();
+    // Every entry of a function with frame accesses takes the frame pointer
+    // from bp as it stands when it is entered: the function may read its
+    // caller's frame before it sets bp.
+    if (m_bFrameRange)
+    {
+        const Fixup frame = side.LoadFramePointer(m_nFrameMinimum, m_nFrameEnd, nullptr);
+        side.JumpTo(pEntry);
+        if (frame != nullptr)
+        {
+            side.PatchJump(frame, side.GetCurrentBuffer()->GetCurrentAddress());
+            side.RaiseInterrupt(interruptMemoryRead);
+            side.EmitExit(static_cast<int32_t>(m_nBase + p));
+        }
+    }
+    else
+        side.JumpTo(pEntry);
+    return true;
+}
+
 void NativeCompiler::Compile()
 {
     if (m_bRejected)
         return;
     Kovara2Assembler &a = *m_pMain;
-    Kovara2Assembler &side = *m_pSide;
     a.ResetRegisters();
-    side.ResetRegisters();
+    m_pSide->ResetRegisters();
     m_entries.clear();
+    m_unhandled.clear();
     int64_t nLastEntry = -1;
     bool bBlockStart = true;
     uint32_t p = 0;
@@ -356,315 +694,30 @@ void NativeCompiler::Compile()
             bBlockStart = true;
         }
         uint8_t *pEntry = a.GetCurrentBuffer()->GetCurrentAddress();
-        uint8_t *pI = m_pCode + p;
-        const uint8_t op = pI[0];
+        Step step;
+        step.pI = m_pCode + p;
         InstructionInfo info;
         info.nFlags = 0;
-        Decode(&info, pI);
-        const uint32_t n = static_cast<uint32_t>(info.nLength);
-        const uint32_t ip = m_nBase + p;
-        const uint32_t next = ip + n;
-        const bool bPair = p + 2 * n <= m_nLength && FindLabel(p + n) == nullptr && CanPair(info, pI);
-        const uint32_t nSecond = bPair ? static_cast<uint32_t>(GetInstructionLength(pI[n])) : 0;
-        bool bNextBlockStart = false;
-        a.SetInstructionIP(ip);
-        Fixup fixup = nullptr;
-        uint32_t nBits = 0;
-        uint32_t nExit = next;
-        auto jumpTo = [&](uint32_t nTarget, Fixup jump) {
-            if (Label *pTarget = FindLabel(nTarget))
-                pTarget->target.pending.push_back(jump);
-        };
-        auto pollBackward = [&](int32_t nRel) {
-            if (nRel < 0)
-            {
-                a.FlushRegisters();
-                EmitStub(a.PollInterrupts(nullptr), 0, ip);
-            }
-        };
-        if (IsMemoryOpcode(op))
-            DispatchMemory(pI, ip, next, next + nSecond, bPair);
-        else
-        {
-            switch (op)
-            {
-            case 0x90:
-                a.Move(pI[1], pI[2], bPair);
-                break;
-            case 0x92:
-                a.ConvertF2I(pI[1], pI[2]);
-                break;
-            case 0x93:
-                a.ConvertI2F(pI[1], pI[2]);
-                break;
-            case 0x94:
-            case 0x96:
-                // Counts of 64 and more leave 0, as the interpreter's shifts.
-                if (pI[3] >= 64)
-                    a.Move(pI[1], registerZero, false);
-                else if (op == 0x94)
-                    a.ShiftRightLogicalImm(pI[1], pI[2], pI[3], bPair);
-                else
-                    a.ShiftLeftImm(pI[1], pI[2], pI[3], bPair);
-                break;
-            case 0x95:
-                // 63 already gives the sign fill of every larger count.
-                a.ShiftRightArithImm(pI[1], pI[2], pI[3] >= 64 ? 63 : pI[3], bPair);
-                break;
-            case 0x97:
-                a.MaskMove(pI[1], pI[2], pI[3], bPair);
-                break;
-            case 0x98:
-                a.AddImm(pI[1], pI[2], static_cast<int32_t>(Word(pI + 3)), bPair);
-                break;
-            case 0x99:
-                a.MulImm(pI[1], pI[2], static_cast<int32_t>(Word(pI + 3)), bPair);
-                break;
-            case 0x9A:
-                fixup = a.AdjustStack(ip, static_cast<int32_t>(Word(pI + 1)));
-                if (fixup != nullptr)
-                    a.PatchJump(fixup, side.EmitStackAdjustStub(static_cast<int32_t>(next)));
-                fixup = nullptr;
-                break;
-            case 0x9B:
-                a.MoveImm64(pI[1], Word(pI + 2), Word(pI + 6));
-                break;
-            case 0x9C:
-                a.Neg(pI[1]);
-                break;
-            case 0x9D:
-                a.Not(pI[1]);
-                break;
-            case 0x9E:
-                a.FNeg(pI[1]);
-                break;
-            case 0xA0:
-                a.Add(pI[1], pI[2], bPair);
-                break;
-            case 0xA1:
-                a.Sub(pI[1], pI[2], bPair);
-                break;
-            case 0xA2:
-                a.Mul(pI[1], pI[2], bPair);
-                break;
-            case 0xA3:
-            case 0xA4:
-            case 0xBA:
-            case 0xBB:
-            case 0xBC:
-            case 0xBD: {
-                typedef Fixup (Kovara2Assembler::*Division)(uint8_t *, int, int);
-                const Division forms[] = {&Kovara2Assembler::Div,   &Kovara2Assembler::Mod,
-                                          &Kovara2Assembler::DivQD, &Kovara2Assembler::IDivQD,
-                                          &Kovara2Assembler::ModQD, &Kovara2Assembler::IModQD};
-                const int k = op <= 0xA4 ? op - 0xA3 : op - 0xBA + 2;
-                // A zero divisor leaves d as it was and ip after the
-                // division, as the interpreter does.
-                fixup = (a.*forms[k])(nullptr, pI[1], pI[2]);
-                nBits = interruptZeroDivision;
-                break;
-            }
-            case 0xA5:
-                a.And(pI[1], pI[2], bPair);
-                break;
-            case 0xA6:
-                a.Or(pI[1], pI[2], bPair);
-                break;
-            case 0xA7:
-                a.Xor(pI[1], pI[2], bPair);
-                break;
-            case 0xA8:
-                a.ShiftRightLogical(pI[1], pI[2], bPair);
-                break;
-            case 0xA9:
-                a.ShiftRightArith(pI[1], pI[2], bPair);
-                break;
-            case 0xAA:
-                a.ShiftLeft(pI[1], pI[2], bPair);
-                break;
-            case 0xAB:
-                a.SignExtend32(pI[1], pI[2]);
-                break;
-            case 0xAC:
-                a.SignExtend16(pI[1], pI[2]);
-                break;
-            case 0xAD:
-                a.SignExtend8(pI[1], pI[2]);
-                break;
-            case 0xB0:
-                a.FAdd(pI[1], pI[2], bPair);
-                break;
-            case 0xB1:
-                a.FSub(pI[1], pI[2], bPair);
-                break;
-            case 0xB2:
-                a.FMul(pI[1], pI[2], bPair);
-                break;
-            case 0xB3:
-                a.FDiv(pI[1], pI[2], bPair);
-                break;
-            case 0xB8:
-                a.MulDQ(pI[1], pI[2]);
-                break;
-            case 0xB9:
-                a.IMulDQ(pI[1], pI[2]);
-                break;
-            case 0xD0: {
-                const int32_t nRel = static_cast<int32_t>(Word(pI + 1));
-                a.FlushRegisters();
-                pollBackward(nRel);
-                jumpTo(p + n + nRel, a.JumpForward());
-                break;
-            }
-            case 0xD1:
-                a.FlushRegisters();
-                EmitStub(a.PollInterrupts(nullptr), 0, ip);
-                a.JumpIndirect(pI[1]);
-                a.EmitExit(-1);
-                a.ResetRegisters();
-                bNextBlockStart = true;
-                break;
-            case 0xD2:
-            case 0xD3: {
-                const int32_t nRel = static_cast<int32_t>(Word(pI + 2));
-                a.FlushRegisters();
-                pollBackward(nRel);
-                jumpTo(p + n + nRel, op == 0xD2 ? a.CnJump(pI[1]) : a.CJump(pI[1]));
-                break;
-            }
-            case 0xD4:
-            case 0xD5:
-                a.FlushRegisters();
-                EmitStub(a.PushReturn(next), interruptStackExtension, ip);
-                a.FlushRegisters();
-                if (op == 0xD4)
-                    a.EmitExit(static_cast<int32_t>(Word(pI + 1)));
-                else
-                {
-                    a.JumpIndirect(pI[1]);
-                    a.FlushRegisters();
-                    a.EmitExit(-1);
-                }
-                a.ResetRegisters();
-                bNextBlockStart = true;
-                break;
-            case 0xD6:
-            case 0xD7:
-                if (op == 0xD6)
-                    a.SysCall(Word(pI + 1));
-                else
-                    a.SysCallIndirect(pI[1]);
-                a.FlushRegisters();
-                a.EmitExit(static_cast<int32_t>(next));
-                a.ResetRegisters();
-                bNextBlockStart = true;
-                break;
-            case 0xD8:
-                EmitStub(a.Ret(), interruptMemoryRead, ip);
-                a.FlushRegisters();
-                a.EmitExit(-1);
-                a.ResetRegisters();
-                bNextBlockStart = true;
-                break;
-            case 0xDC:
-            case 0xDE:
-                EmitStub(a.Push(pI[1], op == 0xDC ? 1 : pI[2]), interruptStackExtension, ip);
-                break;
-            case 0xDD:
-            case 0xDF:
-                EmitStub(a.Pop(pI[1], op == 0xDD ? 1 : pI[2]), interruptMemoryRead, ip);
-                break;
-            case 0xE0:
-                if (pI[1] == 4 || pI[1] == 5)
-                {
-                    fixup = a.PrefetchTLB(pI[1] - 4, pI[2]);
-                    nBits = interruptMemoryRead;
-                }
-                else if (pI[1] == 8 || pI[1] == 9)
-                    a.UnfetchTLB(pI[1] - 8, pI[2]);
-                break;
-            case 0xE1:
-                a.DoubleFunction(pI[1], pI[2], pI[3]);
-                break;
-            case 0xE2:
-                a.PackedOp(pI[1], pI[2], pI[3], bPair);
-                break;
-            case 0xE3:
-                a.PackedImmOp(pI[1], pI[2], pI[3], pI[4], bPair);
-                break;
-            case 0xE4:
-                a.Float32Op(pI[1], pI[2], pI[3]);
-                break;
-            case 0xE5:
-                a.VectorSelect(pI[1], pI[2], pI[3], pI[4]);
-                break;
-            case 0xFE:
-                break;
-            default:
-                if (op >= 0xC0 && op <= 0xCD)
-                {
-                    a.Compare(op - 0xC0, pI[1], pI[2], bPair);
-                    break;
-                }
-                // Only undefined opcodes come here, which the analysis
-                // refuses; leave to the interpreter all the same.
-                a.FlushRegisters();
-                a.EmitExit(static_cast<int32_t>(ip));
-                a.ResetRegisters();
-                bNextBlockStart = true;
-                break;
-            }
-        }
-        // Every written register, a pop range's whole span included, drops
-        // what was derived from it.  A write of bp needs nothing more: each
-        // frame access computes its address from bp and the stack record.
-        int nFirst, nCount;
-        WrittenRange(pI, &nFirst, &nCount);
-        if (bPair && nCount == 1)
-            nCount = 2;
-        for (int r = nFirst; r < nFirst + nCount && r < 256; ++r)
-            a.RegisterWritten(r);
-        const uint32_t nAfter = p + n + nSecond;
-        EmitStub(fixup, nBits, nExit);
-        if (bBlockStart)
-        {
-            if ((nLastEntry >= 0 && p < nLastEntry + 4) || p + 4 > m_nLength)
-            {
-                a.FlushRegisters();
-                a.ResetRegisters();
-                bNextBlockStart = true;
-            }
-            else
-            {
-                pI[0] = 0xFF;
-                uint8_t *pStub = side.GetCurrentBuffer()->GetCurrentAddress();
-                const uint32_t nStub = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(pStub));
-                for (int i = 0; i < 4; ++i)
-                    m_pCompiled[p + i] = static_cast<uint8_t>(nStub >> (8 * i));
-                nLastEntry = p;
-                m_entries.push_back(p);
-                side.EmitEntry();
-                // Every entry of a function with frame accesses takes the
-                // frame pointer from bp as it stands when it is entered: the
-                // function may read its caller's frame before it sets bp.
-                if (m_bFrameRange)
-                {
-                    const Fixup frame = side.LoadFramePointer(m_nFrameMinimum, m_nFrameEnd, nullptr);
-                    const Fixup jump = side.JumpTo(pEntry);
-                    (void)jump;
-                    if (frame != nullptr)
-                    {
-                        side.PatchJump(frame, side.GetCurrentBuffer()->GetCurrentAddress());
-                        side.RaiseInterrupt(interruptMemoryRead);
-                        side.EmitExit(static_cast<int32_t>(ip));
-                    }
-                }
-                else
-                    side.JumpTo(pEntry);
-            }
-        }
+        Decode(&info, step.pI);
+        step.p = p;
+        step.nLength = static_cast<uint32_t>(info.nLength);
+        step.ip = m_nBase + p;
+        step.next = step.ip + step.nLength;
+        step.bPair =
+            p + 2 * step.nLength <= m_nLength && FindLabel(p + step.nLength) == nullptr && CanPair(info, step.pI);
+        step.nSecond = step.bPair ? static_cast<uint32_t>(GetInstructionLength(step.pI[step.nLength])) : 0;
+        step.nExit = step.next;
+        a.SetInstructionIP(step.ip);
+        EmitInstruction(step);
+        if (!step.bHandled)
+            m_unhandled.push_back(p);
+        ForgetWrittenRegisters(step.pI, step.bPair);
+        EmitStub(step.fixup, step.nBits, step.nExit);
+        bool bNextBlockStart = step.bBlockEnd;
+        if (bBlockStart && !EmitBlockEntry(p, pEntry, &nLastEntry))
+            bNextBlockStart = true;
         bBlockStart = bNextBlockStart;
-        p = nAfter;
+        p += step.nLength + step.nSecond;
     }
     // Code that runs off the end of the function leaves for the interpreter
     // at the next byte.

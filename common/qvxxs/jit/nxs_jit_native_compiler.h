@@ -52,6 +52,10 @@ public:
     int32_t GetFrameEnd() const { return m_nFrameEnd; }
     // Offsets (relative to the function) that got an entry point.
     const std::vector<uint32_t> &GetEntries() const { return m_entries; }
+    // Offsets of instructions whose opcode has no case of its own in the
+    // compile pass (left to the interpreter; empty for every function the
+    // analysis accepts).
+    const std::vector<uint32_t> &GetUnhandled() const { return m_unhandled; }
 
 private:
     struct Target
@@ -65,6 +69,24 @@ private:
         Target target;
     };
 
+    // One instruction of the compile pass: its place and pair, and what its
+    // operation left for the cold stub and the block structure.
+    struct Step
+    {
+        uint8_t *pI = nullptr;
+        uint32_t p = 0;
+        uint32_t nLength = 0;
+        uint32_t ip = 0;
+        uint32_t next = 0;
+        uint32_t nSecond = 0;
+        bool bPair = false;
+        Fixup fixup = nullptr;
+        uint32_t nBits = 0;
+        uint32_t nExit = 0;
+        bool bBlockEnd = false;
+        bool bHandled = true;
+    };
+
     Label *FindLabel(uint32_t nOffset);
     void AddLabel(uint32_t nOffset);
     bool Reject(Rejection nWhy);
@@ -72,6 +94,17 @@ private:
     void EmitStub(Fixup fixup, uint32_t nBits, uint32_t nIP);
     bool DispatchMemory(const uint8_t *p, uint32_t ip, uint32_t nNext, uint32_t nPairNext, bool bPair);
     static bool WritesRegister(const uint8_t *p, uint32_t nLength, int r, bool bPair);
+    // The instruction's operation on the main assembler, by opcode.
+    void EmitInstruction(Step &step);
+    // Drops what the main assembler derived from the registers it wrote.
+    void ForgetWrittenRegisters(const uint8_t *pI, bool bPair);
+    // Makes the block start at p an entry point (its stub jumps to pEntry);
+    // false when it is too close to the last one or to the end, which then
+    // passes the block start on to the next instruction.
+    bool EmitBlockEntry(uint32_t p, uint8_t *pEntry, int64_t *pLastEntry);
+    void AddPending(uint32_t nTarget, Fixup jump);
+    // A backward jump polls the interrupts before it.
+    void PollBackward(int32_t nRel, uint32_t ip);
 
     Kovara2Assembler *m_pMain;
     Kovara2Assembler *m_pSide;
@@ -86,6 +119,7 @@ private:
     uint8_t m_bRejected;
     Rejection m_nRejection;
     std::vector<uint32_t> m_entries;
+    std::vector<uint32_t> m_unhandled;
 };
 
 } // namespace NXSKovara2JIT

@@ -78,6 +78,8 @@ void X86GenericAssembler::SetCallConvention(bool bCalleeRemoves, int nArgument0,
 
 uint8_t *X86GenericAssembler::Emit(const X86Code &code)
 {
+    if (uint8_t *pFast = m_pCurrent->TryWrite(code.bytes, code.nLength))
+        return pFast;
     uint8_t *pAt = m_pCurrent->GetCurrentAddress();
     m_pCurrent->Write(code.bytes, code.nLength);
     return m_pCurrent->HasFailed() ? nullptr : pAt;
@@ -891,12 +893,7 @@ Fixup X86GenericAssembler::Ret()
     const Fixup exit4 = EmitJump(JumpConditional(condEqual), nullptr);
     // Straight into the caller's entry stub, with the interpreter's frame
     // as it was on entry.
-    Emit(MovRegister(ECX, EBX));
-    Emit(X86::Pop(EBX));
-    Emit(X86::Pop(ESI));
-    Emit(X86::Pop(EDI));
-    Emit(X86::Pop(EBP));
-    Emit(JumpRegister(EAX));
+    JumpToEntryStub();
     // Another segment: ip takes the whole address and 0x2 is raised.
     PatchJump(far, m_pCurrent->GetCurrentAddress());
     Emit(MovStore(ContextField(offsetIP + 4), EDX));
@@ -909,6 +906,42 @@ Fixup X86GenericAssembler::Ret()
     for (Fixup fixup : {exit1, exit2, exit3, exit4, exit5})
         PatchJump(fixup, pExit);
     return fault;
+}
+
+void X86GenericAssembler::JumpToEntryStub()
+{
+    Emit(MovRegister(ECX, EBX));
+    Emit(X86::Pop(EBX));
+    Emit(X86::Pop(ESI));
+    Emit(X86::Pop(EDI));
+    Emit(X86::Pop(EBP));
+    Emit(JumpRegister(EAX));
+}
+
+void X86GenericAssembler::EnterCompiled(uint32_t nOffset)
+{
+    if (nOffset > 0xFFFFFFFBu)
+        return;
+    // The interpreter's loop would serve a pending interrupt first; the
+    // callee is entered only where its loop would enter it: inside the code
+    // with its table word, its opcode byte 0xFF and a stub in the table.
+    const Fixup pending = PollInterrupts(nullptr);
+    Emit(AluMemoryImmediate(opCmp, ContextField(offsetCodeLength), static_cast<int32_t>(nOffset + 4), true));
+    const Fixup outside = EmitJump(JumpConditional(condBelow), nullptr);
+    Emit(MovLoad(EDX, ContextField(offsetCodeImage)));
+    Emit(CmpByte(At(EDX, static_cast<int32_t>(nOffset)), 0xFF));
+    const Fixup interpreted = EmitJump(JumpConditional(condNotEqual), nullptr);
+    Emit(MovLoad(EDX, ContextField(offsetCompiledTable)));
+    Emit(TestRegister(EDX, EDX));
+    const Fixup noTable = EmitJump(JumpConditional(condEqual), nullptr);
+    Emit(MovLoad(EAX, At(EDX, static_cast<int32_t>(nOffset))));
+    Emit(TestRegister(EAX, EAX));
+    const Fixup noStub = EmitJump(JumpConditional(condEqual), nullptr);
+    Emit(MovStoreImmediate(ContextField(offsetIP), nOffset));
+    JumpToEntryStub();
+    uint8_t *pExit = m_pCurrent->GetCurrentAddress();
+    for (Fixup fixup : {pending, outside, interpreted, noTable, noStub})
+        PatchJump(fixup, pExit);
 }
 
 } // namespace NXSKovara2JIT

@@ -115,6 +115,7 @@ public:
     void SysCallIndirect(int r) override;
     Fixup Ret() override;
     Fixup PushReturn(uint32_t nReturnOffset) override;
+    void EnterCompiled(uint32_t nOffset) override;
     Fixup Push(int r, int n) override;
     Fixup Pop(int r, int n) override;
     void Move(int d, int s, bool bPair) override;
@@ -123,6 +124,12 @@ public:
     void ShiftLeftImm(int d, int s, int n, bool bPair) override;
     void ShiftRightLogicalImm(int d, int s, int n, bool bPair) override;
     void ShiftRightArithImm(int d, int s, int n, bool bPair) override;
+    void Add(int d, int s, bool bPair) override;
+    void Sub(int d, int s, bool bPair) override;
+    void And(int d, int s, bool bPair) override;
+    void Or(int d, int s, bool bPair) override;
+    void Xor(int d, int s, bool bPair) override;
+    void Compare(int nCompare, int d, int s, bool bPair) override;
 
     // Target operations.
     // Virtual: an assembler that keeps registers in host registers reads
@@ -160,6 +167,12 @@ protected:
     // The carry test's and the range check's immediates for the record's
     // range.
     void PatchCheck(PointerRecord &record);
+    // d = d op s per half: the low words by nLow, the high words by nHigh
+    // (X86::Operation values).
+    void AluForm(int nLow, int nHigh, int d, int s, bool bPair);
+    // Leaves the host frame and jumps to the entry stub whose address is in
+    // EAX, with the context in ECX as the interpreter calls it.
+    void JumpToEntryStub();
     // The inline shift by an immediate of one half.
     void ShiftHalf(int nKind, int d, int s, int n);
     static X86::Memory RegisterWord(int r, int nWord) { return X86::At(X86::EBX, 8 * r + 4 * nWord); }

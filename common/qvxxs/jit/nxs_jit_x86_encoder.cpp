@@ -344,6 +344,15 @@ X86Code NegRegister(int nReg)
     return WithRegister(0xF7, 3, nReg);
 }
 
+X86Code SetCondition(Condition condition, int nReg)
+{
+    X86Code code;
+    code.Byte(0x0F);
+    code.Byte(static_cast<uint8_t>(0x90 + condition));
+    code.ModRMRegister(0, nReg);
+    return code;
+}
+
 namespace {
 
 void SseOpcode(X86Code &code, uint32_t op)

@@ -58,8 +58,11 @@ enum Condition : int
     condAboveEqual = 0x3,
     condEqual = 0x4,
     condNotEqual = 0x5,
+    condBelowEqual = 0x6,
     condAbove = 0x7,
     condSign = 0x8,
+    condLess = 0xC,
+    condGreaterEqual = 0xD,
 };
 
 struct Memory
@@ -158,6 +161,8 @@ X86Code MulDivRegister(int nDigit, int nReg);
 X86Code MovSignExtendRegister(int nDest, int nSource, int nBytes);
 // neg r32.
 X86Code NegRegister(int nReg);
+// setcc on the low byte of EAX, ECX, EDX or EBX (0 or 1).
+X86Code SetCondition(Condition condition, int nReg);
 
 // ---- SSE2 ----
 // XMM registers are numbered 0 to 7 like the general registers.  An SSE

@@ -1,6 +1,7 @@
 // The generic x86 assembler's inline integer forms: moves, constants,
-// constant additions and constant shifts, worked on EAX (low) and EDX
-// (high).  Each half of a pair loads s, computes and stores into d, so the
+// constant additions and constant shifts, the two-register additions,
+// subtractions and bitwise forms and the integer compares, worked on EAX
+// (low) and EDX (high).  Each half of a pair loads s, computes and stores into d, so the
 // results equal those of the routines and of the interpreter.
 #include "common/qvxxs/jit/nxs_jit_x86_assembler.h"
 
@@ -140,6 +141,97 @@ void X86GenericAssembler::ShiftRightArithImm(int d, int s, int n, bool bPair)
     FlushRegisters();
     for (int k = 0; k < (bPair ? 2 : 1); ++k)
         ShiftHalf(kindRightArith, (d + k) & 0xFF, (s + k) & 0xFF, n);
+}
+
+void X86GenericAssembler::AluForm(int nLow, int nHigh, int d, int s, bool bPair)
+{
+    FlushRegisters();
+    for (int k = 0; k < (bPair ? 2 : 1); ++k)
+    {
+        const int dk = (d + k) & 0xFF, sk = (s + k) & 0xFF;
+        if (IsConstant(dk))
+            continue;
+        LoadRegisterWords(EAX, EDX, sk, false);
+        Emit(AluStore(static_cast<Operation>(nLow), RegisterWord(dk, 0), EAX));
+        Emit(AluStore(static_cast<Operation>(nHigh), RegisterWord(dk, 1), EDX));
+        RegisterWritten(dk);
+    }
+}
+
+void X86GenericAssembler::Add(int d, int s, bool bPair)
+{
+    AluForm(opAdd, opAdc, d, s, bPair);
+}
+
+void X86GenericAssembler::Sub(int d, int s, bool bPair)
+{
+    AluForm(opSub, opSbb, d, s, bPair);
+}
+
+void X86GenericAssembler::And(int d, int s, bool bPair)
+{
+    AluForm(opAnd, opAnd, d, s, bPair);
+}
+
+void X86GenericAssembler::Or(int d, int s, bool bPair)
+{
+    AluForm(opOr, opOr, d, s, bPair);
+}
+
+void X86GenericAssembler::Xor(int d, int s, bool bPair)
+{
+    AluForm(opXor, opXor, d, s, bPair);
+}
+
+// The integer compares (0 to 7: ne, eq, lt, le, gt, ge, c, cz) leave all
+// ones or 0 in d.  Equality tests the two words' differences together; the
+// orders subtract the 64-bit values (a - b, or b - a for le, gt and cz),
+// whose last borrow and signed flags give the relation.  The double
+// compares (8 to 13) stay routine calls.
+void X86GenericAssembler::Compare(int nCompare, int d, int s, bool bPair)
+{
+    nCompare %= 14;
+    if (nCompare >= 8)
+    {
+        Kovara2Assembler::Compare(nCompare, d, s, bPair);
+        return;
+    }
+    struct Relation
+    {
+        bool bSwap;
+        Condition condition;
+    };
+    static const Relation relations[8] = {
+        {false, condNotEqual}, {false, condEqual},        {false, condLess},  {true, condGreaterEqual},
+        {true, condLess},      {false, condGreaterEqual}, {false, condBelow}, {true, condAboveEqual},
+    };
+    const Relation &relation = relations[nCompare];
+    FlushRegisters();
+    for (int k = 0; k < (bPair ? 2 : 1); ++k)
+    {
+        const int dk = (d + k) & 0xFF, sk = (s + k) & 0xFF;
+        if (IsConstant(dk))
+            continue;
+        if (nCompare <= 1)
+        {
+            LoadRegisterWords(EAX, EDX, dk, false);
+            Emit(AluLoad(opXor, EAX, RegisterWord(sk, 0)));
+            Emit(AluLoad(opXor, EDX, RegisterWord(sk, 1)));
+            Emit(AluRegister(opOr, EAX, EDX));
+        }
+        else
+        {
+            const int a = relation.bSwap ? sk : dk, b = relation.bSwap ? dk : sk;
+            LoadRegisterWords(EAX, EDX, a, false);
+            Emit(AluLoad(opSub, EAX, RegisterWord(b, 0)));
+            Emit(AluLoad(opSbb, EDX, RegisterWord(b, 1)));
+        }
+        Emit(SetCondition(relation.condition, EAX));
+        Emit(MovSignExtendRegister(EAX, EAX, 1));
+        Emit(NegRegister(EAX));
+        Emit(MovRegister(EDX, EAX));
+        StoreRegisterWords(dk, EAX, EDX, false);
+    }
 }
 
 } // namespace NXSKovara2JIT

@@ -698,9 +698,12 @@ void SseFragments(Dump &dump)
     dump.EmitCodes("integer_forms",
                    {FloatLoadInteger64(at), FloatStoreInteger64(far), MulDivRegister(4, ECX), MulDivRegister(5, EDX),
                     MulDivRegister(6, ECX), MulDivRegister(7, ECX), MovSignExtendRegister(EAX, EAX, 2),
-                    MovSignExtendRegister(EAX, EAX, 1), NegRegister(EAX)},
+                    MovSignExtendRegister(EAX, EAX, 1), NegRegister(EAX), SetCondition(condLess, EAX),
+                    SetCondition(condGreaterEqual, EAX), SetCondition(condBelow, EAX),
+                    SetCondition(condAboveEqual, EAX), SetCondition(condNotEqual, EDX)},
                    {"fildll " + sAt, "fistpll " + sFar, "mul %ecx", "imul %edx", "div %ecx", "idiv %ecx",
-                    "movswl %ax,%eax", "movsbl %al,%eax", "neg %eax"});
+                    "movswl %ax,%eax", "movsbl %al,%eax", "neg %eax", "setl %al", "setge %al", "setb %al", "setae %al",
+                    "setne %dl"});
 
     // Through the assembler: a pair loaded and added in one register, a
     // single on its high half moved down, a compare of a register with

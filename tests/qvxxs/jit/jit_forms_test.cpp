@@ -39,7 +39,8 @@ const JitValue::Kind kCode = JitValue::code;
 
 // Every routine default of the assembler interface (the generic x86
 // assembler keeps them for everything but moves, constants, constant
-// additions and constant shifts).
+// additions and shifts, the two-register additions, subtractions and
+// bitwise forms and the integer compares).
 TEST(JitForms, RoutineDefaults)
 {
     const std::vector<JitValue> mixed = {
@@ -108,6 +109,34 @@ TEST(JitForms, InlineForms)
     });
     // Counts of 64 and more shift everything out.
     ExpectSameAsInterpreter(JitCase::FromBytes({0x94, 1, 2, 64, 0x96, 3, 2, 200, 0x95, 4, 2, 255}, {{2, kMin | 1}}));
+}
+
+// The generic assembler's inline two-register forms and integer compares
+// over values that differ in one word only, across the sign and carry
+// boundaries, each way round.
+TEST(JitForms, InlineRegisterForms)
+{
+    const U64 values[] = {0, 1, kAll, kMin, kMax, 0x00000000FFFFFFFFull, 0x0000000100000000ull, 0x80000000FFFFFFFFull};
+    std::vector<JitCase> rows;
+    for (const char *pszForm : {"add", "sub", "and", "or", "xor", "cmp.ne", "cmp.eq", "cmp.lt", "cmp.le", "cmp.gt",
+                                "cmp.ge", "cmp.c", "cmp.cz"})
+    {
+        for (const U64 a : values)
+        {
+            std::string text;
+            std::vector<JitValue> in;
+            int r = 16;
+            for (const U64 b : values)
+            {
+                text += std::string(pszForm) + " r" + std::to_string(r) + ",r" + std::to_string(r + 1) + "\n";
+                in.push_back({r, a});
+                in.push_back({r + 1, b});
+                r += 2;
+            }
+            rows.push_back(JitCase(text, in));
+        }
+    }
+    ExpectSameAsInterpreter(rows);
 }
 
 // Constant shifts 0 to 70 of a table of values: the inline split at 32

@@ -63,9 +63,9 @@ uint32_t TableWord(const uint8_t *pTable, uint32_t nOffset)
 
 // Counts entries into compiled code.  Every table entry is replaced by
 // CountingEntry, which calls the original stub.  An entry while another
-// is still running came from a compiled ret (which jumps straight to the
-// return point's stub on the interpreter's frame); one with none running
-// is a dispatch of opcode 0xFF by the interpreter's loop.
+// is still running came from a compiled call or ret (which jump straight to
+// the callee's or the return point's stub on the interpreter's frame); one
+// with none running is a dispatch of opcode 0xFF by the interpreter's loop.
 struct EntryCounter
 {
     static std::map<uint32_t, uint32_t> original;
@@ -121,15 +121,16 @@ const char g_szCalls[] = ".function main\n"
                          "  ret\n"
                          ".end\n";
 
-TEST(JitHandOver, ReturnsEnterACompiledCallerWithoutTheInterpretersLoop)
+TEST(JitHandOver, CallsAndReturnsEnterCompiledCodeWithoutTheInterpretersLoop)
 {
     const struct
     {
         std::vector<const char *> interpreted;
         int nDispatched, nDirect;
     } rows[] = {
-        // main's entry and two of twice's; both returns straight in.
-        {{}, 3, 2},
+        // main's entry through the loop; both calls straight into twice's
+        // entry and both returns straight back.
+        {{}, 1, 4},
         // An interpreted callee: its ret leaves to the loop, which meets
         // 0xFF at the return point.
         {{"twice"}, 3, 0},
@@ -254,12 +255,13 @@ bool WaitForCount(ShellMachine &m, int r, uint32_t n)
     return qvxxs_test::WaitUntil([&] { return Watch(m, r) >= n; }, 60000);
 }
 
-// A call of spin on its own thread; bDone is set when the call returned.
+// A call of a spinning function (spin by default) on its own thread; bDone
+// is set when the call returned.
 struct SpinRunner
 {
-    explicit SpinRunner(ShellMachine &m)
-        : thread([this, &m] {
-              pwszResult = m.Call("spin", {m.DataAddress(0)});
+    explicit SpinRunner(ShellMachine &m, const char *pszFunction = "spin")
+        : thread([this, &m, pszFunction] {
+              pwszResult = m.Call(pszFunction, {m.DataAddress(0)});
               bDone = true;
           })
     {}
@@ -288,6 +290,60 @@ TEST(JitHandOver, CompiledLoopLeavesForTheGlobalLockAndContinuesAfter)
     const uint32_t nHeld = Watch(m, 3);
     KSystem::Sleep(50);
     EXPECT_EQ(nHeld, Watch(m, 3)) << "the loop ran under the global lock";
+    UnlockGlobal();
+    EXPECT_TRUE(WaitForCount(m, 3, nHeld + 1000));
+    runner.Finish(m);
+    EXPECT_EQ(nullptr, runner.pwszResult);
+    EXPECT_GT(m.Reg(registerAcc), nHeld + 1000);
+}
+
+// A loop made of calls alone (each drops the return address its call
+// pushed, so the stack stays put), until word 0 at its argument is odd,
+// counting in r3: compiled calls go straight into the compiled callee, so
+// only their own poll lets the global lock in.
+const char g_szCallLoop[] = ".function calls\n"
+                            "  load.64 r1,[sp+8]\n"
+                            "  move r3,0\n"
+                            "  move r5,0\n"
+                            "  call chain\n"
+                            "  move acc,r3\n"
+                            "  ret\n"
+                            ".end\n"
+                            ".function chain\n"
+                            "chain:\n"
+                            "  cjump r5,chain_body\n"
+                            "  load.64 r4,[sp]\n"
+                            "  move r5,-1\n"
+                            "chain_body:\n"
+                            "  add r3,r3,1\n"
+                            "  load.64 r2,[r1]\n"
+                            "  cjump r2,chain_done\n"
+                            "  add.sp 8\n"
+                            "  call chain\n"
+                            "chain_done:\n"
+                            "  store.64 [sp],r4\n"
+                            "  ret\n"
+                            ".end\n";
+
+TEST(JitHandOver, CompiledCallsLeaveForTheGlobalLock)
+{
+    ShellMachine m;
+    ASSERT_TRUE(m.Load(g_szCallLoop));
+    CompileExcept(m, {});
+    ASSERT_EQ(opEnterNative, FirstByte(m, "chain"));
+    SpinRunner runner(m, "calls");
+    EXPECT_TRUE(WaitForCount(m, 3, 1000));
+    // Taken on a thread of its own, so that calls that never poll fail the
+    // case instead of stalling it.
+    std::atomic<bool> bLocked{false};
+    std::thread locker([&bLocked] {
+        LockGlobal();
+        bLocked = true;
+    });
+    qvxxs_test::JoinWithin(locker, bLocked, 60000, "the global lock against a loop of compiled calls");
+    const uint32_t nHeld = Watch(m, 3);
+    KSystem::Sleep(50);
+    EXPECT_EQ(nHeld, Watch(m, 3)) << "the calls ran under the global lock";
     UnlockGlobal();
     EXPECT_TRUE(WaitForCount(m, 3, nHeld + 1000));
     runner.Finish(m);
