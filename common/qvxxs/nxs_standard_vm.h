@@ -125,7 +125,8 @@ public:
     virtual uint32_t GetHeapSize();
     // {0, slot | table << 24}, or 0 when the heap has no slot left.
     virtual Address AddObject(Object *pObject, uint32_t nKind);
-    // Takes the object out of its slot, closes and destroys it.
+    // Takes the object out of its slot, closes it and drops the heap's use:
+    // it is deleted once no native uses it (Object::AcquireUse).
     virtual void RemoveObject(uint32_t nIgnored, ObjectHandle nHandle, NXSKovara2Processor::Context *pContext);
     virtual void OnModuleAttached(int nIndex, ExecutableModule *pModule);
     virtual void OnModuleDetaching(int nIndex, ExecutableModule *pModule);
