@@ -1,5 +1,6 @@
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 
+#include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
 #include "common/qvxxs/nxs_heap_buffer.h"
 #include "common/qvxxs/nxs_thread_object.h"
@@ -21,6 +22,7 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KSystem_Thread_SetLocalStorageAs", &nxs_nakedcall_KSystem_Thread_SetLocalStorageAs},
     {L"KSystem_Thread_ThrowException", &nxs_nakedcall_KSystem_Thread_ThrowException},
     {L"KSystem_Thread_Wait", &nxs_nakedcall_KSystem_Thread_Wait},
+    {L"KSystem_VolatileObject_AttachVolatileInterface", &nxs_nakedcall_KSystem_VolatileObject_AttachVolatileInterface},
     {L"__nvn_add_ptr_ref", &nxs_nakedcall___nvn_add_ptr_ref},
     {L"__nvn_add_ref", &nxs_nakedcall___nvn_add_ref},
     {L"__nvn_bound_pointer", &nxs_nakedcall___nvn_bound_pointer},
@@ -102,6 +104,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_HeapBuffer", &nxs_new_object_KSystem_HeapBuffer},
     {L"KSystem_Reference", &nxs_new_object_KSystem_Reference},
     {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
+    {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
 };
 // clang-format on
 const uint32_t countNewObject = sizeof(entryNewObject) / sizeof(entryNewObject[0]);
