@@ -1,5 +1,6 @@
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 
+#include "common/qvxxs/natives/nxs_file_natives.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
 #include "common/qvxxs/nxs_heap_buffer.h"
@@ -12,6 +13,27 @@ namespace NXSKovara2 {
 // lower case); each family joins at its place.
 // clang-format off
 const NativeFunctionEntry entryNakedCall[] = {
+    {L"KSystem_File_CreateDirectory", &nxs_nakedcall_KSystem_File_CreateDirectory},
+    {L"KSystem_File_Duplicate", &nxs_nakedcall_KSystem_File_Duplicate},
+    {L"KSystem_File_GetDefaultDirectory", &nxs_nakedcall_KSystem_File_GetDefaultDirectory},
+    {L"KSystem_File_GetFileTime", &nxs_nakedcall_KSystem_File_GetFileTime},
+    {L"KSystem_File_GetLength", &nxs_nakedcall_KSystem_File_GetLength},
+    {L"KSystem_File_GetPosition", &nxs_nakedcall_KSystem_File_GetPosition},
+    {L"KSystem_File_IsExistingFile", &nxs_nakedcall_KSystem_File_IsExistingFile},
+    {L"KSystem_File_IsSeekable", &nxs_nakedcall_KSystem_File_IsSeekable},
+    {L"KSystem_File_ListDirectories", &nxs_nakedcall_KSystem_File_ListDirectories},
+    {L"KSystem_File_ListFiles", &nxs_nakedcall_KSystem_File_ListFiles},
+    {L"KSystem_File_NewOpen", &nxs_nakedcall_KSystem_File_NewOpen},
+    {L"KSystem_File_QueryFileState", &nxs_nakedcall_KSystem_File_QueryFileState},
+    {L"KSystem_File_Read", &nxs_nakedcall_KSystem_File_Read},
+    {L"KSystem_File_RemoveDirectory", &nxs_nakedcall_KSystem_File_RemoveDirectory},
+    {L"KSystem_File_RemoveFile", &nxs_nakedcall_KSystem_File_RemoveFile},
+    {L"KSystem_File_RenameFile", &nxs_nakedcall_KSystem_File_RenameFile},
+    {L"KSystem_File_Seek", &nxs_nakedcall_KSystem_File_Seek},
+    {L"KSystem_File_SetEndOfFile", &nxs_nakedcall_KSystem_File_SetEndOfFile},
+    {L"KSystem_File_SetFileTime", &nxs_nakedcall_KSystem_File_SetFileTime},
+    {L"KSystem_File_Write", &nxs_nakedcall_KSystem_File_Write},
+    {L"KSystem_MemoryReferenceFile_AttachMemory", &nxs_nakedcall_KSystem_MemoryReferenceFile_AttachMemory},
     {L"KSystem_Thread_BeginFrameThread", &nxs_nakedcall_KSystem_Thread_BeginFrameThread},
     {L"KSystem_Thread_BeginThread", &nxs_nakedcall_KSystem_Thread_BeginThread},
     {L"KSystem_Thread_ContinueFrameThread", &nxs_nakedcall_KSystem_Thread_ContinueFrameThread},
@@ -101,7 +123,9 @@ const uint32_t countNakedCall = sizeof(entryNakedCall) / sizeof(entryNakedCall[0
 const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_Buffer", &nxs_new_object_KSystem_Buffer},
     {L"KSystem_DualBuffer", &nxs_new_object_KSystem_DualBuffer},
+    {L"KSystem_File", &nxs_new_object_KSystem_File},
     {L"KSystem_HeapBuffer", &nxs_new_object_KSystem_HeapBuffer},
+    {L"KSystem_MemoryReferenceFile", &nxs_new_object_KSystem_MemoryReferenceFile},
     {L"KSystem_Reference", &nxs_new_object_KSystem_Reference},
     {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
     {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
