@@ -1,6 +1,7 @@
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 
 #include "common/qvxxs/natives/nxs_file_natives.h"
+#include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
 #include "common/qvxxs/nxs_heap_buffer.h"
@@ -34,6 +35,15 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KSystem_File_SetFileTime", &nxs_nakedcall_KSystem_File_SetFileTime},
     {L"KSystem_File_Write", &nxs_nakedcall_KSystem_File_Write},
     {L"KSystem_MemoryReferenceFile_AttachMemory", &nxs_nakedcall_KSystem_MemoryReferenceFile_AttachMemory},
+    {L"KSystem_Mutex_Create", &nxs_nakedcall_KSystem_Mutex_Create},
+    {L"KSystem_Mutex_Release", &nxs_nakedcall_KSystem_Mutex_Release},
+    {L"KSystem_Semaphore_Create", &nxs_nakedcall_KSystem_Semaphore_Create},
+    {L"KSystem_Semaphore_Release", &nxs_nakedcall_KSystem_Semaphore_Release},
+    {L"KSystem_SignalEvent_Create", &nxs_nakedcall_KSystem_SignalEvent_Create},
+    {L"KSystem_SignalEvent_ResetSignal", &nxs_nakedcall_KSystem_SignalEvent_ResetSignal},
+    {L"KSystem_SignalEvent_SetSignal", &nxs_nakedcall_KSystem_SignalEvent_SetSignal},
+    {L"KSystem_Synchronism_Value", &nxs_nakedcall_KSystem_Synchronism_Value},
+    {L"KSystem_Synchronism_Wait", &nxs_nakedcall_KSystem_Synchronism_Wait},
     {L"KSystem_Thread_BeginFrameThread", &nxs_nakedcall_KSystem_Thread_BeginFrameThread},
     {L"KSystem_Thread_BeginThread", &nxs_nakedcall_KSystem_Thread_BeginThread},
     {L"KSystem_Thread_ContinueFrameThread", &nxs_nakedcall_KSystem_Thread_ContinueFrameThread},
@@ -126,7 +136,10 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_File", &nxs_new_object_KSystem_File},
     {L"KSystem_HeapBuffer", &nxs_new_object_KSystem_HeapBuffer},
     {L"KSystem_MemoryReferenceFile", &nxs_new_object_KSystem_MemoryReferenceFile},
+    {L"KSystem_Mutex", &nxs_new_object_KSystem_Mutex},
     {L"KSystem_Reference", &nxs_new_object_KSystem_Reference},
+    {L"KSystem_Semaphore", &nxs_new_object_KSystem_Semaphore},
+    {L"KSystem_SignalEvent", &nxs_new_object_KSystem_SignalEvent},
     {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
     {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
 };
