@@ -383,6 +383,66 @@ const wchar_t *ListNative(Context *pContext, void *pArguments, bool bDirectories
     return nullptr;
 }
 
+// CreateDirectory (with its flags for the save-directory opener) or
+// RemoveDirectory, where a write to the path may go.
+const wchar_t *DirectoryNative(Context *pContext, void *pArguments, bool bCreate, const wchar_t *pwszText)
+{
+    const NativeCallArgs args(pArguments);
+    KSystem::KString strPath;
+    if (const wchar_t *pwszFailure = PathArgument(pContext, args.Address(0), strPath, pwszText))
+        return pwszFailure;
+    KSystem::KEnvironmentInterface *pEnvironment = EnvironmentOf(pContext);
+    KSystem::KFileOpener *pSaveDir = pEnvironment != nullptr ? pEnvironment->GetSaveDirOpener() : nullptr;
+    KSystem::KString strPlace;
+    int nStatus = 1;
+    if (FindWritePlace(pEnvironment, strPath.GetTerminatedText(), strPlace) != placeRefused)
+    {
+        const wchar_t *pwszPlace = strPlace.GetTerminatedText();
+        if (pSaveDir != nullptr)
+            nStatus =
+                bCreate ? pSaveDir->CreateDirectory(pwszPlace, args.Int32(1)) : pSaveDir->RemoveDirectory(pwszPlace);
+        else
+            nStatus = bCreate ? KSystem::KFile::System::CreateDirectory(pwszPlace)
+                              : KSystem::KFile::System::RemoveDirectory(pwszPlace);
+    }
+    NXSKovara2::SetInt32(pContext, nStatus);
+    return nullptr;
+}
+
+// Read or Write of the size at the buffer address: a size of 0 never looks
+// at the address.
+const wchar_t *TransferNative(Context *pContext, void *pArguments, bool bRead, const wchar_t *pwszThisText,
+                              const wchar_t *pwszBufferText)
+{
+    const NativeCallArgs args(pArguments);
+    NativeObjectRef<KSystem::KFileInterface> self = ThisFile(pContext, args);
+    if (!self)
+        return pwszThisText;
+    const uint32_t nBytes = args.UInt32(2);
+    uint32_t nDone = 0;
+    if (nBytes != 0)
+    {
+        void *pBuffer = NXSKovara2::TranslateArgument(pContext, args.Address(1), nBytes);
+        if (pBuffer == nullptr)
+            return pwszBufferText;
+        nDone = bRead ? static_cast<KSystem::KInputStream *>(self.Get())->Read(pBuffer, nBytes)
+                      : static_cast<KSystem::KOutputStream *>(self.Get())->Write(pBuffer, nBytes);
+    }
+    NXSKovara2::SetUInt32(pContext, nDone);
+    return nullptr;
+}
+
+// A method native of one call on the file whose answer is the result.
+template <class Query>
+const wchar_t *QueryNative(Context *pContext, void *pArguments, const wchar_t *pwszThisText, Query query)
+{
+    NativeObjectRef<KSystem::KFileInterface> self = ThisFile(pContext, NativeCallArgs(pArguments));
+    if (!self)
+        return pwszThisText;
+    query(self.Get());
+    return nullptr;
+}
+
 void WriteDateTime(uint8_t *p, const KSystem::KDateTime &time)
 {
     const uint16_t fields[8] = {static_cast<uint16_t>(time.m_nYear),
@@ -541,37 +601,13 @@ const wchar_t *nxs_nakedcall_KSystem_File_ListDirectories(Context *pContext, voi
 const wchar_t *nxs_nakedcall_KSystem_File_CreateDirectory(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = PointerText(L"pszPath", L"File::CreateDirectoryA");
-    const NativeCallArgs args(pArguments);
-    KSystem::KString strPath;
-    if (const wchar_t *pwszFailure = PathArgument(pContext, args.Address(0), strPath, s_text.Text()))
-        return pwszFailure;
-    KSystem::KEnvironmentInterface *pEnvironment = EnvironmentOf(pContext);
-    KSystem::KFileOpener *pSaveDir = pEnvironment != nullptr ? pEnvironment->GetSaveDirOpener() : nullptr;
-    KSystem::KString strPlace;
-    int nStatus = 1;
-    if (FindWritePlace(pEnvironment, strPath.GetTerminatedText(), strPlace) != placeRefused)
-        nStatus = pSaveDir != nullptr ? pSaveDir->CreateDirectory(strPlace.GetTerminatedText(), args.Int32(1))
-                                      : KSystem::KFile::System::CreateDirectory(strPlace.GetTerminatedText());
-    NXSKovara2::SetInt32(pContext, nStatus);
-    return nullptr;
+    return DirectoryNative(pContext, pArguments, true, s_text.Text());
 }
 
 const wchar_t *nxs_nakedcall_KSystem_File_RemoveDirectory(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = PointerText(L"pszPath", L"File::RemoveDirectoryA");
-    const NativeCallArgs args(pArguments);
-    KSystem::KString strPath;
-    if (const wchar_t *pwszFailure = PathArgument(pContext, args.Address(0), strPath, s_text.Text()))
-        return pwszFailure;
-    KSystem::KEnvironmentInterface *pEnvironment = EnvironmentOf(pContext);
-    KSystem::KFileOpener *pSaveDir = pEnvironment != nullptr ? pEnvironment->GetSaveDirOpener() : nullptr;
-    KSystem::KString strPlace;
-    int nStatus = 1;
-    if (FindWritePlace(pEnvironment, strPath.GetTerminatedText(), strPlace) != placeRefused)
-        nStatus = pSaveDir != nullptr ? pSaveDir->RemoveDirectory(strPlace.GetTerminatedText())
-                                      : KSystem::KFile::System::RemoveDirectory(strPlace.GetTerminatedText());
-    NXSKovara2::SetInt32(pContext, nStatus);
-    return nullptr;
+    return DirectoryNative(pContext, pArguments, false, s_text.Text());
 }
 
 const wchar_t *nxs_nakedcall_KSystem_File_RenameFile(Context *pContext, void *pArguments)
@@ -641,93 +677,55 @@ const wchar_t *nxs_nakedcall_KSystem_File_Read(Context *pContext, void *pArgumen
 {
     static constexpr auto s_textThis = ThisPointerText(L"File::Read");
     static constexpr auto s_textBuffer = BufferPointerText(L"File::Read");
-    const NativeCallArgs args(pArguments);
-    NativeObjectRef<KSystem::KFileInterface> self = ThisFile(pContext, args);
-    if (!self)
-        return s_textThis.Text();
-    const uint32_t nBytes = args.UInt32(2);
-    uint32_t nRead = 0;
-    if (nBytes != 0)
-    {
-        void *pBuffer = NXSKovara2::TranslateArgument(pContext, args.Address(1), nBytes);
-        if (pBuffer == nullptr)
-            return s_textBuffer.Text();
-        nRead = static_cast<KSystem::KInputStream *>(self.Get())->Read(pBuffer, nBytes);
-    }
-    NXSKovara2::SetUInt32(pContext, nRead);
-    return nullptr;
+    return TransferNative(pContext, pArguments, true, s_textThis.Text(), s_textBuffer.Text());
 }
 
 const wchar_t *nxs_nakedcall_KSystem_File_Write(Context *pContext, void *pArguments)
 {
     static constexpr auto s_textThis = ThisPointerText(L"File::Write");
     static constexpr auto s_textBuffer = BufferPointerText(L"File::Write");
-    const NativeCallArgs args(pArguments);
-    NativeObjectRef<KSystem::KFileInterface> self = ThisFile(pContext, args);
-    if (!self)
-        return s_textThis.Text();
-    const uint32_t nBytes = args.UInt32(2);
-    uint32_t nWritten = 0;
-    if (nBytes != 0)
-    {
-        const void *pBuffer = NXSKovara2::TranslateArgument(pContext, args.Address(1), nBytes);
-        if (pBuffer == nullptr)
-            return s_textBuffer.Text();
-        nWritten = static_cast<KSystem::KOutputStream *>(self.Get())->Write(pBuffer, nBytes);
-    }
-    NXSKovara2::SetUInt32(pContext, nWritten);
-    return nullptr;
+    return TransferNative(pContext, pArguments, false, s_textThis.Text(), s_textBuffer.Text());
 }
 
 const wchar_t *nxs_nakedcall_KSystem_File_IsSeekable(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"File::IsSeekable");
-    NativeObjectRef<KSystem::KFileInterface> self = ThisFile(pContext, NativeCallArgs(pArguments));
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetBool(pContext, self->IsSeekable());
-    return nullptr;
+    return QueryNative(pContext, pArguments, s_text.Text(), [pContext](KSystem::KFileInterface *pFile) {
+        NXSKovara2::SetBool(pContext, pFile->IsSeekable());
+    });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_File_GetLength(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"File::GetLength");
-    NativeObjectRef<KSystem::KFileInterface> self = ThisFile(pContext, NativeCallArgs(pArguments));
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetResult(pContext, self->GetLength());
-    return nullptr;
+    return QueryNative(pContext, pArguments, s_text.Text(), [pContext](KSystem::KFileInterface *pFile) {
+        NXSKovara2::SetResult(pContext, pFile->GetLength());
+    });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_File_Seek(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"File::Seek");
     const NativeCallArgs args(pArguments);
-    NativeObjectRef<KSystem::KFileInterface> self = ThisFile(pContext, args);
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetResult(pContext, self->Seek(args.Int64(1), static_cast<int>(args.UInt32(2))));
-    return nullptr;
+    return QueryNative(pContext, pArguments, s_text.Text(), [pContext, &args](KSystem::KFileInterface *pFile) {
+        NXSKovara2::SetResult(pContext, pFile->Seek(args.Int64(1), static_cast<int>(args.UInt32(2))));
+    });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_File_GetPosition(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"File::GetPosition");
-    NativeObjectRef<KSystem::KFileInterface> self = ThisFile(pContext, NativeCallArgs(pArguments));
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetResult(pContext, self->GetPosition());
-    return nullptr;
+    return QueryNative(pContext, pArguments, s_text.Text(), [pContext](KSystem::KFileInterface *pFile) {
+        NXSKovara2::SetResult(pContext, pFile->GetPosition());
+    });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_File_SetEndOfFile(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"File::SetEndOfFile");
-    NativeObjectRef<KSystem::KFileInterface> self = ThisFile(pContext, NativeCallArgs(pArguments));
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetInt32(pContext, self->SetEndOfFile());
-    return nullptr;
+    return QueryNative(pContext, pArguments, s_text.Text(), [pContext](KSystem::KFileInterface *pFile) {
+        NXSKovara2::SetInt32(pContext, pFile->SetEndOfFile());
+    });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_File_GetFileTime(Context *pContext, void *pArguments)

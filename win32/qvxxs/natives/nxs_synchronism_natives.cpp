@@ -292,9 +292,16 @@ using NXSKovara2::NativeCallArgs;
 using NXSKovara2::ThisPointerText;
 using NXSKovara2Processor::Context;
 
-template <class T> NXSKovara2::NativeObjectRef<T> This(Context *pContext, void *pArguments)
+// A method native on an object of class T: the operation on it, or the
+// this text.
+template <class T, class Operation>
+const wchar_t *Method(Context *pContext, void *pArguments, const wchar_t *pwszThisText, Operation operation)
 {
-    return NXSKovara2::LookupThis<T>(pContext, NativeCallArgs(pArguments));
+    NXSKovara2::NativeObjectRef<T> self = NXSKovara2::LookupThis<T>(pContext, NativeCallArgs(pArguments));
+    if (!self)
+        return pwszThisText;
+    operation(self.Get());
+    return nullptr;
 }
 
 } // namespace
@@ -302,21 +309,18 @@ template <class T> NXSKovara2::NativeObjectRef<T> This(Context *pContext, void *
 const wchar_t *nxs_nakedcall_KSystem_Synchronism_Value(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"Synchronism::Value");
-    auto self = This<NXSKovara2::SynchronismObject>(pContext, pArguments);
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetInt64(pContext, self->GetValue());
-    return nullptr;
+    return Method<NXSKovara2::SynchronismObject>(
+        pContext, pArguments, s_text.Text(),
+        [pContext](NXSKovara2::SynchronismObject *p) { NXSKovara2::SetInt64(pContext, p->GetValue()); });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_Synchronism_Wait(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"Synchronism::Wait");
-    auto self = This<NXSKovara2::SynchronismObject>(pContext, pArguments);
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetInt32(pContext, self->Wait(pContext, NativeCallArgs(pArguments).Int64(1)));
-    return nullptr;
+    return Method<NXSKovara2::SynchronismObject>(
+        pContext, pArguments, s_text.Text(), [pContext, pArguments](NXSKovara2::SynchronismObject *p) {
+            NXSKovara2::SetInt32(pContext, p->Wait(pContext, NativeCallArgs(pArguments).Int64(1)));
+        });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_SignalEvent_Create(Context *pContext, void *pArguments)
@@ -328,21 +332,15 @@ const wchar_t *nxs_nakedcall_KSystem_SignalEvent_Create(Context *pContext, void 
 const wchar_t *nxs_nakedcall_KSystem_SignalEvent_SetSignal(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"SignalEvent::SetSignal");
-    auto self = This<NXSKovara2::SignalEventObject>(pContext, pArguments);
-    if (!self)
-        return s_text.Text();
-    self->SetSignal();
-    return nullptr;
+    return Method<NXSKovara2::SignalEventObject>(pContext, pArguments, s_text.Text(),
+                                                 [](NXSKovara2::SignalEventObject *p) { p->SetSignal(); });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_SignalEvent_ResetSignal(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"SignalEvent::ResetSignal");
-    auto self = This<NXSKovara2::SignalEventObject>(pContext, pArguments);
-    if (!self)
-        return s_text.Text();
-    self->ResetSignal();
-    return nullptr;
+    return Method<NXSKovara2::SignalEventObject>(pContext, pArguments, s_text.Text(),
+                                                 [](NXSKovara2::SignalEventObject *p) { p->ResetSignal(); });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_Semaphore_Create(Context *pContext, void *pArguments)
@@ -355,11 +353,8 @@ const wchar_t *nxs_nakedcall_KSystem_Semaphore_Create(Context *pContext, void *p
 const wchar_t *nxs_nakedcall_KSystem_Semaphore_Release(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"KSemaphore::Release");
-    auto self = This<NXSKovara2::SemaphoreObject>(pContext, pArguments);
-    if (!self)
-        return s_text.Text();
-    self->Release();
-    return nullptr;
+    return Method<NXSKovara2::SemaphoreObject>(pContext, pArguments, s_text.Text(),
+                                               [](NXSKovara2::SemaphoreObject *p) { p->Release(); });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_Mutex_Create(Context *pContext, void *)
@@ -371,11 +366,8 @@ const wchar_t *nxs_nakedcall_KSystem_Mutex_Create(Context *pContext, void *)
 const wchar_t *nxs_nakedcall_KSystem_Mutex_Release(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = ThisPointerText(L"Mutex::Release");
-    auto self = This<NXSKovara2::MutexObject>(pContext, pArguments);
-    if (!self)
-        return s_text.Text();
-    self->Release(pContext);
-    return nullptr;
+    return Method<NXSKovara2::MutexObject>(pContext, pArguments, s_text.Text(),
+                                           [pContext](NXSKovara2::MutexObject *p) { p->Release(pContext); });
 }
 
 NXSKovara2::Object *nxs_new_object_KSystem_SignalEvent(Context *, int)
