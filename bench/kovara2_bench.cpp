@@ -337,10 +337,7 @@ double TimeHeapAllocations(const std::vector<uint32_t> &sizes)
     });
 }
 
-enum
-{
-    kernelCount = 5
-};
+constexpr int kernelCount = 5;
 
 const char *const g_kernelNames[kernelCount] = {"sum", "copy", "fib24", "mandel", "padd"};
 

@@ -137,6 +137,7 @@ int main()
                 100 * phases[1] / best, 100 * phases[2] / best);
     std::printf("GDI ExtTextOutW into a DIB section: %.0f characters/s\n", text.size() / reference);
     std::printf("time ratio letterer / GDI: %.2f\n", engine / reference);
+    std::printf("letterer/gdi: %.3f\n", engine / reference);
     KovaraGL::Finalize();
     return 0;
 }

@@ -3,7 +3,9 @@
 // memcpy of the same bytes, then an alpha-blended direct draw and a
 // rotated (30 degrees) bilinear draw of a 512 x 512 image, each painted by
 // the calling thread alone and by four workers.  Mpixel/s of the target
-// and the ratios; the best of several rounds.
+// and the ratios; the best of several rounds.  Last, many draws of one
+// 16 x 16 alpha image (a sprite) against a plain source-over loop over the
+// same pixels.
 #include "base/nsl_processor.h"
 #include "bench/bench_timing.h"
 #include "common/kovaragl/kgl_image_object.h"
@@ -52,6 +54,74 @@ bool Create(KGLSmartImage &image, int w, int h, const std::vector<uint32_t> &pix
         std::memcpy(p + intptr_t(y) * info.pitchLine, &pixels[size_t(y) * w], 4 * size_t(w));
     image.UnlockBuffer(lockWrite);
     return true;
+}
+
+constexpr int kSmall = 16, kSmallDraws = 4000;
+
+int32_t SmallX(int i)
+{
+    return (i * 37) % (W - kSmall);
+}
+
+int32_t SmallY(int i)
+{
+    return (i * 53) % (H - kSmall);
+}
+
+// Premultiplied source-over of a w x h image onto the target at (x, y).
+void PlainBlend(uint8_t *pTarget, intptr_t pitch, const uint32_t *pSource, int32_t x, int32_t y)
+{
+    for (int row = 0; row < kSmall; ++row)
+    {
+        uint32_t *pDst = reinterpret_cast<uint32_t *>(pTarget + intptr_t(y + row) * pitch) + x;
+        const uint32_t *pSrc = pSource + row * kSmall;
+        for (int i = 0; i < kSmall; ++i)
+        {
+            const uint32_t s = pSrc[i], d = pDst[i], keep = 255 - (s >> 24);
+            uint32_t out = 0;
+            for (int c = 0; c < 32; c += 8)
+                out |= ((((s >> c) & 0xFF) + (((d >> c) & 0xFF) * keep + 127) / 255) & 0xFF) << c;
+            pDst[i] = out;
+        }
+    }
+}
+
+// Seconds a 16 x 16 draw through the paint buffer and through the plain
+// loop, at the workers the machine has.
+bool SmallDraws(KGLSmartImage &target, double *pDraw, double *pPlain)
+{
+    KGLSmartImage sprite;
+    const std::vector<uint32_t> pixels = Noise(size_t(kSmall) * kSmall, 6, false);
+    if (!Create(sprite, kSmall, kSmall, pixels))
+        return false;
+    KGLPaintBuffer buffer;
+    if (buffer.AttachTargetImage(&target, nullptr, nullptr) != 0)
+        return false;
+    int failed = 0;
+    *pDraw = BestOf(kRounds,
+                    [&] {
+                        for (int i = 0; i < kSmallDraws; ++i)
+                        {
+                            KGLAffine affine{1, 0, 0, 1, float(SmallX(i)), float(SmallY(i))};
+                            KGLPaintParam param;
+                            param.pAffine = &affine;
+                            failed |= buffer.DrawImage(param, &sprite, nullptr);
+                        }
+                    }) /
+             kSmallDraws;
+    buffer.DetachTargetImage();
+    KGLImageInfo info;
+    uint8_t *p = target.LockBuffer(&info, lockReadWrite, nullptr);
+    if (p == nullptr)
+        return false;
+    *pPlain = BestOf(kRounds,
+                     [&] {
+                         for (int i = 0; i < kSmallDraws; ++i)
+                             PlainBlend(p, info.pitchLine, pixels.data(), SmallX(i), SmallY(i));
+                     }) /
+              kSmallDraws;
+    target.UnlockBuffer(lockReadWrite);
+    return failed == 0;
 }
 
 } // namespace
@@ -103,5 +173,13 @@ int main()
     for (int i = 0; i < 3; ++i)
         std::printf("%-26s 1 worker %9.1f Mpixel/s   4 workers %9.1f Mpixel/s   speed-up %.3f\n", names[i],
                     kMpix / times[0][i], kMpix / times[1][i], times[0][i] / times[1][i]);
+    double draw = 0, plainBlend = 0;
+    if (!SmallDraws(target, &draw, &plainBlend))
+    {
+        std::printf("the 16 x 16 draws failed\n");
+        return 1;
+    }
+    std::printf("16 x 16 alpha image draw %.3f us, plain blend loop %.3f us\n", draw * 1e6, plainBlend * 1e6);
+    std::printf("draw-image-16/plain-blend: %.3f\n", plainBlend > 0 ? draw / plainBlend : 0.0);
     return 0;
 }

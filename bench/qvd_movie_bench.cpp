@@ -55,7 +55,7 @@ double DecoderSeconds(const QVDTest::Bytes &movie, const QDIImageInfo &header)
                 continue;
             const bool bidirectional = header.IsLossy() && !key && chunk.body.size() >= 2 && (chunk.body[1] & 2) != 0;
             uint32_t target = 0;
-            uint32_t flags = qdiDecodeInvertRows | (key ? 0 : qdiDecodeDifference);
+            uint32_t flags = qdiDecodeInvertRows | (key ? 0u : uint32_t(qdiDecodeDifference));
             if (header.IsLossy())
             {
                 if (bidirectional)

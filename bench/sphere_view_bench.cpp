@@ -143,5 +143,6 @@ int main()
                 visiblePlain, plain / context);
     std::printf("%-40s %8.2f ms   (%.0f%% of IsSphereIntoView)\n", "the four state queries alone", queries * 1e3,
                 100.0 * queries / context);
+    std::printf("sphere-into-view/six-plane: %.3f\n", plain / context);
     return 0;
 }

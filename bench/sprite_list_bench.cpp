@@ -128,7 +128,8 @@ double ScrollFrames(bool bWorker, int nStep, int *pDrawnPrepared)
     style.marginTop = 6;
     style.colors[KGLSpriteMenuList::colorNormal] = 0xFF202830;
     pMenu->SetMenuStyle(style);
-    pMenu->SetStyle(KGLSpriteBasicList::styleWheelScroll | (bWorker ? KGLSpriteBasicList::stylePrepareOnWorker : 0));
+    pMenu->SetStyle(KGLSpriteBasicList::styleWheelScroll |
+                    (bWorker ? uint32_t(KGLSpriteBasicList::stylePrepareOnWorker) : 0u));
     pMenu->SetListSize(400, 480, false);
     pMenu->BeginUpdate();
     for (int i = 0; i < kMenuItems; ++i)

@@ -87,6 +87,7 @@ int main()
     std::vector<KGLAffine> affines(kSprites);
     const double plainSeconds = BestOf(kRounds, [&] { PlainAffines(affines); });
     int nResult = 0;
+    double worstSave = 0;
     for (bool bDeep : {false, true})
     {
         KGLSprite root;
@@ -135,6 +136,10 @@ int main()
                     loadSeconds / rawReadSeconds);
         if (nLoaded != (size_t)kRounds || list.GetCount() != (uint32_t)kSprites)
             nResult = 1;
+        const double saveRatio = saveSeconds / rawWriteSeconds;
+        worstSave = saveRatio > worstSave ? saveRatio : worstSave;
     }
+    // The slower of the two trees' saves.
+    std::printf("sprite-save/raw-write: %.3f\n", worstSave);
     return nResult;
 }

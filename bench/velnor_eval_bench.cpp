@@ -61,8 +61,10 @@ int64_t NativeIntLoop()
     return s;
 }
 
-int64_t Fib(volatile int64_t n)
+int64_t Fib(int64_t nValue)
 {
+    // Read through a volatile, so that the compiler keeps every call.
+    volatile int64_t n = nValue;
     return n < 2 ? n : Fib(n - 1) + Fib(n - 2);
 }
 

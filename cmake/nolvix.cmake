@@ -1,5 +1,51 @@
 # Helpers shared by every area.
 
+# Precompiled headers: the standard headers most of the engine's files
+# include, once per area.  The platform's <windows.h> stays out: only files
+# that include the project header may see its macros.  Off by default: the
+# areas' files are light, so it gains nothing measurable, and ccache then
+# needs pch_defines in CCACHE_SLOPPINESS to cache them.
+option(NOLVIX_PCH "Precompile the standard headers of each area" OFF)
+set(NOLVIX_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstring> <memory> <new> <string> <vector>)
+function(nolvix_precompile target)
+    if(NOLVIX_PCH)
+        set(headers)
+        foreach(header ${NOLVIX_PCH_HEADERS} ${ARGN})
+            # C++ files only (a test executable may hold C files); the
+            # header's closing bracket would end the expression.
+            string(REPLACE ">" "$<ANGLE-R>" header ${header})
+            list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+        endforeach()
+        target_precompile_headers(${target} PRIVATE ${headers})
+    endif()
+endfunction()
+
+# Unity builds: each area compiled as a few sources that each include a
+# batch of its files, which parses the shared headers once a batch.  A file
+# whose file-local names meet another file's of its area is compiled on its
+# own: cmake/unity_skip.txt lists them (tree-relative, one a line).  The
+# list holds the files whose batches did not compile; a file-local overload
+# that a batch compiles with the wrong one of is not found so (two files'
+# IntAttr, int32_t and int64_t defaults, were), so CI builds without.
+option(NOLVIX_UNITY "Compile each area in unity batches" OFF)
+set(NOLVIX_UNITY_BATCH 12)
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/unity_skip.txt NOLVIX_UNITY_SKIP REGEX "^[^#]")
+function(nolvix_unity name)
+    if(NOT NOLVIX_UNITY)
+        return()
+    endif()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NOLVIX_UNITY_BATCH})
+    foreach(source ${ARGN})
+        if(NOT IS_ABSOLUTE ${source})
+            set(source ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+        endif()
+        file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR} ${source})
+        if(path IN_LIST NOLVIX_UNITY_SKIP)
+            set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+    endforeach()
+endfunction()
+
 # An engine area: one static library.  Programs link areas whole so that every
 # exported class and entry point reaches the executable's export table.
 # The folders of its sources are the area's folders in the declared area
@@ -8,6 +54,8 @@ function(nolvix_area name)
     add_library(${name} STATIC ${ARGN})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
+    nolvix_precompile(${name})
+    nolvix_unity(${name} ${ARGN})
     nolvix_declare_area(${name} ${ARGN})
 endfunction()
 
@@ -100,45 +148,59 @@ function(nolvix_area_closure out)
     set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
-# Links the static registration table (the object library "registration")
-# into every engine program whose areas include all the areas it names, so
-# that its initialisers run before the program's main.  A program that must
-# start without them (tests of what happens before anything installed the
-# page heap) sets the target property NOLVIX_NO_REGISTRATION.
-function(nolvix_link_registration)
-    if(NOT TARGET registration)
-        return()
+# The registration table's build for one set of registering areas (in the
+# order of registration's area list): the object library
+# registration_<area>_<area>..., made when the first program needs it.
+function(nolvix_registration_build out)
+    set(name registration)
+    set(defines)
+    foreach(area ${ARGN})
+        string(APPEND name "_${area}")
+        string(TOUPPER ${area} upper)
+        list(APPEND defines NOLVIX_REGISTER_${upper}=1)
+    endforeach()
+    if(NOT TARGET ${name})
+        get_property(source GLOBAL PROPERTY NOLVIX_REGISTRATION_SOURCE)
+        add_library(${name} OBJECT ${source})
+        target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+        target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
+        target_compile_definitions(${name} PRIVATE ${defines})
     endif()
-    # The table's builds, fullest first (NOLVIX_REGISTRATION_BUILDS, each
-    # with the areas it needs in NOLVIX_REGISTRATION_NEEDS_<build>); a
-    # program gets the first whose areas it links.
-    get_property(builds GLOBAL PROPERTY NOLVIX_REGISTRATION_BUILDS)
-    if(NOT builds)
-        set(builds registration)
-        get_property(needed GLOBAL PROPERTY NOLVIX_AREA_USES_registration)
-        set_property(GLOBAL PROPERTY NOLVIX_REGISTRATION_NEEDS_registration ${needed})
+    set(${out} ${name} PARENT_SCOPE)
+endfunction()
+
+# Links the static registration table into every engine program whose area
+# closure holds any of the registering areas (registration's area list), in
+# the build for exactly the registering areas of that closure, so that its
+# initialisers run before the program's main and name only classes the
+# program links.  A program that must start without them (tests of what
+# happens before anything installed the page heap) sets the target property
+# NOLVIX_NO_REGISTRATION.
+function(nolvix_link_registration)
+    get_property(registering GLOBAL PROPERTY NOLVIX_AREA_USES_registration)
+    get_property(source GLOBAL PROPERTY NOLVIX_REGISTRATION_SOURCE)
+    if(NOT source)
+        return()
     endif()
     get_property(programs GLOBAL PROPERTY NOLVIX_ENGINE_PROGRAMS)
     list(REMOVE_DUPLICATES programs)
     foreach(program ${programs})
+        get_target_property(opt_out ${program} NOLVIX_NO_REGISTRATION)
+        if(opt_out)
+            continue()
+        endif()
         get_property(areas GLOBAL PROPERTY NOLVIX_ENGINE_PROGRAM_AREAS_${program})
         nolvix_area_closure(closure ${areas})
-        get_target_property(opt_out ${program} NOLVIX_NO_REGISTRATION)
-        foreach(build ${builds})
-            get_property(needed GLOBAL PROPERTY NOLVIX_REGISTRATION_NEEDS_${build})
-            set(complete TRUE)
-            foreach(area ${needed})
-                if(NOT area IN_LIST closure)
-                    set(complete FALSE)
-                endif()
-            endforeach()
-            if(complete)
-                if(NOT opt_out)
-                    target_link_libraries(${program} PRIVATE ${build})
-                endif()
-                break()
+        set(present)
+        foreach(area ${registering})
+            if(area IN_LIST closure)
+                list(APPEND present ${area})
             endif()
         endforeach()
+        if(present)
+            nolvix_registration_build(build ${present})
+            target_link_libraries(${program} PRIVATE ${build})
+        endif()
     endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nolvix_link_registration)
@@ -154,8 +216,10 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL nolvix_link_registration
 # NAME_desktop, under the RESOURCE_LOCK wine_desktop, and no shard runs them.
 function(nolvix_test name)
     cmake_parse_arguments(T "" "COST;SHARDS;DESKTOP" "SOURCES;AREAS;LIBS" ${ARGN})
-    # Every test executable gets its own temporary folder (see test_isolation).
-    add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/support/test_isolation.cpp ${T_SOURCES})
+    # Every test executable gets its own temporary folder (see test_isolation)
+    # and the per-case watchdog its main installs (see case_watchdog).
+    add_executable(${name} ${CMAKE_SOURCE_DIR}/tests/support/test_isolation.cpp
+                   ${CMAKE_SOURCE_DIR}/tests/support/case_watchdog.cpp ${T_SOURCES})
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
     nolvix_link_engine(${name} ${T_AREAS})
     target_link_libraries(${name} PRIVATE gtest ${T_LIBS})

@@ -451,8 +451,8 @@ bool nglBuildSpans(NGL_DRAW_CONTEXT *context, const float *points, uint32_t coun
     if (image->spanTable == nullptr)
         return false;
     const NGL_RECT clip = {image->clipLeft, image->clipTop, image->clipRight, image->clipBottom};
-    return nglBuildSpanTable(image->spanTable, &clip, count, points, reinterpret_cast<const uint32_t *>(colors),
-                             normals) != nullptr;
+    return nglBuildBandSpanTable(image->spanTable, &clip, count, points, reinterpret_cast<const uint32_t *>(colors),
+                                 normals) != nullptr;
 }
 
 int32_t nglPrimitiveInterpolationSetUp(NGL_DRAW_CONTEXT *context, const NGL_PREPARED_PRIMITIVE *record,

@@ -13,6 +13,10 @@
 
 namespace {
 
+// The rows a band walk cuts the polygon at, whatever the clip: where 16.16
+// positions end.
+constexpr float kWalkLimit = 32766.0f;
+
 // A working vertex: position, the two colours, the unit normal.
 struct alignas(16) SpanVertex
 {
@@ -203,8 +207,10 @@ int32_t Limit(int32_t v)
 
 } // namespace
 
-NSL_API NGL_SPAN_TABLE *nglBuildSpanTable(NGL_SPAN_TABLE *spanTable, const NGL_RECT *clip, uint32_t count,
-                                          const float *positions, const uint32_t *colors, const float *normals)
+namespace {
+
+NGL_SPAN_TABLE *BuildEither(NGL_SPAN_TABLE *spanTable, const NGL_RECT *clip, uint32_t count, const float *positions,
+                            const uint32_t *colors, const float *normals, bool bandWalk)
 {
     if (count < 3 || spanTable == nullptr || clip == nullptr || positions == nullptr || count > kMaxVertices)
         return nullptr;
@@ -229,6 +235,20 @@ NSL_API NGL_SPAN_TABLE *nglBuildSpanTable(NGL_SPAN_TABLE *spanTable, const NGL_R
     }
     const SpanStorage storage{vertices, vertices + count, vertices + 3 * size_t(count), fixed};
     if (nglGetProcessorType() & NSL_PROCESSOR_SSE)
-        return sse::Build(spanTable, limited, count, positions, colors, normals, storage);
-    return x87::Build(spanTable, limited, count, positions, colors, normals, storage);
+        return sse::Build(spanTable, limited, count, positions, colors, normals, storage, bandWalk);
+    return x87::Build(spanTable, limited, count, positions, colors, normals, storage, bandWalk);
+}
+
+} // namespace
+
+NSL_API NGL_SPAN_TABLE *nglBuildSpanTable(NGL_SPAN_TABLE *spanTable, const NGL_RECT *clip, uint32_t count,
+                                          const float *positions, const uint32_t *colors, const float *normals)
+{
+    return BuildEither(spanTable, clip, count, positions, colors, normals, false);
+}
+
+NSL_API NGL_SPAN_TABLE *nglBuildBandSpanTable(NGL_SPAN_TABLE *spanTable, const NGL_RECT *clip, uint32_t count,
+                                              const float *positions, const uint32_t *colors, const float *normals)
+{
+    return BuildEither(spanTable, clip, count, positions, colors, normals, true);
 }

@@ -61,3 +61,10 @@ constexpr uint32_t nglSpanTableSize(uint32_t rows)
 // state; safe on several threads with distinct tables.
 NSL_API NGL_SPAN_TABLE *nglBuildSpanTable(NGL_SPAN_TABLE *spanTable, const NGL_RECT *clip, uint32_t count,
                                           const float *positions, const uint32_t *colors, const float *normals);
+
+// As nglBuildSpanTable, except that the polygon is not cut at the clip's
+// rows: its edges are walked from its own vertices and only the rows inside
+// the clip are stored, so a band of a target gets exactly the rows the whole
+// target gets there.  No extra top row is made (the clip makes no top edge).
+NSL_API NGL_SPAN_TABLE *nglBuildBandSpanTable(NGL_SPAN_TABLE *spanTable, const NGL_RECT *clip, uint32_t count,
+                                              const float *positions, const uint32_t *colors, const float *normals);

@@ -219,7 +219,7 @@ void EdgeRow(NGL_SPAN_ROW &row, const Polygon &p, int32_t y, const NGL_RECT &cli
 }
 
 NGL_SPAN_TABLE *Build(NGL_SPAN_TABLE *table, const NGL_RECT &clip, uint32_t count, const float *positions,
-                      const uint32_t *colors, const float *normals, const SpanStorage &storage)
+                      const uint32_t *colors, const float *normals, const SpanStorage &storage, bool bandWalk)
 {
     SpanVertex *in = storage.input;
     for (uint32_t i = 0; i < count; ++i)
@@ -249,7 +249,10 @@ NGL_SPAN_TABLE *Build(NGL_SPAN_TABLE *table, const NGL_RECT &clip, uint32_t coun
         }
     }
 
-    uint32_t n = Clip(in, count, storage.vertical, true, float(clip.top), float(clip.bottom) + 1.0f);
+    // A band walk cuts the polygon only at the fixed-point limits, not at
+    // the clip's rows: the rows above the clip are walked and not stored.
+    uint32_t n = bandWalk ? Clip(in, count, storage.vertical, true, -kWalkLimit, kWalkLimit)
+                          : Clip(in, count, storage.vertical, true, float(clip.top), float(clip.bottom) + 1.0f);
     if (n < 3)
         return nullptr;
     n = Clip(storage.vertical, n, storage.horizontal, false, float(clip.left), float(clip.right) + 1.0f);
@@ -269,6 +272,15 @@ NGL_SPAN_TABLE *Build(NGL_SPAN_TABLE *table, const NGL_RECT &clip, uint32_t coun
     const Polygon polygon{v, f, n, kSse && normals != nullptr};
     const int32_t ymin = f[top].y;
     const int32_t r0 = (ymin >> 16) + 1;
+    if (bandWalk)
+    {
+        // Wholly above or below the clip's rows.
+        int32_t ymax = ymin;
+        for (uint32_t i = 0; i < n; ++i)
+            ymax = f[i].y > ymax ? f[i].y : ymax;
+        if ((ymax >> 16) < clip.top - 1 || (ymin >> 16) > clip.bottom)
+            return nullptr;
+    }
 
     Walker forward{}, backward{};
     forward.current = forward.next = backward.current = backward.next = top;
@@ -286,8 +298,10 @@ NGL_SPAN_TABLE *Build(NGL_SPAN_TABLE *table, const NGL_RECT &clip, uint32_t coun
         return nullptr;
 
     int32_t firstRow = r0, lastRow = NGL_SPAN_TABLE_EMPTY;
-    // A top edge lying on the clip top's line still gives the top row.
-    if ((ymin & 0xFFFF) == 0 && r0 - 1 == clip.top && clip.top <= clip.bottom)
+    // A top edge lying on the clip top's line still gives the top row (one
+    // the clip made; a band walk has none, and its rows follow the
+    // sampling rule alone).
+    if (!bandWalk && (ymin & 0xFFFF) == 0 && r0 - 1 == clip.top && clip.top <= clip.bottom)
     {
         firstRow = lastRow = r0 - 1;
         EdgeRow(table->rows[0], polygon, ymin, clip);

@@ -509,8 +509,8 @@ int32_t MeshWalkerSse(NGL_DRAW_CONTEXT *context)
             colors = a.clippedColors;
         }
         context->ProjectVertices(context, a.points, positions, count);
-        if (nglBuildSpanTable(image->spanTable, &clip, count, a.points, reinterpret_cast<const uint32_t *>(colors),
-                              hasNormals ? normals : nullptr) == nullptr)
+        if (nglBuildBandSpanTable(image->spanTable, &clip, count, a.points, reinterpret_cast<const uint32_t *>(colors),
+                                  hasNormals ? normals : nullptr) == nullptr)
             continue;
         const int32_t firstRow = image->spanTable->firstRow;
         double doubles[NGL_INTERPOLATION_DOUBLES];

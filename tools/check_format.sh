@@ -5,11 +5,16 @@
 #   tools/check_format.sh [BASE]   lines changed since BASE (default: where
 #                                  this branch left main), committed or not
 #   tools/check_format.sh --fix [BASE]   reformats those lines in place
-# Exit code 0 when the changed lines are in style.  Needs Debian's
-# clang-format (clang-format-diff).
+# Exit code 0 when the changed lines are in style (on main itself nothing has
+# changed), 77 outside a git checkout.  Needs Debian's clang-format
+# (clang-format-diff).
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+if ! git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    echo "check_format: not a git checkout, nothing to compare" >&2
+    exit 77
+fi
 fix=
 if [ "$1" = "--fix" ]; then fix=-i; shift; fi
 base=${1:-$(git merge-base HEAD main 2>/dev/null || echo HEAD)}

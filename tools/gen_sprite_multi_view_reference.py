@@ -126,6 +126,11 @@ CASES = [
     ((5, 5, 0, 0, 1, 1, 0),
      ((IDENTITY, (0, 0, 5), (0, 0), 100), (IDENTITY, (0, 0, 0), (0, 0), 100)),
      (1, 1, 5), (0, 0), (1, 1)),
+    # The point lies 1e-7 in front of the first eye's plane, nearer than
+    # any projection is taken from.
+    ((5, 5, 0, 0, 1, 1, 0),
+     ((IDENTITY, (0, 0, 0), (0, 0), 100), (IDENTITY, (0, 0, -1), (0, 0), 100)),
+     (1, 1, 1e-7), (0, 0), (1, 1)),
 ]
 
 

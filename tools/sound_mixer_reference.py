@@ -141,7 +141,15 @@ def mix_cases():
     bytes8 = [0, 255, 128, 127, 1, 200, 64, 129]
     tri = [1000, -2000, 3000, -32768, -32768, -32768, 32767, 32767, 32767, 5, 6, -7]
     stereo = [32767, 32767, -32768, -32768, 100, -300, 1, 2, -1, -2]
+    # Distinct channels (a rising and a falling saw of other periods), so a
+    # swapped channel or a resampler position off by one frame changes bytes.
+    saw = []
+    for i in range(89):
+        saw += [((i * 1499) % 60000) - 30000, 29000 - ((i * 2713) % 58000)]
+    saw8 = bytes(v for i in range(89) for v in (((i * 23) + 7) & 0xFF, (250 - i * 41) & 0xFF))
     return [
+        ('stereo_44100_to_48000', (48000, 2, 16), (44100, 2, 16), pcm16(saw), 2),
+        ('eight_bit_stereo', (48000, 2, 16), (44100, 2, 8), saw8, 2),
         ('eight_bit_mono_half_rate', (44100, 2, 16), (22050, 1, 8), ramp8, 10),
         ('twenty_four_bit', (1000, 1, 16), (1000, 1, 24), pcm24(edge24), 8),
         ('float', (1000, 1, 16), (1000, 1, 32), pcm32(floats), 10),

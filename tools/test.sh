@@ -14,8 +14,33 @@ if ! native32 && [ -z "$NOLVIX_NO_VM" ]; then
     vm32_reachable "$root" "$build" || exit 2
 fi
 
+# NOLVIX_WERROR=ON (set by .ci/run) builds with compiler warnings as errors,
+# NOLVIX_UNITY=ON the areas in unity batches, in a new build folder and in
+# one configured before.
+options=()
+for option in NOLVIX_WERROR NOLVIX_UNITY; do
+    if [ -n "${!option}" ]; then
+        options+=(-D"$option=${!option}")
+    fi
+done
+configure_args=("${options[@]}")
+started=$(date +%s)
 . "$root/tools/build-env.sh"
+if [ ${#options[@]} -gt 0 ]; then
+    cmake "$build" "${options[@]}" >/dev/null
+fi
 cmake --build "$build"
+built=$(date +%s)
+
+# The wall times of the set-up and build and of the tests, after CTest's
+# summary.
+report_times() {
+    local rc=$? finished
+    finished=$(date +%s)
+    echo "tools/test.sh: set-up and build $(((built - started) / 60)) min $(((built - started) % 60)) s," \
+         "tests $(((finished - built) / 60)) min $(((finished - built) % 60)) s"
+    return $rc
+}
 
 # A Wine prefix made earlier on this machine is copied rather than made anew
 # (about five minutes in the emulated PC); a new one is kept, before any test
@@ -27,7 +52,10 @@ if native32 || [ -n "$NOLVIX_NO_VM" ]; then
         "$root/cmake/wine-run.sh" "$build" --stop
         "$root/cmake/wine-run.sh" "$build" --store-prefix
     fi
-    exec "$root/cmake/wine-suite.sh" "$build" "$@"
+    set +e
+    "$root/cmake/wine-suite.sh" "$build" "$@"
+    report_times
+    exit
 fi
 # This machine cannot run 32-bit code, so Wine and the tests run inside an
 # emulated PC that shares this file system.
@@ -35,4 +63,6 @@ if [ ! -f "$build/wineprefix/.nolvix-ready" ]; then
     "$root/tools/vm32.sh" "$build" "$root/cmake/wine-run.sh" "$build" --prepare
     "$root/cmake/wine-run.sh" "$build" --store-prefix
 fi
-exec "$root/tools/vm32.sh" "$build" "$root/cmake/wine-suite.sh" "$build" "$@"
+set +e
+"$root/tools/vm32.sh" "$build" "$root/cmake/wine-suite.sh" "$build" "$@"
+report_times

@@ -154,7 +154,7 @@ int VNParenthesis::AddChild(VNCode *pNode)
 
 // Script ---------------------------------------------------------------------------
 
-VNScript::VNScript() : VNParenthesis(nullptr, bracketScript, 0), m_fDebug(0)
+VNScript::VNScript() : VNParenthesis(nullptr, bracketScript, 0), m_fDebug(0), m_nDroppedErrors(0)
 {
     VNContext::SetSourceOfNode(&SourceOfNode);
 }

@@ -237,13 +237,15 @@ public:
     virtual int ParseParser(VNContext *pContext, KSystem::KStringParser *pParser,
                             KSystem::KParserErrorInterface *pErrors);
     // The parse pass into the root bracket; always 0 (errors go to the
-    // interface).
+    // interface, at most VNErrorLimit::errorsKept of them; the rest are
+    // counted in GetDroppedErrorCount).
     virtual int Parse(VNParenthesis *pRoot, VNContext *pContext, uint32_t nFlags, KSystem::KStringParser *pParser,
                       KSystem::KParserErrorInterface *pErrors);
     virtual int ParseText(VNContext *pContext, const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
-    // Parses the text under the engine-wide lock with a parsing context of
+    // Parses the text under the machine's VM lock with a parsing context of
     // the context's machine (its mode flags copied), so that names known to
-    // the evaluating context stay names; the number of errors reported.
+    // the evaluating context stay names; the number of errors, those past
+    // the limit included.
     uint32_t ParseDetached(VNContext *pContext, const wchar_t *pwszText, KSystem::KParserErrorInterface *pErrors);
     virtual int ParseBuffer(VNContext *pContext, const wchar_t *pwszText, uint32_t nLength,
                             KSystem::KParserErrorInterface *pErrors);
@@ -251,6 +253,9 @@ public:
     const KSystem::KString &GetFileName() const { return m_strFileName; }
     void SetFileName(const wchar_t *pwszPath) { m_strFileName = pwszPath; }
     const KSystem::KString &GetSourceText() const { return m_strSource; }
+    // The errors of this script's parses that were past the limit and not
+    // passed on.
+    uint32_t GetDroppedErrorCount() const { return m_nDroppedErrors; }
     bool GetDebugMode() const { return m_fDebug != 0; }
     void SetDebugMode(bool bDebug) { m_fDebug = bDebug ? 1 : 0; }
 
@@ -288,6 +293,7 @@ private:
     KSystem::KString m_strFileName;
     KSystem::KString m_strSource;
     uint8_t m_fDebug;
+    uint32_t m_nDroppedErrors;
     // Files being imported by the parse under way, outermost first.
     KSystem::KArray<KSystem::KString *> m_arrayImports;
 };

@@ -265,7 +265,9 @@ void VNContext::DefineClass(VNCodeStream &stream, int32_t, VNClass *pEnclosing)
         else if (IsStructureClass(pBase))
             ThrowException(L"クラスが構造体から派生しています");
     }
-    if (!HasException() && pBase != nullptr && pBase != pClass)
+    // A class named as its own base reaches SetBaseClass too, which refuses
+    // the cycle.
+    if (!HasException() && pBase != nullptr)
         pClass->SetBaseClass(this, pBase);
     if (!HasException() && stream.TakeKeyword(keyImplements) != nullptr)
     {

@@ -312,7 +312,10 @@ VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
             }
             else if (pGroup->GetBracket() == VNParenthesis::bracketSquare)
             {
-                if (pValue == nullptr || pValue->Dereference() == nullptr)
+                // Only a missing value has no elements at all; the null value
+                // answers its element limit (0), so an index past it is out of
+                // range.
+                if (pValue == nullptr)
                 {
                     ThrowException(L"null の要素を参照しようとしています");
                     return pValue;
@@ -648,7 +651,9 @@ VNObject *VNContext::AccessElement(VNObject *pValue, VNParenthesis *pGroup)
         int64_t nSigned = 0;
         pIndex->AsInteger(nSigned);
         uint64_t nIndex = (uint64_t)nSigned;
-        if (nIndex > 0x7FFFFFFF || nIndex > pValue->GetElementCount())
+        // The limit, not the count: a typed array reads its defaults up to its
+        // length, and a write past the stored elements grows the array.
+        if (nIndex > 0x7FFFFFFF || nIndex > pValue->GetElementLimit())
         {
             ThrowException(c_wszIndexOutOfRange);
             ReleaseObject(pIndex);
@@ -1026,8 +1031,9 @@ VNObject *VNContext::EvaluateArrayLiteral(VNParenthesis *pGroup)
             pCommon = pClass;
         else if (pClass != pCommon)
             bCommon = false;
-        // A number a variable holds becomes an element of its own.
-        VNObject *pElement = CopyIfShared(pValue);
+        // What a variable holds becomes the element (never the variable's
+        // box), a number another holder keeps as a copy of its own.
+        VNObject *pElement = KeepValue(pValue);
         ReleaseObject(pValue);
         ReleaseObject(pArray->SetElementAt(this, nIndex++, pElement));
         if (HasException() || stream.AtEnd())

@@ -164,6 +164,16 @@ void VNVirtualMachine::UnlockMachine()
     m_csMachine.Unlock();
 }
 
+bool VNVirtualMachine::LockMachineForParse()
+{
+    const KSystem::KCriticalSection *pGlobal = KSystem::g_csmutexGlobal;
+    const bool bLater = m_csDefine.GetLockCount() != 0 || (pGlobal != nullptr && pGlobal->GetLockCount() != 0);
+    if (bLater && m_csMachine.GetLockCount() == 0)
+        return false;
+    m_csMachine.Lock();
+    return true;
+}
+
 // The shared/exclusive lock ------------------------------------------------------------------
 
 int VNVirtualMachine::LockShared(int64_t nMilliseconds)

@@ -466,6 +466,33 @@ VNObject *VNPointer::OperatorMove(VNContext *pContext, VNObject *pOther)
     return AddRef();
 }
 
+bool VNPointer::OwnTarget(VNContext *pContext)
+{
+    VNObject *pTarget = m_pTarget;
+    if (pTarget == nullptr)
+        return false;
+    if (pTarget->GetReferenceCount() <= 1)
+        return true;
+    // A number copy keeps its form, kind and class.
+    VNObject *pCopy =
+        pTarget->GetTypeId() <= typeBoolean ? pContext->CopyIfShared(pTarget) : pTarget->CloneDeep(pContext);
+    if (pCopy == nullptr)
+        return false;
+    m_pTarget = pCopy;
+    pContext->ReleaseObject(pTarget);
+    return true;
+}
+
+VNObject *VNPointer::OperatorIncrement(VNContext *pContext)
+{
+    return OwnTarget(pContext) ? m_pTarget->OperatorIncrement(pContext) : nullptr;
+}
+
+VNObject *VNPointer::OperatorDecrement(VNContext *pContext)
+{
+    return OwnTarget(pContext) ? m_pTarget->OperatorDecrement(pContext) : nullptr;
+}
+
 // Element place ------------------------------------------------------------------------
 
 VNReferenceElement::VNReferenceElement(VNObject *pArray, uint32_t nIndex, VNClass *pClass)

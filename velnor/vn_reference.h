@@ -104,6 +104,11 @@ public:
     VNObject *OperatorEqual(VNContext *pContext, VNObject *pOther) override;
     VNObject *OperatorNotEqual(VNContext *pContext, VNObject *pOther) override;
     VNObject *OperatorMove(VNContext *pContext, VNObject *pOther) override;
+    // The place steps a value of its own: a value it shares with another
+    // holder is replaced by its copy first, so that the others keep what
+    // they took (as after an assignment).
+    VNObject *OperatorIncrement(VNContext *pContext) override;
+    VNObject *OperatorDecrement(VNContext *pContext) override;
     // The stream form does not hold the declared class; the XML form does.
     int WriteToXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
     int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
@@ -113,6 +118,9 @@ public:
 
 private:
     bool TestEqual(VNObject *pOther);
+    // Makes the target the place's own (see OperatorIncrement); false when
+    // there is none or its copy failed.
+    bool OwnTarget(VNContext *pContext);
 
     VNClass *m_pDeclaredClass;
 };

@@ -1,6 +1,6 @@
 #include "velnor/vn_source_parser.h"
 
-#include "win32/kovara/ksys_critical_section.h"
+#include "common/kovara/ksys_trace.h"
 
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_parser_error.h"
@@ -25,6 +25,24 @@ void VNErrorCounter::OnError(KSystem::KStringParser *pParser, const wchar_t *pws
 }
 
 void VNErrorCounter::OnWarning(KSystem::KStringParser *pParser, const wchar_t *pwszMessage)
+{
+    if (m_pTarget != nullptr)
+        m_pTarget->OnWarning(pParser, pwszMessage);
+}
+
+void VNErrorLimit::OnError(KSystem::KStringParser *pParser, const wchar_t *pwszMessage)
+{
+    if (m_nPassed >= errorsKept)
+    {
+        m_nDropped++;
+        return;
+    }
+    m_nPassed++;
+    if (m_pTarget != nullptr)
+        m_pTarget->OnError(pParser, pwszMessage);
+}
+
+void VNErrorLimit::OnWarning(KSystem::KStringParser *pParser, const wchar_t *pwszMessage)
 {
     if (m_pTarget != nullptr)
         m_pTarget->OnWarning(pParser, pwszMessage);
@@ -506,7 +524,9 @@ void VNScriptParse::Import(KSystem::KStringParser &arguments)
         return;
     }
     text.SetFileName(strPath.GetTerminatedText());
-    m_pScript->Parse(pImported, m_pContext, 0, &text, m_pErrors);
+    // The imported text shares this parse's error limit.
+    VNScriptParse imported(m_pScript, pImported, m_pContext, 0, &text, m_pErrors);
+    imported.Run();
     imports.RemoveAt(imports.GetLength() - 1);
     delete pEntry;
 }
@@ -516,8 +536,16 @@ void VNScriptParse::Import(KSystem::KStringParser &arguments)
 int VNScript::Parse(VNParenthesis *pRoot, VNContext *pContext, uint32_t nFlags, KSystem::KStringParser *pParser,
                     KSystem::KParserErrorInterface *pErrors)
 {
-    VNScriptParse parse(this, pRoot != nullptr ? pRoot : this, pContext, nFlags, pParser, pErrors);
+    VNErrorLimit limit(pErrors);
+    VNScriptParse parse(this, pRoot != nullptr ? pRoot : this, pContext, nFlags, pParser,
+                        pErrors != nullptr ? &limit : nullptr);
     parse.Run();
+    const uint32_t nDropped = limit.GetDroppedCount();
+    if (nDropped != 0)
+    {
+        m_nDroppedErrors += nDropped;
+        KSystem::Trace("velnor parser: %u more errors not kept\n", nDropped);
+    }
     return 0;
 }
 
@@ -546,11 +574,16 @@ uint32_t VNScript::ParseDetached(VNContext *pContext, const wchar_t *pwszText, K
     parseContext.PushFrame(nullptr, parseContext.NewLocalScope(), 0, true, nullptr);
     KSystem::KParserErrorTracer tracer;
     VNErrorCounter counter(pErrors != nullptr ? pErrors : &tracer);
-    KSystem::LockGlobalCriticalSection();
+    // Parses are serialised under the machine's VM lock, not the engine-wide
+    // one, so that script threads go on running while a long text parses.
+    VNVirtualMachine *pMachine = pContext->GetVirtualMachine();
+    const bool bLocked = pMachine != nullptr && pMachine->LockMachineForParse();
+    const uint32_t nDroppedBefore = m_nDroppedErrors;
     ParseText(&parseContext, pwszText, &counter);
-    KSystem::UnlockGlobalCriticalSection();
+    if (bLocked)
+        pMachine->UnlockMachine();
     parseContext.PopFrame();
-    return counter.GetErrorCount();
+    return counter.GetErrorCount() + (m_nDroppedErrors - nDroppedBefore);
 }
 
 int VNScript::ParseBuffer(VNContext *pContext, const wchar_t *pwszText, uint32_t nLength,

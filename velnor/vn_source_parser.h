@@ -36,4 +36,25 @@ private:
     uint32_t m_nErrors;
 };
 
+// Passes on at most errorsKept errors of one parse and counts the rest, so
+// that a text with very many errors on long lines cannot make its sink keep
+// a record (with the whole line) of each.  Warnings pass unchanged.
+class NSL_EXPORT VNErrorLimit : public KSystem::KParserErrorInterface
+{
+public:
+    enum : uint32_t
+    {
+        errorsKept = 1000
+    };
+    explicit VNErrorLimit(KSystem::KParserErrorInterface *pTarget) : m_pTarget(pTarget), m_nPassed(0), m_nDropped(0) {}
+    void OnError(KSystem::KStringParser *pParser, const wchar_t *pwszMessage) override;
+    void OnWarning(KSystem::KStringParser *pParser, const wchar_t *pwszMessage) override;
+    uint32_t GetDroppedCount() const { return m_nDropped; }
+
+private:
+    KSystem::KParserErrorInterface *m_pTarget;
+    uint32_t m_nPassed;
+    uint32_t m_nDropped;
+};
+
 } // namespace Velnor

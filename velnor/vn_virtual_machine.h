@@ -140,6 +140,11 @@ public:
     VNContext *GetPrimaryContext() const { return m_pPrimaryContext; }
     VNContext *LockMachine();
     void UnlockMachine();
+    // The VM lock for a parse in a context of its own, when this thread may
+    // wait for it: it comes before the make-and-define lock and the
+    // engine-wide lock, so a thread that holds either (and not the VM lock)
+    // parses without it.  True when taken (UnlockMachine leaves it).
+    bool LockMachineForParse();
 
     // Threads and the shared lock -------------------------------------------------
 

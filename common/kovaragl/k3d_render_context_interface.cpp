@@ -1,6 +1,7 @@
 #include "common/kovaragl/k3d_render_context_interface.h"
 
 #include <cmath>
+#include <cstring>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DRenderContextInterface, KovaraGL::KGLPaintContextInterface,
                             KovaraGL::K3DRenderBufferInterface)
@@ -60,9 +61,16 @@ bool K3DRenderContextInterface::IsSphereIntoView(const K3DVector &vCenter, doubl
     if (state.vScreen.z == 0)
     {
         // Parallel projection: the projected disc against the viewport;
-        // touching counts as visible.
-        const double px = v.x * k / a + sx, rx = k * radius / a;
-        const double py = v.y * k + sy, ry = k * radius;
+        // touching counts as visible.  The radius is given in the sphere's
+        // own coordinates: the longest column of C·M is how far the
+        // transformation stretches it.
+        const K3DMatrix m = state.camera * state.transform;
+        const double stretch = std::sqrt(std::fmax(
+            std::fmax(m.m00 * m.m00 + m.m10 * m.m10 + m.m20 * m.m20, m.m01 * m.m01 + m.m11 * m.m11 + m.m21 * m.m21),
+            m.m02 * m.m02 + m.m12 * m.m12 + m.m22 * m.m22));
+        const double r = radius * stretch;
+        const double px = v.x * k / a + sx, rx = k * r / a;
+        const double py = v.y * k + sy, ry = k * r;
         return !(left > px + rx || px - rx > right || top > py + ry || py - ry > bottom);
     }
     // Perspective (a NaN distance lands here too): the planes through the
@@ -89,7 +97,7 @@ bool K3DRenderContextInterface::IsSphereIntoView(const K3DVector &vCenter, doubl
         if (!flagInverse)
         {
             // A singular product gives the zero matrix: no plane rejects.
-            inverse.InverseOf(state.camera * state.transform);
+            InverseForSphere(state.camera, state.transform, inverse);
             flagInverse = true;
         }
         n *= d / n.InnerProduct(n);
@@ -99,6 +107,27 @@ bool K3DRenderContextInterface::IsSphereIntoView(const K3DVector &vCenter, doubl
             return false;
     }
     return true;
+}
+
+void K3DRenderContextInterface::InverseForSphere(const K3DMatrix &camera, const K3DMatrix &transform,
+                                                 K3DMatrix &inverse)
+{
+    SphereInverse &cache = m_sphereInverse;
+    if (__atomic_exchange_n(&cache.nBusy, 1, __ATOMIC_ACQUIRE) != 0)
+    {
+        inverse.InverseOf(camera * transform);
+        return;
+    }
+    if (!cache.bValid || std::memcmp(&cache.camera, &camera, sizeof camera) != 0 ||
+        std::memcmp(&cache.transform, &transform, sizeof transform) != 0)
+    {
+        cache.inverse.InverseOf(camera * transform);
+        cache.camera = camera;
+        cache.transform = transform;
+        cache.bValid = true;
+    }
+    inverse = cache.inverse;
+    __atomic_store_n(&cache.nBusy, 0, __ATOMIC_RELEASE);
 }
 
 bool K3DRenderContextInterface::GetProjectedPosition(K2DVector &vDst, const K3DVector &vPoint, double limit)

@@ -225,6 +225,23 @@ public:
     // Replaces the transformation with the camera's inverse, so what is drawn
     // next is placed in view coordinates.
     void SetInverseCameraTransformation(const Color3D *pColor, int32_t nTransparency);
+
+private:
+    // The inverse of camera · transformation that IsSphereIntoView last
+    // needed, kept for the same (bit-equal) camera and transformation.  The
+    // busy word makes one caller at a time read or write it; a caller that
+    // finds it busy computes its own.
+    struct SphereInverse
+    {
+        K3DMatrix camera;
+        K3DMatrix transform;
+        K3DMatrix inverse;
+        bool bValid = false;
+        int32_t nBusy = 0;
+    };
+    void InverseForSphere(const K3DMatrix &camera, const K3DMatrix &transform, K3DMatrix &inverse);
+
+    SphereInverse m_sphereInverse;
 };
 
 } // namespace KovaraGL

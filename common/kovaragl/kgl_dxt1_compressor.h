@@ -22,7 +22,8 @@ enum : int
 };
 
 // Codes one block into 8 bytes: u16 colour0, u16 colour1 (little-endian),
-// then one index byte per row, pixel 0 in the low bits.
+// then one index byte per row, pixel 0 in the low bits.  Its stages are the
+// kernels of kernels/kgl_dxt1_block.h.
 NSL_EXPORT void kglCompressDXT1Block(uint8_t *pBlock, const uint32_t *pPixels, bool alphaMode, int diffusion);
 
 // Codes every whole 4 x 4 block of a 32-bit source into a DXT1 buffer

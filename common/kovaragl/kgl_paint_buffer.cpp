@@ -201,20 +201,43 @@ struct PaintWorkerContext
     bool bFpuReady;
 };
 
+// The rows of one draw: which rows have pixels and how one row is painted.
+// A painter is read-only while it runs, so any number of threads paint its
+// rows at once.
+class KGLPaintBuffer::RowPainter
+{
+public:
+    RowPainter(const KGLPaintPipeline &pipe, uint32_t rows) : m_pipe(pipe), m_rows(rows) {}
+    virtual ~RowPainter() = default;
+
+    uint32_t Rows() const { return m_rows; }
+    virtual bool HasPixels(uint32_t) const { return true; }
+    virtual void PaintRow(uint32_t row, const KGLPaintScratch &scratch) const = 0;
+
+protected:
+    const KGLPaintPipeline &m_pipe;
+
+private:
+    uint32_t m_rows;
+};
+
+// A painter's rows handed out one at a time to the workers.
 class KGLPaintBuffer::RowProcedure : public KSystem::KParallelProcedure
 {
 public:
-    RowProcedure(const KGLPaintPipeline &pipe, uint32_t rows)
-        : m_pipe(pipe), m_nextRow(0), m_rows(rows), m_caller(std::this_thread::get_id())
+    explicit RowProcedure(const RowPainter &painter)
+        : m_painter(painter), m_nextRow(0), m_caller(std::this_thread::get_id())
     {
     }
 
     bool NextWork(void *pContext) override
     {
         PaintWorkerContext *pWorker = static_cast<PaintWorkerContext *>(pContext);
-        while (m_nextRow < m_rows) {
+        while (m_nextRow < m_painter.Rows())
+        {
             const uint32_t row = m_nextRow++;
-            if (HasPixels(row)) {
+            if (m_painter.HasPixels(row))
+            {
                 pWorker->row = row;
                 return true;
             }
@@ -230,27 +253,21 @@ public:
                 nglInitializeFpuState();
             pWorker->bFpuReady = true;
         }
-        PaintRow(pWorker->row, pWorker->scratch);
+        m_painter.PaintRow(pWorker->row, pWorker->scratch);
     }
 
-protected:
-    virtual bool HasPixels(uint32_t) const { return true; }
-    virtual void PaintRow(uint32_t row, const KGLPaintScratch &scratch) const = 0;
-
-    const KGLPaintPipeline &m_pipe;
-
 private:
+    const RowPainter &m_painter;
     uint32_t m_nextRow;
-    uint32_t m_rows;
     std::thread::id m_caller;
 };
 
 // A direct draw whose rows need only the plain blend.
-class KGLPaintBuffer::PaintRectSimpleProc : public KGLPaintBuffer::RowProcedure
+class KGLPaintBuffer::PaintRectSimpleProc : public KGLPaintBuffer::RowPainter
 {
 public:
     PaintRectSimpleProc(const KGLPaintPipeline &pipe, const RectRows &rows)
-        : RowProcedure(pipe, rows.height), m_rows(rows)
+        : RowPainter(pipe, rows.height), m_rows(rows)
     {
     }
 
@@ -284,12 +301,12 @@ protected:
 };
 
 // The spans of a fill, a line or a transformed draw, from the span source.
-class KGLPaintBuffer::PaintTransformedGenericProc : public KGLPaintBuffer::RowProcedure
+class KGLPaintBuffer::PaintTransformedGenericProc : public KGLPaintBuffer::RowPainter
 {
 public:
     PaintTransformedGenericProc(const KGLPaintPipeline &pipe, const KGLSpanList &list, const KGLImageInfo &target,
                                 uint8_t *pTargetBase, const KGLImageInfo &zBuffer, uint8_t *pZBase)
-        : RowProcedure(pipe, uint32_t(list.lastRow - list.firstRow + 1)), m_list(list), m_target(target),
+        : RowPainter(pipe, uint32_t(list.lastRow - list.firstRow + 1)), m_list(list), m_target(target),
           m_pTargetBase(pTargetBase), m_zBuffer(zBuffer), m_pZBase(pZBase)
     {
     }
@@ -330,21 +347,31 @@ KGLPaintScratch KGLPaintBuffer::Scratch(uint32_t i)
     return KGLPaintScratch{w.rowSample.data(), w.rowSource.data(), w.rowTarget.data(), w.rowZ.data()};
 }
 
-void KGLPaintBuffer::RunRows(RowProcedure &procedure, uint64_t pixels)
+void KGLPaintBuffer::RunRows(const RowPainter &painter, uint64_t pixels)
 {
-    PaintWorkerContext contexts[kMaxWorkers];
-    void *pContexts[kMaxWorkers];
     const uint32_t count = pixels >= kParallelPixels && m_countWorker >= 2 ? m_countWorker : 1;
-    for (uint32_t i = 0; i < count; ++i) {
-        contexts[i] = PaintWorkerContext{Scratch(i), 0, false};
-        pContexts[i] = &contexts[i];
-    }
     m_countLastWorkers = count;
     if (count == 1) {
-        while (procedure.NextWork(&contexts[0]))
-            procedure.DoWork(&contexts[0]);
-    } else
+        // Small draws stay on the calling thread: no procedure, no event.
+        const KGLPaintScratch scratch = Scratch(0);
+        for (uint32_t row = 0; row < painter.Rows(); ++row)
+        {
+            if (painter.HasPixels(row))
+                painter.PaintRow(row, scratch);
+        }
+    }
+    else
+    {
+        PaintWorkerContext contexts[kMaxWorkers];
+        void *pContexts[kMaxWorkers];
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            contexts[i] = PaintWorkerContext{Scratch(i), 0, false};
+            pContexts[i] = &contexts[i];
+        }
+        RowProcedure procedure(painter);
         procedure.Execute(pContexts, count);
+    }
     NoteWritten();
 }
 
@@ -357,18 +384,18 @@ void KGLPaintBuffer::NoteWritten()
 void KGLPaintBuffer::PaintRect(const RectRows &rows)
 {
     if (m_pipe.IsPlain()) {
-        PaintRectSimpleProc procedure(m_pipe, rows);
-        RunRows(procedure, uint64_t(rows.width) * rows.height);
+        const PaintRectSimpleProc painter(m_pipe, rows);
+        RunRows(painter, uint64_t(rows.width) * rows.height);
     } else {
-        PaintRectGenericProc procedure(m_pipe, rows);
-        RunRows(procedure, uint64_t(rows.width) * rows.height);
+        const PaintRectGenericProc painter(m_pipe, rows);
+        RunRows(painter, uint64_t(rows.width) * rows.height);
     }
 }
 
 void KGLPaintBuffer::PaintSpans(const KGLSpanList &list)
 {
-    PaintTransformedGenericProc procedure(m_pipe, list, m_infoTarget, m_pTargetBase, m_infoZBuffer, m_pZBase);
-    RunRows(procedure, list.countPixel);
+    const PaintTransformedGenericProc painter(m_pipe, list, m_infoTarget, m_pTargetBase, m_infoZBuffer, m_pZBase);
+    RunRows(painter, list.countPixel);
 }
 
 void KGLPaintBuffer::SetupFill(int32_t flags, uint32_t argb)

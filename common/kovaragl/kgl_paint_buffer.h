@@ -75,8 +75,10 @@ public:
     uint32_t GetLastDrawWorkers() const { return m_countLastWorkers; }
 
 protected:
-    // The parallel painters: each hands out rows one at a time and paints
-    // them through the pipeline with its worker's own scratch rows.
+    // The painters: each paints its rows through the pipeline with a
+    // worker's own scratch rows; small draws run them on the calling thread,
+    // large ones through a parallel procedure handing out one row at a time.
+    class RowPainter;
     class RowProcedure;
     class PaintRectSimpleProc;
     class PaintRectGenericProc;
@@ -123,7 +125,7 @@ protected:
     KGLPaintScratch Scratch(uint32_t i);
     // Runs a painter on the calling thread or, for large draws, on the
     // workers; pixels is the draw's work.
-    void RunRows(RowProcedure &procedure, uint64_t pixels);
+    void RunRows(const RowPainter &painter, uint64_t pixels);
     // Paints the rows of a direct draw, or the spans of the span list.
     void PaintRect(const RectRows &rows);
     void PaintSpans(const KGLSpanList &list);

@@ -11,6 +11,10 @@
 // registered as one initialiser per record pushed onto the list's head
 // (PushTagRecord); the materials are constructed in place and destroyed by
 // one exit routine.
+//
+// The table is built once for each set of registering areas that some
+// program links: NOLVIX_REGISTER_<AREA> is 1 for each area of the set, and
+// an area's lines stand under its define.
 #include "common/kovaragl/kgl_registration.h"
 #if NOLVIX_REGISTER_KOVARAGL_WINDOW
 // The window layer's device classes, in the builds of the table for the
@@ -69,7 +73,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &RegisterSpriteWindowKeyInterfaceClass,
     &RegisterWindowSpriteClass,
 #endif
+#if NOLVIX_REGISTER_KOVARAGL
     &RegisterClassOf<KovaraGL::KGLObject>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteDrawer>,
     &RegisterClassOf<KovaraGL::KGLSpriteTimer>,

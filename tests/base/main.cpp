@@ -3,6 +3,7 @@
 
 #include "base/nsl_processor.h"
 #include "base/nsl_prompt.h"
+#include "tests/support/case_watchdog.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ int32_t DeclineUnexpectedPrompt(NSLPromptRequest *pRequest, void *)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    nolvix_test::InstallCaseWatchdog();
     nslSetPromptHook(&DeclineUnexpectedPrompt, nullptr);
     // The engine's float-to-integer conversions rely on the thread's
     // floating-point set-up, as every registered engine thread has it.

@@ -3,7 +3,9 @@
 // with them.  The Win32 headers that define the macros of names beyond
 // <windows.h> come first, as in any file that needs them.
 #define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #define UNICODE
 #define _UNICODE
 #include <windows.h>

@@ -420,7 +420,7 @@ void Collect(const std::wstring &folder, const std::wstring &prefix, std::vector
 std::vector<std::wstring> FolderNames(const std::wstring &folder)
 {
     std::vector<std::wstring> names;
-    Collect(folder, L"", names);
+    Collect(folder, std::wstring(), names);
     std::sort(names.begin(), names.end());
     return names;
 }

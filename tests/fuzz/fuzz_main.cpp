@@ -13,6 +13,7 @@
 #include "fuzz_harness.h"
 
 #include "base/nsl_processor.h"
+#include "tests/support/case_watchdog.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -77,8 +78,13 @@ int wmain(int argc, wchar_t **argv)
     Fuzz::Start();
 
     bool bOk = true;
-    if (bSelfTest)
+    // Each input has the harness's own budget; the self test has the
+    // suite's case watchdog.
+    if (bSelfTest) {
+        nolvix_test::ArmWatchdog("fuzz self test");
         bOk = RunSelfTest(stdout) && bOk;
+        nolvix_test::DisarmWatchdog();
+    }
     std::vector<Fuzz::Tally> tallies;
     for (Fuzz::Reader *pReader : Fuzz::Readers()) {
         if (!names.empty() && std::find(names.begin(), names.end(), pReader->Name()) == names.end())

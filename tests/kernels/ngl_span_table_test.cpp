@@ -2,7 +2,8 @@
 // triangle with and without the top row, clipping, vertex order and the
 // forms' tie rule, refusals, one-row polygons, colours and normals, and
 // random convex polygons against a per-row cross-section of the exact
-// polygon.  NOLVIX_FUZZ_ROUNDS asks for more random polygons.
+// polygon, and the band walk against the whole clip.  NOLVIX_FUZZ_ROUNDS
+// asks for more random polygons.
 #include "kernels/ngl_span_table.h"
 #include "tests/support/kernels/processor_forms.h"
 
@@ -489,6 +490,92 @@ TEST(NglSpanTable, RandomConvexPolygonsFollowTheSamplingRule)
             }
         }
         EXPECT_GT(checkedRows, rounds * 2);
+    }
+    SetProcessorWord(0);
+}
+
+// The band walk: every band of the clip gets exactly the rows the whole
+// clip gets there, and a polygon wholly inside the clip gets the table of
+// the clipping rule.
+TEST(NglSpanTable, BandRowsEqualTheWholeClipsRows)
+{
+    const NGL_RECT whole{-8, -8, 95, 95};
+    auto same = [](const NGL_SPAN_ROW &a, const NGL_SPAN_ROW &b) {
+        return a.leftX == b.leftX && a.leftFraction == b.leftFraction && a.rightX == b.rightX &&
+               a.rightFraction == b.rightFraction && a.leftColors[0] == b.leftColors[0] &&
+               a.leftColors[1] == b.leftColors[1] && a.rightColors[0] == b.rightColors[0] &&
+               a.rightColors[1] == b.rightColors[1];
+    };
+    for (uint32_t form : {0u, 0x0Au})
+    {
+        SetProcessorWord(form);
+        SCOPED_TRACE(IsSse(form) ? "SSE form" : "x87 form");
+        Random random(0xBA4D + form);
+        int comparedRows = 0, inside = 0, failures = 0;
+        for (int round = 0; round < 2000 && failures < 10; ++round)
+        {
+            const std::vector<Point> poly = RandomConvex(random);
+            std::vector<float> xy;
+            std::vector<uint32_t> colors;
+            bool bInside = true;
+            for (const Point &p : poly)
+            {
+                xy.insert(xy.end(), {float(p.x), float(p.y)});
+                colors.insert(colors.end(), {random.Next(), random.Next()});
+                bInside = bInside && p.y >= whole.top + 1 && p.y <= whole.bottom;
+            }
+            const uint32_t n = uint32_t(poly.size());
+            Table full(whole);
+            const NGL_SPAN_TABLE *pFull =
+                nglBuildBandSpanTable(full.get(), &whole, n, xy.data(), colors.data(), nullptr);
+            if (bInside)
+            {
+                Table clipped(whole);
+                const NGL_SPAN_TABLE *pClipped = Build(clipped, whole, xy, colors);
+                ASSERT_EQ(pFull != nullptr, pClipped != nullptr) << round;
+                if (pFull != nullptr)
+                {
+                    ++inside;
+                    ASSERT_EQ(full->firstRow, clipped->firstRow) << round;
+                    ASSERT_EQ(full->lastRow, clipped->lastRow) << round;
+                    for (int32_t r = full->firstRow; r <= full->lastRow; ++r)
+                        EXPECT_TRUE(same(full.Row(r), clipped.Row(r))) << round << " row " << r;
+                }
+            }
+            for (int32_t height : {1, 3, 7})
+                for (int32_t top = whole.top; top <= whole.bottom; top += height)
+                {
+                    const NGL_RECT band{whole.left, top, whole.right, std::min(top + height - 1, whole.bottom)};
+                    Table part(band);
+                    const NGL_SPAN_TABLE *pPart =
+                        nglBuildBandSpanTable(part.get(), &band, n, xy.data(), colors.data(), nullptr);
+                    const int32_t first = pFull != nullptr ? std::max(full->firstRow, band.top) : 0;
+                    const int32_t last = pFull != nullptr ? std::min(full->lastRow, band.bottom) : -1;
+                    if (first > last)
+                    {
+                        if (pPart != nullptr)
+                        {
+                            ADD_FAILURE() << "round " << round << " band " << band.top << " has rows";
+                            ++failures;
+                        }
+                        continue;
+                    }
+                    if (pPart == nullptr || part->firstRow != first || part->lastRow != last)
+                    {
+                        ADD_FAILURE() << "round " << round << " band " << band.top << "+" << height << " rows";
+                        ++failures;
+                        continue;
+                    }
+                    for (int32_t r = first; r <= last; ++r, ++comparedRows)
+                        if (!same(part.Row(r), full.Row(r)))
+                        {
+                            ADD_FAILURE() << "round " << round << " band " << band.top << "+" << height << " row " << r;
+                            ++failures;
+                        }
+                }
+        }
+        EXPECT_GT(comparedRows, 100000);
+        EXPECT_GT(inside, 100);
     }
     SetProcessorWord(0);
 }

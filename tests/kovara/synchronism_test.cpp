@@ -253,6 +253,58 @@ TEST(Synchronism, AbandonedMutexCountsAsAcquired)
     nslSetDebugOutputHook(pfnPrevious, nullptr);
 }
 
+// Nested holds of the owner are counted on one hold of the Win32 mutex: every
+// level must be given back before another thread gets in, all levels go with
+// ReleaseAll or with an owner that ends, and Relock takes them all back.
+TEST(Synchronism, SharableMutexNestedLevelsHoldTheMutexUntilTheLast)
+{
+    std::string strTrace;
+    NSLDebugOutputHook pfnPrevious = nslSetDebugOutputHook(&CollectTrace, &strTrace);
+    KProbeSharable sharable;
+    ASSERT_EQ(0, sharable.Create());
+    int nOther = -1;
+    auto otherTakes = [&] {
+        nOther = -1;
+        EXPECT_TRUE(RunOnThread([&] {
+            nOther = sharable.Wait(0);
+            if (nOther == 0)
+                sharable.Release();
+        }));
+        return nOther == 0;
+    };
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(0, sharable.Wait(0));
+    EXPECT_EQ(3, sharable.GetLockCount());
+    EXPECT_EQ(0, sharable.Release());
+    EXPECT_EQ(0, sharable.Release());
+    EXPECT_FALSE(otherTakes()) << "one level is still held";
+    EXPECT_EQ(1, sharable.GetLockCount());
+    EXPECT_EQ(0, sharable.Release());
+    EXPECT_EQ(1, sharable.Release()) << "no level is left";
+    EXPECT_TRUE(otherTakes());
+
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(0, sharable.Wait(0));
+    EXPECT_EQ(4, sharable.ReleaseAll());
+    EXPECT_EQ(0, sharable.GetLockCount());
+    EXPECT_TRUE(otherTakes()) << "ReleaseAll gave the mutex up";
+    EXPECT_EQ(0, sharable.Relock(4));
+    EXPECT_EQ(4, sharable.GetLockCount());
+    EXPECT_FALSE(otherTakes());
+    EXPECT_EQ(4, sharable.ReleaseAllIfSole());
+    EXPECT_TRUE(otherTakes());
+
+    // An owner that ends inside three levels leaves none of them behind.
+    int nTaken = -1;
+    EXPECT_TRUE(RunOnThread([&] { nTaken = sharable.Wait(0) + sharable.Wait(0) + sharable.Wait(0); }));
+    EXPECT_EQ(0, nTaken);
+    EXPECT_EQ(0, sharable.Wait(Patience));
+    EXPECT_EQ(1, sharable.GetLockCount());
+    EXPECT_EQ(0, sharable.Release());
+    EXPECT_TRUE(otherTakes());
+    nslSetDebugOutputHook(pfnPrevious, nullptr);
+}
+
 TEST(Synchronism, CriticalSectionReleaseAllAndRelock)
 {
     KCriticalSection section;

@@ -121,6 +121,14 @@ public:
             stopped = true;
             return;
         }
+        if (pauseOnStreamThread && ::GetCurrentThreadId() != callerThread && !paused)
+        {
+            pauseResult = pPlayer->Pause();
+            if (restartInCallback)
+                restartResult = pPlayer->Restart();
+            paused = true;
+            return;
+        }
         if (silent)
             return;
         for (;;)
@@ -145,6 +153,12 @@ public:
     bool stopOnStreamThread = false;
     std::atomic<bool> stopped{false};
     int stopResult = -1;
+    // Pause once from the stream thread's callback (and Restart there too).
+    bool pauseOnStreamThread = false;
+    bool restartInCallback = false;
+    std::atomic<bool> paused{false};
+    int pauseResult = -1;
+    int restartResult = -1;
 };
 
 } // namespace
@@ -514,6 +528,43 @@ TEST_F(DirectSound, AListenerMayStopTheStreamFromItsCallback)
     ASSERT_TRUE(WaitFor([&] { return listener.stopped.load(); }, 5000));
     EXPECT_GT(listener.streamThreads.size(), nThreadCalls);
     EXPECT_EQ(0, player.Close());
+}
+
+// A stream paused from inside its own callback keeps being fed after
+// Restart, whether Restart comes from another thread or from the same
+// callback.
+TEST_F(DirectSound, AStreamPausedFromItsCallbackIsFedAgainAfterRestart)
+{
+    for (const bool restartInCallback : {false, true})
+    {
+        SCOPED_TRACE(restartInCallback ? "restarted in the callback" : "restarted by the caller");
+        ProbedPlayer player;
+        ASSERT_EQ(0, player.Open(kStereo16));
+        RampListener listener;
+        listener.pauseOnStreamThread = true;
+        listener.restartInCallback = restartInCallback;
+        player.SetListener(&listener);
+        ASSERT_EQ(0, player.PrepareStream(4096));
+        ASSERT_EQ(0, player.Play(0));
+        ASSERT_TRUE(WaitFor([&] { return listener.paused.load(); }, 5000));
+        EXPECT_EQ(0, listener.pauseResult);
+        if (restartInCallback)
+            EXPECT_EQ(0, listener.restartResult);
+        else
+        {
+            EXPECT_TRUE(player.IsPaused());
+            ASSERT_EQ(0, player.Restart());
+        }
+        EXPECT_FALSE(player.IsPaused());
+        // The stream thread calls again and its writes are taken.
+        const int calls = listener.calls.load();
+        const uint64_t accepted = listener.accepted.load();
+        EXPECT_TRUE(WaitFor([&] { return listener.calls.load() > calls + 2; }, 5000));
+        EXPECT_TRUE(WaitFor([&] { return listener.accepted.load() > accepted; }, 5000));
+        EXPECT_TRUE(player.IsPlaying());
+        EXPECT_EQ(0, player.Stop());
+        EXPECT_EQ(0, player.Close());
+    }
 }
 
 TEST_F(DirectSound, AThrowingListenerLosesOnlyItsOwnPass)

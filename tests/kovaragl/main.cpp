@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/nsl_processor.h"
+#include "tests/support/case_watchdog.h"
 
 // Set first thing in main, so that initialisers that run before it can
 // tell.
@@ -11,6 +12,7 @@ int main(int argc, char **argv)
 {
     g_bKovaraglTestMainEntered = true;
     testing::InitGoogleTest(&argc, argv);
+    nolvix_test::InstallCaseWatchdog();
     // The engine's float-to-integer conversions rely on the thread's
     // floating-point set-up, as every registered engine thread has it.
     nglSetProcessorType(0);

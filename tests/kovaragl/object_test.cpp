@@ -362,7 +362,9 @@ TEST(ObjectFactory, BuiltinTableIsSortedAndRegistered)
     {
         const std::u16string name(reinterpret_cast<const char16_t *>(pTable[i].m_pwszClassName));
         if (i > 0)
+        {
             EXPECT_LT(std::u16string(reinterpret_cast<const char16_t *>(pTable[i - 1].m_pwszClassName)), name);
+        }
         KovaraGL::NewObjectFunc *ppfn = KGLObject::FindNewObjectFunc(pTable[i].m_pwszClassName);
         ASSERT_NE(nullptr, ppfn) << i;
         EXPECT_EQ(pTable[i].m_pfnNewObject, *ppfn) << i;

@@ -9,6 +9,7 @@
 #include "base/nsl_win32.h"
 #include "base/qvx_library.h"
 #include "tests/support/child_process.h"
+#include "tests/support/kovaragl/registered_classes.h"
 #include "tests/support/test_isolation.h"
 #include "win32/kovara/ksys_heap_memory.h"
 
@@ -125,6 +126,14 @@ TEST(StaticRegistration, TheEngineTableRegistersKGLObject)
     EXPECT_EQ(&KGLObject::CreateObject, KGLObject::m_RuntimeClass.m_pfnCreateObject);
     EXPECT_EQ(nullptr, NSLObject::m_RuntimeClass.m_pfnCreateObject);
     EXPECT_EQ(nullptr, KSystem::KObject::m_RuntimeClass.m_pfnCreateObject);
+}
+
+// This program links no area above the object layer, so its build of the
+// table registers that layer's class and nothing of the window or sprite
+// layers (the window tests check the other build).
+TEST(StaticRegistration, TheTableNamesOnlyTheLinkedAreasClasses)
+{
+    EXPECT_EQ(std::vector<std::string>{"KovaraGL::KGLObject"}, nolvix_test::RegisteredEngineClasses());
 }
 
 TEST(StaticRegistration, ATableRunsInItsOrderBeforeMain)

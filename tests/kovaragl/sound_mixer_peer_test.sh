@@ -1,12 +1,17 @@
 #!/bin/bash
-# Agreement with a peer at listening level: sox mixes the same two sounds
-# (sox -m, each at unit volume, resampled to 48 kHz) as the software mixer
-# does under Wine (sound_mixer_peer.exe); numpy compares the loudness of
-# each channel and the length.  The resamplers differ (sox's is not linear),
-# so only the levels are held to agree.  The helper then records its mix
-# through the Core Audio recorder's feeding seam (as 32-bit float device
-# frames at 48 kHz, read at 22,050 Hz), and numpy recomputes every read's
-# conversion and 32.32 fixed-point resampling sample for sample.
+# Agreement with a peer: sox mixes the same two sounds (sox -m, each at unit
+# volume, resampled to 48 kHz) as the software mixer does under Wine
+# (sound_mixer_peer.exe), once from 16-bit and once from 8-bit stereo
+# inputs whose channels hold different tones, some high enough that one
+# sample of 48 kHz turns them by more than a tenth of a cycle.  numpy
+# compares the length, the loudness of each channel and, away from the
+# edges, each channel's correlation with sox's (at least 0.99): a swapped
+# channel, a clipped mix or a resampler off by one sample fails.  The
+# resamplers differ (sox's is not linear), so samples are not compared one
+# by one.  The helper then records its 16-bit mix through the Core Audio
+# recorder's feeding seam (as 32-bit float device frames at 48 kHz, read at
+# 22,050 Hz), and numpy recomputes every read's conversion and 32.32
+# fixed-point resampling sample for sample.
 #   sound_mixer_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when sox or numpy is not installed or Wine cannot run.
 set -u
@@ -24,41 +29,64 @@ fi
 
 work="$build/tests/kovaragl/sound_mixer_peer"
 peer_fresh_dir "$work"
-raw=(-t raw -r 44100 -c 2 -b 16 -e signed-integer)
-sox -n "${raw[@]}" "$work/first.raw" synth 2 sine 440 sine 550 vol 0.45 || exit 1
-sox -n "${raw[@]}" "$work/second.raw" synth 2 sine 660 sine 330 vol 0.3 || exit 1
-sox -m -v 1 "${raw[@]}" "$work/first.raw" -v 1 "${raw[@]}" "$work/second.raw" \
-    -t raw -r 48000 -c 2 -b 16 -e signed-integer "$work/sox.raw" || exit 1
-peer_run_helper "$src" "$build" "$helper" "Z:$work/first.raw" "Z:$work/second.raw" "Z:$work/mixed.raw" \
-    "Z:$work/recorded.raw" "Z:$work/reads.txt" >"$work/helper.log" 2>&1
-cat "$work/helper.log"
+out=(-t raw -r 48000 -c 2 -b 16 -e signed-integer)
+helper_failed=0
+# Each set: its name, then the sox input format.
+for set in sixteen eight; do
+    if [ $set = sixteen ]; then
+        raw=(-t raw -r 44100 -c 2 -b 16 -e signed-integer)
+        option=()
+        record=("Z:$work/recorded.raw" "Z:$work/reads.txt")
+    else
+        raw=(-t raw -r 44100 -c 2 -b 8 -e unsigned-integer)
+        option=(--eight-bit)
+        record=()
+    fi
+    sox -n "${raw[@]}" "$work/$set.first.raw" synth 2 sine 440 sine 5000 vol 0.55 || exit 1
+    sox -n "${raw[@]}" "$work/$set.second.raw" synth 2 sine 3000 sine 330 vol 0.4 || exit 1
+    sox -m -v 1 "${raw[@]}" "$work/$set.first.raw" -v 1 "${raw[@]}" "$work/$set.second.raw" \
+        "${out[@]}" "$work/$set.sox.raw" || exit 1
+    peer_run_helper "$src" "$build" "$helper" "${option[@]}" "Z:$work/$set.first.raw" "Z:$work/$set.second.raw" \
+        "Z:$work/$set.mixed.raw" "${record[@]}" >"$work/$set.helper.log" 2>&1
+    cat "$work/$set.helper.log"
+    [ $peer_rc -ne 0 ] && helper_failed=$peer_rc
+done
+peer_rc=$helper_failed
 
 failed=0
 if ! "$python" - "$work" <<'PY'
 import sys
 import numpy
 work = sys.argv[1]
-try:
-    ours = numpy.fromfile(work + "/mixed.raw", dtype="<i2").astype(numpy.float64).reshape(-1, 2)
-    peer = numpy.fromfile(work + "/sox.raw", dtype="<i2").astype(numpy.float64).reshape(-1, 2)
-except Exception as error:
-    print("FAILED: the mixes cannot be read: %s" % error)
-    sys.exit(1)
-if ours.shape[0] == 0 or abs(ours.shape[0] - peer.shape[0]) > 48000 // 100:
-    print("FAILED: %d frames mixed, sox %d" % (ours.shape[0], peer.shape[0]))
-    sys.exit(1)
-# The middle of the sound, away from the resamplers' edges.
-a = ours[4800:-4800]
-b = peer[4800:a.shape[0] + 4800]
 failed = False
-for channel in range(2):
-    level_ours = 20 * numpy.log10(numpy.sqrt(numpy.mean(a[:, channel] ** 2)) / 32768)
-    level_peer = 20 * numpy.log10(numpy.sqrt(numpy.mean(b[:, channel] ** 2)) / 32768)
-    print("channel %d: %.3f dBFS, sox %.3f dBFS" % (channel, level_ours, level_peer))
-    if abs(level_ours - level_peer) > 0.5:
-        failed = True
+for name in ("sixteen", "eight"):
+    try:
+        ours = numpy.fromfile(work + "/%s.mixed.raw" % name, dtype="<i2").astype(numpy.float64).reshape(-1, 2)
+        peer = numpy.fromfile(work + "/%s.sox.raw" % name, dtype="<i2").astype(numpy.float64).reshape(-1, 2)
+    except Exception as error:
+        print("FAILED: the %s-bit mixes cannot be read: %s" % (name, error))
+        sys.exit(1)
+    if ours.shape[0] == 0 or abs(ours.shape[0] - peer.shape[0]) > 48000 // 100:
+        print("FAILED: %d frames mixed from %s-bit sounds, sox %d" % (ours.shape[0], name, peer.shape[0]))
+        sys.exit(1)
+    # The middle of the sound, away from the resamplers' edges.
+    a = ours[4800:-4800]
+    b = peer[4800:a.shape[0] + 4800]
+    for channel in range(2):
+        level_ours = 20 * numpy.log10(numpy.sqrt(numpy.mean(a[:, channel] ** 2)) / 32768)
+        level_peer = 20 * numpy.log10(numpy.sqrt(numpy.mean(b[:, channel] ** 2)) / 32768)
+        x = a[:, channel] - numpy.mean(a[:, channel])
+        y = b[:, channel] - numpy.mean(b[:, channel])
+        correlation = numpy.sum(x * y) / numpy.sqrt(numpy.sum(x * x) * numpy.sum(y * y))
+        print("%s-bit channel %d: %.3f dBFS, sox %.3f dBFS, correlation %.5f" %
+              (name, channel, level_ours, level_peer, correlation))
+        if abs(level_ours - level_peer) > 0.5:
+            print("FAILED: the levels differ by more than 0.5 dB")
+            failed = True
+        if not correlation >= 0.99:
+            print("FAILED: the correlation with sox is below 0.99")
+            failed = True
 if failed:
-    print("FAILED: the levels differ by more than 0.5 dB")
     sys.exit(1)
 
 # The recording: each read took d device frames and made n output frames.
@@ -66,7 +94,7 @@ if failed:
 # channel, output k is at the 32.32 position k * (((d - 1) << 32) // n):
 # s[i] + ((s[i + 1] - s[i]) * f >> 8), f the top 8 bits of the fraction,
 # s[i + 1] read only when f is not 0.
-mix = numpy.fromfile(work + "/mixed.raw", dtype="<i2").reshape(-1, 2)
+mix = numpy.fromfile(work + "/sixteen.mixed.raw", dtype="<i2").reshape(-1, 2)
 device = numpy.clip(numpy.rint((mix.astype(numpy.float32) / numpy.float32(32768)).astype(numpy.float64) * 32768),
                     -32768, 32767).astype(numpy.int64)
 recorded = numpy.fromfile(work + "/recorded.raw", dtype="<i2").astype(numpy.int64).reshape(-1, 2)

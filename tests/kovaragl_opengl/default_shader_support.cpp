@@ -187,7 +187,9 @@ KGLWin32OpenGLContext *LiveContext(std::string *pFailure)
     {
         state.bStarted = true;
         std::unique_ptr<KGLWin32OpenGLContext> context(new KGLWin32OpenGLContext);
-        if (context->Start(nullptr) != 0)
+        if (GLTest::ContextsWithheld())
+            state.failure = "withheld for this run";
+        else if (context->Start(nullptr) != 0)
             state.failure = context->GetFailure() != nullptr ? context->GetFailure() : "?";
         else
             state.context = std::move(context);

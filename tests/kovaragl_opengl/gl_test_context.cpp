@@ -8,6 +8,12 @@
 
 namespace GLTest {
 
+bool ContextsWithheld()
+{
+    wchar_t szValue[8];
+    return ::GetEnvironmentVariableW(L"NOLVIX_GL_TESTS_WITHOUT_CONTEXT", szValue, 8) != 0;
+}
+
 namespace {
 
 struct SharedContext

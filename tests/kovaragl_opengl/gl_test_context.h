@@ -31,4 +31,12 @@ bool MakeContextCurrent();
 // Why the last MakeContextCurrent failed.
 const char *ContextFailure();
 
+// True when the environment variable NOLVIX_GL_TESTS_WITHOUT_CONTEXT is
+// set: the live cases then find no context, as on a machine without
+// OpenGL, so that the check of the runner can see such a run fail.
+bool ContextsWithheld();
+
+// The prefix of every skip message of a live case that found no context.
+constexpr const char kNoContextSkip[] = "no OpenGL context";
+
 } // namespace GLTest

@@ -1,6 +1,8 @@
 // Image buffers and live contexts for the texture and frame-buffer tests.
 #pragma once
 
+#include "tests/kovaragl_opengl/gl_test_context.h"
+
 #include "common/kovaragl/kgl_image_buffer.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
@@ -36,7 +38,11 @@ inline BufferPtr MakeBuffer(uint32_t format, uint32_t depth, int32_t width, int3
 
 } // namespace GLTest
 
-// Starts a live context or skips: Wine here may have no OpenGL driver.
+// Starts a live context or skips: Wine here may have no OpenGL driver (the
+// executable's run then fails, see main.cpp).
 #define GLTEST_START_OR_SKIP(context)                                                                                  \
-    if ((context).Start(nullptr) != 0)                                                                                 \
-    GTEST_SKIP() << "no OpenGL context: " << ((context).GetFailure() != nullptr ? (context).GetFailure() : "?")
+    if (GLTest::ContextsWithheld() || (context).Start(nullptr) != 0)                                                   \
+    GTEST_SKIP() << "no OpenGL context: "                                                                              \
+                 << (GLTest::ContextsWithheld()          ? "withheld for this run"                                     \
+                     : (context).GetFailure() != nullptr ? (context).GetFailure()                                      \
+                                                         : "?")

@@ -18,6 +18,7 @@
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -303,7 +304,12 @@ TEST(GLTextureRecords, ReleaseContextReleasesItsRecords)
         EXPECT_EQ(8 * 8 * 4, context.GetTextureBytes());
         EXPECT_NE(nullptr, pTexture->GetFirstResource());
         context.Stop();
-        EXPECT_EQ(nullptr, pTexture->GetFirstResource());
+        // The record stays in the texture's chain, released and without
+        // names, until the texture's next look-up drops it.
+        KGLOpenGLTextureBuffer::GLResource *pRecord = pTexture->GetFirstResource();
+        ASSERT_NE(nullptr, pRecord);
+        EXPECT_TRUE(pRecord->IsReleased());
+        EXPECT_EQ(0u, pRecord->m_nTexture);
         EXPECT_EQ(0, ChainLength(context));
         // The release's destroyers ran on the stopping thread.
         EXPECT_EQ(0, context.GetTextureBytes());
@@ -510,6 +516,41 @@ TEST(GLTextureUpload, RectanglesBandsBudgetsLayersAndFaces)
         nBefore = TransferredPixels(context);
         EXPECT_EQ(0, cubeTexture.CommitBuffer(&context, face.get(), 0));
         EXPECT_EQ(64, TransferredPixels(context) - nBefore);
+    });
+}
+
+TEST(GLTextureUpload, MipmapsWhenWanted)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    RunSync(context, [&] {
+        BufferPtr image = MakeBuffer(formatRGB, 32, 64, 64, kglbfMipmap);
+        FillPattern(*image);
+        KGLOpenGLTextureBuffer texture;
+        EXPECT_EQ(0, texture.CommitBuffer(&context, image.get(), 0));
+        Resource *p = texture.GetResource(&context);
+        EXPECT_TRUE(texture.IsMipmapsWanted());
+        EXPECT_EQ(1, p->m_bMipmapsBuilt);
+        ASSERT_EQ(32, TexLevelParameter(GL_TEXTURE_2D, p->m_nTexture, 1, GL_TEXTURE_WIDTH));
+        EXPECT_EQ(32, TexLevelParameter(GL_TEXTURE_2D, p->m_nTexture, 1, GL_TEXTURE_HEIGHT));
+        EXPECT_EQ(1, TexLevelParameter(GL_TEXTURE_2D, p->m_nTexture, 6, GL_TEXTURE_WIDTH));
+        // Each texel of level 1 is its 2 x 2 block of level 0 averaged.
+        std::vector<uint8_t> level0(64 * 64 * 4), level1(32 * 32 * 4);
+        glBindTexture(GL_TEXTURE_2D, p->m_nTexture);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, level0.data());
+        glGetTexImage(GL_TEXTURE_2D, 1, GL_RGBA, GL_UNSIGNED_BYTE, level1.data());
+        glBindTexture(GL_TEXTURE_2D, 0);
+        int nOff = 0;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 32; ++x)
+                for (int c = 0; c < 4; ++c)
+                {
+                    auto at = [&](int u, int v) { return (int)level0[((size_t)v * 64 + u) * 4 + c]; };
+                    const int nSum =
+                        at(2 * x, 2 * y) + at(2 * x + 1, 2 * y) + at(2 * x, 2 * y + 1) + at(2 * x + 1, 2 * y + 1);
+                    nOff += std::abs(4 * level1[((size_t)y * 32 + x) * 4 + c] - nSum) > 4 + 2;
+                }
+        EXPECT_EQ(0, nOff);
     });
 }
 

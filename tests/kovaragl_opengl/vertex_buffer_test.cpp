@@ -3,6 +3,8 @@
 // their destroyer, vertex-array tables, instances and the context's commit.
 #include "base/nsl_win32.h"
 
+#include "base/nsl_heap.h"
+
 #include <GL/gl.h>
 #include <GL/glext.h>
 
@@ -22,8 +24,13 @@
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -780,6 +787,265 @@ TEST(GLVertexBufferRecords, TooTallDataTextureDeformsOnTheCPU)
               }));
 }
 
+namespace {
+
+// The engine's raw allocator with a poisoned tail after every block made
+// while armed, as long again as the block, so that a write past a block
+// lands in the tail instead of the heap. Installed once for the process:
+// blocks made before or while disarmed go to the allocator it replaced.
+class GuardedBlocks
+{
+public:
+    GuardedBlocks()
+    {
+        static std::once_flag s_once;
+        std::call_once(s_once, [] {
+            s_malloc = nsl_stub_malloc;
+            s_relloc = nsl_stub_relloc;
+            s_free = nsl_stub_free;
+            nsl_stub_malloc = &Allocate;
+            nsl_stub_relloc = &Reallocate;
+            nsl_stub_free = &Release;
+        });
+        std::lock_guard<std::mutex> lock(Lock());
+        s_nDamaged = 0;
+        s_bArmed = true;
+    }
+    ~GuardedBlocks()
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        s_bArmed = false;
+    }
+    // Blocks with a damaged tail, freed or still alive.
+    static uint32_t Damaged()
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        uint32_t n = s_nDamaged;
+        for (uint8_t *p : Blocks())
+            n += Intact(p) ? 0 : 1;
+        return n;
+    }
+
+private:
+    static constexpr uint8_t kTail = 0xFD;
+    static constexpr size_t kHeader = 16;
+    static std::mutex &Lock()
+    {
+        static std::mutex s_lock;
+        return s_lock;
+    }
+    static std::set<uint8_t *> &Blocks()
+    {
+        static std::set<uint8_t *> s_blocks;
+        return s_blocks;
+    }
+    static size_t SizeOf(const uint8_t *pUser)
+    {
+        size_t n;
+        std::memcpy(&n, pUser - kHeader, sizeof(n));
+        return n;
+    }
+    static size_t TailOf(size_t n) { return n + 4096; }
+    static bool Intact(const uint8_t *pUser)
+    {
+        const size_t n = SizeOf(pUser);
+        for (size_t i = 0; i < TailOf(n); ++i)
+            if (pUser[n + i] != kTail)
+                return false;
+        return true;
+    }
+    static void *Allocate(size_t n)
+    {
+        {
+            std::lock_guard<std::mutex> lock(Lock());
+            if (!s_bArmed)
+                return s_malloc(n);
+        }
+        if (n > 0x3FFFFFFF)
+            return nullptr;
+        uint8_t *b = static_cast<uint8_t *>(std::malloc(kHeader + n + TailOf(n)));
+        if (b == nullptr)
+            return nullptr;
+        std::memcpy(b, &n, sizeof(n));
+        uint8_t *pUser = b + kHeader;
+        std::memset(pUser + n, kTail, TailOf(n));
+        std::lock_guard<std::mutex> lock(Lock());
+        Blocks().insert(pUser);
+        return pUser;
+    }
+    // True (and the block forgotten) when the block is one of these.
+    static bool Forget(uint8_t *pUser)
+    {
+        std::lock_guard<std::mutex> lock(Lock());
+        if (Blocks().erase(pUser) == 0)
+            return false;
+        if (!Intact(pUser))
+            ++s_nDamaged;
+        return true;
+    }
+    static void Release(void *p)
+    {
+        uint8_t *pUser = static_cast<uint8_t *>(p);
+        if (p != nullptr && Forget(pUser))
+            std::free(pUser - kHeader);
+        else
+            s_free(p);
+    }
+    static void *Reallocate(void *p, size_t n)
+    {
+        uint8_t *pUser = static_cast<uint8_t *>(p);
+        if (p == nullptr)
+            return Allocate(n);
+        bool bOurs;
+        {
+            std::lock_guard<std::mutex> lock(Lock());
+            bOurs = Blocks().count(pUser) != 0;
+        }
+        if (!bOurs)
+            return s_relloc(p, n);
+        void *pNew = Allocate(n);
+        if (pNew == nullptr)
+            return nullptr;
+        std::memcpy(pNew, p, std::min(n, SizeOf(pUser)));
+        Release(p);
+        return pNew;
+    }
+    static inline void *(*s_malloc)(size_t) = nullptr;
+    static inline void *(*s_relloc)(void *, size_t) = nullptr;
+    static inline void (*s_free)(void *) = nullptr;
+    static inline bool s_bArmed = false;
+    static inline uint32_t s_nDamaged = 0;
+};
+
+} // namespace
+
+TEST(GLVertexBufferRecords, TargetsAllocatedAfterTheDataTextureGetRowsOfTheirOwn)
+{
+    LiveContext context;
+    GLTEST_START_OR_SKIP(context);
+    if (!context.HasMultiVariantDraw())
+        GTEST_SKIP() << "no multi-variant drawing";
+    MultiVariantScope scope(true);
+    GuardedBlocks guard;
+    {
+        const uint32_t V = 1000, T = 8;
+        Mesh mesh(V);
+        K3DRenderBuffer buffer;
+        ASSERT_EQ(0, mesh.AddTo(buffer));
+        std::vector<float> w0(V), w1(V);
+        for (uint32_t v = 0; v < V; ++v)
+        {
+            w0[v] = (float)(v % 5) / 4;
+            w1[v] = 1 - w0[v];
+        }
+        const float *pw[2] = {w0.data(), w1.data()};
+        ASSERT_EQ(0, buffer.SetBoneWeightMap(0, 2, pw));
+        // Laid out for two bones and no targets.
+        VB *pVB = VB::GetVertexBuffer(&buffer);
+        ASSERT_EQ(1, pVB->GetMeshLayout(0)->bDataTexture);
+        ASSERT_EQ(0, buffer.AllocateMorphing(0, T));
+        std::vector<std::vector<K3DFloatVector4>> targets(T, mesh.positions);
+        for (uint32_t t = 0; t < T; ++t)
+        {
+            for (uint32_t v = 0; v < V; ++v)
+                targets[t][v].y += 1.0f + (float)t + (float)(v % 7) / 8;
+            ASSERT_EQ(0, buffer.SetMorphingTargetMesh(0, t, V, targets[t].data(), nullptr, nullptr, nullptr));
+        }
+        ASSERT_EQ(0, RunSync(context, [&] {
+                      ASSERT_NE(nullptr, pVB->Update(&context));
+                      const VB::MeshLayout *L = pVB->GetMeshLayout(0);
+                      ASSERT_EQ(1, L->bDataTexture);
+                      KGLImage *pImage = pVB->GetDataTexture(0);
+                      ASSERT_NE(nullptr, pImage);
+                      const uint32_t W = L->offsets[7], H = L->offsets[8];
+                      ASSERT_EQ(W, (uint32_t)pImage->GetWidth());
+                      ASSERT_EQ(H, (uint32_t)pImage->GetHeight());
+                      // Rows for all eight targets, inside the image.
+                      ASSERT_GE(L->offsets[10], T * L->offsets[11]);
+                      ASSERT_LE(L->offsets[16], H);
+                      KGLOpenGLTextureBuffer::GLResource *pTexture =
+                          KGLOpenGLTextureBuffer::GetTextureResource(&context, pImage, nullptr);
+                      ASSERT_NE(nullptr, pTexture);
+                      std::vector<float> texels((size_t)W * H * 4);
+                      glBindTexture(GL_TEXTURE_2D, pTexture->m_nTexture);
+                      glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, texels.data());
+                      glBindTexture(GL_TEXTURE_2D, 0);
+                      auto at = [&](uint32_t row, uint32_t i) { return &texels[((size_t)row * W + i) * 4]; };
+                      // Every target's deltas, and the bone rows beside them.
+                      uint32_t nWrong = 0;
+                      for (uint32_t t = 0; t < T; ++t)
+                          for (uint32_t v = 0; v < V; ++v)
+                              nWrong +=
+                                  at(L->offsets[9] + t * L->offsets[11], v)[1] != targets[t][v].y - mesh.positions[v].y;
+                      for (uint32_t v = 0; v < V; ++v)
+                          nWrong += at(L->offsets[12], v)[0] != w0[v] || at(L->offsets[12], v)[1] != w1[v] ||
+                                    at(L->offsets[13], v)[1] != 1.0f;
+                      EXPECT_EQ(0u, nWrong);
+                  }));
+        EXPECT_EQ(0u, GuardedBlocks::Damaged());
+    }
+    EXPECT_EQ(0u, GuardedBlocks::Damaged());
+}
+
+TEST(GLVertexBufferRecords, ReleasingAContextWhileAnotherFirstUsesSharedObjectsEnds)
+{
+    // One thread keeps making records of context A and releasing A (the
+    // broadcast walks A's records); the other keeps making and dropping
+    // records of context B on the same textures and vertex buffers. Neither
+    // context runs a thread of its own: no record holds an OpenGL name.
+    const int nRounds = std::getenv("NOLVIX_LONG_STRESS") != nullptr ? 200000 : 10000;
+    KGLWin32OpenGLContext a, b;
+    K3DRenderBuffer buffers[2];
+    KGLOpenGLTextureBuffer *textures[2] = {new KGLOpenGLTextureBuffer, new KGLOpenGLTextureBuffer};
+    VB *vertexBuffers[2];
+    for (int i = 0; i < 2; ++i)
+        vertexBuffers[i] = VB::GetVertexBuffer(&buffers[i]);
+    HANDLE done[2] = {::CreateEventW(nullptr, TRUE, FALSE, nullptr), ::CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::thread releasing([&] {
+        for (int n = 0; n < nRounds; ++n)
+        {
+            for (int i = 0; i < 2; ++i)
+            {
+                textures[i]->GetResource(&a);
+                vertexBuffers[i]->GetResource(&a);
+            }
+            a.NotifyReleaseDevice();
+        }
+        ::SetEvent(done[0]);
+    });
+    std::thread using_([&] {
+        for (int n = 0; n < nRounds; ++n)
+            for (int i = 0; i < 2; ++i)
+            {
+                textures[i]->ReleaseResource(textures[i]->GetResource(&b));
+                vertexBuffers[i]->ReleaseResource(vertexBuffers[i]->GetResource(&b));
+            }
+        ::SetEvent(done[1]);
+    });
+    if (::WaitForMultipleObjects(2, done, TRUE, 120000) != WAIT_OBJECT_0)
+    {
+        // Two threads that wait for each other's lock never return: the
+        // run ends here instead of hanging.
+        std::fprintf(stderr, "the two context threads did not end within two minutes: a lock-order deadlock\n");
+        std::fflush(stderr);
+        ADD_FAILURE() << "deadlock";
+        std::_Exit(1);
+    }
+    releasing.join();
+    using_.join();
+    ::CloseHandle(done[0]);
+    ::CloseHandle(done[1]);
+    // Records of A that its release left are gone by the next use.
+    for (int i = 0; i < 2; ++i)
+    {
+        VB::GLResource *pRecord = vertexBuffers[i]->GetResource(&b);
+        ASSERT_NE(nullptr, pRecord);
+        EXPECT_EQ(pRecord, vertexBuffers[i]->GetFirstResource());
+        EXPECT_EQ(nullptr, pRecord->m_pNext);
+        delete textures[i];
+    }
+}
+
 //
 // The context's commit
 //
@@ -1205,6 +1471,55 @@ TEST(GLDefaultShaderDraw, RenderBufferDrawsAsItsClientMemoryCopy)
     ExpectSamePicture(pictures[0], pictures[1]);
 }
 
+TEST(GLDefaultShaderDraw, ClientArraysSetOneByOneDrawAsClientMemory)
+{
+    std::string failure;
+    if (GLShaderTest::LiveContext(&failure) == nullptr)
+        GTEST_SKIP() << "no OpenGL context: " << failure;
+    K3DRenderBuffer buffer;
+    ASSERT_EQ(0, s_twoTriangles.AddTo(buffer));
+    const DrawArrays &d = s_twoTriangles;
+    std::vector<std::vector<float>> pictures;
+    ASSERT_TRUE(DrawSteps(
+        {[&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *pContext) {
+             // A bound vertex buffer first: the position array
+             // must unbind it, or the pointers read as offsets.
+             EXPECT_EQ(0, DrawBuffer(shader, buffer));
+             ASSERT_NE(0, pContext->GetRenderState().vertexBufferBound);
+             glClear(GL_COLOR_BUFFER_BIT);
+             shader.SetPositionArray(d.positions.data());
+             EXPECT_EQ(0, pContext->GetRenderState().vertexBufferBound);
+             GLint nBound = -1;
+             glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &nBound);
+             EXPECT_EQ(0, nBound);
+             shader.SetNormalArray(d.normals.data());
+             shader.SetTexCoordArray(d.uvs.data());
+             shader.SetColorArray(d.colors.data());
+             glDrawElements(GL_TRIANGLES, (GLsizei)d.indices.size(), GL_UNSIGNED_INT, d.indices.data());
+             // Null turns each attribute off again.
+             shader.SetPositionArray(nullptr);
+             shader.SetNormalArray(nullptr);
+             shader.SetTexCoordArray(nullptr);
+             shader.SetColorArray(nullptr);
+             for (uint32_t slot : {KGLOpenGLDefaultShader::a_vVertexPosition, KGLOpenGLDefaultShader::a_vVertexNormal,
+                                   KGLOpenGLDefaultShader::a_vTextureCoord, KGLOpenGLDefaultShader::a_vVertexMulColor,
+                                   KGLOpenGLDefaultShader::a_vVertexAddColor})
+             {
+                 const int nLocation = shader.GetAttributeLocation(slot);
+                 if (nLocation < 0)
+                     continue;
+                 GLint nEnabled = -1;
+                 GL::glGetVertexAttribiv((GLuint)nLocation, GL_VERTEX_ATTRIB_ARRAY_ENABLED, &nEnabled);
+                 EXPECT_EQ(0, nEnabled) << KGLOpenGLDefaultShader::GetAttributeName(slot);
+             }
+             buffer.ReleaseDeviceBuffers();
+         },
+         [&](KGLOpenGLDefaultShader &shader, KGLOpenGLContext *) { EXPECT_EQ(0, DrawArraysOf(shader, d)); }},
+        pictures));
+    ASSERT_EQ(2u, pictures.size());
+    ExpectSamePicture(pictures[1], pictures[0]);
+}
+
 TEST(GLDefaultShaderDraw, BorderStateMovesVerticesOutByWidthTimesDepthPlusOffset)
 {
     std::string failure;
@@ -1534,6 +1849,17 @@ const std::vector<DeformCase> &DeformCases()
              Apply(b, {0}, {0.5f});
          },
          false, true, nullptr, false},
+        // Laid out for its bones first: the targets that come later need
+        // rows of their own in the data texture.
+        {"targets allocated after the layout",
+         [](K3DRenderBuffer &b) {
+             SetBones(b, 2, WeightRows(2, {{0, 0.5f}, {1, 0.5f}}), {{1, QuarterTurn()}}, move);
+             VB::GetVertexBuffer(&b);
+             AddTargets(b, quad,
+                        {{0.1f, 0}, {0, 0.1f}, {0.2f, 0}, {0, 0.2f}, {-0.1f, 0}, {0.3f, -0.2f}, {0, 0}, {0.1f, 0.1f}});
+             Apply(b, {5}, {0.5f});
+         },
+         false, false, nullptr, false},
         // Weights never posed: the bones rest, the mesh stays as recorded.
         {"six bones never posed",
          [](K3DRenderBuffer &b) {

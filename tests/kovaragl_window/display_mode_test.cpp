@@ -104,7 +104,9 @@ TEST_F(DisplayModeSeam, FindDisplayModeLevels)
             EXPECT_EQ(c.nChosenBits, chosen.dmBitsPerPel);
         }
         if (c.nLevel == 4)
+        {
             EXPECT_EQ(60u, chosen.dmDisplayFrequency);
+        }
     }
 }
 

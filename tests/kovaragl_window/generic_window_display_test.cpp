@@ -335,6 +335,52 @@ TEST(GenericWindowCursor, SetCursorByName)
     EXPECT_TRUE(window.IsShowCursor());
 }
 
+namespace {
+
+bool SamePoint(const POINT &a, const POINT &b)
+{
+    return a.x == b.x && a.y == b.y;
+}
+
+// The pointer belongs to the whole display, which the test executables
+// running at the same time share (their tests move it too), and Wine
+// applies a move when the window's UI thread takes it up, not at once.
+// So a move counts once the pointer reads where it was sent, and a reading
+// of the window counts when the pointer stayed put across it; each is
+// tried again when another program moved the pointer meanwhile.
+bool MoveThenRead(KGLGenericWindow &window, int x, int y, const POINT &expected, KGLPoint &position)
+{
+    for (int nAttempt = 0; nAttempt < 5; ++nAttempt)
+    {
+        if (window.MoveCursorPosition(x, y, 0) != 0)
+            return false;
+        POINT cursor;
+        if (!WaitFor([&] { return ::GetCursorPos(&cursor) && SamePoint(cursor, expected); }, 2000))
+            continue;
+        if (window.GetCursorPosition(&position, 0) != 0)
+            return false;
+        if (::GetCursorPos(&cursor) && SamePoint(cursor, expected))
+            return true;
+    }
+    return false;
+}
+
+// The window's reading with the pointer where it was before and after.
+bool ReadSteady(KGLGenericWindow &window, POINT &cursor, KGLPoint &position)
+{
+    for (int nAttempt = 0; nAttempt < 20; ++nAttempt)
+    {
+        POINT after;
+        if (!::GetCursorPos(&cursor) || window.GetCursorPosition(&position, 0) != 0 || !::GetCursorPos(&after))
+            return false;
+        if (SamePoint(cursor, after))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 TEST(GenericWindowDesktop, CursorPositionThroughTheViewTransform)
 {
     WindowTestProducer *pProducer = new WindowTestProducer;
@@ -342,27 +388,27 @@ TEST(GenericWindowDesktop, CursorPositionThroughTheViewTransform)
     TestGenericWindow window(pProducer);
     window.SetOptionalFlags(KGLAbstractWindow::flagAllowClose);
     ASSERT_EQ(0, window.CreateDisplay(L"cursor", 0, 200, 150, 0, 0));
-    EXPECT_EQ(0, window.MoveCursorPosition(10, 20, 0));
     POINT origin = {0, 0};
     ::ClientToScreen(window.GetWindowHandle(), &origin);
-    POINT cursor;
-    ::GetCursorPos(&cursor);
-    EXPECT_EQ(origin.x + 25, cursor.x);
-    EXPECT_EQ(origin.y + 40, cursor.y);
+    // View (10, 20) lies at client (2 x 10 + 5, 2 x 20).
+    const POINT expected = {origin.x + 25, origin.y + 40};
     KGLPoint position;
-    EXPECT_EQ(0, window.GetCursorPosition(&position, 0));
+    ASSERT_TRUE(MoveThenRead(window, 10, 20, expected, position)) << "the pointer never stayed at the move's place";
     EXPECT_EQ(10, position.x);
     EXPECT_EQ(20, position.y);
     K2DVector point(10, 20);
     window.ScreenPositionFromClient(&point);
-    EXPECT_EQ(origin.x + 25, point.x);
+    EXPECT_EQ(expected.x, point.x);
+    EXPECT_EQ(expected.y, point.y);
     window.ClientPositionFromScreen(&point);
     EXPECT_EQ(10, point.x);
     EXPECT_EQ(20, point.y);
     EXPECT_EQ(0, window.CloseDisplay());
     // Closed: screen coordinates unchanged.
-    EXPECT_EQ(0, window.GetCursorPosition(&position, 0));
-    EXPECT_EQ(origin.x + 25, position.x);
+    POINT cursor;
+    ASSERT_TRUE(ReadSteady(window, cursor, position));
+    EXPECT_EQ(cursor.x, position.x);
+    EXPECT_EQ(cursor.y, position.y);
 }
 
 TEST(GenericWindowCaption, JapaneseCaptionInTheSystemCodePage)

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -511,6 +512,63 @@ TEST_F(LoopTest, NoPaintInsideATickAndAFaultingPaintIsReported)
     EXPECT_EQ(nPresents + 2, m_window.Loop()->m_nPresents.load());
     m_window.SetPaintInterface(nullptr);
     m_window.SetTimerInterface(nullptr);
+}
+
+TEST_F(LoopTest, AThrowingPaintListenerEndsItsFrameAndTheNextOnePaints)
+{
+    // Throws once, after taking a level of the window lock it never gives
+    // back.
+    struct Painter : KGLPaintInterface
+    {
+        void OnPreparePaint(KGLAbstractWindow *pWindow) override
+        {
+            ++nPaints;
+            if (bThrow)
+            {
+                bThrow = false;
+                pWindow->Lock(-1);
+                throw std::runtime_error("paint listener");
+            }
+        }
+        std::atomic<int> nPaints{0};
+        std::atomic<bool> bThrow{false};
+    } painter;
+    KSystem::SetFrameStepMode(false);
+    LoopProducer *pProducer = m_window.Loop();
+    m_window.SetPaintInterface(&painter);
+
+    // On the UI thread.
+    painter.bThrow = true;
+    ASSERT_EQ(0, m_window.Lock(-1));
+    const int nPresents = pProducer->m_nPresents;
+    m_window.KGLGenericWindow::OnPaint();
+    EXPECT_EQ(1, painter.nPaints.load());
+    EXPECT_EQ(1, m_window.TestLocked()) << "the level the listener took is given back";
+    EXPECT_FALSE(pProducer->m_bInUpdate.load()) << "the update was ended";
+    EXPECT_EQ(0u, m_window.GetRenderingThread());
+    EXPECT_EQ(nPresents + 1, pProducer->m_nPresents.load());
+    m_window.Unlock();
+    m_window.KGLGenericWindow::OnPaint();
+    EXPECT_EQ(2, painter.nPaints.load()) << "the next frame paints";
+    EXPECT_EQ(nPresents + 2, pProducer->m_nPresents.load());
+
+    // Drawn on the calling thread by the update.
+    pProducer->m_nUpdateFlags = 1;
+    painter.bThrow = true;
+    UpdateParameter parameter = {0, 0, 0, 0, 0, 0};
+    const int nUpdates = pProducer->m_nUpdates;
+    for (int nFrame = 1; nFrame <= 2; ++nFrame)
+        std::thread([&] {
+            EXPECT_EQ(0, m_window.UpdateWindow(&parameter));
+            EXPECT_EQ(0, m_window.TestLocked()) << nFrame;
+        }).join();
+    EXPECT_EQ(4, painter.nPaints.load());
+    EXPECT_EQ(nUpdates + 2, pProducer->m_nUpdates.load());
+    EXPECT_FALSE(pProducer->m_bInUpdate.load());
+    EXPECT_EQ(0u, m_window.GetRenderingThread());
+    EXPECT_EQ(nPresents + 4, pProducer->m_nPresents.load());
+    pProducer->m_nUpdateFlags = 0;
+    m_window.SetPaintInterface(nullptr);
 }
 
 TEST_F(LoopTest, RenderingProcedures)

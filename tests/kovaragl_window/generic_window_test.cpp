@@ -11,6 +11,7 @@
 #include "win32/kovaragl/window/kgl_window_menu.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -404,6 +405,60 @@ TEST(GenericWindow, CallEndsWhenTheWindowGoesFirst)
     EXPECT_FALSE(window.IsOpen());
     ::CloseHandle(hGo);
     window.ForgetWindow();
+}
+
+// A parent that says when something was posted to its UI thread.
+class PostWatchingWindow : public TestGenericWindow
+{
+public:
+    PostWatchingWindow() : m_hPosted(::CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~PostWatchingWindow() { ::CloseHandle(m_hPosted); }
+    int PostUIThread(KSystem::KProcedure *pProcedure) override
+    {
+        const int nResult = TestGenericWindow::PostUIThread(pProcedure);
+        ::SetEvent(m_hPosted);
+        return nResult;
+    }
+    HANDLE m_hPosted;
+};
+
+// A child's opening posted to a parent that is destroyed before it
+// dispatches the opening never runs: the opening answers 1.
+TEST(GenericWindow, ChildOpeningEndsWhenTheParentGoesFirst)
+{
+    PostWatchingWindow parent;
+    parent.SetOptionalFlags(kInvisible);
+    ASSERT_EQ(0, parent.CreateDisplay(L"parent", 0, 64, 64, 0, 0));
+    HANDLE hThread = ::OpenThread(SYNCHRONIZE, FALSE, ::GetWindowThreadProcessId(parent.GetWindowHandle(), nullptr));
+    // Keeps the parent's UI thread busy until the opening is queued, then
+    // closes the parent there.
+    FunctionProcedure closer([&] {
+        ::WaitForSingleObject(parent.m_hPosted, 10000);
+        parent.CloseDisplay();
+    });
+    ASSERT_EQ(0, parent.PostUIThread(&closer));
+    ::ResetEvent(parent.m_hPosted);
+    TestGenericWindow child;
+    child.SetOptionalFlags(kInvisible);
+    std::atomic<int> nResult{-1};
+    std::thread opener([&] { nResult = child.CreateWindow(L"orphan", 32, 32, 0, &parent); });
+    if (!WaitFor([&] { return nResult.load() != -1; }, 10000))
+    {
+        // The opening waits for ever: the run ends here instead of hanging.
+        std::fprintf(stderr, "the child's opening did not end after its parent was destroyed\n");
+        std::fflush(stderr);
+        ADD_FAILURE() << "hang";
+        std::_Exit(1);
+    }
+    opener.join();
+    EXPECT_EQ(1, nResult.load());
+    EXPECT_TRUE(closer.m_bRan.load());
+    EXPECT_FALSE(child.IsOpen());
+    EXPECT_EQ(nullptr, child.GetWindowHandle());
+    EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(hThread, 5000)) << "the parent's loop ended";
+    ::CloseHandle(hThread);
+    EXPECT_FALSE(parent.IsOpen());
+    EXPECT_EQ(0u, parent.GetChildCount());
 }
 
 // Closing while holding the window lock gives the lock up while it waits

@@ -1,12 +1,14 @@
 // Test entry point of the window tests.
 #include "base/nsl_processor.h"
 #include "win32/kovara/ksys_startup.h"
+#include "tests/support/case_watchdog.h"
 
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    nolvix_test::InstallCaseWatchdog();
     // The engine's float-to-integer conversions rely on the thread's
     // floating-point set-up, as every registered engine thread has it.
     nglSetProcessorType(0);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,11 @@ public:
     void OnPaint(KGLAbstractWindow *, K3DRenderContextInterface *pContext) override
     {
         m_pLog->push_back(m_name + ".paint(" + OrderContext::NameOf(pContext) + ")");
+        if (OrderContext::NameOf(pContext) == m_throwOn)
+            throw std::runtime_error("listener");
     }
+    // The name of the context whose paint throws.
+    std::string m_throwOn;
     void OnPreparePaint(KGLAbstractWindow *) override { m_pLog->push_back(m_name + ".prepare"); }
 
 private:
@@ -244,4 +249,48 @@ TEST(ViewFrameworkRender, HiddenMainViewAndMissingContexts)
     framework.Render(&window, nullptr, nullptr);
     EXPECT_EQ((Log{"painter.begin(current)", "painter.end(second)"}), log);
     EXPECT_EQ(0, window.TestLocked());
+}
+
+TEST(ViewFrameworkRender, AThrowingListenerLeavesEveryContextReleased)
+{
+    // The exception goes on to the window, which ends its frame; every
+    // context handed out is given back on the way, and the lock too.
+    struct Row
+    {
+        const char *pszThrowOn;
+        Log tail;
+    } rows[] = {
+        {"second",
+         {"first.begin(current)", "second.select(-1)", "second.reset", "listener.paint(second)", "first.end(second)"}},
+        {"renderctx",
+         {"first.begin(current)", "second.select(-1)", "second.reset", "listener.paint(second)", "first.end(second)",
+          "main.render(1,0)", "renderctx.select(-1)", "renderctx.reset", "listener.paint(renderctx)",
+          "main.releaseRender(renderctx,1)"}},
+        {"paintctx",
+         {"first.begin(current)", "second.select(-1)", "second.reset", "listener.paint(second)", "first.end(second)",
+          "main.render(1,0)", "renderctx.select(-1)", "renderctx.reset", "listener.paint(renderctx)",
+          "main.releaseRender(renderctx,1)", "main.paint(1)", "paintctx.select(-1)", "paintctx.reset",
+          "direct.paint(paintctx)", "main.releasePaint(1)"}},
+    };
+    for (const Row &row : rows)
+    {
+        Log log;
+        TestWindow window;
+        OrderListener listener(&log, "listener"), direct(&log, "direct");
+        listener.m_throwOn = direct.m_throwOn = row.pszThrowOn;
+        window.SetPaintInterface(&listener);
+        window.SetDirectPaintInterface(&direct);
+        OrderContext secondaryContext(&log, "second"), renderContext(&log, "renderctx"), paintContext(&log, "paintctx");
+        KGLWindowViewFramework framework(&window, new OrderProducer(&log, &renderContext, &paintContext, false));
+        OrderSecondary first(&log, "first", &secondaryContext, false);
+        ASSERT_EQ(0, framework.AddSecondaryViewProducer(&first, false));
+        EXPECT_THROW(framework.Render(&window, nullptr, nullptr), std::runtime_error) << row.pszThrowOn;
+        Log expected = {"listener.prepare", "direct.prepare"};
+        expected.insert(expected.end(), row.tail.begin(), row.tail.end());
+        EXPECT_EQ(expected, log) << row.pszThrowOn;
+        EXPECT_EQ(nullptr, KGLWindowViewFramework::GetCurrentSecondaryViewProducer()) << row.pszThrowOn;
+        EXPECT_EQ(0, window.TestLocked()) << row.pszThrowOn;
+        window.SetPaintInterface(nullptr);
+        window.SetDirectPaintInterface(nullptr);
+    }
 }

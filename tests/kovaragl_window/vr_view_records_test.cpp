@@ -15,8 +15,9 @@ TEST(VRViewRecords, PoseCopyClearAndSetting)
     uint32_t words[16];
     for (uint32_t i = 0; i < 16; ++i)
         words[i] = 0x3F800000u + i; // floats near 1, no NaN patterns
-    std::memcpy(&source, words, sizeof words);
-    std::memset(&pose, 0xEE, sizeof pose);
+    // Filled as raw words: the pose is sixteen of them.
+    std::memcpy(static_cast<void *>(&source), words, sizeof words);
+    std::memset(static_cast<void *>(&pose), 0xEE, sizeof pose);
     EXPECT_EQ(&(pose = source), &pose);
     EXPECT_EQ(0, std::memcmp(&pose, words, sizeof words));
 

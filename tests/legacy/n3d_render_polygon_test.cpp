@@ -189,34 +189,20 @@ TEST(N3DRenderPolygonTest, EveryThreadModeAndDrawFormGivesTheSameBytes)
                     ADD_FAILURE() << "mode " << mode << " band " << bandHeight << " at " << i % 96 << "," << i / 96
                                   << std::hex << " " << got[i] << " vs " << reference[i];
         }
-    // Bands that start on rows the edges cross between samples: the drawing
-    // context clips the polygon at each band's top and walks its edges from
-    // the clipped vertices, so an end or a depth can round the other way
-    // there.  Such pixels are few, and each lies on an edge of the reference.
-    const int32_t width = 96, height = 80;
+    // Bands of 1, 3 and 7 rows start on rows that the edges cross between
+    // samples, and 7 does not divide the height: every seam cuts edges.  A
+    // band walks each edge from the polygon's own vertices, so it gives the
+    // whole target's bytes.
     for (int32_t mode : {2, 0})
-        for (int32_t bandHeight : {1, 3, 5})
+        for (int32_t bandHeight : {1, 3, 7})
         {
             const std::vector<uint32_t> got = DrawScene(mode, false, bandHeight);
             int differing = 0;
-            for (int32_t y = 0; y < height; ++y)
-                for (int32_t x = 0; x < width; ++x)
-                {
-                    const size_t i = size_t(y) * width + x;
-                    if (got[i] == reference[i])
-                        continue;
-                    ++differing;
-                    bool edge = false;
-                    for (int32_t dy = -1; dy <= 1; ++dy)
-                        for (int32_t dx = -1; dx <= 1; ++dx)
-                        {
-                            const int32_t nx = x + dx, ny = y + dy;
-                            edge = edge || (nx >= 0 && ny >= 0 && nx < width && ny < height &&
-                                            reference[size_t(ny) * width + nx] != reference[i]);
-                        }
-                    EXPECT_TRUE(edge) << "mode " << mode << " band " << bandHeight << " at " << x << "," << y;
-                }
-            EXPECT_LE(differing, 8) << "mode " << mode << " band " << bandHeight;
+            for (size_t i = 0; i < got.size(); ++i)
+                if (got[i] != reference[i] && ++differing <= 4)
+                    ADD_FAILURE() << "mode " << mode << " band " << bandHeight << " at " << i % 96 << "," << i / 96
+                                  << std::hex << " " << got[i] << " vs " << reference[i];
+            EXPECT_EQ(differing, 0) << "mode " << mode << " band " << bandHeight;
         }
 }
 

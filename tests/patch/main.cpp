@@ -4,6 +4,7 @@
 #include "base/nsl_processor.h"
 #include "base/qvx_library.h"
 #include "base/nsl_prompt.h"
+#include "tests/support/case_watchdog.h"
 
 #include <string>
 
@@ -23,6 +24,7 @@ int32_t FailUnexpectedBox(NSLPromptRequest *pRequest, void *)
 int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
+    nolvix_test::InstallCaseWatchdog();
     nslSetPromptHook(&FailUnexpectedBox, nullptr);
     qvxInitializeLibrary();
     const int nResult = RUN_ALL_TESTS();

@@ -511,7 +511,9 @@ TEST_F(EnvironmentVMTest, ModuleFailuresGiveTheirTextsAndTraces)
         EXPECT_EQ(static_cast<uint32_t>(EnvironmentVM::stateEnvironmentRead), vm.GetModuleState());
         EXPECT_EQ(-1, vm.FindModuleIndex(&vm.GetMainModule())) << "the module is detached";
         if (c.pszTrace != nullptr)
+        {
             EXPECT_NE(std::string::npos, trace.Text().find(c.pszTrace)) << trace.Text();
+        }
     }
 }
 

@@ -587,6 +587,37 @@ TEST(RenderBufferMesh, VertexBufferEntryGivesOnlyItsMaterial)
     EXPECT_EQ(0u, info.countVertex);
 }
 
+TEST(RenderBufferMesh, VertexBufferRangeIsLimitedToTheSourceMeshes)
+{
+    // Three meshes away from the origin: a mesh past the source's count
+    // would pull the recorded sphere (and so the depth key) towards it.
+    K3DRenderBuffer source;
+    for (float z : {5.0f, 6.0f, 7.0f})
+    {
+        auto v = Grid(3, z);
+        source.AddTriangleStrip(nullptr, 0, 1, v.data(), nullptr, nullptr, nullptr);
+    }
+    K3DMaterial material;
+    K3DRenderBuffer exact;
+    ASSERT_EQ(0, exact.AddVertexBuffer(&material, 0, &source, 1, 3, 0, nullptr, nullptr));
+    const auto *pExact = exact.GetEntryAt(0);
+    for (int32_t end : {3 + 5, 0x7FFFFFFF})
+    {
+        K3DRenderBuffer buffer;
+        EXPECT_EQ(0, buffer.AddVertexBuffer(&material, 0, &source, 1, end, 0, nullptr, nullptr)) << end;
+        const auto *pEntry = buffer.GetEntryAt(0);
+        ASSERT_NE(nullptr, pEntry) << end;
+        EXPECT_EQ(1, pEntry->iFirstMesh);
+        EXPECT_EQ(3, pEntry->iEndMesh) << end;
+        EXPECT_EQ(pExact->nDepthKey, pEntry->nDepthKey) << end;
+    }
+    // A first mesh at or past the count records nothing.
+    K3DRenderBuffer buffer;
+    EXPECT_EQ(1, buffer.AddVertexBuffer(&material, 0, &source, 3, 0x7FFFFFFF, 0, nullptr, nullptr));
+    EXPECT_EQ(1, buffer.AddVertexBuffer(&material, 0, &source, 0x7FFFFFF0, -1, 0, nullptr, nullptr));
+    EXPECT_EQ(nullptr, buffer.GetEntryAt(0));
+}
+
 TEST(RenderBufferMesh, BonesAreSizedAndChecked)
 {
     K3DRenderBuffer buffer;

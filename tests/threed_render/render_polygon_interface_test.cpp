@@ -219,7 +219,8 @@ TEST(RenderPolygonInterface, SurfaceConversionWordMap)
     uint32_t words[SurfaceAttributeWords];
     for (uint32_t i = 0; i < SurfaceAttributeWords; ++i)
         words[i] = 0x100 + i;
-    std::memcpy(&source, words, sizeof words);
+    // Filled as raw words, to map each word to its place.
+    std::memcpy(static_cast<void *>(&source), words, sizeof words);
     N3D_SURFACE_ATTRIBUTE destination;
     std::memset(&destination, 0xEE, sizeof destination);
     K3DMaterialN3DSurfaceAttribute::ConvertSurfaceAttribute(source, destination);

@@ -171,14 +171,11 @@ TEST(SoftwareBufferedRenderer, DrawImagesItemsKeepTheirTransparency)
     for (const auto &item : items)
     {
         int worst = 0, worstX = 0, worstY = 0;
-        // The pixels inside each item: its border pixels lie on its edges,
-        // and the pixels on the diagonal its two triangles share are drawn
-        // by both (spans include both ends), so they are left out.
+        // The pixels inside each item (its border pixels lie on its edges),
+        // the diagonal its two triangles share included.
         for (int32_t y = 21; y < 32; ++y)
             for (int32_t x = item.x + 1; x < item.x + 12; ++x)
             {
-                if (std::abs((x - item.x) - (y - 20)) <= 1)
-                    continue;
                 const uint32_t texel = texels[size_t(y - 20) * 12 + (x - item.x)];
                 const uint32_t got = pixels[size_t(y) * 64 + x];
                 const double opacity = (255.0 - item.transparency) / 255.0;

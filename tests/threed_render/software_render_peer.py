@@ -21,7 +21,7 @@ picture: from each triangle's eye-space vertices and texture coordinates
 the plane (n, k) and the texture axes (B, A, -B.O, -A.O) are recomputed in
 float64 and compared with the slot's; then every row the edge builder
 stored (dumped with the picture) is shaded from the slot's values: pixels
-ceil(left) .. floor(right) limited to the view, z = f k / D, the nearest
+ceil(left) .. ceil(right) - 1 (half open) limited to the view, z = f k / D, the nearest
 clamped, nearest wrapped and bilinear samplers at (s, t) = q (V + j dV) +
 offset with q = 1 / D, the 9.7 colour interpolation, modulation, the
 untextured colour, transparency and the span writers with the folded float
@@ -388,7 +388,7 @@ def picture_case(r):
         for row_index, row in enumerate(t['rows']):
             y = t['top'] + row_index
             xl, xr = row[0], row[1]
-            xs, xe = (xl + 0xFFFF) >> 16, xr >> 16
+            xs, xe = (xl + 0xFFFF) >> 16, ((xr + 0xFFFF) >> 16) - 1
             xe, xs = min(xe, 63), max(xs, 0)
             if xs > xe:
                 continue

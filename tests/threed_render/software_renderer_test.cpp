@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
 
 using namespace KovaraGL;
@@ -122,29 +123,29 @@ TEST(SoftwareRenderer, RenderingBufferSizeIsBoundedIn64Bits)
     }
 }
 
-TEST(SoftwareRenderer, SolidTriangleCoversInclusiveSpans)
+TEST(SoftwareRenderer, SolidTriangleCoversHalfOpenSpans)
 {
     Scene scene;
     auto red = SolidMaterial(0xFF0000);
     // A right triangle from (10, 10) to (40, 10) to (10, 40): row y spans
-    // x = 10 .. 40 - (y - 10), both ends inclusive.
+    // 10 <= x < 40 - (y - 10), the pixel on the right edge left out.
     EXPECT_EQ(scene.ScreenTriangle(red.get(), 10, 10, 40, 10, 10, 40), 0);
     for (int32_t y = 0; y < 64; ++y)
         for (int32_t x = 0; x < 64; ++x)
         {
             // The bottom vertex's own row is the next triangle's (rows
             // ceil(top) <= y < bottom).
-            const bool inside = y >= 10 && y < 40 && x >= 10 && x <= 40 - (y - 10);
+            const bool inside = y >= 10 && y < 40 && x >= 10 && x < 40 - (y - 10);
             ASSERT_EQ(scene.target.Pixel(x, y), inside ? 0xFFFF0000u : 0u) << x << "," << y;
         }
     // Depth is the eye-space z of the plane (100 here).
     EXPECT_FLOAT_EQ(scene.target.Depth(15, 15), 100.0f);
 }
 
-TEST(SoftwareRenderer, SharedVerticalEdgeDrawsInBothTriangles)
+TEST(SoftwareRenderer, SharedVerticalEdgeDrawsOnce)
 {
-    // Both span ends are inclusive: column 30 lies on the right edge of the
-    // first and the left edge of the second triangle.
+    // Column 30 lies on the right edge of the first and the left edge of
+    // the second triangle: only the second draws it, whichever comes last.
     for (int order = 0; order < 2; ++order)
     {
         Scene scene;
@@ -155,10 +156,43 @@ TEST(SoftwareRenderer, SharedVerticalEdgeDrawsInBothTriangles)
         scene.ScreenTriangle(right.get(), 30, 10, 50, 50, 30, 50);
         if (order == 1)
             scene.ScreenTriangle(left.get(), 10, 10, 30, 10, 30, 50);
-        // The later triangle owns the shared column.
-        EXPECT_EQ(scene.target.Pixel(30, 30), order == 0 ? 0xFF00FF00u : 0xFF0000FFu);
+        EXPECT_EQ(scene.target.Pixel(30, 30), 0xFF00FF00u) << order;
         EXPECT_EQ(scene.target.Pixel(29, 30), 0xFF0000FFu);
         EXPECT_EQ(scene.target.Pixel(31, 30), 0xFF00FF00u);
+    }
+}
+
+TEST(SoftwareRenderer, HalfTransparentQuadShowsNoDiagonal)
+{
+    // Two triangles sharing a diagonal (both diagonals, both windings of
+    // the split) blended at half opacity over a solid background: a pixel
+    // drawn by both would come out darker than the rest.
+    const float quads[][4][2] = {
+        {{8, 8}, {56, 8}, {56, 40}, {8, 40}},
+        {{56, 8}, {56, 40}, {8, 40}, {8, 8}},
+        {{9.5f, 7.25f}, {55.25f, 12.5f}, {50.75f, 47.5f}, {12.25f, 41.75f}},
+    };
+    for (const auto &q : quads)
+    {
+        Scene scene;
+        auto blue = SolidMaterial(0x0000FF);
+        scene.ScreenTriangle(blue.get(), -10, -10, 150, -10, -10, 150, 300);
+        auto red = SolidMaterial(0xC08040);
+        KGLAffine identity;
+        identity.SetIdentity();
+        scene.renderer.SetTransformation(identity, 128);
+        const K3DFloatVector4 p[4] = {scene.Eye(q[0][0], q[0][1], 100), scene.Eye(q[1][0], q[1][1], 100),
+                                      scene.Eye(q[2][0], q[2][1], 100), scene.Eye(q[3][0], q[3][1], 100)};
+        const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+        ASSERT_EQ(scene.renderer.AddIndexedTriangleList(red.get(), 0, 2, 4, p, nullptr, nullptr, nullptr, indices), 0);
+        scene.renderer.Finish();
+        std::map<uint32_t, int> counts;
+        for (uint32_t pixel : scene.target.Pixels())
+            ++counts[pixel];
+        // The background and the halved colour blended over it once:
+        // 0x20 + (0xFF × 129 >> 8) in the blue channel.
+        EXPECT_EQ(counts.size(), 2u) << q[0][0];
+        EXPECT_GT(counts[0xFF6040A0u], 1000) << q[0][0];
     }
 }
 
@@ -198,7 +232,9 @@ TEST(SoftwareRenderer, SingleSideCullsOneWinding)
         const float n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
                             e1[0] * e2[1] - e1[1] * e2[0]};
         if (c.flags != 0)
+        {
             EXPECT_EQ(n[0] * v0.x + n[1] * v0.y + n[2] * v0.z > 0, !c.drawn);
+        }
         EXPECT_EQ(scene.target.Pixel(15, 15), c.drawn ? 0xFFFF0000u : 0u) << c.flags << c.clockwise;
     }
 }
@@ -409,10 +445,6 @@ TEST(SoftwareRenderer, VertexAlphaScalesTexelsOfUnlitVertexAlphaMaterials)
         for (int32_t y = int32_t(top) + 1; y < int32_t(bottom); ++y)
             for (int32_t x = int32_t(left) + 1; x < int32_t(right); ++x)
             {
-                // The pixels on the shared diagonal are drawn by both
-                // triangles (spans include both ends): left out.
-                if (std::fabs((x - left) / (right - left) + (y - top) / (bottom - top) - 1) <= 0.05)
-                    continue;
                 // Premultiplied source-over of the scaled texel onto blue.
                 const double a = c.blended ? (right - x) / (right - left) : 1.0;
                 const double expected[3] = {0x40 * a + 255 * (1 - a), 0x80 * a, 0xC0 * a};
@@ -446,7 +478,7 @@ TEST(SoftwareRenderer, DegenerateTextureCoordinatesSampleFirstTexel)
         // Collinear coordinates: |det| ≤ 1e-8.
         const K2DFloatVector uv[3] = {K2DFloatVector(1, 1), K2DFloatVector(3, 3), K2DFloatVector(5, 5)};
         scene.Triangle(material.get(), p, uv);
-        EXPECT_EQ(scene.Count(0xFF000000u), 860) << flags;
+        EXPECT_EQ(scene.Count(0xFF000000u), 820) << flags;
     }
 }
 
@@ -549,7 +581,9 @@ TEST(SoftwareRenderer, RightEdgeOnTheViewBorderStaysInTheView)
             EXPECT_EQ(pixels[size_t(y) * 64 + 32], 0u) << y;
             // Row 63 starts at ceil(31.5).
             if (y < 63)
+            {
                 EXPECT_EQ(pixels[size_t(y) * 64 + 31], 0xFFFF0000u) << y;
+            }
         }
     }
     // The full-width case: the last row's last pixel is the buffer's last.
@@ -576,12 +610,13 @@ TEST(SoftwareRenderer, AddResultsAndBadInput)
     EXPECT_EQ(scene.renderer.AddIndexedPrimitiveList(red.get(), 0, primitiveTriangle, 3, 3, p, nullptr, nullptr,
                                                      nullptr, good),
               0);
-    // A strip of two triangles covers the quad.
+    // A strip of two triangles covers the quad, its right and bottom sides
+    // left out.
     scene.renderer.FillClearTarget(0, 0);
     const K3DFloatVector4 strip[4] = {scene.Eye(10, 10, 100), scene.Eye(40, 10, 100), scene.Eye(10, 40, 100),
                                       scene.Eye(40, 40, 100)};
     EXPECT_EQ(scene.renderer.AddTriangleStrip(red.get(), 0, 2, strip, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(scene.Count(0xFFFF0000u), 30 * 31);
+    EXPECT_EQ(scene.Count(0xFFFF0000u), 30 * 30);
 }
 
 TEST(SoftwareRenderer, VertexBufferInstancesAndZeroLastElement)
@@ -599,7 +634,7 @@ TEST(SoftwareRenderer, VertexBufferInstancesAndZeroLastElement)
     K4DFloatMatrix instances[2];
     for (K4DFloatMatrix &m : instances)
     {
-        std::memset(&m, 0, sizeof m);
+        m = K4DFloatMatrix();
         m.m[0][0] = m.m[1][1] = m.m[2][2] = 1;
     }
     instances[0].m[3][3] = 1;
@@ -608,7 +643,7 @@ TEST(SoftwareRenderer, VertexBufferInstancesAndZeroLastElement)
     EXPECT_EQ(scene.renderer.AddVertexBuffer(nullptr, 0, &buffer, 0, -1, 2, instances, nullptr), 0);
     EXPECT_EQ(scene.target.Pixel(24, 24), 0xFFFF0000u);
     EXPECT_EQ(scene.target.Pixel(44, 24), 0xFFFF0000u);
-    EXPECT_EQ(scene.Count(0xFFFF0000u), 2 * 65);
+    EXPECT_EQ(scene.Count(0xFFFF0000u), 2 * 55);
 }
 
 TEST(SoftwareRenderer, UntexturedVertexColours)
@@ -719,7 +754,7 @@ TEST(SoftwareRenderer, FailedWorkerStartDoesNotHang)
         scene.ScreenTriangle(red.get(), 10, 10, 50, 10, 10, 50);
         EXPECT_GT(g_failedStarts, 0);
         // The driving thread drew everything alone.
-        EXPECT_EQ(scene.Count(0xFFFF0000u), 860);
+        EXPECT_EQ(scene.Count(0xFFFF0000u), 820);
         EXPECT_EQ(scene.renderer.GetRunningWorkerCount(), 0);
         // Attaching again stops the workers: no record may wait forever.
         EXPECT_EQ(scene.renderer.AttachTargetImage(&scene.target.image, &scene.target.z, nullptr), 0);

@@ -5,10 +5,15 @@ and compares the three pictures.
 
   gl_picture_peer.py FOLDER
 
-FOLDER holds unlit.txt, lit.txt and paint.txt (one item a line, 32-bit
+FOLDER holds unlit.txt, lit.txt and paint.txt, shaded.txt (the default
+shader's Gouraud and Phong programs on OpenGL alone, check_shaded), and
+direct_fixed.txt and
+direct_shader.txt (the direct renderer's fan, turned image and 3 x 2 mesh on
+the fixed-function and shader paths, check_direct) (one item a line, 32-bit
 words in hexadecimal, floats as their bits): "tex ID W H texels", "tri TEX"
 with three view-space vertices (x, y, z, s, t, colour multiplier, colour
-addend), "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" (an
+addend) and SINGLE (1 for a single-sided material, culled when it faces
+away), "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" (an
 axis-aligned 2D placement; ID 0 a fill of colour PARAM; BATCH 1 for an
 item of a DrawImages batch), "shade ..." (the rendering shader's vertex
 pairs, in the form software_render_peer.py reads) and "picture KIND
@@ -46,10 +51,10 @@ such 3D drawing with the image's vertex-alpha material, which smooths:
 OpenGL filters it bilinearly (clamped to the edge), the software
 renderer's clamping sampler stays nearest (so the two are compared on the
 one-colour image only).  A batch item's transparency is the alpha of its
-vertex colours, by which both scale the texels; on a transparent item the
-diagonal its two triangles share counts as an edge, since the software
-renderer draws those pixels from both triangles.  2D paint images take the
-texel under the pixel's centre on both.
+vertex colours, by which both scale the texels; the diagonal its two
+triangles share is interior (both renderers draw a shared edge once, so a
+transparent item shows no line there).  2D paint images take the texel
+under the pixel's centre on both.
 """
 import os
 import sys
@@ -82,7 +87,7 @@ def read(path):
                     v = u[1 + 7 * k:8 + 7 * k]
                     verts.append(dict(p=[f32(v[0]), f32(v[1]), f32(v[2])], st=[f32(v[3]), f32(v[4])],
                                       mul=v[5], add=v[6]))
-                scene['tris'].append((u[0], verts))
+                scene['tris'].append((u[0], verts, len(u) > 22 and u[22] == 1))
             elif w[0] == 'rect':
                 scene['rects'].append(dict(id=u[0], x=f32(u[1]), y=f32(u[2]), s=f32(u[3]), t=u[4], mode=u[5],
                                            param=u[6], batch=u[7]))
@@ -131,6 +136,13 @@ def project(p):
     return (CX + D * p[0] / p[2], CY + D * p[1] / p[2])
 
 
+def facing_away(verts):
+    """A single-sided triangle is not drawn when ((V1 - V0) x (V2 - V0)) . V0
+    > 0 in view space."""
+    v0, v1, v2 = (np.array(v['p'], dtype=float) for v in verts)
+    return float(np.dot(np.cross(v1 - v0, v2 - v0), v0)) > 0
+
+
 def render3d(scene, convention, edges):
     """The reference picture of the triangles under one sampling
     convention: 'gl' (centre, floor) or 'sw' (corner, round)."""
@@ -139,11 +151,13 @@ def render3d(scene, convention, edges):
     X, Y = xx + off, yy + off
     color = np.full((N, N), 0xFF000000, dtype=np.int64)
     depth = np.full((N, N), np.inf)
-    for tex_id, verts in scene['tris']:
+    for tex_id, verts, single in scene['tris']:
         S = [project(v['p']) for v in verts]
         if edges is not None:
             for k in range(3):
                 edges.segment(S[k], S[(k + 1) % 3])
+        if single and facing_away(verts):
+            continue
         (x0, y0), (x1, y1), (x2, y2) = S
         area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0)
         if area == 0:
@@ -248,8 +262,8 @@ def render2d(scene, convention, edges):
             else:
                 # The batch on the software renderer: its 3D path, pixel
                 # centres at integer coordinates, texel round(s), the
-                # right and bottom sides inclusive.
-                covered = (xx >= x0) & (xx <= x0 + w) & (yy >= y0) & (yy <= y0 + h)
+                # right and bottom sides left out.
+                covered = (xx >= x0) & (xx < x0 + w) & (yy >= y0) & (yy < y0 + h)
                 cs = np.clip(np.floor((xx - x0) / r['s'] + 0.5), 0, tw - 1).astype(np.int64)
                 ct = np.clip(np.floor((yy - y0) / r['s'] + 0.5), 0, th - 1).astype(np.int64)
                 c = channels(tex[ct, cs]).astype(np.int64)
@@ -258,11 +272,6 @@ def render2d(scene, convention, edges):
                 # Where the software renderer's nearest texel changes, in
                 # the pixel-centre frame of the edges.
                 bounds = [0.5 - r['s'] / 2]
-                if r['t']:
-                    # The diagonal the item's two triangles share: the
-                    # software renderer's spans include both ends, so its
-                    # pixels there are blended twice.
-                    edges.segment((x0 + 0.5, y0 + 0.5), (x0 + w + 0.5, y0 + h + 0.5), 1.0)
             p = [(r['param'] >> s) & 0xFF for s in (0, 8, 16)]
             if r['mode'] == 0x82:
                 for k in range(3):
@@ -319,6 +328,225 @@ def check_shade(scene):
     return []
 
 
+def covered(points, X, Y, reach=0.01):
+    """Pixel centres (X, Y) inside the convex polygon by the top-left rule
+    (image rows down: a centre on a top or a left side is inside, one on a
+    bottom or a right side is not), and the centres within reach of a side
+    but not on it, which vertex snapping may put either way."""
+    n = len(points) // 2
+    P = [(points[2 * i], points[2 * i + 1]) for i in range(n)]
+    area = sum(P[i][0] * P[(i + 1) % n][1] - P[(i + 1) % n][0] * P[i][1] for i in range(n))
+    o = 1.0 if area > 0 else -1.0
+    inside = np.ones(X.shape, dtype=bool)
+    near = np.zeros(X.shape, dtype=bool)
+    for i in range(n):
+        (x0, y0), (x1, y1) = P[i], P[(i + 1) % n]
+        ex, ey = x1 - x0, y1 - y0
+        # The inward normal and the signed distance of each centre.
+        nx, ny = -ey * o, ex * o
+        e = nx * (X - x0) + ny * (Y - y0)
+        d = e / np.hypot(ex, ey)
+        top_or_left = (ny > 0 and nx == 0) or nx > 0
+        inside &= (e > 0) | ((e == 0) & top_or_left)
+        near |= (np.abs(d) < reach) & (e != 0)
+    return inside, near
+
+
+def check_direct(path, name):
+    """The direct renderer's fan, turned image and 3 x 2 mesh against numpy:
+    coverage by the top-left rule at pixel centres, texels under the centre;
+    every pixel within 1 per channel, except centres within 0.01 pixel of a
+    side or 0.001 texel of a texel boundary that a rounding may put either
+    way."""
+    side = 32
+    yy, xx = np.mgrid[0:side, 0:side]
+    X, Y = xx + 0.5, yy + 0.5
+    tex, items, problems = {}, [], []
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if not w:
+                continue
+            u = [int(x, 16) for x in w[1:]]
+            if w[0] == 'tex':
+                tex[u[0]] = np.array(u[3:3 + u[1] * u[2]], dtype=np.int64).reshape(u[2], u[1])
+            elif w[0] == 'image':
+                items[-1]['image'] = np.array(u, dtype=np.int64).reshape(side, side)
+            else:
+                items.append(dict(kind=w[0], words=u))
+    for item in items:
+        u, kind = item['words'], item['kind']
+        skip = np.zeros((side, side), dtype=bool)
+        if kind == 'fan':
+            points = [f32(v) for v in u[2:2 + 2 * u[1]]]
+            inside, skip = covered(points, X, Y)
+            ref = np.where(inside, u[0], 0xFF000000)
+        elif kind == 'turn':
+            t = tex[u[0]]
+            a11, a12, a21, a22, a13, a23 = (f32(v) for v in u[1:7])
+            th, tw = t.shape
+            corners = []
+            for cu, cv in ((0, 0), (tw, 0), (tw, th), (0, th)):
+                corners += [a11 * cu + a12 * cv + a13, a21 * cu + a22 * cv + a23]
+            inside, skip = covered(corners, X, Y)
+            det = a11 * a22 - a12 * a21
+            dx, dy = X - a13, Y - a23
+            U, V = (a22 * dx - a12 * dy) / det, (-a21 * dx + a11 * dy) / det
+            for c in (U, V):
+                skip |= inside & (np.abs(c - np.round(c)) < 1e-3)
+            cs = np.clip(np.floor(U), 0, tw - 1).astype(np.int64)
+            ct = np.clip(np.floor(V), 0, th - 1).astype(np.int64)
+            ref = np.where(inside, t[ct, cs], 0xFF000000)
+        elif kind == 'mesh':
+            t = tex[u[0]]
+            th, tw = t.shape
+            columns, rows = u[1], u[2]
+            g = [f32(v) for v in u[3:]]
+            width, height = g[2 * columns], g[2 * (rows + 1) * (columns + 1) - 1]
+            inside, skip = covered([0, 0, width, 0, width, height, 0, height], X, Y)
+            U, V = X / width * tw, Y / height * th
+            ref = np.where(inside, t[np.clip(np.floor(V), 0, th - 1).astype(np.int64),
+                                     np.clip(np.floor(U), 0, tw - 1).astype(np.int64)], 0xFF000000)
+        else:
+            problems.append('%s: unknown item %s' % (name, kind))
+            continue
+        got = item.get('image')
+        if got is None:
+            problems.append('%s %s: no picture' % (name, kind))
+            continue
+        diff = difference(got, ref)
+        bad = (diff > 1) & ~skip
+        print('%s, %s: %d pixels compared, %d near a side, largest difference %d' %
+              (name, kind, int((~skip).sum()), int(skip.sum()), int(diff[~skip].max(initial=0))))
+        if bad.any():
+            ys, xs = np.nonzero(bad)
+            problems.append('%s %s: %d pixels differ, first at (%d, %d): %08x against %08x' %
+                            (name, kind, len(xs), xs[0], ys[0], got[ys[0], xs[0]], ref[ys[0], xs[0]]))
+        if (~skip).sum() < side * side * 9 // 10 or (inside & ~skip).sum() < 80:
+            problems.append('%s %s: too few pixels compared' % (name, kind))
+    if len(items) != 3:
+        problems.append('%s: %d drawings, 3 expected' % (name, len(items)))
+    return problems
+
+
+def default_shader_light(P, N, lights, material):
+    """The default shader's light on untextured surface points P with
+    normals N (arrays of (..., 3), view space): the ambient and every
+    light's diffuse part multiply the material's addend colour, the specular
+    parts add (the material is double-sided: a light counts on the side the
+    eye sees).  Returns RGB in 0..1 before the output clamp."""
+    e = P / np.linalg.norm(P, axis=-1, keepdims=True)
+    n = N / np.linalg.norm(N, axis=-1, keepdims=True)
+    f = np.sum(e * n, axis=-1)
+    add, ambient, diffusion, specular, size = material
+    Lm = np.full(P.shape, ambient / 256.0)
+    La = np.zeros(P.shape)
+    power = 256.0 / max(size, 1)
+    for kind, rgb, bright, attenuation, position, direction in lights:
+        color = np.array([(rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF]) / 255.0
+        if kind == 4:
+            d = P - np.array(position)
+            dist = np.maximum(np.linalg.norm(d, axis=-1, keepdims=True), 1e-5)
+            d = d / dist
+            r = (1.0 / dist) ** attenuation * bright
+            r = np.where(r > 1.0, np.minimum(np.sqrt(r), 2.0), r)
+            L = color * r
+        else:
+            v = np.array(direction, dtype=float)
+            d = np.broadcast_to(v / np.linalg.norm(v), P.shape)
+            L = np.broadcast_to(color * bright, P.shape)
+        t = np.sum(n * d, axis=-1)
+        lit = (f * t >= 0)[..., None]
+        Lm = Lm + np.where(lit, L * (np.abs(t) * diffusion / 256.0)[..., None], 0.0)
+        m = d - n * (2.0 * np.sum(d * n, axis=-1, keepdims=True))
+        k = -np.sum(m * e, axis=-1)
+        glow = np.where(k > 0, np.maximum(k, 0) ** power, 0.0) * (specular / 256.0)
+        La = La + np.where(lit, L * glow[..., None], 0.0)
+    rgb = np.array([(add >> 16) & 0xFF, (add >> 8) & 0xFF, add & 0xFF]) / 255.0
+    return rgb * Lm + La
+
+
+def check_shaded(path):
+    """The bumped grid through the default shader's Gouraud program (light
+    per vertex, interpolated) and its Phong program (light per pixel from
+    the interpolated position and normal) against numpy: interior pixels
+    within 2 per channel; the two references must differ, so a program
+    that stands in for the other fails."""
+    verts, index, lights, material, pictures, problems = [], [], [], None, {}, []
+    with open(path) as f:
+        for line in f:
+            w = line.split()
+            if not w:
+                continue
+            u = [int(x, 16) for x in w[1:]]
+            if w[0] == 'vertex':
+                verts.append([f32(x) for x in u])
+            elif w[0] == 'index':
+                index = u
+            elif w[0] == 'light':
+                lights.append((u[0], u[1], f32(u[2]), f32(u[3]), [f32(x) for x in u[4:7]],
+                               [f32(x) for x in u[7:10]]))
+            elif w[0] == 'material':
+                material = tuple(u[:5])
+            elif w[0] == 'picture':
+                pictures[u[0]] = np.array(u[1:], dtype=np.int64).reshape(N, N)
+    if set(pictures) != {0, 1} or material is None or not index:
+        return ['shaded: the scene is incomplete']
+    V = np.array(verts)
+    P, Nn = V[:, :3], V[:, 3:6]
+    vertex_light = default_shader_light(P, Nn, lights, material)
+    yy, xx = np.mgrid[0:N, 0:N]
+    X, Y = xx + 0.5, yy + 0.5
+    refs = {0: np.zeros((N, N, 3)), 1: np.zeros((N, N, 3))}
+    drawn = np.zeros((N, N), dtype=bool)
+    depth = np.full((N, N), np.inf)
+    edges = Edges()
+    count = {}
+    tris = [index[i:i + 3] for i in range(0, len(index) - 2, 3)]
+    for t in tris:
+        for a, b in ((t[0], t[1]), (t[1], t[2]), (t[2], t[0])):
+            key = (min(a, b), max(a, b))
+            count[key] = count.get(key, 0) + 1
+    for t in tris:
+        S = [project(P[k]) for k in t]
+        for a, b in ((0, 1), (1, 2), (2, 0)):
+            if count[(min(t[a], t[b]), max(t[a], t[b]))] == 1:
+                edges.segment(S[a], S[b])
+        (x0, y0), (x1, y1), (x2, y2) = S
+        area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0)
+        if area == 0:
+            continue
+        l0 = ((x1 - X) * (y2 - Y) - (x2 - X) * (y1 - Y)) / area
+        l1 = ((x2 - X) * (y0 - Y) - (x0 - X) * (y2 - Y)) / area
+        l2 = 1 - l0 - l1
+        inside = (l0 >= 0) & (l1 >= 0) & (l2 >= 0)
+        w = np.stack([l0 / P[t[0]][2], l1 / P[t[1]][2], l2 / P[t[2]][2]], axis=-1)
+        w = w / w.sum(axis=-1, keepdims=True)
+        z = 1.0 / (l0 / P[t[0]][2] + l1 / P[t[1]][2] + l2 / P[t[2]][2])
+        mask = inside & (z < depth)
+        if not mask.any():
+            continue
+        gouraud = w @ vertex_light[t]
+        phong = default_shader_light(w @ P[t], w @ Nn[t], lights, material)
+        refs[0] = np.where(mask[..., None], gouraud, refs[0])
+        refs[1] = np.where(mask[..., None], phong, refs[1])
+        depth = np.where(mask, z, depth)
+        drawn |= mask
+    for name, k in (('Gouraud', 0), ('Phong', 1)):
+        c = np.floor(np.clip(refs[k], 0.0, 1.0) * 255.0 + 0.5)
+        ref = np.where(drawn, pack(np.stack([c[..., 2], c[..., 1], c[..., 0], np.full((N, N), 255.0)], axis=-1)),
+                       0xFF000000)
+        refs[k] = ref
+        problems += compare('shaded', 'OpenGL %s against numpy' % name, pictures[k], ref, edges.mask)
+    apart = (difference(refs[0], refs[1]) > 6) & ~edges.mask
+    print('shaded: the Gouraud and Phong references differ by more than 6 at %d pixels' % int(apart.sum()))
+    if apart.sum() < 100:
+        problems.append('shaded: the Gouraud and Phong references hardly differ')
+    if drawn.sum() < N * N // 4:
+        problems.append('shaded: only %d pixels drawn' % int(drawn.sum()))
+    return problems
+
+
 def main():
     folder = sys.argv[1]
     problems = []
@@ -328,6 +556,9 @@ def main():
         if set(pictures) != {2, 3}:
             problems.append('%s: pictures missing' % name)
             continue
+        single = [facing_away(verts) for _, verts, one in scene['tris'] if one]
+        if single and sorted(single) != [False, True]:
+            problems.append('%s: the single-sided triangles do not come in both windings' % name)
         edges = Edges()
         if name == 'paint':
             refs = {3: render2d(scene, 'gl', edges), 2: render2d(scene, 'sw', Edges())}
@@ -347,6 +578,9 @@ def main():
         lit = (difference(pictures[3], np.full((N, N), 0xFF000000)) > 0).sum()
         if lit < N * N // 4:
             problems.append('%s: only %d pixels drawn' % (name, lit))
+    problems += check_shaded(os.path.join(folder, 'shaded.txt'))
+    for name in ('direct_fixed', 'direct_shader'):
+        problems += check_direct(os.path.join(folder, name + '.txt'), name)
     for p in problems:
         print(p)
     print('FAILED' if problems else 'PASSED')

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -484,3 +485,50 @@ TEST(BufferedRendererWithoutContext, KindThreeIsNullAndFinishFails)
 }
 
 } // namespace
+
+// A half-transparent image drawn as a batch item (a quad of two triangles)
+// over a solid background, through the OpenGL renderer and the software
+// one: the diagonal the triangles share is drawn once, so the quad comes out
+// in one colour.
+TEST_F(BufferedRenderer, HalfTransparentQuadShowsNoDiagonal)
+{
+    constexpr int32_t kSize = 64;
+    auto image = MakeImage(formatRGB, 4, 4, [](int32_t, int32_t) { return 0xFFC08040u; });
+    K3DOpenGLBufferedRenderer gl(&Context());
+    K3DSoftwareBufferedRenderer software;
+    for (K3DRenderContextInterface *pRenderer :
+         {static_cast<K3DRenderContextInterface *>(&gl), static_cast<K3DRenderContextInterface *>(&software)})
+    {
+        const char *pszName = pRenderer == &gl ? "OpenGL" : "software";
+        auto target = MakeImage(formatRGB, kSize, kSize);
+        auto depth = MakeImage(formatZ, kSize, kSize);
+        ASSERT_EQ(0, pRenderer->AttachTargetImage(target.get(), depth.get(), nullptr)) << pszName;
+        pRenderer->SetProjectionScreen(K3DFloatVector(32, 32, 100), 1.0, 1.0);
+        pRenderer->SetZClipRange(1.0, 10000.0);
+        pRenderer->FillClearTarget(0xFF0000FFu, 0);
+        // A square and a stretched, slanted placement apart from it.
+        PaintAt items[2] = {PaintAt(6, 4, 4, paintUnsmoothStretch, 128), PaintAt(1, 0, 0, paintUnsmoothStretch, 128)};
+        items[1].affine = KGLAffine{5.25f, 1.25f, -1.5f, 4.75f, 40.5f, 30.25f};
+        for (PaintAt &item : items)
+        {
+            KGLImageObject *pImage = image.get();
+            ASSERT_EQ(0, pRenderer->DrawImages(1, &item.param, &pImage, nullptr)) << pszName;
+        }
+        ASSERT_EQ(0, pRenderer->Finish()) << pszName;
+        pRenderer->DetachTargetImage();
+        std::map<uint32_t, int> counts;
+        for (int32_t y = 0; y < kSize; ++y)
+            for (int32_t x = 0; x < kSize; ++x)
+                ++counts[WordAt(*target, x, y) & 0xFFFFFF];
+        EXPECT_EQ(2u, counts.size()) << pszName;
+        int nBlended = 0;
+        for (const auto &[color, n] : counts)
+            if (color != 0x0000FF)
+            {
+                // The colour halved over the blue, blended once.
+                EXPECT_LE(ChannelDistance(color, 0x6040A0), 2) << pszName << std::hex << " " << color;
+                nBlended = n;
+            }
+        EXPECT_GT(nBlended, 400) << pszName;
+    }
+}

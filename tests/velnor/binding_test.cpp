@@ -588,7 +588,9 @@ TEST_F(BindingFixture, MemberReadersOverMissingNullAndUnconvertibleMembers)
         KSystem::KString strText;
         pObject->GetStringMember(strText, m_pContext, c.pwszName, L"dflt");
         if (c.pwszText != nullptr)
+        {
             EXPECT_EQ(c.pwszText, Text(strText)) << c.pwszName;
+        }
         EXPECT_EQ(L"", TakePending()) << c.pwszName;
     }
 
@@ -1060,7 +1062,9 @@ TEST_F(BindingFixture, ArrayMembersAtTheLimitAndTheIndexBounds)
     {
         EXPECT_EQ(nullptr, Call(pArray, m_pArrayClass, L"add", {Int(c.nIndex), Int32(99)})) << c.nIndex;
         if (c.pwszError != nullptr)
+        {
             EXPECT_EQ(L"ArrayIndexOutOfBoundsException", PendingClassName());
+        }
         EXPECT_EQ(c.pwszError != nullptr ? c.pwszError : L"", TakePending()) << c.nIndex;
     }
     EXPECT_EQ(L"[10,30,99]", TextOf(pArray));
@@ -1198,7 +1202,9 @@ TEST_F(BindingFixture, TypedArrayClassesHaveArraysMembersAsDeclared)
             if (m.pFirstArgument != nullptr)
                 EXPECT_EQ(m.pFirstArgument, pPrototype->GetArgumentClass(0)) << m.pwszName;
             else if (m.nFlags == 0)
+            {
                 EXPECT_EQ(0u, pPrototype->GetArgumentCount()) << m.pwszName;
+            }
             EXPECT_EQ(m_pArrayClass, pPrototype->m_pOwnerClass) << m.pwszName;
         }
         VNFunctionPrototype *pInsert = Method(pClass, L"add")->GetPrototypeAt(1);

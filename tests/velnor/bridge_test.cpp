@@ -232,7 +232,9 @@ TEST_F(BridgeTest, EveryNativeIsExportedListedAndNeedsAContext)
         const NXSKovara2::NativeRegistration &row = g_bridgeNatives[i];
         SCOPED_TRACE(row.pwszName);
         if (i + 1 < bridgeNativeCount)
+        {
             EXPECT_LT(wcscmp(row.pwszName, g_bridgeNatives[i + 1].pwszName), 0) << "sorted";
+        }
         functions.insert(row.pfnFunction);
         EXPECT_EQ(row.pfnFunction, KSystem::GetOwnProcAddress(row.pwszName));
         const std::wstring strName(row.pwszName);
@@ -893,7 +895,9 @@ TEST_F(BridgeOperatorTest, NativesAgreeWithTheEvaluator)
                 const std::wstring strNativeTarget = Describe(pLeft);
                 const std::wstring strNativePending = TakePending();
                 if (pRight != nullptr)
+                {
                     EXPECT_EQ(1, pRight->GetReferenceCount());
+                }
                 if (!row.bTruth)
                     Free(AsValue(nAcc));
                 Free(pLeft);
@@ -961,7 +965,9 @@ TEST_F(BridgeOperatorTest, NullOperandsAndTheNativesOwnChecks)
     }
     for (const OperatorRow &row : c_aUnaryRows)
         if (!row.bTruth)
+        {
             EXPECT_EQ(0u, Call(row.pfn, {V(nullptr)})) << row.pszName;
+        }
     EXPECT_EQ(~0ull, Call(nxs_nakedcall___nvn_operator_logical_not, {V(nullptr)}));
     EXPECT_EQ(0u, Call(nxs_nakedcall___nvn_operator_boolean, {V(nullptr)}));
     EXPECT_EQ(~0ull, Call(nxs_nakedcall___nvn_operator_boolean, {V(pOne)}));

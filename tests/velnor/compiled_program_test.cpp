@@ -75,9 +75,11 @@ std::vector<Outcome> RunPrograms(RunLeg leg, const std::vector<GeneratedProgram>
     {
         const GeneratedProgram &program = programs[i];
         if (leg != RunLeg::interpreted)
+        {
             EXPECT_EQ("", machine.Uncompiled(program.functions))
                 << LegName(leg) << ", seed " << program.nSeed << ": stayed interpreted\n"
                 << Narrow(program.strText);
+        }
         static const int64_t aArguments[][2] = {{3, -2}, {0, 5}, {-7, 1}, {11, 4}};
         Velnor::VNObject *apArguments[3] = {
             pContext->NewInteger(aArguments[program.nSeed % 4][0], Velnor::VNInteger::kindInt64),
@@ -166,7 +168,9 @@ TEST(CompiledProgramTest, ADoubleGivenAnIntegerDividesAsAnIntegerOnlyInterpreted
         KSystem::KParserErrorLogger errors;
         EXPECT_EQ(0, machine.Compile(&errors));
         if (leg == RunLeg::compiled)
+        {
             EXPECT_EQ("", machine.Uncompiled({L"q"}));
+        }
         Velnor::VNFunctionObject *pFunction = machine.FindFunction(L"q");
         ASSERT_NE(nullptr, pFunction);
         Velnor::VNContext *pContext = machine.GetContext();

@@ -121,7 +121,9 @@ protected:
         EXPECT_EQ(strInterpreted, strCompiled) << Narrow(pwszText);
         EXPECT_EQ(strInterpreted, strNative) << Narrow(pwszText) << " (x86 code)";
         if (pwszExpected != nullptr)
+        {
             EXPECT_EQ(pwszExpected, strCompiled) << Narrow(pwszText);
+        }
     }
     static int Count(const std::string &text, const std::string &part)
     {

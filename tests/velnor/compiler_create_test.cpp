@@ -138,6 +138,23 @@ TEST_F(CompilerCreateTest, ArraysStartEmptyWithTheLimitOfTheFirstGroup)
             EXPECT_EQ(row.nLimit, pValue->GetElementLimit()) << Narrow(row.pwszText);
         });
     }
+    // Elements up to the limit are read and written alike both ways: the
+    // defaults of a fresh typed array, writes past the stored end, and the
+    // limit itself refused.
+    const DifferentialCase elements[] = {
+        {L"int e1() { int[] a = new int[3]; return a[2]; }", L"e1", {}, L"0"},
+        {L"int e2() { int[] a = new int[3]; a[2] = 5; return a[1] + a[2] + a.length(); }", L"e2", {}, L"8"},
+        {L"int e3() { int[] a = new int[]; a[0] = 1; a[3] = 4; return a.length() * 10 + a[3]; }", L"e3", {}, L"44"},
+        {L"double e4() { double[] a = new double[4]; a[3] = 1.5; return a[0] + a[3] + a.length(); }",
+         L"e4",
+         {},
+         L"5.5"},
+        {L"boolean e5() { String[] a = new String[2]; return a[1] === null; }", L"e5", {}, L"true"},
+        {L"int e6() { int[] a = new int[3]; return a[4]; }", L"e6", {}, nullptr},
+        {L"int e7() { int[] a = new int[3]; a[3] = 1; return a.length(); }", L"e7", {}, nullptr},
+    };
+    for (const auto &row : elements)
+        ExpectSameAsInterpreted(row);
 }
 
 TEST_F(CompilerCreateTest, TypedPointersAreMadeAsRawPointers)

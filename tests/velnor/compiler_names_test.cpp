@@ -42,7 +42,9 @@ protected:
         EXPECT_EQ(TakePending(), strCompiledError) << Narrow(pwszText);
         EXPECT_EQ(TextOf(pInterpreted), TextOf(pCompiled)) << Narrow(pwszText);
         if (pwszResult != nullptr)
+        {
             EXPECT_EQ(pwszResult, TextOf(pCompiled)) << Narrow(pwszText);
+        }
         Free(pCompiled);
         Free(pInterpreted);
         Free(pThis);
@@ -112,10 +114,14 @@ protected:
         EXPECT_EQ(TakePending(), strCompiledError) << Narrow(pwszText);
         EXPECT_EQ(TextOf(pInterpreted), TextOf(pCompiled)) << Narrow(pwszText);
         if (pwszResult != nullptr)
+        {
             EXPECT_EQ(pwszResult, TextOf(pCompiled)) << Narrow(pwszText);
+        }
         if (pInterpreted != nullptr && pCompiled != nullptr)
+        {
             EXPECT_EQ(std::wstring(pInterpreted->GetScriptClassName()), std::wstring(pCompiled->GetScriptClassName()))
                 << Narrow(pwszText);
+        }
         Free(pCompiled);
         Free(pInterpreted);
         Free(pMember);

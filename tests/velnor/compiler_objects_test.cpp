@@ -585,7 +585,9 @@ TEST_F(CompilerObjectsTest, ReferenceCountsAreBackAfterEveryCall)
         Free(pResult);
         EXPECT_EQ(nBefore, pArgument->GetReferenceCount()) << Narrow(row.pwszText);
         if (pBuffer != nullptr)
+        {
             EXPECT_EQ(nBufferBefore, pBuffer->GetReferenceCount()) << Narrow(row.pwszText);
+        }
         Free(pArgument);
     }
 }

@@ -254,6 +254,28 @@ TEST_F(CompilerOperatorsTest, EveryOperatorOnUntypedValuesMatchesTheInterpreter)
     }
 }
 
+// An untyped variable's number is its own: another variable or an element
+// that took it keeps its value when the variable is then assigned or
+// stepped.
+TEST_F(CompilerOperatorsTest, UntypedNumbersAreCopiedWhereTheyAreTaken)
+{
+    const DifferentialCase rows[] = {
+        {L"function w1() { var x = 5; var y = x; x++; return y; }", L"w1", {}, L"5"},
+        {L"function w2() { var x = 5; var y = x; x = 7; return y; }", L"w2", {}, L"5"},
+        {L"function w3() { var x = 5; var y = x; x += 2; return y * 10 + x; }", L"w3", {}, L"57"},
+        {L"function w4() { var x = 5; var y = x; ++y; --x; return x * 10 + y; }", L"w4", {}, L"46"},
+        {L"function w5(v) { var y = v; v++; return y; }", L"w5", {L"5"}, L"5"},
+        {L"function w6() { var x = 1.5; var y = x; x *= 2; return y; }", L"w6", {}, L"1.5"},
+        {L"function w7() { var x = 5; var a = new Array(); a[0] = x; x++; return a[0]; }", L"w7", {}, L"5"},
+        {L"function w8() { var x = 5; int[] a = new int[2]; a[0] = x; x--; return a[0]; }", L"w8", {}, L"5"},
+        {L"function w9() { Array a = new Array(); a[0] = 5; var y = a[0]; y++; return a[0]; }", L"w9", {}, L"5"},
+        {L"function w10() { var x = 5; var y = x++; x++; return y; }", L"w10", {}, L"5"},
+        {L"function w11() { var x = 5; var y = 0; y = x; --x; return y * 10 + x; }", L"w11", {}, L"54"},
+    };
+    for (const auto &row : rows)
+        ExpectSameAsInterpreted(row);
+}
+
 TEST_F(CompilerOperatorsTest, EqualityOfTypedObjectVariables)
 {
     // == and != of a typed variable holding a value of its class (or
@@ -345,7 +367,9 @@ TEST_F(CompilerOperatorsTest, TheCompiledRulesWhereTheInterpreterDecidesAtRunTim
         EXPECT_EQ(L"", TakePending()) << Narrow(row.pwszText);
         ASSERT_NE(nullptr, pResult) << Narrow(row.pwszText);
         if (row.pwszResult != nullptr)
+        {
             EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
+        }
         EXPECT_EQ(std::wstring(row.pwszClass), std::wstring(pResult->GetScriptClassName())) << Narrow(row.pwszText);
         Free(pResult);
         for (VNObject *p : arguments)

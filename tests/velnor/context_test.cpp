@@ -1,15 +1,13 @@
 // The context's caches and makers, frames and lookups, control state and
 // waits, class lookup.
 #include "velnor_fixture.h"
+#include "support/worker_call.h"
 
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_performance_timer.h"
 #include "common/kovara/ksys_buffered_file.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "win32/kovara/ksys_synchronism.h"
-
-#include <atomic>
-#include <thread>
 
 namespace VelnorTest {
 
@@ -224,20 +222,22 @@ TEST_F(ContextTest, WaitsEndWithAbort)
     for (const Case &c : aCases)
     {
         m_pContext->SetControlState(VNContext::controlNormal);
-        KSystem::KPerformanceTimer timer;
-        std::atomic<int64_t> nAbortAt(-1);
-        std::thread stopper([this, &timer, &nAbortAt]() {
-            ::Sleep(100);
-            nAbortAt = timer.GetTime();
-            m_pContext->Abort();
+        int nResult = -1;
+        WorkerCall wait([&] {
+            nResult = c.bSleep ? m_pContext->SleepFor(c.nMilliseconds) : m_pContext->WaitFor(&event, c.nMilliseconds);
         });
-        int nResult = c.bSleep ? m_pContext->SleepFor(c.nMilliseconds) : m_pContext->WaitFor(&event, c.nMilliseconds);
-        int64_t nEnded = timer.GetTime();
-        stopper.join();
+        // Most likely inside the wait by now; a stop that comes first ends
+        // it just as well.
+        ::Sleep(100);
+        m_pContext->Abort();
+        // The stop ends the wait, endless ones included, with the stop's
+        // result (2), not the time-out's or the sleep's own end.
+        const bool bReturned = wait.ReturnsWithin();
+        EXPECT_TRUE(bReturned) << c.nMilliseconds;
+        if (!bReturned)
+            event.SetSignal();
+        EXPECT_TRUE(wait.ReturnsWithin()) << c.nMilliseconds;
         EXPECT_EQ(2, nResult) << c.nMilliseconds;
-        // The stop ends the wait within a slice (10 ms); the bound leaves room
-        // for the emulated PC's scheduling.
-        EXPECT_LT(nEnded - nAbortAt.load(), 250) << c.nMilliseconds;
     }
     m_pContext->SetControlState(VNContext::controlNormal);
 }

@@ -46,6 +46,15 @@ public:
     VNObject *OperatorSub(VNContext *, VNObject *) override { return nullptr; }
 };
 
+// A class whose construction gives nothing and raises nothing: "new" on it
+// is a missing value.
+class Vanishing : public VNClass
+{
+public:
+    explicit Vanishing(VNClass *pMeta) : VNClass(pMeta, L"Vanishing") { SetDefined(true); }
+    VNObject *Construct(VNContext *, VNObject *) override { return nullptr; }
+};
+
 struct NestRun
 {
     VNContext *pContext;
@@ -159,6 +168,12 @@ TEST_F(ExpressionTest, OperatorsMembersCallsAndLiterals)
         {L"h === h", L"true", 0},
         {L"h[\"n\"]", L"5", 0},
         {L"(arr[2] = 30, arr[2] + arr[1])", L"50", 0},
+        // Indexes up to the element limit: past the stored elements of a
+        // growing array, and the defaults of a fresh typed one.
+        {L"(arr[4] = 7, arr[4])", L"7", 0},
+        {L"(new int[3])[2]", L"0", 0},
+        {L"(x = new int[3], x[2] = 9, x[1] + x[2])", L"9", 0},
+        {L"null[0] === null", L"true", 0},
         {L"(k = \"z\", h2 = {k: 1, (k): 2, \"q\" + 1: 3}, h2.k * 100 + h2.z * 10 + h2.q1)", L"123", 0},
         {L"[1, 2, 3][1]", L"2", 0},
         {L"1, 2", L"2", 0},
@@ -334,6 +349,7 @@ TEST_F(ExpressionTest, FailuresRaiseTheirMessages)
     m_pContext->DefineVariable(L"K", pConstant);
     m_pContext->DefineVariable(L"probe", new Probe());
     m_pContext->DefineVariable(L"silent", new Silent());
+    m_pContext->DefineVariable(L"Vanishing", new Vanishing(m_pClass));
     struct Case
     {
         const wchar_t *pwszText;
@@ -353,10 +369,15 @@ TEST_F(ExpressionTest, FailuresRaiseTheirMessages)
         {L"null.x", L"null ポインタに対して x メンバを参照しています"},
         {L"null()", L"null を関数として呼び出そうとしています"},
         {L"(1)(2)", L"関数ではないオブジェクトの関数の呼び出しです"},
-        {L"null[0]", L"null の要素を参照しようとしています"},
+        // Only a missing value has no elements; the null value's limit is 0.
+        {L"new Vanishing()[0]", L"null の要素を参照しようとしています"},
+        {L"null[1]", L"指標が範囲を超えています"},
+        {L"(y = null, y[1])", L"指標が範囲を超えています"},
         {L"arr[probe]", L"要素の参照で指標型が不正です"},
         {L"arr[-1]", L"指標が範囲を超えています"},
-        {L"arr[3]", L"指標が範囲を超えています"},
+        {L"(new int[3])[4]", L"指標が範囲を超えています"},
+        // At the limit the array itself refuses the typed read.
+        {L"(new int[3])[3]", L"配列の指標が範囲を超えています"},
         {L"1 {}", L"数式の書式エラー：{} 括弧が不正です"},
         {L"1 2", L"数式の書式エラー：項間に演算子がありません"},
         {L"K++", L"const オブジェクトへのインクリメントです"},

@@ -238,7 +238,9 @@ TEST(VelnorLibraryGroupsTest, RenderDeviceComesFromTheFactoryHook)
         EXPECT_EQ(c.bFound, pMachine->FindClass(L"RenderDevice") == g_pMadeDevice) << c.nFlags;
         EXPECT_EQ(c.bDefined, g_pMadeDevice->IsDefined()) << c.nFlags;
         if (c.bDefined)
+        {
             EXPECT_EQ(pMachine->FindClass(L"NativeObject"), g_pMadeDevice->GetBaseClass());
+        }
         Finish(pMachine);
     }
     VNVirtualMachine::SetRenderDeviceMaker(pfnOld);
@@ -315,7 +317,9 @@ TEST_F(VelnorMachineTest, AChildSharesTheClassesAndKeepsItsOwnTables)
     {
         VNClass *pClass = m_pMachine->GetClassAt(i);
         if (pClass != nullptr)
+        {
             EXPECT_EQ(pClass, pChild->FindClass(pClass->GetName().GetBuffer()));
+        }
     }
     EXPECT_EQ(m_pMachine->GetBuiltinClass(VNContext::classObject), pChild->GetBuiltinClass(VNContext::classObject));
     VNVirtualMachine::NativeFunction function = {nullptr, 0};

@@ -3,6 +3,7 @@
 
 #include "base/nsl_processor.h"
 #include "velnor/vn_virtual_machine.h"
+#include "tests/support/case_watchdog.h"
 
 namespace VelnorTest {
 // The natives' registration list as main found it: records of static data
@@ -14,6 +15,7 @@ int main(int argc, char **argv)
 {
     VelnorTest::g_pNativeEntriesAtMain = Velnor::VNVirtualMachine::GetNativeFunctionEntries();
     testing::InitGoogleTest(&argc, argv);
+    nolvix_test::InstallCaseWatchdog();
     // The engine's float-to-integer conversions rely on the thread's
     // floating-point set-up, as every registered engine thread has it.
     nglSetProcessorType(0);

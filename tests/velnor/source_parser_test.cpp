@@ -299,6 +299,25 @@ TEST_F(SourceParserTest, MessagesAtTheirPlaces)
               Text(m_errors.GetErrorAt(m_errors.GetErrorCount() - 1)->strMessage));
 }
 
+// A long line with an error at every character: one parse keeps the first
+// thousand records (each holds the whole line) and counts the rest.
+TEST_F(SourceParserTest, ErrorsPastTheLimitAreCountedNotKept)
+{
+    const std::wstring strLine = L"a" + std::wstring(2999, L')') + L"\n";
+    Parse(strLine.c_str());
+    ASSERT_EQ(1000u, m_errors.GetErrorCount());
+    EXPECT_EQ(1999u, m_pScript->GetDroppedErrorCount());
+    const KSystem::KParserErrorLogger::ErrorRecord *pLast = m_errors.GetErrorAt(999);
+    EXPECT_EQ(1001, pLast->nColumn) << "the kept ones are the first";
+    EXPECT_EQ(L"')' が '(' に対応していません", Text(pLast->strMessage));
+    // The next parse has a limit of its own; the detached count takes in
+    // every error.
+    KSystem::KParserErrorLogger again;
+    EXPECT_EQ(2999u, m_pScript->ParseDetached(m_pContext, strLine.c_str(), &again));
+    EXPECT_EQ(1000u, again.GetErrorCount());
+    EXPECT_EQ(3998u, m_pScript->GetDroppedErrorCount());
+}
+
 TEST_F(SourceParserTest, ImportsNestAndStopAtCycles)
 {
     TempFolder folder;

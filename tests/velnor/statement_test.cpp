@@ -219,6 +219,11 @@ TEST_F(StatementTest, EveryDefinitionMessage)
         {L"class O; class O.I {}", L"", L"クラス宣言の文末に ';' がありません"},
         {L"class O; class O.I; class O.I.J; class O; log(1);", L"1\n", L""},
         {L"class E extends 1 {}", L"", L"派生元クラスの指定が不正です"},
+        // A class derived from itself, named directly or through its outer
+        // class, after a chain of sound derivations.
+        {L"class X extends X { } log(1);", L"", L"派生元クラスが循環しています"},
+        {L"class A {} class B extends A {} class C extends B { class D extends C.D {} } log(1);", L"",
+         L"派生元クラスが循環しています"},
         {L"struct S { int a; } class E extends S {}", L"", L"クラスが構造体から派生しています"},
         {L"class E implements 1 {}", L"", L"実装インターフェースの指定が不正です"},
         {L"class E", L"", L"クラス実装がありません"},
@@ -401,6 +406,12 @@ TEST_F(StatementTest, NumbersLeaveTypedVariablesAsCopies)
         {L"var a = [0, 0]; int i = 4; a[1] = i; ++i; log(a);", L"[0,4]\n", L""},
         // The variable's own updates stay in place.
         {L"int i = 1; i++; i += 2; ++i; log(i); var o = i++; log(o, i);", L"5\n5|6\n", L""},
+        // An untyped variable's number is copied by the same rule: what took
+        // it keeps its value when the variable is stepped or assigned.
+        {L"var x = 5; var y = x; x++; log(y, x); ++y; --x; log(y, x); x = 7; log(y);", L"5|6\n6|5\n6\n", L""},
+        {L"var x = 5; var a = [x]; var h = {m: x}; var b = []; b.push(x); b[1] = x; x++; log(a, h.m, b, x);",
+         L"[5]|5|[5,5]|6\n", L""},
+        {L"var x = 1; var o = {m: x}; o.m++; function f(v) { v--; } f(x); log(x, o.m);", L"1|2\n", L""},
         // Objects stay shared.
         {L"var b = [1]; var c = b; c.push(2); log(b);", L"[1,2]\n", L""},
         {L"var p = {n: 1}; function g(o) { o.n++; } g(p); log(p.n);", L"2\n", L""},

@@ -3,6 +3,7 @@
 // the machine's thread list, the shared/exclusive lock, ClearClasses with
 // running threads, the bounded stop and the heap after a whole machine.
 #include "machine_fixture.h"
+#include "support/worker_call.h"
 
 #include "base/nsl_heap.h"
 #include "common/kovara/ksys_performance_timer.h"
@@ -251,12 +252,19 @@ TEST_F(VelnorThreadTest, SleepTakesItsTimeAndEndsOnAStopRequest)
     Free(CallStatic(m_pContext, L"sleep", pTime));
     EXPECT_GE(timer.GetTime(), 25);
     Free(pTime);
+    // No time and a negative time return at once: the call ends within the
+    // patience (a negative time taken as endless would not), and a stop
+    // request ends it otherwise.
     for (int64_t nMillis : {0, -100})
     {
-        KSystem::KPerformanceTimer quick;
         VNObject *pQuick = Millis(nMillis);
-        Free(CallStatic(m_pContext, L"sleep", pQuick));
-        EXPECT_LT(quick.GetTime(), 20) << nMillis;
+        WorkerCall sleep([&] { Free(CallStatic(m_pContext, L"sleep", pQuick)); });
+        const bool bReturned = sleep.ReturnsWithin();
+        EXPECT_TRUE(bReturned) << nMillis;
+        if (!bReturned)
+            m_pContext->Abort();
+        EXPECT_TRUE(sleep.ReturnsWithin()) << nMillis;
+        m_pContext->SetControlState(VNContext::controlNormal);
         Free(pQuick);
     }
     ResetScript(modeSleep);
@@ -527,6 +535,78 @@ TEST(VelnorMachineHeapTest, AWholeMachineGivesEveryBlockBack)
     nslSetDebugOutputHook(pfnPrevious, nullptr);
     EXPECT_EQ("", strDump) << "blocks left on the heap";
     nslHeapDestroy(heap);
+}
+
+// A parse in a context of its own holds the machine's VM lock, not the
+// engine-wide one: while a long text is held in the middle of its parse (by
+// its error report), another thread's statements, which write the members of
+// a map under the engine-wide lock, run to their end.
+TEST_F(VelnorThreadTest, ALongParseLeavesOtherThreadsRunning)
+{
+    struct HeldReport : public KSystem::KParserErrorInterface
+    {
+        void OnError(KSystem::KStringParser *, const wchar_t *) override
+        {
+            if (m_bHeld)
+                return;
+            m_bHeld = true;
+            m_reached.Set();
+            m_release.WaitWithin();
+        }
+        bool m_bHeld = false;
+        TestEvent m_reached;
+        TestEvent m_release;
+    } report;
+
+    VNFunctionObject *pWork = KSystem::TypedCast<VNFunctionObject>(
+        Eval(L"function (n) { var h = {}; for (var i = 0; i < n; i++) h.v = i + 1; return h.v; }"));
+    ASSERT_NE(nullptr, pWork);
+    std::wstring strText;
+    for (int i = 0; i < 20000; i++)
+        strText += L"x = 1; ";
+    strText += L"(";
+
+    VNContext *pParsing = new VNContext(m_pMachine);
+    VNContext *pRunning = new VNContext(m_pMachine);
+    VNObject *pResult = nullptr;
+    {
+        WorkerCall parse([&] { pParsing->ReleaseObject(pParsing->EvaluateText(strText.c_str(), &report)); });
+        EXPECT_TRUE(report.m_reached.WaitWithin()) << "the parse reported no error";
+        WorkerCall statements([&] {
+            VNObject *pCount = pRunning->NewInteger(1000, VNInteger::kindInt64);
+            pResult = pRunning->CallFunction(pWork, nullptr, &pCount, 1, 0, nullptr);
+            pRunning->ReleaseObject(pCount);
+        });
+        EXPECT_TRUE(statements.ReturnsWithin()) << "the statements waited for the parse";
+        report.m_release.Set();
+        EXPECT_TRUE(parse.ReturnsWithin());
+        EXPECT_TRUE(statements.ReturnsWithin());
+    }
+    EXPECT_EQ(L"1000", TextOf(pResult));
+    pRunning->ReleaseObject(pResult);
+    pRunning->ReleaseObject(pWork);
+    delete pRunning;
+    delete pParsing;
+}
+
+// The VM lock comes before the make-and-define lock: a typed map made on
+// demand parses the declarations of its methods while it holds that lock,
+// and does so without waiting for the VM lock that a parse under way on
+// another thread holds (that parse may be waiting for the make-and-define
+// lock itself).
+TEST_F(VelnorThreadTest, AClassMadeOnDemandDoesNotWaitForAParseUnderWay)
+{
+    VNClass *pElement = Find(L"short");
+    ASSERT_NE(nullptr, pElement);
+    VNClass *pMap = nullptr;
+    m_pMachine->LockMachine();
+    {
+        WorkerCall make([&] { pMap = m_pMachine->GetHashMapClass(pElement); });
+        EXPECT_TRUE(make.ReturnsWithin()) << "the definition waited for the VM lock";
+        m_pMachine->UnlockMachine();
+    }
+    ASSERT_NE(nullptr, pMap);
+    EXPECT_NE(nullptr, pMap->FindMethod(L"put"));
 }
 
 } // namespace VelnorTest

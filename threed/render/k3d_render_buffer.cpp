@@ -500,8 +500,12 @@ int32_t K3DRenderBuffer::AddVertexBuffer(K3DMaterial *pMaterial, uint32_t nFlags
         return 3;
     if (nFlags & renderFenceOrder)
         Flush();
-    if (iEndMesh < 0)
-        iEndMesh = (int32_t)pBuffer->GetMeshCount();
+    // The range is limited to the source's meshes: a larger end would
+    // only grow the sphere over meshes that do not exist.
+    const uint32_t nMeshes = pBuffer->GetMeshCount();
+    const int32_t iMeshCount = nMeshes > 0x7FFFFFFFu ? 0x7FFFFFFF : (int32_t)nMeshes;
+    if (iEndMesh < 0 || iEndMesh > iMeshCount)
+        iEndMesh = iMeshCount;
     if (iFirstMesh < 0 || iFirstMesh >= iEndMesh)
         return 1;
     KSystem::KCriticalSectionLock lock(&m_lock);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace KovaraGL {
 
@@ -478,10 +479,10 @@ void K3DRenderBuffer::FreezeState(PrimitiveEntry *pEntry)
     }
     if (pNode->pFrozen == nullptr)
     {
-        auto *pState = static_cast<TransformationState *>(AllocateArray(1, sizeof(TransformationState)));
-        if (pState != nullptr)
+        TransformationState *pState = nullptr;
+        if (void *pBlock = AllocateArray(1, sizeof(TransformationState)))
         {
-            std::memset(pState, 0, sizeof *pState);
+            pState = new (pBlock) TransformationState();
             pState->matrix = pNode->matrix;
             pState->vPosition = pNode->vPosition;
             pState->color = pNode->color;

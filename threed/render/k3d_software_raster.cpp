@@ -603,11 +603,13 @@ bool K3DSoftwareRenderer::FetchRow(TriangleSlot &slot, SpanWorker &worker)
             return false;
         }
         const KGLSpan &row = *slot.pRows->Span(r);
+        // The span is half open, as every span list is: a pixel centre on
+        // the left edge is drawn, one on the right edge belongs to the
+        // neighbour, so a shared edge is drawn once.
         int32_t xs = (row.xLeft + 0xFFFF) >> 16;
-        int32_t xe = row.xRight >> 16;
-        // An unclipped right edge on the column after the view's last one
-        // would name a pixel past the view (past the buffer on its last
-        // row).
+        int32_t xe = ((row.xRight + 0xFFFF) >> 16) - 1;
+        // The edge builder limits the right end to the view; the limit here
+        // keeps a row past the buffer impossible whatever it stored.
         if (xe > xLast)
             xe = xLast;
         if (xs < view.x)

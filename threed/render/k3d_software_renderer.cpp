@@ -11,6 +11,7 @@
 #include "threed/model/k3d_vertex_buffer.h"
 #include "threed/render/k3d_render_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSoftwareRenderer, KovaraGL::K3DRenderParameterContext)
@@ -416,7 +417,7 @@ int32_t K3DSoftwareRenderer::AddIndexedTriangleList(K3DMaterial *pMaterial, uint
     if (pvNormal != nullptr)
         M.TransformVectors(pNormals, pvNormal, nVertices, K3DFloatVector(0, 0, 0));
     else if (!ComputeVertexNormals(meshPrimitiveTriangle, pPositions, nVertices, pIndices, 3 * nTriangles, pNormals))
-        std::memset(pNormals, 0, 16 * size_t(nVertices));
+        std::fill_n(pNormals, nVertices, K3DFloatVector4());
     if (pTexCoords != nullptr)
         std::memcpy(pTexCoords, pvUVMap, 8 * size_t(nVertices));
     if (pColors != nullptr)

@@ -451,6 +451,8 @@ protected:
     bool StoreInObjectVariable(LocalVariable *pVariable, Operand &value);
     bool ApplyPointerUnary(Operand &operand, int32_t nOperator);
     bool ApplyObjectUnary(Operand &operand, int32_t nOperator);
+    // ++ and -- of a local object variable: the variable gets a stepped copy.
+    bool StepObjectVariable(Operand &operand, LocalVariable *pVariable, int32_t nOperator);
     bool ApplyPointerBinary(Operand &left, Operand &right, int32_t nOperator);
     bool ApplyObjectBinary(Operand &left, Operand &right, int32_t nOperator);
     bool AssignObjectVariable(Operand &left, Operand &right, int32_t nOperator);

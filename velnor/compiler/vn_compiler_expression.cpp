@@ -437,7 +437,8 @@ bool VNCompiler::ApplyPostfix(Operand &operand, int32_t nOperator)
         return true;
     }
     // An object: the old value's clone is the result, then the object
-    // itself is stepped.
+    // itself is stepped (a variable's, as a copy the variable then holds).
+    LocalVariable *pVariable = operand.bVariable ? operand.pVariable : nullptr;
     if (!BoxOperand(operand))
         return false;
     Synchronise();
@@ -455,7 +456,8 @@ bool VNCompiler::ApplyPostfix(Operand &operand, int32_t nOperator)
     old.bInRegister = true;
     old.nOwnedRegister = r;
     old.pClass = operand.pClass;
-    if (!ApplyObjectUnary(operand, nOperator))
+    if (pVariable != nullptr ? !StepObjectVariable(operand, pVariable, nOperator)
+                             : !ApplyObjectUnary(operand, nOperator))
         return false;
     ReleaseOperand(operand);
     MoveOperand(operand, old);
@@ -507,8 +509,41 @@ bool VNCompiler::ApplyPointerUnary(Operand &operand, int32_t nOperator)
     return false;
 }
 
+bool VNCompiler::StepObjectVariable(Operand &operand, LocalVariable *pVariable, int32_t nOperator)
+{
+    // The variable steps a copy of its value and then holds that copy, so
+    // that whoever shares the old value (another variable that took it)
+    // keeps it, as after an assignment.
+    if (!BoxOperand(operand))
+        return false;
+    Synchronise();
+    SaveTemporaries();
+    m_pMaker->EmitPush(operand.nRegister);
+    EmitNative(L"clone_object");
+    m_pMaker->EmitAdjustStack(8);
+    RestoreTemporaries();
+    Operand copy(this);
+    int r = NewTemporary();
+    if (r < 0)
+        return false;
+    m_pMaker->EmitMove(r, regAcc);
+    copy.nRegister = r;
+    copy.bInRegister = true;
+    copy.nOwnedRegister = r;
+    copy.pClass = operand.pClass;
+    ReleaseOperand(operand);
+    if (!ApplyObjectUnary(copy, nOperator))
+        return false;
+    Synchronise();
+    StoreObjectVariable(pVariable, copy);
+    MoveOperand(operand, copy);
+    return !m_bFailed;
+}
+
 bool VNCompiler::ApplyObjectUnary(Operand &operand, int32_t nOperator)
 {
+    if ((nOperator == opIncrement || nOperator == opDecrement) && operand.bVariable && operand.pVariable != nullptr)
+        return StepObjectVariable(operand, operand.pVariable, nOperator);
     const wchar_t *pwszNative = nullptr;
     switch (nOperator)
     {

@@ -30,6 +30,18 @@ uint32_t CurrentThread()
     return static_cast<uint32_t>(::GetCurrentThreadId());
 }
 
+// A number no other thread of the process ever gets (thread ids are reused
+// once a thread ends; these are not), 0 meaning none.
+uint32_t s_nLastThreadSerial = 0;
+thread_local uint32_t t_nThreadSerial = 0;
+
+uint32_t CurrentThreadSerial()
+{
+    if (t_nThreadSerial == 0)
+        t_nThreadSerial = __atomic_add_fetch(&s_nLastThreadSerial, 1, __ATOMIC_RELAXED);
+    return t_nThreadSerial;
+}
+
 // Maps a Win32 wait result to the engine's.  A mutex whose owner thread
 // ended without releasing it is handed to the waiter with WAIT_ABANDONED:
 // the waiter does own it then, so it counts as acquired; the owner
@@ -286,7 +298,7 @@ int KMutex::Unlock()
 // KSharableMutex
 //
 
-KSharableMutex::KSharableMutex() : m_nShared(0)
+KSharableMutex::KSharableMutex() : m_nShared(0), m_nHolder(0)
 {
     for (SHARE_ENTRY &entry : m_share) {
         entry.m_dwThread = 0;
@@ -328,13 +340,55 @@ void KSharableMutex::InsertOwnerEntry(uint32_t dwThread)
     m_nShared += 1;
 }
 
-int KSharableMutex::Wait(long long nMilliseconds)
+bool KSharableMutex::HoldsHandle() const
 {
-    HANDLE hWait = static_cast<HANDLE>(m_hWait);
-    if (hWait != nullptr && WaitResult(hWait, ::WaitForSingleObject(hWait, 0)) == WaitAcquired) {
+    return __atomic_load_n(&m_nHolder, __ATOMIC_RELAXED) == CurrentThreadSerial();
+}
+
+int KSharableMutex::AcquireHandle(unsigned long dwMilliseconds)
+{
+    // The Win32 mutex is held once, at the outermost level; the levels
+    // inside it are counted here only.
+    if (HoldsHandle())
+    {
         OnWaited();
         return WaitAcquired;
     }
+    HANDLE hWait = static_cast<HANDLE>(m_hWait);
+    if (hWait == nullptr)
+        return WaitFailed;
+    const int nResult = WaitResult(hWait, ::WaitForSingleObject(hWait, dwMilliseconds));
+    if (nResult == WaitAcquired)
+        OnWaited();
+    return nResult;
+}
+
+int KSharableMutex::ReleaseLevel()
+{
+    // Only the real holder gives a level back: a recorded owner that does
+    // not hold the handle changes nothing.
+    if (m_hWait == nullptr || __atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) != CurrentThread() || !HoldsHandle())
+        return 1;
+    const int32_t nOld = __atomic_fetch_sub(&m_nCount, 1, __ATOMIC_ACQ_REL);
+    if (nOld > 1)
+        return 0;
+    const int32_t nOldState = __atomic_load_n(&m_nState, __ATOMIC_RELAXED);
+    __atomic_store_n(&m_nState, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&m_nHolder, 0u, __ATOMIC_RELAXED);
+    if (!::ReleaseMutex(static_cast<HANDLE>(m_hWait)))
+    {
+        __atomic_store_n(&m_nHolder, CurrentThreadSerial(), __ATOMIC_RELAXED);
+        __atomic_add_fetch(&m_nCount, 1, __ATOMIC_ACQ_REL);
+        __atomic_store_n(&m_nState, nOldState, __ATOMIC_RELAXED);
+        return 1;
+    }
+    return 0;
+}
+
+int KSharableMutex::Wait(long long nMilliseconds)
+{
+    if (m_hWait != nullptr && AcquireHandle(0) == WaitAcquired)
+        return WaitAcquired;
     // A thread let in by the owner passes without the Win32 mutex.
     const uint32_t dwSelf = CurrentThread();
     LockGlobalCriticalSection();
@@ -359,6 +413,7 @@ void KSharableMutex::OnWaited()
     // Abandoned: the previous owner ended while holding it.
     const bool bAbandoned = dwPreviousOwner != dwSelf && nPreviousCount > 0;
     KMutex::OnWaited();
+    __atomic_store_n(&m_nHolder, CurrentThreadSerial(), __ATOMIC_RELAXED);
 
     LockGlobalCriticalSection();
     if (bAbandoned && m_nShared > 0 && m_share[0].m_dwThread == dwPreviousOwner)
@@ -394,19 +449,17 @@ int KSharableMutex::Release()
     UnlockGlobalCriticalSection();
     // Only the owner's entry stands for holds of the Win32 mutex.
     if (nIndex == 0)
-        return KMutex::Release();
+        return ReleaseLevel();
     return 0;
 }
 
 int KSharableMutex::ShareLock()
 {
-    HANDLE hWait = static_cast<HANDLE>(m_hWait);
-    if (hWait == nullptr)
+    if (m_hWait == nullptr)
         return 1;
-    const int nResult = WaitResult(hWait, ::WaitForSingleObject(hWait, 0));
+    const int nResult = AcquireHandle(0);
     if (nResult == WaitAcquired) {
-        // Nobody owned it: the caller now does.
-        OnWaited();
+        // Nobody owned it (or the caller did): the caller now does.
         return 0;
     }
     if (nResult != WaitTimedOut)
@@ -447,30 +500,24 @@ int KSharableMutex::ReleaseAll()
 {
     HANDLE hWait = static_cast<HANDLE>(m_hWait);
     const uint32_t dwSelf = CurrentThread();
-    if (hWait == nullptr || __atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) != dwSelf)
+    // The proof: the caller holds the handle (the record alone may be stale).
+    if (hWait == nullptr || __atomic_load_n(&m_dwOwner, __ATOMIC_RELAXED) != dwSelf || !HoldsHandle())
         return 0;
-    const DWORD dwProof = ::WaitForSingleObject(hWait, 0);
-    if (dwProof != WAIT_OBJECT_0) {
-        if (dwProof == WAIT_ABANDONED)
-            ::ReleaseMutex(hWait); // the probe took a dead thread's mutex: the caller held nothing
-        return 0;
-    }
     // Without its entry the table would still name the caller as the owner,
     // and a thread taking the mutex meanwhile would get no entry of its own.
     LockGlobalCriticalSection();
     if (m_nShared > 0 && m_share[0].m_dwThread == dwSelf)
         RemoveEntry(0);
     UnlockGlobalCriticalSection();
-    int nReleased = 0;
-    while (__atomic_load_n(&m_nCount, __ATOMIC_ACQUIRE) > 0) {
-        __atomic_sub_fetch(&m_nCount, 1, __ATOMIC_ACQ_REL);
-        if (!::ReleaseMutex(hWait)) {
-            __atomic_add_fetch(&m_nCount, 1, __ATOMIC_ACQ_REL);
-            break;
-        }
-        ++nReleased;
+    // Every recorded level goes; the Win32 mutex itself is held once.
+    const int nReleased = __atomic_exchange_n(&m_nCount, 0, __ATOMIC_ACQ_REL);
+    __atomic_store_n(&m_nHolder, 0u, __ATOMIC_RELAXED);
+    if (!::ReleaseMutex(hWait))
+    {
+        __atomic_store_n(&m_nHolder, CurrentThreadSerial(), __ATOMIC_RELAXED);
+        __atomic_store_n(&m_nCount, nReleased, __ATOMIC_RELEASE);
+        return 0;
     }
-    ::ReleaseMutex(hWait); // the proof's own level
     return nReleased;
 }
 
@@ -492,11 +539,9 @@ int KSharableMutex::ReleaseAllIfSole()
 
 int KSharableMutex::Relock(int nCount)
 {
-    HANDLE hWait = static_cast<HANDLE>(m_hWait);
     for (int i = 0; i < nCount; ++i) {
-        if (hWait == nullptr || WaitResult(hWait, ::WaitForSingleObject(hWait, INFINITE)) != WaitAcquired)
+        if (AcquireHandle(INFINITE) != WaitAcquired)
             return 1;
-        OnWaited();
     }
     return 0;
 }

@@ -179,8 +179,17 @@ public:
 protected:
     SHARE_ENTRY m_share[MaxShared];
     uint32_t m_nShared;
+    // The thread serial of the thread holding the Win32 mutex, 0 while it
+    // is free.  The handle is held once; nested levels are only counted.
+    uint32_t m_nHolder;
 
 private:
+    bool HoldsHandle() const;
+    // A level for the caller: counted when it holds the handle already,
+    // else a wait on the handle (0 / 4 / 1; OnWaited runs on success).
+    int AcquireHandle(unsigned long dwMilliseconds);
+    // Gives one level back; the handle is released at the outermost one.
+    int ReleaseLevel();
     int FindEntry(uint32_t dwThread) const;
     void RemoveEntry(int nIndex);
     void InsertOwnerEntry(uint32_t dwThread);

@@ -714,7 +714,19 @@ KGLSoundPlayerListener *KGLDirectSoundPlayer::SetListener(KGLSoundPlayerListener
 void KGLDirectSoundPlayer::BeginStreamThread()
 {
     if (m_flagThreadRunning)
-        return;
+    {
+        if (!m_eventStop.IsSignaled() && !m_eventFinished.IsSignaled())
+            return;
+        // Asked to end from inside its own listener (Stop or Pause there):
+        // called on that thread again, it simply keeps running; elsewhere
+        // it is reaped before a new one starts.
+        if (m_dwStreamThreadId == ::GetCurrentThreadId())
+        {
+            m_eventStop.ResetSignal();
+            return;
+        }
+        EndStreamThread();
+    }
     if (m_eventStop.Create(false) != 0 || m_eventFinished.Create(false) != 0)
     {
         KSystem::Trace("KGLDirectSoundPlayer: the stream thread's events cannot be created\n");

@@ -613,8 +613,19 @@ int64_t KGLDSFileSource::FileLength()
     return static_cast<int64_t>(m_pFile->GetLength());
 }
 
+void KGLDSFileSource::DetachFile()
+{
+    const KSystem::KCriticalSectionLock lock(&m_csRead);
+    if (m_bOwnsFile)
+        delete m_pFile;
+    m_pFile = nullptr;
+    m_bOwnsFile = false;
+}
+
 HRESULT KGLDSFileSource::ReadAt(int64_t nPosition, uint8_t *pBuffer, uint32_t nBytes)
 {
+    if (m_pFile == nullptr)
+        return E_FAIL;
     if (m_pFile->Seek(nPosition, KSystem::KFileInterface::seekBegin) != static_cast<uint64_t>(nPosition))
         return E_FAIL;
     if (m_pFile->GetInputStream()->Read(pBuffer, nBytes) != nBytes)

@@ -102,6 +102,9 @@ public:
     FileOutPin *GetOutputPin() const { return m_pPin; }
     // Whether the filter deletes the file when it is destroyed.
     void SetOwnsFile(bool bOwnsFile) { m_bOwnsFile = bOwnsFile; }
+    // Lets go of the file (deleting it when the filter owns it): every
+    // later read fails.  A read under way ends first.
+    void DetachFile();
     // The reader thread's loop.
     int ServeRequests();
 

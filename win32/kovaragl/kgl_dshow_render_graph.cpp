@@ -4,11 +4,15 @@
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_environment_interface.h"
+#include "win32/kovaragl/kgl_avi_reader.h"
 #include "win32/kovaragl/kgl_dshow_file_source.h"
+#include "win32/kovaragl/kgl_dshow_graph_worker.h"
 #include "win32/kovaragl/kgl_dshow_render_media_player.h"
 #include "win32/kovaragl/kgl_dshow_renderer_filter.h"
 #include "win32/kovaragl/kgl_dshow_renderer_pin.h"
 #include "win32/kovaragl/kgl_media_win32.h"
+
+#include <cstring>
 
 namespace KovaraGL {
 
@@ -19,6 +23,32 @@ template <class T> void QueryFace(IGraphBuilder *pGraph, REFIID riid, T *&p)
     p = nullptr;
     if (FAILED(pGraph->QueryInterface(riid, reinterpret_cast<void **>(&p))))
         p = nullptr;
+}
+
+// True for a file that announces itself as an AVI file ("RIFF", size,
+// "AVI ") but whose headers the engine's AVI reader refuses: the system's
+// splitter can wait for ever on such a file while the graph is built.  Any
+// other file is left to the graph.  The file is read from its start and
+// left there.
+bool IsRefusedAviFile(KSystem::KFileInterface *pFile)
+{
+    uint8_t header[12] = {0};
+    pFile->Seek(0, KSystem::KFileInterface::seekBegin);
+    const uint32_t nRead = pFile->GetInputStream()->Read(header, sizeof header);
+    pFile->Seek(0, KSystem::KFileInterface::seekBegin);
+    if (nRead < 4 || std::memcmp(header, "RIFF", 4) != 0)
+        return false;
+    // A RIFF file too short to say its form, or an AVI file the reader
+    // cannot read.
+    if (nRead < sizeof header)
+        return true;
+    if (std::memcmp(header + 8, "AVI ", 4) != 0)
+        return false;
+    KGLWindowsAVIReader reader;
+    const bool bRefused = reader.Open(pFile, false) != 0;
+    reader.Close();
+    pFile->Seek(0, KSystem::KFileInterface::seekBegin);
+    return bRefused;
 }
 
 } // namespace
@@ -94,7 +124,13 @@ int KGLDSRenderMediaPlayer::Open(const wchar_t *pwszPath, int64_t, KSystem::KEnv
                 return 1;
             }
         }
-        if (FAILED(m_pGraph->RenderFile(m_strPath.GetBuffer(), nullptr)))
+        KSystem::KFileInterface *pCheck = KSystem::OpenFile(m_strPath.GetBuffer(), kOpenFileFlags);
+        const bool bRefused = pCheck == nullptr || IsRefusedAviFile(pCheck);
+        delete pCheck;
+        long hrRendered = E_FAIL;
+        if (bRefused ||
+            RenderGraphBounded(m_pGraph, nullptr, m_strPath.GetBuffer(), kGraphBuildBoundMs, &hrRendered) != 0 ||
+            FAILED(hrRendered))
         {
             Close();
             return 1;
@@ -114,11 +150,29 @@ int KGLDSRenderMediaPlayer::OpenFile(KSystem::KFileInterface *pFile, bool bDelet
     {
         if (pFile == nullptr || CreateGraph() != 0)
             return 1;
+        if (IsRefusedAviFile(pFile))
+        {
+            Close();
+            return 1;
+        }
         // The caller keeps the file when opening fails, as with the other
         // players; the filter owns it only once the graph stands.
         m_pSource = new KGLDSFileSource(pFile, false);
-        if (FAILED(m_pGraph->AddFilter(m_pSource, L"SourceFile")) ||
-            FAILED(m_pGraph->Render(m_pSource->GetOutputPin())) || QueryGraphFaces(false) != 0)
+        if (FAILED(m_pGraph->AddFilter(m_pSource, L"SourceFile")))
+        {
+            Close();
+            return 1;
+        }
+        long hrRendered = E_FAIL;
+        if (RenderGraphBounded(m_pGraph, m_pSource->GetOutputPin(), nullptr, kGraphBuildBoundMs, &hrRendered) != 0)
+        {
+            // The graph stays with its worker; the file, still the caller's,
+            // is taken from it first.
+            m_pSource->DetachFile();
+            Close();
+            return 1;
+        }
+        if (FAILED(hrRendered) || QueryGraphFaces(false) != 0)
         {
             Close();
             return 1;

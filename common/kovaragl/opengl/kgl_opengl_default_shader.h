@@ -332,6 +332,18 @@ public:
     int DrawPrimitives(uint32_t nFlags, int32_t nKind, uint32_t nIndices, uint32_t nVertices,
                        const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
                        const Color3D *pColor, const uint32_t *pIndices);
+    // Client arrays without buffers, for the caller's own draw calls: null
+    // disables the attribute (both colour attributes for the colours);
+    // otherwise it is enabled and pointed at the array (positions and
+    // normals 16 bytes a vertex, texture coordinates 8, colour pairs 8:
+    // multiply, then add).  A position array also makes the state of a
+    // client-memory draw: a vertex buffer the context records as bound is
+    // unbound, morph weight and bone count return to 0, and an instancing
+    // program reads the identity instance.
+    void SetPositionArray(const K3DFloatVector4 *pvVertex);
+    void SetNormalArray(const K3DFloatVector4 *pvNormal);
+    void SetTexCoordArray(const K2DFloatVector *pvUVMap);
+    void SetColorArray(const Color3D *pColor);
     // The detail level of a mesh: 1 to 4 for a sub-index list (the highest
     // present at or below the level asked for), 0 for the full list.  L from
     // 0 to 0x7FFFFFFE is a fixed level L + 1; otherwise the level follows
@@ -454,6 +466,11 @@ protected:
     void ClearUnit(int32_t nUnit);
     // Disables the attribute arrays whose group flags are set.
     void ResetAttributeArrays();
+    // The state every client-memory draw starts from (see SetPositionArray);
+    // true for an instancing program.
+    bool PrepareClientDraw();
+    // One base attribute from client memory (null disables it).
+    void FeedClientArray(uint32_t nSlot, int nSize, uint32_t type, bool bNormalized, int nStride, const void *pData);
 
     // One texture kind: binds the image on the unit (when the flag is on
     // and the unit exists) or releases the kind; true when bound.

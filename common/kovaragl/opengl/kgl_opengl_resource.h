@@ -14,8 +14,13 @@
 // context when one is known, else through RunOnContext to whichever context
 // is current or first in the chain.
 //
+// A context's release gives up the names of its records and marks them
+// released without taking their owners' locks (the broadcast holds the
+// engine-wide lock, and an owner may take that lock while holding its own);
+// the owner drops released records at its next look-up or with itself.
+//
 // The record templates below are instantiated where the context's class is
-// complete (a record type has m_pNext and a GetContext ()).
+// complete (a record type has m_pNext, a GetContext () and an IsReleased ()).
 #pragma once
 
 #include "base/nsl_export.h"
@@ -40,13 +45,36 @@ NSL_EXPORT void kglDispatchDestroyer(KGLOpenGLContext *pContext, KSystem::KProce
 // How many destroyers were freed without running (a diagnostic count).
 NSL_EXPORT uint32_t kglGetDiscardedDestroyerCount();
 
-// The record of the context in an owner's chain, or null.
+// The record of the context in an owner's chain (released ones passed
+// over), or null.
 template <class Record> Record *kglFindResourceRecord(Record *pHead, KGLOpenGLContext *pContext)
 {
     for (Record *pRecord = pHead; pRecord != nullptr; pRecord = pRecord->m_pNext)
-        if (pRecord->GetContext() == pContext)
+        if (!pRecord->IsReleased() && pRecord->GetContext() == pContext)
             return pRecord;
     return nullptr;
+}
+
+// Takes the released records out of an owner's chain; they form a chain of
+// their own, whose head (or null) is returned for deletion.
+template <class Record> Record *kglTakeReleasedRecords(Record *&pHead)
+{
+    Record *pReleased = nullptr;
+    Record **ppTail = &pReleased;
+    for (Record **ppLink = &pHead; *ppLink != nullptr;)
+    {
+        Record *pRecord = *ppLink;
+        if (!pRecord->IsReleased())
+        {
+            ppLink = &pRecord->m_pNext;
+            continue;
+        }
+        *ppLink = pRecord->m_pNext;
+        pRecord->m_pNext = nullptr;
+        *ppTail = pRecord;
+        ppTail = &pRecord->m_pNext;
+    }
+    return pReleased;
 }
 
 // Appends a record behind the last one of the chain.

@@ -67,11 +67,16 @@ public:
         // deletes the rest of the owner's chain behind this record.
         virtual ~GLResource();
 
-        // Taken out of the owner's chain and deleted.
+        // Leaves the context's chain, hands owned names to a destroyer and
+        // is marked released; the owner deletes it later.
         void OnReleaseDevice(K3DRenderDevice *pDevice) override;
 
         // The context the names belong to, null once it is gone.
         KGLOpenGLContext *GetContext() const;
+        bool IsReleased() const { return __atomic_load_n(&m_bReleased, __ATOMIC_ACQUIRE) != 0; }
+        // Hands owned names to a destroyer (posted to the context) and
+        // forgets names it does not own.
+        void ReleaseNames();
 
         // Storage for the image (a texture, or a render buffer), on the
         // context's thread.
@@ -94,6 +99,8 @@ public:
         uint8_t m_bMultisample;
         uint8_t m_bSmooth;
         uint8_t m_bTiling;
+        // Its context was released: no look-up finds it any more.
+        uint8_t m_bReleased;
         // Still to upload, in the rows of the root image.
         KGLImageRect m_rectDirty;
         int32_t m_nNextLayer;

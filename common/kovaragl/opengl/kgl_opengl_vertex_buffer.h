@@ -80,7 +80,8 @@ public:
         uint32_t nVertexOffset;
         uint32_t offsets[19];
         // What the ranges were reserved for: vertices, main indices, the
-        // sub-index lists' indices, morph targets and weight groups.
+        // sub-index lists' indices, morph targets (of the attribute block or
+        // the data texture) and weight groups.
         uint32_t nReservedVertices;
         uint32_t nReservedIndices;
         uint32_t nReservedSubIndices[4];
@@ -134,8 +135,14 @@ public:
         GLResource(const GLResource &) = delete;
         GLResource &operator=(const GLResource &) = delete;
 
+        // Leaves the context's chain, hands the names to a destroyer and is
+        // marked released; the owner deletes it later.
         void OnReleaseDevice(K3DRenderDevice *pDevice) override;
         KGLOpenGLContext *GetContext() const;
+        bool IsReleased() const { return __atomic_load_n(&m_bReleased, __ATOMIC_ACQUIRE) != 0; }
+        // Hands the buffer and vertex-array names to a destroyer posted to
+        // the context (their bytes leave its count).
+        void ReleaseNames();
 
         // On the context's thread.  True when either buffer was (re)made.
         bool AllocateBuffers(uint32_t nAttributeBytes, uint32_t nIndexBytes);
@@ -190,6 +197,8 @@ public:
         KSystem::KArray<VertexArrayTable> m_vertexArrayTables;
         // One byte a mesh: its streams hold CPU-deformed arrays.
         KSystem::KArray<uint8_t> m_deformedMeshes;
+        // Its context was released: no look-up finds it any more.
+        uint8_t m_bReleased;
     };
 
     class BufferDestroyer;
@@ -253,6 +262,10 @@ protected:
                     uint32_t nBits);
     void WriteDataTexture(uint8_t *pPixels, int32_t nPitch, const MeshLayout &layout, uint32_t nBits);
     void UploadIndices(GLResource &record, uint32_t nOffset, const uint32_t *pIndices, uint32_t nCount);
+    // Gives a mesh its data texture for its present targets, bones and
+    // extended elements over nVertices, or marks it for deformation on the
+    // CPU when no data texture can carry them.
+    void LayOutDeviceDeformation(uint32_t iMesh, uint32_t nVertices);
     void DropDataTexture(uint32_t iMesh);
     void DeleteDataTextures();
 

@@ -32,6 +32,8 @@ public:
         K3DFloatMatrix rotation;
         float x, y, z;
 
+        TrackedPose() = default;
+        TrackedPose(const TrackedPose &other) = default;
         // Copies all sixteen words.
         TrackedPose &operator=(const TrackedPose &other)
         {

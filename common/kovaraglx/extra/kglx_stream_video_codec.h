@@ -85,7 +85,10 @@ public:
     // The quantiser control after a refresh frame of the given coded size.
     void AdjustQuantiser(uint64_t frameBytes);
     // The last frame's mode and a macroblock's difference counter.
-    uint32_t GetBlockMode(uint32_t block) const { return block < m_modes.size() ? m_modes[block] : streamBlockSkipped; }
+    uint32_t GetBlockMode(uint32_t block) const
+    {
+        return block < m_modes.size() ? m_modes[block] : uint32_t(streamBlockSkipped);
+    }
     uint32_t GetDifferenceCounter(uint32_t block) const { return block < m_counters.size() ? m_counters[block] : 0; }
 
 private:

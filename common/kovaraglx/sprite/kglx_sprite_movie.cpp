@@ -12,6 +12,8 @@
 #include "common/kovaraglx/sprite/kglx_saved_body.h"
 #include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace KovaraGL {
@@ -38,8 +40,11 @@ std::atomic<KGLSpriteMovie::PlayerFactory> g_pfnPlayerFactory{&NewMediaPlayer};
 
 // The window of the window sprite above the sprite (a sprite that is also
 // a window ends the walk); the walk passes from a basic form's stub sprite
-// through the form items that host it.  Null when there is none.
-KGLAbstractWindow *FindWindowAbove(KGLSprite *pSprite, KGLSprite **ppWindowSprite)
+// through the form items that host it.  Null when there is none.  The given
+// points are carried along the walk into the coordinates of the window
+// sprite (or of the root's parent when there is no window).
+KGLAbstractWindow *FindWindowAbove(KGLSprite *pSprite, KGLSprite **ppWindowSprite, K2DVector *pPoints = nullptr,
+                                   int nPoints = 0)
 {
     for (KGLSprite *p = pSprite; p != nullptr;)
     {
@@ -49,10 +54,28 @@ KGLAbstractWindow *FindWindowAbove(KGLSprite *pSprite, KGLSprite **ppWindowSprit
             return pWindow;
         }
         KGLSprite *pParent = p->GetParent();
-        p = pParent != nullptr ? pParent : KGLBasicForm::Sprite::StubSprite::ContinueWalk(p, nullptr);
+        if (pParent == nullptr && KSystem::TypedCast<KGLBasicForm::Sprite::StubSprite>(p) != nullptr)
+        {
+            KGLSprite *pHost = KGLBasicForm::Sprite::StubSprite::ContinueWalk(p, nullptr);
+            for (int i = 0; i < nPoints && pHost != nullptr; ++i)
+                KGLBasicForm::Sprite::StubSprite::ContinueWalk(p, &pPoints[i]);
+            p = pHost;
+            continue;
+        }
+        for (int i = 0; i < nPoints; ++i)
+            p->LocalToParent(pPoints[i]);
+        p = pParent;
     }
     *ppWindowSprite = nullptr;
     return nullptr;
+}
+
+// A coordinate held to the 32-bit range; not a number gives 0.
+int32_t ClampToInt(double v)
+{
+    if (!(v == v))
+        return 0;
+    return v >= 2147483647.0 ? INT32_MAX : v <= -2147483648.0 ? INT32_MIN : static_cast<int32_t>(v);
 }
 
 KGLAudioPlayer *AudioOf(KGLMediaPlayer *pPlayer)
@@ -340,13 +363,25 @@ void KGLSpriteMovie::GetViewRect(int32_t view[4]) const
 
 void KGLSpriteMovie::ComputeViewRect(int32_t view[4])
 {
-    KGLSpriteRect rect = {0, 0, m_nVideoWidth - 1, m_nVideoHeight - 1};
-    for (KGLSprite *p = this; p != nullptr; p = p->GetParent())
-        p->LocalRectToParent(rect);
-    view[0] = rect.left;
-    view[1] = rect.top;
-    view[2] = static_cast<int32_t>(static_cast<int64_t>(rect.right) - rect.left + 1);
-    view[3] = static_cast<int32_t>(static_cast<int64_t>(rect.bottom) - rect.top + 1);
+    // The video's corners are carried to the window one by one, so a form
+    // item's placement and rotation on the way are taken as they are; the
+    // view is the bounds of the four.
+    const double w = m_nVideoWidth, h = m_nVideoHeight;
+    K2DVector corners[4] = {{0, 0}, {w, 0}, {0, h}, {w, h}};
+    KGLSprite *pWindowSprite = nullptr;
+    FindWindowAbove(this, &pWindowSprite, corners, 4);
+    double minX = corners[0].x, maxX = corners[0].x, minY = corners[0].y, maxY = corners[0].y;
+    for (const K2DVector &corner : corners)
+    {
+        minX = std::min(minX, (double)corner.x);
+        maxX = std::max(maxX, (double)corner.x);
+        minY = std::min(minY, (double)corner.y);
+        maxY = std::max(maxY, (double)corner.y);
+    }
+    view[0] = ClampToInt(std::floor(minX));
+    view[1] = ClampToInt(std::floor(minY));
+    view[2] = static_cast<int32_t>(std::clamp<int64_t>(ClampToInt(std::ceil(maxX)) - (int64_t)view[0], 0, INT32_MAX));
+    view[3] = static_cast<int32_t>(std::clamp<int64_t>(ClampToInt(std::ceil(maxY)) - (int64_t)view[1], 0, INT32_MAX));
 }
 
 void KGLSpriteMovie::UpdateVideoView()

@@ -652,10 +652,12 @@ template <class F> void KGLSprite::WalkPaintOrder(F paintOne)
 void KGLSprite::PaintChildren(KGLPaintContextInterface *pContext, View3D *pView, int nView)
 {
     WalkPaintOrder([&](KGLSprite *pChild) {
-        // The guard: a child that dies in its own Paint gets no OnPostPaint.
+        // The guard: a child that dies or leaves the list in its own Paint
+        // gets no OnPostPaint.  The parent link is set exactly while the
+        // child is in this list, so it answers without a search.
         KSystem::KSmartReference<KGLSprite> refChild(pChild);
         pChild->Paint(pContext, pView, nView);
-        if (refChild.Get() != nullptr && m_children.IndexOf(pChild) >= 0)
+        if (refChild.Get() != nullptr && pChild->m_refParent.Get() == this)
             pChild->OnPostPaint(nView);
     });
 }

@@ -25,6 +25,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace KovaraGL {
 
@@ -58,9 +59,9 @@ int ReadBytes(KSystem::KFileInterface *pStream, uint8_t *p, uint32_t n)
     return pStream->Read(p, n) == n ? 0 : 1;
 }
 
-int WriteParameter(KSystem::KFileInterface *pStream, const KGLSprite::Parameter &param)
+void PutParameter(uint8_t *b, const KGLSprite::Parameter &param)
 {
-    uint8_t b[kParameterBytes] = {};
+    std::memset(b, 0, kParameterBytes);
     SavedBody::PutWord(b, param.nFlags);
     SavedBody::PutWord(b + 4, param.nSpriteFlags);
     SavedBody::PutDouble(b + 8, param.vDst.x);
@@ -75,6 +76,12 @@ int WriteParameter(KSystem::KFileInterface *pStream, const KGLSprite::Parameter 
     SavedBody::PutWord(b + 72, (uint32_t)param.paramFilter2);
     SavedBody::PutWord(b + 76, param.rgbColorParam);
     SavedBody::PutWord(b + 80, param.nVertexCount);
+}
+
+int WriteParameter(KSystem::KFileInterface *pStream, const KGLSprite::Parameter &param)
+{
+    uint8_t b[kParameterBytes];
+    PutParameter(b, param);
     return WriteBytes(pStream, b, kParameterBytes);
 }
 
@@ -148,20 +155,6 @@ using SavedBody::ReadCount;
 using SavedBody::ReadRecord;
 using SavedBody::WriteRecords;
 
-int WriteID(KSystem::KFileInterface *pStream, const KSystem::KString &id)
-{
-    const uint32_t n = id.GetLength();
-    if (SavedBody::WriteWord(pStream, n) != 0)
-        return 1;
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        const uint8_t unit[2] = {(uint8_t)id[i], (uint8_t)(id[i] >> 8)};
-        if (WriteBytes(pStream, unit, 2) != 0)
-            return 1;
-    }
-    return 0;
-}
-
 // The units are appended as they are read.
 int ReadID(KSystem::KFileInterface *pStream, KSystem::KString &id)
 {
@@ -183,31 +176,57 @@ int ReadID(KSystem::KFileInterface *pStream, KSystem::KString &id)
 
 int KGLSprite::SaveObject(KSystem::KFileInterface *pStream)
 {
-    if (pStream == nullptr || WriteParameter(pStream, m_param) != 0)
+    if (pStream == nullptr)
         return 1;
+    // The fixed head, from the parameter block to the ID, goes to the
+    // stream in one write: built on the stack when it fits, else on the
+    // heap.
     const uint32_t nVertices = m_param.pVertices != nullptr ? m_param.nVertexCount : 0;
-    for (uint32_t i = 0; i < m_param.nVertexCount; ++i)
+    const uint32_t nIDUnits = m_id.GetLength();
+    const uint64_t nHeadBytes = kParameterBytes + 8ull * m_param.nVertexCount + 36 + 2ull * nIDUnits;
+    if (nHeadBytes > 0xFFFFFFFFull)
+        return 1;
+    uint8_t local[512];
+    std::vector<uint8_t> heap;
+    uint8_t *pHead = local;
+    if (nHeadBytes > sizeof local)
+    {
+        try
+        {
+            heap.resize((size_t)nHeadBytes);
+        }
+        catch (const std::bad_alloc &)
+        {
+            return 1;
+        }
+        pHead = heap.data();
+    }
+    uint8_t *b = pHead;
+    PutParameter(b, m_param);
+    b += kParameterBytes;
+    for (uint32_t i = 0; i < m_param.nVertexCount; ++i, b += 8)
     {
         // A count without vertices (never made by the setters) writes zeros,
         // so the body stays readable.
-        uint8_t b[8] = {};
-        if (i < nVertices)
-        {
-            PutFloat(b, m_param.pVertices[i].x);
-            PutFloat(b + 4, m_param.pVertices[i].y);
-        }
-        if (WriteBytes(pStream, b, 8) != 0)
-            return 1;
+        PutFloat(b, i < nVertices ? m_param.pVertices[i].x : 0.0f);
+        PutFloat(b + 4, i < nVertices ? m_param.pVertices[i].y : 0.0f);
     }
-    uint8_t b[24];
     SavedBody::PutWord(b, (uint32_t)m_flags);
     SavedBody::PutWord(b + 4, (uint32_t)(m_flags >> 32));
     SavedBody::PutWord(b + 8, (uint32_t)m_rectClickable.left);
     SavedBody::PutWord(b + 12, (uint32_t)m_rectClickable.top);
     SavedBody::PutWord(b + 16, (uint32_t)m_rectClickable.right);
     SavedBody::PutWord(b + 20, (uint32_t)m_rectClickable.bottom);
-    if (WriteBytes(pStream, b, 24) != 0 || SavedBody::WriteWord(pStream, m_visible ? 1 : 0) != 0 ||
-        SavedBody::WriteWord(pStream, (uint32_t)m_priority) != 0 || WriteID(pStream, m_id) != 0)
+    SavedBody::PutWord(b + 24, m_visible ? 1 : 0);
+    SavedBody::PutWord(b + 28, (uint32_t)m_priority);
+    SavedBody::PutWord(b + 32, nIDUnits);
+    b += 36;
+    for (uint32_t i = 0; i < nIDUnits; ++i, b += 2)
+    {
+        b[0] = (uint8_t)m_id[i];
+        b[1] = (uint8_t)(m_id[i] >> 8);
+    }
+    if (WriteBytes(pStream, pHead, (uint32_t)nHeadBytes) != 0)
         return 1;
 
     int nStatus =

@@ -136,6 +136,11 @@ int KGLSpriteSmartTextView::SetViewSize(int32_t nWidth, int32_t nHeight, bool bB
         ReleaseBuffer();
     m_nViewWidth = 0;
     m_nViewHeight = 0;
+    // A negative size (a damaged body, a caller's slip) would clamp the
+    // scroll position past the content: refused like a buffer that cannot
+    // be made.
+    if (nWidth < 0 || nHeight < 0)
+        return 1;
     if (bBuffered)
     {
         const int nResult = CreateBuffer(nWidth, nHeight, 0, 32, 0, false, false, 1);
@@ -427,6 +432,29 @@ void KGLSpriteSmartTextView::ClampScrollY()
         m_yScroll = 0;
 }
 
+void KGLSpriteSmartTextView::ClampAndArrange()
+{
+    // The clamp sees unmeasured paragraphs as one line each; arranging
+    // measures those that come into view, which may end the content above
+    // the position.  Every pass that changes the height has measured a
+    // paragraph, so there are at most as many passes as paragraphs.
+    int32_t nContent = GetContentHeight();
+    ClampScrollY();
+    ArrangeParagraphs();
+    for (uint32_t nPass = 0; nPass < m_paragraphs.GetLength(); ++nPass)
+    {
+        const int32_t nMeasured = GetContentHeight();
+        if (nMeasured == nContent)
+            break;
+        nContent = nMeasured;
+        const int32_t yBefore = m_yScroll;
+        ClampScrollY();
+        if (m_yScroll == yBefore)
+            break;
+        ArrangeParagraphs();
+    }
+}
+
 void KGLSpriteSmartTextView::UpdateScrollBars()
 {
     KGLX_HOLD_SPRITE_LOCK(this);
@@ -562,8 +590,7 @@ bool KGLSpriteSmartTextView::OnMouseMove(double x, double y, uint64_t nFlags)
             {
                 const double rNew = (double)m_yScroll - d;
                 m_yScroll = rNew < INT32_MIN ? INT32_MIN : rNew > INT32_MAX ? INT32_MAX : (int32_t)rNew;
-                ClampScrollY();
-                ArrangeParagraphs();
+                ClampAndArrange();
                 UpdateScrollBars();
                 m_xLastPointer = x;
                 m_yLastPointer = y;
@@ -596,8 +623,7 @@ bool KGLSpriteSmartTextView::OnMouseWheel(int32_t nDelta, double, double, uint64
     const int64_t nStep = (int64_t)nDelta * LineHeight() / 256;
     const int64_t nNew = (int64_t)m_yScroll + nStep;
     m_yScroll = nNew < INT32_MIN ? INT32_MIN : nNew > INT32_MAX ? INT32_MAX : (int32_t)nNew;
-    ClampScrollY();
-    ArrangeParagraphs();
+    ClampAndArrange();
     UpdateScrollBars();
     return true;
 }

@@ -159,6 +159,9 @@ private:
     void DeleteParagraphs();
     // Scroll y kept within the content (drag and wheel).
     void ClampScrollY();
+    // ClampScrollY and ArrangeParagraphs, clamped again while arranging
+    // measures a content height other than the one clamped against.
+    void ClampAndArrange();
     // Points the style at the view's own texts.
     void PointTexts();
     void StopDragging();

@@ -1,10 +1,10 @@
 // Smart text view bodies (LoadObject after the sprite body): any bytes load
 // without a crash, a hang or unbounded memory, into a view or a refusal; a
 // view loaded has no more paragraphs than its text can make, shows no more
-// message sprites than it has paragraphs, scrolls by wheel and drag, and
-// what it writes loads back to a view that writes the same bytes.  The
-// glyphs come from a font of fixed metrics held in the font stock under a
-// face of this reader's own.
+// message sprites than it has paragraphs, scrolls by wheel and drag no
+// further than its measured content, and what it writes loads back to a
+// view that writes the same bytes.  The glyphs come from a font of fixed
+// metrics held in the font stock under a face of this reader's own.
 #include "fuzz_harness.h"
 #include "object_bodies.h"
 
@@ -81,13 +81,19 @@ public:
         if (pBack != nullptr)
             check.Expect(Fuzz::SavedBody(*pBack) == written, "the view changed in the round");
 
-        // Scrolling keeps the position within the content.
+        // Each step of the wheel and of a drag keeps the view within the
+        // content as far as it is measured after the step.
+        auto within = [&] {
+            const int32_t y = pView->GetScrollPos(KGLSprite::scrollVert);
+            check.Expect(y >= 0 && (y == 0 || (int64_t)y + pView->GetViewHeight() <= pView->GetContentHeight()),
+                         "scrolled outside the content");
+        };
         pView->OnMouseWheel(256 * 3, 0, 0, 0);
+        within();
         pView->OnLButtonDown(0, 10, 0);
         pView->OnMouseMove(0, -30, 0);
+        within();
         pView->OnLButtonUp(0, -30, 0);
-        const int32_t y = pView->GetScrollPos(KGLSprite::scrollVert);
-        check.Expect(y >= 0 && (y == 0 || y <= pView->GetContentHeight()), "scrolled outside the content");
     }
 };
 

@@ -3,9 +3,10 @@
 // deliver it, for numpy to recompute the recorder's resampling
 // (sound_mixer_peer_test.sh):
 //
-//   sound_mixer_peer FIRST SECOND OUT [RECORDED READS]
+//   sound_mixer_peer [--eight-bit] FIRST SECOND OUT [RECORDED READS]
 //
-// FIRST and SECOND are 44.1 kHz stereo 16-bit little-endian PCM; OUT
+// FIRST and SECOND are 44.1 kHz stereo 16-bit little-endian PCM (8-bit
+// unsigned PCM with --eight-bit); OUT
 // receives their mix at 48 kHz stereo 16-bit, in slices of 40 ms, for as
 // long as the longer input lasts.  With RECORDED and READS, the mix is fed
 // as 32-bit float device frames (sample / 32768) in uneven packets to the
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -100,9 +102,16 @@ bool Record(const std::vector<uint8_t> &mix, const char *pathRecorded, const cha
 
 int main(int argc, char **argv)
 {
+    uint32_t nInputBits = 16;
+    if (argc > 1 && std::strcmp(argv[1], "--eight-bit") == 0)
+    {
+        nInputBits = 8;
+        --argc;
+        ++argv;
+    }
     if (argc != 4 && argc != 6)
     {
-        std::printf("usage: sound_mixer_peer FIRST SECOND OUT [RECORDED READS]\n");
+        std::printf("usage: sound_mixer_peer [--eight-bit] FIRST SECOND OUT [RECORDED READS]\n");
         return 1;
     }
     KGLSoundSoftwareMixer mixer;
@@ -119,12 +128,12 @@ int main(int argc, char **argv)
         }
         longest = std::max(longest, data.size());
         auto line = std::make_unique<KGLSoundMixerLinePlayer>(&mixer);
-        line->Open(KGLSoundFormat{KGLSoundFormat::formatPCM, 44100, 2, 16});
+        line->Open(KGLSoundFormat{KGLSoundFormat::formatPCM, 44100, 2, nInputBits});
         line->WriteStatic(data.data(), static_cast<uint32_t>(data.size()));
         line->Play(0);
         lines.push_back(std::move(line));
     }
-    const size_t slices = longest / (44100 * 4 * 40 / 1000);
+    const size_t slices = longest / (44100 * 2 * (nInputBits / 8) * 40 / 1000);
     std::vector<uint8_t> out;
     for (size_t s = 0; s < slices; ++s)
     {

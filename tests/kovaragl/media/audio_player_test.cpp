@@ -9,6 +9,7 @@
 #include "common/kovaragl/media/kgl_audio_player.h"
 
 #include "tests/kovara/thread_test_support.h"
+#include "tests/support/poisoned_heap.h"
 
 #include <gtest/gtest.h>
 
@@ -354,6 +355,75 @@ TEST_F(AudioPlayerFront, KindTestsAndCastsSeeTheBackEnd)
     float read = 0;
     copy.GetVolume(&read, 1);
     EXPECT_FLOAT_EQ(0.5f, read);
+}
+
+// Counts every volume handed to it that is not a gain in [0, 1] (a freed
+// channel array read under the poisoned heap gives NaNs).
+class CheckingBackEnd : public RecordingBackEnd
+{
+public:
+    int SetVolume(const float *pVolumes, uint32_t nChannels) override
+    {
+        for (uint32_t i = 0; i < nChannels; ++i)
+            if (!(pVolumes[i] >= 0.0f && pVolumes[i] <= 1.0f))
+                ++m_nBadValues;
+        return 0;
+    }
+    using KGLAudioPlayerInterface::SetVolume;
+    std::atomic<int> m_nBadValues{0};
+};
+
+// One thread sets a fresh player's channel volumes for 1 and then 64
+// channels (the array grows, freeing the old one) while another begins and
+// steps a fade, which reads and writes the same volumes: no freed memory is
+// read or written, and only gains reach the back end.
+TEST_F(AudioPlayerFront, ChannelVolumesAndFadesFromTwoThreads)
+{
+    uint32_t nRounds = 100000;
+    if (const char *psz = std::getenv("NOLVIX_FUZZ_ROUNDS"))
+        nRounds = std::max<uint32_t>(nRounds, static_cast<uint32_t>(std::strtoul(psz, nullptr, 10)));
+    nolvix_test::PoisonedHeap heap;
+    std::atomic<KGLAudioPlayer *> pShared{nullptr};
+    std::atomic<uint32_t> nStarted{0}, nFaded{0};
+    std::atomic<int> nBadValues{0};
+    std::thread fader([&] {
+        const float target[2] = {0.75f, 0.25f};
+        for (uint32_t n = 1; n <= nRounds; ++n)
+        {
+            while (nStarted.load() < n)
+                std::this_thread::yield();
+            KGLAudioPlayer *pPlayer = pShared.load();
+            pPlayer->BeginFadeVolume(target, 2, 1000);
+            pPlayer->StepFadeVolume(250);
+            pPlayer->StepFadeVolume(250);
+            nFaded.store(n);
+        }
+    });
+    const float one = 0.5f;
+    float many[64];
+    for (uint32_t i = 0; i < 64; ++i)
+        many[i] = static_cast<float>(i) / 64.0f;
+    for (uint32_t n = 1; n <= nRounds; ++n)
+    {
+        CheckingBackEnd *pBack = new CheckingBackEnd;
+        KGLAudioPlayer *pPlayer = new KGLAudioPlayer(pBack, true);
+        pShared.store(pPlayer);
+        nStarted.store(n);
+        pPlayer->SetVolume(&one, 1);
+        pPlayer->SetVolume(many, 64);
+        while (nFaded.load() < n)
+            std::this_thread::yield();
+        float read[64];
+        pPlayer->GetVolume(read, 64);
+        for (const float value : read)
+            if (!(value >= 0.0f && value <= 1.0f))
+                ++nBadValues;
+        nBadValues += pBack->m_nBadValues.load();
+        delete pPlayer;
+    }
+    fader.join();
+    EXPECT_EQ(0, nBadValues.load());
+    EXPECT_EQ(0u, nolvix_test::PoisonedHeap::Damaged());
 }
 
 TEST_F(AudioPlayerFront, ManyThreadsCreateFadePlayAndDeletePlayers)

@@ -151,7 +151,9 @@ TEST(AVIReaderTest, FfmpegFilesGiveFfmpegsFramesAndSound)
         const std::vector<int16_t> sound = ReadSound(r.reader);
         EXPECT_EQ(c.sound.size(), sound.size());
         if (c.channels == 2)
+        {
             EXPECT_EQ(FixtureSamples(avi_fixture::kImaAdpcmSound).size(), sound.size()) << "ffmpeg's length";
+        }
         const int difference = MaxDifference(c.sound, sound);
         EXPECT_LE(0, difference);
         EXPECT_LE(difference, c.compressedSound ? 1 : 0);
@@ -478,7 +480,9 @@ TEST(AVIReaderTest, HostileSizesAreBoundedOrDropTheStream)
         const std::vector<Bytes> frames = ReadFrames(r.reader);
         EXPECT_EQ(c.video ? 6u : 0u, frames.size());
         if (c.video)
+        {
             EXPECT_EQ(Picture(8, 4, 5, 24), frames.back());
+        }
         EXPECT_EQ(c.audio ? Sound(1200, 2) : std::vector<int16_t>(), ReadSound(r.reader));
         EXPECT_EQ(c.audio ? 0 : 1, r.reader.SeekAudio(700));
         EXPECT_EQ(c.video ? 0 : 1, r.reader.SeekFrame(2));

@@ -138,7 +138,9 @@ TEST_F(AVIWriterTest, StreamHeadersCarryTheLengthAndTheFixedPointRate)
         // Wine's library sets a new stream's length to 0 whatever it is
         // given (and then counts the writes), so only -1's 0 shows here.
         if (c.expected < 0)
+        {
             EXPECT_EQ(c.length, sound.length);
+        }
         EXPECT_EQ(4u, sound.scale);
         EXPECT_EQ(88200u, sound.rate);
         EXPECT_EQ(4u, sound.sampleSize);

@@ -95,7 +95,7 @@ public:
 class CountingPlayer : public KGLDirectShowAudioPlayer
 {
 public:
-    void OnPlayingEnd() override { ++m_nEnds; }
+    void OnPlayingEnd() override { m_nEnds = m_nEnds + 1; }
     volatile long m_nEnds = 0;
 };
 

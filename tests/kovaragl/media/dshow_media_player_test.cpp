@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -486,6 +488,129 @@ TEST_F(DirectShowMediaPlayerTest, TheListenerHearsOfPlaybackAndOfEveryEnd)
     }
     pFake->Release();
     ::DeleteFileW(avi.c_str());
+}
+
+namespace {
+
+// The threads of this process.
+uint32_t CountProcessThreads()
+{
+    HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (hSnapshot == INVALID_HANDLE_VALUE)
+        return 0;
+    uint32_t nThreads = 0;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL bMore = ::Thread32First(hSnapshot, &entry); bMore; bMore = ::Thread32Next(hSnapshot, &entry))
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId())
+            ++nThreads;
+    ::CloseHandle(hSnapshot);
+    return nThreads;
+}
+
+// The private memory committed in this process's address space, in bytes
+// (the platform's own libraries included).
+uint64_t CommittedBytes()
+{
+    uint64_t nBytes = 0;
+    MEMORY_BASIC_INFORMATION info;
+    for (uintptr_t p = 0x10000;
+         p < 0x7FFF0000u && ::VirtualQuery(reinterpret_cast<void *>(p), &info, sizeof info) == sizeof info;
+         p = reinterpret_cast<uintptr_t>(info.BaseAddress) + info.RegionSize)
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
+            nBytes += info.RegionSize;
+    return nBytes;
+}
+
+std::wstring ShortWave()
+{
+    Bytes bytes;
+    auto word = [&](uint32_t value, int n) {
+        for (int i = 0; i < n; ++i)
+            bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    auto text = [&](const char *psz) { bytes.insert(bytes.end(), psz, psz + 4); };
+    const uint32_t nFrames = 4410;
+    text("RIFF");
+    word(36 + nFrames * 2, 4);
+    text("WAVE");
+    text("fmt ");
+    word(16, 4);
+    word(1, 2);
+    word(1, 2);
+    word(22050, 4);
+    word(44100, 4);
+    word(2, 2);
+    word(16, 2);
+    text("data");
+    word(nFrames * 2, 4);
+    for (uint32_t i = 0; i < nFrames; ++i)
+        word((i / 20) % 2 != 0 ? 2000u : 0xF830u, 2);
+    return WriteTemp(L"dshow_media_player_short.wav", bytes);
+}
+
+// A player whose graph the test can hold on to across Close.
+class GraphHoldingPlayer : public KGLDirectShowMediaPlayer
+{
+public:
+    IGraphBuilder *Graph() const { return m_pGraphBuilder; }
+};
+
+} // namespace
+
+// Twenty graphs played to their end one after another in one process: the
+// graph's last reference goes with Close, and a sound graph leaves no
+// thread or memory behind.  A movie graph of this platform leaves what the
+// platform itself keeps per graph that ran, and no more: one thread of its
+// AVI splitter (as with the engine's own renderer in the render player),
+// one of its default video renderer, and about 15 MiB.
+TEST_F(DirectShowMediaPlayerTest, GraphsPlayedOneAfterAnotherLeaveNoThreadsOrMemory)
+{
+    struct Row
+    {
+        const char *what;
+        std::wstring path;
+        uint32_t nThreadsPerGraph;
+        uint64_t nBytesPerGraph;
+    };
+    const Row rows[] = {{"sound", ShortWave(), 0, 0}, {"movie", RawAvi(), 2, 20u << 20}};
+    const uint32_t kRounds = 20, kWarmUp = 4;
+    for (const Row &row : rows)
+    {
+        SCOPED_TRACE(row.what);
+        ASSERT_FALSE(row.path.empty());
+        uint32_t nThreadsAfterWarmUp = 0;
+        uint64_t nBytesAfterWarmUp = 0;
+        for (uint32_t round = 1; round <= kRounds; ++round)
+        {
+            SCOPED_TRACE(round);
+            GraphHoldingPlayer player;
+            ASSERT_EQ(0, player.Open(row.path.c_str(), 0, nullptr));
+            ASSERT_EQ(0, player.Play(0));
+            EXPECT_TRUE(WaitUntil([&] { return !player.IsPlaying(); }, 10000));
+            IGraphBuilder *pGraph = player.Graph();
+            ASSERT_NE(nullptr, pGraph);
+            pGraph->AddRef();
+            EXPECT_EQ(0, player.Close());
+            EXPECT_EQ(0u, pGraph->Release()) << "the graph outlives Close";
+            if (round == kWarmUp)
+            {
+                nThreadsAfterWarmUp = CountProcessThreads();
+                nBytesAfterWarmUp = CommittedBytes();
+            }
+        }
+        // A little slack for threads and memory the platform lets go late.
+        const uint32_t nGraphs = kRounds - kWarmUp;
+        const uint32_t nThreadLimit = nThreadsAfterWarmUp + nGraphs * row.nThreadsPerGraph + 2;
+        EXPECT_TRUE(WaitUntil([&] { return CountProcessThreads() <= nThreadLimit; }, 5000))
+            << CountProcessThreads() << " threads after " << kRounds << " graphs, " << nThreadsAfterWarmUp << " after "
+            << kWarmUp;
+        const uint64_t nBytes = CommittedBytes();
+        EXPECT_LE(nBytes, nBytesAfterWarmUp + nGraphs * row.nBytesPerGraph + (4u << 20))
+            << nBytes << " bytes committed after " << kRounds << " graphs, " << nBytesAfterWarmUp << " after "
+            << kWarmUp;
+        ::DeleteFileW(row.path.c_str());
+    }
 }
 
 TEST_F(DirectShowMediaPlayerTest, TheSystemRendererPlacesItsWindowOverTheView)

@@ -17,8 +17,11 @@
 #include "tests/support/codec/kgl_archive_support.h"
 #include "tests/support/kovaragl/dshow_test_support.h"
 #include "tests/support/test_isolation.h"
+#include "tests/support/trace_capture.h"
 #include "win32/kovara/ksys_synchronism.h"
+#include "win32/kovaragl/kgl_avi_reader.h"
 #include "win32/kovaragl/kgl_dshow_file_source.h"
+#include "win32/kovaragl/kgl_dshow_graph_worker.h"
 #include "win32/kovaragl/kgl_dshow_render_media_player.h"
 #include "win32/kovaragl/kgl_dshow_renderer_filter.h"
 #include "win32/kovaragl/kgl_dshow_renderer_pin.h"
@@ -519,6 +522,100 @@ TEST_F(DirectShowRenderPlayer, ARoutedPathOpensThePlainFileItNames)
     delete pClone;
     player.Close();
     ::DeleteFileW(path.c_str());
+}
+
+// An AVI file whose headers the engine's AVI reader refuses (cut inside
+// its headers, or a RIFF file too short to name its form) never reaches
+// the graph, by file object or by path; the good file still plays.
+TEST_F(DirectShowRenderPlayer, AviFilesTheReaderRefusesAreRefusedBeforeTheGraph)
+{
+    const Bytes good = RawAvi();
+    const std::vector<Bytes> refused = {Bytes(good.begin(), good.begin() + 8), Bytes(good.begin(), good.begin() + 12),
+                                        Bytes(good.begin(), good.begin() + 200)};
+    for (size_t i = 0; i <= refused.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const bool bGood = i == refused.size();
+        Bytes bytes = bGood ? good : refused[i];
+        {
+            KGLWindowsAVIReader reader;
+            KSystem::KMemoryReferenceFile *pCheck = new KSystem::KMemoryReferenceFile();
+            pCheck->AttachMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
+            EXPECT_EQ(bGood ? 0 : 1, reader.Open(pCheck, true));
+        }
+        KSystem::KMemoryReferenceFile *pFile = new KSystem::KMemoryReferenceFile();
+        pFile->AttachMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        TestPlayer player;
+        const int nOpened = player.OpenFile(pFile, true, 0);
+        EXPECT_EQ(bGood ? 0 : 1, nOpened);
+        if (nOpened != 0)
+            delete pFile;
+        player.Close();
+        const std::wstring path = WriteTemp(L"render_player_refused.avi", bytes);
+        EXPECT_EQ(bGood ? 0 : 1, player.Open(path.c_str(), 0, nullptr));
+        player.Close();
+        ::DeleteFileW(path.c_str());
+    }
+}
+
+namespace {
+
+// A movie in memory whose reads from any thread but its maker's stall:
+// they wait for a gate that never opens, up to the given time, and then
+// fail, as a stream does that stops answering.
+class StallingFile : public KSystem::KMemoryReferenceFile
+{
+public:
+    StallingFile(Bytes bytes, DWORD dwStallMs) : m_bytes(std::move(bytes)), m_dwStallMs(dwStallMs)
+    {
+        AttachMemory(m_bytes.data(), static_cast<uint32_t>(m_bytes.size()));
+        m_gate.Create(false);
+    }
+    uint32_t Read(void *pBuffer, uint32_t nBytes) override
+    {
+        if (::GetCurrentThreadId() != m_dwMaker)
+        {
+            ++m_nStalled;
+            m_gate.Wait(m_dwStallMs);
+            return 0;
+        }
+        return KMemoryReferenceFile::Read(pBuffer, nBytes);
+    }
+    std::atomic<int> m_nStalled{0};
+
+private:
+    Bytes m_bytes;
+    DWORD m_dwStallMs;
+    DWORD m_dwMaker = ::GetCurrentThreadId();
+    KSystem::KSignalEvent m_gate;
+};
+
+} // namespace
+
+// A graph whose building does not answer within the bound is abandoned:
+// OpenFile fails, the file stays the caller's and is no longer read, the
+// worker left with the graph ends once the reads fail, and the player opens
+// the next file as usual.
+TEST_F(DirectShowRenderPlayer, AGraphThatDoesNotAnswerWhileBuiltIsAbandoned)
+{
+    const Bytes good = RawAvi();
+    // Each stalled read outlasts the build's bound.
+    StallingFile *pStalling = new StallingFile(good, kGraphBuildBoundMs + 2000);
+    TestPlayer player;
+    {
+        nolvix_test::TraceCapture trace;
+        EXPECT_EQ(1, player.OpenFile(pStalling, true, 0));
+        EXPECT_NE(std::string::npos, trace.Text().find("did not answer while it was built")) << trace.Text();
+    }
+    EXPECT_GE(pStalling->m_nStalled.load(), 1);
+    delete pStalling;
+    EXPECT_TRUE(WaitUntil([] { return GraphBuildWorkersRunning() == 0; }, 60000));
+
+    Bytes bytes = good;
+    KSystem::KMemoryReferenceFile *pFile = new KSystem::KMemoryReferenceFile();
+    pFile->AttachMemory(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_EQ(0, player.OpenFile(pFile, true, 0));
+    player.Close();
 }
 
 TEST_F(DirectShowRenderPlayer, DamagedFilesFailOrEnd)

@@ -250,7 +250,9 @@ TEST_F(MediaStreamingClient, ConnectResults)
         EXPECT_EQ(client.IsConnected(), c.result == 0);
         // Commands after a failed login send nothing and report a failure.
         if (c.result != 0)
+        {
             EXPECT_EQ(client.BeginVideo(), KGLMediaStreamingClient::resultFailure);
+        }
         client.Disconnect();
     }
 }

@@ -854,6 +854,75 @@ TEST_F(SpriteListWorker, AWindowSpriteDeletedWithItsListAndQueuedJobs)
     EXPECT_EQ(g_quarantine.size(), 11u);
 }
 
+namespace {
+
+// An entry whose preparations check the size copied into their context.
+class SizeCheckEntry : public List::Entry
+{
+public:
+    int32_t GetWidth() override { return 0; }
+    int32_t GetHeight() override { return 20; }
+    void Draw(List *, KGLPaintContextInterface *, const List::EntryRect &) override {}
+    void PrepareToDraw(List *pList, const List::PrepareContext &context) override
+    {
+        ++s_nPrepared;
+        const bool bLarge = context.nWidth == 100 && context.nHeight == 100;
+        const bool bSmall = context.nWidth == 60 && context.nHeight == 60;
+        if (!bLarge && !bSmall)
+            ++s_nTorn;
+        List::Entry::PrepareToDraw(pList, context);
+    }
+    static inline std::atomic<int> s_nPrepared{0};
+    static inline std::atomic<int> s_nTorn{0};
+};
+
+} // namespace
+
+TEST_F(SpriteListWorker, JobsCopyAWholeSizeWhileAnotherThreadResizes)
+{
+    // Another thread resizes the (buffered) list between two sizes while
+    // this one requests preparations: each job carries one of the two.
+    SizeCheckEntry::s_nPrepared = 0;
+    SizeCheckEntry::s_nTorn = 0;
+    std::atomic<bool> bStop{false};
+    std::atomic<int> nResizeErrors{0};
+    std::thread resizer([&] {
+        try
+        {
+            for (int i = 0; !bStop.load(); ++i)
+            {
+                const int32_t n = i % 2 == 0 ? 60 : 100;
+                if (m_pList->SetListSize(n, n, true) != 0)
+                    ++nResizeErrors;
+            }
+        }
+        catch (...)
+        {
+            ++nResizeErrors;
+        }
+    });
+    // Entries not in the list; each round's jobs all run before the next.
+    std::vector<std::unique_ptr<SizeCheckEntry>> entries;
+    for (int i = 0; i < 16; ++i)
+        entries.emplace_back(new SizeCheckEntry);
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round)
+    {
+        for (auto &pEntry : entries)
+        {
+            pEntry->SetState(m_pList, List::Entry::stateFar);
+            pEntry->SetState(m_pList, List::Entry::stateNear);
+        }
+        m_window.WaitForWorker();
+    }
+    bStop = true;
+    resizer.join();
+    EXPECT_EQ(nResizeErrors.load(), 0);
+    EXPECT_EQ(SizeCheckEntry::s_nPrepared.load(), kRounds * 16);
+    EXPECT_EQ(SizeCheckEntry::s_nTorn.load(), 0) << "of " << SizeCheckEntry::s_nPrepared.load();
+    EXPECT_EQ(m_pList->GetPendingJobCount(), 0);
+}
+
 // Menu list ---------------------------------------------------------------------------------------
 
 namespace {

@@ -564,6 +564,12 @@ TEST_F(SpriteMessage, MarkupTable)
              EXPECT_TRUE(sized(1));
              EXPECT_FALSE(sized(5000));
          }},
+        {"a relative size stops at 1024", L"<font size=\"+100000\">a</font>", none,
+         [&](KGLSpriteMessage &m) {
+             EXPECT_EQ(m.GetMessageCharacterCount(), 1u);
+             EXPECT_TRUE(sized(1024));
+             EXPECT_FALSE(sized(100020));
+         }},
         {"colours, bold and italic", L"<font body_argb=\"FF00FF00\" bold=\"true\" italic=\"no\">a</font>b", none,
          [&](KGLSpriteMessage &m) {
              const uint32_t green = PixelOf(m.GetItem(0)->pImage, 3, 2);
@@ -1073,7 +1079,9 @@ TEST_F(SpriteMessage, MalformedNamesInTheMarkupSaveBackAsThemselves)
         std::unique_ptr<KGLObject> pAgain(KGLObject::ReadObject(&again));
         EXPECT_NE(KSystem::TypedCast<KGLSpriteMessage>(pAgain.get()), nullptr) << name;
         if (pAgain != nullptr)
+        {
             EXPECT_EQ(kglx_test::RecordOf(pAgain.get()), second) << name;
+        }
     }
 }
 

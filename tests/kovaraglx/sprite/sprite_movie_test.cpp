@@ -437,13 +437,22 @@ TEST_F(SpriteMovieTest, TheViewReachesTheWindowThroughTranslatedAncestorsAndAFor
         const View view = pFake->Views().back();
         EXPECT_EQ(WindowOf(window), view.pWindow);
         EXPECT_EQ(&window, static_cast<KGLSprite *>(pMovie->GetWindowSprite()));
-        // Mapped up to the root of the movie's own tree.
-        EXPECT_EQ(36, view.x);
-        EXPECT_EQ(48, view.y);
+        // Mapped through the item's placement and the host to the window.
+        EXPECT_EQ(49, view.x);
+        EXPECT_EQ(72, view.y);
         EXPECT_EQ(40, view.w);
         EXPECT_EQ(30, view.h);
         EXPECT_EQ(play.mode, view.mode);
     }
+    // The item's zoom stretches the corners: (36, 48)-(76, 78) in the stub
+    // becomes (2x + 3, y / 2 + 4), then the host's offset.
+    pItem->SetZoom(KGLBasicForm::Point{2, 0.5f});
+    pMovie->OnUpdateVideoFrame();
+    const View zoomed = pFake->Views().back();
+    EXPECT_EQ(85, zoomed.x);
+    EXPECT_EQ(48, zoomed.y);
+    EXPECT_EQ(80, zoomed.w);
+    EXPECT_EQ(15, zoomed.h);
     // The video's rectangle in the parent's coordinates (the movie has no
     // image of its own).
     KGLSpriteRect rect = {0, 0, -1, -1};

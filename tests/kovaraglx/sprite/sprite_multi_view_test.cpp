@@ -464,7 +464,8 @@ TEST_F(MultiViewSprite, TransformsForAPointMatchTheModel)
         ASSERT_EQ(view.GetViewTransforms(after, 2), 2);
         if (c.result != 0)
         {
-            // Nothing changes for a point at or behind an eye's plane.
+            // Nothing changes for a point at, behind or just in front of an
+            // eye's plane.
             EXPECT_EQ(std::memcmp(after, before, sizeof(after)), 0);
             continue;
         }
@@ -619,7 +620,9 @@ TEST_F(MultiViewSprite, RegisteredAndSavedWithoutViews)
         ASSERT_NE(pObject, nullptr);
         EXPECT_TRUE(KSystem::KString(pObject->GetClassName()) == pwszName);
         if (SecondaryBuffer *pBuffer = KSystem::TypedCast<SecondaryBuffer>(pObject))
+        {
             EXPECT_EQ(pBuffer->GetKind(), 1);
+        }
         delete pObject;
     }
 

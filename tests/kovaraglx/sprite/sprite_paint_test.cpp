@@ -279,6 +279,97 @@ TEST(SpritePlacement, ThreeDimensionalView)
     EXPECT_NEAR(TransformOf(flat, &view, -1).a13, 100.0f, 1e-4);
 }
 
+// A child that, in its own Paint, stays, leaves its parent's list, moves to
+// another parent or removes (deletes) itself.
+class LeavingSprite : public KGLSprite
+{
+public:
+    enum Mode
+    {
+        stay,
+        leave,
+        move,
+        die
+    };
+    LeavingSprite(std::vector<std::string> *pLog, const char *pszName, Mode mode, KGLSprite *pOther)
+        : m_pLog(pLog), m_pszName(pszName), m_mode(mode), m_pOther(pOther)
+    {}
+    void Paint(KGLPaintContextInterface *pContext, View3D *pView, int nView) override
+    {
+        std::vector<std::string> *pLog = m_pLog;
+        const std::string name = m_pszName;
+        KGLSprite::Paint(pContext, pView, nView);
+        KGLSprite *pParent = GetParent();
+        switch (m_mode)
+        {
+        case stay:
+            break;
+        case leave:
+            pParent->DetachChild(this);
+            break;
+        case move:
+            m_pOther->AttachChild(this);
+            break;
+        case die:
+            pParent->RemoveChild(this);
+            break;
+        }
+        pLog->push_back("paint " + name);
+    }
+    void OnPostPaint(int) override { m_pLog->push_back("post " + std::string(m_pszName)); }
+    std::vector<std::string> *m_pLog;
+    const char *m_pszName;
+    Mode m_mode;
+    KGLSprite *m_pOther;
+};
+
+TEST(SpritePaint, ChildLeavingTheListInItsPaintGetsNoPostPaint)
+{
+    struct Case
+    {
+        LeavingSprite::Mode mode;
+        bool bPost;
+    };
+    const Case cases[] = {
+        {LeavingSprite::stay, true},
+        {LeavingSprite::leave, false},
+        {LeavingSprite::move, false},
+        {LeavingSprite::die, false},
+    };
+    for (const Case &c : cases)
+    {
+        std::vector<std::string> log;
+        KGLSprite other;
+        KGLSprite root;
+        // Children paint from the last entry (the highest priority):
+        // "before", the subject, "after"; the siblings keep their post-paint.
+        LeavingSprite *pAfter = new LeavingSprite(&log, "after", LeavingSprite::stay, nullptr);
+        LeavingSprite *pSubject = new LeavingSprite(&log, "subject", c.mode, &other);
+        LeavingSprite *pBefore = new LeavingSprite(&log, "before", LeavingSprite::stay, nullptr);
+        pAfter->ChangePriority(1);
+        pSubject->ChangePriority(2);
+        pBefore->ChangePriority(3);
+        root.AddChild(pBefore);
+        root.AddChild(pSubject);
+        root.AddChild(pAfter);
+        DrawOrder context;
+        root.Paint(&context, nullptr, -1);
+        std::vector<std::string> expected = {"paint before", "post before", "paint subject"};
+        if (c.bPost)
+            expected.push_back("post subject");
+        expected.push_back("paint after");
+        expected.push_back("post after");
+        EXPECT_EQ(log, expected) << "mode " << c.mode;
+        if (c.mode != LeavingSprite::die)
+            EXPECT_EQ(root.IndexOfChild(pSubject) >= 0, c.bPost) << "mode " << c.mode;
+        if (c.mode == LeavingSprite::leave || c.mode == LeavingSprite::move)
+        {
+            other.DetachChild(pSubject);
+            delete pSubject;
+        }
+    }
+}
+
 TEST(SpritePaint, DepthGroupsPaintFarFirstOnce)
 {
     struct Member

@@ -258,6 +258,46 @@ TEST_F(SmartTextView, WheelAndDragScrollWithClamping)
     EXPECT_FALSE(view.IsDragging());
 }
 
+TEST_F(SmartTextView, ScrollingToTheEndStopsAtTheMeasuredContent)
+{
+    // 50 lines of 20 and the empty paragraph after the last line feed: the
+    // unmeasured paragraphs count a line each, so the first clamp allows 920,
+    // but measured the content ends at 1000.
+    const struct
+    {
+        const char *pszName;
+        void (*scroll)(KGLSpriteSmartTextView &);
+    } cases[] = {
+        {"wheel", [](KGLSpriteSmartTextView &v) { v.OnMouseWheel(256 * 1000, 0, 0, 0); }},
+        {"drag",
+         [](KGLSpriteSmartTextView &v) {
+             v.OnLButtonDown(0, 5000, 0);
+             v.OnMouseMove(0, -5000, 0);
+             v.OnLButtonUp(0, -5000, 0);
+         }},
+    };
+    for (const auto &c : cases)
+    {
+        SCOPED_TRACE(c.pszName);
+        KGLSpriteSmartTextView view;
+        view.SetTextStyle(Style(20));
+        ASSERT_EQ(view.SetViewSize(100, 100, false), 0);
+        view.SetText(Lines(50).c_str());
+        BarSprite bar;
+        view.AttachScrollBar(&bar, KGLSprite::scrollVert);
+        c.scroll(view);
+        EXPECT_EQ(view.GetContentHeight(), 1000);
+        EXPECT_EQ(view.GetScrollPos(KGLSprite::scrollVert), 900);
+        EXPECT_EQ(bar.m_nPos, 900);
+        EXPECT_EQ(bar.m_nRange, 900);
+        // The last line sits at the view's bottom.
+        ASSERT_NE(view.GetParagraph(49)->pMessage, nullptr);
+        EXPECT_DOUBLE_EQ(view.GetParagraph(49)->pMessage->GetParameter().vDst.y, 80);
+        EXPECT_EQ(ShownCount(view), 5u);
+        view.DetachScrollBar(&bar, KGLSprite::scrollVert);
+    }
+}
+
 TEST_F(SmartTextView, BarsListenerFaceAndKindTests)
 {
     KGLSpriteSmartTextView view;
@@ -371,6 +411,17 @@ TEST_F(SmartTextView, ViewSizeBufferAndRectangle)
     EXPECT_EQ(view.GetViewWidth(), 0);
     EXPECT_EQ(view.GetViewHeight(), 0);
     EXPECT_EQ(view.GetBuffer(), nullptr);
+    // A negative size is refused the same way: the scroll clamp would put
+    // the position past the content.
+    for (const bool bBuffered : {false, true})
+    {
+        ASSERT_EQ(view.SetViewSize(40, 30, true), 0);
+        EXPECT_EQ(view.SetViewSize(40, -1, bBuffered), 1);
+        EXPECT_EQ(view.SetViewSize(-1, 30, bBuffered), 1);
+        EXPECT_EQ(view.GetViewWidth(), 0);
+        EXPECT_EQ(view.GetViewHeight(), 0);
+        EXPECT_EQ(view.GetBuffer(), nullptr);
+    }
     ASSERT_EQ(view.SetViewSize(40, 30, false), 0);
     view.ResetViewSize();
     EXPECT_EQ(view.GetViewWidth(), 0);

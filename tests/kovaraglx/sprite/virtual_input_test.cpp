@@ -16,9 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace KovaraGL;
@@ -647,6 +650,84 @@ TEST(VirtualInput, WindowFilterOnAWindowSprite)
     EXPECT_EQ(&gameKeys, window.GetKeyAdapter().GetListener());
     EXPECT_EQ(nullptr, window.GetMouseAdapter().GetListener());
     window.SetKeyListener(nullptr);
+}
+
+TEST(VirtualInput, DescriptionsReadOnAnotherThreadWhileTheFilterAndTheStatesAreUsed)
+{
+    // The virtual input has a lock of its own, apart from the window's, so
+    // only its own locking keeps the two threads apart.
+    KSystem::KSharableMutex mutex;
+    ASSERT_EQ(0, mutex.Create());
+    KGLWindowSprite window;
+    KGLVirtualInput input;
+    input.SetLockObject(&mutex);
+    input.SetJoyStickDevice(new FakeJoyStick);
+    ASSERT_EQ(0, input.AttachPostListenerToWindow(&window));
+    KGLSpriteWindowKeyInterface &keys = window.GetKeyAdapter();
+
+    // Many assignments before the one of Z, so that a reading takes a while
+    // with the table emptied and Z not yet in it.
+    std::wstring text = L"<filter>";
+    for (int i = 0; i < 150; ++i)
+        text += Assign(L"device=\"keyboard\" key=\"code:" + std::to_wstring(1000 + i) + L"\"",
+                       L"device=\"keyboard\" key=\"code:" + std::to_wstring(5000 + i) + L"\"");
+    text += Assign(L"device=\"keyboard\" key=\"Z\"", L"device=\"command\" command=\"ID_Z\"") + L"</filter>";
+    KSystem::KXMLDocument document;
+    ASSERT_EQ(0, document.ParseText(text.c_str(), nullptr));
+    ASSERT_EQ(0, input.ReadPrefilter(document));
+
+    // The other thread reads the description again and again and moves
+    // user joystick 6 between the corners (-1, -1) and (1, 1).
+    input.SetAnalogJoyPosition(-1, -1, -1, -1, KGLVirtualInput::joyStickUser1);
+    constexpr int kRounds = 600;
+    std::atomic<bool> bDone{false}, bThrew{false};
+    std::thread reader([&] {
+        try
+        {
+            for (int i = 0; i < kRounds; ++i)
+            {
+                input.ReadPrefilter(document);
+                const float v = i % 2 == 0 ? 1.0f : -1.0f;
+                input.SetAnalogJoyPosition(v, v, v, v, KGLVirtualInput::joyStickUser1);
+            }
+        }
+        catch (...)
+        {
+            bThrew = true;
+        }
+        bDone = true;
+    });
+    // Z is consumed by its assignment every time; a state read is whole:
+    // its axes agree with each other and with the direction bits they set.
+    int nUnmapped = 0, nTorn = 0, nUnconnected = 0;
+    do
+    {
+        if (!keys.OnKeyDown(&window, 'Z', 0, 0))
+            ++nUnmapped;
+        keys.OnKeyUp(&window, 'Z', 0, 0);
+        input.FlushCommandQueue();
+        for (int i = 0; i < 8; ++i)
+        {
+            UI::KGLJoyStickState state;
+            if (!input.GetJoyStickState(&state, KGLVirtualInput::joyStickUser1))
+            {
+                ++nUnconnected;
+                continue;
+            }
+            const uint64_t nDirections = state.x > 0
+                                             ? (1u << KGLVirtualInput::joyDown | 1u << KGLVirtualInput::joyRight)
+                                             : (1u << KGLVirtualInput::joyUp | 1u << KGLVirtualInput::joyLeft);
+            if (std::fabs(state.x) != 1.0f || state.y != state.x || state.z != state.x || state.r != state.x ||
+                (state.buttons & 0xF) != nDirections)
+                ++nTorn;
+        }
+    } while (!bDone.load());
+    reader.join();
+    EXPECT_FALSE(bThrew.load());
+    EXPECT_EQ(0, nUnmapped);
+    EXPECT_EQ(0, nTorn);
+    EXPECT_EQ(0, nUnconnected);
+    input.DetachPostListenerToWindow(&window);
 }
 
 TEST(VirtualInput, ClassesAndLifetime)

@@ -83,7 +83,10 @@ inline SkinBytes WaveBytes(uint32_t nSamples)
         b.push_back(static_cast<uint8_t>(v));
         b.push_back(static_cast<uint8_t>(v >> 8));
     };
-    auto text = [&](const char *p) { b.insert(b.end(), p, p + 4); };
+    auto text = [&](const char *p) {
+        for (int i = 0; i < 4; ++i)
+            b.push_back(static_cast<uint8_t>(p[i]));
+    };
     text("RIFF");
     put32(36 + nSamples);
     text("WAVE");

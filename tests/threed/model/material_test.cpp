@@ -95,9 +95,12 @@ TEST(Material, ACacheEntryStartsOutOfDateAndGoesBackToItsHeap)
     EXPECT_EQ(0u, pEntry->m_nParam[0]);
     EXPECT_EQ(0u, pEntry->m_nParam[1]);
     EXPECT_LT(0, nslHeapGetLength(hHeap, pEntry));
+    // The block's address, asked about once it is freed (read through a
+    // volatile, since only the heap looks at it then).
+    const void *volatile pBlock = pEntry;
     delete pEntry;
     EXPECT_EQ(1, nDeaths);
-    EXPECT_EQ(-1, nslHeapGetLength(hHeap, pEntry)); // its one block freed
+    EXPECT_EQ(-1, nslHeapGetLength(hHeap, pBlock)); // its one block freed
 
     // In storage of no heap the destructor alone ends it.
     alignas(CountingBuffer) unsigned char storage[sizeof(CountingBuffer)];

@@ -202,6 +202,34 @@ K3DVector Apply(const K3DMatrix &m, const K3DVector &v)
 
 } // namespace
 
+TEST(RenderContextVisibility, ParallelRadiusFollowsTheTransformationScale)
+{
+    // A sphere of radius 10 scaled by 3 (and turned a quarter about z, so
+    // the stretch sits in a column rather than on the diagonal) reaches 30
+    // view units from its centre.
+    K3DMatrix turn = g_identity;
+    turn.RotateZ(1.0, 0.0);
+    const struct
+    {
+        double x;
+        bool flagVisible;
+    } rows[] = {
+        {-349, true},  // 1 unit inside the left border
+        {-350, true},  // touching it
+        {-351, false}, // 1 unit outside
+        {349, true},   // the right border at 640 reached
+        {351, false},
+    };
+    for (const auto &row : rows)
+    {
+        RecordingRenderContext renderer;
+        PlaceScreen(renderer, 0);
+        renderer.m_transform = turn * 3.0;
+        const K3DVector vCenter = Apply((turn * 3.0).Inverse(), K3DVector(row.x, 0, 0));
+        EXPECT_EQ(row.flagVisible, renderer.IsSphereIntoView(vCenter, 10.0)) << row.x;
+    }
+}
+
 // Random spheres under random similarity transformations against points
 // sampled on each sphere: a sphere that is said to be invisible has no
 // sample in front of the eye that projects inside the viewport.
@@ -231,8 +259,7 @@ TEST(RenderContextVisibility, NeverRejectsASphereWithAVisibleSample)
         renderer.m_pixelAspect = between(0.8, 1.25);
         renderer.m_camera = RandomRotation(random);
         renderer.m_vCamera = K3DVector(between(-100, 100), between(-100, 100), between(-100, 100));
-        // The parallel branch measures the radius in view units: no scale.
-        const double scale = flagParallel ? 1.0 : between(0.5, 2.0);
+        const double scale = between(0.5, 2.0);
         renderer.m_transform = RandomRotation(random) * scale;
         renderer.m_vTranslation = K3DVector(between(-100, 100), between(-100, 100), between(-100, 100));
         // A centre around the view, in the sphere's own coordinates.

@@ -4,13 +4,18 @@
 // description and both pictures as one text file, FOLDER/NAME.txt:
 //   unlit  textured quads (nearest, clamped, with alpha) and vertex-coloured
 //          triangles overlapping in depth, perspective camera, the default
-//          shader without shading;
+//          shader without shading, and a single-sided material drawn in
+//          both windings;
 //   lit    a Gouraud-shaded mesh under one directional and one point light,
 //          on a context without GLSL (the fixed-function path, lit on the
 //          CPU by the rendering shader), with the rendering shader's vertex
 //          pairs written as a "shade" line for numpy to recompute;
 //   paint  fills, images with transparency and colour modes, a mesh and a
-//          DrawImages batch.
+//          DrawImages batch;
+//   shaded the bumped grid through the default shader's Gouraud and Phong
+//          programs (OpenGL only);
+// and the direct renderer's own 2D pictures (a fan, a turned image, a 3 x 2
+// mesh) on both contexts, as direct_fixed.txt and direct_shader.txt.
 // Lines: "tex ID W H words", "tri ..." (view-space triangles), "rect ..."
 // (2D placements), "shade ..." and "picture KIND words"; 32-bit words in
 // hexadecimal, floats as their bits.  Exit 77 without an OpenGL context.
@@ -24,9 +29,11 @@
 #include "threed/model/k3d_render_context.h"
 #include "threed/model/k3d_surface_attribute.h"
 #include "threed/render/device/k3d_opengl_buffered_renderer.h"
+#include "threed/render/device/k3d_opengl_directly_renderer.h"
 #include "threed/render/k3d_rendering_shader.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -122,11 +129,13 @@ Vertex At(float sx, float sy, float z, float u = 0, float v = 0, uint32_t add = 
     return Vertex{(sx - 64) * z / 128, (sy - 64) * z / 128, z, u, v, 0, add};
 }
 
-void WriteTriangle(Out &out, uint32_t texture, const Vertex *p)
+// SINGLE is 1 for a triangle of a single-sided material.
+void WriteTriangle(Out &out, uint32_t texture, const Vertex *p, bool bSingleSided = false)
 {
     out.Tag("tri").Word(texture);
     for (int k = 0; k < 3; ++k)
         out.Float(p[k].x).Float(p[k].y).Float(p[k].z).Float(p[k].u).Float(p[k].v).Word(p[k].mul).Word(p[k].add);
+    out.Word(bSingleSided ? 1 : 0);
     out.End();
 }
 
@@ -157,10 +166,11 @@ void WritePicture(Out &out, int32_t kind, KGLImageObject &target)
 }
 
 // Draws the scene into a fresh target through a renderer of each kind and
-// writes the pictures.
-bool DrawBoth(Out &out, const std::function<void(K3DRenderContextInterface &)> &scene)
+// writes the pictures (picture PICTURE, or the kind when PICTURE is -1).
+bool DrawKinds(Out &out, std::initializer_list<int32_t> kinds,
+               const std::function<void(K3DRenderContextInterface &)> &scene, int32_t picture = -1)
 {
-    for (int32_t kind : {3, 2})
+    for (int32_t kind : kinds)
     {
         std::unique_ptr<K3DRenderContextInterface> renderer(K3DRenderContext::CreateRenderer(kind));
         if (renderer == nullptr)
@@ -176,9 +186,14 @@ bool DrawBoth(Out &out, const std::function<void(K3DRenderContextInterface &)> &
         if (renderer->Finish() != 0)
             return false;
         renderer->DetachTargetImage();
-        WritePicture(out, kind, *target);
+        WritePicture(out, picture >= 0 ? picture : kind, *target);
     }
     return true;
+}
+
+bool DrawBoth(Out &out, const std::function<void(K3DRenderContextInterface &)> &scene)
+{
+    return DrawKinds(out, {3, 2}, scene);
 }
 
 bool UnlitScene(const std::string &folder)
@@ -194,6 +209,8 @@ bool UnlitScene(const std::string &folder)
     checker.Write(out);
     K3DSurfaceAttribute plain(0, 0, 0, 0.0f);
     K3DMaterial untextured(plain);
+    K3DSurfaceAttribute oneSide(shadingSingleSidePlane, 0, 0, 0.0f);
+    K3DMaterial singleSided(oneSide);
     K3DSurfaceAttribute mapped(shadingTextureMapping, 0xFFFFFF, 0, 0.0f);
     K3DMaterial textured(mapped);
     textured.SetTexture(checker.image.get(), 0, textureDiffusion, 1.0f, 0.0f, L"");
@@ -212,29 +229,35 @@ bool UnlitScene(const std::string &folder)
         {At(6, 40, 140, -1, -1), At(60, 30, 260, 5, -1), At(60, 80, 260, 5, 5)},
         {At(6, 40, 140, -1, -1), At(60, 80, 260, 5, 5), At(6, 90, 140, -1, 5)},
     };
+    // A single-sided material in front of everything, in both windings:
+    // only one of the two faces the camera.
+    const Vertex sided[][3] = {
+        {At(4, 100, 110, 0, 0, 0x40E0E0), At(40, 96, 110, 0, 0, 0x40D8E8), At(14, 126, 110, 0, 0, 0x48E0D8)},
+        {At(88, 4, 110, 0, 0, 0xE040E0), At(98, 36, 110, 0, 0, 0xD848E8), At(124, 10, 110, 0, 0, 0xE040D8)},
+    };
     for (const auto &t : colored)
         WriteTriangle(out, 0, t);
     for (const auto &t : quads)
         WriteTriangle(out, 1, t);
+    for (const auto &t : sided)
+        WriteTriangle(out, 0, t, true);
     return DrawBoth(out, [&](K3DRenderContextInterface &r) {
         r.Begin3DRenderer(0, 0);
         for (const auto &t : colored)
             DrawTriangle(r, untextured, false, t);
         for (const auto &t : quads)
             DrawTriangle(r, textured, true, t);
+        for (const auto &t : sided)
+            DrawTriangle(r, singleSided, false, t);
         r.End3DRenderer(0, 0);
     });
 }
 
-bool LitScene(const std::string &folder)
+// A bumped grid of 9 x 9 points facing the camera, two triangles a cell.
+void BumpedGrid(std::vector<K3DFloatVector4> &positions, std::vector<K3DFloatVector4> &normals,
+                std::vector<uint32_t> &indices)
 {
-    Out out(folder + "/lit.txt");
-    if (!out.Ok())
-        return false;
-    // A bumped grid of 9 x 9 points facing the camera.
     const int n = 9;
-    std::vector<K3DFloatVector4> positions, normals;
-    std::vector<uint32_t> indices;
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i)
         {
@@ -254,6 +277,16 @@ bool LitScene(const std::string &folder)
             for (uint32_t k : {a, b, d, a, d, c})
                 indices.push_back(k);
         }
+}
+
+bool LitScene(const std::string &folder)
+{
+    Out out(folder + "/lit.txt");
+    if (!out.Ok())
+        return false;
+    std::vector<K3DFloatVector4> positions, normals;
+    std::vector<uint32_t> indices;
+    BumpedGrid(positions, normals, indices);
     const K3DLightEntry lights[2] = {
         {2, 0xFFE0C0, 0.6f, 0, K3DFloatVector4(0, 0, 0, 0), K3DFloatVector4(0.4f, 0.3f, 1, 0), 0, 0, {}},
         {4, 0x80A0FF, 0.8f, 0, K3DFloatVector4(-200, -150, 0, 0), K3DFloatVector4(0, 0, 0, 0), 0, 0, {}},
@@ -321,6 +354,88 @@ bool LitScene(const std::string &folder)
                                  positions.data(), normals.data(), nullptr, nullptr, indices.data());
         r.End3DRenderer(0, 0);
     });
+}
+
+// The bumped grid lit by a point and a directional light through the
+// default shader's Gouraud program (picture 0) and its Phong program
+// (picture 1), on the OpenGL renderer only: "vertex x y z nx ny nz" per
+// vertex, "index" with the triangle list, "light TYPE RGB BRIGHTNESS POWER
+// position direction" per light and "material ADD AMBIENT DIFFUSION
+// SPECULAR SPECULAR_SIZE".
+bool ShadedScene(const std::string &folder, KGLOpenGLContext &context)
+{
+    Out out(folder + "/shaded.txt");
+    if (!out.Ok() || !context.LoadDefaultShader(KGLOpenGLContext::defaultGouraud) ||
+        !context.LoadDefaultShader(KGLOpenGLContext::defaultPhong))
+        return false;
+    std::vector<K3DFloatVector4> positions, normals;
+    std::vector<uint32_t> indices;
+    BumpedGrid(positions, normals, indices);
+    for (size_t i = 0; i < positions.size(); ++i)
+        out.Tag("vertex")
+            .Float(positions[i].x)
+            .Float(positions[i].y)
+            .Float(positions[i].z)
+            .Float(normals[i].x)
+            .Float(normals[i].y)
+            .Float(normals[i].z)
+            .End();
+    out.Tag("index");
+    for (uint32_t k : indices)
+        out.Word(k);
+    out.End();
+    // The point light first: the Gouraud fragment stage darkens by the
+    // first light's shadow map when that light is directional.
+    const K3DLightEntry lights[2] = {
+        Light(4, 0x80A0FF, 0.8f, K3DFloatVector4(-200, -150, 0, 0), K3DFloatVector4(0, 0, 0, 0)),
+        Light(2, 0xFFE0C0, 0.6f, K3DFloatVector4(0, 0, 0, 0), K3DFloatVector4(0.4f, 0.3f, 1, 0)),
+    };
+    for (const K3DLightEntry &l : lights)
+        out.Tag("light")
+            .Word(l.typeLight)
+            .Word(l.rgbColor)
+            .Float(l.fpBrightness)
+            .Float(l.fpAttenuationPower)
+            .Float(l.vecPosition.x)
+            .Float(l.vecPosition.y)
+            .Float(l.vecPosition.z)
+            .Float(l.vecDirection.x)
+            .Float(l.vecDirection.y)
+            .Float(l.vecDirection.z)
+            .End();
+    int32_t picture = 0;
+    for (uint64_t method : {uint64_t(shadingMethodGouraud), uint64_t(shadingMethodPhong)})
+    {
+        K3DSurfaceAttribute record(method, 0, 0xC0A080, 0.0f);
+        record.nAmbient = 40;
+        record.nDiffusion = 200;
+        record.nSpecular = 160;
+        record.nSpecularSize = 24;
+        K3DMaterial material(record);
+        if (picture == 0)
+            out.Tag("material")
+                .Word(record.colorBase.rgbAdd)
+                .Word((uint32_t)record.nAmbient)
+                .Word((uint32_t)record.nDiffusion)
+                .Word((uint32_t)record.nSpecular)
+                .Word((uint32_t)record.nSpecularSize)
+                .End();
+        const bool ok = DrawKinds(
+            out, {3},
+            [&](K3DRenderContextInterface &r) {
+                r.SetLightEntries(lights, 2);
+                r.Begin3DRenderer(0, 0);
+                // The render state's method picks the program.
+                r.SetShadingFlag(method, 0);
+                r.AddIndexedTriangleList(&material, 0, (uint32_t)indices.size() / 3, (uint32_t)positions.size(),
+                                         positions.data(), normals.data(), nullptr, nullptr, indices.data());
+                r.End3DRenderer(0, 0);
+            },
+            picture++);
+        if (!ok)
+            return false;
+    }
+    return true;
 }
 
 // "rect ID X Y SCALE TRANSPARENCY MODE PARAM BATCH" places an image (ID 0 a
@@ -429,6 +544,91 @@ bool PaintScene(const std::string &folder)
     });
 }
 
+// The direct renderer's 2D pictures at 32 x 32 on the given context
+// (fixed-function or shader path), each on black: a slanted pentagon fan,
+// a 4 x 4 image turned by 30 degrees and scaled by 4, and a 3 x 2 mesh
+// spreading the image over 12 x 8 pixels.  Lines "tex", "fan COLOUR N
+// points", "turn ID a11 a12 a21 a22 a13 a23", "mesh ID COLUMNS ROWS points",
+// each drawing followed by "image words".
+bool DirectScene(const std::string &path, KGLOpenGLContext &context)
+{
+    Out out(path);
+    if (!out.Ok())
+        return false;
+    constexpr int32_t kSide = 32;
+    Texture image(1, 4, 4, formatRGB, [](int32_t x, int32_t y) {
+        return 0xFF000000u | (uint32_t)(x * 64 + 16) << 16 | (uint32_t)(y * 64 + 32) << 8 | (uint32_t)(48 + 40 * x);
+    });
+    image.Write(out);
+    auto target = MakeImage(formatRGB, kSide, kSide);
+    auto writeImage = [&] {
+        out.Tag("image");
+        for (int32_t y = 0; y < kSide; ++y)
+            for (int32_t x = 0; x < kSide; ++x)
+                out.Word(WordAt(*target, x, y));
+        out.End();
+    };
+    const float fan[10] = {16, 2, 30, 12, 24, 29, 6, 27, 3, 9};
+    const uint32_t fanColor = 0xFF20A0E0u;
+    const double angle = 30.0 * 3.14159265358979 / 180.0;
+    KGLAffine turn;
+    turn.a11 = turn.a22 = (float)(4 * std::cos(angle));
+    turn.a21 = (float)(4 * std::sin(angle));
+    turn.a12 = -turn.a21;
+    turn.a13 = 16;
+    turn.a23 = 3;
+    std::vector<float> grid;
+    for (int i = 0; i <= 2; ++i)
+        for (int j = 0; j <= 3; ++j)
+            grid.insert(grid.end(), {4.0f * j, 4.0f * i});
+    bool ok = true;
+    auto draw = [&](const std::function<int(K3DOpenGLDirectlyRenderer &)> &paint) {
+        int result = 1;
+        RunOn(context, [&] {
+            K3DOpenGLDirectlyRenderer r;
+            if (r.AttachTargetImage(target.get(), nullptr, nullptr) != 0)
+                return;
+            r.FillClearTarget(0xFF000000u, 1);
+            result = paint(r);
+            r.Finish();
+            r.DetachTargetImage();
+        });
+        ok = ok && result == 0;
+        writeImage();
+    };
+    out.Tag("fan").Word(fanColor).Word(5);
+    for (float v : fan)
+        out.Float(v);
+    out.End();
+    draw([&](K3DOpenGLDirectlyRenderer &r) { return r.FillPolygon(fan, 5, fanColor, 0, 0); });
+    out.Tag("turn")
+        .Word(image.id)
+        .Float(turn.a11)
+        .Float(turn.a12)
+        .Float(turn.a21)
+        .Float(turn.a22)
+        .Float(turn.a13)
+        .Float(turn.a23)
+        .End();
+    draw([&](K3DOpenGLDirectlyRenderer &r) {
+        KGLAffine affine = turn;
+        KGLPaintParam param;
+        param.pAffine = &affine;
+        param.nFlags = paintUnsmoothStretch;
+        return r.DrawImage(param, image.image.get(), nullptr);
+    });
+    out.Tag("mesh").Word(image.id).Word(3).Word(2);
+    for (float v : grid)
+        out.Float(v);
+    out.End();
+    draw([&](K3DOpenGLDirectlyRenderer &r) {
+        KGLPaintParam param;
+        param.nFlags = paintUnsmoothStretch;
+        return r.DrawMesh(grid.data(), nullptr, 3, 2, param, image.image.get(), nullptr);
+    });
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -446,13 +646,14 @@ int main(int argc, char **argv)
             std::printf("SKIPPED: no OpenGL context (%s)\n", fixed.GetFailure() ? fixed.GetFailure() : "?");
             return 77;
         }
-        ok = LitScene(folder);
+        ok = LitScene(folder) && DirectScene(folder + "/direct_fixed.txt", fixed);
         fixed.Stop();
     }
     CountingContext shading;
     if (!ok || shading.Start(nullptr) != 0)
         return 1;
-    ok = UnlitScene(folder) && PaintScene(folder);
+    ok = UnlitScene(folder) && PaintScene(folder) && ShadedScene(folder, shading) &&
+         DirectScene(folder + "/direct_shader.txt", shading);
     shading.Stop();
     return ok ? 0 : 1;
 }

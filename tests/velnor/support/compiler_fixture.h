@@ -206,7 +206,9 @@ protected:
         VNObject *pResult = RunCompiled(row.pwszText, row.pwszName, arguments);
         std::wstring strCompiledError = TakePending();
         if (row.pwszResult != nullptr)
+        {
             EXPECT_EQ(row.pwszResult, TextOf(pResult)) << Narrow(row.pwszText);
+        }
         VNObject *pMember = m_pMachine->GetMember(m_pContext, row.pwszName);
         VNFunctionObject *pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
         VNObject *pInterpreted =
@@ -215,12 +217,16 @@ protected:
                                                              static_cast<uint32_t>(arguments.size()), 0);
         EXPECT_EQ(TextOf(pInterpreted), TextOf(pResult)) << Narrow(row.pwszText);
         if (pInterpreted != nullptr && pResult != nullptr)
+        {
             EXPECT_EQ(std::wstring(pInterpreted->GetScriptClassName()), std::wstring(pResult->GetScriptClassName()))
                 << Narrow(row.pwszText);
+        }
         double rCompiled = 0, rInterpreted = 0;
         if (pResult != nullptr && pInterpreted != nullptr && pResult->AsNumber(rCompiled) &&
             pInterpreted->AsNumber(rInterpreted))
+        {
             EXPECT_EQ(0, memcmp(&rCompiled, &rInterpreted, 8)) << Narrow(row.pwszText);
+        }
         EXPECT_EQ(TakePending(), strCompiledError) << Narrow(row.pwszText);
         Free(pInterpreted);
         Free(pMember);

@@ -89,13 +89,22 @@ void KGLOpenGLDefaultShader::MakeDrawNormals(int32_t nKind, const K3DFloatVector
         pNormals[v] = pvVertex[v];
 }
 
-int KGLOpenGLDefaultShader::DrawPrimitives(uint32_t nFlags, int32_t nKind, uint32_t nIndices, uint32_t nVertices,
-                                           const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
-                                           const K2DFloatVector *pvUVMap, const Color3D *pColor,
-                                           const uint32_t *pIndices)
+void KGLOpenGLDefaultShader::FeedClientArray(uint32_t nSlot, int nSize, uint32_t type, bool bNormalized, int nStride,
+                                             const void *pData)
 {
-    if (pvVertex == nullptr)
-        return 3;
+    if (pData == nullptr)
+    {
+        DisableAttribArray(m_attributes[nSlot]);
+        return;
+    }
+    m_bBaseAttributes = true;
+    EnableAttribArray(m_attributes[nSlot]);
+    SetAttribPointer(m_attributes[nSlot], nSize, type, bNormalized, nStride, pData, 0);
+}
+
+bool KGLOpenGLDefaultShader::PrepareClientDraw()
+{
+    // Client pointers are read as offsets while a buffer is bound.
     if (m_pContext != nullptr && m_pContext->GetRenderState().vertexBufferBound != 0)
         m_pContext->UnbindVertexBuffer();
     if (m_fpMorphWeight != 0)
@@ -108,6 +117,59 @@ int KGLOpenGLDefaultShader::DrawPrimitives(uint32_t nFlags, int32_t nKind, uint3
         m_nBoneCount = 0;
         Upload1i(u_nBoneCount, 0);
     }
+    const bool bInstancing = m_features.instancing && g_glInstancedDraw;
+    if (bInstancing)
+    {
+        m_bInstanceAttributes = true;
+        const uint8_t *p = reinterpret_cast<const uint8_t *>(&s_identityInstance);
+        for (uint32_t i = 0; i < 3; ++i)
+        {
+            EnableAttribArray(m_attributes[a_matInstancingModelView0 + i]);
+            SetAttribPointer(m_attributes[a_matInstancingModelView0 + i], 4, GL_FLOAT, false,
+                             (int)sizeof(IdentityInstance), p + 16 * i, 1);
+        }
+        EnableAttribArray(m_attributes[a_vInstancingMulColor]);
+        SetAttribPointer(m_attributes[a_vInstancingMulColor], 4, GL_UNSIGNED_BYTE, true, (int)sizeof(IdentityInstance),
+                         p + 48, 1);
+        EnableAttribArray(m_attributes[a_vInstancingAddColor]);
+        SetAttribPointer(m_attributes[a_vInstancingAddColor], 4, GL_UNSIGNED_BYTE, true, (int)sizeof(IdentityInstance),
+                         p + 52, 1);
+    }
+    return bInstancing;
+}
+
+void KGLOpenGLDefaultShader::SetPositionArray(const K3DFloatVector4 *pvVertex)
+{
+    if (pvVertex != nullptr)
+        PrepareClientDraw();
+    FeedClientArray(a_vVertexPosition, 3, GL_FLOAT, false, 16, pvVertex);
+}
+
+void KGLOpenGLDefaultShader::SetNormalArray(const K3DFloatVector4 *pvNormal)
+{
+    FeedClientArray(a_vVertexNormal, 3, GL_FLOAT, false, 16, pvNormal);
+}
+
+void KGLOpenGLDefaultShader::SetTexCoordArray(const K2DFloatVector *pvUVMap)
+{
+    FeedClientArray(a_vTextureCoord, 2, GL_FLOAT, false, 8, pvUVMap);
+}
+
+void KGLOpenGLDefaultShader::SetColorArray(const Color3D *pColor)
+{
+    const uint8_t *pBytes = reinterpret_cast<const uint8_t *>(pColor);
+    FeedClientArray(a_vVertexMulColor, 4, GL_UNSIGNED_BYTE, true, 8, pBytes);
+    FeedClientArray(a_vVertexAddColor, 4, GL_UNSIGNED_BYTE, true, 8, pBytes != nullptr ? pBytes + 4 : nullptr);
+}
+
+int KGLOpenGLDefaultShader::DrawPrimitives(uint32_t nFlags, int32_t nKind, uint32_t nIndices, uint32_t nVertices,
+                                           const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                                           const K2DFloatVector *pvUVMap, const Color3D *pColor,
+                                           const uint32_t *pIndices)
+{
+    if (pvVertex == nullptr)
+        return 3;
+    const bool bInstancing = PrepareClientDraw();
     const uint32_t mode = KGLOpenGLContext::GetPrimitiveMode(nKind);
     m_bBaseAttributes = true;
     EnableAttribArray(m_attributes[a_vVertexPosition]);
@@ -192,25 +254,6 @@ int KGLOpenGLDefaultShader::DrawPrimitives(uint32_t nFlags, int32_t nKind, uint3
                 EnableAttribArray(m_attributes[m.slot]);
                 SetAttribPointer(m_attributes[m.slot], m.size, m.type, m.normalized, m.stride, m.p, 0);
             }
-    }
-
-    const bool bInstancing = m_features.instancing && g_glInstancedDraw;
-    if (bInstancing)
-    {
-        m_bInstanceAttributes = true;
-        const uint8_t *p = reinterpret_cast<const uint8_t *>(&s_identityInstance);
-        for (uint32_t i = 0; i < 3; ++i)
-        {
-            EnableAttribArray(m_attributes[a_matInstancingModelView0 + i]);
-            SetAttribPointer(m_attributes[a_matInstancingModelView0 + i], 4, GL_FLOAT, false,
-                             (int)sizeof(IdentityInstance), p + 16 * i, 1);
-        }
-        EnableAttribArray(m_attributes[a_vInstancingMulColor]);
-        SetAttribPointer(m_attributes[a_vInstancingMulColor], 4, GL_UNSIGNED_BYTE, true, (int)sizeof(IdentityInstance),
-                         p + 48, 1);
-        EnableAttribArray(m_attributes[a_vInstancingAddColor]);
-        SetAttribPointer(m_attributes[a_vInstancingAddColor], 4, GL_UNSIGNED_BYTE, true, (int)sizeof(IdentityInstance),
-                         p + 52, 1);
     }
 
     // Without 32-bit indices each index keeps its low 16 bits.

@@ -258,25 +258,16 @@ bool KGLOpenGLTextureBuffer::IsDXT1Format(uint32_t f)
 
 KGLOpenGLTextureBuffer::GLResource::GLResource(KGLOpenGLTextureBuffer *pOwner)
     : m_pOwner(pOwner), m_pNext(nullptr), m_bOwns(0), m_bClearPending(0), m_bUploadPending(1), m_bMipmapsBuilt(0),
-      m_bMultisample(0), m_bSmooth(1), m_bTiling(0), m_nNextLayer(0), m_nClearColor(0), m_nTexture(0),
+      m_bMultisample(0), m_bSmooth(1), m_bTiling(0), m_bReleased(0), m_nNextLayer(0), m_nClearColor(0), m_nTexture(0),
       m_nRenderBuffer(0), m_target(GL_TEXTURE_2D), m_filter(GL_LINEAR), m_wrap(GL_CLAMP_TO_EDGE), m_nConvertedFormat(0),
       m_nLayers(0), m_nByteSize(0)
 {}
 
 KGLOpenGLTextureBuffer::GLResource::~GLResource()
 {
-    KGLOpenGLContext *pContext = GetContext();
-    if (pContext != nullptr)
+    if (GetContext() != nullptr)
         K3DRenderDevice::RemoveNotify(this);
-    if ((m_nTexture != 0 || m_nRenderBuffer != 0) && m_bOwns)
-    {
-        TextureDestroyer *pDestroyer = new TextureDestroyer(pContext, m_nTexture, m_nRenderBuffer, m_nByteSize);
-        m_nTexture = 0;
-        m_nRenderBuffer = 0;
-        kglDispatchDestroyer(pContext, pDestroyer);
-    }
-    m_nTexture = 0;
-    m_nRenderBuffer = 0;
+    ReleaseNames();
     delete m_pNext;
     m_pNext = nullptr;
     {
@@ -290,15 +281,26 @@ KGLOpenGLContext *KGLOpenGLTextureBuffer::GLResource::GetContext() const
     return m_refContext.Get();
 }
 
+void KGLOpenGLTextureBuffer::GLResource::ReleaseNames()
+{
+    KGLOpenGLContext *pContext = GetContext();
+    if ((m_nTexture != 0 || m_nRenderBuffer != 0) && m_bOwns)
+    {
+        TextureDestroyer *pDestroyer = new TextureDestroyer(pContext, m_nTexture, m_nRenderBuffer, m_nByteSize);
+        m_nTexture = 0;
+        m_nRenderBuffer = 0;
+        kglDispatchDestroyer(pContext, pDestroyer);
+    }
+    m_nTexture = 0;
+    m_nRenderBuffer = 0;
+}
+
 void KGLOpenGLTextureBuffer::GLResource::OnReleaseDevice(K3DRenderDevice *)
 {
-    {
-        KSystem::KCriticalSectionLock lock(m_pOwner->m_pLock);
-        kglUnlinkResourceRecord(m_pOwner->m_pResources, this);
-        if (m_pOwner->m_pLastResource == this)
-            m_pOwner->m_pLastResource = nullptr;
-    }
-    delete this;
+    K3DRenderDevice::RemoveNotify(this);
+    ReleaseNames();
+    // Last: from here on the owner may delete the record.
+    __atomic_store_n(&m_bReleased, 1, __ATOMIC_RELEASE);
 }
 
 void KGLOpenGLTextureBuffer::GLResource::CreateTexture(KGLImageBuffer *pImage)
@@ -644,6 +646,9 @@ KGLOpenGLTextureBuffer::GLResource *KGLOpenGLTextureBuffer::GetResource(KGLOpenG
     if (pContext == nullptr)
         return nullptr;
     KSystem::KCriticalSectionLock lock(m_pLock);
+    if (m_pLastResource != nullptr && m_pLastResource->IsReleased())
+        m_pLastResource = nullptr;
+    delete kglTakeReleasedRecords(m_pResources);
     GLResource *pResource = kglFindResourceRecord(m_pResources, pContext);
     if (pResource != nullptr)
         return pResource;
@@ -789,7 +794,8 @@ KGLOpenGLTextureBuffer::GetTextureResource(KGLOpenGLContext *pContext, KGLImageO
     if (pTexture == nullptr)
         return nullptr;
     KSystem::KCriticalSectionLock lock(pTexture->m_pLock);
-    if (pTexture->m_pLastResource != nullptr && pTexture->m_pLastResource->GetContext() == pContext)
+    if (pTexture->m_pLastResource != nullptr && !pTexture->m_pLastResource->IsReleased() &&
+        pTexture->m_pLastResource->GetContext() == pContext)
         return pTexture->m_pLastResource;
     return pTexture->GetResource(pContext);
 }

@@ -74,6 +74,12 @@ private:
 
 namespace {
 
+// The stream bit when the stream is given, else none.
+uint32_t StreamBit(const void *pStream, uint32_t nBit)
+{
+    return pStream != nullptr ? nBit : 0;
+}
+
 uint64_t NextPowerOf2(uint64_t n)
 {
     uint64_t p = 1;
@@ -158,14 +164,25 @@ void BufferSubData(GLenum target, uint64_t nOffset, uint64_t nSize, const void *
 KGLOpenGLVertexBuffer::GLResource::GLResource(KGLOpenGLVertexBuffer *pOwner)
     : m_pOwner(pOwner), m_pNext(nullptr), m_nDirtyStreams(streamAll), m_bInterleaved(0), m_nDirtyFirst(0),
       m_nDirtyEnd(0), m_nAttributeBuffer(0), m_nIndexBuffer(0), m_nInstanceBuffer(0), m_indexType(GL_UNSIGNED_INT),
-      m_nAttributeCapacity(0), m_nIndexCapacity(0), m_nInstanceCapacity(0), m_bIdentityInstance(0)
+      m_nAttributeCapacity(0), m_nIndexCapacity(0), m_nInstanceCapacity(0), m_bIdentityInstance(0), m_bReleased(0)
 {}
 
 KGLOpenGLVertexBuffer::GLResource::~GLResource()
 {
-    KGLOpenGLContext *pContext = GetContext();
-    if (pContext != nullptr)
+    if (GetContext() != nullptr)
         K3DRenderDevice::RemoveNotify(this);
+    ReleaseNames();
+    delete m_pNext;
+    m_pNext = nullptr;
+    {
+        KGLGlobalLock lock;
+        m_refContext.ReleaseReference();
+    }
+}
+
+void KGLOpenGLVertexBuffer::GLResource::ReleaseNames()
+{
+    KGLOpenGLContext *pContext = GetContext();
     BufferDestroyer *pDestroyer = nullptr;
     if (m_nAttributeBuffer != 0 || m_nIndexBuffer != 0 || m_nInstanceBuffer != 0)
         pDestroyer = new BufferDestroyer(pContext, this, m_nAttributeBuffer, m_nIndexBuffer, m_nInstanceBuffer);
@@ -188,13 +205,8 @@ KGLOpenGLVertexBuffer::GLResource::~GLResource()
         if (pContext != nullptr)
             pContext->AddVertexBytes(-(int32_t)(m_nAttributeCapacity + m_nIndexCapacity + m_nInstanceCapacity));
         m_nAttributeBuffer = m_nIndexBuffer = m_nInstanceBuffer = 0;
+        m_nAttributeCapacity = m_nIndexCapacity = m_nInstanceCapacity = 0;
         kglDispatchDestroyer(pContext, pDestroyer);
-    }
-    delete m_pNext;
-    m_pNext = nullptr;
-    {
-        KGLGlobalLock lock;
-        m_refContext.ReleaseReference();
     }
 }
 
@@ -205,11 +217,10 @@ KGLOpenGLContext *KGLOpenGLVertexBuffer::GLResource::GetContext() const
 
 void KGLOpenGLVertexBuffer::GLResource::OnReleaseDevice(K3DRenderDevice *)
 {
-    {
-        KSystem::KCriticalSectionLock lock(m_pOwner->m_pLock);
-        kglUnlinkResourceRecord(m_pOwner->m_pResources, this);
-    }
-    delete this;
+    K3DRenderDevice::RemoveNotify(this);
+    ReleaseNames();
+    // Last: from here on the owner may delete the record.
+    __atomic_store_n(&m_bReleased, 1, __ATOMIC_RELEASE);
 }
 
 bool KGLOpenGLVertexBuffer::GLResource::AllocateBuffers(uint32_t nAttributeBytes, uint32_t nIndexBytes)
@@ -697,39 +708,7 @@ void KGLOpenGLVertexBuffer::OnFlushBuffer(K3DVertexBufferInterface *pBuffer)
             layout.nFirstWeightedBone = FirstWeightedBone(p);
             const uint32_t B = p->nWeightMaps != 0 ? BoneCount(p) : 0;
             if (g_glMultiVariantDraw && (B >= 1 || p->nTargets >= 1 || p->nExtendWidth != 0))
-            {
-                if (B <= 4 || (HasSparseMap(p) && p->nWeightMaps <= 4))
-                {
-                    LayoutDataTexture(layout, p->nVertices, p->nTargets, B, p->nExtendWidth);
-                    const uint64_t W = layout.offsets[7], H = layout.offsets[8];
-                    KGLImage *pImage = nullptr;
-                    // A palette row holds three texels a bone: a bone set
-                    // wider than the texture would run past its rows.
-                    if (W * H * 16 <= MaxLayoutBytes && H <= 0x7FFFFFFF && 3ull * B <= W)
-                    {
-                        pImage = new KGLImage;
-                        if (pImage != nullptr &&
-                            pImage->CreateImage((int32_t)W, (int32_t)H, DataTextureFormat, 128, 0, 1, 0) != 0)
-                        {
-                            delete pImage;
-                            pImage = nullptr;
-                        }
-                    }
-                    if (pImage != nullptr)
-                    {
-                        layout.bDataTexture = 1;
-                        m_dataTextures[i] = pImage;
-                    }
-                    else
-                    {
-                        KSystem::Trace("vertex buffer: no data texture of %ux%u; the mesh deforms on the CPU.\n",
-                                       (uint32_t)W, (uint32_t)H);
-                        layout.bNoDeviceDeformation = 1;
-                    }
-                }
-                else
-                    layout.bNoDeviceDeformation = 1;
-            }
+                LayOutDeviceDeformation(i, p->nVertices);
             AllocateMeshRanges(layout);
         }
         MarkDirty(nFirst, nMeshes, streamAll);
@@ -737,13 +716,54 @@ void KGLOpenGLVertexBuffer::OnFlushBuffer(K3DVertexBufferInterface *pBuffer)
     K3DVertexDeviceBufferInterface::OnFlushBuffer(pBuffer);
 }
 
+void KGLOpenGLVertexBuffer::LayOutDeviceDeformation(uint32_t iMesh, uint32_t nVertices)
+{
+    MeshLayout &layout = m_layouts[iMesh];
+    const Primitive *p = layout.pPrimitive;
+    const uint32_t B = p->nWeightMaps != 0 ? BoneCount(p) : 0;
+    layout.bDataTexture = 0;
+    layout.bNoDeviceDeformation = 0;
+    DropDataTexture(iMesh);
+    if (B > 4 && !(HasSparseMap(p) && p->nWeightMaps <= 4))
+    {
+        layout.bNoDeviceDeformation = 1;
+        return;
+    }
+    LayoutDataTexture(layout, nVertices, p->nTargets, B, p->nExtendWidth);
+    const uint64_t W = layout.offsets[7], H = layout.offsets[8];
+    KGLImage *pImage = nullptr;
+    // A palette row holds three texels a bone: a bone set wider than the
+    // texture would run past its rows.
+    if (W * H * 16 <= MaxLayoutBytes && H <= 0x7FFFFFFF && 3ull * B <= W)
+    {
+        pImage = new KGLImage;
+        if (pImage != nullptr && pImage->CreateImage((int32_t)W, (int32_t)H, DataTextureFormat, 128, 0, 1, 0) != 0)
+        {
+            delete pImage;
+            pImage = nullptr;
+        }
+    }
+    if (pImage == nullptr)
+    {
+        KSystem::Trace("vertex buffer: no data texture of %ux%u; the mesh deforms on the CPU.\n", (uint32_t)W,
+                       (uint32_t)H);
+        layout.bNoDeviceDeformation = 1;
+        return;
+    }
+    layout.bDataTexture = 1;
+    // The rows were counted for these targets: later ones need a new layout.
+    layout.nReservedTargets = p->nTargets;
+    m_dataTextures[iMesh] = pImage;
+}
+
 void KGLOpenGLVertexBuffer::OnUpdateMesh(K3DVertexBufferInterface *pBuffer, uint32_t iMesh, uint32_t nFlags,
                                          uint32_t nIndices, uint32_t nVertices, const K3DFloatVector4 *pvVertex,
                                          const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
                                          const Color3D *pColor, const uint32_t *pIndexedList)
 {
-    uint32_t nBits = (pvVertex ? streamPositions : 0) | (pvNormal ? streamNormals : 0) | (pvUVMap ? streamUVMaps : 0) |
-                     (pColor ? streamColors : 0) | (pIndexedList ? streamIndices : 0);
+    uint32_t nBits = StreamBit(pvVertex, streamPositions) | StreamBit(pvNormal, streamNormals) |
+                     StreamBit(pvUVMap, streamUVMaps) | StreamBit(pColor, streamColors) |
+                     StreamBit(pIndexedList, streamIndices);
     if (nBits != 0)
         MarkDirty(iMesh, iMesh + 1, nBits);
     K3DVertexDeviceBufferInterface::OnUpdateMesh(pBuffer, iMesh, nFlags, nIndices, nVertices, pvVertex, pvNormal,
@@ -802,6 +822,7 @@ void KGLOpenGLVertexBuffer::OnAllocateMorphing(K3DVertexBufferInterface *pBuffer
     if (iMesh < m_layouts.GetLength())
     {
         MeshLayout &layout = m_layouts[iMesh];
+        uint32_t nBits = 0xF0;
         if (layout.offsets[5] == 0 && !layout.bRefused && !layout.bDataTexture && !layout.bNoDeviceDeformation &&
             layout.pPrimitive != nullptr)
         {
@@ -810,7 +831,15 @@ void KGLOpenGLVertexBuffer::OnAllocateMorphing(K3DVertexBufferInterface *pBuffer
             else
                 KSystem::Trace("vertex buffer: %u morph targets pass the buffer limit.\n", nTargets);
         }
-        MarkDirty(iMesh, iMesh + 1, 0xF0);
+        else if (layout.bDataTexture && layout.pPrimitive != nullptr &&
+                 layout.pPrimitive->nTargets > layout.nReservedTargets)
+        {
+            // The data texture has rows for fewer targets: a new one is laid
+            // out and written whole.
+            LayOutDeviceDeformation(iMesh, layout.nReservedVertices);
+            nBits = 0x60F0;
+        }
+        MarkDirty(iMesh, iMesh + 1, nBits);
     }
     K3DVertexDeviceBufferInterface::OnAllocateMorphing(pBuffer, iMesh, nTargets);
 }
@@ -820,8 +849,8 @@ void KGLOpenGLVertexBuffer::OnSetMorphingTargetMesh(K3DVertexBufferInterface *pB
                                                     const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
                                                     const Color3D *pColor)
 {
-    const uint32_t nBits = (pvVertex ? streamMorphPositions : 0) | (pvNormal ? streamMorphNormals : 0) |
-                           (pvUVMap ? streamMorphUVMaps : 0) | (pColor ? streamMorphColors : 0);
+    const uint32_t nBits = StreamBit(pvVertex, streamMorphPositions) | StreamBit(pvNormal, streamMorphNormals) |
+                           StreamBit(pvUVMap, streamMorphUVMaps) | StreamBit(pColor, streamMorphColors);
     if (nBits != 0)
         MarkDirty(iMesh, iMesh + 1, nBits);
     K3DVertexDeviceBufferInterface::OnSetMorphingTargetMesh(pBuffer, iMesh, iTarget, nVertices, pvVertex, pvNormal,
@@ -902,6 +931,7 @@ KGLOpenGLVertexBuffer::GLResource *KGLOpenGLVertexBuffer::GetResource(KGLOpenGLC
     if (pContext == nullptr)
         return nullptr;
     KSystem::KCriticalSectionLock lock(m_pLock);
+    delete kglTakeReleasedRecords(m_pResources);
     GLResource *pResource = kglFindResourceRecord(m_pResources, pContext);
     if (pResource != nullptr)
         return pResource;
@@ -1127,17 +1157,19 @@ void KGLOpenGLVertexBuffer::UploadMesh(GLResource &record, KGLOpenGLContext *pCo
 void KGLOpenGLVertexBuffer::WriteDataTexture(uint8_t *pPixels, int32_t nPitch, const MeshLayout &layout, uint32_t nBits)
 {
     const Primitive *p = layout.pPrimitive;
-    const uint32_t V = p->nVertices, W = layout.offsets[7];
+    // The rows hold the vertices and targets the layout was made for.
+    const uint32_t V = std::min(p->nVertices, layout.nReservedVertices), W = layout.offsets[7];
+    const uint32_t T = std::min(p->nTargets, layout.nReservedTargets);
     auto texel = [&](uint32_t nRow, uint64_t i) -> float * {
         const uint64_t y = nRow + i / W, x = i % W;
         return reinterpret_cast<float *>(pPixels + (int64_t)y * nPitch + x * 16);
     };
     // Morph deltas from the base, times the per-vertex weights when given.
-    for (uint32_t t = 0; t < p->nTargets; ++t)
+    for (uint32_t t = 0; t < T; ++t)
     {
         const bool bWeights =
             p->pTargetWeightFlags != nullptr && p->pTargetWeightFlags[t] != 0 && p->pTargetVertexWeights != nullptr;
-        const size_t o = (size_t)t * V;
+        const size_t o = (size_t)t * p->nVertices;
         struct Kind
         {
             uint32_t nBit;
@@ -1174,10 +1206,10 @@ void KGLOpenGLVertexBuffer::WriteDataTexture(uint8_t *pPixels, int32_t nPitch, c
             {
                 const bool bHas = j < p->nWeightMaps;
                 if (bHas)
-                    std::memcpy(&w[j], &p->pWeights[(size_t)j * V + v], 4);
+                    std::memcpy(&w[j], &p->pWeights[(size_t)j * p->nVertices + v], 4);
                 else
                     w[j] = 0;
-                b[j] = bHas && bSparse ? (float)p->pJoints[(size_t)j * V + v] : (float)j;
+                b[j] = bHas && bSparse ? (float)p->pJoints[(size_t)j * p->nVertices + v] : (float)j;
             }
         }
     }

@@ -377,6 +377,10 @@ protected:
     // The paint's guarded part: an update of the producer around the
     // drawing and the present.
     void PaintFrame(KGLWindowViewProducer *pProducer);
+    // One frame under the window lock the caller holds: a fault or a C++
+    // exception in it is reported, the frame presented and the producer's
+    // update ended, and the lock levels it took are given back.
+    void PaintLocked(KGLWindowViewProducer *pProducer, bool bVSync);
     static void PaintFrameRoutine(void *pArgument);
     // The first WM_SIZE after creation: a one-pixel nudge while the desktop
     // compositor is on, so that the window's surface is made.

@@ -37,7 +37,10 @@ struct PaintArgument
     KGLGenericWindow *pWindow;
     KGLWindowViewProducer *pProducer;
     K3DRenderDevice *pDevice;
+    bool bVSync;
     bool bBegun;
+    // A C++ exception left the frame.
+    bool bThrown;
 };
 
 // The recovery after a fault in a paint: present what there is and end the
@@ -352,48 +355,52 @@ void KGLGenericWindow::PaintFrameRoutine(void *pArgument)
         pWindow->DrawFrame();
         if (pPaint->pDevice != nullptr)
             pPaint->pDevice->EndFrameStatistics();
-        pWindow->PresentFrame(false);
+        pWindow->PresentFrame(pPaint->bVSync);
         pWindow->m_dwRenderingThread = 0;
         pPaint->bBegun = false;
         pPaint->pProducer->EndUpdate(pWindow);
     }
     catch (...)
     {
-        // The guard below takes processor faults only; a C++ exception
-        // cannot unwind through it.
+        // The guard around this routine takes processor faults only; a C++
+        // exception cannot unwind through it, so it ends here and the
+        // caller recovers as from a fault.
         KSystem::KThread::TraceUncaughtException("KGLGenericWindow: exception in a paint: %s\n");
-        pWindow->m_dwRenderingThread = 0;
-        if (pPaint->bBegun)
-            pPaint->pProducer->EndUpdate(pWindow);
-        pPaint->bBegun = false;
+        pPaint->bThrown = true;
     }
 }
 
-void KGLGenericWindow::PaintFrame(KGLWindowViewProducer *pProducer)
+void KGLGenericWindow::PaintLocked(KGLWindowViewProducer *pProducer, bool bVSync)
 {
-    PaintArgument paint = {this, pProducer, pProducer->GetRenderDevice(), false};
-    LockAt(__FILE__, __LINE__, -1);
+    PaintArgument paint = {this, pProducer, pProducer->GetRenderDevice(), bVSync, false, false};
     const int nLevels = TestLocked();
     NSLGuardReport report = {};
-    if (nslGuardedCallEx(&PaintFrameRoutine, &paint, &report) != 0)
-    {
-        // The interrupted code may have taken the window lock again: those
-        // levels go, so that the next frame starts where this one did.
-        while (TestLocked() > nLevels)
-            Unlock();
+    const bool bFault = nslGuardedCallEx(&PaintFrameRoutine, &paint, &report) != 0;
+    if (!bFault && !paint.bThrown)
+        return;
+    // The interrupted code may have taken the window lock again: those
+    // levels go, so that the next frame starts where this one did.
+    while (TestLocked() > nLevels)
+        Unlock();
+    if (bFault)
         KSystem::Trace("例外エラーコード：%08X\r\nレジスタダンプ；\r\nCS:EIP  = %04X:%08X\r\nEAX = %08X, EBX = %08X, "
                        "ECX = %08X, EDX = %08X\r\nESI = %08X, EDI = %08X, EBP = %08X, ESP = %08X\r\nDS = %04X, ES = "
                        "%04X, FS = %04X, GS = %04X, SS = %04X\r\n\r\n\r\n",
                        report.code, report.cs, report.eip, report.eax, report.ebx, report.ecx, report.edx, report.esi,
                        report.edi, report.ebp, report.esp, report.ds, report.es, report.fs, report.gs, report.ss);
-        RecoveryArgument recovery = {this, pProducer, paint.bBegun};
-        m_dwRenderingThread = 0;
-        if (nslGuardedCall(&RecoverPaint, &recovery) != 0)
-        {
-            while (TestLocked() > nLevels)
-                Unlock();
-        }
+    RecoveryArgument recovery = {this, pProducer, paint.bBegun};
+    m_dwRenderingThread = 0;
+    if (nslGuardedCall(&RecoverPaint, &recovery) != 0)
+    {
+        while (TestLocked() > nLevels)
+            Unlock();
     }
+}
+
+void KGLGenericWindow::PaintFrame(KGLWindowViewProducer *pProducer)
+{
+    LockAt(__FILE__, __LINE__, -1);
+    PaintLocked(pProducer, false);
     Unlock();
 }
 
@@ -517,22 +524,9 @@ int KGLGenericWindow::UpdateWindow(UpdateParameter *pParameter)
     {
         // The producer draws on the calling thread; a UI thread holding the
         // lock too long costs this frame only.
-        K3DRenderDevice *pDevice = pProducer->GetRenderDevice();
         if (LockAt(__FILE__, __LINE__, kSendTimeout) == 0)
         {
-            if (pProducer->BeginUpdate(this) == 0)
-            {
-                const bool bVSync = (pParameter->flagsUpdate & updateVSync) != 0;
-                m_dwRenderingThread = ::GetCurrentThreadId();
-                if (pDevice != nullptr)
-                    pDevice->BeginFrameStatistics();
-                DrawFrame();
-                if (pDevice != nullptr)
-                    pDevice->EndFrameStatistics();
-                PresentFrame(bVSync);
-                m_dwRenderingThread = 0;
-                pProducer->EndUpdate(this);
-            }
+            PaintLocked(pProducer, (pParameter->flagsUpdate & updateVSync) != 0);
             Unlock();
         }
     }

@@ -162,10 +162,24 @@ int KGLGenericWindow::BeginOpening(UIThreadProcedure *pProcedure, KGLAbstractWin
     if (m_eventCreated.Create(false) != 0 || m_eventClosed.Create(false) != 0)
         return 1;
     m_nCreateResult = 1;
+    // A parent destroyed before it dispatches the opening drops the posted
+    // message with its window: the wait also ends when the parent's closed
+    // event comes first.  The copy of its handle outlives the parent's
+    // closing, which closes the event.
+    HANDLE hParentGone = nullptr;
     if (pParent != nullptr)
     {
+        KGLGenericWindow *pGenericParent = KSystem::TypedCast<KGLGenericWindow>(pParent);
+        if (pGenericParent != nullptr && pGenericParent->m_pfnPreviousProc == nullptr &&
+            pGenericParent->m_eventClosed.GetHandle() != nullptr)
+            ::DuplicateHandle(::GetCurrentProcess(), pGenericParent->m_eventClosed.GetHandle(), ::GetCurrentProcess(),
+                              &hParentGone, 0, FALSE, DUPLICATE_SAME_ACCESS);
         if (pParent->PostUIThread(pProcedure) != 0)
+        {
+            if (hParentGone != nullptr)
+                ::CloseHandle(hParentGone);
             return 1;
+        }
     }
     else if (m_UIThread.Begin(pProcedure) != 0)
     {
@@ -176,7 +190,13 @@ int KGLGenericWindow::BeginOpening(UIThreadProcedure *pProcedure, KGLAbstractWin
     // first move and size run the layout under it), so a caller holding the
     // lock gives it up for the wait.
     LockReleaser release(this);
-    m_eventCreated.Wait(-1);
+    HANDLE handles[2] = {m_eventCreated.GetHandle(), hParentGone};
+    ::WaitForMultipleObjects(hParentGone != nullptr ? 2 : 1, handles, FALSE, INFINITE);
+    if (hParentGone != nullptr)
+        ::CloseHandle(hParentGone);
+    // The parent went first: the opening never ran.
+    if (!m_eventCreated.IsSignaled())
+        return 1;
     return m_nCreateResult;
 }
 

@@ -64,6 +64,20 @@ public:
     CurrentProducerScope &operator=(const CurrentProducerScope &) = delete;
 };
 
+// Runs the closing half of a pair (a context's release, a render's end)
+// on every path out of a frame, a listener's exception included.
+template <class F> class ClosingCall
+{
+public:
+    explicit ClosingCall(F close) : m_close(close) {}
+    ~ClosingCall() noexcept(false) { m_close(); }
+    ClosingCall(const ClosingCall &) = delete;
+    ClosingCall &operator=(const ClosingCall &) = delete;
+
+private:
+    F m_close;
+};
+
 // Selects the stereo view of a paint context that is a render context; a
 // plain paint context has one view only.
 void SelectView(K3DRenderContextInterface *pContext, int nView)
@@ -224,9 +238,9 @@ void KGLWindowViewFramework::Render(KGLAbstractWindow *pWindow, KGLImage *pColor
             continue;
         CurrentProducerScope current(pProducer);
         K3DRenderContextInterface *pContext = pProducer->BeginRender(pWindow);
+        ClosingCall end([&] { pProducer->EndRender(pWindow, pContext); });
         if (pContext != nullptr)
             PaintContext(pWindow, pPaint, pContext, pProducer->IsStereo());
-        pProducer->EndRender(pWindow, pContext);
     }
 
     if (bMainHidden || m_pProducer == nullptr)
@@ -235,13 +249,14 @@ void KGLWindowViewFramework::Render(KGLAbstractWindow *pWindow, KGLImage *pColor
     if (K3DRenderContextInterface *pContext =
             m_pProducer->GetRenderContext(pWindow, 1, 0, pColor, pDepth, nullptr, nullptr))
     {
+        ClosingCall release([&] { m_pProducer->ReleaseRenderContext(pWindow, pContext, 1); });
         PaintContext(pWindow, pPaint, pContext, bStereo);
-        m_pProducer->ReleaseRenderContext(pWindow, pContext, 1);
     }
     KGLPaintContextInterface *pPaintContext =
         m_pProducer->GetPaintContext(pWindow, 1, 0, pColor, pDepth, nullptr, nullptr);
     if (pPaintContext == nullptr)
         return;
+    ClosingCall release([&] { m_pProducer->ReleasePaintContext(pWindow, pPaintContext, 1); });
     // The direct listener paints client pixels through the context's 3D
     // face, which every producer's paint context has.
     auto *p3D = static_cast<K3DRenderContextInterface *>(
@@ -264,7 +279,6 @@ void KGLWindowViewFramework::Render(KGLAbstractWindow *pWindow, KGLImage *pColor
     DrawExteriorFrame(pPaintContext);
     if (pDirect != nullptr)
         pDirect->OnPaint(pWindow, p3D);
-    m_pProducer->ReleasePaintContext(pWindow, pPaintContext, 1);
 }
 
 void KGLWindowViewFramework::DrawExteriorFrame(KGLPaintContextInterface *pContext)
