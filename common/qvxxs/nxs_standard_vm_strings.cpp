@@ -4,6 +4,7 @@
 #include "common/qvxxs/nxs_standard_vm.h"
 #include "common/qvxxs/nxs_vm_string.h"
 
+#include "common/kovara/ksys_status.h"
 namespace NXSKovara2 {
 
 void *StandardVM::StoreVMBuffer(Address record, uint32_t nCount, uint32_t nSize)
@@ -31,10 +32,10 @@ void *StandardVM::StoreVMBuffer(Address record, uint32_t nCount, uint32_t nSize)
 int StandardVM::StoreVMString(NXSKovara2Processor::Context *, Address record, const wchar_t *pwszText, uint32_t nLength)
 {
     if (nLength >= 0x7FFFFFFFu || (nLength != 0 && pwszText == nullptr))
-        return 1;
+        return KSystem::statusFailed;
     uint8_t *pUnits = static_cast<uint8_t *>(StoreVMBuffer(record, nLength + 1, 2));
     if (pUnits == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < nLength; ++i)
     {
         const uint16_t nUnit = static_cast<uint16_t>(pwszText[i]);
@@ -45,9 +46,9 @@ int StandardVM::StoreVMString(NXSKovara2Processor::Context *, Address record, co
     pUnits[2 * nLength + 1] = 0;
     uint8_t *pRecord = static_cast<uint8_t *>(TranslateAddress(record.nOffset, record.nHandle, VMString::RecordSize));
     if (pRecord == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     VMString::PutWord(pRecord, 8, nLength);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int StandardVM::StoreVMStringArray(NXSKovara2Processor::Context *pContext, Address record,
@@ -55,7 +56,7 @@ int StandardVM::StoreVMStringArray(NXSKovara2Processor::Context *pContext, Addre
 {
     const uint32_t nCount = arrayNames.GetLength();
     if (StoreVMBuffer(record, nCount, 8) == nullptr && nCount != 0)
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < nCount; ++i)
     {
         const KSystem::KString *pName = arrayNames.GetAt(i);
@@ -69,7 +70,7 @@ int StandardVM::StoreVMStringArray(NXSKovara2Processor::Context *pContext, Addre
                                                                            VMString::Word(pRecord, 4), 8 * nCount))
                                  : nullptr;
         if (pElements == nullptr)
-            return 1;
+            return KSystem::statusFailed;
         uint8_t *pString = static_cast<uint8_t *>(TranslateAddress(element.nOffset, element.nHandle, 16));
         if (pString == nullptr)
             element = Address{0, 0};
@@ -80,7 +81,7 @@ int StandardVM::StoreVMStringArray(NXSKovara2Processor::Context *pContext, Addre
         memset(pString, 0, VMString::RecordSize);
         StoreVMString(pContext, element, pName->GetBuffer(), static_cast<uint32_t>(pName->GetLength()));
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 } // namespace NXSKovara2

@@ -1,6 +1,7 @@
 #include "common/qvxxs/natives/nxs_file_natives.h"
 
 #include "base/nsl_little_endian.h"
+#include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_environment_interface.h"
 #include "common/kovara/ksys_file.h"
 #include "common/kovara/ksys_url_opener.h"
@@ -104,16 +105,16 @@ void FileObject::Close()
 int FileObject::OpenByPath(StandardVM *pVM, const wchar_t *pwszPath, uint32_t nOpenFlags)
 {
     if (pVM == nullptr || pwszPath == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     KSystem::KFileInterface *pFile = pVM->OpenFile(pwszPath, static_cast<int>(nOpenFlags));
     if (pFile == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     Close();
     m_strPath.SetString(pwszPath, -1);
     m_nOpenFlags = nOpenFlags;
     m_pFile = pFile;
     m_bOwnsFile = true;
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int FileObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *, NXSKovara2Processor::Context *)
@@ -122,19 +123,19 @@ int FileObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *, NXS
     uint8_t words[12];
     nsl::PutU32(words, nLength);
     if (!WriteWords(pStream, words, 4))
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < nLength; ++i)
     {
         uint8_t unit[2];
         nsl::PutU16(unit, static_cast<uint16_t>(m_strPath.GetBuffer()[i]));
         if (!WriteWords(pStream, unit, 2))
-            return 1;
+            return KSystem::statusFailed;
     }
     if (nLength == 0)
-        return 0;
+        return KSystem::statusSuccess;
     nsl::PutU32(words, m_nOpenFlags);
     PutU64(words + 4, m_pFile != nullptr ? m_pFile->GetPosition() : 0);
-    return WriteWords(pStream, words, 12) ? 0 : 1;
+    return WriteWords(pStream, words, 12) ? KSystem::statusSuccess : KSystem::statusFailed;
 }
 
 int FileObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM, NXSKovara2Processor::Context *)
@@ -142,27 +143,27 @@ int FileObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM
     // The path record, its length checked before anything is allocated.
     uint8_t words[12];
     if (!ReadWords(pStream, words, 4))
-        return 1;
+        return KSystem::statusFailed;
     const uint32_t nLength = nsl::GetU32(words);
     if (nLength > MaxSavedPathUnits)
-        return 1;
+        return KSystem::statusFailed;
     KSystem::KString strPath;
     if (nLength != 0)
     {
         KSystem::KArray<uint8_t> arrayUnits;
         if (arrayUnits.Resize(2 * nLength) != 0 || !ReadWords(pStream, arrayUnits.GetBuffer(), 2 * nLength) ||
             !ReadWords(pStream, words, 12))
-            return 1;
+            return KSystem::statusFailed;
         strPath.SetLength(static_cast<int>(nLength));
         wchar_t *pText = strPath.GetBuffer();
         if (pText == nullptr)
-            return 1;
+            return KSystem::statusFailed;
         for (uint32_t i = 0; i < nLength; ++i)
             pText[i] = static_cast<wchar_t>(nsl::GetU16(arrayUnits.GetBuffer() + 2 * i));
     }
     Close();
     if (nLength == 0)
-        return 0;
+        return KSystem::statusSuccess;
     // The file is opened again as it is: a restore never creates or
     // truncates what the script wrote.
     const uint32_t nFlags = nsl::GetU32(words) & ~static_cast<uint32_t>(KSystem::KFileOpener::openCreate |
@@ -171,7 +172,7 @@ int FileObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM
     if (OpenByPath(VMOf(pVM), strPath.GetTerminatedText(), nFlags) == 0)
         m_pFile->Seek(static_cast<int64_t>(nPosition), 0);
     m_nOpenFlags = nsl::GetU32(words);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 // ---- Memory-reference files -----------------------------------------------------
@@ -259,7 +260,7 @@ int MemoryReferenceFileObject::SaveState(KSystem::KOutputStream *pStream, Virtua
     nsl::PutU32(words + 8, address.nHandle);
     PutU64(words + 12, pTrap != nullptr ? pTrap->GetLength() : 0);
     WriteWords(pStream, words, sizeof(words));
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int MemoryReferenceFileObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *,
@@ -267,15 +268,15 @@ int MemoryReferenceFileObject::RestoreState(KSystem::KInputStream *pStream, Virt
 {
     uint8_t words[20];
     if (!ReadWords(pStream, words, sizeof(words)))
-        return 1;
+        return KSystem::statusFailed;
     const uint64_t nLength = GetU64(words + 12);
     // The path of a memory-reference file is always empty; a range longer
     // than 32 bits names no VM memory.
     if (nsl::GetU32(words) != 0 || nLength > 0xFFFFFFFFull)
-        return 1;
+        return KSystem::statusFailed;
     if (FileTrap *pTrap = GetTrap())
         pTrap->AttachRange(Address{nsl::GetU32(words + 4), nsl::GetU32(words + 8)}, static_cast<uint32_t>(nLength));
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 } // namespace NXSKovara2

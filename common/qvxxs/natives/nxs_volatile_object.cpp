@@ -1,6 +1,7 @@
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 
 #include "base/nsl_little_endian.h"
+#include "common/kovara/ksys_status.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
 #include "common/qvxxs/nxs_buffer.h"
 #include "common/qvxxs/nxs_standard_vm.h"
@@ -25,29 +26,30 @@ int NXSVolatileObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine
     uint8_t words[8];
     nsl::PutU32(words, m_interface.nOffset);
     nsl::PutU32(words + 4, m_interface.nHandle);
-    return pStream != nullptr && Buffer::WriteExactly(pStream, words, sizeof(words)) ? 0 : 1;
+    return pStream != nullptr && Buffer::WriteExactly(pStream, words, sizeof(words)) ? KSystem::statusSuccess
+                                                                                     : KSystem::statusFailed;
 }
 
 int NXSVolatileObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *, NXSKovara2Processor::Context *)
 {
     uint8_t words[8];
     if (pStream == nullptr || !Buffer::ReadExactly(pStream, words, sizeof(words)))
-        return 1;
+        return KSystem::statusFailed;
     m_interface = Address{nsl::GetU32(words), nsl::GetU32(words + 4)};
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int NXSVolatileObject::AttachVM(VirtualMachine *pVM, NXSKovara2Processor::Context *)
 {
     if (IsNullAddress(m_interface) || pVM == nullptr)
-        return 0;
+        return KSystem::statusSuccess;
     StandardVM *pStandard = static_cast<StandardVM *>(pVM->DynamicCast(&StandardVM::m_RuntimeClass));
     if (pStandard != nullptr)
     {
         const uint64_t nArgument = AddressWord(m_interface);
         pStandard->CallVirtualChecked(m_interface, 0, &nArgument, 1);
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 RuntimeObject::~RuntimeObject()

@@ -1,6 +1,7 @@
 #include "win32/qvxxs/natives/nxs_synchronism_natives.h"
 
 #include "base/nsl_little_endian.h"
+#include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_millisecond_clock.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
 #include "common/qvxxs/nxs_buffer.h"
@@ -42,7 +43,8 @@ int64_t GetI64(const uint8_t *p)
 
 int Save(KSystem::KOutputStream *pStream, const uint8_t *pBytes, uint32_t nBytes)
 {
-    return pStream != nullptr && Buffer::WriteExactly(pStream, pBytes, nBytes) ? 0 : 1;
+    return pStream != nullptr && Buffer::WriteExactly(pStream, pBytes, nBytes) ? KSystem::statusSuccess
+                                                                               : KSystem::statusFailed;
 }
 
 bool Load(KSystem::KInputStream *pStream, uint8_t *pBytes, uint32_t nBytes)
@@ -148,10 +150,10 @@ int SignalEventObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachi
 {
     uint8_t bytes[8];
     if (!Load(pStream, bytes, sizeof(bytes)))
-        return 1;
+        return KSystem::statusFailed;
     Locked lock(m_lock);
     SetValueLocked(GetI64(bytes));
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 // ---- Semaphores -----------------------------------------------------------------
@@ -193,15 +195,15 @@ int SemaphoreObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine
 {
     uint8_t bytes[16];
     if (!Load(pStream, bytes, sizeof(bytes)))
-        return 1;
+        return KSystem::statusFailed;
     const int64_t nCount = GetI64(bytes), nMaximum = GetI64(bytes + 8);
     // A count no semaphore can have: the object stays as it is.
     if (nCount < 0 || nCount > nMaximum)
-        return 1;
+        return KSystem::statusFailed;
     Locked lock(m_lock);
     m_nMaximum = nMaximum;
     SetValueLocked(nCount);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 // ---- Mutexes --------------------------------------------------------------------
@@ -264,22 +266,22 @@ int MutexObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *, 
 {
     uint8_t bytes[16];
     if (!Load(pStream, bytes, sizeof(bytes)))
-        return 1;
+        return KSystem::statusFailed;
     const int64_t nValue = GetI64(bytes);
     const uint32_t nOwner = nsl::GetU32(bytes + 8), nRecursion = nsl::GetU32(bytes + 12);
     // Nested levels while free contradict each other.
     if (nValue > 0 && nRecursion != 0)
-        return 1;
+        return KSystem::statusFailed;
     Locked lock(m_lock);
     if (nValue > 0 || nOwner == 0)
     {
         FreeLocked();
-        return 0;
+        return KSystem::statusSuccess;
     }
     m_nOwner = nOwner;
     m_nRecursion = nRecursion;
     SetValueLocked(nValue);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 } // namespace NXSKovara2
