@@ -4,8 +4,8 @@ README.md's hook table, and that every row names one that exists.
 
 usage: check_hooks.py SOURCE_DIR [--readme README] [--headers DIR ...]
 
-A hook setter is a function named Set...Hook, Set...Factory, Set...Creator
-or Set...Maker (with a library prefix such as qvxSet...Hook), declared in a
+A hook setter is a function named Set...Hook, Set...Factory, Set...Creator,
+Set...Maker or SetBuiltinTables (with a library prefix such as qvxSet...Hook), declared in a
 header of an area's folders (tools/ladder.txt).  It is named as its class or
 namespace has it: KGLSoundPlayer::SetDefaultPlayerCreator,
 KovaraGL::SetStartupHook, qvxSetCodecHook.  The table's rows
@@ -25,9 +25,9 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_layers  # noqa: E402
 
-SETTER = re.compile(r'(?<![\w:.>])((?:[A-Za-z_]\w*?)?Set\w*?(?:Hook|Factory|Creator|Maker))\s*\(')
+SETTER = re.compile(r'(?<![\w:.>])((?:[A-Za-z_]\w*?)?Set\w*?(?:Hook|Factory|Creator|Maker|BuiltinTables))\s*\(')
 TOKEN = re.compile(r'\b(class|struct|union|namespace|enum)\b|[{};]|\b\w+\b')
-SETTER_NAME = re.compile(r'(?:\w+::)*(?:[A-Za-z_]\w*?)?Set\w*?(?:Hook|Factory|Creator|Maker)')
+SETTER_NAME = re.compile(r'(?:\w+::)*(?:[A-Za-z_]\w*?)?Set\w*?(?:Hook|Factory|Creator|Maker|BuiltinTables)')
 TABLE_HEADER = re.compile(r'^\|\s*setter\s*\|\s*kind\s*\|')
 KINDS = ('upward', 'same area', 'test seam')
 

@@ -35,6 +35,13 @@ const uint32_t countObjectFactories = sizeof(tableObjectFactories) / sizeof(tabl
 
 namespace {
 
+// The installed tables: written once by the start-up before any VM runs
+// (and by tests between their VMs).
+const NativeFunctionEntry *g_pNatives = nullptr;
+uint32_t g_nNatives = 0;
+const ObjectFactoryEntry *g_pFactories = nullptr;
+uint32_t g_nFactories = 0;
+
 template <class Entry>
 const Entry *Bisect(const Entry *pTable, uint32_t nCount, const wchar_t *pwszName, uint32_t nLength)
 {
@@ -57,13 +64,26 @@ const Entry *Bisect(const Entry *pTable, uint32_t nCount, const wchar_t *pwszNam
 
 } // namespace
 
+void SetBuiltinTables(const NativeFunctionEntry *pNatives, uint32_t nNatives, const ObjectFactoryEntry *pFactories,
+                      uint32_t nFactories)
+{
+    g_pNatives = pNatives;
+    g_nNatives = pNatives != nullptr ? nNatives : 0;
+    g_pFactories = pFactories;
+    g_nFactories = pFactories != nullptr ? nFactories : 0;
+}
+
 const NativeFunctionEntry *FindNativeFunctionEntry(const wchar_t *pwszName, uint32_t nLength)
 {
+    if (g_pNatives != nullptr)
+        return Bisect(g_pNatives, g_nNatives, pwszName, nLength);
     return Bisect(tableNativeFunctions, countNativeFunctions, pwszName, nLength);
 }
 
 const ObjectFactoryEntry *FindObjectFactoryEntry(const wchar_t *pwszName, uint32_t nLength)
 {
+    if (g_pFactories != nullptr)
+        return Bisect(g_pFactories, g_nFactories, pwszName, nLength);
     return Bisect(tableObjectFactories, countObjectFactories, pwszName, nLength);
 }
 

@@ -28,7 +28,15 @@ NSL_EXPORT extern const uint32_t countNativeFunctions;
 NSL_EXPORT extern const ObjectFactoryEntry tableObjectFactories[];
 NSL_EXPORT extern const uint32_t countObjectFactories;
 
-// Bisection for the name (export form, nLength units); null when absent.
+// The full tables of the native-call library, bisected in place of the
+// small ones above once installed (its start-up installs them; null rows
+// go back to the small tables).  Rows sorted as above, without a closing
+// row; the tables must outlive every VM.
+NSL_EXPORT void SetBuiltinTables(const NativeFunctionEntry *pNatives, uint32_t nNatives,
+                                 const ObjectFactoryEntry *pFactories, uint32_t nFactories);
+
+// Bisection for the name (export form, nLength units) in the installed
+// tables, else the small ones; null when absent.
 NSL_EXPORT const NativeFunctionEntry *FindNativeFunctionEntry(const wchar_t *pwszName, uint32_t nLength);
 NSL_EXPORT const ObjectFactoryEntry *FindObjectFactoryEntry(const wchar_t *pwszName, uint32_t nLength);
 

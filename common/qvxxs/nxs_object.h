@@ -61,7 +61,7 @@ class NSL_EXPORT Object : public KSystem::KObject
     NSL_DECLARE_RUNTIME_CLASS(Object)
 
 public:
-    Object() : m_nHandle(0) {}
+    Object() : m_nHandle(0), m_nUses(1) {}
     virtual ~Object();
 
     // The object's memory block, or null when it has none.
@@ -94,8 +94,22 @@ public:
     // Object, else 0.
     static ObjectHandle HandleOf(NSLObject *pObject);
 
+    // Uses of the object: one for the heap that holds it, one more for each
+    // native between its lookup (under the VM lock) and its return.  The VM
+    // drops the heap's use when it removes the object, which it closes at
+    // once; whoever drops the last use deletes it, so that a native never
+    // works on an object another VM thread deleted meanwhile.
+    void AcquireUse() { __atomic_add_fetch(&m_nUses, 1, __ATOMIC_SEQ_CST); }
+    void DropUse()
+    {
+        if (__atomic_sub_fetch(&m_nUses, 1, __ATOMIC_SEQ_CST) == 0)
+            delete this;
+    }
+    uint32_t GetUseCount() const { return __atomic_load_n(&m_nUses, __ATOMIC_SEQ_CST); }
+
 protected:
     ObjectHandle m_nHandle;
+    uint32_t m_nUses;
 };
 
 // The part of the VM that its objects call back: the object tables and the

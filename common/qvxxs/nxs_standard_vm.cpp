@@ -202,7 +202,8 @@ void StandardVM::RemoveObject(uint32_t, ObjectHandle nHandle, NXSKovara2Processo
     if (pObject != nullptr)
     {
         pObject->CloseObject(this, pContext);
-        delete pObject;
+        // A native still using it deletes it when it returns.
+        pObject->DropUse();
     }
 }
 

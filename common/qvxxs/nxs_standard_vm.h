@@ -125,7 +125,8 @@ public:
     virtual uint32_t GetHeapSize();
     // {0, slot | table << 24}, or 0 when the heap has no slot left.
     virtual Address AddObject(Object *pObject, uint32_t nKind);
-    // Takes the object out of its slot, closes and destroys it.
+    // Takes the object out of its slot, closes it and drops the heap's use:
+    // it is deleted once no native uses it (Object::AcquireUse).
     virtual void RemoveObject(uint32_t nIgnored, ObjectHandle nHandle, NXSKovara2Processor::Context *pContext);
     virtual void OnModuleAttached(int nIndex, ExecutableModule *pModule);
     virtual void OnModuleDetaching(int nIndex, ExecutableModule *pModule);
@@ -174,6 +175,27 @@ public:
     virtual void FreeMemory(Address address, NXSKovara2Processor::Context *pContext);
     // The environment's "max_heap_block", else 1024 bytes.
     uint32_t GetSmallBlockLimit();
+    // The buffer of the VMString or VMArray record at the address resized
+    // to nCount elements of nSize bytes (ReallocateMemory, or AllocateMemory
+    // on kind 0 when the record has no buffer), its address stored and
+    // length and capacity set to nCount; the buffer's native pointer, or
+    // null when the record does not translate, the product leaves 32 bits
+    // or the memory cannot be had (the record then unchanged).  A count of
+    // 0 stores whatever the allocator gives for 0 bytes.
+    void *StoreVMBuffer(Address record, uint32_t nCount, uint32_t nSize);
+    // The text (nLength units) into the VMString record at the address: a
+    // buffer of nLength + 1 units, the units and the terminator copied,
+    // length nLength and capacity nLength + 1.  0, or 1 when nothing could
+    // be stored.
+    int StoreVMString(NXSKovara2Processor::Context *pContext, Address record, const wchar_t *pwszText,
+                      uint32_t nLength);
+    // A listing into the VMArray record: an element buffer of n addresses
+    // (count and capacity n), then per name a new 16-byte VMString (kind 0)
+    // holding it; a missing name, or one whose record cannot be had, leaves
+    // its element 0.  0, or 1 when the element buffer could not be had
+    // (nothing more written).
+    int StoreVMStringArray(NXSKovara2Processor::Context *pContext, Address record,
+                           const KSystem::KObjectArray<KSystem::KString> &arrayNames);
     // The handles of every heap buffer object in the table, under the VM
     // lock.
     void ListHeapBuffers(KSystem::KArray<uint32_t> &arrayHandles, uint32_t nTable);

@@ -54,6 +54,11 @@
 #include "common/kovaraglx/sprite/kglx_sprite_wave_highlight.h"
 #include "common/kovaraglx/sprite/kglx_window_sprite_classes.h"
 #endif
+#if NOLVIX_REGISTER_QVXXS_NATIVES
+// The native-call library's built-in tables, in the build of the table for
+// the programs that link it.
+#include "common/qvxxs/natives/nxs_builtin_native_table.h"
+#endif
 
 namespace {
 
@@ -291,6 +296,9 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     //   "eval", "fwait", "wait", "wait_for", "start_timer", "wait_timer", "permit_skip",
     //   "prohibit_skip", "dis_interrupt", "trace", "nop".
     // CalvoriaGL::CGLKernel
+#if NOLVIX_REGISTER_QVXXS_NATIVES
+    &NXSKovara2::InstallBuiltinNativeTables,
+#endif
 };
 // clang-format on
 

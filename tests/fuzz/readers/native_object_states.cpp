@@ -1,0 +1,192 @@
+// The reader of the native-call library's wrapper objects as a whole-VM
+// state carries them (the vm_state reader's form): a file object, a
+// memory-reference file, a signal event, a semaphore, a mutex and a volatile
+// object, restored from mutated bodies, saved again (that save must restore
+// too) and used through their natives.
+#include "fuzz_harness.h"
+
+#include "support/guard_page_allocator.h"
+#include "support/vm_state_fixture.h"
+
+#include "base/nsl_win32.h"
+#include "common/qvxxs/natives/nxs_file_natives.h"
+#include "common/qvxxs/natives/nxs_native_frame.h"
+#include "common/qvxxs/natives/nxs_volatile_object.h"
+#include "common/qvxxs/nxs_processor.h"
+#include "common/qvxxs/nxs_thread_object.h"
+#include "win32/qvxxs/natives/nxs_synchronism_natives.h"
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+using NXSKovara2::Address;
+using NXSKovara2::Object;
+using NXSKovara2::StandardVM;
+using qvxxs_test::GuardPageAllocator;
+
+// Unhandled exceptions of VM code a restored interface may run are taken
+// quietly: no box stops the run.
+class QuietHandler : public NXSKovara2::ExceptionHandler
+{
+public:
+    bool OnUnhandledException(StandardVM *, NXSKovara2Processor::Context *, const wchar_t *) override { return true; }
+};
+
+class NativeObjectStatesReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "native_object_states"; }
+    uint32_t SeedNumber() const override { return 0x4E4F; }
+    uint32_t ShortCount() const override { return 300; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        qvxxs_test::NoEnvironment none;
+        StandardVM vm;
+        vm.SetExceptionHandler(&m_handler);
+        NXSKovara2::ThreadObject *pMain = vm.GetMainThread();
+        NXSKovara2Processor::Context context;
+        context.m_pVM = &vm;
+        context.m_pOwner = pMain;
+        context.m_nRunState = NXSKovara2Processor::runRunning;
+        const Address block = vm.AllocateMemory(64, 0);
+
+        NXSKovara2::FileObject *pFile = new NXSKovara2::FileObject;
+        pFile->OpenByPath(&vm, FilePath().c_str(), KSystem::KFileOpener::openRead);
+        vm.AddObject(pFile, 0);
+        NXSKovara2::MemoryReferenceFileObject *pReference = new NXSKovara2::MemoryReferenceFileObject(&vm);
+        pReference->GetTrap()->AttachRange(block, 32);
+        vm.AddObject(pReference, 0);
+        vm.AddObject(new NXSKovara2::SignalEventObject(true), 0);
+        vm.AddObject(new NXSKovara2::SemaphoreObject(2, 5), 0);
+        NXSKovara2::MutexObject *pMutex = new NXSKovara2::MutexObject;
+        pMutex->Wait(&context, 0);
+        pMutex->Wait(&context, 0);
+        vm.AddObject(pMutex, 0);
+        NXSKovara2::NXSVolatileObject *pVolatile = new NXSKovara2::NXSVolatileObject;
+        pVolatile->AttachVolatileInterface(block);
+        vm.AddObject(pVolatile, 0);
+        seeds.push_back(Fuzz::MakeSeed("wrappers", qvxxs_test::SaveVMState(vm)));
+        for (Fuzz::Seed &seed : seeds)
+            seed.boundaries.push_back(4);
+    }
+    void SetUp() override
+    {
+        NXSKovara2Processor::Initialize();
+        // The file the seed's file object reopens.
+        HANDLE h = CreateFileW(FilePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            DWORD nWritten = 0;
+            WriteFile(h, "native object states", 20, &nWritten, nullptr);
+            CloseHandle(h);
+        }
+        GuardPageAllocator::Install(static_cast<uint32_t>(AllocationCap()));
+        std::vector<Fuzz::Seed> seeds;
+        MakeSeeds(seeds);
+        Fuzz::Check check;
+        Read(seeds[0].bytes, check);
+    }
+    void TearDown() override
+    {
+        GuardPageAllocator::Uninstall();
+        DeleteFileW(FilePath().c_str());
+    }
+
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        qvxxs_test::NoEnvironment none;
+        const uint32_t nLive = GuardPageAllocator::LiveBlocks();
+        GuardPageAllocator::ResetRefused();
+        {
+            StandardVM vm;
+            vm.SetExceptionHandler(&m_handler);
+            const int nResult = qvxxs_test::RestoreVMState(vm, input);
+            check.Expect(nResult == 0 || nResult == 1, "result other than 0 and 1");
+            if (nResult != 0)
+                check.Expect(!check.Intact(), "seed refused");
+            else {
+                const qvxxs_test::Bytes again = qvxxs_test::SaveVMState(vm);
+                check.Expect(!check.Intact() || again == input, "seed saved back differently");
+                if (!again.empty()) {
+                    StandardVM second;
+                    second.SetExceptionHandler(&m_handler);
+                    check.Expect(qvxxs_test::RestoreVMState(second, again) == 0, "a restored state saved unreadably");
+                }
+                Exercise(vm, check);
+            }
+        }
+        if (GuardPageAllocator::RefusedRequests() != 0)
+            check.Fail(Fuzz::kindReserve, "a VM buffer above the cap was asked for");
+        if (GuardPageAllocator::LiveBlocks() != nLive)
+            check.Fail(Fuzz::kindLeak, "VM buffers left after the VM was destroyed");
+    }
+
+private:
+    static const std::wstring &FilePath()
+    {
+        static const std::wstring s_path = [] {
+            wchar_t temp[MAX_PATH] = {};
+            ::GetTempPathW(MAX_PATH, temp);
+            return std::wstring(temp) + L"native_object_states_" + std::to_wstring(GetCurrentProcessId()) + L".bin";
+        }();
+        return s_path;
+    }
+
+    static const wchar_t *Call(NXSKovara2Processor::NativeFunction pfn, NXSKovara2Processor::Context &context,
+                               uint64_t a0, uint64_t a1 = 0, uint64_t a2 = 0)
+    {
+        uint64_t slots[3] = {a0, a1, a2};
+        return pfn(&context, slots);
+    }
+
+    // Every restored wrapper through its natives: reads and seeks (no
+    // write reaches a file of the host), waits that never block, releases.
+    static void Exercise(StandardVM &vm, Fuzz::Check &check)
+    {
+        NXSKovara2Processor::Context context;
+        context.m_pVM = &vm;
+        context.m_nRunState = NXSKovara2Processor::runRunning;
+        const Address buffer = vm.AllocateMemory(64, 0);
+        const uint64_t nBuffer = NXSKovara2::AddressWord(buffer);
+        NXSKovara2::ObjectHeap &heap = vm.GetHeap(7);
+        for (uint32_t i = 0; i < heap.GetCount(); ++i) {
+            Object *pObject = heap.GetAt(i);
+            if (pObject == nullptr)
+                continue;
+            const uint64_t nThis = static_cast<uint64_t>(pObject->GetHandle()) << 32;
+            const NSLRuntimeClass *pClass = pObject->GetRuntimeClass();
+            if (pClass == &NXSKovara2::FileObject::m_RuntimeClass) {
+                Call(&nxs_nakedcall_KSystem_File_GetLength, context, nThis);
+                Call(&nxs_nakedcall_KSystem_File_GetPosition, context, nThis);
+                Call(&nxs_nakedcall_KSystem_File_IsSeekable, context, nThis);
+            } else if (pClass == &NXSKovara2::MemoryReferenceFileObject::m_RuntimeClass) {
+                Call(&nxs_nakedcall_KSystem_File_Seek, context, nThis, 0, 0);
+                Call(&nxs_nakedcall_KSystem_File_Read, context, nThis, nBuffer, 64);
+                Call(&nxs_nakedcall_KSystem_File_Seek, context, nThis, 0, 0);
+                Call(&nxs_nakedcall_KSystem_File_Write, context, nThis, nBuffer, 64);
+                Call(&nxs_nakedcall_KSystem_File_Duplicate, context, nThis);
+                check.Expect(Call(&nxs_nakedcall_KSystem_File_GetLength, context, nThis) == nullptr,
+                             "a memory-reference file is no file");
+            } else if (pObject->IsKindOf(&NXSKovara2::SynchronismObject::m_RuntimeClass)) {
+                check.Expect(Call(&nxs_nakedcall_KSystem_Synchronism_Wait, context, nThis, 0) == nullptr,
+                             "a synchronisation object is none");
+                const int nWait = static_cast<int>(context.m_registers[NXSKovara2Processor::registerAcc]);
+                check.Expect(nWait == 0 || nWait == 4, "a wait of 0 ms answered neither 0 nor 4");
+                Call(&nxs_nakedcall_KSystem_Synchronism_Value, context, nThis);
+                Call(&nxs_nakedcall_KSystem_Semaphore_Release, context, nThis);
+                Call(&nxs_nakedcall_KSystem_Mutex_Release, context, nThis);
+                Call(&nxs_nakedcall_KSystem_SignalEvent_ResetSignal, context, nThis);
+            } else if (pClass == &NXSKovara2::NXSVolatileObject::m_RuntimeClass) {
+                Call(&nxs_nakedcall_KSystem_VolatileObject_AttachVolatileInterface, context, nThis, 0);
+                pObject->AttachVM(&vm, &context);
+            }
+        }
+    }
+
+    QuietHandler m_handler;
+};
+
+Fuzz::Registration<NativeObjectStatesReader> s_nativeObjectStates;
+
+} // namespace

@@ -1,0 +1,176 @@
+// The built-in tables: their order, their exports (both ways), the VM's
+// look-up of every row with and without the tables installed, and the
+// VM's failure texts for what no row names.
+#include <gtest/gtest.h>
+
+#include "base/nsl_win32.h"
+#include "common/qvxxs/natives/nxs_builtin_native_table.h"
+#include "common/qvxxs/nxs_executable_module.h"
+#include "common/qvxxs/nxs_standard_vm.h"
+#include "win32/kovara/ksys_platform.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace NXSKovara2;
+using NXSKovara2Processor::Context;
+
+namespace {
+
+int CompareUnits(const wchar_t *pA, const wchar_t *pB)
+{
+    return NameList::Compare(pA, static_cast<uint32_t>(wcslen(pA)), pB, static_cast<uint32_t>(wcslen(pB)));
+}
+
+template <class Entry> void ExpectStrictlyAscending(const Entry *pRows, uint32_t nCount)
+{
+    for (uint32_t i = 1; i < nCount; ++i)
+        EXPECT_LT(CompareUnits(pRows[i - 1].pwszName, pRows[i].pwszName), 0) << "row " << i << " is out of order";
+}
+
+// The installed tables again when a case ends.
+struct InstalledTables
+{
+    ~InstalledTables() { InstallBuiltinNativeTables(); }
+};
+
+const wchar_t *Native(Context *, void *)
+{
+    return nullptr;
+}
+
+TEST(BuiltinTables, SortedByUnsignedUnitsAndInstalledAtStartUp)
+{
+    ExpectStrictlyAscending(entryNakedCall, countNakedCall);
+    ExpectStrictlyAscending(entryNewObject, countNewObject);
+    // The registration installed them: a bridge row is not in the VM's own
+    // small table.
+    EXPECT_NE(FindNativeFunctionEntry(L"__nvn_add_ref", 13), nullptr);
+    EXPECT_NE(FindNativeFunctionEntry(L"KSystem_Thread_Wait", 19), nullptr);
+
+    // Names differing only by case and above 0x7F, in unsigned unit order
+    // (neither a locale's order nor a case-blind one): the bisection finds
+    // each and nothing else.
+    const NativeFunctionEntry rows[] = {
+        {L"Ab", &Native}, {L"ab", &Native}, {L"a\u00C0", &Native}, {L"a\uFF41", &Native}};
+    ExpectStrictlyAscending(rows, 4);
+    InstalledTables restore;
+    SetBuiltinTables(rows, 4, entryNewObject, countNewObject);
+    for (const NativeFunctionEntry &row : rows)
+        EXPECT_EQ(FindNativeFunctionEntry(row.pwszName, static_cast<uint32_t>(wcslen(row.pwszName))), &row);
+    EXPECT_EQ(FindNativeFunctionEntry(L"aB", 2), nullptr);
+    EXPECT_EQ(FindNativeFunctionEntry(L"a\u00E0", 2), nullptr);
+    // Without the tables the VM's own small ones answer.
+    SetBuiltinTables(nullptr, 0, nullptr, 0);
+    EXPECT_EQ(FindNativeFunctionEntry(L"__nvn_add_ref", 13), nullptr);
+    EXPECT_NE(FindNativeFunctionEntry(L"KSystem_Thread_Wait", 19), nullptr);
+}
+
+// The names of the program's own exports.
+std::vector<std::string> ProgramExports()
+{
+    std::vector<std::string> names;
+    const uint8_t *pBase = reinterpret_cast<const uint8_t *>(GetModuleHandleW(nullptr));
+    const IMAGE_DOS_HEADER *pDos = reinterpret_cast<const IMAGE_DOS_HEADER *>(pBase);
+    const IMAGE_NT_HEADERS32 *pNt = reinterpret_cast<const IMAGE_NT_HEADERS32 *>(pBase + pDos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY &directory = pNt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    if (directory.VirtualAddress == 0)
+        return names;
+    const IMAGE_EXPORT_DIRECTORY *pExports =
+        reinterpret_cast<const IMAGE_EXPORT_DIRECTORY *>(pBase + directory.VirtualAddress);
+    const uint32_t *pNames = reinterpret_cast<const uint32_t *>(pBase + pExports->AddressOfNames);
+    for (uint32_t i = 0; i < pExports->NumberOfNames; ++i)
+        names.emplace_back(reinterpret_cast<const char *>(pBase + pNames[i]));
+    return names;
+}
+
+std::wstring Widen(const std::string &str)
+{
+    return std::wstring(str.begin(), str.end());
+}
+
+template <class Entry> std::set<std::wstring> RowNames(const Entry *pRows, uint32_t nCount)
+{
+    std::set<std::wstring> names;
+    for (uint32_t i = 0; i < nCount; ++i)
+        names.insert(pRows[i].pwszName);
+    return names;
+}
+
+TEST(BuiltinTables, EveryRowIsExportedAndEveryExportIsARow)
+{
+    for (uint32_t i = 0; i < countNakedCall; ++i)
+    {
+        const std::wstring strFull = std::wstring(L"nxs_nakedcall_") + entryNakedCall[i].pwszName;
+        EXPECT_EQ(KSystem::GetOwnProcAddress(strFull.c_str()), reinterpret_cast<void *>(entryNakedCall[i].pfnFunction))
+            << std::string(strFull.begin(), strFull.end());
+    }
+    for (uint32_t i = 0; i < countNewObject; ++i)
+    {
+        const std::wstring strFull = std::wstring(L"nxs_new_object_") + entryNewObject[i].pwszName;
+        EXPECT_EQ(KSystem::GetOwnProcAddress(strFull.c_str()), reinterpret_cast<void *>(entryNewObject[i].pfnFactory))
+            << std::string(strFull.begin(), strFull.end());
+    }
+    const std::set<std::wstring> natives = RowNames(entryNakedCall, countNakedCall);
+    const std::set<std::wstring> factories = RowNames(entryNewObject, countNewObject);
+    size_t nSeen = 0;
+    for (const std::string &strName : ProgramExports())
+    {
+        // The machine tests' own natives are linked into this program too.
+        if (strName.rfind("nxs_nakedcall_Test_", 0) == 0)
+            continue;
+        if (strName.rfind("nxs_nakedcall_", 0) == 0)
+        {
+            EXPECT_EQ(natives.count(Widen(strName.substr(14))), 1u) << strName << " has no row";
+            ++nSeen;
+        }
+        else if (strName.rfind("nxs_new_object_", 0) == 0)
+        {
+            EXPECT_EQ(factories.count(Widen(strName.substr(15))), 1u) << strName << " has no row";
+            ++nSeen;
+        }
+    }
+    EXPECT_EQ(nSeen, natives.size() + factories.size());
+}
+
+TEST(BuiltinTables, TheVMResolvesEveryRowWithAndWithoutTheTables)
+{
+    InstalledTables restore;
+    for (int nPass = 0; nPass < 2; ++nPass)
+    {
+        SCOPED_TRACE(nPass == 0 ? "tables installed" : "tables uninstalled");
+        StandardVM vm;
+        for (uint32_t i = 0; i < countNakedCall; ++i)
+            EXPECT_EQ(vm.ResolveNativeCall(entryNakedCall[i].pwszName), entryNakedCall[i].pfnFunction);
+        for (uint32_t i = 0; i < countNewObject; ++i)
+            EXPECT_EQ(vm.ResolveFactory(entryNewObject[i].pwszName), entryNewObject[i].pfnFactory);
+        SetBuiltinTables(nullptr, 0, nullptr, 0);
+    }
+}
+
+const wchar_t *CallIntrinsic(const char *pszName, Context &context, uint64_t *pSlots)
+{
+    for (uint32_t i = 0; i < NXSKovara2Processor::countSysCall; ++i)
+        if (strcmp(NXSKovara2Processor::entrySysCall[i].pszName, pszName) == 0)
+            return NXSKovara2Processor::entrySysCall[i].pfnFunction(&context, pSlots);
+    ADD_FAILURE() << "no intrinsic " << pszName;
+    return nullptr;
+}
+
+TEST(BuiltinTables, NamesWithoutARowFail)
+{
+    StandardVM vm;
+    Context context;
+    context.m_pVM = &vm;
+    uint64_t slots[4] = {static_cast<uint64_t>(vm.RegisterClass(L"KSystem::NoSuchClass"))};
+    EXPECT_STREQ(CallIntrinsic("object_new", context, slots), L"object の生成に失敗しました");
+    slots[0] = static_cast<uint64_t>(vm.RegisterClass(L"KSystem::HeapBuffer"));
+    EXPECT_EQ(CallIntrinsic("object_new", context, slots), nullptr);
+    const int nIndex = vm.GetNativeRegistry().Add(L"KSystem::File::NoSuchMethod", 27);
+    EXPECT_STREQ(vm.SystemCall(&context, static_cast<uint32_t>(nIndex), slots),
+                 L"system call empty vector (KSystem::File::NoSuchMethod)");
+}
+
+} // namespace

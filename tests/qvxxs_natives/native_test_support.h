@@ -1,0 +1,51 @@
+// A VM for the natives' tests: the machine tests' shell machine with
+// helpers that place texts and records in VM memory and call a native with
+// argument slots.
+#pragma once
+
+#include "common/qvxxs/natives/nxs_native_frame.h"
+#include "common/qvxxs/nxs_standard_vm.h"
+#include "common/qvxxs/nxs_vm_string.h"
+#include "support/test_natives.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace qvxxs_natives_test {
+
+class NativeMachine : public qvxxs_test::ShellMachine
+{
+public:
+    NXSKovara2Processor::Context *Context() { return &Shell(); }
+
+    // New VM memory of the size (zeroed): its VM address.
+    uint64_t Allocate(uint32_t nBytes);
+    // The text with its terminator in new VM memory.
+    uint64_t Text(const std::wstring &text);
+    // Native pointer of n bytes at the address, or null.
+    uint8_t *At(uint64_t nAddress, uint32_t nBytes);
+    uint64_t Read64(uint64_t nAddress);
+    // The text a VMString record at the address holds (its length's units),
+    // checked to carry capacity length + 1 and a zero unit.
+    std::wstring ReadVMString(uint64_t nRecord);
+    // The texts of a VMArray record of VMString addresses.
+    std::vector<std::wstring> ReadVMStringArray(uint64_t nRecord);
+
+    // Calls the native; the result words are preset to a sentinel.
+    const wchar_t *Call(NXSKovara2Processor::NativeFunction pfnNative, std::initializer_list<uint64_t> slots);
+    uint64_t Result() { return Reg(NXSKovara2Processor::registerAcc); }
+
+    enum : uint64_t
+    {
+        Sentinel = 0x5A5A5A5AA5A5A5A5ull,
+    };
+};
+
+// A reference slot for an object handle.
+inline uint64_t Ref(uint32_t nHandle)
+{
+    return static_cast<uint64_t>(nHandle) << 32;
+}
+
+} // namespace qvxxs_natives_test
