@@ -47,9 +47,17 @@ void RemoveTree(const std::wstring &strFolder)
 
 } // namespace
 
-ScenarioHost::ScenarioHost() : m_pManager(new CalvoriaGL::CGLModuleManager), m_pMachine(nullptr), m_pContext(nullptr)
+KSystem::KFileInterface *FolderModuleManager::OpenFile(const wchar_t *pwszPath)
 {
-    m_strFolder = nolvix_test::PrivateTempFolder() + L"scenario" + std::to_wstring(g_nextHost++) + L"\\";
+    const std::wstring strPath = pwszPath != nullptr ? pwszPath : L"";
+    const bool fRelative = strPath.find(L':') == std::wstring::npos && (strPath.empty() || strPath[0] != L'\\');
+    return CalvoriaGL::CGLModuleManager::OpenFile(fRelative ? (m_strFolder + strPath).c_str() : pwszPath);
+}
+
+ScenarioHost::ScenarioHost()
+    : m_strFolder(nolvix_test::PrivateTempFolder() + L"scenario" + std::to_wstring(g_nextHost++) + L"\\"),
+      m_pManager(new FolderModuleManager(m_strFolder)), m_pMachine(nullptr), m_pContext(nullptr)
+{
     MakeFolders(m_strFolder);
 }
 

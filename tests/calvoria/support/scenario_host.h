@@ -1,5 +1,6 @@
 // The scenario test host: a module manager over a folder of fixture modules
-// that the test writes, and a Velnor machine with a context for the threads'
+// that the test writes (a relative path names a file of the folder, so
+// saved positions find their modules by key), and a Velnor machine with a context for the threads'
 // script instances.  Each host has a folder of its own inside the process's
 // private temporary folder, so hosts never share files.
 #pragma once
@@ -16,6 +17,17 @@ class VNVirtualMachine;
 } // namespace Velnor
 
 namespace CalvoriaTest {
+
+// A module manager whose relative paths name files of its folder.
+class FolderModuleManager : public CalvoriaGL::CGLModuleManager
+{
+public:
+    explicit FolderModuleManager(const std::wstring &strFolder) : m_strFolder(strFolder) {}
+    KSystem::KFileInterface *OpenFile(const wchar_t *pwszPath) override;
+
+private:
+    std::wstring m_strFolder;
+};
 
 class ScenarioHost
 {
@@ -47,7 +59,7 @@ public:
 
 private:
     std::wstring m_strFolder;
-    std::unique_ptr<CalvoriaGL::CGLModuleManager> m_pManager;
+    std::unique_ptr<FolderModuleManager> m_pManager;
     Velnor::VNVirtualMachine *m_pMachine;
     Velnor::VNContext *m_pContext;
 };
