@@ -51,11 +51,12 @@ int CGLObject::LoadObject(KSystem::KFileInterface *pFile)
         if (nPosition > nLength || nBytes > nLength - nPosition)
             return KSystem::statusFailed;
     }
-    std::vector<char> text((size_t)nBytes + 1, 0);
+    std::vector<char> text((size_t)nBytes);
     if (nBytes > 0 && pFile->Read(text.data(), nBytes) != nBytes)
         return KSystem::statusFailed;
     KSystem::KString strText;
-    strText.SetUTF8(text.data(), (int)nBytes);
+    if (nBytes > 0)
+        strText.SetUTF8(text.data(), (int)nBytes);
     KSystem::KXMLDocument document;
     if (document.ParseText(strText.GetTerminatedText(), &document) != 0)
         return KSystem::statusFailed;
