@@ -31,8 +31,7 @@ Fuzz::Bytes SavedThread(int nDepth, bool fMicrocodes)
         thread.SetName(L"seed");
         thread.Jump(L"story.xmlcgl", L"top", CalvoriaGL::CGLThread::flagThread);
         thread.Advance();
-        for (int i = 0; i < nDepth; ++i)
-        {
+        for (int i = 0; i < nDepth; ++i) {
             CalvoriaGL::CGLModule::CodeBlock *pBlock = pModule->FindBlock(thread.GetCurrentCode());
             if (pBlock == nullptr)
                 break;
@@ -40,8 +39,7 @@ Fuzz::Bytes SavedThread(int nDepth, bool fMicrocodes)
             thread.SetPosition(pBlock, 0, i == 1 ? (uint32_t)CalvoriaGL::CGLThread::flagCalled : 0u);
         }
         thread.SetInterruptDisabled(nDepth > 1);
-        if (fMicrocodes)
-        {
+        if (fMicrocodes) {
             thread.PushMicrocode(L"wait", L"time", (int64_t)100);
             thread.PushMicrocode(L"msg", L"text", L"こんにちは");
             thread.GetCurrentCode();
@@ -71,8 +69,7 @@ public:
     {
         Fuzz::CacheOnlyManager manager;
         CalvoriaGL::CGLModule *pModule = LoadStory(manager);
-        if (pModule == nullptr)
-        {
+        if (pModule == nullptr) {
             check.Fail(Fuzz::kindResult, "the fixed module does not load");
             return;
         }

@@ -36,26 +36,22 @@ private:
 inline void WalkThread(CalvoriaGL::CGLThread &thread, int nSteps)
 {
     using CalvoriaGL::CGLThread;
-    for (int i = 0; i < nSteps && thread.GetStatus() == CGLThread::threadExecute; ++i)
-    {
+    for (int i = 0; i < nSteps && thread.GetStatus() == CGLThread::threadExecute; ++i) {
         CalvoriaGL::CGLCode *pCode = thread.GetCurrentCode();
         CalvoriaGL::CGLModule *pModule = thread.GetModule();
         CalvoriaGL::CGLModule::CodeBlock *pBlock =
             pCode != nullptr && pModule != nullptr ? pModule->FindBlock(pCode) : nullptr;
-        if (pBlock != nullptr && thread.GetMicrocodeCount() == 0)
-        {
+        if (pBlock != nullptr && thread.GetMicrocodeCount() == 0) {
             thread.PushFrame(1);
             thread.SetPosition(pBlock, 0, (i & 1) != 0 ? (uint32_t)CGLThread::flagLoop : 0u);
             continue;
         }
-        if (pCode != nullptr && pCode->GetTag() == L"jump" && (i % 5) == 0)
-        {
+        if (pCode != nullptr && pCode->GetTag() == L"jump" && (i % 5) == 0) {
             KSystem::KString strLabel = pCode->GetAttrString(L"label");
             if (thread.Jump(nullptr, strLabel.GetTerminatedText(), 0) == 0)
                 continue;
         }
-        if (pCode != nullptr && pCode->GetTag() == L"break")
-        {
+        if (pCode != nullptr && pCode->GetTag() == L"break") {
             thread.ReturnTo(CGLThread::flagLoop);
             continue;
         }
