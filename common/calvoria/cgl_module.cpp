@@ -13,21 +13,6 @@ NSL_IMPLEMENT_RUNTIME_CLASS(CalvoriaGL::CGLModule, KSystem::KObject)
 
 namespace {
 
-// UTF-16 code units compared as unsigned numbers; a prefix sorts first.
-int CompareUnits(const KSystem::KString &a, const wchar_t *pwszB)
-{
-    const wchar_t *p = a.GetBuffer() != nullptr ? a.GetBuffer() : L"";
-    const wchar_t *q = pwszB != nullptr ? pwszB : L"";
-    const uint32_t nA = a.GetLength();
-    const uint32_t nB = (uint32_t)KSystem::KString::TextLength(q);
-    for (uint32_t i = 0; i < nA && i < nB; ++i)
-    {
-        if ((uint16_t)p[i] != (uint16_t)q[i])
-            return (uint16_t)p[i] < (uint16_t)q[i] ? -1 : 1;
-    }
-    return nA == nB ? 0 : (nA < nB ? -1 : 1);
-}
-
 int FileNameIndex(const KSystem::KString &strPath)
 {
     const wchar_t *p = strPath.GetBuffer();
@@ -112,6 +97,20 @@ int LoadModuleDocument(CGLCode &document, const wchar_t *pwszPath)
 
 } // namespace
 
+int CompareCodeUnits(const KSystem::KString &a, const KSystem::KString &b)
+{
+    const wchar_t *p = a.GetBuffer() != nullptr ? a.GetBuffer() : L"";
+    const wchar_t *q = b.GetBuffer() != nullptr ? b.GetBuffer() : L"";
+    const uint32_t nA = a.GetLength();
+    const uint32_t nB = b.GetLength();
+    for (uint32_t i = 0; i < nA && i < nB; ++i)
+    {
+        if ((uint16_t)p[i] != (uint16_t)q[i])
+            return (uint16_t)p[i] < (uint16_t)q[i] ? -1 : 1;
+    }
+    return nA == nB ? 0 : (nA < nB ? -1 : 1);
+}
+
 KSystem::KString ModuleKeyOf(const wchar_t *pwszPath)
 {
     KSystem::KString strPath(pwszPath != nullptr ? pwszPath : L"");
@@ -164,10 +163,11 @@ void DismantleTree(KSystem::KXMLDocument &root)
 
 int CGLModule::CodeBlock::FindLabel(const wchar_t *pwszId) const
 {
+    const KSystem::KString strId(pwszId != nullptr ? pwszId : L"");
     auto it = std::lower_bound(
-        m_mapLabels.begin(), m_mapLabels.end(), pwszId,
-        [](const Label &label, const wchar_t *pwszKey) { return CompareUnits(label.m_strId, pwszKey) < 0; });
-    if (it == m_mapLabels.end() || CompareUnits(it->m_strId, pwszId) != 0)
+        m_mapLabels.begin(), m_mapLabels.end(), strId,
+        [](const Label &label, const KSystem::KString &key) { return CompareCodeUnits(label.m_strId, key) < 0; });
+    if (it == m_mapLabels.end() || CompareCodeUnits(it->m_strId, strId) != 0)
         return -1;
     return (int)it->m_nIndex;
 }
@@ -335,12 +335,11 @@ CGLModule::CodeBlock *CGLModule::StoreBlock(CGLCode *pElement, const CodeBlock *
         CGLCode *pChild = pElement->GetCodeAt(i);
         if (pChild == nullptr || !IsLabel(pChild) || pChild->FindAttributeIndex(L"id") < 0)
             continue;
-        KSystem::KString strId = pChild->GetAttrString(L"id");
-        const wchar_t *pwszId = strId.GetTerminatedText();
+        const KSystem::KString strId = pChild->GetAttrString(L"id");
         // After every equal id, so that equal ids keep document order.
-        auto at = std::upper_bound(pBlock->m_mapLabels.begin(), pBlock->m_mapLabels.end(), pwszId,
-                                   [](const wchar_t *pwszKey, const CodeBlock::Label &label) {
-                                       return CompareUnits(label.m_strId, pwszKey) > 0;
+        auto at = std::upper_bound(pBlock->m_mapLabels.begin(), pBlock->m_mapLabels.end(), strId,
+                                   [](const KSystem::KString &key, const CodeBlock::Label &label) {
+                                       return CompareCodeUnits(key, label.m_strId) < 0;
                                    });
         pBlock->m_mapLabels.insert(at, CodeBlock::Label{strId, i});
     }

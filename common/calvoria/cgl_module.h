@@ -115,6 +115,9 @@ private:
     CodeBlock *StoreBlock(CGLCode *pElement, const CodeBlock *pParent, uint32_t index);
 };
 
+// Orders two texts by their UTF-16 code units as unsigned numbers, a
+// prefix first: the order of labels and cache keys.  <0, 0 or >0.
+NSL_EXPORT int CompareCodeUnits(const KSystem::KString &a, const KSystem::KString &b);
 // A path's file name (after the last '\' or '/') with A-Z folded to a-z:
 // the module manager's cache key.
 NSL_EXPORT KSystem::KString ModuleKeyOf(const wchar_t *pwszPath);

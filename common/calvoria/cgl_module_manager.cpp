@@ -23,18 +23,9 @@ namespace {
 // Read an existing file while others may read it.
 const int openReadShared = KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead;
 
-// UTF-16 code units compared as unsigned numbers.
 bool KeyLess(const KSystem::KString &a, const KSystem::KString &b)
 {
-    const wchar_t *p = a.GetBuffer() != nullptr ? a.GetBuffer() : L"";
-    const wchar_t *q = b.GetBuffer() != nullptr ? b.GetBuffer() : L"";
-    const uint32_t n = std::min(a.GetLength(), b.GetLength());
-    for (uint32_t i = 0; i < n; ++i)
-    {
-        if ((uint16_t)p[i] != (uint16_t)q[i])
-            return (uint16_t)p[i] < (uint16_t)q[i];
-    }
-    return a.GetLength() < b.GetLength();
+    return CompareCodeUnits(a, b) < 0;
 }
 
 } // namespace
