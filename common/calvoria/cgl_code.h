@@ -1,0 +1,49 @@
+// CalvoriaGL::CGLCode: the node class of scenario module documents.
+//
+// A module is XML whose elements are commands: the tag names the command,
+// the attributes are its parameters and the child nodes form the block that
+// control tags enter.  Every node read into a module document, text nodes
+// included, is a CGLCode, because CreateNode makes one; each caches the tag
+// handler its kernel found for it on first execution.
+#pragma once
+
+#include "common/kovara/ksys_xml_document.h"
+
+#include <cstdint>
+
+namespace CalvoriaGL {
+
+class CGLCode;
+class CGLKernel;
+class CGLLumicProcessor;
+class CGLThread;
+
+// A tag handler: 1 advance, 2 the position moved, 3 wait until the next
+// frame.
+typedef int (*CGLTagHandler)(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode);
+
+class NSL_EXPORT CGLCode : public KSystem::KXMLDocument
+{
+    NSL_DECLARE_RUNTIME_CLASS(CGLCode)
+
+public:
+    CGLCode();
+    virtual ~CGLCode();
+
+    // A new empty CGLCode, or null when memory runs out.
+    KSystem::KXMLDocument *CreateNode() override;
+
+    // The cached handler's result for the thread, when one is cached for the
+    // thread's kernel; -1 otherwise.
+    int Execute(CGLThread *pThread);
+    void SetHandler(CGLKernel *pKernel, CGLLumicProcessor *pProcessor, CGLTagHandler pfnHandler);
+    // The child node at the index as a code element; null past the end or
+    // for a node of another class.
+    CGLCode *GetCodeAt(uint32_t index) const;
+
+    CGLKernel *m_pKernel;
+    CGLTagHandler m_pfnHandler;
+    CGLLumicProcessor *m_pProcessor;
+};
+
+} // namespace CalvoriaGL

@@ -1,0 +1,79 @@
+#include "common/calvoria/cgl_object.h"
+
+#include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_smart_buffer.h"
+#include "common/kovara/ksys_status.h"
+#include "common/kovara/ksys_text_encoding.h"
+#include "common/kovara/ksys_xml_document.h"
+
+#include <vector>
+
+namespace CalvoriaGL {
+
+NSL_IMPLEMENT_RUNTIME_CLASS(CalvoriaGL::CGLObject, KovaraGL::KGLObject)
+
+CGLObject::~CGLObject() {}
+
+int CGLObject::SaveObject(KSystem::KFileInterface *pFile)
+{
+    KSystem::KXMLDocument element;
+    element.SetTag(KSystem::KString(GetClassName()).GetTerminatedText());
+    const int nResult = SaveState(&element, GetKernel());
+    KSystem::KSmartBuffer buffer;
+    element.FormatElement(buffer, 0, KSystem::charsetUTF8);
+    const uint32_t nBytes = (uint32_t)buffer.GetLength();
+    std::vector<uint8_t> bytes(4 + (size_t)nBytes);
+    for (int i = 0; i < 4; ++i)
+        bytes[(size_t)i] = (uint8_t)(nBytes >> (8 * i));
+    if (nBytes > 0)
+        buffer.ReadAt(0, bytes.data() + 4, nBytes);
+    if (pFile == nullptr || pFile->Write(bytes.data(), (uint32_t)bytes.size()) != bytes.size())
+        return KSystem::statusFailed;
+    return nResult;
+}
+
+int CGLObject::LoadObject(KSystem::KFileInterface *pFile)
+{
+    if (pFile == nullptr)
+        return KSystem::statusFailed;
+    uint8_t count[4];
+    if (pFile->Read(count, 4) != 4)
+        return KSystem::statusFailed;
+    const uint32_t nBytes =
+        (uint32_t)count[0] | ((uint32_t)count[1] << 8) | ((uint32_t)count[2] << 16) | ((uint32_t)count[3] << 24);
+    // The count comes from the file: checked before it sizes anything.
+    if (nBytes > maxSavedBytes)
+        return KSystem::statusFailed;
+    if (pFile->IsSeekable())
+    {
+        const uint64_t nLength = pFile->GetLength();
+        const uint64_t nPosition = pFile->GetPosition();
+        if (nPosition > nLength || nBytes > nLength - nPosition)
+            return KSystem::statusFailed;
+    }
+    std::vector<char> text((size_t)nBytes);
+    if (nBytes > 0 && pFile->Read(text.data(), nBytes) != nBytes)
+        return KSystem::statusFailed;
+    KSystem::KString strText;
+    if (nBytes > 0)
+        strText.SetUTF8(text.data(), (int)nBytes);
+    KSystem::KXMLDocument document;
+    if (document.ParseText(strText.GetTerminatedText(), &document) != 0)
+        return KSystem::statusFailed;
+    KSystem::KXMLDocument *pElement = nullptr;
+    for (uint32_t i = 0; i < document.GetChildCount() && pElement == nullptr; ++i)
+    {
+        if (document.GetChildAt(i)->GetNodeType() == KSystem::KXMLDocument::nodeElement)
+            pElement = document.GetChildAt(i);
+    }
+    if (pElement == nullptr)
+        return KSystem::statusFailed;
+    return RestoreState(pElement, GetKernel());
+}
+
+int CGLObject::OnLoaded()
+{
+    return OnRestored(GetKernel());
+}
+
+} // namespace CalvoriaGL

@@ -1,0 +1,92 @@
+// The scenario module reader: mutated ".xmlcgl" documents read into the
+// module cache, their block index checked against the tree, and a thread
+// walked through them.  Whatever the bytes, every block's nest text finds
+// its own element again, every label points at a "label" child, and the
+// walk gives back every module count it took.
+#include "readers/scenario_walk.h"
+
+#include <string>
+
+namespace {
+
+Fuzz::Bytes BytesOf(const std::string &strText)
+{
+    return Fuzz::Bytes(strText.begin(), strText.end());
+}
+
+// Every block of the element's tree, checked without recursion.
+void CheckIndex(CalvoriaGL::CGLModule &module, Fuzz::Check &check)
+{
+    std::vector<CalvoriaGL::CGLCode *> todo{module.GetCode()};
+    while (!todo.empty()) {
+        CalvoriaGL::CGLCode *pElement = todo.back();
+        todo.pop_back();
+        CalvoriaGL::CGLModule::CodeBlock *pBlock = module.FindBlock(pElement);
+        // The code element has its block whatever it holds.
+        if (pElement->GetChildCount() == 0 && pElement != module.GetCode()) {
+            check.Expect(pBlock == nullptr, "a block for an element without children");
+            continue;
+        }
+        if (pBlock == nullptr) {
+            check.Fail(Fuzz::kindResult, "an element with children has no block");
+            return;
+        }
+        KSystem::KString strNest = pBlock->FormatNest();
+        check.Expect(module.FindCode(strNest.GetTerminatedText()) == pElement, "a nest text that misses its block");
+        for (const auto &label : pBlock->m_mapLabels) {
+            CalvoriaGL::CGLCode *pLabel = pElement->GetCodeAt(label.m_nIndex);
+            check.Expect(pLabel != nullptr && pLabel->GetTag() == L"label", "a label that is no label element");
+        }
+        for (uint32_t i = 0; i < pElement->GetChildCount(); ++i) {
+            if (CalvoriaGL::CGLCode *pChild = pElement->GetCodeAt(i))
+                todo.push_back(pChild);
+        }
+    }
+}
+
+class ScenarioModuleReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "scenario_modules"; }
+    uint32_t SeedNumber() const override { return 0x5CE1; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
+    {
+        seeds.push_back(
+            Fuzz::MakeSeed("blocks", BytesOf("<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<cglx_script><code>"
+                                             "<label id=\"top\"/><msg>text</msg><while><if><x a=\"1\"/><break/></if>"
+                                             "<jump label=\"inner\"/><label id=\"inner\"/><y/></while>"
+                                             "<jump label=\"end\"/><z/><label id=\"end\"/></code></cglx_script>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "labels", BytesOf("<cglx_script ver=\"1\"><head/><code><label id=\"b\"/><label id=\"a\"/>"
+                              "<label id=\"b\"/><label/><a><b><c><d/></c></b></a>words<jump label=\"a\"/>"
+                              "</code></cglx_script>")));
+        std::string strUtf16 = "\xFF\xFE";
+        for (char c : std::string("<cglx_script><code><a><b/></a><label id=\"x\"/></code></cglx_script>")) {
+            strUtf16.push_back(c);
+            strUtf16.push_back(0);
+        }
+        seeds.push_back(Fuzz::MakeSeed("utf16", BytesOf(strUtf16)));
+    }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        Fuzz::CacheOnlyManager manager;
+        Fuzz::InputFile file(input);
+        CalvoriaGL::CGLModule *pModule = manager.LoadModuleFrom(&file, L"fuzz.xmlcgl");
+        if (pModule == nullptr) {
+            check.Expect(!check.Intact(), "a seed that does not load");
+            return;
+        }
+        CheckIndex(*pModule, check);
+        {
+            CalvoriaGL::CGLThread thread(&manager, nullptr);
+            if (thread.Jump(L"fuzz.xmlcgl", nullptr, CalvoriaGL::CGLThread::flagThread) == 0)
+                Fuzz::WalkThread(thread, 1000);
+        }
+        check.Expect(pModule->GetRefCount() == 1, "the walk kept or lost module counts");
+        manager.ReleaseModule(pModule);
+    }
+};
+
+Fuzz::Registration<ScenarioModuleReader> s_scenarioModules;
+
+} // namespace

@@ -1,0 +1,30 @@
+// The Windows half of the scenario runtime's locks.
+#include "common/calvoria/cgl_lock.h"
+
+#include "win32/kovara/ksys_critical_section.h"
+
+namespace CalvoriaGL {
+
+KSystem::KCriticalSection *NewLockSection()
+{
+    return new KSystem::KCriticalSection;
+}
+
+void DeleteLockSection(KSystem::KCriticalSection *pSection)
+{
+    delete pSection;
+}
+
+void EnterLockSection(KSystem::KCriticalSection *pSection)
+{
+    if (pSection != nullptr)
+        pSection->Lock();
+}
+
+void LeaveLockSection(KSystem::KCriticalSection *pSection)
+{
+    if (pSection != nullptr)
+        pSection->Unlock();
+}
+
+} // namespace CalvoriaGL
