@@ -118,8 +118,8 @@ void K3DPoseJoint::CompactTracks()
     {
         const float(&f)[4][4] = m_matrixTrack[0].m;
         const double w = f[3][3];
-        const K3DMatrix m(f[0][0] / w, f[0][1] / w, f[0][2] / w, f[1][0] / w, f[1][1] / w, f[1][2] / w,
-                          f[2][0] / w, f[2][1] / w, f[2][2] / w);
+        const K3DMatrix m(f[0][0] / w, f[0][1] / w, f[0][2] / w, f[1][0] / w, f[1][1] / w, f[1][2] / w, f[2][0] / w,
+                          f[2][1] / w, f[2][2] / w);
         K3DPoseTransform transform;
         transform.FromMatrix(m);
         m_rotation = transform.m_rotation;

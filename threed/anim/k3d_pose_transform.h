@@ -44,8 +44,7 @@ struct NSL_EXPORT K3DPoseTransform
     // its rotation carries over linearly and out takes from's flag for
     // t < 0.01, to's for t > 0.99 and is non-rigid between.  out may be from
     // or to.
-    static void Interpolate(K3DPoseTransform &out, double t, const K3DPoseTransform &from,
-                            const K3DPoseTransform &to);
+    static void Interpolate(K3DPoseTransform &out, double t, const K3DPoseTransform &from, const K3DPoseTransform &to);
 };
 
 class NSL_EXPORT K3DPoseStringPool : public KSystem::KObjectArray<KSystem::KString>

@@ -110,9 +110,9 @@ TEST(PoseTransform, InterpolationFlagsAndEnds)
         double t;
         int rigid;
     } cases[] = {
-        {&sheared, &sheared2, 0, 0}, {&sheared, &sheared2, 0.5, 0}, {&sheared, &sheared2, 1, 0},
-        {&sheared, &turned, 0, 0},   {&sheared, &turned, 0.005, 0}, {&sheared, &turned, 0.5, 0},
-        {&sheared, &turned, 0.995, 1}, {&sheared, &turned, 1, 1},   {&turned, &sheared, 0.005, 1},
+        {&sheared, &sheared2, 0, 0},   {&sheared, &sheared2, 0.5, 0}, {&sheared, &sheared2, 1, 0},
+        {&sheared, &turned, 0, 0},     {&sheared, &turned, 0.005, 0}, {&sheared, &turned, 0.5, 0},
+        {&sheared, &turned, 0.995, 1}, {&sheared, &turned, 1, 1},     {&turned, &sheared, 0.005, 1},
         {&turned, &sheared, 0.995, 0}, {&turned, &turned, 0.5, 1},
     };
     for (const auto &c : cases)
