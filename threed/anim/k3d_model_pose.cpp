@@ -393,8 +393,7 @@ K3DPoseMaterialSelector *K3DModelPose::GetMaterialSelector(const wchar_t *pwszNa
 {
     return ValueOf(m_materialSelectors, pwszName);
 }
-K3DPoseMaterialSelector *K3DModelPose::SetMaterialSelector(const wchar_t *pwszName,
-                                                           K3DPoseMaterialSelector *pSelector)
+K3DPoseMaterialSelector *K3DModelPose::SetMaterialSelector(const wchar_t *pwszName, K3DPoseMaterialSelector *pSelector)
 {
     return Store(m_materialSelectors, pwszName, pSelector);
 }

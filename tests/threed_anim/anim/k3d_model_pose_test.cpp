@@ -53,9 +53,9 @@ template <class T> T *Make(bool bDisabled)
     return p;
 }
 
-#define POSE_TABLE_OPS(Kind, Type, Plural)                                                                        \
-    TableOps                                                                                                      \
-    {                                                                                                             \
+#define POSE_TABLE_OPS(Kind, Type, Plural)                                                                             \
+    TableOps                                                                                                           \
+    {                                                                                                                  \
 #Kind, &K3DModelPose::Get##Kind##Count, &K3DModelPose::Get##Kind##Name,                                   \
             [](K3DModelPose &p, int i) -> const void * { return p.Get##Kind##At(i); },                           \
             [](K3DModelPose &p, const wchar_t *n) -> const void * { return p.Get##Kind(n); },                   \
@@ -63,7 +63,7 @@ template <class T> T *Make(bool bDisabled)
                 return p.Set##Kind(n, d ? Make<Type>(true) : Make<Type>(false));                                 \
             },                                                                                                    \
             &K3DModelPose::Remove##Kind##At, &K3DModelPose::Remove##Kind, &K3DModelPose::Clear##Plural,          \
-            &K3DModelPose::RemoveDisabled##Plural                                                                 \
+            &K3DModelPose::RemoveDisabled##Plural            \
     }
 
 const TableOps kTables[] = {
@@ -284,8 +284,7 @@ TEST(ModelPose, CopiesAreDeepAndUnbound)
             pSource->Unlock();
         }
         catch (...)
-        {
-        }
+        {}
     });
     other.join();
     constructed.Unlock();
@@ -354,8 +353,7 @@ TEST(ModelPose, LockedChangesBesideCopies)
             }
         }
         catch (...)
-        {
-        }
+        {}
         --nRunning;
     };
     std::thread a(worker, L'a'), b(worker, L'b');
