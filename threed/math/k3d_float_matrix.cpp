@@ -222,3 +222,44 @@ void K4DFloatMatrix::Perspective(int depthMode, const K3DScreenTransform *pScree
     if (pScreen != nullptr)
         Multiply(ScreenMatrix(*pScreen, false));
 }
+
+namespace {
+
+// Rows 0 to 2 of a 4x4 matrix of T, each element times 1 / m33 formed in T;
+// the nine elements into the matrix and the fourth column into the vector.
+template <class T, class Rows, class M, class V> void ToAffineOf(const Rows &a, M &mDst, V &vDst)
+{
+    const T s = T(1) / a[3][3];
+    const T r[3][4] = {{s * a[0][0], s * a[0][1], s * a[0][2], s * a[0][3]},
+                       {s * a[1][0], s * a[1][1], s * a[1][2], s * a[1][3]},
+                       {s * a[2][0], s * a[2][1], s * a[2][2], s * a[2][3]}};
+    mDst.m00 = r[0][0];
+    mDst.m01 = r[0][1];
+    mDst.m02 = r[0][2];
+    mDst.m10 = r[1][0];
+    mDst.m11 = r[1][1];
+    mDst.m12 = r[1][2];
+    mDst.m20 = r[2][0];
+    mDst.m21 = r[2][1];
+    mDst.m22 = r[2][2];
+    vDst.x = r[0][3];
+    vDst.y = r[1][3];
+    vDst.z = r[2][3];
+}
+
+} // namespace
+
+void K4DFloatMatrix::ToAffine(K3DFloatMatrix &mDst, K3DFloatVector &vDst) const
+{
+    ToAffineOf<float>(m, mDst, vDst);
+}
+
+void K4DFloatMatrix::ToAffine(K3DMatrix &mDst, K3DVector &vDst) const
+{
+    ToAffineOf<float>(m, mDst, vDst);
+}
+
+void K4DFloatMatrix::ToAffine(const K4DMatrix &a, K3DMatrix &mDst, K3DVector &vDst)
+{
+    ToAffineOf<double>(a.m, mDst, vDst);
+}

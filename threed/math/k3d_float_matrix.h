@@ -90,6 +90,12 @@ struct NSL_EXPORT K3DFloatMatrix
     void InverseOf(const K3DFloatMatrix &m);
     // A new zero-initialised matrix set by InverseOf(this).
     K3DFloatMatrix Inverse() const;
+    // ((m12·m20 − m10·m22)·m01 + (m11·m22 − m21·m12)·m00) + (m21·m10 −
+    // m11·m20)·m02, in single precision (the order InverseOf forms it in).
+    float Determinant() const
+    {
+        return ((m12 * m20 - m10 * m22) * m01 + (m11 * m22 - m21 * m12) * m00) + (m21 * m10 - m11 * m20) * m02;
+    }
 
     void RotateX(float s, float c) { K3DMatrixRotateX(*this, s, c); }
     void RotateY(float s, float c) { K3DMatrixRotateY(*this, s, c); }
@@ -369,6 +375,14 @@ struct NSL_EXPORT K4DFloatMatrix
     }
     // K4DMatrix::FromAffine rounded to float.
     void FromAffine(const K3DMatrix &a, const K3DVector &t);
+    // The rotation and scale part and the translation, each divided by m33
+    // (s = 1 / m33 and every product in single precision); the pads of
+    // mDst keep their values.
+    void ToAffine(K3DFloatMatrix &mDst, K3DFloatVector &vDst) const;
+    // The same products in single precision, widened to double.
+    void ToAffine(K3DMatrix &mDst, K3DVector &vDst) const;
+    // The same for a double matrix, in double precision.
+    static void ToAffine(const K4DMatrix &m, K3DMatrix &mDst, K3DVector &vDst);
 
     // The orthographic projection of the box [left, right] × [bottom, top]
     // × [zNear, zFar] onto −1..+1 on each axis (w = 1); flipY negates the

@@ -23,6 +23,13 @@ struct NSL_EXPORT K3DMatrix
     K3DMatrix() = default;
     // The diagonal matrix of (v.x, v.y, v.z).
     explicit K3DMatrix(const K3DVector &v) : m00(v.x), m11(v.y), m22(v.z) {}
+    // The diagonal matrix of (a, b, c).
+    K3DMatrix(double a, double b, double c) : m00(a), m11(b), m22(c) {}
+    // Nine elements, row by row.
+    K3DMatrix(double a00, double a01, double a02, double a10, double a11, double a12, double a20, double a21,
+              double a22)
+        : m00(a00), m01(a01), m02(a02), m10(a10), m11(a11), m12(a12), m20(a20), m21(a21), m22(a22)
+    {}
     // The matrix that q.ToMatrix gives (not normalised).
     explicit K3DMatrix(const K3DQuaternion &q);
 

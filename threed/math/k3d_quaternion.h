@@ -43,6 +43,15 @@ struct NSL_EXPORT K3DQuaternion
         *this = r;
         return *this;
     }
+    // result = this·q (the Hamilton product); q or result may be this
+    // quaternion itself.  Answers result.
+    K3DQuaternion &Multiply(const K3DQuaternion &q, K3DQuaternion &result) const
+    {
+        K3DQuaternion r = *this;
+        r *= q;
+        result = r;
+        return result;
+    }
 
     double Norm() const { return K3DPrecision<double>::Root(w * w + x * x + y * y + z * z); }
     // Norm 1 when the norm is at least 1e-10; otherwise unchanged.
