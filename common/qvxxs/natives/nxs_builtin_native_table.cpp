@@ -1,6 +1,7 @@
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 
 #include "common/qvxxs/natives/nxs_file_natives.h"
+#include "common/qvxxs/natives/nxs_image_object.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
@@ -55,6 +56,38 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KSystem_Thread_ThrowException", &nxs_nakedcall_KSystem_Thread_ThrowException},
     {L"KSystem_Thread_Wait", &nxs_nakedcall_KSystem_Thread_Wait},
     {L"KSystem_VolatileObject_AttachVolatileInterface", &nxs_nakedcall_KSystem_VolatileObject_AttachVolatileInterface},
+    {L"KovaraGL_Image_CreateBuffer", &nxs_nakedcall_KovaraGL_Image_CreateBuffer},
+    {L"KovaraGL_Image_DenormalizeForTexture", &nxs_nakedcall_KovaraGL_Image_DenormalizeForTexture},
+    {L"KovaraGL_Image_FlushBuffer", &nxs_nakedcall_KovaraGL_Image_FlushBuffer},
+    {L"KovaraGL_Image_FlushImageObject", &nxs_nakedcall_KovaraGL_Image_FlushImageObject},
+    {L"KovaraGL_Image_FrameFromMilliSec", &nxs_nakedcall_KovaraGL_Image_FrameFromMilliSec},
+    {L"KovaraGL_Image_GetBufferFlags", &nxs_nakedcall_KovaraGL_Image_GetBufferFlags},
+    {L"KovaraGL_Image_GetFrameCount", &nxs_nakedcall_KovaraGL_Image_GetFrameCount},
+    {L"KovaraGL_Image_GetImageInfo", &nxs_nakedcall_KovaraGL_Image_GetImageInfo},
+    {L"KovaraGL_Image_GetPaletteTable", &nxs_nakedcall_KovaraGL_Image_GetPaletteTable},
+    {L"KovaraGL_Image_GetSelectedFrame", &nxs_nakedcall_KovaraGL_Image_GetSelectedFrame},
+    {L"KovaraGL_Image_GetSequenceLength", &nxs_nakedcall_KovaraGL_Image_GetSequenceLength},
+    {L"KovaraGL_Image_GetSequenceTable", &nxs_nakedcall_KovaraGL_Image_GetSequenceTable},
+    {L"KovaraGL_Image_GetTotalTime", &nxs_nakedcall_KovaraGL_Image_GetTotalTime},
+    {L"KovaraGL_Image_IsLoadableFileExtension", &nxs_nakedcall_KovaraGL_Image_IsLoadableFileExtension},
+    {L"KovaraGL_Image_IsLoadableMIMEType", &nxs_nakedcall_KovaraGL_Image_IsLoadableMIMEType},
+    {L"KovaraGL_Image_LoadImage", &nxs_nakedcall_KovaraGL_Image_LoadImage},
+    {L"KovaraGL_Image_LockBuffer", &nxs_nakedcall_KovaraGL_Image_LockBuffer},
+    {L"KovaraGL_Image_NewAnimationReference", &nxs_nakedcall_KovaraGL_Image_NewAnimationReference},
+    {L"KovaraGL_Image_NewReference", &nxs_nakedcall_KovaraGL_Image_NewReference},
+    {L"KovaraGL_Image_NormalizeFormat", &nxs_nakedcall_KovaraGL_Image_NormalizeFormat},
+    {L"KovaraGL_Image_NormalizeToMipmapTexture", &nxs_nakedcall_KovaraGL_Image_NormalizeToMipmapTexture},
+    {L"KovaraGL_Image_NormalizeToRenderTarget", &nxs_nakedcall_KovaraGL_Image_NormalizeToRenderTarget},
+    {L"KovaraGL_Image_NormalizeToTexture", &nxs_nakedcall_KovaraGL_Image_NormalizeToTexture},
+    {L"KovaraGL_Image_ReadFrameBuffer", &nxs_nakedcall_KovaraGL_Image_ReadFrameBuffer},
+    {L"KovaraGL_Image_ReadImage", &nxs_nakedcall_KovaraGL_Image_ReadImage},
+    {L"KovaraGL_Image_ReleaseBuffer", &nxs_nakedcall_KovaraGL_Image_ReleaseBuffer},
+    {L"KovaraGL_Image_SelectFrame", &nxs_nakedcall_KovaraGL_Image_SelectFrame},
+    {L"KovaraGL_Image_SetAnimationDuration", &nxs_nakedcall_KovaraGL_Image_SetAnimationDuration},
+    {L"KovaraGL_Image_SetImageOrigin", &nxs_nakedcall_KovaraGL_Image_SetImageOrigin},
+    {L"KovaraGL_Image_SetPaletteTable", &nxs_nakedcall_KovaraGL_Image_SetPaletteTable},
+    {L"KovaraGL_Image_SetSequenceTable", &nxs_nakedcall_KovaraGL_Image_SetSequenceTable},
+    {L"KovaraGL_Image_UnlockBuffer", &nxs_nakedcall_KovaraGL_Image_UnlockBuffer},
     {L"__nvn_add_ptr_ref", &nxs_nakedcall___nvn_add_ptr_ref},
     {L"__nvn_add_ref", &nxs_nakedcall___nvn_add_ref},
     {L"__nvn_bound_pointer", &nxs_nakedcall___nvn_bound_pointer},
@@ -142,6 +175,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_SignalEvent", &nxs_new_object_KSystem_SignalEvent},
     {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
     {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
+    {L"KovaraGL_Image", &nxs_new_object_KovaraGL_Image},
 };
 // clang-format on
 const uint32_t countNewObject = sizeof(entryNewObject) / sizeof(entryNewObject[0]);
