@@ -46,10 +46,10 @@ void VNContext::SetSourceOfNode(SourceOfNode pfnSource)
 VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
     : m_pMachine(pMachine), m_pOwner(pOwner), m_pFrames(nullptr), m_nFrameCount(0), m_nFrameCapacity(0),
       m_pExceptionNode(nullptr), m_nExceptionPosition(0), m_pCurrentNode(nullptr), m_nCurrentPosition(0),
-      m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr), m_pListenerNode(nullptr),
-      m_pListenerScript(nullptr), m_pPendingReceiver(nullptr), m_pReturnValue(nullptr), m_pException(nullptr),
-      m_pAnnotation(nullptr), m_nModeFlags(0), m_nControlState(controlNormal), m_pCurrentThread(nullptr),
-      m_bThreadCounted(false), m_pMachineThread(nullptr)
+      m_nStackBase(0), m_nStackTop(0), m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr),
+      m_pListenerNode(nullptr), m_pListenerScript(nullptr), m_pPendingReceiver(nullptr), m_pReturnValue(nullptr),
+      m_pException(nullptr), m_pAnnotation(nullptr), m_nModeFlags(0), m_nControlState(controlNormal),
+      m_pCurrentThread(nullptr), m_bThreadCounted(false), m_pMachineThread(nullptr)
 {
     if (m_pMachine != nullptr)
         m_pMachine->AddRef();
@@ -92,12 +92,8 @@ VNContext::~VNContext()
 
 // Release and recycling ------------------------------------------------------------
 
-void VNContext::ReleaseObject(VNObject *pValue)
+void VNContext::DisposeObject(VNObject *pValue)
 {
-    if (pValue == nullptr)
-        return;
-    if (KSystem::InterlockedSubtract(&pValue->m_nRefCount, 1) > 0)
-        return;
     if (pValue->GetTypeId() < VNObject::recyclableTypeCount)
     {
         RecycleObject(pValue);
@@ -1091,7 +1087,7 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
 {
     // Every interpreted call passes here, so endless recursion of script
     // functions ends as a script exception instead of a host overflow.
-    if (!VNStackGuard::HasRoom())
+    if (!HasStackRoom())
     {
         ThrowException(L"再帰呼び出しが深すぎます");
         return nullptr;

@@ -8,6 +8,7 @@
 
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_string_format.h"
+#include "velnor/vn_code_stream.h"
 #include "velnor/vn_object.h"
 
 namespace KSystem {
@@ -385,7 +386,13 @@ public:
 
     // One interlocked decrement; at zero a value of ids 0 to 10 goes to its
     // cache, any other gets a count back, Finalize and deletion.
-    void ReleaseObject(VNObject *pValue);
+    void ReleaseObject(VNObject *pValue)
+    {
+        if (pValue != nullptr && VNObject::DropReference(pValue) <= 0)
+            DisposeObject(pValue);
+    }
+    // The end of a value whose count the caller's decrement took to zero.
+    void DisposeObject(VNObject *pValue);
     // Parks a value whose count reached zero (or deletes it when full).
     void RecycleObject(VNObject *pValue);
     int GetCachedCount(int nTypeId) const { return m_aCaches[nTypeId].m_nCount; }
@@ -422,6 +429,9 @@ public:
                           void *pNode, int32_t nNodePosition);
     int GetExceptionPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition, int32_t &nLine);
     int GetCurrentPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition, int32_t &nLine);
+    // True while the calling thread has stack room for one more nesting
+    // (VNStackGuard), with the stack's bounds kept here.
+    bool HasStackRoom() { return VNStackGuard::HasRoom(m_nStackBase, m_nStackTop); }
     void *GetCurrentNode() const { return m_pCurrentNode; }
     int32_t GetCurrentNodePosition() const { return m_nCurrentPosition; }
     void SetCurrentPlace(void *pNode, int32_t nPosition)
@@ -716,6 +726,10 @@ private:
     int32_t m_nExceptionPosition;
     void *m_pCurrentNode;
     int32_t m_nCurrentPosition;
+    // The bounds of the stack reservation of the thread that last checked
+    // its room through this context.
+    uintptr_t m_nStackBase;
+    uintptr_t m_nStackTop;
     VNObject *m_pCurrentThis;
     // The current classes that PushCallFrame replaced, innermost last.
     KSystem::KArray<VNClass *> m_arrayCallClasses;

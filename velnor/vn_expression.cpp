@@ -165,7 +165,7 @@ VNObject *VNContext::NewNullValue()
 VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
 {
     ReleaseObject(TakePendingReceiver());
-    if (!VNStackGuard::HasRoom())
+    if (!HasStackRoom())
     {
         ThrowException(c_wszTooDeep);
         return nullptr;
@@ -889,7 +889,7 @@ VNObject *VNContext::EvaluateBinaryConstant(VNObject *pLeft, VNObject *pRight, i
 
 void VNContext::SkipExpression(VNCodeStream &stream, int32_t nLevel)
 {
-    if (!VNStackGuard::HasRoom())
+    if (!HasStackRoom())
     {
         ThrowException(c_wszTooDeep);
         return;

@@ -136,7 +136,7 @@ void VNContext::ExecuteStatement(VNCodeStream &stream, VNClass *pClass)
 {
     // Every nesting of statements passes here, so this is where a deep nest
     // or an endless recursion of script calls stops as a script exception.
-    if (!VNStackGuard::HasRoom())
+    if (!HasStackRoom())
     {
         ThrowException(c_wszTooDeep);
         stream.SkipStatement();
