@@ -566,6 +566,18 @@ public:
     VNObject *GetPendingReceiver() const { return m_pPendingReceiver; }
     // The pending receiver and its count; none afterwards.
     VNObject *TakePendingReceiver();
+    // The value handed over for the node (counted), or null.
+    VNObject *TakeHandedValue(VNCode *pNode)
+    {
+        if (m_pHandedNode != pNode || pNode == nullptr)
+            return nullptr;
+        VNObject *pValue = m_pHandedValue;
+        m_pHandedNode = nullptr;
+        m_pHandedValue = nullptr;
+        return pValue;
+    }
+    // Drops a value handed over and not taken.
+    void DropHandedValue();
     VNClass *GetCurrentClass() const { return m_pCurrentClass; }
     void SetCurrentClass(VNClass *pClass) { m_pCurrentClass = pClass; }
 
@@ -741,6 +753,14 @@ private:
     VNScript *m_pListenerScript;
     Cache m_aCaches[VNObject::recyclableTypeCount];
     VNObject *m_pPendingReceiver;
+    // A statement's first symbol as its type test looked it up (counted),
+    // taken by the expression that then starts with the same node, so the
+    // name is not looked up twice; null when none is handed over.
+    VNCode *m_pHandedNode;
+    VNObject *m_pHandedValue;
+    // Set by a statement for the type test it starts: the first type name
+    // read may hand its symbol's value over.
+    bool m_bHandOver;
     VNObject *m_pReturnValue;
     VNObject *m_pException;
     const KSystem::KString *m_pAnnotation;

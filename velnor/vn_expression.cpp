@@ -445,7 +445,9 @@ VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)
         const wchar_t *pwszName = strName.GetBuffer();
         if (pwszName == nullptr)
             pwszName = L"";
-        VNObject *pValue = LookupSymbol(pwszName);
+        VNObject *pValue = TakeHandedValue(pNode);
+        if (pValue == nullptr)
+            pValue = LookupSymbol(pwszName);
         if (pValue != nullptr || HasException())
             return pValue;
         VNClass *pClass = m_pMachine != nullptr ? m_pMachine->FindClass(pwszName) : nullptr;
@@ -1179,10 +1181,17 @@ VNObject *VNContext::ParseTypeName(VNCodeStream &stream)
         const wchar_t *pwszName = static_cast<VNCodeSymbol *>(pNode)->GetName().GetBuffer();
         if (pwszName == nullptr)
             pwszName = L"";
+        const bool bHandOver = m_bHandOver;
+        m_bHandOver = false;
         VNClass *pClass = m_pMachine != nullptr ? m_pMachine->FindClass(pwszName) : nullptr;
         if (pClass != nullptr)
             pClass = ParseTypeArguments(stream, pClass);
         pValue = pClass != nullptr ? pClass->AddRef() : LookupSymbol(pwszName);
+        if (bHandOver && pClass == nullptr && pValue != nullptr && m_pPendingReceiver == nullptr)
+        {
+            m_pHandedNode = pNode;
+            m_pHandedValue = pValue->AddRef();
+        }
     }
     else if (pNode != nullptr && pNode->GetKind() == VNCode::kindControl)
     {
