@@ -47,10 +47,10 @@ VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
     : m_pMachine(pMachine), m_pOwner(pOwner), m_pFrames(nullptr), m_nFrameCount(0), m_nFrameCapacity(0),
       m_pExceptionNode(nullptr), m_nExceptionPosition(0), m_pCurrentNode(nullptr), m_nCurrentPosition(0),
       m_nStackBase(0), m_nStackTop(0), m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr),
-      m_pListenerNode(nullptr), m_pListenerScript(nullptr), m_pPendingReceiver(nullptr),
-      m_pHandedNode(nullptr), m_pHandedValue(nullptr), m_bHandOver(false), m_pReturnValue(nullptr),
-      m_pException(nullptr), m_pAnnotation(nullptr), m_nModeFlags(0), m_nControlState(controlNormal),
-      m_pCurrentThread(nullptr), m_bThreadCounted(false), m_pMachineThread(nullptr)
+      m_pListenerNode(nullptr), m_pListenerScript(nullptr), m_pPendingReceiver(nullptr), m_pHandedNode(nullptr),
+      m_pHandedValue(nullptr), m_bHandOver(false), m_pReturnValue(nullptr), m_pException(nullptr),
+      m_pAnnotation(nullptr), m_nModeFlags(0), m_nControlState(controlNormal), m_pCurrentThread(nullptr),
+      m_bThreadCounted(false), m_pMachineThread(nullptr)
 {
     if (m_pMachine != nullptr)
         m_pMachine->AddRef();
