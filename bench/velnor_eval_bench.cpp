@@ -16,7 +16,9 @@
 // scope per round, and a native "sink" takes its result.  Prints, per
 // program, "velnor/<name>: interpreted/native R", "velnor/<name>:
 // compiled/native R", "velnor/<name>: jit/native R" and "velnor/<name>:
-// interpreted/compiled R".
+// interpreted/compiled R".  "velnor_eval_bench PROGRAM WAY" runs that one
+// program one way (interpreted, compiled or jit) and prints its time, for an
+// instruction profile of that path alone.
 #include "bench/bench_timing.h"
 #include "bench/velnor_eval_programs.h"
 #include "common/kovara/ksys_parser_error.h"
@@ -129,7 +131,7 @@ const char *const g_apszWays[] = {"interpreted", "compiled", "jit"};
 // One machine run one way: every program defined, compiled on the
 // compiling ways; the best round of each program in seconds, or -1 when it
 // failed (reported).
-std::vector<double> TimeWay(Way way, std::vector<int64_t> &results)
+std::vector<double> TimeWay(Way way, std::vector<int64_t> &results, int nOnly = -1)
 {
     using namespace Velnor;
     std::vector<double> times(kPrograms, -1.0);
@@ -185,7 +187,7 @@ std::vector<double> TimeWay(Way way, std::vector<int64_t> &results)
     for (size_t i = 0; i < kPrograms; i++)
     {
         const VelnorBench::EvalProgram &program = VelnorBench::g_aEvalPrograms[i];
-        if (!defined[i])
+        if (!defined[i] || (nOnly >= 0 && (size_t)nOnly != i))
             continue;
         if (way != wayInterpreted)
         {
@@ -232,8 +234,26 @@ std::vector<double> TimeWay(Way way, std::vector<int64_t> &results)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc == 3)
+    {
+        for (size_t i = 0; i < kPrograms; i++)
+        {
+            for (int way = 0; way < wayCount; way++)
+            {
+                if (std::string(argv[1]) != VelnorBench::g_aEvalPrograms[i].pszName ||
+                    std::string(argv[2]) != g_apszWays[way])
+                    continue;
+                std::vector<int64_t> results;
+                const double rTime = TimeWay((Way)way, results, (int)i)[i];
+                std::printf("velnor/%s: %s %.6f s\n", argv[1], argv[2], rTime);
+                return rTime < 0 ? 1 : 0;
+            }
+        }
+        std::printf("velnor_eval_bench: no program %s run %s\n", argv[1], argv[2]);
+        return 2;
+    }
     std::vector<double> times[wayCount];
     std::vector<int64_t> results[wayCount];
     for (int way = 0; way < wayCount; way++)

@@ -48,6 +48,20 @@ bool VNStackGuard::HasRoom()
     return nHere > t_nStackBase && nHere - t_nStackBase > minimumRoom;
 }
 
+bool VNStackGuard::FindRoom(uintptr_t &nBase, uintptr_t &nTop)
+{
+    volatile char cHere = 0;
+    const uintptr_t nHere = (uintptr_t)&cHere;
+    MEMORY_BASIC_INFORMATION info;
+    if (::VirtualQuery((const void *)&cHere, &info, sizeof(info)) == 0)
+        return true;
+    // The committed run that holds the caller reaches up to the top of the
+    // reservation: every page above a thread's current frame is in use.
+    nBase = (uintptr_t)info.AllocationBase;
+    nTop = (uintptr_t)info.BaseAddress + info.RegionSize;
+    return nHere > nBase && nHere - nBase > minimumRoom;
+}
+
 VNCodeStream::VNCodeStream(VNParenthesis *pOwner)
     : m_pOwner(pOwner), m_pList(pOwner != nullptr ? &pOwner->GetChildren() : nullptr), m_nCursor(0), m_nStart(0),
       m_nEnd(pOwner != nullptr ? pOwner->GetChildCount() : 0)
@@ -71,35 +85,6 @@ void VNCodeStream::SetRange(const VNCodeStream &other, uint32_t nFrom, int32_t n
     m_nCursor = 0;
 }
 
-VNCode *VNCodeStream::NodeAt(uint32_t nOffset) const
-{
-    if (m_pList == nullptr)
-        return nullptr;
-    uint32_t nIndex = m_nStart + m_nCursor + nOffset;
-    if (nIndex >= m_nEnd || nIndex >= m_pList->GetLength())
-        return nullptr;
-    return (*m_pList)[nIndex];
-}
-
-bool VNCodeStream::AtEnd() const
-{
-    return NodeAt(0) == nullptr;
-}
-
-uint32_t VNCodeStream::CountMarkers() const
-{
-    uint32_t n = 0;
-    for (VNCode *pNode; (pNode = NodeAt(n)) != nullptr && pNode->GetKind() == VNCode::kindControl &&
-                        static_cast<VNCodeControl *>(pNode)->GetKeyword() == VNCode::statementMarker;)
-        n++;
-    return n;
-}
-
-void VNCodeStream::SkipMarkers()
-{
-    m_nCursor += CountMarkers();
-}
-
 bool VNCodeStream::IsOperator(VNCode *pNode, int32_t nOperator) const
 {
     return pNode != nullptr && pNode->GetKind() == VNCode::kindOperator &&
@@ -112,24 +97,6 @@ bool VNCodeStream::IsKeyword(VNCode *pNode, int32_t nKeyword) const
         return false;
     int32_t n = static_cast<VNCodeControl *>(pNode)->GetKeyword();
     return n != VNCode::statementMarker && (nKeyword < 0 || n == nKeyword);
-}
-
-VNCode *VNCodeStream::Peek(uint32_t nOffset)
-{
-    // Looking ahead leaves the markers where they are: the marker of the
-    // next statement must still be there when the statement loop reaches
-    // it, also after a statement looked for an optional ";" or "else".
-    return NodeAt(CountMarkers() + nOffset);
-}
-
-VNCode *VNCodeStream::Take(uint32_t nOffset)
-{
-    if (nOffset == 0)
-        SkipMarkers();
-    VNCode *pNode = NodeAt(nOffset);
-    if (pNode != nullptr)
-        m_nCursor += nOffset + 1;
-    return pNode;
 }
 
 VNCodeLiteral *VNCodeStream::TakeLiteral()

@@ -27,12 +27,23 @@ public:
     // The range [other.start + from, other.start + to) of the other stream
     // (to < 0: to its end; limited to its end), cursor 0.
     void SetRange(const VNCodeStream &other, uint32_t nFrom, int32_t nTo);
-    bool AtEnd() const;
+    bool AtEnd() const { return NodeAt(0) == nullptr; }
     // The node at the offset from the first node after the markers at the
-    // cursor; the markers stay (nothing moves).
-    VNCode *Peek(uint32_t nOffset = 0);
+    // cursor; the markers stay (nothing moves).  Looking ahead leaves the
+    // markers where they are: the marker of the next statement must still
+    // be there when the statement loop reaches it, also after a statement
+    // looked for an optional ";" or "else".
+    VNCode *Peek(uint32_t nOffset = 0) { return NodeAt(CountMarkers() + nOffset); }
     // The node at cursor + offset; the cursor moves past it.
-    VNCode *Take(uint32_t nOffset = 0);
+    VNCode *Take(uint32_t nOffset = 0)
+    {
+        if (nOffset == 0)
+            SkipMarkers();
+        VNCode *pNode = NodeAt(nOffset);
+        if (pNode != nullptr)
+            m_nCursor += nOffset + 1;
+        return pNode;
+    }
     VNCodeLiteral *TakeLiteral();
     // A bracket of the kind; its list index in pnIndex when given.
     VNParenthesis *TakeParenthesis(int32_t nBracket, uint32_t *pnIndex = nullptr);
@@ -73,11 +84,27 @@ public:
     uint32_t GetEnd() const { return m_nEnd; }
 
 private:
-    // The raw node at cursor + offset, or null past the range.
-    VNCode *NodeAt(uint32_t nOffset) const;
+    // The raw node at cursor + offset, or null past the range.  The node
+    // accessors are inline: every token of every statement passes them.
+    VNCode *NodeAt(uint32_t nOffset) const
+    {
+        if (m_pList == nullptr)
+            return nullptr;
+        uint32_t nIndex = m_nStart + m_nCursor + nOffset;
+        if (nIndex >= m_nEnd || nIndex >= m_pList->GetLength())
+            return nullptr;
+        return (*m_pList)[nIndex];
+    }
     // The statement markers at the cursor.
-    uint32_t CountMarkers() const;
-    void SkipMarkers();
+    uint32_t CountMarkers() const
+    {
+        uint32_t n = 0;
+        for (VNCode *pNode; (pNode = NodeAt(n)) != nullptr && pNode->GetKind() == VNCode::kindControl &&
+                            static_cast<VNCodeControl *>(pNode)->GetKeyword() == VNCode::statementMarker;)
+            n++;
+        return n;
+    }
+    void SkipMarkers() { m_nCursor += CountMarkers(); }
     bool IsOperator(VNCode *pNode, int32_t nOperator) const;
     bool IsKeyword(VNCode *pNode, int32_t nKeyword) const;
 
@@ -100,6 +127,20 @@ public:
     };
     // True while more than minimumRoom bytes are left below the caller.
     static bool HasRoom();
+    // The same for a caller that keeps the bounds of its thread's stack
+    // reservation: while the caller's address lies between them they are
+    // used as they stand, else they are found again for the calling thread.
+    static bool HasRoom(uintptr_t &nBase, uintptr_t &nTop)
+    {
+        const uintptr_t nHere = (uintptr_t)__builtin_frame_address(0);
+        if (nHere > nBase && nHere < nTop)
+            return nHere - nBase > minimumRoom;
+        return FindRoom(nBase, nTop);
+    }
+
+private:
+    // Finds the bounds for the calling thread, then answers as HasRoom.
+    static bool FindRoom(uintptr_t &nBase, uintptr_t &nTop);
 };
 
 } // namespace Velnor

@@ -194,7 +194,7 @@ VNObject *VNContext::CallCompiled(VNFunctionPrototype *pPrototype, VNObject *pTh
     // Each compiled call nests a run of the machine on the host stack, so
     // endless compiled recursion must end here as interpreted recursion
     // does.
-    if (!VNStackGuard::HasRoom())
+    if (!HasStackRoom())
     {
         ThrowException(L"再帰呼び出しが深すぎます");
         return nullptr;

@@ -46,8 +46,9 @@ void VNContext::SetSourceOfNode(SourceOfNode pfnSource)
 VNContext::VNContext(VNVirtualMachine *pMachine, VNObject *pOwner)
     : m_pMachine(pMachine), m_pOwner(pOwner), m_pFrames(nullptr), m_nFrameCount(0), m_nFrameCapacity(0),
       m_pExceptionNode(nullptr), m_nExceptionPosition(0), m_pCurrentNode(nullptr), m_nCurrentPosition(0),
-      m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr), m_pListenerNode(nullptr),
-      m_pListenerScript(nullptr), m_pPendingReceiver(nullptr), m_pReturnValue(nullptr), m_pException(nullptr),
+      m_nStackBase(0), m_nStackTop(0), m_pCurrentThis(nullptr), m_pCurrentClass(nullptr), m_pDebugListener(nullptr),
+      m_pListenerNode(nullptr), m_pListenerScript(nullptr), m_pPendingReceiver(nullptr), m_pHandedNode(nullptr),
+      m_pHandedValue(nullptr), m_bHandOver(false), m_pReturnValue(nullptr), m_pException(nullptr),
       m_pAnnotation(nullptr), m_nModeFlags(0), m_nControlState(controlNormal), m_pCurrentThread(nullptr),
       m_bThreadCounted(false), m_pMachineThread(nullptr)
 {
@@ -72,6 +73,7 @@ VNContext::~VNContext()
     while (m_nFrameCount != 0)
         PopFrame();
     PlainRelease(m_pPendingReceiver);
+    PlainRelease(m_pHandedValue);
     PlainRelease(m_pException);
     PlainRelease(m_pReturnValue);
     PlainRelease(m_pCurrentThis);
@@ -92,12 +94,8 @@ VNContext::~VNContext()
 
 // Release and recycling ------------------------------------------------------------
 
-void VNContext::ReleaseObject(VNObject *pValue)
+void VNContext::DisposeObject(VNObject *pValue)
 {
-    if (pValue == nullptr)
-        return;
-    if (KSystem::InterlockedSubtract(&pValue->m_nRefCount, 1) > 0)
-        return;
     if (pValue->GetTypeId() < VNObject::recyclableTypeCount)
     {
         RecycleObject(pValue);
@@ -110,6 +108,15 @@ void VNContext::ReleaseObject(VNObject *pValue)
     if (KSystem::InterlockedSubtract(&pValue->m_nRefCount, 1) > 0)
         return;
     delete pValue;
+}
+
+void VNContext::DropHandedValue()
+{
+    m_bHandOver = false;
+    m_pHandedNode = nullptr;
+    VNObject *pValue = m_pHandedValue;
+    m_pHandedValue = nullptr;
+    ReleaseObject(pValue);
 }
 
 void VNContext::SetCurrentThread(VNObject *pThread, bool bCounted)
@@ -1091,7 +1098,7 @@ VNObject *VNContext::CallInterpreted(VNFunctionPrototype *pPrototype, VNObject *
 {
     // Every interpreted call passes here, so endless recursion of script
     // functions ends as a script exception instead of a host overflow.
-    if (!VNStackGuard::HasRoom())
+    if (!HasStackRoom())
     {
         ThrowException(L"再帰呼び出しが深すぎます");
         return nullptr;

@@ -8,6 +8,7 @@
 
 #include "common/kovara/ksys_array.h"
 #include "common/kovara/ksys_string_format.h"
+#include "velnor/vn_code_stream.h"
 #include "velnor/vn_object.h"
 
 namespace KSystem {
@@ -385,7 +386,13 @@ public:
 
     // One interlocked decrement; at zero a value of ids 0 to 10 goes to its
     // cache, any other gets a count back, Finalize and deletion.
-    void ReleaseObject(VNObject *pValue);
+    void ReleaseObject(VNObject *pValue)
+    {
+        if (pValue != nullptr && VNObject::DropReference(pValue) <= 0)
+            DisposeObject(pValue);
+    }
+    // The end of a value whose count the caller's decrement took to zero.
+    void DisposeObject(VNObject *pValue);
     // Parks a value whose count reached zero (or deletes it when full).
     void RecycleObject(VNObject *pValue);
     int GetCachedCount(int nTypeId) const { return m_aCaches[nTypeId].m_nCount; }
@@ -422,6 +429,9 @@ public:
                           void *pNode, int32_t nNodePosition);
     int GetExceptionPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition, int32_t &nLine);
     int GetCurrentPosition(KSystem::KString &strFile, KSystem::KString &strLine, int32_t &nPosition, int32_t &nLine);
+    // True while the calling thread has stack room for one more nesting
+    // (VNStackGuard), with the stack's bounds kept here.
+    bool HasStackRoom() { return VNStackGuard::HasRoom(m_nStackBase, m_nStackTop); }
     void *GetCurrentNode() const { return m_pCurrentNode; }
     int32_t GetCurrentNodePosition() const { return m_nCurrentPosition; }
     void SetCurrentPlace(void *pNode, int32_t nPosition)
@@ -556,6 +566,18 @@ public:
     VNObject *GetPendingReceiver() const { return m_pPendingReceiver; }
     // The pending receiver and its count; none afterwards.
     VNObject *TakePendingReceiver();
+    // The value handed over for the node (counted), or null.
+    VNObject *TakeHandedValue(VNCode *pNode)
+    {
+        if (m_pHandedNode != pNode || pNode == nullptr)
+            return nullptr;
+        VNObject *pValue = m_pHandedValue;
+        m_pHandedNode = nullptr;
+        m_pHandedValue = nullptr;
+        return pValue;
+    }
+    // Drops a value handed over and not taken.
+    void DropHandedValue();
     VNClass *GetCurrentClass() const { return m_pCurrentClass; }
     void SetCurrentClass(VNClass *pClass) { m_pCurrentClass = pClass; }
 
@@ -716,6 +738,10 @@ private:
     int32_t m_nExceptionPosition;
     void *m_pCurrentNode;
     int32_t m_nCurrentPosition;
+    // The bounds of the stack reservation of the thread that last checked
+    // its room through this context.
+    uintptr_t m_nStackBase;
+    uintptr_t m_nStackTop;
     VNObject *m_pCurrentThis;
     // The current classes that PushCallFrame replaced, innermost last.
     KSystem::KArray<VNClass *> m_arrayCallClasses;
@@ -727,6 +753,14 @@ private:
     VNScript *m_pListenerScript;
     Cache m_aCaches[VNObject::recyclableTypeCount];
     VNObject *m_pPendingReceiver;
+    // A statement's first symbol as its type test looked it up (counted),
+    // taken by the expression that then starts with the same node, so the
+    // name is not looked up twice; null when none is handed over.
+    VNCode *m_pHandedNode;
+    VNObject *m_pHandedValue;
+    // Set by a statement for the type test it starts: the first type name
+    // read may hand its symbol's value over.
+    bool m_bHandOver;
     VNObject *m_pReturnValue;
     VNObject *m_pException;
     const KSystem::KString *m_pAnnotation;

@@ -165,7 +165,7 @@ VNObject *VNContext::NewNullValue()
 VNObject *VNContext::Evaluate(VNCodeStream &stream, int32_t nLevel)
 {
     ReleaseObject(TakePendingReceiver());
-    if (!VNStackGuard::HasRoom())
+    if (!HasStackRoom())
     {
         ThrowException(c_wszTooDeep);
         return nullptr;
@@ -448,7 +448,9 @@ VNObject *VNContext::EvaluatePrimary(VNCodeStream &stream, VNCode *pNode)
         const wchar_t *pwszName = strName.GetBuffer();
         if (pwszName == nullptr)
             pwszName = L"";
-        VNObject *pValue = LookupSymbol(pwszName);
+        VNObject *pValue = TakeHandedValue(pNode);
+        if (pValue == nullptr)
+            pValue = LookupSymbol(pwszName);
         if (pValue != nullptr || HasException())
             return pValue;
         VNClass *pClass = m_pMachine != nullptr ? m_pMachine->FindClass(pwszName) : nullptr;
@@ -894,7 +896,7 @@ VNObject *VNContext::EvaluateBinaryConstant(VNObject *pLeft, VNObject *pRight, i
 
 void VNContext::SkipExpression(VNCodeStream &stream, int32_t nLevel)
 {
-    if (!VNStackGuard::HasRoom())
+    if (!HasStackRoom())
     {
         ThrowException(c_wszTooDeep);
         return;
@@ -1185,10 +1187,17 @@ VNObject *VNContext::ParseTypeName(VNCodeStream &stream)
         const wchar_t *pwszName = static_cast<VNCodeSymbol *>(pNode)->GetName().GetBuffer();
         if (pwszName == nullptr)
             pwszName = L"";
+        const bool bHandOver = m_bHandOver;
+        m_bHandOver = false;
         VNClass *pClass = m_pMachine != nullptr ? m_pMachine->FindClass(pwszName) : nullptr;
         if (pClass != nullptr)
             pClass = ParseTypeArguments(stream, pClass);
         pValue = pClass != nullptr ? pClass->AddRef() : LookupSymbol(pwszName);
+        if (bHandOver && pClass == nullptr && pValue != nullptr && m_pPendingReceiver == nullptr)
+        {
+            m_pHandedNode = pNode;
+            m_pHandedValue = pValue->AddRef();
+        }
     }
     else if (pNode != nullptr && pNode->GetKind() == VNCode::kindControl)
     {

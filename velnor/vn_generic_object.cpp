@@ -100,16 +100,33 @@ int VNMemberTable::CompareNames(const wchar_t *p, int nP, const wchar_t *q, int 
     return nP == nQ ? 0 : (nP < nQ ? -1 : 1);
 }
 
+int VNMemberTable::CompareWithText(const wchar_t *p, int nP, const wchar_t *pwszText)
+{
+    // The text's terminator compares below every unit of a name, so a
+    // shorter text orders first without its length being counted.
+    for (int i = 0; i < nP; i++)
+    {
+        unsigned a = (uint16_t)p[i];
+        unsigned b = (uint16_t)pwszText[i];
+        if (a != b)
+            return a < b ? -1 : 1;
+        if (b == 0)
+            return 1;
+    }
+    return pwszText[nP] == 0 ? 0 : -1;
+}
+
 int VNMemberTable::Find(const wchar_t *pwszName) const
 {
-    int nLength = KSystem::KString::TextLength(pwszName);
+    if (pwszName == nullptr)
+        pwszName = L"";
     int lo = 0;
     int hi = (int)m_nCount - 1;
     while (lo <= hi)
     {
         int mid = (lo + hi) >> 1;
         const KSystem::KString &strName = m_ppEntries[mid]->m_strName;
-        int c = CompareNames(strName.GetBuffer(), (int)strName.GetLength(), pwszName, nLength);
+        int c = CompareWithText(strName.GetBuffer(), (int)strName.GetLength(), pwszName);
         if (c == 0)
             return mid;
         if (c < 0)

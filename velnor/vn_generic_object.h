@@ -54,6 +54,8 @@ public:
 
     // Ordinal comparison of two texts (null counts as empty).
     static int CompareNames(const wchar_t *p, int nP, const wchar_t *q, int nQ);
+    // The same order against a terminated text.
+    static int CompareWithText(const wchar_t *p, int nP, const wchar_t *pwszText);
     // The index of the name, or -(insertion point) - 1.
     int Find(const wchar_t *pwszName) const;
     VNMemberEntry *GetAt(uint32_t nIndex) const { return nIndex < m_nCount ? m_ppEntries[nIndex] : nullptr; }

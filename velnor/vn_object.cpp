@@ -59,22 +59,6 @@ void VNObject::operator delete(void *pBlock) noexcept
         nslHeapFreeObject(pBlock);
 }
 
-VNObject *VNObject::AddRef()
-{
-    KSystem::InterlockedAdd(&m_nRefCount, 1);
-    return this;
-}
-
-void VNObject::Release(VNObject *pObject)
-{
-    if (pObject == nullptr)
-        return;
-    // The count this decrement produced decides; it is not read again.
-    if (KSystem::InterlockedSubtract(&pObject->m_nRefCount, 1) > 0)
-        return;
-    delete pObject;
-}
-
 VNObject *VNObject::RaiseMessage(VNContext *pContext, const wchar_t *pwszMessage)
 {
     if (pContext != nullptr)

@@ -308,11 +308,28 @@ public:
 
     // Counting -------------------------------------------------------------
 
-    // One more reference; the object itself.
-    VNObject *AddRef();
+    // One more reference; the object itself.  Inline: every value passes
+    // here many times per statement.  The locked increment is written out,
+    // since the builtin's object-size check misreads the result of a
+    // maker that may give null.
+    VNObject *AddRef()
+    {
+        __asm__ __volatile__("lock incl %0" : "+m"(m_nRefCount) : : "memory");
+        return this;
+    }
     // One interlocked decrement; destroyed through the deleting destructor
     // when the count it produced is zero or below.  Null does nothing.
-    static void Release(VNObject *pObject);
+    static void Release(VNObject *pObject)
+    {
+        // The count this decrement produced decides; it is not read again.
+        if (pObject != nullptr && DropReference(pObject) <= 0)
+            delete pObject;
+    }
+    // One interlocked decrement; the count it produced.
+    static int32_t DropReference(VNObject *pObject)
+    {
+        return __atomic_sub_fetch(&pObject->m_nRefCount, 1, __ATOMIC_SEQ_CST);
+    }
 
     int32_t GetReferenceCount() const { return m_nRefCount; }
     int32_t GetTypeId() const { return m_nTypeId & 0xFF; }

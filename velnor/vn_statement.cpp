@@ -136,7 +136,7 @@ void VNContext::ExecuteStatement(VNCodeStream &stream, VNClass *pClass)
 {
     // Every nesting of statements passes here, so this is where a deep nest
     // or an endless recursion of script calls stops as a script exception.
-    if (!VNStackGuard::HasRoom())
+    if (!HasStackRoom())
     {
         ThrowException(c_wszTooDeep);
         stream.SkipStatement();
@@ -167,17 +167,20 @@ void VNContext::ExecuteStatement(VNCodeStream &stream, VNClass *pClass)
     m_pAnnotation = pFirst->GetAnnotation();
     // A statement that starts with a type is a definition; a name that
     // stands for a variable reads as no type and so as an expression.
+    // The name the type test looks up is handed to the expression that
+    // starts with it.
+    m_bHandOver = true;
     VNClass *pType = ParseTypeSpec(stream);
-    if (pType != nullptr)
+    m_bHandOver = false;
+    if (pType != nullptr || HasException() || stream.TakeOperator(opSemicolon) != nullptr)
     {
-        DefineTyped(stream, 0, pType, definesVariables | definesFunctions, pClass, m_pAnnotation);
+        DropHandedValue();
+        if (pType != nullptr)
+            DefineTyped(stream, 0, pType, definesVariables | definesFunctions, pClass, m_pAnnotation);
         return;
     }
-    if (HasException())
-        return;
-    if (stream.TakeOperator(opSemicolon) != nullptr)
-        return;
     ExecuteExpressionStatement(stream);
+    DropHandedValue();
 }
 
 void VNContext::ExecuteExpressionStatement(VNCodeStream &stream)

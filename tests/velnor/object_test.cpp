@@ -213,6 +213,39 @@ TEST_F(ObjectTest, TwoThreadsShareOneDynamicObject)
     Free(pMap);
 }
 
+TEST_F(ObjectTest, MemberNamesOrderTheSameAgainstATerminatedText)
+{
+    // Prefixes, empty names and units above 0x7FFF, each pair both ways.
+    const wchar_t *const apwszNames[] = {L"", L"a", L"ab", L"abc", L"b", L"\x7FFF", L"\x8000", L"\xFFFF", L"a\xFFFF"};
+    auto sign = [](int n) { return n < 0 ? -1 : (n > 0 ? 1 : 0); };
+    for (const wchar_t *p : apwszNames)
+    {
+        for (const wchar_t *q : apwszNames)
+        {
+            const int nP = KSystem::KString::TextLength(p);
+            EXPECT_EQ(sign(VNMemberTable::CompareNames(p, nP, q, KSystem::KString::TextLength(q))),
+                      sign(VNMemberTable::CompareWithText(p, nP, q)));
+        }
+    }
+    VNDynamicObject *pObject = new VNDynamicObject(nullptr);
+    // Every name but the empty one, as members, found where they stand.
+    const size_t nNames = sizeof(apwszNames) / sizeof(apwszNames[0]);
+    for (size_t i = 1; i < nNames; i++)
+        Free(pObject->DefineMember(m_pContext, apwszNames[i], m_pContext->NewInteger(1, 7)));
+    const VNMemberTable &members = pObject->GetMemberTable();
+    for (size_t i = 1; i < nNames; i++)
+    {
+        const int nIndex = members.Find(apwszNames[i]);
+        ASSERT_LE(0, nIndex) << "member " << i;
+        EXPECT_EQ(KSystem::KString(apwszNames[i]), members.GetAt((uint32_t)nIndex)->m_strName);
+    }
+    EXPECT_GT(0, members.Find(L""));
+    EXPECT_GT(0, members.Find(L"abcd"));
+    EXPECT_GT(0, members.Find(L"\x8000"
+                              L"a"));
+    Free(pObject);
+}
+
 TEST_F(ObjectTest, ValuesHoldingThemselvesStopNesting)
 {
     VNDynamicObject *pMap = new VNDynamicObject(nullptr);
