@@ -8,6 +8,7 @@
 #include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "velnor/system/vn_array.h"
+#include "velnor/system/vn_file.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
 #include "velnor/system/vn_structured_pointer_class.h"
@@ -60,6 +61,11 @@ VNClass *MakeMath(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNMathClass(pMetaclass);
 }
 
+VNClass *MakeFile(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNFileClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -78,6 +84,7 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSystem, &MakeSystem},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeConsole},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeMath},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeFile},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeRunnable},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeThread},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
