@@ -298,8 +298,8 @@ enum : uint32_t
     askMkdirs,
 };
 
-const wchar_t *const s_apTruthNames[] = {L"canExecute", L"canRead",     L"canWrite", L"delete", L"exists",
-                                         L"isDirectory", L"isFile", L"isHidden", L"mkdir",  L"mkdirs"};
+const wchar_t *const s_apTruthNames[] = {L"canExecute",  L"canRead", L"canWrite", L"delete", L"exists",
+                                         L"isDirectory", L"isFile",  L"isHidden", L"mkdir",  L"mkdirs"};
 
 VNObject *TruthNative(VNContext *pContext, uint32_t nData, VNObject *pThis, VNObject **, uint32_t)
 {
@@ -309,24 +309,44 @@ VNObject *TruthNative(VNContext *pContext, uint32_t nData, VNObject *pThis, VNOb
     bool bResult = false;
     switch (nData)
     {
-    case askCanExecute: bResult = pFile->CanExecute(); break;
-    case askCanRead: bResult = pFile->CanRead(); break;
-    case askCanWrite: bResult = pFile->CanWrite(); break;
-    case askDelete: bResult = pFile->Delete(); break;
-    case askExists: bResult = pFile->Exists(); break;
-    case askIsDirectory: bResult = pFile->IsDirectory(); break;
-    case askIsFile: bResult = pFile->IsFile(); break;
-    case askIsHidden: bResult = pFile->IsHidden(); break;
-    case askMkdir: bResult = pFile->MakeDirectory(); break;
-    default: bResult = pFile->MakeDirectories(); break;
+    case askCanExecute:
+        bResult = pFile->CanExecute();
+        break;
+    case askCanRead:
+        bResult = pFile->CanRead();
+        break;
+    case askCanWrite:
+        bResult = pFile->CanWrite();
+        break;
+    case askDelete:
+        bResult = pFile->Delete();
+        break;
+    case askExists:
+        bResult = pFile->Exists();
+        break;
+    case askIsDirectory:
+        bResult = pFile->IsDirectory();
+        break;
+    case askIsFile:
+        bResult = pFile->IsFile();
+        break;
+    case askIsHidden:
+        bResult = pFile->IsHidden();
+        break;
+    case askMkdir:
+        bResult = pFile->MakeDirectory();
+        break;
+    default:
+        bResult = pFile->MakeDirectories();
+        break;
     }
     return pContext->NewBoolean(bResult);
 }
 
-#define VN_FILE_TRUTH_NATIVE(NAME, DATA)                                                                          \
-    VNObject *NAME(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments) \
-    {                                                                                                           \
-        return TruthNative(pContext, DATA, pThis, ppArguments, nArguments);                                     \
+#define VN_FILE_TRUTH_NATIVE(NAME, DATA)                                                                               \
+    VNObject *NAME(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)        \
+    {                                                                                                                  \
+        return TruthNative(pContext, DATA, pThis, ppArguments, nArguments);                                            \
     }
 VN_FILE_TRUTH_NATIVE(CanExecuteNative, askCanExecute)
 VN_FILE_TRUTH_NATIVE(CanReadNative, askCanRead)
@@ -425,8 +445,8 @@ VNObject *ListNamesNative(VNContext *pContext, VNObject *pThis, VNObject **ppArg
         {
             KSystem::KString *pName = (*pNames)[i];
             const wchar_t *pwszName = pName != nullptr ? pName->GetTerminatedText() : nullptr;
-            if (pwszName == nullptr || (bFilter && !KSystem::MatchWildcard(pwszWildcard != nullptr ? pwszWildcard : L"",
-                                                                           pwszName)))
+            if (pwszName == nullptr ||
+                (bFilter && !KSystem::MatchWildcard(pwszWildcard != nullptr ? pwszWildcard : L"", pwszName)))
                 continue;
             // A store that raises is dropped and the next name goes on.
             VNContext::QuietScope quiet(pContext);
