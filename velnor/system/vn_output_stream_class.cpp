@@ -71,8 +71,7 @@ void VNOutputStreamClass::DefineMembers(VNContext *pContext)
             AddDirectMethod(this, pContext, L"flush", L"", &VNStreamNatives::Flush);
             AddDirectMethod(this, pContext, L"close", L"", &CloseNative);
         }
-        AddDirectMethod(this, pContext, pWriters[i].m_pwszName, pWriters[i].m_pwszParameters,
-                        pWriters[i].m_pfnNative);
+        AddDirectMethod(this, pContext, pWriters[i].m_pwszName, pWriters[i].m_pwszParameters, pWriters[i].m_pfnNative);
     }
     AddNativeMethod(pContext, nullptr, L"printf", L"OutputStream", L"String fmt, ...", &VNStreamNatives::Printf);
 }

@@ -110,8 +110,7 @@ VNObject *ReadLineNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObjec
                 // A CR that ends the chunk: one more byte tells whether an LF
                 // follows; any other byte goes back to the file.
                 uint8_t byteNext = 0;
-                if (VNStreamNatives::ReadFrom(pThis, pFile->GetInputStream(), &byteNext, 1) == 1 &&
-                    byteNext != 0x0A)
+                if (VNStreamNatives::ReadFrom(pThis, pFile->GetInputStream(), &byteNext, 1) == 1 && byteNext != 0x0A)
                 {
                     if (bSeekable)
                         pFile->Seek(-1, KSystem::KFileInterface::seekCurrent);
@@ -227,9 +226,7 @@ VNObject *SmartBufferInitNative(VNContext *pContext, uint32_t, VNObject *pThis, 
 
 // RandomAccessFile ----------------------------------------------------------------------------
 
-VNRandomAccessFileClass::VNRandomAccessFileClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"RandomAccessFile", 0)
-{
-}
+VNRandomAccessFileClass::VNRandomAccessFileClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"RandomAccessFile", 0) {}
 
 VNRandomAccessFileClass::~VNRandomAccessFileClass() {}
 

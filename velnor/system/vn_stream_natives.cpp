@@ -75,7 +75,8 @@ KSystem::KOutputStream *OutputOf(VNContext *pContext, VNObject *pThis)
 
 KSystem::KFileInterface *FileOf(VNContext *pContext, VNObject *pThis)
 {
-    KSystem::KFileInterface *pFile = KSystem::TypedCast<KSystem::KFileInterface>(VNNativeObject::GetNativeObject(pThis));
+    KSystem::KFileInterface *pFile =
+        KSystem::TypedCast<KSystem::KFileInterface>(VNNativeObject::GetNativeObject(pThis));
     if (pFile == nullptr)
         Raise(pContext, c_wszNotInput);
     return pFile;
@@ -218,8 +219,7 @@ bool EncodePerUnit(KSystem::KArray<char> &arrayBytes, const KSystem::KString &st
 }
 
 // Reads a fixed-width little-endian value; false (raised) when short.
-template <uint32_t N>
-bool ReadFixed(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember, uint8_t (&ab)[N])
+template <uint32_t N> bool ReadFixed(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember, uint8_t (&ab)[N])
 {
     KSystem::KInputStream *pStream = InputOf(pContext, pThis);
     if (pStream == nullptr)
@@ -350,7 +350,8 @@ void VNStreamNatives::KeepUnread(VNContext *pContext, VNObject *pThis, uint8_t b
     if (pObject == nullptr)
         return;
     VNContext::QuietScope quiet(pContext);
-    pContext->ReleaseObject(pObject->DefineMember(pContext, c_wszUnread, pContext->NewInteger(byteValue, VNInteger::kindInt64)));
+    pContext->ReleaseObject(
+        pObject->DefineMember(pContext, c_wszUnread, pContext->NewInteger(byteValue, VNInteger::kindInt64)));
 }
 
 bool VNStreamNatives::TakeUnread(VNObject *pThis, uint8_t *pByte)
@@ -620,7 +621,8 @@ VNObject *VNStreamNatives::ReadUTF(VNContext *pContext, uint32_t, VNObject *pThi
     // A count from the file is believed only as far as the file reaches: a
     // seekable file must hold that much more, and any stream is read in
     // blocks, so a lying count allocates only what arrives.
-    KSystem::KFileInterface *pFile = KSystem::TypedCast<KSystem::KFileInterface>(VNNativeObject::GetNativeObject(pThis));
+    KSystem::KFileInterface *pFile =
+        KSystem::TypedCast<KSystem::KFileInterface>(VNNativeObject::GetNativeObject(pThis));
     bool bRefused = nCount > maxTextBytes;
     const bool bSeekable = pFile != nullptr && pFile->IsSeekable();
     if (!bRefused && bSeekable)
