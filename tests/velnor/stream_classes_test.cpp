@@ -282,7 +282,8 @@ TEST_F(StreamClassesTest, AShortCountOfATextRecordIsAFailure)
     TestStreamFile *pFile = new TestStreamFile();
     pFile->m_nWriteRoom = 3;
     VNNativeObject *pOut = Holding(L"OutputStream", static_cast<KSystem::KFileOpener *>(pFile));
-    EXPECT_EQ(L"writeUTF に失敗しました", Raised(pOut, L"writeUTF", {Str(L"abc")}));
+    // The empty text has nothing but its count to write.
+    EXPECT_EQ(L"writeUTF に失敗しました", Raised(pOut, L"writeUTF", {Str(L"")}));
     pFile->m_nWriteRoom = 4;
     EXPECT_EQ(L"writeUTF に失敗しました", Raised(pOut, L"writeUTF", {Str(L"abc")}));
     Free(pOut);
