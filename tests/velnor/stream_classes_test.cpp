@@ -61,9 +61,20 @@ TEST_F(StreamClassesTest, EveryMemberChecksWhatThisHolds)
     VNObject *pArray = Eval(L"new byte[4]");
     const wchar_t c_wszNotInput[] = L"this が InputStream ではありません";
     const wchar_t c_wszNotOutput[] = L"this が OutputStream ではありません";
-    const wchar_t *const apReaders[] = {L"readBoolean", L"readByte", L"readChar", L"readShort", L"readInt",
-                                        L"readLong", L"readUnsignedByte", L"readUnsignedShort", L"readFloat",
-                                        L"readDouble", L"readUTF", L"readLine", L"reset", L"markSupported",
+    const wchar_t *const apReaders[] = {L"readBoolean",
+                                        L"readByte",
+                                        L"readChar",
+                                        L"readShort",
+                                        L"readInt",
+                                        L"readLong",
+                                        L"readUnsignedByte",
+                                        L"readUnsignedShort",
+                                        L"readFloat",
+                                        L"readDouble",
+                                        L"readUTF",
+                                        L"readLine",
+                                        L"reset",
+                                        L"markSupported",
                                         L"read"};
     for (const wchar_t *pwszMember : apReaders)
         EXPECT_EQ(c_wszNotInput, Raised(pPlainOut, pwszMember, {}, L"InputStream")) << pwszMember;
@@ -92,9 +103,9 @@ TEST_F(StreamClassesTest, EveryMemberChecksWhatThisHolds)
         EXPECT_EQ(c_wszNotInput, Raised(pPlainIn, pwszMember, {Int(1)})) << pwszMember;
     EXPECT_EQ(L"", Raised(pPlainOut, L"writeInt", {Int(0x01020304)}));
     EXPECT_EQ(L"", Raised(pPlainIn, L"readInt", {}, L"RandomAccessFile"));
-    EXPECT_EQ(std::string("\x04\x03\x02\x01", 4),
-              static_cast<TestPlainOutput *>(KSystem::TypedCast<KSystem::KOutputStream>(pPlainOut->GetObject()))
-                  ->m_strData);
+    EXPECT_EQ(
+        std::string("\x04\x03\x02\x01", 4),
+        static_cast<TestPlainOutput *>(KSystem::TypedCast<KSystem::KOutputStream>(pPlainOut->GetObject()))->m_strData);
     EXPECT_EQ(L"OutputStream.flush の this が OutputStream ではありません", Raised(pPlainOut, L"flush"));
 
     // The constructors on a value that is no native object.
@@ -105,7 +116,8 @@ TEST_F(StreamClassesTest, EveryMemberChecksWhatThisHolds)
     EXPECT_EQ(L"OutputStream.<init> の this が OutputStream ではありません", TakePending());
 
     // A file that cannot seek: no skip, no mark.
-    VNNativeObject *pUnseekable = Holding(L"InputStream", static_cast<KSystem::KFileOpener *>(new TestStreamFile("abc", false)));
+    VNNativeObject *pUnseekable =
+        Holding(L"InputStream", static_cast<KSystem::KFileOpener *>(new TestStreamFile("abc", false)));
     EXPECT_EQ(L"シークできません", Raised(pUnseekable, L"skip", {Int(1)}));
     VNObject *pSupported = Call(pUnseekable, L"markSupported");
     EXPECT_TRUE(pSupported != nullptr && !pSupported->AsBoolean());
@@ -145,12 +157,10 @@ TEST_F(StreamClassesTest, FormatsMatchPythonStruct)
         VNNativeObject *pOut = Holding(L"OutputStream", static_cast<KSystem::KFileOpener *>(pOutFile));
         for (int i = 0; i < 1000; i++)
             EXPECT_EQ(L"", Raised(pOut, form.m_pwszWriter, {Int(form.m_pValues[i])}));
-        EXPECT_EQ(std::string((const char *)form.m_pbBytes, form.m_nBytes), pOutFile->m_strData)
-            << form.m_pwszWriter;
+        EXPECT_EQ(std::string((const char *)form.m_pbBytes, form.m_nBytes), pOutFile->m_strData) << form.m_pwszWriter;
         Free(pOut);
-        VNNativeObject *pIn = Holding(
-            L"InputStream", static_cast<KSystem::KFileOpener *>(
-                                new TestStreamFile(std::string((const char *)form.m_pbBytes, form.m_nBytes))));
+        VNNativeObject *pIn = Holding(L"InputStream", static_cast<KSystem::KFileOpener *>(new TestStreamFile(
+                                                          std::string((const char *)form.m_pbBytes, form.m_nBytes))));
         for (int i = 0; i < 1000; i++)
             ASSERT_EQ(form.m_pValues[i], IntegerOf(Call(pIn, form.m_pwszReader))) << form.m_pwszReader << " " << i;
         EXPECT_EQ(std::wstring(form.m_pwszReader) + L" が失敗しました", Raised(pIn, form.m_pwszReader));
@@ -212,9 +222,9 @@ TEST_F(StreamClassesTest, FormatsMatchPythonStruct)
         Free(pRead);
         Free(pFileObject);
     }
-    VNNativeObject *pFour = Holding(
-        L"InputStream", static_cast<KSystem::KFileOpener *>(new TestStreamFile(
-                            std::string((const char *)s_abFourByteRecord, sizeof(s_abFourByteRecord)))));
+    VNNativeObject *pFour =
+        Holding(L"InputStream", static_cast<KSystem::KFileOpener *>(new TestStreamFile(
+                                    std::string((const char *)s_abFourByteRecord, sizeof(s_abFourByteRecord)))));
     VNObject *pPair = Call(pFour, L"readUTF");
     EXPECT_EQ(std::wstring(L"\xD83D\xDE00"), TextOf(pPair));
     Free(pPair);

@@ -18,8 +18,7 @@ class TestStreamFile : public KSystem::KFileInterface
 public:
     explicit TestStreamFile(std::string strData = std::string(), bool bSeekable = true)
         : m_strData(std::move(strData)), m_bSeekable(bSeekable)
-    {
-    }
+    {}
     uint32_t Read(void *pBuffer, uint32_t nBytes) override
     {
         const uint64_t nLeft = m_nPosition < m_strData.size() ? m_strData.size() - m_nPosition : 0;
