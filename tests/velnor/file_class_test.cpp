@@ -80,11 +80,12 @@ protected:
             EXPECT_EQ(L"", strRaised) << pwszClass;
         return pObject;
     }
-    std::wstring CallText(const wchar_t *pwszClass, const wchar_t *pwszName, std::initializer_list<VNObject *> arguments)
+    std::wstring CallText(const wchar_t *pwszClass, const wchar_t *pwszName,
+                          std::initializer_list<VNObject *> arguments)
     {
         std::vector<VNObject *> values(arguments);
-        VNObject *pResult = Find(pwszClass)->CallStaticFunction(m_pContext, pwszName, values.data(),
-                                                                 (uint32_t)values.size(), 0);
+        VNObject *pResult =
+            Find(pwszClass)->CallStaticFunction(m_pContext, pwszName, values.data(), (uint32_t)values.size(), 0);
         for (VNObject *pValue : values)
             Free(pValue);
         std::wstring str = TextOf(pResult);
@@ -272,8 +273,9 @@ TEST_F(FileClassTest, LastModifiedIsTheUTCTime)
     {
         const std::wstring strPath = strFolder + L"t" + std::to_wstring(instant.m_wMonth) + L".txt";
         ASSERT_TRUE(WriteBytes(strPath, "t"));
-        SYSTEMTIME time = {instant.m_wYear, instant.m_wMonth, 0, instant.m_wDay, instant.m_wHour,
-                           instant.m_wMinute, instant.m_wSecond, instant.m_wMilliseconds};
+        SYSTEMTIME time = {instant.m_wYear,   instant.m_wMonth,       0,
+                           instant.m_wDay,    instant.m_wHour,        instant.m_wMinute,
+                           instant.m_wSecond, instant.m_wMilliseconds};
         FILETIME fileTime;
         ASSERT_TRUE(::SystemTimeToFileTime(&time, &fileTime));
         HANDLE h = ::CreateFileW(strPath.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -294,8 +296,8 @@ TEST_F(FileClassTest, LastModifiedIsTheSameInEveryTimeZone)
     ::GetModuleFileNameW(nullptr, wszSelf, MAX_PATH);
     for (const wchar_t *pwszZone : {L"TZ=Asia/Tokyo", L"TZ=America/St_Johns"})
     {
-        std::wstring strCommand = std::wstring(L"\"") + wszSelf +
-                                  L"\" --gtest_filter=FileClassTest.LastModifiedIsTheUTCTime --gtest_brief=1";
+        std::wstring strCommand =
+            std::wstring(L"\"") + wszSelf + L"\" --gtest_filter=FileClassTest.LastModifiedIsTheUTCTime --gtest_brief=1";
         std::wstring strBlock;
         wchar_t *pBlock = ::GetEnvironmentStringsW();
         for (const wchar_t *p = pBlock; *p != 0; p += wcslen(p) + 1)
