@@ -77,17 +77,15 @@ private:
     {
         VNClass *pClass = pContext->FindClass(pwszClass);
         VNObject *pArray = pContext->NewArray(16, pContext->FindClass(L"byte"));
-        const wchar_t *const apMembers[] = {L"readBoolean", L"readByte",         L"readChar",          L"readShort",
-                                            L"readInt",     L"readLong",         L"readUnsignedByte",  L"readUnsignedShort",
-                                            L"readFloat",   L"readDouble",       L"readUTF",           L"readLine",
+        const wchar_t *const apMembers[] = {L"readBoolean", L"readByte",   L"readChar",         L"readShort",
+                                            L"readInt",     L"readLong",   L"readUnsignedByte", L"readUnsignedShort",
+                                            L"readFloat",   L"readDouble", L"readUTF",          L"readLine",
                                             L"read"};
-        for (const wchar_t *pwszMember : apMembers)
-        {
+        for (const wchar_t *pwszMember : apMembers) {
             pFile->Seek(0, KSystem::KFileInterface::seekBegin);
             const bool bArray = std::wcscmp(pwszMember, L"read") == 0;
             // Every call takes a byte or more, so the count bounds the loop.
-            for (size_t nCalls = 0; nCalls <= nBytes + 1; nCalls++)
-            {
+            for (size_t nCalls = 0; nCalls <= nBytes + 1; nCalls++) {
                 VNObject *apArguments[1] = {pArray};
                 VNObject *pResult =
                     pContext->CallMethodByName(pThis, pClass, pwszMember, apArguments, bArray && pArray ? 1 : 0, 0);
@@ -96,13 +94,11 @@ private:
                 const bool bEnd = pResult == nullptr || (bArray && pResult->AsInteger(nRead) && nRead == 0) ||
                                   pFile->GetPosition() >= pFile->GetLength();
                 pContext->ReleaseObject(pResult);
-                if (pException != nullptr)
-                {
+                if (pException != nullptr) {
                     VNClass *pRaised = pException->Dereference()->GetClass();
                     KSystem::KString strName = pRaised != nullptr ? pRaised->GetName() : KSystem::KString();
                     const wchar_t *pwszName = strName.GetTerminatedText();
-                    if (pwszName == nullptr || std::wcscmp(pwszName, L"IOException") != 0)
-                    {
+                    if (pwszName == nullptr || std::wcscmp(pwszName, L"IOException") != 0) {
                         std::string strDetail = "a reader raised something other than IOException: ";
                         for (const wchar_t *p = pwszMember; *p != 0; p++)
                             strDetail += (char)*p;
