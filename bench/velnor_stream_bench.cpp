@@ -29,26 +29,25 @@ constexpr int kWrites = 1000000;
 
 volatile int64_t g_nSink = 0;
 
-const wchar_t c_wszProgram[] =
-    L"function readAll(String path) {\n"
-    L"    InputStream in = new InputStream(path);\n"
-    L"    Uint8Pointer p = new Uint8Pointer(new ArrayBuffer(65536));\n"
-    L"    long total = 0;\n"
-    L"    int n = in.read(p, 0, 65536);\n"
-    L"    while (n > 0) {\n"
-    L"        total = total + n;\n"
-    L"        n = in.read(p, 0, 65536);\n"
-    L"    }\n"
-    L"    in.close();\n"
-    L"    return total;\n"
-    L"}\n"
-    L"function writeInts(String path) {\n"
-    L"    OutputStream out = new OutputStream(path);\n"
-    L"    for (int i = 0; i < 1000000; i++)\n"
-    L"        out.writeInt(i);\n"
-    L"    out.close();\n"
-    L"    return 0;\n"
-    L"}\n";
+const wchar_t c_wszProgram[] = L"function readAll(String path) {\n"
+                               L"    InputStream in = new InputStream(path);\n"
+                               L"    Uint8Pointer p = new Uint8Pointer(new ArrayBuffer(65536));\n"
+                               L"    long total = 0;\n"
+                               L"    int n = in.read(p, 0, 65536);\n"
+                               L"    while (n > 0) {\n"
+                               L"        total = total + n;\n"
+                               L"        n = in.read(p, 0, 65536);\n"
+                               L"    }\n"
+                               L"    in.close();\n"
+                               L"    return total;\n"
+                               L"}\n"
+                               L"function writeInts(String path) {\n"
+                               L"    OutputStream out = new OutputStream(path);\n"
+                               L"    for (int i = 0; i < 1000000; i++)\n"
+                               L"        out.writeInt(i);\n"
+                               L"    out.close();\n"
+                               L"    return 0;\n"
+                               L"}\n";
 
 struct ScriptRunner
 {

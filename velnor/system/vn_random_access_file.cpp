@@ -38,7 +38,6 @@ VNObject *InitNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **
     const VNObject *pMode = arguments.GetObjectAt(1);
     arguments.GetStringAt(strMode, 1, nullptr);
     const wchar_t *pwszMode = pMode != nullptr ? strMode.GetTerminatedText() : nullptr;
-    const KSystem::KString strRead(L"r");
     int nFlags = 0;
     if (pwszMode == nullptr)
         nFlags = 0;
