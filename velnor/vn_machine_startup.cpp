@@ -8,6 +8,10 @@
 #include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "velnor/system/vn_array.h"
+#include "velnor/system/vn_file.h"
+#include "velnor/system/vn_input_stream_class.h"
+#include "velnor/system/vn_output_stream_class.h"
+#include "velnor/system/vn_random_access_file.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
 #include "velnor/system/vn_structured_pointer_class.h"
@@ -60,6 +64,31 @@ VNClass *MakeMath(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNMathClass(pMetaclass);
 }
 
+VNClass *MakeFile(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNFileClass(pMetaclass);
+}
+
+VNClass *MakeInputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNInputStreamClass(pMetaclass);
+}
+
+VNClass *MakeOutputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNOutputStreamClass(pMetaclass);
+}
+
+VNClass *MakeRandomAccessFile(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNRandomAccessFileClass(pMetaclass);
+}
+
+VNClass *MakeSmartBufferFile(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNSmartBufferFileClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -78,9 +107,14 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSystem, &MakeSystem},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeConsole},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeMath},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeFile},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeInputStream},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeOutputStream},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeRandomAccessFile},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeRunnable},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeThread},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
+    {VNVirtualMachine::rowClass, &WithTools, &MakeSmartBufferFile},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowPendRenderDevice, &WithRenderDevice, nullptr},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},

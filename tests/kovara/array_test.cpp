@@ -6,7 +6,7 @@
 
 #include "base/nsl_heap.h"
 #include "base/nsl_object.h"
-#include "tests/kovara/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 
 #include <gtest/gtest.h>
 #include <string>

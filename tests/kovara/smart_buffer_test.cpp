@@ -5,7 +5,7 @@
 #include "common/kovara/ksys_smart_buffer.h"
 
 #include "common/kovara/ksys_byte_buffer.h"
-#include "tests/kovara/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/kovara/memory_stream_support.h"
 
 #include <cstring>

@@ -3,7 +3,7 @@
 // blocks.
 #include "common/kovara/ksys_stack_buffer.h"
 
-#include "tests/kovara/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 
 #include "base/nsl_object.h"
 #include "base/nsl_win32.h"
-#include "tests/kovara/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 
 #include <cstring>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "common/kovara/ksys_string.h"
 #include "common/kovara/ksys_string_parser.h"
 
-#include "tests/kovara/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/kovara/parser_test_support.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "win32/kovara/ksys_thread.h"
 
 #include "base/nsl_heap.h"
-#include "tests/kovara/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 #include "tests/kovara/thread_test_support.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "test_window.h"
 
 #include "base/system/ninput_devices.h"
-#include "tests/kovara/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 #include "win32/kovaragl/window/kgl_joystick.h"
 
 #include <xinput.h>

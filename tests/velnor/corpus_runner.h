@@ -1,5 +1,6 @@
 // The runner of the program corpus (tests/velnor/corpus/): each program is
-// loaded into a new machine started with the system group, its main is
+// loaded into a new machine started with the system, tools and security
+// groups, in a fresh working folder of its own as current directory; its main is
 // called, and what a native "print" wrote (each argument's text, then a line
 // break) is the program's output, as UTF-8.  In the console form the machine
 // has no "print"; its console output stream is a buffered file over a memory
@@ -11,9 +12,11 @@
 
 #include "script_fixture.h"
 #include "support/script_machine.h"
+#include "tests/support/test_isolation.h"
 
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_buffered_file.h"
+#include "common/kovara/ksys_environment_interface.h"
 #include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_string_parser.h"
@@ -63,6 +66,73 @@ inline std::string ReadWholeFile(const std::wstring &strPath, bool *pbExists = n
     std::fclose(pFile);
     return str;
 }
+
+// Deletes the folder (given without a trailing separator) and everything
+// under it.
+inline void RemoveFolderTree(const std::wstring &strFolder)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE h = ::FindFirstFileW((strFolder + L"\\*").c_str(), &data);
+    if (h != INVALID_HANDLE_VALUE)
+    {
+        do
+        {
+            const std::wstring strName = data.cFileName;
+            if (strName == L"." || strName == L"..")
+                continue;
+            const std::wstring strPath = strFolder + L"\\" + strName;
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                RemoveFolderTree(strPath);
+            else
+            {
+                ::SetFileAttributesW(strPath.c_str(), FILE_ATTRIBUTE_NORMAL);
+                ::DeleteFileW(strPath.c_str());
+            }
+        } while (::FindNextFileW(h, &data));
+        ::FindClose(h);
+    }
+    ::RemoveDirectoryW(strFolder.c_str());
+}
+
+// While it lives, the process's current directory is a fresh folder
+// corpus_work\<program> under the test's temporary folder, and writing to
+// every file is allowed, as the velnor command allows it.
+class CorpusWorkFolder
+{
+public:
+    explicit CorpusWorkFolder(const std::wstring &strProgram)
+    {
+        wchar_t wszOld[MAX_PATH * 4];
+        const DWORD n = ::GetCurrentDirectoryW(MAX_PATH * 4, wszOld);
+        m_strOld.assign(wszOld, n < MAX_PATH * 4 ? n : 0);
+        const std::wstring strBase = nolvix_test::PrivateTempFolder() + L"corpus_work";
+        ::CreateDirectoryW(strBase.c_str(), nullptr);
+        const size_t nDot = strProgram.rfind(L'.');
+        m_strFolder = strBase + L"\\" + strProgram.substr(0, nDot);
+        RemoveFolderTree(m_strFolder);
+        ::CreateDirectoryW(m_strFolder.c_str(), nullptr);
+        ::SetCurrentDirectoryW(m_strFolder.c_str());
+        m_pEnvironment = KSystem::KEnvironmentInterface::m_pDefault;
+        m_bAll = m_pEnvironment == nullptr || m_pEnvironment->CanOpenAllFileForWriting();
+        if (m_pEnvironment != nullptr)
+            m_pEnvironment->AcceptAllFileForWriting(true);
+    }
+    ~CorpusWorkFolder()
+    {
+        if (m_pEnvironment != nullptr)
+            m_pEnvironment->AcceptAllFileForWriting(m_bAll);
+        if (!m_strOld.empty())
+            ::SetCurrentDirectoryW(m_strOld.c_str());
+    }
+    CorpusWorkFolder(const CorpusWorkFolder &) = delete;
+    CorpusWorkFolder &operator=(const CorpusWorkFolder &) = delete;
+
+private:
+    std::wstring m_strOld;
+    std::wstring m_strFolder;
+    KSystem::KEnvironmentInterface *m_pEnvironment;
+    bool m_bAll;
+};
 
 // The folder's file names of the extension ("vn"), sorted.
 inline std::vector<std::wstring> ListCorpus(const std::wstring &strFolder, const wchar_t *pwszExtension)
@@ -150,8 +220,10 @@ inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::w
 {
     CorpusResult result;
     PrintLog::Instance().Take();
+    CorpusWorkFolder workFolder(strName);
     VNVirtualMachine *pMachine = new VNVirtualMachine();
-    pMachine->InitializeBuiltinClasses(VNVirtualMachine::groupSystem);
+    pMachine->InitializeBuiltinClasses(VNVirtualMachine::groupSystem | VNVirtualMachine::groupTools |
+                                       VNVirtualMachine::groupSecurity);
     VNContext *pContext = new VNContext(pMachine);
     KSystem::KParserErrorTracer tracer;
     NXSKovara2::StandardVM *pVM = nullptr;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/nsl_processor.h"
+#include "common/kovara/ksys_url_opener.h"
 #include "velnor/vn_virtual_machine.h"
 #include "tests/support/case_watchdog.h"
 
@@ -20,5 +21,9 @@ int main(int argc, char **argv)
     // floating-point set-up, as every registered engine thread has it.
     nglSetProcessorType(0);
     nglInitializeFpuState();
+    // Paths reach the operating system through the dispatcher, as after the
+    // program's start-up (which these tests do not run).
+    if (KSystem::g_pURLOpener == nullptr)
+        KSystem::g_pURLOpener = &KSystem::g_defURLOpener;
     return RUN_ALL_TESTS();
 }

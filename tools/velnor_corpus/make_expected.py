@@ -306,9 +306,34 @@ def console_snapshot():
     return out
 
 
+def streams_numbers():
+    # The bytes the program writes, then each reader over them, as struct
+    # packs and unpacks them little-endian.
+    import struct
+    data = (struct.pack('<i', 0x01020304) * 2 + struct.pack('<h', -1) * 3 + struct.pack('<B', 200) * 2 +
+            struct.pack('<f', 0.1) + struct.pack('<q', -2) + struct.pack('<d', 1.5) + struct.pack('<?', True))
+    at = [0]
+
+    def take(form):
+        size = struct.calcsize(form)
+        value, = struct.unpack_from(form, data, at[0])
+        at[0] += size
+        return value
+
+    out = [' '.join(str(take('<B')) for _ in range(4)), str(take('<i'))]
+    out.append('%d %d %d' % (take('<h'), take('<H'), take('<H')))
+    out.append('%d %d' % (take('<b'), take('<B')))
+    out.append(number(take('<f')))
+    out.append(str(take('<q')))
+    out.append(number(take('<d')))
+    out.append('true' if take('<?') else 'false')
+    out.append('-1 0')
+    return out
+
+
 PROGRAMS = [loops_nested, recursion_factorial, recursion_fibonacci, recursion_ackermann, recursion_mutual,
             integers_wrap, numbers_forms, numbers_mixed, integers_char, loops_primes, gcd_lcm, recursion_hanoi, console_integers, console_numbers, console_texts,
-            console_math_table, console_snapshot]
+            console_math_table, console_snapshot, streams_numbers]
 
 
 def main():

@@ -6,7 +6,7 @@
 
 #include "../support/recording_render_context.h"
 #include "../support/recording_vertex_buffer.h"
-#include "tests/kovara/counting_allocator.h"
+#include "tests/support/counting_allocator.h"
 
 #include <cstddef>
 #include <gtest/gtest.h>

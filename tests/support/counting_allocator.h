@@ -14,6 +14,7 @@
 
 #include "base/nsl_heap.h"
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -130,4 +131,51 @@ protected:
     static inline size_t s_nLastSize = 0;
     // Makes every allocate and reallocate call fail.
     static inline bool s_bFail = false;
+};
+
+// While it lives, records the largest block that the raw allocator is asked
+// for (allocations and reallocations), passing every call on unchanged.
+// For code that must not allocate more than its input warrants.
+class LargestBlockWatch
+{
+public:
+    LargestBlockWatch()
+    {
+        s_pfnMalloc = nsl_stub_malloc;
+        s_pfnRelloc = nsl_stub_relloc;
+        s_nLargest = 0;
+        nsl_stub_malloc = &Malloc;
+        nsl_stub_relloc = &Relloc;
+    }
+    ~LargestBlockWatch()
+    {
+        nsl_stub_malloc = s_pfnMalloc;
+        nsl_stub_relloc = s_pfnRelloc;
+    }
+    LargestBlockWatch(const LargestBlockWatch &) = delete;
+    LargestBlockWatch &operator=(const LargestBlockWatch &) = delete;
+
+    size_t Largest() const { return s_nLargest.load(); }
+
+private:
+    static void Note(size_t nSize)
+    {
+        size_t nOld = s_nLargest.load();
+        while (nSize > nOld && !s_nLargest.compare_exchange_weak(nOld, nSize)) {
+        }
+    }
+    static void *Malloc(size_t nSize)
+    {
+        Note(nSize);
+        return s_pfnMalloc(nSize);
+    }
+    static void *Relloc(void *pBlock, size_t nSize)
+    {
+        Note(nSize);
+        return s_pfnRelloc(pBlock, nSize);
+    }
+
+    static inline void *(*s_pfnMalloc)(size_t) = nullptr;
+    static inline void *(*s_pfnRelloc)(void *, size_t) = nullptr;
+    static inline std::atomic<size_t> s_nLargest{0};
 };
