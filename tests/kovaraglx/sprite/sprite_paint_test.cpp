@@ -361,7 +361,9 @@ TEST(SpritePaint, ChildLeavingTheListInItsPaintGetsNoPostPaint)
         expected.push_back("post after");
         EXPECT_EQ(log, expected) << "mode " << c.mode;
         if (c.mode != LeavingSprite::die)
+        {
             EXPECT_EQ(root.IndexOfChild(pSubject) >= 0, c.bPost) << "mode " << c.mode;
+        }
         if (c.mode == LeavingSprite::leave || c.mode == LeavingSprite::move)
         {
             other.DetachChild(pSubject);
