@@ -27,7 +27,7 @@ function(nolvix_precompile target)
 endfunction()
 
 # Precompiled headers of the test executables: GoogleTest's and the standard
-# ones, which take about four tenths of every test file's compile.  On by
+# ones, about three tenths of the test files' compile time.  On by
 # default and in CI.  GCC 12 keeps no "#pragma GCC diagnostic" state in a
 # precompiled header, so the C++ library's own silencing of three warnings
 # around its string copies (bits/char_traits.h) is lost there, and they fire,
