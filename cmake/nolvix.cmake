@@ -1,5 +1,17 @@
 # Helpers shared by every area.
 
+# The headers given as generator expressions that precompile them for the
+# C++ files only (a target may hold C files); the header's closing bracket
+# would end the expression.
+function(nolvix_cxx_headers out)
+    set(headers)
+    foreach(header ${ARGN})
+        string(REPLACE ">" "$<ANGLE-R>" header ${header})
+        list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    endforeach()
+    set(${out} ${headers} PARENT_SCOPE)
+endfunction()
+
 # Precompiled headers: the standard headers most of the engine's files
 # include, once per area.  The platform's <windows.h> stays out: only files
 # that include the project header may see its macros.  Off by default: the
@@ -9,14 +21,27 @@ option(NOLVIX_PCH "Precompile the standard headers of each area" OFF)
 set(NOLVIX_PCH_HEADERS <algorithm> <cmath> <cstdint> <cstring> <memory> <new> <string> <vector>)
 function(nolvix_precompile target)
     if(NOLVIX_PCH)
-        set(headers)
-        foreach(header ${NOLVIX_PCH_HEADERS} ${ARGN})
-            # C++ files only (a test executable may hold C files); the
-            # header's closing bracket would end the expression.
-            string(REPLACE ">" "$<ANGLE-R>" header ${header})
-            list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
-        endforeach()
+        nolvix_cxx_headers(headers ${NOLVIX_PCH_HEADERS} ${ARGN})
         target_precompile_headers(${target} PRIVATE ${headers})
+    endif()
+endfunction()
+
+# Precompiled headers of the test executables: GoogleTest's and the standard
+# ones, about three tenths of the test files' compile time.  On by
+# default and in CI.  GCC 12 keeps no "#pragma GCC diagnostic" state in a
+# precompiled header, so the C++ library's own silencing of three warnings
+# around its string copies (bits/char_traits.h) is lost there, and they fire,
+# falsely, wherever a test's strings inline those copies.  The test files
+# (not shipped) take the three off while the header is precompiled; the
+# engine's files keep them, and NOLVIX_TEST_PCH=OFF gives the test files
+# them back.
+option(NOLVIX_TEST_PCH "Precompile GoogleTest's and the standard headers of each test executable" ON)
+function(nolvix_precompile_tests target)
+    if(NOLVIX_TEST_PCH)
+        nolvix_cxx_headers(headers <gtest/gtest.h> ${NOLVIX_PCH_HEADERS})
+        target_precompile_headers(${target} PRIVATE ${headers})
+        target_compile_options(${target} PRIVATE
+            "$<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
     endif()
 endfunction()
 
@@ -223,6 +248,7 @@ function(nolvix_test name)
     target_compile_options(${name} PRIVATE ${NOLVIX_CHARSET_OPTIONS})
     nolvix_link_engine(${name} ${T_AREAS})
     target_link_libraries(${name} PRIVATE gtest ${T_LIBS})
+    nolvix_precompile_tests(${name})
     if(NOT T_SHARDS)
         set(T_SHARDS 1)
     endif()

@@ -6,7 +6,8 @@
 
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
-# pch_defines: the precompiled headers (NOLVIX_PCH) stay cacheable.
+# pch_defines: the files compiled with precompiled headers (the test
+# executables', and the areas' with NOLVIX_PCH) stay cacheable.
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 if [ ! -f "$build/build.ninja" ]; then

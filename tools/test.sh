@@ -15,10 +15,11 @@ if ! native32 && [ -z "$NOLVIX_NO_VM" ]; then
 fi
 
 # NOLVIX_WERROR=ON (set by .ci/run) builds with compiler warnings as errors,
-# NOLVIX_UNITY=ON the areas in unity batches, in a new build folder and in
-# one configured before.
+# NOLVIX_UNITY=ON the areas in unity batches, NOLVIX_TEST_PCH=OFF the test
+# files without precompiled headers, in a new build folder and in one
+# configured before.
 options=()
-for option in NOLVIX_WERROR NOLVIX_UNITY; do
+for option in NOLVIX_WERROR NOLVIX_UNITY NOLVIX_TEST_PCH; do
     if [ -n "${!option}" ]; then
         options+=(-D"$option=${!option}")
     fi
