@@ -558,7 +558,11 @@ TEST_F(SystemClassTest, ShellWaitEndsWhenTheContextIsAborted)
     m_pContext->SetControlState(VNContext::controlNormal);
     EXPECT_EQ(L"true", strResult);
     EXPECT_EQ(1, Member(pResult, L"nFlags"));
-    EXPECT_LT(nReturnedAt - nAbortedAt.load(), 50);
+    // The child sleeps ten seconds: a return after the abort and long before
+    // the child's own end shows that the abort ended the wait (no tight bound,
+    // so a loaded machine cannot fail it).
+    EXPECT_GE(nReturnedAt, nAbortedAt.load());
+    EXPECT_LT(nReturnedAt - nAbortedAt.load(), 5000);
     Free(pResult);
 }
 
