@@ -189,8 +189,8 @@ struct NSL_EXPORT K3DCollisionMeshRecord
 
     // The tests in the record's local space (k3d_collision_query.cpp).
     static bool TestPoint(K3DCollisionMeshRecord &object, const K3DFloatVector &q, float rho, K3DCollisionHitInfo &hit);
-    static bool TestSphere(K3DCollisionMeshRecord &object, const K3DFloatVector &q, float rho,
-                           K3DCollisionHitInfo &hit, uint32_t nFirst);
+    static bool TestSphere(K3DCollisionMeshRecord &object, const K3DFloatVector &q, float rho, K3DCollisionHitInfo &hit,
+                           uint32_t nFirst);
     static bool SweepSphere(K3DCollisionMeshRecord &object, const K3DFloatVector &s, float r, const K3DFloatVector &e,
                             K3DCollisionHitInfo &hit);
     // The swept test of the record from the querying space.
