@@ -183,8 +183,10 @@ TEST(CollisionWorld, ObjectsThatAreNotFiniteJoinNoTree)
         const char *name;
         void (*add)(K3DCollision &);
     } cases[] = {
-        {"NaN centre", [](K3DCollision &w) { w.AddSphere(K3DFloatVector(std::numeric_limits<float>::quiet_NaN(), 0, 0), 1, 7); }},
-        {"infinite radius", [](K3DCollision &w) { w.AddSphere(K3DFloatVector(0, 0, 0), std::numeric_limits<float>::infinity(), 7); }},
+        {"NaN centre",
+         [](K3DCollision &w) { w.AddSphere(K3DFloatVector(std::numeric_limits<float>::quiet_NaN(), 0, 0), 1, 7); }},
+        {"infinite radius",
+         [](K3DCollision &w) { w.AddSphere(K3DFloatVector(0, 0, 0), std::numeric_limits<float>::infinity(), 7); }},
         {"singular transformation",
          [](K3DCollision &w) {
              w.PushTransformation();

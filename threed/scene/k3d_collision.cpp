@@ -34,8 +34,7 @@ void MeshSphere(const K3DCollisionMeshRecord &r, K3DVector &c, double &radius)
 
 K3DCollision::K3DCollision()
     : m_pRoot(nullptr), m_nUpdateDepth(0), m_pOwner(nullptr), m_nClassWord(initialClassWord), m_fpMargin(0)
-{
-}
+{}
 
 K3DCollision::~K3DCollision() {}
 
@@ -260,9 +259,8 @@ int32_t K3DCollision::AddIndexedPrimitiveList(K3DMaterial *pMaterial, uint32_t n
 {
     KSystem::KCriticalSectionLock lock(&GetLock());
     const uint32_t i = m_meshObjects.GetLength();
-    const int32_t nResult = K3DRenderBuffer::AddIndexedPrimitiveList(pMaterial, nFlags, typePrimitive, nIndices,
-                                                                     nVertices, pvVertex, pvNormal, pvUVMap, pColor,
-                                                                     pIndexedList);
+    const int32_t nResult = K3DRenderBuffer::AddIndexedPrimitiveList(
+        pMaterial, nFlags, typePrimitive, nIndices, nVertices, pvVertex, pvNormal, pvUVMap, pColor, pIndexedList);
     if (nResult == 0)
         m_objectNumbers.Add(i);
     return nResult;
@@ -294,8 +292,7 @@ int32_t K3DCollision::AddVertexBuffer(K3DMaterial *pMaterial, uint32_t nFlags, K
                                             pInstanceMatrices, pInstanceColors);
 }
 
-int32_t K3DCollision::AllocatePrimitiveBuffer(PrimitiveBuffer &buffer, int32_t, uint32_t nIndices,
-                                              uint32_t nVertices)
+int32_t K3DCollision::AllocatePrimitiveBuffer(PrimitiveBuffer &buffer, int32_t, uint32_t nIndices, uint32_t nVertices)
 {
     buffer = PrimitiveBuffer{};
     const uint64_t nVertexBytes = (uint64_t)nVertices * 48, nIndexBytes = (uint64_t)nIndices * 4;
@@ -338,10 +335,10 @@ int32_t K3DCollision::FreePrimitiveBuffer(PrimitiveBuffer &buffer)
     return 0;
 }
 
-int32_t K3DCollision::UpdateIndexedPrimitiveList(uint32_t iMesh, uint32_t nFlags, uint32_t nIndices,
-                                                 uint32_t nVertices, const K3DFloatVector4 *pvVertex,
-                                                 const K3DFloatVector4 *pvNormal, const K2DFloatVector *pvUVMap,
-                                                 const Color3D *pColor, const uint32_t *pIndexedList)
+int32_t K3DCollision::UpdateIndexedPrimitiveList(uint32_t iMesh, uint32_t nFlags, uint32_t nIndices, uint32_t nVertices,
+                                                 const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                                                 const K2DFloatVector *pvUVMap, const Color3D *pColor,
+                                                 const uint32_t *pIndexedList)
 {
     const int32_t nResult = K3DRenderBuffer::UpdateIndexedPrimitiveList(iMesh, nFlags, nIndices, nVertices, pvVertex,
                                                                         pvNormal, pvUVMap, pColor, pIndexedList);

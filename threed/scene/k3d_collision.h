@@ -91,7 +91,10 @@ public:
     void SetClassBits(uint32_t nBits) { m_nClassWord = (m_nClassWord & ~classBitsMask) | (nBits & classBitsMask); }
     uint32_t GetClassBits() const { return (uint32_t)(m_nClassWord & classBitsMask); }
     void SetAttributeBits(uint32_t a) { m_nClassWord = (m_nClassWord & classBitsMask) | ClassWordOfAttributes(a); }
-    uint32_t GetAttributeBits() const { return AttributeBitsOf((uint32_t)m_nClassWord, (uint32_t)(m_nClassWord >> 32)); }
+    uint32_t GetAttributeBits() const
+    {
+        return AttributeBitsOf((uint32_t)m_nClassWord, (uint32_t)(m_nClassWord >> 32));
+    }
     uint64_t GetClassWord() const { return m_nClassWord; }
     static uint32_t AttributeBitsOf(uint32_t nLow, uint32_t nHigh) { return (nHigh << 10) | (nLow >> 22); }
     static uint64_t ClassWordOfAttributes(uint32_t a) { return ((uint64_t)(a >> 10) << 32) | (uint32_t)(a << 22); }

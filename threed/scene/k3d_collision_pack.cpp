@@ -12,9 +12,15 @@ namespace KovaraGL {
 
 namespace {
 
-K3DFloatVector Xyz(const K3DFloatVector4 &v) { return K3DFloatVector(v.x, v.y, v.z); }
+K3DFloatVector Xyz(const K3DFloatVector4 &v)
+{
+    return K3DFloatVector(v.x, v.y, v.z);
+}
 
-float Distance(const K3DFloatVector &a, const K3DFloatVector &b) { return (float)(a - b).Length(); }
+float Distance(const K3DFloatVector &a, const K3DFloatVector &b)
+{
+    return (float)(a - b).Length();
+}
 
 } // namespace
 
@@ -127,7 +133,10 @@ K3DCollision::MeshObject::MeshObject() : K3DCollisionMeshRecord{}, m_pStorage(nu
     SetTransform(nullptr, nullptr);
 }
 
-K3DCollision::MeshObject::~MeshObject() { Release(); }
+K3DCollision::MeshObject::~MeshObject()
+{
+    Release();
+}
 
 void K3DCollision::MeshObject::Release()
 {

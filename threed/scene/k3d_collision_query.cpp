@@ -15,7 +15,10 @@ using HitInfo = K3DCollisionHitInfo;
 using MeshCollision = K3DCollisionMeshRecord;
 using Node = K3DCollisionNode;
 
-double Square(double a) { return a * a; }
+double Square(double a)
+{
+    return a * a;
+}
 
 double Distance2(const K3DVector &a, const K3DVector &b)
 {
@@ -27,7 +30,10 @@ double Distance2(const K3DFloatVector &a, const K3DFloatVector &b)
     return Square((double)a.x - b.x) + Square((double)a.y - b.y) + Square((double)a.z - b.z);
 }
 
-K3DFloatVector Scaled(const K3DFloatVector &v, float s) { return K3DFloatVector(v.x * s, v.y * s, v.z * s); }
+K3DFloatVector Scaled(const K3DFloatVector &v, float s)
+{
+    return K3DFloatVector(v.x * s, v.y * s, v.z * s);
+}
 K3DFloatVector Sum(const K3DFloatVector &a, const K3DFloatVector &b)
 {
     return K3DFloatVector(a.x + b.x, a.y + b.y, a.z + b.z);
@@ -228,8 +234,14 @@ int BoxAxis(const K3DFloatVector &q)
     return 2;
 }
 
-float &Component(K3DFloatVector &v, int a) { return a == 0 ? v.x : a == 1 ? v.y : v.z; }
-float Component(const K3DFloatVector &v, int a) { return a == 0 ? v.x : a == 1 ? v.y : v.z; }
+float &Component(K3DFloatVector &v, int a)
+{
+    return a == 0 ? v.x : a == 1 ? v.y : v.z;
+}
+float Component(const K3DFloatVector &v, int a)
+{
+    return a == 0 ? v.x : a == 1 ? v.y : v.z;
+}
 
 bool SweepBox(MeshCollision &r, const K3DFloatVector &s, float rad, const K3DFloatVector &e, HitInfo &hit)
 {
@@ -334,8 +346,7 @@ bool TestSphereInTree(const Node *pNode, const K3DVector &c, float r, HitInfo &h
                 }
             }
         const Node *c0 = pNode->pChild[0], *c1 = pNode->pChild[1];
-        if (c0 != nullptr && Square(r + c0->fpRadius) >= Distance2(c0->vCenter, c) &&
-            TestSphereInTree(c0, c, r, hit))
+        if (c0 != nullptr && Square(r + c0->fpRadius) >= Distance2(c0->vCenter, c) && TestSphereInTree(c0, c, r, hit))
             return true;
         if (c1 == nullptr || !(Square(r + c1->fpRadius) >= Distance2(c1->vCenter, c)))
             return false;
@@ -365,7 +376,10 @@ bool SweepSphereInTree(const Node *pNode, const K3DVector &s, const K3DVector &e
 
 } // namespace
 
-bool K3DCollision::UseFourWide() { return (KSystem::g_cpuFeatures & 0x08) != 0; }
+bool K3DCollision::UseFourWide()
+{
+    return (KSystem::g_cpuFeatures & 0x08) != 0;
+}
 
 K3DFloatVector K3DCollision::TransformNormal(const K3DFloatVector &vNormal, const K3DFloatMatrix &m)
 {
@@ -481,8 +495,8 @@ bool K3DCollisionMeshRecord::TestPoint(K3DCollisionMeshRecord &r, const K3DFloat
     return bHit;
 }
 
-bool K3DCollisionMeshRecord::TestSphere(K3DCollisionMeshRecord &r, const K3DFloatVector &q, float rho,
-                                        HitInfo &hit, uint32_t nFirst)
+bool K3DCollisionMeshRecord::TestSphere(K3DCollisionMeshRecord &r, const K3DFloatVector &q, float rho, HitInfo &hit,
+                                        uint32_t nFirst)
 {
     if (nFirst >= r.nCount && r.nKind != kindCollider && r.nKind != kindSphere && r.nKind != kindBox)
         return false;
@@ -511,8 +525,8 @@ bool K3DCollisionMeshRecord::TestSphere(K3DCollisionMeshRecord &r, const K3DFloa
             return false;
         const K3DFloatVector d = q - r.vBoundCentre;
         const double l = d.Length();
-        const K3DFloatVector n = l > 1e-7 ? K3DFloatVector((float)(d.x / l), (float)(d.y / l), (float)(d.z / l))
-                                          : K3DFloatVector(0, 0, 1);
+        const K3DFloatVector n =
+            l > 1e-7 ? K3DFloatVector((float)(d.x / l), (float)(d.y / l), (float)(d.z / l)) : K3DFloatVector(0, 0, 1);
         const K3DFloatVector at = Sum(r.vBoundCentre, Scaled(n, r.fpBoundRadius));
         if (hit.CallFilter(at, n, &r, 0) != 0)
             return false;
@@ -585,8 +599,11 @@ bool K3DCollisionMeshRecord::SweepSphere(K3DCollisionMeshRecord &r, const K3DFlo
     case kindCollider: {
         if (r.pCollider == nullptr || !(l > 0))
             return false;
+        // The motion is cut at the nearest contact found so far, and at its
+        // own end: a fresh record's 1e30 would overflow the nested world's
+        // single-precision lengths.
         const K3DVector s2 = s;
-        const double dist = hit.fpDistance;
+        const double dist = std::fmin((double)hit.fpDistance, l);
         const K3DVector end(s2.x + d.x / l * dist, s2.y + d.y / l * dist, s2.z + d.z / l * dist);
         bool bNested;
         {

@@ -31,11 +31,20 @@ inline Lanes3 Minus(const Lanes3 &a, const Lanes3 &b)
     return Lanes3{_mm_sub_ps(a.x, b.x), _mm_sub_ps(a.y, b.y), _mm_sub_ps(a.z, b.z)};
 }
 
-inline Lanes3 Load(const float (&v)[3][4]) { return Lanes3{_mm_load_ps(v[0]), _mm_load_ps(v[1]), _mm_load_ps(v[2])}; }
+inline Lanes3 Load(const float (&v)[3][4])
+{
+    return Lanes3{_mm_load_ps(v[0]), _mm_load_ps(v[1]), _mm_load_ps(v[2])};
+}
 
-inline Lanes3 Splat(const K3DFloatVector &v) { return Lanes3{_mm_set1_ps(v.x), _mm_set1_ps(v.y), _mm_set1_ps(v.z)}; }
+inline Lanes3 Splat(const K3DFloatVector &v)
+{
+    return Lanes3{_mm_set1_ps(v.x), _mm_set1_ps(v.y), _mm_set1_ps(v.z)};
+}
 
-inline __m128 Abs(__m128 a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
+inline __m128 Abs(__m128 a)
+{
+    return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
+}
 
 // The lanes whose foot f lies within both angle tests of the block's
 // triangles, widened by tol.
