@@ -29,8 +29,7 @@ void Fill(K3DCollision &world, const std::vector<std::vector<K3DFloatVector4>> &
     if (bBulk)
         world.BeginUpdate();
     for (const auto &m : meshes)
-        world.AddIndexedTriangleList(nullptr, 0, 256, (uint32_t)m.size(), m.data(), nullptr, nullptr, nullptr,
-                                     nullptr);
+        world.AddIndexedTriangleList(nullptr, 0, 256, (uint32_t)m.size(), m.data(), nullptr, nullptr, nullptr, nullptr);
     if (bBulk)
         world.EndUpdate();
 }

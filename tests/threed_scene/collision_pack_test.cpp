@@ -17,8 +17,7 @@ TEST(CollisionPack, ClusterShiftFollowsTheSquareRootOfTheCount)
     {
         uint32_t n;
         int32_t d;
-    } cases[] = {{0, 0},  {1, -2},  {3, -2},  {4, -1},  {15, -1}, {16, 0},
-                 {63, 0}, {64, 1},  {255, 1}, {256, 2}, {4095, 3}};
+    } cases[] = {{0, 0}, {1, -2}, {3, -2}, {4, -1}, {15, -1}, {16, 0}, {63, 0}, {64, 1}, {255, 1}, {256, 2}, {4095, 3}};
     for (const auto &c : cases)
         EXPECT_EQ(K3DCollision::ClusterShiftOf(c.n), c.d) << c.n;
 }

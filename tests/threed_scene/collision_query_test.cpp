@@ -22,8 +22,8 @@ void ExpectVector(const K3DFloatVector &v, float x, float y, float z, const char
     EXPECT_NEAR(v.z, z, 1e-5) << what;
 }
 
-int32_t Refuse(K3DCollision::HitInfo &, const K3DFloatVector &, const K3DFloatVector &,
-               K3DCollision::MeshCollision *, uint32_t)
+int32_t Refuse(K3DCollision::HitInfo &, const K3DFloatVector &, const K3DFloatVector &, K3DCollision::MeshCollision *,
+               uint32_t)
 {
     return 1;
 }
@@ -79,7 +79,7 @@ TEST_P(CollisionQuery, CubeMeshIsTheSolidBehindItsFaces)
         float r;
         bool found;
     } cases[] = {
-        {K3DVector(0, 0, 0), 0, true},      {K3DVector(1.2, 0, 0), 0.25f, true}, {K3DVector(1.2, 0, 0), 0.1f, false},
+        {K3DVector(0, 0, 0), 0, true},        {K3DVector(1.2, 0, 0), 0.25f, true}, {K3DVector(1.2, 0, 0), 0.1f, false},
         {K3DVector(0, -1.2, 0), 0.25f, true}, {K3DVector(0, 0, 1.2), 0.1f, false},
     };
     for (const auto &c : cases)
@@ -343,12 +343,13 @@ struct Scene
         {
             collision_test::Mesh soup;
             for (int i = 0; i < 90; ++i)
-                soup.positions.push_back(K3DFloatVector4(coord(random) / 2 + m, coord(random) / 2, coord(random) / 2, 1));
+                soup.positions.push_back(
+                    K3DFloatVector4(coord(random) / 2 + m, coord(random) / 2, coord(random) / 2, 1));
             for (int i = 0; i < 70 * 3; ++i)
                 soup.indices.push_back((uint32_t)(random() % 90));
             world.PushTransformation();
-            world.AddMatrixTransformation(K3DMatrix(K3DVector(1 + 0.2 * m, 1, 1 - 0.1 * m)),
-                                          K3DVector(0, 0, m - 3.0), nullptr, -1);
+            world.AddMatrixTransformation(K3DMatrix(K3DVector(1 + 0.2 * m, 1, 1 - 0.1 * m)), K3DVector(0, 0, m - 3.0),
+                                          nullptr, -1);
             AddMesh(world, soup);
             world.PopTransformation();
         }

@@ -1,6 +1,8 @@
 // The collision world: registration, the current state and the tree.
 #include "threed/scene/k3d_collision.h"
 
+#include "base/nsl_heap.h"
+
 #include "threed/model/k3d_mesh_geometry.h"
 
 #include <cmath>
@@ -194,7 +196,7 @@ int32_t K3DCollision::AddCapsuleChain(const K3DFloatVector *pPoints, uint32_t n,
     if (n > 16)
     {
         const uint64_t nBytes = (uint64_t)n * 16;
-        if (nBytes > MaximumRequest || (pHeap = std::calloc((size_t)nBytes, 1)) == nullptr)
+        if (nBytes > MaximumRequest || (pHeap = nsl_stub_malloc((size_t)nBytes)) == nullptr)
             return 1;
         pRecords = static_cast<K3DFloatVector4 *>(pHeap);
     }
@@ -205,7 +207,8 @@ int32_t K3DCollision::AddCapsuleChain(const K3DFloatVector *pPoints, uint32_t n,
     const int32_t nResult = AddIndexedPrimitiveList(GetDefaultMaterial(), 0, primitiveLineStrip, 0, n, pRecords,
                                                     nullptr, nullptr, nullptr, nullptr);
     PopTransformation();
-    std::free(pHeap);
+    if (pHeap != nullptr)
+        nsl_stub_free(pHeap);
     return nResult;
 }
 
@@ -298,13 +301,14 @@ int32_t K3DCollision::AllocatePrimitiveBuffer(PrimitiveBuffer &buffer, int32_t, 
     const uint64_t nVertexBytes = (uint64_t)nVertices * 48, nIndexBytes = (uint64_t)nIndices * 4;
     if (nVertexBytes > MaximumRequest || nIndexBytes > MaximumRequest)
         return 1;
-    auto *pBytes = static_cast<uint8_t *>(std::malloc(nVertexBytes != 0 ? (size_t)nVertexBytes : 1));
+    auto *pBytes = static_cast<uint8_t *>(nsl_stub_malloc(nVertexBytes != 0 ? (size_t)nVertexBytes : 1));
     uint32_t *pIndices = nullptr;
     if (pBytes != nullptr && nIndices != 0)
-        pIndices = static_cast<uint32_t *>(std::malloc((size_t)nIndexBytes));
+        pIndices = static_cast<uint32_t *>(nsl_stub_malloc((size_t)nIndexBytes));
     if (pBytes == nullptr || (nIndices != 0 && pIndices == nullptr))
     {
-        std::free(pBytes);
+        if (pBytes != nullptr)
+            nsl_stub_free(pBytes);
         return 1;
     }
     buffer.pvVertex = reinterpret_cast<K3DFloatVector4 *>(pBytes);
@@ -329,8 +333,9 @@ int32_t K3DCollision::AddPrimitiveBuffer(K3DMaterial *pMaterial, uint32_t nFlags
 
 int32_t K3DCollision::FreePrimitiveBuffer(PrimitiveBuffer &buffer)
 {
-    std::free(buffer.pvVertex);
-    std::free(buffer.pIndexedList);
+    for (void *p : {static_cast<void *>(buffer.pvVertex), static_cast<void *>(buffer.pIndexedList)})
+        if (p != nullptr)
+            nsl_stub_free(p);
     buffer = PrimitiveBuffer{};
     return 0;
 }

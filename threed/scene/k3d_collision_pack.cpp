@@ -2,6 +2,8 @@
 // bounding boxes, and the stand-alone packed mesh.
 #include "threed/scene/k3d_collision.h"
 
+#include "base/nsl_heap.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -140,7 +142,8 @@ K3DCollision::MeshObject::~MeshObject()
 
 void K3DCollision::MeshObject::Release()
 {
-    std::free(m_pStorage);
+    if (m_pStorage != nullptr)
+        nsl_stub_free(m_pStorage);
     m_pStorage = nullptr;
     pClusterSpheres = nullptr;
     pBlocks = nullptr;
@@ -169,7 +172,7 @@ int32_t K3DCollision::MeshObject::Build(uint32_t n, uint32_t v, const K3DFloatVe
     const uint64_t nBytes = nClusterBytes + (uint64_t)BlockCount(n) * sizeof(TriangleBlock) + 16;
     if (nBytes > (1ull << 31) || !IndicesFit(n, v, pIndices, pvVertex))
         return 1;
-    void *pStorage = std::malloc((size_t)nBytes);
+    void *pStorage = nsl_stub_malloc((size_t)nBytes);
     if (pStorage == nullptr)
         return 1;
     Release();

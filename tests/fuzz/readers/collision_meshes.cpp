@@ -70,8 +70,7 @@ public:
         const uint32_t n = in.Byte(), v = in.Byte();
         std::vector<K3DFloatVector4> positions(v);
         std::vector<K3DFloatVector> points(v);
-        for (uint32_t i = 0; i < v; ++i)
-        {
+        for (uint32_t i = 0; i < v; ++i) {
             const float x = in.Float(), y = in.Float(), z = in.Float();
             positions[i] = K3DFloatVector4(x, y, z, 1);
             points[i] = K3DFloatVector(x, y, z);
@@ -86,8 +85,8 @@ public:
         K3DCollision world;
         const int32_t nList = world.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangle, 3 * n, v, positions.data(),
                                                             nullptr, nullptr, nullptr, indices.data());
-        const int32_t nStrip = world.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangleStrip, v, v,
-                                                             positions.data(), nullptr, nullptr, nullptr, nullptr);
+        const int32_t nStrip = world.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangleStrip, v, v, positions.data(),
+                                                             nullptr, nullptr, nullptr, nullptr);
         const int32_t nChain = world.AddCapsuleChain(points.data(), v, radius);
         check.Expect(nList == 0 || nList == 1, "a list answered neither 0 nor 1");
         check.Expect(nStrip == 0 || nStrip == 1, "a strip answered neither 0 nor 1");
@@ -97,20 +96,20 @@ public:
         K3DCollision::MeshObject mesh;
         const int32_t nBuild = mesh.Build(n, v, positions.data(), indices.data());
         check.Expect(nBuild == (bInRange ? 0 : 1), "the mesh object's build answered wrongly");
+        // A second build replaces the first.
+        check.Expect(mesh.Build(n, v, positions.data(), indices.data()) == nBuild, "a second build answered wrongly");
         const int32_t nUpdate = mesh.Update(n, v, positions.data(), indices.data());
         check.Expect(nUpdate == nBuild, "the mesh object's update answered wrongly");
         if (nBuild == 0)
             world.AddMeshObject(&mesh, nullptr, 1);
         check.Expect(world.ValidateTree(), "the tree is not valid");
-        for (K3DCollider *pCollider : {static_cast<K3DCollider *>(&world), static_cast<K3DCollider *>(&mesh)})
-        {
+        for (K3DCollider *pCollider : {static_cast<K3DCollider *>(&world), static_cast<K3DCollider *>(&mesh)}) {
             K3DCollision::HitInfo a, b, c;
             pCollider->HitTestPoint(p, radius, a);
             pCollider->HitTestSphere(p, radius, b);
             pCollider->HitTestSweptSphere(p, e, radius, c);
         }
-        if (check.Intact())
-        {
+        if (check.Intact()) {
             check.Expect(nList == 0 && nStrip == 0 && nChain == 0 && nBuild == 0, "the seed was refused");
             K3DCollision::HitInfo hit;
             check.Expect(world.HitTestSphere(K3DVector(0.5, 0.5, 0.1), 0.25f, hit), "the seed's square was missed");
