@@ -4,7 +4,9 @@
 // the attributes are its parameters and the child nodes form the block that
 // control tags enter.  Every node read into a module document, text nodes
 // included, is a CGLCode, because CreateNode makes one; each caches the tag
-// handler its kernel found for it on first execution.
+// handler its kernel found for it on first execution.  A copy starts with an
+// empty handler cache and an empty attached-object slot, so it compiles its
+// own conditions.
 #pragma once
 
 #include "common/kovara/ksys_xml_document.h"
@@ -34,7 +36,7 @@ public:
     KSystem::KXMLDocument *CreateNode() override;
 
     // The cached handler's result for the thread, when one is cached for the
-    // thread's kernel; -1 otherwise.
+    // thread's kernel in its current generation; -1 otherwise.
     int Execute(CGLThread *pThread);
     void SetHandler(CGLKernel *pKernel, CGLLumicProcessor *pProcessor, CGLTagHandler pfnHandler);
     // The child node at the index as a code element; null past the end or
@@ -44,6 +46,8 @@ public:
     CGLKernel *m_pKernel;
     CGLTagHandler m_pfnHandler;
     CGLLumicProcessor *m_pProcessor;
+    // The kernel's generation when the handler was stored.
+    uint32_t m_nKernelGeneration;
 };
 
 } // namespace CalvoriaGL
