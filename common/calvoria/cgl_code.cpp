@@ -22,10 +22,10 @@ KSystem::KXMLDocument *CGLCode::CreateNode()
 int CGLCode::Execute(CGLThread *pThread)
 {
     if (m_pfnHandler == nullptr || pThread == nullptr)
-        return -1;
+        return tagUnknown;
     CGLKernel *pKernel = pThread->GetKernel();
     if (pKernel == nullptr || pKernel != m_pKernel || pKernel->GetGeneration() != m_nKernelGeneration)
-        return -1;
+        return tagUnknown;
     return m_pfnHandler(m_pProcessor, pThread, this);
 }
 

@@ -20,8 +20,20 @@ class CGLKernel;
 class CGLLumicProcessor;
 class CGLThread;
 
-// A tag handler: 1 advance, 2 the position moved, 3 wait until the next
-// frame.
+// Results of a tag handler; the kernel's dispatch also gives tagUnknown for
+// a tag no processor knows.
+enum : int
+{
+    tagUnknown = -1,
+    // Done: the thread advances.
+    tagAdvance = 1,
+    // The handler moved the position; what is current runs next.
+    tagMoved = 2,
+    // Wait: the thread's frame ends and the element runs again next frame.
+    tagWait = 3,
+};
+
+// A tag handler (processor, thread, element) → one of the results above.
 typedef int (*CGLTagHandler)(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode);
 
 class NSL_EXPORT CGLCode : public KSystem::KXMLDocument

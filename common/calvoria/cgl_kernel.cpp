@@ -53,10 +53,7 @@ void CGLKernel::Close()
 {
     {
         CGLLockHold hold(m_csLock);
-        std::vector<CGLThread *> arrayThreads = m_arrayThreads;
-        RemoveThreadsAt(0, (uint32_t)m_arrayThreads.size());
-        for (CGLThread *pThread : arrayThreads)
-            delete pThread;
+        DeleteAllThreads();
         m_pModuleManager = nullptr;
     }
     for (CGLLumicProcessor *pProcessor : m_arrayProcessors)
@@ -102,6 +99,14 @@ void CGLKernel::RemoveThreadsAt(uint32_t index, uint32_t nCount)
         else if (pCursor->m_nNext > index)
             pCursor->m_nNext = index;
     }
+}
+
+void CGLKernel::DeleteAllThreads()
+{
+    std::vector<CGLThread *> arrayThreads = m_arrayThreads;
+    RemoveThreadsAt(0, (uint32_t)m_arrayThreads.size());
+    for (CGLThread *pThread : arrayThreads)
+        delete pThread;
 }
 
 int CGLKernel::AddThread(CGLThread *pThread)
@@ -405,12 +410,12 @@ int CGLKernel::ExecuteThread(CGLThread *pThread)
         if (pCode != nullptr)
         {
             const int nResult = ExecuteCode(pThread, pCode);
-            if (nResult == 3)
+            if (nResult == tagWait)
             {
                 pThread->CheckInterrupt();
                 return CGLThread::threadExecute;
             }
-            if (nResult != 2)
+            if (nResult != tagMoved)
                 pThread->Advance();
         }
         else
@@ -437,7 +442,7 @@ int CGLKernel::ExecuteThread(CGLThread *pThread)
 int CGLKernel::ExecuteCode(CGLThread *pThread, CGLCode *pCode)
 {
     int nResult = pCode->Execute(pThread);
-    if (nResult != -1)
+    if (nResult != tagUnknown)
         return nResult;
     const wchar_t *pwszTag = CGLTextOf(pCode->GetTag());
     const TagEntry *pEntry = m_tableTagCache.Find(pwszTag);
@@ -457,11 +462,11 @@ int CGLKernel::ExecuteCode(CGLThread *pThread, CGLCode *pCode)
         }
     }
     if (entry.m_pfnHandler == nullptr)
-        return -1;
+        return tagUnknown;
     m_tableTagCache.Add(pwszTag, entry);
     pCode->SetHandler(this, entry.m_pProcessor, entry.m_pfnHandler);
     if (pThread->GetKernel() != this)
-        return -1;
+        return tagUnknown;
     return entry.m_pfnHandler(entry.m_pProcessor, pThread, pCode);
 }
 
@@ -513,10 +518,7 @@ int CGLKernel::RestoreState(KSystem::KXMLDocument *pElement, CGLKernel *pKernel)
     if (m_nSkipThreadState != 1)
     {
         CGLLockHold hold(m_csLock);
-        std::vector<CGLThread *> arrayOld = m_arrayThreads;
-        RemoveThreadsAt(0, (uint32_t)m_arrayThreads.size());
-        for (CGLThread *pThread : arrayOld)
-            delete pThread;
+        DeleteAllThreads();
         KSystem::KXMLDocument *pThreads = pElement->GetChild(L"threads");
         if (pThreads != nullptr)
         {

@@ -181,6 +181,8 @@ protected:
     // Both under the lock, with the cursors adjusted.
     void InsertThreadAt(uint32_t index, CGLThread *pThread);
     void RemoveThreadsAt(uint32_t index, uint32_t nCount);
+    // Under the lock: every listed thread removed and deleted.
+    void DeleteAllThreads();
     KSystem::KParserErrorInterface *ErrorSink();
     void ReportPending(const wchar_t *pwszSource);
     Velnor::VNObject *ThisOrDefault(Velnor::VNObject *pThis) const;

@@ -57,13 +57,13 @@ bool SkipWait(CGLLumicProcessor *pProcessor, CGLThread *pThread, int nKind)
 int TagJump(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     if (!Holds(pProcessor, pThread, pCode, true))
-        return 1;
+        return tagAdvance;
     const wchar_t *pwszFile = AttributeOf(pCode, L"file");
     const wchar_t *pwszLabel = AttributeOf(pCode, L"label");
     const int nResult =
         pwszFile != nullptr ? pThread->Jump(pwszFile, pwszLabel, 0) : pThread->JumpToLabel(pwszLabel, 0);
     if (nResult == KSystem::statusSuccess)
-        return 2;
+        return tagMoved;
     if (pProcessor->GetKernel() != nullptr)
     {
         KSystem::KString strMessage;
@@ -71,31 +71,31 @@ int TagJump(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
                           pwszLabel != nullptr ? pwszLabel : L"");
         pProcessor->GetKernel()->ErrorOutput(CGLTextOf(strMessage));
     }
-    return 1;
+    return tagAdvance;
 }
 
 int TagCall(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     if (!Holds(pProcessor, pThread, pCode, true))
-        return 1;
+        return tagAdvance;
     const wchar_t *pwszFile = AttributeOf(pCode, L"file");
     const wchar_t *pwszLabel = AttributeOf(pCode, L"label");
     if (pwszFile == nullptr && pwszLabel == nullptr)
-        return 1;
+        return tagAdvance;
     pThread->PushFrame(1);
     const int nResult = pwszFile != nullptr ? pThread->Jump(pwszFile, pwszLabel, CGLThread::flagCalled)
                                             : pThread->JumpToLabel(pwszLabel, CGLThread::flagCalled);
     if (nResult != KSystem::statusSuccess)
         pThread->Return();
-    return 2;
+    return tagMoved;
 }
 
 int TagReturn(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     if (!Holds(pProcessor, pThread, pCode, true))
-        return 1;
+        return tagAdvance;
     pThread->ReturnTo(CGLThread::flagThread | CGLThread::flagCalled);
-    return 2;
+    return tagMoved;
 }
 
 int TagIf(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
@@ -108,7 +108,7 @@ int TagIf(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
         {
             CGLCode *pNext = pThread->GetCurrentCode();
             if (pNext == nullptr || pNext->GetTag().GetLength() == 0)
-                return 2;
+                return tagMoved;
             if (pNext->GetTag() == L"elseif")
             {
                 if (Holds(pProcessor, pThread, pNext, false))
@@ -124,57 +124,57 @@ int TagIf(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
                 break;
             }
             else
-                return 2;
+                return tagMoved;
         }
     }
     CGLModule::CodeBlock *pBlock = BlockOf(pThread, pChosen);
     if (pBlock == nullptr)
-        return 1;
+        return tagAdvance;
     pThread->PushFrame(1);
     pThread->SetPosition(pBlock, 0, 0);
-    return 2;
+    return tagMoved;
 }
 
 int TagDone(CGLLumicProcessor *, CGLThread *, CGLCode *)
 {
-    return 1;
+    return tagAdvance;
 }
 
 int TagWhile(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     if (!Holds(pProcessor, pThread, pCode, true))
-        return 1;
+        return tagAdvance;
     CGLModule::CodeBlock *pBlock = BlockOf(pThread, pCode);
     if (pBlock != nullptr)
     {
         pThread->PushFrame(0);
         pThread->SetPosition(pBlock, 0, CGLThread::flagLoop);
     }
-    return 2;
+    return tagMoved;
 }
 
 int TagBreak(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     if (!Holds(pProcessor, pThread, pCode, true))
-        return 1;
+        return tagAdvance;
     pThread->ReturnTo(CGLThread::flagLoop);
     pThread->Advance();
-    return 2;
+    return tagMoved;
 }
 
 int TagContinue(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     if (!Holds(pProcessor, pThread, pCode, true))
-        return 1;
+        return tagAdvance;
     pThread->ReturnTo(CGLThread::flagLoop);
-    return 2;
+    return tagMoved;
 }
 
 int TagThread(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     CGLKernel *pKernel = pProcessor->GetKernel();
     if (pKernel == nullptr || !Holds(pProcessor, pThread, pCode, true))
-        return 1;
+        return tagAdvance;
     const wchar_t *pwszFile = AttributeOf(pCode, L"file");
     const wchar_t *pwszName = AttributeOf(pCode, L"name");
     if (pwszFile != nullptr)
@@ -183,18 +183,18 @@ int TagThread(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
             pKernel->CreateThread(pwszFile, AttributeOf(pCode, L"label"), pThread->GetInstance(), pwszName);
         if (refThread.Get() != nullptr)
             refThread->ProhibitSkip(0xFFFFFFFFu);
-        return 1;
+        return tagAdvance;
     }
     CGLModule::CodeBlock *pBlock = BlockOf(pThread, pCode);
     if (pBlock == nullptr)
-        return 1;
+        return tagAdvance;
     CGLThread *pNew = new CGLThread(pThread->GetModuleManager(), pThread->GetInstance());
     if (pwszName != nullptr)
         pNew->SetName(pwszName);
     pNew->SetPosition(pBlock, 0, CGLThread::flagThread);
     pNew->ProhibitSkip(0xFFFFFFFFu);
     pKernel->AddThread(pNew);
-    return 1;
+    return tagAdvance;
 }
 
 int TagTerminate(CGLLumicProcessor *pProcessor, CGLThread *, CGLCode *pCode)
@@ -202,52 +202,52 @@ int TagTerminate(CGLLumicProcessor *pProcessor, CGLThread *, CGLCode *pCode)
     CGLKernel *pKernel = pProcessor->GetKernel();
     const wchar_t *pwszName = AttributeOf(pCode, L"name");
     if (pKernel == nullptr || pwszName == nullptr)
-        return 1;
+        return tagAdvance;
     CGLThread *pTarget = pKernel->FindThreadByName(pwszName);
     if (pTarget != nullptr)
         pKernel->RemoveThread(pTarget);
-    return 1;
+    return tagAdvance;
 }
 
 int TagEval(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     CGLKernel *pKernel = pProcessor->GetKernel();
     if (pKernel == nullptr)
-        return 1;
+        return tagAdvance;
     Velnor::VNScript *pScript = pKernel->CompileAttached(pCode, AttributeOf(pCode, L"src"));
     if (pScript != nullptr && pKernel->GetContext() != nullptr)
         pKernel->ExecuteScript(pScript, pThread->GetInstance());
-    return 1;
+    return tagAdvance;
 }
 
 int TagFwait(CGLLumicProcessor *, CGLThread *pThread, CGLCode *)
 {
     pThread->Advance();
-    return 3;
+    return tagWait;
 }
 
 int TagWait(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     const wchar_t *pwszTime = AttributeOf(pCode, L"time");
     if (pwszTime == nullptr)
-        return 1;
+        return tagAdvance;
     KSystem::KXMLDocument *pEntry = pThread->GetLocalStorage(L"wait");
     if (pEntry == nullptr)
-        return 1;
+        return tagAdvance;
     if (pEntry->GetAttribute(L"timeout_tick") == nullptr)
         pEntry->SetAttrInteger(L"timeout_tick", pProcessor->EvaluateInteger(pThread, pwszTime, 0) + pThread->GetTick());
     if (!SkipWait(pProcessor, pThread, CGLLumicProcessor::waitTime) &&
         pEntry->GetAttrInteger(L"timeout_tick", 0) > pThread->GetTick())
-        return 3;
+        return tagWait;
     pThread->RemoveLocalStorage(L"wait");
-    return 1;
+    return tagAdvance;
 }
 
 int TagWaitFor(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     KSystem::KXMLDocument *pEntry = pThread->GetLocalStorage(L"wait");
     if (pEntry == nullptr)
-        return 1;
+        return tagAdvance;
     const wchar_t *pwszTimeout = AttributeOf(pCode, L"timeout");
     if (pEntry->GetAttribute(L"start_tick") == nullptr)
     {
@@ -261,10 +261,10 @@ int TagWaitFor(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode
             IsNonEmpty(pwszTimeout) &&
             pThread->GetTick() >= pEntry->GetAttrInteger(L"start_tick", 0) + pEntry->GetAttrInteger(L"timeout", 0);
         if (!bTimedOut && !Holds(pProcessor, pThread, pCode, false))
-            return 3;
+            return tagWait;
     }
     pThread->RemoveLocalStorage(L"wait");
-    return 1;
+    return tagAdvance;
 }
 
 int TagStartTimer(CGLLumicProcessor *, CGLThread *pThread, CGLCode *)
@@ -272,7 +272,7 @@ int TagStartTimer(CGLLumicProcessor *, CGLThread *pThread, CGLCode *)
     KSystem::KXMLDocument *pEntry = pThread->GetLocalStorage(L"timer");
     if (pEntry != nullptr)
         pEntry->SetAttrInteger(L"start_tick", pThread->GetTick());
-    return 1;
+    return tagAdvance;
 }
 
 int TagWaitTimer(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
@@ -280,14 +280,14 @@ int TagWaitTimer(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCo
     const wchar_t *pwszTime = AttributeOf(pCode, L"time");
     KSystem::KXMLDocument *pEntry = pwszTime != nullptr ? pThread->GetLocalStorage(L"timer") : nullptr;
     if (pEntry == nullptr)
-        return 1;
+        return tagAdvance;
     if (pEntry->GetAttribute(L"timeout") == nullptr)
         pEntry->SetAttrInteger(L"timeout", pProcessor->EvaluateInteger(pThread, pwszTime, 0));
     if (pThread->GetTick() < pEntry->GetAttrInteger(L"start_tick", 0) + pEntry->GetAttrInteger(L"timeout", 0) &&
         !SkipWait(pProcessor, pThread, CGLLumicProcessor::waitTime))
-        return 3;
+        return tagWait;
     pEntry->RemoveAttribute(L"timeout");
-    return 1;
+    return tagAdvance;
 }
 
 uint32_t SkipMaskOf(CGLCode *pCode)
@@ -298,19 +298,19 @@ uint32_t SkipMaskOf(CGLCode *pCode)
 int TagPermitSkip(CGLLumicProcessor *, CGLThread *pThread, CGLCode *pCode)
 {
     pThread->PermitSkip(SkipMaskOf(pCode));
-    return 1;
+    return tagAdvance;
 }
 
 int TagProhibitSkip(CGLLumicProcessor *, CGLThread *pThread, CGLCode *pCode)
 {
     pThread->ProhibitSkip(SkipMaskOf(pCode));
-    return 1;
+    return tagAdvance;
 }
 
 int TagDisInterrupt(CGLLumicProcessor *, CGLThread *pThread, CGLCode *pCode)
 {
     pThread->SetInterruptDisabled(pCode->GetAttrInteger(L"flag", 1) != 0);
-    return 1;
+    return tagAdvance;
 }
 
 int TagTrace(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
@@ -318,7 +318,7 @@ int TagTrace(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
     const wchar_t *pwszText = AttributeOf(pCode, L"text");
     if (pwszText != nullptr && pProcessor->GetKernel() != nullptr)
         pProcessor->GetKernel()->ErrorOutput(CGLTextOf(pProcessor->ExpandText(pThread, pwszText)));
-    return 1;
+    return tagAdvance;
 }
 
 const void *Handler(CGLTagHandler pfnHandler)
@@ -380,13 +380,13 @@ int CGLLumicCoreProcessor::OnRestored(CGLKernel *)
 int CGLLumicCoreProcessor::EnterBlock(CGLThread *pThread, CGLCode *pCode, uint32_t nAdvance, uint32_t nFlags)
 {
     if (pThread->GetBlock() == nullptr)
-        return 1;
+        return tagAdvance;
     CGLModule::CodeBlock *pBlock = BlockOf(pThread, pCode);
     if (pBlock == nullptr)
-        return nAdvance != 0 ? 1 : 2;
+        return nAdvance != 0 ? tagAdvance : tagMoved;
     pThread->PushFrame(nAdvance);
     pThread->SetPosition(pBlock, 0, nFlags);
-    return 2;
+    return tagMoved;
 }
 
 } // namespace CalvoriaGL

@@ -51,6 +51,15 @@ protected:
         Velnor::VNObject::Release(pMap);
     }
 
+    // A kernel of the host's machine and manager besides the host's own.
+    void SetUpOwnKernel(CGLKernel &kernel, CGLLumicCoreProcessor &core, ErrorCollector &errors)
+    {
+        kernel.SetVirtualMachine(m_host.Machine());
+        kernel.SetModuleManager(&m_host.Manager());
+        kernel.SetErrorInterface(&errors);
+        SetUpKernel(kernel, core);
+    }
+
     CGLThread *Start(const char *pszCode, const wchar_t *pwszName = nullptr)
     {
         const std::wstring strName = L"c" + std::to_wstring(m_nModules++) + L".xmlcgl";
@@ -239,10 +248,7 @@ TEST_F(ScenarioCoreTags, ARestoredScenarioContinuesItsTrace)
     {
         CGLKernel kernel;
         CGLLumicCoreProcessor core;
-        kernel.SetVirtualMachine(m_host.Machine());
-        kernel.SetModuleManager(&m_host.Manager());
-        kernel.SetErrorInterface(&errors);
-        SetUpKernel(kernel, core);
+        SetUpOwnKernel(kernel, core, errors);
         kernel.CreateThread(L"c0.xmlcgl", nullptr, nullptr, nullptr);
         for (int i = 0; i < 3; ++i)
         {
@@ -254,10 +260,7 @@ TEST_F(ScenarioCoreTags, ARestoredScenarioContinuesItsTrace)
     }
     CGLKernel kernel;
     CGLLumicCoreProcessor core;
-    kernel.SetVirtualMachine(m_host.Machine());
-    kernel.SetModuleManager(&m_host.Manager());
-    kernel.SetErrorInterface(&errors);
-    SetUpKernel(kernel, core);
+    SetUpOwnKernel(kernel, core, errors);
     ASSERT_EQ(0, kernel.RestoreState(&saved, &kernel));
     ASSERT_EQ(0, kernel.OnRestored(&kernel));
     EXPECT_EQ(L"a;", std::wstring(errors.m_lines.empty() ? L"" : errors.m_lines[0]));
