@@ -275,3 +275,31 @@ TEST_F(ScenarioCoreTags, ARestoredScenarioContinuesItsTrace)
         strOutput += strLine;
     EXPECT_EQ(strGolden, strOutput);
 }
+
+TEST_F(ScenarioCoreTags, EnterBlockAndProcessorLookUps)
+{
+    CGLThread *pThread = Start("<a><b/></a><c/>");
+    CGLCode *pA = pThread->GetCurrentCode();
+    ASSERT_NE(nullptr, pA);
+    CGLCode *pB = pA->GetCodeAt(0);
+    ASSERT_NE(nullptr, pB);
+    EXPECT_EQ(tagAdvance, CGLLumicCoreProcessor::EnterBlock(pThread, pB, 1, 0));
+    EXPECT_EQ(tagMoved, CGLLumicCoreProcessor::EnterBlock(pThread, pB, 0, 0));
+    EXPECT_EQ(0u, pThread->GetStackDepth());
+    EXPECT_EQ(tagMoved, CGLLumicCoreProcessor::EnterBlock(pThread, pA, 1, CGLThread::flagLoop));
+    EXPECT_EQ(1u, pThread->GetStackDepth());
+    EXPECT_EQ((uint32_t)CGLThread::flagLoop, pThread->GetCtrlFlags());
+    EXPECT_EQ(pB, pThread->GetCurrentCode());
+    CGLThread lone(&m_host.Manager(), nullptr);
+    EXPECT_EQ(tagAdvance, CGLLumicCoreProcessor::EnterBlock(&lone, pA, 0, 0));
+
+    CGLKernel &kernel = m_host.Kernel();
+    EXPECT_EQ(&m_core, kernel.FindProcessor(&CGLLumicCoreProcessor::m_RuntimeClass));
+    uint32_t nPosition = 0;
+    EXPECT_EQ(&m_core, kernel.FindNextProcessor(&CGLLumicFuncProcessor::m_RuntimeClass, nPosition));
+    EXPECT_EQ(1u, nPosition);
+    EXPECT_EQ(&m_skip, kernel.FindNextProcessor(&CGLLumicFuncProcessor::m_RuntimeClass, nPosition));
+    EXPECT_EQ(nullptr, kernel.FindNextProcessor(&CGLLumicFuncProcessor::m_RuntimeClass, nPosition));
+    EXPECT_EQ(250, kernel.AdjustWaitTime(250, CGLLumicProcessor::waitEffect));
+    EXPECT_FALSE(kernel.IsSkipRequested(CGLLumicProcessor::waitMessage));
+}
