@@ -20,7 +20,7 @@
 namespace {
 
 constexpr int kTags = 100000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 10;
 
 class CacheOnlyManager : public CalvoriaGL::CGLModuleManager
 {
