@@ -59,10 +59,25 @@
 // the programs that link it.
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 #endif
+#if NOLVIX_REGISTER_CALVORIA
+// The scenario runtime's classes and tag lists, in the build of the table for
+// the programs that link it.
+#include "common/calvoria/cgl_kernel.h"
+#include "common/calvoria/cgl_lumic_core_processor.h"
+#endif
 
 namespace {
 
 using namespace KovaraGL;
+
+#if NOLVIX_REGISTER_CALVORIA
+// The core processor's record of that place in its push order.
+template <unsigned N> void PushCoreTag()
+{
+    static_assert(N < CalvoriaGL::CGLLumicCoreProcessor::tagCount);
+    PushTagRecord(CalvoriaGL::CGLLumicCoreProcessor::s_pTagList, CalvoriaGL::CGLLumicCoreProcessor::s_aTagRecords[N]);
+}
+#endif
 
 // The table keeps its listed order and its commented places as written.
 // clang-format off
@@ -290,12 +305,19 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     //   "disable_skip", "keep_skip", "scene_skip", "begin_selector", "add_menu_item",
     //   "end_selector".
     // CalvoriaGL::CGLStdMessageProcessor
-    // CalvoriaGL::CGLLumicCoreProcessor
-    // The core processor's tag list (22 records, pushed in this order): "jump", "call",
-    //   "return", "if", "elseif", "else", "while", "break", "continue", "thread", "terminate",
-    //   "eval", "fwait", "wait", "wait_for", "start_timer", "wait_timer", "permit_skip",
-    //   "prohibit_skip", "dis_interrupt", "trace", "nop".
-    // CalvoriaGL::CGLKernel
+#if NOLVIX_REGISTER_CALVORIA
+    &RegisterClassOf<CalvoriaGL::CGLLumicCoreProcessor>,
+    // The core processor's tag list, pushed in this order: "jump", "call", "return", "if",
+    //   "elseif", "else", "while", "break", "continue", "thread", "terminate", "eval", "fwait",
+    //   "wait", "wait_for", "start_timer", "wait_timer", "permit_skip", "prohibit_skip",
+    //   "dis_interrupt", "trace", "nop".
+    &PushCoreTag<0>, &PushCoreTag<1>, &PushCoreTag<2>, &PushCoreTag<3>, &PushCoreTag<4>,
+    &PushCoreTag<5>, &PushCoreTag<6>, &PushCoreTag<7>, &PushCoreTag<8>, &PushCoreTag<9>,
+    &PushCoreTag<10>, &PushCoreTag<11>, &PushCoreTag<12>, &PushCoreTag<13>, &PushCoreTag<14>,
+    &PushCoreTag<15>, &PushCoreTag<16>, &PushCoreTag<17>, &PushCoreTag<18>, &PushCoreTag<19>,
+    &PushCoreTag<20>, &PushCoreTag<21>,
+    &RegisterClassOf<CalvoriaGL::CGLKernel>,
+#endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
     &NXSKovara2::InstallBuiltinNativeTables,
 #endif

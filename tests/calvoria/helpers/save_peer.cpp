@@ -1,7 +1,10 @@
 // Helper of save_peer_test.sh: writes a module into the folder, runs a thread
-// three blocks deep into it and writes the thread's save as thread.sav for
-// the peer to read.
+// three blocks deep into it and writes the thread's save as thread.sav, and
+// the save of a kernel with the core processor and one thread in that
+// module as kernel.sav, for the peer to read.
 //   calvoria_save_peer FOLDER
+#include "common/calvoria/cgl_kernel.h"
+#include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_module_manager.h"
 #include "common/calvoria/cgl_thread.h"
 #include "common/kovara/ksys_smart_buffer.h"
@@ -19,6 +22,17 @@ bool WriteFile(const std::string &strPath, const void *pData, size_t n)
         return false;
     const bool fOk = std::fwrite(pData, 1, n, f) == n;
     return std::fclose(f) == 0 && fOk;
+}
+
+bool WriteSaved(CalvoriaGL::CGLObject &object, const std::string &strPath)
+{
+    KSystem::KSmartBuffer buffer;
+    if (object.SaveObject(&buffer) != 0)
+        return false;
+    std::vector<uint8_t> bytes((size_t)buffer.GetLength());
+    if (!bytes.empty())
+        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
+    return WriteFile(strPath, bytes.data(), bytes.size());
 }
 
 int Run(const std::string &strFolder)
@@ -44,13 +58,14 @@ int Run(const std::string &strFolder)
     thread.SetInterruptDisabled(true);
     thread.SetName(L"peer");
     thread.PushMicrocode(L"wait", L"time", (int64_t)30);
-    KSystem::KSmartBuffer buffer;
-    if (thread.SaveObject(&buffer) != 0)
+    if (!WriteSaved(thread, strFolder + "/thread.sav"))
         return 5;
-    std::vector<uint8_t> bytes((size_t)buffer.GetLength());
-    if (!bytes.empty())
-        buffer.ReadAt(0, bytes.data(), (uint32_t)bytes.size());
-    return WriteFile(strFolder + "/thread.sav", bytes.data(), bytes.size()) ? 0 : 6;
+    CalvoriaGL::CGLKernel kernel;
+    CalvoriaGL::CGLLumicCoreProcessor core;
+    kernel.SetModuleManager(&manager);
+    kernel.AddProcessor(&core);
+    kernel.CreateThread(KSystem::KString(strPath.c_str()).GetTerminatedText(), nullptr, nullptr, L"main");
+    return WriteSaved(kernel, strFolder + "/kernel.sav") ? 0 : 6;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "support/scenario_host.h"
 
 #include "base/nsl_win32.h"
+#include "common/kovara/ksys_performance_timer.h"
 #include "tests/support/test_isolation.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
@@ -63,6 +64,7 @@ ScenarioHost::ScenarioHost()
 
 ScenarioHost::~ScenarioHost()
 {
+    m_pKernel.reset();
     m_pManager.reset();
     delete m_pContext;
     if (m_pMachine != nullptr)
@@ -124,6 +126,48 @@ Velnor::VNContext *ScenarioHost::Context()
     if (m_pContext == nullptr)
         m_pContext = new Velnor::VNContext(Machine());
     return m_pContext;
+}
+
+void ErrorCollector::OnError(KSystem::KStringParser *, const wchar_t *pwszMessage)
+{
+    ++m_nErrors;
+    m_lines.push_back(pwszMessage != nullptr ? pwszMessage : L"");
+}
+
+void ErrorCollector::OnWarning(KSystem::KStringParser *, const wchar_t *pwszMessage)
+{
+    m_lines.push_back(pwszMessage != nullptr ? pwszMessage : L"");
+}
+
+CalvoriaGL::CGLKernel &ScenarioHost::Kernel()
+{
+    if (m_pKernel == nullptr)
+    {
+        m_pKernel = std::make_unique<CalvoriaGL::CGLKernel>();
+        m_pKernel->SetVirtualMachine(Machine());
+        m_pKernel->SetModuleManager(m_pManager.get());
+        m_pKernel->SetErrorInterface(&m_errors);
+    }
+    return *m_pKernel;
+}
+
+std::wstring ScenarioHost::Output() const
+{
+    std::wstring strOutput;
+    for (const std::wstring &strLine : m_errors.m_lines)
+        strOutput += strLine;
+    return strOutput;
+}
+
+int ScenarioHost::RunFrames(int nFrames)
+{
+    int nResult = -1;
+    for (int i = 0; i < nFrames; ++i)
+    {
+        KSystem::AdvanceFrameStepClock(16);
+        nResult = Kernel().ExecuteFrame();
+    }
+    return nResult;
 }
 
 } // namespace CalvoriaTest

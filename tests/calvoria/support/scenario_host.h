@@ -5,11 +5,14 @@
 // private temporary folder, so hosts never share files.
 #pragma once
 
+#include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_module_manager.h"
 #include "common/calvoria/cgl_thread.h"
+#include "common/kovara/ksys_parser_error.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Velnor {
 class VNContext;
@@ -27,6 +30,45 @@ public:
 
 private:
     std::wstring m_strFolder;
+};
+
+// Collects every error and warning (the kernel's messages and reported
+// script exceptions) as text lines.
+class ErrorCollector : public KSystem::KParserErrorInterface
+{
+public:
+    void OnError(KSystem::KStringParser *pParser, const wchar_t *pwszMessage) override;
+    void OnWarning(KSystem::KStringParser *pParser, const wchar_t *pwszMessage) override;
+
+    std::vector<std::wstring> m_lines;
+    uint32_t m_nErrors = 0;
+};
+
+// A processor over a test's tag list that saves nothing, counts its frame
+// hooks and restores, and keeps a log its test's handlers write.
+class TestProcessor : public CalvoriaGL::CGLLumicFuncProcessor
+{
+public:
+    TestProcessor(const CalvoriaGL::CGLTagRecord *pList, const wchar_t *pwszName)
+        : CalvoriaGL::CGLLumicFuncProcessor(pList, pwszName)
+    {}
+    int SaveState(KSystem::KXMLDocument *pElement, CalvoriaGL::CGLKernel *) override
+    {
+        pElement->SetAttrInteger(L"frames", m_nFrames);
+        return 0;
+    }
+    int RestoreState(KSystem::KXMLDocument *pElement, CalvoriaGL::CGLKernel *) override
+    {
+        ++m_nRestores;
+        m_nFrames = (int)pElement->GetAttrInteger(L"frames", m_nFrames);
+        return 0;
+    }
+    int OnRestored(CalvoriaGL::CGLKernel *) override { return 0; }
+    void OnFrame() override { ++m_nFrames; }
+
+    int m_nFrames = 0;
+    int m_nRestores = 0;
+    std::wstring m_strLog;
 };
 
 class ScenarioHost
@@ -53,6 +95,16 @@ public:
     // when the module does not load.
     CalvoriaGL::CGLThread *StartThread(const std::wstring &strModule);
 
+    // The kernel, made on first use: the host's machine and manager, the
+    // error collector; processors are the caller's to add.
+    CalvoriaGL::CGLKernel &Kernel();
+    ErrorCollector &Errors() { return m_errors; }
+    // The kernel's messages (the warnings collected) joined, in order.
+    std::wstring Output() const;
+    // Frames of the fixed step: the frame-step clock advanced by 16 ms, then
+    // ExecuteFrame; the last frame's result, or -1 for no frame.
+    int RunFrames(int nFrames);
+
     // Made on first use.
     Velnor::VNContext *Context();
     Velnor::VNVirtualMachine *Machine();
@@ -62,6 +114,8 @@ private:
     std::unique_ptr<FolderModuleManager> m_pManager;
     Velnor::VNVirtualMachine *m_pMachine;
     Velnor::VNContext *m_pContext;
+    ErrorCollector m_errors;
+    std::unique_ptr<CalvoriaGL::CGLKernel> m_pKernel;
 };
 
 // The module's count as the manager sees it, or -1 without a module.

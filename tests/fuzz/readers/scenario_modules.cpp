@@ -1,8 +1,9 @@
 // The scenario module reader: mutated ".xmlcgl" documents read into the
-// module cache, their block index checked against the tree, and a thread
-// walked through them.  Whatever the bytes, every block's nest text finds
-// its own element again, every label points at a "label" child, and the
-// walk gives back every module count it took.
+// module cache, their block index checked against the tree, and run through
+// a kernel with the core processor (conditions, loops, calls, threads and
+// waits).  Whatever the bytes, every block's nest text finds its own
+// element again, every label points at a "label" child, and the run gives
+// back every module count it took.
 #include "readers/scenario_walk.h"
 
 #include <string>
@@ -60,6 +61,14 @@ public:
             "labels", BytesOf("<cglx_script ver=\"1\"><head/><code><label id=\"b\"/><label id=\"a\"/>"
                               "<label id=\"b\"/><label/><a><b><c><d/></c></b></a>words<jump label=\"a\"/>"
                               "</code></cglx_script>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "control", BytesOf("<cglx_script><code><permit_skip flags=\"time|event\"/><while cond=\"1 &lt; 2\">"
+                               "<if cond=\"2 == 3\"><nop/></if><elseif cond=\"1\"><call label=\"sub\"/></elseif>"
+                               "<else><break/></else><wait time=\"20\"/><continue/></while>"
+                               "<thread name=\"t\"><start_timer/><wait_timer time=\"40\"/><fwait/></thread>"
+                               "<wait_for timeout=\"30\" cond=\"0\"/><terminate name=\"t\"/><return/>"
+                               "<label id=\"sub\"/><trace text=\"%(1+2)%%\"/><eval src=\"1;\"/><return/>"
+                               "</code></cglx_script>")));
         std::string strUtf16 = "\xFF\xFE";
         for (char c : std::string("<cglx_script><code><a><b/></a><label id=\"x\"/></code></cglx_script>")) {
             strUtf16.push_back(c);
@@ -77,12 +86,8 @@ public:
             return;
         }
         CheckIndex(*pModule, check);
-        {
-            CalvoriaGL::CGLThread thread(&manager, nullptr);
-            if (thread.Jump(L"fuzz.xmlcgl", nullptr, CalvoriaGL::CGLThread::flagThread) == 0)
-                Fuzz::WalkThread(thread, 1000);
-        }
-        check.Expect(pModule->GetRefCount() == 1, "the walk kept or lost module counts");
+        Fuzz::RunThroughKernel(manager, L"fuzz.xmlcgl", 1000);
+        check.Expect(pModule->GetRefCount() == 1, "the run kept or lost module counts");
         manager.ReleaseModule(pModule);
     }
 };
