@@ -57,8 +57,7 @@ int KGLGlyphCache::DrawGlyph(const Fetch &fetch, uint8_t *pImage, uint32_t nByte
             pEntry->bImage = true;
         }
         catch (const std::bad_alloc &)
-        {
-        }
+        {}
     }
     return 0;
 }
