@@ -1,7 +1,7 @@
 // The GDI font's glyph cache: cached answers equal fresh ones (on synthetic
 // outlines and on the prefix's fonts), a new style empties it, it holds at
 // most its bound, and threads may share the font.
-#include "common/kovaragl/kgl_glyph_cache.h"
+#include "win32/kovaragl/kgl_glyph_cache.h"
 
 #include "common/kovaragl/kgl_font.h"
 #include "tests/support/kovaragl/font_test_support.h"

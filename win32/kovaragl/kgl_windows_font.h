@@ -18,7 +18,7 @@
 #include "base/nsl_export.h"
 #include "common/kovara/ksys_array.h"
 #include "common/kovaragl/kgl_font.h"
-#include "common/kovaragl/kgl_glyph_cache.h"
+#include "win32/kovaragl/kgl_glyph_cache.h"
 
 #include <cstdint>
 

@@ -1,5 +1,5 @@
 // The glyph cache of a font object.
-#include "common/kovaragl/kgl_glyph_cache.h"
+#include "win32/kovaragl/kgl_glyph_cache.h"
 
 #include <cstring>
 #include <new>
