@@ -45,6 +45,8 @@ int main()
     font.CreateFont(style);
     long long nInk = 0;
     auto engineRound = [&] {
+        // Every round rasterises: the glyph cache starts empty.
+        font.CreateFont(style);
         for (wchar_t code : codes)
         {
             KovaraGL::KGLGlyphMetrics metrics;

@@ -305,15 +305,26 @@ int KGLWindowsFont::MeasureGlyph(wchar_t code, bool bWide)
 void KGLWindowsFont::ForgetMeasuredGlyph()
 {
     m_glyph.bValid = false;
+    m_glyphCache.Clear();
 }
 
 int KGLWindowsFont::DrawGlyph(uint8_t *pImage, uint32_t nBytes, KGLGlyphMetrics *pMetrics, wchar_t code)
 {
     if (m_hFont == nullptr)
         return 1;
+    // The platform kind chooses the wide or the code page query.
+    const bool bWide = KSystem::g_infoPlatform.m_dwPlatform == kWidePlatform;
+    const uint32_t key = (uint32_t)(uint16_t)code | (bWide ? 0x10000u : 0u);
+    return m_glyphCache.DrawGlyph([&](uint8_t *pTo, uint32_t nTo,
+                                      KGLGlyphMetrics *pTold) { return RasteriseGlyph(pTo, nTo, pTold, code, bWide); },
+                                  pImage, nBytes, pMetrics, key);
+}
+
+int KGLWindowsFont::RasteriseGlyph(uint8_t *pImage, uint32_t nBytes, KGLGlyphMetrics *pMetrics, wchar_t code,
+                                   bool bWide)
+{
     // The image call that follows the metrics call of the same character
     // reuses that call's measurement.
-    const bool bWide = KSystem::g_infoPlatform.m_dwPlatform == kWidePlatform;
     const GlyphRecord &glyph = m_glyph;
     if (!(glyph.bValid && glyph.code == code && glyph.bWide == bWide) && MeasureGlyph(code, bWide) != 0)
         return 1;

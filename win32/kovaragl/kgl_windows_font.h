@@ -9,12 +9,16 @@
 // conversions can be fed with outline data of a known shape.  The image call
 // that follows the metrics call of the same character reuses that call's
 // measurement, so a glyph costs one width query, one outline size query and
-// one outline data fetch.
+// one outline data fetch.  Every answer goes through a glyph cache, emptied
+// by CreateFont and ForgetMeasuredGlyph, so a character drawn again costs no
+// GDI call; the cache's section makes the glyph calls safe from several
+// threads.
 #pragma once
 
 #include "base/nsl_export.h"
 #include "common/kovara/ksys_array.h"
 #include "common/kovaragl/kgl_font.h"
+#include "win32/kovaragl/kgl_glyph_cache.h"
 
 #include <cstdint>
 
@@ -51,6 +55,9 @@ public:
     // image when nBytes is below imageWidth x imageHeight.
     int DrawGlyph(uint8_t *pImage, uint32_t nBytes, KGLGlyphMetrics *pMetrics, wchar_t code) override;
 
+    // The characters the glyph cache holds.
+    uint32_t GetCachedGlyphCount() const { return m_glyphCache.GetCount(); }
+
     // The face GDI selected, in the system code page ("" without a font).
     int GetSelectedFace(char *pszFace, int nCapacity) const;
 
@@ -66,7 +73,8 @@ protected:
 
     // Of the current font: the ascent in pixels of its (doubled) raster.
     int32_t GetRasterAscent() const;
-    // The next DrawGlyph measures its character afresh.
+    // The next DrawGlyph measures its character afresh (the cache is
+    // emptied).
     void ForgetMeasuredGlyph();
 
 private:
@@ -85,6 +93,8 @@ private:
     };
 
     void ReleaseFont();
+    // DrawGlyph without the cache.
+    int RasteriseGlyph(uint8_t *pImage, uint32_t nBytes, KGLGlyphMetrics *pMetrics, wchar_t code, bool bWide);
     // Fills m_glyph for the character; 1 for a box beyond belief.
     int MeasureGlyph(wchar_t code, bool bWide);
 
@@ -98,6 +108,7 @@ private:
     bool m_bSmooth;
     bool m_bDoubleResolution;
     GlyphRecord m_glyph;
+    KGLGlyphCache m_glyphCache;
 };
 
 } // namespace KovaraGL
