@@ -12,7 +12,8 @@ KSystem::KFileInterface *OpenShellFile(const wchar_t *pwszPath, int nOpenFlags)
         return nullptr;
     KSystem::KFileInterface *pFile = nullptr;
     KSystem::KEnvironmentInterface *pEnvironment = KSystem::KEnvironmentInterface::m_pDefault;
-    if (pEnvironment != nullptr) {
+    if (pEnvironment != nullptr)
+    {
         pFile = pEnvironment->OpenFile(pwszPath, nOpenFlags);
         if (pFile == nullptr && (nOpenFlags & KSystem::KFileOpener::openWrite) != 0 &&
             !pEnvironment->CanOpenAllFileForWriting())
