@@ -33,7 +33,8 @@ uint32_t Load32(const uint8_t *p)
 uint32_t ReadFully(KSystem::KInputStream &stream, uint8_t *pBytes, uint32_t nCount)
 {
     uint32_t nDone = 0;
-    while (nDone < nCount) {
+    while (nDone < nCount)
+    {
         const uint32_t n = stream.Read(pBytes + nDone, nCount - nDone);
         if (n == 0 || n > nCount - nDone)
             break;
@@ -55,7 +56,8 @@ KSystem::KXMLDocument *KGLAppProfile::FindOrAddRoot()
         return pRoot;
     // A document with another top-level element keeps it as it is and gains
     // the profile below it, so that the file stays one well-formed tree.
-    for (uint32_t i = 0; i < GetChildCount(); ++i) {
+    for (uint32_t i = 0; i < GetChildCount(); ++i)
+    {
         KSystem::KXMLDocument *pChild = GetChildAt(i);
         if (pChild != nullptr && pChild->GetNodeType() == nodeElement)
             return pChild->GetOrAddElement(kRootTag);
@@ -103,7 +105,8 @@ int KGLAppProfile::LoadProfile(const wchar_t *pwszPath, const wchar_t *pwszPassw
         return 1;
     const int nResult = ReadProfileStream(*pFile, pwszPassword);
     delete pFile;
-    if (nResult != 0) {
+    if (nResult != 0)
+    {
         m_pRoot = nullptr;
         return 1;
     }
@@ -176,12 +179,14 @@ KSystem::KXMLDocument *KGLAppProfile::GetNode(const wchar_t *pwszPath)
     if (pNode == nullptr || pwszPath == nullptr)
         return pNode;
     const wchar_t *pPart = pwszPath;
-    while (pNode != nullptr) {
+    while (pNode != nullptr)
+    {
         const wchar_t *pEnd = pPart;
         while (*pEnd != 0 && *pEnd != L'\\')
             ++pEnd;
         // An empty part (doubled or outer backslashes) names no element.
-        if (pEnd != pPart) {
+        if (pEnd != pPart)
+        {
             const KSystem::KString strTag(pPart, static_cast<int>(pEnd - pPart));
             pNode = pNode->GetOrAddElement(strTag.GetBuffer());
         }

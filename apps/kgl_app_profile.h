@@ -49,6 +49,7 @@ public:
     // root (or when memory runs out).
     KSystem::KXMLDocument *GetNode(const wchar_t *pwszPath);
     const KSystem::KString &GetPath() const { return m_strPath; }
+    void SetPath(const wchar_t *pwszPath) { m_strPath = pwszPath; }
     KSystem::KXMLDocument *GetRoot() const { return m_pRoot; }
 
     // The document as the file holds it, and back: the enciphering and

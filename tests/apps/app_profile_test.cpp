@@ -127,16 +127,20 @@ TEST(AppProfile, BrokenAndForeignFilesTable)
         {"data cut in half", cut, L"", 1},
         {"another password", good, L"other", 1},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.name);
         const std::wstring path = TempPath(L"case.profile");
         WriteBytes(path, c.bytes);
         KGLAppProfile profile;
         profile.CreateProfile(L"before");
         EXPECT_EQ(profile.LoadProfile(path.c_str(), c.password), c.expected);
-        if (c.expected == 0) {
+        if (c.expected == 0)
+        {
             EXPECT_EQ(std::wstring(profile.GetPath().GetBuffer()), path);
-        } else {
+        }
+        else
+        {
             // A failed load keeps the old path and has no root.
             EXPECT_EQ(std::wstring(profile.GetPath().GetBuffer()), L"before");
             EXPECT_EQ(profile.GetRoot(), nullptr);

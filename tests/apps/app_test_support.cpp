@@ -17,7 +17,10 @@ bool AnswerFixed(uint32_t *pValue)
 }
 } // namespace
 
-std::wstring TempPath(const std::wstring &name) { return nolvix_test::PrivateTempFolder() + name; }
+std::wstring TempPath(const std::wstring &name)
+{
+    return nolvix_test::PrivateTempFolder() + name;
+}
 
 Bytes ReadBytes(const std::wstring &path)
 {
@@ -43,7 +46,10 @@ void WriteBytes(const std::wstring &path, const Bytes &bytes)
     fclose(pFile);
 }
 
-void RemoveFile(const std::wstring &path) { _wremove(path.c_str()); }
+void RemoveFile(const std::wstring &path)
+{
+    _wremove(path.c_str());
+}
 
 FixedMultiplier::FixedMultiplier(uint32_t nValue)
 {
@@ -51,6 +57,9 @@ FixedMultiplier::FixedMultiplier(uint32_t nValue)
     m_pfnOld = Qorda::KGLSimpleCrypt32Context::SetMultiplierHook(AnswerFixed);
 }
 
-FixedMultiplier::~FixedMultiplier() { Qorda::KGLSimpleCrypt32Context::SetMultiplierHook(m_pfnOld); }
+FixedMultiplier::~FixedMultiplier()
+{
+    Qorda::KGLSimpleCrypt32Context::SetMultiplierHook(m_pfnOld);
+}
 
 } // namespace AppsTest
