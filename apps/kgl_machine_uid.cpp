@@ -45,19 +45,24 @@ void StoreIdentity(const wchar_t *pwszUID)
 {
     int n = 0;
     if (pwszUID != nullptr)
-        while (n < KGLStdApplication::MachineUIDLength && pwszUID[n] != 0) {
+        while (n < KGLStdApplication::MachineUIDLength && pwszUID[n] != 0)
+        {
             g_szMachineUID[n] = pwszUID[n];
             ++n;
         }
     g_szMachineUID[n] = 0;
 }
 
-const wchar_t *Text(const KSystem::KString &str) { return str.GetBuffer() != nullptr ? str.GetBuffer() : L""; }
+const wchar_t *Text(const KSystem::KString &str)
+{
+    return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
+}
 
 void AppendHex(KSystem::KString &str, uint64_t v, int nDigits)
 {
     wchar_t buffer[17];
-    for (int i = nDigits - 1; i >= 0; --i) {
+    for (int i = nDigits - 1; i >= 0; --i)
+    {
         buffer[i] = L"0123456789ABCDEF"[v & 15];
         v >>= 4;
     }
@@ -82,7 +87,8 @@ template <class Char, class Call> KSystem::KString ReadName(Call call, DWORD nFi
     std::vector<Char> buffer(nFirst);
     DWORD n = nFirst;
     BOOL fOk = call(buffer.data(), &n);
-    if (!fOk && GetLastError() == ERROR_BUFFER_OVERFLOW && n > nFirst) {
+    if (!fOk && GetLastError() == ERROR_BUFFER_OVERFLOW && n > nFirst)
+    {
         buffer.resize(n);
         fOk = call(buffer.data(), &n);
     }
@@ -97,7 +103,10 @@ template <class Char, class Call> KSystem::KString ReadName(Call call, DWORD nFi
     return str;
 }
 
-bool IsNinetyFamily() { return KSystem::g_infoPlatform.m_dwPlatform == KSystem::platformBeforeXP; }
+bool IsNinetyFamily()
+{
+    return KSystem::g_infoPlatform.m_dwPlatform == KSystem::platformBeforeXP;
+}
 
 } // namespace
 
@@ -108,23 +117,33 @@ const KGLMachineInputs *SetMachineInputs(const KGLMachineInputs *pInputs)
     return pOld;
 }
 
-KGLStdApplication *KGLStdApplication::GetCurrentApplication() { return g_pCurrentApplication; }
+KGLStdApplication *KGLStdApplication::GetCurrentApplication()
+{
+    return g_pCurrentApplication;
+}
 
 void KGLStdApplication::SetCurrentApplication(KGLStdApplication *pApplication)
 {
     g_pCurrentApplication = pApplication;
 }
 
-const wchar_t *KGLStdApplication::GetDefaultMachineUIDPassword() { return kDefaultMachineUIDPassword; }
+const wchar_t *KGLStdApplication::GetDefaultMachineUIDPassword()
+{
+    return kDefaultMachineUIDPassword;
+}
 
-void KGLStdApplication::SetMachineUIDPassword(const wchar_t *pwszPassword) { m_strMachineUIDPassword = pwszPassword; }
+void KGLStdApplication::SetMachineUIDPassword(const wchar_t *pwszPassword)
+{
+    m_strMachineUIDPassword = pwszPassword;
+}
 
 // ---- The process-wide identity ------------------------------------------------------
 
 KSystem::KString KGLStdApplication::GetLocalMachineUID()
 {
     KSystem::KCriticalSectionLock lock(&IdentityLock());
-    if (g_szMachineUID[0] == 0) {
+    if (g_szMachineUID[0] == 0)
+    {
         KGLStdApplication *pApplication = g_pCurrentApplication;
         if (pApplication == nullptr)
             return ComputeHardwareUID();
@@ -166,10 +185,13 @@ KSystem::KString KGLStdApplication::ComputeHardwareUID()
 {
     KSystem::KString strUID;
     const KGLMachineInputs *pInputs = g_pInputs;
-    if (pInputs != nullptr && pInputs->m_bSetSerial) {
+    if (pInputs != nullptr && pInputs->m_bSetSerial)
+    {
         if (pInputs->m_bHasSerial)
             AppendHex(strUID, pInputs->m_nVolumeSerial, 8);
-    } else {
+    }
+    else
+    {
         KSystem::KString strWindows;
         KSystem::KFile::GetDefaultDirectory(strWindows, L"Windows");
         std::wstring root;
@@ -191,26 +213,32 @@ KSystem::KString KGLStdApplication::ComputeHardwareUID()
 
     std::basic_string<uint8_t> address;
     bool fAddress = false;
-    if (pInputs != nullptr && pInputs->m_bSetAdapter) {
+    if (pInputs != nullptr && pInputs->m_bSetAdapter)
+    {
         fAddress = pInputs->m_bHasAdapter;
         address = pInputs->m_bytAdapterAddress;
-    } else {
+    }
+    else
+    {
         ULONG nSize = 648;
         std::vector<uint8_t> buffer(nSize);
         DWORD dwResult = GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO *>(buffer.data()), &nSize);
-        if (dwResult == ERROR_BUFFER_OVERFLOW) {
+        if (dwResult == ERROR_BUFFER_OVERFLOW)
+        {
             buffer.resize(nSize);
             dwResult = GetAdaptersInfo(reinterpret_cast<IP_ADAPTER_INFO *>(buffer.data()), &nSize);
         }
-        if (dwResult == ERROR_SUCCESS) {
+        if (dwResult == ERROR_SUCCESS)
+        {
             const IP_ADAPTER_INFO *pInfo = reinterpret_cast<const IP_ADAPTER_INFO *>(buffer.data());
-            const UINT nLength = pInfo->AddressLength < MAX_ADAPTER_ADDRESS_LENGTH ? pInfo->AddressLength
-                                                                                    : MAX_ADAPTER_ADDRESS_LENGTH;
+            const UINT nLength =
+                pInfo->AddressLength < MAX_ADAPTER_ADDRESS_LENGTH ? pInfo->AddressLength : MAX_ADAPTER_ADDRESS_LENGTH;
             address.assign(pInfo->Address, pInfo->Address + nLength);
             fAddress = true;
         }
     }
-    if (fAddress) {
+    if (fAddress)
+    {
         if (strUID.GetLength() != 0)
             strUID.Append(KSystem::KString(L"@"));
         for (uint8_t b : address)
@@ -226,7 +254,8 @@ KSystem::KString &KGLStdApplication::CreateMachineUID(KSystem::KString &strUID, 
     strWho.Append(GetComputerName());
     KSystem::KString strPath;
     GetMachineUIDFilePath(strPath, pwszBaseDir);
-    if (strPath.GetLength() == 0) {
+    if (strPath.GetLength() == 0)
+    {
         strUID = Md5Of(strWho);
         return strUID;
     }
@@ -236,10 +265,13 @@ KSystem::KString &KGLStdApplication::CreateMachineUID(KSystem::KString &strUID, 
     KSystem::KDateTime now{};
     uint64_t nCounter = 0;
     const KGLMachineInputs *pInputs = g_pInputs;
-    if (pInputs != nullptr && pInputs->m_bSetClock) {
+    if (pInputs != nullptr && pInputs->m_bSetClock)
+    {
         now = pInputs->m_timeLocal;
         nCounter = pInputs->m_nCounter;
-    } else {
+    }
+    else
+    {
         SYSTEMTIME st;
         GetLocalTime(&st);
         now.m_nYear = static_cast<int16_t>(st.wYear);
@@ -255,10 +287,9 @@ KSystem::KString &KGLStdApplication::CreateMachineUID(KSystem::KString &strUID, 
         else
             nCounter = timeGetTime();
     }
-    const uint64_t nStamp = static_cast<uint64_t>(KSystem::DateToDayNumber(now.m_nYear, now.m_nMonth, now.m_nDay)) *
-                                86400000ull +
-                            now.m_nHour * 3600000ull + now.m_nMinute * 60000ull + now.m_nSecond * 1000ull +
-                            now.m_nMillisecond + nCounter;
+    const uint64_t nStamp =
+        static_cast<uint64_t>(KSystem::DateToDayNumber(now.m_nYear, now.m_nMonth, now.m_nDay)) * 86400000ull +
+        now.m_nHour * 3600000ull + now.m_nMinute * 60000ull + now.m_nSecond * 1000ull + now.m_nMillisecond + nCounter;
     KSystem::KString strText;
     AppendHex(strText, nStamp, 16);
     strText.Append(strWho);
@@ -287,14 +318,18 @@ KSystem::KString &KGLStdApplication::GetMachineUIDPassword(KSystem::KString &str
     return strPassword;
 }
 
-bool KGLStdApplication::ShouldSaveMachineUID() { return false; }
+bool KGLStdApplication::ShouldSaveMachineUID()
+{
+    return false;
+}
 
 KSystem::KString &KGLStdApplication::GetMachineUIDFilePath(KSystem::KString &strPath, const wchar_t *pwszBaseDir)
 {
     KSystem::KString strName;
     GetMachineUIDFileName(strName);
     KSystem::KString strAppData;
-    if (KSystem::KFile::GetDefaultDirectory(strAppData, L"AppData") != 0 || strAppData.GetLength() == 0) {
+    if (KSystem::KFile::GetDefaultDirectory(strAppData, L"AppData") != 0 || strAppData.GetLength() == 0)
+    {
         strPath = strName;
         return strPath;
     }
@@ -347,7 +382,8 @@ int KGLStdApplication::ReadEncryptedText(const wchar_t *pwszPath, KSystem::KStri
         return 1;
     std::vector<char> bytes(static_cast<size_t>(nLength) + 1, 0);
     uint32_t nDone = 0;
-    while (nDone < nLength) {
+    while (nDone < nLength)
+    {
         const uint32_t n = file.Read(bytes.data() + nDone, static_cast<uint32_t>(nLength) - nDone);
         if (n == 0)
             break;
@@ -358,8 +394,7 @@ int KGLStdApplication::ReadEncryptedText(const wchar_t *pwszPath, KSystem::KStri
     return 0;
 }
 
-int KGLStdApplication::WriteEncryptedText(const wchar_t *pwszPath, const wchar_t *pwszText,
-                                          const wchar_t *pwszPassword)
+int KGLStdApplication::WriteEncryptedText(const wchar_t *pwszPath, const wchar_t *pwszText, const wchar_t *pwszPassword)
 {
     KSystem::KFile *pFile = KSystem::KFile::NewOpen(pwszPath, KSystem::KEnvironment::openForWriting);
     if (pFile == nullptr)
@@ -368,7 +403,8 @@ int KGLStdApplication::WriteEncryptedText(const wchar_t *pwszPath, const wchar_t
     if (writer.Open(pFile, true, pwszPassword) != 0)
         return 1;
     const KSystem::KArray<char> utf8 = KSystem::KString(pwszText).ToUTF8();
-    if (utf8.GetLength() != 0 && writer.Write(utf8.GetBuffer(), utf8.GetLength()) != utf8.GetLength()) {
+    if (utf8.GetLength() != 0 && writer.Write(utf8.GetBuffer(), utf8.GetLength()) != utf8.GetLength())
+    {
         writer.Close();
         return 1;
     }
@@ -383,10 +419,8 @@ KSystem::KString KGLStdApplication::GetComputerName()
     if (pInputs != nullptr && pInputs->m_bSetNames)
         return KSystem::KString(pInputs->m_strComputerName.c_str());
     if (IsNinetyFamily())
-        return ReadName<char>([](char *p, DWORD *n) { return GetComputerNameA(p, n); },
-                              MAX_COMPUTERNAME_LENGTH + 1);
-    return ReadName<wchar_t>([](wchar_t *p, DWORD *n) { return GetComputerNameW(p, n); },
-                             MAX_COMPUTERNAME_LENGTH + 1);
+        return ReadName<char>([](char *p, DWORD *n) { return GetComputerNameA(p, n); }, MAX_COMPUTERNAME_LENGTH + 1);
+    return ReadName<wchar_t>([](wchar_t *p, DWORD *n) { return GetComputerNameW(p, n); }, MAX_COMPUTERNAME_LENGTH + 1);
 }
 
 KSystem::KString KGLStdApplication::GetUserName()
@@ -401,10 +435,9 @@ KSystem::KString KGLStdApplication::GetUserName()
 
 KSystem::KString KGLStdApplication::GetOSName()
 {
-    static const wchar_t *const s_android[] = {L"1.0", L"1.1", L"1.5", L"1.6", L"2.0", L"2.0.1", L"2.1",
-                                               L"2.2", L"2.3", L"2.3", L"3.0", L"3.1", L"3.2", L"4.0",
-                                               L"4.0.3", L"4.1", L"4.2", L"4.3", L"4.4", L"4.4", L"5.0",
-                                               L"5.1", L"6.0", L"7.0", L"7.1"};
+    static const wchar_t *const s_android[] = {L"1.0", L"1.1", L"1.5", L"1.6", L"2.0", L"2.0.1", L"2.1", L"2.2", L"2.3",
+                                               L"2.3", L"3.0", L"3.1", L"3.2", L"4.0", L"4.0.3", L"4.1", L"4.2", L"4.3",
+                                               L"4.4", L"4.4", L"5.0", L"5.1", L"6.0", L"7.0",   L"7.1"};
     struct Row
     {
         uint32_t nPlatform;
@@ -443,11 +476,13 @@ KSystem::KString KGLStdApplication::GetOSName()
         pwszPrefix = L"WindowNT ";
     else if (nPlatform == 0x1000003)
         pwszPrefix = L"Window Server ";
-    if (pwszPrefix != nullptr) {
+    if (pwszPrefix != nullptr)
+    {
         swprintf(buffer, 64, L"%ls%u.%u", pwszPrefix, nVersion >> 16, nVersion & 0xFFFF);
         return KSystem::KString(buffer);
     }
-    if (nPlatform == 0x2000010) {
+    if (nPlatform == 0x2000010)
+    {
         if (nVersion >= 1 && nVersion <= 25)
             swprintf(buffer, 64, L"Android %ls", s_android[nVersion - 1]);
         else

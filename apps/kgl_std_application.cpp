@@ -29,7 +29,10 @@ bool AnswerMachineUID(KSystem::KString &strUID)
     return strUID.GetLength() != 0;
 }
 
-const wchar_t *Text(const KSystem::KString &str) { return str.GetBuffer() != nullptr ? str.GetBuffer() : L""; }
+const wchar_t *Text(const KSystem::KString &str)
+{
+    return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
+}
 
 KSystem::KString Joined(const KSystem::KString &a, const wchar_t *pwszB)
 {
@@ -43,7 +46,8 @@ KSystem::KFileInterface *DecodeBuiltin(KSystem::KFileInterface *pFile)
 {
     Qorda::KGLDecodeBitStream bits(4096);
     KSystem::KSmartBuffer *pBuffer = new KSystem::KSmartBuffer;
-    if (bits.IsValid()) {
+    if (bits.IsValid())
+    {
         bits.AttachInputStream(pFile);
         Qorda::KGLQordaNDecodeContext decoder(&bits);
         if (decoder.PrepareDecoder() == 0)
@@ -73,13 +77,25 @@ KGLStdApplication::~KGLStdApplication()
     CloseInstanceMutex();
 }
 
-int KGLStdApplication::ParseCommandLine(const wchar_t *) { return 0; }
+int KGLStdApplication::ParseCommandLine(const wchar_t *)
+{
+    return 0;
+}
 
-int KGLStdApplication::Main() { return 0; }
+int KGLStdApplication::Main()
+{
+    return 0;
+}
 
-int KGLStdApplication::Execute() { return 0; }
+int KGLStdApplication::Execute()
+{
+    return 0;
+}
 
-KSystem::KProgressiveUserInterface *KGLStdApplication::CreateProgressUserInterface() { return nullptr; }
+KSystem::KProgressiveUserInterface *KGLStdApplication::CreateProgressUserInterface()
+{
+    return nullptr;
+}
 
 KSystem::KString &KGLStdApplication::GetEnvironmentFileName(KSystem::KString &strName)
 {
@@ -92,17 +108,21 @@ KSystem::KString &KGLStdApplication::GetProfilePath(KSystem::KString &strPath)
     // The UTF-16 module name in a growing buffer, so that folders outside the
     // code page and long paths give their own names.
     std::wstring name(MAX_PATH, L'\0');
-    for (;;) {
+    for (;;)
+    {
         const DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
-        if (n == 0) {
+        if (n == 0)
+        {
             name.clear();
             break;
         }
-        if (n < name.size()) {
+        if (n < name.size())
+        {
             name.resize(n);
             break;
         }
-        if (name.size() >= 32768) {
+        if (name.size() >= 32768)
+        {
             name.clear();
             break;
         }
@@ -141,15 +161,19 @@ int KGLStdApplication::Initialize()
     const int nRead = KSystem::KEnvironment::openForReading;
     KSystem::KFileInterface *pSource = nullptr;
     KSystem::KFileInterface *pBuiltin = OpenShellFile(kBuiltinEnvironment, nRead);
-    if (pBuiltin != nullptr) {
+    if (pBuiltin != nullptr)
+    {
         pSource = DecodeBuiltin(pBuiltin);
         delete pBuiltin;
-    } else {
+    }
+    else
+    {
         KSystem::KString strName;
         GetEnvironmentFileName(strName);
         pSource = OpenShellFile(Text(strName), nRead);
     }
-    if (pSource == nullptr) {
+    if (pSource == nullptr)
+    {
         KSystem::ShowMessageBox(L"環境ファイルを開けませんでした", kErrorCaption, KSystem::boxOK, nullptr);
         return initNoEnvironment;
     }
@@ -159,7 +183,8 @@ int KGLStdApplication::Initialize()
     const int nEnvironment = m_vm.ReadEnvironment(pSource, pUI);
     delete pUI;
     delete pSource;
-    if (nEnvironment != 0) {
+    if (nEnvironment != 0)
+    {
         const KSystem::KString &strError = m_vm.GetErrorText();
         if (strError.GetLength() != 0)
             KSystem::ShowMessageBox(Text(strError), kErrorCaption, KSystem::boxOK, nullptr);
@@ -196,16 +221,19 @@ int KGLStdApplication::LoadProfileWithRecovery()
         pOpener = pEnvironment->GetSaveDirOpener();
     else if (KSystem::g_defURLOpener.IsExistingFile(Text(strPath)))
         pOpener = &KSystem::g_defURLOpener;
-    if (pOpener != nullptr) {
+    if (pOpener != nullptr)
+    {
         const KSystem::KString strMirror = Joined(strPath, L".mir");
-        if (m_profile.LoadProfile(Text(strMirror), Text(strKey)) == 0) {
+        if (m_profile.LoadProfile(Text(strMirror), Text(strKey)) == 0)
+        {
             // The main file is written again on exit, next to its mirror.
             m_profile.SetPath(Text(strPath));
             return 0;
         }
         const KSystem::KString strBak = Joined(strPath, L".bak");
         const KSystem::KString strBk2 = Joined(strPath, L".bk2");
-        if (pOpener->IsExistingFile(Text(strBak))) {
+        if (pOpener->IsExistingFile(Text(strBak)))
+        {
             if (pOpener->IsExistingFile(Text(strBk2)))
                 pOpener->RemoveFile(Text(strBak));
             else
@@ -239,11 +267,14 @@ int KGLStdApplication::Exit(int nExitCode)
 {
     SetCurrentApplication(nullptr);
     int nResult;
-    if (nExitCode < 0) {
+    if (nExitCode < 0)
+    {
         m_vm.Terminate();
         m_vm.ResetTables();
         nResult = 0;
-    } else {
+    }
+    else
+    {
         if (m_profile.GetPath().GetLength() != 0)
             SaveProfile();
         nResult = m_vm.UnloadMainModule();
@@ -258,12 +289,14 @@ KSystem::KString KGLStdApplication::GetInstanceMutexName()
 {
     KSystem::KString strName(L"Nolvix4_App_");
     KSystem::KString strValue;
-    if (m_vm.GetEnvironmentString(strValue, L"dorvane\\display\\boot_name")) {
+    if (m_vm.GetEnvironmentString(strValue, L"dorvane\\display\\boot_name"))
+    {
         strName.Append(strValue);
         return strName;
     }
     strName = L"TAMSEL_";
-    if (!m_vm.GetEnvironmentString(strValue, L"script\\display\\boot_name")) {
+    if (!m_vm.GetEnvironmentString(strValue, L"script\\display\\boot_name"))
+    {
         strValue = nullptr;
         KSystem::KEnvironmentInterface::GetDefaultApplicationName(strValue);
     }
@@ -284,7 +317,8 @@ bool KGLStdApplication::CheckOtherInstance()
 
 void KGLStdApplication::CloseInstanceMutex()
 {
-    if (m_hInstanceMutex != nullptr) {
+    if (m_hInstanceMutex != nullptr)
+    {
         CloseHandle(static_cast<HANDLE>(m_hInstanceMutex));
         m_hInstanceMutex = nullptr;
     }

@@ -2,10 +2,12 @@
 // with its recovery and accessors, the machine identity and the system
 // descriptions.
 #include "app_test_support.h"
+#include "tests/support/test_isolation.h"
 
 #include "apps/kgl_machine_uid.h"
 #include "base/nsl_win32.h"
 #include "apps/kgl_std_application.h"
+#include "common/kovara/ksys_url_opener.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +43,10 @@ public:
     std::wstring m_path;
 };
 
-std::wstring Str(const KSystem::KString &s) { return s.GetBuffer() != nullptr ? s.GetBuffer() : L""; }
+std::wstring Str(const KSystem::KString &s)
+{
+    return s.GetBuffer() != nullptr ? s.GetBuffer() : L"";
+}
 
 // A good profile file with one marker value.
 void WriteProfile(const std::wstring &path, const wchar_t *pwszMarker)
@@ -60,7 +65,31 @@ std::wstring Marker(const std::wstring &path)
     return Str(profile.GetNode(L"m")->GetAttrString(L"v", L"(none)"));
 }
 
-bool Exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+// Paths "refuse://name" reach the private temporary folder through an
+// opener that refuses to move or remove files.
+class RefusingOpener : public KSystem::KOffsetFileOpener
+{
+public:
+    RefusingOpener()
+        : KSystem::KOffsetFileOpener(nolvix_test::PrivateTempFolder().c_str(), L'\\', new KSystem::KStandardFileOpener,
+                                     true)
+    {}
+    int RenameFile(const wchar_t *, const wchar_t *) override { return 1; }
+    int RemoveFile(const wchar_t *) override { return 1; }
+};
+
+const wchar_t kRefusing[] = L"refuse://";
+
+void RegisterRefusingScheme()
+{
+    static const bool s_bDone = KSystem::g_defURLOpener.AddScheme(kRefusing, new RefusingOpener, 0) == 0;
+    ASSERT_TRUE(s_bDone);
+}
+
+bool Exists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 class PlatformRecord
 {
@@ -98,33 +127,42 @@ TEST(StdApplication, ProfileRecoveryTable)
     struct Case
     {
         const char *name;
-        bool bMain, bMainBroken, bMirror, bMirrorBroken, bBak, bBk2, bLock;
+        bool bMain, bMainBroken, bMirror, bMirrorBroken, bBak, bBk2, bLock, bRefuse;
         std::wstring loaded;    // marker seen after the start
         std::wstring mainAfter; // marker of the main file after Exit
         std::wstring bakAfter;  // marker of ".bak" after Exit ("" none)
         std::wstring bk2After;
     } cases[] = {
-        {"good profile", true, false, false, false, false, false, false, L"main", L"main", L"", L""},
-        {"broken profile, good mirror", true, true, true, false, false, false, false, L"mirror", L"mirror", L"", L""},
-        {"broken profile and mirror, old backups", true, true, true, true, true, true, false, L"(none)", L"(none)",
-         L"(unreadable)", L"bk2"},
-        {"broken profile and mirror, one backup", true, true, true, true, true, false, false, L"(none)", L"(none)",
-         L"(unreadable)", L"bak"},
-        {"no file at the path", false, false, false, false, false, false, false, L"(none)", L"(none)", L"", L""},
-        {"locked broken profile", true, true, false, false, false, false, true, L"(none)", L"(unreadable)", L"",
+        {"good profile", true, false, false, false, false, false, false, false, L"main", L"main", L"", L""},
+        {"broken profile, good mirror", true, true, true, false, false, false, false, false, L"mirror", L"mirror", L"",
          L""},
+        {"broken profile and mirror, old backups", true, true, true, true, true, true, false, false, L"(none)",
+         L"(none)", L"(unreadable)", L"bk2"},
+        {"broken profile and mirror, one backup", true, true, true, true, true, false, false, false, L"(none)",
+         L"(none)", L"(unreadable)", L"bak"},
+        {"no file at the path", false, false, false, false, false, false, false, false, L"(none)", L"(none)", L"", L""},
+        {"locked broken profile", true, true, false, false, false, false, true, false, L"(none)", L"(unreadable)", L"",
+         L""},
+        {"broken profile the opener will not move", true, true, false, false, false, false, false, true, L"(none)",
+         L"(unreadable)", L"", L""},
     };
+    RegisterRefusingScheme();
     int nCase = 0;
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.name);
-        const std::wstring path = TempPath(L"recovery" + std::to_wstring(nCase++) + L".profile");
-        if (c.bMain) {
+        const std::wstring name = L"recovery" + std::to_wstring(nCase++) + L".profile";
+        const std::wstring path = TempPath(name);
+        const std::wstring appPath = c.bRefuse ? kRefusing + name : path;
+        if (c.bMain)
+        {
             if (c.bMainBroken)
                 WriteBytes(path, broken);
             else
                 WriteProfile(path, L"main");
         }
-        if (c.bMirror) {
+        if (c.bMirror)
+        {
             if (c.bMirrorBroken)
                 WriteBytes(path + L".mir", broken);
             else
@@ -135,18 +173,21 @@ TEST(StdApplication, ProfileRecoveryTable)
         if (c.bBk2)
             WriteProfile(path + L".bk2", L"bk2");
         HANDLE hLock = INVALID_HANDLE_VALUE;
+        // Held without delete sharing: the file cannot be moved, but it can
+        // be opened for reading and writing.
         if (c.bLock)
-            hLock = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+            hLock = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                0, nullptr);
         {
-            TestApplication app(path);
+            TestApplication app(appPath);
             EXPECT_EQ(app.LoadProfileWithRecovery(), 0);
             EXPECT_EQ(Str(app.GetProfileString(L"m", L"v", L"(none)")), c.loaded);
-            EXPECT_EQ(Str(app.GetProfile().GetPath()), path);
+            EXPECT_EQ(Str(app.GetProfile().GetPath()), appPath);
             app.Exit(0);
         }
         if (hLock != INVALID_HANDLE_VALUE)
             CloseHandle(hLock);
-        if (c.bLock)
+        if (c.bLock || c.bRefuse)
             EXPECT_EQ(ReadBytes(path), broken);
         else
             EXPECT_EQ(Marker(path), c.mainAfter);
@@ -190,7 +231,8 @@ TEST(StdApplication, TypedValuesRoundTrip)
     {
         TestApplication app(path);
         app.LoadProfileWithRecovery();
-        for (size_t i = 0; i < 4; ++i) {
+        for (size_t i = 0; i < 4; ++i)
+        {
             app.SetProfileInteger(L"ints", (L"d" + std::to_wstring(i)).c_str(), integers[i]);
             app.SetProfileHexInteger(L"ints", (L"h" + std::to_wstring(i)).c_str(), integers[i]);
         }
@@ -203,7 +245,8 @@ TEST(StdApplication, TypedValuesRoundTrip)
     }
     TestApplication app(path);
     app.LoadProfileWithRecovery();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < 4; ++i)
+    {
         EXPECT_EQ(app.GetProfileInteger(L"ints", (L"d" + std::to_wstring(i)).c_str(), 5), integers[i]);
         EXPECT_EQ(app.GetProfileHexInteger(L"ints", (L"h" + std::to_wstring(i)).c_str(), 5), integers[i]);
     }
@@ -221,21 +264,34 @@ TEST(StdApplication, OSNamesTable)
         uint32_t nPlatform, nVersion;
         const wchar_t *pwszName;
     } rows[] = {
-        {0x1000001, 0x40000, L"Windows95"},          {0x1000001, 0x40001, L"Windows98"},
-        {0x1000001, 0x40009, L"WindowsME"},          {0x1000001, 0x30000A, L"Windows 48.10"},
-        {0x1000002, 0x40000, L"WindowsNT4"},         {0x1000002, 0x50000, L"Windows2000"},
-        {0x1000002, 0x50001, L"WindowsXP"},          {0x1000002, 0x50002, L"Windows Server 2003"},
-        {0x1000002, 0x60000, L"Windows Vista"},      {0x1000002, 0x60001, L"Windows7"},
-        {0x1000002, 0x60002, L"Windows8"},           {0x1000002, 0x60003, L"Windows8.1"},
-        {0x1000002, 0xA0000, L"Windows10"},          {0x1000002, 0x60004, L"WindowNT 6.4"},
-        {0x1000003, 0x60000, L"Windows Server 2008"}, {0x1000003, 0x60001, L"Windows Server 2008 R2"},
-        {0x1000003, 0x60002, L"Windows Server 2012"}, {0x1000003, 0x60003, L"Windows Server 2012 R2"},
-        {0x1000003, 0xA0000, L"Windows Server 2016"}, {0x1000003, 0x60004, L"Window Server 6.4"},
-        {0x2000010, 1, L"Android 1.0"},              {0x2000010, 25, L"Android 7.1"},
-        {0x2000010, 26, L"Android API level 26"},    {0x2000010, 0, L"Android API level 0"},
+        {0x1000001, 0x40000, L"Windows95"},
+        {0x1000001, 0x40001, L"Windows98"},
+        {0x1000001, 0x40009, L"WindowsME"},
+        {0x1000001, 0x30000A, L"Windows 48.10"},
+        {0x1000002, 0x40000, L"WindowsNT4"},
+        {0x1000002, 0x50000, L"Windows2000"},
+        {0x1000002, 0x50001, L"WindowsXP"},
+        {0x1000002, 0x50002, L"Windows Server 2003"},
+        {0x1000002, 0x60000, L"Windows Vista"},
+        {0x1000002, 0x60001, L"Windows7"},
+        {0x1000002, 0x60002, L"Windows8"},
+        {0x1000002, 0x60003, L"Windows8.1"},
+        {0x1000002, 0xA0000, L"Windows10"},
+        {0x1000002, 0x60004, L"WindowNT 6.4"},
+        {0x1000003, 0x60000, L"Windows Server 2008"},
+        {0x1000003, 0x60001, L"Windows Server 2008 R2"},
+        {0x1000003, 0x60002, L"Windows Server 2012"},
+        {0x1000003, 0x60003, L"Windows Server 2012 R2"},
+        {0x1000003, 0xA0000, L"Windows Server 2016"},
+        {0x1000003, 0x60004, L"Window Server 6.4"},
+        {0x2000010, 1, L"Android 1.0"},
+        {0x2000010, 25, L"Android 7.1"},
+        {0x2000010, 26, L"Android API level 26"},
+        {0x2000010, 0, L"Android API level 0"},
         {0x3000000, 0x60001, L"unknown"},
     };
-    for (const Row &row : rows) {
+    for (const Row &row : rows)
+    {
         PlatformRecord record(row.nPlatform, row.nVersion);
         EXPECT_EQ(Str(KGLStdApplication::GetOSName()), row.pwszName);
     }
