@@ -347,8 +347,7 @@ int KGLStdApplication::ReadMachineUIDFile(KSystem::KString &strUID, const wchar_
     KSystem::KString strText;
     if (ReadEncryptedText(Text(strPath), strText, Text(strPassword)) != 0)
         return 1;
-    KSystem::KStringParser parser;
-    parser.InitString(Text(strText));
+    KSystem::KStringParser parser(strText);
     parser.PassSpace();
     KSystem::KString strTerm;
     if (!parser.GetStringTerm(strTerm) || strTerm.GetLength() == 0)
