@@ -18,7 +18,10 @@ using KovaraGL::KGLStdApplication;
 
 namespace {
 
-std::wstring Str(const KSystem::KString &s) { return s.GetBuffer() != nullptr ? s.GetBuffer() : L""; }
+std::wstring Str(const KSystem::KString &s)
+{
+    return s.GetBuffer() != nullptr ? s.GetBuffer() : L"";
+}
 
 // An application whose identity file is a test file (or none, for an empty
 // path).
@@ -117,12 +120,14 @@ TEST(MachineUID, IdentityFileTexts)
         {"blank", L"   ", 1, L""},
         {"empty", L"", 1, L""},
     };
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(KGLStdApplication::WriteEncryptedText(path.c_str(), c.text.c_str(), L""), 0);
         KSystem::KString strUID;
         EXPECT_EQ(app.ReadMachineUIDFile(strUID, L"Nolvix4"), c.expected);
-        if (c.expected == 0) {
+        if (c.expected == 0)
+        {
             EXPECT_EQ(Str(strUID), c.uid);
         }
     }
@@ -195,7 +200,8 @@ TEST(MachineUID, ThreadsSeeOneWholeIdentity)
         threads.emplace_back([&]() {
             while (!go.load())
                 std::this_thread::yield();
-            while (!done.load()) {
+            while (!done.load())
+            {
                 const std::wstring uid = Str(KGLStdApplication::GetLocalMachineUID());
                 if (uid != uids[0] && uid != uids[1])
                     ++nBad;
@@ -203,7 +209,8 @@ TEST(MachineUID, ThreadsSeeOneWholeIdentity)
             }
         });
     go = true;
-    for (int n = 0; n < 200; ++n) {
+    for (int n = 0; n < 200; ++n)
+    {
         app.m_path = paths[n & 1];
         app.PrepareMachineUID();
     }

@@ -1,0 +1,220 @@
+// The start of a standard application, in the helper program std_app_host
+// run in a folder of its own: the environment document, its failures shown
+// in boxes, the multi-boot switch and the single-instance mutex.
+#include "app_test_support.h"
+
+#include "base/nsl_win32.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct HostRun
+{
+    bool bStarted = false;
+    DWORD dwExitCode = 0xFFFFFFFF;
+    std::string report;
+};
+
+std::wstring NewFolder(const std::wstring &name)
+{
+    const std::wstring folder = AppsTest::TempPath(name) + L"\\";
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    return folder;
+}
+
+void WriteText(const std::wstring &path, const std::string &text)
+{
+    AppsTest::WriteBytes(path, AppsTest::Bytes(text.begin(), text.end()));
+}
+
+std::vector<wchar_t> EnvironmentWith(const std::vector<std::pair<std::wstring, std::wstring>> &variables)
+{
+    std::vector<wchar_t> block;
+    wchar_t *pwszStrings = ::GetEnvironmentStringsW();
+    if (pwszStrings != nullptr) {
+        for (const wchar_t *p = pwszStrings; *p != 0; p += wcslen(p) + 1) {
+            const std::wstring entry = p;
+            bool bReplaced = false;
+            for (const auto &variable : variables)
+                if (entry.compare(0, variable.first.size() + 1, variable.first + L"=") == 0)
+                    bReplaced = true;
+            if (!bReplaced)
+                block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+        }
+        ::FreeEnvironmentStringsW(pwszStrings);
+    }
+    for (const auto &variable : variables) {
+        const std::wstring entry = variable.first + L"=" + variable.second;
+        block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+    }
+    block.push_back(0);
+    return block;
+}
+
+// Starts the host in the folder; the caller waits for it with Finish.
+struct Host
+{
+    PROCESS_INFORMATION pi = {};
+    std::wstring report;
+    bool bStarted = false;
+
+    Host(const std::wstring &folder, const std::wstring &hold)
+    {
+        report = folder + L"report.txt";
+        ::DeleteFileW(report.c_str());
+        const std::wstring exe = nolvix_test::ProgramFolder() + L"std_app_host.exe";
+        std::vector<wchar_t> environment =
+            EnvironmentWith({{L"STD_APP_HOST_REPORT", report}, {L"STD_APP_HOST_HOLD", hold}});
+        std::wstring command = L"\"" + exe + L"\"";
+        STARTUPINFOW si = {};
+        si.cb = sizeof(si);
+        bStarted = ::CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE,
+                                    CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
+                                    folder.c_str(), &si, &pi) != 0;
+    }
+
+    HostRun Finish()
+    {
+        HostRun run;
+        run.bStarted = bStarted;
+        if (!bStarted)
+            return run;
+        // A loaded machine may take a while to start the program.
+        if (::WaitForSingleObject(pi.hProcess, 180000) != WAIT_OBJECT_0) {
+            // The child of this test only: ended by its own handle.
+            ::TerminateProcess(pi.hProcess, 99);
+            ::WaitForSingleObject(pi.hProcess, 5000);
+        }
+        ::GetExitCodeProcess(pi.hProcess, &run.dwExitCode);
+        ::CloseHandle(pi.hThread);
+        ::CloseHandle(pi.hProcess);
+        bStarted = false;
+        nolvix_test::ReadFileText(report, run.report);
+        return run;
+    }
+    ~Host()
+    {
+        if (bStarted)
+            Finish();
+    }
+};
+
+HostRun RunHost(const std::wstring &folder) { return Host(folder, L"").Finish(); }
+
+// A boot name of this process alone.
+std::string UniqueName(const char *pszStem)
+{
+    return std::string(pszStem) + "_" + std::to_string(::GetCurrentProcessId());
+}
+
+std::wstring Wide(const std::string &text) { return std::wstring(text.begin(), text.end()); }
+
+// The UTF-8 bytes of a text, as the host reports them.
+std::string U8(const char8_t *pszText) { return std::string(reinterpret_cast<const char *>(pszText)); }
+
+} // namespace
+
+TEST(StdAppStartup, MissingAndBrokenEnvironmentDocuments)
+{
+    const HostRun missing = RunHost(NewFolder(L"start_missing"));
+    ASSERT_TRUE(missing.bStarted);
+    EXPECT_EQ(missing.dwExitCode, 1u);
+    EXPECT_EQ(missing.report, U8(u8"box エラー|環境ファイルを開けませんでした\nresult 1\n"));
+
+    const std::wstring folder = NewFolder(L"start_broken");
+    WriteText(folder + L"environment.xml", "<script><display caption=\"x\"");
+    const HostRun broken = RunHost(folder);
+    EXPECT_EQ(broken.dwExitCode, 1u);
+    EXPECT_EQ(broken.report.rfind(U8(u8"box エラー|"), 0), 0u) << broken.report;
+    EXPECT_NE(broken.report.find("result 1\n"), std::string::npos);
+}
+
+TEST(StdAppStartup, SecondInstanceWithTheSameBootNameEndsWithTwo)
+{
+    const std::string boot = UniqueName("second");
+    const std::wstring folder = NewFolder(L"start_second");
+    WriteText(folder + L"environment.xml",
+              "<script><display caption=\"App\"/></script>\n<dorvane><display boot_name=\"" + boot +
+                  "\"/></dorvane>\n");
+    const std::wstring hold = Wide(UniqueName("hold_second"));
+    HANDLE hReady = ::CreateEventW(nullptr, TRUE, FALSE, (hold + L"_ready").c_str());
+    HANDLE hRelease = ::CreateEventW(nullptr, TRUE, FALSE, hold.c_str());
+    Host first(folder, hold);
+    ASSERT_TRUE(first.bStarted);
+    ASSERT_EQ(::WaitForSingleObject(hReady, 180000), WAIT_OBJECT_0);
+    // The first instance holds the mutex of its boot name.
+    HANDLE hMutex = ::OpenMutexW(SYNCHRONIZE, FALSE, Wide("Nolvix4_App_" + boot).c_str());
+    EXPECT_NE(hMutex, nullptr);
+    if (hMutex != nullptr)
+        ::CloseHandle(hMutex);
+
+    const std::wstring second = NewFolder(L"start_second_b");
+    WriteText(second + L"environment.xml",
+              "<dorvane><display boot_name=\"" + boot + "\"/></dorvane>\n");
+    const HostRun run = RunHost(second);
+    EXPECT_EQ(run.dwExitCode, 2u);
+    EXPECT_EQ(run.report, "result 2\n");
+
+    ::SetEvent(hRelease);
+    const HostRun firstRun = first.Finish();
+    EXPECT_EQ(firstRun.dwExitCode, 0u);
+    EXPECT_EQ(firstRun.report, "result 0\n");
+    ::CloseHandle(hReady);
+    ::CloseHandle(hRelease);
+}
+
+TEST(StdAppStartup, MutexNamesAndTheMultiBootSwitch)
+{
+    struct Case
+    {
+        const char *name;
+        std::string body;
+        std::string mutex; // the name held while the host runs; "" for none
+    };
+    const std::string script = UniqueName("script");
+    const std::string app = UniqueName("app");
+    const std::string other = UniqueName("multi");
+    const Case cases[] = {
+        {"the script boot name", "<script><display boot_name=\"" + script + "\"/></script>", "TAMSEL_" + script},
+        {"the application name", "<script><display caption=\"" + app + "\"/></script>", "TAMSEL_" + app},
+        {"script's false decides over dorvane's true",
+         "<script><vm multi_boot=\"false\"/><display boot_name=\"" + other + "1\"/></script><dorvane><vm "
+         "multi_boot=\"true\"/></dorvane>",
+         "TAMSEL_" + other + "1"},
+        {"True does not skip", "<script><vm multi_boot=\"True\"/><display boot_name=\"" + other + "2\"/></script>",
+         "TAMSEL_" + other + "2"},
+        {"a trailing space does not skip",
+         "<script><vm multi_boot=\"true \"/><display boot_name=\"" + other + "3\"/></script>",
+         "TAMSEL_" + other + "3"},
+        {"true skips the check", "<script><vm multi_boot=\"true\"/><display boot_name=\"" + other + "4\"/></script>",
+         ""},
+    };
+    int nCase = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring folder = NewFolder(L"start_names" + std::to_wstring(nCase));
+        WriteText(folder + L"environment.xml", c.body);
+        const std::wstring hold = Wide(UniqueName("hold_names") + std::to_string(nCase++));
+        HANDLE hReady = ::CreateEventW(nullptr, TRUE, FALSE, (hold + L"_ready").c_str());
+        HANDLE hRelease = ::CreateEventW(nullptr, TRUE, FALSE, hold.c_str());
+        Host host(folder, hold);
+        ASSERT_TRUE(host.bStarted);
+        ASSERT_EQ(::WaitForSingleObject(hReady, 180000), WAIT_OBJECT_0);
+        const std::string held = c.mutex.empty() ? "TAMSEL_" + other + "4" : c.mutex;
+        HANDLE hMutex = ::OpenMutexW(SYNCHRONIZE, FALSE, Wide(held).c_str());
+        EXPECT_EQ(hMutex != nullptr, !c.mutex.empty());
+        if (hMutex != nullptr)
+            ::CloseHandle(hMutex);
+        ::SetEvent(hRelease);
+        const HostRun run = host.Finish();
+        EXPECT_EQ(run.dwExitCode, 0u) << run.report;
+        ::CloseHandle(hReady);
+        ::CloseHandle(hRelease);
+    }
+}
