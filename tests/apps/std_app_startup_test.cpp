@@ -4,6 +4,9 @@
 #include "app_test_support.h"
 
 #include "base/nsl_win32.h"
+#include "codec/kgl_bit_stream.h"
+#include "codec/kgl_qorda_context.h"
+#include "common/kovara/ksys_smart_buffer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_isolation.h"
 
@@ -37,8 +40,10 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<std::pair<std::wstring, s
 {
     std::vector<wchar_t> block;
     wchar_t *pwszStrings = ::GetEnvironmentStringsW();
-    if (pwszStrings != nullptr) {
-        for (const wchar_t *p = pwszStrings; *p != 0; p += wcslen(p) + 1) {
+    if (pwszStrings != nullptr)
+    {
+        for (const wchar_t *p = pwszStrings; *p != 0; p += wcslen(p) + 1)
+        {
             const std::wstring entry = p;
             bool bReplaced = false;
             for (const auto &variable : variables)
@@ -49,7 +54,8 @@ std::vector<wchar_t> EnvironmentWith(const std::vector<std::pair<std::wstring, s
         }
         ::FreeEnvironmentStringsW(pwszStrings);
     }
-    for (const auto &variable : variables) {
+    for (const auto &variable : variables)
+    {
         const std::wstring entry = variable.first + L"=" + variable.second;
         block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
     }
@@ -64,19 +70,19 @@ struct Host
     std::wstring report;
     bool bStarted = false;
 
-    Host(const std::wstring &folder, const std::wstring &hold)
+    Host(const std::wstring &folder, const std::wstring &hold, const std::wstring &program = std::wstring())
     {
         report = folder + L"report.txt";
         ::DeleteFileW(report.c_str());
-        const std::wstring exe = nolvix_test::ProgramFolder() + L"std_app_host.exe";
+        const std::wstring exe = program.empty() ? nolvix_test::ProgramFolder() + L"std_app_host.exe" : program;
         std::vector<wchar_t> environment =
             EnvironmentWith({{L"STD_APP_HOST_REPORT", report}, {L"STD_APP_HOST_HOLD", hold}});
         std::wstring command = L"\"" + exe + L"\"";
         STARTUPINFOW si = {};
         si.cb = sizeof(si);
         bStarted = ::CreateProcessW(exe.c_str(), &command[0], nullptr, nullptr, FALSE,
-                                    CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-                                    folder.c_str(), &si, &pi) != 0;
+                                    CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(), folder.c_str(),
+                                    &si, &pi) != 0;
     }
 
     HostRun Finish()
@@ -86,7 +92,8 @@ struct Host
         if (!bStarted)
             return run;
         // A loaded machine may take a while to start the program.
-        if (::WaitForSingleObject(pi.hProcess, 180000) != WAIT_OBJECT_0) {
+        if (::WaitForSingleObject(pi.hProcess, 180000) != WAIT_OBJECT_0)
+        {
             // The child of this test only: ended by its own handle.
             ::TerminateProcess(pi.hProcess, 99);
             ::WaitForSingleObject(pi.hProcess, 5000);
@@ -105,7 +112,10 @@ struct Host
     }
 };
 
-HostRun RunHost(const std::wstring &folder) { return Host(folder, L"").Finish(); }
+HostRun RunHost(const std::wstring &folder)
+{
+    return Host(folder, L"").Finish();
+}
 
 // A boot name of this process alone.
 std::string UniqueName(const char *pszStem)
@@ -113,12 +123,79 @@ std::string UniqueName(const char *pszStem)
     return std::string(pszStem) + "_" + std::to_string(::GetCurrentProcessId());
 }
 
-std::wstring Wide(const std::string &text) { return std::wstring(text.begin(), text.end()); }
+std::wstring Wide(const std::string &text)
+{
+    return std::wstring(text.begin(), text.end());
+}
 
 // The UTF-8 bytes of a text, as the host reports them.
-std::string U8(const char8_t *pszText) { return std::string(reinterpret_cast<const char *>(pszText)); }
+std::string U8(const char8_t *pszText)
+{
+    return std::string(reinterpret_cast<const char *>(pszText));
+}
+
+// The text as Qorda-N code with its end mark, as a built-in environment.
+AppsTest::Bytes Compress(const std::string &text)
+{
+    KSystem::KSmartBuffer buffer;
+    Qorda::KGLEncodeBitStream bits(4096);
+    bits.m_pOutputStream = &buffer;
+    Qorda::KGLQordaNEncodeContext encoder(&bits);
+    EXPECT_EQ(encoder.PrepareEncoder(), 0);
+    EXPECT_EQ(encoder.EncodeQordaNCodeBytes(text.data(), static_cast<uint32_t>(text.size())), text.size());
+    encoder.EncodeQordaNEnd();
+    EXPECT_EQ(encoder.Flush(), 0);
+    AppsTest::Bytes bytes(static_cast<size_t>(buffer.GetLength()));
+    buffer.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return bytes;
+}
+
+// A copy of the host in the folder with the built-in environment resource.
+std::wstring HostWithBuiltin(const std::wstring &folder, const std::string &document)
+{
+    const std::wstring exe = folder + L"std_app_host_builtin.exe";
+    if (!::CopyFileW((nolvix_test::ProgramFolder() + L"std_app_host.exe").c_str(), exe.c_str(), FALSE))
+        return std::wstring();
+    AppsTest::Bytes code = Compress(document);
+    HANDLE hUpdate = ::BeginUpdateResourceW(exe.c_str(), FALSE);
+    if (hUpdate == nullptr)
+        return std::wstring();
+    const BOOL fAdded =
+        ::UpdateResourceW(hUpdate, MAKEINTRESOURCEW(10), L"IDR_TAMSEL", MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL),
+                          code.data(), static_cast<DWORD>(code.size()));
+    if (!::EndUpdateResourceW(hUpdate, !fAdded) || !fAdded)
+        return std::wstring();
+    return exe;
+}
 
 } // namespace
+
+TEST(StdAppStartup, BuiltinEnvironmentIsPreferredToTheFile)
+{
+    const std::string fromResource = UniqueName("resource");
+    const std::string fromFile = UniqueName("file");
+    const std::wstring folder = NewFolder(L"start_builtin");
+    WriteText(folder + L"environment.xml", "<script><display boot_name=\"" + fromFile + "\"/></script>");
+    const std::wstring exe = HostWithBuiltin(folder, "<script><display boot_name=\"" + fromResource + "\"/></script>");
+    ASSERT_FALSE(exe.empty());
+    const std::wstring hold = Wide(UniqueName("hold_builtin"));
+    HANDLE hReady = ::CreateEventW(nullptr, TRUE, FALSE, (hold + L"_ready").c_str());
+    HANDLE hRelease = ::CreateEventW(nullptr, TRUE, FALSE, hold.c_str());
+    Host host(folder, hold, exe);
+    ASSERT_TRUE(host.bStarted);
+    ASSERT_EQ(::WaitForSingleObject(hReady, 180000), WAIT_OBJECT_0);
+    HANDLE hResource = ::OpenMutexW(SYNCHRONIZE, FALSE, Wide("TAMSEL_" + fromResource).c_str());
+    HANDLE hFile = ::OpenMutexW(SYNCHRONIZE, FALSE, Wide("TAMSEL_" + fromFile).c_str());
+    EXPECT_NE(hResource, nullptr);
+    EXPECT_EQ(hFile, nullptr);
+    for (HANDLE h : {hResource, hFile})
+        if (h != nullptr)
+            ::CloseHandle(h);
+    ::SetEvent(hRelease);
+    EXPECT_EQ(host.Finish().dwExitCode, 0u);
+    ::CloseHandle(hReady);
+    ::CloseHandle(hRelease);
+}
 
 TEST(StdAppStartup, MissingAndBrokenEnvironmentDocuments)
 {
@@ -155,8 +232,7 @@ TEST(StdAppStartup, SecondInstanceWithTheSameBootNameEndsWithTwo)
         ::CloseHandle(hMutex);
 
     const std::wstring second = NewFolder(L"start_second_b");
-    WriteText(second + L"environment.xml",
-              "<dorvane><display boot_name=\"" + boot + "\"/></dorvane>\n");
+    WriteText(second + L"environment.xml", "<dorvane><display boot_name=\"" + boot + "\"/></dorvane>\n");
     const HostRun run = RunHost(second);
     EXPECT_EQ(run.dwExitCode, 2u);
     EXPECT_EQ(run.report, "result 2\n");
@@ -184,19 +260,20 @@ TEST(StdAppStartup, MutexNamesAndTheMultiBootSwitch)
         {"the script boot name", "<script><display boot_name=\"" + script + "\"/></script>", "TAMSEL_" + script},
         {"the application name", "<script><display caption=\"" + app + "\"/></script>", "TAMSEL_" + app},
         {"script's false decides over dorvane's true",
-         "<script><vm multi_boot=\"false\"/><display boot_name=\"" + other + "1\"/></script><dorvane><vm "
-         "multi_boot=\"true\"/></dorvane>",
+         "<script><vm multi_boot=\"false\"/><display boot_name=\"" + other +
+             "1\"/></script><dorvane><vm "
+             "multi_boot=\"true\"/></dorvane>",
          "TAMSEL_" + other + "1"},
         {"True does not skip", "<script><vm multi_boot=\"True\"/><display boot_name=\"" + other + "2\"/></script>",
          "TAMSEL_" + other + "2"},
         {"a trailing space does not skip",
-         "<script><vm multi_boot=\"true \"/><display boot_name=\"" + other + "3\"/></script>",
-         "TAMSEL_" + other + "3"},
+         "<script><vm multi_boot=\"true \"/><display boot_name=\"" + other + "3\"/></script>", "TAMSEL_" + other + "3"},
         {"true skips the check", "<script><vm multi_boot=\"true\"/><display boot_name=\"" + other + "4\"/></script>",
          ""},
     };
     int nCase = 0;
-    for (const Case &c : cases) {
+    for (const Case &c : cases)
+    {
         SCOPED_TRACE(c.name);
         const std::wstring folder = NewFolder(L"start_names" + std::to_wstring(nCase));
         WriteText(folder + L"environment.xml", c.body);

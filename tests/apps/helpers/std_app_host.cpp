@@ -9,6 +9,7 @@
 #include "apps/kgl_std_application.h"
 #include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <string>
 
@@ -87,11 +88,15 @@ void WriteReport(const std::wstring &path)
 int main()
 {
     nslSetPromptHook(RecordBox, nullptr);
+    // The system library's start-up: the URL schemes ("assets://" among
+    // them) and the platform record.
+    KSystem::Initialize();
     int nResult = 1;
     {
         HostApplication application;
         nResult = KovaraGL::RunApplication(application, ::GetCommandLineW());
     }
+    KSystem::Finalize();
     g_strReport += "result " + std::to_string(nResult) + "\n";
     WriteReport(Variable(L"STD_APP_HOST_REPORT"));
     return nResult;
