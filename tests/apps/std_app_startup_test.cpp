@@ -123,9 +123,21 @@ std::string UniqueName(const char *pszStem)
     return std::string(pszStem) + "_" + std::to_string(::GetCurrentProcessId());
 }
 
+// The UTF-16 form of a UTF-8 text.
 std::wstring Wide(const std::string &text)
 {
-    return std::wstring(text.begin(), text.end());
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    if (n > 0)
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+// The report after its first line (the profile name).
+std::string Body(const std::string &report)
+{
+    const size_t n = report.find('\n');
+    return n == std::string::npos ? report : report.substr(n + 1);
 }
 
 // The UTF-8 bytes of a text, as the host reports them.
@@ -197,18 +209,28 @@ TEST(StdAppStartup, BuiltinEnvironmentIsPreferredToTheFile)
     ::CloseHandle(hRelease);
 }
 
+// The profile is named after the program file, whatever its characters.
+TEST(StdAppStartup, ProfileNameFollowsTheProgramFile)
+{
+    const std::wstring folder = NewFolder(L"start_profile_name");
+    const std::wstring exe = folder + L"host_\u0101\u0107.exe";
+    ASSERT_TRUE(::CopyFileW((nolvix_test::ProgramFolder() + L"std_app_host.exe").c_str(), exe.c_str(), FALSE));
+    const HostRun run = Host(folder, L"", exe).Finish();
+    EXPECT_EQ(run.report.rfind(U8(u8"profile host_\u0101\u0107.profile\n"), 0), 0u) << run.report;
+}
+
 TEST(StdAppStartup, MissingAndBrokenEnvironmentDocuments)
 {
     const HostRun missing = RunHost(NewFolder(L"start_missing"));
     ASSERT_TRUE(missing.bStarted);
     EXPECT_EQ(missing.dwExitCode, 1u);
-    EXPECT_EQ(missing.report, U8(u8"box エラー|環境ファイルを開けませんでした\nresult 1\n"));
+    EXPECT_EQ(Body(missing.report), U8(u8"box エラー|環境ファイルを開けませんでした\nresult 1\n"));
 
     const std::wstring folder = NewFolder(L"start_broken");
     WriteText(folder + L"environment.xml", "<script><display caption=\"x\"");
     const HostRun broken = RunHost(folder);
     EXPECT_EQ(broken.dwExitCode, 1u);
-    EXPECT_EQ(broken.report.rfind(U8(u8"box エラー|"), 0), 0u) << broken.report;
+    EXPECT_EQ(Body(broken.report).rfind(U8(u8"box エラー|"), 0), 0u) << broken.report;
     EXPECT_NE(broken.report.find("result 1\n"), std::string::npos);
 }
 
@@ -235,12 +257,12 @@ TEST(StdAppStartup, SecondInstanceWithTheSameBootNameEndsWithTwo)
     WriteText(second + L"environment.xml", "<dorvane><display boot_name=\"" + boot + "\"/></dorvane>\n");
     const HostRun run = RunHost(second);
     EXPECT_EQ(run.dwExitCode, 2u);
-    EXPECT_EQ(run.report, "result 2\n");
+    EXPECT_EQ(Body(run.report), "result 2\n");
 
     ::SetEvent(hRelease);
     const HostRun firstRun = first.Finish();
     EXPECT_EQ(firstRun.dwExitCode, 0u);
-    EXPECT_EQ(firstRun.report, "result 0\n");
+    EXPECT_EQ(Body(firstRun.report), "mutex Nolvix4_App_" + boot + "\nresult 0\n");
     ::CloseHandle(hReady);
     ::CloseHandle(hRelease);
 }
@@ -256,9 +278,14 @@ TEST(StdAppStartup, MutexNamesAndTheMultiBootSwitch)
     const std::string script = UniqueName("script");
     const std::string app = UniqueName("app");
     const std::string other = UniqueName("multi");
+    // A name outside the system code page names its own mutex.
+    const std::string wide = U8(u8"wide_\u0101\u0107_") + UniqueName("x");
     const Case cases[] = {
         {"the script boot name", "<script><display boot_name=\"" + script + "\"/></script>", "TAMSEL_" + script},
         {"the application name", "<script><display caption=\"" + app + "\"/></script>", "TAMSEL_" + app},
+        {"a boot name outside the code page",
+         "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<script><display boot_name=\"" + wide + "\"/></script>",
+         "TAMSEL_" + wide},
         {"script's false decides over dorvane's true",
          "<script><vm multi_boot=\"false\"/><display boot_name=\"" + other +
              "1\"/></script><dorvane><vm "
@@ -291,6 +318,10 @@ TEST(StdAppStartup, MutexNamesAndTheMultiBootSwitch)
         ::SetEvent(hRelease);
         const HostRun run = host.Finish();
         EXPECT_EQ(run.dwExitCode, 0u) << run.report;
+        if (!c.mutex.empty())
+        {
+            EXPECT_NE(run.report.find("mutex " + c.mutex + "\n"), std::string::npos) << run.report;
+        }
         ::CloseHandle(hReady);
         ::CloseHandle(hRelease);
     }

@@ -1,11 +1,13 @@
 // Started by the start-up tests in a folder of their own: runs a standard
 // application there (its environment document is that folder's, it keeps no
 // profile), answers every message box itself and writes a report to the
-// path in the variable STD_APP_HOST_REPORT: one line "box <caption>|<text>"
-// per box, then "result <n>", in UTF-8.  With STD_APP_HOST_HOLD set, an
-// application that started signals the event "<hold>_ready" and waits (at
-// most two minutes) for the event "<hold>" before it exits.  The exit code
-// is the application's result.
+// path in the variable STD_APP_HOST_REPORT, in UTF-8: "profile <name>", the
+// profile name the standard application would use; one line
+// "box <caption>|<text>" per box; for an application that started,
+// "mutex <name>", its single-instance mutex name; then "result <n>".  With
+// STD_APP_HOST_HOLD set, an application that started signals the event
+// "<hold>_ready" and waits (at most two minutes) for the event "<hold>"
+// before it exits.  The exit code is the application's result.
 #include "apps/kgl_std_application.h"
 #include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
@@ -54,6 +56,7 @@ public:
     }
     int Execute() override
     {
+        g_strReport += "mutex " + Utf8(GetInstanceMutexName().GetBuffer()) + "\n";
         const std::wstring hold = Variable(L"STD_APP_HOST_HOLD");
         if (hold.empty())
             return 0;
@@ -94,6 +97,9 @@ int main()
     int nResult = 1;
     {
         HostApplication application;
+        KSystem::KString strProfile;
+        application.KGLStdApplication::GetProfilePath(strProfile);
+        g_strReport += "profile " + Utf8(strProfile.GetBuffer()) + "\n";
         nResult = KovaraGL::RunApplication(application, ::GetCommandLineW());
     }
     KSystem::Finalize();
