@@ -5,6 +5,7 @@
 #include "apps/kgl_app_profile.h"
 #include "codec/kgl_simple_crypt32_context.h"
 #include "common/kovara/ksys_smart_buffer.h"
+#include "win32/kovara/ksys_environment.h"
 
 #include <gtest/gtest.h>
 
@@ -190,4 +191,21 @@ TEST(AppProfile, NodePathsAreMadeOnceInOrder)
     ASSERT_EQ(pRoot->GetChildCount(), 2u);
     EXPECT_EQ(std::wstring(pRoot->GetChildAt(0)->GetTag().GetBuffer()), L"a");
     EXPECT_EQ(std::wstring(pRoot->GetChildAt(1)->GetTag().GetBuffer()), L"z");
+}
+
+TEST(AppProfile, SavingOutsideTheEnvironmentsWritablePlaces)
+{
+    KSystem::KEnvironment environment;
+    KSystem::KEnvironmentInterface *pOld = KSystem::KEnvironmentInterface::m_pDefault;
+    KSystem::KEnvironmentInterface::m_pDefault = &environment;
+    KGLAppProfile profile;
+    profile.CreateProfile(L"outside.profile");
+    const std::wstring path = TempPath(L"outside.profile");
+    EXPECT_EQ(profile.SaveProfile(path.c_str(), L""), 1);
+    EXPECT_TRUE(ReadBytes(path).empty());
+    environment.AcceptAllFileForWriting(true);
+    EXPECT_EQ(profile.SaveProfile(path.c_str(), L""), 0);
+    KSystem::KEnvironmentInterface::m_pDefault = pOld;
+    KGLAppProfile loaded;
+    EXPECT_EQ(loaded.LoadProfile(path.c_str(), L""), 0);
 }
