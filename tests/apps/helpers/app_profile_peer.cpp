@@ -72,7 +72,8 @@ int wmain(int argc, wchar_t **argv)
         return 1;
     const std::wstring folder = std::wstring(argv[1]) + L"\\";
     Qorda::KGLSimpleCrypt32Context::SetMultiplierHook(FixedMultiplier);
-    for (int n = 0; n < 4; ++n) {
+    for (int n = 0; n < 4; ++n)
+    {
         KovaraGL::KGLAppProfile profile;
         Fill(profile, n);
         const std::wstring stem = folder + std::to_wstring(n);
