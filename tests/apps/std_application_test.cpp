@@ -6,13 +6,14 @@
 
 #include "apps/kgl_machine_uid.h"
 #include "base/nsl_win32.h"
+
+#include <iphlpapi.h>
 #include "apps/kgl_std_application.h"
 #include "common/kovara/ksys_url_opener.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
 
-#include <cwctype>
 #include <thread>
 #include <vector>
 
@@ -322,8 +323,19 @@ TEST(StdApplication, HardwareIdentityThroughTheSystemAndTheSeam)
     wchar_t serial[9];
     swprintf(serial, 9, L"%08X", static_cast<unsigned>(dwSerial));
     EXPECT_EQ(uid.substr(0, 8), serial);
-    for (size_t i = 9; i < uid.size(); ++i)
-        EXPECT_TRUE(std::iswxdigit(uid[i]) && !std::iswlower(uid[i]));
+    ULONG nSize = 0;
+    ASSERT_EQ(GetAdaptersInfo(nullptr, &nSize), static_cast<DWORD>(ERROR_BUFFER_OVERFLOW));
+    std::vector<uint8_t> buffer(nSize);
+    IP_ADAPTER_INFO *pInfo = reinterpret_cast<IP_ADAPTER_INFO *>(buffer.data());
+    ASSERT_EQ(GetAdaptersInfo(pInfo, &nSize), static_cast<DWORD>(ERROR_SUCCESS));
+    std::wstring address;
+    for (UINT i = 0; i < pInfo->AddressLength; ++i)
+    {
+        wchar_t digits[3];
+        swprintf(digits, 3, L"%02X", pInfo->Address[i]);
+        address += digits;
+    }
+    EXPECT_EQ(uid.substr(9), address);
 
     KovaraGL::KGLMachineInputs seam;
     seam.m_bSetSerial = true;
