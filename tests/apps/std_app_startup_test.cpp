@@ -36,33 +36,6 @@ void WriteText(const std::wstring &path, const std::string &text)
     AppsTest::WriteBytes(path, AppsTest::Bytes(text.begin(), text.end()));
 }
 
-std::vector<wchar_t> EnvironmentWith(const std::vector<std::pair<std::wstring, std::wstring>> &variables)
-{
-    std::vector<wchar_t> block;
-    wchar_t *pwszStrings = ::GetEnvironmentStringsW();
-    if (pwszStrings != nullptr)
-    {
-        for (const wchar_t *p = pwszStrings; *p != 0; p += wcslen(p) + 1)
-        {
-            const std::wstring entry = p;
-            bool bReplaced = false;
-            for (const auto &variable : variables)
-                if (entry.compare(0, variable.first.size() + 1, variable.first + L"=") == 0)
-                    bReplaced = true;
-            if (!bReplaced)
-                block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
-        }
-        ::FreeEnvironmentStringsW(pwszStrings);
-    }
-    for (const auto &variable : variables)
-    {
-        const std::wstring entry = variable.first + L"=" + variable.second;
-        block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
-    }
-    block.push_back(0);
-    return block;
-}
-
 // Starts the host in the folder; the caller waits for it with Finish.
 struct Host
 {
@@ -76,7 +49,7 @@ struct Host
         ::DeleteFileW(report.c_str());
         const std::wstring exe = program.empty() ? nolvix_test::ProgramFolder() + L"std_app_host.exe" : program;
         std::vector<wchar_t> environment =
-            EnvironmentWith({{L"STD_APP_HOST_REPORT", report}, {L"STD_APP_HOST_HOLD", hold}});
+            nolvix_test::EnvironmentBlockWith({{L"STD_APP_HOST_REPORT", report}, {L"STD_APP_HOST_HOLD", hold}});
         std::wstring command = L"\"" + exe + L"\"";
         STARTUPINFOW si = {};
         si.cb = sizeof(si);
