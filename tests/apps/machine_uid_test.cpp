@@ -6,6 +6,7 @@
 #include "apps/kgl_std_application.h"
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_application_shell_hook.h"
+#include "common/kovara/ksys_file.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +102,21 @@ TEST(MachineUID, NewIdentitiesAreDigestsOfWhoAndTheTimeStamp)
     // Without a hardware identity the identity file decides.
     EXPECT_EQ(Str(app.GetMachineUID(strUID)), L"80F2D2A946859512AB2B62B73F0300AF");
     AppsTest::RemoveFile(path);
+}
+
+TEST(MachineUID, IdentityFileLiesInTheAppDataFolder)
+{
+    KGLStdApplication app;
+    KSystem::KString strAppData, strPath, strBase;
+    ASSERT_EQ(KSystem::KFile::GetDefaultDirectory(strAppData, L"AppData"), 0);
+    app.GetMachineUIDBaseDir(strBase);
+    app.GetMachineUIDFilePath(strPath, Str(strBase).c_str());
+    std::wstring folder = Str(strAppData);
+    if (!folder.empty() && folder.back() == L'\\')
+        folder.pop_back();
+    EXPECT_EQ(Str(strPath), folder + L"\\Nolvix4\\localmachine.uid");
+    KSystem::KString strPassword;
+    EXPECT_EQ(Str(app.GetMachineUIDPassword(strPassword)), KGLStdApplication::GetDefaultMachineUIDPassword());
 }
 
 TEST(MachineUID, IdentityFileTexts)
