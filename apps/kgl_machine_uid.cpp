@@ -87,7 +87,10 @@ template <class Char, class Call> KSystem::KString ReadName(Call call, DWORD nFi
     std::vector<Char> buffer(nFirst);
     DWORD n = nFirst;
     BOOL fOk = call(buffer.data(), &n);
-    if (!fOk && GetLastError() == ERROR_BUFFER_OVERFLOW && n > nFirst)
+    // The computer-name calls say ERROR_BUFFER_OVERFLOW, the user-name calls
+    // ERROR_INSUFFICIENT_BUFFER.
+    const DWORD dwError = fOk ? 0 : GetLastError();
+    if ((dwError == ERROR_BUFFER_OVERFLOW || dwError == ERROR_INSUFFICIENT_BUFFER) && n > nFirst)
     {
         buffer.resize(n);
         fOk = call(buffer.data(), &n);
