@@ -118,10 +118,22 @@ uint32_t KGLSimpleCrypt32Context::InverseMultiplier(uint32_t a)
     return x;
 }
 
+namespace {
+KGLSimpleCrypt32Context::MultiplierHook g_pfnMultiplierHook = nullptr;
+} // namespace
+
+KGLSimpleCrypt32Context::MultiplierHook KGLSimpleCrypt32Context::SetMultiplierHook(MultiplierHook pfnHook)
+{
+    const MultiplierHook pfnOld = g_pfnMultiplierHook;
+    g_pfnMultiplierHook = pfnHook;
+    return pfnOld;
+}
+
 uint32_t KGLSimpleCrypt32Context::MakeMaskedMultiplier()
 {
-    uint32_t a;
-    if (!DrawSystemRandom(&a)) {
+    uint32_t a = 0;
+    const MultiplierHook pfnHook = g_pfnMultiplierHook;
+    if ((pfnHook == nullptr || !pfnHook(&a)) && !DrawSystemRandom(&a)) {
         // Without the system source the multiplier still has to differ
         // between objects: a clock-seeded generator stands in.
         KovaraCL::KCLRandomizer randomizer;

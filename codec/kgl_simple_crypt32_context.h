@@ -43,6 +43,13 @@ public:
     // source, keeps its inverse for enciphering and returns A XOR the
     // password hash, the value to store beside the data.
     uint32_t MakeMaskedMultiplier();
+    // Where new multipliers come from before the system's random source: a
+    // process-wide routine (null: none) that answers true with the value
+    // set, or false to fall through.  A seam for tests, so that two
+    // enciphered objects can be compared byte for byte; set it while
+    // nothing is being enciphered.  Returns the routine it replaces.
+    typedef bool (*MultiplierHook)(uint32_t *pValue);
+    static MultiplierHook SetMultiplierHook(MultiplierHook pfnHook);
     // Reading side: the multiplier becomes the stored value XOR the
     // password hash.
     void SetMaskedMultiplier(uint32_t nMaskedMultiplier);

@@ -111,40 +111,12 @@ std::wstring TempPath(const wchar_t *pwszName)
     return std::wstring(wszDir, n) + pwszName;
 }
 
-// The environment block of this process with the given variables set.
-std::vector<wchar_t> EnvironmentWith(const std::vector<std::pair<std::wstring, std::wstring>> &variables)
-{
-    std::vector<wchar_t> block;
-    if (wchar_t *pwszStrings = ::GetEnvironmentStringsW())
-    {
-        for (const wchar_t *p = pwszStrings; *p != 0; p += std::wcslen(p) + 1)
-        {
-            const std::wstring entry(p);
-            bool bReplaced = false;
-            for (const auto &variable : variables)
-                if (entry.size() > variable.first.size() && entry[variable.first.size()] == L'=' &&
-                    _wcsnicmp(entry.c_str(), variable.first.c_str(), variable.first.size()) == 0)
-                    bReplaced = true;
-            if (!bReplaced)
-                block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
-        }
-        ::FreeEnvironmentStringsW(pwszStrings);
-    }
-    for (const auto &variable : variables)
-    {
-        const std::wstring entry = variable.first + L"=" + variable.second;
-        block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
-    }
-    block.push_back(0);
-    return block;
-}
-
 // Runs the program at strExe as a child reporting into strReport and waits
 // for it (at most a minute).  Empty when no report came.
 std::string RunWindowsChild(const std::wstring &strExe, const std::wstring &strReport)
 {
     ::DeleteFileW(strReport.c_str());
-    std::vector<wchar_t> environment = EnvironmentWith({{ReportVariable, strReport}});
+    std::vector<wchar_t> environment = nolvix_test::EnvironmentBlockWith({{ReportVariable, strReport}});
     std::wstring strCommand = L"\"" + strExe + L"\" --gtest_filter=SystemStartupChild.Report";
     STARTUPINFOW si = {};
     si.cb = sizeof(si);

@@ -4,6 +4,7 @@
 #include "base/nsl_win32.h"
 
 #include <cstring>
+#include <cwchar>
 
 namespace nolvix_test {
 
@@ -83,6 +84,30 @@ std::wstring WinePrefix()
             return Widen(strDrive.substr(0, strDrive.size() - n));
     }
     return std::wstring();
+}
+
+std::vector<wchar_t> EnvironmentBlockWith(const std::vector<std::pair<std::wstring, std::wstring>> &variables)
+{
+    std::vector<wchar_t> block;
+    if (wchar_t *pwszStrings = ::GetEnvironmentStringsW()) {
+        for (const wchar_t *p = pwszStrings; *p != 0; p += std::wcslen(p) + 1) {
+            const std::wstring entry(p);
+            bool bReplaced = false;
+            for (const auto &variable : variables)
+                if (entry.size() > variable.first.size() && entry[variable.first.size()] == L'=' &&
+                    _wcsnicmp(entry.c_str(), variable.first.c_str(), variable.first.size()) == 0)
+                    bReplaced = true;
+            if (!bReplaced)
+                block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+        }
+        ::FreeEnvironmentStringsW(pwszStrings);
+    }
+    for (const auto &variable : variables) {
+        const std::wstring entry = variable.first + L"=" + variable.second;
+        block.insert(block.end(), entry.c_str(), entry.c_str() + entry.size() + 1);
+    }
+    block.push_back(0);
+    return block;
 }
 
 bool ReadFileText(const std::wstring &strPath, std::string &strText)

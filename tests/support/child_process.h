@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nolvix_test {
@@ -25,6 +26,11 @@ std::string UnixPathOf(const std::wstring &strPath);
 
 // The Unix folder of this program's Wine prefix, or empty.
 std::wstring WinePrefix();
+
+// The environment block of this process (for CreateProcessW with
+// CREATE_UNICODE_ENVIRONMENT) with the given variables set, names compared
+// without regard to case.
+std::vector<wchar_t> EnvironmentBlockWith(const std::vector<std::pair<std::wstring, std::wstring>> &variables);
 
 // The file's bytes; false when it cannot be opened.
 bool ReadFileText(const std::wstring &strPath, std::string &strText);

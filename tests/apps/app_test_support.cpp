@@ -1,0 +1,65 @@
+#include "app_test_support.h"
+
+#include "codec/kgl_simple_crypt32_context.h"
+#include "tests/support/test_isolation.h"
+
+#include <cstdio>
+
+namespace AppsTest {
+
+namespace {
+uint32_t g_nFixedMultiplier = 0;
+
+bool AnswerFixed(uint32_t *pValue)
+{
+    *pValue = g_nFixedMultiplier;
+    return true;
+}
+} // namespace
+
+std::wstring TempPath(const std::wstring &name)
+{
+    return nolvix_test::PrivateTempFolder() + name;
+}
+
+Bytes ReadBytes(const std::wstring &path)
+{
+    Bytes bytes;
+    FILE *pFile = _wfopen(path.c_str(), L"rb");
+    if (pFile == nullptr)
+        return bytes;
+    uint8_t buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), pFile)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    fclose(pFile);
+    return bytes;
+}
+
+void WriteBytes(const std::wstring &path, const Bytes &bytes)
+{
+    FILE *pFile = _wfopen(path.c_str(), L"wb");
+    if (pFile == nullptr)
+        return;
+    if (!bytes.empty())
+        fwrite(bytes.data(), 1, bytes.size(), pFile);
+    fclose(pFile);
+}
+
+void RemoveFile(const std::wstring &path)
+{
+    _wremove(path.c_str());
+}
+
+FixedMultiplier::FixedMultiplier(uint32_t nValue)
+{
+    g_nFixedMultiplier = nValue;
+    m_pfnOld = Qorda::KGLSimpleCrypt32Context::SetMultiplierHook(AnswerFixed);
+}
+
+FixedMultiplier::~FixedMultiplier()
+{
+    Qorda::KGLSimpleCrypt32Context::SetMultiplierHook(m_pfnOld);
+}
+
+} // namespace AppsTest

@@ -1,0 +1,19 @@
+// Test entry point of the application shell tests.
+#include <gtest/gtest.h>
+
+#include "base/nsl_processor.h"
+#include "common/qvxxs/nxs_processor.h"
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    // The engine's float-to-integer conversions rely on the thread's
+    // floating-point set-up, as every registered engine thread has it.
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
+    // The processor's locks and events, as the program's start-up makes them.
+    NXSKovara2Processor::Initialize();
+    const int nResult = RUN_ALL_TESTS();
+    NXSKovara2Processor::Close();
+    return nResult;
+}
