@@ -32,6 +32,25 @@ void MeshSphere(const K3DCollisionMeshRecord &r, K3DVector &c, double &radius)
     radius = r.fpBoundRadius * ones.Length();
 }
 
+// Visits every node of the tree below pRoot, each before its children and
+// the first child's subtree before the second's.
+template <typename Visit> void ForEachNode(K3DCollisionNode *pRoot, Visit visit)
+{
+    KSystem::KArray<K3DCollisionNode *> stack;
+    if (pRoot != nullptr)
+        stack.Add(pRoot);
+    while (const uint32_t n = stack.GetLength())
+    {
+        K3DCollisionNode *pNode = stack[n - 1];
+        stack.Resize(n - 1);
+        if (pNode->pChild[1] != nullptr)
+            stack.Add(pNode->pChild[1]);
+        if (pNode->pChild[0] != nullptr)
+            stack.Add(pNode->pChild[0]);
+        visit(pNode);
+    }
+}
+
 } // namespace
 
 K3DCollision::K3DCollision()
@@ -735,20 +754,10 @@ K3DCollision::Node *K3DCollision::RebuildTree()
     // A list of its own: nodes pending in an update stay pending.
     KSystem::KArray<Node *> nodes;
     nodes.Reserve(m_meshObjects.GetLength());
-    KSystem::KArray<Node *> stack;
-    if (m_pRoot != nullptr)
-        stack.Add(m_pRoot);
-    while (const uint32_t n = stack.GetLength())
-    {
-        Node *pNode = stack[n - 1];
-        stack.Resize(n - 1);
-        if (pNode->pChild[1] != nullptr)
-            stack.Add(pNode->pChild[1]);
-        if (pNode->pChild[0] != nullptr)
-            stack.Add(pNode->pChild[0]);
+    ForEachNode(m_pRoot, [&nodes](Node *pNode) {
         if (pNode->pMeshObject != nullptr)
             nodes.Add(pNode);
-    }
+    });
     for (uint32_t i = 0; i < nodes.GetLength(); ++i)
     {
         Node *pNode = nodes[i];
@@ -769,21 +778,11 @@ K3DCollision::MeshCollision *K3DCollision::GetMeshObject(uint32_t nObjectNumber)
 
 void K3DCollision::CollectMeshObjects(KSystem::KArray<MeshCollision *> &list, uint64_t nExclude, uint64_t nInclude)
 {
-    KSystem::KArray<Node *> stack;
-    if (m_pRoot != nullptr)
-        stack.Add(m_pRoot);
-    while (const uint32_t n = stack.GetLength())
-    {
-        Node *pNode = stack[n - 1];
-        stack.Resize(n - 1);
-        if (pNode->pChild[1] != nullptr)
-            stack.Add(pNode->pChild[1]);
-        if (pNode->pChild[0] != nullptr)
-            stack.Add(pNode->pChild[0]);
+    ForEachNode(m_pRoot, [&](Node *pNode) {
         if (MeshCollision *p = pNode->pMeshObject)
             if ((p->nClassWord & nInclude) != 0 && (p->nClassWord & nExclude) == 0)
                 list.Add(p);
-    }
+    });
 }
 
 bool K3DCollision::ValidateTree() const

@@ -84,6 +84,21 @@ struct ParentScope
     ~ParentScope() { hit.pParents = link.pNext; }
 };
 
+// Whether the foot f on the plane of lane l stands inside its triangle, the
+// edges pushed out by slack along their stored angles.
+bool IsInsideTriangle(const K3DCollisionTriangleBlock &b, uint32_t l, const K3DFloatVector &f, float slack)
+{
+    const K3DFloatVector v0(b.v[0][0][l], b.v[0][1][l], b.v[0][2][l]);
+    const K3DFloatVector v1(b.v[1][0][l], b.v[1][1][l], b.v[1][2][l]);
+    const K3DFloatVector v2(b.v[2][0][l], b.v[2][1][l], b.v[2][2][l]);
+    const K3DFloatVector f1 = f - v1, f2 = f - v2;
+    const float x1 = (float)f1.Length() * b.cos1[l] - slack * b.sin1[l];
+    if (b.length01[l] * x1 > (v0 - v1).InnerProduct(f1) || b.length12[l] * x1 > (v2 - v1).InnerProduct(f1))
+        return false;
+    const float x2 = (float)f2.Length() * b.cos2[l] - slack * b.sin2[l];
+    return !(b.length02[l] * x2 > (v0 - v2).InnerProduct(f2) || b.length12[l] * x2 > (v1 - v2).InnerProduct(f2));
+}
+
 bool IsNearSegment(const K3DFloatVector &a, const K3DFloatVector &b, float r, const K3DFloatVector &q)
 {
     const K3DFloatVector ab = b - a, aq = q - a;
@@ -713,19 +728,12 @@ bool K3DCollision::TestSphereTriangles(MeshCollision &r, const K3DFloatVector &q
             const TriangleBlock &b = r.pBlocks[i >> 2];
             const uint32_t l = i & 3;
             const K3DFloatVector v0(b.v[0][0][l], b.v[0][1][l], b.v[0][2][l]);
-            const K3DFloatVector v1(b.v[1][0][l], b.v[1][1][l], b.v[1][2][l]);
-            const K3DFloatVector v2(b.v[2][0][l], b.v[2][1][l], b.v[2][2][l]);
             const K3DFloatVector n(b.normal[0][l], b.normal[1][l], b.normal[2][l]);
             const float dist = (q - v0).InnerProduct(n);
             if (std::fabs(dist) > rho)
                 continue;
             const K3DFloatVector f = q - Scaled(n, dist);
-            const K3DFloatVector f1 = f - v1, f2 = f - v2;
-            const float x1 = (float)f1.Length() * b.cos1[l] - tol * b.sin1[l];
-            if (b.length01[l] * x1 > (v0 - v1).InnerProduct(f1) || b.length12[l] * x1 > (v2 - v1).InnerProduct(f1))
-                continue;
-            const float x2 = (float)f2.Length() * b.cos2[l] - tol * b.sin2[l];
-            if (b.length02[l] * x2 > (v0 - v2).InnerProduct(f2) || b.length12[l] * x2 > (v1 - v2).InnerProduct(f2))
+            if (!IsInsideTriangle(b, l, f, tol))
                 continue;
             const int32_t nVerdict = hit.CallFilter(f, n, &r, i);
             if (nVerdict == 2)
@@ -764,8 +772,6 @@ bool K3DCollision::SweepTriangles(MeshCollision &r, const K3DFloatVector &s, flo
             const TriangleBlock &b = r.pBlocks[i >> 2];
             const uint32_t li = i & 3;
             const K3DFloatVector v0(b.v[0][0][li], b.v[0][1][li], b.v[0][2][li]);
-            const K3DFloatVector v1(b.v[1][0][li], b.v[1][1][li], b.v[1][2][li]);
-            const K3DFloatVector v2(b.v[2][0][li], b.v[2][1][li], b.v[2][2][li]);
             const K3DFloatVector n(b.normal[0][li], b.normal[1][li], b.normal[2][li]);
             const float a = u.InnerProduct(n);
             if (!(std::fabs(a) >= 1e-6f))
@@ -774,12 +780,7 @@ bool K3DCollision::SweepTriangles(MeshCollision &r, const K3DFloatVector &s, flo
             if (!(hit.fpDistance > t) || t < 0)
                 continue;
             const K3DFloatVector f = Sum(s, Scaled(u, t));
-            const K3DFloatVector f1 = f - v1, f2 = f - v2;
-            const float x1 = (float)f1.Length() * b.cos1[li] - rad * b.sin1[li];
-            if (b.length01[li] * x1 > (v0 - v1).InnerProduct(f1) || b.length12[li] * x1 > (v2 - v1).InnerProduct(f1))
-                continue;
-            const float x2 = (float)f2.Length() * b.cos2[li] - rad * b.sin2[li];
-            if (b.length02[li] * x2 > (v0 - v2).InnerProduct(f2) || b.length12[li] * x2 > (v1 - v2).InnerProduct(f2))
+            if (!IsInsideTriangle(b, li, f, rad))
                 continue;
             const int32_t nVerdict = hit.CallFilter(f, n, &r, i);
             if (nVerdict == 2)
