@@ -60,14 +60,9 @@ const wchar_t *Text(const KSystem::KString &str)
 
 void AppendHex(KSystem::KString &str, uint64_t v, int nDigits)
 {
-    wchar_t buffer[17];
-    for (int i = nDigits - 1; i >= 0; --i)
-    {
-        buffer[i] = L"0123456789ABCDEF"[v & 15];
-        v >>= 4;
-    }
-    buffer[nDigits] = 0;
-    str.Append(KSystem::KString(buffer));
+    KSystem::KString strHex;
+    strHex.SetHex(v, nDigits);
+    str.Append(strHex);
 }
 
 KSystem::KString Md5Of(const KSystem::KString &str)
