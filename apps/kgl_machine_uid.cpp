@@ -239,8 +239,9 @@ KSystem::KString KGLStdApplication::ComputeHardwareUID()
     {
         if (strUID.GetLength() != 0)
             strUID.Append(KSystem::KString(L"@"));
-        for (uint8_t b : address)
-            AppendHex(strUID, b, 2);
+        KSystem::KString strAddress;
+        KSystem::KString::EncodeHex(address.data(), static_cast<uint32_t>(address.size()), strAddress);
+        strUID.Append(strAddress);
     }
     return strUID;
 }
