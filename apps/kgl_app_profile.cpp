@@ -1,6 +1,7 @@
 #include "apps/kgl_app_profile.h"
 
 #include "apps/kgl_app_files.h"
+#include "base/nsl_little_endian.h"
 #include "codec/kgl_bit_stream.h"
 #include "codec/kgl_crypt32_stream.h"
 #include "codec/kgl_qorda_context.h"
@@ -15,19 +16,6 @@ namespace KovaraGL {
 namespace {
 
 const wchar_t kRootTag[] = L"profile";
-
-void Store32(uint8_t *p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint32_t Load32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 // Reads exactly the count unless the stream ends first; the bytes read.
 uint32_t ReadFully(KSystem::KInputStream &stream, uint8_t *pBytes, uint32_t nCount)
@@ -70,13 +58,13 @@ int KGLAppProfile::ReadProfileStream(KSystem::KInputStream &stream, const wchar_
     uint8_t bytHeader[8];
     if (ReadFully(stream, bytHeader, 4) != 4)
         return 1;
-    const uint32_t nLength = Load32(bytHeader);
+    const uint32_t nLength = nsl::GetU32(bytHeader);
     if (ReadFully(stream, bytHeader + 4, 4) != 4 || nLength > MaxTextLength)
         return 1;
 
     Qorda::KGLDecrypt32InputStream cipher(&stream);
     cipher.SetPassword(pwszPassword);
-    cipher.SetMaskedMultiplier(Load32(bytHeader + 4));
+    cipher.SetMaskedMultiplier(nsl::GetU32(bytHeader + 4));
     Qorda::KGLDecodeBitStream bits(BitStreamBufferSize);
     if (!bits.IsValid())
         return 1;
@@ -126,8 +114,8 @@ int KGLAppProfile::WriteProfileStream(KSystem::KOutputStream &stream, const wcha
     Qorda::KGLEncrypt32OutputStream cipher(&stream);
     cipher.SetPassword(pwszPassword);
     uint8_t bytHeader[8];
-    Store32(bytHeader, nLength);
-    Store32(bytHeader + 4, cipher.MakeMaskedMultiplier());
+    nsl::PutU32(bytHeader, nLength);
+    nsl::PutU32(bytHeader + 4, cipher.MakeMaskedMultiplier());
     if (stream.Write(bytHeader, 8) != 8)
         return 1;
 

@@ -60,14 +60,9 @@ const wchar_t *Text(const KSystem::KString &str)
 
 void AppendHex(KSystem::KString &str, uint64_t v, int nDigits)
 {
-    wchar_t buffer[17];
-    for (int i = nDigits - 1; i >= 0; --i)
-    {
-        buffer[i] = L"0123456789ABCDEF"[v & 15];
-        v >>= 4;
-    }
-    buffer[nDigits] = 0;
-    str.Append(KSystem::KString(buffer));
+    KSystem::KString strHex;
+    strHex.SetHex(v, nDigits);
+    str.Append(strHex);
 }
 
 KSystem::KString Md5Of(const KSystem::KString &str)
@@ -244,8 +239,9 @@ KSystem::KString KGLStdApplication::ComputeHardwareUID()
     {
         if (strUID.GetLength() != 0)
             strUID.Append(KSystem::KString(L"@"));
-        for (uint8_t b : address)
-            AppendHex(strUID, b, 2);
+        KSystem::KString strAddress;
+        KSystem::KString::EncodeHex(address.data(), static_cast<uint32_t>(address.size()), strAddress);
+        strUID.Append(strAddress);
     }
     return strUID;
 }

@@ -34,13 +34,6 @@ const wchar_t *Text(const KSystem::KString &str)
     return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
 }
 
-KSystem::KString Joined(const KSystem::KString &a, const wchar_t *pwszB)
-{
-    KSystem::KString s(a);
-    s.Append(KSystem::KString(pwszB));
-    return s;
-}
-
 // The built-in environment: Qorda-N code, decoded whole into a buffer.
 KSystem::KFileInterface *DecodeBuiltin(KSystem::KFileInterface *pFile)
 {
@@ -223,15 +216,15 @@ int KGLStdApplication::LoadProfileWithRecovery()
         pOpener = &KSystem::g_defURLOpener;
     if (pOpener != nullptr)
     {
-        const KSystem::KString strMirror = Joined(strPath, L".mir");
+        const KSystem::KString strMirror = strPath + L".mir";
         if (m_profile.LoadProfile(Text(strMirror), Text(strKey)) == 0)
         {
             // The main file is written again on exit, next to its mirror.
             m_profile.SetPath(Text(strPath));
             return 0;
         }
-        const KSystem::KString strBak = Joined(strPath, L".bak");
-        const KSystem::KString strBk2 = Joined(strPath, L".bk2");
+        const KSystem::KString strBak = strPath + L".bak";
+        const KSystem::KString strBk2 = strPath + L".bk2";
         if (pOpener->IsExistingFile(Text(strBak)))
         {
             if (pOpener->IsExistingFile(Text(strBk2)))
@@ -259,7 +252,7 @@ int KGLStdApplication::SaveProfile()
     int nResult = 1;
     if (!m_bMirrorOnly)
         nResult = m_profile.SaveProfile(Text(strPath), Text(strKey));
-    m_profile.SaveProfile(Text(Joined(strPath, L".mir")), Text(strKey));
+    m_profile.SaveProfile(Text(strPath + L".mir"), Text(strKey));
     return nResult;
 }
 
