@@ -9,6 +9,7 @@
 // own conditions.
 #pragma once
 
+#include "common/kovara/ksys_string.h"
 #include "common/kovara/ksys_xml_document.h"
 
 #include <cstdint>
@@ -19,6 +20,12 @@ class CGLCode;
 class CGLKernel;
 class CGLLumicProcessor;
 class CGLThread;
+
+// The string's text, never null.
+inline const wchar_t *CGLTextOf(const KSystem::KString &str)
+{
+    return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
+}
 
 // Results of a tag handler; the kernel's dispatch also gives tagUnknown for
 // a tag no processor knows.

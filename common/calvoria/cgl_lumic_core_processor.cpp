@@ -54,15 +54,20 @@ bool SkipWait(CGLLumicProcessor *pProcessor, CGLThread *pThread, int nKind)
     return true;
 }
 
+// The label in the file, or in the thread's own module when no file is
+// named: the thread's status of the move.
+int JumpTo(CGLThread *pThread, const wchar_t *pwszFile, const wchar_t *pwszLabel, uint32_t nFlags)
+{
+    return pwszFile != nullptr ? pThread->Jump(pwszFile, pwszLabel, nFlags) : pThread->JumpToLabel(pwszLabel, nFlags);
+}
+
 int TagJump(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
 {
     if (!Holds(pProcessor, pThread, pCode, true))
         return tagAdvance;
     const wchar_t *pwszFile = AttributeOf(pCode, L"file");
     const wchar_t *pwszLabel = AttributeOf(pCode, L"label");
-    const int nResult =
-        pwszFile != nullptr ? pThread->Jump(pwszFile, pwszLabel, 0) : pThread->JumpToLabel(pwszLabel, 0);
-    if (nResult == KSystem::statusSuccess)
+    if (JumpTo(pThread, pwszFile, pwszLabel, 0) == KSystem::statusSuccess)
         return tagMoved;
     if (pProcessor->GetKernel() != nullptr)
     {
@@ -83,9 +88,7 @@ int TagCall(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode)
     if (pwszFile == nullptr && pwszLabel == nullptr)
         return tagAdvance;
     pThread->PushFrame(1);
-    const int nResult = pwszFile != nullptr ? pThread->Jump(pwszFile, pwszLabel, CGLThread::flagCalled)
-                                            : pThread->JumpToLabel(pwszLabel, CGLThread::flagCalled);
-    if (nResult != KSystem::statusSuccess)
+    if (JumpTo(pThread, pwszFile, pwszLabel, CGLThread::flagCalled) != KSystem::statusSuccess)
         pThread->Return();
     return tagMoved;
 }

@@ -31,12 +31,6 @@ class CGLThread;
 
 typedef KovaraGL::KGLTagRecord CGLTagRecord;
 
-// The string's text, never null.
-inline const wchar_t *CGLTextOf(const KSystem::KString &str)
-{
-    return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
-}
-
 // Pushes the record onto the list; the previous head.
 inline CGLTagRecord *RegisterTag(CGLTagRecord *&pHead, CGLTagRecord &record)
 {

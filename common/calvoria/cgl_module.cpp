@@ -99,8 +99,8 @@ int LoadModuleDocument(CGLCode &document, const wchar_t *pwszPath)
 
 int CompareCodeUnits(const KSystem::KString &a, const KSystem::KString &b)
 {
-    const wchar_t *p = a.GetBuffer() != nullptr ? a.GetBuffer() : L"";
-    const wchar_t *q = b.GetBuffer() != nullptr ? b.GetBuffer() : L"";
+    const wchar_t *p = CGLTextOf(a);
+    const wchar_t *q = CGLTextOf(b);
     const uint32_t nA = a.GetLength();
     const uint32_t nB = b.GetLength();
     for (uint32_t i = 0; i < nA && i < nB; ++i)

@@ -28,6 +28,19 @@ bool KeyLess(const KSystem::KString &a, const KSystem::KString &b)
     return CompareCodeUnits(a, b) < 0;
 }
 
+// A new module read from the open file under the key; null when it does not
+// load.
+CGLModule *ReadModule(KSystem::KFileInterface *pFile, const KSystem::KString &strKey)
+{
+    CGLModule *pModule = new CGLModule;
+    if (pModule != nullptr && pModule->LoadFromStream(pFile, CGLTextOf(strKey)) != 0)
+    {
+        delete pModule;
+        pModule = nullptr;
+    }
+    return pModule;
+}
+
 } // namespace
 
 // The manager ----------------------------------------------------------------
@@ -89,13 +102,7 @@ CGLModule *CGLModuleManager::LoadModule(const wchar_t *pwszPath)
         if (pFile == nullptr)
             return nullptr;
     }
-    CGLModule *pModule = new CGLModule;
-    if (pModule != nullptr &&
-        pModule->LoadFromStream(pFile, strKey.GetBuffer() != nullptr ? strKey.GetBuffer() : L"") != 0)
-    {
-        delete pModule;
-        pModule = nullptr;
-    }
+    CGLModule *pModule = ReadModule(pFile, strKey);
     if (pModule != nullptr)
     {
         const size_t index = LowerBound(strKey);
@@ -109,14 +116,9 @@ CGLModule *CGLModuleManager::LoadModuleFrom(KSystem::KFileInterface *pFile, cons
 {
     CGLLockHold hold(m_csLock);
     const KSystem::KString strKey = ModuleKeyOf(pwszPath);
-    CGLModule *pModule = new CGLModule;
+    CGLModule *pModule = ReadModule(pFile, strKey);
     if (pModule == nullptr)
         return nullptr;
-    if (pModule->LoadFromStream(pFile, strKey.GetBuffer() != nullptr ? strKey.GetBuffer() : L"") != 0)
-    {
-        delete pModule;
-        return nullptr;
-    }
     const size_t index = LowerBound(strKey);
     if (index < m_mapModules.size() && m_mapModules[index].m_strKey == strKey)
     {

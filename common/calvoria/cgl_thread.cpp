@@ -26,15 +26,6 @@ const KSystem::KXMLDocument::EnumEntry CGLThread::s_statusNames[] = {
     {nullptr, 0},
 };
 
-namespace {
-
-const wchar_t *TextOf(const KSystem::KString &str)
-{
-    return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
-}
-
-} // namespace
-
 CGLThread::CGLThread(CGLModuleManager *pManager, Velnor::VNObject *pInstance)
     : m_pModuleManager(pManager), m_pInstance(pInstance), m_pKernel(nullptr), m_nThreadID(0), m_pBlock(nullptr),
       m_iCode(0), m_nCtrlFlags(0), m_nStatus(threadExecute), m_nSkippable(0xFFFFFFFFu), m_nFrameTimeout(100),
@@ -145,11 +136,11 @@ bool CGLThread::CheckInterrupt()
     if (request.m_nCall != 0)
     {
         PushFrame(0);
-        if (Jump(TextOf(request.m_strFile), TextOf(request.m_strLabel), flagCalled) != 0)
+        if (Jump(CGLTextOf(request.m_strFile), CGLTextOf(request.m_strLabel), flagCalled) != 0)
             Return();
     }
     else
-        Jump(TextOf(request.m_strFile), TextOf(request.m_strLabel), 0);
+        Jump(CGLTextOf(request.m_strFile), CGLTextOf(request.m_strLabel), 0);
     ClearLocalStorage();
     return true;
 }
@@ -345,7 +336,7 @@ void CGLThread::PushMicrocode(const wchar_t *pwszTag, const wchar_t *pwszName, c
 void CGLThread::PushMicrocode(const wchar_t *pwszTag, const wchar_t *pwszName, int64_t nValue)
 {
     const KSystem::KString strValue((long long)nValue, 0, 10);
-    PushMicrocode(pwszTag, pwszName, TextOf(strValue), nullptr, nullptr);
+    PushMicrocode(pwszTag, pwszName, CGLTextOf(strValue), nullptr, nullptr);
 }
 
 void CGLThread::PushMicrocode(const wchar_t *pwszTag, const wchar_t *pwszName, int64_t nValue, const wchar_t *pwszName2,
@@ -353,7 +344,7 @@ void CGLThread::PushMicrocode(const wchar_t *pwszTag, const wchar_t *pwszName, i
 {
     const KSystem::KString strValue((long long)nValue, 0, 10);
     const KSystem::KString strValue2((long long)nValue2, 0, 10);
-    PushMicrocode(pwszTag, pwszName, TextOf(strValue), pwszName2, TextOf(strValue2));
+    PushMicrocode(pwszTag, pwszName, CGLTextOf(strValue), pwszName2, CGLTextOf(strValue2));
 }
 
 // Local storage ----------------------------------------------------------------
@@ -385,13 +376,13 @@ void CGLThread::RemoveLocalStorage(const wchar_t *pwszName)
     const KSystem::KString strTag = m_xmlLocal.GetTag();
     m_xmlLocal.CopyFrom(rest);
     if (strTag.GetLength() > 0)
-        m_xmlLocal.SetTag(TextOf(strTag));
+        m_xmlLocal.SetTag(CGLTextOf(strTag));
 }
 
 void CGLThread::RemoveLocalStorage(KSystem::KXMLDocument *pElement)
 {
     if (pElement != nullptr)
-        RemoveLocalStorage(TextOf(pElement->GetTag()));
+        RemoveLocalStorage(CGLTextOf(pElement->GetTag()));
 }
 
 void CGLThread::ClearLocalStorage()
@@ -399,19 +390,19 @@ void CGLThread::ClearLocalStorage()
     const KSystem::KString strTag = m_xmlLocal.GetTag();
     m_xmlLocal.RemoveAll();
     if (strTag.GetLength() > 0)
-        m_xmlLocal.SetTag(TextOf(strTag));
+        m_xmlLocal.SetTag(CGLTextOf(strTag));
 }
 
 const wchar_t *CGLThread::GetModuleName() const
 {
     CGLModule *pModule = GetModule();
-    return pModule != nullptr ? TextOf(pModule->m_strName) : nullptr;
+    return pModule != nullptr ? CGLTextOf(pModule->m_strName) : nullptr;
 }
 
 const wchar_t *CGLThread::GetModuleTitle() const
 {
     CGLModule *pModule = GetModule();
-    return pModule != nullptr ? TextOf(pModule->m_strTitle) : nullptr;
+    return pModule != nullptr ? CGLTextOf(pModule->m_strTitle) : nullptr;
 }
 
 // Saving and restoring -----------------------------------------------------------
@@ -426,9 +417,9 @@ void CGLThread::SaveFrame(KSystem::KXMLDocument *pParent, const Frame &frame)
     pStack->SetAttrFlags(L"ctrl", s_flagNames, frame.m_nCtrlFlags);
     if (frame.m_pBlock != nullptr)
     {
-        pStack->SetAttribute(L"module", TextOf(frame.m_pBlock->m_pModule->m_strName));
+        pStack->SetAttribute(L"module", CGLTextOf(frame.m_pBlock->m_pModule->m_strName));
         const KSystem::KString strNest = frame.m_pBlock->FormatNest();
-        pStack->SetAttribute(L"code_nest", TextOf(strNest));
+        pStack->SetAttribute(L"code_nest", CGLTextOf(strNest));
     }
     pParent->AddChildNode(pStack);
 }
@@ -441,7 +432,7 @@ int CGLThread::SaveState(KSystem::KXMLDocument *pElement, CGLKernel *)
     pElement->SetAttrInteger(L"tick", GetTick());
     pElement->SetAttrEnum(L"status", s_statusNames, m_nStatus);
     pElement->SetAttrInteger(L"thread_id", m_nThreadID);
-    pElement->SetAttribute(L"name", TextOf(m_strName));
+    pElement->SetAttribute(L"name", CGLTextOf(m_strName));
     pElement->SetAttrHexInteger(L"skippable", m_nSkippable);
     pElement->SetAttrInteger(L"frame_timeout", m_nFrameTimeout);
     SaveFrame(pElement, Frame{m_pBlock, m_iCode, m_nCtrlFlags});
@@ -491,7 +482,7 @@ CGLThread::Frame CGLThread::RestoreFrame(KSystem::KXMLDocument *pElement)
     if (m_pModuleManager == nullptr || pElement->FindAttributeIndex(L"module") < 0)
         return frame;
     const KSystem::KString strModule = pElement->GetAttrString(L"module");
-    CGLModule *pModule = m_pModuleManager->LoadModule(TextOf(strModule));
+    CGLModule *pModule = m_pModuleManager->LoadModule(CGLTextOf(strModule));
     if (pModule == nullptr)
         return frame;
     CGLCode *pCode = pModule->GetCode();
@@ -513,7 +504,7 @@ int CGLThread::RestoreState(KSystem::KXMLDocument *pElement, CGLKernel *)
         return KSystem::statusFailed;
     m_nStatus = (int32_t)pElement->GetAttrEnum(L"status", s_statusNames, m_nStatus);
     m_nThreadID = (uint32_t)pElement->GetAttrInteger(L"thread_id", m_nThreadID);
-    m_strName = pElement->GetAttrString(L"name", TextOf(m_strName));
+    m_strName = pElement->GetAttrString(L"name", CGLTextOf(m_strName));
     m_nSkippable = (uint32_t)pElement->GetAttrHexInteger(L"skippable", m_nSkippable);
     m_nFrameTimeout = pElement->GetAttrInteger(L"frame_timeout", m_nFrameTimeout);
     m_timer.SetTime(pElement->GetAttrInteger(L"tick", GetTick()));
