@@ -360,31 +360,30 @@ VN_FILE_TRUTH_NATIVE(MkdirNative, askMkdir)
 VN_FILE_TRUTH_NATIVE(MkdirsNative, askMkdirs)
 #undef VN_FILE_TRUTH_NATIVE
 
-VNObject *GetAbsolutePathNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+// The path text a VNFile member gives, as a string ("" for none).
+VNObject *PathTextNative(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember,
+                         KSystem::KString (VNFile::*pfnText)() const)
 {
-    VNFile *pFile = FileOf(pContext, pThis, L"getAbsolutePath");
+    VNFile *pFile = FileOf(pContext, pThis, pwszMember);
     if (pFile == nullptr)
         return nullptr;
-    KSystem::KString strText = pFile->GetAbsolutePath();
+    KSystem::KString strText = (pFile->*pfnText)();
     return pContext->NewString(strText.GetTerminatedText() != nullptr ? strText.GetTerminatedText() : L"");
+}
+
+VNObject *GetAbsolutePathNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    return PathTextNative(pContext, pThis, L"getAbsolutePath", &VNFile::GetAbsolutePath);
 }
 
 VNObject *GetNameNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    VNFile *pFile = FileOf(pContext, pThis, L"getName");
-    if (pFile == nullptr)
-        return nullptr;
-    KSystem::KString strText = pFile->GetName();
-    return pContext->NewString(strText.GetTerminatedText() != nullptr ? strText.GetTerminatedText() : L"");
+    return PathTextNative(pContext, pThis, L"getName", &VNFile::GetName);
 }
 
 VNObject *GetParentNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    VNFile *pFile = FileOf(pContext, pThis, L"getParent");
-    if (pFile == nullptr)
-        return nullptr;
-    KSystem::KString strText = pFile->GetParent();
-    return pContext->NewString(strText.GetTerminatedText() != nullptr ? strText.GetTerminatedText() : L"");
+    return PathTextNative(pContext, pThis, L"getParent", &VNFile::GetParent);
 }
 
 VNObject *LastModifiedNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)

@@ -338,6 +338,19 @@ void VNStreamNatives::RaiseNotOpened(VNContext *pContext, const wchar_t *pwszPat
     pContext->ThrowException(strMessage.GetTerminatedText(), L"FileNotFoundException");
 }
 
+void VNStreamNatives::AttachOpened(VNContext *pContext, VNNativeObject *pNative, KSystem::KFileInterface *pFile,
+                                   const wchar_t *pwszPath)
+{
+    if (pFile == nullptr)
+    {
+        RaiseNotOpened(pContext, pwszPath);
+        return;
+    }
+    KSystem::KBufferedFile *pBuffered = new KSystem::KBufferedFile(nullptr, pFile, true);
+    pBuffered->m_nEncoding = 1;
+    pNative->AttachObject(static_cast<KSystem::KFileOpener *>(pBuffered));
+}
+
 namespace {
 
 const wchar_t c_wszUnread[] = L"@unread";
