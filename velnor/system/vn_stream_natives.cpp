@@ -240,6 +240,15 @@ template <uint32_t N> uint64_t LittleEndian(const uint8_t (&ab)[N])
     return n;
 }
 
+// Reads a fixed-width little-endian integer of T's width as a script
+// integer of the kind; null (raised) when short.
+template <typename T>
+VNObject *ReadInteger(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember, int32_t nKind)
+{
+    uint8_t ab[sizeof(T)];
+    return ReadFixed(pContext, pThis, pwszMember, ab) ? pContext->NewInteger((T)LittleEndian(ab), nKind) : nullptr;
+}
+
 template <uint32_t N> void ToLittleEndian(uint8_t (&ab)[N], uint64_t n)
 {
     for (uint32_t i = 0; i < N; i++, n >>= 8)
@@ -524,56 +533,37 @@ VNObject *VNStreamNatives::ReadBoolean(VNContext *pContext, uint32_t, VNObject *
 
 VNObject *VNStreamNatives::ReadByte(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[1];
-    return ReadFixed(pContext, pThis, L"readByte", ab) ? pContext->NewInteger((int8_t)ab[0], VNInteger::kindInt8)
-                                                       : nullptr;
+    return ReadInteger<int8_t>(pContext, pThis, L"readByte", VNInteger::kindInt8);
 }
 
 VNObject *VNStreamNatives::ReadChar(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[2];
-    return ReadFixed(pContext, pThis, L"readChar", ab)
-               ? pContext->NewInteger((uint16_t)LittleEndian(ab), VNInteger::kindUint16)
-               : nullptr;
+    return ReadInteger<uint16_t>(pContext, pThis, L"readChar", VNInteger::kindUint16);
 }
 
 VNObject *VNStreamNatives::ReadShort(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[2];
-    return ReadFixed(pContext, pThis, L"readShort", ab)
-               ? pContext->NewInteger((int16_t)LittleEndian(ab), VNInteger::kindInt16)
-               : nullptr;
+    return ReadInteger<int16_t>(pContext, pThis, L"readShort", VNInteger::kindInt16);
 }
 
 VNObject *VNStreamNatives::ReadInt(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[4];
-    return ReadFixed(pContext, pThis, L"readInt", ab)
-               ? pContext->NewInteger((int32_t)LittleEndian(ab), VNInteger::kindInt32)
-               : nullptr;
+    return ReadInteger<int32_t>(pContext, pThis, L"readInt", VNInteger::kindInt32);
 }
 
 VNObject *VNStreamNatives::ReadLong(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[8];
-    return ReadFixed(pContext, pThis, L"readLong", ab)
-               ? pContext->NewInteger((int64_t)LittleEndian(ab), VNInteger::kindInt64)
-               : nullptr;
+    return ReadInteger<int64_t>(pContext, pThis, L"readLong", VNInteger::kindInt64);
 }
 
 VNObject *VNStreamNatives::ReadUnsignedByte(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[1];
-    return ReadFixed(pContext, pThis, L"readUnsignedByte", ab) ? pContext->NewInteger(ab[0], VNInteger::kindInt32)
-                                                               : nullptr;
+    return ReadInteger<uint8_t>(pContext, pThis, L"readUnsignedByte", VNInteger::kindInt32);
 }
 
 VNObject *VNStreamNatives::ReadUnsignedShort(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[2];
-    return ReadFixed(pContext, pThis, L"readUnsignedShort", ab)
-               ? pContext->NewInteger((int64_t)LittleEndian(ab), VNInteger::kindInt32)
-               : nullptr;
+    return ReadInteger<uint16_t>(pContext, pThis, L"readUnsignedShort", VNInteger::kindInt32);
 }
 
 VNObject *VNStreamNatives::ReadFloat(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
