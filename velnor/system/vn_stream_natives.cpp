@@ -82,25 +82,6 @@ KSystem::KFileInterface *FileOf(VNContext *pContext, VNObject *pThis)
     return pFile;
 }
 
-// Reads until the count is reached or a read gives nothing (a buffered file
-// ends a read at an end-of-file mark); the bytes read.  A byte this keeps
-// unread (see VNStreamNatives::KeepUnread) comes first.
-uint32_t ReadFully(VNObject *pThis, KSystem::KInputStream *pStream, void *pBuffer, uint32_t nBytes)
-{
-    uint8_t *pBytes = static_cast<uint8_t *>(pBuffer);
-    uint32_t nDone = 0;
-    if (nBytes > 0 && VNStreamNatives::TakeUnread(pThis, pBytes))
-        nDone = 1;
-    while (nDone < nBytes)
-    {
-        const uint32_t n = pStream->Read(pBytes + nDone, nBytes - nDone);
-        if (n == 0 || n > nBytes - nDone)
-            break;
-        nDone += n;
-    }
-    return nDone;
-}
-
 // The bytes of a memory argument (ArrayBuffer or typed pointer) from off for
 // len bytes, after the checks of the read and write forms; null after
 // raising.
@@ -224,7 +205,7 @@ template <uint32_t N> bool ReadFixed(VNContext *pContext, VNObject *pThis, const
     KSystem::KInputStream *pStream = InputOf(pContext, pThis);
     if (pStream == nullptr)
         return false;
-    if (ReadFully(pThis, pStream, ab, N) != N)
+    if (VNStreamNatives::ReadFrom(pThis, pStream, ab, N) != N)
     {
         RaiseIO(pContext, pwszMember, L" が失敗しました");
         return false;
@@ -392,9 +373,22 @@ bool VNStreamNatives::TakeUnread(VNObject *pThis, uint8_t *pByte)
     return bTaken;
 }
 
+// A buffered file ends a read at an end-of-file mark: a read that gives
+// nothing ends the loop.
 uint32_t VNStreamNatives::ReadFrom(VNObject *pThis, KSystem::KInputStream *pStream, void *pBuffer, uint32_t nBytes)
 {
-    return ReadFully(pThis, pStream, pBuffer, nBytes);
+    uint8_t *pBytes = static_cast<uint8_t *>(pBuffer);
+    uint32_t nDone = 0;
+    if (nBytes > 0 && TakeUnread(pThis, pBytes))
+        nDone = 1;
+    while (nDone < nBytes)
+    {
+        const uint32_t n = pStream->Read(pBytes + nDone, nBytes - nDone);
+        if (n == 0 || n > nBytes - nDone)
+            break;
+        nDone += n;
+    }
+    return nDone;
 }
 
 bool VNStreamNatives::CloseThis(VNObject *pThis)
@@ -418,7 +412,7 @@ VNObject *VNStreamNatives::ReadMemory(VNContext *pContext, uint32_t, VNObject *p
     uint8_t *pData = MemoryWindow(pContext, ppArguments, nArguments, L"read", nLength);
     if (pData == nullptr)
         return nullptr;
-    return pContext->NewInteger(ReadFully(pThis, pStream, pData, nLength), VNInteger::kindInt32);
+    return pContext->NewInteger(ReadFrom(pThis, pStream, pData, nLength), VNInteger::kindInt32);
 }
 
 VNObject *VNStreamNatives::ReadByteValue(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
@@ -427,7 +421,7 @@ VNObject *VNStreamNatives::ReadByteValue(VNContext *pContext, uint32_t, VNObject
     if (pStream == nullptr)
         return nullptr;
     uint8_t b = 0;
-    return pContext->NewInteger(ReadFully(pThis, pStream, &b, 1) == 1 ? b : -1, VNInteger::kindInt64);
+    return pContext->NewInteger(ReadFrom(pThis, pStream, &b, 1) == 1 ? b : -1, VNInteger::kindInt64);
 }
 
 VNObject *VNStreamNatives::ReadArray(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
@@ -446,7 +440,7 @@ VNObject *VNStreamNatives::ReadArray(VNContext *pContext, uint32_t, VNObject *pT
     while (nDone < nLength)
     {
         const uint32_t nAsk = nLength - nDone < sizeof(abBlock) ? nLength - nDone : (uint32_t)sizeof(abBlock);
-        const uint32_t n = ReadFully(pThis, pStream, abBlock, nAsk);
+        const uint32_t n = ReadFrom(pThis, pStream, abBlock, nAsk);
         for (uint32_t i = 0; i < n; i++)
             pArray->SetIntegerElement(pContext, nOffset + nDone + i, abBlock[i]);
         nDone += n;
@@ -646,7 +640,7 @@ VNObject *VNStreamNatives::ReadUTF(VNContext *pContext, uint32_t, VNObject *pThi
             bRefused = true;
             break;
         }
-        const uint32_t n = ReadFully(pThis, pStream, arrayBytes.GetBuffer() + nHave, nBlock);
+        const uint32_t n = ReadFrom(pThis, pStream, arrayBytes.GetBuffer() + nHave, nBlock);
         nHave += n;
         if (n < nBlock)
             bRefused = true;
