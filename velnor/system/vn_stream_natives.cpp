@@ -37,18 +37,26 @@ namespace {
 
 const wchar_t c_wszNotInput[] = L"this が InputStream ではありません";
 const wchar_t c_wszNotOutput[] = L"this が OutputStream ではありません";
+const wchar_t c_wszOutOfRange[] = L" 引数の指標が範囲外です";
 
 void Raise(VNContext *pContext, const wchar_t *pwszMessage, const wchar_t *pwszClass = nullptr)
 {
     pContext->ThrowException(pwszMessage, pwszClass);
 }
 
-// "<member> が失敗しました" / "<member> に失敗しました" as IOException.
-void RaiseIO(VNContext *pContext, const wchar_t *pwszMember, const wchar_t *pwszTail)
+// "<member><tail>" as the class's exception (null: the default class).
+void RaiseJoined(VNContext *pContext, const wchar_t *pwszMember, const wchar_t *pwszTail,
+                 const wchar_t *pwszClass = nullptr)
 {
     KSystem::KString strMessage(pwszMember);
     strMessage += KSystem::KString(pwszTail);
-    Raise(pContext, strMessage.GetTerminatedText(), L"IOException");
+    Raise(pContext, strMessage.GetTerminatedText(), pwszClass);
+}
+
+// "<member> が失敗しました" / "<member> に失敗しました" as IOException.
+void RaiseIO(VNContext *pContext, const wchar_t *pwszMember, const wchar_t *pwszTail)
+{
+    RaiseJoined(pContext, pwszMember, pwszTail, L"IOException");
 }
 
 KSystem::KInputStream *InputOf(VNContext *pContext, VNObject *pThis)
@@ -90,15 +98,11 @@ uint8_t *MemoryWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
 {
     VNContext::KArgList arguments(ppArguments, nArguments);
     VNObject *pTarget = arguments.GetObjectAt(0);
-    KSystem::KString strNull(pwszVerb);
-    strNull += KSystem::KString(L" 引数 ArrayBuffer が null です");
-    KSystem::KString strRange(pwszVerb);
-    strRange += KSystem::KString(L" 引数の指標が範囲外です");
     VNArrayBuffer *pBuffer = pTarget != nullptr ? KSystem::TypedCast<VNArrayBuffer>(pTarget) : nullptr;
     VNTypedArrayPointer *pPointer = pTarget != nullptr ? KSystem::TypedCast<VNTypedArrayPointer>(pTarget) : nullptr;
     if (nArguments == 0 || (pBuffer == nullptr && pPointer == nullptr))
     {
-        Raise(pContext, strNull.GetTerminatedText(), L"NullPointerException");
+        RaiseJoined(pContext, pwszVerb, L" 引数 ArrayBuffer が null です", L"NullPointerException");
         return nullptr;
     }
     int64_t nOffset = 0;
@@ -117,7 +121,7 @@ uint8_t *MemoryWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
     {
         if (nOffset + nCount > (int64_t)pPointer->GetLength())
         {
-            Raise(pContext, strRange.GetTerminatedText(), L"IndexOutOfBoundsException");
+            RaiseJoined(pContext, pwszVerb, c_wszOutOfRange, L"IndexOutOfBoundsException");
             return nullptr;
         }
         pBuffer = pPointer->GetBuffer();
@@ -126,7 +130,7 @@ uint8_t *MemoryWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
     const int64_t nBufferLength = pBuffer != nullptr ? (int64_t)pBuffer->GetLength() : 0;
     if (nOffset < 0 || nCount < 0 || nBase + nOffset + nCount > nBufferLength)
     {
-        Raise(pContext, strRange.GetTerminatedText(), L"IndexOutOfBoundsException");
+        RaiseJoined(pContext, pwszVerb, c_wszOutOfRange, L"IndexOutOfBoundsException");
         return nullptr;
     }
     nLength = (uint32_t)nCount;
@@ -151,9 +155,7 @@ VNObject *ArrayWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
     VNArray *pArray = pTarget != nullptr ? KSystem::TypedCast<VNArray>(pTarget) : nullptr;
     if (pArray == nullptr)
     {
-        KSystem::KString strMessage(pwszVerb);
-        strMessage += KSystem::KString(L" 引数 byte[] が null です");
-        Raise(pContext, strMessage.GetTerminatedText(), L"NullPointerException");
+        RaiseJoined(pContext, pwszVerb, L" 引数 byte[] が null です", L"NullPointerException");
         return nullptr;
     }
     const uint32_t nLimit = pArray->GetElementLimit();
@@ -161,9 +163,7 @@ VNObject *ArrayWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
     {
         if (nLimit == VNArray::noLimit)
         {
-            KSystem::KString strMessage(pwszVerb);
-            strMessage += KSystem::KString(L" 引数 byte[] が可変長配列です");
-            Raise(pContext, strMessage.GetTerminatedText());
+            RaiseJoined(pContext, pwszVerb, L" 引数 byte[] が可変長配列です");
             return nullptr;
         }
         nOffset = 0;
@@ -174,9 +174,7 @@ VNObject *ArrayWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
     const int64_t nLen = arguments.GetIntegerAt(2, 0);
     if (nOff < 0 || nLen < 0 || nOff + nLen > (int64_t)nLimit)
     {
-        KSystem::KString strMessage(pwszVerb);
-        strMessage += KSystem::KString(L" 引数の指標が範囲外です");
-        Raise(pContext, strMessage.GetTerminatedText(), L"IndexOutOfBoundsException");
+        RaiseJoined(pContext, pwszVerb, c_wszOutOfRange, L"IndexOutOfBoundsException");
         return nullptr;
     }
     nOffset = (uint32_t)nOff;
@@ -323,9 +321,8 @@ KSystem::KFileInterface *VNStreamNatives::OpenForWriting(const wchar_t *pwszPath
 
 void VNStreamNatives::RaiseNotOpened(VNContext *pContext, const wchar_t *pwszPath)
 {
-    KSystem::KString strMessage(pwszPath != nullptr ? pwszPath : L"");
-    strMessage += KSystem::KString(L" ファイルを開けませんでした");
-    pContext->ThrowException(strMessage.GetTerminatedText(), L"FileNotFoundException");
+    RaiseJoined(pContext, pwszPath != nullptr ? pwszPath : L"", L" ファイルを開けませんでした",
+                L"FileNotFoundException");
 }
 
 void VNStreamNatives::AttachOpened(VNContext *pContext, VNNativeObject *pNative, KSystem::KFileInterface *pFile,
