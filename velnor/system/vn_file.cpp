@@ -283,108 +283,55 @@ VNObject *InitNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **
     return nullptr;
 }
 
-// The truth-valued queries and changes, chosen by the data word.
-enum : uint32_t
+// A truth-valued query or change of this File, as a boolean.
+template <typename Member>
+VNObject *TruthNative(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember, Member pfnAsk)
 {
-    askCanExecute,
-    askCanRead,
-    askCanWrite,
-    askDelete,
-    askExists,
-    askIsDirectory,
-    askIsFile,
-    askIsHidden,
-    askMkdir,
-    askMkdirs,
-};
-
-const wchar_t *const s_apTruthNames[] = {L"canExecute",  L"canRead", L"canWrite", L"delete", L"exists",
-                                         L"isDirectory", L"isFile",  L"isHidden", L"mkdir",  L"mkdirs"};
-
-VNObject *TruthNative(VNContext *pContext, uint32_t nData, VNObject *pThis, VNObject **, uint32_t)
-{
-    VNFile *pFile = FileOf(pContext, pThis, s_apTruthNames[nData]);
-    if (pFile == nullptr)
-        return nullptr;
-    bool bResult = false;
-    switch (nData)
-    {
-    case askCanExecute:
-        bResult = pFile->CanExecute();
-        break;
-    case askCanRead:
-        bResult = pFile->CanRead();
-        break;
-    case askCanWrite:
-        bResult = pFile->CanWrite();
-        break;
-    case askDelete:
-        bResult = pFile->Delete();
-        break;
-    case askExists:
-        bResult = pFile->Exists();
-        break;
-    case askIsDirectory:
-        bResult = pFile->IsDirectory();
-        break;
-    case askIsFile:
-        bResult = pFile->IsFile();
-        break;
-    case askIsHidden:
-        bResult = pFile->IsHidden();
-        break;
-    case askMkdir:
-        bResult = pFile->MakeDirectory();
-        break;
-    default:
-        bResult = pFile->MakeDirectories();
-        break;
-    }
-    return pContext->NewBoolean(bResult);
+    VNFile *pFile = FileOf(pContext, pThis, pwszMember);
+    return pFile != nullptr ? pContext->NewBoolean((pFile->*pfnAsk)()) : nullptr;
 }
 
-#define VN_FILE_TRUTH_NATIVE(NAME, DATA)                                                                               \
-    VNObject *NAME(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)        \
+#define VN_FILE_TRUTH_NATIVE(NAME, MEMBER, ASK)                                                                        \
+    VNObject *NAME(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)                              \
     {                                                                                                                  \
-        return TruthNative(pContext, DATA, pThis, ppArguments, nArguments);                                            \
+        return TruthNative(pContext, pThis, MEMBER, &VNFile::ASK);                                                     \
     }
-VN_FILE_TRUTH_NATIVE(CanExecuteNative, askCanExecute)
-VN_FILE_TRUTH_NATIVE(CanReadNative, askCanRead)
-VN_FILE_TRUTH_NATIVE(CanWriteNative, askCanWrite)
-VN_FILE_TRUTH_NATIVE(DeleteNative, askDelete)
-VN_FILE_TRUTH_NATIVE(ExistsNative, askExists)
-VN_FILE_TRUTH_NATIVE(IsDirectoryNative, askIsDirectory)
-VN_FILE_TRUTH_NATIVE(IsFileNative, askIsFile)
-VN_FILE_TRUTH_NATIVE(IsHiddenNative, askIsHidden)
-VN_FILE_TRUTH_NATIVE(MkdirNative, askMkdir)
-VN_FILE_TRUTH_NATIVE(MkdirsNative, askMkdirs)
+VN_FILE_TRUTH_NATIVE(CanExecuteNative, L"canExecute", CanExecute)
+VN_FILE_TRUTH_NATIVE(CanReadNative, L"canRead", CanRead)
+VN_FILE_TRUTH_NATIVE(CanWriteNative, L"canWrite", CanWrite)
+VN_FILE_TRUTH_NATIVE(DeleteNative, L"delete", Delete)
+VN_FILE_TRUTH_NATIVE(ExistsNative, L"exists", Exists)
+VN_FILE_TRUTH_NATIVE(IsDirectoryNative, L"isDirectory", IsDirectory)
+VN_FILE_TRUTH_NATIVE(IsFileNative, L"isFile", IsFile)
+VN_FILE_TRUTH_NATIVE(IsHiddenNative, L"isHidden", IsHidden)
+VN_FILE_TRUTH_NATIVE(MkdirNative, L"mkdir", MakeDirectory)
+VN_FILE_TRUTH_NATIVE(MkdirsNative, L"mkdirs", MakeDirectories)
 #undef VN_FILE_TRUTH_NATIVE
+
+// The path text a VNFile member gives, as a string ("" for none).
+VNObject *PathTextNative(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember,
+                         KSystem::KString (VNFile::*pfnText)() const)
+{
+    VNFile *pFile = FileOf(pContext, pThis, pwszMember);
+    if (pFile == nullptr)
+        return nullptr;
+    KSystem::KString strText = (pFile->*pfnText)();
+    return pContext->NewString(strText.GetTerminatedText() != nullptr ? strText.GetTerminatedText() : L"");
+}
 
 VNObject *GetAbsolutePathNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    VNFile *pFile = FileOf(pContext, pThis, L"getAbsolutePath");
-    if (pFile == nullptr)
-        return nullptr;
-    KSystem::KString strText = pFile->GetAbsolutePath();
-    return pContext->NewString(strText.GetTerminatedText() != nullptr ? strText.GetTerminatedText() : L"");
+    return PathTextNative(pContext, pThis, L"getAbsolutePath", &VNFile::GetAbsolutePath);
 }
 
 VNObject *GetNameNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    VNFile *pFile = FileOf(pContext, pThis, L"getName");
-    if (pFile == nullptr)
-        return nullptr;
-    KSystem::KString strText = pFile->GetName();
-    return pContext->NewString(strText.GetTerminatedText() != nullptr ? strText.GetTerminatedText() : L"");
+    return PathTextNative(pContext, pThis, L"getName", &VNFile::GetName);
 }
 
 VNObject *GetParentNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    VNFile *pFile = FileOf(pContext, pThis, L"getParent");
-    if (pFile == nullptr)
-        return nullptr;
-    KSystem::KString strText = pFile->GetParent();
-    return pContext->NewString(strText.GetTerminatedText() != nullptr ? strText.GetTerminatedText() : L"");
+    return PathTextNative(pContext, pThis, L"getParent", &VNFile::GetParent);
 }
 
 VNObject *LastModifiedNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)

@@ -20,15 +20,8 @@ VNObject *InitNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **
     KSystem::KString strPath;
     VNContext::KArgList(ppArguments, nArguments).GetStringAt(strPath, 0, nullptr);
     const wchar_t *pwszPath = strPath.GetTerminatedText();
-    KSystem::KFileInterface *pFile = VNStreamNatives::OpenForReading(pwszPath != nullptr ? pwszPath : L"");
-    if (pFile == nullptr)
-    {
-        VNStreamNatives::RaiseNotOpened(pContext, pwszPath);
-        return nullptr;
-    }
-    KSystem::KBufferedFile *pBuffered = new KSystem::KBufferedFile(nullptr, pFile, true);
-    pBuffered->m_nEncoding = 1;
-    pNative->AttachObject(static_cast<KSystem::KFileOpener *>(pBuffered));
+    VNStreamNatives::AttachOpened(pContext, pNative,
+                                  VNStreamNatives::OpenForReading(pwszPath != nullptr ? pwszPath : L""), pwszPath);
     return nullptr;
 }
 

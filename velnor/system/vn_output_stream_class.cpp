@@ -22,15 +22,8 @@ VNObject *InitNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **
     arguments.GetStringAt(strPath, 0, nullptr);
     const bool bAppend = arguments.GetBooleanAt(1, false);
     const wchar_t *pwszPath = strPath.GetTerminatedText();
-    KSystem::KFileInterface *pFile = VNStreamNatives::OpenForWriting(pwszPath != nullptr ? pwszPath : L"", bAppend);
-    if (pFile == nullptr)
-    {
-        VNStreamNatives::RaiseNotOpened(pContext, pwszPath);
-        return nullptr;
-    }
-    KSystem::KBufferedFile *pBuffered = new KSystem::KBufferedFile(nullptr, pFile, true);
-    pBuffered->m_nEncoding = 1;
-    pNative->AttachObject(static_cast<KSystem::KFileOpener *>(pBuffered));
+    VNStreamNatives::AttachOpened(
+        pContext, pNative, VNStreamNatives::OpenForWriting(pwszPath != nullptr ? pwszPath : L"", bAppend), pwszPath);
     return nullptr;
 }
 

@@ -37,18 +37,26 @@ namespace {
 
 const wchar_t c_wszNotInput[] = L"this が InputStream ではありません";
 const wchar_t c_wszNotOutput[] = L"this が OutputStream ではありません";
+const wchar_t c_wszOutOfRange[] = L" 引数の指標が範囲外です";
 
 void Raise(VNContext *pContext, const wchar_t *pwszMessage, const wchar_t *pwszClass = nullptr)
 {
     pContext->ThrowException(pwszMessage, pwszClass);
 }
 
-// "<member> が失敗しました" / "<member> に失敗しました" as IOException.
-void RaiseIO(VNContext *pContext, const wchar_t *pwszMember, const wchar_t *pwszTail)
+// "<member><tail>" as the class's exception (null: the default class).
+void RaiseJoined(VNContext *pContext, const wchar_t *pwszMember, const wchar_t *pwszTail,
+                 const wchar_t *pwszClass = nullptr)
 {
     KSystem::KString strMessage(pwszMember);
     strMessage += KSystem::KString(pwszTail);
-    Raise(pContext, strMessage.GetTerminatedText(), L"IOException");
+    Raise(pContext, strMessage.GetTerminatedText(), pwszClass);
+}
+
+// "<member> が失敗しました" / "<member> に失敗しました" as IOException.
+void RaiseIO(VNContext *pContext, const wchar_t *pwszMember, const wchar_t *pwszTail)
+{
+    RaiseJoined(pContext, pwszMember, pwszTail, L"IOException");
 }
 
 KSystem::KInputStream *InputOf(VNContext *pContext, VNObject *pThis)
@@ -82,25 +90,6 @@ KSystem::KFileInterface *FileOf(VNContext *pContext, VNObject *pThis)
     return pFile;
 }
 
-// Reads until the count is reached or a read gives nothing (a buffered file
-// ends a read at an end-of-file mark); the bytes read.  A byte this keeps
-// unread (see VNStreamNatives::KeepUnread) comes first.
-uint32_t ReadFully(VNObject *pThis, KSystem::KInputStream *pStream, void *pBuffer, uint32_t nBytes)
-{
-    uint8_t *pBytes = static_cast<uint8_t *>(pBuffer);
-    uint32_t nDone = 0;
-    if (nBytes > 0 && VNStreamNatives::TakeUnread(pThis, pBytes))
-        nDone = 1;
-    while (nDone < nBytes)
-    {
-        const uint32_t n = pStream->Read(pBytes + nDone, nBytes - nDone);
-        if (n == 0 || n > nBytes - nDone)
-            break;
-        nDone += n;
-    }
-    return nDone;
-}
-
 // The bytes of a memory argument (ArrayBuffer or typed pointer) from off for
 // len bytes, after the checks of the read and write forms; null after
 // raising.
@@ -109,15 +98,11 @@ uint8_t *MemoryWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
 {
     VNContext::KArgList arguments(ppArguments, nArguments);
     VNObject *pTarget = arguments.GetObjectAt(0);
-    KSystem::KString strNull(pwszVerb);
-    strNull += KSystem::KString(L" 引数 ArrayBuffer が null です");
-    KSystem::KString strRange(pwszVerb);
-    strRange += KSystem::KString(L" 引数の指標が範囲外です");
     VNArrayBuffer *pBuffer = pTarget != nullptr ? KSystem::TypedCast<VNArrayBuffer>(pTarget) : nullptr;
     VNTypedArrayPointer *pPointer = pTarget != nullptr ? KSystem::TypedCast<VNTypedArrayPointer>(pTarget) : nullptr;
     if (nArguments == 0 || (pBuffer == nullptr && pPointer == nullptr))
     {
-        Raise(pContext, strNull.GetTerminatedText(), L"NullPointerException");
+        RaiseJoined(pContext, pwszVerb, L" 引数 ArrayBuffer が null です", L"NullPointerException");
         return nullptr;
     }
     int64_t nOffset = 0;
@@ -136,7 +121,7 @@ uint8_t *MemoryWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
     {
         if (nOffset + nCount > (int64_t)pPointer->GetLength())
         {
-            Raise(pContext, strRange.GetTerminatedText(), L"IndexOutOfBoundsException");
+            RaiseJoined(pContext, pwszVerb, c_wszOutOfRange, L"IndexOutOfBoundsException");
             return nullptr;
         }
         pBuffer = pPointer->GetBuffer();
@@ -145,7 +130,7 @@ uint8_t *MemoryWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
     const int64_t nBufferLength = pBuffer != nullptr ? (int64_t)pBuffer->GetLength() : 0;
     if (nOffset < 0 || nCount < 0 || nBase + nOffset + nCount > nBufferLength)
     {
-        Raise(pContext, strRange.GetTerminatedText(), L"IndexOutOfBoundsException");
+        RaiseJoined(pContext, pwszVerb, c_wszOutOfRange, L"IndexOutOfBoundsException");
         return nullptr;
     }
     nLength = (uint32_t)nCount;
@@ -170,9 +155,7 @@ VNObject *ArrayWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
     VNArray *pArray = pTarget != nullptr ? KSystem::TypedCast<VNArray>(pTarget) : nullptr;
     if (pArray == nullptr)
     {
-        KSystem::KString strMessage(pwszVerb);
-        strMessage += KSystem::KString(L" 引数 byte[] が null です");
-        Raise(pContext, strMessage.GetTerminatedText(), L"NullPointerException");
+        RaiseJoined(pContext, pwszVerb, L" 引数 byte[] が null です", L"NullPointerException");
         return nullptr;
     }
     const uint32_t nLimit = pArray->GetElementLimit();
@@ -180,9 +163,7 @@ VNObject *ArrayWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
     {
         if (nLimit == VNArray::noLimit)
         {
-            KSystem::KString strMessage(pwszVerb);
-            strMessage += KSystem::KString(L" 引数 byte[] が可変長配列です");
-            Raise(pContext, strMessage.GetTerminatedText());
+            RaiseJoined(pContext, pwszVerb, L" 引数 byte[] が可変長配列です");
             return nullptr;
         }
         nOffset = 0;
@@ -193,9 +174,7 @@ VNObject *ArrayWindow(VNContext *pContext, VNObject **ppArguments, uint32_t nArg
     const int64_t nLen = arguments.GetIntegerAt(2, 0);
     if (nOff < 0 || nLen < 0 || nOff + nLen > (int64_t)nLimit)
     {
-        KSystem::KString strMessage(pwszVerb);
-        strMessage += KSystem::KString(L" 引数の指標が範囲外です");
-        Raise(pContext, strMessage.GetTerminatedText(), L"IndexOutOfBoundsException");
+        RaiseJoined(pContext, pwszVerb, c_wszOutOfRange, L"IndexOutOfBoundsException");
         return nullptr;
     }
     nOffset = (uint32_t)nOff;
@@ -224,7 +203,7 @@ template <uint32_t N> bool ReadFixed(VNContext *pContext, VNObject *pThis, const
     KSystem::KInputStream *pStream = InputOf(pContext, pThis);
     if (pStream == nullptr)
         return false;
-    if (ReadFully(pThis, pStream, ab, N) != N)
+    if (VNStreamNatives::ReadFrom(pThis, pStream, ab, N) != N)
     {
         RaiseIO(pContext, pwszMember, L" が失敗しました");
         return false;
@@ -238,6 +217,15 @@ template <uint32_t N> uint64_t LittleEndian(const uint8_t (&ab)[N])
     for (uint32_t i = N; i-- > 0;)
         n = (n << 8) | ab[i];
     return n;
+}
+
+// Reads a fixed-width little-endian integer of T's width as a script
+// integer of the kind; null (raised) when short.
+template <typename T>
+VNObject *ReadInteger(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember, int32_t nKind)
+{
+    uint8_t ab[sizeof(T)];
+    return ReadFixed(pContext, pThis, pwszMember, ab) ? pContext->NewInteger((T)LittleEndian(ab), nKind) : nullptr;
 }
 
 template <uint32_t N> void ToLittleEndian(uint8_t (&ab)[N], uint64_t n)
@@ -333,9 +321,21 @@ KSystem::KFileInterface *VNStreamNatives::OpenForWriting(const wchar_t *pwszPath
 
 void VNStreamNatives::RaiseNotOpened(VNContext *pContext, const wchar_t *pwszPath)
 {
-    KSystem::KString strMessage(pwszPath != nullptr ? pwszPath : L"");
-    strMessage += KSystem::KString(L" ファイルを開けませんでした");
-    pContext->ThrowException(strMessage.GetTerminatedText(), L"FileNotFoundException");
+    RaiseJoined(pContext, pwszPath != nullptr ? pwszPath : L"", L" ファイルを開けませんでした",
+                L"FileNotFoundException");
+}
+
+void VNStreamNatives::AttachOpened(VNContext *pContext, VNNativeObject *pNative, KSystem::KFileInterface *pFile,
+                                   const wchar_t *pwszPath)
+{
+    if (pFile == nullptr)
+    {
+        RaiseNotOpened(pContext, pwszPath);
+        return;
+    }
+    KSystem::KBufferedFile *pBuffered = new KSystem::KBufferedFile(nullptr, pFile, true);
+    pBuffered->m_nEncoding = 1;
+    pNative->AttachObject(static_cast<KSystem::KFileOpener *>(pBuffered));
 }
 
 namespace {
@@ -370,9 +370,22 @@ bool VNStreamNatives::TakeUnread(VNObject *pThis, uint8_t *pByte)
     return bTaken;
 }
 
+// A buffered file ends a read at an end-of-file mark: a read that gives
+// nothing ends the loop.
 uint32_t VNStreamNatives::ReadFrom(VNObject *pThis, KSystem::KInputStream *pStream, void *pBuffer, uint32_t nBytes)
 {
-    return ReadFully(pThis, pStream, pBuffer, nBytes);
+    uint8_t *pBytes = static_cast<uint8_t *>(pBuffer);
+    uint32_t nDone = 0;
+    if (nBytes > 0 && TakeUnread(pThis, pBytes))
+        nDone = 1;
+    while (nDone < nBytes)
+    {
+        const uint32_t n = pStream->Read(pBytes + nDone, nBytes - nDone);
+        if (n == 0 || n > nBytes - nDone)
+            break;
+        nDone += n;
+    }
+    return nDone;
 }
 
 bool VNStreamNatives::CloseThis(VNObject *pThis)
@@ -396,7 +409,7 @@ VNObject *VNStreamNatives::ReadMemory(VNContext *pContext, uint32_t, VNObject *p
     uint8_t *pData = MemoryWindow(pContext, ppArguments, nArguments, L"read", nLength);
     if (pData == nullptr)
         return nullptr;
-    return pContext->NewInteger(ReadFully(pThis, pStream, pData, nLength), VNInteger::kindInt32);
+    return pContext->NewInteger(ReadFrom(pThis, pStream, pData, nLength), VNInteger::kindInt32);
 }
 
 VNObject *VNStreamNatives::ReadByteValue(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
@@ -405,7 +418,7 @@ VNObject *VNStreamNatives::ReadByteValue(VNContext *pContext, uint32_t, VNObject
     if (pStream == nullptr)
         return nullptr;
     uint8_t b = 0;
-    return pContext->NewInteger(ReadFully(pThis, pStream, &b, 1) == 1 ? b : -1, VNInteger::kindInt64);
+    return pContext->NewInteger(ReadFrom(pThis, pStream, &b, 1) == 1 ? b : -1, VNInteger::kindInt64);
 }
 
 VNObject *VNStreamNatives::ReadArray(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
@@ -424,7 +437,7 @@ VNObject *VNStreamNatives::ReadArray(VNContext *pContext, uint32_t, VNObject *pT
     while (nDone < nLength)
     {
         const uint32_t nAsk = nLength - nDone < sizeof(abBlock) ? nLength - nDone : (uint32_t)sizeof(abBlock);
-        const uint32_t n = ReadFully(pThis, pStream, abBlock, nAsk);
+        const uint32_t n = ReadFrom(pThis, pStream, abBlock, nAsk);
         for (uint32_t i = 0; i < n; i++)
             pArray->SetIntegerElement(pContext, nOffset + nDone + i, abBlock[i]);
         nDone += n;
@@ -511,56 +524,37 @@ VNObject *VNStreamNatives::ReadBoolean(VNContext *pContext, uint32_t, VNObject *
 
 VNObject *VNStreamNatives::ReadByte(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[1];
-    return ReadFixed(pContext, pThis, L"readByte", ab) ? pContext->NewInteger((int8_t)ab[0], VNInteger::kindInt8)
-                                                       : nullptr;
+    return ReadInteger<int8_t>(pContext, pThis, L"readByte", VNInteger::kindInt8);
 }
 
 VNObject *VNStreamNatives::ReadChar(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[2];
-    return ReadFixed(pContext, pThis, L"readChar", ab)
-               ? pContext->NewInteger((uint16_t)LittleEndian(ab), VNInteger::kindUint16)
-               : nullptr;
+    return ReadInteger<uint16_t>(pContext, pThis, L"readChar", VNInteger::kindUint16);
 }
 
 VNObject *VNStreamNatives::ReadShort(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[2];
-    return ReadFixed(pContext, pThis, L"readShort", ab)
-               ? pContext->NewInteger((int16_t)LittleEndian(ab), VNInteger::kindInt16)
-               : nullptr;
+    return ReadInteger<int16_t>(pContext, pThis, L"readShort", VNInteger::kindInt16);
 }
 
 VNObject *VNStreamNatives::ReadInt(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[4];
-    return ReadFixed(pContext, pThis, L"readInt", ab)
-               ? pContext->NewInteger((int32_t)LittleEndian(ab), VNInteger::kindInt32)
-               : nullptr;
+    return ReadInteger<int32_t>(pContext, pThis, L"readInt", VNInteger::kindInt32);
 }
 
 VNObject *VNStreamNatives::ReadLong(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[8];
-    return ReadFixed(pContext, pThis, L"readLong", ab)
-               ? pContext->NewInteger((int64_t)LittleEndian(ab), VNInteger::kindInt64)
-               : nullptr;
+    return ReadInteger<int64_t>(pContext, pThis, L"readLong", VNInteger::kindInt64);
 }
 
 VNObject *VNStreamNatives::ReadUnsignedByte(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[1];
-    return ReadFixed(pContext, pThis, L"readUnsignedByte", ab) ? pContext->NewInteger(ab[0], VNInteger::kindInt32)
-                                                               : nullptr;
+    return ReadInteger<uint8_t>(pContext, pThis, L"readUnsignedByte", VNInteger::kindInt32);
 }
 
 VNObject *VNStreamNatives::ReadUnsignedShort(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    uint8_t ab[2];
-    return ReadFixed(pContext, pThis, L"readUnsignedShort", ab)
-               ? pContext->NewInteger((int64_t)LittleEndian(ab), VNInteger::kindInt32)
-               : nullptr;
+    return ReadInteger<uint16_t>(pContext, pThis, L"readUnsignedShort", VNInteger::kindInt32);
 }
 
 VNObject *VNStreamNatives::ReadFloat(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
@@ -643,7 +637,7 @@ VNObject *VNStreamNatives::ReadUTF(VNContext *pContext, uint32_t, VNObject *pThi
             bRefused = true;
             break;
         }
-        const uint32_t n = ReadFully(pThis, pStream, arrayBytes.GetBuffer() + nHave, nBlock);
+        const uint32_t n = ReadFrom(pThis, pStream, arrayBytes.GetBuffer() + nHave, nBlock);
         nHave += n;
         if (n < nBlock)
             bRefused = true;

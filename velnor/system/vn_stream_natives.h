@@ -56,6 +56,11 @@ public:
     static KSystem::KFileInterface *OpenForWriting(const wchar_t *pwszPath, bool bAppend);
     // Raises FileNotFoundException "<path> ファイルを開けませんでした".
     static void RaiseNotOpened(VNContext *pContext, const wchar_t *pwszPath);
+    // Attaches the opened file to the native object behind an owning
+    // buffered file in UTF-8, as the stream constructors do; raises as
+    // RaiseNotOpened when the file is null.
+    static void AttachOpened(VNContext *pContext, VNNativeObject *pNative, KSystem::KFileInterface *pFile,
+                             const wchar_t *pwszPath);
     // A byte read past a line end on a file that cannot step back: kept by
     // the object for the next read of any member, which takes it first.
     static void KeepUnread(VNContext *pContext, VNObject *pThis, uint8_t byteValue);
