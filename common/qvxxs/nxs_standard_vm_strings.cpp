@@ -37,13 +37,8 @@ int StandardVM::StoreVMString(NXSKovara2Processor::Context *, Address record, co
     if (pUnits == nullptr)
         return KSystem::statusFailed;
     for (uint32_t i = 0; i < nLength; ++i)
-    {
-        const uint16_t nUnit = static_cast<uint16_t>(pwszText[i]);
-        pUnits[2 * i] = static_cast<uint8_t>(nUnit);
-        pUnits[2 * i + 1] = static_cast<uint8_t>(nUnit >> 8);
-    }
-    pUnits[2 * nLength] = 0;
-    pUnits[2 * nLength + 1] = 0;
+        nsl::PutU16(pUnits + 2 * i, static_cast<uint16_t>(pwszText[i]));
+    nsl::PutU16(pUnits + 2 * nLength, 0);
     uint8_t *pRecord = static_cast<uint8_t *>(TranslateAddress(record.nOffset, record.nHandle, VMString::RecordSize));
     if (pRecord == nullptr)
         return KSystem::statusFailed;

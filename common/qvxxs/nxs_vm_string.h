@@ -7,6 +7,7 @@
 // address of a VMString.
 #pragma once
 
+#include "base/nsl_little_endian.h"
 #include "common/qvxxs/nxs_object.h"
 
 #include <cstdint>
@@ -42,16 +43,8 @@ struct VMString
         PutWord(pRecord, 12, nCapacity);
     }
 
-    static uint32_t Word(const uint8_t *p, uint32_t n)
-    {
-        return static_cast<uint32_t>(p[n]) | static_cast<uint32_t>(p[n + 1]) << 8 |
-               static_cast<uint32_t>(p[n + 2]) << 16 | static_cast<uint32_t>(p[n + 3]) << 24;
-    }
-    static void PutWord(uint8_t *p, uint32_t n, uint32_t nValue)
-    {
-        for (uint32_t i = 0; i < 4; ++i)
-            p[n + i] = static_cast<uint8_t>(nValue >> (8 * i));
-    }
+    static uint32_t Word(const uint8_t *p, uint32_t n) { return nsl::GetU32(p + n); }
+    static void PutWord(uint8_t *p, uint32_t n, uint32_t nValue) { nsl::PutU32(p + n, nValue); }
 };
 
 // The same layout: the count in the length's place.

@@ -50,11 +50,6 @@ uint64_t GetU64(const uint8_t *p)
     return static_cast<uint64_t>(nsl::GetU32(p)) | static_cast<uint64_t>(nsl::GetU32(p + 4)) << 32;
 }
 
-StandardVM *VMOf(VirtualMachine *pVM)
-{
-    return pVM != nullptr ? static_cast<StandardVM *>(pVM->DynamicCast(&StandardVM::m_RuntimeClass)) : nullptr;
-}
-
 } // namespace
 
 // ---- File objects -------------------------------------------------------------
@@ -169,7 +164,7 @@ int FileObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM
     const uint32_t nFlags = nsl::GetU32(words) & ~static_cast<uint32_t>(KSystem::KFileOpener::openCreate |
                                                                         KSystem::KFileOpener::openMakeDirectories);
     const uint64_t nPosition = GetU64(words + 4);
-    if (OpenByPath(VMOf(pVM), strPath.GetTerminatedText(), nFlags) == 0)
+    if (OpenByPath(AsStandardVM(pVM), strPath.GetTerminatedText(), nFlags) == 0)
         m_pFile->Seek(static_cast<int64_t>(nPosition), 0);
     m_nOpenFlags = nsl::GetU32(words);
     return KSystem::statusSuccess;

@@ -137,11 +137,6 @@ KGLImageRect ClipTo(const KGLImageRect *pRect, int32_t nWidth, int32_t nHeight)
     return clipped;
 }
 
-StandardVM *VMOf(VirtualMachine *pVM)
-{
-    return pVM != nullptr ? static_cast<StandardVM *>(pVM->DynamicCast(&StandardVM::m_RuntimeClass)) : nullptr;
-}
-
 } // namespace
 
 uint8_t *TranslatePixels(NXSKovara2Processor::Context *pContext, Address address, const KGLImageInfo &info,
@@ -304,7 +299,7 @@ int NXSImageObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine 
         if (!ReadText(pStream, strPath) || !ReadText(pStream, strMIME) || !Read(pStream, word, 4))
             return KSystem::statusFailed;
         const uint32_t nLoadFlags = nsl::GetU32(word);
-        LoadRecordedImage(VMOf(pVM), strPath.GetTerminatedText(),
+        LoadRecordedImage(AsStandardVM(pVM), strPath.GetTerminatedText(),
                           strMIME.GetLength() != 0 ? strMIME.GetTerminatedText() : nullptr, nLoadFlags);
         m_strMIMEType = strMIME;
         m_nLoadFlags = nLoadFlags;
@@ -832,10 +827,7 @@ const wchar_t *nxs_nakedcall_KovaraGL_Image_LoadImage(Context *pContext, void *p
     if (NXSKovara2::ReadString(pContext, args.Address(1), 2, strPath) != NXSKovara2::stringRead)
         return s_textPointer.Text();
     const bool bMIME = NXSKovara2::ReadString(pContext, args.Address(2), 2, strMIME) == NXSKovara2::stringRead;
-    NXSKovara2::StandardVM *pVM = pContext->m_pVM != nullptr
-                                      ? static_cast<NXSKovara2::StandardVM *>(
-                                            pContext->m_pVM->DynamicCast(&NXSKovara2::StandardVM::m_RuntimeClass))
-                                      : nullptr;
+    NXSKovara2::StandardVM *pVM = NXSKovara2::AsStandardVM(pContext->m_pVM);
     NXSKovara2::SetInt32(pContext,
                          self->LoadRecordedImage(pVM, strPath.GetTerminatedText(),
                                                  bMIME ? strMIME.GetTerminatedText() : nullptr, args.UInt32(3)));

@@ -83,6 +83,11 @@ Object *AcquireObject(NXSKovara2Processor::Context *pContext, ObjectHandle nHand
     return pObject;
 }
 
+StandardVM *AsStandardVM(VirtualMachine *pVM)
+{
+    return pVM != nullptr ? static_cast<StandardVM *>(pVM->DynamicCast(&StandardVM::m_RuntimeClass)) : nullptr;
+}
+
 Address RegisterNewObject(NXSKovara2Processor::Context *pContext, Object *pObject, uint32_t nKind)
 {
     Address address{0, 0};

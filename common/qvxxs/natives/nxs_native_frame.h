@@ -169,6 +169,9 @@ template <class T> NativeObjectRef<T> LookupThis(NXSKovara2Processor::Context *p
     return LookupObjectArgument<T>(pContext, args.Handle(0));
 }
 
+// The VM as the standard VM, or null when it is null or of another class.
+NSL_EXPORT StandardVM *AsStandardVM(VirtualMachine *pVM);
+
 // Enters a new object into the VM's heap of the kind under the processor's
 // global lock and the VM lock, and writes its address as the result (0, the
 // object deleted, when it is null or no slot is left).

@@ -43,7 +43,7 @@ int NXSVolatileObject::AttachVM(VirtualMachine *pVM, NXSKovara2Processor::Contex
 {
     if (IsNullAddress(m_interface) || pVM == nullptr)
         return KSystem::statusSuccess;
-    StandardVM *pStandard = static_cast<StandardVM *>(pVM->DynamicCast(&StandardVM::m_RuntimeClass));
+    StandardVM *pStandard = AsStandardVM(pVM);
     if (pStandard != nullptr)
     {
         const uint64_t nArgument = AddressWord(m_interface);

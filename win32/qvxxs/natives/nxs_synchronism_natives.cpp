@@ -1,6 +1,7 @@
 #include "win32/qvxxs/natives/nxs_synchronism_natives.h"
 
 #include "base/nsl_little_endian.h"
+#include "base/nsl_scoped_lock.h"
 #include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_millisecond_clock.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
@@ -17,17 +18,7 @@ namespace NXSKovara2 {
 namespace {
 
 // Holds an object's lock for a scope.
-class Locked
-{
-public:
-    explicit Locked(KSystem::KCriticalSection &lock) : m_lock(lock) { m_lock.Lock(); }
-    ~Locked() { m_lock.Unlock(); }
-    Locked(const Locked &) = delete;
-    Locked &operator=(const Locked &) = delete;
-
-private:
-    KSystem::KCriticalSection &m_lock;
-};
+using Locked = NSLScopedLock<KSystem::KCriticalSection>;
 
 void PutI64(uint8_t *p, int64_t nValue)
 {
