@@ -75,6 +75,16 @@ TEST(ScrollViewLive, PostedDragMovesTheListThenItGlides)
     ASSERT_NE(hWnd, nullptr);
     ::ShowWindow(hWnd, SW_SHOW);
     window.MoveCursorPosition(50, 60, 0);
+    // The pointer's move reaches the window only when its UI thread takes
+    // the event: wait (bounded) until it reads back, so that a late move
+    // cannot land in the middle of the posted drag below.
+    for (int i = 0; i < 500; ++i)
+    {
+        KGLPoint at;
+        if (window.GetCursorPosition(&at, 0) == 0 && at.x == 50 && at.y == 60)
+            break;
+        ::Sleep(10);
+    }
 
     auto Y = [&] { return list.GetParameter().vDst.y; };
     ::PostMessageW(hWnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(50, 150));
