@@ -87,10 +87,12 @@ void CGLModuleManager::DeleteEntry(size_t index)
 
 CGLModule *CGLModuleManager::LoadModule(const wchar_t *pwszPath)
 {
+    // The look-up runs under the lock the load holds (it is recursive), so
+    // two threads loading one new path read it once and share one entry.
+    CGLLockHold hold(m_csLock);
     CGLModule *pFound = FindModule(pwszPath);
     if (pFound != nullptr)
         return pFound;
-    CGLLockHold hold(m_csLock);
     const KSystem::KString strKey = ModuleKeyOf(pwszPath);
     KSystem::KString strPath(pwszPath != nullptr ? pwszPath : L"");
     KSystem::KFileInterface *pFile = OpenFile(strPath.GetTerminatedText());
@@ -167,11 +169,20 @@ int CGLModuleManager::ReleaseModule(CGLModule *pModule)
         }
         return KSystem::statusFailed;
     }
+    // The count fell before the lock was taken, so another thread may have
+    // taken the module up again (it is in use and does not wait as idle) or
+    // taken it up and released it (it is listed already): either way it is
+    // listed once at most.
+    if (pModule->GetRefCount() > 0 || std::find(m_arrayIdle.begin(), m_arrayIdle.end(), pModule) != m_arrayIdle.end())
+        return KSystem::statusSuccess;
     if ((int32_t)m_arrayIdle.size() >= m_nMaxIdle && !m_arrayIdle.empty())
     {
+        // An idle module has no user (FindModule takes it out of the list
+        // under this lock before counting it), so eviction deletes it
+        // without touching its count again.
         CGLModule *pOldest = m_arrayIdle.back();
         m_arrayIdle.pop_back();
-        if (pOldest->Release() <= 0)
+        if (pOldest->GetRefCount() <= 0)
         {
             const int index = FindEntryOf(pOldest);
             if (index >= 0)

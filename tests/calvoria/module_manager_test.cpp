@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace CalvoriaTest {
@@ -160,6 +162,64 @@ TEST_F(ScenarioCache, ReplacementWaitsForTheRunningThread)
     junk.AttachMemory((void *)"<x/>", 4);
     EXPECT_EQ(nullptr, manager.LoadModuleFrom(&junk, strPath.c_str()));
     EXPECT_TRUE(manager.ContainsModule(pThird));
+}
+
+// Two threads loading one new path at once share one module and one entry.
+TEST_F(ScenarioCache, ConcurrentLoadsOfANewPathShareOneModule)
+{
+    CalvoriaGL::CGLModuleManager &manager = m_host.Manager();
+    for (int round = 0; round < 100; ++round)
+    {
+        const std::wstring strPath = m_host.WriteModule(L"race" + std::to_wstring(round) + L".xmlcgl", "<msg/>");
+        std::atomic<int> nReady{0};
+        CGLModule *aLoaded[2] = {nullptr, nullptr};
+        auto load = [&](int n) {
+            nReady.fetch_add(1);
+            while (nReady.load() < 2)
+                std::this_thread::yield();
+            aLoaded[n] = manager.LoadModule(strPath.c_str());
+        };
+        std::thread other(load, 1);
+        load(0);
+        other.join();
+        ASSERT_NE(nullptr, aLoaded[0]);
+        ASSERT_EQ(aLoaded[0], aLoaded[1]) << "round " << round;
+        EXPECT_EQ(2, CountOf(aLoaded[0]));
+        EXPECT_EQ(0, manager.ReleaseModule(aLoaded[0]));
+        EXPECT_EQ(0, manager.ReleaseModule(aLoaded[1]));
+    }
+}
+
+// A module taken up again between a release's count and its lock is never
+// listed as idle, so a later eviction cannot delete it under its user.
+TEST_F(ScenarioCache, AModuleTakenUpDuringItsReleaseStaysCached)
+{
+    CalvoriaGL::CGLModuleManager &manager = m_host.Manager();
+    manager.m_nMaxIdle = 1;
+    CGLModule *pModule = Load(L"shared");
+    ASSERT_NE(nullptr, pModule);
+    ASSERT_EQ(0, manager.ReleaseModule(pModule));
+    std::atomic<bool> bLost{false};
+    auto churn = [&]() {
+        for (int i = 0; i < 50000 && !bLost.load(); ++i)
+        {
+            CGLModule *pFound = manager.FindModule(L"shared.xmlcgl");
+            if (pFound == nullptr)
+            {
+                bLost.store(true);
+                return;
+            }
+            manager.ReleaseModule(pFound);
+        }
+    };
+    std::thread other(churn);
+    churn();
+    other.join();
+    EXPECT_FALSE(bLost.load());
+    EXPECT_EQ(pModule, manager.FindModule(L"shared.xmlcgl"));
+    EXPECT_EQ(1, CountOf(pModule));
+    EXPECT_EQ(0, manager.ReleaseModule(pModule));
+    EXPECT_EQ(1u, manager.GetIdleCount());
 }
 
 TEST_F(ScenarioCache, ModulePointerCounts)
