@@ -3,6 +3,8 @@
 #include "common/calvoria/cgl_lock.h"
 #include "common/calvoria/cgl_module_manager.h"
 #include "common/calvoria/cgl_thread.h"
+#include "common/kovara/ksys_millisecond_clock.h"
+#include "common/kovara/ksys_performance_timer.h"
 #include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_trace.h"
@@ -403,6 +405,7 @@ int CGLKernel::ExecuteThread(CGLThread *pThread)
 {
     const int64_t nBudget = pThread->GetFrameTimeout();
     m_timer.SetTime(0);
+    const uint64_t nRealStart = KSystem::GetMilliseconds();
     int nSteps = 0;
     while (pThread->GetStatus() == CGLThread::threadExecute)
     {
@@ -422,7 +425,12 @@ int CGLKernel::ExecuteThread(CGLThread *pThread)
             pThread->Advance();
         if (++nSteps <= 10)
             continue;
-        const int64_t nElapsed = m_timer.GetTime();
+        int64_t nElapsed = m_timer.GetTime();
+        // Frame-step time moves only when something advances it, so a loop
+        // that advances nothing is measured by the real clock: an endless
+        // loop still gives the frame back.
+        if (nElapsed == 0 && KSystem::g_frameStepMode)
+            nElapsed = (int64_t)(KSystem::GetMilliseconds() - nRealStart);
         if (nElapsed > nBudget)
         {
             KSystem::KString strMessage;

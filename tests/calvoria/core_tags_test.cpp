@@ -140,6 +140,20 @@ TEST_F(ScenarioCoreTags, ControlFlow)
     }
 }
 
+// An endless loop on the frame-step clock, which nothing in it advances,
+// still ends its frame at the budget and goes on in the next one.
+TEST_F(ScenarioCoreTags, AnEndlessLoopGivesEachFrameBack)
+{
+    Start("<while cond='1==1'><eval src='this.k = 1'/></while>");
+    for (int frame = 0; frame < 2; ++frame)
+    {
+        m_host.Errors().m_lines.clear();
+        EXPECT_EQ(0, m_host.RunFrames(1));
+        EXPECT_NE(std::wstring::npos, m_host.Output().find(L"Calvoria script frame timeout")) << m_host.Output();
+    }
+    m_host.Kernel().RemoveAllThreads();
+}
+
 TEST_F(ScenarioCoreTags, WaitsCountTheThreadsClock)
 {
     Start("<trace text='s;'/><wait time='1000'/><trace text='e;'/>");
