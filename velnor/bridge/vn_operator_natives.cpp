@@ -1,3 +1,5 @@
+// The operator natives of the bridge: compiled code applies a script
+// value's unary, binary and assignment operators through them.
 #include "velnor/bridge/vn_bridge_natives.h"
 #include "velnor/bridge/vn_bridge_support.h"
 #include "velnor/system/vn_typed_memory.h"

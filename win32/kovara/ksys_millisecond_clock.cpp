@@ -1,3 +1,5 @@
+// The millisecond clock on the system's multimedia timer and the
+// performance counter behind the engine's timers.
 #include "common/kovara/ksys_millisecond_clock.h"
 
 #include "base/nsl_win32.h"

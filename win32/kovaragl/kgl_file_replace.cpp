@@ -1,3 +1,5 @@
+// Whole-file saving on the system: the temporary file beside the target and
+// its replacement of the target in one move.
 #include "common/kovaragl/kgl_file_replace.h"
 
 #include "base/nsl_win32.h"
