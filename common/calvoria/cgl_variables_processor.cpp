@@ -159,7 +159,7 @@ const void *Handler(CGLTagHandler pfnHandler)
 } // namespace
 
 CGLTagRecord CGLVariablesProcessor::s_aTagRecords[tagCount] = {
-    {L"label", Handler(&TagLabel), nullptr},         {L"add_deed", Handler(&TagAddDeed), nullptr},
+    {L"label", Handler(&TagLabel), nullptr},          {L"add_deed", Handler(&TagAddDeed), nullptr},
     {L"init_sflag", Handler(&TagInitSflag), nullptr}, {L"set_sflag", Handler(&TagSetSflag), nullptr},
     {L"add_sflag", Handler(&TagAddSflag), nullptr},
 };
@@ -294,7 +294,8 @@ void CGLVariablesProcessor::Configure(KSystem::KXMLDocument *pConfiguration)
         const wchar_t *m_pwszAttribute;
         Velnor::VNObjectHolder *m_pHolder;
     };
-    for (const Binding &binding : {Binding{L"game_flags", &m_holderGameFlags}, Binding{L"shared_flags", &m_holderSharedFlags}})
+    for (const Binding &binding :
+         {Binding{L"game_flags", &m_holderGameFlags}, Binding{L"shared_flags", &m_holderSharedFlags}})
     {
         const KSystem::KString *pExpression = pVariables->GetAttribute(binding.m_pwszAttribute);
         if (pExpression == nullptr)

@@ -64,6 +64,7 @@
 // the programs that link it.
 #include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_lumic_core_processor.h"
+#include "common/calvoria/cgl_message_processor.h"
 #include "common/calvoria/cgl_variables_processor.h"
 #endif
 
@@ -77,6 +78,13 @@ template <unsigned N> void PushCoreTag()
 {
     static_assert(N < CalvoriaGL::CGLLumicCoreProcessor::tagCount);
     PushTagRecord(CalvoriaGL::CGLLumicCoreProcessor::s_pTagList, CalvoriaGL::CGLLumicCoreProcessor::s_aTagRecords[N]);
+}
+
+// The message processors' record of that place in its push order.
+template <unsigned N> void PushMessageTag()
+{
+    static_assert(N < CalvoriaGL::CGLMessageProcessor::tagCount);
+    PushTagRecord(CalvoriaGL::CGLMessageProcessor::s_pTagList, CalvoriaGL::CGLMessageProcessor::s_aTagRecords[N]);
 }
 
 // The variables processor's record of that place in its push order.
@@ -316,6 +324,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     //   "msg_clear_face", "msg_pause", "msg_sync", "msg", "msg_clear", "enable_skip",
     //   "disable_skip", "keep_skip", "scene_skip", "begin_selector", "add_menu_item",
     //   "end_selector".
+#if NOLVIX_REGISTER_CALVORIA
+    &PushMessageTag<0>, &PushMessageTag<1>, &PushMessageTag<2>, &PushMessageTag<3>, &PushMessageTag<4>,
+    &PushMessageTag<5>, &PushMessageTag<6>, &PushMessageTag<7>, &PushMessageTag<8>, &PushMessageTag<9>,
+    &PushMessageTag<10>, &PushMessageTag<11>, &PushMessageTag<12>, &PushMessageTag<13>, &PushMessageTag<14>,
+#endif
     // CalvoriaGL::CGLStdMessageProcessor
 #if NOLVIX_REGISTER_CALVORIA
     &RegisterClassOf<CalvoriaGL::CGLLumicCoreProcessor>,

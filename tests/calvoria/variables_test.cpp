@@ -53,8 +53,7 @@ protected:
     void Configure(const wchar_t *pwszAttributes)
     {
         KSystem::KXMLDocument configuration;
-        const std::wstring strText =
-            std::wstring(L"<scenario><variables ") + pwszAttributes + L"/></scenario>";
+        const std::wstring strText = std::wstring(L"<scenario><variables ") + pwszAttributes + L"/></scenario>";
         ASSERT_EQ(0, configuration.ParseText(strText.c_str(), nullptr));
         KSystem::KXMLDocument *pRoot = configuration.GetChild(L"scenario");
         m_host.Kernel().Configure(pRoot != nullptr ? pRoot : &configuration);
@@ -74,11 +73,13 @@ protected:
         m_host.WriteModule(strName, strCode);
         m_host.Kernel().CreateThread(strName.c_str(), nullptr, nullptr, nullptr);
         for (int i = 0; i < 8 && m_host.RunFrames(1) != CGLKernel::frameNoThreads; ++i)
-        {
-        }
+        {}
     }
     Velnor::VNContext *Context() { return m_variables.GetContext(); }
-    std::wstring Shared(const wchar_t *pwszName) { return StringMember(m_variables.GetSharedFlags(), Context(), pwszName); }
+    std::wstring Shared(const wchar_t *pwszName)
+    {
+        return StringMember(m_variables.GetSharedFlags(), Context(), pwszName);
+    }
 
     ScenarioHost m_host;
     CGLLumicCoreProcessor m_core;
@@ -206,11 +207,7 @@ TEST_F(ScenarioVariables, StoredMarkStringsLoadUpToTheirFirstFault)
         std::string m_strBytes;
     };
     const Case cases[] = {
-        {L"QUJD", "ABC"},
-        {L"  QUJD", "ABC"},
-        {L"QUJD!QUJD", "ABC"},
-        {L"QUJDREVG*", "ABCDEF"},
-        {L"", ""},
+        {L"QUJD", "ABC"}, {L"  QUJD", "ABC"}, {L"QUJD!QUJD", "ABC"}, {L"QUJDREVG*", "ABCDEF"}, {L"", ""},
     };
     for (const Case &c : cases)
     {
