@@ -141,9 +141,8 @@ int TagMsgWindowId(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *p
         pMessage->ClearMessage();
         pMessage->m_strWindowId = KSystem::KString();
     }
-    pMessage->m_refWindow =
-        pMessage->GetMessageWindow(pMessage->m_strWindowId.GetLength() != 0 ? CGLTextOf(pMessage->m_strWindowId)
-                                                                             : nullptr);
+    pMessage->m_refWindow = pMessage->GetMessageWindow(
+        pMessage->m_strWindowId.GetLength() != 0 ? CGLTextOf(pMessage->m_strWindowId) : nullptr);
     pMessage->ClearMessage();
     pMessage->UpdateToggleEnables();
     return tagAdvance;
@@ -394,17 +393,17 @@ void CGLMessageProcessor::ReadMessageOptions(KSystem::KXMLDocument *pElement)
     {
         for (const OptionName &second : s_options)
         {
-            if (&second <= &first || first.m_nBit != second.m_nBit || pElement->GetAttribute(first.m_pwszName) == nullptr ||
+            if (&second <= &first || first.m_nBit != second.m_nBit ||
+                pElement->GetAttribute(first.m_pwszName) == nullptr ||
                 pElement->GetAttribute(second.m_pwszName) == nullptr)
                 continue;
             if ((pElement->GetAttrInteger(first.m_pwszName, 0) != 0) !=
                     (pElement->GetAttrInteger(second.m_pwszName, 0) != 0) &&
                 m_pKernel != nullptr)
             {
-                const std::wstring strMessage = std::wstring(L"message options \"") + first.m_pwszName +
-                                                L"\" and \"" + second.m_pwszName +
-                                                L"\" share one bit but differ; \"" + second.m_pwszName +
-                                                L"\" decides\n";
+                const std::wstring strMessage = std::wstring(L"message options \"") + first.m_pwszName + L"\" and \"" +
+                                                second.m_pwszName + L"\" share one bit but differ; \"" +
+                                                second.m_pwszName + L"\" decides\n";
                 m_pKernel->ErrorOutput(strMessage.c_str());
             }
         }
@@ -684,8 +683,7 @@ int CGLMessageProcessor::DisplayMessage(CGLThread *pThread, CGLCode *pCode)
     pEntry->m_strText = strText;
     pEntry->m_arrayVoicePaths = arrayVoices;
     const uint32_t nOptions = GetOptionFlags();
-    if ((nOptions & optionSaveInLog) != 0 &&
-        !((nOptions & optionNoSaveInSkip) != 0 && IsWindowToggleOn(toggleSkip)) &&
+    if ((nOptions & optionSaveInLog) != 0 && !((nOptions & optionNoSaveInSkip) != 0 && IsWindowToggleOn(toggleSkip)) &&
         !((nOptions & optionNoSaveInFastSkip) != 0 && IsWindowToggleOn(toggleFastSkip)) && m_pKernel != nullptr)
     {
         pEntry->m_pSave.reset(new KSystem::KXMLDocument);

@@ -62,8 +62,8 @@ protected:
     {
         KSystem::KXMLDocument configuration;
         const std::wstring strText = std::wstring(L"<scenario><variables game_flags='this.g' shared_flags='this.s'/>") +
-                                     L"<message " + pwszMessageOptions + L"/><character_definition>" +
-                                     pwszCharacters + L"</character_definition></scenario>";
+                                     L"<message " + pwszMessageOptions + L"/><character_definition>" + pwszCharacters +
+                                     L"</character_definition></scenario>";
         ASSERT_EQ(0, configuration.ParseText(strText.c_str(), nullptr));
         kernel.Configure(configuration.GetChild(L"scenario"));
     }
@@ -290,8 +290,9 @@ TEST_F(ScenarioMessages, ConfigurationValuesAreClampedAndRead)
 TEST_F(ScenarioMessages, WindowIdsSelectWindows)
 {
     m_message.m_missing.push_back(L"none");
-    Start("<msg text='a' async='1'/><msg_window_id/><trace text='1;'/><msg_window_id id='side'/><msg text='b' async='1'/>"
-          "<msg_window_id id='side'/><trace text='2;'/><msg_window_id id='none'/><msg text='c' timeout='16'/>");
+    Start(
+        "<msg text='a' async='1'/><msg_window_id/><trace text='1;'/><msg_window_id id='side'/><msg text='b' async='1'/>"
+        "<msg_window_id id='side'/><trace text='2;'/><msg_window_id id='none'/><msg text='c' timeout='16'/>");
     m_host.RunFrames(1);
     // Each change clears the window left; the same id again leaves it.
     EXPECT_TRUE(Contains(Window().Calls(), L"text a;indicator 0;clear_name;clear_text 0;clear_face;"));
@@ -391,4 +392,205 @@ TEST_F(ScenarioMessages, ARestoredSaveShowsTheMessageAndReopensTheMenu)
         kernel.ExecuteFrame();
     }
     kernel.RemoveAllThreads();
+}
+
+TEST_F(ScenarioMessages, SkipTagsAndTogglesDecideWhichWaitsEnd)
+{
+    struct Case
+    {
+        const char *m_pszCode;
+        int m_nToggle; // -1: none
+        bool m_bClick;
+        bool m_bEnds;
+    };
+    const Case cases[] = {
+        {"<msg text='a'/>", CGLMessageProcessor::toggleSkip, false, true},
+        {"<msg text='a'/>", -1, true, true},
+        {"<disable_skip sys='message'/><msg text='a'/>", CGLMessageProcessor::toggleSkip, false, false},
+        {"<disable_skip sys='message'/><msg text='a'/>", CGLMessageProcessor::toggleKeySkip, false, false},
+        {"<disable_skip sys='message'/><msg text='a'/>", -1, true, false},
+        {"<disable_skip click='message'/><msg text='a'/>", -1, true, false},
+        {"<disable_skip click='message'/><msg text='a'/>", CGLMessageProcessor::toggleSkip, false, true},
+        {"<disable_skip button='skip'/><msg text='a'/>", CGLMessageProcessor::toggleSkip, false, false},
+        {"<disable_skip sys='all'/><enable_skip sys='message'/><msg text='a'/>", CGLMessageProcessor::toggleFastSkip,
+         false, true},
+        {"<prohibit_skip flags='message'/><msg text='a'/>", CGLMessageProcessor::toggleKeySkip, false, false},
+    };
+    for (const Case &c : cases)
+    {
+        m_host.Kernel().RemoveAllThreads();
+        m_host.Kernel().ResetScenario();
+        m_host.RunFrames(1);
+        for (bool &bToggle : Window().m_abToggles)
+            bToggle = false;
+        if (c.m_nToggle >= 0)
+            Window().m_abToggles[c.m_nToggle] = true;
+        Start(c.m_pszCode);
+        m_host.RunFrames(1);
+        m_message.m_bClick = c.m_bClick;
+        EXPECT_EQ(c.m_bEnds, FramesToEnd(5) > 0) << c.m_pszCode << " toggle " << c.m_nToggle;
+    }
+}
+
+TEST_F(ScenarioMessages, KeptClicksEndTheNextWaitToo)
+{
+    Start("<keep_skip flags='message'/><msg text='a'/><msg text='b'/><trace text='end;'/>");
+    m_host.RunFrames(1);
+    m_message.m_bClick = true;
+    EXPECT_EQ(1, FramesToEnd(3));
+    Start("<keep_skip flags='0'/><msg text='a'/><msg text='b'/><trace text='end;'/>");
+    m_host.RunFrames(1);
+    m_message.m_bClick = true;
+    EXPECT_EQ(-1, FramesToEnd(3));
+    EXPECT_FALSE(m_message.m_bClick);
+}
+
+TEST_F(ScenarioMessages, SkipAnswersForEveryKindAndEffectTimes)
+{
+    struct Case
+    {
+        int m_nToggle;
+        const wchar_t *m_pwszOptions;
+        bool m_bSkipped;
+        int64_t m_nEffect; // of 300 ms
+    };
+    const Case cases[] = {
+        {CGLMessageProcessor::toggleKeySkip, L"", true, 0},
+        {CGLMessageProcessor::toggleSkip, L"", true, 0},
+        {CGLMessageProcessor::toggleSkip, L"skip_effect_speed='50'", true, 150},
+        {CGLMessageProcessor::toggleFastSkip, L"skip_effect_speed='50'", true, 0},
+        {CGLMessageProcessor::toggleAuto, L"", false, 300},
+        {-1, L"", false, 300},
+    };
+    for (const Case &c : cases)
+    {
+        TestMessageProcessor message;
+        m_host.Kernel().RemoveProcessor(&m_message);
+        m_host.Kernel().AddProcessor(&message);
+        Configure(m_host.Kernel(), c.m_pwszOptions);
+        m_host.Kernel().ResetScenario();
+        if (c.m_nToggle >= 0)
+            message.Window().m_abToggles[c.m_nToggle] = true;
+        for (int nKind = 0; nKind < 4; ++nKind)
+            EXPECT_EQ(c.m_bSkipped, message.IsSkipRequested(nKind)) << c.m_nToggle << " kind " << nKind;
+        EXPECT_EQ(c.m_nEffect, message.AdjustWaitTime(300, CGLLumicProcessor::waitEffect)) << c.m_nToggle;
+        m_host.Kernel().RemoveProcessor(&message);
+        m_host.Kernel().AddProcessor(&m_message);
+    }
+
+    // Without a window only the click skips and times stay.
+    TestMessageProcessor bare;
+    bare.m_bNoWindow = true;
+    EXPECT_FALSE(bare.IsSkipRequested(CGLLumicProcessor::waitTime));
+    bare.m_bClick = true;
+    EXPECT_TRUE(bare.IsSkipRequested(CGLLumicProcessor::waitTime));
+    EXPECT_EQ(300, bare.AdjustWaitTime(300, CGLLumicProcessor::waitEffect));
+}
+
+TEST_F(ScenarioMessages, AClickThatEndsAWaitTurnsTheToggleModesOff)
+{
+    for (int i : {0, 1, 2})
+        Window().m_abToggles[i] = true;
+    Start("<disable_skip button='skip|fast_skip'/><msg text='a'/>");
+    m_host.RunFrames(1);
+    EXPECT_FALSE(Ended());
+    m_message.m_bClick = true;
+    EXPECT_EQ(1, FramesToEnd(1));
+    for (int i : {0, 1, 2})
+        EXPECT_FALSE(Window().IsToggleOn(i)) << i;
+    EXPECT_FALSE(m_message.m_bClick);
+}
+
+TEST_F(ScenarioMessages, SceneSkipsJumpWhenTheirToggleTurnsOn)
+{
+    Start("<scene_skip jump='skip'/><msg text='a'/><trace text='no;'/><label id='skip'/><trace text='jumped;'/>");
+    m_host.RunFrames(2);
+    EXPECT_TRUE(Window().m_abEnabled[CGLMessageProcessor::toggleSceneSkip]);
+    Window().m_abToggles[CGLMessageProcessor::toggleSceneSkip] = true;
+    m_host.RunFrames(2);
+    EXPECT_EQ(L"jumped;", m_host.Output());
+    EXPECT_FALSE(Window().m_abEnabled[CGLMessageProcessor::toggleSceneSkip]);
+    EXPECT_EQ(0, m_message.m_bSceneSkip);
+
+    // The thread that armed it has ended: the skip stays armed.
+    Start("<scene_skip jump='skip'/>");
+    m_host.RunFrames(2);
+    Window().m_abToggles[CGLMessageProcessor::toggleSceneSkip] = true;
+    m_host.RunFrames(2);
+    EXPECT_EQ(1, m_message.m_bSceneSkip);
+    EXPECT_TRUE(Window().m_abEnabled[CGLMessageProcessor::toggleSceneSkip]);
+
+    Start("<scene_skip/>");
+    m_host.RunFrames(1);
+    EXPECT_EQ(0, m_message.m_bSceneSkip);
+    EXPECT_FALSE(Window().m_abEnabled[CGLMessageProcessor::toggleSceneSkip]);
+    EXPECT_FALSE(Window().IsToggleOn(CGLMessageProcessor::toggleSceneSkip));
+}
+
+TEST_F(ScenarioMessages, MenusStoreTheChoiceAndJump)
+{
+    struct Case
+    {
+        const char *m_pszItems;
+        int32_t m_nChoice; // -1: no choice
+        // Frames after the first until the thread ends (a choice closes the
+        // menu in its frame and goes on in the next); -1: still open.
+        int m_nFrames;
+        const wchar_t *m_pwszOutput;
+        const wchar_t *m_pwszItems;
+    };
+    const Case cases[] = {
+        {"timeout='3000'/><add_menu_item text='A' jump='a'/>", -1, 188 + 1, L"after;none;", L"item A=0;"},
+        {"/><add_menu_item text='A' jump='a'/><add_menu_item text='B'/>", 0, 2, L"a;0;", L"item A=0;item B=1;"},
+        {"/><add_menu_item text='A' jump='a'/><add_menu_item text='B'/>", 1, 2, L"after;1;", L"item A=0;item B=1;"},
+        {"/><add_menu_item text='A' cond='1==2'/><add_menu_item text='B'/>", 0, 2, L"after;0;", L"item B=0;"},
+        {"/><add_menu_item text='A' value='5' jump='a'/>", 9, 2, L"after;9;", L"item A=5;"},
+        {"timeout='0'/><add_menu_item text='A'/>", -1, -1, L"", L"item A=0;"},
+        {"timeout='-4'/><add_menu_item text='A'/>", -1, -1, L"", L"item A=0;"},
+        {"/><add_menu_item text='A'/>", -1, -1, L"", L"item A=0;"},
+    };
+    for (const Case &c : cases)
+    {
+        m_host.Kernel().RemoveAllThreads();
+        m_host.RunFrames(1);
+        m_host.Errors().m_lines.clear();
+        Window().m_selector.m_calls.clear();
+        Start(std::string("<eval src='this.choice = \"none\"'/><begin_selector result_target='this.choice' ") +
+              c.m_pszItems + "<end_selector/><trace text='after;%(this.choice);'/><jump label='end'/>" +
+              "<label id='a'/><trace text='a;%(this.choice);'/><label id='end'/>");
+        m_host.RunFrames(1);
+        if (c.m_nChoice >= 0)
+            Window().m_selector.Choose(c.m_nChoice);
+        EXPECT_EQ(c.m_nFrames, FramesToEnd(400)) << c.m_pszItems;
+        EXPECT_EQ(c.m_pwszOutput, m_host.Output()) << c.m_pszItems;
+        std::wstring strItems;
+        for (const std::wstring &strCall : Window().m_selector.m_calls)
+            if (strCall.rfind(L"item", 0) == 0)
+                strItems += strCall + L";";
+        EXPECT_EQ(c.m_pwszItems, strItems) << c.m_pszItems;
+    }
+}
+
+TEST_F(ScenarioMessages, MenuItemsUseReadMarks)
+{
+    Start("<msg text='seen' index='4' async='1'/><begin_selector/><add_menu_item text='A' msg_index='4'/>"
+          "<add_menu_item text='B' msg_index='6' value='1'/><end_selector/>");
+    m_host.RunFrames(1);
+    EXPECT_EQ(L"item A=0 read", Window().m_selector.m_calls[1]);
+    EXPECT_EQ(L"item B=1", Window().m_selector.m_calls[2]);
+    EXPECT_FALSE(m_variables.IsRead(m_strTitle.c_str(), 6));
+    Window().m_selector.Choose(1);
+    EXPECT_EQ(2, FramesToEnd(2));
+    EXPECT_TRUE(m_variables.IsRead(m_strTitle.c_str(), 6));
+}
+
+TEST_F(ScenarioMessages, MenusWithoutAWindowGoOnAtOnce)
+{
+    m_message.m_bNoWindow = true;
+    m_host.Kernel().ResetScenario();
+    Start("<begin_selector/><add_menu_item text='A'/><end_selector/><trace text='on;'/>");
+    EXPECT_EQ(1, FramesToEnd(1));
+    EXPECT_EQ(L"on;", m_host.Output());
+    EXPECT_EQ(1u, m_message.m_arrayMenuItems.size());
+    EXPECT_EQ(0, m_message.m_bSelecting);
 }

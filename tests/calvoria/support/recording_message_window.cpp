@@ -68,7 +68,8 @@ void RecordingMessageWindow::SetCharacter(CalvoriaGL::CGLMessageProcessor::Chara
                                           bool bAlreadyRead)
 {
     m_pCharacter = pCharacter;
-    m_calls.push_back(L"character " + std::wstring(pCharacter != nullptr ? CalvoriaGL::CGLTextOf(pCharacter->m_strId) : L"-") +
+    m_calls.push_back(L"character " +
+                      std::wstring(pCharacter != nullptr ? CalvoriaGL::CGLTextOf(pCharacter->m_strId) : L"-") +
                       (bAlreadyRead ? L" read" : L""));
 }
 

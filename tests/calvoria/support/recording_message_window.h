@@ -60,7 +60,10 @@ public:
     bool IsToggleOn(int index) override { return index >= 0 && index < 5 && m_abToggles[index]; }
     void SetToggle(int index, bool bOn) override;
     void EnableToggle(int index, bool bEnable) override;
-    CalvoriaGL::CGLMessageProcessor::UISelector *GetSelector() override { return m_bHasSelector ? &m_selector : nullptr; }
+    CalvoriaGL::CGLMessageProcessor::UISelector *GetSelector() override
+    {
+        return m_bHasSelector ? &m_selector : nullptr;
+    }
     void ReleaseSelector(CalvoriaGL::CGLMessageProcessor::UISelector *pSelector) override;
 
     // The calls recorded, joined with ";" (a call "Update" is not recorded).
