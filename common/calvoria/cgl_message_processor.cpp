@@ -1,12 +1,12 @@
 #include "common/calvoria/cgl_message_processor.h"
 
 #include "common/calvoria/cgl_kernel.h"
+#include "common/calvoria/cgl_language.h"
 #include "common/calvoria/cgl_lock.h"
 #include "common/calvoria/cgl_thread.h"
 #include "common/calvoria/cgl_variables_processor.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_status.h"
-#include "win32/kovara/ksys_startup.h"
 
 #include <string>
 
@@ -42,7 +42,7 @@ const wchar_t *ModuleOf(CGLThread *pThread)
 
 bool IsEnglish()
 {
-    return KSystem::g_languageTarget == KSystem::languageEnglish;
+    return GetTargetLanguage() == languageEnglish;
 }
 
 // The kernel's effect time of the kind, or the time without a kernel.
@@ -356,7 +356,7 @@ void CGLMessageProcessor::ReadCharacterDefinitions(KSystem::KXMLDocument *pEleme
         {
             const wchar_t *m_pwszAttribute;
             int32_t m_nLanguage;
-        } languages[] = {{L"name_jp", KSystem::languageJapanese}, {L"name_en", KSystem::languageEnglish}};
+        } languages[] = {{L"name_jp", languageJapanese}, {L"name_en", languageEnglish}};
         for (const auto &language : languages)
         {
             if (pChild->GetAttribute(language.m_pwszAttribute) != nullptr)
@@ -623,7 +623,7 @@ int CGLMessageProcessor::DisplayMessage(CGLThread *pThread, CGLCode *pCode)
         strName = ExpandText(pThread, pwszName);
     else if (pCharacter != nullptr)
     {
-        const KSystem::KString *pLocal = pCharacter->FindName((int32_t)KSystem::g_languageTarget);
+        const KSystem::KString *pLocal = pCharacter->FindName(GetTargetLanguage());
         if (pLocal != nullptr)
             strName = *pLocal;
         else if (pCharacter->m_strName.GetLength() != 0)
