@@ -64,6 +64,8 @@
 // the programs that link it.
 #include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_lumic_core_processor.h"
+#include "common/calvoria/cgl_message_processor.h"
+#include "common/calvoria/cgl_variables_processor.h"
 #endif
 
 namespace {
@@ -76,6 +78,20 @@ template <unsigned N> void PushCoreTag()
 {
     static_assert(N < CalvoriaGL::CGLLumicCoreProcessor::tagCount);
     PushTagRecord(CalvoriaGL::CGLLumicCoreProcessor::s_pTagList, CalvoriaGL::CGLLumicCoreProcessor::s_aTagRecords[N]);
+}
+
+// The message processors' record of that place in its push order.
+template <unsigned N> void PushMessageTag()
+{
+    static_assert(N < CalvoriaGL::CGLMessageProcessor::tagCount);
+    PushTagRecord(CalvoriaGL::CGLMessageProcessor::s_pTagList, CalvoriaGL::CGLMessageProcessor::s_aTagRecords[N]);
+}
+
+// The variables processor's record of that place in its push order.
+template <unsigned N> void PushVariablesTag()
+{
+    static_assert(N < CalvoriaGL::CGLVariablesProcessor::tagCount);
+    PushTagRecord(CalvoriaGL::CGLVariablesProcessor::s_pTagList, CalvoriaGL::CGLVariablesProcessor::s_aTagRecords[N]);
 }
 #endif
 
@@ -296,14 +312,23 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // CalvoriaGL::CGLSoundProcessor
     // The sound processor's tag list (4 records, pushed in this order): "sound_play",
     //   "sound_stop", "sound_volume", "sound_wait".
-    // CalvoriaGL::CGLVariablesProcessor
+#if NOLVIX_REGISTER_CALVORIA
+    &RegisterClassOf<CalvoriaGL::CGLVariablesProcessor>,
     // The variables processor's tag list (5 records, pushed in this order): "label",
     //   "add_deed", "init_sflag", "set_sflag", "add_sflag".
+    &PushVariablesTag<0>, &PushVariablesTag<1>, &PushVariablesTag<2>, &PushVariablesTag<3>,
+    &PushVariablesTag<4>,
+#endif
     // The message processors' tag list (19 records, pushed in this order): "voice", "voices",
     //   "voice_stop", "voice_sync", "msg_window_id", "msg_show_window", "msg_set_face",
     //   "msg_clear_face", "msg_pause", "msg_sync", "msg", "msg_clear", "enable_skip",
     //   "disable_skip", "keep_skip", "scene_skip", "begin_selector", "add_menu_item",
     //   "end_selector".
+#if NOLVIX_REGISTER_CALVORIA
+    &PushMessageTag<0>, &PushMessageTag<1>, &PushMessageTag<2>, &PushMessageTag<3>, &PushMessageTag<4>,
+    &PushMessageTag<5>, &PushMessageTag<6>, &PushMessageTag<7>, &PushMessageTag<8>, &PushMessageTag<9>,
+    &PushMessageTag<10>, &PushMessageTag<11>, &PushMessageTag<12>, &PushMessageTag<13>, &PushMessageTag<14>,
+#endif
     // CalvoriaGL::CGLStdMessageProcessor
 #if NOLVIX_REGISTER_CALVORIA
     &RegisterClassOf<CalvoriaGL::CGLLumicCoreProcessor>,
