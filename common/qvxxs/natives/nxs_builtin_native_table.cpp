@@ -2,6 +2,7 @@
 
 #include "common/qvxxs/natives/nxs_file_natives.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
+#include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
@@ -15,6 +16,15 @@ namespace NXSKovara2 {
 // lower case); each family joins at its place.
 // clang-format off
 const NativeFunctionEntry entryNakedCall[] = {
+    {L"KSystem_Environment_AcceptAllFileForWriting", &nxs_nakedcall_KSystem_Environment_AcceptAllFileForWriting},
+    {L"KSystem_Environment_CanOpenAllFileForWriting", &nxs_nakedcall_KSystem_Environment_CanOpenAllFileForWriting},
+    {L"KSystem_Environment_EnableKovara2JITBoundary", &nxs_nakedcall_KSystem_Environment_EnableKovara2JITBoundary},
+    {L"KSystem_Environment_EnableKovara2JITCompiler", &nxs_nakedcall_KSystem_Environment_EnableKovara2JITCompiler},
+    {L"KSystem_Environment_GetApplicationName", &nxs_nakedcall_KSystem_Environment_GetApplicationName},
+    {L"KSystem_Environment_GetEnvironmentString", &nxs_nakedcall_KSystem_Environment_GetEnvironmentString},
+    {L"KSystem_Environment_IsEnabledKovara2JITBoundary", &nxs_nakedcall_KSystem_Environment_IsEnabledKovara2JITBoundary},
+    {L"KSystem_Environment_IsEnabledKovara2JITCompiler", &nxs_nakedcall_KSystem_Environment_IsEnabledKovara2JITCompiler},
+    {L"KSystem_Environment_SetApplicationName", &nxs_nakedcall_KSystem_Environment_SetApplicationName},
     {L"KSystem_File_CreateDirectory", &nxs_nakedcall_KSystem_File_CreateDirectory},
     {L"KSystem_File_Duplicate", &nxs_nakedcall_KSystem_File_Duplicate},
     {L"KSystem_File_GetDefaultDirectory", &nxs_nakedcall_KSystem_File_GetDefaultDirectory},
@@ -36,6 +46,10 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KSystem_File_SetFileTime", &nxs_nakedcall_KSystem_File_SetFileTime},
     {L"KSystem_File_Write", &nxs_nakedcall_KSystem_File_Write},
     {L"KSystem_MemoryReferenceFile_AttachMemory", &nxs_nakedcall_KSystem_MemoryReferenceFile_AttachMemory},
+    {L"KSystem_Module_FindFunction", &nxs_nakedcall_KSystem_Module_FindFunction},
+    {L"KSystem_Module_FindVariable", &nxs_nakedcall_KSystem_Module_FindVariable},
+    {L"KSystem_Module_LoadModule", &nxs_nakedcall_KSystem_Module_LoadModule},
+    {L"KSystem_Module_ReadModule", &nxs_nakedcall_KSystem_Module_ReadModule},
     {L"KSystem_Mutex_Create", &nxs_nakedcall_KSystem_Mutex_Create},
     {L"KSystem_Mutex_Release", &nxs_nakedcall_KSystem_Mutex_Release},
     {L"KSystem_Semaphore_Create", &nxs_nakedcall_KSystem_Semaphore_Create},
@@ -169,6 +183,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_File", &nxs_new_object_KSystem_File},
     {L"KSystem_HeapBuffer", &nxs_new_object_KSystem_HeapBuffer},
     {L"KSystem_MemoryReferenceFile", &nxs_new_object_KSystem_MemoryReferenceFile},
+    {L"KSystem_Module", &nxs_new_object_KSystem_Module},
     {L"KSystem_Mutex", &nxs_new_object_KSystem_Mutex},
     {L"KSystem_Reference", &nxs_new_object_KSystem_Reference},
     {L"KSystem_Semaphore", &nxs_new_object_KSystem_Semaphore},

@@ -1,17 +1,21 @@
 // The reader of the native-call library's wrapper objects as a whole-VM
 // state carries them (the vm_state reader's form): a file object, a
-// memory-reference file, a signal event, a semaphore, a mutex and a volatile
-// object, restored from mutated bodies, saved again (that save must restore
+// memory-reference file, a signal event, a semaphore, a mutex, a volatile
+// object and module objects (one loaded by path, reloaded under its saved
+// number, one empty), restored from mutated bodies, saved again (that save must restore
 // too) and used through their natives.
 #include "fuzz_harness.h"
 
 #include "support/guard_page_allocator.h"
+#include "support/module_file_writer.h"
 #include "support/vm_state_fixture.h"
 
 #include "base/nsl_win32.h"
 #include "common/qvxxs/natives/nxs_file_natives.h"
+#include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
+#include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "common/qvxxs/nxs_thread_object.h"
 #include "win32/qvxxs/natives/nxs_synchronism_natives.h"
@@ -67,6 +71,10 @@ public:
         NXSKovara2::NXSVolatileObject *pVolatile = new NXSKovara2::NXSVolatileObject;
         pVolatile->AttachVolatileInterface(block);
         vm.AddObject(pVolatile, 0);
+        NXSKovara2::ModuleObject *pModule = new NXSKovara2::ModuleObject;
+        pModule->LoadModuleFile(&vm, ModulePath().c_str(), -1);
+        vm.AddObject(pModule, 0);
+        vm.AddObject(new NXSKovara2::ModuleObject, 0);
         seeds.push_back(Fuzz::MakeSeed("wrappers", qvxxs_test::SaveVMState(vm)));
         for (Fuzz::Seed &seed : seeds)
             seed.boundaries.push_back(4);
@@ -81,6 +89,21 @@ public:
             WriteFile(h, "native object states", 20, &nWritten, nullptr);
             CloseHandle(h);
         }
+        // The module the seed's module object reloads.
+        NXSKovara2::ExecutableModuleMaker maker;
+        maker.InitializeHeader();
+        maker.BeginFunction(L"answer");
+        maker.EmitMoveImmediate(NXSKovara2Processor::registerAcc, 7);
+        maker.EmitReturn();
+        maker.EndFunction();
+        maker.Finish();
+        const qvxxs_test::Bytes module = qvxxs_test::ModuleFileBytes(maker);
+        h = CreateFileW(ModulePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            DWORD nWritten = 0;
+            WriteFile(h, module.data(), static_cast<DWORD>(module.size()), &nWritten, nullptr);
+            CloseHandle(h);
+        }
         GuardPageAllocator::Install(static_cast<uint32_t>(AllocationCap()));
         std::vector<Fuzz::Seed> seeds;
         MakeSeeds(seeds);
@@ -91,6 +114,7 @@ public:
     {
         GuardPageAllocator::Uninstall();
         DeleteFileW(FilePath().c_str());
+        DeleteFileW(ModulePath().c_str());
     }
 
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
@@ -130,6 +154,12 @@ private:
             ::GetTempPathW(MAX_PATH, temp);
             return std::wstring(temp) + L"native_object_states_" + std::to_wstring(GetCurrentProcessId()) + L".bin";
         }();
+        return s_path;
+    }
+
+    static const std::wstring &ModulePath()
+    {
+        static const std::wstring s_path = FilePath() + L".k2";
         return s_path;
     }
 
@@ -180,6 +210,15 @@ private:
             } else if (pClass == &NXSKovara2::NXSVolatileObject::m_RuntimeClass) {
                 Call(&nxs_nakedcall_KSystem_VolatileObject_AttachVolatileInterface, context, nThis, 0);
                 pObject->AttachVM(&vm, &context);
+            } else if (pClass == &NXSKovara2::ModuleObject::m_RuntimeClass) {
+                const std::wstring name = L"answer";
+                const Address text = vm.AllocateMemory(16, 0);
+                if (void *pText = vm.TranslateAddress(text.nOffset, text.nHandle, 16))
+                    memcpy(pText, name.c_str(), 2 * (name.size() + 1));
+                check.Expect(Call(&nxs_nakedcall_KSystem_Module_FindFunction, context, nThis,
+                                  NXSKovara2::AddressWord(text)) == nullptr,
+                             "a module object is no module");
+                Call(&nxs_nakedcall_KSystem_Module_FindVariable, context, nThis, NXSKovara2::AddressWord(text));
             }
         }
     }
