@@ -1,5 +1,6 @@
 #include "velnor/classlib/vn_structure_classes.h"
 
+#include "velnor/system/vn_typed_memory.h"
 #include "velnor/vn_context.h"
 
 #include <cstring>
@@ -13,9 +14,19 @@ namespace {
 
 using ClassLib::MemberRow;
 
-// The bytes of this as a structure of its class, or null.
-uint8_t *StructureBytes(VNObject *pThis, uint32_t *pnBytes)
+// The bytes of this as a structure of its class, or null.  A structure made
+// by new has no storage yet: it gets one structure of its class.
+uint8_t *StructureBytes(VNContext *pContext, VNObject *pThis, uint32_t *pnBytes)
 {
+    VNStructuredPointer *pStructure =
+        pThis != nullptr ? KSystem::TypedCast<VNStructuredPointer>(pThis->Dereference()) : nullptr;
+    VNStructuredPointerClass *pClass = pStructure != nullptr ? pStructure->GetStructureClass() : nullptr;
+    if (pClass != nullptr && pStructure->GetBuffer() == nullptr)
+    {
+        VNArrayBuffer *pBuffer = pClass->NewArrayBuffer(pContext, 1);
+        if (pBuffer != nullptr)
+            pStructure->SetStructureView(pContext, pClass, pBuffer, 0, -1);
+    }
     VNObject *apThis[] = {pThis};
     VNContext::KArgList self(apThis, 1);
     uint32_t nBytes = 0;
@@ -27,8 +38,9 @@ uint8_t *StructureBytes(VNObject *pThis, uint32_t *pnBytes)
 // The number of 32-bit fields of this's class that its window holds.
 uint32_t FieldCount(VNObject *pThis, uint32_t nBytes)
 {
-    VNFieldStructureClass *pClass =
-        pThis != nullptr ? KSystem::TypedCast<VNFieldStructureClass>(pThis->GetClass()) : nullptr;
+    VNStructuredPointer *pStructure =
+        pThis != nullptr ? KSystem::TypedCast<VNStructuredPointer>(pThis->Dereference()) : nullptr;
+    VNStructuredPointerClass *pClass = pStructure != nullptr ? pStructure->GetStructureClass() : nullptr;
     uint32_t nSize = pClass != nullptr ? pClass->GetSize() : 0;
     return (nSize < nBytes ? nSize : nBytes) / 4;
 }
@@ -83,11 +95,11 @@ void VNFieldStructureClass::DefineMembers(VNContext *pContext)
     ClassLib::DefineMemberRows(pContext, this, m_pMembers);
 }
 
-VNObject *VNFieldStructureClass::InitIntegers(VNContext *, uint32_t, VNObject *pThis, VNObject **ppArguments,
+VNObject *VNFieldStructureClass::InitIntegers(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
                                               uint32_t nArguments)
 {
     uint32_t nBytes = 0;
-    uint8_t *pData = StructureBytes(pThis, &nBytes);
+    uint8_t *pData = StructureBytes(pContext, pThis, &nBytes);
     VNContext::KArgList args(ppArguments, nArguments);
     for (uint32_t i = 0, n = FieldCount(pThis, nBytes); pData != nullptr && i < n; i++)
     {
@@ -97,11 +109,11 @@ VNObject *VNFieldStructureClass::InitIntegers(VNContext *, uint32_t, VNObject *p
     return nullptr;
 }
 
-VNObject *VNFieldStructureClass::InitNumbers(VNContext *, uint32_t, VNObject *pThis, VNObject **ppArguments,
+VNObject *VNFieldStructureClass::InitNumbers(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
                                              uint32_t nArguments)
 {
     uint32_t nBytes = 0;
-    uint8_t *pData = StructureBytes(pThis, &nBytes);
+    uint8_t *pData = StructureBytes(pContext, pThis, &nBytes);
     VNContext::KArgList args(ppArguments, nArguments);
     for (uint32_t i = 0, n = FieldCount(pThis, nBytes); pData != nullptr && i < n; i++)
     {
