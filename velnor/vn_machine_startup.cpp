@@ -6,6 +6,7 @@
 #include "velnor/vn_virtual_machine.h"
 
 #include "common/kovara/ksys_trace.h"
+#include <cwchar>
 #include "common/kovara/ksys_file_interface.h"
 #include "velnor/system/vn_array.h"
 #include "velnor/system/vn_file.h"
@@ -47,6 +48,28 @@ bool WithRenderDevice(uint32_t nFlags)
 {
     const uint32_t nGraphics3D = VNVirtualMachine::groupGraphics | VNVirtualMachine::group3D;
     return (nFlags & nGraphics3D) == nGraphics3D || (nFlags & VNVirtualMachine::groupTools) != 0;
+}
+
+bool WithGraphics(uint32_t nFlags)
+{
+    return (nFlags & VNVirtualMachine::groupGraphics) != 0;
+}
+
+bool WithMedia(uint32_t nFlags)
+{
+    return (nFlags & VNVirtualMachine::groupMedia) != 0;
+}
+
+bool WithSprites(uint32_t nFlags)
+{
+    const uint32_t nSprites = VNVirtualMachine::groupGraphics | VNVirtualMachine::groupSprites;
+    return (nFlags & nSprites) == nSprites;
+}
+
+bool With3DGraphics(uint32_t nFlags)
+{
+    const uint32_t nGraphics3D = VNVirtualMachine::groupGraphics | VNVirtualMachine::group3D;
+    return (nFlags & nGraphics3D) == nGraphics3D;
 }
 
 VNClass *MakeSystem(VNVirtualMachine *, VNClass *pMetaclass)
@@ -115,9 +138,36 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSystem, &MakeThread},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowClass, &WithTools, &MakeSmartBufferFile},
+    {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"Point"},
+    {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"Size"},
+    {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"Rect"},
+    {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"Vector2D"},
+    {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"Vector3D"},
+    {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"FontStyle"},
+    {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"LetteringContext"},
+    {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"LetteringDecoration"},
+    {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"Image"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"Sprite"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"SpriteTimer"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"SpriteMouseListener"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"SpriteKeyListener"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"SpriteAction"},
+    {VNVirtualMachine::rowClass, &WithMedia, nullptr, L"AudioPlayer"},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
+    {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"Vector3D4"},
+    {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"RenderContext"},
+    {VNVirtualMachine::rowClass, &With3DGraphics, nullptr, L"RenderableSprite"},
     {VNVirtualMachine::rowPendRenderDevice, &WithRenderDevice, nullptr},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"WindowSprite"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"RectangleSprite"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"TextSprite"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"ButtonSprite"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"VirtualInput"},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"SkinManager"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"BasicFormParser"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"MessageSprite"},
+    {VNVirtualMachine::rowClass, &WithSprites, nullptr, L"MovieSprite"},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowEnd, nullptr, nullptr},
@@ -125,6 +175,7 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
 
 const VNVirtualMachine::LibraryRow *g_pLibraryRows = s_aLibraryRows;
 VNVirtualMachine::ClassMaker g_pfnRenderDeviceMaker = nullptr;
+const VNClassLibraryHook *g_pClassLibraryHook = nullptr;
 VNNativeFunctionEntry *g_pNativeEntries = nullptr;
 
 // The help texts of the classes, in the table's order; rows of classes the
@@ -150,6 +201,22 @@ const struct
     {L"Console", L"　Console はコンソールの入出力を提供します。"},
     {L"Math", L"　Math は数学関数を提供します。"},
     {L"NativeObject", L"　NativeObject はエンジンのオブジェクトを保持するクラスの基底クラスです。"},
+    {L"Point", L"　Point は整数の座標 x, y を保持する構造体です。"},
+    {L"Size", L"　Size は整数の幅と高さを保持する構造体です。"},
+    {L"Rect", L"　Rect は整数の位置と大きさで矩形を表す構造体です。"},
+    {L"Vector2D", L"　Vector2D は単精度の2次元ベクトルを表す構造体です。"},
+    {L"Vector3D", L"　Vector3D は単精度の3次元ベクトルを表す構造体です。"},
+    {L"Vector3D4", L"　Vector3D4 は単精度の4要素ベクトルを表す構造体です。"},
+    {L"FontStyle", L"　FontStyle はフォント情報を保持します。KGLFontStyle に対応します。"},
+    {L"LetteringContext", L"　LetteringContext は文字組みの情報を保持します。KGLLetteringContext に対応します。"},
+    {L"LetteringDecoration",
+     L"　LetteringDecoration は文字の装飾情報を保持します。KGLLetterer::Decoration に対応します。"},
+    {L"Image", L"　Image は画像オブジェクトを保持するクラスです。"},
+    {L"AudioPlayer", L"　AudioPlayer は音声を再生するプレイヤーのクラスです。"},
+    {L"SpriteKeyListener", L"　SpriteKeyListener はスプライトのキー入力を受け取るリスナーです。"},
+    {L"SpriteMouseListener", L"　SpriteMouseListener はスプライトのマウス入力を受け取るリスナーです。"},
+    {L"SpriteTimer", L"　SpriteTimer はスプライトのフレームごとに呼び出されるタイマーです。"},
+    {L"RenderContext", L"　RenderContext は3D描画のレンダリングコンテキストです。"},
     {nullptr, nullptr},
 };
 
@@ -167,6 +234,36 @@ VNVirtualMachine::ClassMaker VNVirtualMachine::SetRenderDeviceMaker(ClassMaker p
     ClassMaker pfnOld = g_pfnRenderDeviceMaker;
     g_pfnRenderDeviceMaker = pfnMake;
     return pfnOld;
+}
+
+const VNClassLibraryHook *VNVirtualMachine::SetClassLibraryHook(const VNClassLibraryHook *pHook)
+{
+    const VNClassLibraryHook *pOld = g_pClassLibraryHook;
+    g_pClassLibraryHook = pHook;
+    return pOld;
+}
+
+const VNClassLibraryHook *VNVirtualMachine::GetClassLibraryHook()
+{
+    return g_pClassLibraryHook;
+}
+
+VNVirtualMachine::ClassMaker VNVirtualMachine::FindClassLibraryMaker(const wchar_t *pwszName)
+{
+    // Each table ends in the one it replaced; the walk is bounded so that a
+    // table installed twice (its end then naming itself) cannot loop.
+    const VNClassLibraryHook *pTable = g_pClassLibraryHook;
+    for (int nTables = 0; pTable != nullptr && pwszName != nullptr && nTables < 64; nTables++)
+    {
+        const VNClassLibraryHook *pRow = pTable;
+        for (; pRow->m_pwszName != nullptr; pRow++)
+        {
+            if (wcscmp(pRow->m_pwszName, pwszName) == 0)
+                return pRow->m_pfnMake;
+        }
+        pTable = pRow->m_ppNext != nullptr ? *pRow->m_ppNext : nullptr;
+    }
+    return nullptr;
 }
 
 // Built-in classes -------------------------------------------------------------------------
@@ -290,10 +387,13 @@ void VNVirtualMachine::MakeLibraryClasses(uint32_t nFlags)
             continue;
         switch (pRow->m_nKind)
         {
-        case rowClass:
-            if (pRow->m_pfnMake != nullptr)
-                RegisterClass(pRow->m_pfnMake(this, pMeta));
+        case rowClass: {
+            ClassMaker pfnMake = pRow->m_pfnMake != nullptr ? pRow->m_pfnMake : FindClassLibraryMaker(pRow->m_pwszName);
+            VNClass *pClass = pfnMake != nullptr ? pfnMake(this, pMeta) : nullptr;
+            if (pClass != nullptr)
+                RegisterClass(pClass);
             break;
+        }
         case rowDefineMark:
             DefinePendingClasses();
             break;

@@ -25,6 +25,7 @@ class VNCompiler;
 class VNExpressionScript;
 class VNScript;
 class VNThread;
+struct VNClassLibraryHook;
 
 // A native function's registration record: records of the whole process
 // form one list, which every machine copies into its native table at
@@ -107,6 +108,9 @@ public:
         int m_nKind;
         bool (*m_pfnCondition)(uint32_t nFlags);
         ClassMaker m_pfnMake;
+        // A class row without a maker of its own: the script name whose
+        // maker the class-library hook gives (no maker there: skipped).
+        const wchar_t *m_pwszName = nullptr;
     };
     // The machine's own table (ended by a row of kind rowEnd).  A test may
     // put its own table in place; the previous one is returned.
@@ -114,6 +118,13 @@ public:
     // The maker of RenderDevice, filled by the graphics library's start-up;
     // without one the RenderDevice rows are skipped.  Returns the previous.
     static ClassMaker SetRenderDeviceMaker(ClassMaker pfnMake);
+    // The makers of the named library rows, set by the class libraries'
+    // start-up (null: none); returns the previous table, which the new one
+    // ends by consulting.
+    static const VNClassLibraryHook *SetClassLibraryHook(const VNClassLibraryHook *pHook);
+    static const VNClassLibraryHook *GetClassLibraryHook();
+    // The maker of the script name in the installed tables, or null.
+    static ClassMaker FindClassLibraryMaker(const wchar_t *pwszName);
 
     // A bare machine: no classes, no errors.
     VNVirtualMachine();
@@ -486,6 +497,17 @@ private:
     KSystem::KArray<VNNamespace *> m_arrayWalked;
     KSystem::KCriticalSection m_csMachineThreads;
     KSystem::KArray<NXSKovara2::ThreadObject *> m_arrayMachineThreads;
+};
+
+// One row of a class library's maker table: the script name of a named
+// library row and the maker of its class.  The table's last row has a null
+// name and points to the table it replaced (or to null), which the look-up
+// consults next, so that libraries install their rows in any order.
+struct NSL_EXPORT VNClassLibraryHook
+{
+    const wchar_t *m_pwszName;
+    VNVirtualMachine::ClassMaker m_pfnMake;
+    const VNClassLibraryHook *const *m_ppNext;
 };
 
 } // namespace Velnor

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -210,20 +211,29 @@ inline void SortScriptFunctions(VNContext *pContext, VNObject *pNamespace, std::
     }
 }
 
+// The library groups a corpus machine starts with unless told otherwise.
+constexpr uint32_t kCorpusLibraryFlags =
+    VNVirtualMachine::groupSystem | VNVirtualMachine::groupTools | VNVirtualMachine::groupSecurity;
+
+// Registers a test's own natives on the started machine, before the program
+// loads.
+using CorpusSetUp = std::function<void(VNVirtualMachine *pMachine, VNContext *pContext)>;
+
 // Loads and runs one program of the folder.  On the compiling legs a
 // Kovara2 machine is attached and CompileClasses runs after the program's
 // definitions, before main; the names of mustCompile ("f", "A.f") are then
-// checked for entry addresses.
+// checked for entry addresses.  The machine starts with the library groups
+// of nLibraryFlags.
 inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::wstring &strName,
                                      CorpusForm form = CorpusForm::print, RunLeg leg = RunLeg::interpreted,
-                                     const std::vector<std::wstring> &mustCompile = {})
+                                     const std::vector<std::wstring> &mustCompile = {},
+                                     uint32_t nLibraryFlags = kCorpusLibraryFlags, const CorpusSetUp &setUp = nullptr)
 {
     CorpusResult result;
     PrintLog::Instance().Take();
     CorpusWorkFolder workFolder(strName);
     VNVirtualMachine *pMachine = new VNVirtualMachine();
-    pMachine->InitializeBuiltinClasses(VNVirtualMachine::groupSystem | VNVirtualMachine::groupTools |
-                                       VNVirtualMachine::groupSecurity);
+    pMachine->InitializeBuiltinClasses(nLibraryFlags);
     VNContext *pContext = new VNContext(pMachine);
     KSystem::KParserErrorTracer tracer;
     NXSKovara2::StandardVM *pVM = nullptr;
@@ -245,6 +255,8 @@ inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::w
     }
     else
         pMachine->DefineNativeFunction(pContext, &tracer, L"print", nullptr, L"...", &PrintNative);
+    if (setUp)
+        setUp(pMachine, pContext);
     // A second file of a program is imported by its bare name.
     pMachine->AddSearchPath(strFolder.c_str());
     ProblemLog problems;

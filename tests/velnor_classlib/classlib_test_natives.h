@@ -1,0 +1,35 @@
+// The test natives of the class library's programs and the small native
+// class TestEngineObject, built with the class library's pattern over an
+// engine object whose destructor is counted.
+#pragma once
+
+#include "common/kovara/ksys_object.h"
+#include "velnor/vn_context.h"
+#include "velnor/vn_native_object.h"
+#include "velnor/vn_virtual_machine.h"
+
+#include <atomic>
+
+namespace ClassLibTest {
+
+// The engine object of TestEngineObject; it tells the program's log what
+// its script object told it.
+class TestEngine : public KSystem::KObject, public Velnor::VNNativeObject::ObjectListener
+{
+    NSL_DECLARE_RUNTIME_CLASS(TestEngine)
+
+public:
+    TestEngine() {}
+    ~TestEngine() override;
+    void OnDetachObject(Velnor::VNNativeObject *pNative) override;
+    void OnReleaseObject(Velnor::VNNativeObject *pNative) override;
+
+    // Destructors run in this process.
+    static std::atomic<int> s_nDeleted;
+};
+
+// Registers and defines TestEngineObject and defines the test natives on
+// the machine: engineDelete(obj), deletedCount().
+void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+
+} // namespace ClassLibTest

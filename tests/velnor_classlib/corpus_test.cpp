@@ -1,0 +1,64 @@
+// The class library's script programs (corpus/*.vn): each runs on a machine
+// started with every library group and the test natives, interpreted,
+// compiled to Kovara2 code and compiled on to x86 code, and prints exactly
+// its ".out" file on every leg.
+#include "classlib_test_natives.h"
+#include "corpus_runner.h"
+
+namespace ClassLibTest {
+namespace {
+
+using namespace VelnorTest;
+
+std::wstring CorpusFolder()
+{
+    std::wstring str = CLASSLIB_CORPUS_DIR;
+    for (wchar_t &c : str)
+    {
+        if (c == L'/')
+            c = L'\\';
+    }
+    return str;
+}
+
+std::vector<std::string> CorpusPrograms()
+{
+    std::vector<std::string> names;
+    for (const std::wstring &strName : ListCorpus(CorpusFolder(), L"vn"))
+        names.push_back(Utf8(strName));
+    return names;
+}
+
+class ClassLibCorpusTest : public testing::TestWithParam<std::string>
+{};
+
+TEST_P(ClassLibCorpusTest, PrintsItsOutputOnEveryLeg)
+{
+    const std::wstring strName(GetParam().begin(), GetParam().end());
+    const std::wstring strBase = CorpusFolder() + L"\\" + strName.substr(0, strName.rfind(L'.'));
+    bool bExists = false;
+    const std::string strExpected = ReadWholeFile(strBase + L".out", &bExists);
+    ASSERT_TRUE(bExists) << "no .out file";
+    for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled, RunLeg::native})
+    {
+        CorpusResult result =
+            RunCorpusProgram(CorpusFolder(), strName, CorpusForm::print, leg, {}, 0xFFFFFFFFu, &SetUpTestNatives);
+        EXPECT_EQ("", result.m_strErrors) << LegName(leg);
+        EXPECT_EQ("", result.m_strProblems) << LegName(leg);
+        EXPECT_EQ(strExpected, result.m_strOutput) << LegName(leg);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ClassLibCorpusTest, testing::ValuesIn(CorpusPrograms()),
+                         [](const testing::TestParamInfo<std::string> &info) {
+                             std::string str = info.param.substr(0, info.param.rfind('.'));
+                             for (char &c : str)
+                             {
+                                 if (!isalnum((unsigned char)c))
+                                     c = '_';
+                             }
+                             return str;
+                         });
+
+} // namespace
+} // namespace ClassLibTest

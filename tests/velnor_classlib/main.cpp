@@ -1,0 +1,17 @@
+// Test entry point of the class library's tests.
+#include <gtest/gtest.h>
+
+#include "base/nsl_processor.h"
+#include "common/kovara/ksys_url_opener.h"
+#include "tests/support/case_watchdog.h"
+
+int main(int argc, char **argv)
+{
+    testing::InitGoogleTest(&argc, argv);
+    nolvix_test::InstallCaseWatchdog();
+    nglSetProcessorType(0);
+    nglInitializeFpuState();
+    if (KSystem::g_pURLOpener == nullptr)
+        KSystem::g_pURLOpener = &KSystem::g_defURLOpener;
+    return RUN_ALL_TESTS();
+}

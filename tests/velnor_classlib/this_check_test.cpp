@@ -1,0 +1,48 @@
+// The check of this in a native of the pattern with this of another native
+// class: the class's own text is raised and the call gives null.
+#include "classlib_test_natives.h"
+#include "script_fixture.h"
+
+#include "common/kovara/ksys_smart_object.h"
+#include "velnor/vn_function.h"
+
+#include <gtest/gtest.h>
+
+namespace ClassLibTest {
+namespace {
+
+using namespace Velnor;
+
+TEST(ThisCheckTest, AnotherNativeClassAsThisRaisesTheClassText)
+{
+    VNVirtualMachine *pMachine = new VNVirtualMachine();
+    pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+    VNContext *pContext = new VNContext(pMachine);
+    SetUpTestNatives(pMachine, pContext);
+    VNObject *pMethod = pMachine->FindClass(L"TestEngineObject")->FindMethod(L"ping");
+    VNFunctionObject *pPing = KSystem::TypedCast<VNFunctionObject>(pMethod);
+    ASSERT_NE(nullptr, pPing);
+
+    // A native object of NativeObject over an engine object of another
+    // kind, and one holding nothing.
+    VNNativeObject *pOther = new VNNativeObject(nullptr, pMachine->FindClass(L"NativeObject"));
+    pOther->AttachObject(new KSystem::KObject());
+    VNNativeObject *pEmpty = new VNNativeObject(nullptr, pMachine->FindClass(L"TestEngineObject"));
+    for (VNObject *pThis : {static_cast<VNObject *>(pOther), static_cast<VNObject *>(pEmpty)})
+    {
+        VNObject *pResult = pContext->CallFunction(pPing, pThis, nullptr, 0, 0);
+        EXPECT_EQ(nullptr, pResult);
+        ASSERT_TRUE(pContext->HasException());
+        EXPECT_EQ(L"this が TestEngineObject ではありません", VelnorTest::TextOf(pContext->GetException()));
+        pContext->ClearException();
+    }
+    VNObject::Release(pOther);
+    VNObject::Release(pEmpty);
+    VNObject::Release(pMethod);
+    delete pContext;
+    pMachine->ClearClasses();
+    VNObject::Release(pMachine);
+}
+
+} // namespace
+} // namespace ClassLibTest

@@ -1,0 +1,56 @@
+#include "velnor/classlib/vn_classlib_hook.h"
+
+#include "velnor/classlib/vn_structure_classes.h"
+
+namespace Velnor {
+
+namespace {
+
+// The table this one replaced when it was installed.
+const VNClassLibraryHook *s_pReplaced = nullptr;
+
+const VNClassLibraryHook s_aClassLibraryRows[] = {
+    {L"Point", &MakePointClass, nullptr},       {L"Size", &MakeSizeClass, nullptr},
+    {L"Rect", &MakeRectClass, nullptr},         {L"Vector2D", &MakeVector2DClass, nullptr},
+    {L"Vector3D", &MakeVector3DClass, nullptr}, {L"Vector3D4", &MakeVector3D4Class, nullptr},
+    {nullptr, nullptr, &s_pReplaced},
+};
+
+// True when the table is in the chain that starts at pTable.
+bool IsInstalledIn(const VNClassLibraryHook *pTable)
+{
+    for (int nTables = 0; pTable != nullptr && nTables < 64; nTables++)
+    {
+        if (pTable == s_aClassLibraryRows)
+            return true;
+        const VNClassLibraryHook *pRow = pTable;
+        while (pRow->m_pwszName != nullptr)
+            pRow++;
+        pTable = pRow->m_ppNext != nullptr ? *pRow->m_ppNext : nullptr;
+    }
+    return false;
+}
+
+// The areas are linked whole, so this runs in every program that links the
+// class library.
+struct ClassLibraryRegistration
+{
+    ClassLibraryRegistration() { vnInstallClassLibraryHook(); }
+} s_registration;
+
+} // namespace
+
+const VNClassLibraryHook *GetClassLibraryRows()
+{
+    return s_aClassLibraryRows;
+}
+
+} // namespace Velnor
+
+void vnInstallClassLibraryHook()
+{
+    const Velnor::VNClassLibraryHook *pCurrent = Velnor::VNVirtualMachine::GetClassLibraryHook();
+    if (Velnor::IsInstalledIn(pCurrent))
+        return;
+    Velnor::s_pReplaced = Velnor::VNVirtualMachine::SetClassLibraryHook(Velnor::s_aClassLibraryRows);
+}
