@@ -8,10 +8,12 @@
 #include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "velnor/system/vn_array.h"
+#include "velnor/system/vn_checksum_classes.h"
 #include "velnor/system/vn_file.h"
 #include "velnor/system/vn_input_stream_class.h"
 #include "velnor/system/vn_output_stream_class.h"
 #include "velnor/system/vn_random_access_file.h"
+#include "velnor/system/vn_randomizer.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
 #include "velnor/system/vn_structured_pointer_class.h"
@@ -40,6 +42,11 @@ bool WithTools(uint32_t nFlags)
 bool WithSystem(uint32_t nFlags)
 {
     return (nFlags & VNVirtualMachine::groupSystem) != 0;
+}
+
+bool WithSecurity(uint32_t nFlags)
+{
+    return (nFlags & VNVirtualMachine::groupSecurity) != 0;
 }
 
 // RenderDevice is defined with the tools or with graphics and 3D.
@@ -89,6 +96,21 @@ VNClass *MakeSmartBufferFile(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNSmartBufferFileClass(pMetaclass);
 }
 
+VNClass *MakeCRC32Context(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNCRC32ContextClass(pMetaclass);
+}
+
+VNClass *MakeMD5DigestContext(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNMD5DigestContextClass(pMetaclass);
+}
+
+VNClass *MakeRandomizer(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNRandomizerClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -113,6 +135,9 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSystem, &MakeRandomAccessFile},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeRunnable},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeThread},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeCRC32Context},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeMD5DigestContext},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeRandomizer},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowClass, &WithTools, &MakeSmartBufferFile},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
