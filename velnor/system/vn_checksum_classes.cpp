@@ -113,8 +113,8 @@ VNObject *GetDigestNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
     VNMD5DigestContext *pValue = MD5Of(pContext, pThis);
     if (pValue == nullptr)
         return nullptr;
-    uint8_t *pDigest = static_cast<uint8_t *>(VNContext::KArgList(ppArguments, nArguments)
-                                                  .GetTypedPointerAt(0, KovaraCL::MD5Context::DIGEST_SIZE));
+    uint8_t *pDigest = static_cast<uint8_t *>(
+        VNContext::KArgList(ppArguments, nArguments).GetTypedPointerAt(0, KovaraCL::MD5Context::DIGEST_SIZE));
     if (pDigest == nullptr)
     {
         if (!pContext->HasException())
@@ -173,9 +173,7 @@ void VNCRC32ContextClass::DefineMembers(VNContext *pContext)
     AddNativeMethod(pContext, nullptr, L"getCRC32", L"int", L"", &GetCRC32Native, VNFunctionPrototype::flagConst);
 }
 
-VNMD5DigestContextClass::VNMD5DigestContextClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"MD5DigestContext", 0)
-{
-}
+VNMD5DigestContextClass::VNMD5DigestContextClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"MD5DigestContext", 0) {}
 
 VNMD5DigestContextClass::~VNMD5DigestContextClass() {}
 
