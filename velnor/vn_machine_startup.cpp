@@ -9,6 +9,7 @@
 #include "common/kovara/ksys_file_interface.h"
 #include "velnor/system/vn_array.h"
 #include "velnor/system/vn_checksum_classes.h"
+#include "velnor/system/vn_cipher_stream_classes.h"
 #include "velnor/system/vn_file.h"
 #include "velnor/system/vn_input_stream_class.h"
 #include "velnor/system/vn_output_stream_class.h"
@@ -111,6 +112,26 @@ VNClass *MakeRandomizer(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNRandomizerClass(pMetaclass);
 }
 
+VNClass *MakeEncrypt32OutputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNEncrypt32OutputStreamClass(pMetaclass);
+}
+
+VNClass *MakeDecrypt32InputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNDecrypt32InputStreamClass(pMetaclass);
+}
+
+VNClass *MakeEncryptRSA96OutputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNEncryptRSA96OutputStreamClass(pMetaclass);
+}
+
+VNClass *MakeDecryptRSA96InputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNDecryptRSA96InputStreamClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -140,6 +161,10 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSecurity, &MakeRandomizer},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowClass, &WithTools, &MakeSmartBufferFile},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeEncrypt32OutputStream},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeDecrypt32InputStream},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeEncryptRSA96OutputStream},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeDecryptRSA96InputStream},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowPendRenderDevice, &WithRenderDevice, nullptr},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},

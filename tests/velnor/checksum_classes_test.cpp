@@ -148,10 +148,9 @@ TEST_F(ChecksumClassesTest, EveryMemberChecksThis)
     {
         const bool bStream = std::wstring(row.m_pwszMember) == L"stream";
         const bool bDigest = std::wstring(row.m_pwszMember) == L"getDigest";
-        std::wstring strRaised =
-            bStream ? Raised(row.m_pThis, row.m_pwszClass, row.m_pwszMember, {pPointer, pCount})
-                    : (bDigest ? Raised(row.m_pThis, row.m_pwszClass, row.m_pwszMember, {pPointer})
-                               : Raised(row.m_pThis, row.m_pwszClass, row.m_pwszMember));
+        std::wstring strRaised = bStream ? Raised(row.m_pThis, row.m_pwszClass, row.m_pwszMember, {pPointer, pCount})
+                                         : (bDigest ? Raised(row.m_pThis, row.m_pwszClass, row.m_pwszMember, {pPointer})
+                                                    : Raised(row.m_pThis, row.m_pwszClass, row.m_pwszMember));
         EXPECT_EQ(row.m_pwszMessage, strRaised) << row.m_pwszClass << L"." << row.m_pwszMember;
     }
     // An earlier pending exception stays the pending one.
@@ -223,7 +222,8 @@ TEST_F(ChecksumClassesTest, PointerWindowsAreChecked)
     EXPECT_EQ(0, std::memcmp(abEmptyDigest, pWide->GetData() + 2, 16));
     EXPECT_EQ(0xAB, pWide->GetData()[1]);
     EXPECT_EQ(0xAB, pWide->GetData()[18]);
-    for (VNObject *pValue : {pMD5, pWindow, static_cast<VNObject *>(pWide), p16Count, p17, pMinus, pNoStorage, p15, p16, static_cast<VNObject *>(pEmpty), static_cast<VNObject *>(pBuffer)})
+    for (VNObject *pValue : {pMD5, pWindow, static_cast<VNObject *>(pWide), p16Count, p17, pMinus, pNoStorage, p15, p16,
+                             static_cast<VNObject *>(pEmpty), static_cast<VNObject *>(pBuffer)})
         Free(pValue);
 }
 
