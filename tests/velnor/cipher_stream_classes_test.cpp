@@ -141,10 +141,11 @@ TEST_F(CipherStreamClassesTest, EveryMemberChecksThis)
 {
     std::string strSink;
     int nDeleted = 0;
-    VNNativeObject *pPlainOut = Holding(L"OutputStream", static_cast<KSystem::KObject *>(
-                                                             new CipherTestSink(&strSink, &nDeleted)));
+    VNNativeObject *pPlainOut =
+        Holding(L"OutputStream", static_cast<KSystem::KObject *>(new CipherTestSink(&strSink, &nDeleted)));
     const std::string strSource = "abcd";
-    VNNativeObject *pPlainIn = Holding(L"InputStream", static_cast<KSystem::KObject *>(new CipherTestSource(&strSource)));
+    VNNativeObject *pPlainIn =
+        Holding(L"InputStream", static_cast<KSystem::KObject *>(new CipherTestSource(&strSource)));
     VNObject *pKey = Eval(L"new Uint8Pointer(new ArrayBuffer(12))");
     VNObject *pPassword = Str(L"pass");
     VNObject *pNumber = Int(5);
@@ -169,8 +170,9 @@ TEST_F(CipherStreamClassesTest, EveryMemberChecksThis)
     };
     for (const auto &row : aRows)
     {
-        Free(row.m_pArgument != nullptr ? CallOn(Find(row.m_pwszClass), row.m_pThis, row.m_pwszMember, {row.m_pArgument})
-                                        : CallOn(Find(row.m_pwszClass), row.m_pThis, row.m_pwszMember));
+        Free(row.m_pArgument != nullptr
+                 ? CallOn(Find(row.m_pwszClass), row.m_pThis, row.m_pwszMember, {row.m_pArgument})
+                 : CallOn(Find(row.m_pwszClass), row.m_pThis, row.m_pwszMember));
         EXPECT_EQ(std::wstring(L"this が ") + row.m_pwszClass + L" ではありません", TakePending())
             << row.m_pwszClass << L"." << row.m_pwszMember;
     }
@@ -184,8 +186,8 @@ TEST_F(CipherStreamClassesTest, EveryMemberChecksThis)
     }
     // Nothing of the plain stream was touched.
     EXPECT_EQ("", strSink);
-    for (VNObject *pValue : {pNumber, pPassword, pKey, static_cast<VNObject *>(pPlainIn),
-                             static_cast<VNObject *>(pPlainOut)})
+    for (VNObject *pValue :
+         {pNumber, pPassword, pKey, static_cast<VNObject *>(pPlainIn), static_cast<VNObject *>(pPlainOut)})
         Free(pValue);
     EXPECT_EQ(1, nDeleted);
 }
@@ -211,8 +213,8 @@ TEST_F(CipherStreamClassesTest, ScriptBytesEqualTheEngineStreams)
         s_nMultiplier = (nLength * 2654435761u) | 1;
         std::string strScript;
         int nDeleted = 0;
-        VNNativeObject *pSink = Holding(L"OutputStream", static_cast<KSystem::KObject *>(
-                                                             new CipherTestSink(&strScript, &nDeleted)));
+        VNNativeObject *pSink =
+            Holding(L"OutputStream", static_cast<KSystem::KObject *>(new CipherTestSink(&strScript, &nDeleted)));
         VNObject *pWriter = Around(L"Encrypt32OutputStream", pSink, L"pass");
         VNObject *pKey = Call(pWriter, L"generateKey");
         int64_t nKey = -1;
@@ -232,13 +234,13 @@ TEST_F(CipherStreamClassesTest, ScriptBytesEqualTheEngineStreams)
         EXPECT_EQ(engine.m_strData, strScript) << nLength;
         EXPECT_EQ((nLength + 3) / 4 * 4, strScript.size());
         // The script's reader reads what the engine wrote.
-        VNNativeObject *pSource = Holding(L"InputStream", static_cast<KSystem::KObject *>(
-                                                              new CipherTestSource(&engine.m_strData)));
+        VNNativeObject *pSource =
+            Holding(L"InputStream", static_cast<KSystem::KObject *>(new CipherTestSource(&engine.m_strData)));
         VNObject *pReader = Around(L"Decrypt32InputStream", pSource, L"pass");
         Free(Call(pReader, L"setDecryptKey", {pKey}));
         EXPECT_EQ(strPlain + std::string(strScript.size() - nLength, '\0'), ReadBytes(pReader, nLength + 8));
-        for (VNObject *pValue : {pReader, static_cast<VNObject *>(pSource), pKey, pWriter,
-                                 static_cast<VNObject *>(pSink)})
+        for (VNObject *pValue :
+             {pReader, static_cast<VNObject *>(pSource), pKey, pWriter, static_cast<VNObject *>(pSink)})
             Free(pValue);
         EXPECT_EQ(1, nDeleted);
 
@@ -274,12 +276,158 @@ TEST_F(CipherStreamClassesTest, ScriptBytesEqualTheEngineStreams)
         // The script reader reads what the engine wrote, with the 0xFF fill
         // of the last block.
         EXPECT_EQ(strPlain + std::string(nBlocks * 11 - nLength, '\xFF'), ReadBytes(pRSAReader, nLength + 20));
-        for (VNObject *pValue : {pRSAWriter, static_cast<VNObject *>(pSink), pPublic, pRSAReader,
-                                 static_cast<VNObject *>(pPending)})
+        for (VNObject *pValue :
+             {pRSAWriter, static_cast<VNObject *>(pSink), pPublic, pRSAReader, static_cast<VNObject *>(pPending)})
             Free(pValue);
         EXPECT_EQ(2, nDeleted);
     }
     Qorda::KGLSimpleCrypt32Context::SetMultiplierHook(pfnOld);
+}
+
+TEST_F(CipherStreamClassesTest, Crypt32TakesNoByteBeforeTheKey)
+{
+    std::string strSink;
+    int nDeleted = 0;
+    VNNativeObject *pSink =
+        Holding(L"OutputStream", static_cast<KSystem::KObject *>(new CipherTestSink(&strSink, &nDeleted)));
+    VNObject *pWriter = Around(L"Encrypt32OutputStream", pSink, L"pass");
+    VNObject *pValue = Int(0x41424344);
+    VNObject *pText = Str(L"plain");
+    const struct
+    {
+        const wchar_t *m_pwszMember;
+        VNObject *m_pArgument;
+        const wchar_t *m_pwszMessage;
+    } aRows[] = {
+        {L"write", pValue, L"write に失敗しました"},
+        {L"writeInt", pValue, L"writeInt に失敗しました"},
+        {L"writeUTF", pText, L"writeUTF に失敗しました"},
+    };
+    for (const auto &row : aRows)
+    {
+        Free(Call(pWriter, row.m_pwszMember, {row.m_pArgument}));
+        EXPECT_EQ(row.m_pwszMessage, TakePending());
+    }
+    Free(Call(pWriter, L"flushData"));
+    EXPECT_EQ(L"", TakePending());
+    EXPECT_EQ("", strSink);
+    // After the key the same writes go through, enciphered.
+    VNObject *pKey = Call(pWriter, L"generateKey");
+    Free(Call(pWriter, L"writeInt", {pValue}));
+    Free(Call(pWriter, L"flushData"));
+    EXPECT_EQ(L"", TakePending());
+    EXPECT_EQ(4u, strSink.size());
+    EXPECT_NE(std::string("DCBA"), strSink);
+
+    // The reader delivers nothing before setDecryptKey.
+    VNNativeObject *pSource = Holding(L"InputStream", static_cast<KSystem::KObject *>(new CipherTestSource(&strSink)));
+    VNObject *pReader = Around(L"Decrypt32InputStream", pSource, L"pass");
+    VNObject *pArray = Eval(L"new byte[4]");
+    VNObject *pRead = Call(pReader, L"read", {pArray});
+    int64_t n = -1;
+    EXPECT_TRUE(pRead != nullptr && pRead->AsInteger(n));
+    EXPECT_EQ(0, n);
+    Free(pRead);
+    Free(Call(pReader, L"setDecryptKey", {pKey}));
+    pRead = Call(pReader, L"readInt");
+    EXPECT_TRUE(pRead != nullptr && pRead->AsInteger(n));
+    EXPECT_EQ(0x41424344, n);
+    for (VNObject *pObject : {pRead, pArray, pReader, static_cast<VNObject *>(pSource), pKey, pText, pValue, pWriter,
+                              static_cast<VNObject *>(pSink)})
+        Free(pObject);
+}
+
+TEST_F(CipherStreamClassesTest, UnderlyingStreamLivesUntilTheCipherStreamLetsGo)
+{
+    // How the underlying script stream goes first (closed by the script, or
+    // its reference dropped), and how the cipher stream goes after it.
+    const struct
+    {
+        bool m_bCloseUnderlying;
+        bool m_bCloseCipher;
+        bool m_bCipherFirst;
+    } aOrders[] = {
+        {true, false, false}, {false, false, false}, {true, true, false},
+        {false, true, false}, {false, false, true},  {true, true, true},
+    };
+    for (const wchar_t *pwszClass : {L"Encrypt32OutputStream", L"EncryptRSA96OutputStream"})
+        for (const auto &order : aOrders)
+        {
+            const bool bRSA = std::wstring(pwszClass) == L"EncryptRSA96OutputStream";
+            std::string strSink;
+            int nDeleted = 0;
+            VNNativeObject *pSink =
+                Holding(L"OutputStream", static_cast<KSystem::KObject *>(new CipherTestSink(&strSink, &nDeleted)));
+            VNObject *pWriter = Around(pwszClass, pSink, L"pass");
+            VNObject *pKey = nullptr;
+            if (bRSA)
+            {
+                VNObject *pPassword = Str(L"pass");
+                VNObject *pReader = Eval(L"new DecryptRSA96InputStream(null)");
+                Free(Call(pReader, L"initialize", {pPassword}));
+                VNObject *pPublic = Call(pReader, L"generateKey");
+                Free(Call(pWriter, L"setPublicKey", {pPublic}));
+                for (VNObject *pValue : {pPublic, pReader, pPassword})
+                    Free(pValue);
+            }
+            else
+                pKey = Call(pWriter, L"generateKey");
+            EXPECT_EQ(L"", TakePending());
+            VNObject *pWriterOwned = pWriter;
+            VNObject *pSinkOwned = pSink;
+            auto LetGo = [&](VNObject *&pObject, bool bClose) {
+                if (bClose)
+                    Free(Call(pObject, L"close"));
+                Free(pObject);
+                pObject = nullptr;
+            };
+            if (order.m_bCipherFirst)
+            {
+                LetGo(pWriterOwned, order.m_bCloseCipher);
+                EXPECT_EQ(0, nDeleted);
+                LetGo(pSinkOwned, order.m_bCloseUnderlying);
+            }
+            else
+            {
+                LetGo(pSinkOwned, order.m_bCloseUnderlying);
+                // The sink is kept while the writer may still write to it.
+                ASSERT_EQ(0, nDeleted);
+                VNObject *pValue = Int(77);
+                Free(Call(pWriter, L"writeInt", {pValue}));
+                Free(pValue);
+                Free(Call(pWriter, L"flushData"));
+                EXPECT_EQ(L"", TakePending());
+                EXPECT_EQ(bRSA ? 12u : 4u, strSink.size());
+                EXPECT_EQ(0, nDeleted);
+                LetGo(pWriterOwned, order.m_bCloseCipher);
+            }
+            EXPECT_EQ(1, nDeleted) << order.m_bCloseUnderlying << order.m_bCloseCipher << order.m_bCipherFirst;
+            Free(pKey);
+        }
+}
+
+TEST_F(CipherStreamClassesTest, ClosedUnderlyingFileStillTakesTheCipherBytes)
+{
+    const std::wstring strPath = nolvix_test::PrivateTempFolder() + L"cipher_closed_underlying.bin";
+    ::DeleteFileW(strPath.c_str());
+    std::wstring strScript = L"String path = \"";
+    for (wchar_t c : strPath)
+        strScript += c == L'\\' ? std::wstring(L"\\\\") : std::wstring(1, c);
+    strScript += L"\";\n"
+                 L"OutputStream file = new OutputStream(path);\n"
+                 L"Encrypt32OutputStream writer = new Encrypt32OutputStream(file);\n"
+                 L"writer.initialize(\"p\");\n"
+                 L"writer.generateKey();\n"
+                 L"file.close();\n"
+                 L"file = null;\n"
+                 L"writer.writeInt(1);\n"
+                 L"writer.writeInt(2);\n"
+                 L"writer.write(3);\n"
+                 L"writer.flushData();\n"
+                 L"writer.close();\n"
+                 L"log(new File(path).length());\n";
+    EXPECT_EQ(L"12\n", RunScript(strScript.c_str()));
+    ::DeleteFileW(strPath.c_str());
 }
 
 } // namespace

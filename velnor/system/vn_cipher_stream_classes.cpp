@@ -23,8 +23,7 @@ namespace Velnor {
 
 VNEncrypt32Stream::VNEncrypt32Stream(KSystem::KOutputStream *pDestination, KSystem::KObject *pOwner)
     : Qorda::KGLEncrypt32OutputStream(pDestination), m_hold(pOwner), m_bKeyed(false)
-{
-}
+{}
 
 VNEncrypt32Stream::~VNEncrypt32Stream() {}
 
@@ -44,8 +43,7 @@ int VNEncrypt32Stream::FlushData()
 
 VNDecrypt32Stream::VNDecrypt32Stream(KSystem::KInputStream *pSource, KSystem::KObject *pOwner)
     : Qorda::KGLDecrypt32InputStream(pSource), m_hold(pOwner), m_bKeyed(false)
-{
-}
+{}
 
 VNDecrypt32Stream::~VNDecrypt32Stream() {}
 
@@ -58,8 +56,7 @@ uint32_t VNDecrypt32Stream::Read(void *pBuffer, uint32_t nBytes)
 
 VNEncryptRSA96Stream::VNEncryptRSA96Stream(KSystem::KOutputStream *pDestination, KSystem::KObject *pOwner)
     : Qorda::KGLEncryptRSA96OutputStream(pDestination), m_hold(pOwner)
-{
-}
+{}
 
 VNEncryptRSA96Stream::~VNEncryptRSA96Stream() {}
 
@@ -75,8 +72,7 @@ int VNEncryptRSA96Stream::FlushData()
 
 VNDecryptRSA96Stream::VNDecryptRSA96Stream(KSystem::KInputStream *pSource, KSystem::KObject *pOwner)
     : Qorda::KGLDecryptRSA96InputStream(pSource), m_hold(pOwner)
-{
-}
+{}
 
 VNDecryptRSA96Stream::~VNDecryptRSA96Stream() {}
 
@@ -217,8 +213,7 @@ VNObject *Decrypt32SetDecryptKey(VNContext *pContext, uint32_t, VNObject *pThis,
 
 // EncryptRSA96OutputStream -------------------------------------------------------------
 
-VNObject *EncryptRSA96Init(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *EncryptRSA96Init(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     return Construct<VNEncryptRSA96Stream, KSystem::KOutputStream>(pContext, pThis, ppArguments, nArguments,
                                                                    c_wszEncryptRSA96);
@@ -263,8 +258,7 @@ VNObject *EncryptRSA96FlushData(VNContext *pContext, uint32_t, VNObject *pThis, 
 
 // DecryptRSA96InputStream --------------------------------------------------------------
 
-VNObject *DecryptRSA96Init(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *DecryptRSA96Init(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     return Construct<VNDecryptRSA96Stream, KSystem::KInputStream>(pContext, pThis, ppArguments, nArguments,
                                                                   c_wszDecryptRSA96);
@@ -315,10 +309,8 @@ void DefineOn(VNClass *pClass, VNContext *pContext, const wchar_t *pwszBase)
 
 // Class objects ------------------------------------------------------------------------------
 
-VNEncrypt32OutputStreamClass::VNEncrypt32OutputStreamClass(VNClass *pMetaclass)
-    : VNClass(pMetaclass, c_wszEncrypt32, 0)
-{
-}
+VNEncrypt32OutputStreamClass::VNEncrypt32OutputStreamClass(VNClass *pMetaclass) : VNClass(pMetaclass, c_wszEncrypt32, 0)
+{}
 
 VNEncrypt32OutputStreamClass::~VNEncrypt32OutputStreamClass() {}
 
@@ -338,8 +330,7 @@ void VNEncrypt32OutputStreamClass::DefineMembers(VNContext *pContext)
 }
 
 VNDecrypt32InputStreamClass::VNDecrypt32InputStreamClass(VNClass *pMetaclass) : VNClass(pMetaclass, c_wszDecrypt32, 0)
-{
-}
+{}
 
 VNDecrypt32InputStreamClass::~VNDecrypt32InputStreamClass() {}
 
@@ -359,8 +350,7 @@ void VNDecrypt32InputStreamClass::DefineMembers(VNContext *pContext)
 
 VNEncryptRSA96OutputStreamClass::VNEncryptRSA96OutputStreamClass(VNClass *pMetaclass)
     : VNClass(pMetaclass, c_wszEncryptRSA96, 2)
-{
-}
+{}
 
 VNEncryptRSA96OutputStreamClass::~VNEncryptRSA96OutputStreamClass() {}
 
@@ -381,8 +371,7 @@ void VNEncryptRSA96OutputStreamClass::DefineMembers(VNContext *pContext)
 
 VNDecryptRSA96InputStreamClass::VNDecryptRSA96InputStreamClass(VNClass *pMetaclass)
     : VNClass(pMetaclass, c_wszDecryptRSA96, 2)
-{
-}
+{}
 
 VNDecryptRSA96InputStreamClass::~VNDecryptRSA96InputStreamClass() {}
 
