@@ -29,7 +29,8 @@ int main()
     Velnor::VNVirtualMachine *pMachine = new Velnor::VNVirtualMachine();
     pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
     Velnor::VNContext *pContext = new Velnor::VNContext(pMachine);
-    Velnor::VNArrayBuffer *pBuffer = new Velnor::VNArrayBuffer(pContext->GetClassAt(Velnor::VNContext::classArrayBuffer));
+    Velnor::VNArrayBuffer *pBuffer =
+        new Velnor::VNArrayBuffer(pContext->GetClassAt(Velnor::VNContext::classArrayBuffer));
     if (pBuffer->Allocate(kBytes) != 0)
     {
         std::printf("velnor-crc32-stream/engine: the buffer cannot be had\n");

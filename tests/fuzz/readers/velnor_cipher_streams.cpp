@@ -144,8 +144,7 @@ private:
         // no more than the input's, so the count bounds the loop.
         for (size_t nCalls = 0; nCalls <= input.size() + 1; nCalls++) {
             VNObject *apArguments[1] = {pArray};
-            VNObject *pResult =
-                pContext->CallMethodByName(pReader, pClass, pwszMember, apArguments, bArray ? 1 : 0, 0);
+            VNObject *pResult = pContext->CallMethodByName(pReader, pClass, pwszMember, apArguments, bArray ? 1 : 0, 0);
             VNObject *pException = pContext->GetException();
             int64_t nRead = 1;
             const bool bEnd = pResult == nullptr || (bArray && pResult->AsInteger(nRead) && nRead == 0);
