@@ -9,10 +9,13 @@
 #include <cwchar>
 #include "common/kovara/ksys_file_interface.h"
 #include "velnor/system/vn_array.h"
+#include "velnor/system/vn_checksum_classes.h"
+#include "velnor/system/vn_cipher_stream_classes.h"
 #include "velnor/system/vn_file.h"
 #include "velnor/system/vn_input_stream_class.h"
 #include "velnor/system/vn_output_stream_class.h"
 #include "velnor/system/vn_random_access_file.h"
+#include "velnor/system/vn_randomizer.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
 #include "velnor/system/vn_structured_pointer_class.h"
@@ -41,6 +44,11 @@ bool WithTools(uint32_t nFlags)
 bool WithSystem(uint32_t nFlags)
 {
     return (nFlags & VNVirtualMachine::groupSystem) != 0;
+}
+
+bool WithSecurity(uint32_t nFlags)
+{
+    return (nFlags & VNVirtualMachine::groupSecurity) != 0;
 }
 
 // RenderDevice is defined with the tools or with graphics and 3D.
@@ -112,6 +120,41 @@ VNClass *MakeSmartBufferFile(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNSmartBufferFileClass(pMetaclass);
 }
 
+VNClass *MakeCRC32Context(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNCRC32ContextClass(pMetaclass);
+}
+
+VNClass *MakeMD5DigestContext(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNMD5DigestContextClass(pMetaclass);
+}
+
+VNClass *MakeRandomizer(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNRandomizerClass(pMetaclass);
+}
+
+VNClass *MakeEncrypt32OutputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNEncrypt32OutputStreamClass(pMetaclass);
+}
+
+VNClass *MakeDecrypt32InputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNDecrypt32InputStreamClass(pMetaclass);
+}
+
+VNClass *MakeEncryptRSA96OutputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNEncryptRSA96OutputStreamClass(pMetaclass);
+}
+
+VNClass *MakeDecryptRSA96InputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNDecryptRSA96InputStreamClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -136,8 +179,15 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSystem, &MakeRandomAccessFile},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeRunnable},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeThread},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeCRC32Context},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeMD5DigestContext},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeRandomizer},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowClass, &WithTools, &MakeSmartBufferFile},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeEncrypt32OutputStream},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeDecrypt32InputStream},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeEncryptRSA96OutputStream},
+    {VNVirtualMachine::rowClass, &WithSecurity, &MakeDecryptRSA96InputStream},
     {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"Point"},
     {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"Size"},
     {VNVirtualMachine::rowClass, &WithGraphics, nullptr, L"Rect"},

@@ -331,9 +331,66 @@ def streams_numbers():
     return out
 
 
+def checksums():
+    import hashlib
+    import zlib
+    digest = hashlib.md5(b'abc').digest()
+    check = zlib.crc32(b'123456789')
+    return ['0', check, check, check, check, hashlib.md5(b'').hexdigest().upper(),
+            hashlib.md5(b'abc').hexdigest().upper(), hashlib.md5(b'abc').hexdigest().upper(),
+            ''.join('%d ' % b for b in digest)]
+
+
+class Randomizer:
+    """The engine's linear congruential generator with its seeding and the
+    reductions of quickInt and quickFloat."""
+
+    def __init__(self, seed):
+        seed &= 0xFFFFFFFF
+        self.state = ((seed * 15813251 - 1550539417) ^ seed) & 0xFFFFFFFF
+
+    def step(self):
+        self.state = (self.state * 251 + 9685387) & 0xFFFFFFFF
+        return self.state
+
+    def quick_int(self, limit):
+        state = self.step()
+        limit &= 0xFFFFFFFF
+        if limit == 0:
+            return state
+        if limit >= 0x1000000:
+            return state % limit
+        return (state >> 8) % limit
+
+    def quick_float(self, limit):
+        return (self.step() & 0xFFFFFF) * limit * 2.0 ** -24
+
+
+def randomizer():
+    out = []
+    r = Randomizer(0)
+    out.append('%d %d' % (r.quick_int(0), r.quick_int(100)))
+    out.append(' '.join(str(r.quick_int(1)) for _ in range(10)))
+    r = Randomizer(12345)
+    for limit in (16777216, 16777215, -1):
+        out.extend(str(r.quick_int(limit)) for _ in range(10))
+    out.extend(number(r.quick_float(10.0)) for _ in range(10))
+    for _ in range(2):
+        twin = Randomizer(77)
+        out.append(' '.join(str(twin.quick_int(1000)) for _ in range(5)))
+        out.append(' '.join(number(twin.quick_float(3.0)) for _ in range(3)))
+    r = Randomizer(5)
+    r.quick_float(0.0)
+    out.append('0. %d' % r.quick_int(0))
+    after = Randomizer(5)
+    after.step()
+    assert after.quick_int(0) == r.state
+    return out
+
+
 PROGRAMS = [loops_nested, recursion_factorial, recursion_fibonacci, recursion_ackermann, recursion_mutual,
             integers_wrap, numbers_forms, numbers_mixed, integers_char, loops_primes, gcd_lcm, recursion_hanoi, console_integers, console_numbers, console_texts,
-            console_math_table, console_snapshot, streams_numbers]
+            console_math_table, console_snapshot, streams_numbers, checksums, randomizer]
 
 
 def main():

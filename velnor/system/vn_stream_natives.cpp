@@ -59,9 +59,19 @@ void RaiseIO(VNContext *pContext, const wchar_t *pwszMember, const wchar_t *pwsz
     RaiseJoined(pContext, pwszMember, pwszTail, L"IOException");
 }
 
+// The target of this's native object: a smart holder passes casts on to
+// what it owns, so a held plain engine stream (no KSystem::KObject) is found
+// too.
+KSystem::KObject *HeldTarget(VNObject *pThis)
+{
+    VNObject *pObject = pThis != nullptr ? pThis->Dereference() : nullptr;
+    VNNativeObject *pNative = pObject != nullptr ? KSystem::TypedCast<VNNativeObject>(pObject) : nullptr;
+    return pNative != nullptr ? pNative->GetTarget() : nullptr;
+}
+
 KSystem::KInputStream *InputOf(VNContext *pContext, VNObject *pThis)
 {
-    KSystem::KObject *pObject = VNNativeObject::GetNativeObject(pThis);
+    KSystem::KObject *pObject = HeldTarget(pThis);
     if (KSystem::KFileInterface *pFile = KSystem::TypedCast<KSystem::KFileInterface>(pObject))
         return pFile->GetInputStream();
     if (KSystem::KInputStream *pStream = KSystem::TypedCast<KSystem::KInputStream>(pObject))
@@ -72,7 +82,7 @@ KSystem::KInputStream *InputOf(VNContext *pContext, VNObject *pThis)
 
 KSystem::KOutputStream *OutputOf(VNContext *pContext, VNObject *pThis)
 {
-    KSystem::KObject *pObject = VNNativeObject::GetNativeObject(pThis);
+    KSystem::KObject *pObject = HeldTarget(pThis);
     if (KSystem::KFileInterface *pFile = KSystem::TypedCast<KSystem::KFileInterface>(pObject))
         return pFile->GetOutputStream();
     if (KSystem::KOutputStream *pStream = KSystem::TypedCast<KSystem::KOutputStream>(pObject))
@@ -581,7 +591,7 @@ VNObject *VNStreamNatives::ReadDouble(VNContext *pContext, uint32_t, VNObject *p
 
 VNObject *VNStreamNatives::ReadLine(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    KSystem::KObject *pObject = VNNativeObject::GetNativeObject(pThis);
+    KSystem::KObject *pObject = HeldTarget(pThis);
     KSystem::KBufferedFile *pBuffered = KSystem::TypedCast<KSystem::KBufferedFile>(pObject);
     if (pBuffered == nullptr)
     {
@@ -714,7 +724,7 @@ VNObject *VNStreamNatives::WriteArray(VNContext *pContext, uint32_t, VNObject *p
 
 VNObject *VNStreamNatives::Flush(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    KSystem::KObject *pObject = VNNativeObject::GetNativeObject(pThis);
+    KSystem::KObject *pObject = HeldTarget(pThis);
     if (KSystem::KBufferedFile *pBuffered = KSystem::TypedCast<KSystem::KBufferedFile>(pObject))
         pBuffered->Flush();
     else if (KSystem::TypedCast<KSystem::KFileInterface>(pObject) != nullptr ||
