@@ -448,8 +448,11 @@ VNObject *VNStreamNatives::ReadArray(VNContext *pContext, uint32_t, VNObject *pT
     {
         const uint32_t nAsk = nLength - nDone < sizeof(abBlock) ? nLength - nDone : (uint32_t)sizeof(abBlock);
         const uint32_t n = ReadFrom(pThis, pStream, abBlock, nAsk);
+        // A byte element is signed: 0x80..0xFF go in as -128..-1, as a
+        // script's own store of those values does (an element refuses an
+        // integer outside its range).
         for (uint32_t i = 0; i < n; i++)
-            pArray->SetIntegerElement(pContext, nOffset + nDone + i, abBlock[i]);
+            pArray->SetIntegerElement(pContext, nOffset + nDone + i, (int8_t)abBlock[i]);
         nDone += n;
         if (n < nAsk)
             break;
