@@ -1,6 +1,7 @@
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 
 #include "common/qvxxs/natives/nxs_file_natives.h"
+#include "common/qvxxs/natives/nxs_image_buffer_natives.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
@@ -88,6 +89,21 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KovaraGL_Image_SetPaletteTable", &nxs_nakedcall_KovaraGL_Image_SetPaletteTable},
     {L"KovaraGL_Image_SetSequenceTable", &nxs_nakedcall_KovaraGL_Image_SetSequenceTable},
     {L"KovaraGL_Image_UnlockBuffer", &nxs_nakedcall_KovaraGL_Image_UnlockBuffer},
+    {L"KovaraGL_kglAdditionalBlendImageBuffer", &nxs_nakedcall_KovaraGL_kglAdditionalBlendImageBuffer},
+    {L"KovaraGL_kglApplyToneImageFilter", &nxs_nakedcall_KovaraGL_kglApplyToneImageFilter},
+    {L"KovaraGL_kglBlendBackImageBuffer", &nxs_nakedcall_KovaraGL_kglBlendBackImageBuffer},
+    {L"KovaraGL_kglBlendImageBuffer", &nxs_nakedcall_KovaraGL_kglBlendImageBuffer},
+    {L"KovaraGL_kglBlendWithAlphaChannel", &nxs_nakedcall_KovaraGL_kglBlendWithAlphaChannel},
+    {L"KovaraGL_kglConvertImageBuffer", &nxs_nakedcall_KovaraGL_kglConvertImageBuffer},
+    {L"KovaraGL_kglCopyImageBuffer", &nxs_nakedcall_KovaraGL_kglCopyImageBuffer},
+    {L"KovaraGL_kglEnlargeHalfImageBuffer", &nxs_nakedcall_KovaraGL_kglEnlargeHalfImageBuffer},
+    {L"KovaraGL_kglFillImageBuffer", &nxs_nakedcall_KovaraGL_kglFillImageBuffer},
+    {L"KovaraGL_kglGaussianBlur", &nxs_nakedcall_KovaraGL_kglGaussianBlur},
+    {L"KovaraGL_kglMakeGrayImageFromRGB", &nxs_nakedcall_KovaraGL_kglMakeGrayImageFromRGB},
+    {L"KovaraGL_kglMultiplierBlendImageBuffer", &nxs_nakedcall_KovaraGL_kglMultiplierBlendImageBuffer},
+    {L"KovaraGL_kglMultiplyImageRGBAlpha", &nxs_nakedcall_KovaraGL_kglMultiplyImageRGBAlpha},
+    {L"KovaraGL_kglOrthogonalRotateImageBuffer", &nxs_nakedcall_KovaraGL_kglOrthogonalRotateImageBuffer},
+    {L"KovaraGL_kglPutImageChannelTo", &nxs_nakedcall_KovaraGL_kglPutImageChannelTo},
     {L"__nvn_add_ptr_ref", &nxs_nakedcall___nvn_add_ptr_ref},
     {L"__nvn_add_ref", &nxs_nakedcall___nvn_add_ref},
     {L"__nvn_bound_pointer", &nxs_nakedcall___nvn_bound_pointer},

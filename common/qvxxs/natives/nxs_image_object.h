@@ -25,6 +25,10 @@ namespace NXSKovara2 {
 
 class StandardVM;
 
+// The ten words of an image information, little-endian, at p.
+NSL_EXPORT KovaraGL::KGLImageInfo ReadImageInfo(const uint8_t *p);
+NSL_EXPORT void WriteImageInfo(uint8_t *p, const KovaraGL::KGLImageInfo &info);
+
 // The native pointer of row 0 of the pixels an image information describes
 // at the address: (height - 1) x |line pitch| + width x max(pixel pitch,
 // bytes per pixel of the depth) bytes, the rows at decreasing addresses for a
