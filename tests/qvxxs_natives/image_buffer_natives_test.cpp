@@ -114,7 +114,9 @@ std::vector<KernelCase> KernelCases()
     auto place = [&](const char *pszCase, NXSKovara2Processor::NativeFunction pfnNative,
                      int (*pfnKernel)(KGLImageBuffer *, const KGLImageBuffer *, int, int, const KGLImageRect *),
                      bool bRect) {
-        cases.push_back({pszCase, {a, b}, pfnNative,
+        cases.push_back({pszCase,
+                         {a, b},
+                         pfnNative,
                          [bRect](const V &d, uint64_t nRect, uint64_t) {
                              return V{d[0], d[1], static_cast<uint64_t>(-2), 3, bRect ? nRect : 0};
                          },
@@ -126,62 +128,89 @@ std::vector<KernelCase> KernelCases()
     place("copy", &nxs_nakedcall_KovaraGL_kglCopyImageBuffer, &KovaraGL::kglCopyImageBuffer, true);
     place("blend", &nxs_nakedcall_KovaraGL_kglBlendImageBuffer, &KovaraGL::kglBlendImageBuffer, true);
     place("blend back", &nxs_nakedcall_KovaraGL_kglBlendBackImageBuffer, &KovaraGL::kglBlendBackImageBuffer, true);
-    place("additional", &nxs_nakedcall_KovaraGL_kglAdditionalBlendImageBuffer,
-          &KovaraGL::kglAdditionalBlendImageBuffer, true);
-    place("multiplier", &nxs_nakedcall_KovaraGL_kglMultiplierBlendImageBuffer,
-          &KovaraGL::kglMultiplierBlendImageBuffer, true);
+    place("additional", &nxs_nakedcall_KovaraGL_kglAdditionalBlendImageBuffer, &KovaraGL::kglAdditionalBlendImageBuffer,
+          true);
+    place("multiplier", &nxs_nakedcall_KovaraGL_kglMultiplierBlendImageBuffer, &KovaraGL::kglMultiplierBlendImageBuffer,
+          true);
     place("convert", &nxs_nakedcall_KovaraGL_kglConvertImageBuffer, &KovaraGL::kglConvertImageBuffer, true);
-    cases.push_back({"fill", {a}, &nxs_nakedcall_KovaraGL_kglFillImageBuffer,
-                     [](const V &d, uint64_t nRect, uint64_t nTable) { return V{d[0], nTable, nRect}; },
+    cases.push_back({"fill",
+                     {a},
+                     &nxs_nakedcall_KovaraGL_kglFillImageBuffer,
+                     [](const V &d, uint64_t nRect, uint64_t nTable) {
+                         return V{d[0], nTable, nRect};
+                     },
                      [](B &bufs, const KGLImageRect *pRect, const uint8_t *pTable) {
                          return KovaraGL::kglFillImageBuffer(&bufs[0], pTable, pRect);
                      }});
-    cases.push_back({"enlarge half", {half, a}, &nxs_nakedcall_KovaraGL_kglEnlargeHalfImageBuffer,
-                     [](const V &d, uint64_t, uint64_t) { return V{d[0], d[1]}; },
+    cases.push_back({"enlarge half",
+                     {half, a},
+                     &nxs_nakedcall_KovaraGL_kglEnlargeHalfImageBuffer,
+                     [](const V &d, uint64_t, uint64_t) {
+                         return V{d[0], d[1]};
+                     },
                      [](B &bufs, const KGLImageRect *, const uint8_t *) {
                          return KovaraGL::kglEnlargeHalfImageBuffer(&bufs[0], &bufs[1]);
                      }});
-    cases.push_back({"rotate 90", {turned, a}, &nxs_nakedcall_KovaraGL_kglOrthogonalRotateImageBuffer,
-                     [](const V &d, uint64_t, uint64_t) { return V{d[0], d[1], 90}; },
+    cases.push_back({"rotate 90",
+                     {turned, a},
+                     &nxs_nakedcall_KovaraGL_kglOrthogonalRotateImageBuffer,
+                     [](const V &d, uint64_t, uint64_t) {
+                         return V{d[0], d[1], 90};
+                     },
                      [](B &bufs, const KGLImageRect *, const uint8_t *) {
                          return KovaraGL::kglOrthogonalRotateImageBuffer(&bufs[0], &bufs[1], 90);
                      }});
-    cases.push_back({"multiply alpha", {a}, &nxs_nakedcall_KovaraGL_kglMultiplyImageRGBAlpha,
-                     [](const V &d, uint64_t, uint64_t) { return V{d[0]}; },
-                     [](B &bufs, const KGLImageRect *, const uint8_t *) {
-                         return KovaraGL::kglMultiplyImageRGBAlpha(&bufs[0]);
-                     }});
-    cases.push_back({"gray", {a}, &nxs_nakedcall_KovaraGL_kglMakeGrayImageFromRGB,
-                     [](const V &d, uint64_t, uint64_t) { return V{d[0]}; },
-                     [](B &bufs, const KGLImageRect *, const uint8_t *) {
-                         return KovaraGL::kglMakeGrayImageFromRGB(&bufs[0]);
-                     }});
-    cases.push_back({"channel", {a, b}, &nxs_nakedcall_KovaraGL_kglPutImageChannelTo,
+    cases.push_back(
+        {"multiply alpha",
+         {a},
+         &nxs_nakedcall_KovaraGL_kglMultiplyImageRGBAlpha,
+         [](const V &d, uint64_t, uint64_t) { return V{d[0]}; },
+         [](B &bufs, const KGLImageRect *, const uint8_t *) { return KovaraGL::kglMultiplyImageRGBAlpha(&bufs[0]); }});
+    cases.push_back(
+        {"gray",
+         {a},
+         &nxs_nakedcall_KovaraGL_kglMakeGrayImageFromRGB,
+         [](const V &d, uint64_t, uint64_t) { return V{d[0]}; },
+         [](B &bufs, const KGLImageRect *, const uint8_t *) { return KovaraGL::kglMakeGrayImageFromRGB(&bufs[0]); }});
+    cases.push_back({"channel",
+                     {a, b},
+                     &nxs_nakedcall_KovaraGL_kglPutImageChannelTo,
                      [](const V &d, uint64_t nRect, uint64_t) { return V{d[0], 1, d[1], 3, 4, 2, nRect}; },
                      [](B &bufs, const KGLImageRect *pRect, const uint8_t *) {
                          return KovaraGL::kglPutImageChannelTo(&bufs[0], 1, &bufs[1], 3, 4, 2, pRect);
                      }});
-    cases.push_back({"tone", {a}, &nxs_nakedcall_KovaraGL_kglApplyToneImageFilter,
+    cases.push_back({"tone",
+                     {a},
+                     &nxs_nakedcall_KovaraGL_kglApplyToneImageFilter,
                      [](const V &d, uint64_t nRect, uint64_t nTable) { return V{d[0], nRect, nTable, 0, nTable, 0}; },
                      [](B &bufs, const KGLImageRect *pRect, const uint8_t *pTable) {
                          return KovaraGL::kglApplyToneImageFilter(&bufs[0], pRect, pTable, nullptr, pTable, nullptr);
                      }});
-    cases.push_back({"tone, four identities", {a}, &nxs_nakedcall_KovaraGL_kglApplyToneImageFilter,
+    cases.push_back({"tone, four identities",
+                     {a},
+                     &nxs_nakedcall_KovaraGL_kglApplyToneImageFilter,
                      [](const V &d, uint64_t, uint64_t) { return V{d[0], 0, 0, 0, 0, 0}; },
                      [](B &, const KGLImageRect *, const uint8_t *) { return 0; }});
-    cases.push_back({"alpha channel", {a, alpha}, &nxs_nakedcall_KovaraGL_kglBlendWithAlphaChannel,
-                     [](const V &d, uint64_t nRect, uint64_t) { return V{d[0], d[1], 300, 0xFFFFFF80ull, 1, 1, nRect}; },
-                     [](B &bufs, const KGLImageRect *pRect, const uint8_t *) {
-                         return KovaraGL::kglBlendWithAlphaChannel(&bufs[0], &bufs[1], 300, -128, 1, 1, pRect);
-                     }});
+    cases.push_back(
+        {"alpha channel",
+         {a, alpha},
+         &nxs_nakedcall_KovaraGL_kglBlendWithAlphaChannel,
+         [](const V &d, uint64_t nRect, uint64_t) { return V{d[0], d[1], 300, 0xFFFFFF80ull, 1, 1, nRect}; },
+         [](B &bufs, const KGLImageRect *pRect, const uint8_t *) {
+             return KovaraGL::kglBlendWithAlphaChannel(&bufs[0], &bufs[1], 300, -128, 1, 1, pRect);
+         }});
     auto spread = [] {
         const double f = 2.5;
         uint64_t n;
         memcpy(&n, &f, 8);
         return n;
     }();
-    cases.push_back({"blur, radius 200 as 126", {a, a, a}, &nxs_nakedcall_KovaraGL_kglGaussianBlur,
-                     [spread](const V &d, uint64_t, uint64_t) { return V{d[0], d[1], d[2], spread, 200}; },
+    cases.push_back({"blur, radius 200 as 126",
+                     {a, a, a},
+                     &nxs_nakedcall_KovaraGL_kglGaussianBlur,
+                     [spread](const V &d, uint64_t, uint64_t) {
+                         return V{d[0], d[1], d[2], spread, 200};
+                     },
                      [](B &bufs, const KGLImageRect *, const uint8_t *) {
                          return KovaraGL::kglGaussianBlur(&bufs[0], &bufs[1], 2.5f, &bufs[2], 126);
                      }});
@@ -225,8 +254,7 @@ TEST(ImageBufferNatives, EachNativeEqualsItsKernel)
         EXPECT_EQ(m.Result(), static_cast<uint64_t>(static_cast<int64_t>(nDirect)));
         EXPECT_EQ(nDirect, 0);
         for (size_t i = 0; i < c.shapes.size(); ++i)
-            EXPECT_EQ(memcmp(m.At(pixels[i], static_cast<uint32_t>(host[i].size())), host[i].data(), host[i].size()),
-                      0)
+            EXPECT_EQ(memcmp(m.At(pixels[i], static_cast<uint32_t>(host[i].size())), host[i].data(), host[i].size()), 0)
                 << "buffer " << i;
         if (std::string(c.pszCase) != "tone, four identities")
         {
@@ -317,7 +345,8 @@ TEST(ImageBufferNatives, PixelsThatDoNotCoverTheBufferAreRefused)
     EXPECT_EQ(m.Result(), 3u);
     ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_kglMultiplyImageRGBAlpha, {nNull}), nullptr);
     EXPECT_EQ(m.Result(), 3u);
-    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_kglGaussianBlur, {nNull, Descriptor(m, whole, nWhole), nTemp, 0x4000000000000000ull, 4}),
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_kglGaussianBlur,
+                     {nNull, Descriptor(m, whole, nWhole), nTemp, 0x4000000000000000ull, 4}),
               nullptr);
     EXPECT_EQ(m.Result(), 3u);
     // A refused source is not read either: the destination stays.
@@ -340,15 +369,24 @@ TEST(ImageBufferNatives, FailureTextsNameTheArgument)
         const wchar_t *pwszText;
     } rows[] = {
         {&nxs_nakedcall_KovaraGL_kglCopyImageBuffer, {0, nGood}, L"invalid pointer for imgDst of kglCopyImageBuffer"},
-        {&nxs_nakedcall_KovaraGL_kglCopyImageBuffer, {nGood, nShort}, L"invalid pointer for imgSrc of kglCopyImageBuffer"},
+        {&nxs_nakedcall_KovaraGL_kglCopyImageBuffer,
+         {nGood, nShort},
+         L"invalid pointer for imgSrc of kglCopyImageBuffer"},
         {&nxs_nakedcall_KovaraGL_kglFillImageBuffer, {nGood, 0}, L"invalid pointer for pxcmp of kglFillImageBuffer"},
         {&nxs_nakedcall_KovaraGL_kglFillImageBuffer, {nShort}, L"invalid pointer for imgbuf of kglFillImageBuffer"},
         {&nxs_nakedcall_KovaraGL_kglGaussianBlur, {nGood, nGood, 0}, L"invalid pointer for imgTemp of kglGaussianBlur"},
-        {&nxs_nakedcall_KovaraGL_kglBlendWithAlphaChannel, {nGood, 0},
+        {&nxs_nakedcall_KovaraGL_kglBlendWithAlphaChannel,
+         {nGood, 0},
          L"invalid pointer for imgAlpha of kglBlendWithAlphaChannel"},
-        {&nxs_nakedcall_KovaraGL_kglApplyToneImageFilter, {0}, L"invalid pointer for imgbuf of kglApplyToneImageFilter"},
-        {&nxs_nakedcall_KovaraGL_kglPutImageChannelTo, {nGood, 0, 0}, L"invalid pointer for imgSrc of kglPutImageChannelTo"},
-        {&nxs_nakedcall_KovaraGL_kglMakeGrayImageFromRGB, {0}, L"invalid pointer for imgDst of kglMakeGrayImageFromRGB"},
+        {&nxs_nakedcall_KovaraGL_kglApplyToneImageFilter,
+         {0},
+         L"invalid pointer for imgbuf of kglApplyToneImageFilter"},
+        {&nxs_nakedcall_KovaraGL_kglPutImageChannelTo,
+         {nGood, 0, 0},
+         L"invalid pointer for imgSrc of kglPutImageChannelTo"},
+        {&nxs_nakedcall_KovaraGL_kglMakeGrayImageFromRGB,
+         {0},
+         L"invalid pointer for imgDst of kglMakeGrayImageFromRGB"},
     };
     for (const auto &row : rows)
     {

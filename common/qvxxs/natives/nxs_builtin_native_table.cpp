@@ -3,6 +3,7 @@
 #include "common/qvxxs/natives/nxs_file_natives.h"
 #include "common/qvxxs/natives/nxs_image_buffer_natives.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
+#include "common/qvxxs/natives/nxs_paint_context_object.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
@@ -89,6 +90,28 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KovaraGL_Image_SetPaletteTable", &nxs_nakedcall_KovaraGL_Image_SetPaletteTable},
     {L"KovaraGL_Image_SetSequenceTable", &nxs_nakedcall_KovaraGL_Image_SetSequenceTable},
     {L"KovaraGL_Image_UnlockBuffer", &nxs_nakedcall_KovaraGL_Image_UnlockBuffer},
+    {L"KovaraGL_PaintContext_AppendTransformation", &nxs_nakedcall_KovaraGL_PaintContext_AppendTransformation},
+    {L"KovaraGL_PaintContext_AttachTargetImage", &nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage},
+    {L"KovaraGL_PaintContext_CurrentAffine", &nxs_nakedcall_KovaraGL_PaintContext_CurrentAffine},
+    {L"KovaraGL_PaintContext_CurrentTransparency", &nxs_nakedcall_KovaraGL_PaintContext_CurrentTransparency},
+    {L"KovaraGL_PaintContext_DetachTargetImage", &nxs_nakedcall_KovaraGL_PaintContext_DetachTargetImage},
+    {L"KovaraGL_PaintContext_DrawImage", &nxs_nakedcall_KovaraGL_PaintContext_DrawImage},
+    {L"KovaraGL_PaintContext_DrawMesh", &nxs_nakedcall_KovaraGL_PaintContext_DrawMesh},
+    {L"KovaraGL_PaintContext_FillClearTarget", &nxs_nakedcall_KovaraGL_PaintContext_FillClearTarget},
+    {L"KovaraGL_PaintContext_FillPolygon", &nxs_nakedcall_KovaraGL_PaintContext_FillPolygon},
+    {L"KovaraGL_PaintContext_FillRectangle", &nxs_nakedcall_KovaraGL_PaintContext_FillRectangle},
+    {L"KovaraGL_PaintContext_Finish", &nxs_nakedcall_KovaraGL_PaintContext_Finish},
+    {L"KovaraGL_PaintContext_Flush", &nxs_nakedcall_KovaraGL_PaintContext_Flush},
+    {L"KovaraGL_PaintContext_GetPaintFlags", &nxs_nakedcall_KovaraGL_PaintContext_GetPaintFlags},
+    {L"KovaraGL_PaintContext_GetTargetImage", &nxs_nakedcall_KovaraGL_PaintContext_GetTargetImage},
+    {L"KovaraGL_PaintContext_GetTargetZBuffer", &nxs_nakedcall_KovaraGL_PaintContext_GetTargetZBuffer},
+    {L"KovaraGL_PaintContext_GetViewPort", &nxs_nakedcall_KovaraGL_PaintContext_GetViewPort},
+    {L"KovaraGL_PaintContext_NewContext", &nxs_nakedcall_KovaraGL_PaintContext_NewContext},
+    {L"KovaraGL_PaintContext_PopTransformation", &nxs_nakedcall_KovaraGL_PaintContext_PopTransformation},
+    {L"KovaraGL_PaintContext_PushTransformation", &nxs_nakedcall_KovaraGL_PaintContext_PushTransformation},
+    {L"KovaraGL_PaintContext_ResetTransformation", &nxs_nakedcall_KovaraGL_PaintContext_ResetTransformation},
+    {L"KovaraGL_PaintContext_SetPaintFlags", &nxs_nakedcall_KovaraGL_PaintContext_SetPaintFlags},
+    {L"KovaraGL_PaintContext_SetTransformation", &nxs_nakedcall_KovaraGL_PaintContext_SetTransformation},
     {L"KovaraGL_kglAdditionalBlendImageBuffer", &nxs_nakedcall_KovaraGL_kglAdditionalBlendImageBuffer},
     {L"KovaraGL_kglApplyToneImageFilter", &nxs_nakedcall_KovaraGL_kglApplyToneImageFilter},
     {L"KovaraGL_kglBlendBackImageBuffer", &nxs_nakedcall_KovaraGL_kglBlendBackImageBuffer},
@@ -192,6 +215,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
     {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
     {L"KovaraGL_Image", &nxs_new_object_KovaraGL_Image},
+    {L"KovaraGL_PaintContext", &nxs_new_object_KovaraGL_PaintContext},
 };
 // clang-format on
 const uint32_t countNewObject = sizeof(entryNewObject) / sizeof(entryNewObject[0]);

@@ -78,8 +78,7 @@ public:
     }
     const uint8_t *ToneTable(const NativeCallArgs &args, int k) const
     {
-        return static_cast<const uint8_t *>(
-            NXSKovara2::TranslateArgument(m_pContext, args.Address(k), ToneTableBytes));
+        return static_cast<const uint8_t *>(NXSKovara2::TranslateArgument(m_pContext, args.Address(k), ToneTableBytes));
     }
 
 private:
@@ -208,8 +207,8 @@ const wchar_t *nxs_nakedcall_KovaraGL_kglPutImageChannelTo(Context *pContext, vo
         return s_textSrc.Text();
     const KGLImageRect *pRect = buffers.Rect(args, 6);
     return buffers.Run([&] {
-        return KovaraGL::kglPutImageChannelTo(pDst, args.UInt32(1), pSrc, args.UInt32(3), args.Int32(4),
-                                              args.Int32(5), pRect);
+        return KovaraGL::kglPutImageChannelTo(pDst, args.UInt32(1), pSrc, args.UInt32(3), args.Int32(4), args.Int32(5),
+                                              pRect);
     });
 }
 

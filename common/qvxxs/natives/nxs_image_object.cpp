@@ -167,6 +167,12 @@ uint8_t *TranslatePixels(NXSKovara2Processor::Context *pContext, Address address
     return info.pitchLine < 0 ? pStart + nRows : pStart;
 }
 
+uint64_t ImageObjectAddress(KovaraGL::KGLImageObject *pImage)
+{
+    Object *pObject = pImage != nullptr ? static_cast<Object *>(pImage->DynamicCast(&Object::m_RuntimeClass)) : nullptr;
+    return pObject != nullptr ? static_cast<uint64_t>(pObject->GetHandle()) << 32 : 0;
+}
+
 NXSImageObject::NXSImageObject()
     : m_nState(stateNone), m_nSelectedFrame(-1), m_nSelectedSide(0), m_nLoadFlags(0), m_nSource(0), m_nSourceFrame(-1),
       m_nSourceSide(0), m_nBufferFlags(0), m_nFrameCount(0), m_msecDuration(0)

@@ -38,6 +38,10 @@ NSL_EXPORT void WriteImageInfo(uint8_t *p, const KovaraGL::KGLImageInfo &info);
 NSL_EXPORT uint8_t *TranslatePixels(NXSKovara2Processor::Context *pContext, Address address,
                                     const KovaraGL::KGLImageInfo &info, bool &bEmpty);
 
+// The VM address of an engine image that is a VM object (its handle in the
+// high word, 0 in the low word), else 0.
+NSL_EXPORT uint64_t ImageObjectAddress(KovaraGL::KGLImageObject *pImage);
+
 class NSL_EXPORT NXSImageObject : public NXSVolatileObject, public KovaraGL::KGLMultiImage
 {
     NSL_DECLARE_RUNTIME_CLASS(NXSImageObject)
