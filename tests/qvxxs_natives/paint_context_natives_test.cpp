@@ -177,18 +177,24 @@ TEST(PaintContextNatives, ScriptContextPaintsAsTheEngineDoes)
         std::vector<uint64_t> slots;
         std::function<int()> direct;
     } steps[] = {
-        {"attach", &nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage, {nContext, Ref(hTarget), 0, 0},
+        {"attach",
+         &nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage,
+         {nContext, Ref(hTarget), 0, 0},
          [] { return 0; }},
-        {"fill rectangle", &nxs_nakedcall_KovaraGL_PaintContext_FillRectangle,
+        {"fill rectangle",
+         &nxs_nakedcall_KovaraGL_PaintContext_FillRectangle,
          {nContext, 2, 3, 12, 9, 0x80402000u, Double(0), 0},
          [&] { return reference.FillRectangle(2, 3, 12, 9, 0x80402000u, 0, 0); }},
-        {"fill polygon", &nxs_nakedcall_KovaraGL_PaintContext_FillPolygon,
+        {"fill polygon",
+         &nxs_nakedcall_KovaraGL_PaintContext_FillPolygon,
          {nContext, Floats(m, triangle), 3, 0xC0006000u, Double(0), 0},
          [&] { return reference.FillPolygon(triangle.data(), 3, 0xC0006000u, 0, 0); }},
-        {"draw image, affine and transparency", &nxs_nakedcall_KovaraGL_PaintContext_DrawImage,
+        {"draw image, affine and transparency",
+         &nxs_nakedcall_KovaraGL_PaintContext_DrawImage,
          {nContext, Param(m, 0, 0, 0, 64, nAffine, 0, 0), Ref(hSource), 0},
          [&] { return reference.DrawImage(param, pSource, nullptr); }},
-        {"draw mesh 1x1", &nxs_nakedcall_KovaraGL_PaintContext_DrawMesh,
+        {"draw mesh 1x1",
+         &nxs_nakedcall_KovaraGL_PaintContext_DrawMesh,
          {nContext, Floats(m, dstMesh), Floats(m, srcMesh), 1, 1, Param(m, 0, 0, 0, 32, nAffine, 0, 0), Ref(hSource),
           0},
          [&] { return reference.DrawMesh(dstMesh.data(), srcMesh.data(), 1, 1, meshParam, pSource, nullptr); }},
@@ -228,9 +234,9 @@ TEST(PaintContextNatives, TargetsAndViews)
     ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_PaintContext_GetTargetImage, {nContext}), nullptr);
     EXPECT_EQ(m.Result(), 0u);
     // A view that does not translate: attached without one, the whole image.
-    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage,
-                     {nContext, Ref(hImage), 0, Ref(0x7000FFF0u)}),
-              nullptr);
+    ASSERT_EQ(
+        m.Call(&nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage, {nContext, Ref(hImage), 0, Ref(0x7000FFF0u)}),
+        nullptr);
     EXPECT_EQ(m.Result(), 0u);
     ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_PaintContext_GetTargetImage, {nContext}), nullptr);
     EXPECT_EQ(m.Result(), Ref(hImage));
@@ -239,8 +245,8 @@ TEST(PaintContextNatives, TargetsAndViews)
     const uint64_t nRect = m.Allocate(16);
     ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_PaintContext_GetViewPort, {nContext, nRect}), nullptr);
     const uint8_t *pRect = m.At(nRect, 16);
-    EXPECT_EQ(std::vector<uint32_t>({nsl::GetU32(pRect), nsl::GetU32(pRect + 4), nsl::GetU32(pRect + 8),
-                                     nsl::GetU32(pRect + 12)}),
+    EXPECT_EQ(std::vector<uint32_t>(
+                  {nsl::GetU32(pRect), nsl::GetU32(pRect + 4), nsl::GetU32(pRect + 8), nsl::GetU32(pRect + 12)}),
               std::vector<uint32_t>({0, 0, 16, 8}));
     // A view that translates limits the view port.
     const KGLImageRect view(2, 1, 5, 4);
@@ -251,8 +257,7 @@ TEST(PaintContextNatives, TargetsAndViews)
     ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_PaintContext_GetViewPort, {nContext, nRect}), nullptr);
     EXPECT_EQ(nsl::GetU32(pRect + 8), 5u);
     // An image handle that names nothing: no target, the engine's 3.
-    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage, {nContext, Ref(0x7000u), 0, 0}),
-              nullptr);
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage, {nContext, Ref(0x7000u), 0, 0}), nullptr);
     EXPECT_EQ(m.Result(), 3u);
     // Transformations cross as six floats.
     const uint64_t nAffine = Floats(m, {2.0f, 0.0f, 0.0f, 3.0f, 5.0f, 7.0f});
@@ -321,9 +326,9 @@ TEST(PaintContextNatives, WhatDrawsPassAcross)
     EXPECT_EQ(std::wstring(Text(m.Call(&nxs_nakedcall_KovaraGL_PaintContext_DrawMesh,
                                        {nContext, nMesh, nShort, 1, 1, nParam, Ref(hSource), 0}))),
               L"invalid pointer for PaintContext::DrawMesh");
-    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_PaintContext_DrawMesh,
-                     {nContext, nMesh, nMesh, 1, 1, nParam, Ref(hSource), 0}),
-              nullptr);
+    ASSERT_EQ(
+        m.Call(&nxs_nakedcall_KovaraGL_PaintContext_DrawMesh, {nContext, nMesh, nMesh, 1, 1, nParam, Ref(hSource), 0}),
+        nullptr);
     EXPECT_EQ(m.Result(), 0u);
     // Grids above 2^24 vertices answer 3 before any translation.
     const uint32_t grids[][2] = {{4096, 4096}, {0xFFFFFFFFu, 0xFFFFFFFFu}, {0xFFFFFFFFu, 0}, {0, 1u << 24}};
@@ -370,7 +375,8 @@ TEST(PaintContextNatives, KindTestsReachTheContext)
 TEST(PaintContextNatives, FailureTexts)
 {
     NativeMachine m;
-    const uint64_t nContext = Ref(RegisterNewObject(m.Context(), nxs_new_object_KovaraGL_PaintContext(m.Context(), 0), 0).nHandle);
+    const uint64_t nContext =
+        Ref(RegisterNewObject(m.Context(), nxs_new_object_KovaraGL_PaintContext(m.Context(), 0), 0).nHandle);
     const uint64_t nImage = Ref(RegisterNewObject(m.Context(), PatternImage(4, 4), 0).nHandle);
     const struct
     {
@@ -378,14 +384,28 @@ TEST(PaintContextNatives, FailureTexts)
         std::vector<uint64_t> slots;
         const wchar_t *pwszText;
     } rows[] = {
-        {&nxs_nakedcall_KovaraGL_PaintContext_FillRectangle, {0}, L"invalid this pointer at PaintContext::FillRectangle"},
+        {&nxs_nakedcall_KovaraGL_PaintContext_FillRectangle,
+         {0},
+         L"invalid this pointer at PaintContext::FillRectangle"},
         {&nxs_nakedcall_KovaraGL_PaintContext_Flush, {nImage}, L"invalid this pointer at PaintContext::Flush"},
-        {&nxs_nakedcall_KovaraGL_PaintContext_DrawImage, {nContext, 0, nImage}, L"invalid pointer for PaintContext::DrawImage"},
-        {&nxs_nakedcall_KovaraGL_PaintContext_GetViewPort, {nContext, 0}, L"invalid pointer for PaintContext::GetViewPort"},
-        {&nxs_nakedcall_KovaraGL_PaintContext_CurrentAffine, {nContext, 0}, L"invalid pointer for PaintContext::CurrentAffine"},
-        {&nxs_nakedcall_KovaraGL_PaintContext_SetTransformation, {nContext, 0, 0}, L"invalid pointer for PaintContext::SetTransformation"},
-        {&nxs_nakedcall_KovaraGL_PaintContext_FillPolygon, {nContext, 0, 3}, L"invalid pointer for PaintContext::FillPolygon"},
-        {&nxs_nakedcall_KovaraGL_PaintContext_DrawMesh, {nContext, 0, 0, 1, 1}, L"invalid pointer for PaintContext::DrawMesh"},
+        {&nxs_nakedcall_KovaraGL_PaintContext_DrawImage,
+         {nContext, 0, nImage},
+         L"invalid pointer for PaintContext::DrawImage"},
+        {&nxs_nakedcall_KovaraGL_PaintContext_GetViewPort,
+         {nContext, 0},
+         L"invalid pointer for PaintContext::GetViewPort"},
+        {&nxs_nakedcall_KovaraGL_PaintContext_CurrentAffine,
+         {nContext, 0},
+         L"invalid pointer for PaintContext::CurrentAffine"},
+        {&nxs_nakedcall_KovaraGL_PaintContext_SetTransformation,
+         {nContext, 0, 0},
+         L"invalid pointer for PaintContext::SetTransformation"},
+        {&nxs_nakedcall_KovaraGL_PaintContext_FillPolygon,
+         {nContext, 0, 3},
+         L"invalid pointer for PaintContext::FillPolygon"},
+        {&nxs_nakedcall_KovaraGL_PaintContext_DrawMesh,
+         {nContext, 0, 0, 1, 1},
+         L"invalid pointer for PaintContext::DrawMesh"},
     };
     for (const auto &row : rows)
     {

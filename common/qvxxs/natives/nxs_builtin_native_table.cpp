@@ -3,6 +3,7 @@
 #include "common/qvxxs/natives/nxs_file_natives.h"
 #include "common/qvxxs/natives/nxs_image_buffer_natives.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
+#include "common/qvxxs/natives/nxs_material_object.h"
 #include "common/qvxxs/natives/nxs_paint_context_object.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
@@ -90,6 +91,17 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KovaraGL_Image_SetPaletteTable", &nxs_nakedcall_KovaraGL_Image_SetPaletteTable},
     {L"KovaraGL_Image_SetSequenceTable", &nxs_nakedcall_KovaraGL_Image_SetSequenceTable},
     {L"KovaraGL_Image_UnlockBuffer", &nxs_nakedcall_KovaraGL_Image_UnlockBuffer},
+    {L"KovaraGL_Material_EnableBackSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_EnableBackSurfaceAttribute},
+    {L"KovaraGL_Material_GetBackSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_GetBackSurfaceAttribute},
+    {L"KovaraGL_Material_GetBackTexture", &nxs_nakedcall_KovaraGL_Material_GetBackTexture},
+    {L"KovaraGL_Material_GetSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_GetSurfaceAttribute},
+    {L"KovaraGL_Material_GetTexture", &nxs_nakedcall_KovaraGL_Material_GetTexture},
+    {L"KovaraGL_Material_IsEnabledBackSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_IsEnabledBackSurfaceAttribute},
+    {L"KovaraGL_Material_SetBackSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_SetBackSurfaceAttribute},
+    {L"KovaraGL_Material_SetBackTexture", &nxs_nakedcall_KovaraGL_Material_SetBackTexture},
+    {L"KovaraGL_Material_SetSubTextureZ", &nxs_nakedcall_KovaraGL_Material_SetSubTextureZ},
+    {L"KovaraGL_Material_SetSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_SetSurfaceAttribute},
+    {L"KovaraGL_Material_SetTexture", &nxs_nakedcall_KovaraGL_Material_SetTexture},
     {L"KovaraGL_PaintContext_AppendTransformation", &nxs_nakedcall_KovaraGL_PaintContext_AppendTransformation},
     {L"KovaraGL_PaintContext_AttachTargetImage", &nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage},
     {L"KovaraGL_PaintContext_CurrentAffine", &nxs_nakedcall_KovaraGL_PaintContext_CurrentAffine},
@@ -215,6 +227,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
     {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
     {L"KovaraGL_Image", &nxs_new_object_KovaraGL_Image},
+    {L"KovaraGL_Material", &nxs_new_object_KovaraGL_Material},
     {L"KovaraGL_PaintContext", &nxs_new_object_KovaraGL_PaintContext},
 };
 // clang-format on

@@ -313,7 +313,8 @@ PAINT_NATIVE(FillPolygon, {
     const float *pPoints = nullptr;
     if (nCount != 0)
     {
-        pPoints = static_cast<const float *>(NXSKovara2::TranslateArray(pContext, args.Address(1), nCount, VertexBytes));
+        pPoints =
+            static_cast<const float *>(NXSKovara2::TranslateArray(pContext, args.Address(1), nCount, VertexBytes));
         if (pPoints == nullptr)
             return pwszPointer;
     }
