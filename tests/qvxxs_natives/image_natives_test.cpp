@@ -259,11 +259,20 @@ TEST(ImageNatives, RecordedBuffersRestoreWithinTheCaps)
     info.pitchPixel = 4;
     info.pitchLine = 24;
     ASSERT_EQ(ImageOf(m, hRecorded)->CreateRecordedBuffer(&info, 0, 1, 0), 0);
+    // A second frame selected comes back selected.
+    const uint32_t hFrames = NewImage(m);
+    ASSERT_EQ(ImageOf(m, hFrames)->CreateRecordedBuffer(&info, 0, 2, 200), 0);
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_Image_SelectFrame, {Ref(hFrames), 1, 0}), nullptr);
+    ASSERT_EQ(m.Result(), 0u);
     const qvxxs_test::Bytes state = qvxxs_test::SaveVMState(m.VM());
     ASSERT_EQ(qvxxs_test::RestoreVMState(m.VM(), state), 0);
     EXPECT_EQ(ImageOf(m, hPlain)->GetFrameCount(), 0u);
     EXPECT_EQ(ImageOf(m, hRecorded)->GetRecordedState(), 3u);
     EXPECT_EQ(ImageOf(m, hRecorded)->GetHeight(), 5);
+    EXPECT_EQ(ImageOf(m, hFrames)->GetFrameCount(), 2u);
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_Image_GetSelectedFrame, {Ref(hFrames), 0}), nullptr);
+    EXPECT_EQ(m.Result(), 1u);
+    EXPECT_EQ(qvxxs_test::SaveVMState(m.VM()), state);
 
     // A state whose sizes pass the caps is refused before any buffer.
     struct Case

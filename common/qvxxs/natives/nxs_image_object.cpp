@@ -278,8 +278,10 @@ int NXSImageObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine 
     if (!Read(pStream, head, sizeof(head)))
         return KSystem::statusFailed;
     const uint32_t nState = nsl::GetU32(head);
-    m_nSelectedFrame = static_cast<int32_t>(nsl::GetU32(head + 4));
-    m_nSelectedSide = static_cast<int32_t>(nsl::GetU32(head + 8));
+    // The selection is taken after the buffer is made again, whose own
+    // selection of its first frame would replace it.
+    const int32_t nSelectedFrame = static_cast<int32_t>(nsl::GetU32(head + 4));
+    const int32_t nSelectedSide = static_cast<int32_t>(nsl::GetU32(head + 8));
     const uint32_t nFlags = nsl::GetU32(head + 12);
     const uint32_t nFrames = nsl::GetU32(head + 16);
     const int64_t msecDuration = static_cast<int64_t>(static_cast<uint64_t>(nsl::GetU32(head + 20)) |
@@ -332,6 +334,8 @@ int NXSImageObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine 
             return KSystem::statusFailed;
         CreateRecordedBuffer(&info, KovaraGL::kglUnmapBufferFlags(0) | nFlags, nFrames, msecDuration);
     }
+    m_nSelectedFrame = nSelectedFrame;
+    m_nSelectedSide = nSelectedSide;
     return KSystem::statusSuccess;
 }
 
