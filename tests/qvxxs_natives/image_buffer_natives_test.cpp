@@ -389,12 +389,5 @@ TEST(ImageBufferNatives, FailureTextsNameTheArgument)
          L"invalid pointer for imgDst of kglMakeGrayImageFromRGB"},
     };
     for (const auto &row : rows)
-    {
-        uint64_t block[8] = {};
-        std::copy(row.slots.begin(), row.slots.end(), block);
-        m.Reg(NXSKovara2Processor::registerAcc) = NativeMachine::Sentinel;
-        const wchar_t *pwszText = row.pfnNative(m.Context(), block);
-        EXPECT_EQ(std::wstring(pwszText != nullptr ? pwszText : L"(none)"), std::wstring(row.pwszText));
-        EXPECT_EQ(m.Result(), NativeMachine::Sentinel);
-    }
+        EXPECT_EQ(m.FailureText(row.pfnNative, row.slots), row.pwszText);
 }

@@ -64,13 +64,7 @@ Material NewMaterial(NativeMachine &m)
 uint32_t NewImage(NativeMachine &m)
 {
     NXSImageObject *pImage = new NXSImageObject();
-    KovaraGL::KGLImageInfo info;
-    info.format = KovaraGL::formatARGB;
-    info.depth = 32;
-    info.width = 4;
-    info.height = 4;
-    info.pitchPixel = 4;
-    info.pitchLine = 16;
+    const KovaraGL::KGLImageInfo info = qvxxs_natives_test::ArgbInfo(4, 4);
     EXPECT_EQ(pImage->CreateRecordedBuffer(&info, 0, 1, 0), 0);
     return RegisterNewObject(m.Context(), pImage, 0).nHandle;
 }
@@ -81,11 +75,6 @@ uint64_t Block(NativeMachine &m)
     const uint64_t nBlock = m.Allocate(128);
     memset(m.At(nBlock, 128), 0xAB, 128);
     return nBlock;
-}
-
-const wchar_t *Text(const wchar_t *pwsz)
-{
-    return pwsz != nullptr ? pwsz : L"(none)";
 }
 
 } // namespace
@@ -100,11 +89,11 @@ TEST(MaterialNatives, SurfaceAttributesCrossAs128ByteBlocks)
         uint32_t nOffset;
         uint32_t nValue;
     } defaults[] = {
-        {0, 0},          {4, 0},          {8, 0xFFFFFF},    {12, 0},          {16, 0},          {20, 0},
-        {24, 0},         {28, 0},         {32, 0},          {36, 0},          {40, 0},          {44, 0},
-        {48, 256},       {52, 0},         {56, Bits(0.0f)}, {60, 0},          {64, 0},          {68, Bits(0.0f)},
-        {72, Bits(0.5f)}, {76, Bits(0.5f)}, {80, 0xFFFFFF}, {84, 0},          {88, Bits(1.0f)}, {92, Bits(0.0f)},
-        {96, Bits(0.0f)}, {100, 0xFFFFFF}, {104, 0},        {108, Bits(0.0f)}, {112, Bits(0.1f)}, {116, 0xFFFFFF},
+        {0, 0},           {4, 0},           {8, 0xFFFFFF},    {12, 0},           {16, 0},           {20, 0},
+        {24, 0},          {28, 0},          {32, 0},          {36, 0},           {40, 0},           {44, 0},
+        {48, 256},        {52, 0},          {56, Bits(0.0f)}, {60, 0},           {64, 0},           {68, Bits(0.0f)},
+        {72, Bits(0.5f)}, {76, Bits(0.5f)}, {80, 0xFFFFFF},   {84, 0},           {88, Bits(1.0f)},  {92, Bits(0.0f)},
+        {96, Bits(0.0f)}, {100, 0xFFFFFF},  {104, 0},         {108, Bits(0.0f)}, {112, Bits(0.1f)}, {116, 0xFFFFFF},
         {120, 0},
     };
     for (auto pfnGet : {&nxs_nakedcall_KovaraGL_Material_GetSurfaceAttribute,
@@ -147,8 +136,7 @@ TEST(MaterialNatives, SurfaceAttributesCrossAs128ByteBlocks)
         EXPECT_EQ(nsl::GetU32(m.At(nOut, 128) + 124), 0xABABABABu);
     }
     mat.pProbe->m_flagModified = false;
-    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_Material_EnableBackSurfaceAttribute, {mat.nAddress, 1ull << 40}),
-              nullptr);
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_Material_EnableBackSurfaceAttribute, {mat.nAddress, 1ull << 40}), nullptr);
     EXPECT_TRUE(mat.pProbe->m_flagModified);
     ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_Material_IsEnabledBackSurfaceAttribute, {mat.nAddress}), nullptr);
     EXPECT_EQ(m.Result(), ~0ull);
@@ -187,9 +175,9 @@ TEST(MaterialNatives, TextureSlots)
     for (const auto &read : reads)
     {
         SCOPED_TRACE(read.pszCase);
-        ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_Material_GetTexture,
-                         {mat.nAddress, static_cast<uint64_t>(read.nIndex)}),
-                  nullptr);
+        ASSERT_EQ(
+            m.Call(&nxs_nakedcall_KovaraGL_Material_GetTexture, {mat.nAddress, static_cast<uint64_t>(read.nIndex)}),
+            nullptr);
         EXPECT_EQ(m.Result(), read.nExpected);
     }
     // Image 0 empties the slot but stores flags, application and parameter,
@@ -208,10 +196,12 @@ TEST(MaterialNatives, TextureSlots)
     const K3DMaterial before(*mat.pMaterial);
     mat.pProbe->m_flagModified = false;
     for (int64_t nIndex : {5ll, -1ll})
-        for (auto pfnSet : {&nxs_nakedcall_KovaraGL_Material_SetTexture, &nxs_nakedcall_KovaraGL_Material_SetBackTexture})
+        for (auto pfnSet :
+             {&nxs_nakedcall_KovaraGL_Material_SetTexture, &nxs_nakedcall_KovaraGL_Material_SetBackTexture})
         {
-            ASSERT_EQ(m.Call(pfnSet, {mat.nAddress, Ref(hImage), static_cast<uint64_t>(nIndex), 9, Double(9), Double(9)}),
-                      nullptr);
+            ASSERT_EQ(
+                m.Call(pfnSet, {mat.nAddress, Ref(hImage), static_cast<uint64_t>(nIndex), 9, Double(9), Double(9)}),
+                nullptr);
             EXPECT_EQ(m.Result(), NativeMachine::Sentinel);
         }
     EXPECT_FALSE(mat.pProbe->m_flagModified);
@@ -253,8 +243,8 @@ TEST(MaterialNatives, SlotsLetGoOfADeletedImage)
         {&nxs_nakedcall_KovaraGL_Material_SetTexture, hMoved, 4},
     };
     for (const auto &set : sets)
-        ASSERT_EQ(m.Call(set.pfnSet, {mat.nAddress, Ref(set.hImage), static_cast<uint64_t>(set.nIndex), 1, Double(1),
-                                      Double(1)}),
+        ASSERT_EQ(m.Call(set.pfnSet,
+                         {mat.nAddress, Ref(set.hImage), static_cast<uint64_t>(set.nIndex), 1, Double(1), Double(1)}),
                   nullptr);
     pKept = mat.pMaterial->GetTexture(0);
     KovaraGL::KGLImageObject *pMoved = mat.pMaterial->GetTexture(4);
@@ -291,18 +281,16 @@ TEST(MaterialNatives, FailureTexts)
         const wchar_t *pwszText;
     } rows[] = {
         {&nxs_nakedcall_KovaraGL_Material_SetTexture, {0}, L"invalid this pointer at Material::SetTexture"},
-        {&nxs_nakedcall_KovaraGL_Material_GetTexture, {Ref(NewImage(m))}, L"invalid this pointer at Material::GetTexture"},
-        {&nxs_nakedcall_KovaraGL_Material_SetBackSurfaceAttribute, {mat.nAddress, 0},
+        {&nxs_nakedcall_KovaraGL_Material_GetTexture,
+         {Ref(NewImage(m))},
+         L"invalid this pointer at Material::GetTexture"},
+        {&nxs_nakedcall_KovaraGL_Material_SetBackSurfaceAttribute,
+         {mat.nAddress, 0},
          L"invalid pointer for Material::SetBackSurfaceAttribute"},
-        {&nxs_nakedcall_KovaraGL_Material_GetSurfaceAttribute, {mat.nAddress, nShort},
+        {&nxs_nakedcall_KovaraGL_Material_GetSurfaceAttribute,
+         {mat.nAddress, nShort},
          L"invalid pointer for Material::GetSurfaceAttribute"},
     };
     for (const auto &row : rows)
-    {
-        uint64_t block[8] = {};
-        std::copy(row.slots.begin(), row.slots.end(), block);
-        m.Reg(NXSKovara2Processor::registerAcc) = NativeMachine::Sentinel;
-        EXPECT_EQ(std::wstring(Text(row.pfnNative(m.Context(), block))), std::wstring(row.pwszText));
-        EXPECT_EQ(m.Result(), NativeMachine::Sentinel);
-    }
+        EXPECT_EQ(m.FailureText(row.pfnNative, row.slots), row.pwszText);
 }

@@ -22,22 +22,11 @@ using KovaraGL::KGLAffine;
 using KovaraGL::KGLImageInfo;
 using KovaraGL::KGLImageRect;
 using KovaraGL::KGLPaintParam;
+using qvxxs_natives_test::ArgbInfo;
 using qvxxs_natives_test::NativeMachine;
 using qvxxs_natives_test::Ref;
 
 namespace {
-
-KGLImageInfo ArgbInfo(int32_t nWidth, int32_t nHeight)
-{
-    KGLImageInfo info;
-    info.format = KovaraGL::formatARGB;
-    info.depth = 32;
-    info.width = nWidth;
-    info.height = nHeight;
-    info.pitchPixel = 4;
-    info.pitchLine = nWidth * 4;
-    return info;
-}
 
 // An image object of the size, its pixel i holding a premultiplied pattern.
 NXSImageObject *PatternImage(int32_t nWidth, int32_t nHeight)
@@ -129,11 +118,6 @@ public:
 private:
     bool *m_pbGone;
 };
-
-const wchar_t *Text(const wchar_t *pwsz)
-{
-    return pwsz != nullptr ? pwsz : L"(none)";
-}
 
 } // namespace
 
@@ -323,8 +307,8 @@ TEST(PaintContextNatives, WhatDrawsPassAcross)
     BufferObject *pShort = new BufferObject();
     ASSERT_EQ(pShort->Allocate(24, 0), 0);
     const uint64_t nShort = Ref(RegisterNewObject(m.Context(), pShort, 0).nHandle);
-    EXPECT_EQ(std::wstring(Text(m.Call(&nxs_nakedcall_KovaraGL_PaintContext_DrawMesh,
-                                       {nContext, nMesh, nShort, 1, 1, nParam, Ref(hSource), 0}))),
+    EXPECT_EQ(m.FailureText(&nxs_nakedcall_KovaraGL_PaintContext_DrawMesh,
+                            {nContext, nMesh, nShort, 1, 1, nParam, Ref(hSource), 0}),
               L"invalid pointer for PaintContext::DrawMesh");
     ASSERT_EQ(
         m.Call(&nxs_nakedcall_KovaraGL_PaintContext_DrawMesh, {nContext, nMesh, nMesh, 1, 1, nParam, Ref(hSource), 0}),
@@ -408,11 +392,5 @@ TEST(PaintContextNatives, FailureTexts)
          L"invalid pointer for PaintContext::DrawMesh"},
     };
     for (const auto &row : rows)
-    {
-        uint64_t block[8] = {};
-        std::copy(row.slots.begin(), row.slots.end(), block);
-        m.Reg(NXSKovara2Processor::registerAcc) = NativeMachine::Sentinel;
-        EXPECT_EQ(std::wstring(Text(row.pfnNative(m.Context(), block))), std::wstring(row.pwszText));
-        EXPECT_EQ(m.Result(), NativeMachine::Sentinel);
-    }
+        EXPECT_EQ(m.FailureText(row.pfnNative, row.slots), row.pwszText);
 }

@@ -64,6 +64,18 @@ public:
         return pBuffer;
     }
 
+    // The buffers of the descriptors in the slots, in order, into ppOut;
+    // the text of the first that does not translate, else null.
+    template <size_t N>
+    const wchar_t *TakeEach(const NativeCallArgs &args, const int (&slots)[N], const wchar_t *const (&texts)[N],
+                            KGLImageBuffer *(&ppOut)[N])
+    {
+        for (size_t i = 0; i < N; ++i)
+            if ((ppOut[i] = Take(args, slots[i])) == nullptr)
+                return texts[i];
+        return nullptr;
+    }
+
     // Calls the kernel unless a buffer was refused (3, the kernels' "no
     // pixel memory"), and writes its result.
     template <class Kernel> const wchar_t *Run(Kernel kernel)
@@ -96,14 +108,11 @@ const wchar_t *PlaceNative(Context *pContext, void *pArguments, PlaceKernel pfnK
 {
     const NativeCallArgs args(pArguments);
     Descriptors buffers(pContext);
-    KGLImageBuffer *pDst = buffers.Take(args, 0);
-    if (pDst == nullptr)
-        return pwszDst;
-    KGLImageBuffer *pSrc = buffers.Take(args, 1);
-    if (pSrc == nullptr)
-        return pwszSrc;
+    KGLImageBuffer *p[2];
+    if (const wchar_t *pwszFailure = buffers.TakeEach(args, {0, 1}, {pwszDst, pwszSrc}, p))
+        return pwszFailure;
     const KGLImageRect *pRect = buffers.Rect(args, 4);
-    return buffers.Run([&] { return pfnKernel(pDst, pSrc, args.Int32(2), args.Int32(3), pRect); });
+    return buffers.Run([&] { return pfnKernel(p[0], p[1], args.Int32(2), args.Int32(3), pRect); });
 }
 
 using InPlaceKernel = int (*)(KGLImageBuffer *);
@@ -169,12 +178,11 @@ const wchar_t *nxs_nakedcall_KovaraGL_kglEnlargeHalfImageBuffer(Context *pContex
     static constexpr auto s_textSrc = NXSKovara2::OperationPointerText(L"imgSrc", L"kglEnlargeHalfImageBuffer");
     const NativeCallArgs args(pArguments);
     Descriptors buffers(pContext);
-    KGLImageBuffer *pDst = buffers.Take(args, 0);
-    if (pDst == nullptr)
-        return s_textDst.Text();
-    KGLImageBuffer *pSrc = buffers.Take(args, 1);
-    if (pSrc == nullptr)
-        return s_textSrc.Text();
+    KGLImageBuffer *p[2];
+    if (const wchar_t *pwszFailure = buffers.TakeEach(args, {0, 1}, {s_textDst.Text(), s_textSrc.Text()}, p))
+        return pwszFailure;
+    KGLImageBuffer *pDst = p[0];
+    KGLImageBuffer *pSrc = p[1];
     return buffers.Run([&] { return KovaraGL::kglEnlargeHalfImageBuffer(pDst, pSrc); });
 }
 
@@ -184,12 +192,11 @@ const wchar_t *nxs_nakedcall_KovaraGL_kglOrthogonalRotateImageBuffer(Context *pC
     static constexpr auto s_textSrc = NXSKovara2::OperationPointerText(L"imgSrc", L"kglOrthogonalRotateImageBuffer");
     const NativeCallArgs args(pArguments);
     Descriptors buffers(pContext);
-    KGLImageBuffer *pDst = buffers.Take(args, 0);
-    if (pDst == nullptr)
-        return s_textDst.Text();
-    KGLImageBuffer *pSrc = buffers.Take(args, 1);
-    if (pSrc == nullptr)
-        return s_textSrc.Text();
+    KGLImageBuffer *p[2];
+    if (const wchar_t *pwszFailure = buffers.TakeEach(args, {0, 1}, {s_textDst.Text(), s_textSrc.Text()}, p))
+        return pwszFailure;
+    KGLImageBuffer *pDst = p[0];
+    KGLImageBuffer *pSrc = p[1];
     return buffers.Run([&] { return KovaraGL::kglOrthogonalRotateImageBuffer(pDst, pSrc, args.Int32(2)); });
 }
 
@@ -199,12 +206,11 @@ const wchar_t *nxs_nakedcall_KovaraGL_kglPutImageChannelTo(Context *pContext, vo
     static constexpr auto s_textSrc = NXSKovara2::OperationPointerText(L"imgSrc", L"kglPutImageChannelTo");
     const NativeCallArgs args(pArguments);
     Descriptors buffers(pContext);
-    KGLImageBuffer *pDst = buffers.Take(args, 0);
-    if (pDst == nullptr)
-        return s_textDst.Text();
-    KGLImageBuffer *pSrc = buffers.Take(args, 2);
-    if (pSrc == nullptr)
-        return s_textSrc.Text();
+    KGLImageBuffer *p[2];
+    if (const wchar_t *pwszFailure = buffers.TakeEach(args, {0, 2}, {s_textDst.Text(), s_textSrc.Text()}, p))
+        return pwszFailure;
+    KGLImageBuffer *pDst = p[0];
+    KGLImageBuffer *pSrc = p[1];
     const KGLImageRect *pRect = buffers.Rect(args, 6);
     return buffers.Run([&] {
         return KovaraGL::kglPutImageChannelTo(pDst, args.UInt32(1), pSrc, args.UInt32(3), args.Int32(4), args.Int32(5),
@@ -233,12 +239,11 @@ const wchar_t *nxs_nakedcall_KovaraGL_kglBlendWithAlphaChannel(Context *pContext
     static constexpr auto s_textAlpha = NXSKovara2::OperationPointerText(L"imgAlpha", L"kglBlendWithAlphaChannel");
     const NativeCallArgs args(pArguments);
     Descriptors buffers(pContext);
-    KGLImageBuffer *pDst = buffers.Take(args, 0);
-    if (pDst == nullptr)
-        return s_textDst.Text();
-    KGLImageBuffer *pAlpha = buffers.Take(args, 1);
-    if (pAlpha == nullptr)
-        return s_textAlpha.Text();
+    KGLImageBuffer *p[2];
+    if (const wchar_t *pwszFailure = buffers.TakeEach(args, {0, 1}, {s_textDst.Text(), s_textAlpha.Text()}, p))
+        return pwszFailure;
+    KGLImageBuffer *pDst = p[0];
+    KGLImageBuffer *pAlpha = p[1];
     const KGLImageRect *pRect = buffers.Rect(args, 6);
     return buffers.Run([&] {
         return KovaraGL::kglBlendWithAlphaChannel(pDst, pAlpha, args.Int32(2), args.Int32(3), args.Int32(4),
@@ -253,15 +258,13 @@ const wchar_t *nxs_nakedcall_KovaraGL_kglGaussianBlur(Context *pContext, void *p
     static constexpr auto s_textTemp = NXSKovara2::OperationPointerText(L"imgTemp", L"kglGaussianBlur");
     const NativeCallArgs args(pArguments);
     Descriptors buffers(pContext);
-    KGLImageBuffer *pDst = buffers.Take(args, 0);
-    if (pDst == nullptr)
-        return s_textDst.Text();
-    KGLImageBuffer *pSrc = buffers.Take(args, 1);
-    if (pSrc == nullptr)
-        return s_textSrc.Text();
-    KGLImageBuffer *pTemp = buffers.Take(args, 2);
-    if (pTemp == nullptr)
-        return s_textTemp.Text();
+    KGLImageBuffer *p[3];
+    if (const wchar_t *pwszFailure =
+            buffers.TakeEach(args, {0, 1, 2}, {s_textDst.Text(), s_textSrc.Text(), s_textTemp.Text()}, p))
+        return pwszFailure;
+    KGLImageBuffer *pDst = p[0];
+    KGLImageBuffer *pSrc = p[1];
+    KGLImageBuffer *pTemp = p[2];
     return buffers.Run([&] {
         return KovaraGL::kglGaussianBlur(pDst, pSrc, static_cast<float>(args.Double(3)), pTemp, args.UInt32(4));
     });

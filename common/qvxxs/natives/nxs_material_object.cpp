@@ -50,9 +50,9 @@ void MaterialObject::SetListenedTexture(bool bBack, KGLImageObject *pImage, int 
     if (index < 0 || index >= static_cast<int>(KovaraGL::textureMaxCount))
         return;
     SlotListener &listener = m_listeners[bBack ? 1 : 0][index];
-    NXSImageObject *pObject =
-        pImage != nullptr ? static_cast<NXSImageObject *>(pImage->DynamicCast(&NXSImageObject::m_RuntimeClass))
-                          : nullptr;
+    NXSImageObject *pObject = pImage != nullptr
+                                  ? static_cast<NXSImageObject *>(pImage->DynamicCast(&NXSImageObject::m_RuntimeClass))
+                                  : nullptr;
     // Attached before the slot is stored, so that a release from now on
     // finds the image in it.
     if (pObject != nullptr)
@@ -131,8 +131,7 @@ uint8_t *AttributeBlock(Context *pContext, const NativeCallArgs &args)
 const wchar_t *TextureNative(Context *pContext, const NativeObjectRef<K3DMaterial> &self, const NativeCallArgs &args,
                              bool bBack)
 {
-    NativeObjectRef<KGLImageObject> image =
-        NXSKovara2::LookupObjectArgument<KGLImageObject>(pContext, args.Handle(1));
+    NativeObjectRef<KGLImageObject> image = NXSKovara2::LookupObjectArgument<KGLImageObject>(pContext, args.Handle(1));
     const int index = args.Int32(2);
     if (index < 0 || index >= static_cast<int>(KovaraGL::textureMaxCount))
         return nullptr;
