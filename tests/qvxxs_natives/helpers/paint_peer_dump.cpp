@@ -118,8 +118,8 @@ int wmain(int argc, wchar_t **argv)
     nsl::PutU32(pParam, static_cast<uint32_t>(KovaraGL::paintUnsmoothStretch));
     nsl::PutU32(pParam + 16, g_nTransparency);
     memcpy(pParam + 32, &nAffine, 8);
-    const uint64_t nDrawn =
-        m.Call(&nxs_nakedcall_KovaraGL_PaintContext_DrawImage, {nContext, nParam, static_cast<uint64_t>(hSource) << 32, 0});
+    const uint64_t nDrawn = m.Call(&nxs_nakedcall_KovaraGL_PaintContext_DrawImage,
+                                   {nContext, nParam, static_cast<uint64_t>(hSource) << 32, 0});
     m.Call(&nxs_nakedcall_KovaraGL_PaintContext_DetachTargetImage, {nContext});
 
     Object *pMaterial = nxs_new_object_KovaraGL_Material(&m.context, 0);
