@@ -10,8 +10,11 @@
 #include "common/qvxxs/natives/nxs_image_object.h"
 #include "native_test_support.h"
 #include "support/vm_state_fixture.h"
+#include "tests/support/test_isolation.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 using namespace NXSKovara2;
 using qvxxs_natives_test::NativeMachine;
@@ -259,11 +262,20 @@ TEST(ImageNatives, RecordedBuffersRestoreWithinTheCaps)
     info.pitchPixel = 4;
     info.pitchLine = 24;
     ASSERT_EQ(ImageOf(m, hRecorded)->CreateRecordedBuffer(&info, 0, 1, 0), 0);
+    // A second frame selected comes back selected.
+    const uint32_t hFrames = NewImage(m);
+    ASSERT_EQ(ImageOf(m, hFrames)->CreateRecordedBuffer(&info, 0, 2, 200), 0);
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_Image_SelectFrame, {Ref(hFrames), 1, 0}), nullptr);
+    ASSERT_EQ(m.Result(), 0u);
     const qvxxs_test::Bytes state = qvxxs_test::SaveVMState(m.VM());
     ASSERT_EQ(qvxxs_test::RestoreVMState(m.VM(), state), 0);
     EXPECT_EQ(ImageOf(m, hPlain)->GetFrameCount(), 0u);
     EXPECT_EQ(ImageOf(m, hRecorded)->GetRecordedState(), 3u);
     EXPECT_EQ(ImageOf(m, hRecorded)->GetHeight(), 5);
+    EXPECT_EQ(ImageOf(m, hFrames)->GetFrameCount(), 2u);
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_Image_GetSelectedFrame, {Ref(hFrames), 0}), nullptr);
+    EXPECT_EQ(m.Result(), 1u);
+    EXPECT_EQ(qvxxs_test::SaveVMState(m.VM()), state);
 
     // A state whose sizes pass the caps is refused before any buffer.
     struct Case
@@ -289,4 +301,51 @@ TEST(ImageNatives, RecordedBuffersRestoreWithinTheCaps)
         EXPECT_EQ(image.GetRecordedState(), 0u);
         EXPECT_EQ(image.GetFrameCount(), 0u);
     }
+}
+
+TEST(ImageNatives, LoadedImagesReloadWithTheirNormalisations)
+{
+    KovaraGL::KGLImageDecoderManager::Initialize();
+    // A 4 x 2 bitmap of 24 bits per pixel, rows of 12 bytes bottom up.
+    uint8_t bitmap[54 + 24] = {'B', 'M'};
+    const uint32_t words[][2] = {{2, sizeof(bitmap)}, {10, 54}, {14, 40}, {18, 4}, {22, 2}, {26, 1 | 24 << 16}};
+    for (const auto &word : words)
+        nsl::PutU32(bitmap + word[0], word[1]);
+    for (int i = 0; i < 24; ++i)
+        bitmap[54 + i] = static_cast<uint8_t>(i * 10 + 5);
+    const std::wstring path = nolvix_test::PrivateTempFolder() + L"natives_reload.bmp";
+    FILE *pFile = _wfopen(path.c_str(), L"wb");
+    ASSERT_NE(pFile, nullptr);
+    fwrite(bitmap, 1, sizeof(bitmap), pFile);
+    fclose(pFile);
+
+    NativeMachine m;
+    const uint32_t hImage = NewImage(m);
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_Image_LoadImage, {Ref(hImage), m.Text(path), 0, 0}), nullptr);
+    ASSERT_EQ(m.Result(), 0u);
+    NXSImageObject *pImage = ImageOf(m, hImage);
+    EXPECT_EQ(pImage->GetRecordedState(), 2u);
+    const auto normalise = {&nxs_nakedcall_KovaraGL_Image_NormalizeToTexture,
+                            &nxs_nakedcall_KovaraGL_Image_NormalizeToRenderTarget};
+    for (auto pfnNormalise : normalise)
+        ASSERT_EQ(m.Call(pfnNormalise, {Ref(hImage), 0}), nullptr);
+    EXPECT_EQ(pImage->GetRecordedFlags() & 0x70u, 0x50u);
+    KovaraGL::KGLImageInfo info;
+    ASSERT_EQ(pImage->GetImageInfo(&info), 0);
+    const uint64_t nBufferFlags = pImage->GetBufferFlags();
+
+    const qvxxs_test::Bytes state = qvxxs_test::SaveVMState(m.VM());
+    ASSERT_EQ(qvxxs_test::RestoreVMState(m.VM(), state), 0);
+    NXSImageObject *pRestored = ImageOf(m, hImage);
+    EXPECT_EQ(pRestored->GetRecordedState(), 2u);
+    const KSystem::KString &strPath = pRestored->GetRecordedPath();
+    EXPECT_EQ(std::wstring(strPath.GetBuffer(), static_cast<size_t>(strPath.GetLength())), path);
+    EXPECT_EQ(pRestored->GetRecordedFlags() & 0x70u, 0x50u);
+    EXPECT_EQ(pRestored->GetBufferFlags(), nBufferFlags);
+    KovaraGL::KGLImageInfo restored;
+    ASSERT_EQ(pRestored->GetImageInfo(&restored), 0);
+    EXPECT_EQ(restored.width, info.width);
+    EXPECT_EQ(restored.height, info.height);
+    EXPECT_EQ(qvxxs_test::SaveVMState(m.VM()), state);
+    _wremove(path.c_str());
 }

@@ -83,6 +83,31 @@ std::vector<std::wstring> NativeMachine::ReadVMStringArray(uint64_t nRecord)
 
 const wchar_t *NativeMachine::Call(NXSKovara2Processor::NativeFunction pfnNative, std::initializer_list<uint64_t> slots)
 {
+    return Call(pfnNative, std::vector<uint64_t>(slots));
+}
+
+std::wstring NativeMachine::FailureText(NXSKovara2Processor::NativeFunction pfnNative,
+                                        const std::vector<uint64_t> &slots)
+{
+    const wchar_t *pwszText = Call(pfnNative, slots);
+    EXPECT_EQ(Result(), Sentinel);
+    return pwszText != nullptr ? pwszText : L"(none)";
+}
+
+KovaraGL::KGLImageInfo ArgbInfo(int32_t nWidth, int32_t nHeight)
+{
+    KovaraGL::KGLImageInfo info;
+    info.format = KovaraGL::formatARGB;
+    info.depth = 32;
+    info.width = nWidth;
+    info.height = nHeight;
+    info.pitchPixel = 4;
+    info.pitchLine = nWidth * 4;
+    return info;
+}
+
+const wchar_t *NativeMachine::Call(NXSKovara2Processor::NativeFunction pfnNative, const std::vector<uint64_t> &slots)
+{
     uint64_t block[8] = {};
     size_t i = 0;
     for (uint64_t nSlot : slots)

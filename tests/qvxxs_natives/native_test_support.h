@@ -3,6 +3,7 @@
 // argument slots.
 #pragma once
 
+#include "common/kovaragl/kgl_image_buffer.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
 #include "common/qvxxs/nxs_standard_vm.h"
 #include "common/qvxxs/nxs_vm_string.h"
@@ -34,6 +35,10 @@ public:
 
     // Calls the native; the result words are preset to a sentinel.
     const wchar_t *Call(NXSKovara2Processor::NativeFunction pfnNative, std::initializer_list<uint64_t> slots);
+    const wchar_t *Call(NXSKovara2Processor::NativeFunction pfnNative, const std::vector<uint64_t> &slots);
+    // The text the native fails with ("(none)" when it does not), checked
+    // to leave the result words alone.
+    std::wstring FailureText(NXSKovara2Processor::NativeFunction pfnNative, const std::vector<uint64_t> &slots);
     uint64_t Result() { return Reg(NXSKovara2Processor::registerAcc); }
 
     enum : uint64_t
@@ -41,6 +46,9 @@ public:
         Sentinel = 0x5A5A5A5AA5A5A5A5ull,
     };
 };
+
+// A 32-bit image information (ARGB, 4 bytes a pixel, rows packed).
+KovaraGL::KGLImageInfo ArgbInfo(int32_t nWidth, int32_t nHeight);
 
 // A reference slot for an object handle.
 inline uint64_t Ref(uint32_t nHandle)

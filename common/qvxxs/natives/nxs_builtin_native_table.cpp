@@ -1,8 +1,11 @@
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 
 #include "common/qvxxs/natives/nxs_file_natives.h"
+#include "common/qvxxs/natives/nxs_image_buffer_natives.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
+#include "common/qvxxs/natives/nxs_material_object.h"
 #include "common/qvxxs/natives/nxs_module_object.h"
+#include "common/qvxxs/natives/nxs_paint_context_object.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
@@ -102,6 +105,54 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KovaraGL_Image_SetPaletteTable", &nxs_nakedcall_KovaraGL_Image_SetPaletteTable},
     {L"KovaraGL_Image_SetSequenceTable", &nxs_nakedcall_KovaraGL_Image_SetSequenceTable},
     {L"KovaraGL_Image_UnlockBuffer", &nxs_nakedcall_KovaraGL_Image_UnlockBuffer},
+    {L"KovaraGL_Material_EnableBackSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_EnableBackSurfaceAttribute},
+    {L"KovaraGL_Material_GetBackSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_GetBackSurfaceAttribute},
+    {L"KovaraGL_Material_GetBackTexture", &nxs_nakedcall_KovaraGL_Material_GetBackTexture},
+    {L"KovaraGL_Material_GetSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_GetSurfaceAttribute},
+    {L"KovaraGL_Material_GetTexture", &nxs_nakedcall_KovaraGL_Material_GetTexture},
+    {L"KovaraGL_Material_IsEnabledBackSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_IsEnabledBackSurfaceAttribute},
+    {L"KovaraGL_Material_SetBackSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_SetBackSurfaceAttribute},
+    {L"KovaraGL_Material_SetBackTexture", &nxs_nakedcall_KovaraGL_Material_SetBackTexture},
+    {L"KovaraGL_Material_SetSubTextureZ", &nxs_nakedcall_KovaraGL_Material_SetSubTextureZ},
+    {L"KovaraGL_Material_SetSurfaceAttribute", &nxs_nakedcall_KovaraGL_Material_SetSurfaceAttribute},
+    {L"KovaraGL_Material_SetTexture", &nxs_nakedcall_KovaraGL_Material_SetTexture},
+    {L"KovaraGL_PaintContext_AppendTransformation", &nxs_nakedcall_KovaraGL_PaintContext_AppendTransformation},
+    {L"KovaraGL_PaintContext_AttachTargetImage", &nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage},
+    {L"KovaraGL_PaintContext_CurrentAffine", &nxs_nakedcall_KovaraGL_PaintContext_CurrentAffine},
+    {L"KovaraGL_PaintContext_CurrentTransparency", &nxs_nakedcall_KovaraGL_PaintContext_CurrentTransparency},
+    {L"KovaraGL_PaintContext_DetachTargetImage", &nxs_nakedcall_KovaraGL_PaintContext_DetachTargetImage},
+    {L"KovaraGL_PaintContext_DrawImage", &nxs_nakedcall_KovaraGL_PaintContext_DrawImage},
+    {L"KovaraGL_PaintContext_DrawMesh", &nxs_nakedcall_KovaraGL_PaintContext_DrawMesh},
+    {L"KovaraGL_PaintContext_FillClearTarget", &nxs_nakedcall_KovaraGL_PaintContext_FillClearTarget},
+    {L"KovaraGL_PaintContext_FillPolygon", &nxs_nakedcall_KovaraGL_PaintContext_FillPolygon},
+    {L"KovaraGL_PaintContext_FillRectangle", &nxs_nakedcall_KovaraGL_PaintContext_FillRectangle},
+    {L"KovaraGL_PaintContext_Finish", &nxs_nakedcall_KovaraGL_PaintContext_Finish},
+    {L"KovaraGL_PaintContext_Flush", &nxs_nakedcall_KovaraGL_PaintContext_Flush},
+    {L"KovaraGL_PaintContext_GetPaintFlags", &nxs_nakedcall_KovaraGL_PaintContext_GetPaintFlags},
+    {L"KovaraGL_PaintContext_GetTargetImage", &nxs_nakedcall_KovaraGL_PaintContext_GetTargetImage},
+    {L"KovaraGL_PaintContext_GetTargetZBuffer", &nxs_nakedcall_KovaraGL_PaintContext_GetTargetZBuffer},
+    {L"KovaraGL_PaintContext_GetViewPort", &nxs_nakedcall_KovaraGL_PaintContext_GetViewPort},
+    {L"KovaraGL_PaintContext_NewContext", &nxs_nakedcall_KovaraGL_PaintContext_NewContext},
+    {L"KovaraGL_PaintContext_PopTransformation", &nxs_nakedcall_KovaraGL_PaintContext_PopTransformation},
+    {L"KovaraGL_PaintContext_PushTransformation", &nxs_nakedcall_KovaraGL_PaintContext_PushTransformation},
+    {L"KovaraGL_PaintContext_ResetTransformation", &nxs_nakedcall_KovaraGL_PaintContext_ResetTransformation},
+    {L"KovaraGL_PaintContext_SetPaintFlags", &nxs_nakedcall_KovaraGL_PaintContext_SetPaintFlags},
+    {L"KovaraGL_PaintContext_SetTransformation", &nxs_nakedcall_KovaraGL_PaintContext_SetTransformation},
+    {L"KovaraGL_kglAdditionalBlendImageBuffer", &nxs_nakedcall_KovaraGL_kglAdditionalBlendImageBuffer},
+    {L"KovaraGL_kglApplyToneImageFilter", &nxs_nakedcall_KovaraGL_kglApplyToneImageFilter},
+    {L"KovaraGL_kglBlendBackImageBuffer", &nxs_nakedcall_KovaraGL_kglBlendBackImageBuffer},
+    {L"KovaraGL_kglBlendImageBuffer", &nxs_nakedcall_KovaraGL_kglBlendImageBuffer},
+    {L"KovaraGL_kglBlendWithAlphaChannel", &nxs_nakedcall_KovaraGL_kglBlendWithAlphaChannel},
+    {L"KovaraGL_kglConvertImageBuffer", &nxs_nakedcall_KovaraGL_kglConvertImageBuffer},
+    {L"KovaraGL_kglCopyImageBuffer", &nxs_nakedcall_KovaraGL_kglCopyImageBuffer},
+    {L"KovaraGL_kglEnlargeHalfImageBuffer", &nxs_nakedcall_KovaraGL_kglEnlargeHalfImageBuffer},
+    {L"KovaraGL_kglFillImageBuffer", &nxs_nakedcall_KovaraGL_kglFillImageBuffer},
+    {L"KovaraGL_kglGaussianBlur", &nxs_nakedcall_KovaraGL_kglGaussianBlur},
+    {L"KovaraGL_kglMakeGrayImageFromRGB", &nxs_nakedcall_KovaraGL_kglMakeGrayImageFromRGB},
+    {L"KovaraGL_kglMultiplierBlendImageBuffer", &nxs_nakedcall_KovaraGL_kglMultiplierBlendImageBuffer},
+    {L"KovaraGL_kglMultiplyImageRGBAlpha", &nxs_nakedcall_KovaraGL_kglMultiplyImageRGBAlpha},
+    {L"KovaraGL_kglOrthogonalRotateImageBuffer", &nxs_nakedcall_KovaraGL_kglOrthogonalRotateImageBuffer},
+    {L"KovaraGL_kglPutImageChannelTo", &nxs_nakedcall_KovaraGL_kglPutImageChannelTo},
     {L"__nvn_add_ptr_ref", &nxs_nakedcall___nvn_add_ptr_ref},
     {L"__nvn_add_ref", &nxs_nakedcall___nvn_add_ref},
     {L"__nvn_bound_pointer", &nxs_nakedcall___nvn_bound_pointer},
@@ -191,6 +242,8 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
     {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
     {L"KovaraGL_Image", &nxs_new_object_KovaraGL_Image},
+    {L"KovaraGL_Material", &nxs_new_object_KovaraGL_Material},
+    {L"KovaraGL_PaintContext", &nxs_new_object_KovaraGL_PaintContext},
 };
 // clang-format on
 const uint32_t countNewObject = sizeof(entryNewObject) / sizeof(entryNewObject[0]);

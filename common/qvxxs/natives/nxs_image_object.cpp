@@ -78,39 +78,6 @@ bool ReadText(KSystem::KInputStream *pStream, KSystem::KString &str)
     return true;
 }
 
-// The ten words of an image information, little-endian.
-void PutInfo(uint8_t *p, const KGLImageInfo &info)
-{
-    const uint32_t words[10] = {info.format,
-                                info.depth,
-                                static_cast<uint32_t>(info.width),
-                                static_cast<uint32_t>(info.height),
-                                static_cast<uint32_t>(info.ptOrigin.x),
-                                static_cast<uint32_t>(info.ptOrigin.y),
-                                info.colorClip,
-                                static_cast<uint32_t>(info.pitchPixel),
-                                static_cast<uint32_t>(info.pitchLine),
-                                info.reserved};
-    for (int i = 0; i < 10; ++i)
-        nsl::PutU32(p + 4 * i, words[i]);
-}
-
-KGLImageInfo GetInfo(const uint8_t *p)
-{
-    KGLImageInfo info;
-    info.format = nsl::GetU32(p);
-    info.depth = nsl::GetU32(p + 4);
-    info.width = static_cast<int32_t>(nsl::GetU32(p + 8));
-    info.height = static_cast<int32_t>(nsl::GetU32(p + 12));
-    info.ptOrigin.x = static_cast<int32_t>(nsl::GetU32(p + 16));
-    info.ptOrigin.y = static_cast<int32_t>(nsl::GetU32(p + 20));
-    info.colorClip = nsl::GetU32(p + 24);
-    info.pitchPixel = static_cast<int32_t>(nsl::GetU32(p + 28));
-    info.pitchLine = static_cast<int32_t>(nsl::GetU32(p + 32));
-    info.reserved = nsl::GetU32(p + 36);
-    return info;
-}
-
 int64_t Magnitude(int32_t n)
 {
     return n < 0 ? -static_cast<int64_t>(n) : n;
@@ -139,6 +106,38 @@ KGLImageRect ClipTo(const KGLImageRect *pRect, int32_t nWidth, int32_t nHeight)
 
 } // namespace
 
+void WriteImageInfo(uint8_t *p, const KGLImageInfo &info)
+{
+    const uint32_t words[10] = {info.format,
+                                info.depth,
+                                static_cast<uint32_t>(info.width),
+                                static_cast<uint32_t>(info.height),
+                                static_cast<uint32_t>(info.ptOrigin.x),
+                                static_cast<uint32_t>(info.ptOrigin.y),
+                                info.colorClip,
+                                static_cast<uint32_t>(info.pitchPixel),
+                                static_cast<uint32_t>(info.pitchLine),
+                                info.reserved};
+    for (int i = 0; i < 10; ++i)
+        nsl::PutU32(p + 4 * i, words[i]);
+}
+
+KGLImageInfo ReadImageInfo(const uint8_t *p)
+{
+    KGLImageInfo info;
+    info.format = nsl::GetU32(p);
+    info.depth = nsl::GetU32(p + 4);
+    info.width = static_cast<int32_t>(nsl::GetU32(p + 8));
+    info.height = static_cast<int32_t>(nsl::GetU32(p + 12));
+    info.ptOrigin.x = static_cast<int32_t>(nsl::GetU32(p + 16));
+    info.ptOrigin.y = static_cast<int32_t>(nsl::GetU32(p + 20));
+    info.colorClip = nsl::GetU32(p + 24);
+    info.pitchPixel = static_cast<int32_t>(nsl::GetU32(p + 28));
+    info.pitchLine = static_cast<int32_t>(nsl::GetU32(p + 32));
+    info.reserved = nsl::GetU32(p + 36);
+    return info;
+}
+
 uint8_t *TranslatePixels(NXSKovara2Processor::Context *pContext, Address address, const KGLImageInfo &info,
                          bool &bEmpty)
 {
@@ -166,6 +165,12 @@ uint8_t *TranslatePixels(NXSKovara2Processor::Context *pContext, Address address
     if (pStart == nullptr)
         return nullptr;
     return info.pitchLine < 0 ? pStart + nRows : pStart;
+}
+
+uint64_t ImageObjectAddress(KovaraGL::KGLImageObject *pImage)
+{
+    Object *pObject = pImage != nullptr ? static_cast<Object *>(pImage->DynamicCast(&Object::m_RuntimeClass)) : nullptr;
+    return pObject != nullptr ? static_cast<uint64_t>(pObject->GetHandle()) << 32 : 0;
 }
 
 NXSImageObject::NXSImageObject()
@@ -258,7 +263,7 @@ int NXSImageObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *p
         if (m_pImageBuffer != nullptr)
             info.CopyInfo(*m_pImageBuffer);
         uint8_t bytes[40];
-        PutInfo(bytes, info);
+        WriteImageInfo(bytes, info);
         bWritten = Write(pStream, bytes, sizeof(bytes));
     }
     return bWritten ? KSystem::statusSuccess : KSystem::statusFailed;
@@ -273,8 +278,10 @@ int NXSImageObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine 
     if (!Read(pStream, head, sizeof(head)))
         return KSystem::statusFailed;
     const uint32_t nState = nsl::GetU32(head);
-    m_nSelectedFrame = static_cast<int32_t>(nsl::GetU32(head + 4));
-    m_nSelectedSide = static_cast<int32_t>(nsl::GetU32(head + 8));
+    // The selection is taken after the buffer is made again, whose own
+    // selection of its first frame would replace it.
+    const int32_t nSelectedFrame = static_cast<int32_t>(nsl::GetU32(head + 4));
+    const int32_t nSelectedSide = static_cast<int32_t>(nsl::GetU32(head + 8));
     const uint32_t nFlags = nsl::GetU32(head + 12);
     const uint32_t nFrames = nsl::GetU32(head + 16);
     const int64_t msecDuration = static_cast<int64_t>(static_cast<uint64_t>(nsl::GetU32(head + 20)) |
@@ -316,7 +323,7 @@ int NXSImageObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine 
         uint8_t bytes[40];
         if (!Read(pStream, bytes, sizeof(bytes)))
             return KSystem::statusFailed;
-        const KGLImageInfo info = GetInfo(bytes);
+        const KGLImageInfo info = ReadImageInfo(bytes);
         // Sizes from a save file are checked before anything is allocated.
         const uint64_t nPixel = (info.depth + 7) / 8;
         if (info.width < 0 || info.height < 0 || static_cast<uint32_t>(info.width) > KovaraGL::kglMaxImageSide ||
@@ -327,6 +334,8 @@ int NXSImageObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine 
             return KSystem::statusFailed;
         CreateRecordedBuffer(&info, KovaraGL::kglUnmapBufferFlags(0) | nFlags, nFrames, msecDuration);
     }
+    m_nSelectedFrame = nSelectedFrame;
+    m_nSelectedSide = nSelectedSide;
     return KSystem::statusSuccess;
 }
 
@@ -686,7 +695,7 @@ IMAGE_NATIVE(KGLImageObject, GetImageInfo, {
         return POINTER_TEXT;
     KGLImageInfo info;
     const int nResult = pImage->GetImageInfo(&info);
-    NXSKovara2::PutInfo(pInfo, info);
+    NXSKovara2::WriteImageInfo(pInfo, info);
     NXSKovara2::SetInt32(pContext, nResult);
     return nullptr;
 })
@@ -705,7 +714,7 @@ IMAGE_NATIVE(KovaraGL::KGLSmartImage, LockBuffer, {
         static_cast<const KGLImageRect *>(NXSKovara2::TranslateArgument(pContext, args.Address(3), 16));
     KGLImageInfo info;
     uint8_t *pPixels = pImage->LockBuffer(&info, args.Int32(2), pRect);
-    NXSKovara2::PutInfo(pInfo, info);
+    NXSKovara2::WriteImageInfo(pInfo, info);
     NXSKovara2::SetResult(pContext, AddressInObject(pImage, pPixels));
     return nullptr;
 })
@@ -727,7 +736,7 @@ IMAGE_NATIVE(KovaraGL::KGLSmartImage, ReadFrameBuffer, {
         NXSKovara2::SetInt32(pContext, KSystem::statusFailed);
         return nullptr;
     }
-    const KGLImageInfo info = NXSKovara2::GetInfo(pInfoBytes);
+    const KGLImageInfo info = NXSKovara2::ReadImageInfo(pInfoBytes);
     bool bEmpty;
     uint8_t *pPixels = NXSKovara2::TranslatePixels(pContext, args.Address(2), info, bEmpty);
     if (pPixels == nullptr && !bEmpty)
@@ -763,7 +772,7 @@ IMAGE_NATIVE(KGLImageObject, CreateBuffer, {
         static_cast<const uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), 40));
     if (pInfoBytes == nullptr)
         return POINTER_TEXT;
-    const KGLImageInfo info = NXSKovara2::GetInfo(pInfoBytes);
+    const KGLImageInfo info = NXSKovara2::ReadImageInfo(pInfoBytes);
     const uint64_t nFlags = static_cast<uint64_t>(static_cast<int64_t>(args.Int32(2)));
     NXSKovara2::SetInt32(pContext, pImage->CreateBuffer(&info, nFlags, args.UInt32(3), args.Int64(4)));
     return nullptr;

@@ -25,6 +25,10 @@ namespace NXSKovara2 {
 
 class StandardVM;
 
+// The ten words of an image information, little-endian, at p.
+NSL_EXPORT KovaraGL::KGLImageInfo ReadImageInfo(const uint8_t *p);
+NSL_EXPORT void WriteImageInfo(uint8_t *p, const KovaraGL::KGLImageInfo &info);
+
 // The native pointer of row 0 of the pixels an image information describes
 // at the address: (height - 1) x |line pitch| + width x max(pixel pitch,
 // bytes per pixel of the depth) bytes, the rows at decreasing addresses for a
@@ -33,6 +37,10 @@ class StandardVM;
 // not translate, gives null with bEmpty false.
 NSL_EXPORT uint8_t *TranslatePixels(NXSKovara2Processor::Context *pContext, Address address,
                                     const KovaraGL::KGLImageInfo &info, bool &bEmpty);
+
+// The VM address of an engine image that is a VM object (its handle in the
+// high word, 0 in the low word), else 0.
+NSL_EXPORT uint64_t ImageObjectAddress(KovaraGL::KGLImageObject *pImage);
 
 class NSL_EXPORT NXSImageObject : public NXSVolatileObject, public KovaraGL::KGLMultiImage
 {

@@ -1,9 +1,11 @@
 // The reader of the native-call library's wrapper objects as a whole-VM
 // state carries them (the vm_state reader's form): a file object, a
 // memory-reference file, a signal event, a semaphore, a mutex, a volatile
-// object and module objects (one loaded by path, reloaded under its saved
-// number, one empty), restored from mutated bodies, saved again (that save must restore
-// too) and used through their natives.
+// object, module objects (one loaded by path, reloaded under its saved
+// number, one empty), images in each recorded state (nothing, a reference,
+// a load, a creation), a paint context and a material, restored from
+// mutated bodies, saved again (that save must restore too) and used through
+// their natives.
 #include "fuzz_harness.h"
 
 #include "support/guard_page_allocator.h"
@@ -11,9 +13,14 @@
 #include "support/vm_state_fixture.h"
 
 #include "base/nsl_win32.h"
+#include "common/kovaragl/kgl_image_codec_manager.h"
 #include "common/qvxxs/natives/nxs_file_natives.h"
+#include "common/qvxxs/natives/nxs_image_buffer_natives.h"
+#include "common/qvxxs/natives/nxs_image_object.h"
+#include "common/qvxxs/natives/nxs_material_object.h"
 #include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
+#include "common/qvxxs/natives/nxs_paint_context_object.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_processor.h"
@@ -21,6 +28,7 @@
 #include "win32/qvxxs/natives/nxs_synchronism_natives.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 namespace {
@@ -38,12 +46,41 @@ public:
     bool OnUnhandledException(StandardVM *, NXSKovara2Processor::Context *, const wchar_t *) override { return true; }
 };
 
+// An image whose recorded load the seed sets without a decoder: a restore
+// tries the path again and keeps the state whatever the file holds.
+class LoadedImageSeed : public NXSKovara2::NXSImageObject
+{
+public:
+    void RecordLoad(const wchar_t *pwszPath, uint32_t nFlags)
+    {
+        m_nState = stateLoaded;
+        m_strPath.SetString(pwszPath, -1);
+        m_strMIMEType.SetString(L"image/png", -1);
+        m_nLoadFlags = 0;
+        m_nBufferFlags = nFlags;
+    }
+};
+
+KovaraGL::KGLImageInfo SeedInfo(int32_t nWidth, int32_t nHeight)
+{
+    KovaraGL::KGLImageInfo info;
+    info.format = KovaraGL::formatARGB;
+    info.depth = 32;
+    info.width = nWidth;
+    info.height = nHeight;
+    info.pitchPixel = 4;
+    info.pitchLine = nWidth * 4;
+    return info;
+}
+
 class NativeObjectStatesReader : public Fuzz::Reader
 {
 public:
     const char *Name() const override { return "native_object_states"; }
     uint32_t SeedNumber() const override { return 0x4E4F; }
     uint32_t ShortCount() const override { return 300; }
+    // A restored image may hold the engine's largest pixel block.
+    size_t AllocationCap() const override { return size_t(KovaraGL::kglMaxImageBytes) + (64u << 20); }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
         qvxxs_test::NoEnvironment none;
@@ -75,6 +112,23 @@ public:
         pModule->LoadModuleFile(&vm, ModulePath().c_str(), -1);
         vm.AddObject(pModule, 0);
         vm.AddObject(new NXSKovara2::ModuleObject, 0);
+
+        vm.AddObject(new NXSKovara2::NXSImageObject, 0);
+        NXSKovara2::NXSImageObject *pCreated = new NXSKovara2::NXSImageObject;
+        const KovaraGL::KGLImageInfo info = SeedInfo(12, 8);
+        pCreated->CreateRecordedBuffer(&info, 0, 2, 400);
+        pCreated->SelectFrame(1, 0);
+        vm.AddObject(pCreated, 0);
+        const KovaraGL::KGLImageRect rect(2, 1, 6, 5);
+        if (KovaraGL::KGLImageObject *pImageReference = pCreated->NewReference(&rect, 0, -1))
+            vm.AddObject(static_cast<Object *>(pImageReference->DynamicCast(&Object::m_RuntimeClass)), 0);
+        LoadedImageSeed *pLoaded = new LoadedImageSeed;
+        pLoaded->RecordLoad(ImagePath().c_str(), KovaraGL::bufferForTexture);
+        vm.AddObject(pLoaded, 0);
+        vm.AddObject(nxs_new_object_KovaraGL_PaintContext(&context, 0), 0);
+        NXSKovara2::MaterialObject *pMaterial = new NXSKovara2::MaterialObject;
+        pMaterial->SetListenedTexture(false, pCreated, 0, 1, 1.0f, 0.0f);
+        vm.AddObject(pMaterial, 0);
         seeds.push_back(Fuzz::MakeSeed("wrappers", qvxxs_test::SaveVMState(vm)));
         for (Fuzz::Seed &seed : seeds)
             seed.boundaries.push_back(4);
@@ -82,6 +136,7 @@ public:
     void SetUp() override
     {
         NXSKovara2Processor::Initialize();
+        KovaraGL::KGLImageDecoderManager::Initialize();
         // The file the seed's file object reopens.
         HANDLE h = CreateFileW(FilePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
@@ -104,6 +159,22 @@ public:
             WriteFile(h, module.data(), static_cast<DWORD>(module.size()), &nWritten, nullptr);
             CloseHandle(h);
         }
+        // The picture the seed's loaded image reloads: a 4 x 2 bitmap of 24
+        // bits per pixel, rows of 12 bytes bottom up.
+        h = CreateFileW(ImagePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            uint8_t bitmap[54 + 24] = {'B', 'M'};
+            const uint32_t words[][2] = {{2, sizeof(bitmap)}, {10, 54}, {14, 40}, {18, 4}, {22, 2}, {34, 24}};
+            for (const auto &word : words)
+                memcpy(bitmap + word[0], &word[1], 4);
+            bitmap[26] = 1;
+            bitmap[28] = 24;
+            for (int i = 0; i < 24; ++i)
+                bitmap[54 + i] = static_cast<uint8_t>(i * 10);
+            DWORD nWritten = 0;
+            WriteFile(h, bitmap, sizeof(bitmap), &nWritten, nullptr);
+            CloseHandle(h);
+        }
         GuardPageAllocator::Install(static_cast<uint32_t>(AllocationCap()));
         std::vector<Fuzz::Seed> seeds;
         MakeSeeds(seeds);
@@ -115,6 +186,7 @@ public:
         GuardPageAllocator::Uninstall();
         DeleteFileW(FilePath().c_str());
         DeleteFileW(ModulePath().c_str());
+        DeleteFileW(ImagePath().c_str());
     }
 
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
@@ -163,11 +235,67 @@ private:
         return s_path;
     }
 
+    static const std::wstring &ImagePath()
+    {
+        static const std::wstring s_path = [] {
+            wchar_t temp[MAX_PATH] = {};
+            ::GetTempPathW(MAX_PATH, temp);
+            return std::wstring(temp) + L"native_object_states_" + std::to_wstring(GetCurrentProcessId()) + L".bmp";
+        }();
+        return s_path;
+    }
+
     static const wchar_t *Call(NXSKovara2Processor::NativeFunction pfn, NXSKovara2Processor::Context &context,
                                uint64_t a0, uint64_t a1 = 0, uint64_t a2 = 0)
     {
         uint64_t slots[3] = {a0, a1, a2};
         return pfn(&context, slots);
+    }
+
+    static const wchar_t *CallSlots(NXSKovara2Processor::NativeFunction pfn, NXSKovara2Processor::Context &context,
+                                    std::initializer_list<uint64_t> slots)
+    {
+        uint64_t block[8] = {};
+        size_t i = 0;
+        for (uint64_t nSlot : slots)
+            block[i++] = nSlot;
+        return pfn(&context, block);
+    }
+
+    static uint64_t Result(NXSKovara2Processor::Context &context)
+    {
+        return context.m_registers[NXSKovara2Processor::registerAcc];
+    }
+
+    // A restored image through its natives: its information, a lock whose
+    // pixels are filled through a descriptor over them, frames, references.
+    static void ExerciseImage(StandardVM &vm, NXSKovara2Processor::Context &context, uint64_t nThis, uint64_t nBuffer,
+                              Fuzz::Check &check)
+    {
+        check.Expect(Call(&nxs_nakedcall_KovaraGL_Image_GetFrameCount, context, nThis) == nullptr,
+                     "an image object is no image");
+        Call(&nxs_nakedcall_KovaraGL_Image_GetImageInfo, context, nThis, nBuffer);
+        Call(&nxs_nakedcall_KovaraGL_Image_GetSelectedFrame, context, nThis, 0);
+        Call(&nxs_nakedcall_KovaraGL_Image_GetTotalTime, context, nThis);
+        CallSlots(&nxs_nakedcall_KovaraGL_Image_LockBuffer, context, {nThis, nBuffer, 3, 0});
+        const uint64_t nPixels = Result(context);
+        if (nPixels != 0) {
+            // The information the lock wrote, as a descriptor over the pixels.
+            uint8_t *pDescriptor = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(
+                &context, Address{static_cast<uint32_t>(nBuffer), static_cast<uint32_t>(nBuffer >> 32)}, 56));
+            if (pDescriptor != nullptr) {
+                memset(pDescriptor + 40, 0, 8);
+                memcpy(pDescriptor + 48, &nPixels, 8);
+                const uint32_t value = 0x80402010u;
+                memcpy(pDescriptor + 56, &value, 4);
+                Call(&nxs_nakedcall_KovaraGL_kglFillImageBuffer, context, nBuffer, nBuffer + 56, 0);
+            }
+            Call(&nxs_nakedcall_KovaraGL_Image_UnlockBuffer, context, nThis, 3);
+        }
+        Call(&nxs_nakedcall_KovaraGL_Image_SelectFrame, context, nThis, 0, static_cast<uint64_t>(-1));
+        CallSlots(&nxs_nakedcall_KovaraGL_Image_NewReference, context, {nThis, 0, static_cast<uint64_t>(-1), 0});
+        if (const uint64_t nReference = Result(context))
+            vm.RemoveObject(0, static_cast<uint32_t>(nReference >> 32), &context);
     }
 
     // Every restored wrapper through its natives: reads and seeks (no
@@ -177,8 +305,9 @@ private:
         NXSKovara2Processor::Context context;
         context.m_pVM = &vm;
         context.m_nRunState = NXSKovara2Processor::runRunning;
-        const Address buffer = vm.AllocateMemory(64, 0);
+        const Address buffer = vm.AllocateMemory(128, 0);
         const uint64_t nBuffer = NXSKovara2::AddressWord(buffer);
+        uint64_t nImage = 0;
         NXSKovara2::ObjectHeap &heap = vm.GetHeap(7);
         for (uint32_t i = 0; i < heap.GetCount(); ++i) {
             Object *pObject = heap.GetAt(i);
@@ -207,6 +336,24 @@ private:
                 Call(&nxs_nakedcall_KSystem_Semaphore_Release, context, nThis);
                 Call(&nxs_nakedcall_KSystem_Mutex_Release, context, nThis);
                 Call(&nxs_nakedcall_KSystem_SignalEvent_ResetSignal, context, nThis);
+            } else if (pClass == &NXSKovara2::NXSImageObject::m_RuntimeClass) {
+                ExerciseImage(vm, context, nThis, nBuffer, check);
+                if (nImage == 0)
+                    nImage = nThis;
+            } else if (pObject->IsKindOf(&NXSKovara2::PaintContextObject::m_RuntimeClass)) {
+                check.Expect(Call(&nxs_nakedcall_KovaraGL_PaintContext_Flush, context, nThis) == nullptr,
+                             "a paint context object is no paint context");
+                CallSlots(&nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage, context, {nThis, nImage, 0, 0});
+                CallSlots(&nxs_nakedcall_KovaraGL_PaintContext_FillRectangle, context,
+                          {nThis, 1, 1, 4, 4, 0xFF00FF00u, 0, 0});
+                Call(&nxs_nakedcall_KovaraGL_PaintContext_DetachTargetImage, context, nThis);
+            } else if (pClass == &NXSKovara2::MaterialObject::m_RuntimeClass) {
+                check.Expect(Call(&nxs_nakedcall_KovaraGL_Material_GetSurfaceAttribute, context, nThis, nBuffer) ==
+                                 nullptr,
+                             "a material's attribute did not fit 128 bytes");
+                Call(&nxs_nakedcall_KovaraGL_Material_SetSurfaceAttribute, context, nThis, nBuffer);
+                CallSlots(&nxs_nakedcall_KovaraGL_Material_SetTexture, context, {nThis, nImage, 2, 1, 0, 0});
+                Call(&nxs_nakedcall_KovaraGL_Material_GetTexture, context, nThis, 2);
             } else if (pClass == &NXSKovara2::NXSVolatileObject::m_RuntimeClass) {
                 Call(&nxs_nakedcall_KSystem_VolatileObject_AttachVolatileInterface, context, nThis, 0);
                 pObject->AttachVM(&vm, &context);
