@@ -8,6 +8,7 @@
 #include "common/kovara/ksys_trace.h"
 #include "common/kovara/ksys_file_interface.h"
 #include "velnor/system/vn_array.h"
+#include "velnor/system/vn_date.h"
 #include "velnor/system/vn_file.h"
 #include "velnor/system/vn_input_stream_class.h"
 #include "velnor/system/vn_output_stream_class.h"
@@ -64,6 +65,11 @@ VNClass *MakeMath(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNMathClass(pMetaclass);
 }
 
+VNClass *MakeDate(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNDateClass(pMetaclass);
+}
+
 VNClass *MakeFile(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNFileClass(pMetaclass);
@@ -107,6 +113,7 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSystem, &MakeSystem},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeConsole},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeMath},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeDate},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeFile},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeInputStream},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeOutputStream},
