@@ -11,6 +11,7 @@
 #include "velnor/system/vn_date.h"
 #include "velnor/system/vn_file.h"
 #include "velnor/system/vn_input_stream_class.h"
+#include "velnor/system/vn_orv_file_archiver.h"
 #include "velnor/system/vn_output_stream_class.h"
 #include "velnor/system/vn_random_access_file.h"
 #include "velnor/system/vn_number.h"
@@ -95,6 +96,11 @@ VNClass *MakeSmartBufferFile(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNSmartBufferFileClass(pMetaclass);
 }
 
+VNClass *MakeOrvFileArchiver(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNOrvFileArchiverClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -122,6 +128,7 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSystem, &MakeThread},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowClass, &WithTools, &MakeSmartBufferFile},
+    {VNVirtualMachine::rowClass, &WithTools, &MakeOrvFileArchiver},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowPendRenderDevice, &WithRenderDevice, nullptr},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
