@@ -10,6 +10,7 @@
 #include "velnor/system/vn_array.h"
 #include "velnor/system/vn_date.h"
 #include "velnor/system/vn_file.h"
+#include "velnor/system/vn_http_input_stream.h"
 #include "velnor/system/vn_input_stream_class.h"
 #include "velnor/system/vn_orv_file_archiver.h"
 #include "velnor/system/vn_output_stream_class.h"
@@ -101,6 +102,11 @@ VNClass *MakeOrvFileArchiver(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNOrvFileArchiverClass(pMetaclass);
 }
 
+VNClass *MakeHttpInputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNHttpInputStreamClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -129,6 +135,7 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowClass, &WithTools, &MakeSmartBufferFile},
     {VNVirtualMachine::rowClass, &WithTools, &MakeOrvFileArchiver},
+    {VNVirtualMachine::rowClass, &WithTools, &MakeHttpInputStream},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowPendRenderDevice, &WithRenderDevice, nullptr},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
