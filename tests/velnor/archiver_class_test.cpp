@@ -297,15 +297,7 @@ TEST_F(ArchiverClassTest, MembersRefuseAThisThatIsNoArchiver)
     VNClass *pClass = Find(L"OrvFileArchiver");
     ASSERT_NE(nullptr, pClass);
     auto CallNativeOn = [&](const wchar_t *pwszMember, VNObject *pThis) {
-        VNObject *pMethod = pClass->FindMethod(pwszMember);
-        VNFunctionObject *pFunction = pMethod != nullptr ? KSystem::TypedCast<VNFunctionObject>(pMethod) : nullptr;
-        VNNativeMethod pfn = pFunction != nullptr && pFunction->GetPrototypeCount() > 0
-                                 ? pFunction->GetPrototypeAt(0)->m_pfnNative
-                                 : nullptr;
-        VNObject *pArguments[] = {pString};
-        VNObject *pResult = pfn != nullptr ? pfn(m_pContext, 0, pThis, pArguments, 1) : nullptr;
-        Free(pMethod);
-        return pResult;
+        return CallNativeEntry(pClass, pwszMember, pThis, {pString});
     };
     static const wchar_t *const s_apszMembers[] = {L"descendFile", L"openArchive", L"close", L"listFiles",
                                                    L"getCurrentFileInfo"};

@@ -295,15 +295,7 @@ TEST_F(DateClassTest, MembersRefuseAThisThatIsNoDate)
     ASSERT_NE(nullptr, pDateClass);
     VNObject *pString = Str(L"x");
     auto CallNativeOn = [&](const wchar_t *pwszMember) {
-        VNObject *pMethod = pDateClass->FindMethod(pwszMember);
-        VNFunctionObject *pFunction = pMethod != nullptr ? KSystem::TypedCast<VNFunctionObject>(pMethod) : nullptr;
-        VNNativeMethod pfn = pFunction != nullptr && pFunction->GetPrototypeCount() > 0
-                                 ? pFunction->GetPrototypeAt(0)->m_pfnNative
-                                 : nullptr;
-        VNObject *pArguments[] = {pString};
-        VNObject *pResult = pfn != nullptr ? pfn(m_pContext, 0, pString, pArguments, 1) : nullptr;
-        Free(pMethod);
-        return pResult;
+        return CallNativeEntry(pDateClass, pwszMember, pString, {pString});
     };
     for (const wchar_t *pwszMember : {L"getDate", L"getTime", L"setHours", L"setFullYear", L"compareTo", L"<init>"})
     {

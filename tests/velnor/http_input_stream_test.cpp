@@ -277,15 +277,7 @@ TEST_F(HttpInputStreamTest, MembersRefuseAThisThatIsNoHttpFile)
     ASSERT_NE(nullptr, pClass);
     VNObject *pString = Str(L"x");
     auto CallNativeOn = [&](const wchar_t *pwszMember) {
-        VNObject *pMethod = pClass->FindMethod(pwszMember);
-        VNFunctionObject *pFunction = pMethod != nullptr ? KSystem::TypedCast<VNFunctionObject>(pMethod) : nullptr;
-        VNNativeMethod pfn = pFunction != nullptr && pFunction->GetPrototypeCount() > 0
-                                 ? pFunction->GetPrototypeAt(0)->m_pfnNative
-                                 : nullptr;
-        VNObject *pArguments[] = {pString};
-        VNObject *pResult = pfn != nullptr ? pfn(m_pContext, 0, pString, pArguments, 1) : nullptr;
-        Free(pMethod);
-        return pResult;
+        return CallNativeEntry(pClass, pwszMember, pString, {pString});
     };
     for (const wchar_t *pwszMember : {L"openURL", L"setSendData", L"queryStatusCode", L"queryContentDate"})
     {
