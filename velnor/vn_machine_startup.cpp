@@ -11,8 +11,11 @@
 #include "velnor/system/vn_array.h"
 #include "velnor/system/vn_checksum_classes.h"
 #include "velnor/system/vn_cipher_stream_classes.h"
+#include "velnor/system/vn_date.h"
 #include "velnor/system/vn_file.h"
+#include "velnor/system/vn_http_input_stream.h"
 #include "velnor/system/vn_input_stream_class.h"
+#include "velnor/system/vn_orv_file_archiver.h"
 #include "velnor/system/vn_output_stream_class.h"
 #include "velnor/system/vn_random_access_file.h"
 #include "velnor/system/vn_randomizer.h"
@@ -95,6 +98,11 @@ VNClass *MakeMath(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNMathClass(pMetaclass);
 }
 
+VNClass *MakeDate(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNDateClass(pMetaclass);
+}
+
 VNClass *MakeFile(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNFileClass(pMetaclass);
@@ -155,6 +163,16 @@ VNClass *MakeDecryptRSA96InputStream(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNDecryptRSA96InputStreamClass(pMetaclass);
 }
 
+VNClass *MakeOrvFileArchiver(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNOrvFileArchiverClass(pMetaclass);
+}
+
+VNClass *MakeHttpInputStream(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNHttpInputStreamClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -173,6 +191,7 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSystem, &MakeSystem},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeConsole},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeMath},
+    {VNVirtualMachine::rowClass, &WithSystem, &MakeDate},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeFile},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeInputStream},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeOutputStream},
@@ -184,6 +203,8 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithSecurity, &MakeRandomizer},
     {VNVirtualMachine::rowDefineMark, nullptr, nullptr},
     {VNVirtualMachine::rowClass, &WithTools, &MakeSmartBufferFile},
+    {VNVirtualMachine::rowClass, &WithTools, &MakeOrvFileArchiver},
+    {VNVirtualMachine::rowClass, &WithTools, &MakeHttpInputStream},
     {VNVirtualMachine::rowClass, &WithSecurity, &MakeEncrypt32OutputStream},
     {VNVirtualMachine::rowClass, &WithSecurity, &MakeDecrypt32InputStream},
     {VNVirtualMachine::rowClass, &WithSecurity, &MakeEncryptRSA96OutputStream},

@@ -16,7 +16,7 @@
 #include "common/kovara/ksys_url_opener.h"
 #include "tests/support/codec/qorda_archive_support.h"
 #include "tests/kovara/file_test_support.h"
-#include "tests/kovara/http_test_server.h"
+#include "tests/support/kovara/http_test_server.h"
 #include "tests/kovara/startup_trace_support.h"
 #include "tests/kovara/thread_test_support.h"
 #include "tests/support/test_isolation.h"

@@ -5,7 +5,7 @@
 #include "win32/kovara/ksys_http_file_opener.h"
 
 #include "common/kovara/ksys_url_opener.h"
-#include "tests/kovara/http_test_server.h"
+#include "tests/support/kovara/http_test_server.h"
 #include "tests/kovara/thread_test_support.h"
 #include "win32/kovara/ksys_http_file.h"
 #include "win32/kovara/ksys_internet_file.h"

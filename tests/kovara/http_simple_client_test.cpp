@@ -6,7 +6,7 @@
 // malformed chunk sizes, a server closing mid-body) failing cleanly.
 #include "win32/kovara/ksys_http_simple_client.h"
 
-#include "tests/kovara/http_test_server.h"
+#include "tests/support/kovara/http_test_server.h"
 #include "tests/kovara/thread_test_support.h"
 #include "win32/kovara/ksys_http_file.h"
 #include "win32/kovara/ksys_socket.h"

@@ -8,7 +8,7 @@
 #include "win32/kovara/ksys_http_file.h"
 
 #include "base/nsl_win32.h"
-#include "tests/kovara/http_test_server.h"
+#include "tests/support/kovara/http_test_server.h"
 #include "tests/kovara/thread_test_support.h"
 #include "win32/kovara/ksys_internet_session.h"
 #include "win32/kovara/ksys_startup.h"
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+using HttpTest::FirstBytesServer;
 using HttpTest::Narrow;
 using HttpTest::TestServer;
 using KSystem::KInternetFile;
@@ -236,32 +237,6 @@ TEST_F(InternetFile, TheEightBitPathAnswersAlike)
     EXPECT_EQ("Content-Type: application/x-www-form-urlencoded; charset=utf-8",
               lines[IndexOfLine(lines, "Content-Type")]);
 }
-
-// Takes the first bytes of each connection and closes it.
-class FirstBytesServer : public KSystem::KHttpSimpleServer
-{
-public:
-    ~FirstBytesServer() { Stop(); }
-    void OnConnection(KSystem::KSyncSocket *pConnection) override
-    {
-        char buffer[8] = {};
-        const int n = pConnection->Receive(buffer, sizeof(buffer));
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_strFirst.assign(buffer, n > 0 ? (size_t)n : 0);
-        }
-        DropConnection(pConnection);
-    }
-    std::string First()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_strFirst;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::string m_strFirst;
-};
 
 TEST_F(InternetFile, AnHttpsRequestOpensTlsOnTheURLPort)
 {

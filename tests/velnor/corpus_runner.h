@@ -7,7 +7,9 @@
 // file, and the bytes Console wrote there are the output.  A program that
 // does not parse gives its error records instead.  Kept apart from the test so that other
 // ways of running the same programs (compiled code, the console class) can
-// reuse the listing, the loading and the comparison.
+// reuse the listing, the loading and the comparison.  Every program runs at
+// a fixed time-zone bias of nine hours east (Date's conversions), so the
+// expected outputs do not depend on the machine's zone.
 #pragma once
 
 #include "script_fixture.h"
@@ -20,6 +22,7 @@
 #include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_string_parser.h"
+#include "velnor/system/vn_date.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -219,6 +222,12 @@ constexpr uint32_t kCorpusLibraryFlags =
 // loads.
 using CorpusSetUp = std::function<void(VNVirtualMachine *pMachine, VNContext *pContext)>;
 
+// The bias of the corpus programs, in seconds (UTC = local + bias).
+inline int CorpusBias()
+{
+    return -32400;
+}
+
 // Loads and runs one program of the folder.  On the compiling legs a
 // Kovara2 machine is attached and CompileClasses runs after the program's
 // definitions, before main; the names of mustCompile ("f", "A.f") are then
@@ -232,6 +241,7 @@ inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::w
     CorpusResult result;
     PrintLog::Instance().Take();
     CorpusWorkFolder workFolder(strName);
+    const VNDate::BiasSource pfnOldBias = VNDate::SetBiasSource(&CorpusBias);
     VNVirtualMachine *pMachine = new VNVirtualMachine();
     pMachine->InitializeBuiltinClasses(nLibraryFlags);
     VNContext *pContext = new VNContext(pMachine);
@@ -320,6 +330,7 @@ inline CorpusResult RunCorpusProgram(const std::wstring &strFolder, const std::w
     pMachine->SetInputStream(nullptr);
     VNObject::Release(pMachine);
     delete pVM;
+    VNDate::SetBiasSource(pfnOldBias);
     return result;
 }
 

@@ -82,6 +82,23 @@ protected:
         std::vector<VNObject *> values(arguments);
         return m_pContext->CallMethodByName(pThis, pClass, pwszName, values.data(), (uint32_t)values.size(), 0);
     }
+    // The native entry of the class's method (its first overload) called
+    // directly with this and the arguments, passing by the call
+    // machinery's own check of this; its result, or null without one.
+    VNObject *CallNativeEntry(VNClass *pClass, const wchar_t *pwszName, VNObject *pThis,
+                              std::initializer_list<VNObject *> arguments)
+    {
+        std::vector<VNObject *> values(arguments);
+        VNObject *pMethod = pClass != nullptr ? pClass->FindMethod(pwszName) : nullptr;
+        VNFunctionObject *pFunction = pMethod != nullptr ? KSystem::TypedCast<VNFunctionObject>(pMethod) : nullptr;
+        VNNativeMethod pfn = pFunction != nullptr && pFunction->GetPrototypeCount() > 0
+                                 ? pFunction->GetPrototypeAt(0)->m_pfnNative
+                                 : nullptr;
+        VNObject *pResult =
+            pfn != nullptr ? pfn(m_pContext, 0, pThis, values.data(), (uint32_t)values.size()) : nullptr;
+        m_pContext->ReleaseObject(pMethod);
+        return pResult;
+    }
     VNObject *Eval(const wchar_t *pwszText)
     {
         KSystem::KParserErrorLogger errors;

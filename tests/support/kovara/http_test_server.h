@@ -12,7 +12,9 @@
 //   /endless      200 without a length and a body sent until the client
 //                 goes away (or EndlessCap bytes have gone, so that a client
 //                 that never stops does not hang the run).
-// The last request is kept for the test to read.
+// The last request is kept for the test to read.  FirstBytesServer keeps
+// the first bytes of each connection and closes it (what a TLS client
+// sends first, for example).
 #pragma once
 
 #include "common/kovara/ksys_string.h"
@@ -197,6 +199,32 @@ private:
     int m_nCount = 0;
     std::atomic<uint64_t> m_nEndlessSent{0};
     std::atomic<bool> m_fEndlessEnded{false};
+};
+
+// Takes the first bytes of each connection and closes it.
+class FirstBytesServer : public KSystem::KHttpSimpleServer
+{
+public:
+    ~FirstBytesServer() { Stop(); }
+    void OnConnection(KSystem::KSyncSocket *pConnection) override
+    {
+        char buffer[8] = {};
+        const int n = pConnection->Receive(buffer, sizeof(buffer));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_strFirst.assign(buffer, n > 0 ? (size_t)n : 0);
+        }
+        DropConnection(pConnection);
+    }
+    std::string First()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_strFirst;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::string m_strFirst;
 };
 
 } // namespace HttpTest
