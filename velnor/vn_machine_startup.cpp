@@ -14,6 +14,7 @@
 #include "velnor/system/vn_random_access_file.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
+#include "velnor/system/vn_string_parser.h"
 #include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/system/vn_thread.h"
 #include "velnor/vn_console_class.h"
@@ -89,6 +90,11 @@ VNClass *MakeSmartBufferFile(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNSmartBufferFileClass(pMetaclass);
 }
 
+VNClass *MakeStringParser(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNStringParserClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -102,6 +108,7 @@ VNClass *MakeThread(VNVirtualMachine *, VNClass *pMetaclass)
 // The groups in their creation order.  A row stands only for a class that
 // is built; the marks stay where the full set of groups puts them.
 const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
+    {VNVirtualMachine::rowClass, &WithTools, &MakeStringParser},
     {VNVirtualMachine::rowMakeRenderDevice, nullptr, nullptr},
     {VNVirtualMachine::rowMapRenderDevice, &WithTools, nullptr},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeSystem},

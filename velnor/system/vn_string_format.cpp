@@ -172,30 +172,27 @@ VNObject *FormatNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppA
 }
 
 // A code without a name (outside 0 to 4) gives the empty String.
-VNObject *GetEncodingNameNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments,
-                                uint32_t nArguments)
+VNObject *GetEncodingNameNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNObject *pValue = VNContext::KArgList(ppArguments, nArguments).GetObjectAt(0);
     int64_t nCode = 0;
     if (pValue == nullptr || !pValue->AsInteger(nCode))
         nCode = 0;
-    const wchar_t *pwszName =
-        nCode >= KSystem::charsetShiftJIS && nCode <= KSystem::charsetUTF16 ? KSystem::CharsetName((int)nCode) : nullptr;
+    const wchar_t *pwszName = nCode >= KSystem::charsetShiftJIS && nCode <= KSystem::charsetUTF16
+                                  ? KSystem::CharsetName((int)nCode)
+                                  : nullptr;
     return pContext->NewString(pwszName != nullptr ? pwszName : L"");
 }
 
-VNObject *GetEncodingTypeNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments,
-                                uint32_t nArguments)
+VNObject *GetEncodingTypeNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     KSystem::KString strName;
     VNContext::KArgList(ppArguments, nArguments).GetStringAt(strName, 0, nullptr);
     const wchar_t *pwszName = strName.GetTerminatedText();
-    return pContext->NewInteger(KSystem::CharsetFromName(pwszName != nullptr ? pwszName : L""),
-                                VNInteger::kindInt64);
+    return pContext->NewInteger(KSystem::CharsetFromName(pwszName != nullptr ? pwszName : L""), VNInteger::kindInt64);
 }
 
-VNObject *AnalyzeEncodingNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments,
-                                uint32_t nArguments)
+VNObject *AnalyzeEncodingNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     ByteRange range;
     switch (ReadByteRange(pContext, ppArguments, nArguments, 0, range))

@@ -37,10 +37,9 @@ VNObject *PathPartNative(VNContext *pContext, VNObject *pThis, const wchar_t *pw
 VNObject *GetFileNamePartNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
                                 uint32_t nArguments)
 {
-    return PathPartNative(pContext, pThis, L"getFileNamePart", ppArguments, nArguments,
-                          [](const KSystem::KString &strPath, wchar_t sep) {
-                              return strPath.Middle(strPath.GetFileNameIndex(sep));
-                          });
+    return PathPartNative(
+        pContext, pThis, L"getFileNamePart", ppArguments, nArguments,
+        [](const KSystem::KString &strPath, wchar_t sep) { return strPath.Middle(strPath.GetFileNameIndex(sep)); });
 }
 
 VNObject *GetFileExtensionPartNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
