@@ -10,7 +10,6 @@
 #include "velnor/vn_native_object_class.h"
 
 #include <algorithm>
-#include <vector>
 
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNStringParser, Velnor::VNObject)
 NSL_IMPLEMENT_RUNTIME_CLASS(Velnor::VNStringParserClass, Velnor::VNClass)
@@ -34,8 +33,7 @@ void VNStringParser::Reader::SetPosition(uint32_t nIndex, uint32_t nMark)
 
 VNStringParser::VNStringParser(VNClass *pClass)
     : VNObject(pClass, typeOther), m_pAttached(nullptr), m_bReadsAttached(false)
-{
-}
+{}
 
 VNStringParser::~VNStringParser()
 {
@@ -334,17 +332,15 @@ VN_PARSER_NATIVE(ReadTextFileNative)
 VN_PARSER_NATIVE(GetLengthNative)
 {
     VN_PARSER_UNUSED_ARGUMENTS;
-    return WithParser(pContext, pThis, L"getLength", [&](KSystem::KStringParser &parser) {
-        return NewLong(pContext, parser.GetLength());
-    });
+    return WithParser(pContext, pThis, L"getLength",
+                      [&](KSystem::KStringParser &parser) { return NewLong(pContext, parser.GetLength()); });
 }
 
 VN_PARSER_NATIVE(GetIndexNative)
 {
     VN_PARSER_UNUSED_ARGUMENTS;
-    return WithParser(pContext, pThis, L"getIndex", [&](KSystem::KStringParser &parser) {
-        return NewLong(pContext, parser.GetIndex());
-    });
+    return WithParser(pContext, pThis, L"getIndex",
+                      [&](KSystem::KStringParser &parser) { return NewLong(pContext, parser.GetIndex()); });
 }
 
 VN_PARSER_NATIVE(SeekIndexNative)
@@ -358,9 +354,8 @@ VN_PARSER_NATIVE(SeekIndexNative)
 VN_PARSER_NATIVE(IsIndexOverflowNative)
 {
     VN_PARSER_UNUSED_ARGUMENTS;
-    return WithParser(pContext, pThis, L"isIndexOverflow", [&](KSystem::KStringParser &parser) {
-        return pContext->NewBoolean(parser.IsIndexOverflow());
-    });
+    return WithParser(pContext, pThis, L"isIndexOverflow",
+                      [&](KSystem::KStringParser &parser) { return pContext->NewBoolean(parser.IsIndexOverflow()); });
 }
 
 VN_PARSER_NATIVE(SeekStringNative)
@@ -492,17 +487,15 @@ VN_PARSER_NATIVE(IsSpecialMarkNative)
 VN_PARSER_NATIVE(PassSpaceNative)
 {
     VN_PARSER_UNUSED_ARGUMENTS;
-    return WithParser(pContext, pThis, L"passSpace", [&](KSystem::KStringParser &parser) {
-        return pContext->NewBoolean(parser.PassSpace());
-    });
+    return WithParser(pContext, pThis, L"passSpace",
+                      [&](KSystem::KStringParser &parser) { return pContext->NewBoolean(parser.PassSpace()); });
 }
 
 VN_PARSER_NATIVE(SeekToNextLineNative)
 {
     VN_PARSER_UNUSED_ARGUMENTS;
-    return WithParser(pContext, pThis, L"seekToNextLine", [&](KSystem::KStringParser &parser) {
-        return NewLong(pContext, parser.SeekToNextLine());
-    });
+    return WithParser(pContext, pThis, L"seekToNextLine",
+                      [&](KSystem::KStringParser &parser) { return NewLong(pContext, parser.SeekToNextLine()); });
 }
 
 VN_PARSER_NATIVE(PassStringNative)
@@ -526,9 +519,8 @@ VN_PARSER_NATIVE(PassEnclosedStringNative)
 VN_PARSER_NATIVE(PassTokenNative)
 {
     VN_PARSER_UNUSED_ARGUMENTS;
-    return WithParser(pContext, pThis, L"passToken", [&](KSystem::KStringParser &parser) {
-        return NewLong(pContext, parser.PassToken());
-    });
+    return WithParser(pContext, pThis, L"passToken",
+                      [&](KSystem::KStringParser &parser) { return NewLong(pContext, parser.PassToken()); });
 }
 
 VN_PARSER_NATIVE(PassExpressionTermNative)
@@ -600,8 +592,8 @@ VN_PARSER_NATIVE(GetTokenNative)
 VN_PARSER_NATIVE(GetStringTermNative)
 {
     return WithParser(pContext, pThis, L"getStringTerm", [&](KSystem::KStringParser &parser) {
-        return VNString::NewOfText(pContext,
-                                   parser.GetStringTerm(VNContext::KArgList(ppArguments, nArguments).GetIntegerAt(0, 0)));
+        return VNString::NewOfText(
+            pContext, parser.GetStringTerm(VNContext::KArgList(ppArguments, nArguments).GetIntegerAt(0, 0)));
     });
 }
 
@@ -699,8 +691,13 @@ VNObject *ReadArray(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMem
         return nullptr;
     VNContext::KArgList args(ppArguments, nArguments);
     KSystem::KStringParser &parser = pParser->Parser();
-    std::vector<Value> values(ValuesToAsk(parser, args.GetIntegerAt(1, 0)));
-    const int nRead = values.empty() ? 0 : read(parser, values.data(), (int)values.size());
+    KSystem::KArray<Value> values;
+    if (values.Resize(ValuesToAsk(parser, args.GetIntegerAt(1, 0))) != 0)
+    {
+        pContext->ThrowException(L"メモリを確保できません");
+        return nullptr;
+    }
+    const int nRead = values.GetLength() == 0 ? 0 : read(parser, values.GetBuffer(), (int)values.GetLength());
     VNObject *pArray = args.GetObjectAt(0);
     if (pArray == nullptr)
     {
@@ -708,7 +705,7 @@ VNObject *ReadArray(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMem
         return nullptr;
     }
     for (int i = 0; i < nRead; i++)
-        store(pArray, (uint32_t)i, values[(size_t)i]);
+        store(pArray, (uint32_t)i, values[(uint32_t)i]);
     return NewLong(pContext, nRead);
 }
 
@@ -799,8 +796,9 @@ const wchar_t c_wszGetLineHelp[] = L"現在の指標から改行文字までの1
 const wchar_t c_wszGetEnclosedStringHelp[] =
     L"現在の指標から chCloser の直前までの文字列を返し、chCloser を読み飛ばします。pGetClosed[0] "
     L"には見つかった chCloser、見つからなかったときは 0 が入ります。";
-const wchar_t c_wszHasToComeCharHelp[] = L"空白を読み飛ばし、次の文字が strNext のいずれかの文字であればそれを読み飛ばして"
-                                         L"その文字コードを返します。そうでなければ 0 を返します。";
+const wchar_t c_wszHasToComeCharHelp[] =
+    L"空白を読み飛ばし、次の文字が strNext のいずれかの文字であればそれを読み飛ばして"
+    L"その文字コードを返します。そうでなければ 0 を返します。";
 
 } // namespace
 
@@ -819,13 +817,11 @@ void VNStringParserClass::DefineMembers(VNContext *pContext)
         const wchar_t *pwszName;
         int64_t nValue;
     } c_aConstants[] = {
-        {L"tokenInvalid", -1},      {L"tokenNormal", 0},         {L"tokenPunctuation", 1},
-        {L"tokenSpecialMark", 2},   {L"ctrlNoEscInQuote", 1},    {L"ctrlNoEscInDQuote", 2},
-        {L"ctrlNoRadixPostfix", 4}, {L"ctrlCStyleNumber", 8},    {L"ctrlEscCSVInDQuote", 16},
-        {L"numberInvalid", -1},     {L"numberDefault", 0},       {L"numberInteger", 0},
-        {L"numberRadix2", 2},       {L"numberRadix8", 8},        {L"numberRadix10", 10},
-        {L"numberRadix16", 16},     {L"numberStyleOct", 264},    {L"numberStyleHex", 272},
-        {L"numberRadixMask", 255},  {L"numberFlagReal", 512},
+        {L"tokenInvalid", -1},       {L"tokenNormal", 0},       {L"tokenPunctuation", 1},   {L"tokenSpecialMark", 2},
+        {L"ctrlNoEscInQuote", 1},    {L"ctrlNoEscInDQuote", 2}, {L"ctrlNoRadixPostfix", 4}, {L"ctrlCStyleNumber", 8},
+        {L"ctrlEscCSVInDQuote", 16}, {L"numberInvalid", -1},    {L"numberDefault", 0},      {L"numberInteger", 0},
+        {L"numberRadix2", 2},        {L"numberRadix8", 8},      {L"numberRadix10", 10},     {L"numberRadix16", 16},
+        {L"numberStyleOct", 264},    {L"numberStyleHex", 272},  {L"numberRadixMask", 255},  {L"numberFlagReal", 512},
     };
     for (const auto &constant : c_aConstants)
         DefineIntegerConstant(pContext, constant.pwszName, constant.nValue, attrConstant);
@@ -897,8 +893,8 @@ void VNStringParserClass::DefineMembers(VNContext *pContext)
         {L"parseCommaSeparatedValues", L"int", L"String[] aValues", &ParseCommaSeparatedValuesNative, 0, nullptr},
     };
     for (const auto &member : c_aMembers)
-        AddNativeMethod(pContext, &tracer, member.pwszName, member.pwszReturn, member.pwszParameters,
-                        member.pfnNative, member.nFlags, member.pwszHelp);
+        AddNativeMethod(pContext, &tracer, member.pwszName, member.pwszReturn, member.pwszParameters, member.pfnNative,
+                        member.nFlags, member.pwszHelp);
 
     static const VNNativeMethodEntry c_aTests[] = {
         {L"isCharacterSpace", L"boolean", L"char c", &IsCharacterSpaceNative},
