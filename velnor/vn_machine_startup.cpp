@@ -17,6 +17,7 @@
 #include "velnor/system/vn_string_parser.h"
 #include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/system/vn_thread.h"
+#include "velnor/system/vn_usage_matcher.h"
 #include "velnor/vn_console_class.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_exception.h"
@@ -95,6 +96,11 @@ VNClass *MakeStringParser(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNStringParserClass(pMetaclass);
 }
 
+VNClass *MakeUsageMatcher(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNUsageMatcherClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -109,6 +115,7 @@ VNClass *MakeThread(VNVirtualMachine *, VNClass *pMetaclass)
 // is built; the marks stay where the full set of groups puts them.
 const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithTools, &MakeStringParser},
+    {VNVirtualMachine::rowClass, &WithTools, &MakeUsageMatcher},
     {VNVirtualMachine::rowMakeRenderDevice, nullptr, nullptr},
     {VNVirtualMachine::rowMapRenderDevice, &WithTools, nullptr},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeSystem},
@@ -157,6 +164,12 @@ const struct
     {L"Console", L"　Console はコンソールの入出力を提供します。"},
     {L"Math", L"　Math は数学関数を提供します。"},
     {L"NativeObject", L"　NativeObject はエンジンのオブジェクトを保持するクラスの基底クラスです。"},
+    {L"UsageMatcher", L"　UsageMatcher はワイルドカードを含む使用法パターンとテキストを照合します。\n"
+                      L"\n"
+                      L"UsageMatcher m = new UsageMatcher (\"(%t) is (%t)\");\n"
+                      L"String[] a = new String[2];\n"
+                      L"if (m.parse (\"apple is red\", a) == null)\n"
+                      L"    Console.println (a[0] + \" \" + a[1]);    // apple red\n"},
     {nullptr, nullptr},
 };
 
