@@ -1,6 +1,7 @@
 // The script StringParser: an attached String that changes between reads
 // (freed blocks overwritten), array readers asked for far more values than
-// the text holds, the exception texts, and the value protocol of a parser.
+// the text holds, the exception texts, the value protocol of a parser, and
+// the Python peers of the radix readers and the comma-separated records.
 #include "snippet_fixture.h"
 
 #include "common/kovara/ksys_memory_reference_file.h"
@@ -11,6 +12,8 @@
 namespace VelnorTest {
 
 namespace {
+
+#include "text_fixture.inc"
 
 // While it lives, every block the raw allocator frees or moves is filled
 // with 0xCD first, so reading released text shows as garbage.
@@ -210,6 +213,45 @@ TEST_F(StringParserTest, ValueProtocol)
               RunScript(L"var s = new String(\"hello world\"); var p = new StringParser(\"\"); p.attachString(s);"
                         L"p.seekIndex(6); p.markIndex(); var q = new StringParser(p);"
                         L"log(q.getIndex(), q.subStringFromMark(), q.getToken(), p);"));
+}
+
+// Numbers written in radices 2, 8, 10 and 16 with their suffixes or "0x",
+// read by nextInteger of the matching type as int(text, base) reads them.
+TEST_F(StringParserTest, RadixNumbersAgainstPython)
+{
+    for (const RadixPeer &peer : s_aRadixPeers)
+    {
+        VNStringParser *pParser = NewParser(peer.pwszText);
+        KSystem::KStringParser &parser = pParser->Parser();
+        EXPECT_EQ(peer.nValue, parser.NextInteger(peer.nType)) << std::wstring(peer.pwszText);
+        EXPECT_TRUE(parser.IsIndexOverflow()) << std::wstring(peer.pwszText);
+        Free(pParser);
+    }
+}
+
+// Records written by csv.writer read as csv.reader reads them, through the
+// script member.
+TEST_F(StringParserTest, CommaSeparatedRecordsAgainstPython)
+{
+    for (const CsvPeer &peer : s_aCsvPeers)
+    {
+        VNStringParser *pParser = NewParser(peer.pwszRecord);
+        VNObject *pArray = m_pContext->NewArray(0x7FFFFFFF, Find(L"String"));
+        VNObject *pStatus = Call(pParser, L"parseCommaSeparatedValues", {pArray});
+        EXPECT_EQ(L"0", TextOf(pStatus)) << std::wstring(peer.pwszRecord);
+        std::wstring strFields;
+        for (uint32_t i = 0; i < pArray->GetElementCount(); i++)
+        {
+            VNObject *pField = pArray->GetElementAt(m_pContext, i);
+            strFields += (i != 0 ? L"|" : L"") + TextOf(pField != nullptr ? pField->Dereference() : nullptr);
+            Free(pField);
+        }
+        EXPECT_EQ(std::wstring(peer.pwszFields), strFields) << std::wstring(peer.pwszRecord);
+        EXPECT_TRUE(pParser->Parser().IsIndexOverflow());
+        Free(pStatus);
+        Free(pArray);
+        Free(pParser);
+    }
 }
 
 } // namespace VelnorTest

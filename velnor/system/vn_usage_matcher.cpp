@@ -217,8 +217,7 @@ VNObject *ParseNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject *
     return MatchWith(pContext, pMatcher, parser, args.GetObjectAt(1));
 }
 
-VNObject *ParseNextNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                          uint32_t nArguments)
+VNObject *ParseNextNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNUsageMatcher *pMatcher = MatcherOf(pContext, pThis, L"parse");
     if (pMatcher == nullptr)
@@ -226,7 +225,8 @@ VNObject *ParseNextNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
     VNStringParser *pParser = ParserArgument(pContext, ppArguments, nArguments, L"parseNext");
     if (pParser == nullptr)
         return nullptr;
-    return MatchWith(pContext, pMatcher, pParser->Parser(), VNContext::KArgList(ppArguments, nArguments).GetObjectAt(1));
+    return MatchWith(pContext, pMatcher, pParser->Parser(),
+                     VNContext::KArgList(ppArguments, nArguments).GetObjectAt(1));
 }
 
 VNObject *FindNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
