@@ -3,6 +3,7 @@
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_stream.h"
+#include "velnor/system/vn_array.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
 #include "velnor/vn_context.h"
@@ -709,6 +710,24 @@ VNObject *ReadArray(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMem
     return NewLong(pContext, nRead);
 }
 
+// The value stored as a Number at the index.  At the end of an array of
+// Numbers (or of any values) it is appended as it stands: the store's cast
+// would only make the same Number again.
+void StoreNumber(VNContext *pContext, VNObject *pArray, uint32_t nIndex, double rValue)
+{
+    VNArray *pPlain = KSystem::TypedCast<VNArray>(pArray);
+    VNClass *pElement = pPlain != nullptr ? pPlain->GetElementClass() : nullptr;
+    if (pPlain != nullptr && nIndex == pPlain->GetElementCount() && nIndex < pPlain->GetElementLimit() &&
+        !pPlain->IsFull() &&
+        (pElement == nullptr || pElement == pContext->GetClassAt(VNContext::classDouble) ||
+         pElement == pContext->GetClassAt(VNContext::classNumber)))
+    {
+        pPlain->AppendNumber(pContext, rValue);
+        return;
+    }
+    pContext->SetNumberElement(pArray, nIndex, rValue);
+}
+
 // A separator text that is given and not empty, else null.
 const wchar_t *SeparatorsOf(KSystem::KString &strSeparators)
 {
@@ -749,7 +768,7 @@ VN_PARSER_NATIVE(ParseNumberArrayNative)
         [&](KSystem::KStringParser &parser, double *pValues, int nCount) {
             return parser.ParseNumberArray(pValues, nCount, nFlags, SeparatorsOf(strSeparators));
         },
-        [&](VNObject *pArray, uint32_t i, double rValue) { pContext->SetNumberElement(pArray, i, rValue); });
+        [&](VNObject *pArray, uint32_t i, double rValue) { StoreNumber(pContext, pArray, i, rValue); });
 }
 
 VN_PARSER_NATIVE(ParseCommaSeparatedValuesNative)

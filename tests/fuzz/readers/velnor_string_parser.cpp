@@ -41,11 +41,9 @@ public:
     uint32_t SeedNumber() const override { return 0x5179; }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
-        for (int nText = 0; nText < 4; nText++)
-        {
+        for (int nText = 0; nText < 4; nText++) {
             const TextPeer &peer = s_aTextPeers[nText * 3 + 3];
-            for (int nForm = 0; nForm < 5; nForm++)
-            {
+            for (int nForm = 0; nForm < 5; nForm++) {
                 if (peer.anLength[nForm] < 0)
                     continue;
                 const uint8_t *p = s_abTextBytes + peer.anStart[nForm];
@@ -59,7 +57,8 @@ public:
             "apple is red\nget 12\nset k = v\r\nTWE= 00FF a\\tb\\x41\\101",
         };
         for (const char *pszText : apTexts)
-            seeds.push_back(Fuzz::MakeSeed("corpus", Fuzz::Bytes(pszText, pszText + std::char_traits<char>::length(pszText))));
+            seeds.push_back(
+                Fuzz::MakeSeed("corpus", Fuzz::Bytes(pszText, pszText + std::char_traits<char>::length(pszText))));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -80,9 +79,9 @@ public:
             // Reading a stream takes its bytes in blocks of up to 96 KiB
             // whatever its length.
             if (watch.Largest() > input.size() * 8 + 0x20000)
-                check.Fail(Fuzz::kindResult, "a block larger than eight times the input: " +
-                                                 std::to_string(watch.Largest()) + " for " +
-                                                 std::to_string(input.size()));
+                check.Fail(Fuzz::kindResult,
+                           "a block larger than eight times the input: " + std::to_string(watch.Largest()) + " for " +
+                               std::to_string(input.size()));
         }
         delete pContext;
         pMachine->ClearClasses();
@@ -158,8 +157,7 @@ private:
         ConsumeAll(s, pParser);
 
         // The array readers from the start.
-        for (const wchar_t *pwszMember : {L"parseIntegerArray", L"parseHexIntegerArray", L"parseNumberArray"})
-        {
+        for (const wchar_t *pwszMember : {L"parseIntegerArray", L"parseHexIntegerArray", L"parseNumberArray"}) {
             s.SeekStart(pParser);
             const bool bReal = std::wstring(pwszMember) == L"parseNumberArray";
             VNObject *pArray = pContext->NewArray(0x7FFFFFFF, pContext->FindClass(bReal ? L"double" : L"long"));
@@ -171,15 +169,13 @@ private:
 
         // The bytes in every encoding, and the text through the decoders.
         VNArrayBuffer *pBuffer = new VNArrayBuffer(pContext->GetClassAt(VNContext::classArrayBuffer));
-        if (pBuffer->Allocate(input.size()) == 0)
-        {
+        if (pBuffer->Allocate(input.size()) == 0) {
             for (size_t i = 0; i < input.size(); i++)
                 pBuffer->GetData()[i] = input[i];
         }
         VNObject *pBytes = pContext->NewTypedArrayPointer(pBuffer, 0, 0, -1);
         VNObject *pLength = s.Long((int64_t)input.size());
-        for (int nCode = -1; nCode <= 4; nCode++)
-        {
+        for (int nCode = -1; nCode <= 4; nCode++) {
             VNObject *pCode = s.Long(nCode);
             s.Free(s.CallStatic(L"String", L"decode", {pCode, pBytes, pLength}));
             s.Free(pCode);
@@ -194,8 +190,7 @@ private:
         for (const wchar_t *pwszMember : {L"decodeBase64", L"decodeHex", L"decodeCLangString", L"decodeCSVString"})
             s.Free(s.Call(pText, pwszMember, {}));
 
-        for (const wchar_t *pwszUsage : c_apUsages)
-        {
+        for (const wchar_t *pwszUsage : c_apUsages) {
             VNObject *pUsage = pContext->NewString(pwszUsage);
             VNObject *pMatcher = pContext->NewInstance(pContext->FindClass(L"UsageMatcher"));
             s.Free(s.Call(pMatcher, L"setUsage", {pUsage}));
@@ -236,15 +231,13 @@ private:
         VNObject *pSemicolon = s.m_pContext->NewString(L";");
         VNObject *pQuote = s.Long(L'"');
         VNObject *pZero = s.Long(0);
-        const wchar_t *const apMembers[] = {L"getToken",      L"getLine",           L"getString",
-                                            L"getStringTerm", L"getExpressionTerm", L"getExpression",
-                                            L"getEnclosedString", L"nextRealNumber", L"parseCommaSeparatedValues"};
-        for (const wchar_t *pwszMember : apMembers)
-        {
+        const wchar_t *const apMembers[] = {L"getToken",          L"getLine",           L"getString",
+                                            L"getStringTerm",     L"getExpressionTerm", L"getExpression",
+                                            L"getEnclosedString", L"nextRealNumber",    L"parseCommaSeparatedValues"};
+        for (const wchar_t *pwszMember : apMembers) {
             s.SeekStart(pParser);
             const std::wstring strMember(pwszMember);
-            for (int64_t nStep = 0; nStep <= nLength + 1; nStep++)
-            {
+            for (int64_t nStep = 0; nStep <= nLength + 1; nStep++) {
                 const int64_t nBefore = s.Integer(s.Call(pParser, L"getIndex", {}));
                 if (nBefore >= nLength)
                     break;
@@ -256,8 +249,7 @@ private:
                     s.Free(s.Call(pParser, pwszMember, {pQuote, pZero, pChars}));
                 else if (strMember == L"parseCommaSeparatedValues")
                     s.Free(s.Call(pParser, pwszMember, {pFields}));
-                else if (strMember == L"nextRealNumber")
-                {
+                else if (strMember == L"nextRealNumber") {
                     VNObject *pType = s.Call(pParser, L"isNextNumber", {pZero});
                     int64_t nType = -1;
                     if (pType != nullptr && !pType->AsInteger(nType))
@@ -267,20 +259,17 @@ private:
                     else
                         s.Free(s.Call(pParser, pwszMember, {pType}));
                     s.Free(pType);
-                }
-                else
+                } else
                     s.Free(s.Call(pParser, pwszMember, {}));
                 int64_t nAfter = s.Integer(s.Call(pParser, L"getIndex", {}));
-                if (nAfter == nBefore && strMember == L"nextRealNumber" && StopsOnDigitOutsideRadix(s, pParser))
-                {
+                if (nAfter == nBefore && strMember == L"nextRealNumber" && StopsOnDigitOutsideRadix(s, pParser)) {
                     // The engine's real reader takes no digit its radix
                     // rejects ("8o" is classified octal by its suffix), so
                     // such a unit is stepped over here.
                     s.Free(s.Call(pParser, L"getCharacter", {}));
                     nAfter = s.Integer(s.Call(pParser, L"getIndex", {}));
                 }
-                if (nAfter == nBefore)
-                {
+                if (nAfter == nBefore) {
                     std::string strDetail = "a step stayed put: ";
                     for (wchar_t c : strMember)
                         strDetail += (char)c;
