@@ -115,6 +115,7 @@ TEST_F(StringParserTest, ExceptionTexts)
         const wchar_t *pwszLog;
     };
     static const Case s_aCases[] = {
+        {L"new StringParser(null);", L"StringParser 構築関数の引数が null です", L""},
         {L"var p = new StringParser(\"1 2\"); try { p.parseIntegerArray(null, 5); } catch (e) { log(e, "
          L"e.getClass().getName(), p.getIndex()); }",
          L"", L"StringParser.parseIntegerArray 関数の引数が null です|NullPointerException|3\n"},

@@ -854,8 +854,9 @@ void VNStringParserClass::DefineMembers(VNContext *pContext)
         uint32_t nFlags;
         const wchar_t *pwszHelp;
     } c_aMembers[] = {
-        {L"<init>", nullptr, L"String value", &InitFromText, 0, nullptr},
+        // The parser overload first, so that a null argument reaches it.
         {L"<init>", nullptr, L"StringParser value", &InitFromParser, 0, nullptr},
+        {L"<init>", nullptr, L"String value", &InitFromText, 0, nullptr},
         {L"attachString", nullptr, L"String str", &AttachStringNative, 0, nullptr},
         {L"releaseString", nullptr, L"", &ReleaseStringNative, 0, nullptr},
         {L"loadTextFile", L"boolean", L"String sFilePath, int encoding = String.encodingUnknown", &LoadTextFileNative,
