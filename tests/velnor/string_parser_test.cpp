@@ -4,7 +4,7 @@
 // the Python peers of the radix readers and the comma-separated records.
 #include "snippet_fixture.h"
 
-#include "common/kovara/ksys_memory_reference_file.h"
+#include "dump_buffer.h"
 #include "tests/support/counting_allocator.h"
 #include "velnor/system/vn_string.h"
 #include "velnor/system/vn_string_parser.h"
@@ -28,18 +28,6 @@ public:
         nsl_stub_free = s_pfnFree;
     }
     void TestBody() override {}
-};
-
-class DumpBuffer
-{
-public:
-    DumpBuffer() { m_file.AttachMemory(m_abData, sizeof(m_abData)); }
-    KSystem::KFileInterface *File() { return &m_file; }
-    std::string Text() { return std::string((const char *)m_abData, (size_t)m_file.GetPosition()); }
-
-private:
-    unsigned char m_abData[1024] = {};
-    KSystem::KMemoryReferenceFile m_file;
 };
 
 } // namespace

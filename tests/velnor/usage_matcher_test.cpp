@@ -2,7 +2,7 @@
 // through OperatorMove, and its value protocol.
 #include "snippet_fixture.h"
 
-#include "common/kovara/ksys_memory_reference_file.h"
+#include "dump_buffer.h"
 #include "velnor/system/vn_string_parser.h"
 #include "velnor/system/vn_usage_matcher.h"
 
@@ -108,11 +108,9 @@ TEST_F(UsageMatcherTest, AssignmentCompilesTheText)
 TEST_F(UsageMatcherTest, ValueProtocol)
 {
     VNUsageMatcher *pMatcher = NewMatcher(L"(%t) is (%t)");
-    unsigned char abData[256] = {};
-    KSystem::KMemoryReferenceFile file;
-    file.AttachMemory(abData, sizeof(abData));
-    pMatcher->WriteDump(&file, 1, L"");
-    EXPECT_EQ("usage \"(%t) is (%t)\"", std::string((const char *)abData, (size_t)file.GetPosition()));
+    DumpBuffer dump;
+    pMatcher->WriteDump(dump.File(), 1, L"");
+    EXPECT_EQ("usage \"(%t) is (%t)\"", dump.Text());
     VNUsageMatcher *pCopy = KSystem::TypedCast<VNUsageMatcher>(pMatcher->CloneDeep(m_pContext));
     ASSERT_NE(nullptr, pCopy);
     EXPECT_TRUE(pCopy->Matcher().HasUsage());

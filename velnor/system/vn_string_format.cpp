@@ -287,24 +287,26 @@ VNObject *DecodeHexNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObje
     return NewBytes(pContext, arrayBytes);
 }
 
-VNObject *DecodeCLangStringNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+// An escape form of the text up to its first zero unit.
+VNObject *EscapeNative(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember,
+                       int (*pfnConvert)(KSystem::KString &, const wchar_t *))
 {
-    VNString *pString = VNString::CastThis(pContext, pThis, L"decodeCLangString");
+    VNString *pString = VNString::CastThis(pContext, pThis, pwszMember);
     if (pString == nullptr)
         return nullptr;
     KSystem::KString strText = TextToFirstZero(pString->GetText()), strOut;
-    KSystem::KString::DecodeCLangString(strOut, strText.GetLength() != 0 ? strText.GetBuffer() : L"");
+    pfnConvert(strOut, strText.GetLength() != 0 ? strText.GetBuffer() : L"");
     return VNString::NewOfText(pContext, strOut);
+}
+
+VNObject *DecodeCLangStringNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
+{
+    return EscapeNative(pContext, pThis, L"decodeCLangString", &KSystem::KString::DecodeCLangString);
 }
 
 VNObject *EncodeCLangStringNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
 {
-    VNString *pString = VNString::CastThis(pContext, pThis, L"encodeCLangString");
-    if (pString == nullptr)
-        return nullptr;
-    KSystem::KString strText = TextToFirstZero(pString->GetText()), strOut;
-    KSystem::KString::EncodeCLangString(strOut, strText.GetLength() != 0 ? strText.GetBuffer() : L"");
-    return VNString::NewOfText(pContext, strOut);
+    return EscapeNative(pContext, pThis, L"encodeCLangString", &KSystem::KString::EncodeCLangString);
 }
 
 VNObject *DecodeCSVStringNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)

@@ -376,32 +376,27 @@ VN_PARSER_NATIVE(SeekAnyCharactersNative)
     });
 }
 
-VN_PARSER_NATIVE(MarkIndexNative)
+// A member without arguments or result: the parser's step runs.
+VNObject *StepNative(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember,
+                     void (KSystem::KStringParser::*pfnStep)())
 {
-    VN_PARSER_UNUSED_ARGUMENTS;
-    return WithParser(pContext, pThis, L"markIndex", [](KSystem::KStringParser &parser) -> VNObject * {
-        parser.MarkIndex();
+    return WithParser(pContext, pThis, pwszMember, [&](KSystem::KStringParser &parser) -> VNObject * {
+        (parser.*pfnStep)();
         return nullptr;
     });
 }
 
-VN_PARSER_NATIVE(SeekToMarkNative)
-{
-    VN_PARSER_UNUSED_ARGUMENTS;
-    return WithParser(pContext, pThis, L"seekToMark", [](KSystem::KStringParser &parser) -> VNObject * {
-        parser.SeekToMark();
-        return nullptr;
-    });
-}
-
-VN_PARSER_NATIVE(ReleaseMarkNative)
-{
-    VN_PARSER_UNUSED_ARGUMENTS;
-    return WithParser(pContext, pThis, L"releaseMark", [](KSystem::KStringParser &parser) -> VNObject * {
-        parser.ReleaseMark();
-        return nullptr;
-    });
-}
+#define VN_PARSER_STEP_NATIVE(NAME, MEMBER, STEP)                                                                      \
+    VN_PARSER_NATIVE(NAME)                                                                                             \
+    {                                                                                                                  \
+        VN_PARSER_UNUSED_ARGUMENTS;                                                                                    \
+        return StepNative(pContext, pThis, MEMBER, &KSystem::KStringParser::STEP);                                     \
+    }
+VN_PARSER_STEP_NATIVE(MarkIndexNative, L"markIndex", MarkIndex)
+VN_PARSER_STEP_NATIVE(SeekToMarkNative, L"seekToMark", SeekToMark)
+VN_PARSER_STEP_NATIVE(ReleaseMarkNative, L"releaseMark", ReleaseMark)
+VN_PARSER_STEP_NATIVE(PassStringNative, L"passString", PassString)
+#undef VN_PARSER_STEP_NATIVE
 
 // A start taken unsigned: a negative one is past the end.
 VN_PARSER_NATIVE(SubStringNative)
@@ -497,15 +492,6 @@ VN_PARSER_NATIVE(SeekToNextLineNative)
     VN_PARSER_UNUSED_ARGUMENTS;
     return WithParser(pContext, pThis, L"seekToNextLine",
                       [&](KSystem::KStringParser &parser) { return NewLong(pContext, parser.SeekToNextLine()); });
-}
-
-VN_PARSER_NATIVE(PassStringNative)
-{
-    VN_PARSER_UNUSED_ARGUMENTS;
-    return WithParser(pContext, pThis, L"passString", [](KSystem::KStringParser &parser) -> VNObject * {
-        parser.PassString();
-        return nullptr;
-    });
 }
 
 VN_PARSER_NATIVE(PassEnclosedStringNative)
@@ -625,29 +611,25 @@ VN_PARSER_NATIVE(HasToComeCharNative)
     });
 }
 
-VN_PARSER_NATIVE(HasToComeStringNative)
+// A has-to-come test of the argument's text, as a boolean.
+VNObject *ComesNative(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember, VNObject **ppArguments,
+                      uint32_t nArguments, bool (KSystem::KStringParser::*pfnComes)(const wchar_t *))
 {
-    return WithParser(pContext, pThis, L"hasToComeString", [&](KSystem::KStringParser &parser) {
+    return WithParser(pContext, pThis, pwszMember, [&](KSystem::KStringParser &parser) {
         KSystem::KString strNext = TextAt(ppArguments, nArguments, 0);
-        return pContext->NewBoolean(parser.HasToComeString(TerminatedOrEmpty(strNext)));
+        return pContext->NewBoolean((parser.*pfnComes)(TerminatedOrEmpty(strNext)));
     });
 }
 
-VN_PARSER_NATIVE(HasToComeNoCaseStringNative)
-{
-    return WithParser(pContext, pThis, L"hasToComeNoCaseString", [&](KSystem::KStringParser &parser) {
-        KSystem::KString strNext = TextAt(ppArguments, nArguments, 0);
-        return pContext->NewBoolean(parser.HasToComeNoCaseString(TerminatedOrEmpty(strNext)));
-    });
-}
-
-VN_PARSER_NATIVE(HasToComeTokenNative)
-{
-    return WithParser(pContext, pThis, L"hasToComeToken", [&](KSystem::KStringParser &parser) {
-        KSystem::KString strNext = TextAt(ppArguments, nArguments, 0);
-        return pContext->NewBoolean(parser.HasToComeToken(TerminatedOrEmpty(strNext)));
-    });
-}
+#define VN_PARSER_COMES_NATIVE(NAME, MEMBER, TEST)                                                                     \
+    VN_PARSER_NATIVE(NAME)                                                                                             \
+    {                                                                                                                  \
+        return ComesNative(pContext, pThis, MEMBER, ppArguments, nArguments, &KSystem::KStringParser::TEST);           \
+    }
+VN_PARSER_COMES_NATIVE(HasToComeStringNative, L"hasToComeString", HasToComeString)
+VN_PARSER_COMES_NATIVE(HasToComeNoCaseStringNative, L"hasToComeNoCaseString", HasToComeNoCaseString)
+VN_PARSER_COMES_NATIVE(HasToComeTokenNative, L"hasToComeToken", HasToComeToken)
+#undef VN_PARSER_COMES_NATIVE
 
 VN_PARSER_NATIVE(IsNextNumberNative)
 {
