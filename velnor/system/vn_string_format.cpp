@@ -238,7 +238,9 @@ VNObject *DecodeNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppA
     return VNString::NewOfText(pContext, strText);
 }
 
-VNObject *EncodeBase64Native(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+// A text made from the byte range (the empty text for no bytes).
+template <typename Encode>
+VNObject *EncodeRangeNative(VNContext *pContext, VNObject **ppArguments, uint32_t nArguments, Encode encode)
 {
     ByteRange range;
     const RangeResult result = ReadByteRange(pContext, ppArguments, nArguments, 0, range);
@@ -246,20 +248,22 @@ VNObject *EncodeBase64Native(VNContext *pContext, uint32_t, VNObject *, VNObject
         return nullptr;
     KSystem::KString strText;
     if (result == RangeResult::ready && range.m_nCount != 0)
-        KSystem::EncodeBase64(strText, range.m_pBytes, range.m_nCount);
+        encode(range, strText);
     return VNString::NewOfText(pContext, strText);
+}
+
+VNObject *EncodeBase64Native(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    return EncodeRangeNative(pContext, ppArguments, nArguments, [](const ByteRange &range, KSystem::KString &strText) {
+        KSystem::EncodeBase64(strText, range.m_pBytes, range.m_nCount);
+    });
 }
 
 VNObject *EncodeHexNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
-    ByteRange range;
-    const RangeResult result = ReadByteRange(pContext, ppArguments, nArguments, 0, range);
-    if (result == RangeResult::raised)
-        return nullptr;
-    KSystem::KString strText;
-    if (result == RangeResult::ready && range.m_nCount != 0)
+    return EncodeRangeNative(pContext, ppArguments, nArguments, [](const ByteRange &range, KSystem::KString &strText) {
         KSystem::KString::EncodeHex(range.m_pBytes, range.m_nCount, strText);
-    return VNString::NewOfText(pContext, strText);
+    });
 }
 
 // Malformed text keeps the bytes of the groups decoded before it.
