@@ -29,7 +29,8 @@ public:
 };
 
 // Registers and defines TestEngineObject and defines the test natives on
-// the machine: engineDelete(obj), deletedCount().
+// the machine: engineDelete(obj), deletedCount(), testImage(w, h, argb),
+// pixelAt(img, x, y), newTestAudioPlayer().
 void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 
 } // namespace ClassLibTest

@@ -18,7 +18,8 @@ namespace {
 
 using namespace Velnor;
 
-const wchar_t *const c_apBuilt[] = {L"Point", L"Size", L"Rect", L"Vector2D", L"Vector3D", L"Vector3D4"};
+const wchar_t *const c_apBuilt[] = {L"Point",     L"Size",  L"Rect",        L"Vector2D",     L"Vector3D",
+                                    L"Vector3D4", L"Image", L"AudioPlayer", L"RenderContext"};
 
 // What the test's makers saw: the name and whether Point was defined then.
 std::vector<std::wstring> g_made;

@@ -1,5 +1,8 @@
 #include "velnor/classlib/vn_classlib_hook.h"
 
+#include "velnor/classlib/vn_audio_player_class.h"
+#include "velnor/classlib/vn_image_class.h"
+#include "velnor/classlib/vn_render_context_class.h"
 #include "velnor/classlib/vn_structure_classes.h"
 
 namespace Velnor {
@@ -10,9 +13,15 @@ namespace {
 const VNClassLibraryHook *s_pReplaced = nullptr;
 
 const VNClassLibraryHook s_aClassLibraryRows[] = {
-    {L"Point", &MakePointClass, nullptr},       {L"Size", &MakeSizeClass, nullptr},
-    {L"Rect", &MakeRectClass, nullptr},         {L"Vector2D", &MakeVector2DClass, nullptr},
-    {L"Vector3D", &MakeVector3DClass, nullptr}, {L"Vector3D4", &MakeVector3D4Class, nullptr},
+    {L"Point", &MakePointClass, nullptr},
+    {L"Size", &MakeSizeClass, nullptr},
+    {L"Rect", &MakeRectClass, nullptr},
+    {L"Vector2D", &MakeVector2DClass, nullptr},
+    {L"Vector3D", &MakeVector3DClass, nullptr},
+    {L"Vector3D4", &MakeVector3D4Class, nullptr},
+    {L"Image", &MakeImageClass, nullptr},
+    {L"AudioPlayer", &MakeAudioPlayerClass, nullptr},
+    {L"RenderContext", &MakeRenderContextClass, nullptr},
     {nullptr, nullptr, &s_pReplaced},
 };
 
