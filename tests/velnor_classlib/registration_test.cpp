@@ -18,8 +18,9 @@ namespace {
 
 using namespace Velnor;
 
-const wchar_t *const c_apBuilt[] = {L"Point",     L"Size",  L"Rect",        L"Vector2D",     L"Vector3D",
-                                    L"Vector3D4", L"Image", L"AudioPlayer", L"RenderContext"};
+const wchar_t *const c_apBuilt[] = {
+    L"Point", L"Size",        L"Rect",          L"Vector2D",  L"Vector3D",         L"Vector3D4",
+    L"Image", L"AudioPlayer", L"RenderContext", L"FontStyle", L"LetteringContext", L"LetteringDecoration"};
 
 // What the test's makers saw: the name and whether Point was defined then.
 std::vector<std::wstring> g_made;
@@ -103,7 +104,7 @@ TEST_F(RegistrationTest, EveryGroupFindsTheBuiltClassesDefined)
     // Rows whose class nothing makes yet are skipped; the machine is whole.
     EXPECT_EQ(nullptr, m_pMachine->FindClass(L"WindowSprite"));
     EXPECT_NE(nullptr, m_pMachine->FindClass(L"System"));
-    KSystem::KString strHelp = m_pMachine->FindClass(L"Point")->m_strAnnotation;
+    KSystem::KString strHelp = m_pMachine->FindClass(L"FontStyle")->m_strAnnotation;
     ASSERT_GT(strHelp.GetLength(), 0u);
     EXPECT_EQ(L'\x3000', strHelp.GetTerminatedText()[0]);
 }

@@ -1,7 +1,10 @@
 #include "velnor/classlib/vn_classlib_hook.h"
 
 #include "velnor/classlib/vn_audio_player_class.h"
+#include "velnor/classlib/vn_font_style_class.h"
 #include "velnor/classlib/vn_image_class.h"
+#include "velnor/classlib/vn_lettering_context_class.h"
+#include "velnor/classlib/vn_lettering_decoration_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
 #include "velnor/classlib/vn_structure_classes.h"
 
@@ -22,6 +25,9 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"Image", &MakeImageClass, nullptr},
     {L"AudioPlayer", &MakeAudioPlayerClass, nullptr},
     {L"RenderContext", &MakeRenderContextClass, nullptr},
+    {L"FontStyle", &MakeFontStyleClass, nullptr},
+    {L"LetteringContext", &MakeLetteringContextClass, nullptr},
+    {L"LetteringDecoration", &MakeLetteringDecorationClass, nullptr},
     {nullptr, nullptr, &s_pReplaced},
 };
 

@@ -22,7 +22,10 @@ VNObject *ConstructImage(VNContext *pContext, uint32_t, VNObject *pThis, VNObjec
     return nullptr;
 }
 
-#define IMAGE_CONSTANT(name, value) {ClassLib::memberInteger, L##name, nullptr, nullptr, nullptr, 0, (value), 0, nullptr}
+#define IMAGE_CONSTANT(name, value)                                                                                    \
+    {                                                                                                                  \
+        ClassLib::memberInteger, L##name, nullptr, nullptr, nullptr, 0, (value), 0, nullptr                            \
+    }
 
 const MemberRow s_aImageMembers[] = {
     IMAGE_CONSTANT("stereoBoth", -1),
