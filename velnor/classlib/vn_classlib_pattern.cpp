@@ -127,7 +127,7 @@ void MakeRecordTemplate(VNContext *pContext, VNClass *pClass, const MemberRow *p
             pValue = pContext->NewInteger(pRow->m_nValue, VNInteger::kindInt64);
         else if (pRow->m_nKind == memberTextField)
             pValue = pContext->NewString(pRow->m_pwszText != nullptr ? pRow->m_pwszText : L"");
-        else if (pRow->m_nKind == memberStructureField)
+        else if (pRow->m_nKind == memberObjectField)
             pValue = pContext->NewTypedValue(pRow->m_pwszText);
         if (pValue == nullptr)
             continue;

@@ -69,11 +69,10 @@ enum MemberKind : int
     memberNumber,
     memberString,
     // Instance members of a record template (attribute word 0): an
-    // integer, a text, or a new value of the structure class m_pwszText
-    // names.
+    // integer, a text, or a new value of the class m_pwszText names.
     memberField,
     memberTextField,
-    memberStructureField,
+    memberObjectField,
 };
 
 // One declaration; a table ends with a row of kind memberEnd.

@@ -27,7 +27,7 @@ void VNLetteringContextClass::DefineMembers(VNContext *pContext)
 {
     const KovaraGL::KGLLetteringContext initial;
     const MemberRow aFields[] = {
-        {ClassLib::memberStructureField, L"rectWritable", nullptr, nullptr, nullptr, 0, 0, 0, L"Rect"},
+        {ClassLib::memberObjectField, L"rectWritable", nullptr, nullptr, nullptr, 0, 0, 0, L"Rect"},
         Field(L"typeAlignment", initial.typeAlignment),
         Field(L"flagVertical", initial.flagVertical),
         Field(L"pitchChar", initial.pitchChar),

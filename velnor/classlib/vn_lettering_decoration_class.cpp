@@ -22,7 +22,7 @@ const MemberRow s_aDecorationFields[] = {
     DECORATION_FIELD("widthBorder2"),
     DECORATION_FIELD("rgbaBorder2"),
     DECORATION_FIELD("rgbaShadow"),
-    {ClassLib::memberStructureField, L"ptShadow", nullptr, nullptr, nullptr, 0, 0, 0, L"Point"},
+    {ClassLib::memberObjectField, L"ptShadow", nullptr, nullptr, nullptr, 0, 0, 0, L"Point"},
     {ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
 };
 
