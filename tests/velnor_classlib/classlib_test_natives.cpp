@@ -3,6 +3,7 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/media/kgl_audio_player.h"
+#include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "script_fixture.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/classlib/vn_image_class.h"
@@ -95,15 +96,22 @@ public:
     bool IsNativeOfClass(NSLObject *pObject) override { return KSystem::TypedCast<TestEngine>(pObject) != nullptr; }
 };
 
-// Deletes the engine object behind the script's back: only one the script
-// does not own (the engine's own objects are the ones it deletes).
+// Deletes the engine object (a test engine object or a sprite) behind the
+// script's back: only one the script does not own (the engine's own objects
+// are the ones it deletes).
 VNObject *EngineDelete(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     VNNativeObject *pNative = KSystem::TypedCast<VNNativeObject>(args.GetObjectAt(0));
     if (pNative == nullptr || pNative->IsSmartObject())
         return pContext->NewBoolean(false);
-    delete KSystem::TypedCast<TestEngine>(pNative->GetObject());
+    KSystem::KObject *pObject = pNative->GetObject();
+    if (TestEngine *pEngine = KSystem::TypedCast<TestEngine>(pObject))
+        delete pEngine;
+    else if (KovaraGL::KGLSprite *pSprite = KSystem::TypedCast<KovaraGL::KGLSprite>(pObject))
+        delete pSprite;
+    else
+        return pContext->NewBoolean(false);
     return pContext->NewBoolean(true);
 }
 
@@ -174,6 +182,7 @@ void SetUpTestNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     pMachine->DefineNativeFunction(pContext, &tracer, L"testImage", L"Image", L"int w, int h, int argb", &TestImage);
     pMachine->DefineNativeFunction(pContext, &tracer, L"pixelAt", L"long", L"Image img, int x, int y", &PixelAt);
     pMachine->DefineNativeFunction(pContext, &tracer, L"newTestAudioPlayer", L"AudioPlayer", L"", &NewTestAudioPlayer);
+    SetUpSpriteNatives(pMachine, pContext);
 }
 
 } // namespace ClassLibTest

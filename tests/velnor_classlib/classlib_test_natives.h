@@ -32,5 +32,13 @@ public:
 // the machine: engineDelete(obj), deletedCount(), testImage(w, h, argb),
 // pixelAt(img, x, y), newTestAudioPlayer().
 void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The sprite natives (part of SetUpTestNatives): a class Sprite over any
+// engine sprite when the machine has none, newTestTree(childHandles),
+// attachTimer, attachMouseListener and attachKeyListener (sprite, listener),
+// stepFrame(sprite, ms), mouseEvent(sprite, kind, x, y, flags),
+// keyEvent(sprite, kind, code, flags), commandEvent(sprite, cmd, param,
+// code, priority, overwritable), imeStart(sprite) and imeString(sprite,
+// text, start, count, flags).
+void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 
 } // namespace ClassLibTest

@@ -12,7 +12,10 @@ namespace {
 
 using ClassLib::MemberRow;
 
-#define DECORATION_FIELD(name) {ClassLib::memberField, L##name, nullptr, nullptr, nullptr, 0, 0, 0, nullptr}
+#define DECORATION_FIELD(name)                                                                                         \
+    {                                                                                                                  \
+        ClassLib::memberField, L##name, nullptr, nullptr, nullptr, 0, 0, 0, nullptr                                    \
+    }
 
 const MemberRow s_aDecorationFields[] = {
     DECORATION_FIELD("nFlags"),

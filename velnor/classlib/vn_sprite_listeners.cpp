@@ -103,8 +103,7 @@ VNObject *GetMousePointNative(VNContext *pContext, uint32_t, VNObject *pThis, VN
     return pPoint;
 }
 
-VNObject *IsButtonDownAt(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments,
-                         bool bRight)
+VNObject *IsButtonDownAt(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments, bool bRight)
 {
     VNSpriteMouseListener *pListener = ThisMouseListener(pContext, pThis);
     if (pListener == nullptr)
@@ -156,10 +155,14 @@ VNObject *GetMouseIdNative(VNContext *pContext, uint32_t, VNObject *, VNObject *
 // Member tables ----------------------------------------------------------------------
 
 #define LISTENER_METHOD(name, params, native)                                                                          \
-    {ClassLib::memberMethod, L##name, L"boolean", L##params, native, 0, 0, 0, nullptr}
+    {                                                                                                                  \
+        ClassLib::memberMethod, L##name, L"boolean", L##params, native, 0, 0, 0, nullptr                               \
+    }
 #define MOUSE_METHOD(name) LISTENER_METHOD(name, "Sprite sprite, double xPos, double yPos, long nFlags", &AnswerFalse)
 #define STATE_METHOD(name, result, params, native)                                                                     \
-    {ClassLib::memberMethod, L##name, L##result, L##params, native, VNFunctionPrototype::flagConst, 0, 0, nullptr}
+    {                                                                                                                  \
+        ClassLib::memberMethod, L##name, L##result, L##params, native, VNFunctionPrototype::flagConst, 0, 0, nullptr   \
+    }
 
 const MemberRow s_aTimerMembers[] = {
     // No native: the call yields no value, which reads as false.
@@ -205,8 +208,7 @@ const MemberRow s_aKeyMembers[] = {
     LISTENER_METHOD("onChar", "Sprite sprite, char codeChar", &AnswerFalse),
     LISTENER_METHOD("onStartComposition", "Sprite sprite, SpriteKeyListener.StartComposition iscForm", &AnswerFalse),
     LISTENER_METHOD("onEndComposition", "Sprite sprite", &AnswerFalse),
-    LISTENER_METHOD("onCompositionString", "Sprite sprite, SpriteKeyListener.CompositionString icsComp",
-                    &AnswerFalse),
+    LISTENER_METHOD("onCompositionString", "Sprite sprite, SpriteKeyListener.CompositionString icsComp", &AnswerFalse),
     LISTENER_METHOD("onCommand",
                     "Sprite sprite, String strCmd, long nParam, long nCode, int nPriority, boolean fOverwritable",
                     &AnswerFalse),
@@ -431,8 +433,7 @@ void VNSpriteMouseListener::OnMouseLeave(KGLSprite *pSprite, uint64_t nFlags)
         call.Call();
     }
     catch (...)
-    {
-    }
+    {}
 }
 
 bool VNSpriteMouseListener::OnMouseWheel(KGLSprite *pSprite, int32_t nDelta, double x, double y, uint64_t nFlags)
@@ -542,8 +543,7 @@ VNSpriteKeyListener::VNSpriteKeyListener(VNClass *pClass, VNVirtualMachine *pMac
 
 VNSpriteKeyListener::~VNSpriteKeyListener() {}
 
-bool VNSpriteKeyListener::CallKeyMethod(const wchar_t *pwszMethod, KGLSprite *pSprite, uint64_t nKey,
-                                        uint64_t nFlags)
+bool VNSpriteKeyListener::CallKeyMethod(const wchar_t *pwszMethod, KGLSprite *pSprite, uint64_t nKey, uint64_t nFlags)
 {
     try
     {

@@ -146,8 +146,7 @@ public:
 
     // The shared form of the mouse events: the method called with the
     // sprite, x, y and flags; its answer.
-    bool CallMouseMethod(const wchar_t *pwszMethod, KovaraGL::KGLSprite *pSprite, double x, double y,
-                         uint64_t nFlags);
+    bool CallMouseMethod(const wchar_t *pwszMethod, KovaraGL::KGLSprite *pSprite, double x, double y, uint64_t nFlags);
 
 private:
     void UpdateLocked(int nUpdate, double x, double y, uint64_t nFlags);
@@ -173,8 +172,7 @@ public:
     // returned a value the record is read back from it.
     bool OnStartComposition(KovaraGL::KGLSprite *pSprite, KovaraGL::KGLCompositionRequest *pRequest) override;
     bool OnEndComposition(KovaraGL::KGLSprite *pSprite) override;
-    bool OnCompositionString(KovaraGL::KGLSprite *pSprite,
-                             const KovaraGL::KGLCompositionString *pComposition) override;
+    bool OnCompositionString(KovaraGL::KGLSprite *pSprite, const KovaraGL::KGLCompositionString *pComposition) override;
     bool OnCommand(KovaraGL::KGLSprite *pSprite, const wchar_t *pwszCommand, int64_t nParam, int64_t nCode,
                    int32_t nPriority, int32_t bOverwritable) override;
 
