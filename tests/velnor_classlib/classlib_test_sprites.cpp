@@ -195,9 +195,9 @@ VNObject *CommandEvent(VNContext *pContext, uint32_t, VNObject *, VNObject **ppA
     KGLSprite *pSprite = SpriteAt(args, 0);
     KSystem::KString strCommand;
     args.GetStringAt(strCommand, 1, L"");
-    const bool bHandled = pSprite != nullptr && pSprite->OnCommand(strCommand.GetTerminatedText(), LongAt(args, 2),
-                                                                   LongAt(args, 3), args.GetIntegerAt(4, 0),
-                                                                   args.GetBooleanAt(5, false) ? 1 : 0);
+    const bool bHandled =
+        pSprite != nullptr && pSprite->OnCommand(strCommand.GetTerminatedText(), LongAt(args, 2), LongAt(args, 3),
+                                                 args.GetIntegerAt(4, 0), args.GetBooleanAt(5, false) ? 1 : 0);
     return pContext->NewBoolean(bHandled);
 }
 

@@ -287,7 +287,14 @@ VNSpriteListenerBase::EventCall::EventCall(VNSpriteListenerBase *pListener, cons
     VNClass *pClass = pListener->GetClass();
     if (pListener->m_pMachine == nullptr || pClass == nullptr)
         return;
-    VNObject *pMember = pClass->FindMethod(pwszMethod);
+    // The nearest class that declares the name decides: a script subclass's
+    // method wins over the library's default.
+    VNObject *pMember = nullptr;
+    for (int nDepth = 0; pClass != nullptr && pMember == nullptr && nDepth < 256; nDepth++)
+    {
+        pMember = pClass->FindMethod(pwszMethod);
+        pClass = pClass->GetBaseClass();
+    }
     m_pFunction = KSystem::TypedCast<VNFunctionObject>(pMember);
     if (m_pFunction == nullptr)
     {
