@@ -94,8 +94,7 @@ TEST_F(ListenerStateTest, ScriptThreadReadsWholePointsWhileEventsArrive)
     KovaraGL::KGLSprite sprite;
     sprite.AttachMouseListener(pListener);
     KSystem::KParserErrorTracer tracer;
-    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"raceListener", L"SpriteMouseListener", L"",
-                                     &RaceListener);
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"raceListener", L"SpriteMouseListener", L"", &RaceListener);
     m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"raceReading", L"boolean", L"", &RaceReading);
     Race race;
     race.m_pListener = pListener;
@@ -147,8 +146,11 @@ TEST_F(ListenerStateTest, StateMethodsCheckThis)
     {
         const wchar_t *m_pwszMethod;
         uint32_t m_nArguments;
-    } aCases[] = {{L"getPointerCount", 0}, {L"findMouseIndexById", 1}, {L"getMousePointAt", 1},
-                  {L"isLButtonDownAt", 1}, {L"enumerateLDownPoints", 0}};
+    } aCases[] = {{L"getPointerCount", 0},
+                  {L"findMouseIndexById", 1},
+                  {L"getMousePointAt", 1},
+                  {L"isLButtonDownAt", 1},
+                  {L"enumerateLDownPoints", 0}};
     for (const auto &c : aCases)
     {
         VNObject *pMethod = pClass->FindMethod(c.m_pwszMethod);
