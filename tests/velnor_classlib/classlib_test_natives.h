@@ -41,4 +41,16 @@ void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pCo
 // text, start, count, flags).
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 
+// While it lives, machines started make the test's Sprite class in the
+// library's sprite group, so that the listener classes' declarations that
+// name Sprite stand.
+class TestSpriteRow
+{
+public:
+    TestSpriteRow();
+    ~TestSpriteRow();
+    TestSpriteRow(const TestSpriteRow &) = delete;
+    TestSpriteRow &operator=(const TestSpriteRow &) = delete;
+};
+
 } // namespace ClassLibTest

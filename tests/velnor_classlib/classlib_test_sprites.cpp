@@ -6,6 +6,7 @@
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 #include "script_fixture.h"
+#include "velnor/classlib/vn_classlib_hook.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/vn_native_object_class.h"
@@ -258,7 +259,33 @@ const struct
     {L"imeString", L"boolean", L"Sprite sprite, String text, int start, int count, long flags", &ImeString},
 };
 
+// The test's row on top of the installed class-library table: the machine
+// makes the test's Sprite at the library's place, before the classes whose
+// declarations name it.
+const VNClassLibraryHook *s_pBelowTestRows = nullptr;
+
+VNClass *MakeTestSpriteClass(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new TestSpriteClass(pMetaclass);
+}
+
+const VNClassLibraryHook s_aTestRows[] = {
+    {L"Sprite", &MakeTestSpriteClass, nullptr},
+    {nullptr, nullptr, &s_pBelowTestRows},
+};
+
 } // namespace
+
+TestSpriteRow::TestSpriteRow()
+{
+    vnInstallClassLibraryHook();
+    s_pBelowTestRows = VNVirtualMachine::SetClassLibraryHook(s_aTestRows);
+}
+
+TestSpriteRow::~TestSpriteRow()
+{
+    VNVirtualMachine::SetClassLibraryHook(s_pBelowTestRows);
+}
 
 void SetUpSpriteNatives(VNVirtualMachine *pMachine, VNContext *pContext)
 {

@@ -165,8 +165,8 @@ VNObject *GetMouseIdNative(VNContext *pContext, uint32_t, VNObject *, VNObject *
     }
 
 const MemberRow s_aTimerMembers[] = {
-    // No native: the call yields no value, which reads as false.
-    LISTENER_METHOD("onTimer", "Sprite sprite, int msecPast", nullptr),
+    // The default yields no value, which the adapter reads as false.
+    LISTENER_METHOD("onTimer", "Sprite sprite, int msecPast", &DoNothing),
     {ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
 };
 
