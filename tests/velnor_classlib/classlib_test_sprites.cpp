@@ -73,33 +73,16 @@ VNObject *NewTestTree(VNContext *pContext, uint32_t, VNObject *, VNObject **ppAr
     return ClassLib::WrapSprite(pContext, pRoot, true);
 }
 
-VNObject *AttachTimer(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+// Hands the listener (argument 1) to the sprite (argument 0) through the
+// sprite's attach operation of its kind.
+template <class Listener, void (KGLSprite::*Attach)(Listener *)>
+VNObject *AttachListener(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     KGLSprite *pSprite = SpriteAt(args, 0);
-    KovaraGL::KGLSpriteTimer *pTimer = ListenerAt<KovaraGL::KGLSpriteTimer>(args, 1);
-    if (pSprite != nullptr && pTimer != nullptr)
-        pSprite->AttachTimer(pTimer);
-    return pContext->NewBoolean(pSprite != nullptr && pTimer != nullptr);
-}
-
-VNObject *AttachMouseListener(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
-{
-    VNContext::KArgList args(ppArguments, nArguments);
-    KGLSprite *pSprite = SpriteAt(args, 0);
-    KovaraGL::KGLSpriteMouseListener *pListener = ListenerAt<KovaraGL::KGLSpriteMouseListener>(args, 1);
+    Listener *pListener = ListenerAt<Listener>(args, 1);
     if (pSprite != nullptr && pListener != nullptr)
-        pSprite->AttachMouseListener(pListener);
-    return pContext->NewBoolean(pSprite != nullptr && pListener != nullptr);
-}
-
-VNObject *AttachKeyListener(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
-{
-    VNContext::KArgList args(ppArguments, nArguments);
-    KGLSprite *pSprite = SpriteAt(args, 0);
-    KovaraGL::KGLSpriteKeyListener *pListener = ListenerAt<KovaraGL::KGLSpriteKeyListener>(args, 1);
-    if (pSprite != nullptr && pListener != nullptr)
-        pSprite->AttachKeyListener(pListener);
+        (pSprite->*Attach)(pListener);
     return pContext->NewBoolean(pSprite != nullptr && pListener != nullptr);
 }
 
@@ -247,9 +230,12 @@ const struct
     VNNativeMethod m_pfnNative;
 } s_aSpriteNatives[] = {
     {L"newTestTree", L"Sprite", L"boolean childHandles = false", &NewTestTree},
-    {L"attachTimer", L"boolean", L"Sprite sprite, SpriteTimer timer", &AttachTimer},
-    {L"attachMouseListener", L"boolean", L"Sprite sprite, SpriteMouseListener listener", &AttachMouseListener},
-    {L"attachKeyListener", L"boolean", L"Sprite sprite, SpriteKeyListener listener", &AttachKeyListener},
+    {L"attachTimer", L"boolean", L"Sprite sprite, SpriteTimer timer",
+     &AttachListener<KovaraGL::KGLSpriteTimer, &KGLSprite::AttachTimer>},
+    {L"attachMouseListener", L"boolean", L"Sprite sprite, SpriteMouseListener listener",
+     &AttachListener<KovaraGL::KGLSpriteMouseListener, &KGLSprite::AttachMouseListener>},
+    {L"attachKeyListener", L"boolean", L"Sprite sprite, SpriteKeyListener listener",
+     &AttachListener<KovaraGL::KGLSpriteKeyListener, &KGLSprite::AttachKeyListener>},
     {L"stepFrame", nullptr, L"Sprite sprite, long ms", &StepFrame},
     {L"mouseEvent", L"boolean", L"Sprite sprite, int kind, double x, double y, long flags", &MouseEvent},
     {L"keyEvent", L"boolean", L"Sprite sprite, int kind, long code, long flags", &KeyEvent},

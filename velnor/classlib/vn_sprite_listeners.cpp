@@ -362,19 +362,10 @@ VNSpriteTimer::~VNSpriteTimer() {}
 
 bool VNSpriteTimer::OnTimer(KGLSprite *pSprite, uint32_t nElapsed)
 {
-    try
-    {
-        EventCall call(this, L"onTimer");
-        if (!call.HasMethod())
-            return false;
+    return CallEvent(L"onTimer", [&](EventCall &call) {
         call.AddSprite(pSprite);
         call.AddInteger((int64_t)nElapsed);
-        return call.Call();
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
 
 VNObject *VNSpriteTimer::Clone(VNContext *pContext)
@@ -404,21 +395,12 @@ void VNSpriteMouseListener::UpdateLocked(int nUpdate, double x, double y, uint64
 bool VNSpriteMouseListener::CallMouseMethod(const wchar_t *pwszMethod, KGLSprite *pSprite, double x, double y,
                                             uint64_t nFlags)
 {
-    try
-    {
-        EventCall call(this, pwszMethod);
-        if (!call.HasMethod())
-            return false;
+    return CallEvent(pwszMethod, [&](EventCall &call) {
         call.AddSprite(pSprite);
         call.AddNumber(x);
         call.AddNumber(y);
         call.AddInteger((int64_t)nFlags);
-        return call.Call();
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
 
 bool VNSpriteMouseListener::OnMouseMove(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
@@ -430,37 +412,21 @@ bool VNSpriteMouseListener::OnMouseMove(KGLSprite *pSprite, double x, double y, 
 void VNSpriteMouseListener::OnMouseLeave(KGLSprite *pSprite, uint64_t nFlags)
 {
     UpdateLocked(updateLeave, 0.0, 0.0, nFlags);
-    try
-    {
-        EventCall call(this, L"onMouseLeave");
-        if (!call.HasMethod())
-            return;
+    CallEvent(L"onMouseLeave", [&](EventCall &call) {
         call.AddSprite(pSprite);
         call.AddInteger((int64_t)nFlags);
-        call.Call();
-    }
-    catch (...)
-    {}
+    });
 }
 
 bool VNSpriteMouseListener::OnMouseWheel(KGLSprite *pSprite, int32_t nDelta, double x, double y, uint64_t nFlags)
 {
-    try
-    {
-        EventCall call(this, L"onMouseWheel");
-        if (!call.HasMethod())
-            return false;
+    return CallEvent(L"onMouseWheel", [&](EventCall &call) {
         call.AddSprite(pSprite);
         call.AddInteger(nDelta);
         call.AddNumber(x);
         call.AddNumber(y);
         call.AddInteger((int64_t)nFlags);
-        return call.Call();
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
 
 bool VNSpriteMouseListener::OnButtonDown(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
@@ -552,20 +518,11 @@ VNSpriteKeyListener::~VNSpriteKeyListener() {}
 
 bool VNSpriteKeyListener::CallKeyMethod(const wchar_t *pwszMethod, KGLSprite *pSprite, uint64_t nKey, uint64_t nFlags)
 {
-    try
-    {
-        EventCall call(this, pwszMethod);
-        if (!call.HasMethod())
-            return false;
+    return CallEvent(pwszMethod, [&](EventCall &call) {
         call.AddSprite(pSprite);
         call.AddInteger((int64_t)nKey);
         call.AddInteger((int64_t)nFlags);
-        return call.Call();
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
 
 bool VNSpriteKeyListener::OnKeyDown(KGLSprite *pSprite, uint64_t nKey, uint64_t nFlags)
@@ -580,19 +537,10 @@ bool VNSpriteKeyListener::OnKeyUp(KGLSprite *pSprite, uint64_t nKey, uint64_t nF
 
 bool VNSpriteKeyListener::OnChar(KGLSprite *pSprite, uint32_t nCode)
 {
-    try
-    {
-        EventCall call(this, L"onChar");
-        if (!call.HasMethod())
-            return false;
+    return CallEvent(L"onChar", [&](EventCall &call) {
         call.AddSprite(pSprite);
         call.AddInteger(nCode & 0xFFFF);
-        return call.Call();
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
 
 bool VNSpriteKeyListener::OnStartComposition(KGLSprite *pSprite, KovaraGL::KGLCompositionRequest *pRequest)
@@ -638,27 +586,12 @@ bool VNSpriteKeyListener::OnStartComposition(KGLSprite *pSprite, KovaraGL::KGLCo
 
 bool VNSpriteKeyListener::OnEndComposition(KGLSprite *pSprite)
 {
-    try
-    {
-        EventCall call(this, L"onEndComposition");
-        if (!call.HasMethod())
-            return false;
-        call.AddSprite(pSprite);
-        return call.Call();
-    }
-    catch (...)
-    {
-        return false;
-    }
+    return CallEvent(L"onEndComposition", [&](EventCall &call) { call.AddSprite(pSprite); });
 }
 
 bool VNSpriteKeyListener::OnCompositionString(KGLSprite *pSprite, const KovaraGL::KGLCompositionString *pComposition)
 {
-    try
-    {
-        EventCall call(this, L"onCompositionString");
-        if (!call.HasMethod())
-            return false;
+    return CallEvent(L"onCompositionString", [&](EventCall &call) {
         VNContext *pContext = call.GetContext();
         call.AddSprite(pSprite);
         VNObject *pRecord = pContext->NewInstanceByName(L"SpriteKeyListener.CompositionString");
@@ -673,22 +606,13 @@ bool VNSpriteKeyListener::OnCompositionString(KGLSprite *pSprite, const KovaraGL
             pTarget->SetIntegerMember(pContext, L"nCount", (int64_t)(uint32_t)pComposition->reserved);
         }
         call.Add(pRecord);
-        return call.Call();
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
 
 bool VNSpriteKeyListener::OnCommand(KGLSprite *pSprite, const wchar_t *pwszCommand, int64_t nParam, int64_t nCode,
                                     int32_t nPriority, int32_t bOverwritable)
 {
-    try
-    {
-        EventCall call(this, L"onCommand");
-        if (!call.HasMethod())
-            return false;
+    return CallEvent(L"onCommand", [&](EventCall &call) {
         VNContext *pContext = call.GetContext();
         call.AddSprite(pSprite);
         call.Add(pContext->NewString(pwszCommand != nullptr ? pwszCommand : L""));
@@ -696,12 +620,7 @@ bool VNSpriteKeyListener::OnCommand(KGLSprite *pSprite, const wchar_t *pwszComma
         call.AddInteger(nCode);
         call.AddInteger(nPriority);
         call.Add(pContext->NewBoolean(bOverwritable != 0));
-        return call.Call();
-    }
-    catch (...)
-    {
-        return false;
-    }
+    });
 }
 
 VNObject *VNSpriteKeyListener::Clone(VNContext *pContext)

@@ -70,6 +70,24 @@ protected:
         uint32_t m_nArguments;
     };
 
+    // The event's method called with the arguments fill adds; its answer,
+    // false without a method.  Nothing thrown leaves the call.
+    template <class Fill> bool CallEvent(const wchar_t *pwszMethod, Fill fill)
+    {
+        try
+        {
+            EventCall call(this, pwszMethod);
+            if (!call.HasMethod())
+                return false;
+            fill(call);
+            return call.Call();
+        }
+        catch (...)
+        {
+            return false;
+        }
+    }
+
     // The clone of a template or instance: the same class and members, the
     // machine of the cloning context.
     VNObject *CloneListener(VNContext *pContext, VNSpriteListenerBase *pCopy, bool bDeep);
