@@ -110,8 +110,8 @@ void AddWininitDeletion(const wchar_t *pwszPath)
     std::string section(4096, '\0');
     for (;;)
     {
-        const DWORD n = GetPrivateProfileSectionA("Rename", section.data(), static_cast<DWORD>(section.size()),
-                                                  ini.c_str());
+        const DWORD n =
+            GetPrivateProfileSectionA("Rename", section.data(), static_cast<DWORD>(section.size()), ini.c_str());
         if (n + 2 < section.size() || section.size() >= 1024 * 1024)
         {
             section.resize(n);
@@ -167,9 +167,9 @@ int KGLSetupFileManager::Save(const wchar_t *pwszPath)
 {
     if (pwszPath == nullptr || pwszPath[0] == 0)
         return KSystem::statusFailed;
-    KSystem::KFileInterface *pFile = KSystem::g_defURLOpener.OpenFile(
-        pwszPath, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
-                      KSystem::KFileOpener::openMakeDirectories);
+    KSystem::KFileInterface *pFile =
+        KSystem::g_defURLOpener.OpenFile(pwszPath, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
+                                                       KSystem::KFileOpener::openMakeDirectories);
     if (pFile == nullptr)
         return m_document.SaveFile(pwszPath);
     const int nResult = m_document.WriteDocument(*pFile);
@@ -282,8 +282,7 @@ std::vector<KSystem::KString> KGLSetupFileManager::GetRemovalRoots() const
         if (strFolder.GetLength() != 0)
             roots.push_back(strFolder);
     }
-    static const wchar_t *const kShellFolders[] = {L"WindowsStartMenu", L"WindowsCommonStartMenu",
-                                                   L"WindowsDesktop"};
+    static const wchar_t *const kShellFolders[] = {L"WindowsStartMenu", L"WindowsCommonStartMenu", L"WindowsDesktop"};
     for (const wchar_t *pwszPlacement : kShellFolders)
     {
         KSystem::KString strFolder;
@@ -312,8 +311,7 @@ bool KGLSetupFileManager::RemoveEntries(KSystem::KXMLDocument *pElement, const K
         if (!bDirectory && !IsElement(pChild, kFile))
             continue;
         const KSystem::KString strPath = pChild->GetAttrString(kPath, L"");
-        const KSystem::KString strFull =
-            strBase.GetLength() != 0 ? strBase.OffsetFilePath(strPath) : strPath;
+        const KSystem::KString strFull = strBase.GetLength() != 0 ? strBase.OffsetFilePath(strPath) : strPath;
         bool bInside = false;
         for (const KSystem::KString &strRoot : roots)
             if (IsPathInsideFolder(Text(strFull), Text(strRoot), bDirectory))

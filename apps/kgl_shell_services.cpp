@@ -1,6 +1,7 @@
 #include "apps/kgl_shell_services.h"
 
 #include "apps/kgl_setup_file_manager.h"
+#include "apps/kgl_version_downloader.h"
 #include "common/kovara/ksys_application_shell_hook.h"
 
 namespace KovaraGL {
@@ -41,6 +42,47 @@ KSystem::KXMLDocument *GetSetupDocument(NSLObject *pManager)
     return pLog != nullptr ? &pLog->GetDocument() : nullptr;
 }
 
+KGLVersionDownloader *AsDownloader(NSLObject *pObject)
+{
+    return As<KGLVersionDownloader>(pObject);
+}
+
+NSLObject *NewVersionDownloader()
+{
+    return new KGLVersionDownloader;
+}
+
+int LoadVersionList(NSLObject *pReader, const wchar_t *pwszLocation)
+{
+    KGLVersionDownloader *pDownloader = AsDownloader(pReader);
+    return pDownloader != nullptr ? pDownloader->LoadVersionList(pwszLocation) : 1;
+}
+
+int SelectPackages(NSLObject *pReader, KSystem::KArray<KSystem::KXMLDocument *> &arrayPackages, int64_t nVersion)
+{
+    KGLVersionDownloader *pDownloader = AsDownloader(pReader);
+    if (pDownloader == nullptr)
+    {
+        arrayPackages.RemoveAll();
+        return 0;
+    }
+    return pDownloader->SelectPackages(arrayPackages, nVersion);
+}
+
+int GetPackageInfo(NSLObject *pReader, KSystem::KXMLDocument *pPackage, KSystem::KVersionPackageInfo &info)
+{
+    if (AsDownloader(pReader) == nullptr || pPackage == nullptr)
+        return 1;
+    KGLVersionDownloader::PackageInfo package;
+    KGLVersionDownloader::GetPackageInfo(pPackage, package);
+    info.m_nVersion = package.m_nVersion;
+    info.m_strDisplayName = package.m_strDisplayName;
+    info.m_strDescription = package.m_strDescription;
+    info.m_nFileCount = package.m_nFileCount;
+    info.m_nTotalSize = package.m_nTotalSize;
+    return 0;
+}
+
 } // namespace
 
 void FillShellServices(KSystem::KApplicationShellHook &hook)
@@ -49,6 +91,10 @@ void FillShellServices(KSystem::KApplicationShellHook &hook)
     hook.m_pfnLoadSetupFile = &LoadSetupFile;
     hook.m_pfnAddSetupFile = &AddSetupFile;
     hook.m_pfnGetSetupDocument = &GetSetupDocument;
+    hook.m_pfnNewVersionDownloader = &NewVersionDownloader;
+    hook.m_pfnLoadVersionList = &LoadVersionList;
+    hook.m_pfnSelectPackages = &SelectPackages;
+    hook.m_pfnGetPackageInfo = &GetPackageInfo;
 }
 
 } // namespace KovaraGL
