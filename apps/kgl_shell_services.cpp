@@ -1,5 +1,6 @@
 #include "apps/kgl_shell_services.h"
 
+#include "apps/kgl_privilege_write_client.h"
 #include "apps/kgl_setup_file_manager.h"
 #include "apps/kgl_version_downloader.h"
 #include "common/kovara/ksys_application_shell_hook.h"
@@ -83,6 +84,41 @@ int GetPackageInfo(NSLObject *pReader, KSystem::KXMLDocument *pPackage, KSystem:
     return 0;
 }
 
+KGLPrivilegeWriteClient *AsClient(NSLObject *pObject)
+{
+    return As<KGLPrivilegeWriteClient>(pObject);
+}
+
+NSLObject *NewPrivilegeWriteClient()
+{
+    return new KGLPrivilegeWriteClient;
+}
+
+int StartWriteServer(NSLObject *pClient, const wchar_t *pwszCommandLine)
+{
+    KGLPrivilegeWriteClient *pWriter = AsClient(pClient);
+    return pWriter != nullptr ? pWriter->StartServer(pwszCommandLine) : 1;
+}
+
+KSystem::KFileInterface *OpenWriteServerFile(NSLObject *pClient, const wchar_t *pwszPath)
+{
+    KGLPrivilegeWriteClient *pWriter = AsClient(pClient);
+    return pWriter != nullptr ? pWriter->OpenFileObject(pwszPath) : nullptr;
+}
+
+int RemoveWriteServerFile(NSLObject *pClient, const wchar_t *pwszPath)
+{
+    KGLPrivilegeWriteClient *pWriter = AsClient(pClient);
+    return pWriter != nullptr ? pWriter->RemoveFile(pwszPath) : 1;
+}
+
+void StopWriteServer(NSLObject *pClient)
+{
+    KGLPrivilegeWriteClient *pWriter = AsClient(pClient);
+    if (pWriter != nullptr)
+        pWriter->StopServer();
+}
+
 } // namespace
 
 void FillShellServices(KSystem::KApplicationShellHook &hook)
@@ -91,6 +127,11 @@ void FillShellServices(KSystem::KApplicationShellHook &hook)
     hook.m_pfnLoadSetupFile = &LoadSetupFile;
     hook.m_pfnAddSetupFile = &AddSetupFile;
     hook.m_pfnGetSetupDocument = &GetSetupDocument;
+    hook.m_pfnNewPrivilegeWriteClient = &NewPrivilegeWriteClient;
+    hook.m_pfnStartWriteServer = &StartWriteServer;
+    hook.m_pfnOpenWriteServerFile = &OpenWriteServerFile;
+    hook.m_pfnRemoveWriteServerFile = &RemoveWriteServerFile;
+    hook.m_pfnStopWriteServer = &StopWriteServer;
     hook.m_pfnNewVersionDownloader = &NewVersionDownloader;
     hook.m_pfnLoadVersionList = &LoadVersionList;
     hook.m_pfnSelectPackages = &SelectPackages;

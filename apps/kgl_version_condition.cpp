@@ -84,12 +84,24 @@ private:
             bool bResult = false;
             switch (i)
             {
-            case 0: bResult = nValue == nRight; break;
-            case 1: bResult = nValue != nRight; break;
-            case 2: bResult = nValue <= nRight; break;
-            case 3: bResult = nValue >= nRight; break;
-            case 4: bResult = nValue < nRight; break;
-            default: bResult = nValue > nRight; break;
+            case 0:
+                bResult = nValue == nRight;
+                break;
+            case 1:
+                bResult = nValue != nRight;
+                break;
+            case 2:
+                bResult = nValue <= nRight;
+                break;
+            case 3:
+                bResult = nValue >= nRight;
+                break;
+            case 4:
+                bResult = nValue < nRight;
+                break;
+            default:
+                bResult = nValue > nRight;
+                break;
             }
             nValue = bResult ? 1 : 0;
             return true;

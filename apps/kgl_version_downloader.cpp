@@ -113,10 +113,9 @@ struct FileHolder
 
 KGLVersionDownloader::DownloadListener::~DownloadListener() {}
 
-void KGLVersionDownloader::DownloadListener::OnBeginFile(const wchar_t *, int, int, uint64_t, uint64_t,
-                                                         const wchar_t *, const wchar_t *, const wchar_t *)
-{
-}
+void KGLVersionDownloader::DownloadListener::OnBeginFile(const wchar_t *, int, int, uint64_t, uint64_t, const wchar_t *,
+                                                         const wchar_t *, const wchar_t *)
+{}
 
 void KGLVersionDownloader::DownloadListener::OnEndFile() {}
 
@@ -142,8 +141,8 @@ int KGLVersionDownloader::LoadVersionList(const wchar_t *pwszLocation)
     m_strBaseLocation = strLocation.Left(strLocation.GetFileNameIndex());
     m_strListLocation = strLocation;
     m_versionList.RemoveAll();
-    KSystem::KFileInterface *pFile = OpenShellFile(
-        Text(strLocation), KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
+    KSystem::KFileInterface *pFile =
+        OpenShellFile(Text(strLocation), KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
     if (pFile == nullptr)
         return KSystem::statusFailed;
     const int nResult = m_versionList.ReadDocument(*pFile, &m_versionList);
@@ -283,8 +282,7 @@ int KGLVersionDownloader::DownloadPackage(KSystem::KXMLDocument *pPackage, const
 
         // The destination must stay below the folder.
         const KSystem::KString strDestination = strFolder.OffsetFilePath(strPath);
-        if (!IsConfinedRelativePath(Text(strPath)) ||
-            !IsPathInsideFolder(Text(strDestination), Text(strFolder), false))
+        if (!IsConfinedRelativePath(Text(strPath)) || !IsPathInsideFolder(Text(strDestination), Text(strFolder), false))
         {
             ReportError(strPath, kCannotCreate);
             nResult = KSystem::statusFailed;
@@ -300,9 +298,9 @@ int KGLVersionDownloader::DownloadPackage(KSystem::KXMLDocument *pPackage, const
             strTemporary.AppendChar(L'.');
             strTemporary += strNumber;
         }
-        FileHolder temporary(KSystem::KFile::NewOpen(Text(strTemporary), KSystem::KFileOpener::openCreate |
-                                                                              KSystem::KFileOpener::openWrite |
-                                                                              KSystem::KFileOpener::openMakeDirectories));
+        FileHolder temporary(KSystem::KFile::NewOpen(
+            Text(strTemporary), KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
+                                    KSystem::KFileOpener::openMakeDirectories));
         if (temporary.m_pFile == nullptr)
         {
             ReportError(strTemporary, kCannotCreate);
@@ -312,10 +310,10 @@ int KGLVersionDownloader::DownloadPackage(KSystem::KXMLDocument *pPackage, const
         local.push_back(ReplaceEntry{strDestination, strTemporary});
 
         const KSystem::KString strSource = ResolveSourceURL(Text(m_strListLocation), Text(strURL));
-        FileHolder source(strSource.GetLength() != 0
-                              ? OpenShellFile(Text(strSource), KSystem::KFileOpener::openRead |
-                                                                   KSystem::KFileOpener::openShareRead)
-                              : nullptr);
+        FileHolder source(
+            strSource.GetLength() != 0
+                ? OpenShellFile(Text(strSource), KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead)
+                : nullptr);
         if (source.m_pFile == nullptr)
         {
             ReportError(strURL, kCannotDownload);

@@ -89,6 +89,9 @@ public:
     int DownloadPackage(KSystem::KXMLDocument *pPackage, const wchar_t *pwszDestinationFolder);
     int RetryReplacement();
     void DiscardReplacement();
+    // Empties the list and keeps the temporary files (handed on in a rename
+    // list).
+    void ForgetReplacement() { m_pending.clear(); }
     bool HasPendingReplacements() const { return !m_pending.empty(); }
     const std::vector<ReplaceEntry> &GetPendingReplacements() const { return m_pending; }
 

@@ -144,8 +144,8 @@ protected:
         do
         {
             const std::wstring name = data.cFileName;
-            if (name.find(L".tmp") != std::wstring::npos || (name.size() > 4 && name[name.size() - 4] == L'.' &&
-                                                              iswdigit(name.back())))
+            if (name.find(L".tmp") != std::wstring::npos ||
+                (name.size() > 4 && name[name.size() - 4] == L'.' && iswdigit(name.back())))
                 names.push_back(name);
         } while (FindNextFileW(hFind, &data));
         FindClose(hFind);
