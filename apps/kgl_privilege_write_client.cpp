@@ -56,8 +56,7 @@ BOOL CALLBACK FindServerWindow(HWND hWindow, LPARAM lParam)
         }
     }
     catch (...)
-    {
-    }
+    {}
     return TRUE;
 }
 
@@ -197,8 +196,7 @@ uint32_t KGLPrivilegeWriteClient::Write(const void *pData, uint32_t nSize)
         return 0;
     MSG message;
     while (PeekMessageW(&message, reinterpret_cast<HWND>(-1), m_nDoneMessage, m_nDoneMessage, PM_REMOVE))
-    {
-    }
+    {}
     uint8_t record[writeWriteRecordSize];
     PutWord(record, Address(pData));
     PutWord(record + 4, nSize);
@@ -220,11 +218,10 @@ uint32_t KGLPrivilegeWriteClient::Write(const void *pData, uint32_t nSize)
         if (nWaited >= WriteTimeLimit)
             return 0;
         const DWORD dwWait =
-            hServer != nullptr
-                ? MsgWaitForMultipleObjects(1, &hServer, FALSE, static_cast<DWORD>(WriteTimeLimit - nWaited),
-                                            QS_POSTMESSAGE)
-                : MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(WriteTimeLimit - nWaited),
-                                            QS_POSTMESSAGE);
+            hServer != nullptr ? MsgWaitForMultipleObjects(1, &hServer, FALSE,
+                                                           static_cast<DWORD>(WriteTimeLimit - nWaited), QS_POSTMESSAGE)
+                               : MsgWaitForMultipleObjects(
+                                     0, nullptr, FALSE, static_cast<DWORD>(WriteTimeLimit - nWaited), QS_POSTMESSAGE);
         if (dwWait == WAIT_OBJECT_0 && hServer != nullptr)
         {
             // The server may have posted just before it ended.

@@ -93,8 +93,8 @@ KSystem::KString SwitchValue(KSystem::KStringParser &parser)
 int AppendToRenameList(KGLVersionDownloader &downloader, const wchar_t *pwszPath)
 {
     KSystem::KXMLDocument list;
-    KSystem::KFile *pExisting = KSystem::KFile::NewOpen(
-        pwszPath, KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
+    KSystem::KFile *pExisting =
+        KSystem::KFile::NewOpen(pwszPath, KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
     if (pExisting != nullptr)
     {
         const int nRead = list.ReadDocument(*pExisting, &list);
@@ -106,9 +106,9 @@ int AppendToRenameList(KGLVersionDownloader &downloader, const wchar_t *pwszPath
     if (pList == nullptr)
         return KSystem::statusFailed;
     downloader.AppendRenameList(pList);
-    KSystem::KFile *pFile = KSystem::KFile::NewOpen(pwszPath, KSystem::KFileOpener::openCreate |
-                                                                  KSystem::KFileOpener::openWrite |
-                                                                  KSystem::KFileOpener::openMakeDirectories);
+    KSystem::KFile *pFile =
+        KSystem::KFile::NewOpen(pwszPath, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
+                                              KSystem::KFileOpener::openMakeDirectories);
     if (pFile == nullptr)
         return KSystem::statusFailed;
     const int nResult = list.WriteDocument(*pFile);
@@ -117,7 +117,6 @@ int AppendToRenameList(KGLVersionDownloader &downloader, const wchar_t *pwszPath
 }
 
 } // namespace
-
 
 // ---- Construction and command line -----------------------------------------------
 

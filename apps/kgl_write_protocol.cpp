@@ -13,9 +13,9 @@ bool KGLWriteToken::Generate()
     if (hAdvapi == nullptr)
         hAdvapi = LoadLibraryW(L"advapi32.dll");
     GenRandom pfnRandom =
-        hAdvapi != nullptr ? reinterpret_cast<GenRandom>(
-                                 reinterpret_cast<void (*)()>(GetProcAddress(hAdvapi, "SystemFunction036")))
-                           : nullptr;
+        hAdvapi != nullptr
+            ? reinterpret_cast<GenRandom>(reinterpret_cast<void (*)()>(GetProcAddress(hAdvapi, "SystemFunction036")))
+            : nullptr;
     if (pfnRandom == nullptr)
         return false;
     for (int nTry = 0; nTry < 16; ++nTry)
@@ -61,10 +61,9 @@ void AllowWriteMessage(uint32_t nMessage)
 {
     typedef BOOL(WINAPI * ChangeFilter)(UINT, DWORD);
     HMODULE hUser = GetModuleHandleW(L"user32.dll");
-    ChangeFilter pfnChange =
-        hUser != nullptr ? reinterpret_cast<ChangeFilter>(
-                               reinterpret_cast<void (*)()>(GetProcAddress(hUser, "ChangeWindowMessageFilter")))
-                         : nullptr;
+    ChangeFilter pfnChange = hUser != nullptr ? reinterpret_cast<ChangeFilter>(reinterpret_cast<void (*)()>(
+                                                    GetProcAddress(hUser, "ChangeWindowMessageFilter")))
+                                              : nullptr;
     if (pfnChange != nullptr)
         pfnChange(nMessage, 1); // MSGFLT_ADD
 }

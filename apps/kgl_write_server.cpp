@@ -104,14 +104,13 @@ intptr_t KGLUpdaterApplication::OnServerMessage(HWND__ *hWindow, uint32_t nMessa
         DestroyWindow(hWindow);
         PostQuitMessage(0);
         return 0;
-    case writeMessageAttach:
-    {
+    case writeMessageAttach: {
         if (m_hClientProcess != nullptr || m_nParentProcessId == 0 || !m_token.IsSet() ||
             static_cast<uint32_t>(lParam) != m_nParentProcessId)
             return 0;
-        HANDLE hProcess = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE |
-                                          PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
-                                      FALSE, m_nParentProcessId);
+        HANDLE hProcess =
+            OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                        m_nParentProcessId);
         if (hProcess == nullptr)
             return 0;
         m_hClientProcess = hProcess;
@@ -123,8 +122,7 @@ intptr_t KGLUpdaterApplication::OnServerMessage(HWND__ *hWindow, uint32_t nMessa
         CloseHandle(static_cast<HANDLE>(m_hClientProcess));
         m_hClientProcess = nullptr;
         return 0;
-    case writeMessageOpen:
-    {
+    case writeMessageOpen: {
         uint32_t words[writeOpenRecordSize / 4];
         KSystem::KString strPath;
         if (ReadPathRequest(lParam, writeOpenRecordSize, 3, strPath, words) != 0)
@@ -135,8 +133,7 @@ intptr_t KGLUpdaterApplication::OnServerMessage(HWND__ *hWindow, uint32_t nMessa
     case writeMessageClose:
         m_file.Close();
         return 0;
-    case writeMessageWrite:
-    {
+    case writeMessageWrite: {
         uint8_t record[writeWriteRecordSize];
         if (!ReadClientMemory(static_cast<uint32_t>(lParam), writeWriteRecordSize, record) ||
             Word(record + 20) != m_token.GetRequestWord() || Word(record + 4) > writeMaxBytes)
@@ -149,8 +146,7 @@ intptr_t KGLUpdaterApplication::OnServerMessage(HWND__ *hWindow, uint32_t nMessa
         m_csQueue.Unlock();
         return 0;
     }
-    case writeMessageSeek:
-    {
+    case writeMessageSeek: {
         if (m_hClientProcess == nullptr)
             return 1;
         uint8_t position[8];
@@ -163,8 +159,7 @@ intptr_t KGLUpdaterApplication::OnServerMessage(HWND__ *hWindow, uint32_t nMessa
         PutWord64(position, nNew);
         return WriteClientMemory(static_cast<uint32_t>(lParam), position) ? 0 : 1;
     }
-    case writeMessageLength:
-    {
+    case writeMessageLength: {
         if (m_hClientProcess == nullptr)
             return 1;
         uint8_t length[8];
@@ -175,8 +170,7 @@ intptr_t KGLUpdaterApplication::OnServerMessage(HWND__ *hWindow, uint32_t nMessa
         if (m_hClientProcess == nullptr)
             return 1;
         return m_file.SetEndOfFile();
-    case writeMessageRemove:
-    {
+    case writeMessageRemove: {
         uint32_t words[writeRemoveRecordSize / 4];
         KSystem::KString strPath;
         if (ReadPathRequest(lParam, writeRemoveRecordSize, 2, strPath, words) != 0)

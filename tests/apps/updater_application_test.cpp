@@ -275,7 +275,7 @@ TEST_F(UpdaterRunTest, RunningGameIsAskedToEnd)
     };
     EXPECT_EQ(Run(WriteEnvironment(""), L"/version 1"), 0);
     EXPECT_EQ(m_boxes.m_texts, (std::vector<std::wstring>{L"アプリケーションを終了してください",
-                                                           L"アプリケーションを終了してください", L"更新はありません"}));
+                                                          L"アプリケーションを終了してください", L"更新はありません"}));
 }
 
 TEST_F(UpdaterRunTest, CancelWhileTheGameRunsEnds)
@@ -324,7 +324,7 @@ TEST_F(UpdaterRunTest, FileInUseRetryThenCancel)
         CloseHandle(hHeld);
         EXPECT_EQ(nResult, c.m_nResult);
         EXPECT_EQ(m_boxes.m_texts, (std::vector<std::wstring>{L"ファイルの置き換えに失敗しました。",
-                                                               L"ファイルの置き換えに失敗しました。"}));
+                                                              L"ファイルの置き換えに失敗しました。"}));
         EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\a.dat"), Text("old"));
         const Bytes list = AppsTest::ReadBytes(renameList);
         const std::string listText(list.begin(), list.end());
