@@ -92,6 +92,14 @@ KSystem::KString OriginOf(const KSystem::KString &strURL)
     return strOrigin;
 }
 
+// A path within the length limit and without a zero unit inside (which the
+// system would cut the path at).
+bool IsPlainPathText(const KSystem::KString &strPath)
+{
+    return strPath.GetLength() <= MaxConfinedPathUnits &&
+           static_cast<uint32_t>(KSystem::KString::TextLength(Text(strPath))) == strPath.GetLength();
+}
+
 // Closes a file interface when it goes out of scope.
 struct FileHolder
 {
@@ -447,9 +455,8 @@ int KGLVersionDownloader::LoadRenameList(KSystem::KXMLDocument *pElement)
         if (!IsElement(pRename, L"rename"))
             continue;
         ReplaceEntry entry{pRename->GetAttrString(L"new", L""), pRename->GetAttrString(L"old", L"")};
-        if (loaded.size() >= MaxListEntries ||
-            entry.m_strDestination.GetLength() > static_cast<int>(MaxConfinedPathUnits) ||
-            entry.m_strTemporary.GetLength() > static_cast<int>(MaxConfinedPathUnits))
+        if (loaded.size() >= MaxListEntries || !IsPlainPathText(entry.m_strDestination) ||
+            !IsPlainPathText(entry.m_strTemporary))
             return KSystem::statusFailed;
         loaded.push_back(entry);
     }

@@ -98,8 +98,8 @@ public:
     int SaveRenameList(const wchar_t *pwszPath);
     void AppendRenameList(KSystem::KXMLDocument *pElement);
     // Appends one pending replacement per `rename` child; a list with more
-    // than MaxListEntries of them, or with a path above the path limit, is
-    // refused whole (1).
+    // than MaxListEntries of them, or with a path above the path limit or
+    // holding a zero unit, is refused whole (1).
     int LoadRenameList(KSystem::KXMLDocument *pElement);
 
     void SetListener(DownloadListener *pListener) { m_pListener = pListener; }

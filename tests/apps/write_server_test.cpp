@@ -52,11 +52,10 @@ protected:
         m_folder = AppsTest::TempPath(L"wserver_" + std::to_wstring(m_nNext++));
         CreateDirectoryW(m_folder.c_str(), nullptr);
         m_server = m_folder + L"\\updater.exe";
-        ASSERT_TRUE(CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\updater.exe").c_str(), m_server.c_str(),
-                              FALSE));
+        ASSERT_TRUE(
+            CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\updater.exe").c_str(), m_server.c_str(), FALSE));
         const std::string boot = "wsrv_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(m_nNext);
-        const std::string text =
-            "<dorvane><display boot_name=\"" + boot + "\"/><vm multi_boot=\"true\"/></dorvane>";
+        const std::string text = "<dorvane><display boot_name=\"" + boot + "\"/><vm multi_boot=\"true\"/></dorvane>";
         AppsTest::WriteBytes(m_folder + L"\\updater.xml", Bytes(text.begin(), text.end()));
         m_outside = AppsTest::TempPath(L"wserver_outside_" + std::to_wstring(m_nNext) + L".txt");
     }
@@ -101,8 +100,8 @@ protected:
     Server Launch(DWORD nParent, const KovaraGL::KGLWriteToken &token)
     {
         Server server;
-        std::wstring line = L"\"" + m_server + L"\" /write_server /parent:" + std::to_wstring(nParent) +
-                            L" /token:" + token.ToText().GetBuffer();
+        std::wstring line = L"\"" + m_server + L"\" /write_server /parent:" + std::to_wstring(nParent) + L" /token:" +
+                            token.ToText().GetBuffer();
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         PROCESS_INFORMATION info = {};
@@ -214,9 +213,9 @@ TEST_F(WriteServerTest, AttachOnlyFromTheParentAndRequestsOnlyWithTheToken)
     Server server = Launch(GetCurrentProcessId(), token);
     ASSERT_NE(server.m_hWindow, nullptr);
     EXPECT_EQ(SendMessageW(server.m_hWindow, KovaraGL::writeMessageAttach, 0, GetCurrentProcessId() + 4), 0);
-    EXPECT_EQ(static_cast<uint32_t>(
-                  SendMessageW(server.m_hWindow, KovaraGL::writeMessageAttach, 0, GetCurrentProcessId())),
-              token.GetHandshake());
+    EXPECT_EQ(
+        static_cast<uint32_t>(SendMessageW(server.m_hWindow, KovaraGL::writeMessageAttach, 0, GetCurrentProcessId())),
+        token.GetHandshake());
 
     // Records as the client writes them, with the token word right and
     // wrong.
@@ -230,7 +229,7 @@ TEST_F(WriteServerTest, AttachOnlyFromTheParentAndRequestsOnlyWithTheToken)
         EXPECT_EQ(nAnswer, nWord == token.GetRequestWord() ? 0 : 1) << nWord;
         const char data[] = "xyz";
         uint32_t write[6] = {static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)), 3, GetCurrentThreadId(),
-                             RegisterWindowMessageW(KovaraGL::g_wszWriteDoneMessage), 0, nWord};
+                             RegisterWindowMessageW(KovaraGL::g_wszWriteDoneMessage),  0, nWord};
         EXPECT_EQ(SendMessageW(server.m_hWindow, KovaraGL::writeMessageWrite, 0, reinterpret_cast<LPARAM>(write)),
                   nWord == token.GetRequestWord() ? 0 : 1);
         uint32_t remove[3] = {record[0], record[1], nWord};
@@ -262,8 +261,9 @@ TEST_F(WriteServerTest, ServerEndsWithItsClient)
     const KovaraGL::KGLWriteToken token = NewToken();
     Server server = Launch(helper.dwProcessId, token);
     ASSERT_NE(server.m_hWindow, nullptr);
-    ASSERT_EQ(static_cast<uint32_t>(SendMessageW(server.m_hWindow, KovaraGL::writeMessageAttach, 0, helper.dwProcessId)),
-              token.GetHandshake());
+    ASSERT_EQ(
+        static_cast<uint32_t>(SendMessageW(server.m_hWindow, KovaraGL::writeMessageAttach, 0, helper.dwProcessId)),
+        token.GetHandshake());
     TerminateProcess(helper.hProcess, 1);
     // The server looks every 100 ms; the bound leaves room for a busy
     // machine.
