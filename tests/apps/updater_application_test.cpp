@@ -20,6 +20,11 @@ using KovaraGL::KGLUpdaterApplication;
 
 namespace {
 
+std::wstring Str(const KSystem::KString &s)
+{
+    return s.GetBuffer() != nullptr ? s.GetBuffer() : L"";
+}
+
 std::string Utf8(const std::wstring &text)
 {
     const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
@@ -75,6 +80,30 @@ TEST(UpdaterDestination, IsTheProgramsFolderWhateverTheWorkingFolder)
     std::wstring expected = nolvix_test::ProgramFolder();
     expected.pop_back();
     EXPECT_EQ(std::wstring(strFolder.GetBuffer() != nullptr ? strFolder.GetBuffer() : L""), expected);
+}
+
+TEST(UpdaterProgress, TextsOfTheDialog)
+{
+    KGLUpdaterApplication updater;
+    updater.OnBeginFile(L"Fix 2", 0, 2, 0, 0, L"a", L"data\\sub/a.dat", L"u");
+    EXPECT_EQ(Str(updater.GetProgressText()), L"Fix 2 [1/2 files]\na.dat");
+    struct Case
+    {
+        uint64_t m_nDone, m_nSize;
+        const wchar_t *m_pwszMessage;
+    };
+    const Case cases[] = {
+        {0, 0, L"Fix 2 [1/2 files]\na.dat [0/0KB]"},
+        {2047, 10240, L"Fix 2 [1/2 files]\na.dat [1/10KB]"},
+        {5ull << 32, 6ull << 32, L"Fix 2 [1/2 files]\na.dat [20971520/25165824KB]"},
+    };
+    for (const Case &c : cases)
+    {
+        EXPECT_EQ(updater.OnProgress(c.m_nDone, c.m_nSize), 0);
+        EXPECT_EQ(Str(updater.GetProgressMessage()), c.m_pwszMessage);
+    }
+    updater.OnBeginFile(L"Fix 2", 1, 2, 0, 0, L"b", L"b.dat", L"u");
+    EXPECT_EQ(Str(updater.GetProgressText()), L"Fix 2 [2/2 files]\nb.dat");
 }
 
 // The boxes the run asked, with the answers a test gives.
