@@ -155,28 +155,7 @@ protected:
         nslSetPromptHook(m_pfnPrevious, nullptr);
         if (m_hGame != nullptr)
             CloseHandle(m_hGame);
-        RemoveTree(m_root);
-    }
-    static void RemoveTree(const std::wstring &path)
-    {
-        WIN32_FIND_DATAW data;
-        HANDLE hFind = FindFirstFileW((path + L"\\*").c_str(), &data);
-        if (hFind != INVALID_HANDLE_VALUE)
-        {
-            do
-            {
-                const std::wstring name = data.cFileName;
-                if (name == L"." || name == L"..")
-                    continue;
-                const std::wstring child = path + L"\\" + name;
-                if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                    RemoveTree(child);
-                else
-                    DeleteFileW(child.c_str());
-            } while (FindNextFileW(hFind, &data));
-            FindClose(hFind);
-        }
-        RemoveDirectoryW(path.c_str());
+        AppsTest::RemoveTree(m_root);
     }
     static Bytes Text(const std::string &s) { return Bytes(s.begin(), s.end()); }
     static bool Exists(const std::wstring &path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }

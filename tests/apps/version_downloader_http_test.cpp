@@ -48,7 +48,8 @@ protected:
     std::string Origin() const { return "http://127.0.0.1:" + std::to_string(m_server.GetPort()); }
     int DownloadWith(const std::string &file)
     {
-        Serve("/up/list.xml", "<versions><package condition=\"1\" display_name=\"P\">" + file + "</package></versions>");
+        Serve("/up/list.xml",
+              "<versions><package condition=\"1\" display_name=\"P\">" + file + "</package></versions>");
         if (m_downloader.LoadVersionList(m_server.URL("/up/list.xml").c_str()) != 0)
             return -1;
         KSystem::KArray<KSystem::KXMLDocument *> packages;
