@@ -108,9 +108,12 @@ intptr_t KGLUpdaterApplication::OnServerMessage(HWND__ *hWindow, uint32_t nMessa
         if (m_hClientProcess != nullptr || m_nParentProcessId == 0 || !m_token.IsSet() ||
             static_cast<uint32_t>(lParam) != m_nParentProcessId)
             return 0;
-        HANDLE hProcess =
-            OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                        m_nParentProcessId);
+        // Only what reading the requests, writing the answers back and
+        // watching for the client's end need (writing another process's
+        // memory takes the operation right beside the write right).
+        HANDLE hProcess = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION |
+                                          PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                                      FALSE, m_nParentProcessId);
         if (hProcess == nullptr)
             return 0;
         m_hClientProcess = hProcess;
