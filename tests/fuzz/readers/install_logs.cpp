@@ -66,8 +66,7 @@ public:
         log.SetRemovalActions(&kDryRun);
         log.RemoveInstalledFiles();
         const std::vector<KSystem::KString> roots = log.GetRemovalRoots();
-        for (const std::wstring &path : g_removed)
-        {
+        for (const std::wstring &path : g_removed) {
             bool bInside = false;
             for (const KSystem::KString &strRoot : roots)
                 if (KovaraGL::IsPathInsideFolder(path.c_str(), strRoot.GetBuffer(), true))

@@ -17,8 +17,9 @@ public:
     uint32_t SeedNumber() const override { return 0x3E4A; }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
-        const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<list><rename old=\"C:\\App\\a.dat.tmp\" "
-                                 "new=\"C:\\App\\a.dat\"/><note/><rename old=\"b.000\" new=\"b\"/></list>";
+        const std::string text =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<list><rename old=\"C:\\App\\a.dat.tmp\" "
+            "new=\"C:\\App\\a.dat\"/><note/><rename old=\"b.000\" new=\"b\"/></list>";
         seeds.push_back(Fuzz::MakeSeed("two", Fuzz::Bytes(text.begin(), text.end())));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
@@ -29,8 +30,7 @@ public:
         if (document.ReadDocument(file, &document) != 0)
             return;
         KovaraGL::KGLVersionDownloader downloader;
-        if (downloader.LoadRenameList(document.GetChild(L"list")) != 0)
-        {
+        if (downloader.LoadRenameList(document.GetChild(L"list")) != 0) {
             check.Expect(!downloader.HasPendingReplacements(), "a refused list left replacements");
             return;
         }
@@ -45,10 +45,8 @@ public:
         check.Expect(again.LoadRenameList(reread.GetChild(L"list")) == 0, "the written list is refused");
         check.Expect(again.GetPendingReplacements().size() == downloader.GetPendingReplacements().size(),
                      "the reloaded list differs");
-        for (size_t i = 0; i < again.GetPendingReplacements().size() &&
-                           i < downloader.GetPendingReplacements().size();
-             ++i)
-        {
+        for (size_t i = 0; i < again.GetPendingReplacements().size() && i < downloader.GetPendingReplacements().size();
+             ++i) {
             check.Expect(again.GetPendingReplacements()[i].m_strDestination ==
                                  downloader.GetPendingReplacements()[i].m_strDestination &&
                              again.GetPendingReplacements()[i].m_strTemporary ==

@@ -62,17 +62,14 @@ public:
         file.AttachMemory(const_cast<uint8_t *>(input.data()), static_cast<uint32_t>(input.size()));
         if (downloader.GetVersionList().ReadDocument(file, &downloader.GetVersionList()) != 0)
             return;
-        for (int64_t nVersion : {int64_t(0), int64_t(3), int64_t(105), int64_t(119), int64_t(-1)})
-        {
+        for (int64_t nVersion : {int64_t(0), int64_t(3), int64_t(105), int64_t(119), int64_t(-1)}) {
             KSystem::KArray<KSystem::KXMLDocument *> packages;
             const int nCount = downloader.SelectPackages(packages, nVersion);
             check.Expect(nCount == static_cast<int>(packages.GetLength()), "the count differs from the array");
-            for (uint32_t i = 0; i < packages.GetLength(); ++i)
-            {
+            for (uint32_t i = 0; i < packages.GetLength(); ++i) {
                 KovaraGL::KGLVersionDownloader::PackageInfo info;
                 KovaraGL::KGLVersionDownloader::GetPackageInfo(packages[i], info);
-                for (uint32_t j = 0; j < packages[i]->GetChildCount(); ++j)
-                {
+                for (uint32_t j = 0; j < packages[i]->GetChildCount(); ++j) {
                     KSystem::KXMLDocument *pFile = packages[i]->GetChildAt(j);
                     const KSystem::KString strURL = pFile->GetAttrString(L"url", L"");
                     const KSystem::KString strSource =
