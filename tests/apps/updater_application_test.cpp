@@ -8,10 +8,14 @@
 #include "apps/kgl_updater_application.h"
 #include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
+#include "tests/kovara/http_test_server.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -132,6 +136,8 @@ public:
         strName = m_environment.c_str();
         return strName;
     }
+    // The progress dialog's window while it is up.
+    HWND DialogWindow() const { return m_dialog.GetDialogHandle(); }
     std::wstring m_environment;
 };
 
@@ -351,6 +357,60 @@ TEST_F(UpdaterRunTest, FileInUseRetryThenCancel)
         }
         DeleteFileW((m_install + L"\\a.dat.tmp").c_str());
     }
+}
+
+} // namespace
+
+namespace {
+
+// A download that never ends (the loopback server's endless answer) until
+// the progress dialog's Cancel is pressed: the run ends with -1, the old
+// file stays and no temporary is left.
+class UpdaterCancelTest : public UpdaterRunTest
+{
+protected:
+    static void SetUpTestSuite() { KSystem::Initialize(); }
+    static void TearDownTestSuite() { KSystem::Finalize(); }
+};
+
+TEST_F(UpdaterCancelTest, CancelInTheProgressDialogEnds)
+{
+    HttpTest::TestServer server;
+    ASSERT_TRUE(server.Start());
+    const std::string list = "<versions><package condition=\"1\" display_name=\"P\"><file path=\"a.dat\" "
+                             "url=\"../endless\" size=\"1000000000\"/></package></versions>";
+    server.SetRaw("/up/list.xml",
+                  "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list);
+    AppsTest::WriteBytes(m_install + L"\\a.dat", Text("old"));
+    const std::string url = "url=\"http://127.0.0.1:" + std::to_string(server.GetPort()) + "/up/list.xml\"";
+    Updater updater(WriteEnvironment(url + " " + MarkerCommand()));
+    updater.SetDestinationFolder(m_install.c_str());
+    std::atomic<bool> bPressed(false);
+    std::atomic<bool> bDone(false);
+    std::thread presser([&] {
+        // Waits (at most a minute) for the dialog and for bytes to flow.
+        for (int i = 0; i < 600 && !bDone; ++i)
+        {
+            HWND hDialog = updater.DialogWindow();
+            if (hDialog != nullptr && server.EndlessSent() > 0)
+            {
+                PostMessageW(hDialog, WM_COMMAND, MAKEWPARAM(2, BN_CLICKED), 0);
+                bPressed = true;
+                return;
+            }
+            Sleep(100);
+        }
+    });
+    const int nResult = KovaraGL::RunApplication(updater, L"/version 1");
+    bDone = true;
+    presser.join();
+    EXPECT_TRUE(bPressed);
+    EXPECT_TRUE(m_boxes.m_texts.empty()) << Utf8(m_boxes.m_texts.empty() ? L"" : m_boxes.m_texts[0]);
+    EXPECT_EQ(nResult, -1);
+    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\a.dat"), Text("old"));
+    EXPECT_FALSE(Exists(m_install + L"\\a.dat.tmp"));
+    Sleep(500);
+    EXPECT_FALSE(Exists(m_marker));
 }
 
 } // namespace
