@@ -8,7 +8,7 @@
 #include "apps/kgl_updater_application.h"
 #include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
-#include "tests/kovara/http_test_server.h"
+#include "tests/support/kovara/http_test_server.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>

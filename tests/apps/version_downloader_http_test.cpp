@@ -4,7 +4,7 @@
 
 #include "apps/kgl_version_downloader.h"
 #include "base/nsl_win32.h"
-#include "tests/kovara/http_test_server.h"
+#include "tests/support/kovara/http_test_server.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include <gtest/gtest.h>
