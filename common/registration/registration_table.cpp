@@ -65,6 +65,7 @@
 #include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_message_processor.h"
+#include "common/calvoria/cgl_std_message_processor.h"
 #include "common/calvoria/cgl_variables_processor.h"
 #endif
 
@@ -329,8 +330,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &PushMessageTag<5>, &PushMessageTag<6>, &PushMessageTag<7>, &PushMessageTag<8>, &PushMessageTag<9>,
     &PushMessageTag<10>, &PushMessageTag<11>, &PushMessageTag<12>, &PushMessageTag<13>, &PushMessageTag<14>,
 #endif
-    // CalvoriaGL::CGLStdMessageProcessor
 #if NOLVIX_REGISTER_CALVORIA
+    &RegisterClassOf<CalvoriaGL::CGLStdMessageProcessor>,
     &RegisterClassOf<CalvoriaGL::CGLLumicCoreProcessor>,
     // The core processor's tag list, pushed in this order: "jump", "call", "return", "if",
     //   "elseif", "else", "while", "break", "continue", "thread", "terminate", "eval", "fwait",
