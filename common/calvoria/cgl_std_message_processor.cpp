@@ -501,10 +501,10 @@ void CGLStdMessageProcessor::StdSelectorConfig::SetParent(KovaraGL::KGLSprite *p
 }
 
 void CGLStdMessageProcessor::StdSelectorConfig::SetItemForms(const wchar_t *pwszItemSkin,
-                                                             const wchar_t *pwszReadItemSkin,
-                                                             const wchar_t *pwszTextId, const wchar_t *pwszButtonId,
-                                                             int32_t nOffsetX, int32_t nOffsetY, int32_t nPerCountX,
-                                                             int32_t nPerCountY, int32_t nPerIndexX, int32_t nPerIndexY)
+                                                             const wchar_t *pwszReadItemSkin, const wchar_t *pwszTextId,
+                                                             const wchar_t *pwszButtonId, int32_t nOffsetX,
+                                                             int32_t nOffsetY, int32_t nPerCountX, int32_t nPerCountY,
+                                                             int32_t nPerIndexX, int32_t nPerIndexY)
 {
     m_strItemSkin = KSystem::KString(TextOf(pwszItemSkin).c_str());
     m_strReadItemSkin = pwszReadItemSkin != nullptr ? KSystem::KString(pwszReadItemSkin) : m_strItemSkin;
@@ -524,8 +524,8 @@ void CGLStdMessageProcessor::StdSelectorConfig::SetTimes(int32_t nMoveTime, int3
     m_nInterval = nInterval;
 }
 
-void CGLStdMessageProcessor::StdSelectorConfig::SetMoveOffsets(int32_t nAppearX, int32_t nAppearY,
-                                                               int32_t nDisappearX, int32_t nDisappearY)
+void CGLStdMessageProcessor::StdSelectorConfig::SetMoveOffsets(int32_t nAppearX, int32_t nAppearY, int32_t nDisappearX,
+                                                               int32_t nDisappearY)
 {
     m_nAppearX = nAppearX;
     m_nAppearY = nAppearY;
@@ -620,7 +620,8 @@ void CGLStdMessageProcessor::StdSelector::Update()
     {
         const int32_t i = m_nNext++;
         KovaraGL::KGLSpriteFormed *pItem = m_arrayItems[(size_t)i].get();
-        const double x = (double)m_nPerCountX * nCount + (double)i * m_nPerIndexX + m_nOffsetX + m_arrayBase[(size_t)i].first;
+        const double x =
+            (double)m_nPerCountX * nCount + (double)i * m_nPerIndexX + m_nOffsetX + m_arrayBase[(size_t)i].first;
         const double y =
             (double)m_nPerCountY * nCount + (double)i * m_nPerIndexY + m_nOffsetY + m_arrayBase[(size_t)i].second;
         const std::pair<int32_t, int32_t> offset = GetItemOffset(bClosing);
@@ -632,8 +633,8 @@ void CGLStdMessageProcessor::StdSelector::Update()
         pItem->SetPosition(x + offset.first, y + offset.second);
         pItem->SetVisible(true);
         const K2DVector target(x, y);
-        pItem->SetActionLinearTo((uint32_t)std::max<int32_t>(m_nMoveTime, 0), 0, &target, nullptr,
-                                 bClosing ? 0 : 2, bClosing ? 2 : 0);
+        pItem->SetActionLinearTo((uint32_t)std::max<int32_t>(m_nMoveTime, 0), 0, &target, nullptr, bClosing ? 0 : 2,
+                                 bClosing ? 2 : 0);
         m_pParent->AttachChild(pItem);
     }
     if (m_nNext >= nCount)
@@ -689,9 +690,8 @@ CGLStdMessageToggles::UIToggle *CGLStdMessageProcessor::ToggleAt(int index) cons
 
 bool CGLStdMessageProcessor::IsClickOn(int index)
 {
-    UIToggle *pToggle = index >= 0 && (size_t)index < m_arrayClickToggles.size()
-                            ? m_arrayClickToggles[(size_t)index].get()
-                            : nullptr;
+    UIToggle *pToggle =
+        index >= 0 && (size_t)index < m_arrayClickToggles.size() ? m_arrayClickToggles[(size_t)index].get() : nullptr;
     return pToggle != nullptr && pToggle->IsOn();
 }
 

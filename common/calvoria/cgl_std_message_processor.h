@@ -136,8 +136,7 @@ public:
         explicit StdSelector(const StdSelectorConfig &config);
         virtual ~StdSelector();
         void ClearItems() override;
-        void AddItem(const wchar_t *pwszText, int32_t nValue, bool bHistory,
-                     KSystem::KXMLDocument *pElement) override;
+        void AddItem(const wchar_t *pwszText, int32_t nValue, bool bHistory, KSystem::KXMLDocument *pElement) override;
         void Open() override;
         void Close() override;
         void Update() override;

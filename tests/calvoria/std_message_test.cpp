@@ -7,12 +7,14 @@
 #include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_std_message_processor.h"
+#include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaraglx/sprite/kglx_skin_manager.h"
 #include "common/kovaraglx/sprite/kglx_sprite_button.h"
 #include "common/kovaraglx/sprite/kglx_sprite_formed.h"
 #include "common/kovaraglx/sprite/kglx_sprite_message.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "support/scenario_host.h"
+#include "tests/kovaraglx/sprite/letterer_fake_font.h"
 #include "tests/support/trace_capture.h"
 
 #include <memory>
@@ -354,4 +356,42 @@ TEST(StdMessageProcessorScenario, MadeByClassNameItShowsMessagesAndAnUnknownWind
         kernel.RemoveProcessor(&core);
     }
     KSystem::SetFrameStepMode(false);
+}
+
+TEST_F(StdMessageWindow, AddedTextCountsItsLettersAndTakesTheCharactersColourAlone)
+{
+    KovaraGL::KGLFont::AddStockFont(L"", new kglx_test::FakeFont);
+    KovaraGL::KGLLetteringContext context;
+    context.rectWritable = KovaraGL::KGLRect(0, 0, 399, 99);
+    m_sprites.text.SetCurrentContext(context);
+    CGLMessageProcessor::CharacterDefinition ann;
+    ann.m_nTextColor = 0xFF112233u;
+    m_pWindow->SetCharacter(&ann, false);
+    m_pWindow->AddText(L"Hello");
+    EXPECT_EQ(5, m_pWindow->m_nLastLetters);
+    EXPECT_EQ(1000, m_pWindow->GetAutoWaitTime());
+    EXPECT_EQ(0u, m_sprites.text.GetCurrentDecoration().rgbaBody);
+    m_pWindow->SetCharacter(nullptr, false);
+    m_pWindow->AddText(L"abcdefghijklmnopqrst");
+    EXPECT_EQ(20, m_pWindow->m_nLastLetters);
+    EXPECT_EQ(1750, m_pWindow->GetAutoWaitTime());
+    ASSERT_EQ(25u, m_sprites.text.GetMessageCharacterCount());
+    // Glyphs of the character's text are coloured; the later ones are not.
+    const auto Lit = [&](uint32_t index) {
+        KovaraGL::KGLImageObject *pImage = m_sprites.text.GetItem(index)->pImage;
+        KovaraGL::KGLImageInfo info;
+        if (pImage == nullptr || pImage->GetImageInfo(&info) != 0)
+            return false;
+        for (int32_t y = 0; y < info.height; ++y)
+            for (int32_t x = 0; x < info.width; ++x)
+            {
+                uint32_t argb = 0;
+                pImage->GetPixelColor(&argb, (uint32_t)x, (uint32_t)y);
+                if (argb != 0)
+                    return true;
+            }
+        return false;
+    };
+    EXPECT_TRUE(Lit(1));
+    EXPECT_FALSE(Lit(10));
 }
