@@ -62,6 +62,7 @@
 #if NOLVIX_REGISTER_CALVORIA
 // The scenario runtime's classes and tag lists, in the build of the table for
 // the programs that link it.
+#include "common/calvoria/cgl_graphics_layer.h"
 #include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_message_processor.h"
@@ -301,8 +302,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &KovaraGL::UI::RegisterPostureSensorClass,
 #endif
     // KovaraGL::KGLSpriteDepthDrawer
-    // CalvoriaGL::CGLGraphicsLayer::LayerMoveAction
-    // CalvoriaGL::CGLGraphicsLayer
+#if NOLVIX_REGISTER_CALVORIA
+    &RegisterClassOf<CalvoriaGL::CGLGraphicsLayer::LayerMoveAction>,
+    &RegisterClassOf<CalvoriaGL::CGLGraphicsLayer>,
+#endif
     // CalvoriaGL::CGLGraphicsProcessor
     // The graphics processor's tag list (20 records, pushed in this order): "screen_init",
     //   "screen_clone", "screen_delete", "screen_swap", "screen_select", "layer_create",
