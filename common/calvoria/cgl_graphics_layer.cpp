@@ -51,8 +51,8 @@ float BitsFloat(uint32_t n)
 
 void PutStyle(uint8_t *p, const CGLGraphicsLayer::LayerStyle &s)
 {
-    const int32_t fields[9] = {s.reserved,  s.layer_type, s.priority, s.layer_width, s.layer_height,
-                               s.offset_x,  s.offset_y,   s.pivot_x,  s.pivot_y};
+    const int32_t fields[9] = {s.reserved, s.layer_type, s.priority, s.layer_width, s.layer_height,
+                               s.offset_x, s.offset_y,   s.pivot_x,  s.pivot_y};
     for (int i = 0; i < 9; ++i)
         PutWord(p + 4 * i, (uint32_t)fields[i]);
 }
@@ -424,8 +424,7 @@ int CGLGraphicsLayer::SetupLayerBuffer(const LayerStyle &style, KovaraGL::KGLSpr
     }
     if (!style.HasSaneSize())
     {
-        KSystem::Trace("CGLGraphicsLayer: a layer size of %d x %d is refused\n", style.layer_width,
-                       style.layer_height);
+        KSystem::Trace("CGLGraphicsLayer: a layer size of %d x %d is refused\n", style.layer_width, style.layer_height);
         return 1;
     }
     int32_t nWidth = 0, nHeight = 0;

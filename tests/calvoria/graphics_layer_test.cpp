@@ -5,9 +5,13 @@
 
 #include "common/calvoria/cgl_graphics_layer.h"
 #include "common/kovara/ksys_smart_buffer.h"
+#include "common/kovaragl/kgl_image_codec_manager.h"
+#include "support/scenario_host.h"
+#include "tests/support/kovaraglx/skin_archive_builder.h"
 
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace CalvoriaGL;
@@ -320,4 +324,46 @@ TEST(GraphicsLayer, DuplicatesKeepTheirStateButNoImageLayers)
     EXPECT_EQ(1u, pLayer->m_arrayMoves.GetLength());
     EXPECT_EQ(nullptr, pLayer->GetSubLayer());
     EXPECT_EQ(nullptr, pLayer->GetFadeOutLayer());
+}
+
+TEST(GraphicsLayer, QuickImageLoadsKeepAtMostTwoImageLayers)
+{
+    KovaraGL::KGLImageDecoderManager::Release();
+    KovaraGL::KGLImageDecoderManager::Initialize();
+    {
+        CalvoriaTest::ScenarioHost host;
+        std::vector<std::wstring> paths;
+        for (uint32_t i = 0; i < 3; ++i)
+        {
+            const kglx_test::SkinBytes bytes = kglx_test::BitmapBytes(4, 4, 40 * i);
+            paths.push_back(
+                host.WriteFile(L"p" + std::to_wstring(i) + L".bmp", std::string(bytes.begin(), bytes.end())));
+        }
+        Layer layer;
+        Layer::LayerStyle style;
+        style.layer_type = Layer::typeBufLayer;
+        layer.SetLayerStyle(style);
+        ASSERT_EQ(0, layer.LoadLayerImage(paths[0].c_str(), 300));
+        Layer *pFirst = layer.GetSubLayer();
+        ASSERT_NE(nullptr, pFirst);
+        EXPECT_EQ(Layer::typeSubLayer, pFirst->GetLayerStyle().layer_type);
+        ASSERT_EQ(0, layer.LoadLayerImage(paths[1].c_str(), 300));
+        EXPECT_EQ(pFirst, layer.GetFadeOutLayer());
+        EXPECT_EQ(0, pFirst->GetPriority());
+        Layer *pSecond = layer.GetSubLayer();
+        EXPECT_EQ(1, pSecond->GetPriority());
+        EXPECT_EQ(256, pSecond->GetParameter().nTransparency);
+        // The third load drops the first at once; the second fades out.
+        ASSERT_EQ(0, layer.LoadLayerImage(paths[2].c_str(), 300));
+        EXPECT_EQ(2u, layer.GetChildCount());
+        EXPECT_EQ(pSecond, layer.GetFadeOutLayer());
+        EXPECT_TRUE(layer.IsMoving(true));
+        // Once the fade has run, the next frame drops the faded layer.
+        layer.UpdateFrame(300);
+        layer.UpdateFrame(0);
+        EXPECT_EQ(1u, layer.GetChildCount());
+        EXPECT_EQ(nullptr, layer.GetFadeOutLayer());
+        EXPECT_EQ(0, layer.GetSubLayer()->GetParameter().nTransparency);
+    }
+    KovaraGL::KGLImageDecoderManager::Release();
 }
