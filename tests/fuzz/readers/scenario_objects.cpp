@@ -8,6 +8,8 @@
 // given back every module count their frames took.
 #include "readers/scenario_walk.h"
 
+#include "common/calvoria/cgl_graphics_layer.h"
+
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_text_encoding.h"
 
@@ -287,5 +289,71 @@ private:
 };
 
 Fuzz::Registration<ScenarioObjectReader> s_scenarioObjects;
+
+} // namespace
+
+namespace {
+
+// The saved layer reader: mutated save streams of a scenario graphics layer
+// (style, stored parameter, move list, an image sub-layer and a queued move
+// action) loaded, bound, moved and stepped.  Whatever the bytes, a load
+// either fails or yields a layer whose sizes and move lists stay within
+// their caps.
+Fuzz::Bytes SavedLayer()
+{
+    using CalvoriaGL::CGLGraphicsLayer;
+    CGLGraphicsLayer layer;
+    CGLGraphicsLayer::LayerStyle style;
+    style.layer_type = CGLGraphicsLayer::typeLayerSet;
+    style.layer_width = 64;
+    style.layer_height = 32;
+    style.offset_x = 5;
+    layer.SetLayerStyle(style);
+    CGLGraphicsLayer *pSub = new CGLGraphicsLayer;
+    pSub->SetID(L"@sub");
+    layer.AddChild(pSub);
+    CGLGraphicsLayer::MovePoint point;
+    point.param.x = 40;
+    point.time = 200;
+    point.v0 = 0;
+    layer.PrepareMove(false);
+    layer.AddMovePoint(point);
+    layer.StartMove(1, false);
+    layer.PrepareMove(true);
+    layer.AddMovePoint(point);
+    KSystem::KSmartBuffer buffer;
+    layer.SaveObject(&buffer);
+    return BytesOf(buffer);
+}
+
+class ScenarioLayerReader : public Fuzz::Reader
+{
+public:
+    const char *Name() const override { return "scenario_layers"; }
+    uint32_t SeedNumber() const override { return 0x5CE3; }
+    void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override { seeds.push_back(Fuzz::MakeSeed("layer", SavedLayer())); }
+    void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
+    {
+        using CalvoriaGL::CGLGraphicsLayer;
+        CGLGraphicsLayer layer;
+        Fuzz::InputFile file(input);
+        const int nResult = layer.LoadObject(&file);
+        check.Expect(nResult == 0 || !check.Intact(), "a layer seed that does not load");
+        layer.OnLoaded();
+        check.Expect(layer.GetLayerStyle().HasSaneSize(), "a loaded layer size above the cap");
+        check.Expect(layer.m_arrayMoves.GetLength() <= CGLGraphicsLayer::maxMovePoints,
+                     "a loaded move list above the cap");
+        if (check.Intact())
+            check.Expect(layer.GetSubLayer() != nullptr && layer.HasActions(), "a layer seed lost its parts");
+        layer.FindLayerByPath(L"@sub.x");
+        layer.StartMove(0, false);
+        for (int i = 0; i < 4; ++i)
+            layer.UpdateFrame(60);
+        layer.IsMoving(true);
+        layer.FinishMove(true, true);
+    }
+};
+
+Fuzz::Registration<ScenarioLayerReader> s_scenarioLayers;
 
 } // namespace
