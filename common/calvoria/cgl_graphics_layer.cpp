@@ -1,6 +1,7 @@
 #include "common/calvoria/cgl_graphics_layer.h"
 
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_trace.h"
 #include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
 
@@ -244,19 +245,20 @@ void CGLGraphicsLayer::LayerMoveAction::SetMovePoints(const KSystem::KArray<Move
 int CGLGraphicsLayer::LayerMoveAction::SaveObject(KSystem::KFileInterface *pStream)
 {
     if (Action::SaveObject(pStream) != 0)
-        return 1;
-    return WriteWord(pStream, m_fOffset) && WritePoints(pStream, m_points) ? 0 : 1;
+        return KSystem::statusFailed;
+    return WriteWord(pStream, m_fOffset) && WritePoints(pStream, m_points) ? KSystem::statusSuccess
+                                                                           : KSystem::statusFailed;
 }
 
 int CGLGraphicsLayer::LayerMoveAction::LoadObject(KSystem::KFileInterface *pStream)
 {
     if (Action::LoadObject(pStream) != 0)
-        return 1;
+        return KSystem::statusFailed;
     uint32_t nFlag = 0;
     if (!ReadWord(pStream, nFlag))
-        return 1;
+        return KSystem::statusFailed;
     m_fOffset = (uint8_t)(nFlag & 1);
-    return ReadPoints(pStream, m_points) ? 0 : 1;
+    return ReadPoints(pStream, m_points) ? KSystem::statusSuccess : KSystem::statusFailed;
 }
 
 void CGLGraphicsLayer::LayerMoveAction::Apply(Parameter &param, double rProgress)
@@ -329,14 +331,14 @@ KovaraGL::KGLObject *CGLGraphicsLayer::Duplicate()
 int CGLGraphicsLayer::SaveObject(KSystem::KFileInterface *pStream)
 {
     if (KGLSprite::SaveObject(pStream) != 0)
-        return 1;
+        return KSystem::statusFailed;
     uint8_t style[styleBytes], param[paramBytes];
     PutStyle(style, m_style);
     PutParam(param, m_paramStored);
     const bool fOk = WriteWord(pStream, styleBytes) && WriteBytes(pStream, style, styleBytes) &&
                      WriteWord(pStream, m_fStoredParam != 0 ? 1 : 0) && WriteWord(pStream, paramBytes) &&
                      WriteBytes(pStream, param, paramBytes) && WritePoints(pStream, m_arrayMoves);
-    return fOk ? 0 : 1;
+    return fOk ? KSystem::statusSuccess : KSystem::statusFailed;
 }
 
 int CGLGraphicsLayer::LoadObject(KSystem::KFileInterface *pStream)
@@ -414,7 +416,7 @@ int CGLGraphicsLayer::SetupLayerBuffer(const LayerStyle &style, KovaraGL::KGLSpr
                                        CGLBufferProvider *pProvider)
 {
     if (pSprite == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     KovaraGL::SpriteLockHold hold(pSprite, __FILE__, __LINE__);
     const int32_t nType = style.layer_type;
     if (nType != typeBufLayer && nType != typeFbVram && nType != typeFbRam && nType != typeFbCpu)
@@ -425,7 +427,7 @@ int CGLGraphicsLayer::SetupLayerBuffer(const LayerStyle &style, KovaraGL::KGLSpr
     if (!style.HasSaneSize())
     {
         KSystem::Trace("CGLGraphicsLayer: a layer size of %d x %d is refused\n", style.layer_width, style.layer_height);
-        return 1;
+        return KSystem::statusFailed;
     }
     int32_t nWidth = 0, nHeight = 0;
     pSprite->GetImageSize(&nWidth, &nHeight);
@@ -545,7 +547,7 @@ int CGLGraphicsLayer::LoadLayerImage(const wchar_t *pwszPath, int32_t nFadeTime)
     if (nType == typeLayer || nType == typeSubLayer)
         return LoadImage(pwszPath);
     if (nType != typeBufLayer)
-        return 1;
+        return KSystem::statusFailed;
     LayerStyle style = m_style;
     style.layer_type = typeSubLayer;
     CGLGraphicsLayer *pNew = new CGLGraphicsLayer;
@@ -554,7 +556,7 @@ int CGLGraphicsLayer::LoadLayerImage(const wchar_t *pwszPath, int32_t nFadeTime)
     if (pNew->LoadImage(pwszPath) != 0)
     {
         delete pNew;
-        return 1;
+        return KSystem::statusFailed;
     }
     const uint32_t nFade = (uint32_t)std::max<int32_t>(nFadeTime, 0);
     KovaraGL::SpriteLockHold hold(this, __FILE__, __LINE__);
