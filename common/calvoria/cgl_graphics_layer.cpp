@@ -3,6 +3,7 @@
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_trace.h"
+#include "common/kovaraglx/sprite/kglx_saved_body.h"
 #include "common/kovaraglx/sprite/kglx_sprite_lock_hold.h"
 
 #include <algorithm>
@@ -24,18 +25,10 @@ using KovaraGL::KGLSprite;
 const wchar_t kSubID[] = L"@sub";
 const wchar_t kFadeOutID[] = L"$<fadeout>";
 
-// Little-endian words and float bits, field by field.
-void PutWord(uint8_t *p, uint32_t n)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = (uint8_t)(n >> (8 * i));
-}
+using KovaraGL::SavedBody::GetWord;
+using KovaraGL::SavedBody::PutWord;
 
-uint32_t GetWord(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-
+// Float bits, little-endian through the words.
 uint32_t FloatBits(float r)
 {
     uint32_t n;
@@ -115,18 +108,12 @@ bool WriteBytes(KSystem::KFileInterface *pStream, const uint8_t *p, uint32_t n)
 
 bool WriteWord(KSystem::KFileInterface *pStream, uint32_t n)
 {
-    uint8_t bytes[4];
-    PutWord(bytes, n);
-    return WriteBytes(pStream, bytes, 4);
+    return KovaraGL::SavedBody::WriteWord(pStream, n) == 0;
 }
 
 bool ReadWord(KSystem::KFileInterface *pStream, uint32_t &n)
 {
-    uint8_t bytes[4];
-    if (pStream->Read(bytes, 4) != 4)
-        return false;
-    n = GetWord(bytes);
-    return true;
+    return KovaraGL::SavedBody::ReadWord(pStream, n) == 0;
 }
 
 // Reads a sized record: min(size, nBytes) bytes into p, the rest skipped;
