@@ -5,6 +5,7 @@
 
 #include "common/calvoria/cgl_graphics_layer.h"
 #include "common/kovara/ksys_smart_buffer.h"
+#include "common/kovaraglx/sprite/kglx_sprite_buffer.h"
 #include "common/kovaragl/kgl_image_codec_manager.h"
 #include "support/scenario_host.h"
 #include "tests/support/kovaraglx/skin_archive_builder.h"
@@ -366,4 +367,59 @@ TEST(GraphicsLayer, QuickImageLoadsKeepAtMostTwoImageLayers)
         EXPECT_EQ(0, layer.GetSubLayer()->GetParameter().nTransparency);
     }
     KovaraGL::KGLImageDecoderManager::Release();
+}
+
+namespace {
+
+// Counts what it is asked; answers no object.
+class CountingProvider : public CGLBufferProvider
+{
+public:
+    KovaraGL::KGLObject *GetBufferObject(int nKind) override
+    {
+        m_kinds.push_back(nKind);
+        return nullptr;
+    }
+    std::vector<int> m_kinds;
+};
+
+} // namespace
+
+TEST(GraphicsLayer, BuffersFollowTheLayerType)
+{
+    const struct
+    {
+        int32_t m_nType;
+        bool m_bBuffered;
+        uint64_t m_nFlags;
+        bool m_bAsked;
+    } cases[] = {
+        {Layer::typeLayer, false, 0, false},    {Layer::typeBufLayer, true, 0, true},
+        {Layer::typeLayerSet, false, 0, false}, {Layer::typeFbVram, true, 256, true},
+        {Layer::typeFbRam, true, 0, true},      {Layer::typeFbCpu, true, 0, false},
+    };
+    for (const auto &c : cases)
+    {
+        Layer layer;
+        Layer::LayerStyle style;
+        style.layer_type = c.m_nType;
+        style.layer_width = 8;
+        style.layer_height = 4;
+        layer.SetLayerStyle(style);
+        CountingProvider provider;
+        EXPECT_EQ(0, layer.SetupBuffer(&provider)) << c.m_nType;
+        EXPECT_EQ(c.m_bBuffered, layer.IsBuffered()) << c.m_nType;
+        EXPECT_EQ(c.m_bAsked ? std::vector<int>{1} : std::vector<int>{}, provider.m_kinds) << c.m_nType;
+        if (!c.m_bBuffered)
+            continue;
+        EXPECT_EQ(c.m_nFlags, layer.GetBuffer()->GetBufferFlags() & 256u) << c.m_nType;
+        int32_t nWidth = 0, nHeight = 0;
+        layer.GetImageSize(&nWidth, &nHeight);
+        EXPECT_EQ(8, nWidth);
+        EXPECT_EQ(4, nHeight);
+        // A plain style releases the buffer again.
+        style.layer_type = Layer::typeLayer;
+        EXPECT_EQ(0, Layer::SetupLayerBuffer(style, &layer, nullptr));
+        EXPECT_FALSE(layer.IsBuffered());
+    }
 }
