@@ -8,6 +8,7 @@
 #include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_std_message_processor.h"
 #include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaraglx/sprite/kglx_basic_form_items.h"
 #include "common/kovaraglx/sprite/kglx_skin_manager.h"
 #include "common/kovaraglx/sprite/kglx_sprite_button.h"
 #include "common/kovaraglx/sprite/kglx_sprite_formed.h"
@@ -394,4 +395,45 @@ TEST_F(StdMessageWindow, AddedTextCountsItsLettersAndTakesTheCharactersColourAlo
     };
     EXPECT_TRUE(Lit(1));
     EXPECT_FALSE(Lit(10));
+}
+
+TEST(StdMessageFormBody, AFormItemBodyFadesThroughItsFormsAnimation)
+{
+    KovaraGL::KGLBasicForm form;
+    KovaraGL::KGLBasicForm::Image *pBody = new KovaraGL::KGLBasicForm::Image;
+    form.AddItem(pBody, L"body");
+    Std processor;
+    Std::StdMessageConfig config;
+    config.SetElement(Std::elementBody, pBody);
+    processor.SetMessageConfig(nullptr, config);
+    Std::StdMessage *pWindow = processor.GetCachedWindow(nullptr);
+    ASSERT_NE(nullptr, pWindow);
+
+    pWindow->ShowWindow(true, 0);
+    EXPECT_EQ(0u, pBody->GetTransparency());
+    EXPECT_TRUE(pWindow->IsWindowVisible());
+    pWindow->ShowWindow(false, 300);
+    EXPECT_TRUE(pWindow->IsWindowMoving());
+    pWindow->ShowWindow(false, 0);
+    EXPECT_FALSE(pWindow->IsWindowMoving());
+    EXPECT_EQ(256u, pBody->GetTransparency());
+
+    // Moving between layouts writes the item's place at once.
+    Std::Layout hidden, shown;
+    hidden.x = -100;
+    hidden.nTransparency = 256;
+    shown.x = 20;
+    shown.zoomX = 2;
+    config.SetMoveLayouts(hidden, shown);
+    processor.SetMessageConfig(L"moving", config);
+    Std::StdMessage *pMoving = processor.GetCachedWindow(L"moving");
+    pMoving->ShowWindow(true, 0);
+    EXPECT_EQ(20.0f, pBody->GetPosition().x);
+    EXPECT_EQ(2.0f, pBody->GetZoom().x);
+    EXPECT_EQ(0u, pBody->GetTransparency());
+    pMoving->ShowWindow(false, 200);
+    EXPECT_TRUE(pMoving->IsWindowMoving());
+    pMoving->FinishWindowMove();
+    EXPECT_EQ(-100.0f, pBody->GetPosition().x);
+    EXPECT_EQ(256u, pBody->GetTransparency());
 }
