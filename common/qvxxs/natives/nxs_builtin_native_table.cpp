@@ -1,6 +1,7 @@
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 
 #include "common/qvxxs/natives/nxs_file_natives.h"
+#include "common/qvxxs/natives/nxs_http_file_entries.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
 #include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
@@ -45,6 +46,17 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KSystem_File_SetEndOfFile", &nxs_nakedcall_KSystem_File_SetEndOfFile},
     {L"KSystem_File_SetFileTime", &nxs_nakedcall_KSystem_File_SetFileTime},
     {L"KSystem_File_Write", &nxs_nakedcall_KSystem_File_Write},
+    {L"KSystem_HttpFile_AddHeader", &nxs_nakedcall_KSystem_HttpFile_AddHeader},
+    {L"KSystem_HttpFile_Connect", &nxs_nakedcall_KSystem_HttpFile_Connect},
+    {L"KSystem_HttpFile_QueryContentDate", &nxs_nakedcall_KSystem_HttpFile_QueryContentDate},
+    {L"KSystem_HttpFile_QueryContentLastModified", &nxs_nakedcall_KSystem_HttpFile_QueryContentLastModified},
+    {L"KSystem_HttpFile_QueryContentLength", &nxs_nakedcall_KSystem_HttpFile_QueryContentLength},
+    {L"KSystem_HttpFile_QueryContentTransferEncoding", &nxs_nakedcall_KSystem_HttpFile_QueryContentTransferEncoding},
+    {L"KSystem_HttpFile_QueryContentType", &nxs_nakedcall_KSystem_HttpFile_QueryContentType},
+    {L"KSystem_HttpFile_QueryStatusCode", &nxs_nakedcall_KSystem_HttpFile_QueryStatusCode},
+    {L"KSystem_HttpFile_SendRequest", &nxs_nakedcall_KSystem_HttpFile_SendRequest},
+    {L"KSystem_HttpFile_SetRequest", &nxs_nakedcall_KSystem_HttpFile_SetRequest},
+    {L"KSystem_HttpFile_SetSendData", &nxs_nakedcall_KSystem_HttpFile_SetSendData},
     {L"KSystem_MemoryReferenceFile_AttachMemory", &nxs_nakedcall_KSystem_MemoryReferenceFile_AttachMemory},
     {L"KSystem_Module_FindFunction", &nxs_nakedcall_KSystem_Module_FindFunction},
     {L"KSystem_Module_FindVariable", &nxs_nakedcall_KSystem_Module_FindVariable},
@@ -182,6 +194,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_DualBuffer", &nxs_new_object_KSystem_DualBuffer},
     {L"KSystem_File", &nxs_new_object_KSystem_File},
     {L"KSystem_HeapBuffer", &nxs_new_object_KSystem_HeapBuffer},
+    {L"KSystem_HttpFile", &nxs_new_object_KSystem_HttpFile},
     {L"KSystem_MemoryReferenceFile", &nxs_new_object_KSystem_MemoryReferenceFile},
     {L"KSystem_Module", &nxs_new_object_KSystem_Module},
     {L"KSystem_Mutex", &nxs_new_object_KSystem_Mutex},
