@@ -4,6 +4,7 @@
 #include "common/qvxxs/natives/nxs_http_file_entries.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
 #include "common/qvxxs/natives/nxs_module_object.h"
+#include "common/qvxxs/natives/nxs_socket_entries.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
@@ -69,6 +70,16 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KSystem_SignalEvent_Create", &nxs_nakedcall_KSystem_SignalEvent_Create},
     {L"KSystem_SignalEvent_ResetSignal", &nxs_nakedcall_KSystem_SignalEvent_ResetSignal},
     {L"KSystem_SignalEvent_SetSignal", &nxs_nakedcall_KSystem_SignalEvent_SetSignal},
+    {L"KSystem_Socket_Accept", &nxs_nakedcall_KSystem_Socket_Accept},
+    {L"KSystem_Socket_Close", &nxs_nakedcall_KSystem_Socket_Close},
+    {L"KSystem_Socket_Connect", &nxs_nakedcall_KSystem_Socket_Connect},
+    {L"KSystem_Socket_Create", &nxs_nakedcall_KSystem_Socket_Create},
+    {L"KSystem_Socket_GetAcceptedCleintIP", &nxs_nakedcall_KSystem_Socket_GetAcceptedCleintIP},
+    {L"KSystem_Socket_GetLocalMachineIP", &nxs_nakedcall_KSystem_Socket_GetLocalMachineIP},
+    {L"KSystem_Socket_Listen", &nxs_nakedcall_KSystem_Socket_Listen},
+    {L"KSystem_Socket_Poll", &nxs_nakedcall_KSystem_Socket_Poll},
+    {L"KSystem_Socket_ReceiveFrom", &nxs_nakedcall_KSystem_Socket_ReceiveFrom},
+    {L"KSystem_Socket_SendTo", &nxs_nakedcall_KSystem_Socket_SendTo},
     {L"KSystem_Synchronism_Value", &nxs_nakedcall_KSystem_Synchronism_Value},
     {L"KSystem_Synchronism_Wait", &nxs_nakedcall_KSystem_Synchronism_Wait},
     {L"KSystem_Thread_BeginFrameThread", &nxs_nakedcall_KSystem_Thread_BeginFrameThread},
@@ -201,6 +212,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_Reference", &nxs_new_object_KSystem_Reference},
     {L"KSystem_Semaphore", &nxs_new_object_KSystem_Semaphore},
     {L"KSystem_SignalEvent", &nxs_new_object_KSystem_SignalEvent},
+    {L"KSystem_Socket", &nxs_new_object_KSystem_Socket},
     {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
     {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
     {L"KovaraGL_Image", &nxs_new_object_KovaraGL_Image},
