@@ -3,6 +3,7 @@
 #include "common/qvxxs/natives/nxs_file_natives.h"
 #include "common/qvxxs/natives/nxs_http_file_entries.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
+#include "common/qvxxs/natives/nxs_kovara2_vm_entries.h"
 #include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_socket_entries.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
@@ -58,6 +59,9 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KSystem_HttpFile_SendRequest", &nxs_nakedcall_KSystem_HttpFile_SendRequest},
     {L"KSystem_HttpFile_SetRequest", &nxs_nakedcall_KSystem_HttpFile_SetRequest},
     {L"KSystem_HttpFile_SetSendData", &nxs_nakedcall_KSystem_HttpFile_SetSendData},
+    {L"KSystem_Kovara2VM_GetExitCode", &nxs_nakedcall_KSystem_Kovara2VM_GetExitCode},
+    {L"KSystem_Kovara2VM_OpenVM", &nxs_nakedcall_KSystem_Kovara2VM_OpenVM},
+    {L"KSystem_Kovara2VM_ReleaseVM", &nxs_nakedcall_KSystem_Kovara2VM_ReleaseVM},
     {L"KSystem_MemoryReferenceFile_AttachMemory", &nxs_nakedcall_KSystem_MemoryReferenceFile_AttachMemory},
     {L"KSystem_Module_FindFunction", &nxs_nakedcall_KSystem_Module_FindFunction},
     {L"KSystem_Module_FindVariable", &nxs_nakedcall_KSystem_Module_FindVariable},
@@ -206,6 +210,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_File", &nxs_new_object_KSystem_File},
     {L"KSystem_HeapBuffer", &nxs_new_object_KSystem_HeapBuffer},
     {L"KSystem_HttpFile", &nxs_new_object_KSystem_HttpFile},
+    {L"KSystem_Kovara2VM", &nxs_new_object_KSystem_Kovara2VM},
     {L"KSystem_MemoryReferenceFile", &nxs_new_object_KSystem_MemoryReferenceFile},
     {L"KSystem_Module", &nxs_new_object_KSystem_Module},
     {L"KSystem_Mutex", &nxs_new_object_KSystem_Mutex},
