@@ -376,4 +376,54 @@ TEST(Kovara2VMNatives, SavedStateAndRestore)
     EXPECT_TRUE(server.Requests().empty());
 }
 
+// A native that holds the child's main until the test lets it go
+// (bounded: 20 s), so that the child is saved in the middle of main.
+HANDLE g_hBlocked = nullptr, g_hReleased = nullptr;
+std::atomic<int> g_nBlockCalls(0);
+
+const wchar_t *BlockNative(NXSKovara2Processor::Context *, void *)
+{
+    ++g_nBlockCalls;
+    SetEvent(g_hBlocked);
+    WaitForSingleObject(g_hReleased, 20000);
+    return nullptr;
+}
+
+TEST(Kovara2VMNatives, ARestoredChildResumesItsMain)
+{
+    g_hBlocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_hReleased = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ChildFixture f;
+    const uint32_t hChild = f.NewChild();
+    f.ChildOf(hChild)->RegisterNative(L"nxs_nakedcall_Test_Block", reinterpret_cast<void *>(&BlockNative));
+    const std::wstring path = DocumentFolder(".function main\n  .native Test::Block\n  move acc,7\n  ret\n.end\n");
+    ASSERT_EQ(f.Open(hChild, path, 0), 0u);
+    ASSERT_EQ(WaitForSingleObject(g_hBlocked, 20000), WAIT_OBJECT_0);
+    EXPECT_EQ(f.ChildOf(hChild)->GetModuleState(), EnvironmentVM::stateMainRunning);
+    MemoryFileInterface stream;
+    ASSERT_EQ(f.ChildOf(hChild)->SaveState(&stream, &f.m.VM(), f.m.Context()), 0);
+    SetEvent(g_hReleased);
+    uint64_t nCode = 0;
+    EXPECT_EQ(f.ExitCode(hChild, -1, &nCode), 0u);
+    EXPECT_EQ(ParseSaved(stream.m_bytes).nState, static_cast<uint32_t>(EnvironmentVM::stateMainRunning));
+
+    // The restored child goes on after the native (not calling it again):
+    // main ends with 7.
+    g_nBlockCalls = 0;
+    stream.Seek(0, 0);
+    Kovara2VMObject *pRestored = static_cast<Kovara2VMObject *>(nxs_new_object_KSystem_Kovara2VM(f.m.Context(), 0));
+    const uint32_t hRestored = f.m.VM().AddObject(pRestored, 0).nHandle;
+    pRestored->RegisterNative(L"nxs_nakedcall_Test_Block", reinterpret_cast<void *>(&BlockNative));
+    ASSERT_EQ(pRestored->RestoreState(&stream, &f.m.VM(), f.m.Context()), 0);
+    ASSERT_EQ(pRestored->OnRestored(&f.m.VM(), f.m.Context()), 0);
+    ASSERT_EQ(pRestored->AttachVM(&f.m.VM(), f.m.Context()), 0);
+    EXPECT_EQ(f.ExitCode(hRestored, -1, &nCode), 0u);
+    EXPECT_EQ(nCode, 7u);
+    EXPECT_EQ(pRestored->GetModuleState(), EnvironmentVM::stateMainDone);
+    EXPECT_EQ(g_nBlockCalls, 0);
+    f.m.VM().Terminate();
+    CloseHandle(g_hBlocked);
+    CloseHandle(g_hReleased);
+}
+
 } // namespace
