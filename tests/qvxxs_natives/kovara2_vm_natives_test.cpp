@@ -376,6 +376,47 @@ TEST(Kovara2VMNatives, SavedStateAndRestore)
     EXPECT_TRUE(server.Requests().empty());
 }
 
+// Records the exceptions reported to it.
+class RecordingHandler : public ExceptionHandler
+{
+public:
+    bool OnUnhandledException(StandardVM *pVM, NXSKovara2Processor::Context *, const wchar_t *) override
+    {
+        m_pVM = pVM;
+        ++m_nReports;
+        return true;
+    }
+    StandardVM *m_pVM = nullptr;
+    std::atomic<int> m_nReports{0};
+};
+
+TEST(Kovara2VMNatives, AChildWithoutAHandlerReportsThroughItsParents)
+{
+    qvxxs_test::BoxCapture boxes;
+    const std::wstring failing = DocumentFolder(".function main\n  .native Nowhere::Missing\n  ret\n.end\n");
+    for (bool bParentHandler : {false, true})
+    {
+        ChildFixture f;
+        RecordingHandler handler;
+        if (bParentHandler)
+            f.m.VM().SetExceptionHandler(&handler);
+        const uint32_t hChild = f.NewChild();
+        const size_t nBoxes = boxes.texts.size();
+        ASSERT_EQ(f.Open(hChild, failing, 0), 0u);
+        uint64_t nCode = 0;
+        EXPECT_EQ(f.ExitCode(hChild, -1, &nCode), 0u);
+        EXPECT_EQ(nCode, ~0ull);
+        EXPECT_EQ(handler.m_nReports, bParentHandler ? 1 : 0);
+        EXPECT_EQ(boxes.texts.size() - nBoxes, bParentHandler ? 0u : 1u);
+        if (bParentHandler)
+        {
+            EXPECT_EQ(handler.m_pVM, static_cast<StandardVM *>(f.ChildOf(hChild)));
+        }
+        f.m.VM().Terminate();
+        f.m.VM().SetExceptionHandler(nullptr);
+    }
+}
+
 // A native that holds the child's main until the test lets it go
 // (bounded: 20 s), so that the child is saved in the middle of main.
 HANDLE g_hBlocked = nullptr, g_hReleased = nullptr;

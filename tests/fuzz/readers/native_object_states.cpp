@@ -1,9 +1,11 @@
 // The reader of the native-call library's wrapper objects as a whole-VM
 // state carries them (the vm_state reader's form): a file object, a
 // memory-reference file, a signal event, a semaphore, a mutex, a volatile
-// object and module objects (one loaded by path, reloaded under its saved
-// number, one empty), restored from mutated bodies, saved again (that save must restore
-// too) and used through their natives.
+// object, module objects (one loaded by path, reloaded under its saved
+// number, one empty) and child VMs (one opened from an environment
+// document whose main has finished, its own VM state nested, one never
+// opened), restored from mutated bodies, saved again (that save must
+// restore too) and used through their natives.
 #include "fuzz_harness.h"
 
 #include "support/guard_page_allocator.h"
@@ -18,6 +20,7 @@
 #include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "common/qvxxs/nxs_thread_object.h"
+#include "win32/qvxxs/natives/nxs_kovara2_vm_object.h"
 #include "win32/qvxxs/natives/nxs_synchronism_natives.h"
 
 #include <cstring>
@@ -46,6 +49,7 @@ public:
     uint32_t ShortCount() const override { return 300; }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
+        WriteFixtureFiles();
         qvxxs_test::NoEnvironment none;
         StandardVM vm;
         vm.SetExceptionHandler(&m_handler);
@@ -75,6 +79,12 @@ public:
         pModule->LoadModuleFile(&vm, ModulePath().c_str(), -1);
         vm.AddObject(pModule, 0);
         vm.AddObject(new NXSKovara2::ModuleObject, 0);
+        NXSKovara2::Kovara2VMObject *pChild = new NXSKovara2::Kovara2VMObject;
+        pChild->SetExceptionHandler(&m_handler);
+        if (pChild->OpenVM(ChildDocumentPath().c_str(), L"", NXSKovara2::Kovara2VMObject::kindDocument) == 0)
+            pChild->WaitExitCode(nullptr, 20000);
+        vm.AddObject(pChild, 0);
+        vm.AddObject(new NXSKovara2::Kovara2VMObject, 0);
         seeds.push_back(Fuzz::MakeSeed("wrappers", qvxxs_test::SaveVMState(vm)));
         for (Fuzz::Seed &seed : seeds)
             seed.boundaries.push_back(4);
@@ -82,28 +92,7 @@ public:
     void SetUp() override
     {
         NXSKovara2Processor::Initialize();
-        // The file the seed's file object reopens.
-        HANDLE h = CreateFileW(FilePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            DWORD nWritten = 0;
-            WriteFile(h, "native object states", 20, &nWritten, nullptr);
-            CloseHandle(h);
-        }
-        // The module the seed's module object reloads.
-        NXSKovara2::ExecutableModuleMaker maker;
-        maker.InitializeHeader();
-        maker.BeginFunction(L"answer");
-        maker.EmitMoveImmediate(NXSKovara2Processor::registerAcc, 7);
-        maker.EmitReturn();
-        maker.EndFunction();
-        maker.Finish();
-        const qvxxs_test::Bytes module = qvxxs_test::ModuleFileBytes(maker);
-        h = CreateFileW(ModulePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            DWORD nWritten = 0;
-            WriteFile(h, module.data(), static_cast<DWORD>(module.size()), &nWritten, nullptr);
-            CloseHandle(h);
-        }
+        WriteFixtureFiles();
         GuardPageAllocator::Install(static_cast<uint32_t>(AllocationCap()));
         std::vector<Fuzz::Seed> seeds;
         MakeSeeds(seeds);
@@ -115,6 +104,9 @@ public:
         GuardPageAllocator::Uninstall();
         DeleteFileW(FilePath().c_str());
         DeleteFileW(ModulePath().c_str());
+        DeleteFileW(ChildModulePath().c_str());
+        DeleteFileW(ChildDocumentPath().c_str());
+        RemoveDirectoryW((FilePath() + L".save").c_str());
     }
 
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
@@ -161,6 +153,62 @@ private:
     {
         static const std::wstring s_path = FilePath() + L".k2";
         return s_path;
+    }
+
+    // The files the seed's objects open again: the file object's file, the
+    // module object's module, the child VM's module and document.  Written
+    // before the seeds are made, so that the seed holds them opened.
+    static void WriteFixtureFiles()
+    {
+        // The file the seed's file object reopens.
+        const std::string text = "native object states";
+        WriteHostFile(FilePath(), qvxxs_test::Bytes(text.begin(), text.end()));
+        // The module the seed's module object reloads.
+        NXSKovara2::ExecutableModuleMaker maker;
+        maker.InitializeHeader();
+        maker.BeginFunction(L"answer");
+        maker.EmitMoveImmediate(NXSKovara2Processor::registerAcc, 7);
+        maker.EmitReturn();
+        maker.EndFunction();
+        maker.Finish();
+        const qvxxs_test::Bytes module = qvxxs_test::ModuleFileBytes(maker);
+        WriteHostFile(ModulePath(), module);
+        // The child VM's module (its main returns 7) and its environment
+        // document beside it.
+        NXSKovara2::ExecutableModuleMaker child;
+        child.InitializeHeader();
+        child.BeginFunction(L"main");
+        child.EmitMoveImmediate(NXSKovara2Processor::registerAcc, 7);
+        child.EmitReturn();
+        child.EndFunction();
+        child.GetHeader().nMainEntry = static_cast<int32_t>(child.GetFunctions().Find(L"main")->nStart);
+        child.Finish();
+        WriteHostFile(ChildModulePath(), qvxxs_test::ModuleFileBytes(child));
+        const std::wstring document = L"<dorvane src=\"$(CURRENT)" + ChildModuleName() + L"\"><save_dir path=\"" +
+                                      FilePath() + L".save\"/></dorvane>";
+        WriteHostFile(ChildDocumentPath(), qvxxs_test::Bytes(document.begin(), document.end()));
+    }
+
+    // The child's files beside the others, in the temporary folder.
+    static std::wstring ChildModuleName()
+    {
+        return L"native_object_states_" + std::to_wstring(GetCurrentProcessId()) + L"_child.k2";
+    }
+    static std::wstring ChildModulePath()
+    {
+        const std::wstring &file = FilePath();
+        return file.substr(0, file.find_last_of(L'\\') + 1) + ChildModuleName();
+    }
+    static std::wstring ChildDocumentPath() { return ChildModulePath() + L".xml"; }
+
+    static void WriteHostFile(const std::wstring &path, const qvxxs_test::Bytes &bytes)
+    {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            DWORD nWritten = 0;
+            WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &nWritten, nullptr);
+            CloseHandle(h);
+        }
     }
 
     static const wchar_t *Call(NXSKovara2Processor::NativeFunction pfn, NXSKovara2Processor::Context &context,
@@ -219,6 +267,17 @@ private:
                                   NXSKovara2::AddressWord(text)) == nullptr,
                              "a module object is no module");
                 Call(&nxs_nakedcall_KSystem_Module_FindVariable, context, nThis, NXSKovara2::AddressWord(text));
+            } else if (pClass == &NXSKovara2::Kovara2VMObject::m_RuntimeClass) {
+                // Never waits: a time-out of 0 answers at once; the release
+                // stops whatever the restore started.
+                const uint64_t nCode = NXSKovara2::AddressWord(buffer);
+                check.Expect(Call(&nxs_nakedcall_KSystem_Kovara2VM_GetExitCode, context, nThis, nCode, 0) == nullptr,
+                             "a child VM object is none");
+                check.Expect(context.m_registers[NXSKovara2Processor::registerAcc] == 4,
+                             "a time-out of 0 answered other than 4");
+                Call(&nxs_nakedcall_KSystem_Kovara2VM_ReleaseVM, context, nThis);
+                check.Expect(static_cast<NXSKovara2::Kovara2VMObject *>(pObject)->GetOpenedKind() == -1,
+                             "a released child is still open");
             }
         }
     }

@@ -308,6 +308,13 @@ int Kovara2VMObject::ReadObjectState(KSystem::KInputStream *pStream, NXSKovara2P
     return nResult;
 }
 
+void Kovara2VMObject::AdoptExceptionHandler(VirtualMachine *pParent)
+{
+    StandardVM *pStandard = AsStandardVM(pParent);
+    if (GetExceptionHandler() == nullptr && pStandard != nullptr && pStandard != this)
+        SetExceptionHandler(pStandard->GetExceptionHandler());
+}
+
 int Kovara2VMObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *, NXSKovara2Processor::Context *)
 {
     // The child's objects are saved with the child's own call thread.
@@ -319,13 +326,15 @@ int Kovara2VMObject::SaveStateEx(KSystem::KOutputStream *pStream, VirtualMachine
     return WriteObjectState(pStream, nullptr, true);
 }
 
-int Kovara2VMObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *, NXSKovara2Processor::Context *)
+int Kovara2VMObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM, NXSKovara2Processor::Context *)
 {
+    AdoptExceptionHandler(pVM);
     return ReadObjectState(pStream, nullptr, false);
 }
 
-int Kovara2VMObject::RestoreStateEx(KSystem::KInputStream *pStream, VirtualMachine *, NXSKovara2Processor::Context *)
+int Kovara2VMObject::RestoreStateEx(KSystem::KInputStream *pStream, VirtualMachine *pVM, NXSKovara2Processor::Context *)
 {
+    AdoptExceptionHandler(pVM);
     return ReadObjectState(pStream, nullptr, true);
 }
 
@@ -401,9 +410,12 @@ bool IsCallerRunning(Context *pContext)
 
 } // namespace
 
-NXSKovara2::Object *nxs_new_object_KSystem_Kovara2VM(Context *, int)
+NXSKovara2::Object *nxs_new_object_KSystem_Kovara2VM(Context *pContext, int)
 {
-    return new Kovara2VMObject;
+    Kovara2VMObject *pChild = new Kovara2VMObject;
+    if (pChild != nullptr && pContext != nullptr)
+        pChild->AdoptExceptionHandler(pContext->m_pVM);
+    return pChild;
 }
 
 const wchar_t *nxs_nakedcall_KSystem_Kovara2VM_OpenVM(Context *pContext, void *pArguments)

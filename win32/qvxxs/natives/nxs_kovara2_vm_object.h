@@ -83,6 +83,10 @@ public:
     int OnRestored(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext) override;
     int AttachVM(VirtualMachine *pVM, NXSKovara2Processor::Context *pContext) override;
 
+    // Without a handler of its own, the child reports the exceptions nothing
+    // caught through the parent's.
+    void AdoptExceptionHandler(VirtualMachine *pParent);
+
     int GetOpenedKind() const { return m_nOpenedKind; }
     const KSystem::KString &GetConfigurationPath() const { return m_strPath; }
     const KSystem::KString &GetArgument() const { return m_strArgument; }
