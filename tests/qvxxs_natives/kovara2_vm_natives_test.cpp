@@ -18,6 +18,7 @@
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/support/kovaraglx/skin_archive_builder.h"
 #include "tests/support/test_isolation.h"
+#include "win32/kovara/ksys_synchronism.h"
 #include "win32/qvxxs/natives/nxs_kovara2_vm_object.h"
 
 #include <atomic>
@@ -465,6 +466,45 @@ TEST(Kovara2VMNatives, ARestoredChildResumesItsMain)
     f.m.VM().Terminate();
     CloseHandle(g_hBlocked);
     CloseHandle(g_hReleased);
+}
+
+// A native that takes the engine-wide mutex once the test says so; whether
+// it got it within 10 s.
+HANDLE g_hEntered = nullptr, g_hGo = nullptr;
+std::atomic<bool> g_bGotMutex(false);
+
+const wchar_t *MutexNative(NXSKovara2Processor::Context *, void *)
+{
+    SetEvent(g_hEntered);
+    WaitForSingleObject(g_hGo, 20000);
+    if (KSystem::LockGlobalMutex(10000) == 0)
+    {
+        g_bGotMutex = true;
+        KSystem::UnlockGlobalMutex();
+    }
+    return nullptr;
+}
+
+TEST(Kovara2VMNatives, AParentHoldingTheEngineMutexReleasesARunningChild)
+{
+    g_hEntered = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_hGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_bGotMutex = false;
+    ChildFixture f;
+    const uint32_t hChild = f.NewChild();
+    f.ChildOf(hChild)->RegisterNative(L"nxs_nakedcall_Test_Mutex", reinterpret_cast<void *>(&MutexNative));
+    ASSERT_EQ(f.Open(hChild, DocumentFolder(".function main\n  .native Test::Mutex\n  ret\n.end\n"), 0), 0u);
+    ASSERT_EQ(WaitForSingleObject(g_hEntered, 20000), WAIT_OBJECT_0);
+    // As a parent clearing its heaps: the child's release waits for the
+    // run, which needs the mutex first.
+    ASSERT_EQ(KSystem::LockGlobalMutex(-1), 0);
+    SetEvent(g_hGo);
+    f.m.VM().RemoveObject(0, hChild, f.m.Context());
+    EXPECT_EQ(KSystem::GetGlobalMutexLockCount(), 1);
+    KSystem::UnlockGlobalMutex();
+    EXPECT_TRUE(g_bGotMutex);
+    CloseHandle(g_hEntered);
+    CloseHandle(g_hGo);
 }
 
 } // namespace

@@ -20,9 +20,11 @@
 #include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "common/qvxxs/nxs_thread_object.h"
+#include "win32/kovara/ksys_thread.h"
 #include "win32/qvxxs/natives/nxs_kovara2_vm_object.h"
 #include "win32/qvxxs/natives/nxs_synchronism_natives.h"
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -93,6 +95,7 @@ public:
     {
         NXSKovara2Processor::Initialize();
         WriteFixtureFiles();
+        WarmStockThreads();
         GuardPageAllocator::Install(static_cast<uint32_t>(AllocationCap()));
         std::vector<Fuzz::Seed> seeds;
         MakeSeeds(seeds);
@@ -187,6 +190,37 @@ private:
         const std::wstring document = L"<dorvane src=\"$(CURRENT)" + ChildModuleName() + L"\"><save_dir path=\"" +
                                       FilePath() + L".save\"/></dorvane>";
         WriteHostFile(ChildDocumentPath(), qvxxs_test::Bytes(document.begin(), document.end()));
+    }
+
+    // A restored child runs main on a stock thread: the pool gets threads
+    // enough before any input, so that one still on its way back to the
+    // idle list is never replaced by a new one counted against the input.
+    static void WarmStockThreads()
+    {
+        enum
+        {
+            Threads = 4
+        };
+        struct Gate
+        {
+            HANDLE hGo;
+            std::atomic<int> nDone;
+        } gate{CreateEventW(nullptr, TRUE, FALSE, nullptr), {0}};
+        auto job = [](void *pGate) {
+            Gate *p = static_cast<Gate *>(pGate);
+            WaitForSingleObject(p->hGo, 10000);
+            ++p->nDone;
+        };
+        int nStarted = 0;
+        for (int i = 0; i < Threads; ++i)
+            if (KSystem::KThread::BeginStockThread(job, &gate) != nullptr)
+                ++nStarted;
+        SetEvent(gate.hGo);
+        for (int i = 0; i < 10000 && gate.nDone < nStarted; ++i)
+            ::Sleep(1);
+        // Back on the idle list a moment after their jobs.
+        ::Sleep(20);
+        CloseHandle(gate.hGo);
     }
 
     // The child's files beside the others, in the temporary folder.

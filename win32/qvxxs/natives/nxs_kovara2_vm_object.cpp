@@ -89,11 +89,17 @@ void Kovara2VMObject::StopRun()
     if (m_eventIdle.IsSignaled())
         return;
     m_bStopping = 1;
+    // A caller holding the engine-wide mutex (a parent VM clearing its
+    // heaps) lets it go while it waits: the child's code may be waiting for
+    // it.
+    const int nReleased = KSystem::UnlockGlobalMutexAll();
     do
     {
         if (ThreadObject *pMain = GetMainThreadIfAny())
             pMain->SetRunState(NXSKovara2Processor::runFinished);
     } while (m_eventIdle.Wait(StopRequestMilliseconds) != 0);
+    if (nReleased > 0)
+        KSystem::RelockGlobalMutex(nReleased);
     m_bStopping = 0;
 }
 
