@@ -19,20 +19,31 @@ size_t ContentLength(const std::string &head)
 
 } // namespace
 
+SOCKET ListenOnLoopback(int nBacklog, int *pnPort)
+{
+    *pnPort = 0;
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int nLength = sizeof(address);
+    if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(s, nBacklog) != 0 || getsockname(s, reinterpret_cast<sockaddr *>(&address), &nLength) != 0)
+    {
+        if (s != INVALID_SOCKET)
+            closesocket(s);
+        return INVALID_SOCKET;
+    }
+    *pnPort = ntohs(address.sin_port);
+    return s;
+}
+
 LoopbackHttpServer::LoopbackHttpServer(std::function<std::string(const HttpRequest &)> respond)
     : m_respond(std::move(respond)), m_nPort(0), m_bStop(false)
 {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
-    m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    listen(m_socket, 8);
-    int nLength = sizeof(address);
-    getsockname(m_socket, reinterpret_cast<sockaddr *>(&address), &nLength);
-    m_nPort = ntohs(address.sin_port);
+    m_socket = ListenOnLoopback(8, &m_nPort);
     m_thread = std::thread([this] {
         try
         {

@@ -18,6 +18,10 @@
 
 namespace qvxxs_natives_test {
 
+// A stream socket listening on 127.0.0.1 at a port the system chooses
+// (*pnPort); INVALID_SOCKET when it cannot be had.
+SOCKET ListenOnLoopback(int nBacklog, int *pnPort);
+
 struct HttpRequest
 {
     std::string head; // request line and header lines, up to the blank line

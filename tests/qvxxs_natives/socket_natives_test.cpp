@@ -10,6 +10,7 @@
 #include <winsock2.h>
 
 #include "common/qvxxs/natives/nxs_file_natives.h"
+#include "loopback_http_server.h"
 #include "native_test_support.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "win32/kovara/ksys_socket.h"
@@ -231,15 +232,9 @@ TEST(SocketNatives, ListenAcceptAndAMebibyteEachWay)
 TEST(SocketNatives, ConnectToAPeerAndPollForItsData)
 {
     SocketFixture f;
-    const SOCKET listener = PeerSocket();
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    listen(listener, 2);
-    int nLength = sizeof(address);
-    getsockname(listener, reinterpret_cast<sockaddr *>(&address), &nLength);
-    const int nPort = ntohs(address.sin_port);
+    int nPort = 0;
+    const SOCKET listener = qvxxs_natives_test::ListenOnLoopback(2, &nPort);
+    ASSERT_NE(listener, INVALID_SOCKET);
 
     // The peer waits for one byte from the VM before it answers, so that a
     // poll of a quiet socket comes first.

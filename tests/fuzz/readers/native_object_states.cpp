@@ -158,6 +158,21 @@ private:
         return s_path;
     }
 
+    // A module of one function returning 7, the module's main when asked.
+    static qvxxs_test::Bytes AnswerModule(const wchar_t *pwszName, bool bMain)
+    {
+        NXSKovara2::ExecutableModuleMaker maker;
+        maker.InitializeHeader();
+        maker.BeginFunction(pwszName);
+        maker.EmitMoveImmediate(NXSKovara2Processor::registerAcc, 7);
+        maker.EmitReturn();
+        maker.EndFunction();
+        if (bMain)
+            maker.GetHeader().nMainEntry = static_cast<int32_t>(maker.GetFunctions().Find(pwszName)->nStart);
+        maker.Finish();
+        return qvxxs_test::ModuleFileBytes(maker);
+    }
+
     // The files the seed's objects open again: the file object's file, the
     // module object's module, the child VM's module and document.  Written
     // before the seeds are made, so that the seed holds them opened.
@@ -166,27 +181,10 @@ private:
         // The file the seed's file object reopens.
         const std::string text = "native object states";
         WriteHostFile(FilePath(), qvxxs_test::Bytes(text.begin(), text.end()));
-        // The module the seed's module object reloads.
-        NXSKovara2::ExecutableModuleMaker maker;
-        maker.InitializeHeader();
-        maker.BeginFunction(L"answer");
-        maker.EmitMoveImmediate(NXSKovara2Processor::registerAcc, 7);
-        maker.EmitReturn();
-        maker.EndFunction();
-        maker.Finish();
-        const qvxxs_test::Bytes module = qvxxs_test::ModuleFileBytes(maker);
-        WriteHostFile(ModulePath(), module);
-        // The child VM's module (its main returns 7) and its environment
-        // document beside it.
-        NXSKovara2::ExecutableModuleMaker child;
-        child.InitializeHeader();
-        child.BeginFunction(L"main");
-        child.EmitMoveImmediate(NXSKovara2Processor::registerAcc, 7);
-        child.EmitReturn();
-        child.EndFunction();
-        child.GetHeader().nMainEntry = static_cast<int32_t>(child.GetFunctions().Find(L"main")->nStart);
-        child.Finish();
-        WriteHostFile(ChildModulePath(), qvxxs_test::ModuleFileBytes(child));
+        // The module the seed's module object reloads, and the child VM's
+        // (whose main returns 7) with its environment document beside it.
+        WriteHostFile(ModulePath(), AnswerModule(L"answer", false));
+        WriteHostFile(ChildModulePath(), AnswerModule(L"main", true));
         const std::wstring document = L"<dorvane src=\"$(CURRENT)" + ChildModuleName() + L"\"><save_dir path=\"" +
                                       FilePath() + L".save\"/></dorvane>";
         WriteHostFile(ChildDocumentPath(), qvxxs_test::Bytes(document.begin(), document.end()));
