@@ -100,6 +100,31 @@ const wchar_t *TextQuery(Context *pContext, void *pArguments, const wchar_t *pws
                       });
 }
 
+// A queried number into the record of 4 or 8 bytes at the address (little
+// endian), on status 0 only.
+template <class Query>
+const wchar_t *NumberQuery(Context *pContext, void *pArguments, const wchar_t *pwszThisText,
+                           const wchar_t *pwszRecordText, uint32_t nBytes, Query query)
+{
+    return HttpNative(pContext, pArguments, pwszThisText,
+                      [&](KHttpFileInterface *pFile, const NativeCallArgs &args) -> const wchar_t * {
+                          uint8_t *pRecord =
+                              static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), nBytes));
+                          if (pRecord == nullptr)
+                              return pwszRecordText;
+                          uint64_t nValue = 0;
+                          const int nStatus = query(pFile, nValue);
+                          if (nStatus == KSystem::statusSuccess)
+                          {
+                              nsl::PutU32(pRecord, static_cast<uint32_t>(nValue));
+                              if (nBytes == 8)
+                                  nsl::PutU32(pRecord + 4, static_cast<uint32_t>(nValue >> 32));
+                          }
+                          NXSKovara2::SetInt32(pContext, nStatus);
+                          return nullptr;
+                      });
+}
+
 // A queried date into the 16-byte record, field by field.
 template <class Query>
 const wchar_t *DateQuery(Context *pContext, void *pArguments, const wchar_t *pwszThisText,
@@ -228,41 +253,26 @@ const wchar_t *nxs_nakedcall_KSystem_HttpFile_QueryStatusCode(Context *pContext,
 {
     static constexpr auto s_textThis = ThisPointerText(L"HttpFile::QueryStatusCode");
     static constexpr auto s_textCode = PointerText(L"codeStatus", L"HttpFile::QueryStatusCode");
-    return HttpNative(pContext, pArguments, s_textThis.Text(),
-                      [&](KHttpFileInterface *pFile, const NativeCallArgs &args) -> const wchar_t * {
-                          uint8_t *pCode =
-                              static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), 4));
-                          if (pCode == nullptr)
-                              return s_textCode.Text();
-                          int32_t nCode = 0;
-                          const int nStatus = pFile->QueryStatusCode(nCode);
-                          if (nStatus == KSystem::statusSuccess)
-                              nsl::PutU32(pCode, static_cast<uint32_t>(nCode));
-                          NXSKovara2::SetInt32(pContext, nStatus);
-                          return nullptr;
-                      });
+    return NumberQuery(pContext, pArguments, s_textThis.Text(), s_textCode.Text(), 4,
+                       [](KHttpFileInterface *pFile, uint64_t &nValue) {
+                           int32_t nCode = 0;
+                           const int nStatus = pFile->QueryStatusCode(nCode);
+                           nValue = static_cast<uint32_t>(nCode);
+                           return nStatus;
+                       });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_HttpFile_QueryContentLength(Context *pContext, void *pArguments)
 {
     static constexpr auto s_textThis = ThisPointerText(L"HttpFile::QueryContentLength");
     static constexpr auto s_textLength = PointerText(L"numLength", L"HttpFile::QueryContentLength");
-    return HttpNative(pContext, pArguments, s_textThis.Text(),
-                      [&](KHttpFileInterface *pFile, const NativeCallArgs &args) -> const wchar_t * {
-                          uint8_t *pLength =
-                              static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), 8));
-                          if (pLength == nullptr)
-                              return s_textLength.Text();
-                          uint64_t nLength = 0;
-                          const int nStatus = pFile->QueryContentLength(nLength);
-                          if (nStatus == KSystem::statusSuccess)
-                          {
-                              nsl::PutU32(pLength, static_cast<uint32_t>(nLength));
-                              nsl::PutU32(pLength + 4, 0);
-                          }
-                          NXSKovara2::SetInt32(pContext, nStatus);
-                          return nullptr;
-                      });
+    // The length's high word is 0.
+    return NumberQuery(pContext, pArguments, s_textThis.Text(), s_textLength.Text(), 8,
+                       [](KHttpFileInterface *pFile, uint64_t &nValue) {
+                           const int nStatus = pFile->QueryContentLength(nValue);
+                           nValue &= 0xFFFFFFFFu;
+                           return nStatus;
+                       });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_HttpFile_QueryContentType(Context *pContext, void *pArguments)

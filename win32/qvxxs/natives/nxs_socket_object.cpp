@@ -157,6 +157,28 @@ int SocketCount(uint32_t nBytes)
     return nBytes > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(nBytes);
 }
 
+// ReceiveFrom and SendTo: result 0 first, nothing more for a size of 0,
+// the buffer translated for the size, 1 without a system socket, else the
+// count the transfer gives (0 on failure).
+template <class Transfer>
+const wchar_t *DatagramNative(Context *pContext, void *pArguments, const wchar_t *pwszThisText,
+                              const wchar_t *pwszBufferText, Transfer transfer)
+{
+    return SocketNative(
+        pContext, pArguments, pwszThisText, [&](KSocket *pSocket, const NativeCallArgs &args) -> const wchar_t * {
+            NXSKovara2::SetResult(pContext, 0);
+            const uint32_t nSize = args.UInt32(2);
+            if (nSize == 0)
+                return nullptr;
+            void *pBuffer = NXSKovara2::TranslateArgument(pContext, args.Address(1), nSize);
+            if (pBuffer == nullptr)
+                return pwszBufferText;
+            const int nCount = pSocket->IsOpen() ? transfer(pSocket, pBuffer, SocketCount(nSize), args) : 1;
+            NXSKovara2::SetUInt32(pContext, static_cast<uint32_t>(nCount));
+            return nullptr;
+        });
+}
+
 // An address text into the VMString record: false when a non-zero address
 // does not translate; the address 0 wants no text.
 bool TextRecord(Context *pContext, Address record)
@@ -255,37 +277,22 @@ const wchar_t *nxs_nakedcall_KSystem_Socket_ReceiveFrom(Context *pContext, void 
 {
     static constexpr auto s_textThis = ThisPointerText(L"Socket::ReceiveFrom");
     static constexpr auto s_textBuffer = BufferPointerText(L"Socket::ReceiveFrom");
-    return SocketNative(
-        pContext, pArguments, s_textThis.Text(), [&](KSocket *pSocket, const NativeCallArgs &args) -> const wchar_t * {
-            NXSKovara2::SetResult(pContext, 0);
-            const uint32_t nSize = args.UInt32(2);
-            if (nSize == 0)
-                return nullptr;
-            void *pBuffer = NXSKovara2::TranslateArgument(pContext, args.Address(1), nSize);
-            if (pBuffer == nullptr)
-                return s_textBuffer.Text();
+    return DatagramNative(
+        pContext, pArguments, s_textThis.Text(), s_textBuffer.Text(),
+        [&](KSocket *pSocket, void *pBuffer, int nSize, const NativeCallArgs &args) {
             uint8_t *pLength = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(4), 4));
             int nFromLength = pLength != nullptr ? static_cast<int>(nsl::GetU32(pLength)) : 0;
             sockaddr *pFrom = pLength != nullptr && nFromLength > 0
                                   ? static_cast<sockaddr *>(NXSKovara2::TranslateArgument(
                                         pContext, args.Address(3), static_cast<uint32_t>(nFromLength)))
                                   : nullptr;
-            if (!pSocket->IsOpen())
-            {
-                NXSKovara2::SetUInt32(pContext, 1);
-                return nullptr;
-            }
             const int nReceived =
-                pSocket->ReceiveFrom(pBuffer, SocketCount(nSize), pFrom, pFrom != nullptr ? &nFromLength : nullptr);
-            if (pLength != nullptr)
-            {
-                // The buffer may have moved while the call waited.
-                pLength = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(4), 4));
-                if (pLength != nullptr)
-                    nsl::PutU32(pLength, static_cast<uint32_t>(pFrom != nullptr ? nFromLength : 0));
-            }
-            NXSKovara2::SetUInt32(pContext, static_cast<uint32_t>(nReceived));
-            return nullptr;
+                pSocket->ReceiveFrom(pBuffer, nSize, pFrom, pFrom != nullptr ? &nFromLength : nullptr);
+            // Translated again: the memory may have moved while the call waited.
+            if (pLength != nullptr && (pLength = static_cast<uint8_t *>(
+                                           NXSKovara2::TranslateArgument(pContext, args.Address(4), 4))) != nullptr)
+                nsl::PutU32(pLength, static_cast<uint32_t>(pFrom != nullptr ? nFromLength : 0));
+            return nReceived;
         });
 }
 
@@ -293,28 +300,13 @@ const wchar_t *nxs_nakedcall_KSystem_Socket_SendTo(Context *pContext, void *pArg
 {
     static constexpr auto s_textThis = ThisPointerText(L"Socket::SendTo");
     static constexpr auto s_textBuffer = BufferPointerText(L"Socket::SendTo");
-    return SocketNative(
-        pContext, pArguments, s_textThis.Text(), [&](KSocket *pSocket, const NativeCallArgs &args) -> const wchar_t * {
-            NXSKovara2::SetResult(pContext, 0);
-            const uint32_t nSize = args.UInt32(2);
-            if (nSize == 0)
-                return nullptr;
-            const void *pBuffer = NXSKovara2::TranslateArgument(pContext, args.Address(1), nSize);
-            if (pBuffer == nullptr)
-                return s_textBuffer.Text();
-            const uint32_t nToLength = args.UInt32(4);
-            const sockaddr *pTo =
-                static_cast<const sockaddr *>(NXSKovara2::TranslateArgument(pContext, args.Address(3), nToLength));
-            if (!pSocket->IsOpen())
-            {
-                NXSKovara2::SetUInt32(pContext, 1);
-                return nullptr;
-            }
-            NXSKovara2::SetUInt32(pContext,
-                                  static_cast<uint32_t>(pSocket->SendTo(pBuffer, SocketCount(nSize), pTo,
-                                                                        pTo != nullptr ? SocketCount(nToLength) : 0)));
-            return nullptr;
-        });
+    return DatagramNative(pContext, pArguments, s_textThis.Text(), s_textBuffer.Text(),
+                          [&](KSocket *pSocket, void *pBuffer, int nSize, const NativeCallArgs &args) {
+                              const uint32_t nToLength = args.UInt32(4);
+                              const sockaddr *pTo = static_cast<const sockaddr *>(
+                                  NXSKovara2::TranslateArgument(pContext, args.Address(3), nToLength));
+                              return pSocket->SendTo(pBuffer, nSize, pTo, pTo != nullptr ? SocketCount(nToLength) : 0);
+                          });
 }
 
 const wchar_t *nxs_nakedcall_KSystem_Socket_GetAcceptedCleintIP(Context *pContext, void *pArguments)
