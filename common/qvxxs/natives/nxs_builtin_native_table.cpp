@@ -1,11 +1,14 @@
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 
 #include "common/qvxxs/natives/nxs_file_natives.h"
+#include "common/qvxxs/natives/nxs_http_file_entries.h"
 #include "common/qvxxs/natives/nxs_image_buffer_natives.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
+#include "common/qvxxs/natives/nxs_kovara2_vm_entries.h"
 #include "common/qvxxs/natives/nxs_material_object.h"
 #include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_paint_context_object.h"
+#include "common/qvxxs/natives/nxs_socket_entries.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
@@ -48,6 +51,20 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KSystem_File_SetEndOfFile", &nxs_nakedcall_KSystem_File_SetEndOfFile},
     {L"KSystem_File_SetFileTime", &nxs_nakedcall_KSystem_File_SetFileTime},
     {L"KSystem_File_Write", &nxs_nakedcall_KSystem_File_Write},
+    {L"KSystem_HttpFile_AddHeader", &nxs_nakedcall_KSystem_HttpFile_AddHeader},
+    {L"KSystem_HttpFile_Connect", &nxs_nakedcall_KSystem_HttpFile_Connect},
+    {L"KSystem_HttpFile_QueryContentDate", &nxs_nakedcall_KSystem_HttpFile_QueryContentDate},
+    {L"KSystem_HttpFile_QueryContentLastModified", &nxs_nakedcall_KSystem_HttpFile_QueryContentLastModified},
+    {L"KSystem_HttpFile_QueryContentLength", &nxs_nakedcall_KSystem_HttpFile_QueryContentLength},
+    {L"KSystem_HttpFile_QueryContentTransferEncoding", &nxs_nakedcall_KSystem_HttpFile_QueryContentTransferEncoding},
+    {L"KSystem_HttpFile_QueryContentType", &nxs_nakedcall_KSystem_HttpFile_QueryContentType},
+    {L"KSystem_HttpFile_QueryStatusCode", &nxs_nakedcall_KSystem_HttpFile_QueryStatusCode},
+    {L"KSystem_HttpFile_SendRequest", &nxs_nakedcall_KSystem_HttpFile_SendRequest},
+    {L"KSystem_HttpFile_SetRequest", &nxs_nakedcall_KSystem_HttpFile_SetRequest},
+    {L"KSystem_HttpFile_SetSendData", &nxs_nakedcall_KSystem_HttpFile_SetSendData},
+    {L"KSystem_Kovara2VM_GetExitCode", &nxs_nakedcall_KSystem_Kovara2VM_GetExitCode},
+    {L"KSystem_Kovara2VM_OpenVM", &nxs_nakedcall_KSystem_Kovara2VM_OpenVM},
+    {L"KSystem_Kovara2VM_ReleaseVM", &nxs_nakedcall_KSystem_Kovara2VM_ReleaseVM},
     {L"KSystem_MemoryReferenceFile_AttachMemory", &nxs_nakedcall_KSystem_MemoryReferenceFile_AttachMemory},
     {L"KSystem_Module_FindFunction", &nxs_nakedcall_KSystem_Module_FindFunction},
     {L"KSystem_Module_FindVariable", &nxs_nakedcall_KSystem_Module_FindVariable},
@@ -60,6 +77,16 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KSystem_SignalEvent_Create", &nxs_nakedcall_KSystem_SignalEvent_Create},
     {L"KSystem_SignalEvent_ResetSignal", &nxs_nakedcall_KSystem_SignalEvent_ResetSignal},
     {L"KSystem_SignalEvent_SetSignal", &nxs_nakedcall_KSystem_SignalEvent_SetSignal},
+    {L"KSystem_Socket_Accept", &nxs_nakedcall_KSystem_Socket_Accept},
+    {L"KSystem_Socket_Close", &nxs_nakedcall_KSystem_Socket_Close},
+    {L"KSystem_Socket_Connect", &nxs_nakedcall_KSystem_Socket_Connect},
+    {L"KSystem_Socket_Create", &nxs_nakedcall_KSystem_Socket_Create},
+    {L"KSystem_Socket_GetAcceptedCleintIP", &nxs_nakedcall_KSystem_Socket_GetAcceptedCleintIP},
+    {L"KSystem_Socket_GetLocalMachineIP", &nxs_nakedcall_KSystem_Socket_GetLocalMachineIP},
+    {L"KSystem_Socket_Listen", &nxs_nakedcall_KSystem_Socket_Listen},
+    {L"KSystem_Socket_Poll", &nxs_nakedcall_KSystem_Socket_Poll},
+    {L"KSystem_Socket_ReceiveFrom", &nxs_nakedcall_KSystem_Socket_ReceiveFrom},
+    {L"KSystem_Socket_SendTo", &nxs_nakedcall_KSystem_Socket_SendTo},
     {L"KSystem_Synchronism_Value", &nxs_nakedcall_KSystem_Synchronism_Value},
     {L"KSystem_Synchronism_Wait", &nxs_nakedcall_KSystem_Synchronism_Wait},
     {L"KSystem_Thread_BeginFrameThread", &nxs_nakedcall_KSystem_Thread_BeginFrameThread},
@@ -233,12 +260,15 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_DualBuffer", &nxs_new_object_KSystem_DualBuffer},
     {L"KSystem_File", &nxs_new_object_KSystem_File},
     {L"KSystem_HeapBuffer", &nxs_new_object_KSystem_HeapBuffer},
+    {L"KSystem_HttpFile", &nxs_new_object_KSystem_HttpFile},
+    {L"KSystem_Kovara2VM", &nxs_new_object_KSystem_Kovara2VM},
     {L"KSystem_MemoryReferenceFile", &nxs_new_object_KSystem_MemoryReferenceFile},
     {L"KSystem_Module", &nxs_new_object_KSystem_Module},
     {L"KSystem_Mutex", &nxs_new_object_KSystem_Mutex},
     {L"KSystem_Reference", &nxs_new_object_KSystem_Reference},
     {L"KSystem_Semaphore", &nxs_new_object_KSystem_Semaphore},
     {L"KSystem_SignalEvent", &nxs_new_object_KSystem_SignalEvent},
+    {L"KSystem_Socket", &nxs_new_object_KSystem_Socket},
     {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
     {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
     {L"KovaraGL_Image", &nxs_new_object_KovaraGL_Image},
