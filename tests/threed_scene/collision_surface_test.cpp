@@ -19,7 +19,8 @@ using HitInfo = K3DCollision::HitInfo;
 using MeshCollision = K3DCollision::MeshCollision;
 
 void AddTriangles(K3DCollision &world, const std::vector<K3DFloatVector4> &v, const std::vector<uint32_t> &indices,
-                  const Color3D *pColor = nullptr, const K2DFloatVector *pUV = nullptr, K3DMaterial *pMaterial = nullptr)
+                  const Color3D *pColor = nullptr, const K2DFloatVector *pUV = nullptr,
+                  K3DMaterial *pMaterial = nullptr)
 {
     ASSERT_EQ(world.AddIndexedPrimitiveList(pMaterial, 0, primitiveTriangle, (uint32_t)indices.size(),
                                             (uint32_t)v.size(), v.data(), nullptr, pUV, pColor, indices.data()),
@@ -241,8 +242,8 @@ TEST_P(CollisionContacts, CollectsPerContactPerObjectAndPerOwner)
     {
         int32_t nMode;
         uint32_t nEntries;
-    } cases[] = {{K3DCollision::contactsAll, 4}, {K3DCollision::contactsPerObject, 3},
-                 {K3DCollision::contactsPerOwner, 2}};
+    } cases[] = {
+        {K3DCollision::contactsAll, 4}, {K3DCollision::contactsPerObject, 3}, {K3DCollision::contactsPerOwner, 2}};
     for (const auto &c : cases)
     {
         KSystem::KArray<K3DCollision::Contact> list;
