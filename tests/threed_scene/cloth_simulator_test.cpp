@@ -74,9 +74,9 @@ TEST(ClothSimulator, EdgesAreHeldInsideTheStretchBand)
 {
     const struct
     {
-        float start;   // distance of the free particle from its anchor
-        float end;     // distance after one step
-        bool impulse;  // whether the anchor receives an impulse
+        float start;  // distance of the free particle from its anchor
+        float end;    // distance after one step
+        bool impulse; // whether the anchor receives an impulse
     } cases[] = {{0.2f, 0.5f, true}, {0.5f, 0.5f, true}, {1.0f, 1.0f, false}, {2.0f, 1.2f, true}, {1.1f, 1.1f, true}};
     for (const auto &c : cases)
     {
@@ -326,7 +326,7 @@ TEST(ClothSimulator, ParametersRoundTripAndRefuseUnusableValues)
     {
         const wchar_t *name;
         const wchar_t *text;
-    } refused[] = {{L"frame_per_sec", L"0"},    {L"frame_per_sec", L"-5"},  {L"attenuation", L"1e999"},
+    } refused[] = {{L"frame_per_sec", L"0"},     {L"frame_per_sec", L"-5"},  {L"attenuation", L"1e999"},
                    {L"hardness", L"nan"},        {L"min_stretch", L"3"},     {L"max_stretch", L"0.1"},
                    {L"effect", L"not a number"}, {L"frame_per_sec", L"1e40"}};
     for (const auto &c : refused)

@@ -73,7 +73,9 @@ TEST(PhysicsScene, NoRotationResponseReflectsAndRubs)
         K3DFloatVector v;
         float elasticity;
     } cases[] = {
-        {K3DFloatVector(2, 3, 0), 0.5f}, {K3DFloatVector(-1, 10, 4), 0.8f}, {K3DFloatVector(0, 1, 0), 0.0f},
+        {K3DFloatVector(2, 3, 0), 0.5f},
+        {K3DFloatVector(-1, 10, 4), 0.8f},
+        {K3DFloatVector(0, 1, 0), 0.0f},
         {K3DFloatVector(3, -2, 0), 0.5f}, // leaving the floor: untouched
     };
     const K3DFloatVector n(0, -1, 0);
@@ -204,8 +206,8 @@ TEST(PhysicsScene, KeepsTheThreeNearestContacts)
     K3DPhysicsScene::ContactSet set{};
     const float distances[] = {3, 1, 2, 2, 5, 0.5f};
     for (uint32_t i = 0; i < 6; ++i)
-        K3DPhysicsScene::RecordContact(set, hit, distances[i], 0, i, K3DFloatVector(0, 0, 0),
-                                       K3DFloatVector(0, 0, 0), K3DFloatVector(0, 0, 2));
+        K3DPhysicsScene::RecordContact(set, hit, distances[i], 0, i, K3DFloatVector(0, 0, 0), K3DFloatVector(0, 0, 0),
+                                       K3DFloatVector(0, 0, 2));
     ASSERT_EQ(set.nCount, 3u);
     const uint32_t spheres[3] = {5, 1, 2}; // 0.5, 1, then the first of the equal 2s
     for (uint32_t i = 0; i < 3; ++i)
@@ -337,8 +339,7 @@ TEST(PhysicsScene, ShapesCarryOwnerAndAttributeValue0x41)
 
 TEST(PhysicsScene, SpinContactVelocityTurnsLikeTheIntegratedOrientation)
 {
-    const K3DFloatVector axes[] = {K3DFloatVector(0, 0, 1), K3DFloatVector(1, 0, 0),
-                                   K3DFloatVector(0.6f, -0.8f, 0)};
+    const K3DFloatVector axes[] = {K3DFloatVector(0, 0, 1), K3DFloatVector(1, 0, 0), K3DFloatVector(0.6f, -0.8f, 0)};
     for (const K3DFloatVector &axis : axes)
     {
         Ball ball(0.5f, 0);

@@ -34,8 +34,9 @@ Fuzz::Bytes FromText(const std::string &text)
 
 bool IsUsable(const K3DClothSimulator::Parameters &p)
 {
-    const float values[10] = {p.attenuation, p.shrinkable,  p.elasticity, p.min_stretch,           p.max_stretch,
-                              p.hardness,    p.effect,      p.frictional_resistance, p.collision_radius, p.frame_per_sec};
+    const float values[10] = {p.attenuation,      p.shrinkable,   p.elasticity, p.min_stretch,
+                              p.max_stretch,      p.hardness,     p.effect,     p.frictional_resistance,
+                              p.collision_radius, p.frame_per_sec};
     for (float f : values)
         if (!std::isfinite(f))
             return false;
@@ -54,9 +55,9 @@ public:
             FromText("<cloth attenuation=\"0.85\" shrinkable=\"0.2\" elasticity=\"0.4\" min_stretch=\"0.6\" "
                      "max_stretch=\"1.5\" hardness=\"0.25\" effect=\"0.75\" frictional_resistance=\"0.5\" "
                      "collision_radius=\"0.01\" frame_per_sec=\"30\"/>")));
-        seeds.push_back(Fuzz::MakeSeed(
-            "unusable values",
-            FromText("<cloth frame_per_sec=\"0\" min_stretch=\"2\" hardness=\"1e999\" effect=\"x\"/>")));
+        seeds.push_back(
+            Fuzz::MakeSeed("unusable values",
+                           FromText("<cloth frame_per_sec=\"0\" min_stretch=\"2\" hardness=\"1e999\" effect=\"x\"/>")));
         seeds.push_back(Fuzz::MakeSeed("no attributes", FromText("<cloth/>")));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
