@@ -41,7 +41,8 @@ void AddTerrain(K3DCollision &world)
                 for (int i = 0; i <= n; ++i)
                 {
                     const int x = pi * n + i, z = pj * n + j;
-                    v.push_back(K3DFloatVector4(x * 2.0 - 100, std::sin(x * 0.3) * std::cos(z * 0.2), z * 2.0 - 100, 1));
+                    v.push_back(
+                        K3DFloatVector4(x * 2.0 - 100, std::sin(x * 0.3) * std::cos(z * 0.2), z * 2.0 - 100, 1));
                 }
             for (int j = 0; j < n; ++j)
                 for (int i = 0; i < n; ++i)
@@ -49,8 +50,8 @@ void AddTerrain(K3DCollision &world)
                     const uint32_t a = j * (n + 1) + i, b = a + 1, c = a + n + 2, d = a + n + 1;
                     indices.insert(indices.end(), {a, b, c, a, c, d});
                 }
-            world.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangle, (uint32_t)indices.size(),
-                                          (uint32_t)v.size(), v.data(), nullptr, nullptr, nullptr, indices.data());
+            world.AddIndexedPrimitiveList(nullptr, 0, primitiveTriangle, (uint32_t)indices.size(), (uint32_t)v.size(),
+                                          v.data(), nullptr, nullptr, nullptr, indices.data());
         }
 }
 

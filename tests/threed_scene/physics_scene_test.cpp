@@ -98,6 +98,20 @@ TEST(PhysicsScene, NoRotationResponseReflectsAndRubs)
     }
 }
 
+TEST(PhysicsScene, AContactStraightBelowTheCentreGivesNoSpin)
+{
+    // The contact point lies below the centre up to rounding noise.
+    const double offsets[] = {0, 1e-9, -2.5e-9, 1e-8};
+    for (double offset : offsets)
+    {
+        Ball ball(0.5f, -0.5);
+        ball.actor.m_vVelocity = K3DFloatVector(0, 3, 0);
+        ball.actor.CollideStatic(K3DVector(offset, 0, offset / 2), K3DFloatVector(0, -1, 0));
+        EXPECT_LT(ball.actor.m_fpSpinSpeed, 1e-3f) << offset;
+        EXPECT_LT(ball.actor.m_vVelocity.y, 0.0f) << offset;
+    }
+}
+
 TEST(PhysicsScene, BounceApexesFallByElasticitySquared)
 {
     Floor floor;

@@ -330,7 +330,10 @@ void K3DPhysicsScene::Actor::RespondToContact(const K3DVector &vPoint, const K3D
     const K3DFloatVector F = vt * f;
     float q = dn - dv - dn * rest;
     const float g = Length(ts) * sinN * rest;
-    const K3DFloatVector tdir = Unit(rn - n * n.InnerProduct(rn));
+    // The lever's part in the contact plane; rounding noise of a contact
+    // straight below the centre has no direction to spin about.
+    const K3DFloatVector lever = rn - n * n.InnerProduct(rn);
+    const K3DFloatVector tdir = Length(lever) > 1e-5f ? Unit(lever) : K3DFloatVector(0, 0, 0);
     if (q * sinN - g + j < 0)
         q = g - j;
     const K3DFloatVector omega = tdir * (cosN * q) + n * (sinN * q) + ts * 0.9f - F;
