@@ -220,12 +220,127 @@ def pair(values):
     return a.vel + b.vel
 
 
+def qmatrix(q):
+    w, x, y, z = q
+    return ((w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y)),
+            (2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x)),
+            (2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z))
+
+
+def apply(m, v):
+    return tuple(dot(row, v) for row in m)
+
+
+def axis_matrix(axis, angle):
+    return tuple(zip(*(rotate(axis, angle, e) for e in ((1, 0, 0), (0, 1, 0), (0, 0, 1)))))
+
+
+def quaternion_of(m):
+    """The cloth's quaternion from a rotation, as its rules give it."""
+    w = math.sqrt(max((m[0][0] + m[1][1] + m[2][2] + 1) / 4, 0))
+    x = math.sqrt(max((m[0][0] - m[1][1] - m[2][2] + 1) / 4, 0))
+    y = math.sqrt(max((m[1][1] - m[0][0] - m[2][2] + 1) / 4, 0))
+    z = math.sqrt(max((m[2][2] - m[0][0] - m[1][1] + 1) / 4, 0))
+    if w >= 1e-10:
+        x = -x if m[2][1] - m[1][2] < 0 else x
+        y = -y if m[0][2] - m[2][0] < 0 else y
+        z = -z if m[1][0] - m[0][1] < 0 else z
+    elif x >= 1e-10:
+        w = 0
+        y = -y if m[0][1] + m[1][0] < 0 else y
+        z = -z if m[0][2] + m[2][0] < 0 else z
+    else:
+        w = x = 0
+        z = -z if m[1][2] + m[2][1] < 0 else z
+    n = math.sqrt(w * w + x * x + y * y + z * z)
+    return (w / n, x / n, y / n, z / n) if n >= 1e-10 else (w, x, y, z)
+
+
+def inverse3(m):
+    (a, b, c), (d, e, f), (g, h, i) = m
+    det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g)
+    return (((e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det),
+            ((f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det),
+            ((d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det))
+
+
+def chain_step():
+    """One step of the helper's three-particle chain, no collider."""
+    attenuation, shrinkable, elasticity = f32(0.9), f32(0.1), f32(0.3)
+    min_stretch, max_stretch, hardness, effect = 0.5, f32(1.2), 0.5, 0.5
+    friction, fps = f32(0.9), 60.0
+    dt = 1.0 / 60
+    initial = [(0.0, 0.0, 0.0), (f32(0.1), 0.0, 0.0), (f32(0.2), f32(0.05), 0.0)]
+    pos = list(initial)
+    vel = [(0.0, 0.0, 0.0), (f32(0.3), f32(-0.2), f32(0.1)), (f32(-0.1), f32(0.4), f32(0.2))]
+    orient = [(1.0, 0.0, 0.0, 0.0)] * 3
+    frame_term = [(0.0, 0.0, 0.0)] * 3
+    neighbours = {0: [1], 1: [0, 2], 2: [1]}
+
+    def rest(a, b):
+        d = sub(initial[b], initial[a])
+        return unit(d), length(d)
+
+    inv_dt, frames = 1 / dt, dt * fps
+    damp, fric = attenuation ** frames, friction ** frames
+    level = [0x7FFFFFFF] * 3
+    orient[0] = quaternion_of(axis_matrix((0, 0, 1), 0.1))
+    anchor = (f32(0.01), 0.0, 0.0)
+    vel[0] = mul(sub(anchor, pos[0]), inv_dt)
+    pos[0] = anchor
+    level[0], level[1], level[2] = 0, 2, 4
+    m2 = axis_matrix((0, 1, 0), 0.05)
+    t2 = (f32(0.02), 0.0, 0.0)
+    minv = inverse3(((1, 0, 0), (0, 1, 0), (0, 0, 1)))
+    gravity, medium = GRAVITY, (f32(0.5), 0.0, 0.0)
+    for p in (1, 2):
+        x = add(pos[p], mul(vel[p], dt))
+        v = add(mul(sub(add(vel[p], mul(gravity, dt)), medium), damp), medium)
+        q = orient[p]
+        for n in neighbours[p]:
+            if level[n] > level[p]:
+                continue
+            u, L = rest(p, n)
+            D = sub(x, pos[n])
+            dist = length(D)
+            if L * min_stretch > dist:
+                F = L * min_stretch
+                direction = mul(D, 1 / dist) if dist > 1e-8 else D
+                x = add(pos[n], mul(direction, F))
+            elif dist > L * max_stretch:
+                F = L * max_stretch
+                direction = mul(D, 1 / dist)
+                x = add(pos[n], mul(direction, F))
+            else:
+                F = dist
+                direction = mul(D, 1 / dist) if dist > 1e-8 else (0.0, 0.0, 0.0)
+            k = frames * shrinkable if F < L else frames * elasticity
+            J = mul(direction, k * (L - F))
+            vel[n] = add(vel[n], J)
+            shape = sub(add(mul(apply(qmatrix(orient[n]), mul(u, -1)), L), pos[n]), x)
+            v = sub(add(v, mul(shape, inv_dt * frames * hardness * damp)), J)
+            o = orient[n]
+            if sum(a * b for a, b in zip(q, o)) < 0:
+                o = tuple(-a for a in o)
+            q = tuple(a + b for a, b in zip(q, o))
+        nq = math.sqrt(sum(a * a for a in q))
+        q = tuple(a / nq for a in q) if nq >= 1e-10 else q
+        moved = sub(add(apply(m2, x), t2), x)
+        f = apply(minv, mul(moved, inv_dt))
+        d = sub(f, frame_term[p])
+        frame_term[p] = d
+        v = add(v, mul(d, effect))
+        pos[p], vel[p], orient[p] = x, v, q
+        level[p] += 1
+    return [pos[i] + vel[i] + orient[i] + (level[i],) for i in range(3)]
+
+
 def close(a, b):
     return abs(a - b) <= 1e-4 * max(1.0, abs(b))
 
 
 def main():
-    steps, pairs = {}, []
+    steps, pairs, cloth = {}, [], []
     with open(sys.argv[1]) as dump:
         for line in dump:
             words = line.split()
@@ -233,6 +348,8 @@ def main():
                 steps.setdefault(int(words[1]), []).append([float(w) for w in words[3:]])
             elif words[0] == 'pair':
                 pairs.append([float(w) for w in words[1:]])
+            elif words[0] == 'cloth':
+                cloth.append([float(w) for w in words[2:]])
     failures = 0
     for number in range(3):
         got = steps.get(number, [])
@@ -259,6 +376,14 @@ def main():
             print('pair %d: engine %s, peer %s' % (i, engine, expected))
             failures += 1
             break
+    expected = chain_step()
+    if len(cloth) != 3:
+        print('%d chain particles in the dump' % len(cloth))
+        failures += 1
+    for i, got in enumerate(cloth):
+        if not all(abs(g - e) <= 1e-5 * max(1.0, abs(e)) for g, e in zip(got, expected[i])):
+            print('chain particle %d: engine %s, peer %s' % (i, got, expected[i]))
+            failures += 1
     print('physics peer: %s' % ('agrees' if failures == 0 else 'differs'))
     return 1 if failures else 0
 

@@ -8,8 +8,10 @@
 // Lines: "step SCENE N px py pz vx vy vz qw qx qy qz" after each step, and
 // "pair mA mB eA eB flags nx ny nz vA(3) vB(3) -> vA'(3) vB'(3)" for the
 // pairs.  Exit code 0 when the file was written, else 1.
+#include "threed/scene/k3d_cloth_simulator.h"
 #include "threed/scene/k3d_physics_scene.h"
 
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -108,6 +110,41 @@ void Pairs(FILE *out)
     }
 }
 
+// One step of a three-particle chain hanging from a moving, turning anchor
+// in a moving frame: "cloth INDEX px py pz vx vy vz qw qx qy qz level".
+void Chain(FILE *out)
+{
+    const K3DFloatVector points[3] = {K3DFloatVector(0, 0, 0), K3DFloatVector(0.1f, 0, 0),
+                                      K3DFloatVector(0.2f, 0.05f, 0)};
+    const uint32_t edges[4] = {0, 1, 1, 2};
+    K3DClothSimulator cloth;
+    cloth.Build(points, 3, edges, 2, nullptr);
+    uint32_t n = 0;
+    K3DClothSimulator::Particle *p = cloth.GetParticles(n);
+    p[1].vVelocity = K3DFloatVector(0.3f, -0.2f, 0.1f);
+    p[2].vVelocity = K3DFloatVector(-0.1f, 0.4f, 0.2f);
+    K3DClothSimulator::Anchor anchor;
+    anchor.nIndex = 0;
+    K3DMatrix turn;
+    turn.RotateOnVectorOf(K3DVector(0, 0, 1), std::sin(0.1), std::cos(0.1));
+    anchor.matrix = K3DFloatMatrix(turn);
+    anchor.vPosition = K3DFloatVector(0.01f, 0, 0);
+    K3DClothSimulator::Environment e;
+    e.m1 = K3DFloatMatrix(1, 1, 1);
+    e.t1 = K3DFloatVector(0, 0, 0);
+    K3DMatrix frame;
+    frame.RotateOnVectorOf(K3DVector(0, 1, 0), std::sin(0.05), std::cos(0.05));
+    e.m2 = K3DFloatMatrix(frame);
+    e.t2 = K3DFloatVector(0.02f, 0, 0);
+    e.vGravity = K3DFloatVector(0, 9.8f, 0);
+    e.vMediumVelocity = K3DFloatVector(0.5f, 0, 0);
+    cloth.Step(1.0 / 60, e, &anchor, 1, nullptr);
+    for (uint32_t i = 0; i < n; ++i)
+        std::fprintf(out, "cloth %u %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %.9g %u\n", i, p[i].vPosition.x,
+                     p[i].vPosition.y, p[i].vPosition.z, p[i].vVelocity.x, p[i].vVelocity.y, p[i].vVelocity.z,
+                     p[i].orientation.w, p[i].orientation.x, p[i].orientation.y, p[i].orientation.z, p[i].nLevel);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -129,5 +166,6 @@ int main(int argc, char **argv)
     for (int k = 0; k < 3; ++k)
         Scene(out, k, &world);
     Pairs(out);
+    Chain(out);
     return std::fclose(out) == 0 ? 0 : 1;
 }
