@@ -6,6 +6,7 @@
 #include "common/qvxxs/natives/nxs_material_object.h"
 #include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_paint_context_object.h"
+#include "common/qvxxs/natives/nxs_render_context_object.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
@@ -138,6 +139,42 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KovaraGL_PaintContext_ResetTransformation", &nxs_nakedcall_KovaraGL_PaintContext_ResetTransformation},
     {L"KovaraGL_PaintContext_SetPaintFlags", &nxs_nakedcall_KovaraGL_PaintContext_SetPaintFlags},
     {L"KovaraGL_PaintContext_SetTransformation", &nxs_nakedcall_KovaraGL_PaintContext_SetTransformation},
+    {L"KovaraGL_RenderContext_AddIndexedPrimitiveList", &nxs_nakedcall_KovaraGL_RenderContext_AddIndexedPrimitiveList},
+    {L"KovaraGL_RenderContext_AddIndexedTriangleList", &nxs_nakedcall_KovaraGL_RenderContext_AddIndexedTriangleList},
+    {L"KovaraGL_RenderContext_AddTriangleStrip", &nxs_nakedcall_KovaraGL_RenderContext_AddTriangleStrip},
+    {L"KovaraGL_RenderContext_AddVertexBuffer", &nxs_nakedcall_KovaraGL_RenderContext_AddVertexBuffer},
+    {L"KovaraGL_RenderContext_AppendMatrixTransformation", &nxs_nakedcall_KovaraGL_RenderContext_AppendMatrixTransformation},
+    {L"KovaraGL_RenderContext_Begin3DRenderer", &nxs_nakedcall_KovaraGL_RenderContext_Begin3DRenderer},
+    {L"KovaraGL_RenderContext_CurrentParallaxView", &nxs_nakedcall_KovaraGL_RenderContext_CurrentParallaxView},
+    {L"KovaraGL_RenderContext_EnableFog", &nxs_nakedcall_KovaraGL_RenderContext_EnableFog},
+    {L"KovaraGL_RenderContext_EnablePerspectiveMatrix", &nxs_nakedcall_KovaraGL_RenderContext_EnablePerspectiveMatrix},
+    {L"KovaraGL_RenderContext_End3DRenderer", &nxs_nakedcall_KovaraGL_RenderContext_End3DRenderer},
+    {L"KovaraGL_RenderContext_GetCamera", &nxs_nakedcall_KovaraGL_RenderContext_GetCamera},
+    {L"KovaraGL_RenderContext_GetMatrixTransformation", &nxs_nakedcall_KovaraGL_RenderContext_GetMatrixTransformation},
+    {L"KovaraGL_RenderContext_GetParallax", &nxs_nakedcall_KovaraGL_RenderContext_GetParallax},
+    {L"KovaraGL_RenderContext_GetPerspectiveMatrix", &nxs_nakedcall_KovaraGL_RenderContext_GetPerspectiveMatrix},
+    {L"KovaraGL_RenderContext_GetProjectionScreen", &nxs_nakedcall_KovaraGL_RenderContext_GetProjectionScreen},
+    {L"KovaraGL_RenderContext_GetRenderingCapacity", &nxs_nakedcall_KovaraGL_RenderContext_GetRenderingCapacity},
+    {L"KovaraGL_RenderContext_GetShadingFlag", &nxs_nakedcall_KovaraGL_RenderContext_GetShadingFlag},
+    {L"KovaraGL_RenderContext_NewContext", &nxs_nakedcall_KovaraGL_RenderContext_NewContext},
+    {L"KovaraGL_RenderContext_SelectParallaxView", &nxs_nakedcall_KovaraGL_RenderContext_SelectParallaxView},
+    {L"KovaraGL_RenderContext_SetCamera", &nxs_nakedcall_KovaraGL_RenderContext_SetCamera},
+    {L"KovaraGL_RenderContext_SetEnvironmentMappingImage", &nxs_nakedcall_KovaraGL_RenderContext_SetEnvironmentMappingImage},
+    {L"KovaraGL_RenderContext_SetEnvironmentMappingMatrix", &nxs_nakedcall_KovaraGL_RenderContext_SetEnvironmentMappingMatrix},
+    {L"KovaraGL_RenderContext_SetFog", &nxs_nakedcall_KovaraGL_RenderContext_SetFog},
+    {L"KovaraGL_RenderContext_SetLightEntries", &nxs_nakedcall_KovaraGL_RenderContext_SetLightEntries},
+    {L"KovaraGL_RenderContext_SetMatrixTransformation", &nxs_nakedcall_KovaraGL_RenderContext_SetMatrixTransformation},
+    {L"KovaraGL_RenderContext_SetOffsetBorderCoefficient", &nxs_nakedcall_KovaraGL_RenderContext_SetOffsetBorderCoefficient},
+    {L"KovaraGL_RenderContext_SetOffsetBorderColor", &nxs_nakedcall_KovaraGL_RenderContext_SetOffsetBorderColor},
+    {L"KovaraGL_RenderContext_SetOptionalFeature", &nxs_nakedcall_KovaraGL_RenderContext_SetOptionalFeature},
+    {L"KovaraGL_RenderContext_SetParallax", &nxs_nakedcall_KovaraGL_RenderContext_SetParallax},
+    {L"KovaraGL_RenderContext_SetPerspectiveMatrix", &nxs_nakedcall_KovaraGL_RenderContext_SetPerspectiveMatrix},
+    {L"KovaraGL_RenderContext_SetProjectionScreen", &nxs_nakedcall_KovaraGL_RenderContext_SetProjectionScreen},
+    {L"KovaraGL_RenderContext_SetRayTracingParameter", &nxs_nakedcall_KovaraGL_RenderContext_SetRayTracingParameter},
+    {L"KovaraGL_RenderContext_SetRenderingBufferSize", &nxs_nakedcall_KovaraGL_RenderContext_SetRenderingBufferSize},
+    {L"KovaraGL_RenderContext_SetShadingFlag", &nxs_nakedcall_KovaraGL_RenderContext_SetShadingFlag},
+    {L"KovaraGL_RenderContext_SetShadowMap", &nxs_nakedcall_KovaraGL_RenderContext_SetShadowMap},
+    {L"KovaraGL_RenderContext_SetZClipRange", &nxs_nakedcall_KovaraGL_RenderContext_SetZClipRange},
     {L"KovaraGL_kglAdditionalBlendImageBuffer", &nxs_nakedcall_KovaraGL_kglAdditionalBlendImageBuffer},
     {L"KovaraGL_kglApplyToneImageFilter", &nxs_nakedcall_KovaraGL_kglApplyToneImageFilter},
     {L"KovaraGL_kglBlendBackImageBuffer", &nxs_nakedcall_KovaraGL_kglBlendBackImageBuffer},
@@ -241,9 +278,11 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_SignalEvent", &nxs_new_object_KSystem_SignalEvent},
     {L"KSystem_Thread", &nxs_new_object_KSystem_Thread},
     {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
+    {L"KovaraGL_HybridRenderContext", &nxs_new_object_KovaraGL_HybridRenderContext},
     {L"KovaraGL_Image", &nxs_new_object_KovaraGL_Image},
     {L"KovaraGL_Material", &nxs_new_object_KovaraGL_Material},
     {L"KovaraGL_PaintContext", &nxs_new_object_KovaraGL_PaintContext},
+    {L"KovaraGL_RenderContext", &nxs_new_object_KovaraGL_RenderContext},
 };
 // clang-format on
 const uint32_t countNewObject = sizeof(entryNewObject) / sizeof(entryNewObject[0]);
