@@ -194,9 +194,9 @@ TEST(RenderContextNatives, RecordsCrossFieldByField)
     PutD(vector, 0, -1.25);
     PutD(vector, 8, 2.5);
     PutD(vector, 16, 1000.0);
-    EXPECT_EQ(m.FailureText(nxs_nakedcall_KovaraGL_RenderContext_SetCamera,
-                            {rc.nRef, Bytes(m, matrix), Bytes(m, vector)}),
-              L"(none)");
+    EXPECT_EQ(
+        m.FailureText(nxs_nakedcall_KovaraGL_RenderContext_SetCamera, {rc.nRef, Bytes(m, matrix), Bytes(m, vector)}),
+        L"(none)");
     K3DMatrix camera;
     K3DVector vCamera;
     pParams->GetCamera(camera, vCamera);
@@ -295,8 +295,7 @@ TEST(RenderContextNatives, RecordsCrossFieldByField)
     PutF(screen, 0, 160.0f);
     PutF(screen, 4, 120.0f);
     PutF(screen, 8, 200.0f);
-    m.Call(nxs_nakedcall_KovaraGL_RenderContext_SetProjectionScreen,
-           {rc.nRef, Bytes(m, screen), Bits(2.0), Bits(1.5)});
+    m.Call(nxs_nakedcall_KovaraGL_RenderContext_SetProjectionScreen, {rc.nRef, Bytes(m, screen), Bits(2.0), Bits(1.5)});
     const uint64_t nScreenOut = m.Allocate(12), nScaleOut = m.Allocate(8), nAspectOut = m.Allocate(8);
     m.Call(nxs_nakedcall_KovaraGL_RenderContext_GetProjectionScreen, {rc.nRef, nScreenOut, nScaleOut, nAspectOut});
     EXPECT_EQ(0, memcmp(m.At(nScreenOut, 12), screen.data(), 12));
@@ -341,8 +340,7 @@ TEST(RenderContextNatives, PaintNativesPaintThroughARenderContext)
         EXPECT_EQ(m.Result(), 0u);
         m.Call(nxs_nakedcall_KovaraGL_RenderContext_Begin3DRenderer, {nRef, 0});
         m.Call(nxs_nakedcall_KovaraGL_RenderContext_End3DRenderer, {nRef, 0});
-        m.Call(nxs_nakedcall_KovaraGL_PaintContext_FillRectangle,
-               {nRef, 2, 3, 4, 2, 0xFF10A0C0u, Bits(0.0), 0});
+        m.Call(nxs_nakedcall_KovaraGL_PaintContext_FillRectangle, {nRef, 2, 3, 4, 2, 0xFF10A0C0u, Bits(0.0), 0});
         m.Call(nxs_nakedcall_KovaraGL_PaintContext_Finish, {nRef});
         KovaraGL::KGLImageInfo info;
         const uint8_t *p = pImage->LockBuffer(&info, KovaraGL::lockRead, nullptr);
@@ -386,7 +384,8 @@ TEST(RenderContextNatives, PrimitiveListsAndVertexBuffersPassTheirExtents)
     EXPECT_EQ(pProbe->m_pIndices, nullptr);
     EXPECT_NE(pProbe->m_pvVertex, nullptr);
 
-    Object *pBuffer = new RuntimeObject(static_cast<KovaraGL::K3DRenderBufferInterface *>(new KovaraGL::K3DVertexBuffer()), L"probe");
+    Object *pBuffer =
+        new RuntimeObject(static_cast<KovaraGL::K3DRenderBufferInterface *>(new KovaraGL::K3DVertexBuffer()), L"probe");
     const uint64_t nBuffer = Ref(RegisterNewObject(m.Context(), pBuffer, 0).nHandle);
     pProbe->m_pMatrices = reinterpret_cast<const K4DFloatMatrix *>(1);
     m.Call(nxs_nakedcall_KovaraGL_RenderContext_AddVertexBuffer, {rc.nRef, 0, 0, nBuffer, 1, 0xFFFFFFFFull, 0, 0, 0});
@@ -497,19 +496,25 @@ TEST(RenderContextNatives, FailureTexts)
         std::vector<uint64_t> slots;
         const wchar_t *pwszText;
     } cases[] = {
-        {nxs_nakedcall_KovaraGL_RenderContext_SetCamera, {Ref(0x7777), nSmall, nSmall},
+        {nxs_nakedcall_KovaraGL_RenderContext_SetCamera,
+         {Ref(0x7777), nSmall, nSmall},
          L"invalid this pointer at RenderContext::SetCamera"},
-        {nxs_nakedcall_KovaraGL_RenderContext_SetCamera, {rc.nRef, nSmall, nSmall},
+        {nxs_nakedcall_KovaraGL_RenderContext_SetCamera,
+         {rc.nRef, nSmall, nSmall},
          L"invalid pointer for RenderContext::SetCamera"},
-        {nxs_nakedcall_KovaraGL_RenderContext_SetLightEntries, {rc.nRef, nSmall, 1},
+        {nxs_nakedcall_KovaraGL_RenderContext_SetLightEntries,
+         {rc.nRef, nSmall, 1},
          L"invalid pointer for RenderContext::SetLightEntries"},
         {nxs_nakedcall_KovaraGL_RenderContext_SetLightEntries, {rc.nRef, 0, 0}, L"(none)"},
         {nxs_nakedcall_KovaraGL_RenderContext_SetShadowMap, {rc.nRef, 1, 0, 0, 0}, L"(none)"},
-        {nxs_nakedcall_KovaraGL_RenderContext_GetPerspectiveMatrix, {rc.nRef, nSmall},
+        {nxs_nakedcall_KovaraGL_RenderContext_GetPerspectiveMatrix,
+         {rc.nRef, nSmall},
          L"invalid pointer for RenderContext::GetPerspectiveMatrix"},
-        {nxs_nakedcall_KovaraGL_RenderContext_GetRenderingCapacity, {rc.nRef, 0},
+        {nxs_nakedcall_KovaraGL_RenderContext_GetRenderingCapacity,
+         {rc.nRef, 0},
          L"invalid pointer for RenderContext::GetRenderingCapacity"},
-        {nxs_nakedcall_KovaraGL_RenderContext_AppendMatrixTransformation, {rc.nRef, 0, 0, 0, 0},
+        {nxs_nakedcall_KovaraGL_RenderContext_AppendMatrixTransformation,
+         {rc.nRef, 0, 0, 0, 0},
          L"invalid pointer for RenderContext::AppendMatrixTransformation"},
     };
     for (const Case &c : cases)

@@ -8,6 +8,7 @@
 #include "common/qvxxs/natives/nxs_paint_context_object.h"
 #include "common/qvxxs/natives/nxs_render_context_object.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
+#include "common/qvxxs/natives/nxs_vertex_buffer_object.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_buffer.h"
 #include "common/qvxxs/nxs_heap_buffer.h"
@@ -175,6 +176,39 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KovaraGL_RenderContext_SetShadingFlag", &nxs_nakedcall_KovaraGL_RenderContext_SetShadingFlag},
     {L"KovaraGL_RenderContext_SetShadowMap", &nxs_nakedcall_KovaraGL_RenderContext_SetShadowMap},
     {L"KovaraGL_RenderContext_SetZClipRange", &nxs_nakedcall_KovaraGL_RenderContext_SetZClipRange},
+    {L"KovaraGL_VertexBuffer_AddIndexedPrimitiveList", &nxs_nakedcall_KovaraGL_VertexBuffer_AddIndexedPrimitiveList},
+    {L"KovaraGL_VertexBuffer_AddIndexedTriangleList", &nxs_nakedcall_KovaraGL_VertexBuffer_AddIndexedTriangleList},
+    {L"KovaraGL_VertexBuffer_AddMatrixTransformation", &nxs_nakedcall_KovaraGL_VertexBuffer_AddMatrixTransformation},
+    {L"KovaraGL_VertexBuffer_AddTriangleStrip", &nxs_nakedcall_KovaraGL_VertexBuffer_AddTriangleStrip},
+    {L"KovaraGL_VertexBuffer_AddVertexBuffer", &nxs_nakedcall_KovaraGL_VertexBuffer_AddVertexBuffer},
+    {L"KovaraGL_VertexBuffer_AllocateMorphing", &nxs_nakedcall_KovaraGL_VertexBuffer_AllocateMorphing},
+    {L"KovaraGL_VertexBuffer_ClearBuffer", &nxs_nakedcall_KovaraGL_VertexBuffer_ClearBuffer},
+    {L"KovaraGL_VertexBuffer_EnableToRenderMesh", &nxs_nakedcall_KovaraGL_VertexBuffer_EnableToRenderMesh},
+    {L"KovaraGL_VertexBuffer_Flush", &nxs_nakedcall_KovaraGL_VertexBuffer_Flush},
+    {L"KovaraGL_VertexBuffer_GetCircumscribedSphere", &nxs_nakedcall_KovaraGL_VertexBuffer_GetCircumscribedSphere},
+    {L"KovaraGL_VertexBuffer_GetMatrixTransformation", &nxs_nakedcall_KovaraGL_VertexBuffer_GetMatrixTransformation},
+    {L"KovaraGL_VertexBuffer_GetMeshCount", &nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshCount},
+    {L"KovaraGL_VertexBuffer_GetMeshInfoAt", &nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshInfoAt},
+    {L"KovaraGL_VertexBuffer_GetMorphingApplication", &nxs_nakedcall_KovaraGL_VertexBuffer_GetMorphingApplication},
+    {L"KovaraGL_VertexBuffer_IsEnabledToRenderMesh", &nxs_nakedcall_KovaraGL_VertexBuffer_IsEnabledToRenderMesh},
+    {L"KovaraGL_VertexBuffer_NewBuffer", &nxs_nakedcall_KovaraGL_VertexBuffer_NewBuffer},
+    {L"KovaraGL_VertexBuffer_PopTransformation", &nxs_nakedcall_KovaraGL_VertexBuffer_PopTransformation},
+    {L"KovaraGL_VertexBuffer_PushTransformation", &nxs_nakedcall_KovaraGL_VertexBuffer_PushTransformation},
+    {L"KovaraGL_VertexBuffer_RenderBufferTo", &nxs_nakedcall_KovaraGL_VertexBuffer_RenderBufferTo},
+    {L"KovaraGL_VertexBuffer_ResetTransformation", &nxs_nakedcall_KovaraGL_VertexBuffer_ResetTransformation},
+    {L"KovaraGL_VertexBuffer_SetBoneMatrix", &nxs_nakedcall_KovaraGL_VertexBuffer_SetBoneMatrix},
+    {L"KovaraGL_VertexBuffer_SetBoneWeightMap", &nxs_nakedcall_KovaraGL_VertexBuffer_SetBoneWeightMap},
+    {L"KovaraGL_VertexBuffer_SetBufferUnitSize", &nxs_nakedcall_KovaraGL_VertexBuffer_SetBufferUnitSize},
+    {L"KovaraGL_VertexBuffer_SetExtendVertexAttribute", &nxs_nakedcall_KovaraGL_VertexBuffer_SetExtendVertexAttribute},
+    {L"KovaraGL_VertexBuffer_SetMatrixTransformation", &nxs_nakedcall_KovaraGL_VertexBuffer_SetMatrixTransformation},
+    {L"KovaraGL_VertexBuffer_SetMorphingApplication", &nxs_nakedcall_KovaraGL_VertexBuffer_SetMorphingApplication},
+    {L"KovaraGL_VertexBuffer_SetMorphingTargetMesh", &nxs_nakedcall_KovaraGL_VertexBuffer_SetMorphingTargetMesh},
+    {L"KovaraGL_VertexBuffer_SetMorphingTargetWeight", &nxs_nakedcall_KovaraGL_VertexBuffer_SetMorphingTargetWeight},
+    {L"KovaraGL_VertexBuffer_SetSubMeshDensity", &nxs_nakedcall_KovaraGL_VertexBuffer_SetSubMeshDensity},
+    {L"KovaraGL_VertexBuffer_UpdateIndexedPrimitiveList", &nxs_nakedcall_KovaraGL_VertexBuffer_UpdateIndexedPrimitiveList},
+    {L"KovaraGL_VertexBuffer_UpdateIndexedTriangleList", &nxs_nakedcall_KovaraGL_VertexBuffer_UpdateIndexedTriangleList},
+    {L"KovaraGL_VertexBuffer_UpdateSubIndexedTriangleList", &nxs_nakedcall_KovaraGL_VertexBuffer_UpdateSubIndexedTriangleList},
+    {L"KovaraGL_VertexBuffer_UpdateTriangleStrip", &nxs_nakedcall_KovaraGL_VertexBuffer_UpdateTriangleStrip},
     {L"KovaraGL_kglAdditionalBlendImageBuffer", &nxs_nakedcall_KovaraGL_kglAdditionalBlendImageBuffer},
     {L"KovaraGL_kglApplyToneImageFilter", &nxs_nakedcall_KovaraGL_kglApplyToneImageFilter},
     {L"KovaraGL_kglBlendBackImageBuffer", &nxs_nakedcall_KovaraGL_kglBlendBackImageBuffer},
@@ -283,6 +317,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KovaraGL_Material", &nxs_new_object_KovaraGL_Material},
     {L"KovaraGL_PaintContext", &nxs_new_object_KovaraGL_PaintContext},
     {L"KovaraGL_RenderContext", &nxs_new_object_KovaraGL_RenderContext},
+    {L"KovaraGL_VertexBuffer", &nxs_new_object_KovaraGL_VertexBuffer},
 };
 // clang-format on
 const uint32_t countNewObject = sizeof(entryNewObject) / sizeof(entryNewObject[0]);

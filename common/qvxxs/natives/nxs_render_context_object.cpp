@@ -346,7 +346,8 @@ const wchar_t *RenderContextNative(Context *pContext, void *pArguments, const NX
     const wchar_t *nxs_nakedcall_KovaraGL_RenderContext_##name(Context *pContext, void *pArguments)                    \
     {                                                                                                                  \
         static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"RenderContext::" #name);                      \
-        static constexpr auto s_textPointer = NXSKovara2::JoinNativeText(L"invalid pointer for RenderContext::" #name); \
+        static constexpr auto s_textPointer =                                                                          \
+            NXSKovara2::JoinNativeText(L"invalid pointer for RenderContext::" #name);                                  \
         static constexpr auto s_textObject = NXSKovara2::ObjectPointerText(L"RenderContext::" #name);                  \
         static constexpr NXSKovara2::RenderNativeTexts s_texts = {s_textThis.Text(), s_textPointer.Text(),             \
                                                                   s_textObject.Text()};                                \
@@ -573,8 +574,8 @@ RC_NATIVE(Begin3DRenderer, {
     return nullptr;
 })
 RC_NATIVE(End3DRenderer, {
-    NXSKovara2::SetInt32(call.pContext, call.Context3D()->End3DRenderer(call.args.UInt32(1),
-                                                                        static_cast<uint32_t>(call.args.Slot(1) >> 32)));
+    NXSKovara2::SetInt32(call.pContext, call.Context3D()->End3DRenderer(
+                                            call.args.UInt32(1), static_cast<uint32_t>(call.args.Slot(1) >> 32)));
     return nullptr;
 })
 RC_NATIVE(AddIndexedTriangleList,
@@ -594,10 +595,9 @@ RC_NATIVE(AddVertexBuffer, {
     const Color3D *pColors = nullptr;
     if (!NXSKovara2::TranslateInstanceArrays(call.pContext, call.args, 7, nInstances, pMatrices, pColors))
         return call.texts.pwszPointer;
-    NXSKovara2::SetInt32(call.pContext,
-                         call.Face()->AddVertexBuffer(material.Get(), call.args.UInt32(2), buffer.Get(),
-                                                      call.args.Int32(4), call.args.Int32(5), nInstances, pMatrices,
-                                                      pColors));
+    NXSKovara2::SetInt32(call.pContext, call.Face()->AddVertexBuffer(material.Get(), call.args.UInt32(2), buffer.Get(),
+                                                                     call.args.Int32(4), call.args.Int32(5), nInstances,
+                                                                     pMatrices, pColors));
     return nullptr;
 })
 #undef RC_NATIVE

@@ -120,8 +120,8 @@ VertexArrays TranslateVertexArrays(Context *pContext, const NativeCallArgs &args
         TranslateArray(pContext, args.Address(nFirstSlot), nVertices, Vertex4Bytes));
     arrays.pvNormal = static_cast<const K3DFloatVector4 *>(
         TranslateArray(pContext, args.Address(nFirstSlot + 1), nVertices, Vertex4Bytes));
-    arrays.pvUVMap = static_cast<const K2DFloatVector *>(
-        TranslateArray(pContext, args.Address(nFirstSlot + 2), nVertices, UVBytes));
+    arrays.pvUVMap =
+        static_cast<const K2DFloatVector *>(TranslateArray(pContext, args.Address(nFirstSlot + 2), nVertices, UVBytes));
     arrays.pColor =
         static_cast<const Color3D *>(TranslateArray(pContext, args.Address(nFirstSlot + 3), nVertices, ColorBytes));
     return arrays;
@@ -135,7 +135,8 @@ const uint32_t *TranslateIndices(Context *pContext, Address address, uint64_t nC
 bool TranslateInstanceArrays(Context *pContext, const NativeCallArgs &args, int k, uint32_t nInstances,
                              const K4DFloatMatrix *&pMatrices, const Color3D *&pColors)
 {
-    pMatrices = static_cast<const K4DFloatMatrix *>(TranslateArray(pContext, args.Address(k), nInstances, FloatMatrixBytes));
+    pMatrices =
+        static_cast<const K4DFloatMatrix *>(TranslateArray(pContext, args.Address(k), nInstances, FloatMatrixBytes));
     pColors = static_cast<const Color3D *>(TranslateArray(pContext, args.Address(k + 1), nInstances, ColorBytes));
     return (pMatrices != nullptr || args.Slot(k) == 0) && (pColors != nullptr || args.Slot(k + 1) == 0);
 }
@@ -152,8 +153,8 @@ NativeObjectRef<K3DMaterial> MaterialArgument(Context *pContext, const NativeCal
     return material;
 }
 
-const wchar_t *PutMatrixTransformation(Context *pContext, const NativeCallArgs &args,
-                                       K3DRenderBufferInterface *pBuffer, bool bSet, const wchar_t *pwszPointer)
+const wchar_t *PutMatrixTransformation(Context *pContext, const NativeCallArgs &args, K3DRenderBufferInterface *pBuffer,
+                                       bool bSet, const wchar_t *pwszPointer)
 {
     const uint8_t *pMatrix = static_cast<const uint8_t *>(TranslateArgument(pContext, args.Address(1), MatrixBytes));
     const uint8_t *pVector = static_cast<const uint8_t *>(TranslateArgument(pContext, args.Address(2), VectorBytes));
@@ -210,9 +211,9 @@ const wchar_t *AddIndexedTriangles(Context *pContext, const NativeCallArgs &args
     const uint32_t nVertices = args.UInt32(4);
     const VertexArrays arrays = TranslateVertexArrays(pContext, args, 5, nVertices);
     const uint32_t *pIndices = TranslateIndices(pContext, args.Address(9), static_cast<uint64_t>(nTriangles) * 3);
-    SetInt32(pContext, pBuffer->AddIndexedTriangleList(material.Get(), args.UInt32(2), nTriangles, nVertices,
-                                                       arrays.pvVertex, arrays.pvNormal, arrays.pvUVMap,
-                                                       arrays.pColor, pIndices));
+    SetInt32(pContext,
+             pBuffer->AddIndexedTriangleList(material.Get(), args.UInt32(2), nTriangles, nVertices, arrays.pvVertex,
+                                             arrays.pvNormal, arrays.pvUVMap, arrays.pColor, pIndices));
     return nullptr;
 }
 

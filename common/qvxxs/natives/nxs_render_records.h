@@ -58,8 +58,7 @@ const uint32_t *TranslateIndices(NXSKovara2Processor::Context *pContext, Address
 // instances at slots k and k + 1: 0 passes null; false when a non-zero
 // address does not cover its extent.
 bool TranslateInstanceArrays(NXSKovara2Processor::Context *pContext, const NativeCallArgs &args, int k,
-                             uint32_t nInstances, const K4DFloatMatrix *&pMatrices,
-                             const Color3D *&pColors);
+                             uint32_t nInstances, const K4DFloatMatrix *&pMatrices, const Color3D *&pColors);
 
 // The failure texts of one native of a family.
 struct RenderNativeTexts
