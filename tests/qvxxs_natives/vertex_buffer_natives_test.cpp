@@ -313,8 +313,8 @@ TEST(VertexBufferNatives, MorphAndBonesMatchTheEngine)
     AddQuad(m, vb);
     KovaraGL::K3DVertexBuffer direct;
     ASSERT_EQ(direct.AddIndexedTriangleList(nullptr, 0, 2, 4, reinterpret_cast<const K3DFloatVector4 *>(s_quad.data()),
-                                            nullptr, reinterpret_cast<const K2DFloatVector *>(s_quadUV.data()),
-                                            nullptr, s_quadIndices.data()),
+                                            nullptr, reinterpret_cast<const K2DFloatVector *>(s_quadUV.data()), nullptr,
+                                            s_quadIndices.data()),
               0);
 
     const std::vector<float> target = {0.5f, 0, 2, 1, 1, 0.25f, 2, 1, 1, 1, 3, 1, 0, 1, 2.5f, 1};
@@ -331,11 +331,11 @@ TEST(VertexBufferNatives, MorphAndBonesMatchTheEngine)
     const float application = 0.6f;
 
     m.Call(nxs_nakedcall_KovaraGL_VertexBuffer_AllocateMorphing, {vb.nRef, 0, 1});
-    m.Call(nxs_nakedcall_KovaraGL_VertexBuffer_SetMorphingTargetMesh,
-           {vb.nRef, 0, 0, 4, ExactOf(m, target), 0, 0, 0});
+    m.Call(nxs_nakedcall_KovaraGL_VertexBuffer_SetMorphingTargetMesh, {vb.nRef, 0, 0, 4, ExactOf(m, target), 0, 0, 0});
     EXPECT_EQ(m.Result(), 0u);
-    m.Call(nxs_nakedcall_KovaraGL_VertexBuffer_SetMorphingApplication,
-           {vb.nRef, 0, ExactOf(m, std::vector<uint32_t>{targetIndex}), ExactOf(m, std::vector<float>{application}), 1});
+    m.Call(
+        nxs_nakedcall_KovaraGL_VertexBuffer_SetMorphingApplication,
+        {vb.nRef, 0, ExactOf(m, std::vector<uint32_t>{targetIndex}), ExactOf(m, std::vector<float>{application}), 1});
     EXPECT_EQ(m.Result(), 0u);
     std::vector<uint8_t> table(16);
     PutAddressAt(table.data(), ExactOf(m, weights0));
@@ -395,20 +395,29 @@ TEST(VertexBufferNatives, RenderBufferToAndFailureTexts)
         std::vector<uint64_t> slots;
         const wchar_t *pwszText;
     } cases[] = {
-        {nxs_nakedcall_KovaraGL_VertexBuffer_RenderBufferTo, {vb.nRef, nContext, 0, 0, 1, 1, nSmall, 0},
+        {nxs_nakedcall_KovaraGL_VertexBuffer_RenderBufferTo,
+         {vb.nRef, nContext, 0, 0, 1, 1, nSmall, 0},
          L"invalid pointer for VertexBuffer::RenderBufferTo"},
-        {nxs_nakedcall_KovaraGL_VertexBuffer_RenderBufferTo, {vb.nRef, vb.nRef, 0, 0, 1, 0, 0, 0},
+        {nxs_nakedcall_KovaraGL_VertexBuffer_RenderBufferTo,
+         {vb.nRef, vb.nRef, 0, 0, 1, 0, 0, 0},
          L"invalid object pointer at VertexBuffer::RenderBufferTo"},
-        {nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshCount, {nContext}, L"invalid this pointer at VertexBuffer::GetMeshCount"},
-        {nxs_nakedcall_KovaraGL_VertexBuffer_AddMatrixTransformation, {nContext, 0, 0, 0, 0},
+        {nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshCount,
+         {nContext},
+         L"invalid this pointer at VertexBuffer::GetMeshCount"},
+        {nxs_nakedcall_KovaraGL_VertexBuffer_AddMatrixTransformation,
+         {nContext, 0, 0, 0, 0},
          L"invalid this pointer at VertexBuffer::AppendMatrixTransformation"},
-        {nxs_nakedcall_KovaraGL_VertexBuffer_AddMatrixTransformation, {vb.nRef, nSmall, nSmall, 0, 0},
+        {nxs_nakedcall_KovaraGL_VertexBuffer_AddMatrixTransformation,
+         {vb.nRef, nSmall, nSmall, 0, 0},
          L"invalid pointer for VertexBuffer::AppendMatrixTransformation"},
-        {nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshInfoAt, {vb.nRef, nSmall, 0, 0, 0, 0},
+        {nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshInfoAt,
+         {vb.nRef, nSmall, 0, 0, 0, 0},
          L"invalid pointer for VertexBuffer::GetMeshInfoAt"},
-        {nxs_nakedcall_KovaraGL_VertexBuffer_GetCircumscribedSphere, {vb.nRef, nSmall},
+        {nxs_nakedcall_KovaraGL_VertexBuffer_GetCircumscribedSphere,
+         {vb.nRef, nSmall},
          L"invalid pointer for VertexBuffer::GetCircumscribedSphere"},
-        {nxs_nakedcall_KovaraGL_VertexBuffer_AddVertexBuffer, {vb.nRef, 0, 0, nContext, 0, 1},
+        {nxs_nakedcall_KovaraGL_VertexBuffer_AddVertexBuffer,
+         {vb.nRef, 0, 0, nContext, 0, 1},
          L"invalid object pointer at VertexBuffer::AddVertexBuffer"},
     };
     for (const Case &c : cases)
@@ -451,7 +460,8 @@ TEST(VertexBufferNatives, MorphTargetIndicesCheckedAgainstTheAllocation)
     for (const Case &c : cases)
     {
         pInner->m_nCalls = 0;
-        m.Call(nxs_nakedcall_KovaraGL_VertexBuffer_SetMorphingApplication, {vb.nRef, 0, ExactOf(m, c.targets), nWeights, 2});
+        m.Call(nxs_nakedcall_KovaraGL_VertexBuffer_SetMorphingApplication,
+               {vb.nRef, 0, ExactOf(m, c.targets), nWeights, 2});
         EXPECT_EQ(m.Result(), c.nResult) << c.targets[0] << "," << c.targets[1];
         EXPECT_EQ(pInner->m_nCalls, c.nCalls);
     }
