@@ -201,12 +201,13 @@ TEST(RenderPictureNatives, SoftwareSceneThroughTheNativesEqualsTheEngine)
     K3DMaterial cubeMaterial(CubeAttribute()), quadMaterial(QuadAttribute());
     quadMaterial.SetTexture(&texture, 0, textureDiffusion, 1.0f, 0.0f, L"");
     K3DVertexBuffer buffer;
-    ASSERT_EQ(buffer.AddIndexedTriangleList(&quadMaterial, 0, 2, 4, reinterpret_cast<const K3DFloatVector4 *>(s_quad.data()),
-                                            nullptr, reinterpret_cast<const K2DFloatVector *>(s_quadUV.data()), nullptr,
-                                            s_quadIndices.data()),
+    ASSERT_EQ(buffer.AddIndexedTriangleList(
+                  &quadMaterial, 0, 2, 4, reinterpret_cast<const K3DFloatVector4 *>(s_quad.data()), nullptr,
+                  reinterpret_cast<const K2DFloatVector *>(s_quadUV.data()), nullptr, s_quadIndices.data()),
               0);
-    ASSERT_EQ(buffer.AddIndexedTriangleList(&cubeMaterial, 0, 12, 8, reinterpret_cast<const K3DFloatVector4 *>(cube.data()),
-                                            nullptr, nullptr, nullptr, s_cubeIndices.data()),
+    ASSERT_EQ(buffer.AddIndexedTriangleList(&cubeMaterial, 0, 12, 8,
+                                            reinterpret_cast<const K3DFloatVector4 *>(cube.data()), nullptr, nullptr,
+                                            nullptr, s_cubeIndices.data()),
               0);
     std::unique_ptr<K3DRenderContextInterface> renderer(K3DRenderContext::CreateRenderer(2));
     ASSERT_NE(renderer, nullptr);
