@@ -154,7 +154,7 @@ const wchar_t *VertexBufferNative(Context *pContext, void *pArguments, const NXS
         static constexpr NXSKovara2::RenderNativeTexts s_texts = {s_textThis.Text(), s_textPointer.Text(),             \
                                                                   s_textObject.Text()};                                \
         return VertexBufferNative(pContext, pArguments, s_texts,                                                       \
-                                  [](const VertexBufferCall &call) -> const wchar_t * { __VA_ARGS__ });               \
+                                  [](const VertexBufferCall &call) -> const wchar_t * { __VA_ARGS__ });                \
     }
 #define VB_NATIVE(name, ...) VB_NATIVE_AS(name, name, __VA_ARGS__)
 
@@ -205,8 +205,8 @@ VB_NATIVE(GetMeshCount, {
     return nullptr;
 })
 VB_NATIVE(GetMeshInfoAt, {
-    uint8_t *pRecord = static_cast<uint8_t *>(
-        NXSKovara2::TranslateArgument(call.pContext, call.args.Address(1), MeshInfoBytes));
+    uint8_t *pRecord =
+        static_cast<uint8_t *>(NXSKovara2::TranslateArgument(call.pContext, call.args.Address(1), MeshInfoBytes));
     if (pRecord == nullptr)
         return call.texts.pwszPointer;
     const uint32_t iMesh = call.args.UInt32(2);
@@ -258,8 +258,7 @@ VB_NATIVE(GetMeshInfoAt, {
         if (*target.ppNative == nullptr && nCopy != 0)
             return call.texts.pwszPointer;
     }
-    const int32_t nResult =
-        call.Buffer()->GetMeshInfoAt(info, iMesh, nCopy, call.args.UInt32(4), call.args.UInt32(5));
+    const int32_t nResult = call.Buffer()->GetMeshInfoAt(info, iMesh, nCopy, call.args.UInt32(4), call.args.UInt32(5));
     if (nResult == 0)
     {
         NXSKovara2::PutAddress(pRecord, Address{0, 0});
@@ -371,10 +370,10 @@ VB_NATIVE(SetBoneMatrix, {
     const uint32_t nCount = call.args.UInt32(2);
     const auto *pRotations = static_cast<const K3DFloatMatrix *>(call.Array(3, nCount, BoneMatrixBytes));
     const auto *pTranslations = static_cast<const K3DFloatVector *>(call.Array(4, nCount, BoneVectorBytes));
-    NXSKovara2::SetInt32(call.pContext, pRotations == nullptr || pTranslations == nullptr
-                                            ? 1
-                                            : call.Variant()->SetBoneMatrix(call.args.UInt32(1), nCount, pRotations,
-                                                                            pTranslations));
+    NXSKovara2::SetInt32(call.pContext,
+                         pRotations == nullptr || pTranslations == nullptr
+                             ? 1
+                             : call.Variant()->SetBoneMatrix(call.args.UInt32(1), nCount, pRotations, pTranslations));
     return nullptr;
 })
 VB_NATIVE(AllocateMorphing, {
@@ -449,8 +448,8 @@ VB_NATIVE(GetMorphingApplication, {
     return nullptr;
 })
 VB_NATIVE(EnableToRenderMesh, {
-    NXSKovara2::SetInt32(call.pContext, call.Variant()->EnableToRenderMesh(call.args.Int32(1), call.args.Int32(2),
-                                                                           call.args.Bool(3)));
+    NXSKovara2::SetInt32(call.pContext,
+                         call.Variant()->EnableToRenderMesh(call.args.Int32(1), call.args.Int32(2), call.args.Bool(3)));
     return nullptr;
 })
 VB_NATIVE(IsEnabledToRenderMesh, {
@@ -468,11 +467,10 @@ VB_NATIVE(RenderBufferTo, {
     if (!NXSKovara2::TranslateInstanceArrays(call.pContext, call.args, 6, nInstances, pMatrices, pColors))
         return call.texts.pwszPointer;
     const uint64_t nFlags = call.args.Slot(2);
-    NXSKovara2::SetInt32(call.pContext,
-                         call.Buffer()->RenderBufferTo(static_cast<K3DRenderBufferInterface *>(target.Get()),
-                                                       static_cast<uint32_t>(nFlags),
-                                                       static_cast<uint32_t>(nFlags >> 32), call.args.Int32(3),
-                                                       call.args.Int32(4), nInstances, pMatrices, pColors));
+    NXSKovara2::SetInt32(call.pContext, call.Buffer()->RenderBufferTo(
+                                            static_cast<K3DRenderBufferInterface *>(target.Get()),
+                                            static_cast<uint32_t>(nFlags), static_cast<uint32_t>(nFlags >> 32),
+                                            call.args.Int32(3), call.args.Int32(4), nInstances, pMatrices, pColors));
     return nullptr;
 })
 VB_NATIVE(ClearBuffer, {
@@ -486,7 +484,8 @@ VB_NATIVE(SetBufferUnitSize, {
     return nullptr;
 })
 VB_NATIVE(GetCircumscribedSphere, {
-    uint8_t *p = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(call.pContext, call.args.Address(1), CenterBytes));
+    uint8_t *p =
+        static_cast<uint8_t *>(NXSKovara2::TranslateArgument(call.pContext, call.args.Address(1), CenterBytes));
     if (p == nullptr)
         return call.texts.pwszPointer;
     K3DFloatVector vCenter;
