@@ -99,7 +99,7 @@ const wchar_t *RenderContextObject::GetVMClassName()
 void RenderContextObject::SetContext(K3DRenderContextInterface *pContext)
 {
     ListenerList dropped;
-    KSystem::KCriticalSectionLock lock(&m_lockImages);
+    std::lock_guard<std::mutex> lock(m_lockImages);
     if (pContext == m_pContext)
         return;
     for (auto &listener : m_envListeners)
@@ -135,7 +135,7 @@ void RenderContextObject::StoreEnvironmentImage(KGLImageObject *pImage, uint32_t
     // finds the image in it.
     std::unique_ptr<ImageListener> listener = Listen(pImage, false, nSlot, flags);
     ListenerList dropped;
-    KSystem::KCriticalSectionLock lock(&m_lockImages);
+    std::lock_guard<std::mutex> lock(m_lockImages);
     if (m_pContext == nullptr)
         return;
     dropped.push_back(std::move(m_envListeners[nSlot]));
@@ -163,7 +163,7 @@ int RenderContextObject::StoreShadowMap(int32_t idLight, KGLImageObject *pDepth,
             if (auto listener = Listen(pImage, true, idLight, 0))
                 added.push_back(std::move(listener));
     ListenerList dropped;
-    KSystem::KCriticalSectionLock lock(&m_lockImages);
+    std::lock_guard<std::mutex> lock(m_lockImages);
     if (m_pContext == nullptr)
     {
         dropped.swap(added);
@@ -179,7 +179,7 @@ int RenderContextObject::StoreShadowMap(int32_t idLight, KGLImageObject *pDepth,
 void RenderContextObject::OnImageReleased(ImageListener *pListener)
 {
     ListenerList dropped;
-    KSystem::KCriticalSectionLock lock(&m_lockImages);
+    std::lock_guard<std::mutex> lock(m_lockImages);
     if (m_pContext == nullptr)
         return;
     if (!pListener->m_bShadow)
@@ -604,10 +604,14 @@ RC_NATIVE(AddVertexBuffer, {
 
 namespace {
 
-// Registers an owner over the context.
+// Registers an owner over the renderer; without one (a kind whose device
+// is missing) there is nothing to hand out.
 const wchar_t *NewOwner(Context *pContext, K3DRenderContextInterface *pRenderer)
 {
-    NXSKovara2::RegisterNewObject(pContext, new RenderContextOwnerObject(pRenderer), 0);
+    if (pRenderer == nullptr)
+        NXSKovara2::SetResult(pContext, 0);
+    else
+        NXSKovara2::RegisterNewObject(pContext, new RenderContextOwnerObject(pRenderer), 0);
     return nullptr;
 }
 

@@ -20,9 +20,8 @@
 #include "common/kovara/ksys_dependent_notification.h"
 #include "common/kovaragl/k3d_render_context_interface.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
-#include "win32/kovara/ksys_critical_section.h"
-
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace NXSKovara2 {
@@ -83,7 +82,7 @@ protected:
 
     const wchar_t *m_pwszClassName;
     KovaraGL::K3DRenderContextInterface *m_pContext;
-    KSystem::KCriticalSection m_lockImages;
+    std::mutex m_lockImages;
     std::unique_ptr<ImageListener> m_envListeners[3];
     ListenerList m_shadowListeners;
 };

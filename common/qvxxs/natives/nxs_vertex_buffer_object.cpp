@@ -65,13 +65,13 @@ const wchar_t *VertexBufferObject::GetVMClassName()
 
 uint32_t VertexBufferObject::MorphTargetCount(uint32_t iMesh)
 {
-    KSystem::KCriticalSectionLock lock(&m_lockMorph);
+    std::lock_guard<std::mutex> lock(m_lockMorph);
     return iMesh < m_morphTargets.size() ? m_morphTargets[iMesh] : 0;
 }
 
 void VertexBufferObject::RecordMorphTargets(uint32_t iMesh, uint32_t nTargets)
 {
-    KSystem::KCriticalSectionLock lock(&m_lockMorph);
+    std::lock_guard<std::mutex> lock(m_lockMorph);
     if (iMesh >= m_morphTargets.size())
         m_morphTargets.resize(static_cast<size_t>(iMesh) + 1, 0);
     m_morphTargets[iMesh] = nTargets;
@@ -79,7 +79,7 @@ void VertexBufferObject::RecordMorphTargets(uint32_t iMesh, uint32_t nTargets)
 
 void VertexBufferObject::ForgetMorphTargets()
 {
-    KSystem::KCriticalSectionLock lock(&m_lockMorph);
+    std::lock_guard<std::mutex> lock(m_lockMorph);
     m_morphTargets.clear();
 }
 
@@ -504,8 +504,12 @@ VB_NATIVE(GetCircumscribedSphere, {
 const wchar_t *nxs_nakedcall_KovaraGL_VertexBuffer_NewBuffer(Context *pContext, void *pArguments)
 {
     const NativeCallArgs args(pArguments);
-    NXSKovara2::RegisterNewObject(
-        pContext, new VertexBufferObject(KovaraGL::K3DVertexBuffer::CreateRenderVertexBuffer(args.Int32(0))), 0);
+    K3DVertexBufferInterface *pRenderBuffer = KovaraGL::K3DVertexBuffer::CreateRenderVertexBuffer(args.Int32(0));
+    // Without a render vertex buffer there is nothing to hand out.
+    if (pRenderBuffer == nullptr)
+        NXSKovara2::SetResult(pContext, 0);
+    else
+        NXSKovara2::RegisterNewObject(pContext, new VertexBufferObject(pRenderBuffer), 0);
     return nullptr;
 }
 

@@ -18,8 +18,7 @@
 #include "common/qvxxs/nxs_object.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "threed/model/k3d_vertex_buffer.h"
-#include "win32/kovara/ksys_critical_section.h"
-
+#include <mutex>
 #include <vector>
 
 namespace NXSKovara2 {
@@ -49,7 +48,7 @@ public:
     void ForgetMorphTargets();
 
 private:
-    KSystem::KCriticalSection m_lockMorph;
+    std::mutex m_lockMorph;
     std::vector<uint32_t> m_morphTargets;
 };
 
