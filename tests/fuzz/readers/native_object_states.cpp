@@ -3,10 +3,12 @@
 // memory-reference file, a signal event, a semaphore, a mutex, a volatile
 // object, module objects (one loaded by path, reloaded under its saved
 // number, one empty), images in each recorded state (nothing, a reference,
-// a load, a creation), a paint context, a material and child VMs (one
-// opened from an environment document whose main has finished, its own VM
-// state nested, one never opened), restored from mutated bodies, saved
-// again (that save must restore too) and used through their natives.
+// a load, a creation), a paint context, a material, render contexts (a
+// standard and a hybrid one, one holding an image as environment map), a
+// vertex buffer with a mesh and child VMs (one opened from an environment
+// document whose main has finished, its own VM state nested, one never
+// opened), restored from mutated bodies, saved again (that save must
+// restore too) and used through their natives.
 #include "fuzz_harness.h"
 
 #include "support/guard_page_allocator.h"
@@ -22,6 +24,8 @@
 #include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
 #include "common/qvxxs/natives/nxs_paint_context_object.h"
+#include "common/qvxxs/natives/nxs_render_context_object.h"
+#include "common/qvxxs/natives/nxs_vertex_buffer_object.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_processor.h"
@@ -134,6 +138,15 @@ public:
         NXSKovara2::MaterialObject *pMaterial = new NXSKovara2::MaterialObject;
         pMaterial->SetListenedTexture(false, pCreated, 0, 1, 1.0f, 0.0f);
         vm.AddObject(pMaterial, 0);
+        NXSKovara2::RenderContextObject *pRender =
+            static_cast<NXSKovara2::RenderContextObject *>(nxs_new_object_KovaraGL_RenderContext(&context, 0));
+        pRender->StoreEnvironmentImage(pCreated, 0);
+        vm.AddObject(pRender, 0);
+        vm.AddObject(nxs_new_object_KovaraGL_HybridRenderContext(&context, 0), 0);
+        NXSKovara2::VertexBufferObject *pVertices = new NXSKovara2::VertexBufferObject;
+        const K3DFloatVector4 strip[3] = {{0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}};
+        pVertices->AddTriangleStrip(nullptr, 0, 1, strip, nullptr, nullptr, nullptr);
+        vm.AddObject(pVertices, 0);
         NXSKovara2::Kovara2VMObject *pChild = new NXSKovara2::Kovara2VMObject;
         pChild->SetExceptionHandler(&m_handler);
         if (pChild->OpenVM(ChildDocumentPath().c_str(), L"", NXSKovara2::Kovara2VMObject::kindDocument) == 0)
@@ -383,6 +396,7 @@ private:
         context.m_nRunState = NXSKovara2Processor::runRunning;
         const Address buffer = vm.AllocateMemory(128, 0);
         const uint64_t nBuffer = NXSKovara2::AddressWord(buffer);
+        const uint64_t nRecord = NXSKovara2::AddressWord(vm.AllocateMemory(152, 0));
         uint64_t nImage = 0;
         NXSKovara2::ObjectHeap &heap = vm.GetHeap(7);
         for (uint32_t i = 0; i < heap.GetCount(); ++i) {
@@ -423,6 +437,25 @@ private:
                 CallSlots(&nxs_nakedcall_KovaraGL_PaintContext_FillRectangle, context,
                           {nThis, 1, 1, 4, 4, 0xFF00FF00u, 0, 0});
                 Call(&nxs_nakedcall_KovaraGL_PaintContext_DetachTargetImage, context, nThis);
+            } else if (pObject->IsKindOf(&NXSKovara2::RenderContextObject::m_RuntimeClass)) {
+                check.Expect(CallSlots(&nxs_nakedcall_KovaraGL_RenderContext_GetCamera, context,
+                                       {nThis, nRecord, nBuffer}) == nullptr,
+                             "a render context object is no render context");
+                CallSlots(&nxs_nakedcall_KovaraGL_RenderContext_SetCamera, context, {nThis, nRecord, nBuffer});
+                Call(&nxs_nakedcall_KovaraGL_RenderContext_SetEnvironmentMappingImage, context, nThis, nImage, 0);
+                CallSlots(&nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage, context, {nThis, nImage, 0, 0});
+                Call(&nxs_nakedcall_KovaraGL_RenderContext_Begin3DRenderer, context, nThis, 0);
+                CallSlots(&nxs_nakedcall_KovaraGL_RenderContext_AddTriangleStrip, context,
+                          {nThis, 0, 0, 1, nBuffer, 0, 0, 0});
+                Call(&nxs_nakedcall_KovaraGL_RenderContext_End3DRenderer, context, nThis, 0);
+                Call(&nxs_nakedcall_KovaraGL_PaintContext_DetachTargetImage, context, nThis);
+            } else if (pClass == &NXSKovara2::VertexBufferObject::m_RuntimeClass) {
+                check.Expect(CallSlots(&nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshInfoAt, context,
+                                       {nThis, nRecord, 0, 3, 0, 0}) == nullptr,
+                             "a vertex buffer object is no vertex buffer");
+                CallSlots(&nxs_nakedcall_KovaraGL_VertexBuffer_AddTriangleStrip, context,
+                          {nThis, 0, 0, 1, nBuffer, 0, 0, 0});
+                Call(&nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshCount, context, nThis);
             } else if (pClass == &NXSKovara2::MaterialObject::m_RuntimeClass) {
                 check.Expect(Call(&nxs_nakedcall_KovaraGL_Material_GetSurfaceAttribute, context, nThis, nBuffer) ==
                                  nullptr,
