@@ -44,15 +44,6 @@ private:
     bool m_bHandles;
 };
 
-// Until the library has its Sprite class, the tests' own: any engine sprite.
-class TestSpriteClass : public RGenericNativeObjectClass
-{
-public:
-    explicit TestSpriteClass(VNClass *pMetaclass) : RGenericNativeObjectClass(pMetaclass, L"Sprite") {}
-    void DefineMembers(VNContext *pContext) override { ClassLib::MakeNativeTemplate(pContext, this); }
-    bool IsNativeOfClass(NSLObject *pObject) override { return KSystem::TypedCast<KGLSprite>(pObject) != nullptr; }
-};
-
 KGLSprite *SpriteAt(VNContext::KArgList &args, uint32_t nIndex)
 {
     return KSystem::TypedCast<KGLSprite>(VNNativeObject::GetNativeObject(args.GetObjectAt(nIndex)));
@@ -245,42 +236,10 @@ const struct
     {L"imeString", L"boolean", L"Sprite sprite, String text, int start, int count, long flags", &ImeString},
 };
 
-// The test's row on top of the installed class-library table: the machine
-// makes the test's Sprite at the library's place, before the classes whose
-// declarations name it.
-const VNClassLibraryHook *s_pBelowTestRows = nullptr;
-
-VNClass *MakeTestSpriteClass(VNVirtualMachine *, VNClass *pMetaclass)
-{
-    return new TestSpriteClass(pMetaclass);
-}
-
-const VNClassLibraryHook s_aTestRows[] = {
-    {L"Sprite", &MakeTestSpriteClass, nullptr},
-    {nullptr, nullptr, &s_pBelowTestRows},
-};
-
 } // namespace
 
-TestSpriteRow::TestSpriteRow()
+void SetUpSpriteNatives(VNVirtualMachine *pMachine, VNContext *)
 {
-    vnInstallClassLibraryHook();
-    s_pBelowTestRows = VNVirtualMachine::SetClassLibraryHook(s_aTestRows);
-}
-
-TestSpriteRow::~TestSpriteRow()
-{
-    VNVirtualMachine::SetClassLibraryHook(s_pBelowTestRows);
-}
-
-void SetUpSpriteNatives(VNVirtualMachine *pMachine, VNContext *pContext)
-{
-    if (pMachine->FindClass(L"Sprite") == nullptr)
-    {
-        pMachine->RegisterClass(new TestSpriteClass(pContext->FindClass(L"Class")));
-        pMachine->DefinePendingClasses();
-    }
-    // A context made now knows the class just registered.
     VNContext context(pMachine);
     KSystem::KParserErrorTracer tracer;
     for (const auto &native : s_aSpriteNatives)
