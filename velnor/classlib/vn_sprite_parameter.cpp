@@ -17,7 +17,7 @@ using KovaraGL::KGLSprite;
 
 namespace {
 
-// Replaces the member (the value's count passes to the object).
+// Defines a new member of a template (the value's count passes to it).
 void PutMember(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, VNObject *pValue)
 {
     if (pValue == nullptr)
@@ -170,7 +170,12 @@ VNObject *VNSpriteClass::NewParameterObject(VNContext *pContext, const KGLSprite
         if (pAddress != nullptr)
             std::memcpy(pAddress, param.pVertices, nBytes);
     }
-    PutMember(pContext, pObject, L"pVertices", pVertices != nullptr ? pVertices : NullVertexPointer(pContext));
+    // The template's null pointer stays when there are no vertices.
+    if (pVertices != nullptr)
+    {
+        VNContext::QuietScope quiet(pContext);
+        pContext->ReleaseObject(pObject->SetMember(pContext, L"pVertices", pVertices));
+    }
     return pResult;
 }
 
