@@ -54,8 +54,8 @@ VNObject *RaceTorn(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArgum
     auto *pPointer =
         KSystem::TypedCast<VNTypedArrayPointer>(ClassLib::GetMemberObject(pContext, pParam, L"pVertices", held));
     const uint32_t nCount = pPointer != nullptr ? pPointer->GetLength() / 8 : 0;
-    const auto *pVertices = reinterpret_cast<const KGLSprite::Vertex *>(
-        nCount != 0 ? pPointer->GetBoundedAddress(nCount * 8) : nullptr);
+    const auto *pVertices =
+        reinterpret_cast<const KGLSprite::Vertex *>(nCount != 0 ? pPointer->GetBoundedAddress(nCount * 8) : nullptr);
     // A fresh sprite's block has neither.
     bool bTorn = nTransparency != (int64_t)nCount || (nCount != 0 && pVertices == nullptr);
     for (uint32_t i = 0; !bTorn && pVertices != nullptr && i < nCount; i++)

@@ -67,11 +67,12 @@ VNObject *RunTarget(VNContext *pContext, VNObject *pThis, VNObject **ppArguments
     return nullptr;
 }
 
-#define TARGET_NATIVE(name, method, ...)                                                                              \
+#define TARGET_NATIVE(name, method, ...)                                                                               \
     VNObject *name(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)        \
     {                                                                                                                  \
-        return RunTarget(pContext, pThis, ppArguments, nArguments, L##method,                                         \
-                         [](KGLSpriteAction *pAction, KGLSprite *pSprite, VNContext::KArgList &args) { __VA_ARGS__; });       \
+        return RunTarget(                                                                                              \
+            pContext, pThis, ppArguments, nArguments, L##method,                                                       \
+            [](KGLSpriteAction *pAction, KGLSprite *pSprite, VNContext::KArgList &args) { __VA_ARGS__; });             \
     }
 
 TARGET_NATIVE(SetMoveTo, "setMoveTo",

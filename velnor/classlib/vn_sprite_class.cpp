@@ -171,7 +171,7 @@ VNObject *RunByID(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, 
     return body(pSprite, args);
 }
 
-#define BY_ID_NATIVE(name, ...)                                                                                       \
+#define BY_ID_NATIVE(name, ...)                                                                                        \
     VNObject *name(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)        \
     {                                                                                                                  \
         return RunByID(pContext, pThis, ppArguments, nArguments,                                                       \
