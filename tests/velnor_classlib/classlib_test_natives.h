@@ -34,7 +34,7 @@ public:
 void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The sprite natives (part of SetUpTestNatives): newTestTree(childHandles),
 // attachTimer, attachMouseListener and attachKeyListener (sprite, listener),
-// stepFrame(sprite, ms), mouseEvent(sprite, kind, x, y, flags),
+// stepFrame(sprite, ms), actionCurves(action), mouseEvent(sprite, kind, x, y, flags),
 // keyEvent(sprite, kind, code, flags), commandEvent(sprite, cmd, param,
 // code, priority, overwritable), imeStart(sprite) and imeString(sprite,
 // text, start, count, flags).
