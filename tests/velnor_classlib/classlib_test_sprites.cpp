@@ -3,6 +3,7 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovaragl/kgl_abstract_window.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "common/kovaraglx/sprite/kglx_sprite_action.h"
 #include "common/kovaraglx/sprite/kglx_sprite_listener.h"
 #include "common/kovaraglx/sprite/kglx_sprite_timer.h"
 #include "script_fixture.h"
@@ -42,15 +43,6 @@ public:
 
 private:
     bool m_bHandles;
-};
-
-// Until the library has its Sprite class, the tests' own: any engine sprite.
-class TestSpriteClass : public RGenericNativeObjectClass
-{
-public:
-    explicit TestSpriteClass(VNClass *pMetaclass) : RGenericNativeObjectClass(pMetaclass, L"Sprite") {}
-    void DefineMembers(VNContext *pContext) override { ClassLib::MakeNativeTemplate(pContext, this); }
-    bool IsNativeOfClass(NSLObject *pObject) override { return KSystem::TypedCast<KGLSprite>(pObject) != nullptr; }
 };
 
 KGLSprite *SpriteAt(VNContext::KArgList &args, uint32_t nIndex)
@@ -222,6 +214,48 @@ VNObject *ImeString(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArgu
     return pContext->NewBoolean(pSprite != nullptr && pSprite->OnCompositionString(&composition));
 }
 
+// Prints an action's mode, duration, flag words and the points of its
+// curves that have any.
+VNObject *ActionCurves(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pAction = KSystem::TypedCast<KovaraGL::KGLSpriteAction>(args.GetNativeObjectAt(0));
+    if (pAction == nullptr)
+    {
+        Log(L"[no action]\n");
+        return nullptr;
+    }
+    wchar_t wszLine[96];
+    std::swprintf(wszLine, 96, L"[mode %u duration %u absolute %#x offset %#x]\n", pAction->GetActionType(),
+                  pAction->GetDuration(), pAction->GetAbsoluteFlags(), pAction->GetRelativeFlags());
+    std::wstring strText = wszLine;
+    const auto points = [&strText](const wchar_t *pwszName, uint32_t nCount, auto at) {
+        if (nCount == 0)
+            return;
+        strText += pwszName;
+        for (uint32_t i = 0; i < nCount; i++)
+            strText += L" (" + at(i) + L")";
+        strText += L"\n";
+    };
+    const auto number = [](double v) {
+        wchar_t wsz[32];
+        std::swprintf(wsz, 32, L"%g", v);
+        return std::wstring(wsz);
+    };
+    const auto &move = pAction->GetMoveCurve();
+    points(L"move", move.GetLength(),
+           [&](uint32_t i) { return number(move[i].x) + L" " + number(move[i].y) + L" " + number(move[i].z); });
+    const auto &zoom = pAction->GetZoomCurve();
+    points(L"zoom", zoom.GetLength(), [&](uint32_t i) { return number(zoom[i].x) + L" " + number(zoom[i].y); });
+    const KSystem::KArray<double> *apValues[] = {&pAction->GetAngleCurve(), &pAction->GetTransparencyCurve(),
+                                                 &pAction->GetFilterCurve(), &pAction->GetFilter2Curve()};
+    const wchar_t *apwszNames[] = {L"angle", L"transparency", L"filter", L"filter2"};
+    for (int c = 0; c < 4; c++)
+        points(apwszNames[c], apValues[c]->GetLength(), [&](uint32_t i) { return number((*apValues[c])[i]); });
+    Log(strText);
+    return nullptr;
+}
+
 const struct
 {
     const wchar_t *m_pwszName;
@@ -237,6 +271,7 @@ const struct
     {L"attachKeyListener", L"boolean", L"Sprite sprite, SpriteKeyListener listener",
      &AttachListener<KovaraGL::KGLSpriteKeyListener, &KGLSprite::AttachKeyListener>},
     {L"stepFrame", nullptr, L"Sprite sprite, long ms", &StepFrame},
+    {L"actionCurves", nullptr, L"NativeObject action", &ActionCurves},
     {L"mouseEvent", L"boolean", L"Sprite sprite, int kind, double x, double y, long flags", &MouseEvent},
     {L"keyEvent", L"boolean", L"Sprite sprite, int kind, long code, long flags", &KeyEvent},
     {L"commandEvent", L"boolean",
@@ -245,42 +280,10 @@ const struct
     {L"imeString", L"boolean", L"Sprite sprite, String text, int start, int count, long flags", &ImeString},
 };
 
-// The test's row on top of the installed class-library table: the machine
-// makes the test's Sprite at the library's place, before the classes whose
-// declarations name it.
-const VNClassLibraryHook *s_pBelowTestRows = nullptr;
-
-VNClass *MakeTestSpriteClass(VNVirtualMachine *, VNClass *pMetaclass)
-{
-    return new TestSpriteClass(pMetaclass);
-}
-
-const VNClassLibraryHook s_aTestRows[] = {
-    {L"Sprite", &MakeTestSpriteClass, nullptr},
-    {nullptr, nullptr, &s_pBelowTestRows},
-};
-
 } // namespace
 
-TestSpriteRow::TestSpriteRow()
+void SetUpSpriteNatives(VNVirtualMachine *pMachine, VNContext *)
 {
-    vnInstallClassLibraryHook();
-    s_pBelowTestRows = VNVirtualMachine::SetClassLibraryHook(s_aTestRows);
-}
-
-TestSpriteRow::~TestSpriteRow()
-{
-    VNVirtualMachine::SetClassLibraryHook(s_pBelowTestRows);
-}
-
-void SetUpSpriteNatives(VNVirtualMachine *pMachine, VNContext *pContext)
-{
-    if (pMachine->FindClass(L"Sprite") == nullptr)
-    {
-        pMachine->RegisterClass(new TestSpriteClass(pContext->FindClass(L"Class")));
-        pMachine->DefinePendingClasses();
-    }
-    // A context made now knows the class just registered.
     VNContext context(pMachine);
     KSystem::KParserErrorTracer tracer;
     for (const auto &native : s_aSpriteNatives)

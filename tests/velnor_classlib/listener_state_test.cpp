@@ -172,7 +172,13 @@ TEST_F(ListenerStateTest, AMemberThatIsNoFunctionAnswersFalse)
     VNClass *pOdd = Find(L"Odd");
     ASSERT_NE(nullptr, pOdd);
     VNMemberTable &methods = pOdd->GetMethodTable();
-    const int nIndex = methods.Find(L"onLButtonDown");
+    // The inherited native default goes first.
+    int nIndex = methods.Find(L"onLButtonDown");
+    if (nIndex >= 0)
+    {
+        m_pContext->ReleaseObject(methods.RemoveAt((uint32_t)nIndex));
+        nIndex = methods.Find(L"onLButtonDown");
+    }
     ASSERT_LT(nIndex, 0);
     methods.InsertAt((uint32_t)(-nIndex - 1), L"onLButtonDown", m_pContext->NewInteger(1, VNInteger::kindInt64));
     VNSpriteMouseListener *pListener = NewListener(L"Odd");

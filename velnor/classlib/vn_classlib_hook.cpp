@@ -6,6 +6,8 @@
 #include "velnor/classlib/vn_lettering_context_class.h"
 #include "velnor/classlib/vn_lettering_decoration_class.h"
 #include "velnor/classlib/vn_render_context_class.h"
+#include "velnor/classlib/vn_sprite_action_class.h"
+#include "velnor/classlib/vn_sprite_class.h"
 #include "velnor/classlib/vn_sprite_listeners.h"
 #include "velnor/classlib/vn_structure_classes.h"
 
@@ -29,9 +31,11 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"FontStyle", &MakeFontStyleClass, nullptr},
     {L"LetteringContext", &MakeLetteringContextClass, nullptr},
     {L"LetteringDecoration", &MakeLetteringDecorationClass, nullptr},
+    {L"Sprite", &MakeSpriteClass, nullptr},
     {L"SpriteTimer", &MakeSpriteTimerClass, nullptr},
     {L"SpriteMouseListener", &MakeSpriteMouseListenerClass, nullptr},
     {L"SpriteKeyListener", &MakeSpriteKeyListenerClass, nullptr},
+    {L"SpriteAction", &MakeSpriteActionClass, nullptr},
     {nullptr, nullptr, &s_pReplaced},
 };
 

@@ -69,7 +69,11 @@ VNObject *WrapSprite(VNContext *pContext, KovaraGL::KGLSprite *pSprite, bool bOw
 {
     if (pSprite == nullptr)
         return nullptr;
+    // A class the machine does not have (its group left out, or not built
+    // yet) gives a plain Sprite.
     const wchar_t *pwszClassName = pSprite->GetScriptClassName();
+    if (pwszClassName == nullptr || pContext == nullptr || pContext->FindClass(pwszClassName) == nullptr)
+        pwszClassName = L"Sprite";
     return bOwned ? WrapOwnedObject(pContext, pwszClassName, pSprite) : WrapObject(pContext, pwszClassName, pSprite);
 }
 

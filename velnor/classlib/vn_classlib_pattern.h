@@ -50,7 +50,8 @@ VNObject *WrapObject(VNContext *pContext, const wchar_t *pwszClassName, KSystem:
 // The same owning the object through a new smart holder; when no wrapper can
 // be made the object, handed over, is deleted.
 VNObject *WrapOwnedObject(VNContext *pContext, const wchar_t *pwszClassName, KSystem::KObject *pObject);
-// A sprite, of the script class its own class names.
+// A sprite, of the script class its own class names (Sprite when the
+// machine has no class of that name).
 VNObject *WrapSprite(VNContext *pContext, KovaraGL::KGLSprite *pSprite, bool bOwned);
 
 // Member declarations ---------------------------------------------------------

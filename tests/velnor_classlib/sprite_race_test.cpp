@@ -1,0 +1,148 @@
+// A script thread reads a sprite's children and parameter block while a
+// native thread attaches, detaches and deletes children and replaces the
+// block with changing vertex counts: every read is whole.
+#include "classlib_test_natives.h"
+#include "script_fixture.h"
+#include "support/worker_call.h"
+
+#include "common/kovara/ksys_parser_error.h"
+#include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "velnor/classlib/vn_classlib_hook.h"
+#include "velnor/classlib/vn_classlib_pattern.h"
+#include "velnor/system/vn_typed_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+
+namespace ClassLibTest {
+namespace {
+
+using namespace Velnor;
+using KovaraGL::KGLSprite;
+
+struct SpriteRace
+{
+    KGLSprite *m_pRoot = nullptr;
+    std::atomic<bool> m_bReaderDone{false};
+    VelnorTest::TestEvent m_readerStarted;
+};
+SpriteRace *g_pSpriteRace = nullptr;
+
+VNObject *RaceRoot(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    g_pSpriteRace->m_readerStarted.Set();
+    return ClassLib::WrapSprite(pContext, g_pSpriteRace->m_pRoot, false);
+}
+
+VNObject *RaceReaderDone(VNContext *, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    g_pSpriteRace->m_bReaderDone = true;
+    return nullptr;
+}
+
+// Whether a block the script read mixes two writes: the writer gives n
+// vertices (n, -n) with transparency n.
+VNObject *RaceTorn(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNObject *pParam = VNContext::KArgList(ppArguments, nArguments).GetObjectAt(0);
+    int64_t nTransparency = 0;
+    if (pParam == nullptr || !ClassLib::ReadIntegerMember(pContext, pParam, L"nTransparency", &nTransparency))
+        return pContext->NewBoolean(true);
+    VNObjectHolder held;
+    auto *pPointer =
+        KSystem::TypedCast<VNTypedArrayPointer>(ClassLib::GetMemberObject(pContext, pParam, L"pVertices", held));
+    const uint32_t nCount = pPointer != nullptr ? pPointer->GetLength() / 8 : 0;
+    const auto *pVertices =
+        reinterpret_cast<const KGLSprite::Vertex *>(nCount != 0 ? pPointer->GetBoundedAddress(nCount * 8) : nullptr);
+    // A fresh sprite's block has neither.
+    bool bTorn = nTransparency != (int64_t)nCount || (nCount != 0 && pVertices == nullptr);
+    for (uint32_t i = 0; !bTorn && pVertices != nullptr && i < nCount; i++)
+        bTorn = pVertices[i].x != (float)nCount || pVertices[i].y != -(float)nCount;
+    return pContext->NewBoolean(bTorn);
+}
+
+const wchar_t c_wszReader[] = LR"(
+var root = raceRoot();
+var torn = 0;
+for (var round = 0; round < 10000; round++) {
+    int n = root.getChildCount();
+    var c = root.getChildAt(round % 17);
+    if (c != null) {
+        try { c.getID(); } catch (e) { }
+    }
+    if (raceTorn(root.getParameter()))
+        torn++;
+}
+raceReaderDone();
+print("torn ", torn);
+)";
+
+class SpriteRaceTest : public VelnorTest::ScriptFixture
+{
+protected:
+    void SetUp() override
+    {
+        vnInstallClassLibraryHook();
+        ScriptFixture::SetUp();
+        SetUpTestNatives(m_pMachine, m_pContext);
+    }
+};
+
+TEST_F(SpriteRaceTest, ScriptThreadReadsWholeChildrenAndBlocks)
+{
+    KSystem::KParserErrorTracer tracer;
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"raceRoot", L"Sprite", L"", &RaceRoot);
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"raceReaderDone", nullptr, L"", &RaceReaderDone);
+    m_pMachine->DefineNativeFunction(m_pContext, &tracer, L"raceTorn", L"boolean", L"Sprite.Parameter p", &RaceTorn);
+    KGLSprite root;
+    SpriteRace race;
+    race.m_pRoot = &root;
+    g_pSpriteRace = &race;
+
+    VelnorTest::WorkerCall reader([this] {
+        VNContext context(m_pMachine);
+        m_pMachine->ParseScript(&context, c_wszReader, L"reader.vn");
+    });
+    if (!race.m_readerStarted.WaitWithin())
+    {
+        race.m_bReaderDone = true;
+        FAIL() << "the reading script did not start";
+    }
+    std::deque<KGLSprite *> children;
+    KGLSprite::Vertex aVertices[8];
+    for (uint32_t i = 0; !race.m_bReaderDone; i++)
+    {
+        // Up to 16 children come and go; the oldest dies.
+        KGLSprite *pChild = new KGLSprite();
+        pChild->SetID(L"child");
+        root.AttachChild(pChild);
+        children.push_back(pChild);
+        if (children.size() > 16 || i % 3 == 0)
+        {
+            delete children.front();
+            children.pop_front();
+        }
+        if (i % 5 == 0 && !children.empty())
+            root.DetachChild(children.back());
+        // 1 to 8 vertices of the count's value.
+        const uint32_t nCount = i % 8 + 1;
+        for (uint32_t v = 0; v < nCount; v++)
+            aVertices[v] = KGLSprite::Vertex{(float)nCount, -(float)nCount};
+        KGLSprite::Parameter param = root.GetParameter();
+        param.nTransparency = (int32_t)nCount;
+        param.nVertexCount = nCount;
+        param.pVertices = aVertices;
+        root.SetParameter(param);
+    }
+    ASSERT_TRUE(reader.ReturnsWithin());
+    g_pSpriteRace = nullptr;
+    for (KGLSprite *pChild : children)
+        delete pChild;
+    EXPECT_EQ(L"", Errors());
+    EXPECT_EQ(L"torn 0\n", Printed());
+}
+
+} // namespace
+} // namespace ClassLibTest
