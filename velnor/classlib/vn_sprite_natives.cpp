@@ -355,7 +355,7 @@ VNObject *FreezeFrameUpdate(VNContext *pContext, uint32_t, VNObject *pThis, VNOb
     KGLSprite *pSprite = call.m_pSprite;
     if (pSprite == nullptr)
         return nullptr;
-    pSprite->FreezeFrameUpdate();
+    pSprite->FreezeBuffer();
     return nullptr;
 }
 
@@ -366,7 +366,7 @@ VNObject *DefrostFrameUpdate(VNContext *pContext, uint32_t, VNObject *pThis, VNO
     KGLSprite *pSprite = call.m_pSprite;
     if (pSprite == nullptr)
         return nullptr;
-    pSprite->DefrostFrameUpdate();
+    pSprite->DefrostBuffer();
     return nullptr;
 }
 

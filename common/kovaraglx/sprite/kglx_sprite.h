@@ -566,11 +566,6 @@ public:
     // failure.
     int InvokeCommands(const wchar_t *pwszXMLText);
 
-    // The frame-update freeze: while the count is above zero the buffer is
-    // not repainted.  Locked steps; the calls nest and must be paired.
-    void FreezeFrameUpdate() { __atomic_fetch_add(&m_drawNesting, 1, __ATOMIC_SEQ_CST); }
-    void DefrostFrameUpdate() { __atomic_fetch_sub(&m_drawNesting, 1, __ATOMIC_SEQ_CST); }
-
     const KGLSpriteRect &GetDirtyRect() const { return m_rectDirty; }
     int32_t GetDirtyState() const { return m_dirtyState; }
 
