@@ -1,4 +1,4 @@
-#include "dialog_driver.h"
+#include "tests/support/kovara/dialog_driver.h"
 
 namespace KovaraTest {
 
