@@ -95,8 +95,7 @@ VNObject *SetCustomItemsNative(VNContext *pContext, uint32_t, VNObject *pThis, V
     return nullptr;
 }
 
-VNObject *SetCaptionNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *SetCaptionNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNDialogWindow *pWindow = DialogOf(pContext, pThis);
     if (pWindow == nullptr)
@@ -221,8 +220,7 @@ VNObject *ChooserResult(VNContext *pContext, VNObject *pTarget, int nResult, KSy
     return pContext->NewInteger(nResult == 0 ? 0 : 1, VNInteger::kindInt32);
 }
 
-VNObject *BrowseDirectoryNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments,
-                                uint32_t nArguments)
+VNObject *BrowseDirectoryNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList arguments(ppArguments, nArguments);
     KSystem::KString strCaption, strInitial, strPath;

@@ -89,10 +89,14 @@ bool VNDialogWindow::CallHandler(const wchar_t *pwszName, VNObject **ppArguments
     {
         // Nobody reads this context: a pending exception would stop every
         // later handler at once, so it is reported here and dropped.
-        KSystem::KString strText;
         VNObject *pValue = pException->Dereference();
-        if (pValue == nullptr || !pValue->ToString(strText))
-            strText = pException->GetScriptClassName();
+        KSystem::KString strText(pValue != nullptr ? pValue->GetScriptClassName() : L"");
+        KSystem::KString strMessage;
+        if (pValue != nullptr && pValue->ToString(strMessage))
+        {
+            strText.AppendText(L": ");
+            strText.AppendText(TextOf(strMessage));
+        }
         KSystem::KArray<char> ansi;
         const char *pszText = strText.ToMultiByte(ansi);
         KSystem::KArray<char> name;
@@ -159,8 +163,7 @@ bool VNDialogWindow::OnClose(KSystem::KCustomDialog *)
 bool VNDialogWindow::EndIfStopped()
 {
     VNContext *pCaller = m_pCaller.load();
-    const bool bStop =
-        m_bStop.load() || (pCaller != nullptr && pCaller->GetControlState() == VNContext::controlAbort);
+    const bool bStop = m_bStop.load() || (pCaller != nullptr && pCaller->GetControlState() == VNContext::controlAbort);
     if (bStop)
         m_dialog.EndDialog(1);
     return bStop;

@@ -24,8 +24,7 @@ VNObject *GetRenderDeviceNative(VNContext *pContext, uint32_t, VNObject *pThis, 
     if (pWindow == nullptr || pDeviceClass == nullptr)
         return nullptr;
     VNObject *pDevice = pContext->NewInstance(pDeviceClass);
-    VNNativeObject *pNative =
-        pDevice != nullptr ? KSystem::TypedCast<VNNativeObject>(pDevice->Dereference()) : nullptr;
+    VNNativeObject *pNative = pDevice != nullptr ? KSystem::TypedCast<VNNativeObject>(pDevice->Dereference()) : nullptr;
     if (pNative == nullptr)
     {
         pContext->ReleaseObject(pDevice);
