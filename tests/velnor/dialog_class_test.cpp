@@ -229,20 +229,48 @@ TEST_F(DialogClassTest, ConstantsHoldTheirValues)
         const wchar_t *m_pwszName;
         int64_t m_nValue;
     } cases[] = {
-        {L"msgboxStyleOk", 0},         {L"msgboxStyleOkCancel", 1},     {L"msgboxStyleYesNo", 2},
-        {L"msgboxStyleYesNoCancel", 3}, {L"msgboxStyleRetryCancel", 4}, {L"msgboxStyleAbortRetryIgnore", 5},
-        {L"msgboxResultOk", 0},        {L"msgboxResultCancel", 1},      {L"msgboxResultYes", 2},
-        {L"msgboxResultNo", 3},        {L"msgboxResultRetry", 4},       {L"msgboxResultAbort", 5},
-        {L"msgboxResultIgnore", 6},    {L"msgboxResultUser", 7},        {L"editboxStyleMultiLine", 1},
-        {L"editboxStyleNumber", 2},    {L"editboxStylePassword", 4},    {L"itemNull", 0},
-        {L"itemText", 1},              {L"itemEdit", 2},                {L"itemButton", 3},
-        {L"itemCheck", 4},             {L"itemRadio", 5},               {L"itemGroupBox", 6},
-        {L"itemProgress", 7},          {L"itemScroll", 8},              {L"itemDropDownList", 9},
-        {L"flagEndOfLine", 0x1},       {L"flagEndOfRadio", 0x2},        {L"flagEndOfGroupBox", 0x4},
-        {L"flagLineCenter", 0x8},      {L"flagLineRight", 0x10},        {L"flagFullWidth", 0x20},
-        {L"flagMaskTypeButton", 0x300}, {L"flagPositiveButton", 0x100}, {L"flagNegativeButton", 0x200},
-        {L"flagNeutralButton", 0x300}, {L"flagMinWidth", 0x400},        {L"flagArrangeCol1", 0x1000},
-        {L"flagArrangeCol2", 0x2000},  {L"flagArrangeCol3", 0x4000},    {L"flagArrangeCol4", 0x8000},
+        {L"msgboxStyleOk", 0},
+        {L"msgboxStyleOkCancel", 1},
+        {L"msgboxStyleYesNo", 2},
+        {L"msgboxStyleYesNoCancel", 3},
+        {L"msgboxStyleRetryCancel", 4},
+        {L"msgboxStyleAbortRetryIgnore", 5},
+        {L"msgboxResultOk", 0},
+        {L"msgboxResultCancel", 1},
+        {L"msgboxResultYes", 2},
+        {L"msgboxResultNo", 3},
+        {L"msgboxResultRetry", 4},
+        {L"msgboxResultAbort", 5},
+        {L"msgboxResultIgnore", 6},
+        {L"msgboxResultUser", 7},
+        {L"editboxStyleMultiLine", 1},
+        {L"editboxStyleNumber", 2},
+        {L"editboxStylePassword", 4},
+        {L"itemNull", 0},
+        {L"itemText", 1},
+        {L"itemEdit", 2},
+        {L"itemButton", 3},
+        {L"itemCheck", 4},
+        {L"itemRadio", 5},
+        {L"itemGroupBox", 6},
+        {L"itemProgress", 7},
+        {L"itemScroll", 8},
+        {L"itemDropDownList", 9},
+        {L"flagEndOfLine", 0x1},
+        {L"flagEndOfRadio", 0x2},
+        {L"flagEndOfGroupBox", 0x4},
+        {L"flagLineCenter", 0x8},
+        {L"flagLineRight", 0x10},
+        {L"flagFullWidth", 0x20},
+        {L"flagMaskTypeButton", 0x300},
+        {L"flagPositiveButton", 0x100},
+        {L"flagNegativeButton", 0x200},
+        {L"flagNeutralButton", 0x300},
+        {L"flagMinWidth", 0x400},
+        {L"flagArrangeCol1", 0x1000},
+        {L"flagArrangeCol2", 0x2000},
+        {L"flagArrangeCol3", 0x4000},
+        {L"flagArrangeCol4", 0x8000},
     };
     for (const auto &c : cases)
     {
@@ -505,9 +533,7 @@ TEST_F(DialogClassTest, HandlersRunOnTheParentsThreadWhenItIsTheCallers)
 {
     std::wstring strLog = RunDriven(L"var d = new D(); d.setCustomItems(textAndOk(Dialog.flagPositiveButton));"
                                     L"log(\"result \" + d.doModal(0, ownWindow()));",
-                                    [](HWND hDialog) {
-                                        KovaraTest::Press(hDialog, IDCANCEL);
-                                    });
+                                    [](HWND hDialog) { KovaraTest::Press(hDialog, IDCANCEL); });
     EXPECT_NE(std::wstring::npos, strLog.find(L"init main")) << strLog;
     EXPECT_NE(std::wstring::npos, strLog.find(L"cancel main\n")) << strLog;
     EXPECT_NE(std::wstring::npos, strLog.find(L"result 1\n")) << strLog;
@@ -519,9 +545,7 @@ TEST_F(DialogClassTest, AHandlersExceptionIsTracedAndTheNextHandlerRuns)
     std::wstring strLog = RunDriven(L"var d = new D(); d.raise = true;"
                                     L"d.setCustomItems(textAndOk(Dialog.flagPositiveButton));"
                                     L"log(\"result \" + d.doModal());",
-                                    [](HWND hDialog) {
-                                        KovaraTest::Press(hDialog, IDCANCEL);
-                                    });
+                                    [](HWND hDialog) { KovaraTest::Press(hDialog, IDCANCEL); });
     EXPECT_NE(std::wstring::npos, strLog.find(L"init other")) << strLog;
     EXPECT_NE(std::wstring::npos, strLog.find(L"cancel other\n")) << strLog;
     EXPECT_NE(std::wstring::npos, strLog.find(L"result 1\n")) << strLog;
@@ -595,8 +619,8 @@ protected:
         // inside the user's profile.
         m_folder = L"C:\\vn_browse_" + std::to_wstring(::GetCurrentProcessId());
         ::CreateDirectoryW(m_folder.c_str(), nullptr);
-        HANDLE hFile = ::CreateFileW((m_folder + L"\\pick.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                     0, nullptr);
+        HANDLE hFile =
+            ::CreateFileW((m_folder + L"\\pick.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         if (hFile != INVALID_HANDLE_VALUE)
             ::CloseHandle(hFile);
     }
@@ -678,14 +702,13 @@ std::wstring FileTypes(HWND hDialog)
 TEST_F(ChooserTest, FileChoosersGiveThePathOrEmptyTheString)
 {
     std::wstring strTypes;
-    std::wstring strLog = RunChooser(
-        L"var s = new String(\"keep\"); log(Dialog.browseOpenFile(s, null, " + Literal() +
-            L", [\"Text\", \"*.txt\", \"All\", \"*.*\", \"odd\"])); log(s);",
-        &IsFileChooser, [&](HWND hDialog) {
-            strTypes = FileTypes(hDialog);
-            KovaraTest::TypeText(hDialog, NameFieldOf(hDialog), L"pick.txt");
-            KovaraTest::Press(hDialog, IDOK);
-        });
+    std::wstring strLog = RunChooser(L"var s = new String(\"keep\"); log(Dialog.browseOpenFile(s, null, " + Literal() +
+                                         L", [\"Text\", \"*.txt\", \"All\", \"*.*\", \"odd\"])); log(s);",
+                                     &IsFileChooser, [&](HWND hDialog) {
+                                         strTypes = FileTypes(hDialog);
+                                         KovaraTest::TypeText(hDialog, NameFieldOf(hDialog), L"pick.txt");
+                                         KovaraTest::Press(hDialog, IDOK);
+                                     });
     EXPECT_EQ(L"Text|All|", strTypes);
     ASSERT_EQ(L"0\n", strLog.substr(0, 2)) << strLog;
     EXPECT_EQ(KovaraTest::PathKey(m_folder + L"\\pick.txt") + L"\n", KovaraTest::PathKey(strLog.substr(2)));
