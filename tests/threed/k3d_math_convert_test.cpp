@@ -97,10 +97,10 @@ TEST(K3DMathConvert, MatrixWidenedAndRoundedBackKeepsEveryBit)
 
 TEST(K3DMathConvert, RoundingIsToNearestWithTiesToEven)
 {
-    const float fEven = 1.0f;                                         // last bit 0
-    const float fOdd = std::nextafter(fEven, 2.0f);                   // last bit 1
-    const float fEvenAbove = std::nextafter(fOdd, 2.0f);              // last bit 0
-    const double rTieDown = (static_cast<double>(fEven) + fOdd) / 2;  // between even and odd
+    const float fEven = 1.0f;                                        // last bit 0
+    const float fOdd = std::nextafter(fEven, 2.0f);                  // last bit 1
+    const float fEvenAbove = std::nextafter(fOdd, 2.0f);             // last bit 0
+    const double rTieDown = (static_cast<double>(fEven) + fOdd) / 2; // between even and odd
     const double rTieUp = (static_cast<double>(fOdd) + fEvenAbove) / 2;
     const struct
     {

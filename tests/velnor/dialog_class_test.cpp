@@ -19,7 +19,6 @@
 #include "base/nsl_win32.h"
 
 #include <atomic>
-#include <commctrl.h>
 #include <memory>
 #include <thread>
 
@@ -665,17 +664,9 @@ protected:
     std::wstring m_folder;
 };
 
-int NameFieldOf(HWND hDialog)
-{
-    for (int nId : {0x47C, 0x480})
-        if (::GetDlgItem(hDialog, nId) != nullptr)
-            return nId;
-    return 0;
-}
-
 bool IsFileChooser(HWND hDialog)
 {
-    return NameFieldOf(hDialog) != 0 && ::IsWindowVisible(hDialog);
+    return KovaraTest::FileNameFieldOf(hDialog) != 0 && ::IsWindowVisible(hDialog);
 }
 
 bool IsFolderChooser(HWND hDialog)
@@ -702,13 +693,14 @@ std::wstring FileTypes(HWND hDialog)
 TEST_F(ChooserTest, FileChoosersGiveThePathOrEmptyTheString)
 {
     std::wstring strTypes;
-    std::wstring strLog = RunChooser(L"var s = new String(\"keep\"); log(Dialog.browseOpenFile(s, null, " + Literal() +
-                                         L", [\"Text\", \"*.txt\", \"All\", \"*.*\", \"odd\"])); log(s);",
-                                     &IsFileChooser, [&](HWND hDialog) {
-                                         strTypes = FileTypes(hDialog);
-                                         KovaraTest::TypeText(hDialog, NameFieldOf(hDialog), L"pick.txt");
-                                         KovaraTest::Press(hDialog, IDOK);
-                                     });
+    std::wstring strLog =
+        RunChooser(L"var s = new String(\"keep\"); log(Dialog.browseOpenFile(s, null, " + Literal() +
+                       L", [\"Text\", \"*.txt\", \"All\", \"*.*\", \"odd\"])); log(s);",
+                   &IsFileChooser, [&](HWND hDialog) {
+                       strTypes = FileTypes(hDialog);
+                       KovaraTest::TypeText(hDialog, KovaraTest::FileNameFieldOf(hDialog), L"pick.txt");
+                       KovaraTest::Press(hDialog, IDOK);
+                   });
     EXPECT_EQ(L"Text|All|", strTypes);
     ASSERT_EQ(L"0\n", strLog.substr(0, 2)) << strLog;
     EXPECT_EQ(KovaraTest::PathKey(m_folder + L"\\pick.txt") + L"\n", KovaraTest::PathKey(strLog.substr(2)));
@@ -720,22 +712,6 @@ TEST_F(ChooserTest, FileChoosersGiveThePathOrEmptyTheString)
                             &IsFileChooser, [](HWND hDialog) { KovaraTest::Press(hDialog, IDCANCEL); });
         EXPECT_EQ(L"1\n[]\n", strLog) << pwszCall;
     }
-}
-
-// The text of the folder tree's selected item.
-std::wstring SelectedTreeItem(HWND hDialog)
-{
-    HWND hTree = ::FindWindowExW(hDialog, nullptr, L"SysTreeView32", nullptr);
-    const LPARAM hItem = hTree != nullptr ? ::SendMessageW(hTree, TVM_GETNEXTITEM, TVGN_CARET, 0) : 0;
-    wchar_t szText[MAX_PATH] = {0};
-    TVITEMW item = {};
-    item.mask = TVIF_TEXT;
-    item.hItem = reinterpret_cast<HTREEITEM>(hItem);
-    item.pszText = szText;
-    item.cchTextMax = MAX_PATH;
-    if (hItem == 0 || !::SendMessageW(hTree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item)))
-        return std::wstring();
-    return szText;
 }
 
 TEST_F(ChooserTest, FolderChooserGivesTheFolderOrOne)
@@ -750,7 +726,7 @@ TEST_F(ChooserTest, FolderChooserGivesTheFolderOrOne)
                            // is set up, which a loaded machine may delay.
                            const std::wstring strName = KovaraTest::PathKey(m_folder.substr(3));
                            const DWORD nStart = ::GetTickCount();
-                           while (bConfirm && KovaraTest::PathKey(SelectedTreeItem(hDialog)) != strName &&
+                           while (bConfirm && KovaraTest::PathKey(KovaraTest::SelectedTreeItem(hDialog)) != strName &&
                                   ::GetTickCount() - nStart < 90000)
                                ::Sleep(50);
                            KovaraTest::Press(hDialog, bConfirm ? IDOK : IDCANCEL);

@@ -45,6 +45,17 @@ VNDialogWindow *DialogOf(VNContext *pContext, VNObject *pThis)
     return pWindow;
 }
 
+// The dialog window of this, with the element id of the first argument;
+// null, after raising, when this holds no dialog.
+VNDialogWindow *DialogAndId(VNContext *pContext, VNObject *pThis, const VNContext::KArgList &arguments,
+                            KSystem::KString &strId)
+{
+    VNDialogWindow *pWindow = DialogOf(pContext, pThis);
+    if (pWindow != nullptr)
+        arguments.GetStringAt(strId, 0, L"");
+    return pWindow;
+}
+
 // Dialog ---------------------------------------------------------------------------------------
 
 VNObject *InitNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
@@ -119,22 +130,20 @@ VNObject *DoModalNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject
 VNObject *GetInputIntegerNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
                                 uint32_t nArguments)
 {
-    VNDialogWindow *pWindow = DialogOf(pContext, pThis);
+    KSystem::KString strId;
+    VNDialogWindow *pWindow = DialogAndId(pContext, pThis, VNContext::KArgList(ppArguments, nArguments), strId);
     if (pWindow == nullptr)
         return nullptr;
-    KSystem::KString strId;
-    VNContext::KArgList(ppArguments, nArguments).GetStringAt(strId, 0, L"");
     return pContext->NewInteger(pWindow->GetDialog().GetItemInteger(TextOf(strId)), VNInteger::kindInt32);
 }
 
 VNObject *GetInputStringNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
                                uint32_t nArguments)
 {
-    VNDialogWindow *pWindow = DialogOf(pContext, pThis);
+    KSystem::KString strId;
+    VNDialogWindow *pWindow = DialogAndId(pContext, pThis, VNContext::KArgList(ppArguments, nArguments), strId);
     if (pWindow == nullptr)
         return nullptr;
-    KSystem::KString strId;
-    VNContext::KArgList(ppArguments, nArguments).GetStringAt(strId, 0, L"");
     const wchar_t *pwszText = pWindow->GetDialog().GetItemText(TextOf(strId));
     return pwszText != nullptr ? pContext->NewString(pwszText) : nullptr;
 }
@@ -142,12 +151,11 @@ VNObject *GetInputStringNative(VNContext *pContext, uint32_t, VNObject *pThis, V
 VNObject *SetItemIntegerNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
                                uint32_t nArguments)
 {
-    VNDialogWindow *pWindow = DialogOf(pContext, pThis);
-    if (pWindow == nullptr)
-        return nullptr;
     VNContext::KArgList arguments(ppArguments, nArguments);
     KSystem::KString strId;
-    arguments.GetStringAt(strId, 0, L"");
+    VNDialogWindow *pWindow = DialogAndId(pContext, pThis, arguments, strId);
+    if (pWindow == nullptr)
+        return nullptr;
     pWindow->GetDialog().SetItemInteger(TextOf(strId), arguments.GetIntegerAt(1, 0));
     return nullptr;
 }
@@ -155,12 +163,11 @@ VNObject *SetItemIntegerNative(VNContext *pContext, uint32_t, VNObject *pThis, V
 VNObject *SetItemStringNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
                               uint32_t nArguments)
 {
-    VNDialogWindow *pWindow = DialogOf(pContext, pThis);
-    if (pWindow == nullptr)
-        return nullptr;
     VNContext::KArgList arguments(ppArguments, nArguments);
     KSystem::KString strId, strText;
-    arguments.GetStringAt(strId, 0, L"");
+    VNDialogWindow *pWindow = DialogAndId(pContext, pThis, arguments, strId);
+    if (pWindow == nullptr)
+        return nullptr;
     arguments.GetStringAt(strText, 1, L"");
     pWindow->GetDialog().SetItemText(TextOf(strId), TextOf(strText));
     return nullptr;
@@ -168,12 +175,11 @@ VNObject *SetItemStringNative(VNContext *pContext, uint32_t, VNObject *pThis, VN
 
 VNObject *EnableItemNative(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
-    VNDialogWindow *pWindow = DialogOf(pContext, pThis);
-    if (pWindow == nullptr)
-        return nullptr;
     VNContext::KArgList arguments(ppArguments, nArguments);
     KSystem::KString strId;
-    arguments.GetStringAt(strId, 0, L"");
+    VNDialogWindow *pWindow = DialogAndId(pContext, pThis, arguments, strId);
+    if (pWindow == nullptr)
+        return nullptr;
     pWindow->GetDialog().EnableItem(TextOf(strId), arguments.GetBooleanAt(1, false));
     return nullptr;
 }
