@@ -210,7 +210,7 @@ protected:
             bFound = true;
             drive(hDialog);
             if (!KovaraTest::WaitGone(hDialog, 30000))
-                ::PostMessageW(hDialog, WM_COMMAND, MAKEWPARAM(0xFFFF, BN_CLICKED), 0);
+                ::PostMessageW(hDialog, WM_COMMAND, IDCANCEL, 0);
         });
         std::wstring strLog = RunScript(pwszScript);
         EXPECT_TRUE(driver.Join());
