@@ -12,6 +12,7 @@
 #include "velnor/system/vn_checksum_classes.h"
 #include "velnor/system/vn_cipher_stream_classes.h"
 #include "velnor/system/vn_date.h"
+#include "velnor/system/vn_dialog_class.h"
 #include "velnor/system/vn_file.h"
 #include "velnor/system/vn_http_input_stream.h"
 #include "velnor/system/vn_input_stream_class.h"
@@ -25,6 +26,7 @@
 #include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/system/vn_thread.h"
 #include "velnor/system/vn_usage_matcher.h"
+#include "velnor/system/vn_window_class.h"
 #include "velnor/vn_console_class.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_exception.h"
@@ -185,6 +187,16 @@ VNClass *MakeUsageMatcher(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNUsageMatcherClass(pMetaclass);
 }
 
+VNClass *MakeWindow(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNWindowClass(pMetaclass);
+}
+
+VNClass *MakeDialog(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNDialogClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -200,6 +212,7 @@ VNClass *MakeThread(VNVirtualMachine *, VNClass *pMetaclass)
 const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithTools, &MakeStringParser},
     {VNVirtualMachine::rowClass, &WithTools, &MakeUsageMatcher},
+    {VNVirtualMachine::rowClass, &WithTools, &MakeWindow},
     {VNVirtualMachine::rowMakeRenderDevice, nullptr, nullptr},
     {VNVirtualMachine::rowMapRenderDevice, &WithTools, nullptr},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeSystem},
@@ -219,6 +232,7 @@ const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
     {VNVirtualMachine::rowClass, &WithTools, &MakeSmartBufferFile},
     {VNVirtualMachine::rowClass, &WithTools, &MakeOrvFileArchiver},
     {VNVirtualMachine::rowClass, &WithTools, &MakeHttpInputStream},
+    {VNVirtualMachine::rowClass, &WithTools, &MakeDialog},
     {VNVirtualMachine::rowClass, &WithSecurity, &MakeEncrypt32OutputStream},
     {VNVirtualMachine::rowClass, &WithSecurity, &MakeDecrypt32InputStream},
     {VNVirtualMachine::rowClass, &WithSecurity, &MakeEncryptRSA96OutputStream},

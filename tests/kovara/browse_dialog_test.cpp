@@ -5,10 +5,9 @@
 #include "win32/kovara/ksys_browse_dialog.h"
 
 #include "base/nsl_win32.h"
-#include "dialog_driver.h"
+#include "tests/support/kovara/dialog_driver.h"
 #include "ui_test_window.h"
 
-#include <commctrl.h>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -83,22 +82,12 @@ struct Seen
     std::wstring m_selected; // folder browser: the selected tree item
 };
 
-// The file dialog's name field: an edit field or a combo box, by system.
-int NameFieldOf(HWND hDialog)
-{
-    const int ids[] = {0x47C, 0x480};
-    for (int nId : ids)
-        if (::GetDlgItem(hDialog, nId) != nullptr)
-            return nId;
-    return 0;
-}
-
 // Waits for a file dialog (its name field is up and it is visible), notes
 // it, types the name (none: no typing) and presses the button.
 void DriveFileDialog(Seen &seen, const wchar_t *pwszName, int nButton)
 {
-    HWND hDialog =
-        KovaraTest::WaitForDialog([](HWND hWnd) { return NameFieldOf(hWnd) != 0 && ::IsWindowVisible(hWnd); });
+    HWND hDialog = KovaraTest::WaitForDialog(
+        [](HWND hWnd) { return KovaraTest::FileNameFieldOf(hWnd) != 0 && ::IsWindowVisible(hWnd); });
     if (hDialog == nullptr)
         return;
     ::Sleep(300); // let the dialog finish filling its lists
@@ -107,7 +96,7 @@ void DriveFileDialog(Seen &seen, const wchar_t *pwszName, int nButton)
     seen.m_nThread = ::GetWindowThreadProcessId(hDialog, nullptr);
     seen.m_hOwner = ::GetWindow(hDialog, GW_OWNER);
     if (pwszName != nullptr)
-        KovaraTest::TypeText(hDialog, NameFieldOf(hDialog), pwszName);
+        KovaraTest::TypeText(hDialog, KovaraTest::FileNameFieldOf(hDialog), pwszName);
     KovaraTest::Press(hDialog, nButton);
     if (!KovaraTest::WaitGone(hDialog, 30000))
         ::PostMessageW(hDialog, WM_COMMAND, IDCANCEL, 0);
@@ -184,24 +173,6 @@ std::wstring ChildWithText(HWND hDialog, const wchar_t *pwszText)
     return search.bFound ? pwszText : L"";
 }
 
-// The text of the tree view's selected item.
-std::wstring SelectedTreeItem(HWND hDialog)
-{
-    HWND hTree = ::FindWindowExW(hDialog, nullptr, L"SysTreeView32", nullptr);
-    if (hTree == nullptr)
-        return std::wstring();
-    const LPARAM hItem = ::SendMessageW(hTree, TVM_GETNEXTITEM, TVGN_CARET, 0);
-    wchar_t szText[MAX_PATH] = {0};
-    TVITEMW item = {};
-    item.mask = TVIF_TEXT;
-    item.hItem = reinterpret_cast<HTREEITEM>(hItem);
-    item.pszText = szText;
-    item.cchTextMax = MAX_PATH;
-    if (hItem == 0 || !::SendMessageW(hTree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item)))
-        return std::wstring();
-    return szText;
-}
-
 TEST_F(BrowseFolderFixture, FolderBrowserStartsAtTheFolderAndReturnsIt)
 {
     KovaraTest::UITestWindow window;
@@ -222,10 +193,11 @@ TEST_F(BrowseFolderFixture, FolderBrowserStartsAtTheFolderAndReturnsIt)
         // The selection is made once the browser is initialised, which on a
         // loaded emulated PC can take most of a minute.
         const DWORD nStart = ::GetTickCount();
-        while (KovaraTest::PathKey(SelectedTreeItem(hDialog)) != KovaraTest::PathKey(L"browse_" + std::to_wstring(::GetCurrentProcessId())) &&
+        while (KovaraTest::PathKey(KovaraTest::SelectedTreeItem(hDialog)) !=
+                   KovaraTest::PathKey(L"browse_" + std::to_wstring(::GetCurrentProcessId())) &&
                ::GetTickCount() - nStart < 90000)
             ::Sleep(50);
-        seen.m_selected = SelectedTreeItem(hDialog);
+        seen.m_selected = KovaraTest::SelectedTreeItem(hDialog);
         KovaraTest::Press(hDialog, IDOK);
         if (!KovaraTest::WaitGone(hDialog, 30000))
             ::PostMessageW(hDialog, WM_COMMAND, IDCANCEL, 0);

@@ -7,7 +7,7 @@
 #include "win32/kovara/ksys_custom_dialog.h"
 
 #include "base/nsl_win32.h"
-#include "dialog_driver.h"
+#include "tests/support/kovara/dialog_driver.h"
 #include "ui_test_window.h"
 
 #include <atomic>

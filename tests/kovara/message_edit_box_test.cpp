@@ -6,7 +6,7 @@
 #include "win32/kovara/ksys_message_edit_box.h"
 
 #include "base/nsl_win32.h"
-#include "dialog_driver.h"
+#include "tests/support/kovara/dialog_driver.h"
 #include "ui_test_window.h"
 
 #include <gtest/gtest.h>

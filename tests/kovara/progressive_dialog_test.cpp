@@ -6,7 +6,7 @@
 
 #include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
-#include "dialog_driver.h"
+#include "tests/support/kovara/dialog_driver.h"
 #include "ui_test_window.h"
 #include "win32/kovara/ksys_message_box.h"
 

@@ -5,7 +5,7 @@
 #include "win32/kovara/ksys_shell.h"
 
 #include "base/nsl_win32.h"
-#include "dialog_driver.h"
+#include "tests/support/kovara/dialog_driver.h"
 #include "win32/kovara/ksys_startup.h"
 
 #include "tests/support/test_isolation.h"

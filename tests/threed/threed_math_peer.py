@@ -9,7 +9,10 @@ sums, float64 square roots and reciprocals rounded once to float32), must
 agree bit for bit for the 3x3 cofactor inverse, normalisation, ToMatrix,
 FromMatrix and Lerp; numpy.linalg.inv and numpy.linalg.det must agree within
 1e-12 (double) and 1e-5 relative (single) on well-conditioned matrices; slerp
-and the Rodrigues forms are held against their closed forms.
+and the Rodrigues forms are held against their closed forms.  The
+conversions between the precisions must give numpy's float32 of each double
+and float64 of each float, bit for bit (halfway values, values beyond the
+float range, subnormals and NaN among them).
 """
 import struct
 import sys
@@ -224,6 +227,14 @@ def check(line, c):
         limit = 2e-6 + 5e-7 / angle ** 2
         c.near('rodriguesf get axis', relative(v[8:11], u), limit, v[0:4])
         c.near('rodriguesf get angle', abs(float(v[11]) - angle), limit, v[0:4])
+    elif name == 'tofloatv':
+        c.exact(name, v[3:7], [f32(x) for x in v[0:3]] + [f32(1)], v[0:3])
+    elif name == 'widenv':
+        c.exact(name, v[3:7], [f64(x) for x in v[0:3]] + [f64(1)], v[0:3])
+    elif name == 'tofloatm':
+        c.exact(name, v[16:32], [f32(x) for x in v[0:16]], v[0:16])
+    elif name == 'widenm':
+        c.exact(name, v[16:32], [f64(x) for x in v[0:16]], v[0:16])
     else:
         c.fail(name, [], 'an unknown operation', 'none')
 

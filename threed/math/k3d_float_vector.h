@@ -109,6 +109,8 @@ struct NSL_EXPORT K3DFloatVector4
     {
     }
     K3DFloatVector4(const K3DVector &v, double w_) : K3DFloatVector4(v.x, v.y, v.z, w_) {}
+    // x, y, z rounded, w = 1.
+    explicit K3DFloatVector4(const K3DVector &v) : K3DFloatVector4(v.x, v.y, v.z, 1.0) {}
     explicit K3DFloatVector4(const K3DVector4 &v) : K3DFloatVector4(v.x, v.y, v.z, v.w) {}
     // The same four floats, in storage order.
     explicit K3DFloatVector4(const K3DFloatQuaternion &q);

@@ -102,11 +102,24 @@ struct NSL_EXPORT K3DMatrix
     K3DVector CameraAngleOf(const K3DVector &vTarget, const K3DVector &vView, const K3DVector &vTop);
 };
 
+struct K4DFloatMatrix;
+
 struct NSL_EXPORT K4DMatrix
 {
     double m[4][4] = {};
 
     K4DMatrix() = default;
+    // The diagonal matrix of (d0, d1, d2, d3): every element 0, then the
+    // diagonal written.
+    K4DMatrix(double d0, double d1, double d2, double d3)
+    {
+        m[0][0] = d0;
+        m[1][1] = d1;
+        m[2][2] = d2;
+        m[3][3] = d3;
+    }
+    // Each of the sixteen floats widened exactly (k3d_math_convert.cpp).
+    explicit K4DMatrix(const K4DFloatMatrix &mSource);
 
     // this = this·b, element (i, j) = Σk this(i, k)·b(k, j); b may be this
     // matrix itself.  Answers this.

@@ -119,12 +119,16 @@ struct NSL_EXPORT K3DVector
     }
 };
 
+struct K3DFloatVector;
+
 struct NSL_EXPORT K3DVector4
 {
     double x = 0, y = 0, z = 0, w = 0;
 
     K3DVector4() = default;
     K3DVector4(double x_, double y_, double z_, double w_) : x(x_), y(y_), z(z_), w(w_) {}
+    // x, y, z widened exactly, w = 1 (k3d_math_convert.cpp).
+    explicit K3DVector4(const K3DFloatVector &v);
 };
 
 struct NSL_EXPORT K4DVector

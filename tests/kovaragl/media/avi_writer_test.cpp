@@ -5,7 +5,7 @@
 #include "win32/kovaragl/kgl_windows_avi_writer.h"
 
 #include "base/nsl_win32.h"
-#include "tests/kovara/dialog_driver.h"
+#include "tests/support/kovara/dialog_driver.h"
 #include "tests/kovara/ui_test_window.h"
 #include "tests/support/kovaragl/avi_test_support.h"
 #include "win32/kovaragl/kgl_avi_reader.h"

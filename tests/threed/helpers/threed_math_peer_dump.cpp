@@ -8,6 +8,7 @@
 // Exit code 0 when the file was written, else 1.
 #include "threed/math/k3d_float_matrix.h"
 #include "threed/math/k3d_float_quaternion.h"
+#include "threed/math/k3d_math_convert.h"
 #include "threed/math/k3d_matrix.h"
 #include "threed/math/k3d_quaternion.h"
 
@@ -97,6 +98,52 @@ public:
     {
         const double scale = n % 5 == 4 ? tiny : 10;
         return K3DVector(Uniform(-1, 1) * scale, Uniform(-1, 1) * scale, Uniform(-1, 1) * scale);
+    }
+
+    // A double for the conversions: by case, a random bit pattern, a value
+    // halfway between two adjacent floats (or next to one), a magnitude
+    // beyond the float range, a float or double subnormal, a NaN, an
+    // infinity or a plain value.
+    double ConvertibleDouble(int n)
+    {
+        const uint64_t bits = (static_cast<uint64_t>(m_engine()) << 32) | m_engine();
+        const float f = static_cast<float>(Uniform(-4, 4) * std::ldexp(1.0, static_cast<int>(Uniform(-140, 128))));
+        const double mid = (static_cast<double>(f) + std::nextafter(f, f < 0 ? -INFINITY : INFINITY)) / 2;
+        switch (n % 9)
+        {
+        case 0: {
+            double d;
+            std::memcpy(&d, &bits, 8);
+            return d;
+        }
+        case 1:
+            return mid;
+        case 2:
+            return std::nextafter(mid, (n & 16) != 0 ? INFINITY : -INFINITY);
+        case 3:
+            return Uniform(-1, 1) * std::ldexp(1.0, static_cast<int>(Uniform(128, 1024)));
+        case 4:
+            return Uniform(-1, 1) * std::ldexp(1.0, static_cast<int>(Uniform(-1074, -126)));
+        case 5:
+            return (n & 16) != 0 ? std::nan("") : -std::nan("");
+        case 6:
+            return (n & 16) != 0 ? INFINITY : -INFINITY;
+        default:
+            return Uniform(-1e6, 1e6);
+        }
+    }
+    // A float for the conversions: random bits (NaN and infinities among
+    // them), a subnormal or a plain value.
+    float ConvertibleFloat(int n)
+    {
+        const uint32_t bits = m_engine();
+        float f;
+        std::memcpy(&f, &bits, 4);
+        if (n % 3 == 1)
+            return static_cast<float>(Uniform(-1, 1) * 1e-39);
+        if (n % 3 == 2)
+            return static_cast<float>(Uniform(-1e6, 1e6));
+        return f;
     }
 
 private:
@@ -217,6 +264,38 @@ int main(int argc, char **argv)
             line.Quaternion(rod).Vector(back) << backAngle;
             put(line);
         }
+    }
+    // The conversions, ten cases per count: each double rounded to float,
+    // each float widened, w = 1 for the vectors.
+    for (int n = 0; n < count * 10; ++n)
+    {
+        const K3DVector dv(in.ConvertibleDouble(n), in.ConvertibleDouble(n + 1), in.ConvertibleDouble(n + 2));
+        const K3DFloatVector4 rounded(dv);
+        put(Line("tofloatv").Vector(dv) << rounded.x << rounded.y << rounded.z << rounded.w);
+        const K3DFloatVector fv(in.ConvertibleFloat(n), in.ConvertibleFloat(n + 1), in.ConvertibleFloat(n + 2));
+        const K3DVector4 widened(fv);
+        put(Line("widenv").Vector(fv) << widened.x << widened.y << widened.z << widened.w);
+        K4DMatrix dm;
+        K4DFloatMatrix fm;
+        for (int i = 0; i < 16; ++i)
+        {
+            dm.m[i / 4][i % 4] = in.ConvertibleDouble(n + i);
+            fm.m[i / 4][i % 4] = in.ConvertibleFloat(n + i);
+        }
+        K4DFloatMatrix narrow;
+        kglConvertMatrixToFloat(narrow, dm);
+        const K4DMatrix wide(fm);
+        Line toFloat("tofloatm"), widen("widenm");
+        for (int i = 0; i < 16; ++i)
+            toFloat << dm.m[i / 4][i % 4];
+        for (int i = 0; i < 16; ++i)
+            toFloat << narrow.m[i / 4][i % 4];
+        for (int i = 0; i < 16; ++i)
+            widen << fm.m[i / 4][i % 4];
+        for (int i = 0; i < 16; ++i)
+            widen << wide.m[i / 4][i % 4];
+        put(toFloat);
+        put(widen);
     }
     const bool fOk = std::fwrite(text.data(), 1, text.size(), pFile) == text.size();
     return std::fclose(pFile) == 0 && fOk ? 0 : 1;

@@ -39,6 +39,12 @@ bool WaitGone(HWND hWnd, DWORD nTimeout = DialogTimeout);
 std::wstring PathKey(std::wstring path);
 // The item's rectangle in the dialog's client coordinates.
 RECT ItemRect(HWND hDialog, int nId);
+// The name field of a file open or save dialog (an edit field or a combo
+// box, by system), 0 when the dialog has none.
+int FileNameFieldOf(HWND hDialog);
+// The text of the selected item of a folder browser's tree, empty when
+// there is none.
+std::wstring SelectedTreeItem(HWND hDialog);
 
 // A driver routine on a thread of its own; Join waits for it.  An
 // exception ends the routine at the thread's boundary and is noted.

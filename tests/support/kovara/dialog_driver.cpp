@@ -1,4 +1,6 @@
-#include "dialog_driver.h"
+#include "tests/support/kovara/dialog_driver.h"
+
+#include <commctrl.h>
 
 namespace KovaraTest {
 
@@ -109,6 +111,29 @@ RECT ItemRect(HWND hDialog, int nId)
         return RECT{};
     ::MapWindowPoints(nullptr, hDialog, reinterpret_cast<POINT *>(&rect), 2);
     return rect;
+}
+
+int FileNameFieldOf(HWND hDialog)
+{
+    for (int nId : {0x47C, 0x480})
+        if (::GetDlgItem(hDialog, nId) != nullptr)
+            return nId;
+    return 0;
+}
+
+std::wstring SelectedTreeItem(HWND hDialog)
+{
+    HWND hTree = ::FindWindowExW(hDialog, nullptr, L"SysTreeView32", nullptr);
+    const LPARAM hItem = hTree != nullptr ? ::SendMessageW(hTree, TVM_GETNEXTITEM, TVGN_CARET, 0) : 0;
+    wchar_t szText[MAX_PATH] = {0};
+    TVITEMW item = {};
+    item.mask = TVIF_TEXT;
+    item.hItem = reinterpret_cast<HTREEITEM>(hItem);
+    item.pszText = szText;
+    item.cchTextMax = MAX_PATH;
+    if (hItem == 0 || !::SendMessageW(hTree, TVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item)))
+        return std::wstring();
+    return szText;
 }
 
 DriverThread::DriverThread(std::function<void()> routine) : m_bThrew(false)
