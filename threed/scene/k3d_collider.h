@@ -114,6 +114,71 @@ struct NSL_EXPORT K3DCollisionHitInfo
 
     K3DCollisionHitInfo() : pIgnoredOwner(this) {}
 
+    // Surface data at the hit (k3d_collision_surface.cpp); 0 done, 1 the
+    // hit object lacks the data and the record is left as it was.
+    int32_t ComputeBarycentric();
+    int32_t ComputeNormal();
+    int32_t ComputeTexCoord();
+    int32_t ComputeVertexColors();
+    int32_t ComputeSurface();
+    int32_t GetSurfaceColor(uint32_t &rgbColor) const;
+    int32_t GetSurfaceSample(uint32_t &rgbSample) const;
+    // The innermost mesh record hit.
+    K3DCollisionMeshRecord *GetHitMeshObject() const
+    {
+        return pInnerMeshObject != nullptr ? pInnerMeshObject : pMeshObject;
+    }
+    // The first non-zero masked attribute bits, class word or owner of the
+    // given class, of the record and then of its enclosing records (known
+    // only while a nested collider is being tested).
+    uint32_t FindAttributeBits(const K3DCollisionMeshRecord *pObject, uint32_t a) const;
+    uint64_t FindClassWord(const K3DCollisionMeshRecord *pObject, uint32_t nLow, uint32_t nHigh) const;
+    NSLObject *FindOwnerOfClass(const K3DCollisionMeshRecord *pObject, const NSLRuntimeClass *pClass) const;
+    void PushParent(K3DCollisionParentLink &link, K3DCollisionMeshRecord *pObject)
+    {
+        link.pNext = pParents;
+        link.pMeshObject = pObject;
+        pParents = &link;
+    }
+    void PopParent() { pParents = pParents != nullptr ? pParents->pNext : nullptr; }
+    void SetFromTriangle(const K3DFloatMatrix &m, const K3DFloatVector &t, const K3DFloatVector &p,
+                         const K3DFloatVector &n, K3DCollisionMeshRecord *pObject, uint32_t nTriangle);
+
+    // The class bits (0-21) and attribute bits (22-63, a 32-bit value) of
+    // the exclude and include words.
+    void SetExclusionClasses(uint32_t nValue, uint32_t nMask = classMask)
+    {
+        nExclude = WithClasses(nExclude, nValue, nMask);
+    }
+    uint32_t GetExclusionClasses() const { return (uint32_t)nExclude & classMask; }
+    void SetInclusionClasses(uint32_t nValue, uint32_t nMask = classMask)
+    {
+        nInclude = WithClasses(nInclude, nValue, nMask);
+    }
+    uint32_t GetInclusionClasses() const { return (uint32_t)nInclude & classMask; }
+    void ClearInclusionClasses() { nInclude &= ~(uint64_t)classMask; }
+    void SetExclusionHigh(uint32_t a) { nExclude = WithAttributes(nExclude, a); }
+    uint32_t GetExclusionHigh() const { return AttributesOf(nExclude); }
+    void SetInclusionHigh(uint32_t a) { nInclude = WithAttributes(nInclude, a); }
+    uint32_t GetInclusionHigh() const { return AttributesOf(nInclude); }
+
+    enum : uint32_t
+    {
+        classMask = (1u << 22) - 1,
+    };
+    static uint64_t WithClasses(uint64_t nWord, uint32_t nValue, uint32_t nMask)
+    {
+        return (nWord & ~(uint64_t)(nMask & classMask)) | (nValue & classMask);
+    }
+    // Bits 0-9 of a into word bits 22-31, bits 10-21 into 32-43; the word's
+    // higher bits are kept.
+    static uint64_t WithAttributes(uint64_t nWord, uint32_t a)
+    {
+        const uint64_t nField = 0xFFFFFFFFFFFull & ~(uint64_t)classMask;
+        return (nWord & ~nField) | (((uint64_t)(a & 0x3FFFFF) << 22) & nField);
+    }
+    static uint32_t AttributesOf(uint64_t nWord) { return ((uint32_t)(nWord >> 32) << 10) | ((uint32_t)nWord >> 22); }
+
     // The filter's answer, 0 without a filter.
     int32_t CallFilter(const K3DFloatVector &vPoint, const K3DFloatVector &vNormal, K3DCollisionMeshRecord *pObject,
                        uint32_t nElement);
@@ -196,6 +261,10 @@ struct NSL_EXPORT K3DCollisionMeshRecord
     // The swept test of the record from the querying space.
     static bool SweepInWorld(K3DCollisionMeshRecord &object, const K3DVector &s, const K3DVector &e, float r,
                              K3DCollisionHitInfo &hit, double fpLength, double fpInverseLength);
+
+    // A point and radius of the querying space in the record's local space.
+    static void ToLocal(const K3DCollisionMeshRecord &object, const K3DVector &vPoint, float fpRadius,
+                        K3DFloatVector &vLocal, float &fpLocalRadius);
 
     // Position k of the source entry; the segment ends of element k.
     const K3DFloatVector4 &PositionAt(uint32_t k) const { return pSource->pvVertex[k]; }

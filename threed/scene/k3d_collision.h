@@ -44,6 +44,52 @@ public:
         K3DFloatVector vHalfExtents;
     };
 
+    // The transform from a mesh record's local space to the queried
+    // world's space, with the owner, id and record of the outermost record
+    // reached.
+    struct MeshObjectTransform
+    {
+        K3DFloatMatrix rotation{1, 1, 1};
+        K3DFloatVector vTranslation{0, 0, 0};
+        NSLObject *pOwner = nullptr;
+        uint32_t nId = 0;
+        MeshCollision *pMeshObject = nullptr;
+    };
+
+    // One entry of CollectContacts, point and normal in the world's space.
+    struct Contact
+    {
+        MeshCollision *pInnerMeshObject = nullptr;
+        MeshCollision *pMeshObject = nullptr;
+        K3DFloatVector vPoint{0, 0, 0};
+        K3DFloatVector vNormal{0, 0, 0};
+    };
+
+    // Steps through the contacts of one mesh record, mapping its local
+    // space to the space of the query.
+    struct ContactCursor
+    {
+        K3DFloatMatrix rotation{1, 1, 1};
+        K3DFloatVector vTranslation{0, 0, 0};
+        MeshCollision *pMeshObject = nullptr;
+        K3DFloatVector vLocalCenter{0, 0, 0};
+        float fpLocalRadius = 0;
+        uint32_t nNextElement = 0;
+
+        // Starts at hit.pMeshObject (nothing when it is null).
+        static void Begin(ContactCursor &cursor, const HitInfo &hit, const K3DVector &vCenter, float fpRadius);
+        // The next contact into hit (point and normal in the query's
+        // space); false when there is none.
+        static bool Next(ContactCursor &cursor, HitInfo &hit);
+    };
+
+    enum : int32_t
+    {
+        contactsAll = 0,
+        contactsPerObject = 1,
+        contactsPerOwner = 2,
+    };
+
     K3DCollision();
     ~K3DCollision() override;
 
@@ -129,6 +175,19 @@ public:
     bool HitTestPoint(const K3DVector &vPoint, float fpRadius, HitInfo &hit) override;
     bool HitTestSphere(const K3DVector &vCenter, float fpRadius, HitInfo &hit) override;
     bool HitTestSweptSphere(const K3DVector &vStart, const K3DVector &vEnd, float fpRadius, HitInfo &hit) override;
+
+    // Hit surfaces and contact search (k3d_collision_surface.cpp).
+    static void GetMeshObjectTransform(MeshObjectTransform &out, const HitInfo &hit, const MeshCollision *pObject);
+    // Appends the contacts of a sphere: every one (contactsAll), one per
+    // outermost record (contactsPerObject) or one per owner
+    // (contactsPerOwner); whether the list grew.
+    bool CollectContacts(KSystem::KArray<Contact> &list, const K3DVector &vCenter, float fpRadius, int32_t nMode,
+                         uint64_t nInclude, uint64_t nExclude);
+    // The tree walks' steps for one record, its bounding test first.
+    static bool HitTestPointOf(MeshCollision &object, const K3DVector &vPoint, float fpRadius, HitInfo &hit);
+    static bool HitTestSphereOf(MeshCollision &object, const K3DVector &vCenter, float fpRadius, HitInfo &hit);
+    static bool HitTestSweptSphereOf(MeshCollision &object, const K3DVector &vStart, const K3DVector &vEnd,
+                                     float fpRadius, HitInfo &hit);
 
     // Packing (k3d_collision_pack.cpp).
     static int32_t ClusterShiftOf(uint32_t nCount);

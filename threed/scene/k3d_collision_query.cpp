@@ -58,7 +58,7 @@ K3DFloatVector UnitOrSelf(const K3DFloatVector &v)
 }
 
 // A point of the querying space in the record's local space.
-K3DFloatVector ToLocal(const MeshCollision &r, const K3DVector &p)
+K3DFloatVector ToLocalPoint(const MeshCollision &r, const K3DVector &p)
 {
     K3DFloatVector d((float)(p.x - r.vPosition.x), (float)(p.y - r.vPosition.y), (float)(p.z - r.vPosition.z));
     r.inverseRotation.TransformVector(d);
@@ -321,7 +321,7 @@ bool TestPointInTree(const Node *pNode, const K3DVector &p, float r, HitInfo &hi
         if (MeshCollision *pObject = pNode->pMeshObject)
             if (!hit.IsExcluded(pObject))
             {
-                const K3DFloatVector q = ToLocal(*pObject, p);
+                const K3DFloatVector q = ToLocalPoint(*pObject, p);
                 const float rho = r * pObject->fpLocalScale;
                 if (Square((double)rho + pObject->fpBoundRadius) >= Distance2(q, pObject->vBoundCentre) &&
                     MeshCollision::TestPoint(*pObject, q, rho, hit))
@@ -349,7 +349,7 @@ bool TestSphereInTree(const Node *pNode, const K3DVector &c, float r, HitInfo &h
         if (MeshCollision *pObject = pNode->pMeshObject)
             if (!hit.IsExcluded(pObject))
             {
-                const K3DFloatVector q = ToLocal(*pObject, c);
+                const K3DFloatVector q = ToLocalPoint(*pObject, c);
                 const float rho = r * pObject->fpLocalScale;
                 const K3DFloatVector d = q - pObject->vBoundCentre;
                 const float reach = rho + pObject->fpBoundRadius;
@@ -669,7 +669,7 @@ bool K3DCollisionMeshRecord::SweepSphere(K3DCollisionMeshRecord &r, const K3DFlo
 bool K3DCollisionMeshRecord::SweepInWorld(K3DCollisionMeshRecord &r, const K3DVector &s, const K3DVector &e, float rad,
                                           HitInfo &hit, double fpLength, double fpInverseLength)
 {
-    const K3DFloatVector ls = ToLocal(r, s), le = ToLocal(r, e);
+    const K3DFloatVector ls = ToLocalPoint(r, s), le = ToLocalPoint(r, e);
     const double h = (le - ls).Length();
     if (!(h > 0))
         return false;
