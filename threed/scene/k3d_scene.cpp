@@ -6,8 +6,8 @@
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DScene, KovaraGL::K3DCollider)
 
-NSLRuntimeClass KovaraGL::K3DScenePhysicsSceneItem::m_RuntimeClass = {
-    "KovaraGL::K3DScene::PhysicsSceneItem", &KovaraGL::K3DSceneItem::m_RuntimeClass, nullptr};
+NSLRuntimeClass KovaraGL::K3DScenePhysicsSceneItem::m_RuntimeClass = {"KovaraGL::K3DScene::PhysicsSceneItem",
+                                                                      &KovaraGL::K3DSceneItem::m_RuntimeClass, nullptr};
 NSL_IMPLEMENT_CHAIN_(KovaraGL::K3DScenePhysicsSceneItem, KovaraGL::K3DSceneItem, KovaraGL::K3DPhysicsScene)
 NSL_IMPLEMENT_QUERIES_(KovaraGL::K3DScenePhysicsSceneItem)
 

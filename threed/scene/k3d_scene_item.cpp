@@ -14,17 +14,18 @@
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DSceneLocalShader, NSLObject)
 
 NSLRuntimeClass KovaraGL::K3DSceneItem::m_RuntimeClass = {"KovaraGL::K3DScene::Item",
-                                                         &KovaraGL::K3DPhysicsScene::Object::m_RuntimeClass, nullptr};
+                                                          &KovaraGL::K3DPhysicsScene::Object::m_RuntimeClass, nullptr};
 NSL_IMPLEMENT_CHAIN_(KovaraGL::K3DSceneItem, KovaraGL::K3DPhysicsScene::Object)
 NSL_IMPLEMENT_QUERIES_(KovaraGL::K3DSceneItem)
 
 namespace KovaraGL {
 
 const wchar_t *const g_k3dRenderClassNames[renderClassCount + 1] = {
-    L"camera",        L"light",         L"prerender",     L"prerender2",    L"prerender_frame", L"begin_frame",
-    L"backscape",     L"scape",         L"field",         L"static_item1",  L"static_item2",    L"dynamic_item1",
-    L"dynamic_item2", L"dynamic_item3", L"effect_item",   L"layered_space", L"layered1",        L"layered2",
-    L"effect1",       L"effect2",       L"effect3",       L"end_frame",     nullptr,
+    L"camera",        L"light",         L"prerender",     L"prerender2",    L"prerender_frame",
+    L"begin_frame",   L"backscape",     L"scape",         L"field",         L"static_item1",
+    L"static_item2",  L"dynamic_item1", L"dynamic_item2", L"dynamic_item3", L"effect_item",
+    L"layered_space", L"layered1",      L"layered2",      L"effect1",       L"effect2",
+    L"effect3",       L"end_frame",     nullptr,
 };
 
 // Stream ---------------------------------------------------------------------
@@ -338,10 +339,8 @@ K3DSceneItem::K3DSceneItem() {}
 K3DSceneItem::K3DSceneItem(const K3DSceneItem &source)
     : K3DPhysicsScene::Object(), m_refParent(source.m_refParent), m_pListener(source.m_pListener),
       m_pwszName(source.m_pwszName), m_info(source.m_info), m_nRenderClass(source.m_nRenderClass),
-      m_nRenderPriority(source.m_nRenderPriority), m_nFlags(source.m_nFlags),
-      m_nExtraClasses(source.m_nExtraClasses)
-{
-}
+      m_nRenderPriority(source.m_nRenderPriority), m_nFlags(source.m_nFlags), m_nExtraClasses(source.m_nExtraClasses)
+{}
 
 K3DSceneItem::~K3DSceneItem()
 {

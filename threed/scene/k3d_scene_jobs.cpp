@@ -126,8 +126,7 @@ void K3DScene::WaitJobCounter(JobCounter *pCounter)
     m_poolCounters.Add(pCounter);
 }
 
-KSystem::KArray<K3DScene::JobCounter *> *K3DScene::FindThreadCounters(uint32_t dwThread, bool bCreate,
-                                                                      uint32_t *pIndex)
+KSystem::KArray<K3DScene::JobCounter *> *K3DScene::FindThreadCounters(uint32_t dwThread, bool bCreate, uint32_t *pIndex)
 {
     uint32_t nLow = 0, nHigh = m_threadCounters.GetLength();
     while (nLow < nHigh)
@@ -212,8 +211,8 @@ int K3DScene::WaitPendingJobs()
 
 // Queue-or-run -----------------------------------------------------------------------------
 
-bool K3DScene::QueueJob(JobFunction pfnRun, Space *pTarget, uint8_t bArgument, int32_t nArgument1,
-                        int32_t nArgument2, JobCounter *pCounter)
+bool K3DScene::QueueJob(JobFunction pfnRun, Space *pTarget, uint8_t bArgument, int32_t nArgument1, int32_t nArgument2,
+                        JobCounter *pCounter)
 {
     if (__atomic_load_n(&m_countUpdating, __ATOMIC_ACQUIRE) == 0)
         return false;
@@ -422,8 +421,7 @@ void K3DScene::MarkRemovalQueue()
     m_queueRemoval.Unlock();
 }
 
-intptr_t K3DScene::PostRemovalProcedure(KSystem::KProcedure *pProcedure, KSystem::KSignalEvent *pParameter,
-                                        bool bMark)
+intptr_t K3DScene::PostRemovalProcedure(KSystem::KProcedure *pProcedure, KSystem::KSignalEvent *pParameter, bool bMark)
 {
     KSystem::KProcedureQueue::EntryHandle hEntry = m_queueRemoval.AddProcedure(pProcedure, pParameter, true, bMark);
     if (hEntry == nullptr)

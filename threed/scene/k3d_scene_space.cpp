@@ -12,7 +12,7 @@
 #include <cwchar>
 
 NSLRuntimeClass KovaraGL::K3DSceneSpace::m_RuntimeClass = {"KovaraGL::K3DScene::Space",
-                                                          &KovaraGL::KGLObject::m_RuntimeClass, nullptr};
+                                                           &KovaraGL::KGLObject::m_RuntimeClass, nullptr};
 NSL_IMPLEMENT_CHAIN_(KovaraGL::K3DSceneSpace, KovaraGL::KGLObject, KovaraGL::K3DSceneLocalShader)
 NSL_IMPLEMENT_QUERIES_(KovaraGL::K3DSceneSpace)
 
@@ -123,8 +123,8 @@ int K3DSceneSpace::SaveObject(KSystem::KFileInterface *pStream)
     for (uint32_t i = 0; i < m_animations.GetLength(); ++i)
         nResult |= WriteReference(pStream, pMapper, m_animations[i]);
     // The mapper knows shared objects; a shader is one when its object is.
-    nResult |= WriteReference(pStream, pMapper,
-                              m_pShader != nullptr ? KSystem::TypedCast<KGLObject>(m_pShader) : nullptr);
+    nResult |=
+        WriteReference(pStream, pMapper, m_pShader != nullptr ? KSystem::TypedCast<KGLObject>(m_pShader) : nullptr);
     nResult |= SaveUniforms(pStream);
     return nResult != 0 ? 1 : 0;
 }

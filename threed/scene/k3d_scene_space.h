@@ -95,8 +95,8 @@ public:
     virtual int32_t CommitResources(K3DRenderDevice *pDevice, int32_t nWord);
     virtual void PrepareRender(K3DScene *pScene, int32_t nRenderClass);
     virtual int32_t CollectColliders(K3DScene *pScene, K3DCollision *pCollision, uint32_t nMask);
-    virtual void Render(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t nOptions,
-                        int32_t nRenderClass, uint32_t w1, uint32_t w2);
+    virtual void Render(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t nOptions, int32_t nRenderClass,
+                        uint32_t w1, uint32_t w2);
     virtual void RenderSelf(K3DScene *pScene, K3DRenderContextInterface *pContext, int32_t nRenderClass, uint32_t w1,
                             uint32_t w2);
     virtual int LockScene(long long nMilliseconds);
@@ -106,8 +106,8 @@ public:
     // The pass slots, called only when the subtree takes part.
     void PrepareRenderIfPresent(K3DScene *pScene, int32_t nRenderClass);
     int32_t CollectCollidersIfPresent(K3DScene *pScene, K3DCollision *pCollision, uint32_t nMask, int32_t nDefault);
-    void RenderIfPresent(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t nOptions,
-                         int32_t nRenderClass, uint32_t w1, uint32_t w2);
+    void RenderIfPresent(K3DScene *pScene, K3DRenderContextInterface *pContext, uint32_t nOptions, int32_t nRenderClass,
+                         uint32_t w1, uint32_t w2);
 
     // DrawLayerEffector.
     int32_t GetLayerOrder() override { return m_nLayerOrder; }

@@ -3,7 +3,7 @@
 #include "threed/scene/k3d_scene_item.h"
 
 const NSLRuntimeClass KovaraGL::K3DSceneTimer::m_RuntimeClass = {"KovaraGL::K3DScene::Timer",
-                                                                &KovaraGL::KGLObject::m_RuntimeClass, nullptr};
+                                                                 &KovaraGL::KGLObject::m_RuntimeClass, nullptr};
 NSL_IMPLEMENT_CHAIN_(KovaraGL::K3DSceneTimer, KovaraGL::KGLObject)
 NSL_IMPLEMENT_QUERIES_(KovaraGL::K3DSceneTimer)
 
