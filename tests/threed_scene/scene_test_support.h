@@ -9,6 +9,7 @@
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovaragl/kgl_paint_param.h"
 #include "threed/scene/k3d_scene.h"
+#include "win32/kovara/ksys_startup.h"
 
 #include <algorithm>
 #include <cmath>
@@ -246,8 +247,17 @@ inline K3DMatrix RotationScale(double ax, double ay, double az, double angle, do
     return K3DMatrix(sx, sy, sz) * r;
 }
 
+// The system library started for a scope (thread storage, stock threads).
+struct SystemScope
+{
+    SystemScope() { KSystem::Initialize(); }
+    ~SystemScope() { KSystem::Finalize(); }
+    SystemScope(const SystemScope &) = delete;
+    SystemScope &operator=(const SystemScope &) = delete;
+};
+
 // A saving mapper attached to the calling thread for a scope.
-class AttachedMapper : public KGLObjectSavingMapper
+class AttachedMapper : private SystemScope, public KGLObjectSavingMapper
 {
 public:
     AttachedMapper() { Attach(); }

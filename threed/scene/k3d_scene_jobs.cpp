@@ -146,7 +146,7 @@ KSystem::KArray<K3DScene::JobCounter *> *K3DScene::FindThreadCounters(uint32_t d
     ThreadCounters entry = {dwThread, new (std::nothrow) KSystem::KArray<JobCounter *>};
     if (entry.m_pCounters == nullptr)
         return nullptr;
-    if (m_threadCounters.InsertAt(nLow, entry) != 0)
+    if (m_threadCounters.InsertAt(nLow, entry) < 0)
     {
         delete entry.m_pCounters;
         return nullptr;
@@ -229,7 +229,7 @@ bool K3DScene::QueueJob(JobFunction pfnRun, Space *pTarget, uint8_t bArgument, i
     pJob->m_nArgument1 = nArgument1;
     pJob->m_nArgument2 = nArgument2;
     pJob->m_pfnRun = pfnRun;
-    if (m_stackJobs.Add(pJob) != 0)
+    if (m_stackJobs.Add(pJob) < 0)
     {
         m_freeJobs.Add(pJob);
         return false;
@@ -302,13 +302,13 @@ K3DScene::Job *K3DScene::TakeJobRecord()
 
 void K3DScene::AttachJobCounters(Job *pJob, JobCounter *pCounter)
 {
-    if (pCounter != nullptr && pJob->m_counters.Add(pCounter) == 0)
+    if (pCounter != nullptr && pJob->m_counters.Add(pCounter) >= 0)
         pCounter->Raise();
     KSystem::KArray<JobCounter *> *pCounters = FindThreadCounters(CurrentThread(), false);
     if (pCounters == nullptr)
         return;
     for (uint32_t i = 0; i < pCounters->GetLength(); ++i)
-        if (pJob->m_counters.Add((*pCounters)[i]) == 0)
+        if (pJob->m_counters.Add((*pCounters)[i]) >= 0)
             (*pCounters)[i]->Raise();
 }
 

@@ -619,7 +619,7 @@ void K3DSceneSpace::InsertItem(uint32_t index, K3DSceneItem *pItem)
         return;
     if (index > m_items.GetLength())
         index = m_items.GetLength();
-    if (m_items.InsertAt(index, pItem) != 0)
+    if (m_items.InsertAt(index, pItem) < 0)
         return;
     pItem->OwnerReference().SetReference(this);
     pItem->ParentReference().SetReference(this);
@@ -648,7 +648,7 @@ void K3DSceneSpace::DeleteItem(K3DSceneItem *pItem)
         return;
     m_items.RemoveAt((uint32_t)index);
     ReleaseItem(pItem);
-    if (m_itemsToDelete.Add(pItem) != 0)
+    if (m_itemsToDelete.Add(pItem) < 0)
         delete pItem;
 }
 
@@ -694,7 +694,7 @@ bool K3DSceneSpace::InsertSpace(uint32_t index, K3DSceneSpace *pSpace)
         return false;
     if (index > m_children.GetLength())
         index = m_children.GetLength();
-    if (m_children.InsertAt(index, pSpace) != 0)
+    if (m_children.InsertAt(index, pSpace) < 0)
         return false;
     pSpace->m_refOwner.SetReference(this);
     pSpace->m_refParent.SetReference(this);
