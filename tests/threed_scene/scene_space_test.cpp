@@ -27,7 +27,10 @@ public:
 class LoggedSpace : public K3DScene::Space
 {
 public:
-    LoggedSpace(std::vector<std::string> &log, const char *pszName) : m_log(log) { SetName(m_name.assign(pszName, pszName + std::strlen(pszName)).c_str()); }
+    LoggedSpace(std::vector<std::string> &log, const char *pszName) : m_log(log)
+    {
+        SetName(m_name.assign(pszName, pszName + std::strlen(pszName)).c_str());
+    }
     void Update(K3DScene *pScene, uint32_t ms) override
     {
         m_log.push_back(Narrow(GetName()) + " update");
@@ -238,8 +241,7 @@ TEST(SceneSpace, TreeOperations)
         uint32_t GetLayerChannels() override { return 1u << n; }
         void DrawLayer(K3DScene *, K3DRenderContextInterface *, KGLImageObject *const *, uint32_t,
                        KGLImageObject *) override
-        {
-        }
+        {}
     } e3(3), e1(1), e3b(3), e2(2);
     for (Effector *p : {&e3, &e1, &e3b, &e2})
         space.AddEffector(p);
@@ -373,8 +375,7 @@ TEST(SceneSpace, TransformsAgreeWithAnIndependentComposition)
             if (i == 0 || i == nDetached)
                 world[i] = local;
             else
-                world[i] = world[i - 1] * Homogeneous::Of(spaces[i].GetBaseMatrix(), spaces[i].GetBaseOffset()) *
-                           local;
+                world[i] = world[i - 1] * Homogeneous::Of(spaces[i].GetBaseMatrix(), spaces[i].GetBaseOffset()) * local;
         }
         const Homogeneous itemWorld = world[4] * Homogeneous::Of(item.GetBaseMatrix(), item.GetBaseOffset()) *
                                       Homogeneous::Of(item.GetLocalMatrix(), item.GetLocalPosition());
