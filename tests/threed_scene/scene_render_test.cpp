@@ -312,8 +312,10 @@ TEST(SceneCollision, ColliderOperationsVisitTheWorldsInOrder)
         K3DCollision &world;
         NSLObject *pOwner;
         double x;
-    } spheres[] = {{staticWorld, &staticOwner, 10}, {dynamicWorld, &dynamicOwner, 5},
-                   {staticWorld, &staticOwner, 50}, {dynamicWorld, &dynamicOwner, 50}};
+    } spheres[] = {{staticWorld, &staticOwner, 10},
+                   {dynamicWorld, &dynamicOwner, 5},
+                   {staticWorld, &staticOwner, 50},
+                   {dynamicWorld, &dynamicOwner, 50}};
     for (const auto &e : spheres)
     {
         e.world.SetOwner(e.pOwner);
