@@ -2,6 +2,8 @@
 // object slots, culling while drawing and the saved body.
 #include "scene_test_support.h"
 
+#include "win32/kovara/ksys_startup.h"
+
 #include <gtest/gtest.h>
 
 using namespace KovaraGL;
@@ -325,4 +327,56 @@ TEST(SceneItem, LockingFallsBackToTheGlobalMutex)
     }
     EXPECT_EQ(inScene.GetScene(), &scene);
     EXPECT_EQ(alone.GetScene(), nullptr);
+}
+
+TEST(SceneItem, ClassesAreMadeByName)
+{
+    const struct
+    {
+        const wchar_t *pwszName;
+        const NSLRuntimeClass *pClass;
+    } cases[] = {
+        {L"KovaraGL::K3DScene::Item", &K3DScene::Item::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::Space", &K3DScene::Space::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::PhysicsSceneItem", &K3DScene::PhysicsSceneItem::m_RuntimeClass},
+    };
+    for (const auto &c : cases)
+    {
+        NSLObject *pObject = KGLObject::NewObject(c.pwszName);
+        ASSERT_NE(pObject, nullptr);
+        EXPECT_EQ(pObject->GetRuntimeClass(), c.pClass);
+        EXPECT_TRUE(pObject->IsKindOf(&KGLObject::m_RuntimeClass));
+        delete pObject;
+    }
+    EXPECT_EQ(KGLObject::NewObject(L"KovaraGL::K3DScene::Timer"), nullptr);
+    K3DScene::PhysicsSceneItem physics;
+    EXPECT_TRUE(physics.IsKindOf(&K3DPhysicsScene::m_RuntimeClass));
+    EXPECT_TRUE(physics.IsKindOf(&K3DScene::Item::m_RuntimeClass));
+    EXPECT_EQ(KSystem::TypedCast<K3DPhysicsScene>(static_cast<K3DScene::Item *>(&physics)),
+              static_cast<K3DPhysicsScene *>(&physics));
+    K3DScene scene;
+    EXPECT_STREQ(scene.GetClassName(), "KovaraGL::K3DScene");
+    EXPECT_TRUE(scene.IsKindOf(&K3DCollider::m_RuntimeClass));
+    EXPECT_EQ(scene.GetMaxWorkers() >= 0, true);
+    EXPECT_EQ(scene.GetProjection().zMax, 10000.0f);
+    EXPECT_EQ(scene.GetNearCullDistance(), 300.0);
+    EXPECT_EQ(scene.GetFarCullDistance(), 5000.0);
+    EXPECT_EQ(scene.GetRootSpace().GetOwnerScene(), &scene);
+}
+
+TEST(SceneItem, WorkerLimitFollowsTheProcessorCount)
+{
+    const uint32_t nSaved = KSystem::g_cpuLogicalCount;
+    const struct
+    {
+        uint32_t nProcessors;
+        int32_t nLimit;
+    } cases[] = {{0, 0}, {1, 0}, {2, 1}, {8, 7}};
+    for (const auto &c : cases)
+    {
+        KSystem::g_cpuLogicalCount = c.nProcessors;
+        K3DScene scene;
+        EXPECT_EQ(scene.GetMaxWorkers(), c.nLimit) << c.nProcessors;
+    }
+    KSystem::g_cpuLogicalCount = nSaved;
 }

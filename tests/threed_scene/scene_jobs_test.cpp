@@ -46,8 +46,7 @@ class LoggingSpace : public K3DScene::Space
 public:
     LoggingSpace(std::vector<std::string> *pLog, const char *pszName, bool bLocks = false)
         : m_pLog(pLog), m_name(pszName), m_bLocks(bLocks)
-    {
-    }
+    {}
     void Update(K3DScene *pScene, uint32_t ms) override
     {
         if (m_bLocks)
