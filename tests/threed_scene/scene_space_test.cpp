@@ -353,15 +353,19 @@ TEST(SceneSpace, TransformsAgreeWithAnIndependentComposition)
         item.SetLocalMatrix(RotationScale(unit(random), 1, unit(random), unit(random), 1, 0.5, 2));
         item.SetLocalPosition(K3DVector(unit(random), unit(random), unit(random)));
         // Base offsets on levels 2 and 4 and the item.
+        // (Moved to another parent, which then moves, and back: the way
+        // back keeps the changed world placement in the attachment.)
         for (int i : {2, 4})
         {
             spaces[i].MoveToParentSpace(&elsewhere);
+            elsewhere.SetLocalPosition(K3DVector(unit(random), 5 * unit(random), unit(random)));
             spaces[i].MoveToParentSpace(&spaces[i - 1]);
-            spaces[i].SetLocalPosition(spaces[i].GetLocalPosition());
         }
         item.MoveToParentSpace(&elsewhere);
+        elsewhere.SetLocalMatrix(RotationScale(1, unit(random), 1, unit(random), 1, 1.5, 1));
         item.MoveToParentSpace(&spaces[4]);
         item.SetLocalPosition(K3DVector(1, 2, 3));
+        ASSERT_GT(std::fabs(spaces[2].GetBaseOffset().y) + std::fabs(item.GetBaseMatrix().m01), 1e-3);
         const int nDetached = round % 4 == 3 ? 1 + round % 3 : -1;
         if (nDetached >= 0)
             spaces[nDetached].SetSummaryFlags(spaces[nDetached].GetSummaryFlags() | 0x10);
