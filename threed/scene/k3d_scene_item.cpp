@@ -332,6 +332,69 @@ void K3DScenePlacement::CombineColor(Color3D &color, const K3DSceneSpaceInfo &in
     color = parent;
 }
 
+void K3DScenePlacement::BaseOf(K3DMatrix &m, K3DVector &p, K3DSceneSpace *pParent, bool bDetached,
+                               const K3DMatrix &matBase, const K3DVector &vBase)
+{
+    if (pParent == nullptr || bDetached)
+    {
+        m = K3DMatrix(1, 1, 1);
+        p = K3DVector();
+        return;
+    }
+    K3DMatrix g;
+    K3DVector v;
+    pParent->GetGlobalTransform(g, v);
+    Compose(m, p, g, v, matBase, vBase);
+}
+
+void K3DScenePlacement::SetParent(KSystem::KSyncReference &refParent, K3DMatrix &matBase, K3DVector &vBase,
+                                  K3DSceneSpace *pSpace, K3DSceneSpace *pOwner)
+{
+    refParent.SetReference(pSpace != nullptr ? pSpace : pOwner);
+    matBase = K3DMatrix(1, 1, 1);
+    vBase = K3DVector();
+}
+
+void K3DScenePlacement::MoveParent(KSystem::KSyncReference &refParent, K3DMatrix &matBase, K3DVector &vBase,
+                                   const K3DMatrix &b, const K3DVector &v, K3DSceneSpace *pSpace, K3DSceneSpace *pOwner)
+{
+    if (pSpace == nullptr)
+        pSpace = pOwner;
+    refParent.SetReference(pSpace);
+    if (pSpace == nullptr)
+    {
+        matBase = b;
+        vBase = v;
+        return;
+    }
+    K3DMatrix g;
+    K3DVector t;
+    pSpace->GetGlobalTransform(g, t);
+    Reattach(matBase, vBase, g, t, b, v);
+}
+
+int K3DScenePlacement::LockScene(K3DScene *pScene, long long nMilliseconds)
+{
+    if (pScene != nullptr)
+        return pScene->Lock(nMilliseconds);
+    return KSystem::CreateGlobalMutex()->Wait(nMilliseconds);
+}
+
+int K3DScenePlacement::UnlockScene(K3DScene *pScene)
+{
+    if (pScene != nullptr)
+        return pScene->Unlock();
+    KSystem::CreateGlobalMutex()->Release();
+    return 0;
+}
+
+int K3DScenePlacement::GetSceneLockCount(K3DScene *pScene)
+{
+    if (pScene != nullptr)
+        return pScene->GetLockCount();
+    return KSystem::CreateGlobalMutex()->GetLockCount();
+}
+
 // Item ------------------------------------------------------------------------------
 
 K3DSceneItem::K3DSceneItem() {}
@@ -576,27 +639,17 @@ void K3DSceneItem::Render(K3DScene *pScene, K3DRenderContextInterface *pContext,
 
 int K3DSceneItem::LockScene(long long nMilliseconds)
 {
-    K3DScene *pScene = GetScene();
-    if (pScene != nullptr)
-        return pScene->Lock(nMilliseconds);
-    return KSystem::CreateGlobalMutex()->Wait(nMilliseconds);
+    return K3DScenePlacement::LockScene(GetScene(), nMilliseconds);
 }
 
 int K3DSceneItem::UnlockScene()
 {
-    K3DScene *pScene = GetScene();
-    if (pScene != nullptr)
-        return pScene->Unlock();
-    KSystem::CreateGlobalMutex()->Release();
-    return 0;
+    return K3DScenePlacement::UnlockScene(GetScene());
 }
 
 int K3DSceneItem::GetSceneLockCount()
 {
-    K3DScene *pScene = GetScene();
-    if (pScene != nullptr)
-        return pScene->GetLockCount();
-    return KSystem::CreateGlobalMutex()->GetLockCount();
+    return K3DScenePlacement::GetSceneLockCount(GetScene());
 }
 
 K3DSceneSpace *K3DSceneItem::GetParentSpace() const
@@ -617,17 +670,7 @@ K3DScene *K3DSceneItem::GetScene() const
 
 void K3DSceneItem::GetBaseTransform(K3DMatrix &m, K3DVector &p) const
 {
-    K3DSceneSpace *pParent = GetParentSpace();
-    if (pParent == nullptr || (m_nFlags & flagDetached) != 0)
-    {
-        m = K3DMatrix(1, 1, 1);
-        p = K3DVector();
-        return;
-    }
-    K3DMatrix g;
-    K3DVector v;
-    pParent->GetGlobalTransform(g, v);
-    K3DScenePlacement::Compose(m, p, g, v, m_matBase, m_vBase);
+    K3DScenePlacement::BaseOf(m, p, GetParentSpace(), (m_nFlags & flagDetached) != 0, m_matBase, m_vBase);
 }
 
 void K3DSceneItem::GetGlobalTransform(K3DMatrix &m, K3DVector &p) const
@@ -646,11 +689,7 @@ void K3DSceneItem::GetGlobalTransform(K3DMatrix &m, K3DVector &p) const
 
 void K3DSceneItem::SetParentSpace(K3DSceneSpace *pSpace)
 {
-    if (pSpace == nullptr)
-        pSpace = GetOwnerSpace();
-    m_refParent.SetReference(pSpace);
-    m_matBase = K3DMatrix(1, 1, 1);
-    m_vBase = K3DVector();
+    K3DScenePlacement::SetParent(m_refParent, m_matBase, m_vBase, pSpace, GetOwnerSpace());
 }
 
 void K3DSceneItem::MoveToParentSpace(K3DSceneSpace *pSpace)
@@ -660,21 +699,7 @@ void K3DSceneItem::MoveToParentSpace(K3DSceneSpace *pSpace)
     K3DMatrix b;
     K3DVector v;
     GetBaseTransform(b, v);
-    if (pSpace == nullptr)
-        pSpace = GetOwnerSpace();
-    if (pSpace != nullptr)
-    {
-        K3DMatrix g;
-        K3DVector t;
-        pSpace->GetGlobalTransform(g, t);
-        K3DScenePlacement::Reattach(m_matBase, m_vBase, g, t, b, v);
-    }
-    m_refParent.SetReference(pSpace);
-    if (pSpace == nullptr)
-    {
-        m_matBase = b;
-        m_vBase = v;
-    }
+    K3DScenePlacement::MoveParent(m_refParent, m_matBase, m_vBase, b, v, pSpace, GetOwnerSpace());
 }
 
 K3DSceneItemEventListener *K3DSceneItem::SetEventListener(K3DSceneItemEventListener *pListener)

@@ -302,6 +302,21 @@ struct NSL_EXPORT K3DScenePlacement
                          const K3DMatrix &matWorld, const K3DVector &vWorld);
     // The colour of a record under a parent colour (or none).
     static void CombineColor(Color3D &color, const K3DSceneSpaceInfo &info, K3DSceneSpace *pParent);
+    // The attachment under the parent: G·B and g + G·b of the parent's
+    // global (G, g); identity and zero without a parent or when detached.
+    static void BaseOf(K3DMatrix &m, K3DVector &p, K3DSceneSpace *pParent, bool bDetached, const K3DMatrix &matBase,
+                       const K3DVector &vBase);
+    // The parent becomes the space (the owner for null), attachment reset.
+    static void SetParent(KSystem::KSyncReference &refParent, K3DMatrix &matBase, K3DVector &vBase,
+                          K3DSceneSpace *pSpace, K3DSceneSpace *pOwner);
+    // The parent changes (the owner for null) and the world attachment
+    // (B, b) stays.
+    static void MoveParent(KSystem::KSyncReference &refParent, K3DMatrix &matBase, K3DVector &vBase, const K3DMatrix &b,
+                           const K3DVector &v, K3DSceneSpace *pSpace, K3DSceneSpace *pOwner);
+    // The scene's lock, or the global mutex without a scene.
+    static int LockScene(K3DScene *pScene, long long nMilliseconds);
+    static int UnlockScene(K3DScene *pScene);
+    static int GetSceneLockCount(K3DScene *pScene);
 };
 
 } // namespace KovaraGL

@@ -33,6 +33,39 @@ template <class T> int32_t FindByName(const KSystem::KArray<T *> &list, const wc
     return -1;
 }
 
+template <class T> T *ElementAt(const KSystem::KArray<T *> &list, int64_t index)
+{
+    return index >= 0 && index < (int64_t)list.GetLength() ? list[(uint32_t)index] : nullptr;
+}
+
+// An item's or a child space's references to the space are released.
+template <class T> void ReleaseFrom(T *pObject, const K3DSceneSpace *pSpace)
+{
+    pObject->OwnerReference().ReleaseReference();
+    if (pObject->ParentReference().GetReference() == static_cast<const KSystem::KObject *>(pSpace))
+        pObject->ParentReference().ReleaseReference();
+}
+
+template <class T> void ReleaseAll(KSystem::KArray<T *> &list, const K3DSceneSpace *pSpace)
+{
+    for (uint32_t i = 0; i < list.GetLength(); ++i)
+        if (list[i] != nullptr)
+            ReleaseFrom(list[i], pSpace);
+    list.Resize(0);
+}
+
+// The first occurrence is taken out of the list and its references to the
+// space released; false when the list does not hold it.
+template <class T> bool TakeOut(KSystem::KArray<T *> &list, T *pObject, const K3DSceneSpace *pSpace)
+{
+    const int index = pObject != nullptr ? list.Find(pObject) : -1;
+    if (index < 0)
+        return false;
+    list.RemoveAt((uint32_t)index);
+    ReleaseFrom(pObject, pSpace);
+    return true;
+}
+
 // A reference as u32 n and the n units of the mapper's name (n = 0 for an
 // object the mapper has no name for).
 int WriteReference(KSystem::KFileInterface *pStream, KGLObjectSavingMapper *pMapper, const KGLObject *pObject)
@@ -289,26 +322,12 @@ void K3DSceneSpace::SetLocalPosition(const K3DVector &v)
 
 void K3DSceneSpace::GetBaseTransform(K3DMatrix &m, K3DVector &p)
 {
-    K3DSceneSpace *pParent = GetParentSpace();
-    if (pParent == nullptr || (m_nSummaryFlags & flagDetached) != 0)
-    {
-        m = K3DMatrix(1, 1, 1);
-        p = K3DVector();
-        return;
-    }
-    K3DMatrix g;
-    K3DVector v;
-    pParent->GetGlobalTransform(g, v);
-    K3DScenePlacement::Compose(m, p, g, v, m_matBase, m_vBase);
+    K3DScenePlacement::BaseOf(m, p, GetParentSpace(), (m_nSummaryFlags & flagDetached) != 0, m_matBase, m_vBase);
 }
 
 void K3DSceneSpace::SetParentSpace(K3DSceneSpace *pSpace)
 {
-    if (pSpace == nullptr)
-        pSpace = GetOwnerSpace();
-    m_refParent.SetReference(pSpace);
-    m_matBase = K3DMatrix(1, 1, 1);
-    m_vBase = K3DVector();
+    K3DScenePlacement::SetParent(m_refParent, m_matBase, m_vBase, pSpace, GetOwnerSpace());
 }
 
 void K3DSceneSpace::MoveToParentSpace(K3DSceneSpace *pSpace)
@@ -318,21 +337,7 @@ void K3DSceneSpace::MoveToParentSpace(K3DSceneSpace *pSpace)
     K3DMatrix b;
     K3DVector v;
     GetBaseTransform(b, v);
-    if (pSpace == nullptr)
-        pSpace = GetOwnerSpace();
-    if (pSpace != nullptr)
-    {
-        K3DMatrix g;
-        K3DVector t;
-        pSpace->GetGlobalTransform(g, t);
-        K3DScenePlacement::Reattach(m_matBase, m_vBase, g, t, b, v);
-    }
-    m_refParent.SetReference(pSpace);
-    if (pSpace == nullptr)
-    {
-        m_matBase = b;
-        m_vBase = v;
-    }
+    K3DScenePlacement::MoveParent(m_refParent, m_matBase, m_vBase, b, v, pSpace, GetOwnerSpace());
 }
 
 // Frame slots ---------------------------------------------------------------------------
@@ -531,27 +536,17 @@ void K3DSceneSpace::RenderSelf(K3DScene *, K3DRenderContextInterface *, int32_t,
 
 int K3DSceneSpace::LockScene(long long nMilliseconds)
 {
-    K3DScene *pScene = GetScene();
-    if (pScene != nullptr)
-        return pScene->Lock(nMilliseconds);
-    return KSystem::CreateGlobalMutex()->Wait(nMilliseconds);
+    return K3DScenePlacement::LockScene(GetScene(), nMilliseconds);
 }
 
 int K3DSceneSpace::UnlockScene()
 {
-    K3DScene *pScene = GetScene();
-    if (pScene != nullptr)
-        return pScene->Unlock();
-    KSystem::CreateGlobalMutex()->Release();
-    return 0;
+    return K3DScenePlacement::UnlockScene(GetScene());
 }
 
 int K3DSceneSpace::GetSceneLockCount()
 {
-    K3DScene *pScene = GetScene();
-    if (pScene != nullptr)
-        return pScene->GetLockCount();
-    return KSystem::CreateGlobalMutex()->GetLockCount();
+    return K3DScenePlacement::GetSceneLockCount(GetScene());
 }
 
 void K3DSceneSpace::PrepareRenderIfPresent(K3DScene *pScene, int32_t nRenderClass)
@@ -625,44 +620,25 @@ void K3DSceneSpace::InsertItem(uint32_t index, K3DSceneItem *pItem)
     pItem->ParentReference().SetReference(this);
 }
 
-void K3DSceneSpace::ReleaseItem(K3DSceneItem *pItem)
-{
-    pItem->OwnerReference().ReleaseReference();
-    if (pItem->ParentReference().GetReference() == static_cast<KSystem::KObject *>(this))
-        pItem->ParentReference().ReleaseReference();
-}
-
 void K3DSceneSpace::RemoveItem(K3DSceneItem *pItem)
 {
-    const int index = pItem != nullptr ? m_items.Find(pItem) : -1;
-    if (index < 0)
-        return;
-    m_items.RemoveAt((uint32_t)index);
-    ReleaseItem(pItem);
+    TakeOut(m_items, pItem, this);
 }
 
 void K3DSceneSpace::DeleteItem(K3DSceneItem *pItem)
 {
-    const int index = pItem != nullptr ? m_items.Find(pItem) : -1;
-    if (index < 0)
-        return;
-    m_items.RemoveAt((uint32_t)index);
-    ReleaseItem(pItem);
-    if (m_itemsToDelete.Add(pItem) < 0)
+    if (TakeOut(m_items, pItem, this) && m_itemsToDelete.Add(pItem) < 0)
         delete pItem;
 }
 
 void K3DSceneSpace::RemoveAllItems()
 {
-    for (uint32_t i = 0; i < m_items.GetLength(); ++i)
-        if (m_items[i] != nullptr)
-            ReleaseItem(m_items[i]);
-    m_items.Resize(0);
+    ReleaseAll(m_items, this);
 }
 
 K3DSceneItem *K3DSceneSpace::GetItemAt(uint32_t index) const
 {
-    return index < m_items.GetLength() ? m_items[index] : nullptr;
+    return ElementAt(m_items, index);
 }
 
 int32_t K3DSceneSpace::FindItemIndex(const wchar_t *pwszName) const
@@ -672,8 +648,7 @@ int32_t K3DSceneSpace::FindItemIndex(const wchar_t *pwszName) const
 
 K3DSceneItem *K3DSceneSpace::FindItem(const wchar_t *pwszName) const
 {
-    const int32_t index = FindItemIndex(pwszName);
-    return index >= 0 ? m_items[(uint32_t)index] : nullptr;
+    return ElementAt(m_items, FindItemIndex(pwszName));
 }
 
 bool K3DSceneSpace::Accepts(const K3DSceneSpace *pSpace) const
@@ -701,33 +676,19 @@ bool K3DSceneSpace::InsertSpace(uint32_t index, K3DSceneSpace *pSpace)
     return true;
 }
 
-void K3DSceneSpace::ReleaseSpace(K3DSceneSpace *pSpace)
-{
-    pSpace->m_refOwner.ReleaseReference();
-    if (pSpace->m_refParent.GetReference() == static_cast<KSystem::KObject *>(this))
-        pSpace->m_refParent.ReleaseReference();
-}
-
 void K3DSceneSpace::RemoveSpace(K3DSceneSpace *pSpace)
 {
-    const int index = pSpace != nullptr ? m_children.Find(pSpace) : -1;
-    if (index < 0)
-        return;
-    m_children.RemoveAt((uint32_t)index);
-    ReleaseSpace(pSpace);
+    TakeOut(m_children, pSpace, this);
 }
 
 void K3DSceneSpace::RemoveAllSpaces()
 {
-    for (uint32_t i = 0; i < m_children.GetLength(); ++i)
-        if (m_children[i] != nullptr)
-            ReleaseSpace(m_children[i]);
-    m_children.Resize(0);
+    ReleaseAll(m_children, this);
 }
 
 K3DSceneSpace *K3DSceneSpace::GetSpaceAt(uint32_t index) const
 {
-    return index < m_children.GetLength() ? m_children[index] : nullptr;
+    return ElementAt(m_children, index);
 }
 
 int32_t K3DSceneSpace::FindSpaceIndex(const wchar_t *pwszName) const
@@ -737,8 +698,7 @@ int32_t K3DSceneSpace::FindSpaceIndex(const wchar_t *pwszName) const
 
 K3DSceneSpace *K3DSceneSpace::FindSpace(const wchar_t *pwszName) const
 {
-    const int32_t index = FindSpaceIndex(pwszName);
-    return index >= 0 ? m_children[(uint32_t)index] : nullptr;
+    return ElementAt(m_children, FindSpaceIndex(pwszName));
 }
 
 void K3DSceneSpace::AddAnimation(K3DSceneTimer *pAnimation)
@@ -767,7 +727,7 @@ void K3DSceneSpace::RemoveAllAnimations()
 
 K3DSceneTimer *K3DSceneSpace::GetAnimationAt(uint32_t index) const
 {
-    return index < m_animations.GetLength() ? m_animations[index] : nullptr;
+    return ElementAt(m_animations, index);
 }
 
 int32_t K3DSceneSpace::FindAnimationIndex(const NSLRuntimeClass *pClass, uint32_t nStart) const
@@ -780,8 +740,7 @@ int32_t K3DSceneSpace::FindAnimationIndex(const NSLRuntimeClass *pClass, uint32_
 
 K3DSceneTimer *K3DSceneSpace::FindAnimation(const NSLRuntimeClass *pClass, uint32_t nStart) const
 {
-    const int32_t index = FindAnimationIndex(pClass, nStart);
-    return index >= 0 ? m_animations[(uint32_t)index] : nullptr;
+    return ElementAt(m_animations, FindAnimationIndex(pClass, nStart));
 }
 
 void K3DSceneSpace::AddEffector(K3DSceneDrawLayerEffector *pEffector)
@@ -798,7 +757,7 @@ void K3DSceneSpace::AddEffector(K3DSceneDrawLayerEffector *pEffector)
 
 K3DSceneDrawLayerEffector *K3DSceneSpace::GetEffectorAt(uint32_t index) const
 {
-    return index < m_effectors.GetLength() ? m_effectors[index] : nullptr;
+    return ElementAt(m_effectors, index);
 }
 
 K3DSceneSpace *K3DSceneSpace::GetOwnerSpace() const

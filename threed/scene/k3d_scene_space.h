@@ -200,9 +200,6 @@ public:
     KSystem::KSyncReference &ParentReference() { return m_refParent; }
 
 protected:
-    // Releases an item's references to this space.
-    void ReleaseItem(K3DSceneItem *pItem);
-    void ReleaseSpace(K3DSceneSpace *pSpace);
     bool Accepts(const K3DSceneSpace *pSpace) const;
 
     const wchar_t *m_pwszName = nullptr;
