@@ -1,5 +1,7 @@
 #include "threed/scene/k3d_scene.h"
 
+#include "common/kovara/ksys_status.h"
+
 #include "win32/kovara/ksys_startup.h"
 
 #include <cmath>
@@ -116,7 +118,7 @@ int K3DScene::Lock(long long nMilliseconds)
 int K3DScene::Unlock()
 {
     GetMutex()->Release();
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DScene::GetLockCount()

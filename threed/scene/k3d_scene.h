@@ -234,7 +234,8 @@ public:
     // Replaces the routine that starts workers; the previous one.
     WorkerStartRoutine SetWorkerStartRoutine(WorkerStartRoutine pfnStart);
 
-    // Deferred deletion.
+    // Deferred deletion.  StartRemovalThread: 0, 6 when the thread runs
+    // already, 1 when it cannot start.
     int StartRemovalThread();
     int StopRemovalThread();
     int WaitRemovalQueue(long long nMilliseconds);

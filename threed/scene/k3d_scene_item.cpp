@@ -1,6 +1,7 @@
 #include "threed/scene/k3d_scene_item.h"
 
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_trace.h"
 #include "threed/scene/k3d_collision.h"
 #include "threed/scene/k3d_scene.h"
@@ -59,30 +60,30 @@ int K3DSceneStream::WriteWord(KSystem::KFileInterface *pStream, uint32_t n)
 {
     uint8_t bytes[4];
     PutWord(bytes, n);
-    return pStream->Write(bytes, 4) == 4 ? 0 : 1;
+    return pStream->Write(bytes, 4) == 4 ? KSystem::statusSuccess : KSystem::statusFailed;
 }
 
 int K3DSceneStream::ReadWord(KSystem::KFileInterface *pStream, uint32_t &n)
 {
     uint8_t bytes[4];
     if (pStream->Read(bytes, 4) != 4)
-        return 1;
+        return KSystem::statusFailed;
     n = GetWord(bytes);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DSceneStream::WriteName(KSystem::KFileInterface *pStream, const wchar_t *pwszName)
 {
     const uint32_t n = pwszName != nullptr ? (uint32_t)std::wcslen(pwszName) : 0;
     if (WriteWord(pStream, n) != 0)
-        return 1;
+        return KSystem::statusFailed;
     std::vector<uint8_t> bytes((size_t)n * 2);
     for (uint32_t i = 0; i < n; ++i)
     {
         bytes[2 * i] = (uint8_t)pwszName[i];
         bytes[2 * i + 1] = (uint8_t)(pwszName[i] >> 8);
     }
-    return n == 0 || pStream->Write(bytes.data(), n * 2) == n * 2 ? 0 : 1;
+    return n == 0 || pStream->Write(bytes.data(), n * 2) == n * 2 ? KSystem::statusSuccess : KSystem::statusFailed;
 }
 
 int K3DSceneStream::ReadName(KSystem::KFileInterface *pStream, KSystem::KString &strName)
@@ -90,23 +91,23 @@ int K3DSceneStream::ReadName(KSystem::KFileInterface *pStream, KSystem::KString 
     strName = L"";
     uint32_t n = 0;
     if (ReadWord(pStream, n) != 0)
-        return 1;
+        return KSystem::statusFailed;
     if (n == 0xFFFFFFFFu)
-        return 0;
+        return KSystem::statusSuccess;
     std::vector<wchar_t> units;
     uint8_t chunk[512];
     while (n > 0)
     {
         const uint32_t nUnits = n < sizeof(chunk) / 2 ? n : (uint32_t)(sizeof(chunk) / 2);
         if (pStream->Read(chunk, nUnits * 2) != nUnits * 2)
-            return 1;
+            return KSystem::statusFailed;
         for (uint32_t i = 0; i < nUnits; ++i)
             units.push_back((wchar_t)(chunk[2 * i] | (chunk[2 * i + 1] << 8)));
         n -= nUnits;
     }
     units.push_back(0);
     strName = units.data();
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 // SpaceInfo --------------------------------------------------------------------
@@ -219,16 +220,16 @@ int K3DSceneLocalShader::SetUniform(const wchar_t *pwszName, int32_t nType, cons
 {
     UniformValue *pValue = m_uniforms.GetAs(pwszName);
     if (pValue != nullptr)
-        return pValue->Assign(nType, pData, nCount) == 0 ? 0 : 1;
+        return pValue->Assign(nType, pData, nCount) == 0 ? KSystem::statusSuccess : KSystem::statusFailed;
     pValue = new UniformValue;
     if (pValue == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     if (pValue->Assign(nType, pData, nCount) != 0 || m_uniforms.SetAs(pwszName, pValue) < 0)
     {
         delete pValue;
-        return 1;
+        return KSystem::statusFailed;
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DSceneLocalShader::SaveUniforms(KSystem::KFileInterface *pStream)
@@ -248,38 +249,38 @@ int K3DSceneLocalShader::SaveUniforms(KSystem::KFileInterface *pStream)
         std::vector<uint8_t> data(nBytes, 0);
         if (value.GetType() != K3DCustomShader::typeSampler && value.GetData() != nullptr)
             std::memcpy(data.data(), value.GetData(), nBytes);
-        nResult |= pStream->Write(data.data(), nBytes) == nBytes ? 0 : 1;
+        nResult |= pStream->Write(data.data(), nBytes) == nBytes ? KSystem::statusSuccess : KSystem::statusFailed;
     }
-    return nResult != 0 ? 1 : 0;
+    return nResult != 0 ? KSystem::statusFailed : KSystem::statusSuccess;
 }
 
 int K3DSceneLocalShader::LoadUniforms(KSystem::KFileInterface *pStream)
 {
     uint32_t nUniforms = 0;
     if (K3DSceneStream::ReadWord(pStream, nUniforms) != 0)
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < nUniforms; ++i)
     {
         KSystem::KString strName;
         uint32_t nType = 0, nCount = 0;
         if (K3DSceneStream::ReadName(pStream, strName) != 0 || K3DSceneStream::ReadWord(pStream, nType) != 0 ||
             K3DSceneStream::ReadWord(pStream, nCount) != 0)
-            return 1;
+            return KSystem::statusFailed;
         const uint32_t nSize = K3DCustomShader::GetElementSize((int32_t)nType);
         if (nType >= K3DCustomShader::typeCount || nSize == 0)
-            return 1;
+            return KSystem::statusFailed;
         // The data are read as they arrive, so that a count beyond the body
         // reserves nothing ahead of it.
         const uint64_t nBytes = (uint64_t)nSize * nCount;
         if (nBytes > 0xFFFFFFFFull)
-            return 1;
+            return KSystem::statusFailed;
         std::vector<uint8_t> data;
         uint8_t chunk[1024];
         for (uint64_t nLeft = nBytes; nLeft > 0;)
         {
             const uint32_t nPart = nLeft < sizeof(chunk) ? (uint32_t)nLeft : (uint32_t)sizeof(chunk);
             if (pStream->Read(chunk, nPart) != nPart)
-                return 1;
+                return KSystem::statusFailed;
             data.insert(data.end(), chunk, chunk + nPart);
             nLeft -= nPart;
         }
@@ -289,9 +290,9 @@ int K3DSceneLocalShader::LoadUniforms(KSystem::KFileInterface *pStream)
             std::fill(data.begin(), data.end(), 0);
         if (SetUniform(strName.GetBuffer() != nullptr ? strName.GetBuffer() : L"", (int32_t)nType,
                        data.empty() ? nullptr : data.data(), nCount) != 0)
-            return 1;
+            return KSystem::statusFailed;
     }
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 // Placement helpers --------------------------------------------------------------
@@ -385,7 +386,7 @@ int K3DScenePlacement::UnlockScene(K3DScene *pScene)
     if (pScene != nullptr)
         return pScene->Unlock();
     KSystem::CreateGlobalMutex()->Release();
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DScenePlacement::GetSceneLockCount(K3DScene *pScene)
@@ -419,30 +420,30 @@ NSLObject *K3DSceneItem::CreateObject()
 int K3DSceneItem::SaveObject(KSystem::KFileInterface *pStream)
 {
     if (pStream == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     uint8_t body[savedSize];
     m_info.Store(body);
     K3DSceneStream::PutWord(body + 120, (uint32_t)m_nRenderClass);
     K3DSceneStream::PutWord(body + 124, m_nFlags);
-    return pStream->Write(body, savedSize) == savedSize ? 0 : 1;
+    return pStream->Write(body, savedSize) == savedSize ? KSystem::statusSuccess : KSystem::statusFailed;
 }
 
 int K3DSceneItem::LoadObject(KSystem::KFileInterface *pStream)
 {
     if (pStream == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     uint8_t body[savedSize];
     if (pStream->Read(body, savedSize) != savedSize)
-        return 1;
+        return KSystem::statusFailed;
     m_info.Restore(body);
     m_nFlags = K3DSceneStream::GetWord(body + 124);
     // The class indexes the pass tables and shifts a class bit: one outside
     // the table is refused, and the item keeps its own.
     const int32_t nClass = (int32_t)K3DSceneStream::GetWord(body + 120);
     if (!k3dIsRenderClass(nClass))
-        return 1;
+        return KSystem::statusFailed;
     m_nRenderClass = nClass;
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 K3DPhysicsScene::Actor *K3DSceneItem::GetActor()

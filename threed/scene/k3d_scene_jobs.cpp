@@ -6,6 +6,8 @@
 // workers) before m_csJobs before a counter's own lock.
 #include "threed/scene/k3d_scene.h"
 
+#include "common/kovara/ksys_status.h"
+
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_trace.h"
 
@@ -44,7 +46,7 @@ K3DSceneSpaceDelayRemoveProc::~K3DSceneSpaceDelayRemoveProc()
 int K3DSceneSpaceDelayRemoveProc::Execute()
 {
     DeleteAll();
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 void K3DSceneSpaceDelayRemoveProc::DeleteAll()
@@ -187,7 +189,7 @@ int K3DScene::BeginUpdate()
     m_timerUpdate.SetTime(0);
     GetMutex()->Wait(-1);
     __atomic_add_fetch(&m_countUpdating, 1, __ATOMIC_ACQ_REL);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DScene::EndUpdate()
@@ -200,13 +202,13 @@ int K3DScene::EndUpdate()
     __atomic_sub_fetch(&m_countUpdating, 1, __ATOMIC_ACQ_REL);
     GetMutex()->Release();
     m_msLastUpdate = m_timerUpdate.GetTimeAsDouble();
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DScene::WaitPendingJobs()
 {
     m_counterPending.m_event.Wait(-1);
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 // Queue-or-run -----------------------------------------------------------------------------
@@ -387,30 +389,31 @@ void K3DScene::WorkerProcedure(void *pArgument)
 
 int K3DScene::StartRemovalThread()
 {
+    // 6: the thread runs already (nothing changes).
     if (m_flagRemovalThread)
         return 6;
     m_queueRemoval.Reset();
     if (m_queueRemoval.BeginThread() != 0)
-        return 1;
+        return KSystem::statusFailed;
     m_flagRemovalThread = 1;
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DScene::StopRemovalThread()
 {
     if (!m_flagRemovalThread)
-        return 0;
+        return KSystem::statusSuccess;
     m_queueRemoval.AbortAll(1);
     m_queueRemoval.WaitForIdle(-1);
     m_queueRemoval.Reset();
     m_flagRemovalThread = 0;
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DScene::WaitRemovalQueue(long long nMilliseconds)
 {
     if (!m_flagRemovalThread)
-        return 0;
+        return KSystem::statusSuccess;
     return m_queueRemoval.WaitForIdle(nMilliseconds);
 }
 

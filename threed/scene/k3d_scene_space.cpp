@@ -1,6 +1,7 @@
 #include "threed/scene/k3d_scene_space.h"
 
 #include "common/kovara/ksys_file_interface.h"
+#include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_trace.h"
 #include "common/kovaragl/kgl_paint_param.h"
 #include "threed/scene/k3d_collision.h"
@@ -79,10 +80,10 @@ int ReadReference(KSystem::KFileInterface *pStream, KGLObjectSavingMapper *pMapp
     pObject = nullptr;
     KSystem::KString strName;
     if (K3DSceneStream::ReadName(pStream, strName) != 0)
-        return 1;
+        return KSystem::statusFailed;
     if (strName.GetLength() != 0)
         pObject = pMapper->FindObject(strName.GetBuffer());
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 } // namespace
@@ -128,7 +129,7 @@ int K3DSceneSpace::SaveObject(KSystem::KFileInterface *pStream)
 {
     KGLObjectSavingMapper *pMapper = KGLObjectSavingMapper::GetCurrent();
     if (pStream == nullptr || pMapper == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     const uint32_t words[9] = {m_nSummaryFlags,
                                m_nClassBits,
                                m_nAddedClasses,
@@ -159,18 +160,18 @@ int K3DSceneSpace::SaveObject(KSystem::KFileInterface *pStream)
     nResult |=
         WriteReference(pStream, pMapper, m_pShader != nullptr ? KSystem::TypedCast<KGLObject>(m_pShader) : nullptr);
     nResult |= SaveUniforms(pStream);
-    return nResult != 0 ? 1 : 0;
+    return nResult != 0 ? KSystem::statusFailed : KSystem::statusSuccess;
 }
 
 int K3DSceneSpace::LoadObject(KSystem::KFileInterface *pStream)
 {
     KGLObjectSavingMapper *pMapper = KGLObjectSavingMapper::GetCurrent();
     if (pStream == nullptr || pMapper == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     uint32_t words[9];
     for (int i = 0; i < 9; ++i)
         if (K3DSceneStream::ReadWord(pStream, words[i]) != 0)
-            return 1;
+            return KSystem::statusFailed;
     m_nSummaryFlags = words[0];
     m_nClassBits = words[1];
     m_nAddedClasses = words[2];
@@ -191,12 +192,12 @@ int K3DSceneSpace::LoadObject(KSystem::KFileInterface *pStream)
     // one of the wrong class is skipped, never deleted.
     uint32_t nCount = 0;
     if (K3DSceneStream::ReadWord(pStream, nCount) != 0)
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < nCount; ++i)
     {
         KGLObject *pObject = nullptr;
         if (ReadReference(pStream, pMapper, pObject) != 0)
-            return 1;
+            return KSystem::statusFailed;
         K3DSceneSpace *pSpace = KSystem::TypedCast<K3DSceneSpace>(pObject);
         if (pSpace != nullptr)
         {
@@ -207,12 +208,12 @@ int K3DSceneSpace::LoadObject(KSystem::KFileInterface *pStream)
             KSystem::Trace("K3DScene::Space: child %u is a %s; skipped\n", i, pObject->GetClassName());
     }
     if (K3DSceneStream::ReadWord(pStream, nCount) != 0)
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < nCount; ++i)
     {
         KGLObject *pObject = nullptr;
         if (ReadReference(pStream, pMapper, pObject) != 0)
-            return 1;
+            return KSystem::statusFailed;
         K3DSceneItem *pItem = KSystem::TypedCast<K3DSceneItem>(pObject);
         if (pItem != nullptr)
             AddItem(pItem);
@@ -220,12 +221,12 @@ int K3DSceneSpace::LoadObject(KSystem::KFileInterface *pStream)
             KSystem::Trace("K3DScene::Space: item %u is a %s; skipped\n", i, pObject->GetClassName());
     }
     if (K3DSceneStream::ReadWord(pStream, nCount) != 0)
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < nCount; ++i)
     {
         KGLObject *pObject = nullptr;
         if (ReadReference(pStream, pMapper, pObject) != 0)
-            return 1;
+            return KSystem::statusFailed;
         K3DSceneTimer *pTimer = KSystem::TypedCast<K3DSceneTimer>(pObject);
         if (pTimer != nullptr)
             AddAnimation(pTimer);
@@ -234,7 +235,7 @@ int K3DSceneSpace::LoadObject(KSystem::KFileInterface *pStream)
     }
     KGLObject *pShaderObject = nullptr;
     if (ReadReference(pStream, pMapper, pShaderObject) != 0)
-        return 1;
+        return KSystem::statusFailed;
     m_pShader = KSystem::TypedCast<K3DCustomShader>(pShaderObject);
     return LoadUniforms(pStream);
 }

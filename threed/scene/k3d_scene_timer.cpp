@@ -1,5 +1,7 @@
 #include "threed/scene/k3d_scene_timer.h"
 
+#include "common/kovara/ksys_status.h"
+
 #include "threed/scene/k3d_scene_item.h"
 
 const NSLRuntimeClass KovaraGL::K3DSceneTimer::m_RuntimeClass = {"KovaraGL::K3DScene::Timer",
@@ -14,7 +16,7 @@ K3DSceneTimer::~K3DSceneTimer() {}
 int K3DSceneTimer::SaveObject(KSystem::KFileInterface *pStream)
 {
     if (pStream == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     return K3DSceneStream::WriteWord(pStream, m_bOwned ? 1 : 0);
 }
 
@@ -22,9 +24,9 @@ int K3DSceneTimer::LoadObject(KSystem::KFileInterface *pStream)
 {
     uint32_t nOwned = 0;
     if (pStream == nullptr || K3DSceneStream::ReadWord(pStream, nOwned) != 0)
-        return 1;
+        return KSystem::statusFailed;
     m_bOwned = (nOwned & 1) != 0;
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 bool K3DSceneTimer::Advance(K3DScene *, K3DSceneSpace *, uint32_t)
