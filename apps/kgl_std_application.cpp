@@ -1,6 +1,7 @@
 #include "apps/kgl_std_application.h"
 
 #include "apps/kgl_app_files.h"
+#include "apps/kgl_shell_services.h"
 #include "base/nsl_win32.h"
 #include "codec/kgl_bit_stream.h"
 #include "codec/kgl_qorda_context.h"
@@ -58,6 +59,7 @@ KGLStdApplication::KGLStdApplication() : m_hInstanceMutex(nullptr), m_pPreviousH
 {
     m_strMachineUIDPassword = GetDefaultMachineUIDPassword();
     m_hook.m_pfnGetMachineUID = AnswerMachineUID;
+    FillShellServices(m_hook);
     m_pPreviousHook = KSystem::SetApplicationShellHook(&m_hook);
 }
 

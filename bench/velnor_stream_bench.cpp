@@ -7,14 +7,10 @@
 //       interpreter's call cost shows there)
 // Each line gives the time ratio (script / C++), the best of three rounds.
 #include "bench/bench_timing.h"
+#include "bench/velnor_script_runner.h"
 #include "common/kovara/ksys_buffered_file.h"
 #include "common/kovara/ksys_file.h"
-#include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_smart_buffer.h"
-#include "velnor/vn_code.h"
-#include "velnor/vn_code_stream.h"
-#include "velnor/vn_context.h"
-#include "velnor/vn_virtual_machine.h"
 
 #include <cstdio>
 #include <string>
@@ -49,66 +45,6 @@ const wchar_t c_wszProgram[] = L"function readAll(String path) {\n"
                                L"    return 0;\n"
                                L"}\n";
 
-struct ScriptRunner
-{
-    ScriptRunner()
-    {
-        m_pMachine = new Velnor::VNVirtualMachine();
-        m_pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
-        m_pContext = new Velnor::VNContext(m_pMachine);
-        m_bDefined = Run(c_wszProgram);
-    }
-    ~ScriptRunner()
-    {
-        for (Velnor::VNScript *pScript : m_scripts)
-            m_pContext->ForgetPlacesIn(pScript);
-        delete m_pContext;
-        m_pMachine->ClearClasses();
-        for (Velnor::VNScript *pScript : m_scripts)
-            delete pScript;
-        Velnor::VNObject::Release(m_pMachine);
-    }
-    // Parses and runs the text over the machine's namespace; false when it
-    // does not parse or raises.
-    bool Run(const wchar_t *pwszText)
-    {
-        Velnor::VNScript *pScript = new Velnor::VNScript();
-        KSystem::KParserErrorLogger errors;
-        if (pScript->ParseText(m_pContext, pwszText, &errors) != 0)
-        {
-            delete pScript;
-            return false;
-        }
-        m_pContext->PushFrame(nullptr, m_pMachine->AddRef(), 0, true, nullptr);
-        Velnor::VNCodeStream stream(pScript);
-        m_pContext->ExecuteStatements(stream, nullptr);
-        m_pContext->PopFrame();
-        m_pContext->ReleaseObject(m_pContext->TakeReturnValue());
-        const bool bRaised = m_pContext->HasException();
-        m_pContext->ClearException();
-        m_scripts.push_back(pScript);
-        return !bRaised;
-    }
-
-    Velnor::VNVirtualMachine *m_pMachine;
-    Velnor::VNContext *m_pContext;
-    std::vector<Velnor::VNScript *> m_scripts;
-    bool m_bDefined;
-};
-
-std::wstring Quoted(const std::wstring &strPath)
-{
-    std::wstring str = L"\"";
-    for (wchar_t c : strPath)
-    {
-        if (c == L'\\')
-            str += L"\\\\";
-        else
-            str += c;
-    }
-    return str + L"\"";
-}
-
 } // namespace
 
 int main()
@@ -132,13 +68,13 @@ int main()
             pFile->Write(block.data(), kBlock);
         delete pFile;
     }
-    ScriptRunner runner;
+    VelnorBench::ScriptRunner runner(c_wszProgram);
     if (!runner.m_bDefined)
     {
         std::printf("velnor-stream-read/buffered-file: the script does not define its functions\n");
         return 1;
     }
-    const std::wstring strReadCall = L"readAll(" + Quoted(strRead) + L");";
+    const std::wstring strReadCall = L"readAll(" + VelnorBench::Quoted(strRead) + L");";
     const double rScriptRead = BestOf(kRounds, [&] { runner.Run(strReadCall.c_str()); });
     const double rNativeRead = BestOf(kRounds, [&] {
         KSystem::KFile *pFile = KSystem::KFile::NewOpen(strRead.c_str(), KSystem::KFileOpener::openRead |
@@ -152,7 +88,7 @@ int main()
     });
     std::printf("velnor-stream-read/buffered-file: %.3f\n", rScriptRead / rNativeRead);
 
-    const std::wstring strWriteCall = L"writeInts(" + Quoted(strWrite) + L");";
+    const std::wstring strWriteCall = L"writeInts(" + VelnorBench::Quoted(strWrite) + L");";
     const double rScriptWrite = BestOf(kRounds, [&] { runner.Run(strWriteCall.c_str()); });
     const double rNativeWrite = BestOf(kRounds, [&] {
         KSystem::KFile *pFile = KSystem::KFile::NewOpen(strWrite.c_str(), KSystem::KFileOpener::openCreate |

@@ -21,8 +21,10 @@
 #include "velnor/system/vn_randomizer.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/system/vn_string.h"
+#include "velnor/system/vn_string_parser.h"
 #include "velnor/system/vn_structured_pointer_class.h"
 #include "velnor/system/vn_thread.h"
+#include "velnor/system/vn_usage_matcher.h"
 #include "velnor/vn_console_class.h"
 #include "velnor/vn_context.h"
 #include "velnor/vn_exception.h"
@@ -173,6 +175,16 @@ VNClass *MakeHttpInputStream(VNVirtualMachine *, VNClass *pMetaclass)
     return new VNHttpInputStreamClass(pMetaclass);
 }
 
+VNClass *MakeStringParser(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNStringParserClass(pMetaclass);
+}
+
+VNClass *MakeUsageMatcher(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new VNUsageMatcherClass(pMetaclass);
+}
+
 VNClass *MakeRunnable(VNVirtualMachine *, VNClass *pMetaclass)
 {
     return new VNRunnableClass(pMetaclass);
@@ -186,6 +198,8 @@ VNClass *MakeThread(VNVirtualMachine *, VNClass *pMetaclass)
 // The groups in their creation order.  A row stands only for a class that
 // is built; the marks stay where the full set of groups puts them.
 const VNVirtualMachine::LibraryRow s_aLibraryRows[] = {
+    {VNVirtualMachine::rowClass, &WithTools, &MakeStringParser},
+    {VNVirtualMachine::rowClass, &WithTools, &MakeUsageMatcher},
     {VNVirtualMachine::rowMakeRenderDevice, nullptr, nullptr},
     {VNVirtualMachine::rowMapRenderDevice, &WithTools, nullptr},
     {VNVirtualMachine::rowClass, &WithSystem, &MakeSystem},
@@ -272,6 +286,12 @@ const struct
     {L"Console", L"　Console はコンソールの入出力を提供します。"},
     {L"Math", L"　Math は数学関数を提供します。"},
     {L"NativeObject", L"　NativeObject はエンジンのオブジェクトを保持するクラスの基底クラスです。"},
+    {L"UsageMatcher", L"　UsageMatcher はワイルドカードを含む使用法パターンとテキストを照合します。\n"
+                      L"\n"
+                      L"UsageMatcher m = new UsageMatcher (\"(%t) is (%t)\");\n"
+                      L"String[] a = new String[2];\n"
+                      L"if (m.parse (\"apple is red\", a) == null)\n"
+                      L"    Console.println (a[0] + \" \" + a[1]);    // apple red\n"},
     {L"Point", L"　Point は整数の座標 x, y を保持する構造体です。"},
     {L"Size", L"　Size は整数の幅と高さを保持する構造体です。"},
     {L"Rect", L"　Rect は整数の位置と大きさで矩形を表す構造体です。"},

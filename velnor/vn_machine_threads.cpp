@@ -271,6 +271,19 @@ void VNVirtualMachine::ReleaseClassMap(bool bReset)
     VNMemberTable::FreeEntries(ppEntries);
 }
 
+void VNVirtualMachine::ReleaseLeftClasses()
+{
+    KSystem::KArray<VNClass *> arrayLeft;
+    {
+        GlobalLock lock;
+        for (uint32_t i = 0; i < m_arrayLeftClasses.GetLength(); i++)
+            arrayLeft.Add(m_arrayLeftClasses[i]);
+        m_arrayLeftClasses.RemoveAll();
+    }
+    for (uint32_t i = 0; i < arrayLeft.GetLength(); i++)
+        VNObject::Release(arrayLeft[i]);
+}
+
 void VNVirtualMachine::ClearClasses()
 {
     StopScriptThreads();
@@ -316,11 +329,17 @@ void VNVirtualMachine::ClearClasses()
         ResetForReuse(pContext);
         ReleaseClassMap(m_bChild == 0);
         DeleteContexts();
+        const bool bThreadsLeft = GetScriptThreadCount() != 0;
         for (uint32_t i = 0; i < arrayClasses.GetLength(); i++)
         {
             arrayClasses[i]->ResetForReuse(nullptr);
-            VNObject::Release(arrayClasses[i]);
+            if (bThreadsLeft)
+                m_arrayLeftClasses.Add(arrayClasses[i]);
+            else
+                VNObject::Release(arrayClasses[i]);
         }
+        if (!bThreadsLeft)
+            ReleaseLeftClasses();
     }
     for (int i = 0; i < builtinClassCount; i++)
         m_apBuiltin[i] = nullptr;

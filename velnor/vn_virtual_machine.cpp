@@ -120,6 +120,7 @@ VNVirtualMachine::~VNVirtualMachine()
     VNMemberTable::FreeEntries(ppEntries);
     m_arrayPending.RemoveAll();
     ReleaseMembers(nullptr);
+    ReleaseLeftClasses();
     // Last: what was released above may have held code of these trees.
     DeleteScripts();
 }

@@ -466,6 +466,7 @@ private:
                                 const wchar_t *pwszName);
     // Superseded scripts go at ClearClasses, the table's at destruction.
     void DeleteSupersededScripts();
+    void ReleaseLeftClasses();
     void DeleteScripts();
 
     VNMemberTable m_classes;
@@ -475,6 +476,10 @@ private:
     KSystem::KArray<ScriptEntry *> m_arrayScripts;
     KSystem::KArray<VNScript *> m_arraySuperseded;
     KSystem::KArray<VNClass *> m_arrayPending;
+    // Classes a clear took apart while a script thread that ignored the
+    // stop still ran: its objects still name them, so their last counts go
+    // at a clear with no thread left, or with the machine.
+    KSystem::KArray<VNClass *> m_arrayLeftClasses;
     KSystem::KArray<NativeEntry *> m_arrayNatives;
     VNClass *m_apBuiltin[builtinClassCount];
     KSystem::KFileInterface *m_pInputStream;

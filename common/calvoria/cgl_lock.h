@@ -1,5 +1,5 @@
 // The scenario runtime's recursive locks: the module manager's cache lock and
-// a thread's interrupt-queue lock.  The section itself lives in the Windows
+// a thread's interrupt-queue lock; and the engine-wide mutex.  The section itself lives in the Windows
 // half of the area (win32/calvoria/cgl_lock.cpp), so that portable code only
 // holds a pointer to it.
 #pragma once
@@ -17,6 +17,11 @@ NSL_EXPORT KSystem::KCriticalSection *NewLockSection();
 NSL_EXPORT void DeleteLockSection(KSystem::KCriticalSection *pSection);
 NSL_EXPORT void EnterLockSection(KSystem::KCriticalSection *pSection);
 NSL_EXPORT void LeaveLockSection(KSystem::KCriticalSection *pSection);
+
+// The engine-wide sharable mutex, taken waiting without limit, around
+// changes that the reader's input makes at the same time.
+NSL_EXPORT void LockEngineMutex();
+NSL_EXPORT void UnlockEngineMutex();
 
 // Holds a section for the life of a scope; null holds nothing.
 class CGLLockHold

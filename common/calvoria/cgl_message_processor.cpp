@@ -7,6 +7,8 @@
 #include "common/calvoria/cgl_variables_processor.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_status.h"
+#include "common/kovara/ksys_stream.h"
+#include "common/kovara/ksys_text_encoding.h"
 
 #include <string>
 
@@ -195,6 +197,26 @@ int TagMsgClear(CGLLumicProcessor *pProcessor, CGLThread *, CGLCode *)
         pMessage->GetWindow()->ClearName();
     pMessage->SetMessage(L"");
     return tagAdvance;
+}
+
+// Counts the bytes written; keeps none.
+class ByteCounter : public KSystem::KOutputStream
+{
+public:
+    uint32_t Write(const void *, uint32_t nBytes) override
+    {
+        m_nBytes += nBytes;
+        return nBytes;
+    }
+    uint64_t m_nBytes = 0;
+};
+
+// The UTF-8 length of the element as a saved object writes it.
+uint64_t SavedSize(KSystem::KXMLDocument &element)
+{
+    ByteCounter counter;
+    element.FormatElement(counter, 0, KSystem::charsetUTF8);
+    return counter.m_nBytes;
 }
 
 const void *Handler(CGLTagHandler pfnHandler)
@@ -689,12 +711,26 @@ int CGLMessageProcessor::DisplayMessage(CGLThread *pThread, CGLCode *pCode)
         pEntry->m_pSave.reset(new KSystem::KXMLDocument);
         pEntry->m_pSave->SetTag(L"save");
         m_pKernel->SaveState(pEntry->m_pSave.get(), m_pKernel);
+        // A state no saved object could load again is not kept.
+        if (SavedSize(*pEntry->m_pSave) > CGLObject::maxSavedBytes)
+        {
+            pEntry->m_pSave.reset();
+            m_pKernel->ErrorOutput(L"message: the state of this message is too large to keep in the log");
+        }
     }
     CGLLockHold hold(m_csVoices);
     m_arrayLog.push_back(std::move(pEntry));
-    if (m_arrayLog.size() >= m_nLogLimit && !m_arrayLog.empty())
-        m_arrayLog.erase(m_arrayLog.begin());
+    TrimLog();
     return KSystem::statusSuccess;
+}
+
+void CGLMessageProcessor::TrimLog()
+{
+    CGLLockHold hold(m_csVoices);
+    // The limit may have been lowered since the log grew.
+    const size_t nKeep = m_nLogLimit != 0 ? (size_t)m_nLogLimit - 1 : 0;
+    if (m_arrayLog.size() > nKeep)
+        m_arrayLog.erase(m_arrayLog.begin(), m_arrayLog.begin() + (std::ptrdiff_t)(m_arrayLog.size() - nKeep));
 }
 
 int CGLMessageProcessor::WaitMessage(CGLThread *pThread, CGLCode *pCode, KSystem::KXMLDocument *pState)

@@ -266,6 +266,8 @@ public:
 protected:
     CGLVariablesProcessor *Variables();
     void ClearLog();
+    // At most m_nLogLimit - 1 entries, the newest.
+    void TrimLog();
     // Name, text and face emptied on the window and in the strings, the face
     // cleared at the next frame.
     void ClearShownMessage();

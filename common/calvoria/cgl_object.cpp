@@ -1,11 +1,14 @@
 #include "common/calvoria/cgl_object.h"
 
+#include "common/calvoria/cgl_code.h"
+
 #include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_text_encoding.h"
 #include "common/kovara/ksys_xml_document.h"
 
+#include <string>
 #include <vector>
 
 namespace CalvoriaGL {
@@ -13,6 +16,37 @@ namespace CalvoriaGL {
 NSL_IMPLEMENT_RUNTIME_CLASS(CalvoriaGL::CGLObject, KovaraGL::KGLObject)
 
 CGLObject::~CGLObject() {}
+
+namespace {
+
+bool IsNameEnd(wchar_t c)
+{
+    return c == L'>' || c == L'/' || c == L' ' || c == L'\t' || c == L'\r' || c == L'\n';
+}
+
+// The root of a saved object is named by its class, and a class name holds
+// "::", which no XML name may: the root's open tag and its closing tag at
+// the end of the text get a plain name before the text is parsed.
+void RenameQualifiedRoot(std::wstring &strText)
+{
+    const size_t nOpen = strText.find_first_not_of(L" \t\r\n");
+    if (nOpen == std::wstring::npos || strText[nOpen] != L'<')
+        return;
+    size_t nEnd = nOpen + 1;
+    while (nEnd < strText.size() && !IsNameEnd(strText[nEnd]))
+        ++nEnd;
+    const std::wstring strName = strText.substr(nOpen + 1, nEnd - nOpen - 1);
+    if (strName.find(L"::") == std::wstring::npos)
+        return;
+    const std::wstring strClose = L"</" + strName + L">";
+    const size_t nLast = strText.find_last_not_of(L" \t\r\n");
+    if (nLast != std::wstring::npos && nLast + 1 >= strClose.size() &&
+        strText.compare(nLast + 1 - strClose.size(), strClose.size(), strClose) == 0)
+        strText.replace(nLast + 1 - strClose.size(), strClose.size(), L"</object>");
+    strText.replace(nOpen + 1, strName.size(), L"object");
+}
+
+} // namespace
 
 int CGLObject::SaveObject(KSystem::KFileInterface *pFile)
 {
@@ -57,8 +91,10 @@ int CGLObject::LoadObject(KSystem::KFileInterface *pFile)
     KSystem::KString strText;
     if (nBytes > 0)
         strText.SetUTF8(text.data(), (int)nBytes);
+    std::wstring strDocument = CGLTextOf(strText);
+    RenameQualifiedRoot(strDocument);
     KSystem::KXMLDocument document;
-    if (document.ParseText(strText.GetTerminatedText(), &document) != 0)
+    if (document.ParseText(strDocument.c_str(), &document) != 0)
         return KSystem::statusFailed;
     KSystem::KXMLDocument *pElement = nullptr;
     for (uint32_t i = 0; i < document.GetChildCount() && pElement == nullptr; ++i)

@@ -67,9 +67,11 @@
 #if NOLVIX_REGISTER_CALVORIA
 // The scenario runtime's classes and tag lists, in the build of the table for
 // the programs that link it.
+#include "common/calvoria/cgl_graphics_layer.h"
 #include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_message_processor.h"
+#include "common/calvoria/cgl_std_message_processor.h"
 #include "common/calvoria/cgl_variables_processor.h"
 #endif
 
@@ -309,8 +311,10 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &KovaraGL::UI::RegisterPostureSensorClass,
 #endif
     // KovaraGL::KGLSpriteDepthDrawer
-    // CalvoriaGL::CGLGraphicsLayer::LayerMoveAction
-    // CalvoriaGL::CGLGraphicsLayer
+#if NOLVIX_REGISTER_CALVORIA
+    &RegisterClassOf<CalvoriaGL::CGLGraphicsLayer::LayerMoveAction>,
+    &RegisterClassOf<CalvoriaGL::CGLGraphicsLayer>,
+#endif
     // CalvoriaGL::CGLGraphicsProcessor
     // The graphics processor's tag list (20 records, pushed in this order): "screen_init",
     //   "screen_clone", "screen_delete", "screen_swap", "screen_select", "layer_create",
@@ -338,8 +342,8 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &PushMessageTag<5>, &PushMessageTag<6>, &PushMessageTag<7>, &PushMessageTag<8>, &PushMessageTag<9>,
     &PushMessageTag<10>, &PushMessageTag<11>, &PushMessageTag<12>, &PushMessageTag<13>, &PushMessageTag<14>,
 #endif
-    // CalvoriaGL::CGLStdMessageProcessor
 #if NOLVIX_REGISTER_CALVORIA
+    &RegisterClassOf<CalvoriaGL::CGLStdMessageProcessor>,
     &RegisterClassOf<CalvoriaGL::CGLLumicCoreProcessor>,
     // The core processor's tag list, pushed in this order: "jump", "call", "return", "if",
     //   "elseif", "else", "while", "break", "continue", "thread", "terminate", "eval", "fwait",

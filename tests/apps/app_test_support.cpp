@@ -1,5 +1,6 @@
 #include "app_test_support.h"
 
+#include "base/nsl_win32.h"
 #include "codec/kgl_simple_crypt32_context.h"
 #include "tests/support/test_isolation.h"
 
@@ -49,6 +50,28 @@ void WriteBytes(const std::wstring &path, const Bytes &bytes)
 void RemoveFile(const std::wstring &path)
 {
     _wremove(path.c_str());
+}
+
+void RemoveTree(const std::wstring &path)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE hFind = FindFirstFileW((path + L"\\*").c_str(), &data);
+    if (hFind != INVALID_HANDLE_VALUE)
+    {
+        do
+        {
+            const std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            const std::wstring child = path + L"\\" + name;
+            if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                RemoveTree(child);
+            else
+                DeleteFileW(child.c_str());
+        } while (FindNextFileW(hFind, &data));
+        FindClose(hFind);
+    }
+    RemoveDirectoryW(path.c_str());
 }
 
 FixedMultiplier::FixedMultiplier(uint32_t nValue)

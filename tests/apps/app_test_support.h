@@ -15,6 +15,8 @@ std::wstring TempPath(const std::wstring &name);
 Bytes ReadBytes(const std::wstring &path);
 void WriteBytes(const std::wstring &path, const Bytes &bytes);
 void RemoveFile(const std::wstring &path);
+// Deletes the folder with everything in it.
+void RemoveTree(const std::wstring &path);
 
 // While it lives, every new Crypt32 multiplier is the given one.
 class FixedMultiplier

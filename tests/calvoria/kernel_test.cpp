@@ -4,6 +4,7 @@
 
 #include "common/calvoria/cgl_kernel.h"
 #include "common/kovara/ksys_performance_timer.h"
+#include "common/kovara/ksys_smart_buffer.h"
 #include "support/scenario_host.h"
 
 #include <memory>
@@ -352,4 +353,26 @@ TEST_F(ScenarioKernel, SavedThreadsAndProcessors)
     EXPECT_EQ(3u, kernel.GetNextThreadID());
     EXPECT_EQ(0, kernel.OnRestored(&kernel));
     EXPECT_EQ(0, m_host.RunFrames(1));
+}
+
+TEST_F(ScenarioKernel, ASavedKernelStreamLoadsBackIntoAFreshKernel)
+{
+    CGLKernel &kernel = m_host.Kernel();
+    kernel.AddProcessor(&m_first);
+    Start("<hold/>", L"one");
+    m_host.RunFrames(2);
+    KSystem::KSmartBuffer stream;
+    ASSERT_EQ(0, kernel.SaveObject(&stream));
+
+    CGLKernel fresh;
+    TestProcessor first{TestLists().m_pFirst, L"1"};
+    fresh.SetModuleManager(&m_host.Manager());
+    fresh.AddProcessor(&first);
+    stream.Seek(0, KSystem::KFileInterface::seekBegin);
+    ASSERT_EQ(0, fresh.LoadObject(&stream));
+    ASSERT_EQ(1u, fresh.GetThreadCount());
+    EXPECT_EQ(L"one", fresh.GetThreadAt(0)->GetName());
+    EXPECT_EQ(2, first.m_nFrames);
+    fresh.RemoveAllThreads();
+    fresh.ExecuteFrame();
 }

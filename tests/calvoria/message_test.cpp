@@ -269,6 +269,74 @@ TEST_F(ScenarioMessages, TheLogKeepsTheNewestEntries)
     EXPECT_EQ(KSystem::KString(L"m299"), m_message.m_arrayLog.back()->m_strText);
 }
 
+TEST_F(ScenarioMessages, ALoweredLimitTrimsTheLogAtTheNextMessage)
+{
+    std::string strCode;
+    for (int i = 0; i < 20; ++i)
+        strCode += "<msg async='1' text='m" + std::to_string(i) + "'/>";
+    Start(strCode);
+    m_host.RunFrames(1);
+    ASSERT_EQ(20u, m_message.m_arrayLog.size());
+    const struct
+    {
+        const wchar_t *m_pwszLimit;
+        size_t m_nEntries;
+    } cases[] = {{L"msg_log_limit='5'", 4}, {L"msg_log_limit='0'", 0}};
+    for (const auto &c : cases)
+    {
+        Configure(m_host.Kernel(), c.m_pwszLimit);
+        Start("<msg async='1' text='last'/>");
+        m_host.RunFrames(1);
+        ASSERT_EQ(c.m_nEntries, m_message.m_arrayLog.size()) << c.m_pwszLimit;
+        if (c.m_nEntries != 0)
+        {
+            EXPECT_EQ(KSystem::KString(L"last"), m_message.m_arrayLog.back()->m_strText);
+        }
+    }
+}
+
+namespace {
+
+// Saves one attribute of the given text.
+class BulkyProcessor : public CalvoriaTest::TestProcessor
+{
+public:
+    BulkyProcessor() : TestProcessor(nullptr, L"bulky") {}
+    int SaveState(KSystem::KXMLDocument *pElement, CGLKernel *) override
+    {
+        pElement->SetAttribute(L"bulk", CGLTextOf(m_strBulk));
+        return 0;
+    }
+    KSystem::KString m_strBulk;
+};
+
+} // namespace
+
+TEST_F(ScenarioMessages, LogStatesAboveTheSavedObjectCapAreDropped)
+{
+    BulkyProcessor bulky;
+    m_host.Kernel().AddProcessor(&bulky);
+    // Three UTF-8 bytes a letter: just above the cap, and well below it.
+    const uint32_t nAbove = CGLObject::maxSavedBytes / 3 + 1;
+    const struct
+    {
+        uint32_t m_nLetters;
+        bool m_bSave;
+    } cases[] = {{nAbove, false}, {1000, true}};
+    for (const auto &c : cases)
+    {
+        bulky.m_strBulk = KSystem::KString(std::wstring(c.m_nLetters, L'字').c_str());
+        Start("<msg async='1' text='big'/>");
+        m_host.RunFrames(1);
+        ASSERT_FALSE(m_message.m_arrayLog.empty());
+        EXPECT_EQ(c.m_bSave, m_message.m_arrayLog.back()->m_pSave != nullptr) << c.m_nLetters;
+        EXPECT_EQ(KSystem::KString(L"big"), m_message.m_arrayLog.back()->m_strText);
+    }
+    EXPECT_TRUE(Contains(m_host.Output(), L"too large"));
+    bulky.m_strBulk = KSystem::KString();
+    m_host.Kernel().RemoveProcessor(&bulky);
+}
+
 TEST_F(ScenarioMessages, ConfigurationValuesAreClampedAndRead)
 {
     const struct

@@ -16,6 +16,7 @@
 #include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_module_maker.h"
+#include "loopback_http_server.h"
 #include "native_test_support.h"
 #include "support/k2_assembler.h"
 #include "support/module_file_writer.h"
@@ -280,15 +281,7 @@ public:
     {
         WSADATA data;
         WSAStartup(MAKEWORD(2, 2), &data);
-        m_socket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-        listen(m_socket, 4);
-        int nLength = sizeof(address);
-        getsockname(m_socket, reinterpret_cast<sockaddr *>(&address), &nLength);
-        m_nPort = ntohs(address.sin_port);
+        m_socket = qvxxs_natives_test::ListenOnLoopback(4, &m_nPort);
         m_thread = std::thread([this] {
             try
             {

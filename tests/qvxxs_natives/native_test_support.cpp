@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 using namespace NXSKovara2;
@@ -108,12 +109,11 @@ KovaraGL::KGLImageInfo ArgbInfo(int32_t nWidth, int32_t nHeight)
 
 const wchar_t *NativeMachine::Call(NXSKovara2Processor::NativeFunction pfnNative, const std::vector<uint64_t> &slots)
 {
-    uint64_t block[8] = {};
-    size_t i = 0;
-    for (uint64_t nSlot : slots)
-        block[i++] = nSlot;
+    // Zero slots past those given, for natives that read optional ones.
+    std::vector<uint64_t> block(slots.size() < 16 ? 16 : slots.size(), 0);
+    std::copy(slots.begin(), slots.end(), block.begin());
     Reg(NXSKovara2Processor::registerAcc) = Sentinel;
-    return pfnNative(Context(), block);
+    return pfnNative(Context(), block.data());
 }
 
 } // namespace qvxxs_natives_test

@@ -5,7 +5,8 @@
 # 8 x 8 picture with (nearest sample, transparency over opaque black); the
 # context's picture must agree, with a pixel of room at the edges.  Python's
 # struct reads a new material's surface attribute from its VM block field by
-# field against the table of defaults.
+# field against the table of defaults, and the render-context and mesh
+# records the natives write for values the helper set on the engine.
 #   paint_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
 # Exit 77 (skipped) when numpy is not installed or Wine cannot run here.
 set -u
@@ -99,6 +100,42 @@ if len(names) != len(fields):
     bad += 1
 if not bad:
     print("struct agrees: the %d fields of a new material's attribute are the defaults" % len(fields))
+
+# Render-context records: camera (72 + 24 bytes), transformation (72 + 24 +
+# colour 8 + transparency 4), then the mesh information (152 bytes).
+try:
+    records = open(work + "/render_records.bin", "rb").read()
+except Exception as error:
+    print("FAILED: the render records cannot be read: %s" % error)
+    sys.exit(1)
+checks = [
+    ("camera matrix", struct.unpack_from("<9d", records, 0), tuple(i + 0.5 for i in range(9))),
+    ("camera position", struct.unpack_from("<3d", records, 72), (1.25, -2.5, 3.75)),
+    ("transformation matrix", struct.unpack_from("<9d", records, 96), (1, 0, 0, 0, 1, 0, 0, 0, 1)),
+    ("transformation position", struct.unpack_from("<3d", records, 168), (-7, 8, 9)),
+    ("transformation colour", struct.unpack_from("<2I", records, 192), (0x80112233, 0x00445566)),
+    ("transparency", struct.unpack_from("<I", records, 200), (77,)),
+]
+mesh = struct.unpack_from("<QqII4s3ff4s5Q4Q4IfIQ", records, 204)
+fill = b"\xcd" * 4
+checks += [
+    ("mesh material, type, primitives, vertices", mesh[0:4], (0, 4, 2, 4)),
+    ("mesh reserved words", (mesh[4], mesh[9]), (fill, fill)),
+    ("mesh centre", mesh[5:8], (0.5, 0.5, 2.0)),
+    ("mesh buffers with nothing translated", mesh[10:19], (0,) * 9),
+    ("mesh sub-index capacities", mesh[19:23], (0xCDCDCDCD,) * 4),
+    ("mesh density and values per vertex", mesh[23:25], (4.0, 0)),
+    ("mesh attribute buffer", mesh[25:26], (0,)),
+]
+for name, got, expected in checks:
+    if tuple(got) != tuple(expected):
+        print("FAILED: %s is %r, expected %r" % (name, got, expected))
+        bad += 1
+if not mesh[8] > 0:
+    print("FAILED: the mesh radius is %r" % mesh[8])
+    bad += 1
+if not bad:
+    print("struct agrees: %d render records at their offsets" % len(checks))
 sys.exit(1 if bad else 0)
 PY
 then

@@ -73,7 +73,9 @@ TEST(PhysicsScene, NoRotationResponseReflectsAndRubs)
         K3DFloatVector v;
         float elasticity;
     } cases[] = {
-        {K3DFloatVector(2, 3, 0), 0.5f}, {K3DFloatVector(-1, 10, 4), 0.8f}, {K3DFloatVector(0, 1, 0), 0.0f},
+        {K3DFloatVector(2, 3, 0), 0.5f},
+        {K3DFloatVector(-1, 10, 4), 0.8f},
+        {K3DFloatVector(0, 1, 0), 0.0f},
         {K3DFloatVector(3, -2, 0), 0.5f}, // leaving the floor: untouched
     };
     const K3DFloatVector n(0, -1, 0);
@@ -93,6 +95,20 @@ TEST(PhysicsScene, NoRotationResponseReflectsAndRubs)
         EXPECT_NEAR(ball.actor.m_vVelocity.y, -c.v.y * c.elasticity, 1e-5) << c.v.y;
         EXPECT_NEAR(ball.actor.m_vVelocity.x, c.v.x * k, 1e-5) << c.v.y;
         EXPECT_NEAR(ball.actor.m_vVelocity.z, c.v.z * k, 1e-5) << c.v.y;
+    }
+}
+
+TEST(PhysicsScene, AContactStraightBelowTheCentreGivesNoSpin)
+{
+    // The contact point lies below the centre up to rounding noise.
+    const double offsets[] = {0, 1e-9, -2.5e-9, 1e-8};
+    for (double offset : offsets)
+    {
+        Ball ball(0.5f, -0.5);
+        ball.actor.m_vVelocity = K3DFloatVector(0, 3, 0);
+        ball.actor.CollideStatic(K3DVector(offset, 0, offset / 2), K3DFloatVector(0, -1, 0));
+        EXPECT_LT(ball.actor.m_fpSpinSpeed, 1e-3f) << offset;
+        EXPECT_LT(ball.actor.m_vVelocity.y, 0.0f) << offset;
     }
 }
 
@@ -204,8 +220,8 @@ TEST(PhysicsScene, KeepsTheThreeNearestContacts)
     K3DPhysicsScene::ContactSet set{};
     const float distances[] = {3, 1, 2, 2, 5, 0.5f};
     for (uint32_t i = 0; i < 6; ++i)
-        K3DPhysicsScene::RecordContact(set, hit, distances[i], 0, i, K3DFloatVector(0, 0, 0),
-                                       K3DFloatVector(0, 0, 0), K3DFloatVector(0, 0, 2));
+        K3DPhysicsScene::RecordContact(set, hit, distances[i], 0, i, K3DFloatVector(0, 0, 0), K3DFloatVector(0, 0, 0),
+                                       K3DFloatVector(0, 0, 2));
     ASSERT_EQ(set.nCount, 3u);
     const uint32_t spheres[3] = {5, 1, 2}; // 0.5, 1, then the first of the equal 2s
     for (uint32_t i = 0; i < 3; ++i)
@@ -337,8 +353,7 @@ TEST(PhysicsScene, ShapesCarryOwnerAndAttributeValue0x41)
 
 TEST(PhysicsScene, SpinContactVelocityTurnsLikeTheIntegratedOrientation)
 {
-    const K3DFloatVector axes[] = {K3DFloatVector(0, 0, 1), K3DFloatVector(1, 0, 0),
-                                   K3DFloatVector(0.6f, -0.8f, 0)};
+    const K3DFloatVector axes[] = {K3DFloatVector(0, 0, 1), K3DFloatVector(1, 0, 0), K3DFloatVector(0.6f, -0.8f, 0)};
     for (const K3DFloatVector &axis : axes)
     {
         Ball ball(0.5f, 0);

@@ -2,7 +2,7 @@
 // release of a value whose constructor threw.
 #include "velnor_fixture.h"
 
-#include "common/kovara/ksys_memory_reference_file.h"
+#include "dump_buffer.h"
 
 #include <atomic>
 #include <stdexcept>
@@ -10,23 +10,6 @@
 #include <vector>
 
 namespace VelnorTest {
-
-namespace {
-
-// Output written by WriteDump into a memory window.
-class DumpBuffer
-{
-public:
-    DumpBuffer() { m_file.AttachMemory(m_abData, sizeof(m_abData)); }
-    KSystem::KFileInterface *File() { return &m_file; }
-    std::string Text() { return std::string((const char *)m_abData, (size_t)m_file.GetPosition()); }
-
-private:
-    unsigned char m_abData[4096] = {};
-    KSystem::KMemoryReferenceFile m_file;
-};
-
-} // namespace
 
 using ProtocolTest = VelnorFixture;
 

@@ -1,8 +1,12 @@
 #include "classlib_test_natives.h"
 
 #include "common/kovara/ksys_parser_error.h"
+#include "common/kovaragl/kgl_image_object.h"
+#include "common/kovaragl/media/kgl_audio_player.h"
+#include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "script_fixture.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
+#include "velnor/classlib/vn_image_class.h"
 #include "velnor/system/vn_number.h"
 #include "velnor/vn_native_object_class.h"
 
@@ -92,21 +96,62 @@ public:
     bool IsNativeOfClass(NSLObject *pObject) override { return KSystem::TypedCast<TestEngine>(pObject) != nullptr; }
 };
 
-// Deletes the engine object behind the script's back: only one the script
-// does not own (the engine's own objects are the ones it deletes).
+// Deletes the engine object (a test engine object or a sprite) behind the
+// script's back: only one the script does not own (the engine's own objects
+// are the ones it deletes).
 VNObject *EngineDelete(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     VNNativeObject *pNative = KSystem::TypedCast<VNNativeObject>(args.GetObjectAt(0));
     if (pNative == nullptr || pNative->IsSmartObject())
         return pContext->NewBoolean(false);
-    delete KSystem::TypedCast<TestEngine>(pNative->GetObject());
+    KSystem::KObject *pObject = pNative->GetObject();
+    if (TestEngine *pEngine = KSystem::TypedCast<TestEngine>(pObject))
+        delete pEngine;
+    else if (KovaraGL::KGLSprite *pSprite = KSystem::TypedCast<KovaraGL::KGLSprite>(pObject))
+        delete pSprite;
+    else
+        return pContext->NewBoolean(false);
     return pContext->NewBoolean(true);
 }
 
 VNObject *DeletedCount(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
 {
     return pContext->NewInteger(TestEngine::s_nDeleted.load(), VNInteger::kindInt64);
+}
+
+// A new w x h image of 32-bit ARGB pixels filled with one colour, owned by
+// its script Image; null when the image cannot be made.
+VNObject *TestImage(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KovaraGL::KGLImage *pImage = new KovaraGL::KGLImage();
+    const uint32_t argb = (uint32_t)args.GetIntegerAt(2, 0);
+    if (pImage->CreateImage(args.GetIntegerAt(0, 0), args.GetIntegerAt(1, 0), 0x4000001, 32, 0, 1, 0) != 0 ||
+        pImage->FillImage(&argb, nullptr) != 0)
+    {
+        delete pImage;
+        return nullptr;
+    }
+    return VNImageClass::NewImageObject(pContext, pImage);
+}
+
+// The colour of one pixel of a script Image; -1 when it cannot be read.
+VNObject *PixelAt(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KovaraGL::KGLImageObject *pImage = VNImageClass::GetImageObject(args.GetObjectAt(0));
+    uint32_t argb = 0;
+    if (pImage == nullptr ||
+        pImage->GetPixelColor(&argb, (uint32_t)args.GetIntegerAt(1, 0), (uint32_t)args.GetIntegerAt(2, 0)) != 0)
+        return pContext->NewInteger(-1, VNInteger::kindInt64);
+    return pContext->NewInteger(argb, VNInteger::kindInt64);
+}
+
+// A new engine audio player with nothing open, owned by its script object.
+VNObject *NewTestAudioPlayer(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    return ClassLib::WrapOwnedObject(pContext, L"AudioPlayer", new KovaraGL::KGLAudioPlayer());
 }
 
 } // namespace
@@ -134,6 +179,10 @@ void SetUpTestNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     KSystem::KParserErrorTracer tracer;
     pMachine->DefineNativeFunction(pContext, &tracer, L"engineDelete", L"boolean", L"NativeObject obj", &EngineDelete);
     pMachine->DefineNativeFunction(pContext, &tracer, L"deletedCount", L"int", L"", &DeletedCount);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"testImage", L"Image", L"int w, int h, int argb", &TestImage);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"pixelAt", L"long", L"Image img, int x, int y", &PixelAt);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"newTestAudioPlayer", L"AudioPlayer", L"", &NewTestAudioPlayer);
+    SetUpSpriteNatives(pMachine, pContext);
 }
 
 } // namespace ClassLibTest

@@ -29,7 +29,28 @@ public:
 };
 
 // Registers and defines TestEngineObject and defines the test natives on
-// the machine: engineDelete(obj), deletedCount().
+// the machine: engineDelete(obj), deletedCount(), testImage(w, h, argb),
+// pixelAt(img, x, y), newTestAudioPlayer().
 void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+// The sprite natives (part of SetUpTestNatives): a class Sprite over any
+// engine sprite when the machine has none, newTestTree(childHandles),
+// attachTimer, attachMouseListener and attachKeyListener (sprite, listener),
+// stepFrame(sprite, ms), mouseEvent(sprite, kind, x, y, flags),
+// keyEvent(sprite, kind, code, flags), commandEvent(sprite, cmd, param,
+// code, priority, overwritable), imeStart(sprite) and imeString(sprite,
+// text, start, count, flags).
+void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
+
+// While it lives, machines started make the test's Sprite class in the
+// library's sprite group, so that the listener classes' declarations that
+// name Sprite stand.
+class TestSpriteRow
+{
+public:
+    TestSpriteRow();
+    ~TestSpriteRow();
+    TestSpriteRow(const TestSpriteRow &) = delete;
+    TestSpriteRow &operator=(const TestSpriteRow &) = delete;
+};
 
 } // namespace ClassLibTest

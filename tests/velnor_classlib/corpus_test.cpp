@@ -39,6 +39,7 @@ TEST_P(ClassLibCorpusTest, PrintsItsOutputOnEveryLeg)
     bool bExists = false;
     const std::string strExpected = ReadWholeFile(strBase + L".out", &bExists);
     ASSERT_TRUE(bExists) << "no .out file";
+    TestSpriteRow spriteRow;
     for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled, RunLeg::native})
     {
         CorpusResult result =

@@ -18,7 +18,21 @@ namespace {
 
 using namespace Velnor;
 
-const wchar_t *const c_apBuilt[] = {L"Point", L"Size", L"Rect", L"Vector2D", L"Vector3D", L"Vector3D4"};
+const wchar_t *const c_apBuilt[] = {L"Point",
+                                    L"Size",
+                                    L"Rect",
+                                    L"Vector2D",
+                                    L"Vector3D",
+                                    L"Vector3D4",
+                                    L"Image",
+                                    L"AudioPlayer",
+                                    L"RenderContext",
+                                    L"FontStyle",
+                                    L"LetteringContext",
+                                    L"LetteringDecoration",
+                                    L"SpriteTimer",
+                                    L"SpriteMouseListener",
+                                    L"SpriteKeyListener"};
 
 // What the test's makers saw: the name and whether Point was defined then.
 std::vector<std::wstring> g_made;
@@ -102,7 +116,7 @@ TEST_F(RegistrationTest, EveryGroupFindsTheBuiltClassesDefined)
     // Rows whose class nothing makes yet are skipped; the machine is whole.
     EXPECT_EQ(nullptr, m_pMachine->FindClass(L"WindowSprite"));
     EXPECT_NE(nullptr, m_pMachine->FindClass(L"System"));
-    KSystem::KString strHelp = m_pMachine->FindClass(L"Point")->m_strAnnotation;
+    KSystem::KString strHelp = m_pMachine->FindClass(L"FontStyle")->m_strAnnotation;
     ASSERT_GT(strHelp.GetLength(), 0u);
     EXPECT_EQ(L'\x3000', strHelp.GetTerminatedText()[0]);
 }
@@ -134,6 +148,20 @@ TEST_F(RegistrationTest, GroupsDecideWhichRowsAreMade)
         m_pMachine = nullptr;
         m_pContext = nullptr;
     }
+}
+
+TEST_F(RegistrationTest, TheGraphicsGroupAloneLeavesTheListenersOut)
+{
+    Start(VNVirtualMachine::groupGraphics);
+    const struct
+    {
+        const wchar_t *m_pwszName;
+        bool m_bPresent;
+    } aCases[] = {{L"FontStyle", true},    {L"LetteringDecoration", true},  {L"Image", true},
+                  {L"SpriteTimer", false}, {L"SpriteMouseListener", false}, {L"SpriteKeyListener", false},
+                  {L"AudioPlayer", false}, {L"RenderContext", false}};
+    for (const auto &c : aCases)
+        EXPECT_EQ(c.m_bPresent, m_pMachine->FindClass(c.m_pwszName) != nullptr) << std::wstring(c.m_pwszName).size();
 }
 
 TEST_F(RegistrationTest, RowsAreMadeInGroupOrderWithTheMarksBetween)

@@ -1,9 +1,12 @@
 // The check of this in a native of the pattern with this of another native
-// class: the class's own text is raised and the call gives null.
+// class (a plain native object, one holding nothing, a Sprite): the class's
+// own text is raised and the call gives null.
 #include "classlib_test_natives.h"
 #include "script_fixture.h"
 
 #include "common/kovara/ksys_smart_object.h"
+#include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/vn_function.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +31,10 @@ TEST(ThisCheckTest, AnotherNativeClassAsThisRaisesTheClassText)
     VNNativeObject *pOther = new VNNativeObject(nullptr, pMachine->FindClass(L"NativeObject"));
     pOther->AttachObject(new KSystem::KObject());
     VNNativeObject *pEmpty = new VNNativeObject(nullptr, pMachine->FindClass(L"TestEngineObject"));
-    for (VNObject *pThis : {static_cast<VNObject *>(pOther), static_cast<VNObject *>(pEmpty)})
+    // A Sprite over an engine sprite.
+    VNObject *pSprite = ClassLib::WrapSprite(pContext, new KovaraGL::KGLSprite(), true);
+    ASSERT_NE(nullptr, pSprite);
+    for (VNObject *pThis : {static_cast<VNObject *>(pOther), static_cast<VNObject *>(pEmpty), pSprite})
     {
         VNObject *pResult = pContext->CallFunction(pPing, pThis, nullptr, 0, 0);
         EXPECT_EQ(nullptr, pResult);
@@ -38,6 +44,7 @@ TEST(ThisCheckTest, AnotherNativeClassAsThisRaisesTheClassText)
     }
     VNObject::Release(pOther);
     VNObject::Release(pEmpty);
+    VNObject::Release(pSprite);
     VNObject::Release(pMethod);
     delete pContext;
     pMachine->ClearClasses();

@@ -138,8 +138,9 @@ int32_t OverlapFilter(HitInfo &hit, const K3DFloatVector &vPoint, const K3DFloat
 } // namespace
 
 // Keeps the three nearest contacts; equal distances go after those held.
-void K3DPhysicsScene::RecordContact(ContactSet &set, const K3DCollision::HitInfo &hit, float fpDistance, uint8_t nKind, uint32_t nSphere,
-                   const K3DFloatVector &vPoint, const K3DFloatVector &vDirection, const K3DFloatVector &vNormal)
+void K3DPhysicsScene::RecordContact(ContactSet &set, const K3DCollision::HitInfo &hit, float fpDistance, uint8_t nKind,
+                                    uint32_t nSphere, const K3DFloatVector &vPoint, const K3DFloatVector &vDirection,
+                                    const K3DFloatVector &vNormal)
 {
     K3DPhysicsScene::Object *pOther = nullptr;
     if (hit.pInnerMeshObject != nullptr)
@@ -172,16 +173,15 @@ K3DPhysicsScene::Actor::Actor(K3DOPhysicsDynamicInstancingInterface *pOwner)
     : m_pOwner(pOwner), m_pMaterial(&s_defaultMaterial), m_vPosition(0, 0, 0), m_vPreviousPosition(0, 0, 0),
       m_vVelocity(0, 0, 0), m_vPreviousVelocity(0, 0, 0), m_orientation(1, 0, 0, 0), m_previousOrientation(1, 0, 0, 0),
       m_vSpinAxis(1, 0, 0), m_fpSpinSpeed(0), m_vScale(1, 1, 1), m_pSpheres(nullptr), m_nSpheres(0)
-{
-}
+{}
 
 K3DPhysicsScene::Actor::Actor(const Actor &a)
     : Object(), m_pOwner(a.m_pOwner), m_pMaterial(a.m_pMaterial), m_vPosition(a.m_vPosition),
-      m_vPreviousPosition(a.m_vPreviousPosition), m_vVelocity(a.m_vVelocity), m_vPreviousVelocity(a.m_vPreviousVelocity),
-      m_orientation(a.m_orientation), m_previousOrientation(a.m_previousOrientation), m_vSpinAxis(a.m_vSpinAxis),
-      m_fpSpinSpeed(a.m_fpSpinSpeed), m_vScale(a.m_vScale), m_pSpheres(a.m_pSpheres), m_nSpheres(a.m_nSpheres)
-{
-}
+      m_vPreviousPosition(a.m_vPreviousPosition), m_vVelocity(a.m_vVelocity),
+      m_vPreviousVelocity(a.m_vPreviousVelocity), m_orientation(a.m_orientation),
+      m_previousOrientation(a.m_previousOrientation), m_vSpinAxis(a.m_vSpinAxis), m_fpSpinSpeed(a.m_fpSpinSpeed),
+      m_vScale(a.m_vScale), m_pSpheres(a.m_pSpheres), m_nSpheres(a.m_nSpheres)
+{}
 
 K3DPhysicsScene::Actor::~Actor() = default;
 
@@ -281,8 +281,8 @@ void K3DPhysicsScene::Actor::ConstrainSpin(const K3DFloatVector &vAxis)
     m_vSpinAxis = a;
 }
 
-void K3DPhysicsScene::Actor::RespondToContact(const K3DVector &vPoint, const K3DFloatVector &n,
-                                              const K3DFloatVector &u, float fpWeight)
+void K3DPhysicsScene::Actor::RespondToContact(const K3DVector &vPoint, const K3DFloatVector &n, const K3DFloatVector &u,
+                                              float fpWeight)
 {
     const Material *mat = GetUsableMaterial();
     if (mat == nullptr)
@@ -330,7 +330,10 @@ void K3DPhysicsScene::Actor::RespondToContact(const K3DVector &vPoint, const K3D
     const K3DFloatVector F = vt * f;
     float q = dn - dv - dn * rest;
     const float g = Length(ts) * sinN * rest;
-    const K3DFloatVector tdir = Unit(rn - n * n.InnerProduct(rn));
+    // The lever's part in the contact plane; rounding noise of a contact
+    // straight below the centre has no direction to spin about.
+    const K3DFloatVector lever = rn - n * n.InnerProduct(rn);
+    const K3DFloatVector tdir = Length(lever) > 1e-5f ? Unit(lever) : K3DFloatVector(0, 0, 0);
     if (q * sinN - g + j < 0)
         q = g - j;
     const K3DFloatVector omega = tdir * (cosN * q) + n * (sinN * q) + ts * 0.9f - F;

@@ -128,8 +128,7 @@ public:
     int32_t AddCollisionSphere(NSLObject *pOwner, const K3DFloatVector &vCenter, float fpRadius, uint32_t nId);
     int32_t AddCollisionBox(NSLObject *pOwner, const K3DFloatVector &vCenter, const K3DFloatVector &vHalfExtents,
                             uint32_t nId);
-    int32_t AddCollisionMesh(NSLObject *pOwner, K3DCollider *pCollider, const K4DFloatMatrix *pInstance,
-                             uint32_t nId);
+    int32_t AddCollisionMesh(NSLObject *pOwner, K3DCollider *pCollider, const K4DFloatMatrix *pInstance, uint32_t nId);
     K3DCollision &GetCollision() { return *m_pCollision; }
 
     void LockCollision() { m_pCollision->GetLock().Lock(); }
@@ -237,12 +236,11 @@ public:
 class K3DPhysicsScene::CollisionProc : public KSystem::KParallelProcedure
 {
 public:
-    CollisionProc(K3DPhysicsScene *pScene, K3DCollider *pCollider, const float parameters[2], float dt,
-                  uint32_t nCount, Actor *const *ppActors)
-        : m_pScene(pScene), m_pCollider(pCollider), m_fpMargin(parameters[0]), m_fpParameter(parameters[1]),
-          m_fpDt(dt), m_nNext(0), m_nCount(nCount), m_ppActors(ppActors)
-    {
-    }
+    CollisionProc(K3DPhysicsScene *pScene, K3DCollider *pCollider, const float parameters[2], float dt, uint32_t nCount,
+                  Actor *const *ppActors)
+        : m_pScene(pScene), m_pCollider(pCollider), m_fpMargin(parameters[0]), m_fpParameter(parameters[1]), m_fpDt(dt),
+          m_nNext(0), m_nCount(nCount), m_ppActors(ppActors)
+    {}
     bool NextWork(void *pContext) override;
     void DoWork(void *pContext) override;
 

@@ -1,5 +1,12 @@
 #include "velnor/classlib/vn_classlib_hook.h"
 
+#include "velnor/classlib/vn_audio_player_class.h"
+#include "velnor/classlib/vn_font_style_class.h"
+#include "velnor/classlib/vn_image_class.h"
+#include "velnor/classlib/vn_lettering_context_class.h"
+#include "velnor/classlib/vn_lettering_decoration_class.h"
+#include "velnor/classlib/vn_render_context_class.h"
+#include "velnor/classlib/vn_sprite_listeners.h"
 #include "velnor/classlib/vn_structure_classes.h"
 
 namespace Velnor {
@@ -10,9 +17,21 @@ namespace {
 const VNClassLibraryHook *s_pReplaced = nullptr;
 
 const VNClassLibraryHook s_aClassLibraryRows[] = {
-    {L"Point", &MakePointClass, nullptr},       {L"Size", &MakeSizeClass, nullptr},
-    {L"Rect", &MakeRectClass, nullptr},         {L"Vector2D", &MakeVector2DClass, nullptr},
-    {L"Vector3D", &MakeVector3DClass, nullptr}, {L"Vector3D4", &MakeVector3D4Class, nullptr},
+    {L"Point", &MakePointClass, nullptr},
+    {L"Size", &MakeSizeClass, nullptr},
+    {L"Rect", &MakeRectClass, nullptr},
+    {L"Vector2D", &MakeVector2DClass, nullptr},
+    {L"Vector3D", &MakeVector3DClass, nullptr},
+    {L"Vector3D4", &MakeVector3D4Class, nullptr},
+    {L"Image", &MakeImageClass, nullptr},
+    {L"AudioPlayer", &MakeAudioPlayerClass, nullptr},
+    {L"RenderContext", &MakeRenderContextClass, nullptr},
+    {L"FontStyle", &MakeFontStyleClass, nullptr},
+    {L"LetteringContext", &MakeLetteringContextClass, nullptr},
+    {L"LetteringDecoration", &MakeLetteringDecorationClass, nullptr},
+    {L"SpriteTimer", &MakeSpriteTimerClass, nullptr},
+    {L"SpriteMouseListener", &MakeSpriteMouseListenerClass, nullptr},
+    {L"SpriteKeyListener", &MakeSpriteKeyListenerClass, nullptr},
     {nullptr, nullptr, &s_pReplaced},
 };
 

@@ -3,7 +3,9 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovara/ksys_smart_object.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "velnor/system/vn_number.h"
 #include "velnor/vn_context.h"
+#include "velnor/vn_generic_object.h"
 
 #include <algorithm>
 
@@ -113,6 +115,60 @@ void DefineMemberRows(VNContext *pContext, VNClass *pClass, const MemberRow *pRo
 void MakeNativeTemplate(VNContext *, VNClass *pClass)
 {
     pClass->SetPrototypeInstance(new VNNativeObject(nullptr, pClass));
+}
+
+void MakeRecordTemplate(VNContext *pContext, VNClass *pClass, const MemberRow *pRows)
+{
+    VNGenericObject *pTemplate = new VNGenericObject(pClass);
+    for (const MemberRow *pRow = pRows; pRow != nullptr && pRow->m_nKind != memberEnd; pRow++)
+    {
+        VNObject *pValue = nullptr;
+        if (pRow->m_nKind == memberField)
+            pValue = pContext->NewInteger(pRow->m_nValue, VNInteger::kindInt64);
+        else if (pRow->m_nKind == memberTextField)
+            pValue = pContext->NewString(pRow->m_pwszText != nullptr ? pRow->m_pwszText : L"");
+        else if (pRow->m_nKind == memberObjectField)
+            pValue = pContext->NewTypedValue(pRow->m_pwszText);
+        if (pValue == nullptr)
+            continue;
+        VNContext::QuietScope quiet(pContext);
+        pContext->ReleaseObject(pTemplate->DefineMember(pContext, pRow->m_pwszName, pValue));
+    }
+    pClass->SetPrototypeInstance(pTemplate);
+}
+
+bool ReadIntegerMember(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, int64_t *pnValue)
+{
+    VNObjectHolder held;
+    VNObject *pValue = GetMemberObject(pContext, pObject, pwszName, held);
+    int64_t nValue = 0;
+    if (pValue == nullptr || !pValue->AsInteger(nValue))
+        return false;
+    *pnValue = nValue;
+    return true;
+}
+
+bool ReadTextMember(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, KSystem::KString &strText)
+{
+    VNObjectHolder held;
+    VNObject *pValue = GetMemberObject(pContext, pObject, pwszName, held);
+    KSystem::KString strRead;
+    if (pValue == nullptr || !pValue->ToString(strRead))
+        return false;
+    strText = strRead;
+    return true;
+}
+
+VNObject *GetMemberObject(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, VNObjectHolder &held)
+{
+    held.Release();
+    held.m_pValue = nullptr;
+    held.m_pContext = pContext;
+    if (pContext == nullptr || pObject == nullptr)
+        return nullptr;
+    VNContext::QuietScope quiet(pContext);
+    held.Assign(pObject->GetMember(pContext, pwszName));
+    return held.m_pValue != nullptr ? held.m_pValue->Dereference() : nullptr;
 }
 
 KovaraGL::KGLRect EngineRectOf(const ScriptRect &rect)

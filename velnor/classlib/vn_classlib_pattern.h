@@ -68,6 +68,11 @@ enum MemberKind : int
     memberInteger,
     memberNumber,
     memberString,
+    // Instance members of a record template (attribute word 0): an
+    // integer, a text, or a new value of the class m_pwszText names.
+    memberField,
+    memberTextField,
+    memberObjectField,
 };
 
 // One declaration; a table ends with a row of kind memberEnd.
@@ -95,6 +100,28 @@ void DefineMemberRows(VNContext *pContext, VNClass *pClass, const MemberRow *pRo
 // A fresh native object of the class holding nothing becomes the class's
 // template (the previous one released).
 void MakeNativeTemplate(VNContext *pContext, VNClass *pClass);
+// A fresh plain script object of the class, with the instance members of
+// the rows in order, becomes the class's template.
+void MakeRecordTemplate(VNContext *pContext, VNClass *pClass, const MemberRow *pRows);
+
+// Members of script objects by name -------------------------------------------
+//
+// Each reader gives back what it read and leaves nothing pending.
+
+// True, with the value, when the member is there and converts to an integer.
+bool ReadIntegerMember(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, int64_t *pnValue);
+// True, with the text, when the member is there and converts to a text.
+bool ReadTextMember(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, KSystem::KString &strText);
+// The member dereferenced, its count kept by the holder; null when missing.
+VNObject *GetMemberObject(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, VNObjectHolder &held);
+// Reads an integer member into a 32-bit field: the low 32 bits of the
+// member, or the field unchanged when it is missing or does not convert.
+template <class T> void ReadField(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName, T &field)
+{
+    int64_t nValue = 0;
+    if (ReadIntegerMember(pContext, pObject, pwszName, &nValue))
+        field = (T)nValue;
+}
 
 // Conversions -----------------------------------------------------------------
 

@@ -324,6 +324,20 @@ VNObject *NewText(VNContext *pContext, const KSystem::KString &strText)
     return pValue;
 }
 
+} // namespace
+
+VNString *VNString::CastThis(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember)
+{
+    return ThisString(pContext, pThis, pwszMember);
+}
+
+VNObject *VNString::NewOfText(VNContext *pContext, const KSystem::KString &strText)
+{
+    return NewText(pContext, strText);
+}
+
+namespace {
+
 VNObject *NewLong(VNContext *pContext, int64_t nValue)
 {
     return pContext->NewInteger(nValue, VNInteger::kindInt64);
@@ -832,6 +846,8 @@ void VNStringClass::DefineMembers(VNContext *pContext)
     for (const auto &member : c_aMembers)
         AddNativeMethod(pContext, &tracer, member.pwszName, member.pwszReturn, member.pwszParameters, member.pfnNative,
                         VNFunctionPrototype::flagConst, member.pwszHelp);
+    DefineFormatMembers(pContext, &tracer);
+    DefinePathMembers(pContext, &tracer);
 }
 
 VNObject *VNStringClass::Construct(VNContext *pContext, VNObject *pArguments)

@@ -50,6 +50,11 @@ public:
     int ReadFromXML(VNContext *pContext, KSystem::KXMLDocument *pElement) override;
 
     const KSystem::KString &GetText() const { return m_strText; }
+    // this as a String, or null after raising "String.<member> 関数の this
+    // が String ではありません" (a null member: the constructors' message).
+    static VNString *CastThis(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember);
+    // A new String of the whole text (zero units inside it kept).
+    static VNObject *NewOfText(VNContext *pContext, const KSystem::KString &strText);
     // A recycled String gets its new text here (null: empty).
     void AssignText(const wchar_t *pwszText);
     // The whole text, zero units inside it included.
@@ -75,6 +80,11 @@ public:
     // The encoding constants, the constructors, setString and the text
     // members from length to mappingFilter.
     void DefineMembers(VNContext *pContext) override;
+    // format, the encoding members, Base64, hexadecimal and the C and CSV
+    // escapes (vn_string_format.cpp).
+    void DefineFormatMembers(VNContext *pContext, KSystem::KParserErrorInterface *pTracer);
+    // The file-path members (vn_string_path.cpp).
+    void DefinePathMembers(VNContext *pContext, KSystem::KParserErrorInterface *pTracer);
 
     // An empty String; with arguments, the constructor overloads are called
     // on it (a mismatch is raised).

@@ -2,6 +2,7 @@
 #include "common/calvoria/cgl_lock.h"
 
 #include "win32/kovara/ksys_critical_section.h"
+#include "win32/kovara/ksys_synchronism.h"
 
 namespace CalvoriaGL {
 
@@ -25,6 +26,16 @@ void LeaveLockSection(KSystem::KCriticalSection *pSection)
 {
     if (pSection != nullptr)
         pSection->Unlock();
+}
+
+void LockEngineMutex()
+{
+    KSystem::LockGlobalMutex(-1);
+}
+
+void UnlockEngineMutex()
+{
+    KSystem::UnlockGlobalMutex();
 }
 
 } // namespace CalvoriaGL

@@ -84,7 +84,7 @@ NSLObject *KGLSprite::CreateObject()
 
 KGLSprite::KGLSprite()
     : m_ptImageOrigin{0.0, 0.0}, m_flags(0), m_rectClickable{0, 0, 0, 0}, m_visible(1), m_priority(0),
-      m_dirtyState(0), m_rectDirty{0, 0, -1, -1}, m_drawNesting(0), m_pLock(GetDefaultLock())
+      m_dirtyState(0), m_rectDirty{0, 0, -1, -1}, m_drawNesting(0), m_nBufferFreeze(0), m_pLock(GetDefaultLock())
 {
     InitParameter(m_param, g_defaultSpriteFlags);
     InitParameter(m_paramAction, 16);

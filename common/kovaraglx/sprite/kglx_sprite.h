@@ -271,6 +271,12 @@ public:
     virtual void ResetBuffer();
     virtual void AttachBufferObject(KGLObject *pObject, bool bOwned);
     virtual Buffer *GetBuffer();
+    // The buffer-freeze count, changed atomically: while it is above zero
+    // the sprite does not redraw its children into its buffer (the buffer
+    // keeps what it shows, and the dirty area waits for the defrost).
+    void FreezeBuffer() { __atomic_add_fetch(&m_nBufferFreeze, 1, __ATOMIC_SEQ_CST); }
+    void DefrostBuffer() { __atomic_sub_fetch(&m_nBufferFreeze, 1, __ATOMIC_SEQ_CST); }
+    int32_t GetBufferFreezeCount() const { return __atomic_load_n(&m_nBufferFreeze, __ATOMIC_SEQ_CST); }
     virtual bool GetFillBackColor(uint32_t *pArgb);
     virtual int SetFillBackColor(uint32_t nArgb, bool bFill);
 
@@ -635,6 +641,7 @@ protected:
     int32_t m_dirtyState;
     KGLSpriteRect m_rectDirty;
     volatile int32_t m_drawNesting;
+    int32_t m_nBufferFreeze;
     KSystem::KObjectPtr<View3D> m_pView;
     KSystem::KSmartReference<KGLSprite> m_refParent;
     KSystem::KReferenceArray<KGLSprite> m_children;

@@ -111,6 +111,10 @@ void KGLSpriteBasicList::Entry::SetState(KGLSpriteBasicList *pList, int32_t nSta
         return;
     if (m_state == stateFar && pList != nullptr)
     {
+        // The job is recorded under the list's lock it ends under: a worker
+        // that runs it at once then finds it recorded and clears it, instead
+        // of leaving the entry naming a job already gone.
+        KGLX_HOLD_SPRITE_LOCK(pList);
         pList->CancelPreparation(this);
         m_pPrepare = pList->RequestPrepare(this);
     }

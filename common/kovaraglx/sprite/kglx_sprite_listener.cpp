@@ -184,28 +184,41 @@ uint32_t KGLSpriteMouseStateListener::EnumerateLDownPoints(KSystem::KArray<Point
     return arrayPoints.GetLength();
 }
 
+void KGLSpriteMouseStateListener::UpdatePointerState(int nUpdate, double x, double y, uint64_t nFlags)
+{
+    const uint32_t id = GetMouseIndex(nFlags);
+    if (nUpdate == updateLeave)
+    {
+        const int index = FindPointerIndex(id);
+        if (index >= 0)
+            m_arrayPointers.RemoveAt((uint32_t)index, 1);
+        return;
+    }
+    Pointer *pPointer = UpdatePointer(x, y, id);
+    if (nUpdate == updateButtonDown || nUpdate == updateButtonUp)
+        SetButtonHeld(pPointer, GetMouseButton(nFlags), nUpdate == updateButtonDown ? 1 : 0);
+}
+
 bool KGLSpriteMouseStateListener::OnMouseMove(KGLSprite *, double x, double y, uint64_t nFlags)
 {
-    UpdatePointer(x, y, GetMouseIndex(nFlags));
+    UpdatePointerState(updateMove, x, y, nFlags);
     return false;
 }
 
 void KGLSpriteMouseStateListener::OnMouseLeave(KGLSprite *, uint64_t nFlags)
 {
-    const int index = FindPointerIndex(GetMouseIndex(nFlags));
-    if (index >= 0)
-        m_arrayPointers.RemoveAt((uint32_t)index, 1);
+    UpdatePointerState(updateLeave, 0.0, 0.0, nFlags);
 }
 
 bool KGLSpriteMouseStateListener::OnButtonDown(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
 {
-    SetButtonHeld(UpdatePointer(x, y, GetMouseIndex(nFlags)), GetMouseButton(nFlags), 1);
+    UpdatePointerState(updateButtonDown, x, y, nFlags);
     return KGLSpriteMouseListener::OnButtonDown(pSprite, x, y, nFlags);
 }
 
 bool KGLSpriteMouseStateListener::OnButtonUp(KGLSprite *pSprite, double x, double y, uint64_t nFlags)
 {
-    SetButtonHeld(UpdatePointer(x, y, GetMouseIndex(nFlags)), GetMouseButton(nFlags), 0);
+    UpdatePointerState(updateButtonUp, x, y, nFlags);
     return KGLSpriteMouseListener::OnButtonUp(pSprite, x, y, nFlags);
 }
 

@@ -114,6 +114,20 @@ public:
 
     static NSLObject *CreateObject();
 
+protected:
+    enum : int
+    {
+        updateMove,
+        updateLeave,
+        updateButtonDown,
+        updateButtonUp,
+    };
+    // The list's change for an event, apart from the dispatch: a move stores
+    // the pointer's position, a press or release also sets or clears its
+    // button, a leave removes the pointer's entry.  A derived listener that
+    // reads the list on other threads wraps this step in its own lock.
+    void UpdatePointerState(int nUpdate, double x, double y, uint64_t nFlags);
+
 private:
     // Sets or clears the held flag of the button (another button changes
     // nothing).

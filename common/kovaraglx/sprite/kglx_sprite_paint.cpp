@@ -411,6 +411,8 @@ void KGLSprite::Draw(int nView)
 {
     if (!m_visible)
         return;
+    // A frozen buffer keeps its dirty area for the redraw after the defrost.
+    const bool bFrozen = GetBuffer() != nullptr && GetBufferFreezeCount() > 0;
     if (GetBuffer() != nullptr)
         DrawBuffer(nView);
     else
@@ -419,7 +421,7 @@ void KGLSprite::Draw(int nView)
     if (pImage != nullptr)
         pImage->FlushImageObject();
     // The first eye's partner pass still needs the state.
-    if (nView != 0)
+    if (nView != 0 && !bFrozen)
         m_dirtyState = 0;
 }
 
@@ -439,7 +441,7 @@ void KGLSprite::DrawChildren(int nView)
 void KGLSprite::DrawBuffer(int nView)
 {
     Buffer *pBuffer = GetBuffer();
-    if (m_dirtyState == 0 || pBuffer == nullptr)
+    if (m_dirtyState == 0 || pBuffer == nullptr || GetBufferFreezeCount() > 0)
         return;
     if (__atomic_fetch_add(&m_drawNesting, 1, __ATOMIC_SEQ_CST) >= 1)
     {

@@ -46,6 +46,17 @@ void *TranslateArray(NXSKovara2Processor::Context *pContext, Address address, ui
     return TranslateArgument(pContext, address, nCount * nSize);
 }
 
+void *TranslateToBlockEnd(NXSKovara2Processor::Context *pContext, Address address, uint32_t &nBytes)
+{
+    nBytes = 0;
+    BlockRecord record;
+    uint32_t nDelta;
+    if (IsNullAddress(address) || !LocateInBlock(pContext, address, record, nDelta) || nDelta > record.nLength)
+        return nullptr;
+    nBytes = record.nLength - nDelta;
+    return record.pData + nDelta;
+}
+
 StringResult ReadString(NXSKovara2Processor::Context *pContext, Address address, uint32_t nBytes,
                         KSystem::KString &strOut)
 {

@@ -99,6 +99,9 @@ NSL_EXPORT void *TranslateArgument(NXSKovara2Processor::Context *pContext, Addre
 // An array of nCount elements of nSize bytes (the product in 64 bits).
 NSL_EXPORT void *TranslateArray(NXSKovara2Processor::Context *pContext, Address address, uint64_t nCount,
                                 uint32_t nSize);
+// The native pointer of the address and the bytes from it to its block's
+// end (nBytes), or null (nBytes 0) when it names no memory.
+NSL_EXPORT void *TranslateToBlockEnd(NXSKovara2Processor::Context *pContext, Address address, uint32_t &nBytes);
 
 enum StringResult
 {

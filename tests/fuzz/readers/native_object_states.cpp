@@ -3,9 +3,12 @@
 // memory-reference file, a signal event, a semaphore, a mutex, a volatile
 // object, module objects (one loaded by path, reloaded under its saved
 // number, one empty), images in each recorded state (nothing, a reference,
-// a load, a creation), a paint context and a material, restored from
-// mutated bodies, saved again (that save must restore too) and used through
-// their natives.
+// a load, a creation), a paint context, a material, render contexts (a
+// standard and a hybrid one, one holding an image as environment map), a
+// vertex buffer with a mesh and child VMs (one opened from an environment
+// document whose main has finished, its own VM state nested, one never
+// opened), restored from mutated bodies, saved again (that save must
+// restore too) and used through their natives.
 #include "fuzz_harness.h"
 
 #include "support/guard_page_allocator.h"
@@ -21,12 +24,17 @@
 #include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
 #include "common/qvxxs/natives/nxs_paint_context_object.h"
+#include "common/qvxxs/natives/nxs_render_context_object.h"
+#include "common/qvxxs/natives/nxs_vertex_buffer_object.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "common/qvxxs/nxs_thread_object.h"
+#include "win32/kovara/ksys_thread.h"
+#include "win32/qvxxs/natives/nxs_kovara2_vm_object.h"
 #include "win32/qvxxs/natives/nxs_synchronism_natives.h"
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -83,6 +91,7 @@ public:
     size_t AllocationCap() const override { return size_t(KovaraGL::kglMaxImageBytes) + (64u << 20); }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
+        WriteFixtureFiles();
         qvxxs_test::NoEnvironment none;
         StandardVM vm;
         vm.SetExceptionHandler(&m_handler);
@@ -129,6 +138,21 @@ public:
         NXSKovara2::MaterialObject *pMaterial = new NXSKovara2::MaterialObject;
         pMaterial->SetListenedTexture(false, pCreated, 0, 1, 1.0f, 0.0f);
         vm.AddObject(pMaterial, 0);
+        NXSKovara2::RenderContextObject *pRender =
+            static_cast<NXSKovara2::RenderContextObject *>(nxs_new_object_KovaraGL_RenderContext(&context, 0));
+        pRender->StoreEnvironmentImage(pCreated, 0);
+        vm.AddObject(pRender, 0);
+        vm.AddObject(nxs_new_object_KovaraGL_HybridRenderContext(&context, 0), 0);
+        NXSKovara2::VertexBufferObject *pVertices = new NXSKovara2::VertexBufferObject;
+        const K3DFloatVector4 strip[3] = {{0, 0, 1, 1}, {1, 0, 1, 1}, {0, 1, 1, 1}};
+        pVertices->AddTriangleStrip(nullptr, 0, 1, strip, nullptr, nullptr, nullptr);
+        vm.AddObject(pVertices, 0);
+        NXSKovara2::Kovara2VMObject *pChild = new NXSKovara2::Kovara2VMObject;
+        pChild->SetExceptionHandler(&m_handler);
+        if (pChild->OpenVM(ChildDocumentPath().c_str(), L"", NXSKovara2::Kovara2VMObject::kindDocument) == 0)
+            pChild->WaitExitCode(nullptr, 20000);
+        vm.AddObject(pChild, 0);
+        vm.AddObject(new NXSKovara2::Kovara2VMObject, 0);
         seeds.push_back(Fuzz::MakeSeed("wrappers", qvxxs_test::SaveVMState(vm)));
         for (Fuzz::Seed &seed : seeds)
             seed.boundaries.push_back(4);
@@ -137,44 +161,8 @@ public:
     {
         NXSKovara2Processor::Initialize();
         KovaraGL::KGLImageDecoderManager::Initialize();
-        // The file the seed's file object reopens.
-        HANDLE h = CreateFileW(FilePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            DWORD nWritten = 0;
-            WriteFile(h, "native object states", 20, &nWritten, nullptr);
-            CloseHandle(h);
-        }
-        // The module the seed's module object reloads.
-        NXSKovara2::ExecutableModuleMaker maker;
-        maker.InitializeHeader();
-        maker.BeginFunction(L"answer");
-        maker.EmitMoveImmediate(NXSKovara2Processor::registerAcc, 7);
-        maker.EmitReturn();
-        maker.EndFunction();
-        maker.Finish();
-        const qvxxs_test::Bytes module = qvxxs_test::ModuleFileBytes(maker);
-        h = CreateFileW(ModulePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            DWORD nWritten = 0;
-            WriteFile(h, module.data(), static_cast<DWORD>(module.size()), &nWritten, nullptr);
-            CloseHandle(h);
-        }
-        // The picture the seed's loaded image reloads: a 4 x 2 bitmap of 24
-        // bits per pixel, rows of 12 bytes bottom up.
-        h = CreateFileW(ImagePath().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            uint8_t bitmap[54 + 24] = {'B', 'M'};
-            const uint32_t words[][2] = {{2, sizeof(bitmap)}, {10, 54}, {14, 40}, {18, 4}, {22, 2}, {34, 24}};
-            for (const auto &word : words)
-                memcpy(bitmap + word[0], &word[1], 4);
-            bitmap[26] = 1;
-            bitmap[28] = 24;
-            for (int i = 0; i < 24; ++i)
-                bitmap[54 + i] = static_cast<uint8_t>(i * 10);
-            DWORD nWritten = 0;
-            WriteFile(h, bitmap, sizeof(bitmap), &nWritten, nullptr);
-            CloseHandle(h);
-        }
+        WriteFixtureFiles();
+        WarmStockThreads();
         GuardPageAllocator::Install(static_cast<uint32_t>(AllocationCap()));
         std::vector<Fuzz::Seed> seeds;
         MakeSeeds(seeds);
@@ -187,6 +175,9 @@ public:
         DeleteFileW(FilePath().c_str());
         DeleteFileW(ModulePath().c_str());
         DeleteFileW(ImagePath().c_str());
+        DeleteFileW(ChildModulePath().c_str());
+        DeleteFileW(ChildDocumentPath().c_str());
+        RemoveDirectoryW((FilePath() + L".save").c_str());
     }
 
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
@@ -243,6 +234,104 @@ private:
             return std::wstring(temp) + L"native_object_states_" + std::to_wstring(GetCurrentProcessId()) + L".bmp";
         }();
         return s_path;
+    }
+
+    // A module of one function returning 7, the module's main when asked.
+    static qvxxs_test::Bytes AnswerModule(const wchar_t *pwszName, bool bMain)
+    {
+        NXSKovara2::ExecutableModuleMaker maker;
+        maker.InitializeHeader();
+        maker.BeginFunction(pwszName);
+        maker.EmitMoveImmediate(NXSKovara2Processor::registerAcc, 7);
+        maker.EmitReturn();
+        maker.EndFunction();
+        if (bMain)
+            maker.GetHeader().nMainEntry = static_cast<int32_t>(maker.GetFunctions().Find(pwszName)->nStart);
+        maker.Finish();
+        return qvxxs_test::ModuleFileBytes(maker);
+    }
+
+    // The files the seed's objects open again: the file object's file, the
+    // module object's module, the child VM's module and document.  Written
+    // before the seeds are made, so that the seed holds them opened.
+    static void WriteFixtureFiles()
+    {
+        // The file the seed's file object reopens.
+        const std::string text = "native object states";
+        WriteHostFile(FilePath(), qvxxs_test::Bytes(text.begin(), text.end()));
+        // The module the seed's module object reloads, and the child VM's
+        // (whose main returns 7) with its environment document beside it.
+        WriteHostFile(ModulePath(), AnswerModule(L"answer", false));
+        WriteHostFile(ChildModulePath(), AnswerModule(L"main", true));
+        const std::wstring document = L"<dorvane src=\"$(CURRENT)" + ChildModuleName() + L"\"><save_dir path=\"" +
+                                      FilePath() + L".save\"/></dorvane>";
+        WriteHostFile(ChildDocumentPath(), qvxxs_test::Bytes(document.begin(), document.end()));
+        // The picture the seed's loaded image reloads: a 4 x 2 bitmap of 24
+        // bits per pixel, rows of 12 bytes bottom up.
+        qvxxs_test::Bytes bitmap(54 + 24, 0);
+        bitmap[0] = 'B';
+        bitmap[1] = 'M';
+        const uint32_t words[][2] = {{2, 54 + 24}, {10, 54}, {14, 40}, {18, 4}, {22, 2}, {34, 24}};
+        for (const auto &word : words)
+            memcpy(bitmap.data() + word[0], &word[1], 4);
+        bitmap[26] = 1;
+        bitmap[28] = 24;
+        for (int i = 0; i < 24; ++i)
+            bitmap[54 + i] = static_cast<uint8_t>(i * 10);
+        WriteHostFile(ImagePath(), bitmap);
+    }
+
+    // A restored child runs main on a stock thread: the pool gets threads
+    // enough before any input, so that one still on its way back to the
+    // idle list is never replaced by a new one counted against the input.
+    static void WarmStockThreads()
+    {
+        enum
+        {
+            Threads = 4
+        };
+        struct Gate
+        {
+            HANDLE hGo;
+            std::atomic<int> nDone;
+        } gate{CreateEventW(nullptr, TRUE, FALSE, nullptr), {0}};
+        auto job = [](void *pGate) {
+            Gate *p = static_cast<Gate *>(pGate);
+            WaitForSingleObject(p->hGo, 10000);
+            ++p->nDone;
+        };
+        int nStarted = 0;
+        for (int i = 0; i < Threads; ++i)
+            if (KSystem::KThread::BeginStockThread(job, &gate) != nullptr)
+                ++nStarted;
+        SetEvent(gate.hGo);
+        for (int i = 0; i < 10000 && gate.nDone < nStarted; ++i)
+            ::Sleep(1);
+        // Back on the idle list a moment after their jobs.
+        ::Sleep(20);
+        CloseHandle(gate.hGo);
+    }
+
+    // The child's files beside the others, in the temporary folder.
+    static std::wstring ChildModuleName()
+    {
+        return L"native_object_states_" + std::to_wstring(GetCurrentProcessId()) + L"_child.k2";
+    }
+    static std::wstring ChildModulePath()
+    {
+        const std::wstring &file = FilePath();
+        return file.substr(0, file.find_last_of(L'\\') + 1) + ChildModuleName();
+    }
+    static std::wstring ChildDocumentPath() { return ChildModulePath() + L".xml"; }
+
+    static void WriteHostFile(const std::wstring &path, const qvxxs_test::Bytes &bytes)
+    {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            DWORD nWritten = 0;
+            WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &nWritten, nullptr);
+            CloseHandle(h);
+        }
     }
 
     static const wchar_t *Call(NXSKovara2Processor::NativeFunction pfn, NXSKovara2Processor::Context &context,
@@ -307,6 +396,7 @@ private:
         context.m_nRunState = NXSKovara2Processor::runRunning;
         const Address buffer = vm.AllocateMemory(128, 0);
         const uint64_t nBuffer = NXSKovara2::AddressWord(buffer);
+        const uint64_t nRecord = NXSKovara2::AddressWord(vm.AllocateMemory(152, 0));
         uint64_t nImage = 0;
         NXSKovara2::ObjectHeap &heap = vm.GetHeap(7);
         for (uint32_t i = 0; i < heap.GetCount(); ++i) {
@@ -347,6 +437,25 @@ private:
                 CallSlots(&nxs_nakedcall_KovaraGL_PaintContext_FillRectangle, context,
                           {nThis, 1, 1, 4, 4, 0xFF00FF00u, 0, 0});
                 Call(&nxs_nakedcall_KovaraGL_PaintContext_DetachTargetImage, context, nThis);
+            } else if (pObject->IsKindOf(&NXSKovara2::RenderContextObject::m_RuntimeClass)) {
+                check.Expect(CallSlots(&nxs_nakedcall_KovaraGL_RenderContext_GetCamera, context,
+                                       {nThis, nRecord, nBuffer}) == nullptr,
+                             "a render context object is no render context");
+                CallSlots(&nxs_nakedcall_KovaraGL_RenderContext_SetCamera, context, {nThis, nRecord, nBuffer});
+                Call(&nxs_nakedcall_KovaraGL_RenderContext_SetEnvironmentMappingImage, context, nThis, nImage, 0);
+                CallSlots(&nxs_nakedcall_KovaraGL_PaintContext_AttachTargetImage, context, {nThis, nImage, 0, 0});
+                Call(&nxs_nakedcall_KovaraGL_RenderContext_Begin3DRenderer, context, nThis, 0);
+                CallSlots(&nxs_nakedcall_KovaraGL_RenderContext_AddTriangleStrip, context,
+                          {nThis, 0, 0, 1, nBuffer, 0, 0, 0});
+                Call(&nxs_nakedcall_KovaraGL_RenderContext_End3DRenderer, context, nThis, 0);
+                Call(&nxs_nakedcall_KovaraGL_PaintContext_DetachTargetImage, context, nThis);
+            } else if (pClass == &NXSKovara2::VertexBufferObject::m_RuntimeClass) {
+                check.Expect(CallSlots(&nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshInfoAt, context,
+                                       {nThis, nRecord, 0, 3, 0, 0}) == nullptr,
+                             "a vertex buffer object is no vertex buffer");
+                CallSlots(&nxs_nakedcall_KovaraGL_VertexBuffer_AddTriangleStrip, context,
+                          {nThis, 0, 0, 1, nBuffer, 0, 0, 0});
+                Call(&nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshCount, context, nThis);
             } else if (pClass == &NXSKovara2::MaterialObject::m_RuntimeClass) {
                 check.Expect(Call(&nxs_nakedcall_KovaraGL_Material_GetSurfaceAttribute, context, nThis, nBuffer) ==
                                  nullptr,
@@ -366,6 +475,17 @@ private:
                                   NXSKovara2::AddressWord(text)) == nullptr,
                              "a module object is no module");
                 Call(&nxs_nakedcall_KSystem_Module_FindVariable, context, nThis, NXSKovara2::AddressWord(text));
+            } else if (pClass == &NXSKovara2::Kovara2VMObject::m_RuntimeClass) {
+                // Never waits: a time-out of 0 answers at once; the release
+                // stops whatever the restore started.
+                const uint64_t nCode = NXSKovara2::AddressWord(buffer);
+                check.Expect(Call(&nxs_nakedcall_KSystem_Kovara2VM_GetExitCode, context, nThis, nCode, 0) == nullptr,
+                             "a child VM object is none");
+                check.Expect(context.m_registers[NXSKovara2Processor::registerAcc] == 4,
+                             "a time-out of 0 answered other than 4");
+                Call(&nxs_nakedcall_KSystem_Kovara2VM_ReleaseVM, context, nThis);
+                check.Expect(static_cast<NXSKovara2::Kovara2VMObject *>(pObject)->GetOpenedKind() == -1,
+                             "a released child is still open");
             }
         }
     }

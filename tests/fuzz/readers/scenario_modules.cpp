@@ -1,7 +1,7 @@
 // The scenario module reader: mutated ".xmlcgl" documents read into the
 // module cache, their block index checked against the tree, and run through
-// a kernel with the core processor (conditions, loops, calls, threads and
-// waits).  Whatever the bytes, every block's nest text finds its own
+// a kernel with the core, variables and message processors (conditions,
+// loops, calls, threads, waits, messages, skip tags, menus and flags).  Whatever the bytes, every block's nest text finds its own
 // element again, every label points at a "label" child, and the run gives
 // back every module count it took.
 #include "readers/scenario_walk.h"
@@ -69,6 +69,20 @@ public:
                                "<wait_for timeout=\"30\" cond=\"0\"/><terminate name=\"t\"/><return/>"
                                "<label id=\"sub\"/><trace text=\"%(1+2)%%\"/><eval src=\"1;\"/><return/>"
                                "</code></cglx_script>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "messages",
+            BytesOf("<cglx_script><code><msg_show_window show='1' time='50'/><msg_set_face face='f'/>"
+                    "<msg index='3' char_idx='1' face='a' name='n' voices='v1|v2' text='one' timeout='40'/>"
+                    "<msg add_msg='1' char_id='a' text_en='two' fadeout='30' keep_voice='1'/><msg_pause index='4'/>"
+                    "<msg_sync timeout='50'/><msg_clear_face/><msg_clear/><msg_window_id id='side'/>"
+                    "<msg text='%(1+1)' async='1'/><msg_window_id/><disable_skip sys='message|time' "
+                    "click='all' button='auto|skip'/><keep_skip flags='message'/><msg text='k' keep_msg='1'/>"
+                    "<enable_skip sys='all' click='all' button='all'/><scene_skip jump='end'/>"
+                    "<begin_selector timeout='100' result_target='this.g.r'/><add_menu_item text='A' "
+                    "jump='end' value='2'/><add_menu_item text='B' cond='0'/><add_menu_item text='C' "
+                    "msg_index='3'/><end_selector/><scene_skip/><label id='end'/><label id='x'/>"
+                    "<add_deed var='d'/><init_sflag var='f' expr='1'/><set_sflag var='f' expr='2'/>"
+                    "<add_sflag var='f' expr='3'/><msg_show_window show='0' time='20'/></code></cglx_script>")));
         std::string strUtf16 = "\xFF\xFE";
         for (char c : std::string("<cglx_script><code><a><b/></a><label id=\"x\"/></code></cglx_script>")) {
             strUtf16.push_back(c);
@@ -86,7 +100,10 @@ public:
             return;
         }
         CheckIndex(*pModule, check);
-        Fuzz::RunThroughKernel(manager, L"fuzz.xmlcgl", 1000);
+        const size_t nLogged = Fuzz::RunThroughKernel(manager, L"fuzz.xmlcgl", 1000);
+        const std::string strInput(input.begin(), input.end());
+        check.Expect(!check.Intact() || strInput.find("<msg ") == std::string::npos || nLogged != 0,
+                     "a seed's messages were not shown");
         check.Expect(pModule->GetRefCount() == 1, "the run kept or lost module counts");
         manager.ReleaseModule(pModule);
     }

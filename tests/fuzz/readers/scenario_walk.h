@@ -1,8 +1,9 @@
 // The scenario readers' shared pieces: a module cache that never opens a
 // file (the inputs name modules, and a mutated name must not reach the
 // file system), a bounded walk of a thread that enters blocks, jumps to
-// labels and returns as block tags would, and a bounded run of a module's
-// threads through a kernel with the core processor.
+// labels and returns as block tags would, a kernel with the core, variables
+// and message processors over the recording message window, and a bounded
+// run of a module's threads through it.
 #pragma once
 
 #include "fuzz_harness.h"
@@ -11,8 +12,12 @@
 #include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_module_manager.h"
 #include "common/calvoria/cgl_thread.h"
+#include "common/calvoria/cgl_variables_processor.h"
 #include "common/kovara/ksys_memory_reference_file.h"
 #include "common/kovara/ksys_performance_timer.h"
+#include "support/recording_message_window.h"
+#include "velnor/vn_class.h"
+#include "velnor/vn_context.h"
 #include "velnor/vn_virtual_machine.h"
 
 namespace Fuzz {
@@ -75,31 +80,90 @@ inline Velnor::VNVirtualMachine *ScenarioMachine()
     return s_pMachine;
 }
 
-// Runs a thread of the module and the threads it starts through a kernel
-// with the core processor, for at most nSteps elements in all, each step as
-// the kernel's frame run takes it.  The steps are taken here, one thread
-// after the other, so that a loop that never ends its frame (a "while"
-// without children) stays bounded; a waiting thread moves the frame-step
-// clock on by a frame, so waits end.  Every thread is gone afterwards.
-inline void RunThroughKernel(CalvoriaGL::CGLModuleManager &manager, const wchar_t *pwszModule, int nSteps)
+// A kernel as a scenario host sets it up: the core, variables and message
+// processors (the message processor over the recording window), a default
+// object holding the game flags "g" and the shared flags "s" as maps, and
+// the module manager given.  The click is held down and every menu answers
+// its first value, so message and menu waits end.
+class ScenarioKernel
 {
+public:
+    explicit ScenarioKernel(CalvoriaGL::CGLModuleManager &manager)
+    {
+        m_kernel.SetVirtualMachine(ScenarioMachine());
+        m_kernel.SetModuleManager(&manager);
+        m_kernel.AddProcessor(&m_core);
+        m_kernel.AddProcessor(&m_variables);
+        m_kernel.AddProcessor(&m_message);
+        m_variables.SetVirtualMachine(ScenarioMachine());
+        Velnor::VNContext *pContext = m_kernel.GetContext();
+        Velnor::VNObject *pDefault =
+            pContext->GetClassAt(Velnor::VNContext::classHashMap)->Construct(pContext, nullptr);
+        m_kernel.SetDefaultObject(pDefault);
+        Velnor::VNObject::Release(pDefault);
+        m_kernel.EvaluateText(L"this.g = new HashMap()", nullptr);
+        m_kernel.EvaluateText(L"this.s = new HashMap()", nullptr);
+        KSystem::KXMLDocument configuration;
+        configuration.ParseText(L"<scenario><variables game_flags='this.g' shared_flags='this.s'/>"
+                                L"<message stop_skip_no_read='1' save_in_log='1'/><character_definition>"
+                                L"<character index='1' id='a' name='A' name_en='Ay' text_color='FF102030'/>"
+                                L"</character_definition></scenario>",
+                                nullptr);
+        m_kernel.Configure(configuration.GetChild(L"scenario"));
+        m_kernel.ResetScenario();
+        m_message.Window().m_nTextFrames = 2;
+        m_message.Window().m_nAutoWait = 100;
+    }
+    ~ScenarioKernel()
+    {
+        m_kernel.RemoveAllThreads();
+        m_kernel.ExecuteFrame();
+    }
+    // Before each step: the click down, a choice offered.
+    void Answer()
+    {
+        m_message.m_bClick = true;
+        for (auto &window : m_message.m_windows) {
+            if (window.second->m_selector.m_bOpen && !window.second->m_selector.m_bChosen)
+                window.second->m_selector.Choose(0);
+        }
+    }
+
+    CalvoriaGL::CGLKernel m_kernel;
+    CalvoriaGL::CGLLumicCoreProcessor m_core;
+    CalvoriaGL::CGLVariablesProcessor m_variables;
+    CalvoriaTest::TestMessageProcessor m_message;
+};
+
+// Runs a thread of the module and the threads it starts through a
+// ScenarioKernel, for at most nSteps elements in all, each step as the
+// kernel's frame run takes it, with the processors' frame hooks between
+// rounds.  The steps are taken here, one thread after the other, so that a
+// loop that never ends its frame (a "while" without children) stays
+// bounded; a waiting thread moves the frame-step clock on by a frame, so
+// waits end.  Every thread is gone afterwards.  The entries of the message
+// log at the end.
+inline size_t RunThroughKernel(CalvoriaGL::CGLModuleManager &manager, const wchar_t *pwszModule, int nSteps)
+{
+    size_t nLogged = 0;
     using CalvoriaGL::CGLThread;
     KSystem::SetFrameStepMode(true);
     {
-        CalvoriaGL::CGLKernel kernel;
-        CalvoriaGL::CGLLumicCoreProcessor core;
-        kernel.SetVirtualMachine(ScenarioMachine());
-        kernel.SetModuleManager(&manager);
-        kernel.AddProcessor(&core);
+        ScenarioKernel scenario(manager);
+        CalvoriaGL::CGLKernel &kernel = scenario.m_kernel;
         kernel.CreateThread(pwszModule, nullptr, nullptr, L"main");
         int nStep = 0;
         while (nStep < nSteps && kernel.GetThreadCount() != 0) {
+            scenario.m_core.OnFrame();
+            scenario.m_variables.OnFrame();
+            scenario.m_message.OnFrame();
             for (uint32_t i = 0; i < kernel.GetThreadCount() && nStep < nSteps; ++i, ++nStep) {
                 CGLThread *pThread = kernel.GetThreadAt(i);
                 if (pThread->GetStatus() != CGLThread::threadExecute) {
                     kernel.RemoveThread(pThread);
                     continue;
                 }
+                scenario.Answer();
                 CalvoriaGL::CGLCode *pCode = pThread->GetCurrentCode();
                 const int nResult = pCode != nullptr ? kernel.ExecuteCode(pThread, pCode) : 1;
                 if (nResult == 3) {
@@ -109,11 +173,10 @@ inline void RunThroughKernel(CalvoriaGL::CGLModuleManager &manager, const wchar_
                     pThread->Advance();
             }
         }
-        kernel.RemoveAllThreads();
-        // Deletes the removed threads; with no thread left it runs none.
-        kernel.ExecuteFrame();
+        nLogged = scenario.m_message.m_arrayLog.size();
     }
     KSystem::SetFrameStepMode(false);
+    return nLogged;
 }
 
 } // namespace Fuzz

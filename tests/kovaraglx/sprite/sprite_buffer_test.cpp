@@ -252,3 +252,44 @@ TEST(SpriteBuffer, BufferedPaintingFillsDrawsAndRepaintsTheDirtyPart)
     EXPECT_EQ(renderer.m_drawn, std::vector<KGLImageObject *>{pImage});
     EXPECT_EQ(PixelOf(target, 7, 6), nRed);
 }
+
+TEST(SpriteBuffer, AFrozenBufferKeepsItsPictureUntilDefrosted)
+{
+    SpriteRendererHook hook;
+    KGLImage red;
+    ASSERT_EQ(red.CreateImage(2, 2, formatARGB, 32, 0, 1, 0), 0);
+    const uint32_t nRed = 0xFFFF0000, nBlue = 0xFF0000FF;
+    red.FillImage(&nRed, nullptr);
+    KGLSprite sprite;
+    ASSERT_EQ(sprite.CreateBuffer(8, 8, formatARGB, 32, 0, false, false, 1), 0);
+    sprite.SetFillBackColor(nBlue, true);
+    KGLSprite *pChild = new KGLSprite;
+    pChild->AttachImage(&red, nullptr);
+    pChild->SetPosition(3, 3);
+    sprite.AddChild(pChild);
+    sprite.Draw(-1);
+    KGLImageObject *pImage = sprite.GetImage();
+    ASSERT_EQ(PixelOf(*pImage, 3, 3), nRed);
+
+    // Two freezes need two defrosts; the move waits for the last.
+    sprite.FreezeBuffer();
+    sprite.FreezeBuffer();
+    EXPECT_EQ(2, sprite.GetBufferFreezeCount());
+    pChild->SetPosition(5, 5);
+    const struct
+    {
+        bool m_bDefrost;
+        uint32_t m_nAt33;
+        uint32_t m_nAt55;
+    } steps[] = {{false, nRed, nBlue}, {true, nRed, nBlue}, {true, nBlue, nRed}};
+    for (const auto &step : steps)
+    {
+        if (step.m_bDefrost)
+            sprite.DefrostBuffer();
+        sprite.Draw(-1);
+        EXPECT_EQ(PixelOf(*pImage, 3, 3), step.m_nAt33) << sprite.GetBufferFreezeCount();
+        EXPECT_EQ(PixelOf(*pImage, 5, 5), step.m_nAt55) << sprite.GetBufferFreezeCount();
+    }
+    EXPECT_EQ(0, sprite.GetBufferFreezeCount());
+    EXPECT_FALSE(sprite.IsDirty());
+}

@@ -5,7 +5,11 @@
 // attribute.  Writes "source.raw" and "target.raw" (rows of width x 4
 // bytes, words 0xAARRGGBB), "affine.txt" (the six floats and the
 // transparency) and "attribute.bin" (the 128-byte VM block of a new
-// material's face attribute, filled with 0xAB before).
+// material's face attribute, filled with 0xAB before) and "render_records.bin"
+// (what GetCamera and GetMatrixTransformation of a render context write,
+// 96 and 108 bytes, for the values the peer knows, then the 152-byte mesh
+// information of a vertex buffer's quad read with nothing to copy, filled
+// with 0xCD before).
 //   paint_peer_dump.exe WORK_DIR
 #include "base/nsl_little_endian.h"
 #include "base/nsl_processor.h"
@@ -13,6 +17,8 @@
 #include "common/qvxxs/natives/nxs_material_object.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
 #include "common/qvxxs/natives/nxs_paint_context_object.h"
+#include "common/qvxxs/natives/nxs_render_context_object.h"
+#include "common/qvxxs/natives/nxs_vertex_buffer_object.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "common/qvxxs/nxs_standard_vm.h"
 
@@ -47,7 +53,7 @@ struct Machine
     }
     uint64_t Call(NXSKovara2Processor::NativeFunction pfn, std::vector<uint64_t> slots)
     {
-        slots.resize(8);
+        slots.resize(12);
         if (pfn(&context, slots.data()) != nullptr)
             std::printf("a native failed\n");
         return context.m_registers[NXSKovara2Processor::registerAcc];
@@ -128,6 +134,43 @@ int wmain(int argc, wchar_t **argv)
     const uint64_t nBlock = m.Allocate(128, pBlock);
     memset(pBlock, 0xAB, 128);
     m.Call(&nxs_nakedcall_KovaraGL_Material_GetSurfaceAttribute, {nMaterial, nBlock});
+
+    // Render-context records for values set on the engine directly.
+    Object *pRender = nxs_new_object_KovaraGL_RenderContext(&m.context, 0);
+    const uint64_t nRender = static_cast<uint64_t>(RegisterNewObject(&m.context, pRender, 0).nHandle) << 32;
+    auto *pRenderContext = static_cast<KovaraGL::K3DRenderContextInterface *>(
+        pRender->DynamicCast(&KovaraGL::K3DRenderContextInterface::m_RuntimeClass));
+    K3DMatrix camera;
+    double *pCells[9] = {&camera.m00, &camera.m01, &camera.m02, &camera.m10, &camera.m11,
+                         &camera.m12, &camera.m20, &camera.m21, &camera.m22};
+    for (int i = 0; i < 9; ++i)
+        *pCells[i] = i + 0.5;
+    pRenderContext->SetCamera(camera, K3DVector(1.25, -2.5, 3.75));
+    K3DMatrix identity;
+    identity.m00 = identity.m11 = identity.m22 = 1;
+    Color3D color;
+    color.rgbMul = 0x80112233u;
+    color.rgbAdd = 0x00445566u;
+    pRenderContext->SetMatrixTransformation(identity, K3DVector(-7, 8, 9), &color, 77);
+    uint8_t *pRecords;
+    const uint64_t nRecords = m.Allocate(356, pRecords);
+    m.Call(&nxs_nakedcall_KovaraGL_RenderContext_GetCamera, {nRender, nRecords, nRecords + 72});
+    m.Call(&nxs_nakedcall_KovaraGL_RenderContext_GetMatrixTransformation,
+           {nRender, nRecords + 96, nRecords + 168, nRecords + 192, nRecords + 200});
+    Object *pVertices = nxs_new_object_KovaraGL_VertexBuffer(&m.context, 0);
+    const uint64_t nVertices = static_cast<uint64_t>(RegisterNewObject(&m.context, pVertices, 0).nHandle) << 32;
+    const K3DFloatVector4 quad[4] = {{0, 0, 2, 1}, {1, 0, 2, 1}, {1, 1, 2, 1}, {0, 1, 2, 1}};
+    const uint32_t indices[6] = {0, 1, 2, 0, 2, 3};
+    static_cast<KovaraGL::K3DVertexBufferInterface *>(
+        pVertices->DynamicCast(&KovaraGL::K3DVertexBufferInterface::m_RuntimeClass))
+        ->AddIndexedTriangleList(nullptr, 0, 2, 4, quad, nullptr, nullptr, nullptr, indices);
+    memset(pRecords + 204, 0xCD, 152);
+    m.Call(&nxs_nakedcall_KovaraGL_VertexBuffer_GetMeshInfoAt, {nVertices, nRecords + 204, 0, 0, 0, 0});
+    FILE *pRecordFile = _wfopen((work + L"\\render_records.bin").c_str(), L"wb");
+    if (pRecordFile == nullptr)
+        return 1;
+    fwrite(pRecords, 1, 356, pRecordFile);
+    fclose(pRecordFile);
 
     FILE *pText = _wfopen((work + L"\\affine.txt").c_str(), L"w");
     FILE *pAttribute = _wfopen((work + L"\\attribute.bin").c_str(), L"wb");

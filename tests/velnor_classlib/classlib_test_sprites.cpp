@@ -1,0 +1,291 @@
+#include "classlib_test_natives.h"
+
+#include "common/kovara/ksys_parser_error.h"
+#include "common/kovaragl/kgl_abstract_window.h"
+#include "common/kovaraglx/sprite/kglx_sprite.h"
+#include "common/kovaraglx/sprite/kglx_sprite_listener.h"
+#include "common/kovaraglx/sprite/kglx_sprite_timer.h"
+#include "script_fixture.h"
+#include "velnor/classlib/vn_classlib_hook.h"
+#include "velnor/classlib/vn_classlib_pattern.h"
+#include "velnor/system/vn_number.h"
+#include "velnor/vn_native_object_class.h"
+
+#include <cstdio>
+
+namespace ClassLibTest {
+
+using namespace Velnor;
+using KovaraGL::KGLSprite;
+
+namespace {
+
+void Log(const std::wstring &strText)
+{
+    VelnorTest::PrintLog::Instance().Append(strText.c_str());
+}
+
+// A child whose own left-button handler tells the log that it ran and
+// answers as it was told.
+class TestChildSprite : public KGLSprite
+{
+public:
+    explicit TestChildSprite(bool bHandles) : m_bHandles(bHandles)
+    {
+        SetClickableRect(KovaraGL::KGLSpriteRect{0, 0, 100, 100});
+    }
+    bool OnLButtonDown(double, double, uint64_t) override
+    {
+        Log(L"[child handler]\n");
+        return m_bHandles;
+    }
+
+private:
+    bool m_bHandles;
+};
+
+// Until the library has its Sprite class, the tests' own: any engine sprite.
+class TestSpriteClass : public RGenericNativeObjectClass
+{
+public:
+    explicit TestSpriteClass(VNClass *pMetaclass) : RGenericNativeObjectClass(pMetaclass, L"Sprite") {}
+    void DefineMembers(VNContext *pContext) override { ClassLib::MakeNativeTemplate(pContext, this); }
+    bool IsNativeOfClass(NSLObject *pObject) override { return KSystem::TypedCast<KGLSprite>(pObject) != nullptr; }
+};
+
+KGLSprite *SpriteAt(VNContext::KArgList &args, uint32_t nIndex)
+{
+    return KSystem::TypedCast<KGLSprite>(VNNativeObject::GetNativeObject(args.GetObjectAt(nIndex)));
+}
+
+template <class T> T *ListenerAt(VNContext::KArgList &args, uint32_t nIndex)
+{
+    VNObject *pValue = args.GetObjectAt(nIndex);
+    return KSystem::TypedCast<T>(pValue != nullptr ? pValue->Dereference() : nullptr);
+}
+
+// A root sprite owned by the script, with one child under (0, 0)-(99, 99).
+VNObject *NewTestTree(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KGLSprite *pRoot = new KGLSprite();
+    pRoot->AddChild(new TestChildSprite(args.GetBooleanAt(0, false)));
+    return ClassLib::WrapSprite(pContext, pRoot, true);
+}
+
+// Hands the listener (argument 1) to the sprite (argument 0) through the
+// sprite's attach operation of its kind.
+template <class Listener, void (KGLSprite::*Attach)(Listener *)>
+VNObject *AttachListener(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KGLSprite *pSprite = SpriteAt(args, 0);
+    Listener *pListener = ListenerAt<Listener>(args, 1);
+    if (pSprite != nullptr && pListener != nullptr)
+        (pSprite->*Attach)(pListener);
+    return pContext->NewBoolean(pSprite != nullptr && pListener != nullptr);
+}
+
+// One frame step of the tree.
+VNObject *StepFrame(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    int64_t nElapsed = 0;
+    VNObject *pValue = args.GetObjectAt(1);
+    if (pValue != nullptr && pValue->Dereference() != nullptr)
+        pValue->Dereference()->AsInteger(nElapsed);
+    if (KGLSprite *pSprite = SpriteAt(args, 0))
+        pSprite->UpdateFrame((uint32_t)nElapsed);
+    return nullptr;
+}
+
+int64_t LongAt(VNContext::KArgList &args, uint32_t nIndex)
+{
+    VNObject *pValue = args.GetObjectAt(nIndex);
+    int64_t nValue = 0;
+    if (pValue != nullptr && pValue->Dereference() != nullptr)
+        pValue->Dereference()->AsInteger(nValue);
+    return nValue;
+}
+
+// A mouse event through the sprite's dispatch: kind 0 move, 1 leave, 2 press,
+// 3 release, 4 double click, 5 wheel (delta 120); whether it was handled.
+VNObject *MouseEvent(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KGLSprite *pSprite = SpriteAt(args, 0);
+    const double x = args.GetNumberAt(2, 0.0), y = args.GetNumberAt(3, 0.0);
+    const uint64_t nFlags = (uint64_t)LongAt(args, 4);
+    bool bHandled = false;
+    if (pSprite != nullptr)
+    {
+        switch (args.GetIntegerAt(1, 0))
+        {
+        case 0:
+            bHandled = pSprite->OnMouseMove(x, y, nFlags);
+            break;
+        case 1:
+            pSprite->OnMouseLeave(nFlags);
+            break;
+        case 2:
+            bHandled = pSprite->OnButtonDown(x, y, nFlags);
+            break;
+        case 3:
+            bHandled = pSprite->OnButtonUp(x, y, nFlags);
+            break;
+        case 4:
+            bHandled = pSprite->OnButtonDblClk(x, y, nFlags);
+            break;
+        default:
+            bHandled = pSprite->OnMouseWheel(120, x, y, nFlags);
+            break;
+        }
+    }
+    return pContext->NewBoolean(bHandled);
+}
+
+// A key event through the sprite's dispatch: kind 0 key down, 1 key up,
+// 2 character, 3 end of composition; whether it was handled.
+VNObject *KeyEvent(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KGLSprite *pSprite = SpriteAt(args, 0);
+    const uint64_t nCode = (uint64_t)LongAt(args, 2), nFlags = (uint64_t)LongAt(args, 3);
+    bool bHandled = false;
+    if (pSprite != nullptr)
+    {
+        switch (args.GetIntegerAt(1, 0))
+        {
+        case 0:
+            bHandled = pSprite->OnKeyDown(nCode, nFlags);
+            break;
+        case 1:
+            bHandled = pSprite->OnKeyUp(nCode, nFlags);
+            break;
+        case 2:
+            bHandled = pSprite->OnChar((uint32_t)nCode);
+            break;
+        default:
+            bHandled = pSprite->OnEndComposition();
+            break;
+        }
+    }
+    return pContext->NewBoolean(bHandled);
+}
+
+VNObject *CommandEvent(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KGLSprite *pSprite = SpriteAt(args, 0);
+    KSystem::KString strCommand;
+    args.GetStringAt(strCommand, 1, L"");
+    const bool bHandled =
+        pSprite != nullptr && pSprite->OnCommand(strCommand.GetTerminatedText(), LongAt(args, 2), LongAt(args, 3),
+                                                 args.GetIntegerAt(4, 0), args.GetBooleanAt(5, false) ? 1 : 0);
+    return pContext->NewBoolean(bHandled);
+}
+
+// The start of a composition with the engine's record filled beforehand;
+// prints the record as the listener left it.
+VNObject *ImeStart(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KGLSprite *pSprite = SpriteAt(args, 0);
+    KovaraGL::KGLCompositionRequest request{};
+    request.flags = 0;
+    request.x = 1;
+    request.y = 2;
+    request.areaX = 3;
+    request.areaY = 4;
+    request.areaWidth = 5;
+    request.areaHeight = 6;
+    request.font = KovaraGL::KGLFontStyle{0, 12, L"Default"};
+    const bool bHandled = pSprite != nullptr && pSprite->OnStartComposition(&request);
+    wchar_t wszLine[160];
+    std::swprintf(wszLine, 160, L"[ime %ls flags %llu start %d %d area %d %d %d %d font %u %d %ls]\n",
+                  bHandled ? L"handled" : L"unhandled", (unsigned long long)request.flags, request.x, request.y,
+                  request.areaX, request.areaY, request.areaWidth, request.areaHeight, request.font.styles,
+                  request.font.size, request.font.face != nullptr ? request.font.face : L"(none)");
+    Log(wszLine);
+    return pContext->NewBoolean(bHandled);
+}
+
+// A composition string (text, start, count, flags) through the dispatch.
+VNObject *ImeString(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KGLSprite *pSprite = SpriteAt(args, 0);
+    KSystem::KString strText;
+    args.GetStringAt(strText, 1, L"");
+    KovaraGL::KGLCompositionString composition{(uint64_t)LongAt(args, 4), strText.GetTerminatedText(),
+                                               args.GetIntegerAt(2, 0), args.GetIntegerAt(3, 0)};
+    return pContext->NewBoolean(pSprite != nullptr && pSprite->OnCompositionString(&composition));
+}
+
+const struct
+{
+    const wchar_t *m_pwszName;
+    const wchar_t *m_pwszReturnType;
+    const wchar_t *m_pwszParameters;
+    VNNativeMethod m_pfnNative;
+} s_aSpriteNatives[] = {
+    {L"newTestTree", L"Sprite", L"boolean childHandles = false", &NewTestTree},
+    {L"attachTimer", L"boolean", L"Sprite sprite, SpriteTimer timer",
+     &AttachListener<KovaraGL::KGLSpriteTimer, &KGLSprite::AttachTimer>},
+    {L"attachMouseListener", L"boolean", L"Sprite sprite, SpriteMouseListener listener",
+     &AttachListener<KovaraGL::KGLSpriteMouseListener, &KGLSprite::AttachMouseListener>},
+    {L"attachKeyListener", L"boolean", L"Sprite sprite, SpriteKeyListener listener",
+     &AttachListener<KovaraGL::KGLSpriteKeyListener, &KGLSprite::AttachKeyListener>},
+    {L"stepFrame", nullptr, L"Sprite sprite, long ms", &StepFrame},
+    {L"mouseEvent", L"boolean", L"Sprite sprite, int kind, double x, double y, long flags", &MouseEvent},
+    {L"keyEvent", L"boolean", L"Sprite sprite, int kind, long code, long flags", &KeyEvent},
+    {L"commandEvent", L"boolean",
+     L"Sprite sprite, String cmd, long param, long code, int priority, boolean overwritable", &CommandEvent},
+    {L"imeStart", L"boolean", L"Sprite sprite", &ImeStart},
+    {L"imeString", L"boolean", L"Sprite sprite, String text, int start, int count, long flags", &ImeString},
+};
+
+// The test's row on top of the installed class-library table: the machine
+// makes the test's Sprite at the library's place, before the classes whose
+// declarations name it.
+const VNClassLibraryHook *s_pBelowTestRows = nullptr;
+
+VNClass *MakeTestSpriteClass(VNVirtualMachine *, VNClass *pMetaclass)
+{
+    return new TestSpriteClass(pMetaclass);
+}
+
+const VNClassLibraryHook s_aTestRows[] = {
+    {L"Sprite", &MakeTestSpriteClass, nullptr},
+    {nullptr, nullptr, &s_pBelowTestRows},
+};
+
+} // namespace
+
+TestSpriteRow::TestSpriteRow()
+{
+    vnInstallClassLibraryHook();
+    s_pBelowTestRows = VNVirtualMachine::SetClassLibraryHook(s_aTestRows);
+}
+
+TestSpriteRow::~TestSpriteRow()
+{
+    VNVirtualMachine::SetClassLibraryHook(s_pBelowTestRows);
+}
+
+void SetUpSpriteNatives(VNVirtualMachine *pMachine, VNContext *pContext)
+{
+    if (pMachine->FindClass(L"Sprite") == nullptr)
+    {
+        pMachine->RegisterClass(new TestSpriteClass(pContext->FindClass(L"Class")));
+        pMachine->DefinePendingClasses();
+    }
+    // A context made now knows the class just registered.
+    VNContext context(pMachine);
+    KSystem::KParserErrorTracer tracer;
+    for (const auto &native : s_aSpriteNatives)
+        pMachine->DefineNativeFunction(&context, &tracer, native.m_pwszName, native.m_pwszReturnType,
+                                       native.m_pwszParameters, native.m_pfnNative);
+}
+
+} // namespace ClassLibTest
