@@ -132,6 +132,15 @@ public:
     // What starts a worker: KThread::BeginStockThread unless replaced.
     typedef KSystem::KThread *(*WorkerStartRoutine)(KSystem::KProcedureFunction pfnFunction, void *pArgument);
 
+    // The view adjustment of one eye: rotation, offset, and the deltas of
+    // centre x, centre y, screen distance and pixel aspect.
+    struct EyeTransform
+    {
+        K3DMatrix matRotation{1, 1, 1};
+        K3DVector vOffset;
+        float fpDelta[4] = {0, 0, 0, 0};
+    };
+
     struct PhysicsStatistics
     {
         int32_t nSteps;
@@ -315,12 +324,7 @@ protected:
     double m_zFocusRate = 1.0;
     double m_xScreenDelta = 0;
     uint8_t m_flagEyeTransforms = 0;
-    struct EyeTransform
-    {
-        K3DMatrix matRotation{1, 1, 1};
-        K3DVector vOffset;
-        float fpDelta[4] = {0, 0, 0, 0};
-    } m_eyeTransforms[2];
+    EyeTransform m_eyeTransforms[2];
     KSystem::KArray<KSystem::KSyncReference *> m_effectors;
     KSystem::KArray<void *> m_sortedEffectors;
     KSystem::KArray<KSystem::KSyncReference *> m_postEffectors;
