@@ -54,6 +54,11 @@
 #include "common/kovaraglx/sprite/kglx_sprite_wave_highlight.h"
 #include "common/kovaraglx/sprite/kglx_window_sprite_classes.h"
 #endif
+#if NOLVIX_REGISTER_THREED_SCENE
+// The scene graph's classes, in the build of the table for the programs that
+// link it.
+#include "threed/scene/k3d_scene.h"
+#endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
 // The native-call library's built-in tables, in the build of the table for
 // the programs that link it.
@@ -161,14 +166,18 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DScene::TransparencyBezier
     // KovaraGL::K3DScene::ColorBezier
     // KovaraGL::K3DScene::LayeredParamBezier
-    // KovaraGL::K3DScene::Item
-    // KovaraGL::K3DScene::Space
+#if NOLVIX_REGISTER_THREED_SCENE
+    &RegisterClassOf<KovaraGL::K3DSceneItem>,
+    &RegisterClassOf<KovaraGL::K3DSceneSpace>,
+#endif
     // KovaraGL::K3DScene::Light
     // KovaraGL::K3DScene::Camera
     // KovaraGL::K3DScene::ModelItem
     // KovaraGL::K3DScene::BillboardItem
     // KovaraGL::K3DScene::SoundItem
-    // KovaraGL::K3DScene::PhysicsSceneItem
+#if NOLVIX_REGISTER_THREED_SCENE
+    &RegisterClassOf<KovaraGL::K3DScenePhysicsSceneItem>,
+#endif
 #if NOLVIX_REGISTER_KOVARAGLX
     &RegisterClassOf<KovaraGL::KGLSpriteMultiView::SecondaryBuffer>,
     &RegisterClassOf<KovaraGL::KGLSpriteMultiView>,
