@@ -5,7 +5,14 @@
 // arguments made once.  The adapter pays for a context, a sprite wrapper and
 // the arguments per event.  Prints "classlib/timer-adapter: ratio R (calls
 // N)", R the adapter's time over the direct calls'.
+//
+// Script calls of Sprite.setPosition with changing values on one sprite
+// against as many script calls of an empty native method with the same two
+// arguments, in the same run: the this check, the argument reads and the
+// sprite's lock are the difference.  Prints "classlib/sprite-setposition:
+// ratio R", R the setPosition loop's time over the empty one's.
 #include "bench/bench_timing.h"
+#include "bench/velnor_script_runner.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "velnor/classlib/vn_classlib_hook.h"
@@ -57,6 +64,62 @@ int64_t Ticks(VNContext *pContext, const std::vector<VNObject *> &timers)
     for (VNObject *pTimer : timers)
         n += pTimer->Dereference()->GetIntegerMember(pContext, L"m_nTicks", 0);
     return n;
+}
+
+// A class whose one method takes two numbers and does nothing.
+class BenchEmptyClass : public RGenericNativeObjectClass
+{
+public:
+    explicit BenchEmptyClass(VNClass *pMetaclass) : RGenericNativeObjectClass(pMetaclass, L"BenchEmpty") {}
+    void DefineMembers(VNContext *pContext) override
+    {
+        static const ClassLib::MemberRow s_aMembers[] = {
+            {ClassLib::memberConstructor, nullptr, nullptr, L"", &Construct, 0, 0, 0, nullptr},
+            {ClassLib::memberProcedure, L"touch", nullptr, L"double x, double y", &Touch, 0, 0, 0, nullptr},
+            {ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
+        };
+        ClassLib::MakeNativeTemplate(pContext, this);
+        ClassLib::DefineMemberRows(pContext, this, s_aMembers);
+    }
+    bool IsNativeOfClass(NSLObject *) override { return false; }
+
+private:
+    static VNObject *Construct(VNContext *, uint32_t, VNObject *, VNObject **, uint32_t) { return nullptr; }
+    static VNObject *Touch(VNContext *, uint32_t, VNObject *, VNObject **, uint32_t) { return nullptr; }
+};
+
+constexpr int kCalls = 1000000;
+
+const wchar_t c_wszCallLoops[] = LR"(
+var g_sprite = new Sprite();
+var g_empty = new BenchEmpty();
+function positions(n) {
+    for (var i = 0; i < n; i++)
+        g_sprite.setPosition(i, n - i);
+}
+function empties(n) {
+    for (var i = 0; i < n; i++)
+        g_empty.touch(i, n - i);
+}
+)";
+
+// The setPosition figure; false when the program does not run.
+bool SetPositionRatio()
+{
+    VelnorBench::ScriptRunner runner(L"");
+    VNContext *pContext = runner.m_pContext;
+    runner.m_pMachine->RegisterClass(new BenchEmptyClass(pContext->FindClass(L"Class")));
+    runner.m_pMachine->DefinePendingClasses();
+    if (!runner.Run(c_wszCallLoops))
+        return false;
+    const std::wstring strCalls = std::to_wstring(kCalls);
+    bool bRan = true;
+    const double rPositions = BestOf(kRounds, [&] { bRan &= runner.Run((L"positions(" + strCalls + L");").c_str()); });
+    const double rEmpties = BestOf(kRounds, [&] { bRan &= runner.Run((L"empties(" + strCalls + L");").c_str()); });
+    if (!bRan)
+        return false;
+    std::printf("classlib/sprite-setposition: ratio %.3f\n", rEmpties > 0 ? rPositions / rEmpties : 0.0);
+    return true;
 }
 
 } // namespace
@@ -128,5 +191,10 @@ int main()
     delete pSetUp;
     pMachine->ClearClasses();
     VNObject::Release(pMachine);
+    if (!SetPositionRatio())
+    {
+        std::printf("classlib/sprite-setposition: the call loops did not run\n");
+        return 1;
+    }
     return 0;
 }
