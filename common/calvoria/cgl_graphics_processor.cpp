@@ -927,7 +927,7 @@ void CGLGraphicsProcessor::ResetScenario()
 
 void CGLGraphicsProcessor::ClearScene()
 {
-    if (m_pParentSprite == nullptr)
+    if (m_pParentSprite == nullptr || m_arrayScreens.empty())
         return;
     ParentLock lock(m_pParentSprite);
     for (auto &pScreen : m_arrayScreens)

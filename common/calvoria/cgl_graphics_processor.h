@@ -8,7 +8,9 @@
 //
 // The processor owns its screens; layers inside a screen belong to their
 // parent sprites.  Screens are inserted, detached and written out under the
-// parent sprite's lock, because the parent's tree is painted elsewhere.
+// parent sprite's lock, because the parent's tree is painted elsewhere.  The
+// parent sprite outlives the processor, whose destruction detaches the
+// screens still attached.
 //
 // Screen numbers come from scenarios and saves: numbers of maxScreens and
 // above are ignored with a message, so no number can make the array grow

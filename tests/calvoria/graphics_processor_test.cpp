@@ -88,9 +88,10 @@ protected:
 
     ScenarioHost m_host;
     CGLLumicCoreProcessor m_core;
+    // Outlives the processor, which detaches its screens from it.
+    KovaraGL::KGLSprite m_parent;
     CGLGraphicsProcessor m_graphics;
     SkipAsker m_asker;
-    KovaraGL::KGLSprite m_parent;
     std::unique_ptr<CGLThread> m_pThread;
 };
 
