@@ -9,6 +9,9 @@
 #include "common/calvoria/cgl_thread.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "common/kovaraglx/sprite/kglx_sprite_action.h"
+#include "common/kovaraglx/sprite/kglx_sprite_filter.h"
+#include "common/kovaraglx/sprite/kglx_sprite_filter_shading_off.h"
+#include "common/kovaraglx/sprite/kglx_sprite_filter_tone.h"
 #include "common/kovaraglx/sprite/kglx_sprite_movie.h"
 #include "support/scenario_host.h"
 #include "velnor/vn_class.h"
@@ -299,6 +302,29 @@ TEST_F(GraphicsTags, MovesLoopAsNamedAndWaitsEndOrAreSkipped)
     EXPECT_EQ(40.0, A()->GetParameter().vDst.x);
     EXPECT_FALSE(A()->IsMoving(true));
     EXPECT_EQ(1, Tags(L"<layer_wait_move layer='a'/>"));
+}
+
+TEST_F(GraphicsTags, FiltersAreMadeByNameAndClearedTogether)
+{
+    ScreenWithLayer();
+    Tags(L"<layer_add_filter layer='a' filter='transparency'/>"
+         L"<layer_add_filter layer='a' filter='alpha_mask' alpha_coef='96'/>"
+         L"<layer_add_filter layer='a' filter='tone_curve'/>"
+         L"<layer_add_filter layer='a' filter='shading_off' transition='true' over_color='ff8040'/>"
+         L"<layer_add_filter layer='a' filter='blur'/><layer_add_filter layer='a'/>");
+    auto &filters = A()->GetFilters();
+    ASSERT_EQ(4u, filters.GetLength());
+    EXPECT_NE(nullptr, dynamic_cast<KovaraGL::KGLSpriteFilterTransparencyDrawer *>(filters.GetAt(0)));
+    auto *pMask = dynamic_cast<KovaraGL::KGLSpriteFilterBlendAlpha *>(filters.GetAt(1));
+    ASSERT_NE(nullptr, pMask);
+    EXPECT_EQ(96, pMask->GetCoefficient());
+    EXPECT_NE(nullptr, dynamic_cast<KovaraGL::KGLSpriteFilterTone *>(filters.GetAt(2)));
+    auto *pShading = dynamic_cast<KovaraGL::KGLSpriteFilterShadingOff *>(filters.GetAt(3));
+    ASSERT_NE(nullptr, pShading);
+    EXPECT_TRUE(pShading->IsTransition());
+    EXPECT_EQ(0xFF8040u, pShading->GetOverColor());
+    Tags(L"<layer_clear_filter layer='a'/>");
+    EXPECT_EQ(0u, A()->GetFilters().GetLength());
 }
 
 TEST_F(GraphicsTags, StylesStartFromEarlierStylesOnly)
