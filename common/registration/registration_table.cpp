@@ -68,6 +68,7 @@
 // The scenario runtime's classes and tag lists, in the build of the table for
 // the programs that link it.
 #include "common/calvoria/cgl_graphics_layer.h"
+#include "common/calvoria/cgl_graphics_processor.h"
 #include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_message_processor.h"
@@ -92,6 +93,13 @@ template <unsigned N> void PushMessageTag()
 {
     static_assert(N < CalvoriaGL::CGLMessageProcessor::tagCount);
     PushTagRecord(CalvoriaGL::CGLMessageProcessor::s_pTagList, CalvoriaGL::CGLMessageProcessor::s_aTagRecords[N]);
+}
+
+// The graphics processor's record of that place in its push order.
+template <unsigned N> void PushGraphicsTag()
+{
+    static_assert(N < CalvoriaGL::CGLGraphicsProcessor::tagCount);
+    PushTagRecord(CalvoriaGL::CGLGraphicsProcessor::s_pTagList, CalvoriaGL::CGLGraphicsProcessor::s_aTagRecords[N]);
 }
 
 // The variables processor's record of that place in its push order.
@@ -314,14 +322,18 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
 #if NOLVIX_REGISTER_CALVORIA
     &RegisterClassOf<CalvoriaGL::CGLGraphicsLayer::LayerMoveAction>,
     &RegisterClassOf<CalvoriaGL::CGLGraphicsLayer>,
-#endif
-    // CalvoriaGL::CGLGraphicsProcessor
+    &RegisterClassOf<CalvoriaGL::CGLGraphicsProcessor>,
     // The graphics processor's tag list (20 records, pushed in this order): "screen_init",
     //   "screen_clone", "screen_delete", "screen_swap", "screen_select", "layer_create",
     //   "layer_image", "layer_delete", "layer_exist", "layer_parameter", "layer_pre_move",
     //   "layer_add_move", "layer_start_move", "layer_wait_move", "layer_flush_move",
     //   "layer_add_filter", "layer_clear_filter", "layer_operate", "layer_freeze",
     //   "layer_defrost".
+    &PushGraphicsTag<0>, &PushGraphicsTag<1>, &PushGraphicsTag<2>, &PushGraphicsTag<3>, &PushGraphicsTag<4>,
+    &PushGraphicsTag<5>, &PushGraphicsTag<6>, &PushGraphicsTag<7>, &PushGraphicsTag<8>, &PushGraphicsTag<9>,
+    &PushGraphicsTag<10>, &PushGraphicsTag<11>, &PushGraphicsTag<12>, &PushGraphicsTag<13>, &PushGraphicsTag<14>,
+    &PushGraphicsTag<15>, &PushGraphicsTag<16>, &PushGraphicsTag<17>, &PushGraphicsTag<18>, &PushGraphicsTag<19>,
+#endif
     // CalvoriaGL::CGLSoundProcessor
     // The sound processor's tag list (4 records, pushed in this order): "sound_play",
     //   "sound_stop", "sound_volume", "sound_wait".

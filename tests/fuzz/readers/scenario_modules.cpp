@@ -83,6 +83,25 @@ public:
                     "msg_index='3'/><end_selector/><scene_skip/><label id='end'/><label id='x'/>"
                     "<add_deed var='d'/><init_sflag var='f' expr='1'/><set_sflag var='f' expr='2'/>"
                     "<add_sflag var='f' expr='3'/><msg_show_window show='0' time='20'/></code></cglx_script>")));
+        seeds.push_back(Fuzz::MakeSeed(
+            "graphics",
+            BytesOf("<cglx_script><code><screen_init screen='1' priority='2' style='buf'/><screen_select screen='0'/>"
+                    "<layer_create class='layer' id='a' style='buf' x='3' tr='10' priority='1' visible='1'/>"
+                    "<layer_create class='image' id='i' layer='a' file='none'/><layer_create class='movie' id='m' "
+                    "file='none'/><layer_image layer='a' file='p' fade='20'/><layer_parameter layer='a' dx='2' "
+                    "sx='2' rz='0.5' fp='3'/><layer_pre_move layer='a'/><layer_add_move layer='a' x='40' "
+                    "time='30' v0='0'/><layer_add_move layer='a' y='9' time='20'/><layer_start_move layer='a' "
+                    "loop='turn'/><layer_wait_move layer='a' all_layer='1'/><layer_flush_move layer='a' "
+                    "all_move='1' all_layer='1'/><layer_pre_move layer='a' offset='1'/><layer_add_move "
+                    "layer='a' x='5'/><layer_start_move layer='a' offset='1'/><layer_add_filter layer='a' "
+                    "filter='tone_curve' tone_file='t'/><layer_add_filter layer='a' filter='shading_off' "
+                    "over_color='FF00FF' transition='1'/><layer_add_filter layer='a' filter='alpha_mask' "
+                    "alpha_coef='128'/><layer_clear_filter layer='a'/><layer_operate layer='m' operate='movie_play' "
+                    "loop='1'/><layer_operate layer='m' operate='movie_wait'/><layer_operate layer='m' "
+                    "operate='movie_stop'/><layer_freeze layer='a'/><layer_defrost layer='a'/><layer_exist "
+                    "layer='a.i' result='this.g.e'/><layer_delete layer='a'/><screen_clone screen='2' "
+                    "src_screen='0'/><screen_swap screen='3' src_screen='2'/><screen_delete screen='1'/>"
+                    "</code></cglx_script>")));
         std::string strUtf16 = "\xFF\xFE";
         for (char c : std::string("<cglx_script><code><a><b/></a><label id=\"x\"/></code></cglx_script>")) {
             strUtf16.push_back(c);

@@ -2,7 +2,7 @@
 // restored over a cached module and stepped; mutated saves of a kernel with
 // the core, variables and message processors (waiting messages, open menus,
 // the "save" element of a message's log entry) restored and run for a few
-// frames; and mutated shared flags with their read-mark strings restored,
+// frames (with the graphics processor's saved screens); and mutated shared flags with their read-mark strings restored,
 // loaded, marked and written back.  Whatever the bytes, a restore either
 // refuses the stream or yields objects that run and, once destroyed, have
 // given back every module count their frames took.
@@ -94,6 +94,7 @@ void RunFrames(Fuzz::ScenarioKernel &scenario, int nFrames)
         scenario.Answer();
         KSystem::AdvanceFrameStepClock(16);
         scenario.m_kernel.ExecuteFrame();
+        scenario.m_parent.UpdateFrame(16);
     }
 }
 
@@ -125,6 +126,20 @@ Fuzz::Bytes SavedKernel(bool fLogEntry)
         pMenu->PushMicrocode(L"end_selector", L"timeout", (int64_t)0);
         scenario.m_variables.MarkRead(L"story", 12);
         scenario.m_variables.MarkRead(L"章", 3);
+        // The current screen with a layer on a looping move, saved among the
+        // graphics processor's screens.
+        scenario.m_graphics.SelectScreen(0);
+        if (CalvoriaGL::CGLGraphicsLayer *pScreen = scenario.m_graphics.GetCurrentScreen()) {
+            CalvoriaGL::CGLGraphicsLayer *pLayer = new CalvoriaGL::CGLGraphicsLayer;
+            pLayer->SetID(L"a");
+            pScreen->AddChild(pLayer);
+            CalvoriaGL::CGLGraphicsLayer::MovePoint point;
+            point.param.x = 30;
+            point.time = 100;
+            pLayer->PrepareMove(false);
+            pLayer->AddMovePoint(point);
+            pLayer->StartMove(1, false);
+        }
         for (int i = 0; i < 3; ++i) {
             KSystem::AdvanceFrameStepClock(16);
             kernel.ExecuteFrame();
@@ -240,7 +255,11 @@ private:
                     const bool fOwnSave = input.size() > 5 && input[5] == 'C';
                     check.Expect(!fOwnSave || scenario.m_message.GetOpenSelector() != nullptr,
                                  "a kernel seed that does not reopen its menu");
+                    check.Expect(!fOwnSave || scenario.m_graphics.FindLayer(L"a") != nullptr,
+                                 "a kernel seed without its current screen");
                 }
+                check.Expect(scenario.m_graphics.GetScreenCount() <= CalvoriaGL::CGLGraphicsProcessor::maxScreens,
+                             "restored screens above the cap");
                 RunFrames(scenario, 8);
             }
         }

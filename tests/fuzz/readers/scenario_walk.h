@@ -1,13 +1,15 @@
 // The scenario readers' shared pieces: a module cache that never opens a
 // file (the inputs name modules, and a mutated name must not reach the
 // file system), a bounded walk of a thread that enters blocks, jumps to
-// labels and returns as block tags would, a kernel with the core, variables
-// and message processors over the recording message window, and a bounded
-// run of a module's threads through it.
+// labels and returns as block tags would, a kernel with the core, variables,
+// message and graphics processors (the message processor over the recording
+// message window, the graphics processor's screens below a plain sprite),
+// and a bounded run of a module's threads through it.
 #pragma once
 
 #include "fuzz_harness.h"
 
+#include "common/calvoria/cgl_graphics_processor.h"
 #include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_module_manager.h"
@@ -80,8 +82,17 @@ inline Velnor::VNVirtualMachine *ScenarioMachine()
     return s_pMachine;
 }
 
-// A kernel as a scenario host sets it up: the core, variables and message
-// processors (the message processor over the recording window), a default
+// Buffers of the graphics processor's layers: asked, attaches nothing.
+class NoBufferObjects : public CalvoriaGL::CGLBufferProvider
+{
+public:
+    KovaraGL::KGLObject *GetBufferObject(int) override { return nullptr; }
+};
+
+// A kernel as a scenario host sets it up: the core, variables, message and
+// graphics processors (the message processor over the recording window, the
+// graphics processor's screens below a sprite of its own, with small
+// styles so that mutated layers stay cheap and screen 0 made on reset), a default
 // object holding the game flags "g" and the shared flags "s" as maps, and
 // the module manager given.  The click is held down and every menu answers
 // its first value, so message and menu waits end.
@@ -95,6 +106,8 @@ public:
         m_kernel.AddProcessor(&m_core);
         m_kernel.AddProcessor(&m_variables);
         m_kernel.AddProcessor(&m_message);
+        m_kernel.AddProcessor(&m_graphics);
+        m_graphics.SetDisplayTarget(&m_buffers, &m_parent, 100);
         m_variables.SetVirtualMachine(ScenarioMachine());
         Velnor::VNContext *pContext = m_kernel.GetContext();
         Velnor::VNObject *pDefault =
@@ -107,7 +120,10 @@ public:
         configuration.ParseText(L"<scenario><variables game_flags='this.g' shared_flags='this.s'/>"
                                 L"<message stop_skip_no_read='1' save_in_log='1'/><character_definition>"
                                 L"<character index='1' id='a' name='A' name_en='Ay' text_color='FF102030'/>"
-                                L"</character_definition></scenario>",
+                                L"</character_definition><graphics><styles layer_type='layer' layer_width='32' "
+                                L"layer_height='16'><style id='buf' layer_type='buf_layer' offset_x='4'/>"
+                                L"<style id='fb' ref='buf' layer_type='fb_ram'/></styles>"
+                                L"<init_screen screen='0'/></graphics></scenario>",
                                 nullptr);
         m_kernel.Configure(configuration.GetChild(L"scenario"));
         m_kernel.ResetScenario();
@@ -133,6 +149,10 @@ public:
     CalvoriaGL::CGLLumicCoreProcessor m_core;
     CalvoriaGL::CGLVariablesProcessor m_variables;
     CalvoriaTest::TestMessageProcessor m_message;
+    // Outlives the graphics processor, which detaches its screens from it.
+    KovaraGL::KGLSprite m_parent;
+    NoBufferObjects m_buffers;
+    CalvoriaGL::CGLGraphicsProcessor m_graphics;
 };
 
 // Runs a thread of the module and the threads it starts through a
@@ -157,6 +177,8 @@ inline size_t RunThroughKernel(CalvoriaGL::CGLModuleManager &manager, const wcha
             scenario.m_core.OnFrame();
             scenario.m_variables.OnFrame();
             scenario.m_message.OnFrame();
+            scenario.m_graphics.OnFrame();
+            scenario.m_parent.UpdateFrame(16);
             for (uint32_t i = 0; i < kernel.GetThreadCount() && nStep < nSteps; ++i, ++nStep) {
                 CGLThread *pThread = kernel.GetThreadAt(i);
                 if (pThread->GetStatus() != CGLThread::threadExecute) {
