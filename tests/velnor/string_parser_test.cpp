@@ -9,6 +9,9 @@
 #include "velnor/system/vn_string.h"
 #include "velnor/system/vn_string_parser.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace VelnorTest {
 
 namespace {
@@ -91,6 +94,65 @@ TEST_F(StringParserTest, ArrayReadersAskForNoMoreValuesThanTheTextHolds)
         strScript += L"; log(n, a[0], a[1], a[2]);";
         EXPECT_EQ(std::wstring(c.pwszLog), RunScript(strScript.c_str())) << c.pwszCall;
         EXPECT_LT(watch.Largest(), 4096u) << c.pwszCall;
+    }
+}
+
+// Arrays longer than the readers' buffer: the count, the index after and the
+// values agree with one engine call over the whole count, also where the
+// separators stop right after a full buffer of values.
+TEST_F(StringParserTest, LongArraysReadAsOneEngineCall)
+{
+    struct Case
+    {
+        int nValues;
+        int nStopAfter; // a ';' in place of the separator after that value (0: none)
+        const wchar_t *pwszSeparator;
+        int nCount;
+    };
+    static const Case s_aCases[] = {
+        {9000, 0, L",", 9000},    {9000, 0, L",", 0x7FFFFFFF}, {9000, 4096, L",", 9000}, {9000, 8192, L",", 9000},
+        {9000, 4095, L",", 9000}, {9000, 0, nullptr, 8192},    {8192, 0, L",", 8192},
+    };
+    for (const Case &c : s_aCases)
+    {
+        std::wstring strText;
+        for (int i = 1; i <= c.nValues; i++)
+        {
+            strText += std::to_wstring(i % 1000);
+            if (i < c.nValues)
+                strText += i == c.nStopAfter ? L"; " : (c.pwszSeparator != nullptr ? L", " : L" ");
+        }
+        const int nAsk = std::min(c.nCount, c.nValues);
+        std::vector<double> numbers((size_t)nAsk);
+        KSystem::KStringParser engine(strText.c_str());
+        const int nNumbers = engine.ParseNumberArray(numbers.data(), nAsk, 0, c.pwszSeparator);
+        std::vector<int64_t> integers((size_t)nAsk);
+        KSystem::KStringParser engineIntegers(strText.c_str());
+        const int nIntegers = engineIntegers.ParseIntegerArray(integers.data(), nAsk, 0, c.pwszSeparator);
+        const std::wstring strExpected = std::to_wstring(nNumbers) + L"|" + std::to_wstring(engine.GetIndex()) +
+                                         L"|0|" + std::to_wstring(nIntegers) + L"|" +
+                                         std::to_wstring(engineIntegers.GetIndex()) + L"|0\n";
+
+        const std::wstring strArguments =
+            std::to_wstring(c.nCount) + L", 0" +
+            (c.pwszSeparator != nullptr ? L", \"" + std::wstring(c.pwszSeparator) + L"\"" : L"") + L")";
+        const std::wstring strScript =
+            L"function wrong(a, n) { var k = 0; for (var i = 0; i < n; i++) if (a[i] != (i + 1) % 1000) k++;"
+            L" return k; }"
+            L"var p = new StringParser(\"" +
+            strText +
+            L"\"); var a = new double[10000];"
+            L"var n = p.parseNumberArray(a, " +
+            strArguments +
+            L";"
+            L"var q = new StringParser(\"" +
+            strText +
+            L"\"); var b = new long[10000];"
+            L"var m = q.parseIntegerArray(b, " +
+            strArguments +
+            L";"
+            L"log(n, p.getIndex(), wrong(a, n), m, q.getIndex(), wrong(b, m));";
+        EXPECT_EQ(strExpected, RunScript(strScript.c_str())) << c.nValues << " " << c.nStopAfter;
     }
 }
 

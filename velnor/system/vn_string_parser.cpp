@@ -663,57 +663,83 @@ uint32_t ValuesToAsk(KSystem::KStringParser &parser, int32_t nCount)
     return std::min((uint32_t)nCount, parser.GetLength() - parser.GetIndex());
 }
 
-// Reads up to the count with the reader, stores the values into the array
-// argument (after reading: a missing array raises when the index has moved).
+// A separator text that is given and not empty, else null.
+const wchar_t *SeparatorsOf(KSystem::KString &strSeparators)
+{
+    return strSeparators.GetLength() != 0 ? strSeparators.GetTerminatedText() : nullptr;
+}
+
+// Values read per step of the array readers: the buffer stays small however
+// many values the text holds.
+constexpr uint32_t c_nValuesPerStep = 4096;
+
+// Reads up to the count with the reader in steps, each step's values stored
+// into the array argument at their indices (a missing array raises after
+// reading, the index moved).  Between two steps the separator is passed as
+// the reader passes it between two values, so the steps read what one call
+// over the whole count reads.
 template <typename Value, typename Read, typename Store>
 VNObject *ReadArray(VNContext *pContext, VNObject *pThis, const wchar_t *pwszMember, VNObject **ppArguments,
-                    uint32_t nArguments, Read read, Store store)
+                    uint32_t nArguments, const wchar_t *pwszSeparators, Read read, Store store)
 {
     VNStringParser *pParser = ParserOf(pContext, pThis, pwszMember);
     if (pParser == nullptr)
         return nullptr;
     VNContext::KArgList args(ppArguments, nArguments);
     KSystem::KStringParser &parser = pParser->Parser();
+    const uint32_t nAsk = ValuesToAsk(parser, args.GetIntegerAt(1, 0));
     KSystem::KArray<Value> values;
-    if (values.Resize(ValuesToAsk(parser, args.GetIntegerAt(1, 0))) != 0)
+    if (values.Resize(std::min(nAsk, c_nValuesPerStep)) != 0)
     {
         pContext->ThrowException(L"メモリを確保できません");
         return nullptr;
     }
-    const int nRead = values.GetLength() == 0 ? 0 : read(parser, values.GetBuffer(), (int)values.GetLength());
     VNObject *pArray = args.GetObjectAt(0);
+    uint32_t nRead = 0;
+    while (nRead < nAsk)
+    {
+        const uint32_t nStep = std::min(nAsk - nRead, values.GetLength());
+        const uint32_t nGot = (uint32_t)read(parser, values.GetBuffer(), (int)nStep);
+        if (pArray != nullptr)
+            store(pArray, nRead, values.GetBuffer(), nGot);
+        nRead += nGot;
+        if (nGot < nStep || nRead == nAsk || (pwszSeparators != nullptr && parser.HasToComeChar(pwszSeparators) == 0))
+            break;
+    }
     if (pArray == nullptr)
     {
         RaiseNullArgument(pContext, pwszMember);
         return nullptr;
     }
-    for (int i = 0; i < nRead; i++)
-        store(pArray, (uint32_t)i, values[(uint32_t)i]);
     return NewLong(pContext, nRead);
 }
 
-// The value stored as a Number at the index.  At the end of an array of
-// Numbers (or of any values) it is appended as it stands: the store's cast
-// would only make the same Number again.
-void StoreNumber(VNContext *pContext, VNObject *pArray, uint32_t nIndex, double rValue)
+// Stores the values as Integers from the index on.
+void StoreIntegers(VNContext *pContext, VNObject *pArray, uint32_t nFirst, const int64_t *pValues, uint32_t nCount)
+{
+    for (uint32_t i = 0; i < nCount; i++)
+        pContext->SetIntegerElement(pArray, nFirst + i, pValues[i]);
+}
+
+// Stores the values as Numbers from the index on.  At the end of an array of
+// Numbers (or of any values) they are appended as they stand: the store's
+// cast would only make the same Number again.
+void StoreNumbers(VNContext *pContext, VNObject *pArray, uint32_t nFirst, const double *pValues, uint32_t nCount)
 {
     VNArray *pPlain = KSystem::TypedCast<VNArray>(pArray);
     VNClass *pElement = pPlain != nullptr ? pPlain->GetElementClass() : nullptr;
-    if (pPlain != nullptr && nIndex == pPlain->GetElementCount() && nIndex < pPlain->GetElementLimit() &&
-        !pPlain->IsFull() &&
-        (pElement == nullptr || pElement == pContext->GetClassAt(VNContext::classDouble) ||
-         pElement == pContext->GetClassAt(VNContext::classNumber)))
+    const bool bAppendable =
+        pPlain != nullptr && (pElement == nullptr || pElement == pContext->GetClassAt(VNContext::classDouble) ||
+                              pElement == pContext->GetClassAt(VNContext::classNumber));
+    for (uint32_t i = 0; i < nCount; i++)
     {
-        pPlain->AppendNumber(pContext, rValue);
-        return;
+        const uint32_t nIndex = nFirst + i;
+        if (bAppendable && nIndex == pPlain->GetElementCount() && nIndex < pPlain->GetElementLimit() &&
+            !pPlain->IsFull())
+            pPlain->AppendNumber(pContext, pValues[i]);
+        else
+            pContext->SetNumberElement(pArray, nIndex, pValues[i]);
     }
-    pContext->SetNumberElement(pArray, nIndex, rValue);
-}
-
-// A separator text that is given and not empty, else null.
-const wchar_t *SeparatorsOf(KSystem::KString &strSeparators)
-{
-    return strSeparators.GetLength() != 0 ? strSeparators.GetTerminatedText() : nullptr;
 }
 
 VN_PARSER_NATIVE(ParseIntegerArrayNative)
@@ -721,23 +747,29 @@ VN_PARSER_NATIVE(ParseIntegerArrayNative)
     VNContext::KArgList args(ppArguments, nArguments);
     const int32_t nFlags = args.GetIntegerAt(2, 0);
     KSystem::KString strSeparators = TextAt(ppArguments, nArguments, 3);
+    const wchar_t *pwszSeparators = SeparatorsOf(strSeparators);
     return ReadArray<int64_t>(
-        pContext, pThis, L"parseIntegerArray", ppArguments, nArguments,
+        pContext, pThis, L"parseIntegerArray", ppArguments, nArguments, pwszSeparators,
         [&](KSystem::KStringParser &parser, int64_t *pValues, int nCount) {
-            return parser.ParseIntegerArray(pValues, nCount, nFlags, SeparatorsOf(strSeparators));
+            return parser.ParseIntegerArray(pValues, nCount, nFlags, pwszSeparators);
         },
-        [&](VNObject *pArray, uint32_t i, int64_t nValue) { pContext->SetIntegerElement(pArray, i, nValue); });
+        [&](VNObject *pArray, uint32_t nFirst, const int64_t *pValues, uint32_t nCount) {
+            StoreIntegers(pContext, pArray, nFirst, pValues, nCount);
+        });
 }
 
 VN_PARSER_NATIVE(ParseHexIntegerArrayNative)
 {
     KSystem::KString strSeparators = TextAt(ppArguments, nArguments, 2);
+    const wchar_t *pwszSeparators = SeparatorsOf(strSeparators);
     return ReadArray<int64_t>(
-        pContext, pThis, L"parseHexIntegerArray", ppArguments, nArguments,
+        pContext, pThis, L"parseHexIntegerArray", ppArguments, nArguments, pwszSeparators,
         [&](KSystem::KStringParser &parser, int64_t *pValues, int nCount) {
-            return parser.ParseHexIntegerArray(pValues, nCount, SeparatorsOf(strSeparators));
+            return parser.ParseHexIntegerArray(pValues, nCount, pwszSeparators);
         },
-        [&](VNObject *pArray, uint32_t i, int64_t nValue) { pContext->SetIntegerElement(pArray, i, nValue); });
+        [&](VNObject *pArray, uint32_t nFirst, const int64_t *pValues, uint32_t nCount) {
+            StoreIntegers(pContext, pArray, nFirst, pValues, nCount);
+        });
 }
 
 VN_PARSER_NATIVE(ParseNumberArrayNative)
@@ -745,12 +777,15 @@ VN_PARSER_NATIVE(ParseNumberArrayNative)
     VNContext::KArgList args(ppArguments, nArguments);
     const int32_t nFlags = args.GetIntegerAt(2, 0);
     KSystem::KString strSeparators = TextAt(ppArguments, nArguments, 3);
+    const wchar_t *pwszSeparators = SeparatorsOf(strSeparators);
     return ReadArray<double>(
-        pContext, pThis, L"parseNumberArray", ppArguments, nArguments,
+        pContext, pThis, L"parseNumberArray", ppArguments, nArguments, pwszSeparators,
         [&](KSystem::KStringParser &parser, double *pValues, int nCount) {
-            return parser.ParseNumberArray(pValues, nCount, nFlags, SeparatorsOf(strSeparators));
+            return parser.ParseNumberArray(pValues, nCount, nFlags, pwszSeparators);
         },
-        [&](VNObject *pArray, uint32_t i, double rValue) { StoreNumber(pContext, pArray, i, rValue); });
+        [&](VNObject *pArray, uint32_t nFirst, const double *pValues, uint32_t nCount) {
+            StoreNumbers(pContext, pArray, nFirst, pValues, nCount);
+        });
 }
 
 VN_PARSER_NATIVE(ParseCommaSeparatedValuesNative)
