@@ -116,3 +116,21 @@ inline void FillSeededPose(K3DModelPose &pose, uint32_t nSeed)
 }
 
 } // namespace pose_test
+
+namespace pose_test {
+
+// What the XML form keeps of a pose: no first meta word, no static zoom,
+// and the original matrix only where flag bit 0 says it was given.
+inline void KeepXMLFields(KovaraGL::K3DModelPose &pose)
+{
+    pose.m_reserved = 0;
+    for (uint32_t i = 0; i < pose.GetJointCount(); ++i)
+    {
+        KovaraGL::K3DPoseJoint *p = pose.GetJointAt((int)i);
+        p->m_zoom = K3DVector(1, 1, 1);
+        if ((p->m_flags & 1) == 0)
+            p->m_originalMatrix = K4DFloatMatrix(1, 1, 1, 1);
+    }
+}
+
+} // namespace pose_test

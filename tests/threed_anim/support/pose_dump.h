@@ -36,10 +36,18 @@ inline std::string Quote(const wchar_t *pwszText)
     return "\"" + Utf8(pwszText) + "\"";
 }
 
+// Significant digits of the dump's numbers: 17 keeps every bit; fewer
+// compare texts that were read back from a decimal form.
+inline int &DumpDigits()
+{
+    static int s_nDigits = 17;
+    return s_nDigits;
+}
+
 inline std::string Num(double v)
 {
     char text[40];
-    std::snprintf(text, sizeof(text), "%.17g", v);
+    std::snprintf(text, sizeof(text), "%.*g", DumpDigits(), v);
     return text;
 }
 
@@ -72,11 +80,10 @@ inline std::string Mat(const K4DFloatMatrix &m)
     return out + "]";
 }
 
-// Options: the XML form carries neither the static zoom nor the first
-// meta word.
-inline std::string DumpPose(K3DModelPose &pose, bool bWithZoom = true, bool bWithReserved = true)
+inline std::string DumpPose(K3DModelPose &pose, int nDigits = 17)
 {
-    std::string out = "{\"reserved\":" + std::to_string(bWithReserved ? pose.m_reserved : 0) +
+    DumpDigits() = nDigits;
+    std::string out = "{\"reserved\":" + std::to_string(pose.m_reserved) +
                       ",\"duration\":" + std::to_string(pose.m_duration) +
                       ",\"frame_rate\":" + std::to_string(pose.m_frameRate) + ",\"joints\":[";
     for (uint32_t i = 0; i < pose.GetJointCount(); ++i)
@@ -86,7 +93,7 @@ inline std::string DumpPose(K3DModelPose &pose, bool bWithZoom = true, bool bWit
             continue;
         out += (i != 0 ? "," : "") + std::string("{\"name\":") + Quote(pose.GetJointName((int)i)) +
                ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"rotation\":" + Quat(p->m_rotation) +
-               ",\"zoom\":" + Vec(bWithZoom ? p->m_zoom : K3DVector(1, 1, 1)) + ",\"offset\":" + Vec(p->m_offset) +
+               ",\"zoom\":" + Vec(p->m_zoom) + ",\"offset\":" + Vec(p->m_offset) +
                ",\"handle\":" + Vec(p->m_boneHandle) + ",\"z_rotation\":" + Num(p->m_zRotation) +
                ",\"phys_blend\":" + Num(p->m_physBlend) + ",\"flags\":" + std::to_string(p->m_flags) +
                ",\"original\":" + Mat(p->m_originalMatrix) +
@@ -120,6 +127,7 @@ inline std::string DumpPose(K3DModelPose &pose, bool bWithZoom = true, bool bWit
                ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"materials\":" + Strings(p->m_materialNames) +
                ",\"sequence\":" + List(p->m_sequence, [](uint32_t v) { return std::to_string(v); }) + "}";
     }
+    DumpDigits() = 17;
     return out + "]}";
 }
 
