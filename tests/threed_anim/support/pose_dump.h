@@ -5,7 +5,9 @@
 #include "threed/anim/k3d_model_pose.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace pose_test {
 
@@ -37,7 +39,8 @@ inline std::string Quote(const wchar_t *pwszText)
 }
 
 // Significant digits of the dump's numbers: 17 keeps every bit; fewer
-// compare texts that were read back from a decimal form.
+// compare texts that were read back from a decimal form; 0 writes every
+// number as "#", so the dump shows the structure alone.
 inline int &DumpDigits()
 {
     static int s_nDigits = 17;
@@ -46,6 +49,8 @@ inline int &DumpDigits()
 
 inline std::string Num(double v)
 {
+    if (DumpDigits() == 0)
+        return "#";
     char text[40];
     std::snprintf(text, sizeof(text), "%.*g", DumpDigits(), v);
     return text;
@@ -80,18 +85,29 @@ inline std::string Mat(const K4DFloatMatrix &m)
     return out + "]";
 }
 
-inline std::string DumpPose(K3DModelPose &pose, int nDigits = 17)
+inline std::string Join(std::vector<std::string> entries, bool bSorted)
+{
+    if (bSorted)
+        std::sort(entries.begin(), entries.end());
+    std::string out;
+    for (size_t i = 0; i < entries.size(); ++i)
+        out += (i != 0 ? "," : "") + entries[i];
+    return out;
+}
+
+// bSorted: the entries of each table in text order, for comparing tables
+// whose equal names may stand in another order.
+inline std::string DumpPose(K3DModelPose &pose, int nDigits = 17, bool bSorted = false)
 {
     DumpDigits() = nDigits;
+    std::vector<std::string> entries;
     std::string out = "{\"reserved\":" + std::to_string(pose.m_reserved) +
                       ",\"duration\":" + std::to_string(pose.m_duration) +
                       ",\"frame_rate\":" + std::to_string(pose.m_frameRate) + ",\"joints\":[";
     for (uint32_t i = 0; i < pose.GetJointCount(); ++i)
     {
         K3DPoseJoint *p = pose.GetJointAt((int)i);
-        if (p == nullptr)
-            continue;
-        out += (i != 0 ? "," : "") + std::string("{\"name\":") + Quote(pose.GetJointName((int)i)) +
+        entries.push_back(std::string("{\"name\":") + Quote(pose.GetJointName((int)i)) +
                ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"rotation\":" + Quat(p->m_rotation) +
                ",\"zoom\":" + Vec(p->m_zoom) + ",\"offset\":" + Vec(p->m_offset) +
                ",\"handle\":" + Vec(p->m_boneHandle) + ",\"z_rotation\":" + Num(p->m_zRotation) +
@@ -100,35 +116,38 @@ inline std::string DumpPose(K3DModelPose &pose, int nDigits = 17)
                ",\"matrix_track\":" + List(p->m_matrixTrack, Mat) +
                ",\"rotation_track\":" + List(p->m_rotationTrack, Quat) +
                ",\"offset_track\":" + List(p->m_offsetTrack, Vec) + ",\"zoom_track\":" + List(p->m_zoomTrack, Vec) +
-               ",\"blend_track\":" + List(p->m_physBlendTrack, [](float f) { return Num(f); }) + "}";
+               ",\"blend_track\":" + List(p->m_physBlendTrack, [](float f) { return Num(f); }) + "}");
     }
-    out += "],\"morphs\":[";
+    out += Join(entries, bSorted) + "],\"morphs\":[";
+    entries.clear();
     for (uint32_t i = 0; i < pose.GetMorphCount(); ++i)
     {
         K3DPoseMorph *p = pose.GetMorphAt((int)i);
-        out += (i != 0 ? "," : "") + std::string("{\"name\":") + Quote(pose.GetMorphName((int)i)) +
+        entries.push_back(std::string("{\"name\":") + Quote(pose.GetMorphName((int)i)) +
                ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"target\":" + Quote(p->m_target.GetBuffer()) +
                ",\"targets\":" + Strings(p->m_targets) +
-               ",\"weights\":" + List(p->m_weights, [](float f) { return Num(f); }) + "}";
+               ",\"weights\":" + List(p->m_weights, [](float f) { return Num(f); }) + "}");
     }
-    out += "],\"mesh_selectors\":[";
+    out += Join(entries, bSorted) + "],\"mesh_selectors\":[";
+    entries.clear();
     for (uint32_t i = 0; i < pose.GetMeshSelectorCount(); ++i)
     {
         K3DPoseMeshSelector *p = pose.GetMeshSelectorAt((int)i);
-        out += (i != 0 ? "," : "") + std::string("{\"name\":") + Quote(pose.GetMeshSelectorName((int)i)) +
+        entries.push_back(std::string("{\"name\":") + Quote(pose.GetMeshSelectorName((int)i)) +
                ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"visible\":" + (p->m_visible ? "1" : "0") +
-               ",\"sequence\":" + List(p->m_sequence, [](uint8_t b) { return std::to_string(b); }) + "}";
+               ",\"sequence\":" + List(p->m_sequence, [](uint8_t b) { return std::to_string(b); }) + "}");
     }
-    out += "],\"material_selectors\":[";
+    out += Join(entries, bSorted) + "],\"material_selectors\":[";
+    entries.clear();
     for (uint32_t i = 0; i < pose.GetMaterialSelectorCount(); ++i)
     {
         K3DPoseMaterialSelector *p = pose.GetMaterialSelectorAt((int)i);
-        out += (i != 0 ? "," : "") + std::string("{\"name\":") + Quote(pose.GetMaterialSelectorName((int)i)) +
+        entries.push_back(std::string("{\"name\":") + Quote(pose.GetMaterialSelectorName((int)i)) +
                ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"materials\":" + Strings(p->m_materialNames) +
-               ",\"sequence\":" + List(p->m_sequence, [](uint32_t v) { return std::to_string(v); }) + "}";
+               ",\"sequence\":" + List(p->m_sequence, [](uint32_t v) { return std::to_string(v); }) + "}");
     }
     DumpDigits() = 17;
-    return out + "]}";
+    return out + Join(entries, bSorted) + "]}";
 }
 
 } // namespace pose_test
