@@ -8,6 +8,7 @@
 // numbers, and as its structure).
 #include "fuzz_harness.h"
 
+#include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/code_stream_helpers.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_anim/support/pose_builder.h"
@@ -68,6 +69,30 @@ void PoseSeeds(std::vector<Fuzz::Seed> &seeds)
     }
     K3DModelPose empty;
     seeds.push_back(Fuzz::MakeSeed("empty pose", Written(empty)));
+
+    // Built by hand as other writers lay it out: the sized blocks of 200
+    // and 100 bytes, the older 112-byte block, padding and a second string
+    // list.
+    using namespace chunk_bytes;
+    const Bytes strings = Chunk("strings ", Bytes{'a', 0, 0, 0, 'b', 0, 0, 0, 'c', 0, 0, 0});
+    Bytes header(80, 0), size200, size100, track;
+    Put32(size200, 200);
+    Put32(size100, 100);
+    Put32(track, 0), Put32(track, 1);
+    track.resize(track.size() + 32, 0x11);
+    Bytes joints = strings + Chunk("strings ", Bytes{'x', 0});
+    for (uint32_t i = 0; i < 3; ++i)
+    {
+        Bytes head = header;
+        head[0] = static_cast<uint8_t>(i);
+        head[5] = i < 2 ? 0x80 : 0;
+        const Bytes block = i == 0 ? size200 + Bytes(200, 0x3F) : i == 1 ? size100 + Bytes(100, 0x3F) : Bytes(112, 0x3F);
+        joints = joints + Chunk("padding ", Bytes(3, 0)) + Chunk("joint   ", head + block + Chunk("anirotqt", track));
+    }
+    Bytes meta;
+    Put32(meta, 1), Put32(meta, 2), Put32(meta, 3);
+    seeds.push_back(Fuzz::MakeSeed("other writers' layout", FileHeader(0x03001300, "pose") +
+                                                                 Chunk("metainfo", meta) + Chunk("pose    ", joints)));
 }
 
 class PoseBinaryReader : public Fuzz::Reader
