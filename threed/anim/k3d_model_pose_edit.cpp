@@ -92,8 +92,7 @@ void MergeMeshSelector(K3DPoseMeshSelector &target, const K3DPoseMeshSelector &s
 {
     target.m_disabled = target.m_disabled && source.m_disabled;
     target.m_visible = target.m_visible || source.m_visible;
-    if (target.m_sequence.EnsureLength(source.m_sequence.GetLength()) == nullptr &&
-        source.m_sequence.GetLength() != 0)
+    if (target.m_sequence.EnsureLength(source.m_sequence.GetLength()) == nullptr && source.m_sequence.GetLength() != 0)
         return;
     for (uint32_t f = 0; f < source.m_sequence.GetLength(); ++f)
         target.m_sequence[f] |= source.m_sequence[f];

@@ -477,7 +477,8 @@ int K3DModelPose::ReadMorphing(KSystem::KChunkFile *pChunks)
                 uint8_t head[8];
                 if (ReadSome(pChunks, head, sizeof(head)) == sizeof(head))
                 {
-                    const uint64_t nWeights = static_cast<uint64_t>(pMorph->m_targets.GetLength()) * nsl::GetU32(head + 4);
+                    const uint64_t nWeights =
+                        static_cast<uint64_t>(pMorph->m_targets.GetLength()) * nsl::GetU32(head + 4);
                     ReadArray(pChunks, pMorph->m_weights, nWeights, 4, k3dMaxMorphWeights,
                               [](float &f, const uint8_t *p) { f = GetF32(p); });
                 }
@@ -547,9 +548,9 @@ int K3DModelPose::ReadExtraChunk(KSystem::KChunkFile *)
 
 int K3DModelPose::SaveFile(const wchar_t *pwszPath)
 {
-    KSystem::KFileInterface *pFile = KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openCreate |
-                                                                     KSystem::KFileOpener::openWrite |
-                                                                     KSystem::KFileOpener::openMakeDirectories);
+    KSystem::KFileInterface *pFile =
+        KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
+                                        KSystem::KFileOpener::openMakeDirectories);
     if (pFile == nullptr)
         return 1;
     const int nResult = WriteBinary(pFile);
@@ -648,7 +649,8 @@ int K3DModelPose::WriteMorphing(KSystem::KChunkFile *pChunks)
         const K3DPoseMorph *pMorph = m_morphs[i]->m_value;
         if (pMorph == nullptr)
             continue;
-        if (pool.StringPoolAdd(m_morphs[i]->m_key.GetBuffer()) < 0 || pool.StringPoolAdd(pMorph->m_target.GetBuffer()) < 0)
+        if (pool.StringPoolAdd(m_morphs[i]->m_key.GetBuffer()) < 0 ||
+            pool.StringPoolAdd(pMorph->m_target.GetBuffer()) < 0)
             return 1;
         for (uint32_t k = 0; k < pMorph->m_targets.GetLength(); ++k)
             if (pMorph->m_targets[k] != nullptr && pool.StringPoolAdd(pMorph->m_targets[k]->GetBuffer()) < 0)

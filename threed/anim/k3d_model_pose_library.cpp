@@ -377,9 +377,9 @@ int K3DModelPoseLibrary::ReadChunks(KSystem::KChunkFile *pChunks)
 
 int K3DModelPoseLibrary::SaveFile(const wchar_t *pwszPath)
 {
-    KSystem::KFileInterface *pFile = KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openCreate |
-                                                                     KSystem::KFileOpener::openWrite |
-                                                                     KSystem::KFileOpener::openMakeDirectories);
+    KSystem::KFileInterface *pFile =
+        KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
+                                        KSystem::KFileOpener::openMakeDirectories);
     if (pFile == nullptr)
         return 1;
     const int nResult = WriteBinary(pFile);

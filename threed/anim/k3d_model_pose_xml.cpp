@@ -45,7 +45,8 @@ void AddEntries(Element *pParent, const wchar_t *pwszTag, const KSystem::KObject
         return;
     for (uint32_t i = 0; i < names.GetLength(); ++i)
         if (Element *pEntry = AddElement(pList, L"entry"))
-            pEntry->SetAttribute(L"id", names[i] != nullptr && names[i]->GetBuffer() != nullptr ? names[i]->GetBuffer() : L"");
+            pEntry->SetAttribute(L"id",
+                                 names[i] != nullptr && names[i]->GetBuffer() != nullptr ? names[i]->GetBuffer() : L"");
 }
 
 // The text of the element's first child of the tag, null when there is
@@ -381,7 +382,8 @@ int K3DModelPose::WriteXML(KSystem::KXMLDocument *pElement)
                 pChild->SetText(text.GetBuffer() != nullptr ? text.GetBuffer() : L"");
             }
         };
-        track(L"matrix44_animation", p->m_matrixTrack.GetLength(), [&](uint32_t f) { matrixLine(p->m_matrixTrack[f]); });
+        track(L"matrix44_animation", p->m_matrixTrack.GetLength(),
+              [&](uint32_t f) { matrixLine(p->m_matrixTrack[f]); });
         track(L"quaternion_animation", p->m_rotationTrack.GetLength(), [&](uint32_t f) {
             const K3DQuaternion &r = p->m_rotationTrack[f];
             line.Format(L"%f %f %f %f\n", r.w, r.x, r.y, r.z);

@@ -38,8 +38,7 @@ K3DModelLoaderInterface *K3DModelLoaderInterface::CreateLoader(int32_t index)
     return nullptr;
 }
 
-K3DModelLoaderInterface::LoaderCreator K3DModelLoaderInterface::SetLoaderCreator(int32_t index,
-                                                                                 LoaderCreator creator)
+K3DModelLoaderInterface::LoaderCreator K3DModelLoaderInterface::SetLoaderCreator(int32_t index, LoaderCreator creator)
 {
     if (index < 0 || (uint32_t)index >= k3dModelFormatCount)
         return nullptr;

@@ -32,8 +32,7 @@ public:
     virtual bool IsSupportedMIMEType(const wchar_t *pwszMIMEType);
     // How texture images are stored; options, when given, two 32-bit
     // values.  0 accepted; -1 here.
-    virtual int SetImageFormat(const wchar_t *pwszMIMEType, const wchar_t *pwszFileExtension,
-                               const uint32_t *pOptions);
+    virtual int SetImageFormat(const wchar_t *pwszMIMEType, const wchar_t *pwszFileExtension, const uint32_t *pOptions);
     // Writes the model to the open, writable file; 0 success.
     virtual int SaveModel(KSystem::KFileInterface *pFile, K3DModelBuffer &model) = 0;
 

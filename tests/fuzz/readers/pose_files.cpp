@@ -61,8 +61,7 @@ std::string DumpLibrary(K3DModelPoseLibrary &library)
 // tracks only.
 void PoseSeeds(std::vector<Fuzz::Seed> &seeds)
 {
-    for (uint32_t seed : {3u, 11u, 17u})
-    {
+    for (uint32_t seed : {3u, 11u, 17u}) {
         K3DModelPose pose;
         pose_test::FillSeededPose(pose, seed);
         seeds.push_back(Fuzz::MakeSeed("seeded pose " + std::to_string(seed), Written(pose)));
@@ -81,18 +80,19 @@ void PoseSeeds(std::vector<Fuzz::Seed> &seeds)
     Put32(track, 0), Put32(track, 1);
     track.resize(track.size() + 32, 0x11);
     Bytes joints = strings + Chunk("strings ", Bytes{'x', 0});
-    for (uint32_t i = 0; i < 3; ++i)
-    {
+    for (uint32_t i = 0; i < 3; ++i) {
         Bytes head = header;
         head[0] = static_cast<uint8_t>(i);
         head[5] = i < 2 ? 0x80 : 0;
-        const Bytes block = i == 0 ? size200 + Bytes(200, 0x3F) : i == 1 ? size100 + Bytes(100, 0x3F) : Bytes(112, 0x3F);
+        const Bytes block = i == 0   ? size200 + Bytes(200, 0x3F)
+                            : i == 1 ? size100 + Bytes(100, 0x3F)
+                                     : Bytes(112, 0x3F);
         joints = joints + Chunk("padding ", Bytes(3, 0)) + Chunk("joint   ", head + block + Chunk("anirotqt", track));
     }
     Bytes meta;
     Put32(meta, 1), Put32(meta, 2), Put32(meta, 3);
-    seeds.push_back(Fuzz::MakeSeed("other writers' layout", FileHeader(0x03001300, "pose") +
-                                                                 Chunk("metainfo", meta) + Chunk("pose    ", joints)));
+    seeds.push_back(Fuzz::MakeSeed("other writers' layout", FileHeader(0x03001300, "pose") + Chunk("metainfo", meta) +
+                                                                Chunk("pose    ", joints)));
 }
 
 class PoseBinaryReader : public Fuzz::Reader
@@ -123,8 +123,7 @@ public:
     size_t AllocationCap() const override { return 768u << 20; }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
-        for (uint32_t seed : {5u, 13u})
-        {
+        for (uint32_t seed : {5u, 13u}) {
             K3DModelPose pose;
             pose_test::FillSeededPose(pose, seed);
             KXMLDocument document;
@@ -136,17 +135,16 @@ public:
             seeds.push_back(Fuzz::MakeSeed("seeded pose " + std::to_string(seed),
                                            Fuzz::Bytes(bytes.GetBuffer(), bytes.GetBuffer() + bytes.GetLength())));
         }
-        const std::string text =
-            "<pose><meta duration='100' frame_ratio='1966080'/><joint id='a' disabled='1'>"
-            "<euler_angles z='30' y='10'/><euler_angles x='5'/><offset>1 2 3</offset><phys_blend/>"
-            "<original_matrix>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</original_matrix>"
-            "<matrix44_animation frame_count='2'>1 2 3</matrix44_animation>"
-            "<phy_blend_animation frame_count='3'>0.5 1</phy_blend_animation></joint>"
-            "<morphing id='m' target='t'><target><entry id='x'/><entry id='y'/></target>"
-            "<animation frame_count='2'>1 2 3 4</animation></morphing>"
-            "<mesh_selector id='s' visible='true' sequence='1 0 x 2'/>"
-            "<material_selector id='q' sequence='0 1'><material_ids><entry id='a'/></material_ids>"
-            "</material_selector></pose>";
+        const std::string text = "<pose><meta duration='100' frame_ratio='1966080'/><joint id='a' disabled='1'>"
+                                 "<euler_angles z='30' y='10'/><euler_angles x='5'/><offset>1 2 3</offset><phys_blend/>"
+                                 "<original_matrix>1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1</original_matrix>"
+                                 "<matrix44_animation frame_count='2'>1 2 3</matrix44_animation>"
+                                 "<phy_blend_animation frame_count='3'>0.5 1</phy_blend_animation></joint>"
+                                 "<morphing id='m' target='t'><target><entry id='x'/><entry id='y'/></target>"
+                                 "<animation frame_count='2'>1 2 3 4</animation></morphing>"
+                                 "<mesh_selector id='s' visible='true' sequence='1 0 x 2'/>"
+                                 "<material_selector id='q' sequence='0 1'><material_ids><entry id='a'/></material_ids>"
+                                 "</material_selector></pose>";
         seeds.push_back(Fuzz::MakeSeed("every child", Fuzz::Bytes(text.begin(), text.end())));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
@@ -189,8 +187,7 @@ public:
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
         K3DModelPoseLibrary library;
-        for (uint32_t seed : {2u, 7u})
-        {
+        for (uint32_t seed : {2u, 7u}) {
             K3DModelPose *pPose = new K3DModelPose;
             pose_test::FillSeededPose(*pPose, seed);
             library.SetPose((L"pose" + std::to_wstring(seed)).c_str(), pPose);

@@ -209,8 +209,8 @@ TEST(PoseLibrary, FileCases)
     // and 2; three names and two pose chunks give two poses.
     const Bytes bad = Chunk("pose    ", Chunk("pose    ", Bytes()));
     K3DModelPoseLibrary library;
-    ASSERT_EQ(ReadLibrary(library, Strings({"a", "b", "c"}) + PoseBody(1) + bad + Chunk("padding ", Bytes(4, 0)) +
-                                       PoseBody(3)),
+    ASSERT_EQ(ReadLibrary(library,
+                          Strings({"a", "b", "c"}) + PoseBody(1) + bad + Chunk("padding ", Bytes(4, 0)) + PoseBody(3)),
               0);
     ASSERT_EQ(library.GetPoseCount(), 2u);
     EXPECT_EQ(library.GetPose(L"a")->m_duration, 1u);

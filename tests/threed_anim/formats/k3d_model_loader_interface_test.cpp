@@ -111,8 +111,11 @@ TEST_F(FactoryTest, SaverChoice)
     {
         const wchar_t *pwszType;
         int nSaver;
-    } cases[] = {{L"application/x-mdf", 10}, {L"application/x-mdfx", 10}, {nullptr, 10},
-                 {L"APPLICATION/X-XMLMDF", 11}, {L"application/x-xmlmdf ", 10}};
+    } cases[] = {{L"application/x-mdf", 10},
+                 {L"application/x-mdfx", 10},
+                 {nullptr, 10},
+                 {L"APPLICATION/X-XMLMDF", 11},
+                 {L"application/x-xmlmdf ", 10}};
     for (const auto &c : cases)
     {
         std::unique_ptr<K3DModelSaverInterface> saver(K3DModelSaverInterface::CreateSaverFromMIMEType(c.pwszType));
@@ -123,8 +126,11 @@ TEST_F(FactoryTest, SaverChoice)
     const struct
     {
         const wchar_t *pwszType, *pwszExtension;
-    } images[] = {{L"image/png", L".png"}, {L"image/jpg", L".jpg"}, {L"image/JPEG", L".jpg"},
-                  {L"image/bmp", L".qdi"}, {nullptr, L".qdi"}};
+    } images[] = {{L"image/png", L".png"},
+                  {L"image/jpg", L".jpg"},
+                  {L"image/JPEG", L".jpg"},
+                  {L"image/bmp", L".qdi"},
+                  {nullptr, L".qdi"}};
     for (const auto &c : images)
         EXPECT_STREQ(K3DModelSaverInterface::ImageExtensionForMIMEType(c.pwszType), c.pwszExtension);
 }

@@ -107,16 +107,16 @@ inline std::string DumpPose(K3DModelPose &pose, int nDigits = 17, bool bSorted =
     for (uint32_t i = 0; i < pose.GetJointCount(); ++i)
     {
         K3DPoseJoint *p = pose.GetJointAt((int)i);
-        entries.push_back(std::string("{\"name\":") + Quote(pose.GetJointName((int)i)) +
-               ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"rotation\":" + Quat(p->m_rotation) +
-               ",\"zoom\":" + Vec(p->m_zoom) + ",\"offset\":" + Vec(p->m_offset) +
-               ",\"handle\":" + Vec(p->m_boneHandle) + ",\"z_rotation\":" + Num(p->m_zRotation) +
-               ",\"phys_blend\":" + Num(p->m_physBlend) + ",\"flags\":" + std::to_string(p->m_flags) +
-               ",\"original\":" + Mat(p->m_originalMatrix) +
-               ",\"matrix_track\":" + List(p->m_matrixTrack, Mat) +
-               ",\"rotation_track\":" + List(p->m_rotationTrack, Quat) +
-               ",\"offset_track\":" + List(p->m_offsetTrack, Vec) + ",\"zoom_track\":" + List(p->m_zoomTrack, Vec) +
-               ",\"blend_track\":" + List(p->m_physBlendTrack, [](float f) { return Num(f); }) + "}");
+        entries.push_back(
+            std::string("{\"name\":") + Quote(pose.GetJointName((int)i)) +
+            ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"rotation\":" + Quat(p->m_rotation) +
+            ",\"zoom\":" + Vec(p->m_zoom) + ",\"offset\":" + Vec(p->m_offset) + ",\"handle\":" + Vec(p->m_boneHandle) +
+            ",\"z_rotation\":" + Num(p->m_zRotation) + ",\"phys_blend\":" + Num(p->m_physBlend) +
+            ",\"flags\":" + std::to_string(p->m_flags) + ",\"original\":" + Mat(p->m_originalMatrix) +
+            ",\"matrix_track\":" + List(p->m_matrixTrack, Mat) +
+            ",\"rotation_track\":" + List(p->m_rotationTrack, Quat) +
+            ",\"offset_track\":" + List(p->m_offsetTrack, Vec) + ",\"zoom_track\":" + List(p->m_zoomTrack, Vec) +
+            ",\"blend_track\":" + List(p->m_physBlendTrack, [](float f) { return Num(f); }) + "}");
     }
     out += Join(entries, bSorted) + "],\"morphs\":[";
     entries.clear();
@@ -124,27 +124,27 @@ inline std::string DumpPose(K3DModelPose &pose, int nDigits = 17, bool bSorted =
     {
         K3DPoseMorph *p = pose.GetMorphAt((int)i);
         entries.push_back(std::string("{\"name\":") + Quote(pose.GetMorphName((int)i)) +
-               ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"target\":" + Quote(p->m_target.GetBuffer()) +
-               ",\"targets\":" + Strings(p->m_targets) +
-               ",\"weights\":" + List(p->m_weights, [](float f) { return Num(f); }) + "}");
+                          ",\"disabled\":" + (p->m_disabled ? "1" : "0") +
+                          ",\"target\":" + Quote(p->m_target.GetBuffer()) + ",\"targets\":" + Strings(p->m_targets) +
+                          ",\"weights\":" + List(p->m_weights, [](float f) { return Num(f); }) + "}");
     }
     out += Join(entries, bSorted) + "],\"mesh_selectors\":[";
     entries.clear();
     for (uint32_t i = 0; i < pose.GetMeshSelectorCount(); ++i)
     {
         K3DPoseMeshSelector *p = pose.GetMeshSelectorAt((int)i);
-        entries.push_back(std::string("{\"name\":") + Quote(pose.GetMeshSelectorName((int)i)) +
-               ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"visible\":" + (p->m_visible ? "1" : "0") +
-               ",\"sequence\":" + List(p->m_sequence, [](uint8_t b) { return std::to_string(b); }) + "}");
+        entries.push_back(std::string("{\"name\":") + Quote(pose.GetMeshSelectorName((int)i)) + ",\"disabled\":" +
+                          (p->m_disabled ? "1" : "0") + ",\"visible\":" + (p->m_visible ? "1" : "0") +
+                          ",\"sequence\":" + List(p->m_sequence, [](uint8_t b) { return std::to_string(b); }) + "}");
     }
     out += Join(entries, bSorted) + "],\"material_selectors\":[";
     entries.clear();
     for (uint32_t i = 0; i < pose.GetMaterialSelectorCount(); ++i)
     {
         K3DPoseMaterialSelector *p = pose.GetMaterialSelectorAt((int)i);
-        entries.push_back(std::string("{\"name\":") + Quote(pose.GetMaterialSelectorName((int)i)) +
-               ",\"disabled\":" + (p->m_disabled ? "1" : "0") + ",\"materials\":" + Strings(p->m_materialNames) +
-               ",\"sequence\":" + List(p->m_sequence, [](uint32_t v) { return std::to_string(v); }) + "}");
+        entries.push_back(std::string("{\"name\":") + Quote(pose.GetMaterialSelectorName((int)i)) + ",\"disabled\":" +
+                          (p->m_disabled ? "1" : "0") + ",\"materials\":" + Strings(p->m_materialNames) +
+                          ",\"sequence\":" + List(p->m_sequence, [](uint32_t v) { return std::to_string(v); }) + "}");
     }
     DumpDigits() = 17;
     return out + Join(entries, bSorted) + "]}";
