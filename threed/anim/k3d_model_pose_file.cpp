@@ -4,6 +4,7 @@
 #include "base/nsl_little_endian.h"
 #include "codec/ksys_chunk_file.h"
 #include "threed/anim/k3d_anim_limits.h"
+#include "threed/anim/k3d_pose_chunk_io.h"
 #include "threed/anim/k3d_pose_transform.h"
 #include "threed/formats/k3d_string_list_chunk.h"
 
@@ -317,28 +318,12 @@ template <class Read> void ForEachEntry(Chunks *pChunks, const char *pszId, Read
 
 int K3DModelPose::LoadFile(const wchar_t *pwszPath)
 {
-    KSystem::KFileInterface *pFile =
-        KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
-    if (pFile == nullptr)
-        return 1;
-    const int nResult = ReadBinary(pFile);
-    delete pFile;
-    return nResult;
+    return k3dLoadChunkObject(*this, pwszPath);
 }
 
 int K3DModelPose::ReadBinary(KSystem::KFileInterface *pFile)
 {
-    Chunks chunks;
-    if (chunks.Open(pFile, false, 0, nullptr) != 0)
-        return 1;
-    if (chunks.GetFileHeader().m_nVersion != kPoseFileVersion)
-    {
-        chunks.Close();
-        return 1;
-    }
-    const int nResult = ReadChunks(&chunks);
-    chunks.Close();
-    return nResult;
+    return k3dReadChunkObject(*this, pFile, kPoseFileVersion);
 }
 
 int K3DModelPose::ReadChunks(KSystem::KChunkFile *pChunks)
@@ -548,25 +533,12 @@ int K3DModelPose::ReadExtraChunk(KSystem::KChunkFile *)
 
 int K3DModelPose::SaveFile(const wchar_t *pwszPath)
 {
-    KSystem::KFileInterface *pFile =
-        KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
-                                        KSystem::KFileOpener::openMakeDirectories);
-    if (pFile == nullptr)
-        return 1;
-    const int nResult = WriteBinary(pFile);
-    delete pFile;
-    return nResult;
+    return k3dSaveChunkObject(*this, pwszPath);
 }
 
 int K3DModelPose::WriteBinary(KSystem::KFileInterface *pFile)
 {
-    Chunks::FILE_HEADER header;
-    Chunks::MakeFileHeader(&header, kPoseFileVersion, kPoseFileDescription);
-    Chunks chunks;
-    if (chunks.Open(pFile, false, KSystem::KFileDomainInterface::domainWrite, &header) != 0)
-        return 1;
-    const int nResult = WriteChunks(&chunks);
-    return chunks.Close() != 0 ? 1 : nResult;
+    return k3dWriteChunkObject(*this, pFile, kPoseFileVersion, kPoseFileDescription);
 }
 
 int K3DModelPose::WriteChunks(KSystem::KChunkFile *pChunks)

@@ -6,6 +6,7 @@
 #include "common/kovara/ksys_smart_object.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/anim/k3d_anim_limits.h"
+#include "threed/anim/k3d_pose_chunk_io.h"
 #include "threed/formats/k3d_string_list_chunk.h"
 #include "win32/kovara/ksys_critical_section.h"
 
@@ -326,23 +327,12 @@ void K3DModelPoseLibrary::MergeMeshes(const wchar_t *pwszName, const wchar_t *co
 
 int K3DModelPoseLibrary::LoadFile(const wchar_t *pwszPath)
 {
-    KSystem::KFileInterface *pFile =
-        KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
-    if (pFile == nullptr)
-        return 1;
-    const int nResult = ReadBinary(pFile);
-    delete pFile;
-    return nResult;
+    return k3dLoadChunkObject(*this, pwszPath);
 }
 
 int K3DModelPoseLibrary::ReadBinary(KSystem::KFileInterface *pFile)
 {
-    KSystem::KChunkFile chunks;
-    if (chunks.Open(pFile, false, 0, nullptr) != 0)
-        return 1;
-    const int nResult = chunks.GetFileHeader().m_nVersion == kLibraryFileVersion ? ReadChunks(&chunks) : 1;
-    chunks.Close();
-    return nResult;
+    return k3dReadChunkObject(*this, pFile, kLibraryFileVersion);
 }
 
 int K3DModelPoseLibrary::ReadChunks(KSystem::KChunkFile *pChunks)
@@ -377,25 +367,12 @@ int K3DModelPoseLibrary::ReadChunks(KSystem::KChunkFile *pChunks)
 
 int K3DModelPoseLibrary::SaveFile(const wchar_t *pwszPath)
 {
-    KSystem::KFileInterface *pFile =
-        KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
-                                        KSystem::KFileOpener::openMakeDirectories);
-    if (pFile == nullptr)
-        return 1;
-    const int nResult = WriteBinary(pFile);
-    delete pFile;
-    return nResult;
+    return k3dSaveChunkObject(*this, pwszPath);
 }
 
 int K3DModelPoseLibrary::WriteBinary(KSystem::KFileInterface *pFile)
 {
-    KSystem::KChunkFile::FILE_HEADER header;
-    KSystem::KChunkFile::MakeFileHeader(&header, kLibraryFileVersion, kLibraryFileDescription);
-    KSystem::KChunkFile chunks;
-    if (chunks.Open(pFile, false, KSystem::KFileDomainInterface::domainWrite, &header) != 0)
-        return 1;
-    const int nResult = WriteChunks(&chunks);
-    return chunks.Close() != 0 ? 1 : nResult;
+    return k3dWriteChunkObject(*this, pFile, kLibraryFileVersion, kLibraryFileDescription);
 }
 
 int K3DModelPoseLibrary::WriteChunks(KSystem::KChunkFile *pChunks)

@@ -48,6 +48,19 @@ template <class T> int ReadFrom(T &object, const Fuzz::Bytes &bytes)
     return object.ReadBinary(&file);
 }
 
+// Reads the input, writes what was read and reads that back: 0 or 1 first
+// (0 for a seed), then 0 and the same dump.
+template <class T, class Dump> void ReadAndRound(const Fuzz::Bytes &input, Fuzz::Check &check, Dump dump)
+{
+    T object;
+    const int nRead = ReadFrom(object, input);
+    check.Expect(nRead == 0 || nRead == 1, "result word");
+    check.Expect(!check.Intact() || nRead == 0, "a seed does not read");
+    T back;
+    check.Expect(ReadFrom(back, Written(object)) == 0, "what was read, written, does not read back");
+    check.Expect(dump(back) == dump(object), "the tables changed in the round");
+}
+
 std::string DumpLibrary(K3DModelPoseLibrary &library)
 {
     std::vector<std::string> entries;
@@ -103,14 +116,8 @@ public:
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override { PoseSeeds(seeds); }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
-        K3DModelPose pose;
-        const int nRead = ReadFrom(pose, input);
-        check.Expect(nRead == 0 || nRead == 1, "result word");
-        check.Expect(!check.Intact() || nRead == 0, "a seed does not read");
-        K3DModelPose back;
-        check.Expect(ReadFrom(back, Written(pose)) == 0, "the written pose does not read back");
-        check.Expect(pose_test::DumpPose(back, 17, true) == pose_test::DumpPose(pose, 17, true),
-                     "the pose changed in the round");
+        ReadAndRound<K3DModelPose>(input, check,
+                                   [](K3DModelPose &pose) { return pose_test::DumpPose(pose, 17, true); });
     }
 };
 
@@ -199,13 +206,7 @@ public:
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
-        K3DModelPoseLibrary library;
-        const int nRead = ReadFrom(library, input);
-        check.Expect(nRead == 0 || nRead == 1, "result word");
-        check.Expect(!check.Intact() || nRead == 0, "a seed does not read");
-        K3DModelPoseLibrary back;
-        check.Expect(ReadFrom(back, Written(library)) == 0, "the written library does not read back");
-        check.Expect(DumpLibrary(back) == DumpLibrary(library), "the library changed in the round");
+        ReadAndRound<K3DModelPoseLibrary>(input, check, DumpLibrary);
     }
 };
 

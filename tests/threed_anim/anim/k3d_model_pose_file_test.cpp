@@ -6,6 +6,7 @@
 #include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_anim/support/pose_builder.h"
+#include "tests/threed_anim/support/pose_file_bytes.h"
 #include "tests/threed_anim/support/pose_dump.h"
 
 #include <gtest/gtest.h>
@@ -56,18 +57,6 @@ Bytes U32s(std::initializer_list<uint32_t> values)
     for (uint32_t v : values)
         Put32(out, v);
     return out;
-}
-
-Bytes Strings(std::initializer_list<const char *> names)
-{
-    Bytes body;
-    for (const char *p : names)
-    {
-        for (; *p != 0; ++p)
-            body.push_back(static_cast<uint8_t>(*p)), body.push_back(0);
-        body.push_back(0), body.push_back(0);
-    }
-    return Chunk("strings ", body);
 }
 
 // A parameter block of n bytes: rotation (2, 0, 0, 0), zoom (3, 3, 3),
@@ -128,7 +117,7 @@ TEST(PoseBinaryFile, ReaderCases)
          }},
         {"empty chunk file", File({}), 0, [](K3DModelPose &p) { EXPECT_EQ(p.m_duration, 0u); }},
         {"name index at the string count skipped with its tracks",
-         File(Chunk("pose", Strings({"a", "b"}) +
+         File(Chunk("pose", pose_test::StringsChunk({"a", "b"}) +
                                 Chunk("joint", JointHeader(2, 0x8000) + U32s({192}) + Block(192) + tail) +
                                 Chunk("joint", JointHeader(1, 0x8000) + U32s({192}) + Block(192)))),
          0,
@@ -139,7 +128,7 @@ TEST(PoseBinaryFile, ReaderCases)
              EXPECT_EQ(p.GetJointAt(0)->m_rotation.w, 2);
          }},
         {"block of 200 bytes: 192 read, 8 skipped",
-         File(Chunk("pose", Strings({"a"}) + Chunk("joint", JointHeader(0, 0x8000) + U32s({200}) + Block(192) +
+         File(Chunk("pose", pose_test::StringsChunk({"a"}) + Chunk("joint", JointHeader(0, 0x8000) + U32s({200}) + Block(192) +
                                                                 Bytes(8, 0xFF) + tail))),
          0,
          [](K3DModelPose &p) {
@@ -152,7 +141,7 @@ TEST(PoseBinaryFile, ReaderCases)
              EXPECT_EQ(j->m_rotationTrack[0].w, 9);
          }},
         {"block of 100 bytes over the defaults",
-         File(Chunk("pose", Strings({"a"}) + Chunk("joint", JointHeader(0, 0x8000) + U32s({100}) + Block(100)))), 0,
+         File(Chunk("pose", pose_test::StringsChunk({"a"}) + Chunk("joint", JointHeader(0, 0x8000) + U32s({100}) + Block(100)))), 0,
          [](K3DModelPose &p) {
              K3DPoseJoint *j = p.GetJointAt(0);
              ASSERT_NE(j, nullptr);
@@ -163,7 +152,7 @@ TEST(PoseBinaryFile, ReaderCases)
              EXPECT_EQ(j->m_originalMatrix.m[0][0], 1);
          }},
         {"older joint of 112 bytes",
-         File(Chunk("pose", Strings({"a"}) + Chunk("joint", JointHeader(0, 1) + Block(112) + tail))), 0,
+         File(Chunk("pose", pose_test::StringsChunk({"a"}) + Chunk("joint", JointHeader(0, 1) + Block(112) + tail))), 0,
          [](K3DModelPose &p) {
              K3DPoseJoint *j = p.GetJointAt(0);
              ASSERT_NE(j, nullptr);
@@ -176,11 +165,11 @@ TEST(PoseBinaryFile, ReaderCases)
              EXPECT_EQ(j->m_rotationTrack.GetLength(), 1u);
          }},
         {"two joints of one name",
-         File(Chunk("pose", Strings({"a"}) + Chunk("joint", JointHeader(0, 0) + Block(112)) +
+         File(Chunk("pose", pose_test::StringsChunk({"a"}) + Chunk("joint", JointHeader(0, 0) + Block(112)) +
                                 Chunk("joint", JointHeader(0, 0) + Block(112)))),
          0, [](K3DModelPose &p) { EXPECT_EQ(p.GetJointCount(), 2u); }},
         {"weights before the targets",
-         File(Chunk("morphing", Strings({"m", "t"}) +
+         File(Chunk("morphing", pose_test::StringsChunk({"m", "t"}) +
                                     Chunk("target", U32s({0, 1, 0, 0}) + Chunk("animesh", U32s({0, 1}) + F32(1)) +
                                                         Chunk("trgtmesh", U32s({1, 1}))))),
          0,
@@ -193,8 +182,8 @@ TEST(PoseBinaryFile, ReaderCases)
         {"version of the library file refused", File(Chunk("metainfo", U32s({1, 2, 3})), 0x03001301), 1,
          [](K3DModelPose &p) { EXPECT_EQ(p.m_duration, 55u); }},
         {"section without strings keeps the earlier sections",
-         File(Chunk("metainfo", U32s({1, 2, 3})) + Chunk("pose", Strings({"a"}) + Chunk("joint", JointHeader(0, 0) + Block(112))) +
-              Chunk("morphing", Bytes()) + Chunk("mesh_sel", Strings({"s"}) + Chunk("mesh_swt", U32s({0, 1, 0, 0})))),
+         File(Chunk("metainfo", U32s({1, 2, 3})) + Chunk("pose", pose_test::StringsChunk({"a"}) + Chunk("joint", JointHeader(0, 0) + Block(112))) +
+              Chunk("morphing", Bytes()) + Chunk("mesh_sel", pose_test::StringsChunk({"s"}) + Chunk("mesh_swt", U32s({0, 1, 0, 0})))),
          1,
          [](K3DModelPose &p) {
              EXPECT_EQ(p.m_duration, 2u);
@@ -204,7 +193,7 @@ TEST(PoseBinaryFile, ReaderCases)
         // Counts from the file that the sub-chunk cannot hold leave the
         // track or list as it was.
         {"track count beyond the sub-chunk",
-         File(Chunk("pose", Strings({"a"}) + Chunk("joint", JointHeader(0, 0) + Block(112) +
+         File(Chunk("pose", pose_test::StringsChunk({"a"}) + Chunk("joint", JointHeader(0, 0) + Block(112) +
                                                                 Chunk("anirotqt", U32s({0, 1}) + F64(9) + Bytes(24, 0)) +
                                                                 Chunk("anirotqt", U32s({0, 0x08000001}) + F64(1))))),
          0,
@@ -215,27 +204,27 @@ TEST(PoseBinaryFile, ReaderCases)
              EXPECT_EQ(j->m_rotationTrack[0].w, 9);
          }},
         {"matrix track count whose size wraps 32 bits",
-         File(Chunk("pose", Strings({"a"}) + Chunk("joint", JointHeader(0, 0) + Block(112) +
+         File(Chunk("pose", pose_test::StringsChunk({"a"}) + Chunk("joint", JointHeader(0, 0) + Block(112) +
                                                                 Chunk("animat44", U32s({0, 0x04000001}) + Bytes(64, 0))))),
          0, [](K3DModelPose &p) { EXPECT_EQ(p.GetJointAt(0)->m_matrixTrack.GetLength(), 0u); }},
         {"weight frames beyond the sub-chunk",
-         File(Chunk("morphing", Strings({"m", "t"}) +
+         File(Chunk("morphing", pose_test::StringsChunk({"m", "t"}) +
                                     Chunk("target", U32s({0, 1, 0, 0}) + Chunk("trgtmesh", U32s({2, 1, 1})) +
                                                         Chunk("animesh", U32s({0, 0x80000000}) + F32(1) + F32(2))))),
          0, [](K3DModelPose &p) { EXPECT_EQ(p.GetMorph(L"m")->m_weights.GetLength(), 0u); }},
         {"target count beyond the sub-chunk",
-         File(Chunk("morphing", Strings({"m", "t"}) +
+         File(Chunk("morphing", pose_test::StringsChunk({"m", "t"}) +
                                     Chunk("target", U32s({0, 1, 0, 0}) + Chunk("trgtmesh", U32s({0x40000001, 1}))))),
          0, [](K3DModelPose &p) { EXPECT_EQ(p.GetMorph(L"m")->m_targets.GetLength(), 0u); }},
         {"sequence beyond the chunk",
-         File(Chunk("mesh_sel", Strings({"s"}) + Chunk("mesh_swt", U32s({0, 1, 0xFFFFFFFF, 0}) + Bytes(3, 1)))), 0,
+         File(Chunk("mesh_sel", pose_test::StringsChunk({"s"}) + Chunk("mesh_swt", U32s({0, 1, 0xFFFFFFFF, 0}) + Bytes(3, 1)))), 0,
          [](K3DModelPose &p) {
              ASSERT_NE(p.GetMeshSelector(L"s"), nullptr);
              EXPECT_EQ(p.GetMeshSelector(L"s")->m_sequence.GetLength(), 0u);
              EXPECT_TRUE(p.GetMeshSelector(L"s")->m_visible);
          }},
         {"material names and sequence beyond the chunk",
-         File(Chunk("material", Strings({"s", "m"}) + Chunk("mtrl_swt", U32s({0, 0, 0x40000001, 0x40000001, 0, 1})))), 0,
+         File(Chunk("material", pose_test::StringsChunk({"s", "m"}) + Chunk("mtrl_swt", U32s({0, 0, 0x40000001, 0x40000001, 0, 1})))), 0,
          [](K3DModelPose &p) {
              ASSERT_NE(p.GetMaterialSelector(L"s"), nullptr);
              EXPECT_EQ(p.GetMaterialSelector(L"s")->m_materialNames.GetLength(), 0u);

@@ -8,6 +8,7 @@
 #include "tests/support/codec/chunk_bytes.h"
 #include "tests/support/codec/memory_file_interface.h"
 #include "tests/threed_anim/support/pose_builder.h"
+#include "tests/threed_anim/support/pose_file_bytes.h"
 #include "tests/threed_anim/support/pose_dump.h"
 
 #include <gtest/gtest.h>
@@ -43,18 +44,6 @@ K3DModelPose *NewPose(uint32_t nDuration)
     K3DModelPose *pPose = new K3DModelPose;
     pPose->m_duration = nDuration;
     return pPose;
-}
-
-Bytes Strings(std::initializer_list<const char *> names)
-{
-    Bytes body;
-    for (const char *p : names)
-    {
-        for (; *p != 0; ++p)
-            body.push_back(static_cast<uint8_t>(*p)), body.push_back(0);
-        body.push_back(0), body.push_back(0);
-    }
-    return Chunk("strings ", body);
 }
 
 Bytes PoseBody(uint32_t nDuration)
@@ -209,14 +198,14 @@ TEST(PoseLibrary, FileCases)
     // and 2; three names and two pose chunks give two poses.
     const Bytes bad = Chunk("pose    ", Chunk("pose    ", Bytes()));
     K3DModelPoseLibrary library;
-    ASSERT_EQ(ReadLibrary(library,
-                          Strings({"a", "b", "c"}) + PoseBody(1) + bad + Chunk("padding ", Bytes(4, 0)) + PoseBody(3)),
+    ASSERT_EQ(ReadLibrary(library, pose_test::StringsChunk({"a", "b", "c"}) + PoseBody(1) + bad +
+                                       Chunk("padding ", Bytes(4, 0)) + PoseBody(3)),
               0);
     ASSERT_EQ(library.GetPoseCount(), 2u);
     EXPECT_EQ(library.GetPose(L"a")->m_duration, 1u);
     EXPECT_EQ(library.GetPose(L"c")->m_duration, 3u);
     EXPECT_TRUE(library.GetPose(L"c")->IsHeldByTable());
-    ASSERT_EQ(ReadLibrary(library, Strings({"a", "b", "c"}) + PoseBody(1) + PoseBody(2)), 0);
+    ASSERT_EQ(ReadLibrary(library, pose_test::StringsChunk({"a", "b", "c"}) + PoseBody(1) + PoseBody(2)), 0);
     ASSERT_EQ(library.GetPoseCount(), 2u);
     EXPECT_EQ(library.GetPose(L"b")->m_duration, 2u);
     EXPECT_EQ(ReadLibrary(library, PoseBody(1)), 1);
