@@ -3,6 +3,7 @@
 
 #include "base/nsl_little_endian.h"
 #include "codec/ksys_chunk_file.h"
+#include "common/kovara/ksys_status.h"
 #include "threed/anim/k3d_anim_limits.h"
 #include "threed/anim/k3d_pose_chunk_io.h"
 #include "threed/anim/k3d_pose_transform.h"
@@ -355,7 +356,7 @@ int K3DModelPose::ReadMetaInfo(KSystem::KChunkFile *pChunks)
 {
     uint8_t bytes[12];
     if (ReadSome(pChunks, bytes, sizeof(bytes)) != sizeof(bytes))
-        return 1;
+        return KSystem::statusFailed;
     m_reserved = nsl::GetU32(bytes);
     m_duration = nsl::GetU32(bytes + 4);
     m_frameRate = nsl::GetU32(bytes + 8);
@@ -366,7 +367,7 @@ int K3DModelPose::ReadJoints(KSystem::KChunkFile *pChunks)
 {
     StringList names;
     if (!ReadStrings(pChunks, names))
-        return 1;
+        return KSystem::statusFailed;
     ClearJoints();
     ForEachEntry(pChunks, "joint   ", [&]() {
         uint8_t header[80];
@@ -428,7 +429,7 @@ int K3DModelPose::ReadMorphing(KSystem::KChunkFile *pChunks)
 {
     StringList names;
     if (!ReadStrings(pChunks, names))
-        return 1;
+        return KSystem::statusFailed;
     ClearMorphs();
     ForEachEntry(pChunks, "target  ", [&]() {
         uint8_t header[16];
@@ -478,7 +479,7 @@ int K3DModelPose::ReadMeshSwitch(KSystem::KChunkFile *pChunks)
 {
     StringList names;
     if (!ReadStrings(pChunks, names))
-        return 1;
+        return KSystem::statusFailed;
     ClearMeshSelectors();
     ForEachEntry(pChunks, "mesh_swt", [&]() {
         uint8_t header[16];
@@ -502,7 +503,7 @@ int K3DModelPose::ReadMaterialSwitch(KSystem::KChunkFile *pChunks)
 {
     StringList names;
     if (!ReadStrings(pChunks, names))
-        return 1;
+        return KSystem::statusFailed;
     ClearMaterialSelectors();
     ForEachEntry(pChunks, "mtrl_swt", [&]() {
         uint8_t header[20];
@@ -556,10 +557,10 @@ int K3DModelPose::WriteChunks(KSystem::KChunkFile *pChunks)
     for (const auto &section : s_sections)
     {
         if (pChunks->Descend(section.pszId) != 0)
-            return 1;
+            return KSystem::statusFailed;
         const int nResult = (this->*section.writer)(pChunks);
         if (pChunks->Ascend() != 0)
-            return 1;
+            return KSystem::statusFailed;
         if (nResult != 0)
             return nResult;
     }
@@ -579,7 +580,7 @@ int K3DModelPose::WriteJoints(KSystem::KChunkFile *pChunks)
 {
     StringList names;
     if (!PositionalNames(names, m_joints) || !WriteStrings(pChunks, names))
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < m_joints.GetLength(); ++i)
     {
         const K3DPoseJoint *pJoint = m_joints[i]->m_value;
@@ -608,7 +609,7 @@ int K3DModelPose::WriteJoints(KSystem::KChunkFile *pChunks)
                               [](uint8_t *p, float f) { PutF32(p, f); });
         });
         if (!bWritten)
-            return 1;
+            return KSystem::statusFailed;
     }
     return 0;
 }
@@ -623,13 +624,13 @@ int K3DModelPose::WriteMorphing(KSystem::KChunkFile *pChunks)
             continue;
         if (pool.StringPoolAdd(m_morphs[i]->m_key.GetBuffer()) < 0 ||
             pool.StringPoolAdd(pMorph->m_target.GetBuffer()) < 0)
-            return 1;
+            return KSystem::statusFailed;
         for (uint32_t k = 0; k < pMorph->m_targets.GetLength(); ++k)
             if (pMorph->m_targets[k] != nullptr && pool.StringPoolAdd(pMorph->m_targets[k]->GetBuffer()) < 0)
-                return 1;
+                return KSystem::statusFailed;
     }
     if (!WriteStrings(pChunks, pool))
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < m_morphs.GetLength(); ++i)
     {
         const K3DPoseMorph *pMorph = m_morphs[i]->m_value;
@@ -660,7 +661,7 @@ int K3DModelPose::WriteMorphing(KSystem::KChunkFile *pChunks)
                    });
         });
         if (!bWritten)
-            return 1;
+            return KSystem::statusFailed;
     }
     return 0;
 }
@@ -669,7 +670,7 @@ int K3DModelPose::WriteMeshSwitch(KSystem::KChunkFile *pChunks)
 {
     StringList names;
     if (!PositionalNames(names, m_meshSelectors) || !WriteStrings(pChunks, names))
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < m_meshSelectors.GetLength(); ++i)
     {
         const K3DPoseMeshSelector *pSelector = m_meshSelectors[i]->m_value;
@@ -685,7 +686,7 @@ int K3DModelPose::WriteMeshSwitch(KSystem::KChunkFile *pChunks)
             return true;
         });
         if (!bWritten)
-            return 1;
+            return KSystem::statusFailed;
     }
     return 0;
 }
@@ -699,14 +700,14 @@ int K3DModelPose::WriteMaterialSwitch(KSystem::KChunkFile *pChunks)
         if (pSelector == nullptr)
             continue;
         if (pool.StringPoolAdd(m_materialSelectors[i]->m_key.GetBuffer()) < 0)
-            return 1;
+            return KSystem::statusFailed;
         for (uint32_t k = 0; k < pSelector->m_materialNames.GetLength(); ++k)
             if (pSelector->m_materialNames[k] != nullptr &&
                 pool.StringPoolAdd(pSelector->m_materialNames[k]->GetBuffer()) < 0)
-                return 1;
+                return KSystem::statusFailed;
     }
     if (!WriteStrings(pChunks, pool))
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < m_materialSelectors.GetLength(); ++i)
     {
         const K3DPoseMaterialSelector *pSelector = m_materialSelectors[i]->m_value;
@@ -727,7 +728,7 @@ int K3DModelPose::WriteMaterialSwitch(KSystem::KChunkFile *pChunks)
             return true;
         });
         if (!bWritten)
-            return 1;
+            return KSystem::statusFailed;
     }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "codec/ksys_chunk_file.h"
 #include "common/kovara/ksys_smart_object.h"
+#include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/anim/k3d_anim_limits.h"
 #include "threed/anim/k3d_pose_chunk_io.h"
@@ -188,7 +189,7 @@ int K3DModelPoseLibrary::RenamePose(K3DModelPose *pPose, const wchar_t *pwszNewN
 {
     const int index = FindPose(pPose);
     if (index < 0)
-        return 1;
+        return KSystem::statusFailed;
     m_poses.DetachAt((uint32_t)index)->SetHeldByTable(false);
     return SetPose(pwszNewName, pPose) >= 0 ? 0 : 1;
 }
@@ -338,12 +339,12 @@ int K3DModelPoseLibrary::ReadBinary(KSystem::KFileInterface *pFile)
 int K3DModelPoseLibrary::ReadChunks(KSystem::KChunkFile *pChunks)
 {
     if (pChunks->Descend("strings ") != 0)
-        return 1;
+        return KSystem::statusFailed;
     StringList names;
     const int nRead = k3dReadStringList(names, pChunks);
     pChunks->Ascend();
     if (nRead != 0)
-        return 1;
+        return KSystem::statusFailed;
     RemoveAllPoses();
     uint32_t k = 0;
     while (pChunks->Descend(nullptr) == 0)
@@ -388,24 +389,24 @@ int K3DModelPoseLibrary::WriteChunks(KSystem::KChunkFile *pChunks)
         if (pName == nullptr || names.Add(pName) < 0)
         {
             delete pName;
-            return 1;
+            return KSystem::statusFailed;
         }
     }
     if (pChunks->Descend("strings ") != 0)
-        return 1;
+        return KSystem::statusFailed;
     const int nWritten = k3dWriteStringList(pChunks, names);
     if (pChunks->Ascend() != 0 || nWritten != 0)
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < m_poses.GetLength(); ++i)
     {
         K3DModelPose *pPose = m_poses[i]->m_value;
         if (pPose == nullptr)
             continue;
         if (pChunks->Descend("pose    ") != 0)
-            return 1;
+            return KSystem::statusFailed;
         const int nResult = pPose->WriteChunks(pChunks);
         if (pChunks->Ascend() != 0 || nResult != 0)
-            return 1;
+            return KSystem::statusFailed;
     }
     return 0;
 }
@@ -414,7 +415,7 @@ int K3DModelPoseLibrary::LoadXML(const wchar_t *pwszPath)
 {
     KSystem::KXMLDocument document;
     if (document.LoadFile(pwszPath, nullptr) != 0)
-        return 1;
+        return KSystem::statusFailed;
     KSystem::KXMLDocument *pLibrary = document.GetChild(L"library");
     return pLibrary != nullptr ? ReadXML(pLibrary) : 1;
 }
@@ -443,7 +444,7 @@ int K3DModelPoseLibrary::SaveXML(const wchar_t *pwszPath)
     KSystem::KXMLDocument document;
     KSystem::KXMLDocument *pLibrary = document.GetOrAddElement(L"library");
     if (pLibrary == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     WriteXML(pLibrary);
     return document.SaveFile(pwszPath) != 0 ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // The pose's XML form: the element "pose" and its children.
 #include "threed/anim/k3d_model_pose.h"
 
+#include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_string_parser.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/anim/k3d_anim_limits.h"
@@ -142,10 +143,10 @@ int K3DModelPose::LoadXML(const wchar_t *pwszPath)
 {
     Element document;
     if (document.LoadFile(pwszPath, nullptr) != 0)
-        return 1;
+        return KSystem::statusFailed;
     Element *pPose = document.GetChild(L"pose");
     if (pPose == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     return ReadXML(pPose);
 }
 
@@ -154,7 +155,7 @@ int K3DModelPose::SaveXML(const wchar_t *pwszPath)
     Element document;
     Element *pPose = AddElement(&document, L"pose");
     if (pPose == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     WriteXML(pPose);
     return document.SaveFile(pwszPath) != 0 ? 1 : 0;
 }
@@ -193,19 +194,19 @@ int K3DModelPose::ReadXMLJoint(KSystem::KXMLDocument *pElement)
 {
     const KSystem::KString *pId = pElement->GetAttribute(L"id");
     if (pId == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     K3DPoseJointTransform params;
     double values[16];
     if (const KSystem::KString *pText = ChildText(pElement, L"quaternion"))
     {
         if (ReadNumbers(pText, values, 4) < 4)
-            return 1;
+            return KSystem::statusFailed;
         params.m_rotation = K3DQuaternion(values[0], values[1], values[2], values[3]);
     }
     else if (const KSystem::KString *pMatrix = ChildText(pElement, L"matrix3"))
     {
         if (ReadNumbers(pMatrix, values, 9) < 9)
-            return 1;
+            return KSystem::statusFailed;
         params.m_rotation.FromMatrix(K3DMatrix(values[0], values[1], values[2], values[3], values[4], values[5],
                                                values[6], values[7], values[8]));
     }
@@ -242,11 +243,11 @@ int K3DModelPose::ReadXMLJoint(KSystem::KXMLDocument *pElement)
     }
     K3DPoseJoint *pJoint = new K3DPoseJoint;
     if (pJoint == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     static_cast<K3DPoseJointTransform &>(*pJoint) = params;
     pJoint->m_disabled = pElement->GetAttrInteger(L"disabled") != 0;
     if (SetJoint(KeyText(*pId), pJoint) == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     ReadTrack(pElement, L"matrix44_animation", pJoint->m_matrixTrack, 16, [](K4DFloatMatrix &m, const double *v) {
         for (int i = 0; i < 16; ++i)
             m.m[i / 4][i % 4] = static_cast<float>(v[i]);
@@ -266,14 +267,14 @@ int K3DModelPose::ReadXMLMorph(KSystem::KXMLDocument *pElement)
 {
     const KSystem::KString *pId = pElement->GetAttribute(L"id");
     if (pId == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     K3DPoseMorph *pMorph = new K3DPoseMorph;
     if (pMorph == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     pMorph->m_target = pElement->GetAttrString(L"target", L"");
     pMorph->m_disabled = pElement->GetAttrInteger(L"disabled") != 0;
     if (SetMorph(KeyText(*pId), pMorph) == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     ReadEntries(pElement, L"target", pMorph->m_targets);
     Element *pAnimation = pElement->GetChild(L"animation");
     const KSystem::KString *pText = pAnimation != nullptr ? pAnimation->GetText() : nullptr;
@@ -300,10 +301,10 @@ int K3DModelPose::ReadXMLMeshSelector(KSystem::KXMLDocument *pElement)
 {
     const KSystem::KString *pId = pElement->GetAttribute(L"id");
     if (pId == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     K3DPoseMeshSelector *pSelector = new K3DPoseMeshSelector;
     if (pSelector == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     pSelector->m_disabled = pElement->GetAttrInteger(L"disabled") != 0;
     const KSystem::KString *pVisible = pElement->GetAttribute(L"visible");
     pSelector->m_visible = pVisible != nullptr && *pVisible == L"true";
@@ -315,10 +316,10 @@ int K3DModelPose::ReadXMLMaterialSelector(KSystem::KXMLDocument *pElement)
 {
     const KSystem::KString *pId = pElement->GetAttribute(L"id");
     if (pId == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     K3DPoseMaterialSelector *pSelector = new K3DPoseMaterialSelector;
     if (pSelector == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     pSelector->m_disabled = pElement->GetAttrInteger(L"disabled") != 0;
     ReadEntries(pElement, L"material_ids", pSelector->m_materialNames);
     ReadSequence(pElement, [&](int64_t v) { pSelector->m_sequence.Add(static_cast<uint32_t>(v)); });

@@ -4,6 +4,7 @@
 // on it (0 success, 1 failure).
 #pragma once
 
+#include "common/kovara/ksys_status.h"
 #include "codec/ksys_chunk_file.h"
 #include "common/kovara/ksys_file_interface.h"
 
@@ -16,7 +17,7 @@ template <class T> int k3dLoadChunkObject(T &object, const wchar_t *pwszPath)
     KSystem::KFileInterface *pFile =
         KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openRead | KSystem::KFileOpener::openShareRead);
     if (pFile == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     const int nResult = object.ReadBinary(pFile);
     delete pFile;
     return nResult;
@@ -28,7 +29,7 @@ template <class T> int k3dSaveChunkObject(T &object, const wchar_t *pwszPath)
         KSystem::OpenFile(pwszPath, KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
                                         KSystem::KFileOpener::openMakeDirectories);
     if (pFile == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     const int nResult = object.WriteBinary(pFile);
     delete pFile;
     return nResult;
@@ -39,7 +40,7 @@ template <class T> int k3dReadChunkObject(T &object, KSystem::KFileInterface *pF
 {
     KSystem::KChunkFile chunks;
     if (chunks.Open(pFile, false, 0, nullptr) != 0)
-        return 1;
+        return KSystem::statusFailed;
     const int nResult = chunks.GetFileHeader().m_nVersion == nVersion ? object.ReadChunks(&chunks) : 1;
     chunks.Close();
     return nResult;
@@ -53,7 +54,7 @@ int k3dWriteChunkObject(T &object, KSystem::KFileInterface *pFile, uint32_t nVer
     KSystem::KChunkFile::MakeFileHeader(&header, nVersion, pszDescription);
     KSystem::KChunkFile chunks;
     if (chunks.Open(pFile, false, KSystem::KFileDomainInterface::domainWrite, &header) != 0)
-        return 1;
+        return KSystem::statusFailed;
     const int nResult = object.WriteChunks(&chunks);
     return chunks.Close() != 0 ? 1 : nResult;
 }

@@ -1,8 +1,9 @@
 // The string list chunk's reader and writer.
 #include "threed/formats/k3d_string_list_chunk.h"
 
-#include "codec/ksys_chunk_file.h"
 #include "base/nsl_little_endian.h"
+#include "codec/ksys_chunk_file.h"
+#include "common/kovara/ksys_status.h"
 
 namespace KovaraGL {
 
@@ -48,7 +49,7 @@ int k3dReadStringList(KSystem::KObjectArray<KSystem::KString> &list, KSystem::KC
             if (unit == 0)
             {
                 if (!AddString(list, current))
-                    return 1;
+                    return KSystem::statusFailed;
                 current.FreeString();
                 bPending = false;
                 continue;
@@ -56,12 +57,12 @@ int k3dReadStringList(KSystem::KObjectArray<KSystem::KString> &list, KSystem::KC
             const uint32_t nBefore = current.GetLength();
             current.AppendChar(unit);
             if (current.GetLength() == nBefore)
-                return 1;
+                return KSystem::statusFailed;
             bPending = true;
         }
     }
     if (bPending && !AddString(list, current))
-        return 1;
+        return KSystem::statusFailed;
     return 0;
 }
 
@@ -81,7 +82,7 @@ int k3dWriteStringList(KSystem::KChunkFile *pChunks, const KSystem::KObjectArray
         for (uint32_t k = 0; k <= nUnits; ++k)
         {
             if (nFill == sizeof(bytes) && !flush())
-                return 1;
+                return KSystem::statusFailed;
             nsl::PutU16(bytes + nFill, k < nUnits ? static_cast<uint16_t>((*pString)[k]) : 0);
             nFill += 2;
         }
