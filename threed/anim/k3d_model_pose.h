@@ -26,6 +26,7 @@
 namespace KSystem {
 class KChunkFile;
 class KFileInterface;
+class KXMLDocument;
 } // namespace KSystem
 
 namespace KovaraGL {
@@ -82,6 +83,28 @@ public:
     virtual int WriteMorphing(KSystem::KChunkFile *pChunks);
     virtual int WriteMeshSwitch(KSystem::KChunkFile *pChunks);
     virtual int WriteMaterialSwitch(KSystem::KChunkFile *pChunks);
+
+    // The XML form: an element "pose" (0 success, 1 failure).  LoadXML
+    // leaves the pose unchanged when the document does not load or holds no
+    // top-level "pose"; ReadXML clears the pose and reads every child it
+    // knows, skipping those its reader refuses; WriteXML appends the
+    // children to the element.
+    int LoadXML(const wchar_t *pwszPath);
+    int SaveXML(const wchar_t *pwszPath);
+    int ReadXML(KSystem::KXMLDocument *pElement);
+    int WriteXML(KSystem::KXMLDocument *pElement);
+    int ReadXMLMeta(KSystem::KXMLDocument *pElement);
+    int ReadXMLJoint(KSystem::KXMLDocument *pElement);
+    int ReadXMLMorph(KSystem::KXMLDocument *pElement);
+    int ReadXMLMeshSelector(KSystem::KXMLDocument *pElement);
+    int ReadXMLMaterialSelector(KSystem::KXMLDocument *pElement);
+
+    // Per-mesh entries when a model's meshes change.  RenameMesh moves the
+    // morph entry and both selectors of the old name to the new one;
+    // MergeMeshes folds the entries of the sources into the target's and
+    // removes them.  Both forget the bound model.
+    void RenameMesh(const wchar_t *pwszOldName, const wchar_t *pwszNewName);
+    void MergeMeshes(const wchar_t *pwszName, const wchar_t *const *ppwszNames, uint32_t nCount);
 
     // Whole pose, each under the lock.
     void Clear();
