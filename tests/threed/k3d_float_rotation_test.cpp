@@ -141,12 +141,9 @@ TEST(K3DFloatBezier, EvaluationAndTangentOfTheStatedCases)
         float x;
     };
     const Case cases[] = {
-        {7, 0.75, 4.5f}, // second segment, τ = 0.5
-        {7, 0.5, 3.0f},  // first segment, τ = 1
-        {7, 0.0, 0.0f},
-        {7, 1.0, 6.0f},
-        {4, 0.5, 1.5f},
-        {3, 0.5, 0.0f}, // no segment
+        {7, 0.75, 4.5f},                                                 // second segment, τ = 0.5
+        {7, 0.5, 3.0f},                                                  // first segment, τ = 1
+        {7, 0.0, 0.0f},  {7, 1.0, 6.0f}, {4, 0.5, 1.5f}, {3, 0.5, 0.0f}, // no segment
     };
     for (const Case &c : cases)
     {

@@ -23,6 +23,7 @@
 #include "common/kovara/ksys_array.h"
 #include "threed/math/k3d_color.h"
 #include "threed/math/k3d_float_vector.h"
+#include "threed/model/k3d_vertex_buffer_interface.h"
 
 #include <cstdint>
 
@@ -30,6 +31,7 @@ namespace KovaraGL {
 
 class K3DMaterial;
 class K3DRenderBufferInterface;
+class KGLImageObject;
 
 class NSL_EXPORT K3DMeshShaper : public NSLObject
 {
@@ -85,14 +87,69 @@ public:
         uint32_t nRows;
     };
 
+    typedef K3DVertexBufferInterface::PrimitiveBuffer PrimitiveBuffer;
+
+    // A band along a polyline, 2m − 1 vertices wide for m colour entries.
+    struct BandParam
+    {
+        enum : uint32_t
+        {
+            // The path closes: the last point joins back to the first.
+            closedPath = 0x01,
+        };
+        uint32_t nFlags;
+        // u from 0 on one edge to this on the other.
+        float rUScale;
+        // v advance per unit of path length, and v at the first point.
+        float rVScale;
+        float rVOffset;
+        // Every vertex moved this far along the viewing vector.
+        float rZBias;
+        // m colour entries (required, m ≥ 2): entry 0 on the centre line,
+        // entry j on the two vertices j away from it.
+        const Color3D *pColors;
+        uint32_t nColors;
+        // m distance factors from the centre line (entry 0 unread), or null
+        // for j / m.
+        const float *pLevels;
+    };
+
+    // A tube of circular section along a polyline, with optional
+    // hemispherical caps.  The bullet renderer keeps one per bullet kind
+    // with these defaults.
+    struct CappedTubeParam
+    {
+        enum : uint32_t
+        {
+            capFirst = 0x01,
+            capLast = 0x02,
+        };
+        uint32_t nFlags = 0;
+        float rRadius = 1.0f;
+        // Vertices per ring (at least 2), rings per cap.
+        uint32_t nRingDivisions = 16;
+        uint32_t nCapDivisions = 8;
+        // u advance around one ring, v advance per unit of path length.
+        float rUScale = 1.0f;
+        float rVScale = 1.0f;
+        // u of the first vertex of every ring, v of the first ring.
+        float rUOffset = 0.0f;
+        float rVOffset = 0.0f;
+        // v advance across one cap.
+        float rCapVLength = 1.0f;
+        // The top byte of the multiplicative colour is the base alpha.
+        uint32_t nColorMultiply = 0xFFFFFFFFu;
+        uint32_t nColorAdd = 0;
+    };
+
     K3DMeshShaper();
     virtual ~K3DMeshShaper();
     K3DMeshShaper(const K3DMeshShaper &) = delete;
     K3DMeshShaper &operator=(const K3DMeshShaper &) = delete;
 
     // Fills the counts of a grid of the flags, columns and rows; returns its
-    // triangle count, 0 when the grid is empty.  A grid whose index count
-    // would not fit in 32 bits counts as empty (all counts 0).
+    // triangle count, 0 when the grid is empty.  A grid above the primitive
+    // caps of k3d_geometry_limits.h counts as empty (all counts 0).
     static uint32_t GetGridInfo(GridInfo &info, uint32_t nFlags, uint32_t nColumns, uint32_t nRows);
     // Writes the info's triangle count of triangles (three indices each).
     static void MakeGridIndices(uint32_t nFlags, uint32_t nColumns, const GridInfo &info, uint32_t *pIndices);
@@ -104,6 +161,51 @@ public:
     int AddGridMesh(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, uint32_t nFlags, uint32_t nColumns,
                     uint32_t nRows, const K3DFloatVector4 *pvPosition, const K3DFloatVector4 *pvNormal,
                     const K2DFloatVector *pvUV, const Color3D *pColor);
+
+    // MakeGridIndices of the shape into the reserved index array, then the
+    // target's AddPrimitiveBuffer (null material, 0, triangle list, the
+    // arrays, the index and vertex counts): the end of every builder.
+    static int CommitGridMesh(const GridInfo &info, K3DVertexBufferInterface *pTarget, const GridShape &shape,
+                              PrimitiveBuffer &buffer);
+
+    // Bands.  vView is the viewing vector (the band faces against it);
+    // points are N × 4 floats, widths N floats (required), alphas N words or
+    // null.  Empty for N ≤ 1 or fewer than 2 colour entries.
+    static uint32_t GetBandInfo(GridInfo &info, GridShape &shape, const BandParam &param, uint32_t nPoints);
+    static void MakeBandVertices(const PrimitiveBuffer &buffer, const K3DFloatVector &vView, const BandParam &param,
+                                 uint32_t nPoints, const K3DFloatVector4 *pvPoints, const float *pWidths,
+                                 const uint32_t *pAlphas);
+    int AddBand(K3DRenderBufferInterface *pTarget, const K3DFloatVector &vView, K3DMaterial *pMaterial,
+                const BandParam &param, uint32_t nPoints, const K3DFloatVector4 *pvPoints, const float *pWidths,
+                const uint32_t *pAlphas);
+    static int BuildBand(K3DVertexBufferInterface *pTarget, const K3DFloatVector &vView, const BandParam &param,
+                         uint32_t nPoints, const K3DFloatVector4 *pvPoints, const float *pWidths,
+                         const uint32_t *pAlphas);
+    // The band whose width at point i is its distance from the origin along
+    // the axis times rScale, viewed along the axis.
+    int AddBandAlongAxis(K3DRenderBufferInterface *pTarget, const K3DFloatVector &vAxis, const K3DFloatVector &vOrigin,
+                         K3DMaterial *pMaterial, const BandParam &param, uint32_t nPoints, float rScale,
+                         const K3DFloatVector4 *pvPoints, const uint32_t *pAlphas);
+
+    // Capped tubes.  vReference is perpendicular to the first segment
+    // (GetPathReferenceAxis); radius scales and alphas (0 … 255, scaling the
+    // base alpha) are N values or null.  Empty for N ≤ 1 or fewer than 2
+    // ring divisions.
+    static uint32_t GetCappedTubeInfo(GridInfo &info, GridShape &shape, const CappedTubeParam &param, uint32_t nPoints,
+                                      bool bInsideOut);
+    static void MakeCappedTubeVertices(const PrimitiveBuffer &buffer, const CappedTubeParam &param,
+                                       const K3DFloatVector &vReference, uint32_t nPoints,
+                                       const K3DFloatVector4 *pvPoints, const float *pRadiusScales,
+                                       const int32_t *pAlphas, bool bInsideOut);
+    int AddCappedTube(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, const CappedTubeParam &param,
+                      const K3DFloatVector &vReference, uint32_t nPoints, const K3DFloatVector4 *pvPoints,
+                      const float *pRadiusScales, const int32_t *pAlphas, bool bInsideOut);
+    static int BuildCappedTube(K3DVertexBufferInterface *pTarget, const CappedTubeParam &param,
+                               const K3DFloatVector &vReference, uint32_t nPoints, const K3DFloatVector4 *pvPoints,
+                               const float *pRadiusScales, const int32_t *pAlphas);
+    // (1, 0, 0) turned toward the first segment: the reference vector a
+    // capped tube expects; (1, 0, 0) for fewer than two points.
+    static void GetPathReferenceAxis(uint32_t nPoints, K3DFloatVector &vAxis, const K3DFloatVector4 *pvPoints);
 
     // The work arrays (for the shapes and for tests of the growing rule).
     const KSystem::KArray<uint32_t> &GetIndexArray() const { return m_arrayIndex; }
@@ -128,6 +230,41 @@ public:
     }
 
 protected:
+    // Grows the four vertex arrays to n; false (nothing to draw) when one
+    // cannot be had.
+    bool GrowVertexArrays(uint32_t n, PrimitiveBuffer &buffer);
+    // An adder's end: the grid over the four vertex arrays.
+    int AddShapeMesh(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, const GridShape &shape);
+
+    // An adder of a shape whose info is filled: the vertex arrays grown
+    // (1 without a call when they cannot be), make (buffer) into them, then
+    // the grid mesh.
+    template <class Make>
+    int AddShape(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, const GridInfo &info,
+                 const GridShape &shape, Make make)
+    {
+        PrimitiveBuffer buffer;
+        if (pTarget == nullptr || !GrowVertexArrays(info.nVertices, buffer))
+            return 1;
+        make(buffer);
+        return AddShapeMesh(pTarget, pMaterial, shape);
+    }
+    // A builder of a shape whose info is filled: the primitive reserved in
+    // the target (its error passed through at once), make (buffer) into it,
+    // then CommitGridMesh.
+    template <class Make>
+    static int BuildShape(K3DVertexBufferInterface *pTarget, const GridInfo &info, const GridShape &shape, Make make)
+    {
+        if (pTarget == nullptr)
+            return 1;
+        PrimitiveBuffer buffer{nullptr, nullptr, nullptr, nullptr, nullptr};
+        const int result = pTarget->AllocatePrimitiveBuffer(buffer, 4, 3 * info.nTriangles, info.nVertices);
+        if (result != 0)
+            return result;
+        make(buffer);
+        return CommitGridMesh(info, pTarget, shape, buffer);
+    }
+
     KSystem::KArray<K3DFloatVector4> m_arrayPosition;
     KSystem::KArray<K3DFloatVector4> m_arrayNormal;
     KSystem::KArray<K2DFloatVector> m_arrayUV;
