@@ -23,6 +23,7 @@
 #include "common/kovara/ksys_array.h"
 #include "threed/math/k3d_color.h"
 #include "threed/math/k3d_float_vector.h"
+#include "threed/math/k3d_vector.h"
 #include "threed/model/k3d_vertex_buffer_interface.h"
 
 #include <cstdint>
@@ -140,6 +141,66 @@ public:
         // The top byte of the multiplicative colour is the base alpha.
         uint32_t nColorMultiply = 0xFFFFFFFFu;
         uint32_t nColorAdd = 0;
+    };
+
+    // The shape of a lightning bolt.
+    struct ThunderParam
+    {
+        // Amplitude of the per-point zigzag, target length of a sub-segment.
+        double rJointAmplitude;
+        double rJointLength;
+        // Amplitude of the slow wave, travel after which it picks a new
+        // target.
+        double rWaveAmplitude;
+        double rWaveLength;
+    };
+
+    // A lightning bolt's jagged polyline, grown one control point at a time
+    // at its head and consumed one at a time at its tail.  Every segment
+    // between two control points is cut into 1 … 16 sub-segments whose
+    // points are pushed across it by a slow random wave plus a random
+    // zigzag, drawn from the caller's seed word.  Callers read the two
+    // output arrays directly.
+    struct NSL_EXPORT ThunderContext
+    {
+        enum : uint32_t
+        {
+            maxCuts = 16,
+        };
+
+        // Output points (x, y, z, 0), oldest first.
+        KSystem::KArray<K3DFloatVector4> m_arrayPoint;
+        // Input position of each output point: 0 for the first control
+        // point, k + t for the point t along the segment added when k
+        // control points had been taken in.
+        KSystem::KArray<double> m_arrayParam;
+        uint32_t m_nInputCount = 0;
+        K3DFloatVector m_vLastPoint;
+        K2DVector m_vWave;
+        K2DVector m_vPrevWave;
+        // Travel since the wave last stepped.
+        double m_rWavePhase = 0;
+
+        // A new bolt at the point; when its point cannot be stored the bolt
+        // stays empty (input count 0).
+        void Begin(uint32_t *pSeed, const K3DVector &vPoint, const ThunderParam &param);
+        // Appends the segment to the point.  A point closer than 1e-7 to the
+        // last one, or one whose output points cannot be stored, is not
+        // taken in (nothing changes).
+        void AddPoint(uint32_t *pSeed, const K3DVector &vPoint, const ThunderParam &param);
+        // Begin with the first point and AddPoint with the others; n = 0
+        // empties the bolt.
+        void Build(uint32_t *pSeed, const ThunderParam &param, uint32_t n, const K3DVector *pvPoints);
+        // Drops the oldest control point: its output points go and the
+        // input positions move down by one.
+        void ConsumeUpTo(void *pInstance);
+        // How many sub-segments a segment of length h is cut into.
+        static uint32_t CutCount(double h, double rJointLength);
+
+    private:
+        // Room for n more output points in both arrays.
+        bool MakeRoom(uint32_t n);
+        void Append(const K3DFloatVector4 &vPoint, double rParam);
     };
 
     K3DMeshShaper();

@@ -47,9 +47,9 @@ uint32_t K3DMeshShaper::GetBandInfo(GridInfo &info, GridShape &shape, const Band
     return ShapeInfo(info, shape, nFlags, 2 * (uint64_t)param.nColors - 2, nPoints - 1);
 }
 
-void K3DMeshShaper::MakeBandVertices(const PrimitiveBuffer &buffer, const K3DFloatVector &vView,
-                                     const BandParam &param, uint32_t nPoints, const K3DFloatVector4 *pvPoints,
-                                     const float *pWidths, const uint32_t *pAlphas)
+void K3DMeshShaper::MakeBandVertices(const PrimitiveBuffer &buffer, const K3DFloatVector &vView, const BandParam &param,
+                                     uint32_t nPoints, const K3DFloatVector4 *pvPoints, const float *pWidths,
+                                     const uint32_t *pAlphas)
 {
     const uint32_t m = param.nColors;
     const uint32_t nRow = 2 * m - 1;
@@ -171,7 +171,9 @@ void K3DMeshShaper::MakeCappedTubeVertices(const PrimitiveBuffer &buffer, const 
     const float du = param.rUScale / (float)D;
     const float sign = bInsideOut ? -1.0f : 1.0f;
     const uint32_t nBaseAlpha = param.nColorMultiply >> 24;
-    auto Radius = [&](uint32_t i) { return pRadiusScales != nullptr ? param.rRadius * pRadiusScales[i] : param.rRadius; };
+    auto Radius = [&](uint32_t i) {
+        return pRadiusScales != nullptr ? param.rRadius * pRadiusScales[i] : param.rRadius;
+    };
     auto Colour = [&](uint32_t i) {
         if (pAlphas == nullptr)
             return param.nColorMultiply;

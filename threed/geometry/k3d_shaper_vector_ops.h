@@ -67,8 +67,9 @@ inline K3DFloatMatrix DirectionFrame(const K3DFloatVector &a)
 
 inline K3DFloatVector Column(const K3DFloatMatrix &m, int k)
 {
-    return k == 0 ? K3DFloatVector(m.m00, m.m10, m.m20)
-                  : k == 1 ? K3DFloatVector(m.m01, m.m11, m.m21) : K3DFloatVector(m.m02, m.m12, m.m22);
+    return k == 0   ? K3DFloatVector(m.m00, m.m10, m.m20)
+           : k == 1 ? K3DFloatVector(m.m01, m.m11, m.m21)
+                    : K3DFloatVector(m.m02, m.m12, m.m22);
 }
 
 // The rotation by the angle (taken in double) about the axis.

@@ -48,8 +48,10 @@ Mesh TubeMesh(const Shaper::CappedTubeParam &param, const std::vector<K3DFloatVe
 
 TEST(MeshShaperBand, CommitGridMeshWritesTheGridIndicesIntoTheReservation)
 {
-    const Shaper::GridShape shapes[] = {{0, 3, 2}, {Shaper::gridLoopColumns | Shaper::gridReverse, 4, 3},
-                                        {Shaper::gridLoopRows, 2, 5}, {Shaper::gridCapFirst | Shaper::gridCapLast, 5, 4}};
+    const Shaper::GridShape shapes[] = {{0, 3, 2},
+                                        {Shaper::gridLoopColumns | Shaper::gridReverse, 4, 3},
+                                        {Shaper::gridLoopRows, 2, 5},
+                                        {Shaper::gridCapFirst | Shaper::gridCapLast, 5, 4}};
     for (const Shaper::GridShape &shape : shapes)
     {
         Shaper::GridInfo info;
@@ -103,9 +105,9 @@ TEST(MeshShaperBand, DegenerateBandsAndTubesBuildNothing)
         }
         else
         {
-            EXPECT_EQ(shaper.AddCappedTube(&sink, nullptr, *c.tube, reference, n, c.points->data(), nullptr, nullptr,
-                                           false),
-                      1)
+            EXPECT_EQ(
+                shaper.AddCappedTube(&sink, nullptr, *c.tube, reference, n, c.points->data(), nullptr, nullptr, false),
+                1)
                 << c.what;
             EXPECT_EQ(Shaper::BuildCappedTube(&buffer, *c.tube, reference, n, c.points->data(), nullptr, nullptr), 1)
                 << c.what;
