@@ -21,7 +21,9 @@
 #include "base/nsl_export.h"
 #include "base/nsl_object.h"
 #include "common/kovara/ksys_array.h"
+#include "common/kovaragl/kgl_image_rect.h"
 #include "threed/math/k3d_color.h"
+#include "threed/math/k3d_float_matrix.h"
 #include "threed/math/k3d_float_vector.h"
 #include "threed/math/k3d_vector.h"
 #include "threed/model/k3d_vertex_buffer_interface.h"
@@ -72,14 +74,9 @@ public:
         uint32_t nBands;
     };
 
-    // One frame rectangle of an animation atlas.
-    struct FrameRect
-    {
-        int32_t x;
-        int32_t y;
-        int32_t width;
-        int32_t height;
-    };
+    // One frame rectangle of an animation atlas (texels), as the image
+    // library writes it.
+    typedef KGLImageRect FrameRect;
 
     struct GridShape
     {
@@ -203,6 +200,68 @@ public:
         void Append(const K3DFloatVector4 &vPoint, double rParam);
     };
 
+    // The placement of an image billboard: the image point that sits on
+    // the particle, zoom, rotation in the billboard plane (degrees) and the
+    // distance each particle is pushed away from the camera (0 = off).
+    struct NSL_EXPORT BillboardImage
+    {
+        KGLImageObject *pImage = nullptr;
+        float rCentreX = 0, rCentreY = 0;
+        float rZoomX = 1, rZoomY = 1;
+        float rAngle = 0;
+        float rZBias = 0;
+
+        // The corners of the image points (0, 0), (W, 0), (0, H), (W, H)
+        // placed in the billboard plane as (x', y', 0, 0); the image size.
+        KGLSize GetCorners(K3DFloatVector4 vCorners[4]) const;
+        // The same corners as x' × first column + y' × second column of
+        // the axes.
+        KGLSize GetCornersOnAxes(K3DFloatVector4 vCorners[4], const K3DFloatMatrix &axes) const;
+    };
+
+    // The camera of sprite quads.
+    struct SpriteQuadView
+    {
+        enum : uint32_t
+        {
+            // Each quad turned by its own direction and roll.
+            quadDirections = 0x01,
+        };
+        // The fourth float of each row is not read.
+        K3DFloatMatrix matrix;
+        K3DFloatVector vCamera;
+        // Not read here.
+        float rScaleX, rScaleY;
+        // Degrees.
+        float rRoll;
+        float rZBias;
+        uint32_t nFlags;
+        // Handed to k3dGetImageDeviceTexture.
+        uint32_t nMaterialFlags;
+        uint32_t nMaterialFlagsHigh;
+    };
+
+    // One sprite particle: a rectangle of a frame of its source image.
+    struct SpriteQuad
+    {
+        // Null: no quad.
+        KGLImageObject *pSource;
+        int32_t nFrame;
+        // The rectangle's offset from the frame's position and its size
+        // (texels), and the hot spot inside it.
+        int32_t nOffsetX, nOffsetY;
+        int32_t nWidth, nHeight;
+        float rHotX, rHotY;
+        K3DFloatVector vPosition;
+        uint32_t nColorMultiply;
+        uint32_t nColorAdd;
+        float rZoomX, rZoomY;
+        // With the view's quadDirections: the quad's facing direction and
+        // its roll about it (radians).
+        K3DFloatVector vDirection;
+        float rRoll;
+    };
+
     K3DMeshShaper();
     virtual ~K3DMeshShaper();
     K3DMeshShaper(const K3DMeshShaper &) = delete;
@@ -267,6 +326,47 @@ public:
     // (1, 0, 0) turned toward the first segment: the reference vector a
     // capped tube expects; (1, 0, 0) for fewer than two points.
     static void GetPathReferenceAxis(uint32_t nPoints, K3DFloatVector &vAxis, const K3DFloatVector4 *pvPoints);
+
+    // Image billboards: one textured quad (two triangles) per particle,
+    // all in one primitive.  Positions are required (4 floats each, the
+    // fourth unread); colours, scales, orientations (direction and roll in
+    // radians; the quad then no longer faces the camera) and stretches (with
+    // orientations) may be null.  The whole image on every particle: 0 for
+    // n = 0, 1 without an image, else the target's result.
+    int BillboardParticle(K3DRenderBufferInterface *pTarget, const K3DFloatMatrix &view, const K3DFloatVector &vCamera,
+                          uint32_t nMaterialFlags, uint32_t nMaterialFlagsHigh, const BillboardImage &image, uint32_t n,
+                          const K3DFloatVector4 *pvPositions, const Color3D *pColors, const float *pScales,
+                          const K3DFloatVector4 *pvOrientations, const float *pStretches);
+    // The frame of each particle's index: from one atlas primitive when the
+    // frames share one image, else one primitive per run of equal frames
+    // (0 then).  An image without frames is drawn whole.
+    int AnimationBillboardParticle(K3DRenderBufferInterface *pTarget, const K3DFloatMatrix &view,
+                                   const K3DFloatVector &vCamera, uint32_t nMaterialFlags, uint32_t nMaterialFlagsHigh,
+                                   const BillboardImage &image, uint32_t n, const K3DFloatVector4 *pvPositions,
+                                   const uint32_t *pFrames, const Color3D *pColors, const float *pScales,
+                                   const K3DFloatVector4 *pvOrientations, const float *pStretches);
+    // 4n vertices and 6n indices of atlas quads, each textured by its
+    // frame's rectangle (frame 0's for an index not below nRects, the whole
+    // image without rectangles).
+    static void MakeAtlasBillboardVertices(const PrimitiveBuffer &buffer, const K3DFloatMatrix &view,
+                                           const K3DFloatVector &vCamera, const BillboardImage &image,
+                                           const FrameRect *pRects, uint32_t nRects, uint32_t n,
+                                           const K3DFloatVector4 *pvPositions, const uint32_t *pFrames,
+                                           const Color3D *pColors, const float *pScales,
+                                           const K3DFloatVector4 *pvOrientations, const float *pStretches);
+    // m_arrayFrameRect with room for n rectangles (grown in steps of 16,
+    // zeroed); null when it cannot be had.
+    FrameRect *PrepareFrameRects(uint32_t n);
+    // One quad per sprite particle, all textured by the image; the target's
+    // result.
+    int AddSpriteQuads(K3DRenderBufferInterface *pTarget, const SpriteQuadView &view, KGLImageObject *pImage,
+                       uint32_t n, const FrameRect *pRects, const SpriteQuad *pQuads);
+    // Runs of consecutive quads showing the same image, each one primitive
+    // (quads without a source are left out); 0.
+    int SpriteBillboardParticles(K3DRenderBufferInterface *pTarget, const SpriteQuadView &view, uint32_t n,
+                                 const SpriteQuad *pQuads);
+    // Width and height of the image's info ({0, 0} when it has none).
+    static KGLSize GetImageSize(KGLImageObject *pImage);
 
     // The work arrays (for the shapes and for tests of the growing rule).
     const KSystem::KArray<uint32_t> &GetIndexArray() const { return m_arrayIndex; }

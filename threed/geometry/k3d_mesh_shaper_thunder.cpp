@@ -100,8 +100,8 @@ void K3DMeshShaper::ThunderContext::AddPoint(uint32_t *pSeed, const K3DVector &v
             m_vPrevWave = m_vWave;
             m_vWave.x = Draw(pSeed, param.rWaveAmplitude);
             m_vWave.y = Draw(pSeed, param.rWaveAmplitude);
-            m_rWavePhase = bWave ? m_rWavePhase - std::floor(m_rWavePhase / param.rWaveLength) * param.rWaveLength
-                                 : 0.0;
+            m_rWavePhase =
+                bWave ? m_rWavePhase - std::floor(m_rWavePhase / param.rWaveLength) * param.rWaveLength : 0.0;
         }
         const double k = bWave ? m_rWavePhase / param.rWaveLength : 0.0;
         const double ju = Draw(pSeed, param.rJointAmplitude);

@@ -16,7 +16,8 @@ using Param = Shaper::ThunderParam;
 
 std::vector<double> Params(const Thunder &bolt)
 {
-    return std::vector<double>(bolt.m_arrayParam.GetBuffer(), bolt.m_arrayParam.GetBuffer() + bolt.m_arrayParam.GetLength());
+    return std::vector<double>(bolt.m_arrayParam.GetBuffer(),
+                               bolt.m_arrayParam.GetBuffer() + bolt.m_arrayParam.GetLength());
 }
 
 TEST(K3DRandomStep, DrawsOfTheStateWord)
@@ -56,11 +57,11 @@ TEST(MeshShaperThunder, SegmentsAreCutByTheJointLength)
         uint32_t nCuts;
     };
     const Case cases[] = {
-        {0.5, 0.3, 2},   // 1.67 rounds to 2
-        {0.5, 2, 1},     // 0.25 rounds to 0, which counts as 1
+        {0.5, 0.3, 2}, // 1.67 rounds to 2
+        {0.5, 2, 1},   // 0.25 rounds to 0, which counts as 1
         {0.5, 0.001, 16},
-        {5, 2, 2},       // 2.5: ties to even
-        {7, 2, 4},       // 3.5: ties to even
+        {5, 2, 2}, // 2.5: ties to even
+        {7, 2, 4}, // 3.5: ties to even
         // A joint length of 0 (or about 0, or not finite) cuts in 16.
         {0.5, 0, 16},
         {0.5, 1e-7, 16},
