@@ -262,6 +262,69 @@ public:
         float rRoll;
     };
 
+    // A flat ring or disc facing a direction: ring 0 at the outer edge,
+    // the last at the inner radius.
+    struct DiscParam
+    {
+        K3DFloatVector vCentre;
+        // The facing direction (x, y, z), also every normal as given, and
+        // the inner radius (w).
+        K3DFloatVector4 vFacing;
+        float rRingWidth;
+        float rScaleX, rScaleY;
+        float rUScale, rVScale;
+        // Vertices per ring (at least 3; the last repeats the first).
+        uint32_t nRingDivisions;
+        // One colour per ring, or null.
+        const Color3D *pRingColors;
+        // At least 2.
+        uint32_t nRingCount;
+    };
+
+    // A cylinder from its base centre along its axis.
+    struct CylinderParam
+    {
+        K3DFloatVector vBase;
+        K3DFloatVector vAxis;
+        float rRadius;
+        float rLength;
+        // Vertices per ring (at least 1), bands along the length (at least
+        // 2; one more ring).
+        uint32_t nRingDivisions;
+        uint32_t nLengthDivisions;
+        float rUScale, rVScale;
+        float rUOffset, rVOffset;
+        uint32_t nColorMultiply;
+        uint32_t nColorAdd;
+    };
+
+    struct SphereParam;
+    // Sees each sphere vertex's colour before it is stored: the colour (to
+    // change), the argument, the record, the angle around (θ) and the
+    // latitude (φ − π/2).
+    typedef void (*SphereColorCallback)(Color3D &color, uint32_t nArgument, const SphereParam &param, double rTheta,
+                                        double rLatitude);
+
+    // A sphere or sphere zone about the origin between two latitudes
+    // (degrees; −90 is the top pole +Y, +90 the bottom one).
+    struct SphereParam
+    {
+        float rRadius;
+        float rScaleX, rScaleY, rScaleZ;
+        float rStartAngle, rEndAngle;
+        // A ring has this many vertices plus one (the seam repeated); at
+        // least 1.
+        uint32_t nRingDivisions;
+        // Bands between the latitudes (at least 2; one more ring).
+        uint32_t nBandCount;
+        float rUScale, rVScale;
+        float rUOffset, rVOffset;
+        uint32_t nColorMultiply;
+        uint32_t nColorAdd;
+        SphereColorCallback pfnColor;
+        uint32_t nColorArgument;
+    };
+
     K3DMeshShaper();
     virtual ~K3DMeshShaper();
     K3DMeshShaper(const K3DMeshShaper &) = delete;
@@ -367,6 +430,30 @@ public:
                                  const SpriteQuad *pQuads);
     // Width and height of the image's info ({0, 0} when it has none).
     static KGLSize GetImageSize(KGLImageObject *pImage);
+
+    // Solids over the grid, with the same info / maker / adder / builder
+    // rules as the bands.  Discs need 3 ring divisions and 2 rings,
+    // cylinders 1 ring division and 2 length divisions, spheres 1 ring
+    // division and 2 bands.  Inside out negates every normal and reverses
+    // every triangle.
+    static uint32_t GetDiscInfo(GridInfo &info, GridShape &shape, const DiscParam &param);
+    static void MakeDiscVertices(const PrimitiveBuffer &buffer, const DiscParam &param);
+    int AddDisc(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, const DiscParam &param);
+    static int BuildDisc(K3DVertexBufferInterface *pTarget, const DiscParam &param);
+    static uint32_t GetCylinderInfo(GridInfo &info, GridShape &shape, const CylinderParam &param, bool bInsideOut);
+    static void MakeCylinderVertices(const PrimitiveBuffer &buffer, const CylinderParam &param, bool bInsideOut);
+    int AddCylinder(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, const CylinderParam &param,
+                    bool bInsideOut);
+    static int BuildCylinder(K3DVertexBufferInterface *pTarget, const CylinderParam &param, bool bInsideOut);
+    static uint32_t GetSphereInfo(GridInfo &info, GridShape &shape, const SphereParam &param, bool bInsideOut);
+    static void MakeSphereVertices(const PrimitiveBuffer &buffer, const SphereParam &param, bool bInsideOut);
+    int AddSphere(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, const SphereParam &param, bool bInsideOut);
+    static int BuildSphere(K3DVertexBufferInterface *pTarget, const SphereParam &param, bool bInsideOut);
+    // The box of the half extents about the centre: 12 triangles of 3
+    // vertices each, every one with its face's outward normal, no texture
+    // coordinates or colours.
+    int AddBox(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, const K3DFloatVector &vCentre,
+               const K3DFloatVector &vHalfExtents);
 
     // The work arrays (for the shapes and for tests of the growing rule).
     const KSystem::KArray<uint32_t> &GetIndexArray() const { return m_arrayIndex; }

@@ -116,8 +116,8 @@ KGLSize K3DMeshShaper::BillboardImage::GetCorners(K3DFloatVector4 vCorners[4]) c
     for (int k = 0; k < 4; ++k)
     {
         const float dx = px[k] - rCentreX, dy = py[k] - rCentreY;
-        vCorners[k] = Point(K3DFloatVector(rZoomX * ca * dx - rZoomY * sa * dy, rZoomX * sa * dx + rZoomY * ca * dy, 0),
-                            0);
+        vCorners[k] =
+            Point(K3DFloatVector(rZoomX * ca * dx - rZoomY * sa * dy, rZoomX * sa * dx + rZoomY * ca * dy, 0), 0);
     }
     return size;
 }
@@ -191,8 +191,8 @@ int K3DMeshShaper::AnimationBillboardParticle(K3DRenderBufferInterface *pTarget,
     const uint32_t nFrames = image.pImage->GetFrameCount();
     // An image without frames has nothing to look up: it is drawn whole.
     if (nFrames == 0)
-        return BillboardParticle(pTarget, view, vCamera, f, nMaterialFlagsHigh, image, n, pvPositions, pColors,
-                                 pScales, pvOrientations, pStretches);
+        return BillboardParticle(pTarget, view, vCamera, f, nMaterialFlagsHigh, image, n, pvPositions, pColors, pScales,
+                                 pvOrientations, pStretches);
     if (m_arrayFrameRect.GetLength() < nFrames)
     {
         const uint32_t nRounded = nFrames > 0xFFFFFFF0u ? 0 : (nFrames + 15) / 16 * 16;
@@ -211,8 +211,8 @@ int K3DMeshShaper::AnimationBillboardParticle(K3DRenderBufferInterface *pTarget,
         }
         K3DMaterial *pTexture = k3dGetImageDeviceTexture(pAtlas, nullptr, f | kBillboardTexture, nMaterialFlagsHigh);
         pTarget->AddTemporaryObject(pAtlas);
-        MakeAtlasBillboardVertices(buffer, view, vCamera, image, m_arrayFrameRect.GetBuffer(), nFrames, n,
-                                   pvPositions, pFrames, pColors, pScales, pvOrientations, pStretches);
+        MakeAtlasBillboardVertices(buffer, view, vCamera, image, m_arrayFrameRect.GetBuffer(), nFrames, n, pvPositions,
+                                   pFrames, pColors, pScales, pvOrientations, pStretches);
         return pTarget->AddIndexedTriangleList(pTexture, 0, 2 * n, 4 * n, buffer.pvVertex, buffer.pvNormal,
                                                buffer.pvUVMap, buffer.pColor, buffer.pIndexedList);
     }
@@ -251,7 +251,8 @@ int K3DMeshShaper::AnimationBillboardParticle(K3DRenderBufferInterface *pTarget,
             frame.pImage = pFrameImage;
             // The runs' own results are not the call's: it stands for all.
             BillboardParticle(pTarget, view, vCamera, f, nMaterialFlagsHigh, frame, iEnd - iRun, pvPositions + iRun,
-                              pColors != nullptr ? pColors + iRun : nullptr, pScales != nullptr ? pScales + iRun : nullptr,
+                              pColors != nullptr ? pColors + iRun : nullptr,
+                              pScales != nullptr ? pScales + iRun : nullptr,
                               pvOrientations != nullptr ? pvOrientations + iRun : nullptr,
                               pStretches != nullptr ? pStretches + iRun : nullptr);
         }
@@ -272,9 +273,8 @@ K3DMeshShaper::FrameRect *K3DMeshShaper::PrepareFrameRects(uint32_t n)
     return m_arrayFrameRect.GetBuffer();
 }
 
-int K3DMeshShaper::AddSpriteQuads(K3DRenderBufferInterface *pTarget, const SpriteQuadView &view,
-                                  KGLImageObject *pImage, uint32_t n, const FrameRect *pRects,
-                                  const SpriteQuad *pQuads)
+int K3DMeshShaper::AddSpriteQuads(K3DRenderBufferInterface *pTarget, const SpriteQuadView &view, KGLImageObject *pImage,
+                                  uint32_t n, const FrameRect *pRects, const SpriteQuad *pQuads)
 {
     if (pTarget == nullptr || n == 0 || pRects == nullptr || pQuads == nullptr || !QuadCountFits(n))
         return 1;
@@ -334,8 +334,8 @@ int K3DMeshShaper::AddSpriteQuads(K3DRenderBufferInterface *pTarget, const Sprit
                                            buffer.pColor, buffer.pIndexedList);
 }
 
-int K3DMeshShaper::SpriteBillboardParticles(K3DRenderBufferInterface *pTarget, const SpriteQuadView &view,
-                                            uint32_t n, const SpriteQuad *pQuads)
+int K3DMeshShaper::SpriteBillboardParticles(K3DRenderBufferInterface *pTarget, const SpriteQuadView &view, uint32_t n,
+                                            const SpriteQuad *pQuads)
 {
     if (n == 0 || pQuads == nullptr)
         return 0;

@@ -88,8 +88,10 @@ TEST(MeshShaperBillboard, PlacementAngleAndZBias)
     OwningSink sink;
     Shaper::BillboardImage none;
     const K3DFloatVector4 p = P4(0, 0, 1);
-    EXPECT_EQ(shaper.BillboardParticle(&sink, kView, kCamera, 0, 0, none, 0, &p, nullptr, nullptr, nullptr, nullptr), 0);
-    EXPECT_EQ(shaper.BillboardParticle(&sink, kView, kCamera, 0, 0, none, 1, &p, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(shaper.BillboardParticle(&sink, kView, kCamera, 0, 0, none, 0, &p, nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(shaper.BillboardParticle(&sink, kView, kCamera, 0, 0, none, 1, &p, nullptr, nullptr, nullptr, nullptr),
+              1);
     EXPECT_TRUE(sink.m_calls.empty());
 }
 
@@ -203,7 +205,8 @@ TEST(MeshShaperSprite, ZBiasNormalisedCoordinatesAndGroups)
     FakeFrameImage a(256, 128, {{48, 32, 64, 64}}, true), b(64, 64, {{0, 0, 64, 64}}, true);
     // Quads nearer than the z bias stay; farther ones are pushed back.
     {
-        const Shaper::SpriteQuad quads[2] = {Quad(&a, 0, K3DFloatVector(0, 0, 3)), Quad(&a, 0, K3DFloatVector(0, 0, 8))};
+        const Shaper::SpriteQuad quads[2] = {Quad(&a, 0, K3DFloatVector(0, 0, 3)),
+                                             Quad(&a, 0, K3DFloatVector(0, 0, 8))};
         Shaper shaper;
         OwningSink sink;
         EXPECT_EQ(shaper.SpriteBillboardParticles(&sink, View(5), 2, quads), 0);
