@@ -61,8 +61,8 @@ void K3DMeshShaper::MakeDiscVertices(const PrimitiveBuffer &buffer, const DiscPa
         for (uint32_t j = 0; j < S; ++j, ++index)
         {
             const double theta = j * 2 * kPi / (S - 1);
-            const K3DFloatVector p = AddScaled(AddScaled(param.vCentre, x, rho * (float)std::cos(theta)), y,
-                                               rho * (float)std::sin(theta));
+            const K3DFloatVector p =
+                AddScaled(AddScaled(param.vCentre, x, rho * (float)std::cos(theta)), y, rho * (float)std::sin(theta));
             buffer.pvVertex[index] = Point(p, 0);
             buffer.pvNormal[index] = normal;
             buffer.pvUVMap[index] = K2DFloatVector((float)j * param.rUScale / (float)(S - 1), v);
@@ -90,8 +90,7 @@ int K3DMeshShaper::BuildDisc(K3DVertexBufferInterface *pTarget, const DiscParam 
     return BuildShape(pTarget, info, shape, [&](const PrimitiveBuffer &buffer) { MakeDiscVertices(buffer, param); });
 }
 
-uint32_t K3DMeshShaper::GetCylinderInfo(GridInfo &info, GridShape &shape, const CylinderParam &param,
-                                        bool bInsideOut)
+uint32_t K3DMeshShaper::GetCylinderInfo(GridInfo &info, GridShape &shape, const CylinderParam &param, bool bInsideOut)
 {
     if (param.nRingDivisions == 0 || param.nLengthDivisions <= 1)
         return Empty(info, shape);
@@ -228,7 +227,8 @@ int K3DMeshShaper::AddBox(K3DRenderBufferInterface *pTarget, K3DMaterial *pMater
             corners[k] = K3DFloatVector(vCentre.x + s[0] * vHalfExtents.x, vCentre.y + s[1] * vHalfExtents.y,
                                         vCentre.z + s[2] * vHalfExtents.z);
         }
-        const K3DFloatVector4 normal = Point(K3DFloatVector(kNormals[t / 2][0], kNormals[t / 2][1], kNormals[t / 2][2]), 0);
+        const K3DFloatVector4 normal =
+            Point(K3DFloatVector(kNormals[t / 2][0], kNormals[t / 2][1], kNormals[t / 2][2]), 0);
         for (uint32_t k = 0; k < 3; ++k)
         {
             pPositions[3 * t + k] = Point(corners[k], 0);

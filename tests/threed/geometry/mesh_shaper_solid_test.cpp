@@ -216,9 +216,9 @@ TEST(MeshShaperSolid, ClosedSurfacesAreasAndVolumes)
     const std::vector<K3DFloatVector4> points = {P4(0, 0, 0), P4(1, 0, 0), P4(3, 0, 0)};
     Shaper shaper;
     Sink sink;
-    ASSERT_EQ(shaper.AddCappedTube(&sink, nullptr, tube, K3DFloatVector(0, 1, 0), 3, points.data(), nullptr, nullptr,
-                                   false),
-              0);
+    ASSERT_EQ(
+        shaper.AddCappedTube(&sink, nullptr, tube, K3DFloatVector(0, 1, 0), 3, points.data(), nullptr, nullptr, false),
+        0);
     const Mesh capped = FromList(sink.m_lists[0]);
     ExpectClosedSurface(capped, "capped tube");
     ExpectFacesAlongNormals(capped, "capped tube");
@@ -243,7 +243,8 @@ TEST(MeshShaperSolid, SphereColourCallbackSeesEveryVertex)
     param.nColorArgument = 0x11;
     param.pfnColor = [](Color3D &colour, uint32_t nArgument, const Shaper::SphereParam &, double rTheta,
                         double rLatitude) {
-        colour.rgbAdd = nArgument + (uint32_t)std::lround(rTheta * 100) + ((uint32_t)std::lround(-rLatitude * 100) << 16);
+        colour.rgbAdd =
+            nArgument + (uint32_t)std::lround(rTheta * 100) + ((uint32_t)std::lround(-rLatitude * 100) << 16);
     };
     const Mesh mesh = SphereMesh(param, false);
     ASSERT_EQ(mesh.colours.size(), 15u);
