@@ -160,8 +160,14 @@ void Bands(FILE *f, int n)
             levels.push_back(Uniform(0, 1));
         std::vector<Color3D> colours(m, Color3D(0xFFFFFFFFu, 0));
         const bool bLevels = Int(0, 1) != 0;
-        Shaper::BandParam param{Int(0, 1), Uniform(0.5f, 2), Uniform(0.5f, 2), Uniform(-1, 1), Uniform(-0.5f, 0.5f),
-                                colours.data(), m, bLevels ? levels.data() : nullptr};
+        Shaper::BandParam param{Int(0, 1),
+                                Uniform(0.5f, 2),
+                                Uniform(0.5f, 2),
+                                Uniform(-1, 1),
+                                Uniform(-0.5f, 0.5f),
+                                colours.data(),
+                                m,
+                                bLevels ? levels.data() : nullptr};
         const K3DFloatVector view(Uniform(-0.2f, 0.2f), Uniform(-0.2f, 0.2f), Uniform(0.5f, 2));
         Shaper shaper;
         Sink sink;
