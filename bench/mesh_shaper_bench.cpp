@@ -29,11 +29,26 @@ struct V3
 {
     double x, y, z;
 };
-V3 Sub(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V3 Add(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-V3 Mul(V3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double Dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 Cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+V3 Sub(V3 a, V3 b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+V3 Add(V3 a, V3 b)
+{
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+V3 Mul(V3 a, double s)
+{
+    return {a.x * s, a.y * s, a.z * s};
+}
+double Dot(V3 a, V3 b)
+{
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+V3 Cross(V3 a, V3 b)
+{
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
 V3 Unit(V3 a)
 {
     const double l = std::sqrt(Dot(a, a));
@@ -45,7 +60,10 @@ V3 Turn(V3 v, V3 axis, double angle)
     const double c = std::cos(angle), s = std::sin(angle);
     return Add(Add(Mul(v, c), Mul(Cross(axis, v), s)), Mul(axis, Dot(axis, v) * (1 - c)));
 }
-V3 P(const K3DFloatVector4 &p) { return {p.x, p.y, p.z}; }
+V3 P(const K3DFloatVector4 &p)
+{
+    return {p.x, p.y, p.z};
+}
 
 // The plain loop's tube: the same ring frames, each vertex from its own
 // sine and cosine.
@@ -86,7 +104,8 @@ void PlainTube(const Shaper::PrimitiveBuffer &b, const Shaper::CappedTubeParam &
         }
         Ring(points[i], Unit(Mul(Add(n, n2), 0.5)), param.rRadius, Unit(Mul(Add(d, s), 0.5)));
         if (i + 1 < N)
-            v += param.rVScale * (float)std::sqrt(Dot(Sub(P(points[i + 1]), P(points[i])), Sub(P(points[i + 1]), P(points[i]))));
+            v += param.rVScale *
+                 (float)std::sqrt(Dot(Sub(P(points[i + 1]), P(points[i])), Sub(P(points[i + 1]), P(points[i]))));
         d = s, n = n2;
     }
     const V3 c1 = Unit(Cross(d, n));
