@@ -16,11 +16,17 @@
 // kept); it never shrinks, so a shaper drawing every frame stops allocating
 // once it has met its largest mesh.  Embedded by value in its owners, used
 // from one thread at a time.
+//
+// Mesh operations answer 0, statusFailed (1) when there is nothing to build
+// (degenerate parameters, no image, a grid above the primitive caps, a work
+// array that cannot grow; the target is then not called), or the target's
+// own error as it stands.
 #pragma once
 
 #include "base/nsl_export.h"
 #include "base/nsl_object.h"
 #include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_status.h"
 #include "common/kovaragl/kgl_image_rect.h"
 #include "threed/math/k3d_color.h"
 #include "threed/math/k3d_float_matrix.h"
@@ -493,7 +499,7 @@ protected:
     {
         PrimitiveBuffer buffer;
         if (pTarget == nullptr || !GrowVertexArrays(info.nVertices, buffer))
-            return 1;
+            return KSystem::statusFailed;
         make(buffer);
         return AddShapeMesh(pTarget, pMaterial, shape);
     }
@@ -504,7 +510,7 @@ protected:
     static int BuildShape(K3DVertexBufferInterface *pTarget, const GridInfo &info, const GridShape &shape, Make make)
     {
         if (pTarget == nullptr)
-            return 1;
+            return KSystem::statusFailed;
         PrimitiveBuffer buffer{nullptr, nullptr, nullptr, nullptr, nullptr};
         const int result = pTarget->AllocatePrimitiveBuffer(buffer, 4, 3 * info.nTriangles, info.nVertices);
         if (result != 0)

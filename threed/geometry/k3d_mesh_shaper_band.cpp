@@ -108,7 +108,7 @@ int K3DMeshShaper::AddBand(K3DRenderBufferInterface *pTarget, const K3DFloatVect
     GridInfo info;
     GridShape shape;
     if (GetBandInfo(info, shape, param, nPoints) == 0 || !BandInputs(param, pvPoints, pWidths))
-        return 1;
+        return KSystem::statusFailed;
     return AddShape(pTarget, pMaterial, info, shape, [&](const PrimitiveBuffer &buffer) {
         MakeBandVertices(buffer, vView, param, nPoints, pvPoints, pWidths, pAlphas);
     });
@@ -121,7 +121,7 @@ int K3DMeshShaper::BuildBand(K3DVertexBufferInterface *pTarget, const K3DFloatVe
     GridInfo info;
     GridShape shape;
     if (GetBandInfo(info, shape, param, nPoints) == 0 || !BandInputs(param, pvPoints, pWidths))
-        return 1;
+        return KSystem::statusFailed;
     return BuildShape(pTarget, info, shape, [&](const PrimitiveBuffer &buffer) {
         MakeBandVertices(buffer, vView, param, nPoints, pvPoints, pWidths, pAlphas);
     });
@@ -135,10 +135,10 @@ int K3DMeshShaper::AddBandAlongAxis(K3DRenderBufferInterface *pTarget, const K3D
     GridInfo info;
     GridShape shape;
     if (GetBandInfo(info, shape, param, nPoints) == 0 || pvPoints == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     float *pWidths = GrowWorkArray(m_arrayScalar, nPoints);
     if (pWidths == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     const K3DFloatVector a = Normalized(vAxis);
     for (uint32_t i = 0; i < nPoints; ++i)
         pWidths[i] = Dot(Xyz(pvPoints[i]) - vOrigin, a) * rScale;
@@ -244,7 +244,7 @@ int K3DMeshShaper::AddCappedTube(K3DRenderBufferInterface *pTarget, K3DMaterial 
     GridInfo info;
     GridShape shape;
     if (GetCappedTubeInfo(info, shape, param, nPoints, bInsideOut) == 0 || pvPoints == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     return AddShape(pTarget, pMaterial, info, shape, [&](const PrimitiveBuffer &buffer) {
         MakeCappedTubeVertices(buffer, param, vReference, nPoints, pvPoints, pRadiusScales, pAlphas, bInsideOut);
     });
@@ -257,7 +257,7 @@ int K3DMeshShaper::BuildCappedTube(K3DVertexBufferInterface *pTarget, const Capp
     GridInfo info;
     GridShape shape;
     if (GetCappedTubeInfo(info, shape, param, nPoints, false) == 0 || pvPoints == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     return BuildShape(pTarget, info, shape, [&](const PrimitiveBuffer &buffer) {
         MakeCappedTubeVertices(buffer, param, vReference, nPoints, pvPoints, pRadiusScales, pAlphas, false);
     });

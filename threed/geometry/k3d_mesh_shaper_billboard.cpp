@@ -140,11 +140,11 @@ int K3DMeshShaper::BillboardParticle(K3DRenderBufferInterface *pTarget, const K3
     if (n == 0)
         return 0;
     if (image.pImage == nullptr || pTarget == nullptr || pvPositions == nullptr || !QuadCountFits(n))
-        return 1;
+        return KSystem::statusFailed;
     const uint32_t f = nMaterialFlags | (pColors != nullptr ? kVertexColours : 0);
     PrimitiveBuffer buffer;
     if (!GrowVertexArrays(4 * n, buffer) || (buffer.pIndexedList = GrowWorkArray(m_arrayIndex, 6 * n)) == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     MakeBillboardGeometry(buffer, view, vCamera, image, n, pvPositions, pColors, pScales, pvOrientations, pStretches);
     KGLImageRect offset;
     K3DMaterial *pTexture = k3dGetImageDeviceTexture(image.pImage, &offset, f | kBillboardTexture, nMaterialFlagsHigh);
@@ -186,7 +186,7 @@ int K3DMeshShaper::AnimationBillboardParticle(K3DRenderBufferInterface *pTarget,
         return 0;
     if (image.pImage == nullptr || pTarget == nullptr || pvPositions == nullptr || pFrames == nullptr ||
         !QuadCountFits(n))
-        return 1;
+        return KSystem::statusFailed;
     const uint32_t f = nMaterialFlags | (pColors != nullptr ? kVertexColours : 0);
     const uint32_t nFrames = image.pImage->GetFrameCount();
     // An image without frames has nothing to look up: it is drawn whole.
@@ -198,7 +198,7 @@ int K3DMeshShaper::AnimationBillboardParticle(K3DRenderBufferInterface *pTarget,
         const uint32_t nRounded = nFrames > 0xFFFFFFF0u ? 0 : (nFrames + 15) / 16 * 16;
         m_arrayFrameRect.ReleaseBuffer();
         if (nRounded == 0 || m_arrayFrameRect.Resize(nRounded) != 0)
-            return 1;
+            return KSystem::statusFailed;
     }
     KGLImageObject *pAtlas = image.pImage->NewAnimationReference(m_arrayFrameRect.GetBuffer(), nFrames);
     if (pAtlas != nullptr)
@@ -207,7 +207,7 @@ int K3DMeshShaper::AnimationBillboardParticle(K3DRenderBufferInterface *pTarget,
         if (!GrowVertexArrays(4 * n, buffer) || (buffer.pIndexedList = GrowWorkArray(m_arrayIndex, 6 * n)) == nullptr)
         {
             delete pAtlas;
-            return 1;
+            return KSystem::statusFailed;
         }
         K3DMaterial *pTexture = k3dGetImageDeviceTexture(pAtlas, nullptr, f | kBillboardTexture, nMaterialFlagsHigh);
         pTarget->AddTemporaryObject(pAtlas);
@@ -277,11 +277,11 @@ int K3DMeshShaper::AddSpriteQuads(K3DRenderBufferInterface *pTarget, const Sprit
                                   uint32_t n, const FrameRect *pRects, const SpriteQuad *pQuads)
 {
     if (pTarget == nullptr || n == 0 || pRects == nullptr || pQuads == nullptr || !QuadCountFits(n))
-        return 1;
+        return KSystem::statusFailed;
     K3DMaterial *pTexture = k3dGetImageDeviceTexture(pImage, nullptr, view.nMaterialFlags, view.nMaterialFlagsHigh);
     PrimitiveBuffer buffer;
     if (!GrowVertexArrays(4 * n, buffer) || (buffer.pIndexedList = GrowWorkArray(m_arrayIndex, 6 * n)) == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     const double gamma = view.rRoll * kPi / 180;
     const float cg = (float)std::cos(gamma), sg = (float)std::sin(gamma);
     const K3DFloatVector v0 = Column(view.matrix, 0), v1 = Column(view.matrix, 1);
@@ -341,7 +341,7 @@ int K3DMeshShaper::SpriteBillboardParticles(K3DRenderBufferInterface *pTarget, c
         return 0;
     FrameRect *pRects = PrepareFrameRects(n);
     if (pRects == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     KGLImageObject *pGroup = nullptr;
     uint32_t iGroup = 0;
     for (uint32_t i = 0; i <= n; ++i)

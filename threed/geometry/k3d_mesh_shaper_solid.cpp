@@ -76,7 +76,7 @@ int K3DMeshShaper::AddDisc(K3DRenderBufferInterface *pTarget, K3DMaterial *pMate
     GridInfo info;
     GridShape shape;
     if (GetDiscInfo(info, shape, param) == 0)
-        return 1;
+        return KSystem::statusFailed;
     return AddShape(pTarget, pMaterial, info, shape,
                     [&](const PrimitiveBuffer &buffer) { MakeDiscVertices(buffer, param); });
 }
@@ -86,7 +86,7 @@ int K3DMeshShaper::BuildDisc(K3DVertexBufferInterface *pTarget, const DiscParam 
     GridInfo info;
     GridShape shape;
     if (GetDiscInfo(info, shape, param) == 0)
-        return 1;
+        return KSystem::statusFailed;
     return BuildShape(pTarget, info, shape, [&](const PrimitiveBuffer &buffer) { MakeDiscVertices(buffer, param); });
 }
 
@@ -130,7 +130,7 @@ int K3DMeshShaper::AddCylinder(K3DRenderBufferInterface *pTarget, K3DMaterial *p
     GridInfo info;
     GridShape shape;
     if (GetCylinderInfo(info, shape, param, bInsideOut) == 0)
-        return 1;
+        return KSystem::statusFailed;
     return AddShape(pTarget, pMaterial, info, shape,
                     [&](const PrimitiveBuffer &buffer) { MakeCylinderVertices(buffer, param, bInsideOut); });
 }
@@ -140,7 +140,7 @@ int K3DMeshShaper::BuildCylinder(K3DVertexBufferInterface *pTarget, const Cylind
     GridInfo info;
     GridShape shape;
     if (GetCylinderInfo(info, shape, param, bInsideOut) == 0)
-        return 1;
+        return KSystem::statusFailed;
     return BuildShape(pTarget, info, shape,
                       [&](const PrimitiveBuffer &buffer) { MakeCylinderVertices(buffer, param, bInsideOut); });
 }
@@ -187,7 +187,7 @@ int K3DMeshShaper::AddSphere(K3DRenderBufferInterface *pTarget, K3DMaterial *pMa
     GridInfo info;
     GridShape shape;
     if (GetSphereInfo(info, shape, param, bInsideOut) == 0)
-        return 1;
+        return KSystem::statusFailed;
     return AddShape(pTarget, pMaterial, info, shape,
                     [&](const PrimitiveBuffer &buffer) { MakeSphereVertices(buffer, param, bInsideOut); });
 }
@@ -197,7 +197,7 @@ int K3DMeshShaper::BuildSphere(K3DVertexBufferInterface *pTarget, const SpherePa
     GridInfo info;
     GridShape shape;
     if (GetSphereInfo(info, shape, param, bInsideOut) == 0)
-        return 1;
+        return KSystem::statusFailed;
     return BuildShape(pTarget, info, shape,
                       [&](const PrimitiveBuffer &buffer) { MakeSphereVertices(buffer, param, bInsideOut); });
 }
@@ -206,7 +206,7 @@ int K3DMeshShaper::AddBox(K3DRenderBufferInterface *pTarget, K3DMaterial *pMater
                           const K3DFloatVector &vHalfExtents)
 {
     if (pTarget == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     static const float kSigns[8][3] = {{1, -1, 1}, {1, -1, -1}, {-1, -1, -1}, {-1, -1, 1},
                                        {1, 1, 1},  {1, 1, -1},  {-1, 1, -1},  {-1, 1, 1}};
     static const uint8_t kTriangles[12][3] = {{0, 3, 2}, {0, 2, 1}, {0, 4, 7}, {0, 7, 3}, {1, 5, 4}, {1, 4, 0},
@@ -217,7 +217,7 @@ int K3DMeshShaper::AddBox(K3DRenderBufferInterface *pTarget, K3DMaterial *pMater
     K3DFloatVector4 *pNormals = GrowWorkArray(m_arrayNormal, 36);
     uint32_t *pIndices = GrowWorkArray(m_arrayIndex, 36);
     if (pPositions == nullptr || pNormals == nullptr || pIndices == nullptr)
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t t = 0; t < 12; ++t)
     {
         K3DFloatVector corners[3];
