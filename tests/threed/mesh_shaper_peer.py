@@ -416,7 +416,8 @@ def check_billboard(r, c):
     frame_index = r.n()
     scale, stretch = r.f(), r.f()
     options = r.n()
-    got = [(r.vec(4), r.vec(4), r.vec(2)) for _ in range(4)]
+    given = [r.n(), r.n()]
+    got = [(r.vec(4), r.vec(4), r.vec(2), [r.n(), r.n()]) for _ in range(4)]
     rects = [(0, 0, 16, 8), (16, 0, 16, 8), (0, 8, 16, 8), (16, 8, 16, 8)]
     if zb != 0:
         rr = p - cam
@@ -439,6 +440,7 @@ def check_billboard(r, c):
         c.near("billboard corner", got[k][0][:3], want, 1e-5)
         c.near("billboard normal", got[k][1][:3], -view[:, 2], 1e-6)
         c.exact("billboard uv", got[k][2], uvs[k])
+        c.exact("billboard colour", got[k][3], given if options & 1 else [0xFFFFFFFF, 0])
 
 
 def check_sprite(r, c):

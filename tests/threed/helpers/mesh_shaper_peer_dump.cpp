@@ -301,9 +301,9 @@ void Billboards(FILE *f, int n, KGLImageObject *pImage, int32_t width, int32_t h
         Line line("billboard");
         line << view << camera << image.rCentreX << image.rCentreY << image.rZoomX << image.rZoomY << image.rAngle
              << image.rZBias << (double)width << (double)height << position << orientation << (double)frame << scale
-             << stretch << (double)options;
+             << stretch << (double)options << (double)colour.rgbMul << (double)colour.rgbAdd;
         for (int k = 0; k < 4; ++k)
-            line << vertices[k] << normals[k] << uvs[k];
+            line << vertices[k] << normals[k] << uvs[k] << (double)colours[k].rgbMul << (double)colours[k].rgbAdd;
         line.Write(f);
     }
 }
