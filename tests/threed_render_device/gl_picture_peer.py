@@ -5,7 +5,8 @@ and compares the three pictures.
 
   gl_picture_peer.py FOLDER
 
-FOLDER holds unlit.txt, lit.txt and paint.txt, shaded.txt (the default
+FOLDER holds unlit.txt, lit.txt and paint.txt, shapes.txt (the mesh
+shaper's triangles as its capture recorded them, check_shapes), shaded.txt (the default
 shader's Gouraud and Phong programs on OpenGL alone, check_shaded), and
 direct_fixed.txt and
 direct_shader.txt (the direct renderer's fan, turned image and 3 x 2 mesh on
@@ -547,6 +548,46 @@ def check_shaded(path):
     return problems
 
 
+def check_shapes(path):
+    """The mesh shaper's shapes: many small triangles, so nearly every pixel
+    lies near some triangle edge.  A pixel differing by more than the
+    tolerance (3 between the renderers, 2 against numpy) must lie within
+    1.5 pixels of a triangle edge, as in the other scenes; and at most 1% of
+    the covered pixels may differ at all between OpenGL and numpy, and
+    between the two renderers where the two references agree (the
+    software renderer samples pixel corners, OpenGL pixel centres: half a
+    pixel apart, their silhouettes of so many small triangles differ by far
+    more than 1%, and the software renderer's colour steps along the thin
+    band triangles' shared edges differ from its linear model on edges
+    only)."""
+    scene = read(path)
+    pictures = scene['pictures']
+    if set(pictures) != {2, 3}:
+        return ['shapes: pictures missing']
+    edges = Edges()
+    refs = {3: render3d(scene, 'gl', edges), 2: render3d(scene, 'sw', None)}
+    black = np.full((N, N), 0xFF000000)
+    covered = difference(refs[3], black) > 0
+    everywhere = np.ones((N, N), dtype=bool)
+    same = difference(refs[2], refs[3]) <= 2
+    problems = []
+    for what, a, b, tolerance, capped in (('OpenGL against software', pictures[3], pictures[2], 3, same),
+                                          ('OpenGL against numpy', pictures[3], refs[3], 2, everywhere),
+                                          ('software against numpy', pictures[2], refs[2], 2, None)):
+        bad = difference(a, b) > tolerance
+        print('shapes, %s: %d covered pixels, %d differ, %d of them off every edge' %
+              (what, int(covered.sum()), int(bad.sum()), int((bad & ~edges.mask).sum())))
+        if (bad & ~edges.mask).any():
+            ys, xs = np.nonzero(bad & ~edges.mask)
+            problems.append('shapes %s: pixel (%d, %d) off every edge differs' % (what, xs[0], ys[0]))
+        if capped is not None and (bad & capped).sum() > 0.01 * (covered & capped).sum():
+            problems.append('shapes %s: %d pixels differ, more than 1%% of %d' %
+                            (what, (bad & capped).sum(), (covered & capped).sum()))
+    if covered.sum() < N * N // 8:
+        problems.append('shapes: only %d pixels drawn' % covered.sum())
+    return problems
+
+
 def main():
     folder = sys.argv[1]
     problems = []
@@ -578,6 +619,7 @@ def main():
         lit = (difference(pictures[3], np.full((N, N), 0xFF000000)) > 0).sum()
         if lit < N * N // 4:
             problems.append('%s: only %d pixels drawn' % (name, lit))
+    problems += check_shapes(os.path.join(folder, 'shapes.txt'))
     problems += check_shaded(os.path.join(folder, 'shaded.txt'))
     for name in ('direct_fixed', 'direct_shader'):
         problems += check_direct(os.path.join(folder, name + '.txt'), name)

@@ -1,7 +1,8 @@
 #!/bin/bash
 # The picture checks: gl_picture_peer_dump.exe (under Wine, on hidden OpenGL
-# contexts) draws an unlit, a lit and a 2D paint scene at 128 x 128 through
-# renderer kinds 3 and 2 and writes each scene with both pictures, a lit
+# contexts) draws an unlit, a lit, a 2D paint scene and the mesh shaper's
+# shapes at 128 x 128 through renderer kinds 3 and 2 and writes each scene
+# with both pictures, a lit
 # mesh through the default shader's Gouraud and Phong programs, and the
 # direct renderer's 2D pictures on both of its paths; gl_picture_peer.py
 # renders every scene with numpy and compares the pictures within the edge

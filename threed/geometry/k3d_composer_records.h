@@ -4,6 +4,7 @@
 #pragma once
 
 #include "base/nsl_export.h"
+#include "threed/geometry/k3d_mesh_shaper.h"
 #include "threed/math/k3d_matrix.h"
 #include "threed/math/k3d_vector.h"
 
@@ -11,22 +12,9 @@
 
 namespace KovaraGL {
 
-// The bullet render parameters of K3DBulletRenderController: eleven 32-bit
-// words, four of them single floats.
-struct NSL_EXPORT K3DBulletRenderParam
-{
-    int32_t nParam0 = 0;
-    float rParam1 = 1.0f;
-    int32_t nParam2 = 16;
-    int32_t nParam3 = 8;
-    float rParam4 = 1.0f;
-    float rParam5 = 1.0f;
-    int32_t nParam6 = 0;
-    int32_t nParam7 = 0;
-    float rParam8 = 1.0f;
-    int32_t nParam9 = -1;
-    int32_t nParam10 = 0;
-};
+// The bullet render parameters of K3DBulletRenderController: the capped
+// tube record of the mesh shaper, with its defaults.
+typedef K3DMeshShaper::CappedTubeParam K3DBulletRenderParam;
 
 // The bake parameters of K3DResourceCompositionBakerProc: a flags word, a
 // pointer, a 3 × 3 matrix and a 3-vector of doubles.

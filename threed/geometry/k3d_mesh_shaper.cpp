@@ -1,6 +1,7 @@
 #include "threed/geometry/k3d_mesh_shaper.h"
 
 #include "common/kovaragl/k3d_render_buffer_interface.h"
+#include "threed/geometry/k3d_geometry_limits.h"
 
 NSL_IMPLEMENT_RUNTIME_CLASS(KovaraGL::K3DMeshShaper, NSLObject)
 
@@ -13,8 +14,8 @@ K3DMeshShaper::~K3DMeshShaper() {}
 uint32_t K3DMeshShaper::GetGridInfo(GridInfo &info, uint32_t nFlags, uint32_t nColumns, uint32_t nRows)
 {
     info = GridInfo{0, 0, 0, 0, 0};
-    // Counts are worked out in 64 bits; a grid whose indices would not fit
-    // the 32-bit counts of the targets is refused as empty.
+    // Counts are worked out in 64 bits; a grid above the primitive caps is
+    // refused as empty.
     const uint64_t nRowVertices = (uint64_t)nColumns + 1;
     const uint64_t nPerBand = 2 * (uint64_t)nColumns + ((nFlags & gridLoopColumns) != 0 ? 2 : 0);
     uint64_t nRowsLeft = nRows;
@@ -47,7 +48,7 @@ uint32_t K3DMeshShaper::GetGridInfo(GridInfo &info, uint32_t nFlags, uint32_t nC
         nVertices = nCapVertices + nRowVertices * (nRowsLeft + 1);
         nTriangles = nCapTriangles + nPerBand * nRowsLeft;
     }
-    if (nTriangles == 0 || 3 * nTriangles > 0xFFFFFFFFull || nVertices > 0xFFFFFFFFull)
+    if (nTriangles == 0 || 3 * nTriangles > k3dMaxPrimitiveIndices || nVertices > k3dMaxPrimitiveVertices)
         return 0;
     info.nTriangles = (uint32_t)nTriangles;
     info.nVertices = (uint32_t)nVertices;
@@ -123,6 +124,30 @@ int K3DMeshShaper::AddGridMesh(K3DRenderBufferInterface *pTarget, K3DMaterial *p
     MakeGridIndices(nFlags, nColumns, info, pIndices);
     return pTarget->AddIndexedTriangleList(pMaterial, 0, info.nTriangles, info.nVertices, pvPosition, pvNormal, pvUV,
                                            pColor, pIndices);
+}
+
+bool K3DMeshShaper::GrowVertexArrays(uint32_t n, PrimitiveBuffer &buffer)
+{
+    buffer.pvVertex = GrowWorkArray(m_arrayPosition, n);
+    buffer.pvNormal = GrowWorkArray(m_arrayNormal, n);
+    buffer.pvUVMap = GrowWorkArray(m_arrayUV, n);
+    buffer.pColor = GrowWorkArray(m_arrayColor, n);
+    buffer.pIndexedList = nullptr;
+    return buffer.pvVertex != nullptr && buffer.pvNormal != nullptr && buffer.pvUVMap != nullptr &&
+           buffer.pColor != nullptr;
+}
+
+int K3DMeshShaper::AddShapeMesh(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, const GridShape &shape)
+{
+    return AddGridMesh(pTarget, pMaterial, shape.nFlags, shape.nColumns, shape.nRows, m_arrayPosition.GetBuffer(),
+                       m_arrayNormal.GetBuffer(), m_arrayUV.GetBuffer(), m_arrayColor.GetBuffer());
+}
+
+int K3DMeshShaper::CommitGridMesh(const GridInfo &info, K3DVertexBufferInterface *pTarget, const GridShape &shape,
+                                  PrimitiveBuffer &buffer)
+{
+    MakeGridIndices(shape.nFlags, shape.nColumns, info, buffer.pIndexedList);
+    return pTarget->AddPrimitiveBuffer(nullptr, 0, 4, buffer, 3 * info.nTriangles, info.nVertices);
 }
 
 } // namespace KovaraGL

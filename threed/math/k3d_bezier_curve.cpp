@@ -147,3 +147,38 @@ int kglSetBezierSegment3D(KSystem::KArray<K3DVector> &curve, const K3DVector &s,
     curve[3] = v3;
     return 0;
 }
+
+K3DFloatVector &kglEvaluateFloatBezier(const K3DFloatVector *pPoints, uint32_t n, double t, K3DFloatVector &vOut)
+{
+    const uint32_t nSegments = SegmentCount(n);
+    if (nSegments == 0 || pPoints == nullptr)
+    {
+        vOut = K3DFloatVector(0, 0, 0);
+        return vOut;
+    }
+    const K3DFloatVector *p = pPoints + 3 * kglFindBezierSegmentOf(nSegments, t);
+    const BezierWeights w(t);
+    auto Component = [&](float K3DFloatVector::*c) {
+        const float a = static_cast<float>(w.w0 * (p[0].*c));
+        const float b = static_cast<float>(w.w1 * (p[1].*c));
+        const float d = static_cast<float>(w.w2 * (p[2].*c));
+        const float e = static_cast<float>(w.w3 * (p[3].*c));
+        return ((a + b) + d) + e;
+    };
+    vOut = K3DFloatVector(Component(&K3DFloatVector::x), Component(&K3DFloatVector::y), Component(&K3DFloatVector::z));
+    return vOut;
+}
+
+void kglFloatBezierTangent(const K3DFloatVector *pPoints, uint32_t n, double t, K3DFloatVector &vOut)
+{
+    if (n < 4 || pPoints == nullptr)
+        return;
+    const float u = static_cast<float>(t), r = static_cast<float>(1.0 - t);
+    auto Lerp = [u, r](const K3DFloatVector &a, const K3DFloatVector &b) {
+        return K3DFloatVector(r * a.x + u * b.x, r * a.y + u * b.y, r * a.z + u * b.z);
+    };
+    const K3DFloatVector q0 = Lerp(pPoints[0], pPoints[1]), q1 = Lerp(pPoints[1], pPoints[2]),
+                         q2 = Lerp(pPoints[2], pPoints[3]);
+    const K3DFloatVector r0 = Lerp(q0, q1), r1 = Lerp(q1, q2);
+    vOut = K3DFloatVector(r1.x - r0.x, r1.y - r0.y, r1.z - r0.z);
+}

@@ -17,6 +17,7 @@
 
 #include "base/nsl_export.h"
 #include "common/kovara/ksys_array.h"
+#include "threed/math/k3d_float_vector.h"
 #include "threed/math/k3d_vector.h"
 
 #include <cstdint>
@@ -53,3 +54,14 @@ NSL_EXPORT int kglSetBezierSegment2D(KSystem::KArray<K2DVector> &curve, const K2
                                      double a0, double a1);
 NSL_EXPORT int kglSetBezierSegment3D(KSystem::KArray<K3DVector> &curve, const K3DVector &s, const K3DVector &e,
                                      double a0, double a1);
+
+// The same curve over n single-precision points: the segment found as above
+// (0 when there is one segment), the four weights in double, each weight ×
+// point product rounded to float and the four products added in float.
+// (0, 0, 0) when n < 4.
+NSL_EXPORT K3DFloatVector &kglEvaluateFloatBezier(const K3DFloatVector *pPoints, uint32_t n, double t,
+                                                  K3DFloatVector &vOut);
+// One third of the derivative of the first segment at t (de Casteljau's
+// last difference), in float; nothing is written when n < 4.  Later
+// segments are not looked at.
+NSL_EXPORT void kglFloatBezierTangent(const K3DFloatVector *pPoints, uint32_t n, double t, K3DFloatVector &vOut);

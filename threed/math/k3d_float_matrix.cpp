@@ -29,6 +29,21 @@ void K3DFloatMatrix::RotateForDirection(const K3DFloatVector &v)
     K3DMatrixRotateForDirection(*this, v);
 }
 
+void K3DFloatMatrix::RotateForVector(const K3DFloatVector &v)
+{
+    K3DMatrixRotateToDirection(*this, v);
+}
+
+void K3DFloatMatrix::RotateOnVectorOf(const K3DFloatVector &v, float s, float c)
+{
+    K3DMatrixRotateOnVector(*this, v, s, c);
+}
+
+void K3DFloatMatrix::VectorRotationOf(const K3DFloatVector &vFrom, const K3DFloatVector &vTo)
+{
+    K3DMatrixVectorRotation(*this, vFrom, vTo);
+}
+
 void K3DPackedFloatMatrix::InverseOf(const K3DPackedFloatMatrix &m)
 {
     K3DMatrixInverse(*this, m);

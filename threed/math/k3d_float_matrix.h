@@ -99,8 +99,26 @@ struct NSL_EXPORT K3DFloatMatrix
 
     void RotateX(float s, float c) { K3DMatrixRotateX(*this, s, c); }
     void RotateY(float s, float c) { K3DMatrixRotateY(*this, s, c); }
+    void RotateZ(float s, float c) { K3DMatrixRotateZ(*this, s, c); }
     // this = this·A(v)⁻¹, turning +Z toward v.
     void RotateForDirection(const K3DFloatVector &v);
+    // this = this·A(v), turning v onto +Z (an X turn, then a Y turn; a step
+    // not longer than 1e-10 is skipped, so a zero v changes nothing).
+    void RotateForVector(const K3DFloatVector &v);
+    // this = the rotation by (s, c) about the axis v (about Z for a zero
+    // v); the previous content is not read.
+    void RotateOnVectorOf(const K3DFloatVector &v, float s, float c);
+    // this = the rotation carrying the direction of vFrom onto that of vTo
+    // (the identity when they agree, a half turn about an axis perpendicular
+    // to vFrom when they are opposite).
+    void VectorRotationOf(const K3DFloatVector &vFrom, const K3DFloatVector &vTo);
+    // The nine elements row by row; the pads stay.
+    void Set(float a00, float a01, float a02, float a10, float a11, float a12, float a20, float a21, float a22)
+    {
+        m00 = a00, m01 = a01, m02 = a02;
+        m10 = a10, m11 = a11, m12 = a12;
+        m20 = a20, m21 = a21, m22 = a22;
+    }
 
     // this = this·b over the nine elements; b may be this matrix itself.
     K3DFloatMatrix &Multiply(const K3DFloatMatrix &b)
@@ -372,6 +390,16 @@ struct NSL_EXPORT K4DFloatMatrix
     {
         for (int i = 0; i < 16; ++i)
             m[i / 4][i % 4] = values[i];
+    }
+    // Rows (r row i, t component i) for i = 0, 1, 2 and row (0, 0, 0, 1).
+    void FromRotationAndOffset(const K3DFloatMatrix &r, const K3DFloatVector &t)
+    {
+        const float rows[3][4] = {{r.m00, r.m01, r.m02, t.x}, {r.m10, r.m11, r.m12, t.y}, {r.m20, r.m21, r.m22, t.z}};
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 4; ++j)
+                m[i][j] = rows[i][j];
+        m[3][0] = m[3][1] = m[3][2] = 0;
+        m[3][3] = 1;
     }
     // K4DMatrix::FromAffine rounded to float.
     void FromAffine(const K3DMatrix &a, const K3DVector &t);

@@ -19,6 +19,8 @@ namespace threed_test {
 class CallRecorder
 {
 public:
+    virtual ~CallRecorder() = default;
+
     // Every call so far, oldest first.
     std::vector<std::string> m_calls;
     // Scripted results by operation name, as raw bits widened to 64.
@@ -48,6 +50,7 @@ public:
     // Records the call without answering.
     template <class... A> void Note(const char *pszName, const A &...args)
     {
+        Noting(pszName);
         std::ostringstream line;
         line << pszName << '(';
         const char *pszSeparator = "";
@@ -81,6 +84,11 @@ public:
         }
     }
 
+protected:
+    // Sees the name of every call before it is recorded.
+    virtual void Noting(const char *) {}
+
+public:
     template <class T> static std::string Format(const T &value)
     {
         std::ostringstream text;

@@ -4,13 +4,24 @@
 // test set one).  Tests of any front or device renderer use it as the
 // contract double: what they forward must reach it unchanged.  The
 // recording itself is the CallRecorder's (call_recorder.h).
+//
+// With m_bReserve set it also checks reservations: AllocatePrimitiveBuffer
+// hands out real arrays (positions filled with NaN, so unwritten vertices
+// show), each reservation must be ended by AddPrimitiveBuffer (which keeps a
+// copy in m_primitives) or FreePrimitiveBuffer before anything else is
+// called or the buffer dies, and reservation m_iRefuse (counted from 0) is
+// refused with m_nRefusal.
 #pragma once
 
 #include "threed/model/k3d_vertex_buffer_interface.h"
 
 #include "recording_render_buffer.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 namespace threed_test {
@@ -23,9 +34,26 @@ public:
     explicit RecordingVertexBuffer(int *pDeaths = nullptr) : m_pDeaths(pDeaths) {}
     ~RecordingVertexBuffer() override
     {
+        if (m_bOpen)
+            ADD_FAILURE() << "a reserved primitive was never ended";
         if (m_pDeaths != nullptr)
             ++*m_pDeaths;
     }
+
+    struct Primitive
+    {
+        K3DMaterial *pMaterial;
+        uint32_t nFlags;
+        int32_t typePrimitive;
+        std::vector<K3DFloatVector4> positions, normals;
+        std::vector<K2DFloatVector> uvs;
+        std::vector<Color3D> colours;
+        std::vector<uint32_t> indices;
+    };
+    bool m_bReserve = false;
+    int m_iRefuse = -1;
+    int32_t m_nRefusal = 7;
+    std::vector<Primitive> m_primitives;
 
 #define RECORD(R, Name, ...) return Record<R>(#Name __VA_OPT__(, ) __VA_ARGS__)
 
@@ -106,15 +134,44 @@ public:
     }
     int32_t AllocatePrimitiveBuffer(PrimitiveBuffer &a, int32_t b, uint32_t c, uint32_t d) override
     {
-        RECORD(int32_t, AllocatePrimitiveBuffer, a, b, c, d);
+        if (!m_bReserve)
+            RECORD(int32_t, AllocatePrimitiveBuffer, a, b, c, d);
+        Note("AllocatePrimitiveBuffer", a, b, c, d);
+        a = PrimitiveBuffer{nullptr, nullptr, nullptr, nullptr, nullptr};
+        if (m_nReservations++ == m_iRefuse)
+            return m_nRefusal;
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        m_reserved.positions.assign(d, K3DFloatVector4(nan, nan, nan, nan));
+        m_reserved.normals.assign(d, K3DFloatVector4());
+        m_reserved.uvs.assign(d, K2DFloatVector());
+        m_reserved.colours.assign(d, Color3D());
+        m_reserved.indices.assign(c, 0xFFFFFFFFu);
+        a = PrimitiveBuffer{m_reserved.positions.data(), m_reserved.normals.data(), m_reserved.uvs.data(),
+                            m_reserved.colours.data(), m_reserved.indices.data()};
+        m_bOpen = true;
+        return 0;
     }
     int32_t AddPrimitiveBuffer(K3DMaterial *a, uint32_t b, int32_t c, PrimitiveBuffer &d, uint32_t e,
                                uint32_t f) override
     {
+        if (m_bReserve)
+        {
+            EXPECT_TRUE(m_bOpen) << "AddPrimitiveBuffer without a reservation";
+            EXPECT_EQ(d.pvVertex, m_reserved.positions.data()) << "not the reserved arrays";
+            EXPECT_EQ(d.pIndexedList, m_reserved.indices.data()) << "not the reserved arrays";
+            EXPECT_LE(e, m_reserved.indices.size());
+            EXPECT_LE(f, m_reserved.positions.size());
+            Primitive p = m_reserved;
+            p.pMaterial = a, p.nFlags = b, p.typePrimitive = c;
+            p.positions.resize(f), p.normals.resize(f), p.uvs.resize(f), p.colours.resize(f), p.indices.resize(e);
+            m_primitives.push_back(p);
+            m_bOpen = false;
+        }
         RECORD(int32_t, AddPrimitiveBuffer, a, b, c, d, e, f);
     }
     int32_t FreePrimitiveBuffer(PrimitiveBuffer &a) override
     {
+        m_bOpen = false;
         RECORD(int32_t, FreePrimitiveBuffer, a);
     }
     uint32_t GetMeshCount() override
@@ -272,8 +329,19 @@ public:
     void (*m_pfnUniformSpy)(RecordingVertexBuffer *, const wchar_t *, int32_t, const void *, uint32_t) = nullptr;
     std::vector<float> m_uniformFloats;
 
+protected:
+    void Noting(const char *pszName) override
+    {
+        if (m_bOpen && std::strcmp(pszName, "AddPrimitiveBuffer") != 0 &&
+            std::strcmp(pszName, "FreePrimitiveBuffer") != 0)
+            ADD_FAILURE() << pszName << " called while a primitive is reserved";
+    }
+
 private:
     int *m_pDeaths;
+    bool m_bOpen = false;
+    int m_nReservations = 0;
+    Primitive m_reserved{};
 };
 
 } // namespace threed_test

@@ -33,6 +33,9 @@ public:
         std::vector<K3DFloatVector4> positions;
         bool bNormals, bUV, bColors;
         std::vector<uint32_t> indices;
+        std::vector<K3DFloatVector4> normals;
+        std::vector<K2DFloatVector> uvs;
+        std::vector<Color3D> colours;
     };
     std::vector<List> m_lists;
 
@@ -40,11 +43,17 @@ public:
                                    const K3DFloatVector4 *f, const K2DFloatVector *g, const Color3D *h,
                                    const uint32_t *i) override
     {
-        List list{a, b, c, d, {}, f != nullptr, g != nullptr, h != nullptr, {}};
+        List list{a, b, c, d, {}, f != nullptr, g != nullptr, h != nullptr, {}, {}, {}, {}};
         if (e != nullptr)
             list.positions.assign(e, e + d);
         if (i != nullptr)
             list.indices.assign(i, i + 3 * c);
+        if (f != nullptr)
+            list.normals.assign(f, f + d);
+        if (g != nullptr)
+            list.uvs.assign(g, g + d);
+        if (h != nullptr)
+            list.colours.assign(h, h + d);
         m_lists.push_back(list);
         return Base::AddIndexedTriangleList(a, b, c, d, e, f, g, h, i);
     }

@@ -14,6 +14,10 @@
 //          DrawImages batch;
 //   shaded the bumped grid through the default shader's Gouraud and Phong
 //          programs (OpenGL only);
+//   shapes the mesh shaper's geometry as its triangle capture recorded it: a
+//          capped tube along a curved polyline, a camera-facing band with
+//          a four-entry gradient, a sphere, a box and 64 atlas billboards
+//          of a four-frame image;
 // and the direct renderer's own 2D pictures (a fan, a turned image, a 3 x 2
 // mesh) on both contexts, as direct_fixed.txt and direct_shader.txt.
 // Lines: "tex ID W H words", "tri ..." (view-space triangles), "rect ..."
@@ -24,7 +28,10 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_paint_param.h"
 #include "common/kovaragl/opengl/kgl_opengl_entry_points.h"
+#include "tests/threed/support/fake_frame_image.h"
+#include "tests/threed/support/triangle_list_capture.h"
 #include "tests/threed_render_device/gl_buffered_support.h"
+#include "threed/geometry/k3d_mesh_shaper.h"
 #include "threed/model/k3d_material.h"
 #include "threed/model/k3d_render_context.h"
 #include "threed/model/k3d_surface_attribute.h"
@@ -33,6 +40,7 @@
 #include "threed/render/k3d_rendering_shader.h"
 #include "win32/kovaragl/opengl/kgl_win32_opengl_context.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -249,6 +257,117 @@ bool UnlitScene(const std::string &folder)
             DrawTriangle(r, textured, true, t);
         for (const auto &t : sided)
             DrawTriangle(r, singleSided, false, t);
+        r.End3DRenderer(0, 0);
+    });
+}
+
+// The mesh shaper's shapes, captured, then written and drawn triangle by
+// triangle: untextured ones with their colours' addends (a shape without
+// colours takes its own), the billboards with the atlas's texels.
+bool ShapesScene(const std::string &folder)
+{
+    Out out(folder + "/shapes.txt");
+    if (!out.Ok())
+        return false;
+    const uint32_t frameColours[4] = {0xFFE04030u, 0xFF30C050u, 0xFF4060E0u, 0xFFE0D040u};
+    Texture atlas(1, 16, 16, formatARGB, [&](int32_t x, int32_t y) { return frameColours[(y / 8) * 2 + (x / 8)]; });
+    atlas.Write(out);
+    K3DSurfaceAttribute plain(0, 0, 0, 0.0f);
+    K3DMaterial untextured(plain);
+    K3DSurfaceAttribute mapped(shadingTextureMapping, 0xFFFFFF, 0, 0.0f);
+    K3DMaterial textured(mapped);
+    textured.SetTexture(atlas.image.get(), 0, textureDiffusion, 1.0f, 0.0f, L"");
+
+    using Capture = threed_test::TriangleListCapture<threed_test::RecordingRenderSink>;
+    Capture shapes, billboards;
+    K3DMeshShaper shaper;
+    // A capped tube along a curve, upper left.
+    K3DMeshShaper::CappedTubeParam tube;
+    tube.nFlags = K3DMeshShaper::CappedTubeParam::capFirst | K3DMeshShaper::CappedTubeParam::capLast;
+    tube.rRadius = 9;
+    tube.nRingDivisions = 12;
+    tube.nCapDivisions = 3;
+    tube.nColorMultiply = 0;
+    tube.nColorAdd = 0x3090D0;
+    std::vector<K3DFloatVector4> path;
+    for (int i = 0; i < 6; ++i)
+        path.push_back(K3DFloatVector4(-120 + 22 * i, -90 + 30 * std::sin(i * 0.9), 300 + 10 * i, 0));
+    K3DFloatVector reference;
+    K3DMeshShaper::GetPathReferenceAxis(6, reference, path.data());
+    shaper.AddCappedTube(&shapes, nullptr, tube, reference, 6, path.data(), nullptr, nullptr, false);
+    // A band facing the camera with a four-entry gradient, across the top.
+    const Color3D gradient[4] = {{0, 0xF0F0F0}, {0, 0xD0A040}, {0, 0xA05020}, {0, 0x602010}};
+    const K3DMeshShaper::BandParam band{0, 1, 0, 0, 0, gradient, 4, nullptr};
+    std::vector<K3DFloatVector4> line;
+    std::vector<float> widths;
+    for (int i = 0; i < 5; ++i)
+    {
+        line.push_back(K3DFloatVector4(-20 + 30 * i, -100 + 8 * (i % 2), 320, 0));
+        widths.push_back(14);
+    }
+    shaper.AddBand(&shapes, K3DFloatVector(0, 0, 1), nullptr, band, 5, line.data(), widths.data(), nullptr);
+    // A sphere, lower left, and a box, middle right.
+    K3DMeshShaper::SphereParam sphere{40, 1, 1, 1, -90, 90, 16, 8, 1, 1, 0, 0, 0, 0xC0C060, nullptr, 0};
+    K3DMeshShaper sphereShaper;
+    Capture sphereCapture;
+    sphereShaper.AddSphere(&sphereCapture, nullptr, sphere, false);
+    for (auto &list : sphereCapture.m_lists)
+    {
+        for (K3DFloatVector4 &p : list.positions)
+            p.x -= 80, p.y += 60, p.z += 330;
+        shapes.m_lists.push_back(list);
+    }
+    shaper.AddBox(&shapes, nullptr, K3DFloatVector(90, 0, 300), K3DFloatVector(25, 20, 30));
+    // 64 atlas billboards of the four frames, lower right.
+    threed_test::FakeFrameImage frames(16, 16, {{0, 0, 8, 8}, {8, 0, 8, 8}, {0, 8, 8, 8}, {8, 8, 8, 8}}, true);
+    K3DMeshShaper::BillboardImage placement;
+    placement.pImage = &frames;
+    placement.rCentreX = placement.rCentreY = 8;
+    placement.rZoomX = placement.rZoomY = 0.5f;
+    std::vector<K3DFloatVector4> particles;
+    std::vector<uint32_t> indices;
+    for (int i = 0; i < 64; ++i)
+    {
+        particles.push_back(K3DFloatVector4(20 + 12 * (i % 8), 40 + 12 * (i / 8), 280, 0));
+        indices.push_back((uint32_t)(i % 4));
+    }
+    shaper.AnimationBillboardParticle(&billboards, K3DFloatMatrix(1.0, 1.0, 1.0), K3DFloatVector(0, 0, 0), 0, 0,
+                                      placement, 64, particles.data(), indices.data(), nullptr, nullptr, nullptr,
+                                      nullptr);
+    if (shapes.m_lists.size() != 4 || billboards.m_lists.size() != 1)
+        return false;
+    const uint32_t fallback = 0x80B0A0;
+    auto Corner = [](const Capture::List &list, uint32_t i, uint32_t colour) {
+        const K3DFloatVector4 &p = list.positions[i];
+        const K2DFloatVector uv = list.uvs.empty() ? K2DFloatVector() : list.uvs[i];
+        return Vertex{p.x, p.y, p.z, uv.x, uv.y, 0, colour};
+    };
+    std::vector<std::pair<bool, std::array<Vertex, 3>>> triangles;
+    for (const auto &list : shapes.m_lists)
+        for (uint32_t t = 0; t < list.nTriangles; ++t)
+        {
+            std::array<Vertex, 3> v;
+            for (int k = 0; k < 3; ++k)
+            {
+                const uint32_t i = list.indices[3 * t + k];
+                v[k] = Corner(list, i, list.colours.empty() ? fallback : list.colours[i].rgbAdd & 0xFFFFFF);
+            }
+            triangles.push_back({false, v});
+        }
+    for (const auto &list : billboards.m_lists)
+        for (uint32_t t = 0; t < list.nTriangles; ++t)
+        {
+            std::array<Vertex, 3> v;
+            for (int k = 0; k < 3; ++k)
+                v[k] = Corner(list, list.indices[3 * t + k], 0);
+            triangles.push_back({true, v});
+        }
+    for (const auto &[bTextured, v] : triangles)
+        WriteTriangle(out, bTextured ? 1 : 0, v.data());
+    return DrawBoth(out, [&](K3DRenderContextInterface &r) {
+        r.Begin3DRenderer(0, 0);
+        for (const auto &[bTextured, v] : triangles)
+            DrawTriangle(r, bTextured ? textured : untextured, bTextured, v.data());
         r.End3DRenderer(0, 0);
     });
 }
@@ -652,7 +771,7 @@ int main(int argc, char **argv)
     CountingContext shading;
     if (!ok || shading.Start(nullptr) != 0)
         return 1;
-    ok = UnlitScene(folder) && PaintScene(folder) && ShadedScene(folder, shading) &&
+    ok = UnlitScene(folder) && ShapesScene(folder) && PaintScene(folder) && ShadedScene(folder, shading) &&
          DirectScene(folder + "/direct_shader.txt", shading);
     shading.Stop();
     return ok ? 0 : 1;
