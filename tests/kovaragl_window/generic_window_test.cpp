@@ -452,7 +452,9 @@ TEST(GenericWindow, ChildOpeningEndsWhenTheParentGoesFirst)
     }
     opener.join();
     EXPECT_EQ(1, nResult.load());
-    EXPECT_TRUE(closer.m_bRan.load());
+    // The opening ends inside the closer's CloseDisplay, before the closer
+    // has marked itself run.
+    EXPECT_TRUE(WaitFor([&] { return closer.m_bRan.load(); }, 10000));
     EXPECT_FALSE(child.IsOpen());
     EXPECT_EQ(nullptr, child.GetWindowHandle());
     EXPECT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), ::WaitForSingleObject(hThread, 5000)) << "the parent's loop ended";

@@ -448,7 +448,8 @@ TEST_F(DirectShowMediaPlayerTest, TheListenerHearsOfPlaybackAndOfEveryEnd)
         EXPECT_EQ(window.ThreadId(), player.m_nPlayThread.load());
         ASSERT_TRUE(WaitUntil([&] { return listener.m_nFinished.load() >= 1; }, 10000));
         EXPECT_GT(listener.m_nFrames.load(), 1);
-        EXPECT_FALSE(player.IsPlaying());
+        // The listener may hear of the end before the playing state falls.
+        EXPECT_TRUE(WaitUntil([&] { return !player.IsPlaying(); }, 10000));
         ::Sleep(200);
         EXPECT_EQ(1, listener.m_nFinished.load());
         player.SetFrameNotification(nullptr);
