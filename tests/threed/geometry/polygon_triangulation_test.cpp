@@ -165,8 +165,7 @@ TEST(PolygonTriangulation, StarPolygonsAreCoveredInTheirTurningSense)
         for (size_t k = 0; k < t.size(); k += 3)
         {
             const K3DFloatVector4 &a = points[t[k]], &b = points[t[k + 1]], &c = points[t[k + 2]];
-            const double cross =
-                ((double)b.x - a.x) * ((double)c.y - a.y) - ((double)b.y - a.y) * ((double)c.x - a.x);
+            const double cross = ((double)b.x - a.x) * ((double)c.y - a.y) - ((double)b.y - a.y) * ((double)c.x - a.x);
             // Each triangle turns the ring's way.
             ASSERT_GE(cross * ringArea, 0.0) << round << " " << k;
             area += cross / 2;
