@@ -181,8 +181,8 @@ K3DMeshDataSet::Mesh *ReadMesh(const uint8_t *pBlock, uint32_t nBlock)
             }
             // A block without data is not part of a mesh.
             if (nLength != 0)
-                ok = pMesh->SetBlock(name.GetBuffer() != nullptr ? name.GetBuffer() : L"", pBlock + nData, nLength) >=
-                     0;
+                ok =
+                    pMesh->SetBlock(name.GetBuffer() != nullptr ? name.GetBuffer() : L"", pBlock + nData, nLength) >= 0;
         }
         // Other types are not this reader's: skipped.
     }
@@ -267,7 +267,8 @@ bool K3DMeshDataSet::Mesh::UpdateHeader()
     const struct
     {
         uint32_t flag, type, size;
-    } arrays[] = {{layoutNormals, attributeNormals, 16}, {layoutTexCoords, attributeTexCoords, 8},
+    } arrays[] = {{layoutNormals, attributeNormals, 16},
+                  {layoutTexCoords, attributeTexCoords, 8},
                   {layoutColors, attributeColors, 8}};
     for (const auto &a : arrays)
         if ((nFlags & a.flag) != 0)

@@ -57,24 +57,19 @@ void MakeSets(std::vector<Fuzz::Seed> &seeds, bool bText)
         const char *pszName;
         K3DMeshDataSet *pSet;
     } sets[] = {{"empty set", &empty}, {"one mesh", &one}, {"editor record", &editor}};
-    for (const auto &s : sets)
-    {
+    for (const auto &s : sets) {
         Fuzz::Seed seed;
         seed.name = s.pszName;
-        if (bText)
-        {
+        if (bText) {
             for (const wchar_t *p = s.pSet->GetText(); *p != 0; ++p)
                 seed.bytes.push_back((uint8_t)*p);
-        }
-        else
-        {
+        } else {
             seed.bytes = WriteSet(*s.pSet);
             // The header and table words, and each block's counts and
             // offsets.
             for (uint32_t w = 0; w < 5 + 2 * s.pSet->GetMeshCount(); ++w)
                 seed.fields.push_back(4 * w);
-            for (uint32_t c = 0; c < s.pSet->GetMeshCount(); ++c)
-            {
+            for (uint32_t c = 0; c < s.pSet->GetMeshCount(); ++c) {
                 const uint32_t nBlock = 16 + Word(seed.bytes, 5 + 2 * c);
                 seed.boundaries.push_back(nBlock);
                 for (uint32_t w = 1; w < 7; ++w)
@@ -106,12 +101,10 @@ public:
         {
             K3DMeshDataSet set;
             const bool bLoaded = set.Load(pCopy, nSize);
-            if (!bLoaded)
-            {
+            if (!bLoaded) {
                 check.Expect(set.GetMeshCount() == 0, "a refused block left meshes");
                 check.Expect(!check.Intact(), "seed refused");
-            }
-            else
+            } else
                 CheckRoundTrips(set, check);
         }
         GuardPageAllocator::FreeBlock(pCopy);

@@ -44,11 +44,23 @@ TEST(MeshDataSet, ByteFormLayout)
         {"one mesh, positions only",
          [] { return std::vector<Mesh *>{PositionsOnly(L"a", 3, 3)}; },
          16,
-         {{2, 128}, {4, 1}, {5, 16}, {6, 112},
+         {{2, 128},
+          {4, 1},
+          {5, 16},
+          {6, 112},
           // The block: kind, name offset, word, v, i, index offset, n.
-          {8, 4}, {9, 44}, {10, 0}, {11, 3}, {12, 3}, {13, 96}, {14, 1},
+          {8, 4},
+          {9, 44},
+          {10, 0},
+          {11, 3},
+          {12, 3},
+          {13, 96},
+          {14, 1},
           // The positions entry.
-          {15, 0}, {16, 0}, {17, 48}, {18, 48},
+          {15, 0},
+          {16, 0},
+          {17, 48},
+          {18, 48},
           // The name "a" and its terminator.
           {19, 0x61}},
          144},
@@ -87,8 +99,18 @@ TEST(MeshDataSet, ByteFormLayout)
          16,
          // Header 28 + 64 + 2 + 4 + 6 + 4 → 112, one position, then the
          // blocks at 128, 132, 136.
-         {{6, 144}, {14, 4}, {19, 4}, {20, 94}, {21, 128}, {22, 1}, {24, 98}, {25, 132}, {26, 2}, {28, 104},
-          {29, 136}, {30, 1}},
+         {{6, 144},
+          {14, 4},
+          {19, 4},
+          {20, 94},
+          {21, 128},
+          {22, 1},
+          {24, 98},
+          {25, 132},
+          {26, 2},
+          {28, 104},
+          {29, 136},
+          {30, 1}},
          176},
         // Three meshes: the table area is 4 + 24 bytes rounded up to 32.
         {"three meshes",
@@ -157,7 +179,8 @@ TEST(MeshDataSet, KeptHeaderAndText)
     K3DMeshDataSet empty;
     const std::wstring emptyText = empty.GetText();
     EXPECT_EQ(emptyText, L"AAIAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
-    for (const wchar_t *pwszText : {L"not base64 at all", L"AAAA", L"", L"AQIAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})
+    for (const wchar_t *pwszText :
+         {L"not base64 at all", L"AAAA", L"", L"AQIAAAAAAAAQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})
     {
         K3DMeshDataSet bad;
         bad.AddMesh(MakeMesh(L"old", 3, 3, 0));
