@@ -97,8 +97,8 @@ int Colors(std::ofstream &out)
         K3DColor::Scale(c, f, scaled);
         uint64_t bits;
         std::memcpy(&bits, &f, 8);
-        out << Hex(c.rgbMul) << " " << Hex(c.rgbAdd) << " " << Hex((uint32_t)(bits >> 32)) << Hex((uint32_t)bits)
-            << " " << Hex(scaled.rgbMul) << " " << Hex(scaled.rgbAdd) << "\n";
+        out << Hex(c.rgbMul) << " " << Hex(c.rgbAdd) << " " << Hex((uint32_t)(bits >> 32)) << Hex((uint32_t)bits) << " "
+            << Hex(scaled.rgbMul) << " " << Hex(scaled.rgbAdd) << "\n";
     }
     return 0;
 }
