@@ -112,9 +112,12 @@ public:
     // (entries 2i and 2i + 1 the previous and next remaining point of i,
     // previous 0xFFFFFFFF for a removed point), grown to 2n.  Points nearer
     // than ε = 0.001 × the bounding box's diagonal to their predecessor are
-    // merged away first.  Returns the triangle array's length after the
-    // call; 0 with nothing appended when n < 3, when fewer than 3 points
-    // are left after merging, or when the arrays cannot grow.
+    // merged away first.  The polygon's sense N is its area vector; a
+    // corner whose normal (p_prev − p_i) × (p_next − p_i) turns against it
+    // is reflex and is never clipped while an ear can be found.  Returns the
+    // triangle array's length after the call; 0 with nothing appended when
+    // n < 3, when fewer than 3 points are left after merging, or when the
+    // arrays cannot grow.
     static uint32_t TriangulatePolygon(KSystem::KArray<uint32_t> &triangles, KSystem::KArray<uint32_t> &links,
                                        const K3DFloatVector4 *pvPoints, uint32_t n);
     // The corner normal of i (over its current neighbours) · N ≥ 0; a
@@ -122,8 +125,8 @@ public:
     static bool IsConvexCorner(const KSystem::KArray<uint32_t> &links, uint32_t i, const K3DFloatVector4 &vNormal,
                                const K3DFloatVector4 *pvPoints);
     // 0 when the triangle (prev(c), c, next(c)) holds no other remaining
-    // point (inside as seen along vNormal) and has none within ε of an
-    // edge away from its ends; 1 otherwise.
+    // point (inside as the triangle turns, vNormal being a corner normal)
+    // and has none within ε of an edge away from its ends; 1 otherwise.
     static uint32_t IsEarClear(uint32_t c, const KSystem::KArray<uint32_t> &links, const K3DFloatVector4 &vNormal,
                                const K3DFloatVector4 *pvPoints, float epsilon);
     // The first point from next(a) on, walking forward and stopping before
