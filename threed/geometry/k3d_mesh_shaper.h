@@ -112,9 +112,10 @@ public:
     // (entries 2i and 2i + 1 the previous and next remaining point of i,
     // previous 0xFFFFFFFF for a removed point), grown to 2n.  Points nearer
     // than ε = 0.001 × the bounding box's diagonal to their predecessor are
-    // merged away first.  The polygon's sense N is its area vector; a
-    // corner whose normal (p_prev − p_i) × (p_next − p_i) turns against it
-    // is reflex and is never clipped while an ear can be found.  Returns the
+    // merged away first.  The polygon's sense N is its area vector, turned
+    // to point as the normals (p_prev − p_i) × (p_next − p_i) of convex
+    // corners do; a corner whose normal points against N is reflex and is
+    // never clipped while an ear can be found.  Returns the
     // triangle array's length after the call; 0 with nothing appended when
     // n < 3, when fewer than 3 points are left after merging, or when the
     // arrays cannot grow.
