@@ -139,3 +139,36 @@ TEST(K3DPackedColorTest, ScalesEveryChannelAlike)
         ASSERT_EQ((uint32_t)(K3DPackedColor(color) * factor), expected) << std::hex << color << " " << factor;
     }
 }
+
+TEST(Color3DTest, ScaleScalesBothWordsOfThePair)
+{
+    struct Case
+    {
+        double m_factor;
+        Color3D m_expected;
+    };
+    // Each word keeps its own channels: the multiplier and the addend differ
+    // in every channel, so a word or channel taken from the wrong place shows.
+    const Color3D pair(0xFFFFFFFFu, 0x80FF4002u);
+    const Case cases[] = {
+        {0.5, Color3D(0x7F7F7F7Fu, 0x407F2001u)},
+        {1.0, pair},
+        {0.0, Color3D(0, 0)},
+        // Outside 0 ... 1 the factor is clamped (no carry into a neighbour);
+        // NaN gives 0.
+        {1.5, pair},
+        {-1.0, Color3D(0, 0)},
+        {NAN, Color3D(0, 0)},
+    };
+    for (const Case &c : cases)
+    {
+        Color3D out(0x01020304u, 0x05060708u);
+        KovaraGL::K3DColor::Scale(pair, c.m_factor, out);
+        EXPECT_EQ(out.rgbMul, c.m_expected.rgbMul) << c.m_factor;
+        EXPECT_EQ(out.rgbAdd, c.m_expected.rgbAdd) << c.m_factor;
+    }
+    // The output may be the input itself.
+    Color3D inPlace = pair;
+    Color3D::Scale(inPlace, 0.5, inPlace);
+    EXPECT_EQ(inPlace.rgbAdd, 0x407F2001u);
+}

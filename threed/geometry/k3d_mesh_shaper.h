@@ -461,6 +461,37 @@ public:
     int AddBox(K3DRenderBufferInterface *pTarget, K3DMaterial *pMaterial, const K3DFloatVector &vCentre,
                const K3DFloatVector &vHalfExtents);
 
+    // Polygon triangulation by ear clipping.  The polygon is a ring of n
+    // points (x, y, z; w is not read), not necessarily planar or convex.
+    // Three indices into the ring are appended to the triangle array per
+    // triangle, each triangle turning the polygon's way; links is scratch
+    // (entries 2i and 2i + 1 the previous and next remaining point of i,
+    // previous 0xFFFFFFFF for a removed point), grown to 2n.  Points nearer
+    // than ε = 0.001 × the bounding box's diagonal to their predecessor are
+    // merged away first.  The polygon's sense N is its area vector, turned
+    // to point as the normals (p_prev − p_i) × (p_next − p_i) of convex
+    // corners do; a corner whose normal points against N is reflex and is
+    // never clipped while an ear can be found.  Returns the
+    // triangle array's length after the call; 0 with nothing appended when
+    // n < 3, when fewer than 3 points are left after merging, or when the
+    // arrays cannot grow.
+    static uint32_t TriangulatePolygon(KSystem::KArray<uint32_t> &triangles, KSystem::KArray<uint32_t> &links,
+                                       const K3DFloatVector4 *pvPoints, uint32_t n);
+    // The corner normal of i (over its current neighbours) · N ≥ 0; a
+    // corner without area counts as convex.
+    static bool IsConvexCorner(const KSystem::KArray<uint32_t> &links, uint32_t i, const K3DFloatVector4 &vNormal,
+                               const K3DFloatVector4 *pvPoints);
+    // 0 when the triangle (prev(c), c, next(c)) holds no other remaining
+    // point (inside as the triangle turns, vNormal being a corner normal)
+    // and has none within ε of an edge away from its ends; 1 otherwise.
+    static uint32_t IsEarClear(uint32_t c, const KSystem::KArray<uint32_t> &links, const K3DFloatVector4 &vNormal,
+                               const K3DFloatVector4 *pvPoints, float epsilon);
+    // The first point from next(a) on, walking forward and stopping before
+    // s, that is convex and has a clean ear (tested with its own corner
+    // normal); f when there is none.
+    static uint32_t FindEar(uint32_t f, uint32_t s, uint32_t a, const KSystem::KArray<uint32_t> &links,
+                            const K3DFloatVector4 &vNormal, const K3DFloatVector4 *pvPoints, float epsilon);
+
     // The work arrays (for the shapes and for tests of the growing rule).
     const KSystem::KArray<uint32_t> &GetIndexArray() const { return m_arrayIndex; }
 

@@ -55,6 +55,11 @@ struct NSL_EXPORT Color3D
         rgbAdd = Apply(inner.rgbAdd);
         rgbMul = mul;
     }
+
+    // Both words of c with every channel scaled by f (taken within 0 ... 1,
+    // NaN as 0) as K3DPackedColor scales one word; the colours of points
+    // interpolated between two others.
+    static void Scale(const Color3D &c, double f, Color3D &out);
 };
 
 static_assert(sizeof(Color3D) == 8);
@@ -87,6 +92,12 @@ struct K3DPackedColor
 };
 
 static_assert(sizeof(K3DPackedColor) == 4);
+
+inline void Color3D::Scale(const Color3D &c, double f, Color3D &out)
+{
+    out.rgbMul = K3DPackedColor(c.rgbMul) * f;
+    out.rgbAdd = K3DPackedColor(c.rgbAdd) * f;
+}
 
 namespace KovaraGL {
 typedef ::Color3D KGLColorMulAdd;
