@@ -14,11 +14,6 @@ template <class T> T *As(NSLObject *pObject)
     return pObject != nullptr ? static_cast<T *>(pObject->DynamicCast(&T::m_RuntimeClass)) : nullptr;
 }
 
-KGLSetupFileManager *AsSetupFileManager(NSLObject *pObject)
-{
-    return As<KGLSetupFileManager>(pObject);
-}
-
 NSLObject *NewSetupFileManager()
 {
     return new KGLSetupFileManager;
@@ -26,26 +21,21 @@ NSLObject *NewSetupFileManager()
 
 int LoadSetupFile(NSLObject *pManager, const wchar_t *pwszPath)
 {
-    KGLSetupFileManager *pLog = AsSetupFileManager(pManager);
+    KGLSetupFileManager *pLog = As<KGLSetupFileManager>(pManager);
     return pLog != nullptr ? pLog->Load(pwszPath) : 1;
 }
 
 void AddSetupFile(NSLObject *pManager, const wchar_t *pwszPath)
 {
-    KGLSetupFileManager *pLog = AsSetupFileManager(pManager);
+    KGLSetupFileManager *pLog = As<KGLSetupFileManager>(pManager);
     if (pLog != nullptr)
         pLog->AddFile(pwszPath);
 }
 
 KSystem::KXMLDocument *GetSetupDocument(NSLObject *pManager)
 {
-    KGLSetupFileManager *pLog = AsSetupFileManager(pManager);
+    KGLSetupFileManager *pLog = As<KGLSetupFileManager>(pManager);
     return pLog != nullptr ? &pLog->GetDocument() : nullptr;
-}
-
-KGLVersionDownloader *AsDownloader(NSLObject *pObject)
-{
-    return As<KGLVersionDownloader>(pObject);
 }
 
 NSLObject *NewVersionDownloader()
@@ -55,13 +45,13 @@ NSLObject *NewVersionDownloader()
 
 int LoadVersionList(NSLObject *pReader, const wchar_t *pwszLocation)
 {
-    KGLVersionDownloader *pDownloader = AsDownloader(pReader);
+    KGLVersionDownloader *pDownloader = As<KGLVersionDownloader>(pReader);
     return pDownloader != nullptr ? pDownloader->LoadVersionList(pwszLocation) : 1;
 }
 
 int SelectPackages(NSLObject *pReader, KSystem::KArray<KSystem::KXMLDocument *> &arrayPackages, int64_t nVersion)
 {
-    KGLVersionDownloader *pDownloader = AsDownloader(pReader);
+    KGLVersionDownloader *pDownloader = As<KGLVersionDownloader>(pReader);
     if (pDownloader == nullptr)
     {
         arrayPackages.RemoveAll();
@@ -72,7 +62,7 @@ int SelectPackages(NSLObject *pReader, KSystem::KArray<KSystem::KXMLDocument *> 
 
 int GetPackageInfo(NSLObject *pReader, KSystem::KXMLDocument *pPackage, KSystem::KVersionPackageInfo &info)
 {
-    if (AsDownloader(pReader) == nullptr || pPackage == nullptr)
+    if (As<KGLVersionDownloader>(pReader) == nullptr || pPackage == nullptr)
         return 1;
     KGLVersionDownloader::PackageInfo package;
     KGLVersionDownloader::GetPackageInfo(pPackage, package);

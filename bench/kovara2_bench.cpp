@@ -26,6 +26,7 @@
 #include "base/nsl_debug_output.h"
 #include "base/nsl_heap.h"
 #include "base/nsl_processor.h"
+#include "bench_kovara2_machine.h"
 #include "bench_timing.h"
 #include "common/kovara/ksys_environment_interface.h"
 #include "common/qvxxs/nxs_context_shell.h"
@@ -236,38 +237,8 @@ uint64_t CppPackedAdd(uint8_t *pDest, const uint8_t *pSource, uint32_t n)
 
 // ---- The machine ----------------------------------------------------------------
 
-struct Machine
+struct Machine : BenchKovara2Machine
 {
-    StandardVM vm;
-    ExecutableModuleMaker module;
-    BufferObject *pStack = new BufferObject;
-    ContextShell *pShell = new ContextShell;
-
-    bool Start()
-    {
-        module.InitializeHeader();
-        std::string error;
-        if (!qvxxs_test::Assemble(module, g_source, &error) || module.Finish() != 0 || vm.AttachModule(&module) < 0)
-        {
-            std::printf("assembly failed: %s\n", error.c_str());
-            return false;
-        }
-        pStack->Allocate(65536, 0);
-        vm.AddObject(pStack, 0);
-        pShell->Initialize(65536, pStack->GetHandle());
-        pShell->m_pVM = &vm;
-        return true;
-    }
-    ~Machine() { delete pShell; }
-
-    uint64_t Buffer(uint32_t n, uint8_t *&pData)
-    {
-        BufferObject *pBuffer = new BufferObject;
-        pBuffer->Allocate(n, 0);
-        pData = pBuffer->GetData();
-        return static_cast<uint64_t>(vm.AddObject(pBuffer, 0).nHandle) << 32;
-    }
-
     uint64_t Call(const wchar_t *pwszName, const std::vector<uint64_t> &arguments)
     {
         const FunctionInfo *pInfo = module.GetFunctions().Find(pwszName);
@@ -450,14 +421,14 @@ int main()
     uint64_t nInterp[kernelCount], nCompiled[kernelCount], nSSE2[kernelCount], nCpp[kernelCount];
     {
         Machine m;
-        if (!m.Start())
+        if (!m.Start(g_source))
             return 1;
         TimeKernels(m, interp, nInterp);
     }
     {
         // The same kernels compiled with the generic assembler.
         Machine m;
-        if (!m.Start())
+        if (!m.Start(g_source))
             return 1;
         m.module.CompileNative(0, 0, 0);
         TimeKernels(m, compiled, nCompiled);
@@ -465,7 +436,7 @@ int main()
     {
         // And with the SSE2 assembler.
         Machine m;
-        if (!m.Start())
+        if (!m.Start(g_source))
             return 1;
         m.module.CompileNative(0, 0xFFFFFFFFu, 0xFFFFFFFFu);
         TimeKernels(m, sse2, nSSE2);

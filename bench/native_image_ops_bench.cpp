@@ -7,16 +7,12 @@
 // over calls per second direct (1 means the native costs nothing over the
 // kernel).
 #include "base/nsl_processor.h"
+#include "bench_kovara2_machine.h"
 #include "bench_timing.h"
 #include "common/kovaragl/kgl_image_operation.h"
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
-#include "common/qvxxs/nxs_buffer.h"
-#include "common/qvxxs/nxs_context_shell.h"
-#include "common/qvxxs/nxs_module_maker.h"
 #include "common/qvxxs/nxs_processor.h"
-#include "common/qvxxs/nxs_standard_vm.h"
-#include "support/k2_assembler.h"
 
 #include <cstdio>
 #include <cstring>
@@ -65,44 +61,13 @@ KovaraGL::KGLImageInfo SquareInfo()
     return info;
 }
 
-struct Machine
+struct Machine : BenchKovara2Machine
 {
-    StandardVM vm;
-    ExecutableModuleMaker module;
-    BufferObject *pStack = new BufferObject;
-    ContextShell *pShell = new ContextShell;
-
-    bool Start()
-    {
-        module.InitializeHeader();
-        std::string error;
-        if (!qvxxs_test::Assemble(module, g_source, &error) || module.Finish() != 0 || vm.AttachModule(&module) < 0)
-        {
-            std::printf("assembly failed: %s\n", error.c_str());
-            return false;
-        }
-        pStack->Allocate(65536, 0);
-        vm.AddObject(pStack, 0);
-        pShell->Initialize(65536, pStack->GetHandle());
-        pShell->m_pVM = &vm;
-        return true;
-    }
-    ~Machine() { delete pShell; }
-
-    uint64_t Block(uint32_t n, uint8_t *&pData)
-    {
-        BufferObject *pBuffer = new BufferObject;
-        pBuffer->Allocate(n, 0);
-        pData = pBuffer->GetData();
-        memset(pData, 0, n);
-        return static_cast<uint64_t>(vm.AddObject(pBuffer, 0).nHandle) << 32;
-    }
-
     // A descriptor of the square image over the pixel block at the address.
     uint64_t Descriptor(uint64_t nPixels)
     {
         uint8_t *p;
-        const uint64_t nAddress = Block(56, p);
+        const uint64_t nAddress = Buffer(56, p);
         WriteImageInfo(p, SquareInfo());
         memcpy(p + 48, &nPixels, 8);
         return nAddress;
@@ -127,12 +92,12 @@ int main()
     NXSKovara2Processor::Initialize();
     InstallBuiltinNativeTables();
     Machine m;
-    if (!m.Start())
+    if (!m.Start(g_source))
         return 1;
     const uint32_t nBytes = static_cast<uint32_t>(g_nSide * g_nSide * 4);
     uint8_t *pDst, *pSrc;
-    const uint64_t nDstPixels = m.Block(nBytes, pDst);
-    const uint64_t nSrcPixels = m.Block(nBytes, pSrc);
+    const uint64_t nDstPixels = m.Buffer(nBytes, pDst);
+    const uint64_t nSrcPixels = m.Buffer(nBytes, pSrc);
     for (uint32_t i = 0; i < nBytes; i += 4)
     {
         // Half-transparent premultiplied source over an opaque destination.
