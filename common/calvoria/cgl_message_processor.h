@@ -427,7 +427,7 @@ protected:
     void CheckVoiceLines();
     // The kernel's processors that are voice listeners, in kernel order.
     std::vector<VoiceListener *> VoiceListeners();
-    // Deletes every voice player (the destructor and a cleared scene).
+    // Deletes every voice player (the destructor).
     void DeleteAllVoices();
 };
 

@@ -186,8 +186,8 @@ void CGLMessageProcessor::VoiceMarks::Read(KSystem::KXMLDocument *pMarks, CGLLum
         }
         if (m_arrayEntries.size() >= maxMarks)
         {
-            Report(pReporter, L"CGLMessageProcessor:error:the voice marks are cut after " +
-                                  std::to_wstring(maxMarks) + L" marks\n");
+            Report(pReporter, L"CGLMessageProcessor:error:the voice marks are cut after " + std::to_wstring(maxMarks) +
+                                  L" marks\n");
             break;
         }
         Add(CGLTextOf(*pName), pMark->GetAttrInteger(L"pos", 0), pMark->GetAttrInteger(L"length", 0));
@@ -328,8 +328,8 @@ void CGLMessageProcessor::CheckVoiceLines()
             continue;
         Report(this, L"CGLMessageProcessor:error:volume_line " + std::to_wstring(pCharacter->m_nVolumeLine) +
                          L" of character '" + CGLTextOf(pCharacter->m_strId) + L"' is refused (line " +
-                         std::to_wstring(nLine) + L" is beyond line " +
-                         std::to_wstring(KGLAudioPlayer::lineCount - 1) + L"); the base line is used\n");
+                         std::to_wstring(nLine) + L" is beyond line " + std::to_wstring(KGLAudioPlayer::lineCount - 1) +
+                         L"); the base line is used\n");
         pCharacter->m_nVolumeLine = 0;
     }
 }
@@ -389,9 +389,8 @@ void CGLMessageProcessor::OnVoiceStopping(Voice &voice)
 
 // Voice operations --------------------------------------------------------------------
 
-CGLMessageProcessor::VoicePlayer *CGLMessageProcessor::CreateVoicePlayer(const wchar_t *pwszPath,
-                                                                         CharacterDefinition *pCharacter,
-                                                                         int32_t nFlags)
+CGLMessageProcessor::VoicePlayer *
+CGLMessageProcessor::CreateVoicePlayer(const wchar_t *pwszPath, CharacterDefinition *pCharacter, int32_t nFlags)
 {
     std::unique_ptr<KGLAudioPlayer> pAudio(new KGLAudioPlayer);
     if (pwszPath == nullptr || pAudio->Open(pwszPath, 1, nullptr) != KSystem::statusSuccess)

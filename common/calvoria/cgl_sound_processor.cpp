@@ -19,8 +19,7 @@ namespace {
 
 using KovaraGL::KGLAudioPlayer;
 
-const wchar_t *const kBuiltInLines[] = {L"total", L"total2", L"composition", L"system",
-                                        L"music", L"sound",  L"voice"};
+const wchar_t *const kBuiltInLines[] = {L"total", L"total2", L"composition", L"system", L"music", L"sound", L"voice"};
 
 const KSystem::KXMLDocument::EnumEntry kLoopNames[] = {
     {L"no", CGLSoundProcessor::loopNo},

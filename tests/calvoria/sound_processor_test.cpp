@@ -133,8 +133,11 @@ TEST_F(SoundTags, LinesComeFromTheirIdsAndUnknownOrFarLinesGiveMusic)
         uint32_t m_nMask;
         size_t m_nMessages;
     } cases[] = {
-        {L"", 0x10, 0}, {L" line='bgm2'", 1u << 9, 0}, {L" line='voice'", 0x40, 0},
-        {L" line='nope'", 0x10, 1}, {L" line='far'", 0x10, 1},
+        {L"", 0x10, 0},
+        {L" line='bgm2'", 1u << 9, 0},
+        {L" line='voice'", 0x40, 0},
+        {L" line='nope'", 0x10, 1},
+        {L" line='far'", 0x10, 1},
     };
     for (const auto &c : cases)
     {
@@ -152,8 +155,10 @@ TEST_F(SoundTags, LinesComeFromTheirIdsAndUnknownOrFarLinesGiveMusic)
 TEST_F(SoundTags, ChannelNumbersAboveTheCapAreIgnored)
 {
     const std::wstring strTone = Tone(L"t.wav", 100);
-    Tags(L"<sound_play channel='2000000000' src='" + strTone + L"'/><sound_volume channel='4096'/>"
-         L"<sound_play channel='-1' src='" + strTone + L"'/>");
+    Tags(L"<sound_play channel='2000000000' src='" + strTone +
+         L"'/><sound_volume channel='4096'/>"
+         L"<sound_play channel='-1' src='" +
+         strTone + L"'/>");
     EXPECT_EQ(0u, m_sound.GetChannelCount());
     EXPECT_NE(std::wstring::npos, m_host.Output().find(L"channel 2000000000 is ignored"));
     KSystem::KXMLDocument saved;
