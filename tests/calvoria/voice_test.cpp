@@ -182,7 +182,10 @@ TEST_F(Voices, CharactersAreFoundByVoiceFileInFileOrder)
         const wchar_t *m_pwszName;
         const wchar_t *m_pwszId;
     } cases[] = {
-        {L"a001.qma", L"a"}, {L"A001.QMA", L"a"}, {L"b001.qma", L"b"}, {L"a001_x.qma", L"b"},
+        {L"a001.qma", L"a"},
+        {L"A001.QMA", L"a"},
+        {L"b001.qma", L"b"},
+        {L"a001_x.qma", L"b"},
     };
     for (const auto &c : cases)
     {
