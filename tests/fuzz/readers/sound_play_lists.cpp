@@ -54,8 +54,7 @@ public:
                 channel.m_nLoop = nLoop;
                 channel.Play();
                 for (int nStep = 0; nStep < 8 && channel.IsChannelPlaying(); ++nStep) {
-                    check.Expect(nCount == 0 || nOrder == 3 || channel.m_iCurrent < nCount,
-                                 "a step left the list");
+                    check.Expect(nCount == 0 || nOrder == 3 || channel.m_iCurrent < nCount, "a step left the list");
                     channel.PlayNextEntry();
                 }
                 check.Expect(nCount != 0 || !channel.IsChannelPlaying(), "an empty list plays");

@@ -17,9 +17,10 @@ public:
     uint32_t SeedNumber() const override { return 0x7D1C; }
     void MakeSeeds(std::vector<Fuzz::Seed> &seeds) override
     {
-        const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<marks><mark name=\"lip\" pos=\"44100\" "
-                                 "length=\"300\"/><note/><mark name=\"li\" pos=\"10\"/><mark pos=\"5\"/>"
-                                 "<mark name=\"lip\" pos=\"-1\"/><mark name=\"\xE5\xA3\xB0\" length=\"7\"/></marks>";
+        const std::string text =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<marks><mark name=\"lip\" pos=\"44100\" "
+            "length=\"300\"/><note/><mark name=\"li\" pos=\"10\"/><mark pos=\"5\"/>"
+            "<mark name=\"lip\" pos=\"-1\"/><mark name=\"\xE5\xA3\xB0\" length=\"7\"/></marks>";
         seeds.push_back(Fuzz::MakeSeed("marks", Fuzz::Bytes(text.begin(), text.end())));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
@@ -37,8 +38,8 @@ public:
         marks.Read(pMarks, nullptr);
         typedef CalvoriaGL::CGLMessageProcessor::VoiceMarks VoiceMarks;
         check.Expect(marks.GetCount() <= VoiceMarks::maxMarks, "marks above the cap");
-        check.Expect(!check.Intact() || (marks.GetCount() == 4 && marks.Find(L"\u58F0") != nullptr &&
-                                         marks.Find(L"li")->m_nPos == 10),
+        check.Expect(!check.Intact() ||
+                         (marks.GetCount() == 4 && marks.Find(L"\u58F0") != nullptr && marks.Find(L"li")->m_nPos == 10),
                      "the seed's marks were not read");
         for (uint32_t i = 0; i < marks.GetCount(); ++i) {
             const VoiceMarks::Entry &entry = *marks.m_arrayEntries[i];
