@@ -262,6 +262,10 @@ void AddMatchers(std::vector<std::unique_ptr<KSystem::KUsageMatcher>> &arrayMatc
 } // namespace
 
 CGLTagRecord CGLMessageProcessor::s_aTagRecords[tagCount] = {
+    {L"voice", Handler(&CGLMessageProcessor::TagVoice), nullptr},
+    {L"voices", Handler(&CGLMessageProcessor::TagVoices), nullptr},
+    {L"voice_stop", Handler(&CGLMessageProcessor::TagVoiceStop), nullptr},
+    {L"voice_sync", Handler(&CGLMessageProcessor::TagVoiceSync), nullptr},
     {L"msg_window_id", Handler(&TagMsgWindowId), nullptr},
     {L"msg_show_window", Handler(&TagMsgShowWindow), nullptr},
     {L"msg_set_face", Handler(&TagMsgSetFace), nullptr},
@@ -300,51 +304,9 @@ CGLMessageProcessor::CGLMessageProcessor()
 CGLMessageProcessor::~CGLMessageProcessor()
 {
     ClearLog();
+    DeleteAllVoices();
     DeleteLockSection(m_csVoices);
 }
-
-// Voice slots ---------------------------------------------------------------
-
-int CGLMessageProcessor::PlayVoice(CGLThread *, const wchar_t *, int32_t)
-{
-    return -1;
-}
-
-int CGLMessageProcessor::PlayVoices(CGLThread *, const std::vector<KSystem::KString> &)
-{
-    return -1;
-}
-
-void CGLMessageProcessor::StopAllVoices(int64_t) {}
-
-bool CGLMessageProcessor::IsVoicePlaying()
-{
-    return false;
-}
-
-bool CGLMessageProcessor::IsAnyVoicePlaying()
-{
-    return false;
-}
-
-bool CGLMessageProcessor::IsVoiceMarkReached(const wchar_t *)
-{
-    return false;
-}
-
-void CGLMessageProcessor::SetVoiceVolume(int32_t, double) {}
-void CGLMessageProcessor::StartVoice(int) {}
-void CGLMessageProcessor::StopVoice(int) {}
-
-NSLObject *CGLMessageProcessor::CreateVoicePlayer(const wchar_t *)
-{
-    return nullptr;
-}
-
-void CGLMessageProcessor::OnVoiceCreated(NSLObject *) {}
-void CGLMessageProcessor::OnVoiceVolume(NSLObject *, double, double) {}
-void CGLMessageProcessor::OnVoiceStarted(NSLObject *) {}
-void CGLMessageProcessor::OnVoiceStopping(NSLObject *) {}
 
 // Configuration -------------------------------------------------------------
 
@@ -358,6 +320,7 @@ void CGLMessageProcessor::Configure(KSystem::KXMLDocument *pConfiguration)
     KSystem::KXMLDocument *pMessage = pConfiguration->GetChild(L"message");
     if (pMessage != nullptr)
         ReadMessageOptions(pMessage);
+    CheckVoiceLines();
 }
 
 void CGLMessageProcessor::ReadCharacterDefinitions(KSystem::KXMLDocument *pElement)
@@ -681,15 +644,16 @@ int CGLMessageProcessor::DisplayMessage(CGLThread *pThread, CGLCode *pCode)
     if (!IsSkipToggleOn())
     {
         // Every voice is made first and started together, in one frame.
-        std::vector<int> arrayCreated;
+        std::vector<Voice> arrayCreated;
         for (const KSystem::KString &strVoice : arrayVoices)
         {
-            const int nVoice = PlayVoice(pThread, CGLTextOf(strVoice), 0x10);
-            if (nVoice >= 0)
-                arrayCreated.push_back(nVoice);
+            Voice voice;
+            PlayVoice(voice, CGLTextOf(strVoice), voiceDeferredStart);
+            if (voice.Get() != nullptr)
+                arrayCreated.push_back(voice);
         }
-        for (int nVoice : arrayCreated)
-            StartVoice(nVoice);
+        for (Voice &voice : arrayCreated)
+            StartVoice(voice);
     }
 
     const wchar_t *pwszText = AttributeOf(pCode, IsEnglish() ? L"text_en" : L"text");
@@ -806,6 +770,7 @@ int CGLMessageProcessor::WaitMessage(CGLThread *pThread, CGLCode *pCode, KSystem
 
 void CGLMessageProcessor::OnFrame()
 {
+    UpdateFadingVoices();
     UIMessage *pWindow = GetWindow();
     if (m_bFaceClearPending != 0)
     {

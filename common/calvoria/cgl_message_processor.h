@@ -13,14 +13,22 @@
 // waiting message or menu survives saving and loading.  Read marks go
 // through the kernel's variables processor, under the module's title.
 //
-// The message tags (15 records of the message list; the skip tags in
-// cgl_message_skip.cpp, the menu tags in cgl_message_selector.cpp) are
-// pushed by the registration table.
+// The message tags (19 records of the message list; the voice tags in
+// cgl_message_voices.cpp, the skip tags in cgl_message_skip.cpp, the menu
+// tags in cgl_message_selector.cpp) are pushed by the registration table.
+//
+// Voices (cgl_message_voices.cpp): a voice is an audio file played once,
+// tagged with the character whose filters accept its file name, routed to
+// that character's volume line and optionally accompanied by a marks file
+// (".wmk") naming positions in the recording.  Voice players are owned by
+// the processor's two voice arrays; callers and listeners hold Voice
+// handles, which read as empty once their player is deleted.
 #pragma once
 
 #include "common/calvoria/cgl_lumic_processor.h"
 #include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_usage_matcher.h"
+#include "common/kovara/ksys_xml_document.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +38,10 @@
 namespace KSystem {
 class KCriticalSection;
 } // namespace KSystem
+
+namespace KovaraGL {
+class KGLAudioPlayer;
+} // namespace KovaraGL
 
 namespace CalvoriaGL {
 
@@ -42,7 +54,12 @@ class NSL_EXPORT CGLMessageProcessor : public CGLLumicFuncProcessor
 public:
     enum : uint32_t
     {
-        tagCount = 15,
+        tagCount = 19,
+    };
+    // PlayVoice flags: made but silent until StartVoice.
+    enum : int32_t
+    {
+        voiceDeferredStart = 0x10,
     };
     // Toggle indexes of the window.
     enum : int
@@ -109,6 +126,117 @@ public:
         KSystem::KXMLDocument m_xmlElement;
     };
 
+    // The named positions of a recording, sorted by name (UTF-16 units
+    // compared as unsigned numbers, a prefix first); equal names may
+    // coexist and a lookup finds one of them.
+    class NSL_EXPORT VoiceMarks
+    {
+    public:
+        enum : uint32_t
+        {
+            maxMarks = 65536,
+            maxNameLength = 32767,
+        };
+        struct Entry
+        {
+            KSystem::KString m_strName;
+            int64_t m_nPos = 0;
+            int64_t m_nLength = 0;
+        };
+
+        void Add(const wchar_t *pwszName, int64_t nPos, int64_t nLength);
+        // The entry of the name, or null.
+        const Entry *Find(const wchar_t *pwszName) const;
+        // The "mark" children of the "marks" element (cut after maxMarks,
+        // names above maxNameLength units left out; the reporter, when not
+        // null, hears about both).
+        void Read(KSystem::KXMLDocument *pMarks, CGLLumicProcessor *pReporter);
+        uint32_t GetCount() const { return (uint32_t)m_arrayEntries.size(); }
+
+        std::vector<std::unique_ptr<Entry>> m_arrayEntries;
+
+    private:
+        size_t LowerBound(const wchar_t *pwszName) const;
+    };
+
+    class NSL_EXPORT VoicePlayer : public KSystem::KObject
+    {
+        NSL_DECLARE_RUNTIME_CLASS(VoicePlayer)
+
+    public:
+        VoicePlayer();
+        // Deletes the marks and the audio player (which stops its sound).
+        virtual ~VoicePlayer();
+        VoicePlayer(const VoicePlayer &) = delete;
+        VoicePlayer &operator=(const VoicePlayer &) = delete;
+
+        KovaraGL::KGLAudioPlayer *GetAudioPlayer() const { return m_pAudioPlayer; }
+        const KSystem::KString &GetPath() const { return m_strPath; }
+        CharacterDefinition *GetCharacter() const { return m_pCharacter; }
+        int32_t GetFlags() const { return m_nFlags; }
+        VoiceMarks *GetMarks() const { return m_pMarks; }
+        const VoiceMarks::Entry *FindMark(const wchar_t *pwszName) const;
+        // Deletes the previous audio player and owns the new one.
+        void SetAudioPlayer(KovaraGL::KGLAudioPlayer *pPlayer);
+        // Owns the marks from then on.
+        void SetMarks(VoiceMarks *pMarks);
+
+        uint8_t m_bStarted;
+        KovaraGL::KGLAudioPlayer *m_pAudioPlayer;
+        uint8_t m_bOwnAudioPlayer;
+        KSystem::KString m_strPath;
+        CharacterDefinition *m_pCharacter;
+        VoiceMarks *m_pMarks;
+        uint8_t m_bOwnMarks;
+        int32_t m_nFlags;
+    };
+
+    // The handle to a voice player; it does not own it, and every accessor
+    // tolerates a handle that refers to nothing.
+    class NSL_EXPORT Voice : public KSystem::KSmartReference<VoicePlayer>
+    {
+    public:
+        Voice() {}
+        explicit Voice(VoicePlayer *pPlayer) : KSystem::KSmartReference<VoicePlayer>(pPlayer) {}
+        Voice(const Voice &voice) : KSystem::KSmartReference<VoicePlayer>(voice) {}
+        Voice &operator=(const Voice &voice)
+        {
+            KSystem::KSmartReference<VoicePlayer>::operator=(voice);
+            return *this;
+        }
+        Voice &operator=(VoicePlayer *pPlayer)
+        {
+            KSystem::KSmartReference<VoicePlayer>::operator=(pPlayer);
+            return *this;
+        }
+
+        bool IsPlaying() const;
+        // 1 without a player, so that callers may divide by it.
+        uint32_t GetSampleFrequency() const;
+        int64_t GetPosition() const;
+        KovaraGL::KGLAudioPlayer *GetAudioPlayer() const;
+        CharacterDefinition *GetCharacter() const;
+        int32_t GetFlags() const;
+        const VoiceMarks::Entry *FindMark(const wchar_t *pwszName) const;
+    };
+
+    // Voice events for any processor of the kernel that derives from it
+    // (found by the kind test, reached through the cast).
+    class NSL_EXPORT VoiceListener : public NSLObject
+    {
+        NSL_DECLARE_RUNTIME_CLASS(VoiceListener)
+
+    public:
+        virtual ~VoiceListener();
+        // Made, before it starts.
+        virtual void OnVoiceCreated(Voice &voice) = 0;
+        // The two channel volumes are about to be set.
+        virtual void OnVoiceVolume(Voice &voice, float *pVolumes) = 0;
+        virtual void OnVoiceStarted(Voice &voice) = 0;
+        // About to be stopped at once and deleted, or its fade has ended.
+        virtual void OnVoiceStopping(Voice &voice) = 0;
+    };
+
     class NSL_EXPORT UISelector : public KSystem::KObject
     {
         NSL_DECLARE_RUNTIME_CLASS(UISelector)
@@ -173,21 +301,25 @@ public:
     void OnWaitSkipped(int nKind) override;
     int64_t AdjustWaitTime(int64_t nTime, int nKind) override;
 
-    // Voice slots; they play nothing here.
-    virtual int PlayVoice(CGLThread *pThread, const wchar_t *pwszPath, int32_t nFlags);
-    virtual int PlayVoices(CGLThread *pThread, const std::vector<KSystem::KString> &arrayPaths);
-    virtual void StopAllVoices(int64_t nFadeOut);
-    virtual bool IsVoicePlaying();
+    // Voices (cgl_message_voices.cpp).  The handle refers to nothing when
+    // the file cannot be opened.
+    virtual void PlayVoice(Voice &voice, const wchar_t *pwszPath, int32_t nFlags);
+    virtual void PlayVoices(const KSystem::KString *pPaths, uint32_t nCount, int32_t nFlags);
+    virtual void StopAllVoices(int64_t nFadeTime);
+    virtual bool IsVoicePlaying(Voice &voice);
     virtual bool IsAnyVoicePlaying();
     virtual bool IsVoiceMarkReached(const wchar_t *pwszMark);
-    virtual void SetVoiceVolume(int32_t nLine, double rVolume);
-    virtual void StartVoice(int index);
-    virtual void StopVoice(int index);
-    virtual NSLObject *CreateVoicePlayer(const wchar_t *pwszPath);
-    virtual void OnVoiceCreated(NSLObject *pVoice);
-    virtual void OnVoiceVolume(NSLObject *pVoice, double rLeft, double rRight);
-    virtual void OnVoiceStarted(NSLObject *pVoice);
-    virtual void OnVoiceStopping(NSLObject *pVoice);
+    // 0 when set, 1 for a handle without a voice player or audio player.
+    virtual int SetVoiceVolume(Voice &voice, double rVolume0, double rVolume1);
+    virtual int StartVoice(Voice &voice);
+    // 0 when the voice was among the playing voices, 1 otherwise.
+    virtual int StopVoice(Voice &voice, int64_t nFadeTime);
+    // Null when the audio file cannot be opened.
+    virtual VoicePlayer *CreateVoicePlayer(const wchar_t *pwszPath, CharacterDefinition *pCharacter, int32_t nFlags);
+    virtual void OnVoiceCreated(Voice &voice);
+    virtual void OnVoiceVolume(Voice &voice, float *pVolumes);
+    virtual void OnVoiceStarted(Voice &voice);
+    virtual void OnVoiceStopping(Voice &voice);
 
     virtual UIMessage *GetMessageWindow(const wchar_t *pwszId) = 0;
     virtual uint32_t GetOptionFlags() { return m_nOptionFlags; }
@@ -208,6 +340,16 @@ public:
     bool IsMessageRead(const wchar_t *pwszModule, int64_t nIndex);
     void MarkMessageRead(const wchar_t *pwszModule, int64_t nIndex);
     bool CheckMessageRead(const wchar_t *pwszModule, int64_t nIndex);
+    CharacterDefinition *FindCharacterByVoiceFile(const wchar_t *pwszName);
+    CharacterDefinition *FindCharacterByBsFile(const wchar_t *pwszName);
+    // Called by OnFrame: fading voices whose fade or sound has ended are
+    // deleted.
+    void UpdateFadingVoices();
+    // The volume line of the character's voices (the base line when the
+    // sum would fall outside the audio library's lines).
+    uint32_t GetVoiceLine(const CharacterDefinition *pCharacter) const;
+    uint32_t GetVoiceCount();
+    uint32_t GetFadingVoiceCount();
     CharacterDefinition *FindCharacterByIndex(int64_t n);
     CharacterDefinition *FindCharacterById(const wchar_t *pwszId);
     void ReadCharacterDefinitions(KSystem::KXMLDocument *pElement);
@@ -226,6 +368,10 @@ public:
     static const KSystem::KXMLDocument::EnumEntry s_buttonNames[];
 
     // Handlers of the skip and menu tags.
+    static int TagVoice(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode);
+    static int TagVoices(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode);
+    static int TagVoiceStop(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode);
+    static int TagVoiceSync(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode);
     static int TagEnableSkip(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode);
     static int TagDisableSkip(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode);
     static int TagKeepSkip(CGLLumicProcessor *pProcessor, CGLThread *pThread, CGLCode *pCode);
@@ -241,6 +387,8 @@ public:
     uint32_t m_nLogLimit;
     int32_t m_nBaseVoiceLine;
     KSystem::KCriticalSection *m_csVoices;
+    std::vector<std::unique_ptr<VoicePlayer>> m_arrayVoices;
+    std::vector<std::unique_ptr<VoicePlayer>> m_arrayFadingVoices;
     KSystem::KString m_strWindowId;
     KSystem::KSmartReference<UIMessage> m_refWindow;
     uint8_t m_bFaceClearPending;
@@ -274,6 +422,13 @@ protected:
     void PerformSceneSkip();
     // The toggle is enabled by m_nDisableButton and on.
     bool IsButtonOn(int index);
+    // Lines beyond the audio library's are refused with a message after
+    // the configuration was read.
+    void CheckVoiceLines();
+    // The kernel's processors that are voice listeners, in kernel order.
+    std::vector<VoiceListener *> VoiceListeners();
+    // Deletes every voice player (the destructor).
+    void DeleteAllVoices();
 };
 
 } // namespace CalvoriaGL

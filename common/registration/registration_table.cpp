@@ -72,6 +72,7 @@
 #include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_message_processor.h"
+#include "common/calvoria/cgl_sound_processor.h"
 #include "common/calvoria/cgl_std_message_processor.h"
 #include "common/calvoria/cgl_variables_processor.h"
 #endif
@@ -100,6 +101,13 @@ template <unsigned N> void PushGraphicsTag()
 {
     static_assert(N < CalvoriaGL::CGLGraphicsProcessor::tagCount);
     PushTagRecord(CalvoriaGL::CGLGraphicsProcessor::s_pTagList, CalvoriaGL::CGLGraphicsProcessor::s_aTagRecords[N]);
+}
+
+// The sound processor's record of that place in its push order.
+template <unsigned N> void PushSoundTag()
+{
+    static_assert(N < CalvoriaGL::CGLSoundProcessor::tagCount);
+    PushTagRecord(CalvoriaGL::CGLSoundProcessor::s_pTagList, CalvoriaGL::CGLSoundProcessor::s_aTagRecords[N]);
 }
 
 // The variables processor's record of that place in its push order.
@@ -334,10 +342,11 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &PushGraphicsTag<10>, &PushGraphicsTag<11>, &PushGraphicsTag<12>, &PushGraphicsTag<13>, &PushGraphicsTag<14>,
     &PushGraphicsTag<15>, &PushGraphicsTag<16>, &PushGraphicsTag<17>, &PushGraphicsTag<18>, &PushGraphicsTag<19>,
 #endif
-    // CalvoriaGL::CGLSoundProcessor
+#if NOLVIX_REGISTER_CALVORIA
+    &RegisterClassOf<CalvoriaGL::CGLSoundProcessor>,
     // The sound processor's tag list (4 records, pushed in this order): "sound_play",
     //   "sound_stop", "sound_volume", "sound_wait".
-#if NOLVIX_REGISTER_CALVORIA
+    &PushSoundTag<0>, &PushSoundTag<1>, &PushSoundTag<2>, &PushSoundTag<3>,
     &RegisterClassOf<CalvoriaGL::CGLVariablesProcessor>,
     // The variables processor's tag list (5 records, pushed in this order): "label",
     //   "add_deed", "init_sflag", "set_sflag", "add_sflag".
@@ -353,6 +362,7 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     &PushMessageTag<0>, &PushMessageTag<1>, &PushMessageTag<2>, &PushMessageTag<3>, &PushMessageTag<4>,
     &PushMessageTag<5>, &PushMessageTag<6>, &PushMessageTag<7>, &PushMessageTag<8>, &PushMessageTag<9>,
     &PushMessageTag<10>, &PushMessageTag<11>, &PushMessageTag<12>, &PushMessageTag<13>, &PushMessageTag<14>,
+    &PushMessageTag<15>, &PushMessageTag<16>, &PushMessageTag<17>, &PushMessageTag<18>,
 #endif
 #if NOLVIX_REGISTER_CALVORIA
     &RegisterClassOf<CalvoriaGL::CGLStdMessageProcessor>,

@@ -99,7 +99,7 @@ protected:
 
 } // namespace
 
-TEST(ScenarioMessageProcessor, PushesItsFifteenTagsAtTheirPlaces)
+TEST(ScenarioMessageProcessor, PushesItsNineteenTagsAtTheirPlaces)
 {
     const CGLTagRecord *pHead = CGLMessageProcessor::s_pTagList;
     ASSERT_NE(nullptr, pHead);
@@ -108,7 +108,8 @@ TEST(ScenarioMessageProcessor, PushesItsFifteenTagsAtTheirPlaces)
     EXPECT_STREQ(L"message", message.GetProcessorName());
     for (const CGLTagRecord &record : CGLMessageProcessor::s_aTagRecords)
         EXPECT_EQ(HandlerOf(record), message.FindTagHandler(record.m_pwszTagName));
-    EXPECT_EQ(nullptr, message.FindTagHandler(L"voice"));
+    EXPECT_STREQ(L"voice", CGLMessageProcessor::s_aTagRecords[0].m_pwszTagName);
+    EXPECT_NE(nullptr, message.FindTagHandler(L"voice_sync"));
     EXPECT_EQ(0x71E1Eu, message.GetOptionFlags());
 }
 

@@ -165,10 +165,10 @@ RecordingMessageWindow &TestMessageProcessor::Window(const std::wstring &strId)
     return *pWindow;
 }
 
-int TestMessageProcessor::PlayVoice(CalvoriaGL::CGLThread *, const wchar_t *pwszPath, int32_t)
+void TestMessageProcessor::PlayVoice(Voice &voice, const wchar_t *pwszPath, int32_t)
 {
     m_played.push_back(TextOf(pwszPath));
-    return -1;
+    voice = static_cast<VoicePlayer *>(nullptr);
 }
 
 } // namespace CalvoriaTest

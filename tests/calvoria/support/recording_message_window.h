@@ -95,7 +95,7 @@ public:
         if (index == 0)
             m_bClick = false;
     }
-    int PlayVoice(CalvoriaGL::CGLThread *pThread, const wchar_t *pwszPath, int32_t nFlags) override;
+    void PlayVoice(Voice &voice, const wchar_t *pwszPath, int32_t nFlags) override;
     bool IsAnyVoicePlaying() override { return m_bVoicePlaying; }
 
     // The window of the id, made on first use (ids listed in m_missing get

@@ -2,7 +2,8 @@
 // restored over a cached module and stepped; mutated saves of a kernel with
 // the core, variables and message processors (waiting messages, open menus,
 // the "save" element of a message's log entry) restored and run for a few
-// frames (with the graphics processor's saved screens); and mutated shared flags with their read-mark strings restored,
+// frames (with the graphics processor's saved screens and the sound
+// processor's saved channels); and mutated shared flags with their read-mark strings restored,
 // loaded, marked and written back.  Whatever the bytes, a restore either
 // refuses the stream or yields objects that run and, once destroyed, have
 // given back every module count their frames took.
@@ -126,6 +127,12 @@ Fuzz::Bytes SavedKernel(bool fLogEntry)
         pMenu->PushMicrocode(L"end_selector", L"timeout", (int64_t)0);
         scenario.m_variables.MarkRead(L"story", 12);
         scenario.m_variables.MarkRead(L"章", 3);
+        // Sound channels without files (nothing plays in the harness),
+        // saved with their volumes, lines and loop modes.
+        scenario.m_sound.SetVolume(3, 0.5, 0.25);
+        scenario.m_sound.SetLoop(3, CalvoriaGL::CGLSoundProcessor::loopAuto);
+        scenario.m_sound.SetVolumeLines(3, 0x200);
+        scenario.m_sound.OpenSound(7, L"missing.wpl");
         // The current screen with a layer on a looping move, saved among the
         // graphics processor's screens.
         scenario.m_graphics.SelectScreen(0);
@@ -260,6 +267,13 @@ private:
                 }
                 check.Expect(scenario.m_graphics.GetScreenCount() <= CalvoriaGL::CGLGraphicsProcessor::maxScreens,
                              "restored screens above the cap");
+                check.Expect(scenario.m_sound.GetChannelCount() <= CalvoriaGL::CGLSoundProcessor::maxChannels,
+                             "restored sound channels above the cap");
+                CalvoriaGL::CGLSoundProcessor::SoundChannel *pChannel = scenario.m_sound.FindChannel(3);
+                check.Expect(!check.Intact() ||
+                                 (pChannel != nullptr && pChannel->m_rVolumeRight == 0.25 &&
+                                  pChannel->m_nVolumeLines == 0x200 && scenario.m_sound.FindChannel(7) != nullptr),
+                             "a kernel seed lost its sound channels");
                 RunFrames(scenario, 8);
             }
         }

@@ -13,6 +13,7 @@
 #include "common/calvoria/cgl_kernel.h"
 #include "common/calvoria/cgl_lumic_core_processor.h"
 #include "common/calvoria/cgl_module_manager.h"
+#include "common/calvoria/cgl_sound_processor.h"
 #include "common/calvoria/cgl_thread.h"
 #include "common/calvoria/cgl_variables_processor.h"
 #include "common/kovara/ksys_memory_reference_file.h"
@@ -107,6 +108,7 @@ public:
         m_kernel.AddProcessor(&m_variables);
         m_kernel.AddProcessor(&m_message);
         m_kernel.AddProcessor(&m_graphics);
+        m_kernel.AddProcessor(&m_sound);
         m_graphics.SetDisplayTarget(&m_buffers, &m_parent, 100);
         m_variables.SetVirtualMachine(ScenarioMachine());
         Velnor::VNContext *pContext = m_kernel.GetContext();
@@ -153,6 +155,7 @@ public:
     KovaraGL::KGLSprite m_parent;
     NoBufferObjects m_buffers;
     CalvoriaGL::CGLGraphicsProcessor m_graphics;
+    CalvoriaGL::CGLSoundProcessor m_sound;
 };
 
 // Runs a thread of the module and the threads it starts through a
