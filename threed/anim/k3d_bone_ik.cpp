@@ -51,6 +51,38 @@ K3DMatrix RotationMatrix(const K3DQuaternion &q)
     return m;
 }
 
+// The rotation q (whose turn swings the unit handle h through `bent`)
+// taken back along the slerp from the identity until h swings through
+// `limit` only.  A turn of angle phi about the unit axis a swings h through
+// f(phi) with cos f = (a.h)^2 + (1 - (a.h)^2) cos phi, which is less than
+// phi unless the axis is square to h: the share of the turn kept comes
+// from solving f(phi) = limit, not from limit / bent.  Without a handle
+// (or a turn about it) there is no swing to solve for, and the share is
+// limit / bent.
+K3DQuaternion CutToLimit(K3DQuaternion q, const K3DVector &h, double limit, double bent)
+{
+    if (q.w < 0)
+        q = q * -1.0;
+    double share = limit / bent;
+    const double angle = 2 * std::acos(std::min(1.0, q.w));
+    K3DVector axis(q.x, q.y, q.z);
+    const double length = axis.Length();
+    if (h.InnerProduct(h) > 0.5 && length > 1e-12 && angle > 1e-12)
+    {
+        axis *= 1 / length;
+        const double along = axis.InnerProduct(h);
+        const double across = 1 - along * along;
+        if (across > 1e-12)
+        {
+            const double c = (std::cos(limit) - along * along) / across;
+            share = std::acos(std::max(-1.0, std::min(1.0, c))) / angle;
+        }
+    }
+    K3DQuaternion cut;
+    cut.Slerp(K3DQuaternion(1, 0, 0, 0), q, std::max(0.0, std::min(1.0, share)));
+    return cut;
+}
+
 } // namespace
 
 double K3DModelBoneSpace::GetLimitCosine() const
@@ -88,10 +120,8 @@ bool K3DModelBoneSpace::ApplyJointMatrix(double limitCos, const K3DMatrix &model
         return true;
     K3DQuaternion q;
     q.FromMatrix(m_matLocal);
-    const double bent = std::acos(std::max(-1.0, std::min(1.0, k)));
-    K3DQuaternion cut;
-    cut.Slerp(K3DQuaternion(1, 0, 0, 0), q, std::acos(std::max(-1.0, std::min(1.0, limitCos))) / bent);
-    SetLocalMatrix(RotationMatrix(cut));
+    const double limit = std::acos(std::max(-1.0, std::min(1.0, limitCos)));
+    SetLocalMatrix(RotationMatrix(CutToLimit(q, h, limit, std::acos(std::max(-1.0, std::min(1.0, k))))));
     return false;
 }
 

@@ -132,6 +132,43 @@ TEST(BoneIK, BendLimitCutsAlongTheSlerp)
     }
 }
 
+TEST(BoneIK, BendLimitHoldsForAnyRotationAxis)
+{
+    // Turns whose axis is not square to the handle: the handle swings
+    // through less than the turn's angle, so the cut is found on the
+    // swing, not on the angle.
+    struct Case
+    {
+        double axis[3];
+        double degrees;
+        float maxBent;
+    } const cases[] = {
+        {{1, 0, 1}, 170, 60}, {{1, 0, 1}, 100, 45}, {{0.3, 1, 0.2}, 150, 90},
+        {{0, 0, 1}, 150, 90}, {{2, 1, 0}, 179, 30},
+    };
+    for (const Case &k : cases)
+    {
+        Chain c;
+        K3DBoneIKParameter ik;
+        ik.flags = K3DBoneIKParameter::flagMaxBent;
+        ik.maxBent = k.maxBent;
+        c.j->SetIKParameter(ik);
+        K3DVector axis(k.axis[0], k.axis[1], k.axis[2]);
+        axis.Normalize();
+        const double r = k.degrees * kPi / 180;
+        K3DMatrix turn;
+        turn.RotateOnVectorOf(axis, std::sin(r), std::cos(r));
+        EXPECT_FALSE(c.j->ApplyJointMatrix(c.j->GetLimitCosine(), turn));
+        K3DVector turned;
+        c.j->GetLocalMatrix().TransformVector(turned, c.j->GetHandle());
+        EXPECT_NEAR(k.maxBent, Angle(c.j->GetHandle(), turned) * 180 / kPi, 1e-6) << k.degrees;
+        // Still a turn about the same axis.
+        K3DVector kept;
+        c.j->GetLocalMatrix().TransformVector(kept, axis);
+        EXPECT_LT(Diff(kept, axis).Length(), 1e-7) << k.degrees;
+    }
+}
+
 TEST(BoneIK, WalkStopsAndEffectorOnlyRuns)
 {
     struct Case
