@@ -1,5 +1,6 @@
 #include "threed/anim/k3d_model_bone_space.h"
 
+#include "common/kovara/ksys_status.h"
 #include "threed/anim/k3d_bone_walk.h"
 
 #include <cstring>
@@ -316,7 +317,7 @@ int K3DModelBoneSpace::InsertEffectiveBone(uint32_t index, EffectiveBone *pRecor
 {
     if (index > m_effectiveBones.GetLength())
         index = m_effectiveBones.GetLength();
-    return m_effectiveBones.InsertAt(index, pRecord) < 0 ? 1 : 0;
+    return m_effectiveBones.InsertAt(index, pRecord) < 0 ? KSystem::statusFailed : KSystem::statusSuccess;
 }
 
 int K3DModelBoneSpace::FindEffectiveBone(const wchar_t *pwszName) const
@@ -352,9 +353,9 @@ int K3DModelBoneSpace::SetMeshMatrix(int32_t meshId, const float inverse[16], co
         if (m_meshMatrices[i].meshId == meshId)
         {
             m_meshMatrices[i] = entry;
-            return 0;
+            return KSystem::statusSuccess;
         }
-    return m_meshMatrices.Add(entry) < 0 ? 1 : 0;
+    return m_meshMatrices.Add(entry) < 0 ? KSystem::statusFailed : KSystem::statusSuccess;
 }
 
 void K3DModelBoneSpace::CopyMeshMatrix(int32_t newId, int32_t sourceId)

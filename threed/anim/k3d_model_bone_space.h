@@ -211,7 +211,7 @@ public:
     // Appends (the list owns the record); the index, -1 when memory ran out
     // (the record then still the caller's).
     int AddEffectiveBone(EffectiveBone *pRecord);
-    // An index past the end appends; 0, or 1 when memory ran out.
+    // An index past the end appends; statusFailed when memory ran out.
     int InsertEffectiveBone(uint32_t index, EffectiveBone *pRecord);
     // The first record of that name (a null name: the first empty one); -1.
     int FindEffectiveBone(const wchar_t *pwszName) const;
@@ -253,8 +253,8 @@ public:
     bool MarkWeightedVertices(uint32_t first, K3DBoneVertexMask &mask) const;
 
     // Mesh matrices ----------------------------------------------------------------
-    // Replaces both matrices of the entry of the id, or appends one; 0, or 1
-    // when memory ran out.
+    // Replaces both matrices of the entry of the id, or appends one;
+    // statusFailed when memory ran out.
     int SetMeshMatrix(int32_t meshId, const float inverse[16], const float relative[16]);
     // When no entry has newId, a copy of the last entry of sourceId under
     // newId.
