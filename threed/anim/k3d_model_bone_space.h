@@ -129,8 +129,8 @@ public:
     // The bone's transform in model space: its local frame composed with
     // every ancestor bone space up to the bone root.
     void GetModelTransform(K3DMatrix &m, K3DVector &p);
-    // The world transform; until the model buffer's placement is read here
-    // it answers the model transform.
+    // The world transform, answered as the model transform: the bone reads
+    // no placement of its model buffer.
     void GetGlobalTransform(K3DMatrix &m, K3DVector &p) override;
     K3DVector GetGlobalPosition() override;
     // Local position plus every ancestor bone's local position and offset
