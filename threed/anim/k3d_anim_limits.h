@@ -14,5 +14,7 @@ constexpr uint32_t k3dMaxPoseTrackFrames = 1u << 20;
 constexpr uint32_t k3dMaxMorphWeights = 1u << 24;
 // Levels of parent and linked libraries one library search descends.
 constexpr uint32_t k3dMaxLibraryDepth = 64;
+// Levels a walk up a bone tree climbs (the loaders refuse deeper trees).
+constexpr uint32_t k3dMaxBoneDepth = 4096;
 
 } // namespace KovaraGL

@@ -1,0 +1,24 @@
+#!/bin/bash
+# Agreement with a peer: bone_space_peer_dump.exe (under Wine) writes
+# seeded bone trees with the engine's transforms, inverse kinematics chains
+# after the solve and twists, and bone_space_peer.py recomputes them with
+# numpy.
+#   bone_space_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
+# Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
+# here.
+set -u
+src=$1
+build=$2
+helper=$3
+. "$src/tests/support/peer_test.sh"
+peer_require_numpy
+python=$peer_python
+work="$build/tests/threed_anim/bone_space_peer"
+peer_fresh_dir "$work"
+peer_run_helper "$src" "$build" "$helper" "Z:$work/cases.txt" 300
+failed=1
+if [ -f "$work/cases.txt" ]; then
+    "$python" "$src/tests/threed_anim/bone_space_peer.py" "$work/cases.txt"
+    failed=$?
+fi
+peer_finish $failed bone_space_peer_dump
