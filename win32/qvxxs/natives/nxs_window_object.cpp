@@ -54,8 +54,8 @@ uint64_t SignExtend(int32_t n)
 // The heap handle of an engine object that is a VM object, else 0.
 ObjectHandle HandleOfObject(NSLObject *pObject)
 {
-    Object *pVMObject = pObject != nullptr ? static_cast<Object *>(pObject->DynamicCast(&Object::m_RuntimeClass))
-                                           : nullptr;
+    Object *pVMObject =
+        pObject != nullptr ? static_cast<Object *>(pObject->DynamicCast(&Object::m_RuntimeClass)) : nullptr;
     return pVMObject != nullptr ? pVMObject->GetHandle() : 0;
 }
 
@@ -638,9 +638,10 @@ int WindowObject::SetExteriorBackgroundFrame(uint32_t nFlags, uint32_t rgbColor,
     std::unique_ptr<ImageListener> added[5];
     for (int i = 0; i < 5; ++i)
     {
-        NXSImageObject *pObject = images[i] != nullptr ? static_cast<NXSImageObject *>(
-                                                             images[i]->DynamicCast(&NXSImageObject::m_RuntimeClass))
-                                                       : nullptr;
+        NXSImageObject *pObject =
+            images[i] != nullptr
+                ? static_cast<NXSImageObject *>(images[i]->DynamicCast(&NXSImageObject::m_RuntimeClass))
+                : nullptr;
         if (pObject == nullptr)
             continue;
         added[i] = std::make_unique<ImageListener>();
@@ -953,7 +954,7 @@ template <class T> NativeObjectRef<T> ObjectArgument(Context *pContext, const Na
     {                                                                                                                  \
         static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"Window::" #name);                             \
         return WindowNative<Type>(pContext, pArguments, s_textThis.Text(),                                             \
-                                  []([[maybe_unused]] Context *pContext, [[maybe_unused]] const NativeCallArgs &args, \
+                                  []([[maybe_unused]] Context *pContext, [[maybe_unused]] const NativeCallArgs &args,  \
                                      Type *pWindow) -> const wchar_t * { __VA_ARGS__ });                               \
     }
 #define WINDOW_NATIVE(name, ...) WINDOW_NATIVE_OF(KGLAbstractWindow, name, __VA_ARGS__)
@@ -987,8 +988,8 @@ WINDOW_NATIVE(GetCooperationLevel, {
     return nullptr;
 })
 WINDOW_NATIVE(ChangeDisplaySize, {
-    NXSKovara2::SetInt32(pContext, pWindow->ChangeDisplaySize(args.Int32(1), args.Int32(2), args.Int32(3),
-                                                              args.Int32(4)));
+    NXSKovara2::SetInt32(pContext,
+                         pWindow->ChangeDisplaySize(args.Int32(1), args.Int32(2), args.Int32(3), args.Int32(4)));
     return nullptr;
 })
 WINDOW_NATIVE(GetDisplaySize, {
@@ -1043,8 +1044,7 @@ WINDOW_NATIVE(GetNormalWindowPosition, {
 })
 WINDOW_NATIVE(GetInternalDisplayPosition, {
     static constexpr auto s_textRender = NXSKovara2::PointerText(L"rctRender", L"Window::GetInternalDisplayPosition");
-    static constexpr auto s_textDisplay =
-        NXSKovara2::PointerText(L"rctDisplay", L"Window::GetInternalDisplayPosition");
+    static constexpr auto s_textDisplay = NXSKovara2::PointerText(L"rctDisplay", L"Window::GetInternalDisplayPosition");
     if (NXSKovara2::TranslateArgument(pContext, args.Address(1), sizeof(KovaraGL::KGLImageRect)) == nullptr)
         return s_textRender.Text();
     if (NXSKovara2::TranslateArgument(pContext, args.Address(2), sizeof(KovaraGL::KGLImageRect)) == nullptr)
@@ -1070,8 +1070,8 @@ WINDOW_NATIVE(SetExteriorBackgroundFrame, {
 WINDOW_NATIVE(CreateWindow, {
     StringArgument caption(pContext, args, 1);
     NativeObjectRef<KGLAbstractWindow> parent = ObjectArgument<KGLAbstractWindow>(pContext, args, 5);
-    NXSKovara2::SetInt32(pContext, pWindow->CreateWindow(caption.Get(), args.Int32(2), args.Int32(3), args.UInt32(4),
-                                                         parent.Get()));
+    NXSKovara2::SetInt32(
+        pContext, pWindow->CreateWindow(caption.Get(), args.Int32(2), args.Int32(3), args.UInt32(4), parent.Get()));
     return nullptr;
 })
 WINDOW_NATIVE(CloseWindow, {

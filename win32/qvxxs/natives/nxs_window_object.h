@@ -118,8 +118,7 @@ public:
     public:
         bool OnMouseMove(KovaraGL::KGLAbstractWindow *, int x, int y, uint64_t nFlags, uint64_t) override;
         void OnMouseLeave(KovaraGL::KGLAbstractWindow *, uint64_t nFlags, uint64_t) override;
-        bool OnMouseWheel(KovaraGL::KGLAbstractWindow *, int nDelta, int x, int y, uint64_t nFlags,
-                          uint64_t) override;
+        bool OnMouseWheel(KovaraGL::KGLAbstractWindow *, int nDelta, int x, int y, uint64_t nFlags, uint64_t) override;
         bool OnButtonDown(KovaraGL::KGLAbstractWindow *, int x, int y, uint64_t nFlags, uint64_t) override;
         bool OnButtonUp(KovaraGL::KGLAbstractWindow *, int x, int y, uint64_t nFlags, uint64_t) override;
         bool OnButtonDblClk(KovaraGL::KGLAbstractWindow *, int x, int y, uint64_t nFlags, uint64_t) override;
@@ -197,14 +196,14 @@ public:
     bool OnCommand(KovaraGL::KGLAbstractWindow *pWindow, const wchar_t *pwszCommand, int64_t nParam1, int64_t nParam2,
                    int64_t nReserved1, int64_t nReserved2) override;
     // The window's input handlers of the same names stay reachable.
+    using KovaraGL::KGLWindow::OnChar;
+    using KovaraGL::KGLWindow::OnCompositionString;
+    using KovaraGL::KGLWindow::OnEndComposition;
     using KovaraGL::KGLWindow::OnKeyDown;
     using KovaraGL::KGLWindow::OnKeyUp;
-    using KovaraGL::KGLWindow::OnSetFocus;
     using KovaraGL::KGLWindow::OnKillFocus;
-    using KovaraGL::KGLWindow::OnChar;
+    using KovaraGL::KGLWindow::OnSetFocus;
     using KovaraGL::KGLWindow::OnStartComposition;
-    using KovaraGL::KGLWindow::OnEndComposition;
-    using KovaraGL::KGLWindow::OnCompositionString;
     using KovaraGL::KGLWindow::OnTimer;
 
     // Swaps the interface address of the slot under g_mutexGlobal and
