@@ -1,18 +1,13 @@
 // Window natives: the failure texts and results of the natives, the
 // interface setters, procedures on a window that is not open, the window's
 // own render-context object, the composition callbacks with synthetic
-// engine records, background images that go, and (on the desktop) a
-// window whose timer, paint, mouse and caption reach VM code and that a
-// whole-VM restore opens again.
+// engine records and background images that go.
 #include <gtest/gtest.h>
 
 #include "base/nsl_little_endian.h"
-#include "base/nsl_win32.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
 #include "common/qvxxs/natives/nxs_render_context_object.h"
 #include "native_test_support.h"
-#include "support/bounded_wait.h"
-#include "support/vm_state_fixture.h"
 #include "win32/qvxxs/natives/nxs_window_object.h"
 
 #include <cstring>
