@@ -1,0 +1,330 @@
+// Window natives: the failure texts and results of the natives, the
+// interface setters, procedures on a window that is not open, the window's
+// own render-context object, the composition callbacks with synthetic
+// engine records and background images that go.
+#include <gtest/gtest.h>
+
+#include "base/nsl_little_endian.h"
+#include "common/qvxxs/natives/nxs_image_object.h"
+#include "common/qvxxs/natives/nxs_render_context_object.h"
+#include "native_test_support.h"
+#include "win32/qvxxs/natives/nxs_window_object.h"
+
+#include <cstring>
+#include <string>
+
+using namespace NXSKovara2;
+using qvxxs_natives_test::NativeMachine;
+using qvxxs_natives_test::Ref;
+
+namespace {
+
+// Interface objects in VM memory: the method table address at 0, then per
+// virtual n (0 to 5) its call count at 8 + 8n and its first three extra
+// arguments at 64 + 8n, 112 + 8n and 160 + 8n; the answer at 208, a text
+// address for composition starts at 216, a procedure's log count at 256
+// and its entries from 264.
+enum : uint32_t
+{
+    CountAt = 8,
+    FirstAt = 64,
+    SecondAt = 112,
+    ThirdAt = 160,
+    AnswerAt = 208,
+    FaceAt = 216,
+    LogCountAt = 256,
+    LogAt = 264,
+    InterfaceBytes = 512,
+};
+
+// Virtual n with k extra arguments: counts the call, keeps the extras and
+// answers the word at AnswerAt.
+std::string Method(int n, int k)
+{
+    std::string text = ".function v" + std::to_string(n) + "_" + std::to_string(k) + "\n";
+    text += "  load.64 r1,[sp+8]\n";
+    text += "  load.64 r2,[r1+" + std::to_string(CountAt + 8 * n) + "]\n  move r3,1\n  add r2,r3\n";
+    text += "  store.64 [r1+" + std::to_string(CountAt + 8 * n) + "],r2\n";
+    const uint32_t places[3] = {FirstAt, SecondAt, ThirdAt};
+    for (int i = 0; i < k; ++i)
+    {
+        text += "  load.64 r4,[sp+" + std::to_string(24 + 8 * i) + "]\n";
+        text += "  store.64 [r1+" + std::to_string(places[i] + 8 * n) + "],r4\n";
+    }
+    text += "  load.64 acc,[r1+" + std::to_string(AnswerAt) + "]\n  ret\n.end\n";
+    return text;
+}
+
+// A procedure's virtual n appends n to its log.
+std::string LogMethod(int n)
+{
+    return ".function log" + std::to_string(n) +
+           "\n"
+           "  load.64 r1,[sp+8]\n"
+           "  load.64 r2,[r1+" +
+           std::to_string(LogCountAt) +
+           "]\n"
+           "  move r3," +
+           std::to_string(n) + "\n  store.64 [r1+r2*8+" + std::to_string(LogAt) +
+           "],r3\n"
+           "  move r3,1\n  add r2,r3\n"
+           "  store.64 [r1+" +
+           std::to_string(LogCountAt) + "],r2\n  ret\n.end\n";
+}
+
+// Composition start: writes x = 33 into the copy and names the text at
+// FaceAt as the face; composition text: keeps the record's text address,
+// its first text units and its last two words.
+const char g_szComposition[] = ".function start\n"
+                               "  load.64 r1,[sp+8]\n"
+                               "  load.64 r5,[sp+24]\n"
+                               "  load.64 r6,[r1+216]\n"
+                               "  store.64 [r5+40],r6\n"
+                               "  move r7,33\n"
+                               "  store.64 [r5+8],r7\n"
+                               "  move acc,-1\n"
+                               "  ret\n"
+                               ".end\n"
+                               ".function text\n"
+                               "  load.64 r1,[sp+8]\n"
+                               "  load.64 r5,[sp+24]\n"
+                               "  load.64 r6,[r5+8]\n"
+                               "  store.64 [r1+224],r6\n"
+                               "  load.64 r7,[r6]\n"
+                               "  store.64 [r1+232],r7\n"
+                               "  load.64 r7,[r5+16]\n"
+                               "  store.64 [r1+240],r7\n"
+                               "  load.64 r7,[r5]\n"
+                               "  store.64 [r1+248],r7\n"
+                               "  move acc,1\n"
+                               "  ret\n"
+                               ".end\n";
+
+struct WindowFixture
+{
+    NativeMachine m;
+    WindowObject *pWindow = nullptr;
+    uint64_t nRef = 0;
+
+    WindowFixture()
+    {
+        std::string text;
+        for (int n = 0; n < 6; ++n)
+            for (int k = 0; k <= 3; ++k)
+                text += Method(n, k);
+        for (int n = 0; n < 3; ++n)
+            text += LogMethod(n);
+        text += g_szComposition;
+        std::string error;
+        EXPECT_TRUE(m.Load(text, &error)) << error;
+        pWindow = static_cast<WindowObject *>(nxs_new_object_KovaraGL_Window(m.Context(), 0));
+        nRef = Ref(RegisterNewObject(m.Context(), pWindow, 0).nHandle);
+    }
+
+    // An interface object whose virtual n is the named function.
+    uint64_t Interface(std::initializer_list<const char *> methods)
+    {
+        const uint64_t nObject = m.Allocate(InterfaceBytes);
+        const uint64_t nTable = m.Allocate(8 * 8);
+        int i = 0;
+        for (const char *pszName : methods)
+            Write(nTable + 8 * i++, m.Function(pszName));
+        Write(nObject, nTable);
+        return nObject;
+    }
+    void Write(uint64_t nAddress, uint64_t nValue)
+    {
+        uint8_t *p = m.At(nAddress, 8);
+        ASSERT_NE(p, nullptr);
+        memcpy(p, &nValue, 8);
+    }
+    uint64_t Read(uint64_t nAddress) { return m.Read64(nAddress); }
+};
+
+TEST(WindowNatives, FailureTextsAndResults)
+{
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    // A render-context object is no window.
+    const Address other = RegisterNewObject(m.Context(), new RenderContextObject(nullptr), 0);
+    EXPECT_EQ(m.FailureText(nxs_nakedcall_KovaraGL_Window_CloseWindow, {Ref(other.nHandle)}),
+              L"invalid this pointer at Window::CloseWindow");
+    EXPECT_EQ(m.FailureText(nxs_nakedcall_KovaraGL_Window_SetPaintInterface, {Ref(other.nHandle), 0}),
+              L"invalid this pointer at Window::SetPaintInterface");
+
+    // GetDisplaySize: 0 passes none, 4 bytes left is refused.
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_GetDisplaySize, {f.nRef, 0}), nullptr);
+    const uint64_t nBlock = m.Allocate(8);
+    EXPECT_EQ(m.FailureText(nxs_nakedcall_KovaraGL_Window_GetDisplaySize, {f.nRef, nBlock + 4}),
+              L"invalid pointer for sizeDisplay at Window::GetDisplaySize");
+    EXPECT_EQ(m.FailureText(nxs_nakedcall_KovaraGL_Window_GetCursorPosition, {f.nRef, nBlock + 4, 0}),
+              L"invalid pointer for ptCursor at Window::GetCursorPosition");
+    EXPECT_EQ(m.FailureText(nxs_nakedcall_KovaraGL_Window_GetInternalDisplayPosition, {f.nRef, nBlock, nBlock}),
+              L"invalid pointer for rctRender at Window::GetInternalDisplayPosition");
+    const uint64_t nRect = m.Allocate(16);
+    EXPECT_EQ(m.FailureText(nxs_nakedcall_KovaraGL_Window_GetInternalDisplayPosition, {f.nRef, nRect, nBlock}),
+              L"invalid pointer for rctDisplay at Window::GetInternalDisplayPosition");
+    EXPECT_EQ(m.FailureText(nxs_nakedcall_KovaraGL_Window_ClientPositionFromScreen, {f.nRef, nBlock}),
+              L"invalid pointer for vScreen at Window::ClientPositionFromScreen");
+
+    // A converted point answers the address it got.
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_ScreenPositionFromClient, {f.nRef, nRect}), nullptr);
+    EXPECT_EQ(m.Result(), nRect);
+
+    // The interface setters answer the previous address.
+    const uint64_t nFirst = f.Interface({"v0_1", "v1_0"});
+    const uint64_t nSecond = f.Interface({"v0_1", "v1_0"});
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_SetPaintInterface, {f.nRef, nFirst}), nullptr);
+    EXPECT_EQ(m.Result(), 0u);
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_SetPaintInterface, {f.nRef, nSecond}), nullptr);
+    EXPECT_EQ(m.Result(), nFirst);
+    EXPECT_EQ(AddressWord(f.pWindow->GetInterfaceAddress(WindowObject::listenPaint)), nSecond);
+
+    // SetOptionalFlags leaves the result words; the flags are recorded.
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_SetOptionalFlags, {f.nRef, 0x109}), nullptr);
+    EXPECT_EQ(m.Result(), static_cast<uint64_t>(NativeMachine::Sentinel));
+    EXPECT_EQ(f.pWindow->GetParams().nOptionalFlags, 0x109u);
+
+    // Nothing is open: a procedure is not run and answers 1, so are the
+    // changes that need an open window; no render context is handed out.
+    const uint64_t nProcedure = f.Interface({"log0", "log1", "log2"});
+    for (auto pfn : {nxs_nakedcall_KovaraGL_Window_PostUIThread, nxs_nakedcall_KovaraGL_Window_PostRenderingThread})
+    {
+        ASSERT_EQ(m.Call(pfn, {f.nRef, nProcedure, 0}), nullptr);
+        EXPECT_EQ(m.Result(), 1u);
+    }
+    EXPECT_EQ(f.Read(nProcedure + LogCountAt), 0u);
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_ChangeDisplaySize, {f.nRef, 320, 200, 0, 0}), nullptr);
+    EXPECT_EQ(m.Result(), 1u);
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_GetRenderContext, {f.nRef, 0}), nullptr);
+    EXPECT_EQ(m.Result(), 0u);
+}
+
+TEST(WindowNatives, TheOwnRenderContextObjectIsNotReleased)
+{
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    const ObjectHandle hOwn = f.pWindow->GetRenderContextHandle();
+    ASSERT_NE(hOwn, 0u);
+    EXPECT_EQ(hOwn >> handleTableShift, StandardVM::tableHeap8);
+    ASSERT_NE(m.VM().LookupObject(hOwn), nullptr);
+    EXPECT_STREQ(m.VM().LookupObject(hOwn)->GetVMClassName(), L"KovaraGL::Window::RenderContext");
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_ReleaseRenderContext, {f.nRef, Ref(hOwn)}), nullptr);
+    EXPECT_EQ(m.Result(), static_cast<uint64_t>(NativeMachine::Sentinel));
+    EXPECT_NE(m.VM().LookupObject(hOwn), nullptr) << "the window still names its own object";
+
+    // Another object, no render context, is still released.
+    const Address other = RegisterNewObject(m.Context(), new RenderContextObject(nullptr), 0);
+    const uint64_t nBlockRef = Ref(RegisterNewObject(m.Context(), new BufferObject, 0).nHandle);
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_ReleaseRenderContext, {f.nRef, Ref(other.nHandle)}), nullptr);
+    EXPECT_EQ(m.VM().LookupObject(other.nHandle), nullptr);
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_ReleaseRenderContext, {f.nRef, nBlockRef}), nullptr);
+    EXPECT_EQ(m.VM().LookupObject(static_cast<ObjectHandle>(nBlockRef >> 32)), nullptr);
+
+    // Releasing the window releases its own object.
+    m.VM().RemoveObject(0, static_cast<ObjectHandle>(f.nRef >> 32), m.Context());
+    EXPECT_EQ(m.VM().LookupObject(hOwn), nullptr);
+}
+
+TEST(WindowNatives, CompositionRecordsCrossIntoVMMemoryAndBack)
+{
+    qvxxs_test::BoxCapture boxes;
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    const uint64_t nInput = f.Interface({"v0_1", "start", "v2_0", "text"});
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_SetCharInputInterface, {f.nRef, nInput}), nullptr);
+
+    // The face text lives in VM memory that is freed right after the call.
+    const uint64_t nFace = m.Text(L"IPAGothic");
+    f.Write(nInput + FaceAt, nFace);
+    KovaraGL::KGLCompositionRequest request = {};
+    request.flags = KovaraGL::KGLCompositionRequest::requestFont;
+    request.y = 7;
+    request.font.size = 12;
+    request.font.face = L"engine";
+    EXPECT_TRUE(f.pWindow->OnStartComposition(f.pWindow, &request));
+    EXPECT_EQ(request.x, 33);
+    EXPECT_EQ(request.y, 0);
+    EXPECT_EQ(request.flags, static_cast<uint64_t>(KovaraGL::KGLCompositionRequest::requestFont));
+    m.VM().FreeMemory(Address{static_cast<uint32_t>(nFace), static_cast<uint32_t>(nFace >> 32)}, m.Context());
+    ASSERT_NE(request.font.face, nullptr);
+    EXPECT_EQ(request.font.face, f.pWindow->GetCompositionFace()) << "the engine holds the object's copy";
+    EXPECT_STREQ(request.font.face, L"IPAGothic");
+
+    // The composition text: the text first, then the 24-byte record.
+    const KovaraGL::KGLCompositionString composition = {1, L"かな", 2, 5};
+    EXPECT_TRUE(f.pWindow->OnCompositionString(f.pWindow, &composition));
+    const uint64_t nText = f.Read(nInput + 224);
+    EXPECT_NE(nText, 0u);
+    EXPECT_EQ(f.Read(nInput + 232), static_cast<uint64_t>(L'か') | static_cast<uint64_t>(L'な') << 16);
+    EXPECT_EQ(f.Read(nInput + 240), 2u | 5ull << 32);
+    EXPECT_EQ(f.Read(nInput + 248), 1u);
+
+    // The end lets the face go.
+    f.pWindow->OnEndComposition(f.pWindow);
+    EXPECT_EQ(f.pWindow->GetCompositionFace(), nullptr);
+    EXPECT_EQ(f.Read(nInput + CountAt + 16), 1u);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST(WindowNatives, ListenerFacesPassTheirArguments)
+{
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    const uint64_t nKey = f.Interface({"v0_2", "v1_2", "v2_0", "v3_0"});
+    const uint64_t nChar = f.Interface({"v0_1"});
+    const uint64_t nCommand = f.Interface({"v0_3"});
+    const uint64_t nTimer = f.Interface({"v0_1"});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetKeyInterface, {f.nRef, nKey});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetCharInputInterface, {f.nRef, nChar});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetCommandInterface, {f.nRef, nCommand});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetTimerInterface, {f.nRef, nTimer});
+    f.Write(nKey + AnswerAt, 0x100000000ull);
+    EXPECT_TRUE(f.pWindow->OnKeyDown(f.pWindow, 0x41, 0, 0x200000));
+    EXPECT_EQ(f.Read(nKey + FirstAt), 0x41u);
+    EXPECT_EQ(f.Read(nKey + SecondAt), 0x200000u);
+    f.Write(nKey + AnswerAt, 0);
+    EXPECT_FALSE(f.pWindow->OnKeyUp(f.pWindow, 0x42, 0, 0));
+    EXPECT_EQ(f.Read(nKey + FirstAt + 8), 0x42u);
+    f.pWindow->OnSetFocus(f.pWindow);
+    EXPECT_EQ(f.Read(nKey + CountAt + 16), 1u);
+    f.pWindow->OnChar(f.pWindow, L'\xFF5E');
+    EXPECT_EQ(f.Read(nChar + FirstAt), 0xFF5Eu);
+    f.pWindow->OnTimer(f.pWindow, 1, 0);
+    EXPECT_EQ(f.Read(nTimer + FirstAt), 1u);
+    f.Write(nCommand + AnswerAt, 1);
+    EXPECT_TRUE(f.pWindow->OnCommand(f.pWindow, L"ID_APP_EXIT", -2, 9, 0, 0));
+    const uint64_t nText = f.Read(nCommand + FirstAt);
+    EXPECT_EQ(f.Read(nCommand + SecondAt), static_cast<uint64_t>(-2));
+    EXPECT_EQ(f.Read(nCommand + ThirdAt), 9u);
+    // The text was pushed onto the call thread's stack: still there.
+    const uint8_t *p = m.At(nText, 24);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t *>(p), 11), L"ID_APP_EXIT");
+    // Cleared, the face answers false and calls nothing.
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetKeyInterface, {f.nRef, 0});
+    EXPECT_FALSE(f.pWindow->OnKeyDown(f.pWindow, 0x41, 0, 0));
+    EXPECT_EQ(f.Read(nKey + CountAt), 1u);
+}
+
+TEST(WindowNatives, ABackgroundImageThatGoesLeavesTheFrame)
+{
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    NXSImageObject *pImage = new NXSImageObject();
+    const KovaraGL::KGLImageInfo info = qvxxs_natives_test::ArgbInfo(4, 4);
+    ASSERT_EQ(pImage->CreateRecordedBuffer(&info, 0, 1, 0), 0);
+    const ObjectHandle hImage = RegisterNewObject(m.Context(), pImage, 0).nHandle;
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_SetExteriorBackgroundFrame,
+                     {f.nRef, 1, 0x123456, Ref(hImage), 0, Ref(hImage), 0, 0}),
+              nullptr);
+    EXPECT_EQ(f.pWindow->GetFrameRecord().images[0], hImage);
+    EXPECT_EQ(f.pWindow->GetFrameRecord().images[2], hImage);
+    EXPECT_EQ(f.pWindow->GetFrameRecord().rgbColor, 0x123456u);
+    m.VM().RemoveObject(0, hImage, m.Context());
+    EXPECT_EQ(f.pWindow->GetFrameRecord().images[0], 0u);
+    EXPECT_EQ(f.pWindow->GetFrameRecord().images[2], 0u);
+    EXPECT_EQ(f.pWindow->GetFrameRecord().nFlags, 1u);
+}
+
+} // namespace
