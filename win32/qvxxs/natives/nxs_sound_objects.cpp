@@ -1,0 +1,392 @@
+#include "win32/qvxxs/natives/nxs_sound_objects.h"
+
+#include "base/nsl_little_endian.h"
+#include "common/kovara/ksys_status.h"
+#include "common/qvxxs/nxs_buffer.h"
+#include "common/qvxxs/nxs_standard_vm.h"
+
+const NSLRuntimeClass NXSKovara2::SoundPlayerObject::m_RuntimeClass = {
+    "NXSKovara2::SoundPlayerObject", &NXSKovara2::NXSVolatileObject::m_RuntimeClass, nullptr};
+NSL_IMPLEMENT_CHAIN_(NXSKovara2::SoundPlayerObject, NXSKovara2::NXSVolatileObject, KovaraGL::KGLSoundPlayerListener)
+
+const NSLRuntimeClass NXSKovara2::SoundRecorderObject::m_RuntimeClass = {
+    "NXSKovara2::SoundRecorderObject", &NXSKovara2::NXSVolatileObject::m_RuntimeClass, nullptr};
+NSL_IMPLEMENT_CHAIN_(NXSKovara2::SoundRecorderObject, NXSKovara2::NXSVolatileObject)
+
+namespace NXSKovara2 {
+
+bool TranslateSoundBuffer(NXSKovara2Processor::Context *pContext, Address address, uint64_t nBytes, void *&pBuffer)
+{
+    pBuffer = TranslateArgument(pContext, address, nBytes);
+    return pBuffer != nullptr || nBytes == 0;
+}
+
+bool ReadSoundFormat(NXSKovara2Processor::Context *pContext, Address address, KovaraGL::KGLSoundFormat &format)
+{
+    const uint8_t *pRecord = static_cast<const uint8_t *>(TranslateArgument(pContext, address, 16));
+    if (pRecord == nullptr)
+        return false;
+    format.format = nsl::GetU32(pRecord);
+    format.frequency = nsl::GetU32(pRecord + 4);
+    format.channels = nsl::GetU32(pRecord + 8);
+    format.bitsPerSample = nsl::GetU32(pRecord + 12);
+    return true;
+}
+
+uint32_t CallVMListener(VirtualMachine *pVM, Address listener, Address caller, uint32_t nMethod)
+{
+    StandardVM *pStandard = AsStandardVM(pVM);
+    if (IsNullAddress(listener) || pStandard == nullptr)
+        return 0;
+    const uint64_t arguments[2] = {AddressWord(listener), AddressWord(caller)};
+    return static_cast<uint32_t>(pStandard->CallVirtualPooled(listener, nMethod, arguments, 2));
+}
+
+// ---- Sound player object ---------------------------------------------------------
+
+SoundPlayerObject::SoundPlayerObject(VirtualMachine *pVM, KovaraGL::KGLSoundPlayerInterface *pPlayer,
+                                     bool bOwnsPlayer)
+    : m_pVM(pVM), m_pPlayer(pPlayer), m_bOwnsPlayer(bOwnsPlayer), m_listener{0, 0}
+{}
+
+SoundPlayerObject::~SoundPlayerObject()
+{
+    if (m_pPlayer == nullptr)
+        return;
+    // The player's streaming thread ends with the player; one that is not
+    // ours must not call this object any more.
+    if (m_bOwnsPlayer)
+        delete m_pPlayer;
+    else if (!IsNullAddress(m_listener))
+        m_pPlayer->SetListener(nullptr);
+}
+
+const NSLRuntimeClass *SoundPlayerObject::GetRuntimeClass() const
+{
+    return &m_RuntimeClass;
+}
+
+const char *SoundPlayerObject::GetClassName() const
+{
+    return m_RuntimeClass.m_pszClassName;
+}
+
+bool SoundPlayerObject::IsKindOf(const NSLRuntimeClass *pClass) const
+{
+    if (NSLClassKindOf(pClass))
+        return true;
+    return m_pPlayer != nullptr && m_pPlayer->IsKindOf(pClass);
+}
+
+void *SoundPlayerObject::DynamicCast(const NSLRuntimeClass *pClass)
+{
+    if (void *p = NSLClassCast(this, pClass))
+        return p;
+    return m_pPlayer != nullptr ? m_pPlayer->DynamicCast(pClass) : nullptr;
+}
+
+const wchar_t *SoundPlayerObject::GetVMClassName()
+{
+    return L"KovaraGL::SoundPlayer";
+}
+
+int SoundPlayerObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
+                                 NXSKovara2Processor::Context *pContext)
+{
+    if (NXSVolatileObject::SaveState(pStream, pVM, pContext) != KSystem::statusSuccess)
+        return KSystem::statusFailed;
+    uint8_t words[8];
+    nsl::PutU32(words, m_listener.nOffset);
+    nsl::PutU32(words + 4, m_listener.nHandle);
+    return Buffer::WriteExactly(pStream, words, sizeof(words)) ? KSystem::statusSuccess : KSystem::statusFailed;
+}
+
+int SoundPlayerObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM,
+                                    NXSKovara2Processor::Context *pContext)
+{
+    if (NXSVolatileObject::RestoreState(pStream, pVM, pContext) != KSystem::statusSuccess)
+        return KSystem::statusFailed;
+    uint8_t words[8];
+    if (!Buffer::ReadExactly(pStream, words, sizeof(words)))
+        return KSystem::statusFailed;
+    SetVMListener(Address{nsl::GetU32(words), nsl::GetU32(words + 4)});
+    return KSystem::statusSuccess;
+}
+
+int SoundPlayerObject::OnRestored(VirtualMachine *, NXSKovara2Processor::Context *)
+{
+    return KSystem::statusSuccess;
+}
+
+Address SoundPlayerObject::SetVMListener(Address listener)
+{
+    const Address previous = m_listener;
+    m_listener = listener;
+    if (m_pPlayer != nullptr)
+        m_pPlayer->SetListener(IsNullAddress(listener) ? nullptr : this);
+    return previous;
+}
+
+void SoundPlayerObject::OnStream(KovaraGL::KGLSoundPlayerInterface *)
+{
+    // The engine's listener has no answer: the VM function's result is
+    // not used, its data arrives through Write.
+    CallVMListener(m_pVM, m_listener, Address{0, GetHandle()}, 0);
+}
+
+// ---- Sound recorder object -------------------------------------------------------
+
+SoundRecorderObject::SoundRecorderObject(KovaraGL::KGLSoundRecorderInterface *pRecorder, bool bOwnsRecorder)
+    : m_pRecorder(pRecorder), m_bOwnsRecorder(bOwnsRecorder)
+{}
+
+SoundRecorderObject::~SoundRecorderObject()
+{
+    if (m_bOwnsRecorder)
+        delete m_pRecorder;
+}
+
+const NSLRuntimeClass *SoundRecorderObject::GetRuntimeClass() const
+{
+    return &m_RuntimeClass;
+}
+
+const char *SoundRecorderObject::GetClassName() const
+{
+    return m_RuntimeClass.m_pszClassName;
+}
+
+bool SoundRecorderObject::IsKindOf(const NSLRuntimeClass *pClass) const
+{
+    if (NSLClassKindOf(pClass))
+        return true;
+    return m_pRecorder != nullptr && m_pRecorder->IsKindOf(pClass);
+}
+
+void *SoundRecorderObject::DynamicCast(const NSLRuntimeClass *pClass)
+{
+    if (void *p = NSLClassCast(this, pClass))
+        return p;
+    return m_pRecorder != nullptr ? m_pRecorder->DynamicCast(pClass) : nullptr;
+}
+
+const wchar_t *SoundRecorderObject::GetVMClassName()
+{
+    return L"KovaraGL::SoundRecorder";
+}
+
+} // namespace NXSKovara2
+
+// ---- Natives --------------------------------------------------------------------
+
+using KovaraGL::KGLSoundPlayerInterface;
+using KovaraGL::KGLSoundRecorderInterface;
+using NXSKovara2::NativeCallArgs;
+using NXSKovara2Processor::Context;
+
+NXSKovara2::Object *nxs_new_object_KovaraGL_SoundPlayer(Context *pContext, int)
+{
+    return new NXSKovara2::SoundPlayerObject(pContext != nullptr ? pContext->m_pVM : nullptr,
+                                             new KovaraGL::KGLSoundPlayer, true);
+}
+
+NXSKovara2::Object *nxs_new_object_KovaraGL_SoundRecorder(Context *, int)
+{
+    return new NXSKovara2::SoundRecorderObject(new KovaraGL::KGLSoundRecorder, true);
+}
+
+// A native of the family on the engine interface: its this text, then the
+// body with pContext, pObject (the interface) and args.
+#define NXS_SOUND_METHOD(family, Interface, name)                                                                      \
+    const wchar_t *nxs_nakedcall_KovaraGL_##family##_##name(Context *pContext, void *pArguments)                       \
+    {                                                                                                                  \
+        static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"" #family "::" #name);                       \
+        return NXSKovara2::SoundMethod<Interface>(pContext, pArguments, s_textThis.Text(),                             \
+                                                  [&](Interface *pObject, const NativeCallArgs &args)                  \
+                                                      -> const wchar_t * {
+#define NXS_SOUND_METHOD_END                                                                                           \
+    }                                                                                                                  \
+    );                                                                                                                 \
+    }
+
+// A buffer of a size checked before the body; its failure text names the
+// parameter.
+#define NXS_SOUND_BUFFER(pointer, slot, bytes, text)                                                                   \
+    void *pointer;                                                                                                     \
+    if (!NXSKovara2::TranslateSoundBuffer(pContext, args.Address(slot), bytes, pointer))                              \
+    {                                                                                                                  \
+        static constexpr auto s_textPointer = text;                                                                    \
+        return s_textPointer.Text();                                                                                   \
+    }
+
+// clang-format off
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Open)
+    KovaraGL::KGLSoundFormat format;
+    if (!NXSKovara2::ReadSoundFormat(pContext, args.Address(1), format))
+    {
+        static constexpr auto s_text = NXSKovara2::PointerText(L"fmt", L"SoundPlayer::Open");
+        return s_text.Text();
+    }
+    NXSKovara2::SetInt32(pContext, pObject->Open(format));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Close)
+    (void)args;
+    NXSKovara2::SetInt32(pContext, pObject->Close());
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, WriteStatic)
+    const uint32_t nBytes = args.UInt32(2);
+    NXS_SOUND_BUFFER(pSound, 1, nBytes, NXSKovara2::PointerText(L"ptrSound", L"SoundPlayer::WriteStatic"))
+    NXSKovara2::SetInt32(pContext, pObject->WriteStatic(pSound, nBytes));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, PrepareStream)
+    NXSKovara2::SetInt32(pContext, pObject->PrepareStream(args.UInt32(1)));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Write)
+    const uint32_t nBytes = args.UInt32(2);
+    NXS_SOUND_BUFFER(pSound, 1, nBytes, NXSKovara2::PointerText(L"ptrSound", L"SoundPlayer::Write"))
+    NXSKovara2::SetUInt32(pContext, pObject->Write(pSound, nBytes));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Play)
+    NXSKovara2::SetInt32(pContext, pObject->Play(args.Int64(1)));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Stop)
+    (void)args;
+    NXSKovara2::SetInt32(pContext, pObject->Stop());
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Pause)
+    (void)args;
+    NXSKovara2::SetInt32(pContext, pObject->Pause());
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Restart)
+    (void)args;
+    NXSKovara2::SetInt32(pContext, pObject->Restart());
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, GetVolume)
+    const uint32_t nCount = args.UInt32(2);
+    NXS_SOUND_BUFFER(pVolumes, 1, uint64_t(nCount) * 4, NXSKovara2::PointerText(L"pVolumes", L"SoundPlayer::GetVolume"))
+    NXSKovara2::SetInt32(pContext, pObject->GetVolume(static_cast<float *>(pVolumes), nCount));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, SetVolume)
+    const uint32_t nCount = args.UInt32(2);
+    NXS_SOUND_BUFFER(pVolumes, 1, uint64_t(nCount) * 4, NXSKovara2::PointerText(L"pVolumes", L"SoundPlayer::SetVolume"))
+    NXSKovara2::SetInt32(pContext, pObject->SetVolume(static_cast<const float *>(pVolumes), nCount));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, IsPlaying)
+    (void)args;
+    NXSKovara2::SetBool(pContext, pObject->IsPlaying());
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, IsPaused)
+    (void)args;
+    NXSKovara2::SetBool(pContext, pObject->IsPaused());
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, GetPlayingPosition)
+    (void)args;
+    NXSKovara2::SetInt64(pContext, pObject->GetPlayingPosition());
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, SeekPosition)
+    NXSKovara2::SetInt32(pContext, pObject->SeekPosition(args.Int64(1)));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundPlayer, NXSKovara2::SoundPlayerObject, SetListener)
+    NXSKovara2::SetResult(pContext, NXSKovara2::AddressWord(pObject->SetVMListener(args.Address(1))));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, EnumerateDevices)
+    const uint32_t nLength = args.UInt32(2);
+    NXS_SOUND_BUFFER(pNames, 1, uint64_t(nLength) * 2,
+                     NXSKovara2::PointerText(L"pwNameBuf", L"SoundRecorder::EnumerateDevices"))
+    NXSKovara2::SetUInt32(pContext, static_cast<uint32_t>(pObject->EnumerateDevices(static_cast<wchar_t *>(pNames), nLength)));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, Open)
+    KovaraGL::KGLSoundFormat format;
+    if (!NXSKovara2::ReadSoundFormat(pContext, args.Address(2), format))
+    {
+        static constexpr auto s_text = NXSKovara2::PointerText(L"fmt", L"SoundRecorder::Open");
+        return s_text.Text();
+    }
+    NXSKovara2::SetInt32(pContext, pObject->Open(args.Int32(1), &format));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, Close)
+    (void)args;
+    NXSKovara2::SetInt32(pContext, pObject->Close());
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, PrepareStream)
+    NXSKovara2::SetInt32(pContext, pObject->PrepareStream(args.UInt32(1)));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, Read)
+    const uint32_t nBytes = args.UInt32(2);
+    NXS_SOUND_BUFFER(pSound, 1, nBytes, NXSKovara2::PointerText(L"ptrSound", L"SoundRecorder::Read"))
+    NXSKovara2::SetUInt32(pContext, pObject->Read(pSound, nBytes));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, Start)
+    const uint64_t nFlags = args.Slot(1);
+    NXSKovara2::SetInt32(pContext, pObject->Start(static_cast<uint32_t>(nFlags), static_cast<uint32_t>(nFlags >> 32)));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, Stop)
+    (void)args;
+    NXSKovara2::SetInt32(pContext, pObject->Stop());
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, GetVolume)
+    const uint32_t nCount = args.UInt32(2);
+    NXS_SOUND_BUFFER(pVolumes, 1, uint64_t(nCount) * 4, NXSKovara2::PointerText(L"pVolumes", L"SoundRecorder::GetVolume"))
+    NXSKovara2::SetInt32(pContext, pObject->GetVolume(static_cast<float *>(pVolumes), nCount));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, SetVolume)
+    const uint32_t nCount = args.UInt32(2);
+    NXS_SOUND_BUFFER(pVolumes, 1, uint64_t(nCount) * 4, NXSKovara2::PointerText(L"pVolumes", L"SoundRecorder::SetVolume"))
+    NXSKovara2::SetInt32(pContext, pObject->SetVolume(static_cast<const float *>(pVolumes), nCount));
+    return nullptr;
+NXS_SOUND_METHOD_END
+
+NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, IsRecording)
+    (void)args;
+    NXSKovara2::SetBool(pContext, pObject->IsRecording());
+    return nullptr;
+NXS_SOUND_METHOD_END
+// clang-format on
