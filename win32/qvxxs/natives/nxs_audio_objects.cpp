@@ -56,8 +56,7 @@ int Attempt(KGLAudioPlayerInterface *pPlayer, Open &open, Rewind &rewind, KGLAud
 
 // The audio player object's order: the held player, a decoding player, the
 // system framework's player; the decoding player's status when none opens.
-template <class Open, class Rewind>
-int OpenAudio(KGLAudioPlayerInterface *&pHolder, Open open, Rewind rewind)
+template <class Open, class Rewind> int OpenAudio(KGLAudioPlayerInterface *&pHolder, Open open, Rewind rewind)
 {
     KGLAudioPlayerInterface *pHeld = pHolder;
     pHolder = nullptr;
@@ -71,8 +70,7 @@ int OpenAudio(KGLAudioPlayerInterface *&pHolder, Open open, Rewind rewind)
 
 // The media player object's order: the held player, a new media player
 // front end; the last attempt's status.
-template <class Open, class Rewind>
-int OpenMedia(KGLAudioPlayerInterface *&pHolder, Open open, Rewind rewind)
+template <class Open, class Rewind> int OpenMedia(KGLAudioPlayerInterface *&pHolder, Open open, Rewind rewind)
 {
     KGLAudioPlayerInterface *pHeld = pHolder;
     pHolder = nullptr;
@@ -473,7 +471,7 @@ const wchar_t *PathText(const KSystem::KString &strPath)
 #define NXS_AUDIO_METHOD(family, Class, name)                                                                          \
     const wchar_t *nxs_nakedcall_KovaraGL_##family##_##name(Context *pContext, void *pArguments)                       \
     {                                                                                                                  \
-        static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"" #family "::" #name);                       \
+        static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"" #family "::" #name);                        \
         return NXSKovara2::SoundMethod<Class>(pContext, pArguments, s_textThis.Text(),                                 \
                                               [&](Class *pObject, const NativeCallArgs &args) -> const wchar_t * {
 #define NXS_AUDIO_METHOD_END                                                                                           \
@@ -496,7 +494,7 @@ const wchar_t *PathText(const KSystem::KString &strPath)
 #define NXS_AUDIO_VOLUMES(pointer, text)                                                                               \
     const uint32_t nCount = args.UInt32(2);                                                                            \
     void *pointer;                                                                                                     \
-    if (!NXSKovara2::TranslateSoundBuffer(pContext, args.Address(1), uint64_t(nCount) * 4, pointer))                  \
+    if (!NXSKovara2::TranslateSoundBuffer(pContext, args.Address(1), uint64_t(nCount) * 4, pointer))                   \
     {                                                                                                                  \
         static constexpr auto s_textPointer = NXSKovara2::JoinNativeText(L"invalid pointer for " text);                \
         return s_textPointer.Text();                                                                                   \

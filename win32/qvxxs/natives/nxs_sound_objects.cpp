@@ -44,8 +44,7 @@ uint32_t CallVMListener(VirtualMachine *pVM, Address listener, Address caller, u
 
 // ---- Sound player object ---------------------------------------------------------
 
-SoundPlayerObject::SoundPlayerObject(VirtualMachine *pVM, KovaraGL::KGLSoundPlayerInterface *pPlayer,
-                                     bool bOwnsPlayer)
+SoundPlayerObject::SoundPlayerObject(VirtualMachine *pVM, KovaraGL::KGLSoundPlayerInterface *pPlayer, bool bOwnsPlayer)
     : m_pVM(pVM), m_pPlayer(pPlayer), m_bOwnsPlayer(bOwnsPlayer), m_listener{0, 0}
 {}
 
@@ -200,7 +199,7 @@ NXSKovara2::Object *nxs_new_object_KovaraGL_SoundRecorder(Context *, int)
 #define NXS_SOUND_METHOD(family, Interface, name)                                                                      \
     const wchar_t *nxs_nakedcall_KovaraGL_##family##_##name(Context *pContext, void *pArguments)                       \
     {                                                                                                                  \
-        static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"" #family "::" #name);                       \
+        static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"" #family "::" #name);                        \
         return NXSKovara2::SoundMethod<Interface>(pContext, pArguments, s_textThis.Text(),                             \
                                                   [&](Interface *pObject, const NativeCallArgs &args)                  \
                                                       -> const wchar_t * {
@@ -213,7 +212,7 @@ NXSKovara2::Object *nxs_new_object_KovaraGL_SoundRecorder(Context *, int)
 // parameter.
 #define NXS_SOUND_BUFFER(pointer, slot, bytes, text)                                                                   \
     void *pointer;                                                                                                     \
-    if (!NXSKovara2::TranslateSoundBuffer(pContext, args.Address(slot), bytes, pointer))                              \
+    if (!NXSKovara2::TranslateSoundBuffer(pContext, args.Address(slot), bytes, pointer))                               \
     {                                                                                                                  \
         static constexpr auto s_textPointer = text;                                                                    \
         return s_textPointer.Text();                                                                                   \
