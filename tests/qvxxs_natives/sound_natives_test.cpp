@@ -97,10 +97,17 @@ public:
 class SoundNatives : public ::testing::Test
 {
 protected:
-    static void SetUpTestSuite() { KovaraGL::Initialize(); }
-    static void TearDownTestSuite() { KovaraGL::Finalize(); }
-    void SetUp() override { ::CoInitializeEx(nullptr, COINIT_MULTITHREADED); }
-    void TearDown() override { ::CoUninitialize(); }
+    // The device is made on the thread of the start-up, inside COM.
+    static void SetUpTestSuite()
+    {
+        ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        KovaraGL::Initialize();
+    }
+    static void TearDownTestSuite()
+    {
+        KovaraGL::Finalize();
+        ::CoUninitialize();
+    }
 };
 
 SoundPlayerObject *PlayerObject(NativeMachine &m, uint32_t hPlayer)
@@ -135,7 +142,9 @@ TEST_F(SoundNatives, AStreamFedByAVMListenerPlaysOnDirectSound)
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_IsPlaying, hPlayer), ~0ull);
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_IsPaused, hPlayer), 0u);
     EXPECT_TRUE(qvxxs_test::WaitUntil(
-        [&] { return m.ListenerCalls() >= 3 && m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_GetPlayingPosition, hPlayer) > 0; },
+        [&] {
+            return m.ListenerCalls() >= 3 && m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_GetPlayingPosition, hPlayer) > 0;
+        },
         20000))
         << m.ListenerCalls() << " listener calls";
 
@@ -236,9 +245,9 @@ TEST_F(SoundNatives, RecordersOpenAtTwentyTwoKilohertzMonoAndReadSilence)
         const char *pszName;
         KovaraGL::KGLSoundRecorder::Creator creator;
         bool bPresent;
-    } cases[] = {{"wave-in", &NewWaveInRecorder, ::waveInGetNumDevs() != 0},
-                 {"shared-mode capture", &NewCoreAudioRecorder,
-                  KovaraGL::KGLWinCoreAudioRecorder::CountActiveEndpoints() != 0}};
+    } cases[] = {
+        {"wave-in", &NewWaveInRecorder, ::waveInGetNumDevs() != 0},
+        {"shared-mode capture", &NewCoreAudioRecorder, KovaraGL::KGLWinCoreAudioRecorder::CountActiveEndpoints() != 0}};
     for (const auto &c : cases)
     {
         SCOPED_TRACE(c.pszName);
@@ -350,26 +359,53 @@ TEST_F(SoundNatives, FailureTexts)
     } pointers[] = {
         {&nxs_nakedcall_KovaraGL_SoundPlayer_Open, hPlayer, {0}, L"invalid pointer for fmt at SoundPlayer::Open"},
         {&nxs_nakedcall_KovaraGL_SoundPlayer_Open, hPlayer, {nSmall}, L"invalid pointer for fmt at SoundPlayer::Open"},
-        {&nxs_nakedcall_KovaraGL_SoundPlayer_Write, hPlayer, {0, 4096}, L"invalid pointer for ptrSound at SoundPlayer::Write"},
-        {&nxs_nakedcall_KovaraGL_SoundPlayer_Write, hPlayer, {nSmall, 9}, L"invalid pointer for ptrSound at SoundPlayer::Write"},
-        {&nxs_nakedcall_KovaraGL_SoundPlayer_WriteStatic, hPlayer, {0, 4096},
+        {&nxs_nakedcall_KovaraGL_SoundPlayer_Write,
+         hPlayer,
+         {0, 4096},
+         L"invalid pointer for ptrSound at SoundPlayer::Write"},
+        {&nxs_nakedcall_KovaraGL_SoundPlayer_Write,
+         hPlayer,
+         {nSmall, 9},
+         L"invalid pointer for ptrSound at SoundPlayer::Write"},
+        {&nxs_nakedcall_KovaraGL_SoundPlayer_WriteStatic,
+         hPlayer,
+         {0, 4096},
          L"invalid pointer for ptrSound at SoundPlayer::WriteStatic"},
-        {&nxs_nakedcall_KovaraGL_SoundPlayer_GetVolume, hPlayer, {0, 2},
+        {&nxs_nakedcall_KovaraGL_SoundPlayer_GetVolume,
+         hPlayer,
+         {0, 2},
          L"invalid pointer for pVolumes at SoundPlayer::GetVolume"},
-        {&nxs_nakedcall_KovaraGL_SoundPlayer_SetVolume, hPlayer, {nSmall, 3},
+        {&nxs_nakedcall_KovaraGL_SoundPlayer_SetVolume,
+         hPlayer,
+         {nSmall, 3},
          L"invalid pointer for pVolumes at SoundPlayer::SetVolume"},
-        {&nxs_nakedcall_KovaraGL_SoundRecorder_EnumerateDevices, hRecorder, {0, 64},
+        {&nxs_nakedcall_KovaraGL_SoundRecorder_EnumerateDevices,
+         hRecorder,
+         {0, 64},
          L"invalid pointer for pwNameBuf at SoundRecorder::EnumerateDevices"},
-        {&nxs_nakedcall_KovaraGL_SoundRecorder_EnumerateDevices, hRecorder, {nSmall, 5},
+        {&nxs_nakedcall_KovaraGL_SoundRecorder_EnumerateDevices,
+         hRecorder,
+         {nSmall, 5},
          L"invalid pointer for pwNameBuf at SoundRecorder::EnumerateDevices"},
-        {&nxs_nakedcall_KovaraGL_SoundRecorder_Open, hRecorder, {0, 0}, L"invalid pointer for fmt at SoundRecorder::Open"},
-        {&nxs_nakedcall_KovaraGL_SoundRecorder_Read, hRecorder, {0, 4096},
+        {&nxs_nakedcall_KovaraGL_SoundRecorder_Open,
+         hRecorder,
+         {0, 0},
+         L"invalid pointer for fmt at SoundRecorder::Open"},
+        {&nxs_nakedcall_KovaraGL_SoundRecorder_Read,
+         hRecorder,
+         {0, 4096},
          L"invalid pointer for ptrSound at SoundRecorder::Read"},
-        {&nxs_nakedcall_KovaraGL_SoundRecorder_Read, hRecorder, {nBad, 1},
+        {&nxs_nakedcall_KovaraGL_SoundRecorder_Read,
+         hRecorder,
+         {nBad, 1},
          L"invalid pointer for ptrSound at SoundRecorder::Read"},
-        {&nxs_nakedcall_KovaraGL_SoundRecorder_GetVolume, hRecorder, {0, 1},
+        {&nxs_nakedcall_KovaraGL_SoundRecorder_GetVolume,
+         hRecorder,
+         {0, 1},
          L"invalid pointer for pVolumes at SoundRecorder::GetVolume"},
-        {&nxs_nakedcall_KovaraGL_SoundRecorder_SetVolume, hRecorder, {nBad, 2},
+        {&nxs_nakedcall_KovaraGL_SoundRecorder_SetVolume,
+         hRecorder,
+         {nBad, 2},
          L"invalid pointer for pVolumes at SoundRecorder::SetVolume"},
     };
     for (const auto &p : pointers)

@@ -661,7 +661,6 @@ NXS_AUDIO_METHOD(MediaPlayer, MediaPlayerObject, SetNotificationListener)
 NXS_AUDIO_METHOD_END
 
 NXS_AUDIO_METHOD(AudioDecoder, AudioDecoderObject, Open)
-    NXSKovara2::SetInt32(pContext, KSystem::statusFailed);
     KSystem::KString strPath;
     if (!ReadPath(pContext, args.Address(1), strPath))
     {
