@@ -11,7 +11,6 @@
 
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_status.h"
-#include "common/kovaragl/kgl_startup.h"
 #include "common/kovaragl/media/kgl_audio_decoding_player.h"
 #include "common/kovaragl/media/kgl_audio_player.h"
 #include "common/kovaragl/media/kgl_media_player.h"
@@ -25,8 +24,6 @@
 #include "tests/support/test_isolation.h"
 #include "win32/kovaragl/kgl_dshow_audio_player.h"
 #include "win32/qvxxs/natives/nxs_audio_objects.h"
-
-#include <objbase.h>
 
 #include <atomic>
 #include <cstring>
@@ -106,12 +103,12 @@ public:
     {
         return 0;
     }
-    int DrawVideo(KovaraGL::KGLPaintContextInterface *, int32_t, int32_t, int32_t, int32_t, uint32_t,
-                  uint32_t) override
+    int DrawVideo(KovaraGL::KGLPaintContextInterface *, int32_t, int32_t, int32_t, int32_t, uint32_t, uint32_t) override
     {
         return 1;
     }
-    KovaraGL::KGLMediaPlayerFrameNotification *SetFrameNotification(KovaraGL::KGLMediaPlayerFrameNotification *) override
+    KovaraGL::KGLMediaPlayerFrameNotification *
+    SetFrameNotification(KovaraGL::KGLMediaPlayerFrameNotification *) override
     {
         return nullptr;
     }
@@ -229,27 +226,6 @@ public:
     {
         return KSystem::TypedCast<KSystem::KFileInterface>(VM().LookupObject(hFile));
     }
-    template <class T> T *ObjectOf(uint32_t hObject)
-    {
-        Object *pObject = VM().LookupObject(hObject);
-        return pObject != nullptr ? KSystem::TypedCast<T>(pObject) : nullptr;
-    }
-
-    // The native on the object: its result; a failure text fails the case.
-    uint64_t On(NXSKovara2Processor::NativeFunction pfn, uint32_t hThis, std::vector<uint64_t> slots = {})
-    {
-        slots.insert(slots.begin(), Ref(hThis));
-        const wchar_t *pwszText = Call(pfn, slots);
-        EXPECT_EQ(pwszText, nullptr) << "failure text " << (pwszText != nullptr ? pwszText : L"");
-        return Result();
-    }
-    std::wstring Text(NXSKovara2Processor::NativeFunction pfn, uint32_t hThis, std::vector<uint64_t> slots = {})
-    {
-        slots.insert(slots.begin(), Ref(hThis));
-        return FailureText(pfn, slots);
-    }
-    using NativeMachine::Text;
-
     uint64_t Count(uint32_t nAt)
     {
         uint64_t n;
@@ -261,17 +237,8 @@ public:
 class AudioNatives : public ::testing::Test
 {
 protected:
-    // The device is made on the thread of the start-up, inside COM.
-    static void SetUpTestSuite()
-    {
-        ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        KovaraGL::Initialize();
-    }
-    static void TearDownTestSuite()
-    {
-        KovaraGL::Finalize();
-        ::CoUninitialize();
-    }
+    static void SetUpTestSuite() { qvxxs_natives_test::StartSoundDevice(); }
+    static void TearDownTestSuite() { qvxxs_natives_test::StopSoundDevice(); }
     void SetUp() override { g_pScript = &m_script; }
     void TearDown() override
     {
@@ -382,8 +349,8 @@ TEST_F(AudioNatives, PlayersAreTriedInOrderAndTheFileIsSoughtBackAfterEachFailur
     m_script.nDecoding = 0;
     const uint32_t hPlayer = m.NewAudioPlayer(), hOther = m.NewAudioPlayer();
     ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Open, hPlayer, {m.Text(L"a.wav"), 1}), 0u);
-    static_cast<FakePlayer<KGLAudioPlayerInterface> *>(m.ObjectOf<AudioPlayerObject>(hPlayer)->GetPlayer())
-        ->m_nStatus = 9;
+    static_cast<FakePlayer<KGLAudioPlayerInterface> *>(m.ObjectOf<AudioPlayerObject>(hPlayer)->GetPlayer())->m_nStatus =
+        9;
     m_script.attempts.clear();
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Open, hPlayer, {m.Text(L"b.wav"), 1}), 0u);
     EXPECT_EQ(m_script.attempts, (std::vector<std::string>{"decoding", "decoding"}));
@@ -423,8 +390,8 @@ TEST_F(AudioNatives, AWaveFilePlaysThroughTheDecodingPlayerOrDirectShow)
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_GetTotalLength, hPlayer), samples.size());
     ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Play, hPlayer, {0}), 0u);
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_IsPlaying, hPlayer), ~0ull);
-    EXPECT_TRUE(qvxxs_test::WaitUntil(
-        [&] { return m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_IsPlaying, hPlayer) == 0; }, 20000));
+    EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_IsPlaying, hPlayer) == 0; },
+                                      20000));
 
     // The clone plays the same sound in an object of its own.
     const uint64_t nClone = m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_ClonePlayer, hPlayer);
@@ -447,12 +414,13 @@ TEST_F(AudioNatives, AWaveFilePlaysThroughTheDecodingPlayerOrDirectShow)
     ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Open, hSystem, {nPath, 1}), 0u)
         << "DirectShow did not render a PCM WAVE file: the media framework's WAVE rendering "
            "(gstreamer1.0-plugins-base:i386 and gstreamer1.0-plugins-good:i386) is missing here";
-    EXPECT_NE(KSystem::TypedCast<KovaraGL::KGLDirectShowAudioPlayer>(m.ObjectOf<AudioPlayerObject>(hSystem)->GetPlayer()),
-              nullptr);
+    EXPECT_NE(
+        KSystem::TypedCast<KovaraGL::KGLDirectShowAudioPlayer>(m.ObjectOf<AudioPlayerObject>(hSystem)->GetPlayer()),
+        nullptr);
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_GetSampleFrequency, hSystem), 1000u);
     ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Play, hSystem, {0}), 0u);
-    EXPECT_TRUE(qvxxs_test::WaitUntil(
-        [&] { return m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_IsPlaying, hSystem) == 0; }, 20000));
+    EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_IsPlaying, hSystem) == 0; },
+                                      20000));
 
     // A file no player takes leaves no player.
     KovaraGL::KGLAudioPlayer::SetDecodingPlayerFactory(nullptr);
@@ -491,8 +459,7 @@ TEST_F(AudioNatives, AQVDMovieReportsItsFramesAndItsEndToAVMListener)
     EXPECT_NE(KSystem::TypedCast<KovaraGL::KGLMediaPlayer>(pClone->GetPlayer()), nullptr);
     EXPECT_NE(pClone->GetPlayer(), m.ObjectOf<MediaPlayerObject>(hMovie)->GetPlayer());
     EXPECT_EQ(AddressWord(pClone->GetNotificationListener()), 0u);
-    EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_GetVideoSize, static_cast<uint32_t>(nClone >> 32), {nSize}),
-              0u);
+    EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_GetVideoSize, static_cast<uint32_t>(nClone >> 32), {nSize}), 0u);
 
     // Removing the listener answers it; the view takes no window here.
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_SetNotificationListener, hMovie, {0}), m.DataAddress(0));
@@ -557,7 +524,7 @@ TEST_F(AudioNatives, AWaveDecodesIntoVMMemory)
     const uint64_t nPath = m.Text(WriteTempFile(L"audio_natives_decode.wav", WaveBytes(samples, 22050)));
     const uint32_t hDecoder = m.NewDecoder();
     // Nothing held: the decoder's natives find no decoder.
-    EXPECT_EQ(m.Text(&nxs_nakedcall_KovaraGL_AudioDecoder_DecodeNext, hDecoder),
+    EXPECT_EQ(m.TextOn(&nxs_nakedcall_KovaraGL_AudioDecoder_DecodeNext, hDecoder),
               L"invalid this pointer at AudioDecoder::DecodeNext");
     ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioDecoder_Open, hDecoder, {nPath}), 0u);
     const uint64_t nFormat = m.Allocate(16);
@@ -606,7 +573,7 @@ TEST_F(AudioNatives, AWaveDecodesIntoVMMemory)
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioDecoder_Open, hDecoder, {m.Text(L"Z:\\no\\such.wav")}), 1u);
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioDecoder_GetFormat, hDecoder, {nFormat}), 0u);
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioDecoder_Close, hDecoder), 0u);
-    EXPECT_EQ(m.Text(&nxs_nakedcall_KovaraGL_AudioDecoder_GetFormat, hDecoder, {nFormat}),
+    EXPECT_EQ(m.TextOn(&nxs_nakedcall_KovaraGL_AudioDecoder_GetFormat, hDecoder, {nFormat}),
               L"invalid this pointer at AudioDecoder::GetFormat");
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioDecoder_GetOptinalInfo, hDecoder, {nInfo}), 1u);
 
@@ -614,7 +581,7 @@ TEST_F(AudioNatives, AWaveDecodesIntoVMMemory)
     const uint32_t hFile = m.NewFile(WaveBytes(samples, 22050));
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioDecoder_Create, hDecoder, {Ref(hFile)}), 0u);
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioDecoder_GetTotalLength, hDecoder), samples.size());
-    EXPECT_EQ(m.Text(&nxs_nakedcall_KovaraGL_AudioDecoder_Create, hDecoder, {Ref(hDecoder)}),
+    EXPECT_EQ(m.TextOn(&nxs_nakedcall_KovaraGL_AudioDecoder_Create, hDecoder, {Ref(hDecoder)}),
               L"invalid object pointer at pFile of AudioDecoder::Create");
 }
 
@@ -704,11 +671,12 @@ TEST_F(AudioNatives, FailureTexts)
         {&nxs_nakedcall_KovaraGL_AudioDecoder_ReadDecodedBuffer, L"AudioDecoder::ReadDecodedBuffer"},
     };
     for (const auto &native : natives)
-        EXPECT_EQ(m.Text(native.pfn, hOther, {0, 0, 0, 0}), std::wstring(L"invalid this pointer at ") + native.pwszName);
+        EXPECT_EQ(m.TextOn(native.pfn, hOther, {0, 0, 0, 0}),
+                  std::wstring(L"invalid this pointer at ") + native.pwszName);
     // A plain audio player has no picture and no notification.
-    EXPECT_EQ(m.Text(&nxs_nakedcall_KovaraGL_MediaPlayer_SetNotificationListener, hAudio, {0}),
+    EXPECT_EQ(m.TextOn(&nxs_nakedcall_KovaraGL_MediaPlayer_SetNotificationListener, hAudio, {0}),
               L"invalid this pointer at MediaPlayer::SetNotificationListener");
-    EXPECT_EQ(m.Text(&nxs_nakedcall_KovaraGL_MediaPlayer_GetVideoSize, hAudio, {m.Allocate(8)}),
+    EXPECT_EQ(m.TextOn(&nxs_nakedcall_KovaraGL_MediaPlayer_GetVideoSize, hAudio, {m.Allocate(8)}),
               L"invalid this pointer at MediaPlayer::GetVideoSize");
 
     // Records given as 0 or too short, and buffers of a size at 0.
@@ -721,21 +689,51 @@ TEST_F(AudioNatives, FailureTexts)
         std::vector<uint64_t> slots;
         const wchar_t *pwszText;
     } pointers[] = {
-        {&nxs_nakedcall_KovaraGL_AudioPlayer_Open, hAudio, {nBad, 1}, L"invalid pointer for pszFilePath at AudioPlayer::Open"},
+        {&nxs_nakedcall_KovaraGL_AudioPlayer_Open,
+         hAudio,
+         {nBad, 1},
+         L"invalid pointer for pszFilePath at AudioPlayer::Open"},
         {&nxs_nakedcall_KovaraGL_AudioPlayer_GetVolume, hAudio, {0, 2}, L"invalid pointer for AudioPlayer::GetVolume"},
-        {&nxs_nakedcall_KovaraGL_AudioPlayer_SetVolume, hAudio, {nSmall, 2}, L"invalid pointer for AudioPlayer::SetVolume"},
-        {&nxs_nakedcall_KovaraGL_MediaPlayer_GetVideoSize, hMovie, {0}, L"invalid pointer for sizeVideo at MediaPlayer::GetVideoSize"},
-        {&nxs_nakedcall_KovaraGL_MediaPlayer_GetVideoSize, hMovie, {nSmall}, L"invalid pointer for sizeVideo at MediaPlayer::GetVideoSize"},
-        {&nxs_nakedcall_KovaraGL_MediaPlayer_SetVideoView, hMovie, {0, 0, 0}, L"invalid pointer for rectVideo at MediaPlayer::SetVideoView"},
-        {&nxs_nakedcall_KovaraGL_MediaPlayer_DrawVideo, hMovie, {0, 0, 0, 0}, L"invalid pointer for rectDst at MediaPlayer::DrawVideo"},
-        {&nxs_nakedcall_KovaraGL_AudioDecoder_Open, hDecoder, {nBad}, L"invalid pointer for pszFilePath at AudioDecoder::Open"},
+        {&nxs_nakedcall_KovaraGL_AudioPlayer_SetVolume,
+         hAudio,
+         {nSmall, 2},
+         L"invalid pointer for AudioPlayer::SetVolume"},
+        {&nxs_nakedcall_KovaraGL_MediaPlayer_GetVideoSize,
+         hMovie,
+         {0},
+         L"invalid pointer for sizeVideo at MediaPlayer::GetVideoSize"},
+        {&nxs_nakedcall_KovaraGL_MediaPlayer_GetVideoSize,
+         hMovie,
+         {nSmall},
+         L"invalid pointer for sizeVideo at MediaPlayer::GetVideoSize"},
+        {&nxs_nakedcall_KovaraGL_MediaPlayer_SetVideoView,
+         hMovie,
+         {0, 0, 0},
+         L"invalid pointer for rectVideo at MediaPlayer::SetVideoView"},
+        {&nxs_nakedcall_KovaraGL_MediaPlayer_DrawVideo,
+         hMovie,
+         {0, 0, 0, 0},
+         L"invalid pointer for rectDst at MediaPlayer::DrawVideo"},
+        {&nxs_nakedcall_KovaraGL_AudioDecoder_Open,
+         hDecoder,
+         {nBad},
+         L"invalid pointer for pszFilePath at AudioDecoder::Open"},
         {&nxs_nakedcall_KovaraGL_AudioDecoder_GetFormat, hDecoder, {0}, L"invalid pointer for AudioDecoder::GetFormat"},
-        {&nxs_nakedcall_KovaraGL_AudioDecoder_GetOptinalInfo, hDecoder, {0}, L"invalid pointer for AudioDecoder::GetOptinalInfo"},
-        {&nxs_nakedcall_KovaraGL_AudioDecoder_GetOptinalInfo, hDecoder, {nBad}, L"invalid pointer for AudioDecoder::GetOptinalInfo"},
-        {&nxs_nakedcall_KovaraGL_AudioDecoder_ReadDecodedBuffer, hDecoder, {0, 4096, 0}, L"invalid pointer for AudioDecoder::ReadDecodedBuffer"},
+        {&nxs_nakedcall_KovaraGL_AudioDecoder_GetOptinalInfo,
+         hDecoder,
+         {0},
+         L"invalid pointer for AudioDecoder::GetOptinalInfo"},
+        {&nxs_nakedcall_KovaraGL_AudioDecoder_GetOptinalInfo,
+         hDecoder,
+         {nBad},
+         L"invalid pointer for AudioDecoder::GetOptinalInfo"},
+        {&nxs_nakedcall_KovaraGL_AudioDecoder_ReadDecodedBuffer,
+         hDecoder,
+         {0, 4096, 0},
+         L"invalid pointer for AudioDecoder::ReadDecodedBuffer"},
     };
     for (const auto &p : pointers)
-        EXPECT_EQ(m.Text(p.pfn, p.hThis, p.slots), p.pwszText);
+        EXPECT_EQ(m.TextOn(p.pfn, p.hThis, p.slots), p.pwszText);
     // Sizes and counts of 0 pass.
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_GetVolume, hAudio, {0, 0}), 0u);
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioDecoder_ReadDecodedBuffer, hDecoder, {0, 0, 0}), 0u);

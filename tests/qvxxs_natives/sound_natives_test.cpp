@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "base/nsl_win32.h"
-#include "common/kovaragl/kgl_startup.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "native_test_support.h"
 #include "support/bounded_wait.h"
@@ -65,15 +64,6 @@ public:
     uint32_t NewPlayer() { return VM().AddObject(nxs_new_object_KovaraGL_SoundPlayer(Context(), 0), 0).nHandle; }
     uint32_t NewRecorder() { return VM().AddObject(nxs_new_object_KovaraGL_SoundRecorder(Context(), 0), 0).nHandle; }
 
-    // The native on the object: its result; a failure text fails the case.
-    uint64_t On(NXSKovara2Processor::NativeFunction pfn, uint32_t hThis, std::vector<uint64_t> slots = {})
-    {
-        slots.insert(slots.begin(), Ref(hThis));
-        const wchar_t *pwszText = Call(pfn, slots);
-        EXPECT_EQ(pwszText, nullptr) << "failure text " << (pwszText != nullptr ? pwszText : L"");
-        return Result();
-    }
-
     // A 16-byte sound format record in VM memory.
     uint64_t Format(uint32_t nFrequency, uint32_t nChannels, uint32_t nBits)
     {
@@ -92,29 +82,12 @@ public:
     }
 };
 
-// The library's start-up opens the sound device (DirectSound over the
-// runner's ALSA null device), as the program's does.
 class SoundNatives : public ::testing::Test
 {
 protected:
-    // The device is made on the thread of the start-up, inside COM.
-    static void SetUpTestSuite()
-    {
-        ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        KovaraGL::Initialize();
-    }
-    static void TearDownTestSuite()
-    {
-        KovaraGL::Finalize();
-        ::CoUninitialize();
-    }
+    static void SetUpTestSuite() { qvxxs_natives_test::StartSoundDevice(); }
+    static void TearDownTestSuite() { qvxxs_natives_test::StopSoundDevice(); }
 };
-
-SoundPlayerObject *PlayerObject(NativeMachine &m, uint32_t hPlayer)
-{
-    Object *pObject = m.VM().LookupObject(hPlayer);
-    return pObject != nullptr ? KSystem::TypedCast<SoundPlayerObject>(pObject) : nullptr;
-}
 
 } // namespace
 
@@ -131,7 +104,8 @@ TEST_F(SoundNatives, AStreamFedByAVMListenerPlaysOnDirectSound)
     memcpy(m.Data() + 16, &nChunkWord, 8);
 
     ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_Open, hPlayer, {m.Format(22050, 1, 16)}), 0u);
-    KovaraGL::KGLSoundPlayer *pFront = KSystem::TypedCast<KovaraGL::KGLSoundPlayer>(PlayerObject(m, hPlayer));
+    KovaraGL::KGLSoundPlayer *pFront =
+        KSystem::TypedCast<KovaraGL::KGLSoundPlayer>(m.ObjectOf<SoundPlayerObject>(hPlayer));
     ASSERT_NE(pFront, nullptr);
     EXPECT_NE(KSystem::TypedCast<KovaraGL::KGLDirectSoundPlayer>(pFront->GetDevicePlayer()), nullptr);
     ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_PrepareStream, hPlayer, {0}), 0u);
@@ -192,7 +166,7 @@ TEST_F(SoundNatives, ListenerCallsAnswerTheLowWordAndZeroWithoutListenerOrStanda
     EXPECT_EQ(CallVMListener(&m.VM(), Address{0, 0}, Address{0, hPlayer}, 0), 0u);
     EXPECT_EQ(CallVMListener(nullptr, listener, Address{0, hPlayer}, 0), 0u);
     // The player's own request without a listener calls nothing.
-    PlayerObject(m, hPlayer)->OnStream(nullptr);
+    m.ObjectOf<SoundPlayerObject>(hPlayer)->OnStream(nullptr);
     EXPECT_EQ(m.ListenerCalls(), 1u);
 }
 
@@ -205,8 +179,7 @@ TEST_F(SoundNatives, ARestoredPlayerListensAgain)
     const qvxxs_test::Bytes state = qvxxs_test::SaveVMState(m.VM());
     m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_SetListener, hPlayer, {0});
     ASSERT_EQ(qvxxs_test::RestoreVMState(m.VM(), state), 0);
-    Object *pObject = m.VM().LookupObject(hPlayer);
-    SoundPlayerObject *pPlayer = pObject != nullptr ? KSystem::TypedCast<SoundPlayerObject>(pObject) : nullptr;
+    SoundPlayerObject *pPlayer = m.ObjectOf<SoundPlayerObject>(hPlayer);
     ASSERT_NE(pPlayer, nullptr);
     EXPECT_EQ(AddressWord(pPlayer->GetVMListener()), m.Listener());
     EXPECT_EQ(pPlayer->GetPlayer()->SetListener(nullptr), static_cast<KovaraGL::KGLSoundPlayerListener *>(pPlayer));
@@ -336,15 +309,14 @@ TEST_F(SoundNatives, FailureTexts)
     };
     for (const auto &native : natives)
     {
-        EXPECT_EQ(m.FailureText(native.pfn, {Ref(hOther), 0, 0}),
-                  std::wstring(L"invalid this pointer at ") + native.pwszName);
-        EXPECT_EQ(m.FailureText(native.pfn, {Ref(0x00FFFFFF), 0, 0}),
+        EXPECT_EQ(m.TextOn(native.pfn, hOther, {0, 0}), std::wstring(L"invalid this pointer at ") + native.pwszName);
+        EXPECT_EQ(m.TextOn(native.pfn, 0x00FFFFFF, {0, 0}),
                   std::wstring(L"invalid this pointer at ") + native.pwszName);
     }
     // A player is no recorder and the other way round.
-    EXPECT_EQ(m.FailureText(&nxs_nakedcall_KovaraGL_SoundRecorder_Stop, {Ref(hPlayer)}),
+    EXPECT_EQ(m.TextOn(&nxs_nakedcall_KovaraGL_SoundRecorder_Stop, hPlayer),
               L"invalid this pointer at SoundRecorder::Stop");
-    EXPECT_EQ(m.FailureText(&nxs_nakedcall_KovaraGL_SoundPlayer_Stop, {Ref(hRecorder)}),
+    EXPECT_EQ(m.TextOn(&nxs_nakedcall_KovaraGL_SoundPlayer_Stop, hRecorder),
               L"invalid this pointer at SoundPlayer::Stop");
 
     // Records and buffers: 0 with a size or count, and addresses that do
@@ -410,9 +382,7 @@ TEST_F(SoundNatives, FailureTexts)
     };
     for (const auto &p : pointers)
     {
-        std::vector<uint64_t> slots = p.slots;
-        slots.insert(slots.begin(), Ref(p.hThis));
-        EXPECT_EQ(m.FailureText(p.pfn, slots), p.pwszText);
+        EXPECT_EQ(m.TextOn(p.pfn, p.hThis, p.slots), p.pwszText);
     }
     // Sizes of 0 pass, whatever the address; the unopened player takes
     // nothing.

@@ -12,16 +12,16 @@
 
 const NSLRuntimeClass NXSKovara2::AudioPlayerObject::m_RuntimeClass = {
     "NXSKovara2::AudioPlayerObject", &NXSKovara2::NXSVolatileObject::m_RuntimeClass, nullptr};
-NSL_IMPLEMENT_CHAIN_(NXSKovara2::AudioPlayerObject, NXSKovara2::NXSVolatileObject)
+NXS_IMPLEMENT_HOLDING_CLASS(NXSKovara2::AudioPlayerObject, m_pPlayer, NXSKovara2::NXSVolatileObject)
 
 const NSLRuntimeClass NXSKovara2::MediaPlayerObject::m_RuntimeClass = {
     "NXSKovara2::MediaPlayerObject", &NXSKovara2::AudioPlayerObject::m_RuntimeClass, nullptr};
-NSL_IMPLEMENT_CHAIN_(NXSKovara2::MediaPlayerObject, NXSKovara2::AudioPlayerObject,
-                     KovaraGL::KGLMediaPlayerFrameNotification)
+NXS_IMPLEMENT_HOLDING_CLASS(NXSKovara2::MediaPlayerObject, m_pPlayer, NXSKovara2::AudioPlayerObject,
+                            KovaraGL::KGLMediaPlayerFrameNotification)
 
 const NSLRuntimeClass NXSKovara2::AudioDecoderObject::m_RuntimeClass = {
     "NXSKovara2::AudioDecoderObject", &NXSKovara2::NXSVolatileObject::m_RuntimeClass, nullptr};
-NSL_IMPLEMENT_CHAIN_(NXSKovara2::AudioDecoderObject, NXSKovara2::NXSVolatileObject)
+NXS_IMPLEMENT_HOLDING_CLASS(NXSKovara2::AudioDecoderObject, m_pDecoder, NXSKovara2::NXSVolatileObject)
 
 namespace NXSKovara2 {
 
@@ -92,30 +92,6 @@ AudioPlayerObject::~AudioPlayerObject()
     delete m_pPlayer;
 }
 
-const NSLRuntimeClass *AudioPlayerObject::GetRuntimeClass() const
-{
-    return &m_RuntimeClass;
-}
-
-const char *AudioPlayerObject::GetClassName() const
-{
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool AudioPlayerObject::IsKindOf(const NSLRuntimeClass *pClass) const
-{
-    if (NSLClassKindOf(pClass))
-        return true;
-    return m_pPlayer != nullptr && m_pPlayer->IsKindOf(pClass);
-}
-
-void *AudioPlayerObject::DynamicCast(const NSLRuntimeClass *pClass)
-{
-    if (void *p = NSLClassCast(this, pClass))
-        return p;
-    return m_pPlayer != nullptr ? m_pPlayer->DynamicCast(pClass) : nullptr;
-}
-
 const wchar_t *AudioPlayerObject::GetVMClassName()
 {
     return m_pwszVMClassName;
@@ -170,30 +146,6 @@ MediaPlayerObject::~MediaPlayerObject()
     // The playback thread ends with the player, before this object's
     // notification face goes.
     ReplacePlayer(nullptr);
-}
-
-const NSLRuntimeClass *MediaPlayerObject::GetRuntimeClass() const
-{
-    return &m_RuntimeClass;
-}
-
-const char *MediaPlayerObject::GetClassName() const
-{
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool MediaPlayerObject::IsKindOf(const NSLRuntimeClass *pClass) const
-{
-    if (NSLClassKindOf(pClass))
-        return true;
-    return m_pPlayer != nullptr && m_pPlayer->IsKindOf(pClass);
-}
-
-void *MediaPlayerObject::DynamicCast(const NSLRuntimeClass *pClass)
-{
-    if (void *p = NSLClassCast(this, pClass))
-        return p;
-    return m_pPlayer != nullptr ? m_pPlayer->DynamicCast(pClass) : nullptr;
 }
 
 int MediaPlayerObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
@@ -288,30 +240,6 @@ AudioDecoderObject::AudioDecoderObject() : m_pDecoder(nullptr), m_bOwnsDecoder(f
 AudioDecoderObject::~AudioDecoderObject()
 {
     ReplaceDecoder(nullptr, false);
-}
-
-const NSLRuntimeClass *AudioDecoderObject::GetRuntimeClass() const
-{
-    return &m_RuntimeClass;
-}
-
-const char *AudioDecoderObject::GetClassName() const
-{
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool AudioDecoderObject::IsKindOf(const NSLRuntimeClass *pClass) const
-{
-    if (NSLClassKindOf(pClass))
-        return true;
-    return m_pDecoder != nullptr && m_pDecoder->IsKindOf(pClass);
-}
-
-void *AudioDecoderObject::DynamicCast(const NSLRuntimeClass *pClass)
-{
-    if (void *p = NSLClassCast(this, pClass))
-        return p;
-    return m_pDecoder != nullptr ? m_pDecoder->DynamicCast(pClass) : nullptr;
 }
 
 const wchar_t *AudioDecoderObject::GetVMClassName()

@@ -7,11 +7,12 @@
 
 const NSLRuntimeClass NXSKovara2::SoundPlayerObject::m_RuntimeClass = {
     "NXSKovara2::SoundPlayerObject", &NXSKovara2::NXSVolatileObject::m_RuntimeClass, nullptr};
-NSL_IMPLEMENT_CHAIN_(NXSKovara2::SoundPlayerObject, NXSKovara2::NXSVolatileObject, KovaraGL::KGLSoundPlayerListener)
+NXS_IMPLEMENT_HOLDING_CLASS(NXSKovara2::SoundPlayerObject, m_pPlayer, NXSKovara2::NXSVolatileObject,
+                            KovaraGL::KGLSoundPlayerListener)
 
 const NSLRuntimeClass NXSKovara2::SoundRecorderObject::m_RuntimeClass = {
     "NXSKovara2::SoundRecorderObject", &NXSKovara2::NXSVolatileObject::m_RuntimeClass, nullptr};
-NSL_IMPLEMENT_CHAIN_(NXSKovara2::SoundRecorderObject, NXSKovara2::NXSVolatileObject)
+NXS_IMPLEMENT_HOLDING_CLASS(NXSKovara2::SoundRecorderObject, m_pRecorder, NXSKovara2::NXSVolatileObject)
 
 namespace NXSKovara2 {
 
@@ -58,30 +59,6 @@ SoundPlayerObject::~SoundPlayerObject()
         delete m_pPlayer;
     else if (!IsNullAddress(m_listener))
         m_pPlayer->SetListener(nullptr);
-}
-
-const NSLRuntimeClass *SoundPlayerObject::GetRuntimeClass() const
-{
-    return &m_RuntimeClass;
-}
-
-const char *SoundPlayerObject::GetClassName() const
-{
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool SoundPlayerObject::IsKindOf(const NSLRuntimeClass *pClass) const
-{
-    if (NSLClassKindOf(pClass))
-        return true;
-    return m_pPlayer != nullptr && m_pPlayer->IsKindOf(pClass);
-}
-
-void *SoundPlayerObject::DynamicCast(const NSLRuntimeClass *pClass)
-{
-    if (void *p = NSLClassCast(this, pClass))
-        return p;
-    return m_pPlayer != nullptr ? m_pPlayer->DynamicCast(pClass) : nullptr;
 }
 
 const wchar_t *SoundPlayerObject::GetVMClassName()
@@ -143,30 +120,6 @@ SoundRecorderObject::~SoundRecorderObject()
 {
     if (m_bOwnsRecorder)
         delete m_pRecorder;
-}
-
-const NSLRuntimeClass *SoundRecorderObject::GetRuntimeClass() const
-{
-    return &m_RuntimeClass;
-}
-
-const char *SoundRecorderObject::GetClassName() const
-{
-    return m_RuntimeClass.m_pszClassName;
-}
-
-bool SoundRecorderObject::IsKindOf(const NSLRuntimeClass *pClass) const
-{
-    if (NSLClassKindOf(pClass))
-        return true;
-    return m_pRecorder != nullptr && m_pRecorder->IsKindOf(pClass);
-}
-
-void *SoundRecorderObject::DynamicCast(const NSLRuntimeClass *pClass)
-{
-    if (void *p = NSLClassCast(this, pClass))
-        return p;
-    return m_pRecorder != nullptr ? m_pRecorder->DynamicCast(pClass) : nullptr;
 }
 
 const wchar_t *SoundRecorderObject::GetVMClassName()

@@ -27,6 +27,30 @@
 #include "common/qvxxs/natives/nxs_sound_entries.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 
+// The chain and the queries of a wrapper that passes the kind tests and
+// casts it does not answer itself to the engine object it holds (held, a
+// member that may be null); the class record is defined beside it.
+#define NXS_IMPLEMENT_HOLDING_CLASS(Cls, held, ...)                                                                    \
+    NSL_IMPLEMENT_CHAIN_(Cls, __VA_ARGS__)                                                                             \
+    const NSLRuntimeClass *Cls::GetRuntimeClass() const                                                                \
+    {                                                                                                                  \
+        return &Cls::m_RuntimeClass;                                                                                   \
+    }                                                                                                                  \
+    const char *Cls::GetClassName() const                                                                              \
+    {                                                                                                                  \
+        return Cls::m_RuntimeClass.m_pszClassName;                                                                     \
+    }                                                                                                                  \
+    bool Cls::IsKindOf(const NSLRuntimeClass *pClass) const                                                            \
+    {                                                                                                                  \
+        return Cls::NSLClassKindOf(pClass) || (held != nullptr && held->IsKindOf(pClass));                             \
+    }                                                                                                                  \
+    void *Cls::DynamicCast(const NSLRuntimeClass *pClass)                                                              \
+    {                                                                                                                  \
+        if (void *p = Cls::NSLClassCast(this, pClass))                                                                 \
+            return p;                                                                                                  \
+        return held != nullptr ? held->DynamicCast(pClass) : nullptr;                                                  \
+    }
+
 namespace NXSKovara2 {
 
 // The method natives of the sound families: this looked up and cast to T
