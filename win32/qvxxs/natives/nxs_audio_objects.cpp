@@ -151,23 +151,14 @@ MediaPlayerObject::~MediaPlayerObject()
 int MediaPlayerObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
                                  NXSKovara2Processor::Context *pContext)
 {
-    if (NXSVolatileObject::SaveState(pStream, pVM, pContext) != KSystem::statusSuccess)
-        return KSystem::statusFailed;
-    uint8_t words[8];
-    nsl::PutU32(words, m_listener.nOffset);
-    nsl::PutU32(words + 4, m_listener.nHandle);
-    return Buffer::WriteExactly(pStream, words, sizeof(words)) ? KSystem::statusSuccess : KSystem::statusFailed;
+    return SaveListenerState(this, m_listener, pStream, pVM, pContext);
 }
 
 int MediaPlayerObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM,
                                     NXSKovara2Processor::Context *pContext)
 {
-    if (NXSVolatileObject::RestoreState(pStream, pVM, pContext) != KSystem::statusSuccess)
+    if (RestoreListenerState(this, m_listener, pStream, pVM, pContext) != KSystem::statusSuccess)
         return KSystem::statusFailed;
-    uint8_t words[8];
-    if (!Buffer::ReadExactly(pStream, words, sizeof(words)))
-        return KSystem::statusFailed;
-    m_listener = Address{nsl::GetU32(words), nsl::GetU32(words + 4)};
     if (!IsNullAddress(m_listener))
         InstallNotification(true);
     return KSystem::statusSuccess;
@@ -394,29 +385,24 @@ const wchar_t *PathText(const KSystem::KString &strPath)
 
 } // namespace
 
-// A native of the family on the class: its this text, then the body with
-// pContext, pObject and args.
-#define NXS_AUDIO_METHOD(family, Class, name)                                                                          \
-    const wchar_t *nxs_nakedcall_KovaraGL_##family##_##name(Context *pContext, void *pArguments)                       \
-    {                                                                                                                  \
-        static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"" #family "::" #name);                        \
-        return NXSKovara2::SoundMethod<Class>(pContext, pArguments, s_textThis.Text(),                                 \
-                                              [&](Class *pObject, const NativeCallArgs &args) -> const wchar_t * {
-#define NXS_AUDIO_METHOD_END                                                                                           \
-    }                                                                                                                  \
-    );                                                                                                                 \
-    }
-
 // An audio player native on the held player, answering nNone and calling
 // nothing without one.
 #define NXS_AUDIO_PLAYER(name, nNone)                                                                                  \
-    NXS_AUDIO_METHOD(AudioPlayer, AudioPlayerObject, name)                                                             \
+    NXS_SOUND_METHOD(AudioPlayer, AudioPlayerObject, name)                                                             \
     KovaraGL::KGLAudioPlayerInterface *pPlayer = pObject->GetPlayer();                                                 \
     if (pPlayer == nullptr)                                                                                            \
     {                                                                                                                  \
         NXSKovara2::SetResult(pContext, nNone);                                                                        \
         return nullptr;                                                                                                \
     }
+
+// An audio player native without arguments on the held player.
+#define NXS_AUDIO_PLAYER_QUERY(name, nNone, Setter)                                                                    \
+    NXS_AUDIO_PLAYER(name, nNone)                                                                                      \
+    (void)args;                                                                                                        \
+    NXSKovara2::Setter(pContext, pPlayer->name());                                                                     \
+    return nullptr;                                                                                                    \
+    NXS_SOUND_METHOD_END
 
 // A volume array of count floats, checked for a non-zero count.
 #define NXS_AUDIO_VOLUMES(pointer, text)                                                                               \
@@ -429,7 +415,7 @@ const wchar_t *PathText(const KSystem::KString &strPath)
     }
 
 // clang-format off
-NXS_AUDIO_METHOD(AudioPlayer, AudioPlayerObject, Open)
+NXS_SOUND_METHOD(AudioPlayer, AudioPlayerObject, Open)
     KSystem::KString strPath;
     if (!ReadPath(pContext, args.Address(1), strPath))
     {
@@ -440,106 +426,65 @@ NXS_AUDIO_METHOD(AudioPlayer, AudioPlayerObject, Open)
     NXSKovara2::SetInt32(pContext, pObject->Open(PathText(strPath), args.Int64(2),
                                                  pVM != nullptr ? pVM->GetEnvironment() : nullptr));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(AudioPlayer, AudioPlayerObject, Create)
+NXS_SOUND_METHOD(AudioPlayer, AudioPlayerObject, Create)
     NXSKovara2::NativeObjectRef<KSystem::KFileInterface> file =
         NXSKovara2::LookupObjectArgument<KSystem::KFileInterface>(pContext, args.Handle(1));
     NXSKovara2::SetInt32(pContext, pObject->Create(file.Get(), args.Int64(2)));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(AudioPlayer, AudioPlayerObject, ClonePlayer)
+NXS_SOUND_METHOD(AudioPlayer, AudioPlayerObject, ClonePlayer)
     (void)args;
     NXSKovara2::RegisterNewObject(pContext, pObject->ClonePlayer(), 0);
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(AudioPlayer, AudioPlayerObject, Close)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pObject->Close());
-    return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_QUERY(AudioPlayer, AudioPlayerObject, Close, SetInt32)
 
 NXS_AUDIO_PLAYER(Play, 1)
     NXSKovara2::SetInt32(pContext, pPlayer->Play(args.Int64(1)));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_PLAYER(Stop, 1)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pPlayer->Stop());
-    return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_AUDIO_PLAYER_QUERY(Stop, 1, SetInt32)
 
 NXS_AUDIO_PLAYER(SetLoop, 1)
     NXSKovara2::SetInt32(pContext, pPlayer->SetLoop(args.Bool(1), args.Int64(2), args.Int64(3)));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_PLAYER(Pause, 1)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pPlayer->Pause());
-    return nullptr;
-NXS_AUDIO_METHOD_END
-
-NXS_AUDIO_PLAYER(Restart, 1)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pPlayer->Restart());
-    return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_AUDIO_PLAYER_QUERY(Pause, 1, SetInt32)
+NXS_AUDIO_PLAYER_QUERY(Restart, 1, SetInt32)
 
 NXS_AUDIO_PLAYER(GetVolume, 1)
     NXS_AUDIO_VOLUMES(pVolumes, L"AudioPlayer::GetVolume")
     NXSKovara2::SetInt32(pContext, pPlayer->GetVolume(static_cast<float *>(pVolumes), nCount));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
 NXS_AUDIO_PLAYER(SetVolume, 1)
     NXS_AUDIO_VOLUMES(pVolumes, L"AudioPlayer::SetVolume")
     NXSKovara2::SetInt32(pContext, pPlayer->SetVolume(static_cast<const float *>(pVolumes), nCount));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_PLAYER(IsPlaying, 0)
-    (void)args;
-    NXSKovara2::SetBool(pContext, pPlayer->IsPlaying());
-    return nullptr;
-NXS_AUDIO_METHOD_END
-
-NXS_AUDIO_PLAYER(IsPaused, 0)
-    (void)args;
-    NXSKovara2::SetBool(pContext, pPlayer->IsPaused());
-    return nullptr;
-NXS_AUDIO_METHOD_END
-
-NXS_AUDIO_PLAYER(GetSampleFrequency, 0)
-    (void)args;
-    NXSKovara2::SetUInt32(pContext, pPlayer->GetSampleFrequency());
-    return nullptr;
-NXS_AUDIO_METHOD_END
-
-NXS_AUDIO_PLAYER(GetTotalLength, 0)
-    (void)args;
-    NXSKovara2::SetInt64(pContext, pPlayer->GetTotalLength());
-    return nullptr;
-NXS_AUDIO_METHOD_END
-
-NXS_AUDIO_PLAYER(GetPosition, 0)
-    (void)args;
-    NXSKovara2::SetInt64(pContext, pPlayer->GetPosition());
-    return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_AUDIO_PLAYER_QUERY(IsPlaying, 0, SetBool)
+NXS_AUDIO_PLAYER_QUERY(IsPaused, 0, SetBool)
+NXS_AUDIO_PLAYER_QUERY(GetSampleFrequency, 0, SetUInt32)
+NXS_AUDIO_PLAYER_QUERY(GetTotalLength, 0, SetInt64)
+NXS_AUDIO_PLAYER_QUERY(GetPosition, 0, SetInt64)
 
 // The player's status is dropped: the result words stay as they were.
-NXS_AUDIO_METHOD(AudioPlayer, AudioPlayerObject, SeekPosition)
+NXS_SOUND_METHOD(AudioPlayer, AudioPlayerObject, SeekPosition)
     (void)pContext;
     if (KovaraGL::KGLAudioPlayerInterface *pPlayer = pObject->GetPlayer())
         pPlayer->SeekPosition(args.Int64(1));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(MediaPlayer, KGLMediaPlayerInterface, GetVideoSize)
+NXS_SOUND_METHOD(MediaPlayer, KGLMediaPlayerInterface, GetVideoSize)
     uint8_t *pSize = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), 8));
     if (pSize == nullptr)
     {
@@ -551,9 +496,9 @@ NXS_AUDIO_METHOD(MediaPlayer, KGLMediaPlayerInterface, GetVideoSize)
     nsl::PutU32(pSize, static_cast<uint32_t>(nWidth));
     nsl::PutU32(pSize + 4, static_cast<uint32_t>(nHeight));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(MediaPlayer, KGLMediaPlayerInterface, SetVideoView)
+NXS_SOUND_METHOD(MediaPlayer, KGLMediaPlayerInterface, SetVideoView)
     RectRecord rect;
     if (!ReadRect(pContext, args.Address(2), rect))
     {
@@ -567,9 +512,9 @@ NXS_AUDIO_METHOD(MediaPlayer, KGLMediaPlayerInterface, SetVideoView)
                                                          static_cast<uint32_t>(nFlags),
                                                          static_cast<uint32_t>(nFlags >> 32)));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(MediaPlayer, KGLMediaPlayerInterface, DrawVideo)
+NXS_SOUND_METHOD(MediaPlayer, KGLMediaPlayerInterface, DrawVideo)
     RectRecord rect;
     if (!ReadRect(pContext, args.Address(2), rect))
     {
@@ -581,14 +526,14 @@ NXS_AUDIO_METHOD(MediaPlayer, KGLMediaPlayerInterface, DrawVideo)
     NXSKovara2::SetInt32(pContext, pObject->DrawVideo(paint.Get(), rect.x, rect.y, rect.width, rect.height,
                                                       args.UInt32(3), args.UInt32(4)));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(MediaPlayer, MediaPlayerObject, SetNotificationListener)
+NXS_SOUND_METHOD(MediaPlayer, MediaPlayerObject, SetNotificationListener)
     NXSKovara2::SetResult(pContext, NXSKovara2::AddressWord(pObject->SetNotificationListener(args.Address(1))));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(AudioDecoder, AudioDecoderObject, Open)
+NXS_SOUND_METHOD(AudioDecoder, AudioDecoderObject, Open)
     KSystem::KString strPath;
     if (!ReadPath(pContext, args.Address(1), strPath))
     {
@@ -597,24 +542,20 @@ NXS_AUDIO_METHOD(AudioDecoder, AudioDecoderObject, Open)
     }
     NXSKovara2::SetInt32(pContext, pObject->Open(NXSKovara2::AsStandardVM(pContext->m_pVM), PathText(strPath)));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(AudioDecoder, AudioDecoderObject, Create)
+NXS_SOUND_METHOD(AudioDecoder, AudioDecoderObject, Create)
     NXSKovara2::NativeObjectRef<KSystem::KFileInterface> file =
         NXSKovara2::LookupObjectArgument<KSystem::KFileInterface>(pContext, args.Handle(1));
     if (!file)
         return L"invalid object pointer at pFile of AudioDecoder::Create";
     NXSKovara2::SetInt32(pContext, pObject->Create(file.Get()));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(AudioDecoder, AudioDecoderObject, Close)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pObject->Close());
-    return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_QUERY(AudioDecoder, AudioDecoderObject, Close, SetInt32)
 
-NXS_AUDIO_METHOD(AudioDecoder, KGLAudioDecoderInterface, GetFormat)
+NXS_SOUND_METHOD(AudioDecoder, KGLAudioDecoderInterface, GetFormat)
     uint8_t *pRecord = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), 16));
     if (pRecord == nullptr)
         return L"invalid pointer for AudioDecoder::GetFormat";
@@ -626,39 +567,31 @@ NXS_AUDIO_METHOD(AudioDecoder, KGLAudioDecoderInterface, GetFormat)
     nsl::PutU32(pRecord + 8, format.channels);
     nsl::PutU32(pRecord + 12, format.bitsPerSample);
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(AudioDecoder, AudioDecoderObject, GetOptinalInfo)
+NXS_SOUND_METHOD(AudioDecoder, AudioDecoderObject, GetOptinalInfo)
     uint8_t *pRecord = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), 56));
     if (pRecord == nullptr)
         return L"invalid pointer for AudioDecoder::GetOptinalInfo";
     NXSKovara2::SetInt32(pContext, pObject->GetOptionalInfo(pRecord));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(AudioDecoder, KGLAudioDecoderInterface, GetTotalLength)
-    (void)args;
-    NXSKovara2::SetInt64(pContext, pObject->GetTotalLength());
-    return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_QUERY(AudioDecoder, KGLAudioDecoderInterface, GetTotalLength, SetInt64)
 
-NXS_AUDIO_METHOD(AudioDecoder, KGLAudioDecoderInterface, SeekPosition)
+NXS_SOUND_METHOD(AudioDecoder, KGLAudioDecoderInterface, SeekPosition)
     NXSKovara2::SetInt32(pContext, pObject->SeekPosition(args.Int64(1)));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 
-NXS_AUDIO_METHOD(AudioDecoder, KGLAudioDecoderInterface, DecodeNext)
-    (void)args;
-    NXSKovara2::SetUInt32(pContext, pObject->DecodeNext());
-    return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_QUERY(AudioDecoder, KGLAudioDecoderInterface, DecodeNext, SetUInt32)
 
-NXS_AUDIO_METHOD(AudioDecoder, KGLAudioDecoderInterface, ReadDecodedBuffer)
+NXS_SOUND_METHOD(AudioDecoder, KGLAudioDecoderInterface, ReadDecodedBuffer)
     const uint32_t nBytes = args.UInt32(2);
     void *pBuffer;
     if (!NXSKovara2::TranslateSoundBuffer(pContext, args.Address(1), nBytes, pBuffer))
         return L"invalid pointer for AudioDecoder::ReadDecodedBuffer";
     NXSKovara2::SetUInt32(pContext, pObject->ReadDecodedBuffer(pBuffer, nBytes, args.UInt32(3)));
     return nullptr;
-NXS_AUDIO_METHOD_END
+NXS_SOUND_METHOD_END
 // clang-format on

@@ -34,6 +34,29 @@ bool ReadSoundFormat(NXSKovara2Processor::Context *pContext, Address address, Ko
     return true;
 }
 
+int SaveListenerState(NXSVolatileObject *pObject, Address listener, KSystem::KOutputStream *pStream,
+                      VirtualMachine *pVM, NXSKovara2Processor::Context *pContext)
+{
+    if (pObject->NXSVolatileObject::SaveState(pStream, pVM, pContext) != KSystem::statusSuccess)
+        return KSystem::statusFailed;
+    uint8_t words[8];
+    nsl::PutU32(words, listener.nOffset);
+    nsl::PutU32(words + 4, listener.nHandle);
+    return Buffer::WriteExactly(pStream, words, sizeof(words)) ? KSystem::statusSuccess : KSystem::statusFailed;
+}
+
+int RestoreListenerState(NXSVolatileObject *pObject, Address &listener, KSystem::KInputStream *pStream,
+                         VirtualMachine *pVM, NXSKovara2Processor::Context *pContext)
+{
+    if (pObject->NXSVolatileObject::RestoreState(pStream, pVM, pContext) != KSystem::statusSuccess)
+        return KSystem::statusFailed;
+    uint8_t words[8];
+    if (!Buffer::ReadExactly(pStream, words, sizeof(words)))
+        return KSystem::statusFailed;
+    listener = Address{nsl::GetU32(words), nsl::GetU32(words + 4)};
+    return KSystem::statusSuccess;
+}
+
 uint32_t CallVMListener(VirtualMachine *pVM, Address listener, Address caller, uint32_t nMethod)
 {
     StandardVM *pStandard = AsStandardVM(pVM);
@@ -69,23 +92,16 @@ const wchar_t *SoundPlayerObject::GetVMClassName()
 int SoundPlayerObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
                                  NXSKovara2Processor::Context *pContext)
 {
-    if (NXSVolatileObject::SaveState(pStream, pVM, pContext) != KSystem::statusSuccess)
-        return KSystem::statusFailed;
-    uint8_t words[8];
-    nsl::PutU32(words, m_listener.nOffset);
-    nsl::PutU32(words + 4, m_listener.nHandle);
-    return Buffer::WriteExactly(pStream, words, sizeof(words)) ? KSystem::statusSuccess : KSystem::statusFailed;
+    return SaveListenerState(this, m_listener, pStream, pVM, pContext);
 }
 
 int SoundPlayerObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachine *pVM,
                                     NXSKovara2Processor::Context *pContext)
 {
-    if (NXSVolatileObject::RestoreState(pStream, pVM, pContext) != KSystem::statusSuccess)
+    Address listener{0, 0};
+    if (RestoreListenerState(this, listener, pStream, pVM, pContext) != KSystem::statusSuccess)
         return KSystem::statusFailed;
-    uint8_t words[8];
-    if (!Buffer::ReadExactly(pStream, words, sizeof(words)))
-        return KSystem::statusFailed;
-    SetVMListener(Address{nsl::GetU32(words), nsl::GetU32(words + 4)});
+    SetVMListener(listener);
     return KSystem::statusSuccess;
 }
 
@@ -147,29 +163,19 @@ NXSKovara2::Object *nxs_new_object_KovaraGL_SoundRecorder(Context *, int)
     return new NXSKovara2::SoundRecorderObject(new KovaraGL::KGLSoundRecorder, true);
 }
 
-// A native of the family on the engine interface: its this text, then the
-// body with pContext, pObject (the interface) and args.
-#define NXS_SOUND_METHOD(family, Interface, name)                                                                      \
-    const wchar_t *nxs_nakedcall_KovaraGL_##family##_##name(Context *pContext, void *pArguments)                       \
-    {                                                                                                                  \
-        static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"" #family "::" #name);                        \
-        return NXSKovara2::SoundMethod<Interface>(pContext, pArguments, s_textThis.Text(),                             \
-                                                  [&](Interface *pObject, const NativeCallArgs &args)                  \
-                                                      -> const wchar_t * {
-#define NXS_SOUND_METHOD_END                                                                                           \
-    }                                                                                                                  \
-    );                                                                                                                 \
-    }
+// GetVolume and SetVolume of a family: a volume array of count floats.
+#define NXS_SOUND_VOLUME(family, Interface, name, Float)                                                               \
+    NXS_SOUND_METHOD(family, Interface, name)                                                                          \
+    const uint32_t nCount = args.UInt32(2);                                                                            \
+    NXS_SOUND_BUFFER(pVolumes, 1, uint64_t(nCount) * 4, NXSKovara2::PointerText(L"pVolumes", L"" #family "::" #name))  \
+    NXSKovara2::SetInt32(pContext, pObject->name(static_cast<Float *>(pVolumes), nCount));                             \
+    return nullptr;                                                                                                    \
+    NXS_SOUND_METHOD_END
 
-// A buffer of a size checked before the body; its failure text names the
-// parameter.
-#define NXS_SOUND_BUFFER(pointer, slot, bytes, text)                                                                   \
-    void *pointer;                                                                                                     \
-    if (!NXSKovara2::TranslateSoundBuffer(pContext, args.Address(slot), bytes, pointer))                               \
-    {                                                                                                                  \
-        static constexpr auto s_textPointer = text;                                                                    \
-        return s_textPointer.Text();                                                                                   \
-    }
+NXS_SOUND_VOLUME(SoundPlayer, KGLSoundPlayerInterface, GetVolume, float)
+NXS_SOUND_VOLUME(SoundPlayer, KGLSoundPlayerInterface, SetVolume, const float)
+NXS_SOUND_VOLUME(SoundRecorder, KGLSoundRecorderInterface, GetVolume, float)
+NXS_SOUND_VOLUME(SoundRecorder, KGLSoundRecorderInterface, SetVolume, const float)
 
 // clang-format off
 NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Open)
@@ -183,11 +189,7 @@ NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Open)
     return nullptr;
 NXS_SOUND_METHOD_END
 
-NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Close)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pObject->Close());
-    return nullptr;
-NXS_SOUND_METHOD_END
+NXS_SOUND_QUERY(SoundPlayer, KGLSoundPlayerInterface, Close, SetInt32)
 
 NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, WriteStatic)
     const uint32_t nBytes = args.UInt32(2);
@@ -213,55 +215,12 @@ NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Play)
     return nullptr;
 NXS_SOUND_METHOD_END
 
-NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Stop)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pObject->Stop());
-    return nullptr;
-NXS_SOUND_METHOD_END
-
-NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Pause)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pObject->Pause());
-    return nullptr;
-NXS_SOUND_METHOD_END
-
-NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Restart)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pObject->Restart());
-    return nullptr;
-NXS_SOUND_METHOD_END
-
-NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, GetVolume)
-    const uint32_t nCount = args.UInt32(2);
-    NXS_SOUND_BUFFER(pVolumes, 1, uint64_t(nCount) * 4, NXSKovara2::PointerText(L"pVolumes", L"SoundPlayer::GetVolume"))
-    NXSKovara2::SetInt32(pContext, pObject->GetVolume(static_cast<float *>(pVolumes), nCount));
-    return nullptr;
-NXS_SOUND_METHOD_END
-
-NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, SetVolume)
-    const uint32_t nCount = args.UInt32(2);
-    NXS_SOUND_BUFFER(pVolumes, 1, uint64_t(nCount) * 4, NXSKovara2::PointerText(L"pVolumes", L"SoundPlayer::SetVolume"))
-    NXSKovara2::SetInt32(pContext, pObject->SetVolume(static_cast<const float *>(pVolumes), nCount));
-    return nullptr;
-NXS_SOUND_METHOD_END
-
-NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, IsPlaying)
-    (void)args;
-    NXSKovara2::SetBool(pContext, pObject->IsPlaying());
-    return nullptr;
-NXS_SOUND_METHOD_END
-
-NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, IsPaused)
-    (void)args;
-    NXSKovara2::SetBool(pContext, pObject->IsPaused());
-    return nullptr;
-NXS_SOUND_METHOD_END
-
-NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, GetPlayingPosition)
-    (void)args;
-    NXSKovara2::SetInt64(pContext, pObject->GetPlayingPosition());
-    return nullptr;
-NXS_SOUND_METHOD_END
+NXS_SOUND_QUERY(SoundPlayer, KGLSoundPlayerInterface, Stop, SetInt32)
+NXS_SOUND_QUERY(SoundPlayer, KGLSoundPlayerInterface, Pause, SetInt32)
+NXS_SOUND_QUERY(SoundPlayer, KGLSoundPlayerInterface, Restart, SetInt32)
+NXS_SOUND_QUERY(SoundPlayer, KGLSoundPlayerInterface, IsPlaying, SetBool)
+NXS_SOUND_QUERY(SoundPlayer, KGLSoundPlayerInterface, IsPaused, SetBool)
+NXS_SOUND_QUERY(SoundPlayer, KGLSoundPlayerInterface, GetPlayingPosition, SetInt64)
 
 NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, SeekPosition)
     NXSKovara2::SetInt32(pContext, pObject->SeekPosition(args.Int64(1)));
@@ -292,11 +251,7 @@ NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, Open)
     return nullptr;
 NXS_SOUND_METHOD_END
 
-NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, Close)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pObject->Close());
-    return nullptr;
-NXS_SOUND_METHOD_END
+NXS_SOUND_QUERY(SoundRecorder, KGLSoundRecorderInterface, Close, SetInt32)
 
 NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, PrepareStream)
     NXSKovara2::SetInt32(pContext, pObject->PrepareStream(args.UInt32(1)));
@@ -316,29 +271,6 @@ NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, Start)
     return nullptr;
 NXS_SOUND_METHOD_END
 
-NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, Stop)
-    (void)args;
-    NXSKovara2::SetInt32(pContext, pObject->Stop());
-    return nullptr;
-NXS_SOUND_METHOD_END
-
-NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, GetVolume)
-    const uint32_t nCount = args.UInt32(2);
-    NXS_SOUND_BUFFER(pVolumes, 1, uint64_t(nCount) * 4, NXSKovara2::PointerText(L"pVolumes", L"SoundRecorder::GetVolume"))
-    NXSKovara2::SetInt32(pContext, pObject->GetVolume(static_cast<float *>(pVolumes), nCount));
-    return nullptr;
-NXS_SOUND_METHOD_END
-
-NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, SetVolume)
-    const uint32_t nCount = args.UInt32(2);
-    NXS_SOUND_BUFFER(pVolumes, 1, uint64_t(nCount) * 4, NXSKovara2::PointerText(L"pVolumes", L"SoundRecorder::SetVolume"))
-    NXSKovara2::SetInt32(pContext, pObject->SetVolume(static_cast<const float *>(pVolumes), nCount));
-    return nullptr;
-NXS_SOUND_METHOD_END
-
-NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, IsRecording)
-    (void)args;
-    NXSKovara2::SetBool(pContext, pObject->IsRecording());
-    return nullptr;
-NXS_SOUND_METHOD_END
+NXS_SOUND_QUERY(SoundRecorder, KGLSoundRecorderInterface, Stop, SetInt32)
+NXS_SOUND_QUERY(SoundRecorder, KGLSoundRecorderInterface, IsRecording, SetBool)
 // clang-format on

@@ -66,6 +66,40 @@ const wchar_t *SoundMethod(NXSKovara2Processor::Context *pContext, void *pArgume
     return operation(self.Get(), args);
 }
 
+// The natives of the sound families: a native of the family on the class
+// (an engine interface or a wrapper), its this text, then the body with
+// pContext, pObject and args up to NXS_SOUND_METHOD_END.
+#define NXS_SOUND_METHOD(family, Class, name)                                                                          \
+    const wchar_t *nxs_nakedcall_KovaraGL_##family##_##name(NXSKovara2Processor::Context *pContext, void *pArguments)  \
+    {                                                                                                                  \
+        static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"" #family "::" #name);                        \
+        return NXSKovara2::SoundMethod<Class>(pContext, pArguments, s_textThis.Text(),                             \
+                                                  [&](Class *pObject, const NXSKovara2::NativeCallArgs &args)                  \
+                                                      -> const wchar_t * {
+#define NXS_SOUND_METHOD_END                                                                                           \
+    }                                                                                                                  \
+    );                                                                                                                 \
+    }
+
+// A buffer of a size checked before the body; its failure text names the
+// parameter.
+#define NXS_SOUND_BUFFER(pointer, slot, bytes, text)                                                                   \
+    void *pointer;                                                                                                     \
+    if (!NXSKovara2::TranslateSoundBuffer(pContext, args.Address(slot), bytes, pointer))                               \
+    {                                                                                                                  \
+        static constexpr auto s_textPointer = text;                                                                    \
+        return s_textPointer.Text();                                                                                   \
+    }
+
+// A native without arguments answering the operation's result through the
+// setter.
+#define NXS_SOUND_QUERY(family, Class, name, Setter)                                                                   \
+    NXS_SOUND_METHOD(family, Class, name)                                                                              \
+    (void)args;                                                                                                        \
+    NXSKovara2::Setter(pContext, pObject->name());                                                                     \
+    return nullptr;                                                                                                    \
+    NXS_SOUND_METHOD_END
+
 // A buffer of nBytes at the address: true with its pointer (null for the
 // address 0) when the size is 0, else true only when it translates whole.
 NSL_EXPORT bool TranslateSoundBuffer(NXSKovara2Processor::Context *pContext, Address address, uint64_t nBytes,
@@ -74,6 +108,13 @@ NSL_EXPORT bool TranslateSoundBuffer(NXSKovara2Processor::Context *pContext, Add
 // address is 0 or does not translate.
 NSL_EXPORT bool ReadSoundFormat(NXSKovara2Processor::Context *pContext, Address address,
                                 KovaraGL::KGLSoundFormat &format);
+
+// The saved state of the objects with a VM listener: the volatile object's
+// record, then the listener's address (8 bytes, offset word first).
+NSL_EXPORT int SaveListenerState(NXSVolatileObject *pObject, Address listener, KSystem::KOutputStream *pStream,
+                                 VirtualMachine *pVM, NXSKovara2Processor::Context *pContext);
+NSL_EXPORT int RestoreListenerState(NXSVolatileObject *pObject, Address &listener, KSystem::KInputStream *pStream,
+                                    VirtualMachine *pVM, NXSKovara2Processor::Context *pContext);
 
 // Calls virtual function nMethod of the VM listener object with its own
 // address and the caller's address on a pooled VM thread; 0 when there is
