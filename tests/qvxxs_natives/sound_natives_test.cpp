@@ -18,8 +18,10 @@
 
 #include <mmsystem.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace NXSKovara2;
@@ -183,6 +185,115 @@ TEST_F(SoundNatives, ARestoredPlayerListensAgain)
     ASSERT_NE(pPlayer, nullptr);
     EXPECT_EQ(AddressWord(pPlayer->GetVMListener()), m.Listener());
     EXPECT_EQ(pPlayer->GetPlayer()->SetListener(nullptr), static_cast<KovaraGL::KGLSoundPlayerListener *>(pPlayer));
+}
+
+namespace {
+
+// A device player whose own thread asks its listener for data every
+// millisecond while it plays, and which notes the thread that deletes it.
+class ThreadedDevice : public KovaraGL::KGLSoundPlayerInterface
+{
+public:
+    static std::atomic<DWORD> s_nStreamThread, s_nDeletingThread;
+
+    ~ThreadedDevice() override
+    {
+        s_nDeletingThread = ::GetCurrentThreadId();
+        m_bStop = true;
+        if (m_thread.joinable())
+        {
+            if (m_thread.get_id() == std::this_thread::get_id())
+                m_thread.detach();
+            else
+                m_thread.join();
+        }
+    }
+    int Open(const KovaraGL::KGLSoundFormat &) override { return 0; }
+    int Close() override { return 0; }
+    int WriteStatic(const void *, uint32_t) override { return 1; }
+    int PrepareStream(uint32_t) override { return 0; }
+    uint32_t Write(const void *, uint32_t n) override { return n; }
+    int Play(int64_t) override
+    {
+        m_thread = std::thread([this] {
+            s_nStreamThread = ::GetCurrentThreadId();
+            while (!m_bStop)
+            {
+                if (KovaraGL::KGLSoundPlayerListener *pListener = m_pListener)
+                    pListener->OnStream(this);
+                ::Sleep(1);
+            }
+        });
+        return 0;
+    }
+    int Stop() override { return 0; }
+    int Pause() override { return 0; }
+    int Restart() override { return 0; }
+    int GetVolume(float *, uint32_t) override { return 0; }
+    int SetVolume(const float *, uint32_t) override { return 0; }
+    bool IsPlaying() override { return m_thread.joinable(); }
+    bool IsPaused() override { return false; }
+    int64_t GetPlayingPosition() override { return 0; }
+    int SeekPosition(int64_t) override { return 1; }
+
+private:
+    std::atomic<bool> m_bStop{false};
+    std::thread m_thread;
+};
+std::atomic<DWORD> ThreadedDevice::s_nStreamThread{0}, ThreadedDevice::s_nDeletingThread{0};
+
+KovaraGL::KGLSoundPlayerInterface *NewThreadedDevice(void *)
+{
+    return new ThreadedDevice;
+}
+
+// Takes the object of its argument out of the VM (its last use).
+std::atomic<int> g_nReleases{0};
+const wchar_t *ReleaseNative(NXSKovara2Processor::Context *pContext, void *pArguments)
+{
+    const NativeCallArgs args(pArguments);
+    if (g_nReleases++ == 0)
+        pContext->m_pVM->RemoveObject(0, args.Handle(0), pContext);
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(SoundNatives, APlayerReleasedFromItsOwnStreamCallbackIsDeletedOnAnotherThread)
+{
+    SoundMachine m;
+    const NativeRegistration rows[] = {{L"nxs_nakedcall_SoundTest_Release", reinterpret_cast<void *>(&ReleaseNative)},
+                                       {nullptr, nullptr}};
+    m.VM().RegisterNatives(rows, -1);
+    std::string error;
+    ASSERT_TRUE(m.Load(".function on_stream_release\n"
+                       "  load.64 r1,[sp+16]\n"
+                       "  push r1,1\n"
+                       "  .native SoundTest::Release\n"
+                       "  add.sp 8\n"
+                       "  ret\n"
+                       ".end\n",
+                       &error))
+        << error;
+    // The listener object at data 128, its table at data 192.
+    const uint64_t nTable = m.DataAddress(192), nFunction = m.Function("on_stream_release", 1);
+    memcpy(m.Data() + 128, &nTable, 8);
+    memcpy(m.Data() + 192, &nFunction, 8);
+    KovaraGL::KGLSoundPlayer::SetDevicePlayerFactory(&NewThreadedDevice, nullptr);
+    g_nReleases = 0;
+    ThreadedDevice::s_nDeletingThread = 0;
+    const uint32_t hPlayer = m.NewPlayer();
+    ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_Open, hPlayer, {m.Format(22050, 1, 16)}), 0u);
+    m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_SetListener, hPlayer, {m.DataAddress(128)});
+    ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_Play, hPlayer, {0}), 0u);
+    EXPECT_TRUE(qvxxs_test::WaitUntil([] { return ThreadedDevice::s_nDeletingThread != 0; }, 10000));
+    KovaraGL::KGLSoundPlayer::SetDevicePlayerFactory(nullptr, nullptr);
+    EXPECT_EQ(m.VM().LookupObject(hPlayer), nullptr);
+    EXPECT_NE(ThreadedDevice::s_nDeletingThread.load(), ThreadedDevice::s_nStreamThread.load());
+    // No call reaches the released object after its release.
+    const int nReleases = g_nReleases;
+    ::Sleep(50);
+    EXPECT_EQ(g_nReleases.load(), nReleases);
 }
 
 namespace {

@@ -51,8 +51,7 @@ bool Decode(const std::wstring &work, const std::wstring &name)
     NXSKovara2Processor::Context context;
     context.m_pVM = &vm;
     context.m_nRunState = NXSKovara2Processor::runRunning;
-    const uint64_t nThis = static_cast<uint64_t>(RegisterNewObject(&context, new AudioDecoderObject, 0).nHandle)
-                           << 32;
+    const uint64_t nThis = static_cast<uint64_t>(RegisterNewObject(&context, new AudioDecoderObject, 0).nHandle) << 32;
     if (Call(&nxs_nakedcall_KovaraGL_AudioDecoder_Open, context, {nThis, Text(vm, work + L"\\" + name)}) != 0)
     {
         fwprintf(stderr, L"%ls: no decoder opened it\n", name.c_str());
@@ -74,8 +73,8 @@ bool Decode(const std::wstring &work, const std::wstring &name)
         if (Call(&nxs_nakedcall_KovaraGL_AudioDecoder_ReadDecodedBuffer, context,
                  {nThis, AddressWord(buffer), nBytes, 0}) != nBytes)
             return false;
-        const uint8_t *p = static_cast<uint8_t *>(
-            vm.TranslateAddress(buffer.nOffset, buffer.nHandle, static_cast<uint32_t>(nBytes)));
+        const uint8_t *p =
+            static_cast<uint8_t *>(vm.TranslateAddress(buffer.nOffset, buffer.nHandle, static_cast<uint32_t>(nBytes)));
         pcm.insert(pcm.end(), p, p + nBytes);
     }
     FILE *pRaw = _wfopen((work + L"\\" + name + L".pcm").c_str(), L"wb");
@@ -99,8 +98,8 @@ bool Play(const std::wstring &work, const std::wstring &name)
     const uint64_t nThis =
         static_cast<uint64_t>(RegisterNewObject(&context, nxs_new_object_KovaraGL_AudioPlayer(&context, 0), 0).nHandle)
         << 32;
-    const uint64_t nOpen = Call(&nxs_nakedcall_KovaraGL_AudioPlayer_Open, context,
-                                {nThis, Text(vm, work + L"\\" + name), 1});
+    const uint64_t nOpen =
+        Call(&nxs_nakedcall_KovaraGL_AudioPlayer_Open, context, {nThis, Text(vm, work + L"\\" + name), 1});
     const uint64_t nFrequency = Call(&nxs_nakedcall_KovaraGL_AudioPlayer_GetSampleFrequency, context, {nThis});
     bool bPlayed = false, bEnded = false;
     if (nOpen == 0 && Call(&nxs_nakedcall_KovaraGL_AudioPlayer_Play, context, {nThis, 0}) == 0)

@@ -143,9 +143,12 @@ MediaPlayerObject::MediaPlayerObject(VirtualMachine *pVM, const wchar_t *pwszVMC
 
 MediaPlayerObject::~MediaPlayerObject()
 {
-    // The playback thread ends with the player, before this object's
-    // notification face goes.
-    ReplacePlayer(nullptr);
+    // The playback thread must not call this object any more; it ends with
+    // the player.
+    InstallNotification(false);
+    KGLAudioPlayerInterface *pPlayer = m_pPlayer;
+    m_pPlayer = nullptr;
+    DeletePlayerOf(this, pPlayer);
 }
 
 int MediaPlayerObject::SaveState(KSystem::KOutputStream *pStream, VirtualMachine *pVM,
@@ -216,11 +219,13 @@ void MediaPlayerObject::OnFrameUpdated(KovaraGL::KGLMediaPlayerInterface *)
 {
     // The engine's notification has no answer: the VM function's result is
     // not used.
+    PlayerCallbackScope scope(this);
     CallVMListener(m_pVM, m_listener, Address{0, GetHandle()}, 0);
 }
 
 void MediaPlayerObject::OnPlayFinished(KovaraGL::KGLMediaPlayerInterface *)
 {
+    PlayerCallbackScope scope(this);
     CallVMListener(m_pVM, m_listener, Address{0, GetHandle()}, 1);
 }
 

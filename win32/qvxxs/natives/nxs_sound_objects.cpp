@@ -3,7 +3,9 @@
 #include "base/nsl_little_endian.h"
 #include "common/kovara/ksys_status.h"
 #include "common/qvxxs/nxs_buffer.h"
+#include "common/kovara/ksys_trace.h"
 #include "common/qvxxs/nxs_standard_vm.h"
+#include "win32/kovara/ksys_thread.h"
 
 const NSLRuntimeClass NXSKovara2::SoundPlayerObject::m_RuntimeClass = {
     "NXSKovara2::SoundPlayerObject", &NXSKovara2::NXSVolatileObject::m_RuntimeClass, nullptr};
@@ -32,6 +34,43 @@ bool ReadSoundFormat(NXSKovara2Processor::Context *pContext, Address address, Ko
     format.channels = nsl::GetU32(pRecord + 8);
     format.bitsPerSample = nsl::GetU32(pRecord + 12);
     return true;
+}
+
+namespace {
+
+// The wrapper whose player's callback the calling thread runs, if any.
+thread_local const void *t_pCallbackWrapper = nullptr;
+
+void DeletePlayerJob(void *pPlayer)
+{
+    delete static_cast<KSystem::KObject *>(pPlayer);
+}
+
+} // namespace
+
+PlayerCallbackScope::PlayerCallbackScope(const void *pWrapper) : m_pPrevious(t_pCallbackWrapper)
+{
+    t_pCallbackWrapper = pWrapper;
+}
+
+PlayerCallbackScope::~PlayerCallbackScope()
+{
+    t_pCallbackWrapper = m_pPrevious;
+}
+
+void DeletePlayerOf(const void *pWrapper, KSystem::KObject *pPlayer)
+{
+    if (pPlayer == nullptr)
+        return;
+    if (t_pCallbackWrapper != pWrapper)
+    {
+        delete pPlayer;
+        return;
+    }
+    // Deleted here the player would wait for this very thread, or free
+    // what the thread still uses after the callback.
+    if (KSystem::KThread::BeginStockThread(&DeletePlayerJob, pPlayer) == nullptr)
+        KSystem::Trace("NXSKovara2: a player released inside its own callback is left undeleted\n");
 }
 
 int SaveListenerState(NXSVolatileObject *pObject, Address listener, KSystem::KOutputStream *pStream,
@@ -76,12 +115,12 @@ SoundPlayerObject::~SoundPlayerObject()
 {
     if (m_pPlayer == nullptr)
         return;
-    // The player's streaming thread ends with the player; one that is not
-    // ours must not call this object any more.
-    if (m_bOwnsPlayer)
-        delete m_pPlayer;
-    else if (!IsNullAddress(m_listener))
+    // The player's streaming thread must not call this object any more;
+    // it ends with the player.
+    if (!IsNullAddress(m_listener))
         m_pPlayer->SetListener(nullptr);
+    if (m_bOwnsPlayer)
+        DeletePlayerOf(this, m_pPlayer);
 }
 
 const wchar_t *SoundPlayerObject::GetVMClassName()
@@ -123,7 +162,10 @@ void SoundPlayerObject::OnStream(KovaraGL::KGLSoundPlayerInterface *)
 {
     // The engine's listener has no answer: the VM function's result is
     // not used, its data arrives through Write.
+    PlayerCallbackScope scope(this);
     CallVMListener(m_pVM, m_listener, Address{0, GetHandle()}, 0);
+    // The VM code may have released this object: nothing of it is used
+    // after the call.
 }
 
 // ---- Sound recorder object -------------------------------------------------------

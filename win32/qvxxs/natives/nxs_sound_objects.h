@@ -116,6 +116,28 @@ NSL_EXPORT int SaveListenerState(NXSVolatileObject *pObject, Address listener, K
 NSL_EXPORT int RestoreListenerState(NXSVolatileObject *pObject, Address &listener, KSystem::KInputStream *pStream,
                                     VirtualMachine *pVM, NXSKovara2Processor::Context *pContext);
 
+// Marks the calling thread, for the scope's life, as the thread of a
+// player running its callback into the wrapper (the thread a player's
+// deletion waits for).
+class NSL_EXPORT PlayerCallbackScope
+{
+public:
+    explicit PlayerCallbackScope(const void *pWrapper);
+    ~PlayerCallbackScope();
+    PlayerCallbackScope(const PlayerCallbackScope &) = delete;
+    PlayerCallbackScope &operator=(const PlayerCallbackScope &) = delete;
+
+private:
+    const void *m_pPrevious;
+};
+
+// Deletes the wrapper's engine player, at once unless the calling thread
+// is inside that player's callback into the wrapper (VM code there dropped
+// the wrapper's last use): then a stock thread deletes it once the
+// callback has returned.  The wrapper has taken itself off the player
+// first.
+NSL_EXPORT void DeletePlayerOf(const void *pWrapper, KSystem::KObject *pPlayer);
+
 // Calls virtual function nMethod of the VM listener object with its own
 // address and the caller's address on a pooled VM thread; 0 when there is
 // no listener or the VM is not a standard VM.  The low word of the answer.
