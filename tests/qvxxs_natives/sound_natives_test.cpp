@@ -184,6 +184,10 @@ TEST_F(SoundNatives, ARestoredPlayerListensAgain)
     SoundPlayerObject *pPlayer = m.ObjectOf<SoundPlayerObject>(hPlayer);
     ASSERT_NE(pPlayer, nullptr);
     EXPECT_EQ(AddressWord(pPlayer->GetVMListener()), m.Listener());
+    // Its requests reach the listener in the VM it was restored into.
+    const uint64_t nCalls = m.Read64(m.DataAddress(24));
+    pPlayer->OnStream(nullptr);
+    EXPECT_EQ(m.Read64(m.DataAddress(24)), nCalls + 1);
     EXPECT_EQ(pPlayer->GetPlayer()->SetListener(nullptr), static_cast<KovaraGL::KGLSoundPlayerListener *>(pPlayer));
 }
 

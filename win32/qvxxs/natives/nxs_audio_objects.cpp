@@ -162,6 +162,9 @@ int MediaPlayerObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachi
 {
     if (RestoreListenerState(this, m_listener, pStream, pVM, pContext) != KSystem::statusSuccess)
         return KSystem::statusFailed;
+    // A factory called without a context left the VM open.
+    if (m_pVM == nullptr)
+        m_pVM = pVM;
     if (!IsNullAddress(m_listener))
         InstallNotification(true);
     return KSystem::statusSuccess;

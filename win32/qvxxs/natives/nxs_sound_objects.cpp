@@ -140,6 +140,9 @@ int SoundPlayerObject::RestoreState(KSystem::KInputStream *pStream, VirtualMachi
     Address listener{0, 0};
     if (RestoreListenerState(this, listener, pStream, pVM, pContext) != KSystem::statusSuccess)
         return KSystem::statusFailed;
+    // A factory called without a context left the VM open.
+    if (m_pVM == nullptr)
+        m_pVM = pVM;
     SetVMListener(listener);
     return KSystem::statusSuccess;
 }
