@@ -132,8 +132,9 @@ TEST_F(SoundNatives, AStreamFedByAVMListenerPlaysOnDirectSound)
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_Restart, hPlayer), 0u);
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_IsPaused, hPlayer), 0u);
 
-    // Volumes round-trip through VM memory.
-    const uint64_t nVolumes = m.Allocate(8);
+    // Volumes round-trip through VM memory, at an address not aligned for
+    // floats too.
+    const uint64_t nVolumes = m.Allocate(12) + 1;
     const float volumes[2] = {0.5f, 0.25f};
     memcpy(m.At(nVolumes, 8), volumes, 8);
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_SetVolume, hPlayer, {nVolumes, 2}), 0u);

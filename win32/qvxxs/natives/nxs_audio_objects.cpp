@@ -468,13 +468,13 @@ NXS_AUDIO_PLAYER_QUERY(Restart, 1, SetInt32)
 
 NXS_AUDIO_PLAYER(GetVolume, 1)
     NXS_AUDIO_VOLUMES(pVolumes, L"AudioPlayer::GetVolume")
-    NXSKovara2::SetInt32(pContext, pPlayer->GetVolume(static_cast<float *>(pVolumes), nCount));
+    NXSKovara2::SetInt32(pContext, NXSKovara2::GetVolumeOf(pPlayer, pVolumes, nCount));
     return nullptr;
 NXS_SOUND_METHOD_END
 
 NXS_AUDIO_PLAYER(SetVolume, 1)
     NXS_AUDIO_VOLUMES(pVolumes, L"AudioPlayer::SetVolume")
-    NXSKovara2::SetInt32(pContext, pPlayer->SetVolume(static_cast<const float *>(pVolumes), nCount));
+    NXSKovara2::SetInt32(pContext, NXSKovara2::SetVolumeOf(pPlayer, pVolumes, nCount));
     return nullptr;
 NXS_SOUND_METHOD_END
 

@@ -7,6 +7,10 @@
 #include "common/qvxxs/nxs_standard_vm.h"
 #include "win32/kovara/ksys_thread.h"
 
+#include <cstring>
+#include <memory>
+#include <new>
+
 const NSLRuntimeClass NXSKovara2::SoundPlayerObject::m_RuntimeClass = {
     "NXSKovara2::SoundPlayerObject", &NXSKovara2::NXSVolatileObject::m_RuntimeClass, nullptr};
 NXS_IMPLEMENT_HOLDING_CLASS(NXSKovara2::SoundPlayerObject, m_pPlayer, NXSKovara2::NXSVolatileObject,
@@ -22,6 +26,31 @@ bool TranslateSoundBuffer(NXSKovara2Processor::Context *pContext, Address addres
 {
     pBuffer = TranslateArgument(pContext, address, nBytes);
     return pBuffer != nullptr || nBytes == 0;
+}
+
+int CallWithVolumes(void *pVolumes, uint32_t nCount, bool bWriteBack,
+                    int (*pfnOperation)(void *pTarget, float *pValues, uint32_t nCount), void *pTarget)
+{
+    if (nCount == 0)
+        return pfnOperation(pTarget, nullptr, 0);
+    std::unique_ptr<float[]> values(new (std::nothrow) float[nCount]);
+    if (!values)
+        return KSystem::statusFailed;
+    uint8_t *pBytes = static_cast<uint8_t *>(pVolumes);
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        const uint32_t nBits = nsl::GetU32(pBytes + 4 * i);
+        memcpy(&values[i], &nBits, 4);
+    }
+    const int nStatus = pfnOperation(pTarget, values.get(), nCount);
+    if (bWriteBack)
+        for (uint32_t i = 0; i < nCount; ++i)
+        {
+            uint32_t nBits;
+            memcpy(&nBits, &values[i], 4);
+            nsl::PutU32(pBytes + 4 * i, nBits);
+        }
+    return nStatus;
 }
 
 bool ReadSoundFormat(NXSKovara2Processor::Context *pContext, Address address, KovaraGL::KGLSoundFormat &format)
@@ -209,18 +238,18 @@ NXSKovara2::Object *nxs_new_object_KovaraGL_SoundRecorder(Context *, int)
 }
 
 // GetVolume and SetVolume of a family: a volume array of count floats.
-#define NXS_SOUND_VOLUME(family, Interface, name, Float)                                                               \
+#define NXS_SOUND_VOLUME(family, Interface, name)                                                                      \
     NXS_SOUND_METHOD(family, Interface, name)                                                                          \
     const uint32_t nCount = args.UInt32(2);                                                                            \
     NXS_SOUND_BUFFER(pVolumes, 1, uint64_t(nCount) * 4, NXSKovara2::PointerText(L"pVolumes", L"" #family "::" #name))  \
-    NXSKovara2::SetInt32(pContext, pObject->name(static_cast<Float *>(pVolumes), nCount));                             \
+    NXSKovara2::SetInt32(pContext, NXSKovara2::name##Of(pObject, pVolumes, nCount));                                   \
     return nullptr;                                                                                                    \
     NXS_SOUND_METHOD_END
 
-NXS_SOUND_VOLUME(SoundPlayer, KGLSoundPlayerInterface, GetVolume, float)
-NXS_SOUND_VOLUME(SoundPlayer, KGLSoundPlayerInterface, SetVolume, const float)
-NXS_SOUND_VOLUME(SoundRecorder, KGLSoundRecorderInterface, GetVolume, float)
-NXS_SOUND_VOLUME(SoundRecorder, KGLSoundRecorderInterface, SetVolume, const float)
+NXS_SOUND_VOLUME(SoundPlayer, KGLSoundPlayerInterface, GetVolume)
+NXS_SOUND_VOLUME(SoundPlayer, KGLSoundPlayerInterface, SetVolume)
+NXS_SOUND_VOLUME(SoundRecorder, KGLSoundRecorderInterface, GetVolume)
+NXS_SOUND_VOLUME(SoundRecorder, KGLSoundRecorderInterface, SetVolume)
 
 // clang-format off
 NXS_SOUND_METHOD(SoundPlayer, KGLSoundPlayerInterface, Open)

@@ -104,6 +104,26 @@ const wchar_t *SoundMethod(NXSKovara2Processor::Context *pContext, void *pArgume
 // address 0) when the size is 0, else true only when it translates whole.
 NSL_EXPORT bool TranslateSoundBuffer(NXSKovara2Processor::Context *pContext, Address address, uint64_t nBytes,
                                      void *&pBuffer);
+// A volume array of VM memory handed to an engine GetVolume or SetVolume
+// through a copy: its floats are read and written as little-endian words,
+// since a VM address need not be aligned for a float.  Values written by a
+// GetVolume go back to VM memory; those it leaves keep what was there.
+// The operation's status, 1 when no copy of the count could be made.
+NSL_EXPORT int CallWithVolumes(void *pVolumes, uint32_t nCount, bool bWriteBack,
+                               int (*pfnOperation)(void *pTarget, float *pValues, uint32_t nCount), void *pTarget);
+template <class Target> int GetVolumeOf(Target *pTarget, void *pVolumes, uint32_t nCount)
+{
+    return CallWithVolumes(
+        pVolumes, nCount, true,
+        [](void *p, float *pValues, uint32_t n) { return static_cast<Target *>(p)->GetVolume(pValues, n); }, pTarget);
+}
+template <class Target> int SetVolumeOf(Target *pTarget, void *pVolumes, uint32_t nCount)
+{
+    return CallWithVolumes(
+        pVolumes, nCount, false,
+        [](void *p, float *pValues, uint32_t n) { return static_cast<Target *>(p)->SetVolume(pValues, n); }, pTarget);
+}
+
 // The 16-byte sound format record, read field by field; false when the
 // address is 0 or does not translate.
 NSL_EXPORT bool ReadSoundFormat(NXSKovara2Processor::Context *pContext, Address address,
