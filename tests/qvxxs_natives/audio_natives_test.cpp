@@ -448,6 +448,7 @@ TEST_F(AudioNatives, AQVDMovieReportsItsFramesAndItsEndToAVMListener)
     EXPECT_EQ(m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_SetNotificationListener, hMovie, {m.DataAddress(0)}), 0u);
     ASSERT_EQ(m.On(&nxs_nakedcall_KovaraGL_AudioPlayer_Play, hMovie, {0}), 0u);
     EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return m.Count(16) >= 1; }, 20000));
+    // A lossless movie shows every frame, late or not.
     EXPECT_EQ(m.Count(8), 10u);
     EXPECT_EQ(m.Count(16), 1u);
 
