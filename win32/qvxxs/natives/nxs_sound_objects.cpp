@@ -310,7 +310,8 @@ NXS_SOUND_METHOD(SoundRecorder, KGLSoundRecorderInterface, EnumerateDevices)
     const uint32_t nLength = args.UInt32(2);
     NXS_SOUND_BUFFER(pNames, 1, uint64_t(nLength) * 2,
                      NXSKovara2::PointerText(L"pwNameBuf", L"SoundRecorder::EnumerateDevices"))
-    NXSKovara2::SetUInt32(pContext, static_cast<uint32_t>(pObject->EnumerateDevices(static_cast<wchar_t *>(pNames), nLength)));
+    const int nNames = pObject->EnumerateDevices(static_cast<wchar_t *>(pNames), nLength);
+    NXSKovara2::SetUInt32(pContext, static_cast<uint32_t>(nNames));
     return nullptr;
 NXS_SOUND_METHOD_END
 

@@ -73,9 +73,9 @@ const wchar_t *SoundMethod(NXSKovara2Processor::Context *pContext, void *pArgume
     const wchar_t *nxs_nakedcall_KovaraGL_##family##_##name(NXSKovara2Processor::Context *pContext, void *pArguments)  \
     {                                                                                                                  \
         static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"" #family "::" #name);                        \
-        return NXSKovara2::SoundMethod<Class>(pContext, pArguments, s_textThis.Text(),                             \
-                                                  [&](Class *pObject, const NXSKovara2::NativeCallArgs &args)                  \
-                                                      -> const wchar_t * {
+        return NXSKovara2::SoundMethod<Class>(                                                                         \
+            pContext, pArguments, s_textThis.Text(),                                                                   \
+            [&](Class *pObject, const NXSKovara2::NativeCallArgs &args) -> const wchar_t * {
 #define NXS_SOUND_METHOD_END                                                                                           \
     }                                                                                                                  \
     );                                                                                                                 \
