@@ -1,6 +1,11 @@
 #include "native_test_support.h"
 
+#include "base/nsl_win32.h"
+#include "common/kovaragl/kgl_startup.h"
+
 #include <gtest/gtest.h>
+
+#include <objbase.h>
 
 #include <algorithm>
 #include <cstring>
@@ -93,6 +98,33 @@ std::wstring NativeMachine::FailureText(NXSKovara2Processor::NativeFunction pfnN
     const wchar_t *pwszText = Call(pfnNative, slots);
     EXPECT_EQ(Result(), Sentinel);
     return pwszText != nullptr ? pwszText : L"(none)";
+}
+
+uint64_t NativeMachine::On(NXSKovara2Processor::NativeFunction pfnNative, uint32_t hThis, std::vector<uint64_t> slots)
+{
+    slots.insert(slots.begin(), Ref(hThis));
+    const wchar_t *pwszText = Call(pfnNative, slots);
+    EXPECT_EQ(pwszText, nullptr) << "failure text " << (pwszText != nullptr ? pwszText : L"");
+    return Result();
+}
+
+std::wstring NativeMachine::TextOn(NXSKovara2Processor::NativeFunction pfnNative, uint32_t hThis,
+                                   std::vector<uint64_t> slots)
+{
+    slots.insert(slots.begin(), Ref(hThis));
+    return FailureText(pfnNative, slots);
+}
+
+void StartSoundDevice()
+{
+    ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    KovaraGL::Initialize();
+}
+
+void StopSoundDevice()
+{
+    KovaraGL::Finalize();
+    ::CoUninitialize();
 }
 
 KovaraGL::KGLImageInfo ArgbInfo(int32_t nWidth, int32_t nHeight)

@@ -40,12 +40,30 @@ public:
     // to leave the result words alone.
     std::wstring FailureText(NXSKovara2Processor::NativeFunction pfnNative, const std::vector<uint64_t> &slots);
     uint64_t Result() { return Reg(NXSKovara2Processor::registerAcc); }
+    // A method native with the object's handle in slot 0 before the slots:
+    // its result, a failure text failing the case; or the text it fails
+    // with, as FailureText.
+    uint64_t On(NXSKovara2Processor::NativeFunction pfnNative, uint32_t hThis, std::vector<uint64_t> slots = {});
+    std::wstring TextOn(NXSKovara2Processor::NativeFunction pfnNative, uint32_t hThis,
+                        std::vector<uint64_t> slots = {});
+    // The object of the handle cast to T, or null.
+    template <class T> T *ObjectOf(uint32_t hObject)
+    {
+        NXSKovara2::Object *pObject = VM().LookupObject(hObject);
+        return pObject != nullptr ? static_cast<T *>(pObject->DynamicCast(&T::m_RuntimeClass)) : nullptr;
+    }
 
     enum : uint64_t
     {
         Sentinel = 0x5A5A5A5AA5A5A5A5ull,
     };
 };
+
+// The library's start-up with the sound device (DirectSound over the
+// runner's ALSA null device), made inside COM on the calling thread as the
+// program's start-up makes it; and its close.
+void StartSoundDevice();
+void StopSoundDevice();
 
 // A 32-bit image information (ARGB, 4 bytes a pixel, rows packed).
 KovaraGL::KGLImageInfo ArgbInfo(int32_t nWidth, int32_t nHeight);

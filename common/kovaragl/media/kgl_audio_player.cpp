@@ -157,6 +157,16 @@ KGLAudioPlayer::BackEndFactory KGLAudioPlayer::SetSystemPlayerFactory(BackEndFac
     return g_pfnSystemFactory.exchange(pfnFactory != nullptr ? pfnFactory : &MediaPlatform::NewSystemAudioPlayer);
 }
 
+KGLAudioPlayerInterface *KGLAudioPlayer::MakeDecodingPlayer()
+{
+    return g_pfnDecodingFactory.load()();
+}
+
+KGLAudioPlayerInterface *KGLAudioPlayer::MakeSystemPlayer()
+{
+    return g_pfnSystemFactory.load()();
+}
+
 int KGLAudioPlayer::Open(const wchar_t *pwszPath, int64_t flags, KSystem::KEnvironmentInterface *pEnvironment)
 {
     if (m_pPlayer == nullptr)

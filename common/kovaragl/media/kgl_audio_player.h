@@ -135,6 +135,11 @@ public:
     // returns the previous ones.
     static BackEndFactory SetDecodingPlayerFactory(BackEndFactory pfnFactory);
     static BackEndFactory SetSystemPlayerFactory(BackEndFactory pfnFactory);
+    // A new back end of each kind from the installed maker (owned by the
+    // caller; null when it makes none), for holders that pick their back
+    // end themselves.
+    static KGLAudioPlayerInterface *MakeDecodingPlayer();
+    static KGLAudioPlayerInterface *MakeSystemPlayer();
 
 protected:
     void AddPlaying();

@@ -5,9 +5,10 @@
 // number, one empty), images in each recorded state (nothing, a reference,
 // a load, a creation), a paint context, a material, render contexts (a
 // standard and a hybrid one, one holding an image as environment map), a
-// vertex buffer with a mesh and child VMs (one opened from an environment
+// vertex buffer with a mesh, child VMs (one opened from an environment
 // document whose main has finished, its own VM state nested, one never
-// opened), restored from mutated bodies, saved again (that save must
+// opened) and the sound objects (a sound player and a media player with
+// listeners, a recorder, an audio player, an audio decoder), restored from mutated bodies, saved again (that save must
 // restore too) and used through their natives.
 #include "fuzz_harness.h"
 
@@ -31,6 +32,7 @@
 #include "common/qvxxs/nxs_processor.h"
 #include "common/qvxxs/nxs_thread_object.h"
 #include "win32/kovara/ksys_thread.h"
+#include "win32/qvxxs/natives/nxs_audio_objects.h"
 #include "win32/qvxxs/natives/nxs_kovara2_vm_object.h"
 #include "win32/qvxxs/natives/nxs_synchronism_natives.h"
 
@@ -153,6 +155,17 @@ public:
             pChild->WaitExitCode(nullptr, 20000);
         vm.AddObject(pChild, 0);
         vm.AddObject(new NXSKovara2::Kovara2VMObject, 0);
+        NXSKovara2::SoundPlayerObject *pSound =
+            static_cast<NXSKovara2::SoundPlayerObject *>(nxs_new_object_KovaraGL_SoundPlayer(&context, 0));
+        pSound->SetVMListener(block);
+        vm.AddObject(pSound, 0);
+        vm.AddObject(nxs_new_object_KovaraGL_SoundRecorder(&context, 0), 0);
+        vm.AddObject(nxs_new_object_KovaraGL_AudioPlayer(&context, 0), 0);
+        NXSKovara2::MediaPlayerObject *pMovie =
+            static_cast<NXSKovara2::MediaPlayerObject *>(nxs_new_object_KovaraGL_MediaPlayer(&context, 0));
+        pMovie->SetNotificationListener(block);
+        vm.AddObject(pMovie, 0);
+        vm.AddObject(nxs_new_object_KovaraGL_AudioDecoder(&context, 0), 0);
         seeds.push_back(Fuzz::MakeSeed("wrappers", qvxxs_test::SaveVMState(vm)));
         for (Fuzz::Seed &seed : seeds)
             seed.boundaries.push_back(4);
@@ -475,6 +488,27 @@ private:
                                   NXSKovara2::AddressWord(text)) == nullptr,
                              "a module object is no module");
                 Call(&nxs_nakedcall_KSystem_Module_FindVariable, context, nThis, NXSKovara2::AddressWord(text));
+            } else if (pClass == &NXSKovara2::SoundPlayerObject::m_RuntimeClass) {
+                // Nothing opened: no stream asks the restored listener.
+                check.Expect(Call(&nxs_nakedcall_KovaraGL_SoundPlayer_IsPlaying, context, nThis) == nullptr,
+                             "a sound player object is no sound player");
+                Call(&nxs_nakedcall_KovaraGL_SoundPlayer_GetVolume, context, nThis, nBuffer, 2);
+                Call(&nxs_nakedcall_KovaraGL_SoundPlayer_SetListener, context, nThis, 0);
+            } else if (pClass == &NXSKovara2::SoundRecorderObject::m_RuntimeClass) {
+                check.Expect(Call(&nxs_nakedcall_KovaraGL_SoundRecorder_IsRecording, context, nThis) == nullptr,
+                             "a sound recorder object is no sound recorder");
+            } else if (pObject->IsKindOf(&NXSKovara2::AudioPlayerObject::m_RuntimeClass)) {
+                check.Expect(Call(&nxs_nakedcall_KovaraGL_AudioPlayer_IsPlaying, context, nThis) == nullptr,
+                             "an audio player object is no audio player");
+                Call(&nxs_nakedcall_KovaraGL_AudioPlayer_GetVolume, context, nThis, nBuffer, 2);
+                Call(&nxs_nakedcall_KovaraGL_MediaPlayer_GetVideoSize, context, nThis, nBuffer);
+                Call(&nxs_nakedcall_KovaraGL_MediaPlayer_SetNotificationListener, context, nThis, 0);
+            } else if (pClass == &NXSKovara2::AudioDecoderObject::m_RuntimeClass) {
+                check.Expect(Call(&nxs_nakedcall_KovaraGL_AudioDecoder_GetOptinalInfo, context, nThis, nRecord) ==
+                                 nullptr,
+                             "an audio decoder object is no audio decoder");
+                check.Expect(context.m_registers[NXSKovara2Processor::registerAcc] == 1,
+                             "a restored audio decoder holds a decoder");
             } else if (pClass == &NXSKovara2::Kovara2VMObject::m_RuntimeClass) {
                 // Never waits: a time-out of 0 answers at once; the release
                 // stops whatever the restore started.
