@@ -31,10 +31,10 @@ KSystem::KObject *AsReferenceTarget(K3DModelBuffer *pModel)
 
 K3DModelBuffer::MeshRecord::MeshRecord(const MeshRecord &record)
     : m_pMaterial(record.m_pMaterial), m_typePrimitive(record.m_typePrimitive), m_nPrimitives(record.m_nPrimitives),
-      m_nDensitySelector(record.m_nDensitySelector), m_fpDensity(record.m_fpDensity),
-      m_nVertices(record.m_nVertices), m_nExtendWidth(record.m_nExtendWidth),
-      m_iFirstVertex(record.m_iFirstVertex), m_iFirstNormal(record.m_iFirstNormal), m_uvMap(record.m_uvMap),
-      m_colorMap(record.m_colorMap), m_indices(record.m_indices), m_extendAttributes(record.m_extendAttributes),
+      m_nDensitySelector(record.m_nDensitySelector), m_fpDensity(record.m_fpDensity), m_nVertices(record.m_nVertices),
+      m_nExtendWidth(record.m_nExtendWidth), m_iFirstVertex(record.m_iFirstVertex),
+      m_iFirstNormal(record.m_iFirstNormal), m_uvMap(record.m_uvMap), m_colorMap(record.m_colorMap),
+      m_indices(record.m_indices), m_extendAttributes(record.m_extendAttributes),
       m_appliedTargets(record.m_appliedTargets), m_appliedWeights(record.m_appliedWeights)
 {
     for (int i = 0; i < 4; ++i)
@@ -250,8 +250,8 @@ int K3DModelBuffer::CreateInstanceOf(K3DModelBuffer *pSource)
             continue;
         pClone->SetModelBuffer(this);
         const int iEntry = pSource->FindBoneEntry(pBone);
-        const wchar_t *pwszName = iEntry >= 0 ? pSource->m_bones.GetAt((uint32_t)iEntry)->m_key.GetBuffer()
-                                              : pBone->GetName();
+        const wchar_t *pwszName =
+            iEntry >= 0 ? pSource->m_bones.GetAt((uint32_t)iEntry)->m_key.GetBuffer() : pBone->GetName();
         if (SetBone(pwszName, pClone) < 0)
         {
             delete pClone;
@@ -386,9 +386,9 @@ int32_t K3DModelBuffer::AddPrimitiveBuffer(K3DMaterial *pMaterial, uint32_t nFla
         return KSystem::statusFailed;
     if (pMaterial == nullptr)
         pMaterial = GetDefaultMaterial();
-    const int32_t nResult = AddIndexedPrimitiveList(pMaterial, nFlags, typePrimitive, nIndices, nVertices,
-                                                    buffer.pvVertex, buffer.pvNormal, buffer.pvUVMap, buffer.pColor,
-                                                    buffer.pIndexedList);
+    const int32_t nResult =
+        AddIndexedPrimitiveList(pMaterial, nFlags, typePrimitive, nIndices, nVertices, buffer.pvVertex, buffer.pvNormal,
+                                buffer.pvUVMap, buffer.pColor, buffer.pIndexedList);
     FreePrimitiveBuffer(buffer);
     return nResult;
 }

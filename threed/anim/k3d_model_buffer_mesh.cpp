@@ -204,8 +204,8 @@ int32_t K3DModelBuffer::AddIndexedPrimitiveList(K3DMaterial *pMaterial, uint32_t
                                                     pIndexedList != nullptr ? record.m_indices.GetBuffer() : nullptr);
 }
 
-K3DModelBuffer::MeshRecord *K3DModelBuffer::MatchingRecord(uint32_t iMesh, int32_t typePrimitive,
-                                                           uint32_t nPrimitives, uint32_t nVertices)
+K3DModelBuffer::MeshRecord *K3DModelBuffer::MatchingRecord(uint32_t iMesh, int32_t typePrimitive, uint32_t nPrimitives,
+                                                           uint32_t nVertices)
 {
     MeshRecord *pRecord = m_records.GetAt(iMesh);
     if (pRecord == nullptr || pRecord->m_nPrimitives != nPrimitives || pRecord->m_nVertices != nVertices)
@@ -285,8 +285,8 @@ int32_t K3DModelBuffer::UpdateIndexedTriangleList(uint32_t iMesh, uint32_t nFlag
             return KSystem::statusFailed;
         UpdateRecord(*pRecord, pvVertex, pvNormal, pvUVMap, pColor, pIndexedList);
     }
-    return K3DVertexBuffer::UpdateIndexedTriangleList(iMesh, nFlags, nTriangles, nVertices, pvVertex, pvNormal,
-                                                      pvUVMap, pColor, pIndexedList);
+    return K3DVertexBuffer::UpdateIndexedTriangleList(iMesh, nFlags, nTriangles, nVertices, pvVertex, pvNormal, pvUVMap,
+                                                      pColor, pIndexedList);
 }
 
 int32_t K3DModelBuffer::UpdateTriangleStrip(uint32_t iMesh, uint32_t nFlags, uint32_t nTriangles,
@@ -323,8 +323,8 @@ int32_t K3DModelBuffer::UpdateIndexedPrimitiveList(uint32_t iMesh, uint32_t nFla
             return KSystem::statusFailed;
         UpdateRecord(*pRecord, pvVertex, pvNormal, pvUVMap, pColor, pIndexedList);
     }
-    return K3DVertexBuffer::UpdateIndexedPrimitiveList(iMesh, nFlags, nIndices, nVertices, pvVertex, pvNormal,
-                                                       pvUVMap, pColor, pIndexedList);
+    return K3DVertexBuffer::UpdateIndexedPrimitiveList(iMesh, nFlags, nIndices, nVertices, pvVertex, pvNormal, pvUVMap,
+                                                       pColor, pIndexedList);
 }
 
 int32_t K3DModelBuffer::UpdateSubIndexedTriangleList(uint32_t iMesh, uint32_t iSubList, uint32_t nValue,
@@ -679,8 +679,8 @@ void K3DModelBuffer::FlipMeshFaces(uint32_t iMesh, bool fNegateNormals)
 uint32_t K3DModelBuffer::SmoothNormals(uint32_t iFirstMesh, uint32_t nMeshes, float fpDistance, float fpCosine,
                                        bool fLimitToRun, bool fMatchUV)
 {
-    const uint32_t nPool = m_vertexPool.GetLength() < m_normalPool.GetLength() ? m_vertexPool.GetLength()
-                                                                                : m_normalPool.GetLength();
+    const uint32_t nPool =
+        m_vertexPool.GetLength() < m_normalPool.GetLength() ? m_vertexPool.GetLength() : m_normalPool.GetLength();
     const uint32_t nRecords = m_records.GetLength();
     if (iFirstMesh >= nRecords || nPool == 0)
         return 0;
@@ -718,8 +718,8 @@ uint32_t K3DModelBuffer::SmoothNormals(uint32_t iFirstMesh, uint32_t nMeshes, fl
             if (length != 0)
                 S[0] /= length, S[1] /= length, S[2] /= length;
             taken.Resize(0);
-            const K2DFloatVector *pUV = record.m_uvMap.GetLength() > v - iFirst ? record.m_uvMap.GetAt(v - iFirst)
-                                                                                : nullptr;
+            const K2DFloatVector *pUV =
+                record.m_uvMap.GetLength() > v - iFirst ? record.m_uvMap.GetAt(v - iFirst) : nullptr;
             for (uint32_t f = v + 1; f < nSearchEnd; ++f)
             {
                 if (marks[f] != 0)
@@ -728,8 +728,7 @@ uint32_t K3DModelBuffer::SmoothNormals(uint32_t iFirstMesh, uint32_t nMeshes, fl
                 if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] > distance2)
                     continue;
                 const double nf = std::sqrt(Dot3(N[f], N[f]));
-                const double cosine =
-                    nf != 0 ? (S[0] * N[f].x + S[1] * N[f].y + S[2] * N[f].z) / nf : 0.0;
+                const double cosine = nf != 0 ? (S[0] * N[f].x + S[1] * N[f].y + S[2] * N[f].z) / nf : 0.0;
                 if (cosine < fpCosine)
                     continue;
                 if (fMatchUV)
@@ -828,8 +827,8 @@ bool MoveEntries(KSystem::KArray<T> &array, uint32_t nWidth, const int32_t *pMap
         if (iOld >= nOldPool || pMap[iOld] < 0)
             continue;
         const uint32_t iNew = (uint32_t)(pMap[iOld] - iNewFirst);
-        std::memcpy(static_cast<void *>(moved.GetBuffer() + (size_t)iNew * nWidth), array.GetBuffer() + (size_t)v * nWidth,
-                    nWidth * sizeof(T));
+        std::memcpy(static_cast<void *>(moved.GetBuffer() + (size_t)iNew * nWidth),
+                    array.GetBuffer() + (size_t)v * nWidth, nWidth * sizeof(T));
     }
     array = moved;
     return true;
