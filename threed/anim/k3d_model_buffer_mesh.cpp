@@ -221,8 +221,11 @@ K3DModelBuffer::MeshRecord *K3DModelBuffer::MatchingRecord(uint32_t iMesh, int32
 bool K3DModelBuffer::UpdateFits(uint32_t nVertices, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
                                 uint64_t nIndices, const uint32_t *pIndices) const
 {
-    (void)pvVertex, (void)pvNormal;
-    return FitsArray(nVertices, sizeof(K3DFloatVector4)) && IndicesFit(pIndices, nIndices, nVertices);
+    // Arrays taken from the pools must lie inside them as well.
+    uint32_t iFirst = 0;
+    return FitsArray(nVertices, sizeof(K3DFloatVector4)) && IndicesFit(pIndices, nIndices, nVertices) &&
+           PlaceInPool(m_vertexPool, pvVertex, nVertices, iFirst) != PoolPlace::bad &&
+           PlaceInPool(m_normalPool, pvNormal, nVertices, iFirst) != PoolPlace::bad;
 }
 
 void K3DModelBuffer::UpdateRecord(MeshRecord &record, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
@@ -798,6 +801,10 @@ int K3DModelBuffer::CompactVertexPool()
         else
             for (uint32_t k = 0; k < record.m_indices.GetLength(); ++k)
                 mark(record.m_indices[k]);
+        // The sub-lists draw the same vertices: what they use stays.
+        for (const auto &sub : record.m_subIndices)
+            for (uint32_t k = 0; k < sub.GetLength(); ++k)
+                mark(sub[k]);
     }
     uint32_t nKept = 0;
     for (uint32_t i = 0; i < nPool; ++i)
@@ -895,6 +902,8 @@ int K3DModelBuffer::RemapVertexPool(const int32_t *pMap, uint32_t nOldCount, uin
             record.m_uvMap.RemoveAll();
             record.m_colorMap.RemoveAll();
             record.m_extendAttributes.RemoveAll();
+            for (uint32_t s = 0; s < 4; ++s)
+                record.m_subIndices[s].RemoveAll(), record.m_nSubTriangles[s] = 0;
             continue;
         }
         const uint32_t nNew = (uint32_t)(iLargest - iSmallest + 1);

@@ -51,7 +51,8 @@ const uint32_t g_quadIndices[6] = {0, 1, 2, 2, 1, 3};
 
 std::vector<uint32_t> Indices(const Record &record)
 {
-    return std::vector<uint32_t>(record.m_indices.GetBuffer(), record.m_indices.GetBuffer() + record.m_indices.GetLength());
+    return std::vector<uint32_t>(record.m_indices.GetBuffer(),
+                                 record.m_indices.GetBuffer() + record.m_indices.GetLength());
 }
 
 // Scoped real render hooks (the record replaced is put back).
@@ -88,7 +89,8 @@ TEST(ModelBufferMeshes, AddsKeepRecordsOverSharedPools)
     EXPECT_EQ(0u, b.m_uvMap.GetLength());
     EXPECT_EQ(std::vector<uint32_t>(g_quadIndices, g_quadIndices + 6), Indices(b));
     // The render buffer gets the record's copy of the indices.
-    EXPECT_NE(std::string::npos, r.pRecorder->LastCall().find(threed_test::CallRecorder::Format(b.m_indices.GetBuffer())));
+    EXPECT_NE(std::string::npos,
+              r.pRecorder->LastCall().find(threed_test::CallRecorder::Format(b.m_indices.GetBuffer())));
 
     // A strip of 10 triangles has 12 vertices.
     std::vector<K3DFloatVector4> strip(12), other(11, P(9, 9, 9));
@@ -134,8 +136,8 @@ TEST(ModelBufferMeshes, WindingFlagSwapsTrianglesFacingAwayFromTheirNormals)
     for (const bool bFlag : {true, false})
     {
         RecordedModel r;
-        ASSERT_EQ(0, r.model.AddIndexedTriangleList(nullptr, bFlag ? (uint32_t)K3DModelBuffer::flagFixWinding : 0u, 2, 6,
-                                                    positions, normals, nullptr, nullptr, indices));
+        ASSERT_EQ(0, r.model.AddIndexedTriangleList(nullptr, bFlag ? (uint32_t)K3DModelBuffer::flagFixWinding : 0u, 2,
+                                                    6, positions, normals, nullptr, nullptr, indices));
         const std::vector<uint32_t> expected =
             bFlag ? std::vector<uint32_t>{0, 2, 1, 3, 4, 5} : std::vector<uint32_t>{0, 1, 2, 3, 4, 5};
         EXPECT_EQ(expected, Indices(*r.model.GetMeshRecordAt(0)));
@@ -171,10 +173,13 @@ TEST(ModelBufferMeshes, RefusesIndicesAndRunsOutsideTheirArrays)
                                              g_quadIndices);
          }},
         {"a strip past the pool end",
-         [&](K3DModelBuffer &m) { return m.AddTriangleStrip(nullptr, 0, 3, m.GetVertexAt(0), nullptr, nullptr, nullptr); }},
+         [&](K3DModelBuffer &m) {
+             return m.AddTriangleStrip(nullptr, 0, 3, m.GetVertexAt(0), nullptr, nullptr, nullptr);
+         }},
         {"an address between pool entries",
          [&](K3DModelBuffer &m) {
-             const auto *p = reinterpret_cast<const K3DFloatVector4 *>(reinterpret_cast<const char *>(m.GetVertexAt(0)) + 4);
+             const auto *p =
+                 reinterpret_cast<const K3DFloatVector4 *>(reinterpret_cast<const char *>(m.GetVertexAt(0)) + 4);
              return m.AddIndexedTriangleList(nullptr, 0, 1, 3, p, nullptr, nullptr, nullptr, g_quadIndices);
          }},
         {"an index list whose size wraps 32 bits",
@@ -199,6 +204,10 @@ TEST(ModelBufferMeshes, RefusesIndicesAndRunsOutsideTheirArrays)
          [&](K3DModelBuffer &m) {
              m.ResizeVertexPool(2);
              return m.UpdateIndexedTriangleList(0, 0, 2, 4, g_quad, nullptr, nullptr, nullptr, nullptr);
+         }},
+        {"an update whose pool vertices run past the pool end",
+         [&](K3DModelBuffer &m) {
+             return m.UpdateIndexedTriangleList(0, 0, 2, 4, m.GetVertexAt(2), nullptr, nullptr, nullptr, nullptr);
          }},
         {"a primitive-list update index beyond the count",
          [&](K3DModelBuffer &m) {
@@ -228,8 +237,7 @@ TEST(ModelBufferMeshes, RefusesIndicesAndRunsOutsideTheirArrays)
 }
 
 class ModelPrimitiveBuffer : public CountingAllocatorTest
-{
-};
+{};
 
 TEST_F(ModelPrimitiveBuffer, BlockIsSizedInSixtyFourBitsAndTested)
 {
@@ -287,10 +295,10 @@ TEST(ModelBufferPools, MarkCurrentRulesAndAddresses)
     {
         uint32_t nCurrent, iFirst, nCount, nExpected;
     } cases[] = {
-        {0, 10, 5, 0},  // first beyond the pool
-        {2, 5, 3, 2},   // current below first
-        {5, 5, 3, 8},   // run from the current count
-        {6, 3, 1, 6},   // run inside the current part
+        {0, 10, 5, 0},   // first beyond the pool
+        {2, 5, 3, 2},    // current below first
+        {5, 5, 3, 8},    // run from the current count
+        {6, 3, 1, 6},    // run inside the current part
         {5, 5, 100, 10}, // count clipped to the pool
         {0, 0, 4, 4},
     };
@@ -380,7 +388,8 @@ TEST(ModelBufferMeshes, RebuildReissuesTheAddsAndEmptiesAppliedMorphing)
     r.model.RebuildRenderBuffer();
     // Each mesh with its attributes and sub-lists, in mesh order; densities
     // go for every mesh (the defaults where none was set).
-    std::vector<std::string> expected = Without(original, "density"), rebuilt = Without(r.pRecorder->m_content, "density");
+    std::vector<std::string> expected = Without(original, "density"),
+                             rebuilt = Without(r.pRecorder->m_content, "density");
     std::sort(expected.begin(), expected.end());
     std::sort(rebuilt.begin(), rebuilt.end());
     EXPECT_EQ(expected, rebuilt);
@@ -465,8 +474,8 @@ TEST(ModelBufferGeometry, CompactKeepsEveryTriangleAndMovesItsVertexData)
             i = 8 + random() % 12;
         ASSERT_EQ(0, m.AddIndexedTriangleList(nullptr, 0, 3, 20, positions.data(), positions.data(), uvs.data(),
                                               colours.data(), a.data()));
-        ASSERT_EQ(0, m.AddIndexedTriangleList(nullptr, 0, 2, 20, m.GetVertexAt(0), m.GetNormalAt(0), nullptr,
-                                              nullptr, b.data()));
+        ASSERT_EQ(0, m.AddIndexedTriangleList(nullptr, 0, 2, 20, m.GetVertexAt(0), m.GetNormalAt(0), nullptr, nullptr,
+                                              b.data()));
         // An unused run, then a strip.
         ASSERT_EQ(0, m.AddIndexedTriangleList(nullptr, 0, 0, 6, positions.data(), positions.data(), nullptr, nullptr,
                                               nullptr));
@@ -515,6 +524,26 @@ TEST(ModelBufferGeometry, CompactKeepsEveryTriangleAndMovesItsVertexData)
             EXPECT_EQ(positions[3 + k].x, m.GetVertexAt(strip.m_iFirstVertex + k)->x);
         EXPECT_EQ(0u, r.pRecorder->m_calls[r.pRecorder->m_calls.size() - 1].find("SetMorphingApplication"));
     }
+}
+
+// A vertex that only a sub-list draws is kept, and the sub-list follows it.
+TEST(ModelBufferGeometry, CompactKeepsWhatSubListsDraw)
+{
+    RecordedModel r;
+    K3DModelBuffer &m = r.model;
+    const K3DFloatVector4 positions[5] = {P(9, 9, 9), P(0, 0, 0), P(1, 0, 0), P(0, 1, 0), P(5, 5, 5)};
+    const uint32_t indices[3] = {1, 2, 3};
+    const uint32_t sub[3] = {1, 2, 4};
+    ASSERT_EQ(0, m.AddIndexedTriangleList(nullptr, 0, 1, 5, positions, positions, nullptr, nullptr, indices));
+    ASSERT_EQ(0, m.UpdateSubIndexedTriangleList(0, 3, 0, 1, sub));
+    ASSERT_EQ(0, m.CompactVertexPool());
+    EXPECT_EQ(4u, m.GetVertexCount());
+    const Record &record = *m.GetMeshRecordAt(0);
+    ASSERT_EQ(3u, record.m_subIndices[3].GetLength());
+    ASSERT_LT(record.m_subIndices[3][2], record.m_nVertices);
+    EXPECT_EQ(5.0f, m.GetVertexAt(record.m_iFirstVertex + record.m_subIndices[3][2])->x);
+    EXPECT_EQ(1.0f, m.GetVertexAt(record.m_iFirstVertex + record.m_subIndices[3][1])->x);
+    EXPECT_EQ(0u, r.pRecorder->m_content.back().find("sub 0 3 0 1"));
 }
 
 // A cube of six faces with four vertices each: every corner is split in
@@ -609,7 +638,8 @@ TEST(ModelBufferGeometry, BoundsFlipsAndWinding)
     ASSERT_EQ(0, m.AddIndexedTriangleList(nullptr, 0, 2, 4, positions, g_up, nullptr, nullptr, g_quadIndices));
     K3DFloatVector vMin, vMax;
     ASSERT_TRUE(m.GetMeshBoundingBox(vMin, vMax, 0u));
-    EXPECT_EQ((std::vector<float>{-1, -5, -7, 4, 2, 6}), (std::vector<float>{vMin.x, vMin.y, vMin.z, vMax.x, vMax.y, vMax.z}));
+    EXPECT_EQ((std::vector<float>{-1, -5, -7, 4, 2, 6}),
+              (std::vector<float>{vMin.x, vMin.y, vMin.z, vMax.x, vMax.y, vMax.z}));
     EXPECT_FALSE(m.GetMeshBoundingBox(vMin, vMax, 1u));
     EXPECT_EQ(0.0f, vMax.x);
 

@@ -324,8 +324,8 @@ TEST(ModelBufferTables, OwnerItemAndUsageQueries)
     KGLSmartImage used, unused;
     material.SetTexture(&used, 2, textureDiffusion, 1.0f, 0.0f, L"");
     base.model.GetMaterialLibrary()->AttachMaterial(L"skin", &material);
-    ASSERT_EQ(0, base.model.AddIndexedTriangleList(&material, 0, 2, 4, g_quad, nullptr, nullptr, nullptr,
-                                                   g_quadIndices));
+    ASSERT_EQ(0,
+              base.model.AddIndexedTriangleList(&material, 0, 2, 4, g_quad, nullptr, nullptr, nullptr, g_quadIndices));
     base.model.GetMeshRecordAt(0)->m_morphTargetNames.Add(new KSystem::KString(L"smile"));
     K3DModelBuffer instance;
     ASSERT_EQ(0, instance.CreateInstanceOf(&base.model));
@@ -430,8 +430,10 @@ TEST(ModelBufferDrawing, RenderAppliesTheRootSpaceAndViewOffsetsTheSphere)
         EXPECT_EQ(0u, context.m_calls[0].find("PushTransformation"));
         EXPECT_EQ(0u, context.m_calls[1].find("AddMatrixTransformation"));
         EXPECT_EQ(0u, context.m_calls[2].find("PopTransformation"));
-        EXPECT_EQ(0u, pRecorder->LastCall().find("RenderBufferTo(" + threed_test::CallRecorder::Format(static_cast<K3DRenderBufferInterface *>(&context)) +
-                                                 ", 1, 2, 3, 4, 0"));
+        EXPECT_EQ(0u, pRecorder->LastCall().find(
+                          "RenderBufferTo(" +
+                          threed_test::CallRecorder::Format(static_cast<K3DRenderBufferInterface *>(&context)) +
+                          ", 1, 2, 3, 4, 0"));
         EXPECT_EQ(11.0, context.m_vAdded.x);
         EXPECT_EQ(31.0, context.m_vAdded.z);
         EXPECT_EQ(2.0, context.m_matrix.m00);
@@ -456,8 +458,8 @@ TEST(ModelBufferSlots, OwnOperationsFollowTheInterface)
     // face's operations, after the interface's own.
     const int nAfter = Slot(&K3DVertexBuffer::GetMaterialToRenderMesh) + 1;
     ASSERT_EQ(Slot(&K3DVertexBufferInterface::AttachDeviceBuffer) + 9, nAfter);
-    const int slots[] = {Slot(&M::LoadFile),         Slot(&M::LoadModel),           Slot(&M::SaveFile),
-                         Slot(&M::SaveModel),        Slot(&M::ResizeVertexPool),    Slot(&M::MarkVerticesCurrent),
+    const int slots[] = {Slot(&M::LoadFile),         Slot(&M::LoadModel),         Slot(&M::SaveFile),
+                         Slot(&M::SaveModel),        Slot(&M::ResizeVertexPool),  Slot(&M::MarkVerticesCurrent),
                          Slot(&M::ResizeNormalPool), Slot(&M::MarkNormalsCurrent)};
     for (int i = 0; i < 8; ++i)
         EXPECT_EQ(nAfter + i, slots[i]) << i;

@@ -31,8 +31,8 @@ public:
         Write("list", a, b, 4, c, d, e, f, g, h, i, 3ull * c);
         return RecordingVertexBuffer::AddIndexedTriangleList(a, b, c, d, e, f, g, h, i);
     }
-    int32_t AddTriangleStrip(K3DMaterial *a, uint32_t b, uint32_t c, const K3DFloatVector4 *d,
-                             const K3DFloatVector4 *e, const K2DFloatVector *f, const Color3D *g) override
+    int32_t AddTriangleStrip(K3DMaterial *a, uint32_t b, uint32_t c, const K3DFloatVector4 *d, const K3DFloatVector4 *e,
+                             const K2DFloatVector *f, const Color3D *g) override
     {
         Write("strip", a, b, 5, c, c + 2, d, e, f, g, nullptr, 0);
         return RecordingVertexBuffer::AddTriangleStrip(a, b, c, d, e, f, g);
@@ -76,8 +76,7 @@ private:
                const Color3D *pc, const uint32_t *pi, uint64_t nIndices)
     {
         std::ostringstream line;
-        line << pszKind << ' ' << pMaterial << ' ' << nFlags << ' ' << type << ' ' << nPrimitives << ' '
-             << nVertices;
+        line << pszKind << ' ' << pMaterial << ' ' << nFlags << ' ' << type << ' ' << nPrimitives << ' ' << nVertices;
         for (uint32_t k = 0; k < nVertices; ++k)
         {
             if (pv != nullptr)
