@@ -6,8 +6,11 @@
 #include "common/kovara/ksys_status.h"
 #include "common/kovaragl/k3d_render_context_interface.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 namespace KovaraGL {
 
@@ -75,6 +78,89 @@ double Dot3(const K3DFloatVector4 &a, const K3DFloatVector4 &b)
 {
     return (double)a.x * b.x + (double)a.y * b.y + (double)a.z * b.z;
 }
+
+// Below this many entries the plain scan is as quick as the grid.
+constexpr uint32_t kGridFrom = 256;
+
+// A uniform grid over positions with cells a little wider than the search
+// distance, so that every entry within the distance of a point lies in the
+// 27 cells around the point's cell.  Entries whose coordinates are not
+// finite are left out: no distance to them is within any bound.
+class PositionGrid
+{
+public:
+    // False when the grid cannot serve (a distance that is not a positive
+    // finite number, or cells beyond the key range); the scan is used then.
+    bool Build(const K3DFloatVector4 *P, uint32_t n, float fpDistance)
+    {
+        if (!(fpDistance > 0) || !std::isfinite(fpDistance))
+            return false;
+        m_cell = (double)fpDistance * 1.001;
+        m_cells.reserve(n);
+        for (uint32_t i = 0; i < n; ++i)
+        {
+            Key key;
+            if (!KeyOf(P[i], key))
+            {
+                if (!std::isfinite(P[i].x) || !std::isfinite(P[i].y) || !std::isfinite(P[i].z))
+                    continue;
+                return false;
+            }
+            m_cells[key].push_back(i);
+        }
+        return true;
+    }
+    // The entries after v and before the end in the cells around p, in
+    // pool order.
+    void Candidates(const K3DFloatVector4 &p, uint32_t v, uint32_t nEnd, std::vector<uint32_t> &out) const
+    {
+        out.clear();
+        Key centre;
+        if (!KeyOf(p, centre))
+            return;
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy)
+                for (int64_t dz = -1; dz <= 1; ++dz)
+                {
+                    const auto it = m_cells.find(Key{centre.x + dx, centre.y + dy, centre.z + dz});
+                    if (it == m_cells.end())
+                        continue;
+                    for (uint32_t f : it->second)
+                        if (f > v && f < nEnd)
+                            out.push_back(f);
+                }
+        std::sort(out.begin(), out.end());
+    }
+
+private:
+    struct Key
+    {
+        int64_t x, y, z;
+        bool operator==(const Key &k) const { return x == k.x && y == k.y && z == k.z; }
+    };
+    struct KeyHash
+    {
+        size_t operator()(const Key &k) const
+        {
+            uint64_t h = (uint64_t)k.x * 0x9E3779B97F4A7C15ull;
+            h ^= (uint64_t)k.y * 0xC2B2AE3D27D4EB4Full + (h << 6) + (h >> 2);
+            h ^= (uint64_t)k.z * 0x165667B19E3779F9ull + (h << 6) + (h >> 2);
+            return (size_t)(h ^ (h >> 32));
+        }
+    };
+    bool KeyOf(const K3DFloatVector4 &p, Key &key) const
+    {
+        const double c[3] = {std::floor(p.x / m_cell), std::floor(p.y / m_cell), std::floor(p.z / m_cell)};
+        for (double value : c)
+            if (!(std::fabs(value) < 1e11))
+                return false;
+        key = Key{(int64_t)c[0], (int64_t)c[1], (int64_t)c[2]};
+        return true;
+    }
+
+    double m_cell = 1;
+    std::unordered_map<Key, std::vector<uint32_t>, KeyHash> m_cells;
+};
 
 } // namespace
 
@@ -702,6 +788,9 @@ uint32_t K3DModelBuffer::SmoothNormals(uint32_t iFirstMesh, uint32_t nMeshes, fl
     const K3DFloatVector4 *P = m_vertexPool.GetBuffer();
     K3DFloatVector4 *N = m_normalPool.GetBuffer();
     const double distance2 = (double)fpDistance * fpDistance;
+    PositionGrid grid;
+    std::vector<uint32_t> candidates;
+    const bool bGrid = nSearchEnd > kGridFrom && grid.Build(P, nSearchEnd, fpDistance);
     uint32_t nShared = 0;
     for (uint32_t iMesh = iFirstMesh; iMesh < iEndMesh; ++iMesh)
     {
@@ -723,29 +812,40 @@ uint32_t K3DModelBuffer::SmoothNormals(uint32_t iFirstMesh, uint32_t nMeshes, fl
             taken.Resize(0);
             const K2DFloatVector *pUV =
                 record.m_uvMap.GetLength() > v - iFirst ? record.m_uvMap.GetAt(v - iFirst) : nullptr;
-            for (uint32_t f = v + 1; f < nSearchEnd; ++f)
-            {
+            // Candidates in pool order: the later entries of the search
+            // range, or only those in the grid cells around v (the others
+            // are farther than the distance and would be passed over).
+            auto consider = [&](uint32_t f) {
                 if (marks[f] != 0)
-                    continue;
+                    return;
                 const double d[3] = {(double)P[f].x - P[v].x, (double)P[f].y - P[v].y, (double)P[f].z - P[v].z};
-                if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] > distance2)
-                    continue;
+                if (!(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= distance2))
+                    return;
                 const double nf = std::sqrt(Dot3(N[f], N[f]));
                 const double cosine = nf != 0 ? (S[0] * N[f].x + S[1] * N[f].y + S[2] * N[f].z) / nf : 0.0;
-                if (cosine < fpCosine)
-                    continue;
+                if (!(cosine >= fpCosine))
+                    return;
                 if (fMatchUV)
                 {
                     if (f >= iEnd)
-                        continue;
+                        return;
                     const K2DFloatVector *pOther = record.m_uvMap.GetAt(f - iFirst);
                     if ((pUV == nullptr) != (pOther == nullptr) || (pUV != nullptr && *pUV != *pOther))
-                        continue;
+                        return;
                 }
                 marks[f] = 1;
                 (void)taken.Add(f);
                 S[0] += N[f].x, S[1] += N[f].y, S[2] += N[f].z;
+            };
+            if (bGrid)
+            {
+                grid.Candidates(P[v], v, nSearchEnd, candidates);
+                for (uint32_t f : candidates)
+                    consider(f);
             }
+            else
+                for (uint32_t f = v + 1; f < nSearchEnd; ++f)
+                    consider(f);
             if (taken.GetLength() == 0)
                 continue;
             length = std::sqrt(S[0] * S[0] + S[1] * S[1] + S[2] * S[2]);

@@ -46,8 +46,7 @@ struct Cursor
 // Every record inside its arrays.
 bool RecordsSound(K3DModelBuffer &m)
 {
-    for (uint32_t i = 0; i < m.GetMeshRecordCount(); ++i)
-    {
+    for (uint32_t i = 0; i < m.GetMeshRecordCount(); ++i) {
         const K3DModelBuffer::MeshRecord &r = *m.GetMeshRecordAt(i);
         if (r.m_iFirstVertex >= 0 && (uint64_t)r.m_iFirstVertex + r.m_nVertices > m.GetVertexCount())
             return false;
@@ -94,8 +93,7 @@ public:
              {4, 0, 0, 3, 0, 0, 9, {}}},
         };
         int n = 0;
-        for (const auto &ops : sets)
-        {
+        for (const auto &ops : sets) {
             Fuzz::Seed seed;
             seed.name = "meshes " + std::to_string(n++);
             auto put = [&](uint32_t value, int bytes) {
@@ -103,12 +101,10 @@ public:
                     seed.bytes.push_back((uint8_t)(value >> (8 * i)));
             };
             put((uint32_t)ops.size(), 1);
-            for (const Op &op : ops)
-            {
+            for (const Op &op : ops) {
                 seed.boundaries.push_back((uint32_t)seed.bytes.size());
                 put(op.op, 1), put(op.flags, 1), put(op.kind, 1);
-                for (uint32_t value : {op.count, op.vertices, op.offset, op.mesh})
-                {
+                for (uint32_t value : {op.count, op.vertices, op.offset, op.mesh}) {
                     seed.fields.push_back((uint32_t)seed.bytes.size());
                     put(value, 4);
                 }
@@ -131,14 +127,12 @@ public:
         std::vector<K3DFloatVector4> positions(kMaxVertices), normals(kMaxVertices);
         std::vector<K2DFloatVector> uvs(kMaxVertices);
         std::vector<Color3D> colours(kMaxVertices);
-        for (uint32_t i = 0; i < kMaxVertices; ++i)
-        {
+        for (uint32_t i = 0; i < kMaxVertices; ++i) {
             positions[i] = K3DFloatVector4(i % 7, (i * 3) % 5, i % 3, 1);
             normals[i] = K3DFloatVector4((i % 3) - 1.0, (i % 2) ? 1.0 : -1.0, 0.5, 0);
             uvs[i] = K2DFloatVector((float)(i % 4), 0);
         }
-        for (uint32_t k = 0; k < nOps && in.at < input.size(); ++k)
-        {
+        for (uint32_t k = 0; k < nOps && in.at < input.size(); ++k) {
             const uint32_t op = in.Take(1) % 8, flags = in.Take(1), kind = in.Take(1) % 7;
             const uint32_t count = in.Take(4), vertices = in.Take(4), offset = in.Take(4), mesh = in.Take(4);
             std::vector<uint32_t> indices(in.Take(2));
@@ -177,8 +171,7 @@ public:
             const uint32_t nRecords = m.GetMeshRecordCount();
             const size_t nCalls = pRecorder->m_calls.size();
             int32_t result = 0;
-            switch (op)
-            {
+            switch (op) {
             case 0:
                 result = m.AddIndexedTriangleList(nullptr, nFlags, count, vertices, pv, pn, puv, pc, pi);
                 break;
@@ -186,8 +179,8 @@ public:
                 result = m.AddTriangleStrip(nullptr, nFlags, count, pv, pn, puv, pc);
                 break;
             case 2:
-                result = m.AddIndexedPrimitiveList(nullptr, nFlags, (int32_t)kind, count, vertices, pv, pn, puv, pc,
-                                                   pi);
+                result =
+                    m.AddIndexedPrimitiveList(nullptr, nFlags, (int32_t)kind, count, vertices, pv, pn, puv, pc, pi);
                 break;
             case 3:
                 result = m.UpdateIndexedTriangleList(mesh, nFlags, count, vertices, pv, pn, puv, pc, pi);
@@ -209,8 +202,7 @@ public:
             }
             }
             check.Expect(result == 0 || result == 1, "result word");
-            if (result == 1)
-            {
+            if (result == 1) {
                 check.Expect(m.GetMeshRecordCount() == nRecords, "a refused add kept a record");
                 check.Expect(pRecorder->m_calls.size() == nCalls, "a refused call was forwarded");
             }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace KovaraGL;
@@ -628,6 +629,102 @@ TEST(ModelBufferGeometry, SmoothNormalsSharesCloseNormalsByTheRunningSum)
     EXPECT_NEAR((1 + h) / len, r.model.GetNormalAt(0)->x, 1e-6);
     EXPECT_NEAR((1 + h) / len, r.model.GetNormalAt(2)->x, 1e-6);
     EXPECT_EQ(1.0f, r.model.GetNormalAt(1)->y);
+}
+
+// The rule as stated, entry by entry over the whole later pool: the running
+// sum of the taken normals decides, candidates in pool order.
+uint32_t SmoothByScan(std::vector<K3DFloatVector4> &N, const std::vector<K3DFloatVector4> &P,
+                      const std::vector<std::pair<uint32_t, uint32_t>> &runs, const std::vector<K2DFloatVector> &uv,
+                      double distance, double cosine, bool bLimit, bool bMatchUV)
+{
+    std::vector<bool> marks(P.size());
+    const size_t nEnd = bLimit ? runs.back().first + runs.back().second : P.size();
+    uint32_t nShared = 0;
+    for (const auto &run : runs)
+        for (uint32_t v = run.first; v < run.first + run.second; ++v)
+        {
+            if (marks[v])
+                continue;
+            marks[v] = true;
+            double S[3] = {N[v].x, N[v].y, N[v].z};
+            double l = std::sqrt(S[0] * S[0] + S[1] * S[1] + S[2] * S[2]);
+            if (l != 0)
+                S[0] /= l, S[1] /= l, S[2] /= l;
+            std::vector<uint32_t> taken;
+            for (uint32_t f = v + 1; f < nEnd; ++f)
+            {
+                const double d[3] = {(double)P[f].x - P[v].x, (double)P[f].y - P[v].y, (double)P[f].z - P[v].z};
+                const double nf =
+                    std::sqrt((double)N[f].x * N[f].x + (double)N[f].y * N[f].y + (double)N[f].z * N[f].z);
+                const double c = nf != 0 ? (S[0] * N[f].x + S[1] * N[f].y + S[2] * N[f].z) / nf : 0.0;
+                if (marks[f] || !(d[0] * d[0] + d[1] * d[1] + d[2] * d[2] <= distance * distance) || !(c >= cosine))
+                    continue;
+                if (bMatchUV && (f >= run.first + run.second || uv[f] != uv[v]))
+                    continue;
+                marks[f] = true;
+                taken.push_back(f);
+                S[0] += N[f].x, S[1] += N[f].y, S[2] += N[f].z;
+            }
+            if (taken.empty())
+                continue;
+            l = std::sqrt(S[0] * S[0] + S[1] * S[1] + S[2] * S[2]);
+            if (l != 0)
+                S[0] /= l, S[1] /= l, S[2] /= l;
+            taken.push_back(v);
+            for (uint32_t f : taken)
+                N[f].x = (float)S[0], N[f].y = (float)S[1], N[f].z = (float)S[2];
+            nShared += (uint32_t)taken.size();
+        }
+    return nShared;
+}
+
+TEST(ModelBufferGeometry, SmoothNormalsMatchesTheLiteralScanOnRandomMeshes)
+{
+    std::mt19937 random(194);
+    const struct
+    {
+        float fpDistance, fpCosine;
+        bool bLimit, bMatchUV;
+    } cases[] = {{1e-5f, 0.5f, false, false},
+                 {0.02f, 0.0f, false, false},
+                 {0.02f, 0.7f, true, false},
+                 {1e-5f, -1.0f, false, true},
+                 {0.05f, 0.3f, true, true}};
+    for (const auto &c : cases)
+    {
+        // Positions on a coarse lattice, many of them repeated with a tiny
+        // jitter, so that the grid's cells hold crowds.
+        const uint32_t nFirst = 700, nSecond = 500, nAll = nFirst + nSecond + 300;
+        std::vector<K3DFloatVector4> P(nAll), N(nAll);
+        std::vector<K2DFloatVector> uv(nAll);
+        for (uint32_t i = 0; i < nAll; ++i)
+        {
+            const double jitter = (random() % 3) * 3e-6;
+            P[i] = K3DFloatVector4((random() % 8) * 0.01 + jitter, (random() % 6) * 0.01, (random() % 5) * 0.01, 1);
+            N[i] = K3DFloatVector4((int)(random() % 5) - 2.0, (int)(random() % 5) - 2.0, (int)(random() % 3), 0);
+            uv[i] = K2DFloatVector((float)(random() % 2), 0);
+        }
+        RecordedModel r;
+        std::vector<uint32_t> indices(3, 0);
+        ASSERT_EQ(0, r.model.AddIndexedTriangleList(nullptr, 0, 1, nFirst, P.data(), N.data(), uv.data(), nullptr,
+                                                    indices.data()));
+        ASSERT_EQ(0, r.model.AddIndexedTriangleList(nullptr, 0, 1, nSecond, P.data() + nFirst, N.data() + nFirst,
+                                                    uv.data() + nFirst, nullptr, indices.data()));
+        ASSERT_EQ(0, r.model.AddIndexedTriangleList(nullptr, 0, 1, 300, P.data() + nFirst + nSecond,
+                                                    N.data() + nFirst + nSecond, uv.data() + nFirst + nSecond, nullptr,
+                                                    indices.data()));
+        const uint32_t nExpected =
+            SmoothByScan(N, P, {{0, nFirst}, {nFirst, nSecond}}, uv, c.fpDistance, c.fpCosine, c.bLimit, c.bMatchUV);
+        EXPECT_GT(nExpected, 0u);
+        EXPECT_EQ(nExpected, r.model.SmoothNormals(0, 2, c.fpDistance, c.fpCosine, c.bLimit, c.bMatchUV))
+            << c.fpDistance << ' ' << c.fpCosine;
+        for (uint32_t i = 0; i < nAll; ++i)
+        {
+            ASSERT_NEAR(N[i].x, r.model.GetNormalAt(i)->x, 1e-6) << i;
+            ASSERT_NEAR(N[i].y, r.model.GetNormalAt(i)->y, 1e-6) << i;
+            ASSERT_NEAR(N[i].z, r.model.GetNormalAt(i)->z, 1e-6) << i;
+        }
+    }
 }
 
 TEST(ModelBufferGeometry, BoundsFlipsAndWinding)
