@@ -419,9 +419,10 @@ protected:
     // Whether an Update's arrays fit its counts and pools.
     bool UpdateFits(uint32_t nVertices, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
                     uint64_t nIndices, const uint32_t *pIndices) const;
-    // The Update's record work for a matching record.
-    void UpdateRecord(MeshRecord &record, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
-                      const K2DFloatVector *pvUVMap, const Color3D *pColor, const uint32_t *pIndices);
+    // The Update's record work for a matching record; 1 when the record's
+    // runs no longer lie inside the pools it would write (nothing changed).
+    int UpdateRecord(MeshRecord &record, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                     const K2DFloatVector *pvUVMap, const Color3D *pColor, const uint32_t *pIndices);
     // The record of a mesh whose counts match, or null.
     MeshRecord *MatchingRecord(uint32_t iMesh, int32_t typePrimitive, uint32_t nPrimitives, uint32_t nVertices);
     // Adds the record's mesh to the render vertex buffer as the original

@@ -314,9 +314,27 @@ bool K3DModelBuffer::UpdateFits(uint32_t nVertices, const K3DFloatVector4 *pvVer
            PlaceInPool(m_normalPool, pvNormal, nVertices, iFirst) != PoolPlace::bad;
 }
 
-void K3DModelBuffer::UpdateRecord(MeshRecord &record, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
-                                  const K2DFloatVector *pvUVMap, const Color3D *pColor, const uint32_t *pIndices)
+namespace {
+
+// The record's runs inside the pools it writes to.
+bool RunsFit(const K3DModelBuffer::MeshRecord &record, uint32_t nVertexPool, uint32_t nNormalPool, bool bVertices,
+             bool bNormals)
 {
+    const uint64_t n = record.m_nVertices;
+    if (bVertices && record.m_iFirstVertex >= 0 && (uint64_t)record.m_iFirstVertex + n > nVertexPool)
+        return false;
+    if (bNormals && record.m_iFirstNormal >= 0 && (uint64_t)record.m_iFirstNormal + n > nNormalPool)
+        return false;
+    return true;
+}
+
+} // namespace
+
+int K3DModelBuffer::UpdateRecord(MeshRecord &record, const K3DFloatVector4 *pvVertex, const K3DFloatVector4 *pvNormal,
+                                 const K2DFloatVector *pvUVMap, const Color3D *pColor, const uint32_t *pIndices)
+{
+    if (!RunsFit(record, GetVertexCount(), GetNormalCount(), pvVertex != nullptr, pvNormal != nullptr))
+        return KSystem::statusFailed;
     const uint32_t n = record.m_nVertices;
     if (pvVertex != nullptr && record.m_iFirstVertex >= 0)
     {
@@ -343,23 +361,8 @@ void K3DModelBuffer::UpdateRecord(MeshRecord &record, const K3DFloatVector4 *pvV
         if (CopyInto(indices, pIndices, (uint32_t)record.GetIndexCount()))
             record.m_indices = indices;
     }
+    return KSystem::statusSuccess;
 }
-
-namespace {
-
-// The record's runs inside the pools it writes to.
-bool RunsFit(const K3DModelBuffer::MeshRecord &record, uint32_t nVertexPool, uint32_t nNormalPool, bool bVertices,
-             bool bNormals)
-{
-    const uint64_t n = record.m_nVertices;
-    if (bVertices && record.m_iFirstVertex >= 0 && (uint64_t)record.m_iFirstVertex + n > nVertexPool)
-        return false;
-    if (bNormals && record.m_iFirstNormal >= 0 && (uint64_t)record.m_iFirstNormal + n > nNormalPool)
-        return false;
-    return true;
-}
-
-} // namespace
 
 int32_t K3DModelBuffer::UpdateIndexedTriangleList(uint32_t iMesh, uint32_t nFlags, uint32_t nTriangles,
                                                   uint32_t nVertices, const K3DFloatVector4 *pvVertex,
@@ -368,12 +371,9 @@ int32_t K3DModelBuffer::UpdateIndexedTriangleList(uint32_t iMesh, uint32_t nFlag
 {
     if (!UpdateFits(nVertices, pvVertex, pvNormal, 3ull * nTriangles, pIndexedList))
         return KSystem::statusFailed;
-    if (MeshRecord *pRecord = MatchingRecord(iMesh, 4, nTriangles, nVertices))
-    {
-        if (!RunsFit(*pRecord, GetVertexCount(), GetNormalCount(), pvVertex != nullptr, pvNormal != nullptr))
-            return KSystem::statusFailed;
-        UpdateRecord(*pRecord, pvVertex, pvNormal, pvUVMap, pColor, pIndexedList);
-    }
+    MeshRecord *pRecord = MatchingRecord(iMesh, 4, nTriangles, nVertices);
+    if (pRecord != nullptr && UpdateRecord(*pRecord, pvVertex, pvNormal, pvUVMap, pColor, pIndexedList) != 0)
+        return KSystem::statusFailed;
     return K3DVertexBuffer::UpdateIndexedTriangleList(iMesh, nFlags, nTriangles, nVertices, pvVertex, pvNormal, pvUVMap,
                                                       pColor, pIndexedList);
 }
@@ -384,12 +384,9 @@ int32_t K3DModelBuffer::UpdateTriangleStrip(uint32_t iMesh, uint32_t nFlags, uin
 {
     if (nTriangles > 0xFFFFFFFDu || !UpdateFits(nTriangles + 2, pvVertex, pvNormal, 0, nullptr))
         return KSystem::statusFailed;
-    if (MeshRecord *pRecord = MatchingRecord(iMesh, 5, nTriangles, nTriangles + 2))
-    {
-        if (!RunsFit(*pRecord, GetVertexCount(), GetNormalCount(), pvVertex != nullptr, pvNormal != nullptr))
-            return KSystem::statusFailed;
-        UpdateRecord(*pRecord, pvVertex, pvNormal, pvUVMap, pColor, nullptr);
-    }
+    MeshRecord *pRecord = MatchingRecord(iMesh, 5, nTriangles, nTriangles + 2);
+    if (pRecord != nullptr && UpdateRecord(*pRecord, pvVertex, pvNormal, pvUVMap, pColor, nullptr) != 0)
+        return KSystem::statusFailed;
     return K3DVertexBuffer::UpdateTriangleStrip(iMesh, nFlags, nTriangles, pvVertex, pvNormal, pvUVMap, pColor);
 }
 
@@ -406,12 +403,8 @@ int32_t K3DModelBuffer::UpdateIndexedPrimitiveList(uint32_t iMesh, uint32_t nFla
                                  pRecord->m_nPrimitives, nVertices);
     else
         pRecord = nullptr;
-    if (pRecord != nullptr)
-    {
-        if (!RunsFit(*pRecord, GetVertexCount(), GetNormalCount(), pvVertex != nullptr, pvNormal != nullptr))
-            return KSystem::statusFailed;
-        UpdateRecord(*pRecord, pvVertex, pvNormal, pvUVMap, pColor, pIndexedList);
-    }
+    if (pRecord != nullptr && UpdateRecord(*pRecord, pvVertex, pvNormal, pvUVMap, pColor, pIndexedList) != 0)
+        return KSystem::statusFailed;
     return K3DVertexBuffer::UpdateIndexedPrimitiveList(iMesh, nFlags, nIndices, nVertices, pvVertex, pvNormal, pvUVMap,
                                                        pColor, pIndexedList);
 }

@@ -54,8 +54,8 @@ void State(K3DModelBuffer &m, const char *pszTag)
     for (uint32_t r = 0; r < m.GetMeshRecordCount(); ++r)
     {
         const K3DModelBuffer::MeshRecord &record = *m.GetMeshRecordAt(r);
-        std::fprintf(g_out, "rec %d %u %d %d %u\n", record.m_typePrimitive, record.m_nPrimitives,
-                     record.m_iFirstVertex, record.m_iFirstNormal, record.m_nVertices);
+        std::fprintf(g_out, "rec %d %u %d %d %u\n", record.m_typePrimitive, record.m_nPrimitives, record.m_iFirstVertex,
+                     record.m_iFirstNormal, record.m_nVertices);
         std::fprintf(g_out, "idx");
         for (uint32_t k = 0; k < record.m_indices.GetLength(); ++k)
             std::fprintf(g_out, " %u", record.m_indices[k]);
