@@ -30,11 +30,11 @@ KSystem::KObject *AsReferenceTarget(K3DModelBuffer *pModel)
 // Records ------------------------------------------------------------------------
 
 K3DModelBuffer::MeshRecord::MeshRecord(const MeshRecord &record)
-    : m_pMaterial(record.m_pMaterial), m_typePrimitive(record.m_typePrimitive), m_nPrimitives(record.m_nPrimitives),
-      m_nDensitySelector(record.m_nDensitySelector), m_fpDensity(record.m_fpDensity), m_nVertices(record.m_nVertices),
-      m_nExtendWidth(record.m_nExtendWidth), m_iFirstVertex(record.m_iFirstVertex),
-      m_iFirstNormal(record.m_iFirstNormal), m_uvMap(record.m_uvMap), m_colorMap(record.m_colorMap),
-      m_indices(record.m_indices), m_extendAttributes(record.m_extendAttributes),
+    : KSystem::KDefaultHeapRecord(), m_pMaterial(record.m_pMaterial), m_typePrimitive(record.m_typePrimitive),
+      m_nPrimitives(record.m_nPrimitives), m_nDensitySelector(record.m_nDensitySelector),
+      m_fpDensity(record.m_fpDensity), m_nVertices(record.m_nVertices), m_nExtendWidth(record.m_nExtendWidth),
+      m_iFirstVertex(record.m_iFirstVertex), m_iFirstNormal(record.m_iFirstNormal), m_uvMap(record.m_uvMap),
+      m_colorMap(record.m_colorMap), m_indices(record.m_indices), m_extendAttributes(record.m_extendAttributes),
       m_appliedTargets(record.m_appliedTargets), m_appliedWeights(record.m_appliedWeights)
 {
     for (int i = 0; i < 4; ++i)

@@ -21,6 +21,7 @@
 #pragma once
 
 #include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_heap_record.h"
 #include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_str_sort_array.h"
 #include "common/kovara/ksys_string.h"
@@ -65,7 +66,7 @@ public:
 
     // The source form of one mesh.  Indices are relative to the first
     // vertex; uv and colour maps hold one entry per vertex.
-    class NSL_EXPORT MeshRecord
+    class NSL_EXPORT MeshRecord : public KSystem::KDefaultHeapRecord
     {
     public:
         MeshRecord() {}
@@ -73,13 +74,6 @@ public:
         // which start empty.
         MeshRecord(const MeshRecord &record);
         MeshRecord &operator=(const MeshRecord &) = delete;
-
-        static void *operator new(size_t nSize) noexcept { return nslHeapAllocate(nullptr, (uint32_t)nSize, 0); }
-        static void operator delete(void *pBlock) noexcept
-        {
-            if (pBlock != nullptr)
-                nslHeapFree(nullptr, pBlock, 0);
-        }
 
         // The target index of a morph-target name, -1 when absent.
         int FindMorphTarget(const wchar_t *pwszName) const;
@@ -111,20 +105,13 @@ public:
 
     // A morph target: per-vertex arrays; weights shorter than the vertex
     // count are not used.
-    class NSL_EXPORT MorphMesh
+    class NSL_EXPORT MorphMesh : public KSystem::KDefaultHeapRecord
     {
     public:
         MorphMesh() {}
         MorphMesh(const MorphMesh &) = default;
         MorphMesh &operator=(const MorphMesh &) = delete;
         virtual ~MorphMesh() {}
-
-        static void *operator new(size_t nSize) noexcept { return nslHeapAllocate(nullptr, (uint32_t)nSize, 0); }
-        static void operator delete(void *pBlock) noexcept
-        {
-            if (pBlock != nullptr)
-                nslHeapFree(nullptr, pBlock, 0);
-        }
 
         uint32_t m_nVertices = 0;
         KSystem::KArray<K3DFloatVector4> m_vertices;
@@ -144,20 +131,13 @@ public:
 
     // The morph-target names of a split mesh, with a sorted index that maps
     // a name to its position in the list.
-    class NSL_EXPORT MeshDivision
+    class NSL_EXPORT MeshDivision : public KSystem::KDefaultHeapRecord
     {
     public:
         MeshDivision() {}
         MeshDivision(const MeshDivision &) = delete;
         MeshDivision &operator=(const MeshDivision &) = delete;
         virtual ~MeshDivision() {}
-
-        static void *operator new(size_t nSize) noexcept { return nslHeapAllocate(nullptr, (uint32_t)nSize, 0); }
-        static void operator delete(void *pBlock) noexcept
-        {
-            if (pBlock != nullptr)
-                nslHeapFree(nullptr, pBlock, 0);
-        }
 
         // Appends a name; its position, or -1 without memory.
         int AddName(const wchar_t *pwszName);
