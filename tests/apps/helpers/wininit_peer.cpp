@@ -36,8 +36,8 @@ bool WriteAll(const std::wstring &path, const std::string &bytes)
     if (hFile == INVALID_HANDLE_VALUE)
         return false;
     DWORD n = 0;
-    const bool bWritten = WriteFile(hFile, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) &&
-                          n == bytes.size();
+    const bool bWritten =
+        WriteFile(hFile, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) && n == bytes.size();
     CloseHandle(hFile);
     return bWritten;
 }
