@@ -20,25 +20,17 @@
 #include <string>
 #include <vector>
 
+using AppsTest::Utf8;
+
 namespace {
 
 const wchar_t kEndApplication[] = L"アプリケーションを終了してください";
-const char kCaptionUtf8[] = "\xE6\x9B\xB4\xE6\x96\xB0";  // "更新"
+const char kCaptionUtf8[] = "\xE6\x9B\xB4\xE6\x96\xB0"; // "更新"
 const wchar_t kCaption[] = L"更新";
 
 // A loaded machine may take a while to start a program and bring up a
 // window.
 const DWORD kStartTimeout = 180000;
-
-std::string Utf8(const std::wstring &text)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string bytes(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, bytes.data(), n, nullptr, nullptr);
-    bytes.resize(bytes.size() - 1);
-    return bytes;
-}
 
 AppsTest::Bytes Text(const std::string &s)
 {
@@ -116,8 +108,8 @@ struct Child
         startup.cb = sizeof(startup);
         m_bStarted = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
                                     pEnvironment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0,
-                                    pEnvironment != nullptr ? pEnvironment->data() : nullptr, folder.c_str(),
-                                    &startup, &m_info) != 0;
+                                    pEnvironment != nullptr ? pEnvironment->data() : nullptr, folder.c_str(), &startup,
+                                    &m_info) != 0;
         return m_bStarted;
     }
     // The exit code, or 0xDEADBEEF when the program had to be ended.
@@ -158,8 +150,8 @@ protected:
         m_boot = "updprog_" + std::to_string(GetCurrentProcessId()) + "_" + std::to_string(m_nNext);
         m_marker = m_root + L"\\started.txt";
         m_updater = m_install + L"\\updater.exe";
-        ASSERT_TRUE(CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\updater.exe").c_str(),
-                              m_updater.c_str(), FALSE));
+        ASSERT_TRUE(
+            CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\updater.exe").c_str(), m_updater.c_str(), FALSE));
     }
     void TearDown() override { AppsTest::RemoveTree(m_root); }
 
@@ -213,8 +205,7 @@ protected:
     static Box Answer(Child &program, int nButton)
     {
         Box box;
-        HWND hBox = KovaraTest::WaitForMessageBoxOf(program.m_info.dwProcessId, program.m_info.hProcess,
-                                                    kStartTimeout);
+        HWND hBox = KovaraTest::WaitForMessageBoxOf(program.m_info.dwProcessId, program.m_info.hProcess, kStartTimeout);
         if (hBox == nullptr)
             return box;
         box.m_nSeen = GetTickCount();
@@ -253,8 +244,7 @@ TEST_F(UpdaterProgramTest, WaitsForTheGameThenUpdatesItsOwnFolderAndRestarts)
     const std::string list = "<versions><package condition=\"version &lt; 2\" display_name=\"P\"><file "
                              "path=\"data\\slow.dat\" url=\"slow.bin\" size=\"" +
                              std::to_string(SlowServer::Size) + "\" crc32=\"" + szCRC + "\"/></package></versions>";
-    server.SetRaw("/up/list.xml", "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(list.size()) +
-                                      "\r\n\r\n" + list);
+    server.SetRaw("/up/list.xml", AppsTest::HttpAnswer(list));
     WriteEnvironment("url=\"http://127.0.0.1:" + std::to_string(server.GetPort()) + "/up/list.xml\" " +
                      MarkerCommand());
 
@@ -280,7 +270,8 @@ TEST_F(UpdaterProgramTest, WaitsForTheGameThenUpdatesItsOwnFolderAndRestarts)
     // The download stands still after its first block.
     ASSERT_TRUE(server.WaitFirstSent(kStartTimeout));
     HWND hDialog = KovaraTest::WaitForDialogOf(
-        updater.m_info.dwProcessId, updater.m_info.hProcess, [](HWND hWnd) { return GetDlgItem(hWnd, 1000) != nullptr; }, kStartTimeout);
+        updater.m_info.dwProcessId, updater.m_info.hProcess,
+        [](HWND hWnd) { return GetDlgItem(hWnd, 1000) != nullptr; }, kStartTimeout);
     ASSERT_NE(hDialog, nullptr);
     EXPECT_EQ(KovaraTest::WindowText(hDialog), kCaption);
     const std::wstring expected = L"P [1/1 files]\nslow.dat [64/192KB]";
@@ -315,15 +306,14 @@ TEST_F(UpdaterProgramTest, FileInUseIsAskedForThenLeftToTheRenameList)
     // "123456789": CRC-32 CBF43926.
     const std::string list = "<versions><package condition=\"1\" display_name=\"P\"><file path=\"a.dat\" "
                              "url=\"a.bin\" size=\"9\" crc32=\"CBF43926\"/></package></versions>";
-    server.SetRaw("/up/list.xml",
-                  "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list);
-    server.SetRaw("/up/a.bin", "HTTP/1.0 200 OK\r\nContent-Length: 9\r\n\r\n123456789");
+    server.SetRaw("/up/list.xml", AppsTest::HttpAnswer(list));
+    server.SetRaw("/up/a.bin", AppsTest::HttpAnswer("123456789"));
     const std::wstring renameList = m_root + L"\\rename.xml";
     WriteEnvironment("url=\"http://127.0.0.1:" + std::to_string(server.GetPort()) + "/up/list.xml\" " +
                      MarkerCommand() + " rename_list=\"" + Utf8(renameList) + "\"");
     AppsTest::WriteBytes(m_install + L"\\a.dat", Text("old"));
-    HANDLE hHeld = CreateFileW((m_install + L"\\a.dat").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
+    HANDLE hHeld = CreateFileW((m_install + L"\\a.dat").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               0, nullptr);
     ASSERT_NE(hHeld, INVALID_HANDLE_VALUE);
 
     Child updater;

@@ -23,7 +23,7 @@ class MultiValues(dict):
 
 def main():
     folder = sys.argv[1]
-    with open(folder + "/expected.txt", encoding="utf-8") as f:
+    with open(folder + "/expected.txt", encoding="utf-16-le") as f:
         expected = f.read().splitlines()
     parser = configparser.ConfigParser(strict=False, dict_type=MultiValues, interpolation=None)
     parser.optionxform = str

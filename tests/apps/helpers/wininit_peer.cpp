@@ -2,7 +2,7 @@
 // systems' branch forced, the install-log manager schedules three deletions
 // at restart into the prefix's WININIT.INI, which starts with a section of
 // its own and one earlier "NUL=" line.  The resulting file is copied to
-// "wininit.ini" in the folder given, with "expected.txt" (UTF-8, one line
+// "wininit.ini" in the folder given, with "expected.txt" (UTF-16, one line
 // each: the "NUL=" values in the order they must come), and the prefix's
 // file is put back as it was.  Exit 0, or 1 when a file could not be
 // written or read.
@@ -42,16 +42,6 @@ bool WriteAll(const std::wstring &path, const std::string &bytes)
     return bWritten;
 }
 
-std::string Utf8(const std::wstring &text)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string bytes(n > 0 ? static_cast<size_t>(n) : 1, '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, bytes.data(), n, nullptr, nullptr);
-    bytes.resize(bytes.size() - 1);
-    return bytes;
-}
-
 } // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -71,9 +61,9 @@ int wmain(int argc, wchar_t **argv)
     const std::wstring folder = L"C:\\nolvix_wininit_" + std::to_wstring(GetCurrentProcessId()) + L"\\";
     const std::vector<std::wstring> paths = {folder + L"one.dat", folder + L"two.dat",
                                              folder + L"\u30bb\u30fc\u30d6.dat"};
-    std::string expected = "C:\\earlier.tmp\n";
+    std::wstring expected = L"C:\\earlier.tmp\n";
     for (const std::wstring &path : paths)
-        expected += Utf8(path) + "\n";
+        expected += path + L"\n";
 
     bool bOk = WriteAll(ini, "[Other]\r\nkeep=1\r\n[Rename]\r\nNUL=C:\\earlier.tmp\r\n");
     const uint32_t nSaved = KSystem::g_infoPlatform.m_dwPlatform;
@@ -88,7 +78,10 @@ int wmain(int argc, wchar_t **argv)
         WriteAll(ini, saved);
     else
         DeleteFileW(ini.c_str());
-    bOk = WriteAll(out + L"wininit.ini", written) && WriteAll(out + L"expected.txt", expected) && bOk;
+    bOk = WriteAll(out + L"wininit.ini", written) &&
+          WriteAll(out + L"expected.txt",
+                   std::string(reinterpret_cast<const char *>(expected.data()), expected.size() * sizeof(wchar_t))) &&
+          bOk;
     KSystem::Finalize();
     return bOk ? 0 : 1;
 }
