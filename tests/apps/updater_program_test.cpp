@@ -94,7 +94,8 @@ private:
 };
 
 // A program started by the test, ended by its own handle if it outlives
-// the test.
+// the test.  One given an environment is a console program and gets no
+// console window.
 struct Child
 {
     PROCESS_INFORMATION m_info = {};
@@ -107,7 +108,7 @@ struct Child
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
         m_bStarted = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
-                                    pEnvironment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0,
+                                    pEnvironment != nullptr ? CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW : 0,
                                     pEnvironment != nullptr ? pEnvironment->data() : nullptr, folder.c_str(), &startup,
                                     &m_info) != 0;
         return m_bStarted;
