@@ -17,6 +17,11 @@ void WriteBytes(const std::wstring &path, const Bytes &bytes);
 void RemoveFile(const std::wstring &path);
 // Deletes the folder with everything in it.
 void RemoveTree(const std::wstring &path);
+// The UTF-8 form of a text.
+std::string Utf8(const std::wstring &text);
+// A whole HTTP answer (status 200, its length) with the body, for the
+// loopback server's raw paths.
+std::string HttpAnswer(const std::string &body);
 
 // While it lives, every new Crypt32 multiplier is the given one.
 class FixedMultiplier

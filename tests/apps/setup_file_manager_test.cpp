@@ -2,6 +2,7 @@
 // lists (deferred deletions, foreign files, entries outside the
 // installation, the oldest systems' WININIT.INI).
 #include "app_test_support.h"
+#include "tests/support/install_log_fixture.h"
 #include "tests/support/test_isolation.h"
 
 #include "apps/kgl_setup_file_manager.h"
@@ -103,6 +104,21 @@ TEST(SetupFileManager, SameFileGivesTheSameElement)
     KXMLDocument *pFirst = log.AddFile(L"C:\\Games\\App\\a.dat");
     EXPECT_EQ(log.AddFile(L"C:\\GAMES\\app\\A.dat"), pFirst);
     EXPECT_EQ(KGLSetupFileManager::FindFile(log.GetDirectory(L"C:\\Games\\App"), L"A.DAT"), pFirst);
+}
+
+// The log as saved is the shared fixture, byte for byte: the patch
+// program's reader is tested against the same text.
+TEST(SetupFileManager, SavesTheLogThePatchProgramReads)
+{
+    KGLSetupFileManager log;
+    ASSERT_NE(log.GetDirectory(InstallLogFixture::kFolders[0]), nullptr);
+    for (const wchar_t *pwszFile : InstallLogFixture::kFiles)
+        ASSERT_NE(log.AddFile(pwszFile), nullptr);
+    const std::wstring path = AppsTest::TempPath(L"fixture_uninst.log");
+    ASSERT_EQ(log.Save(path.c_str()), 0);
+    const AppsTest::Bytes bytes = AppsTest::ReadBytes(path);
+    AppsTest::RemoveFile(path);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), InstallLogFixture::kWrittenLog);
 }
 
 // A folder of its own below the process's temporary folder, emptied at the
