@@ -33,6 +33,9 @@ namespace KovaraGL {
 class K3DSceneLayeredEffector;
 class K3DSceneLight;
 class K3DSceneCamera;
+class K3DSceneModelItem;
+class K3DSceneBillboardItem;
+class K3DSceneSoundItem;
 
 // Seven floats: centre x, centre y, screen distance (0 parallel), zoom,
 // pixel aspect, near z, far z.
@@ -94,6 +97,11 @@ public:
     using DrawLayerEffector = K3DSceneDrawLayerEffector;
     using PhysicsSceneItem = K3DScenePhysicsSceneItem;
     using SpaceDelayRemoveProc = K3DSceneSpaceDelayRemoveProc;
+    using Light = K3DSceneLight;
+    using Camera = K3DSceneCamera;
+    using ModelItem = K3DSceneModelItem;
+    using BillboardItem = K3DSceneBillboardItem;
+    using SoundItem = K3DSceneSoundItem;
 
     // A counter that a caller waits on for the jobs it queued: its event is
     // signalled exactly while the count is 0.
@@ -198,6 +206,18 @@ public:
     // The current view: eye, view rotation (its inverse follows) and the
     // origin shift taken from the camera-origin setting.
     void SetCurrentView(const K3DVector &vEye, const K3DMatrix &matView);
+    // The camera of the frame: its world target, eye and top, the look-at
+    // view and its inverse, and the origin shift; null clears the camera
+    // and the shift.
+    void SetCurrentCamera(K3DSceneCamera *pCamera);
+    Item *GetCurrentCamera() const { return m_cameraCurrent; }
+    // The owner's camera (set under the scene lock), the listener of
+    // positional sound when no frame runs.
+    void SetCamera(Item *pCamera);
+    Item *GetCamera() const { return m_camera; }
+    const K3DMatrix &GetViewMatrix() const { return m_matView; }
+    const K3DVector &GetTargetPosition() const { return m_vecTarget; }
+    const K3DVector &GetTopVector() const { return m_vecTop; }
     int32_t GetCurrentClass() const { return m_classCurrent; }
     void SetCurrentClass(int32_t nClass) { m_classCurrent = nClass; }
     uint32_t GetCollectingMask() const { return m_maskCollecting; }
