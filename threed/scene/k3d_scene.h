@@ -36,6 +36,14 @@ class K3DSceneCamera;
 class K3DSceneModelItem;
 class K3DSceneBillboardItem;
 class K3DSceneSoundItem;
+class K3DSceneAnimation;
+class K3DSceneRotationBezier;
+class K3DSceneAngleBezier;
+class K3DSceneZoomBezier;
+class K3DSceneMoveBezier;
+class K3DSceneTransparencyBezier;
+class K3DSceneColorBezier;
+class K3DSceneLayeredParamBezier;
 
 // Seven floats: centre x, centre y, screen distance (0 parallel), zoom,
 // pixel aspect, near z, far z.
@@ -102,6 +110,14 @@ public:
     using ModelItem = K3DSceneModelItem;
     using BillboardItem = K3DSceneBillboardItem;
     using SoundItem = K3DSceneSoundItem;
+    using Animation = K3DSceneAnimation;
+    using RotationBezier = K3DSceneRotationBezier;
+    using AngleBezier = K3DSceneAngleBezier;
+    using ZoomBezier = K3DSceneZoomBezier;
+    using MoveBezier = K3DSceneMoveBezier;
+    using TransparencyBezier = K3DSceneTransparencyBezier;
+    using ColorBezier = K3DSceneColorBezier;
+    using LayeredParamBezier = K3DSceneLayeredParamBezier;
 
     // A counter that a caller waits on for the jobs it queued: its event is
     // signalled exactly while the count is 0.

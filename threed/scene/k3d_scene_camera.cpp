@@ -17,35 +17,6 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-void PutVector(uint8_t *p, const K3DVector &v)
-{
-    K3DSceneStream::PutDouble(p, v.x);
-    K3DSceneStream::PutDouble(p + 8, v.y);
-    K3DSceneStream::PutDouble(p + 16, v.z);
-}
-
-void GetVector(K3DVector &v, const uint8_t *p)
-{
-    K3DSceneStream::GetDouble(v.x, p);
-    K3DSceneStream::GetDouble(v.y, p + 8);
-    K3DSceneStream::GetDouble(v.z, p + 16);
-}
-
-void PutFloat(uint8_t *p, float v)
-{
-    uint32_t n;
-    std::memcpy(&n, &v, 4);
-    K3DSceneStream::PutWord(p, n);
-}
-
-float GetFloat(const uint8_t *p)
-{
-    const uint32_t n = K3DSceneStream::GetWord(p);
-    float v;
-    std::memcpy(&v, &n, 4);
-    return v;
-}
-
 // The fields of a body after the item header, each its own transfer.
 struct CameraBody
 {
@@ -77,9 +48,9 @@ void K3DSceneCamera::StoreEyeTransform(uint8_t *p, const EyeTransform &e)
     const double *m = &e.matRotation.m00;
     for (int i = 0; i < 9; ++i)
         K3DSceneStream::PutDouble(p + 8 * i, m[i]);
-    PutVector(p + 72, e.vOffset);
+    K3DSceneStream::PutVector(p + 72, e.vOffset);
     for (int i = 0; i < 4; ++i)
-        PutFloat(p + 96 + 4 * i, e.fpDelta[i]);
+        K3DSceneStream::PutFloat(p + 96 + 4 * i, e.fpDelta[i]);
 }
 
 void K3DSceneCamera::RestoreEyeTransform(EyeTransform &e, const uint8_t *p)
@@ -87,9 +58,9 @@ void K3DSceneCamera::RestoreEyeTransform(EyeTransform &e, const uint8_t *p)
     double *m = &e.matRotation.m00;
     for (int i = 0; i < 9; ++i)
         K3DSceneStream::GetDouble(m[i], p + 8 * i);
-    GetVector(e.vOffset, p + 72);
+    K3DSceneStream::GetVector(e.vOffset, p + 72);
     for (int i = 0; i < 4; ++i)
-        e.fpDelta[i] = GetFloat(p + 96 + 4 * i);
+        e.fpDelta[i] = K3DSceneStream::GetFloat(p + 96 + 4 * i);
 }
 
 int K3DSceneCamera::SaveObject(KSystem::KFileInterface *pStream)
@@ -97,14 +68,14 @@ int K3DSceneCamera::SaveObject(KSystem::KFileInterface *pStream)
     if (K3DSceneItem::SaveObject(pStream) != 0)
         return KSystem::statusFailed;
     CameraBody b;
-    PutVector(b.target, m_vTarget);
-    PutVector(b.top, m_vTop);
+    K3DSceneStream::PutVector(b.target, m_vTarget);
+    K3DSceneStream::PutVector(b.top, m_vTop);
     K3DSceneStream::PutWord(b.flags, m_nCameraFlags);
     K3DSceneStream::PutDouble(b.fov, m_fpFov);
     StoreEyeTransform(b.eyes, m_eyesOwn.eyes[0]);
     StoreEyeTransform(b.eyes + eyeTransformSavedSize, m_eyesOwn.eyes[1]);
-    PutVector(b.left, m_vLeftEar);
-    PutVector(b.right, m_vRightEar);
+    K3DSceneStream::PutVector(b.left, m_vLeftEar);
+    K3DSceneStream::PutVector(b.right, m_vRightEar);
     K3DSceneStream::PutDouble(b.threshold, m_fpEarThreshold);
     K3DSceneStream::PutDouble(b.back, m_fpBackVolume);
     const struct
@@ -127,10 +98,10 @@ int K3DSceneCamera::LoadObject(KSystem::KFileInterface *pStream)
     uint8_t eyes[2 * eyeTransformSavedSize];
     if (pStream->Read(b, 24) != 24)
         return KSystem::statusFailed;
-    GetVector(m_vTarget, b);
+    K3DSceneStream::GetVector(m_vTarget, b);
     if (pStream->Read(b, 24) != 24)
         return KSystem::statusFailed;
-    GetVector(m_vTop, b);
+    K3DSceneStream::GetVector(m_vTop, b);
     if (pStream->Read(b, 4) != 4)
         return KSystem::statusFailed;
     m_nCameraFlags = K3DSceneStream::GetWord(b);
@@ -143,10 +114,10 @@ int K3DSceneCamera::LoadObject(KSystem::KFileInterface *pStream)
     RestoreEyeTransform(m_eyesOwn.eyes[1], eyes + eyeTransformSavedSize);
     if (pStream->Read(b, 24) != 24)
         return KSystem::statusFailed;
-    GetVector(m_vLeftEar, b);
+    K3DSceneStream::GetVector(m_vLeftEar, b);
     if (pStream->Read(b, 24) != 24)
         return KSystem::statusFailed;
-    GetVector(m_vRightEar, b);
+    K3DSceneStream::GetVector(m_vRightEar, b);
     if (pStream->Read(b, 8) != 8)
         return KSystem::statusFailed;
     K3DSceneStream::GetDouble(m_fpEarThreshold, b);

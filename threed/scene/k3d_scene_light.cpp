@@ -16,35 +16,20 @@ namespace KovaraGL {
 
 namespace {
 
-void PutFloat(uint8_t *p, float v)
-{
-    uint32_t n;
-    std::memcpy(&n, &v, 4);
-    K3DSceneStream::PutWord(p, n);
-}
-
-float GetFloat(const uint8_t *p)
-{
-    const uint32_t n = K3DSceneStream::GetWord(p);
-    float v;
-    std::memcpy(&v, &n, 4);
-    return v;
-}
-
 void PutVector4(uint8_t *p, const K3DFloatVector4 &v)
 {
-    PutFloat(p, v.x);
-    PutFloat(p + 4, v.y);
-    PutFloat(p + 8, v.z);
-    PutFloat(p + 12, v.w);
+    K3DSceneStream::PutFloat(p, v.x);
+    K3DSceneStream::PutFloat(p + 4, v.y);
+    K3DSceneStream::PutFloat(p + 8, v.z);
+    K3DSceneStream::PutFloat(p + 12, v.w);
 }
 
 void GetVector4(K3DFloatVector4 &v, const uint8_t *p)
 {
-    v.x = GetFloat(p);
-    v.y = GetFloat(p + 4);
-    v.z = GetFloat(p + 8);
-    v.w = GetFloat(p + 12);
+    v.x = K3DSceneStream::GetFloat(p);
+    v.y = K3DSceneStream::GetFloat(p + 4);
+    v.z = K3DSceneStream::GetFloat(p + 8);
+    v.w = K3DSceneStream::GetFloat(p + 12);
 }
 
 bool IsShadowMapSize(int32_t n)
@@ -74,12 +59,12 @@ void K3DSceneLight::StoreEntry(uint8_t *p, const K3DLightEntry &e)
 {
     K3DSceneStream::PutWord(p, e.typeLight);
     K3DSceneStream::PutWord(p + 4, e.rgbColor);
-    PutFloat(p + 8, e.fpBrightness);
-    PutFloat(p + 12, e.fpAttenuationPower);
+    K3DSceneStream::PutFloat(p + 8, e.fpBrightness);
+    K3DSceneStream::PutFloat(p + 12, e.fpAttenuationPower);
     PutVector4(p + 16, e.vecPosition);
     PutVector4(p + 32, e.vecDirection);
-    PutFloat(p + 48, e.fpAngle);
-    PutFloat(p + 52, e.fpGradation);
+    K3DSceneStream::PutFloat(p + 48, e.fpAngle);
+    K3DSceneStream::PutFloat(p + 52, e.fpGradation);
     K3DSceneStream::PutWord(p + 56, e.nReserved2[0]);
     K3DSceneStream::PutWord(p + 60, e.nReserved2[1]);
 }
@@ -88,12 +73,12 @@ void K3DSceneLight::RestoreEntry(K3DLightEntry &e, const uint8_t *p)
 {
     e.typeLight = K3DSceneStream::GetWord(p);
     e.rgbColor = K3DSceneStream::GetWord(p + 4);
-    e.fpBrightness = GetFloat(p + 8);
-    e.fpAttenuationPower = GetFloat(p + 12);
+    e.fpBrightness = K3DSceneStream::GetFloat(p + 8);
+    e.fpAttenuationPower = K3DSceneStream::GetFloat(p + 12);
     GetVector4(e.vecPosition, p + 16);
     GetVector4(e.vecDirection, p + 32);
-    e.fpAngle = GetFloat(p + 48);
-    e.fpGradation = GetFloat(p + 52);
+    e.fpAngle = K3DSceneStream::GetFloat(p + 48);
+    e.fpGradation = K3DSceneStream::GetFloat(p + 52);
     e.nReserved2[0] = K3DSceneStream::GetWord(p + 56);
     e.nReserved2[1] = K3DSceneStream::GetWord(p + 60);
 }
@@ -106,12 +91,12 @@ void K3DSceneLight::StoreSettings(uint8_t *p, const ShadowMapSettings &s)
     const float floats[8] = {s.fpPixelDensity,      s.fpDivisor,  s.fpDistance,       s.fpCameraStdDistance,
                              s.fpPersNear,          s.fpPersFar,  s.fpErrorPrecision, s.fpErrorSubPrecision};
     for (int i = 0; i < 8; ++i)
-        PutFloat(p + 12 + 4 * i, floats[i]);
+        K3DSceneStream::PutFloat(p + 12 + 4 * i, floats[i]);
     K3DSceneStream::PutWord(p + 44, (uint32_t)s.nCascadeCount);
     const float cascade[5] = {s.fpCascadeRatio, s.fpCascadeLength, s.fpCascadeLengthOffset, s.fpCascadeDepth,
                               s.fpCascadeDistance};
     for (int i = 0; i < 5; ++i)
-        PutFloat(p + 48 + 4 * i, cascade[i]);
+        K3DSceneStream::PutFloat(p + 48 + 4 * i, cascade[i]);
 }
 
 void K3DSceneLight::RestoreSettings(ShadowMapSettings &s, const uint8_t *p)
@@ -122,12 +107,12 @@ void K3DSceneLight::RestoreSettings(ShadowMapSettings &s, const uint8_t *p)
     float *floats[8] = {&s.fpPixelDensity, &s.fpDivisor, &s.fpDistance,       &s.fpCameraStdDistance,
                         &s.fpPersNear,     &s.fpPersFar, &s.fpErrorPrecision, &s.fpErrorSubPrecision};
     for (int i = 0; i < 8; ++i)
-        *floats[i] = GetFloat(p + 12 + 4 * i);
+        *floats[i] = K3DSceneStream::GetFloat(p + 12 + 4 * i);
     s.nCascadeCount = (int32_t)K3DSceneStream::GetWord(p + 44);
     float *cascade[5] = {&s.fpCascadeRatio, &s.fpCascadeLength, &s.fpCascadeLengthOffset, &s.fpCascadeDepth,
                          &s.fpCascadeDistance};
     for (int i = 0; i < 5; ++i)
-        *cascade[i] = GetFloat(p + 48 + 4 * i);
+        *cascade[i] = K3DSceneStream::GetFloat(p + 48 + 4 * i);
 }
 
 int K3DSceneLight::SaveObject(KSystem::KFileInterface *pStream)
