@@ -311,6 +311,16 @@ int K3DSceneLocalShader::SaveUniforms(KSystem::KFileInterface *pStream)
     return nResult != 0 ? KSystem::statusFailed : KSystem::statusSuccess;
 }
 
+void K3DSceneLocalShader::ApplyUniforms(K3DRenderBufferInterface *pBuffer)
+{
+    for (uint32_t i = 0; i < m_uniforms.GetLength(); ++i)
+    {
+        const UniformList::Entry *pEntry = m_uniforms[i];
+        pBuffer->SetCustomShaderUniform(pEntry->m_key.GetBuffer(), pEntry->m_value->GetType(),
+                                        pEntry->m_value->GetData(), pEntry->m_value->GetCount());
+    }
+}
+
 int K3DSceneLocalShader::LoadUniforms(KSystem::KFileInterface *pStream)
 {
     uint32_t nUniforms = 0;

@@ -221,6 +221,9 @@ public:
     // Reads them back into the list; 1 on a short read, a type outside the
     // table or a size the value refuses.
     int LoadUniforms(KSystem::KFileInterface *pStream);
+    // Hands every uniform, in name order, to the buffer's
+    // SetCustomShaderUniform.
+    void ApplyUniforms(K3DRenderBufferInterface *pBuffer);
 
 protected:
     K3DCustomShader *m_pShader = nullptr;

@@ -479,12 +479,7 @@ void K3DSceneSpace::Render(K3DScene *pScene, K3DRenderContextInterface *pContext
         }
         if (nWanted != nCurrent)
             pBuffer->SetShadingFlag((uint32_t)nWanted, (uint32_t)(nWanted >> 32));
-        for (uint32_t i = 0; i < m_uniforms.GetLength(); ++i)
-        {
-            const UniformList::Entry *pEntry = m_uniforms[i];
-            pBuffer->SetCustomShaderUniform(pEntry->m_key.GetBuffer(), pEntry->m_value->GetType(),
-                                            pEntry->m_value->GetData(), pEntry->m_value->GetCount());
-        }
+        ApplyUniforms(pBuffer);
         if (m_pListener != nullptr)
             m_pListener->OnBeginRender(pScene, pContext, w1, w2);
         for (uint32_t i = 0; i < m_children.GetLength(); ++i)
