@@ -44,6 +44,12 @@ class K3DSceneMoveBezier;
 class K3DSceneTransparencyBezier;
 class K3DSceneColorBezier;
 class K3DSceneLayeredParamBezier;
+class K3DSceneEffector;
+class K3DSceneDepthOfFieldEffector;
+class K3DSceneEmissiveGlowEffector;
+class K3DSceneCurtainEffector;
+class K3DSceneLayeredMeshEffector;
+class K3DSceneMeshOperator;
 
 // Seven floats: centre x, centre y, screen distance (0 parallel), zoom,
 // pixel aspect, near z, far z.
@@ -118,6 +124,13 @@ public:
     using TransparencyBezier = K3DSceneTransparencyBezier;
     using ColorBezier = K3DSceneColorBezier;
     using LayeredParamBezier = K3DSceneLayeredParamBezier;
+    using Effector = K3DSceneEffector;
+    using DepthOfFieldEffector = K3DSceneDepthOfFieldEffector;
+    using EmissiveGlowEffector = K3DSceneEmissiveGlowEffector;
+    using CurtainEffector = K3DSceneCurtainEffector;
+    using LayeredEffector = K3DSceneLayeredEffector;
+    using LayeredMeshEffector = K3DSceneLayeredMeshEffector;
+    using MeshOperator = K3DSceneMeshOperator;
 
     // A counter that a caller waits on for the jobs it queued: its event is
     // signalled exactly while the count is 0.
@@ -256,6 +269,9 @@ public:
     K3DCollision &GetDynamicCollision() { return m_collisionDynamic; }
 
     const K3DProjectionParam &GetProjection() const { return m_projection; }
+    // The perspective of the view being drawn, sixteen floats row by row.
+    const K4DFloatMatrix &GetPerspectiveMatrix() const { return m_matPerspective; }
+    void SetPerspectiveMatrix(const K4DFloatMatrix &m) { m_matPerspective = m; }
     double GetLastUpdateTime() const { return m_msLastUpdate; }
 
     // Worker jobs (k3d_scene_jobs.cpp) --------------------------------------
