@@ -13,6 +13,7 @@
 #include "threed/scene/k3d_scene_sound_item.h"
 
 #include "collision_test_support.h"
+#include "noting_player.h"
 
 #include <gtest/gtest.h>
 
@@ -52,40 +53,6 @@ public:
     Log &m_log;
     std::vector<uint64_t> m_flags;
     bool m_bVisible = true;
-};
-
-// A player that notes the volumes it is given.
-class NotingPlayer : public KGLAudioPlayerInterface
-{
-public:
-    int Open(const wchar_t *, int64_t, KSystem::KEnvironmentInterface *) override { return 1; }
-    int OpenFile(KSystem::KFileInterface *, bool, int64_t) override { return 1; }
-    KGLAudioPlayerInterface *ClonePlayer() override { return nullptr; }
-    int Close() override { return 0; }
-    int Play(int64_t) override { return 0; }
-    int Stop() override { return 0; }
-    int SetLoop(bool, int64_t, int64_t) override { return 0; }
-    int Pause() override { return 0; }
-    int Restart() override { return 0; }
-    int GetVolume(float *, uint32_t) override { return 1; }
-    int SetVolume(const float *p, uint32_t n) override
-    {
-        m_levels.assign(p, p + n);
-        ++m_nSets;
-        return 0;
-    }
-    bool IsPlaying() override { return m_bPlaying; }
-    bool IsPaused() override { return false; }
-    uint32_t GetSampleFrequency() override { return 44100; }
-    int64_t GetTotalLength() override { return 0; }
-    int64_t GetPosition() override { return 0; }
-    void SeekPosition(int64_t) override {}
-    KGLAudioInputStream *GetAudioInputStream() override { return nullptr; }
-    void ReservedHook(uint32_t) override {}
-    void SetMutex(KSystem::KSharableMutex *) override {}
-    std::vector<float> m_levels;
-    int m_nSets = 0;
-    bool m_bPlaying = true;
 };
 
 // A context that deletes the objects a drawing hands it to keep.
@@ -430,7 +397,7 @@ TEST(SceneSoundItem, VolumesOfTheDefaultSource)
 {
     K3DScene::Camera camera;
     K3DScene::SoundItem item;
-    NotingPlayer *pPlayer = new NotingPlayer;
+    scene_test::NotingPlayer *pPlayer = new scene_test::NotingPlayer;
     item.SetPlayer(pPlayer);
     EXPECT_EQ(item.GetPlayer(), pPlayer);
     EXPECT_EQ(item.GetFlags() & 4, 4u);
@@ -483,7 +450,7 @@ TEST(SceneSoundItem, UpdateListensThroughTheScenesCamera)
     K3DScene scene;
     K3DScene::SoundItem item;
     scene.GetRootSpace().AddItem(&item);
-    NotingPlayer *pPlayer = new NotingPlayer;
+    scene_test::NotingPlayer *pPlayer = new scene_test::NotingPlayer;
     item.SetPlayer(pPlayer);
     item.Update(&scene, 16);
     EXPECT_EQ(pPlayer->m_nSets, 0);

@@ -155,16 +155,16 @@ int32_t K3DSceneLight::GetShadowMapCount() const
     return (int32_t)maxShadowMaps;
 }
 
-int K3DSceneLight::ComputeShadowMapCascade(K3DRenderContextInterface *pContext, ShadowMapInfo &info,
-                                           const ShadowMapSettings &s, const K3DLightEntry &entry, int32_t nCascade,
-                                           const int32_t size[2], const K3DVector &vTarget, const K3DVector &vEye)
+void K3DSceneLight::GetCascadeView(CascadeView &view, const ShadowMapSettings &s, const K3DLightEntry &entry,
+                                   int32_t nCascade, const int32_t size[2], const K3DVector &vTarget,
+                                   const K3DVector &vEye)
 {
     // 1. The projection of the first cascade.
-    double scale = (double)size[0] / (double)s.fpDivisor;
-    double distance = (double)s.fpPixelDensity * scale;
-    double density = s.fpPixelDensity;
-    double zNear = s.fpPersNear;
-    double zFar = s.fpPersFar;
+    view.scale = (double)size[0] / (double)s.fpDivisor;
+    view.distance = (double)s.fpPixelDensity * view.scale;
+    view.density = s.fpPixelDensity;
+    view.zNear = s.fpPersNear;
+    view.zFar = s.fpPersFar;
     double t = 1.0;
 
     // 2. A directional light may follow the camera's target distance.
@@ -173,40 +173,48 @@ int K3DSceneLight::ComputeShadowMapCascade(K3DRenderContextInterface *pContext, 
     if ((entry.typeLight & lightTypeMask) == lightTypeVector)
     {
         if (s.nFlags & ShadowMapSettings::flagUseDistance)
-            distance = s.fpDistance;
+            view.distance = s.fpDistance;
         if (s.nFlags & ShadowMapSettings::flagAdjustByCamera)
         {
             // A standard distance of 0 or below has no ratio: unscaled.
             if (s.fpCameraStdDistance > 0)
                 t = std::sqrt(length / (double)s.fpCameraStdDistance);
-            scale *= t;
-            distance *= t;
-            density *= t;
-            zNear *= t;
-            zFar *= t;
+            view.scale *= t;
+            view.distance *= t;
+            view.density *= t;
+            view.zNear *= t;
+            view.zFar *= t;
         }
     }
 
     // 3. and 4. The centre, and the farther cascades along the view.
-    K3DVector vCentre = vTarget;
+    view.vCentre = vTarget;
     if (nCascade > 0)
     {
         const double j = nCascade;
         const double l = std::pow((double)s.fpCascadeRatio, j);
-        density *= l;
+        view.density *= l;
         const double v = std::pow((double)s.fpCascadeDepth, j) * l;
-        zNear *= v;
-        zFar *= v;
+        view.zNear *= v;
+        view.zFar *= v;
         const K3DVector n = length > 0 ? K3DVector(d.x / length, d.y / length, d.z / length) : d;
         const double a = j * s.fpCascadeLength;
         const double b = (double)s.fpCascadeLengthOffset * t * j;
-        vCentre = K3DVector(vTarget.x + d.x * a + n.x * b, vTarget.y + d.y * a + n.y * b, vTarget.z + d.z * a + n.z * b);
-        distance = j * s.fpCascadeDistance + v * distance;
+        view.vCentre =
+            K3DVector(vTarget.x + d.x * a + n.x * b, vTarget.y + d.y * a + n.y * b, vTarget.z + d.z * a + n.z * b);
+        view.distance = j * s.fpCascadeDistance + v * view.distance;
     }
+}
 
+int K3DSceneLight::ComputeShadowMapCascade(K3DRenderContextInterface *pContext, ShadowMapInfo &info,
+                                           const ShadowMapSettings &s, const K3DLightEntry &entry, int32_t nCascade,
+                                           const int32_t size[2], const K3DVector &vTarget, const K3DVector &vEye)
+{
+    CascadeView view;
+    GetCascadeView(view, s, entry, nCascade, size, vTarget, vEye);
     // 5. The builder fills the record and places the context at the light.
-    return SetupShadowMapView(info, pContext, entry, vCentre, size[0], size[1], scale, distance, density, zNear, zFar,
-                              s.fpErrorPrecision, s.fpErrorSubPrecision);
+    return SetupShadowMapView(info, pContext, entry, view.vCentre, size[0], size[1], view.scale, view.distance,
+                              view.density, view.zNear, view.zFar, s.fpErrorPrecision, s.fpErrorSubPrecision);
 }
 
 } // namespace KovaraGL

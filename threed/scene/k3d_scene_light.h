@@ -66,6 +66,15 @@ public:
     int SaveObject(KSystem::KFileInterface *pStream) override;
     int LoadObject(KSystem::KFileInterface *pStream) override;
 
+    // The projection of one cascade before the builder places it.
+    struct CascadeView
+    {
+        K3DVector vCentre;
+        double scale, distance, density, zNear, zFar;
+    };
+    static void GetCascadeView(CascadeView &view, const ShadowMapSettings &settings, const K3DLightEntry &entry,
+                               int32_t nCascade, const int32_t size[2], const K3DVector &vTarget,
+                               const K3DVector &vEye);
     // Fills the record of one cascade through the shadow-map builder; 0
     // when it was built (non-zero for lights other than vector and point
     // lights, and without a context).
