@@ -285,10 +285,8 @@ TEST(SceneAnimation, BodiesRoundTrip)
         if (i % 2 == 0)
             a.SetTarget(&item);
         const std::vector<uint8_t> body = SavedAnimation(a);
-        std::unique_ptr<KGLObject> pBack(static_cast<KGLObject *>(
-            KSystem::TypedCast<KGLObject>(a.GetRuntimeClass()->m_pfnCreateObject != nullptr
-                                              ? a.GetRuntimeClass()->m_pfnCreateObject()
-                                              : nullptr)));
+        std::unique_ptr<KGLObject> pBack(static_cast<KGLObject *>(KSystem::TypedCast<KGLObject>(
+            a.GetRuntimeClass()->m_pfnCreateObject != nullptr ? a.GetRuntimeClass()->m_pfnCreateObject() : nullptr)));
         ASSERT_NE(pBack, nullptr) << a.GetClassName();
         BodyStream stream(body);
         ASSERT_EQ(pBack->LoadObject(&stream), 0) << a.GetClassName();

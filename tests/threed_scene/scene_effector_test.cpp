@@ -95,9 +95,12 @@ TEST(SceneEffector, GlowDrawsNothingWithoutWhatItNeeds)
         bool bShader;
         uint32_t nImages;
     } cases[] = {
-        {"alpha 0", 0, 12, 1, 0x200, true, 2},        {"blur 0", 0.25f, 0, 1, 0x200, true, 2},
-        {"no extra channels", 0.25f, 12, 1, 0, true, 2}, {"no blur shader", 0.25f, 12, 1, 0x200, false, 2},
-        {"channel not given", 0.25f, 12, 1, 0x200, true, 1}, {"channel 32", 0.25f, 12, 32, 0x200, true, 2},
+        {"alpha 0", 0, 12, 1, 0x200, true, 2},
+        {"blur 0", 0.25f, 0, 1, 0x200, true, 2},
+        {"no extra channels", 0.25f, 12, 1, 0, true, 2},
+        {"no blur shader", 0.25f, 12, 1, 0x200, false, 2},
+        {"channel not given", 0.25f, 12, 1, 0x200, true, 1},
+        {"channel 32", 0.25f, 12, 32, 0x200, true, 2},
         {"channel -1", 0.25f, 12, -1, 0x200, true, 2},
     };
     for (const auto &c : cases)
@@ -254,8 +257,9 @@ TEST(SceneEffector, LayeredEffects)
     EXPECT_EQ(mesh.GetPositions()[6].z, 1000.0f);
     EXPECT_EQ(mesh.GetMaterial().GetTexture(0), &run.picture.colour);
     EXPECT_EQ(CountCalls(run.context, "AddIndexedTriangleList"), 1u);
-    const std::string &draw = *std::find_if(run.context.m_calls.begin(), run.context.m_calls.end(),
-                                            [](const std::string &c) { return c.rfind("AddIndexedTriangleList", 0) == 0; });
+    const std::string &draw =
+        *std::find_if(run.context.m_calls.begin(), run.context.m_calls.end(),
+                      [](const std::string &c) { return c.rfind("AddIndexedTriangleList", 0) == 0; });
     EXPECT_NE(draw.find(", 0, 24, 20, "), std::string::npos) << draw;
 
     mesh.AddMeshOperator(new ShiftOperator);
@@ -265,8 +269,8 @@ TEST(SceneEffector, LayeredEffects)
 
     // Grids from scripts are counted in 64 bits; above 2^20 vertices
     // nothing is sized or drawn.
-    for (K3DSceneGridSize size : {K3DSceneGridSize{2000, 2000}, K3DSceneGridSize{0xFFFFFFFFu, 1},
-                                  K3DSceneGridSize{0x10000u, 0x10000u}})
+    for (K3DSceneGridSize size :
+         {K3DSceneGridSize{2000, 2000}, K3DSceneGridSize{0xFFFFFFFFu, 1}, K3DSceneGridSize{0x10000u, 0x10000u}})
     {
         EffectRun big;
         K3DScene::LayeredMeshEffector huge;

@@ -222,9 +222,14 @@ TEST(SceneCamera, ScreenDistance)
         bool bAnswer;
         double distance;
     } cases[] = {
-        {0, 90, false, 0},  {1, 90, true, 320},      {1, 60, true, 320 / std::tan(3.141592653589793 / 6)},
-        {1, 0, false, 0},   {1, 180, false, 0},      {1, 270, false, 0},
-        {1, -30, false, 0}, {1, 179.9, true, 320 / std::tan(179.9 * 3.141592653589793 / 360)},
+        {0, 90, false, 0},
+        {1, 90, true, 320},
+        {1, 60, true, 320 / std::tan(3.141592653589793 / 6)},
+        {1, 0, false, 0},
+        {1, 180, false, 0},
+        {1, 270, false, 0},
+        {1, -30, false, 0},
+        {1, 179.9, true, 320 / std::tan(179.9 * 3.141592653589793 / 360)},
     };
     for (const auto &c : cases)
     {

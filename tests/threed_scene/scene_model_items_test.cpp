@@ -7,8 +7,10 @@
 #include "tests/threed/support/fake_frame_image.h"
 #include "tests/threed/support/recording_vertex_buffer.h"
 #include "threed/render/k3d_render_buffer.h"
+#include "threed/scene/k3d_scene_animation.h"
 #include "threed/scene/k3d_scene_billboard_item.h"
 #include "threed/scene/k3d_scene_camera.h"
+#include "threed/scene/k3d_scene_light.h"
 #include "threed/scene/k3d_scene_model_item.h"
 #include "threed/scene/k3d_scene_sound_item.h"
 
@@ -419,8 +421,8 @@ TEST(SceneSoundItem, VolumesOfTheDefaultSource)
     } cases[] = {
         {"no spatialisation", 2, K3DVector(5, 0, 2), -1, 1, 1},
         {"beyond the fade", 4, K3DVector(0, 0, 41), -1, 0, 0},
-        {"inside the fade", 4, K3DVector(0, 0, 35),
-         -1, (float)((1 / std::sqrt(2.0) + 1) / 2 / 35 * 0.5), (float)((1 / std::sqrt(2.0) + 1) / 2 / 35 * 0.5)},
+        {"inside the fade", 4, K3DVector(0, 0, 35), -1, (float)((1 / std::sqrt(2.0) + 1) / 2 / 35 * 0.5),
+         (float)((1 / std::sqrt(2.0) + 1) / 2 / 35 * 0.5)},
         {"right of the camera", 0, K3DVector(2, 0, 0), -1, (float)((1 - 1 / std::sqrt(2.0)) / 2 * 0.5),
          (float)((1 / std::sqrt(2.0) + 1) / 2 * 0.5)},
         {"ear threshold 1", 0, K3DVector(0, 0, 2), 1.0, 0, 0},
@@ -490,4 +492,39 @@ TEST(SceneSoundItem, Body)
         BodyStream shortStream(std::vector<uint8_t>(body.begin(), body.begin() + n));
         EXPECT_EQ(shortItem.LoadObject(&shortStream), 1) << n;
     }
+}
+
+TEST(SceneItemClasses, MadeByName)
+{
+    const struct
+    {
+        const wchar_t *pwszName;
+        const NSLRuntimeClass *pClass;
+    } cases[] = {
+        {L"KovaraGL::K3DScene::Light", &K3DScene::Light::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::Camera", &K3DScene::Camera::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::ModelItem", &K3DScene::ModelItem::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::BillboardItem", &K3DScene::BillboardItem::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::SoundItem", &K3DScene::SoundItem::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::Animation", &K3DScene::Animation::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::RotationBezier", &K3DScene::RotationBezier::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::AngleBezier", &K3DScene::AngleBezier::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::ZoomBezier", &K3DScene::ZoomBezier::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::MoveBezier", &K3DScene::MoveBezier::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::TransparencyBezier", &K3DScene::TransparencyBezier::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::ColorBezier", &K3DScene::ColorBezier::m_RuntimeClass},
+        {L"KovaraGL::K3DScene::LayeredParamBezier", &K3DScene::LayeredParamBezier::m_RuntimeClass},
+    };
+    for (const auto &c : cases)
+    {
+        NSLObject *pObject = KGLObject::NewObject(c.pwszName);
+        ASSERT_NE(pObject, nullptr) << Narrow(c.pwszName);
+        EXPECT_EQ(pObject->GetRuntimeClass(), c.pClass);
+        EXPECT_TRUE(pObject->IsKindOf(&KGLObject::m_RuntimeClass));
+        delete pObject;
+    }
+    // The zoom is the angle curve's sibling, not its kind.
+    K3DScene::ZoomBezier zoom;
+    EXPECT_TRUE(zoom.IsKindOf(&K3DScene::Animation::m_RuntimeClass));
+    EXPECT_FALSE(zoom.IsKindOf(&K3DScene::AngleBezier::m_RuntimeClass));
 }

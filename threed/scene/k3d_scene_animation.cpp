@@ -78,8 +78,8 @@ int ReadFloat3Curve(KSystem::KFileInterface *pStream, KSystem::KArray<K3DFloatVe
 }
 
 // A one-segment curve of float points from a to b.
-int SetFloat3Segment(KSystem::KArray<K3DFloatVector> &curve, const K3DFloatVector &a, const K3DFloatVector &b,
-                     double s, double e)
+int SetFloat3Segment(KSystem::KArray<K3DFloatVector> &curve, const K3DFloatVector &a, const K3DFloatVector &b, double s,
+                     double e)
 {
     if (curve.Resize(4) != 0)
         return KSystem::statusFailed;
@@ -319,7 +319,8 @@ void K3DSceneRotationBezier::SetRotation(const K3DMatrix &from, const K3DFloatMa
 void K3DSceneRotationBezier::Apply(K3DScene *, K3DSceneSpaceInfo *pTarget, double t)
 {
     double q[4];
-    if (pTarget == nullptr || !K3DSceneBezier::Evaluate(reinterpret_cast<const double *>(m_curve.GetBuffer()), m_curve.GetLength(), 4, t, q))
+    if (pTarget == nullptr ||
+        !K3DSceneBezier::Evaluate(reinterpret_cast<const double *>(m_curve.GetBuffer()), m_curve.GetLength(), 4, t, q))
         return;
     pTarget->m_matLocal = K3DSceneBezier::MatrixOfQuaternion(K3DQuaternion(q[0], q[1], q[2], q[3]));
 }
@@ -433,7 +434,8 @@ void K3DSceneMoveBezier::SetMove(K3DSceneSpaceInfo *pTarget, double x, double y,
 void K3DSceneMoveBezier::Apply(K3DScene *, K3DSceneSpaceInfo *pTarget, double t)
 {
     double v[3];
-    if (pTarget == nullptr || !K3DSceneBezier::Evaluate(reinterpret_cast<const double *>(m_curve.GetBuffer()), m_curve.GetLength(), 3, t, v))
+    if (pTarget == nullptr ||
+        !K3DSceneBezier::Evaluate(reinterpret_cast<const double *>(m_curve.GetBuffer()), m_curve.GetLength(), 3, t, v))
         return;
     pTarget->m_vLocal = K3DVector(v[0], v[1], v[2]);
 }
@@ -459,8 +461,7 @@ NSLObject *K3DSceneTransparencyBezier::CreateObject()
     return static_cast<KGLObject *>(new K3DSceneTransparencyBezier);
 }
 
-void K3DSceneTransparencyBezier::SetTransparency(K3DSceneSpaceInfo *pTarget, uint32_t nTransparency, double s,
-                                                 double e)
+void K3DSceneTransparencyBezier::SetTransparency(K3DSceneSpaceInfo *pTarget, uint32_t nTransparency, double s, double e)
 {
     const double from = pTarget != nullptr ? (double)pTarget->m_nTransparency : 0.0;
     SetDoubleSegment(m_curve, from, (double)nTransparency, s, e);
@@ -546,8 +547,7 @@ void K3DSceneLayeredParamBezier::SetLayerTransparency(K3DSceneSpace *pSpace, flo
     SetDoubleSegment(m_curve, from, (double)value, s, e);
 }
 
-void K3DSceneLayeredParamBezier::SetLayerTransparency(K3DSceneSpace *pSpace, uint32_t nTransparency, double s,
-                                                      double e)
+void K3DSceneLayeredParamBezier::SetLayerTransparency(K3DSceneSpace *pSpace, uint32_t nTransparency, double s, double e)
 {
     const double from = pSpace != nullptr ? (double)pSpace->GetLayerTransparency() : 0.0;
     SetDoubleSegment(m_curve, from, (double)nTransparency / 256.0, s, e);

@@ -56,8 +56,8 @@ bool K3DSceneBezier::Evaluate(const double *pPoints, uint32_t nPoints, uint32_t 
     const Weights w(t);
     const double *p = pPoints + (size_t)3 * i * nComponents;
     for (uint32_t c = 0; c < nComponents; ++c)
-        pOut[c] = w.w0 * p[c] + w.w1 * p[nComponents + c] + w.w2 * p[2 * nComponents + c] +
-                  w.w3 * p[3 * nComponents + c];
+        pOut[c] =
+            w.w0 * p[c] + w.w1 * p[nComponents + c] + w.w2 * p[2 * nComponents + c] + w.w3 * p[3 * nComponents + c];
     return true;
 }
 

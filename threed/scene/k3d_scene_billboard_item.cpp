@@ -40,7 +40,8 @@ template <class T> void Append(KSystem::KArray<T> &array, uint32_t n, const T *p
 }
 
 // The add rule of an optional array.
-template <class T> void AddOptional(KSystem::KArray<T> &array, uint32_t nOld, uint32_t n, const T *pSource, const T &def)
+template <class T>
+void AddOptional(KSystem::KArray<T> &array, uint32_t nOld, uint32_t n, const T *pSource, const T &def)
 {
     if (pSource != nullptr)
     {
@@ -204,9 +205,9 @@ void K3DSceneBillboardItem::Render(K3DScene *pScene, K3DRenderContextInterface *
     const K3DVector &e = pScene->GetEyePosition();
     const K3DFloatVector vCamera((float)e.x, (float)e.y, (float)e.z);
     const uint32_t *pFrames = Optional(m_frames, n);
-    m_shaper.AnimationBillboardParticle(pContext, view, vCamera, m_nFlags64[0], m_nFlags64[1], m_image, n,
-                                        m_positions.GetBuffer(), pFrames, Optional(m_pairs, n),
-                                        Optional(m_firstScales, n), Optional(m_vectors, n), Optional(m_secondScales, n));
+    m_shaper.AnimationBillboardParticle(
+        pContext, view, vCamera, m_nFlags64[0], m_nFlags64[1], m_image, n, m_positions.GetBuffer(), pFrames,
+        Optional(m_pairs, n), Optional(m_firstScales, n), Optional(m_vectors, n), Optional(m_secondScales, n));
 }
 
 int K3DSceneBillboardItem::SaveObject(KSystem::KFileInterface *pStream)

@@ -20,8 +20,8 @@ constexpr double kPi = 3.141592653589793;
 // The fields of a body after the item header, each its own transfer.
 struct CameraBody
 {
-    uint8_t target[24], top[24], flags[4], fov[8], eyes[2 * K3DSceneCamera::eyeTransformSavedSize], left[24],
-        right[24], threshold[8], back[8];
+    uint8_t target[24], top[24], flags[4], fov[8], eyes[2 * K3DSceneCamera::eyeTransformSavedSize], left[24], right[24],
+        threshold[8], back[8];
 };
 
 } // namespace
@@ -82,7 +82,7 @@ int K3DSceneCamera::SaveObject(KSystem::KFileInterface *pStream)
     {
         const uint8_t *p;
         uint32_t n;
-    } parts[] = {{b.target, 24}, {b.top, 24},  {b.flags, 4},      {b.fov, 8}, {b.eyes, sizeof(b.eyes)},
+    } parts[] = {{b.target, 24}, {b.top, 24},   {b.flags, 4},     {b.fov, 8}, {b.eyes, sizeof(b.eyes)},
                  {b.left, 24},   {b.right, 24}, {b.threshold, 8}, {b.back, 8}};
     for (const auto &part : parts)
         if (pStream->Write(part.p, part.n) != part.n)

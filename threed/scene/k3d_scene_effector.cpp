@@ -10,7 +10,7 @@
 #include <cmath>
 
 #define K3D_SCENE_EFFECTOR_CLASS(Cls, Name, Parent)                                                                    \
-    const NSLRuntimeClass KovaraGL::Cls::m_RuntimeClass = {Name, &Parent::m_RuntimeClass, nullptr};                   \
+    const NSLRuntimeClass KovaraGL::Cls::m_RuntimeClass = {Name, &Parent::m_RuntimeClass, nullptr};                    \
     NSL_IMPLEMENT_CHAIN_(KovaraGL::Cls, Parent)                                                                        \
     NSL_IMPLEMENT_QUERIES_(KovaraGL::Cls)
 

@@ -117,8 +117,7 @@ int K3DSceneStream::WriteReference(KSystem::KFileInterface *pStream, KGLObjectSa
     return WriteName(pStream, pwszName);
 }
 
-int K3DSceneStream::ReadReference(KSystem::KFileInterface *pStream, KGLObjectSavingMapper *pMapper,
-                                  KGLObject *&pObject)
+int K3DSceneStream::ReadReference(KSystem::KFileInterface *pStream, KGLObjectSavingMapper *pMapper, KGLObject *&pObject)
 {
     pObject = nullptr;
     KSystem::KString strName;

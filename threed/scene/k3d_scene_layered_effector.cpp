@@ -99,8 +99,7 @@ void K3DSceneLayeredMeshEffector::Draw(K3DScene *pScene, K3DRenderContextInterfa
     // 4. The operators deform it.
     for (uint32_t i = 0; i < m_operators.GetLength(); ++i)
         if (m_operators[i] != nullptr)
-            m_operators[i]->ApplyToMesh(m_positions.GetBuffer(), m_colors.GetBuffer(), m_texCoords.GetBuffer(),
-                                        m_size);
+            m_operators[i]->ApplyToMesh(m_positions.GetBuffer(), m_colors.GetBuffer(), m_texCoords.GetBuffer(), m_size);
 
     // 5. The material shows image 0.
     K3DSurfaceAttribute attribute;

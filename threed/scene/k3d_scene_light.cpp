@@ -88,8 +88,8 @@ void K3DSceneLight::StoreSettings(uint8_t *p, const ShadowMapSettings &s)
     K3DSceneStream::PutWord(p, s.nFlags);
     K3DSceneStream::PutWord(p + 4, (uint32_t)s.nWidth);
     K3DSceneStream::PutWord(p + 8, (uint32_t)s.nHeight);
-    const float floats[8] = {s.fpPixelDensity,      s.fpDivisor,  s.fpDistance,       s.fpCameraStdDistance,
-                             s.fpPersNear,          s.fpPersFar,  s.fpErrorPrecision, s.fpErrorSubPrecision};
+    const float floats[8] = {s.fpPixelDensity, s.fpDivisor, s.fpDistance,       s.fpCameraStdDistance,
+                             s.fpPersNear,     s.fpPersFar, s.fpErrorPrecision, s.fpErrorSubPrecision};
     for (int i = 0; i < 8; ++i)
         K3DSceneStream::PutFloat(p + 12 + 4 * i, floats[i]);
     K3DSceneStream::PutWord(p + 44, (uint32_t)s.nCascadeCount);

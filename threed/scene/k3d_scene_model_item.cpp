@@ -171,7 +171,8 @@ void K3DSceneModelItem::DrawMeshRange(K3DVertexBufferInterface *pModel, K3DRende
     for (int32_t i = iFirst; i < iStop; ++i)
     {
         K3DVertexBufferInterface::MeshInfo info{};
-        const bool bDrawn = pModel->GetMeshInfoAt(info, (uint32_t)i, 0, 0, 0) == 0 && (MeshFlagsOf(info) & nFilter) != 0;
+        const bool bDrawn =
+            pModel->GetMeshInfoAt(info, (uint32_t)i, 0, 0, 0) == 0 && (MeshFlagsOf(info) & nFilter) != 0;
         if (bDrawn && iRun < 0)
             iRun = i;
         else if (!bDrawn && iRun >= 0)

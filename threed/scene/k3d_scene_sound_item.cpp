@@ -194,8 +194,7 @@ int K3DSceneSoundItem::SaveObject(KSystem::KFileInterface *pStream)
     if (K3DSceneItem::SaveObject(pStream) != 0)
         return KSystem::statusFailed;
     KGLObjectSavingMapper *pMapper = KGLObjectSavingMapper::GetCurrent();
-    if (pMapper == nullptr ||
-        Stream::WriteReference(pStream, pMapper, KSystem::TypedCast<KGLObject>(GetPlayer())) != 0)
+    if (pMapper == nullptr || Stream::WriteReference(pStream, pMapper, KSystem::TypedCast<KGLObject>(GetPlayer())) != 0)
         return KSystem::statusFailed;
     uint8_t body[64];
     Stream::PutDouble(body, m_volume);

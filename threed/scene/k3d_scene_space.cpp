@@ -138,8 +138,8 @@ int K3DSceneSpace::SaveObject(KSystem::KFileInterface *pStream)
     for (uint32_t i = 0; i < m_animations.GetLength(); ++i)
         nResult |= K3DSceneStream::WriteReference(pStream, pMapper, m_animations[i]);
     // The mapper knows shared objects; a shader is one when its object is.
-    nResult |=
-        K3DSceneStream::WriteReference(pStream, pMapper, m_pShader != nullptr ? KSystem::TypedCast<KGLObject>(m_pShader) : nullptr);
+    nResult |= K3DSceneStream::WriteReference(
+        pStream, pMapper, m_pShader != nullptr ? KSystem::TypedCast<KGLObject>(m_pShader) : nullptr);
     nResult |= SaveUniforms(pStream);
     return nResult != 0 ? KSystem::statusFailed : KSystem::statusSuccess;
 }

@@ -21,14 +21,10 @@ public:
     SceneAnimationReader()
     {
         m_kinds = {
-            {"animation", &Make<K3DScene::Animation>},
-            {"rotation", &Make<K3DScene::RotationBezier>},
-            {"angles", &Make<K3DScene::AngleBezier>},
-            {"zoom", &Make<K3DScene::ZoomBezier>},
-            {"move", &Make<K3DScene::MoveBezier>},
-            {"transparency", &Make<K3DScene::TransparencyBezier>},
-            {"colour", &Make<K3DScene::ColorBezier>},
-            {"layer", &Make<K3DScene::LayeredParamBezier>},
+            {"animation", &Make<K3DScene::Animation>}, {"rotation", &Make<K3DScene::RotationBezier>},
+            {"angles", &Make<K3DScene::AngleBezier>},  {"zoom", &Make<K3DScene::ZoomBezier>},
+            {"move", &Make<K3DScene::MoveBezier>},     {"transparency", &Make<K3DScene::TransparencyBezier>},
+            {"colour", &Make<K3DScene::ColorBezier>},  {"layer", &Make<K3DScene::LayeredParamBezier>},
         };
     }
     const char *Name() const override { return "scene animations"; }

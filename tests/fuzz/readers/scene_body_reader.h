@@ -69,15 +69,13 @@ public:
             const int nRead = pObject->LoadObject(&stream);
             check.Expect(nRead == 0 || nRead == 1, "result word");
             ExtraChecks(input[0] % m_kinds.size(), body, nRead, check);
-            for (const Fuzz::Bytes &seed : m_seeds)
-            {
+            for (const Fuzz::Bytes &seed : m_seeds) {
                 if (input == seed)
                     check.Expect(nRead == 0, "a seed body did not read");
                 else if (input.size() < seed.size() && std::equal(input.begin(), input.end(), seed.begin()))
                     check.Expect(nRead == 1, "a short body read");
             }
-            if (nRead == 0)
-            {
+            if (nRead == 0) {
                 int nSaved = 0;
                 const Fuzz::Bytes written = Fuzz::SavedBody(*pObject, nSaved);
                 check.Expect(nSaved == 0, "a body read is not written");

@@ -95,12 +95,12 @@ void Cascades(FILE *out, std::mt19937 &random)
             std::fprintf(out, "cascade %u %u %d %d", e.typeLight, s.nFlags, j, s.nWidth);
             PutVector(out, target);
             PutVector(out, eye);
-            const float settings[17] = {(float)s.nFlags,      (float)s.nWidth,      (float)s.nHeight,
-                                        s.fpPixelDensity,     s.fpDivisor,          s.fpDistance,
-                                        s.fpCameraStdDistance, s.fpPersNear,        s.fpPersFar,
-                                        s.fpErrorPrecision,   s.fpErrorSubPrecision, (float)s.nCascadeCount,
-                                        s.fpCascadeRatio,     s.fpCascadeLength,    s.fpCascadeLengthOffset,
-                                        s.fpCascadeDepth,     s.fpCascadeDistance};
+            const float settings[17] = {(float)s.nFlags,       (float)s.nWidth,       (float)s.nHeight,
+                                        s.fpPixelDensity,      s.fpDivisor,           s.fpDistance,
+                                        s.fpCameraStdDistance, s.fpPersNear,          s.fpPersFar,
+                                        s.fpErrorPrecision,    s.fpErrorSubPrecision, (float)s.nCascadeCount,
+                                        s.fpCascadeRatio,      s.fpCascadeLength,     s.fpCascadeLengthOffset,
+                                        s.fpCascadeDepth,      s.fpCascadeDistance};
             for (float f : settings)
                 Put(out, f);
             std::fprintf(out, " ->");
@@ -204,8 +204,7 @@ void Sounds(FILE *out, std::mt19937 &random)
         item.SetVolume(unit(random) * 2);
         item.SetFadeRange(unit(random) * 30, unit(random) * 20);
         item.SetAttenuation(i % 9 == 0 ? 0 : unit(random) * 2, unit(random) * 5);
-        item.SetDirectivity(K3DVector(u(random), u(random), u(random)), unit(random), angle(random),
-                            angle(random) / 4);
+        item.SetDirectivity(K3DVector(u(random), u(random), u(random)), unit(random), angle(random), angle(random) / 4);
         const K3DMatrix R = RandomRotation(random), Ri = RandomRotation(random);
         const K3DVector e(u(random), u(random), u(random)), p(u(random), u(random), u(random));
         scene_test::NotingPlayer player;
