@@ -64,22 +64,6 @@ template <class T> const T *Optional(const KSystem::KArray<T> &array, uint32_t n
     return array.GetLength() >= n ? array.GetBuffer() : nullptr;
 }
 
-void PutVector4(uint8_t *p, const K3DFloatVector4 &v)
-{
-    Stream::PutFloat(p, v.x);
-    Stream::PutFloat(p + 4, v.y);
-    Stream::PutFloat(p + 8, v.z);
-    Stream::PutFloat(p + 12, v.w);
-}
-
-void GetVector4(K3DFloatVector4 &v, const uint8_t *p)
-{
-    v.x = Stream::GetFloat(p);
-    v.y = Stream::GetFloat(p + 4);
-    v.z = Stream::GetFloat(p + 8);
-    v.w = Stream::GetFloat(p + 12);
-}
-
 void PutPair(uint8_t *p, const Color3D &c)
 {
     Stream::PutWord(p, c.rgbMul);
@@ -228,11 +212,11 @@ int K3DSceneBillboardItem::SaveObject(KSystem::KFileInterface *pStream)
     Stream::PutWord(params + 32, m_nFlags64[1]);
     if (pStream->Write(params, sizeof(params)) != sizeof(params))
         return KSystem::statusFailed;
-    if (Stream::WriteRecords(pStream, 16, m_positions, PutVector4) != 0 ||
+    if (Stream::WriteRecords(pStream, 16, m_positions, K3DSceneStream::PutVector4) != 0 ||
         Stream::WriteRecords(pStream, 4, m_frames, PutFrame) != 0 ||
         Stream::WriteRecords(pStream, 8, m_pairs, PutPair) != 0 ||
         Stream::WriteRecords(pStream, 4, m_firstScales, PutScale) != 0 ||
-        Stream::WriteRecords(pStream, 16, m_vectors, PutVector4) != 0 ||
+        Stream::WriteRecords(pStream, 16, m_vectors, K3DSceneStream::PutVector4) != 0 ||
         Stream::WriteRecords(pStream, 4, m_secondScales, PutScale) != 0)
         return KSystem::statusFailed;
     return KSystem::statusSuccess;
@@ -255,11 +239,11 @@ int K3DSceneBillboardItem::LoadObject(KSystem::KFileInterface *pStream)
         *floats[i] = Stream::GetFloat(params + 4 + 4 * i);
     m_nFlags64[0] = Stream::GetWord(params + 28);
     m_nFlags64[1] = Stream::GetWord(params + 32);
-    if (Stream::ReadCountedRecords(pStream, 16, m_positions, GetVector4) != 0 ||
+    if (Stream::ReadCountedRecords(pStream, 16, m_positions, K3DSceneStream::GetVector4) != 0 ||
         Stream::ReadCountedRecords(pStream, 4, m_frames, GetFrame) != 0 ||
         Stream::ReadCountedRecords(pStream, 8, m_pairs, GetPair) != 0 ||
         Stream::ReadCountedRecords(pStream, 4, m_firstScales, GetScale) != 0 ||
-        Stream::ReadCountedRecords(pStream, 16, m_vectors, GetVector4) != 0 ||
+        Stream::ReadCountedRecords(pStream, 16, m_vectors, K3DSceneStream::GetVector4) != 0 ||
         Stream::ReadCountedRecords(pStream, 4, m_secondScales, GetScale) != 0)
         return KSystem::statusFailed;
     return KSystem::statusSuccess;

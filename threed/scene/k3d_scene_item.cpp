@@ -166,6 +166,22 @@ void K3DSceneStream::GetVector(K3DVector &v, const uint8_t *p)
     GetDouble(v.z, p + 16);
 }
 
+void K3DSceneStream::PutVector4(uint8_t *p, const K3DFloatVector4 &v)
+{
+    PutFloat(p, v.x);
+    PutFloat(p + 4, v.y);
+    PutFloat(p + 8, v.z);
+    PutFloat(p + 12, v.w);
+}
+
+void K3DSceneStream::GetVector4(K3DFloatVector4 &v, const uint8_t *p)
+{
+    v.x = GetFloat(p);
+    v.y = GetFloat(p + 4);
+    v.z = GetFloat(p + 8);
+    v.w = GetFloat(p + 12);
+}
+
 // SpaceInfo --------------------------------------------------------------------
 
 Color3D K3DSceneSpaceInfo::GetOwnColor() const

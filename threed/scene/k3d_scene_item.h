@@ -142,6 +142,9 @@ struct NSL_EXPORT K3DSceneStream
     static float GetFloat(const uint8_t *p);
     static void PutVector(uint8_t *p, const K3DVector &v);
     static void GetVector(K3DVector &v, const uint8_t *p);
+    // Four floats.
+    static void PutVector4(uint8_t *p, const K3DFloatVector4 &v);
+    static void GetVector4(K3DFloatVector4 &v, const uint8_t *p);
 };
 
 // The local transform, colour and render options of an item or a space.

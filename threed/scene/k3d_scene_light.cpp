@@ -16,22 +16,6 @@ namespace KovaraGL {
 
 namespace {
 
-void PutVector4(uint8_t *p, const K3DFloatVector4 &v)
-{
-    K3DSceneStream::PutFloat(p, v.x);
-    K3DSceneStream::PutFloat(p + 4, v.y);
-    K3DSceneStream::PutFloat(p + 8, v.z);
-    K3DSceneStream::PutFloat(p + 12, v.w);
-}
-
-void GetVector4(K3DFloatVector4 &v, const uint8_t *p)
-{
-    v.x = K3DSceneStream::GetFloat(p);
-    v.y = K3DSceneStream::GetFloat(p + 4);
-    v.z = K3DSceneStream::GetFloat(p + 8);
-    v.w = K3DSceneStream::GetFloat(p + 12);
-}
-
 bool IsShadowMapSize(int32_t n)
 {
     return n >= 0 && n <= (int32_t)K3DSceneLight::maxShadowMapSize;
@@ -61,8 +45,8 @@ void K3DSceneLight::StoreEntry(uint8_t *p, const K3DLightEntry &e)
     K3DSceneStream::PutWord(p + 4, e.rgbColor);
     K3DSceneStream::PutFloat(p + 8, e.fpBrightness);
     K3DSceneStream::PutFloat(p + 12, e.fpAttenuationPower);
-    PutVector4(p + 16, e.vecPosition);
-    PutVector4(p + 32, e.vecDirection);
+    K3DSceneStream::PutVector4(p + 16, e.vecPosition);
+    K3DSceneStream::PutVector4(p + 32, e.vecDirection);
     K3DSceneStream::PutFloat(p + 48, e.fpAngle);
     K3DSceneStream::PutFloat(p + 52, e.fpGradation);
     K3DSceneStream::PutWord(p + 56, e.nReserved2[0]);
@@ -75,8 +59,8 @@ void K3DSceneLight::RestoreEntry(K3DLightEntry &e, const uint8_t *p)
     e.rgbColor = K3DSceneStream::GetWord(p + 4);
     e.fpBrightness = K3DSceneStream::GetFloat(p + 8);
     e.fpAttenuationPower = K3DSceneStream::GetFloat(p + 12);
-    GetVector4(e.vecPosition, p + 16);
-    GetVector4(e.vecDirection, p + 32);
+    K3DSceneStream::GetVector4(e.vecPosition, p + 16);
+    K3DSceneStream::GetVector4(e.vecDirection, p + 32);
     e.fpAngle = K3DSceneStream::GetFloat(p + 48);
     e.fpGradation = K3DSceneStream::GetFloat(p + 52);
     e.nReserved2[0] = K3DSceneStream::GetWord(p + 56);
