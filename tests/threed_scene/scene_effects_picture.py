@@ -15,7 +15,9 @@ half-width image, each pass stored in 8 bits; the result is enlarged by 2
 glow, kind 2: the software device offers no blur shader, so the picture
 is the pass image alone.
 mesh, both kinds: the layered mesh effect without operators reproduces its
-pass image within 2 per channel.  Exit 0 when all hold, else 1."""
+pass image within 2 per channel.
+dof, kind 2: without the device's shaders the depth of field leaves the
+copied pass image as it is.  Exit 0 when all hold, else 1."""
 import sys
 
 import numpy as np
@@ -70,7 +72,8 @@ def main():
             values = np.array([int(x, 16) for x in words[3:]], dtype=np.uint32)
             images[(words[1], int(words[2]))] = channels(values.reshape(SIZE, SIZE))
     failures = []
-    needed = [('glow', -1), ('glow', 3), ('glow', 2), ('mesh', -1), ('mesh', 3), ('mesh', 2)]
+    needed = [('glow', -1), ('glow', 3), ('glow', 2), ('mesh', -1), ('mesh', 3), ('mesh', 2), ('dofpass', 2),
+              ('dof', 2)]
     missing = [key for key in needed if key not in images]
     if missing:
         print('FAILED: missing pictures', missing)
@@ -96,6 +99,9 @@ def main():
         d = np.abs(images[('mesh', kind)] - images[('mesh', -1)]).max()
         if d > 2:
             failures.append(f'kind {kind}: the layered mesh differs from its pass image by {d}')
+    dof = np.abs(images[('dof', 2)] - images[('dofpass', 2)]).max()
+    if dof != 0 or images[('dofpass', 2)].max() != 255:
+        failures.append(f'kind 2 drew a depth of field without its shaders: {dof}')
     print(f'scene effects pictures: glow symmetric within {mirror}, model within {away}')
     for f in failures:
         print('FAILED:', f)

@@ -5,7 +5,9 @@
 //   glow  a white square's pass image copied onto the picture, then the
 //         emissive glow of that image laid over it;
 //   mesh  a patterned pass image drawn by the layered mesh effect with no
-//         operator and transparency 0.
+//         operator and transparency 0;
+//   dof   (kind 2 only) two squares at two depths copied onto the picture,
+//         then the depth of field laid over them.
 // Lines: "image NAME KIND words" (256 x 256 words in hexadecimal, row by
 // row; kind -1 for a pass image).  Exit 77 without an OpenGL context.
 #include "base/nsl_win32.h"
@@ -13,7 +15,9 @@
 #include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/kgl_paint_param.h"
 #include "tests/threed_render_device/gl_buffered_support.h"
+#include "threed/model/k3d_material.h"
 #include "threed/model/k3d_render_context.h"
+#include "threed/model/k3d_surface_attribute.h"
 #include "threed/scene/k3d_scene.h"
 #include "threed/scene/k3d_scene_effector.h"
 
@@ -59,6 +63,60 @@ bool Draw(FILE *out, const char *pszName, int32_t kind, const std::function<void
     return true;
 }
 
+// Two white squares in view space, the left at depth 1000 and the right at
+// 8000, covering the same part of the screen each.
+void DrawSquares(K3DRenderContextInterface &r)
+{
+    K3DMaterial plain(K3DSurfaceAttribute(0, 0, 0, 0.0f));
+    for (int i = 0; i < 2; ++i)
+    {
+        const float z = i == 0 ? 1000.0f : 8000.0f;
+        const float x0 = i == 0 ? 40.0f : 150.0f;
+        const float s = z / 1000.0f;
+        const K3DFloatVector4 p[4] = {
+            K3DFloatVector4((x0 - 320) * s, (100 - 240) * s, z, 0),
+            K3DFloatVector4((x0 + 64 - 320) * s, (100 - 240) * s, z, 0),
+            K3DFloatVector4((x0 - 320) * s, (164 - 240) * s, z, 0),
+            K3DFloatVector4((x0 + 64 - 320) * s, (164 - 240) * s, z, 0),
+        };
+        const Color3D c[4] = {Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF), Color3D(0, 0xFFFFFF)};
+        const uint32_t indices[6] = {0, 1, 2, 1, 3, 2};
+        r.AddIndexedTriangleList(&plain, 0, 2, 4, p, nullptr, nullptr, c, indices);
+    }
+}
+
+// The squares drawn into a pass image with its depth, then the pass image
+// copied onto the picture and the depth of field laid over it (focus at
+// 1000).
+bool DepthOfField(FILE *out, int32_t kind)
+{
+    std::unique_ptr<K3DRenderContextInterface> pass(K3DRenderContext::CreateRenderer(kind));
+    auto image = MakeImage(formatRGB, kSize, kSize);
+    auto depth = MakeImage(formatZ, kSize, kSize);
+    if (pass == nullptr || pass->AttachTargetImage(image.get(), depth.get(), nullptr) != 0)
+        return false;
+    pass->SetProjectionScreen(K3DFloatVector(320, 240, 1000), 1.0, 1.0);
+    pass->SetZClipRange(10.0, 10000.0);
+    pass->FillClearTarget(0xFF000000u, 0);
+    DrawSquares(*pass);
+    K4DFloatMatrix perspective;
+    const bool bPerspective = pass->GetPerspectiveMatrix(perspective);
+    if (pass->Finish() != 0)
+        return false;
+    pass->DetachTargetImage();
+    WriteImage(out, "dofpass", kind, *image);
+    K3DScene scene;
+    if (bPerspective)
+        scene.SetPerspectiveMatrix(perspective);
+    K3DScene::DepthOfFieldEffector dof;
+    dof.SetFocusRange(500, 2000);
+    return Draw(out, "dof", kind, [&](K3DRenderContextInterface &r) {
+        r.DrawImage(KGLPaintParam(), image.get(), nullptr);
+        KGLImageObject *images[1] = {image.get()};
+        dof.DrawLayer(&scene, &r, images, 1, depth.get());
+    });
+}
+
 bool Pictures(FILE *out)
 {
     K3DScene scene;
@@ -86,7 +144,9 @@ bool Pictures(FILE *out)
             KGLImageObject *images[1] = {pattern.get()};
             mesh.Draw(&scene, &r, images, 1, nullptr);
         });
-        if (!bGlow || !bMesh)
+        // Kind 2's device offers no blur shader: the depth of field there
+        // must leave the picture alone.
+        if (!bGlow || !bMesh || (kind == 2 && !DepthOfField(out, kind)))
             return false;
     }
     return true;
