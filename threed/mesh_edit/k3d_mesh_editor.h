@@ -40,6 +40,7 @@ public:
     {
         Patch *patch;
         uint32_t index;
+        bool operator==(const PatchPoint &o) const { return patch == o.patch && index == o.index; }
     };
 
     // One face of a patch: grid faces line × columns + column, the extra
@@ -48,6 +49,7 @@ public:
     {
         Patch *patch;
         uint32_t index;
+        bool operator==(const PatchFace &o) const { return patch == o.patch && index == o.index; }
     };
 
     // A selected point: weight 1 fully selected, between 0 and 1 a soft
@@ -58,6 +60,7 @@ public:
         Patch *patch;
         uint32_t index;
         float weight;
+        bool operator==(const SelectPoint &o) const { return patch == o.patch && index == o.index; }
     };
 
     // One whole line (direction 0) or column (direction 1) of a patch grid.
@@ -66,6 +69,10 @@ public:
         int32_t direction;
         uint32_t index;
         Patch *patch;
+        bool operator==(const PatchLine &o) const
+        {
+            return patch == o.patch && direction == o.direction && index == o.index;
+        }
     };
 
     // An edge between two points of one patch, as stored (MakeEdge puts the
@@ -75,6 +82,7 @@ public:
         uint32_t lower;
         uint32_t higher;
         Patch *patch;
+        bool operator==(const PatchEdge &o) const { return patch == o.patch && lower == o.lower && higher == o.higher; }
     };
 
     // One welded group across patches: at most one point (the
