@@ -265,3 +265,47 @@ TEST(MeshEditSeams, ShiftSwapReplaceAndCopy)
     copy[0]->Reset();
     EXPECT_EQ(0u, copy[0]->flags + copy[0]->points.GetLength());
 }
+
+TEST(MeshEditSeams, TheStoredBlockReadsBackAndRejectsWhatDoesNotFit)
+{
+    Editor editor;
+    Patch *p = editor.CreatePatch();
+    Patch *q = editor.CreatePatch();
+    MakeGrid(*p, 4, 1);
+    MakeGrid(*q, 4, 1);
+    editor.AddPatch(p);
+    editor.AddPatch(q);
+    const Editor::PatchPoint first[] = {{p, 1}, {q, 2}}, second[] = {{q, 3}};
+    editor.m_seams.AddSeam(1, first, 2);
+    editor.m_seams.AddSeam(0, second, 1);
+    Patch stray(nullptr);
+    editor.m_seams[1]->points.Add(Editor::PatchPoint{&stray, 0});
+    KSystem::KArray<uint8_t> block;
+    editor.m_seams.WriteSeams(block, editor);
+    ASSERT_EQ(8u + 24 + 32, block.GetLength());
+    Editor::SeamList read;
+    ASSERT_TRUE(read.ReadSeams(block.GetBuffer(), block.GetLength(), editor));
+    ASSERT_EQ(2u, read.GetLength());
+    EXPECT_EQ(1u, read[0]->flags);
+    EXPECT_EQ(q, read[0]->points[1].patch);
+    EXPECT_EQ(2u, read[0]->points[1].index);
+    // A patch outside the list reads as none.
+    ASSERT_EQ(2u, read[1]->points.GetLength());
+    EXPECT_EQ(nullptr, read[1]->points[1].patch);
+
+    struct Case
+    {
+        const char *name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"shorter than the header", {0, 0, 0, 0}},
+        {"counts that wrap in 32 bits", {0, 0, 0, 0, 0, 0, 0, 0x20, 0, 0, 0, 0}},
+        {"a seam whose points leave the point area",
+         {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case &c : cases)
+    {
+        EXPECT_FALSE(read.ReadSeams(c.bytes.data(), (uint32_t)c.bytes.size(), editor)) << c.name;
+        EXPECT_EQ(2u, read.GetLength()) << c.name;
+    }
+}

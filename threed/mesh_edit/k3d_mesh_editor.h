@@ -133,6 +133,16 @@ public:
         // Deep copy of the other list (points and flags).  0 success, 1 when
         // memory ran out.
         int Assign(const SeamList &list);
+
+        // The stored seams block: u32 seam count s, u32 point count t, s ×
+        // {flags, count, first point}, t × {patch position in the editor's
+        // list (0xFFFFFFFF: none), point index}, little-endian.
+        void WriteSeams(KSystem::KArray<uint8_t> &buffer, const K3DMeshEditor &editor) const;
+        // Replaces the seams by those of a block written so; a patch
+        // position outside the editor's list gives a null patch.  A block
+        // too short for its counts, or with a seam whose points leave the
+        // point area, is ignored (false, the seams unchanged).
+        bool ReadSeams(const uint8_t *pBytes, uint32_t nBytes, const K3DMeshEditor &editor);
     };
 
     // A weight layer's record, 80 bytes as stored.  flags bit 0: a bone

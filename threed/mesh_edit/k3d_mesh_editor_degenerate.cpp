@@ -557,4 +557,73 @@ int K3DMeshEditor::SeamList::Assign(const SeamList &list)
     return CopyFrom(list);
 }
 
+void K3DMeshEditor::SeamList::WriteSeams(KSystem::KArray<uint8_t> &buffer, const K3DMeshEditor &editor) const
+{
+    uint64_t nPoints = 0;
+    for (uint32_t i = 0; i < m_nLength; ++i)
+        nPoints += m_pBuffer[i] != nullptr ? m_pBuffer[i]->points.GetLength() : 0;
+    const uint64_t nBytes = 8 + 12ull * m_nLength + 8 * nPoints;
+    if (nBytes > 0xFFFFFFFFu || buffer.Resize((uint32_t)nBytes) != 0)
+        return;
+    uint8_t *p = buffer.GetBuffer();
+    PutU32(p, m_nLength);
+    PutU32(p + 4, (uint32_t)nPoints);
+    uint8_t *pEntry = p + 8;
+    uint8_t *pPoint = pEntry + 12 * m_nLength;
+    uint32_t nFirst = 0;
+    for (uint32_t i = 0; i < m_nLength; ++i, pEntry += 12)
+    {
+        const Seam *pSeam = m_pBuffer[i];
+        const uint32_t nCount = pSeam != nullptr ? pSeam->points.GetLength() : 0;
+        PutU32(pEntry, pSeam != nullptr ? pSeam->flags : 0);
+        PutU32(pEntry + 4, nCount);
+        PutU32(pEntry + 8, nFirst);
+        for (uint32_t j = 0; j < nCount; ++j, pPoint += 8)
+        {
+            PutU32(pPoint, (uint32_t)editor.GetPatchIndex(pSeam->points[j].patch));
+            PutU32(pPoint + 4, pSeam->points[j].index);
+        }
+        nFirst += nCount;
+    }
+}
+
+bool K3DMeshEditor::SeamList::ReadSeams(const uint8_t *pBytes, uint32_t nBytes, const K3DMeshEditor &editor)
+{
+    if (pBytes == nullptr || nBytes < 8)
+        return false;
+    const uint32_t s = GetU32(pBytes), t = GetU32(pBytes + 4);
+    if (8 + 12ull * s + 8ull * t > nBytes)
+        return false;
+    const uint8_t *pEntries = pBytes + 8;
+    const uint8_t *pPoints = pEntries + 12ull * s;
+    // Every seam's points within the point area, before anything changes.
+    for (uint32_t k = 0; k < s; ++k)
+        if ((uint64_t)GetU32(pEntries + 12 * k + 8) + GetU32(pEntries + 12 * k + 4) > t)
+            return false;
+    SeamList seams;
+    if (seams.Reserve(s) != 0)
+        return false;
+    for (uint32_t k = 0; k < s; ++k)
+    {
+        const uint8_t *pEntry = pEntries + 12 * k;
+        Seam *pSeam = new Seam;
+        if (pSeam == nullptr)
+            return false;
+        pSeam->flags = GetU32(pEntry);
+        const uint32_t nCount = GetU32(pEntry + 4), nFirst = GetU32(pEntry + 8);
+        if (nCount != 0 && pSeam->points.Resize(nCount) != 0)
+        {
+            delete pSeam;
+            return false;
+        }
+        for (uint32_t j = 0; j < nCount; ++j)
+        {
+            const uint8_t *pPoint = pPoints + 8ull * (nFirst + j);
+            pSeam->points[j] = PatchPoint{editor.GetPatchAt(GetU32(pPoint)), GetU32(pPoint + 4)};
+        }
+        seams.Add(pSeam);
+    }
+    return Assign(seams) == 0;
+}
+
 } // namespace KovaraGL
