@@ -21,8 +21,8 @@ int main()
     std::mt19937 random(46);
     // Keys of three patches; 30% of the records reuse an earlier key.
     K3DMeshEditor::Patch *const patches[3] = {reinterpret_cast<K3DMeshEditor::Patch *>(0x00401000),
-                                       reinterpret_cast<K3DMeshEditor::Patch *>(0x00402000),
-                                       reinterpret_cast<K3DMeshEditor::Patch *>(0x90000000)};
+                                              reinterpret_cast<K3DMeshEditor::Patch *>(0x00402000),
+                                              reinterpret_cast<K3DMeshEditor::Patch *>(0x90000000)};
     std::vector<K3DMeshEditor::SelectPoint> records(kCount);
     for (uint32_t i = 0; i < kCount; ++i)
     {

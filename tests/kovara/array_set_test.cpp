@@ -39,8 +39,7 @@ struct CountedArray : KArray<uint32_t>
 } // namespace
 
 class ArraySetAllocation : public CountingAllocatorTest
-{
-};
+{};
 
 TEST_F(ArraySetAllocation, CountedInsertionAppendSwapAndRemoveLast)
 {

@@ -162,8 +162,7 @@ TEST(MeshEditDegenerate, TheStoredBlockReadsBackAndRejectsWhatDoesNotFit)
         {"8 bytes declaring one set and two members", {1, 0, 0, 0, 2, 0, 0, 0}},
         // 8 + 12n + 4m wraps to 12 in 32 bits for n = 0x40000000, m = 1.
         {"counts that wrap in 32 bits", {0, 0, 0, 0x40, 1, 0, 0, 0, 5, 0, 0, 0}},
-        {"a run past the members",
-         {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}},
+        {"a run past the members", {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}},
         {"a first that wraps with its count",
          {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 7, 0, 0, 0}},
     };

@@ -64,15 +64,13 @@ void MakeModel(Editor &editor, int kind, std::mt19937 &r)
     case 1:
         NewGrid(editor, 3 + r() % 4, 2 + r() % 4, Patch::flagColumnsClosed);
         break;
-    case 2:
-    {
+    case 2: {
         Patch *pSphere = NewGrid(editor, 3 + r() % 4, 3 + r() % 3, Patch::flagColumnsClosed);
         WeldLine(*pSphere, 0);
         WeldLine(*pSphere, pSphere->m_nLines - 1);
         break;
     }
-    default:
-    {
+    default: {
         Patch *p = NewGrid(editor, 3, 2 + r() % 3, 0);
         Patch *q = NewGrid(editor, 3, p->m_nLines, 0);
         for (uint32_t l = 0; l < p->m_nLines; ++l)
@@ -97,8 +95,7 @@ const char *Edit(Editor &editor, std::mt19937 &r)
     const uint32_t P = patch.GetPointCount(), W = patch.m_nColumns, G = patch.GetGridPointCount();
     switch (r() % 14)
     {
-    case 0:
-    {
+    case 0: {
         const K3DFloatVector positions[3] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
         patch.InsertExtraPoints(Below(r, P - G + 1), positions, 1 + r() % 3);
         return "insert extra points";
@@ -160,8 +157,7 @@ const char *Edit(Editor &editor, std::mt19937 &r)
     case 10:
         patch.ReleaseDegeneratedPoint(Below(r, P));
         return "release a degenerated point";
-    case 11:
-    {
+    case 11: {
         Editor::PatchPoint points[3];
         uint32_t n = 0;
         for (uint32_t i = 0; i < 1 + r() % 3; ++i)

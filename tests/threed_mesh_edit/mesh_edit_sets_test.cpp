@@ -93,9 +93,8 @@ TEST(MeshEditSets, SortMatchesTheSelectionSortForEveryElementType)
     RunSortOracle<Editor::PatchLine>("line", 5, [](std::mt19937 &r, uint32_t) {
         return Editor::PatchLine{(int32_t)(r() % 3) - 1, (uint32_t)(r() % 8), kPatches[r() % 3]};
     });
-    RunSortOracle<uint32_t>("index", 6, [](std::mt19937 &r, uint32_t) {
-        return (uint32_t)(r() % 50) | ((r() % 2) << 31);
-    });
+    RunSortOracle<uint32_t>("index", 6,
+                            [](std::mt19937 &r, uint32_t) { return (uint32_t)(r() % 50) | ((r() % 2) << 31); });
     RunSortOracle<Editor::Patch *>("patch", 7, [](std::mt19937 &r, uint32_t) { return kPatches[r() % 3]; });
     RunSortOracle<KSystem::KIndexPair>("pair", 8, [](std::mt19937 &r, uint32_t) {
         return KSystem::KIndexPair{(uint32_t)(r() % 7), (uint32_t)(r() % 7) | ((r() % 2) << 31)};

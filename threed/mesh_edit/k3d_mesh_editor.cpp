@@ -266,8 +266,7 @@ void K3DMeshEditor::ListAttributeLayers(KSystem::KArray<int> &out) const
 namespace {
 
 // The layers holding bone weights, in layer order.
-void ListBoneLayers(const KSystem::KObjectArray<K3DMeshEditor::WeightLayerInfo> &infos,
-                    KSystem::KArray<uint32_t> &out)
+void ListBoneLayers(const KSystem::KObjectArray<K3DMeshEditor::WeightLayerInfo> &infos, KSystem::KArray<uint32_t> &out)
 {
     for (uint32_t i = 0; i < infos.GetLength(); ++i)
         if (infos[i] != nullptr && (infos[i]->flags & K3DMeshEditor::WeightLayerInfo::flagBoneWeights) != 0)

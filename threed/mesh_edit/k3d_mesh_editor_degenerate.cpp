@@ -2,22 +2,14 @@
 // editor's seam list (points of different patches welded together).
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 
+#include "base/nsl_little_endian.h"
+
 namespace KovaraGL {
 
+using nsl::GetU32;
+using nsl::PutU32;
+
 namespace {
-
-void PutU32(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-    p[2] = (uint8_t)(value >> 16);
-    p[3] = (uint8_t)(value >> 24);
-}
-
-uint32_t GetU32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
 
 bool InRange(uint32_t value, uint32_t lo, uint64_t hi)
 {
@@ -66,8 +58,8 @@ void K3DMeshEditor::DegenerateSetList::RemoveSet(uint32_t set)
     entries.RemoveAt(set);
     for (uint32_t i = 0; i < entries.GetLength(); ++i)
         if (entries[i].first > removed.first)
-            entries[i].first = entries[i].first - removed.first >= removed.count ? entries[i].first - removed.count
-                                                                                  : removed.first;
+            entries[i].first =
+                entries[i].first - removed.first >= removed.count ? entries[i].first - removed.count : removed.first;
 }
 
 void K3DMeshEditor::DegenerateSetList::RemoveMembersInRange(uint32_t index, uint32_t count)
@@ -213,8 +205,8 @@ bool K3DMeshEditor::DegenerateSetList::Read(const uint8_t *pBytes, uint32_t nByt
     if ((n != 0 && newEntries.Resize(n) != 0) || (m != 0 && newMembers.Resize(m) != 0))
         return false;
     for (uint32_t i = 0; i < n; ++i)
-        newEntries[i] = DegenerateSet{GetU32(pEntries + 12 * i), GetU32(pEntries + 12 * i + 4),
-                                      GetU32(pEntries + 12 * i + 8)};
+        newEntries[i] =
+            DegenerateSet{GetU32(pEntries + 12 * i), GetU32(pEntries + 12 * i + 4), GetU32(pEntries + 12 * i + 8)};
     const uint8_t *pMembers = pEntries + 12ull * n;
     for (uint32_t i = 0; i < m; ++i)
         newMembers[i] = GetU32(pMembers + 4 * i);

@@ -40,18 +40,17 @@ int K3DMeshEditor::Patch::CopyFrom(const Patch &source)
     m_extraTriangles = source.m_extraTriangles;
     MarkAll();
     // An array that could not take its copy keeps its old length.
-    const bool bComplete = m_positions.GetLength() == source.m_positions.GetLength() &&
-                           m_normals.GetLength() == source.m_normals.GetLength() &&
-                           m_faceNormals.GetLength() == source.m_faceNormals.GetLength() &&
-                           m_uvs.GetLength() == source.m_uvs.GetLength() &&
-                           m_colors.GetLength() == source.m_colors.GetLength() &&
-                           m_weights.GetLength() == source.m_weights.GetLength() &&
-                           m_edges.GetLength() == source.m_edges.GetLength() &&
-                           m_faceMap.GetLength() == source.m_faceMap.GetLength() &&
-                           m_faceShift.GetLength() == source.m_faceShift.GetLength() &&
-                           m_degenerateMap.GetLength() == source.m_degenerateMap.GetLength() &&
-                           m_extraTriangles.GetLength() == source.m_extraTriangles.GetLength() &&
-                           m_degenerateSets.members.GetLength() == source.m_degenerateSets.members.GetLength();
+    const bool bComplete =
+        m_positions.GetLength() == source.m_positions.GetLength() &&
+        m_normals.GetLength() == source.m_normals.GetLength() &&
+        m_faceNormals.GetLength() == source.m_faceNormals.GetLength() &&
+        m_uvs.GetLength() == source.m_uvs.GetLength() && m_colors.GetLength() == source.m_colors.GetLength() &&
+        m_weights.GetLength() == source.m_weights.GetLength() && m_edges.GetLength() == source.m_edges.GetLength() &&
+        m_faceMap.GetLength() == source.m_faceMap.GetLength() &&
+        m_faceShift.GetLength() == source.m_faceShift.GetLength() &&
+        m_degenerateMap.GetLength() == source.m_degenerateMap.GetLength() &&
+        m_extraTriangles.GetLength() == source.m_extraTriangles.GetLength() &&
+        m_degenerateSets.members.GetLength() == source.m_degenerateSets.members.GetLength();
     return bComplete ? 0 : 1;
 }
 
@@ -391,8 +390,7 @@ bool K3DMeshEditor::Patch::IsNeighbour(uint32_t a, uint32_t b) const
     {
         if (la + 1 == lb || lb + 1 == la)
             return true;
-        return (m_flags & flagLinesClosed) != 0 &&
-               ((la == 0 && lb == m_nLines - 1) || (lb == 0 && la == m_nLines - 1));
+        return (m_flags & flagLinesClosed) != 0 && ((la == 0 && lb == m_nLines - 1) || (lb == 0 && la == m_nLines - 1));
     }
     if (la == lb)
     {

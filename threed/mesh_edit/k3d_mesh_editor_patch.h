@@ -111,7 +111,10 @@ public:
     void SetFlags(uint32_t flags) { m_flags = flags; }
     void ModifyFlags(uint32_t set, uint32_t clear) { m_flags = (m_flags | set) & ~clear; }
     // Non-zero direction: lines closed (bit 0); zero: columns closed.
-    bool IsClosed(int direction) const { return (m_flags & (direction != 0 ? flagLinesClosed : flagColumnsClosed)) != 0; }
+    bool IsClosed(int direction) const
+    {
+        return (m_flags & (direction != 0 ? flagLinesClosed : flagColumnsClosed)) != 0;
+    }
     int32_t GetMaterial() const { return m_iMaterial; }
     void SetMaterial(int32_t material) { m_iMaterial = material; }
 
@@ -175,7 +178,10 @@ public:
 
     // Per-face data.  Setters past the face arrays grow all three together.
     K3DFloatVector GetFaceNormal(uint32_t face) const { return Get(m_faceNormals, face); }
-    K3DFloatVector GetFaceNormal(uint32_t column, uint32_t line) const { return GetFaceNormal(PointIndex(column, line)); }
+    K3DFloatVector GetFaceNormal(uint32_t column, uint32_t line) const
+    {
+        return GetFaceNormal(PointIndex(column, line));
+    }
     K3DFloatVector *GetFaceNormalPtr(uint32_t face) { return m_faceNormals.GetAt(face); }
     void SetFaceNormal(uint32_t face, const K3DFloatVector &normal);
     uint8_t GetFaceByte(uint32_t face) const { return Get(m_faceMap, face); }

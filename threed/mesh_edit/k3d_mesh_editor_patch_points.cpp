@@ -3,37 +3,24 @@
 // the hard-edge list, and the copy of a rectangle of another patch.
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 
+#include "base/nsl_little_endian.h"
+
 namespace KovaraGL {
+
+using nsl::GetU32;
+using nsl::PutU32;
 
 namespace {
 
-// Opens count slots at index in every array of the list; on failure the
-// arrays already grown are closed again, so that all stay in step.
-template <class A> bool InsertInAll(A *const *ppArrays, int nArrays, uint32_t index, uint32_t count)
+// Makes room for n elements by the arrays' growth rule without changing the
+// count, so that the insertions after it cannot fail part-way.
+template <class T> bool Room(KSystem::KArray<T> &array, uint64_t n)
 {
-    for (int i = 0; i < nArrays; ++i)
-    {
-        if (ppArrays[i]->InsertSlots(index, count) != 0)
-        {
-            for (int j = 0; j < i; ++j)
-                ppArrays[j]->RemoveBetween(index, count);
-            return false;
-        }
-    }
+    const uint32_t nOld = array.GetLength();
+    if (n > 0xFFFFFFFFu || array.Resize((uint32_t)n) != 0)
+        return false;
+    array.Resize(nOld);
     return true;
-}
-
-void PutU32(uint8_t *p, uint32_t value)
-{
-    p[0] = (uint8_t)value;
-    p[1] = (uint8_t)(value >> 8);
-    p[2] = (uint8_t)(value >> 16);
-    p[3] = (uint8_t)(value >> 24);
-}
-
-uint32_t GetU32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
 } // namespace
@@ -65,29 +52,16 @@ int K3DMeshEditor::Patch::InsertPoints(uint32_t index, uint32_t count)
     const uint64_t nNew = (uint64_t)nPoints + count;
     if (nNew > 0xFFFFFFFFu || nNew * m_nWeightLayers > 0xFFFFFFFFu)
         return 1;
-    if (m_weights.Reserve((uint32_t)(nNew * m_nWeightLayers)) != 0)
+    if (!Room(m_positions, nNew) || !Room(m_normals, nNew) || !Room(m_uvs, nNew) || !Room(m_colors, nNew) ||
+        !Room(m_degenerateMap, nNew) || !Room(m_weights, nNew * m_nWeightLayers))
         return 1;
-    KSystem::KArray<K3DFloatVector> *vectors[] = {&m_positions, &m_normals};
-    if (!InsertInAll(vectors, 2, index, count))
-        return 1;
-    if (m_uvs.InsertSlots(index, count) != 0)
-    {
-        m_positions.RemoveBetween(index, count);
-        m_normals.RemoveBetween(index, count);
-        return 1;
-    }
-    if (m_colors.InsertSlots(index, count) != 0 || m_degenerateMap.InsertSlots(index, count) != 0)
-    {
-        if (m_colors.GetLength() != nPoints)
-            m_colors.RemoveBetween(index, count);
-        m_positions.RemoveBetween(index, count);
-        m_normals.RemoveBetween(index, count);
-        m_uvs.RemoveBetween(index, count);
-        return 1;
-    }
+    m_positions.InsertSlots(index, count);
+    m_normals.InsertSlots(index, count);
+    m_uvs.InsertSlots(index, count);
+    m_colors.InsertSlots(index, count);
+    m_degenerateMap.InsertSlots(index, count);
     for (uint32_t i = 0; i < count; ++i)
         m_colors[index + i] = ColorPair{0xFFFFFFFFu, 0};
-    // The room is reserved, so the layers cannot fail part-way.
     for (uint32_t k = 0; k < m_nWeightLayers; ++k)
         m_weights.InsertSlots(index + k * (uint32_t)nNew, count);
     ShiftReferences(index, count);

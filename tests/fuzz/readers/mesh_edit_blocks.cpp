@@ -35,10 +35,12 @@ public:
         list.AddEmptySet(0);
         KSystem::KArray<uint8_t> block;
         list.Write(block);
-        seeds.push_back(Fuzz::MakeSeed("three sets", Fuzz::Bytes(block.GetBuffer(), block.GetBuffer() + block.GetLength())));
+        seeds.push_back(
+            Fuzz::MakeSeed("three sets", Fuzz::Bytes(block.GetBuffer(), block.GetBuffer() + block.GetLength())));
         K3DMeshEditor::DegenerateSetList empty;
         empty.Write(block);
-        seeds.push_back(Fuzz::MakeSeed("no sets", Fuzz::Bytes(block.GetBuffer(), block.GetBuffer() + block.GetLength())));
+        seeds.push_back(
+            Fuzz::MakeSeed("no sets", Fuzz::Bytes(block.GetBuffer(), block.GetBuffer() + block.GetLength())));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -47,13 +49,13 @@ public:
         list.AddSet(5, keep, 1);
         const bool bRead = list.Read(input.data(), (uint32_t)input.size());
         check.Expect(!check.Intact() || bRead, "a seed does not read");
-        if (!bRead)
-        {
+        if (!bRead) {
             check.Expect(list.GetSetCount() == 1 && list.GetMemberCount() == 1 && list.members[0] == 9,
                          "a rejected block changed the sets");
             return;
         }
-        check.Expect(input.size() >= 8 && list.GetSetCount() == Word(input, 0) && list.GetMemberCount() == Word(input, 4),
+        check.Expect(input.size() >= 8 && list.GetSetCount() == Word(input, 0) &&
+                         list.GetMemberCount() == Word(input, 4),
                      "not the declared counts");
         for (uint32_t s = 0; s < list.GetSetCount(); ++s)
             check.Expect((uint64_t)list.entries[s].first + list.entries[s].count <= list.GetMemberCount(),
@@ -85,8 +87,7 @@ class SeamsBlockReader : public Fuzz::Reader
 public:
     SeamsBlockReader()
     {
-        for (int i = 0; i < 2; ++i)
-        {
+        for (int i = 0; i < 2; ++i) {
             K3DMeshEditor::Patch *pPatch = m_editor.CreatePatch();
             pPatch->InsertPoints(0, 6);
             m_editor.AddPatch(pPatch);
@@ -103,7 +104,8 @@ public:
         seams.AddSeam(0, b, 1);
         KSystem::KArray<uint8_t> block;
         seams.WriteSeams(block, m_editor);
-        seeds.push_back(Fuzz::MakeSeed("two seams", Fuzz::Bytes(block.GetBuffer(), block.GetBuffer() + block.GetLength())));
+        seeds.push_back(
+            Fuzz::MakeSeed("two seams", Fuzz::Bytes(block.GetBuffer(), block.GetBuffer() + block.GetLength())));
     }
     void Read(const Fuzz::Bytes &input, Fuzz::Check &check) override
     {
@@ -112,8 +114,7 @@ public:
         seams.AddSeam(7, keep, 1);
         const bool bRead = seams.ReadSeams(input.data(), (uint32_t)input.size(), m_editor);
         check.Expect(!check.Intact() || bRead, "a seed does not read");
-        if (!bRead)
-        {
+        if (!bRead) {
             check.Expect(seams.GetLength() == 1 && seams[0]->flags == 7 && seams[0]->points.GetLength() == 1,
                          "a rejected block changed the seams");
             return;
