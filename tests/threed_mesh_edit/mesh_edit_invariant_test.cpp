@@ -1,7 +1,8 @@
-// Random sequences of low-level edits on generated models (open grids,
-// tubes, spheres with welded poles, two patches joined by seams): after every
-// edit every invariant of the patches and the model holds, and a deep copy
-// of the result equals it field by field with its seams on the copies.
+// Random sequences of low-level and grid edits on generated models (open
+// grids, tubes, spheres with welded poles, two patches joined by seams):
+// after every edit every invariant of the patches and the model holds, a
+// line swapped twice gives back the patch, and a deep copy of the result
+// equals it field by field with its seams on the copies.
 #include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ const char *Edit(Editor &editor, std::mt19937 &r)
 {
     Patch &patch = *editor.GetPatchAt(Below(r, editor.GetPatchCount()));
     const uint32_t P = patch.GetPointCount(), W = patch.m_nColumns, G = patch.GetGridPointCount();
-    switch (r() % 14)
+    switch (r() % 19)
     {
     case 0: {
         const K3DFloatVector positions[3] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
@@ -174,6 +175,35 @@ const char *Edit(Editor &editor, std::mt19937 &r)
         patch.SetUV(P + r() % 3, 0.5f, 0.5f);
         patch.SetWeight(patch.GetPointCount() + r() % 2, Below(r, editor.GetWeightLayerCount()), 0.25f);
         return "point setters past the end";
+    case 13:
+        patch.InsertLine(Below(r, patch.m_nLines + 2), 0.25f);
+        return "insert a line";
+    case 14:
+        patch.InsertColumn(Below(r, W + 2), 0.75f);
+        return "insert a column";
+    case 15:
+        patch.RemoveLine(Below(r, patch.m_nLines + 1));
+        return "remove a line";
+    case 16:
+        patch.RemoveColumn(Below(r, W + 1));
+        return "remove a column";
+    case 17: {
+        // Twice gives back the patch and the seams field for field.
+        const uint32_t a = Below(r, patch.m_nLines + 1), b = Below(r, patch.m_nLines);
+        Patch before(nullptr);
+        before.CopyFrom(patch);
+        Editor::SeamList seams;
+        seams.Assign(editor.m_seams);
+        patch.SwapLine(a, b);
+        patch.SwapLine(a, b);
+        if (!SamePatch(before, patch))
+            return "swap a line twice: the patch changed";
+        for (uint32_t i = 0; i < seams.GetLength(); ++i)
+            if (!SameArray(seams[i]->points, editor.m_seams[i]->points))
+                return "swap a line twice: the seams changed";
+        patch.SwapLine(a, b);
+        return "swap a line";
+    }
     default:
         patch.SetFaceByte(patch.m_faceMap.GetLength() + r() % 3, 0xFF);
         patch.SetFaceShift(patch.m_faceShift.GetLength() + r() % 2, 1);
@@ -195,7 +225,9 @@ TEST(MeshEditInvariants, RandomEditSequencesKeepEveryInvariant)
         for (int step = 0; step < 20; ++step)
         {
             const char *pszEdit = Edit(editor, random);
+            ASSERT_EQ(nullptr, std::strstr(pszEdit, "changed")) << "sequence " << sequence << ": " << pszEdit;
             ASSERT_EQ("", EditorFault(editor)) << "sequence " << sequence << " step " << step << ": " << pszEdit;
+            ASSERT_TRUE(editor.ValidateAllDegenerateSets()) << "sequence " << sequence << ": " << pszEdit;
         }
         Editor copy;
         ASSERT_EQ(0, copy.CopyFrom(editor));

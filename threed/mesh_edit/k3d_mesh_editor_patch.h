@@ -239,6 +239,21 @@ public:
     // inside it.
     void CopyRegion(const Patch &source, const Rect &rect);
 
+    // Grid edits by whole lines and columns, keeping every per-point and
+    // per-face array, the weights, the degenerate sets and the seams in
+    // step.  An edit whose preconditions fail does nothing.
+    // Re-creates the grid with default data (extra points and triangles
+    // stay, renumbered; triangles on grid points go).
+    void SetSize(uint32_t columns, uint32_t lines);
+    // A line at index line (0 to H) between its neighbours at ratio t
+    // (wrapping at the ends).
+    void InsertLine(uint32_t line, float t);
+    void InsertColumn(uint32_t column, float t);
+    void RemoveLine(uint32_t line);
+    void RemoveColumn(uint32_t column);
+    // Exchanges all data of two lines.
+    void SwapLine(uint32_t line1, uint32_t line2);
+
     // Grid neighbours and extra-triangle neighbours into the set; true when
     // the point has any kind of neighbourhood.
     bool CollectNeighbours(KSystem::KArraySet<uint32_t> &out, uint32_t point) const;
@@ -305,6 +320,13 @@ private:
     bool EnsureFace(uint32_t face);
     // Adds count to every point reference at or above index.
     void ShiftReferences(uint32_t index, uint32_t count);
+    // Point n takes the values between points a and b at ratio t.
+    void InterpolateGridPoint(uint32_t n, uint32_t a, uint32_t b, float t);
+    // The new point joins the set that a and b share, when it has none.
+    void JoinBetween(uint32_t point, uint32_t a, uint32_t b);
+    // When (a1, a2) share a set and (b1, b2) do, joins p1 and p2.
+    void JoinEnds(uint32_t a1, uint32_t a2, uint32_t b1, uint32_t b2, uint32_t p1, uint32_t p2);
+    bool ShareSet(uint32_t a, uint32_t b) const;
 };
 
 } // namespace KovaraGL
