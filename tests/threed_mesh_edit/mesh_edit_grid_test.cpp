@@ -80,8 +80,7 @@ TEST(MeshEditGrid, InsertedLinesInterpolateAndWrap)
         {
             const uint32_t n = patch.PointIndex(col, c.at), a = patch.PointIndex(col, c.prev),
                            b = patch.PointIndex(col, c.next);
-            EXPECT_FLOAT_EQ(patch.GetPosition(a).x * (1 - c.t) + patch.GetPosition(b).x * c.t,
-                            patch.GetPosition(n).x)
+            EXPECT_FLOAT_EQ(patch.GetPosition(a).x * (1 - c.t) + patch.GetPosition(b).x * c.t, patch.GetPosition(n).x)
                 << c.name;
             EXPECT_FLOAT_EQ(patch.GetWeight(a, 0) * (1 - c.t) + patch.GetWeight(b, 0) * c.t, patch.GetWeight(n, 0))
                 << c.name;
@@ -225,8 +224,8 @@ TEST(MeshEditGrid, SwappedLinesCarryAllTheirData)
     EXPECT_TRUE(patch.m_positions.GetLength() == original.m_positions.GetLength());
     for (uint32_t p = 0; p < patch.GetPointCount(); ++p)
         EXPECT_EQ(original.GetPosition(p).y, patch.GetPosition(p).y);
-    EXPECT_EQ(0, std::memcmp(original.m_degenerateSets.members.GetBuffer(), patch.m_degenerateSets.members.GetBuffer(),
-                             8));
+    EXPECT_EQ(
+        0, std::memcmp(original.m_degenerateSets.members.GetBuffer(), patch.m_degenerateSets.members.GetBuffer(), 8));
     // Neighbouring lines keep their face bytes.
     patch.SwapLine(1, 2);
     EXPECT_EQ(11, patch.GetFaceByte(0, 1));

@@ -239,6 +239,21 @@ public:
     // inside it.
     void CopyRegion(const Patch &source, const Rect &rect);
 
+    // Derived data.  Face normals from the positions when stale (every grid
+    // cell, valid or not, and every extra triangle); point normals as the
+    // unit sum of the faces around each point, welded sets sharing theirs
+    // unless flag bit 0 keeps them apart (never with flagNormalsFixed); the
+    // list of grid points touching a face, with the byte sum of the faces
+    // around each.
+    void UpdateFaceNormals();
+    void UpdateVertexNormals();
+    void UpdateVertexList();
+    void UpdateNormals()
+    {
+        UpdateVertexNormals();
+        UpdateVertexList();
+    }
+
     // Grid edits by whole lines and columns, keeping every per-point and
     // per-face array, the weights, the degenerate sets and the seams in
     // step.  An edit whose preconditions fail does nothing.
