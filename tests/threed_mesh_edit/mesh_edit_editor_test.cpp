@@ -161,7 +161,7 @@ TEST(MeshEditEditor, RemovingPatchesKeepsTheirSeams)
     EXPECT_EQ("", EditorFault(editor));
     editor.RemovePatchAt(5);
     EXPECT_TRUE(editor.IsUpdatePending());
-    editor.Update(nullptr);
+    editor.Update(Editor::MeshParam());
     EXPECT_FALSE(editor.IsUpdatePending());
     q->SetPosition(0, K3DFloatVector());
     editor.CheckPatchesModified();

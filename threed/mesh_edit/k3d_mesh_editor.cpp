@@ -18,11 +18,6 @@ K3DMeshEditor::~K3DMeshEditor()
     m_patches.RemoveAll();
 }
 
-void K3DMeshEditor::Update(const MeshParam *)
-{
-    m_updatePending = 0;
-}
-
 void K3DMeshEditor::DeleteLayers()
 {
     m_layerNames.RemoveAll();

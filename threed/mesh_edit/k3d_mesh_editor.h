@@ -20,6 +20,7 @@
 #include "base/nsl_export.h"
 #include "base/nsl_object.h"
 #include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_array_set.h"
 #include "common/kovara/ksys_string.h"
 #include "threed/math/k3d_float_matrix.h"
 #include "threed/math/k3d_float_vector.h"
@@ -264,8 +265,9 @@ public:
     K3DMeshEditor(const K3DMeshEditor &) = delete;
     K3DMeshEditor &operator=(const K3DMeshEditor &) = delete;
 
-    // Rebuilds normals and seams; so far it clears m_updatePending only.
-    virtual void Update(const MeshParam *pParam);
+    // While an update is pending: every patch's normals and vertex list,
+    // then the seams merged (UpdateSeams); clears m_updatePending.
+    virtual void Update(const MeshParam &param);
     // A new layer (name, empty for null; a new record) at min(index, count),
     // with zero weights in every patch; sets m_modified.
     virtual void InsertWeightLayer(uint32_t index, const wchar_t *pwszName);
@@ -333,6 +335,32 @@ public:
     // False when a member of a patch's set lies outside its degenerate map
     // or the map does not name that set.
     bool ValidateAllDegenerateSets() const;
+
+    // Welding.  The element sets are sorted (k3d_mesh_editor_sets.h).  A
+    // seam entry naming no patch, or a point past its patch's points
+    // (outside data), is passed over by every operation here.
+    // The seam holding the point, listed or as a member of a listed point's
+    // degenerate set; -1 when none.
+    int FindSeam(const PatchPoint &point) const { return m_seams.FindSeam(point); }
+    // Appends every point welded to p (p included); false when p is free.
+    bool CollectWeldedPoints(KSystem::KArray<PatchPoint> &out, const PatchPoint &p) const;
+    // Welds the points and everything welded to them into one group: a
+    // degenerate set per patch, a seam of the patches' first points.
+    void ShrinkPoints(const KSystem::KArraySet<PatchPoint> &points, uint32_t flags);
+    // Dissolves p's degenerate set and its seam.
+    void UntiShrinkPoints(const PatchPoint &p);
+    void ChangeDegeneratedPointFlag(const KSystem::KArraySet<PatchPoint> &points, uint32_t flags);
+    uint32_t GetDegeneratedPointFlags(const KSystem::KArraySet<PatchPoint> &points) const;
+    // Moves the points to the mean of their distinct consecutive positions.
+    void WeldToMean(const KSystem::KArray<PatchPoint> &points);
+    // Moves every degenerate set's and every seam's points to their mean.
+    void SnapAllWelded();
+    void ExpandSelectionToWelded(KSystem::KArraySet<SelectPoint> &selection) const;
+    void RemoveWeldedDuplicates(KSystem::KArraySet<SelectPoint> &selection) const;
+    void CollectPatches(KSystem::KArray<Patch *> &out, const KSystem::KArraySet<SelectPoint> &selection) const;
+    // Merges each seam's positions and normals (within the edge angle when
+    // the parameters ask for it).
+    void UpdateSeams(const MeshParam &param);
 
     // The edge between two points of a patch, the lower index first.
     static PatchEdge MakeEdge(Patch *pPatch, uint32_t a, uint32_t b)

@@ -402,12 +402,12 @@ int K3DMeshEditor::Seam::FindPoint(const PatchPoint &point) const
     for (uint32_t i = 0; i < points.GetLength(); ++i)
     {
         const PatchPoint &entry = points[i];
-        if (entry.patch != point.patch)
+        // An entry naming no patch, or a point past its patch (outside
+        // data), matches nothing.
+        if (entry.patch != point.patch || entry.patch == nullptr || entry.index >= entry.patch->GetPointCount())
             continue;
         if (entry.index == point.index)
             return (int)i;
-        if (entry.patch == nullptr)
-            continue;
         DegenerateSet set;
         const uint32_t *pMembers = entry.patch->GetDegenerateSet(set, entry.index);
         for (uint32_t k = 0; pMembers != nullptr && k < set.count; ++k)
