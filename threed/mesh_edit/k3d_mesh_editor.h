@@ -362,6 +362,65 @@ public:
     // the parameters ask for it).
     void UpdateSeams(const MeshParam &param);
 
+    // Selection conversions.  Every output set is sorted and free of
+    // duplicates; a record whose point or face lies past its patch (outside
+    // data) is passed over.
+    void PointsFromSelection(KSystem::KArraySet<PatchPoint> &out, const KSystem::KArraySet<SelectPoint> &selection,
+                             float threshold) const;
+    void SelectionFromPoints(KSystem::KArraySet<SelectPoint> &out, const KSystem::KArraySet<PatchPoint> &points) const;
+    void SelectionFromEdges(KSystem::KArraySet<SelectPoint> &out, const KSystem::KArray<PatchEdge> &edges) const;
+    void SelectionFromLines(KSystem::KArraySet<SelectPoint> &out, const KSystem::KArray<PatchLine> &lines) const;
+    void SelectionFromFaces(KSystem::KArraySet<SelectPoint> &out, const KSystem::KArraySet<PatchFace> &faces) const;
+    void SelectionFromPatches(KSystem::KArraySet<SelectPoint> &out, const KSystem::KArray<Patch *> &patches) const;
+    void FacesOfPatches(KSystem::KArraySet<PatchFace> &out, const KSystem::KArray<Patch *> &patches) const;
+    void VisibleFacesOfPatch(KSystem::KArraySet<PatchFace> &out, Patch *pPatch) const;
+    // The line or column through both points of the edge; false when they
+    // share neither or one lies off the grid.
+    static bool LineFromEdge(PatchLine &out, const PatchEdge &edge);
+    // The faces (visible and hidden), edges and whole lines whose points are
+    // all selected.
+    void SelectionToFacesEdgesLines(KSystem::KArraySet<PatchFace> &faces, KSystem::KArraySet<PatchFace> &hidden,
+                                    KSystem::KArraySet<PatchEdge> &edges, KSystem::KArraySet<PatchLine> &lines,
+                                    const KSystem::KArraySet<SelectPoint> &selection) const;
+
+    // Portable references: patch pointers to list positions (0xFFFFFFFF
+    // for a patch not in the list) and back (null out of range), each set
+    // sorted again.
+    void PatchesToIndices(KSystem::KArraySet<SelectPoint> &set) const;
+    void PatchesToIndices(KSystem::KArraySet<PatchPoint> &set) const;
+    void PatchesToIndices(KSystem::KArraySet<PatchFace> &set) const;
+    void IndicesToPatches(KSystem::KArraySet<SelectPoint> &set) const;
+    void IndicesToPatches(KSystem::KArraySet<PatchPoint> &set) const;
+    void IndicesToPatches(KSystem::KArraySet<PatchFace> &set) const;
+    // Drops the records of patches not in the list, keeping order.
+    void RemoveForeignEntries(KSystem::KArray<SelectPoint> &set) const;
+    void RemoveForeignEntries(KSystem::KArray<PatchPoint> &set) const;
+    void RemoveForeignEntries(KSystem::KArray<PatchFace> &set) const;
+    void RemoveForeignEntries(KSystem::KArray<PatchLine> &set) const;
+    void RemoveForeignEntries(KSystem::KArray<PatchEdge> &set) const;
+
+    // Point edits with soft-selection weights: p' = m·p + t, blended by a
+    // weight below 1; the texture form on (u, v) with the 2 × 2 part.
+    void TransformPoints(const KSystem::KArraySet<SelectPoint> &selection, const K3DFloatMatrix &m,
+                         const K3DFloatVector &t);
+    void TransformTextureCoordinates(const KSystem::KArraySet<SelectPoint> &selection, const K3DFloatMatrix &m,
+                                     const float offset[2]);
+    enum : uint32_t
+    {
+        copyPosition = 0x1,
+        copyTexture = 0x2,
+        copyColors = 0x4,
+        copyWeights = 0x8,
+    };
+    // Copies the source's point i to the list's point i (index form; from
+    // the end when reverse), to everything welded to it as well.
+    void CopyPointAttributes(const KSystem::KArray<SelectPoint> &list, const Patch &source, uint32_t what,
+                             bool reverse);
+    void CopyPointAttribute(const PatchPoint &target, const PatchPoint &source, uint32_t what);
+    // A new patch (not added) of one line through the listed points (index
+    // form).
+    Patch *CreatePolylinePatch(const KSystem::KArray<SelectPoint> &list);
+
     // The edge between two points of a patch, the lower index first.
     static PatchEdge MakeEdge(Patch *pPatch, uint32_t a, uint32_t b)
     {

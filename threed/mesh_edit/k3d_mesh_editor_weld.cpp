@@ -222,7 +222,8 @@ void K3DMeshEditor::SnapAllWelded()
     SetModified();
 }
 
-void K3DMeshEditor::CollectPatches(KSystem::KArray<Patch *> &out, const KSystem::KArraySet<SelectPoint> &selection) const
+void K3DMeshEditor::CollectPatches(KSystem::KArray<Patch *> &out,
+                                   const KSystem::KArraySet<SelectPoint> &selection) const
 {
     for (uint32_t i = 0; i < selection.GetLength(); ++i)
         if (out.Find(selection[i].patch) < 0)
