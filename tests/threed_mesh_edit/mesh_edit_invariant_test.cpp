@@ -1,9 +1,10 @@
-// Random sequences of low-level and grid edits on generated models (open
+// Random sequences of low-level, grid and welding edits on generated models (open
 // grids, tubes, spheres with welded poles, two patches joined by seams):
 // after every edit every invariant of the patches and the model holds, a
 // line swapped twice gives back the patch, and a deep copy of the result
 // equals it field by field with its seams on the copies.
 #include "tests/threed_mesh_edit/mesh_edit_fixtures.h"
+#include "threed/mesh_edit/k3d_mesh_editor_sets.h"
 
 #include <gtest/gtest.h>
 #include <cstring>
@@ -94,7 +95,7 @@ const char *Edit(Editor &editor, std::mt19937 &r)
 {
     Patch &patch = *editor.GetPatchAt(Below(r, editor.GetPatchCount()));
     const uint32_t P = patch.GetPointCount(), W = patch.m_nColumns, G = patch.GetGridPointCount();
-    switch (r() % 19)
+    switch (r() % 21)
     {
     case 0: {
         const K3DFloatVector positions[3] = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
@@ -204,6 +205,21 @@ const char *Edit(Editor &editor, std::mt19937 &r)
         patch.SwapLine(a, b);
         return "swap a line";
     }
+    case 18: {
+        K3DPatchPointSet points;
+        for (uint32_t i = 0; i < 1 + r() % 4; ++i)
+        {
+            Patch *pPatch = editor.GetPatchAt(Below(r, editor.GetPatchCount()));
+            if (pPatch->GetPointCount() != 0)
+                points.Insert(Editor::PatchPoint{pPatch, Below(r, pPatch->GetPointCount())});
+        }
+        editor.ShrinkPoints(points, r() % 2);
+        return "shrink points";
+    }
+    case 19:
+        if (P != 0)
+            editor.UntiShrinkPoints(Editor::PatchPoint{&patch, Below(r, P)});
+        return "release shrunk points";
     default:
         patch.SetFaceByte(patch.m_faceMap.GetLength() + r() % 3, 0xFF);
         patch.SetFaceShift(patch.m_faceShift.GetLength() + r() % 2, 1);

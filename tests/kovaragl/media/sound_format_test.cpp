@@ -14,7 +14,12 @@ TEST(SoundFormat, MillisecondsToSamples)
         uint64_t milliseconds;
         uint64_t samples;
     } cases[] = {
-        {44100, 1000, 44100}, {44100, 1, 44}, {22050, 999, 22027}, {48000, 100, 4800}, {48000, 0, 0}, {0, 5000, 0},
+        {44100, 1000, 44100},
+        {44100, 1, 44},
+        {22050, 999, 22027},
+        {48000, 100, 4800},
+        {48000, 0, 0},
+        {0, 5000, 0},
         // The product wraps to 0 before the division.
         {2, 1ull << 63, 0},
         // Exact over the whole range: (2^64 - 1) × 1 / 1000.
@@ -35,7 +40,11 @@ TEST(SoundFormat, SamplesToBytes)
         uint32_t channels, bits;
         uint64_t samples, bytes;
     } cases[] = {
-        {2, 16, 44100, 176400}, {1, 4, 3, 1}, {1, 4, 1, 0}, {6, 24, 1, 18}, {0, 16, 10, 0},
+        {2, 16, 44100, 176400},
+        {1, 4, 3, 1},
+        {1, 4, 1, 0},
+        {6, 24, 1, 18},
+        {0, 16, 10, 0},
         // 2^32 - 1 squared needs the full 64-bit product.
         {0xFFFFFFFFu, 0xFFFFFFFFu, 1, 0xFFFFFFFE00000001ull >> 3},
     };
