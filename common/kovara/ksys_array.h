@@ -27,6 +27,7 @@
 #include "base/nsl_export.h"
 #include "base/nsl_heap.h"
 #include "base/nsl_processor.h"
+#include "common/kovara/ksys_status.h"
 
 namespace KSystem {
 
@@ -204,15 +205,15 @@ public:
     int InsertSlots(uint32_t index, uint32_t n)
     {
         if (n == 0)
-            return 0;
+            return statusSuccess;
         if (n > 0xFFFFFFFFu - m_nLength || !GrowBuffer(m_nLength + n))
-            return 1;
+            return statusFailed;
         if (index > m_nLength)
             index = m_nLength;
         nslMoveMemory(m_pBuffer + index + n, m_pBuffer + index, (m_nLength - index) * sizeof(T));
         nslFillMemory(m_pBuffer + index, 0, n * sizeof(T));
         m_nLength += n;
-        return 0;
+        return statusSuccess;
     }
 
     // Appends n elements copied from pElements (which may lie in this very
@@ -424,9 +425,9 @@ public:
     int CopyFrom(const KObjectArray &array)
     {
         if (&array == this)
-            return 0;
+            return statusSuccess;
         if (SetSize(array.m_nLength) != 0)
-            return 1;
+            return statusFailed;
         for (uint32_t i = 0; i < array.m_nLength; ++i)
         {
             const T *pSource = array.m_pBuffer[i];
@@ -434,10 +435,10 @@ public:
                 continue;
             T *pCopy = new T(*pSource);
             if (pCopy == nullptr)
-                return 1;
+                return statusFailed;
             SetAt(i, pCopy);
         }
-        return 0;
+        return statusSuccess;
     }
 
     // For arrays of strings: sorts the non-null entries in place into

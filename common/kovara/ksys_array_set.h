@@ -26,6 +26,7 @@
 #pragma once
 
 #include "common/kovara/ksys_array.h"
+#include "common/kovara/ksys_status.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -142,10 +143,10 @@ public:
     int Merge(const KArraySet &set)
     {
         if (this->AddArray(set.GetBuffer(), set.GetLength()) < 0)
-            return 1;
+            return statusFailed;
         Sort();
         RemoveDuplicates();
-        return 0;
+        return statusSuccess;
     }
 
     // Keeps, in their order, the elements that the bisection does not find

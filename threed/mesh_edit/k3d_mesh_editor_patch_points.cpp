@@ -4,6 +4,7 @@
 #include "threed/mesh_edit/k3d_mesh_editor_patch.h"
 
 #include "base/nsl_little_endian.h"
+#include "common/kovara/ksys_status.h"
 
 namespace KovaraGL {
 
@@ -48,13 +49,13 @@ int K3DMeshEditor::Patch::InsertPoints(uint32_t index, uint32_t count)
     if (index > nPoints)
         index = nPoints;
     if (count == 0)
-        return 0;
+        return KSystem::statusSuccess;
     const uint64_t nNew = (uint64_t)nPoints + count;
     if (nNew > 0xFFFFFFFFu || nNew * m_nWeightLayers > 0xFFFFFFFFu)
-        return 1;
+        return KSystem::statusFailed;
     if (!Room(m_positions, nNew) || !Room(m_normals, nNew) || !Room(m_uvs, nNew) || !Room(m_colors, nNew) ||
         !Room(m_degenerateMap, nNew) || !Room(m_weights, nNew * m_nWeightLayers))
-        return 1;
+        return KSystem::statusFailed;
     m_positions.InsertSlots(index, count);
     m_normals.InsertSlots(index, count);
     m_uvs.InsertSlots(index, count);
@@ -66,7 +67,7 @@ int K3DMeshEditor::Patch::InsertPoints(uint32_t index, uint32_t count)
         m_weights.InsertSlots(index + k * (uint32_t)nNew, count);
     ShiftReferences(index, count);
     MarkAll();
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 void K3DMeshEditor::Patch::RemoveEdgesInRange(uint32_t index, uint32_t count)
@@ -131,25 +132,25 @@ void K3DMeshEditor::Patch::RemovePoints(uint32_t index, uint32_t count)
 int K3DMeshEditor::Patch::InsertFaces(uint32_t index, uint32_t count)
 {
     if (count == 0)
-        return 0;
+        return KSystem::statusSuccess;
     if (m_faceNormals.InsertSlots(index, count) != 0)
-        return 1;
+        return KSystem::statusFailed;
     if (m_faceShift.InsertSlots(index, count) != 0)
     {
         m_faceNormals.RemoveBetween(index, count);
-        return 1;
+        return KSystem::statusFailed;
     }
     if (m_faceMap.InsertSlots(index, count) != 0)
     {
         m_faceNormals.RemoveBetween(index, count);
         m_faceShift.RemoveBetween(index, count);
-        return 1;
+        return KSystem::statusFailed;
     }
     const uint32_t at = index < m_faceMap.GetLength() - count ? index : m_faceMap.GetLength() - count;
     for (uint32_t i = 0; i < count; ++i)
         m_faceMap[at + i] = 1;
     MarkAll();
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 void K3DMeshEditor::Patch::RemoveFaces(uint32_t index, uint32_t count)
@@ -167,11 +168,11 @@ int K3DMeshEditor::Patch::InsertExtraPoints(uint32_t index, const K3DFloatVector
     if (index > nExtra)
         index = nExtra;
     if (InsertPoints(nGrid + index, count) != 0)
-        return 1;
+        return KSystem::statusFailed;
     for (uint32_t i = 0; i < count; ++i)
         m_positions[nGrid + index + i] = pPositions[i];
     MarkAll();
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 int K3DMeshEditor::Patch::InsertExtraTriangle(uint32_t index, uint8_t faceByte, const uint32_t corners[3])
@@ -181,18 +182,18 @@ int K3DMeshEditor::Patch::InsertExtraTriangle(uint32_t index, uint8_t faceByte, 
     const uint32_t face = GetGridPointCount() + k;
     // The grid's face entries must all stand before the triangles.
     if (face > 0 && !EnsureFace(face - 1))
-        return 1;
+        return KSystem::statusFailed;
     if (m_extraTriangles.InsertSlots(3 * k, 3) != 0)
-        return 1;
+        return KSystem::statusFailed;
     if (InsertFaces(face, 1) != 0)
     {
         m_extraTriangles.RemoveBetween(3 * k, 3);
-        return 1;
+        return KSystem::statusFailed;
     }
     m_faceMap[face] = faceByte;
     for (int i = 0; i < 3; ++i)
         m_extraTriangles[3 * k + i] = corners[i];
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 void K3DMeshEditor::Patch::RemoveExtraTriangle(uint32_t index)
@@ -221,11 +222,11 @@ int K3DMeshEditor::Patch::InsertWeightLayers(uint32_t index, uint32_t count)
     const uint32_t p = index < m_nWeightLayers ? index : m_nWeightLayers;
     const uint64_t nValues = (uint64_t)count * nPoints;
     if (nValues + m_weights.GetLength() > 0xFFFFFFFFu)
-        return 1;
+        return KSystem::statusFailed;
     if (m_weights.InsertSlots(p * nPoints, (uint32_t)nValues) != 0)
-        return 1;
+        return KSystem::statusFailed;
     m_nWeightLayers += count;
-    return 0;
+    return KSystem::statusSuccess;
 }
 
 void K3DMeshEditor::Patch::RemoveWeightLayers(uint32_t index, uint32_t count)

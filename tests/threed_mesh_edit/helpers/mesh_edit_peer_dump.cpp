@@ -52,7 +52,8 @@ void MakeRandomPatch(Patch &patch, std::mt19937 &random, uint32_t W, uint32_t H)
     patch.SetSize(W, H);
     patch.SetFlags(random() % 4);
     for (uint32_t p = 0; p < W * H; ++p)
-        patch.SetPosition(p, K3DFloatVector(RandomCoordinate(random), RandomCoordinate(random), RandomCoordinate(random)));
+        patch.SetPosition(p,
+                          K3DFloatVector(RandomCoordinate(random), RandomCoordinate(random), RandomCoordinate(random)));
     static const uint8_t kBytes[] = {1, 1, 1, 0, 0xFF};
     for (uint32_t f = 0; f < W * H; ++f)
         patch.SetFaceByte(f, kBytes[random() % 5]);
