@@ -233,3 +233,27 @@ TEST(MeshEditGrid, SwappedLinesCarryAllTheirData)
     patch.SwapLine(1, 4);
     patch.SwapLine(2, 2);
 }
+
+// A grid one point wide has one point at both ends of a line: closing the
+// new line across its welded ends must not list a set's members twice.
+TEST(MeshEditGrid, ANewLineOfOnePointJoinsItsWeldOnce)
+{
+    Patch patch(nullptr);
+    MakeGrid(patch, 1, 3);
+    Weld(patch, {0, 1, 2});
+    patch.InsertLine(1, 0.5f);
+    ASSERT_EQ(1u, patch.m_degenerateSets.GetSetCount());
+    EXPECT_EQ(4u, patch.m_degenerateSets.entries[0].count);
+    EXPECT_EQ(4u, patch.m_degenerateSets.GetMemberCount());
+    EXPECT_EQ("", PatchFault(patch));
+    // A free column of one point gets no set of the point with itself.
+    Patch free(nullptr);
+    MakeGrid(free, 1, 3);
+    Weld(free, {0});
+    Weld(free, {1});
+    Weld(free, {2});
+    free.InsertLine(1, 0.5f);
+    EXPECT_EQ(0u, free.GetDegenerateValue(1));
+    EXPECT_EQ(3u, free.m_degenerateSets.GetSetCount());
+    EXPECT_EQ("", PatchFault(free));
+}
