@@ -180,10 +180,11 @@ TEST(MeshEditGrid, RemovedLinesAndColumnsCleanUpTheirSets)
     patch.RemoveLine(0);
     EXPECT_EQ(1u, patch.GetLineCount());
 
-    // A column under an extra triangle: the triangle goes with its face.
+    // A column under an extra triangle on its first line, removed after the
+    // column's later lines: the triangle goes with its own face.
     Patch columns(nullptr);
     MakeGrid(columns, 3, 2);
-    const uint32_t kept[] = {0, 2, 5}, dropped[] = {1, 3, 4};
+    const uint32_t kept[] = {0, 2, 5}, dropped[] = {1, 3, 5};
     columns.InsertExtraTriangle(0, 0xFF, dropped);
     columns.InsertExtraTriangle(1, 1, kept);
     columns.SetFaceByte(2, 1, 0);
