@@ -52,6 +52,9 @@ TEST(MeshEditWeld, ShrinkingGroupsPointsBySetsAndSeams)
     ASSERT_EQ(1u, a->m_degenerateSets.GetSetCount());
     EXPECT_EQ(3u, a->m_degenerateSets.entries[0].count);
     EXPECT_EQ(0u, editor.m_seams.GetLength());
+    editor.ShrinkPoints(Points({{a, 3}, {a, 0}}), 0);
+    ASSERT_EQ(1u, a->m_degenerateSets.GetSetCount());
+    EXPECT_EQ(4u, a->m_degenerateSets.entries[0].count);
 
     Editor two;
     Patch *c = AddGrid(two, 4, 1);
@@ -73,12 +76,12 @@ TEST(MeshEditWeld, ShrinkingGroupsPointsBySetsAndSeams)
     // A point already welded to two others brings them into the new group.
     editor.ShrinkPoints(Points({{a, 1}, {b, 3}}), 0);
     ASSERT_EQ(1u, a->m_degenerateSets.GetSetCount());
-    EXPECT_EQ(3u, a->m_degenerateSets.entries[0].count);
+    EXPECT_EQ(4u, a->m_degenerateSets.entries[0].count);
     ASSERT_EQ(1u, editor.m_seams.GetLength());
     KSystem::KArray<Editor::PatchPoint> welded;
     EXPECT_TRUE(editor.CollectWeldedPoints(welded, Editor::PatchPoint{b, 3}));
-    EXPECT_EQ(4u, welded.GetLength());
-    // Dissolving one member frees the set and the seam.
+    EXPECT_EQ(5u, welded.GetLength());
+    // Dissolving one member of the four frees them all and the seam.
     editor.m_updatePending = 0;
     editor.UntiShrinkPoints(Editor::PatchPoint{a, 2});
     EXPECT_EQ(0u, a->m_degenerateSets.GetSetCount());
