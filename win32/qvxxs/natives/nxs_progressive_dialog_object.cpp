@@ -1,0 +1,114 @@
+#include "win32/qvxxs/natives/nxs_progressive_dialog_object.h"
+
+#include "common/kovaragl/kgl_abstract_window.h"
+#include "common/qvxxs/natives/nxs_native_frame.h"
+#include "common/qvxxs/natives/nxs_shell_entries.h"
+
+#include <new>
+
+using NXSKovara2::NativeCallArgs;
+using NXSKovara2Processor::Context;
+
+NSL_IMPLEMENT_RUNTIME_CLASS(NXSKovara2::ProgressiveDialogObject, NXSKovara2::Object, KSystem::KProgressiveDialog)
+
+namespace NXSKovara2 {
+
+ProgressiveDialogObject::ProgressiveDialogObject() {}
+
+ProgressiveDialogObject::~ProgressiveDialogObject() {}
+
+const wchar_t *ProgressiveDialogObject::GetVMClassName()
+{
+    return L"KSystem::ProgressiveDialog";
+}
+
+} // namespace NXSKovara2
+
+namespace {
+
+using Dialog = KSystem::KProgressiveDialog;
+
+// A text argument: absent (null) when the address is 0 or does not read.
+const wchar_t *TextArgument(Context *pContext, const NativeCallArgs &args, int k, KSystem::KString &strText)
+{
+    return NXSKovara2::ReadString(pContext, args.Address(k), 2, strText) == NXSKovara2::stringRead
+               ? strText.GetTerminatedText()
+               : nullptr;
+}
+
+} // namespace
+
+const wchar_t *nxs_nakedcall_KSystem_ProgressiveDialog_Create(Context *pContext, void *pArguments)
+{
+    static constexpr auto s_text = NXSKovara2::ThisPointerText(L"ProgressiveDialog::Create");
+    const NativeCallArgs args(pArguments);
+    auto self = NXSKovara2::LookupThis<Dialog>(pContext, args);
+    if (!self)
+        return s_text.Text();
+    auto owner = NXSKovara2::LookupObjectArgument<KovaraGL::KGLAbstractWindow>(pContext, args.Handle(2));
+    NXSKovara2::SetInt32(pContext, self->Open(owner.Get()));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall_KSystem_ProgressiveDialog_Close(Context *pContext, void *pArguments)
+{
+    static constexpr auto s_text = NXSKovara2::ThisPointerText(L"ProgressiveDialog::Close");
+    const NativeCallArgs args(pArguments);
+    auto self = NXSKovara2::LookupThis<Dialog>(pContext, args);
+    if (!self)
+        return s_text.Text();
+    self->Close();
+    NXSKovara2::SetInt32(pContext, 0);
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall_KSystem_ProgressiveDialog_SetCaption(Context *pContext, void *pArguments)
+{
+    static constexpr auto s_text = NXSKovara2::ThisPointerText(L"ProgressiveDialog::SetCaption");
+    const NativeCallArgs args(pArguments);
+    auto self = NXSKovara2::LookupThis<Dialog>(pContext, args);
+    if (!self)
+        return s_text.Text();
+    KSystem::KString strText;
+    NXSKovara2::SetInt32(pContext, self->SetCaption(TextArgument(pContext, args, 1, strText)));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall_KSystem_ProgressiveDialog_SetMessage(Context *pContext, void *pArguments)
+{
+    static constexpr auto s_text = NXSKovara2::ThisPointerText(L"ProgressiveDialog::SetMessage");
+    const NativeCallArgs args(pArguments);
+    auto self = NXSKovara2::LookupThis<Dialog>(pContext, args);
+    if (!self)
+        return s_text.Text();
+    KSystem::KString strText;
+    NXSKovara2::SetInt32(pContext, self->SetMessage(TextArgument(pContext, args, 1, strText)));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall_KSystem_ProgressiveDialog_SetStatus(Context *pContext, void *pArguments)
+{
+    static constexpr auto s_text = NXSKovara2::ThisPointerText(L"ProgressiveDialog::SetStatus");
+    const NativeCallArgs args(pArguments);
+    auto self = NXSKovara2::LookupThis<Dialog>(pContext, args);
+    if (!self)
+        return s_text.Text();
+    NXSKovara2::SetInt32(pContext, self->SetStatus(args.UInt32(1), args.UInt32(2)));
+    return nullptr;
+}
+
+const wchar_t *nxs_nakedcall_KSystem_ProgressiveDialog_IsCanceled(Context *pContext, void *pArguments)
+{
+    static constexpr auto s_text = NXSKovara2::ThisPointerText(L"ProgressiveDialog::IsCanceled");
+    const NativeCallArgs args(pArguments);
+    auto self = NXSKovara2::LookupThis<Dialog>(pContext, args);
+    if (!self)
+        return s_text.Text();
+    NXSKovara2::SetBool(pContext, self->IsCanceled());
+    return nullptr;
+}
+
+NXSKovara2::Object *nxs_new_object_KSystem_ProgressiveDialog(Context *, int)
+{
+    return new NXSKovara2::ProgressiveDialogObject();
+}
