@@ -87,8 +87,7 @@ protected:
     std::wstring Caption(const wchar_t *pwszName)
     {
         wchar_t text[64] = {};
-        ::GetMenuStringW(FindMenuOf(pwszName), KovaraGL::KGLWindowMenu::GetCommandID(pwszName), text, 64,
-                         MF_BYCOMMAND);
+        ::GetMenuStringW(FindMenuOf(pwszName), KovaraGL::KGLWindowMenu::GetCommandID(pwszName), text, 64, MF_BYCOMMAND);
         return text;
     }
     HMENU FindMenuOf(const wchar_t *pwszName)

@@ -25,6 +25,6 @@ NXS_DEVICE_NATIVE(UI_Vibrator_Stop)
 #undef NXS_DEVICE_NATIVE
 NSL_API NXSKovara2::Object *nxs_new_object_KovaraGL_Font(NXSKovara2Processor::Context *pContext, int nClassIndex);
 NSL_API NXSKovara2::Object *nxs_new_object_KovaraGL_UI_JoyStick(NXSKovara2Processor::Context *pContext,
-                                                                 int nClassIndex);
+                                                                int nClassIndex);
 NSL_API NXSKovara2::Object *nxs_new_object_KovaraGL_UI_Vibrator(NXSKovara2Processor::Context *pContext,
-                                                                 int nClassIndex);
+                                                                int nClassIndex);

@@ -23,4 +23,4 @@ NXS_SHELL_NATIVE(ProgressiveDialog_SetMessage)
 NXS_SHELL_NATIVE(ProgressiveDialog_SetStatus)
 #undef NXS_SHELL_NATIVE
 NSL_API NXSKovara2::Object *nxs_new_object_KSystem_ProgressiveDialog(NXSKovara2Processor::Context *pContext,
-                                                                      int nClassIndex);
+                                                                     int nClassIndex);

@@ -17,5 +17,4 @@ NXS_WINDOW_MENU_NATIVE(EnableMenuItem)
 NXS_WINDOW_MENU_NATIVE(SetMenuItemText)
 NXS_WINDOW_MENU_NATIVE(ShowPopupMenu)
 #undef NXS_WINDOW_MENU_NATIVE
-NSL_API NXSKovara2::Object *nxs_new_object_KovaraGL_WindowMenu(NXSKovara2Processor::Context *pContext,
-                                                                int nClassIndex);
+NSL_API NXSKovara2::Object *nxs_new_object_KovaraGL_WindowMenu(NXSKovara2Processor::Context *pContext, int nClassIndex);

@@ -47,7 +47,7 @@ struct TextArgument
 // The owner window of a reference slot; null (the engine's default) when
 // it does not resolve.
 NXSKovara2::NativeObjectRef<KovaraGL::KGLAbstractWindow> OwnerArgument(Context *pContext, const NativeCallArgs &args,
-                                                                        int k)
+                                                                       int k)
 {
     return NXSKovara2::LookupObjectArgument<KovaraGL::KGLAbstractWindow>(pContext, args.Handle(k));
 }

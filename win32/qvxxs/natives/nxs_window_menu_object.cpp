@@ -127,8 +127,7 @@ bool WindowMenuObject::ConvertItems(Context *pContext, Address array, int32_t &n
             if (nDepth + 1 >= maxDepth)
                 return false;
             std::vector<uint8_t> *pSub = nullptr;
-            if (!ConvertItems(pContext, AddressAt(pRecord + VMMenuItem::offsetSubItems), nSubCount, nDepth + 1,
-                              pSub))
+            if (!ConvertItems(pContext, AddressAt(pRecord + VMMenuItem::offsetSubItems), nSubCount, nDepth + 1, pSub))
                 return false;
             PutPointer(pDescription + 16, pSub != nullptr && !pSub->empty() ? pSub->data() : nullptr);
         }
