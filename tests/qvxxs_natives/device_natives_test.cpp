@@ -151,8 +151,7 @@ TEST_F(FontNatives, SavedStyleSelectsTheFontAgain)
         ASSERT_EQ(pSaved->SaveState(&stream, &m.VM(), m.Context()), 0);
         stream.Seek(0, 0);
         const uint64_t nRestored = NewFont();
-        FontObject *pRestored =
-            static_cast<FontObject *>(m.VM().LookupObject(static_cast<uint32_t>(nRestored >> 32)));
+        FontObject *pRestored = static_cast<FontObject *>(m.VM().LookupObject(static_cast<uint32_t>(nRestored >> 32)));
         ASSERT_EQ(pRestored->RestoreState(&stream, &m.VM(), m.Context()), 0);
         EXPECT_EQ(pRestored->IsStyleSet(), bStyle);
         uint64_t nStatus = 0;
@@ -292,8 +291,7 @@ TEST_F(JoyStickNatives, ReleasedWhileTheCaptureIsQueued)
     KSystem::KSmartReference<KovaraGL::UI::KGLJoyStick> watch;
     watch = pJoyStick;
     m_pWindow->m_bHold = true;
-    ASSERT_EQ(Call(&nxs_nakedcall_KovaraGL_UI_JoyStick_BeginCapture, {Ref(pJoyStick->GetHandle()), m_nWindow, 0x3}),
-              5);
+    ASSERT_EQ(Call(&nxs_nakedcall_KovaraGL_UI_JoyStick_BeginCapture, {Ref(pJoyStick->GetHandle()), m_nWindow, 0x3}), 5);
     m.VM().RemoveObject(0, pJoyStick->GetHandle(), m.Context());
     EXPECT_NE(watch.Get(), nullptr) << "deleted while its capture is still queued";
     m_pWindow->RunHeld();
