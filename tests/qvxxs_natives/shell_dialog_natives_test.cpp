@@ -100,8 +100,9 @@ TEST(ShellDialogNatives, BrowseDialogsTitlesRecordsAndFilters)
 {
     NativeMachine m;
     // Without a record the dialog still runs.
-    EXPECT_NE(CancelledTitle(m, &nxs_nakedcall_KSystem_BrowseDirectoryDialog, {0, 0, 0, 0, 0}).find(L"ディレクトリ選択"),
-              std::wstring::npos);
+    EXPECT_NE(
+        CancelledTitle(m, &nxs_nakedcall_KSystem_BrowseDirectoryDialog, {0, 0, 0, 0, 0}).find(L"ディレクトリ選択"),
+        std::wstring::npos);
     // Two filter pairs, and a list whose first entry is 0.
     const uint64_t nFilters = m.Allocate(40);
     uint8_t *p = m.At(nFilters, 40);

@@ -6,7 +6,6 @@
 
 #include "base/nsl_little_endian.h"
 #include "base/nsl_win32.h"
-#include "common/kovaragl/kgl_abstract_window.h"
 #include "common/qvxxs/natives/nxs_window_menu_entries.h"
 #include "native_test_support.h"
 #include "win32/qvxxs/natives/nxs_window_menu_object.h"

@@ -12,6 +12,7 @@
 // The object saves nothing: a restored VM gets it back without a menu.
 #pragma once
 
+#include "common/kovaragl/kgl_abstract_window.h"
 #include "common/qvxxs/nxs_object.h"
 #include "common/qvxxs/nxs_processor.h"
 #include "win32/kovaragl/window/kgl_window_menu.h"
