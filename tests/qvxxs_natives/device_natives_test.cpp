@@ -114,15 +114,10 @@ TEST_F(FontNatives, FacesStylesAndGlyphs)
 
     // A face whose terminator lies beyond its block is the empty name: not
     // the stock face its units spell.
-    const uint64_t nUnterminated = m.Allocate(20);
-    uint32_t nBlock = 0;
-    uint8_t *pFace = static_cast<uint8_t *>(NXSKovara2::TranslateToBlockEnd(
-        m.Context(), Address{static_cast<uint32_t>(nUnterminated), static_cast<uint32_t>(nUnterminated >> 32)},
-        nBlock));
-    ASSERT_NE(pFace, nullptr);
     const std::wstring face = L"DemoBitmap";
-    for (uint32_t i = 0; i + 1 < nBlock; i += 2)
-        nsl::PutU16(pFace + i, static_cast<uint16_t>(i / 2 < face.size() ? face[i / 2] : L'x'));
+    const uint64_t nUnterminated = m.AllocateAtBlockEnd(static_cast<uint32_t>(2 * face.size()));
+    for (size_t i = 0; i < face.size(); ++i)
+        nsl::PutU16(m.At(nUnterminated, 20) + 2 * i, static_cast<uint16_t>(face[i]));
     ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_Font_SetStyle, {nFont, Style(0, 16, nUnterminated)}), nullptr);
     RecordingFont::s_nBytes = 99;
     Metrics(nFont, 0, 0, nStatus);

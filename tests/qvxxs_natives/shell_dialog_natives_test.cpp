@@ -11,10 +11,12 @@
 #include "common/qvxxs/nxs_vm_string.h"
 #include "native_test_support.h"
 #include "tests/support/kovara/dialog_driver.h"
+#include "tests/support/test_isolation.h"
 #include "win32/kovara/ksys_message_edit_box.h"
 #include "win32/qvxxs/natives/nxs_progressive_dialog_object.h"
 
 #include <commctrl.h>
+#include <dlgs.h>
 
 #include <string>
 
@@ -121,6 +123,147 @@ TEST(ShellDialogNatives, BrowseDialogsTitlesRecordsAndFilters)
                   .rfind(L"ファイルを保存", 0),
               0u);
     EXPECT_EQ(m.ReadVMString(nRecord), L"元");
+}
+
+// The names of the file-type list of an open or save dialog, read by the
+// driver before it cancels.
+std::vector<std::wstring> FilterNames(NativeMachine &m, uint64_t nFilters)
+{
+    std::vector<std::wstring> names;
+    DriverThread driver([&] {
+        HWND hDialog = KovaraTest::WaitForDialog();
+        // The list is filled while the dialog initialises: read once it
+        // shows.
+        for (int i = 0; i < 12000 && !::IsWindowVisible(hDialog); ++i)
+            ::Sleep(10);
+        HWND hTypes = ::GetDlgItem(hDialog, cmb1);
+        const LRESULT nCount = ::SendMessageW(hTypes, CB_GETCOUNT, 0, 0);
+        for (LRESULT i = 0; i < nCount; ++i)
+        {
+            wchar_t text[128] = {};
+            if (::SendMessageW(hTypes, CB_GETLBTEXTLEN, i, 0) < 127)
+                ::SendMessageW(hTypes, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+            names.push_back(text);
+        }
+        KovaraTest::Press(hDialog, IDCANCEL);
+    });
+    EXPECT_EQ(m.Call(&nxs_nakedcall_KSystem_BrowseOpenFileDialog, {0, 0, 0, nFilters, 0, 0}), nullptr);
+    EXPECT_TRUE(driver.Join());
+    return names;
+}
+
+void PutEntry(uint8_t *p, uint64_t nAddress)
+{
+    nsl::PutU32(p, static_cast<uint32_t>(nAddress));
+    nsl::PutU32(p + 4, static_cast<uint32_t>(nAddress >> 32));
+}
+
+TEST(ShellDialogNatives, FilterListsReadInsideTheirBlock)
+{
+    NativeMachine m;
+    const uint64_t nText = m.Text(L"テキスト"), nTextPattern = m.Text(L"*.txt");
+    const uint64_t nTwo = m.Allocate(40);
+    PutEntry(m.At(nTwo, 40), nText);
+    PutEntry(m.At(nTwo, 40) + 8, nTextPattern);
+    PutEntry(m.At(nTwo, 40) + 16, m.Text(L"画像"));
+    PutEntry(m.At(nTwo, 40) + 24, m.Text(L"*.bmp;*.png"));
+    EXPECT_EQ(FilterNames(m, nTwo), (std::vector<std::wstring>{L"テキスト", L"画像"}));
+    // No list: every file.
+    EXPECT_EQ(FilterNames(m, 0).size(), 1u);
+    // A first entry of 0: an empty list.
+    EXPECT_EQ(FilterNames(m, m.Allocate(8)).size(), 0u);
+    // Entries up to the block's end and no 0 entry inside it: an empty
+    // list, not one read on past the block.
+    const uint64_t nFull = m.AllocateAtBlockEnd(32);
+    for (uint32_t i = 0; i < 32; i += 8)
+        PutEntry(m.At(nFull, 32) + i, (i / 8) % 2 == 0 ? nText : nTextPattern);
+    EXPECT_EQ(FilterNames(m, nFull).size(), 0u);
+    // A description whose terminator lies beyond its block is absent: the
+    // list ends before it.
+    const uint64_t nOpen = m.AllocateAtBlockEnd(8);
+    for (uint32_t i = 0; i < 8; i += 2)
+        nsl::PutU16(m.At(nOpen, 8) + i, L'X');
+    const uint64_t nCut = m.Allocate(40);
+    PutEntry(m.At(nCut, 40), nText);
+    PutEntry(m.At(nCut, 40) + 8, nTextPattern);
+    PutEntry(m.At(nCut, 40) + 16, nOpen);
+    PutEntry(m.At(nCut, 40) + 24, nTextPattern);
+    EXPECT_EQ(FilterNames(m, nCut), (std::vector<std::wstring>{L"テキスト"}));
+}
+
+TEST(ShellDialogNatives, AnswerIntoARecordWithoutBuffer)
+{
+    NativeMachine m;
+    const uint64_t nRecord = m.Allocate(16);
+    DriverThread driver([&] {
+        HWND hDialog = KovaraTest::WaitForDialogWithItem(KSystem::KMessageEditBoxDialog::idEdit);
+        KovaraTest::TypeText(hDialog, KSystem::KMessageEditBoxDialog::idEdit, L"abc");
+        KovaraTest::Press(hDialog, KSystem::KMessageEditBoxDialog::idOK);
+    });
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KSystem_MessageEditBox, {nRecord, 0, 0, 0, 0}), nullptr);
+    ASSERT_TRUE(driver.Join());
+    EXPECT_EQ(m.Result(), 0u);
+    const VMString value = VMString::Read(m.At(nRecord, 16));
+    EXPECT_NE(value.buffer.nHandle, 0u) << "a new buffer";
+    EXPECT_EQ(value.nLength, 3u);
+    EXPECT_EQ(value.nCapacity, 4u);
+    EXPECT_EQ(m.ReadVMString(nRecord), L"abc");
+}
+
+// The shell child of the system library's tests: it writes its parameters
+// and directory to a report in the temporary folder, which it shares with
+// this process.
+bool ReadShellReport(std::wstring &parameters)
+{
+    wchar_t szTemp[MAX_PATH + 1] = {0};
+    ::GetTempPathW(MAX_PATH, szTemp);
+    const std::wstring path = std::wstring(szTemp) + L"shell_child_report.txt";
+    // The native does not wait for the program: the report is polled for.
+    for (int i = 0; i < 12000; ++i)
+    {
+        HANDLE hFile = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (hFile != INVALID_HANDLE_VALUE)
+        {
+            char buffer[1024];
+            DWORD nRead = 0;
+            ::ReadFile(hFile, buffer, sizeof buffer, &nRead, nullptr);
+            ::CloseHandle(hFile);
+            const std::string text(buffer, nRead);
+            if (text.find('\n', text.find('\n') + 1) != std::string::npos)
+            {
+                ::DeleteFileW(path.c_str());
+                parameters = std::wstring(text.begin(), text.begin() + static_cast<long>(text.find('\n')));
+                return true;
+            }
+        }
+        ::Sleep(10);
+    }
+    return false;
+}
+
+TEST(ShellDialogNatives, OpenShellFileAndActivateWindow)
+{
+    NativeMachine m;
+    const std::wstring helper = nolvix_test::ProgramFolder() + L"..\\kovara\\kovara_shell_child.exe";
+    // The program of slot 2 with slot 0 as its parameters, as given.
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KSystem_OpenShellFile, {m.Text(L"one \"two three\" & echo"), 0, m.Text(helper), 0}),
+              nullptr);
+    EXPECT_EQ(m.Result(), 0u);
+    std::wstring parameters;
+    ASSERT_TRUE(ReadShellReport(parameters));
+    EXPECT_EQ(parameters, L"one \"two three\" & echo");
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KSystem_OpenShellFile, {m.Text(L"Z:\\no\\such\\program.exe"), 0, 0, 0}), nullptr);
+    EXPECT_EQ(m.Result(), 1u);
+
+    const std::wstring title = L"activate_" + std::to_wstring(::GetCurrentProcessId());
+    HWND hWnd = ::CreateWindowExW(0, L"STATIC", title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+                                  nullptr, nullptr);
+    ASSERT_NE(hWnd, nullptr);
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KSystem_ActivateWindow, {m.Text(title), m.Text(L"Static")}), nullptr);
+    EXPECT_EQ(m.Result(), 0u);
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KSystem_ActivateWindow, {m.Text(title + L"_none"), m.Text(L"Static")}), nullptr);
+    EXPECT_EQ(m.Result(), 1u);
+    ::DestroyWindow(hWnd);
 }
 
 TEST(ShellDialogNatives, ProgressRangeCloseAndCancel)

@@ -43,11 +43,11 @@ protected:
         m_nThis = Ref(m_pMenu->GetHandle());
     }
 
-    // The records in new VM memory of exactly their size (nSpare more
+    // The records at the end of a VM block of their own (nSpare more
     // records of zeros when asked).
     uint64_t Records(const std::vector<Item> &items, uint32_t nSpare = 0)
     {
-        const uint64_t nArray = m.Allocate(static_cast<uint32_t>((items.size() + nSpare) * 40));
+        const uint64_t nArray = m.AllocateAtBlockEnd(static_cast<uint32_t>((items.size() + nSpare) * 40));
         for (size_t i = 0; i < items.size(); ++i)
             Put(nArray + 40 * i, items[i]);
         return nArray;
@@ -167,7 +167,7 @@ TEST_F(MenuFixture, RecordsBeyondTheLimitsGiveAnEmptyMenu)
     // a sub-item array that is the array itself.
     const uint64_t nTwo = Records({{0, L"a", L"a"}, {0, L"b", L"b"}});
     const uint64_t nNoEnd = Records({{0, L"c", L"c"}});
-    const uint64_t nSelf = m.Allocate(80);
+    const uint64_t nSelf = m.AllocateAtBlockEnd(80);
     Put(nSelf, {0x2000, L"self", L"self", nSelf, -1});
     // Seventeen levels where sixteen are allowed.
     uint64_t nDeep = Records({{0, L"leaf", L"leaf"}});
@@ -175,7 +175,7 @@ TEST_F(MenuFixture, RecordsBeyondTheLimitsGiveAnEmptyMenu)
         nDeep = Records({{0x2000, L"level", L"", nDeep, 1}});
     // More items than a menu holds.
     const uint32_t nMany = WindowMenuObject::maxItems + 1;
-    const uint64_t nLarge = m.Allocate(nMany * 40);
+    const uint64_t nLarge = m.AllocateAtBlockEnd(nMany * 40);
     const Case cases[] = {
         {"count beyond the block", nTwo, 3},
         {"no terminator in the block", nNoEnd, -1},
