@@ -8,7 +8,11 @@
 #include "base/nsl_win32.h"
 #include "common/qvxxs/natives/nxs_window_menu_entries.h"
 #include "native_test_support.h"
+#include "win32/kovara/ksys_procedure.h"
+#include "win32/kovaragl/window/kgl_generic_window_qvx3_view.h"
 #include "win32/qvxxs/natives/nxs_window_menu_object.h"
+
+#include <atomic>
 
 #include <string>
 #include <vector>
@@ -210,6 +214,74 @@ TEST_F(MenuFixture, PopupAnswersOneAndThisFailures)
               L"invalid this pointer at WindowMenu::CreateMenu");
     EXPECT_EQ(m.FailureText(&nxs_nakedcall_KovaraGL_WindowMenu_SetMenuItemText, {0, 0, 0}),
               L"invalid this pointer at WindowMenu::SetMenuItemText");
+}
+
+} // namespace
+
+namespace {
+
+// A window that is a VM object, with its own UI thread.
+class PopupOwner : public Object, public KovaraGL::KGLWindow
+{
+    NSL_DECLARE_RUNTIME_CLASS(PopupOwner)
+
+public:
+    const wchar_t *GetVMClassName() override { return L"KovaraGL::Window"; }
+};
+
+NSL_IMPLEMENT_RUNTIME_CLASS(PopupOwner, NXSKovara2::Object, KovaraGL::KGLWindow)
+
+// Set on the UI thread before the popup tracks: a thread timer that notes
+// whether a popup menu window is up and ends the tracking.
+std::atomic<int> s_nPopupSeen{0};
+std::atomic<int> s_nTimerFired{0};
+
+// Asked again until the popup is up (at most a minute).
+std::atomic<int> s_nTimerTicks{0};
+
+void CALLBACK EndPopup(HWND, UINT, UINT_PTR nTimer, DWORD)
+{
+    if (::FindWindowW(L"#32768", nullptr) != nullptr)
+        s_nPopupSeen = 1;
+    else if (++s_nTimerTicks < 600)
+        return;
+    ::EndMenu();
+    ::KillTimer(nullptr, nTimer);
+    s_nTimerFired = 1;
+}
+
+void StartEndTimer(void *)
+{
+    ::SetTimer(nullptr, 0, 100, &EndPopup);
+}
+
+// Popup tracking cannot be driven further here: the popup is opened on the
+// owner's UI thread and cancelled from a timer there.
+TEST_F(MenuFixture, WindowMenuDesktopPopupOpensAndIsCancelled)
+{
+    s_nPopupSeen = s_nTimerFired = s_nTimerTicks = 0;
+    PopupOwner *pOwner = new PopupOwner;
+    m.VM().AddObject(pOwner, 0);
+    ASSERT_EQ(pOwner->CreateDisplay(L"popup owner", 0, 160, 120, 0, 0), 0);
+    Create(Records({{0, L"一", L"one"}, {0, L"二", L"two"}}), 2, true);
+    KSystem::KProcedureCaller timer(&StartEndTimer, nullptr);
+    KSystem::KSyncProcedure *pTimer = new KSystem::KSyncProcedure(&timer, false);
+    ASSERT_EQ(pOwner->PostUIThread(pTimer), 0);
+    EXPECT_EQ(pTimer->Wait(60000), 0);
+    delete pTimer;
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KovaraGL_WindowMenu_ShowPopupMenu,
+                     {m_nThis, Ref(pOwner->GetHandle()), 0x4034000000000000ull, 0x4034000000000000ull}),
+              nullptr);
+    EXPECT_EQ(m.Result(), 1u);
+    for (int i = 0; i < 12000 && s_nTimerFired.load() == 0; ++i)
+        ::Sleep(10);
+    // The tracking has ended once a procedure after it has run.
+    KSystem::KSyncProcedure *pAfter = new KSystem::KSyncProcedure(nullptr, false);
+    ASSERT_EQ(pOwner->PostUIThread(pAfter), 0);
+    EXPECT_EQ(pAfter->Wait(60000), 0);
+    delete pAfter;
+    EXPECT_EQ(s_nPopupSeen.load(), 1) << "no popup menu came up";
+    EXPECT_EQ(pOwner->CloseDisplay(), 0);
 }
 
 } // namespace
