@@ -14,12 +14,12 @@
 #include "common/qvxxs/natives/nxs_device_entries.h"
 #include "native_test_support.h"
 #include "tests/support/kovaragl/font_test_support.h"
+#include "tests/support/kovaragl/ui_thread_procedures.h"
 #include "win32/kovaragl/window/kgl_clipboard.h"
 #include "win32/kovaragl/window/kgl_generic_window_qvx3_view.h"
 #include "win32/qvxxs/natives/nxs_device_objects.h"
 
 #include <algorithm>
-#include <deque>
 #include <string>
 
 using namespace NXSKovara2;
@@ -173,38 +173,14 @@ public:
 
 // A window that is a VM object, whose UI thread is the test: procedures run
 // at once, or are held until the test runs them.
-class HeldWindow : public Object, public KovaraGL::KGLWindow
+class HeldWindow : public Object, public KovaraGL::KGLWindow, public kovaragl_test::UIThreadProcedures
 {
     NSL_DECLARE_RUNTIME_CLASS(HeldWindow)
 
 public:
     ~HeldWindow() override { RunHeld(); }
     const wchar_t *GetVMClassName() override { return L"KovaraGL::Window"; }
-    int PostUIThread(KSystem::KProcedure *pProcedure) override
-    {
-        if (m_bHold)
-            m_held.push_back(pProcedure);
-        else
-            Run(pProcedure);
-        return 0;
-    }
-    static void Run(KSystem::KProcedure *pProcedure)
-    {
-        pProcedure->OnBegin();
-        pProcedure->Execute();
-        pProcedure->OnEnd();
-    }
-    void RunHeld()
-    {
-        while (!m_held.empty())
-        {
-            KSystem::KProcedure *pProcedure = m_held.front();
-            m_held.pop_front();
-            Run(pProcedure);
-        }
-    }
-    bool m_bHold = false;
-    std::deque<KSystem::KProcedure *> m_held;
+    int PostUIThread(KSystem::KProcedure *pProcedure) override { return Post(pProcedure); }
 };
 
 NSL_IMPLEMENT_RUNTIME_CLASS(HeldWindow, NXSKovara2::Object, KovaraGL::KGLWindow)
@@ -285,7 +261,7 @@ TEST_F(JoyStickNatives, ReleasedWhileTheCaptureIsQueued)
     JoyStickObject *pJoyStick = NewJoyStick();
     KSystem::KSmartReference<KovaraGL::UI::KGLJoyStick> watch;
     watch = pJoyStick;
-    m_pWindow->m_bHold = true;
+    m_pWindow->m_mode = HeldWindow::hold;
     ASSERT_EQ(Call(&nxs_nakedcall_KovaraGL_UI_JoyStick_BeginCapture, {Ref(pJoyStick->GetHandle()), m_nWindow, 0x3}), 5);
     m.VM().RemoveObject(0, pJoyStick->GetHandle(), m.Context());
     EXPECT_NE(watch.Get(), nullptr) << "deleted while its capture is still queued";

@@ -42,8 +42,7 @@ public:
         std::vector<std::wstring> texts;
         auto text = [&](const std::wstring &value) {
             const uint32_t nAt = static_cast<uint32_t>(bytes.size());
-            for (wchar_t c : value + L'\0')
-            {
+            for (wchar_t c : value + L'\0') {
                 bytes.push_back(static_cast<uint8_t>(c));
                 bytes.push_back(static_cast<uint8_t>(c >> 8));
             }
@@ -55,8 +54,7 @@ public:
             nsl::PutU32(p, nFlags);
             const uint32_t fields[3] = {nCaption, nName, nSub};
             for (int i = 0; i < 3; ++i)
-                if (fields[i] != 0)
-                {
+                if (fields[i] != 0) {
                     nsl::PutU32(p + 8 + 8 * i, fields[i]);
                     nsl::PutU32(p + 12 + 8 * i, kSelf);
                 }
@@ -102,16 +100,15 @@ public:
         // Addresses of the block itself, at the records' address fields.
         for (uint32_t nAt = 0; nAt + kRecord <= nBytes; nAt += kRecord)
             for (uint32_t nField = 8; nField <= 24; nField += 8)
-                if (nsl::GetU32(pBlock + nAt + nField + 4) == kSelf)
-                {
+                if (nsl::GetU32(pBlock + nAt + nField + 4) == kSelf) {
                     nsl::PutU32(pBlock + nAt + nField, block.nOffset + nsl::GetU32(pBlock + nAt + nField) - 8);
                     nsl::PutU32(pBlock + nAt + nField + 4, block.nHandle);
                 }
         NXSKovara2::WindowMenuObject *pMenu = new NXSKovara2::WindowMenuObject;
         vm.AddObject(pMenu, 0);
-        uint64_t slots[3] = {static_cast<uint64_t>(pMenu->GetHandle()) << 32,
-                             static_cast<uint64_t>(block.nHandle) << 32 | block.nOffset,
-                             static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(nsl::GetU32(input.data()))))};
+        uint64_t slots[3] = {
+            static_cast<uint64_t>(pMenu->GetHandle()) << 32, static_cast<uint64_t>(block.nHandle) << 32 | block.nOffset,
+            static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(nsl::GetU32(input.data()))))};
         check.Expect(nxs_nakedcall_KovaraGL_WindowMenu_CreateMenu(&context, slots) == nullptr, "CreateMenu failed");
         check.Expect(pMenu->GetMenuHandle() != nullptr, "no menu built");
         check.Expect(pMenu->GetItemCount() <= static_cast<uint32_t>(NXSKovara2::WindowMenuObject::maxItems),

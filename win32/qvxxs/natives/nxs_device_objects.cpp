@@ -5,6 +5,7 @@
 #include "common/kovara/ksys_status.h"
 #include "common/kovara/ksys_stream.h"
 #include "common/qvxxs/natives/nxs_device_entries.h"
+#include "common/qvxxs/natives/nxs_method_native.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
 #include "common/qvxxs/nxs_buffer.h"
 #include "common/qvxxs/nxs_standard_vm.h"
@@ -285,51 +286,51 @@ const wchar_t *nxs_nakedcall_KovaraGL_Font_SetStyle(Context *pContext, void *pAr
 {
     static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"Font::SetStyle");
     static constexpr auto s_textStyle = NXSKovara2::PointerText(L"style", L"Font::SetStyle");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<FontObject>(pContext, args);
-    if (!self)
-        return s_textThis.Text();
-    const uint8_t *pStyle =
-        static_cast<const uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), StyleBytes));
-    if (pStyle == nullptr)
-        return s_textStyle.Text();
-    // The face is read only inside its own block; one that does not read
-    // is the empty name.
-    KSystem::KString strFace;
-    NXSKovara2::ReadString(pContext, Address{nsl::GetU32(pStyle + 8), nsl::GetU32(pStyle + 12)}, 2, strFace);
-    KGLFontStyle style;
-    style.styles = nsl::GetU32(pStyle);
-    style.size = static_cast<int32_t>(nsl::GetU32(pStyle + 4));
-    style.face = strFace.GetTerminatedText();
-    NXSKovara2::SetInt32(pContext, self->CreateFont(style));
-    return nullptr;
+    return NXSKovara2::MethodNative<FontObject>(
+        pContext, pArguments, s_textThis.Text(), [&](FontObject *pSelf, const NativeCallArgs &args) -> const wchar_t * {
+            const uint8_t *pStyle =
+                static_cast<const uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), StyleBytes));
+            if (pStyle == nullptr)
+                return s_textStyle.Text();
+            // The face is read only inside its own block; one that does not read
+            // is the empty name.
+            KSystem::KString strFace;
+            NXSKovara2::ReadString(pContext, Address{nsl::GetU32(pStyle + 8), nsl::GetU32(pStyle + 12)}, 2, strFace);
+            KGLFontStyle style;
+            style.styles = nsl::GetU32(pStyle);
+            style.size = static_cast<int32_t>(nsl::GetU32(pStyle + 4));
+            style.face = strFace.GetTerminatedText();
+            NXSKovara2::SetInt32(pContext, pSelf->CreateFont(style));
+            return nullptr;
+        });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_Font_GetMetrics(Context *pContext, void *pArguments)
 {
     static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"Font::GetMetrics");
     static constexpr auto s_textMetrics = NXSKovara2::PointerText(L"metrics", L"Font::GetMetrics");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<KGLFont>(pContext, args);
-    if (!self)
-        return s_textThis.Text();
-    uint8_t *pRecord = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(3), MetricsBytes));
-    if (pRecord == nullptr)
-        return s_textMetrics.Text();
-    // A buffer that does not hold its size is none: the engine fills only
-    // the metrics then.
-    uint32_t nBytes = args.UInt32(2);
-    uint8_t *pImage = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), nBytes));
-    if (pImage == nullptr)
-        nBytes = 0;
-    KGLGlyphMetrics metrics;
-    std::memcpy(&metrics, pRecord, sizeof(metrics));
-    const int nStatus = self->DrawGlyph(pImage, nBytes, &metrics, static_cast<wchar_t>(args.UInt32(4) & 0xFFFF));
-    const int32_t *pWords = &metrics.sourceInfo;
-    for (uint32_t i = 0; i < MetricsBytes / 4; ++i)
-        nsl::PutU32(pRecord + 4 * i, static_cast<uint32_t>(pWords[i]));
-    NXSKovara2::SetInt32(pContext, nStatus);
-    return nullptr;
+    return NXSKovara2::MethodNative<KGLFont>(
+        pContext, pArguments, s_textThis.Text(), [&](KGLFont *pSelf, const NativeCallArgs &args) -> const wchar_t * {
+            uint8_t *pRecord =
+                static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(3), MetricsBytes));
+            if (pRecord == nullptr)
+                return s_textMetrics.Text();
+            // A buffer that does not hold its size is none: the engine fills only
+            // the metrics then.
+            uint32_t nBytes = args.UInt32(2);
+            uint8_t *pImage = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), nBytes));
+            if (pImage == nullptr)
+                nBytes = 0;
+            KGLGlyphMetrics metrics;
+            std::memcpy(&metrics, pRecord, sizeof(metrics));
+            const int nStatus =
+                pSelf->DrawGlyph(pImage, nBytes, &metrics, static_cast<wchar_t>(args.UInt32(4) & 0xFFFF));
+            const int32_t *pWords = &metrics.sourceInfo;
+            for (uint32_t i = 0; i < MetricsBytes / 4; ++i)
+                nsl::PutU32(pRecord + 4 * i, static_cast<uint32_t>(pWords[i]));
+            NXSKovara2::SetInt32(pContext, nStatus);
+            return nullptr;
+        });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_UI_Clipboard_HasPlaneText(Context *pContext, void *)
@@ -367,111 +368,106 @@ const wchar_t *nxs_nakedcall_KovaraGL_UI_Clipboard_SetPlaneText(Context *pContex
 const wchar_t *nxs_nakedcall_KovaraGL_UI_JoyStick_BeginCapture(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = NXSKovara2::ThisPointerText(L"JoyStick::BeginCapture");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<JoyStickObject>(pContext, args);
-    if (!self)
-        return s_text.Text();
-    auto window = WindowArgument(pContext, args, 1);
-    NXSKovara2::SetInt32(pContext, self->BeginCapture(window.Get(), args.UInt32(2)));
-    return nullptr;
+    return NXSKovara2::MethodNative<JoyStickObject>(
+        pContext, pArguments, s_text.Text(), [&](JoyStickObject *pSelf, const NativeCallArgs &args) -> const wchar_t * {
+            auto window = WindowArgument(pContext, args, 1);
+            NXSKovara2::SetInt32(pContext, pSelf->BeginCapture(window.Get(), args.UInt32(2)));
+            return nullptr;
+        });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_UI_JoyStick_WaitReadyCapture(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = NXSKovara2::ThisPointerText(L"JoyStick::WaitReadyCapture");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<JoyStickObject>(pContext, args);
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetInt32(pContext, self->WaitReadyCapture(args.Int64(1)));
-    return nullptr;
+    return NXSKovara2::MethodNative<JoyStickObject>(
+        pContext, pArguments, s_text.Text(), [&](JoyStickObject *pSelf, const NativeCallArgs &args) -> const wchar_t * {
+            NXSKovara2::SetInt32(pContext, pSelf->WaitReadyCapture(args.Int64(1)));
+            return nullptr;
+        });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_UI_JoyStick_ReleaseCapture(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = NXSKovara2::ThisPointerText(L"JoyStick::ReleaseCapture");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<JoyStickObject>(pContext, args);
-    if (!self)
-        return s_text.Text();
-    auto window = WindowArgument(pContext, args, 1);
-    NXSKovara2::SetInt32(pContext, self->ReleaseCapture(window.Get()));
-    return nullptr;
+    return NXSKovara2::MethodNative<JoyStickObject>(
+        pContext, pArguments, s_text.Text(), [&](JoyStickObject *pSelf, const NativeCallArgs &args) -> const wchar_t * {
+            auto window = WindowArgument(pContext, args, 1);
+            NXSKovara2::SetInt32(pContext, pSelf->ReleaseCapture(window.Get()));
+            return nullptr;
+        });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_UI_JoyStick_PollJoyStick(Context *pContext, void *pArguments)
 {
     static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"JoyStick::PollJoyStick");
     static constexpr auto s_textState = NXSKovara2::PointerText(L"joyState", L"JoyStick::PollJoyStick");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<JoyStickObject>(pContext, args);
-    if (!self)
-        return s_textThis.Text();
-    uint8_t *pState = static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), JoyStateBytes));
-    if (pState == nullptr)
-        return s_textState.Text();
-    KovaraGL::UI::KGLJoyStickState state;
-    std::memcpy(&state, pState, sizeof(state));
-    const int nResult = self->PollJoyStick(&state, args.UInt32(2));
-    std::memcpy(pState, &state, sizeof(state));
-    NXSKovara2::SetInt32(pContext, nResult);
-    return nullptr;
+    return NXSKovara2::MethodNative<JoyStickObject>(
+        pContext, pArguments, s_textThis.Text(),
+        [&](JoyStickObject *pSelf, const NativeCallArgs &args) -> const wchar_t * {
+            uint8_t *pState =
+                static_cast<uint8_t *>(NXSKovara2::TranslateArgument(pContext, args.Address(1), JoyStateBytes));
+            if (pState == nullptr)
+                return s_textState.Text();
+            KovaraGL::UI::KGLJoyStickState state;
+            std::memcpy(&state, pState, sizeof(state));
+            const int nResult = pSelf->PollJoyStick(&state, args.UInt32(2));
+            std::memcpy(pState, &state, sizeof(state));
+            NXSKovara2::SetInt32(pContext, nResult);
+            return nullptr;
+        });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_UI_Vibrator_SetPattern(Context *pContext, void *pArguments)
 {
     static constexpr auto s_textThis = NXSKovara2::ThisPointerText(L"Vibrator::SetPattern");
     static constexpr auto s_textPattern = NXSKovara2::JoinNativeText(L"invalid pointer for Vibrator::SetPattern");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<KGLVibrator>(pContext, args);
-    if (!self)
-        return s_textThis.Text();
-    const Address pattern = args.Address(1);
-    const uint32_t nCount = args.UInt32(2);
-    const void *pValues = NXSKovara2::TranslateArray(pContext, pattern, nCount, 4);
-    if (pValues == nullptr && nCount != 0 && !NXSKovara2::IsNullAddress(pattern))
-        return s_textPattern.Text();
-    // The values copied out unit by unit: VM memory need not be aligned.
-    KSystem::KArray<uint32_t> values;
-    if (pValues != nullptr)
-        for (uint32_t i = 0; i < nCount; ++i)
-            values.Add(nsl::GetU32(static_cast<const uint8_t *>(pValues) + 4 * i));
-    self->SetPattern(pValues != nullptr ? values.GetBuffer() : nullptr, pValues != nullptr ? nCount : 0,
-                     args.Bool(3) ? 1 : 0, args.Int32(4));
-    return nullptr;
+    return NXSKovara2::MethodNative<KGLVibrator>(
+        pContext, pArguments, s_textThis.Text(),
+        [&](KGLVibrator *pSelf, const NativeCallArgs &args) -> const wchar_t * {
+            const Address pattern = args.Address(1);
+            const uint32_t nCount = args.UInt32(2);
+            const void *pValues = NXSKovara2::TranslateArray(pContext, pattern, nCount, 4);
+            if (pValues == nullptr && nCount != 0 && !NXSKovara2::IsNullAddress(pattern))
+                return s_textPattern.Text();
+            // The values copied out unit by unit: VM memory need not be aligned.
+            KSystem::KArray<uint32_t> values;
+            if (pValues != nullptr)
+                for (uint32_t i = 0; i < nCount; ++i)
+                    values.Add(nsl::GetU32(static_cast<const uint8_t *>(pValues) + 4 * i));
+            pSelf->SetPattern(pValues != nullptr ? values.GetBuffer() : nullptr, pValues != nullptr ? nCount : 0,
+                              args.Bool(3) ? 1 : 0, args.Int32(4));
+            return nullptr;
+        });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_UI_Vibrator_Start(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = NXSKovara2::ThisPointerText(L"Vibrator::Start");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<KGLVibrator>(pContext, args);
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetInt32(pContext, self->Start());
-    return nullptr;
+    return NXSKovara2::MethodNative<KGLVibrator>(pContext, pArguments, s_text.Text(),
+                                                 [&](KGLVibrator *pSelf, const NativeCallArgs &) -> const wchar_t * {
+                                                     NXSKovara2::SetInt32(pContext, pSelf->Start());
+                                                     return nullptr;
+                                                 });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_UI_Vibrator_Stop(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = NXSKovara2::ThisPointerText(L"Vibrator::Stop");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<KGLVibrator>(pContext, args);
-    if (!self)
-        return s_text.Text();
-    self->Stop();
-    return nullptr;
+    return NXSKovara2::MethodNative<KGLVibrator>(pContext, pArguments, s_text.Text(),
+                                                 [&](KGLVibrator *pSelf, const NativeCallArgs &) -> const wchar_t * {
+                                                     pSelf->Stop();
+                                                     return nullptr;
+                                                 });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_UI_Vibrator_IsInstalled(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = NXSKovara2::ThisPointerText(L"Vibrator::IsInstalled");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<KGLVibrator>(pContext, args);
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetBool(pContext, self->IsInstalled());
-    return nullptr;
+    return NXSKovara2::MethodNative<KGLVibrator>(pContext, pArguments, s_text.Text(),
+                                                 [&](KGLVibrator *pSelf, const NativeCallArgs &) -> const wchar_t * {
+                                                     NXSKovara2::SetBool(pContext, pSelf->IsInstalled());
+                                                     return nullptr;
+                                                 });
 }
 
 NXSKovara2::Object *nxs_new_object_KovaraGL_Font(Context *, int)

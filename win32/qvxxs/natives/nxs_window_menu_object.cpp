@@ -2,6 +2,7 @@
 
 #include "base/nsl_little_endian.h"
 #include "common/kovaragl/kgl_abstract_window.h"
+#include "common/qvxxs/natives/nxs_method_native.h"
 #include "common/qvxxs/natives/nxs_native_frame.h"
 #include "common/qvxxs/natives/nxs_window_menu_entries.h"
 
@@ -232,24 +233,24 @@ const wchar_t *nxs_nakedcall_KovaraGL_WindowMenu_CreatePopupMenu(Context *pConte
 const wchar_t *nxs_nakedcall_KovaraGL_WindowMenu_DeleteMenu(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = NXSKovara2::ThisPointerText(L"WindowMenu::DeleteMenu");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<KovaraGL::KGLWindowMenu>(pContext, args);
-    if (!self)
-        return s_text.Text();
-    NXSKovara2::SetInt32(pContext, self->DeleteMenu());
-    return nullptr;
+    return NXSKovara2::MethodNative<KovaraGL::KGLWindowMenu>(
+        pContext, pArguments, s_text.Text(),
+        [&](KovaraGL::KGLWindowMenu *pSelf, const NativeCallArgs &) -> const wchar_t * {
+            NXSKovara2::SetInt32(pContext, pSelf->DeleteMenu());
+            return nullptr;
+        });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_WindowMenu_ShowPopupMenu(Context *pContext, void *pArguments)
 {
     static constexpr auto s_text = NXSKovara2::ThisPointerText(L"WindowMenu::ShowPopupMenu");
-    const NativeCallArgs args(pArguments);
-    auto self = NXSKovara2::LookupThis<KovaraGL::KGLWindowMenu>(pContext, args);
-    if (!self)
-        return s_text.Text();
-    auto owner = NXSKovara2::LookupObjectArgument<KovaraGL::KGLAbstractWindow>(pContext, args.Handle(1));
-    NXSKovara2::SetInt32(pContext, self->ShowPopupMenu(owner.Get(), args.Double(2), args.Double(3)));
-    return nullptr;
+    return NXSKovara2::MethodNative<KovaraGL::KGLWindowMenu>(
+        pContext, pArguments, s_text.Text(),
+        [&](KovaraGL::KGLWindowMenu *pSelf, const NativeCallArgs &args) -> const wchar_t * {
+            auto owner = NXSKovara2::LookupObjectArgument<KovaraGL::KGLAbstractWindow>(pContext, args.Handle(1));
+            NXSKovara2::SetInt32(pContext, pSelf->ShowPopupMenu(owner.Get(), args.Double(2), args.Double(3)));
+            return nullptr;
+        });
 }
 
 const wchar_t *nxs_nakedcall_KovaraGL_WindowMenu_EnableMenuItem(Context *pContext, void *pArguments)
