@@ -317,6 +317,8 @@ TEST(DeviceNativesDesktop, ClipboardText)
     EXPECT_EQ(m.ReadVMString(nRecord), L"貼り付け");
     EXPECT_EQ(m.FailureText(&nxs_nakedcall_KovaraGL_UI_Clipboard_GetPlaneText, {0}),
               L"invalid pointer for strText at UI::Clipboard::GetPlaneText");
+    EXPECT_EQ(m.FailureText(&nxs_nakedcall_KovaraGL_UI_Clipboard_SetPlaneText, {m.Text(L"slot 0"), 0}),
+              L"invalid pointer for pszText at UI::Clipboard::SetPlaneText");
     // An empty clipboard: no text.
     if (::OpenClipboard(nullptr))
     {

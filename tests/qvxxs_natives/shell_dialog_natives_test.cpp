@@ -282,6 +282,8 @@ TEST(ShellDialogNatives, ProgressRangeCloseAndCancel)
     ASSERT_EQ(m.Result(), 0u);
     HWND hDialog = pDialog->GetDialogHandle();
     ASSERT_NE(hDialog, nullptr);
+    ASSERT_EQ(m.Call(&nxs_nakedcall_KSystem_ProgressiveDialog_Create, {nThis, 0, 0}), nullptr);
+    EXPECT_EQ(m.Result(), 1u) << "already open";
     ASSERT_EQ(m.Call(&nxs_nakedcall_KSystem_ProgressiveDialog_SetStatus, {nThis, 40000, 100000}), nullptr);
     EXPECT_EQ(m.Result(), 0u);
     HWND hBar = ::GetDlgItem(hDialog, KSystem::KProgressiveDialog::idProgress);

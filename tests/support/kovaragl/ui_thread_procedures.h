@@ -41,8 +41,7 @@ public:
     }
     void RunHeld()
     {
-        while (!m_held.empty())
-        {
+        while (!m_held.empty()) {
             KSystem::KProcedure *pProcedure = m_held.front();
             m_held.pop_front();
             Run(pProcedure);
