@@ -8,6 +8,7 @@
 #include "base/nsl_win32.h"
 #include "common/qvxxs/natives/nxs_window_menu_entries.h"
 #include "native_test_support.h"
+#include "support/guard_page_allocator.h"
 #include "win32/kovara/ksys_procedure.h"
 #include "win32/kovaragl/window/kgl_generic_window_qvx3_view.h"
 #include "win32/qvxxs/natives/nxs_window_menu_object.h"
@@ -99,6 +100,8 @@ protected:
         return pItem != nullptr ? pItem->hMenu : nullptr;
     }
 
+    // VM blocks end at a page that faults: a read past an array shows.
+    qvxxs_test::GuardPageScope m_guard;
     NativeMachine m;
     WindowMenuObject *m_pMenu = nullptr;
     uint64_t m_nThis = 0;
