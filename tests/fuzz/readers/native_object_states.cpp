@@ -5,7 +5,8 @@
 // number, one empty), images in each recorded state (nothing, a reference,
 // a load, a creation), a paint context, a material, render contexts (a
 // standard and a hybrid one, one holding an image as environment map), a
-// vertex buffer with a mesh, child VMs (one opened from an environment
+// vertex buffer with a mesh, fonts (one styled), a joystick, a vibrator, a
+// window menu and a progress dialog (the last three save nothing), and child VMs (one opened from an environment
 // document whose main has finished, its own VM state nested, one never
 // opened) and the sound objects (a sound player and a media player with
 // listeners, a recorder, an audio player, an audio decoder), restored from mutated bodies, saved again (that save must
@@ -33,8 +34,11 @@
 #include "common/qvxxs/nxs_thread_object.h"
 #include "win32/kovara/ksys_thread.h"
 #include "win32/qvxxs/natives/nxs_audio_objects.h"
+#include "win32/qvxxs/natives/nxs_device_objects.h"
 #include "win32/qvxxs/natives/nxs_kovara2_vm_object.h"
+#include "win32/qvxxs/natives/nxs_progressive_dialog_object.h"
 #include "win32/qvxxs/natives/nxs_synchronism_natives.h"
+#include "win32/qvxxs/natives/nxs_window_menu_object.h"
 
 #include <atomic>
 #include <cstring>
@@ -166,6 +170,17 @@ public:
         pMovie->SetNotificationListener(block);
         vm.AddObject(pMovie, 0);
         vm.AddObject(nxs_new_object_KovaraGL_AudioDecoder(&context, 0), 0);
+        vm.AddObject(new NXSKovara2::FontObject, 0);
+        NXSKovara2::FontObject *pFont = new NXSKovara2::FontObject;
+        const KovaraGL::KGLFontStyle style = {KovaraGL::KGLFontStyle::styleBold, 16, L"Default"};
+        pFont->CreateFont(style);
+        vm.AddObject(pFont, 0);
+        NXSKovara2::JoyStickObject *pJoyStick = new NXSKovara2::JoyStickObject;
+        pJoyStick->BeginCapture(nullptr, 0x3);
+        vm.AddObject(pJoyStick, 0);
+        vm.AddObject(new NXSKovara2::VibratorObject, 0);
+        vm.AddObject(new NXSKovara2::WindowMenuObject, 0);
+        vm.AddObject(new NXSKovara2::ProgressiveDialogObject, 0);
         seeds.push_back(Fuzz::MakeSeed("wrappers", qvxxs_test::SaveVMState(vm)));
         for (Fuzz::Seed &seed : seeds)
             seed.boundaries.push_back(4);
