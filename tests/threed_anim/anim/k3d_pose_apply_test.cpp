@@ -399,6 +399,18 @@ TEST(PoseApply, MorphWeightSetRules)
     a.Compact();
     EXPECT_EQ(2u, a.m_count);
     EXPECT_EQ(1, a.m_targets[1]);
+
+    // An index past the set is not written, even where the buffer has room.
+    K3DMorphWeightSet c;
+    ASSERT_EQ(0, c.m_weights.Resize(8));
+    ASSERT_EQ(0, c.m_targets.Resize(8));
+    for (uint32_t p = 0; p < 8; ++p)
+        c.m_weights[p] = 7.0f;
+    ASSERT_TRUE(c.Reset(3));
+    c.Store(4, 0.9f);
+    c.Store(2, 0.9f);
+    EXPECT_EQ(7.0f, c.m_weights.GetBuffer()[5]);
+    EXPECT_EQ(7.0f, c.m_weights.GetBuffer()[3]);
 }
 
 } // namespace
