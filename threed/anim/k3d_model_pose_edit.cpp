@@ -179,8 +179,7 @@ constexpr double kSelectorWeight = 0.99999;
 class PairHold
 {
 public:
-    PairHold(K3DModelPose &a, K3DModelPose &b)
-        : m_pFirst(&a < &b ? &a : &b), m_pSecond(&a < &b ? &b : &a)
+    PairHold(K3DModelPose &a, K3DModelPose &b) : m_pFirst(&a < &b ? &a : &b), m_pSecond(&a < &b ? &b : &a)
     {
         m_pFirst->Lock();
         if (m_pSecond != m_pFirst)
@@ -369,9 +368,8 @@ void K3DModelPose::RecordFrom(K3DModelPose &source, double weight, double time, 
         if (f < pTo->m_matrixTrack.GetLength())
         {
             float(&m)[4][4] = pTo->m_matrixTrack[f].m;
-            const double rows[3][4] = {{r.m00, r.m01, r.m02, offset.x},
-                                       {r.m10, r.m11, r.m12, offset.y},
-                                       {r.m20, r.m21, r.m22, offset.z}};
+            const double rows[3][4] = {
+                {r.m00, r.m01, r.m02, offset.x}, {r.m10, r.m11, r.m12, offset.y}, {r.m20, r.m21, r.m22, offset.z}};
             for (int row = 0; row < 3; ++row)
                 for (int col = 0; col < 4; ++col)
                     m[row][col] = (float)rows[row][col];

@@ -24,8 +24,7 @@ template <> K3DQuaternion Lerp(const K3DQuaternion &a, const K3DQuaternion &b, d
 
 // The track's value at the position, or the static value when the track
 // has fewer than two frames.
-template <class T>
-T SampleTrack(uint32_t duration, double time, const KSystem::KArray<T> &track, const T &value)
+template <class T> T SampleTrack(uint32_t duration, double time, const KSystem::KArray<T> &track, const T &value)
 {
     if (track.GetLength() < 2)
         return value;

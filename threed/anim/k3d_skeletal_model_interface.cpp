@@ -34,8 +34,7 @@ K3DSkeletalModelInterface::K3DSkeletalModelInterface() : m_nSerialNumber(DrawSer
 
 K3DSkeletalModelInterface::K3DSkeletalModelInterface(const K3DSkeletalModelInterface &)
     : m_nSerialNumber(DrawSerialNumber())
-{
-}
+{}
 
 K3DSkeletalModelInterface::~K3DSkeletalModelInterface() {}
 
