@@ -262,8 +262,7 @@ KGLStdServiceListener::EventTask::EventTask(const wchar_t *pwszName) : m_strName
 
 KGLStdServiceListener::EventTask::EventTask(const EventTask &task)
     : KSystem::KObject(), m_strName(task.m_strName), m_nValue(task.m_nValue)
-{
-}
+{}
 
 KGLStdServiceListener::EventTask::~EventTask() {}
 
