@@ -15,6 +15,7 @@
 #include "common/kovara/ksys_smart_buffer.h"
 #include "common/kovara/ksys_xml_document.h"
 #include "win32/kovara/ksys_browse_dialog.h"
+#include "win32/kovara/ksys_http_file.h"
 #include "win32/kovara/ksys_message_box.h"
 #include "win32/kovara/ksys_registry_key.h"
 #include "win32/kovara/ksys_shell.h"
@@ -257,8 +258,7 @@ int KGLInstallerApplication::RunInstallDialog(KGLAbstractWindow *pOwner)
         {nullptr, 0, 0x1, 0, 0, L"", 0, 0, 0, nullptr, 0},
         {kButtonInstall, D::kindButton, 0x10, 0, 0, Localized(L"Install", L"インストール"), 0, 0, 0, &OnInstallItem,
          nSelf},
-        {kButtonCancel, D::kindButton, 0x211, 0, 0, Localized(L"Cancel", L"キャンセル"), 0, 0, 0, &OnCancelItem,
-         nSelf},
+        {kButtonCancel, D::kindButton, 0x211, 0, 0, Localized(L"Cancel", L"キャンセル"), 0, 0, 0, &OnCancelItem, nSelf},
     };
     KSystem::KCustomDialog dialog;
     dialog.SetCaption(Text(strCaption));
@@ -449,10 +449,9 @@ int KGLInstallerApplication::InstallEntry(FileSet &set, const FileEntry &entry, 
                                           PendingRenameList &pending)
 {
     KSystem::KCustomDialog *pDialog = GetDialog();
-    const KSystem::KString strSource = set.m_bOnline ? set.m_strSourceFolder + L"/" + entry.m_strPath
-                                                     : Join(set.m_strSourceFolder, entry.m_strPath);
-    const KSystem::KString strDestination =
-        Join(Join(m_strInstallFolder, set.m_strDestination), entry.m_strPath);
+    const KSystem::KString strSource =
+        set.m_bOnline ? set.m_strSourceFolder + L"/" + entry.m_strPath : Join(set.m_strSourceFolder, entry.m_strPath);
+    const KSystem::KString strDestination = Join(Join(m_strInstallFolder, set.m_strDestination), entry.m_strPath);
     pDialog->SetItemText(kTextFile, Text(entry.m_strPath));
     pDialog->SetItemInteger(kProgressFile, 0);
     // Entry paths come from listings and archives, destinations from the
@@ -484,12 +483,22 @@ int KGLInstallerApplication::InstallEntry(FileSet &set, const FileEntry &entry, 
                 files.m_pSource = set.m_pArchive->OpenFile(strPath.GetFileNamePart(),
                                                            nRead | Qorda::KGLArchiveFile::openInCurrentDirectory);
         }
+        else if (set.m_bOnline)
+        {
+            // The response itself, whatever its status: a refused request
+            // is told apart from a file that does not open.
+            KSystem::KHttpFile *pHttpFile = new KSystem::KHttpFile;
+            if (pHttpFile->Request(Text(strSource), nullptr, nullptr, -1, nullptr, 1) == 0)
+                files.m_pSource = pHttpFile;
+            else
+                delete pHttpFile;
+        }
         else
             files.m_pSource = OpenShellFile(Text(strSource), nRead);
         if (files.m_pSource != nullptr)
             break;
-        const KSystem::KString strText = set.m_bOnline ? KSystem::KString(kOnlineOpenFailed)
-                                                       : strSource + L" を開けませんでした";
+        const KSystem::KString strText =
+            set.m_bOnline ? KSystem::KString(kOnlineOpenFailed) : strSource + L" を開けませんでした";
         if (Box(Text(strText), kErrorCaption, KSystem::boxRetryCancel) != KSystem::resultRetry)
             return 1;
     }
@@ -563,9 +572,9 @@ int KGLInstallerApplication::InstallEntry(FileSet &set, const FileEntry &entry, 
     const KSystem::KString strWritten = set.m_bOnline ? strDestination + L".download" : strDestination;
     for (;;)
     {
-        files.m_pDestination = KSystem::KFile::NewOpen(
-            Text(strWritten), KSystem::KFileOpener::openCreate | KSystem::KFileOpener::openWrite |
-                                  KSystem::KFileOpener::openMakeDirectories);
+        files.m_pDestination = KSystem::KFile::NewOpen(Text(strWritten), KSystem::KFileOpener::openCreate |
+                                                                             KSystem::KFileOpener::openWrite |
+                                                                             KSystem::KFileOpener::openMakeDirectories);
         if (files.m_pDestination != nullptr)
             break;
         if (Box(Text(strWritten + L" を開けませんでした"), kErrorCaption, KSystem::boxRetryCancel) !=

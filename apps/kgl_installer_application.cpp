@@ -73,8 +73,7 @@ const KGLRestartHook *GetRestartHook()
 
 KGLInstallerApplication::FileSet::FileSet()
     : m_bOnline(false), m_pArchive(nullptr), m_nTotalSize(0), m_bEncrypt(false), m_bDecrypt(false)
-{
-}
+{}
 
 KGLInstallerApplication::FileSet::~FileSet()
 {
@@ -235,8 +234,8 @@ void KGLInstallerApplication::AddFileSet(const wchar_t *pwszDestination, const w
         }
     }
 
-    const bool bOnline = strSource.Left(7).CompareNoCase(L"http://") == 0 ||
-                         strSource.Left(8).CompareNoCase(L"https://") == 0;
+    const bool bOnline =
+        strSource.Left(7).CompareNoCase(L"http://") == 0 || strSource.Left(8).CompareNoCase(L"https://") == 0;
     if (pSet->m_strError.GetLength() == 0 && bOnline)
     {
         pSet->m_bOnline = true;
@@ -306,9 +305,8 @@ void KGLInstallerApplication::CollectFiles(FileSet &set, const KSystem::KString 
         const KSystem::KString strPath =
             set.m_strSourceFolder.GetLength() != 0 ? set.m_strSourceFolder.OffsetFilePath(strRelative) : strRelative;
         KSystem::FILE_STATE state{};
-        const int nState = set.m_pArchive != nullptr
-                               ? set.m_pArchive->QueryFileState(Text(strPath), &state)
-                               : KSystem::KFile::System::QueryFileState(Text(strPath), &state);
+        const int nState = set.m_pArchive != nullptr ? set.m_pArchive->QueryFileState(Text(strPath), &state)
+                                                     : KSystem::KFile::System::QueryFileState(Text(strPath), &state);
         if (nState != 0)
             continue;
         if (set.m_entries.size() >= MaxFileSetEntries)
@@ -385,7 +383,8 @@ void KGLInstallerApplication::Uninstall(KGLAbstractWindow *pOwner)
     KSystem::KString strFolder;
     if (!IsInstalled(strFolder))
     {
-        const KSystem::KString strText = KSystem::KString(L"「") + m_strApplicationName + L"」はインストールされていません";
+        const KSystem::KString strText =
+            KSystem::KString(L"「") + m_strApplicationName + L"」はインストールされていません";
         KSystem::ShowMessageBox(Text(strText), Text(strCaption), KSystem::boxOK, pOwner);
         return;
     }
@@ -409,8 +408,8 @@ void KGLInstallerApplication::Uninstall(KGLAbstractWindow *pOwner)
         return;
     // A plain restart, not a forced one: programs with unsaved data may
     // still ask their users.
-    const uint32_t nReason = SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_INSTALLATION |
-                             SHTDN_REASON_FLAG_PLANNED;
+    const uint32_t nReason =
+        SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_INSTALLATION | SHTDN_REASON_FLAG_PLANNED;
     if (KSystem::g_infoPlatform.m_dwPlatform != KSystem::platformBeforeXP)
     {
         HANDLE hToken = nullptr;
@@ -420,9 +419,8 @@ void KGLInstallerApplication::Uninstall(KGLAbstractWindow *pOwner)
         privileges.PrivilegeCount = 1;
         privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
         const bool bLooked = LookupPrivilegeValueW(nullptr, L"SeShutdownPrivilege", &privileges.Privileges[0].Luid);
-        const bool bAdjusted =
-            bLooked && AdjustTokenPrivileges(hToken, FALSE, &privileges, 0, nullptr, nullptr) &&
-            GetLastError() == ERROR_SUCCESS;
+        const bool bAdjusted = bLooked && AdjustTokenPrivileges(hToken, FALSE, &privileges, 0, nullptr, nullptr) &&
+                               GetLastError() == ERROR_SUCCESS;
         CloseHandle(hToken);
         if (!bAdjusted)
             return;

@@ -74,6 +74,75 @@ void RemoveTree(const std::wstring &path)
     RemoveDirectoryW(path.c_str());
 }
 
+namespace {
+const wchar_t kSessionManager[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+const wchar_t kPendingValue[] = L"PendingFileRenameOperations";
+
+void WritePendingRenames(const std::vector<std::pair<std::wstring, std::wstring>> &pairs)
+{
+    std::vector<wchar_t> value;
+    for (const auto &entry : pairs)
+    {
+        value.insert(value.end(), entry.first.begin(), entry.first.end());
+        value.push_back(0);
+        value.insert(value.end(), entry.second.begin(), entry.second.end());
+        value.push_back(0);
+    }
+    HKEY hKey;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_SET_VALUE, &hKey) != ERROR_SUCCESS)
+        return;
+    if (value.empty())
+        RegDeleteValueW(hKey, kPendingValue);
+    else
+    {
+        value.push_back(0);
+        RegSetValueExW(hKey, kPendingValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(value.data()),
+                       static_cast<DWORD>(value.size() * sizeof(wchar_t)));
+    }
+    RegCloseKey(hKey);
+}
+} // namespace
+
+std::vector<std::pair<std::wstring, std::wstring>> PendingRenames()
+{
+    std::vector<std::pair<std::wstring, std::wstring>> pairs;
+    HKEY hKey;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManager, 0, KEY_READ, &hKey) != ERROR_SUCCESS)
+        return pairs;
+    DWORD nBytes = 0;
+    if (RegQueryValueExW(hKey, kPendingValue, nullptr, nullptr, nullptr, &nBytes) == ERROR_SUCCESS && nBytes > 0)
+    {
+        std::vector<wchar_t> value(nBytes / 2 + 4, 0);
+        RegQueryValueExW(hKey, kPendingValue, nullptr, nullptr, reinterpret_cast<BYTE *>(value.data()), &nBytes);
+        for (size_t i = 0; i + 1 < value.size() && value[i] != 0;)
+        {
+            std::wstring oldName(&value[i]);
+            i += oldName.size() + 1;
+            std::wstring newName(&value[i]);
+            i += newName.size() + 1;
+            pairs.emplace_back(oldName, newName);
+        }
+    }
+    RegCloseKey(hKey);
+    return pairs;
+}
+
+void DropPendingRenamesOf(const std::wstring &path)
+{
+    std::vector<std::pair<std::wstring, std::wstring>> kept;
+    for (const auto &entry : PendingRenames())
+        if (entry.first != L"\\??\\" + path)
+            kept.push_back(entry);
+    WritePendingRenames(kept);
+}
+
+void AddPendingDeletion(const std::wstring &path)
+{
+    auto pairs = PendingRenames();
+    pairs.emplace_back(L"\\??\\" + path, std::wstring());
+    WritePendingRenames(pairs);
+}
+
 FixedMultiplier::FixedMultiplier(uint32_t nValue)
 {
     g_nFixedMultiplier = nValue;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace AppsTest {
@@ -17,6 +18,15 @@ void WriteBytes(const std::wstring &path, const Bytes &bytes);
 void RemoveFile(const std::wstring &path);
 // Deletes the folder with everything in it.
 void RemoveTree(const std::wstring &path);
+
+// The system's pending renames as (old, new) pairs; a deletion has an empty
+// new name.
+std::vector<std::pair<std::wstring, std::wstring>> PendingRenames();
+// Writes the pending renames back without the ones of the file.
+void DropPendingRenamesOf(const std::wstring &path);
+// Appends the deletion of the file at the next restart, as the system
+// records it ("\??\" and the path).
+void AddPendingDeletion(const std::wstring &path);
 
 // While it lives, every new Crypt32 multiplier is the given one.
 class FixedMultiplier

@@ -92,8 +92,8 @@ protected:
         std::string launcher = "<launcher>";
         if (bList)
             launcher += "<rename src=\"" + Utf8(m_list) + "\"" + failed + "/>";
-        launcher += "<default cmd_line=\"&quot;" + Utf8(nolvix_test::ProgramFolder()) +
-                    "marker_writer.exe&quot; " + Utf8(m_root) + "\\wrong.txt /x\"/></launcher>";
+        launcher += "<default cmd_line=\"&quot;" + Utf8(nolvix_test::ProgramFolder()) + "marker_writer.exe&quot; " +
+                    Utf8(m_root) + "\\wrong.txt /x\"/></launcher>";
         const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<dorvane><display caption=\"Game\" "
                                  "boot_name=\"launch_" +
                                  std::to_string(GetCurrentProcessId()) + "\"/><vm multi_boot=\"true\"/></dorvane>" +
