@@ -135,6 +135,9 @@ TEST(Service, DestroyedWhileItsThreadIsBusyLeavesTheThreadSafe)
     for (int i = 0; i < 250 && KGLService::GetFreedBlockCount() == nFreed; ++i)
         Sleep(20);
     EXPECT_EQ(KGLService::GetFreedBlockCount(), nFreed + 1);
+    // A thread left working on a freed block would wake at least once more
+    // within two checks and write into it.
+    Sleep(2 * KGLService::CheckInterval);
     EXPECT_EQ(listener.m_nAlarm.load(), 1);
     EXPECT_EQ(nolvix_test::PoisonedHeap::Damaged(), 0u);
 }
