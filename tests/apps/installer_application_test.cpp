@@ -9,6 +9,8 @@
 #include "tests/support/test_isolation.h"
 
 #include "apps/kgl_installer_application.h"
+#include "apps/kgl_machine_uid.h"
+#include "apps/vn_installer_class.h"
 #include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
 #include "codec/kgl_decrypt32_file.h"
@@ -17,6 +19,8 @@
 #include "tests/support/codec/kgl_archive_support.h"
 #include "tests/support/kovara/dialog_driver.h"
 #include "tests/support/kovara/http_test_server.h"
+#include "velnor/vn_context.h"
+#include "velnor/vn_virtual_machine.h"
 
 #include <objbase.h>
 #include <shobjidl.h>
@@ -150,6 +154,20 @@ std::wstring NamedFolder(const wchar_t *pwszName)
     return Str(str);
 }
 
+// The installer's dialog once its controls exist (two minutes at most).
+KSystem::KCustomDialog *WaitForInstallDialog(KGLInstallerApplication &installer)
+{
+    for (int i = 0; i < 12000; ++i)
+    {
+        KSystem::KCustomDialog *pDialog = installer.GetDialog();
+        if (pDialog != nullptr && pDialog->GetWindowHandle() != nullptr && pDialog->FindItem(L"ID_CANCEL") != nullptr &&
+            pDialog->FindItem(L"ID_CANCEL")->m_hwnd != nullptr)
+            return pDialog;
+        Sleep(10);
+    }
+    return nullptr;
+}
+
 class InstallerTest : public testing::Test
 {
 protected:
@@ -196,9 +214,9 @@ protected:
         const std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<dorvane><display caption=\"Setup\" "
                                  "boot_name=\"inst_" +
                                  Utf8(m_registry) + "\"/><vm multi_boot=\"true\"/><install bland_name=\"" +
-                                 Utf8(m_brand) + "\" app_name=\"" + Utf8(m_app) + "\" reg_name=\"" +
-                                 Utf8(m_registry) + "\" log_file=\"uninst.log\" uninst=\"setup.exe\" " + attributes +
-                                 ">" + children + "</install></dorvane>";
+                                 Utf8(m_brand) + "\" app_name=\"" + Utf8(m_app) + "\" reg_name=\"" + Utf8(m_registry) +
+                                 "\" log_file=\"uninst.log\" uninst=\"setup.exe\" " + attributes + ">" + children +
+                                 "</install></dorvane>";
         AppsTest::WriteBytes(path, Text(text));
         return path;
     }
@@ -212,16 +230,7 @@ protected:
         Installer installer(setup);
         m_bDialogSeen = false;
         KovaraTest::DriverThread driver([&] {
-            KSystem::KCustomDialog *pDialog = nullptr;
-            for (int i = 0; i < 12000 && pDialog == nullptr; ++i)
-            {
-                pDialog = installer.GetDialog();
-                if (pDialog == nullptr || pDialog->GetWindowHandle() == nullptr)
-                {
-                    pDialog = nullptr;
-                    Sleep(10);
-                }
-            }
+            KSystem::KCustomDialog *pDialog = WaitForInstallDialog(installer);
             if (pDialog == nullptr)
                 return;
             m_bDialogSeen = true;
@@ -330,10 +339,8 @@ TEST(InstallerBrowse, CompletesTheChosenFolder)
         }
     } installer;
     const std::pair<const wchar_t *, const wchar_t *> cases[] = {
-        {L"C:\\Games", L"C:\\Games\\Maker\\App"},
-        {L"C:\\Games\\Maker", L"C:\\Games\\Maker\\App"},
-        {L"C:\\Games\\maker\\", L"C:\\Games\\maker\\App"},
-        {L"C:\\Games\\Maker\\App", L"C:\\Games\\Maker\\App"},
+        {L"C:\\Games", L"C:\\Games\\Maker\\App"},           {L"C:\\Games\\Maker", L"C:\\Games\\Maker\\App"},
+        {L"C:\\Games\\maker\\", L"C:\\Games\\maker\\App"},  {L"C:\\Games\\Maker\\App", L"C:\\Games\\Maker\\App"},
         {L"C:\\GamesMaker", L"C:\\GamesMaker\\Maker\\App"},
     };
     for (const auto &c : cases)
@@ -349,8 +356,7 @@ const wchar_t kTargetName[] = L"\uD55Cラン.exe";
 TEST_F(InstallerTest, InstallsFolderArchiveAndEncipheredSetsWithLogKeyShortcutsAndShellItems)
 {
     AppsTest::WriteBytes(m_source + L"\\a.txt", Text("plain a"));
-    CopyFileW((nolvix_test::ProgramFolder() + L"marker_writer.exe").c_str(), (m_source + L"\\run.exe").c_str(),
-              FALSE);
+    CopyFileW((nolvix_test::ProgramFolder() + L"marker_writer.exe").c_str(), (m_source + L"\\run.exe").c_str(), FALSE);
     AppsTest::WriteBytes(m_source + L"\\" + kTargetName, Text("target"));
     CodecTest::ArchiveTree tree{"", {{"arc.dat", Qorda::KGLArchiveFile::encodingQordaCode, 3000, nullptr}}, {}};
     AppsTest::WriteBytes(m_root + L"\\data.arc", CodecTest::BuildNewArchive(tree));
@@ -369,14 +375,15 @@ TEST_F(InstallerTest, InstallsFolderArchiveAndEncipheredSetsWithLogKeyShortcutsA
     m_folders.push_back(menuFolder);
     const std::string shortcuts = "<desktop><shortcut name=\"" + Utf8(m_registry) +
                                   "\" link=\"a.txt\"/></desktop><start_menu><shortcut name=\"Run\" file=\"" +
-                                  Utf8(kLinkName) + "\" link=\"bin\\" + Utf8(kTargetName) + "\" arg=\"/x\"/></start_menu>" +
-                                  "<shell><open file=\"bin\\run.exe\"/></shell>";
-    const std::wstring setup = WriteSetup(
-        "", FileSets("<file_set src=\"" + Source(L"a.txt") + "\"/><file_set src=\"" + Source(L"run.exe") +
-                     "\" dst=\"bin\"/><file_set src=\"" + Source(kTargetName) + "\" dst=\"bin\"/><file_set src=\"*.dat\" src_arc=\"" + Utf8(m_root) +
-                     "\\data.arc\" dst=\"arc\"/><file_set src=\"" + Source(L"s.dat") +
-                     "\" encrypt=\"true\" src_pass=\"pw\"/>") +
-                shortcuts);
+                                  Utf8(kLinkName) + "\" link=\"bin\\" + Utf8(kTargetName) +
+                                  "\" arg=\"/x\"/></start_menu>" + "<shell><open file=\"bin\\run.exe\"/></shell>";
+    const std::wstring setup =
+        WriteSetup("", FileSets("<file_set src=\"" + Source(L"a.txt") + "\"/><file_set src=\"" + Source(L"run.exe") +
+                                "\" dst=\"bin\"/><file_set src=\"" + Source(kTargetName) +
+                                "\" dst=\"bin\"/><file_set src=\"*.dat\" src_arc=\"" + Utf8(m_root) +
+                                "\\data.arc\" dst=\"arc\"/><file_set src=\"" + Source(L"s.dat") +
+                                "\" encrypt=\"true\" src_pass=\"pw\"/>") +
+                           shortcuts);
     EXPECT_EQ(Install(setup), 0);
     EXPECT_EQ(m_title, L"Setup");
     EXPECT_EQ(m_boxes.m_texts, std::vector<std::wstring>{L"インストールが完了しました"});
@@ -400,8 +407,7 @@ TEST_F(InstallerTest, InstallsFolderArchiveAndEncipheredSetsWithLogKeyShortcutsA
     EXPECT_EQ(ReadRegistryString(UninstallKey(), L"UninstallString"), L"\"" + m_install + L"\\setup.exe\"");
     EXPECT_EQ(KovaraTest::PathKey(ShortcutTarget(desktopLink)), KovaraTest::PathKey(m_install + L"\\a.txt"));
     const std::wstring menuLink = menuFolder + L"\\" + m_app + L"\\" + kLinkName;
-    EXPECT_EQ(KovaraTest::PathKey(ShortcutTarget(menuLink)),
-              KovaraTest::PathKey(m_install + L"\\bin\\" + kTargetName));
+    EXPECT_EQ(KovaraTest::PathKey(ShortcutTarget(menuLink)), KovaraTest::PathKey(m_install + L"\\bin\\" + kTargetName));
     for (int i = 0; i < 100 && !Exists(m_marker); ++i)
         Sleep(100);
     EXPECT_TRUE(Exists(m_marker));
@@ -487,8 +493,8 @@ TEST_F(InstallerTest, UpdateModeInstallsIntoTheRegisteredFolderWithoutShortcutsO
     const std::wstring desktopLink = NamedFolder(L"WindowsDesktop") + L"\\" + m_registry + L".lnk";
     m_cleanup.push_back(desktopLink);
     HKEY hKey;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, UninstallKey().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &hKey, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, UninstallKey().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
+                              nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(hKey, L"InstallLocation", 0, REG_SZ, reinterpret_cast<const BYTE *>(m_install.c_str()),
                    static_cast<DWORD>((m_install.size() + 1) * sizeof(wchar_t)));
@@ -547,10 +553,10 @@ TEST_F(OnlineInstallTest, FailuresLeaveNothingUnderTheFinalName)
     };
     const Case cases[] = {
         {"/missing", "", kHelloDigest, L"オンラインファイルへ接続できませんでした。"},
-        {"/short.txt", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nConnection: close\r\n\r\nhello world",
-         kHelloDigest, L"ダウンロードが中断しました"},
-        {"/wrong.txt", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhellO world",
-         kHelloDigest, L"オンラインファイルを開けませんでした。"},
+        {"/short.txt", "HTTP/1.1 200 OK\r\nContent-Length: 20\r\nConnection: close\r\n\r\nhello world", kHelloDigest,
+         L"ダウンロードが中断しました"},
+        {"/wrong.txt", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhellO world", kHelloDigest,
+         L"オンラインファイルを開けませんでした。"},
         {"/nodigest.txt", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\nConnection: close\r\n\r\nhello world", "",
          L"オンラインファイルを開けませんでした。"},
     };
@@ -563,8 +569,7 @@ TEST_F(OnlineInstallTest, FailuresLeaveNothingUnderTheFinalName)
         EXPECT_EQ(m_boxes.m_texts, std::vector<std::wstring>{c.m_pwszBox}) << c.m_pszPath;
         const std::string name = std::string(c.m_pszPath).substr(1);
         EXPECT_FALSE(Exists(m_install + L"\\" + std::wstring(name.begin(), name.end()))) << c.m_pszPath;
-        EXPECT_FALSE(Exists(m_install + L"\\" + std::wstring(name.begin(), name.end()) + L".download"))
-            << c.m_pszPath;
+        EXPECT_FALSE(Exists(m_install + L"\\" + std::wstring(name.begin(), name.end()) + L".download")) << c.m_pszPath;
     }
 }
 
@@ -592,8 +597,8 @@ TEST_F(InstallerTest, UninstallationRemovesWhatTheLogListsAndAsksForARestart)
         Installer installer(WriteSetup("operation=\"uninstall\"", ""));
         KovaraGL::RunApplication(installer, L"");
     }
-    EXPECT_EQ(m_boxes.m_texts, (std::vector<std::wstring>{L"「App」をアンインストールします",
-                                                          L"ログファイルの読み込みに失敗しました"}));
+    EXPECT_EQ(m_boxes.m_texts,
+              (std::vector<std::wstring>{L"「App」をアンインストールします", L"ログファイルの読み込みに失敗しました"}));
     AppsTest::WriteBytes(m_install + L"\\uninst.log", log);
 
     // Cancel at the confirmation changes nothing.
@@ -609,11 +614,13 @@ TEST_F(InstallerTest, UninstallationRemovesWhatTheLogListsAndAsksForARestart)
     // Yes to the restart question reaches a plain restart.
     const std::wstring uninstaller = m_install + L"\\setup.exe";
     m_cleanup.push_back(uninstaller);
-    HANDLE hRunning = CreateFileW(uninstaller.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
+    HANDLE hRunning =
+        CreateFileW(uninstaller.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hRunning, INVALID_HANDLE_VALUE);
     m_boxes.m_texts.clear();
-    m_boxes.m_answer = [](const std::wstring &text) { return text.find(L"再起動") != std::wstring::npos ? IDYES : IDOK; };
+    m_boxes.m_answer = [](const std::wstring &text) {
+        return text.find(L"再起動") != std::wstring::npos ? IDYES : IDOK;
+    };
     {
         Installer installer(WriteSetup("operation=\"uninstall\"", ""));
         KovaraGL::RunApplication(installer, L"");
@@ -632,6 +639,132 @@ TEST_F(InstallerTest, UninstallationRemovesWhatTheLogListsAndAsksForARestart)
     ASSERT_EQ(g_restarts.size(), 1u);
     EXPECT_EQ(g_restarts[0] & EWX_REBOOT, static_cast<uint32_t>(EWX_REBOOT));
     EXPECT_EQ(g_restarts[0] & EWX_FORCE, 0u);
+}
+
+// ---- The installer script ----------------------------------------------------------
+
+// setup.xml whose script is the text (element text: no quotes to escape).
+std::string ScriptElement(const std::string &script)
+{
+    std::string escaped;
+    for (char c : script)
+        escaped += c == '<' ? std::string("&lt;") : c == '&' ? std::string("&amp;") : std::string(1, c);
+    return "<script>" + escaped + "</script>";
+}
+
+TEST_F(InstallerTest, ScriptAsksWhereTheProgramIsInstalled)
+{
+    const std::string script = "function main() {\n"
+                               "    var p = Installer.getInstalledPath();\n"
+                               "    Dialog.messageBox(p == null ? \"none\" : \"at \" + p);\n"
+                               "}\n";
+    {
+        Installer installer(WriteSetup("", ScriptElement(script)));
+        EXPECT_EQ(KovaraGL::RunApplication(installer, L""), 0);
+    }
+    EXPECT_EQ(m_boxes.m_texts, std::vector<std::wstring>{L"none"});
+    HKEY hKey;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, UninstallKey().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
+                              nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(hKey, L"InstallLocation", 0, REG_SZ, reinterpret_cast<const BYTE *>(m_install.c_str()),
+                   static_cast<DWORD>((m_install.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(hKey);
+    m_boxes.m_texts.clear();
+    {
+        Installer installer(WriteSetup("", ScriptElement(script)));
+        KovaraGL::RunApplication(installer, L"");
+    }
+    EXPECT_EQ(m_boxes.m_texts, std::vector<std::wstring>{L"at " + m_install});
+}
+
+TEST_F(InstallerTest, ScriptThatThrowsShowsTheScriptErrorBox)
+{
+    Installer installer(
+        WriteSetup("", ScriptElement("function main() {\n    throw new Exception(\"broken step\");\n}\n")));
+    KovaraGL::RunApplication(installer, L"");
+    ASSERT_EQ(m_boxes.m_texts.size(), 1u);
+    EXPECT_EQ(m_boxes.m_texts[0].rfind(L"以下のエラーが発生しました：\n", 0), 0u);
+    EXPECT_NE(m_boxes.m_texts[0].find(L"broken step"), std::wstring::npos);
+    EXPECT_EQ(m_boxes.m_captions[0], L"Setup");
+}
+
+// The identity file of the installed program: kept at its default place,
+// or under a new name written with the identity GetMachineUID gives.
+TEST_F(InstallerTest, ScriptPreparesTheIdentityFile)
+{
+    const KSystem::KString strSaved = KGLInstallerApplication::GetLocalMachineUID();
+    KovaraGL::KGLMachineInputs inputs;
+    inputs.m_bSetSerial = true;
+    inputs.m_bHasSerial = true;
+    inputs.m_nVolumeSerial = 0x0BADF00D;
+    inputs.m_bSetAdapter = true;
+    inputs.m_bHasAdapter = false;
+    const KovaraGL::KGLMachineInputs *pPrevious = KovaraGL::SetMachineInputs(&inputs);
+    const std::wstring name = L"inst_" + m_registry + L".uid";
+    {
+        Installer installer(WriteSetup("", ScriptElement("function main() {\n    Installer.prepareUUID();\n}\n")));
+        KovaraGL::RunApplication(installer, L"");
+        KSystem::KString strName, strBase, strPath;
+        EXPECT_EQ(Str(installer.GetMachineUIDFileName(strName)), L"localmachine.uid");
+        installer.GetMachineUIDFilePath(strPath, Str(installer.GetMachineUIDBaseDir(strBase)).c_str());
+        EXPECT_TRUE(Exists(Str(strPath)));
+    }
+    {
+        Installer installer(WriteSetup(
+            "",
+            ScriptElement("function main() {\n    Installer.prepareUUID(\"Nolvix4\", \"" + Utf8(name) + "\");\n}\n")));
+        KovaraGL::RunApplication(installer, L"");
+        KSystem::KString strName, strPath, strRead;
+        EXPECT_EQ(Str(installer.GetMachineUIDFileName(strName)), name);
+        installer.GetMachineUIDFilePath(strPath, L"Nolvix4");
+        m_cleanup.push_back(Str(strPath));
+        ASSERT_EQ(installer.ReadMachineUIDFile(strRead, L"Nolvix4"), 0);
+        EXPECT_EQ(Str(strRead), L"0BADF00D");
+        EXPECT_EQ(Str(KGLInstallerApplication::GetLocalMachineUID()), L"0BADF00D");
+    }
+    KovaraGL::SetMachineInputs(pPrevious);
+    KGLInstallerApplication::SetLocalMachineUID(Str(strSaved).c_str());
+    EXPECT_TRUE(m_boxes.m_texts.empty()) << (m_boxes.m_texts.empty() ? "" : Utf8(m_boxes.m_texts[0]));
+}
+
+// doInstall with an argument that is no window sprite opens the dialog
+// without an owner.
+TEST_F(InstallerTest, ScriptInstallWithoutAWindowSprite)
+{
+    Installer installer(
+        WriteSetup("", ScriptElement("function main() {\n    Installer.doInstall(\"no window\");\n}\n")));
+    HWND hOwner = reinterpret_cast<HWND>(1);
+    bool bSeen = false;
+    KovaraTest::DriverThread driver([&] {
+        KSystem::KCustomDialog *pDialog = WaitForInstallDialog(installer);
+        if (pDialog == nullptr)
+            return;
+        bSeen = true;
+        HWND hDialog = pDialog->GetWindowHandle();
+        hOwner = GetWindow(hDialog, GW_OWNER);
+        KovaraTest::Press(hDialog, pDialog->FindItem(L"ID_CANCEL")->m_nId);
+    });
+    EXPECT_EQ(KovaraGL::RunApplication(installer, L""), 0);
+    EXPECT_TRUE(driver.Join());
+    EXPECT_TRUE(bSeen);
+    EXPECT_EQ(hOwner, nullptr);
+    EXPECT_TRUE(m_boxes.m_texts.empty()) << (m_boxes.m_texts.empty() ? "" : Utf8(m_boxes.m_texts[0]));
+}
+
+TEST(InstallerScriptClass, OtherReceiversDoNothing)
+{
+    Velnor::VNVirtualMachine *pMachine = new Velnor::VNVirtualMachine();
+    pMachine->InitializeBuiltinClasses(0xFFFFFFFFu);
+    EXPECT_EQ(KovaraGL::VNInstallerClass::FromReceiver(nullptr), nullptr);
+    EXPECT_EQ(KovaraGL::VNInstallerClass::FromReceiver(pMachine->FindClass(L"String")), nullptr);
+    KovaraGL::VNInstallerClass *pUnbound =
+        new KovaraGL::VNInstallerClass(pMachine->GetBuiltinClass(Velnor::VNContext::classClass), nullptr);
+    EXPECT_EQ(KovaraGL::VNInstallerClass::FromReceiver(pUnbound), nullptr);
+    Velnor::VNObject::Release(pUnbound);
+    EXPECT_EQ(KovaraGL::VNInstallerClass::GetWindowAt(nullptr, 0, 0), nullptr);
+    pMachine->ClearClasses();
+    Velnor::VNObject::Release(pMachine);
 }
 
 } // namespace
