@@ -87,8 +87,7 @@ VNObject *PrepareUUID(VNContext *, uint32_t, VNObject *pThis, VNObject **ppArgum
 
 VNInstallerClass::VNInstallerClass(Velnor::VNClass *pMetaclass, KGLInstallerApplication *pApplication)
     : Velnor::VNClass(pMetaclass, L"Installer", 0), m_pApplication(pApplication)
-{
-}
+{}
 
 VNInstallerClass::~VNInstallerClass() {}
 
