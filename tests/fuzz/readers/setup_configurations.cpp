@@ -114,8 +114,7 @@ public:
         nslSetPromptHook(pfnPrevious, nullptr);
         check.Expect(nBoxes == (nResult == 1 ? 1 : 0), "a box without a refusal");
         uint64_t nTotal = 0;
-        for (const auto &pSet : installer.GetFileSets())
-        {
+        for (const auto &pSet : installer.GetFileSets()) {
             check.Expect(pSet->m_entries.size() <= KovaraGL::KGLInstallerApplication::MaxFileSetEntries,
                          "a file set above the entry limit");
             for (const auto &entry : pSet->m_entries)
@@ -124,8 +123,7 @@ public:
             nTotal += pSet->m_nTotalSize;
         }
         check.Expect(nTotal == installer.GetTotalSize(), "the total size is not the sum of the sets");
-        if (check.Intact())
-        {
+        if (check.Intact()) {
             check.Expect(nResult == 0, "the seed was refused");
             check.Expect(installer.GetFileSets().size() == 4, "the seed's sets are missing");
         }
