@@ -21,24 +21,25 @@ const wchar_t *Text(const KSystem::KString &str)
     return str.GetBuffer() != nullptr ? str.GetBuffer() : L"";
 }
 
-VNObject *DoInstall(VNContext *, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+// doInstall and doUninstall: the application's operation with the window
+// of the first argument.
+template <void (*Run)(KGLInstallerApplication *, KGLAbstractWindow *)>
+VNObject *WithWindow(VNContext *, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNInstallerClass *pClass = VNInstallerClass::FromReceiver(pThis);
-    if (pClass == nullptr)
-        return nullptr;
-    KGLWindow *pWindow = VNInstallerClass::GetWindowAt(ppArguments, nArguments, 0);
-    pClass->GetApplication()->RunInstallDialog(pWindow);
+    if (pClass != nullptr)
+        Run(pClass->GetApplication(), VNInstallerClass::GetWindowAt(ppArguments, nArguments, 0));
     return nullptr;
 }
 
-VNObject *DoUninstall(VNContext *, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
+void Install(KGLInstallerApplication *pApplication, KGLAbstractWindow *pWindow)
 {
-    VNInstallerClass *pClass = VNInstallerClass::FromReceiver(pThis);
-    if (pClass == nullptr)
-        return nullptr;
-    KGLWindow *pWindow = VNInstallerClass::GetWindowAt(ppArguments, nArguments, 0);
-    pClass->GetApplication()->Uninstall(pWindow);
-    return nullptr;
+    pApplication->RunInstallDialog(pWindow);
+}
+
+void Uninstall(KGLInstallerApplication *pApplication, KGLAbstractWindow *pWindow)
+{
+    pApplication->Uninstall(pWindow);
 }
 
 VNObject *GetInstalledPath(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **, uint32_t)
@@ -95,7 +96,8 @@ void VNInstallerClass::DefineMembers(Velnor::VNContext *pContext)
 {
     // On a machine without the class WindowSprite the window parameter
     // takes any object; the natives hand on a window sprite only.
-    for (const auto &row : {std::make_pair(L"doInstall", &DoInstall), std::make_pair(L"doUninstall", &DoUninstall)})
+    for (const auto &row :
+         {std::make_pair(L"doInstall", &WithWindow<&Install>), std::make_pair(L"doUninstall", &WithWindow<&Uninstall>)})
         if (DefineNativeFunction(pContext, &m_tracer, row.first, nullptr, L"WindowSprite window", row.second) ==
             nullptr)
             DefineNativeFunction(pContext, &m_tracer, row.first, nullptr, L"Object window", row.second);

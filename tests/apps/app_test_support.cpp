@@ -18,6 +18,36 @@ bool AnswerFixed(uint32_t *pValue)
 }
 } // namespace
 
+std::string Utf8(const std::wstring &text)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string bytes(n > 0 ? n : 1, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, bytes.data(), n, nullptr, nullptr);
+    bytes.resize(bytes.size() - 1);
+    return bytes;
+}
+
+Bytes TextBytes(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+bool Exists(const std::wstring &path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int32_t AnswerBox(NSLPromptRequest *pRequest, void *pContext)
+{
+    Boxes *pBoxes = static_cast<Boxes *>(pContext);
+    if (pRequest->nKind != NSL_PROMPT_MESSAGE_BOX)
+        return 0;
+    const std::wstring text = pRequest->pwszText != nullptr ? pRequest->pwszText : L"";
+    pBoxes->m_texts.push_back(text);
+    pBoxes->m_captions.push_back(pRequest->pwszCaption != nullptr ? pRequest->pwszCaption : L"");
+    return pBoxes->m_answer ? pBoxes->m_answer(text) : IDOK;
+}
+
 std::wstring TempPath(const std::wstring &name)
 {
     return nolvix_test::PrivateTempFolder() + name;

@@ -2,7 +2,10 @@
 // temporary folder and a fixed Crypt32 multiplier.
 #pragma once
 
+#include "base/nsl_prompt.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +13,23 @@
 namespace AppsTest {
 
 typedef std::vector<uint8_t> Bytes;
+
+// The text in UTF-8, for documents and messages.
+std::string Utf8(const std::wstring &text);
+// The bytes of a narrow text.
+Bytes TextBytes(const std::string &text);
+bool Exists(const std::wstring &path);
+
+// The message boxes a run asked through the prompt seam, with the answers a
+// test gives (IDOK when it gives none).
+struct Boxes
+{
+    std::vector<std::wstring> m_texts;
+    std::vector<std::wstring> m_captions;
+    std::function<int32_t(const std::wstring &)> m_answer;
+};
+// The prompt hook that records into the Boxes given as its context.
+int32_t AnswerBox(NSLPromptRequest *pRequest, void *pContext);
 
 // A path in the process's private temporary folder.
 std::wstring TempPath(const std::wstring &name);

@@ -33,52 +33,19 @@
 #include <string>
 #include <vector>
 
+using AppsTest::AnswerBox;
+using AppsTest::Boxes;
 using AppsTest::Bytes;
+using AppsTest::Exists;
+using AppsTest::TextBytes;
+using AppsTest::Utf8;
 using KovaraGL::KGLInstallerApplication;
 
 namespace {
 
-std::string Utf8(const std::wstring &text)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string bytes(n > 0 ? n : 1, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, bytes.data(), n, nullptr, nullptr);
-    bytes.resize(bytes.size() - 1);
-    return bytes;
-}
-
 std::wstring Str(const KSystem::KString &s)
 {
     return s.GetBuffer() != nullptr ? s.GetBuffer() : L"";
-}
-
-Bytes Text(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-bool Exists(const std::wstring &path)
-{
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-// The boxes a run asked, with the answers a test gives.
-struct Boxes
-{
-    std::vector<std::wstring> m_texts;
-    std::vector<std::wstring> m_captions;
-    std::function<int32_t(const std::wstring &)> m_answer;
-};
-
-int32_t AnswerBox(NSLPromptRequest *pRequest, void *pContext)
-{
-    Boxes *pBoxes = static_cast<Boxes *>(pContext);
-    if (pRequest->nKind != NSL_PROMPT_MESSAGE_BOX)
-        return 0;
-    const std::wstring text = pRequest->pwszText != nullptr ? pRequest->pwszText : L"";
-    pBoxes->m_texts.push_back(text);
-    pBoxes->m_captions.push_back(pRequest->pwszCaption != nullptr ? pRequest->pwszCaption : L"");
-    return pBoxes->m_answer ? pBoxes->m_answer(text) : IDOK;
 }
 
 class Installer : public KGLInstallerApplication
@@ -217,8 +184,22 @@ protected:
                                  Utf8(m_brand) + "\" app_name=\"" + Utf8(m_app) + "\" reg_name=\"" + Utf8(m_registry) +
                                  "\" log_file=\"uninst.log\" uninst=\"setup.exe\" " + attributes + ">" + children +
                                  "</install></dorvane>";
-        AppsTest::WriteBytes(path, Text(text));
+        AppsTest::WriteBytes(path, TextBytes(text));
         return path;
+    }
+    // The Uninstall key with the installation folder, as an earlier
+    // installation leaves it.
+    bool RegisterInstallLocation()
+    {
+        HKEY hKey;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, UninstallKey().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
+                            nullptr) != ERROR_SUCCESS)
+            return false;
+        const LONG nSet =
+            RegSetValueExW(hKey, L"InstallLocation", 0, REG_SZ, reinterpret_cast<const BYTE *>(m_install.c_str()),
+                           static_cast<DWORD>((m_install.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(hKey);
+        return nSet == ERROR_SUCCESS;
     }
     std::string FileSets(const std::string &sets) { return "<file_sets>" + sets + "</file_sets>"; }
     std::string Source(const std::wstring &relative) { return Utf8(m_source + L"\\" + relative); }
@@ -276,12 +257,12 @@ int InstallerTest::m_nNext = 0;
 TEST_F(InstallerTest, ConfigurationDefaultsAndFileSets)
 {
     CreateDirectoryW((m_source + L"\\sub").c_str(), nullptr);
-    AppsTest::WriteBytes(m_source + L"\\a.txt", Text("aaaa"));
-    AppsTest::WriteBytes(m_source + L"\\b.bin", Text("bb"));
-    AppsTest::WriteBytes(m_source + L"\\sub\\c.txt", Text("c"));
+    AppsTest::WriteBytes(m_source + L"\\a.txt", TextBytes("aaaa"));
+    AppsTest::WriteBytes(m_source + L"\\b.bin", TextBytes("bb"));
+    AppsTest::WriteBytes(m_source + L"\\sub\\c.txt", TextBytes("c"));
     {
         const std::wstring path = m_root + L"\\setup.xml";
-        AppsTest::WriteBytes(path, Text("<dorvane><display caption=\"Cap\"/><vm multi_boot=\"true\"/></dorvane>"));
+        AppsTest::WriteBytes(path, TextBytes("<dorvane><display caption=\"Cap\"/><vm multi_boot=\"true\"/></dorvane>"));
         Installer installer(path);
         EXPECT_EQ(installer.Run(), 0);
         EXPECT_EQ(Str(installer.GetApplicationName()), L"Cap");
@@ -355,12 +336,12 @@ const wchar_t kTargetName[] = L"\uD55Cラン.exe";
 
 TEST_F(InstallerTest, InstallsFolderArchiveAndEncipheredSetsWithLogKeyShortcutsAndShellItems)
 {
-    AppsTest::WriteBytes(m_source + L"\\a.txt", Text("plain a"));
+    AppsTest::WriteBytes(m_source + L"\\a.txt", TextBytes("plain a"));
     CopyFileW((nolvix_test::ProgramFolder() + L"marker_writer.exe").c_str(), (m_source + L"\\run.exe").c_str(), FALSE);
-    AppsTest::WriteBytes(m_source + L"\\" + kTargetName, Text("target"));
+    AppsTest::WriteBytes(m_source + L"\\" + kTargetName, TextBytes("target"));
     CodecTest::ArchiveTree tree{"", {{"arc.dat", Qorda::KGLArchiveFile::encodingQordaCode, 3000, nullptr}}, {}};
     AppsTest::WriteBytes(m_root + L"\\data.arc", CodecTest::BuildNewArchive(tree));
-    const Bytes secret = Text("secret text of the game");
+    const Bytes secret = TextBytes("secret text of the game");
     {
         Qorda::KGLEncrypt32FileWriter writer;
         KSystem::KFile *pFile = KSystem::KFile::NewOpen((m_source + L"\\s.dat").c_str(), 0x85);
@@ -387,7 +368,7 @@ TEST_F(InstallerTest, InstallsFolderArchiveAndEncipheredSetsWithLogKeyShortcutsA
     EXPECT_EQ(Install(setup), 0);
     EXPECT_EQ(m_title, L"Setup");
     EXPECT_EQ(m_boxes.m_texts, std::vector<std::wstring>{L"インストールが完了しました"});
-    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\a.txt"), Text("plain a"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\a.txt"), TextBytes("plain a"));
     EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\arc\\arc.dat"), CodecTest::ArchiveContent("arc.dat", 3000));
     // Enciphered again with the machine identity.
     {
@@ -429,7 +410,7 @@ TEST_F(InstallerTest, CancelKeepsThePartlyWrittenFileInTheLog)
 // installation, and nothing is written outside.
 TEST_F(InstallerTest, DestinationOutsideTheFolderIsRefused)
 {
-    AppsTest::WriteBytes(m_source + L"\\evil.dll", Text("evil"));
+    AppsTest::WriteBytes(m_source + L"\\evil.dll", TextBytes("evil"));
     EXPECT_EQ(Install(WriteSetup("", FileSets("<file_set src=\"" + Source(L"evil.dll") + "\" dst=\"..\\..\"/>"))), 0);
     EXPECT_EQ(m_boxes.m_texts, std::vector<std::wstring>{L"ファイルの書き出しに失敗しました"});
     EXPECT_FALSE(Exists(m_root + L"\\inst\\evil.dll"));
@@ -441,7 +422,7 @@ TEST_F(InstallerTest, DestinationOutsideTheFolderIsRefused)
 TEST_F(InstallerTest, ScheduledDeletionsOfWrittenFilesAreDropped)
 {
     CreateDirectoryW((m_root + L"\\inst").c_str(), nullptr);
-    AppsTest::WriteBytes(m_source + L"\\a.txt", Text("a"));
+    AppsTest::WriteBytes(m_source + L"\\a.txt", TextBytes("a"));
     const std::wstring written = m_install + L"\\a.txt";
     const std::wstring later = m_install + L"\\b.txt";
     const std::wstring other = m_root + L"\\other.txt";
@@ -455,7 +436,7 @@ TEST_F(InstallerTest, ScheduledDeletionsOfWrittenFilesAreDropped)
     };
     // The second file is locked at first; while its box waits, another
     // program schedules a deletion, then the file is let go.
-    AppsTest::WriteBytes(m_source + L"\\b.txt", Text("b"));
+    AppsTest::WriteBytes(m_source + L"\\b.txt", TextBytes("b"));
     HANDLE hLock = CreateFileW((m_source + L"\\b.txt").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hLock, INVALID_HANDLE_VALUE);
     m_boxes.m_answer = [&](const std::wstring &text) {
@@ -489,16 +470,10 @@ TEST_F(InstallerTest, UpdateModeWithoutRegistrationSaysSo)
 
 TEST_F(InstallerTest, UpdateModeInstallsIntoTheRegisteredFolderWithoutShortcutsOrKey)
 {
-    AppsTest::WriteBytes(m_source + L"\\a.txt", Text("new"));
+    AppsTest::WriteBytes(m_source + L"\\a.txt", TextBytes("new"));
     const std::wstring desktopLink = NamedFolder(L"WindowsDesktop") + L"\\" + m_registry + L".lnk";
     m_cleanup.push_back(desktopLink);
-    HKEY hKey;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, UninstallKey().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
-                              nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(hKey, L"InstallLocation", 0, REG_SZ, reinterpret_cast<const BYTE *>(m_install.c_str()),
-                   static_cast<DWORD>((m_install.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(hKey);
+    ASSERT_TRUE(RegisterInstallLocation());
     EXPECT_EQ(Install(WriteSetup("operation=\"update\"", FileSets("<file_set src=\"" + Source(L"a.txt") + "\"/>") +
                                                              "<desktop><shortcut name=\"" + Utf8(m_registry) +
                                                              "\" link=\"a.txt\"/></desktop>"),
@@ -506,7 +481,7 @@ TEST_F(InstallerTest, UpdateModeInstallsIntoTheRegisteredFolderWithoutShortcutsO
               0);
     EXPECT_EQ(KovaraTest::PathKey(m_initialFolder), KovaraTest::PathKey(m_install));
     EXPECT_FALSE(m_bFolderEnabled);
-    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\a.txt"), Text("new"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\a.txt"), TextBytes("new"));
     EXPECT_FALSE(Exists(desktopLink));
     EXPECT_EQ(ReadRegistryString(UninstallKey(), L"DisplayName"), L"<none>");
 }
@@ -538,7 +513,7 @@ TEST_F(OnlineInstallTest, ChunkedResponseWithoutLengthCopiesToItsEnd)
                                     "6\r\nhello \r\n5\r\nworld\r\n0\r\n\r\n");
     EXPECT_EQ(Install(SetupFor("/c/hello.txt", kHelloDigest)), 0);
     EXPECT_EQ(m_boxes.m_texts, std::vector<std::wstring>{L"インストールが完了しました"});
-    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\hello.txt"), Text("hello world"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_install + L"\\hello.txt"), TextBytes("hello world"));
     EXPECT_FALSE(Exists(m_install + L"\\hello.txt.download"));
 }
 
@@ -582,8 +557,8 @@ TEST_F(InstallerTest, UninstallationRemovesWhatTheLogListsAndAsksForARestart)
         EXPECT_EQ(KovaraGL::RunApplication(installer, L""), 0);
         EXPECT_EQ(m_boxes.m_texts, std::vector<std::wstring>{L"「App」はインストールされていません"});
     }
-    AppsTest::WriteBytes(m_source + L"\\a.txt", Text("a"));
-    AppsTest::WriteBytes(m_source + L"\\setup.exe", Text("the uninstaller"));
+    AppsTest::WriteBytes(m_source + L"\\a.txt", TextBytes("a"));
+    AppsTest::WriteBytes(m_source + L"\\setup.exe", TextBytes("the uninstaller"));
     const std::string sets =
         FileSets("<file_set src=\"" + Source(L"a.txt") + "\"/><file_set src=\"" + Source(L"setup.exe") + "\"/>");
     ASSERT_EQ(Install(WriteSetup("", sets)), 0);
@@ -591,7 +566,7 @@ TEST_F(InstallerTest, UninstallationRemovesWhatTheLogListsAndAsksForARestart)
 
     // The log unreadable.
     const Bytes log = AppsTest::ReadBytes(m_install + L"\\uninst.log");
-    AppsTest::WriteBytes(m_install + L"\\uninst.log", Text("<setup"));
+    AppsTest::WriteBytes(m_install + L"\\uninst.log", TextBytes("<setup"));
     m_boxes.m_texts.clear();
     {
         Installer installer(WriteSetup("operation=\"uninstall\"", ""));
@@ -663,13 +638,7 @@ TEST_F(InstallerTest, ScriptAsksWhereTheProgramIsInstalled)
         EXPECT_EQ(KovaraGL::RunApplication(installer, L""), 0);
     }
     EXPECT_EQ(m_boxes.m_texts, std::vector<std::wstring>{L"none"});
-    HKEY hKey;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, UninstallKey().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey,
-                              nullptr),
-              ERROR_SUCCESS);
-    RegSetValueExW(hKey, L"InstallLocation", 0, REG_SZ, reinterpret_cast<const BYTE *>(m_install.c_str()),
-                   static_cast<DWORD>((m_install.size() + 1) * sizeof(wchar_t)));
-    RegCloseKey(hKey);
+    ASSERT_TRUE(RegisterInstallLocation());
     m_boxes.m_texts.clear();
     {
         Installer installer(WriteSetup("", ScriptElement(script)));

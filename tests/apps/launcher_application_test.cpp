@@ -14,45 +14,14 @@
 #include <string>
 #include <vector>
 
+using AppsTest::Boxes;
 using AppsTest::Bytes;
+using AppsTest::Exists;
+using AppsTest::TextBytes;
+using AppsTest::Utf8;
 using KovaraGL::KGLLauncherApplication;
 
 namespace {
-
-std::string Utf8(const std::wstring &text)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string bytes(n > 0 ? n : 1, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, bytes.data(), n, nullptr, nullptr);
-    bytes.resize(bytes.size() - 1);
-    return bytes;
-}
-
-Bytes Text(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-bool Exists(const std::wstring &path)
-{
-    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
-struct Boxes
-{
-    std::vector<std::wstring> m_texts;
-    std::vector<std::wstring> m_captions;
-};
-
-int32_t RecordBox(NSLPromptRequest *pRequest, void *pContext)
-{
-    Boxes *pBoxes = static_cast<Boxes *>(pContext);
-    if (pRequest->nKind != NSL_PROMPT_MESSAGE_BOX)
-        return 0;
-    pBoxes->m_texts.push_back(pRequest->pwszText != nullptr ? pRequest->pwszText : L"");
-    pBoxes->m_captions.push_back(pRequest->pwszCaption != nullptr ? pRequest->pwszCaption : L"");
-    return IDOK;
-}
 
 class Launcher : public KGLLauncherApplication
 {
@@ -76,7 +45,7 @@ protected:
         m_list = m_root + L"\\rename.xml";
         m_marker = m_root + L"\\opened.txt";
         SetEnvironmentVariableW(L"MARKER_WRITER_PATH", m_marker.c_str());
-        m_pfnPrevious = nslSetPromptHook(RecordBox, &m_boxes);
+        m_pfnPrevious = nslSetPromptHook(AppsTest::AnswerBox, &m_boxes);
     }
     void TearDown() override
     {
@@ -98,7 +67,7 @@ protected:
                                  "boot_name=\"launch_" +
                                  std::to_string(GetCurrentProcessId()) + "\"/><vm multi_boot=\"true\"/></dorvane>" +
                                  launcher;
-        AppsTest::WriteBytes(path, Text(text));
+        AppsTest::WriteBytes(path, TextBytes(text));
         return path;
     }
     void WriteList(const std::vector<std::pair<std::wstring, std::wstring>> &entries)
@@ -106,7 +75,7 @@ protected:
         std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<list>";
         for (const auto &entry : entries)
             text += "<rename old=\"" + Utf8(entry.first) + "\" new=\"" + Utf8(entry.second) + "\"/>";
-        AppsTest::WriteBytes(m_list, Text(text + "</list>"));
+        AppsTest::WriteBytes(m_list, TextBytes(text + "</list>"));
     }
     int Run(const std::wstring &environment)
     {
@@ -130,23 +99,23 @@ int LauncherRunTest::m_nNext = 0;
 
 TEST_F(LauncherRunTest, ListWithoutTemporaryFilesCompletesAndOpensOnlyTheProgram)
 {
-    AppsTest::WriteBytes(m_root + L"\\b.dat.tmp", Text("new b"));
-    AppsTest::WriteBytes(m_root + L"\\b.dat", Text("old b"));
+    AppsTest::WriteBytes(m_root + L"\\b.dat.tmp", TextBytes("new b"));
+    AppsTest::WriteBytes(m_root + L"\\b.dat", TextBytes("old b"));
     WriteList({{m_root + L"\\a.dat.tmp", m_root + L"\\a.dat"}, {m_root + L"\\b.dat.tmp", m_root + L"\\b.dat"}});
     EXPECT_EQ(Run(WriteEnvironment(true)), 0);
     EXPECT_TRUE(m_boxes.m_texts.empty());
     EXPECT_FALSE(Exists(m_list));
-    EXPECT_EQ(AppsTest::ReadBytes(m_root + L"\\b.dat"), Text("new b"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_root + L"\\b.dat"), TextBytes("new b"));
     ASSERT_TRUE(Opened());
     // The options after the quoted program were dropped.
-    EXPECT_EQ(AppsTest::ReadBytes(m_marker), Text("started"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_marker), TextBytes("started"));
     EXPECT_FALSE(Exists(m_root + L"\\wrong.txt"));
 }
 
 TEST_F(LauncherRunTest, LockedDestinationFailsKeepsTheListAndOpensNothing)
 {
-    AppsTest::WriteBytes(m_root + L"\\a.dat.001", Text("new"));
-    AppsTest::WriteBytes(m_root + L"\\a.dat", Text("old"));
+    AppsTest::WriteBytes(m_root + L"\\a.dat.001", TextBytes("new"));
+    AppsTest::WriteBytes(m_root + L"\\a.dat", TextBytes("old"));
     WriteList({{m_root + L"\\a.dat.001", m_root + L"\\a.dat"}});
     HANDLE hLock = CreateFileW((m_root + L"\\a.dat").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hLock, INVALID_HANDLE_VALUE);
@@ -161,8 +130,8 @@ TEST_F(LauncherRunTest, LockedDestinationFailsKeepsTheListAndOpensNothing)
 
 TEST_F(LauncherRunTest, DefaultFailureText)
 {
-    AppsTest::WriteBytes(m_root + L"\\a.dat.tmp", Text("new"));
-    AppsTest::WriteBytes(m_root + L"\\a.dat", Text("old"));
+    AppsTest::WriteBytes(m_root + L"\\a.dat.tmp", TextBytes("new"));
+    AppsTest::WriteBytes(m_root + L"\\a.dat", TextBytes("old"));
     WriteList({{m_root + L"\\a.dat.tmp", m_root + L"\\a.dat"}});
     HANDLE hLock = CreateFileW((m_root + L"\\a.dat").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     EXPECT_EQ(Run(WriteEnvironment(true)), 1);
@@ -176,16 +145,16 @@ TEST_F(LauncherRunTest, EntriesOutsideTheRulesAreDropped)
 {
     const std::wstring outside = AppsTest::TempPath(L"launcher_outside_" + std::to_wstring(m_nNext));
     CreateDirectoryW(outside.c_str(), nullptr);
-    AppsTest::WriteBytes(m_root + L"\\save.dat", Text("player's save"));
-    AppsTest::WriteBytes(m_root + L"\\game.exe", Text("game"));
-    AppsTest::WriteBytes(outside + L"\\x.dll.tmp", Text("evil"));
+    AppsTest::WriteBytes(m_root + L"\\save.dat", TextBytes("player's save"));
+    AppsTest::WriteBytes(m_root + L"\\game.exe", TextBytes("game"));
+    AppsTest::WriteBytes(outside + L"\\x.dll.tmp", TextBytes("evil"));
     WriteList({{m_root + L"\\save.dat", m_root + L"\\game.exe"},
                {outside + L"\\x.dll.tmp", outside + L"\\x.dll"},
                {m_root + L"\\..\\" + outside.substr(outside.find_last_of(L'\\') + 1) + L"\\x.dll.tmp",
                 m_root + L"\\..\\" + outside.substr(outside.find_last_of(L'\\') + 1) + L"\\x.dll"}});
     EXPECT_EQ(Run(WriteEnvironment(true)), 0);
-    EXPECT_EQ(AppsTest::ReadBytes(m_root + L"\\game.exe"), Text("game"));
-    EXPECT_EQ(AppsTest::ReadBytes(m_root + L"\\save.dat"), Text("player's save"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_root + L"\\game.exe"), TextBytes("game"));
+    EXPECT_EQ(AppsTest::ReadBytes(m_root + L"\\save.dat"), TextBytes("player's save"));
     EXPECT_FALSE(Exists(outside + L"\\x.dll"));
     EXPECT_FALSE(Exists(m_list));
     AppsTest::RemoveTree(outside);
