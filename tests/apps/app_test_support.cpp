@@ -48,6 +48,47 @@ int32_t AnswerBox(NSLPromptRequest *pRequest, void *pContext)
     return pBoxes->m_answer ? pBoxes->m_answer(text) : IDOK;
 }
 
+namespace {
+struct BoxSearch
+{
+    DWORD m_nProcess;
+    HWND m_hBox;
+};
+
+BOOL CALLBACK FindProcessBox(HWND hWnd, LPARAM lParam)
+{
+    BoxSearch *pSearch = reinterpret_cast<BoxSearch *>(lParam);
+    DWORD nProcess = 0;
+    GetWindowThreadProcessId(hWnd, &nProcess);
+    wchar_t szClass[16] = {};
+    GetClassNameW(hWnd, szClass, 16);
+    if (nProcess == pSearch->m_nProcess && std::wstring(szClass) == L"#32770" && IsWindowVisible(hWnd))
+    {
+        pSearch->m_hBox = hWnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+} // namespace
+
+std::wstring AnswerProcessBox(uint32_t nProcess, uint32_t nTimeout)
+{
+    for (DWORD nWaited = 0; nWaited < nTimeout; nWaited += 50)
+    {
+        BoxSearch search{nProcess, nullptr};
+        EnumWindows(&FindProcessBox, reinterpret_cast<LPARAM>(&search));
+        if (search.m_hBox != nullptr)
+        {
+            wchar_t szText[512] = {};
+            GetDlgItemTextW(search.m_hBox, 0xFFFF, szText, 512);
+            PostMessageW(search.m_hBox, WM_COMMAND, IDOK, 0);
+            return szText;
+        }
+        Sleep(50);
+    }
+    return std::wstring();
+}
+
 std::wstring TempPath(const std::wstring &name)
 {
     return nolvix_test::PrivateTempFolder() + name;

@@ -31,6 +31,10 @@ struct Boxes
 // The prompt hook that records into the Boxes given as its context.
 int32_t AnswerBox(NSLPromptRequest *pRequest, void *pContext);
 
+// The text of the first message box another process shows, which is then
+// answered with OK; empty when none came within the time (milliseconds).
+std::wstring AnswerProcessBox(uint32_t nProcess, uint32_t nTimeout);
+
 // A path in the process's private temporary folder.
 std::wstring TempPath(const std::wstring &name);
 Bytes ReadBytes(const std::wstring &path);

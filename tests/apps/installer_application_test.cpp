@@ -736,4 +736,31 @@ TEST(InstallerScriptClass, OtherReceiversDoNothing)
     Velnor::VNObject::Release(pMachine);
 }
 
+// ---- The programs -------------------------------------------------------------------
+
+// The setup program in a folder of its own, as the uninstaller of a program
+// that was never installed: its box says so, and it ends with 0.
+TEST_F(InstallerTest, SetupProgramAsUninstallerOfNothing)
+{
+    const std::wstring program = m_root + L"\\setup.exe";
+    ASSERT_TRUE(CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\setup.exe").c_str(), program.c_str(), FALSE));
+    WriteSetup("operation=\"uninstall\"", "");
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    std::wstring line = L"\"" + program + L"\"";
+    ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, m_root.c_str(),
+                               &startup, &process));
+    EXPECT_EQ(AppsTest::AnswerProcessBox(process.dwProcessId, KovaraTest::DialogTimeout),
+              L"「App」はインストールされていません");
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, KovaraTest::DialogTimeout), WAIT_OBJECT_0);
+    DWORD nExit = 1;
+    GetExitCodeProcess(process.hProcess, &nExit);
+    EXPECT_EQ(nExit, 0u);
+    if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0)
+        TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+
 } // namespace

@@ -187,4 +187,38 @@ TEST(LauncherRenameRule, Names)
             << Utf8(c.m_old) << " -> " << Utf8(c.m_new);
 }
 
+// The launcher program beside a rename list whose destination stays
+// locked: its failure text reaches the user, it ends with 1 and keeps the
+// list.
+TEST_F(LauncherRunTest, ProgramShowsTheFailureText)
+{
+    const std::wstring program = m_root + L"\\launcher.exe";
+    ASSERT_TRUE(
+        CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\launcher.exe").c_str(), program.c_str(), FALSE));
+    WriteEnvironment(true);
+    AppsTest::WriteBytes(m_root + L"\\a.dat.tmp", TextBytes("new"));
+    AppsTest::WriteBytes(m_root + L"\\a.dat", TextBytes("old"));
+    WriteList({{m_root + L"\\a.dat.tmp", m_root + L"\\a.dat"}});
+    HANDLE hLock = CreateFileW((m_root + L"\\a.dat").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hLock, INVALID_HANDLE_VALUE);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    std::wstring line = L"\"" + program + L"\"";
+    ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, m_root.c_str(),
+                               &startup, &process));
+    EXPECT_EQ(AppsTest::AnswerProcessBox(process.dwProcessId, 120000), L"ファイルの更新に失敗しました。");
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
+    DWORD nExit = 0;
+    GetExitCodeProcess(process.hProcess, &nExit);
+    EXPECT_EQ(nExit, 1u);
+    if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0)
+        TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    CloseHandle(hLock);
+    EXPECT_TRUE(Exists(m_list));
+    EXPECT_FALSE(Exists(m_marker));
+}
+
 } // namespace
