@@ -89,6 +89,29 @@ std::wstring AnswerProcessBox(uint32_t nProcess, uint32_t nTimeout)
     return std::wstring();
 }
 
+int RunProgramAnsweringBox(const std::wstring &program, const std::wstring &folder, std::wstring &strBox,
+                           uint32_t nTimeout)
+{
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    std::wstring line = L"\"" + program + L"\"";
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, folder.c_str(), &startup,
+                        &process))
+        return -1;
+    strBox = AnswerProcessBox(process.dwProcessId, nTimeout);
+    int nResult = -1;
+    DWORD nExit = 0;
+    if (WaitForSingleObject(process.hProcess, nTimeout) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(process.hProcess, &nExit))
+        nResult = static_cast<int>(nExit);
+    else
+        TerminateProcess(process.hProcess, 1);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return nResult;
+}
+
 std::wstring TempPath(const std::wstring &name)
 {
     return nolvix_test::PrivateTempFolder() + name;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/nsl_prompt.h"
+#include "common/kovara/ksys_string.h"
 
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,26 @@ int32_t AnswerBox(NSLPromptRequest *pRequest, void *pContext);
 // The text of the first message box another process shows, which is then
 // answered with OK; empty when none came within the time (milliseconds).
 std::wstring AnswerProcessBox(uint32_t nProcess, uint32_t nTimeout);
+
+// Runs the program with the folder as its current folder, answers its first
+// message box (its text into strBox) and waits for its end: its exit code,
+// or -1 when it did not start or end within the time (it is then ended).
+int RunProgramAnsweringBox(const std::wstring &program, const std::wstring &folder, std::wstring &strBox,
+                           uint32_t nTimeout);
+
+// The application of class T that reads the environment document at a
+// path of the test's.
+template <class T> class AtEnvironment : public T
+{
+public:
+    explicit AtEnvironment(const std::wstring &environment) : m_environment(environment) {}
+    KSystem::KString &GetEnvironmentFileName(KSystem::KString &strName) override
+    {
+        strName = m_environment.c_str();
+        return strName;
+    }
+    std::wstring m_environment;
+};
 
 // A path in the process's private temporary folder.
 std::wstring TempPath(const std::wstring &name);

@@ -48,17 +48,7 @@ std::wstring Str(const KSystem::KString &s)
     return s.GetBuffer() != nullptr ? s.GetBuffer() : L"";
 }
 
-class Installer : public KGLInstallerApplication
-{
-public:
-    explicit Installer(const std::wstring &environment) : m_environment(environment) {}
-    KSystem::KString &GetEnvironmentFileName(KSystem::KString &strName) override
-    {
-        strName = m_environment.c_str();
-        return strName;
-    }
-    std::wstring m_environment;
-};
+typedef AppsTest::AtEnvironment<KGLInstallerApplication> Installer;
 
 // Restarts the uninstallation asked for.
 std::vector<uint32_t> g_restarts;
@@ -745,22 +735,9 @@ TEST_F(InstallerTest, SetupProgramAsUninstallerOfNothing)
     const std::wstring program = m_root + L"\\setup.exe";
     ASSERT_TRUE(CopyFileW((nolvix_test::ProgramFolder() + L"..\\..\\apps\\setup.exe").c_str(), program.c_str(), FALSE));
     WriteSetup("operation=\"uninstall\"", "");
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    std::wstring line = L"\"" + program + L"\"";
-    ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, m_root.c_str(),
-                               &startup, &process));
-    EXPECT_EQ(AppsTest::AnswerProcessBox(process.dwProcessId, KovaraTest::DialogTimeout),
-              L"「App」はインストールされていません");
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, KovaraTest::DialogTimeout), WAIT_OBJECT_0);
-    DWORD nExit = 1;
-    GetExitCodeProcess(process.hProcess, &nExit);
-    EXPECT_EQ(nExit, 0u);
-    if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0)
-        TerminateProcess(process.hProcess, 1);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    std::wstring box;
+    EXPECT_EQ(AppsTest::RunProgramAnsweringBox(program, m_root, box, KovaraTest::DialogTimeout), 0);
+    EXPECT_EQ(box, L"「App」はインストールされていません");
 }
 
 } // namespace

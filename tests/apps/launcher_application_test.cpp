@@ -23,17 +23,7 @@ using KovaraGL::KGLLauncherApplication;
 
 namespace {
 
-class Launcher : public KGLLauncherApplication
-{
-public:
-    explicit Launcher(const std::wstring &environment) : m_environment(environment) {}
-    KSystem::KString &GetEnvironmentFileName(KSystem::KString &strName) override
-    {
-        strName = m_environment.c_str();
-        return strName;
-    }
-    std::wstring m_environment;
-};
+typedef AppsTest::AtEnvironment<KGLLauncherApplication> Launcher;
 
 class LauncherRunTest : public testing::Test
 {
@@ -201,21 +191,9 @@ TEST_F(LauncherRunTest, ProgramShowsTheFailureText)
     WriteList({{m_root + L"\\a.dat.tmp", m_root + L"\\a.dat"}});
     HANDLE hLock = CreateFileW((m_root + L"\\a.dat").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(hLock, INVALID_HANDLE_VALUE);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process{};
-    std::wstring line = L"\"" + program + L"\"";
-    ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, m_root.c_str(),
-                               &startup, &process));
-    EXPECT_EQ(AppsTest::AnswerProcessBox(process.dwProcessId, 120000), L"ファイルの更新に失敗しました。");
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
-    DWORD nExit = 0;
-    GetExitCodeProcess(process.hProcess, &nExit);
-    EXPECT_EQ(nExit, 1u);
-    if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0)
-        TerminateProcess(process.hProcess, 1);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    std::wstring box;
+    EXPECT_EQ(AppsTest::RunProgramAnsweringBox(program, m_root, box, 120000), 1);
+    EXPECT_EQ(box, L"ファイルの更新に失敗しました。");
     CloseHandle(hLock);
     EXPECT_TRUE(Exists(m_list));
     EXPECT_FALSE(Exists(m_marker));
