@@ -1,6 +1,7 @@
 #include "velnor/classlib/vn_classlib_hook.h"
 
 #include "velnor/classlib/vn_audio_player_class.h"
+#include "velnor/classlib/vn_button_sprite_class.h"
 #include "velnor/classlib/vn_font_style_class.h"
 #include "velnor/classlib/vn_image_class.h"
 #include "velnor/classlib/vn_lettering_context_class.h"
@@ -12,6 +13,7 @@
 #include "velnor/classlib/vn_sprite_listeners.h"
 #include "velnor/classlib/vn_structure_classes.h"
 #include "velnor/classlib/vn_text_sprite_class.h"
+#include "velnor/classlib/vn_virtual_input_class.h"
 #include "velnor/classlib/vn_window_sprite_class.h"
 
 namespace Velnor {
@@ -42,6 +44,8 @@ const VNClassLibraryHook s_aClassLibraryRows[] = {
     {L"WindowSprite", &MakeWindowSpriteClass, nullptr},
     {L"RectangleSprite", &MakeRectangleSpriteClass, nullptr},
     {L"TextSprite", &MakeTextSpriteClass, nullptr},
+    {L"ButtonSprite", &MakeButtonSpriteClass, nullptr},
+    {L"VirtualInput", &MakeVirtualInputClass, nullptr},
     {nullptr, nullptr, &s_pReplaced},
 };
 

@@ -133,6 +133,8 @@ void MakeRecordTemplate(VNContext *pContext, VNClass *pClass, const MemberRow *p
             pValue = pContext->NewString(pRow->m_pwszText != nullptr ? pRow->m_pwszText : L"");
         else if (pRow->m_nKind == memberObjectField)
             pValue = pContext->NewTypedValue(pRow->m_pwszText);
+        else if (pRow->m_nKind == memberBooleanField)
+            pValue = pContext->NewBoolean(pRow->m_nValue != 0);
         if (pValue == nullptr)
             continue;
         VNContext::QuietScope quiet(pContext);

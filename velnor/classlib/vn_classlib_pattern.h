@@ -70,10 +70,12 @@ enum MemberKind : int
     memberNumber,
     memberString,
     // Instance members of a record template (attribute word 0): an
-    // integer, a text, or a new value of the class m_pwszText names.
+    // integer, a text, a new value of the class m_pwszText names, or a
+    // Boolean (m_nValue non-zero: true).
     memberField,
     memberTextField,
     memberObjectField,
+    memberBooleanField,
 };
 
 // One declaration; a table ends with a row of kind memberEnd.
