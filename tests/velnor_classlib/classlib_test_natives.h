@@ -40,8 +40,8 @@ void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pCo
 // text, start, count, flags).
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The widget natives (part of SetUpSpriteNatives): dirtyRect(sprite),
-// attachCountingDrawer(sprite), countingDrawersDeleted() and
-// setJoyAxes(input, joy, x, y, z, r).
+// attachCountingDrawer(sprite), countingDrawersDeleted(),
+// newLoggingAudioPlayer(name) and setJoyAxes(input, joy, x, y, z, r).
 void SetUpWidgetNatives(Velnor::VNVirtualMachine *pMachine);
 
 } // namespace ClassLibTest

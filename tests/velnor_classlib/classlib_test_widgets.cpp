@@ -1,12 +1,14 @@
 // Test natives of the widget and input programs: a sprite's dirty record,
-// a drawer that counts its deletions, and the axes of a virtual input's
-// joystick.
+// a drawer that counts its deletions, an audio player that logs its plays,
+// and the axes of a virtual input's joystick.
 #include "classlib_test_natives.h"
 
 #include "common/kovara/ksys_parser_error.h"
+#include "common/kovaragl/media/kgl_audio_player.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "script_fixture.h"
+#include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/system/vn_number.h"
 #include "win32/kovaraglx/sprite/kglx_virtual_input.h"
 
@@ -25,6 +27,21 @@ class CountingDrawer : public KovaraGL::KGLSpriteDrawer
 {
 public:
     ~CountingDrawer() override { ++s_nDrawersDeleted; }
+};
+
+// An audio player that tells the log when it is played.
+class LoggingAudioPlayer : public KovaraGL::KGLAudioPlayer
+{
+public:
+    explicit LoggingAudioPlayer(const std::wstring &strName) : m_strName(strName) {}
+    int Play(int64_t) override
+    {
+        VelnorTest::PrintLog::Instance().Append((L"[play " + m_strName + L"]\n").c_str());
+        return 0;
+    }
+
+private:
+    std::wstring m_strName;
 };
 
 template <class T> T *EngineAt(VNContext::KArgList &args, uint32_t nIndex)
@@ -70,6 +87,13 @@ VNObject *SetJoyAxes(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, 
     return nullptr;
 }
 
+VNObject *NewLoggingAudioPlayer(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    KSystem::KString strName;
+    VNContext::KArgList(ppArguments, nArguments).GetStringAt(strName, 0, L"");
+    return ClassLib::WrapOwnedObject(pContext, L"AudioPlayer", new LoggingAudioPlayer(strName.GetTerminatedText()));
+}
+
 const struct
 {
     const wchar_t *m_pwszName;
@@ -80,6 +104,7 @@ const struct
     {L"dirtyRect", nullptr, L"Sprite sprite", &DirtyRect},
     {L"attachCountingDrawer", nullptr, L"Sprite sprite", &AttachCountingDrawer},
     {L"countingDrawersDeleted", L"int", L"", &CountingDrawersDeleted},
+    {L"newLoggingAudioPlayer", L"AudioPlayer", L"String name", &NewLoggingAudioPlayer},
     {L"setJoyAxes", nullptr, L"NativeObject input, int joy, double x, double y, double z, double r", &SetJoyAxes},
 };
 
