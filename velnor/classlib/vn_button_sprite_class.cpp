@@ -176,19 +176,19 @@ BUTTON_NATIVE(CreateSimpleButton, {
     create.ReadImages(pContext, args, 0);
     create.ReadColours(pContext, args, 5, true);
     create.ReadColours(pContext, args, 6, false);
-    return NewLong(pContext, pButton->CreateSimpleButton(create.m_apImages, args.GetBooleanAt(1, false),
-                                                         VNImageClass::GetImageObject(args.GetObjectAt(2)),
-                                                         create.m_size, create.m_style, create.TextColors(),
-                                                         create.BackColors(), (uint32_t)args.GetIntegerAt(7, kDefaultMask),
-                                                         args.GetIntegerAt(8, 0)));
+    return NewLong(pContext,
+                   pButton->CreateSimpleButton(create.m_apImages, args.GetBooleanAt(1, false),
+                                               VNImageClass::GetImageObject(args.GetObjectAt(2)), create.m_size,
+                                               create.m_style, create.TextColors(), create.BackColors(),
+                                               (uint32_t)args.GetIntegerAt(7, kDefaultMask), args.GetIntegerAt(8, 0)));
 })
 BUTTON_NATIVE(CreateSimpleImageButton, {
     CreateArguments create;
     create.ReadImages(pContext, args, 0);
-    return NewLong(pContext, pButton->CreateSimpleImageButton(
-                                 create.m_apImages, args.GetBooleanAt(1, false),
-                                 VNImageClass::GetImageObject(args.GetObjectAt(2)),
-                                 (uint32_t)args.GetIntegerAt(3, kDefaultMask), args.GetIntegerAt(4, 0)));
+    return NewLong(pContext, pButton->CreateSimpleImageButton(create.m_apImages, args.GetBooleanAt(1, false),
+                                                              VNImageClass::GetImageObject(args.GetObjectAt(2)),
+                                                              (uint32_t)args.GetIntegerAt(3, kDefaultMask),
+                                                              args.GetIntegerAt(4, 0)));
 })
 BUTTON_NATIVE(CreateSimpleTextButton, {
     CreateArguments create;
@@ -196,10 +196,10 @@ BUTTON_NATIVE(CreateSimpleTextButton, {
         return nullptr;
     create.ReadColours(pContext, args, 2, true);
     create.ReadColours(pContext, args, 3, false);
-    return NewLong(pContext, pButton->CreateSimpleButton(nullptr, true, nullptr, create.m_size, create.m_style,
-                                                         create.TextColors(), create.BackColors(),
-                                                         (uint32_t)args.GetIntegerAt(4, kDefaultMask),
-                                                         args.GetIntegerAt(5, 0)));
+    return NewLong(pContext,
+                   pButton->CreateSimpleButton(nullptr, true, nullptr, create.m_size, create.m_style,
+                                               create.TextColors(), create.BackColors(),
+                                               (uint32_t)args.GetIntegerAt(4, kDefaultMask), args.GetIntegerAt(5, 0)));
 })
 // The colour array gives the statuses' back (fill) colours.
 BUTTON_NATIVE(CreateSimpleRectButton, {
@@ -456,8 +456,7 @@ void VNButtonSpriteClass::ListenerClass::DefineMembers(VNContext *pContext)
 
 // ButtonStyle -------------------------------------------------------------------------------
 
-VNButtonSpriteClass::ButtonStyleClass::ButtonStyleClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"ButtonStyle", 0)
-{}
+VNButtonSpriteClass::ButtonStyleClass::ButtonStyleClass(VNClass *pMetaclass) : VNClass(pMetaclass, L"ButtonStyle", 0) {}
 
 VNButtonSpriteClass::ButtonStyleClass::~ButtonStyleClass() {}
 
@@ -473,7 +472,7 @@ void VNButtonSpriteClass::ButtonStyleClass::DefineMembers(VNContext *pContext)
         NewStatusArray(pContext, L"TextSprite.TextStyle"),
         NewStatusArray(pContext, L"int"),
     };
-    const wchar_t *apwszNames[] = {L"typeButton", L"flagHitRect", L"maskStatus", L"imgMask",
+    const wchar_t *apwszNames[] = {L"typeButton", L"flagHitRect", L"maskStatus",   L"imgMask",
                                    L"imgButton",  L"textStyle",   L"rgbaBackColor"};
     for (uint32_t i = 0; i < sizeof(apValues) / sizeof(apValues[0]); i++)
     {

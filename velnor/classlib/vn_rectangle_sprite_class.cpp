@@ -67,8 +67,7 @@ VNObject *SetRectStyle(VNContext *pContext, uint32_t, VNObject *pThis, VNObject 
     return nullptr;
 }
 
-VNObject *SetRectangleSize(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                           uint32_t nArguments)
+VNObject *SetRectangleSize(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     if (KGLSpriteRectangle *pSprite = ThisRectangle(pContext, pThis))
@@ -76,8 +75,7 @@ VNObject *SetRectangleSize(VNContext *pContext, uint32_t, VNObject *pThis, VNObj
     return nullptr;
 }
 
-VNObject *SetRectangleColor(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments,
-                            uint32_t nArguments)
+VNObject *SetRectangleColor(VNContext *pContext, uint32_t, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
     if (KGLSpriteRectangle *pSprite = ThisRectangle(pContext, pThis))
@@ -97,16 +95,15 @@ const MemberRow s_aRectangleMembers[] = {
 
 } // namespace
 
-VNRectangleSpriteClass::VNRectangleSpriteClass(VNClass *pMetaclass)
-    : VNSpriteSubclass(pMetaclass, c_wszRectangleSprite)
+VNRectangleSpriteClass::VNRectangleSpriteClass(VNClass *pMetaclass) : VNSpriteSubclass(pMetaclass, c_wszRectangleSprite)
 {}
 
 VNRectangleSpriteClass::~VNRectangleSpriteClass() {}
 
 void VNRectangleSpriteClass::DefineMembers(VNContext *pContext)
 {
-    VNFieldStructureClass *pStyle = new VNFieldStructureClass(pContext->GetClassAt(VNContext::classClass),
-                                                              L"RectStyle", s_aRectStyleFields, s_aNoMembers);
+    VNFieldStructureClass *pStyle = new VNFieldStructureClass(pContext->GetClassAt(VNContext::classClass), L"RectStyle",
+                                                              s_aRectStyleFields, s_aNoMembers);
     pStyle->Define(pContext);
     {
         VNContext::QuietScope quiet(pContext);

@@ -73,10 +73,14 @@ VNObject *SetTextStyle(VNContext *pContext, uint32_t, VNObject *pThis, VNObject 
     }
 
 const MemberRow s_aTextConstants[] = {
-    TEXT_CONSTANT("alignBoxLeft", 0),        TEXT_CONSTANT("alignBoxRight", 1),
-    TEXT_CONSTANT("alignBoxCenter", 2),      TEXT_CONSTANT("alignBoxTop", 0),
-    TEXT_CONSTANT("alignBoxBottom", 0x10),   TEXT_CONSTANT("alignBoxVCenter", 0x20),
-    TEXT_CONSTANT("alignBoxHorzMask", 0xF),  TEXT_CONSTANT("alignBoxVertMask", 0xF0),
+    TEXT_CONSTANT("alignBoxLeft", 0),
+    TEXT_CONSTANT("alignBoxRight", 1),
+    TEXT_CONSTANT("alignBoxCenter", 2),
+    TEXT_CONSTANT("alignBoxTop", 0),
+    TEXT_CONSTANT("alignBoxBottom", 0x10),
+    TEXT_CONSTANT("alignBoxVCenter", 0x20),
+    TEXT_CONSTANT("alignBoxHorzMask", 0xF),
+    TEXT_CONSTANT("alignBoxVertMask", 0xF0),
     {ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
 };
 

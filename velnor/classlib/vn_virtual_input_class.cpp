@@ -470,8 +470,7 @@ const MemberRow s_aInputMembers[] = {
     INPUT_METHOD("loadPrefilter", "boolean", "String sFilterFile", &LoadTable<&KGLVirtualInput::LoadPrefilter>, 0),
     INPUT_METHOD("readPrefilter", "boolean", "InputStream isFilter", &ReadTable<&KGLVirtualInput::ReadPrefilter>, 0),
     INPUT_METHOD("loadPostfilter", "boolean", "String sFilterFile", &LoadTable<&KGLVirtualInput::LoadPostfilter>, 0),
-    INPUT_METHOD("readPostfilter", "boolean", "InputStream isFilter", &ReadTable<&KGLVirtualInput::ReadPostfilter>,
-                 0),
+    INPUT_METHOD("readPostfilter", "boolean", "InputStream isFilter", &ReadTable<&KGLVirtualInput::ReadPostfilter>, 0),
     {ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr},
 };
 
@@ -562,7 +561,8 @@ void VNVirtualInputClass::WriteCommand(VNContext *pContext, VNObject *pObject, c
     pObject->SetIntegerMember(pContext, L"nCode", command.nCode);
     pObject->SetIntegerMember(pContext, L"nPriority", (int64_t)command.nPriority);
     VNContext::QuietScope quiet(pContext);
-    pContext->ReleaseObject(pObject->SetMember(pContext, L"fOverwritable", pContext->NewBoolean(command.fOverwritable)));
+    pContext->ReleaseObject(
+        pObject->SetMember(pContext, L"fOverwritable", pContext->NewBoolean(command.fOverwritable)));
 }
 
 VNClass *MakeVirtualInputClass(VNVirtualMachine *, VNClass *pMetaclass)

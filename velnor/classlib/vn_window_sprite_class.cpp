@@ -37,11 +37,13 @@ constexpr uint32_t kOffsetMsecLastUpdate = 16;
 constexpr uint32_t kOffsetMsecRendering = 24;
 constexpr uint32_t kOffsetMsecFrameError = 28;
 
-const VNFieldStructureClass::Field s_aUpdateParameterFields[] = {
-    {L"flagsUpdate", VNContext::classLong},    {L"framesPerSec", VNContext::classInt},
-    {L"framesPast", VNContext::classInt},      {L"msecLastUpdate", VNContext::classLong},
-    {L"msecRendering", VNContext::classInt},   {L"msecFrameError", VNContext::classInt},
-    {nullptr, 0}};
+const VNFieldStructureClass::Field s_aUpdateParameterFields[] = {{L"flagsUpdate", VNContext::classLong},
+                                                                 {L"framesPerSec", VNContext::classInt},
+                                                                 {L"framesPast", VNContext::classInt},
+                                                                 {L"msecLastUpdate", VNContext::classLong},
+                                                                 {L"msecRendering", VNContext::classInt},
+                                                                 {L"msecFrameError", VNContext::classInt},
+                                                                 {nullptr, 0}};
 const MemberRow s_aNoMembers[] = {{ClassLib::memberEnd, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr}};
 
 #define STRING_CONSTANT(name, text)                                                                                    \
@@ -202,10 +204,10 @@ WINDOW_NATIVE(GetInternalDisplayPosition, {
 })
 // Arguments that hold no engine image pass as none.
 WINDOW_NATIVE(SetExteriorBackgroundFrame, {
-    return StatusResult(pContext, pWindow->SetExteriorBackgroundFrame(
-                                      (uint32_t)args.GetIntegerAt(0, 0), (uint32_t)args.GetIntegerAt(1, 0),
-                                      ImageAt(args, 2), ImageAt(args, 3), ImageAt(args, 4), ImageAt(args, 5),
-                                      ImageAt(args, 6)));
+    return StatusResult(pContext,
+                        pWindow->SetExteriorBackgroundFrame(
+                            (uint32_t)args.GetIntegerAt(0, 0), (uint32_t)args.GetIntegerAt(1, 0), ImageAt(args, 2),
+                            ImageAt(args, 3), ImageAt(args, 4), ImageAt(args, 5), ImageAt(args, 6)));
 })
 WINDOW_NATIVE(CreateWindowNative, {
     args.GetStringAt(strText, 0, L"");
@@ -290,12 +292,12 @@ WINDOW_NATIVE(UpdateWindow, {
     WriteAt(pData, kOffsetMsecFrameError, param.msecFrameError);
     return StatusResult(pContext, nStatus);
 })
-WINDOW_NATIVE(ProcessUserInput,
-              { return StatusResult(pContext, pWindow->ProcessUserInput(args.GetInt64At(0, 1))); })
+WINDOW_NATIVE(ProcessUserInput, { return StatusResult(pContext, pWindow->ProcessUserInput(args.GetInt64At(0, 1))); })
 
 // The Runnable wrapped in a procedure that keeps the machine and the
 // Runnable until it has run; a refused procedure is discarded.
-template <class Post> VNObject *PostProcedure(VNContext *pContext, VNObject *pThis, VNContext::KArgList &args, Post post)
+template <class Post>
+VNObject *PostProcedure(VNContext *pContext, VNObject *pThis, VNContext::KArgList &args, Post post)
 {
     KGLWindowSprite *pSprite = ThisWindow(pContext, pThis);
     VNObject *pRunnable = args.GetObjectAt(0);
@@ -479,8 +481,8 @@ const MemberRow s_aWindowMembers[] = {
                   "int nFlags, int rgbColor, Image pTile, Image pLeft = null, Image pRight = null,"
                   "Image pUpper = null, Image pUnder = null",
                   &SetExteriorBackgroundFrame, 0),
-    WINDOW_METHOD("createWindow", "boolean", "String name, int width, int height, int flags, WindowSprite parent = null",
-                  &CreateWindowNative, 0),
+    WINDOW_METHOD("createWindow", "boolean",
+                  "String name, int width, int height, int flags, WindowSprite parent = null", &CreateWindowNative, 0),
     WINDOW_METHOD("closeWindow", "boolean", "", &CloseWindow, 0),
     WINDOW_METHOD("setWindowLayout", "boolean", "int nFlags, int xPos = 0, int yPos = 0", &SetWindowLayout, 0),
     WINDOW_METHOD("changeWindowSize", "boolean", "int width, int height", &ChangeWindowSize, 0),
