@@ -279,7 +279,8 @@ void SetUpWindowNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     SetUpTestNatives(pMachine, pContext);
     KSystem::KParserErrorTracer tracer;
     pMachine->DefineNativeFunction(pContext, &tracer, L"threadId", L"long", L"", &ThreadIdNative);
-    pMachine->DefineNativeFunction(pContext, &tracer, L"sameObject", L"boolean", L"Vector2D a, Vector2D b", &SameObjectNative);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"sameObject", L"boolean", L"Vector2D a, Vector2D b",
+                                   &SameObjectNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"postKey", nullptr, L"WindowSprite window, int vk",
                                    &PostKeyNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"presentedPixel", L"long", L"int x, int y",
@@ -320,8 +321,8 @@ TEST_P(WindowSpriteProgramTest, PrintsItsOutputOnEveryLeg)
     for (RunLeg leg : {RunLeg::interpreted, RunLeg::compiled, RunLeg::native})
     {
         kglx_test::SpriteTestWindowProducer::Install producer;
-        CorpusResult result = RunCorpusProgram(WindowCorpusFolder(), strName, CorpusForm::print, leg, {},
-                                               0xFFFFFFFFu, &SetUpWindowNatives);
+        CorpusResult result = RunCorpusProgram(WindowCorpusFolder(), strName, CorpusForm::print, leg, {}, 0xFFFFFFFFu,
+                                               &SetUpWindowNatives);
         EXPECT_EQ("", result.m_strErrors) << LegName(leg);
         EXPECT_EQ("", result.m_strProblems) << LegName(leg);
         EXPECT_EQ(strExpected, result.m_strOutput) << LegName(leg);
