@@ -41,7 +41,8 @@ void SetUpTestNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pCo
 void SetUpSpriteNatives(Velnor::VNVirtualMachine *pMachine, Velnor::VNContext *pContext);
 // The widget natives (part of SetUpSpriteNatives): dirtyRect(sprite),
 // attachCountingDrawer(sprite), countingDrawersDeleted(),
-// newLoggingAudioPlayer(name) and setJoyAxes(input, joy, x, y, z, r).
+// newLoggingAudioPlayer(name), paintedPixel(sprite, x, y) and
+// setJoyAxes(input, joy, x, y, z, r).
 void SetUpWidgetNatives(Velnor::VNVirtualMachine *pMachine);
 
 } // namespace ClassLibTest

@@ -1,13 +1,15 @@
 // Test natives of the widget and input programs: a sprite's dirty record,
 // a drawer that counts its deletions, an audio player that logs its plays,
-// and the axes of a virtual input's joystick.
+// a pixel of a painted sprite, and the axes of a virtual input's joystick.
 #include "classlib_test_natives.h"
 
 #include "common/kovara/ksys_parser_error.h"
+#include "common/kovaragl/kgl_image_object.h"
 #include "common/kovaragl/media/kgl_audio_player.h"
 #include "common/kovaraglx/sprite/kglx_sprite.h"
 #include "common/kovaraglx/sprite/kglx_sprite_drawer.h"
 #include "script_fixture.h"
+#include "tests/support/kovaraglx/sprite_test_renderer.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/system/vn_number.h"
 #include "win32/kovaraglx/sprite/kglx_virtual_input.h"
@@ -94,6 +96,27 @@ VNObject *NewLoggingAudioPlayer(VNContext *pContext, uint32_t, VNObject *, VNObj
     return ClassLib::WrapOwnedObject(pContext, L"AudioPlayer", new LoggingAudioPlayer(strName.GetTerminatedText()));
 }
 
+// The sprite painted through the sprite tests' renderer over opaque black
+// into a 64 x 32 image; the pixel there as 0xAARRGGBB, -1 when it cannot
+// be had.
+VNObject *PaintedPixel(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    KGLSprite *pSprite = EngineAt<KGLSprite>(args, 0);
+    KovaraGL::KGLImage target;
+    uint32_t argb = 0;
+    if (pSprite == nullptr || target.CreateImage(64, 32, KovaraGL::formatARGB, 32, 0, 1, 0) != 0)
+        return pContext->NewInteger(-1, VNInteger::kindInt64);
+    kglx_test::SpriteTestRenderer renderer;
+    renderer.AttachTargetImage(&target, nullptr, nullptr);
+    renderer.FillClearTarget(0xFF000000, 0);
+    pSprite->Paint(&renderer, nullptr, 0);
+    renderer.DetachTargetImage();
+    if (target.GetPixelColor(&argb, (uint32_t)args.GetIntegerAt(1, 0), (uint32_t)args.GetIntegerAt(2, 0)) != 0)
+        return pContext->NewInteger(-1, VNInteger::kindInt64);
+    return pContext->NewInteger(argb, VNInteger::kindInt64);
+}
+
 const struct
 {
     const wchar_t *m_pwszName;
@@ -105,6 +128,7 @@ const struct
     {L"attachCountingDrawer", nullptr, L"Sprite sprite", &AttachCountingDrawer},
     {L"countingDrawersDeleted", L"int", L"", &CountingDrawersDeleted},
     {L"newLoggingAudioPlayer", L"AudioPlayer", L"String name", &NewLoggingAudioPlayer},
+    {L"paintedPixel", L"long", L"Sprite sprite, int x, int y", &PaintedPixel},
     {L"setJoyAxes", nullptr, L"NativeObject input, int joy, double x, double y, double z, double r", &SetJoyAxes},
 };
 
