@@ -18,11 +18,14 @@
 #include "velnor/vn_function.h"
 #include "velnor/vn_native_object_class.h"
 #include "win32/kovara/ksys_synchronism.h"
+#include "win32/kovaragl/window/kgl_joystick.h"
+#include "win32/kovaraglx/sprite/kglx_virtual_input.h"
 #include "win32/kovaraglx/sprite/kglx_window_sprite.h"
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <atomic>
 #include <cstdio>
 #include <thread>
 
@@ -197,6 +200,48 @@ KovaraGL::KGLWindowSprite *WindowAt(VNContext::KArgList &args, uint32_t nIndex)
     return KSystem::TypedCast<KovaraGL::KGLWindowSprite>(args.GetNativeObjectAt(nIndex));
 }
 
+// A joystick device with nothing plugged in that counts the begins and ends
+// of its capture.
+std::atomic<int> s_nJoyBegins{0}, s_nJoyReleases{0};
+
+class CountingJoySticks : public KovaraGL::UI::KGLJoyStick
+{
+public:
+    int BeginCapture(KGLAbstractWindow *, uint32_t) override
+    {
+        ++s_nJoyBegins;
+        return 0;
+    }
+    int WaitReadyCapture(int64_t) override { return 0; }
+    int ReleaseCapture(KGLAbstractWindow *) override
+    {
+        ++s_nJoyReleases;
+        return 0;
+    }
+    int PollJoyStick(KovaraGL::UI::KGLJoyStickState *, uint32_t) override { return -1; }
+};
+
+VNObject *UseCountingJoySticksNative(VNContext *, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    if (auto *pInput = KSystem::TypedCast<KovaraGL::KGLVirtualInput>(args.GetNativeObjectAt(0)))
+    {
+        s_nJoyBegins = 0;
+        s_nJoyReleases = 0;
+        pInput->SetJoyStickDevice(new CountingJoySticks);
+    }
+    return nullptr;
+}
+
+// "[joysticks begun B ended E]".
+VNObject *JoyStickCallsNative(VNContext *, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    wchar_t wszLine[64];
+    std::swprintf(wszLine, 64, L"[joysticks begun %d ended %d]\n", s_nJoyBegins.load(), s_nJoyReleases.load());
+    PrintLog::Instance().Append(wszLine);
+    return nullptr;
+}
+
 VNObject *ThreadIdNative(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
 {
     return pContext->NewInteger((int64_t)::GetCurrentThreadId(), VNInteger::kindInt64);
@@ -283,6 +328,9 @@ void SetUpWindowNatives(VNVirtualMachine *pMachine, VNContext *pContext)
                                    &SameObjectNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"postKey", nullptr, L"WindowSprite window, int vk",
                                    &PostKeyNative);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"useCountingJoySticks", nullptr, L"VirtualInput input",
+                                   &UseCountingJoySticksNative);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"joyStickCalls", nullptr, L"", &JoyStickCallsNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"presentedPixel", L"long", L"int x, int y",
                                    &PresentedPixelNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"presentedImage", L"boolean",
