@@ -10,6 +10,9 @@
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovaragl/kgl_abstract_window.h"
+#include "common/kovaragl/kgl_font.h"
+#include "common/kovaraglx/sprite/kglx_sprite_text.h"
+#include "tests/kovaraglx/sprite/letterer_fake_font.h"
 #include "tests/support/kovaraglx/sprite_test_window_producer.h"
 #include "velnor/classlib/vn_classlib_pattern.h"
 #include "velnor/system/vn_number.h"
@@ -268,10 +271,20 @@ VNObject *PostKeyNative(VNContext *, uint32_t, VNObject *, VNObject **ppArgument
     return nullptr;
 }
 
-// The last presented frame as a 32-bit bottom-up BMP.
+// The last presented frame as a 32-bit bottom-up BMP, read under the
+// window's lock so that no paint runs meanwhile.
 VNObject *PresentedImageNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
 {
     VNContext::KArgList args(ppArguments, nArguments);
+    KovaraGL::KGLWindowSprite *pWindow = WindowAt(args, 0);
+    if (pWindow == nullptr)
+        return pContext->NewBoolean(false);
+    struct Hold
+    {
+        explicit Hold(KovaraGL::KGLWindowSprite *p) : m_p(p) { m_p->Lock(-1); }
+        ~Hold() { m_p->Unlock(); }
+        KovaraGL::KGLWindowSprite *m_p;
+    } hold(pWindow);
     kglx_test::SpriteTestWindowProducer *pProducer = kglx_test::SpriteTestWindowProducer::Install::Last();
     KSystem::KString strPath;
     args.GetStringAt(strPath, 1, L"");
@@ -319,6 +332,30 @@ VNObject *PresentedPixelNative(VNContext *pContext, uint32_t, VNObject *, VNObje
     return pContext->NewInteger(argb, VNInteger::kindInt64);
 }
 
+// "X Y" of a text sprite's text image origin.
+VNObject *TextOriginNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pText = KSystem::TypedCast<KovaraGL::KGLSpriteText>(args.GetNativeObjectAt(0));
+    wchar_t wszText[32] = L"";
+    if (pText != nullptr)
+        std::swprintf(wszText, 32, L"%d %d", pText->GetTextOrigin().x, pText->GetTextOrigin().y);
+    return pContext->NewString(wszText);
+}
+
+// The folder CLASSLIB_PICTURE_DUMP names, else the current one.
+std::wstring PictureFolder()
+{
+    wchar_t wszFolder[MAX_PATH] = L"";
+    const DWORD n = ::GetEnvironmentVariableW(L"CLASSLIB_PICTURE_DUMP", wszFolder, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(wszFolder) : std::wstring(L".");
+}
+
+VNObject *PictureFolderNative(VNContext *pContext, uint32_t, VNObject *, VNObject **, uint32_t)
+{
+    return pContext->NewString(PictureFolder().c_str());
+}
+
 void SetUpWindowNatives(VNVirtualMachine *pMachine, VNContext *pContext)
 {
     SetUpTestNatives(pMachine, pContext);
@@ -331,6 +368,8 @@ void SetUpWindowNatives(VNVirtualMachine *pMachine, VNContext *pContext)
     pMachine->DefineNativeFunction(pContext, &tracer, L"useCountingJoySticks", nullptr, L"VirtualInput input",
                                    &UseCountingJoySticksNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"joyStickCalls", nullptr, L"", &JoyStickCallsNative);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"textOrigin", L"String", L"TextSprite text", &TextOriginNative);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"pictureFolder", L"String", L"", &PictureFolderNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"presentedPixel", L"long", L"int x, int y",
                                    &PresentedPixelNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"presentedImage", L"boolean",
@@ -374,6 +413,36 @@ TEST_P(WindowSpriteProgramTest, PrintsItsOutputOnEveryLeg)
         EXPECT_EQ("", result.m_strErrors) << LegName(leg);
         EXPECT_EQ("", result.m_strProblems) << LegName(leg);
         EXPECT_EQ(strExpected, result.m_strOutput) << LegName(leg);
+    }
+}
+
+// The frame of picture/window_picture.vn with the letters of the
+// fixed-metric glyph source; with CLASSLIB_PICTURE_DUMP set the frame and
+// what the program printed go to that folder for
+// window_picture_peer_test.sh.
+TEST(WindowPicture, PresentsTheFrameForThePeer)
+{
+    static bool s_bFont = KovaraGL::KGLFont::AddStockFont(L"PictureFace", new kglx_test::FakeFont) == 0;
+    (void)s_bFont;
+    std::wstring strFolder = CLASSLIB_PICTURE_DIR;
+    for (wchar_t &c : strFolder)
+    {
+        if (c == L'/')
+            c = L'\\';
+    }
+    kglx_test::SpriteTestWindowProducer::Install producer;
+    CorpusResult result = RunCorpusProgram(strFolder, L"window_picture.vn", CorpusForm::print, RunLeg::interpreted, {},
+                                           0xFFFFFFFFu, &SetUpWindowNatives);
+    EXPECT_EQ("", result.m_strErrors);
+    EXPECT_EQ("", result.m_strProblems);
+    EXPECT_NE(std::string::npos, result.m_strOutput.find("frame true")) << result.m_strOutput;
+    const std::wstring strDump = PictureFolder();
+    if (strDump != L".")
+    {
+        FILE *pFile = _wfopen((strDump + L"\\dump.txt").c_str(), L"wb");
+        ASSERT_NE(nullptr, pFile);
+        std::fwrite(result.m_strOutput.data(), 1, result.m_strOutput.size(), pFile);
+        std::fclose(pFile);
     }
 }
 
