@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Rebuilds with numpy the frame a Velnor program presented (a window's
-filled background, RectangleSprites and a TextSprite, see
+filled background, RectangleSprites, a TextSprite and ButtonSprites, see
 picture/window_picture.vn) and compares every pixel with it.
 
 The model, from the sprites' drawing rules and the fixed-metric glyph
 source alone:
   * the target starts as the window's fill colour;
-  * each rectangle, in the order added, covers x in [x, x + w) and y in
+  * each rectangle (a RectangleSprite, or a rectangle button in the
+    status it shows), in the order added, covers x in [x, x + w) and y in
     [y, y + h) with its opaque colour;
+  * a text button fills its w x h with the back colour of its status,
+    then draws its text like the text below at (x + ox, y + oy), each
+    glyph pixel's channels multiplied by the status's text colour as
+    ((g + 1) c) >> 8;
   * the text's letters lie side by side, letter i's image 8 x 14 pixels
     at (x + ox + 10 i, y + oy), where (x, y) is the sprite's position and
     (ox, oy) its text origin; a letter's pixel (u, v) has the coverage
@@ -56,6 +61,33 @@ def over(dst, src):
     return numpy.where(src == 0, dst, blended)
 
 
+def glyph(code, color=None):
+    """The premultiplied image of one letter, coloured by color (ARGB)."""
+    v, u = numpy.mgrid[0:14, 0:8]
+    g = (37 * u + 23 * v + 11 * code) & 0xFF
+    if color is None:
+        return g * 0x01010101
+    out = numpy.zeros_like(g)
+    for shift in (0, 8, 16, 24):
+        out |= (((g + 1) * ((color >> shift) & 0xFF)) >> 8) << shift
+    return out
+
+
+def letters(frame, x, y, codes, color=None):
+    for i, code in enumerate(codes):
+        left, top = x + 10 * i, y
+        region = frame[top:top + 14, left:left + 8]
+        image = glyph(code, color)
+        frame[top:top + 14, left:left + 8] = over(region, image[:region.shape[0], :region.shape[1]])
+
+
+def fill(frame, x, y, w, h, color):
+    height, width = frame.shape
+    x0, y0, x1, y1 = max(x, 0), max(y, 0), min(x + w, width), min(y + h, height)
+    if x0 < x1 and y0 < y1:
+        frame[y0:y1, x0:x1] = color
+
+
 def model(dump, height, width):
     frame = None
     for words in dump:
@@ -63,18 +95,15 @@ def model(dump, height, width):
             frame = numpy.full((height, width), int(words[1]), dtype=numpy.int64)
         elif words[0] == 'rect':
             x, y, w, h, color = (int(v) for v in words[1:6])
-            x0, y0, x1, y1 = max(x, 0), max(y, 0), min(x + w, width), min(y + h, height)
-            if x0 < x1 and y0 < y1:
-                frame[y0:y1, x0:x1] = color
+            fill(frame, x, y, w, h, color & 0xFFFFFFFF)
         elif words[0] == 'text':
             x, y, ox, oy = (int(v) for v in words[1:5])
-            for i, code in enumerate(int(v) for v in words[5:]):
-                v, u = numpy.mgrid[0:14, 0:8]
-                g = (37 * u + 23 * v + 11 * code) & 0xFF
-                glyph = g * 0x01010101
-                left, top = x + ox + 10 * i, y + oy
-                region = frame[top:top + 14, left:left + 8]
-                frame[top:top + 14, left:left + 8] = over(region, glyph[:region.shape[0], :region.shape[1]])
+            letters(frame, x + ox, y + oy, [int(v) for v in words[5:]])
+        elif words[0] == 'button':
+            x, y, w, h, back, text, ox, oy = (int(v) for v in words[1:9])
+            if back & 0xFFFFFFFF:
+                fill(frame, x, y, w, h, back & 0xFFFFFFFF)
+            letters(frame, x + ox, y + oy, [int(v) for v in words[9:]], text & 0xFFFFFFFF)
     return frame
 
 

@@ -11,6 +11,7 @@
 #include "common/kovara/ksys_parser_error.h"
 #include "common/kovaragl/kgl_abstract_window.h"
 #include "common/kovaragl/kgl_font.h"
+#include "common/kovaraglx/sprite/kglx_sprite_button.h"
 #include "common/kovaraglx/sprite/kglx_sprite_text.h"
 #include "tests/kovaraglx/sprite/letterer_fake_font.h"
 #include "tests/support/kovaraglx/sprite_test_window_producer.h"
@@ -343,6 +344,20 @@ VNObject *TextOriginNative(VNContext *pContext, uint32_t, VNObject *, VNObject *
     return pContext->NewString(wszText);
 }
 
+// "X Y" of where a button draws the text of its shown status.
+VNObject *ButtonTextOffsetNative(VNContext *pContext, uint32_t, VNObject *, VNObject **ppArguments, uint32_t nArguments)
+{
+    VNContext::KArgList args(ppArguments, nArguments);
+    auto *pButton = KSystem::TypedCast<KovaraGL::KGLSpriteButton>(args.GetNativeObjectAt(0));
+    wchar_t wszText[32] = L"";
+    if (pButton != nullptr)
+    {
+        const KovaraGL::KGLPoint at = pButton->GetTextOffset(pButton->GetDisplayStatus());
+        std::swprintf(wszText, 32, L"%d %d", at.x, at.y);
+    }
+    return pContext->NewString(wszText);
+}
+
 // The folder CLASSLIB_PICTURE_DUMP names, else the current one.
 std::wstring PictureFolder()
 {
@@ -369,6 +384,8 @@ void SetUpWindowNatives(VNVirtualMachine *pMachine, VNContext *pContext)
                                    &UseCountingJoySticksNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"joyStickCalls", nullptr, L"", &JoyStickCallsNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"textOrigin", L"String", L"TextSprite text", &TextOriginNative);
+    pMachine->DefineNativeFunction(pContext, &tracer, L"buttonTextOffset", L"String", L"ButtonSprite button",
+                                   &ButtonTextOffsetNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"pictureFolder", L"String", L"", &PictureFolderNative);
     pMachine->DefineNativeFunction(pContext, &tracer, L"presentedPixel", L"long", L"int x, int y",
                                    &PresentedPixelNative);
