@@ -146,7 +146,7 @@ INPUT_NATIVE(ResetAllJoyButtonPushed, {
 })
 
 // The event methods: a missing or null event does nothing (the getters
-// answer null).
+// answer null); the pair methods need both events.
 template <class Body>
 VNObject *WithEvent(VNContext *pContext, VNObject *pThis, VNObject **ppArguments, uint32_t nArguments, Body body)
 {
@@ -167,7 +167,7 @@ VNObject *WithEvent(VNContext *pContext, VNObject *pThis, VNObject **ppArguments
                          [&](KGLVirtualInput *pInput, const InputEvent &event) -> VNObject * { __VA_ARGS__ });         \
     }
 
-// The second event of a pair: its members, or all zero when it is null.
+// The second event of a pair.
 InputEvent SecondEvent(VNContext *pContext, VNContext::KArgList &args)
 {
     InputEvent event;
@@ -194,7 +194,8 @@ EVENT_NATIVE(ReleaseInputEvent, {
     return nullptr;
 })
 EVENT_NATIVE(AddFilter, {
-    pInput->AddFilter(event, SecondEvent(pContext, args));
+    if (args.GetObjectAt(1) != nullptr)
+        pInput->AddFilter(event, SecondEvent(pContext, args));
     return nullptr;
 })
 EVENT_NATIVE(RemoveFilter, {
@@ -206,7 +207,8 @@ EVENT_NATIVE(GetFilterAs, {
     return pInput->GetFilterAs(event, output) ? NewEventObject(pContext, output) : nullptr;
 })
 EVENT_NATIVE(AddInputMap, {
-    pInput->AddInputMap(event, SecondEvent(pContext, args));
+    if (args.GetObjectAt(1) != nullptr)
+        pInput->AddInputMap(event, SecondEvent(pContext, args));
     return nullptr;
 })
 EVENT_NATIVE(RemoveInputMap, {
