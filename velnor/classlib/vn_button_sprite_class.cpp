@@ -215,7 +215,7 @@ BUTTON_NATIVE(GetButtonStyle, {
     (void)args;
     VNObject *pStyle = pContext->NewInstanceByName(L"ButtonSprite.ButtonStyle");
     if (pStyle != nullptr)
-        VNButtonSpriteClass::WriteButtonStyle(pContext, pStyle->Dereference(), pButton->GetButtonStyle());
+        VNButtonSpriteClass::WriteButtonStyle(pContext, pStyle->Dereference(), pButton->GetButtonStyle(), pButton);
     return pStyle;
 })
 BUTTON_NATIVE(SetButtonStyle, {
@@ -385,13 +385,13 @@ VNObject *NewStatusArray(VNContext *pContext, const wchar_t *pwszElementClass)
     return pArray;
 }
 
-// A new Image script object owning a new reference of the entry's image
-// over its stored rectangle; null without an image.
-VNObject *NewEntryImage(VNContext *pContext, const KovaraGL::KGLImageRectRef &entry)
+// A new Image script object owning a new reference of the image over the
+// rectangle (null: the whole image); null without an image.
+VNObject *NewReferenceImage(VNContext *pContext, KGLImageObject *pImage, const KovaraGL::KGLImageRect *pRect)
 {
-    if (entry.pImage == nullptr)
+    if (pImage == nullptr)
         return nullptr;
-    return VNImageClass::NewImageObject(pContext, entry.pImage->NewReference(entry.pRect, -1, 0));
+    return VNImageClass::NewImageObject(pContext, pImage->NewReference(pRect, -1, 0));
 }
 
 // A borrowed engine image of a script value, its stored rectangle none.
@@ -504,7 +504,8 @@ bool VNButtonSpriteClass::IsNativeOfClass(NSLObject *pObject)
     return KSystem::TypedCast<KGLSpriteButton>(pObject) != nullptr;
 }
 
-void VNButtonSpriteClass::WriteButtonStyle(VNContext *pContext, VNObject *pObject, const ButtonStyle &style)
+void VNButtonSpriteClass::WriteButtonStyle(VNContext *pContext, VNObject *pObject, const ButtonStyle &style,
+                                           const KGLSpriteButton *pHolder)
 {
     if (pObject == nullptr)
         return;
@@ -513,7 +514,9 @@ void VNButtonSpriteClass::WriteButtonStyle(VNContext *pContext, VNObject *pObjec
         VNContext::QuietScope quiet(pContext);
         pContext->ReleaseObject(
             pObject->SetMember(pContext, L"flagHitRect", pContext->NewBoolean(style.flagHitRect != 0)));
-        pContext->ReleaseObject(pObject->SetMember(pContext, L"imgMask", NewEntryImage(pContext, style.imgMask)));
+        VNObject *pMask = pHolder != nullptr ? NewReferenceImage(pContext, pHolder->GetHeldMaskImage(), nullptr)
+                                             : NewReferenceImage(pContext, style.imgMask.pImage, style.imgMask.pRect);
+        pContext->ReleaseObject(pObject->SetMember(pContext, L"imgMask", pMask));
     }
     pObject->SetIntegerMember(pContext, L"maskStatus", (int64_t)style.maskStatus);
     VNObjectHolder images, texts, backs;
@@ -522,11 +525,11 @@ void VNButtonSpriteClass::WriteButtonStyle(VNContext *pContext, VNObject *pObjec
     VNObject *pBacks = ClassLib::GetMemberObject(pContext, pObject, L"rgbaBackColor", backs);
     for (uint32_t i = 0; i < kStatusCount; i++)
     {
-        // Only the statuses of the mask have images the button holds.
         if (pImages != nullptr)
         {
-            const bool bHeld = (style.maskStatus & (1u << i)) != 0;
-            StoreElement(pContext, pImages, i, bHeld ? NewEntryImage(pContext, style.imgButton[i]) : nullptr);
+            KGLImageObject *pImage =
+                pHolder != nullptr ? pHolder->GetHeldStatusImage((int32_t)i) : style.imgButton[i].pImage;
+            StoreElement(pContext, pImages, i, NewReferenceImage(pContext, pImage, style.imgButton[i].pRect));
         }
         if (pTexts != nullptr)
             StoreElement(pContext, pTexts, i, VNTextSpriteClass::NewTextStyleObject(pContext, style.textStyle[i]));

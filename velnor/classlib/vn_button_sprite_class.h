@@ -78,8 +78,12 @@ public:
     // The engine style into a script ButtonStyle: images as new owning
     // Image objects over new references of the stored rectangles, text
     // styles as new TextSprite.TextStyle objects; missing members skipped.
+    // With a button the images are the ones it holds (a style's own image
+    // pointers may have outlived their images); without one the caller
+    // keeps the style's images alive.
     static void WriteButtonStyle(VNContext *pContext, VNObject *pObject,
-                                 const KovaraGL::KGLSpriteButton::ButtonStyle &style);
+                                 const KovaraGL::KGLSpriteButton::ButtonStyle &style,
+                                 const KovaraGL::KGLSpriteButton *pHolder = nullptr);
     // A script ButtonStyle into the engine style; missing, null or
     // inconvertible members keep the style's values.  Images are borrowed.
     static void ReadButtonStyle(VNContext *pContext, VNObject *pObject, KovaraGL::KGLSpriteButton::ButtonStyle &style,
