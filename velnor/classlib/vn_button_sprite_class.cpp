@@ -360,14 +360,6 @@ const MemberRow s_aListenerMembers[] = {
 #undef BUTTON_METHOD
 #undef BUTTON_PROCEDURE
 
-template <class Nested> void DefineNested(VNContext *pContext, VNClass *pOuter, const wchar_t *pwszName)
-{
-    Nested *pClass = new Nested(pContext->GetClassAt(VNContext::classClass));
-    pClass->Define(pContext);
-    VNContext::QuietScope quiet(pContext);
-    pContext->ReleaseObject(pOuter->DefineMember(pContext, pwszName, pClass));
-}
-
 // An Array of eight elements of the class: null references, or integers 0
 // for int.
 VNObject *NewStatusArray(VNContext *pContext, const wchar_t *pwszElementClass)
@@ -492,8 +484,10 @@ VNButtonSpriteClass::~VNButtonSpriteClass() {}
 
 void VNButtonSpriteClass::DefineMembers(VNContext *pContext)
 {
-    DefineNested<ButtonStyleClass>(pContext, this, L"ButtonStyle");
-    DefineNested<ListenerClass>(pContext, this, L"Listener");
+    ClassLib::DefineNestedClass(pContext, this, L"ButtonStyle",
+                                new ButtonStyleClass(pContext->GetClassAt(VNContext::classClass)));
+    ClassLib::DefineNestedClass(pContext, this, L"Listener",
+                                new ListenerClass(pContext->GetClassAt(VNContext::classClass)));
     ClassLib::MakeNativeTemplate(pContext, this);
     ClassLib::DefineMemberRows(pContext, this, s_aButtonConstants);
     ClassLib::DefineMemberRows(pContext, this, s_aButtonMembers);

@@ -116,6 +116,13 @@ void DefineMemberRows(VNContext *pContext, VNClass *pClass, const MemberRow *pRo
     }
 }
 
+void DefineNestedClass(VNContext *pContext, VNClass *pOuter, const wchar_t *pwszName, VNClass *pNested)
+{
+    pNested->Define(pContext);
+    VNContext::QuietScope quiet(pContext);
+    pContext->ReleaseObject(pOuter->DefineMember(pContext, pwszName, pNested));
+}
+
 void MakeNativeTemplate(VNContext *, VNClass *pClass)
 {
     pClass->SetPrototypeInstance(new VNNativeObject(nullptr, pClass));

@@ -100,6 +100,9 @@ constexpr uint32_t kConstantAttributes = 0x400;
 // Declares the rows in order on the class.  A row whose parameter text does
 // not parse is left out, unreported.
 void DefineMemberRows(VNContext *pContext, VNClass *pClass, const MemberRow *pRows);
+// Defines the nested class (taken over) and makes it the member of the
+// name of the outer class.
+void DefineNestedClass(VNContext *pContext, VNClass *pOuter, const wchar_t *pwszName, VNClass *pNested);
 // A fresh native object of the class holding nothing becomes the class's
 // template (the previous one released).
 void MakeNativeTemplate(VNContext *pContext, VNClass *pClass);

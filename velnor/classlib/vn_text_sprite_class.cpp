@@ -112,12 +112,8 @@ VNTextSpriteClass::~VNTextSpriteClass() {}
 
 void VNTextSpriteClass::DefineMembers(VNContext *pContext)
 {
-    TextStyleClass *pStyle = new TextStyleClass(pContext->GetClassAt(VNContext::classClass));
-    pStyle->Define(pContext);
-    {
-        VNContext::QuietScope quiet(pContext);
-        pContext->ReleaseObject(DefineMember(pContext, L"TextStyle", pStyle));
-    }
+    ClassLib::DefineNestedClass(pContext, this, L"TextStyle",
+                                new TextStyleClass(pContext->GetClassAt(VNContext::classClass)));
     ClassLib::DefineMemberRows(pContext, this, s_aTextConstants);
     ClassLib::MakeNativeTemplate(pContext, this);
     ClassLib::DefineMemberRows(pContext, this, s_aTextMembers);

@@ -479,14 +479,6 @@ const MemberRow s_aInputMembers[] = {
 #undef INPUT_METHOD
 #undef INPUT_PROCEDURE
 
-template <class Nested> void DefineNested(VNContext *pContext, VNClass *pOuter, const wchar_t *pwszName)
-{
-    Nested *pClass = new Nested(pContext->GetClassAt(VNContext::classClass));
-    pClass->Define(pContext);
-    VNContext::QuietScope quiet(pContext);
-    pContext->ReleaseObject(pOuter->DefineMember(pContext, pwszName, pClass));
-}
-
 int64_t IntegerMember(VNContext *pContext, VNObject *pObject, const wchar_t *pwszName)
 {
     int64_t nValue = 0;
@@ -522,8 +514,10 @@ VNVirtualInputClass::~VNVirtualInputClass() {}
 
 void VNVirtualInputClass::DefineMembers(VNContext *pContext)
 {
-    DefineNested<InputEventClass>(pContext, this, L"InputEvent");
-    DefineNested<CommandClass>(pContext, this, L"Command");
+    ClassLib::DefineNestedClass(pContext, this, L"InputEvent",
+                                new InputEventClass(pContext->GetClassAt(VNContext::classClass)));
+    ClassLib::DefineNestedClass(pContext, this, L"Command",
+                                new CommandClass(pContext->GetClassAt(VNContext::classClass)));
     ClassLib::DefineMemberRows(pContext, this, s_aInputConstants);
     ClassLib::MakeNativeTemplate(pContext, this);
     ClassLib::DefineMemberRows(pContext, this, s_aInputMembers);

@@ -514,14 +514,6 @@ const MemberRow s_aWindowMembers[] = {
 #undef WINDOW_METHOD
 #undef WINDOW_PROCEDURE
 
-template <class Nested> void DefineNested(VNContext *pContext, VNClass *pOuter, const wchar_t *pwszName)
-{
-    Nested *pClass = new Nested(pContext->GetClassAt(VNContext::classClass));
-    pClass->Define(pContext);
-    VNContext::QuietScope quiet(pContext);
-    pContext->ReleaseObject(pOuter->DefineMember(pContext, pwszName, pClass));
-}
-
 } // namespace
 
 VNWindowSpriteClass::UpdateParameterClass::UpdateParameterClass(VNClass *pMetaclass)
@@ -553,8 +545,10 @@ void VNWindowSpriteClass::Define(VNContext *pContext)
 
 void VNWindowSpriteClass::DefineMembers(VNContext *pContext)
 {
-    DefineNested<UpdateParameterClass>(pContext, this, L"UpdateParameter");
-    DefineNested<Stereo3DClass>(pContext, this, L"Stereo3D");
+    ClassLib::DefineNestedClass(pContext, this, L"UpdateParameter",
+                                new UpdateParameterClass(pContext->GetClassAt(VNContext::classClass)));
+    ClassLib::DefineNestedClass(pContext, this, L"Stereo3D",
+                                new Stereo3DClass(pContext->GetClassAt(VNContext::classClass)));
     ClassLib::DefineMemberRows(pContext, this, s_aWindowConstants);
     ClassLib::MakeNativeTemplate(pContext, this);
     ClassLib::DefineMemberRows(pContext, this, s_aWindowMembers);
