@@ -102,13 +102,9 @@ VNRectangleSpriteClass::~VNRectangleSpriteClass() {}
 
 void VNRectangleSpriteClass::DefineMembers(VNContext *pContext)
 {
-    VNFieldStructureClass *pStyle = new VNFieldStructureClass(pContext->GetClassAt(VNContext::classClass), L"RectStyle",
-                                                              s_aRectStyleFields, s_aNoMembers);
-    pStyle->Define(pContext);
-    {
-        VNContext::QuietScope quiet(pContext);
-        pContext->ReleaseObject(DefineMember(pContext, L"RectStyle", pStyle));
-    }
+    ClassLib::DefineNestedClass(pContext, this, L"RectStyle",
+                                new VNFieldStructureClass(pContext->GetClassAt(VNContext::classClass), L"RectStyle",
+                                                          s_aRectStyleFields, s_aNoMembers));
     ClassLib::MakeNativeTemplate(pContext, this);
     ClassLib::DefineMemberRows(pContext, this, s_aRectangleMembers);
 }
