@@ -687,12 +687,11 @@ TEST_F(InstallerTest, ScriptPreparesTheIdentityFile)
     EXPECT_TRUE(m_boxes.m_texts.empty()) << (m_boxes.m_texts.empty() ? "" : Utf8(m_boxes.m_texts[0]));
 }
 
-// doInstall with an argument that is no window sprite opens the dialog
-// without an owner.
+// doInstall without a window sprite (null) opens the dialog without an
+// owner.
 TEST_F(InstallerTest, ScriptInstallWithoutAWindowSprite)
 {
-    Installer installer(
-        WriteSetup("", ScriptElement("function main() {\n    Installer.doInstall(\"no window\");\n}\n")));
+    Installer installer(WriteSetup("", ScriptElement("function main() {\n    Installer.doInstall(null);\n}\n")));
     HWND hOwner = reinterpret_cast<HWND>(1);
     bool bSeen = false;
     KovaraTest::DriverThread driver([&] {
