@@ -5,13 +5,23 @@
 #include <gtest/gtest.h>
 
 #include "base/nsl_little_endian.h"
+#include "base/nsl_prompt.h"
+#include "base/nsl_win32.h"
+#include "common/kovara/ksys_millisecond_clock.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
 #include "common/qvxxs/natives/nxs_render_context_object.h"
+#include "common/qvxxs/nxs_thread_object.h"
+#include "win32/kovaragl/kgl_screen_capture.h"
 #include "native_test_support.h"
+#include "support/bounded_wait.h"
 #include "win32/qvxxs/natives/nxs_window_object.h"
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 using namespace NXSKovara2;
 using qvxxs_natives_test::NativeMachine;
@@ -106,9 +116,10 @@ struct WindowFixture
     WindowObject *pWindow = nullptr;
     uint64_t nRef = 0;
 
-    WindowFixture()
+    // extra: more functions of the listing for the case's own objects.
+    explicit WindowFixture(const std::string &extra = std::string())
     {
-        std::string text;
+        std::string text = extra;
         for (int n = 0; n < 6; ++n)
             for (int k = 0; k <= 3; ++k)
                 text += Method(n, k);
@@ -325,6 +336,332 @@ TEST(WindowNatives, ABackgroundImageThatGoesLeavesTheFrame)
     EXPECT_EQ(f.pWindow->GetFrameRecord().images[0], 0u);
     EXPECT_EQ(f.pWindow->GetFrameRecord().images[2], 0u);
     EXPECT_EQ(f.pWindow->GetFrameRecord().nFlags, 1u);
+}
+
+} // namespace
+
+// ---- Open windows under the runner's display ----------------------------------
+
+namespace {
+
+// Runs the body on a thread of its own: a window whose UI thread hangs
+// cannot be closed, so a body that does not end within the bound ends the
+// test executable with the case named.
+void RunBounded(const char *pszWhat, const std::function<void()> &body, uint32_t nMilliseconds = 60000)
+{
+    std::atomic<bool> bDone{false};
+    std::thread worker([&] {
+        body();
+        bDone = true;
+    });
+    qvxxs_test::JoinWithin(worker, bDone, nMilliseconds, pszWhat);
+}
+
+// The VM's main thread as a game runs it: it hands its timer and paint
+// interfaces (arguments 2 and 4) to the window (argument 1), opens it 160 x 96
+// with the caption (argument 3), keeps CreateWindow's answer at 400 of the
+// timer interface and waits on an event while the window's UI thread calls
+// back into VM code.
+const char g_szMain[] = ".function main\n"
+                        "  load.64 r1,[sp+16]\n"
+                        "  push r1\n"
+                        "  load.64 r1,[sp+16]\n"
+                        "  push r1\n"
+                        "  .native KovaraGL::Window::SetTimerInterface\n"
+                        "  add.sp 16\n"
+                        "  load.64 r1,[sp+32]\n"
+                        "  push r1\n"
+                        "  load.64 r1,[sp+16]\n"
+                        "  push r1\n"
+                        "  .native KovaraGL::Window::SetPaintInterface\n"
+                        "  add.sp 16\n"
+                        "  move r1,0\n"
+                        "  push r1\n"
+                        "  push r1\n"
+                        "  move r1,96\n"
+                        "  push r1\n"
+                        "  move r1,160\n"
+                        "  push r1\n"
+                        "  load.64 r1,[sp+56]\n"
+                        "  push r1\n"
+                        "  load.64 r1,[sp+48]\n"
+                        "  push r1\n"
+                        "  .native KovaraGL::Window::CreateWindow\n"
+                        "  add.sp 48\n"
+                        "  load.64 r2,[sp+16]\n"
+                        "  store.64 [r2+400],acc\n"
+                        "  .native Test::Block\n"
+                        "  ret\n"
+                        ".end\n";
+
+const uint32_t kLeftColor = 0xFFFF0000u, kRightColor = 0xFF0000FFu;
+
+const int kClientWidth = 160, kClientHeight = 96;
+
+// FillRectangle(x, 0, w, 96, argb, z 0, flags 0) through the render
+// context in r5.
+std::string FillRect(int x, int w, uint32_t argb)
+{
+    std::string text = "  move r1,0\n  push r1\n  push r1\n";
+    text += "  move r1," + std::to_string(argb) + "\n  push r1\n";
+    text +=
+        "  move r1," + std::to_string(kClientHeight) + "\n  push r1\n  move r1," + std::to_string(w) + "\n  push r1\n";
+    text += "  move r1,0\n  push r1\n  move r1," + std::to_string(x) + "\n  push r1\n";
+    text += "  push r5\n  .native KovaraGL::PaintContext::FillRectangle\n  add.sp 64\n";
+    return text;
+}
+
+// Paint virtual 0: counts the call and fills the left half of the client with one colour, the right half with the other, through the render
+// context it got.
+const std::string g_paint = ".function paint\n"
+                            "  load.64 r1,[sp+8]\n"
+                            "  load.64 r2,[r1+8]\n"
+                            "  move r3,1\n"
+                            "  add r2,r3\n"
+                            "  store.64 [r1+8],r2\n"
+                            "  load.64 r5,[sp+24]\n" +
+                            FillRect(0, kClientWidth / 2, kLeftColor) +
+                            FillRect(kClientWidth / 2, kClientWidth / 2, kRightColor) + "  ret\n.end\n";
+
+// The client area of the window as the screen shows it.
+std::vector<uint32_t> CaptureClient(HWND hWnd, int nWidth, int nHeight)
+{
+    POINT origin = {0, 0};
+    ::ClientToScreen(hWnd, &origin);
+    KovaraGL::KGLScreenCapture capture;
+    capture.SetWindow(nullptr);
+    capture.SetOrigin(origin.x, origin.y);
+    std::vector<uint32_t> pixels;
+    if (capture.SetSize(nWidth, nHeight) != 0)
+        return pixels;
+    KovaraGL::KGLImage *pImage = capture.Capture();
+    if (pImage == nullptr)
+        return pixels;
+    for (int y = 0; y < nHeight; ++y)
+        for (int x = 0; x < nWidth; ++x)
+        {
+            uint32_t v = 0;
+            pImage->GetPixel(&v, x, y);
+            pixels.push_back(v | 0xFF000000u);
+        }
+    return pixels;
+}
+
+TEST(WindowNativesOpen, TimerAndPaintCallbacksRunWhileTheMainThreadWaits)
+{
+    qvxxs_test::BoxCapture boxes;
+    WindowFixture f(g_szMain + g_paint);
+    NativeMachine &m = f.m;
+    const uint64_t nTimer = f.Interface({"v0_1"});
+    const uint64_t nPaint = f.Interface({"paint", "v1_0"});
+    f.Write(nTimer + 400, 99);
+    const uint64_t nCaption = m.Text(L"窓 ticks");
+    qvxxs_test::ResetTestBlock();
+    RunBounded("the window with timer and paint interfaces", [&] {
+        std::atomic<bool> bMainDone{false};
+        std::thread main([&] {
+            ThreadObject *pMain = m.VM().GetMainThread();
+            const uint64_t nMain = m.Function("main");
+            const uint64_t arguments[] = {f.nRef, nTimer, nCaption, nPaint};
+            EXPECT_EQ(
+                pMain->CallFunction(static_cast<uint32_t>(nMain), static_cast<uint32_t>(nMain >> 32), arguments, 4),
+                nullptr);
+            bMainDone = true;
+        });
+        EXPECT_TRUE(qvxxs_test::WaitUntil(
+            [&] { return f.Read(nTimer + CountAt) >= 5 && f.Read(nPaint + CountAt) >= 5; }, 20000));
+        HWND hWnd = f.pWindow->GetWindowHandle();
+        ASSERT_NE(hWnd, nullptr);
+        wchar_t wszTitle[32] = {};
+        ::GetWindowTextW(hWnd, wszTitle, 32);
+        EXPECT_STREQ(wszTitle, L"窓 ticks");
+        RECT client = {};
+        ::GetClientRect(hWnd, &client);
+        EXPECT_EQ(client.right, kClientWidth);
+        EXPECT_EQ(client.bottom, kClientHeight);
+        ::SetWindowPos(hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+        // Painted again after it came to the top.
+        const uint64_t nPainted = f.Read(nPaint + CountAt);
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= nPainted + 3; }, 10000));
+        const std::vector<uint32_t> pixels = CaptureClient(hWnd, kClientWidth, kClientHeight);
+        ASSERT_EQ(pixels.size(), static_cast<size_t>(kClientWidth * kClientHeight));
+        int nWrong = 0;
+        for (int y = 0; y < kClientHeight; ++y)
+            for (int x = 0; x < kClientWidth; ++x)
+                nWrong += pixels[y * kClientWidth + x] != (x < kClientWidth / 2 ? kLeftColor : kRightColor);
+        EXPECT_EQ(nWrong, 0) << std::hex << pixels[0] << " " << pixels[kClientWidth - 1];
+        qvxxs_test::ReleaseTestBlock();
+        qvxxs_test::JoinWithin(main, bMainDone, 20000, "the VM's main thread");
+        EXPECT_EQ(f.Read(nTimer + 400), 0u) << "CreateWindow's answer";
+        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
+    });
+    qvxxs_test::ResetTestBlock();
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// Opens the fixture's window (64 x 48, the caption) from another thread
+// with the natives, as VM code does.
+void OpenWindow(WindowFixture &f, const wchar_t *pwszCaption)
+{
+    const uint64_t nCaption = f.m.Text(pwszCaption);
+    ASSERT_EQ(f.m.Call(nxs_nakedcall_KovaraGL_Window_CreateWindow, {f.nRef, nCaption, 64, 48, 0, 0}), nullptr);
+    ASSERT_EQ(f.m.Result(), 0u);
+    ASSERT_NE(f.pWindow->GetWindowHandle(), nullptr);
+}
+
+TEST(WindowNativesOpen, InputReachesTheVirtualsWithItsArguments)
+{
+    qvxxs_test::BoxCapture boxes;
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    const uint64_t nMouse = f.Interface({"v0_3", "v1_1", "v2_3", "v3_3", "v4_3", "v5_3"});
+    const uint64_t nKey = f.Interface({"v0_2", "v1_2", "v2_0", "v3_0"});
+    const uint64_t nChar = f.Interface({"v0_1", "v1_1", "v2_0", "v3_1"});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetMouseInterface, {f.nRef, nMouse});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetKeyInterface, {f.nRef, nKey});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetCharInputInterface, {f.nRef, nChar});
+    f.Write(nMouse + AnswerAt, 1);
+    RunBounded("the window that gets input", [&] {
+        OpenWindow(f, L"input");
+        HWND hWnd = f.pWindow->GetWindowHandle();
+        ::PostMessageW(hWnd, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, 20));
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nMouse + CountAt + 3 * 8) >= 1; }, 10000));
+        EXPECT_EQ(f.Read(nMouse + FirstAt + 3 * 8), 10u);
+        EXPECT_EQ(f.Read(nMouse + SecondAt + 3 * 8), 20u);
+        EXPECT_EQ((f.Read(nMouse + ThirdAt + 3 * 8) >> 16) & 0xFF, 0u) << "button 0";
+        ::PostMessageW(hWnd, WM_KEYDOWN, VK_F2, 1);
+        ::PostMessageW(hWnd, WM_KEYUP, VK_F2, 0xC0000001);
+        ::PostMessageW(hWnd, WM_CHAR, L'z', 1);
+        EXPECT_TRUE(qvxxs_test::WaitUntil(
+            [&] { return f.Read(nKey + CountAt + 8) >= 1 && f.Read(nChar + CountAt) >= 1; }, 10000));
+        EXPECT_EQ(f.Read(nKey + FirstAt), static_cast<uint64_t>(VK_F2));
+        EXPECT_EQ(f.Read(nKey + FirstAt + 8), static_cast<uint64_t>(VK_F2));
+        EXPECT_EQ(f.Read(nChar + FirstAt), static_cast<uint64_t>(L'z'));
+        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
+    });
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// Appends the value to the procedure's log (r6 holds the procedure).
+std::string AppendLog(int n)
+{
+    return "  load.64 r4,[r6+" + std::to_string(LogCountAt) + "]\n  move r3," + std::to_string(n) +
+           "\n  store.64 [r6+r4*8+" + std::to_string(LogAt) + "],r3\n  move r3,1\n  add r4,r3\n  store.64 [r6+" +
+           std::to_string(LogCountAt) + "],r4\n";
+}
+
+// Timer virtual 0: counts; on its first tick logs 10, posts the procedure
+// named at 300 to the window's UI thread and logs 11.
+const std::string g_tickPost = ".function tickpost\n"
+                               "  load.64 r1,[sp+8]\n"
+                               "  load.64 r2,[r1+8]\n"
+                               "  move r3,1\n"
+                               "  add r2,r3\n"
+                               "  store.64 [r1+8],r2\n"
+                               "  move r7,r2\n"
+                               "  cmp.eq r7,r3\n"
+                               "  cjump r7,tickpost_first\n"
+                               "  ret\n"
+                               "tickpost_first:\n"
+                               "  load.64 r6,[r1+300]\n" +
+                               AppendLog(10) +
+                               "  push r6\n"
+                               "  load.64 r5,[sp+24]\n"
+                               "  push r5\n"
+                               "  .native KovaraGL::Window::PostUIThread\n"
+                               "  add.sp 16\n"
+                               "  load.64 r1,[sp+8]\n"
+                               "  load.64 r6,[r1+300]\n" +
+                               AppendLog(11) + "  ret\n.end\n";
+
+std::vector<uint64_t> ReadLog(WindowFixture &f, uint64_t nProcedure)
+{
+    std::vector<uint64_t> log;
+    for (uint64_t i = 0; i < f.Read(nProcedure + LogCountAt) && i < 32; ++i)
+        log.push_back(f.Read(nProcedure + LogAt + 8 * i));
+    return log;
+}
+
+TEST(WindowNativesOpen, AProcedurePostedInsideATimerCallbackRunsAfterIt)
+{
+    qvxxs_test::BoxCapture boxes;
+    WindowFixture f(g_tickPost);
+    NativeMachine &m = f.m;
+    const uint64_t nTimer = f.Interface({"tickpost"});
+    const uint64_t nProcedure = f.Interface({"log0", "log1", "log2"});
+    f.Write(nTimer + 300, nProcedure);
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetTimerInterface, {f.nRef, nTimer});
+    RunBounded("the window whose timer posts a procedure", [&] {
+        OpenWindow(f, L"post");
+        EXPECT_TRUE(qvxxs_test::WaitUntil(
+            [&] { return f.Read(nTimer + CountAt) >= 3 && f.Read(nProcedure + LogCountAt) >= 5; }, 10000));
+        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
+    });
+    // The callback ran to its end before the procedure's begin, execute and
+    // end.
+    EXPECT_EQ(ReadLog(f, nProcedure), (std::vector<uint64_t>{10, 11, 1, 0, 2}));
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// The report box of a VM exception as the system's box behaves: it runs a
+// message loop of its own for a while before it is answered.
+struct ModalReportBox
+{
+    static int32_t Hook(NSLPromptRequest *, void *pContext)
+    {
+        ModalReportBox *pSelf = static_cast<ModalReportBox *>(pContext);
+        const int nOpen = ++pSelf->nOpen;
+        if (nOpen > pSelf->nDeepest)
+            pSelf->nDeepest = nOpen;
+        const uint64_t nStart = KSystem::GetMilliseconds();
+        while (KSystem::GetMilliseconds() - nStart < 200)
+        {
+            MSG msg;
+            while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            {
+                ::TranslateMessage(&msg);
+                ::DispatchMessageW(&msg);
+            }
+            ::Sleep(1);
+        }
+        --pSelf->nOpen;
+        ++pSelf->nShown;
+        return IDOK;
+    }
+    ModalReportBox() : pfnPrevious(nslSetPromptHook(&Hook, this)) {}
+    ~ModalReportBox() { nslSetPromptHook(pfnPrevious, nullptr); }
+    ModalReportBox(const ModalReportBox &) = delete;
+    ModalReportBox &operator=(const ModalReportBox &) = delete;
+    std::atomic<int> nOpen{0}, nDeepest{0}, nShown{0};
+    NSLPromptHook pfnPrevious;
+};
+
+TEST(WindowNativesOpen, AFailingCallbackIsReportedOnceAtATime)
+{
+    ModalReportBox box;
+    WindowFixture f(".function fail\n"
+                    "  load.64 r1,[sp+8]\n"
+                    "  load.64 r2,[r1+8]\n"
+                    "  move r3,1\n"
+                    "  add r2,r3\n"
+                    "  store.64 [r1+8],r2\n"
+                    "  .native Test::Fail\n"
+                    "  ret\n"
+                    ".end\n");
+    NativeMachine &m = f.m;
+    const uint64_t nTimer = f.Interface({"fail"});
+    const uint64_t nPaint = f.Interface({"fail", "v1_0"});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetTimerInterface, {f.nRef, nTimer});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetPaintInterface, {f.nRef, nPaint});
+    RunBounded("the window whose callbacks fail", [&] {
+        OpenWindow(f, L"fails");
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return box.nShown >= 3; }, 20000));
+        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
+    });
+    // While a report waits, the window's callbacks come no further: one
+    // report for each callback delivered, none inside another.
+    EXPECT_EQ(box.nDeepest.load(), 1);
+    EXPECT_EQ(static_cast<int>(f.Read(nTimer + CountAt) + f.Read(nPaint + CountAt)), box.nShown.load());
 }
 
 } // namespace
