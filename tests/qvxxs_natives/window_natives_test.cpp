@@ -1,13 +1,20 @@
 // Window natives: the failure texts and results of the natives, the
 // interface setters, procedures on a window that is not open, the window's
 // own render-context object, the composition callbacks with synthetic
-// engine records and background images that go.
+// engine records and background images that go; and windows opened under
+// the runner's display (the WindowNativesOpen cases): timer and paint
+// callbacks into VM code while the VM's main thread waits, the painted
+// client area, input reaching the virtuals, procedures posted from inside
+// a callback and to the rendering thread, failing callbacks, resizing
+// while painting, interfaces changed while callbacks run, and windows and
+// displays saved and opened again.
 #include <gtest/gtest.h>
 
 #include "base/nsl_little_endian.h"
 #include "base/nsl_prompt.h"
 #include "base/nsl_win32.h"
 #include "common/kovara/ksys_millisecond_clock.h"
+#include "common/kovara/ksys_smart_buffer.h"
 #include "common/qvxxs/natives/nxs_image_object.h"
 #include "common/qvxxs/natives/nxs_render_context_object.h"
 #include "common/qvxxs/nxs_thread_object.h"
@@ -662,6 +669,344 @@ TEST(WindowNativesOpen, AFailingCallbackIsReportedOnceAtATime)
     // report for each callback delivered, none inside another.
     EXPECT_EQ(box.nDeepest.load(), 1);
     EXPECT_EQ(static_cast<int>(f.Read(nTimer + CountAt) + f.Read(nPaint + CountAt)), box.nShown.load());
+}
+
+// A procedure's virtual n appends n to the shared log named at 320.
+std::string SharedLogMethod(int n)
+{
+    return ".function glog" + std::to_string(n) + "\n  load.64 r1,[sp+8]\n  load.64 r6,[r1+320]\n" + AppendLog(n) +
+           "  ret\n.end\n";
+}
+
+// PostRenderingThread(window in r5, procedure named at the offset of r1,
+// mode).
+std::string PostRendering(int nAt, int nMode)
+{
+    return "  load.64 r1,[sp+8]\n  move r2," + std::to_string(nMode) + "\n  push r2\n  load.64 r2,[r1+" +
+           std::to_string(nAt) + "]\n  push r2\n  push r5\n  .native KovaraGL::Window::PostRenderingThread\n" +
+           "  add.sp 24\n";
+}
+
+// Timer virtual 0: on its first tick logs 20, posts the procedure at 328
+// with mode 1 (the window's pending queue), the one at 336 with mode 0 and
+// the one at 344 with mode 2, and logs 21.
+const std::string g_tickRender = ".function tickrender\n"
+                                 "  load.64 r1,[sp+8]\n"
+                                 "  load.64 r2,[r1+8]\n"
+                                 "  move r3,1\n"
+                                 "  add r2,r3\n"
+                                 "  store.64 [r1+8],r2\n"
+                                 "  move r7,r2\n"
+                                 "  cmp.eq r7,r3\n"
+                                 "  cjump r7,tickrender_first\n"
+                                 "  ret\n"
+                                 "tickrender_first:\n"
+                                 "  load.64 r6,[r1+320]\n" +
+                                 AppendLog(20) + "  load.64 r5,[sp+16]\n" + PostRendering(328, 1) +
+                                 PostRendering(336, 0) + PostRendering(344, 2) +
+                                 "  load.64 r1,[sp+8]\n  load.64 r6,[r1+320]\n" + AppendLog(21) + "  ret\n.end\n";
+
+TEST(WindowNativesOpen, RenderingThreadPostsKeepTheirOrder)
+{
+    qvxxs_test::BoxCapture boxes;
+    std::string text = g_tickRender;
+    for (int n : {0, 1, 2, 10, 11, 12})
+        text += SharedLogMethod(n);
+    WindowFixture f(text);
+    NativeMachine &m = f.m;
+    const uint64_t nTimer = f.Interface({"tickrender"});
+    const uint64_t nLog = m.Allocate(InterfaceBytes);
+    const uint64_t nPending = f.Interface({"glog0", "glog1", "glog2"});
+    const uint64_t nInPlace = f.Interface({"glog10", "glog11", "glog12"});
+    const uint64_t nAsync = f.Interface({"log0", "log1", "log2"});
+    for (uint64_t n : {nTimer, nPending, nInPlace})
+        f.Write(n + 320, nLog);
+    f.Write(nTimer + 328, nPending);
+    f.Write(nTimer + 336, nInPlace);
+    f.Write(nTimer + 344, nAsync);
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetTimerInterface, {f.nRef, nTimer});
+    RunBounded("the window whose timer posts rendering procedures", [&] {
+        OpenWindow(f, L"render posts");
+        EXPECT_TRUE(qvxxs_test::WaitUntil(
+            [&] { return f.Read(nLog + LogCountAt) >= 8 && f.Read(nAsync + LogCountAt) >= 3; }, 10000));
+        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
+    });
+    // After the callback, the procedure of mode 0 on the window's own
+    // thread runs what was pending first; each runs begin, execute, end.
+    EXPECT_EQ(ReadLog(f, nLog), (std::vector<uint64_t>{20, 21, 1, 0, 2, 11, 10, 12}));
+    EXPECT_EQ(ReadLog(f, nAsync), (std::vector<uint64_t>{1, 0, 2}));
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// Procedure virtual 0: counts its call, ChangeDisplaySize(window at 400,
+// width at 408, height at 416, 0, 0), its answer at 424.
+const std::string g_resize = ".function resize\n"
+                             "  load.64 r6,[sp+8]\n"
+                             "  load.64 r2,[r6+8]\n"
+                             "  move r3,1\n"
+                             "  add r2,r3\n"
+                             "  store.64 [r6+8],r2\n"
+                             "  move r1,0\n"
+                             "  push r1\n"
+                             "  push r1\n"
+                             "  load.64 r1,[r6+416]\n"
+                             "  push r1\n"
+                             "  load.64 r1,[r6+408]\n"
+                             "  push r1\n"
+                             "  load.64 r1,[r6+400]\n"
+                             "  push r1\n"
+                             "  .native KovaraGL::Window::ChangeDisplaySize\n"
+                             "  add.sp 40\n"
+                             "  load.64 r6,[sp+8]\n"
+                             "  store.64 [r6+424],acc\n"
+                             "  ret\n"
+                             ".end\n";
+
+TEST(WindowNativesOpen, PaintingGoesOnWhileAPostedProcedureResizesTheWindow)
+{
+    qvxxs_test::BoxCapture boxes;
+    WindowFixture f(g_paint + g_resize);
+    NativeMachine &m = f.m;
+    const uint64_t nPaint = f.Interface({"paint", "v1_0"});
+    const uint64_t nResize = f.Interface({"resize", "v1_0", "v2_0"});
+    f.Write(nResize + 400, f.nRef);
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetPaintInterface, {f.nRef, nPaint});
+    RunBounded(
+        "the window resized by posted procedures",
+        [&] {
+            OpenWindow(f, L"resize");
+            for (int i = 0; i < 200; ++i)
+            {
+                f.Write(nResize + 408, static_cast<uint64_t>(160 + 8 * (i % 2)));
+                f.Write(nResize + 416, static_cast<uint64_t>(96 + 4 * (i % 2)));
+                ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_PostRenderingThread, {f.nRef, nResize, 0}), nullptr);
+                ASSERT_EQ(m.Result(), 0u);
+                ASSERT_TRUE(qvxxs_test::WaitUntil(
+                    [&] { return f.Read(nResize + CountAt + 16) >= static_cast<uint64_t>(i + 1); }, 10000))
+                    << "round " << i;
+                // Begin, execute and end each ran once.
+                ASSERT_EQ(f.Read(nResize + CountAt + 8), static_cast<uint64_t>(i + 1));
+                ASSERT_EQ(f.Read(nResize + CountAt), static_cast<uint64_t>(i + 1));
+                ASSERT_EQ(f.Read(nResize + 424), 0u) << "round " << i;
+            }
+            EXPECT_EQ(f.pWindow->GetParams().nWidth, 168);
+            EXPECT_EQ(f.pWindow->GetParams().nHeight, 100);
+            EXPECT_GT(f.Read(nPaint + CountAt), 0u);
+            EXPECT_EQ(f.pWindow->CloseWindow(), 0);
+        },
+        120000);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST(WindowNativesOpen, InterfacesSetWhileCallbacksRunAreWholeAddresses)
+{
+    // A callback through half an address would call into what the other
+    // address's block holds, or fail and be reported.
+    qvxxs_test::BoxCapture boxes;
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    const uint64_t timers[2] = {f.Interface({"v0_1"}), f.Interface({"v0_1"})};
+    const uint64_t paints[2] = {f.Interface({"v0_1", "v1_0"}), f.Interface({"v0_1", "v1_0"})};
+    RunBounded("the window whose interfaces change", [&] {
+        OpenWindow(f, L"setters");
+        std::atomic<bool> bStop{false}, bSwapped{false};
+        std::thread swapper([&] {
+            for (int i = 0; !bStop; ++i)
+            {
+                uint64_t slots[2] = {f.nRef, timers[i % 2]};
+                nxs_nakedcall_KovaraGL_Window_SetTimerInterface(m.Context(), slots);
+                slots[1] = paints[i % 2];
+                nxs_nakedcall_KovaraGL_Window_SetPaintInterface(m.Context(), slots);
+            }
+            bSwapped = true;
+        });
+        EXPECT_TRUE(qvxxs_test::WaitUntil(
+            [&] {
+                return f.Read(timers[0] + CountAt) >= 3 && f.Read(timers[1] + CountAt) >= 3 &&
+                       f.Read(paints[0] + CountAt) >= 3 && f.Read(paints[1] + CountAt) >= 3;
+            },
+            20000));
+        bStop = true;
+        qvxxs_test::JoinWithin(swapper, bSwapped, 10000, "the interface setter");
+        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
+    });
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// The bytes of a saved window object, read field by field.
+struct SavedWindow
+{
+    explicit SavedWindow(const std::vector<uint8_t> &bytes) : b(bytes) {}
+    uint32_t U32(size_t n) const { return n + 4 <= b.size() ? nsl::GetU32(b.data() + n) : 0xDEADBEEFu; }
+    // The text with its u32 count at the offset; the offset moves past it.
+    std::wstring Text(size_t &n) const
+    {
+        const uint32_t nUnits = U32(n);
+        std::wstring text;
+        for (uint32_t i = 0; i < nUnits && n + 4 + 2 * i + 2 <= b.size(); ++i)
+            text += static_cast<wchar_t>(nsl::GetU16(b.data() + n + 4 + 2 * i));
+        n += 4 + 2 * static_cast<size_t>(nUnits);
+        return text;
+    }
+    const std::vector<uint8_t> &b;
+};
+
+std::vector<uint8_t> SaveObject(NativeMachine &m, Object *pObject)
+{
+    KSystem::KSmartBuffer stream;
+    EXPECT_EQ(pObject->SaveState(&stream, &m.VM(), m.Context()), 0);
+    std::vector<uint8_t> bytes(stream.GetLength());
+    stream.ReadAt(0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return bytes;
+}
+
+// A new window object of the VM restored from the bytes and opened again.
+WindowObject *RestoreWindow(NativeMachine &m, const std::vector<uint8_t> &bytes)
+{
+    WindowObject *pWindow = static_cast<WindowObject *>(nxs_new_object_KovaraGL_Window(m.Context(), 0));
+    RegisterNewObject(m.Context(), pWindow, 0);
+    KSystem::KSmartBuffer stream;
+    stream.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    stream.Seek(0, 0);
+    EXPECT_EQ(pWindow->RestoreState(&stream, &m.VM(), m.Context()), 0);
+    EXPECT_EQ(pWindow->OnRestored(&m.VM(), m.Context()), 0);
+    return pWindow;
+}
+
+std::wstring TitleOf(WindowObject *pWindow)
+{
+    wchar_t wszTitle[64] = {};
+    if (pWindow->GetWindowHandle() != nullptr)
+        ::GetWindowTextW(pWindow->GetWindowHandle(), wszTitle, 64);
+    return wszTitle;
+}
+
+TEST(WindowNativesOpen, ASavedWindowOpensAgainWithItsRecordAndListeners)
+{
+    qvxxs_test::BoxCapture boxes;
+    WindowFixture f(g_paint);
+    NativeMachine &m = f.m;
+    const uint64_t nPaint = f.Interface({"paint", "v1_0"});
+    const uint64_t nTimer = f.Interface({"v0_1"});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetPaintInterface, {f.nRef, nPaint});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetTimerInterface, {f.nRef, nTimer});
+    NXSImageObject *pImage = new NXSImageObject();
+    const KovaraGL::KGLImageInfo info = qvxxs_natives_test::ArgbInfo(4, 4);
+    ASSERT_EQ(pImage->CreateRecordedBuffer(&info, 0, 1, 0), 0);
+    const ObjectHandle hImage = RegisterNewObject(m.Context(), pImage, 0).nHandle;
+    std::vector<uint8_t> bytes;
+    RunBounded("the window saved and opened again", [&] {
+        const uint64_t nCaption = m.Text(L"保存 window");
+        ASSERT_EQ(
+            m.Call(nxs_nakedcall_KovaraGL_Window_CreateWindow,
+                   {f.nRef, nCaption, kClientWidth, kClientHeight, KovaraGL::KGLAbstractWindow::flagLayeredWindow, 0}),
+            nullptr);
+        ASSERT_EQ(m.Result(), 0u);
+        m.Call(nxs_nakedcall_KovaraGL_Window_SetWindowLayout, {f.nRef, 0, 40, 30});
+        m.Call(nxs_nakedcall_KovaraGL_Window_SetExteriorBackgroundFrame,
+               {f.nRef, 1, 0x123456, Ref(hImage), 0, 0, 0, Ref(hImage)});
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= 3; }, 10000));
+        bytes = SaveObject(m, f.pWindow);
+        // Released, the object closes its window; a new one restored from
+        // the save opens it again as it was.
+        m.VM().RemoveObject(0, static_cast<ObjectHandle>(f.nRef >> 32), m.Context());
+        f.pWindow = nullptr;
+        const uint64_t nPainted = f.Read(nPaint + CountAt);
+        WindowObject *pRestored = RestoreWindow(m, bytes);
+        EXPECT_EQ(pRestored->GetParams().nState, WindowObject::stateWindow);
+        EXPECT_EQ(TitleOf(pRestored), L"保存 window");
+        RECT client = {};
+        ::GetClientRect(pRestored->GetWindowHandle(), &client);
+        EXPECT_EQ(client.right, kClientWidth);
+        EXPECT_EQ(client.bottom, kClientHeight);
+        EXPECT_EQ(pRestored->GetParams().nStyle, static_cast<uint32_t>(KovaraGL::KGLAbstractWindow::flagLayeredWindow));
+        EXPECT_EQ(pRestored->GetParams().layout[1], 40u);
+        EXPECT_EQ(pRestored->GetParams().layout[2], 30u);
+        EXPECT_EQ(pRestored->GetFrameRecord().images[0], hImage);
+        EXPECT_EQ(pRestored->GetFrameRecord().images[4], hImage);
+        // The listeners are handed over again: painting and ticks go on.
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= nPainted + 3; }, 10000));
+        EXPECT_EQ(pRestored->CloseWindow(), 0);
+    });
+    // The saved form: the 64-byte parameters, the two texts with u32
+    // counts, the stereo value, the 28-byte frame and the 64 bytes of
+    // interface addresses.
+    const SavedWindow saved(bytes);
+    EXPECT_EQ(saved.U32(0), WindowObject::stateWindow);
+    EXPECT_EQ(saved.U32(8), static_cast<uint32_t>(kClientWidth));
+    EXPECT_EQ(saved.U32(12), static_cast<uint32_t>(kClientHeight));
+    EXPECT_EQ(saved.U32(24), static_cast<uint32_t>(KovaraGL::KGLAbstractWindow::flagLayeredWindow));
+    EXPECT_EQ(saved.U32(40), 0u) << "no parent";
+    EXPECT_EQ(saved.U32(48), 40u);
+    EXPECT_EQ(saved.U32(52), 30u);
+    size_t n = 64;
+    EXPECT_EQ(saved.Text(n), L"保存 window");
+    EXPECT_EQ(saved.Text(n), L"");
+    n += 8;
+    EXPECT_EQ(saved.U32(n), 1u);
+    EXPECT_EQ(saved.U32(n + 4), 0x123456u);
+    EXPECT_EQ(saved.U32(n + 8), hImage);
+    EXPECT_EQ(saved.U32(n + 24), hImage);
+    n += 28;
+    EXPECT_EQ(static_cast<uint64_t>(saved.U32(n + 4)) << 32 | saved.U32(n), nPaint);
+    EXPECT_EQ(static_cast<uint64_t>(saved.U32(n + 20)) << 32 | saved.U32(n + 16), nTimer);
+    EXPECT_EQ(bytes.size(), n + 64);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST(WindowNativesOpen, ADisplayKeepsItsModesThroughASave)
+{
+    qvxxs_test::BoxCapture boxes;
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    RunBounded("the display saved and opened again", [&] {
+        // Physical mode changes and cooperation levels above 2 cannot be
+        // had here: they are recorded, a windowed display opens.
+        m.Call(nxs_nakedcall_KovaraGL_Window_EnableChangePhysicalMode, {f.nRef, 1});
+        m.Call(nxs_nakedcall_KovaraGL_Window_SetOptionalFlags, {f.nRef, 0x109});
+        const uint64_t nCaption = m.Text(L"display");
+        ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_CreateDisplay,
+                         {f.nRef, nCaption, 1, kClientWidth, kClientHeight, 32, 60}),
+                  nullptr);
+        ASSERT_EQ(m.Result(), 0u);
+        EXPECT_EQ(TitleOf(f.pWindow), L"display");
+        m.Call(nxs_nakedcall_KovaraGL_Window_EnableZBuffer, {f.nRef, 1});
+        const uint64_t nMode = m.Text(L"side by side");
+        m.Call(nxs_nakedcall_KovaraGL_Window_SetStereoDisplayMode, {f.nRef, nMode, 3});
+        // The standard view producer takes every mode name; no stereo
+        // display exists here, so none is supported.
+        EXPECT_EQ(m.Result() & 0xFFFFFFFFu, 0u);
+        m.Call(nxs_nakedcall_KovaraGL_Window_IsSupportedStereoDisplayMode, {f.nRef, nMode});
+        EXPECT_EQ(m.Result(), 0u);
+        // The cooperation level toggled to 0 and back.
+        for (int nLevel : {0, 1})
+        {
+            m.Call(nxs_nakedcall_KovaraGL_Window_ChangeCooperationLevel, {f.nRef, static_cast<uint64_t>(nLevel)});
+            EXPECT_EQ(m.Result() & 0xFFFFFFFFu, 0u);
+            m.Call(nxs_nakedcall_KovaraGL_Window_GetCooperationLevel, {f.nRef});
+            EXPECT_EQ(m.Result() & 0xFFFFFFFFu, static_cast<uint64_t>(nLevel));
+            EXPECT_EQ(f.pWindow->GetParams().nCooperationLevel, nLevel);
+        }
+        const WindowObject::WindowParams &params = f.pWindow->GetParams();
+        EXPECT_EQ(params.nState, WindowObject::stateDisplay);
+        EXPECT_EQ(params.nThird, 32);
+        EXPECT_EQ(params.nFourth, 60);
+        EXPECT_EQ(params.bChangePhysicalMode, 1);
+        EXPECT_EQ(params.bZBuffer, 1);
+        const std::vector<uint8_t> bytes = SaveObject(m, f.pWindow);
+        EXPECT_EQ(f.pWindow->CloseDisplay(), 0);
+        WindowObject *pRestored = RestoreWindow(m, bytes);
+        EXPECT_EQ(pRestored->GetParams().nState, WindowObject::stateDisplay);
+        EXPECT_EQ(TitleOf(pRestored), L"display");
+        EXPECT_EQ(pRestored->GetStereoModeName().GetLength(), 12u);
+        EXPECT_EQ(pRestored->GetStereoModeValue(), 3);
+        EXPECT_EQ(pRestored->GetParams().nCooperationLevel, 1);
+        EXPECT_EQ(pRestored->GetParams().bChangePhysicalMode, 1);
+        EXPECT_EQ(pRestored->GetParams().nOptionalFlags & 0x109u, 0x109u);
+        EXPECT_FALSE(pRestored->IsSupportedStereoDisplayMode(L"side by side"));
+        EXPECT_EQ(pRestored->CloseDisplay(), 0);
+    });
+    EXPECT_TRUE(boxes.texts.empty());
 }
 
 } // namespace
