@@ -21,11 +21,13 @@
 #include "win32/kovaragl/kgl_screen_capture.h"
 #include "native_test_support.h"
 #include "support/bounded_wait.h"
+#include "window_reference_data.h"
 #include "win32/qvxxs/natives/nxs_window_object.h"
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,7 +405,7 @@ const char g_szMain[] = ".function main\n"
 
 const uint32_t kLeftColor = 0xFFFF0000u, kRightColor = 0xFF0000FFu;
 
-const int kClientWidth = 160, kClientHeight = 96;
+const int kClientWidth = window_reference::kWidth, kClientHeight = window_reference::kHeight;
 
 // FillRectangle(x, 0, w, 96, argb, z 0, flags 0) through the render
 // context in r5.
@@ -490,13 +492,18 @@ TEST(WindowNativesOpen, TimerAndPaintCallbacksRunWhileTheMainThreadWaits)
         // Painted again after it came to the top.
         const uint64_t nPainted = f.Read(nPaint + CountAt);
         EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= nPainted + 3; }, 10000));
+        // The client area, the frame and title bar left out, against the
+        // picture Python made.
         const std::vector<uint32_t> pixels = CaptureClient(hWnd, kClientWidth, kClientHeight);
-        ASSERT_EQ(pixels.size(), static_cast<size_t>(kClientWidth * kClientHeight));
-        int nWrong = 0;
-        for (int y = 0; y < kClientHeight; ++y)
-            for (int x = 0; x < kClientWidth; ++x)
-                nWrong += pixels[y * kClientWidth + x] != (x < kClientWidth / 2 ? kLeftColor : kRightColor);
-        EXPECT_EQ(nWrong, 0) << std::hex << pixels[0] << " " << pixels[kClientWidth - 1];
+        std::vector<uint32_t> reference;
+        for (const auto &run : window_reference::kPictureRuns)
+            reference.insert(reference.end(), run[0], run[1]);
+        ASSERT_EQ(reference.size(), static_cast<size_t>(kClientWidth * kClientHeight));
+        ASSERT_EQ(pixels.size(), reference.size());
+        size_t nWrong = 0;
+        for (size_t k = 0; k < pixels.size(); ++k)
+            nWrong += pixels[k] != reference[k];
+        EXPECT_EQ(nWrong, 0u) << std::hex << pixels[0] << " " << pixels[kClientWidth - 1];
         qvxxs_test::ReleaseTestBlock();
         qvxxs_test::JoinWithin(main, bMainDone, 20000, "the VM's main thread");
         EXPECT_EQ(f.Read(nTimer + 400), 0u) << "CreateWindow's answer";
@@ -951,6 +958,31 @@ TEST(WindowNativesOpen, ASavedWindowOpensAgainWithItsRecordAndListeners)
     EXPECT_EQ(static_cast<uint64_t>(saved.U32(n + 4)) << 32 | saved.U32(n), nPaint);
     EXPECT_EQ(static_cast<uint64_t>(saved.U32(n + 20)) << 32 | saved.U32(n + 16), nTimer);
     EXPECT_EQ(bytes.size(), n + 64);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST(WindowNativesOpen, TheSavedFormIsTheRecordFieldByField)
+{
+    qvxxs_test::BoxCapture boxes;
+    WindowFixture f;
+    NativeMachine &m = f.m;
+    std::vector<uint8_t> bytes;
+    RunBounded("the window whose record is saved", [&] {
+        m.Call(nxs_nakedcall_KovaraGL_Window_SetOptionalFlags, {f.nRef, 0x109});
+        const uint64_t nCaption = m.Text(window_reference::kCaption);
+        ASSERT_EQ(
+            m.Call(nxs_nakedcall_KovaraGL_Window_CreateWindow,
+                   {f.nRef, nCaption, kClientWidth, kClientHeight, KovaraGL::KGLAbstractWindow::flagLayeredWindow, 0}),
+            nullptr);
+        ASSERT_EQ(m.Result(), 0u);
+        m.Call(nxs_nakedcall_KovaraGL_Window_SetWindowLayout, {f.nRef, 0, 40, 30});
+        m.Call(nxs_nakedcall_KovaraGL_Window_SetExteriorBackgroundFrame, {f.nRef, 1, 0x123456, 0, 0, 0, 0, 0});
+        bytes = SaveObject(m, f.pWindow);
+        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
+    });
+    // The layout Python's struct packed from the same record.
+    EXPECT_EQ(bytes, std::vector<uint8_t>(std::begin(window_reference::kSavedWindow),
+                                          std::end(window_reference::kSavedWindow)));
     EXPECT_TRUE(boxes.texts.empty());
 }
 
