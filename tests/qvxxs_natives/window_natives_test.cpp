@@ -551,6 +551,13 @@ TEST(WindowNativesOpen, InputReachesTheVirtualsWithItsArguments)
         EXPECT_EQ(f.Read(nKey + FirstAt), static_cast<uint64_t>(VK_F2));
         EXPECT_EQ(f.Read(nKey + FirstAt + 8), static_cast<uint64_t>(VK_F2));
         EXPECT_EQ(f.Read(nChar + FirstAt), static_cast<uint64_t>(L'z'));
+        // A render context of the open window comes in heap 7 and goes again.
+        ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_GetRenderContext, {f.nRef, 0}), nullptr);
+        const ObjectHandle hContext = static_cast<ObjectHandle>(m.Result() >> 32);
+        ASSERT_NE(hContext, 0u);
+        EXPECT_EQ(hContext >> handleTableShift, StandardVM::tableHeap7);
+        ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_ReleaseRenderContext, {f.nRef, Ref(hContext)}), nullptr);
+        EXPECT_EQ(m.VM().LookupObject(hContext), nullptr);
         EXPECT_EQ(f.pWindow->CloseWindow(), 0);
     });
     EXPECT_TRUE(boxes.texts.empty());
@@ -835,6 +842,13 @@ TEST(WindowNativesOpen, InterfacesSetWhileCallbacksRunAreWholeAddresses)
             20000));
         bStop = true;
         qvxxs_test::JoinWithin(swapper, bSwapped, 10000, "the interface setter");
+        // Paint interface 0 stops the paint callbacks; the ticks go on.
+        m.Call(nxs_nakedcall_KovaraGL_Window_SetTimerInterface, {f.nRef, timers[0]});
+        m.Call(nxs_nakedcall_KovaraGL_Window_SetPaintInterface, {f.nRef, 0});
+        const uint64_t nPainted = f.Read(paints[0] + CountAt) + f.Read(paints[1] + CountAt);
+        const uint64_t nTicked = f.Read(timers[0] + CountAt);
+        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(timers[0] + CountAt) >= nTicked + 5; }, 10000));
+        EXPECT_EQ(f.Read(paints[0] + CountAt) + f.Read(paints[1] + CountAt), nPainted);
         EXPECT_EQ(f.pWindow->CloseWindow(), 0);
     });
     EXPECT_TRUE(boxes.texts.empty());
