@@ -91,6 +91,17 @@ std::string LogMethod(int n)
            std::to_string(LogCountAt) + "],r2\n  ret\n.end\n";
 }
 
+// Counts the call at 8 of the object in the first argument (left in r1);
+// with a label, every call but the first returns at once and the first goes
+// on at the label.
+std::string CountCall(const std::string &first = std::string())
+{
+    std::string text = "  load.64 r1,[sp+8]\n  load.64 r2,[r1+8]\n  move r3,1\n  add r2,r3\n  store.64 [r1+8],r2\n";
+    if (!first.empty())
+        text += "  move r7,r2\n  cmp.eq r7,r3\n  cjump r7," + first + "\n  ret\n" + first + ":\n";
+    return text;
+}
+
 // Composition start: writes x = 33 into the copy and names the text at
 // FaceAt as the face; composition text: keeps the record's text address,
 // its first text units and its last two words.
@@ -420,15 +431,10 @@ std::string FillRect(int x, int w, uint32_t argb)
     return text;
 }
 
-// Paint virtual 0: counts the call and fills the left half of the client with one colour, the right half with the other, through the render
+// Paint virtual 0: counts the call and fills the left half of the client
+// with one colour, the right half with the other, through the render
 // context it got.
-const std::string g_paint = ".function paint\n"
-                            "  load.64 r1,[sp+8]\n"
-                            "  load.64 r2,[r1+8]\n"
-                            "  move r3,1\n"
-                            "  add r2,r3\n"
-                            "  store.64 [r1+8],r2\n"
-                            "  load.64 r5,[sp+24]\n" +
+const std::string g_paint = ".function paint\n" + CountCall() + "  load.64 r5,[sp+24]\n" +
                             FillRect(0, kClientWidth / 2, kLeftColor) +
                             FillRect(kClientWidth / 2, kClientWidth / 2, kRightColor) + "  ret\n.end\n";
 
@@ -573,18 +579,7 @@ std::string AppendLog(int n)
 
 // Timer virtual 0: counts; on its first tick logs 10, posts the procedure
 // named at 300 to the window's UI thread and logs 11.
-const std::string g_tickPost = ".function tickpost\n"
-                               "  load.64 r1,[sp+8]\n"
-                               "  load.64 r2,[r1+8]\n"
-                               "  move r3,1\n"
-                               "  add r2,r3\n"
-                               "  store.64 [r1+8],r2\n"
-                               "  move r7,r2\n"
-                               "  cmp.eq r7,r3\n"
-                               "  cjump r7,tickpost_first\n"
-                               "  ret\n"
-                               "tickpost_first:\n"
-                               "  load.64 r6,[r1+300]\n" +
+const std::string g_tickPost = ".function tickpost\n" + CountCall("tickpost_first") + "  load.64 r6,[r1+300]\n" +
                                AppendLog(10) +
                                "  push r6\n"
                                "  load.64 r5,[sp+24]\n"
@@ -660,15 +655,7 @@ struct ModalReportBox
 TEST(WindowNativesOpen, AFailingCallbackIsReportedOnceAtATime)
 {
     ModalReportBox box;
-    WindowFixture f(".function fail\n"
-                    "  load.64 r1,[sp+8]\n"
-                    "  load.64 r2,[r1+8]\n"
-                    "  move r3,1\n"
-                    "  add r2,r3\n"
-                    "  store.64 [r1+8],r2\n"
-                    "  .native Test::Fail\n"
-                    "  ret\n"
-                    ".end\n");
+    WindowFixture f(".function fail\n" + CountCall() + "  .native Test::Fail\n  ret\n.end\n");
     NativeMachine &m = f.m;
     const uint64_t nTimer = f.Interface({"fail"});
     const uint64_t nPaint = f.Interface({"fail", "v1_0"});
@@ -704,18 +691,7 @@ std::string PostRendering(int nAt, int nMode)
 // Timer virtual 0: on its first tick logs 20, posts the procedure at 328
 // with mode 1 (the window's pending queue), the one at 336 with mode 0 and
 // the one at 344 with mode 2, and logs 21.
-const std::string g_tickRender = ".function tickrender\n"
-                                 "  load.64 r1,[sp+8]\n"
-                                 "  load.64 r2,[r1+8]\n"
-                                 "  move r3,1\n"
-                                 "  add r2,r3\n"
-                                 "  store.64 [r1+8],r2\n"
-                                 "  move r7,r2\n"
-                                 "  cmp.eq r7,r3\n"
-                                 "  cjump r7,tickrender_first\n"
-                                 "  ret\n"
-                                 "tickrender_first:\n"
-                                 "  load.64 r6,[r1+320]\n" +
+const std::string g_tickRender = ".function tickrender\n" + CountCall("tickrender_first") + "  load.64 r6,[r1+320]\n" +
                                  AppendLog(20) + "  load.64 r5,[sp+16]\n" + PostRendering(328, 1) +
                                  PostRendering(336, 0) + PostRendering(344, 2) +
                                  "  load.64 r1,[sp+8]\n  load.64 r6,[r1+320]\n" + AppendLog(21) + "  ret\n.end\n";
@@ -754,12 +730,8 @@ TEST(WindowNativesOpen, RenderingThreadPostsKeepTheirOrder)
 
 // Procedure virtual 0: counts its call, ChangeDisplaySize(window at 400,
 // width at 408, height at 416, 0, 0), its answer at 424.
-const std::string g_resize = ".function resize\n"
-                             "  load.64 r6,[sp+8]\n"
-                             "  load.64 r2,[r6+8]\n"
-                             "  move r3,1\n"
-                             "  add r2,r3\n"
-                             "  store.64 [r6+8],r2\n"
+const std::string g_resize = ".function resize\n" + CountCall() +
+                             "  move r6,r1\n"
                              "  move r1,0\n"
                              "  push r1\n"
                              "  push r1\n"

@@ -514,9 +514,7 @@ public:
         StandardVM vm;
         NXSKovara2Processor::Context context;
         context.m_pVM = &vm;
-        NXSKovara2::WindowObject *pWindow =
-            static_cast<NXSKovara2::WindowObject *>(nxs_new_object_KovaraGL_Window(&context, 0));
-        vm.AddObject(pWindow, 0);
+        NXSKovara2::WindowObject *pWindow = NewWindow(vm, context);
         pWindow->SetOptionalFlags(0x109);
         pWindow->EnableZBuffer(true);
         pWindow->EnableChangePhysicalMode(true);
@@ -558,13 +556,8 @@ public:
         StandardVM vm;
         NXSKovara2Processor::Context context;
         context.m_pVM = &vm;
-        NXSKovara2::WindowObject *pWindow =
-            static_cast<NXSKovara2::WindowObject *>(nxs_new_object_KovaraGL_Window(&context, 0));
-        vm.AddObject(pWindow, 0);
-        KSystem::KSmartBuffer stream;
-        stream.Write(input.data(), static_cast<uint32_t>(input.size()));
-        stream.Seek(0, 0);
-        const int nResult = pWindow->RestoreState(&stream, &vm, &context);
+        NXSKovara2::WindowObject *pWindow = NewWindow(vm, context);
+        const int nResult = Restore(*pWindow, vm, context, input);
         check.Expect(nResult == 0 || nResult == 1, "result other than 0 and 1");
         if (nResult != 0) {
             check.Expect(!check.Intact(), "seed refused");
@@ -573,19 +566,29 @@ public:
                          "a state the object never records restored");
             const qvxxs_test::Bytes again = Save(*pWindow, vm, context);
             check.Expect(!check.Intact() || again == input, "seed saved back differently");
-            NXSKovara2::WindowObject *pSecond =
-                static_cast<NXSKovara2::WindowObject *>(nxs_new_object_KovaraGL_Window(&context, 0));
-            vm.AddObject(pSecond, 0);
-            KSystem::KSmartBuffer copy;
-            copy.Write(again.data(), static_cast<uint32_t>(again.size()));
-            copy.Seek(0, 0);
-            check.Expect(pSecond->RestoreState(&copy, &vm, &context) == 0, "a restored state saved unreadably");
+            NXSKovara2::WindowObject *pSecond = NewWindow(vm, context);
+            check.Expect(Restore(*pSecond, vm, context, again) == 0, "a restored state saved unreadably");
             vm.RemoveObject(0, pSecond->GetHandle(), &context);
         }
         vm.RemoveObject(0, pWindow->GetHandle(), &context);
     }
 
 private:
+    static NXSKovara2::WindowObject *NewWindow(StandardVM &vm, NXSKovara2Processor::Context &context)
+    {
+        NXSKovara2::WindowObject *pWindow =
+            static_cast<NXSKovara2::WindowObject *>(nxs_new_object_KovaraGL_Window(&context, 0));
+        vm.AddObject(pWindow, 0);
+        return pWindow;
+    }
+    static int Restore(NXSKovara2::WindowObject &window, StandardVM &vm, NXSKovara2Processor::Context &context,
+                       const qvxxs_test::Bytes &bytes)
+    {
+        KSystem::KSmartBuffer stream;
+        stream.Write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+        stream.Seek(0, 0);
+        return window.RestoreState(&stream, &vm, &context);
+    }
     static qvxxs_test::Bytes Save(NXSKovara2::WindowObject &window, StandardVM &vm,
                                   NXSKovara2Processor::Context &context)
     {
