@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes tests/qvxxs_natives/window_reference_data.h: the client area the
 window natives' paint test fills through the window's render context (its
-left half one colour, its right half the other) as runs of pixels in raster
-order, and the saved form of a window object opened with a known record
+left half one colour, its right half the other) as the exact rectangles it
+is made of, and the saved form of a window object opened with a known record
 (parameters, caption, stereo mode, frame, interfaces), packed field by
 field with struct, for the window tests to compare with exactly.
 
@@ -23,16 +23,21 @@ CAPTION = '記録 window'
 FRAME_FLAGS, FRAME_COLOUR = 1, 0x123456
 
 
-def picture_runs():
-    runs = []
-    for y in range(HEIGHT):
-        for x in range(WIDTH):
-            colour = LEFT if x < WIDTH // 2 else RIGHT
-            if runs and runs[-1][1] == colour:
-                runs[-1][0] += 1
-            else:
-                runs.append([1, colour])
-    return runs
+def picture():
+    return [[LEFT if x < WIDTH // 2 else RIGHT for x in range(WIDTH)] for y in range(HEIGHT)]
+
+
+def picture_rectangles(rows):
+    # Each colour's bounding box, which must hold that colour alone: the
+    # picture is exact rectangles.
+    boxes = {}
+    for y, row in enumerate(rows):
+        for x, colour in enumerate(row):
+            x0, y0, x1, y1 = boxes.get(colour, (x, y, x, y))
+            boxes[colour] = (min(x0, x), min(y0, y), max(x1, x), max(y1, y))
+    for colour, (x0, y0, x1, y1) in boxes.items():
+        assert all(rows[y][x] == colour for y in range(y0, y1 + 1) for x in range(x0, x1 + 1))
+    return [(x0, y0, x1 - x0 + 1, y1 - y0 + 1, colour) for colour, (x0, y0, x1, y1) in boxes.items()]
 
 
 def text(value):
@@ -70,10 +75,10 @@ def main():
         'namespace window_reference {',
         '',
         'const int kWidth = %d, kHeight = %d;' % (WIDTH, HEIGHT),
-        '// Runs of the picture in raster order: the count, the colour 0xAARRGGBB.',
-        'const uint32_t kPictureRuns[][2] = {',
+        '// The picture as rectangles: x, y, width, height, the colour 0xAARRGGBB.',
+        'const uint32_t kPictureRectangles[][5] = {',
     ]
-    lines += ['    {%d, 0x%08Xu},' % (count, colour) for count, colour in picture_runs()]
+    lines += ['    {%d, %d, %d, %d, 0x%08Xu},' % r for r in picture_rectangles(picture())]
     lines += [
         '};',
         '',

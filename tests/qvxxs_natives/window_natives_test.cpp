@@ -501,10 +501,11 @@ TEST(WindowNativesOpen, TimerAndPaintCallbacksRunWhileTheMainThreadWaits)
         // The client area, the frame and title bar left out, against the
         // picture Python made.
         const std::vector<uint32_t> pixels = CaptureClient(hWnd, kClientWidth, kClientHeight);
-        std::vector<uint32_t> reference;
-        for (const auto &run : window_reference::kPictureRuns)
-            reference.insert(reference.end(), run[0], run[1]);
-        ASSERT_EQ(reference.size(), static_cast<size_t>(kClientWidth * kClientHeight));
+        std::vector<uint32_t> reference(static_cast<size_t>(kClientWidth * kClientHeight), 0);
+        for (const auto &r : window_reference::kPictureRectangles)
+            for (uint32_t y = r[1]; y < r[1] + r[3]; ++y)
+                for (uint32_t x = r[0]; x < r[0] + r[2]; ++x)
+                    reference[y * kClientWidth + x] = r[4];
         ASSERT_EQ(pixels.size(), reference.size());
         size_t nWrong = 0;
         for (size_t k = 0; k < pixels.size(); ++k)
@@ -527,6 +528,17 @@ void OpenWindow(WindowFixture &f, const wchar_t *pwszCaption)
     ASSERT_EQ(f.m.Call(nxs_nakedcall_KovaraGL_Window_CreateWindow, {f.nRef, nCaption, 64, 48, 0, 0}), nullptr);
     ASSERT_EQ(f.m.Result(), 0u);
     ASSERT_NE(f.pWindow->GetWindowHandle(), nullptr);
+}
+
+// Opens the window, waits (bounded) until the condition holds and closes
+// it again.
+void OpenUntil(WindowFixture &f, const wchar_t *pwszCaption, const char *pszWhat, const std::function<bool()> &until)
+{
+    RunBounded(pszWhat, [&] {
+        OpenWindow(f, pwszCaption);
+        EXPECT_TRUE(qvxxs_test::WaitUntil(until, 20000));
+        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
+    });
 }
 
 TEST(WindowNativesOpen, InputReachesTheVirtualsWithItsArguments)
@@ -607,12 +619,8 @@ TEST(WindowNativesOpen, AProcedurePostedInsideATimerCallbackRunsAfterIt)
     const uint64_t nProcedure = f.Interface({"log0", "log1", "log2"});
     f.Write(nTimer + 300, nProcedure);
     m.Call(nxs_nakedcall_KovaraGL_Window_SetTimerInterface, {f.nRef, nTimer});
-    RunBounded("the window whose timer posts a procedure", [&] {
-        OpenWindow(f, L"post");
-        EXPECT_TRUE(qvxxs_test::WaitUntil(
-            [&] { return f.Read(nTimer + CountAt) >= 3 && f.Read(nProcedure + LogCountAt) >= 5; }, 10000));
-        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
-    });
+    OpenUntil(f, L"post", "the window whose timer posts a procedure",
+              [&] { return f.Read(nTimer + CountAt) >= 3 && f.Read(nProcedure + LogCountAt) >= 5; });
     // The callback ran to its end before the procedure's begin, execute and
     // end.
     EXPECT_EQ(ReadLog(f, nProcedure), (std::vector<uint64_t>{10, 11, 1, 0, 2}));
@@ -661,11 +669,7 @@ TEST(WindowNativesOpen, AFailingCallbackIsReportedOnceAtATime)
     const uint64_t nPaint = f.Interface({"fail", "v1_0"});
     m.Call(nxs_nakedcall_KovaraGL_Window_SetTimerInterface, {f.nRef, nTimer});
     m.Call(nxs_nakedcall_KovaraGL_Window_SetPaintInterface, {f.nRef, nPaint});
-    RunBounded("the window whose callbacks fail", [&] {
-        OpenWindow(f, L"fails");
-        EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return box.nShown >= 3; }, 20000));
-        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
-    });
+    OpenUntil(f, L"fails", "the window whose callbacks fail", [&] { return box.nShown >= 3; });
     // While a report waits, the window's callbacks come no further: one
     // report for each callback delivered, none inside another.
     EXPECT_EQ(box.nDeepest.load(), 1);
@@ -715,12 +719,8 @@ TEST(WindowNativesOpen, RenderingThreadPostsKeepTheirOrder)
     f.Write(nTimer + 336, nInPlace);
     f.Write(nTimer + 344, nAsync);
     m.Call(nxs_nakedcall_KovaraGL_Window_SetTimerInterface, {f.nRef, nTimer});
-    RunBounded("the window whose timer posts rendering procedures", [&] {
-        OpenWindow(f, L"render posts");
-        EXPECT_TRUE(qvxxs_test::WaitUntil(
-            [&] { return f.Read(nLog + LogCountAt) >= 8 && f.Read(nAsync + LogCountAt) >= 3; }, 10000));
-        EXPECT_EQ(f.pWindow->CloseWindow(), 0);
-    });
+    OpenUntil(f, L"render posts", "the window whose timer posts rendering procedures",
+              [&] { return f.Read(nLog + LogCountAt) >= 8 && f.Read(nAsync + LogCountAt) >= 3; });
     // After the callback, the procedure of mode 0 on the window's own
     // thread runs what was pending first; each runs begin, execute, end.
     EXPECT_EQ(ReadLog(f, nLog), (std::vector<uint64_t>{20, 21, 1, 0, 2, 11, 10, 12}));
@@ -874,6 +874,21 @@ std::wstring TitleOf(WindowObject *pWindow)
     return wszTitle;
 }
 
+// Opens the fixture's window as a layered window with the caption, layout
+// (0, 40, 30) and the exterior frame (flags 1, colour 0x123456, the image
+// reference as tile and under image).
+void OpenRecorded(WindowFixture &f, const wchar_t *pwszCaption, uint64_t nImage)
+{
+    NativeMachine &m = f.m;
+    const uint64_t nCaption = m.Text(pwszCaption);
+    ASSERT_EQ(m.Call(nxs_nakedcall_KovaraGL_Window_CreateWindow, {f.nRef, nCaption, kClientWidth, kClientHeight,
+                                                                  KovaraGL::KGLAbstractWindow::flagLayeredWindow, 0}),
+              nullptr);
+    ASSERT_EQ(m.Result(), 0u);
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetWindowLayout, {f.nRef, 0, 40, 30});
+    m.Call(nxs_nakedcall_KovaraGL_Window_SetExteriorBackgroundFrame, {f.nRef, 1, 0x123456, nImage, 0, 0, 0, nImage});
+}
+
 TEST(WindowNativesOpen, ASavedWindowOpensAgainWithItsRecordAndListeners)
 {
     qvxxs_test::BoxCapture boxes;
@@ -889,15 +904,7 @@ TEST(WindowNativesOpen, ASavedWindowOpensAgainWithItsRecordAndListeners)
     const ObjectHandle hImage = RegisterNewObject(m.Context(), pImage, 0).nHandle;
     std::vector<uint8_t> bytes;
     RunBounded("the window saved and opened again", [&] {
-        const uint64_t nCaption = m.Text(L"保存 window");
-        ASSERT_EQ(
-            m.Call(nxs_nakedcall_KovaraGL_Window_CreateWindow,
-                   {f.nRef, nCaption, kClientWidth, kClientHeight, KovaraGL::KGLAbstractWindow::flagLayeredWindow, 0}),
-            nullptr);
-        ASSERT_EQ(m.Result(), 0u);
-        m.Call(nxs_nakedcall_KovaraGL_Window_SetWindowLayout, {f.nRef, 0, 40, 30});
-        m.Call(nxs_nakedcall_KovaraGL_Window_SetExteriorBackgroundFrame,
-               {f.nRef, 1, 0x123456, Ref(hImage), 0, 0, 0, Ref(hImage)});
+        OpenRecorded(f, L"保存 window", Ref(hImage));
         EXPECT_TRUE(qvxxs_test::WaitUntil([&] { return f.Read(nPaint + CountAt) >= 3; }, 10000));
         bytes = SaveObject(m, f.pWindow);
         // Released, the object closes its window; a new one restored from
@@ -955,14 +962,7 @@ TEST(WindowNativesOpen, TheSavedFormIsTheRecordFieldByField)
     std::vector<uint8_t> bytes;
     RunBounded("the window whose record is saved", [&] {
         m.Call(nxs_nakedcall_KovaraGL_Window_SetOptionalFlags, {f.nRef, 0x109});
-        const uint64_t nCaption = m.Text(window_reference::kCaption);
-        ASSERT_EQ(
-            m.Call(nxs_nakedcall_KovaraGL_Window_CreateWindow,
-                   {f.nRef, nCaption, kClientWidth, kClientHeight, KovaraGL::KGLAbstractWindow::flagLayeredWindow, 0}),
-            nullptr);
-        ASSERT_EQ(m.Result(), 0u);
-        m.Call(nxs_nakedcall_KovaraGL_Window_SetWindowLayout, {f.nRef, 0, 40, 30});
-        m.Call(nxs_nakedcall_KovaraGL_Window_SetExteriorBackgroundFrame, {f.nRef, 1, 0x123456, 0, 0, 0, 0, 0});
+        OpenRecorded(f, window_reference::kCaption, 0);
         bytes = SaveObject(m, f.pWindow);
         EXPECT_EQ(f.pWindow->CloseWindow(), 0);
     });
