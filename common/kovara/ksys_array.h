@@ -27,6 +27,7 @@
 #include "base/nsl_export.h"
 #include "base/nsl_heap.h"
 #include "base/nsl_processor.h"
+#include "common/kovara/ksys_status.h"
 
 namespace KSystem {
 
@@ -198,6 +199,54 @@ public:
         return 0;
     }
 
+    // Opens n zero-filled slots at index (clamped to the count), the elements
+    // from there moving up by n; n = 0 changes nothing.  0 success, 1
+    // failure (the array unchanged).
+    int InsertSlots(uint32_t index, uint32_t n)
+    {
+        if (n == 0)
+            return statusSuccess;
+        if (n > 0xFFFFFFFFu - m_nLength || !GrowBuffer(m_nLength + n))
+            return statusFailed;
+        if (index > m_nLength)
+            index = m_nLength;
+        nslMoveMemory(m_pBuffer + index + n, m_pBuffer + index, (m_nLength - index) * sizeof(T));
+        nslFillMemory(m_pBuffer + index, 0, n * sizeof(T));
+        m_nLength += n;
+        return statusSuccess;
+    }
+
+    // Appends n elements copied from pElements (which may lie in this very
+    // buffer); returns the count before, or -1 when no room could be had.
+    int AddArray(const T *pElements, uint32_t n)
+    {
+        const uint32_t nOld = m_nLength;
+        if (n == 0)
+            return (int)nOld;
+        if (n > 0xFFFFFFFFu - m_nLength)
+            return -1;
+        // Growing moves the buffer; a source inside it is found again by its
+        // offset.
+        const bool bInside = m_pBuffer != nullptr && pElements >= m_pBuffer && pElements < m_pBuffer + m_nLength;
+        const uint32_t nOffset = bInside ? (uint32_t)(pElements - m_pBuffer) : 0;
+        if (!GrowBuffer(m_nLength + n))
+            return -1;
+        nslMoveMemory(m_pBuffer + nOld, bInside ? m_pBuffer + nOffset : pElements, n * sizeof(T));
+        m_nLength += n;
+        return (int)nOld;
+    }
+
+    // Exchanges the elements at a and b (no bounds test).
+    void Swap(uint32_t a, uint32_t b)
+    {
+        T value = m_pBuffer[a];
+        m_pBuffer[a] = m_pBuffer[b];
+        m_pBuffer[b] = value;
+    }
+
+    // Removes the last element and returns it; the array must not be empty.
+    T RemoveLast() { return m_pBuffer[--m_nLength]; }
+
     // Removes n elements from index (n clamped to the end; nothing when index
     // is not below the count); the buffer stays.
     void RemoveBetween(uint32_t index, uint32_t n)
@@ -367,6 +416,30 @@ public:
 
     // Deletes the first min(n, count) elements and moves the rest down.
     void RemoveFirst(uint32_t n) { RemoveAt(0, n); }
+
+    // For arrays of plain records: makes this array a deep copy of the other.
+    // The count becomes the other's first; every slot whose source element is
+    // not null receives a new copy of it (the element held before deleted),
+    // a null source leaves the slot as it stood.  0 success, 1 when memory
+    // ran out (the slots copied so far are kept).
+    int CopyFrom(const KObjectArray &array)
+    {
+        if (&array == this)
+            return statusSuccess;
+        if (SetSize(array.m_nLength) != 0)
+            return statusFailed;
+        for (uint32_t i = 0; i < array.m_nLength; ++i)
+        {
+            const T *pSource = array.m_pBuffer[i];
+            if (pSource == nullptr)
+                continue;
+            T *pCopy = new T(*pSource);
+            if (pCopy == nullptr)
+                return statusFailed;
+            SetAt(i, pCopy);
+        }
+        return statusSuccess;
+    }
 
     // For arrays of strings: sorts the non-null entries in place into
     // ascending Compare order over the places that held them; null entries

@@ -58,6 +58,12 @@
 // The scene graph's classes, in the build of the table for the programs that
 // link it.
 #include "threed/scene/k3d_scene.h"
+#include "threed/scene/k3d_scene_animation.h"
+#include "threed/scene/k3d_scene_billboard_item.h"
+#include "threed/scene/k3d_scene_camera.h"
+#include "threed/scene/k3d_scene_light.h"
+#include "threed/scene/k3d_scene_model_item.h"
+#include "threed/scene/k3d_scene_sound_item.h"
 #endif
 #if NOLVIX_REGISTER_QVXXS_NATIVES
 // The native-call library's built-in tables, in the build of the table for
@@ -174,24 +180,22 @@ const KGLStaticInitialiser g_staticInitialisers[] = {
     // KovaraGL::K3DSceneComposer::ModelSerializer
     // KovaraGL::K3DSceneComposer::ColliderController
     // KovaraGL::K3DSceneComposer::VelnorInstance
-    // KovaraGL::K3DScene::Animation
-    // KovaraGL::K3DScene::RotationBezier
-    // KovaraGL::K3DScene::AngleBezier
-    // KovaraGL::K3DScene::ZoomBezier
-    // KovaraGL::K3DScene::MoveBezier
-    // KovaraGL::K3DScene::TransparencyBezier
-    // KovaraGL::K3DScene::ColorBezier
-    // KovaraGL::K3DScene::LayeredParamBezier
 #if NOLVIX_REGISTER_THREED_SCENE
+    &RegisterClassOf<KovaraGL::K3DSceneAnimation>,
+    &RegisterClassOf<KovaraGL::K3DSceneRotationBezier>,
+    &RegisterClassOf<KovaraGL::K3DSceneAngleBezier>,
+    &RegisterClassOf<KovaraGL::K3DSceneZoomBezier>,
+    &RegisterClassOf<KovaraGL::K3DSceneMoveBezier>,
+    &RegisterClassOf<KovaraGL::K3DSceneTransparencyBezier>,
+    &RegisterClassOf<KovaraGL::K3DSceneColorBezier>,
+    &RegisterClassOf<KovaraGL::K3DSceneLayeredParamBezier>,
     &RegisterClassOf<KovaraGL::K3DSceneItem>,
     &RegisterClassOf<KovaraGL::K3DSceneSpace>,
-#endif
-    // KovaraGL::K3DScene::Light
-    // KovaraGL::K3DScene::Camera
-    // KovaraGL::K3DScene::ModelItem
-    // KovaraGL::K3DScene::BillboardItem
-    // KovaraGL::K3DScene::SoundItem
-#if NOLVIX_REGISTER_THREED_SCENE
+    &RegisterClassOf<KovaraGL::K3DSceneLight>,
+    &RegisterClassOf<KovaraGL::K3DSceneCamera>,
+    &RegisterClassOf<KovaraGL::K3DSceneModelItem>,
+    &RegisterClassOf<KovaraGL::K3DSceneBillboardItem>,
+    &RegisterClassOf<KovaraGL::K3DSceneSoundItem>,
     &RegisterClassOf<KovaraGL::K3DScenePhysicsSceneItem>,
 #endif
 #if NOLVIX_REGISTER_KOVARAGLX

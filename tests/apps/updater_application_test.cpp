@@ -20,6 +20,7 @@
 #include <vector>
 
 using AppsTest::Bytes;
+using AppsTest::Utf8;
 using KovaraGL::KGLUpdaterApplication;
 
 namespace {
@@ -27,15 +28,6 @@ namespace {
 std::wstring Str(const KSystem::KString &s)
 {
     return s.GetBuffer() != nullptr ? s.GetBuffer() : L"";
-}
-
-std::string Utf8(const std::wstring &text)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string bytes(n > 0 ? n : 1, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, bytes.data(), n, nullptr, nullptr);
-    bytes.resize(bytes.size() - 1);
-    return bytes;
 }
 
 TEST(UpdaterCommandLine, Switches)
@@ -379,8 +371,7 @@ TEST_F(UpdaterCancelTest, CancelInTheProgressDialogEnds)
     ASSERT_TRUE(server.Start());
     const std::string list = "<versions><package condition=\"1\" display_name=\"P\"><file path=\"a.dat\" "
                              "url=\"../endless\" size=\"1000000000\"/></package></versions>";
-    server.SetRaw("/up/list.xml",
-                  "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(list.size()) + "\r\n\r\n" + list);
+    server.SetRaw("/up/list.xml", AppsTest::HttpAnswer(list));
     AppsTest::WriteBytes(m_install + L"\\a.dat", Text("old"));
     const std::string url = "url=\"http://127.0.0.1:" + std::to_string(server.GetPort()) + "/up/list.xml\"";
     Updater updater(WriteEnvironment(url + " " + MarkerCommand()));

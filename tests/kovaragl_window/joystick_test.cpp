@@ -9,6 +9,7 @@
 
 #include "base/system/ninput_devices.h"
 #include "tests/support/counting_allocator.h"
+#include "tests/support/kovaragl/ui_thread_procedures.h"
 #include "win32/kovaragl/window/kgl_joystick.h"
 
 #include <xinput.h>
@@ -94,49 +95,13 @@ public:
 
 // A window whose UI thread is the test: a posted procedure runs at once,
 // is held until the test runs it, or is refused.
-class ProcedureWindow : public TestWindow
+class ProcedureWindow : public TestWindow, public kovaragl_test::UIThreadProcedures
 {
 public:
-    enum Mode
-    {
-        runAtOnce,
-        hold,
-        refuse
-    };
-
     explicit ProcedureWindow(HWND hWnd = reinterpret_cast<HWND>(0x1234)) : TestWindow(hWnd) {}
     ~ProcedureWindow() override { RunHeld(); }
 
-    int PostUIThread(KSystem::KProcedure *pProcedure) override
-    {
-        ++m_nPosts;
-        if (m_mode == refuse)
-            return 1;
-        if (m_mode == hold)
-            m_held.push_back(pProcedure);
-        else
-            Run(pProcedure);
-        return 0;
-    }
-    static void Run(KSystem::KProcedure *pProcedure)
-    {
-        pProcedure->OnBegin();
-        pProcedure->Execute();
-        pProcedure->OnEnd();
-    }
-    void RunHeld()
-    {
-        while (!m_held.empty())
-        {
-            KSystem::KProcedure *pProcedure = m_held.front();
-            m_held.pop_front();
-            Run(pProcedure);
-        }
-    }
-
-    Mode m_mode = runAtOnce;
-    std::deque<KSystem::KProcedure *> m_held;
-    int m_nPosts = 0;
+    int PostUIThread(KSystem::KProcedure *pProcedure) override { return Post(pProcedure); }
 };
 
 class JoyStickTest : public ::testing::Test

@@ -5,6 +5,7 @@
 #include "base/nstream_buffer.h"
 #include "base/system/nsl_file_object.h"
 #include "patch/ninstall_log.h"
+#include "tests/support/install_log_fixture.h"
 
 #include <cstring>
 #include <string>
@@ -156,6 +157,46 @@ TEST(InstallLog, ShiftJisDeclarationIsHonoured)
     NInstallLog log;
     ASSERT_EQ(ParseLog(log, kText), NSL_RESULT_SUCCESS);
     EXPECT_NE(log.FindDirectory(L"D:\\ゲーム"), nullptr);
+}
+
+// A log the application shells' install-log manager wrote: every folder
+// is found by this reader's own descent (a nested element's path relative
+// to its parent's), each lists its files, and one folder's name that
+// begins with another's is not taken for a folder below it.
+TEST(InstallLog, ReadsTheLogTheShellsManagerWrites)
+{
+    NMemoryFile file;
+    ASSERT_EQ(
+        file.Attach(const_cast<char *>(InstallLogFixture::kWrittenLog), sizeof(InstallLogFixture::kWrittenLog) - 1),
+        NSL_RESULT_SUCCESS);
+    NInstallLog log;
+    ASSERT_EQ(log.ReadLog(&file), NSL_RESULT_SUCCESS);
+    for (const wchar_t *pszFolder : InstallLogFixture::kFolders) {
+        const std::wstring folder(pszFolder);
+        SCOPED_TRACE(testing::Message() << "folder of " << folder.size() << " units");
+        NDescription *pFound = log.FindDirectory(pszFolder);
+        ASSERT_NE(pFound, nullptr);
+        const std::wstring last = folder.substr(folder.rfind(L'\\') + 1);
+        // Its own path: the whole one directly below setup, else its last part.
+        const NWideString attribute = pFound->GetAttribute(L"path");
+        EXPECT_TRUE(attribute.Compare(pszFolder) == 0 || attribute.Compare(last.c_str()) == 0);
+    }
+    for (const wchar_t *pszFile : InstallLogFixture::kFiles) {
+        const std::wstring path(pszFile);
+        const size_t nSlash = path.rfind(L'\\');
+        NDescription *pFolder = log.FindDirectory(path.substr(0, nSlash).c_str());
+        ASSERT_NE(pFolder, nullptr);
+        const int32_t nBefore = pFolder->GetContentCount();
+        // Adding a listed name changes nothing: it is found.
+        EXPECT_EQ(NInstallLog::AddFile(pFolder, path.substr(nSlash + 1).c_str()), NSL_RESULT_SUCCESS);
+        EXPECT_EQ(pFolder->GetContentCount(), nBefore) << "file of " << path.size() << " units";
+    }
+    // C:\Games\AppX is a folder of its own, not one below C:\Games\App.
+    NDescription *pApp = log.FindDirectory(L"C:\\Games\\App");
+    NDescription *pAppX = log.FindDirectory(L"C:\\Games\\AppX");
+    ASSERT_NE(pAppX, nullptr);
+    EXPECT_EQ(pAppX->GetAttribute(L"path").Compare(L"C:\\Games\\AppX"), 0);
+    EXPECT_EQ(NInstallLog::FindDirectoryIn(pApp, L"X"), nullptr);
 }
 
 TEST(InstallLog, ReadLogReportsBrokenText)

@@ -473,17 +473,19 @@ TEST_F(AudioNatives, ARestoredMediaPlayerNotifiesItsListener)
     qvxxs_test::NoEnvironment none;
     AudioMachine m;
     const uint32_t hMovie = m.NewMediaPlayer();
-    m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_SetNotificationListener, hMovie, {m.DataAddress(0)});
+    // The restore replaces the fixture's data block: its address is taken before.
+    const uint64_t nData = m.DataAddress(0);
+    m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_SetNotificationListener, hMovie, {nData});
     const qvxxs_test::Bytes state = qvxxs_test::SaveVMState(m.VM());
     m.On(&nxs_nakedcall_KovaraGL_MediaPlayer_SetNotificationListener, hMovie, {0});
     ASSERT_EQ(qvxxs_test::RestoreVMState(m.VM(), state), 0);
     MediaPlayerObject *pMovie = m.ObjectOf<MediaPlayerObject>(hMovie);
     ASSERT_NE(pMovie, nullptr);
-    EXPECT_EQ(AddressWord(pMovie->GetNotificationListener()), m.DataAddress(0));
+    EXPECT_EQ(AddressWord(pMovie->GetNotificationListener()), nData);
     pMovie->OnFrameUpdated(nullptr);
     pMovie->OnPlayFinished(nullptr);
-    EXPECT_EQ(m.Read64(m.DataAddress(8)), 1u);
-    EXPECT_EQ(m.Read64(m.DataAddress(16)), 1u);
+    EXPECT_EQ(m.Read64(nData + 8), 1u);
+    EXPECT_EQ(m.Read64(nData + 16), 1u);
 }
 
 namespace {

@@ -174,3 +174,83 @@ TEST(BuiltinTables, NamesWithoutARowFail)
 }
 
 } // namespace
+
+namespace {
+
+// The rows of a family: names beginning with the prefix and, for a class,
+// no further "_" part than the method.
+template <class Entry> uint32_t RowsBeginning(const Entry *pRows, uint32_t nCount, const std::wstring &prefix)
+{
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        const std::wstring name = pRows[i].pwszName;
+        if (name.rfind(prefix, 0) == 0 && name.find(L'_', prefix.size()) == std::wstring::npos)
+            ++n;
+    }
+    return n;
+}
+
+// Every family is in: the row and factory counts, and the count of each family.
+TEST(BuiltinTables, TablesAreComplete)
+{
+    EXPECT_EQ(countNakedCall, 433u);
+    EXPECT_EQ(countNewObject, 32u);
+    const struct
+    {
+        const wchar_t *pwszPrefix;
+        uint32_t nRows;
+    } families[] = {
+        {L"KSystem_ProgressiveDialog_", 6},
+        {L"KSystem_Synchronism_", 2},
+        {L"KSystem_SignalEvent_", 3},
+        {L"KSystem_Semaphore_", 2},
+        {L"KSystem_Mutex_", 2},
+        {L"KSystem_VolatileObject_", 1},
+        {L"KSystem_Environment_", 9},
+        {L"KSystem_Module_", 4},
+        {L"KSystem_Kovara2VM_", 3},
+        {L"KSystem_File_", 20},
+        {L"KSystem_MemoryReferenceFile_", 1},
+        {L"KSystem_HttpFile_", 11},
+        {L"KSystem_Socket_", 10},
+        {L"KSystem_Thread_", 10},
+        {L"KovaraGL_Window_", 47},
+        {L"KovaraGL_WindowMenu_", 7},
+        {L"KovaraGL_PaintContext_", 22},
+        {L"KovaraGL_Image_", 32},
+        {L"KovaraGL_RenderContext_", 36},
+        {L"KovaraGL_VertexBuffer_", 33},
+        {L"KovaraGL_Material_", 11},
+        {L"KovaraGL_SoundPlayer_", 16},
+        {L"KovaraGL_SoundRecorder_", 10},
+        {L"KovaraGL_AudioPlayer_", 17},
+        {L"KovaraGL_MediaPlayer_", 4},
+        {L"KovaraGL_AudioDecoder_", 9},
+        {L"KovaraGL_Font_", 3},
+        {L"KovaraGL_UI_Clipboard_", 3},
+        {L"KovaraGL_UI_JoyStick_", 4},
+        {L"KovaraGL_UI_Vibrator_", 4},
+    };
+    for (const auto &family : families)
+        EXPECT_EQ(RowsBeginning(entryNakedCall, countNakedCall, family.pwszPrefix), family.nRows)
+            << std::string(family.pwszPrefix, family.pwszPrefix + wcslen(family.pwszPrefix));
+    uint32_t nFree = 0, nImage = 0, nBridge = 0;
+    for (uint32_t i = 0; i < countNakedCall; ++i)
+    {
+        const std::wstring name = entryNakedCall[i].pwszName;
+        nFree += name.rfind(L"KSystem_", 0) == 0 && name.find(L'_', 8) == std::wstring::npos;
+        nImage += name.rfind(L"KovaraGL_kgl", 0) == 0;
+        nBridge += name.rfind(L"__nvn_", 0) == 0;
+    }
+    EXPECT_EQ(nFree, 6u);
+    EXPECT_EQ(nImage, 15u);
+    EXPECT_EQ(nBridge, 70u);
+    for (const wchar_t *pwszFactory :
+         {L"KSystem_ProgressiveDialog", L"KovaraGL_Window", L"KovaraGL_WindowMenu", L"KovaraGL_Font",
+          L"KovaraGL_UI_JoyStick", L"KovaraGL_UI_Vibrator", L"KovaraGL_SoundPlayer", L"KovaraGL_SoundRecorder",
+          L"KovaraGL_AudioPlayer", L"KovaraGL_MediaPlayer", L"KovaraGL_AudioDecoder"})
+        EXPECT_EQ(RowNames(entryNewObject, countNewObject).count(pwszFactory), 1u);
+}
+
+} // namespace

@@ -24,6 +24,19 @@ uint64_t NativeMachine::Allocate(uint32_t nBytes)
     return AddressWord(address);
 }
 
+uint64_t NativeMachine::AllocateAtBlockEnd(uint32_t nBytes)
+{
+    // Blocks above the small-block limit are objects of their own.
+    const uint32_t nBlock = std::max<uint32_t>(nBytes, VM().GetSmallBlockLimit() + 1);
+    const uint64_t nAddress = Allocate(nBlock);
+    uint32_t nToEnd = 0;
+    EXPECT_NE(TranslateToBlockEnd(
+                  Context(), Address{static_cast<uint32_t>(nAddress), static_cast<uint32_t>(nAddress >> 32)}, nToEnd),
+              nullptr);
+    EXPECT_GE(nToEnd, nBytes);
+    return nAddress + (nToEnd - nBytes);
+}
+
 uint64_t NativeMachine::Text(const std::wstring &text)
 {
     const uint32_t nBytes = static_cast<uint32_t>(2 * (text.size() + 1));

@@ -22,6 +22,9 @@ public:
 
     // New VM memory of the size (zeroed): its VM address.
     uint64_t Allocate(uint32_t nBytes);
+    // New VM memory (zeroed) of a block of its own, of which exactly nBytes
+    // lie from the address to the block's end: the address.
+    uint64_t AllocateAtBlockEnd(uint32_t nBytes);
     // The text with its terminator in new VM memory.
     uint64_t Text(const std::wstring &text);
     // Native pointer of n bytes at the address, or null.

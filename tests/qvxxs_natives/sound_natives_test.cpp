@@ -178,17 +178,20 @@ TEST_F(SoundNatives, ARestoredPlayerListensAgain)
     qvxxs_test::NoEnvironment none;
     SoundMachine m;
     const uint32_t hPlayer = m.NewPlayer();
-    m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_SetListener, hPlayer, {m.Listener()});
+    // The restore replaces the fixture's data block by the saved one: its
+    // addresses are taken before, and the block is read through the VM after.
+    const uint64_t nListener = m.Listener(), nCallCount = m.DataAddress(24);
+    m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_SetListener, hPlayer, {nListener});
     const qvxxs_test::Bytes state = qvxxs_test::SaveVMState(m.VM());
     m.On(&nxs_nakedcall_KovaraGL_SoundPlayer_SetListener, hPlayer, {0});
     ASSERT_EQ(qvxxs_test::RestoreVMState(m.VM(), state), 0);
     SoundPlayerObject *pPlayer = m.ObjectOf<SoundPlayerObject>(hPlayer);
     ASSERT_NE(pPlayer, nullptr);
-    EXPECT_EQ(AddressWord(pPlayer->GetVMListener()), m.Listener());
+    EXPECT_EQ(AddressWord(pPlayer->GetVMListener()), nListener);
     // Its requests reach the listener in the VM it was restored into.
-    const uint64_t nCalls = m.Read64(m.DataAddress(24));
+    const uint64_t nCalls = m.Read64(nCallCount);
     pPlayer->OnStream(nullptr);
-    EXPECT_EQ(m.Read64(m.DataAddress(24)), nCalls + 1);
+    EXPECT_EQ(m.Read64(nCallCount), nCalls + 1);
     EXPECT_EQ(pPlayer->GetPlayer()->SetListener(nullptr), static_cast<KovaraGL::KGLSoundPlayerListener *>(pPlayer));
 }
 

@@ -77,47 +77,6 @@ uint64_t K3DModelBuffer::MeshRecord::GetIndexCount() const
     return (uint64_t)K3DVerticesPerPrimitive(m_typePrimitive) * m_nPrimitives;
 }
 
-int K3DModelBuffer::MeshDivision::AddName(const wchar_t *pwszName)
-{
-    KSystem::KString *pName = new KSystem::KString(pwszName != nullptr ? pwszName : L"");
-    if (pName == nullptr)
-        return -1;
-    const int index = m_names.Add(pName);
-    if (index < 0)
-    {
-        delete pName;
-        return -1;
-    }
-    if (m_index.Insert(pName->GetBuffer(), index) < 0)
-    {
-        m_names.RemoveAt((uint32_t)index, 1);
-        return -1;
-    }
-    return index;
-}
-
-const wchar_t *K3DModelBuffer::MeshDivision::GetNameAt(uint32_t index) const
-{
-    const KSystem::KString *pName = m_names.GetAt(index);
-    return pName != nullptr ? pName->GetBuffer() : nullptr;
-}
-
-int K3DModelBuffer::MeshDivision::FindName(const wchar_t *pwszName) const
-{
-    const int index = m_index.Search(pwszName);
-    return index >= 0 ? m_index.GetAt((uint32_t)index)->m_value : -1;
-}
-
-const wchar_t *K3DModelBuffer::MeshDivision::MapName(const wchar_t *pwszName,
-                                                     const KSystem::KObjectArray<KSystem::KString> &split) const
-{
-    const int k = FindName(pwszName);
-    if (k < 0)
-        return pwszName;
-    const KSystem::KString *pName = split.GetAt((uint32_t)k);
-    return pName != nullptr ? pName->GetBuffer() : pwszName;
-}
-
 // Construction ---------------------------------------------------------------------
 
 K3DModelBuffer::K3DModelBuffer()
@@ -126,10 +85,10 @@ K3DModelBuffer::K3DModelBuffer()
 }
 
 K3DModelBuffer::K3DModelBuffer(const K3DModelBuffer &model)
-    : K3DVertexBuffer(), m_vertexPool(model.m_vertexPool), m_normalPool(model.m_normalPool),
-      m_nCurrentVertices(model.m_nCurrentVertices), m_nCurrentNormals(model.m_nCurrentNormals),
-      m_textures(model.m_textures), m_materials(model.m_materials), m_poses(model.m_poses),
-      m_bPhysicsBones(model.m_bPhysicsBones)
+    : K3DVertexBuffer(), K3DSkeletalModelInterface(model), m_vertexPool(model.m_vertexPool),
+      m_normalPool(model.m_normalPool), m_nCurrentVertices(model.m_nCurrentVertices),
+      m_nCurrentNormals(model.m_nCurrentNormals), m_textures(model.m_textures), m_materials(model.m_materials),
+      m_poses(model.m_poses), m_bPhysicsBones(model.m_bPhysicsBones)
 {
     for (uint32_t i = 0; i < model.m_records.GetLength(); ++i)
     {
@@ -191,7 +150,7 @@ void K3DModelBuffer::DeleteBones()
     m_bones.RemoveAll();
 }
 
-K3DModelBuffer *K3DModelBuffer::GetBaseModel() const
+K3DModelBuffer *K3DModelBuffer::GetBaseModel()
 {
     KSystem::KObject *pObject = m_refBase.GetReference();
     return pObject != nullptr ? static_cast<K3DModelBuffer *>(static_cast<K3DRenderBufferInterface *>(pObject))
@@ -403,14 +362,31 @@ int32_t K3DModelBuffer::FreePrimitiveBuffer(PrimitiveBuffer &buffer)
 
 // Named tables -------------------------------------------------------------------------
 
-K3DModelBuffer::MeshGroup *K3DModelBuffer::FindMeshGroup(const wchar_t *pwszId)
+K3DMeshGroupRecord *K3DModelBuffer::FindMeshGroup(const wchar_t *pwszId)
 {
     return TableOwner().m_meshGroups.Find(pwszId);
 }
 
-int K3DModelBuffer::InsertMeshGroup(const wchar_t *pwszId, const MeshGroup &group)
+int K3DModelBuffer::InsertMeshGroup(const wchar_t *pwszId, const K3DMeshGroupRecord &group)
 {
     return TableOwner().m_meshGroups.Insert(pwszId, group);
+}
+
+const wchar_t *K3DModelBuffer::GetMeshGroupName(uint32_t index)
+{
+    const auto *pEntry = m_meshGroups.GetAt(index);
+    return pEntry != nullptr ? pEntry->m_key.GetBuffer() : nullptr;
+}
+
+const K3DMeshGroupRecord *K3DModelBuffer::GetMeshGroupAt(uint32_t index)
+{
+    const auto *pEntry = m_meshGroups.GetAt(index);
+    return pEntry != nullptr ? &pEntry->m_value : nullptr;
+}
+
+const K3DMeshGroupRecord *K3DModelBuffer::GetMeshGroup(const wchar_t *pwszName)
+{
+    return m_meshGroups.Find(pwszName);
 }
 
 K3DModelBuffer::MorphMesh *K3DModelBuffer::FindMorphMesh(const wchar_t *pwszName)
@@ -430,9 +406,14 @@ K3DModelBuffer::MorphMesh *K3DModelBuffer::SetMorphMesh(const wchar_t *pwszName,
     return pMesh;
 }
 
-K3DModelBuffer::MeshDivision *K3DModelBuffer::FindMeshDivision(const wchar_t *pwszId)
+K3DMeshDivision *K3DModelBuffer::FindMeshDivision(const wchar_t *pwszId)
 {
     return TableOwner().m_meshDivisions.GetAs(pwszId);
+}
+
+const K3DMeshDivision *K3DModelBuffer::GetMeshDivision(const wchar_t *pwszName)
+{
+    return m_meshDivisions.GetAs(pwszName);
 }
 
 namespace {
@@ -463,7 +444,7 @@ template <class T> T *ValueAt(const KSystem::KStrSortObjectArray<T> &table, uint
 
 } // namespace
 
-int K3DModelBuffer::SetMeshDivision(const wchar_t *pwszId, MeshDivision *pDivision)
+int K3DModelBuffer::SetMeshDivision(const wchar_t *pwszId, K3DMeshDivision *pDivision)
 {
     return StoreOwned(TableOwner().m_meshDivisions, pwszId, pDivision);
 }
@@ -530,7 +511,12 @@ K3DModelBoneSpace *K3DModelBuffer::FindBone(const wchar_t *pwszName)
     return m_bones.GetAs(pwszName);
 }
 
-K3DModelBoneSpace *K3DModelBuffer::GetBoneAt(uint32_t index) const
+const wchar_t *K3DModelBuffer::GetBoneName(uint32_t index)
+{
+    return KeyAt(m_bones, index);
+}
+
+K3DModelBoneSpace *K3DModelBuffer::GetBoneAt(uint32_t index)
 {
     return ValueAt(m_bones, index);
 }
@@ -548,7 +534,7 @@ void K3DModelBuffer::AttachOwnerItem(K3DSceneItem *pItem)
     m_refOwnerItem.SetReference(pItem);
 }
 
-K3DSceneItem *K3DModelBuffer::GetOwnerItem() const
+K3DSceneItem *K3DModelBuffer::GetOwnerItem()
 {
     return KSystem::TypedCast<K3DSceneItem>(m_refOwnerItem.GetReference());
 }

@@ -16,6 +16,12 @@
 // record's indices always address its own run; a call that fails the check
 // answers 1 and reaches neither the record nor the render vertex buffer.
 //
+// The model is the skeletal model its bones and the poses applied to it
+// read and write: bones by name and order, the root space, mesh groups and
+// divisions, the meshes' vertex runs and morph-target names, and the
+// variant face (mesh records answer the runs, the render vertex buffer the
+// face).
+//
 // The model's own operations do not lock; callers that share a model
 // between threads bracket their work with Lock and Unlock.
 #pragma once
@@ -28,6 +34,7 @@
 #include "common/kovara/ksys_xml_document.h"
 #include "threed/anim/k3d_model_bone_space.h"
 #include "threed/anim/k3d_model_pose_library.h"
+#include "threed/anim/k3d_skeletal_model_interface.h"
 #include "threed/model/k3d_bone_phys_material.h"
 #include "threed/model/k3d_material_library.h"
 #include "threed/model/k3d_texture_library.h"
@@ -45,7 +52,7 @@ namespace KovaraGL {
 class K3DRenderDevice;
 class K3DSceneItem;
 
-class NSL_EXPORT K3DModelBuffer : public K3DVertexBuffer
+class NSL_EXPORT K3DModelBuffer : public K3DVertexBuffer, public K3DSkeletalModelInterface
 {
     NSL_DECLARE_RUNTIME_CLASS(K3DModelBuffer)
 
@@ -119,39 +126,6 @@ public:
         KSystem::KArray<K2DFloatVector> m_uvMap;
         KSystem::KArray<Color3D> m_colorMap;
         KSystem::KArray<float> m_weights;
-    };
-
-    // A named run of meshes.
-    struct MeshGroup
-    {
-        int32_t iFirstMesh;
-        int32_t nMeshes;
-        double x, y, z;
-    };
-
-    // The morph-target names of a split mesh, with a sorted index that maps
-    // a name to its position in the list.
-    class NSL_EXPORT MeshDivision : public KSystem::KDefaultHeapRecord
-    {
-    public:
-        MeshDivision() {}
-        MeshDivision(const MeshDivision &) = delete;
-        MeshDivision &operator=(const MeshDivision &) = delete;
-        virtual ~MeshDivision() {}
-
-        // Appends a name; its position, or -1 without memory.
-        int AddName(const wchar_t *pwszName);
-        uint32_t GetNameCount() const { return m_names.GetLength(); }
-        const wchar_t *GetNameAt(uint32_t index) const;
-        // The name's position in the list, -1 when absent.
-        int FindName(const wchar_t *pwszName) const;
-        // The split mesh's name at the given name's position, or the given
-        // name when it is not listed or the split list is shorter.
-        const wchar_t *MapName(const wchar_t *pwszName, const KSystem::KObjectArray<KSystem::KString> &split) const;
-
-    protected:
-        KSystem::KObjectArray<KSystem::KString> m_names;
-        KSystem::KStrSortArray<int32_t> m_index;
     };
 
     // A point, collision shape or effector position, optionally moving
@@ -251,6 +225,11 @@ public:
     void ClearBuffer() override;
     int32_t SetMorphingApplication(uint32_t iMesh, const uint32_t *pTargets, const float *pWeights,
                                    uint32_t nCount) override;
+    // The variant face as the vertex buffer forwards it.
+    int32_t GetMorphingApplication(uint32_t iMesh, uint32_t *pTarget, float *pWeight, uint32_t iEntry) override;
+    int32_t EnableToRenderMesh(int32_t iFirstMesh, int32_t iEndMesh, bool flagEnable) override;
+    int32_t SetMaterialToRenderMesh(uint32_t iMesh, K3DMaterial *pMaterial) override;
+    uint32_t GetMeshCount() override;
 
     // The model's own operations.  Files are read and written by the model
     // loaders and savers; without one for the type these answer 1.
@@ -273,7 +252,7 @@ public:
     // meshes; 1 for a model that is no instance or draws no variant buffer.
     int32_t UpdateInstanceVariant();
     // The model this one is an instance of (null when none, or gone).
-    K3DModelBuffer *GetBaseModel() const;
+    K3DModelBuffer *GetBaseModel() override;
 
     // Pools.
     uint32_t GetVertexCount() const { return m_vertexPool.GetLength(); }
@@ -307,14 +286,23 @@ public:
     bool IsMaterialUsed(const K3DMaterial *pMaterial) const;
     bool IsMorphTargetUsed(const wchar_t *pwszName) const;
     bool IsTextureUsed(const KGLImageObject *pImage);
+    // A record's vertex count with its first position and first normal (a
+    // record without positions answers an empty run, one without normals
+    // its first position twice); false without record.
+    bool GetMeshVertexRun(uint32_t iMesh, uint32_t &nVertices, uint32_t &nFirstVertex, uint32_t &nFirstNormal) override;
+    const KSystem::KObjectArray<KSystem::KString> *GetMeshMorphNames(uint32_t iMesh) override;
 
     // Named tables.  Mesh groups, divisions, markers and cloth entries are
     // looked up in the base's tables when the model is an instance.
-    MeshGroup *FindMeshGroup(const wchar_t *pwszId);
+    K3DMeshGroupRecord *FindMeshGroup(const wchar_t *pwszId);
     // Inserts without looking for an entry of the id (an id stored twice
     // has two entries); the entry's index, -1 without memory.
-    int InsertMeshGroup(const wchar_t *pwszId, const MeshGroup &group);
-    uint32_t GetMeshGroupCount() const { return m_meshGroups.GetLength(); }
+    int InsertMeshGroup(const wchar_t *pwszId, const K3DMeshGroupRecord &group);
+    // The model's own mesh groups, in name order and by name.
+    uint32_t GetMeshGroupCount() override { return m_meshGroups.GetLength(); }
+    const wchar_t *GetMeshGroupName(uint32_t index) override;
+    const K3DMeshGroupRecord *GetMeshGroupAt(uint32_t index) override;
+    const K3DMeshGroupRecord *GetMeshGroup(const wchar_t *pwszName) override;
     // The first group of exactly that one mesh: the id, or null.
     const wchar_t *FindSingleMeshGroup(uint32_t iMesh);
     const wchar_t *FindOwnSingleMeshGroup(uint32_t iMesh) const;
@@ -328,11 +316,13 @@ public:
     MorphMesh *SetMorphMesh(const wchar_t *pwszName, MorphMesh *pMesh);
     uint32_t GetMorphMeshCount() const { return m_morphMeshes.GetLength(); }
 
-    MeshDivision *FindMeshDivision(const wchar_t *pwszId);
+    K3DMeshDivision *FindMeshDivision(const wchar_t *pwszId);
     // Replaces the division of the id (the model owns it); its index, -1
     // without memory (the division deleted).
-    int SetMeshDivision(const wchar_t *pwszId, MeshDivision *pDivision);
+    int SetMeshDivision(const wchar_t *pwszId, K3DMeshDivision *pDivision);
     uint32_t GetMeshDivisionCount() const { return m_meshDivisions.GetLength(); }
+    // The model's own division of the id, null when absent.
+    const K3DMeshDivision *GetMeshDivision(const wchar_t *pwszName) override;
 
     uint32_t GetMarkerCount();
     const wchar_t *GetMarkerEntryAt(uint32_t index);
@@ -350,8 +340,10 @@ public:
     // Bones: inserted without replacing (the model owns the bone).
     int SetBone(const wchar_t *pwszName, K3DModelBoneSpace *pBone);
     K3DModelBoneSpace *FindBone(const wchar_t *pwszName);
-    uint32_t GetBoneCount() const { return m_bones.GetLength(); }
-    K3DModelBoneSpace *GetBoneAt(uint32_t index) const;
+    K3DModelBoneSpace *GetBone(const wchar_t *pwszName) override { return FindBone(pwszName); }
+    uint32_t GetBoneCount() override { return m_bones.GetLength(); }
+    const wchar_t *GetBoneName(uint32_t index) override;
+    K3DModelBoneSpace *GetBoneAt(uint32_t index) override;
     // The index of the bone's entry, -1 when absent.
     int FindBoneEntry(const K3DModelBoneSpace *pBone) const;
     bool HasBones() const { return m_boneRoot.GetSpaceCount() != 0; }
@@ -361,20 +353,20 @@ public:
     PhysMaterial *FindPhysMaterial(const wchar_t *pwszName) { return m_physMaterials.Find(pwszName); }
 
     void AttachOwnerItem(K3DSceneItem *pItem);
-    K3DSceneItem *GetOwnerItem() const;
+    K3DSceneItem *GetOwnerItem() override;
     KSystem::KSyncReference &OwnerReference() { return m_refOwnerItem; }
 
     K3DTextureLibrary &GetTextureLibrary() { return m_textures; }
     // The base's material library for an instance, else the own.
-    K3DMaterialLibrary *GetMaterialLibrary();
+    K3DMaterialLibrary *GetMaterialLibrary() override;
     K3DModelPoseLibrary &GetPoseLibrary() { return m_poses; }
-    K3DModelBoneSpace &GetRootSpace() { return m_rootSpace; }
+    K3DModelBoneSpace *GetRootSpace() override { return &m_rootSpace; }
     K3DModelBoneSpace &GetBoneRoot() { return m_boneRoot; }
     KSystem::KXMLDocument &GetMetaInformation() { return m_metaInfo; }
     KSystem::KXMLDocument &GetSceneInformation() { return m_sceneInfo; }
 
-    bool IsBonesModified() const { return m_bBonesModified != 0; }
-    void SetBonesModified(bool bModified) { m_bBonesModified = bModified ? 1 : 0; }
+    bool IsBonesModified() override { return m_bBonesModified != 0; }
+    void SetBonesModified(bool bModified) override { m_bBonesModified = bModified ? 1 : 0; }
     bool HasPhysicsBones() const { return m_bPhysicsBones != 0; }
     // Sends every bone's matrices to the meshes it deforms; clears the
     // bones-modified flag.
@@ -420,9 +412,9 @@ protected:
     K3DTextureLibrary m_textures;
     K3DMaterialLibrary m_materials;
     K3DModelPoseLibrary m_poses;
-    KSystem::KStrSortArray<MeshGroup> m_meshGroups;
+    KSystem::KStrSortArray<K3DMeshGroupRecord> m_meshGroups;
     KSystem::KStrSortObjectArray<MorphMesh> m_morphMeshes;
-    KSystem::KStrSortObjectArray<MeshDivision> m_meshDivisions;
+    KSystem::KStrSortObjectArray<K3DMeshDivision> m_meshDivisions;
     KSystem::KStrSortObjectArray<Marker> m_markers;
     KSystem::KStrSortObjectArray<ClothInfo> m_clothEntries;
     // The base model: a synchronised reference, so that an instance whose

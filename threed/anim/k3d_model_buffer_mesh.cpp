@@ -473,6 +473,47 @@ int32_t K3DModelBuffer::SetMorphingApplication(uint32_t iMesh, const uint32_t *p
     return K3DVertexBuffer::SetMorphingApplication(iMesh, pTargets, pWeights, nCount);
 }
 
+int32_t K3DModelBuffer::GetMorphingApplication(uint32_t iMesh, uint32_t *pTarget, float *pWeight, uint32_t iEntry)
+{
+    return K3DVertexBuffer::GetMorphingApplication(iMesh, pTarget, pWeight, iEntry);
+}
+
+int32_t K3DModelBuffer::EnableToRenderMesh(int32_t iFirstMesh, int32_t iEndMesh, bool flagEnable)
+{
+    return K3DVertexBuffer::EnableToRenderMesh(iFirstMesh, iEndMesh, flagEnable);
+}
+
+int32_t K3DModelBuffer::SetMaterialToRenderMesh(uint32_t iMesh, K3DMaterial *pMaterial)
+{
+    return K3DVertexBuffer::SetMaterialToRenderMesh(iMesh, pMaterial);
+}
+
+uint32_t K3DModelBuffer::GetMeshCount()
+{
+    return K3DVertexBuffer::GetMeshCount();
+}
+
+bool K3DModelBuffer::GetMeshVertexRun(uint32_t iMesh, uint32_t &nVertices, uint32_t &nFirstVertex,
+                                      uint32_t &nFirstNormal)
+{
+    const MeshRecord *pRecord = m_records.GetAt(iMesh);
+    if (pRecord == nullptr)
+        return false;
+    // A mesh without positions has no run; one without normals is numbered
+    // by its positions in both numberings.
+    const bool bRun = pRecord->m_iFirstVertex >= 0;
+    nVertices = bRun ? pRecord->m_nVertices : 0;
+    nFirstVertex = bRun ? (uint32_t)pRecord->m_iFirstVertex : 0;
+    nFirstNormal = pRecord->m_iFirstNormal >= 0 ? (uint32_t)pRecord->m_iFirstNormal : nFirstVertex;
+    return true;
+}
+
+const KSystem::KObjectArray<KSystem::KString> *K3DModelBuffer::GetMeshMorphNames(uint32_t iMesh)
+{
+    const MeshRecord *pRecord = m_records.GetAt(iMesh);
+    return pRecord != nullptr ? &pRecord->m_morphTargetNames : nullptr;
+}
+
 // Pools -------------------------------------------------------------------------------
 
 namespace {
@@ -1065,12 +1106,12 @@ bool K3DModelBuffer::IsTextureUsed(const KGLImageObject *pImage)
 
 namespace {
 
-const wchar_t *SingleGroupIn(const KSystem::KStrSortArray<K3DModelBuffer::MeshGroup> &table, uint32_t iMesh)
+const wchar_t *SingleGroupIn(const KSystem::KStrSortArray<K3DMeshGroupRecord> &table, uint32_t iMesh)
 {
     for (uint32_t i = 0; i < table.GetLength(); ++i)
     {
         const auto *pEntry = table.GetAt(i);
-        if (pEntry->m_value.iFirstMesh == (int32_t)iMesh && pEntry->m_value.nMeshes == 1)
+        if (pEntry->m_value.m_firstMesh == iMesh && pEntry->m_value.m_meshCount == 1)
             return pEntry->m_key.GetBuffer();
     }
     return nullptr;
@@ -1090,11 +1131,11 @@ const wchar_t *K3DModelBuffer::FindOwnSingleMeshGroup(uint32_t iMesh) const
 
 int K3DModelBuffer::RenameMeshGroup(const wchar_t *pwszOldId, const wchar_t *pwszNewId)
 {
-    KSystem::KStrSortArray<MeshGroup> &table = TableOwner().m_meshGroups;
+    KSystem::KStrSortArray<K3DMeshGroupRecord> &table = TableOwner().m_meshGroups;
     const int iOld = table.Search(pwszOldId);
     if (table.Search(pwszNewId) >= 0 || iOld < 0)
         return KSystem::statusFailed;
-    const MeshGroup group = table.GetAt((uint32_t)iOld)->m_value;
+    const K3DMeshGroupRecord group = table.GetAt((uint32_t)iOld)->m_value;
     // The old id's text is read before its entry goes.
     const KSystem::KString strOld(pwszOldId);
     if (table.Insert(pwszNewId, group) < 0)

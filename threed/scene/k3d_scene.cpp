@@ -1,6 +1,7 @@
 #include "threed/scene/k3d_scene.h"
 
 #include "common/kovara/ksys_status.h"
+#include "threed/scene/k3d_scene_camera.h"
 
 #include "win32/kovara/ksys_startup.h"
 
@@ -219,6 +220,30 @@ void K3DScene::SetCurrentView(const K3DVector &vEye, const K3DMatrix &matView)
     m_matViewInverse = matView.Inverse();
     matView.TransformVector(m_vecView, vEye);
     m_vecOriginShift = m_flagCameraOrigin ? K3DVector(-vEye.x, -vEye.y, -vEye.z) : K3DVector();
+}
+
+void K3DScene::SetCurrentCamera(K3DSceneCamera *pCamera)
+{
+    if (pCamera == nullptr)
+    {
+        m_cameraCurrent = nullptr;
+        m_vecOriginShift = K3DVector();
+        return;
+    }
+    m_cameraCurrent = pCamera;
+    K3DVector p;
+    pCamera->GetGlobalTransform(m_matCamera, p);
+    pCamera->ToWorld(m_vecTarget, m_vecEye, m_vecTop, pCamera->GetTarget(), pCamera->GetEye(), pCamera->GetTop());
+    K3DMatrix view;
+    view.CameraAngleOf(m_vecTarget, m_vecEye, m_vecTop);
+    SetCurrentView(m_vecEye, view);
+}
+
+void K3DScene::SetCamera(Item *pCamera)
+{
+    Lock(-1);
+    m_camera = pCamera;
+    Unlock();
 }
 
 // Physics controls ----------------------------------------------------------------------------

@@ -33,6 +33,23 @@ namespace KovaraGL {
 class K3DSceneLayeredEffector;
 class K3DSceneLight;
 class K3DSceneCamera;
+class K3DSceneModelItem;
+class K3DSceneBillboardItem;
+class K3DSceneSoundItem;
+class K3DSceneAnimation;
+class K3DSceneRotationBezier;
+class K3DSceneAngleBezier;
+class K3DSceneZoomBezier;
+class K3DSceneMoveBezier;
+class K3DSceneTransparencyBezier;
+class K3DSceneColorBezier;
+class K3DSceneLayeredParamBezier;
+class K3DSceneEffector;
+class K3DSceneDepthOfFieldEffector;
+class K3DSceneEmissiveGlowEffector;
+class K3DSceneCurtainEffector;
+class K3DSceneLayeredMeshEffector;
+class K3DSceneMeshOperator;
 
 // Seven floats: centre x, centre y, screen distance (0 parallel), zoom,
 // pixel aspect, near z, far z.
@@ -94,6 +111,26 @@ public:
     using DrawLayerEffector = K3DSceneDrawLayerEffector;
     using PhysicsSceneItem = K3DScenePhysicsSceneItem;
     using SpaceDelayRemoveProc = K3DSceneSpaceDelayRemoveProc;
+    using Light = K3DSceneLight;
+    using Camera = K3DSceneCamera;
+    using ModelItem = K3DSceneModelItem;
+    using BillboardItem = K3DSceneBillboardItem;
+    using SoundItem = K3DSceneSoundItem;
+    using Animation = K3DSceneAnimation;
+    using RotationBezier = K3DSceneRotationBezier;
+    using AngleBezier = K3DSceneAngleBezier;
+    using ZoomBezier = K3DSceneZoomBezier;
+    using MoveBezier = K3DSceneMoveBezier;
+    using TransparencyBezier = K3DSceneTransparencyBezier;
+    using ColorBezier = K3DSceneColorBezier;
+    using LayeredParamBezier = K3DSceneLayeredParamBezier;
+    using Effector = K3DSceneEffector;
+    using DepthOfFieldEffector = K3DSceneDepthOfFieldEffector;
+    using EmissiveGlowEffector = K3DSceneEmissiveGlowEffector;
+    using CurtainEffector = K3DSceneCurtainEffector;
+    using LayeredEffector = K3DSceneLayeredEffector;
+    using LayeredMeshEffector = K3DSceneLayeredMeshEffector;
+    using MeshOperator = K3DSceneMeshOperator;
 
     // A counter that a caller waits on for the jobs it queued: its event is
     // signalled exactly while the count is 0.
@@ -198,6 +235,18 @@ public:
     // The current view: eye, view rotation (its inverse follows) and the
     // origin shift taken from the camera-origin setting.
     void SetCurrentView(const K3DVector &vEye, const K3DMatrix &matView);
+    // The camera of the frame: its world target, eye and top, the look-at
+    // view and its inverse, and the origin shift; null clears the camera
+    // and the shift.
+    void SetCurrentCamera(K3DSceneCamera *pCamera);
+    Item *GetCurrentCamera() const { return m_cameraCurrent; }
+    // The owner's camera (set under the scene lock), the listener of
+    // positional sound when no frame runs.
+    void SetCamera(Item *pCamera);
+    Item *GetCamera() const { return m_camera; }
+    const K3DMatrix &GetViewMatrix() const { return m_matView; }
+    const K3DVector &GetTargetPosition() const { return m_vecTarget; }
+    const K3DVector &GetTopVector() const { return m_vecTop; }
     int32_t GetCurrentClass() const { return m_classCurrent; }
     void SetCurrentClass(int32_t nClass) { m_classCurrent = nClass; }
     uint32_t GetCollectingMask() const { return m_maskCollecting; }
@@ -220,6 +269,9 @@ public:
     K3DCollision &GetDynamicCollision() { return m_collisionDynamic; }
 
     const K3DProjectionParam &GetProjection() const { return m_projection; }
+    // The perspective of the view being drawn, sixteen floats row by row.
+    const K4DFloatMatrix &GetPerspectiveMatrix() const { return m_matPerspective; }
+    void SetPerspectiveMatrix(const K4DFloatMatrix &m) { m_matPerspective = m; }
     double GetLastUpdateTime() const { return m_msLastUpdate; }
 
     // Worker jobs (k3d_scene_jobs.cpp) --------------------------------------

@@ -110,6 +110,78 @@ int K3DSceneStream::ReadName(KSystem::KFileInterface *pStream, KSystem::KString 
     return KSystem::statusSuccess;
 }
 
+int K3DSceneStream::WriteReference(KSystem::KFileInterface *pStream, KGLObjectSavingMapper *pMapper,
+                                   const KGLObject *pObject)
+{
+    const wchar_t *pwszName = pObject != nullptr ? pMapper->FindName(pObject) : nullptr;
+    return WriteName(pStream, pwszName);
+}
+
+int K3DSceneStream::ReadReference(KSystem::KFileInterface *pStream, KGLObjectSavingMapper *pMapper, KGLObject *&pObject)
+{
+    pObject = nullptr;
+    KSystem::KString strName;
+    if (ReadName(pStream, strName) != 0)
+        return KSystem::statusFailed;
+    if (strName.GetLength() != 0)
+        pObject = pMapper->FindObject(strName.GetBuffer());
+    return KSystem::statusSuccess;
+}
+
+bool K3DSceneStream::HasBytes(KSystem::KFileInterface *pStream, uint64_t nBytes)
+{
+    if (!pStream->IsSeekable())
+        return true;
+    const uint64_t nLength = pStream->GetLength();
+    const uint64_t nPosition = pStream->GetPosition();
+    return nPosition <= nLength && nBytes <= nLength - nPosition;
+}
+
+void K3DSceneStream::PutFloat(uint8_t *p, float v)
+{
+    uint32_t n;
+    std::memcpy(&n, &v, 4);
+    PutWord(p, n);
+}
+
+float K3DSceneStream::GetFloat(const uint8_t *p)
+{
+    const uint32_t n = GetWord(p);
+    float v;
+    std::memcpy(&v, &n, 4);
+    return v;
+}
+
+void K3DSceneStream::PutVector(uint8_t *p, const K3DVector &v)
+{
+    PutDouble(p, v.x);
+    PutDouble(p + 8, v.y);
+    PutDouble(p + 16, v.z);
+}
+
+void K3DSceneStream::GetVector(K3DVector &v, const uint8_t *p)
+{
+    GetDouble(v.x, p);
+    GetDouble(v.y, p + 8);
+    GetDouble(v.z, p + 16);
+}
+
+void K3DSceneStream::PutVector4(uint8_t *p, const K3DFloatVector4 &v)
+{
+    PutFloat(p, v.x);
+    PutFloat(p + 4, v.y);
+    PutFloat(p + 8, v.z);
+    PutFloat(p + 12, v.w);
+}
+
+void K3DSceneStream::GetVector4(K3DFloatVector4 &v, const uint8_t *p)
+{
+    v.x = GetFloat(p);
+    v.y = GetFloat(p + 4);
+    v.z = GetFloat(p + 8);
+    v.w = GetFloat(p + 12);
+}
+
 // SpaceInfo --------------------------------------------------------------------
 
 Color3D K3DSceneSpaceInfo::GetOwnColor() const
@@ -252,6 +324,16 @@ int K3DSceneLocalShader::SaveUniforms(KSystem::KFileInterface *pStream)
         nResult |= pStream->Write(data.data(), nBytes) == nBytes ? KSystem::statusSuccess : KSystem::statusFailed;
     }
     return nResult != 0 ? KSystem::statusFailed : KSystem::statusSuccess;
+}
+
+void K3DSceneLocalShader::ApplyUniforms(K3DRenderBufferInterface *pBuffer)
+{
+    for (uint32_t i = 0; i < m_uniforms.GetLength(); ++i)
+    {
+        const UniformList::Entry *pEntry = m_uniforms[i];
+        pBuffer->SetCustomShaderUniform(pEntry->m_key.GetBuffer(), pEntry->m_value->GetType(),
+                                        pEntry->m_value->GetData(), pEntry->m_value->GetCount());
+    }
 }
 
 int K3DSceneLocalShader::LoadUniforms(KSystem::KFileInterface *pStream)

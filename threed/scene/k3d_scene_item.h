@@ -13,6 +13,7 @@
 // the transform queries.
 #pragma once
 
+#include "common/kovara/ksys_file_interface.h"
 #include "common/kovara/ksys_reference.h"
 #include "common/kovara/ksys_str_sort_array.h"
 #include "threed/math/k3d_color.h"
@@ -23,10 +24,6 @@
 #include "threed/scene/k3d_physics_scene.h"
 
 #include <cstdint>
-
-namespace KSystem {
-class KFileInterface;
-}
 
 namespace KovaraGL {
 
@@ -74,6 +71,80 @@ struct NSL_EXPORT K3DSceneStream
     // The units of a name written so, read as they arrive (nothing is
     // reserved ahead of the data); n = 0xFFFFFFFF also reads as empty.
     static int ReadName(KSystem::KFileInterface *pStream, KSystem::KString &strName);
+    // An object reference: the mapper's name of the object (n = 0 for none
+    // or an object it has no name for), and the object the mapper knows
+    // under a name read so (null for an unknown or empty name).
+    static int WriteReference(KSystem::KFileInterface *pStream, KGLObjectSavingMapper *pMapper,
+                              const KGLObject *pObject);
+    static int ReadReference(KSystem::KFileInterface *pStream, KGLObjectSavingMapper *pMapper, KGLObject *&pObject);
+    // Whether nBytes more can be read: false only for a stream that knows
+    // its length and holds fewer bytes after its position.
+    static bool HasBytes(KSystem::KFileInterface *pStream, uint64_t nBytes);
+
+    // Replaces the array with n records of nSize bytes each, decoded one by
+    // one; 0, or 1 when the body is shorter (checked before anything is
+    // allocated where the stream knows its length), a read comes back
+    // short or memory runs out.  The array grows only as data arrives, so a
+    // count from a file never reserves more than the file holds.
+    template <class T, class Decode>
+    static int ReadRecords(KSystem::KFileInterface *pStream, uint32_t n, uint32_t nSize, KSystem::KArray<T> &array,
+                           Decode decode)
+    {
+        array.Resize(0);
+        if (!HasBytes(pStream, (uint64_t)n * nSize))
+            return 1;
+        uint8_t chunk[4096];
+        const uint32_t nPerChunk = (uint32_t)sizeof(chunk) / nSize;
+        for (uint32_t nDone = 0; nDone < n;)
+        {
+            const uint32_t k = n - nDone < nPerChunk ? n - nDone : nPerChunk;
+            if (pStream->Read(chunk, k * nSize) != k * nSize || array.Resize(nDone + k) != 0)
+                return 1;
+            for (uint32_t i = 0; i < k; ++i)
+                decode(array[nDone + i], chunk + i * nSize);
+            nDone += k;
+        }
+        return 0;
+    }
+    // Writes the count and then every record encoded; 0, or 1 on a short
+    // transfer.
+    template <class T, class Encode>
+    static int WriteRecords(KSystem::KFileInterface *pStream, uint32_t nSize, const KSystem::KArray<T> &array,
+                            Encode encode)
+    {
+        if (WriteWord(pStream, array.GetLength()) != 0)
+            return 1;
+        uint8_t chunk[4096];
+        const uint32_t nPerChunk = (uint32_t)sizeof(chunk) / nSize;
+        const uint32_t n = array.GetLength();
+        for (uint32_t nDone = 0; nDone < n;)
+        {
+            const uint32_t k = n - nDone < nPerChunk ? n - nDone : nPerChunk;
+            for (uint32_t i = 0; i < k; ++i)
+                encode(chunk + i * nSize, array[nDone + i]);
+            if (pStream->Write(chunk, k * nSize) != k * nSize)
+                return 1;
+            nDone += k;
+        }
+        return 0;
+    }
+    // The count and the records, as ReadRecords.
+    template <class T, class Decode>
+    static int ReadCountedRecords(KSystem::KFileInterface *pStream, uint32_t nSize, KSystem::KArray<T> &array,
+                                  Decode decode)
+    {
+        uint32_t n = 0;
+        if (ReadWord(pStream, n) != 0)
+            return 1;
+        return ReadRecords(pStream, n, nSize, array, decode);
+    }
+    static void PutFloat(uint8_t *p, float v);
+    static float GetFloat(const uint8_t *p);
+    static void PutVector(uint8_t *p, const K3DVector &v);
+    static void GetVector(K3DVector &v, const uint8_t *p);
+    // Four floats.
+    static void PutVector4(uint8_t *p, const K3DFloatVector4 &v);
+    static void GetVector4(K3DFloatVector4 &v, const uint8_t *p);
 };
 
 // The local transform, colour and render options of an item or a space.
@@ -153,6 +224,9 @@ public:
     // Reads them back into the list; 1 on a short read, a type outside the
     // table or a size the value refuses.
     int LoadUniforms(KSystem::KFileInterface *pStream);
+    // Hands every uniform, in name order, to the buffer's
+    // SetCustomShaderUniform.
+    void ApplyUniforms(K3DRenderBufferInterface *pBuffer);
 
 protected:
     K3DCustomShader *m_pShader = nullptr;

@@ -67,25 +67,6 @@ template <class T> bool TakeOut(KSystem::KArray<T *> &list, T *pObject, const K3
     return true;
 }
 
-// A reference as u32 n and the n units of the mapper's name (n = 0 for an
-// object the mapper has no name for).
-int WriteReference(KSystem::KFileInterface *pStream, KGLObjectSavingMapper *pMapper, const KGLObject *pObject)
-{
-    const wchar_t *pwszName = pObject != nullptr ? pMapper->FindName(pObject) : nullptr;
-    return K3DSceneStream::WriteName(pStream, pwszName);
-}
-
-int ReadReference(KSystem::KFileInterface *pStream, KGLObjectSavingMapper *pMapper, KGLObject *&pObject)
-{
-    pObject = nullptr;
-    KSystem::KString strName;
-    if (K3DSceneStream::ReadName(pStream, strName) != 0)
-        return KSystem::statusFailed;
-    if (strName.GetLength() != 0)
-        pObject = pMapper->FindObject(strName.GetBuffer());
-    return KSystem::statusSuccess;
-}
-
 } // namespace
 
 K3DSceneSpace::K3DSceneSpace() {}
@@ -149,16 +130,16 @@ int K3DSceneSpace::SaveObject(KSystem::KFileInterface *pStream)
     }
     nResult |= K3DSceneStream::WriteWord(pStream, m_children.GetLength());
     for (uint32_t i = 0; i < m_children.GetLength(); ++i)
-        nResult |= WriteReference(pStream, pMapper, m_children[i]);
+        nResult |= K3DSceneStream::WriteReference(pStream, pMapper, m_children[i]);
     nResult |= K3DSceneStream::WriteWord(pStream, m_items.GetLength());
     for (uint32_t i = 0; i < m_items.GetLength(); ++i)
-        nResult |= WriteReference(pStream, pMapper, m_items[i]);
+        nResult |= K3DSceneStream::WriteReference(pStream, pMapper, m_items[i]);
     nResult |= K3DSceneStream::WriteWord(pStream, m_animations.GetLength());
     for (uint32_t i = 0; i < m_animations.GetLength(); ++i)
-        nResult |= WriteReference(pStream, pMapper, m_animations[i]);
+        nResult |= K3DSceneStream::WriteReference(pStream, pMapper, m_animations[i]);
     // The mapper knows shared objects; a shader is one when its object is.
-    nResult |=
-        WriteReference(pStream, pMapper, m_pShader != nullptr ? KSystem::TypedCast<KGLObject>(m_pShader) : nullptr);
+    nResult |= K3DSceneStream::WriteReference(
+        pStream, pMapper, m_pShader != nullptr ? KSystem::TypedCast<KGLObject>(m_pShader) : nullptr);
     nResult |= SaveUniforms(pStream);
     return nResult != 0 ? KSystem::statusFailed : KSystem::statusSuccess;
 }
@@ -196,7 +177,7 @@ int K3DSceneSpace::LoadObject(KSystem::KFileInterface *pStream)
     for (uint32_t i = 0; i < nCount; ++i)
     {
         KGLObject *pObject = nullptr;
-        if (ReadReference(pStream, pMapper, pObject) != 0)
+        if (K3DSceneStream::ReadReference(pStream, pMapper, pObject) != 0)
             return KSystem::statusFailed;
         K3DSceneSpace *pSpace = KSystem::TypedCast<K3DSceneSpace>(pObject);
         if (pSpace != nullptr)
@@ -212,7 +193,7 @@ int K3DSceneSpace::LoadObject(KSystem::KFileInterface *pStream)
     for (uint32_t i = 0; i < nCount; ++i)
     {
         KGLObject *pObject = nullptr;
-        if (ReadReference(pStream, pMapper, pObject) != 0)
+        if (K3DSceneStream::ReadReference(pStream, pMapper, pObject) != 0)
             return KSystem::statusFailed;
         K3DSceneItem *pItem = KSystem::TypedCast<K3DSceneItem>(pObject);
         if (pItem != nullptr)
@@ -225,7 +206,7 @@ int K3DSceneSpace::LoadObject(KSystem::KFileInterface *pStream)
     for (uint32_t i = 0; i < nCount; ++i)
     {
         KGLObject *pObject = nullptr;
-        if (ReadReference(pStream, pMapper, pObject) != 0)
+        if (K3DSceneStream::ReadReference(pStream, pMapper, pObject) != 0)
             return KSystem::statusFailed;
         K3DSceneTimer *pTimer = KSystem::TypedCast<K3DSceneTimer>(pObject);
         if (pTimer != nullptr)
@@ -234,7 +215,7 @@ int K3DSceneSpace::LoadObject(KSystem::KFileInterface *pStream)
             KSystem::Trace("K3DScene::Space: animation %u is a %s; skipped\n", i, pObject->GetClassName());
     }
     KGLObject *pShaderObject = nullptr;
-    if (ReadReference(pStream, pMapper, pShaderObject) != 0)
+    if (K3DSceneStream::ReadReference(pStream, pMapper, pShaderObject) != 0)
         return KSystem::statusFailed;
     m_pShader = KSystem::TypedCast<K3DCustomShader>(pShaderObject);
     return LoadUniforms(pStream);
@@ -498,12 +479,7 @@ void K3DSceneSpace::Render(K3DScene *pScene, K3DRenderContextInterface *pContext
         }
         if (nWanted != nCurrent)
             pBuffer->SetShadingFlag((uint32_t)nWanted, (uint32_t)(nWanted >> 32));
-        for (uint32_t i = 0; i < m_uniforms.GetLength(); ++i)
-        {
-            const UniformList::Entry *pEntry = m_uniforms[i];
-            pBuffer->SetCustomShaderUniform(pEntry->m_key.GetBuffer(), pEntry->m_value->GetType(),
-                                            pEntry->m_value->GetData(), pEntry->m_value->GetCount());
-        }
+        ApplyUniforms(pBuffer);
         if (m_pListener != nullptr)
             m_pListener->OnBeginRender(pScene, pContext, w1, w2);
         for (uint32_t i = 0; i < m_children.GetLength(); ++i)

@@ -261,7 +261,7 @@ void KGLSoundSoftwareMixer::Mix(uint32_t nMilliseconds)
     const KGLSoundFormat output = m_format;
     if (output.frequency == 0 || output.channels == 0 || output.bitsPerSample == 0)
         return;
-    const uint64_t f = static_cast<uint64_t>(nMilliseconds) * output.frequency / 1000;
+    const uint64_t f = kglMillisecondsToSamples(output, nMilliseconds);
     const uint64_t nBytes = f * output.bitsPerSample * output.channels / 8;
     if (f == 0 || nBytes == 0 || nBytes > kMaxSliceBytes)
         return;

@@ -1,5 +1,6 @@
 #include "common/qvxxs/natives/nxs_builtin_native_table.h"
 
+#include "common/qvxxs/natives/nxs_device_entries.h"
 #include "common/qvxxs/natives/nxs_file_natives.h"
 #include "common/qvxxs/natives/nxs_http_file_entries.h"
 #include "common/qvxxs/natives/nxs_image_buffer_natives.h"
@@ -9,12 +10,14 @@
 #include "common/qvxxs/natives/nxs_module_object.h"
 #include "common/qvxxs/natives/nxs_paint_context_object.h"
 #include "common/qvxxs/natives/nxs_render_context_object.h"
+#include "common/qvxxs/natives/nxs_shell_entries.h"
 #include "common/qvxxs/natives/nxs_socket_entries.h"
 #include "common/qvxxs/natives/nxs_sound_entries.h"
 #include "common/qvxxs/natives/nxs_synchronism_entries.h"
 #include "common/qvxxs/natives/nxs_vertex_buffer_object.h"
 #include "common/qvxxs/natives/nxs_volatile_object.h"
 #include "common/qvxxs/natives/nxs_window_entries.h"
+#include "common/qvxxs/natives/nxs_window_menu_entries.h"
 #include "common/qvxxs/nxs_buffer.h"
 #include "common/qvxxs/nxs_heap_buffer.h"
 #include "common/qvxxs/nxs_thread_object.h"
@@ -26,6 +29,10 @@ namespace NXSKovara2 {
 // lower case); each family joins at its place.
 // clang-format off
 const NativeFunctionEntry entryNakedCall[] = {
+    {L"KSystem_ActivateWindow", &nxs_nakedcall_KSystem_ActivateWindow},
+    {L"KSystem_BrowseDirectoryDialog", &nxs_nakedcall_KSystem_BrowseDirectoryDialog},
+    {L"KSystem_BrowseOpenFileDialog", &nxs_nakedcall_KSystem_BrowseOpenFileDialog},
+    {L"KSystem_BrowseSaveFileDialog", &nxs_nakedcall_KSystem_BrowseSaveFileDialog},
     {L"KSystem_Environment_AcceptAllFileForWriting", &nxs_nakedcall_KSystem_Environment_AcceptAllFileForWriting},
     {L"KSystem_Environment_CanOpenAllFileForWriting", &nxs_nakedcall_KSystem_Environment_CanOpenAllFileForWriting},
     {L"KSystem_Environment_EnableKovara2JITBoundary", &nxs_nakedcall_KSystem_Environment_EnableKovara2JITBoundary},
@@ -70,12 +77,20 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KSystem_Kovara2VM_OpenVM", &nxs_nakedcall_KSystem_Kovara2VM_OpenVM},
     {L"KSystem_Kovara2VM_ReleaseVM", &nxs_nakedcall_KSystem_Kovara2VM_ReleaseVM},
     {L"KSystem_MemoryReferenceFile_AttachMemory", &nxs_nakedcall_KSystem_MemoryReferenceFile_AttachMemory},
+    {L"KSystem_MessageEditBox", &nxs_nakedcall_KSystem_MessageEditBox},
     {L"KSystem_Module_FindFunction", &nxs_nakedcall_KSystem_Module_FindFunction},
     {L"KSystem_Module_FindVariable", &nxs_nakedcall_KSystem_Module_FindVariable},
     {L"KSystem_Module_LoadModule", &nxs_nakedcall_KSystem_Module_LoadModule},
     {L"KSystem_Module_ReadModule", &nxs_nakedcall_KSystem_Module_ReadModule},
     {L"KSystem_Mutex_Create", &nxs_nakedcall_KSystem_Mutex_Create},
     {L"KSystem_Mutex_Release", &nxs_nakedcall_KSystem_Mutex_Release},
+    {L"KSystem_OpenShellFile", &nxs_nakedcall_KSystem_OpenShellFile},
+    {L"KSystem_ProgressiveDialog_Close", &nxs_nakedcall_KSystem_ProgressiveDialog_Close},
+    {L"KSystem_ProgressiveDialog_Create", &nxs_nakedcall_KSystem_ProgressiveDialog_Create},
+    {L"KSystem_ProgressiveDialog_IsCanceled", &nxs_nakedcall_KSystem_ProgressiveDialog_IsCanceled},
+    {L"KSystem_ProgressiveDialog_SetCaption", &nxs_nakedcall_KSystem_ProgressiveDialog_SetCaption},
+    {L"KSystem_ProgressiveDialog_SetMessage", &nxs_nakedcall_KSystem_ProgressiveDialog_SetMessage},
+    {L"KSystem_ProgressiveDialog_SetStatus", &nxs_nakedcall_KSystem_ProgressiveDialog_SetStatus},
     {L"KSystem_Semaphore_Create", &nxs_nakedcall_KSystem_Semaphore_Create},
     {L"KSystem_Semaphore_Release", &nxs_nakedcall_KSystem_Semaphore_Release},
     {L"KSystem_SignalEvent_Create", &nxs_nakedcall_KSystem_SignalEvent_Create},
@@ -130,6 +145,9 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KovaraGL_AudioPlayer_SetLoop", &nxs_nakedcall_KovaraGL_AudioPlayer_SetLoop},
     {L"KovaraGL_AudioPlayer_SetVolume", &nxs_nakedcall_KovaraGL_AudioPlayer_SetVolume},
     {L"KovaraGL_AudioPlayer_Stop", &nxs_nakedcall_KovaraGL_AudioPlayer_Stop},
+    {L"KovaraGL_Font_EnumerateFonts", &nxs_nakedcall_KovaraGL_Font_EnumerateFonts},
+    {L"KovaraGL_Font_GetMetrics", &nxs_nakedcall_KovaraGL_Font_GetMetrics},
+    {L"KovaraGL_Font_SetStyle", &nxs_nakedcall_KovaraGL_Font_SetStyle},
     {L"KovaraGL_Image_CreateBuffer", &nxs_nakedcall_KovaraGL_Image_CreateBuffer},
     {L"KovaraGL_Image_DenormalizeForTexture", &nxs_nakedcall_KovaraGL_Image_DenormalizeForTexture},
     {L"KovaraGL_Image_FlushBuffer", &nxs_nakedcall_KovaraGL_Image_FlushBuffer},
@@ -261,6 +279,17 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KovaraGL_SoundRecorder_SetVolume", &nxs_nakedcall_KovaraGL_SoundRecorder_SetVolume},
     {L"KovaraGL_SoundRecorder_Start", &nxs_nakedcall_KovaraGL_SoundRecorder_Start},
     {L"KovaraGL_SoundRecorder_Stop", &nxs_nakedcall_KovaraGL_SoundRecorder_Stop},
+    {L"KovaraGL_UI_Clipboard_GetPlaneText", &nxs_nakedcall_KovaraGL_UI_Clipboard_GetPlaneText},
+    {L"KovaraGL_UI_Clipboard_HasPlaneText", &nxs_nakedcall_KovaraGL_UI_Clipboard_HasPlaneText},
+    {L"KovaraGL_UI_Clipboard_SetPlaneText", &nxs_nakedcall_KovaraGL_UI_Clipboard_SetPlaneText},
+    {L"KovaraGL_UI_JoyStick_BeginCapture", &nxs_nakedcall_KovaraGL_UI_JoyStick_BeginCapture},
+    {L"KovaraGL_UI_JoyStick_PollJoyStick", &nxs_nakedcall_KovaraGL_UI_JoyStick_PollJoyStick},
+    {L"KovaraGL_UI_JoyStick_ReleaseCapture", &nxs_nakedcall_KovaraGL_UI_JoyStick_ReleaseCapture},
+    {L"KovaraGL_UI_JoyStick_WaitReadyCapture", &nxs_nakedcall_KovaraGL_UI_JoyStick_WaitReadyCapture},
+    {L"KovaraGL_UI_Vibrator_IsInstalled", &nxs_nakedcall_KovaraGL_UI_Vibrator_IsInstalled},
+    {L"KovaraGL_UI_Vibrator_SetPattern", &nxs_nakedcall_KovaraGL_UI_Vibrator_SetPattern},
+    {L"KovaraGL_UI_Vibrator_Start", &nxs_nakedcall_KovaraGL_UI_Vibrator_Start},
+    {L"KovaraGL_UI_Vibrator_Stop", &nxs_nakedcall_KovaraGL_UI_Vibrator_Stop},
     {L"KovaraGL_VertexBuffer_AddIndexedPrimitiveList", &nxs_nakedcall_KovaraGL_VertexBuffer_AddIndexedPrimitiveList},
     {L"KovaraGL_VertexBuffer_AddIndexedTriangleList", &nxs_nakedcall_KovaraGL_VertexBuffer_AddIndexedTriangleList},
     {L"KovaraGL_VertexBuffer_AddMatrixTransformation", &nxs_nakedcall_KovaraGL_VertexBuffer_AddMatrixTransformation},
@@ -294,6 +323,13 @@ const NativeFunctionEntry entryNakedCall[] = {
     {L"KovaraGL_VertexBuffer_UpdateIndexedTriangleList", &nxs_nakedcall_KovaraGL_VertexBuffer_UpdateIndexedTriangleList},
     {L"KovaraGL_VertexBuffer_UpdateSubIndexedTriangleList", &nxs_nakedcall_KovaraGL_VertexBuffer_UpdateSubIndexedTriangleList},
     {L"KovaraGL_VertexBuffer_UpdateTriangleStrip", &nxs_nakedcall_KovaraGL_VertexBuffer_UpdateTriangleStrip},
+    {L"KovaraGL_WindowMenu_CheckMenuItem", &nxs_nakedcall_KovaraGL_WindowMenu_CheckMenuItem},
+    {L"KovaraGL_WindowMenu_CreateMenu", &nxs_nakedcall_KovaraGL_WindowMenu_CreateMenu},
+    {L"KovaraGL_WindowMenu_CreatePopupMenu", &nxs_nakedcall_KovaraGL_WindowMenu_CreatePopupMenu},
+    {L"KovaraGL_WindowMenu_DeleteMenu", &nxs_nakedcall_KovaraGL_WindowMenu_DeleteMenu},
+    {L"KovaraGL_WindowMenu_EnableMenuItem", &nxs_nakedcall_KovaraGL_WindowMenu_EnableMenuItem},
+    {L"KovaraGL_WindowMenu_SetMenuItemText", &nxs_nakedcall_KovaraGL_WindowMenu_SetMenuItemText},
+    {L"KovaraGL_WindowMenu_ShowPopupMenu", &nxs_nakedcall_KovaraGL_WindowMenu_ShowPopupMenu},
     {L"KovaraGL_Window_AttachMenu", &nxs_nakedcall_KovaraGL_Window_AttachMenu},
     {L"KovaraGL_Window_CaptureMouse", &nxs_nakedcall_KovaraGL_Window_CaptureMouse},
     {L"KovaraGL_Window_ChangeCooperationLevel", &nxs_nakedcall_KovaraGL_Window_ChangeCooperationLevel},
@@ -441,6 +477,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_MemoryReferenceFile", &nxs_new_object_KSystem_MemoryReferenceFile},
     {L"KSystem_Module", &nxs_new_object_KSystem_Module},
     {L"KSystem_Mutex", &nxs_new_object_KSystem_Mutex},
+    {L"KSystem_ProgressiveDialog", &nxs_new_object_KSystem_ProgressiveDialog},
     {L"KSystem_Reference", &nxs_new_object_KSystem_Reference},
     {L"KSystem_Semaphore", &nxs_new_object_KSystem_Semaphore},
     {L"KSystem_SignalEvent", &nxs_new_object_KSystem_SignalEvent},
@@ -449,6 +486,7 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KSystem_VolatileObject", &nxs_new_object_KSystem_VolatileObject},
     {L"KovaraGL_AudioDecoder", &nxs_new_object_KovaraGL_AudioDecoder},
     {L"KovaraGL_AudioPlayer", &nxs_new_object_KovaraGL_AudioPlayer},
+    {L"KovaraGL_Font", &nxs_new_object_KovaraGL_Font},
     {L"KovaraGL_HybridRenderContext", &nxs_new_object_KovaraGL_HybridRenderContext},
     {L"KovaraGL_Image", &nxs_new_object_KovaraGL_Image},
     {L"KovaraGL_Material", &nxs_new_object_KovaraGL_Material},
@@ -457,8 +495,11 @@ const ObjectFactoryEntry entryNewObject[] = {
     {L"KovaraGL_RenderContext", &nxs_new_object_KovaraGL_RenderContext},
     {L"KovaraGL_SoundPlayer", &nxs_new_object_KovaraGL_SoundPlayer},
     {L"KovaraGL_SoundRecorder", &nxs_new_object_KovaraGL_SoundRecorder},
+    {L"KovaraGL_UI_JoyStick", &nxs_new_object_KovaraGL_UI_JoyStick},
+    {L"KovaraGL_UI_Vibrator", &nxs_new_object_KovaraGL_UI_Vibrator},
     {L"KovaraGL_VertexBuffer", &nxs_new_object_KovaraGL_VertexBuffer},
     {L"KovaraGL_Window", &nxs_new_object_KovaraGL_Window},
+    {L"KovaraGL_WindowMenu", &nxs_new_object_KovaraGL_WindowMenu},
 };
 // clang-format on
 const uint32_t countNewObject = sizeof(entryNewObject) / sizeof(entryNewObject[0]);

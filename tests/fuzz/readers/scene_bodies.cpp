@@ -6,6 +6,7 @@
 // a body read with 0 is written again and reads back to the same bytes.
 #include "fuzz_harness.h"
 #include "object_bodies.h"
+#include "scene_body_reader.h"
 
 #include "threed/scene/k3d_scene.h"
 #include "win32/kovara/ksys_startup.h"
@@ -43,14 +44,7 @@ KGLObject *NewBody(uint8_t nKind)
     }
 }
 
-// Counts its deletion, so that a deleted mapper object is seen.
-template <class T> class Watched : public T
-{
-public:
-    explicit Watched(int &nDeaths) : m_nDeaths(nDeaths) {}
-    ~Watched() override { ++m_nDeaths; }
-    int &m_nDeaths;
-};
+using SceneFuzz::Watched;
 
 class SceneBodyReader : public Fuzz::Reader
 {

@@ -8,6 +8,7 @@ namespace {
 
 struct FindContext
 {
+    DWORD nProcessId;
     const std::function<bool(HWND)> *pTest;
     HWND hFound;
 };
@@ -17,7 +18,7 @@ BOOL CALLBACK FindDialog(HWND hWnd, LPARAM lParam)
     FindContext &context = *reinterpret_cast<FindContext *>(lParam);
     DWORD nProcessId = 0;
     ::GetWindowThreadProcessId(hWnd, &nProcessId);
-    if (nProcessId != ::GetCurrentProcessId())
+    if (nProcessId != context.nProcessId)
         return TRUE;
     wchar_t szClass[32] = {0};
     ::GetClassNameW(hWnd, szClass, 32);
@@ -33,16 +34,31 @@ BOOL CALLBACK FindDialog(HWND hWnd, LPARAM lParam)
 
 HWND WaitForDialog(const std::function<bool(HWND)> &test, DWORD nTimeout)
 {
+    return WaitForDialogOf(::GetCurrentProcessId(), nullptr, test, nTimeout);
+}
+
+HWND WaitForDialogOf(DWORD nProcessId, HANDLE hProcess, const std::function<bool(HWND)> &test, DWORD nTimeout)
+{
     const DWORD nStart = ::GetTickCount();
     do
     {
-        FindContext context = {&test, nullptr};
+        FindContext context = {nProcessId, &test, nullptr};
         ::EnumWindows(&FindDialog, reinterpret_cast<LPARAM>(&context));
         if (context.hFound != nullptr)
             return context.hFound;
+        if (hProcess != nullptr && ::WaitForSingleObject(hProcess, 0) != WAIT_TIMEOUT)
+            return nullptr;
         ::Sleep(20);
     } while (::GetTickCount() - nStart < nTimeout);
     return nullptr;
+}
+
+HWND WaitForMessageBoxOf(DWORD nProcessId, HANDLE hProcess, DWORD nTimeout)
+{
+    return WaitForDialogOf(
+        nProcessId, hProcess,
+        [](HWND hWnd) { return ::IsWindowVisible(hWnd) && ::GetDlgItem(hWnd, kMessageBoxTextId) != nullptr; },
+        nTimeout);
 }
 
 HWND WaitForDialogWithItem(int nId, DWORD nTimeout)

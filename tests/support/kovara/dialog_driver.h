@@ -1,6 +1,8 @@
 // Drives the dialogs of this process from a thread of the test, as a user
 // would: finds a dialog window (class "#32770") of this process, reads and
-// types item texts, presses buttons and waits for the dialog to go.
+// types item texts, presses buttons and waits for the dialog to go.  The
+// same routines drive the dialogs and message boxes of a program the test
+// started, found by its process id.
 //
 // Driver routines run on a DriverThread while the test's own thread is
 // blocked in the call that shows the dialog; they record what they see and
@@ -23,6 +25,16 @@ constexpr DWORD DialogTimeout = 120000;
 HWND WaitForDialog(const std::function<bool(HWND)> &test = {}, DWORD nTimeout = DialogTimeout);
 // A dialog of this process that has the item, waited for as above.
 HWND WaitForDialogWithItem(int nId, DWORD nTimeout = DialogTimeout);
+// The first dialog of another process for which the test holds, waited for
+// as above; null as soon as the process ends when its handle is given.
+HWND WaitForDialogOf(DWORD nProcessId, HANDLE hProcess, const std::function<bool(HWND)> &test = {},
+                     DWORD nTimeout = DialogTimeout);
+// The static item that holds a message box's text.
+constexpr int kMessageBoxTextId = 0xFFFF;
+// A visible message box of the process, waited for as WaitForDialogOf;
+// its text is ItemText (box, kMessageBoxTextId), its caption WindowText,
+// and Press (box, IDOK) and the like answer it.
+HWND WaitForMessageBoxOf(DWORD nProcessId, HANDLE hProcess, DWORD nTimeout = DialogTimeout);
 // The window's text / an item's text.
 std::wstring WindowText(HWND hWnd);
 std::wstring ItemText(HWND hDialog, int nId);

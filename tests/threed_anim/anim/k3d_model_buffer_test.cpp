@@ -53,9 +53,9 @@ public:
     int &m_nDeaths;
 };
 
-K3DModelBuffer::MeshGroup Group(int32_t iFirst, int32_t n)
+K3DMeshGroupRecord Group(uint32_t iFirst, uint32_t n)
 {
-    return K3DModelBuffer::MeshGroup{iFirst, n, 1, 2, 3};
+    return K3DMeshGroupRecord{iFirst, n, {1, 2, 3}};
 }
 
 TEST(ModelBufferTables, NameTablesInsertWithoutReplacing)
@@ -120,7 +120,7 @@ TEST(ModelBufferTables, RenameMeshGroupMovesEveryPosesEntries)
     ASSERT_EQ(0, m.RenameMeshGroup(L"old", L"new"));
     EXPECT_EQ(nullptr, m.FindMeshGroup(L"old"));
     ASSERT_NE(nullptr, m.FindMeshGroup(L"new"));
-    EXPECT_EQ(3, m.FindMeshGroup(L"new")->iFirstMesh);
+    EXPECT_EQ(3u, m.FindMeshGroup(L"new")->m_firstMesh);
     EXPECT_EQ(2u, m.GetMeshGroupCount());
     EXPECT_EQ(nullptr, pPose->GetMorph(L"old"));
     EXPECT_NE(nullptr, pPose->GetMorph(L"new"));
@@ -131,20 +131,25 @@ TEST(ModelBufferTables, RenameMeshGroupMovesEveryPosesEntries)
 
 TEST(ModelBufferTables, DivisionMapsTargetNamesByPosition)
 {
-    K3DModelBuffer::MeshDivision division;
+    K3DMeshDivision division;
     for (const wchar_t *pwszName : {L"brow", L"eye", L"mouth"})
-        division.AddName(pwszName);
-    KSystem::KObjectArray<KSystem::KString> split;
-    split.Add(new KSystem::KString(L"brow.L"));
-    split.Add(new KSystem::KString(L"eye.L"));
+        division.m_names.Add(new KSystem::KString(pwszName));
+    K3DMeshDivisionPart split;
+    split.m_name = L"left";
+    split.m_names.Add(new KSystem::KString(L"brow.L"));
+    split.m_names.Add(new KSystem::KString(L"eye.L"));
     const struct
     {
         const wchar_t *pwszName, *pwszExpected;
     } cases[] = {{L"eye", L"eye.L"}, {L"brow", L"brow.L"}, {L"mouth", L"mouth"}, {L"nose", L"nose"}};
     for (const auto &c : cases)
-        EXPECT_EQ(std::wstring(c.pwszExpected), division.MapName(c.pwszName, split));
-    EXPECT_EQ(2, division.FindName(L"mouth"));
-    EXPECT_EQ(-1, division.FindName(L"Mouth"));
+    {
+        const KSystem::KString name(c.pwszName);
+        EXPECT_TRUE(division.MapName(name, &split) == c.pwszExpected) << c.pwszName;
+        EXPECT_EQ(&name, &division.MapName(name, nullptr));
+    }
+    EXPECT_EQ(2, division.IndexOfName(KSystem::KString(L"mouth")));
+    EXPECT_EQ(-1, division.IndexOfName(KSystem::KString(L"Mouth")));
 }
 
 // A model with one of everything the copy and the clear tell apart.
@@ -155,7 +160,7 @@ void Fill(K3DModelBuffer &m, RecordedModel *pOwnerOfRecorder = nullptr)
     m.GetMeshRecordAt(0)->m_morphTargetNames.Add(new KSystem::KString(L"smile"));
     m.SetMorphMesh(L"smile", new K3DModelBuffer::MorphMesh);
     m.InsertMeshGroup(L"face", Group(0, 1));
-    m.SetMeshDivision(L"face", new K3DModelBuffer::MeshDivision);
+    m.SetMeshDivision(L"face", new K3DMeshDivision);
     m.SetMarker(L"tip", new K3DModelBuffer::Marker);
     m.SetClothEntry(L"skirt", new K3DModelBuffer::ClothInfo);
     auto *pArm = new K3DModelBoneSpace, *pHand = new K3DModelBoneSpace;
@@ -166,7 +171,7 @@ void Fill(K3DModelBuffer &m, RecordedModel *pOwnerOfRecorder = nullptr)
     K3DModelBuffer::BoneBinding binding = {pHand, {2}, {3}};
     m.GetMeshRecordAt(0)->m_bindings.Add(binding);
     m.GetMetaInformation().SetTag(L"meta_info");
-    m.GetRootSpace().SetLocalPosition(K3DVector(1, 2, 3));
+    m.GetRootSpace()->SetLocalPosition(K3DVector(1, 2, 3));
     m.ResizeVertexPool(6);
 }
 
@@ -219,7 +224,7 @@ TEST(ModelBufferCopy, ClearKeepsMarkersDivisionsDocumentsAndTheRootSpace)
     EXPECT_EQ(1u, m.GetClothEntryCount());
     EXPECT_EQ(1u, m.GetMeshDivisionCount());
     EXPECT_EQ(std::wstring(L"meta_info"), std::wstring(m.GetMetaInformation().GetTag().GetBuffer()));
-    EXPECT_EQ(2.0, m.GetRootSpace().GetLocalPosition().y);
+    EXPECT_EQ(2.0, m.GetRootSpace()->GetLocalPosition().y);
     EXPECT_EQ(r.pRecorder, m.GetRenderVertexBuffer());
 }
 
@@ -416,9 +421,9 @@ TEST(ModelBufferDrawing, RenderAppliesTheRootSpaceAndViewOffsetsTheSphere)
     auto *pRecorder = new SphereBuffer;
     K3DModelBuffer m;
     m.AttachRenderVertexBuffer(pRecorder, true);
-    m.GetRootSpace().SetLocalPosition(K3DVector(10, 20, 30));
-    m.GetRootSpace().SetPositionOffset(K3DVector(1, 1, 1));
-    m.GetRootSpace().SetLocalMatrix(K3DMatrix(K3DVector(2, 2, 2)));
+    m.GetRootSpace()->SetLocalPosition(K3DVector(10, 20, 30));
+    m.GetRootSpace()->SetPositionOffset(K3DVector(1, 1, 1));
+    m.GetRootSpace()->SetLocalMatrix(K3DMatrix(K3DVector(2, 2, 2)));
     pRecorder->Script("RenderBufferTo", 9);
     for (const bool bModified : {true, false})
     {

@@ -1,0 +1,206 @@
+// Helper of mesh_edit_peer_test.sh.
+//
+//   mesh_edit_peer_dump normals OUT COUNT
+//       COUNT random open and closed patches (random positions, holes, back
+//       faces, extra triangles, welded points) with the engine's face
+//       normals, point normals and vertex list
+//   mesh_edit_peer_dump seams OUT COUNT
+//       COUNT random models of two or three patches joined by seams, each
+//       with the state before the seam merge and the positions and normals
+//       after it
+//
+// Lines: "patch W H FLAGS", "p X Y Z" per point and "f BYTE" per face
+// (grid faces, then extra triangles), "t A B C" per extra triangle,
+// "d FLAGS M..." per degenerate set; floats as the hexadecimal of their
+// bits.  normals: then "fn X Y Z" per face, "vn X Y Z" per point, "vl P SUM"
+// per listed point and "pv V" per grid point.  seams: per patch "n X Y Z"
+// and "r REVERSED" per point after the normals; "seam FLAGS PATCH POINT..."
+// per seam; "param FLAGS ANGLE"; then "after" and per patch "p" and "n"
+// lines again.  Exit code 0 when the file was written, else 1.
+#include "threed/mesh_edit/k3d_mesh_editor_patch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+using KovaraGL::K3DMeshEditor;
+using Patch = K3DMeshEditor::Patch;
+
+namespace {
+
+unsigned Bits(float value)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    return bits;
+}
+
+void WriteVector(std::FILE *pFile, const char *pszTag, const K3DFloatVector &v)
+{
+    std::fprintf(pFile, "%s %08x %08x %08x\n", pszTag, Bits(v.x), Bits(v.y), Bits(v.z));
+}
+
+float RandomCoordinate(std::mt19937 &random)
+{
+    return (float)((int)(random() % 4001) - 2000) / 1000.0f;
+}
+
+void MakeRandomPatch(Patch &patch, std::mt19937 &random, uint32_t W, uint32_t H)
+{
+    patch.SetSize(W, H);
+    patch.SetFlags(random() % 4);
+    for (uint32_t p = 0; p < W * H; ++p)
+        patch.SetPosition(p,
+                          K3DFloatVector(RandomCoordinate(random), RandomCoordinate(random), RandomCoordinate(random)));
+    static const uint8_t kBytes[] = {1, 1, 1, 0, 0xFF};
+    for (uint32_t f = 0; f < W * H; ++f)
+        patch.SetFaceByte(f, kBytes[random() % 5]);
+    if (random() % 2 == 0)
+    {
+        const K3DFloatVector extra(RandomCoordinate(random), RandomCoordinate(random), RandomCoordinate(random));
+        patch.InsertExtraPoints(0, &extra, 1);
+        const uint32_t corners[] = {W * H, (uint32_t)(random() % (W * H)), (uint32_t)(random() % (W * H))};
+        patch.InsertExtraTriangle(0, kBytes[random() % 5], corners);
+    }
+    if (random() % 2 == 0 && W * H >= 2)
+    {
+        const uint32_t a = random() % (W * H), b = (a + 1 + random() % (W * H - 1)) % (W * H);
+        const uint32_t points[] = {a, b};
+        patch.MakeDegenerateSet(random() % 2, points, 2);
+    }
+}
+
+void WritePatch(std::FILE *pFile, const Patch &patch)
+{
+    std::fprintf(pFile, "patch %u %u %u\n", patch.GetColumnCount(), patch.GetLineCount(), patch.GetFlags());
+    for (uint32_t p = 0; p < patch.GetPointCount(); ++p)
+        WriteVector(pFile, "p", patch.GetPosition(p));
+    for (uint32_t f = 0; f < patch.GetFaceCount(); ++f)
+        std::fprintf(pFile, "f %u\n", patch.GetFaceByte(f));
+    for (uint32_t k = 0; k < patch.GetExtraTriangleCount(); ++k)
+    {
+        uint32_t corners[3];
+        patch.GetExtraTriangle(k, corners);
+        std::fprintf(pFile, "t %u %u %u\n", corners[0], corners[1], corners[2]);
+    }
+    const K3DMeshEditor::DegenerateSetList &sets = patch.GetDegenerateSets();
+    for (uint32_t s = 0; s < sets.GetSetCount(); ++s)
+    {
+        K3DMeshEditor::DegenerateSet entry;
+        const uint32_t *pMembers = sets.GetSet(entry, s);
+        std::fprintf(pFile, "d %u", entry.flags);
+        for (uint32_t i = 0; pMembers != nullptr && i < entry.count; ++i)
+            std::fprintf(pFile, " %u", pMembers[i]);
+        std::fprintf(pFile, "\n");
+    }
+}
+
+int DumpNormals(std::FILE *pFile, uint32_t nCount)
+{
+    std::mt19937 random(0x32105);
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        Patch patch(nullptr);
+        MakeRandomPatch(patch, random, 1 + random() % 6, 1 + random() % 6);
+        patch.UpdateNormals();
+        WritePatch(pFile, patch);
+        for (uint32_t f = 0; f < patch.GetFaceCount(); ++f)
+            WriteVector(pFile, "fn", patch.GetFaceNormal(f));
+        for (uint32_t p = 0; p < patch.GetPointCount(); ++p)
+            WriteVector(pFile, "vn", patch.GetNormal(p));
+        for (uint32_t v = 0; v < patch.m_vertexPoints.GetLength(); ++v)
+            std::fprintf(pFile, "vl %u %u\n", patch.m_vertexPoints[v], patch.m_vertexFaceSum[v]);
+        for (uint32_t p = 0; p < patch.GetGridPointCount(); ++p)
+            std::fprintf(pFile, "pv %u\n", patch.m_pointVertex[p]);
+    }
+    return 0;
+}
+
+void WriteNormals(std::FILE *pFile, const Patch &patch, bool bReversed)
+{
+    for (uint32_t p = 0; p < patch.GetPointCount(); ++p)
+    {
+        WriteVector(pFile, "n", patch.GetNormal(p));
+        if (bReversed)
+            std::fprintf(pFile, "r %d\n", patch.IsPointReversed(p) ? 1 : 0);
+    }
+}
+
+int DumpSeams(std::FILE *pFile, uint32_t nCount)
+{
+    std::mt19937 random(0x32113);
+    for (uint32_t i = 0; i < nCount; ++i)
+    {
+        K3DMeshEditor editor;
+        const uint32_t nPatches = 2 + random() % 2;
+        for (uint32_t k = 0; k < nPatches; ++k)
+        {
+            Patch *pPatch = editor.CreatePatch();
+            MakeRandomPatch(*pPatch, random, 2 + random() % 3, 2 + random() % 3);
+            editor.AddPatch(pPatch);
+        }
+        for (uint32_t s = 0; s < 1 + random() % 4; ++s)
+        {
+            K3DMeshEditor::PatchPoint points[3];
+            uint32_t n = 0;
+            for (uint32_t k = 0; k < nPatches; ++k)
+                if (random() % 4 != 0)
+                {
+                    Patch *pPatch = editor.GetPatchAt(k);
+                    points[n++] = K3DMeshEditor::PatchPoint{pPatch, (uint32_t)(random() % pPatch->GetPointCount())};
+                }
+            editor.m_seams.AddSeam(random() % 4 == 0 ? 1 : 0, points, n);
+        }
+        K3DMeshEditor::MeshParam param;
+        param.flags = random() % 2 == 0 ? (uint32_t)K3DMeshEditor::MeshParam::flagEdgeAngle : 0u;
+        param.edgeAngle = (float)(random() % 181);
+        for (uint32_t k = 0; k < nPatches; ++k)
+        {
+            Patch *pPatch = editor.GetPatchAt(k);
+            pPatch->UpdateVertexNormals();
+            pPatch->UpdateVertexList();
+            WritePatch(pFile, *pPatch);
+            WriteNormals(pFile, *pPatch, true);
+        }
+        for (uint32_t s = 0; s < editor.m_seams.GetLength(); ++s)
+        {
+            const K3DMeshEditor::Seam &seam = *editor.m_seams[s];
+            std::fprintf(pFile, "seam %u", seam.flags);
+            for (uint32_t k = 0; k < seam.points.GetLength(); ++k)
+                std::fprintf(pFile, " %d %u", editor.GetPatchIndex(seam.points[k].patch), seam.points[k].index);
+            std::fprintf(pFile, "\n");
+        }
+        std::fprintf(pFile, "param %u %08x\n", param.flags, Bits(param.edgeAngle));
+        editor.UpdateSeams(param);
+        std::fprintf(pFile, "after\n");
+        for (uint32_t k = 0; k < nPatches; ++k)
+        {
+            const Patch &patch = *editor.GetPatchAt(k);
+            for (uint32_t p = 0; p < patch.GetPointCount(); ++p)
+                WriteVector(pFile, "p", patch.GetPosition(p));
+            WriteNormals(pFile, patch, false);
+        }
+        std::fprintf(pFile, "end\n");
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 4)
+        return 1;
+    std::FILE *pFile = std::fopen(argv[2], "wb");
+    if (pFile == nullptr)
+        return 1;
+    const uint32_t nCount = (uint32_t)std::strtoul(argv[3], nullptr, 10);
+    int nResult = 1;
+    if (std::strcmp(argv[1], "normals") == 0)
+        nResult = DumpNormals(pFile, nCount);
+    else if (std::strcmp(argv[1], "seams") == 0)
+        nResult = DumpSeams(pFile, nCount);
+    return std::fclose(pFile) == 0 ? nResult : 1;
+}

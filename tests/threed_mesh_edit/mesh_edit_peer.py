@@ -1,0 +1,284 @@
+"""Peer of the mesh editor's normals and seam merge (mesh_edit_peer_test.sh).
+
+  mesh_edit_peer.py normals FILE   recomputes face normals, point normals and
+                                   the vertex list of every dumped patch
+  mesh_edit_peer.py seams FILE     recomputes the seam merge of every dumped
+                                   model from its state before the merge
+
+Vector arithmetic in float32, lengths as float64 square roots of float32
+sums; agreement within 1e-6 (the vertex list exactly).  Exit code 0 when all
+agree, 1 otherwise.
+"""
+import math
+import struct
+import sys
+
+import numpy as np
+
+F = np.float32
+TOLERANCE = 1e-6
+
+
+def fbits(text):
+    return F(struct.unpack('<f', struct.pack('<I', int(text, 16)))[0])
+
+
+def vec(parts):
+    return np.array([fbits(p) for p in parts], dtype=F)
+
+
+def sumsq(v):
+    return F(F(v[0] * v[0]) + F(v[1] * v[1])) + F(v[2] * v[2])
+
+
+def length(v):
+    return math.sqrt(float(sumsq(v)))
+
+
+def unit(v):
+    s = sumsq(v)
+    if not s > 0:
+        return v.copy()
+    r = F(1.0 / math.sqrt(float(s)))
+    return np.array([v[0] * r, v[1] * r, v[2] * r], dtype=F)
+
+
+def cross(a, b):
+    return np.array([a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]], dtype=F)
+
+
+def dot(a, b):
+    return F(F(a[0] * b[0]) + F(a[1] * b[1])) + F(a[2] * b[2])
+
+
+class Patch:
+    def __init__(self, w, h, flags):
+        self.w, self.h, self.flags = w, h, flags
+        self.p, self.f, self.t, self.d, self.n, self.r = [], [], [], [], [], []
+
+
+def parse_patch_line(patch, tag, parts):
+    if tag == 'p':
+        patch.p.append(vec(parts))
+    elif tag == 'f':
+        patch.f.append(int(parts[0]))
+    elif tag == 't':
+        patch.t.append([int(x) for x in parts])
+    elif tag == 'd':
+        patch.d.append((int(parts[0]), [int(x) for x in parts[1:]]))
+    elif tag == 'n':
+        patch.n.append(vec(parts))
+    elif tag == 'r':
+        patch.r.append(int(parts[0]))
+    else:
+        return False
+    return True
+
+
+def corners(patch, c, l):
+    c2 = (c + 1) % patch.w
+    l2 = (l + 1) % patch.h
+    w = patch.w
+    return [c + l * w, c2 + l * w, c + l2 * w, c2 + l2 * w]
+
+
+def face_normals(patch):
+    out = []
+    for l in range(patch.h):
+        for c in range(patch.w):
+            q = corners(patch, c, l)
+            p00 = patch.p[q[0]]
+            a = unit(patch.p[q[1]] - p00)
+            b = unit(patch.p[q[2]] - p00)
+            cc = unit(patch.p[q[3]] - p00)
+            x = cross(cc, a)
+            y = cross(b, cc)
+            out.append(unit(x + y) if length(x) > 0.0001 or length(y) > 0.0001 else x)
+    for t in patch.t:
+        p0 = patch.p[t[0]]
+        n = cross(unit(patch.p[t[1]] - p0), unit(patch.p[t[2]] - p0))
+        out.append(unit(n) if length(n) > 0.0001 else n)
+    return out
+
+
+def vertex_normals(patch, fn):
+    w, h = patch.w, patch.h
+    normals = [np.zeros(3, dtype=F) for _ in patch.p]
+    face_columns = 0 if w == 0 else (w if patch.flags & 2 else w - 1)
+    face_lines = 0 if h == 0 else (h if patch.flags & 1 else h - 1)
+    for l in range(face_lines):
+        for c in range(face_columns):
+            for q in corners(patch, c, l):
+                normals[q] = normals[q] + fn[c + l * w]
+    for k, t in enumerate(patch.t):
+        n = fn[w * h + k]
+        if patch.f[w * h + k] == 0xFF:
+            n = -n
+        for q in t:
+            normals[q] = normals[q] + n
+    for flags, members in patch.d:
+        if flags & 1 or not members:
+            continue
+        s = np.zeros(3, dtype=F)
+        for m in members:
+            s = s + unit(normals[m])
+        for m in members:
+            normals[m] = s.copy()
+    return [unit(n) for n in normals]
+
+
+def vertex_list(patch):
+    w, h = patch.w, patch.h
+    lines_closed, columns_closed = patch.flags & 1, patch.flags & 2
+    listed, point_vertex = [], []
+    for j in range(h):
+        b = j - 1 if j > 0 else (h - 1 if lines_closed else 0)
+        c = b if (j == h - 1 and not lines_closed) else j
+        for k in range(w):
+            p = k - 1 if k > 0 else (w - 1 if columns_closed else 0)
+            q = p if (k == w - 1 and not columns_closed) else k
+            point_vertex.append(len(listed))
+            faces = [patch.f[q + c * w], patch.f[p + c * w], patch.f[q + b * w], patch.f[p + b * w]]
+            if any(faces):
+                listed.append((k + j * w, sum(faces) % 256))
+    return listed, point_vertex
+
+
+def close(a, b):
+    return all(abs(float(x) - float(y)) <= TOLERANCE for x, y in zip(a, b))
+
+
+def check_normals(path):
+    failures = 0
+    count = 0
+    with open(path) as f:
+        lines = [l.split() for l in f if l.strip()]
+    i = 0
+    while i < len(lines):
+        head = lines[i]
+        assert head[0] == 'patch', head
+        patch = Patch(int(head[1]), int(head[2]), int(head[3]))
+        i += 1
+        fn, vn, vl, pv = [], [], [], []
+        while i < len(lines) and lines[i][0] != 'patch':
+            tag, parts = lines[i][0], lines[i][1:]
+            if not parse_patch_line(patch, tag, parts):
+                if tag == 'fn':
+                    fn.append(vec(parts))
+                elif tag == 'vn':
+                    vn.append(vec(parts))
+                elif tag == 'vl':
+                    vl.append((int(parts[0]), int(parts[1])))
+                elif tag == 'pv':
+                    pv.append(int(parts[0]))
+            i += 1
+        count += 1
+        mine = face_normals(patch)
+        bad = [k for k, (a, b) in enumerate(zip(mine, fn)) if not close(a, b)]
+        mine_vn = vertex_normals(patch, mine)
+        bad_vn = [k for k, (a, b) in enumerate(zip(mine_vn, vn)) if not close(a, b)]
+        listed, point_vertex = vertex_list(patch)
+        if bad or bad_vn or len(mine) != len(fn) or listed != vl or point_vertex != pv:
+            failures += 1
+            if failures <= 5:
+                print('patch %d: faces %s points %s list %s' % (count, bad[:4], bad_vn[:4], listed == vl))
+    print('normals: %d patches, %d disagree' % (count, failures))
+    return failures == 0 and count > 0
+
+
+def check_seams(path):
+    failures = 0
+    count = 0
+    with open(path) as f:
+        lines = [l.split() for l in f if l.strip()]
+    i = 0
+    while i < len(lines):
+        patches, seams = [], []
+        param = None
+        while lines[i][0] != 'after':
+            tag, parts = lines[i][0], lines[i][1:]
+            if tag == 'patch':
+                patches.append(Patch(int(parts[0]), int(parts[1]), int(parts[2])))
+            elif tag == 'seam':
+                seams.append((int(parts[0]), [(int(parts[k]), int(parts[k + 1])) for k in range(1, len(parts), 2)]))
+            elif tag == 'param':
+                param = (int(parts[0]), fbits(parts[1]))
+            else:
+                parse_patch_line(patches[-1], tag, parts)
+            i += 1
+        i += 1
+        after_p = [[] for _ in patches]
+        after_n = [[] for _ in patches]
+        k = -1
+        while lines[i][0] != 'end':
+            tag, parts = lines[i][0], lines[i][1:]
+            if tag == 'p':
+                if k < 0 or len(after_p[k]) == len(patches[k].p):
+                    k += 1
+                after_p[k].append(vec(parts))
+            else:
+                after_n[k].append(vec(parts))
+            i += 1
+        i += 1
+        count += 1
+        merge(patches, seams, param)
+        ok = all(close(a, b) for pa, pb in zip(patches, after_p) for a, b in zip(pa.p, pb))
+        ok = ok and all(close(a, b) for pa, pb in zip(patches, after_n) for a, b in zip(pa.n, pb))
+        if not ok:
+            failures += 1
+            if failures <= 5:
+                print('model %d disagrees' % count)
+    print('seams: %d models, %d disagree' % (count, failures))
+    return failures == 0 and count > 0
+
+
+def merge(patches, seams, param):
+    flags, angle = param
+    threshold = -1.0
+    if flags & 0x04:
+        threshold = math.cos(float(angle) * 0.008726646259971648)
+
+    def seen(patch, point):
+        n = patch.n[point]
+        return -n if patch.r[point] else n
+
+    def members_of(patch, point):
+        for _, members in patch.d:
+            if point in members:
+                return members
+        return None
+
+    for seam_flags, points in seams:
+        if seam_flags & 1 or not points:
+            continue
+        s = np.zeros(3, dtype=F)
+        q = np.zeros(3, dtype=F)
+        for pi, point in points:
+            s = s + seen(patches[pi], point)
+            q = q + patches[pi].p[point]
+        m = q * (F(1.0) / F(len(points)))
+        normal = unit(s)
+        for pi, point in points:
+            patch = patches[pi]
+            own = unit(seen(patch, point))
+            members = members_of(patch, point) or [point]
+            for member in members:
+                patch.p[member] = m.copy()
+            if float(dot(normal, own)) >= threshold:
+                for member in members:
+                    patch.n[member] = -normal if patch.r[member] else normal.copy()
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 1
+    if sys.argv[1] == 'normals':
+        return 0 if check_normals(sys.argv[2]) else 1
+    if sys.argv[1] == 'seams':
+        return 0 if check_seams(sys.argv[2]) else 1
+    return 1
+
+
+if __name__ == '__main__':
+    sys.exit(main())

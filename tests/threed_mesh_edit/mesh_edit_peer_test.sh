@@ -1,0 +1,27 @@
+#!/bin/bash
+# Agreement with a peer: mesh_edit_peer_dump.exe (under Wine) writes random
+# patches with the engine's face normals, point normals and vertex list, and
+# random seamed models before and after the seam merge; numpy recomputes
+# both (mesh_edit_peer.py).
+#   mesh_edit_peer_test.sh SOURCE_DIR BUILD_DIR HELPER_EXE
+# Exit 77 (skipped) when python3 or numpy is missing or when Wine cannot run
+# here.
+set -u
+src=$1
+build=$2
+helper=$3
+. "$src/tests/support/peer_test.sh"
+peer_require_numpy
+python=$peer_python
+work="$build/tests/threed_mesh_edit/mesh_edit_peer"
+peer_fresh_dir "$work"
+failed=0
+peer_run_helper "$src" "$build" "$helper" normals "Z:$work/normals.txt" 200
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" normals "$work/normals.txt"; then
+    failed=1
+fi
+peer_run_helper "$src" "$build" "$helper" seams "Z:$work/seams.txt" 100
+if [ $peer_rc -ne 0 ] || ! "$python" "$src/tests/threed_mesh_edit/mesh_edit_peer.py" seams "$work/seams.txt"; then
+    failed=1
+fi
+peer_finish $failed mesh_edit_peer_dump
