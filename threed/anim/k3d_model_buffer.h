@@ -229,6 +229,8 @@ public:
     int32_t GetMorphingApplication(uint32_t iMesh, uint32_t *pTarget, float *pWeight, uint32_t iEntry) override;
     int32_t EnableToRenderMesh(int32_t iFirstMesh, int32_t iEndMesh, bool flagEnable) override;
     int32_t SetMaterialToRenderMesh(uint32_t iMesh, K3DMaterial *pMaterial) override;
+    // The number of mesh records, so the index the next Add gives its mesh
+    // (the render vertex buffer holds the same meshes).
     uint32_t GetMeshCount() override;
 
     // The model's own operations.  Files are read and written by the model

@@ -490,7 +490,7 @@ int32_t K3DModelBuffer::SetMaterialToRenderMesh(uint32_t iMesh, K3DMaterial *pMa
 
 uint32_t K3DModelBuffer::GetMeshCount()
 {
-    return K3DVertexBuffer::GetMeshCount();
+    return m_records.GetLength();
 }
 
 bool K3DModelBuffer::GetMeshVertexRun(uint32_t iMesh, uint32_t &nVertices, uint32_t &nFirstVertex,

@@ -422,7 +422,7 @@ TEST(ModelBufferMeshes, RealRenderBufferDescribesTheRecords)
     ASSERT_NE(nullptr, m.GetRenderVertexBuffer());
     FillForRebuild(m, nullptr);
     m.RebuildRenderBuffer();
-    ASSERT_EQ(m.GetMeshRecordCount(), m.GetMeshCount());
+    ASSERT_EQ(m.GetMeshRecordCount(), m.GetRenderVertexBuffer()->GetMeshCount());
     for (uint32_t i = 0; i < m.GetMeshRecordCount(); ++i)
     {
         K3DVertexBufferInterface::MeshInfo info = {};
