@@ -8,6 +8,7 @@
 #include "threed/model/k3d_device_hook.h"
 #include "threed/model/k3d_material.h"
 #include "threed/render/k3d_render_vertex_buffer.h"
+#include "threed/scene/k3d_scene_item.h"
 
 #include <gtest/gtest.h>
 #include <new>
@@ -307,6 +308,32 @@ TEST(ModelBufferPoses, MeshRunsForTheWeightMaps)
     ASSERT_EQ(2u, nMatrices);
     EXPECT_EQ(1, pMatrices[0].meshId);
     EXPECT_EQ(3, pMatrices[1].meshId);
+}
+
+// A bone's world transform goes through the model's root space (its offset
+// not added) and the scene item that shows the model.
+TEST(ModelBufferPoses, BoneWorldThroughRootSpaceAndOwnerItem)
+{
+    ModelFixture f;
+    f.pLeg->ResetWeightMap(&f.model);
+    f.pLeg->SetLocalPosition(K3DVector(1, 0, 0));
+    f.model.GetRootSpace()->SetLocalMatrix(K3DMatrix(0, -1, 0, 1, 0, 0, 0, 0, 1));
+    f.model.GetRootSpace()->SetLocalPosition(K3DVector(0, 0, 5));
+    f.model.GetRootSpace()->SetPositionOffset(K3DVector(100, 100, 100));
+    K3DMatrix m;
+    K3DVector p;
+    f.pLeg->GetGlobalTransform(m, p);
+    EXPECT_NEAR(0, p.x, 1e-12);
+    EXPECT_NEAR(1, p.y, 1e-12);
+    EXPECT_NEAR(5, p.z, 1e-12);
+
+    K3DSceneItem item;
+    item.SetLocalPosition(K3DVector(10, 0, 0));
+    f.model.AttachOwnerItem(&item);
+    f.pLeg->GetGlobalTransform(m, p);
+    EXPECT_NEAR(10, p.x, 1e-12);
+    EXPECT_NEAR(5, p.z, 1e-12);
+    EXPECT_NEAR(-1, m.m01, 1e-12);
 }
 
 // Each model buffer draws a serial number of its own, a copy included, so a
